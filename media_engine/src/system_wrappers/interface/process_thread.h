@@ -1,0 +1,30 @@
+// One thread that calls Process on each registered module when the module's time has
+// come. It waits at most 100 ms per pass.
+#pragma once
+
+#include <cstdint>
+
+namespace TavroRTC {
+
+class Module;
+
+class ProcessThread {
+ public:
+  // The name must outlive the object; null names the thread "ProcessThread".
+  static ProcessThread* Create(const char* thread_name);
+  // Null is ignored. Does not stop the thread: call Stop first.
+  static void Destroy(ProcessThread* process_thread);
+
+  virtual ~ProcessThread() {}
+
+  // 0, or -1 when already started.
+  virtual int32_t Start() = 0;
+  // 0, or -1 when the thread did not end (it is then kept running).
+  virtual int32_t Stop() = 0;
+  // Modules are not owned. Register: -1 when already registered. Deregister: -1 when
+  // not registered; once it returns the module is not called again.
+  virtual int32_t RegisterModule(Module* module) = 0;
+  virtual int32_t DeregisterModule(const Module* module) = 0;
+};
+
+}  // namespace TavroRTC

@@ -1,0 +1,127 @@
+#include "system_wrappers/source/process_thread_impl.h"
+
+#include <vector>
+
+#include "system_wrappers/interface/critical_section_wrapper.h"
+#include "system_wrappers/interface/event_wrapper.h"
+#include "system_wrappers/interface/module.h"
+#include "system_wrappers/interface/thread_wrapper.h"
+#include "system_wrappers/interface/trace.h"
+
+namespace TavroRTC {
+
+namespace {
+// Longest wait of one pass, also without modules.
+const int32_t kMaxWaitMs = 100;
+}  // namespace
+
+ProcessThread* ProcessThread::Create(const char* thread_name) {
+  return new ProcessThreadImpl(thread_name);
+}
+
+void ProcessThread::Destroy(ProcessThread* process_thread) { delete process_thread; }
+
+ProcessThreadImpl::ProcessThreadImpl(const char* thread_name)
+    : time_event_(*EventWrapper::Create()),
+      crit_sect_modules_(CriticalSectionWrapper::Create()),
+      modules_(),
+      thread_(nullptr),
+      thread_name_(thread_name) {
+  Trace::Add(kTraceMemory, kTraceUtility, -1, "%s created", "ProcessThreadImpl");
+}
+
+ProcessThreadImpl::~ProcessThreadImpl() {
+  delete crit_sect_modules_;
+  delete &time_event_;
+  Trace::Add(kTraceMemory, kTraceUtility, -1, "%s deleted", "~ProcessThreadImpl");
+}
+
+int32_t ProcessThreadImpl::Start() {
+  CriticalSectionScoped lock(crit_sect_modules_);
+  if (thread_ != nullptr) return -1;
+  thread_ = ThreadWrapper::CreateThread(Run, this, kNormalPriority,
+                                        thread_name_ != nullptr ? thread_name_ : "ProcessThread");
+  if (thread_ == nullptr) return -1;
+  unsigned int id = 0;
+  thread_->Start(id);
+  return 0;
+}
+
+int32_t ProcessThreadImpl::Stop() {
+  crit_sect_modules_->Enter();
+  if (thread_ == nullptr) {
+    crit_sect_modules_->Leave();
+    return 0;
+  }
+  thread_->SetNotAlive();
+  ThreadWrapper* thread = thread_;
+  thread_ = nullptr;
+  time_event_.Set();
+  crit_sect_modules_->Leave();
+
+  if (!thread->Stop()) return -1;  // still running: it keeps its thread object
+  delete thread;
+  return 0;
+}
+
+int32_t ProcessThreadImpl::RegisterModule(Module* module) {
+  CriticalSectionScoped lock(crit_sect_modules_);
+  if (IsRegistered(module)) return -1;
+  modules_.PushFront(module);
+  // Let the loop recompute its wait with the new module.
+  time_event_.Set();
+  return 0;
+}
+
+int32_t ProcessThreadImpl::DeregisterModule(const Module* module) {
+  CriticalSectionScoped lock(crit_sect_modules_);
+  for (ListWrapperItem* item = modules_.First(); item != nullptr; item = modules_.Next(item)) {
+    if (module == item->GetItem()) {
+      modules_.Erase(item);
+      return 0;
+    }
+  }
+  return -1;
+}
+
+bool ProcessThreadImpl::Run(void* obj) { return static_cast<ProcessThreadImpl*>(obj)->Process(); }
+
+bool ProcessThreadImpl::Process() {
+  int32_t min_time_to_next = kMaxWaitMs;
+  {
+    CriticalSectionScoped lock(crit_sect_modules_);
+    for (ListWrapperItem* item = modules_.First(); item != nullptr; item = modules_.Next(item)) {
+      const int32_t time_to_next = static_cast<Module*>(item->GetItem())->TimeUntilNextProcess();
+      if (time_to_next < min_time_to_next) min_time_to_next = time_to_next;
+    }
+  }
+
+  if (min_time_to_next > 0) {
+    if (time_event_.Wait(static_cast<uint64_t>(min_time_to_next)) == kEventError) return true;
+    CriticalSectionScoped lock(crit_sect_modules_);
+    if (thread_ == nullptr) return false;  // Stop took the thread out
+  }
+
+  CriticalSectionScoped lock(crit_sect_modules_);
+  // A module may deregister itself or others from inside Process, which deletes list
+  // nodes: walk a copy and skip modules that have left the list meanwhile.
+  std::vector<Module*> pass;
+  pass.reserve(modules_.GetSize());
+  for (ListWrapperItem* item = modules_.First(); item != nullptr; item = modules_.Next(item)) {
+    pass.push_back(static_cast<Module*>(item->GetItem()));
+  }
+  for (Module* module : pass) {
+    if (!IsRegistered(module)) continue;
+    if (module->TimeUntilNextProcess() < 1) module->Process();
+  }
+  return true;
+}
+
+bool ProcessThreadImpl::IsRegistered(const Module* module) const {
+  for (ListWrapperItem* item = modules_.First(); item != nullptr; item = modules_.Next(item)) {
+    if (module == item->GetItem()) return true;
+  }
+  return false;
+}
+
+}  // namespace TavroRTC

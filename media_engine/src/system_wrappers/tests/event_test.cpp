@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "system_wrappers/interface/event_wrapper.h"
+#include "system_wrappers/interface/tick_util.h"
+#include "system_wrappers/source/event_posix.h"
+#include "test_helpers.h"
+
+namespace TavroRTC {
+namespace {
+
+using test::MonotonicMs;
+
+// Where permitted, the counting thread runs round-robin at the timer thread's own
+// priority, so that a loaded machine does not merge two expiries into one wake-up of the
+// auto-reset event. Restores the policy when done.
+class RealtimeCounter {
+ public:
+  RealtimeCounter() {
+    pthread_getschedparam(pthread_self(), &policy_, &param_);
+    sched_param rr;
+    rr.sched_priority = sched_get_priority_max(SCHED_RR) - 1;
+    raised_ = pthread_setschedparam(pthread_self(), SCHED_RR, &rr) == 0;
+  }
+  ~RealtimeCounter() {
+    if (raised_) pthread_setschedparam(pthread_self(), policy_, &param_);
+  }
+
+ private:
+  int policy_ = 0;
+  sched_param param_{};
+  bool raised_ = false;
+};
+
+TEST(EventWrapper, WaitConsumesOneSetAndTimesOut) {
+  std::unique_ptr<EventWrapper> event(EventWrapper::Create());
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->Wait(0), kEventTimeout);
+  EXPECT_TRUE(event->Set());
+  EXPECT_EQ(event->Wait(0), kEventSignaled);
+
+  event->Set();
+  event->Set();
+  EXPECT_EQ(event->Wait(10), kEventSignaled);
+  EXPECT_EQ(event->Wait(10), kEventTimeout);
+
+  event->Set();
+  EXPECT_TRUE(event->Reset());
+  EXPECT_EQ(event->Wait(0), kEventTimeout);
+}
+
+TEST(EventWrapper, TimedWaitLastsAboutItsTime) {
+  std::unique_ptr<EventWrapper> event(EventWrapper::Create());
+  const int64_t begin = MonotonicMs();
+  EXPECT_EQ(event->Wait(100), kEventTimeout);
+  const int64_t waited = MonotonicMs() - begin;
+  EXPECT_GE(waited, 99);
+  EXPECT_LT(waited, 5000);
+}
+
+TEST(EventWrapper, SetWakesEveryWaiter) {
+  std::unique_ptr<EventWrapper> event(EventWrapper::Create());
+  std::atomic<int> waiting(0);
+  std::atomic<int> signaled(0);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&] {
+      waiting++;
+      if (event->Wait(kEventInfinite) == kEventSignaled) signaled++;
+    });
+  }
+  while (waiting < 3) SleepMs(1);
+  SleepMs(50);  // let all three block in the wait
+  event->Set();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(signaled, 3);
+}
+
+TEST(EventWrapper, DeadlineCarriesIntoSeconds) {
+  struct Case {
+    time_t sec;
+    long nsec;
+    uint64_t ms;
+    time_t want_sec;
+    long want_nsec;
+  };
+  const Case cases[] = {
+      {12, 600000000, 1500, 14, 100000000},
+      {12, 600000000, 0, 12, 600000000},
+      {0, 999999999, 1, 1, 999999},
+      {5, 0, 999, 5, 999000000},
+  };
+  for (const Case& c : cases) {
+    struct timespec now;
+    now.tv_sec = c.sec;
+    now.tv_nsec = c.nsec;
+    const struct timespec end = AddMsToTimespec(now, c.ms);
+    EXPECT_EQ(end.tv_sec, c.want_sec) << c.sec << "." << c.nsec << " + " << c.ms;
+    EXPECT_EQ(end.tv_nsec, c.want_nsec) << c.sec << "." << c.nsec << " + " << c.ms;
+  }
+}
+
+TEST(EventWrapper, PeriodicTimerDeliversWithoutDrift) {
+  std::unique_ptr<EventWrapper> event(EventWrapper::Create());
+  RealtimeCounter realtime;
+  ASSERT_TRUE(event->StartTimer(true, 10));
+  EXPECT_FALSE(event->StartTimer(true, 10)) << "a periodic timer cannot be restarted";
+  EXPECT_FALSE(event->StartTimer(false, 50));
+
+  // The schedule starts when the timer thread first runs: the window starts at the first
+  // expiry. The next 500 fall at +10 ... +5000 ms; count until half a period later.
+  ASSERT_EQ(event->Wait(5000), kEventSignaled);
+  const int64_t end = MonotonicMs() + 5005;
+  int signals = 0;
+  for (int64_t now = MonotonicMs(); now < end; now = MonotonicMs()) {
+    if (event->Wait(static_cast<uint64_t>(end - now)) == kEventSignaled) signals++;
+  }
+  EXPECT_TRUE(event->StopTimer());
+  EXPECT_GE(signals, 495);
+  EXPECT_LE(signals, 505);
+  RecordProperty("signals", signals);
+}
+
+TEST(EventWrapper, OneShotTimerFiresOnceAndRestartsFromNow) {
+  std::unique_ptr<EventWrapper> event(EventWrapper::Create());
+  int64_t begin = MonotonicMs();
+  ASSERT_TRUE(event->StartTimer(false, 50));
+  ASSERT_EQ(event->Wait(5000), kEventSignaled);
+  EXPECT_GE(MonotonicMs() - begin, 49);
+  // One shot only: the thread keeps waking once per period without effect.
+  EXPECT_EQ(event->Wait(200), kEventTimeout);
+
+  // The restart keeps it one-shot (the periodic argument is ignored) with the new period.
+  begin = MonotonicMs();
+  EXPECT_TRUE(event->StartTimer(true, 20));
+  ASSERT_EQ(event->Wait(5000), kEventSignaled);
+  const int64_t after_restart = MonotonicMs() - begin;
+  EXPECT_GE(after_restart, 19);
+  EXPECT_LT(after_restart, 1000);
+  EXPECT_EQ(event->Wait(200), kEventTimeout);
+  EXPECT_TRUE(event->StopTimer());
+}
+
+TEST(EventWrapper, StopTimerWithoutTimerAndRestartAfterStop) {
+  std::unique_ptr<EventWrapper> event(EventWrapper::Create());
+  EXPECT_TRUE(event->StopTimer());
+  ASSERT_TRUE(event->StartTimer(true, 10));
+  EXPECT_TRUE(event->StopTimer());
+  event->Reset();
+  EXPECT_EQ(event->Wait(100), kEventTimeout) << "no expiry after the stop";
+  // A stopped periodic timer can be started again.
+  EXPECT_TRUE(event->StartTimer(true, 10));
+  EXPECT_EQ(event->Wait(5000), kEventSignaled);
+  // Destroying the event stops the running timer.
+}
+
+}  // namespace
+}  // namespace TavroRTC

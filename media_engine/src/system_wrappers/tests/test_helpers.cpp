@@ -1,0 +1,102 @@
+#include "test_helpers.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace TavroRTC {
+namespace test {
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/tavro_sw_XXXXXX";
+  if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+int64_t MonotonicMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void CollectingCallback::Print(TraceLevel level, const char* text, int length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lines_.push_back(TracedLine{level, std::string(text, static_cast<size_t>(length)), length});
+}
+
+std::vector<TracedLine> CollectingCallback::Lines() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_;
+}
+
+size_t CollectingCallback::Count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_.size();
+}
+
+TraceScope::TraceScope(uint32_t filter) : saved_filter_(Trace::level_filter) {
+  Trace::level_filter = filter;
+}
+
+TraceScope::~TraceScope() { Trace::level_filter = saved_filter_; }
+
+void AcquireQuietTrace() {
+  const uint32_t saved = Trace::level_filter;
+  Trace::level_filter = saved | kTraceInfo;
+  Trace::Acquire();
+  CollectingCallback seen;
+  Trace::SetTraceCallback(&seen);
+  bool started = false;
+  for (int i = 0; i < 10000 && !started; ++i) {
+    Trace::Flush();
+    for (const TracedLine& line : seen.Lines()) {
+      started |= line.text.find("Thread with name:Trace started") != std::string::npos;
+    }
+    if (!started) {
+      struct timespec ms = {0, 1000000};
+      nanosleep(&ms, nullptr);
+    }
+  }
+  Trace::SetTraceCallback(nullptr);
+  Trace::level_filter = saved;
+}
+
+}  // namespace test
+}  // namespace TavroRTC

@@ -1,0 +1,188 @@
+#include "common/async_task.h"
+
+#include <chrono>
+
+#include "common/log.h"
+#include "common/sys_utils.h"
+
+namespace tavro {
+namespace commons {
+
+namespace {
+// The execution lock is a plain flag: a stop from inside a task must see it taken by its own
+// thread, which a try_lock on a std::mutex already held by the caller may not report.
+class execution_lock {
+ public:
+  bool try_lock() {
+    bool expected = false;
+    return busy_.compare_exchange_strong(expected, true, std::memory_order_acquire);
+  }
+  void unlock() { busy_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> busy_{false};
+};
+}  // namespace
+
+struct async_task::thread_data {
+  std::mutex list_lock;
+  execution_lock exec_lock;
+  std::condition_variable cond;
+  std::list<std::function<void()>> tasks;
+  bool running = false;
+  size_t capacity = 1000;
+  std::string name;
+  std::list<uint64_t> timestamps;
+  int total_wait = 0;
+  int count = 0;
+  int max_wait = 0;
+  uint64_t last_pop_ts = 0;
+
+  // Called with list_lock held.
+  void account(uint64_t now) {
+    last_pop_ts = now;
+    int wait = static_cast<int>(now - timestamps.front());
+    timestamps.pop_front();
+    total_wait += wait;
+    ++count;
+    if (wait > max_wait) max_wait = wait;
+  }
+};
+
+async_task::async_task(const std::string& name, size_t capacity) : data_(std::make_shared<thread_data>()) {
+  data_->name = name;
+  data_->capacity = capacity;
+}
+
+async_task::~async_task() {
+  if (thread_) {
+    {
+      std::lock_guard<std::mutex> lock(data_->list_lock);
+      data_->running = false;
+    }
+    data_->cond.notify_one();
+    if (thread_->joinable()) {
+      auto start = std::chrono::steady_clock::now();
+      for (;;) {
+        if (data_->exec_lock.try_lock()) {
+          thread_->join();
+          data_->exec_lock.unlock();
+          log(log_info, "async task worker thread exited gracefully");
+          break;
+        }
+        if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(2000)) {
+          thread_->detach();
+          log(log_warning,
+              "!!DEAD LOCKED detected in async task! Don't release RTC engine within its callbacks. Call "
+              "release(false) instead, or call release(true) in a separate thread.");
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    } else {
+      log(log_info, "async task worker thread exited gracefully");
+    }
+  }
+  thread_.reset();
+  data_.reset();  // a detached worker keeps the state through its own reference
+}
+
+bool async_task::start() {
+  std::lock_guard<std::mutex> lock(data_->list_lock);
+  if (data_->running) return true;
+  data_->tasks.clear();
+  data_->timestamps.clear();
+  data_->total_wait = data_->count = data_->max_wait = 0;
+  data_->running = true;
+  thread_.reset(new std::thread(&async_task::run, data_));
+  return true;
+}
+
+void async_task::post(std::function<void()>&& task) {
+  std::function<void()> dropped;
+  {
+    std::lock_guard<std::mutex> lock(data_->list_lock);
+    if (data_->capacity != 0 && data_->tasks.size() > data_->capacity) {
+      dropped = std::move(data_->tasks.front());
+      data_->tasks.pop_front();
+      data_->account(steady_now_ms());
+    }
+    data_->tasks.push_back(std::move(task));
+    data_->timestamps.push_back(steady_now_ms());
+  }
+  data_->cond.notify_one();
+}
+
+void async_task::clear() {
+  std::list<std::function<void()>> drop;
+  std::lock_guard<std::mutex> lock(data_->list_lock);
+  drop.swap(data_->tasks);
+  data_->timestamps.clear();
+}
+
+void async_task::set_capacity(size_t capacity) {
+  std::lock_guard<std::mutex> lock(data_->list_lock);
+  data_->capacity = capacity;
+}
+
+bool async_task::get_perf_counter_data(perf_counter_data& out) {
+  std::lock_guard<std::mutex> lock(data_->list_lock);
+  out.queue_size = static_cast<int>(data_->timestamps.size());
+  out.count = data_->count;
+  out.average_wait_ms = data_->count ? data_->total_wait / data_->count : 0;
+  out.max_wait_ms = data_->max_wait;
+  data_->total_wait = data_->count = data_->max_wait = 0;
+  return true;
+}
+
+uint64_t async_task::last_pop_ts() const {
+  std::lock_guard<std::mutex> lock(data_->list_lock);
+  return data_->last_pop_ts;
+}
+
+size_t async_task::size() const {
+  std::lock_guard<std::mutex> lock(data_->list_lock);
+  return data_->tasks.size();
+}
+
+void async_task::run(std::shared_ptr<thread_data> data) {
+  if (!data->name.empty()) set_thread_name(data->name.c_str());
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock<std::mutex> lock(data->list_lock);
+      if (!data->running) break;
+      if (data->tasks.empty()) {
+        data->cond.wait(lock);
+        if (!data->running) break;
+        if (data->tasks.empty()) continue;
+      }
+      task = std::move(data->tasks.front());
+      data->tasks.pop_front();
+      data->account(steady_now_ms());
+    }
+    if (!data->exec_lock.try_lock()) {
+      log(log_warning, "ignore async task due to try_lock failed");
+      continue;
+    }
+    task();
+    task = nullptr;
+    data->exec_lock.unlock();
+  }
+  std::list<std::function<void()>> left;
+  {
+    std::lock_guard<std::mutex> lock(data->list_lock);
+    left.swap(data->tasks);
+    data->timestamps.clear();
+  }
+}
+
+template <>
+std::unique_ptr<async_task> make_unique<async_task>(const std::string& name) {
+  std::unique_ptr<async_task> task(new async_task(name, 1000));
+  task->start();
+  return task;
+}
+
+}  // namespace commons
+}  // namespace tavro

@@ -1,0 +1,55 @@
+// A worker thread with its own task list; tasks run one at a time in post order.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/async_queue.h"
+
+namespace tavro {
+namespace commons {
+
+class async_task {
+ public:
+  struct thread_data;
+
+  explicit async_task(const std::string& name, size_t capacity = 1000);
+  // Stops the worker and joins it; a worker that cannot be joined within 2000 ms (a stop from
+  // inside one of its own tasks) is detached with a warning.
+  ~async_task();
+  async_task(const async_task&) = delete;
+  async_task& operator=(const async_task&) = delete;
+
+  bool start();
+  // When the list holds more than capacity tasks the oldest is dropped unrun.
+  void post(std::function<void()>&& task);
+  void clear();
+  void set_capacity(size_t capacity);
+  bool get_perf_counter_data(perf_counter_data& out);
+  uint64_t last_pop_ts() const;
+  size_t size() const;
+
+ private:
+  static void run(std::shared_ptr<thread_data> data);
+
+  std::unique_ptr<std::thread> thread_;
+  std::shared_ptr<thread_data> data_;
+};
+
+// Makes a started worker task with the given thread name. Call it qualified (commons::make_unique):
+// std::make_unique is a different function.
+template <class T>
+std::unique_ptr<T> make_unique(const std::string& name);
+
+template <>
+std::unique_ptr<async_task> make_unique<async_task>(const std::string& name);
+
+}  // namespace commons
+}  // namespace tavro

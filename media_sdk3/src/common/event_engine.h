@@ -1,0 +1,155 @@
+// libevent implementation of the event engine, its timers and the socket helpers that the
+// UDP server and TCP client build on.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/io_engine.h"
+
+struct event;
+struct event_base;
+struct bufferevent;
+struct evconnlistener;
+struct timeval;
+
+namespace tavro {
+namespace commons {
+
+class packet;
+class unpacker;
+
+namespace libevent {
+
+// libevent's bufferevent event bits.
+enum : short {
+  kEventEof = 0x10,
+  kEventError = 0x20,
+  kEventTimeout = 0x40,
+  kEventConnected = 0x80,
+};
+
+class bind_listener {
+ public:
+  virtual ~bind_listener() = default;
+  virtual void on_accept(evconnlistener* listener, int fd, const ::sockaddr* addr, int addr_len) = 0;
+};
+
+class connect_listener {
+ public:
+  virtual ~connect_listener() = default;
+  // The engine frees the bufferevent after this returns when events hold end-of-file or error.
+  virtual void on_connect(bufferevent* bev, short events) = 0;
+};
+
+class tcp_listener {
+ public:
+  virtual ~tcp_listener() = default;
+  virtual void on_read(bufferevent* bev) = 0;
+  virtual void on_write(bufferevent*) {}
+  // The engine frees the bufferevent after this returns when events hold end-of-file or error.
+  virtual void on_event(bufferevent* bev, short events) = 0;
+};
+
+// A timer without descriptor. It may be deleted from inside its own callback.
+class event_timer : public timer_base {
+ public:
+  event_timer(std::function<void(timer_base*)>&& fn, event_base* base, uint64_t ms, bool repeat);
+  ~event_timer() override;
+  void schedule(uint64_t ms) override;
+  void cancel() override;
+
+ private:
+  static void on_fire(int fd, short what, void* arg);
+
+  event* ev_ = nullptr;
+  // Shared with a firing callback, so deleting the timer there does not destroy the running function.
+  std::shared_ptr<std::function<void(timer_base*)>> fn_;
+};
+
+// A bound UDP socket watched for reads. Destruction frees the event and closes the socket; it may
+// happen inside the read callback.
+class event_udp {
+ public:
+  event_udp() = default;
+  event_udp(event_udp&& other) noexcept;
+  event_udp& operator=(event_udp&& other) noexcept;
+  ~event_udp();
+  event_udp(const event_udp&) = delete;
+  event_udp& operator=(const event_udp&) = delete;
+
+  bool valid() const { return ev_ != nullptr; }
+  int fd() const { return fd_; }
+  // Watches fd for reads (persistent); takes over the descriptor also when that fails.
+  bool open(event_base* base, int fd, std::function<void(int)>&& fn);
+
+ private:
+  using callback = std::shared_ptr<std::function<void(int)>>;
+  static void on_event(int fd, short what, void* arg);
+  void reset();
+
+  event* ev_ = nullptr;
+  int fd_ = -1;
+  // Heap slot that the event points at, so moving this object does not move the callback's target.
+  std::unique_ptr<callback> cb_;
+};
+
+class event_engine : public io_engine_base {
+ public:
+  explicit event_engine(bool threadsafe);
+  ~event_engine() override;
+  event_engine(const event_engine&) = delete;
+  event_engine& operator=(const event_engine&) = delete;
+
+  int run() override;
+  bool is_valid() const override { return base_ != nullptr; }
+  void break_loop() override;
+  int stop(const timeval* delay);
+  int set_priorities(int n) override;
+  timer_base* create_timer(std::function<void(timer_base*)>&& fn, uint64_t ms, bool repeat) override;
+
+  void reset_bytes() override;
+  void inc_tx_bytes(uint64_t n) override;
+  void inc_rx_bytes(uint64_t n) override;
+  uint64_t tx_bytes() const override { return tx_bytes_; }
+  uint64_t rx_bytes() const override { return rx_bytes_; }
+  uint16_t last_rx_bytes() const override { return last_rx_bytes_; }
+  uint64_t tx_packets() const override { return tx_packets_; }
+  uint64_t rx_packets() const override { return rx_packets_; }
+
+  event_base* base() const { return base_; }
+  int bufferevent_options() const { return bev_options_; }
+
+  // A non-blocking UDP socket bound to the family's wildcard address; on a taken port the next
+  // one is tried while tries last. port and ip are set to what was bound.
+  std::unique_ptr<event_udp> udp_bind(std::function<void(int fd)>&& fn, int family, std::string& ip, uint16_t& port,
+                                      size_t tries);
+  bufferevent* tcp_connect(const ip::sockaddr_t& addr, connect_listener* listener);
+  bufferevent* tcp_connect(const std::string& host, uint16_t port, connect_listener* listener);
+  evconnlistener* tcp_bind(uint16_t port, bind_listener* listener, const std::string& local_ip);
+  int set_tcp_listener(bufferevent* bev, tcp_listener* listener);
+  bufferevent* set_tcp_listener(int fd, tcp_listener* listener);
+  int send_buffer(bufferevent* bev, const char* data, size_t length);
+  int send_message(bufferevent* bev, const packet& p);
+  int send_message(bufferevent* bev, const unpacker& u);
+  int sendto(int fd, const ip::sockaddr_t& to, const char* data, size_t length);
+  void close(event* ev);
+  void close(bufferevent* bev);
+
+ private:
+  event_base* base_ = nullptr;
+  int bev_options_ = 0;
+  uint64_t tx_bytes_ = 0;
+  uint64_t rx_bytes_ = 0;
+  uint64_t tx_packets_ = 0;
+  uint64_t rx_packets_ = 0;
+  uint16_t last_rx_bytes_ = 0;
+};
+
+}  // namespace libevent
+}  // namespace commons
+}  // namespace tavro

@@ -1,0 +1,73 @@
+// Machine facts and small text helpers of the RTC stack.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tavro {
+namespace commons {
+
+// 32 upper-case hex digits from the kernel's random uuid (or from the clocks when it is missing).
+std::string uuid();
+// Drops '-', upper-cases; anything that is not then 32 hex digits is replaced by a clock-based id.
+// The result is stored in text and returned.
+std::string uuid_normalize(std::string& text);
+std::string device_id();
+int cpu_arch();
+std::string get_config_dir();
+std::string get_data_dir();
+std::string join_path(const std::string& a, const std::string& b);
+
+// CPU load sampler; loads are in hundredths of a percent (10000 = 100 %).
+class cpu_usage {
+ public:
+  cpu_usage() : cpu_usage("/proc/stat", "/proc/self/stat") {}
+  // The sources can be other files of the same format (used by tests).
+  cpu_usage(const char* stat_path, const char* self_stat_path);
+
+  void init();
+  bool get_usage(unsigned& total, unsigned& app);
+  static int get_cores();
+  static int get_online_cores();
+  static int get_offline_cores();
+  // Count of a kernel CPU list file ("0-7" -> 8, "0" -> 1, empty -> 0, missing -> -1).
+  static int count_cpu_list(const char* path);
+  static int get_battery_life(void* context);
+
+ private:
+  std::string stat_path_;
+  std::string self_stat_path_;
+  uint64_t last_app = 0;
+  uint64_t last_user = 0;
+  uint64_t last_system = 0;
+  uint64_t last_idle = 0;
+};
+
+enum ThreadPriority {
+  kLowPriority = 1,
+  kNormalPriority = 2,
+  kHighPriority = 3,
+  kHighestPriority = 4,
+  kRealtimePriority = 5,
+};
+
+int set_thread_name(const char* name);
+void set_thread_priority(ThreadPriority priority);
+int socket_error();
+std::string socket_error_to_string(int error);
+
+unsigned char to_hex(unsigned char value);
+unsigned char from_hex(unsigned char digit);
+std::string url_encode(const std::string& text);
+std::string url_decode(const std::string& text);
+
+class ZBase64 {
+ public:
+  // "\r\n" after every 76 characters of complete groups.
+  static std::string Encode(const unsigned char* data, int size);
+  // count grows by one per decoded byte; '\r' and '\n' are skipped.
+  static std::string Decode(const char* text, int length, int& count);
+};
+
+}  // namespace commons
+}  // namespace tavro

@@ -1,0 +1,276 @@
+#include "common/async_queue.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "common/async_task.h"
+#include "common/event_engine.h"
+#include "common/json_wrapper.h"
+#include "log_capture.h"
+#include "loop_runner.h"
+
+namespace tavro {
+namespace commons {
+namespace {
+
+using libevent::event_engine;
+using task_type = std::function<void()>;
+using plain_queue = libevent::async_queue<task_type, int>;
+using promise_queue = libevent::promise_async_queue2<task_type, cjson::JsonWrapper>;
+
+// An engine whose loop runs on its own thread, as "RtcEngineThread" does.
+class loop_thread {
+ public:
+  loop_thread() : engine_(false) {
+    keep_.reset(engine_.create_timer([](timer_base*) {}, 60000, true));
+  }
+  ~loop_thread() { stop(); }
+  event_engine& engine() { return engine_; }
+  void start() {
+    thread_ = std::thread([this] { engine_.run(); });
+  }
+  void stop() {
+    if (thread_.joinable()) {
+      engine_.break_loop();
+      thread_.join();
+    }
+  }
+
+ private:
+  event_engine engine_;
+  std::unique_ptr<timer_base> keep_;
+  std::thread thread_;
+};
+
+TEST(AsyncQueue, CapacityDropsTheOldestBeforeTheLoopRuns) {
+  event_engine engine(false);
+  plain_queue q(engine.base(), [](task_type& t) { t(); });
+  q.set_capacity(2);
+  std::vector<int> ran;
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(q.async_call([&ran, i] { ran.push_back(i); }, 0), 0);
+  EXPECT_TRUE(testing::run_until(engine, [&] { return ran.size() == 3; }, 3000));
+  testing::run_for(engine, 50);
+  EXPECT_EQ(ran, (std::vector<int>{2, 3, 4}));
+}
+
+TEST(AsyncQueue, WaitStatistics) {
+  event_engine engine(false);
+  plain_queue q(engine.base(), [](task_type& t) { t(); });
+  int ran = 0;
+  uint64_t now = steady_now_ms();
+  q.async_call([&] { ++ran; }, now - 30);
+  q.async_call([&] { ++ran; }, now - 10);
+  perf_counter_data before;
+  EXPECT_TRUE(q.get_perf_counter_data(before));
+  EXPECT_EQ(before.queue_size, 2);
+  EXPECT_TRUE(testing::run_until(engine, [&] { return ran == 2; }, 3000));
+  perf_counter_data d;
+  EXPECT_TRUE(q.get_perf_counter_data(d));
+  EXPECT_EQ(d.queue_size, 0);
+  EXPECT_EQ(d.count, 2);
+  EXPECT_GE(d.max_wait_ms, 30);
+  EXPECT_LT(d.max_wait_ms, 2000);
+  EXPECT_GE(d.average_wait_ms, 20);
+  EXPECT_LE(d.average_wait_ms, d.max_wait_ms);
+  EXPECT_GE(q.last_pop_ts(), now);
+  perf_counter_data again;
+  q.get_perf_counter_data(again);
+  EXPECT_EQ(again.count, 0);
+  EXPECT_EQ(again.average_wait_ms, 0);
+  EXPECT_EQ(again.max_wait_ms, 0);
+}
+
+TEST(AsyncQueue, ClearDropsWaitingTasksUnrun) {
+  event_engine engine(false);
+  plain_queue q(engine.base(), [](task_type& t) { t(); });
+  int ran = 0;
+  q.async_call([&] { ++ran; }, 0);
+  q.clear();
+  testing::run_for(engine, 100);
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(q.size(), 0u);
+}
+
+TEST(PromiseAsyncQueue, AwaitedCallsGetTheirOwnAnswers) {
+  loop_thread loop;
+  std::unique_ptr<promise_queue> q(new promise_queue(loop.engine().base(), [](task_type& t) { t(); }));
+  promise_queue* qp = q.get();
+  loop.start();
+
+  cjson::JsonWrapper result;
+  // Timeout 0: just the post.
+  std::atomic<bool> posted{false};
+  EXPECT_EQ(q->await_async_call([&] { posted = true; }, result, 0), 0);
+
+  // Answered in time.
+  EXPECT_EQ(q->await_async_call(
+                [qp] {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                  qp->set_promise_result(cjson::JsonWrapper(R"({"v":1})"));
+                },
+                result, 5000),
+            0);
+  EXPECT_EQ(result.getIntValue("v", 0), 1);
+
+  // Answered too late: -110, and the late value must not reach the next caller.
+  auto start = std::chrono::steady_clock::now();
+  cjson::JsonWrapper late(R"({"untouched":true})");
+  EXPECT_EQ(q->await_async_call(
+                [qp] {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                  qp->set_promise_result(cjson::JsonWrapper(R"({"v":2})"));
+                },
+                late, 100),
+            -110);
+  EXPECT_GE(testing::elapsed_ms(start), 100);
+  EXPECT_TRUE(late.getBooleanValue("untouched", false));
+
+  // A call whose task never answers leaves nothing behind either.
+  EXPECT_EQ(q->await_async_call([] {}, late, 50), -110);
+
+  EXPECT_EQ(q->await_async_call([qp] { qp->set_promise_result(cjson::JsonWrapper(R"({"v":3})")); }, result, 5000), 0);
+  EXPECT_EQ(result.getIntValue("v", 0), 3);
+
+  // Tasks posted without waiting may answer: nobody takes it.
+  q->async_call([qp] { qp->set_promise_result(cjson::JsonWrapper(R"({"v":4})")); }, 0);
+  EXPECT_EQ(q->await_async_call([qp] { qp->set_promise_result(cjson::JsonWrapper(R"({"v":5})")); }, result, 5000), 0);
+  EXPECT_EQ(result.getIntValue("v", 0), 5);
+  loop.stop();
+}
+
+TEST(PromiseAsyncQueue, ConcurrentWaitersEachGetTheirValue) {
+  loop_thread loop;
+  promise_queue q(loop.engine().base(), [](task_type& t) { t(); });
+  loop.start();
+  constexpr int kThreads = 4;
+  int got[kThreads] = {0};
+  int codes[kThreads] = {0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 20; ++round) {
+        cjson::JsonWrapper r;
+        int want = i * 100 + round;
+        codes[i] |= q.await_async_call(
+            [&q, want] {
+              cjson::JsonWrapper v;
+              v.setObjectType();
+              v.setIntValue("v", want);
+              q.set_promise_result(std::move(v));
+            },
+            r, 10000);
+        if (r.getIntValue("v", -1) == want) ++got[i];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(codes[i], 0);
+    EXPECT_EQ(got[i], 20);
+  }
+  loop.stop();
+}
+
+TEST(PromiseAsyncQueue, AwaitOnTheLoopThreadTimesOut) {
+  event_engine engine(false);
+  promise_queue q(engine.base(), [](task_type& t) { t(); });
+  int code = 0;
+  bool done = false;
+  q.async_call(
+      [&] {
+        cjson::JsonWrapper r;
+        code = q.await_async_call([&q] { q.set_promise_result(cjson::JsonWrapper("1")); }, r, 50);
+        done = true;
+      },
+      0);
+  EXPECT_TRUE(testing::run_until(engine, [&] { return done; }, 3000));
+  EXPECT_EQ(code, -110);
+}
+
+TEST(AsyncTask, RunsTasksInOrderOnANamedThread) {
+  std::unique_ptr<async_task> task = commons::make_unique<async_task>("RtcAudioThread");
+  std::mutex m;
+  std::vector<int> order;
+  std::string name;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 50; ++i) {
+    task->post([&, i] {
+      if (i == 0) {
+        char buf[32] = {0};
+        pthread_getname_np(pthread_self(), buf, sizeof(buf));
+        name = buf;
+      }
+      std::lock_guard<std::mutex> lock(m);
+      order.push_back(i);
+      ++done;
+    });
+  }
+  auto start = std::chrono::steady_clock::now();
+  while (done < 50 && testing::elapsed_ms(start) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(done, 50);
+  EXPECT_EQ(name, "RtcAudioThread");
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+  perf_counter_data d;
+  task->get_perf_counter_data(d);
+  EXPECT_EQ(d.count, 50);
+  testing::log_capture capture;
+  task.reset();
+  EXPECT_TRUE(capture.contains("async task worker thread exited gracefully"));
+}
+
+TEST(AsyncTask, FullListDropsTheOldestWaitingTask) {
+  std::unique_ptr<async_task> task = commons::make_unique<async_task>("CapacityTest");
+  std::mutex gate;
+  gate.lock();
+  std::atomic<bool> busy{false};
+  task->post([&] {
+    busy = true;
+    std::lock_guard<std::mutex> wait(gate);
+  });
+  auto start = std::chrono::steady_clock::now();
+  while (!busy && testing::elapsed_ms(start) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(busy);
+  std::vector<char> ran(1002, 0);
+  std::atomic<int> count{0};
+  for (int i = 0; i < 1001; ++i) task->post([&, i] { ran[i] = 1; ++count; });
+  EXPECT_EQ(task->size(), 1001u);  // capacity 1000 lets 1001 wait
+  task->post([&] { ran[1001] = 1; ++count; });
+  EXPECT_EQ(task->size(), 1001u);
+  gate.unlock();
+  start = std::chrono::steady_clock::now();
+  while (count < 1001 && testing::elapsed_ms(start) < 10000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(count, 1001);
+  EXPECT_EQ(ran[0], 0);  // the oldest waiting task was dropped
+  EXPECT_EQ(ran[1], 1);
+  EXPECT_EQ(ran[1001], 1);
+}
+
+TEST(AsyncTask, DestroyedInsideItsOwnTaskDetachesAfterTwoSeconds) {
+  testing::log_capture capture;
+  std::unique_ptr<async_task> task = commons::make_unique<async_task>("DeadlockTest");
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> took{0};
+  task->post([&] {
+    auto start = std::chrono::steady_clock::now();
+    task.reset();
+    took = testing::elapsed_ms(start);
+    done = true;
+  });
+  auto start = std::chrono::steady_clock::now();
+  while (!done && testing::elapsed_ms(start) < 15000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(done);
+  EXPECT_GE(took, 1900);
+  EXPECT_LT(took, 8000);
+  EXPECT_TRUE(capture.contains("!!DEAD LOCKED detected in async task! Don't release RTC engine within its callbacks."));
+  // Let the detached worker leave its loop before the process moves on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+}  // namespace
+}  // namespace commons
+}  // namespace tavro

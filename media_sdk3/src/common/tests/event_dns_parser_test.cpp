@@ -1,0 +1,212 @@
+#include "common/event_dns_parser.h"
+
+#include <arpa/inet.h>
+#include <event2/dns.h>
+#include <event2/dns_struct.h>
+#include <event2/util.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/event_engine.h"
+#include "log_capture.h"
+#include "loop_runner.h"
+
+namespace tavro {
+namespace commons {
+namespace {
+
+using libevent::event_engine;
+
+// A DNS server on 127.0.0.1 made with libevent: "svc.test" has A records 0.0.0.0 and 192.0.2.7,
+// "none.test" does not exist, "slow.test" is held until the test answers it.
+class loopback_dns {
+ public:
+  explicit loopback_dns(event_engine& engine) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    address_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    evutil_make_socket_nonblocking(fd_);
+    port_ = evdns_add_server_port_with_base(engine.base(), fd_, 0, &loopback_dns::on_request, this);
+  }
+  ~loopback_dns() {
+    for (evdns_server_request* r : held_) evdns_server_request_drop(r);
+    if (port_) evdns_close_server_port(port_);
+    ::close(fd_);
+  }
+  const std::string& address() const { return address_; }
+  int queries() const { return queries_; }
+  size_t held() const { return held_.size(); }
+  void answer_held() {
+    for (evdns_server_request* r : held_) {
+      add_svc_answer(r);
+      evdns_server_request_respond(r, 0);
+    }
+    held_.clear();
+  }
+
+ private:
+  static void add_svc_answer(evdns_server_request* req) {
+    const char* name = req->questions[0]->name;
+    uint32_t addrs[2];
+    inet_pton(AF_INET, "0.0.0.0", &addrs[0]);
+    inet_pton(AF_INET, "192.0.2.7", &addrs[1]);
+    evdns_server_request_add_a_reply(req, name, 2, addrs, 60);
+  }
+  static void on_request(evdns_server_request* req, void* arg) {
+    auto* self = static_cast<loopback_dns*>(arg);
+    ++self->queries_;
+    // The resolver mixes the letter case of its questions.
+    std::string name = req->nquestions > 0 ? req->questions[0]->name : "";
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "svc.test") {
+      add_svc_answer(req);
+      evdns_server_request_respond(req, 0);
+    } else if (name == "slow.test") {
+      self->held_.push_back(req);
+    } else {
+      evdns_server_request_respond(req, DNS_ERR_NOTEXIST);
+    }
+  }
+
+  int fd_ = -1;
+  evdns_server_port* port_ = nullptr;
+  std::string address_;
+  int queries_ = 0;
+  std::vector<evdns_server_request*> held_;
+};
+
+class DnsParserTest : public ::testing::Test {
+ protected:
+  DnsParserTest() : engine_(false), server_(engine_) {
+    char tmpl[] = "/tmp/commons_dns_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    // No system name servers: only the loopback server is asked.
+    std::string conf = dir_ + "/resolv.conf";
+    FILE* f = std::fopen(conf.c_str(), "w");
+    std::fputs("options timeout:2 attempts:2\n", f);
+    std::fclose(f);
+    libevent::set_dns_config_file(conf);
+    manager_.reset(new dns_parser_manager());
+    manager_->set_parser_maker(&libevent::create_dns_parser);
+    servers_.push_back(server_.address());
+  }
+  ~DnsParserTest() override {
+    testing::run_for(engine_, 20);  // lets finished queries be freed
+    manager_.reset();
+    libevent::set_dns_config_file("/etc/resolv.conf");
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (std::system(cmd.c_str()) != 0) std::perror("rm");
+  }
+
+  bool resolve(void* requester, const std::string& host, const std::vector<std::string>* servers) {
+    return manager_->create_parser(
+        requester,
+        [this](int error, const std::vector<std::string>& addresses) {
+          ++answers_;
+          error_ = error;
+          addresses_ = addresses;
+        },
+        &engine_, host, servers, AF_INET, SOCK_STREAM, IPPROTO_TCP, 0);
+  }
+
+  event_engine engine_;
+  loopback_dns server_;
+  std::string dir_;
+  std::unique_ptr<dns_parser_manager> manager_;
+  std::vector<std::string> servers_;
+  int answers_ = 0;
+  int error_ = -1;
+  std::vector<std::string> addresses_;
+};
+
+TEST_F(DnsParserTest, AnswerListDropsTheWildcardAddress) {
+  testing::log_capture capture;
+  int requester = 0;
+  ASSERT_TRUE(resolve(&requester, "svc.test", &servers_));
+  EXPECT_TRUE(testing::run_until(engine_, [&] { return answers_ > 0; }, 10000));
+  EXPECT_EQ(error_, 0);
+  EXPECT_EQ(addresses_, std::vector<std::string>{"192.0.2.7"});
+  EXPECT_TRUE(capture.contains("[dns] parsed ip 0.0.0.0"));
+  EXPECT_TRUE(capture.contains("[dns] parsed ip 192.0.2.7"));
+  EXPECT_FALSE(manager_->has_parser(&requester));
+}
+
+TEST_F(DnsParserTest, SecondQueryOfARequesterIsRefused) {
+  int requester = 0;
+  ASSERT_TRUE(resolve(&requester, "svc.test", &servers_));
+  EXPECT_FALSE(resolve(&requester, "none.test", &servers_));
+  EXPECT_TRUE(testing::run_until(engine_, [&] { return answers_ > 0; }, 10000));
+  testing::run_for(engine_, 100);
+  EXPECT_EQ(answers_, 1);
+  EXPECT_EQ(addresses_, std::vector<std::string>{"192.0.2.7"});
+}
+
+TEST_F(DnsParserTest, FailedResolutionGivesTheErrorAndNoAddresses) {
+  int requester = 0;
+  ASSERT_TRUE(resolve(&requester, "none.test", &servers_));
+  EXPECT_TRUE(testing::run_until(engine_, [&] { return answers_ > 0; }, 10000));
+  EXPECT_NE(error_, 0);
+  EXPECT_TRUE(addresses_.empty());
+}
+
+TEST_F(DnsParserTest, DestroyingTheHandleFirstGivesNoCallback) {
+  int requester = 0;
+  ASSERT_TRUE(resolve(&requester, "slow.test", &servers_));
+  auto handle = std::make_unique<dns_parser>(manager_.get(), &requester);
+  EXPECT_TRUE(testing::run_until(engine_, [&] { return server_.held() > 0; }, 5000));
+  handle.reset();
+  EXPECT_FALSE(manager_->has_parser(&requester));
+  server_.answer_held();
+  testing::run_for(engine_, 300);
+  EXPECT_EQ(answers_, 0);
+}
+
+TEST_F(DnsParserTest, ManagerEndsWithAQueryPending) {
+  int requester = 0;
+  ASSERT_TRUE(resolve(&requester, "slow.test", &servers_));
+  EXPECT_TRUE(testing::run_until(engine_, [&] { return server_.held() > 0; }, 5000));
+  manager_.reset();  // deletes the query; its late answer must find nothing
+  server_.answer_held();
+  testing::run_for(engine_, 300);
+  EXPECT_EQ(answers_, 0);
+}
+
+TEST_F(DnsParserTest, NumericHostIsAnsweredInsideTheCall) {
+  int requester = 0;
+  EXPECT_TRUE(resolve(&requester, "192.0.2.44", &servers_));
+  EXPECT_EQ(answers_, 1);  // before create_parser returned
+  EXPECT_EQ(addresses_, std::vector<std::string>{"192.0.2.44"});
+  EXPECT_EQ(server_.queries(), 0);
+}
+
+TEST_F(DnsParserTest, QueriesThatCannotStart) {
+  testing::log_capture capture;
+  int requester = 0;
+  EXPECT_FALSE(resolve(&requester, "svc.test", nullptr));  // no name server at all
+  EXPECT_TRUE(capture.contains("[dns] cannot find dns server"));
+  EXPECT_FALSE(manager_->has_parser(&requester));
+
+  dns_parser_manager no_maker;
+  EXPECT_FALSE(no_maker.create_parser(&requester, [](int, const std::vector<std::string>&) {}, &engine_, "svc.test",
+                                      &servers_, AF_INET, SOCK_STREAM, IPPROTO_TCP, 0));
+  testing::run_for(engine_, 50);
+  EXPECT_EQ(answers_, 0);
+}
+
+}  // namespace
+}  // namespace commons
+}  // namespace tavro

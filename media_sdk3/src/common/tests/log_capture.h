@@ -1,0 +1,40 @@
+// Captures commons log lines in place of the media engine's trace service.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tavro {
+namespace commons {
+namespace testing {
+
+struct captured_line {
+  int level;
+  int module;
+  int id;
+  std::string text;
+};
+
+class log_capture {
+ public:
+  log_capture();
+  ~log_capture();
+  log_capture(const log_capture&) = delete;
+  log_capture& operator=(const log_capture&) = delete;
+
+  std::vector<captured_line> lines() const;
+  size_t count(const std::string& fragment) const;
+  bool contains(const std::string& fragment) const { return count(fragment) > 0; }
+  // Waits up to timeout_ms for a line holding fragment (lines may come from other threads).
+  bool wait_for(const std::string& fragment, int timeout_ms) const;
+  void clear();
+
+  // What the fake service saw of start/stop/filter calls.
+  int starts() const;
+  unsigned last_filter() const;
+  bool running() const;
+};
+
+}  // namespace testing
+}  // namespace commons
+}  // namespace tavro

@@ -1,0 +1,307 @@
+#include "common/udp_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/event_engine.h"
+#include "common/packer.h"
+#include "common/port_allocator.h"
+#include "common/socks5_client.h"
+#include "log_capture.h"
+#include "loop_runner.h"
+
+namespace tavro {
+namespace commons {
+namespace {
+
+using libevent::event_engine;
+using libevent::udp_server;
+
+// A plain UDP socket on 127.0.0.1 for the other side of the conversation.
+class raw_udp {
+ public:
+  explicit raw_udp(uint16_t port = 0, bool wildcard = false) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = wildcard ? htonl(INADDR_ANY) : htonl(INADDR_LOOPBACK);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    socklen_t len = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    timeval tv{3, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  ~raw_udp() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  uint16_t port() const { return port_; }
+  ip::sockaddr_t address() const { return ip::to_address("127.0.0.1", port_); }
+  void send_to(uint16_t port, const std::string& bytes) {
+    ip::sockaddr_t to = ip::to_address("127.0.0.1", port);
+    ASSERT_EQ(::sendto(fd_, bytes.data(), bytes.size(), 0, &to.sa, to.length()), static_cast<ssize_t>(bytes.size()));
+  }
+  std::string receive(ip::sockaddr_t* from = nullptr) {
+    char buf[70000];
+    ip::sockaddr_t f;
+    socklen_t len = sizeof(f);
+    ssize_t n = ::recvfrom(fd_, buf, sizeof(buf), 0, &f.sa, &len);
+    if (from) *from = f;
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+  uint16_t port_ = 0;
+};
+
+// A frame whose length field says declared and which carries total bytes.
+std::string frame(uint16_t declared, size_t total, uint16_t server_type = 3, uint16_t uri = 4) {
+  std::string f(total, '\0');
+  const uint16_t words[3] = {declared, server_type, uri};
+  for (size_t i = 0; i < 3 && 2 * i + 1 < total; ++i) {
+    f[2 * i] = static_cast<char>(words[i] & 0xFF);
+    f[2 * i + 1] = static_cast<char>(words[i] >> 8);
+  }
+  return f;
+}
+
+struct received {
+  ip::sockaddr_t from;
+  size_t length;
+  uint16_t position;
+  uint16_t server_type;
+  uint16_t uri;
+};
+
+class UdpServerTest : public ::testing::Test {
+ protected:
+  UdpServerTest() : engine_(false), server_(engine_, nullptr) {}
+
+  bool bind_server() {
+    return server_.bind(
+        [this](udp_server_base*, const ip::sockaddr_t& from, unpacker& u, uint16_t st, uint16_t uri) {
+          got_.push_back({from, u.length(), u.position(), st, uri});
+        },
+        AF_INET, "", 0, 1);
+  }
+  uint16_t port() const { return server_.local_address().port(); }
+
+  event_engine engine_;
+  udp_server server_;
+  std::vector<received> got_;
+};
+
+TEST_F(UdpServerTest, DeliversFramesAndDropsBadDatagramsWithTheirLines) {
+  testing::log_capture capture;
+  ASSERT_TRUE(bind_server());
+  EXPECT_TRUE(server_.binded());
+  EXPECT_EQ(server_.local_address().family(), AF_INET);
+  raw_udp peer;
+  std::string from = "127.0.0.1:" + std::to_string(peer.port());
+
+  struct {
+    std::string bytes;
+    bool delivered;
+    std::string line;
+  } cases[] = {
+      {frame(6, 6), true, ""},
+      {frame(20, 30), true, ""},  // a shorter length field is fine; the unpacker spans all 30 bytes
+      {frame(1500, 1500), true, ""},
+      {std::string(2, '\x02'), false, "udp server received 2 bytes, too short"},
+      {frame(5, 5), false, "udp server received 5 bytes, too short"},
+      {frame(1501, 1501), false, "udp_server receive 1501 packet > MTU, dismiss"},
+      {frame(40, 30), false,
+       "on_datagram damaged packet from " + from + ", packet length 40 exceeded data length 30!"},
+  };
+  for (const auto& c : cases) {
+    got_.clear();
+    capture.clear();
+    peer.send_to(port(), c.bytes);
+    if (c.delivered) {
+      EXPECT_TRUE(testing::run_until(engine_, [&] { return !got_.empty(); }, 3000)) << c.bytes.size();
+      ASSERT_EQ(got_.size(), 1u);
+      EXPECT_EQ(got_[0].length, c.bytes.size());
+      EXPECT_EQ(got_[0].position, 2);
+      EXPECT_EQ(got_[0].server_type, 3);
+      EXPECT_EQ(got_[0].uri, 4);
+      EXPECT_EQ(ip::to_string(got_[0].from), from);
+      EXPECT_EQ(engine_.last_rx_bytes(), c.bytes.size() + 28);
+    } else {
+      EXPECT_TRUE(capture.wait_for(c.line, 0) || testing::run_until(engine_, [&] { return capture.contains(c.line); }, 3000))
+          << c.line;
+      EXPECT_TRUE(got_.empty());
+    }
+  }
+  EXPECT_EQ(engine_.rx_packets(), 7u);
+}
+
+TEST_F(UdpServerTest, SendsPacketsAndCountsThem) {
+  ASSERT_TRUE(bind_server());
+  raw_udp peer;
+  struct ping : packet {
+    ping() : packet(1, 9) {}
+    uint32_t v = 0xAABBCCDD;
+    void marshall(packer& p) const override {
+      packet::marshall(p);
+      p << v;
+    }
+  };
+  size_t sent = 0;
+  EXPECT_EQ(server_.send_message(peer.address(), ping(), sent), 0);
+  EXPECT_EQ(sent, 10u);
+  std::string bytes = peer.receive();
+  EXPECT_EQ(bytes, std::string("\x0a\x00\x01\x00\x09\x00\xdd\xcc\xbb\xaa", 10));
+  EXPECT_EQ(engine_.tx_bytes(), 38u);
+  EXPECT_EQ(server_.set_socket_buffer_size(256 * 1024), 0);
+}
+
+TEST(UdpServer, SendErrorCodes) {
+  struct {
+    int error;
+    int code;
+  } cases[] = {{EADDRNOTAVAIL, -99}, {ENETUNREACH, -99}, {EHOSTUNREACH, -99}, {ENOBUFS, -105},
+               {EPERM, -14},         {0, -14}};
+  for (const auto& c : cases) EXPECT_EQ(udp_server::send_error_code(c.error), c.code) << c.error;
+  event_engine engine(false);
+  udp_server unbound(engine, nullptr);
+  EXPECT_EQ(unbound.send_buffer(ip::to_address("127.0.0.1", 9), "x", 1), -14);
+}
+
+TEST(UdpServer, BindRetriesSkipTakenPorts) {
+  testing::log_capture capture;
+  event_engine engine(false);
+  // Two taken neighbouring ports with a free one after them.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    raw_udp first(0, true);
+    uint16_t p = first.port();
+    if (p > 65000) continue;
+    raw_udp second(static_cast<uint16_t>(p + 1), true);
+    if (!second.bound()) continue;
+    capture.clear();
+    udp_server server(engine, nullptr);
+    bool ok = server.bind([](udp_server_base*, const ip::sockaddr_t&, unpacker&, uint16_t, uint16_t) {}, AF_INET, "",
+                          p, 3);
+    if (!ok || server.local_address().port() != p + 2) continue;  // p + 2 was taken by someone else
+    EXPECT_TRUE(capture.contains("try 3 to bind on port " + std::to_string(p) + " failed"));
+    EXPECT_TRUE(capture.contains("try 2 to bind on port " + std::to_string(p + 1) + " failed"));
+    EXPECT_EQ(capture.count("to bind on port"), 2u);
+    return;
+  }
+  FAIL() << "no three neighbouring ports found";
+}
+
+TEST(UdpServer, PortAllocatorPortsComeBackOnce) {
+  event_engine engine(false);
+  auto handler = [](udp_server_base*, const ip::sockaddr_t&, unpacker&, uint16_t, uint16_t) {};
+  // A range of three ports that are free now.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    uint16_t p;
+    {
+      raw_udp probe(0, true);
+      p = probe.port();
+    }
+    if (p > 65000) continue;
+    auto allocator = std::make_shared<port_allocator>(p, static_cast<uint16_t>(p + 2));
+    auto a = std::make_unique<udp_server>(engine, nullptr);
+    a->set_port_allocator(allocator);
+    if (!a->bind(handler, AF_INET, "", 0, 1)) continue;
+    ASSERT_EQ(a->local_address().port(), p);
+    a->close();
+    a->close();
+    EXPECT_FALSE(a->binded());
+    udp_server b(engine, nullptr);
+    b.set_port_allocator(allocator);
+    if (!b.bind(handler, AF_INET, "", 0, 1)) continue;
+    EXPECT_EQ(b.local_address().port(), p);
+    a.reset();  // its destructor must not hand p back while b uses it
+    udp_server c(engine, nullptr);
+    c.set_port_allocator(allocator);
+    if (!c.bind(handler, AF_INET, "", 0, 1)) continue;
+    EXPECT_EQ(c.local_address().port(), p + 1);
+    return;
+  }
+  FAIL() << "no free port range found";
+}
+
+TEST(UdpServer, AllocatorWithoutFreePortCreatesNoSocket) {
+  event_engine engine(false);
+  auto allocator = std::make_shared<port_allocator>(40000, 40002);
+  uint16_t p;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(allocator->alloc_port(p));
+  udp_server server(engine, nullptr);
+  server.set_port_allocator(allocator);
+  EXPECT_FALSE(server.bind([](udp_server_base*, const ip::sockaddr_t&, unpacker&, uint16_t, uint16_t) {}, AF_INET, "",
+                           0, 3));
+  EXPECT_FALSE(server.binded());
+  EXPECT_EQ(server.fd(), -1);
+}
+
+TEST_F(UdpServerTest, ThroughASocks5Relay) {
+  ASSERT_TRUE(bind_server());
+  raw_udp relay;
+  socks5_client proxy;
+  proxy.relay_address = relay.address();
+  server_.set_proxy_server(&proxy);
+
+  // Outgoing: the relay sees the IPv4 request header in front of the frame.
+  ip::sockaddr_t dest = ip::to_address("192.0.2.9", 9999);
+  std::string payload = frame(8, 8);
+  EXPECT_EQ(server_.send_buffer(dest, payload.data(), payload.size()), 0);
+  ip::sockaddr_t from;
+  std::string got = relay.receive(&from);
+  ASSERT_EQ(got.size(), 18u);
+  EXPECT_EQ(got.substr(0, 10), std::string("\x00\x00\x00\x01\xc0\x00\x02\x09\x27\x0f", 10));
+  EXPECT_EQ(got.substr(10), payload);
+  EXPECT_EQ(from.port(), port());
+
+  // Incoming: the header is stripped; a datagram of only a header is dropped silently.
+  relay.send_to(port(), got.substr(0, 10));
+  relay.send_to(port(), got.substr(0, 10) + frame(6, 6, 7, 8));
+  EXPECT_TRUE(testing::run_until(engine_, [&] { return !got_.empty(); }, 3000));
+  testing::run_for(engine_, 50);
+  ASSERT_EQ(got_.size(), 1u);
+  EXPECT_EQ(got_[0].length, 6u);
+  EXPECT_EQ(got_[0].server_type, 7);
+  EXPECT_EQ(got_[0].uri, 8);
+
+  // Frames above 2,046 bytes and IPv6 destinations are refused, not cut.
+  std::string big(2047, 'x');
+  EXPECT_EQ(server_.send_buffer(dest, big.data(), big.size()), -14);
+  std::string fits(2046, 'y');
+  EXPECT_EQ(server_.send_buffer(dest, fits.data(), fits.size()), 0);
+  EXPECT_EQ(relay.receive().size(), 2056u);
+  EXPECT_EQ(server_.send_buffer(ip::to_address("2001:db8::1", 5), payload.data(), payload.size()), -14);
+
+  server_.set_proxy_server(nullptr);  // direct again
+  EXPECT_EQ(server_.send_buffer(relay.address(), payload.data(), payload.size()), 0);
+  EXPECT_EQ(relay.receive(), payload);
+}
+
+TEST(UdpServer, HandlerMayDeleteTheServer) {
+  event_engine engine(false);
+  auto* server = new udp_server(engine, nullptr);
+  bool deleted = false;
+  ASSERT_TRUE(server->bind(
+      [&, pad = std::string(64, 'p')](udp_server_base* s, const ip::sockaddr_t&, unpacker&, uint16_t, uint16_t) {
+        delete s;
+        deleted = true;
+        EXPECT_EQ(pad.size(), 64u);  // the running handler is still alive
+      },
+      AF_INET, "", 0, 1));
+  raw_udp peer;
+  peer.send_to(server->local_address().port(), frame(6, 6));
+  EXPECT_TRUE(testing::run_until(engine, [&] { return deleted; }, 3000));
+}
+
+}  // namespace
+}  // namespace commons
+}  // namespace tavro

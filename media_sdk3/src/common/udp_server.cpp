@@ -1,0 +1,197 @@
+#include "common/udp_server.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/event_engine.h"
+#include "common/log.h"
+#include "common/packer.h"
+#include "common/port_allocator.h"
+#include "common/socks5_client.h"
+#include "common/sys_utils.h"
+
+namespace tavro {
+namespace commons {
+namespace libevent {
+
+namespace {
+constexpr uint64_t kUdpIpHeader = 28;
+constexpr size_t kFrameHeader = 6;
+
+uint16_t read_u16(const char* p) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(p[0]) | (static_cast<unsigned char>(p[1]) << 8));
+}
+}  // namespace
+
+udp_server::udp_server(event_engine& engine, std::function<void(udp_server_base*, int)>&& on_error)
+    : engine_(engine), buffer_(new char[kReceiveBuffer]()), on_error_(std::move(on_error)) {}
+
+udp_server::~udp_server() { close(); }
+
+void udp_server::set_port_allocator(std::shared_ptr<port_allocator>& allocator) { allocator_ = allocator; }
+void udp_server::set_proxy_server(const socks5_client* proxy) { proxy_ = proxy; }
+bool udp_server::binded() const { return event_ && event_->valid(); }
+
+bool udp_server::bind(handler_type handler, int family, const std::string& ip, uint16_t port, size_t tries) {
+  if (allocator_ && port == 0) {
+    if (!allocator_->alloc_port(port)) return false;
+    // Remembered now so that a failed bind hands the port back.
+    local_ = ip::sockaddr_t();
+    local_.sa.sa_family = static_cast<sa_family_t>(family);
+    local_.set_port(port);
+    port_returned_ = false;
+  }
+  std::string local_ip = ip;
+  std::unique_ptr<event_udp> ev =
+      engine_.udp_bind([this](int fd) { on_receive(fd); }, family, local_ip, port, tries);
+  if (!ev || !ev->valid()) {
+    close();
+    return false;
+  }
+  event_ = std::move(ev);
+  fd_ = event_->fd();
+  handler_ = std::make_shared<handler_type>(std::move(handler));
+  local_ = ip::sockaddr_t();
+  local_.sa.sa_family = static_cast<sa_family_t>(family);
+  local_.set_port(port);
+  port_returned_ = false;
+  return true;
+}
+
+void udp_server::close() {
+  if (allocator_ && !port_returned_ && (local_.is_ipv4() || local_.is_ipv6()) && local_.port() != 0) {
+    allocator_->free_port(local_.port());
+  }
+  port_returned_ = true;
+  event_.reset();
+  fd_ = -1;
+}
+
+void udp_server::on_receive(int fd) {
+  ip::sockaddr_t from;
+  socklen_t from_len = sizeof(from);
+  ssize_t n = ::recvfrom(fd, buffer_.get(), kReceiveBuffer, 0, &from.sa, &from_len);
+  if (n < 0) {
+    int err = socket_error();
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return;  // nothing there after all
+    log(log_warning, "failed to receive data on udp %p, err=%d '%s'. socket closed", static_cast<void*>(this), err,
+        socket_error_to_string(err).c_str());
+    if (on_error_) {
+      auto on_error = on_error_;  // the callback may delete this server
+      on_error(this, err);
+    } else {
+      close();
+    }
+    return;
+  }
+  size_t length = static_cast<size_t>(n);
+  engine_.inc_rx_bytes(length + kUdpIpHeader);
+  if (length < 3) {
+    log(log_warning, "udp server received %u bytes, too short", static_cast<unsigned>(length));
+    return;
+  }
+  const char* frame = buffer_.get();
+  if (proxy_) {
+    if (length <= kProxyHeader) return;
+    frame += kProxyHeader;
+    length -= kProxyHeader;
+  }
+  if (length < kFrameHeader) {
+    log(log_warning, "udp server received %u bytes, too short", static_cast<unsigned>(length));
+    return;
+  }
+  if (length > kMtu) {
+    log(log_warning, "udp_server receive %u packet > MTU, dismiss", static_cast<unsigned>(length));
+    return;
+  }
+  uint16_t declared = read_u16(frame);
+  if (declared > length) {
+    log(log_warning, "on_datagram damaged packet from %s, packet length %u exceeded data length %u!",
+        ip::to_string(from).c_str(), static_cast<unsigned>(declared), static_cast<unsigned>(length));
+    return;
+  }
+  std::shared_ptr<handler_type> handler = handler_;
+  if (!handler || !*handler) return;
+  unpacker u(frame, static_cast<uint16_t>(length), 2);
+  (*handler)(this, from, u, read_u16(frame + 2), read_u16(frame + 4));
+  // The handler may have deleted this server: nothing of it is touched from here on.
+}
+
+int udp_server::send_error_code(int error) {
+  switch (error) {
+    case EADDRNOTAVAIL:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+      return -99;
+    case ENOBUFS:
+      return -105;
+    default:
+      return -14;
+  }
+}
+
+int udp_server::send_message(const ip::sockaddr_t& to, const packet& p) {
+  size_t sent = 0;
+  return send_message(to, p, sent);
+}
+
+int udp_server::send_message(const ip::sockaddr_t& to, const packet& p, size_t& sent) {
+  packer pk;
+  p.pack(pk);
+  sent = pk.length();
+  if (pk.length() == 0) return -14;  // the packet did not fit in a frame
+  return send_buffer(to, pk.buffer(), pk.length());
+}
+
+int udp_server::send_buffer(const ip::sockaddr_t& to, const char* data, size_t length) {
+  if (fd_ < 0) return -14;
+  int n;
+  if (!proxy_) {
+    n = engine_.sendto(fd_, to, data, length);
+  } else {
+    // The relay speaks the IPv4 form of the SOCKS5 UDP header only, and frames are staged in a
+    // fixed buffer: anything else is refused rather than cut.
+    if (!to.is_ipv4() || length > kProxyStaging - kProxyHeader) {
+      log(log_warning, "cannot send %u bytes to %s through the proxy", static_cast<unsigned>(length),
+          ip::to_string(to).c_str());
+      return -14;
+    }
+    char staging[kProxyStaging];
+    staging[0] = 0;
+    staging[1] = 0;
+    staging[2] = 0;  // fragment
+    staging[3] = 1;  // IPv4
+    std::memcpy(staging + 4, &to.sin.sin_addr, 4);
+    std::memcpy(staging + 8, &to.sin.sin_port, 2);
+    std::memcpy(staging + kProxyHeader, data, length);
+    n = engine_.sendto(fd_, proxy_->relay_address, staging, length + kProxyHeader);
+  }
+  if (n > 0) {
+    engine_.inc_tx_bytes(static_cast<uint64_t>(n) + kUdpIpHeader);
+    return 0;
+  }
+  return send_error_code(errno);
+}
+
+int udp_server::set_socket_buffer_size(int bytes) {
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) != 0) {
+    int err = socket_error();
+    log(log_error, "set_socket_buffer_size error: setsockopt rx buffer to %d, err=%d '%s'", bytes, err,
+        socket_error_to_string(err).c_str());
+    return -err;
+  }
+  if (::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes)) != 0) {
+    int err = socket_error();
+    log(log_error, "set_socket_buffer_size error: setsockopt tx buffer to %d, err=%d '%s'", bytes, err,
+        socket_error_to_string(err).c_str());
+    return -err;
+  }
+  return 0;
+}
+
+}  // namespace libevent
+}  // namespace commons
+}  // namespace tavro

@@ -1,0 +1,90 @@
+// UDP endpoint of the RTC stack: binds a non-blocking socket, reads each datagram on the loop
+// thread, strips a SOCKS5 UDP header when a proxy is set, checks the wire frame and hands it on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/ip.h"
+
+namespace tavro {
+namespace commons {
+
+class packet;
+class unpacker;
+class port_allocator;
+struct socks5_client;
+
+class udp_server_base {
+ public:
+  using handler_type =
+      std::function<void(udp_server_base*, const ip::sockaddr_t& from, unpacker&, uint16_t server_type, uint16_t uri)>;
+
+  virtual ~udp_server_base() = default;
+  virtual void close() = 0;
+  virtual void set_port_allocator(std::shared_ptr<port_allocator>& allocator) = 0;
+  virtual void set_proxy_server(const socks5_client* proxy) = 0;
+  virtual bool bind(handler_type handler, int family, const std::string& ip, uint16_t port, size_t tries) = 0;
+  // 0 when handed to the socket; -99 unreachable, -105 no buffer space, -14 any other failure.
+  virtual int send_message(const ip::sockaddr_t& to, const packet& p) = 0;
+  virtual int send_message(const ip::sockaddr_t& to, const packet& p, size_t& sent) = 0;
+  virtual int send_buffer(const ip::sockaddr_t& to, const char* data, size_t length) = 0;
+  virtual ip::sockaddr_t local_address() const = 0;
+  virtual bool binded() const = 0;
+  virtual int set_socket_buffer_size(int bytes) = 0;
+};
+
+namespace libevent {
+
+class event_engine;
+class event_udp;
+
+class udp_server : public udp_server_base {
+ public:
+  static constexpr size_t kReceiveBuffer = 65536;
+  static constexpr size_t kMtu = 1500;
+  static constexpr size_t kProxyHeader = 10;
+  static constexpr size_t kProxyStaging = 2056;
+
+  udp_server(event_engine& engine, std::function<void(udp_server_base*, int error)>&& on_error);
+  ~udp_server() override;
+  udp_server(const udp_server&) = delete;
+  udp_server& operator=(const udp_server&) = delete;
+
+  void close() override;
+  void set_port_allocator(std::shared_ptr<port_allocator>& allocator) override;
+  void set_proxy_server(const socks5_client* proxy) override;
+  bool bind(handler_type handler, int family, const std::string& ip, uint16_t port, size_t tries) override;
+  int send_message(const ip::sockaddr_t& to, const packet& p) override;
+  int send_message(const ip::sockaddr_t& to, const packet& p, size_t& sent) override;
+  int send_buffer(const ip::sockaddr_t& to, const char* data, size_t length) override;
+  ip::sockaddr_t local_address() const override { return local_; }
+  bool binded() const override;
+  int set_socket_buffer_size(int bytes) override;
+
+  int fd() const { return fd_; }
+  // Result code of a failed send for a socket error number.
+  static int send_error_code(int error);
+
+ private:
+  void on_receive(int fd);
+
+  event_engine& engine_;
+  std::unique_ptr<event_udp> event_;
+  int fd_ = -1;
+  std::unique_ptr<char[]> buffer_;
+  // Shared with a running receive, so the handler may delete this server.
+  std::shared_ptr<handler_type> handler_;
+  std::function<void(udp_server_base*, int)> on_error_;
+  ip::sockaddr_t local_;
+  const socks5_client* proxy_ = nullptr;
+  std::shared_ptr<port_allocator> allocator_;
+  bool port_returned_ = true;
+};
+
+}  // namespace libevent
+}  // namespace commons
+}  // namespace tavro

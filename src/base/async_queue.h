@@ -1,0 +1,117 @@
+// Bounded FIFO whose element count is mirrored in a non-blocking eventfd, so a
+// poll loop wakes up once for any number of pushes.
+#pragma once
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+
+namespace tavro {
+namespace base {
+
+template <typename T>
+class async_queue {
+ public:
+  static const size_t kDefaultCapacity = 2048;
+
+  explicit async_queue(size_t max_elements = kDefaultCapacity)
+      : efd(::eventfd(0, EFD_NONBLOCK)), closed(false), capacity(max_elements) {
+    if (efd < 0) log(FATAL_LOG, " Failed to create an event fd: %s", strerror(errno));
+  }
+
+  ~async_queue() { close_queue(); }
+
+  async_queue(const async_queue&) = delete;
+  async_queue& operator=(const async_queue&) = delete;
+
+  int event_fd() const { return efd; }
+
+  // From any thread. A refused element is destroyed before push returns.
+  bool push(T element) {
+    T local(std::move(element));
+    std::lock_guard<std::mutex> guard(mutex);
+    if (closed.load()) {
+      log(WARN_LOG, "(%d) %s:%d: You should not push an element after this queue was closed!",
+          (int)getpid(), __FILE__, __LINE__);
+      return false;
+    }
+    if (elements.size() >= capacity) {
+      log(ERROR_LOG, "(%d) %s:%d: Too many packets in queue: %d", (int)getpid(), __FILE__, __LINE__,
+          (int)elements.size());
+      return false;
+    }
+    uint64_t one = 1;
+    if (efd < 0 || ::write(efd, &one, sizeof(one)) != static_cast<ssize_t>(sizeof(one))) {
+      log(WARN_LOG, "(%d) %s:%d:  Failed to write an increment into the event fd", (int)getpid(),
+          __FILE__, __LINE__);
+      return false;
+    }
+    elements.push_back(std::move(local));
+    return true;
+  }
+
+  // On the consumer thread: moves every element, oldest first, to out.
+  size_t take_all(std::vector<T>& out) {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (closed.load()) {
+      log(WARN_LOG, "(%d) %s:%d:  This queue has been closed. ", (int)getpid(), __FILE__, __LINE__);
+      return 0;
+    }
+    uint64_t count = 0;
+    if (efd < 0 || ::read(efd, &count, sizeof(count)) != static_cast<ssize_t>(sizeof(count))) {
+      log(FATAL_LOG, "(%d) %s:%d:  Failed to read the event fd", (int)getpid(), __FILE__, __LINE__);
+      return 0;
+    }
+    size_t n = elements.size();
+    if (count != n) {
+      log(FATAL_LOG, "(%d) %s:%d:  Inconsistent data: %d, %d", (int)getpid(), __FILE__, __LINE__,
+          (int)n, (int)count);
+    }
+    out.reserve(out.size() + n);
+    for (T& e : elements) out.push_back(std::move(e));
+    elements.clear();
+    return n;
+  }
+
+  size_t size() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return elements.size();
+  }
+
+  // Closes the eventfd and destroys what is left; later pushes are refused.
+  void close_queue() {
+    if (closed.load()) return;
+    std::deque<T> left;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      if (!elements.empty()) {
+        log(WARN_LOG, "(%d) %s:%d:  You should close this queue after taking all the elements!",
+            (int)getpid(), __FILE__, __LINE__);
+      }
+      closed.store(true);
+      if (efd >= 0) ::close(efd);
+      efd = -1;
+      left.swap(elements);
+    }
+  }
+
+ private:
+  int efd;
+  std::atomic<bool> closed;
+  std::mutex mutex;
+  size_t capacity;
+  std::deque<T> elements;
+};
+
+}  // namespace base
+}  // namespace tavro

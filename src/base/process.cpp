@@ -1,0 +1,244 @@
+#include "base/process.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+#include <vector>
+
+#include "base/event_loop.h"
+#include "base/log.h"
+
+namespace tavro {
+namespace base {
+
+namespace {
+
+// Descriptors that exist in this process right now, except 0..2 and those in keep.
+std::vector<int> list_fds_to_close(const std::vector<int>& keep, const std::string& logdir) {
+  std::vector<int> out;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    TAVRO_LOG_DIR(logdir.c_str(), ERROR_LOG, "Failed to open the self fd dir, %s", strerror(errno));
+    return out;
+  }
+  int own = dirfd(dir);
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = readdir(dir);
+    if (ent == nullptr) {
+      if (errno != 0) {
+        TAVRO_LOG_DIR(logdir.c_str(), ERROR_LOG,
+                      "Error occurs during enumerating file descriptors, %s", strerror(errno));
+      }
+      break;
+    }
+    int fd = atoi(ent->d_name);
+    if (fd <= 2 || fd == own) continue;
+    if (std::binary_search(keep.begin(), keep.end(), fd)) continue;
+    out.push_back(fd);
+  }
+  closedir(dir);
+  return out;
+}
+
+void sleep_ms(int ms) {
+  struct timespec ts;
+  ts.tv_sec = ms / 1000;
+  ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+process::process(const char* logdir) : process_fd_(-1) {
+  state_.kind = kExitCode;
+  state_.exit_code = -1;
+  if (logdir != nullptr) logdir_ = logdir;
+}
+
+process::~process() {
+  if (process_fd_ > 0) wait();
+}
+
+bool process::start(const char* const* argv, bool keep_all_fds, const int* keep_fds, int keep_count,
+                    exec_failure_callback on_exec_failure, void* context) {
+  if (argv == nullptr || argv[0] == nullptr) {
+    TAVRO_LOG_DIR(logdir_.c_str(), ERROR_LOG, "No arugments!");
+    errno = EINVAL;
+    return false;
+  }
+
+  // Everything the child needs is prepared here: between fork and exec the
+  // child of a threaded parent may only make async-signal-safe calls.
+  int devnull = -1;
+  std::vector<int> keep;
+  std::vector<int> to_close;
+  if (!keep_all_fds) {
+    keep = {0, 1, 2};
+    for (int i = 0; i < keep_count; ++i) {
+      if (keep_fds[i] >= 0) keep.push_back(keep_fds[i]);
+    }
+    std::sort(keep.begin(), keep.end());
+    keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+    devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    to_close = list_fds_to_close(keep, logdir_);
+  }
+  const int* keep_begin = keep.data();
+  const size_t keep_size = keep.size();
+  const int* close_begin = to_close.data();
+  const size_t close_size = to_close.size();
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    int err = errno;
+    if (devnull >= 0) ::close(devnull);
+    TAVRO_LOG_DIR(logdir_.c_str(), FATAL_LOG, "fork() failed! %s", strerror(err));
+    errno = err;  // callers report it
+    return false;
+  }
+  if (pid == 0) {
+    if (!keep_all_fds) {
+      if (devnull >= 0) {
+        ::dup2(devnull, 0);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+      }
+      for (size_t i = 0; i < close_size; ++i) ::close(close_begin[i]);
+      // Whatever another thread opened after the listing: close the gaps
+      // between the kept descriptors as well (ignored where unsupported).
+      for (size_t i = 0; i < keep_size; ++i) {
+        unsigned int lo = static_cast<unsigned int>(keep_begin[i]) + 1;
+        unsigned int hi =
+            i + 1 < keep_size ? static_cast<unsigned int>(keep_begin[i + 1]) - 1 : ~0U;
+        if (lo <= hi) syscall(SYS_close_range, lo, hi, 0U);
+      }
+      // A kept descriptor survives exec even when its owner made it close-on-exec.
+      for (size_t i = 0; i < keep_size; ++i) {
+        if (keep_begin[i] > 2) ::fcntl(keep_begin[i], F_SETFD, 0);
+      }
+    }
+    ::execvp(argv[0], const_cast<char* const*>(argv));
+    int err = errno;
+    if (on_exec_failure != nullptr) on_exec_failure(err, context);
+    _exit(-100);
+  }
+
+  if (devnull >= 0) ::close(devnull);
+  process_fd_ = pid;
+  return true;
+}
+
+bool process::start(const char* cmdline, bool keep_all_fds, const int* keep_fds, int keep_count,
+                    exec_failure_callback on_exec_failure, void* context) {
+  std::vector<std::string> words;
+  if (cmdline != nullptr) {
+    std::istringstream in(cmdline);
+    std::string w;
+    while (in >> w) words.push_back(w);
+  }
+  if (words.empty()) {
+    TAVRO_LOG_DIR(logdir_.c_str(), ERROR_LOG, "No arguments for executing! %s",
+                  cmdline != nullptr ? cmdline : "");
+    return false;
+  }
+  std::vector<const char*> argv;
+  for (const std::string& w : words) argv.push_back(w.c_str());
+  argv.push_back(nullptr);
+  return start(argv.data(), keep_all_fds, keep_fds, keep_count, on_exec_failure, context);
+}
+
+bool process::stop_internal(int signal_no) {
+  if (process_fd_ <= 0) {
+    TAVRO_SAFE_LOG(logdir_.c_str(), WARN_LOG) << "Stop an non-existed process: " << process_fd_;
+    return true;
+  }
+  if (::kill(process_fd_, signal_no) != 0) {
+    TAVRO_SAFE_LOG(nullptr, ERROR_LOG)
+        << "Failed to stop the process: " << process_fd_ << ", signal: " << signal_no;
+    return false;
+  }
+  return true;
+}
+
+bool process::stop() { return stop_internal(SIGTERM); }
+bool process::terminate() { return stop_internal(SIGKILL); }
+
+void process::record_status(int status) {
+  process_fd_ = -1;
+  if (WIFEXITED(status)) {
+    state_.kind = kExitCode;
+    state_.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    state_.kind = kSignal;
+    state_.signal_no = WTERMSIG(status);
+  }
+}
+
+bool process::wait() {
+  if (process_fd_ <= 0) return true;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(process_fd_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    TAVRO_LOG_DIR(logdir_.c_str(), ERROR_LOG, "waitpid failed: %s", strerror(errno));
+    return false;
+  }
+  record_status(status);
+  return true;
+}
+
+bool process::is_stopped(exit_state* out) {
+  if (process_fd_ <= 0) {
+    if (out != nullptr) out->kind = kInvalid;
+    return true;
+  }
+  int status = 0;
+  pid_t r = ::waitpid(process_fd_, &status, WNOHANG);
+  if (r == 0) return false;
+  if (r < 0) {
+    TAVRO_LOG_DIR(logdir_.c_str(), ERROR_LOG, "waitpid failed: %s", strerror(errno));
+    return false;
+  }
+  record_status(status);
+  if (out != nullptr) *out = state_;
+  return true;
+}
+
+bool process::stop_and_reap(int timeout_ms) {
+  if (process_fd_ <= 0) {
+    stop();  // logs the warning about a missing child
+    return true;
+  }
+  stop();
+  uint64_t deadline = tick_ms() + static_cast<uint64_t>(timeout_ms > 0 ? timeout_ms : 0);
+  for (;;) {
+    if (is_stopped(nullptr)) return true;
+    if (tick_ms() >= deadline) break;
+    sleep_ms(10);
+  }
+  TAVRO_SAFE_LOG(logdir_.c_str(), WARN_LOG)
+      << "Process " << process_fd_ << " did not end within " << timeout_ms << " ms, killing it";
+  terminate();
+  return wait();
+}
+
+void process::swap(process& other) {
+  std::swap(process_fd_, other.process_fd_);
+  std::swap(state_, other.state_);
+}
+
+}  // namespace base
+}  // namespace tavro

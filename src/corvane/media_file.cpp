@@ -1,0 +1,542 @@
+#include "corvane/media_file.h"
+
+#include <time.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstring>
+
+#include "base/event_loop.h"
+#include "corvane/h264_bitstream.h"
+#include "corvane/media_file_internal.h"
+
+namespace tavro {
+namespace recording {
+
+namespace {
+
+constexpr uint8_t kPayloadVp8 = 100;
+constexpr int kAudioRate = 48000;
+constexpr int kAudioChannels = 1;
+constexpr int kAudioBitRate = 48000;
+// AudioSpecificConfig of 48 kHz mono AAC-LC, what the encoder reports.
+constexpr uint8_t kAacLcMono48k[2] = {0x11, 0x88};
+
+bool isH264(uint8_t payload_type) {
+  switch (payload_type) {
+    case 40: case 41: case 42: case 43: case 107: case 127:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Log lines print durations with %d.
+int printable(int64_t v) {
+  return v > INT_MAX ? INT_MAX : (v < INT_MIN ? INT_MIN : static_cast<int>(v));
+}
+
+// Track header matrices (a, b, u, c, d, v, x, y, w) by rotation.
+void rotationMatrix(int rotation, int32_t m[9]) {
+  const int32_t one = 0x00010000;
+  const int32_t minus_one = static_cast<int32_t>(0xFFFF0000u);
+  const int32_t w = 0x40000000;
+  int32_t a = one, b = 0, c = 0, d = one;
+  switch (rotation) {
+    case 90: a = 0; b = one; c = minus_one; d = 0; break;
+    case 180: a = minus_one; b = 0; c = 0; d = minus_one; break;
+    case 270: a = 0; b = minus_one; c = one; d = 0; break;
+    default: break;
+  }
+  const int32_t values[9] = {a, b, 0, c, d, 0, 0, 0, w};
+  std::memcpy(m, values, sizeof(values));
+}
+
+std::mutex& settingsLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::string& settingsDir() {
+  static std::string dir;
+  return dir;
+}
+std::atomic<bool> g_mixedVideoAudio{false};
+
+}  // namespace
+
+uint64_t wallClockMs() { return tavro::base::now_ms(); }
+
+std::string utcTimeText(uint64_t wall_ms) {
+  const time_t seconds = static_cast<time_t>(wall_ms / 1000);
+  struct tm parts;
+  gmtime_r(&seconds, &parts);
+  char text[64];
+  const size_t n = strftime(text, sizeof(text), "%Y%m%d%H%M%S", &parts);
+  snprintf(text + n, sizeof(text) - n, "%03u", static_cast<unsigned>(wall_ms % 1000));
+  return text;
+}
+
+void MediaFile::FileCloser::operator()(std::FILE* f) const {
+  if (f != nullptr) std::fclose(f);
+}
+
+void MediaFile::setRecordingDir(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(settingsLock());
+  settingsDir() = dir;
+}
+
+void MediaFile::setMixedVideoAudio(bool mixed) { g_mixedVideoAudio = mixed; }
+
+std::string MediaFile::recordingDir() {
+  std::lock_guard<std::mutex> lock(settingsLock());
+  return settingsDir();
+}
+
+bool MediaFile::mixedVideoAudio() { return g_mixedVideoAudio; }
+
+MediaFile::MediaFile(uint32_t uid, const std::string& log_dir, clock_fn clock)
+    : uid_(uid),
+      logDir_(log_dir),
+      recordingDir_(recordingDir()),
+      mixedVideoAudio_(mixedVideoAudio()),
+      clock_(clock != nullptr ? clock : &tavro::base::tick_ms),
+      webmOutput_(new WebmOutput),
+      vpx_(new VpxState) {}
+
+MediaFile::~MediaFile() {
+  std::lock_guard<std::recursive_mutex> lock(fileLock_);
+  stopVideoRecord();
+  if (audioStarted_ || audioRequested_) stopAudioRecord();
+  if (mp4File_.is_open()) closeMP4File();
+  // An encoder made by encodeAudio alone (frames for the library) has no
+  // audio recording that would close it.
+  closeAacEncoder(aacEncoder_);
+  aacEncoder_ = nullptr;
+}
+
+std::string MediaFile::newFileName(const char* extension) {
+  uint64_t ms = wallClockMs();
+  if (ms <= lastNameMs_) ms = lastNameMs_ + 1;
+  lastNameMs_ = ms;
+  char uid[16];
+  snprintf(uid, sizeof(uid), "%u_", uid_);
+  return uid + utcTimeText(ms) + extension;
+}
+
+bool MediaFile::dropLogDue(uint32_t* counter) {
+  ++*counter;
+  return *counter <= 10 || *counter % 1000 == 0;
+}
+
+int64_t MediaFile::correctDuration(int64_t duration, const char* operation, int line) {
+  int64_t corrected = duration < 10 ? 10 : duration;
+  if (correctionEnabled_) {
+    if (corrected > 10000) corrected = 100;
+    if (duration < 10 || duration > 10000) {
+      MF_LOG(INFO_LOG, "duration is abnormal in %s():%d correct it, old:%d, new:%d", operation, line,
+             printable(duration), printable(corrected));
+    }
+  } else {
+    // The first duration after the video came back is taken as measured.
+    correctionEnabled_ = true;
+  }
+  return corrected;
+}
+
+int MediaFile::writeMp4Sample(int track, const uint8_t* data, size_t size, int64_t duration,
+                              int64_t offset, bool sync) {
+  std::string error;
+  if (mp4File_.write_sample(track, data, size, duration, offset, sync, &error) == 0) return 0;
+  if (dropLogDue(&failedWrites_)) {
+    MF_LOG(ERROR_LOG, "MediaFile::write to %s failed (%u so far): %s uid=%u",
+           mp4File_.path().c_str(), failedWrites_, error.c_str(), uid_);
+  }
+  return -1;
+}
+
+bool MediaFile::storePending(const uint8_t* data, int length, int frame_type) {
+  const size_t need = h264::max_length_prefixed_size(static_cast<size_t>(length));
+  if (pendingFrame_.size() < need) pendingFrame_.resize(need);
+  const size_t written = h264::to_length_prefixed(data, static_cast<size_t>(length),
+                                                   pendingFrame_.data());
+  pendingLen_ = static_cast<int32_t>(written);
+  pendingType_ = frame_type;
+  return written > 0;
+}
+
+int MediaFile::addVideoTrack(int width, int height) {
+  int32_t matrix[9];
+  rotationMatrix(rotation_, matrix);
+  std::string error;
+  int id = mp4File_.add_h264_track(width, height, sps_.data(), sps_.size(), pps_.data(),
+                                   pps_.size(), matrix, &error);
+  if (id == mp4_writer::kHeaderWritten && mixedVideoAudio_) {
+    // The shared file was begun by audio alone and its header is out: the
+    // video needs a file of its own header, and the audio moves along.
+    MF_LOG(INFO_LOG, "MediaFile::Restart MP4 file %s to add the video track uid=%u",
+           mp4File_.path().c_str(), uid_);
+    closeMP4File();
+    createMP4File();
+    videoOffset_ = now() - fileStartMs_;
+    if (!mp4File_.is_open()) return -1;
+    id = mp4File_.add_h264_track(width, height, sps_.data(), sps_.size(), pps_.data(), pps_.size(),
+                                 matrix, &error);
+  }
+  if (id <= 0) {
+    MF_LOG(ERROR_LOG, "MediaFile::add video track to %s failed: %s uid=%u",
+           mp4File_.path().c_str(), error.c_str(), uid_);
+    return -1;
+  }
+  videoTrackId_ = id;
+  return 0;
+}
+
+int MediaFile::WriteVideo(uint32_t timestamp, uint8_t payload_type, const uint8_t* data,
+                          int length, int frame_num, int frame_type, int width, int height) {
+  (void)frame_num;
+  std::lock_guard<std::recursive_mutex> lock(fileLock_);
+  if (payload_type == kPayloadVp8) {
+    codecIsVpx_ = 1;
+    return writeWebmVideo(frame_type, width, height, data, length);
+  }
+  if (!isH264(payload_type)) return 0;
+  codecIsVpx_ = 0;
+  if (videoMuted_) return 0;
+  if (data == nullptr || length <= 0) return -1;
+  if (length > kMaxAccessUnitBytes) {
+    if (dropLogDue(&droppedUnits_)) {
+      MF_LOG(WARN_LOG, "MediaFile::WriteVideo drops an access unit of %d bytes (limit %d) uid=%u",
+             length, kMaxAccessUnitBytes, uid_);
+    }
+    return -1;
+  }
+  const size_t size = static_cast<size_t>(length);
+  h264::nal_unit first;
+  if (!h264::next_nal_unit(data, size, 0, &first)) {
+    if (dropLogDue(&droppedUnits_)) {
+      MF_LOG(WARN_LOG, "MediaFile::WriteVideo drops an access unit without a start code uid=%u",
+             uid_);
+    }
+    return -1;
+  }
+
+  h264::sps_info sps;
+  const bool has_sps = first.type == h264::NAL_SPS;
+  if (has_sps) {
+    if (first.size > static_cast<size_t>(kMaxParameterSetBytes) ||
+        h264::parse_sps(data + first.offset, first.size, &sps) < 0) {
+      if (dropLogDue(&droppedUnits_)) {
+        MF_LOG(WARN_LOG,
+               "MediaFile::WriteVideo drops an access unit with a malformed sequence parameter "
+               "set (%zu bytes) uid=%u",
+               first.size, uid_);
+      }
+      return -1;
+    }
+    sps_.assign(data + first.offset, data + first.offset + first.size);
+    if (videoTrackId_ != 0 && (sps.width != width_ || sps.height != height_)) {
+      MF_LOG(INFO_LOG, "MediaFile::Restart MP4 file due to new sps width=%d height=%d", sps.width,
+             sps.height);
+      stopMp4VideoRecord();
+      startMp4VideoRecord();
+    }
+  }
+
+  if (videoTrackId_ == 0) {
+    if (!has_sps) return 0;
+    startMp4VideoRecord();
+    if (!mp4File_.is_open()) return -1;
+    pps_.clear();
+    h264::nal_unit next;
+    if (h264::next_nal_unit(data, size, first.offset + first.size, &next) &&
+        next.type == h264::NAL_PPS) {
+      if (next.size <= static_cast<size_t>(kMaxParameterSetBytes)) {
+        pps_.assign(data + next.offset, data + next.offset + next.size);
+      } else {
+        MF_LOG(WARN_LOG, "MediaFile::WriteVideo ignores a picture parameter set of %zu bytes uid=%u",
+               next.size, uid_);
+      }
+    }
+    if (addVideoTrack(sps.width, sps.height) < 0) return -1;
+    width_ = sps.width;
+    height_ = sps.height;
+    writeTimestampInfo(3, false);
+  }
+
+  // Duration of the unit that waits: its RTP distance, pulled a fifth of the
+  // way toward the arrival clock, by at most half of itself.
+  const uint64_t now_ms = now();
+  int64_t duration = 0;
+  if (lastTimestamp_ == 0) {
+    timelineMs_ = now_ms;
+    duration = timeScale_ / 15;
+    lastTimestamp_ = timestamp;
+  } else {
+    // Modular 32-bit distance, so the RTP wrap-around keeps its true length.
+    const int64_t d = static_cast<uint32_t>(timestamp - static_cast<uint32_t>(lastTimestamp_)) / 90;
+    lastTimestamp_ = timestamp;
+    duration = d + (static_cast<int64_t>(now_ms - timelineMs_) - d) / 5;
+    if (duration > d + d / 2) duration = d + d / 2;
+    if (duration < d / 2) duration = d / 2;
+    timelineMs_ += static_cast<uint64_t>(duration);
+  }
+
+  int result = 0;
+  if (pendingLen_ > 0 && videoTrackId_ != 0) {
+    duration = correctDuration(duration, "WriteVideo", __LINE__);
+    lastDurationMs_ = duration;
+    if (writeMp4Sample(videoTrackId_, pendingFrame_.data(), static_cast<size_t>(pendingLen_),
+                       duration, static_cast<int64_t>(videoOffset_), pendingType_ == 2) < 0) {
+      result = -1;
+    }
+  }
+  if (!storePending(data, length, frame_type)) return -1;
+  return result;
+}
+
+int MediaFile::createMP4File() {
+  std::lock_guard<std::recursive_mutex> lock(fileLock_);
+  if (mixedVideoAudio_ && mp4File_.is_open()) return 0;
+  MF_LOG(INFO_LOG, "MediaFile::createMP4File uid=%u", uid_);
+  const std::string name = newFileName(".mp4");
+  videoTrackId_ = 0;
+  if (mixedVideoAudio_) audioTrackId_ = 0;
+  const std::string path = recordingDir_ + name;
+  std::string error;
+  if (mp4File_.open(path, mixedVideoAudio_, &error) < 0) {
+    MF_LOG(ERROR_LOG, "MediaFile::createMP4File can't create %s: %s uid=%u", path.c_str(),
+           error.c_str(), uid_);
+    return -1;
+  }
+  failedWrites_ = 0;
+  if (mixedVideoAudio_) {
+    const bool known = audioConfig_[0] != 0 || audioConfig_[1] != 0;
+    mp4File_.set_audio_config(kAudioRate, kAudioChannels, known ? audioConfig_ : kAacLcMono48k, 2);
+  }
+  mp4Name_ = name;
+  fileStartMs_ = now();
+  videoOffset_ = 0;
+  width_ = 0;
+  height_ = 0;
+  writeTimestampInfo(1, false);
+  return 0;
+}
+
+int MediaFile::startMp4VideoRecord() {
+  std::lock_guard<std::recursive_mutex> lock(fileLock_);
+  if (mp4Started_) return 0;
+  MF_LOG(INFO_LOG, "MediaFile::startMp4VideoRecord uid=%u", uid_);
+  if (pendingFrame_.empty()) {
+    pendingFrame_.resize(h264::max_length_prefixed_size(kInitialAccessUnitBytes));
+  }
+  pendingLen_ = 0;
+  pendingType_ = 0;
+  lastDurationMs_ = 0;
+  createMP4File();
+  // In mixed mode the audio may have made the file earlier: the video is
+  // presented that much later so both stay in step.
+  videoOffset_ = now() - fileStartMs_;
+  lastTimestamp_ = 0;
+  timelineMs_ = 0;
+  mp4Started_ = true;
+  return 0;
+}
+
+int MediaFile::stopMp4VideoRecord() {
+  std::lock_guard<std::recursive_mutex> lock(fileLock_);
+  MF_LOG(INFO_LOG, "MediaFile::stopMp4VideoRecord uid=%u", uid_);
+  mp4Started_ = false;
+  if (pendingLen_ > 0 && videoTrackId_ != 0) {
+    correctionEnabled_ = true;
+    // No successor tells how long the last unit lasts: it gets the length of
+    // the one before it.
+    int64_t duration = lastDurationMs_ > 0 ? lastDurationMs_ : timeScale_ / 15;
+    duration = correctDuration(duration, "stopMp4Video", __LINE__);
+    writeMp4Sample(videoTrackId_, pendingFrame_.data(), static_cast<size_t>(pendingLen_), duration,
+                   static_cast<int64_t>(videoOffset_), pendingType_ == 2);
+  }
+  closeMP4File();
+  pendingLen_ = 0;
+  return 0;
+}
+
+int MediaFile::closeMP4File() {
+  std::lock_guard<std::recursive_mutex> lock(fileLock_);
+  MF_LOG(INFO_LOG, "MediaFile::closeMP4File uid=%u", uid_);
+  const bool was_open = mp4File_.is_open();
+  if (was_open) {
+    const std::string path = mp4File_.path();
+    std::string error;
+    bool removed = false;
+    if (mp4File_.close(&error, &removed) < 0) {
+      MF_LOG(ERROR_LOG, "MediaFile::closeMP4File %s failed: %s uid=%u", path.c_str(),
+             error.c_str(), uid_);
+    } else if (removed) {
+      MF_LOG(INFO_LOG, "MediaFile::closeMP4File removed %s: no sample was recorded uid=%u",
+             path.c_str(), uid_);
+    }
+  }
+  videoTrackId_ = 0;
+  if (mixedVideoAudio_) audioTrackId_ = 0;
+  if (was_open) writeTimestampInfo(2, false);
+  return 0;
+}
+
+int MediaFile::stopVideoRecord() {
+  std::lock_guard<std::recursive_mutex> lock(fileLock_);
+  if (webmStarted_) stopWebmVideo();
+  if (mp4Started_) stopMp4VideoRecord();
+  return 0;
+}
+
+int MediaFile::requestAudioRecord() {
+  std::lock_guard<std::recursive_mutex> lock(fileLock_);
+  audioRequested_ = true;
+  return 0;
+}
+
+int MediaFile::createAacEncoder() {
+  aac_encoder* encoder = nullptr;
+  aac_encoder_info info;
+  if (openAacEncoder(&encoder) < 0 ||
+      initAacEncoder(encoder, kAudioRate, kAudioChannels, kAudioBitRate, &info) < 0 ||
+      info.confSize < 2) {
+    closeAacEncoder(encoder);
+    MF_LOG(ERROR_LOG, "MediaFile::AAC encoder cannot be created uid=%u", uid_);
+    return -1;
+  }
+  audioConfig_[0] = info.confBuf[0];
+  audioConfig_[1] = info.confBuf[1];
+  aacEncoder_ = encoder;
+  return 0;
+}
+
+int MediaFile::startAudioRecord() {
+  std::lock_guard<std::recursive_mutex> lock(fileLock_);
+  if (audioStarted_) return 0;
+  MF_LOG(INFO_LOG, "MediaFile::startAudioRecord uid=%u", uid_);
+  if (aacEncoder_ == nullptr && createAacEncoder() < 0) return -1;
+  if (mixedVideoAudio_) createMP4File();
+  const std::string name = newFileName(".aac");
+  if (!mixedVideoAudio_) {
+    const std::string path = recordingDir_ + name;
+    std::FILE* f = std::fopen(path.c_str(), "ab");
+    if (f == nullptr) {
+      const int err = errno;
+      MF_LOG(ERROR_LOG, "MediaFile::startAudioRecord can't create %s: %s uid=%u", path.c_str(),
+             strerror(err), uid_);
+      return -1;
+    }
+    aacFile_.reset(f);
+    failedWrites_ = 0;
+  }
+  aacName_ = name;
+  writeTimestampInfo(101, false);
+  audioStarted_ = true;
+  return 0;
+}
+
+int MediaFile::encodeAudio(const int16_t* samples, int bytes, uint8_t* out) {
+  // The encoder belongs to the audio path, which the owner serialises.
+  if (aacEncoder_ == nullptr && createAacEncoder() < 0) return -1;
+  if (samples == nullptr || out == nullptr || bytes < 0) return -1;
+  const int n = encodeAacFrame(aacEncoder_, samples, bytes / 2, out, kAacBufferSize);
+  if (n < 0) MF_LOG(ERROR_LOG, "encoded aac data size is bigger that buffer");
+  return n;
+}
+
+int MediaFile::writeAudio(const int16_t* samples, int bytes) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(fileLock_);
+    if (!audioRequested_) return 0;
+    if (startAudioRecord() < 0) return -1;
+    if (!audioStarted_) return 0;
+  }
+  // Encoded outside the file lock so the video path is not held up.
+  uint8_t frame[kAacBufferSize];
+  const int n = encodeAudio(samples, bytes, frame);
+  if (n <= kAdtsHeaderSize) return 0;
+
+  std::lock_guard<std::recursive_mutex> lock(fileLock_);
+  if (!audioStarted_) return 0;
+  if (mixedVideoAudio_) {
+    // The video path may have closed the shared file; the audio goes on in a
+    // new one rather than being dropped until the video returns.
+    if (!mp4File_.is_open() && createMP4File() < 0) return -1;
+    if (audioTrackId_ == 0) {
+      std::string error;
+      const int id = mp4File_.add_aac_track(kAudioRate, kAudioChannels, audioConfig_, 2, &error);
+      if (id <= 0) {
+        MF_LOG(INFO_LOG, "add audio track failure %s: %s uid=%u", mp4File_.path().c_str(),
+               error.c_str(), uid_);
+        return -1;
+      }
+      audioTrackId_ = id;
+    }
+    return writeMp4Sample(audioTrackId_, frame + kAdtsHeaderSize,
+                          static_cast<size_t>(n - kAdtsHeaderSize), 1024, 0, true);
+  }
+  if (!aacFile_) return -1;
+  if (std::fwrite(frame, 1, static_cast<size_t>(n), aacFile_.get()) != static_cast<size_t>(n) ||
+      std::fflush(aacFile_.get()) != 0) {
+    const int err = errno;
+    if (dropLogDue(&failedWrites_)) {
+      MF_LOG(ERROR_LOG, "MediaFile::writeAudio write to %s%s failed (%u so far): %s uid=%u",
+             recordingDir_.c_str(), aacName_.c_str(), failedWrites_, strerror(err), uid_);
+    }
+    std::clearerr(aacFile_.get());
+    return -1;
+  }
+  return 0;
+}
+
+int MediaFile::stopAudioRecord() {
+  std::lock_guard<std::recursive_mutex> lock(fileLock_);
+  MF_LOG(INFO_LOG, "MediaFile::stopAudioRecord uid=%u", uid_);
+  const bool was_started = audioStarted_;
+  audioRequested_ = false;
+  audioStarted_ = false;
+  if (!mixedVideoAudio_ && aacFile_) {
+    if (std::fclose(aacFile_.release()) != 0) {
+      const int err = errno;
+      MF_LOG(ERROR_LOG, "MediaFile::stopAudioRecord closing %s%s failed: %s uid=%u",
+             recordingDir_.c_str(), aacName_.c_str(), strerror(err), uid_);
+    }
+  }
+  closeAacEncoder(aacEncoder_);
+  aacEncoder_ = nullptr;
+  if (was_started) writeTimestampInfo(102, false);
+  return 0;
+}
+
+int MediaFile::setRotation(int degrees) {
+  std::lock_guard<std::recursive_mutex> lock(fileLock_);
+  if (degrees != rotation_) {
+    MF_LOG(INFO_LOG, "rotation changed old:%d, new:%d", rotation_, degrees);
+  }
+  if ((!mp4Name_.empty() || !webmName_.empty()) && degrees != rotation_) {
+    rotation_ = degrees;
+    writeTimestampInfo(4, codecIsVpx_ == 1);
+  }
+  return 0;
+}
+
+int MediaFile::setVideoMute(bool off) {
+  std::lock_guard<std::recursive_mutex> lock(fileLock_);
+  if (off == videoMuted_) return 0;
+  videoMuted_ = off;
+  if (!off) correctionEnabled_ = false;
+  MF_LOG(INFO_LOG, "MediaFile:: uid:%uset video mute%d forceCorrection::%d", uid_, off ? 1 : 0,
+         off ? (correctionEnabled_ ? 1 : 0) : 0);
+  return 1;
+}
+
+void MediaFile::UpdateUserOfflineStatePerJoin(bool offline) {
+  IsUserOffline_ = offline;
+  MF_LOG(INFO_LOG, "MediaFile::UpdateUserOfflineStatePerJoinuid=%u,IsUserOffline_=%d", uid_,
+         offline ? 1 : 0);
+}
+
+}  // namespace recording
+}  // namespace tavro

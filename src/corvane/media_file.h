@@ -1,0 +1,171 @@
+// The file writer of one user (uid 0: the composed output of mixing mode).
+// H.264 goes to MP4 files, VP8 to WebM files, audio is encoded to AAC-LC into
+// ".aac" files or, with mixedVideoAudio, into the audio track of the user's
+// MP4 file; every file event becomes a line of the user's info text file.
+//
+// Threads: the owner serialises the audio operations with its audio lock and
+// the video operations with its video lock; setRotation and
+// UpdateUserOfflineStatePerJoin come from other threads. The MP4 file is shared
+// by both paths in mixed mode, so every use of the files takes fileLock_.
+// Lock order: owner's audio/video lock -> fileLock_ -> infoLock_.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "corvane/aac_encoder.h"
+#include "corvane/mp4_writer.h"
+#include "corvane/webm_writer.h"
+
+namespace tavro {
+namespace recording {
+
+class MediaFile {
+ public:
+  // Monotonic milliseconds; the default is the system's monotonic clock.
+  using clock_fn = uint64_t (*)();
+
+  // Size of the output buffer that encodeAudio's callers provide.
+  static constexpr int kAacBufferSize = 10240;
+  // Access units above this are dropped with a log line; below it the
+  // waiting-unit buffer grows as needed from its first 512 KiB.
+  static constexpr int kMaxAccessUnitBytes = 16 << 20;
+  static constexpr int kInitialAccessUnitBytes = 524288;
+  // A sequence parameter set above this drops its access unit; a larger
+  // picture parameter set is left out of the track header.
+  static constexpr int kMaxParameterSetBytes = 4096;
+
+  // Process-wide settings, published once by the event handler before any
+  // media file exists; each media file reads them at construction.
+  // The recording folder is a plain prefix of every path (ends with '/').
+  static void setRecordingDir(const std::string& dir);
+  static void setMixedVideoAudio(bool mixed);
+  static std::string recordingDir();
+  static bool mixedVideoAudio();
+
+  MediaFile(uint32_t uid, const std::string& log_dir, clock_fn clock = nullptr);
+  ~MediaFile();
+  MediaFile(const MediaFile&) = delete;
+  MediaFile& operator=(const MediaFile&) = delete;
+
+  // One access unit: payload type 100 is VP8 (WebM); 40-43, 107 and 127 are
+  // H.264 in Annex-B form (MP4); others are ignored. 0, or -1 for a unit that
+  // could not be recorded.
+  int WriteVideo(uint32_t timestamp, uint8_t payload_type, const uint8_t* data, int length,
+                 int frame_num, int frame_type, int width, int height);
+  // 10 ms of 48 kHz mono 16-bit audio (`bytes` = samples x 2).
+  int writeAudio(const int16_t* samples, int bytes);
+  // Encodes into `out` (kAacBufferSize bytes); returns the ADTS bytes produced
+  // (0 when no frame was completed) or a negative value.
+  int encodeAudio(const int16_t* samples, int bytes, uint8_t* out);
+  int requestAudioRecord();
+  int startAudioRecord();
+  int stopAudioRecord();
+  int createMP4File();
+  int startMp4VideoRecord();
+  int stopMp4VideoRecord();
+  int closeMP4File();
+  int stopVideoRecord();
+  int setRotation(int degrees);
+  // Returns 1 when the state changed, else 0.
+  int setVideoMute(bool off);
+  void UpdateUserOfflineStatePerJoin(bool offline);
+
+  // WebM (VP8) recording.
+  int writeWebmVideo(int frame_type, int width, int height, const uint8_t* data, int length);
+  int startWebmVideo(int height, int width, int den, int num, int frame_type);
+  int createWebmFile(const std::string& path, int height, int width, int den, int num);
+  void vpxInitializeEncoder();
+  void logEncoderConfig();
+  void stopWebmVideo();
+  int closeWebmFile();
+
+  // Info text file: event 1 create, 2 close, 3 info, 4 rotate, 101 audio
+  // create, 102 audio close. 0, or -1 when the text file cannot be opened.
+  int writeTimestampInfo(int event, bool webm);
+
+  uint32_t uid() const { return uid_; }
+
+ private:
+  struct WebmOutput;
+  struct VpxState;
+  struct FileCloser {
+    void operator()(std::FILE* f) const;
+  };
+
+  uint64_t now() const { return clock_(); }
+  // "<uid>_<YYYYMMDDhhmmssmmm><ext>", never the same time twice in this object
+  // so a quick restart cannot overwrite the file just finished.
+  std::string newFileName(const char* extension);
+  int64_t correctDuration(int64_t duration, const char* operation, int line);
+  bool dropLogDue(uint32_t* counter);
+  int writeMp4Sample(int track, const uint8_t* data, size_t size, int64_t duration,
+                     int64_t offset, bool sync);
+  int addVideoTrack(int width, int height);
+  int createAacEncoder();
+  bool storePending(const uint8_t* data, int length, int frame_type);
+  void CreateNewUidTimestampPerJoin(int event, bool webm);
+  void ClearUidTimestampPerOffline(int event, bool webm);
+  void logInfoDecision(const char* step, int event, bool webm);
+
+  const uint32_t uid_;
+  const std::string logDir_;
+  const std::string recordingDir_;
+  const bool mixedVideoAudio_;
+  const clock_fn clock_;
+
+  std::recursive_mutex fileLock_;
+
+  // MP4 and audio.
+  bool audioStarted_ = false;
+  bool mp4Started_ = false;
+  bool audioRequested_ = false;
+  mp4_writer mp4File_;
+  std::string mp4Name_;
+  int videoTrackId_ = 0;
+  const uint32_t timeScale_ = 1000;
+  uint64_t fileStartMs_ = 0;
+  uint64_t videoOffset_ = 0;
+  uint64_t lastTimestamp_ = 0;
+  int32_t width_ = 0;
+  int32_t height_ = 0;
+  std::vector<uint8_t> sps_;
+  std::vector<uint8_t> pps_;
+  std::vector<uint8_t> pendingFrame_;  // length-prefixed form of the waiting unit
+  int32_t pendingLen_ = 0;
+  int32_t pendingType_ = 0;
+  int64_t lastDurationMs_ = 0;  // last video sample duration written
+  int32_t rotation_ = 0;
+  uint64_t timelineMs_ = 0;
+  int32_t codecIsVpx_ = 0;
+  int audioTrackId_ = 0;
+  std::unique_ptr<std::FILE, FileCloser> aacFile_;
+  std::string aacName_;
+  aac_encoder* aacEncoder_ = nullptr;
+  uint8_t audioConfig_[2] = {0, 0};
+  std::atomic<bool> IsUserOffline_{true};
+  bool videoMuted_ = false;
+  bool correctionEnabled_ = true;
+  uint64_t lastNameMs_ = 0;
+  uint32_t droppedUnits_ = 0;
+  uint32_t failedWrites_ = 0;
+
+  // WebM.
+  std::unique_ptr<WebmOutput> webmOutput_;
+  std::unique_ptr<VpxState> vpx_;
+  bool webmStarted_ = false;
+  std::string webmName_;
+
+  // Info text file.
+  std::mutex infoLock_;
+  std::string infoTime_;
+  uint64_t infoStartMs_ = 0;
+};
+
+}  // namespace recording
+}  // namespace tavro

@@ -1,0 +1,324 @@
+#include "corvane/mp4_writer.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+}
+
+namespace tavro {
+namespace recording {
+
+std::string av_error_text(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {0};
+  av_strerror(code, text, sizeof(text));
+  return text;
+}
+
+namespace {
+
+void set_error(std::string* error, const std::string& text) {
+  if (error != nullptr) *error = text;
+}
+
+uint8_t* copy_extradata(const std::vector<uint8_t>& bytes) {
+  uint8_t* data = static_cast<uint8_t*>(av_mallocz(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+  if (data != nullptr && !bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
+  return data;
+}
+
+bool identity(const int32_t m[9]) {
+  static const int32_t kIdentity[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
+  return std::memcmp(m, kIdentity, sizeof(kIdentity)) == 0;
+}
+
+}  // namespace
+
+mp4_writer::~mp4_writer() {
+  if (ctx_ != nullptr) close(nullptr);
+}
+
+void mp4_writer::release() {
+  if (ctx_ != nullptr) {
+    avio_closep(&ctx_->pb);
+    avformat_free_context(ctx_);
+    ctx_ = nullptr;
+  }
+  header_written_ = false;
+  header_failed_ = false;
+  video_track_ = 0;
+  audio_track_ = 0;
+  next_dts_.clear();
+  track_scale_.clear();
+  held_.clear();
+  held_bytes_ = 0;
+}
+
+int mp4_writer::open(const std::string& path, bool wait_for_video, std::string* error) {
+  if (ctx_ != nullptr) close(nullptr);
+  if (path.empty()) {
+    set_error(error, "empty file name");
+    return -1;
+  }
+  AVFormatContext* ctx = nullptr;
+  int r = avformat_alloc_output_context2(&ctx, nullptr, "mp4", nullptr);
+  if (r < 0 || ctx == nullptr) {
+    set_error(error, "no MP4 muxer: " + av_error_text(r));
+    return -1;
+  }
+  // The "file:" prefix keeps a folder name that looks like a URL a local path.
+  r = avio_open2(&ctx->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
+  if (r < 0) {
+    avformat_free_context(ctx);
+    set_error(error, av_error_text(r));
+    return -1;
+  }
+  ctx_ = ctx;
+  path_ = path;
+  wait_for_video_ = wait_for_video;
+  header_written_ = false;
+  header_failed_ = false;
+  video_track_ = 0;
+  audio_track_ = 0;
+  return 0;
+}
+
+void mp4_writer::set_audio_config(int sample_rate, int channels, const uint8_t* asc,
+                                  size_t asc_size) {
+  audio_rate_ = sample_rate;
+  audio_channels_ = channels;
+  audio_asc_.assign(asc, asc + asc_size);
+}
+
+int mp4_writer::add_h264_track(int width, int height, const uint8_t* sps, size_t sps_size,
+                               const uint8_t* pps, size_t pps_size, const int32_t matrix[9],
+                               std::string* error) {
+  if (ctx_ == nullptr) {
+    set_error(error, "no open file");
+    return -1;
+  }
+  if (video_track_ != 0) return video_track_;
+  if (header_written_) {
+    set_error(error, "the file is already written without a video track");
+    return kHeaderWritten;
+  }
+  if (sps == nullptr || sps_size < 4 || sps_size > 0xFFFF || pps_size > 0xFFFF ||
+      (pps_size > 0 && pps == nullptr) || width <= 0 || height <= 0) {
+    set_error(error, "invalid H.264 track parameters");
+    return -1;
+  }
+  // AVCDecoderConfigurationRecord with four-byte NAL lengths.
+  std::vector<uint8_t> avcc;
+  avcc.reserve(11 + sps_size + pps_size);
+  avcc.push_back(1);
+  avcc.push_back(sps[1]);  // profile_idc
+  avcc.push_back(sps[2]);  // constraint flags
+  avcc.push_back(sps[3]);  // level_idc
+  avcc.push_back(0xFF);    // length size 4
+  avcc.push_back(0xE1);    // one sequence parameter set
+  avcc.push_back(static_cast<uint8_t>(sps_size >> 8));
+  avcc.push_back(static_cast<uint8_t>(sps_size));
+  avcc.insert(avcc.end(), sps, sps + sps_size);
+  avcc.push_back(pps_size > 0 ? 1 : 0);
+  if (pps_size > 0) {
+    avcc.push_back(static_cast<uint8_t>(pps_size >> 8));
+    avcc.push_back(static_cast<uint8_t>(pps_size));
+    avcc.insert(avcc.end(), pps, pps + pps_size);
+  }
+
+  AVStream* st = avformat_new_stream(ctx_, nullptr);
+  if (st == nullptr) {
+    set_error(error, "cannot add a stream");
+    return -1;
+  }
+  st->time_base = AVRational{1, 1000};
+  AVCodecParameters* par = st->codecpar;
+  par->codec_type = AVMEDIA_TYPE_VIDEO;
+  par->codec_id = AV_CODEC_ID_H264;
+  par->width = width;
+  par->height = height;
+  par->extradata = copy_extradata(avcc);
+  if (par->extradata == nullptr) {
+    set_error(error, "out of memory");
+    return -1;
+  }
+  par->extradata_size = static_cast<int>(avcc.size());
+  if (matrix != nullptr && !identity(matrix)) {
+    uint8_t* side = av_stream_new_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t));
+    if (side == nullptr) {
+      set_error(error, "out of memory");
+      return -1;
+    }
+    std::memcpy(side, matrix, 9 * sizeof(int32_t));
+  }
+  next_dts_.push_back(0);
+  track_scale_.push_back(1000);
+  video_track_ = st->index + 1;
+  if (wait_for_video_ && audio_track_ == 0 && !audio_asc_.empty()) {
+    declare_aac(audio_rate_, audio_channels_, audio_asc_.data(), audio_asc_.size(), error);
+  }
+  return video_track_;
+}
+
+int mp4_writer::declare_aac(int sample_rate, int channels, const uint8_t* asc, size_t asc_size,
+                            std::string* error) {
+  if (sample_rate <= 0 || channels <= 0 || asc == nullptr || asc_size == 0) {
+    set_error(error, "invalid AAC track parameters");
+    return -1;
+  }
+  AVStream* st = avformat_new_stream(ctx_, nullptr);
+  if (st == nullptr) {
+    set_error(error, "cannot add a stream");
+    return -1;
+  }
+  st->time_base = AVRational{1, sample_rate};
+  AVCodecParameters* par = st->codecpar;
+  par->codec_type = AVMEDIA_TYPE_AUDIO;
+  par->codec_id = AV_CODEC_ID_AAC;
+  par->profile = FF_PROFILE_AAC_LOW;
+  par->sample_rate = sample_rate;
+  av_channel_layout_default(&par->ch_layout, channels);
+  par->frame_size = 1024;
+  par->extradata = copy_extradata(std::vector<uint8_t>(asc, asc + asc_size));
+  if (par->extradata == nullptr) {
+    set_error(error, "out of memory");
+    return -1;
+  }
+  par->extradata_size = static_cast<int>(asc_size);
+  next_dts_.push_back(0);
+  track_scale_.push_back(sample_rate);
+  audio_track_ = st->index + 1;
+  return audio_track_;
+}
+
+int mp4_writer::add_aac_track(int sample_rate, int channels, const uint8_t* asc, size_t asc_size,
+                              std::string* error) {
+  if (ctx_ == nullptr) {
+    set_error(error, "no open file");
+    return -1;
+  }
+  if (audio_track_ != 0) return audio_track_;
+  if (header_written_) {
+    set_error(error, "the file is already written without an audio track");
+    return kHeaderWritten;
+  }
+  return declare_aac(sample_rate, channels, asc, asc_size, error);
+}
+
+int mp4_writer::write_header(std::string* error) {
+  if (header_failed_) {
+    set_error(error, "the header could not be written");
+    return -1;
+  }
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "video_track_timescale", "1000", 0);
+  const int r = avformat_write_header(ctx_, &options);
+  av_dict_free(&options);
+  if (r < 0) {
+    header_failed_ = true;
+    set_error(error, "cannot write the header: " + av_error_text(r));
+    return -1;
+  }
+  header_written_ = true;
+  std::vector<held_sample> held;
+  held.swap(held_);
+  held_bytes_ = 0;
+  for (const held_sample& s : held) {
+    if (mux(s.track, s.data.data(), s.data.size(), s.duration, s.offset, s.sync, error) < 0) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int mp4_writer::mux(int track, const uint8_t* data, size_t size, int64_t duration, int64_t offset,
+                    bool sync, std::string* error) {
+  const size_t index = static_cast<size_t>(track - 1);
+  const AVRational scale{1, static_cast<int>(track_scale_[index])};
+  const AVRational tb = ctx_->streams[index]->time_base;
+  AVPacket pkt;
+  std::memset(&pkt, 0, sizeof(pkt));
+  pkt.data = const_cast<uint8_t*>(data);
+  pkt.size = static_cast<int>(size);
+  pkt.stream_index = static_cast<int>(index);
+  pkt.dts = av_rescale_q(next_dts_[index], scale, tb);
+  pkt.pts = av_rescale_q(next_dts_[index] + offset, scale, tb);
+  pkt.duration = av_rescale_q(duration, scale, tb);
+  pkt.pos = -1;
+  pkt.flags = sync ? AV_PKT_FLAG_KEY : 0;
+  next_dts_[index] += duration;
+  // Written at once and in call order: the tracks of one file need no
+  // interleaving queue, and nothing waits in memory for the other track.
+  const int r = av_write_frame(ctx_, &pkt);
+  if (r < 0) {
+    set_error(error, av_error_text(r));
+    return -1;
+  }
+  return 0;
+}
+
+int mp4_writer::write_sample(int track, const uint8_t* data, size_t size, int64_t duration,
+                             int64_t offset, bool sync, std::string* error) {
+  if (ctx_ == nullptr) {
+    set_error(error, "no open file");
+    return -1;
+  }
+  if (track < 1 || static_cast<size_t>(track) > next_dts_.size() || data == nullptr || size == 0 ||
+      size > INT32_MAX || duration < 0 || offset < 0) {
+    set_error(error, "invalid sample");
+    return -1;
+  }
+  if (!header_written_) {
+    if (wait_for_video_ && video_track_ == 0 && held_.size() < kMaxHeldSamples &&
+        held_bytes_ + size <= kMaxHeldBytes) {
+      held_.push_back(held_sample{track, std::vector<uint8_t>(data, data + size), duration, offset,
+                                  sync});
+      held_bytes_ += size;
+      return 0;
+    }
+    if (write_header(error) < 0) return -1;
+  }
+  return mux(track, data, size, duration, offset, sync, error);
+}
+
+int mp4_writer::close(std::string* error, bool* removed) {
+  if (removed != nullptr) *removed = false;
+  if (ctx_ == nullptr) return 0;
+  int result = 0;
+  std::string first_error;
+  if (!header_written_ && !header_failed_ && ctx_->nb_streams > 0 && !held_.empty()) {
+    if (write_header(&first_error) < 0) result = -1;
+  }
+  if (header_written_) {
+    const int r = av_write_trailer(ctx_);
+    if (r < 0 && result == 0) {
+      first_error = "cannot write the index: " + av_error_text(r);
+      result = -1;
+    }
+    avio_flush(ctx_->pb);
+    if (ctx_->pb->error < 0 && result == 0) {
+      first_error = av_error_text(ctx_->pb->error);
+      result = -1;
+    }
+    release();
+  } else if (header_failed_) {
+    release();
+  } else {
+    // Nothing reached the file: no header can be written for it.
+    release();
+    ::unlink(path_.c_str());
+    if (removed != nullptr) *removed = true;
+  }
+  if (result < 0) set_error(error, first_error);
+  return result;
+}
+
+}  // namespace recording
+}  // namespace tavro

@@ -1,0 +1,107 @@
+// An MP4 file with an H.264 track and/or an AAC track, written sample by sample
+// with explicit durations through FFmpeg's MP4 muxer.
+//
+// The muxer needs every track before its header, while the media file learns
+// of its tracks one at a time. So the header is written with the first sample,
+// and in a file that waits for video (mixed audio and video) audio samples that
+// come before the video track are held, up to a bound, so both tracks make it
+// into the header. When the video track is added the AAC track is declared with
+// it, its parameters being fixed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct AVFormatContext;
+
+namespace tavro {
+namespace recording {
+
+class mp4_writer {
+ public:
+  // add_h264_track's answer when the container is already under way without
+  // a video track: the caller has to start a new file to record video.
+  static constexpr int kHeaderWritten = -2;
+  // Audio held while waiting for the video track (about 10 s at 48 kHz).
+  static constexpr size_t kMaxHeldSamples = 470;
+  static constexpr size_t kMaxHeldBytes = 1 << 20;
+
+  mp4_writer() = default;
+  ~mp4_writer();
+  mp4_writer(const mp4_writer&) = delete;
+  mp4_writer& operator=(const mp4_writer&) = delete;
+
+  // Creates the file at `path` (no URL schemes: always a local file). With
+  // `wait_for_video`, audio before the first video track is held and the AAC
+  // track is declared together with the video track. 0, or -1 with `error`.
+  int open(const std::string& path, bool wait_for_video, std::string* error);
+  bool is_open() const { return ctx_ != nullptr; }
+  const std::string& path() const { return path_; }
+
+  // Declares the AAC parameters used when the audio track is declared up front.
+  void set_audio_config(int sample_rate, int channels, const uint8_t* asc, size_t asc_size);
+
+  // Track ids are 1 and up. H.264: time scale 1000, samples with four-byte
+  // NAL lengths; `matrix` is the nine 32-bit values of the track header
+  // matrix (a, b, u, c, d, v, x, y, w). Returns the id, -1 on failure or
+  // kHeaderWritten.
+  int add_h264_track(int width, int height, const uint8_t* sps, size_t sps_size,
+                     const uint8_t* pps, size_t pps_size, const int32_t matrix[9],
+                     std::string* error);
+  // AAC with a fixed 1024-sample duration; returns the existing id when the
+  // track was declared already. -1 on failure, kHeaderWritten when too late.
+  int add_aac_track(int sample_rate, int channels, const uint8_t* asc, size_t asc_size,
+                    std::string* error);
+
+  // Appends one sample after the previous one of its track. `duration` and
+  // `offset` (presentation after decoding) are in the track's time scale.
+  int write_sample(int track, const uint8_t* data, size_t size, int64_t duration, int64_t offset,
+                   bool sync, std::string* error);
+
+  // Writes what is held, the index and closes. A file that never received a
+  // sample has no header to write and is removed (*removed := true).
+  int close(std::string* error, bool* removed = nullptr);
+
+  int video_track() const { return video_track_; }
+  int audio_track() const { return audio_track_; }
+  bool header_written() const { return header_written_; }
+
+ private:
+  struct held_sample {
+    int track;
+    std::vector<uint8_t> data;
+    int64_t duration;
+    int64_t offset;
+    bool sync;
+  };
+
+  int declare_aac(int sample_rate, int channels, const uint8_t* asc, size_t asc_size,
+                  std::string* error);
+  int write_header(std::string* error);
+  int mux(int track, const uint8_t* data, size_t size, int64_t duration, int64_t offset,
+          bool sync, std::string* error);
+  void release();
+
+  AVFormatContext* ctx_ = nullptr;
+  std::string path_;
+  bool wait_for_video_ = false;
+  bool header_written_ = false;
+  bool header_failed_ = false;  // the muxer refused the header: nothing more goes in
+  int video_track_ = 0;
+  int audio_track_ = 0;
+  int audio_rate_ = 48000;
+  int audio_channels_ = 1;
+  std::vector<uint8_t> audio_asc_;
+  std::vector<int64_t> next_dts_;  // per track, in the track's time scale
+  std::vector<int64_t> track_scale_;
+  std::vector<held_sample> held_;
+  size_t held_bytes_ = 0;
+};
+
+// "reason" text of an FFmpeg error code.
+std::string av_error_text(int code);
+
+}  // namespace recording
+}  // namespace tavro

@@ -1,0 +1,203 @@
+// MediaFile: audio into ".aac" files and, with mixedVideoAudio, into the MP4.
+#include <thread>
+
+#include "media_file_fixture.h"
+
+using tavro::recording::MediaFile;
+
+namespace corvane_test {
+namespace {
+
+class MediaFileAudio : public MediaFileFixture {
+ protected:
+  void sendAudio(MediaFile& f, SineSource& sine, int blocks) {
+    for (int i = 0; i < blocks; ++i) {
+      const std::vector<int16_t> block = sine.next();
+      ASSERT_EQ(0, f.writeAudio(block.data(), 960));
+    }
+  }
+};
+
+TEST_F(MediaFileAudio, AacFileHoldsTwoSecondsOfTheSine) {
+  auto file = make(55);
+  SineSource sine(1000);
+  sendAudio(*file, sine, 50);  // before the engine's audio start: ignored
+  EXPECT_TRUE(listFiles(dir_.path(), ".aac").empty());
+
+  file->requestAudioRecord();
+  sendAudio(*file, sine, 200);
+  file->stopAudioRecord();
+  file->requestAudioRecord();  // the next start records into a new file
+  sendAudio(*file, sine, 20);
+  file.reset();
+
+  const std::vector<std::string> names = listFiles(dir_.path(), ".aac");
+  ASSERT_EQ(2u, names.size());
+  EXPECT_TRUE(isMediaFileName(names[0], "55", ".aac"));
+  const std::string path = dir_.file(names[0]);
+  EXPECT_EQ("aac", probeFormat(path)) << "ADTS";
+  auto stream = probeStream(path, "a:0", "codec_name,profile,sample_rate,channels,nb_read_packets");
+  EXPECT_EQ("aac", stream["codec_name"]);
+  EXPECT_EQ("LC", stream["profile"]);
+  EXPECT_EQ("48000", stream["sample_rate"]);
+  EXPECT_EQ("1", stream["channels"]);
+  const double seconds = std::atoi(stream["nb_read_packets"].c_str()) * 1024.0 / 48000.0;
+  EXPECT_NEAR(2.0, seconds, 0.1);
+  EXPECT_NEAR(2.0, std::atof(probeFormatEntry(path, "duration").c_str()), 0.2);
+
+  std::vector<float> pcm;
+  int rate = 0;
+  ASSERT_TRUE(decodeAudio(path, &pcm, &rate));
+  EXPECT_EQ(48000, rate);
+  EXPECT_NEAR(2.0, pcm.size() / 48000.0, 0.1);
+  EXPECT_NEAR(1000.0, zeroCrossingFrequency(pcm, rate), 5.0);
+
+  const std::vector<std::string> lines = readLines(dir_.file(listFiles(dir_.path(), ".txt").at(0)));
+  ASSERT_EQ(4u, lines.size());
+  EXPECT_EQ("0.000 " + names[0] + " create ", lines[0]);
+  EXPECT_EQ("0.000 " + names[0] + " close ", lines[1]);
+  EXPECT_EQ("0.000 " + names[1] + " create ", lines[2]);
+  EXPECT_EQ("0.000 " + names[1] + " close ", lines[3]);
+}
+
+TEST_F(MediaFileAudio, FramesForTheLibraryNeedNoRecording) {
+  auto file = make(56);
+  SineSource sine(440);
+  uint8_t out[MediaFile::kAacBufferSize];
+  int frames = 0;
+  for (int i = 0; i < 100; ++i) {
+    const std::vector<int16_t> block = sine.next();
+    const int n = file->encodeAudio(block.data(), 960, out);
+    ASSERT_GE(n, 0);
+    if (n > 7) {
+      ++frames;
+      EXPECT_EQ(0xFF, out[0]);
+    }
+  }
+  EXPECT_GE(frames, 44);
+  file.reset();  // the encoder goes with the media file
+  EXPECT_TRUE(listFiles(dir_.path(), ".aac").empty());
+  EXPECT_TRUE(listFiles(dir_.path(), ".mp4").empty());
+}
+
+struct MixedCase {
+  const char* name;
+  int audio_start_tick;  // 10 ms ticks; -1: no audio
+  int audio_ticks;
+  int video_start_tick;  // -1: no video
+  int video_units;
+  bool stop_video_early;  // the video stops while the audio goes on
+  std::vector<std::vector<std::string>> files;  // codecs per file, in order
+};
+
+void PrintTo(const MixedCase& c, std::ostream* os) { *os << c.name; }
+
+class MediaFileMixed : public MediaFileAudio,
+                       public ::testing::WithParamInterface<MixedCase> {};
+
+TEST_P(MediaFileMixed, AudioAndVideoShareTheMp4File) {
+  const MixedCase& c = GetParam();
+  MediaFile::setMixedVideoAudio(true);
+  H264Source source(320, 180, 30);
+  auto file = make(0);
+  file->requestAudioRecord();
+  SineSource sine(1000);
+  uint32_t ts = 500;
+  int sent_units = 0;
+  const int ticks = std::max(c.audio_start_tick + c.audio_ticks,
+                             c.video_start_tick + c.video_units * 3);
+  for (int tick = 0; tick < ticks; ++tick) {
+    if (c.audio_start_tick >= 0 && tick >= c.audio_start_tick &&
+        tick < c.audio_start_tick + c.audio_ticks) {
+      const std::vector<int16_t> block = sine.next();
+      ASSERT_EQ(0, file->writeAudio(block.data(), 960)) << "tick " << tick;
+    }
+    if (c.video_start_tick >= 0 && tick >= c.video_start_tick &&
+        (tick - c.video_start_tick) % 3 == 0 && sent_units < c.video_units) {
+      const AccessUnit u = source.next();
+      ASSERT_EQ(0, file->WriteVideo(ts, 127, u.bytes.data(), static_cast<int>(u.bytes.size()), 0,
+                                    u.frame_type, 0, 0));
+      ts += 2700;
+      if (++sent_units == c.video_units && c.stop_video_early) file->stopVideoRecord();
+    }
+    advanceFakeClock(10);
+  }
+  file.reset();
+
+  EXPECT_TRUE(listFiles(dir_.path(), ".aac").empty()) << "audio goes into the MP4 only";
+  const std::vector<std::string> names = listFiles(dir_.path(), ".mp4");
+  ASSERT_EQ(c.files.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const std::string path = dir_.file(names[i]);
+    std::vector<StreamInfo> streams;
+    std::vector<PacketInfo> packets;
+    ASSERT_TRUE(readPackets(path, &packets, &streams));
+    std::vector<std::string> codecs;
+    for (const StreamInfo& s : streams) codecs.push_back(s.codec);
+    std::sort(codecs.begin(), codecs.end());
+    EXPECT_EQ(c.files[i], codecs);
+    EXPECT_EQ(static_cast<int>(codecs.size()), probeStreamCount(path));
+    for (size_t s = 0; s < streams.size(); ++s) {
+      if (streams[s].codec != "aac") continue;
+      EXPECT_EQ(48000, streams[s].sample_rate);
+      EXPECT_EQ(1, streams[s].channels);
+      std::vector<float> pcm;
+      int rate = 0;
+      ASSERT_TRUE(decodeAudio(path, &pcm, &rate));
+      EXPECT_NEAR(1000.0, zeroCrossingFrequency(pcm, rate), 5.0);
+    }
+    if (c.files.size() == 1 && codecs.size() == 2) {
+      // Every unit and (the encoder's delay aside) every audio frame is there.
+      int video = 0, audio = 0;
+      for (const PacketInfo& p : packets) (streams[p.stream].codec == "h264" ? video : audio)++;
+      EXPECT_EQ(c.video_units, video);
+      EXPECT_NEAR(c.audio_ticks * 480 / 1024, audio, 2);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, MediaFileMixed,
+    ::testing::Values(
+        MixedCase{"VideoFirst", 100, 300, 0, 100, false, {{"aac", "h264"}}},
+        MixedCase{"AudioFirstThenVideoWithinTheHold", 0, 400, 150, 80, false, {{"aac", "h264"}}},
+        MixedCase{"AudioOnlyUser", 0, 200, -1, 0, false, {{"aac"}}},
+        MixedCase{"VideoOnlyUser", -1, 0, 0, 60, false, {{"h264"}}},
+        MixedCase{"VideoLongAfterTheHoldStartsAFileOfItsOwn", 0, 1300, 1200, 30, false,
+                  {{"aac"}, {"aac", "h264"}}},
+        MixedCase{"AudioGoesOnAfterTheVideoStopped", 0, 400, 0, 40, true,
+                  {{"aac", "h264"}, {"aac"}}}),
+    [](const ::testing::TestParamInfo<MixedCase>& info) { return std::string(info.param.name); });
+
+TEST_F(MediaFileAudio, MixedPathsFromTwoThreadsKeepTheFileWhole) {
+  MediaFile::setMixedVideoAudio(true);
+  H264Source source(320, 180, 30);
+  const std::vector<AccessUnit> units = encode(source, 90);
+  auto file = make(0);
+  file->requestAudioRecord();
+  // The owner serialises each path with its own lock, not the two together.
+  std::thread audio([&] {
+    SineSource sine(1000);
+    for (int i = 0; i < 300; ++i) {
+      const std::vector<int16_t> block = sine.next();
+      file->writeAudio(block.data(), 960);
+    }
+  });
+  uint32_t ts = 1;
+  for (const AccessUnit& u : units) {
+    EXPECT_EQ(0, file->WriteVideo(ts += 3000, 127, u.bytes.data(), static_cast<int>(u.bytes.size()),
+                                  0, u.frame_type, 0, 0));
+  }
+  audio.join();
+  file.reset();
+  const std::vector<std::string> names = listFiles(dir_.path(), ".mp4");
+  ASSERT_EQ(1u, names.size());
+  EXPECT_EQ(2, probeStreamCount(dir_.file(names[0])));
+  EXPECT_EQ(90, probeDecodedFrames(dir_.file(names[0]), "v:0"));
+  auto a = probeStream(dir_.file(names[0]), "a:0", "nb_read_packets");
+  EXPECT_NEAR(140, std::atoi(a["nb_read_packets"].c_str()), 2);
+}
+
+}  // namespace
+}  // namespace corvane_test

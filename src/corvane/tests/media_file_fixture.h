@@ -1,0 +1,67 @@
+// Shared fixture of the MediaFile suites: a recording folder of its own, the
+// settable clock, and helpers to feed real encoded media.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvane/media_file.h"
+#include "test_support.h"
+
+namespace corvane_test {
+
+class MediaFileFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setFakeClock(1000000);
+    tavro::recording::MediaFile::setRecordingDir(dir_.path());
+    tavro::recording::MediaFile::setMixedVideoAudio(false);
+  }
+  void TearDown() override { tavro::recording::MediaFile::setMixedVideoAudio(false); }
+
+  std::unique_ptr<tavro::recording::MediaFile> make(uint32_t uid, bool joined = true) {
+    std::unique_ptr<tavro::recording::MediaFile> f(
+        new tavro::recording::MediaFile(uid, dir_.path(), &fakeClock));
+    if (joined) f->UpdateUserOfflineStatePerJoin(false);
+    return f;
+  }
+
+  // Sends the units with RTP stamps 3000 apart, each arriving on time
+  // (the clock moves 33, 33, 34 ms).
+  void sendOnTime(tavro::recording::MediaFile& f, const std::vector<AccessUnit>& units,
+                  uint32_t* ts, uint8_t payload_type = 127) {
+    for (const AccessUnit& u : units) {
+      ASSERT_EQ(0, f.WriteVideo(*ts, payload_type, u.bytes.data(), static_cast<int>(u.bytes.size()),
+                                0, u.frame_type, 0, 0));
+      *ts += 3000;
+      advanceFakeClock(++step_ % 3 == 0 ? 34 : 33);
+    }
+  }
+
+  std::string log() const { return readFile(dir_.file("recording_sys.log")); }
+
+  static std::vector<AccessUnit> encode(H264Source& source, int count) {
+    std::vector<AccessUnit> units;
+    for (int i = 0; i < count; ++i) units.push_back(source.next());
+    return units;
+  }
+
+  TempDir dir_;
+  int step_ = 0;
+};
+
+// Durations of the packets of stream `stream`, in milliseconds.
+inline std::vector<int64_t> durationsMs(const std::string& path, int stream = 0) {
+  std::vector<PacketInfo> packets;
+  std::vector<int64_t> out;
+  if (!readPackets(path, &packets, nullptr)) return out;
+  for (const PacketInfo& p : packets) {
+    if (p.stream == stream) out.push_back(static_cast<int64_t>(p.duration * p.time_base * 1000 + 0.5));
+  }
+  return out;
+}
+
+}  // namespace corvane_test

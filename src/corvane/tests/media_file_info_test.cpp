@@ -1,0 +1,111 @@
+// MediaFile: the info text file of a user's stay.
+#include <unistd.h>
+
+#include "media_file_fixture.h"
+
+using tavro::recording::MediaFile;
+
+namespace corvane_test {
+namespace {
+
+class MediaFileInfo : public MediaFileFixture {
+ protected:
+  std::vector<std::string> textFiles() const { return listFiles(dir_.path(), ".txt"); }
+  std::vector<std::string> lines(const std::string& name) const {
+    return readLines(dir_.file(name));
+  }
+  // Info file names carry the wall-clock millisecond: keep two stays apart.
+  static void nextMillisecond() { usleep(3000); }
+};
+
+TEST_F(MediaFileInfo, LinesCarrySecondsNameAndEvent) {
+  auto file = make(1234);
+  ASSERT_EQ(0, file->createMP4File());
+  advanceFakeClock(412);
+  ASSERT_EQ(0, file->writeTimestampInfo(3, false));
+  advanceFakeClock(95318);
+  ASSERT_EQ(0, file->writeTimestampInfo(4, false));
+  ASSERT_EQ(0, file->closeMP4File());
+
+  const std::vector<std::string> texts = textFiles();
+  ASSERT_EQ(1u, texts.size());
+  const std::string mp4 = listFiles(dir_.path(), ".mp4").empty()
+                              ? std::string()
+                              : listFiles(dir_.path(), ".mp4")[0];
+  EXPECT_TRUE(mp4.empty()) << "a file that got no sample is removed";
+  const std::vector<std::string> got = lines(texts[0]);
+  ASSERT_EQ(4u, got.size());
+  const std::string name = got[0].substr(6, got[0].size() - 6 - 8);
+  EXPECT_TRUE(isMediaFileName(name, "1234", ".mp4")) << name;
+  EXPECT_EQ("0.000 " + name + " create ", got[0]);
+  EXPECT_EQ("0.412 " + name + " info width=0 height=0 rotation=0", got[1]);
+  EXPECT_EQ("95.730 " + name + " rotate rotation=0", got[2]);
+  EXPECT_EQ("95.730 " + name + " close ", got[3]);
+  EXPECT_EQ(0u, texts[0].find("uid_1234_"));
+  EXPECT_EQ(std::string("uid_1234_").size() + 17 + 4, texts[0].size());
+}
+
+TEST_F(MediaFileInfo, OneTextFilePerStay) {
+  auto file = make(1234, /*joined=*/false);
+  // A file made before the join is seen starts a text file, which the stay keeps.
+  file->createMP4File();
+  file->UpdateUserOfflineStatePerJoin(false);
+  file->closeMP4File();
+  file->createMP4File();
+  // The user leaves; the close that ends its recordings ends the text file.
+  file->UpdateUserOfflineStatePerJoin(true);
+  file->closeMP4File();
+  nextMillisecond();
+  file->UpdateUserOfflineStatePerJoin(false);
+  file->createMP4File();
+  file->closeMP4File();
+
+  const std::vector<std::string> texts = textFiles();
+  ASSERT_EQ(2u, texts.size());
+  const std::vector<std::string> first = lines(texts[0]);
+  ASSERT_EQ(4u, first.size());
+  EXPECT_NE(std::string::npos, first[3].find(" close ")) << "the leave's close is the last line";
+  EXPECT_EQ(2u, lines(texts[1]).size());
+}
+
+TEST_F(MediaFileInfo, AudioCloseAfterTheLeaveEndsTheTextFileFirst) {
+  auto file = make(1234);
+  file->createMP4File();
+  file->requestAudioRecord();
+  ASSERT_EQ(0, file->startAudioRecord());
+  file->UpdateUserOfflineStatePerJoin(true);
+  file->stopAudioRecord();  // no recording left running: the text file ends
+  file->closeMP4File();     // this line goes to the file with an empty time
+
+  const std::vector<std::string> texts = textFiles();
+  ASSERT_EQ(2u, texts.size());
+  EXPECT_EQ("uid_1234_.txt", texts[0]);
+  const std::vector<std::string> late = lines(texts[0]);
+  ASSERT_EQ(1u, late.size());
+  EXPECT_NE(std::string::npos, late[0].find(".mp4 close "));
+  const std::vector<std::string> stay = lines(texts[1]);
+  ASSERT_EQ(3u, stay.size());
+  EXPECT_NE(std::string::npos, stay[2].find(".aac close "));
+}
+
+TEST_F(MediaFileInfo, MixingOutputKeepsOneTextFile) {
+  auto file = make(0, /*joined=*/false);
+  file->createMP4File();
+  file->closeMP4File();
+  nextMillisecond();
+  file->createMP4File();
+  file->closeMP4File();
+  ASSERT_EQ(1u, textFiles().size());
+  EXPECT_EQ(4u, lines(textFiles()[0]).size());
+}
+
+TEST_F(MediaFileInfo, TextFileThatCannotBeOpenedIsLogged) {
+  MediaFile::setRecordingDir(dir_.path() + "gone/");
+  auto file = make(78);
+  EXPECT_EQ(-1, file->writeTimestampInfo(4, false));
+  EXPECT_NE(std::string::npos, log().find("can't open " + dir_.path() + "gone/uid_78_"));
+  MediaFile::setRecordingDir(dir_.path());
+}
+
+}  // namespace
+}  // namespace corvane_test

@@ -1,0 +1,286 @@
+// MediaFile: H.264 access units into MP4 files.
+#include "media_file_fixture.h"
+#include "video_file_frame_info.h"
+
+// The engine passes the record by value: five 32-bit integers, nothing else.
+static_assert(sizeof(TavroRTC::VideoFileFrameInfo) == 5 * sizeof(int32_t), "layout");
+
+using tavro::recording::MediaFile;
+
+namespace corvane_test {
+namespace {
+
+class MediaFileMp4 : public MediaFileFixture {};
+
+TEST_F(MediaFileMp4, RecordsOneFilePerPictureSizeWithOnTimeDurations) {
+  H264Source small(640, 360);
+  H264Source large(1280, 720);
+  const std::vector<AccessUnit> first = encode(small, 90);   // 3 s
+  const std::vector<AccessUnit> second = encode(large, 90);  // 3 s
+  auto file = make(1234);
+  uint32_t ts = 12345;
+  sendOnTime(*file, first, &ts);
+  sendOnTime(*file, second, &ts);
+  file->stopVideoRecord();
+
+  const std::vector<std::string> names = listFiles(dir_.path(), ".mp4");
+  ASSERT_EQ(2u, names.size());
+  struct Expect {
+    int width;
+    int height;
+  } expect[2] = {{640, 360}, {1280, 720}};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_TRUE(isMediaFileName(names[i], "1234", ".mp4"));
+    const std::string path = dir_.file(names[i]);
+    auto stream = probeStream(path, "v:0", "codec_name,width,height,nb_read_packets");
+    EXPECT_EQ("h264", stream["codec_name"]);
+    EXPECT_EQ(std::to_string(expect[i].width), stream["width"]);
+    EXPECT_EQ(std::to_string(expect[i].height), stream["height"]);
+    EXPECT_EQ("90", stream["nb_read_packets"]);
+    EXPECT_EQ(90, probeDecodedFrames(path, "v:0"));
+
+    std::vector<PacketInfo> packets;
+    ASSERT_TRUE(readPackets(path, &packets, nullptr));
+    ASSERT_EQ(90u, packets.size());
+    EXPECT_TRUE(packets.front().key);
+    int64_t total = 0;
+    for (int64_t d : durationsMs(path)) {
+      EXPECT_GE(d, 33);
+      EXPECT_LE(d, 34);
+      total += d;
+    }
+    EXPECT_NEAR(3000, total, 40);
+  }
+
+  // One text file for the stay: each file's create, info and close.
+  const std::vector<std::string> infos = listFiles(dir_.path(), ".txt");
+  ASSERT_EQ(1u, infos.size());
+  const std::vector<std::string> lines = readLines(dir_.file(infos[0]));
+  ASSERT_EQ(6u, lines.size());
+  EXPECT_EQ("0.000 " + names[0] + " create ", lines[0]);
+  EXPECT_EQ("0.000 " + names[0] + " info width=640 height=360 rotation=0", lines[1]);
+  EXPECT_NE(std::string::npos, lines[2].find(names[0] + " close "));
+  EXPECT_NE(std::string::npos, lines[3].find(names[1] + " create "));
+  EXPECT_NE(std::string::npos, lines[4].find(names[1] + " info width=1280 height=720 rotation=0"));
+  EXPECT_NE(std::string::npos, lines[5].find(names[1] + " close "));
+  EXPECT_EQ(0u, lines[2].find("3.000 ")) << "seconds since the first line";
+}
+
+TEST_F(MediaFileMp4, RotationReachesTheTrackMatrixOfTheNextFile) {
+  const int32_t one = 0x00010000, minus_one = static_cast<int32_t>(0xFFFF0000u), w = 0x40000000;
+  struct Case {
+    int rotation;
+    bool before_any_file;
+    int32_t matrix[9];
+    const char* ffprobe_rotation;  // empty: no display matrix
+  };
+  const Case cases[] = {
+      {90, false, {0, one, 0, minus_one, 0, 0, 0, 0, w}, "-90"},
+      {180, false, {minus_one, 0, 0, 0, minus_one, 0, 0, 0, w}, "-180"},
+      {270, false, {0, minus_one, 0, one, 0, 0, 0, 0, w}, "90"},
+      {45, false, {one, 0, 0, 0, one, 0, 0, 0, w}, ""},
+      {90, true, {one, 0, 0, 0, one, 0, 0, 0, w}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rotation) + (c.before_any_file ? " before any file" : ""));
+    TempDir dir;
+    MediaFile::setRecordingDir(dir.path());
+    H264Source a(160, 96, 5);
+    H264Source b(176, 96, 5);
+    MediaFile file(77, dir.path(), &fakeClock);
+    file.UpdateUserOfflineStatePerJoin(false);
+    uint32_t ts = 1;
+    if (c.before_any_file) file.setRotation(c.rotation);
+    sendOnTime(file, encode(a, 3), &ts);
+    if (!c.before_any_file) file.setRotation(c.rotation);
+    sendOnTime(file, encode(b, 3), &ts);  // size restart: a new file
+    file.stopVideoRecord();
+
+    const std::vector<std::string> names = listFiles(dir.path(), ".mp4");
+    ASSERT_EQ(2u, names.size());
+    int32_t matrix[9];
+    ASSERT_TRUE(readTkhdMatrix(dir.file(names[1]), matrix));
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(c.matrix[i], matrix[i]) << "matrix value " << i;
+    EXPECT_EQ(c.ffprobe_rotation, probeRotation(dir.file(names[1])));
+    ASSERT_TRUE(readTkhdMatrix(dir.file(names[0]), matrix));
+    EXPECT_EQ(one, matrix[0]) << "an existing track keeps its matrix";
+
+    const std::string info = readFile(dir.file(listFiles(dir.path(), ".txt").at(0)));
+    const std::string rotate = names[0] + " rotate rotation=" + std::to_string(c.rotation);
+    EXPECT_EQ(!c.before_any_file && c.rotation != 0, info.find(rotate) != std::string::npos)
+        << info;
+  }
+  MediaFile::setRecordingDir(dir_.path());
+}
+
+TEST_F(MediaFileMp4, DurationsFollowTheRtpDistanceWithinTheirBounds) {
+  struct Step {
+    uint32_t ts_delta;
+    uint64_t clock_delta;
+    int mute;  // 1: switched off before this unit's arrival and on again
+  };
+  struct Case {
+    const char* name;
+    uint32_t first_ts;
+    std::vector<Step> steps;
+    std::vector<int64_t> durations;  // of all samples but the last
+    bool abnormal_logged;
+  };
+  const std::vector<Case> cases = {
+      {"on time", 90000, {{3000, 33, 0}, {3000, 33, 0}, {3000, 34, 0}}, {33, 33, 33}, false},
+      {"late arrival pulls a fifth toward the clock", 90000, {{3000, 83, 0}}, {43}, false},
+      {"early arrivals are bounded by half", 90000,
+       {{9000, 0, 0}, {9000, 0, 0}, {9000, 0, 0}, {9000, 0, 0}},
+       {80, 64, 52, 50},
+       false},
+      {"4 ms becomes 10", 90000, {{360, 4, 0}}, {10}, true},
+      {"a 12 s gap becomes 100", 90000, {{1080000, 12000, 0}}, {100}, true},
+      {"after the video came back the gap stands once", 90000,
+       {{1080000, 12000, 1}, {1080000, 12000, 0}},
+       {12000, 100},
+       true},
+      {"RTP wrap-around keeps the true distance", 0xFFFFF000u, {{3000, 33, 0}, {3000, 33, 0}},
+       {33, 33}, false},
+  };
+  H264Source source(128, 96, 100);
+  const std::vector<AccessUnit> units = encode(source, 5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    MediaFile::setRecordingDir(dir.path());
+    MediaFile file(5, dir.path(), &fakeClock);
+    uint32_t ts = c.first_ts;
+    size_t next = 0;
+    ASSERT_EQ(0, file.WriteVideo(ts, 107, units[next].bytes.data(),
+                                 static_cast<int>(units[next].bytes.size()), 0, 2, 0, 0));
+    for (const Step& s : c.steps) {
+      ++next;
+      if (s.mute) {
+        file.setVideoMute(true);
+        // Dropped while the video is off.
+        EXPECT_EQ(0, file.WriteVideo(ts + 1, 107, units[next].bytes.data(),
+                                     static_cast<int>(units[next].bytes.size()), 0, 0, 0, 0));
+        file.setVideoMute(false);
+      }
+      ts += s.ts_delta;
+      advanceFakeClock(s.clock_delta);
+      ASSERT_EQ(0, file.WriteVideo(ts, 107, units[next].bytes.data(),
+                                   static_cast<int>(units[next].bytes.size()), 0, 0, 0, 0));
+    }
+    file.stopVideoRecord();
+    const std::vector<std::string> names = listFiles(dir.path(), ".mp4");
+    ASSERT_EQ(1u, names.size());
+    std::vector<int64_t> durations = durationsMs(dir.file(names[0]));
+    ASSERT_EQ(c.durations.size() + 1, durations.size());
+    // The last unit has no successor and lasts as long as the one before.
+    EXPECT_EQ(durations[durations.size() - 2] > 10000 ? 100 : durations[durations.size() - 2],
+              durations.back());
+    durations.pop_back();
+    EXPECT_EQ(c.durations, durations);
+    const std::string log = readFile(dir.file("recording_sys.log"));
+    EXPECT_EQ(c.abnormal_logged, log.find("duration is abnormal in WriteVideo():") != std::string::npos)
+        << log;
+  }
+  MediaFile::setRecordingDir(dir_.path());
+}
+
+TEST_F(MediaFileMp4, RecordingStartsAtTheFirstUnitWithASequenceParameterSet) {
+  H264Source source(160, 96, 10);
+  const std::vector<AccessUnit> units = encode(source, 15);
+  auto file = make(9);
+  uint32_t ts = 1000;
+  // Units 1 to 9 are P frames: dropped until the key frame with SPS and PPS.
+  sendOnTime(*file, std::vector<AccessUnit>(units.begin() + 1, units.end()), &ts);
+  EXPECT_EQ(0, file->WriteVideo(ts, 96, units[0].bytes.data(), 10, 0, 2, 0, 0))
+      << "other payload types are ignored";
+  file->stopVideoRecord();
+  const std::vector<std::string> names = listFiles(dir_.path(), ".mp4");
+  ASSERT_EQ(1u, names.size());
+  std::vector<PacketInfo> packets;
+  ASSERT_TRUE(readPackets(dir_.file(names[0]), &packets, nullptr));
+  ASSERT_EQ(5u, packets.size());
+  EXPECT_TRUE(packets[0].key);
+  EXPECT_EQ(5, probeDecodedFrames(dir_.file(names[0]), "v:0"));
+}
+
+TEST_F(MediaFileMp4, MalformedUnitsAreDroppedWithALogLine) {
+  H264Source source(160, 96, 10);
+  const AccessUnit key = source.next();
+  auto file = make(3);
+  const std::vector<uint8_t> no_start_code = {0x65, 1, 2, 3, 4};
+  const std::vector<uint8_t> short_sps = {0, 0, 0, 1, 0x67, 0x42};
+  const std::vector<uint8_t> cut_sps = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1F, 0xDA};
+  EXPECT_EQ(-1, file->WriteVideo(1, 127, no_start_code.data(), 5, 0, 2, 0, 0));
+  EXPECT_EQ(-1, file->WriteVideo(2, 127, short_sps.data(), 6, 0, 2, 0, 0));
+  EXPECT_EQ(-1, file->WriteVideo(3, 127, cut_sps.data(), 9, 0, 2, 0, 0));
+  EXPECT_EQ(-1, file->WriteVideo(4, 127, nullptr, 0, 0, 2, 0, 0));
+  EXPECT_TRUE(listFiles(dir_.path(), ".mp4").empty()) << "nothing starts a recording";
+  const std::string log = this->log();
+  EXPECT_NE(std::string::npos, log.find("without a start code"));
+  EXPECT_NE(std::string::npos, log.find("malformed sequence parameter set (2 bytes)"));
+  EXPECT_NE(std::string::npos, log.find("malformed sequence parameter set (5 bytes)"));
+
+  // A unit above the first 512 KiB of the buffer is kept whole (filler NAL appended).
+  AccessUnit big = key;
+  big.bytes.insert(big.bytes.end(), {0, 0, 0, 1, 0x0C});
+  big.bytes.insert(big.bytes.end(), 600 * 1024, 0xFF);
+  big.bytes.push_back(0x80);
+  uint32_t ts = 100;
+  sendOnTime(*file, {big, source.next()}, &ts);
+  // Beyond the hard limit: dropped, logged, the recording goes on.
+  std::vector<uint8_t> huge(MediaFile::kMaxAccessUnitBytes + 1, 0);
+  EXPECT_EQ(-1, file->WriteVideo(ts, 127, huge.data(), static_cast<int>(huge.size()), 0, 0, 0, 0));
+  sendOnTime(*file, {source.next()}, &ts);
+  file->stopVideoRecord();
+  EXPECT_NE(std::string::npos, this->log().find("drops an access unit of 16777217 bytes"));
+
+  const std::vector<std::string> names = listFiles(dir_.path(), ".mp4");
+  ASSERT_EQ(1u, names.size());
+  std::vector<PacketInfo> packets;
+  ASSERT_TRUE(readPackets(dir_.file(names[0]), &packets, nullptr));
+  ASSERT_EQ(3u, packets.size());
+  EXPECT_GT(packets[0].size, 600 * 1024);
+  EXPECT_EQ(3, probeDecodedFrames(dir_.file(names[0]), "v:0"));
+}
+
+TEST_F(MediaFileMp4, QuickRestartsNeverReuseAFileName) {
+  H264Source a(160, 96, 1), b(176, 96, 1), c(192, 96, 1);
+  auto file = make(11);
+  uint32_t ts = 1;
+  // Three sizes within the same millisecond of wall time.
+  for (H264Source* s : {&a, &b, &c}) {
+    const AccessUnit u = s->next();
+    ASSERT_EQ(0, file->WriteVideo(ts += 3000, 127, u.bytes.data(), static_cast<int>(u.bytes.size()),
+                                  0, 2, 0, 0));
+  }
+  file->stopVideoRecord();
+  const std::vector<std::string> names = listFiles(dir_.path(), ".mp4");
+  ASSERT_EQ(3u, names.size());
+  const int widths[] = {160, 176, 192};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(std::to_string(widths[i]), probeStream(dir_.file(names[i]), "v:0", "width")["width"]);
+  }
+}
+
+TEST_F(MediaFileMp4, UnwritableFolderIsLoggedWithPathAndReason) {
+  MediaFile::setRecordingDir("/nonexistent-corvane-dir/");
+  auto file = make(21);
+  H264Source source(160, 96, 10);
+  const AccessUnit key = source.next();
+  EXPECT_EQ(-1, file->WriteVideo(1, 127, key.bytes.data(), static_cast<int>(key.bytes.size()), 0, 2,
+                                 0, 0));
+  file->requestAudioRecord();
+  SineSource sine(440);
+  EXPECT_EQ(-1, file->writeAudio(sine.next().data(), 960));
+  const std::string log = this->log();
+  EXPECT_NE(std::string::npos,
+            log.find("can't create /nonexistent-corvane-dir/21_"))
+      << log;
+  EXPECT_NE(std::string::npos, log.find(".mp4: No such file or directory"));
+  EXPECT_NE(std::string::npos, log.find(".aac: No such file or directory"));
+  MediaFile::setRecordingDir(dir_.path());
+}
+
+}  // namespace
+}  // namespace corvane_test

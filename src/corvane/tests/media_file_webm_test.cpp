@@ -1,0 +1,155 @@
+// MediaFile: VP8 frames into WebM files.
+#include <vpx/vpx_codec.h>
+
+#include "media_file_fixture.h"
+
+using tavro::recording::MediaFile;
+
+namespace corvane_test {
+namespace {
+
+class MediaFileWebm : public MediaFileFixture {
+ protected:
+  int send(MediaFile& f, const AccessUnit& u, int width, int height) {
+    return f.WriteVideo(0, 100, u.bytes.data(), static_cast<int>(u.bytes.size()), 0, u.frame_type,
+                        width, height);
+  }
+};
+
+TEST_F(MediaFileWebm, KeyFrameOfANewSizeStartsTheNextFile) {
+  Vp8Source small(320, 240);
+  Vp8Source large(640, 480);
+  auto file = make(4321);
+  // Delta frames before the first key frame are dropped.
+  AccessUnit first = small.next(true);
+  AccessUnit delta = small.next();
+  ASSERT_EQ(0, delta.frame_type);
+  EXPECT_EQ(0, send(*file, delta, 320, 240));
+  EXPECT_TRUE(listFiles(dir_.path(), ".webm").empty());
+
+  EXPECT_EQ(0, send(*file, first, 320, 240));
+  for (int i = 1; i < 30; ++i) {
+    advanceFakeClock(i % 3 == 0 ? 34 : 33);
+    EXPECT_EQ(0, send(*file, small.next(), 320, 240));
+  }
+  for (int i = 0; i < 20; ++i) {
+    advanceFakeClock(33);
+    EXPECT_EQ(0, send(*file, large.next(i == 0), 640, 480));
+  }
+  file->stopVideoRecord();
+
+  const std::vector<std::string> names = listFiles(dir_.path(), ".webm");
+  ASSERT_EQ(2u, names.size());
+  const struct {
+    int width, height, frames;
+  } expect[2] = {{320, 240, 30}, {640, 480, 20}};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(names[i]);
+    const std::string path = dir_.file(names[i]);
+    EXPECT_TRUE(isMediaFileName(names[i], "4321", ".webm"));
+    EXPECT_EQ("matroska,webm", probeFormat(path));
+    auto stream = probeStream(path, "v:0", "codec_name,width,height,nb_read_packets");
+    EXPECT_EQ("vp8", stream["codec_name"]);
+    EXPECT_EQ(std::to_string(expect[i].width), stream["width"]);
+    EXPECT_EQ(std::to_string(expect[i].height), stream["height"]);
+    EXPECT_EQ(std::to_string(expect[i].frames), stream["nb_read_packets"]);
+    EXPECT_EQ(expect[i].frames, probeDecodedFrames(path, "v:0"));
+    std::vector<PacketInfo> packets;
+    ASSERT_TRUE(readPackets(path, &packets, nullptr));
+    ASSERT_FALSE(packets.empty());
+    EXPECT_TRUE(packets[0].key);
+    EXPECT_EQ(0, packets[0].pts);
+    for (size_t p = 1; p < packets.size(); ++p) {
+      EXPECT_GT(packets[p].pts, packets[p - 1].pts);
+      const double gap_ms = (packets[p].pts - packets[p - 1].pts) * packets[p].time_base * 1000;
+      EXPECT_GE(gap_ms, 33);
+      EXPECT_LE(gap_ms, 34);
+    }
+    EXPECT_NE(std::string::npos,
+              readFile(path).find(std::string("vpxenc ") + vpx_codec_version_str()));
+  }
+
+  const std::vector<std::string> lines = readLines(dir_.file(listFiles(dir_.path(), ".txt").at(0)));
+  ASSERT_EQ(6u, lines.size());
+  EXPECT_EQ("0.000 " + names[0] + " create ", lines[0]);
+  EXPECT_EQ("0.000 " + names[0] + " info width=320 height=240 rotation=0", lines[1]);
+  EXPECT_NE(std::string::npos, lines[2].find(names[0] + " close "));
+  EXPECT_NE(std::string::npos, lines[3].find(names[1] + " create "));
+  EXPECT_NE(std::string::npos, lines[4].find(names[1] + " info width=640 height=480 rotation=0"));
+  EXPECT_NE(std::string::npos, lines[5].find(names[1] + " close "));
+}
+
+TEST_F(MediaFileWebm, BlockTimesFollowTheArrivalClockWithinTheirBounds) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> gaps;  // clock steps before each frame after the first
+    bool video_back_before_last;   // switched off and on before the last frame
+    std::vector<int64_t> times_ms;
+    bool abnormal_logged;
+  };
+  const std::vector<Case> cases = {
+      {"on time", {33, 33, 34}, false, {0, 33, 66, 100}, false},
+      {"3 ms apart become 10", {3, 0}, false, {0, 10, 20}, true},
+      {"a 20 s pause becomes 100 ms", {20000}, false, {0, 100}, true},
+      {"after the video came back a 20 s pause stands", {20000}, true, {0, 20000}, false},
+  };
+  Vp8Source source(160, 120);
+  std::vector<AccessUnit> frames = {source.next(true)};
+  for (int i = 0; i < 3; ++i) frames.push_back(source.next());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    MediaFile::setRecordingDir(dir.path());
+    MediaFile file(8, dir.path(), &fakeClock);
+    ASSERT_EQ(0, send(file, frames[0], 160, 120));
+    for (size_t i = 0; i < c.gaps.size(); ++i) {
+      advanceFakeClock(c.gaps[i]);
+      if (c.video_back_before_last && i + 1 == c.gaps.size()) {
+        file.setVideoMute(true);
+        file.setVideoMute(false);
+      }
+      ASSERT_EQ(0, send(file, frames[i + 1], 160, 120));
+    }
+    file.stopVideoRecord();
+    const std::vector<std::string> names = listFiles(dir.path(), ".webm");
+    ASSERT_EQ(1u, names.size());
+    std::vector<PacketInfo> packets;
+    ASSERT_TRUE(readPackets(dir.file(names[0]), &packets, nullptr));
+    std::vector<int64_t> times;
+    for (const PacketInfo& p : packets) times.push_back(static_cast<int64_t>(p.pts * p.time_base * 1000 + 0.5));
+    EXPECT_EQ(c.times_ms, times);
+    const std::string log = readFile(dir.file("recording_sys.log"));
+    EXPECT_EQ(c.abnormal_logged,
+              log.find("duration is abnormal in writeWebmVideo():") != std::string::npos);
+  }
+  MediaFile::setRecordingDir(dir_.path());
+}
+
+TEST_F(MediaFileWebm, MissingSizeStartsTheRecordingAs480By640) {
+  Vp8Source source(160, 120);
+  auto file = make(12);
+  EXPECT_EQ(0, send(*file, source.next(true), 0, 0));
+  EXPECT_EQ(0, send(*file, source.next(), 0, 0));
+  file->stopVideoRecord();
+  const std::string info = readFile(dir_.file(listFiles(dir_.path(), ".txt").at(0)));
+  EXPECT_NE(std::string::npos, info.find(" info width=480 height=640 rotation=0")) << info;
+  ASSERT_EQ(1u, listFiles(dir_.path(), ".webm").size());
+}
+
+TEST_F(MediaFileWebm, FileThatCannotBeCreatedTakesNoFramesAndIsLogged) {
+  MediaFile::setRecordingDir("/nonexistent-corvane-dir/");
+  Vp8Source source(160, 120);
+  auto file = make(13);
+  EXPECT_EQ(0, send(*file, source.next(true), 160, 120));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(0, send(*file, source.next(), 160, 120));
+  file->setRotation(90);
+  file->stopVideoRecord();
+  file.reset();
+  const std::string log = this->log();
+  EXPECT_NE(std::string::npos, log.find("MediaFile::Can't create /nonexistent-corvane-dir/13_"));
+  EXPECT_NE(std::string::npos, log.find(".webm!! uid=13: No such file or directory")) << log;
+  MediaFile::setRecordingDir(dir_.path());
+}
+
+}  // namespace
+}  // namespace corvane_test

@@ -1,0 +1,502 @@
+#include "test_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
+}
+#include <vpx/vp8cx.h>
+#include <vpx/vpx_encoder.h>
+#include <x264.h>
+
+namespace corvane_test {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
+                     "/corvane_test_XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = std::string(buf.data()) + "/";
+}
+
+TempDir::~TempDir() {
+  nftw(
+      path_.c_str(),
+      [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+      FTW_DEPTH | FTW_PHYS);
+}
+
+namespace {
+std::atomic<uint64_t> g_fake_ms{1000000};
+
+// FFmpeg's own notes (encoder statistics) would drown the test output.
+const int g_quiet_ffmpeg = [] {
+  av_log_set_level(AV_LOG_ERROR);
+  return 0;
+}();
+}
+
+uint64_t fakeClock() { return g_fake_ms.load(); }
+void setFakeClock(uint64_t ms) { g_fake_ms = ms; }
+void advanceFakeClock(uint64_t ms) { g_fake_ms += ms; }
+
+// ---------------------------------------------------------------- H.264
+
+struct H264Source::Impl {
+  x264_t* encoder = nullptr;
+  x264_picture_t picture;
+  int width = 0;
+  int height = 0;
+  int64_t frame = 0;
+};
+
+H264Source::H264Source(int width, int height, int keyint) : impl_(new Impl) {
+  x264_param_t param;
+  x264_param_default_preset(&param, "veryfast", "zerolatency");
+  param.i_width = width;
+  param.i_height = height;
+  param.i_csp = X264_CSP_I420;
+  param.i_fps_num = 30;
+  param.i_fps_den = 1;
+  param.i_keyint_max = keyint;
+  param.i_keyint_min = keyint;
+  param.b_repeat_headers = 1;
+  param.b_annexb = 1;
+  param.i_threads = 1;
+  param.i_log_level = X264_LOG_NONE;
+  x264_param_apply_profile(&param, "high");
+  impl_->encoder = x264_encoder_open(&param);
+  if (impl_->encoder == nullptr) throw std::runtime_error("x264_encoder_open failed");
+  x264_picture_alloc(&impl_->picture, X264_CSP_I420, width, height);
+  impl_->width = width;
+  impl_->height = height;
+}
+
+H264Source::~H264Source() {
+  x264_picture_clean(&impl_->picture);
+  x264_encoder_close(impl_->encoder);
+}
+
+AccessUnit H264Source::next() {
+  Impl& s = *impl_;
+  x264_image_t& img = s.picture.img;
+  for (int y = 0; y < s.height; ++y) {
+    uint8_t* row = img.plane[0] + y * img.i_stride[0];
+    for (int x = 0; x < s.width; ++x) {
+      row[x] = static_cast<uint8_t>((x * 3 + y * 2 + s.frame * 5) ^ ((x * y + s.frame) >> 4));
+    }
+  }
+  for (int p = 1; p < 3; ++p) {
+    for (int y = 0; y < s.height / 2; ++y) {
+      std::memset(img.plane[p] + y * img.i_stride[p], 128 + p * 8 + static_cast<int>(s.frame % 16),
+                  static_cast<size_t>(s.width / 2));
+    }
+  }
+  s.picture.i_pts = s.frame++;
+  x264_nal_t* nals = nullptr;
+  int count = 0;
+  x264_picture_t out;
+  const int size = x264_encoder_encode(s.encoder, &nals, &count, &s.picture, &out);
+  if (size <= 0) throw std::runtime_error("x264 produced no access unit");
+  AccessUnit unit;
+  unit.bytes.assign(nals[0].p_payload, nals[0].p_payload + size);
+  unit.frame_type = out.b_keyframe ? 2 : 0;
+  return unit;
+}
+
+// ---------------------------------------------------------------- VP8
+
+struct Vp8Source::Impl {
+  vpx_codec_ctx_t codec;
+  vpx_image_t image;
+  int width = 0;
+  int height = 0;
+  int64_t frame = 0;
+};
+
+Vp8Source::Vp8Source(int width, int height) : impl_(new Impl) {
+  vpx_codec_enc_cfg_t cfg;
+  vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &cfg, 0);
+  cfg.g_w = static_cast<unsigned>(width);
+  cfg.g_h = static_cast<unsigned>(height);
+  cfg.g_timebase.num = 1;
+  cfg.g_timebase.den = 30;
+  cfg.g_lag_in_frames = 0;
+  cfg.g_threads = 1;
+  cfg.rc_target_bitrate = 400;
+  cfg.kf_max_dist = 10000;
+  if (vpx_codec_enc_init(&impl_->codec, vpx_codec_vp8_cx(), &cfg, 0) != VPX_CODEC_OK) {
+    throw std::runtime_error("vpx_codec_enc_init failed");
+  }
+  vpx_img_alloc(&impl_->image, VPX_IMG_FMT_I420, static_cast<unsigned>(width),
+                static_cast<unsigned>(height), 16);
+  impl_->width = width;
+  impl_->height = height;
+}
+
+Vp8Source::~Vp8Source() {
+  vpx_img_free(&impl_->image);
+  vpx_codec_destroy(&impl_->codec);
+}
+
+AccessUnit Vp8Source::next(bool force_key) {
+  Impl& s = *impl_;
+  vpx_image_t& img = s.image;
+  for (int y = 0; y < s.height; ++y) {
+    uint8_t* row = img.planes[0] + y * img.stride[0];
+    for (int x = 0; x < s.width; ++x) row[x] = static_cast<uint8_t>(x + y + s.frame * 4);
+  }
+  for (int p = 1; p < 3; ++p) {
+    for (int y = 0; y < (s.height + 1) / 2; ++y) {
+      std::memset(img.planes[p] + y * img.stride[p], 128, static_cast<size_t>((s.width + 1) / 2));
+    }
+  }
+  const vpx_enc_frame_flags_t flags = force_key ? VPX_EFLAG_FORCE_KF : 0;
+  if (vpx_codec_encode(&s.codec, &img, s.frame++, 1, flags, VPX_DL_REALTIME) != VPX_CODEC_OK) {
+    throw std::runtime_error("vpx_codec_encode failed");
+  }
+  AccessUnit unit;
+  vpx_codec_iter_t iter = nullptr;
+  const vpx_codec_cx_pkt_t* pkt = nullptr;
+  while ((pkt = vpx_codec_get_cx_data(&s.codec, &iter)) != nullptr) {
+    if (pkt->kind != VPX_CODEC_CX_FRAME_PKT) continue;
+    const uint8_t* data = static_cast<const uint8_t*>(pkt->data.frame.buf);
+    unit.bytes.assign(data, data + pkt->data.frame.sz);
+    unit.frame_type = (pkt->data.frame.flags & VPX_FRAME_IS_KEY) ? 2 : 0;
+  }
+  if (unit.bytes.empty()) throw std::runtime_error("libvpx produced no frame");
+  return unit;
+}
+
+std::vector<int16_t> SineSource::next(int samples) {
+  std::vector<int16_t> block(static_cast<size_t>(samples));
+  for (int i = 0; i < samples; ++i) {
+    const double t = static_cast<double>(position_++) / 48000.0;
+    block[static_cast<size_t>(i)] =
+        static_cast<int16_t>(std::lround(amplitude_ * std::sin(2 * M_PI * frequency_ * t)));
+  }
+  return block;
+}
+
+// ---------------------------------------------------------------- programs
+
+ProgramResult runProgram(const std::vector<std::string>& argv) {
+  ProgramResult result;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return result;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return result;
+  }
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    const int null_fd = open("/dev/null", O_WRONLY);
+    if (null_fd >= 0) dup2(null_fd, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) result.out.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+namespace {
+
+std::map<std::string, std::string> parseKeyValues(const std::string& text) {
+  std::map<std::string, std::string> values;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) values.emplace(line.substr(0, eq), line.substr(eq + 1));
+  }
+  return values;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> probeStream(const std::string& path, const std::string& stream,
+                                               const std::string& entries) {
+  const ProgramResult r =
+      runProgram({TAVRO_FFPROBE, "-v", "error", "-count_packets", "-select_streams", stream,
+                  "-show_entries", "stream=" + entries, "-of", "default=nw=1", path});
+  return r.status == 0 ? parseKeyValues(r.out) : std::map<std::string, std::string>{};
+}
+
+int probeDecodedFrames(const std::string& path, const std::string& stream) {
+  const ProgramResult r =
+      runProgram({TAVRO_FFPROBE, "-v", "error", "-count_frames", "-select_streams", stream,
+                  "-show_entries", "stream=nb_read_frames", "-of", "default=nw=1", path});
+  if (r.status != 0) return -1;
+  const std::string v = parseKeyValues(r.out)["nb_read_frames"];
+  return v.empty() ? -1 : std::atoi(v.c_str());
+}
+
+std::string probeFormatEntry(const std::string& path, const std::string& entry) {
+  const ProgramResult r = runProgram({TAVRO_FFPROBE, "-v", "error", "-show_entries",
+                                      "format=" + entry, "-of", "default=nw=1", path});
+  return parseKeyValues(r.out)[entry];
+}
+
+std::string probeFormat(const std::string& path) { return probeFormatEntry(path, "format_name"); }
+
+int probeStreamCount(const std::string& path) {
+  const ProgramResult r = runProgram({TAVRO_FFPROBE, "-v", "error", "-show_entries",
+                                      "format=nb_streams", "-of", "default=nw=1", path});
+  if (r.status != 0) return -1;
+  return std::atoi(parseKeyValues(r.out)["nb_streams"].c_str());
+}
+
+std::string probeRotation(const std::string& path) {
+  const ProgramResult r =
+      runProgram({TAVRO_FFPROBE, "-v", "error", "-select_streams", "v:0", "-show_entries",
+                  "stream_side_data=rotation", "-of", "default=nw=1", path});
+  return parseKeyValues(r.out)["rotation"];
+}
+
+// ---------------------------------------------------------------- FFmpeg
+
+bool readPackets(const std::string& path, std::vector<PacketInfo>* packets,
+                 std::vector<StreamInfo>* streams) {
+  AVFormatContext* ctx = nullptr;
+  if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) return false;
+  if (avformat_find_stream_info(ctx, nullptr) < 0) {
+    avformat_close_input(&ctx);
+    return false;
+  }
+  if (streams != nullptr) {
+    streams->clear();
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+      const AVCodecParameters* par = ctx->streams[i]->codecpar;
+      StreamInfo s;
+      s.codec = avcodec_get_name(par->codec_id);
+      s.width = par->width;
+      s.height = par->height;
+      s.sample_rate = par->sample_rate;
+      s.channels = par->ch_layout.nb_channels;
+      streams->push_back(s);
+    }
+  }
+  AVPacket* pkt = av_packet_alloc();
+  while (av_read_frame(ctx, pkt) >= 0) {
+    PacketInfo p;
+    p.stream = pkt->stream_index;
+    p.pts = pkt->pts;
+    p.dts = pkt->dts;
+    p.duration = pkt->duration;
+    p.key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+    p.size = pkt->size;
+    p.time_base = av_q2d(ctx->streams[pkt->stream_index]->time_base);
+    if (packets != nullptr) packets->push_back(p);
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  avformat_close_input(&ctx);
+  return true;
+}
+
+bool decodeAudio(const std::string& path, std::vector<float>* samples, int* sample_rate) {
+  AVFormatContext* ctx = nullptr;
+  if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) return false;
+  bool ok = false;
+  AVCodecContext* dec = nullptr;
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  do {
+    if (avformat_find_stream_info(ctx, nullptr) < 0) break;
+    const int index = av_find_best_stream(ctx, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (index < 0) break;
+    const AVCodec* codec = avcodec_find_decoder(ctx->streams[index]->codecpar->codec_id);
+    dec = avcodec_alloc_context3(codec);
+    if (codec == nullptr || dec == nullptr ||
+        avcodec_parameters_to_context(dec, ctx->streams[index]->codecpar) < 0 ||
+        avcodec_open2(dec, codec, nullptr) < 0) {
+      break;
+    }
+    auto drain = [&]() {
+      while (avcodec_receive_frame(dec, frame) >= 0) {
+        *sample_rate = frame->sample_rate;
+        for (int i = 0; i < frame->nb_samples; ++i) {
+          float v = 0;
+          if (frame->format == AV_SAMPLE_FMT_FLTP || frame->format == AV_SAMPLE_FMT_FLT) {
+            v = reinterpret_cast<const float*>(frame->data[0])[frame->format == AV_SAMPLE_FMT_FLT
+                                                                   ? i * frame->ch_layout.nb_channels
+                                                                   : i];
+          } else if (frame->format == AV_SAMPLE_FMT_S16P || frame->format == AV_SAMPLE_FMT_S16) {
+            v = reinterpret_cast<const int16_t*>(frame->data[0])[frame->format == AV_SAMPLE_FMT_S16
+                                                                     ? i * frame->ch_layout.nb_channels
+                                                                     : i] /
+                32768.0f;
+          }
+          samples->push_back(v);
+        }
+      }
+    };
+    while (av_read_frame(ctx, pkt) >= 0) {
+      if (pkt->stream_index == index) {
+        avcodec_send_packet(dec, pkt);
+        drain();
+      }
+      av_packet_unref(pkt);
+    }
+    avcodec_send_packet(dec, nullptr);
+    drain();
+    ok = true;
+  } while (false);
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&dec);
+  avformat_close_input(&ctx);
+  return ok;
+}
+
+double zeroCrossingFrequency(const std::vector<float>& samples, int sample_rate) {
+  // Skip the encoder's start-up and the tail.
+  const size_t begin = std::min<size_t>(samples.size(), 4096);
+  const size_t end = samples.size() > begin + 4096 ? samples.size() - 2048 : samples.size();
+  size_t first = 0, last = 0, crossings = 0;
+  for (size_t i = begin + 1; i < end; ++i) {
+    if (samples[i - 1] < 0 && samples[i] >= 0) {
+      if (crossings == 0) first = i;
+      last = i;
+      ++crossings;
+    }
+  }
+  if (crossings < 2) return 0;
+  return static_cast<double>(crossings - 1) * sample_rate / static_cast<double>(last - first);
+}
+
+// ---------------------------------------------------------------- files
+
+bool isMediaFileName(const std::string& name, const std::string& uid, const std::string& extension) {
+  const std::string prefix = uid + "_";
+  if (name.size() != prefix.size() + 17 + extension.size()) return false;
+  if (name.compare(0, prefix.size(), prefix) != 0) return false;
+  if (name.compare(name.size() - extension.size(), extension.size(), extension) != 0) return false;
+  for (size_t i = prefix.size(); i < prefix.size() + 17; ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  return true;
+}
+
+std::vector<std::string> listFiles(const std::string& dir, const std::string& extension) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (struct dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() > extension.size() &&
+        name.compare(name.size() - extension.size(), extension.size(), extension) == 0) {
+      names.push_back(name);
+    }
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> readLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+uint32_t be32(const std::string& s, size_t at) {
+  return (static_cast<uint32_t>(static_cast<uint8_t>(s[at])) << 24) |
+         (static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 16) |
+         (static_cast<uint32_t>(static_cast<uint8_t>(s[at + 2])) << 8) |
+         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 3]));
+}
+
+// Offset of the payload of the first box `type` in [begin, end), or 0.
+size_t findBox(const std::string& s, size_t begin, size_t end, const char* type, size_t* box_end) {
+  size_t at = begin;
+  while (at + 8 <= end) {
+    uint64_t size = be32(s, at);
+    size_t header = 8;
+    if (size == 1 && at + 16 <= end) {
+      size = (static_cast<uint64_t>(be32(s, at + 8)) << 32) | be32(s, at + 12);
+      header = 16;
+    } else if (size == 0) {
+      size = end - at;
+    }
+    if (size < header || at + size > end) return 0;
+    if (s.compare(at + 4, 4, type) == 0) {
+      *box_end = at + size;
+      return at + header;
+    }
+    at += size;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool readTkhdMatrix(const std::string& path, int32_t matrix[9]) {
+  const std::string s = readFile(path);
+  size_t moov_end = 0, trak_end = 0, tkhd_end = 0;
+  const size_t moov = findBox(s, 0, s.size(), "moov", &moov_end);
+  if (moov == 0) return false;
+  const size_t trak = findBox(s, moov, moov_end, "trak", &trak_end);
+  if (trak == 0) return false;
+  const size_t tkhd = findBox(s, trak, trak_end, "tkhd", &tkhd_end);
+  if (tkhd == 0) return false;
+  const int version = static_cast<uint8_t>(s[tkhd]);
+  // version/flags, times, track id, reserved, duration, reserved, layer,
+  // group, volume, reserved, then the matrix.
+  const size_t at = tkhd + 4 + (version == 1 ? 8 + 8 + 4 + 4 + 8 : 4 + 4 + 4 + 4 + 4) + 8 + 8;
+  if (at + 36 > tkhd_end) return false;
+  for (int i = 0; i < 9; ++i) matrix[i] = static_cast<int32_t>(be32(s, at + 4 * i));
+  return true;
+}
+
+}  // namespace corvane_test

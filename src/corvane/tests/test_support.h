@@ -1,0 +1,133 @@
+// Fixtures for the media file tests: temporary folders, a settable clock, real
+// H.264 (x264) and VP8 (libvpx) input, and FFmpeg to read the files back.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace corvane_test {
+
+// A folder of its own per test, removed at the end; path ends with '/'.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + name; }
+
+ private:
+  std::string path_;
+};
+
+// The clock handed to MediaFile in tests: milliseconds set by the test.
+uint64_t fakeClock();
+void setFakeClock(uint64_t ms);
+void advanceFakeClock(uint64_t ms);
+
+struct AccessUnit {
+  std::vector<uint8_t> bytes;
+  int frame_type = 0;  // 2 key frame, 0 other
+};
+
+// x264 encoder producing Annex-B access units that carry SPS and PPS in front
+// of every key frame.
+class H264Source {
+ public:
+  H264Source(int width, int height, int keyint = 30);
+  ~H264Source();
+  H264Source(const H264Source&) = delete;
+  H264Source& operator=(const H264Source&) = delete;
+  AccessUnit next();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// libvpx VP8 encoder.
+class Vp8Source {
+ public:
+  Vp8Source(int width, int height);
+  ~Vp8Source();
+  Vp8Source(const Vp8Source&) = delete;
+  Vp8Source& operator=(const Vp8Source&) = delete;
+  AccessUnit next(bool force_key = false);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// 10 ms of a 48 kHz mono sine, continuing from the previous block.
+class SineSource {
+ public:
+  explicit SineSource(double frequency, double amplitude = 12000.0)
+      : frequency_(frequency), amplitude_(amplitude) {}
+  std::vector<int16_t> next(int samples = 480);
+
+ private:
+  double frequency_;
+  double amplitude_;
+  uint64_t position_ = 0;
+};
+
+struct ProgramResult {
+  int status = -1;
+  std::string out;
+};
+ProgramResult runProgram(const std::vector<std::string>& argv);
+
+// ffprobe -show_entries <entries> -of default=nw=1 for stream `stream`
+// ("v:0", "a:0", ...): key=value pairs of that stream.
+std::map<std::string, std::string> probeStream(const std::string& path, const std::string& stream,
+                                               const std::string& entries);
+// Frames FFmpeg decodes from stream `stream` (-count_frames), -1 on failure.
+int probeDecodedFrames(const std::string& path, const std::string& stream);
+// ffprobe's format name of the file, and any other entry of its format section.
+std::string probeFormat(const std::string& path);
+std::string probeFormatEntry(const std::string& path, const std::string& entry);
+// Number of streams ffprobe sees.
+int probeStreamCount(const std::string& path);
+// ffprobe -show_entries stream_side_data=rotation for the video stream.
+std::string probeRotation(const std::string& path);
+
+struct PacketInfo {
+  int stream = 0;
+  int64_t pts = 0;
+  int64_t dts = 0;
+  int64_t duration = 0;
+  bool key = false;
+  int size = 0;
+  double time_base = 0;  // seconds per unit
+};
+struct StreamInfo {
+  std::string codec;
+  int width = 0;
+  int height = 0;
+  int sample_rate = 0;
+  int channels = 0;
+};
+// All packets of the file in file order, and its streams. False when FFmpeg
+// cannot open it.
+bool readPackets(const std::string& path, std::vector<PacketInfo>* packets,
+                 std::vector<StreamInfo>* streams);
+// Decodes the first audio stream to mono float samples.
+bool decodeAudio(const std::string& path, std::vector<float>* samples, int* sample_rate);
+// Frequency of a sine by its upward zero crossings.
+double zeroCrossingFrequency(const std::vector<float>& samples, int sample_rate);
+
+// "<uid>_<17 digits><extension>"
+bool isMediaFileName(const std::string& name, const std::string& uid, const std::string& extension);
+
+std::vector<std::string> listFiles(const std::string& dir, const std::string& extension);
+std::vector<std::string> readLines(const std::string& path);
+std::string readFile(const std::string& path);
+bool fileExists(const std::string& path);
+
+// The 36 bytes of the first "tkhd" box's matrix, as nine big-endian values.
+bool readTkhdMatrix(const std::string& path, int32_t matrix[9]);
+
+}  // namespace corvane_test
