@@ -1,0 +1,258 @@
+// record_channel: the smallest useful host of the recording library.
+//
+//   record_channel --appId ID --channel NAME [options]
+//
+// Builds a RecordingConfig from the command line, joins the channel, prints
+// every callback, and leaves on SIGINT/SIGTERM or after --duration seconds.
+#include <getopt.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "ITavroRecordingEngine.h"
+
+namespace {
+
+using namespace tavro::recording;
+
+std::atomic<bool> g_stop{false};
+
+void on_signal(int) { g_stop = true; }
+
+std::mutex g_print_mutex;
+
+void print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void print(const char* fmt, ...) {
+  std::lock_guard<std::mutex> guard(g_print_mutex);
+  va_list args;
+  va_start(args, fmt);
+  std::vprintf(fmt, args);
+  va_end(args);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+class printing_handler : public IRecordingEngineEventHandler {
+ public:
+  void onError(int error, STAT_CODE_TYPE stat_code) override {
+    print("onError: error %d, stat code %d", error, static_cast<int>(stat_code));
+  }
+  void onWarning(int warn) override { print("onWarning: %d", warn); }
+  void onJoinChannelSuccess(const char* channelId, uid_t uid) override {
+    print("onJoinChannelSuccess: channel %s, uid %u", channelId, uid);
+  }
+  void onLeaveChannel(LEAVE_PATH_CODE code) override {
+    print("onLeaveChannel: code %d", static_cast<int>(code));
+  }
+  void onUserJoined(uid_t uid, UserJoinInfos& infos) override {
+    print("onUserJoined: uid %u, recording folder %s", uid,
+          infos.recordingDir != nullptr ? infos.recordingDir : "(none)");
+  }
+  void onUserOffline(uid_t uid, USER_OFFLINE_REASON_TYPE reason) override {
+    print("onUserOffline: uid %u, reason %d", uid, static_cast<int>(reason));
+  }
+  void audioFrameReceived(unsigned int uid, const AudioFrame* frame) override {
+    if (frame->type == AUDIO_FRAME_RAW_PCM) {
+      const AudioPcmFrame* f = frame->frame.pcm;
+      print("audioFrameReceived: uid %u, PCM %u ms, %u Hz, %u samples, %u bytes", uid,
+            f->frame_ms_, f->sample_rates_, f->samples_, f->pcmBufSize_);
+    } else {
+      const AudioAacFrame* f = frame->frame.aac;
+      print("audioFrameReceived: uid %u, AAC %u ms, %u bytes", uid, f->frame_ms_,
+            f->aacBufSize_);
+    }
+  }
+  void videoFrameReceived(unsigned int uid, const VideoFrame* frame) override {
+    switch (frame->type) {
+      case VIDEO_FRAME_RAW_YUV: {
+        const VideoYuvFrame* f = frame->frame.yuv;
+        print("videoFrameReceived: uid %u, YUV %u ms, %ux%u, strides %u/%u/%u, rotation %d, "
+              "%u bytes",
+              uid, f->frame_ms_, f->width_, f->height_, f->ystride_, f->ustride_, f->vstride_,
+              frame->rotation, f->bufSize_);
+        break;
+      }
+      case VIDEO_FRAME_H264: {
+        const VideoH264Frame* f = frame->frame.h264;
+        print("videoFrameReceived: uid %u, H.264 %u ms, frame %u, rotation %d, %u bytes", uid,
+              f->frame_ms, f->frame_num, frame->rotation, f->bufSize_);
+        break;
+      }
+      case VIDEO_FRAME_JPG: {
+        const VideoJpgFrame* f = frame->frame.jpg;
+        print("videoFrameReceived: uid %u, JPEG %u ms, rotation %d, %u bytes", uid, f->frame_ms,
+              frame->rotation, f->bufSize_);
+        break;
+      }
+    }
+  }
+};
+
+void usage(const char* program) {
+  std::fprintf(
+      stderr,
+      "usage: %s --appId ID --channel NAME [options]\n"
+      "  --uid N                 our uid in the channel (0: any)\n"
+      "  --channelKey KEY        channel key (default: the app ID)\n"
+      "  --appliteDir DIR        folder of the recorder program (default: search PATH)\n"
+      "  --recordFileRootDir DIR root of the recordings (or TAVRO_FILE_ROOT, or .)\n"
+      "  --cfgFilePath FILE      JSON file whose \"Recording_Dir\" is the recording folder\n"
+      "  --isAudioOnly 0|1  --isVideoOnly 0|1  --isMixingEnabled 0|1  --mixedVideoAudio 0|1\n"
+      "  --mixResolution W,H,FPS,KBPS\n"
+      "  --decryptionMode MODE --secret SECRET\n"
+      "  --decodeVideo N         0 files, 1 H.264, 2 YUV, 3 JPEG frames, 4 JPEG files\n"
+      "  --decodeAudio N         0 files, 1 AAC, 2 PCM frames\n"
+      "  --lowUdpPort N --highUdpPort N\n"
+      "  --idle SEC              leave after SEC seconds without users (default 300)\n"
+      "  --captureInterval SEC   seconds between JPEG snapshots (default 5)\n"
+      "  --channelProfile N      0 communication, 1 live broadcasting\n"
+      "  --streamType N          0 high, 1 low video stream\n"
+      "  --duration SEC          leave after SEC seconds (default: until SIGINT)\n",
+      program);
+}
+
+bool to_int(const char* text, int* out) {
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string app_id, channel, channel_key, applite_dir, root_dir, cfg_path, mix_resolution;
+  std::string decryption_mode, secret;
+  bool have_decryption = false;
+  int uid = 0;
+  int duration = 0;
+  RecordingConfig config;
+
+  enum {
+    kAppId = 1000, kChannel, kUid, kChannelKey, kAppliteDir, kRootDir, kCfgPath, kAudioOnly,
+    kVideoOnly, kMixing, kMixedAV, kMixResolution, kDecryptionMode, kSecret, kDecodeVideo,
+    kDecodeAudio, kLowPort, kHighPort, kIdle, kCaptureInterval, kChannelProfile, kStreamType,
+    kDuration, kHelp
+  };
+  static const option options[] = {
+      {"appId", required_argument, nullptr, kAppId},
+      {"channel", required_argument, nullptr, kChannel},
+      {"uid", required_argument, nullptr, kUid},
+      {"channelKey", required_argument, nullptr, kChannelKey},
+      {"appliteDir", required_argument, nullptr, kAppliteDir},
+      {"recordFileRootDir", required_argument, nullptr, kRootDir},
+      {"cfgFilePath", required_argument, nullptr, kCfgPath},
+      {"isAudioOnly", required_argument, nullptr, kAudioOnly},
+      {"isVideoOnly", required_argument, nullptr, kVideoOnly},
+      {"isMixingEnabled", required_argument, nullptr, kMixing},
+      {"mixedVideoAudio", required_argument, nullptr, kMixedAV},
+      {"mixResolution", required_argument, nullptr, kMixResolution},
+      {"decryptionMode", required_argument, nullptr, kDecryptionMode},
+      {"secret", required_argument, nullptr, kSecret},
+      {"decodeVideo", required_argument, nullptr, kDecodeVideo},
+      {"decodeAudio", required_argument, nullptr, kDecodeAudio},
+      {"lowUdpPort", required_argument, nullptr, kLowPort},
+      {"highUdpPort", required_argument, nullptr, kHighPort},
+      {"idle", required_argument, nullptr, kIdle},
+      {"captureInterval", required_argument, nullptr, kCaptureInterval},
+      {"channelProfile", required_argument, nullptr, kChannelProfile},
+      {"streamType", required_argument, nullptr, kStreamType},
+      {"duration", required_argument, nullptr, kDuration},
+      {"help", no_argument, nullptr, kHelp},
+      {nullptr, 0, nullptr, 0},
+  };
+  int opt;
+  while ((opt = getopt_long(argc, argv, "", options, nullptr)) != -1) {
+    int n = 0;
+    bool numeric = opt >= kUid && opt != kChannelKey && opt != kAppliteDir && opt != kRootDir &&
+                   opt != kCfgPath && opt != kMixResolution && opt != kDecryptionMode &&
+                   opt != kSecret && opt != kHelp;
+    if (numeric && !to_int(optarg, &n)) {
+      std::fprintf(stderr, "%s: not a number: %s\n", argv[0], optarg);
+      return 2;
+    }
+    switch (opt) {
+      case kAppId: app_id = optarg; break;
+      case kChannel: channel = optarg; break;
+      case kUid: uid = n; break;
+      case kChannelKey: channel_key = optarg; break;
+      case kAppliteDir: applite_dir = optarg; break;
+      case kRootDir: root_dir = optarg; break;
+      case kCfgPath: cfg_path = optarg; break;
+      case kAudioOnly: config.isAudioOnly = n != 0; break;
+      case kVideoOnly: config.isVideoOnly = n != 0; break;
+      case kMixing: config.isMixingEnabled = n != 0; break;
+      case kMixedAV: config.mixedVideoAudio = n != 0; break;
+      case kMixResolution: mix_resolution = optarg; break;
+      case kDecryptionMode: decryption_mode = optarg; have_decryption = true; break;
+      case kSecret: secret = optarg; break;
+      case kDecodeVideo: config.decodeVideo = static_cast<VIDEO_FORMAT_TYPE>(n); break;
+      case kDecodeAudio: config.decodeAudio = static_cast<AUDIO_FORMAT_TYPE>(n); break;
+      case kLowPort: config.lowUdpPort = n; break;
+      case kHighPort: config.highUdpPort = n; break;
+      case kIdle: config.idleLimitSec = n; break;
+      case kCaptureInterval: config.captureInterval = n; break;
+      case kChannelProfile: config.channelProfile = static_cast<CHANNEL_PROFILE_TYPE>(n); break;
+      case kStreamType: config.streamType = static_cast<REMOTE_VIDEO_STREAM_TYPE>(n); break;
+      case kDuration: duration = n; break;
+      case kHelp: usage(argv[0]); return 0;
+      default: usage(argv[0]); return 2;
+    }
+  }
+  if (optind < argc || app_id.empty() || channel.empty()) {
+    usage(argv[0]);
+    return 2;
+  }
+  // The configuration borrows these texts; they outlive the join.
+  auto text = [](std::string& s) { return s.empty() ? nullptr : &s[0]; };
+  config.appliteDir = text(applite_dir);
+  config.recordFileRootDir = text(root_dir);
+  config.cfgFilePath = text(cfg_path);
+  config.mixResolution = text(mix_resolution);
+  if (have_decryption) {
+    config.decryptionMode = &decryption_mode[0];
+    config.secret = &secret[0];
+  }
+
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = on_signal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  printing_handler handler;
+  IRecordingEngine* engine = IRecordingEngine::createTavroRecordingEngine(app_id.c_str(), &handler);
+  if (engine == nullptr) {
+    std::fprintf(stderr, "%s: could not create the recording engine\n", argv[0]);
+    return 1;
+  }
+  int rc = engine->joinChannel(channel_key.c_str(), channel.c_str(), static_cast<uid_t>(uid),
+                               config);
+  print("joinChannel: %d", rc);
+  if (rc != 0) {
+    engine->release();
+    return 1;
+  }
+  const char* folder = engine->getProperties()->recordingDir;
+  print("recording folder: %s", folder != nullptr ? folder : "(none)");
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(duration);
+  while (!g_stop && (duration <= 0 || std::chrono::steady_clock::now() < deadline)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  print("leaving (%s)", g_stop ? "signal" : "duration reached");
+  engine->leaveChannel();
+  engine->release();
+  print("released");
+  return 0;
+}

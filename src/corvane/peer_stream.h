@@ -1,0 +1,89 @@
+// One user's recording sink (uid 0: the composed output of mixing mode). The
+// media engine hands it the user's encoded video, decoded audio, start and
+// stop notices and rotation; it writes them through the user's MediaFile.
+//
+// Threads: the sink operations on the engine's media threads, the counters'
+// readers and the video-state update on the event handler's threads. Lock
+// order: the event handler's peer_streams_lock -> audio_lock / video_lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ICMFile.h"
+#include "corvane/codec/av_io.h"
+#include "corvane/codec/av_source.h"
+#include "corvane/event_handler.h"
+#include "corvane/media_file.h"
+
+namespace tavro {
+namespace recording {
+
+class event_handler::PeerStream : public TavroRTC::ICMFile {
+ public:
+  // Called by the event handler under its peer_streams_lock.
+  PeerStream(event_handler* handler, uint32_t uid, const std::string& log_dir,
+             const std::vector<tavro::Ostrel2::AVIOHandle*>& decoders);
+  ~PeerStream();
+  PeerStream(const PeerStream&) = delete;
+  PeerStream& operator=(const PeerStream&) = delete;
+
+  int32_t writeVideoFrame(uint32_t timestamp, uint8_t payloadType, const uint8_t* data, int length,
+                          TavroRTC::VideoFileFrameInfo info) override;
+  int32_t writeSentVideoFrame(uint32_t timestamp, uint8_t payloadType, const uint8_t* data,
+                              int length, TavroRTC::VideoFileFrameInfo info) override;
+  int32_t flushVideo() override;
+  int32_t enableAudio() override;
+  int32_t enableVideo() override;
+  int32_t stopAudio() override;
+  int32_t stopVideo() override;
+  int32_t setRotation(int rotation) override;
+  int32_t writeAudioFrame(uint32_t timestamp, int reserved, int channels, const int16_t* data,
+                          int bytes) override;
+  int32_t writeSentAudioFrame(uint32_t timestamp, int reserved, int channels, const int16_t* data,
+                              int bytes) override;
+
+  // Applies the video switches to the media file after one of them changed;
+  // the caller holds peer_streams_lock.
+  void update_video_state();
+
+  const uint32_t uid;
+  // Statistics for the event handler: written on the media threads and the
+  // notification thread, read under peer_streams_lock.
+  std::atomic<uint32_t> joined_count{0};
+  std::atomic<uint32_t> join_confirm_count{0};
+  std::atomic<uint32_t> offline_count{0};
+  std::atomic<uint32_t> drop_confirm_count{0};
+  std::atomic<uint32_t> pcm_count{0};
+  std::atomic<uint32_t> pcm_confirm_count{0};
+  std::atomic<uint32_t> yuv_count{0};
+  std::atomic<uint32_t> yuv_confirm_count{0};
+  std::atomic<uint32_t> h264_count{0};
+  std::atomic<uint32_t> h264_confirm_count{0};
+  std::atomic<uint32_t> jpg_count{0};
+  std::atomic<uint32_t> jpg_confirm_count{0};
+  std::atomic<int32_t> rotation{0};
+  event_handler* const handler;
+  std::mutex audio_lock;
+  std::mutex video_lock;
+  MediaFile media_file;
+  std::atomic<uint32_t> last_frame_number{0};
+  uint32_t last_h264_ms = 0;
+  std::atomic<uint32_t> disorder_total{0};
+  const std::string log_dir;
+  bool has_remote_users = false;
+  std::unique_ptr<tavro::Ostrel2::AVSourceHandle> av_source;
+  std::vector<uint8_t> key_frame_copy;
+  uint64_t next_capture_ms;
+  // The user's video switches (live channels), changed under peer_streams_lock.
+  bool mute_video = false;
+  bool enabled_video = true;
+  bool enabled_local_video = true;
+};
+
+}  // namespace recording
+}  // namespace tavro

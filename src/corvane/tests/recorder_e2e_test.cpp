@@ -1,0 +1,199 @@
+// The recording library and the recorder end to end: librec starts the
+// recorder program built over the stand-in stack, whose script plays the
+// channel; the host sees what a host of the library would see.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ITavroRecordingEngine.h"
+#include "test_support.h"
+
+namespace corvane_test {
+namespace {
+
+using namespace tavro::recording;
+
+constexpr int kTimeoutMs = 30000;
+const char kAppId[] = "0123456789abcdef0123456789abcdef";
+
+// Records the callbacks as text lines, e.g. "joined 1001 <folder>".
+class Host : public IRecordingEngineEventHandler {
+ public:
+  void onError(int error, STAT_CODE_TYPE stat_code) override {
+    push("error " + std::to_string(error) + " " + std::to_string(stat_code));
+  }
+  void onLeaveChannel(LEAVE_PATH_CODE code) override { push("leave " + std::to_string(code)); }
+  void onUserJoined(uid_t uid, UserJoinInfos& infos) override {
+    push("joined " + std::to_string(uid) + " " +
+         (infos.recordingDir != nullptr ? infos.recordingDir : "(null)"));
+  }
+  void onUserOffline(uid_t uid, USER_OFFLINE_REASON_TYPE reason) override {
+    push("offline " + std::to_string(uid) + " " + std::to_string(reason));
+  }
+
+  // The first event that starts with prefix, waiting up to timeout_ms.
+  bool waitFor(const std::string& prefix, std::string* event) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, std::chrono::milliseconds(kTimeoutMs), [&] {
+      for (const std::string& e : events_) {
+        if (e.rfind(prefix, 0) == 0) {
+          *event = e;
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+  std::vector<std::string> events() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return events_;
+  }
+
+ private:
+  void push(const std::string& e) {
+    std::lock_guard<std::mutex> guard(lock_);
+    events_.push_back(e);
+    changed_.notify_all();
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+};
+
+bool waitForFile(const std::string& path) {
+  for (int waited = 0; waited < kTimeoutMs; waited += 20) {
+    if (fileExists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The pid of the recorder whose command line names the folder; 0 when none.
+pid_t recorderWithFolder(const std::string& folder) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  pid_t found = 0;
+  while (dirent* entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream in("/proc/" + std::string(entry->d_name) + "/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    std::istringstream split(cmdline);
+    for (std::string a; std::getline(split, a, '\0');) args.push_back(a);
+    if (args.empty() || args[0].find("corvane") == std::string::npos) continue;
+    for (const std::string& a : args) {
+      if (a == folder) found = pid;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+class RecorderEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("CORVANE_STANDIN_SCRIPT", dir_.file("script.txt").c_str(), 1);
+    setenv("CORVANE_STANDIN_CALLS", dir_.file("calls.txt").c_str(), 1);
+    applite_ = CORVANE_STANDIN_DIR;
+    root_ = dir_.path() + "recordings";
+    config_.appliteDir = &applite_[0];
+    config_.recordFileRootDir = &root_[0];
+  }
+  void TearDown() override {
+    if (engine_ != nullptr) engine_->release();
+    unsetenv("CORVANE_STANDIN_SCRIPT");
+    unsetenv("CORVANE_STANDIN_CALLS");
+  }
+
+  void join(const std::string& script) {
+    std::ofstream(dir_.file("script.txt")) << script;
+    engine_ = IRecordingEngine::createTavroRecordingEngine(kAppId, &host_);
+    ASSERT_NE(nullptr, engine_);
+    ASSERT_EQ(0, engine_->joinChannel(nullptr, "c1", 0, config_));
+    ASSERT_NE(nullptr, engine_->getProperties()->recordingDir);
+    folder_ = engine_->getProperties()->recordingDir;
+  }
+
+  bool recorderJoined() {
+    for (int waited = 0; waited < kTimeoutMs; waited += 20) {
+      if (readFile(dir_.file("calls.txt")).find("joinChannel(") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  TempDir dir_;
+  std::string applite_;
+  std::string root_;
+  RecordingConfig config_;
+  Host host_;
+  IRecordingEngine* engine_ = nullptr;
+  std::string folder_;
+};
+
+TEST_F(RecorderEndToEnd, UserJoinReachesTheHostAndTheHostsLeaveEndsTheRecorder) {
+  join("join_success\nuser_joined 1001\n");
+  std::string event;
+  ASSERT_TRUE(host_.waitFor("joined ", &event));
+  EXPECT_EQ("joined 1001 " + folder_, event);
+
+  engine_->leaveChannel();
+  ASSERT_TRUE(waitForFile(folder_ + "recording2-done.txt"));
+  const std::string log = readFile(folder_ + "recording_sys.log");
+  EXPECT_NE(std::string::npos, log.find("leave path code 16"));
+  const std::string calls = readFile(dir_.file("calls.txt"));
+  EXPECT_NE(std::string::npos, calls.find("\nleaveChannel()\nrelease(0)\n"));
+  for (const std::string& e : host_.events()) EXPECT_EQ(std::string::npos, e.find("leave "));
+}
+
+TEST_F(RecorderEndToEnd, SignalToTheRecorderIsReportedAsLeave) {
+  join("join_success\n");
+  ASSERT_TRUE(recorderJoined());
+  const pid_t recorder = recorderWithFolder(folder_);
+  ASSERT_GT(recorder, 0);
+  ASSERT_EQ(0, kill(recorder, SIGTERM));
+  std::string event;
+  ASSERT_TRUE(host_.waitFor("leave ", &event));
+  EXPECT_EQ("leave " + std::to_string(LEAVE_CODE_SIG | LEAVE_CODE_TIMER_CATCH), event);
+  EXPECT_TRUE(waitForFile(folder_ + "recording2-done.txt"));
+}
+
+TEST_F(RecorderEndToEnd, IdleChannelIsLeftByTheRecorder) {
+  config_.idleLimitSec = 3;
+  join("join_success\nstats_every 500 1\n");
+  std::string event;
+  ASSERT_TRUE(host_.waitFor("leave ", &event));
+  EXPECT_EQ("leave " + std::to_string(LEAVE_CODE_NO_USERS | LEAVE_CODE_TIMER_CATCH), event);
+  EXPECT_TRUE(waitForFile(folder_ + "recording2-done.txt"));
+}
+
+TEST_F(RecorderEndToEnd, IllegalMixResolutionIsReportedAsError) {
+  std::string resolution = "360,640,15,100";
+  config_.isMixingEnabled = true;
+  config_.mixResolution = &resolution[0];
+  join("join_success\n");
+  std::string event;
+  ASSERT_TRUE(host_.waitFor("error ", &event));
+  EXPECT_EQ("error " + std::to_string(ERR_INVALID_ARGUMENT) + " " +
+                std::to_string(STAT_ERR_MIXED_INVALID_VIDEO_PARAM),
+            event);
+  // The recorder gave up before making an engine.
+  EXPECT_EQ(std::string::npos, readFile(dir_.file("calls.txt")).find("createTavroRtcEngine"));
+  EXPECT_FALSE(fileExists(folder_ + "recording2-done.txt"));
+}
+
+}  // namespace
+}  // namespace corvane_test

@@ -1,0 +1,403 @@
+// The recorder program over the stand-in stack, driven as the library drives
+// it: command line, pipes, signals; the stand-in's call file shows what the
+// recorder asked of the engine.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "protocol/ipc_protocol.h"
+#include "recorder_harness.h"
+#include "test_support.h"
+
+namespace corvane_test {
+namespace {
+
+namespace protocol = tavro::protocol;
+
+constexpr int kExitTimeoutMs = 30000;
+constexpr int kJoinTimeoutMs = 30000;
+
+class RecorderMain : public ::testing::Test {
+ protected:
+  std::string callsPath() const { return dir_.file("calls.txt"); }
+  std::string logPath() const { return dir_.file("recording_sys.log"); }
+
+  std::vector<std::string> env(const std::string& script = "join_success\n") {
+    std::ofstream(dir_.file("script.txt")) << script;
+    return {"CORVANE_STANDIN_SCRIPT=" + dir_.file("script.txt"),
+            "CORVANE_STANDIN_CALLS=" + callsPath()};
+  }
+
+  std::vector<std::string> args(const std::vector<std::string>& extra) const {
+    std::vector<std::string> a{"--app_id", kAppId, "--channel_id", "c1", "--recording_file_dir",
+                               dir_.path()};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+
+  // Starts the recorder with pipes, waits for the join, then leaves as the
+  // library does; returns the exit status.
+  int joinAndLeave(const std::vector<std::string>& extra) {
+    PipePair pipes;
+    RecorderProcess recorder(args(extra), env(), &pipes, dir_.path());
+    if (!waitForLine(callsPath(), "joinChannel(", kJoinTimeoutMs)) return -3;
+    // The loop starts after the channel counters; a leave sent earlier waits in the pipe.
+    protocol::leave_packet leave;
+    pipes.send(leave);
+    return recorder.wait_exit(kExitTimeoutMs);
+  }
+
+  // The stand-in's call list without the mirrored log lines.
+  std::vector<std::string> engineCalls() const {
+    std::vector<std::string> out;
+    for (const std::string& line : readLines(callsPath())) {
+      if (line.rfind("printLog(", 0) != 0) out.push_back(line);
+    }
+    return out;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(RecorderMain, DebugRunWritesMetadataAndEndsOnSigterm) {
+  RecorderProcess recorder(args({"--qev_debug", "1"}), env(), nullptr, dir_.path());
+  ASSERT_TRUE(waitForLine(callsPath(), "joinChannel(", kJoinTimeoutMs));
+  recorder.signal(SIGTERM);
+  EXPECT_EQ(0, recorder.wait_exit(kExitTimeoutMs));
+  EXPECT_EQ("<version>2.0</version>\n<tag></tag>\n<channel name>c1</channel name>\n",
+            readFile(dir_.file("metadata.txt")));
+  EXPECT_TRUE(fileExists(dir_.file("recording2-done.txt")));
+  EXPECT_TRUE(waitForLine(logPath(), "leave path code 10", 1000));
+  EXPECT_EQ(1u, linesStartingWith(callsPath(), "reportWexilCounters(uid=0, 3211=10)").size());
+}
+
+TEST_F(RecorderMain, DefaultFolderIsAPlainPrefixOfTheNames) {
+  // "." is used as it stands: the files get a leading dot in the working folder.
+  RecorderProcess recorder({"--app_id", kAppId, "--channel_id", "c1", "--qev_debug", "1"}, env(),
+                           nullptr, dir_.path());
+  ASSERT_TRUE(waitForLine(callsPath(), "joinChannel(", kJoinTimeoutMs));
+  recorder.signal(SIGINT);
+  EXPECT_EQ(0, recorder.wait_exit(kExitTimeoutMs));
+  EXPECT_TRUE(fileExists(dir_.file(".metadata.txt")));
+  EXPECT_TRUE(fileExists(dir_.file(".recording2-done.txt")));
+  EXPECT_TRUE(fileExists(dir_.file(".recording_sys.log")));
+  EXPECT_EQ(1u, linesStartingWith(callsPath(), "p2.setString(rtc.log_file, .recording_0.log)").size());
+}
+
+TEST_F(RecorderMain, RefusesIncompleteCommandLines) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"no pipes", {"--app_id", kAppId, "--channel_id", "c1"}, "No pipe fd designated!"},
+      {"descriptor 0",
+       {"--app_id", kAppId, "--channel_id", "c1", "--read", "0", "--write", "5"},
+       "No pipe fd designated!"},
+      {"no app id", {"--channel_id", "c1", "--qev_debug", "1"}, "Usage:"},
+      {"no channel", {"--app_id", kAppId, "--qev_debug", "1"}, "Usage:"},
+      {"unknown option", {"--app_id", kAppId, "--nonsense", "1", "--channel_id", "c1"}, "Usage:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::string> a{"--recording_file_dir", dir.path()};
+    a.insert(a.end(), c.args.begin(), c.args.end());
+    RecorderProcess recorder(a, {"CORVANE_STANDIN_CALLS=" + dir.file("calls.txt")}, nullptr,
+                             dir.path());
+    EXPECT_EQ(255, recorder.wait_exit(kExitTimeoutMs));
+    EXPECT_NE(std::string::npos, readFile(dir.file("recording_sys.log")).find(c.logged));
+    EXPECT_FALSE(fileExists(dir.file("metadata.txt")));
+    EXPECT_FALSE(fileExists(dir.file("calls.txt")));  // no engine was made
+  }
+}
+
+TEST_F(RecorderMain, IllegalMixResolutionIsReportedToTheLibrary) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      // The bitrate is below the floor of the validation.
+      {{"--mix", "1", "--mix_resolution", "360,640,15,100"},
+       "video mix mode resolution is illegal:ret=0x80, setting:(360,640,15,100), mode:com"},
+      {{"--mix", "1", "--live", "1", "--mix_resolution", "360,640,15"},
+       "video mix mode resolution is illegal:ret=0xffffffff"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    TempDir dir;
+    std::vector<std::string> a{"--app_id", kAppId, "--channel_id", "c1", "--recording_file_dir",
+                               dir.path()};
+    a.insert(a.end(), c.args.begin(), c.args.end());
+    PipePair pipes;
+    RecorderProcess recorder(a, {"CORVANE_STANDIN_CALLS=" + dir.file("calls.txt")}, &pipes,
+                             dir.path());
+    Frame frame;
+    ASSERT_TRUE(pipes.read(&frame, kExitTimeoutMs));
+    ASSERT_EQ(protocol::RECORDER_ERROR3_URI, frame.uri);
+    const auto error = frame.as<protocol::recorder_error3>();
+    EXPECT_EQ(2, error.error_code);
+    EXPECT_EQ("video mix mode resolution is illegal", error.reason);
+    EXPECT_EQ(4u, error.stat_code);
+    EXPECT_EQ(255, recorder.wait_exit(kExitTimeoutMs));
+    EXPECT_NE(std::string::npos, readFile(dir.file("recording_sys.log")).find(c.logged));
+    EXPECT_TRUE(linesStartingWith(dir.file("calls.txt"), "createTavroRtcEngine").empty());
+  }
+}
+
+TEST_F(RecorderMain, MixResolutionAndFacilityReachTheEngine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> expected;  // call lines, each must appear
+    const char* absent;                 // a call prefix that must not appear
+  };
+  const std::vector<Case> cases = {
+      {{"--mix", "1"}, {"setVideoProfileEx(360, 640, 15, 500)"}, nullptr},
+      {{"--mix", "1", "--live", "1"},
+       {"validateVideoParameters(360, 640, 15, 500000, 0) -> 0x0",
+        "setVideoProfileEx(360, 640, 15, 500)"},
+       nullptr},
+      // Validation rounds the width up to a multiple of 4.
+      {{"--mix", "1", "--mix_resolution", "362,640,15,500"},
+       {"setVideoProfileEx(364, 640, 15, 500)"},
+       nullptr},
+      // Outside mixing mode the option is not even read.
+      {{"--mix_resolution", "720,1280,30,2000"},
+       {"setVideoProfileEx(360, 640, 15, 500)"},
+       "validateVideoParameters"},
+      {{"--mix", "1", "--audio_only", "1", "--mix_resolution", "720,1280,30,2000"},
+       {"reportWexilCounters(uid=0, 3212=1, 3213=-1, 3214=-1, 3215=0, 3216=0, 3217=0, 3218=30, "
+        "3219=1, 3220=8, 3221=640, 3222=360, 3223=15, 3224=500, 3226=0)"},
+       "setVideoProfileEx"},
+      // The facility is masked to 0x3F8.
+      {{"--syslog_fclt", "4232", "--idle", "7"}, {"reportWexilCounters(uid=0, 3212=0, 3213=-1, "
+                                                  "3214=-1, 3215=0, 3216=0, 3217=0, 3218=7, "
+                                                  "3219=0, 3220=136"},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ::unlink(callsPath().c_str());
+    ASSERT_EQ(0, joinAndLeave(c.args));
+    const std::vector<std::string> calls = engineCalls();
+    for (const std::string& e : c.expected) {
+      bool found = false;
+      for (const std::string& line : calls) found = found || line.rfind(e, 0) == 0;
+      EXPECT_TRUE(found) << e;
+    }
+    if (c.absent != nullptr) {
+      EXPECT_TRUE(linesStartingWith(callsPath(), c.absent).empty());
+    }
+  }
+}
+
+TEST_F(RecorderMain, FailedJoinIsReportedAndTheRecordingEnds) {
+  PipePair pipes;
+  // The engine refuses a channel name with a slash.
+  const std::vector<std::string> a{"--app_id", kAppId, "--channel_id", "a/b",
+                                   "--recording_file_dir", dir_.path()};
+  RecorderProcess recorder(a, env(), &pipes, dir_.path());
+  Frame frame;
+  ASSERT_TRUE(pipes.read_uri(protocol::RECORDER_ERROR3_URI, &frame, kExitTimeoutMs));
+  const auto error = frame.as<protocol::recorder_error3>();
+  EXPECT_EQ(1, error.error_code);
+  EXPECT_EQ("Failed to create the channel", error.reason);
+  EXPECT_EQ(2u, error.stat_code);
+  EXPECT_EQ(0, recorder.wait_exit(kExitTimeoutMs));
+  EXPECT_TRUE(fileExists(dir_.file("recording2-done.txt")));
+  EXPECT_NE(std::string::npos, readFile(logPath()).find("Failed to create the channel a/b"));
+  EXPECT_EQ(std::vector<std::string>{"release(0)"}, linesStartingWith(callsPath(), "release("));
+}
+
+TEST_F(RecorderMain, LostPipeEndsTheRecordingWithoutLeavePacket) {
+  PipePair pipes;
+  RecorderProcess recorder(args({}), env(), &pipes, dir_.path());
+  ASSERT_TRUE(waitForLine(callsPath(), "joinChannel(", kJoinTimeoutMs));
+  ASSERT_TRUE(waitForLine(logPath(), "Channel counters", kJoinTimeoutMs));
+  pipes.close_library_ends();
+  EXPECT_EQ(0, recorder.wait_exit(kExitTimeoutMs));
+  EXPECT_TRUE(fileExists(dir_.file("recording2-done.txt")));
+  EXPECT_NE(std::string::npos, readFile(logPath()).find("leave path code 0"));
+}
+
+TEST_F(RecorderMain, ChannelEventsReachTheLibraryInOrder) {
+  PipePair pipes;
+  RecorderProcess recorder(args({"--idle", "1"}),
+                           env("join_success\n"
+                               "user_joined 1001\n"
+                               "error 17 boom\n"
+                               "user_offline 1001 1\n"
+                               "stats_every 300 1\n"),
+                           &pipes, dir_.path());
+  Frame frame;
+  ASSERT_TRUE(pipes.read(&frame, kJoinTimeoutMs));
+  ASSERT_EQ(protocol::USER_JOINED_URI, frame.uri);
+  EXPECT_EQ(1001u, frame.as<protocol::user_joined>().uid);
+  EXPECT_EQ(dir_.path(), frame.as<protocol::user_joined>().attachment);
+  ASSERT_TRUE(pipes.read(&frame, kJoinTimeoutMs));
+  ASSERT_EQ(protocol::RECORDER_ERROR3_URI, frame.uri);
+  EXPECT_EQ(17, frame.as<protocol::recorder_error3>().error_code);
+  ASSERT_TRUE(pipes.read(&frame, kJoinTimeoutMs));
+  ASSERT_EQ(protocol::USER_DROPPED_URI, frame.uri);
+  // Alone for more than the idle limit: the recorder leaves by itself.
+  ASSERT_TRUE(pipes.read(&frame, kJoinTimeoutMs));
+  ASSERT_EQ(protocol::LEAVE_URI, frame.uri);
+  EXPECT_EQ(12u, frame.as<protocol::leave_packet>().reason);
+  EXPECT_EQ(0, recorder.wait_exit(kExitTimeoutMs));
+  EXPECT_TRUE(fileExists(dir_.file("recording2-done.txt")));
+}
+
+TEST(EventHandlerRun, SettingsFollowTheCommandLine) {
+  auto initialize = [](const std::string& dir) {
+    return "initializeEx(appId=" + std::string(kAppId) +
+           ", handler=set, isExHandler=1, engineType=0, context=null, deviceId=, configDir=, "
+           "dataDir=" +
+           dir + ", pluginDir=) -> 0";
+  };
+  const std::vector<std::string> head{
+      "createTavroRtcEngine()",       "getSourceVersion()",
+      "getChatEngineSourceVersion()", "RegisterICMFileObserver(set)",
+      "registerAudioFrameObserver(set)", "registerVideoFrameObserver(set)"};
+  const std::string capture_format =
+      "p2.setObject(che.audio.set_capture_raw_audio_format, "
+      "{\"sampleRate\":48000,\"channelCnt\":1,\"mode\":1,\"samplesPerCall\":480})";
+  const std::string render_format =
+      "p2.setObject(che.audio.set_render_raw_audio_format, "
+      "{\"sampleRate\":48000,\"channelCnt\":1,\"mode\":0,\"samplesPerCall\":480})";
+  const std::string mute_audio =
+      "p2.setParameters({\"rtc.audio.mute_me\":true,\"che.audio.mute_me\":true})";
+  const std::string mute_video =
+      "p2.setParameters({\"rtc.video.mute_me\":true,\"che.video.local.send\":false})";
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    // Between initializeEx and the join, with the recording folder as $.
+    std::vector<std::string> settings;
+    const char* logged = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"default",
+       {},
+       {"setLogCallback(1)", "queryInterface(3) -> p1", "queryInterface(3) -> p2",
+        "setParameters({\"rtc.client_type\": 3})", "setChannelProfile(0)",
+        "p1.setBool(che.audio.external_device, true)",
+        "p1.setInt(che.audio.audioSampleRate, 48000)", "p1.setBool(che.video.recording, true)",
+        "p1.setBool(che.audienceMode, true)", capture_format, render_format,
+        "p2.setString(rtc.log_file, $recording_0.log)", mute_audio, mute_video,
+        "p2.setInt(rtc.video.set_remote_default_video_stream_type, 0)",
+        "setVideoProfileEx(360, 640, 15, 500)", "enableVideo()",
+        "p1.setInt(che.video.local.camera_index, 1024)"}},
+      {"live with a port range and the low stream",
+       {"--live", "1", "--min_port", "40000", "--max_port", "40010", "--streamType", "5"},
+       {"setLogCallback(1)", "queryInterface(3) -> p1", "queryInterface(3) -> p2",
+        "setParameters({\"rtc.client_type\": 3})",
+        "setParameters({\"rtc.udp_port_range\":[40000,40010]})", "setChannelProfile(1)",
+        "setClientRole(2, null)", "p1.setBool(che.audio.external_device, true)",
+        "p1.setInt(che.audio.audioSampleRate, 48000)", "p1.setBool(che.video.recording, true)",
+        "p1.setBool(che.audienceMode, true)", capture_format, render_format,
+        "p2.setString(rtc.log_file, $recording_0.log)", mute_audio, mute_video,
+        "p2.setInt(rtc.video.set_remote_default_video_stream_type, 1)",
+        "setVideoProfileEx(360, 640, 15, 500)", "enableVideo()",
+        "p1.setInt(che.video.local.camera_index, 1024)"}},
+      {"audio only",
+       {"--audio_only", "1"},
+       {"setLogCallback(1)", "queryInterface(3) -> p1", "queryInterface(3) -> p2",
+        "setParameters({\"rtc.client_type\": 3})", "setChannelProfile(0)",
+        "p1.setBool(che.audio.external_device, true)",
+        "p1.setInt(che.audio.audioSampleRate, 48000)", "p1.setBool(che.video.recording, true)",
+        "p1.setBool(che.audienceMode, true)", capture_format, render_format,
+        "p2.setString(rtc.log_file, $recording_0.log)", mute_audio, mute_video,
+        "p2.setBool(rtc.video.mute_peers, true)",
+        "p2.setInt(rtc.video.set_remote_default_video_stream_type, 0)"}},
+      {"video only with YUV frames, equal ports, a mode without secret",
+       {"--video_only", "1", "--decode_video", "2", "--min_port", "40000", "--max_port", "40000",
+        "--encrypt_mode", "aes-128-xts"},
+       {"setLogCallback(1)", "queryInterface(3) -> p1", "queryInterface(3) -> p2",
+        "setParameters({\"rtc.client_type\": 3})", "setChannelProfile(0)",
+        "p1.setBool(che.audio.external_device, true)",
+        "p1.setInt(che.audio.audioSampleRate, 48000)", "p1.setBool(che.video.recording, false)",
+        "p1.setBool(che.audienceMode, true)", capture_format, render_format,
+        "p2.setString(rtc.log_file, $recording_0.log)", mute_audio, mute_video,
+        "p2.setBool(rtc.audio.mute_peers, true)",
+        "p2.setInt(rtc.video.set_remote_default_video_stream_type, 0)",
+        "setVideoProfileEx(360, 640, 15, 500)", "enableVideo()",
+        "p1.setInt(che.video.local.camera_index, 1024)"}},
+      {"unknown video mode, decryption",
+       {"--decode_video", "5", "--encrypt_mode", "aes-128-xts", "--encrypt_secret", "s3cr3t-pw"},
+       {"setLogCallback(1)", "queryInterface(3) -> p1", "queryInterface(3) -> p2",
+        "setParameters({\"rtc.client_type\": 3})", "setChannelProfile(0)",
+        "p1.setBool(che.audio.external_device, true)",
+        "p1.setInt(che.audio.audioSampleRate, 48000)", "p1.setBool(che.audienceMode, true)",
+        capture_format, render_format, "p2.setString(rtc.log_file, $recording_0.log)",
+        mute_audio, mute_video, "p2.setInt(rtc.video.set_remote_default_video_stream_type, 0)",
+        "setEncryptionMode(aes-128-xts)", "setEncryptionSecret(<9 chars>)",
+        "setVideoProfileEx(360, 640, 15, 500)", "enableVideo()",
+        "p1.setInt(che.video.local.camera_index, 1024)"},
+       "Encryption mode aes-128-xts, key set (9 characters)"},
+      {"JPEG files",
+       {"--decode_video", "4", "--video_only", "1", "--capture_interval", "2"},
+       {"setLogCallback(1)", "queryInterface(3) -> p1", "queryInterface(3) -> p2",
+        "setParameters({\"rtc.client_type\": 3})", "setChannelProfile(0)",
+        "p1.setBool(che.audio.external_device, true)",
+        "p1.setInt(che.audio.audioSampleRate, 48000)", "p1.setBool(che.video.recording, true)",
+        "p1.setBool(che.audienceMode, true)", capture_format, render_format,
+        "p2.setString(rtc.log_file, $recording_0.log)", mute_audio, mute_video,
+        "p2.setBool(rtc.audio.mute_peers, true)",
+        "p2.setInt(rtc.video.set_remote_default_video_stream_type, 0)",
+        "setVideoProfileEx(360, 640, 15, 500)", "enableVideo()",
+        "p1.setInt(che.video.local.camera_index, 1024)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::string> a{"--app_id", kAppId, "--channel_id", "c1", "--recording_file_dir",
+                               dir.path()};
+    a.insert(a.end(), c.args.begin(), c.args.end());
+    const std::string calls = dir.file("calls.txt");
+    int status;
+    {
+      PipePair pipes;
+      RecorderProcess recorder(a, {"CORVANE_STANDIN_CALLS=" + calls}, &pipes, dir.path());
+      ASSERT_TRUE(waitForLine(calls, "joinChannel(", kJoinTimeoutMs));
+      pipes.send(protocol::leave_packet());
+      status = recorder.wait_exit(kExitTimeoutMs);
+    }
+    EXPECT_EQ(0, status);
+
+    std::vector<std::string> expected = head;
+    expected.push_back(initialize(dir.path()));
+    for (std::string s : c.settings) {
+      const size_t at = s.find('$');
+      if (at != std::string::npos) s.replace(at, 1, dir.path());
+      expected.push_back(s);
+    }
+    expected.insert(expected.end(),
+                    {"joinChannel(<0-char key>, c1, null, 0) -> 0",
+                     "p1.setInt(che.audio.audioSampleRate, 48000)", "leaveChannel()", "release(0)",
+                     "p1.release()", "p2.release()"});
+    std::vector<std::string> actual;
+    for (const std::string& line : readLines(calls)) {
+      if (line.rfind("printLog(", 0) != 0 && line.rfind("reportWexilCounters(", 0) != 0) {
+        actual.push_back(line);
+      }
+    }
+    EXPECT_EQ(expected, actual);
+    // The library's leave: bit 16, and no leave packet of the recorder's own.
+    EXPECT_NE(std::string::npos, readFile(dir.file("recording_sys.log")).find("leave path code 16"));
+    if (c.logged != nullptr) {
+      EXPECT_NE(std::string::npos, readFile(dir.file("recording_sys.log")).find(c.logged));
+    }
+    // A secret never reaches a log or the engine's log lines.
+    EXPECT_EQ(std::string::npos, readFile(dir.file("recording_sys.log")).find("s3cr3t"));
+    EXPECT_EQ(std::string::npos, readFile(calls).find("s3cr3t"));
+  }
+}
+
+}  // namespace
+}  // namespace corvane_test

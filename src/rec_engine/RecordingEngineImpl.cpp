@@ -1,0 +1,956 @@
+#include "rec_engine/RecordingEngineImpl.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <deque>
+#include <fstream>
+#include <new>
+#include <utility>
+
+#include <json/json.h>
+
+#include "base/async_pipe.h"
+#include "base/log.h"
+#include "rec_engine/layout_encoder.h"
+
+#ifndef TAVRO_SOURCE_REVISION
+#define TAVRO_SOURCE_REVISION "0000000000000000000000000000000000000000"
+#endif
+
+namespace tavro {
+namespace recording {
+
+using base::ERROR_LOG;
+using base::INFO_LOG;
+using base::WARN_LOG;
+
+namespace {
+
+const char kProgramName[] = "corvane";
+const int32_t kTimerIntervalMs = 500;
+const uint32_t kStatsTicks = 20;   // 10 s
+const uint32_t kReportTicks = 4;   // 2 s
+const size_t kMaxChannelIdBytes = 64;
+
+bool is_capture_mode(uint32_t decode_video) {
+  return decode_video == VIDEO_FORMAT_JPG_FRAME_TYPE || decode_video == VIDEO_FORMAT_JPG_FILE_TYPE;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p: every missing level, mode 0777 (the umask applies). True when
+// the whole path is a directory afterwards.
+bool make_dirs(const std::string& path) {
+  if (path.empty()) return false;
+  std::string partial;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    partial = path.substr(0, slash);
+    if (!partial.empty() && !is_directory(partial)) {
+      if (::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    }
+    pos = slash + 1;
+  }
+  return is_directory(path);
+}
+
+uchar_t* bytes_of(std::string& s) { return reinterpret_cast<uchar_t*>(&s[0]); }
+
+// Secrets on the command line are shown by their length only.
+std::string masked(const char* value) {
+  return "<hidden, " + std::to_string(value != nullptr ? strlen(value) : 0) + " bytes>";
+}
+
+}  // namespace
+
+// ---- records ----
+
+RecordingConfigEx::RecordingConfigEx()
+    : channelProfile(CHANNEL_PROFILE_COMMUNICATION),
+      isAudioOnly(false),
+      isMixingEnabled(false),
+      mixedVideoAudio(false),
+      decodeAudio(0),
+      decodeVideo(0),
+      streamType(0),
+      lowUdpPort(0),
+      highUdpPort(0),
+      idleLimitSec(300),
+      captureInterval(5) {}
+
+RecordingConfigEx& RecordingConfigEx::operator=(const RecordingConfig& c) {
+  auto text = [](const char* s) { return s != nullptr ? std::string(s) : std::string(); };
+  channelProfile = c.channelProfile;
+  isAudioOnly = c.isAudioOnly;
+  isMixingEnabled = c.isMixingEnabled;
+  mixedVideoAudio = c.mixedVideoAudio;
+  decodeAudio = static_cast<uint32_t>(c.decodeAudio);
+  decodeVideo = static_cast<uint32_t>(c.decodeVideo);
+  streamType = static_cast<uint32_t>(c.streamType);
+  lowUdpPort = c.lowUdpPort;
+  highUdpPort = c.highUdpPort;
+  idleLimitSec = c.idleLimitSec;
+  captureInterval = c.captureInterval;
+  mixResolution = text(c.mixResolution);
+  decryptionMode = text(c.decryptionMode);
+  secret = text(c.secret);
+  appliteDir = text(c.appliteDir);
+  recordFileRootDir = text(c.recordFileRootDir);
+  cfgFilePath = text(c.cfgFilePath);
+  return *this;
+}
+
+void PacketStats::clean() {
+  totalPackets = pcmPackets = pcmTotalPackets = aacPackets = yuvPackets = h264Packets = 0;
+  yuvF2Packets = h264F2Packets = jpgPackets = errPackets = otherPackets = 0;
+}
+
+// ---- factory and construction ----
+
+IRecordingEngine* IRecordingEngine::createTavroRecordingEngine(
+    const char* appId, IRecordingEngineEventHandler* eventHandler) {
+  if (appId == nullptr || appId[0] == '\0') {
+    TAVRO_SAFE_LOG(nullptr, ERROR_LOG) << "app id is empty";
+    return nullptr;
+  }
+  if (eventHandler == nullptr) {
+    TAVRO_SAFE_LOG(nullptr, ERROR_LOG) << "event handler is empty";
+    return nullptr;
+  }
+  // A recorder that dies must turn our writes into EPIPE, not kill the host.
+  signal(SIGPIPE, SIG_IGN);
+  base::pipe_router* router = new (std::nothrow) base::pipe_router(true);
+  if (router == nullptr) return nullptr;
+  RecordingEngineImpl* engine = new (std::nothrow) RecordingEngineImpl(appId, eventHandler, router);
+  if (engine == nullptr) delete router;
+  return engine;
+}
+
+RecordingEngineImpl::RecordingEngineImpl(const char* appId, IRecordingEngineEventHandler* handler,
+                                         base::router* router)
+    : RECORDING_DIR("Recording_Dir"),
+      timer_(nullptr),
+      stopped_(false),
+      m_handler(handler),
+      loopCnt_(0),
+      m_appId(appId != nullptr ? appId : ""),
+      router_(router),
+      outbox_handler_(this),
+      engine_thread_id_(std::thread::id()),
+      leave_sent_(false),
+      pipe_gone_reported_(false),
+      delete_on_exit_(false) {
+  pkStats.clean();
+  if (router_ != nullptr) router_->register_listener(this);
+  TAVRO_LOG_DIR(logdir_.c_str(), INFO_LOG, "A recorder instance created: %p",
+                static_cast<void*>(this));
+}
+
+RecordingEngineImpl::~RecordingEngineImpl() {
+  TAVRO_LOG_DIR(logdir_.c_str(), INFO_LOG, "Recorder %p is ready to be release",
+                static_cast<void*>(this));
+  // A host that releases without leaving still gets a clean stop: the thread
+  // must be gone before the members it uses.
+  if (thread_.joinable()) {
+    if (!stopped_.exchange(true) && outbox_ != nullptr) {
+      outbox_->push(std::unique_ptr<base::packet>(new protocol::leave_packet()));
+    }
+    stop_engine_thread();
+  }
+  free(properties_.recordingDir);
+  properties_.recordingDir = nullptr;
+  peers_.clear();
+  // Its watcher lives in loop_, which no longer runs.
+  outbox_.reset();
+  if (router_ != nullptr) {
+    router_->release();
+    delete router_;
+    router_ = nullptr;
+  }
+  if (timer_ != nullptr) {
+    loop_.remove_timer(timer_);
+    timer_ = nullptr;
+    TAVRO_LOG_DIR(logdir_.c_str(), INFO_LOG, "Recording wrapper delete timer");
+  }
+}
+
+const RecordingEngineProperties* RecordingEngineImpl::getProperties() { return &properties_; }
+
+const mediaFrameCnt* RecordingEngineImpl::frame_counts(uid_t uid) const {
+  auto it = peers_.find(uid);
+  return it != peers_.end() ? it->second.get() : nullptr;
+}
+
+mediaFrameCnt* RecordingEngineImpl::find_peer(uid_t uid) {
+  auto it = peers_.find(uid);
+  return it != peers_.end() ? it->second.get() : nullptr;
+}
+
+bool RecordingEngineImpl::on_engine_thread() const {
+  return engine_thread_id_.load() == std::this_thread::get_id();
+}
+
+// ---- joining ----
+
+int RecordingEngineImpl::joinChannel(const char* channelKey, const char* channelId, uid_t uid,
+                                     const RecordingConfig& config) {
+  if (thread_.joinable() || stopped_.load()) {
+    TAVRO_SAFE_LOG(logdir_.c_str(), ERROR_LOG)
+        << "This engine has joined or left already; it serves one join";
+    return -1;
+  }
+  int rc = joinChannelValidationCheck(channelKey, channelId, uid, config);
+  if (rc != 0) return rc;
+  config_ = config;
+  std::vector<const char*> args;
+  std::string program(kProgramName);
+  rc = pushParamsToQEV(channelKey, channelId, uid, config, args, program);
+  if (rc != 0) return rc;
+  outbox_.reset(new outbox_queue(&loop_, &outbox_handler_));
+  thread_ = std::thread(&RecordingEngineImpl::run_internal, this);
+  return 0;
+}
+
+int RecordingEngineImpl::joinChannelValidationCheck(const char*, const char* channelId, uid_t,
+                                                    const RecordingConfig& config) {
+  const char* dir = logdir_.c_str();
+  const int low = config.lowUdpPort;
+  const int high = config.highUdpPort;
+  if (low < 0 || high < 0 || low > 65535) {
+    TAVRO_SAFE_LOG(dir, ERROR_LOG) << "Invalid port range! [" << low << ", " << high << ")";
+    return -2;
+  }
+  if (config.isVideoOnly && config.isAudioOnly) {
+    TAVRO_SAFE_LOG(dir, ERROR_LOG) << "Can't apply both isAudioOnly & isVideoOnly at same time.";
+    return -2;
+  }
+  if (low != 0 && high != 0 && high - low <= 2) {
+    TAVRO_SAFE_LOG(dir, ERROR_LOG) << "Udp port range should contain at least 3 ports: [" << low
+                                   << ", " << high << ")";
+    return -2;
+  }
+  if (config.isMixingEnabled && (config.decodeVideo != 0 || config.decodeAudio != 0)) {
+    TAVRO_SAFE_LOG(dir, ERROR_LOG) << "ERROR:rawdata feature wasn't supported in mix mode !!!";
+    return -2;
+  }
+  const bool video_mix = config.isMixingEnabled && !config.isAudioOnly;
+  if (config.mixResolution != nullptr && !video_mix) {
+    TAVRO_SAFE_LOG(dir, ERROR_LOG) << "ERROR:mixResolution only be enabled in video mix mode!!!";
+  }
+  if (video_mix && config.mixResolution != nullptr) {
+    int width = 0, height = 0, fps = 0, kbps = 0;
+    if (sscanf(config.mixResolution, "%d,%d,%d,%d", &width, &height, &fps, &kbps) != 4 ||
+        width <= 0 || height <= 0 || fps <= 0 || kbps <= 0) {
+      TAVRO_LOG_DIR(dir, ERROR_LOG, "Illegal resolution: %s", config.mixResolution);
+      return -1;
+    }
+  }
+  if (config.mixedVideoAudio && !video_mix) {
+    TAVRO_SAFE_LOG(dir, ERROR_LOG) << "ERROR:mixedVideoAudio only be enabled in video mix mode!!!";
+    return -1;
+  }
+  if (channelId == nullptr || channelId[0] == '\0') {
+    TAVRO_SAFE_LOG(dir, ERROR_LOG) << "channel id is empty";
+    return -2;
+  }
+  if (strlen(channelId) > kMaxChannelIdBytes) {
+    TAVRO_SAFE_LOG(dir, ERROR_LOG) << "The length of channel id should not be more than 64";
+    return -2;
+  }
+  // The channel name becomes a folder name below the root; it must stay one
+  // level there. (A C string cannot carry a NUL inside.)
+  if (strchr(channelId, '/') != nullptr || strcmp(channelId, ".") == 0 ||
+      strcmp(channelId, "..") == 0) {
+    TAVRO_SAFE_LOG(dir, ERROR_LOG)
+        << "The channel id can't be a folder path: no '/' and not \".\" or \"..\"";
+    return -2;
+  }
+  if (config.idleLimitSec < 3) {
+    TAVRO_SAFE_LOG(dir, ERROR_LOG) << "Idle limit should be more than 2 seconds";
+    return -2;
+  }
+  if (is_capture_mode(static_cast<uint32_t>(config.decodeVideo))) {
+    if (!config.isVideoOnly) {
+      TAVRO_SAFE_LOG(dir, ERROR_LOG) << "Video capture mode must be set isVideoOnly = 1";
+    }
+    if (config.isAudioOnly) {
+      TAVRO_SAFE_LOG(dir, ERROR_LOG) << "Video capture mode must be set isAudioOnly = 0";
+    }
+    if (config.isMixingEnabled) {
+      TAVRO_SAFE_LOG(dir, ERROR_LOG) << "Video capture mode must be set isMixingEnabled = 0";
+    }
+    if (config.captureInterval <= 0) {
+      TAVRO_SAFE_LOG(dir, ERROR_LOG) << "Illegal video capture interval.";
+      return -2;
+    }
+  }
+  return 0;
+}
+
+int RecordingEngineImpl::pushParamsToQEV(const char* channelKey, const char* channelId, uid_t uid,
+                                         const RecordingConfig& config,
+                                         std::vector<const char*>& args, std::string& program) {
+  // Texts behind the argv pointers; a deque keeps them in place while growing.
+  std::deque<std::string> texts;
+  auto number = [&texts](long long v) { return texts.emplace_back(std::to_string(v)).c_str(); };
+  const bool capture = is_capture_mode(config_.decodeVideo);
+
+  if (!config_.appliteDir.empty()) {
+    std::string path = config_.appliteDir;
+    if (path.back() != '/') path += '/';
+    program = path + program;
+  }
+  args.push_back(program.c_str());
+  if (!m_appId.empty()) {
+    args.push_back("--app_id");
+    args.push_back(m_appId.c_str());
+  }
+  args.push_back("--channel_key");
+  args.push_back(channelKey != nullptr && channelKey[0] != '\0' ? channelKey : m_appId.c_str());
+  channelId_ = channelId;
+  args.push_back("--channel_id");
+  args.push_back(channelId_.c_str());
+  if (uid != 0) {
+    args.push_back("--uid");
+    args.push_back(number(uid));
+  }
+  if (config_.isAudioOnly && !capture) {
+    args.push_back("--audio_only");
+    args.push_back("1");
+  }
+  if (config.isVideoOnly || capture) {
+    args.push_back("--video_only");
+    args.push_back("1");
+  }
+  if (config_.isMixingEnabled && !capture) {
+    args.push_back("--mix");
+    args.push_back("1");
+  }
+  if (config_.mixedVideoAudio) {
+    args.push_back("--mixedVideoAudio");
+    args.push_back("1");
+  }
+  if (config_.channelProfile == CHANNEL_PROFILE_LIVE_BROADCASTING) {
+    args.push_back("--live");
+    args.push_back("1");
+  }
+  if (config.decryptionMode != nullptr && config.secret != nullptr) {
+    args.push_back("--encrypt_mode");
+    args.push_back(config_.decryptionMode.c_str());
+    args.push_back("--encrypt_secret");
+    args.push_back(config_.secret.c_str());
+  }
+  args.push_back("--idle");
+  args.push_back(number(config_.idleLimitSec));
+  args.push_back("--decode_audio");
+  args.push_back(number(static_cast<int32_t>(config_.decodeAudio)));
+  args.push_back("--decode_video");
+  args.push_back(number(static_cast<int32_t>(config_.decodeVideo)));
+  args.push_back("--capture_interval");
+  args.push_back(number(config_.captureInterval));
+  args.push_back("--syslog_fclt");
+  args.push_back(number(base::log_config::getFacility()));
+  args.push_back("--streamType");
+  args.push_back(number(static_cast<int32_t>(config_.streamType)));
+
+  if (!config_.recordFileRootDir.empty() && !config_.cfgFilePath.empty()) {
+    TAVRO_SAFE_LOG(logdir_.c_str(), ERROR_LOG)
+        << "You can't set both cfgFilePath and recordFileRootDir";
+    return -1;
+  }
+  std::string folder(".");
+  if (setup_recording_folder(config_, folder) < 0) return -1;
+  texts.push_back(folder);
+  args.push_back("--recording_file_dir");
+  args.push_back(texts.back().c_str());
+  logdir_ = folder;
+  if (router_ != nullptr) router_->set_logdir(logdir_);
+
+  char* copy = static_cast<char*>(calloc(folder.size() + 1, 1));
+  if (copy == nullptr) {
+    TAVRO_LOG(INFO_LOG, "there's no memory to malloc");
+    return -1;
+  }
+  memcpy(copy, folder.data(), folder.size());
+  free(properties_.recordingDir);  // a retried join replaces an earlier folder
+  properties_.recordingDir = copy;
+
+  if (config_.isMixingEnabled && !config_.isAudioOnly && config.mixResolution != nullptr) {
+    args.push_back("--mix_resolution");
+    args.push_back(config_.mixResolution.c_str());
+  }
+  if (config_.lowUdpPort != 0) {
+    args.push_back("--min_port");
+    args.push_back(number(config_.lowUdpPort));
+  }
+  if (config_.highUdpPort != 0) {
+    args.push_back("--max_port");
+    args.push_back(number(config_.highUdpPort));
+  }
+  loop_.update_logdir_before_run(logdir_);
+
+  const char* dir = logdir_.c_str();
+  TAVRO_LOG_DIR(dir, INFO_LOG, "[Wrapper version] %s", TAVRO_SOURCE_REVISION);
+  TAVRO_LOG_DIR(dir, INFO_LOG, "=======params ======");
+  for (size_t i = 0; i < args.size(); ++i) {
+    bool secret = i > 0 && (strcmp(args[i - 1], "--channel_key") == 0 ||
+                            strcmp(args[i - 1], "--encrypt_secret") == 0);
+    TAVRO_LOG_DIR(dir, INFO_LOG, "%s", secret ? masked(args[i]).c_str() : args[i]);
+  }
+
+  if (router_ == nullptr) {
+    TAVRO_SAFE_LOG(dir, ERROR_LOG) << "No router to start the recorder with";
+    return -1;
+  }
+  args.push_back(nullptr);
+  int rc = router_->start(args, &loop_);
+  if (rc != 0) {
+    // Nothing was started, so nothing would ever call back: say it here.
+    TAVRO_SAFE_LOG(dir, ERROR_LOG) << "Failed to start the recorder " << program
+                                   << ", error: " << rc;
+    return -1;
+  }
+  return 0;
+}
+
+int RecordingEngineImpl::setup_recording_folder(const RecordingConfigEx& config,
+                                                std::string& folder_name) {
+  const char* dir = logdir_.c_str();
+  if (!config.cfgFilePath.empty()) {
+    folder_name = get_val_from_cfg(config.cfgFilePath, RECORDING_DIR, dir);
+    if (folder_name.empty()) {
+      TAVRO_SAFE_LOG(dir, ERROR_LOG) << "Failed to load config file";
+      return -1;
+    }
+    if (folder_name.back() != '/') folder_name += '/';
+    if (make_dirs(folder_name)) return 1;
+    TAVRO_SAFE_LOG(dir, ERROR_LOG) << "Failed to create the recording folder in config file";
+    return -1;
+  }
+  const char* env_root = getenv("TAVRO_FILE_ROOT");
+  if (!config.recordFileRootDir.empty()) {
+    folder_name = config.recordFileRootDir;
+  } else if (env_root != nullptr && env_root[0] != '\0') {
+    folder_name = env_root;
+  } else {
+    folder_name = ".";
+  }
+  return set_record_folder(folder_name, channelId_, dir) == 0 ? 1 : -1;
+}
+
+int RecordingEngineImpl::set_record_folder(std::string& recording_folder, const std::string& cname,
+                                           const char* logdir) {
+  return set_record_folder_at(recording_folder, cname, time(nullptr), logdir);
+}
+
+int RecordingEngineImpl::set_record_folder_at(std::string& folder, const std::string& cname,
+                                              time_t now, const char* logdir) {
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  TAVRO_LOG_DIR(logdir, INFO_LOG, "TAVRO_FILE_ROOT = %s", folder.c_str());
+  // One clock reading for both names; gmtime_r keeps concurrent joins apart.
+  struct tm utc;
+  if (gmtime_r(&now, &utc) == nullptr) {
+    TAVRO_SAFE_LOG(logdir, ERROR_LOG) << "Failed to read the clock for the recording folder";
+    return -1;
+  }
+  char date[16];
+  char clock[16];
+  strftime(date, sizeof(date), "%Y%m%d/", &utc);
+  strftime(clock, sizeof(clock), "_%H%M%S/", &utc);
+  folder += date;
+  folder += cname;
+  folder += clock;
+  if (!make_dirs(folder)) {
+    TAVRO_SAFE_LOG(logdir, ERROR_LOG) << "Failed to create the recording folder " << folder << ": "
+                                      << strerror(errno);
+    return -1;
+  }
+  return 0;
+}
+
+std::string RecordingEngineImpl::get_val_from_cfg(const std::string& cfgFilePath, const char* key,
+                                                  const char* logdir) {
+  std::ifstream in(cfgFilePath);
+  if (!in.is_open()) {
+    TAVRO_SAFE_LOG(logdir, ERROR_LOG) << "ERROR:failed to open config file";
+    return std::string();
+  }
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = false;
+  Json::Value root;
+  std::string errors;
+  if (!Json::parseFromStream(builder, in, &root, &errors)) {
+    TAVRO_SAFE_LOG(logdir, ERROR_LOG) << "ERROR:failed to parser config file";
+    return std::string();
+  }
+  std::string value;
+  bool found = false;
+  if (root.isObject() && root.isMember(key) && !root[key].isNull()) {
+    try {
+      value = root[key].asString();
+      found = true;
+    } catch (const Json::Exception&) {
+      // An object or array is no folder name.
+    }
+  }
+  if (!found) {
+    TAVRO_SAFE_LOG(logdir, ERROR_LOG) << "ERROR:config file does not contain recording";
+  }
+  return value;
+}
+
+// ---- host calls that reach the running recorder ----
+
+bool RecordingEngineImpl::post_to_engine(std::unique_ptr<base::packet> p) {
+  if (on_engine_thread()) {
+    write_packet(*p);
+    return true;
+  }
+  if (outbox_ == nullptr || stopped_.load()) {
+    TAVRO_SAFE_LOG(logdir_.c_str(), WARN_LOG)
+        << "No running recorder, packet not sent, uri: " << p->uri;
+    return false;
+  }
+  return outbox_->push(std::move(p));
+}
+
+void RecordingEngineImpl::outbox_handler::on_async_event(std::unique_ptr<base::packet>& p) {
+  if (p == nullptr) return;
+  if (p->uri == protocol::LEAVE_URI) {
+    engine_->send_leave_and_stop();
+  } else {
+    engine_->write_packet(*p);
+  }
+}
+
+void RecordingEngineImpl::write_packet(const base::packet& p) {
+  if (router_ != nullptr) router_->write_packet(p);
+}
+
+void RecordingEngineImpl::send_leave_and_stop() {
+  if (!leave_sent_) {
+    leave_sent_ = true;
+    protocol::leave_packet leave;
+    leave.reason = 0;
+    write_packet(leave);
+  }
+  loop_.stop();
+}
+
+void RecordingEngineImpl::stop_engine_thread() {
+  if (thread_.joinable()) thread_.join();
+}
+
+int RecordingEngineImpl::setParameters(const char* parameters) {
+  if (parameters == nullptr) {
+    TAVRO_SAFE_LOG(logdir_.c_str(), WARN_LOG) << "setParameters: no parameters given";
+    return 0;
+  }
+  if (router_ == nullptr) return 0;
+  std::unique_ptr<protocol::parameters_packet> p(new protocol::parameters_packet());
+  p->parameters = parameters;
+  post_to_engine(std::move(p));
+  return 0;
+}
+
+int RecordingEngineImpl::setVideoMixingLayout(const VideoMixingLayout& layout) {
+  std::vector<uint8_t> bytes;
+  if (!encodeMixingLayout(layout, bytes, logdir_)) return -2;
+  if (router_ == nullptr) return 0;
+  std::unique_ptr<protocol::video_mixing_layout_packet> p(
+      new protocol::video_mixing_layout_packet());
+  p->data.assign(bytes.begin(), bytes.end());
+  TAVRO_SAFE_LOG(logdir_.c_str(), INFO_LOG) << "write_packet: encodedlayout size: " << bytes.size();
+  post_to_engine(std::move(p));
+  return 0;
+}
+
+int RecordingEngineImpl::leaveChannel() {
+  TAVRO_SAFE_LOG(logdir_.c_str(), INFO_LOG) << "API call to leave channel";
+  if (on_engine_thread()) {
+    // Inside a callback: the loop ends when the callback returns; the thread
+    // is joined by release().
+    stopped_.store(true);
+    send_leave_and_stop();
+    return 0;
+  }
+  // The tick would carry the leave out within 500 ms; the queued leave wakes
+  // the loop at once.
+  if (!stopped_.exchange(true) && outbox_ != nullptr) {
+    outbox_->push(std::unique_ptr<base::packet>(new protocol::leave_packet()));
+  }
+  stop_engine_thread();
+  return 0;
+}
+
+int RecordingEngineImpl::release() {
+  if (on_engine_thread()) {
+    // Deleting here would pull the loop out from under the running callback.
+    delete_on_exit_ = true;
+    stopped_.store(true);
+    send_leave_and_stop();
+    return 0;
+  }
+  delete this;
+  return 0;
+}
+
+// ---- engine thread ----
+
+void RecordingEngineImpl::run_internal() {
+  engine_thread_id_.store(std::this_thread::get_id());
+  timer_ = loop_.add_timer(kTimerIntervalMs, &RecordingEngineImpl::timer_callback, this);
+  if (loop_.run(false) != 0) {
+    TAVRO_SAFE_LOG(logdir_.c_str(), ERROR_LOG) << "The engine loop ended on a poll failure";
+  }
+  // Thread ids are reused: a later host thread must not pass for this one.
+  engine_thread_id_.store(std::thread::id());
+  if (delete_on_exit_) {
+    thread_.detach();
+    delete this;
+  }
+}
+
+void RecordingEngineImpl::timer_callback(int, void* context) {
+  static_cast<RecordingEngineImpl*>(context)->on_timer();
+}
+
+void RecordingEngineImpl::on_timer() {
+  ++loopCnt_;
+  if (loopCnt_ % kStatsTicks == 0) {
+    TAVRO_SAFE_LOG(logdir_.c_str(), INFO_LOG)
+        << "[Wrapper] channel id: " << channelId_ << " packet stats, total: "
+        << pkStats.totalPackets
+        << ", callback_->AudioFrameReceived: pcmPackets: " << pkStats.pcmPackets
+        << ", pcmTotalPackets: " << pkStats.pcmTotalPackets
+        << ", aacPackets: " << pkStats.aacPackets << ", yuvF2Packets: " << pkStats.yuvF2Packets
+        << ", h264F2Packets: " << pkStats.h264F2Packets << ", errPackets: " << pkStats.errPackets
+        << ", otherPackets: " << pkStats.otherPackets;
+    pkStats.clean();
+  }
+  if (loopCnt_ % kReportTicks == 0) report_counts();
+  if (stopped_.load()) send_leave_and_stop();
+}
+
+void RecordingEngineImpl::report_counts() {
+  const bool video = config_.decodeVideo != 0;
+  const bool audio = config_.decodeAudio != 0;
+  if (video && audio) {
+    report_media_count();
+  } else if (video) {
+    report_video_count();
+  } else if (audio) {
+    report_audio_count();
+  }
+}
+
+void RecordingEngineImpl::report_media_count() {
+  if (peers_.empty()) return;
+  protocol::media_frame_confirm_packet p;
+  const size_t n = peers_.size();
+  p.uids.reserve(n);
+  p.pcmCnts.reserve(n);
+  p.yuvCnts.reserve(n);
+  p.h264Cnts.reserve(n);
+  p.jpgCnts.reserve(n);
+  for (const auto& kv : peers_) {
+    const mediaFrameCnt& c = *kv.second;
+    p.uids.push_back(kv.first);
+    p.pcmCnts.push_back(c.pcmCnt);
+    p.yuvCnts.push_back(c.yuvCnt);
+    p.h264Cnts.push_back(c.h264Cnt);
+    p.jpgCnts.push_back(c.jpgCnt);
+    TAVRO_SAFE_LOG(logdir_.c_str(), INFO_LOG)
+        << "usr id: " << kv.first << " yuv frame Count: " << c.yuvCnt
+        << " pcm frame count: " << c.pcmCnt << " h264 frame count: " << c.h264Cnt
+        << " jpg frame count: " << c.jpgCnt;
+  }
+  write_packet(p);
+}
+
+void RecordingEngineImpl::report_video_count() {
+  if (peers_.empty()) return;
+  protocol::video_frame_confirm_packet p;
+  const size_t n = peers_.size();
+  p.uids.reserve(n);
+  p.yuvCnts.reserve(n);
+  p.h264Cnts.reserve(n);
+  p.jpgCnts.reserve(n);
+  for (const auto& kv : peers_) {
+    const mediaFrameCnt& c = *kv.second;
+    p.uids.push_back(kv.first);
+    p.yuvCnts.push_back(c.yuvCnt);
+    p.h264Cnts.push_back(c.h264Cnt);
+    p.jpgCnts.push_back(c.jpgCnt);
+    TAVRO_SAFE_LOG(logdir_.c_str(), INFO_LOG)
+        << "usr id: " << kv.first << " yuv frame Count: " << c.yuvCnt
+        << " h264 frame count: " << c.h264Cnt << " jpg frame count: " << c.jpgCnt;
+  }
+  write_packet(p);
+}
+
+void RecordingEngineImpl::report_audio_count() {
+  if (peers_.empty()) return;
+  protocol::audio_frame_confirm_packet p;
+  const size_t n = peers_.size();
+  p.uids.reserve(n);
+  p.pcmCnts.reserve(n);
+  for (const auto& kv : peers_) {
+    p.uids.push_back(kv.first);
+    p.pcmCnts.push_back(kv.second->pcmCnt);
+    TAVRO_SAFE_LOG(logdir_.c_str(), INFO_LOG)
+        << "usr id: " << kv.first << " pcm frame count: " << kv.second->pcmCnt;
+  }
+  write_packet(p);
+}
+
+bool RecordingEngineImpl::on_receive_packet(base::unpacker& pkr, uint16_t uri) {
+  ++pkStats.totalPackets;
+  // Frames read in the same pass as the leave would otherwise still reach a
+  // host that has left, or released the engine, inside a callback.
+  if (leave_sent_) return false;
+  switch (uri) {
+    case protocol::LEAVE_URI: {
+      protocol::leave_packet p;
+      p.unmarshall(pkr);
+      m_handler->onLeaveChannel(static_cast<LEAVE_PATH_CODE>(p.reason));
+      ++pkStats.otherPackets;
+      return false;
+    }
+    case protocol::USER_JOINED_URI: {
+      protocol::user_joined p;
+      p.unmarshall(pkr);
+      UserJoinInfos infos;
+      infos.recordingDir = p.attachment.c_str();
+      on_user_joined(p.uid, infos);
+      return true;
+    }
+    case protocol::USER_DROPPED_URI: {
+      protocol::user_dropped p;
+      p.unmarshall(pkr);
+      on_user_dropped(p.uid);
+      return true;
+    }
+    case protocol::PCM_FRAME_URI: {
+      protocol::pcm_frame p;
+      p.unmarshall(pkr);
+      ++pkStats.pcmPackets;
+      if (p.uid == 0) ++pkStats.pcmTotalPackets;
+      on_audio_frame(p);
+      return true;
+    }
+    case protocol::YUV_FRAME_URI: {
+      protocol::yuv_frame p;
+      p.unmarshall(pkr);
+      ++pkStats.yuvPackets;
+      on_video_frame(p);
+      return true;
+    }
+    case protocol::RECORDER_ERROR3_URI: {
+      protocol::recorder_error3 p;
+      p.unmarshall(pkr);
+      ++pkStats.errPackets;
+      on_recorder_error(p.error_code, p.stat_code);
+      return true;
+    }
+    case protocol::H264_FRAME_URI: {
+      protocol::h264_frame p;
+      p.unmarshall(pkr);
+      ++pkStats.h264Packets;
+      on_video_frame(p);
+      return true;
+    }
+    case protocol::AAC_FRAME_URI: {
+      protocol::aac_frame p;
+      p.unmarshall(pkr);
+      ++pkStats.aacPackets;
+      on_audio_frame(p);
+      return true;
+    }
+    case protocol::YUV_FRAME2_URI: {
+      protocol::yuv_frame2 p;
+      p.unmarshall(pkr);
+      ++pkStats.yuvF2Packets;
+      on_video_frame(p);
+      return true;
+    }
+    case protocol::H264_FRAME2_URI: {
+      protocol::h264_frame2 p;
+      p.unmarshall(pkr);
+      ++pkStats.h264F2Packets;
+      on_video_frame(p);
+      return true;
+    }
+    case protocol::JPG_FRAME_URI: {
+      protocol::jpg_frame p;
+      p.unmarshall(pkr);
+      ++pkStats.jpgPackets;
+      on_video_frame(p);
+      return true;
+    }
+    default:
+      ++pkStats.otherPackets;
+      return false;
+  }
+}
+
+bool RecordingEngineImpl::on_error(int events) {
+  if (leave_sent_) return true;
+  // Both pipe ends break when the recorder dies; the host hears of it once.
+  const bool pipe_gone =
+      (events & (POLLERR | POLLHUP | POLLNVAL | POLLRDHUP)) != 0 || events == base::kPipeNoReader;
+  if (pipe_gone && pipe_gone_reported_) {
+    TAVRO_SAFE_LOG(logdir_.c_str(), INFO_LOG)
+        << "The recorder's pipes are already reported broken, events: " << events;
+    return true;
+  }
+  if (pipe_gone) pipe_gone_reported_ = true;
+  m_handler->onError(ERR_INTERNAL_FAILED, static_cast<STAT_CODE_TYPE>(events));
+  return true;
+}
+
+void RecordingEngineImpl::on_recorder_error(int32_t error_code, uint32_t stat_code) {
+  m_handler->onError(error_code, static_cast<STAT_CODE_TYPE>(stat_code));
+}
+
+void RecordingEngineImpl::on_user_joined(uid_t uid, UserJoinInfos& infos) {
+  if (peers_.find(uid) == peers_.end()) peers_[uid].reset(new mediaFrameCnt());
+  m_handler->onUserJoined(uid, infos);
+  protocol::user_join_confirm_packet confirm;
+  confirm.uid = uid;
+  write_packet(confirm);
+}
+
+void RecordingEngineImpl::on_user_dropped(uid_t uid) {
+  if (mediaFrameCnt* c = find_peer(uid)) *c = mediaFrameCnt();
+  m_handler->onUserOffline(uid, USER_OFFLINE_QUIT);
+  protocol::user_drop_confirm_packet confirm;
+  confirm.uid = uid;
+  write_packet(confirm);
+}
+
+void RecordingEngineImpl::on_audio_frame(protocol::pcm_frame& f) {
+  if (mediaFrameCnt* c = find_peer(f.uid)) ++c->pcmCnt;
+  // Mono 16-bit whatever the packet says: that is what the recorder sends.
+  AudioPcmFrame pcm(f.frame_ms, f.sample_rates, static_cast<uint_t>(f.data.size() / 2));
+  pcm.buf_ = std::move(f.data);
+  pcm.pcmBuf_ = bytes_of(pcm.buf_);
+  pcm.pcmBufSize_ = static_cast<uint_t>(pcm.buf_.size());
+  AudioFrame frame;
+  frame.type = AUDIO_FRAME_RAW_PCM;
+  frame.frame.pcm = &pcm;
+  m_handler->audioFrameReceived(f.uid, &frame);
+}
+
+void RecordingEngineImpl::on_audio_frame(protocol::aac_frame& f) {
+  AudioAacFrame aac(f.frame_ms);
+  aac.buf_ = std::move(f.data);
+  aac.aacBuf_ = bytes_of(aac.buf_);
+  aac.aacBufSize_ = static_cast<uint_t>(aac.buf_.size());
+  AudioFrame frame;
+  frame.type = AUDIO_FRAME_AAC;
+  frame.frame.aac = &aac;
+  m_handler->audioFrameReceived(f.uid, &frame);
+}
+
+bool RecordingEngineImpl::deliver_yuv(uint32_t uid, uint32_t frame_ms, uint16_t width,
+                                      uint16_t height, uint16_t ystride, uint16_t ustride,
+                                      uint16_t vstride, std::string& data, int rotation) {
+  // Plane pointers past the data would send the host reading foreign memory.
+  const uint64_t ysize = static_cast<uint64_t>(height) * ystride;
+  const uint64_t usize = static_cast<uint64_t>(height) * ustride / 2;
+  const uint64_t vsize = static_cast<uint64_t>(height) * vstride / 2;
+  if (ysize + usize + vsize > data.size()) {
+    TAVRO_SAFE_LOG(logdir_.c_str(), ERROR_LOG)
+        << "Dropped a YUV frame of uid " << uid << ": " << width << "x" << height << " strides "
+        << ystride << "/" << ustride << "/" << vstride << " need " << ysize + usize + vsize
+        << " bytes, got " << data.size();
+    return false;
+  }
+  VideoYuvFrame yuv(frame_ms, width, height, ystride, ustride, vstride);
+  yuv.data_ = std::move(data);
+  yuv.buf_ = bytes_of(yuv.data_);
+  yuv.bufSize_ = static_cast<uint_t>(yuv.data_.size());
+  yuv.ybuf_ = yuv.buf_;
+  yuv.ubuf_ = yuv.ybuf_ + static_cast<uint_t>(yuv.height_ * yuv.ystride_);
+  yuv.vbuf_ = yuv.ubuf_ + static_cast<uint_t>(yuv.height_ * yuv.ustride_) / 2;
+  VideoFrame frame;
+  frame.type = VIDEO_FRAME_RAW_YUV;
+  frame.frame.yuv = &yuv;
+  frame.rotation = rotation;
+  m_handler->videoFrameReceived(uid, &frame);
+  return true;
+}
+
+void RecordingEngineImpl::on_video_frame(protocol::yuv_frame& f) {
+  deliver_yuv(f.uid, f.frame_ms, f.width, f.height, f.ystride, f.ustride, f.vstride, f.data, 0);
+}
+
+void RecordingEngineImpl::on_video_frame(protocol::yuv_frame2& f) {
+  const uint64_t need = static_cast<uint64_t>(f.height) * f.ystride +
+                        static_cast<uint64_t>(f.height) * f.ustride / 2 +
+                        static_cast<uint64_t>(f.height) * f.vstride / 2;
+  mediaFrameCnt* c = find_peer(f.uid);
+  if (c != nullptr && need <= f.data.size()) ++c->yuvCnt;
+  deliver_yuv(f.uid, f.frame_ms, f.width, f.height, f.ystride, f.ustride, f.vstride, f.data,
+              f.rotation);
+}
+
+void RecordingEngineImpl::on_video_frame(protocol::h264_frame& f) {
+  VideoH264Frame h264;
+  h264.frame_ms = f.frame_ms;
+  h264.frame_num = f.frame_num;
+  h264.payload = std::move(f.data);
+  h264.buf_ = bytes_of(h264.payload);
+  h264.bufSize_ = static_cast<uint_t>(h264.payload.size());
+  VideoFrame frame;
+  frame.type = VIDEO_FRAME_H264;
+  frame.frame.h264 = &h264;
+  frame.rotation = 0;
+  m_handler->videoFrameReceived(f.uid, &frame);
+}
+
+void RecordingEngineImpl::on_video_frame(protocol::h264_frame2& f) {
+  if (mediaFrameCnt* c = find_peer(f.uid)) ++c->h264Cnt;
+  VideoH264Frame h264;
+  h264.frame_ms = f.frame_ms;
+  h264.frame_num = f.frame_num;
+  h264.payload = std::move(f.data);
+  h264.buf_ = bytes_of(h264.payload);
+  h264.bufSize_ = static_cast<uint_t>(h264.payload.size());
+  VideoFrame frame;
+  frame.type = VIDEO_FRAME_H264;
+  frame.frame.h264 = &h264;
+  frame.rotation = f.rotation;
+  m_handler->videoFrameReceived(f.uid, &frame);
+}
+
+void RecordingEngineImpl::on_video_frame(protocol::jpg_frame& f) {
+  if (mediaFrameCnt* c = find_peer(f.uid)) ++c->jpgCnt;
+  VideoJpgFrame jpg;
+  jpg.frame_ms = f.frame_ms;
+  jpg.payload = std::move(f.data);
+  jpg.buf_ = bytes_of(jpg.payload);
+  jpg.bufSize_ = static_cast<uint_t>(jpg.payload.size());
+  VideoFrame frame;
+  frame.type = VIDEO_FRAME_JPG;
+  frame.frame.jpg = &jpg;
+  frame.rotation = f.rotation;
+  m_handler->videoFrameReceived(f.uid, &frame);
+}
+
+}  // namespace recording
+}  // namespace tavro

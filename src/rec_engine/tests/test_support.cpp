@@ -1,0 +1,238 @@
+#include "test_support.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace librec_test {
+
+using namespace tavro::recording;
+
+temp_dir::temp_dir() {
+  char pattern[] = "/tmp/librec_test_XXXXXX";
+  char* made = mkdtemp(pattern);
+  path_ = made != nullptr ? made : "/tmp";
+}
+
+temp_dir::~temp_dir() {
+  std::error_code ec;
+  if (path_ != "/tmp") std::filesystem::remove_all(path_, ec);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> read_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool wait_until(const std::function<bool()>& pred, int timeout_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+std::vector<std::string> received_with_uri(const std::string& path, int uri) {
+  std::vector<std::string> out;
+  for (const std::string& line : read_lines(path)) {
+    std::istringstream in(line);
+    std::string ms, u;
+    in >> ms >> u;
+    if (u == std::to_string(uri)) out.push_back(line);
+  }
+  return out;
+}
+
+std::string dated_folder(time_t t, const std::string& cname) {
+  struct tm utc;
+  gmtime_r(&t, &utc);
+  char date[16], clock[16];
+  strftime(date, sizeof(date), "%Y%m%d/", &utc);
+  strftime(clock, sizeof(clock), "_%H%M%S/", &utc);
+  return std::string(date) + cname + clock;
+}
+
+void recording_handler::add(event e) {
+  e.thread = std::this_thread::get_id();
+  std::lock_guard<std::mutex> g(mutex_);
+  events_.push_back(std::move(e));
+  cv_.notify_all();
+}
+
+void recording_handler::onError(int error, STAT_CODE_TYPE stat_code) {
+  event e;
+  e.name = "error";
+  e.a = error;
+  e.b = stat_code;
+  add(e);
+}
+
+void recording_handler::onLeaveChannel(LEAVE_PATH_CODE code) {
+  event e;
+  e.name = "leave";
+  e.a = code;
+  add(e);
+}
+
+void recording_handler::onUserJoined(uid_t uid, UserJoinInfos& infos) {
+  event e;
+  e.name = "joined";
+  e.a = uid;
+  e.text = infos.recordingDir != nullptr ? infos.recordingDir : "<null>";
+  add(e);
+  if (on_joined_hook) on_joined_hook();
+}
+
+void recording_handler::onUserOffline(uid_t uid, USER_OFFLINE_REASON_TYPE reason) {
+  event e;
+  e.name = "offline";
+  e.a = uid;
+  e.b = reason;
+  add(e);
+}
+
+void recording_handler::audioFrameReceived(unsigned int uid, const AudioFrame* frame) {
+  audio_copy c;
+  c.uid = uid;
+  c.type = frame->type;
+  if (frame->type == AUDIO_FRAME_RAW_PCM) {
+    const AudioPcmFrame* p = frame->frame.pcm;
+    c.frame_ms = p->frame_ms_;
+    c.channels = p->channels_;
+    c.sample_bits = p->sample_bits_;
+    c.sample_rates = p->sample_rates_;
+    c.samples = p->samples_;
+    c.bytes.assign(reinterpret_cast<const char*>(p->pcmBuf_), p->pcmBufSize_);
+  } else {
+    const AudioAacFrame* p = frame->frame.aac;
+    c.frame_ms = p->frame_ms_;
+    c.bytes.assign(reinterpret_cast<const char*>(p->aacBuf_), p->aacBufSize_);
+  }
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    audios_.push_back(c);
+  }
+  event e;
+  e.name = "audio";
+  e.a = uid;
+  add(e);
+}
+
+void recording_handler::videoFrameReceived(unsigned int uid, const VideoFrame* frame) {
+  video_copy c;
+  c.uid = uid;
+  c.type = frame->type;
+  c.rotation = frame->rotation;
+  if (frame->type == VIDEO_FRAME_RAW_YUV) {
+    const VideoYuvFrame* y = frame->frame.yuv;
+    c.frame_ms = y->frame_ms_;
+    c.width = y->width_;
+    c.height = y->height_;
+    c.ystride = y->ystride_;
+    c.ustride = y->ustride_;
+    c.vstride = y->vstride_;
+    c.y_offset = y->ybuf_ - y->buf_;
+    c.u_offset = y->ubuf_ - y->buf_;
+    c.v_offset = y->vbuf_ - y->buf_;
+    c.bytes.assign(reinterpret_cast<const char*>(y->buf_), y->bufSize_);
+  } else if (frame->type == VIDEO_FRAME_H264) {
+    const VideoH264Frame* h = frame->frame.h264;
+    c.frame_ms = h->frame_ms;
+    c.frame_num = h->frame_num;
+    c.bytes.assign(reinterpret_cast<const char*>(h->buf_), h->bufSize_);
+  } else {
+    const VideoJpgFrame* j = frame->frame.jpg;
+    c.frame_ms = j->frame_ms;
+    c.bytes.assign(reinterpret_cast<const char*>(j->buf_), j->bufSize_);
+  }
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    videos_.push_back(c);
+  }
+  event e;
+  e.name = "video";
+  e.a = uid;
+  add(e);
+}
+
+std::vector<event> recording_handler::events() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return events_;
+}
+
+std::vector<video_copy> recording_handler::videos() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return videos_;
+}
+
+std::vector<audio_copy> recording_handler::audios() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return audios_;
+}
+
+size_t recording_handler::count(const std::string& name) const {
+  std::lock_guard<std::mutex> g(mutex_);
+  size_t n = 0;
+  for (const event& e : events_) n += e.name == name;
+  return n;
+}
+
+bool recording_handler::wait_for(const std::string& name, size_t n, int timeout_ms) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    size_t c = 0;
+    for (const event& e : events_) c += e.name == name;
+    return c >= n;
+  });
+}
+
+int recording_router::write_packet(const tavro::base::packet& p) {
+  tavro::base::packer pk;
+  p.pack(pk);
+  frames.emplace_back(pk.buffer(), pk.length());
+  return 0;
+}
+
+std::vector<uint16_t> recording_router::uris() const {
+  std::vector<uint16_t> out;
+  for (const std::string& f : frames) {
+    out.push_back(static_cast<uint16_t>(static_cast<unsigned char>(f[4]) |
+                                        (static_cast<unsigned char>(f[5]) << 8)));
+  }
+  return out;
+}
+
+bool deliver(tavro::base::router_listener& listener, const tavro::base::packet& p) {
+  tavro::base::packer pk;
+  p.pack(pk);
+  tavro::base::unpacker u(pk.buffer(), pk.length(), false);
+  u.rewind();
+  return listener.on_receive_packet(u, p.uri);
+}
+
+}  // namespace librec_test
