@@ -13,6 +13,11 @@
 namespace tavro {
 namespace protocol {
 
+// Environment variables that carry the channel key and the encryption secret
+// from the library to the recorder (kept off the recorder's command line).
+constexpr const char* kChannelKeyEnv = "TAVRO_CHANNEL_KEY";
+constexpr const char* kEncryptSecretEnv = "TAVRO_ENCRYPT_SECRET";
+
 enum message_uri : uint16_t {
   LEAVE_URI = 1,
   USER_JOINED_URI = 2,

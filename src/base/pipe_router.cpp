@@ -119,6 +119,32 @@ void pipe_router::close_fd(int& fd) {
   }
 }
 
+namespace {
+
+// The parent's environment with the given entries put in place of any entry
+// of the same name; the pointers stay valid while environ and entries do.
+std::vector<const char*> merged_environment(const std::vector<std::string>& entries) {
+  std::vector<const char*> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const char* eq = strchr(*e, '=');
+    size_t name_len = eq != nullptr ? static_cast<size_t>(eq - *e) : strlen(*e);
+    bool replaced = false;
+    for (const std::string& entry : entries) {
+      if (entry.size() > name_len && entry[name_len] == '=' &&
+          entry.compare(0, name_len, *e, name_len) == 0) {
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out.push_back(*e);
+  }
+  for (const std::string& entry : entries) out.push_back(entry.c_str());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
 int pipe_router::start(std::vector<const char*>& args, event_loop* loop) {
   reader_reported_ = false;
   writer_reported_ = false;
@@ -155,8 +181,11 @@ int pipe_router::start(std::vector<const char*>& args, event_loop* loop) {
     exec_failure_frames frames;
     prepare_exec_failure_frames(&frames, reader_fds[1]);
     int keep[2] = {writer_fds[0], reader_fds[1]};
+    std::vector<const char*> envp;
+    if (!child_environment_.empty()) envp = merged_environment(child_environment_);
     process child(logdir_.c_str());
-    if (!child.start(args.data(), false, keep, 2, &pipe_router::error_callback, &frames)) {
+    if (!child.start(args.data(), false, keep, 2, &pipe_router::error_callback, &frames,
+                     envp.empty() ? nullptr : envp.data())) {
       int err = errno != 0 ? errno : EINVAL;
       close_fd(reader_fds[0]);
       close_fd(writer_fds[0]);

@@ -47,10 +47,17 @@ class router {
     logdir_ = dir;
     return 0;
   }
+  // "NAME=value" entries added to the child's environment on the next start,
+  // replacing inherited entries of the same name. Secrets travel this way:
+  // a command line is readable by every local user, an environment is not.
+  void set_child_environment(std::vector<std::string> entries) {
+    child_environment_ = std::move(entries);
+  }
 
  protected:
   router_listener* listener_;
   std::string logdir_;
+  std::vector<std::string> child_environment_;
 };
 
 class pipe_router : public router, public pipe_read_listener, public pipe_write_listener {

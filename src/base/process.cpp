@@ -72,7 +72,8 @@ process::~process() {
 }
 
 bool process::start(const char* const* argv, bool keep_all_fds, const int* keep_fds, int keep_count,
-                    exec_failure_callback on_exec_failure, void* context) {
+                    exec_failure_callback on_exec_failure, void* context,
+                    const char* const* envp) {
   if (argv == nullptr || argv[0] == nullptr) {
     TAVRO_LOG_DIR(logdir_.c_str(), ERROR_LOG, "No arugments!");
     errno = EINVAL;
@@ -128,7 +129,11 @@ bool process::start(const char* const* argv, bool keep_all_fds, const int* keep_
         if (keep_begin[i] > 2) ::fcntl(keep_begin[i], F_SETFD, 0);
       }
     }
-    ::execvp(argv[0], const_cast<char* const*>(argv));
+    if (envp != nullptr) {
+      ::execvpe(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+    } else {
+      ::execvp(argv[0], const_cast<char* const*>(argv));
+    }
     int err = errno;
     if (on_exec_failure != nullptr) on_exec_failure(err, context);
     _exit(-100);

@@ -35,8 +35,11 @@ class process {
   process(const process&) = delete;
   process& operator=(const process&) = delete;
 
+  // envp, when not null, is the child's whole environment (null-terminated,
+  // prepared by the caller before the call); null inherits the parent's.
   bool start(const char* const* argv, bool keep_all_fds, const int* keep_fds, int keep_count,
-             exec_failure_callback on_exec_failure, void* context);
+             exec_failure_callback on_exec_failure, void* context,
+             const char* const* envp = nullptr);
   bool start(const char* cmdline, bool keep_all_fds, const int* keep_fds, int keep_count,
              exec_failure_callback on_exec_failure, void* context);
 

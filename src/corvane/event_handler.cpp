@@ -356,6 +356,9 @@ void event_handler::create_jpeg_nodes() {
           ? new tavro::Ostrel2::AVIOHandle(static_cast<tavro::Ostrel2::AVCapturerHandler*>(this),
                                            "jpg", options.capture_interval)
           : new tavro::Ostrel2::AVIOHandle(log_dir.c_str(), "jpg", options.capture_interval));
+  if (snapshot_wall_clock != nullptr && capturer->node() != nullptr) {
+    static_cast<tavro::Ostrel2::AVCapturer*>(capturer->node())->SetWallClock(snapshot_wall_clock);
+  }
   decoders.push_back(decoder);
   decoder->AddOutput(*capturer);
   decoder->Start();
@@ -381,7 +384,7 @@ void event_handler::report_counters(const int* ids, const int* values, int count
 
 event_handler::PeerStream& event_handler::get_or_create_stream(uint32_t u) {
   std::unique_ptr<PeerStream>& slot = peer_streams[u];
-  if (!slot) slot.reset(new PeerStream(this, u, log_dir, decoders));
+  if (!slot) slot.reset(new PeerStream(this, u, log_dir, decoders, media_clock));
   return *slot;
 }
 
@@ -637,7 +640,7 @@ void event_handler::OnCapture(uint32_t u, const uint8_t* data, int length, int, 
   std::unique_ptr<tavro::protocol::jpg_frame> packet(new tavro::protocol::jpg_frame);
   packet->rotation = 0;
   packet->uid = u;
-  packet->frame_ms = static_cast<uint32_t>(tavro::base::tick_ms());
+  packet->frame_ms = static_cast<uint32_t>(media_clock());
   if (data != nullptr && length > 0) {
     packet->data.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
   }

@@ -182,6 +182,11 @@ class event_handler
   uint64_t h264_packets = 0;
   int32_t layout_count = 0;
   std::vector<tavro::Ostrel2::AVIOHandle*> decoders;
+  // Monotonic clock of the media paths (the per-user streams and the
+  // snapshot packets) and wall clock of the snapshot file names; the system's
+  // clocks unless a test sets its own before the streams and nodes are made.
+  uint64_t (*media_clock)() = &tavro::base::tick_ms;
+  uint64_t (*snapshot_wall_clock)() = nullptr;
   parameter_ptr params_a;
   parameter_ptr params_b;
 };

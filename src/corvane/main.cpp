@@ -19,6 +19,7 @@ extern "C" {
 #include "chat_engine_api.h"
 #include "corvane/event_handler.h"
 #include "corvane/recorder_options.h"
+#include "protocol/ipc_protocol.h"
 
 #ifndef TAVRO_SOURCE_REVISION
 #define TAVRO_SOURCE_REVISION "0000000000000000000000000000000000000000"
@@ -138,6 +139,18 @@ int parse_mix_resolution(const std::string& text, bool live, mix_resolution* r) 
 
 }  // namespace
 
+// The library hands the channel key and the encryption secret over in the
+// environment rather than on the command line; an option given by hand wins.
+// The variables are cleared so nothing started later inherits them.
+static void take_secrets_from_environment(command_line& c) {
+  const char* key = getenv(tavro::protocol::kChannelKeyEnv);
+  if (c.channel_key.empty() && key != nullptr) c.channel_key = key;
+  const char* secret = getenv(tavro::protocol::kEncryptSecretEnv);
+  if (c.encrypt_secret.empty() && secret != nullptr) c.encrypt_secret = secret;
+  unsetenv(tavro::protocol::kChannelKeyEnv);
+  unsetenv(tavro::protocol::kEncryptSecretEnv);
+}
+
 int main(int argc, char* argv[]) {
   av_log_set_level(AV_LOG_ERROR);
 
@@ -153,6 +166,7 @@ int main(int argc, char* argv[]) {
     return -1;
   }
 
+  take_secrets_from_environment(c);
   tavro::base::log_config::setFacility(c.syslog_fclt & 0x3F8);
   TAVRO_LOG_DIR(dir, INFO_LOG,
                 "video recording wrapper:%d, idle:%d write:%d, read:%d, live:%d,channelid:%s ",

@@ -1,95 +1,266 @@
 #include "corvane/peer_stream.h"
 
+#include <exception>
+#include <utility>
+
 #include "base/event_loop.h"
 #include "base/log.h"
+#include "protocol/ipc_protocol.h"
 
 namespace tavro {
 namespace recording {
 
+using tavro::base::ERROR_LOG;
 using tavro::base::INFO_LOG;
+using tavro::base::WARN_LOG;
+
+namespace {
+
+bool is_h264(uint8_t payload_type) {
+  switch (payload_type) {
+    case 40:
+    case 41:
+    case 42:
+    case 43:
+    case 107:
+    case 127:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The engine's frame type (2 key, 0 P, 1 B) as the decoder numbers pictures
+// (1 I, 2 P, 3 B, 0 undefined).
+uint8_t picture_type_of(int frame_type) {
+  switch (frame_type) {
+    case 2:
+      return 1;
+    case 1:
+      return 3;
+    case 0:
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
 
 event_handler::PeerStream::PeerStream(event_handler* h, uint32_t u, const std::string& dir,
-                                      const std::vector<tavro::Ostrel2::AVIOHandle*>& decoders)
+                                      const std::vector<tavro::Ostrel2::AVIOHandle*>& decoders,
+                                      clock_fn c)
     : uid(u),
+      clock(c != nullptr ? c : &tavro::base::tick_ms),
       handler(h),
-      media_file(u, dir),
+      media_file(u, dir, clock),
       log_dir(dir),
-      av_source(new tavro::Ostrel2::AVSourceHandle(u, decoders)),
-      next_capture_ms(tavro::base::tick_ms()) {}
+      av_source(new tavro::Ostrel2::AVSourceHandle(u, decoders, clock)),
+      next_capture_ms(clock()) {}
 
-event_handler::PeerStream::~PeerStream() = default;
+event_handler::PeerStream::~PeerStream() {
+  // Queued snapshot frames go first, the files are closed last.
+  av_source.reset();
+}
 
-// Frame-number tracking, H.264 frames for the library and snapshots are
-// completed with the rest of the per-user stream; files are written here.
-int32_t event_handler::PeerStream::writeVideoFrame(uint32_t timestamp, uint8_t payloadType,
-                                                   const uint8_t* data, int length,
-                                                   TavroRTC::VideoFileFrameInfo info) {
-  yuv_count.fetch_add(1);
-  h264_count.fetch_add(1);
-  const recorder_options& o = handler->options;
-  if (o.audio_only || o.mix) return 0;
-  std::lock_guard<std::mutex> guard(video_lock);
-  if (o.decode_video == 0) {
-    media_file.WriteVideo(timestamp, payloadType, data, length, info.frame_num, info.frame_type,
-                          info.width, info.height);
+// The engine ignores what a sink returns and must not see an exception: every
+// operation runs its body through this.
+template <typename Body>
+int32_t event_handler::PeerStream::guarded(const char* operation, Body&& body) noexcept {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    log_exception(operation, e.what());
+  } catch (...) {
+    log_exception(operation, "unknown exception");
   }
   return 0;
 }
 
-// The mixed output is completed with the rest of the per-user stream.
-int32_t event_handler::PeerStream::writeSentVideoFrame(uint32_t, uint8_t, const uint8_t*, int,
-                                                       TavroRTC::VideoFileFrameInfo) {
-  return 0;
+void event_handler::PeerStream::log_exception(const char* operation, const char* what) noexcept {
+  try {
+    TAVRO_SAFE_LOG(log_dir.c_str(), ERROR_LOG)
+        << "uid:" << uid << " " << operation << " dropped: " << what;
+  } catch (...) {
+  }
+}
+
+int32_t event_handler::PeerStream::writeVideoFrame(uint32_t timestamp, uint8_t payloadType,
+                                                   const uint8_t* data, int length,
+                                                   TavroRTC::VideoFileFrameInfo info) {
+  return guarded("received video frame",
+                 [&] { receive_video(timestamp, payloadType, data, length, info); });
+}
+
+void event_handler::PeerStream::receive_video(uint32_t timestamp, uint8_t payload_type,
+                                              const uint8_t* data, int length,
+                                              const TavroRTC::VideoFileFrameInfo& info) {
+  yuv_count.fetch_add(1);
+  h264_count.fetch_add(1);
+  const recorder_options& o = handler->options;
+  if (o.audio_only || o.mix) return;
+  check_frame_number(static_cast<uint32_t>(info.frame_num));
+
+  if (o.decode_video == 3 || o.decode_video == 4) {
+    // One user's frames come from one thread at a time: no lock here.
+    hand_to_snapshots(payload_type, data, length, info.frame_type);
+    return;
+  }
+  std::lock_guard<std::mutex> guard(video_lock);
+  if (o.decode_video == 0) {
+    media_file.WriteVideo(timestamp, payload_type, data, length, info.frame_num, info.frame_type,
+                          info.width, info.height);
+  } else if (o.decode_video == 1) {
+    send_h264_frame(payload_type, data, length, info.frame_num);
+  }
+}
+
+void event_handler::PeerStream::check_frame_number(uint32_t frame_num) {
+  const uint32_t last = last_frame_number.exchange(frame_num);
+  if (last == 0) return;
+  const uint32_t expected = last + 1;
+  if (frame_num == expected) return;
+  const uint32_t distance = frame_num > expected ? frame_num - expected : expected - frame_num;
+  const uint32_t total = disorder_total.fetch_add(distance) + distance;
+  TAVRO_SAFE_LOG(log_dir.c_str(), WARN_LOG) << "[uid:" << uid << "],[frame_num exp:" << expected
+                                            << ",actual:" << frame_num
+                                            << "],Tot disorder:" << total;
+}
+
+void event_handler::PeerStream::hand_to_snapshots(uint8_t payload_type, const uint8_t* data,
+                                                  int length, int frame_type) {
+  if (data == nullptr || length <= 0) return;
+  const int codec = is_h264(payload_type) ? 1 : 0;
+  const uint8_t picture_type = picture_type_of(frame_type);
+  const recorder_options& o = handler->options;
+  if (o.capture_interval <= 1 || !handler->live) {
+    av_source->PushVideo(codec, data, length, picture_type);
+    return;
+  }
+  // A live channel gets one snapshot per interval: only the latest key frame
+  // is decoded, which spares decoding every frame of a busy broadcast.
+  if (picture_type == 1) key_frame_copy.assign(data, data + length);
+  const uint64_t now = tick();
+  if (now < next_capture_ms) return;
+  // No key frame yet: the interval starts with the first one, and an empty
+  // frame never reaches the decoder.
+  if (key_frame_copy.empty()) return;
+  next_capture_ms = now + static_cast<uint64_t>(o.capture_interval) * 1000;
+  av_source->PushVideo(codec, key_frame_copy.data(), static_cast<int>(key_frame_copy.size()), 1);
+}
+
+void event_handler::PeerStream::send_h264_frame(uint8_t payload_type, const uint8_t* data,
+                                                int length, int32_t frame_num) {
+  if (!is_h264(payload_type) || data == nullptr || length <= 0) return;
+  // Consecutive frames reach the library at least 10 ms apart.
+  const uint32_t now = static_cast<uint32_t>(tick());
+  const uint32_t frame_ms = last_h264_ms < now ? now : last_h264_ms + 10;
+  last_h264_ms = frame_ms;
+  std::unique_ptr<tavro::protocol::h264_frame2> packet(new tavro::protocol::h264_frame2);
+  packet->rotation = static_cast<uint16_t>(rotation.load());
+  packet->uid = uid;
+  packet->frame_ms = frame_ms;
+  packet->frame_num = static_cast<uint32_t>(frame_num);
+  packet->data.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+  handler->queue.push(std::move(packet));
+}
+
+int32_t event_handler::PeerStream::writeSentVideoFrame(uint32_t timestamp, uint8_t payloadType,
+                                                       const uint8_t* data, int length,
+                                                       TavroRTC::VideoFileFrameInfo info) {
+  return guarded("sent video frame", [&] {
+    const recorder_options& o = handler->options;
+    if (o.audio_only || !o.mix) return;
+    if (!mixing_gate_open()) return;
+    std::lock_guard<std::mutex> guard(video_lock);
+    media_file.WriteVideo(timestamp, payloadType, data, length, info.frame_num, info.frame_type,
+                          info.width, info.height);
+  });
+}
+
+bool event_handler::PeerStream::mixing_gate_open() {
+  if (has_remote_users.load()) return true;
+  // The mixed output is recorded only once a remote user's stream exists.
+  if (!handler->has_user_streams()) return false;
+  has_remote_users.store(true);
+  return true;
 }
 
 int32_t event_handler::PeerStream::flushVideo() { return 0; }
 
 int32_t event_handler::PeerStream::enableAudio() {
-  const recorder_options& o = handler->options;
-  if ((o.mix && uid != 0) || o.decode_audio != 0) return 0;
-  std::lock_guard<std::mutex> guard(audio_lock);
-  media_file.requestAudioRecord();
-  return 0;
+  return guarded("audio start", [&] {
+    const recorder_options& o = handler->options;
+    if ((o.mix && uid != 0) || o.decode_audio != 0) return;
+    std::lock_guard<std::mutex> guard(audio_lock);
+    media_file.requestAudioRecord();
+  });
 }
 
 int32_t event_handler::PeerStream::enableVideo() { return 0; }
 
 int32_t event_handler::PeerStream::stopAudio() {
-  if (handler->options.mix && uid != 0) return 0;
-  std::lock_guard<std::mutex> guard(audio_lock);
-  media_file.stopAudioRecord();
-  return 0;
+  return guarded("audio stop", [&] {
+    if (handler->options.mix && uid != 0) return;
+    std::lock_guard<std::mutex> guard(audio_lock);
+    media_file.stopAudioRecord();
+  });
 }
 
 int32_t event_handler::PeerStream::stopVideo() {
-  const recorder_options& o = handler->options;
-  if (o.audio_only || (o.mix && uid != 0)) return 0;
-  TAVRO_SAFE_LOG(log_dir.c_str(), INFO_LOG) << "engine stop video record" << " uid:" << uid;
-  std::lock_guard<std::mutex> guard(video_lock);
-  media_file.stopVideoRecord();
-  return 0;
+  return guarded("video stop", [&] {
+    const recorder_options& o = handler->options;
+    if (o.audio_only || (o.mix && uid != 0)) return;
+    TAVRO_SAFE_LOG(log_dir.c_str(), INFO_LOG) << "engine stop video record" << " uid:" << uid;
+    std::lock_guard<std::mutex> guard(video_lock);
+    media_file.stopVideoRecord();
+  });
 }
 
 int32_t event_handler::PeerStream::setRotation(int r) {
-  rotation.store(r);
-  media_file.setRotation(r);
-  return 0;
+  return guarded("rotation", [&] {
+    rotation.store(r);
+    media_file.setRotation(r);
+  });
 }
 
-// AAC frames for the library are completed with the rest of the per-user stream.
 int32_t event_handler::PeerStream::writeAudioFrame(uint32_t, int, int, const int16_t* data,
                                                    int bytes) {
-  pcm_count.fetch_add(1);
-  const recorder_options& o = handler->options;
-  if (o.video_only || o.mix) return 0;
-  std::lock_guard<std::mutex> guard(audio_lock);
-  if (o.decode_audio == 0) media_file.writeAudio(data, bytes);
-  return 0;
+  return guarded("playout audio", [&] {
+    pcm_count.fetch_add(1);
+    const recorder_options& o = handler->options;
+    if (o.video_only || o.mix) return;
+    std::lock_guard<std::mutex> guard(audio_lock);
+    if (o.decode_audio == 0) {
+      media_file.writeAudio(data, bytes);
+    } else if (o.decode_audio == 1) {
+      send_aac_frame(data, bytes);
+    }
+    // decode_audio 2: the PCM frames reach the library through the renderer.
+  });
 }
 
-// The mixed output is completed with the rest of the per-user stream.
-int32_t event_handler::PeerStream::writeSentAudioFrame(uint32_t, int, int, const int16_t*, int) {
-  return 0;
+void event_handler::PeerStream::send_aac_frame(const int16_t* samples, int bytes) {
+  uint8_t encoded[MediaFile::kAacBufferSize];
+  const int n = media_file.encodeAudio(samples, bytes, encoded);
+  // Up to the 7-byte ADTS header: no frame completed, or an error.
+  if (n <= 7) return;
+  std::unique_ptr<tavro::protocol::aac_frame> packet(new tavro::protocol::aac_frame);
+  packet->uid = uid;
+  packet->frame_ms = static_cast<uint32_t>(tick());
+  packet->data.assign(reinterpret_cast<const char*>(encoded), static_cast<size_t>(n));
+  handler->queue.push(std::move(packet));
+}
+
+int32_t event_handler::PeerStream::writeSentAudioFrame(uint32_t, int, int, const int16_t* data,
+                                                       int bytes) {
+  return guarded("sent audio", [&] {
+    const recorder_options& o = handler->options;
+    if (o.video_only || !o.mix) return;
+    if (!mixing_gate_open()) return;
+    std::lock_guard<std::mutex> guard(audio_lock);
+    media_file.writeAudio(data, bytes);
+  });
 }
 
 void event_handler::PeerStream::update_video_state() {

@@ -1,10 +1,15 @@
 // One user's recording sink (uid 0: the composed output of mixing mode). The
 // media engine hands it the user's encoded video, decoded audio, start and
-// stop notices and rotation; it writes them through the user's MediaFile.
+// stop notices and rotation. By the recorder's options it writes them through
+// the user's MediaFile, sends H.264 and AAC frames to the library, or feeds
+// the video to the user's frame source for JPEG snapshots; it also watches
+// the video frame numbers for gaps.
 //
 // Threads: the sink operations on the engine's media threads, the counters'
 // readers and the video-state update on the event handler's threads. Lock
-// order: the event handler's peer_streams_lock -> audio_lock / video_lock.
+// order: the event handler's peer_streams_lock -> audio_lock / video_lock;
+// peer_streams_lock is never taken while audio_lock or video_lock is held.
+// No sink operation lets an exception out into the engine's threads.
 #pragma once
 
 #include <atomic>
@@ -25,9 +30,14 @@ namespace recording {
 
 class event_handler::PeerStream : public TavroRTC::ICMFile {
  public:
-  // Called by the event handler under its peer_streams_lock.
+  // Monotonic milliseconds; null means tavro::base::tick_ms.
+  using clock_fn = uint64_t (*)();
+
+  // Called by the event handler under its peer_streams_lock. `clock` times
+  // the snapshots, the frames for the library, the frame source and the media
+  // file.
   PeerStream(event_handler* handler, uint32_t uid, const std::string& log_dir,
-             const std::vector<tavro::Ostrel2::AVIOHandle*>& decoders);
+             const std::vector<tavro::Ostrel2::AVIOHandle*>& decoders, clock_fn clock = nullptr);
   ~PeerStream();
   PeerStream(const PeerStream&) = delete;
   PeerStream& operator=(const PeerStream&) = delete;
@@ -52,6 +62,7 @@ class event_handler::PeerStream : public TavroRTC::ICMFile {
   void update_video_state();
 
   const uint32_t uid;
+  const clock_fn clock;
   // Statistics for the event handler: written on the media threads and the
   // notification thread, read under peer_streams_lock.
   std::atomic<uint32_t> joined_count{0};
@@ -71,18 +82,38 @@ class event_handler::PeerStream : public TavroRTC::ICMFile {
   std::mutex audio_lock;
   std::mutex video_lock;
   MediaFile media_file;
+  // Reset by the event handler when the user joins.
   std::atomic<uint32_t> last_frame_number{0};
-  uint32_t last_h264_ms = 0;
+  uint32_t last_h264_ms = 0;  // under video_lock
   std::atomic<uint32_t> disorder_total{0};
   const std::string log_dir;
-  bool has_remote_users = false;
+  // Latch of the mixed output's gate: read by the sending audio and video
+  // threads.
+  std::atomic<bool> has_remote_users{false};
   std::unique_ptr<tavro::Ostrel2::AVSourceHandle> av_source;
+  // Snapshot state: one user's frames come from one thread at a time.
   std::vector<uint8_t> key_frame_copy;
   uint64_t next_capture_ms;
   // The user's video switches (live channels), changed under peer_streams_lock.
   bool mute_video = false;
   bool enabled_video = true;
   bool enabled_local_video = true;
+
+ private:
+  uint64_t tick() const { return clock(); }
+  void receive_video(uint32_t timestamp, uint8_t payload_type, const uint8_t* data, int length,
+                     const TavroRTC::VideoFileFrameInfo& info);
+  void check_frame_number(uint32_t frame_num);
+  void hand_to_snapshots(uint8_t payload_type, const uint8_t* data, int length, int frame_type);
+  void send_h264_frame(uint8_t payload_type, const uint8_t* data, int length, int32_t frame_num);
+  void send_aac_frame(const int16_t* samples, int bytes);
+  // True once the channel has a remote user's stream (mixing mode).
+  bool mixing_gate_open();
+  // Runs a sink operation's body; an exception is logged, never passed on.
+  template <typename Body>
+  int32_t guarded(const char* operation, Body&& body) noexcept;
+  // Logs an exception caught at the edge of a sink operation.
+  void log_exception(const char* operation, const char* what) noexcept;
 };
 
 }  // namespace recording

@@ -318,8 +318,11 @@ int RecordingEngineImpl::pushParamsToQEV(const char* channelKey, const char* cha
     args.push_back("--app_id");
     args.push_back(m_appId.c_str());
   }
-  args.push_back("--channel_key");
-  args.push_back(channelKey != nullptr && channelKey[0] != '\0' ? channelKey : m_appId.c_str());
+  // The channel key and the encryption secret reach the recorder through its
+  // environment, never its command line, which every local user can read.
+  std::vector<std::string> secrets;
+  secrets.push_back(std::string(protocol::kChannelKeyEnv) + "=" +
+                    (channelKey != nullptr && channelKey[0] != '\0' ? channelKey : m_appId));
   channelId_ = channelId;
   args.push_back("--channel_id");
   args.push_back(channelId_.c_str());
@@ -350,8 +353,7 @@ int RecordingEngineImpl::pushParamsToQEV(const char* channelKey, const char* cha
   if (config.decryptionMode != nullptr && config.secret != nullptr) {
     args.push_back("--encrypt_mode");
     args.push_back(config_.decryptionMode.c_str());
-    args.push_back("--encrypt_secret");
-    args.push_back(config_.secret.c_str());
+    secrets.push_back(std::string(protocol::kEncryptSecretEnv) + "=" + config_.secret);
   }
   args.push_back("--idle");
   args.push_back(number(config_.idleLimitSec));
@@ -405,10 +407,11 @@ int RecordingEngineImpl::pushParamsToQEV(const char* channelKey, const char* cha
   const char* dir = logdir_.c_str();
   TAVRO_LOG_DIR(dir, INFO_LOG, "[Wrapper version] %s", TAVRO_SOURCE_REVISION);
   TAVRO_LOG_DIR(dir, INFO_LOG, "=======params ======");
-  for (size_t i = 0; i < args.size(); ++i) {
-    bool secret = i > 0 && (strcmp(args[i - 1], "--channel_key") == 0 ||
-                            strcmp(args[i - 1], "--encrypt_secret") == 0);
-    TAVRO_LOG_DIR(dir, INFO_LOG, "%s", secret ? masked(args[i]).c_str() : args[i]);
+  for (size_t i = 0; i < args.size(); ++i) TAVRO_LOG_DIR(dir, INFO_LOG, "%s", args[i]);
+  for (const std::string& entry : secrets) {
+    size_t eq = entry.find('=');
+    TAVRO_LOG_DIR(dir, INFO_LOG, "%s in the environment: %s", entry.substr(0, eq).c_str(),
+                  masked(entry.c_str() + eq + 1).c_str());
   }
 
   if (router_ == nullptr) {
@@ -416,6 +419,7 @@ int RecordingEngineImpl::pushParamsToQEV(const char* channelKey, const char* cha
     return -1;
   }
   args.push_back(nullptr);
+  router_->set_child_environment(std::move(secrets));
   int rc = router_->start(args, &loop_);
   if (rc != 0) {
     // Nothing was started, so nothing would ever call back: say it here.

@@ -15,47 +15,11 @@
 #include "corvane/event_handler.h"
 #include "corvane/media_file.h"
 #include "corvane/peer_stream.h"
+#include "event_handler_test_peer.h"
 #include "protocol/ipc_protocol.h"
 #include "recorder_harness.h"
 #include "standin_control.h"
 #include "test_support.h"
-
-namespace tavro {
-namespace recording {
-
-struct event_handler_test_peer {
-  static void attach_engine(event_handler& h, tavro::rtc::IRtcEngineEx* e) { h.engine.store(e); }
-  static std::vector<event_handler::packet_ptr> take_packets(event_handler& h) {
-    std::vector<event_handler::packet_ptr> out;
-    h.queue.take_all(out);
-    return out;
-  }
-  static event_handler::PeerStream* stream(event_handler& h, uint32_t uid) {
-    std::lock_guard<std::mutex> guard(h.peer_streams_lock);
-    auto it = h.peer_streams.find(uid);
-    return it == h.peer_streams.end() ? nullptr : it->second.get();
-  }
-  static size_t stream_count(event_handler& h) {
-    std::lock_guard<std::mutex> guard(h.peer_streams_lock);
-    return h.peer_streams.size();
-  }
-  static void reset_stop_state() {
-    event_handler::term_sig.store(false);
-    event_handler::leave_notified.store(false);
-    event_handler::leave_path_code.store(0);
-  }
-  static uint32_t leave_path_code() { return event_handler::leave_path_code.load(); }
-  static bool term_sig() { return event_handler::term_sig.load(); }
-  static bool leave_notified() { return event_handler::leave_notified.load(); }
-  static void raise_signal(int sig) { event_handler::signal_handler(sig); }
-  static void set_last_active(event_handler& h, uint64_t seconds) {
-    h.last_active_seconds.store(seconds);
-  }
-  static uint64_t last_active(event_handler& h) { return h.last_active_seconds.load(); }
-};
-
-}  // namespace recording
-}  // namespace tavro
 
 namespace corvane_test {
 namespace {

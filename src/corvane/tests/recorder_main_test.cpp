@@ -399,5 +399,30 @@ TEST(EventHandlerRun, SettingsFollowTheCommandLine) {
   }
 }
 
+// The library hands the channel key and the secret over in the environment,
+// so they never show on the recorder's command line.
+TEST(EventHandlerRun, SecretsComeFromTheEnvironment) {
+  TempDir dir;
+  const std::vector<std::string> a{"--app_id", kAppId, "--channel_id", "c1",
+                                   "--recording_file_dir", dir.path(), "--encrypt_mode",
+                                   "aes-128-xts"};
+  const std::string calls = dir.file("calls.txt");
+  int status;
+  {
+    PipePair pipes;
+    RecorderProcess recorder(a,
+                             {"CORVANE_STANDIN_CALLS=" + calls, "TAVRO_CHANNEL_KEY=key-1234",
+                              "TAVRO_ENCRYPT_SECRET=s3cr3t-pw"},
+                             &pipes, dir.path());
+    ASSERT_TRUE(waitForLine(calls, "joinChannel(", kJoinTimeoutMs));
+    pipes.send(protocol::leave_packet());
+    status = recorder.wait_exit(kExitTimeoutMs);
+  }
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(1u, linesStartingWith(calls, "setEncryptionSecret(<9 chars>)").size());
+  EXPECT_EQ(1u, linesStartingWith(calls, "joinChannel(<8-char key>, c1").size());
+  EXPECT_EQ(std::string::npos, readFile(dir.file("recording_sys.log")).find("s3cr3t"));
+}
+
 }  // namespace
 }  // namespace corvane_test

@@ -258,12 +258,12 @@ TEST_F(JoinChannel, CommandLineFolderAndPropertiesFollowTheConfiguration) {
   EXPECT_TRUE(is_dir(folder));
 
   std::vector<std::string> argv = wait_for_argv(folder);
-  ASSERT_EQ(argv.size(), 29u);
+  ASSERT_EQ(argv.size(), 27u);
   const std::string facility = std::to_string(tavro::base::log_config::getFacility());
   const std::vector<std::string> expected = {
       kStandinDir + "/corvane",
       "--app_id", "0123456789abcdef0123456789abcdef",
-      "--channel_key", "secret-channel-key",
+      // The channel key travels in the environment, off the readable command line.
       "--channel_id", "demo",
       "--uid", "42",
       "--video_only", "1",  // capture mode: video only, no --audio_only
@@ -275,10 +275,11 @@ TEST_F(JoinChannel, CommandLineFolderAndPropertiesFollowTheConfiguration) {
       "--streamType", "0",
       "--recording_file_dir", folder,
   };
-  EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 25), expected);
-  EXPECT_EQ(argv[25], "--write");
-  EXPECT_EQ(argv[27], "--read");
-  EXPECT_NE(argv[26], argv[28]);
+  EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 23), expected);
+  EXPECT_EQ(argv[23], "--write");
+  EXPECT_EQ(argv[25], "--read");
+  EXPECT_NE(argv[24], argv[26]);
+  EXPECT_EQ(librec_test::read_file(folder + "secrets.txt"), "secret-channel-key\n-\n");
 
   // The parameters are logged, the channel key only by its length.
   EXPECT_EQ(logs.count("Video capture mode must be set isAudioOnly = 0"), 1u);
@@ -319,13 +320,11 @@ TEST_F(JoinChannel, OptionalEntriesAndMaskedSecret) {
   const std::vector<std::string> expected = {
       kStandinDir + "/corvane",
       "--app_id", "0123456789abcdef0123456789abcdef",
-      "--channel_key", "0123456789abcdef0123456789abcdef",  // empty key: the app ID
       "--channel_id", "room",
       "--mix", "1",
       "--mixedVideoAudio", "1",
       "--live", "1",
       "--encrypt_mode", "aes-128-xts",
-      "--encrypt_secret", "top-secret-value",
       "--idle", "10",
       "--decode_audio", "0",
       "--decode_video", "0",
@@ -340,6 +339,9 @@ TEST_F(JoinChannel, OptionalEntriesAndMaskedSecret) {
   };
   ASSERT_GE(argv.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + expected.size()), expected);
+  // Empty key: the app ID; both secrets reach the recorder in its environment.
+  EXPECT_EQ(librec_test::read_file(folder + "secrets.txt"),
+            "0123456789abcdef0123456789abcdef\ntop-secret-value\n");
   EXPECT_FALSE(logs.contains("top-secret-value"));
   EXPECT_TRUE(logs.contains("<hidden, 16 bytes>"));
   EXPECT_TRUE(logs.contains("aes-128-xts"));

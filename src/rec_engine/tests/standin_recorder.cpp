@@ -4,6 +4,8 @@
 // On start it writes into the recording folder (--recording_file_dir):
 //   argv.txt      one argument per line, program first
 //   pid.txt       its process id
+//   secrets.txt   the channel key and the encryption secret found in its
+//                 environment, one per line ("-" when absent)
 // and logs every packet from the library to received.txt, one line each:
 //   "<ms since start> <uri> <details>"
 // The environment variable TAVRO_STANDIN_SCRIPT holds steps separated by ';':
@@ -217,7 +219,15 @@ int main(int argc, char** argv) {
     if (strcmp(argv[i], "--read") == 0) read_fd = argv[i + 1];
     if (strcmp(argv[i], "--write") == 0) write_fd = argv[i + 1];
   }
-  FILE* out = fopen((g_dir + "argv.txt").c_str(), "w");
+  FILE* out = fopen((g_dir + "secrets.txt").c_str(), "w");
+  if (out != nullptr) {
+    const char* key = getenv("TAVRO_CHANNEL_KEY");
+    const char* secret = getenv("TAVRO_ENCRYPT_SECRET");
+    fprintf(out, "%s\n%s\n", key != nullptr ? key : "-", secret != nullptr ? secret : "-");
+    fclose(out);
+  }
+  // The tests wait for argv.txt, so the secrets are written before it.
+  out = fopen((g_dir + "argv.txt").c_str(), "w");
   if (out != nullptr) {
     for (int i = 0; i < argc; ++i) fprintf(out, "%s\n", argv[i]);
     fclose(out);

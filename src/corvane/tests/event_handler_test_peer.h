@@ -1,0 +1,54 @@
+// Test access to the event handler's private state, shared by the tests that
+// drive the handler in-process.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "corvane/event_handler.h"
+#include "corvane/peer_stream.h"
+
+namespace tavro {
+namespace recording {
+
+struct event_handler_test_peer {
+  static void attach_engine(event_handler& h, tavro::rtc::IRtcEngineEx* e) { h.engine.store(e); }
+  static std::vector<event_handler::packet_ptr> take_packets(event_handler& h) {
+    std::vector<event_handler::packet_ptr> out;
+    h.queue.take_all(out);
+    return out;
+  }
+  static event_handler::PeerStream* stream(event_handler& h, uint32_t uid) {
+    std::lock_guard<std::mutex> guard(h.peer_streams_lock);
+    auto it = h.peer_streams.find(uid);
+    return it == h.peer_streams.end() ? nullptr : it->second.get();
+  }
+  static size_t stream_count(event_handler& h) {
+    std::lock_guard<std::mutex> guard(h.peer_streams_lock);
+    return h.peer_streams.size();
+  }
+  static void reset_stop_state() {
+    event_handler::term_sig.store(false);
+    event_handler::leave_notified.store(false);
+    event_handler::leave_path_code.store(0);
+  }
+  static uint32_t leave_path_code() { return event_handler::leave_path_code.load(); }
+  static bool term_sig() { return event_handler::term_sig.load(); }
+  static bool leave_notified() { return event_handler::leave_notified.load(); }
+  static void raise_signal(int sig) { event_handler::signal_handler(sig); }
+  static void set_last_active(event_handler& h, uint64_t seconds) {
+    h.last_active_seconds.store(seconds);
+  }
+  static uint64_t last_active(event_handler& h) { return h.last_active_seconds.load(); }
+  // Clocks of the streams and snapshot nodes made from now on.
+  static void set_clocks(event_handler& h, uint64_t (*media)(), uint64_t (*wall)()) {
+    h.media_clock = media;
+    h.snapshot_wall_clock = wall;
+  }
+  // The snapshot nodes of decode_video 3 and 4, as the handler makes them at start.
+  static void make_jpeg_nodes(event_handler& h) { h.create_jpeg_nodes(); }
+};
+
+}  // namespace recording
+}  // namespace tavro
