@@ -28,6 +28,29 @@ void set_error(std::string* error, const std::string& text) {
   if (error != nullptr) *error = text;
 }
 
+}  // namespace
+
+int open_muxer_file(const char* muxer, const std::string& path, AVFormatContext** out,
+                    std::string* error) {
+  AVFormatContext* ctx = nullptr;
+  int r = avformat_alloc_output_context2(&ctx, nullptr, muxer, nullptr);
+  if (r < 0 || ctx == nullptr) {
+    set_error(error, std::string("no ") + muxer + " muxer: " + av_error_text(r));
+    return -1;
+  }
+  // The "file:" prefix keeps a folder name that looks like a URL a local path.
+  r = avio_open2(&ctx->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
+  if (r < 0) {
+    avformat_free_context(ctx);
+    set_error(error, av_error_text(r));
+    return -1;
+  }
+  *out = ctx;
+  return 0;
+}
+
+namespace {
+
 uint8_t* copy_extradata(const std::vector<uint8_t>& bytes) {
   uint8_t* data = static_cast<uint8_t*>(av_mallocz(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE));
   if (data != nullptr && !bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
@@ -68,18 +91,7 @@ int mp4_writer::open(const std::string& path, bool wait_for_video, std::string* 
     return -1;
   }
   AVFormatContext* ctx = nullptr;
-  int r = avformat_alloc_output_context2(&ctx, nullptr, "mp4", nullptr);
-  if (r < 0 || ctx == nullptr) {
-    set_error(error, "no MP4 muxer: " + av_error_text(r));
-    return -1;
-  }
-  // The "file:" prefix keeps a folder name that looks like a URL a local path.
-  r = avio_open2(&ctx->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
-  if (r < 0) {
-    avformat_free_context(ctx);
-    set_error(error, av_error_text(r));
-    return -1;
-  }
+  if (open_muxer_file("mp4", path, &ctx, error) != 0) return -1;
   ctx_ = ctx;
   path_ = path;
   wait_for_video_ = wait_for_video;

@@ -103,5 +103,10 @@ class mp4_writer {
 // "reason" text of an FFmpeg error code.
 std::string av_error_text(int code);
 
+// Allocates an output context of the named muxer and opens path for writing.
+// On failure returns -1, frees what it made and, when error is given, says why.
+int open_muxer_file(const char* muxer, const std::string& path, AVFormatContext** out,
+                    std::string* error);
+
 }  // namespace recording
 }  // namespace tavro

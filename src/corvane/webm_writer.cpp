@@ -36,20 +36,7 @@ void webm_writer::release() {
 
 int webm_writer::open(const std::string& path, std::string* error) {
   if (ctx_ != nullptr) finalize(nullptr);
-  AVFormatContext* ctx = nullptr;
-  int r = avformat_alloc_output_context2(&ctx, nullptr, "webm", nullptr);
-  if (r < 0 || ctx == nullptr) {
-    set_error(error, "no WebM muxer: " + av_error_text(r));
-    return -1;
-  }
-  r = avio_open2(&ctx->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
-  if (r < 0) {
-    avformat_free_context(ctx);
-    set_error(error, av_error_text(r));
-    return -1;
-  }
-  ctx_ = ctx;
-  return 0;
+  return open_muxer_file("webm", path, &ctx_, error);
 }
 
 bool webm_writer::seekable() const {

@@ -18,19 +18,7 @@ using tavro::Ostrel2::AVSourceHandle;
 namespace corvane_test {
 namespace {
 
-// Stream time starts here on the fake monotonic clock; wall time at kWall0.
-constexpr uint64_t kTick0 = 2000000;
-constexpr uint64_t kWall0 = 1500000000;
-uint64_t wallClock() { return kWall0 + (fakeClock() - kTick0) / 1000; }
-
-std::string snapshotName(uint32_t uid, uint64_t wall_seconds) {
-  const time_t t = static_cast<time_t>(wall_seconds);
-  struct tm local;
-  localtime_r(&t, &local);
-  char stamp[32];
-  strftime(stamp, sizeof(stamp), "%Y%m%d%H%M%S", &local);
-  return std::to_string(uid) + "_" + stamp + ".jpg";
-}
+uint64_t wallClock() { return fakeWallClock(); }
 
 struct Image {
   uint32_t uid;

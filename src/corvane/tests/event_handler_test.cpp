@@ -76,10 +76,7 @@ class EventHandler : public ::testing::Test {
   }
 
   size_t log_count(const std::string& text) const {
-    const std::string log = readFile(dir_.file("recording_sys.log"));
-    size_t n = 0;
-    for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) ++n;
-    return n;
+    return countInFile(dir_.file("recording_sys.log"), text);
   }
 
   TempDir dir_;

@@ -29,19 +29,7 @@ using tavro::recording::recorder_options;
 using Peer = tavro::recording::event_handler_test_peer;
 namespace protocol = tavro::protocol;
 
-// The media clock starts here; the wall clock of the snapshot names at kWall0.
-constexpr uint64_t kTick0 = 2000000;
-constexpr uint64_t kWall0 = 1500000000;
-uint64_t wallClock() { return kWall0 + (fakeClock() - kTick0) / 1000; }
-
-std::string snapshotName(uint32_t uid, uint64_t wall_seconds) {
-  const time_t t = static_cast<time_t>(wall_seconds);
-  struct tm local;
-  localtime_r(&t, &local);
-  char stamp[32];
-  strftime(stamp, sizeof(stamp), "%Y%m%d%H%M%S", &local);
-  return std::to_string(uid) + "_" + stamp + ".jpg";
-}
+uint64_t wallClock() { return fakeWallClock(); }
 
 void writeBytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -85,10 +73,7 @@ class PeerStream : public ::testing::Test {
   std::vector<event_handler::packet_ptr> packets() { return Peer::take_packets(*handler_); }
 
   size_t log_count(const std::string& text) const {
-    const std::string log = readFile(dir_.file("recording_sys.log"));
-    size_t n = 0;
-    for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) ++n;
-    return n;
+    return countInFile(dir_.file("recording_sys.log"), text);
   }
 
   TempDir dir_;

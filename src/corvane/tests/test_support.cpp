@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -497,6 +498,26 @@ bool readTkhdMatrix(const std::string& path, int32_t matrix[9]) {
   if (at + 36 > tkhd_end) return false;
   for (int i = 0; i < 9; ++i) matrix[i] = static_cast<int32_t>(be32(s, at + 4 * i));
   return true;
+}
+
+size_t countInFile(const std::string& path, const std::string& text) {
+  const std::string content = readFile(path);
+  size_t n = 0;
+  for (size_t pos = content.find(text); pos != std::string::npos; pos = content.find(text, pos + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+uint64_t fakeWallClock() { return kWall0 + (fakeClock() - kTick0) / 1000; }
+
+std::string snapshotName(uint32_t uid, uint64_t wall_seconds) {
+  const time_t t = static_cast<time_t>(wall_seconds);
+  struct tm local;
+  localtime_r(&t, &local);
+  char stamp[32];
+  strftime(stamp, sizeof(stamp), "%Y%m%d%H%M%S", &local);
+  return std::to_string(uid) + "_" + stamp + ".jpg";
 }
 
 }  // namespace corvane_test

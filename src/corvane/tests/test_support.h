@@ -126,6 +126,16 @@ std::vector<std::string> listFiles(const std::string& dir, const std::string& ex
 std::vector<std::string> readLines(const std::string& path);
 std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);
+// How often text occurs in the file at path.
+size_t countInFile(const std::string& path, const std::string& text);
+
+// Fake clocks of the snapshot tests: stream time starts at kTick0 on the
+// fake monotonic clock, wall time at kWall0 seconds.
+constexpr uint64_t kTick0 = 2000000;
+constexpr uint64_t kWall0 = 1500000000;
+uint64_t fakeWallClock();
+// "<uid>_<local YYYYMMDDhhmmss>.jpg": the snapshot taken at that wall time.
+std::string snapshotName(uint32_t uid, uint64_t wall_seconds);
 
 // The 36 bytes of the first "tkhd" box's matrix, as nine big-endian values.
 bool readTkhdMatrix(const std::string& path, int32_t matrix[9]);

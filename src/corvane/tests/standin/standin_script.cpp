@@ -22,7 +22,9 @@ int64_t now_ms() {
 // Thread names are cut to the 15 characters the kernel keeps.
 void name_thread(const char* name) {
   char text[16];
-  snprintf(text, sizeof(text), "%s", name);
+  const size_t n = strnlen(name, sizeof(text) - 1);
+  memcpy(text, name, n);
+  text[n] = '\0';
   pthread_setname_np(pthread_self(), text);
 }
 
