@@ -108,7 +108,6 @@ class frame_sink : public base::router_listener {
     if (uri != protocol::YUV_FRAME2_URI) return true;
     frame_.data.clear();
     frame_.unmarshall(up);
-    bytes_ += frame_.data.size();
     uint64_t n = received_.fetch_add(1) + 1;
     if (n % kBatch == 0) request(kBatch);
     if (n >= wanted_.load()) {
@@ -143,7 +142,6 @@ class frame_sink : public base::router_listener {
   std::atomic<uint64_t> received_{0};
   std::atomic<uint64_t> wanted_{~0ULL};
   std::atomic<bool> failed_{false};
-  uint64_t bytes_ = 0;
   std::mutex mutex_;
   std::condition_variable cv_;
 };

@@ -102,13 +102,12 @@ void usage(const char* program) {
       stderr,
       "usage: %s --appId ID --channel NAME [options]\n"
       "  --uid N                 our uid in the channel (0: any)\n"
-      "  --channelKey KEY        channel key (default: the app ID)\n"
       "  --appliteDir DIR        folder of the recorder program (default: search PATH)\n"
       "  --recordFileRootDir DIR root of the recordings (or TAVRO_FILE_ROOT, or .)\n"
       "  --cfgFilePath FILE      JSON file whose \"Recording_Dir\" is the recording folder\n"
       "  --isAudioOnly 0|1  --isVideoOnly 0|1  --isMixingEnabled 0|1  --mixedVideoAudio 0|1\n"
       "  --mixResolution W,H,FPS,KBPS\n"
-      "  --decryptionMode MODE --secret SECRET\n"
+      "  --decryptionMode MODE   decrypt the media; the secret comes from TAVRO_ENCRYPT_SECRET\n"
       "  --decodeVideo N         0 files, 1 H.264, 2 YUV, 3 JPEG frames, 4 JPEG files\n"
       "  --decodeAudio N         0 files, 1 AAC, 2 PCM frames\n"
       "  --lowUdpPort N --highUdpPort N\n"
@@ -116,7 +115,9 @@ void usage(const char* program) {
       "  --captureInterval SEC   seconds between JPEG snapshots (default 5)\n"
       "  --channelProfile N      0 communication, 1 live broadcasting\n"
       "  --streamType N          0 high, 1 low video stream\n"
-      "  --duration SEC          leave after SEC seconds (default: until SIGINT)\n",
+      "  --duration SEC          leave after SEC seconds (default: until SIGINT)\n"
+      "The channel key is read from TAVRO_CHANNEL_KEY (default: the app ID). Secrets are\n"
+      "taken from the environment because a command line is readable by every local user.\n",
       program);
 }
 
@@ -139,8 +140,8 @@ int main(int argc, char** argv) {
   RecordingConfig config;
 
   enum {
-    kAppId = 1000, kChannel, kUid, kChannelKey, kAppliteDir, kRootDir, kCfgPath, kAudioOnly,
-    kVideoOnly, kMixing, kMixedAV, kMixResolution, kDecryptionMode, kSecret, kDecodeVideo,
+    kAppId = 1000, kChannel, kUid, kAppliteDir, kRootDir, kCfgPath, kAudioOnly,
+    kVideoOnly, kMixing, kMixedAV, kMixResolution, kDecryptionMode, kDecodeVideo,
     kDecodeAudio, kLowPort, kHighPort, kIdle, kCaptureInterval, kChannelProfile, kStreamType,
     kDuration, kHelp
   };
@@ -148,7 +149,6 @@ int main(int argc, char** argv) {
       {"appId", required_argument, nullptr, kAppId},
       {"channel", required_argument, nullptr, kChannel},
       {"uid", required_argument, nullptr, kUid},
-      {"channelKey", required_argument, nullptr, kChannelKey},
       {"appliteDir", required_argument, nullptr, kAppliteDir},
       {"recordFileRootDir", required_argument, nullptr, kRootDir},
       {"cfgFilePath", required_argument, nullptr, kCfgPath},
@@ -158,7 +158,6 @@ int main(int argc, char** argv) {
       {"mixedVideoAudio", required_argument, nullptr, kMixedAV},
       {"mixResolution", required_argument, nullptr, kMixResolution},
       {"decryptionMode", required_argument, nullptr, kDecryptionMode},
-      {"secret", required_argument, nullptr, kSecret},
       {"decodeVideo", required_argument, nullptr, kDecodeVideo},
       {"decodeAudio", required_argument, nullptr, kDecodeAudio},
       {"lowUdpPort", required_argument, nullptr, kLowPort},
@@ -174,9 +173,8 @@ int main(int argc, char** argv) {
   int opt;
   while ((opt = getopt_long(argc, argv, "", options, nullptr)) != -1) {
     int n = 0;
-    bool numeric = opt >= kUid && opt != kChannelKey && opt != kAppliteDir && opt != kRootDir &&
-                   opt != kCfgPath && opt != kMixResolution && opt != kDecryptionMode &&
-                   opt != kSecret && opt != kHelp;
+    bool numeric = opt >= kUid && opt != kAppliteDir && opt != kRootDir && opt != kCfgPath &&
+                   opt != kMixResolution && opt != kDecryptionMode && opt != kHelp;
     if (numeric && !to_int(optarg, &n)) {
       std::fprintf(stderr, "%s: not a number: %s\n", argv[0], optarg);
       return 2;
@@ -185,7 +183,6 @@ int main(int argc, char** argv) {
       case kAppId: app_id = optarg; break;
       case kChannel: channel = optarg; break;
       case kUid: uid = n; break;
-      case kChannelKey: channel_key = optarg; break;
       case kAppliteDir: applite_dir = optarg; break;
       case kRootDir: root_dir = optarg; break;
       case kCfgPath: cfg_path = optarg; break;
@@ -195,7 +192,6 @@ int main(int argc, char** argv) {
       case kMixedAV: config.mixedVideoAudio = n != 0; break;
       case kMixResolution: mix_resolution = optarg; break;
       case kDecryptionMode: decryption_mode = optarg; have_decryption = true; break;
-      case kSecret: secret = optarg; break;
       case kDecodeVideo: config.decodeVideo = static_cast<VIDEO_FORMAT_TYPE>(n); break;
       case kDecodeAudio: config.decodeAudio = static_cast<AUDIO_FORMAT_TYPE>(n); break;
       case kLowPort: config.lowUdpPort = n; break;
@@ -213,6 +209,8 @@ int main(int argc, char** argv) {
     usage(argv[0]);
     return 2;
   }
+  if (const char* key = std::getenv("TAVRO_CHANNEL_KEY")) channel_key = key;
+  if (const char* value = std::getenv("TAVRO_ENCRYPT_SECRET")) secret = value;
   // The configuration borrows these texts; they outlive the join.
   auto text = [](std::string& s) { return s.empty() ? nullptr : &s[0]; };
   config.appliteDir = text(applite_dir);

@@ -19,6 +19,8 @@
 namespace tavro {
 namespace base {
 
+// The second blank after the prefix of some messages is part of their
+// established text.
 template <typename T>
 class async_queue {
  public:
@@ -41,19 +43,16 @@ class async_queue {
     T local(std::move(element));
     std::lock_guard<std::mutex> guard(mutex);
     if (closed.load()) {
-      log(WARN_LOG, "(%d) %s:%d: You should not push an element after this queue was closed!",
-          (int)getpid(), __FILE__, __LINE__);
+      TAVRO_LOG(WARN_LOG, "You should not push an element after this queue was closed!");
       return false;
     }
     if (elements.size() >= capacity) {
-      log(ERROR_LOG, "(%d) %s:%d: Too many packets in queue: %d", (int)getpid(), __FILE__, __LINE__,
-          (int)elements.size());
+      TAVRO_LOG(ERROR_LOG, "Too many packets in queue: %d", (int)elements.size());
       return false;
     }
     uint64_t one = 1;
     if (efd < 0 || ::write(efd, &one, sizeof(one)) != static_cast<ssize_t>(sizeof(one))) {
-      log(WARN_LOG, "(%d) %s:%d:  Failed to write an increment into the event fd", (int)getpid(),
-          __FILE__, __LINE__);
+      TAVRO_LOG(WARN_LOG, " Failed to write an increment into the event fd");
       return false;
     }
     elements.push_back(std::move(local));
@@ -64,18 +63,17 @@ class async_queue {
   size_t take_all(std::vector<T>& out) {
     std::lock_guard<std::mutex> guard(mutex);
     if (closed.load()) {
-      log(WARN_LOG, "(%d) %s:%d:  This queue has been closed. ", (int)getpid(), __FILE__, __LINE__);
+      TAVRO_LOG(WARN_LOG, " This queue has been closed. ");
       return 0;
     }
     uint64_t count = 0;
     if (efd < 0 || ::read(efd, &count, sizeof(count)) != static_cast<ssize_t>(sizeof(count))) {
-      log(FATAL_LOG, "(%d) %s:%d:  Failed to read the event fd", (int)getpid(), __FILE__, __LINE__);
+      TAVRO_LOG(FATAL_LOG, " Failed to read the event fd");
       return 0;
     }
     size_t n = elements.size();
     if (count != n) {
-      log(FATAL_LOG, "(%d) %s:%d:  Inconsistent data: %d, %d", (int)getpid(), __FILE__, __LINE__,
-          (int)n, (int)count);
+      TAVRO_LOG(FATAL_LOG, " Inconsistent data: %d, %d", (int)n, (int)count);
     }
     out.reserve(out.size() + n);
     for (T& e : elements) out.push_back(std::move(e));
@@ -95,8 +93,7 @@ class async_queue {
     {
       std::lock_guard<std::mutex> guard(mutex);
       if (!elements.empty()) {
-        log(WARN_LOG, "(%d) %s:%d:  You should close this queue after taking all the elements!",
-            (int)getpid(), __FILE__, __LINE__);
+        TAVRO_LOG(WARN_LOG, " You should close this queue after taking all the elements!");
       }
       closed.store(true);
       if (efd >= 0) ::close(efd);

@@ -31,7 +31,7 @@ event_loop::event_loop() : stop_(false) {}
 // Timer records belong to their owners, who remove them before the loop goes.
 event_loop::~event_loop() = default;
 
-void event_loop::update_logdir_before_run(std::string& dir) { logdir_ = dir; }
+void event_loop::update_logdir_before_run(const std::string& dir) { logdir_ = dir; }
 
 int event_loop::add_watcher(int fd, void* context, event_callback_t read_handler,
                             event_callback_t write_handler, error_callback_t error_handler) {

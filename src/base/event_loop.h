@@ -65,7 +65,7 @@ class event_loop {
   event_loop(const event_loop&) = delete;
   event_loop& operator=(const event_loop&) = delete;
 
-  void update_logdir_before_run(std::string& dir);
+  void update_logdir_before_run(const std::string& dir);
 
   int add_watcher(int fd, void* context, event_callback_t read_handler,
                   event_callback_t write_handler, error_callback_t error_handler);

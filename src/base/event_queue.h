@@ -3,8 +3,6 @@
 // batch, in push order, to the consumer.
 #pragma once
 
-#include <unistd.h>
-
 #include <vector>
 
 #include "base/async_queue.h"
@@ -31,8 +29,7 @@ class event_queue {
   event_queue(event_loop* l, async_event_handler<T>* h,
               size_t capacity = async_queue<T>::kDefaultCapacity)
       : loop(l), handler(h), queue(capacity) {
-    log(INFO_LOG, "(%d) %s:%d: event base: %p", (int)getpid(), __FILE__, __LINE__,
-        static_cast<void*>(loop));
+    TAVRO_LOG(INFO_LOG, "event base: %p", static_cast<void*>(loop));
     loop->add_watcher(queue.event_fd(), this, &event_queue::readable_callback, nullptr,
                       &event_queue::error_callback);
   }

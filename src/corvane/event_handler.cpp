@@ -215,7 +215,7 @@ int32_t event_handler::run() {
   params_b = query_parameters();
   apply_settings(params_a.get(), params_b.get());
 
-  last_active_seconds.store(static_cast<uint32_t>(tavro::base::now_seconds()));
+  last_active_seconds.store(tavro::base::tick_seconds());
   term_sig.store(false);
   leave_notified.store(false);
   leave_path_code.store(0);
@@ -422,7 +422,8 @@ void event_handler::onError(int err, const char* msg) {
 }
 
 void event_handler::onRtcStats(const tavro::rtc::RtcStats& stats) {
-  const uint64_t now = static_cast<uint32_t>(tavro::base::now_seconds());
+  // Monotonic: a wall-clock step must neither end nor prolong the idle time.
+  const uint64_t now = tavro::base::tick_seconds();
   if (stats.users >= 2) {
     last_active_seconds.store(now);
     return;
@@ -541,6 +542,24 @@ void event_handler::onLogPrint(int level, const char* message, int length) {
 
 // ---- Pipe, queue and timer ----
 
+namespace {
+
+using stream_map = std::unordered_map<uint32_t, std::unique_ptr<event_handler::PeerStream>>;
+using confirm_count = std::atomic<uint32_t> event_handler::PeerStream::*;
+
+// Takes one count list of a confirm packet as the listed users' `field`: a
+// list shorter than the uids leaves the other users as they are, and a uid
+// without a stream is skipped. Under peer_streams_lock.
+void store_confirmed(stream_map& streams, const std::vector<uint32_t>& uids,
+                     const std::vector<uint32_t>& counts, confirm_count field) {
+  for (size_t i = 0; i < uids.size() && i < counts.size(); ++i) {
+    auto it = streams.find(uids[i]);
+    if (it != streams.end()) ((*it->second).*field).store(counts[i]);
+  }
+}
+
+}  // namespace
+
 bool event_handler::on_receive_packet(tavro::base::unpacker& pkr, uint16_t uri) {
   using namespace tavro::protocol;
   switch (uri) {
@@ -590,39 +609,26 @@ bool event_handler::on_receive_packet(tavro::base::unpacker& pkr, uint16_t uri) 
       media_frame_confirm_packet packet;
       packet.unmarshall(pkr);
       std::lock_guard<std::mutex> guard(peer_streams_lock);
-      for (size_t i = 0; i < packet.uids.size(); ++i) {
-        auto it = peer_streams.find(packet.uids[i]);
-        if (it == peer_streams.end()) continue;
-        PeerStream& s = *it->second;
-        if (i < packet.pcmCnts.size()) s.pcm_confirm_count.store(packet.pcmCnts[i]);
-        if (i < packet.yuvCnts.size()) s.yuv_confirm_count.store(packet.yuvCnts[i]);
-        if (i < packet.h264Cnts.size()) s.h264_confirm_count.store(packet.h264Cnts[i]);
-        if (i < packet.jpgCnts.size()) s.jpg_confirm_count.store(packet.jpgCnts[i]);
-      }
+      store_confirmed(peer_streams, packet.uids, packet.pcmCnts, &PeerStream::pcm_confirm_count);
+      store_confirmed(peer_streams, packet.uids, packet.yuvCnts, &PeerStream::yuv_confirm_count);
+      store_confirmed(peer_streams, packet.uids, packet.h264Cnts, &PeerStream::h264_confirm_count);
+      store_confirmed(peer_streams, packet.uids, packet.jpgCnts, &PeerStream::jpg_confirm_count);
       break;
     }
     case AUDIO_FRAME_CONFIRM: {
       audio_frame_confirm_packet packet;
       packet.unmarshall(pkr);
       std::lock_guard<std::mutex> guard(peer_streams_lock);
-      for (size_t i = 0; i < packet.uids.size() && i < packet.pcmCnts.size(); ++i) {
-        auto it = peer_streams.find(packet.uids[i]);
-        if (it != peer_streams.end()) it->second->pcm_confirm_count.store(packet.pcmCnts[i]);
-      }
+      store_confirmed(peer_streams, packet.uids, packet.pcmCnts, &PeerStream::pcm_confirm_count);
       break;
     }
     case VIDEO_FRAME_CONFIRM: {
       video_frame_confirm_packet packet;
       packet.unmarshall(pkr);
       std::lock_guard<std::mutex> guard(peer_streams_lock);
-      for (size_t i = 0; i < packet.uids.size(); ++i) {
-        auto it = peer_streams.find(packet.uids[i]);
-        if (it == peer_streams.end()) continue;
-        PeerStream& s = *it->second;
-        if (i < packet.yuvCnts.size()) s.yuv_confirm_count.store(packet.yuvCnts[i]);
-        if (i < packet.h264Cnts.size()) s.h264_confirm_count.store(packet.h264Cnts[i]);
-        if (i < packet.jpgCnts.size()) s.jpg_confirm_count.store(packet.jpgCnts[i]);
-      }
+      store_confirmed(peer_streams, packet.uids, packet.yuvCnts, &PeerStream::yuv_confirm_count);
+      store_confirmed(peer_streams, packet.uids, packet.h264Cnts, &PeerStream::h264_confirm_count);
+      store_confirmed(peer_streams, packet.uids, packet.jpgCnts, &PeerStream::jpg_confirm_count);
       break;
     }
     default:

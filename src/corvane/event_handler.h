@@ -160,7 +160,7 @@ class event_handler
   std::string log_dir;
   std::atomic<bool> joined_{false};
   tavro::base::event_queue<packet_ptr> queue;
-  std::atomic<uint64_t> last_active_seconds{0};
+  std::atomic<uint64_t> last_active_seconds{0};  // tick_seconds when others were last here
   uint64_t idle_limit = 0;
   rtmp_renderer renderer;
   int32_t mix_width = 0;

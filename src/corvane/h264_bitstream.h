@@ -11,6 +11,12 @@ namespace tavro {
 namespace recording {
 namespace h264 {
 
+// The engine's RTP payload types that carry H.264 access units.
+constexpr bool is_h264_payload(uint8_t payload_type) {
+  return (payload_type >= 40 && payload_type <= 43) || payload_type == 107 ||
+         payload_type == 127;
+}
+
 enum nal_type {
   NAL_SLICE = 1,
   NAL_IDR_SLICE = 5,

@@ -23,15 +23,6 @@ constexpr int kAudioBitRate = 48000;
 // AudioSpecificConfig of 48 kHz mono AAC-LC, what the encoder reports.
 constexpr uint8_t kAacLcMono48k[2] = {0x11, 0x88};
 
-bool isH264(uint8_t payload_type) {
-  switch (payload_type) {
-    case 40: case 41: case 42: case 43: case 107: case 127:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Log lines print durations with %d.
 int printable(int64_t v) {
   return v > INT_MAX ? INT_MAX : (v < INT_MIN ? INT_MIN : static_cast<int>(v));
@@ -64,8 +55,6 @@ std::string& settingsDir() {
 std::atomic<bool> g_mixedVideoAudio{false};
 
 }  // namespace
-
-uint64_t wallClockMs() { return tavro::base::now_ms(); }
 
 std::string utcTimeText(uint64_t wall_ms) {
   const time_t seconds = static_cast<time_t>(wall_ms / 1000);
@@ -116,7 +105,7 @@ MediaFile::~MediaFile() {
 }
 
 std::string MediaFile::newFileName(const char* extension) {
-  uint64_t ms = wallClockMs();
+  uint64_t ms = tavro::base::now_ms();
   if (ms <= lastNameMs_) ms = lastNameMs_ + 1;
   lastNameMs_ = ms;
   char uid[16];
@@ -200,7 +189,7 @@ int MediaFile::WriteVideo(uint32_t timestamp, uint8_t payload_type, const uint8_
     codecIsVpx_ = 1;
     return writeWebmVideo(frame_type, width, height, data, length);
   }
-  if (!isH264(payload_type)) return 0;
+  if (!h264::is_h264_payload(payload_type)) return 0;
   codecIsVpx_ = 0;
   if (videoMuted_) return 0;
   if (data == nullptr || length <= 0) return -1;

@@ -1,7 +1,8 @@
-// The file writer of one user (uid 0: the composed output of mixing mode).
-// H.264 goes to MP4 files, VP8 to WebM files, audio is encoded to AAC-LC into
-// ".aac" files or, with mixedVideoAudio, into the audio track of the user's
-// MP4 file; every file event becomes a line of the user's info text file.
+// The file writer of one user (uid 0: the recorder's own send stream, the
+// output of mixing mode). H.264 goes to MP4 files, VP8 to WebM files, audio is
+// encoded to AAC-LC into ".aac" files or, with mixedVideoAudio, into the audio
+// track of the user's MP4 file; every file event becomes a line of the user's
+// info text file.
 //
 // Threads: the owner serialises the audio operations with its audio lock and
 // the video operations with its video lock; setRotation and

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/event_loop.h"
 #include "corvane/media_file.h"
 #include "corvane/media_file_internal.h"
 
@@ -28,7 +29,7 @@ void MediaFile::CreateNewUidTimestampPerJoin(int event, bool webm) {
   if (!isCreate(event)) return;
   logInfoDecision("CreateNewUidTimestampPerJoin", event, webm);
   if (uid_ != 0 && IsUserOffline_) infoTime_.clear();
-  if (infoTime_.empty()) infoTime_ = utcTimeText(wallClockMs());
+  if (infoTime_.empty()) infoTime_ = utcTimeText(tavro::base::now_ms());
   logInfoDecision("CreateNewUidTimestampPerJoin", event, webm);
 }
 

@@ -43,7 +43,6 @@ struct MediaFile::VpxState {
 
 // UTC "%Y%m%d%H%M%S" followed by the milliseconds as "%03u".
 std::string utcTimeText(uint64_t wall_ms);
-uint64_t wallClockMs();
 
 }  // namespace recording
 }  // namespace tavro

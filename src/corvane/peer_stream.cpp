@@ -5,6 +5,7 @@
 
 #include "base/event_loop.h"
 #include "base/log.h"
+#include "corvane/h264_bitstream.h"
 #include "protocol/ipc_protocol.h"
 
 namespace tavro {
@@ -15,20 +16,6 @@ using tavro::base::INFO_LOG;
 using tavro::base::WARN_LOG;
 
 namespace {
-
-bool is_h264(uint8_t payload_type) {
-  switch (payload_type) {
-    case 40:
-    case 41:
-    case 42:
-    case 43:
-    case 107:
-    case 127:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // The engine's frame type (2 key, 0 P, 1 B) as the decoder numbers pictures
 // (1 I, 2 P, 3 B, 0 undefined).
@@ -130,7 +117,7 @@ void event_handler::PeerStream::check_frame_number(uint32_t frame_num) {
 void event_handler::PeerStream::hand_to_snapshots(uint8_t payload_type, const uint8_t* data,
                                                   int length, int frame_type) {
   if (data == nullptr || length <= 0) return;
-  const int codec = is_h264(payload_type) ? 1 : 0;
+  const int codec = h264::is_h264_payload(payload_type) ? 1 : 0;
   const uint8_t picture_type = picture_type_of(frame_type);
   const recorder_options& o = handler->options;
   if (o.capture_interval <= 1 || !handler->live) {
@@ -151,7 +138,7 @@ void event_handler::PeerStream::hand_to_snapshots(uint8_t payload_type, const ui
 
 void event_handler::PeerStream::send_h264_frame(uint8_t payload_type, const uint8_t* data,
                                                 int length, int32_t frame_num) {
-  if (!is_h264(payload_type) || data == nullptr || length <= 0) return;
+  if (!h264::is_h264_payload(payload_type) || data == nullptr || length <= 0) return;
   // Consecutive frames reach the library at least 10 ms apart.
   const uint32_t now = static_cast<uint32_t>(tick());
   const uint32_t frame_ms = last_h264_ms < now ? now : last_h264_ms + 10;
@@ -236,7 +223,8 @@ int32_t event_handler::PeerStream::writeAudioFrame(uint32_t, int, int, const int
     } else if (o.decode_audio == 1) {
       send_aac_frame(data, bytes);
     }
-    // decode_audio 2: the PCM frames reach the library through the renderer.
+    // decode_audio 2: PCM frames are the renderer's to send, and it sends
+    // none yet.
   });
 }
 

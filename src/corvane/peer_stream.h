@@ -1,9 +1,9 @@
-// One user's recording sink (uid 0: the composed output of mixing mode). The
-// media engine hands it the user's encoded video, decoded audio, start and
-// stop notices and rotation. By the recorder's options it writes them through
-// the user's MediaFile, sends H.264 and AAC frames to the library, or feeds
-// the video to the user's frame source for JPEG snapshots; it also watches
-// the video frame numbers for gaps.
+// One user's recording sink (uid 0: the recorder's own send stream, the
+// output of mixing mode). The media engine hands it the user's encoded video,
+// decoded audio, start and stop notices and rotation. By the recorder's
+// options it writes them through the user's MediaFile, sends H.264 and AAC
+// frames to the library, or feeds the video to the user's frame source for
+// JPEG snapshots; it also watches the video frame numbers for gaps.
 //
 // Threads: the sink operations on the engine's media threads, the counters'
 // readers and the video-state update on the event handler's threads. Lock

@@ -1,10 +1,10 @@
-// The recorder's process-wide frame observer. In mixing mode it paints the
-// users' pictures into the local frame before it is encoded and hands the
-// mixed playout back as the captured audio; with raw frames requested it turns
-// pictures and playout audio into packets for the library.
+// The recorder's process-wide frame observer. It is to paint the users'
+// pictures into the local frame in mixing mode and to turn pictures and
+// playout audio into packets for the library when raw frames are requested.
 //
-// Only the set-up and the user notices exist so far: every frame passes
-// through unchanged until composition and raw frames are added.
+// It does neither yet: only the set-up and the user notices exist, every
+// frame passes through unchanged and no packet is made, so mixing mode
+// records the local frame as captured.
 #pragma once
 
 #include <cstdint>

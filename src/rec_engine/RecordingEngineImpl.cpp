@@ -872,7 +872,8 @@ void RecordingEngineImpl::on_audio_frame(protocol::aac_frame& f) {
 
 bool RecordingEngineImpl::deliver_yuv(uint32_t uid, uint32_t frame_ms, uint16_t width,
                                       uint16_t height, uint16_t ystride, uint16_t ustride,
-                                      uint16_t vstride, std::string& data, int rotation) {
+                                      uint16_t vstride, std::string& data, int rotation,
+                                      uint32_t* count) {
   // Plane pointers past the data would send the host reading foreign memory.
   const uint64_t ysize = static_cast<uint64_t>(height) * ystride;
   const uint64_t usize = static_cast<uint64_t>(height) * ustride / 2;
@@ -884,6 +885,7 @@ bool RecordingEngineImpl::deliver_yuv(uint32_t uid, uint32_t frame_ms, uint16_t 
         << " bytes, got " << data.size();
     return false;
   }
+  if (count != nullptr) ++*count;
   VideoYuvFrame yuv(frame_ms, width, height, ystride, ustride, vstride);
   yuv.data_ = std::move(data);
   yuv.buf_ = bytes_of(yuv.data_);
@@ -900,46 +902,38 @@ bool RecordingEngineImpl::deliver_yuv(uint32_t uid, uint32_t frame_ms, uint16_t 
 }
 
 void RecordingEngineImpl::on_video_frame(protocol::yuv_frame& f) {
-  deliver_yuv(f.uid, f.frame_ms, f.width, f.height, f.ystride, f.ustride, f.vstride, f.data, 0);
+  deliver_yuv(f.uid, f.frame_ms, f.width, f.height, f.ystride, f.ustride, f.vstride, f.data, 0,
+              nullptr);
 }
 
 void RecordingEngineImpl::on_video_frame(protocol::yuv_frame2& f) {
-  const uint64_t need = static_cast<uint64_t>(f.height) * f.ystride +
-                        static_cast<uint64_t>(f.height) * f.ustride / 2 +
-                        static_cast<uint64_t>(f.height) * f.vstride / 2;
   mediaFrameCnt* c = find_peer(f.uid);
-  if (c != nullptr && need <= f.data.size()) ++c->yuvCnt;
   deliver_yuv(f.uid, f.frame_ms, f.width, f.height, f.ystride, f.ustride, f.vstride, f.data,
-              f.rotation);
+              f.rotation, c != nullptr ? &c->yuvCnt : nullptr);
 }
 
-void RecordingEngineImpl::on_video_frame(protocol::h264_frame& f) {
+void RecordingEngineImpl::deliver_h264(uint32_t uid, uint32_t frame_ms, uint32_t frame_num,
+                                       std::string& data, int rotation) {
   VideoH264Frame h264;
-  h264.frame_ms = f.frame_ms;
-  h264.frame_num = f.frame_num;
-  h264.payload = std::move(f.data);
+  h264.frame_ms = frame_ms;
+  h264.frame_num = frame_num;
+  h264.payload = std::move(data);
   h264.buf_ = bytes_of(h264.payload);
   h264.bufSize_ = static_cast<uint_t>(h264.payload.size());
   VideoFrame frame;
   frame.type = VIDEO_FRAME_H264;
   frame.frame.h264 = &h264;
-  frame.rotation = 0;
-  m_handler->videoFrameReceived(f.uid, &frame);
+  frame.rotation = rotation;
+  m_handler->videoFrameReceived(uid, &frame);
+}
+
+void RecordingEngineImpl::on_video_frame(protocol::h264_frame& f) {
+  deliver_h264(f.uid, f.frame_ms, f.frame_num, f.data, 0);
 }
 
 void RecordingEngineImpl::on_video_frame(protocol::h264_frame2& f) {
   if (mediaFrameCnt* c = find_peer(f.uid)) ++c->h264Cnt;
-  VideoH264Frame h264;
-  h264.frame_ms = f.frame_ms;
-  h264.frame_num = f.frame_num;
-  h264.payload = std::move(f.data);
-  h264.buf_ = bytes_of(h264.payload);
-  h264.bufSize_ = static_cast<uint_t>(h264.payload.size());
-  VideoFrame frame;
-  frame.type = VIDEO_FRAME_H264;
-  frame.frame.h264 = &h264;
-  frame.rotation = f.rotation;
-  m_handler->videoFrameReceived(f.uid, &frame);
+  deliver_h264(f.uid, f.frame_ms, f.frame_num, f.data, f.rotation);
 }
 
 void RecordingEngineImpl::on_video_frame(protocol::jpg_frame& f) {

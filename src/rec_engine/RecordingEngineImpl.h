@@ -155,10 +155,13 @@ class RecordingEngineImpl : public IRecordingEngine, public base::router_listene
   void on_video_frame(protocol::h264_frame2& f);
   void on_video_frame(protocol::jpg_frame& f);
   void on_recorder_error(int32_t error_code, uint32_t stat_code);
-  // Hands one YUV picture to the host; false when the planes overrun the data.
+  // Hands one YUV picture to the host, raising *count (when given) first;
+  // false when the planes overrun the data, and then nothing is counted.
   bool deliver_yuv(uint32_t uid, uint32_t frame_ms, uint16_t width, uint16_t height,
                    uint16_t ystride, uint16_t ustride, uint16_t vstride, std::string& data,
-                   int rotation);
+                   int rotation, uint32_t* count);
+  void deliver_h264(uint32_t uid, uint32_t frame_ms, uint32_t frame_num, std::string& data,
+                    int rotation);
   mediaFrameCnt* find_peer(uid_t uid);
 
   const char* RECORDING_DIR;

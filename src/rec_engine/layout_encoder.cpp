@@ -90,23 +90,23 @@ bool encodeMixingLayout(const VideoMixingLayout& layout, std::vector<uint8_t>& o
   }
   vcl.__set_regions(regions);
 
-  std::vector<uint8_t> encoded;
+  // The buffer owns the encoding until it is copied behind the header.
+  std::shared_ptr<TMemoryBuffer> buffer;
+  uint8_t* bytes = nullptr;
+  uint32_t size = 0;
   try {
-    std::shared_ptr<TMemoryBuffer> buffer = std::make_shared<TMemoryBuffer>(kInitialBufferBytes);
+    buffer = std::make_shared<TMemoryBuffer>(kInitialBufferBytes);
     TCompactProtocolFactoryT<TMemoryBuffer> factory;
     std::shared_ptr<TProtocol> protocol = factory.getProtocol(buffer);
     uint32_t written = vcl.write(protocol.get());
     buffer->flush();
-    uint8_t* bytes = nullptr;
-    uint32_t size = 0;
     buffer->getBuffer(&bytes, &size);
     if (written == 0 || bytes == nullptr || size == 0) return false;
-    encoded.assign(bytes, bytes + size);
   } catch (const std::exception&) {
     return false;
   }
 
-  size_t total = encoded.size() + 4;
+  size_t total = static_cast<size_t>(size) + 4;
   if (total > kMaxEncodedLayoutBytes) {
     // The length field would carry only the low 16 bits and the recorder
     // would refuse or misread the payload.
@@ -120,7 +120,7 @@ bool encodeMixingLayout(const VideoMixingLayout& layout, std::vector<uint8_t>& o
   out[1] = static_cast<uint8_t>((total >> 8) & 0xFF);
   out[2] = kEncodingThriftCompact;
   out[3] = 0;
-  std::memcpy(out.data() + 4, encoded.data(), encoded.size());
+  std::memcpy(out.data() + 4, bytes, size);
   return true;
 }
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -13,7 +12,7 @@
 
 #include "base/event_loop.h"
 #include "base/pipe_router.h"
-#include "syslog_capture.h"
+#include "loop_script.h"
 
 namespace tavro {
 namespace protocol {
@@ -22,6 +21,8 @@ namespace {
 using base::packer;
 using base::packet;
 using base::unpacker;
+using testing::run_script;
+using testing::run_until_then_settle;
 
 const uint16_t kHelloUri = 100;  // pipe_test_child's greeting
 
@@ -272,30 +273,6 @@ class collector : public base::router_listener {
   recorder_error3 error3;
 };
 
-void run_script(base::event_loop& loop, std::function<bool()> step, int timeout_ms = 60000) {
-  struct ctx {
-    base::event_loop* loop;
-    std::function<bool()> step;
-    uint64_t deadline;
-    bool timed_out;
-  } c{&loop, std::move(step), base::tick_ms() + timeout_ms, false};
-  base::timer_event* t = loop.add_timer(
-      10,
-      [](int, void* p) {
-        ctx* c = static_cast<ctx*>(p);
-        if (c->step()) {
-          c->loop->stop();
-        } else if (base::tick_ms() > c->deadline) {
-          c->timed_out = true;
-          c->loop->stop();
-        }
-      },
-      &c);
-  EXPECT_EQ(loop.run(false), 0);
-  loop.remove_timer(t);
-  EXPECT_FALSE(c.timed_out);
-}
-
 TEST(IpcProtocol, EveryPacketRoundTripsThroughThePipesByteForByte) {
   base::event_loop loop;
   collector c;
@@ -334,12 +311,7 @@ TEST(IpcProtocol, MissingRecorderProgramIsReportedByItsChild) {
   router.register_listener(&c);
   std::vector<const char*> args = {"/nonexistent/tavro-recorder", "--app_id", "x", nullptr};
   ASSERT_EQ(router.start(args, &loop), 0);
-  uint64_t quiet_until = 0;
-  run_script(loop, [&] {
-    if (c.errors.empty()) return false;
-    if (quiet_until == 0) quiet_until = base::tick_ms() + 1200;  // more passes: no repeat
-    return base::tick_ms() >= quiet_until;
-  });
+  run_until_then_settle(loop, [&] { return !c.errors.empty(); }, 1200);
   ASSERT_EQ(c.frames.size(), 1u);
   EXPECT_EQ(c.error3.error_code, 2);
   EXPECT_EQ(c.error3.reason, "No such file or directory");
@@ -404,11 +376,13 @@ class fuzz_listener : public base::pipe_read_listener {
     return true;
   }
   bool on_error(base::async_pipe_reader*, int) override {
+    ++errors;
     loop_->stop();
     return true;
   }
   int frames = 0;
   int malformed = 0;
+  int errors = 0;
 
  private:
   base::event_loop* loop_;
@@ -454,6 +428,9 @@ TEST(IpcProtocol, ReaderSurvivesRandomStreams) {
       loop.run(false);
       loop.remove_timer(guard);
     }
+    // Every stream ends in exactly one report (refused length or hang-up),
+    // not in the guard timer.
+    EXPECT_EQ(l.errors, 1) << "round " << round;
     total_frames += l.frames;
     close(p[0]);
   }

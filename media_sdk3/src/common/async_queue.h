@@ -11,7 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -19,6 +18,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/sys_utils.h"
 
 namespace tavro {
 namespace commons {
@@ -31,10 +31,41 @@ struct perf_counter_data {
   int max_wait_ms = 0;
 };
 
-inline uint64_t steady_now_ms() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-}
+// The wait statistics of a queue or worker, kept under the owner's lock: the push time of
+// every waiting task (oldest first) and the waits of the tasks started since the last read.
+class task_wait_stats {
+ public:
+  void pushed(uint64_t ts) { timestamps_.push_back(ts); }
+  // The oldest waiting task starts now (or is dropped and counted as started).
+  void started(uint64_t now) {
+    last_pop_ts_ = now;
+    int wait = static_cast<int>(now - timestamps_.front());
+    timestamps_.pop_front();
+    total_wait_ += wait;
+    ++count_;
+    if (wait > max_wait_) max_wait_ = wait;
+  }
+  // The oldest waiting task is dropped without being counted.
+  void dropped() { timestamps_.pop_front(); }
+  void clear_waiting() { timestamps_.clear(); }
+  void reset_counters() { total_wait_ = count_ = max_wait_ = 0; }
+  // Fills out and starts counting afresh.
+  void read(perf_counter_data& out) {
+    out.queue_size = static_cast<int>(timestamps_.size());
+    out.count = count_;
+    out.average_wait_ms = count_ ? total_wait_ / count_ : 0;
+    out.max_wait_ms = max_wait_;
+    reset_counters();
+  }
+  uint64_t last_pop_ts() const { return last_pop_ts_; }
+
+ private:
+  std::deque<uint64_t> timestamps_;
+  int total_wait_ = 0;
+  int count_ = 0;
+  int max_wait_ = 0;
+  uint64_t last_pop_ts_ = 0;
+};
 
 template <class Task, class Result>
 class async_queue_base {
@@ -94,7 +125,7 @@ class async_queue : public async_queue_base<Task, Result> {
   async_queue(event_base* base, callback_type&& executor) : executor_(std::move(executor)) {
     if (!pair_.open()) {
       int err = errno;
-      log(log_fatal, " Failed to create an event fd: %s", std::strerror(err));
+      log(log_fatal, " Failed to create an event fd: %s", socket_error_to_string(err).c_str());
     }
     if (base && pair_.read_end() >= 0) {
       ev_ = event_new(base, pair_.read_end(), EV_READ | EV_PERSIST, &async_queue::on_event, this);
@@ -108,7 +139,6 @@ class async_queue : public async_queue_base<Task, Result> {
     std::deque<Task> drop;
     {
       std::lock_guard<Mutex> lock(lock_);
-      timestamps_.clear();
       drop.swap(tasks_);
     }
     executor_ = nullptr;
@@ -125,10 +155,10 @@ class async_queue : public async_queue_base<Task, Result> {
         // Sacrifice the oldest work rather than refuse the newest.
         dropped = std::move(tasks_.front());
         tasks_.pop_front();
-        timestamps_.pop_front();
+        stats_.dropped();
       }
       tasks_.push_back(std::move(task));
-      timestamps_.push_back(ts ? ts : steady_now_ms());
+      stats_.pushed(ts ? ts : steady_now_ms());
     }
     if (pair_.write_end() < 0) return -1;
     const char one = 1;
@@ -152,24 +182,20 @@ class async_queue : public async_queue_base<Task, Result> {
     {
       std::lock_guard<Mutex> lock(lock_);
       drop.swap(tasks_);
-      timestamps_.clear();
-      total_wait_ = count_ = max_wait_ = 0;
+      stats_.clear_waiting();
+      stats_.reset_counters();
     }
   }
 
   bool get_perf_counter_data(perf_counter_data& out) override {
     std::lock_guard<Mutex> lock(lock_);
-    out.queue_size = static_cast<int>(timestamps_.size());
-    out.count = count_;
-    out.average_wait_ms = count_ ? total_wait_ / count_ : 0;
-    out.max_wait_ms = max_wait_;
-    total_wait_ = count_ = max_wait_ = 0;
+    stats_.read(out);
     return true;
   }
 
   uint64_t last_pop_ts() const override {
     std::lock_guard<Mutex> lock(lock_);
-    return last_pop_ts_;
+    return stats_.last_pop_ts();
   }
 
   size_t size() const {
@@ -192,13 +218,7 @@ class async_queue : public async_queue_base<Task, Result> {
     while (!tasks_.empty()) {
       Task task = std::move(tasks_.front());
       tasks_.pop_front();
-      uint64_t now = steady_now_ms();
-      last_pop_ts_ = now;
-      int wait = static_cast<int>(now - timestamps_.front());
-      timestamps_.pop_front();
-      total_wait_ += wait;
-      ++count_;
-      if (wait > max_wait_) max_wait_ = wait;
+      stats_.started(steady_now_ms());
       lock.unlock();
       executor_(task);
       task = Task();
@@ -212,11 +232,7 @@ class async_queue : public async_queue_base<Task, Result> {
   std::deque<Task> tasks_;
   callback_type executor_;
   size_t capacity_ = 0;
-  std::deque<uint64_t> timestamps_;
-  int total_wait_ = 0;
-  int count_ = 0;
-  int max_wait_ = 0;
-  uint64_t last_pop_ts_ = 0;
+  task_wait_stats stats_;
 };
 
 // A queue whose posting thread may wait, with a time-out, for a result that the task hands back

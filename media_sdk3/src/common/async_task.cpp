@@ -32,21 +32,7 @@ struct async_task::thread_data {
   bool running = false;
   size_t capacity = 1000;
   std::string name;
-  std::list<uint64_t> timestamps;
-  int total_wait = 0;
-  int count = 0;
-  int max_wait = 0;
-  uint64_t last_pop_ts = 0;
-
-  // Called with list_lock held.
-  void account(uint64_t now) {
-    last_pop_ts = now;
-    int wait = static_cast<int>(now - timestamps.front());
-    timestamps.pop_front();
-    total_wait += wait;
-    ++count;
-    if (wait > max_wait) max_wait = wait;
-  }
+  task_wait_stats stats;  // guarded by list_lock
 };
 
 async_task::async_task(const std::string& name, size_t capacity) : data_(std::make_shared<thread_data>()) {
@@ -91,8 +77,8 @@ bool async_task::start() {
   std::lock_guard<std::mutex> lock(data_->list_lock);
   if (data_->running) return true;
   data_->tasks.clear();
-  data_->timestamps.clear();
-  data_->total_wait = data_->count = data_->max_wait = 0;
+  data_->stats.clear_waiting();
+  data_->stats.reset_counters();
   data_->running = true;
   thread_.reset(new std::thread(&async_task::run, data_));
   return true;
@@ -105,10 +91,10 @@ void async_task::post(std::function<void()>&& task) {
     if (data_->capacity != 0 && data_->tasks.size() > data_->capacity) {
       dropped = std::move(data_->tasks.front());
       data_->tasks.pop_front();
-      data_->account(steady_now_ms());
+      data_->stats.started(steady_now_ms());  // a dropped task counts as started
     }
     data_->tasks.push_back(std::move(task));
-    data_->timestamps.push_back(steady_now_ms());
+    data_->stats.pushed(steady_now_ms());
   }
   data_->cond.notify_one();
 }
@@ -117,7 +103,7 @@ void async_task::clear() {
   std::list<std::function<void()>> drop;
   std::lock_guard<std::mutex> lock(data_->list_lock);
   drop.swap(data_->tasks);
-  data_->timestamps.clear();
+  data_->stats.clear_waiting();
 }
 
 void async_task::set_capacity(size_t capacity) {
@@ -127,17 +113,13 @@ void async_task::set_capacity(size_t capacity) {
 
 bool async_task::get_perf_counter_data(perf_counter_data& out) {
   std::lock_guard<std::mutex> lock(data_->list_lock);
-  out.queue_size = static_cast<int>(data_->timestamps.size());
-  out.count = data_->count;
-  out.average_wait_ms = data_->count ? data_->total_wait / data_->count : 0;
-  out.max_wait_ms = data_->max_wait;
-  data_->total_wait = data_->count = data_->max_wait = 0;
+  data_->stats.read(out);
   return true;
 }
 
 uint64_t async_task::last_pop_ts() const {
   std::lock_guard<std::mutex> lock(data_->list_lock);
-  return data_->last_pop_ts;
+  return data_->stats.last_pop_ts();
 }
 
 size_t async_task::size() const {
@@ -159,7 +141,7 @@ void async_task::run(std::shared_ptr<thread_data> data) {
       }
       task = std::move(data->tasks.front());
       data->tasks.pop_front();
-      data->account(steady_now_ms());
+      data->stats.started(steady_now_ms());
     }
     if (!data->exec_lock.try_lock()) {
       log(log_warning, "ignore async task due to try_lock failed");
@@ -173,7 +155,7 @@ void async_task::run(std::shared_ptr<thread_data> data) {
   {
     std::lock_guard<std::mutex> lock(data->list_lock);
     left.swap(data->tasks);
-    data->timestamps.clear();
+    data->stats.clear_waiting();
   }
 }
 

@@ -1,6 +1,5 @@
 #include "common/event_dns_parser.h"
 
-#include <arpa/inet.h>
 #include <event2/dns.h>
 #include <event2/event.h>
 #include <event2/util.h>
@@ -71,16 +70,13 @@ void dns_parser_manager::on_parse(void* requester, int error, const addrinfo* re
   std::vector<std::string> addresses;
   if (error == 0) {
     for (const addrinfo* ai = result; ai; ai = ai->ai_next) {
-      if (ai->ai_family == AF_INET && ai->ai_addr) {
-        char buf[INET_ADDRSTRLEN] = {0};
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, buf, sizeof(buf));
-        log(log_info, "[dns] parsed ip %s", buf);
-        if (ipv4_2::is_valid(buf)) addresses.push_back(buf);
-      } else if (ai->ai_family == AF_INET6 && ai->ai_addr) {
-        char buf[INET6_ADDRSTRLEN] = {0};
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr, buf, sizeof(buf));
-        addresses.push_back(buf);
+      ip::sockaddr_t address = ip::from_sockaddr(ai->ai_addr, ai->ai_addrlen);
+      std::string text = address.address_text();
+      if (address.is_ipv4()) {
+        log(log_info, "[dns] parsed ip %s", text.c_str());
+        if (!ipv4_2::is_valid(text)) continue;  // the wildcard address is no answer
       }
+      if (!text.empty()) addresses.push_back(text);
     }
   }
   // The entry goes before the callback runs, so the callback may drop its handle or start a new

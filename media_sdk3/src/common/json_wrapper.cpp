@@ -77,6 +77,13 @@ bool is_wide_integer(const cJSON* n) {
   return d >= 1e15 && d < 1e60 && std::floor(n->valuedouble) == n->valuedouble;
 }
 
+// The plain integer text of a wide integer.
+std::string integer_text(double value) {
+  char text[80];
+  std::snprintf(text, sizeof(text), "%.0f", value);
+  return text;
+}
+
 bool has_wide_integer(const cJSON* n) {
   for (; n; n = n->next) {
     if (is_wide_integer(n) || has_wide_integer(n->child)) return true;
@@ -88,9 +95,7 @@ void widen_integers(cJSON* parent) {
   for (cJSON* c = parent->child; c;) {
     cJSON* next = c->next;
     if (is_wide_integer(c)) {
-      char text[80];
-      std::snprintf(text, sizeof(text), "%.0f", c->valuedouble);
-      cJSON* raw = cJSON_CreateRaw(text);
+      cJSON* raw = cJSON_CreateRaw(integer_text(c->valuedouble).c_str());
       if (raw) {
         if (c->string && !set_name(raw, c->string)) {
           cJSON_Delete(raw);
@@ -445,14 +450,11 @@ bool JsonWrapper::addItemToObject(const char* name, cJSON* item) {
 
 std::string JsonWrapper::toString(bool formatted) const {
   if (!node_) return std::string();
-  if (!has_wide_integer(node_)) return print(node_, formatted);
+  if (is_wide_integer(node_)) return integer_text(node_->valuedouble);
+  // Only this node's own children count: a view's siblings are not printed.
+  if (!has_wide_integer(node_->child)) return print(node_, formatted);
   std::unique_ptr<cJSON, void (*)(cJSON*)> copy(cJSON_Duplicate(node_, 1), cJSON_Delete);
   if (!copy) return std::string();
-  if (is_wide_integer(copy.get())) {
-    char text[80];
-    std::snprintf(text, sizeof(text), "%.0f", copy->valuedouble);
-    return text;
-  }
   widen_integers(copy.get());
   return print(copy.get(), formatted);
 }

@@ -20,6 +20,21 @@ namespace ip {
 struct sockaddr_t;
 }
 
+// The fixed start of every frame, read in place from bytes known to hold all of it.
+struct frame_header {
+  static constexpr size_t kSize = 6;
+  uint16_t length;
+  uint16_t server_type;
+  uint16_t uri;
+
+  static frame_header read(const char* p) {
+    auto u16 = [p](size_t at) {
+      return static_cast<uint16_t>(static_cast<unsigned char>(p[at]) | (static_cast<unsigned char>(p[at + 1]) << 8));
+    };
+    return frame_header{u16(0), u16(2), u16(4)};
+  }
+};
+
 class packer {
  public:
   static constexpr size_t kInitialSize = 1024;

@@ -87,17 +87,9 @@ class _signal_base : public _signal_base_lo<mt_policy> {
 
   // Removes every connection to the listener and forgets this signal on its side.
   void disconnect(has_slots<mt_policy>* listener) {
-    bool removed = false;
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if ((*it)->getdest() == listener) {
-        delete *it;
-        it = connections_.erase(it);
-        removed = true;
-      } else {
-        ++it;
-      }
-    }
-    if (removed) listener->signal_disconnect(this);
+    size_t before = connections_.size();
+    slot_disconnect(listener);
+    if (connections_.size() != before) listener->signal_disconnect(this);
   }
 
   void slot_disconnect(has_slots<mt_policy>* listener) override {
@@ -176,8 +168,10 @@ class signal : public internal::_signal_base<mt_policy, Args...> {
   template <class dest_type, class callable,
             typename std::enable_if<!std::is_member_function_pointer<callable>::value, int>::type = 0>
   void connect(dest_type* dest, callable&& fn) {
-    std::function<void(Args...)> f(std::forward<callable>(fn));
-    connect_fn<dest_type>(dest, [f](dest_type*, Args... args) { f(std::forward<Args>(args)...); });
+    // Held directly in the connection's function: one call per emission, not two.
+    connect_fn<dest_type>(dest, [f = std::forward<callable>(fn)](dest_type*, Args... args) mutable {
+      f(std::forward<Args>(args)...);
+    });
   }
 
   // Runs every connection in connection order; connections appended meanwhile run too.

@@ -17,11 +17,6 @@ namespace commons {
 
 namespace {
 
-uint64_t steady_ms() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-}
-
 uint64_t wall_ms() {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
@@ -53,7 +48,7 @@ std::string uuid_normalize(std::string& text) {
   for (size_t i = 0; ok && i < out.size(); ++i) ok = is_upper_hex(out[i]);
   if (!ok) {
     char buf[96];
-    std::snprintf(buf, sizeof(buf), "%" PRIu64 "F%" PRIu64 "F%" PRIuPTR, steady_ms(), wall_ms(),
+    std::snprintf(buf, sizeof(buf), "%" PRIu64 "F%" PRIu64 "F%" PRIuPTR, steady_now_ms(), wall_ms(),
                   reinterpret_cast<uintptr_t>(&text));
     out = buf;
     out.resize(32, 'F');

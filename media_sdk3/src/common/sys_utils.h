@@ -1,11 +1,18 @@
 // Machine facts and small text helpers of the RTC stack.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
 namespace tavro {
 namespace commons {
+
+// Steady-clock milliseconds: the one clock for intervals, time-outs and wait times.
+inline uint64_t steady_now_ms() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
 
 // 32 upper-case hex digits from the kernel's random uuid (or from the clocks when it is missing).
 std::string uuid();

@@ -3,11 +3,11 @@
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 
-#include <chrono>
 #include <cstring>
 
 #include "common/log.h"
 #include "common/packer.h"
+#include "common/sys_utils.h"
 
 namespace tavro {
 namespace commons {
@@ -15,17 +15,9 @@ namespace libevent {
 
 namespace {
 constexpr uint64_t kTcpIpHeader = 40;
-constexpr size_t kFrameHeader = 6;
 constexpr uint64_t kCheckPeriodMs = 500;
 
-uint32_t now_seconds() {
-  return static_cast<uint32_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-}
-
-uint16_t read_u16(const char* p) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(p[0]) | (static_cast<unsigned char>(p[1]) << 8));
-}
+uint32_t now_seconds() { return static_cast<uint32_t>(steady_now_ms() / 1000); }
 
 unsigned fd_of(bufferevent* bev) { return bev ? static_cast<unsigned>(bufferevent_getfd(bev)) : 0u; }
 }  // namespace
@@ -155,7 +147,7 @@ void tcp_client::on_read(bufferevent* bev) {
     unsigned char head[2];
     evbuffer_copyout(input, head, 2);
     size_t length = static_cast<size_t>(head[0] | (head[1] << 8));
-    if (length < kFrameHeader) {
+    if (length < frame_header::kSize) {
       // Such a frame cannot hold its own header (and 0 would never be consumed): the stream
       // cannot be resynchronised, so the connection ends here.
       log(log_error, "damaged frame length %u from %s, closing", static_cast<unsigned>(length), remote_addr().c_str());
@@ -168,7 +160,8 @@ void tcp_client::on_read(bufferevent* bev) {
     engine_.inc_rx_bytes(length + kTcpIpHeader);
     last_receive_ = now_seconds();
     unpacker u(buffer_.get(), static_cast<uint16_t>(length), 2);
-    listener_->on_packet(this, u, read_u16(buffer_.get() + 2), read_u16(buffer_.get() + 4));
+    frame_header header = frame_header::read(buffer_.get());
+    listener_->on_packet(this, u, header.server_type, header.uri);
     if (!*alive || bev_ != bev) return;  // deleted or closed by the listener
   }
 }

@@ -19,11 +19,6 @@ namespace libevent {
 
 namespace {
 constexpr uint64_t kUdpIpHeader = 28;
-constexpr size_t kFrameHeader = 6;
-
-uint16_t read_u16(const char* p) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(p[0]) | (static_cast<unsigned char>(p[1]) << 8));
-}
 }  // namespace
 
 udp_server::udp_server(event_engine& engine, std::function<void(udp_server_base*, int)>&& on_error)
@@ -99,7 +94,7 @@ void udp_server::on_receive(int fd) {
     frame += kProxyHeader;
     length -= kProxyHeader;
   }
-  if (length < kFrameHeader) {
+  if (length < frame_header::kSize) {
     log(log_warning, "udp server received %u bytes, too short", static_cast<unsigned>(length));
     return;
   }
@@ -107,16 +102,16 @@ void udp_server::on_receive(int fd) {
     log(log_warning, "udp_server receive %u packet > MTU, dismiss", static_cast<unsigned>(length));
     return;
   }
-  uint16_t declared = read_u16(frame);
-  if (declared > length) {
+  frame_header header = frame_header::read(frame);
+  if (header.length > length) {
     log(log_warning, "on_datagram damaged packet from %s, packet length %u exceeded data length %u!",
-        ip::to_string(from).c_str(), static_cast<unsigned>(declared), static_cast<unsigned>(length));
+        ip::to_string(from).c_str(), static_cast<unsigned>(header.length), static_cast<unsigned>(length));
     return;
   }
   std::shared_ptr<handler_type> handler = handler_;
   if (!handler || !*handler) return;
   unpacker u(frame, static_cast<uint16_t>(length), 2);
-  (*handler)(this, from, u, read_u16(frame + 2), read_u16(frame + 4));
+  (*handler)(this, from, u, header.server_type, header.uri);
   // The handler may have deleted this server: nothing of it is touched from here on.
 }
 

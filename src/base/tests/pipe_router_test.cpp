@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <functional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "loop_script.h"
 #include "syslog_capture.h"
 
 namespace tavro {
@@ -59,31 +59,8 @@ class master_listener : public router_listener {
   std::vector<int> errors;
 };
 
-// Runs the loop and calls step every 10 ms on the loop's thread until it
-// returns true; fails the test after timeout_ms.
-void run_script(event_loop& loop, std::function<bool()> step, int timeout_ms = 60000) {
-  struct ctx {
-    event_loop* loop;
-    std::function<bool()> step;
-    uint64_t deadline;
-    bool timed_out;
-  } c{&loop, std::move(step), tick_ms() + timeout_ms, false};
-  timer_event* t = loop.add_timer(
-      10,
-      [](int, void* p) {
-        ctx* c = static_cast<ctx*>(p);
-        if (c->step()) {
-          c->loop->stop();
-        } else if (tick_ms() > c->deadline) {
-          c->timed_out = true;
-          c->loop->stop();
-        }
-      },
-      &c);
-  EXPECT_EQ(loop.run(false), 0);
-  loop.remove_timer(t);
-  EXPECT_FALSE(c.timed_out);
-}
+using testing::run_script;
+using testing::run_until_then_settle;
 
 std::vector<const char*> child_args(const char* mode) {
   return {TAVRO_PIPE_TEST_CHILD, "--mode", mode, nullptr};
@@ -206,12 +183,7 @@ TEST(PipeRouter, HangUpIsReportedOnceAndTheExitReaped) {
   router.register_listener(&l);
   std::vector<const char*> args = child_args("exit");
   ASSERT_EQ(router.start(args, &loop), 0);
-  uint64_t quiet_until = 0;
-  run_script(loop, [&] {
-    if (l.errors.empty()) return false;
-    if (quiet_until == 0) quiet_until = tick_ms() + 1200;  // a few more passes
-    return tick_ms() >= quiet_until;
-  });
+  run_until_then_settle(loop, [&] { return !l.errors.empty(); }, 1200);
   EXPECT_EQ(l.hellos, 1);
   ASSERT_EQ(l.errors.size(), 1u);
   EXPECT_TRUE(l.errors[0] & POLLHUP);
@@ -228,12 +200,7 @@ TEST(PipeRouter, IllegalFrameLengthStopsReadingThatPipe) {
   router.register_listener(&l);
   std::vector<const char*> args = child_args("bad-length");
   ASSERT_EQ(router.start(args, &loop), 0);
-  uint64_t quiet_until = 0;
-  run_script(loop, [&] {
-    if (l.errors.empty()) return false;
-    if (quiet_until == 0) quiet_until = tick_ms() + 1000;
-    return tick_ms() >= quiet_until;
-  });
+  run_until_then_settle(loop, [&] { return !l.errors.empty(); }, 1000);
   EXPECT_EQ(l.errors, std::vector<int>{kIllegalPacketSize});
   EXPECT_EQ(l.hellos, 1);  // the valid frame after the bad length is not parsed
   EXPECT_TRUE(logs.contains("Broken reading pipe! event:4096 with error3"));

@@ -18,8 +18,6 @@ using tavro::Ostrel2::AVSourceHandle;
 namespace corvane_test {
 namespace {
 
-uint64_t wallClock() { return fakeWallClock(); }
-
 struct Image {
   uint32_t uid;
   int width;
@@ -29,7 +27,7 @@ struct Image {
 class Images : public AVCapturerHandler {
  public:
   void OnCapture(uint32_t uid, const uint8_t*, int length, int width, int height) override {
-    if (length > 0) images.push_back({uid, width, height, wallClock()});
+    if (length > 0) images.push_back({uid, width, height, fakeWallClock()});
   }
   std::vector<Image> images;
 };
@@ -45,7 +43,7 @@ struct Stage {
 
 std::unique_ptr<Stage> makeStage(AVCapturerHandler* handler, const char* dir, int interval) {
   auto stage = std::make_unique<Stage>(handler, dir, interval);
-  static_cast<AVCapturer*>(stage->capturer.node())->SetWallClock(&wallClock);
+  static_cast<AVCapturer*>(stage->capturer.node())->SetWallClock(&fakeWallClock);
   EXPECT_EQ(0, stage->decoder.AddOutput(stage->capturer));
   stage->decoder.Start();
   stage->capturer.Start();

@@ -77,14 +77,9 @@ class CodecLog {
  public:
   CodecLog() { tavro::Ostrel2::codec_logdir = dir_.path(); }
   ~CodecLog() { tavro::Ostrel2::codec_logdir.clear(); }
-  // Lines of recording_sys.log that contain `text`.
+  // How often `text` occurs in recording_sys.log.
   int count(const std::string& text) const {
-    int n = 0;
-    if (!fileExists(dir_.file("recording_sys.log"))) return 0;
-    for (const std::string& line : readLines(dir_.file("recording_sys.log"))) {
-      if (line.find(text) != std::string::npos) ++n;
-    }
-    return n;
+    return static_cast<int>(countInFile(dir_.file("recording_sys.log"), text));
   }
 
  private:

@@ -43,15 +43,7 @@ class EventHandler : public ::testing::Test {
     handler_.reset(new event_handler(7, kAppId, "", "c1", dir_.path(), "", "", live, options,
                                      nullptr));
     handler_->set_mix_resolution(360, 640, 15, 500);
-    tavro::rtc::IRtcEngine* created = createTavroRtcEngine();
-    auto* engine = dynamic_cast<tavro::rtc::IRtcEngineEx*>(created);
-    tavro::rtc::RtcEngineContextEx context;
-    context.eventHandler = handler_.get();
-    context.isExHandler = true;
-    context.appId = kAppId;
-    context.dataDir = dir_.path();
-    engine->initializeEx(context);
-    Peer::attach_engine(*handler_, engine);
+    Peer::start_engine(*handler_, kAppId, dir_.path());
     corvane_standin::clear_calls();
     return *handler_;
   }
@@ -167,7 +159,7 @@ TEST_F(EventHandler, IdleChannelRaisesTheStopRequest) {
     event_handler& h = make(recorder_options());
     const size_t warnings_before = log_count("No users in channel for");
     h.set_idle_limit(c.idle);
-    const uint64_t now = static_cast<uint32_t>(tavro::base::now_seconds());
+    const uint64_t now = tavro::base::tick_seconds();
     Peer::set_last_active(h, now - static_cast<uint64_t>(c.since_active));
     tavro::rtc::RtcStats stats{};
     stats.users = c.users;
@@ -232,11 +224,8 @@ TEST_F(EventHandler, VideoSwitchesChangeTheFileOnlyInLiveChannels) {
     h.onUserMuteVideo(5, true);
     h.onUserMuteVideo(5, true);  // the same value again: logged, not applied
     h.onUserEnableLocalVideo(5, false);
-    const std::string log = readFile(dir.file("recording_sys.log"));
-    auto count = [&log](const std::string& text) {
-      size_t n = 0;
-      for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
-      return n;
+    auto count = [&dir](const std::string& text) {
+      return countInFile(dir.file("recording_sys.log"), text);
     };
     EXPECT_EQ(2u, count("User 5 mute video 1"));
     EXPECT_EQ(1u, count("User 5 enabled local video 0"));
@@ -333,7 +322,7 @@ TEST_F(EventHandler, ConfirmPacketsReplaceTheCountsOfKnownUsers) {
   EXPECT_EQ(1u, log_count("user: 1001 ,join Count: 1 ,joinConfirm count: 2 ,drop count: 0"));
 }
 
-TEST_F(EventHandler, LibraryCommandsReachEngineAndRenderer) {
+TEST_F(EventHandler, LibraryCommandsReachTheEngineAndTheCounters) {
   event_handler& h = make(recorder_options());
   protocol::parameters_packet parameters;
   parameters.parameters = "{\"che.video.lowBitRateStreamParameter\":1}";

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "corvane/event_handler.h"
@@ -13,7 +14,19 @@ namespace tavro {
 namespace recording {
 
 struct event_handler_test_peer {
-  static void attach_engine(event_handler& h, tavro::rtc::IRtcEngineEx* e) { h.engine.store(e); }
+  // Makes and initialises an engine as run() does before the join, and hands
+  // it to the handler, which releases it.
+  static void start_engine(event_handler& h, const char* app_id, const std::string& data_dir) {
+    tavro::rtc::IRtcEngine* created = createTavroRtcEngine();
+    auto* engine = dynamic_cast<tavro::rtc::IRtcEngineEx*>(created);
+    tavro::rtc::RtcEngineContextEx context;
+    context.eventHandler = &h;
+    context.isExHandler = true;
+    context.appId = app_id;
+    context.dataDir = data_dir;
+    engine->initializeEx(context);
+    h.engine.store(engine);
+  }
   static std::vector<event_handler::packet_ptr> take_packets(event_handler& h) {
     std::vector<event_handler::packet_ptr> out;
     h.queue.take_all(out);

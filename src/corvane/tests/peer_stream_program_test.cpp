@@ -31,11 +31,8 @@ class PeerStreamProgram : public ::testing::Test {
   int record(const std::vector<std::string>& extra, const std::string& script, OnFrame on_frame) {
     std::ofstream(dir_.file("script.txt"))
         << script << "wait_media\nerror " << kMediaDoneCode << " media done\n";
-    std::vector<std::string> args{"--app_id", kAppId, "--channel_id", "c1",
-                                  "--recording_file_dir", dir_.path()};
-    args.insert(args.end(), extra.begin(), extra.end());
     PipePair pipes;
-    RecorderProcess recorder(args,
+    RecorderProcess recorder(recorderArgs(dir_.path(), extra),
                              {"CORVANE_STANDIN_SCRIPT=" + dir_.file("script.txt"),
                               "CORVANE_STANDIN_CALLS=" + dir_.file("calls.txt")},
                              &pipes, dir_.path());
@@ -129,7 +126,7 @@ TEST_F(PeerStreamProgram, Mode1SendsTheH264FramesOfH264UsersOnly) {
     }
     stream += frames[i].data;
   }
-  std::ofstream(dir_.file("received.h264"), std::ios::binary) << stream;
+  writeFile(dir_.file("received.h264"), stream);
   EXPECT_EQ(30, probeDecodedFrames(dir_.file("received.h264"), "v:0"));
   auto info = probeStream(dir_.file("received.h264"), "v:0", "width,height");
   EXPECT_EQ("320", info["width"]);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,12 +28,6 @@ using tavro::recording::recorder_options;
 using Peer = tavro::recording::event_handler_test_peer;
 namespace protocol = tavro::protocol;
 
-uint64_t wallClock() { return fakeWallClock(); }
-
-void writeBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 class PeerStream : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,16 +49,8 @@ class PeerStream : public ::testing::Test {
     const std::string& path = (folder != nullptr ? *folder : dir_).path();
     handler_.reset();
     handler_.reset(new event_handler(7, kAppId, "", "c1", path, "", "", live, options, nullptr));
-    if (fake_clocks) Peer::set_clocks(*handler_, &fakeClock, &wallClock);
-    tavro::rtc::IRtcEngine* created = createTavroRtcEngine();
-    auto* engine = dynamic_cast<tavro::rtc::IRtcEngineEx*>(created);
-    tavro::rtc::RtcEngineContextEx context;
-    context.eventHandler = handler_.get();
-    context.isExHandler = true;
-    context.appId = kAppId;
-    context.dataDir = path;
-    engine->initializeEx(context);
-    Peer::attach_engine(*handler_, engine);
+    if (fake_clocks) Peer::set_clocks(*handler_, &fakeClock, &fakeWallClock);
+    Peer::start_engine(*handler_, kAppId, path);
     if (options.decode_video == 3 || options.decode_video == 4) Peer::make_jpeg_nodes(*handler_);
     return *handler_;
   }
@@ -180,7 +165,7 @@ TEST_F(PeerStream, H264FramesReachTheLibraryAtLeastTenMsApart) {
     stream_bytes += frame->data;
   }
   // The frames sent are the user's stream as it was encoded.
-  writeBytes(dir_.file("sent.h264"), stream_bytes);
+  writeFile(dir_.file("sent.h264"), stream_bytes);
   EXPECT_EQ(5, probeDecodedFrames(dir_.file("sent.h264"), "v:0"));
   EXPECT_TRUE(listFiles(dir_.path(), ".mp4").empty());
   EXPECT_TRUE(listFiles(dir_.path(), ".webm").empty());
@@ -215,7 +200,7 @@ TEST_F(PeerStream, AacFramesReachTheLibraryWithoutAnAudioFile) {
   EXPECT_GE(frames, 40u);
   EXPECT_LE(frames, 47u);
   EXPECT_EQ(100u, Peer::stream(h, 1001)->pcm_count.load());
-  writeBytes(dir_.file("sent.aac"), adts);
+  writeFile(dir_.file("sent.aac"), adts);
   auto stream = probeStream(dir_.file("sent.aac"), "a:0", "codec_name,sample_rate");
   EXPECT_EQ("aac", stream["codec_name"]);
   EXPECT_EQ("48000", stream["sample_rate"]);
@@ -372,7 +357,7 @@ TEST_F(PeerStream, JpegFramesReachTheLibraryAtTheSameCadence) {
     EXPECT_TRUE(listFiles(dir_.path(), ".jpg").empty());
     for (size_t i = 0; i < images.size(); ++i) {
       SCOPED_TRACE(i);
-      writeBytes(dir_.file("received.jpeg"), images[i]);
+      writeFile(dir_.file("received.jpeg"), images[i]);
       auto stream = probeStream(dir_.file("received.jpeg"), "v:0", "codec_name,width,height");
       EXPECT_EQ("mjpeg", stream["codec_name"]);
       EXPECT_EQ("320", stream["width"]);

@@ -25,7 +25,6 @@ namespace {
 using namespace tavro::recording;
 
 constexpr int kTimeoutMs = 30000;
-const char kAppId[] = "0123456789abcdef0123456789abcdef";
 
 // Records the callbacks as text lines, e.g. "joined 1001 <folder>".
 class Host : public IRecordingEngineEventHandler {
@@ -127,13 +126,7 @@ class RecorderEndToEnd : public ::testing::Test {
     folder_ = engine_->getProperties()->recordingDir;
   }
 
-  bool recorderJoined() {
-    for (int waited = 0; waited < kTimeoutMs; waited += 20) {
-      if (readFile(dir_.file("calls.txt")).find("joinChannel(") != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
+  bool recorderJoined() { return waitForLine(dir_.file("calls.txt"), "joinChannel(", kTimeoutMs); }
 
   TempDir dir_;
   std::string applite_;

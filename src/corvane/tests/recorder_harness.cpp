@@ -12,21 +12,16 @@
 #include <fstream>
 #include <thread>
 
+#include "base/event_loop.h"
 #include "test_support.h"
 
 extern char** environ;
 
 namespace corvane_test {
 
-const char kAppId[] = "0123456789abcdef0123456789abcdef";
-
 namespace {
 
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+int64_t nowMs() { return static_cast<int64_t>(tavro::base::tick_ms()); }
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -199,21 +194,20 @@ int RecorderProcess::wait_exit(int timeout_ms) {
   }
 }
 
+std::vector<std::string> recorderArgs(const std::string& dir,
+                                      const std::vector<std::string>& extra) {
+  std::vector<std::string> args{"--app_id", kAppId, "--channel_id", "c1", "--recording_file_dir",
+                                dir};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
 std::vector<std::string> linesStartingWith(const std::string& path, const std::string& prefix) {
   std::vector<std::string> out;
   for (const std::string& line : readLines(path)) {
     if (line.rfind(prefix, 0) == 0) out.push_back(line);
   }
   return out;
-}
-
-bool waitForLine(const std::string& path, const std::string& text, int timeout_ms) {
-  const int64_t deadline = nowMs() + timeout_ms;
-  for (;;) {
-    if (readFile(path).find(text) != std::string::npos) return true;
-    if (nowMs() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 }  // namespace corvane_test

@@ -85,11 +85,12 @@ class RecorderProcess {
   pid_t pid_ = -1;
 };
 
+// The command line the library gives a recorder of channel "c1" writing into
+// `dir`, followed by `extra`.
+std::vector<std::string> recorderArgs(const std::string& dir,
+                                      const std::vector<std::string>& extra = {});
+
 // Lines of a file that start with prefix.
 std::vector<std::string> linesStartingWith(const std::string& path, const std::string& prefix);
-// Polls until the file has a line containing `text`.
-bool waitForLine(const std::string& path, const std::string& text, int timeout_ms);
-// A 32-character app ID.
-extern const char kAppId[];
 
 }  // namespace corvane_test

@@ -20,6 +20,19 @@ namespace protocol = tavro::protocol;
 constexpr int kExitTimeoutMs = 30000;
 constexpr int kJoinTimeoutMs = 30000;
 
+// Starts the recorder with pipes in `dir`, waits for its join in the stand-in's
+// call file there (so `env` names it), then leaves as the library does; the
+// exit status, -3 when no join was seen.
+int joinAndLeave(const TempDir& dir, const std::vector<std::string>& args,
+                 const std::vector<std::string>& env) {
+  PipePair pipes;
+  RecorderProcess recorder(args, env, &pipes, dir.path());
+  if (!waitForLine(dir.file("calls.txt"), "joinChannel(", kJoinTimeoutMs)) return -3;
+  // The loop starts after the channel counters; a leave sent earlier waits in the pipe.
+  pipes.send(protocol::leave_packet());
+  return recorder.wait_exit(kExitTimeoutMs);
+}
+
 class RecorderMain : public ::testing::Test {
  protected:
   std::string callsPath() const { return dir_.file("calls.txt"); }
@@ -32,22 +45,7 @@ class RecorderMain : public ::testing::Test {
   }
 
   std::vector<std::string> args(const std::vector<std::string>& extra) const {
-    std::vector<std::string> a{"--app_id", kAppId, "--channel_id", "c1", "--recording_file_dir",
-                               dir_.path()};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return a;
-  }
-
-  // Starts the recorder with pipes, waits for the join, then leaves as the
-  // library does; returns the exit status.
-  int joinAndLeave(const std::vector<std::string>& extra) {
-    PipePair pipes;
-    RecorderProcess recorder(args(extra), env(), &pipes, dir_.path());
-    if (!waitForLine(callsPath(), "joinChannel(", kJoinTimeoutMs)) return -3;
-    // The loop starts after the channel counters; a leave sent earlier waits in the pipe.
-    protocol::leave_packet leave;
-    pipes.send(leave);
-    return recorder.wait_exit(kExitTimeoutMs);
+    return recorderArgs(dir_.path(), extra);
   }
 
   // The stand-in's call list without the mirrored log lines.
@@ -131,11 +129,9 @@ TEST_F(RecorderMain, IllegalMixResolutionIsReportedToTheLibrary) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.logged);
     TempDir dir;
-    std::vector<std::string> a{"--app_id", kAppId, "--channel_id", "c1", "--recording_file_dir",
-                               dir.path()};
-    a.insert(a.end(), c.args.begin(), c.args.end());
     PipePair pipes;
-    RecorderProcess recorder(a, {"CORVANE_STANDIN_CALLS=" + dir.file("calls.txt")}, &pipes,
+    RecorderProcess recorder(recorderArgs(dir.path(), c.args),
+                             {"CORVANE_STANDIN_CALLS=" + dir.file("calls.txt")}, &pipes,
                              dir.path());
     Frame frame;
     ASSERT_TRUE(pipes.read(&frame, kExitTimeoutMs));
@@ -183,7 +179,7 @@ TEST_F(RecorderMain, MixResolutionAndFacilityReachTheEngine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     ::unlink(callsPath().c_str());
-    ASSERT_EQ(0, joinAndLeave(c.args));
+    ASSERT_EQ(0, joinAndLeave(dir_, args(c.args), env()));
     const std::vector<std::string> calls = engineCalls();
     for (const std::string& e : c.expected) {
       bool found = false;
@@ -356,19 +352,9 @@ TEST(EventHandlerRun, SettingsFollowTheCommandLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    std::vector<std::string> a{"--app_id", kAppId, "--channel_id", "c1", "--recording_file_dir",
-                               dir.path()};
-    a.insert(a.end(), c.args.begin(), c.args.end());
     const std::string calls = dir.file("calls.txt");
-    int status;
-    {
-      PipePair pipes;
-      RecorderProcess recorder(a, {"CORVANE_STANDIN_CALLS=" + calls}, &pipes, dir.path());
-      ASSERT_TRUE(waitForLine(calls, "joinChannel(", kJoinTimeoutMs));
-      pipes.send(protocol::leave_packet());
-      status = recorder.wait_exit(kExitTimeoutMs);
-    }
-    EXPECT_EQ(0, status);
+    ASSERT_EQ(0, joinAndLeave(dir, recorderArgs(dir.path(), c.args),
+                              {"CORVANE_STANDIN_CALLS=" + calls}));
 
     std::vector<std::string> expected = head;
     expected.push_back(initialize(dir.path()));
@@ -403,22 +389,10 @@ TEST(EventHandlerRun, SettingsFollowTheCommandLine) {
 // so they never show on the recorder's command line.
 TEST(EventHandlerRun, SecretsComeFromTheEnvironment) {
   TempDir dir;
-  const std::vector<std::string> a{"--app_id", kAppId, "--channel_id", "c1",
-                                   "--recording_file_dir", dir.path(), "--encrypt_mode",
-                                   "aes-128-xts"};
   const std::string calls = dir.file("calls.txt");
-  int status;
-  {
-    PipePair pipes;
-    RecorderProcess recorder(a,
-                             {"CORVANE_STANDIN_CALLS=" + calls, "TAVRO_CHANNEL_KEY=key-1234",
-                              "TAVRO_ENCRYPT_SECRET=s3cr3t-pw"},
-                             &pipes, dir.path());
-    ASSERT_TRUE(waitForLine(calls, "joinChannel(", kJoinTimeoutMs));
-    pipes.send(protocol::leave_packet());
-    status = recorder.wait_exit(kExitTimeoutMs);
-  }
-  EXPECT_EQ(0, status);
+  ASSERT_EQ(0, joinAndLeave(dir, recorderArgs(dir.path(), {"--encrypt_mode", "aes-128-xts"}),
+                            {"CORVANE_STANDIN_CALLS=" + calls, "TAVRO_CHANNEL_KEY=key-1234",
+                             "TAVRO_ENCRYPT_SECRET=s3cr3t-pw"}));
   EXPECT_EQ(1u, linesStartingWith(calls, "setEncryptionSecret(<9 chars>)").size());
   EXPECT_EQ(1u, linesStartingWith(calls, "joinChannel(<8-char key>, c1").size());
   EXPECT_EQ(std::string::npos, readFile(dir.file("recording_sys.log")).find("s3cr3t"));

@@ -509,6 +509,22 @@ size_t countInFile(const std::string& path, const std::string& text) {
   return n;
 }
 
+// Counts its sleeps instead of reading a clock: this library is also linked
+// next to librec, which carries its own copy of the base runtime.
+bool waitForLine(const std::string& path, const std::string& text, int timeout_ms) {
+  for (int waited = 0;; waited += 20) {
+    if (readFile(path).find(text) != std::string::npos) return true;
+    if (waited >= timeout_ms) return false;
+    usleep(20 * 1000);
+  }
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+const char kAppId[] = "0123456789abcdef0123456789abcdef";
+
 uint64_t fakeWallClock() { return kWall0 + (fakeClock() - kTick0) / 1000; }
 
 std::string snapshotName(uint32_t uid, uint64_t wall_seconds) {

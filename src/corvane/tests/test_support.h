@@ -128,6 +128,12 @@ std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);
 // How often text occurs in the file at path.
 size_t countInFile(const std::string& path, const std::string& text);
+// Polls until the file at path contains `text`; false after timeout_ms.
+bool waitForLine(const std::string& path, const std::string& text, int timeout_ms);
+void writeFile(const std::string& path, const std::string& bytes);
+
+// A 32-character app ID.
+extern const char kAppId[];
 
 // Fake clocks of the snapshot tests: stream time starts at kTick0 on the
 // fake monotonic clock, wall time at kWall0 seconds.

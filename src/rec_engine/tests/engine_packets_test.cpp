@@ -22,6 +22,12 @@ using librec_test::deliver;
 using librec_test::recording_handler;
 using librec_test::recording_router;
 
+user_joined joined(uint32_t uid) {
+  user_joined j;
+  j.uid = uid;
+  return j;
+}
+
 class EnginePackets : public ::testing::Test {
  protected:
   EnginePackets() : router(new recording_router()), engine(new RecordingEngineImpl("app", &handler, router)) {}
@@ -224,11 +230,7 @@ TEST_F(EnginePackets, FramesReachTheHostAsRecords) {
 // Plane pointers beyond the bytes would make the host read foreign memory.
 TEST_F(EnginePackets, YuvFrameShorterThanItsPlanesIsDropped) {
   tavro::testing::syslog_capture logs;
-  deliver(*engine, [] {
-    user_joined j;
-    j.uid = 3;
-    return j;
-  }());
+  deliver(*engine, joined(3));
   yuv_frame2 yuv;
   yuv.uid = 3;
   yuv.width = yuv.ystride = 640;
@@ -245,11 +247,8 @@ TEST_F(EnginePackets, YuvFrameShorterThanItsPlanesIsDropped) {
 }
 
 TEST_F(EnginePackets, UsersAreConfirmedAndKeepTheirEntryAcrossADrop) {
-  for (uint32_t uid : {7u, 3u}) {
-    user_joined j;
-    j.uid = uid;
-    deliver(*engine, j);
-  }
+  deliver(*engine, joined(7));
+  deliver(*engine, joined(3));
   jpg_frame jpg;
   jpg.uid = 7;
   deliver(*engine, jpg);
@@ -263,9 +262,7 @@ TEST_F(EnginePackets, UsersAreConfirmedAndKeepTheirEntryAcrossADrop) {
   ASSERT_NE(engine->frame_counts(7), nullptr);
   EXPECT_EQ(engine->frame_counts(7)->jpgCnt, 0u);
   EXPECT_EQ(engine->frame_counts(99), nullptr);
-  user_joined again;
-  again.uid = 7;
-  deliver(*engine, again);
+  deliver(*engine, joined(7));
   jpg.uid = 7;
   deliver(*engine, jpg);
   EXPECT_EQ(engine->frame_counts(7)->jpgCnt, 1u);
@@ -303,11 +300,8 @@ TEST_F(EnginePackets, ConfirmReportFollowsTheDecodeSettingsEveryFourthTick) {
     e->config().decodeVideo = r.video;
     for (int i = 0; i < 4; ++i) e->on_timer();
     EXPECT_TRUE(rr->frames.empty());  // nobody known yet
-    for (uint32_t uid : {9u, 2u}) {
-      user_joined j;
-      j.uid = uid;
-      deliver(*e, j);
-    }
+    deliver(*e, joined(9));
+    deliver(*e, joined(2));
     yuv_frame2 yuv;
     yuv.uid = 9;
     deliver(*e, yuv);
@@ -406,9 +400,7 @@ TEST_F(EnginePackets, TickWritesTheRequestedLeaveOnceAndLaterPacketsAreSilent) {
   engine->on_timer();
   ASSERT_EQ(router->uris(), std::vector<uint16_t>{LEAVE_URI});
   EXPECT_EQ(decode<leave_packet>(router->frames[0]).reason, 0u);
-  user_joined j;
-  j.uid = 5;
-  EXPECT_FALSE(deliver(*engine, j));
+  EXPECT_FALSE(deliver(*engine, joined(5)));
   EXPECT_TRUE(engine->on_error(POLLHUP));
   EXPECT_TRUE(handler.events().empty());
   EXPECT_EQ(router->frames.size(), 1u);  // no join confirm either

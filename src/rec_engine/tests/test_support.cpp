@@ -84,6 +84,20 @@ void recording_handler::add(event e) {
   cv_.notify_all();
 }
 
+// The copy and its event go in together, so a waiter that saw the event
+// finds the frame.
+template <typename Copy>
+void recording_handler::add_frame(std::vector<Copy>& store, Copy c, const char* name) {
+  event e;
+  e.name = name;
+  e.a = c.uid;
+  e.thread = std::this_thread::get_id();
+  std::lock_guard<std::mutex> g(mutex_);
+  store.push_back(std::move(c));
+  events_.push_back(std::move(e));
+  cv_.notify_all();
+}
+
 void recording_handler::onError(int error, STAT_CODE_TYPE stat_code) {
   event e;
   e.name = "error";
@@ -133,14 +147,7 @@ void recording_handler::audioFrameReceived(unsigned int uid, const AudioFrame* f
     c.frame_ms = p->frame_ms_;
     c.bytes.assign(reinterpret_cast<const char*>(p->aacBuf_), p->aacBufSize_);
   }
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    audios_.push_back(c);
-  }
-  event e;
-  e.name = "audio";
-  e.a = uid;
-  add(e);
+  add_frame(audios_, std::move(c), "audio");
 }
 
 void recording_handler::videoFrameReceived(unsigned int uid, const VideoFrame* frame) {
@@ -170,14 +177,7 @@ void recording_handler::videoFrameReceived(unsigned int uid, const VideoFrame* f
     c.frame_ms = j->frame_ms;
     c.bytes.assign(reinterpret_cast<const char*>(j->buf_), j->bufSize_);
   }
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    videos_.push_back(c);
-  }
-  event e;
-  e.name = "video";
-  e.a = uid;
-  add(e);
+  add_frame(videos_, std::move(c), "video");
 }
 
 std::vector<event> recording_handler::events() const {
@@ -195,20 +195,21 @@ std::vector<audio_copy> recording_handler::audios() const {
   return audios_;
 }
 
-size_t recording_handler::count(const std::string& name) const {
-  std::lock_guard<std::mutex> g(mutex_);
+size_t recording_handler::count_locked(const std::string& name) const {
   size_t n = 0;
   for (const event& e : events_) n += e.name == name;
   return n;
 }
 
+size_t recording_handler::count(const std::string& name) const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return count_locked(name);
+}
+
 bool recording_handler::wait_for(const std::string& name, size_t n, int timeout_ms) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-    size_t c = 0;
-    for (const event& e : events_) c += e.name == name;
-    return c >= n;
-  });
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                      [&] { return count_locked(name) >= n; });
 }
 
 int recording_router::write_packet(const tavro::base::packet& p) {

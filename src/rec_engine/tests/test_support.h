@@ -88,6 +88,9 @@ class recording_handler : public tavro::recording::IRecordingEngineEventHandler 
 
  private:
   void add(event e);
+  template <typename Copy>
+  void add_frame(std::vector<Copy>& store, Copy c, const char* name);
+  size_t count_locked(const std::string& name) const;  // mutex_ held
 
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;

@@ -40,13 +40,10 @@ LogStream::LogStream(const char* file, int line, int severity) : severity_(sever
 }
 
 LogStream::~LogStream() {
-  const std::string text = print_stream_.str();
-  if (severity_ < LS_SENSITIVE || severity_ > LS_ERROR) return;
-  const TraceLevel level = SeverityToLevel(severity_);
-  // Only the levels up to DEBUG reach the trace.
-  if (level > kTraceDebug) return;
+  // Only INFO, WARNING and ERROR reach the trace; the lower severities map to levels above DEBUG.
+  if (severity_ < LS_INFO || severity_ > LS_ERROR) return;
   // The text is an argument, never a format: it may hold '%'.
-  Trace::Add(level, kTraceUndefined, 0, "%s", text.c_str());
+  Trace::Add(SeverityToLevel(severity_), kTraceUndefined, 0, "%s", print_stream_.str().c_str());
 }
 
 bool LogStream::Loggable(int severity) {

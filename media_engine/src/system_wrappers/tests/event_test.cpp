@@ -117,15 +117,26 @@ TEST(EventWrapper, PeriodicTimerDeliversWithoutDrift) {
   // The schedule starts when the timer thread first runs: the window starts at the first
   // expiry. The next 500 fall at +10 ... +5000 ms; count until half a period later.
   ASSERT_EQ(event->Wait(5000), kEventSignaled);
-  const int64_t end = MonotonicMs() + 5005;
+  int64_t last = MonotonicMs();
+  const int64_t end = last + 5005;
   int signals = 0;
-  for (int64_t now = MonotonicMs(); now < end; now = MonotonicMs()) {
-    if (event->Wait(static_cast<uint64_t>(end - now)) == kEventSignaled) signals++;
+  // The event is auto-reset: a wake-up that comes a period or more after the previous one
+  // may have taken several expiries at once, which a loaded machine does now and then. A
+  // drifting timer shows no such gaps; it falls a little further behind every period.
+  int merged = 0;
+  for (int64_t now = last; now < end; now = MonotonicMs()) {
+    if (event->Wait(static_cast<uint64_t>(end - now)) != kEventSignaled) continue;
+    signals++;
+    const int64_t at = MonotonicMs();
+    if (at - last >= 15) merged += static_cast<int>((at - last + 5) / 10) - 1;
+    last = at;
   }
   EXPECT_TRUE(event->StopTimer());
-  EXPECT_GE(signals, 495);
+  EXPECT_GE(signals + merged, 495);
   EXPECT_LE(signals, 505);
+  EXPECT_LE(merged, 25) << "wake-ups that take several expiries must stay rare";
   RecordProperty("signals", signals);
+  RecordProperty("merged", merged);
 }
 
 TEST(EventWrapper, OneShotTimerFiresOnceAndRestartsFromNow) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -61,7 +62,8 @@ TEST(ThreadWrapper, NamedThreadShowsCutNameAndStopsWithinTwoPolls) {
   // The stop time is measured a few times, so that one descheduling of a loaded machine
   // does not decide; the thread's own reaction is measured through its exit function.
   int64_t best_stop_ms = 1 << 30;
-  for (int attempt = 0; attempt < 3 && best_stop_ms >= 20; ++attempt) {
+  int64_t best_exit_ms = 1 << 30;
+  for (int attempt = 0; attempt < 3 && (best_stop_ms >= 20 || best_exit_ms >= 20); ++attempt) {
     Worker worker;
     std::unique_ptr<ThreadWrapper> thread(ThreadWrapper::CreateThread(
         Worker::Run, Worker::Exit, &worker, kHighestPriority, "VideoDecodingThread"));
@@ -75,10 +77,11 @@ TEST(ThreadWrapper, NamedThreadShowsCutNameAndStopsWithinTwoPolls) {
     ASSERT_TRUE(thread->Stop());
     const int64_t stop_ms = MonotonicMs() - stop_begin;
     EXPECT_EQ(worker.exits, 1);
-    EXPECT_LT(worker.exit_ms - stop_begin, 20) << "the loop must end after the current pass";
     EXPECT_LT(stop_ms, 1000);
-    if (stop_ms < best_stop_ms) best_stop_ms = stop_ms;
+    best_stop_ms = std::min(best_stop_ms, stop_ms);
+    best_exit_ms = std::min(best_exit_ms, worker.exit_ms - stop_begin);
   }
+  EXPECT_LT(best_exit_ms, 20) << "the loop must end after the current pass";
   EXPECT_LT(best_stop_ms, 20);
 }
 

@@ -32,19 +32,27 @@ class loop_thread {
   ~loop_thread() { stop(); }
   event_engine& engine() { return engine_; }
   void start() {
-    thread_ = std::thread([this] { engine_.run(); });
+    returned_ = false;
+    thread_ = std::thread([this] {
+      engine_.run();
+      returned_ = true;
+    });
   }
   void stop() {
-    if (thread_.joinable()) {
+    if (!thread_.joinable()) return;
+    // A break that comes before the loop has started is lost: repeat it until the loop returns.
+    while (!returned_) {
       engine_.break_loop();
-      thread_.join();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    thread_.join();
   }
 
  private:
   event_engine engine_;
   std::unique_ptr<timer_base> keep_;
   std::thread thread_;
+  std::atomic<bool> returned_{false};
 };
 
 TEST(AsyncQueue, CapacityDropsTheOldestBeforeTheLoopRuns) {
@@ -56,6 +64,10 @@ TEST(AsyncQueue, CapacityDropsTheOldestBeforeTheLoopRuns) {
   EXPECT_TRUE(testing::run_until(engine, [&] { return ran.size() == 3; }, 3000));
   testing::run_for(engine, 50);
   EXPECT_EQ(ran, (std::vector<int>{2, 3, 4}));
+  perf_counter_data d;
+  q.get_perf_counter_data(d);
+  EXPECT_EQ(d.count, 3);  // the dropped task is not counted as started
+  EXPECT_EQ(d.queue_size, 0);
 }
 
 TEST(AsyncQueue, WaitStatistics) {
@@ -210,8 +222,7 @@ TEST(AsyncTask, RunsTasksInOrderOnANamedThread) {
       ++done;
     });
   }
-  auto start = std::chrono::steady_clock::now();
-  while (done < 50 && testing::elapsed_ms(start) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  testing::wait_until([&] { return done >= 50; }, 5000);
   ASSERT_EQ(done, 50);
   EXPECT_EQ(name, "RtcAudioThread");
   for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
@@ -232,9 +243,7 @@ TEST(AsyncTask, FullListDropsTheOldestWaitingTask) {
     busy = true;
     std::lock_guard<std::mutex> wait(gate);
   });
-  auto start = std::chrono::steady_clock::now();
-  while (!busy && testing::elapsed_ms(start) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(busy);
+  ASSERT_TRUE(testing::wait_until([&] { return busy.load(); }, 5000));
   std::vector<char> ran(1002, 0);
   std::atomic<int> count{0};
   for (int i = 0; i < 1001; ++i) task->post([&, i] { ran[i] = 1; ++count; });
@@ -242,12 +251,15 @@ TEST(AsyncTask, FullListDropsTheOldestWaitingTask) {
   task->post([&] { ran[1001] = 1; ++count; });
   EXPECT_EQ(task->size(), 1001u);
   gate.unlock();
-  start = std::chrono::steady_clock::now();
-  while (count < 1001 && testing::elapsed_ms(start) < 10000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  testing::wait_until([&] { return count >= 1001; }, 10000);
   EXPECT_EQ(count, 1001);
   EXPECT_EQ(ran[0], 0);  // the oldest waiting task was dropped
   EXPECT_EQ(ran[1], 1);
   EXPECT_EQ(ran[1001], 1);
+  perf_counter_data d;
+  task->get_perf_counter_data(d);
+  EXPECT_EQ(d.count, 1003);  // unlike the queue's, the worker's dropped task counts as started
+  EXPECT_EQ(d.queue_size, 0);
 }
 
 TEST(AsyncTask, DestroyedInsideItsOwnTaskDetachesAfterTwoSeconds) {
@@ -261,9 +273,7 @@ TEST(AsyncTask, DestroyedInsideItsOwnTaskDetachesAfterTwoSeconds) {
     took = testing::elapsed_ms(start);
     done = true;
   });
-  auto start = std::chrono::steady_clock::now();
-  while (!done && testing::elapsed_ms(start) < 15000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(done);
+  ASSERT_TRUE(testing::wait_until([&] { return done.load(); }, 15000));
   EXPECT_GE(took, 1900);
   EXPECT_LT(took, 8000);
   EXPECT_TRUE(capture.contains("!!DEAD LOCKED detected in async task! Don't release RTC engine within its callbacks."));

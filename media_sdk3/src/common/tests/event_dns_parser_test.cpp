@@ -6,7 +6,6 @@
 #include <event2/util.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "common/event_engine.h"
 #include "log_capture.h"
 #include "loop_runner.h"
+#include "temp_dir.h"
 
 namespace tavro {
 namespace commons {
@@ -92,14 +92,8 @@ class loopback_dns {
 class DnsParserTest : public ::testing::Test {
  protected:
   DnsParserTest() : engine_(false), server_(engine_) {
-    char tmpl[] = "/tmp/commons_dns_XXXXXX";
-    dir_ = mkdtemp(tmpl);
     // No system name servers: only the loopback server is asked.
-    std::string conf = dir_ + "/resolv.conf";
-    FILE* f = std::fopen(conf.c_str(), "w");
-    std::fputs("options timeout:2 attempts:2\n", f);
-    std::fclose(f);
-    libevent::set_dns_config_file(conf);
+    libevent::set_dns_config_file(dir_.write("resolv.conf", "options timeout:2 attempts:2\n"));
     manager_.reset(new dns_parser_manager());
     manager_->set_parser_maker(&libevent::create_dns_parser);
     servers_.push_back(server_.address());
@@ -108,8 +102,6 @@ class DnsParserTest : public ::testing::Test {
     testing::run_for(engine_, 20);  // lets finished queries be freed
     manager_.reset();
     libevent::set_dns_config_file("/etc/resolv.conf");
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (std::system(cmd.c_str()) != 0) std::perror("rm");
   }
 
   bool resolve(void* requester, const std::string& host, const std::vector<std::string>* servers) {
@@ -123,9 +115,9 @@ class DnsParserTest : public ::testing::Test {
         &engine_, host, servers, AF_INET, SOCK_STREAM, IPPROTO_TCP, 0);
   }
 
+  testing::temp_dir dir_;
   event_engine engine_;
   loopback_dns server_;
-  std::string dir_;
   std::unique_ptr<dns_parser_manager> manager_;
   std::vector<std::string> servers_;
   int answers_ = 0;

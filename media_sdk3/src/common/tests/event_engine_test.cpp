@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -103,12 +104,18 @@ TEST(EventEngine, CountersAndPriorities) {
 TEST(EventEngine, BreakLoopFromAnotherThread) {
   event_engine engine(false);
   std::unique_ptr<timer_base> keep(engine.create_timer([](timer_base*) {}, 1000, true));
+  std::atomic<bool> returned{false};
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    engine.break_loop();
+    // A break that comes before run() has started is lost: repeat it until the loop returns.
+    while (!returned) {
+      engine.break_loop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   });
   auto start = std::chrono::steady_clock::now();
   engine.run();
+  returned = true;
   stopper.join();
   EXPECT_LT(elapsed_ms(start), 5000);
 }

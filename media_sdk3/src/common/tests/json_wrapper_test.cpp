@@ -2,40 +2,19 @@
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
 #include <string>
+
+#include "temp_dir.h"
 
 namespace tavro {
 namespace commons {
 namespace cjson {
 namespace {
 
-class temp_dir {
- public:
-  temp_dir() {
-    char tmpl[] = "/tmp/commons_json_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~temp_dir() {
-    std::string cmd = "rm -rf '" + path_ + "'";
-    if (std::system(cmd.c_str()) != 0) std::perror("rm");
-  }
-  std::string file(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void write_file(const std::string& path, const std::string& text) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
-}
+using testing::temp_dir;
 
 TEST(JsonWrapper, MergeObjectsAndArrays) {
   struct {
@@ -255,14 +234,14 @@ TEST(JsonWrapper, FileReadAndWrite) {
 
   // Failed open and empty file leave the content as it was.
   EXPECT_FALSE(r.fromFile(dir.file("missing.json").c_str()));
-  write_file(dir.file("empty.json"), "");
+  ASSERT_FALSE(dir.write("empty.json", "").empty());
   EXPECT_FALSE(r.fromFile(dir.file("empty.json").c_str()));
   EXPECT_TRUE(r.isValid());
 
   // One object of 70,000 bytes: only 65,535 are read, which does not parse.
   std::string big = R"({"k":")" + std::string(70000 - 8, 'v') + R"("})";
   ASSERT_EQ(big.size(), 70000u);
-  write_file(dir.file("big.json"), big);
+  ASSERT_FALSE(dir.write("big.json", big).empty());
   EXPECT_FALSE(r.fromFile(dir.file("big.json").c_str()));
   EXPECT_FALSE(r.isValid());
 

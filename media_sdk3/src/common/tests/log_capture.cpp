@@ -1,8 +1,6 @@
 #include "log_capture.h"
 
-#include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "common/log.h"
 
@@ -76,15 +74,6 @@ size_t log_capture::count(const std::string& fragment) const {
     if (l.text.find(fragment) != std::string::npos) ++n;
   }
   return n;
-}
-
-bool log_capture::wait_for(const std::string& fragment, int timeout_ms) const {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (contains(fragment)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return contains(fragment);
 }
 
 void log_capture::clear() {

@@ -25,8 +25,6 @@ class log_capture {
   std::vector<captured_line> lines() const;
   size_t count(const std::string& fragment) const;
   bool contains(const std::string& fragment) const { return count(fragment) > 0; }
-  // Waits up to timeout_ms for a line holding fragment (lines may come from other threads).
-  bool wait_for(const std::string& fragment, int timeout_ms) const;
   void clear();
 
   // What the fake service saw of start/stop/filter calls.

@@ -1,9 +1,11 @@
-// Drives an event engine on the test thread until a condition holds or time runs out.
+// Drives an event engine on the test thread until a condition holds or time runs out, and
+// waits for work on other threads.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "common/event_engine.h"
 
@@ -31,6 +33,13 @@ inline bool run_until(libevent::event_engine& engine, const std::function<bool()
 // Runs the loop for about ms milliseconds.
 inline void run_for(libevent::event_engine& engine, int ms) {
   run_until(engine, [] { return false; }, ms);
+}
+
+// Polls for work done on other threads; returns whether done() held in the end.
+inline bool wait_until(const std::function<bool()>& done, int timeout_ms) {
+  auto start = std::chrono::steady_clock::now();
+  while (!done() && elapsed_ms(start) < timeout_ms) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return done();
 }
 
 }  // namespace testing

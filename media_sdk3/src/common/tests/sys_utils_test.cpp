@@ -2,38 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <string>
 #include <thread>
 
+#include "temp_dir.h"
+
 namespace tavro {
 namespace commons {
 namespace {
 
-class temp_dir {
- public:
-  temp_dir() {
-    char tmpl[] = "/tmp/commons_sys_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~temp_dir() {
-    std::string cmd = "rm -rf '" + path_ + "'";
-    if (std::system(cmd.c_str()) != 0) std::perror("rm");
-  }
-  std::string write(const char* name, const std::string& text) const {
-    std::string p = path_ + "/" + name;
-    FILE* f = std::fopen(p.c_str(), "w");
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::temp_dir;
 
 bool is_32_upper_hex(const std::string& s) {
   if (s.size() != 32) return false;

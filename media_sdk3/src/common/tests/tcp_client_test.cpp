@@ -228,7 +228,7 @@ TEST_F(TcpClientTest, SilentConnectionIsReplacedWhenReconnecting) {
   testing::run_for(engine_, 2600);
   EXPECT_TRUE(plain.is_connected());
   EXPECT_EQ(quiet.connects, std::vector<bool>{true});
-  EXPECT_GE(quiet.pings, 0);
+  EXPECT_GE(quiet.pings, 1);  // the check offers a ping cycle on a live connection
 }
 
 TEST_F(TcpClientTest, NeverConnectedClientLogsStopped) {

@@ -136,8 +136,7 @@ TEST_F(UdpServerTest, DeliversFramesAndDropsBadDatagramsWithTheirLines) {
       EXPECT_EQ(ip::to_string(got_[0].from), from);
       EXPECT_EQ(engine_.last_rx_bytes(), c.bytes.size() + 28);
     } else {
-      EXPECT_TRUE(capture.wait_for(c.line, 0) || testing::run_until(engine_, [&] { return capture.contains(c.line); }, 3000))
-          << c.line;
+      EXPECT_TRUE(testing::run_until(engine_, [&] { return capture.contains(c.line); }, 3000)) << c.line;
       EXPECT_TRUE(got_.empty());
     }
   }
