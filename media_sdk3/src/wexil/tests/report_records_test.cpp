@@ -76,8 +76,8 @@ size_t count(const std::string& text, const std::string& what) {
 struct VectorCase {
   const char* name;
   const char* hex;
-  // Builds the record, encodes it, decodes the expected bytes into a new record and checks that
-  // the copy equals the original and encodes the same bytes. Returns the encoding.
+  // Builds the record and checks its encoding against the bytes; decodes the bytes into a new
+  // record and checks that it equals the original, prints the same and encodes the same bytes.
   std::function<void(const std::string& expected)> check;
 };
 
