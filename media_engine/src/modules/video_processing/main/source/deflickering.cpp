@@ -120,7 +120,7 @@ int32_t VPMDeflickering::ProcessFrame(I420VideoFrame* frame,
   }
   for (int i = kNumQuants - 5; i < kNumQuants; ++i) target[i] = max_quant[i] << 7;
 
-  // Piecewise-linear map from this frame's quantiles to the targets.
+  // Map this frame's quantiles onto the targets, linear in between.
   uint8_t map[256];
   for (int i = 1; i < kNumQuants; ++i) {
     const int span = quant[i] - quant[i - 1];
