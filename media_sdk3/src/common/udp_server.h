@@ -82,7 +82,8 @@ class udp_server : public udp_server_base {
   ip::sockaddr_t local_;
   const socks5_client* proxy_ = nullptr;
   std::shared_ptr<port_allocator> allocator_;
-  bool port_returned_ = true;
+  // The port this server holds in the allocator, 0 for none: returned once, by close().
+  uint16_t held_port_ = 0;
 };
 
 }  // namespace libevent

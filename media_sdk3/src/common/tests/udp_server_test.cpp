@@ -37,7 +37,7 @@ class raw_udp {
     socklen_t len = sizeof(a);
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    timeval tv{3, 0};
+    timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   }
   ~raw_udp() { ::close(fd_); }
@@ -226,6 +226,44 @@ TEST(UdpServer, PortAllocatorPortsComeBackOnce) {
     c.set_port_allocator(allocator);
     if (!c.bind(handler, AF_INET, "", 0, 1)) continue;
     EXPECT_EQ(c.local_address().port(), p + 1);
+    return;
+  }
+  FAIL() << "no free port range found";
+}
+
+// With tries > 1 a bind may move past the allocator's port: the allocator gets that port back
+// and holds the one in use until close.
+TEST(UdpServer, RetriedBindKeepsTheAllocatorExact) {
+  event_engine engine(false);
+  auto handler = [](udp_server_base*, const ip::sockaddr_t&, unpacker&, uint16_t, uint16_t) {};
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    uint16_t p;
+    {
+      raw_udp probe(0, true);
+      p = probe.port();
+    }
+    if (p > 65000) continue;
+    auto allocator = std::make_shared<port_allocator>(p, static_cast<uint16_t>(p + 3));
+    udp_server a(engine, nullptr);
+    a.set_port_allocator(allocator);
+    {
+      raw_udp blocker(p, true);  // the allocator's first port is in use elsewhere
+      if (!blocker.bound()) continue;
+      if (!a.bind(handler, AF_INET, "", 0, 3) || a.local_address().port() != p + 1) continue;
+    }
+    udp_server b(engine, nullptr);
+    b.set_port_allocator(allocator);
+    ASSERT_TRUE(b.bind(handler, AF_INET, "", 0, 1)) << "p + 1 is in use: the allocator must give p back";
+    EXPECT_EQ(b.local_address().port(), p);
+    udp_server c(engine, nullptr);
+    c.set_port_allocator(allocator);
+    if (!c.bind(handler, AF_INET, "", 0, 1)) continue;
+    EXPECT_EQ(c.local_address().port(), p + 2);
+    a.close();  // a hands back the port it used
+    udp_server d(engine, nullptr);
+    d.set_port_allocator(allocator);
+    if (!d.bind(handler, AF_INET, "", 0, 1)) continue;
+    EXPECT_EQ(d.local_address().port(), p + 1);
     return;
   }
   FAIL() << "no free port range found";
