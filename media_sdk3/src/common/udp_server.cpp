@@ -90,8 +90,24 @@ void udp_server::on_receive(int fd) {
   const char* frame = buffer_.get();
   if (proxy_) {
     if (length <= kProxyHeader) return;
-    frame += kProxyHeader;
-    length -= kProxyHeader;
+    // Through a proxy only the relay speaks to this socket, and its header names the original
+    // sender. A datagram from anyone else could claim any sender: it is dropped.
+    if (from != proxy_->relay_address) {
+      log(log_warning, "udp server dropped %u bytes from %s, not the proxy relay", static_cast<unsigned>(length),
+          ip::to_string(from).c_str());
+      return;
+    }
+    ip::sockaddr_t sender;
+    size_t header = 0;
+    if (!socks5::read_udp_header(frame, length, sender, header)) {
+      log(log_warning, "udp server dropped %u bytes from the proxy relay, bad SOCKS5 header",
+          static_cast<unsigned>(length));
+      return;
+    }
+    if (length <= header) return;
+    frame += header;
+    length -= header;
+    from = sender;
   }
   if (length < frame_header::kSize) {
     log(log_warning, "udp server received %u bytes, too short", static_cast<unsigned>(length));

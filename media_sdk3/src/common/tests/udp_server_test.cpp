@@ -300,15 +300,31 @@ TEST_F(UdpServerTest, ThroughASocks5Relay) {
   EXPECT_EQ(got.substr(10), payload);
   EXPECT_EQ(from.port(), port());
 
-  // Incoming: the header is stripped; a datagram of only a header is dropped silently.
-  relay.send_to(port(), got.substr(0, 10));
-  relay.send_to(port(), got.substr(0, 10) + frame(6, 6, 7, 8));
-  EXPECT_TRUE(testing::run_until(engine_, [&] { return !got_.empty(); }, 3000));
-  testing::run_for(engine_, 50);
+  // Incoming: the header is checked and stripped, and the handler hears the original sender it
+  // names; a datagram of only a header is dropped silently, a bad header with a line.
+  testing::log_capture capture;
+  const std::string header = got.substr(0, 10);
+  relay.send_to(port(), header);
+  std::string fragment = header;
+  fragment[2] = 1;
+  relay.send_to(port(), fragment + frame(6, 6, 1, 1));
+  relay.send_to(port(), header + frame(6, 6, 7, 8));
+  EXPECT_TRUE(testing::run_until(engine_, [&] { return !got_.empty(); }, 30000));
   ASSERT_EQ(got_.size(), 1u);
   EXPECT_EQ(got_[0].length, 6u);
   EXPECT_EQ(got_[0].server_type, 7);
   EXPECT_EQ(got_[0].uri, 8);
+  EXPECT_EQ(ip::to_string(got_[0].from), "192.0.2.9:9999");
+  EXPECT_EQ(capture.count("bad SOCKS5 header"), 1u);
+
+  // Only the relay may speak to a proxied socket: anyone else could claim any sender.
+  got_.clear();
+  raw_udp stranger;
+  stranger.send_to(port(), header + frame(6, 6, 7, 8));
+  EXPECT_TRUE(testing::run_until(
+      engine_, [&] { return capture.contains("from 127.0.0.1:" + std::to_string(stranger.port()) + ", not the proxy relay"); },
+      30000));
+  EXPECT_TRUE(got_.empty());
 
   // Frames above 2,046 bytes and IPv6 destinations are refused, not cut.
   std::string big(2047, 'x');
@@ -321,6 +337,44 @@ TEST_F(UdpServerTest, ThroughASocks5Relay) {
   server_.set_proxy_server(nullptr);  // direct again
   EXPECT_EQ(server_.send_buffer(relay.address(), payload.data(), payload.size()), 0);
   EXPECT_EQ(relay.receive(), payload);
+}
+
+TEST(Socks5UdpHeader, ReadsTheOriginalSenderOrFails) {
+  const std::string v4("\x00\x00\x00\x01\xc0\x00\x02\x09\x27\x0f", 10);
+  std::string v6("\x00\x00\x00\x04", 4);
+  v6 += std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x05" + "\x01\xbb";
+  struct {
+    std::string bytes;
+    bool ok;
+    std::string sender;
+    size_t header;
+  } cases[] = {
+      {v4 + "frame", true, "192.0.2.9:9999", 10},
+      {v4, true, "192.0.2.9:9999", 10},  // the caller decides about an empty rest
+      {v6 + "frame", true, "2001:db8::5:443", 22},
+      {v4.substr(0, 9), false, "", 0},         // short IPv4 address
+      {v6.substr(0, 21), false, "", 0},        // short IPv6 address
+      {v4.substr(0, 3), false, "", 0},         // no address type
+      {"\x01" + v4.substr(1), false, "", 0},   // reserved bytes not zero
+      {v4.substr(0, 2) + "\x01" + v4.substr(3), false, "", 0},  // a fragment
+      {std::string("\x00\x00\x00\x03\x04host\x00\x50", 11), false, "", 0},  // a domain name
+      {std::string("\x00\x00\x00\x07", 4) + std::string(20, '\0'), false, "", 0},  // unknown type
+  };
+  for (const auto& c : cases) {
+    ip::sockaddr_t sender = ip::to_address("198.51.100.1", 1);
+    size_t header = 99;
+    EXPECT_EQ(socks5::read_udp_header(c.bytes.data(), c.bytes.size(), sender, header), c.ok) << c.bytes.size();
+    if (c.ok) {
+      EXPECT_EQ(ip::to_string(sender), c.sender);
+      EXPECT_EQ(header, c.header);
+    } else {
+      EXPECT_EQ(ip::to_string(sender), "198.51.100.1:1");  // untouched
+      EXPECT_EQ(header, 99u);
+    }
+  }
+  ip::sockaddr_t sender;
+  size_t header = 0;
+  EXPECT_FALSE(socks5::read_udp_header(nullptr, 10, sender, header));
 }
 
 TEST(UdpServer, HandlerMayDeleteTheServer) {
