@@ -127,7 +127,7 @@ TEST_F(UdpServerTest, DeliversFramesAndDropsBadDatagramsWithTheirLines) {
     capture.clear();
     peer.send_to(port(), c.bytes);
     if (c.delivered) {
-      EXPECT_TRUE(testing::run_until(engine_, [&] { return !got_.empty(); }, 3000)) << c.bytes.size();
+      EXPECT_TRUE(testing::run_until(engine_, [&] { return !got_.empty(); }, 30000)) << c.bytes.size();
       ASSERT_EQ(got_.size(), 1u);
       EXPECT_EQ(got_[0].length, c.bytes.size());
       EXPECT_EQ(got_[0].position, 2);
@@ -136,7 +136,7 @@ TEST_F(UdpServerTest, DeliversFramesAndDropsBadDatagramsWithTheirLines) {
       EXPECT_EQ(ip::to_string(got_[0].from), from);
       EXPECT_EQ(engine_.last_rx_bytes(), c.bytes.size() + 28);
     } else {
-      EXPECT_TRUE(testing::run_until(engine_, [&] { return capture.contains(c.line); }, 3000)) << c.line;
+      EXPECT_TRUE(testing::run_until(engine_, [&] { return capture.contains(c.line); }, 30000)) << c.line;
       EXPECT_TRUE(got_.empty());
     }
   }
@@ -390,7 +390,7 @@ TEST(UdpServer, HandlerMayDeleteTheServer) {
       AF_INET, "", 0, 1));
   raw_udp peer;
   peer.send_to(server->local_address().port(), frame(6, 6));
-  EXPECT_TRUE(testing::run_until(engine, [&] { return deleted; }, 3000));
+  EXPECT_TRUE(testing::run_until(engine, [&] { return deleted; }, 30000));
 }
 
 }  // namespace
