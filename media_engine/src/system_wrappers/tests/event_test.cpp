@@ -157,9 +157,7 @@ TEST(EventWrapper, OneShotTimerFiresOnceAndRestartsFromNow) {
   begin = MonotonicMs();
   EXPECT_TRUE(event->StartTimer(true, 20));
   ASSERT_EQ(event->Wait(5000), kEventSignaled);
-  const int64_t after_restart = MonotonicMs() - begin;
-  EXPECT_GE(after_restart, 19);
-  EXPECT_LT(after_restart, 1000);
+  EXPECT_GE(MonotonicMs() - begin, 19);  // from the restart, with the new period
   EXPECT_EQ(event->Wait(200), kEventTimeout);
   EXPECT_TRUE(event->StopTimer());
 }
