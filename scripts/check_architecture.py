@@ -44,14 +44,18 @@ LAYERS = {
     # RTC client stack.
     "commons": ["tavro_commons"],
     "wexil": ["tavro_wexil"],
-    "rtc": ["tavro_rtc"],
+    "rtc": ["tavro_rtc", "tavro_rtc_protocol"],
     # Media engine: its platform layer, and one library per module folder.
     "system_wrappers": ["tavro_system_wrappers"],
-    "media_engine": [],
+    "media_engine": [
+        "tavro_common_video",
+        "tavro_video_processing",
+        "tavro_chat_engine",
+    ],
     # Example hosts.
     "example": ["record_channel"],
     # Stand-ins of the service's servers, the talker and data generators under tools/.
-    "tool": [],
+    "tool": ["tavro_report_standin", "report_standin"],
     # Test-only targets: suites, their helpers and doubles, test stand-ins of our own programs.
     "test": [
         "*_tests",
