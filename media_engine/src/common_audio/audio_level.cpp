@@ -7,7 +7,7 @@ namespace {
 
 // Level of each position abs_max / 1000 (0 .. 32).
 const int8_t kLevelOfPosition[33] = {0, 1, 2, 3, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 6, 7, 7,
-                                 7, 7, 8, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+                                     7, 7, 8, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
 // Frames between publications: the eleventh call publishes.
 const int16_t kFramesPerPublication = 10;
 // A peak this far below 1000 still shows as level 1 rather than silence.

@@ -45,16 +45,16 @@ size_t AudioRingBuffer::WritableFrames() const {
 
 void AudioRingBuffer::MoveReadForward(size_t frames) {
   for (RingBuffer* buffer : buffers_) {
-    const size_t moved = static_cast<size_t>(
-        TavroRtc_MoveReadPosition(buffer, static_cast<int>(frames)));
+    const size_t moved =
+        static_cast<size_t>(TavroRtc_MoveReadPosition(buffer, static_cast<int>(frames)));
     TAVRO_CHECK_EQ(moved, frames);
   }
 }
 
 void AudioRingBuffer::MoveReadBackward(size_t frames) {
   for (RingBuffer* buffer : buffers_) {
-    const size_t moved = static_cast<size_t>(
-        -TavroRtc_MoveReadPosition(buffer, -static_cast<int>(frames)));
+    const size_t moved =
+        static_cast<size_t>(-TavroRtc_MoveReadPosition(buffer, -static_cast<int>(frames)));
     TAVRO_CHECK_EQ(moved, frames);
   }
 }

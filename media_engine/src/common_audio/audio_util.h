@@ -24,8 +24,6 @@ inline int16_t FloatToS16(float v) {
   return v <= -1.0f ? -32768 : static_cast<int16_t>(v * 32768.0f - 0.5f);
 }
 
-inline float S16ToFloat(int16_t v) {
-  return v > 0 ? v / 32767.0f : v / 32768.0f;
-}
+inline float S16ToFloat(int16_t v) { return v > 0 ? v / 32767.0f : v / 32768.0f; }
 
 }  // namespace TavroRTC

@@ -13,7 +13,7 @@ struct Tables {
   size_t quarter;  // n / 4: entries of the cos table and of the sin table
   const float* cos_q;
   const float* sin_q;
-  int half_bits;  // bits of the bit-reversal table index
+  int half_bits;          // bits of the bit-reversal table index
   const size_t* reverse;  // bit reversal of half_bits-bit numbers
 };
 

@@ -25,7 +25,7 @@ extern "C" {
 void TavroRtc_rdft(size_t n, int sign, float* a, size_t* ip, float* w);
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 #endif
 
-#endif  /* COMMON_AUDIO_RDFT_H_ */
+#endif /* COMMON_AUDIO_RDFT_H_ */

@@ -14,8 +14,8 @@ extern "C" {
 #endif
 
 enum Wrap {
-  SAME_LAP = 0,      /* reader and writer on the same lap */
-  WRITER_LAPPED = 1  /* the writer has wrapped past the end and the reader has not */
+  SAME_LAP = 0,     /* reader and writer on the same lap */
+  WRITER_LAPPED = 1 /* the writer has wrapped past the end and the reader has not */
 };
 
 /* All capacity elements can be filled: lap_state tells full from empty. A position that reaches
@@ -55,7 +55,7 @@ size_t TavroRtc_available_read(const RingBuffer* self);
 size_t TavroRtc_available_space(const RingBuffer* self);
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 #endif
 
-#endif  /* COMMON_AUDIO_RING_BUFFER_H_ */
+#endif /* COMMON_AUDIO_RING_BUFFER_H_ */

@@ -15,8 +15,10 @@ const double kPi = 3.14159265358979323846;
 std::complex<double> I0(std::complex<double> x) {
   const std::complex<double> y = x / 3.75;
   const std::complex<double> y2 = y * y;
-  return 1.0 + y2 * (3.5156229 + y2 * (3.0899425 + y2 * (1.2067492 + y2 * (0.2659732 +
-                                                       y2 * (0.0360768 + y2 * 0.0045813)))));
+  return 1.0 +
+         y2 * (3.5156229 +
+               y2 * (3.0899425 +
+                     y2 * (1.2067492 + y2 * (0.2659732 + y2 * (0.0360768 + y2 * 0.0045813)))));
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ int TavroRtcSpl_DownsampleFastC(const int16_t* data_in, int data_in_length, int1
                                 int coefficients_length, int factor, int delay) {
   // A factor of 0 would never advance.
   if (data_out_length <= 0 || coefficients_length <= 0 || factor <= 0) return -1;
-  const int64_t end = static_cast<int64_t>(delay) + static_cast<int64_t>(factor) *
-                                                        (data_out_length - 1) + 1;
+  const int64_t end =
+      static_cast<int64_t>(delay) + static_cast<int64_t>(factor) * (data_out_length - 1) + 1;
   if (data_in_length < end) return -1;
   for (int i = delay, k = 0; k < data_out_length; i += factor, ++k) {
     int32_t sum = 2048;  // rounding of the Q12 result
@@ -47,8 +47,8 @@ int TavroRtcSpl_ScaleAndAddVectorsWithRoundC(const int16_t* in_vector1, int16_t 
   }
   const int32_t round_value = right_shifts > 0 ? (1 << (right_shifts - 1)) : 0;
   for (int i = 0; i < length; ++i) {
-    int32_t v = AddW32(MulW32(in_vector1[i], in_vector1_scale),
-                       MulW32(in_vector2[i], in_vector2_scale));
+    int32_t v =
+        AddW32(MulW32(in_vector1[i], in_vector1_scale), MulW32(in_vector2[i], in_vector2_scale));
     v = AddW32(v, round_value);
     out_vector[i] = static_cast<int16_t>(v >> right_shifts);
   }

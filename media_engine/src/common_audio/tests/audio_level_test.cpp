@@ -29,8 +29,7 @@ std::vector<int> Publications(AudioLevel* meter, const AudioFrame& first, const 
 
 TEST(AudioLevel, FullScaleFrameThenSilenceDecays) {
   AudioLevel meter;
-  const std::vector<int> levels =
-      Publications(&meter, FrameWithPeak(32767), FrameWithPeak(0), 6);
+  const std::vector<int> levels = Publications(&meter, FrameWithPeak(32767), FrameWithPeak(0), 6);
   EXPECT_EQ(levels, (std::vector<int>{9, 5, 2, 1, 0, 0}));
 }
 

@@ -12,8 +12,7 @@ namespace TavroRTC {
 namespace {
 
 TEST(FloatS16ToS16, RoundsHalfAwayFromZeroAndSaturates) {
-  const float in[] = {32766.6f, 32766.4f, 40000.0f, -0.5f, 0.4f, 0.5f, -32767.4f, -32767.6f,
-                      -1e9f};
+  const float in[] = {32766.6f, 32766.4f, 40000.0f, -0.5f, 0.4f, 0.5f, -32767.4f, -32767.6f, -1e9f};
   const int16_t expected[] = {32767, 32766, 32767, -1, 0, 1, -32767, -32768, -32768};
   int16_t out[9];
   FloatS16ToS16(in, 9, out);
@@ -46,9 +45,9 @@ TEST(SoftLimiter, TableHoldsItsFixedRowsAndRisesMonotonically) {
   const struct {
     int k;
     float t;
-  } rows[] = {{0, 0.057728f},   {8, 0.068405f},   {16, 0.099552f},  {24, 0.148605f},
-              {32, 0.211585f},  {48, 0.358961f},  {64, 0.500025f},  {80, 0.605013f},
-              {96, 0.670238f},  {112, 0.715773f}, {120, 0.736454f}, {128, 0.751238f}};
+  } rows[] = {{0, 0.057728f},  {8, 0.068405f},   {16, 0.099552f},  {24, 0.148605f},
+              {32, 0.211585f}, {48, 0.358961f},  {64, 0.500025f},  {80, 0.605013f},
+              {96, 0.670238f}, {112, 0.715773f}, {120, 0.736454f}, {128, 0.751238f}};
   for (const auto& row : rows) EXPECT_EQ(kSoftLimiterTable[row.k], row.t) << row.k;
   for (int k = 1; k < kSoftLimiterTableSize; ++k) {
     EXPECT_GT(kSoftLimiterTable[k], kSoftLimiterTable[k - 1]) << k;

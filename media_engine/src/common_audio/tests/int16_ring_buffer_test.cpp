@@ -19,9 +19,9 @@ TEST(Int16RingBuffer, RingGrowthTable) {
   const struct {
     uint32_t capacity, stored, append, expected_capacity;
   } cases[] = {
-      {100, 0, 150, 1110},     // doubling (200) is less than the need plus 960
-      {2048, 2000, 100, 4096}, // doubling is enough
-      {2048, 0, 2048, 2048},   // exactly full: no growth
+      {100, 0, 150, 1110},      // doubling (200) is less than the need plus 960
+      {2048, 2000, 100, 4096},  // doubling is enough
+      {2048, 0, 2048, 2048},    // exactly full: no growth
       {0, 0, 1, 961},
   };
   for (const auto& c : cases) {

@@ -57,8 +57,7 @@ TEST(RealFourier, ForwardAgreesWithFfmpegAndInverseRestoresTheBlock) {
       for (size_t k = 0; k < bins; ++k) peak = std::max(peak, std::abs(reference[k]));
       for (size_t k = 0; k < bins; ++k) {
         ASSERT_LE(std::abs(spectrum[k] - reference[k]), 1e-5f * peak)
-            << "order " << order << " bin " << k << ": " << spectrum[k] << " vs "
-            << reference[k];
+            << "order " << order << " bin " << k << ": " << spectrum[k] << " vs " << reference[k];
       }
 
       std::vector<float> back(n);

@@ -152,8 +152,8 @@ TEST(TavroRtc_RingBuffer, MatchesADequeModelOverRandomOperations) {
     } else if (op == 1) {  // read, with or without the pointer
       void* ptr = nullptr;
       const bool want_ptr = rng() % 2 == 0;
-      const size_t n = TavroRtc_ReadBuffer(b.get(), want_ptr ? &ptr : nullptr, scratch.data(),
-                                           count);
+      const size_t n =
+          TavroRtc_ReadBuffer(b.get(), want_ptr ? &ptr : nullptr, scratch.data(), count);
       ASSERT_EQ(n, std::min<size_t>(count, readable.size())) << step;
       const int32_t* got = want_ptr ? static_cast<const int32_t*>(ptr) : scratch.data();
       for (size_t i = 0; i < n; ++i) {

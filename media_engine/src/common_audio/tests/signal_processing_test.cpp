@@ -129,8 +129,8 @@ TEST(TavroRtcSpl_Div, QuotientsAndZeroDivisors) {
 TEST(TavroRtcSpl_DivW32HiLow, DividesByANormalisedQ31Denominator) {
   // (num, den) in Q31 with |num| < den and den normalised to 0.5 .. 1 (den_hi >= 16384); the
   // quotient is in Q31 and good to about 2^-14.
-  const double cases[][2] = {{0.25, 0.5}, {0.1, 0.75}, {0.6, 0.61}, {0.49, 0.5}, {-0.2, 0.6},
-                             {0.98, 0.99}, {0.001, 0.999}};
+  const double cases[][2] = {{0.25, 0.5}, {0.1, 0.75},  {0.6, 0.61},   {0.49, 0.5},
+                             {-0.2, 0.6}, {0.98, 0.99}, {0.001, 0.999}};
   for (const auto& c : cases) {
     const int32_t num = static_cast<int32_t>(c[0] * 2147483648.0);
     const int32_t den = static_cast<int32_t>(c[1] * 2147483648.0);
@@ -152,7 +152,7 @@ TEST(TavroRtcSpl_RandN, ReadsTheGaussianTableByTheTopSeedBits) {
   const struct {
     uint32_t index;
     int16_t value;
-  } fixed[] = {{0, 9178}, {1, -7260}, {2, 40}, {3, 10189}, {4, 4894},
+  } fixed[] = {{0, 9178},  {1, -7260},  {2, 40},    {3, 10189}, {4, 4894},
                {5, -3531}, {6, -13779}, {7, 14764}, {255, 3552}};
   for (const auto& f : fixed) {
     uint32_t seed = SeedBefore((f.index << 23) | 12345u);

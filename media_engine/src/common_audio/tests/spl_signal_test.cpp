@@ -158,7 +158,8 @@ std::vector<std::complex<double>> Dft(const std::vector<std::complex<double>>& x
   const double sign = inverse ? 1.0 : -1.0;
   for (size_t k = 0; k < n; ++k) {
     std::complex<double> sum = 0;
-    for (size_t j = 0; j < n; ++j) sum += x[j] * std::polar(1.0, sign * 2 * kPi * ((j * k) % n) / n);
+    for (size_t j = 0; j < n; ++j)
+      sum += x[j] * std::polar(1.0, sign * 2 * kPi * ((j * k) % n) / n);
     out[k] = sum;
   }
   return out;

@@ -50,7 +50,7 @@ struct RTPHeader {
   uint8_t numCSRCs = 0;
   uint32_t arrOfCSRCs[kRtpCsrcSize] = {};  // the first numCSRCs entries are valid
   uint8_t paddingLength = 0;
-  uint16_t headerLength = 0;  // bytes from the start of the packet to the payload
+  uint16_t headerLength = 0;     // bytes from the start of the packet to the payload
   int32_t payloadClockRate = 0;  // Hz; never set by the parser, filled by who knows the payload
   RTPHeaderExtension extension;
 };
@@ -197,21 +197,21 @@ class RTPFragmentationHeader {
   }
 
   uint16_t fragmentationVectorSize = 0;
-  uint32_t* fragmentationOffset = nullptr;  // position of each part in the payload buffer
-  uint32_t* fragmentationLength = nullptr;  // bytes of each part
+  uint32_t* fragmentationOffset = nullptr;    // position of each part in the payload buffer
+  uint32_t* fragmentationLength = nullptr;    // bytes of each part
   uint16_t* fragmentationTimeDiff = nullptr;  // timestamp difference to the packet's
-  uint8_t* fragmentationPlType = nullptr;  // payload type of each part
+  uint8_t* fragmentationPlType = nullptr;     // payload type of each part
 
  private:
   template <typename T>
   static void CopyArray(const T* from, uint16_t n, bool resize, T** to) {
     if (from == nullptr) {
-      delete[] *to;
+      delete[] * to;
       *to = nullptr;
       return;
     }
     if (resize || *to == nullptr) {
-      delete[] *to;
+      delete[] * to;
       *to = n > 0 ? new T[n] : nullptr;
     }
     if (n > 0) memcpy(*to, from, n * sizeof(T));
@@ -222,7 +222,7 @@ class RTPFragmentationHeader {
     if (*array != nullptr && !grow) return;
     T* grown = new T[target > 0 ? target : 1]();
     if (*array != nullptr && old_count > 0) memcpy(grown, *array, old_count * sizeof(T));
-    delete[] *array;
+    delete[] * array;
     *array = grown;
   }
 
@@ -246,10 +246,10 @@ class AudioFrame {
   enum VADActivity { kVadActive = 0, kVadPassive = 1, kVadUnknown = 2 };
   enum SpeechType {
     kNormalSpeech = 0,  // decoded speech
-    kPLC = 1,  // packet-loss concealment
-    kCNG = 2,  // comfort noise
-    kPLCCNG = 3,  // concealment that has turned into comfort noise
-    kUndefined = 4,  // not determined, or frames of different types were summed
+    kPLC = 1,           // packet-loss concealment
+    kCNG = 2,           // comfort noise
+    kPLCCNG = 3,        // concealment that has turned into comfort noise
+    kUndefined = 4,     // not determined, or frames of different types were summed
   };
 
   AudioFrame() { memset(data_, 0, sizeof(data_)); }
@@ -329,7 +329,7 @@ class AudioFrame {
     return *this;
   }
 
-  int32_t id_ = -1;  // the module instance that filled the frame
+  int32_t id_ = -1;         // the module instance that filled the frame
   uint32_t timestamp_ = 0;  // RTP clock of the first sample; 0 when the producer sets none
   int16_t data_[kMaxDataSizeSamples];  // interleaved (left, right, left, ...) with two channels
   int32_t samples_per_channel_ = 0;
@@ -338,7 +338,7 @@ class AudioFrame {
   SpeechType speech_type_ = kUndefined;
   VADActivity vad_activity_ = kVadUnknown;
   uint32_t energy_ = 0xFFFFFFFF;  // 0xFFFFFFFF: no energy computed
-  float mix_level_ = 0.0f;  // the conference mixer's weight of this participant
+  float mix_level_ = 0.0f;        // the conference mixer's weight of this participant
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -476,7 +476,8 @@ class AudioFrameOperations {
   static int Scale(float left, float right, AudioFrame* frame) {
     if (frame->num_channels_ != 2) return -1;
     int samples = frame->samples_per_channel_;
-    if (samples > AudioFrame::kMaxDataSizeSamples / 2) samples = AudioFrame::kMaxDataSizeSamples / 2;
+    if (samples > AudioFrame::kMaxDataSizeSamples / 2)
+      samples = AudioFrame::kMaxDataSizeSamples / 2;
     for (int i = 0; i < samples; ++i) {
       frame->data_[2 * i] = Truncate(left * frame->data_[2 * i]);
       frame->data_[2 * i + 1] = Truncate(right * frame->data_[2 * i + 1]);

@@ -49,7 +49,8 @@ void AudioMultiVector::PushBackInterleaved(const int16_t* append_this, size_t le
     AudioVector& channel = *channels_[c];
     const size_t start = channel.Size();
     channel.Extend(per_channel);
-    for (size_t i = 0; i < per_channel; ++i) channel[start + i] = append_this[i * num_channels_ + c];
+    for (size_t i = 0; i < per_channel; ++i)
+      channel[start + i] = append_this[i * num_channels_ + c];
   }
 }
 

@@ -35,8 +35,7 @@ class SyncBuffer : public AudioMultiVector {
 
   // Overwrites length samples from position with insert_this, cut at the end: the buffer
   // never grows and the next index stays.
-  virtual void ReplaceAtIndex(const AudioMultiVector& insert_this, size_t length,
-                              size_t position);
+  virtual void ReplaceAtIndex(const AudioMultiVector& insert_this, size_t length, size_t position);
   virtual void ReplaceAtIndex(const AudioMultiVector& insert_this, size_t position);
 
   // Reads up to requested_len future samples per channel, interleaved, into output and
@@ -60,7 +59,7 @@ class SyncBuffer : public AudioMultiVector {
  private:
   size_t next_index_;
   uint32_t end_timestamp_;  // RTP timestamp of the last sample
-  size_t dtmf_index_;  // first sample that is not DTMF tone output
+  size_t dtmf_index_;       // first sample that is not DTMF tone output
 };
 
 }  // namespace TavroRTC

@@ -224,7 +224,7 @@ void TavroRtcSpl_MemCpyReversedOrder(int16_t* dest_end, const int16_t* src, int 
 int TavroRtcSpl_CopyFromEndW16(const int16_t* in, int in_length, int samples, int16_t* out);
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 #endif
 
-#endif  /* COMMON_AUDIO_SIGNAL_PROCESSING_INCLUDE_SIGNAL_PROCESSING_LIBRARY_H_ */
+#endif /* COMMON_AUDIO_SIGNAL_PROCESSING_INCLUDE_SIGNAL_PROCESSING_LIBRARY_H_ */

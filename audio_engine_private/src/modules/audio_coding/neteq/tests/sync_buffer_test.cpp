@@ -54,9 +54,7 @@ TEST(SyncBuffer, ReadPointFollowsPushesAndReads) {
 }
 
 TEST(SyncBuffer, InsertZerosAtIndexTable) {
-  const struct {
-    size_t next_index, expected;
-  } cases[] = {{40, 40}, {60, 70}, {95, 100}, {50, 60}};
+  const struct { size_t next_index, expected; } cases[] = {{40, 40}, {60, 70}, {95, 100}, {50, 60}};
   for (const auto& c : cases) {
     SyncBuffer buffer(2, 100);
     AudioMultiVector block(2);
