@@ -40,7 +40,8 @@ void BuildTables(size_t n, size_t* ip, float* w) {
   ip[1] = quarter;
 }
 
-// cos and sin of 2 pi j / n for 0 <= j <= n / 2 - 1 ... n / 4 folded by a quarter turn.
+// cos and sin of 2 pi j / n for 0 <= j < n / 2: angles past the first quadrant are read from
+// the quarter-wave tables a quarter turn back.
 inline void Twiddle(const Tables& t, size_t j, float* c, float* s) {
   if (j < t.quarter) {
     *c = t.cos_q[j];
