@@ -48,6 +48,9 @@ LAYERS = {
     # Media engine: its platform layer, and one library per module folder.
     "system_wrappers": ["tavro_system_wrappers"],
     "media_engine": [
+        "tavro_module_interface",
+        "tavro_common_audio",
+        "tavro_neteq",
         "tavro_common_video",
         "tavro_video_processing",
         "tavro_chat_engine",
