@@ -223,8 +223,13 @@ void HALC_A2NLSF(int32_t* nlsf_Q15, int32_t* a_Q16, int d) {
     int found = 0;
     int cur = 0;
     int k = 1;
-    int64_t xlo = (int64_t)HALC_LSFCosTab_FIX_Q12[0] << 4;
+    int64_t x0 = (int64_t)HALC_LSFCosTab_FIX_Q12[0] << 4;
+    /* The sign each polynomial has past its last root: a search that restarts just before a
+     * root already found (the estimate is not exact) must not find that root again. */
+    int side[2] = {a2nlsf_eval(g[0], m, x0) > 0 ? 1 : -1, a2nlsf_eval(g[1], m, x0) > 0 ? 1 : -1};
+    int64_t xlo = x0;
     int64_t ylo = a2nlsf_eval(g[cur], m, xlo);
+    if ((ylo > 0 ? 1 : -1) != side[cur]) ylo = side[cur];
     while (k <= A2NLSF_GRID) {
       int64_t xhi = (int64_t)HALC_LSFCosTab_FIX_Q12[k] << 4;
       int64_t yhi = a2nlsf_eval(g[cur], m, xhi);
@@ -257,10 +262,12 @@ void HALC_A2NLSF(int32_t* nlsf_Q15, int32_t* a_Q16, int d) {
       int32_t nlsf = ((k - 1) << 8) + (int32_t)frac;
       nlsf_Q15[found++] = nlsf > 32767 ? 32767 : nlsf;
       if (found == d) return;
+      side[cur] = -side[cur];
       /* The next root belongs to the other polynomial and lies above this one. */
       cur ^= 1;
       xlo = xroot;
       ylo = a2nlsf_eval(g[cur], m, xlo);
+      if ((ylo > 0 ? 1 : -1) != side[cur]) ylo = side[cur];
     }
     /* Fewer than d roots: widen the bandwidth and start again. */
     pass++;

@@ -58,8 +58,14 @@ void HALC_range_encoder_multi(HALC_range_coder_state* s, const int* symbols,
   for (int i = 0; i < count; i++) HALC_range_encoder(s, symbols[i], cdfs[i]);
 }
 
+/* The code value that wrap-up stores must lie, with any fill bits below it, inside the final
+ * interval, whose width in Q24 units is range x 2^8 >= 2^(39 - CLZ32(range)). A block of
+ * 2^(24 - k) values aligned to k bits fits into it for certain only when it is at most half that
+ * width, so k = CLZ32(range) - 14 (2 to 9 bits). One bit fewer, k = CLZ32(range) - 15, lets the
+ * stored value plus its fill bits land above the interval and the last symbol decode wrongly
+ * (about one packet in a hundred). */
 int HALC_range_coder_get_length(const HALC_range_coder_state* s, int* n_bytes) {
-  int n_bits = (s->position << 3) + CLZ32((int32_t)s->range) - 1 - 14;
+  int n_bits = (s->position << 3) + CLZ32((int32_t)s->range) - 14;
   *n_bytes = (n_bits + 7) >> 3;
   return n_bits;
 }
@@ -186,6 +192,7 @@ void HALC_range_decoder_multi(int* symbols, HALC_range_coder_state* s,
 }
 
 void HALC_range_coder_check_after_decoding(HALC_range_coder_state* s) {
+  if (s->error) return;  /* the first error stays */
   int n_bytes;
   int n_bits = HALC_range_coder_get_length(s, &n_bytes);
   if (n_bytes > s->length) {

@@ -123,6 +123,7 @@ TEST(HALCA2NLSF, RandomStableFiltersRoundTrip) {
 
 TEST(HALCNLSF2A, AgreesWithDoublePrecision) {
   std::mt19937 rng(11);
+  int tested = 0, close = 0;
   for (int d : {10, 16}) {
     for (int trial = 0; trial < 200; trial++) {
       // Increasing NLSFs with gaps of at least 300 (about 1 % of the band).
@@ -133,28 +134,47 @@ TEST(HALCNLSF2A, AgreesWithDoublePrecision) {
       for (int k = 0; k < d; k++) nlsf[k] = (int32_t)(300 * (k + 1) + cuts[k] * (32767 - 300 * (d + 1)));
       std::vector<int16_t> a_Q12(d);
       HALC_NLSF2A(a_Q12.data(), nlsf.data(), d);
-      // Double precision: A = (P + Q) / 2 from the exact cosines.
-      std::vector<double> P = {1.0}, Q = {1.0};
-      auto mul = [](std::vector<double>& p, std::vector<double> f) {
-        std::vector<double> o(p.size() + f.size() - 1, 0.0);
-        for (size_t i = 0; i < p.size(); i++)
-          for (size_t j = 0; j < f.size(); j++) o[i + j] += p[i] * f[j];
-        p = o;
+      // Double precision, A = (P + Q) / 2: once from the cosines the Q12 table interpolates to
+      // (checks the fixed-point recursion), once from the exact cosines (the table's share).
+      auto convert = [&](bool from_table) {
+        std::vector<double> P = {1.0}, Q = {1.0};
+        auto mul = [](std::vector<double>& p, std::vector<double> f) {
+          std::vector<double> o(p.size() + f.size() - 1, 0.0);
+          for (size_t i = 0; i < p.size(); i++)
+            for (size_t j = 0; j < f.size(); j++) o[i + j] += p[i] * f[j];
+          p = o;
+        };
+        for (int k = 0; k < d; k++) {
+          int32_t f = nlsf[k], i = f >> 8;
+          double c = from_table ? (HALC_LSFCosTab_FIX_Q12[i] * 256.0 +
+                                   (HALC_LSFCosTab_FIX_Q12[i + 1] - HALC_LSFCosTab_FIX_Q12[i]) * (f & 255)) /
+                                      1048576.0
+                                : std::cos(M_PI * f / 32768.0);
+          mul(k % 2 ? Q : P, {1.0, -2 * c, 1.0});
+        }
+        mul(P, {1.0, 1.0});
+        mul(Q, {1.0, -1.0});
+        std::vector<double> a(d);
+        for (int k = 0; k < d; k++) a[k] = -0.5 * (P[k + 1] + Q[k + 1]) * 4096;
+        return a;
       };
-      for (int k = 0; k < d; k++)
-        mul(k % 2 ? Q : P, {1.0, -2 * std::cos(M_PI * nlsf[k] / 32768.0), 1.0});
-      mul(P, {1.0, 1.0});
-      mul(Q, {1.0, -1.0});
+      std::vector<double> table = convert(true), exact = convert(false);
       double max_abs = 0;
-      for (int k = 0; k < d; k++) max_abs = std::max(max_abs, std::fabs(0.5 * (P[k + 1] + Q[k + 1])));
-      if (max_abs * 4096 > 32767) continue;  // the fixed-point form would bandwidth-expand
+      for (double v : exact) max_abs = std::max(max_abs, std::fabs(v));
+      if (max_abs > 32767) continue;  // the fixed-point form would bandwidth-expand
+      std::vector<double> fixed(d), exact_a(d);
       for (int k = 0; k < d; k++) {
-        double want = -0.5 * (P[k + 1] + Q[k + 1]) * 4096;
-        // The Q12 cosine table's rounding moves coefficients by a few units; peaky filters more.
-        EXPECT_NEAR(a_Q12[k], want, 6 + std::fabs(want) * 0.004) << "d " << d << " k " << k;
+        EXPECT_NEAR(a_Q12[k], table[k], 1.5) << "d " << d << " k " << k;
+        fixed[k] = a_Q12[k] / 4096.0;
+        exact_a[k] = exact[k] / 4096.0;
       }
+      double dist = SpectralDistanceDb(exact_a, fixed);
+      tested++;
+      if (dist < 1.0) close++;
     }
   }
+  // Against exact cosines the Q12 table moves sharp resonances a little.
+  EXPECT_GE(close, tested * 95 / 100);
 }
 
 TEST(HALCNLSF2AStable, HopelessVectorBecomesZeros) {
@@ -167,6 +187,8 @@ TEST(HALCNLSF2AStable, HopelessVectorBecomesZeros) {
   std::vector<int32_t> wild = {-500, 1000, 5000, 9000, 14000, 18000, 22000, 26000, 30000, 99999};
   std::vector<int16_t> a10(10);
   HALC_NLSF2A_stable(a10.data(), wild.data(), 10);
+  int32_t gain;
+  EXPECT_EQ(HALC_LPC_inverse_pred_gain(&gain, a10.data(), 10), 0);
 }
 
 TEST(HALCLPVariableCutoff, CopiesWhenOffAndInterpolatesRows) {
@@ -205,6 +227,7 @@ TEST(HALCLPVariableCutoff, CopiesWhenOffAndInterpolatesRows) {
   EXPECT_EQ(st.transition_frame_no, 128);
 
   st = {{0, 0}, 256, 1};  // the end of an upward transition holds row 0
+  out = in;
   HALC_LP_variable_cutoff(&st, out.data(), out.data(), 160);  // in place
   run_rows(HALC_Transition_LP_B_Q28[0], HALC_Transition_LP_A_Q28[0]);
   EXPECT_EQ(out, want);
@@ -220,9 +243,10 @@ TEST(HALCHPVariableCutoff, CutoffFollowsPitchWithinBounds) {
   EXPECT_EQ(st.smoother1_Q15, 200844);
   EXPECT_GE(freq, 80);
   EXPECT_LE(freq, 150);
-  // Very short and very long lags over many frames keep the frequency inside 80..150 Hz.
+  // Very short and very long lags over many frames keep the frequency inside 80..150 Hz (a
+  // band quality of 0 leaves the pitch frequency as it is).
   for (int lag : {20, 320}) {
-    HALC_HP_variable_cutoff_input voiced = {0, lag, 16, 255, 30000, 320};
+    HALC_HP_variable_cutoff_input voiced = {0, lag, 16, 255, 0, 320};
     for (int f = 0; f < 400; f++) {
       HALC_HP_variable_cutoff_FIX(&st, &voiced, &freq, out.data(), in.data());
       ASSERT_GE(freq, 80);
@@ -232,6 +256,12 @@ TEST(HALCHPVariableCutoff, CutoffFollowsPitchWithinBounds) {
   }
   // A constant input is removed: the filter is a high-pass.
   EXPECT_LT(std::abs(out[319]), 20);
+  // A high band quality pulls the cutoff toward 80 Hz even for a high pitch.
+  HALC_HP_variable_cutoff_state fresh = {200844, 200844, {0, 0}};
+  HALC_HP_variable_cutoff_input good = {0, 20, 16, 255, 30000, 320};
+  for (int f = 0; f < 400; f++) HALC_HP_variable_cutoff_FIX(&fresh, &good, &freq, out.data(), in.data());
+  EXPECT_GT(freq, 80);
+  EXPECT_LT(freq, 150);
 }
 
 }  // namespace
