@@ -276,7 +276,7 @@ struct NlsfCodebook {
 NlsfCodebook DesignNlsf(const NlsfShape& shape, const Vectors& data) {
   NlsfCodebook cb;
   int L = shape.order;
-  // Minimum spacings: the smallest of each gap over the training vectors, at least 1.
+  // Minimum spacings from the smallest of each gap over the training vectors.
   cb.ndelta_min.assign(L + 1, 32768);
   for (const auto& v : data) {
     cb.ndelta_min[0] = std::min<long long>(cb.ndelta_min[0], std::llround(v[0]));
@@ -284,7 +284,9 @@ NlsfCodebook DesignNlsf(const NlsfShape& shape, const Vectors& data) {
       cb.ndelta_min[i] = std::min<long long>(cb.ndelta_min[i], std::llround(v[i] - v[i - 1]));
     cb.ndelta_min[L] = std::min<long long>(cb.ndelta_min[L], std::llround(32768 - v[L - 1]));
   }
-  for (auto& d : cb.ndelta_min) d = std::max<long long>(1, d);
+  // Half the training minimum: synthetic training speech spaces its resonances more evenly
+  // than real talkers, whose closer NLSFs the decoder's stabiliser should leave alone.
+  for (auto& d : cb.ndelta_min) d = std::max<long long>(1, d / 2);
 
   Vectors weights;
   for (const auto& v : data) weights.push_back(LaroiaWeights(v));
@@ -652,8 +654,8 @@ int main(int argc, char** argv) {
     w.Comment("Designed: NLSF codebook " + n + " (order " + std::to_string(shape.order) + ", " +
               (shape.voiced ? "voiced" : "unvoiced") +
               "): multi-stage LBG with Laroia-weighted error on the\n"
-              " * NLSFs of the analysis's loud frames; the first stage stabilised with ndelta_min, the\n"
-              " * smallest gaps seen in training (at least 1); CDFs from the training assignment (plus\n"
+              " * NLSFs of the analysis's loud frames; the first stage stabilised with ndelta_min, half\n"
+              " * the smallest gaps seen in training (at least 1); CDFs from the training assignment (plus\n"
               " * 0.5 per symbol), rates_Q5 from the CDF steps; decoder start indices transcribed.");
     Row flat, rates, cdf;
     std::string stage_info = "static const HALC_NLSF_CB_stage_info HALC_NLSF_" + n + "_Stage_info[" +

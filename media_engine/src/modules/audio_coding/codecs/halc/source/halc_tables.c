@@ -639,8 +639,8 @@ const int16_t HALC_Quantization_Offsets2_Q10[8] = {
 };
 
 /* Designed: NLSF codebook CB0_10 (order 10, voiced): multi-stage LBG with Laroia-weighted error on the
- * NLSFs of the analysis's loud frames; the first stage stabilised with ndelta_min, the
- * smallest gaps seen in training (at least 1); CDFs from the training assignment (plus
+ * NLSFs of the analysis's loud frames; the first stage stabilised with ndelta_min, half
+ * the smallest gaps seen in training (at least 1); CDFs from the training assignment (plus
  * 0.5 per symbol), rates_Q5 from the CDF steps; decoder start indices transcribed. */
 static const int16_t HALC_NLSF_MSVQ_CB0_10_Q15[1200] = {
   2249, 3015, 4491, 7869, 9497, 17636, 18582, 22572, 25404, 28428,
@@ -779,7 +779,7 @@ static const int16_t HALC_NLSF_MSVQ_CB0_10_rates_Q5[120] = {
 };
 
 static const int32_t HALC_NLSF_MSVQ_CB0_10_ndelta_min_Q15[11] = {
-  702, 312, 442, 382, 221, 149, 216, 306, 222, 269, 1207
+  351, 156, 221, 191, 110, 74, 108, 153, 111, 134, 603
 };
 
 static const uint16_t HALC_NLSF_MSVQ_CB0_10_CDF[126] = {
@@ -823,8 +823,8 @@ const HALC_NLSF_CB_struct HALC_NLSF_CB0_10 = {
     HALC_NLSF_MSVQ_CB0_10_CDF, HALC_NLSF_MSVQ_CB0_10_CDF_start_ptr, HALC_NLSF_MSVQ_CB0_10_CDF_middle_idx};
 
 /* Designed: NLSF codebook CB1_10 (order 10, unvoiced): multi-stage LBG with Laroia-weighted error on the
- * NLSFs of the analysis's loud frames; the first stage stabilised with ndelta_min, the
- * smallest gaps seen in training (at least 1); CDFs from the training assignment (plus
+ * NLSFs of the analysis's loud frames; the first stage stabilised with ndelta_min, half
+ * the smallest gaps seen in training (at least 1); CDFs from the training assignment (plus
  * 0.5 per symbol), rates_Q5 from the CDF steps; decoder start indices transcribed. */
 static const int16_t HALC_NLSF_MSVQ_CB1_10_Q15[720] = {
   2302, 3173, 5504, 9358, 10486, 13329, 17930, 22378, 26133, 29060,
@@ -911,7 +911,7 @@ static const int16_t HALC_NLSF_MSVQ_CB1_10_rates_Q5[72] = {
 };
 
 static const int32_t HALC_NLSF_MSVQ_CB1_10_ndelta_min_Q15[11] = {
-  803, 510, 574, 566, 258, 393, 258, 461, 472, 436, 1718
+  401, 255, 287, 283, 129, 196, 129, 230, 236, 218, 859
 };
 
 static const uint16_t HALC_NLSF_MSVQ_CB1_10_CDF[78] = {
@@ -951,8 +951,8 @@ const HALC_NLSF_CB_struct HALC_NLSF_CB1_10 = {
     HALC_NLSF_MSVQ_CB1_10_CDF, HALC_NLSF_MSVQ_CB1_10_CDF_start_ptr, HALC_NLSF_MSVQ_CB1_10_CDF_middle_idx};
 
 /* Designed: NLSF codebook CB0_16 (order 16, voiced): multi-stage LBG with Laroia-weighted error on the
- * NLSFs of the analysis's loud frames; the first stage stabilised with ndelta_min, the
- * smallest gaps seen in training (at least 1); CDFs from the training assignment (plus
+ * NLSFs of the analysis's loud frames; the first stage stabilised with ndelta_min, half
+ * the smallest gaps seen in training (at least 1); CDFs from the training assignment (plus
  * 0.5 per symbol), rates_Q5 from the CDF steps; decoder start indices transcribed. */
 static const int16_t HALC_NLSF_MSVQ_CB0_16_Q15[3456] = {
   2312, 2955, 4119, 5219, 6195, 10006, 10436, 13183, 13715, 14868, 15447, 21138, 23543, 26721, 28508, 30067,
@@ -1195,8 +1195,8 @@ static const int16_t HALC_NLSF_MSVQ_CB0_16_rates_Q5[216] = {
 };
 
 static const int32_t HALC_NLSF_MSVQ_CB0_16_ndelta_min_Q15[17] = {
-  416, 146, 272, 178, 89, 116, 161, 120, 177, 164, 138, 191,
-  316, 518, 350, 371, 1346
+  208, 73, 136, 89, 44, 58, 80, 60, 88, 82, 69, 95,
+  158, 259, 175, 185, 673
 };
 
 static const uint16_t HALC_NLSF_MSVQ_CB0_16_CDF[226] = {
@@ -1256,8 +1256,8 @@ const HALC_NLSF_CB_struct HALC_NLSF_CB0_16 = {
     HALC_NLSF_MSVQ_CB0_16_CDF, HALC_NLSF_MSVQ_CB0_16_CDF_start_ptr, HALC_NLSF_MSVQ_CB0_16_CDF_middle_idx};
 
 /* Designed: NLSF codebook CB1_16 (order 16, unvoiced): multi-stage LBG with Laroia-weighted error on the
- * NLSFs of the analysis's loud frames; the first stage stabilised with ndelta_min, the
- * smallest gaps seen in training (at least 1); CDFs from the training assignment (plus
+ * NLSFs of the analysis's loud frames; the first stage stabilised with ndelta_min, half
+ * the smallest gaps seen in training (at least 1); CDFs from the training assignment (plus
  * 0.5 per symbol), rates_Q5 from the CDF steps; decoder start indices transcribed. */
 static const int16_t HALC_NLSF_MSVQ_CB1_16_Q15[1664] = {
   1317, 1823, 4074, 5152, 6201, 8816, 11378, 12801, 14313, 15169, 18725, 21812, 24228, 27256, 28686, 29716,
@@ -1379,8 +1379,8 @@ static const int16_t HALC_NLSF_MSVQ_CB1_16_rates_Q5[104] = {
 };
 
 static const int32_t HALC_NLSF_MSVQ_CB1_16_ndelta_min_Q15[17] = {
-  481, 200, 348, 177, 156, 115, 206, 215, 293, 274, 257, 388,
-  579, 734, 404, 416, 1520
+  240, 100, 174, 88, 78, 57, 103, 107, 146, 137, 128, 194,
+  289, 367, 202, 208, 760
 };
 
 static const uint16_t HALC_NLSF_MSVQ_CB1_16_CDF[114] = {
