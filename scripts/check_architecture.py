@@ -48,6 +48,7 @@ LAYERS = {
     # Media engine: its platform layer, and one library per module folder.
     "system_wrappers": ["tavro_system_wrappers"],
     "media_engine": [
+        "tavro_halc",
         "tavro_module_interface",
         "tavro_common_audio",
         "tavro_neteq",
@@ -58,7 +59,11 @@ LAYERS = {
     # Example hosts.
     "example": ["record_channel"],
     # Stand-ins of the service's servers, the talker and data generators under tools/.
-    "tool": ["tavro_report_standin", "report_standin"],
+    "tool": [
+        "tavro_report_standin",
+        "report_standin",
+        "halc_tablegen",
+    ],
     # Test-only targets: suites, their helpers and doubles, test stand-ins of our own programs.
     "test": [
         "*_tests",
