@@ -51,6 +51,28 @@ void colour_to_yuv(int32_t colour, uint8_t* y, uint8_t* u, uint8_t* v) {
 // destination without the temporary picture.
 const double kOpaqueAlpha = static_cast<double>(0.999f);
 
+// Working memory of the translucent draws, kept per thread: a composition
+// runs for every captured frame, and a fresh canvas-sized buffer per frame
+// costs more in page faults than the scaling itself. Freed at thread exit.
+class scratch_buffer {
+ public:
+  // At least `bytes`, or null when the memory is not available.
+  uint8_t* get(size_t bytes) {
+    if (bytes > size_) {
+      data_.reset(allocate(bytes));
+      size_ = data_ ? bytes : 0;
+    }
+    return data_.get();
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_ = 0;
+};
+
+thread_local scratch_buffer t_scaled_planes;
+thread_local scratch_buffer t_alpha_row;
+
 }  // namespace
 
 i420_picture::i420_picture(int32_t r) : ownership(kOwned), rotation(r) {}
@@ -113,8 +135,8 @@ bool i420_picture::create(uint32_t w, uint32_t h) {
   return false;
 }
 
-void i420_picture::set_planes(int32_t r, uint32_t w, uint32_t h, int32_t ys, int32_t us,
-                              int32_t vs, uint8_t* yp, uint8_t* up, uint8_t* vp, int32_t mode) {
+void i420_picture::set_planes(int32_t r, uint32_t w, uint32_t h, int32_t ys, int32_t us, int32_t vs,
+                              uint8_t* yp, uint8_t* up, uint8_t* vp, int32_t mode) {
   if (mode != kOwned) {
     release();
     ownership = mode;
@@ -183,8 +205,7 @@ void i420_picture::rotate_upright() {
   u_stride = v_stride = cs;
 }
 
-void i420_picture::fill_rect(uint32_t left, uint32_t top, uint32_t w, uint32_t h,
-                             int32_t colour) {
+void i420_picture::fill_rect(uint32_t left, uint32_t top, uint32_t w, uint32_t h, int32_t colour) {
   if (!drawable() || left >= width || top >= height) return;
   w = std::min(w, width - left);
   h = std::min(h, height - top);
@@ -216,19 +237,19 @@ void i420_picture::draw_scaled(const i420_picture& source, uint32_t left, uint32
   uint32_t band_w = ws;
   uint32_t band_h = hs;
   if (rx >= ry) {
-    band_h = std::min(hs, static_cast<uint32_t>(ry / rx * hs));
+    // At least one row: a drawn rectangle is always painted whole.
+    band_h = std::max(1u, std::min(hs, static_cast<uint32_t>(ry / rx * hs)));
     const uint32_t skip = hs - band_h;
     sy += static_cast<size_t>(skip / 2) * source.y_stride;
     su += static_cast<size_t>(skip / 4) * source.u_stride;
     sv += static_cast<size_t>(skip / 4) * source.v_stride;
   } else {
-    band_w = std::min(ws, static_cast<uint32_t>(rx / ry * ws));
+    band_w = std::max(1u, std::min(ws, static_cast<uint32_t>(rx / ry * ws)));
     const uint32_t skip = ws - band_w;
     sy += skip / 2;
     su += skip / 4;
     sv += skip / 4;
   }
-  if (band_w == 0 || band_h == 0) return;
 
   if (alpha > kOpaqueAlpha) {
     libyuv::I420Scale(sy, source.y_stride, su, source.u_stride, sv, source.v_stride,
@@ -239,8 +260,16 @@ void i420_picture::draw_scaled(const i420_picture& source, uint32_t left, uint32
                       static_cast<int>(w), static_cast<int>(h), libyuv::kFilterBox);
     return;
   }
+  // The temporary picture of w x h, in this thread's scratch memory.
+  const int32_t ys = aligned_stride(w);
+  const int32_t cs = aligned_stride(chroma_size(w));
+  const size_t y_bytes = static_cast<size_t>(ys) * h;
+  const size_t c_bytes = static_cast<size_t>(cs) * chroma_size(h);
+  uint8_t* memory = t_scaled_planes.get(y_bytes + 2 * c_bytes);
+  if (memory == nullptr) return;
   i420_picture scaled;
-  if (!scaled.create(w, h)) return;
+  scaled.set_planes(0, w, h, ys, cs, cs, memory, memory + y_bytes, memory + y_bytes + c_bytes,
+                    kBorrowed);
   libyuv::I420Scale(sy, source.y_stride, su, source.u_stride, sv, source.v_stride,
                     static_cast<int>(band_w), static_cast<int>(band_h), scaled.y, scaled.y_stride,
                     scaled.u, scaled.u_stride, scaled.v, scaled.v_stride, static_cast<int>(w),
@@ -279,20 +308,19 @@ bool i420_picture::blend_at(uint32_t left, uint32_t top, const i420_picture& ove
   }
 
   const uint8_t weight = static_cast<uint8_t>(static_cast<int>(a));
-  // The covered rectangle as it was: the second source of the blend.
-  i420_picture below;
-  below.set_planes(0, cw, ch, y_stride, u_stride, v_stride, dy, du, dv, kOwned);
-  if (!below.drawable()) return true;
   // One row of weights serves every line (stride 0); libyuv reads one more
   // than the width when it halves an odd width for the chroma.
   const size_t row_length = std::max<size_t>(static_cast<size_t>(y_stride), cw + 2u);
-  std::unique_ptr<uint8_t[]> row(allocate(row_length));
-  if (!row) return true;
-  std::memset(row.get(), weight, row_length);
+  uint8_t* row = t_alpha_row.get(row_length);
+  if (row == nullptr) return true;
+  std::memset(row, weight, row_length);
+  // The covered rectangle is the second source and the destination at once:
+  // libyuv blends sample by sample, reading each before writing it, so no
+  // copy of it is needed.
   libyuv::I420Blend(overlay.y, overlay.y_stride, overlay.u, overlay.u_stride, overlay.v,
-                    overlay.v_stride, below.y, below.y_stride, below.u, below.u_stride, below.v,
-                    below.v_stride, row.get(), 0, dy, y_stride, du, u_stride, dv, v_stride,
-                    static_cast<int>(cw), static_cast<int>(ch));
+                    overlay.v_stride, dy, y_stride, du, u_stride, dv, v_stride, row, 0, dy,
+                    y_stride, du, u_stride, dv, v_stride, static_cast<int>(cw),
+                    static_cast<int>(ch));
   return true;
 }
 

@@ -68,8 +68,8 @@ class i420_picture {
   // Paints `source` into the rectangle, centre-cropped to the rectangle's
   // shape and scaled to cover it, with the given opacity. A rectangle that
   // does not lie inside the picture is not drawn.
-  void draw_scaled(const i420_picture& source, uint32_t left, uint32_t top, uint32_t w,
-                   uint32_t h, double alpha);
+  void draw_scaled(const i420_picture& source, uint32_t left, uint32_t top, uint32_t w, uint32_t h,
+                   double alpha);
   // Puts the overlay's top-left corner at (left, top), cut to this picture,
   // opaque or blended (the overlay weighs trunc(alpha x 256) of 255); false
   // when (left, top) lies outside.

@@ -3,6 +3,7 @@
 // rtmp_renderer_builtin.cpp.
 #include "corvane/rtmp_renderer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -32,6 +33,63 @@ bool usable_frame(const tavro::media::IVideoFrameObserver::VideoFrame& f) {
 }
 
 uint32_t even(double v) { return static_cast<uint32_t>(v) & ~1u; }
+
+struct pixel_rect {
+  uint32_t x = 0, y = 0, w = 0, h = 0;
+};
+
+// The region's rectangle on a w x h canvas: even position and size (the
+// products in double precision, truncated, bit 0 cleared), cut at the
+// canvas edge. False when its width or height rounds to 0 before the cut.
+bool place_region(const tavro::recording::layout_region& region, uint32_t w, uint32_t h,
+                  pixel_rect* out) {
+  uint32_t ph = even(h * region.height);
+  if (ph == 0) return false;
+  uint32_t pw = even(w * region.width);
+  if (pw == 0) return false;
+  const uint32_t px = even(w * region.x);
+  const uint32_t py = even(h * region.y);
+  if (px + pw >= w) pw = w - px;
+  if (py + ph >= h) ph = h - py;
+  *out = pixel_rect{px, py, pw, ph};
+  return true;
+}
+
+// Paints `colour` everywhere outside the rectangles, band by band between
+// their top and bottom edges. The edges are even (or the canvas's own), so
+// each chroma sample belongs to exactly one band and one gap.
+void fill_uncovered(tavro::recording::i420_picture& canvas, const std::vector<pixel_rect>& rects,
+                    int32_t colour) {
+  const uint32_t w = canvas.width;
+  const uint32_t h = canvas.height;
+  if (rects.empty()) {
+    canvas.fill_rect(0, 0, w, h, colour);
+    return;
+  }
+  std::vector<uint32_t> edges{0, h};
+  for (const pixel_rect& r : rects) {
+    edges.push_back(r.y);
+    edges.push_back(r.y + r.h);
+  }
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  std::vector<std::pair<uint32_t, uint32_t>> spans;
+  for (size_t e = 0; e + 1 < edges.size(); ++e) {
+    const uint32_t y0 = edges[e];
+    const uint32_t y1 = edges[e + 1];
+    spans.clear();
+    for (const pixel_rect& r : rects) {
+      if (r.y <= y0 && r.y + r.h >= y1) spans.emplace_back(r.x, r.x + r.w);
+    }
+    std::sort(spans.begin(), spans.end());
+    uint32_t x = 0;
+    for (const auto& span : spans) {
+      if (span.first > x) canvas.fill_rect(x, y0, span.first - x, y1 - y0, colour);
+      x = std::max(x, span.second);
+    }
+    if (x < w) canvas.fill_rect(x, y0, w - x, y1 - y0, colour);
+  }
+}
 
 }  // namespace
 
@@ -150,28 +208,46 @@ bool rtmp_renderer::compose(i420_picture& canvas) {
   std::vector<layout_region> placed;
   {
     std::lock_guard<std::mutex> layout_guard(layout_mutex);
-    canvas.fill_rect(0, 0, w, h, background_color);
+    // Opaque regions with a picture paint every sample of their rectangle:
+    // the background is painted only around them.
+    std::vector<bool> covering(layout_regions.size(), false);
+    std::vector<pixel_rect> covered;
+    for (size_t i = 0; i < layout_regions.size(); ++i) {
+      const layout_region& region = layout_regions[i];
+      pixel_rect r;
+      if (region.alpha * 256 < 255 || !place_region(region, w, h, &r) || r.w == 0 || r.h == 0) {
+        continue;
+      }
+      std::lock_guard<std::mutex> users_guard(users_mutex);
+      auto it = user_pictures.find(region.uid);
+      if (it == user_pictures.end() || !it->second.picture.drawable()) continue;
+      covering[i] = true;
+      covered.push_back(r);
+    }
+    fill_uncovered(canvas, covered, background_color);
+
     placed.reserve(layout_regions.size());
     // List order: later regions lie on top.
-    for (const layout_region& region : layout_regions) {
+    for (size_t i = 0; i < layout_regions.size(); ++i) {
+      const layout_region& region = layout_regions[i];
       std::lock_guard<std::mutex> users_guard(users_mutex);
       auto it = user_pictures.find(region.uid);
       if (it == user_pictures.end()) continue;
-      uint32_t ph = even(h * region.height);
-      if (ph == 0) continue;
-      uint32_t pw = even(w * region.width);
-      if (pw == 0) continue;
-      const uint32_t px = even(w * region.x);
-      const uint32_t py = even(h * region.y);
-      if (px + pw >= w) pw = w - px;
-      if (py + ph >= h) ph = h - py;
+      pixel_rect r;
+      if (!place_region(region, w, h, &r)) continue;
       layout_region drawn = region;
-      drawn.width = layout_region::clamped(static_cast<double>(pw) / w);
-      drawn.height = layout_region::clamped(static_cast<double>(ph) / h);
+      drawn.width = layout_region::clamped(static_cast<double>(r.w) / w);
+      drawn.height = layout_region::clamped(static_cast<double>(r.h) / h);
       placed.push_back(drawn);
       const i420_picture& picture = it->second.picture;
+      if (picture.drawable()) {
+        canvas.draw_scaled(picture, r.x, r.y, r.w, r.h, region.alpha);
+      } else if (covering[i]) {
+        // The picture went away since the background was painted (its new
+        // one could not be turned upright): the background shows instead.
+        canvas.fill_rect(r.x, r.y, r.w, r.h, background_color);
+      }
       // A user without a picture yet leaves what lies below visible.
-      if (picture.drawable()) canvas.draw_scaled(picture, px, py, pw, ph, region.alpha);
     }
   }
   {

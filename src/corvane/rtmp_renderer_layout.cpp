@@ -123,9 +123,8 @@ bool rtmp_renderer::parse_json_layout(const unsigned char* data, unsigned length
         const Json::Value& value = element[kKeys[k]];
         if (value.isNull()) continue;
         if (!value.isNumeric()) {
-          TAVRO_SAFE_LOG(log_folder.c_str(), INFO_LOG) << "invalid has " << kKeys[k]
-                                                       << " value type: "
-                                                       << static_cast<int>(value.type());
+          TAVRO_SAFE_LOG(log_folder.c_str(), INFO_LOG)
+              << "invalid has " << kKeys[k] << " value type: " << static_cast<int>(value.type());
           return false;
         }
         geometry[k] = value.asFloat();
@@ -135,14 +134,14 @@ bool rtmp_renderer::parse_json_layout(const unsigned char* data, unsigned length
       region.zorder = 100;
       region.alpha = 1;
       TAVRO_SAFE_LOG(log_folder.c_str(), INFO_LOG)
-          << "SEI: " << region.uid << " " << geometry[0] << " " << geometry[1] << " "
-          << geometry[2] << " " << geometry[3];
+          << "SEI: " << region.uid << " " << geometry[0] << " " << geometry[1] << " " << geometry[2]
+          << " " << geometry[3];
       region.set_geometry(geometry[0], geometry[1], geometry[2], geometry[3]);
       regions.push_back(region);
     }
   } catch (const std::exception& e) {
-    TAVRO_SAFE_LOG(log_folder.c_str(), INFO_LOG) << "invalid SEI " << text << " (" << e.what()
-                                                 << ")";
+    TAVRO_SAFE_LOG(log_folder.c_str(), INFO_LOG)
+        << "invalid SEI " << text << " (" << e.what() << ")";
     return false;
   }
 

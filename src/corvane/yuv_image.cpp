@@ -59,8 +59,7 @@ bool yuv_image::read_header() {
   std::istringstream split(text);
   for (std::string field; std::getline(split, field, ' ');) fields.push_back(field);
   // A short file or an empty size field has no usable header either.
-  if (text.size() != kHeaderBytes || fields.size() != 7 || fields[1].empty() ||
-      fields[2].empty()) {
+  if (text.size() != kHeaderBytes || fields.size() != 7 || fields[1].empty() || fields[2].empty()) {
     TAVRO_LOG_DIR(log_folder.c_str(), ERROR_LOG, "fail to parse header info %s", text.c_str());
     return false;
   }

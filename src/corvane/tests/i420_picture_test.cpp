@@ -21,7 +21,8 @@ TEST(I420Picture, OwnedCopyAlignsStridesAndBorrowedPlanesStayTheCallers) {
   TestFrame source(20, 6, 0, 0, 0, 4);
   for (int p = 0; p < 3; ++p) {
     for (int r = 0; r < source.rows(p); ++r) {
-      for (int c = 0; c < source.columns(p); ++c) source.set(p, c, r, static_cast<uint8_t>(p * 50 + r * 7 + c));
+      for (int c = 0; c < source.columns(p); ++c)
+        source.set(p, c, r, static_cast<uint8_t>(p * 50 + r * 7 + c));
     }
   }
   i420_picture copy;
@@ -66,8 +67,8 @@ TEST(I420Picture, RotateUprightTurnsOwnedPicturesClockwise) {
     int rotation;
     uint32_t width, height;  // after the call
   };
-  const Case cases[] = {{90, 640, 360}, {180, 360, 640}, {270, 640, 360}, {45, 360, 640},
-                        {0, 360, 640}};
+  const Case cases[] = {
+      {90, 640, 360}, {180, 360, 640}, {270, 640, 360}, {45, 360, 640}, {0, 360, 640}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rotation);
     TestFrame frame(360, 640);
@@ -118,11 +119,9 @@ TEST(I420Picture, FillRectPaintsFullRangeColoursInsideTheRectangle) {
     int32_t colour;
     uint8_t y, u, v;
   };
-  const Case cases[] = {{0x000000, 0, 128, 128},
-                        {0xFFFFFF, 255, 128, 128},
+  const Case cases[] = {{0x000000, 0, 128, 128},   {0xFFFFFF, 255, 128, 128},
                         {0x808080, 127, 128, 128},  // the sum is just below 128
-                        {0xFF0000, 76, 84, 255},
-                        {0x0000FF, 29, 255, 107},
+                        {0xFF0000, 76, 84, 255},   {0x0000FF, 29, 255, 107},
                         {0x1C1F29, 31, 133, 125}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.colour);
@@ -145,7 +144,7 @@ TEST(I420Picture, DrawScaledCropsTheSourceToCoverTheRectangle) {
   struct Case {
     const char* name;
     int sw, sh, dw, dh;
-    int x0, x1, y0, y1;    // luma band used, inclusive
+    int x0, x1, y0, y1;      // luma band used, inclusive
     int cx0, cx1, cy0, cy1;  // chroma band
   };
   const Case cases[] = {
@@ -195,7 +194,7 @@ TEST(I420Picture, OpacityScalesStraightOrBlendsWithLibyuvWeights) {
     int weight;  // 255: opaque, 0: nothing drawn
   };
   const Case cases[] = {{1.0, 255}, {0.999, 255}, {0.998, 255}, {0.996, 254},
-                        {0.5, 128},  {0.2, 51},    {0.0, 0}};
+                        {0.5, 128}, {0.2, 51},    {0.0, 0}};
   const uint8_t bg[3] = {200, 90, 160};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.alpha);
@@ -217,16 +216,14 @@ TEST(I420Picture, OpacityScalesStraightOrBlendsWithLibyuvWeights) {
     } else if (c.weight > 0) {
       TestFrame below(32, 18, bg[0], bg[1], bg[2]);
       std::vector<uint8_t> row(64, static_cast<uint8_t>(c.weight));
-      libyuv::I420Blend(scaled.planes[0].data(), scaled.strides[0], scaled.planes[1].data(),
-                        scaled.strides[1], scaled.planes[2].data(), scaled.strides[2],
-                        below.planes[0].data(), below.strides[0], below.planes[1].data(),
-                        below.strides[1], below.planes[2].data(), below.strides[2], row.data(), 0,
-                        expected.planes[0].data() + 4 * expected.strides[0] + 8,
-                        expected.strides[0],
-                        expected.planes[1].data() + 2 * expected.strides[1] + 4,
-                        expected.strides[1],
-                        expected.planes[2].data() + 2 * expected.strides[2] + 4,
-                        expected.strides[2], 32, 18);
+      libyuv::I420Blend(
+          scaled.planes[0].data(), scaled.strides[0], scaled.planes[1].data(), scaled.strides[1],
+          scaled.planes[2].data(), scaled.strides[2], below.planes[0].data(), below.strides[0],
+          below.planes[1].data(), below.strides[1], below.planes[2].data(), below.strides[2],
+          row.data(), 0, expected.planes[0].data() + 4 * expected.strides[0] + 8,
+          expected.strides[0], expected.planes[1].data() + 2 * expected.strides[1] + 4,
+          expected.strides[1], expected.planes[2].data() + 2 * expected.strides[2] + 4,
+          expected.strides[2], 32, 18);
     }
     for (int p = 0; p < 3; ++p) EXPECT_EQ(expected.planes[p], target.planes[p]) << "plane " << p;
   }

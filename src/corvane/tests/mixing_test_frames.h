@@ -46,9 +46,17 @@ struct TestFrame {
   }
 
   tavro::media::IVideoFrameObserver::VideoFrame frame(int rotation = 0) {
-    return tavro::media::IVideoFrameObserver::VideoFrame{
-        0,          width,      height,     strides[0], strides[1], strides[2], planes[0].data(),
-        planes[1].data(), planes[2].data(), rotation,   0};
+    return tavro::media::IVideoFrameObserver::VideoFrame{0,
+                                                         width,
+                                                         height,
+                                                         strides[0],
+                                                         strides[1],
+                                                         strides[2],
+                                                         planes[0].data(),
+                                                         planes[1].data(),
+                                                         planes[2].data(),
+                                                         rotation,
+                                                         0};
   }
   // A picture that borrows the planes.
   void borrow(tavro::recording::i420_picture* picture, int rotation = 0) {

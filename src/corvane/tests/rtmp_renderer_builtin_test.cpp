@@ -143,8 +143,8 @@ TEST_F(RtmpRendererBuiltin, UserActivityAndLayoutQueries) {
   user(2, 50);
   advanceFakeClock(50000);
   user(3, 50);
-  renderer_.touch_user(2, 3);    // state above 2: counts as activity
-  renderer_.touch_user(1, 2);    // not
+  renderer_.touch_user(2, 3);  // state above 2: counts as activity
+  renderer_.touch_user(1, 2);  // not
   advanceFakeClock(45000);
   renderer_.report_bandwidth(1, 10);  // below 11 kbps: no activity
   renderer_.on_user_joined(4);

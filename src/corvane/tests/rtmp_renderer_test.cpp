@@ -82,8 +82,8 @@ TEST_F(RtmpRenderer, YuvFramesCarryThePlanesWithoutMixing) {
     ASSERT_EQ(c.y_bytes + 2 * c.u_bytes, yuv.data.size());
     EXPECT_EQ(0, std::memcmp(yuv.data.data(), f.planes[0].data(), c.y_bytes));
     EXPECT_EQ(0, std::memcmp(yuv.data.data() + c.y_bytes, f.planes[1].data(), c.u_bytes));
-    EXPECT_EQ(0, std::memcmp(yuv.data.data() + c.y_bytes + c.u_bytes, f.planes[2].data(),
-                             c.u_bytes));
+    EXPECT_EQ(0,
+              std::memcmp(yuv.data.data() + c.y_bytes + c.u_bytes, f.planes[2].data(), c.u_bytes));
   }
 
   renderer_.decode_video_mode = 0;
@@ -280,6 +280,64 @@ TEST_F(RtmpRenderer, RegionsAreDrawnInListOrderWithTheirOpacity) {
   EXPECT_EQ(1u, RendererPeer::layout(renderer_).size());
 }
 
+TEST_F(RtmpRenderer, BackgroundShowsWhereverNoOpaquePictureLies) {
+  // Opaque regions with a gap, a translucent one over the background and
+  // over a picture, one whose user has no picture yet, one cut at the edge:
+  // the frame (noise before) must equal the background painted everywhere
+  // and the regions drawn over it one by one.
+  renderer_.mixing = true;
+  renderer_.set_composition_mode(3);
+  picture(1, 64, 36, 200, 90, 100);
+  picture(2, 36, 64, 100, 150, 60);
+  picture(3, 64, 36, 40, 30, 220);
+  renderer_.on_user_joined(4);
+  sei_layout layout;
+  layout.background_color = 0xFF0000;
+  struct Placed {
+    uint32_t uid;
+    double x, y, w, h;
+    int32_t alpha;
+  };
+  const Placed regions[] = {{1, 0, 0, 0.25, 0.5, 255},
+                            {2, 0.5, 0.25, 0.25, 0.5, 255},
+                            {3, 0.125, 0.5, 0.5, 0.25, 128},
+                            {4, 0.75, 0, 0.25, 1, 255},
+                            {1, 0.9, 0.9, 0.5, 0.5, 255}};
+  layout.region_count = 5;
+  for (int i = 0; i < 5; ++i) {
+    sei_layout::region& r = layout.regions[i];
+    r.uid = regions[i].uid;
+    r.x = regions[i].x;
+    r.y = regions[i].y;
+    r.width = regions[i].w;
+    r.height = regions[i].h;
+    r.alpha = regions[i].alpha;
+    r.zorder = i;
+  }
+  ASSERT_TRUE(RendererPeer::install_sei(renderer_, layout));
+  TestFrame frame(640, 360);
+  ASSERT_TRUE(compose(&frame));
+
+  TestFrame expected(640, 360);
+  tavro::recording::i420_picture canvas;
+  expected.borrow(&canvas);
+  canvas.fill_rect(0, 0, 640, 360, 0xFF0000);
+  const uint32_t rects[5][4] = {{0, 0, 160, 180},
+                                {320, 90, 160, 180},
+                                {80, 180, 320, 90},
+                                {480, 0, 160, 360},
+                                {576, 324, 64, 36}};
+  for (int i = 0; i < 5; ++i) {
+    const tavro::recording::i420_picture* p = RendererPeer::picture(renderer_, regions[i].uid);
+    if (p->drawable()) {
+      canvas.draw_scaled(*p, rects[i][0], rects[i][1], rects[i][2], rects[i][3],
+                         static_cast<float>(regions[i].alpha) / 255.0f);
+    }
+  }
+  for (int p = 0; p < 3; ++p) EXPECT_EQ(expected.planes[p], frame.planes[p]) << "plane " << p;
+  EXPECT_EQ(76, frame.at(0, 300, 10));  // the gap between the pictures
+}
+
 // ---- Layout documents ----
 
 TEST_F(RtmpRenderer, TaggedDocumentsBuildTheMainRegionAndTheOthersInOrder) {
@@ -305,9 +363,9 @@ TEST_F(RtmpRenderer, TaggedDocumentsBuildTheMainRegionAndTheOthersInOrder) {
   EXPECT_EQ(0.0, regions[1].width);
   EXPECT_EQ(static_cast<double>(0.25f), regions[1].height);
   EXPECT_EQ(100, regions[1].zorder);
-  EXPECT_EQ(8u, regions[2].uid);  // octal
+  EXPECT_EQ(8u, regions[2].uid);      // octal
   EXPECT_EQ(0.0, regions[2].height);  // missing numbers read 0
-  EXPECT_EQ(0u, regions[3].uid);  // no id
+  EXPECT_EQ(0u, regions[3].uid);      // no id
   EXPECT_EQ(1u, logCount("SEI: 9 1.5 0 -0.2 0.25"));
   EXPECT_EQ(1u, logCount("SEI: 8 0.25 0 0 0"));
 }
@@ -392,8 +450,8 @@ TEST_F(RtmpRenderer, ExportsDescribeTheLastComposedFrame) {
   ASSERT_GT(tagged.size(), 18u);
   EXPECT_EQ(std::string(rtmp_renderer::kLayoutTag, 16), tagged.substr(0, 16));
   const std::string text = tagged.substr(18);
-  EXPECT_EQ(text.size(), (static_cast<unsigned char>(tagged[16]) << 8) |
-                             static_cast<unsigned char>(tagged[17]));
+  EXPECT_EQ(text.size(),
+            (static_cast<unsigned char>(tagged[16]) << 8) | static_cast<unsigned char>(tagged[17]));
   EXPECT_EQ(0u, text.find(R"({"has":[],"mid":"1234","ts":)"));
   EXPECT_NE(std::string::npos, text.find(R"(,"ver":"20161209"})"));
 

@@ -416,9 +416,17 @@ void script_runner::picture_stream(uint32_t uid, int frames, int32_t rgb_top, in
   }
   for (int i = 0; i < frames; ++i) {
     if (i > 0 && !media_sleep(interval_ms)) return;
-    tavro::media::IVideoFrameObserver::VideoFrame frame{
-        0,        rw, rh, rw, cw, cw, planes[0].data(), planes[1].data(), planes[2].data(),
-        rotation, now_ms()};
+    tavro::media::IVideoFrameObserver::VideoFrame frame{0,
+                                                        rw,
+                                                        rh,
+                                                        rw,
+                                                        cw,
+                                                        cw,
+                                                        planes[0].data(),
+                                                        planes[1].data(),
+                                                        planes[2].data(),
+                                                        rotation,
+                                                        now_ms()};
     tavro::media::IVideoFrameObserver* video = video_observer();
     if (video != nullptr) video->deliverRenderFrame(uid, frame);
   }
