@@ -101,6 +101,48 @@ void streamFromRecord(uint32_t cid, uint32_t uid, const data_stream_packet_t& r,
 
 }  // namespace
 
+bool video_stat::operator==(const video_stat& o) const {
+  for (size_t i = 0; i < 6; ++i) {
+    if (words[i] != o.words[i]) return false;
+  }
+  return lost == o.lost && rate_up == o.rate_up && rate_down == o.rate_down;
+}
+
+commons::packer& operator<<(commons::packer& p, const video_stat& v) {
+  for (uint16_t w : v.words) p << w;
+  return p << v.lost << v.rate_up << v.rate_down;
+}
+
+commons::unpacker& operator>>(commons::unpacker& u, video_stat& v) {
+  for (uint16_t& w : v.words) u >> w;
+  return u >> v.lost >> v.rate_up >> v.rate_down;
+}
+
+link_address_item link_address_item::of(const commons::ip::sockaddr_t& addr) {
+  link_address_item item;
+  if (!addr.is_ipv4() && !addr.is_ipv6()) return item;
+  // Both layouts keep the port at offset 2 and a 4-byte word at offset 4 (the IPv4 address or
+  // the IPv6 flow information); the wire takes their bytes in memory order.
+  const unsigned char* raw = reinterpret_cast<const unsigned char*>(&addr);
+  item.port = static_cast<uint16_t>(raw[2] | (raw[3] << 8));
+  item.ip = static_cast<uint32_t>(raw[4]) | (static_cast<uint32_t>(raw[5]) << 8) | (static_cast<uint32_t>(raw[6]) << 16) |
+            (static_cast<uint32_t>(raw[7]) << 24);
+  return item;
+}
+
+bool PUserReport::setReport(const commons::packet& wrapped) {
+  // Frame head, cid, uid and the string's count word leave this much for the wrapped frame.
+  constexpr size_t kMaxWrapped = commons::packer::kMaxFrame - 6 - 8 - 2;
+  commons::packer p;
+  wrapped.pack(p);
+  if (p.overflow() || p.length() > kMaxWrapped) {
+    report.clear();
+    return false;
+  }
+  report.assign(p.buffer(), p.length());
+  return true;
+}
+
 void PAudioRexferRes_v3::marshall(commons::packer& p) const {
   commons::packet::marshall(p);
   uint16_t n = static_cast<uint16_t>(items.size());

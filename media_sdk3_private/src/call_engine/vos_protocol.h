@@ -35,7 +35,9 @@
 
 #include "call_engine/rtc_packet.h"
 #include "call_engine/wire_packet.h"
+#include "common/ip.h"
 #include "common/packer.h"
+#include "common/simple_receive_stat_data.h"
 
 namespace tavro {
 namespace rtc {
@@ -555,6 +557,142 @@ struct PVideoStreamSwitchRes : vos_packet<PVideoStreamSwitchRes, 110> {
   template <typename S, typename F>
   static auto fields(S& s, F&& f) {
     return f(s.cid, s.uid, s.reserved, s.request_id, s.code, s.stream);
+  }
+};
+
+// ---- Quality reports -------------------------------------------------------------------------
+
+// VOS to client: the VOS's receive statistics of the client's audio (21) or video (125).
+template <typename Derived, uint16_t Uri>
+struct speaker_report_packet : vos_packet<Derived, Uri> {
+  uint32_t cid = 0;
+  uint32_t uid = 0;
+  simple_receive_stat_data stat;
+  template <typename S, typename F>
+  static auto fields(S& s, F&& f) {
+    return f(s.cid, s.uid, s.stat);
+  }
+};
+struct PSpeakerReport : speaker_report_packet<PSpeakerReport, 21> {};
+struct PVideoSpeakerReport : speaker_report_packet<PVideoSpeakerReport, 125> {};
+
+// One statistics entry of a PPresenterReport (a record, 17 bytes on the wire).
+struct video_stat {
+  static constexpr size_t kWireSize = 17;
+  uint16_t words[6] = {};  // not read by the client
+  uint8_t lost = 0;        // percent
+  uint16_t rate_up = 0;    // in the unit of the target bitrate
+  uint16_t rate_down = 0;
+  bool operator==(const video_stat& o) const;
+};
+commons::packer& operator<<(commons::packer& p, const video_stat& v);
+commons::unpacker& operator>>(commons::unpacker& u, video_stat& v);
+
+// One VOS link in a listener report (6 bytes): the address and port bytes in the order of the
+// socket address (network order), read as little-endian words.
+struct link_address_item {
+  static constexpr size_t kWireSize = 6;
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  // IPv4: address and port. IPv6: the port, and in place of the address the four bytes that
+  // stand there in the socket address (the flow information). Other families: all zero.
+  static link_address_item of(const commons::ip::sockaddr_t& addr);
+  bool operator==(const link_address_item& o) const { return ip == o.ip && port == o.port; }
+};
+inline commons::packer& operator<<(commons::packer& p, const link_address_item& a) { return p << a.ip << a.port; }
+inline commons::unpacker& operator>>(commons::unpacker& u, link_address_item& a) { return u >> a.ip >> a.port; }
+
+}  // namespace protocol
+}  // namespace rtc
+
+namespace commons {
+template <>
+struct wire_min_size<rtc::protocol::video_stat> {
+  static constexpr size_t value = rtc::protocol::video_stat::kWireSize;
+};
+template <>
+struct wire_min_size<rtc::protocol::link_address_item> {
+  static constexpr size_t value = rtc::protocol::link_address_item::kWireSize;
+};
+}  // namespace commons
+
+namespace rtc {
+namespace protocol {
+
+// VOS to client: the VOS's statistics of the client's video uplink; the last entry counts.
+struct PPresenterReport : vos_packet<PPresenterReport, 102> {
+  uint32_t cid = 0;
+  uint32_t uid = 0;
+  uint8_t reserved = 0;
+  std::vector<video_stat> stats;
+  template <typename S, typename F>
+  static auto fields(S& s, F&& f) {
+    return f(s.cid, s.uid, s.reserved, s.stats);
+  }
+};
+
+// Client to VOS: a wrapper whose report string is one complete frame of another packet.
+struct PUserReport : vos_packet<PUserReport, 34> {
+  uint32_t cid = 0;
+  uint32_t uid = 0;
+  std::string report;
+  template <typename S, typename F>
+  static auto fields(S& s, F&& f) {
+    return f(s.cid, s.uid, s.report);
+  }
+  // Packs the wrapped packet with a fresh packer and keeps the frame. False (report empty)
+  // when the wrapper's own frame could not carry it within 65,535 bytes.
+  bool setReport(const commons::packet& wrapped);
+};
+
+// Client to VOS, inside PUserReport: the client's receive statistics of one remote user's audio
+// (22) or video (70), with one address item per VOS link of the call, in link order.
+template <typename Derived, uint16_t Uri>
+struct listener_report_packet : vos_packet<Derived, Uri> {
+  uint32_t cid = 0;
+  uint32_t uid = 0;
+  uint32_t peer = 0;
+  std::vector<link_address_item> links;
+  simple_receive_stat_data stat;
+  template <typename S, typename F>
+  static auto fields(S& s, F&& f) {
+    return f(s.cid, s.uid, s.peer, s.links, s.stat);
+  }
+};
+struct PListenerAudioReport_v2 : listener_report_packet<PListenerAudioReport_v2, 22> {};
+struct PListenerVideoReport : listener_report_packet<PListenerVideoReport, 70> {};
+
+// Client to VOS, on every link: one remote user's video downlink.
+struct PVideoDownlinkStat : vos_packet<PVideoDownlinkStat, 86> {
+  uint32_t cid = 0;
+  uint32_t uid = 0;
+  uint32_t peer = 0;
+  uint8_t stat = 0;  // a value of the call's video statistics record
+  uint32_t rx_bytes = 0;
+  uint64_t reserved = 0;
+  template <typename S, typename F>
+  static auto fields(S& s, F&& f) {
+    return f(s.cid, s.uid, s.peer, s.stat, s.rx_bytes, s.reserved);
+  }
+};
+
+// Client to VOS, inside PUserReport: the audio jitter statistics of one remote user, eight words
+// filled by the media engine bridge and carried unchanged here.
+struct PAudioReport_v4 : vos_packet<PAudioReport_v4, 35> {
+  uint32_t cid = 0;
+  uint32_t uid = 0;
+  uint32_t peer = 0;
+  uint32_t stat1 = 0;
+  uint16_t stat2 = 0;
+  uint16_t stat3 = 0;
+  uint64_t stat4 = 0;
+  uint16_t stat5 = 0;  // delay, half the round trip included
+  uint16_t stat6 = 0;  // delay
+  uint16_t stat7 = 0;  // graded as the audio quality (0 best)
+  uint16_t stat8 = 0;
+  template <typename S, typename F>
+  static auto fields(S& s, F&& f) {
+    return f(s.cid, s.uid, s.peer, s.stat1, s.stat2, s.stat3, s.stat4, s.stat5, s.stat6, s.stat7, s.stat8);
   }
 };
 

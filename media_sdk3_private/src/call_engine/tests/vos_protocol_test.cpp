@@ -17,6 +17,37 @@ void fillRecord(testing::filler& f, PUserStreamInfo& r) {
   f(r.ts);
 }
 
+void fillRecord(testing::filler& f, video_stat& r) {
+  for (auto& w : r.words) f(w);
+  f(r.lost);
+  f(r.rate_up);
+  f(r.rate_down);
+}
+
+void fillRecord(testing::filler& f, link_address_item& r) {
+  f(r.ip);
+  f(r.port);
+}
+
+void fillRecord(testing::filler& f, simple_receive_stat_data& d) {
+  f(d.startSeq);
+  f(d.expectedCount);
+  f(d.durationMs);
+  f(d.startTs);
+  f(d.bandwidth);
+  f(d.baseDelay);
+  f(d.jitter100);
+  f(d.jitter95);
+  f(d.jitter90);
+  f(d.jitter80);
+  f(d.auxValues);
+  f(d.lost400);
+  f(d.lost800);
+  f(d.lost);
+  f(d.delay);
+  f(d.packetRate);
+}
+
 }  // namespace protocol
 
 namespace testing {
@@ -75,7 +106,9 @@ using VosPackets = ::testing::Types<
     PAudioRexferReq_v2, PAudioRexferReq_v3, PAudioRexferRes_v3, PVideoRexferReq4, PVideoRexferRes4, PStreamMessage,
     PStreamMessageUnreliable, PStreamMessageRexferred, PStreamMessageSync, PStreamMessageNak, PBroadcastPacket3,
     PBroadcastPacket, PTavroRTCPToClient, PTavroRTCPToVos, PVideoBitrateReq, PVideoBitrateRes,
-    PStreamSubscriptionRes, PVideoSwitchStreamReq, PVideoStreamSwitchReq, PVideoStreamSwitchRes>;
+    PStreamSubscriptionRes, PVideoSwitchStreamReq, PVideoStreamSwitchReq, PVideoStreamSwitchRes, PSpeakerReport,
+    PVideoSpeakerReport, PPresenterReport, PUserReport, PListenerAudioReport_v2, PListenerVideoReport,
+    PVideoDownlinkStat, PAudioReport_v4>;
 
 class PacketNames {
  public:
@@ -153,6 +186,77 @@ TEST(VosContainers, SetIsAscendingAndMapKeepsTheFirstOfTwoEqualKeys) {
   EXPECT_EQ(note.code, 7u);
   ASSERT_EQ(note.detail.size(), 1u);
   EXPECT_EQ(note.detail[1], "a");
+}
+
+TEST(SimpleReceiveStatData, IsThirtySevenBytesWithAnEmptyItemList) {
+  simple_receive_stat_data d;
+  d.startSeq = 0x01020304;
+  d.expectedCount = 5;
+  d.durationMs = 1000;
+  d.startTs = 0x1122334455667788ull;
+  d.bandwidth = 64;
+  d.jitter100 = 300;
+  d.lost400 = 1;
+  d.lost800 = 2;
+  d.lost = 3;
+  d.delay = 40;
+  d.packetRate = 50;
+  commons::packer p;
+  p << d;
+  ASSERT_EQ(p.position() - 2, 37);
+  EXPECT_EQ(hexOf(p.buffer() + 2, 37),
+            "04 03 02 01 05 00 E8 03 88 77 66 55 44 33 22 11 40 00 00 00 2C 01 00 00 00 00 00 00 00 00 01 02 03 28 00 "
+            "32 00");
+  commons::unpacker u(p.buffer() + 2, 37);
+  simple_receive_stat_data back;
+  back.auxValues = {9};
+  u >> back;
+  EXPECT_FALSE(u.failed());
+  EXPECT_TRUE(back == d);
+}
+
+TEST(PListenerAudioReport_v2, LinksAreAddressAndPortBytesInNetworkOrder) {
+  PListenerAudioReport_v2 r;
+  r.links.push_back(link_address_item::of(commons::ip::to_address("127.0.0.1", 4001)));
+  r.links.push_back(link_address_item::of(commons::ip::to_address("::1", 4002)));
+  r.links.push_back(link_address_item::of(commons::ip::sockaddr_t()));
+  std::string frame = frameOf(r);
+  EXPECT_EQ(hexOf(frame.substr(18, 2 + 18)), "03 00 7F 00 00 01 0F A1 00 00 00 00 0F A2 00 00 00 00 00 00");
+  EXPECT_EQ(frame.size(), 18u + 2 + 18 + 37);
+}
+
+TEST(PUserReport, ReportIsTheWrappedFrameWithItsOwnLength) {
+  PAudioReport_v4 inner;
+  filler f;
+  f.fillFields(inner);
+  PUserReport outer;
+  ASSERT_TRUE(outer.setReport(inner));
+  EXPECT_EQ(outer.report, frameOf(inner));
+  EXPECT_EQ(commons::frame_header::read(outer.report.data()).length, outer.report.size());
+  EXPECT_EQ(outer.report.size(), 6u + 12 + 4 + 2 + 2 + 8 + 8);
+
+  PUserReport got;
+  ASSERT_TRUE(receive(frameOf(outer), &got));
+  PAudioReport_v4 unwrapped;
+  ASSERT_TRUE(receive(got.report, &unwrapped));
+  EXPECT_TRUE(samePacket(unwrapped, inner));
+
+  PSynchronizeStatus big;
+  big.dataset.assign(commons::packer::kMaxFrame - 20, 'd');
+  EXPECT_FALSE(outer.setReport(big));
+  EXPECT_TRUE(outer.report.empty());
+}
+
+TEST(PPresenterReport, StatisticsEntriesAreSeventeenBytes) {
+  PPresenterReport r;
+  EXPECT_EQ(frameOf(r).size(), 6u + 9 + 2);
+  r.stats.resize(2);
+  r.stats[1].lost = 7;
+  r.stats[1].rate_up = 0x0102;
+  r.stats[1].rate_down = 0x0304;
+  std::string frame = frameOf(r);
+  EXPECT_EQ(frame.size(), 6u + 9 + 2 + 2 * 17);
+  EXPECT_EQ(hexOf(frame.substr(frame.size() - 5)), "07 02 01 04 03");
 }
 
 TEST(PAudioData_v2, SizeWordIsThePayloadPlusSeven) {
