@@ -80,7 +80,7 @@ TEST(AsyncRtcEventHandler, TwoProducersKeepTheirOrderOnTheNotificationThread) {
     next[producer] = seq + 1;
   }
   EXPECT_EQ(next[1], 500);
-  EXPECT_EQ(next[2], 500);
+  EXPECT_EQ(next[2], 500);  handler.stop(true);  // the host outlives the notification thread
 }
 
 // What reaches the host over the real thread; a final marker shows that nothing else came first.
@@ -124,6 +124,7 @@ TEST(AsyncRtcEventHandler, DeliveryRulesOverTheThread) {
     std::vector<std::string> lines = host.lines();
     lines.erase(lines.begin() + static_cast<long>(lines.size()) - (c.raw ? 2 : 1), lines.end());
     EXPECT_EQ(lines, c.expected);
+    handler.stop(true);
   }
 }
 
@@ -161,6 +162,7 @@ TEST(AsyncRtcEventHandler, FullQueueDropsTheOldestWaitingRecord) {
   EXPECT_EQ(d.count, 0);
   EXPECT_EQ(d.average_wait_ms, 0);
   EXPECT_EQ(d.max_wait_ms, 0);
+  handler.stop(true);
 }
 
 // A host that releases the engine with waiting from inside its callback: the stop gives up after

@@ -47,6 +47,8 @@ class RtcEngineNotificationTest : public ::testing::Test {
     notification.onCallContextCreated(&call);
     notification.onStartCall(&call);
   }
+  // The host must outlive the notification thread, as when the engine is released with waiting.
+  ~RtcEngineNotificationTest() override { notification.stopAsyncHandler(true); }
 
   // The callbacks raised since the last look; a final marker shows that nothing is still on its way.
   std::vector<std::string> seen() {
@@ -358,6 +360,7 @@ TEST(RtcEngineNotification, HandlerAccessAndQueueCounters) {
   RtcEngineNotification plain(&host, false);
   EXPECT_EQ(plain.getEventHandler(), nullptr);
   EXPECT_FALSE(plain.isExHandler());
+  plain.stopAsyncHandler(true);
 }
 
 }  // namespace
