@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "modules/video_coding/codecs/avcodec/src/nal_unit_h264.h"
 #include "system_wrappers/interface/checks.h"
 
@@ -137,10 +141,24 @@ void VlcH264::WriteSignedVlcSymbol(int64_t value, BitstreamH264* bitstream) {
 }
 
 size_t FindZeroPair(const uint8_t* bytes, size_t from, size_t end) {
+  size_t i = from;
+#if defined(__SSE2__)
+  // Sixteen positions at a time: bit k of the mask is set when bytes i + k and i + k + 1
+  // are both zero. Pairs are rare in coded data (emulation prevention sees to that), so
+  // the loop almost never leaves early.
+  const __m128i zero = _mm_setzero_si128();
+  while (i + 17 <= end) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 1));
+    const unsigned pairs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, zero))) &
+                           static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(next, zero)));
+    if (pairs != 0) return i + static_cast<size_t>(__builtin_ctz(pairs));
+    i += 16;
+  }
+#else
+  // Eight bytes at a time while none of them is zero.
   const uint64_t kOnes = 0x0101010101010101ull;
   const uint64_t kHighs = 0x8080808080808080ull;
-  size_t i = from;
-  // Eight bytes at a time while none of them is zero: compressed data rarely has any.
   while (i + 8 <= end) {
     uint64_t word;
     memcpy(&word, bytes + i, sizeof(word));
@@ -151,6 +169,7 @@ size_t FindZeroPair(const uint8_t* bytes, size_t from, size_t end) {
     }
     i += 8;
   }
+#endif
   for (; i + 1 < end; ++i) {
     if (bytes[i] == 0 && bytes[i + 1] == 0) return i;
   }

@@ -158,5 +158,22 @@ Bytes SeiNal(std::initializer_list<std::pair<int, Bytes>> messages) {
   return NalUnit(0, 6, rbsp);
 }
 
+std::vector<Bytes> RewriteUnits(const std::vector<Bytes>& units, int32_t first_id,
+                                int target_width, int target_height) {
+  ParserH264 sender;
+  sender.SetTargetSize(target_width, target_height);
+  std::vector<Bytes> out;
+  int32_t id = first_id;
+  for (const Bytes& unit : units) {
+    sender.ParseFrame(unit.data(), static_cast<int>(unit.size()));
+    Bytes rewritten(unit.size() * 2 + 1024);
+    const int length = sender.RewriteFrame(rewritten.data(), static_cast<int>(rewritten.size()),
+                                           unit.data(), static_cast<int>(unit.size()), id++);
+    rewritten.resize(length < 0 ? 0 : static_cast<size_t>(length));
+    out.push_back(rewritten);
+  }
+  return out;
+}
+
 }  // namespace test
 }  // namespace TavroRTC

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "modules/video_coding/codecs/avcodec/src/parser_h264.h"
+
 namespace TavroRTC {
 namespace test {
 
@@ -93,6 +95,11 @@ Bytes SliceNal(const SliceFields& fields);
 
 // An SEI NAL unit with the given messages.
 Bytes SeiNal(std::initializer_list<std::pair<int, Bytes>> messages);
+
+// Rewrites access units as the sender does (ParseFrame, then RewriteFrame with frame
+// identifiers first_id, first_id + 1, ...), with the given target size.
+std::vector<Bytes> RewriteUnits(const std::vector<Bytes>& units, int32_t first_id,
+                                int target_width, int target_height);
 
 }  // namespace test
 }  // namespace TavroRTC
