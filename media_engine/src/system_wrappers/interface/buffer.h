@@ -10,6 +10,8 @@
 
 namespace TavroRTC {
 
+class Buffer;
+
 class ByteBuffer {
  public:
   enum ByteOrder {
@@ -76,7 +78,7 @@ class ByteReader {
   // Over the bytes of buffer not yet read, in its byte order.
   explicit ByteReader(const ByteBuffer& buffer);
   // Over the bytes of buffer, in network order.
-  explicit ByteReader(const class Buffer& buffer);
+  explicit ByteReader(const Buffer& buffer);
 
   size_t Length() const { return end_ - start_; }
 
