@@ -292,16 +292,21 @@ class IRecordingEngineEventHandler {
     (void)error;
     (void)stat_code;
   }
+  // The recorder sends no packet for a warning or for its own join: these
+  // two are never called. A failed join arrives as onError.
   virtual void onWarning(int warn) { (void)warn; }
   virtual void onJoinChannelSuccess(const char* channelId, uid_t uid) {
     (void)channelId;
     (void)uid;
   }
+  // The recorder left by itself (idle channel, signal); its process ends
+  // next, and the end of its pipes that follows is no error.
   virtual void onLeaveChannel(LEAVE_PATH_CODE code) { (void)code; }
   virtual void onUserJoined(uid_t uid, UserJoinInfos& infos) {
     (void)uid;
     (void)infos;
   }
+  // The recorder's packet carries no reason: it is always USER_OFFLINE_QUIT.
   virtual void onUserOffline(uid_t uid, USER_OFFLINE_REASON_TYPE reason) {
     (void)uid;
     (void)reason;

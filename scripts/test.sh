@@ -10,7 +10,10 @@ BUILD_DIR=${TAVRO_TEST_BUILD_DIR:-build-san}
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-  -DTAVRO_SANITIZE=ON -DTAVRO_BUILD_TESTS=ON -DTAVRO_BUILD_BENCH=ON
+  -DTAVRO_SANITIZE=ON -DTAVRO_BUILD_TESTS=ON -DTAVRO_BUILD_BENCH=ON \
+  --graphviz="$BUILD_DIR/graphviz/deps.dot"
+# Every dependency between targets must follow the layers of the architecture.
+python3 scripts/check_architecture.py "$BUILD_DIR/graphviz/deps.dot"
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}

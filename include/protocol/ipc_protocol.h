@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,13 @@ enum message_uri : uint16_t {
   AUDIO_FRAME_CONFIRM = 18,
   VIDEO_FRAME_CONFIRM = 19,
 };
+
+// The frames of users' media: the recorder's writer may drop the oldest of
+// them when the library reads too slowly; every other packet is kept.
+inline std::set<uint16_t> media_frame_uris() {
+  return {PCM_FRAME_URI,  YUV_FRAME_URI,   H264_FRAME_URI, AAC_FRAME_URI,
+          YUV_FRAME2_URI, H264_FRAME2_URI, JPG_FRAME_URI};
+}
 
 // Both ways. reason: leave-code bits (0 from the library).
 struct leave_packet : base::packet {

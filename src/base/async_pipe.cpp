@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "base/log.h"
@@ -103,7 +104,7 @@ bool async_pipe_reader::read_frames() {
       if (fp_->read_buffer(len, 4, 1) != 1) break;
       packet_size_ = static_cast<uint32_t>(len[0]) | static_cast<uint32_t>(len[1]) << 8 |
                      static_cast<uint32_t>(len[2]) << 16 | static_cast<uint32_t>(len[3]) << 24;
-      if (packet_size_ < kMinPacketSize || packet_size_ > kMaxPacketSize) {
+      if (packet_size_ < kMinFrameSize || packet_size_ > kMaxFrameSize) {
         TAVRO_SAFE_LOG(nullptr, ERROR_LOG) << "Illegal packet size: " << packet_size_;
         broken_ = true;
         remove_callback();
@@ -149,6 +150,9 @@ namespace {
 // Spare frame storage kept for queued frames: enough for a few full-HD frames.
 const size_t kMaxSpareFrames = 4;
 const size_t kMaxSpareFrameBytes = 4 << 20;
+
+// Repeated refusals log the first ten and then every thousandth.
+bool refusal_log_due(uint64_t count) { return count <= 10 || count % 1000 == 0; }
 }  // namespace
 
 async_pipe_writer::async_pipe_writer(event_loop* loop, int fd, pipe_write_listener* listener)
@@ -159,7 +163,13 @@ async_pipe_writer::async_pipe_writer(event_loop* loop, int fd, pipe_write_listen
       listener_(listener),
       closed_(false),
       writable_(true),
-      broken_(false) {
+      broken_(false),
+      packer_(new packer()),
+      pending_media_frames_(0),
+      pending_media_bytes_(0),
+      refused_frames_(0),
+      dropped_media_frames_(0),
+      dropping_(false) {
   set_nonblocking(fd);
   fp_ = new buffered_pipe(fd, kWrite);
 }
@@ -197,16 +207,78 @@ void async_pipe_writer::set_broken() {
   writable_ = false;
   buffer_.clear();
   written_ = 0;
-  std::queue<std::vector<char>, std::deque<std::vector<char>>>().swap(pending_packets_);
+  std::deque<pending_frame>().swap(pending_packets_);
+  pending_media_frames_ = 0;
+  pending_media_bytes_ = 0;
   remove_callback();
+}
+
+bool async_pipe_writer::refuse(uint16_t uri, size_t length, const char* why) {
+  ++refused_frames_;
+  if (refusal_log_due(refused_frames_)) {
+    TAVRO_SAFE_LOG(nullptr, ERROR_LOG)
+        << "Refused a frame of uri " << uri << ", " << length << " bytes: " << why << " ("
+        << refused_frames_ << " refused so far); the channel goes on";
+  }
+  return false;
+}
+
+void async_pipe_writer::drop_oldest_media() {
+  for (auto it = pending_packets_.begin(); it != pending_packets_.end(); ++it) {
+    if (!it->media) continue;
+    --pending_media_frames_;
+    pending_media_bytes_ -= it->bytes.size();
+    pending_packets_.erase(it);
+    ++dropped_media_frames_;
+    if (!dropping_) {
+      dropping_ = true;
+      TAVRO_SAFE_LOG(nullptr, WARN_LOG)
+          << "The reader falls behind: dropping the oldest queued media frames (limit "
+          << kMaxPendingMediaFrames << " frames, " << kMaxPendingMediaBytes << " bytes; "
+          << dropped_media_frames_ << " dropped so far)";
+    }
+    return;
+  }
+}
+
+void async_pipe_writer::queue_frame(const char* frame, size_t length, bool media) {
+  if (media) {
+    // Room for the new frame first, so the queue never holds more than the limit.
+    while (pending_media_frames_ > 0 && (pending_media_frames_ + 1 > kMaxPendingMediaFrames ||
+                                         pending_media_bytes_ + length > kMaxPendingMediaBytes)) {
+      drop_oldest_media();
+    }
+  }
+  std::vector<char> queued;
+  if (!spare_.empty()) {
+    queued.swap(spare_.back());
+    spare_.pop_back();
+  }
+  queued.assign(frame, frame + length);
+  pending_packets_.push_back(pending_frame{std::move(queued), media});
+  if (media) {
+    ++pending_media_frames_;
+    pending_media_bytes_ += length;
+  }
 }
 
 bool async_pipe_writer::write_packet(const packet& p) {
   if (closed_ || broken_) return false;
-  packer_.reset();
-  p.pack(packer_);
-  const char* frame = packer_.buffer();
-  size_t length = packer_.length();
+  packer_->reset();
+  try {
+    p.pack(*packer_);
+  } catch (const std::exception& e) {
+    packer_.reset(new packer());
+    return refuse(p.uri, 0, e.what());
+  }
+  const char* frame = packer_->buffer();
+  size_t length = packer_->length();
+  // The reader ends the whole channel on a length it does not accept: only
+  // this frame is lost instead.
+  if (length > kMaxFrameSize) {
+    packer_.reset(new packer());
+    return refuse(p.uri, length, "longer than the pipe's frame limit");
+  }
   if (writable_) {
     size_t accepted = fp_->write_buffer(frame, length);
     if (accepted == length) {
@@ -236,19 +308,11 @@ bool async_pipe_writer::write_packet(const packet& p) {
     enable_write_callback();
     return false;
   }
-  TAVRO_SAFE_LOG(nullptr, INFO_LOG) << "Pending: " << pending_packets_.size();
-  std::vector<char> queued;
-  if (!spare_.empty()) {
-    queued.swap(spare_.back());
-    spare_.pop_back();
-  }
-  queued.assign(frame, frame + length);
-  pending_packets_.push(std::move(queued));
+  queue_frame(frame, length, media_uris_.count(p.uri) > 0);
   return false;
 }
 
-void async_pipe_writer::write_callback(int fd, void* context) {
-  TAVRO_SAFE_LOG(nullptr, INFO_LOG) << "Writable " << fd << ": " << context;
+void async_pipe_writer::write_callback(int, void* context) {
   static_cast<async_pipe_writer*>(context)->on_write();
 }
 
@@ -275,10 +339,16 @@ bool async_pipe_writer::on_write() {
     if (spare_.size() < kMaxSpareFrames && buffer_.capacity() <= kMaxSpareFrameBytes) {
       spare_.push_back(std::move(buffer_));
     }
-    buffer_ = std::move(pending_packets_.front());
-    pending_packets_.pop();
+    pending_frame& next = pending_packets_.front();
+    if (next.media) {
+      --pending_media_frames_;
+      pending_media_bytes_ -= next.bytes.size();
+    }
+    buffer_ = std::move(next.bytes);
+    pending_packets_.pop_front();
     written_ = 0;
   }
+  if (pending_packets_.empty()) dropping_ = false;
   fp_->flush();
   if (fp_->eof()) {
     set_broken();

@@ -65,6 +65,12 @@ bool event_loop::remove_timer(timer_event* e) {
   bool found;
   {
     std::lock_guard<std::mutex> guard(timers_lock_);
+    if (e == running_timer_) {
+      // Its callback is on the stack: service_timers frees it afterwards.
+      if (running_removed_) return false;
+      running_removed_ = true;
+      return true;
+    }
     found = timers_.erase(e) > 0;
   }
   delete e;
@@ -111,8 +117,9 @@ void event_loop::on_error_event(int fd, short revents) {
 }
 
 bool event_loop::service_timers() {
-  std::lock_guard<std::mutex> guard(timers_lock_);
+  std::unique_lock<std::mutex> guard(timers_lock_);
   if (timers_.empty()) {
+    guard.unlock();
     TAVRO_SAFE_LOG(logdir_.c_str(), ERROR_LOG) << "unexpected:timers size is 0";
     return true;
   }
@@ -120,15 +127,31 @@ bool event_loop::service_timers() {
     auto first = timers_.begin();
     timer_event* t = *first;
     if (t == nullptr) {
+      guard.unlock();
       TAVRO_SAFE_LOG(logdir_.c_str(), ERROR_LOG) << "unexpected:timer_event is NULL!!!!";
-      break;
+      return true;
     }
     if (tick_ms() < t->next_ms) break;
+    // Taken out while its callback runs unlocked; a removal meanwhile is
+    // recorded and carried out when it returns.
     timers_.erase(first);
+    running_timer_ = t;
+    running_removed_ = false;
+    guard.unlock();
     t->callback(-1, t->context);
+    guard.lock();
+    running_timer_ = nullptr;
+    if (running_removed_) {
+      delete t;
+    } else if (stop_.load()) {
+      // Left out of the set, as a stopped loop fires nothing more; its
+      // owner's remove_timer still frees it.
+      return false;
+    } else {
+      t->next_ms += static_cast<uint64_t>(t->interval_ms);
+      timers_.insert(t);
+    }
     if (stop_.load()) return false;
-    t->next_ms += static_cast<uint64_t>(t->interval_ms);
-    timers_.insert(t);
   }
   return true;
 }

@@ -73,6 +73,9 @@ class event_loop {
                      event_callback_t write_handler, error_callback_t error_handler);
 
   // interval is in milliseconds; values below 1 are taken as 1.
+  // Timer callbacks run without the timer lock held, so they may add and
+  // remove timers, their own included; a timer removed while it is due does
+  // not fire afterwards.
   timer_event* add_timer(int32_t interval, event_callback_t callback, void* context);
   bool remove_timer(timer_event* e);
 
@@ -91,6 +94,10 @@ class event_loop {
   std::atomic<bool> stop_;
   std::mutex timers_lock_;
   std::set<timer_event*, timer_comparator> timers_;
+  // The timer whose callback runs (out of timers_ meanwhile), and whether it
+  // was removed during the call: then it is freed once the call returns.
+  timer_event* running_timer_ = nullptr;
+  bool running_removed_ = false;
   std::unordered_map<int, event> events_;
   std::vector<pollfd> pollfds_;
   std::string logdir_;

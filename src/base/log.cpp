@@ -1,10 +1,15 @@
 #include "base/log.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace tavro {
 namespace base {
@@ -55,26 +60,110 @@ void write_syslog(int facility, int level, const char* fmt, va_list args) {
   vsyslog(level, fmt, args);
 }
 
-// syslog's LOG_PERROR copy goes to descriptor 2; pointing 2 at the file for the
-// length of one message gives the file the same line the system log gets.
+// The file copies: one descriptor per log file, kept open between lines.
+// A file that was removed or replaced (a new recording folder under the
+// same name) is opened again. Guarded by logger_mutex.
+struct open_log_file {
+  std::string path;
+  int fd;
+  dev_t dev;
+  ino_t ino;
+};
+const size_t kMaxOpenLogFiles = 8;
+
+std::vector<open_log_file>& open_log_files() {
+  // Never destroyed: threads may still log while the process exits.
+  static std::vector<open_log_file>* files = new std::vector<open_log_file>();
+  return *files;
+}
+
+// The descriptor of the log file at path, opened (O_APPEND, 0644) when it is
+// not open yet or no longer the file of that name; -1 when it cannot be.
+int log_file_fd(const std::string& path) {
+  std::vector<open_log_file>& files = open_log_files();
+  struct stat st;
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (files[i].path != path) continue;
+    if (exists && st.st_dev == files[i].dev && st.st_ino == files[i].ino) return files[i].fd;
+    ::close(files[i].fd);
+    files.erase(files.begin() + static_cast<std::ptrdiff_t>(i));
+    break;
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (files.size() >= kMaxOpenLogFiles) {
+    // The least recently opened goes; it is opened again when next used.
+    ::close(files.front().fd);
+    files.erase(files.begin());
+  }
+  files.push_back(open_log_file{path, fd, st.st_dev, st.st_ino});
+  return fd;
+}
+
+void syslog_text(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void syslog_text(int level, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  vsyslog(level, fmt, args);
+  va_end(args);
+}
+
+void write_fully(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+// The message goes to the system log and the same line to the file, as
+// syslog's own copy to standard error would read: "<program>[<pid>]: <text>"
+// and a line feed unless the text ends with one. The file is written
+// directly: the process's standard error is the host's and stays untouched.
 void write_with_copy(const char* dir, int facility, int level, const char* fmt, va_list args) {
+  const int saved_errno = errno;  // for %m, as syslog reads it
+  char stack_text[1024];
+  std::vector<char> heap_text;
+  const char* text = stack_text;
+  va_list copy;
+  va_copy(copy, args);
+  errno = saved_errno;
+  int n = vsnprintf(stack_text, sizeof(stack_text), fmt, copy);
+  va_end(copy);
+  if (n < 0) {
+    stack_text[0] = '\0';
+    n = 0;
+  } else if (static_cast<size_t>(n) >= sizeof(stack_text)) {
+    heap_text.resize(static_cast<size_t>(n) + 1);
+    va_copy(copy, args);
+    errno = saved_errno;
+    vsnprintf(heap_text.data(), heap_text.size(), fmt, copy);
+    va_end(copy);
+    text = heap_text.data();
+  }
+
   log_config::logger_mutex.lock();
+  openlog(nullptr, LOG_PID | LOG_NDELAY, facility);
+  syslog_text(level, "%s", text);
   std::string path(dir);
   path += "recording_sys.log";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  int saved = -1;
+  int fd = log_file_fd(path);
   if (fd >= 0) {
-    saved = ::dup(2);
-    if (saved >= 0) ::dup2(fd, 2);
+    std::string line(program_invocation_short_name);
+    line += "[" + std::to_string(getpid()) + "]: ";
+    line.append(text, static_cast<size_t>(n));
+    if (n == 0 || text[n - 1] != '\n') line += '\n';
+    write_fully(fd, line.data(), line.size());
   }
-  openlog(nullptr, LOG_PID | LOG_NDELAY | LOG_PERROR, facility);
-  vsyslog(level, fmt, args);
-  if (saved >= 0) {
-    ::dup2(saved, 2);
-    ::close(saved);
-  }
-  if (fd >= 0) ::close(fd);
   log_config::logger_mutex.unlock();
+  errno = saved_errno;
 }
 
 }  // namespace

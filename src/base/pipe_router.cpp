@@ -206,6 +206,7 @@ int pipe_router::start(std::vector<const char*>& args, event_loop* loop) {
   }
   reader_ = new (std::nothrow) async_pipe_reader(loop, reader_fds[0], this);
   writer_ = new (std::nothrow) async_pipe_writer(loop, writer_fds[1], this);
+  if (writer_ != nullptr) writer_->set_media_uris(media_uris_);
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,11 +54,15 @@ class router {
   void set_child_environment(std::vector<std::string> entries) {
     child_environment_ = std::move(entries);
   }
+  // Uris of media frames, which the writer may drop when the other side
+  // reads too slowly (async_pipe_writer); takes effect at the next start.
+  void set_media_uris(std::set<uint16_t> uris) { media_uris_ = std::move(uris); }
 
  protected:
   router_listener* listener_;
   std::string logdir_;
   std::vector<std::string> child_environment_;
+  std::set<uint16_t> media_uris_;
 };
 
 class pipe_router : public router, public pipe_read_listener, public pipe_write_listener {

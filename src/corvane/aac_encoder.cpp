@@ -49,21 +49,21 @@ void release_codec(aac_encoder* h) {
 
 // Converts one frame of interleaved int16 from the front of the FIFO into the
 // encoder's planar float frame and sends it.
-int send_fifo_frame(aac_encoder* h) {
+int send_fifo_frame(aac_encoder* h, int samples = kAacFrameLength) {
   if (av_frame_make_writable(h->frame) < 0) return -1;
   const int16_t* in = h->fifo.data();
   for (int c = 0; c < h->channels; ++c) {
     float* plane = reinterpret_cast<float*>(h->frame->data[c]);
-    for (int i = 0; i < kAacFrameLength; ++i) {
+    for (int i = 0; i < samples; ++i) {
       plane[i] = static_cast<float>(in[i * h->channels + c]) * (1.0f / 32768.0f);
     }
   }
   h->frame->pts = h->next_pts;
-  h->next_pts += kAacFrameLength;
-  const size_t used = static_cast<size_t>(kAacFrameLength) * h->channels;
+  h->next_pts += samples;
+  const size_t used = static_cast<size_t>(samples) * h->channels;
   std::memmove(h->fifo.data(), h->fifo.data() + used,
                (h->fifo_frames * h->channels - used) * sizeof(int16_t));
-  h->fifo_frames -= kAacFrameLength;
+  h->fifo_frames -= static_cast<size_t>(samples);
   return avcodec_send_frame(h->ctx, h->frame) < 0 ? -1 : 0;
 }
 
@@ -163,6 +163,25 @@ int initAacEncoderPreset(aac_encoder* h, int preset, aac_encoder_info* info) {
   return initAacEncoder(h, rate, mode, bit_rate, info);
 }
 
+// Moves the packets the encoder has ready into `out` behind `*written`;
+// false on an error or when they do not fit in `limit`.
+bool receive_packets(aac_encoder* h, uint8_t* out, int limit, int* written) {
+  for (;;) {
+    const int r = avcodec_receive_packet(h->ctx, h->packet);
+    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
+    if (r < 0) return false;
+    const int frame_bytes = h->packet->size + kAdtsHeaderSize;
+    if (*written + frame_bytes > limit ||
+        writeAdtsHeader(out + *written, h->sample_rate, h->channels, h->packet->size) < 0) {
+      av_packet_unref(h->packet);
+      return false;
+    }
+    std::memcpy(out + *written + kAdtsHeaderSize, h->packet->data, h->packet->size);
+    *written += frame_bytes;
+    av_packet_unref(h->packet);
+  }
+}
+
 int encodeAacFrame(aac_encoder* h, const int16_t* samples, int count, uint8_t* out,
                    int out_capacity) {
   if (h == nullptr || h->ctx == nullptr || count < 0 || count > kAacMaxInputSamples ||
@@ -177,25 +196,28 @@ int encodeAacFrame(aac_encoder* h, const int16_t* samples, int count, uint8_t* o
   int written = 0;
   while (h->fifo_frames >= static_cast<size_t>(kAacFrameLength)) {
     if (send_fifo_frame(h) < 0) return -1;
-    for (;;) {
-      const int r = avcodec_receive_packet(h->ctx, h->packet);
-      if (r == AVERROR(EAGAIN)) break;
-      if (r < 0) return -1;
-      const int frame_bytes = h->packet->size + kAdtsHeaderSize;
-      if (written + frame_bytes > limit) {
-        av_packet_unref(h->packet);
-        return -1;
-      }
-      if (writeAdtsHeader(out + written, h->sample_rate, h->channels, h->packet->size) < 0) {
-        av_packet_unref(h->packet);
-        return -1;
-      }
-      std::memcpy(out + written + kAdtsHeaderSize, h->packet->data, h->packet->size);
-      written += frame_bytes;
-      av_packet_unref(h->packet);
-    }
+    if (!receive_packets(h, out, limit, &written)) return -1;
   }
   return written;
+}
+
+int flushAacEncoder(aac_encoder* h, uint8_t* out, int out_capacity) {
+  if (h == nullptr || h->ctx == nullptr || out == nullptr || out_capacity < 0) return -1;
+  int written = 0;
+  if (h->fifo_frames > 0) {
+    // The encoder takes a shorter last frame.
+    h->frame->nb_samples = static_cast<int>(h->fifo_frames);
+    if (send_fifo_frame(h, static_cast<int>(h->fifo_frames)) < 0 ||
+        !receive_packets(h, out, out_capacity, &written)) {
+      release_codec(h);
+      return -1;
+    }
+  }
+  const bool drained =
+      avcodec_send_frame(h->ctx, nullptr) >= 0 && receive_packets(h, out, out_capacity, &written);
+  // A drained encoder takes nothing more.
+  release_codec(h);
+  return drained ? written : -1;
 }
 
 int closeAacEncoder(aac_encoder* h) {

@@ -42,6 +42,12 @@ int initAacEncoderPreset(aac_encoder* handle, int preset, aac_encoder_info* info
 // no frame or one per call.
 int encodeAacFrame(aac_encoder* handle, const int16_t* samples, int count, uint8_t* out,
                    int out_capacity);
+// Ends the stream: encodes the samples still waiting in the FIFO (a shorter
+// last frame) and drains the encoder's look-ahead, writing the ADTS frames to
+// `out` like encodeAacFrame (their byte count, or -1). Without this the last
+// ~40 ms of every stream are lost. The encoder takes no samples afterwards;
+// initAacEncoder starts it anew.
+int flushAacEncoder(aac_encoder* handle, uint8_t* out, int out_capacity);
 // Frees the handle (null is accepted). Returns 0.
 int closeAacEncoder(aac_encoder* handle);
 

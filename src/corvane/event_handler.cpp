@@ -53,6 +53,8 @@ event_handler::event_handler(uint32_t uid_, std::string app_id_, const std::stri
   if (router == nullptr) return;
   router->register_listener(this);
   router->set_logdir(log_dir);
+  // A slow host costs the oldest media frames, never a control packet.
+  router->set_media_uris(tavro::protocol::media_frame_uris());
   // The router takes the descriptors as unsigned decimal texts, read one first.
   const std::string read_text = std::to_string(static_cast<uint32_t>(options.read_fd));
   const std::string write_text = std::to_string(static_cast<uint32_t>(options.write_fd));

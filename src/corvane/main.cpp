@@ -32,6 +32,10 @@ using tavro::base::opt_parser;
 
 namespace {
 
+// Exit status when the recording could not be made; 255 is a refused
+// command line.
+const int kExitRecordingFailed = 1;
+
 struct command_line {
   std::string app_id;
   std::string channel_key;
@@ -227,11 +231,14 @@ int main(int argc, char* argv[]) {
   handler->set_mix_resolution(mix.width, mix.height, mix.fps, mix.kbps);
   handler->set_idle_limit(c.idle);
 
-  handler->run();
+  // A recording that never started (no engine, a refused join) is a failure
+  // for whoever watches the process, not only for the library that got the
+  // error packet.
+  const int32_t result = handler->run();
 
   if (!write_done_marker(c.recording_file_dir)) {
     TAVRO_LOG_DIR(dir, WARN_LOG, "recording done,but create recording2-done file failed.");
   }
   delete handler;
-  return 0;
+  return result == 0 ? 0 : kExitRecordingFailed;
 }

@@ -84,17 +84,21 @@ std::string MediaFile::recordingDir() {
 
 bool MediaFile::mixedVideoAudio() { return g_mixedVideoAudio; }
 
-MediaFile::MediaFile(uint32_t uid, const std::string& log_dir, clock_fn clock)
+MediaFile::MediaFile(uint32_t uid, const std::string& log_dir, clock_fn clock, clock_fn wall_clock)
     : uid_(uid),
       logDir_(log_dir),
       recordingDir_(recordingDir()),
       mixedVideoAudio_(mixedVideoAudio()),
       clock_(clock != nullptr ? clock : &tavro::base::tick_ms),
+      wallClock_(wall_clock != nullptr ? wall_clock : &tavro::base::now_ms),
       webmOutput_(new WebmOutput),
       vpx_(new VpxState) {}
 
 MediaFile::~MediaFile() {
   std::lock_guard<std::recursive_mutex> lock(fileLock_);
+  // The audio's end goes in before the video path writes the shared MP4's
+  // trailer (mixed mode).
+  if (audioStarted_) drainAacEncoder();
   stopVideoRecord();
   if (audioStarted_ || audioRequested_) stopAudioRecord();
   if (mp4File_.is_open()) closeMP4File();
@@ -105,7 +109,7 @@ MediaFile::~MediaFile() {
 }
 
 std::string MediaFile::newFileName(const char* extension) {
-  uint64_t ms = tavro::base::now_ms();
+  uint64_t ms = wallClock_();
   if (ms <= lastNameMs_) ms = lastNameMs_ + 1;
   lastNameMs_ = ms;
   char uid[16];
@@ -449,6 +453,10 @@ int MediaFile::writeAudio(const int16_t* samples, int bytes) {
 
   std::lock_guard<std::recursive_mutex> lock(fileLock_);
   if (!audioStarted_) return 0;
+  return writeAacFrame(frame, n);
+}
+
+int MediaFile::writeAacFrame(const uint8_t* frame, int n) {
   if (mixedVideoAudio_) {
     // The video path may have closed the shared file; the audio goes on in a
     // new one rather than being dropped until the video returns.
@@ -480,10 +488,34 @@ int MediaFile::writeAudio(const int16_t* samples, int bytes) {
   return 0;
 }
 
+void MediaFile::drainAacEncoder() {
+  if (aacEncoder_ == nullptr) return;
+  uint8_t frames[kAacBufferSize];
+  const int n = flushAacEncoder(aacEncoder_, frames, kAacBufferSize);
+  closeAacEncoder(aacEncoder_);
+  aacEncoder_ = nullptr;
+  if (n < 0) {
+    MF_LOG(ERROR_LOG, "MediaFile::the AAC encoder could not be drained uid=%u", uid_);
+    return;
+  }
+  // No file is begun for the tail alone (mixed mode, video file closed).
+  if (mixedVideoAudio_ && !mp4File_.is_open()) return;
+  // One ADTS frame at a time: the MP4 track takes each as a sample.
+  for (int at = 0; at + kAdtsHeaderSize <= n;) {
+    const uint8_t* f = frames + at;
+    const int length = ((f[3] & 3) << 11) | (f[4] << 3) | (f[5] >> 5);
+    if (length <= kAdtsHeaderSize || at + length > n) break;
+    writeAacFrame(f, length);
+    at += length;
+  }
+}
+
 int MediaFile::stopAudioRecord() {
   std::lock_guard<std::recursive_mutex> lock(fileLock_);
   MF_LOG(INFO_LOG, "MediaFile::stopAudioRecord uid=%u", uid_);
   const bool was_started = audioStarted_;
+  // The samples the encoder still holds belong at the end of this file.
+  if (was_started) drainAacEncoder();
   audioRequested_ = false;
   audioStarted_ = false;
   if (!mixedVideoAudio_ && aacFile_) {
@@ -504,10 +536,11 @@ int MediaFile::setRotation(int degrees) {
   if (degrees != rotation_) {
     MF_LOG(INFO_LOG, "rotation changed old:%d, new:%d", rotation_, degrees);
   }
-  if ((!mp4Name_.empty() || !webmName_.empty()) && degrees != rotation_) {
-    rotation_ = degrees;
-    writeTimestampInfo(4, codecIsVpx_ == 1);
-  }
+  if (degrees == rotation_) return 0;
+  rotation_ = degrees;
+  // Kept in any case: a rotation reported before the user's first file is
+  // that file's rotation. Only a file that exists gets a "rotate" line.
+  if (!mp4Name_.empty() || !webmName_.empty()) writeTimestampInfo(4, codecIsVpx_ == 1);
   return 0;
 }
 

@@ -49,7 +49,10 @@ class MediaFile {
   static std::string recordingDir();
   static bool mixedVideoAudio();
 
-  MediaFile(uint32_t uid, const std::string& log_dir, clock_fn clock = nullptr);
+  // wall_clock: wall-clock milliseconds for the file names (default: the
+  // system's wall clock); tests give both clocks.
+  MediaFile(uint32_t uid, const std::string& log_dir, clock_fn clock = nullptr,
+            clock_fn wall_clock = nullptr);
   ~MediaFile();
   MediaFile(const MediaFile&) = delete;
   MediaFile& operator=(const MediaFile&) = delete;
@@ -109,6 +112,10 @@ class MediaFile {
                      int64_t offset, bool sync);
   int addVideoTrack(int width, int height);
   int createAacEncoder();
+  // One ADTS frame of `n` bytes to the audio file or the MP4's audio track.
+  int writeAacFrame(const uint8_t* frame, int n);
+  // Writes what the encoder still holds and closes it (end of a recording).
+  void drainAacEncoder();
   bool storePending(const uint8_t* data, int length, int frame_type);
   void CreateNewUidTimestampPerJoin(int event, bool webm);
   void ClearUidTimestampPerOffline(int event, bool webm);
@@ -119,6 +126,7 @@ class MediaFile {
   const std::string recordingDir_;
   const bool mixedVideoAudio_;
   const clock_fn clock_;
+  const clock_fn wallClock_;
 
   std::recursive_mutex fileLock_;
 

@@ -29,7 +29,7 @@ void MediaFile::CreateNewUidTimestampPerJoin(int event, bool webm) {
   if (!isCreate(event)) return;
   logInfoDecision("CreateNewUidTimestampPerJoin", event, webm);
   if (uid_ != 0 && IsUserOffline_) infoTime_.clear();
-  if (infoTime_.empty()) infoTime_ = utcTimeText(tavro::base::now_ms());
+  if (infoTime_.empty()) infoTime_ = utcTimeText(wallClock_());
   logInfoDecision("CreateNewUidTimestampPerJoin", event, webm);
 }
 

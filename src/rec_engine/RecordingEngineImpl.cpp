@@ -38,6 +38,19 @@ const char kProgramName[] = "corvane";
 const int32_t kTimerIntervalMs = 500;
 const uint32_t kStatsTicks = 20;   // 10 s
 const uint32_t kReportTicks = 4;   // 2 s
+// A broken write end waits this many ticks for the read end's verdict.
+const uint32_t kWriteSideGraceTicks = 2;
+
+bool is_pipe_gone(int events) {
+  return (events & (POLLERR | POLLHUP | POLLNVAL | POLLRDHUP)) != 0 ||
+         events == base::kPipeNoReader;
+}
+
+// Reports of the write end: a failed write, or an error bit without the
+// hang-up that a read end reports.
+bool is_write_side(int events) {
+  return events == base::kPipeNoReader || ((events & POLLERR) != 0 && (events & POLLHUP) == 0);
+}
 const size_t kMaxChannelIdBytes = 64;
 
 bool is_capture_mode(uint32_t decode_video) {
@@ -152,6 +165,10 @@ RecordingEngineImpl::RecordingEngineImpl(const char* appId, IRecordingEngineEven
       engine_thread_id_(std::thread::id()),
       leave_sent_(false),
       pipe_gone_reported_(false),
+      recorder_left_(false),
+      write_side_deferred_(false),
+      write_side_events_(0),
+      write_side_tick_(0),
       delete_on_exit_(false) {
   pkStats.clean();
   if (router_ != nullptr) router_->register_listener(this);
@@ -646,6 +663,11 @@ void RecordingEngineImpl::on_timer() {
     pkStats.clean();
   }
   if (loopCnt_ % kReportTicks == 0) report_counts();
+  // A recorder that closed only its reading end never hangs up the other.
+  if (write_side_deferred_ && !leave_sent_ &&
+      loopCnt_ - write_side_tick_ >= kWriteSideGraceTicks) {
+    report_pipe_gone(write_side_events_);
+  }
   if (stopped_.load()) send_leave_and_stop();
 }
 
@@ -730,6 +752,7 @@ bool RecordingEngineImpl::on_receive_packet(base::unpacker& pkr, uint16_t uri) {
     case protocol::LEAVE_URI: {
       protocol::leave_packet p;
       p.unmarshall(pkr);
+      recorder_left_ = true;
       m_handler->onLeaveChannel(static_cast<LEAVE_PATH_CODE>(p.reason));
       ++pkStats.otherPackets;
       return false;
@@ -813,17 +836,41 @@ bool RecordingEngineImpl::on_receive_packet(base::unpacker& pkr, uint16_t uri) {
 
 bool RecordingEngineImpl::on_error(int events) {
   if (leave_sent_) return true;
+  if (!is_pipe_gone(events)) {
+    m_handler->onError(ERR_INTERNAL_FAILED, static_cast<STAT_CODE_TYPE>(events));
+    return true;
+  }
+  if (recorder_left_) {
+    write_side_deferred_ = false;
+    TAVRO_SAFE_LOG(logdir_.c_str(), INFO_LOG)
+        << "The recorder has left the channel; its pipes closed, events: " << events;
+    return true;
+  }
   // Both pipe ends break when the recorder dies; the host hears of it once.
-  const bool pipe_gone =
-      (events & (POLLERR | POLLHUP | POLLNVAL | POLLRDHUP)) != 0 || events == base::kPipeNoReader;
-  if (pipe_gone && pipe_gone_reported_) {
+  if (pipe_gone_reported_) {
     TAVRO_SAFE_LOG(logdir_.c_str(), INFO_LOG)
         << "The recorder's pipes are already reported broken, events: " << events;
     return true;
   }
-  if (pipe_gone) pipe_gone_reported_ = true;
-  m_handler->onError(ERR_INTERNAL_FAILED, static_cast<STAT_CODE_TYPE>(events));
+  if (is_write_side(events)) {
+    if (!write_side_deferred_) {
+      write_side_deferred_ = true;
+      write_side_events_ = events;
+      write_side_tick_ = loopCnt_;
+      TAVRO_SAFE_LOG(logdir_.c_str(), INFO_LOG)
+          << "The recorder's reading pipe is closed, events: " << events
+          << "; waiting for its last packets";
+    }
+    return true;
+  }
+  report_pipe_gone(events);
   return true;
+}
+
+void RecordingEngineImpl::report_pipe_gone(int events) {
+  pipe_gone_reported_ = true;
+  write_side_deferred_ = false;
+  m_handler->onError(ERR_INTERNAL_FAILED, static_cast<STAT_CODE_TYPE>(events));
 }
 
 void RecordingEngineImpl::on_recorder_error(int32_t error_code, uint32_t stat_code) {

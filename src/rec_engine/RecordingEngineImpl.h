@@ -155,6 +155,8 @@ class RecordingEngineImpl : public IRecordingEngine, public base::router_listene
   void on_video_frame(protocol::h264_frame2& f);
   void on_video_frame(protocol::jpg_frame& f);
   void on_recorder_error(int32_t error_code, uint32_t stat_code);
+  // The one onError of a recorder whose pipes broke.
+  void report_pipe_gone(int events);
   // Hands one YUV picture to the host, raising *count (when given) first;
   // false when the planes overrun the data, and then nothing is counted.
   bool deliver_yuv(uint32_t uid, uint32_t frame_ms, uint16_t width, uint16_t height,
@@ -187,6 +189,16 @@ class RecordingEngineImpl : public IRecordingEngine, public base::router_listene
   // Engine thread only.
   bool leave_sent_;
   bool pipe_gone_reported_;
+  // The recorder sent its own leave (idle channel, signal): it ends next, and
+  // the hang-up of its pipes that follows is no error.
+  bool recorder_left_;
+  // A write found the recorder's pipe closed while its last frames (a leave
+  // among them, perhaps) may still wait to be read: the reader's hang-up,
+  // which comes after those frames, decides; failing that, the tick
+  // kWriteSideGraceTicks after this one reports it.
+  bool write_side_deferred_;
+  int write_side_events_;
+  uint32_t write_side_tick_;
   // Set by release() called inside a callback: the thread deletes the engine
   // once its loop has returned.
   bool delete_on_exit_;

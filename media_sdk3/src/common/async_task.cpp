@@ -9,8 +9,7 @@ namespace tavro {
 namespace commons {
 
 namespace {
-// The execution lock is a plain flag: a stop from inside a task must see it taken by its own
-// thread, which a try_lock on a std::mutex already held by the caller may not report.
+// The execution lock is a plain flag, held by the worker while it runs a task.
 class execution_lock {
  public:
   bool try_lock() {
@@ -22,14 +21,21 @@ class execution_lock {
  private:
   std::atomic<bool> busy_{false};
 };
+
+constexpr int kStopWarningMs = 2000;
+constexpr const char* kDeadLockWarning =
+    "!!DEAD LOCKED detected in async task! Don't release RTC engine within its callbacks. Call "
+    "release(false) instead, or call release(true) in a separate thread.";
 }  // namespace
 
 struct async_task::thread_data {
   std::mutex list_lock;
   execution_lock exec_lock;
   std::condition_variable cond;
+  std::condition_variable exited_cond;  // signalled once the worker has left its loop
   std::list<std::function<void()>> tasks;
   bool running = false;
+  bool exited = false;
   size_t capacity = 1000;
   std::string name;
   task_wait_stats stats;  // guarded by list_lock
@@ -42,30 +48,35 @@ async_task::async_task(const std::string& name, size_t capacity) : data_(std::ma
 
 async_task::~async_task() {
   if (thread_) {
+    std::list<std::function<void()>> dropped;
     {
       std::lock_guard<std::mutex> lock(data_->list_lock);
       data_->running = false;
+      dropped.swap(data_->tasks);
+      data_->stats.clear_waiting();
     }
-    data_->cond.notify_one();
-    if (thread_->joinable()) {
-      auto start = std::chrono::steady_clock::now();
-      for (;;) {
-        if (data_->exec_lock.try_lock()) {
-          thread_->join();
-          data_->exec_lock.unlock();
-          log(log_info, "async task worker thread exited gracefully");
-          break;
-        }
-        if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(2000)) {
-          thread_->detach();
-          log(log_warning,
-              "!!DEAD LOCKED detected in async task! Don't release RTC engine within its callbacks. Call "
-              "release(false) instead, or call release(true) in a separate thread.");
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
+    data_->cond.notify_all();
+    dropped.clear();  // outside the lock: a task's captures may do anything when destroyed
+    if (!thread_->joinable()) {
+      log(log_info, "async task worker thread exited gracefully");
+    } else if (thread_->get_id() == std::this_thread::get_id()) {
+      // A task destroys its own worker: the thread cannot join itself. It holds the state
+      // through its own reference and leaves its loop once this task returns.
+      thread_->detach();
+      log(log_warning, kDeadLockWarning);
     } else {
+      // Never return while a task runs: its owner is about to free what the task uses.
+      auto start = std::chrono::steady_clock::now();
+      std::unique_lock<std::mutex> lock(data_->list_lock);
+      while (!data_->exited_cond.wait_for(lock, std::chrono::milliseconds(kStopWarningMs),
+                                           [this] { return data_->exited; })) {
+        auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        log(log_warning, "async task %s: its running task has not ended after %lld ms, still waiting",
+            data_->name.c_str(), static_cast<long long>(waited));
+      }
+      lock.unlock();
+      thread_->join();
       log(log_info, "async task worker thread exited gracefully");
     }
   }
@@ -80,6 +91,7 @@ bool async_task::start() {
   data_->stats.clear_waiting();
   data_->stats.reset_counters();
   data_->running = true;
+  data_->exited = false;
   thread_.reset(new std::thread(&async_task::run, data_));
   return true;
 }
@@ -88,6 +100,10 @@ void async_task::post(std::function<void()>&& task) {
   std::function<void()> dropped;
   {
     std::lock_guard<std::mutex> lock(data_->list_lock);
+    if (!data_->running) {
+      dropped = std::move(task);  // destroyed unrun, outside the lock
+      return;
+    }
     if (data_->capacity != 0 && data_->tasks.size() > data_->capacity) {
       dropped = std::move(data_->tasks.front());
       data_->tasks.pop_front();
@@ -157,6 +173,12 @@ void async_task::run(std::shared_ptr<thread_data> data) {
     left.swap(data->tasks);
     data->stats.clear_waiting();
   }
+  left.clear();
+  {
+    std::lock_guard<std::mutex> lock(data->list_lock);
+    data->exited = true;
+  }
+  data->exited_cond.notify_all();
 }
 
 template <>

@@ -21,14 +21,20 @@ class async_task {
   struct thread_data;
 
   explicit async_task(const std::string& name, size_t capacity = 1000);
-  // Stops the worker and joins it; a worker that cannot be joined within 2000 ms (a stop from
-  // inside one of its own tasks) is detached with a warning.
+  // Stops accepting tasks, drops the waiting ones and waits for the running task to end, however
+  // long it takes (a warning every 2000 ms), then joins the worker. A task never runs on after
+  // its worker is gone, so the owner may free what its tasks use once this returns.
+  // The owner's duty: never destroy the worker from a thread that a running task may wait for
+  // (that is a dead lock), and let a task touch nothing of its owner after destroying its own
+  // worker. Destroying the worker from inside one of its own tasks cannot join: the worker is
+  // detached at once with the dead-lock warning, and leaves after that task returns.
   ~async_task();
   async_task(const async_task&) = delete;
   async_task& operator=(const async_task&) = delete;
 
   bool start();
-  // When the list holds more than capacity tasks the oldest is dropped unrun.
+  // When the list holds more than capacity tasks the oldest is dropped unrun. A task posted
+  // before start or once the stop has begun is dropped unrun.
   void post(std::function<void()>&& task);
   void clear();
   void set_capacity(size_t capacity);

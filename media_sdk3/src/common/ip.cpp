@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace tavro {
@@ -19,6 +18,35 @@ const unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xF
 const unsigned char kNat64Prefix[12] = {0x00, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0};
 
 bool starts_with(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
+
+// Inclusive IPv4 ranges, host order.
+struct ipv4_range {
+  uint32_t lo, hi;
+  bool contains(uint32_t v) const { return v >= lo && v <= hi; }
+};
+constexpr ipv4_range kRfc1918[] = {
+    {0x0A000000u, 0x0AFFFFFFu},  // 10.0.0.0/8
+    {0xAC100000u, 0xAC1FFFFFu},  // 172.16.0.0/12
+    {0xC0A80000u, 0xC0A8FFFFu},  // 192.168.0.0/16
+};
+constexpr ipv4_range kLoopback = {0x7F000000u, 0x7FFFFFFFu};   // 127.0.0.0/8
+constexpr ipv4_range kLinkLocal = {0xA9FE0000u, 0xA9FEFFFFu};  // 169.254.0.0/16
+constexpr ipv4_range kSharedCgn = {0x64400000u, 0x647FFFFFu};  // 100.64.0.0/10, RFC 6598
+
+bool in_rfc1918(uint32_t v) {
+  for (const ipv4_range& r : kRfc1918) {
+    if (r.contains(v)) return true;
+  }
+  return false;
+}
+
+// A dotted quad of four decimal octets 0..255, as inet_pton reads them; false otherwise.
+bool parse_ipv4(const std::string& text, uint32_t& host_order) {
+  in_addr a;
+  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+  host_order = ntohl(a.s_addr);
+  return true;
+}
 
 std::string ipv4_text(const in_addr& a) {
   char buf[INET_ADDRSTRLEN] = {0};
@@ -89,7 +117,7 @@ sockaddr_t to_address(const std::string& text, uint16_t port) {
   } else if (ipv4_2::is_valid(text)) {
     a.sin.sin_family = AF_INET;
     a.sin.sin_port = htons(port);
-    if (inet_pton(AF_INET, text.c_str(), &a.sin.sin_addr) != 1) a.sin.sin_addr.s_addr = 0;
+    inet_pton(AF_INET, text.c_str(), &a.sin.sin_addr);  // is_valid parsed it already
   }
   return a;
 }
@@ -139,17 +167,12 @@ sockaddr_t to_ipv6_address(const sockaddr_t& addr) {
 }  // namespace ip
 
 namespace ipv4_2 {
+// Four decimal octets of at most 255, without empty octets or leading zeros: a looser check
+// would let "300.1.1.1" through as the wildcard address, and a client would dial its own host.
 bool is_valid(const std::string& text) {
-  if (text.empty() || text == "0.0.0.0") return false;
-  int dots = 0;
-  for (char c : text) {
-    if (c == '.') {
-      ++dots;
-    } else if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  return dots == 3;
+  if (text == "0.0.0.0") return false;
+  uint32_t ignored;
+  return parse_ipv4(text, ignored);
 }
 }  // namespace ipv4_2
 
@@ -186,13 +209,14 @@ unpacker& operator>>(unpacker& u, address_info_v2& a) { return u >> a.ip >> a.po
 
 namespace network {
 
+// Loopback and link-local IPv4 addresses reach nothing outside; an RFC 1918 address does when it
+// has a gateway; any other address is usable.
 bool network_info_t::ipv6_only() const {
-  if (ipv4_2::is_valid(ipv4)) {
-    bool unusable = starts_with(ipv4, "127.0.0.") || starts_with(ipv4, "169.254.");
+  uint32_t v4 = 0;
+  if (ipv4_2::is_valid(ipv4) && parse_ipv4(ipv4, v4)) {
+    bool unusable = kLoopback.contains(v4) || kLinkLocal.contains(v4);
     if (!unusable) {
-      bool priv = starts_with(ipv4, "192.168.") || starts_with(ipv4, "10.0.0.") ||
-                  (starts_with(ipv4, "172.16.") && std::atoi(ipv4.c_str() + 7) <= 15);
-      if (!priv) return false;
+      if (!in_rfc1918(v4)) return false;
       if (ipv4_2::is_valid(gateway_ipv4)) return false;
     }
   }
@@ -204,21 +228,11 @@ bool network_info_t::ipv6_only() const {
   return !gateway_ipv6.empty();
 }
 
+// Text that is not a dotted quad is not called public.
 bool is_public_ipv4(const std::string& text) {
-  in_addr a;
-  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
-  uint32_t v = ntohl(a.s_addr);
-  struct range {
-    uint32_t lo, hi;
-  };
-  static const range kPrivate[] = {
-      {0x0A000000u, 0x0AFFFFFFu}, {0x7F000000u, 0x7FFFFFFFu}, {0xAC100000u, 0xAC1FFFFFu},
-      {0xA9FE0000u, 0xA9FEFFFFu}, {0xC0A80000u, 0xC0A8FFFFu}, {0x64400000u, 0x647FFFFFu},
-  };
-  for (const range& r : kPrivate) {
-    if (v >= r.lo && v <= r.hi) return false;
-  }
-  return true;
+  uint32_t v;
+  if (!parse_ipv4(text, v)) return false;
+  return !(in_rfc1918(v) || kLoopback.contains(v) || kLinkLocal.contains(v) || kSharedCgn.contains(v));
 }
 
 const unsigned char* getIpv6Prefix() { return nullptr; }

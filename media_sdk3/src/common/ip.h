@@ -46,6 +46,8 @@ sockaddr_t to_ipv6_address(const sockaddr_t& addr);
 }  // namespace ip
 
 namespace ipv4_2 {
+// A dotted quad of four decimal octets 0..255 (no empty octets, no leading zeros) other than
+// "0.0.0.0".
 bool is_valid(const std::string& text);
 }
 
@@ -97,6 +99,8 @@ struct network_info_t {
   bool ipv6_only() const;
 };
 
+// False for RFC 1918, loopback, link-local and shared (100.64.0.0/10) addresses and for text
+// that is not a dotted quad.
 bool is_public_ipv4(const std::string& text);
 // The discovered NAT64 prefix (at most 12 bytes used); none is discovered on this platform.
 const unsigned char* getIpv6Prefix();

@@ -17,6 +17,12 @@ bool port_allocator::alloc_port(uint16_t& port) {
   return false;
 }
 
+bool port_allocator::take_port(uint16_t port) {
+  if (port < low_ || static_cast<size_t>(port - low_) >= taken_.size() || taken_[port - low_]) return false;
+  taken_[port - low_] = true;
+  return true;
+}
+
 bool port_allocator::free_port(uint16_t port) {
   if (port < low_ || static_cast<size_t>(port - low_) >= taken_.size()) return false;
   taken_[port - low_] = false;

@@ -14,6 +14,9 @@ class port_allocator {
   port_allocator(uint16_t low, uint16_t high);
 
   bool alloc_port(uint16_t& port);
+  // Marks a port taken that was bound without asking the allocator (a bind that moved on to a
+  // neighbouring port); false when it lies outside the range or is taken already.
+  bool take_port(uint16_t port);
   // false for a port outside the range; true (also when it was free already) otherwise.
   bool free_port(uint16_t port);
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace sigslot {
 
@@ -79,29 +80,21 @@ class _signal_base : public _signal_base_lo<mt_policy> {
 
   ~_signal_base() {
     for (auto* c : connections_) {
+      if (!c) continue;
       if (has_slots<mt_policy>* dest = c->getdest()) dest->signal_disconnect(this);
       delete c;
     }
     connections_.clear();
+    for (auto* c : retired_) delete c;
+    retired_.clear();
   }
 
   // Removes every connection to the listener and forgets this signal on its side.
   void disconnect(has_slots<mt_policy>* listener) {
-    size_t before = connections_.size();
-    slot_disconnect(listener);
-    if (connections_.size() != before) listener->signal_disconnect(this);
+    if (slot_disconnect_count(listener) != 0) listener->signal_disconnect(this);
   }
 
-  void slot_disconnect(has_slots<mt_policy>* listener) override {
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if ((*it)->getdest() == listener) {
-        delete *it;
-        it = connections_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
+  void slot_disconnect(has_slots<mt_policy>* listener) override { slot_disconnect_count(listener); }
 
   void slot_duplicate(const has_slots<mt_policy>* old_listener, has_slots<mt_policy>* new_listener) override {
     // Appended copies are not revisited: stop at the last node present before copying.
@@ -109,7 +102,7 @@ class _signal_base : public _signal_base_lo<mt_policy> {
     auto last = std::prev(connections_.end());
     bool added = false;
     for (auto it = connections_.begin();; ++it) {
-      if ((*it)->getdest() == old_listener) {
+      if (*it && (*it)->getdest() == old_listener) {
         connections_.push_back((*it)->duplicate(new_listener));
         added = true;
       }
@@ -119,12 +112,63 @@ class _signal_base : public _signal_base_lo<mt_policy> {
     if (added) new_listener->signal_connect(this);
   }
 
-  bool empty() const { return connections_.empty(); }
-  size_t size() const { return connections_.size(); }
+  bool empty() const { return size() == 0; }
+  size_t size() const {
+    size_t n = 0;
+    for (auto* c : connections_) n += c != nullptr;
+    return n;
+  }
 
  protected:
+  // Counts an emission in progress. While one runs, list nodes stay in place and a removed
+  // connection is only retired (its node emptied, the object kept), because a slot may
+  // disconnect or destroy its own listener while its connection is still running; the
+  // outermost emission frees them when it ends, also when a slot throws.
+  class emit_scope {
+   public:
+    explicit emit_scope(_signal_base& signal) : signal_(signal) { ++signal_.emitting_; }
+    ~emit_scope() {
+      if (--signal_.emitting_ == 0) signal_.purge();
+    }
+    emit_scope(const emit_scope&) = delete;
+    emit_scope& operator=(const emit_scope&) = delete;
+
+   private:
+    _signal_base& signal_;
+  };
+
   connection_list connections_;
   mt_policy policy2_;
+
+ private:
+  size_t slot_disconnect_count(has_slots<mt_policy>* listener) {
+    size_t removed = 0;
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (!*it || (*it)->getdest() != listener) {
+        ++it;
+        continue;
+      }
+      ++removed;
+      if (emitting_ > 0) {
+        retired_.push_back(*it);
+        *it = nullptr;
+        ++it;
+      } else {
+        delete *it;
+        it = connections_.erase(it);
+      }
+    }
+    return removed;
+  }
+
+  void purge() {
+    connections_.remove(nullptr);
+    for (auto* c : retired_) delete c;
+    retired_.clear();
+  }
+
+  int emitting_ = 0;
+  std::vector<_connection_base<mt_policy, Args...>*> retired_;
 };
 
 }  // namespace internal
@@ -174,9 +218,14 @@ class signal : public internal::_signal_base<mt_policy, Args...> {
     });
   }
 
-  // Runs every connection in connection order; connections appended meanwhile run too.
+  // Runs every connection in connection order; connections appended meanwhile run too. A slot
+  // may disconnect or destroy any listener, its own included: a removed connection is not run
+  // again. The signal itself must outlive the emission.
   void emit(Args... args) {
-    for (auto it = this->connections_.begin(); it != this->connections_.end(); ++it) (*it)->emit(args...);
+    typename internal::_signal_base<mt_policy, Args...>::emit_scope scope(*this);
+    for (auto it = this->connections_.begin(); it != this->connections_.end(); ++it) {
+      if (*it) (*it)->emit(args...);
+    }
   }
   void operator()(Args... args) { emit(args...); }
 

@@ -33,11 +33,7 @@ bool udp_server::binded() const { return event_ && event_->valid(); }
 bool udp_server::bind(handler_type handler, int family, const std::string& ip, uint16_t port, size_t tries) {
   if (allocator_ && port == 0) {
     if (!allocator_->alloc_port(port)) return false;
-    // Remembered now so that a failed bind hands the port back.
-    local_ = ip::sockaddr_t();
-    local_.sa.sa_family = static_cast<sa_family_t>(family);
-    local_.set_port(port);
-    port_returned_ = false;
+    held_port_ = port;  // a failed bind hands it back through close()
   }
   std::string local_ip = ip;
   std::unique_ptr<event_udp> ev =
@@ -46,21 +42,24 @@ bool udp_server::bind(handler_type handler, int family, const std::string& ip, u
     close();
     return false;
   }
+  if (allocator_ && held_port_ != port) {
+    // With tries > 1 the socket may have moved on to a neighbouring port: the allocator gets
+    // back the one it gave and holds the one in use, when that lies in its range.
+    if (held_port_ != 0) allocator_->free_port(held_port_);
+    held_port_ = allocator_->take_port(port) ? port : 0;
+  }
   event_ = std::move(ev);
   fd_ = event_->fd();
   handler_ = std::make_shared<handler_type>(std::move(handler));
   local_ = ip::sockaddr_t();
   local_.sa.sa_family = static_cast<sa_family_t>(family);
   local_.set_port(port);
-  port_returned_ = false;
   return true;
 }
 
 void udp_server::close() {
-  if (allocator_ && !port_returned_ && (local_.is_ipv4() || local_.is_ipv6()) && local_.port() != 0) {
-    allocator_->free_port(local_.port());
-  }
-  port_returned_ = true;
+  if (allocator_ && held_port_ != 0) allocator_->free_port(held_port_);
+  held_port_ = 0;
   event_.reset();
   fd_ = -1;
 }
@@ -91,8 +90,24 @@ void udp_server::on_receive(int fd) {
   const char* frame = buffer_.get();
   if (proxy_) {
     if (length <= kProxyHeader) return;
-    frame += kProxyHeader;
-    length -= kProxyHeader;
+    // Through a proxy only the relay speaks to this socket, and its header names the original
+    // sender. A datagram from anyone else could claim any sender: it is dropped.
+    if (from != proxy_->relay_address) {
+      log(log_warning, "udp server dropped %u bytes from %s, not the proxy relay", static_cast<unsigned>(length),
+          ip::to_string(from).c_str());
+      return;
+    }
+    ip::sockaddr_t sender;
+    size_t header = 0;
+    if (!socks5::read_udp_header(frame, length, sender, header)) {
+      log(log_warning, "udp server dropped %u bytes from the proxy relay, bad SOCKS5 header",
+          static_cast<unsigned>(length));
+      return;
+    }
+    if (length <= header) return;
+    frame += header;
+    length -= header;
+    from = sender;
   }
   if (length < frame_header::kSize) {
     log(log_warning, "udp server received %u bytes, too short", static_cast<unsigned>(length));

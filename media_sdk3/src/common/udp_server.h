@@ -1,5 +1,6 @@
 // UDP endpoint of the RTC stack: binds a non-blocking socket, reads each datagram on the loop
-// thread, strips a SOCKS5 UDP header when a proxy is set, checks the wire frame and hands it on.
+// thread, checks and strips a SOCKS5 UDP header when a proxy is set (the handler then hears the
+// original sender the header names), checks the wire frame and hands it on.
 #pragma once
 
 #include <cstddef>
@@ -46,7 +47,7 @@ class udp_server : public udp_server_base {
  public:
   static constexpr size_t kReceiveBuffer = 65536;
   static constexpr size_t kMtu = 1500;
-  static constexpr size_t kProxyHeader = 10;
+  static constexpr size_t kProxyHeader = 10;  // the IPv4 form of the SOCKS5 UDP header
   static constexpr size_t kProxyStaging = 2056;
 
   udp_server(event_engine& engine, std::function<void(udp_server_base*, int error)>&& on_error);
@@ -82,7 +83,8 @@ class udp_server : public udp_server_base {
   ip::sockaddr_t local_;
   const socks5_client* proxy_ = nullptr;
   std::shared_ptr<port_allocator> allocator_;
-  bool port_returned_ = true;
+  // The port this server holds in the allocator, 0 for none: returned once, by close().
+  uint16_t held_port_ = 0;
 };
 
 }  // namespace libevent

@@ -244,8 +244,7 @@ TEST_F(AsyncPipeWriter, BackPressureQueuesThenDeliversInOrder) {
   EXPECT_FALSE(writer.is_writable());
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(writer.write_packet(seq_packet(seq++, kFill)));
   EXPECT_EQ(writer.pending_count(), 3u);
-  EXPECT_TRUE(logs.contains("Pending: 0"));
-  EXPECT_TRUE(logs.contains("Pending: 2"));
+  EXPECT_EQ(writer.pending_media_count(), 0u);  // no media uris set: all are kept
 
   rec_.loop = &loop_;
   rec_.stop_after_frames = seq;
@@ -263,6 +262,130 @@ TEST_F(AsyncPipeWriter, BackPressureQueuesThenDeliversInOrder) {
   EXPECT_TRUE(writer.is_writable());
   EXPECT_EQ(writer.pending_count(), 0u);
   EXPECT_TRUE(rec_.writer_errors.empty());
+  // Queueing and wake-ups are not worth a line each.
+  EXPECT_EQ(logs.lines().size(), 0u);
+}
+
+// What the reader delivered, by uri and sequence number.
+std::vector<std::pair<uint16_t, uint32_t>> delivered(const recorder& rec) {
+  std::vector<std::pair<uint16_t, uint32_t>> out;
+  for (size_t i = 0; i < rec.frames.size(); ++i) {
+    unpacker u(rec.frames[i].data(), rec.frames[i].size(), false);
+    u.rewind();
+    u.pop_uint16();
+    out.emplace_back(rec.uris[i], u.pop_uint32());
+  }
+  return out;
+}
+
+struct uri_packet : packet {
+  uri_packet(uint16_t u, uint32_t s, size_t fill) : packet(u), seq(s), filler(fill, 'm') {}
+  uint32_t seq;
+  std::string filler;
+  void marshall(packer& p) const override { p << uri << seq << filler; }
+};
+
+TEST_F(AsyncPipeWriter, OversizedFrameIsRefusedAndTheChannelGoesOn) {
+  testing::syslog_capture logs;
+  async_pipe_writer writer(&loop_, fds_[1], &rec_);
+  async_pipe_reader reader(&loop_, fds_[0], &rec_);
+  // A raw 4K picture and a frame beyond what the packer can even build.
+  EXPECT_FALSE(writer.write_packet(uri_packet(10, 1, 7 * 1000 * 1000)));
+  EXPECT_FALSE(writer.write_packet(uri_packet(10, 2, packer::kMaxSize + 1)));
+  EXPECT_EQ(writer.refused_count(), 2u);
+  EXPECT_EQ(logs.count("Refused a frame of uri 10"), 2u);
+  EXPECT_TRUE(logs.contains("7000014 bytes: longer than the pipe's frame limit"));
+  // The largest legal frame and the next small one still go through.
+  const size_t largest = kMaxFrameSize - 14;
+  rec_.loop = &loop_;
+  rec_.stop_after_frames = 2;
+  writer.write_packet(uri_packet(10, 3, largest));
+  writer.write_packet(uri_packet(15, 4, 10));
+  timer_event* guard = loop_.add_timer(60000, &stop_loop, &loop_);
+  loop_.run(false);
+  loop_.remove_timer(guard);
+  EXPECT_EQ(delivered(rec_), (std::vector<std::pair<uint16_t, uint32_t>>{{10, 3}, {15, 4}}));
+  EXPECT_EQ(rec_.frames[0].size(), kMaxFrameSize);
+  EXPECT_TRUE(rec_.errors.empty());
+  EXPECT_TRUE(rec_.writer_errors.empty());
+  EXPECT_EQ(writer.refused_count(), 2u);
+}
+
+// A reader that does not keep up: the writer holds the newest media frames
+// within its limits and every control frame, and logs one line for the run
+// of drops.
+TEST_F(AsyncPipeWriter, SlowReaderCostsTheOldestMediaFramesOnly) {
+  struct limit_case {
+    const char* name;
+    size_t media_fill;
+    size_t media_frames;
+    size_t kept;  // media frames the queue holds at the end
+  };
+  const size_t big = 1 << 20;
+  const size_t per_big = big + 14;
+  const limit_case cases[] = {
+      {"bytes", big, 100, async_pipe_writer::kMaxPendingMediaBytes / per_big},
+      {"count", 20, async_pipe_writer::kMaxPendingMediaFrames + 500,
+       async_pipe_writer::kMaxPendingMediaFrames},
+  };
+  for (const limit_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::syslog_capture logs;
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    event_loop loop;
+    recorder rec;
+    async_pipe_writer writer(&loop, p[1], &rec);
+    writer.set_media_uris({10});
+    uint32_t seq = 0;
+    while (writer.write_packet(uri_packet(15, seq++, 10000))) {
+    }
+    const uint32_t first_queued = seq;
+    std::vector<std::pair<uint16_t, uint32_t>> control;
+    std::vector<uint32_t> media;
+    for (size_t i = 0; i < c.media_frames; ++i) {
+      if (i % 10 == 0) {
+        control.emplace_back(15, seq);
+        writer.write_packet(uri_packet(15, seq++, 100));
+      }
+      media.push_back(seq);
+      writer.write_packet(uri_packet(10, seq++, c.media_fill));
+      ASSERT_LE(writer.pending_media_bytes(), async_pipe_writer::kMaxPendingMediaBytes);
+      ASSERT_LE(writer.pending_media_count(), async_pipe_writer::kMaxPendingMediaFrames);
+    }
+    EXPECT_EQ(writer.pending_media_count(), c.kept);
+    EXPECT_EQ(writer.dropped_media_count(), c.media_frames - c.kept);
+    EXPECT_EQ(writer.pending_count(), c.kept + control.size());
+    EXPECT_EQ(logs.count("dropping the oldest queued media frames"), 1u);
+
+    rec.loop = &loop;
+    rec.stop_after_frames = seq - (c.media_frames - c.kept);
+    async_pipe_reader reader(&loop, p[0], &rec);
+    timer_event* guard = loop.add_timer(60000, &stop_loop, &loop);
+    loop.run(false);
+    loop.remove_timer(guard);
+    // Everything before the queue, then control and the newest media in order.
+    std::vector<std::pair<uint16_t, uint32_t>> queued;
+    for (const auto& f : delivered(rec)) {
+      if (f.second >= first_queued) queued.push_back(f);
+    }
+    std::vector<std::pair<uint16_t, uint32_t>> want;
+    const uint32_t oldest_kept = media[c.media_frames - c.kept];
+    for (uint32_t s = first_queued; s < seq; ++s) {
+      bool is_control = false;
+      for (const auto& k : control) is_control = is_control || k.second == s;
+      if (is_control) {
+        want.emplace_back(15, s);
+      } else if (s >= oldest_kept) {
+        want.emplace_back(10, s);
+      }
+    }
+    EXPECT_EQ(queued, want);
+    EXPECT_EQ(rec.frames.size(), rec.stop_after_frames);
+    EXPECT_EQ(writer.pending_count(), 0u);
+    close(p[0]);
+    close(p[1]);
+  }
 }
 
 TEST_F(AsyncPipeWriter, BrokenPipeIsReportedOnceAndLaterFramesDropped) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -62,10 +63,8 @@ TEST(EventLoop, StopFromTimerEndsRunAtOnceAndForGood) {
   late.loop = &loop;
   timer_event* stopper = loop.add_timer(10, &stop_loop, &loop);
   timer_event* later = loop.add_timer(5000, &count_and_maybe_stop, &late);
-  uint64_t start = tick_ms();
   EXPECT_EQ(loop.run(true), 0);
-  EXPECT_LT(tick_ms() - start, 4000u);
-  EXPECT_EQ(late.calls, 0);
+  EXPECT_EQ(late.calls, 0);  // run returned before the 5 s timer was due
   EXPECT_EQ(loop.run(false), 0);  // stop_ is never cleared
   EXPECT_FALSE(loop.remove_timer(stopper));
   EXPECT_TRUE(loop.remove_timer(later));
@@ -84,6 +83,67 @@ TEST(EventLoop, TimerBelongsToItsLoopAndRunsOnTheMonotonicClock) {
   EXPECT_EQ(zero->interval_ms, 1);
   EXPECT_EQ(one.run(true), 0);
   one.remove_timer(zero);
+}
+
+struct timer_game {
+  event_loop* loop = nullptr;
+  timer_event* pair[2] = {nullptr, nullptr};
+  int pair_calls[2] = {0, 0};
+  timer_event* self = nullptr;
+  int self_calls = 0;
+  timer_event* added = nullptr;
+  int added_calls = 0;
+};
+
+// Whichever of the pair fires first removes the other, which is due as well.
+template <int I>
+void remove_the_other(int, void* ctx) {
+  timer_game* g = static_cast<timer_game*>(ctx);
+  ++g->pair_calls[I];
+  if (g->pair[1 - I] != nullptr) {
+    EXPECT_TRUE(g->loop->remove_timer(g->pair[1 - I]));
+    g->pair[1 - I] = nullptr;
+  }
+}
+
+void stop_from_added(int, void* ctx) {
+  timer_game* g = static_cast<timer_game*>(ctx);
+  ++g->added_calls;
+  g->loop->stop();
+}
+
+// Removes itself and adds a timer that ends the run.
+void replace_self(int, void* ctx) {
+  timer_game* g = static_cast<timer_game*>(ctx);
+  ++g->self_calls;
+  EXPECT_TRUE(g->loop->remove_timer(g->self));
+  EXPECT_FALSE(g->loop->remove_timer(g->self)) << "a second removal is refused";
+  g->self = nullptr;
+  g->added = g->loop->add_timer(1, &stop_from_added, g);
+}
+
+TEST(EventLoop, TimerCallbacksMayAddAndRemoveTimers) {
+  event_loop loop;
+  timer_game g;
+  g.loop = &loop;
+  g.pair[0] = loop.add_timer(1, &remove_the_other<0>, &g);
+  g.pair[1] = loop.add_timer(1, &remove_the_other<1>, &g);
+  g.self = loop.add_timer(1, &replace_self, &g);
+  // All three are due in the first pass.
+  const uint64_t due = std::max(g.pair[0]->next_ms, std::max(g.pair[1]->next_ms, g.self->next_ms));
+  while (tick_ms() <= due) std::this_thread::yield();
+  EXPECT_EQ(loop.run(true), 0);
+  EXPECT_EQ(g.pair_calls[0] + g.pair_calls[1] > 0, true);
+  EXPECT_TRUE(g.pair_calls[0] == 0 || g.pair_calls[1] == 0)
+      << g.pair_calls[0] << " " << g.pair_calls[1] << ": a removed timer fired";
+  EXPECT_EQ(g.self_calls, 1);
+  EXPECT_EQ(g.added_calls, 1);
+  for (timer_event* t : g.pair) {
+    if (t != nullptr) {
+      EXPECT_TRUE(loop.remove_timer(t));
+    }
+  }
+  EXPECT_FALSE(loop.remove_timer(g.added));  // stopped the loop: not re-inserted, now freed
 }
 
 struct rw_probe {

@@ -1,13 +1,18 @@
 #include "base/log.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace tavro {
 namespace base {
@@ -88,6 +93,67 @@ TEST_F(LogDir, DebugRateRulePassesTenInEveryThousand) {
   }
   EXPECT_EQ(passed, 20);
   EXPECT_NE(text.find("info always."), std::string::npos);
+}
+
+// The file line reads as syslog's own copy to standard error: program name,
+// process id, the message and one line feed.
+TEST_F(LogDir, FileLineHasTheSyslogCopyShape) {
+  log_dir(dir_.c_str(), INFO_LOG, "plain %d", 7);
+  log_dir(dir_.c_str(), INFO_LOG, "ends with a line feed\n");
+  errno = ENOENT;
+  log_dir(dir_.c_str(), INFO_LOG, "errno text: %m");
+  const std::string head =
+      std::string(program_invocation_short_name) + "[" + std::to_string(getpid()) + "]: ";
+  EXPECT_EQ(read_file(), head + "plain 7\n" + head + "ends with a line feed\n" + head +
+                             "errno text: " + strerror(ENOENT) + "\n");
+}
+
+TEST_F(LogDir, FileMadeAnewUnderTheSameNameGetsTheNextLines) {
+  log_dir(dir_.c_str(), INFO_LOG, "first");
+  ASSERT_EQ(unlink((dir_ + "recording_sys.log").c_str()), 0);
+  log_dir(dir_.c_str(), INFO_LOG, "second");
+  EXPECT_NE(read_file().find("second"), std::string::npos);
+  EXPECT_EQ(read_file().find("first"), std::string::npos);
+  std::system(("rm -rf " + dir_).c_str());
+  ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+  log_dir(dir_.c_str(), INFO_LOG, "third");
+  EXPECT_NE(read_file().find("third"), std::string::npos);
+}
+
+// A host that writes to its standard error while lines go to the file: none
+// of its text lands in the file and all of it stays on its standard error.
+TEST_F(LogDir, HostStandardErrorStaysOutOfTheFile) {
+  const std::string err_path = dir_ + "host_stderr.txt";
+  int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(err_fd, 0);
+  fflush(stderr);
+  int saved = dup(2);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(dup2(err_fd, 2), 2);
+  const int kLines = 2000;
+  std::thread host([] {
+    for (int i = 0; i < kLines; ++i) {
+      std::string line = "host line " + std::to_string(i) + "\n";
+      ASSERT_EQ(write(2, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+  });
+  for (int i = 0; i < kLines; ++i) log_dir(dir_.c_str(), INFO_LOG, "recorder line %d", i);
+  host.join();
+  dup2(saved, 2);
+  close(saved);
+  close(err_fd);
+
+  const std::string file = read_file();
+  EXPECT_EQ(file.find("host line"), std::string::npos);
+  std::ifstream in(err_path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string host_err = ss.str();
+  EXPECT_EQ(host_err.find("recorder line"), std::string::npos);
+  for (int i = 0; i < kLines; ++i) {
+    EXPECT_NE(host_err.find("host line " + std::to_string(i) + "\n"), std::string::npos) << i;
+    EXPECT_NE(file.find("recorder line " + std::to_string(i) + "\n"), std::string::npos) << i;
+  }
 }
 
 TEST(LogConfig, SetFacilityKeepsOnlyFacilityBits) {

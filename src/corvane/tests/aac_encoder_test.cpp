@@ -74,6 +74,20 @@ TEST_F(AacEncoder, TenMillisecondBlocksGiveNoFrameOrOneAdtsFrame) {
   // 48 kbit/s over 3 s, ADTS headers included: within a loose band.
   EXPECT_GT(total_bytes, 48000 / 8 * 3 / 2);
   EXPECT_LT(total_bytes, 48000 / 8 * 3 * 2);
+
+  // The flush gives the rest: 144000 samples and 1024 of delay in 142 frames.
+  const int n = rec::flushAacEncoder(handle_, out, sizeof(out));
+  ASSERT_GT(n, 0);
+  int flushed = 0;
+  for (int at = 0; at < n; at += parseAdts(out + at).frame_length) {
+    ASSERT_EQ(0xFF, out[at]);
+    ++flushed;
+  }
+  EXPECT_EQ(142, frames + flushed);
+  // Nothing is taken after the end.
+  const std::vector<int16_t> block = sine.next();
+  EXPECT_EQ(-1, rec::encodeAacFrame(handle_, block.data(), 480, out, sizeof(out)));
+  EXPECT_EQ(-1, rec::flushAacEncoder(handle_, out, sizeof(out)));
 }
 
 TEST_F(AacEncoder, PresetsSetRateAndChannels) {

@@ -1,4 +1,6 @@
 // MediaFile: audio into ".aac" files and, with mixedVideoAudio, into the MP4.
+#include <cmath>
+#include <memory>
 #include <thread>
 
 #include "media_file_fixture.h"
@@ -58,6 +60,59 @@ TEST_F(MediaFileAudio, AacFileHoldsTwoSecondsOfTheSine) {
   EXPECT_EQ("0.000 " + names[0] + " close ", lines[1]);
   EXPECT_EQ("0.000 " + names[1] + " create ", lines[2]);
   EXPECT_EQ("0.000 " + names[1] + " close ", lines[3]);
+}
+
+// The encoder holds up to a frame of samples plus its look-ahead: a file that
+// ends without draining it loses its last 20 to 40 ms.
+TEST_F(MediaFileAudio, FileEndsWithTheLastSamples) {
+  for (bool mixed : {false, true}) {
+    SCOPED_TRACE(mixed ? "mixed MP4" : "AAC file");
+    TempDir dir;
+    MediaFile::setRecordingDir(dir.path());
+    MediaFile::setMixedVideoAudio(mixed);
+    auto file = std::unique_ptr<MediaFile>(new MediaFile(57, dir.path(), &fakeClock, &fakeWallClockMs));
+    file->UpdateUserOfflineStatePerJoin(false);
+    file->requestAudioRecord();
+    H264Source video(160, 96, 5);
+    uint32_t ts = 1;
+    SineSource sine(1000);
+    const int kBlocks = 101;  // 48,480 samples: not a whole number of frames
+    for (int i = 0; i < kBlocks; ++i) {
+      if (mixed && i % 3 == 0) {
+        const AccessUnit u = video.next();
+        ASSERT_EQ(0, file->WriteVideo(ts += 2700, 127, u.bytes.data(),
+                                      static_cast<int>(u.bytes.size()), 0, u.frame_type, 0, 0));
+      }
+      const std::vector<int16_t> block = sine.next();
+      ASSERT_EQ(0, file->writeAudio(block.data(), 960));
+      advanceFakeClock(10);
+    }
+    file->stopAudioRecord();
+    file.reset();
+    const std::vector<std::string> names = listFiles(dir.path(), mixed ? ".mp4" : ".aac");
+    ASSERT_EQ(1u, names.size());
+    std::vector<float> pcm;
+    int rate = 0;
+    ASSERT_TRUE(decodeAudio(dir.file(names[0]), &pcm, &rate));
+    const size_t fed = kBlocks * 480;
+    // The encoder's 1024 samples of delay come first; the drain completes
+    // the last, shorter frame.
+    const size_t delay = 1024;
+    EXPECT_EQ(pcm.size(), (fed + delay + 1023) / 1024 * 1024);
+    ASSERT_GE(pcm.size(), fed + delay);
+    // The last 10 ms fed are in the file as loud as the rest.
+    auto rms = [&](size_t from, size_t count) {
+      double sum = 0;
+      for (size_t i = from; i < from + count; ++i) sum += pcm[i] * pcm[i];
+      return std::sqrt(sum / count);
+    };
+    const double middle = rms(delay + fed / 2, 480);
+    const double tail = rms(delay + fed - 480, 480);
+    EXPECT_GT(middle, 0.1);
+    EXPECT_GT(tail, middle / 2) << "middle " << middle;
+  }
+  MediaFile::setRecordingDir(dir_.path());
+  MediaFile::setMixedVideoAudio(false);
 }
 
 TEST_F(MediaFileAudio, FramesForTheLibraryNeedNoRecording) {
@@ -148,11 +203,12 @@ TEST_P(MediaFileMixed, AudioAndVideoShareTheMp4File) {
       EXPECT_NEAR(1000.0, zeroCrossingFrequency(pcm, rate), 5.0);
     }
     if (c.files.size() == 1 && codecs.size() == 2) {
-      // Every unit and (the encoder's delay aside) every audio frame is there.
+      // Every unit and every audio sample is there: the samples, the
+      // encoder's 1024 of delay, the last frame completed by the drain.
       int video = 0, audio = 0;
       for (const PacketInfo& p : packets) (streams[p.stream].codec == "h264" ? video : audio)++;
       EXPECT_EQ(c.video_units, video);
-      EXPECT_NEAR(c.audio_ticks * 480 / 1024, audio, 2);
+      EXPECT_EQ((c.audio_ticks * 480 + 1024 + 1023) / 1024, audio);
     }
   }
 }

@@ -24,7 +24,7 @@ class MediaFileFixture : public ::testing::Test {
 
   std::unique_ptr<tavro::recording::MediaFile> make(uint32_t uid, bool joined = true) {
     std::unique_ptr<tavro::recording::MediaFile> f(
-        new tavro::recording::MediaFile(uid, dir_.path(), &fakeClock));
+        new tavro::recording::MediaFile(uid, dir_.path(), &fakeClock, &fakeWallClockMs));
     if (joined) f->UpdateUserOfflineStatePerJoin(false);
     return f;
   }

@@ -1,6 +1,4 @@
 // MediaFile: the info text file of a user's stay.
-#include <unistd.h>
-
 #include "media_file_fixture.h"
 
 using tavro::recording::MediaFile;
@@ -15,7 +13,7 @@ class MediaFileInfo : public MediaFileFixture {
     return readLines(dir_.file(name));
   }
   // Info file names carry the wall-clock millisecond: keep two stays apart.
-  static void nextMillisecond() { usleep(3000); }
+  static void nextMillisecond() { advanceFakeClock(1); }
 };
 
 TEST_F(MediaFileInfo, LinesCarrySecondsNameAndEvent) {
@@ -41,8 +39,9 @@ TEST_F(MediaFileInfo, LinesCarrySecondsNameAndEvent) {
   EXPECT_EQ("0.412 " + name + " info width=0 height=0 rotation=0", got[1]);
   EXPECT_EQ("95.730 " + name + " rotate rotation=0", got[2]);
   EXPECT_EQ("95.730 " + name + " close ", got[3]);
-  EXPECT_EQ(0u, texts[0].find("uid_1234_"));
-  EXPECT_EQ(std::string("uid_1234_").size() + 17 + 4, texts[0].size());
+  // Both names carry the (injected) wall clock's UTC millisecond at creation.
+  EXPECT_EQ("uid_1234_20170714022320000.txt", texts[0]);
+  EXPECT_EQ("1234_20170714022320000.mp4", name);
 }
 
 TEST_F(MediaFileInfo, OneTextFilePerStay) {

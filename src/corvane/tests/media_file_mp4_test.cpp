@@ -80,7 +80,8 @@ TEST_F(MediaFileMp4, RotationReachesTheTrackMatrixOfTheNextFile) {
       {180, false, {minus_one, 0, 0, 0, minus_one, 0, 0, 0, w}, "-180"},
       {270, false, {0, minus_one, 0, one, 0, 0, 0, 0, w}, "90"},
       {45, false, {one, 0, 0, 0, one, 0, 0, 0, w}, ""},
-      {90, true, {one, 0, 0, 0, one, 0, 0, 0, w}, ""},
+      // Reported before the user's first file: that file is rotated too.
+      {90, true, {0, one, 0, minus_one, 0, 0, 0, 0, w}, "-90"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.rotation) + (c.before_any_file ? " before any file" : ""));
@@ -88,7 +89,7 @@ TEST_F(MediaFileMp4, RotationReachesTheTrackMatrixOfTheNextFile) {
     MediaFile::setRecordingDir(dir.path());
     H264Source a(160, 96, 5);
     H264Source b(176, 96, 5);
-    MediaFile file(77, dir.path(), &fakeClock);
+    MediaFile file(77, dir.path(), &fakeClock, &fakeWallClockMs);
     file.UpdateUserOfflineStatePerJoin(false);
     uint32_t ts = 1;
     if (c.before_any_file) file.setRotation(c.rotation);
@@ -104,12 +105,19 @@ TEST_F(MediaFileMp4, RotationReachesTheTrackMatrixOfTheNextFile) {
     for (int i = 0; i < 9; ++i) EXPECT_EQ(c.matrix[i], matrix[i]) << "matrix value " << i;
     EXPECT_EQ(c.ffprobe_rotation, probeRotation(dir.file(names[1])));
     ASSERT_TRUE(readTkhdMatrix(dir.file(names[0]), matrix));
-    EXPECT_EQ(one, matrix[0]) << "an existing track keeps its matrix";
+    if (c.before_any_file) {
+      for (int i = 0; i < 9; ++i) EXPECT_EQ(c.matrix[i], matrix[i]) << "first file, value " << i;
+    } else {
+      EXPECT_EQ(one, matrix[0]) << "an existing track keeps its matrix";
+    }
 
     const std::string info = readFile(dir.file(listFiles(dir.path(), ".txt").at(0)));
     const std::string rotate = names[0] + " rotate rotation=" + std::to_string(c.rotation);
     EXPECT_EQ(!c.before_any_file && c.rotation != 0, info.find(rotate) != std::string::npos)
         << info;
+    const std::string first_info = names[0] + " info width=160 height=96 rotation=" +
+                                   std::to_string(c.before_any_file ? c.rotation : 0);
+    EXPECT_NE(std::string::npos, info.find(first_info)) << info;
   }
   MediaFile::setRecordingDir(dir_.path());
 }
@@ -149,7 +157,7 @@ TEST_F(MediaFileMp4, DurationsFollowTheRtpDistanceWithinTheirBounds) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     MediaFile::setRecordingDir(dir.path());
-    MediaFile file(5, dir.path(), &fakeClock);
+    MediaFile file(5, dir.path(), &fakeClock, &fakeWallClockMs);
     uint32_t ts = c.first_ts;
     size_t next = 0;
     ASSERT_EQ(0, file.WriteVideo(ts, 107, units[next].bytes.data(),

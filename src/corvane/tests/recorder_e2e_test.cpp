@@ -2,6 +2,7 @@
 // recorder program built over the stand-in stack, whose script plays the
 // channel; the host sees what a host of the library would see.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -164,6 +165,8 @@ TEST_F(RecorderEndToEnd, SignalToTheRecorderIsReportedAsLeave) {
   EXPECT_TRUE(waitForFile(folder_ + "recording2-done.txt"));
 }
 
+// The recorder leaving by itself ends its process: the host hears the leave
+// and nothing of the pipes that close after it.
 TEST_F(RecorderEndToEnd, IdleChannelIsLeftByTheRecorder) {
   config_.idleLimitSec = 3;
   join("join_success\nstats_every 500 1\n");
@@ -171,6 +174,54 @@ TEST_F(RecorderEndToEnd, IdleChannelIsLeftByTheRecorder) {
   ASSERT_TRUE(host_.waitFor("leave ", &event));
   EXPECT_EQ("leave " + std::to_string(LEAVE_CODE_NO_USERS | LEAVE_CODE_TIMER_CATCH), event);
   EXPECT_TRUE(waitForFile(folder_ + "recording2-done.txt"));
+  // The library logs its verdict on the hang-up that follows the exit.
+  EXPECT_TRUE(waitForLine(folder_ + "recording_sys.log",
+                          "The recorder has left the channel; its pipes closed", kTimeoutMs));
+  EXPECT_EQ(std::vector<std::string>{event}, host_.events());
+}
+
+// A host that writes to its standard error while the library logs into the
+// recording folder: its text stays on its standard error, none of it goes
+// into recording_sys.log.
+TEST_F(RecorderEndToEnd, HostStandardErrorStaysWithTheHost) {
+  join("join_success\nuser_joined 1001\n");
+  std::string event;
+  ASSERT_TRUE(host_.waitFor("joined ", &event));
+  const std::string err_path = dir_.file("host_stderr.txt");
+  const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(err_fd, 0);
+  fflush(stderr);
+  const int saved = dup(2);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(2, dup2(err_fd, 2));
+  const int kLines = 1000;
+  std::thread host([] {
+    for (int i = 0; i < kLines; ++i) {
+      const std::string line = "host stderr line " + std::to_string(i) + "\n";
+      if (write(2, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return;
+    }
+  });
+  // Each layout is logged by the library into the recording folder.
+  VideoMixingLayout layout;
+  layout.canvasWidth = 640;
+  layout.canvasHeight = 360;
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(0, engine_->setVideoMixingLayout(layout));
+  host.join();
+  dup2(saved, 2);
+  close(saved);
+  close(err_fd);
+  engine_->leaveChannel();
+  ASSERT_TRUE(waitForFile(folder_ + "recording2-done.txt"));
+
+  const std::string log = readFile(folder_ + "recording_sys.log");
+  EXPECT_GE(countInFile(folder_ + "recording_sys.log", "write_packet: encodedlayout size"), 300u);
+  EXPECT_EQ(std::string::npos, log.find("host stderr line"));
+  const std::string host_err = readFile(err_path);
+  for (int i = 0; i < kLines; ++i) {
+    ASSERT_NE(std::string::npos, host_err.find("host stderr line " + std::to_string(i) + "\n"))
+        << i;
+  }
+  EXPECT_EQ(std::string::npos, host_err.find("encodedlayout"));
 }
 
 TEST_F(RecorderEndToEnd, IllegalMixResolutionIsReportedAsError) {

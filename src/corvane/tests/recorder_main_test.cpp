@@ -204,7 +204,9 @@ TEST_F(RecorderMain, FailedJoinIsReportedAndTheRecordingEnds) {
   EXPECT_EQ(1, error.error_code);
   EXPECT_EQ("Failed to create the channel", error.reason);
   EXPECT_EQ(2u, error.stat_code);
-  EXPECT_EQ(0, recorder.wait_exit(kExitTimeoutMs));
+  // A failure, not a recording: the exit status says so; the end marker is
+  // written as after every run.
+  EXPECT_EQ(1, recorder.wait_exit(kExitTimeoutMs));
   EXPECT_TRUE(fileExists(dir_.file("recording2-done.txt")));
   EXPECT_NE(std::string::npos, readFile(logPath()).find("Failed to create the channel a/b"));
   EXPECT_EQ(std::vector<std::string>{"release(0)"}, linesStartingWith(callsPath(), "release("));

@@ -526,6 +526,7 @@ void writeFile(const std::string& path, const std::string& bytes) {
 const char kAppId[] = "0123456789abcdef0123456789abcdef";
 
 uint64_t fakeWallClock() { return kWall0 + (fakeClock() - kTick0) / 1000; }
+uint64_t fakeWallClockMs() { return kWall0 * 1000 + (fakeClock() - kTick0); }
 
 std::string snapshotName(uint32_t uid, uint64_t wall_seconds) {
   const time_t t = static_cast<time_t>(wall_seconds);

@@ -140,6 +140,8 @@ extern const char kAppId[];
 constexpr uint64_t kTick0 = 2000000;
 constexpr uint64_t kWall0 = 1500000000;
 uint64_t fakeWallClock();
+// The same wall clock in milliseconds, for file names.
+uint64_t fakeWallClockMs();
 // "<uid>_<local YYYYMMDDhhmmss>.jpg": the snapshot taken at that wall time.
 std::string snapshotName(uint32_t uid, uint64_t wall_seconds);
 

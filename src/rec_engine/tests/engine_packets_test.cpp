@@ -391,6 +391,72 @@ TEST_F(EnginePackets, BrokenPipeIsReportedOnce) {
   EXPECT_EQ(events[1].b, STAT_POLL_HANG_UP);
 }
 
+// A recorder that leaves by itself (idle channel, signal) ends next: the
+// hang-up of its pipes, on either end, is expected and no error. An error
+// packet it sends is still passed on.
+TEST_F(EnginePackets, HangUpAfterTheRecordersOwnLeaveIsNoError) {
+  leave_packet leave;
+  leave.reason = 12;  // idle channel + timer catch
+  EXPECT_FALSE(deliver(*engine, leave));
+  recorder_error3 err;
+  err.error_code = 1;
+  err.stat_code = STAT_ERR_QEV_JOIN_CHANNEL;
+  deliver(*engine, err);
+  EXPECT_TRUE(engine->on_error(POLLIN | POLLHUP));
+  EXPECT_TRUE(engine->on_error(tavro::base::kPipeNoReader));
+  EXPECT_TRUE(engine->on_error(POLLERR));
+  auto events = handler.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "leave");
+  EXPECT_EQ(events[0].a, 12);
+  EXPECT_EQ(events[1].name, "error");
+  EXPECT_EQ(events[1].b, STAT_ERR_QEV_JOIN_CHANNEL);
+}
+
+// A write that meets the closed pipe waits for the reader's verdict: the
+// recorder's last frames, read before its hang-up, may hold its leave. A
+// write end that breaks alone is reported on the second tick after.
+TEST_F(EnginePackets, FailedWriteWaitsForTheReadersVerdict) {
+  struct verdict_case {
+    const char* steps;  // w: failed write, e: write-end error, h: hang-up, l: leave, t: tick
+    std::vector<std::pair<std::string, int64_t>> events;  // name, stat code or reason
+  };
+  const verdict_case cases[] = {
+      // Killed recorder: one error, with the hang-up bit.
+      {"wth", {{"error", POLLIN | POLLHUP}}},
+      {"hw", {{"error", POLLIN | POLLHUP}}},
+      // Its own leave was still in the pipe.
+      {"wlhtttt", {{"leave", 12}}},
+      {"ewtt", {{"error", POLLERR}}},
+      // Only its reading end closed.
+      {"wtt", {{"error", tavro::base::kPipeNoReader}}},
+      {"wtttth", {{"error", tavro::base::kPipeNoReader}}},
+  };
+  for (const verdict_case& c : cases) {
+    SCOPED_TRACE(c.steps);
+    recording_handler h;
+    RecordingEngineImpl* e = new RecordingEngineImpl("app", &h, new recording_router());
+    for (const char* p = c.steps; *p != '\0'; ++p) {
+      switch (*p) {
+        case 'w': EXPECT_TRUE(e->on_error(tavro::base::kPipeNoReader)); break;
+        case 'e': EXPECT_TRUE(e->on_error(POLLERR)); break;
+        case 'h': EXPECT_TRUE(e->on_error(POLLIN | POLLHUP)); break;
+        case 't': e->on_timer(); break;
+        case 'l': {
+          leave_packet leave;
+          leave.reason = 12;
+          deliver(*e, leave);
+          break;
+        }
+      }
+    }
+    std::vector<std::pair<std::string, int64_t>> got;
+    for (const auto& ev : h.events()) got.emplace_back(ev.name, ev.name == "error" ? ev.b : ev.a);
+    EXPECT_EQ(got, c.events);
+    e->release();
+  }
+}
+
 // A leave asked for from a host thread is carried out by the next tick; no
 // callback follows it.
 TEST_F(EnginePackets, TickWritesTheRequestedLeaveOnceAndLaterPacketsAreSilent) {

@@ -1,6 +1,7 @@
 // The engine thread against the stand-in recorder over real pipes: callbacks,
 // confirm reports, host packets, leave from every side and teardown.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/types.h>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/async_pipe.h"
 #include "base/event_loop.h"
 #include "rec_engine/RecordingEngineImpl.h"
 #include "test_support.h"
@@ -28,6 +30,9 @@ using librec_test::wait_until;
 using tavro::base::tick_ms;
 
 const std::string kStandinDir = LIBREC_STANDIN_DIR;
+// A call that must not wait for anything slow (a tick, the recorder's stop
+// timeout of 10 s) returns well within this, even on a loaded machine.
+const uint64_t kPromptMs = 5000;
 
 class EngineThread : public ::testing::Test {
  protected:
@@ -118,13 +123,22 @@ TEST_F(EngineThread, YuvFrameReachesTheHostAndCountsAreConfirmed) {
   EXPECT_TRUE(received_with_uri(received, 17).empty());
   EXPECT_TRUE(received_with_uri(received, 18).empty());
 
+  // The leave wakes the engine thread at once; the bound only tells a
+  // prompt return from waiting out the recorder's stop timeout (10 s).
   const uint64_t start = tick_ms();
   EXPECT_EQ(engine->leaveChannel(), 0);
-  EXPECT_LT(tick_ms() - start, 600u);
+  EXPECT_LT(tick_ms() - start, kPromptMs);
   ASSERT_TRUE(wait_until([&] { return !received_with_uri(received, 1).empty(); }));
   EXPECT_NE(received_with_uri(received, 1)[0].find(" 1 0"), std::string::npos);
 }
 
+// A dead recorder breaks both pipes: the reader sees the hang-up and the next
+// write fails with EPIPE. The host hears of it once, with the hang-up bit:
+// a failed write waits for the reader's verdict. (The test once slept 2.6 s
+// hoping a confirm report would meet the broken pipe and then required the
+// hang-up bit. On a loaded machine it failed there: a kill that landed
+// between a tick's poll and its report made the report's EPIPE, code 16384,
+// the one error.)
 TEST_F(EngineThread, KilledRecorderGivesOneError) {
   const std::string folder = join("join:7");
   ASSERT_TRUE(handler.wait_for("joined"));
@@ -132,8 +146,20 @@ TEST_F(EngineThread, KilledRecorderGivesOneError) {
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   ASSERT_TRUE(handler.wait_for("error"));
-  // Let a confirm report run into the broken pipe as well.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+  // A write into the broken pipe for sure: the host's next packet, unless a
+  // confirm report met it first. Then both pipe ends have been reported and
+  // the engine has decided on each.
+  EXPECT_EQ(impl()->setParameters("{}"), 0);
+  const std::string log = folder + "recording_sys.log";
+  auto logged = [&](const std::string& text) {
+    return read_file(log).find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(wait_until([&] {
+    return logged("Broken reading pipe!") &&
+           logged("Broken writing pipe! event:" + std::to_string(tavro::base::kPipeNoReader)) &&
+           (logged("The recorder's pipes are already reported broken") ||
+            logged("waiting for its last packets"));
+  })) << read_file(log);
   auto events = handler.events();
   size_t errors = 0;
   for (const auto& e : events) {
@@ -144,6 +170,32 @@ TEST_F(EngineThread, KilledRecorderGivesOneError) {
   }
   EXPECT_EQ(errors, 1u);
   EXPECT_EQ(handler.count("leave"), 0u);
+}
+
+// The recorder leaving by itself (idle channel here) ends its process at
+// once: the host gets the leave and no error for the broken pipes, though
+// the engine's confirm of the user may meet the closed pipe before the leave
+// is read.
+TEST_F(EngineThread, RecorderLeavingByItselfGivesLeaveAndNoError) {
+  const std::string folder = join("join:7;leave:12;exit");
+  ASSERT_TRUE(handler.wait_for("leave"));
+  const std::string log = folder + "recording_sys.log";
+  // The reader's hang-up comes after the leave it carried: the last verdict.
+  ASSERT_TRUE(wait_until([&] {
+    return read_file(log).find("The recorder has left the channel; its pipes closed, events: " +
+                               std::to_string(POLLIN | POLLHUP)) != std::string::npos ||
+           read_file(log).find("The recorder has left the channel; its pipes closed, events: " +
+                               std::to_string(POLLHUP)) != std::string::npos;
+  })) << read_file(log);
+  EXPECT_EQ(handler.count("leave"), 1u);
+  EXPECT_EQ(handler.events()[1].a, 12);
+  EXPECT_EQ(handler.count("error"), 0u);
+  // Nor do later ticks bring it up: the first confirm report (fourth tick)
+  // comes after the grace of a failed write.
+  ASSERT_TRUE(wait_until([&] {
+    return read_file(log).find("usr id: 7 yuv frame Count") != std::string::npos;
+  }));
+  EXPECT_EQ(handler.count("error"), 0u);
 }
 
 TEST_F(EngineThread, RecorderLeaveIsReportedAndHostPacketsStillFlow) {
@@ -189,10 +241,10 @@ TEST_F(EngineThread, LeaveInsideACallbackReturnsAtOnce) {
   const std::string received = folder + "received.txt";
   ASSERT_TRUE(wait_until([&] { return !received_with_uri(received, 1).empty(); }));
   EXPECT_GE(took_ms.load(), 0);
-  EXPECT_LT(took_ms.load(), 500);
+  EXPECT_LT(took_ms.load(), static_cast<int64_t>(kPromptMs));
   const uint64_t start = tick_ms();
   EXPECT_EQ(engine->leaveChannel(), 0);
-  EXPECT_LT(tick_ms() - start, 600u);
+  EXPECT_LT(tick_ms() - start, kPromptMs);
 }
 
 TEST_F(EngineThread, ReleaseInsideACallbackDeletesTheEngineAfterIt) {

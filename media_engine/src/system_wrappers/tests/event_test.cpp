@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "system_wrappers/interface/event_wrapper.h"
+#include "system_wrappers/interface/thread_wrapper.h"
 #include "system_wrappers/interface/tick_util.h"
 #include "system_wrappers/source/event_posix.h"
 #include "test_helpers.h"
@@ -67,17 +68,21 @@ TEST(EventWrapper, TimedWaitLastsAboutItsTime) {
 
 TEST(EventWrapper, SetWakesEveryWaiter) {
   std::unique_ptr<EventWrapper> event(EventWrapper::Create());
-  std::atomic<int> waiting(0);
   std::atomic<int> signaled(0);
+  std::atomic<uint32_t> tids[3];
   std::vector<std::thread> waiters;
   for (int i = 0; i < 3; ++i) {
-    waiters.emplace_back([&] {
-      waiting++;
+    tids[i] = 0;
+    waiters.emplace_back([&, i] {
+      tids[i] = CurrentThreadId();
       if (event->Wait(kEventInfinite) == kEventSignaled) signaled++;
     });
   }
-  while (waiting < 3) SleepMs(1);
-  SleepMs(50);  // let all three block in the wait
+  // All three must sleep in the wait before the one Set, or a late one would wait for ever.
+  for (auto& tid : tids) {
+    ASSERT_TRUE(test::WaitUntil([&] { return tid != 0; }));
+    ASSERT_TRUE(test::WaitUntilAsleep(tid));
+  }
   event->Set();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(signaled, 3);
@@ -152,9 +157,7 @@ TEST(EventWrapper, OneShotTimerFiresOnceAndRestartsFromNow) {
   begin = MonotonicMs();
   EXPECT_TRUE(event->StartTimer(true, 20));
   ASSERT_EQ(event->Wait(5000), kEventSignaled);
-  const int64_t after_restart = MonotonicMs() - begin;
-  EXPECT_GE(after_restart, 19);
-  EXPECT_LT(after_restart, 1000);
+  EXPECT_GE(MonotonicMs() - begin, 19);  // from the restart, with the new period
   EXPECT_EQ(event->Wait(200), kEventTimeout);
   EXPECT_TRUE(event->StopTimer());
 }

@@ -8,7 +8,9 @@
 #include "system_wrappers/interface/atomic32.h"
 #include "system_wrappers/interface/critical_section_wrapper.h"
 #include "system_wrappers/interface/rw_lock_wrapper.h"
+#include "system_wrappers/interface/thread_wrapper.h"
 #include "system_wrappers/interface/tick_util.h"
+#include "test_helpers.h"
 
 namespace TavroRTC {
 namespace {
@@ -22,11 +24,15 @@ TEST(CriticalSectionWrapper, IsRecursiveAndReleasedAfterAsManyLeaves) {
   lock->Leave();
 
   std::atomic<bool> entered(false);
+  std::atomic<uint32_t> other_tid(0);
   std::thread other([&] {
+    other_tid = CurrentThreadId();
     CriticalSectionScoped scoped(lock.get());
     entered = true;
   });
-  SleepMs(50);
+  ASSERT_TRUE(test::WaitUntil([&] { return other_tid != 0; }));
+  // Blocked in the lock, or through it when the lock is broken.
+  test::WaitUntil([&] { return entered || test::WaitUntilAsleep(other_tid, 0); });
   EXPECT_FALSE(entered) << "released after two of three leaves";
   lock->Leave();
   other.join();
@@ -43,17 +49,20 @@ TEST(RWLockWrapper, ReadersShareAndWriterWaitsForBoth) {
   auto reader = [&] {
     ReadLockScoped read(*lock);
     readers_in++;
-    while (!release_readers) SleepMs(1);
+    test::WaitUntil([&] { return release_readers.load(); });
   };
   std::thread r1(reader);
   std::thread r2(reader);
-  while (readers_in < 2) SleepMs(1);  // both hold it shared at once
+  ASSERT_TRUE(test::WaitUntil([&] { return readers_in == 2; }));  // both hold it shared at once
 
+  std::atomic<uint32_t> writer_tid(0);
   std::thread writer([&] {
+    writer_tid = CurrentThreadId();
     WriteLockScoped write(*lock);
     writer_in = true;
   });
-  SleepMs(50);
+  ASSERT_TRUE(test::WaitUntil([&] { return writer_tid != 0; }));
+  test::WaitUntil([&] { return writer_in || test::WaitUntilAsleep(writer_tid, 0); });
   EXPECT_FALSE(writer_in);
   release_readers = true;
   r1.join();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -7,6 +8,7 @@
 
 #include "system_wrappers/interface/module.h"
 #include "system_wrappers/interface/process_thread.h"
+#include "system_wrappers/interface/thread_wrapper.h"
 #include "system_wrappers/interface/tick_util.h"
 #include "test_helpers.h"
 
@@ -60,33 +62,73 @@ struct ProcessThreadDeleter {
 };
 using ProcessThreadPtr = std::unique_ptr<ProcessThread, ProcessThreadDeleter>;
 
-bool WaitFor(const std::atomic<int>& counter, int at_least, int64_t timeout_ms = 5000) {
-  const int64_t end = MonotonicMs() + timeout_ms;
-  while (counter < at_least && MonotonicMs() < end) SleepMs(1);
-  return counter >= at_least;
+bool WaitFor(const std::atomic<int>& counter, int at_least) {
+  return test::WaitUntil([&] { return counter >= at_least; });
 }
 
-TEST(ProcessThread, ProcessesTheEarliestModuleFirst) {
+TEST(ProcessThread, ProcessesEachModuleWhenDueEarliestFirst) {
   ProcessThreadPtr thread(ProcessThread::Create("VideoProcessThread"));
   ASSERT_EQ(thread->Start(), 0);
-  SleepMs(20);  // let the loop sit in its 100 ms wait: registering must wake it
 
   const int64_t t0 = MonotonicMs();
-  TimedModule late(t0 + 30, 1000);
-  TimedModule early(t0 + 5, 1000);
+  TimedModule late(t0 + 300, 100000);
+  TimedModule early(t0 + 5, 100000);
   ASSERT_EQ(thread->RegisterModule(&late), 0);
   ASSERT_EQ(thread->RegisterModule(&early), 0);
   ASSERT_TRUE(WaitFor(late.processed_, 1));
 
-  const int64_t early_after = early.first_process_ms_ - t0;
-  const int64_t late_after = late.first_process_ms_ - t0;
-  EXPECT_GE(early_after, 4);
-  EXPECT_LT(early_after, 90) << "a pass after about 5 ms, not after the 100 ms wait";
-  EXPECT_GE(late_after, 29);
-  EXPECT_LT(early.first_process_ms_, late.first_process_ms_);
+  // Never before they are due; how much later depends on the machine's load.
+  EXPECT_GE(early.first_process_ms_ - t0, 4);
+  EXPECT_GE(late.first_process_ms_ - t0, 299);
+  EXPECT_EQ(early.processed_, 1);
+  EXPECT_LE(early.first_process_ms_, late.first_process_ms_);
   EXPECT_EQ(thread->Stop(), 0);
   EXPECT_EQ(thread->DeregisterModule(&late), 0);
   EXPECT_EQ(thread->DeregisterModule(&early), 0);
+}
+
+// Due 5 ms after it registers, then leaves; records the thread it ran on.
+class OneShotModule : public Module {
+ public:
+  OneShotModule(ProcessThread* thread, int64_t due_ms) : thread_(thread), due_ms_(due_ms) {}
+  int32_t ChangeId(const int32_t) override { return 0; }
+  int32_t TimeUntilNextProcess() override { return static_cast<int32_t>(due_ms_ - MonotonicMs()); }
+  int32_t Process() override {
+    tid_ = CurrentThreadId();
+    processed_ms_ = MonotonicMs();
+    thread_->DeregisterModule(this);
+    done_ = true;
+    return 0;
+  }
+  ProcessThread* thread_;
+  const int64_t due_ms_;
+  std::atomic<uint32_t> tid_{0};
+  std::atomic<int64_t> processed_ms_{0};
+  std::atomic<bool> done_{false};
+};
+
+// An idle loop sits in a 100 ms wait. Registering wakes it, and it then waits only until the
+// new module is due: a module due in 5 ms runs after about 5 ms, not after the rest of the
+// 100 ms. Measured several times from a loop known to sleep; the median decides, so that a
+// loaded machine's occasional late wake-up does not.
+TEST(ProcessThread, RegisteringWakesTheWaitingLoop) {
+  ProcessThreadPtr thread(ProcessThread::Create("wakeup"));
+  ASSERT_EQ(thread->Start(), 0);
+  uint32_t tid = 0;
+  std::vector<int64_t> delays;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    // The loop is asleep in its wait (the first time after a module has shown its thread).
+    if (tid != 0) ASSERT_TRUE(test::WaitUntilAsleep(tid));
+    const int64_t registered = MonotonicMs();
+    OneShotModule module(thread.get(), registered + 5);
+    ASSERT_EQ(thread->RegisterModule(&module), 0);
+    ASSERT_TRUE(test::WaitUntil([&] { return module.done_.load(); }));
+    tid = module.tid_;
+    if (attempt > 0) delays.push_back(module.processed_ms_ - registered);
+  }
+  EXPECT_EQ(thread->Stop(), 0);
+  std::sort(delays.begin(), delays.end());
+  EXPECT_LT(delays[delays.size() / 2], 50) << "the loop slept on to the end of its 100 ms wait";
 }
 
 TEST(ProcessThread, RegistrationRules) {
@@ -120,13 +162,13 @@ TEST(ProcessThread, StopThenStartRunsANewThread) {
 
 TEST(ProcessThread, OverdueModuleRunsEveryPassWithoutWaiting) {
   ProcessThreadPtr thread(ProcessThread::Create("overdue"));
-  OverdueModule module(30);
+  OverdueModule module(100);
   thread->RegisterModule(&module);
   const int64_t begin = MonotonicMs();
   ASSERT_EQ(thread->Start(), 0);
-  ASSERT_TRUE(WaitFor(module.processed_, 30));
-  // Thirty passes with a 100 ms wait each would take three seconds.
-  EXPECT_LT(MonotonicMs() - begin, 1500);
+  ASSERT_TRUE(WaitFor(module.processed_, 100));
+  // A hundred passes with a 100 ms wait each would take ten seconds.
+  EXPECT_LT(MonotonicMs() - begin, 5000);
   EXPECT_EQ(thread->Stop(), 0);
   thread->DeregisterModule(&module);
 }
@@ -192,12 +234,14 @@ TEST(ProcessThread, WithoutModulesWakesTenTimesASecond) {
   } module;
   ProcessThreadPtr thread(ProcessThread::Create("idle"));
   thread->RegisterModule(&module);
+  const int64_t begin = MonotonicMs();
   ASSERT_EQ(thread->Start(), 0);
-  SleepMs(1000);
+  // Two asks per pass: ten passes, nine full waits in between.
+  ASSERT_TRUE(WaitFor(module.asked, 20));
+  const int64_t took = MonotonicMs() - begin;
   thread->Stop();
-  // Two asks per pass, about ten passes: a wide range for a loaded machine.
-  EXPECT_GE(module.asked, 8);
-  EXPECT_LE(module.asked, 30);
+  EXPECT_GE(took, 850) << "passes come faster than one per 100 ms";
+  EXPECT_LT(took, 5000) << "passes come far slower than one per 100 ms";
 }
 
 }  // namespace

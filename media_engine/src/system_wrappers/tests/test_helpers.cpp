@@ -59,6 +59,37 @@ int64_t MonotonicMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+bool WaitUntil(const std::function<bool()>& done, int64_t timeout_ms) {
+  const int64_t end = MonotonicMs() + timeout_ms;
+  while (!done()) {
+    if (MonotonicMs() >= end) return done();
+    struct timespec ms = {0, 2000000};
+    nanosleep(&ms, nullptr);
+  }
+  return true;
+}
+
+namespace {
+// The state letter of /proc/self/task/<tid>/stat ("R", "S", "D"...); 0 when the thread is gone.
+char ThreadState(uint32_t tid) {
+  const std::string stat = ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const size_t name_end = stat.rfind(')');  // the name itself may hold ')'
+  if (name_end == std::string::npos || name_end + 2 >= stat.size()) return 0;
+  return stat[name_end + 2];
+}
+}  // namespace
+
+bool WaitUntilAsleep(uint32_t tid, int64_t timeout_ms) {
+  char state = 0;
+  WaitUntil(
+      [&] {
+        state = ThreadState(tid);
+        return state == 0 || state == 'S' || state == 'D';
+      },
+      timeout_ms);
+  return state == 'S' || state == 'D';
+}
+
 void CollectingCallback::Print(TraceLevel level, const char* text, int length) {
   std::lock_guard<std::mutex> lock(mutex_);
   lines_.push_back(TracedLine{level, std::string(text, static_cast<size_t>(length)), length});

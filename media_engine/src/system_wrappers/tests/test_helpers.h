@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,6 +32,13 @@ std::vector<std::string> SplitLines(const std::string& text);
 
 // Monotonic milliseconds, for measuring in tests.
 int64_t MonotonicMs();
+
+// Polls every few milliseconds until done() holds or timeout_ms have passed; returns done().
+bool WaitUntil(const std::function<bool()>& done, int64_t timeout_ms = 30000);
+
+// Waits until the kernel thread `tid` of this process sleeps (blocked in a wait or on a lock),
+// as the kernel reports it. False when it ended or did not block in time.
+bool WaitUntilAsleep(uint32_t tid, int64_t timeout_ms = 30000);
 
 struct TracedLine {
   TraceLevel level;

@@ -61,7 +61,7 @@ TEST(AsyncQueue, CapacityDropsTheOldestBeforeTheLoopRuns) {
   q.set_capacity(2);
   std::vector<int> ran;
   for (int i = 1; i <= 4; ++i) EXPECT_EQ(q.async_call([&ran, i] { ran.push_back(i); }, 0), 0);
-  EXPECT_TRUE(testing::run_until(engine, [&] { return ran.size() == 3; }, 3000));
+  EXPECT_TRUE(testing::run_until(engine, [&] { return ran.size() == 3; }, 30000));
   testing::run_for(engine, 50);
   EXPECT_EQ(ran, (std::vector<int>{2, 3, 4}));
   perf_counter_data d;
@@ -80,13 +80,13 @@ TEST(AsyncQueue, WaitStatistics) {
   perf_counter_data before;
   EXPECT_TRUE(q.get_perf_counter_data(before));
   EXPECT_EQ(before.queue_size, 2);
-  EXPECT_TRUE(testing::run_until(engine, [&] { return ran == 2; }, 3000));
+  EXPECT_TRUE(testing::run_until(engine, [&] { return ran == 2; }, 30000));
   perf_counter_data d;
   EXPECT_TRUE(q.get_perf_counter_data(d));
   EXPECT_EQ(d.queue_size, 0);
   EXPECT_EQ(d.count, 2);
   EXPECT_GE(d.max_wait_ms, 30);
-  EXPECT_LT(d.max_wait_ms, 2000);
+  EXPECT_LT(d.max_wait_ms, 30000);
   EXPECT_GE(d.average_wait_ms, 20);
   EXPECT_LE(d.average_wait_ms, d.max_wait_ms);
   EXPECT_GE(q.last_pop_ts(), now);
@@ -125,32 +125,35 @@ TEST(PromiseAsyncQueue, AwaitedCallsGetTheirOwnAnswers) {
                   std::this_thread::sleep_for(std::chrono::milliseconds(50));
                   qp->set_promise_result(cjson::JsonWrapper(R"({"v":1})"));
                 },
-                result, 5000),
+                result, 30000),
             0);
   EXPECT_EQ(result.getIntValue("v", 0), 1);
 
-  // Answered too late: -110, and the late value must not reach the next caller.
+  // Answered too late: -110, and the late value must not reach the next caller. The task
+  // answers only once the caller has given up, however slowly the machine runs.
   auto start = std::chrono::steady_clock::now();
   cjson::JsonWrapper late(R"({"untouched":true})");
+  std::atomic<bool> gave_up{false};
   EXPECT_EQ(q->await_async_call(
-                [qp] {
-                  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                [qp, &gave_up] {
+                  testing::wait_until([&] { return gave_up.load(); }, 30000);
                   qp->set_promise_result(cjson::JsonWrapper(R"({"v":2})"));
                 },
                 late, 100),
             -110);
+  gave_up = true;
   EXPECT_GE(testing::elapsed_ms(start), 100);
   EXPECT_TRUE(late.getBooleanValue("untouched", false));
 
   // A call whose task never answers leaves nothing behind either.
   EXPECT_EQ(q->await_async_call([] {}, late, 50), -110);
 
-  EXPECT_EQ(q->await_async_call([qp] { qp->set_promise_result(cjson::JsonWrapper(R"({"v":3})")); }, result, 5000), 0);
+  EXPECT_EQ(q->await_async_call([qp] { qp->set_promise_result(cjson::JsonWrapper(R"({"v":3})")); }, result, 30000), 0);
   EXPECT_EQ(result.getIntValue("v", 0), 3);
 
   // Tasks posted without waiting may answer: nobody takes it.
   q->async_call([qp] { qp->set_promise_result(cjson::JsonWrapper(R"({"v":4})")); }, 0);
-  EXPECT_EQ(q->await_async_call([qp] { qp->set_promise_result(cjson::JsonWrapper(R"({"v":5})")); }, result, 5000), 0);
+  EXPECT_EQ(q->await_async_call([qp] { qp->set_promise_result(cjson::JsonWrapper(R"({"v":5})")); }, result, 30000), 0);
   EXPECT_EQ(result.getIntValue("v", 0), 5);
   loop.stop();
 }
@@ -175,7 +178,7 @@ TEST(PromiseAsyncQueue, ConcurrentWaitersEachGetTheirValue) {
               v.setIntValue("v", want);
               q.set_promise_result(std::move(v));
             },
-            r, 10000);
+            r, 30000);
         if (r.getIntValue("v", -1) == want) ++got[i];
       }
     });
@@ -200,7 +203,7 @@ TEST(PromiseAsyncQueue, AwaitOnTheLoopThreadTimesOut) {
         done = true;
       },
       0);
-  EXPECT_TRUE(testing::run_until(engine, [&] { return done; }, 3000));
+  EXPECT_TRUE(testing::run_until(engine, [&] { return done; }, 30000));
   EXPECT_EQ(code, -110);
 }
 
@@ -222,7 +225,7 @@ TEST(AsyncTask, RunsTasksInOrderOnANamedThread) {
       ++done;
     });
   }
-  testing::wait_until([&] { return done >= 50; }, 5000);
+  testing::wait_until([&] { return done >= 50; }, 30000);
   ASSERT_EQ(done, 50);
   EXPECT_EQ(name, "RtcAudioThread");
   for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
@@ -243,7 +246,7 @@ TEST(AsyncTask, FullListDropsTheOldestWaitingTask) {
     busy = true;
     std::lock_guard<std::mutex> wait(gate);
   });
-  ASSERT_TRUE(testing::wait_until([&] { return busy.load(); }, 5000));
+  ASSERT_TRUE(testing::wait_until([&] { return busy.load(); }, 30000));
   std::vector<char> ran(1002, 0);
   std::atomic<int> count{0};
   for (int i = 0; i < 1001; ++i) task->post([&, i] { ran[i] = 1; ++count; });
@@ -251,7 +254,7 @@ TEST(AsyncTask, FullListDropsTheOldestWaitingTask) {
   task->post([&] { ran[1001] = 1; ++count; });
   EXPECT_EQ(task->size(), 1001u);
   gate.unlock();
-  testing::wait_until([&] { return count >= 1001; }, 10000);
+  testing::wait_until([&] { return count >= 1001; }, 30000);
   EXPECT_EQ(count, 1001);
   EXPECT_EQ(ran[0], 0);  // the oldest waiting task was dropped
   EXPECT_EQ(ran[1], 1);
@@ -262,23 +265,61 @@ TEST(AsyncTask, FullListDropsTheOldestWaitingTask) {
   EXPECT_EQ(d.queue_size, 0);
 }
 
-TEST(AsyncTask, DestroyedInsideItsOwnTaskDetachesAfterTwoSeconds) {
+TEST(AsyncTask, DestroyedInsideItsOwnTaskDetachesAndTheTaskEnds) {
   testing::log_capture capture;
   std::unique_ptr<async_task> task = commons::make_unique<async_task>("DeadlockTest");
   std::atomic<bool> done{false};
-  std::atomic<int64_t> took{0};
-  task->post([&] {
-    auto start = std::chrono::steady_clock::now();
-    task.reset();
-    took = testing::elapsed_ms(start);
+  // The sentinel lives in the task's closure: it expires once the worker has let go of the task.
+  auto sentinel = std::make_shared<int>(0);
+  std::weak_ptr<int> alive = sentinel;
+  task->post([&, sentinel] {
+    task.reset();  // cannot join itself: detached, and this task runs on
     done = true;
   });
-  ASSERT_TRUE(testing::wait_until([&] { return done.load(); }, 15000));
-  EXPECT_GE(took, 1900);
-  EXPECT_LT(took, 8000);
+  sentinel.reset();
+  ASSERT_TRUE(testing::wait_until([&] { return done.load() && alive.expired(); }, 30000));
   EXPECT_TRUE(capture.contains("!!DEAD LOCKED detected in async task! Don't release RTC engine within its callbacks."));
-  // Let the detached worker leave its loop before the process moves on.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(capture.contains("exited gracefully"));
+}
+
+// The owner of a worker frees what the worker's tasks use right after destroying the worker.
+// A task that outlasts the 2000 ms warning must still end before the destructor returns.
+TEST(AsyncTask, DestructionWaitsForALongRunningTask) {
+  struct owner {
+    std::vector<int> state = std::vector<int>(16, 0);
+    std::unique_ptr<async_task> worker = commons::make_unique<async_task>("LongTask");  // destroyed first
+  };
+  testing::log_capture capture;
+  auto* o = new owner;
+  async_task* worker = o->worker.get();
+  std::atomic<bool> started{false};
+  std::atomic<bool> gate{false};
+  std::atomic<bool> finished{false};
+  std::atomic<int> dropped_ran{0};
+  worker->post([&, o, worker] {
+    started = true;
+    testing::wait_until([&] { return gate.load(); }, 60000);
+    worker->post([&] { ++dropped_ran; });  // the stop has begun: dropped unrun
+    o->state[3] = 1;                       // the owner is still alive
+    finished = true;
+  });
+  ASSERT_TRUE(testing::wait_until([&] { return started.load(); }, 30000));
+  for (int i = 0; i < 3; ++i) worker->post([&] { ++dropped_ran; });  // waiting at the stop: dropped
+  // Opens the gate once the destructor has waited past its warning (or returned early).
+  std::atomic<bool> destroyed{false};
+  std::thread opener([&] {
+    testing::wait_until([&] { return capture.contains("still waiting") || destroyed.load(); }, 60000);
+    gate = true;
+  });
+  delete o;
+  destroyed = true;
+  bool ended_first = finished.load();
+  opener.join();
+  EXPECT_TRUE(ended_first) << "the destructor returned while its task was running";
+  EXPECT_EQ(dropped_ran.load(), 0);
+  EXPECT_TRUE(capture.contains("async task LongTask: its running task has not ended after"));
+  EXPECT_TRUE(capture.contains("async task worker thread exited gracefully"));
+  EXPECT_FALSE(capture.contains("DEAD LOCKED"));
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ TEST_F(DnsParserTest, AnswerListDropsTheWildcardAddress) {
   testing::log_capture capture;
   int requester = 0;
   ASSERT_TRUE(resolve(&requester, "svc.test", &servers_));
-  EXPECT_TRUE(testing::run_until(engine_, [&] { return answers_ > 0; }, 10000));
+  EXPECT_TRUE(testing::run_until(engine_, [&] { return answers_ > 0; }, 30000));
   EXPECT_EQ(error_, 0);
   EXPECT_EQ(addresses_, std::vector<std::string>{"192.0.2.7"});
   EXPECT_TRUE(capture.contains("[dns] parsed ip 0.0.0.0"));
@@ -141,7 +141,7 @@ TEST_F(DnsParserTest, SecondQueryOfARequesterIsRefused) {
   int requester = 0;
   ASSERT_TRUE(resolve(&requester, "svc.test", &servers_));
   EXPECT_FALSE(resolve(&requester, "none.test", &servers_));
-  EXPECT_TRUE(testing::run_until(engine_, [&] { return answers_ > 0; }, 10000));
+  EXPECT_TRUE(testing::run_until(engine_, [&] { return answers_ > 0; }, 30000));
   testing::run_for(engine_, 100);
   EXPECT_EQ(answers_, 1);
   EXPECT_EQ(addresses_, std::vector<std::string>{"192.0.2.7"});
@@ -150,7 +150,7 @@ TEST_F(DnsParserTest, SecondQueryOfARequesterIsRefused) {
 TEST_F(DnsParserTest, FailedResolutionGivesTheErrorAndNoAddresses) {
   int requester = 0;
   ASSERT_TRUE(resolve(&requester, "none.test", &servers_));
-  EXPECT_TRUE(testing::run_until(engine_, [&] { return answers_ > 0; }, 10000));
+  EXPECT_TRUE(testing::run_until(engine_, [&] { return answers_ > 0; }, 30000));
   EXPECT_NE(error_, 0);
   EXPECT_TRUE(addresses_.empty());
 }
@@ -159,7 +159,7 @@ TEST_F(DnsParserTest, DestroyingTheHandleFirstGivesNoCallback) {
   int requester = 0;
   ASSERT_TRUE(resolve(&requester, "slow.test", &servers_));
   auto handle = std::make_unique<dns_parser>(manager_.get(), &requester);
-  EXPECT_TRUE(testing::run_until(engine_, [&] { return server_.held() > 0; }, 5000));
+  EXPECT_TRUE(testing::run_until(engine_, [&] { return server_.held() > 0; }, 30000));
   handle.reset();
   EXPECT_FALSE(manager_->has_parser(&requester));
   server_.answer_held();
@@ -170,7 +170,7 @@ TEST_F(DnsParserTest, DestroyingTheHandleFirstGivesNoCallback) {
 TEST_F(DnsParserTest, ManagerEndsWithAQueryPending) {
   int requester = 0;
   ASSERT_TRUE(resolve(&requester, "slow.test", &servers_));
-  EXPECT_TRUE(testing::run_until(engine_, [&] { return server_.held() > 0; }, 5000));
+  EXPECT_TRUE(testing::run_until(engine_, [&] { return server_.held() > 0; }, 30000));
   manager_.reset();  // deletes the query; its late answer must find nothing
   server_.answer_held();
   testing::run_for(engine_, 300);

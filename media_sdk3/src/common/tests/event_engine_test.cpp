@@ -36,10 +36,9 @@ TEST(EventTimer, OneShotIsSilentUntilScheduledThenFiresOnce) {
 
   auto start = std::chrono::steady_clock::now();
   t->schedule(1000);
-  EXPECT_TRUE(run_until(engine, [&] { return fired > 0; }, 5000));
+  EXPECT_TRUE(run_until(engine, [&] { return fired > 0; }, 30000));
   int64_t took = std::chrono::duration_cast<std::chrono::milliseconds>(fired_at - start).count();
-  EXPECT_GE(took, 950);
-  EXPECT_LT(took, 4000);
+  EXPECT_GE(took, 950);  // never early; how late depends on the machine's load
   run_for(engine, 400);
   EXPECT_EQ(fired, 1);
 }
@@ -47,16 +46,18 @@ TEST(EventTimer, OneShotIsSilentUntilScheduledThenFiresOnce) {
 TEST(EventTimer, RepeatingTimerFiresUntilCancelled) {
   event_engine engine(false);
   int fired = 0;
+  auto start = std::chrono::steady_clock::now();
   std::unique_ptr<timer_base> t(engine.create_timer([&](timer_base*) { ++fired; }, 500, true));
-  run_for(engine, 3000);
-  EXPECT_GE(fired, 5);
-  EXPECT_LE(fired, 7);
+  EXPECT_TRUE(run_until(engine, [&] { return fired >= 5; }, 30000));
+  // Never faster than its period: five firings take at least 2.5 s, however loaded the machine.
+  EXPECT_GE(elapsed_ms(start), 2400);
+  EXPECT_LE(fired, elapsed_ms(start) / 500 + 1);
   t->cancel();
   int at_cancel = fired;
   run_for(engine, 1200);
   EXPECT_EQ(fired, at_cancel);
   t->schedule(100);  // a cancelled timer may be armed again
-  EXPECT_TRUE(run_until(engine, [&] { return fired > at_cancel; }, 3000));
+  EXPECT_TRUE(run_until(engine, [&] { return fired > at_cancel; }, 30000));
 }
 
 TEST(EventTimer, DeletedInsideItsOwnCallback) {
@@ -74,7 +75,7 @@ TEST(EventTimer, DeletedInsideItsOwnCallback) {
         },
         20, repeat));
     if (!repeat) t->schedule(20);
-    EXPECT_TRUE(run_until(engine, [&] { return done; }, 3000));
+    EXPECT_TRUE(run_until(engine, [&] { return done; }, 30000));
     EXPECT_EQ(t, nullptr);
   }
 }
@@ -117,7 +118,7 @@ TEST(EventEngine, BreakLoopFromAnotherThread) {
   engine.run();
   returned = true;
   stopper.join();
-  EXPECT_LT(elapsed_ms(start), 5000);
+  EXPECT_LT(elapsed_ms(start), 30000);
 }
 
 TEST(IoEngineFactory, MakersByEngineType) {

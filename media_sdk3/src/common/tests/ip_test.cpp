@@ -39,9 +39,21 @@ TEST(IpToAddress, Ipv4TextCheck) {
   struct {
     const char* text;
     bool valid;
-  } cases[] = {{"1.2.3.4", true}, {"999.1.1.1", true}, {"1..2.3", true}, {"0.0.0.0", false},
-               {"", false},        {"1.2.3", false},    {"1.2.3.4.5", false}, {"a.b.c.d", false}};
-  for (const auto& c : cases) EXPECT_EQ(ipv4_2::is_valid(c.text), c.valid) << c.text;
+  } cases[] = {{"1.2.3.4", true},     {"255.255.255.255", true}, {"300.1.1.1", false}, {"999.1.1.1", false},
+               {"1.2.3.256", false},  {"1..2.3", false},         {"0.0.0.0", false},   {"", false},
+               {"1.2.3", false},      {"1.2.3.4.5", false},      {"a.b.c.d", false},   {"01.2.3.4", false},
+               {" 1.2.3.4", false},   {"1.2.3.4 ", false},       {"-1.2.3.4", false},  {"1.2.3.", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ipv4_2::is_valid(c.text), c.valid) << c.text;
+    // An invalid quad is no address at all, never the wildcard that dials the local host.
+    ip::sockaddr_t a = ip::to_address(c.text, 443);
+    if (c.valid) {
+      EXPECT_EQ(ip::to_string(a), std::string(c.text) + ":443");
+    } else {
+      EXPECT_TRUE(all_zero(a)) << c.text;
+      EXPECT_EQ(ip::from_string(c.text), "") << c.text;
+    }
+  }
   EXPECT_EQ(ip::from_string("1.2.3.4"), "1.2.3.4");
   EXPECT_EQ(ip::from_string("host.test"), "");
 }
@@ -98,7 +110,16 @@ TEST(NetworkInfo, Ipv6Only) {
     int type;
     bool expected;
   } cases[] = {
-      {"10.1.2.3", "", "2001:db8::5", "fe80::1", 2, false},   // outside the 10.0.0. prefix: usable IPv4
+      // RFC 1918 addresses without an IPv4 gateway reach nothing: the IPv6 side decides.
+      {"10.1.2.3", "", "2001:db8::5", "fe80::1", 2, true},
+      {"10.1.2.3", "10.1.2.1", "2001:db8::5", "fe80::1", 2, false},
+      {"172.20.0.9", "", "2001:db8::5", "gw", 1, true},
+      {"172.31.255.1", "", "2001:db8::5", "gw", 1, true},
+      {"172.32.0.1", "", "2001:db8::5", "gw", 1, false},  // public
+      {"11.0.0.1", "", "2001:db8::5", "gw", 1, false},    // public
+      {"169.254.3.4", "169.254.0.1", "2001:db8::5", "gw", 1, true},  // link-local: unusable
+      {"127.5.0.1", "1.1.1.1", "2001:db8::5", "gw", 1, true},        // loopback: unusable
+      {"300.1.1.1", "", "2001:db8::5", "", 2, false},  // not an address: as empty text, needs an IPv6 gateway
       {"", "", "2001:db8::5", "", 2, true},
       {"", "", "2001:db8::5", "", 3, false},                  // mobile network type
       {"", "", "fe80::5", "", 1, false},                      // not global unicast
@@ -107,7 +128,7 @@ TEST(NetworkInfo, Ipv6Only) {
       {"192.168.1.2", "", "2001:db8::5", "", 1, false},       // needs an IPv6 gateway
       {"127.0.0.1", "1.1.1.1", "2001:db8::5", "gw", 1, true},
       {"172.16.5.1", "", "2001:db8::5", "gw", 1, true},
-      {"172.16.20.1", "", "2001:db8::5", "gw", 1, false},
+      {"172.16.20.1", "", "2001:db8::5", "gw", 1, true},
       {"0.0.0.0", "", "2001:db8::5", "gw", 2, true},
   };
   for (const auto& c : cases) {
@@ -140,9 +161,12 @@ TEST(NetworkInfo, PublicIpv4) {
   struct {
     const char* text;
     bool pub;
-  } cases[] = {{"8.8.8.8", true},       {"10.0.0.1", false},      {"127.1.1.1", false}, {"172.16.0.1", false},
-               {"172.31.255.255", false}, {"172.32.0.1", true}, {"169.254.1.1", false}, {"192.168.3.4", false},
-               {"100.64.0.1", false},    {"100.128.0.1", true}};
+  } cases[] = {{"8.8.8.8", true},         {"10.0.0.1", false},       {"10.255.255.255", false},
+               {"11.0.0.0", true},         {"127.1.1.1", false},      {"172.15.255.255", true},
+               {"172.16.0.1", false},      {"172.31.255.255", false}, {"172.32.0.1", true},
+               {"169.254.1.1", false},     {"169.255.0.1", true},     {"192.168.3.4", false},
+               {"192.169.0.1", true},      {"100.64.0.1", false},     {"100.128.0.1", true},
+               {"300.1.1.1", false},       {"host.test", false}};
   for (const auto& c : cases) EXPECT_EQ(network::is_public_ipv4(c.text), c.pub) << c.text;
 }
 

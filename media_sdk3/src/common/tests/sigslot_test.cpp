@@ -109,4 +109,43 @@ TEST(Sigslot, SlotDuplicateCopiesConnections) {
   EXPECT_EQ(s.size(), 2u);
 }
 
+// A slot that destroys its own listener (or another one) while the emission runs: the
+// running callable and the list stay valid, and a destroyed listener is not called again.
+TEST(Sigslot, SlotMayDestroyListenersDuringEmit) {
+  std::vector<std::string> log;
+  sig_int s;
+  auto self = std::make_unique<recorder>(&log, "s");
+  auto later = std::make_unique<recorder>(&log, "l");
+  recorder keep(&log, "k");
+  // The captured text lives in the running callable: freeing the connection would free it.
+  s.connect(self.get(), [&, text = std::string(64, 't')](int v) {
+    self.reset();
+    later.reset();
+    log.push_back(text.substr(0, 1) + std::to_string(v));
+  });
+  s.connect(later.get(), &recorder::on_value);
+  s.connect(&keep, &recorder::on_value);
+  s.connect(&keep, [&](int v) { s.disconnect(&keep); log.push_back("d" + std::to_string(v)); });
+  s(1);
+  EXPECT_EQ(log, (std::vector<std::string>{"t1", "k1", "d1"}));
+  EXPECT_EQ(s.size(), 0u);
+  EXPECT_EQ(keep.connected_signals(), 0u);
+  log.clear();
+  s(2);
+  EXPECT_TRUE(log.empty());
+
+  // Nested emission: the inner one must not free what the outer one still walks.
+  sig_int n;
+  auto inner = std::make_unique<recorder>(&log, "i");
+  int depth = 0;
+  n.connect(inner.get(), [&](int v) {
+    if (++depth == 1) n(v + 1);
+    inner.reset();
+  });
+  n.connect(&keep, &recorder::on_value);
+  n(5);
+  EXPECT_EQ(log, (std::vector<std::string>{"k6", "k5"}));
+  EXPECT_EQ(n.size(), 1u);
+}
+
 }  // namespace

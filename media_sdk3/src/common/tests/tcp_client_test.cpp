@@ -51,11 +51,10 @@ class acceptor : public libevent::bind_listener {
   void write(const std::string& bytes) {
     ASSERT_EQ(::send(fds_.back(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   }
-  std::string read_some() {
+  // What the newest accepted connection has received so far; never blocks.
+  std::string read_available() {
     char buf[4096];
-    timeval tv{3, 0};
-    ::setsockopt(fds_.back(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    ssize_t n = ::recv(fds_.back(), buf, sizeof(buf), 0);
+    ssize_t n = ::recv(fds_.back(), buf, sizeof(buf), MSG_DONTWAIT);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
   }
 
@@ -108,7 +107,7 @@ class TcpClientTest : public ::testing::Test {
     auto c = std::make_unique<tcp_client>(engine_, ip::to_address("127.0.0.1", server_.port()), &listener_, reconnect);
     EXPECT_TRUE(c->connect());
     EXPECT_TRUE(testing::run_until(
-        engine_, [&] { return c->is_connected() && server_.accepted() > 0; }, 5000));
+        engine_, [&] { return c->is_connected() && server_.accepted() > 0; }, 30000));
     return c;
   }
 
@@ -124,7 +123,7 @@ TEST_F(TcpClientTest, FramesAreCutByTheirLength) {
   EXPECT_FALSE(client->is_closed());
 
   server_.write(frame(10, 1, 2) + frame(20, 3, 4));  // two frames in one write
-  EXPECT_TRUE(testing::run_until(engine_, [&] { return listener_.frames.size() == 2; }, 3000));
+  EXPECT_TRUE(testing::run_until(engine_, [&] { return listener_.frames.size() == 2; }, 30000));
   ASSERT_EQ(listener_.frames.size(), 2u);
   EXPECT_EQ(listener_.frames[0].length, 10u);
   EXPECT_EQ(listener_.frames[0].server_type, 1);
@@ -137,7 +136,7 @@ TEST_F(TcpClientTest, FramesAreCutByTheirLength) {
     server_.write(big.substr(part * 100, 100));
     testing::run_for(engine_, 100);
   }
-  EXPECT_TRUE(testing::run_until(engine_, [&] { return listener_.frames.size() == 3; }, 3000));
+  EXPECT_TRUE(testing::run_until(engine_, [&] { return listener_.frames.size() == 3; }, 30000));
   ASSERT_EQ(listener_.frames.size(), 3u);
   EXPECT_EQ(listener_.frames[2].bytes, big);
   EXPECT_EQ(engine_.rx_bytes(), 10u + 20u + 300u + 3 * 40u);
@@ -152,7 +151,7 @@ TEST_F(TcpClientTest, ShortFrameLengthClosesTheConnection) {
     std::string f = frame(6, 1, 1);
     f[0] = static_cast<char>(bad);
     server_.write(f + frame(8, 1, 1));
-    EXPECT_TRUE(testing::run_until(engine_, [&] { return listener_.errors > 0; }, 3000)) << bad;
+    EXPECT_TRUE(testing::run_until(engine_, [&] { return listener_.errors > 0; }, 30000)) << bad;
     EXPECT_EQ(listener_.errors, 1);
     EXPECT_TRUE(listener_.frames.empty());
     EXPECT_FALSE(client->is_connected());
@@ -173,8 +172,10 @@ TEST_F(TcpClientTest, SendsPacketsOnlyWhenConnected) {
 
   auto client = connected_client();
   EXPECT_EQ(client->send_message(p), 0);
-  testing::run_for(engine_, 50);
-  EXPECT_EQ(server_.read_some(), std::string("\x06\x00\x01\x00\x4d\x00", 6));
+  std::string received;
+  EXPECT_TRUE(testing::run_until(
+      engine_, [&] { return (received += server_.read_available()).size() >= 6; }, 30000));
+  EXPECT_EQ(received, std::string("\x06\x00\x01\x00\x4d\x00", 6));
   EXPECT_EQ(engine_.tx_bytes(), 46u);
 
   EXPECT_TRUE(client->connect());  // already connected
@@ -188,7 +189,7 @@ TEST_F(TcpClientTest, PeerCloseReportsSocketError) {
   ASSERT_TRUE(server_.ok());
   auto client = connected_client();
   server_.close_accepted();
-  EXPECT_TRUE(testing::run_until(engine_, [&] { return listener_.errors > 0; }, 3000));
+  EXPECT_TRUE(testing::run_until(engine_, [&] { return listener_.errors > 0; }, 30000));
   EXPECT_FALSE(client->is_connected());
 }
 
@@ -200,7 +201,7 @@ TEST_F(TcpClientTest, RefusedConnectReportsFailure) {
   }
   tcp_client client(engine_, ip::to_address("127.0.0.1", closed_port), &listener_, false);
   EXPECT_TRUE(client.connect());
-  EXPECT_TRUE(testing::run_until(engine_, [&] { return !listener_.connects.empty(); }, 3000));
+  EXPECT_TRUE(testing::run_until(engine_, [&] { return !listener_.connects.empty(); }, 30000));
   EXPECT_EQ(listener_.connects, std::vector<bool>{false});
   EXPECT_EQ(client.state(), tcp_client::kIdle);
 
@@ -215,7 +216,7 @@ TEST_F(TcpClientTest, SilentConnectionIsReplacedWhenReconnecting) {
   testing::log_capture capture;
   auto client = connected_client(true);
   client->set_timeout(1);
-  EXPECT_TRUE(testing::run_until(engine_, [&] { return server_.accepted() >= 2; }, 8000));
+  EXPECT_TRUE(testing::run_until(engine_, [&] { return server_.accepted() >= 2; }, 30000));
   ASSERT_GE(listener_.connects.size(), 2u);
   EXPECT_FALSE(listener_.connects[1]);
   EXPECT_TRUE(capture.contains("timeout since"));
@@ -225,17 +226,20 @@ TEST_F(TcpClientTest, SilentConnectionIsReplacedWhenReconnecting) {
   tcp_client plain(engine_, ip::to_address("127.0.0.1", server_.port()), &quiet, false);
   plain.set_timeout(1);
   plain.connect();
+  EXPECT_TRUE(testing::run_until(engine_, [&] { return plain.is_connected(); }, 30000));
+  // The check offers a ping cycle on a live connection.
+  EXPECT_TRUE(testing::run_until(engine_, [&] { return quiet.pings >= 1; }, 30000));
+  // Well past the 1 s time-out: still the first connection.
   testing::run_for(engine_, 2600);
   EXPECT_TRUE(plain.is_connected());
   EXPECT_EQ(quiet.connects, std::vector<bool>{true});
-  EXPECT_GE(quiet.pings, 1);  // the check offers a ping cycle on a live connection
 }
 
 TEST_F(TcpClientTest, NeverConnectedClientLogsStopped) {
   testing::log_capture capture;
   tcp_client client(engine_, ip::to_address("127.0.0.1", 9), &listener_, true);
-  testing::run_for(engine_, 1200);
-  EXPECT_GE(capture.count("TCP connection to 127.0.0.1:9 stopped"), 1u);
+  EXPECT_TRUE(testing::run_until(
+      engine_, [&] { return capture.contains("TCP connection to 127.0.0.1:9 stopped"); }, 30000));
   EXPECT_TRUE(listener_.connects.empty());
 }
 
@@ -244,7 +248,7 @@ TEST_F(TcpClientTest, ListenerMayDeleteTheClientInOnPacket) {
   tcp_client* client = connected_client().release();
   listener_.delete_on_packet = true;
   server_.write(frame(8, 1, 1) + frame(8, 2, 2));
-  EXPECT_TRUE(testing::run_until(engine_, [&] { return !listener_.frames.empty(); }, 3000));
+  EXPECT_TRUE(testing::run_until(engine_, [&] { return !listener_.frames.empty(); }, 30000));
   testing::run_for(engine_, 600);  // the deleted client's check timer must be gone too
   EXPECT_EQ(listener_.frames.size(), 1u);
   (void)client;

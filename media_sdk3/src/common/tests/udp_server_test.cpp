@@ -37,7 +37,7 @@ class raw_udp {
     socklen_t len = sizeof(a);
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    timeval tv{3, 0};
+    timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   }
   ~raw_udp() { ::close(fd_); }
@@ -127,7 +127,7 @@ TEST_F(UdpServerTest, DeliversFramesAndDropsBadDatagramsWithTheirLines) {
     capture.clear();
     peer.send_to(port(), c.bytes);
     if (c.delivered) {
-      EXPECT_TRUE(testing::run_until(engine_, [&] { return !got_.empty(); }, 3000)) << c.bytes.size();
+      EXPECT_TRUE(testing::run_until(engine_, [&] { return !got_.empty(); }, 30000)) << c.bytes.size();
       ASSERT_EQ(got_.size(), 1u);
       EXPECT_EQ(got_[0].length, c.bytes.size());
       EXPECT_EQ(got_[0].position, 2);
@@ -136,7 +136,7 @@ TEST_F(UdpServerTest, DeliversFramesAndDropsBadDatagramsWithTheirLines) {
       EXPECT_EQ(ip::to_string(got_[0].from), from);
       EXPECT_EQ(engine_.last_rx_bytes(), c.bytes.size() + 28);
     } else {
-      EXPECT_TRUE(testing::run_until(engine_, [&] { return capture.contains(c.line); }, 3000)) << c.line;
+      EXPECT_TRUE(testing::run_until(engine_, [&] { return capture.contains(c.line); }, 30000)) << c.line;
       EXPECT_TRUE(got_.empty());
     }
   }
@@ -231,6 +231,44 @@ TEST(UdpServer, PortAllocatorPortsComeBackOnce) {
   FAIL() << "no free port range found";
 }
 
+// With tries > 1 a bind may move past the allocator's port: the allocator gets that port back
+// and holds the one in use until close.
+TEST(UdpServer, RetriedBindKeepsTheAllocatorExact) {
+  event_engine engine(false);
+  auto handler = [](udp_server_base*, const ip::sockaddr_t&, unpacker&, uint16_t, uint16_t) {};
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    uint16_t p;
+    {
+      raw_udp probe(0, true);
+      p = probe.port();
+    }
+    if (p > 65000) continue;
+    auto allocator = std::make_shared<port_allocator>(p, static_cast<uint16_t>(p + 3));
+    udp_server a(engine, nullptr);
+    a.set_port_allocator(allocator);
+    {
+      raw_udp blocker(p, true);  // the allocator's first port is in use elsewhere
+      if (!blocker.bound()) continue;
+      if (!a.bind(handler, AF_INET, "", 0, 3) || a.local_address().port() != p + 1) continue;
+    }
+    udp_server b(engine, nullptr);
+    b.set_port_allocator(allocator);
+    ASSERT_TRUE(b.bind(handler, AF_INET, "", 0, 1)) << "p + 1 is in use: the allocator must give p back";
+    EXPECT_EQ(b.local_address().port(), p);
+    udp_server c(engine, nullptr);
+    c.set_port_allocator(allocator);
+    if (!c.bind(handler, AF_INET, "", 0, 1)) continue;
+    EXPECT_EQ(c.local_address().port(), p + 2);
+    a.close();  // a hands back the port it used
+    udp_server d(engine, nullptr);
+    d.set_port_allocator(allocator);
+    if (!d.bind(handler, AF_INET, "", 0, 1)) continue;
+    EXPECT_EQ(d.local_address().port(), p + 1);
+    return;
+  }
+  FAIL() << "no free port range found";
+}
+
 TEST(UdpServer, AllocatorWithoutFreePortCreatesNoSocket) {
   event_engine engine(false);
   auto allocator = std::make_shared<port_allocator>(40000, 40002);
@@ -262,15 +300,31 @@ TEST_F(UdpServerTest, ThroughASocks5Relay) {
   EXPECT_EQ(got.substr(10), payload);
   EXPECT_EQ(from.port(), port());
 
-  // Incoming: the header is stripped; a datagram of only a header is dropped silently.
-  relay.send_to(port(), got.substr(0, 10));
-  relay.send_to(port(), got.substr(0, 10) + frame(6, 6, 7, 8));
-  EXPECT_TRUE(testing::run_until(engine_, [&] { return !got_.empty(); }, 3000));
-  testing::run_for(engine_, 50);
+  // Incoming: the header is checked and stripped, and the handler hears the original sender it
+  // names; a datagram of only a header is dropped silently, a bad header with a line.
+  testing::log_capture capture;
+  const std::string header = got.substr(0, 10);
+  relay.send_to(port(), header);
+  std::string fragment = header;
+  fragment[2] = 1;
+  relay.send_to(port(), fragment + frame(6, 6, 1, 1));
+  relay.send_to(port(), header + frame(6, 6, 7, 8));
+  EXPECT_TRUE(testing::run_until(engine_, [&] { return !got_.empty(); }, 30000));
   ASSERT_EQ(got_.size(), 1u);
   EXPECT_EQ(got_[0].length, 6u);
   EXPECT_EQ(got_[0].server_type, 7);
   EXPECT_EQ(got_[0].uri, 8);
+  EXPECT_EQ(ip::to_string(got_[0].from), "192.0.2.9:9999");
+  EXPECT_EQ(capture.count("bad SOCKS5 header"), 1u);
+
+  // Only the relay may speak to a proxied socket: anyone else could claim any sender.
+  got_.clear();
+  raw_udp stranger;
+  stranger.send_to(port(), header + frame(6, 6, 7, 8));
+  EXPECT_TRUE(testing::run_until(
+      engine_, [&] { return capture.contains("from 127.0.0.1:" + std::to_string(stranger.port()) + ", not the proxy relay"); },
+      30000));
+  EXPECT_TRUE(got_.empty());
 
   // Frames above 2,046 bytes and IPv6 destinations are refused, not cut.
   std::string big(2047, 'x');
@@ -283,6 +337,44 @@ TEST_F(UdpServerTest, ThroughASocks5Relay) {
   server_.set_proxy_server(nullptr);  // direct again
   EXPECT_EQ(server_.send_buffer(relay.address(), payload.data(), payload.size()), 0);
   EXPECT_EQ(relay.receive(), payload);
+}
+
+TEST(Socks5UdpHeader, ReadsTheOriginalSenderOrFails) {
+  const std::string v4("\x00\x00\x00\x01\xc0\x00\x02\x09\x27\x0f", 10);
+  std::string v6("\x00\x00\x00\x04", 4);
+  v6 += std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x05" + "\x01\xbb";
+  struct {
+    std::string bytes;
+    bool ok;
+    std::string sender;
+    size_t header;
+  } cases[] = {
+      {v4 + "frame", true, "192.0.2.9:9999", 10},
+      {v4, true, "192.0.2.9:9999", 10},  // the caller decides about an empty rest
+      {v6 + "frame", true, "2001:db8::5:443", 22},
+      {v4.substr(0, 9), false, "", 0},         // short IPv4 address
+      {v6.substr(0, 21), false, "", 0},        // short IPv6 address
+      {v4.substr(0, 3), false, "", 0},         // no address type
+      {"\x01" + v4.substr(1), false, "", 0},   // reserved bytes not zero
+      {v4.substr(0, 2) + "\x01" + v4.substr(3), false, "", 0},  // a fragment
+      {std::string("\x00\x00\x00\x03\x04host\x00\x50", 11), false, "", 0},  // a domain name
+      {std::string("\x00\x00\x00\x07", 4) + std::string(20, '\0'), false, "", 0},  // unknown type
+  };
+  for (const auto& c : cases) {
+    ip::sockaddr_t sender = ip::to_address("198.51.100.1", 1);
+    size_t header = 99;
+    EXPECT_EQ(socks5::read_udp_header(c.bytes.data(), c.bytes.size(), sender, header), c.ok) << c.bytes.size();
+    if (c.ok) {
+      EXPECT_EQ(ip::to_string(sender), c.sender);
+      EXPECT_EQ(header, c.header);
+    } else {
+      EXPECT_EQ(ip::to_string(sender), "198.51.100.1:1");  // untouched
+      EXPECT_EQ(header, 99u);
+    }
+  }
+  ip::sockaddr_t sender;
+  size_t header = 0;
+  EXPECT_FALSE(socks5::read_udp_header(nullptr, 10, sender, header));
 }
 
 TEST(UdpServer, HandlerMayDeleteTheServer) {
@@ -298,7 +390,7 @@ TEST(UdpServer, HandlerMayDeleteTheServer) {
       AF_INET, "", 0, 1));
   raw_udp peer;
   peer.send_to(server->local_address().port(), frame(6, 6));
-  EXPECT_TRUE(testing::run_until(engine, [&] { return deleted; }, 3000));
+  EXPECT_TRUE(testing::run_until(engine, [&] { return deleted; }, 30000));
 }
 
 }  // namespace

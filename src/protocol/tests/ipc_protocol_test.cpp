@@ -13,6 +13,7 @@
 #include "base/event_loop.h"
 #include "base/pipe_router.h"
 #include "loop_script.h"
+#include "syslog_capture.h"
 
 namespace tavro {
 namespace protocol {
@@ -301,6 +302,49 @@ TEST(IpcProtocol, EveryPacketRoundTripsThroughThePipesByteForByte) {
     EXPECT_TRUE(encode(*back) == original) << "uri " << sent[i]->uri;
   }
   EXPECT_TRUE(c.errors.empty());
+  router.release();
+}
+
+// A raw picture larger than the reader takes (6,815,744 bytes) would end the
+// channel at the reader; the writer refuses it instead, with a log line, and
+// the next frame goes through.
+TEST(IpcProtocol, RawFrameOverThePipeLimitIsRefusedAndTheChannelGoesOn) {
+  tavro::testing::syslog_capture logs;
+  base::event_loop loop;
+  collector c;
+  base::pipe_router router(true);
+  router.register_listener(&c);
+  std::vector<const char*> args = {TAVRO_PIPE_TEST_CHILD, "--mode", "echo", nullptr};
+  ASSERT_EQ(router.start(args, &loop), 0);
+  yuv_frame2 big;
+  big.uid = 7;
+  big.width = 2560;
+  big.height = 1820;
+  big.ystride = 2560;
+  big.ustride = big.vstride = 1280;
+  big.data.assign(7 * 1000 * 1000, '\x10');
+  yuv_frame2 next = big;
+  next.width = 64;
+  next.height = 32;
+  next.ystride = 64;
+  next.ustride = next.vstride = 32;
+  next.data.assign(64 * 32 * 3 / 2, '\x20');
+  bool written = false;
+  run_script(loop, [&] {
+    if (c.hellos == 0) return false;
+    if (!written) {
+      router.write_packet(big);
+      router.write_packet(next);
+      written = true;
+    }
+    return !c.frames.empty();
+  });
+  ASSERT_EQ(c.frames.size(), 1u);
+  EXPECT_TRUE(c.frames[0] == encode(next));
+  EXPECT_TRUE(c.errors.empty());
+  EXPECT_TRUE(logs.contains("Refused a frame of uri 10, 7000030 bytes: longer than the pipe"));
+  ASSERT_NE(router.writer(), nullptr);
+  EXPECT_EQ(router.writer()->refused_count(), 1u);
   router.release();
 }
 

@@ -1,0 +1,108 @@
+// The process-wide participant table: one Participant per uid, the views the
+// host announced before their users were known, the layout type and the
+// engine-wide keep-last-frame flag.
+//
+// Locking: the manager lock is recursive and guards the table and every field
+// of every record. Acquire hands a record out with the lock held, so that all
+// work on a record (creating its coding module included) happens under it;
+// the lock is taken before anything done with a participant's modules. The
+// pending-view table has its own lock, taken inside the manager lock or alone.
+//
+// Engine lifetime: a video engine calls ClearAll(true) when it is built and
+// ClearAll(false) when it is destroyed; ClearUserViews waits for the latter.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+
+#include "chat_engine/participant.h"
+#include "chat_engine/pending_view_table.h"
+#include "system_wrappers/interface/critical_section_wrapper.h"
+
+namespace tavro {
+
+class ParticipantManager {
+ public:
+  ParticipantManager();
+  ~ParticipantManager();
+  ParticipantManager(const ParticipantManager&) = delete;
+  ParticipantManager& operator=(const ParticipantManager&) = delete;
+
+  // The process's table, created on first use and never destroyed.
+  static ParticipantManager& Instance();
+
+  // The uid's record with the manager lock held once more, or null (lock not
+  // held). Each record handed out is given back with one Release on the same
+  // thread; Release gives the hold back even when the record was deleted
+  // meanwhile, and does nothing after an Acquire that found no record.
+  Participant* Acquire(uint32_t uid);
+  void Release(uint32_t uid);
+  // Locks only around the lookup: the caller must not keep the pointer.
+  Participant* Find(uint32_t uid);
+
+  // Registers the uid with the video statistics and adds a record, if absent.
+  void CreateParticipant(uint32_t uid);
+  void DeleteParticipant(uint32_t uid);
+  // Removes the record and hands it to the caller (null when absent).
+  std::unique_ptr<Participant> TakeParticipant(uint32_t uid);
+
+  int SetEnabled(uint32_t uid, bool enabled);
+  // Also hands the rotation to the user's recording sink.
+  int SetRotation(uint32_t uid, int degrees);
+  int GetRotation(uint32_t uid);  // 0 when absent
+  int SetSize(uint32_t uid, int width, int height);
+  int GetSize(uint32_t uid, int* width, int* height);
+  bool SetLastSize(uint32_t uid, int width, int height, int rotation);
+  bool GetLastSize(uint32_t uid, int* width, int* height, int* rotation);
+  int GetStreamType(uint32_t uid);  // -1 when absent
+  // Counts repeated requests of the same type; a new type restarts the count.
+  void SetWantedStream(uint32_t uid, int type);
+  int GetWantedStream(uint32_t uid, int* count);  // -1 and 0 when absent
+  int SetRenderMode(uint32_t uid, int mode);
+  // Copies the user's kept frame into frame; -1 when absent or nothing is kept.
+  int GetLastFrame(uint32_t uid, TavroRTC::I420VideoFrame* frame);
+  // Keeps a copy of frame when keep-last-frame is on, else empties the kept one.
+  void KeepLastFrame(uint32_t uid, const TavroRTC::I420VideoFrame& frame);
+  // True when the user's view differs from the one its renderer started with.
+  bool isNewViewBound(uint32_t uid);
+
+  int CountRemoteUsers();
+  int CountActiveRemoteUsers();
+  void ListRemoteUsers(std::deque<uint32_t>* uids);
+  void ListActiveRemoteUsers(std::deque<uint32_t>* uids);
+  void ListUsersWithoutView(std::deque<uint32_t>* uids);
+
+  void SetLayoutType(int type);
+  int GetLayoutType();
+  void SetKeepLastFrame(bool keep) { keep_last_frame_ = keep; }
+  bool KeepLastFrameEnabled() const { return keep_last_frame_; }
+
+  // First record (ascending uid) rendering into view, or null.
+  Participant* FindByView(void* view);
+
+  // View binding, as driven by the host (context is the host's, unused here).
+  void PendingView(void* context, void* view, uint32_t uid);
+  void BindUserView(uint32_t uid, void* view, int mode, void* context);
+  void UnbindView(uint32_t uid, int mode, void* context);
+  // Waits until no video engine exists, then deletes every record.
+  void ClearUserViews(void* context);
+  // true: an engine was built. false: an engine is gone; every record but the
+  // local user's is deleted.
+  void ClearAll(bool engine_active);
+
+ private:
+  // Caller holds the lock.
+  Participant* FindLocked(uint32_t uid);
+
+  PendingViewTable pending_views_;
+  std::atomic<int> layout_type_;
+  std::map<uint32_t, std::unique_ptr<Participant>> participants_;
+  std::unique_ptr<TavroRTC::CriticalSectionWrapper> lock_;
+  std::atomic<bool> engine_active_;
+  std::atomic<bool> keep_last_frame_;
+};
+
+}  // namespace tavro

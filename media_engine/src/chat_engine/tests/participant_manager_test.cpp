@@ -1,0 +1,343 @@
+#include "chat_engine/participant_manager.h"
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ICMFile.h"
+#include "chat_engine/video_statistics.h"
+#include "system_wrappers/interface/thread_wrapper.h"
+#include "trace_collector.h"
+
+namespace TavroRTC {
+// Stand-ins for the receive-path classes that come with the decode module.
+class ViEUnpacker {};
+class VideoCodingModule {};
+}  // namespace TavroRTC
+
+namespace tavro {
+namespace {
+
+int64_t MonotonicUs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+int64_t MonotonicMs() { return MonotonicUs() / 1000; }
+
+// When the decode thread was asked to stop.
+std::vector<int64_t> g_stop_times_us;
+
+// What happened to one participant's receive path, in order.
+std::vector<std::string>* g_events = nullptr;
+void Note(const std::string& event) {
+  if (g_events != nullptr) g_events->push_back(event);
+}
+
+class FakeSink : public TavroRTC::ICMFile {
+ public:
+  int32_t writeVideoFrame(uint32_t, uint8_t, const uint8_t*, int,
+                          TavroRTC::VideoFileFrameInfo) override {
+    return 0;
+  }
+  int32_t writeSentVideoFrame(uint32_t, uint8_t, const uint8_t*, int,
+                              TavroRTC::VideoFileFrameInfo) override {
+    return 0;
+  }
+  int32_t flushVideo() override { return 0; }
+  int32_t writeAudioFrame(uint32_t, int, int, const int16_t*, int) override { return 0; }
+  int32_t writeSentAudioFrame(uint32_t, int, int, const int16_t*, int) override { return 0; }
+  int32_t enableAudio() override { return 0; }
+  int32_t enableVideo() override { return 0; }
+  int32_t stopAudio() override { return 0; }
+  int32_t stopVideo() override {
+    ++stop_video_calls;
+    Note("sink stopVideo");
+    return 0;
+  }
+  int32_t setRotation(int degrees) override {
+    rotation = degrees;
+    return 0;
+  }
+  int stop_video_calls = 0;
+  int rotation = -100;
+};
+
+// A decode thread that needs `refusals` more Stop calls before it has ended.
+class StubbornThread : public TavroRTC::ThreadWrapper {
+ public:
+  explicit StubbornThread(int refusals) : refusals_(refusals) {}
+  ~StubbornThread() override {
+    Note(stopped_ ? "thread deleted after stop" : "thread deleted while running");
+  }
+  void SetNotAlive() override { Note("thread not alive"); }
+  bool Start(unsigned int&) override { return true; }
+  bool Stop() override {
+    g_stop_times_us.push_back(MonotonicUs());
+    Note("thread stop");
+    stopped_ = refusals_-- <= 0;
+    return stopped_;
+  }
+
+ private:
+  int refusals_;
+  bool stopped_ = false;
+};
+
+void AttachPath(Participant* p, FakeSink* sink, StubbornThread* thread) {
+  p->unpacker = OwnedModule<TavroRTC::ViEUnpacker>(new TavroRTC::ViEUnpacker,
+                                                   [](TavroRTC::ViEUnpacker* u) {
+                                                     Note("unpacker deleted");
+                                                     delete u;
+                                                   });
+  p->coding_module = OwnedModule<TavroRTC::VideoCodingModule>(
+      new TavroRTC::VideoCodingModule, [](TavroRTC::VideoCodingModule* m) {
+        Note("coding module destroyed");
+        delete m;
+      });
+  p->decode_thread.reset(thread);
+  p->recording_sink = sink;
+}
+
+class ParticipantManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    media::VideoStatistics::enable();
+    g_events = &events_;
+  }
+  void TearDown() override { g_events = nullptr; }
+
+  ParticipantManager manager_;
+  test::TraceCollector traces_;
+  std::vector<std::string> events_;
+  int view_a_ = 0, view_b_ = 0;
+  void* const A = &view_a_;
+  void* const B = &view_b_;
+};
+
+TEST_F(ParticipantManagerTest, BindUsesPendingViewAndTracesMismatch) {
+  const char* kMismatch = "Mismatched binding and pending commands! Use pending view instead.";
+  manager_.PendingView(nullptr, A, 5);
+  manager_.BindUserView(5, A, 1, nullptr);
+  EXPECT_EQ(A, manager_.Find(5)->view);
+  EXPECT_EQ(1, manager_.Find(5)->render_mode);
+  EXPECT_EQ(0, traces_.Count(kMismatch));
+
+  manager_.PendingView(nullptr, A, 5);
+  manager_.PendingView(nullptr, B, 5);  // replaces the announcement
+  manager_.BindUserView(5, A, -1, nullptr);
+  EXPECT_EQ(B, manager_.Find(5)->view);
+  EXPECT_EQ(0, manager_.Find(5)->render_mode);  // -1 becomes 0
+  EXPECT_EQ(1, traces_.Count(kMismatch));
+
+  // The announcement was used up.
+  manager_.BindUserView(5, A, 1, nullptr);
+  EXPECT_EQ(1, traces_.Count("Empty pending queue! Bind new view failed."));
+  EXPECT_EQ(B, manager_.Find(5)->view);
+  manager_.BindUserView(6, A, 1, nullptr);
+  EXPECT_EQ(nullptr, manager_.Find(6));
+
+  manager_.PendingView(nullptr, nullptr, 5);  // ignored
+  manager_.BindUserView(5, nullptr, 2, nullptr);  // null view unbinds
+  EXPECT_EQ(nullptr, manager_.Find(5)->view);
+  EXPECT_EQ(0, manager_.Find(5)->render_mode);
+}
+
+TEST_F(ParticipantManagerTest, BindingAnotherUsersViewUnbindsThatUser) {
+  manager_.PendingView(nullptr, A, 7);
+  manager_.BindUserView(7, A, 2, nullptr);
+  manager_.PendingView(nullptr, A, 5);
+  manager_.BindUserView(5, A, 2, nullptr);
+  EXPECT_EQ(nullptr, manager_.Find(7)->view);
+  EXPECT_EQ(0, manager_.Find(7)->render_mode);
+  EXPECT_EQ(A, manager_.Find(5)->view);
+  EXPECT_EQ(manager_.Find(5), manager_.FindByView(A));
+  EXPECT_TRUE(manager_.isNewViewBound(5));
+  EXPECT_FALSE(manager_.isNewViewBound(99));
+  EXPECT_EQ(1, traces_.Count("isNewViewBound: cannot find participant 99"));
+}
+
+TEST_F(ParticipantManagerTest, WantedStreamCountsRepeatsAndTracesChanges) {
+  manager_.CreateParticipant(4);
+  int count = -1;
+  EXPECT_EQ(-1, manager_.GetWantedStream(4, &count));
+  manager_.SetWantedStream(4, 1);
+  manager_.SetWantedStream(4, 1);
+  EXPECT_EQ(1, manager_.GetWantedStream(4, &count));
+  EXPECT_EQ(2, count);
+  EXPECT_EQ(1, traces_.Count("[MYDEBUG] set wanted stream small for 4"));
+  manager_.SetWantedStream(4, 0);
+  EXPECT_EQ(0, manager_.GetWantedStream(4, &count));
+  EXPECT_EQ(1, count);
+  EXPECT_EQ(1, traces_.Count("[MYDEBUG] set wanted stream master for 4"));
+  EXPECT_EQ(-1, manager_.GetWantedStream(44, &count));
+  EXPECT_EQ(0, count);
+}
+
+TEST_F(ParticipantManagerTest, CountsAndListsRemoteUsers) {
+  for (uint32_t uid : {9u, 0u, 3u}) manager_.CreateParticipant(uid);
+  manager_.CreateParticipant(3);  // already there
+  EXPECT_EQ(1, traces_.Count("Create participant 3"));
+  manager_.Find(9)->last_packet_time_ms = 1000;
+  manager_.Find(0)->last_packet_time_ms = 1000;
+  manager_.Find(3)->view = A;
+  EXPECT_EQ(2, manager_.CountRemoteUsers());
+  EXPECT_EQ(1, manager_.CountActiveRemoteUsers());
+  std::deque<uint32_t> remote, active, without_view;
+  manager_.ListRemoteUsers(&remote);
+  manager_.ListActiveRemoteUsers(&active);
+  manager_.ListUsersWithoutView(&without_view);
+  EXPECT_EQ(std::deque<uint32_t>({3, 9}), remote);
+  EXPECT_EQ(std::deque<uint32_t>({9}), active);
+  EXPECT_EQ(std::deque<uint32_t>({0, 9}), without_view);
+}
+
+TEST_F(ParticipantManagerTest, LookupsOfAbsentUsers) {
+  int w = 1, h = 1, r = 1;
+  EXPECT_EQ(-1, manager_.SetEnabled(8, true));
+  EXPECT_EQ(-1, manager_.SetRotation(8, 90));
+  EXPECT_EQ(0, manager_.GetRotation(8));
+  EXPECT_EQ(-1, manager_.GetSize(8, &w, &h));
+  EXPECT_FALSE(manager_.GetLastSize(8, &w, &h, &r));
+  EXPECT_EQ(-1, manager_.GetStreamType(8));
+  EXPECT_EQ(-1, manager_.SetRenderMode(8, 1));
+  EXPECT_EQ(nullptr, manager_.Acquire(8));
+  manager_.Release(8);  // after a failed Acquire: gives nothing back
+  EXPECT_EQ(nullptr, manager_.TakeParticipant(8));
+}
+
+TEST_F(ParticipantManagerTest, RotationReachesRecordingSink) {
+  FakeSink sink;
+  manager_.CreateParticipant(3);
+  manager_.Find(3)->recording_sink = &sink;
+  EXPECT_EQ(0, manager_.SetRotation(3, 270));
+  EXPECT_EQ(270, sink.rotation);
+  EXPECT_EQ(270, manager_.GetRotation(3));
+  manager_.Find(3)->recording_sink = nullptr;
+}
+
+TEST_F(ParticipantManagerTest, KeepsLastFrameOnlyWhenSwitchedOn) {
+  manager_.CreateParticipant(2);
+  TavroRTC::I420VideoFrame frame, out;
+  ASSERT_EQ(0, frame.CreateEmptyFrame(32, 16, 32, 16, 16));
+  frame.set_timestamp(3000);
+  EXPECT_EQ(-1, manager_.GetLastFrame(2, &out));
+  manager_.KeepLastFrame(2, frame);
+  ASSERT_EQ(0, manager_.GetLastFrame(2, &out));
+  EXPECT_EQ(32, out.width());
+  EXPECT_EQ(3000u, out.timestamp());
+  manager_.SetKeepLastFrame(false);
+  manager_.KeepLastFrame(2, frame);
+  EXPECT_TRUE(manager_.Find(2)->last_frame.IsZeroSize());
+  EXPECT_EQ(0u, manager_.Find(2)->last_frame.timestamp());
+  EXPECT_EQ(-1, manager_.GetLastFrame(2, &out));
+}
+
+TEST_F(ParticipantManagerTest, ResetRetriesStubbornDecodeThreadAndStopsSinkOnce) {
+  FakeSink sink;
+  StubbornThread* thread = new StubbornThread(2);
+  manager_.CreateParticipant(11);
+  Participant* p = manager_.Acquire(11);
+  ASSERT_NE(nullptr, p);
+  AttachPath(p, &sink, thread);
+  p->last_packet_time_ms = 5;
+  p->codec_index = 1;
+  p->network_type = 1;
+  p->rotation = 90;
+  p->first_frame_decoded = true;
+  g_stop_times_us.clear();
+  p->Reset();
+  EXPECT_EQ(nullptr, p->decode_thread);
+  EXPECT_EQ(nullptr, p->recording_sink);
+  EXPECT_EQ(nullptr, p->unpacker);
+  EXPECT_EQ(nullptr, p->coding_module);
+  EXPECT_EQ(0, p->last_packet_time_ms);
+  EXPECT_EQ(0, p->codec_index);
+  EXPECT_EQ(2, p->network_type);
+  EXPECT_EQ(0, p->rotation);
+  EXPECT_FALSE(p->first_frame_decoded);
+  manager_.Release(11);
+  const std::vector<std::string> expected = {
+      "unpacker deleted",          "thread not alive", "thread stop", "thread stop",
+      "thread stop",               "thread deleted after stop",     "coding module destroyed",
+      "sink stopVideo"};
+  EXPECT_EQ(expected, events_);
+  ASSERT_EQ(3u, g_stop_times_us.size());
+  EXPECT_GE(g_stop_times_us[1] - g_stop_times_us[0], 5000);
+  EXPECT_GE(g_stop_times_us[2] - g_stop_times_us[1], 5000);
+
+  // Deleting the record resets it again: nothing is stopped twice.
+  manager_.DeleteParticipant(11);
+  EXPECT_EQ(1, sink.stop_video_calls);
+  EXPECT_EQ(1, traces_.Count("Delete participant 11"));
+}
+
+TEST_F(ParticipantManagerTest, ClearAllKeepsOnlyLocalUser) {
+  FakeSink sink;
+  for (uint32_t uid : {0u, 3u, 9u}) manager_.CreateParticipant(uid);
+  manager_.Find(9)->recording_sink = &sink;
+  manager_.PendingView(nullptr, A, 20);
+  manager_.ClearAll(false);
+  EXPECT_NE(nullptr, manager_.Find(0));
+  EXPECT_EQ(nullptr, manager_.Find(3));
+  EXPECT_EQ(nullptr, manager_.Find(9));
+  EXPECT_EQ(1, sink.stop_video_calls);
+  EXPECT_EQ(1, traces_.Count("1 pending views exists. Possible causes memory leak."));
+}
+
+TEST_F(ParticipantManagerTest, ClearUserViewsWaitsForEngineAndDeletesEveryRecord) {
+  FakeSink sink;
+  manager_.ClearAll(true);  // an engine exists
+  manager_.CreateParticipant(0);
+  manager_.CreateParticipant(6);
+  manager_.Find(6)->recording_sink = &sink;
+  manager_.Find(0)->view = A;
+  std::atomic<bool> cleared{false};
+  std::thread host([&] {
+    manager_.ClearUserViews(nullptr);
+    cleared = true;
+  });
+  // The call must still be waiting while the engine exists.
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(cleared);
+  }
+  manager_.ClearAll(false);  // the engine is destroyed on this thread
+  host.join();
+  EXPECT_TRUE(cleared);
+  EXPECT_EQ(0, manager_.CountRemoteUsers());
+  EXPECT_EQ(nullptr, manager_.Find(0));
+  EXPECT_EQ(1, sink.stop_video_calls);
+
+  // With no engine it clears at once, records created by a bind included.
+  manager_.PendingView(nullptr, B, 8);
+  manager_.BindUserView(8, B, 1, nullptr);
+  manager_.ClearUserViews(nullptr);
+  EXPECT_EQ(nullptr, manager_.Find(8));
+}
+
+TEST_F(ParticipantManagerTest, ReleaseGivesLockBackAfterRecordWasDeleted) {
+  manager_.CreateParticipant(13);
+  ASSERT_NE(nullptr, manager_.Acquire(13));
+  manager_.DeleteParticipant(13);
+  manager_.Release(13);
+  // Another thread can use the table again.
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    manager_.CreateParticipant(14);
+    done = true;
+  });
+  const int64_t deadline = MonotonicMs() + 20000;
+  while (!done && MonotonicMs() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(done) << "manager lock still held";
+  other.join();
+  EXPECT_NE(nullptr, manager_.Find(14));
+}
+
+}  // namespace
+}  // namespace tavro

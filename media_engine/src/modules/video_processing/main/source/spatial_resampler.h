@@ -1,0 +1,34 @@
+// Rescales pictures to the encoder's resolution (mode 1), or never (mode 0).
+#pragma once
+
+#include <cstdint>
+
+#include "common_video/interface/i420_video_frame.h"
+#include "common_video/libyuv/include/scaler.h"
+
+namespace TavroRTC {
+
+class VPMSimpleSpatialResampler {
+ public:
+  VPMSimpleSpatialResampler();
+  ~VPMSimpleSpatialResampler();
+
+  // -3 for a non-positive size (in a rescaling mode).
+  int32_t SetTargetFrameSize(int32_t width, int32_t height);
+  void SetInputFrameResampleMode(int mode);
+  // Mode 1, no target.
+  void Reset();
+  // 0 (out untouched when nothing is to be done), -4 when scaling failed.
+  int32_t ResampleFrame(const I420VideoFrame& in, I420VideoFrame* out);
+  int32_t TargetWidth() const { return target_width_; }
+  int32_t TargetHeight() const { return target_height_; }
+  bool ApplyResample(int32_t width, int32_t height) const;
+
+ private:
+  int resampling_mode_;
+  int32_t target_width_;
+  int32_t target_height_;
+  Scaler scaler_;
+};
+
+}  // namespace TavroRTC
