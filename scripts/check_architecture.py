@@ -50,6 +50,7 @@ LAYERS = {
     "media_engine": [
         "tavro_module_interface",
         "tavro_common_audio",
+        "tavro_aec_rdft",
         "tavro_neteq",
         "tavro_common_video",
         "tavro_video_processing",
