@@ -51,6 +51,7 @@ LAYERS = {
         "tavro_halc",
         "tavro_module_interface",
         "tavro_common_audio",
+        "tavro_aec_rdft",
         "tavro_neteq",
         "tavro_common_video",
         "tavro_video_processing",
