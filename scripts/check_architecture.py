@@ -51,9 +51,11 @@ LAYERS = {
         "tavro_halc",
         "tavro_module_interface",
         "tavro_common_audio",
+        "tavro_aec_rdft",
         "tavro_neteq",
         "tavro_common_video",
         "tavro_video_processing",
+        "tavro_avcodec",
         "tavro_chat_engine",
     ],
     # Example hosts.
