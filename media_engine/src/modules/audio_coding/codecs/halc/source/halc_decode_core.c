@@ -14,12 +14,21 @@ int HALC_rewhitening_start(int frame_len, int lag, int order) {
 void HALC_decode_short_term_prediction(int32_t* vec_Q10, const int32_t* residual_Q10,
                                        int32_t* lpc_hist_Q14, const int16_t* A_Q12, int order,
                                        int length) {
-  int taps = order == 16 ? 16 : 10;
-  for (int i = 0; i < length; i++) {
-    int32_t pred = 0;
-    for (int j = 0; j < taps; j++) pred += SMULWB(lpc_hist_Q14[15 + i - j], A_Q12[j]);
-    vec_Q10[i] = residual_Q10[i] + pred;
-    lpc_hist_Q14[16 + i] = vec_Q10[i] << 4;
+  /* Two loops with fixed tap counts, so that the compiler unrolls them. */
+  if (order == 16) {
+    for (int i = 0; i < length; i++) {
+      int32_t pred = 0;
+      for (int j = 0; j < 16; j++) pred += SMULWB(lpc_hist_Q14[15 + i - j], A_Q12[j]);
+      vec_Q10[i] = residual_Q10[i] + pred;
+      lpc_hist_Q14[16 + i] = vec_Q10[i] << 4;
+    }
+  } else {
+    for (int i = 0; i < length; i++) {
+      int32_t pred = 0;
+      for (int j = 0; j < 10; j++) pred += SMULWB(lpc_hist_Q14[15 + i - j], A_Q12[j]);
+      vec_Q10[i] = residual_Q10[i] + pred;
+      lpc_hist_Q14[16 + i] = vec_Q10[i] << 4;
+    }
   }
 }
 

@@ -36,25 +36,34 @@ void qmf_decomp(const int16_t* in, const int16_t* a, int16_t* low, int16_t* high
 
 void qmf_synth(const int16_t* low, const int16_t* high, const int16_t* a, int16_t* out, int N, int M,
                int16_t* mem_low, int16_t* mem_high) {
+  /* Both bands with their 32 samples of history first, and the even and odd taps in reverse, so
+   * that each output is a few forward 16 x 16-bit inner products; a x (l - u) = a l - a u, and
+   * the 32-bit sums wrap as the filter's definition lets them. */
   int16_t l[QMF_HALF + SPSK_MAX_FRAME / 2], u[QMF_HALF + SPSK_MAX_FRAME / 2];
+  int16_t a_even[QMF_HALF], a_odd[QMF_HALF];
   if (M != SPSK_QMF_TAPS || N > SPSK_MAX_FRAME) return;
   int half = N / 2;
-  /* History oldest first from the odd entries. */
   for (int i = 0; i < QMF_HALF; i++) {
     l[i] = mem_low[2 * i + 1];
     u[i] = mem_high[2 * i + 1];
+    a_even[i] = a[2 * (QMF_HALF - 1 - i)];
+    a_odd[i] = a[2 * (QMF_HALF - 1 - i) + 1];
   }
   memcpy(&l[QMF_HALF], low, sizeof(int16_t) * (size_t)half);
   memcpy(&u[QMF_HALF], high, sizeof(int16_t) * (size_t)half);
   for (int t = 0; t < half; t++) {
-    uint32_t even = 16384, odd = 16384;
-    for (int m = 0; m < QMF_HALF; m++) {
-      int32_t lv = l[QMF_HALF + t - m], uv = u[QMF_HALF + t - m];
-      even += (uint32_t)(a[2 * m] * (lv - uv));
-      odd += (uint32_t)(a[2 * m + 1] * (lv + uv));
+    /* Output 2t takes the 32 newest samples up to t: entries t + 1 .. t + 32. */
+    const int16_t* lp = &l[t + 1];
+    const int16_t* up = &u[t + 1];
+    int32_t el = 0, eu = 0, ol = 0, ou = 0;
+    for (int j = 0; j < QMF_HALF; j++) {
+      el += a_even[j] * lp[j];
+      eu += a_even[j] * up[j];
+      ol += a_odd[j] * lp[j];
+      ou += a_odd[j] * up[j];
     }
-    out[2 * t] = sat_qmf((int32_t)even >> 15);
-    out[2 * t + 1] = sat_qmf((int32_t)odd >> 15);
+    out[2 * t] = sat_qmf((16384 + el - eu) >> 15);
+    out[2 * t + 1] = sat_qmf((16384 + ol + ou) >> 15);
   }
   for (int i = 0; i < QMF_HALF; i++) {
     mem_low[2 * i + 1] = l[half + i];
