@@ -386,8 +386,8 @@ TEST(HALCDecodeCore, LongLagsAt12kHzStayInsideTheHistory) {
   EXPECT_EQ(0, std::memcmp(out_a, out_b, 240 * sizeof(int16_t)));
 }
 
-// Random, huge, truncated and bit-flipped payloads through both codecs: a full frame each.
-TEST(TavroRtcHalcDecode, HostilePayloads) {
+// Random, huge, truncated and bit-flipped payloads: a full frame each.
+void DecodeHostilePayloads(int rate) {
   std::mt19937 rng(2024);
   std::vector<std::vector<uint8_t>> valid;
   for (int fs : {8, 12, 16, 24}) {
@@ -402,7 +402,7 @@ TEST(TavroRtcHalcDecode, HostilePayloads) {
       valid.push_back(p);
     }
   }
-  for (int rate : {16000, 32000}) {
+  {
     Decoder d(rate);
     int16_t out[640 + 16];
     const int16_t canary = 0x5A5A;
@@ -430,5 +430,8 @@ TEST(TavroRtcHalcDecode, HostilePayloads) {
     for (int i = 640; i < 656; i++) ASSERT_EQ(out[i], canary);
   }
 }
+
+TEST(TavroRtcHalcDecode, HostilePayloadsHalc) { DecodeHostilePayloads(16000); }
+TEST(TavroRtcHalcDecode, HostilePayloadsPesk) { DecodeHostilePayloads(32000); }
 
 }  // namespace
