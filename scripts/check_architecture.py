@@ -44,7 +44,7 @@ LAYERS = {
     # RTC client stack.
     "commons": ["tavro_commons"],
     "wexil": ["tavro_wexil"],
-    "rtc": ["tavro_rtc"],
+    "rtc": ["tavro_rtc", "tavro_rtc_protocol", "tavro_rtc_sei", "tavro_rtc_cache", "cache_types"],
     # Media engine: its platform layer, and one library per module folder.
     "system_wrappers": ["tavro_system_wrappers"],
     "media_engine": [],
