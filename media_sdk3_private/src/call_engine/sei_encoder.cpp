@@ -1,6 +1,5 @@
 #include "call_engine/sei_encoder.h"
 
-#include <thrift/TApplicationException.h>
 #include <thrift/protocol/TCompactProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
@@ -12,6 +11,7 @@
 #include <exception>
 #include <string>
 
+#include "call_engine/thrift_compact.h"
 #include "common/log.h"
 
 namespace tavro {
@@ -208,18 +208,8 @@ bool SeiEncoder::decode(const uint8_t* data, size_t len, Layout& layout) {
     }
     return false;
   }
-  // The payload comes from outside: no string or list may claim more than the bytes there are
-  // (a limit of 0 would mean none at all).
-  uint32_t body = static_cast<uint32_t>(len - kHeaderBytes);
-  int32_t limit = body > 0 ? static_cast<int32_t>(body) : 1;
-  try {
-    auto buffer = std::make_shared<TMemoryBuffer>(const_cast<uint8_t*>(data + kHeaderBytes), body, TMemoryBuffer::OBSERVE);
-    TCompactProtocolT<TMemoryBuffer> protocol(buffer, limit, limit);
-    return layout.read(&protocol) != 0;
-  } catch (const std::exception&) {
-    // TException and allocation failures alike: the payload does not decode.
-    return false;
-  }
+  // The payload comes from outside: no string or list may claim more than the bytes there are.
+  return thrift_compact::read(data + kHeaderBytes, len - kHeaderBytes, layout);
 }
 
 void SeiEncoder::compare_and_exchange(std::unique_ptr<Layout>& taken, std::atomic<Layout*>& slot, Layout* expected) {

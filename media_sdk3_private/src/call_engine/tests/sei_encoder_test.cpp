@@ -34,14 +34,16 @@ void* allocate(size_t n) {
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
+// Out of line, so that the compiler does not pair an inlined free() with operator new.
+__attribute__((noinline)) void release(void* p) noexcept { std::free(p); }
 }  // namespace
 
 void* operator new(size_t n) { return allocate(n); }
 void* operator new[](size_t n) { return allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, size_t) noexcept { release(p); }
+void operator delete[](void* p, size_t) noexcept { release(p); }
 
 namespace tavro {
 namespace rtc {
