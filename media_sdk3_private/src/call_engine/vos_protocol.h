@@ -715,6 +715,15 @@ void toRecord(PStreamMessageRexferred&& p, int64_t recvTs, uint32_t linkId, data
 void toRecord(PBroadcastPacket3&& p, int64_t recvTs, uint32_t linkId, broadcast_packet_t& out);
 void toRecord(PBroadcastPacket&& p, int64_t recvTs, uint32_t linkId, rtc_packet_t& out);
 
+// Direct receive of the media uris, which the link decodes for every datagram without the
+// packet objects: u is positioned at the service word (after the frame's length), as for
+// bind_handler, and the fields go straight into the record with the copy rules above. Exactly
+// the bytes unmarshall would read are read; a frame too short for its fields fails u, returns
+// false and leaves the record as it was.
+bool decodeAudioRecord(commons::unpacker& u, int64_t recvTs, uint32_t linkId, audio_packet_t& out);  // 25, 27
+bool decodeVideoRecord(commons::unpacker& u, int64_t recvTs, uint32_t linkId, video_packet_t& out);  // 103
+bool decodeRexferVideoRecord(commons::unpacker& u, int64_t recvTs, uint32_t linkId, video_packet_t& out);  // 108
+
 // One item frame of a PAudioRexferRes_v3, read from its third byte on as PAudioData_v2. False
 // when the frame is too short for its fields; nothing is read past the frame.
 bool decodeAudioFrame(const std::string& frame, PAudioData_v2& out);

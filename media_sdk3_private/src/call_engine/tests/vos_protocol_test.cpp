@@ -159,6 +159,65 @@ TYPED_TEST(VosPacket, RandomBuffersReadNothingPastTheirEnd) {
   for (int i = 0; i < kRandomBuffers; ++i) receive<TypeParam>(inputs.next());
 }
 
+bool sameRecord(const audio_packet_t& a, const audio_packet_t& b) {
+  return a.uid == b.uid && a.seq == b.seq && a.payloadLength == b.payloadLength && a.sentTs == b.sentTs &&
+         a.recvTs == b.recvTs && a.linkId == b.linkId && a.payload == b.payload && a.timestamp == b.timestamp &&
+         a.media == b.media && a.codec == b.codec && a.engineResult == b.engineResult && a.extra == b.extra;
+}
+
+bool sameRecord(const video_packet_t& a, const video_packet_t& b) {
+  return a.uid == b.uid && a.seq == b.seq && a.payloadLength == b.payloadLength && a.sentTs == b.sentTs &&
+         a.recvTs == b.recvTs && a.linkId == b.linkId && a.payload == b.payload && a.frameNumber == b.frameNumber &&
+         a.frameType == b.frameType && a.streamType == b.streamType && a.desc1 == b.desc1 && a.desc2 == b.desc2 &&
+         a.desc3 == b.desc3 && a.codec == b.codec && a.desc4 == b.desc4 && a.desc5 == b.desc5 && a.flags == b.flags &&
+         a.rexferReqTs == b.rexferReqTs;
+}
+
+// The media uris' direct decoders against unmarshall and toRecord: the same verdict on every
+// input, the same record and the same bytes taken.
+template <typename P, typename R, typename Direct>
+void expectDirectDecodeMatches(Direct direct) {
+  P sent;
+  filler f;
+  f.fillFields(sent);
+  std::string frame = frameOf(sent);
+  auto check = [&](const std::string& in) {
+    decodeExact(in, [&](const char* data, size_t n) {
+      commons::unpacker a(data, static_cast<uint16_t>(n), n >= 2 ? 2 : 0);
+      commons::unpacker b(data, static_cast<uint16_t>(n), n >= 2 ? 2 : 0);
+      P p;
+      p.unmarshall(a);
+      R viaPacket, viaDirect;
+      viaDirect.uid = 0xDEAD;  // left alone on failure
+      if (!a.failed()) toRecord(std::move(p), -9, 4, viaPacket);
+      bool ok = direct(b, -9, 4, viaDirect);
+      EXPECT_EQ(ok, !a.failed()) << hexOf(in);
+      EXPECT_EQ(b.failed(), a.failed());
+      if (ok) {
+        EXPECT_TRUE(sameRecord(viaPacket, viaDirect)) << hexOf(in);
+        EXPECT_EQ(a.position(), b.position());
+      } else {
+        EXPECT_EQ(viaDirect.uid, 0xDEADu);
+      }
+      return ok;
+    });
+  };
+  check(frame);
+  for (size_t n = 0; n < frame.size(); ++n) check(frame.substr(0, n));
+  random_inputs inputs(frame, P::URI);
+  for (int i = 0; i < kRandomBuffers && !::testing::Test::HasFailure(); ++i) check(inputs.next());
+}
+
+TEST(VosDirectDecode, AudioDataDecodesAsItsPacketDoes) {
+  expectDirectDecodeMatches<PAudioData_v2, audio_packet_t>(decodeAudioRecord);
+  expectDirectDecodeMatches<PAudioRexferRes_v2, audio_packet_t>(decodeAudioRecord);
+}
+
+TEST(VosDirectDecode, VideoDataDecodesAsItsPacketDoes) {
+  expectDirectDecodeMatches<PVideoData3, video_packet_t>(decodeVideoRecord);
+  expectDirectDecodeMatches<PVideoRexferRes4, video_packet_t>(decodeRexferVideoRecord);
+}
+
 TEST(VosContainers, EmptyContainersAreTwoZeroBytes) {
   EXPECT_EQ(hexOf(frameOf(PUsersStreamInfoRes())), "08 00 01 00 86 00 00 00");
   EXPECT_EQ(hexOf(frameOf(PAudioRexferRes_v3())), "08 00 01 00 82 00 00 00");
