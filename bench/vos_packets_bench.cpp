@@ -189,12 +189,14 @@ void BM_SeiEncoderEncode(benchmark::State& state) {
     for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(encoder.encode(ours));
     auto t1 = Clock::now();
     for (int i = 0; i < kBatch; ++i) {
-      benchmark::DoNotOptimize(tavro::recording::encodeMixingLayout(layout.hostLayout, theirs, logdir));
+      benchmark::DoNotOptimize(
+          tavro::recording::encodeMixingLayout(layout.hostLayout, theirs, logdir));
     }
     auto t2 = Clock::now();
     for (int i = 0; i < kBatch; ++i) {
       auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>(1024);
-      apache::thrift::protocol::TCompactProtocolT<apache::thrift::transport::TMemoryBuffer> protocol(buffer);
+      apache::thrift::protocol::TCompactProtocolT<apache::thrift::transport::TMemoryBuffer>
+          protocol(buffer);
       benchmark::DoNotOptimize(decoded.write(&protocol));
     }
     auto t3 = Clock::now();
@@ -206,7 +208,9 @@ void BM_SeiEncoderEncode(benchmark::State& state) {
   tavro::base::log_config::set_drop_cannel(cancel);
 
   double n = static_cast<double>(state.iterations()) * kBatch;
-  auto ns = [n](Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count() / n; };
+  auto ns = [n](Clock::duration d) {
+    return std::chrono::duration<double, std::nano>(d).count() / n;
+  };
   state.counters["ns_per_layout"] = ns(oursTime);
   state.counters["librec_ns_per_layout"] = ns(librecTime);
   state.counters["thrift_write_ns"] = ns(thriftTime);

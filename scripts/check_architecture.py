@@ -58,6 +58,8 @@ LAYERS = {
         "*_testing",
         "*_test_support",
         "*_test_child",
+        "*_fuzz",
+        "*_fuzz_seeds",
         "corvane_standin",
         "corvane_standin_program",
         "librec_standin_recorder",

@@ -19,7 +19,7 @@ struct layout_region {
   double y = 0.0;
   double width = 1.0;
   double height = 1.0;
-  int32_t alpha = 255;  // 0 (transparent) .. 255 (opaque)
+  int32_t alpha = 255;      // 0 (transparent) .. 255 (opaque)
   int32_t render_mode = 0;  // always 0: the payload's render mode is not carried over
   int32_t zorder = 0;
 };
@@ -27,10 +27,10 @@ struct layout_region {
 struct layout_info {
   static constexpr int kMaxRegions = 9;
 
-  int64_t ts = -1;      // sender's wall clock in ms; -1 when absent
-  int32_t width = -1;   // canvas; -1 when absent
+  int64_t ts = -1;     // sender's wall clock in ms; -1 when absent
+  int32_t width = -1;  // canvas; -1 when absent
   int32_t height = -1;
-  int32_t bgnd = 0;     // 0xRRGGBB; 0 when absent
+  int32_t bgnd = 0;  // 0xRRGGBB; 0 when absent
   // Regions walked, in payload order, at most 9. A region without a uid fills its entry with
   // uid 0 and the absent values, which no user's video matches.
   int32_t region_count = 0;

@@ -127,13 +127,14 @@ bool loadDocument(const std::string& path, Doc& doc, const char* what, unsigned 
     if (ok) doc = std::move(loaded);
   }
   if (ok) {
-    commons::log(commons::log_info, "CacheManager: load %s from storage elapsed %d", what, elapsedSince(start));
+    commons::log(commons::log_info, "CacheManager: load %s from storage elapsed %d", what,
+                 elapsedSince(start));
     return true;
   }
   // Nothing read before the failure survives.
   doc = Doc();
-  commons::log(failureLevel, "CacheManager: load %s from storage error, err=%d elapsed %d", what, err,
-               elapsedSince(start));
+  commons::log(failureLevel, "CacheManager: load %s from storage error, err=%d elapsed %d", what,
+               err, elapsedSince(start));
   return false;
 }
 
@@ -148,8 +149,11 @@ bool saveDocument(const std::string& path, const Doc& doc, const char* what) {
   } else {
     ok = replaceFile(path, bytes, reason);
   }
-  commons::log(commons::log_info, "CacheManager: save %s to storage elapsed %d", what, elapsedSince(start));
-  if (!ok) commons::log(commons::log_warning, "CacheManager: save %s to %s failed: %s", what, path.c_str(), reason.c_str());
+  commons::log(commons::log_info, "CacheManager: save %s to storage elapsed %d", what,
+               elapsedSince(start));
+  if (!ok)
+    commons::log(commons::log_warning, "CacheManager: save %s to %s failed: %s", what, path.c_str(),
+                 reason.c_str());
   return ok;
 }
 
@@ -183,7 +187,9 @@ bool loadReportCacheDocument(const std::string& path, ReportCacheDocument& doc) 
   return loadDocument(path, doc, "report cache", commons::log_error);
 }
 
-bool saveCacheDocument(const std::string& path, const CacheDocument& doc) { return saveDocument(path, doc, "cache"); }
+bool saveCacheDocument(const std::string& path, const CacheDocument& doc) {
+  return saveDocument(path, doc, "cache");
+}
 
 bool saveReportCacheDocument(const std::string& path, ReportCacheDocument& doc) {
   doc.__isset.reportCacheList = true;
@@ -191,8 +197,9 @@ bool saveReportCacheDocument(const std::string& path, ReportCacheDocument& doc) 
 }
 
 uint32_t nowSeconds() {
-  return static_cast<uint32_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
 }
 
 bool isUsable(const DnsItem2& item, uint32_t now) {
@@ -207,7 +214,9 @@ std::vector<std::string> usableAddresses(const DnsItem2& item) {
   return out;
 }
 
-bool isExpired(const Policy& policy, uint32_t now) { return static_cast<uint32_t>(policy.expired) < now; }
+bool isExpired(const Policy& policy, uint32_t now) {
+  return static_cast<uint32_t>(policy.expired) < now;
+}
 
 }  // namespace cache
 }  // namespace rtc

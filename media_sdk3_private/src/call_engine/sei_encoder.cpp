@@ -57,7 +57,8 @@ bool parseColor(const std::string& text, int32_t& out) {
 }
 
 int64_t wallClockMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -86,11 +87,13 @@ std::string valueOr(bool set, T value, const char* format) {
 }
 
 void logLayout(const sei::VideoCompositingLayout& layout) {
-  std::string head = "{ client ms: " + valueOr(layout.__isset.ts, static_cast<long long>(layout.ts), "%lld");
+  std::string head =
+      "{ client ms: " + valueOr(layout.__isset.ts, static_cast<long long>(layout.ts), "%lld");
   head += ", canvas: ";
   if (layout.__isset.canvas) {
     const sei::Canvas& c = layout.canvas;
-    head += "{ width: " + valueOr(c.__isset.width, c.width, "%d") + ", height: " + valueOr(c.__isset.height, c.height, "%d") +
+    head += "{ width: " + valueOr(c.__isset.width, c.width, "%d") +
+            ", height: " + valueOr(c.__isset.height, c.height, "%d") +
             ", bgnd: " + valueOr(c.__isset.bgColor, c.bgColor, "%d");
   } else {
     head += "NotSet";
@@ -180,7 +183,8 @@ bool SeiEncoder::do_encode(Layout& layout, std::vector<uint8_t>& out) {
   }
   size_t total = kHeaderBytes + size;
   if (total > kMaxPayloadBytes) {
-    commons::log(commons::log_warning, "[sei] layout too large for an SEI payload: %zu bytes", total);
+    commons::log(commons::log_warning, "[sei] layout too large for an SEI payload: %zu bytes",
+                 total);
     return false;
   }
   out.resize(total);
@@ -195,16 +199,20 @@ bool SeiEncoder::do_encode(Layout& layout, std::vector<uint8_t>& out) {
 bool SeiEncoder::decode(const uint8_t* data, size_t len, Layout& layout) {
   if (data == nullptr || len < kHeaderBytes) {
     if (commons::log_config::enabled_filters.load(std::memory_order_relaxed) & commons::log_debug) {
-      commons::log(commons::log_debug, "[sei] invalid SEI data: buffer lenth=%d, expected length in header=%d, encoding type=%d",
-                   static_cast<int>(len), -1, -1);
+      commons::log(
+          commons::log_debug,
+          "[sei] invalid SEI data: buffer lenth=%d, expected length in header=%d, encoding type=%d",
+          static_cast<int>(len), -1, -1);
     }
     return false;
   }
   size_t total = static_cast<size_t>(data[0]) | (static_cast<size_t>(data[1]) << 8);
   if (total != len || data[2] != kEncodingThriftCompact) {
     if (commons::log_config::enabled_filters.load(std::memory_order_relaxed) & commons::log_debug) {
-      commons::log(commons::log_debug, "[sei] invalid SEI data: buffer lenth=%d, expected length in header=%d, encoding type=%d",
-                   static_cast<int>(len), static_cast<int>(total), static_cast<int>(data[2]));
+      commons::log(
+          commons::log_debug,
+          "[sei] invalid SEI data: buffer lenth=%d, expected length in header=%d, encoding type=%d",
+          static_cast<int>(len), static_cast<int>(total), static_cast<int>(data[2]));
     }
     return false;
   }
@@ -212,7 +220,8 @@ bool SeiEncoder::decode(const uint8_t* data, size_t len, Layout& layout) {
   return thrift_compact::read(data + kHeaderBytes, len - kHeaderBytes, layout);
 }
 
-void SeiEncoder::compare_and_exchange(std::unique_ptr<Layout>& taken, std::atomic<Layout*>& slot, Layout* expected) {
+void SeiEncoder::compare_and_exchange(std::unique_ptr<Layout>& taken, std::atomic<Layout*>& slot,
+                                      Layout* expected) {
   Layout* layout = taken.get();
   if (slot.compare_exchange_strong(expected, layout)) taken.release();
 }

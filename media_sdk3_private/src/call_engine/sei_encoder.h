@@ -55,7 +55,8 @@ class SeiEncoder {
 
   // Moves taken's layout into the slot if the slot still holds expected; otherwise it stays
   // with taken.
-  static void compare_and_exchange(std::unique_ptr<Layout>& taken, std::atomic<Layout*>& slot, Layout* expected);
+  static void compare_and_exchange(std::unique_ptr<Layout>& taken, std::atomic<Layout*>& slot,
+                                   Layout* expected);
   // Exchanges taken's layout and the slot's atomically; nothing is deleted.
   static void swap(std::unique_ptr<Layout>& taken, std::atomic<Layout*>& slot);
 

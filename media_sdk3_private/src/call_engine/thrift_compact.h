@@ -29,13 +29,15 @@ bool read(const void* data, size_t len, T& out, uint32_t* consumed = nullptr) {
   using apache::thrift::TConfiguration;
   using apache::thrift::protocol::TCompactProtocolT;
   using apache::thrift::transport::TMemoryBuffer;
-  if (data == nullptr || len == 0 || len > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return false;
+  if (data == nullptr || len == 0 || len > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+    return false;
   // A limit of 0 would mean none at all; the input is never empty here.
   const int32_t limit = static_cast<int32_t>(len);
   try {
     auto config = std::make_shared<TConfiguration>(limit);
-    auto buffer = std::make_shared<TMemoryBuffer>(static_cast<uint8_t*>(const_cast<void*>(data)),
-                                                  static_cast<uint32_t>(len), TMemoryBuffer::OBSERVE, config);
+    auto buffer =
+        std::make_shared<TMemoryBuffer>(static_cast<uint8_t*>(const_cast<void*>(data)),
+                                        static_cast<uint32_t>(len), TMemoryBuffer::OBSERVE, config);
     TCompactProtocolT<TMemoryBuffer> protocol(buffer, limit, limit);
     uint32_t n = out.read(&protocol);
     if (consumed) *consumed = n;

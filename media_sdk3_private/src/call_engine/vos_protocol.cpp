@@ -11,8 +11,8 @@ namespace {
 // Smallest item of a PAudioRexferRes_v3: req_ts and an empty frame's count word.
 constexpr size_t kRexferItemMinBytes = 4 + 2;
 
-void stamp(rtc_packet_t& out, uint32_t uid, uint32_t seq, uint64_t sentTs, int64_t recvTs, uint32_t linkId,
-           std::string&& payload) {
+void stamp(rtc_packet_t& out, uint32_t uid, uint32_t seq, uint64_t sentTs, int64_t recvTs,
+           uint32_t linkId, std::string&& payload) {
   out.uid = uid;
   out.seq = seq;
   out.sentTs = sentTs;
@@ -141,7 +141,8 @@ const char* takeHeadAndPayload(commons::unpacker& u, size_t headBytes, uint16_t&
 
 // A fresh string for a fresh record: constructing one costs a fraction of assigning into an
 // empty one.
-inline __attribute__((always_inline)) void attachPayload(rtc_packet_t& out, const char* bytes, uint16_t n) {
+inline __attribute__((always_inline)) void attachPayload(rtc_packet_t& out, const char* bytes,
+                                                         uint16_t n) {
   out.payload = std::string(bytes, n);
   out.payloadLength = n;
 }
@@ -208,7 +209,8 @@ bool decodeVideoRecord(commons::unpacker& u, int64_t recvTs, uint32_t linkId, vi
   return true;
 }
 
-bool decodeRexferVideoRecord(commons::unpacker& u, int64_t recvTs, uint32_t linkId, video_packet_t& out) {
+bool decodeRexferVideoRecord(commons::unpacker& u, int64_t recvTs, uint32_t linkId,
+                             video_packet_t& out) {
   // service, uri, cid, uid, seq, send_ts, req_ts, frame_word, six bytes, reserved16, reserved32
   constexpr size_t kHead = 2 + 2 + 4 + 4 + 2 + 2 + 4 + 4 + 6 + 2 + 4;
   uint16_t n = 0;
@@ -251,8 +253,8 @@ link_address_item link_address_item::of(const commons::ip::sockaddr_t& addr) {
   // the IPv6 flow information); the wire takes their bytes in memory order.
   const unsigned char* raw = reinterpret_cast<const unsigned char*>(&addr);
   item.port = static_cast<uint16_t>(raw[2] | (raw[3] << 8));
-  item.ip = static_cast<uint32_t>(raw[4]) | (static_cast<uint32_t>(raw[5]) << 8) | (static_cast<uint32_t>(raw[6]) << 16) |
-            (static_cast<uint32_t>(raw[7]) << 24);
+  item.ip = static_cast<uint32_t>(raw[4]) | (static_cast<uint32_t>(raw[5]) << 8) |
+            (static_cast<uint32_t>(raw[6]) << 16) | (static_cast<uint32_t>(raw[7]) << 24);
   return item;
 }
 
@@ -327,11 +329,13 @@ void toRecord(PStreamMessage&& p, int64_t recvTs, uint32_t linkId, data_stream_p
   streamToRecord(std::move(p), recvTs, linkId, out);
 }
 
-void toRecord(PStreamMessageUnreliable&& p, int64_t recvTs, uint32_t linkId, data_stream_packet_t& out) {
+void toRecord(PStreamMessageUnreliable&& p, int64_t recvTs, uint32_t linkId,
+              data_stream_packet_t& out) {
   streamToRecord(std::move(p), recvTs, linkId, out);
 }
 
-void toRecord(PStreamMessageRexferred&& p, int64_t recvTs, uint32_t linkId, data_stream_rexferred_packet_t& out) {
+void toRecord(PStreamMessageRexferred&& p, int64_t recvTs, uint32_t linkId,
+              data_stream_rexferred_packet_t& out) {
   stamp(out, p.uid, p.seq, p.send_ts, recvTs, linkId, std::move(p.payload));
   out.streamId = p.stream;
   out.rexferValue = p.nak_ts;
@@ -372,7 +376,8 @@ void fromRecord(uint32_t cid, uint32_t uid, const video_packet_t& r, PVideoData3
   videoDescFromRecord(r, out);
 }
 
-void fromRecord(uint32_t cid, uint32_t uid, const video_packet_t& r, uint32_t reqTs, PVideoRexferRes4& out) {
+void fromRecord(uint32_t cid, uint32_t uid, const video_packet_t& r, uint32_t reqTs,
+                PVideoRexferRes4& out) {
   out.cid = cid;
   out.uid = uid;
   out.seq = static_cast<uint16_t>(r.seq);
@@ -385,12 +390,13 @@ void fromRecord(uint32_t cid, uint32_t uid, const data_stream_packet_t& r, PStre
   streamFromRecord(cid, uid, r, out);
 }
 
-void fromRecord(uint32_t cid, uint32_t uid, const data_stream_packet_t& r, PStreamMessageUnreliable& out) {
+void fromRecord(uint32_t cid, uint32_t uid, const data_stream_packet_t& r,
+                PStreamMessageUnreliable& out) {
   streamFromRecord(cid, uid, r, out);
 }
 
-void fromRecord(uint32_t cid, uint32_t uid, const data_stream_packet_t& cached, uint16_t streamId, uint32_t nakTs,
-                PStreamMessageRexferred& out) {
+void fromRecord(uint32_t cid, uint32_t uid, const data_stream_packet_t& cached, uint16_t streamId,
+                uint32_t nakTs, PStreamMessageRexferred& out) {
   out.cid = cid;
   out.uid = uid;
   out.stream = streamId;
@@ -400,7 +406,8 @@ void fromRecord(uint32_t cid, uint32_t uid, const data_stream_packet_t& cached, 
   out.nak_ts = nakTs;
 }
 
-void fromRecord(uint32_t cid, uint32_t uid, const data_stream_sync_packet_t& r, PStreamMessageSync& out) {
+void fromRecord(uint32_t cid, uint32_t uid, const data_stream_sync_packet_t& r,
+                PStreamMessageSync& out) {
   out.cid = cid;
   out.uid = uid;
   out.stream = r.streamId;

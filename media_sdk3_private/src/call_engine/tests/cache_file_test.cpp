@@ -133,7 +133,8 @@ TEST(CacheSchema, ReadingSkipsUnknownFieldsAndLetsRepeatedKeysUpdate) {
 
 TEST(CacheSchema, DnsEntriesAndPoliciesByTheClock) {
   DnsItem2 forever;
-  forever.__set_ipList({"10.0.0.1", "", "0.0.0.0", "fe80::1", "host.example", "1.2.3", "1.2.3.4.5"});
+  forever.__set_ipList(
+      {"10.0.0.1", "", "0.0.0.0", "fe80::1", "host.example", "1.2.3", "1.2.3.4.5"});
   EXPECT_TRUE(isUsable(forever, 4000000000u));
   EXPECT_EQ(usableAddresses(forever), (std::vector<std::string>{"10.0.0.1", "fe80::1"}));
   DnsItem2 past;
@@ -180,7 +181,8 @@ TEST_F(CacheFile, SavedDocumentsLoadBack) {
   ASSERT_TRUE(saveCacheDocument(path(), CacheDocument()));
   EXPECT_EQ(hexOf(contents(path())), "00");
   ASSERT_TRUE(loadCacheDocument(path(), back));
-  EXPECT_FALSE(back.__isset.installId || back.__isset.lastSid || back.__isset.policy || back.__isset.dnsList2);
+  EXPECT_FALSE(back.__isset.installId || back.__isset.lastSid || back.__isset.policy ||
+               back.__isset.dnsList2);
 
   // The report cache is written with its list flag set.
   ReportCacheDocument reports;
@@ -255,7 +257,8 @@ TEST_F(CacheFile, AFailedSaveLeavesThePreviousFileAndSaysWhy) {
   // No such directory.
   std::string nowhere = dir_ + "/missing/" + kCacheFileName;
   EXPECT_FALSE(saveCacheDocument(nowhere, previous));
-  auto why = logs.with("CacheManager: save cache to " + nowhere + " failed: cannot create a temporary file: ");
+  auto why = logs.with("CacheManager: save cache to " + nowhere +
+                       " failed: cannot create a temporary file: ");
   EXPECT_EQ(why.size(), 1u);
   EXPECT_EQ(logs.with("CacheManager: save cache to storage elapsed ").size(), 2u);
 

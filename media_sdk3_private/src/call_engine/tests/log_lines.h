@@ -20,7 +20,8 @@ class log_lines {
 
   log_lines() {
     instance() = this;
-    static const commons::log_service kService = {nullptr, nullptr, nullptr, nullptr, nullptr, &write};
+    static const commons::log_service kService = {nullptr, nullptr, nullptr,
+                                                  nullptr, nullptr, &write};
     commons::set_log_service(&kService);
   }
   ~log_lines() {

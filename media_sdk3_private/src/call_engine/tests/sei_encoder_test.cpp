@@ -117,8 +117,8 @@ TEST(SeiEncoder, SetSeiInfoBuildsTheLayoutFromTheCommand) {
   cmd.canvasHeight = 0;
   cmd.backgroundColor = "#00FF7f";
   cmd.appData = "app";
-  cmd.regions = {region(1, 0.5, 0.5), region(2, 0.0, 1.5), region(3, 0.0, -0.2), region(0xFFFFFFFF, 0.0, 0.0),
-                 region(5, 0.0, std::nan(""))};
+  cmd.regions = {region(1, 0.5, 0.5), region(2, 0.0, 1.5), region(3, 0.0, -0.2),
+                 region(0xFFFFFFFF, 0.0, 0.0), region(5, 0.0, std::nan(""))};
   cmd.regions[1].zOrder = 4;
   cmd.regions[2].renderMode = 7;
   SeiEncoder encoder;
@@ -161,8 +161,12 @@ TEST(SeiEncoder, OnlySevenCharacterHexColoursAreTaken) {
     const char* text;
     bool set;
     int32_t value;
-  } cases[] = {{"#00FF7f", true, 0x00FF7F}, {"#abcdef", true, 0xABCDEF}, {"#12345", false, 0},
-               {"123456#", false, 0},       {"#12G456", false, 0},       {"#1234567", false, 0},
+  } cases[] = {{"#00FF7f", true, 0x00FF7F},
+               {"#abcdef", true, 0xABCDEF},
+               {"#12345", false, 0},
+               {"123456#", false, 0},
+               {"#12G456", false, 0},
+               {"#1234567", false, 0},
                {"", false, 0}};
   for (const auto& c : cases) {
     CmdSeiLayout cmd;
@@ -238,14 +242,16 @@ TEST(SeiEncoder, EncodeRacesSetSeiInfoAndClear) {
     while (!stop.load()) {
       if (encoder.encode(out)) {
         Layout layout;
-        if (SeiEncoder::decode(out.data(), out.size(), layout) && layout.regions.size() == 2) ++encoded;
+        if (SeiEncoder::decode(out.data(), out.size(), layout) && layout.regions.size() == 2)
+          ++encoded;
       }
     }
   });
   CmdSeiLayout cmd;
   cmd.regions = {region(1), region(2)};
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (int i = 0; i < 20000 || (encoded.load() < 100 && std::chrono::steady_clock::now() < deadline); ++i) {
+  for (int i = 0;
+       i < 20000 || (encoded.load() < 100 && std::chrono::steady_clock::now() < deadline); ++i) {
     encoder.setSeiInfo(cmd);
     if (i % 3 == 0) encoder.clear();
   }
@@ -263,23 +269,23 @@ TEST(SeiEncoderDecode, WrongHeadersAreRefused) {
     const char* what;
     std::vector<uint8_t> payload;
   } cases[] = {
-      {"length one more", good},
-      {"length one less", good},
-      {"encoding 2", good},
-      {"header only half", payloadOf("02 00")},
+      {"length one more", good}, {"length one less", good},
+      {"encoding 2", good},      {"header only half", payloadOf("02 00")},
       {"nothing", {}},
   };
   cases[0].payload[0] = 0x12;
   cases[1].payload[0] = 0x10;
   cases[2].payload[2] = 2;
-  for (const auto& c : cases) EXPECT_FALSE(SeiEncoder::decode(c.payload.data(), c.payload.size(), layout)) << c.what;
+  for (const auto& c : cases)
+    EXPECT_FALSE(SeiEncoder::decode(c.payload.data(), c.payload.size(), layout)) << c.what;
 
   // A body cut short anywhere, with the header made to match.
   for (size_t n = 4; n < good.size(); ++n) {
     std::vector<uint8_t> cut(good.begin(), good.begin() + n);
     cut[0] = static_cast<uint8_t>(n);
     Layout l;
-    EXPECT_FALSE(testing::decodeExact(std::string(cut.begin(), cut.end()), [&](const char* d, size_t k) {
+    EXPECT_FALSE(testing::decodeExact(std::string(cut.begin(), cut.end()), [&](const char* d,
+                                                                               size_t k) {
       return SeiEncoder::decode(reinterpret_cast<const uint8_t*>(d), k, l);
     })) << n;
   }
@@ -368,7 +374,9 @@ TEST(DecodeSeiLayout, TwelveRegionsGiveTheFirstNine) {
     EXPECT_EQ(r.alpha, i % 2 ? i * 30 : 255);
   }
   // One line per region of the payload.
-  EXPECT_EQ(logs.with("Layout: { client ms: 1234, canvas: { width: 1280, height: 720, bgnd: 1056816 }, Regions: [ ").size(),
+  EXPECT_EQ(logs.with("Layout: { client ms: 1234, canvas: { width: 1280, height: 720, bgnd: "
+                      "1056816 }, Regions: [ ")
+                .size(),
             12u);
 }
 
@@ -379,7 +387,8 @@ TEST(DecodeSeiLayout, AbsentPartsTakeTheirAbsentValues) {
   regions[0].__set_uid(7);
   regions[2].__set_uid(8);
   regions[2].__set_alpha(0x10040);
-  apache::thrift::protocol::TCompactProtocolFactoryT<apache::thrift::transport::TMemoryBuffer> factory;
+  apache::thrift::protocol::TCompactProtocolFactoryT<apache::thrift::transport::TMemoryBuffer>
+      factory;
   auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
   auto proto = factory.getProtocol(buffer);
   // Written by hand so that ts (a default field) is left out as an older sender might.
@@ -427,7 +436,10 @@ TEST(DecodeSeiLayout, AbsentPartsTakeTheirAbsentValues) {
   EXPECT_EQ(info.regions[1].x, 0.0);
   EXPECT_EQ(info.regions[1].alpha, 255);
   EXPECT_EQ(info.regions[2].alpha, 64);  // low 16 bits
-  EXPECT_EQ(logs.with("Layout: { client ms: NotSet, canvas: NotSet }, Regions: [ { uid: 7, x: NotSet").size(), 1u);
+  EXPECT_EQ(
+      logs.with("Layout: { client ms: NotSet, canvas: NotSet }, Regions: [ { uid: 7, x: NotSet")
+          .size(),
+      1u);
 
   // A payload with an empty region list: true, nothing counted, nothing logged per region.
   Layout empty;
@@ -444,7 +456,8 @@ TEST(DecodeSeiLayout, AbsentPartsTakeTheirAbsentValues) {
 TEST(DecodeSeiLayout, AnInvalidPayloadIsLoggedAsHexAndLeavesTheRecord) {
   log_lines logs;
   commons::log_config::set_log_filters(0x0F | commons::log_debug);
-  std::vector<uint8_t> payload = payloadOf("12 00 01 00 1C 15 80 0A 15 D0 05 00 19 0C 16 00 00");  // one too long
+  std::vector<uint8_t> payload =
+      payloadOf("12 00 01 00 1C 15 80 0A 15 D0 05 00 19 0C 16 00 00");  // one too long
   layout_info info;
   info.region_count = 42;
   EXPECT_FALSE(decode_sei_layout(payload.data(), static_cast<unsigned>(payload.size()), &info));
@@ -452,11 +465,16 @@ TEST(DecodeSeiLayout, AnInvalidPayloadIsLoggedAsHexAndLeavesTheRecord) {
   auto warnings = logs.with("Failed to parse the layout data: ");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].level, commons::log_warning);
-  EXPECT_EQ(warnings[0].text, "Failed to parse the layout data: 12 00 01 00 1C 15 80 0A 15 D0 05 00 19 0C 16 00 00 ");
-  EXPECT_EQ(logs.with("[sei] invalid SEI data: buffer lenth=17, expected length in header=18, encoding type=1").size(), 1u);
+  EXPECT_EQ(warnings[0].text,
+            "Failed to parse the layout data: 12 00 01 00 1C 15 80 0A 15 D0 05 00 19 0C 16 00 00 ");
+  EXPECT_EQ(logs.with("[sei] invalid SEI data: buffer lenth=17, expected length in header=18, "
+                      "encoding type=1")
+                .size(),
+            1u);
 
   EXPECT_FALSE(decode_sei_layout(nullptr, 0, &info));
-  EXPECT_EQ(logs.with("Failed to parse the layout data: ").back().text, "Failed to parse the layout data: ");
+  EXPECT_EQ(logs.with("Failed to parse the layout data: ").back().text,
+            "Failed to parse the layout data: ");
 }
 
 TEST(DecodeSeiLayout, RandomPayloadsReadNothingPastTheirEnd) {
