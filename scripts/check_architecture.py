@@ -54,6 +54,7 @@ LAYERS = {
         "tavro_neteq",
         "tavro_common_video",
         "tavro_video_processing",
+        "tavro_avcodec",
         "tavro_chat_engine",
     ],
     # Example hosts.
