@@ -53,9 +53,9 @@ struct RemoteUserFeedback {
 class BcManager {
  public:
   // Good/bad statuses a user state keeps of incoming reports.
-  static const int kReceivedTableSize = 1024;
+  static constexpr int kReceivedTableSize = 1024;
   // Frames a live-profile report window spans at most.
-  static const int kReportWindow = 64;
+  static constexpr int kReportWindow = 64;
 
   // engine and clock are borrowed and must outlive the manager; a null clock is the system
   // clock.

@@ -58,10 +58,10 @@ class RecvRingBuf {
 class FecDecoder {
  public:
   // Results of IncomingPacket.
-  static const int32_t kFrameQueued = 1;
-  static const int32_t kPacketStored = 0;
-  static const int32_t kPacketRefused = -1;
-  static const int32_t kSenderRestarted = -4;
+  static constexpr int32_t kFrameQueued = 1;
+  static constexpr int32_t kPacketStored = 0;
+  static constexpr int32_t kPacketRefused = -1;
+  static constexpr int32_t kSenderRestarted = -4;
 
   // Starts "videoDecodeThread". clock: borrowed, the system clock when null; every time the
   // decoder reads (arrival, waits, holds) comes from it.
@@ -133,7 +133,7 @@ class FecDecoder {
   FecFrameSink* unpacker_;
 
   // Loss map over sequence numbers: 0 not received, 1 received, 2 lost but recovered.
-  static const int kLossMapSize = 16384;
+  static constexpr int kLossMapSize = 16384;
   std::vector<uint8_t> loss_map_;
   int64_t map_base_;
   int64_t map_end_;
@@ -143,7 +143,7 @@ class FecDecoder {
   int64_t previous_release_end_;  // and the one before
 
   // Good/bad reporting to the sender.
-  static const int kTableSize = 1024;
+  static constexpr int kTableSize = 1024;
   uint8_t table_[kTableSize];
   int64_t table_base_;
   int64_t table_end_;

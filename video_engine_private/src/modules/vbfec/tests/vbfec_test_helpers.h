@@ -141,5 +141,9 @@ inline bool WaitFor(const std::function<bool()>& condition,
   return true;
 }
 
+// Gives the decode thread time for several passes before a check that nothing happened; such a
+// check can only miss a fault, never fail by itself.
+inline void SleepForNegativeCheck() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+
 }  // namespace test
 }  // namespace TavroRTC
