@@ -3,6 +3,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "system_wrappers/interface/checks.h"
 
 namespace TavroRTC {
@@ -294,17 +298,18 @@ bool InvertMatrix(const GfTables& t, Square& m, Square& aug, int e) {
         aug[pivot][j] = x;
       }
     }
-    const uint8_t inv = Div(t, 1, m[col][col]);
+    const uint8_t* scale = t.product[Div(t, 1, m[col][col])];
     for (int j = 0; j < e; ++j) {
-      m[col][j] = Mul(t, m[col][j], inv);
-      aug[col][j] = Mul(t, aug[col][j], inv);
+      m[col][j] = scale[m[col][j]];
+      aug[col][j] = scale[aug[col][j]];
     }
     for (int i = 0; i < e; ++i) {
       const uint8_t f = m[i][col];
       if (i == col || f == 0) continue;
+      const uint8_t* product = t.product[f];
       for (int j = 0; j < e; ++j) {
-        m[i][j] ^= Mul(t, f, m[col][j]);
-        aug[i][j] ^= Mul(t, f, aug[col][j]);
+        m[i][j] ^= product[m[col][j]];
+        aug[i][j] ^= product[aug[col][j]];
       }
     }
   }
@@ -312,17 +317,108 @@ bool InvertMatrix(const GfTables& t, Square& m, Square& aug, int e) {
   return true;
 }
 
-// out[c] = XOR over j of coefficient[j] x rows[j][c], for c < columns.
-void CombineRows(const GfTables& t, const uint8_t* coefficient, uint8_t* const* rows,
-                 const int* row_index, int row_count, int columns, uint8_t* out) {
-  memset(out, 0, columns);
-  for (int j = 0; j < row_count; ++j) {
-    const uint8_t f = coefficient[j];
-    if (f == 0) continue;
-    const uint8_t* in = rows[row_index[j]];
-    const uint8_t* table = t.product[f];
-    for (int c = 0; c < columns; ++c) out[c] ^= table[in[c]];
+// Products of one coefficient f by every low nibble x and every high nibble x << 4: f times a
+// byte is the XOR of the two, so sixteen-entry tables can be looked up sixteen or thirty-two
+// bytes at a time with a byte shuffle.
+struct NibbleTables {
+  uint8_t low[16];
+  uint8_t high[16];
+};
+
+void MakeNibbleTables(const GfTables& t, uint8_t f, NibbleTables* out) {
+  for (int x = 0; x < 16; ++x) {
+    out->low[x] = t.product[f][x];
+    out->high[x] = t.product[f][x << 4];
   }
+}
+
+// out[c] = XOR over j of f_j x inputs[j][c] for c in [begin, end), one lookup per byte.
+void DotProductScalar(const GfTables& t, const uint8_t* coefficients, const uint8_t* const* inputs,
+                      int count, int begin, int end, uint8_t* out) {
+  if (begin >= end) return;
+  memset(out + begin, 0, end - begin);
+  for (int j = 0; j < count; ++j) {
+    const uint8_t* table = t.product[coefficients[j]];
+    const uint8_t* in = inputs[j];
+    for (int c = begin; c < end; ++c) out[c] ^= table[in[c]];
+  }
+}
+
+// Vector forms of the same dot product; each does whole vectors and returns how many columns
+// it did, the rest being left to the scalar form.
+typedef int (*DotProductVector)(const NibbleTables* tables, const uint8_t* const* inputs,
+                                int count, int columns, uint8_t* out);
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) int DotProductAvx2(const NibbleTables* tables,
+                                                   const uint8_t* const* inputs, int count,
+                                                   int columns, uint8_t* out) {
+  const __m256i mask = _mm256_set1_epi8(0x0F);
+  int c = 0;
+  for (; c + 32 <= columns; c += 32) {
+    __m256i acc = _mm256_setzero_si256();
+    for (int j = 0; j < count; ++j) {
+      const __m256i low = _mm256_broadcastsi128_si256(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables[j].low)));
+      const __m256i high = _mm256_broadcastsi128_si256(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables[j].high)));
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(inputs[j] + c));
+      const __m256i lo = _mm256_shuffle_epi8(low, _mm256_and_si256(x, mask));
+      const __m256i hi = _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi64(x, 4), mask));
+      acc = _mm256_xor_si256(acc, _mm256_xor_si256(lo, hi));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), acc);
+  }
+  return c;
+}
+
+__attribute__((target("ssse3"))) int DotProductSsse3(const NibbleTables* tables,
+                                                     const uint8_t* const* inputs, int count,
+                                                     int columns, uint8_t* out) {
+  const __m128i mask = _mm_set1_epi8(0x0F);
+  int c = 0;
+  for (; c + 16 <= columns; c += 16) {
+    __m128i acc = _mm_setzero_si128();
+    for (int j = 0; j < count; ++j) {
+      const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables[j].low));
+      const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables[j].high));
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(inputs[j] + c));
+      const __m128i lo = _mm_shuffle_epi8(low, _mm_and_si128(x, mask));
+      const __m128i hi = _mm_shuffle_epi8(high, _mm_and_si128(_mm_srli_epi64(x, 4), mask));
+      acc = _mm_xor_si128(acc, _mm_xor_si128(lo, hi));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), acc);
+  }
+  return c;
+}
+#endif
+
+DotProductVector SelectDotProduct() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return DotProductAvx2;
+  if (__builtin_cpu_supports("ssse3")) return DotProductSsse3;
+#endif
+  return nullptr;
+}
+
+// out[c] = XOR over j of coefficient[j] x rows[row_index[j]][c], for c < columns. Zero
+// coefficients are skipped; tables, inputs and coefficients are scratch of row_count entries.
+void CombineRows(const GfTables& t, const uint8_t* coefficient, uint8_t* const* rows,
+                 const int* row_index, int row_count, int columns, uint8_t* out,
+                 NibbleTables* tables, const uint8_t** inputs, uint8_t* coefficients) {
+  static const DotProductVector vector_form = SelectDotProduct();
+  int count = 0;
+  for (int j = 0; j < row_count; ++j) {
+    if (coefficient[j] == 0) continue;
+    coefficients[count] = coefficient[j];
+    inputs[count] = rows[row_index[j]];
+    if (vector_form != nullptr) MakeNibbleTables(t, coefficient[j], &tables[count]);
+    ++count;
+  }
+  int done = 0;
+  if (vector_form != nullptr && count > 0) done = vector_form(tables, inputs, count, columns, out);
+  DotProductScalar(t, coefficients, inputs, count, done, columns, out);
 }
 
 }  // namespace
@@ -365,18 +461,20 @@ int RsErasureBlockDecoder::Prepare(const int* erasure_positions, int erasure_cou
   for (int i = 0; i < n; ++i) {
     for (int j = 0; j < received_count_; ++j) h[i][j] = AlphaPow(t, (i + 1) * received_[j]);
   }
+  // Row by row through the product table: matrix_[r] = sum over m of v[r][m] x h[m].
   for (int r = 0; r < e; ++r) {
-    for (int j = 0; j < received_count_; ++j) {
-      uint8_t x = 0;
-      for (int m = 0; m < e; ++m) x ^= Mul(t, v[r][m], h[m][j]);
-      matrix_[r][j] = x;
+    memset(matrix_[r], 0, received_count_);
+    for (int m = 0; m < e; ++m) {
+      const uint8_t* product = t.product[v[r][m]];
+      for (int j = 0; j < received_count_; ++j) matrix_[r][j] ^= product[h[m][j]];
     }
   }
+  // Check rows: h[i] + sum over m of alpha^((i + 1) q_m) x matrix_[m].
   for (int i = e; i < n; ++i) {
-    for (int j = 0; j < received_count_; ++j) {
-      uint8_t x = h[i][j];
-      for (int m = 0; m < e; ++m) x ^= Mul(t, AlphaPow(t, (i + 1) * erasures_[m]), matrix_[m][j]);
-      matrix_[i][j] = x;
+    memcpy(matrix_[i], h[i], received_count_);
+    for (int m = 0; m < e; ++m) {
+      const uint8_t* product = t.product[AlphaPow(t, (i + 1) * erasures_[m])];
+      for (int j = 0; j < received_count_; ++j) matrix_[i][j] ^= product[matrix_[m][j]];
     }
   }
   prepared_ = true;
@@ -407,12 +505,17 @@ int RsErasureBlockDecoder::Decode(uint8_t* const* rows, int columns, bool erased
   uint8_t* acc = scratch_.data() + columns;
   memset(bad, 0, columns);
 
+  NibbleTables tables[kNn];
+  const uint8_t* inputs[kNn];
+  uint8_t coefficients[kNn];
   for (int i = erasure_count_; i < n_; ++i) {
-    CombineRows(t, matrix_[i], rows, received_, received_count_, columns, acc);
+    CombineRows(t, matrix_[i], rows, received_, received_count_, columns, acc, tables, inputs,
+                coefficients);
     for (int c = 0; c < columns; ++c) bad[c] |= acc[c];
   }
   for (int r = 0; r < erasure_count_; ++r) {
-    CombineRows(t, matrix_[r], rows, received_, received_count_, columns, acc);
+    CombineRows(t, matrix_[r], rows, received_, received_count_, columns, acc, tables, inputs,
+                coefficients);
     uint8_t* out = rows[erasures_[r]];
     for (int c = 0; c < columns; ++c) {
       if (bad[c] == 0) out[c] = acc[c];
