@@ -10,7 +10,7 @@ PACKAGES=(
   libx264-dev libvpx-dev libwebm-dev libyuv-dev
   libssl-dev libevent-dev libopus-dev libjsoncpp-dev
   libthrift-dev thrift-compiler libboost-dev libcjson-dev
-  zlib1g-dev libminizip-dev
+  zlib1g-dev libminizip-dev unzip
 )
 
 missing=()

@@ -223,8 +223,7 @@ int32_t event_handler::PeerStream::writeAudioFrame(uint32_t, int, int, const int
     } else if (o.decode_audio == 1) {
       send_aac_frame(data, bytes);
     }
-    // decode_audio 2: PCM frames are the renderer's to send, and it sends
-    // none yet.
+    // decode_audio 2: PCM frames are the renderer's to send.
   });
 }
 
