@@ -72,7 +72,8 @@ class FecDecoder {
   FecDecoder(const FecDecoder&) = delete;
   FecDecoder& operator=(const FecDecoder&) = delete;
 
-  // The manager that carries this decoder's feedback (borrowed; may be null).
+  // The manager that carries this decoder's feedback (borrowed; may be null). It must outlive
+  // the decoder, which detaches itself from it when deleted.
   void SetBcManager(BcManager* manager);
   // Where whole frames go (borrowed; frames wait until one is set).
   void SetUnpacker(FecFrameSink* unpacker);

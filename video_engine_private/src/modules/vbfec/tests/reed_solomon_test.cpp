@@ -73,6 +73,10 @@ TEST(ReedSolomonEncoder, CodewordsHaveTheGeneratorRootsInEveryRotation) {
     Codeword copy = c;
     EXPECT_EQ(rs_decode_erasures(copy.data(), nullptr, 0, n), 0);
     EXPECT_EQ(copy, c);
+    // All syndromes zero: untouched whatever erasures are listed.
+    const int listed[] = {0, 7, 254};
+    EXPECT_EQ(rs_decode_erasures(copy.data(), listed, std::min(n, 3), n), 0);
+    EXPECT_EQ(copy, c);
   }
 }
 
@@ -303,7 +307,9 @@ TEST(RsErasureBlockDecoder, EveryColumnEndsAsTheColumnDecoderLeavesIt) {
       RsErasureBlockDecoder decoder;
       ASSERT_EQ(decoder.Prepare(erasures.data(), c.erasures, c.n, rows.data()), 0);
       const int full = decoder.Decode(rows.data(), c.columns, erased_only);
-      if (c.erasures < c.n) EXPECT_GE(full, 1) << "damaged columns take the full decoder";
+      if (c.erasures < c.n) {
+        EXPECT_GE(full, 1) << "damaged columns take the full decoder";
+      }
       ASSERT_EQ(actual.storage_, expected.storage_)
           << "k " << c.k << " n " << c.n << " erasures " << c.erasures << " erased only "
           << erased_only;
