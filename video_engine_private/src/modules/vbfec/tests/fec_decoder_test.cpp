@@ -56,7 +56,7 @@ int32_t Feed(FecDecoder* decoder, const Bytes& packet) {
 
 int MediaCount(const Bytes& packet) { return packet[16]; }
 
-// A decoder with the pieces around it: a manager whose sender records every message, and a
+// A decoder with its neighbours: a manager whose sender records every message, and a
 // sink that keeps frames and reports each decode as the video coding module does.
 struct Rig {
   explicit Rig(bool report_decodes = true)
