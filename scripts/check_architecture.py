@@ -57,6 +57,7 @@ LAYERS = {
         "tavro_video_processing",
         "tavro_avcodec",
         "tavro_chat_engine",
+        "tavro_vbfec",
     ],
     # Example hosts.
     "example": ["record_channel"],
