@@ -60,9 +60,9 @@ struct video_packet_t : rtc_packet_t {
   };
   // Bits of flags.
   enum : uint8_t {
-    FLAG_REXFERRED = 0x01,        // a retransmission
-    FLAG_REXFER_REQ_TS = 0x04,    // rexferReqTs holds the request time
-    FLAG_FROM_VOS_VIDEO = 0x08,   // came in a media server's video data packet
+    FLAG_REXFERRED = 0x01,       // a retransmission
+    FLAG_REXFER_REQ_TS = 0x04,   // rexferReqTs holds the request time
+    FLAG_FROM_VOS_VIDEO = 0x08,  // came in a media server's video data packet
   };
 
   // Frame the packet belongs to; the send side keeps the low 24 bits.

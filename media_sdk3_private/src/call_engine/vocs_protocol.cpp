@@ -39,7 +39,8 @@ bool packRecordWithoutLength(const commons::packet& record, std::string& out) {
 }
 
 bool isBase64Char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
 }
 
 // Whole groups of four alphabet characters, "=" padding only at the end of the last group
@@ -63,7 +64,8 @@ bool isWellFormedBase64(const std::string& text) {
 
 std::string vos_ipv4_address::ipText() const {
   char text[16];
-  std::snprintf(text, sizeof(text), "%u.%u.%u.%u", ip & 0xFFu, (ip >> 8) & 0xFFu, (ip >> 16) & 0xFFu, (ip >> 24) & 0xFFu);
+  std::snprintf(text, sizeof(text), "%u.%u.%u.%u", ip & 0xFFu, (ip >> 8) & 0xFFu,
+                (ip >> 16) & 0xFFu, (ip >> 24) & 0xFFu);
   return text;
 }
 
@@ -102,15 +104,18 @@ std::string makeLoginTicket(uint32_t joinInfoId, const std::string& channelName)
   record.channel_name = channelName;
   login_vos_signed_ticket ticket;
   std::string packed;
-  if (!packRecordWithoutLength(record, ticket.join_info) || !packWithoutLength(ticket, packed)) return std::string();
-  return commons::ZBase64::Encode(reinterpret_cast<const unsigned char*>(packed.data()), static_cast<int>(packed.size()));
+  if (!packRecordWithoutLength(record, ticket.join_info) || !packWithoutLength(ticket, packed))
+    return std::string();
+  return commons::ZBase64::Encode(reinterpret_cast<const unsigned char*>(packed.data()),
+                                  static_cast<int>(packed.size()));
 }
 
 bool readJoinInfoId(const std::string& ticket, uint32_t& joinInfoId) {
   joinInfoId = 0;
   if (!isWellFormedBase64(ticket)) return false;
   int count = 0;
-  std::string bytes = commons::ZBase64::Decode(ticket.data(), static_cast<int>(ticket.size()), count);
+  std::string bytes =
+      commons::ZBase64::Decode(ticket.data(), static_cast<int>(ticket.size()), count);
   if (bytes.empty() || bytes.size() > commons::packer::kMaxFrame) return false;
 
   commons::unpacker u(bytes.data(), static_cast<uint16_t>(bytes.size()));
@@ -121,7 +126,8 @@ bool readJoinInfoId(const std::string& ticket, uint32_t& joinInfoId) {
   const std::string& info = signedTicket.join_info;
   if (info.size() < kJoinInfoHeaderBytes) return false;
   // The record's uri (its version) is the u16 at offset 2.
-  uint16_t version = static_cast<uint16_t>(static_cast<unsigned char>(info[2]) | (static_cast<unsigned char>(info[3]) << 8));
+  uint16_t version = static_cast<uint16_t>(static_cast<unsigned char>(info[2]) |
+                                           (static_cast<unsigned char>(info[3]) << 8));
   if (version != vocs_join_info5::URI) return false;
 
   commons::unpacker r(info.data(), static_cast<uint16_t>(info.size()));

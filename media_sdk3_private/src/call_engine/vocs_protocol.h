@@ -50,8 +50,12 @@ struct vos_ipv4_address {
   std::string ipText() const;
   bool operator==(const vos_ipv4_address& o) const { return ip == o.ip && port == o.port; }
 };
-inline commons::packer& operator<<(commons::packer& p, const vos_ipv4_address& a) { return p << a.ip << a.port; }
-inline commons::unpacker& operator>>(commons::unpacker& u, vos_ipv4_address& a) { return u >> a.ip >> a.port; }
+inline commons::packer& operator<<(commons::packer& p, const vos_ipv4_address& a) {
+  return p << a.ip << a.port;
+}
+inline commons::unpacker& operator>>(commons::unpacker& u, vos_ipv4_address& a) {
+  return u >> a.ip >> a.port;
+}
 
 // One VOS of a create-channel answer.
 struct vos_address_info_v2 {

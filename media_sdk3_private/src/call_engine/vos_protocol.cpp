@@ -1,5 +1,7 @@
 #include "call_engine/vos_protocol.h"
 
+#include <cstring>
+
 namespace tavro {
 namespace rtc {
 namespace protocol {
@@ -9,8 +11,8 @@ namespace {
 // Smallest item of a PAudioRexferRes_v3: req_ts and an empty frame's count word.
 constexpr size_t kRexferItemMinBytes = 4 + 2;
 
-void stamp(rtc_packet_t& out, uint32_t uid, uint32_t seq, uint64_t sentTs, int64_t recvTs, uint32_t linkId,
-           std::string&& payload) {
+void stamp(rtc_packet_t& out, uint32_t uid, uint32_t seq, uint64_t sentTs, int64_t recvTs,
+           uint32_t linkId, std::string&& payload) {
   out.uid = uid;
   out.seq = seq;
   out.sentTs = sentTs;
@@ -99,7 +101,133 @@ void streamFromRecord(uint32_t cid, uint32_t uid, const data_stream_packet_t& r,
   out.payload = r.payload;
 }
 
+// Reads fixed-width little-endian fields from bytes already known to hold them.
+class fixed_reader {
+ public:
+  explicit fixed_reader(const char* p) : p_(p) {}
+  template <typename T>
+  T get() {
+    T v;
+    std::memcpy(&v, p_, sizeof(T));
+    p_ += sizeof(T);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    if constexpr (sizeof(T) == 2) v = __builtin_bswap16(v);
+    if constexpr (sizeof(T) == 4) v = __builtin_bswap32(v);
+#endif
+    return v;
+  }
+
+ private:
+  const char* p_;
+};
+
+// The fixed head of a frame body, then a u16 count and that many payload bytes at its end.
+// Returns the head's start and the payload's size, or null (u failed) when either is short.
+const char* takeHeadAndPayload(commons::unpacker& u, size_t headBytes, uint16_t& payloadBytes) {
+  if (!u.failed() && u.remaining() >= headBytes + 2) {
+    const char* head = u.data() + u.position();
+    fixed_reader count(head + headBytes);
+    payloadBytes = count.get<uint16_t>();
+    if (u.remaining() - headBytes - 2 >= payloadBytes) {
+      u.set_position(static_cast<uint16_t>(u.position() + headBytes + 2 + payloadBytes));
+      return head;
+    }
+  }
+  // Past the end: the unpacker's own reads mark it failed.
+  u.set_position(u.length());
+  (void)u.pop_uint8();
+  return nullptr;
+}
+
+// A fresh string for a fresh record: constructing one costs a fraction of assigning into an
+// empty one.
+inline __attribute__((always_inline)) void attachPayload(rtc_packet_t& out, const char* bytes,
+                                                         uint16_t n) {
+  out.payload = std::string(bytes, n);
+  out.payloadLength = n;
+}
+
 }  // namespace
+
+bool decodeAudioRecord(commons::unpacker& u, int64_t recvTs, uint32_t linkId, audio_packet_t& out) {
+  // service, uri, cid, uid, seq, send_ts, size, codec, media_ts
+  constexpr size_t kHead = 2 + 2 + 4 + 4 + 2 + 2 + 2 + 1 + 4;
+  uint16_t n = 0;
+  const char* head = takeHeadAndPayload(u, kHead, n);
+  if (head == nullptr) return false;
+  fixed_reader r(head + 8);
+  out.uid = r.get<uint32_t>();
+  out.seq = r.get<uint16_t>();
+  out.sentTs = r.get<uint16_t>();
+  (void)r.get<uint16_t>();  // size
+  out.codec = r.get<uint8_t>();
+  out.timestamp = r.get<uint32_t>();
+  attachPayload(out, head + kHead + 2, n);
+  out.recvTs = recvTs;
+  out.linkId = linkId;
+  out.media = 1;
+  out.engineResult = 0;
+  out.extra = 0;
+  return true;
+}
+
+namespace {
+
+// frame_word, media_b0, media_b1, kind, media_b2, media_b3, media_b4 (reserved16 and reserved32
+// follow and are not read).
+void readVideoDesc(fixed_reader& r, video_packet_t& out) {
+  out.frameNumber = r.get<uint32_t>();
+  out.desc1 = r.get<uint8_t>();
+  out.desc2 = r.get<uint8_t>();
+  uint8_t kind = r.get<uint8_t>();
+  out.frameType = static_cast<uint8_t>(kind >> 4);
+  out.streamType = static_cast<video_packet_t::VIDEO_STREAM_TYPE>(kind & 0x0F);
+  out.codec = r.get<uint8_t>();
+  out.desc3 = 0;
+  out.desc4 = r.get<uint8_t>();
+  out.desc5 = r.get<uint8_t>();
+}
+
+}  // namespace
+
+bool decodeVideoRecord(commons::unpacker& u, int64_t recvTs, uint32_t linkId, video_packet_t& out) {
+  // service, uri, cid, uid, seq, send_ts, frame_word, six bytes, reserved16, reserved32
+  constexpr size_t kHead = 2 + 2 + 4 + 4 + 2 + 2 + 4 + 6 + 2 + 4;
+  uint16_t n = 0;
+  const char* head = takeHeadAndPayload(u, kHead, n);
+  if (head == nullptr) return false;
+  fixed_reader r(head + 8);
+  out.uid = r.get<uint32_t>();
+  out.seq = r.get<uint16_t>();
+  out.sentTs = r.get<uint16_t>();
+  readVideoDesc(r, out);
+  out.flags = video_packet_t::FLAG_FROM_VOS_VIDEO;
+  out.rexferReqTs = 0;
+  attachPayload(out, head + kHead + 2, n);
+  out.recvTs = recvTs;
+  out.linkId = linkId;
+  return true;
+}
+
+bool decodeRexferVideoRecord(commons::unpacker& u, int64_t recvTs, uint32_t linkId,
+                             video_packet_t& out) {
+  // service, uri, cid, uid, seq, send_ts, req_ts, frame_word, six bytes, reserved16, reserved32
+  constexpr size_t kHead = 2 + 2 + 4 + 4 + 2 + 2 + 4 + 4 + 6 + 2 + 4;
+  uint16_t n = 0;
+  const char* head = takeHeadAndPayload(u, kHead, n);
+  if (head == nullptr) return false;
+  fixed_reader r(head + 8);
+  out.uid = r.get<uint32_t>();
+  out.seq = r.get<uint16_t>();
+  out.sentTs = r.get<uint16_t>();
+  out.rexferReqTs = r.get<uint32_t>();
+  readVideoDesc(r, out);
+  out.flags = video_packet_t::FLAG_REXFERRED | video_packet_t::FLAG_REXFER_REQ_TS;
+  attachPayload(out, head + kHead + 2, n);
+  out.recvTs = recvTs;
+  out.linkId = linkId;
+  return true;
+}
 
 bool video_stat::operator==(const video_stat& o) const {
   for (size_t i = 0; i < 6; ++i) {
@@ -125,8 +253,8 @@ link_address_item link_address_item::of(const commons::ip::sockaddr_t& addr) {
   // the IPv6 flow information); the wire takes their bytes in memory order.
   const unsigned char* raw = reinterpret_cast<const unsigned char*>(&addr);
   item.port = static_cast<uint16_t>(raw[2] | (raw[3] << 8));
-  item.ip = static_cast<uint32_t>(raw[4]) | (static_cast<uint32_t>(raw[5]) << 8) | (static_cast<uint32_t>(raw[6]) << 16) |
-            (static_cast<uint32_t>(raw[7]) << 24);
+  item.ip = static_cast<uint32_t>(raw[4]) | (static_cast<uint32_t>(raw[5]) << 8) |
+            (static_cast<uint32_t>(raw[6]) << 16) | (static_cast<uint32_t>(raw[7]) << 24);
   return item;
 }
 
@@ -201,11 +329,13 @@ void toRecord(PStreamMessage&& p, int64_t recvTs, uint32_t linkId, data_stream_p
   streamToRecord(std::move(p), recvTs, linkId, out);
 }
 
-void toRecord(PStreamMessageUnreliable&& p, int64_t recvTs, uint32_t linkId, data_stream_packet_t& out) {
+void toRecord(PStreamMessageUnreliable&& p, int64_t recvTs, uint32_t linkId,
+              data_stream_packet_t& out) {
   streamToRecord(std::move(p), recvTs, linkId, out);
 }
 
-void toRecord(PStreamMessageRexferred&& p, int64_t recvTs, uint32_t linkId, data_stream_rexferred_packet_t& out) {
+void toRecord(PStreamMessageRexferred&& p, int64_t recvTs, uint32_t linkId,
+              data_stream_rexferred_packet_t& out) {
   stamp(out, p.uid, p.seq, p.send_ts, recvTs, linkId, std::move(p.payload));
   out.streamId = p.stream;
   out.rexferValue = p.nak_ts;
@@ -246,7 +376,8 @@ void fromRecord(uint32_t cid, uint32_t uid, const video_packet_t& r, PVideoData3
   videoDescFromRecord(r, out);
 }
 
-void fromRecord(uint32_t cid, uint32_t uid, const video_packet_t& r, uint32_t reqTs, PVideoRexferRes4& out) {
+void fromRecord(uint32_t cid, uint32_t uid, const video_packet_t& r, uint32_t reqTs,
+                PVideoRexferRes4& out) {
   out.cid = cid;
   out.uid = uid;
   out.seq = static_cast<uint16_t>(r.seq);
@@ -259,12 +390,13 @@ void fromRecord(uint32_t cid, uint32_t uid, const data_stream_packet_t& r, PStre
   streamFromRecord(cid, uid, r, out);
 }
 
-void fromRecord(uint32_t cid, uint32_t uid, const data_stream_packet_t& r, PStreamMessageUnreliable& out) {
+void fromRecord(uint32_t cid, uint32_t uid, const data_stream_packet_t& r,
+                PStreamMessageUnreliable& out) {
   streamFromRecord(cid, uid, r, out);
 }
 
-void fromRecord(uint32_t cid, uint32_t uid, const data_stream_packet_t& cached, uint16_t streamId, uint32_t nakTs,
-                PStreamMessageRexferred& out) {
+void fromRecord(uint32_t cid, uint32_t uid, const data_stream_packet_t& cached, uint16_t streamId,
+                uint32_t nakTs, PStreamMessageRexferred& out) {
   out.cid = cid;
   out.uid = uid;
   out.stream = streamId;
@@ -274,7 +406,8 @@ void fromRecord(uint32_t cid, uint32_t uid, const data_stream_packet_t& cached, 
   out.nak_ts = nakTs;
 }
 
-void fromRecord(uint32_t cid, uint32_t uid, const data_stream_sync_packet_t& r, PStreamMessageSync& out) {
+void fromRecord(uint32_t cid, uint32_t uid, const data_stream_sync_packet_t& r,
+                PStreamMessageSync& out) {
   out.cid = cid;
   out.uid = uid;
   out.stream = r.streamId;

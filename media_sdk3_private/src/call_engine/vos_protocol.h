@@ -122,8 +122,9 @@ struct PPong1_v5 : vos_packet<PPong1_v5, 127> {
   std::map<uint32_t, uint16_t> peer_delays;
   template <typename S, typename F>
   static auto fields(S& s, F&& f) {
-    return f(s.cid, s.uid, s.seq, s.sync, s.audio_client_tx, s.audio_vos_rx, s.audio_vos_tx, s.video_client_tx,
-      s.video_vos_rx, s.video_vos_tx, s.ping_ts, s.server_ts, s.peer_delays);
+    return f(s.cid, s.uid, s.seq, s.sync, s.audio_client_tx, s.audio_vos_rx, s.audio_vos_tx,
+             s.video_client_tx, s.video_vos_rx, s.video_vos_tx, s.ping_ts, s.server_ts,
+             s.peer_delays);
   }
 };
 
@@ -152,10 +153,16 @@ struct PUserStreamInfo {
   uint32_t uid = 0;
   uint32_t type = 0;
   uint64_t ts = 0;  // VOS clock, ms
-  bool operator==(const PUserStreamInfo& o) const { return uid == o.uid && type == o.type && ts == o.ts; }
+  bool operator==(const PUserStreamInfo& o) const {
+    return uid == o.uid && type == o.type && ts == o.ts;
+  }
 };
-inline commons::packer& operator<<(commons::packer& p, const PUserStreamInfo& i) { return p << i.uid << i.type << i.ts; }
-inline commons::unpacker& operator>>(commons::unpacker& u, PUserStreamInfo& i) { return u >> i.uid >> i.type >> i.ts; }
+inline commons::packer& operator<<(commons::packer& p, const PUserStreamInfo& i) {
+  return p << i.uid << i.type << i.ts;
+}
+inline commons::unpacker& operator>>(commons::unpacker& u, PUserStreamInfo& i) {
+  return u >> i.uid >> i.type >> i.ts;
+}
 
 }  // namespace protocol
 }  // namespace rtc
@@ -284,8 +291,8 @@ struct PVideoData3 : vos_packet<PVideoData3, 103> {
   std::string payload;
   template <typename S, typename F>
   static auto fields(S& s, F&& f) {
-    return f(s.cid, s.uid, s.seq, s.send_ts, s.frame_word, s.media_b0, s.media_b1, s.kind, s.media_b2, s.media_b3,
-      s.media_b4, s.reserved16, s.reserved32, s.payload);
+    return f(s.cid, s.uid, s.seq, s.send_ts, s.frame_word, s.media_b0, s.media_b1, s.kind,
+             s.media_b2, s.media_b3, s.media_b4, s.reserved16, s.reserved32, s.payload);
   }
 };
 
@@ -391,8 +398,8 @@ struct PVideoRexferRes4 : vos_packet<PVideoRexferRes4, 108> {
   std::string payload;
   template <typename S, typename F>
   static auto fields(S& s, F&& f) {
-    return f(s.cid, s.uid, s.seq, s.send_ts, s.req_ts, s.frame_word, s.media_b0, s.media_b1, s.kind, s.media_b2,
-      s.media_b3, s.media_b4, s.reserved16, s.reserved32, s.payload);
+    return f(s.cid, s.uid, s.seq, s.send_ts, s.req_ts, s.frame_word, s.media_b0, s.media_b1, s.kind,
+             s.media_b2, s.media_b3, s.media_b4, s.reserved16, s.reserved32, s.payload);
   }
 };
 
@@ -599,8 +606,12 @@ struct link_address_item {
   static link_address_item of(const commons::ip::sockaddr_t& addr);
   bool operator==(const link_address_item& o) const { return ip == o.ip && port == o.port; }
 };
-inline commons::packer& operator<<(commons::packer& p, const link_address_item& a) { return p << a.ip << a.port; }
-inline commons::unpacker& operator>>(commons::unpacker& u, link_address_item& a) { return u >> a.ip >> a.port; }
+inline commons::packer& operator<<(commons::packer& p, const link_address_item& a) {
+  return p << a.ip << a.port;
+}
+inline commons::unpacker& operator>>(commons::unpacker& u, link_address_item& a) {
+  return u >> a.ip >> a.port;
+}
 
 }  // namespace protocol
 }  // namespace rtc
@@ -692,7 +703,8 @@ struct PAudioReport_v4 : vos_packet<PAudioReport_v4, 35> {
   uint16_t stat8 = 0;
   template <typename S, typename F>
   static auto fields(S& s, F&& f) {
-    return f(s.cid, s.uid, s.peer, s.stat1, s.stat2, s.stat3, s.stat4, s.stat5, s.stat6, s.stat7, s.stat8);
+    return f(s.cid, s.uid, s.peer, s.stat1, s.stat2, s.stat3, s.stat4, s.stat5, s.stat6, s.stat7,
+             s.stat8);
   }
 };
 
@@ -710,10 +722,24 @@ void toRecord(PVideoDataLow&& p, int64_t recvTs, uint32_t linkId, video_packet_t
 void toRecord(PVideoDataMedium&& p, int64_t recvTs, uint32_t linkId, video_packet_t& out);
 void toRecord(PVideoRexferRes4&& p, int64_t recvTs, uint32_t linkId, video_packet_t& out);
 void toRecord(PStreamMessage&& p, int64_t recvTs, uint32_t linkId, data_stream_packet_t& out);
-void toRecord(PStreamMessageUnreliable&& p, int64_t recvTs, uint32_t linkId, data_stream_packet_t& out);
-void toRecord(PStreamMessageRexferred&& p, int64_t recvTs, uint32_t linkId, data_stream_rexferred_packet_t& out);
+void toRecord(PStreamMessageUnreliable&& p, int64_t recvTs, uint32_t linkId,
+              data_stream_packet_t& out);
+void toRecord(PStreamMessageRexferred&& p, int64_t recvTs, uint32_t linkId,
+              data_stream_rexferred_packet_t& out);
 void toRecord(PBroadcastPacket3&& p, int64_t recvTs, uint32_t linkId, broadcast_packet_t& out);
 void toRecord(PBroadcastPacket&& p, int64_t recvTs, uint32_t linkId, rtc_packet_t& out);
+
+// Direct receive of the media uris, which the link decodes for every datagram without the
+// packet objects: u is positioned at the service word (after the frame's length), as for
+// bind_handler, and the fields go straight into the record with the copy rules above. Exactly
+// the bytes unmarshall would read are read; a frame too short for its fields fails u, returns
+// false and leaves the record as it was.
+bool decodeAudioRecord(commons::unpacker& u, int64_t recvTs, uint32_t linkId,
+                       audio_packet_t& out);  // 25, 27
+bool decodeVideoRecord(commons::unpacker& u, int64_t recvTs, uint32_t linkId,
+                       video_packet_t& out);  // 103
+bool decodeRexferVideoRecord(commons::unpacker& u, int64_t recvTs, uint32_t linkId,
+                             video_packet_t& out);  // 108
 
 // One item frame of a PAudioRexferRes_v3, read from its third byte on as PAudioData_v2. False
 // when the frame is too short for its fields; nothing is read past the frame.
@@ -724,12 +750,15 @@ bool decodeAudioFrame(const std::string& frame, PAudioData_v2& out);
 void fromRecord(uint32_t cid, uint32_t uid, const audio_packet_t& r, PAudioData_v2& out);
 void fromRecord(uint32_t cid, uint32_t uid, const audio_packet_t& r, PAudioRexferRes_v2& out);
 void fromRecord(uint32_t cid, uint32_t uid, const video_packet_t& r, PVideoData3& out);
-void fromRecord(uint32_t cid, uint32_t uid, const video_packet_t& r, uint32_t reqTs, PVideoRexferRes4& out);
+void fromRecord(uint32_t cid, uint32_t uid, const video_packet_t& r, uint32_t reqTs,
+                PVideoRexferRes4& out);
 void fromRecord(uint32_t cid, uint32_t uid, const data_stream_packet_t& r, PStreamMessage& out);
-void fromRecord(uint32_t cid, uint32_t uid, const data_stream_packet_t& r, PStreamMessageUnreliable& out);
-void fromRecord(uint32_t cid, uint32_t uid, const data_stream_packet_t& cached, uint16_t streamId, uint32_t nakTs,
-                PStreamMessageRexferred& out);
-void fromRecord(uint32_t cid, uint32_t uid, const data_stream_sync_packet_t& r, PStreamMessageSync& out);
+void fromRecord(uint32_t cid, uint32_t uid, const data_stream_packet_t& r,
+                PStreamMessageUnreliable& out);
+void fromRecord(uint32_t cid, uint32_t uid, const data_stream_packet_t& cached, uint16_t streamId,
+                uint32_t nakTs, PStreamMessageRexferred& out);
+void fromRecord(uint32_t cid, uint32_t uid, const data_stream_sync_packet_t& r,
+                PStreamMessageSync& out);
 void fromRecord(uint32_t cid, uint32_t uid, const broadcast_packet_t& r, PBroadcastPacket3& out);
 
 }  // namespace protocol

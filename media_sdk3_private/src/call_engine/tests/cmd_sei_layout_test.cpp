@@ -17,10 +17,11 @@ using protocol::PSeiRegion;
 
 bool receive(const std::string& frame, CmdSeiLayout* out) {
   bool called = false;
-  commons::bind_handler<CmdSeiLayout> handler([&](CmdSeiLayout& p, const commons::ip::sockaddr_t*, bool) {
-    called = true;
-    if (out) *out = p;
-  });
+  commons::bind_handler<CmdSeiLayout> handler(
+      [&](CmdSeiLayout& p, const commons::ip::sockaddr_t*, bool) {
+        called = true;
+        if (out) *out = p;
+      });
   decodeExact(frame, [&](const char* data, size_t n) {
     commons::unpacker u(data, static_cast<uint16_t>(n), n >= 2 ? 2 : 0);
     handler(u, nullptr, false);

@@ -14,7 +14,9 @@ TEST(RtcPacket, NewRecordsHaveNoLinkAndZeros) {
   EXPECT_EQ(v.uid | v.seq | v.payloadLength | v.frameNumber | v.rexferReqTs, 0u);
   EXPECT_EQ(v.sentTs, 0u);
   EXPECT_EQ(v.recvTs, 0);
-  EXPECT_EQ(v.frameType | v.streamType | v.desc1 | v.desc2 | v.desc3 | v.codec | v.desc4 | v.desc5 | v.flags, 0);
+  EXPECT_EQ(v.frameType | v.streamType | v.desc1 | v.desc2 | v.desc3 | v.codec | v.desc4 | v.desc5 |
+                v.flags,
+            0);
   EXPECT_TRUE(v.payload.empty());
   audio_packet_t a;
   EXPECT_EQ(a.linkId, rtc_packet_t::kNoLink);

@@ -56,8 +56,9 @@ bool receive(const std::string& frame, P* out = nullptr) {
 template <typename P>
 class VocsPacket : public ::testing::Test {};
 
-using VocsPackets = ::testing::Types<PGetVos_v1, PGetVos_v2, PGetVos_Res_v1, PGetVos_Res_v2, PCreateChannelAndGetAddrs_v5,
-                                     PCreateChannelAndGetAddrs_Res_v5, vocs_join_info5, vocs_join_info7>;
+using VocsPackets = ::testing::Types<PGetVos_v1, PGetVos_v2, PGetVos_Res_v1, PGetVos_Res_v2,
+                                     PCreateChannelAndGetAddrs_v5, PCreateChannelAndGetAddrs_Res_v5,
+                                     vocs_join_info5, vocs_join_info7>;
 
 class PacketNames {
  public:
@@ -88,7 +89,8 @@ TYPED_TEST(VocsPacket, EveryTruncationReachesNoHandler) {
   filler f;
   f.fillFields(sent);
   std::string frame = frameOf(sent);
-  for (size_t n = 0; n < frame.size(); ++n) EXPECT_FALSE(receive<TypeParam>(frame.substr(0, n))) << n;
+  for (size_t n = 0; n < frame.size(); ++n)
+    EXPECT_FALSE(receive<TypeParam>(frame.substr(0, n))) << n;
 }
 
 TYPED_TEST(VocsPacket, RandomBuffersReadNothingPastTheirEnd) {
@@ -149,7 +151,8 @@ std::string ticketOf(const std::string& joinInfo, const std::string& signature) 
   commons::packer p;
   p << joinInfo << signature;
   p.finish();
-  return commons::ZBase64::Encode(reinterpret_cast<const unsigned char*>(p.buffer() + 2), p.length() - 2);
+  return commons::ZBase64::Encode(reinterpret_cast<const unsigned char*>(p.buffer() + 2),
+                                  p.length() - 2);
 }
 
 std::string joinInfo5(uint32_t id) {
@@ -179,38 +182,43 @@ TEST(LoginTicket, OnlyAVersionFiveRecordGivesTheJoinInfoId) {
   ASSERT_FALSE(u.failed());
   EXPECT_EQ(u.remaining(), 0u);
   EXPECT_TRUE(t.signature.empty());
-  EXPECT_EQ(hexOf(t.join_info), "01 00 07 00 D2 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 07 00 63 68 61 6E 6E 65 6C");
+  EXPECT_EQ(
+      hexOf(t.join_info),
+      "01 00 07 00 D2 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 07 00 63 68 61 6E 6E 65 6C");
 }
 
 TEST(LoginTicket, ShortOrMalformedTicketsGiveNoId) {
   std::string good = ticketOf(joinInfo5(5), "");
   const std::string cases[] = {
-      "",                                // nothing
-      "!!!!",                            // not Base64
-      good.substr(0, good.size() - 1),   // not whole groups
-      ticketOf("", ""),                  // no record
-      ticketOf(bytes("01 00 05"), ""),   // shorter than the record's header
+      "",                                        // nothing
+      "!!!!",                                    // not Base64
+      good.substr(0, good.size() - 1),           // not whole groups
+      ticketOf("", ""),                          // no record
+      ticketOf(bytes("01 00 05"), ""),           // shorter than the record's header
       ticketOf(bytes("01 00 05 00 01 00"), ""),  // header, body cut short
       ticketOf(joinInfo5(5), "").substr(0, 8),   // the strings overrun the bytes
   };
   for (const auto& text : cases) {
     uint32_t id = 77;
-    EXPECT_FALSE(decodeExact(text, [&](const char* d, size_t n) { return readJoinInfoId(std::string(d, n), id); }))
-        << text;
+    EXPECT_FALSE(decodeExact(text, [&](const char* d, size_t n) {
+      return readJoinInfoId(std::string(d, n), id);
+    })) << text;
     EXPECT_EQ(id, 0u);
   }
   // Every cut of the decoded ticket.
   int count = 0;
   std::string raw = commons::ZBase64::Decode(good.data(), static_cast<int>(good.size()), count);
   for (size_t n = 0; n < raw.size(); ++n) {
-    std::string cut = commons::ZBase64::Encode(reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(n));
+    std::string cut = commons::ZBase64::Encode(reinterpret_cast<const unsigned char*>(raw.data()),
+                                               static_cast<int>(n));
     uint32_t id = 1;
     EXPECT_FALSE(readJoinInfoId(cut, id)) << n;
   }
   random_inputs inputs(good);
   for (int i = 0; i < kRandomBuffers; ++i) {
     uint32_t id;
-    decodeExact(inputs.next(), [&](const char* d, size_t n) { return readJoinInfoId(std::string(d, n), id); });
+    decodeExact(inputs.next(),
+                [&](const char* d, size_t n) { return readJoinInfoId(std::string(d, n), id); });
   }
 }
 

@@ -101,14 +101,15 @@ class VosPacket : public ::testing::Test {};
 
 using VosPackets = ::testing::Types<
     PLoginVos_v7, PLoginVosRes_v3, PPing1_v5, PPing2_v2, PPong1_v5, PQuitVos, PUsersStreamInfoReq,
-    PUsersStreamInfoRes, PSynchronizeStatus, PClientRoleChangeReq, PClientRoleChangeRes, PUserNotificationRes,
-    PTestCommand, PAudioData_v2, PAudioRexferRes_v2, PVideoData3, PVideoDataHigh, PVideoDataLow, PVideoDataMedium,
-    PAudioRexferReq_v2, PAudioRexferReq_v3, PAudioRexferRes_v3, PVideoRexferReq4, PVideoRexferRes4, PStreamMessage,
-    PStreamMessageUnreliable, PStreamMessageRexferred, PStreamMessageSync, PStreamMessageNak, PBroadcastPacket3,
-    PBroadcastPacket, PTavroRTCPToClient, PTavroRTCPToVos, PVideoBitrateReq, PVideoBitrateRes,
-    PStreamSubscriptionRes, PVideoSwitchStreamReq, PVideoStreamSwitchReq, PVideoStreamSwitchRes, PSpeakerReport,
-    PVideoSpeakerReport, PPresenterReport, PUserReport, PListenerAudioReport_v2, PListenerVideoReport,
-    PVideoDownlinkStat, PAudioReport_v4>;
+    PUsersStreamInfoRes, PSynchronizeStatus, PClientRoleChangeReq, PClientRoleChangeRes,
+    PUserNotificationRes, PTestCommand, PAudioData_v2, PAudioRexferRes_v2, PVideoData3,
+    PVideoDataHigh, PVideoDataLow, PVideoDataMedium, PAudioRexferReq_v2, PAudioRexferReq_v3,
+    PAudioRexferRes_v3, PVideoRexferReq4, PVideoRexferRes4, PStreamMessage,
+    PStreamMessageUnreliable, PStreamMessageRexferred, PStreamMessageSync, PStreamMessageNak,
+    PBroadcastPacket3, PBroadcastPacket, PTavroRTCPToClient, PTavroRTCPToVos, PVideoBitrateReq,
+    PVideoBitrateRes, PStreamSubscriptionRes, PVideoSwitchStreamReq, PVideoStreamSwitchReq,
+    PVideoStreamSwitchRes, PSpeakerReport, PVideoSpeakerReport, PPresenterReport, PUserReport,
+    PListenerAudioReport_v2, PListenerVideoReport, PVideoDownlinkStat, PAudioReport_v4>;
 
 class PacketNames {
  public:
@@ -147,7 +148,8 @@ TYPED_TEST(VosPacket, EveryTruncationReachesNoHandler) {
   fillPacket(f, sent);
   std::string frame = frameOf(sent);
   for (size_t n = 0; n < frame.size(); ++n) {
-    EXPECT_FALSE(receive<TypeParam>(frame.substr(0, n))) << "decoded from " << n << " of " << frame.size() << " bytes";
+    EXPECT_FALSE(receive<TypeParam>(frame.substr(0, n)))
+        << "decoded from " << n << " of " << frame.size() << " bytes";
   }
 }
 
@@ -157,6 +159,67 @@ TYPED_TEST(VosPacket, RandomBuffersReadNothingPastTheirEnd) {
   fillPacket(f, sent);
   random_inputs inputs(frameOf(sent), TypeParam::URI);
   for (int i = 0; i < kRandomBuffers; ++i) receive<TypeParam>(inputs.next());
+}
+
+bool sameRecord(const audio_packet_t& a, const audio_packet_t& b) {
+  return a.uid == b.uid && a.seq == b.seq && a.payloadLength == b.payloadLength &&
+         a.sentTs == b.sentTs && a.recvTs == b.recvTs && a.linkId == b.linkId &&
+         a.payload == b.payload && a.timestamp == b.timestamp && a.media == b.media &&
+         a.codec == b.codec && a.engineResult == b.engineResult && a.extra == b.extra;
+}
+
+bool sameRecord(const video_packet_t& a, const video_packet_t& b) {
+  return a.uid == b.uid && a.seq == b.seq && a.payloadLength == b.payloadLength &&
+         a.sentTs == b.sentTs && a.recvTs == b.recvTs && a.linkId == b.linkId &&
+         a.payload == b.payload && a.frameNumber == b.frameNumber && a.frameType == b.frameType &&
+         a.streamType == b.streamType && a.desc1 == b.desc1 && a.desc2 == b.desc2 &&
+         a.desc3 == b.desc3 && a.codec == b.codec && a.desc4 == b.desc4 && a.desc5 == b.desc5 &&
+         a.flags == b.flags && a.rexferReqTs == b.rexferReqTs;
+}
+
+// The media uris' direct decoders against unmarshall and toRecord: the same verdict on every
+// input, the same record and the same bytes taken.
+template <typename P, typename R, typename Direct>
+void expectDirectDecodeMatches(Direct direct) {
+  P sent;
+  filler f;
+  f.fillFields(sent);
+  std::string frame = frameOf(sent);
+  auto check = [&](const std::string& in) {
+    decodeExact(in, [&](const char* data, size_t n) {
+      commons::unpacker a(data, static_cast<uint16_t>(n), n >= 2 ? 2 : 0);
+      commons::unpacker b(data, static_cast<uint16_t>(n), n >= 2 ? 2 : 0);
+      P p;
+      p.unmarshall(a);
+      R viaPacket, viaDirect;
+      viaDirect.uid = 0xDEAD;  // left alone on failure
+      if (!a.failed()) toRecord(std::move(p), -9, 4, viaPacket);
+      bool ok = direct(b, -9, 4, viaDirect);
+      EXPECT_EQ(ok, !a.failed()) << hexOf(in);
+      EXPECT_EQ(b.failed(), a.failed());
+      if (ok) {
+        EXPECT_TRUE(sameRecord(viaPacket, viaDirect)) << hexOf(in);
+        EXPECT_EQ(a.position(), b.position());
+      } else {
+        EXPECT_EQ(viaDirect.uid, 0xDEADu);
+      }
+      return ok;
+    });
+  };
+  check(frame);
+  for (size_t n = 0; n < frame.size(); ++n) check(frame.substr(0, n));
+  random_inputs inputs(frame, P::URI);
+  for (int i = 0; i < kRandomBuffers && !::testing::Test::HasFailure(); ++i) check(inputs.next());
+}
+
+TEST(VosDirectDecode, AudioDataDecodesAsItsPacketDoes) {
+  expectDirectDecodeMatches<PAudioData_v2, audio_packet_t>(decodeAudioRecord);
+  expectDirectDecodeMatches<PAudioRexferRes_v2, audio_packet_t>(decodeAudioRecord);
+}
+
+TEST(VosDirectDecode, VideoDataDecodesAsItsPacketDoes) {
+  expectDirectDecodeMatches<PVideoData3, video_packet_t>(decodeVideoRecord);
+  expectDirectDecodeMatches<PVideoRexferRes4, video_packet_t>(decodeRexferVideoRecord);
 }
 
 TEST(VosContainers, EmptyContainersAreTwoZeroBytes) {
@@ -170,7 +233,8 @@ TEST(VosContainers, EmptyContainersAreTwoZeroBytes) {
   login.ts = 3;
   login.ticket = "t";
   EXPECT_EQ(hexOf(frameOf(login)),
-            "1F 00 01 00 47 00 01 00 00 00 02 00 00 00 09 00 00 00 03 00 00 00 00 00 00 00 00 00 01 00 74");
+            "1F 00 01 00 47 00 01 00 00 00 02 00 00 00 09 00 00 00 03 00 00 00 00 00 00 00 00 00 "
+            "01 00 74");
 }
 
 TEST(VosContainers, SetIsAscendingAndMapKeepsTheFirstOfTwoEqualKeys) {
@@ -179,7 +243,8 @@ TEST(VosContainers, SetIsAscendingAndMapKeepsTheFirstOfTwoEqualKeys) {
   EXPECT_EQ(hexOf(frameOf(req)).substr(18 * 3), "03 00 01 00 03 00 05 00");
 
   // code 7, then two entries with key 1: "a" and "b".
-  std::string frame = testing::bytes("14 00 01 00 6A 00 07 00 00 00 02 00 01 00 00 00 01 00 61 01 00 00 00 01 00 62");
+  std::string frame = testing::bytes(
+      "14 00 01 00 6A 00 07 00 00 00 02 00 01 00 00 00 01 00 61 01 00 00 00 01 00 62");
   frame[0] = static_cast<char>(frame.size());
   PUserNotificationRes note;
   ASSERT_TRUE(receive(frame, &note));
@@ -205,7 +270,8 @@ TEST(SimpleReceiveStatData, IsThirtySevenBytesWithAnEmptyItemList) {
   p << d;
   ASSERT_EQ(p.position() - 2, 37);
   EXPECT_EQ(hexOf(p.buffer() + 2, 37),
-            "04 03 02 01 05 00 E8 03 88 77 66 55 44 33 22 11 40 00 00 00 2C 01 00 00 00 00 00 00 00 00 01 02 03 28 00 "
+            "04 03 02 01 05 00 E8 03 88 77 66 55 44 33 22 11 40 00 00 00 2C 01 00 00 00 00 00 00 "
+            "00 00 01 02 03 28 00 "
             "32 00");
   commons::unpacker u(p.buffer() + 2, 37);
   simple_receive_stat_data back;
@@ -221,7 +287,8 @@ TEST(PListenerAudioReport_v2, LinksAreAddressAndPortBytesInNetworkOrder) {
   r.links.push_back(link_address_item::of(commons::ip::to_address("::1", 4002)));
   r.links.push_back(link_address_item::of(commons::ip::sockaddr_t()));
   std::string frame = frameOf(r);
-  EXPECT_EQ(hexOf(frame.substr(18, 2 + 18)), "03 00 7F 00 00 01 0F A1 00 00 00 00 0F A2 00 00 00 00 00 00");
+  EXPECT_EQ(hexOf(frame.substr(18, 2 + 18)),
+            "03 00 7F 00 00 01 0F A1 00 00 00 00 0F A2 00 00 00 00 00 00");
   EXPECT_EQ(frame.size(), 18u + 2 + 18 + 37);
 }
 
@@ -297,11 +364,9 @@ TEST(VosVideoRecord, OlderVideoPacketsTakeFrameTypeCodecAndStreamFromTheirFlags)
     uint8_t flags;
     uint8_t frameType, codec, streamType;
   } cases[] = {
-      {PVideoDataLow::URI, 0x90, 0, 3, 1},    // bit 7 wins over bit 4
-      {PVideoDataMedium::URI, 0x18, 2, 1, 2},
-      {PVideoDataHigh::URI, 0x10, 2, 3, 0},
-      {PVideoDataHigh::URI, 0x88, 0, 1, 0},
-      {PVideoDataLow::URI, 0x00, 0, 3, 1},
+      {PVideoDataLow::URI, 0x90, 0, 3, 1},  // bit 7 wins over bit 4
+      {PVideoDataMedium::URI, 0x18, 2, 1, 2}, {PVideoDataHigh::URI, 0x10, 2, 3, 0},
+      {PVideoDataHigh::URI, 0x88, 0, 1, 0},   {PVideoDataLow::URI, 0x00, 0, 3, 1},
   };
   for (const auto& c : cases) {
     video_packet_t r;
@@ -405,8 +470,10 @@ TEST(VosStreamMessage, ReliableStreamsTravelAsUri119AndOnlyNumbersOneToFiveAreTa
   EXPECT_EQ(streamMessageUri(0x8003), 119);
   EXPECT_EQ(streamMessageUri(0x0003), 135);
   EXPECT_EQ(streamMessageUri(0xC001), 119);
-  for (uint16_t id : {0, 6, 0x8006, 0x4000, 0xC000, 0x3FFF}) EXPECT_FALSE(data_stream_packet_t::isAcceptedStreamId(id)) << id;
-  for (uint16_t id : {1, 5, 0x4005, 0xC001, 0x8003}) EXPECT_TRUE(data_stream_packet_t::isAcceptedStreamId(id)) << id;
+  for (uint16_t id : {0, 6, 0x8006, 0x4000, 0xC000, 0x3FFF})
+    EXPECT_FALSE(data_stream_packet_t::isAcceptedStreamId(id)) << id;
+  for (uint16_t id : {1, 5, 0x4005, 0xC001, 0x8003})
+    EXPECT_TRUE(data_stream_packet_t::isAcceptedStreamId(id)) << id;
 
   data_stream_packet_t msg;
   msg.streamId = 0x8002;
