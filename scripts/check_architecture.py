@@ -56,6 +56,8 @@ LAYERS = {
         "tavro_video_processing",
         "tavro_avcodec",
         "tavro_chat_engine",
+        "tavro_utility",
+        "tavro_rtp_rtcp",
     ],
     # Example hosts.
     "example": ["record_channel"],
