@@ -3,6 +3,7 @@
 // operation takes the registry's lock; the RTP receiver takes it inside its own.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -86,24 +87,25 @@ class RTPPayloadRegistry {
   int8_t last_received_media_payload_type() const;
 
  private:
-  bool IsRtxLocked(const RTPHeader& header) const;
   // Before a new audio type is stored: drops the first other entry of the same name that is
   // a compatible audio entry or a RED entry.
   void RemoveDuplicateCodec(const char payload_name[kRtpPayloadNameSize], uint32_t frequency,
                             uint8_t channels, uint32_t rate);
 
+  // Guards the payload map and serialises every change. The single values that each
+  // packet reads are atomics besides, so that the per-packet questions take no lock.
   std::unique_ptr<CriticalSectionWrapper> crit_sect_;
   std::map<int8_t, RtpUtility::Payload*> payload_type_map_;
   const int32_t id_;
   std::unique_ptr<RTPPayloadStrategy> rtp_payload_strategy_;
-  int8_t red_payload_type_;
-  int8_t ulpfec_payload_type_;
-  int8_t incoming_payload_type_;
-  int8_t last_received_payload_type_;
-  int8_t last_received_media_payload_type_;
-  bool rtx_;
-  int8_t payload_type_rtx_;
-  uint32_t ssrc_rtx_;
+  std::atomic<int8_t> red_payload_type_;
+  std::atomic<int8_t> ulpfec_payload_type_;
+  std::atomic<int8_t> incoming_payload_type_;
+  std::atomic<int8_t> last_received_payload_type_;
+  std::atomic<int8_t> last_received_media_payload_type_;
+  std::atomic<bool> rtx_;
+  std::atomic<int8_t> payload_type_rtx_;
+  std::atomic<uint32_t> ssrc_rtx_;
 };
 
 }  // namespace TavroRTC

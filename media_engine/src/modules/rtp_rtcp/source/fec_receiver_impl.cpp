@@ -27,6 +27,7 @@ FecReceiverImpl::FecReceiverImpl(int32_t id, RtpData* callback)
       recovered_packet_callback_(callback),
       fec_(new ForwardErrorCorrection(id)) {
   TAVRO_CHECK(callback != nullptr);
+  fec_->ReserveDecoderPools();
   received_packet_list_.reserve(4);
   recovered_packet_list_.reserve(ForwardErrorCorrection::kMaxMediaPackets + 1);
 }
@@ -142,38 +143,48 @@ int32_t FecReceiverImpl::AddReceivedRedPacket(const RTPHeader& header,
 
 int32_t FecReceiverImpl::ProcessReceivedFec() {
   crit_sect_->Enter();
-  // Each packet is copied out before the lock is released, as the callback may re-enter.
-  uint8_t handing_buffer[kHandingBufferSize];
+  // A packet is handed on while the lock is released, as the callback may re-enter; a
+  // reference keeps its bytes, which nobody changes once built, alive meanwhile.
   if (!received_packet_list_.empty() && !received_packet_list_.front().is_fec &&
       !received_packet_list_.front().handed_on) {
     ForwardErrorCorrection::ReceivedPacket& front = received_packet_list_.front();
-    const int length = front.pkt->length;
-    memcpy(handing_buffer, front.pkt->data, length);
+    ForwardErrorCorrection::Packet* packet = front.pkt;
+    packet->AddRef();
     front.handed_on = true;
     crit_sect_->Leave();
+    const bool accepted = recovered_packet_callback_->OnRecovered(packet->data, packet->length);
+    crit_sect_->Enter();
+    packet->Release();
     // A refused packet is not offered again: it would stay at the head of the queue and
     // hold back every later RED packet. It still serves the FEC decoding of the next call.
-    if (!recovered_packet_callback_->OnRecovered(handing_buffer, length)) return -1;
-    crit_sect_->Enter();
+    if (!accepted) {
+      crit_sect_->Leave();
+      return -1;
+    }
   }
   fec_->DecodeFEC(&received_packet_list_, &recovered_packet_list_);
   TAVRO_CHECK(received_packet_list_.empty());
 
   while (true) {
     ForwardErrorCorrection::RecoveredPacket* next = nullptr;
-    for (ForwardErrorCorrection::RecoveredPacket* packet : recovered_packet_list_) {
-      if (!packet->returned) {
-        next = packet;
+    for (ForwardErrorCorrection::RecoveredPacket* recovered : recovered_packet_list_) {
+      if (!recovered->returned) {
+        next = recovered;
         break;
       }
     }
     if (next == nullptr) break;
-    const int length = next->pkt->length;
-    memcpy(handing_buffer, next->pkt->data, length);
+    ForwardErrorCorrection::Packet* packet = next->pkt;
+    packet->AddRef();
     next->returned = true;
     crit_sect_->Leave();
-    if (!recovered_packet_callback_->OnRecovered(handing_buffer, length)) return -1;
+    const bool accepted = recovered_packet_callback_->OnRecovered(packet->data, packet->length);
     crit_sect_->Enter();
+    packet->Release();
+    if (!accepted) {
+      crit_sect_->Leave();
+      return -1;
+    }
   }
   crit_sect_->Leave();
   return 0;

@@ -18,9 +18,6 @@ class FecReceiverImpl : public FecReceiver {
   int32_t ProcessReceivedFec() override;
 
  private:
-  // A packet handed to the callback travels in a buffer of this size.
-  static const int kHandingBufferSize = 1500;
-
   const int32_t id_;
   std::unique_ptr<CriticalSectionWrapper> crit_sect_;
   RtpData* const recovered_packet_callback_;

@@ -25,6 +25,23 @@ size_t UlpHeaderSize(bool l_bit) {
                : ForwardErrorCorrection::kUlpHeaderSizeLBitClear;
 }
 
+// dst[i] ^= src[i] for count bytes, a word at a time.
+void XorBytes(uint8_t* dst, const uint8_t* src, size_t count) {
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    uint64_t a;
+    uint64_t b;
+    memcpy(&a, dst + i, 8);
+    memcpy(&b, src + i, 8);
+    a ^= b;
+    memcpy(dst + i, &a, 8);
+  }
+  for (; i < count; ++i) dst[i] ^= src[i];
+}
+
+// a comes before b in 16-bit wrap order.
+bool IsOlder(uint16_t a, uint16_t b) { return a != b && static_cast<int16_t>(b - a) >= 0; }
+
 }  // namespace
 
 // Keeps released decoder packets for reuse, so that a steady stream allocates nothing.
@@ -54,6 +71,15 @@ class ForwardErrorCorrection::PacketPool {
       return;
     }
     free_.push_back(packet);
+  }
+
+  void Reserve(size_t count) {
+    free_.reserve(kMaxPooledObjects);
+    while (free_.size() < count) {
+      Packet* packet = new Packet;
+      packet->pool_ = this;
+      free_.push_back(packet);
+    }
   }
 
  private:
@@ -106,6 +132,20 @@ ForwardErrorCorrection::Packet* ForwardErrorCorrection::NewPacket(bool zeroed) {
   return packet;
 }
 
+void ForwardErrorCorrection::ReserveDecoderPools() {
+  // A full history: 48 recovered and 48 FEC packets, and the few being received.
+  const size_t kHistory = kMaxMediaPackets + kMaxFecPackets + 8;
+  packet_pool_->Reserve(kHistory);
+  free_recovered_.reserve(kMaxPooledObjects);
+  while (free_recovered_.size() < kMaxMediaPackets + 2) free_recovered_.push_back(new RecoveredPacket);
+  free_fec_.reserve(kMaxPooledObjects);
+  while (free_fec_.size() < kMaxFecPackets + 2) {
+    FecPacket* packet = new FecPacket;
+    packet->protected_pkt_list.reserve(kMaxMediaPackets);
+    free_fec_.push_back(packet);
+  }
+}
+
 ForwardErrorCorrection::RecoveredPacket* ForwardErrorCorrection::NewRecoveredPacket() {
   if (free_recovered_.empty()) return new RecoveredPacket;
   RecoveredPacket* packet = free_recovered_.back();
@@ -127,6 +167,7 @@ ForwardErrorCorrection::FecPacket* ForwardErrorCorrection::NewFecPacket() {
   packet->ssrc = 0;
   packet->seq_num = 0;
   packet->pkt = nullptr;
+  packet->changed = true;
   return packet;
 }
 
@@ -292,9 +333,7 @@ void ForwardErrorCorrection::GenerateFecBitStrings(const PacketList& media_packe
       for (int k = 4; k < 8; ++k) fec.data[k] ^= media->data[k];
       fec.data[8] ^= static_cast<uint8_t>(payload_length >> 8);
       fec.data[9] ^= static_cast<uint8_t>(payload_length);
-      uint8_t* out = fec.data + fec_header_size;
-      const uint8_t* in = media->data + kRtpHeaderSize;
-      for (uint16_t k = 0; k < payload_length; ++k) out[k] ^= in[k];
+      XorBytes(fec.data + fec_header_size, media->data + kRtpHeaderSize, payload_length);
       const size_t fec_length = fec_header_size + payload_length;
       if (fec_length > fec.length) fec.length = static_cast<uint16_t>(fec_length);
     }
@@ -345,13 +384,36 @@ void ForwardErrorCorrection::InsertRecovered(RecoveredPacket* packet, RecoveredP
   list->insert(it, packet);
 }
 
+ForwardErrorCorrection::RecoveredPacket* ForwardErrorCorrection::FindRecovered(
+    const RecoveredPacketList& list, uint16_t seq_num) {
+  // The list is in sequence order: a binary search in wrap order.
+  size_t low = 0;
+  size_t high = list.size();
+  while (low < high) {
+    const size_t middle = (low + high) / 2;
+    if (IsOlder(list[middle]->seq_num, seq_num)) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low < list.size() && list[low]->seq_num == seq_num ? list[low] : nullptr;
+}
+
 void ForwardErrorCorrection::UpdateCoveringFECPackets(RecoveredPacket* packet) {
   for (FecPacket* fec_packet : fec_packet_list_) {
-    for (ProtectedPacket& protected_packet : fec_packet->protected_pkt_list) {
+    std::vector<ProtectedPacket>& protected_list = fec_packet->protected_pkt_list;
+    // The protected numbers rise from the first; skip packets that cannot cover this one.
+    if (IsOlder(packet->seq_num, protected_list.front().seq_num) ||
+        IsOlder(protected_list.back().seq_num, packet->seq_num)) {
+      continue;
+    }
+    for (ProtectedPacket& protected_packet : protected_list) {
       if (protected_packet.seq_num == packet->seq_num) {
         if (protected_packet.pkt == nullptr) {
           protected_packet.pkt = packet->pkt;
           protected_packet.pkt->AddRef();
+          fec_packet->changed = true;
         }
         break;
       }
@@ -361,12 +423,10 @@ void ForwardErrorCorrection::UpdateCoveringFECPackets(RecoveredPacket* packet) {
 
 void ForwardErrorCorrection::InsertMediaPacket(ReceivedPacket* rx_packet,
                                                RecoveredPacketList* recovered_packet_list) {
-  for (const RecoveredPacket* recovered : *recovered_packet_list) {
-    if (recovered->seq_num == rx_packet->seq_num) {
-      rx_packet->pkt->Release();  // a duplicate
-      rx_packet->pkt = nullptr;
-      return;
-    }
+  if (FindRecovered(*recovered_packet_list, rx_packet->seq_num) != nullptr) {
+    rx_packet->pkt->Release();  // a duplicate
+    rx_packet->pkt = nullptr;
+    return;
   }
   RecoveredPacket* recovered = NewRecoveredPacket();
   recovered->was_recovered = false;
@@ -428,12 +488,10 @@ void ForwardErrorCorrection::InsertFECPacket(ReceivedPacket* rx_packet,
   }
   // Point at what has already arrived or been rebuilt.
   for (ProtectedPacket& protected_packet : fec_packet->protected_pkt_list) {
-    for (const RecoveredPacket* recovered : *recovered_packet_list) {
-      if (recovered->seq_num == protected_packet.seq_num) {
-        protected_packet.pkt = recovered->pkt;
-        protected_packet.pkt->AddRef();
-        break;
-      }
+    const RecoveredPacket* recovered = FindRecovered(*recovered_packet_list, protected_packet.seq_num);
+    if (recovered != nullptr) {
+      protected_packet.pkt = recovered->pkt;
+      protected_packet.pkt->AddRef();
     }
   }
   SortablePacket key;
@@ -492,18 +550,24 @@ bool ForwardErrorCorrection::RecoverPacket(const FecPacket* fec_packet,
   // lengths of the others. A packet that would not fit a buffer is not rebuilt.
   uint16_t length_recovery = RtpUtility::BufferToUWord16(fec->data + 8);
   uint16_t missing_seq_num = 0;
+  size_t longest = 0;
   for (const ProtectedPacket& protected_packet : fec_packet->protected_pkt_list) {
     if (protected_packet.pkt == nullptr) {
       missing_seq_num = protected_packet.seq_num;
     } else {
       length_recovery ^= static_cast<uint16_t>(protected_packet.pkt->length - kRtpHeaderSize);
+      longest = std::max<size_t>(longest, protected_packet.pkt->length);
     }
   }
   if (static_cast<size_t>(length_recovery) + kRtpHeaderSize > kMaxPacketLength) return false;
 
-  Packet* pkt = NewPacket(true);
+  Packet* pkt = NewPacket(false);
   recovered->pkt = pkt;
   memcpy(pkt->data + kRtpHeaderSize, fec->data + kFecHeaderSize + ulp_header_size, protection_length);
+  // What the FEC payload does not cover reads as zeros (only a broken sender leaves any).
+  const size_t covered = kRtpHeaderSize + protection_length;
+  const size_t needed = std::max<size_t>(longest, length_recovery + kRtpHeaderSize);
+  if (needed > covered) memset(pkt->data + covered, 0, needed - covered);
   recovered->length_recovery[0] = static_cast<uint8_t>(length_recovery >> 8);
   recovered->length_recovery[1] = static_cast<uint8_t>(length_recovery);
   pkt->data[0] = fec->data[0];
@@ -516,7 +580,9 @@ bool ForwardErrorCorrection::RecoverPacket(const FecPacket* fec_packet,
     pkt->data[0] ^= media->data[0];
     pkt->data[1] ^= media->data[1];
     for (int k = 4; k < 8; ++k) pkt->data[k] ^= media->data[k];
-    for (size_t k = kRtpHeaderSize; k < media->length; ++k) pkt->data[k] ^= media->data[k];
+    if (media->length > kRtpHeaderSize) {
+      XorBytes(pkt->data + kRtpHeaderSize, media->data + kRtpHeaderSize, media->length - kRtpHeaderSize);
+    }
   }
   pkt->data[0] |= 0x80;  // version 2
   pkt->data[0] &= 0xBF;
@@ -532,6 +598,12 @@ void ForwardErrorCorrection::AttemptRecover(RecoveredPacketList* recovered_packe
   size_t i = 0;
   while (i < fec_packet_list_.size()) {
     FecPacket* fec_packet = fec_packet_list_[i];
+    // Still missing two or more, as when last looked at.
+    if (!fec_packet->changed) {
+      ++i;
+      continue;
+    }
+    fec_packet->changed = false;
     const int packets_missing = NumCoveredPacketsMissing(fec_packet);
     if (packets_missing == 1) {
       RecoveredPacket* recovered = NewRecoveredPacket();

@@ -116,6 +116,9 @@ class ForwardErrorCorrection {
   // A packet of length 0 from the decoder's pool, with one reference. zeroed fills its
   // bytes with 0.
   Packet* NewPacket(bool zeroed);
+  // Fills the decoder's pools with as many packets and records as a full history holds,
+  // so that a running stream allocates nothing.
+  void ReserveDecoderPools();
 
  private:
   struct ProtectedPacket {
@@ -128,6 +131,9 @@ class ForwardErrorCorrection {
     uint32_t ssrc = 0;
     uint16_t seq_num = 0;
     Packet* pkt = nullptr;
+    // Set when it arrives or one of its protected packets turns up: only then can the
+    // number it misses have changed since recovery last looked at it.
+    bool changed = true;
   };
   typedef std::vector<FecPacket*> FecPacketList;
 
@@ -149,6 +155,8 @@ class ForwardErrorCorrection {
   bool RecoverPacket(const FecPacket* fec_packet, RecoveredPacket* rec_packet_to_insert);
   static int NumCoveredPacketsMissing(const FecPacket* fec_packet);
   static void InsertRecovered(RecoveredPacket* packet, RecoveredPacketList* list);
+  // The recovered packet with this sequence number, or null.
+  static RecoveredPacket* FindRecovered(const RecoveredPacketList& list, uint16_t seq_num);
   void DiscardOldRecoveredPackets(RecoveredPacketList* recovered_packet_list);
   void DiscardFECPacket(FecPacket* fec_packet);
   void FreeRecoveredPacket(RecoveredPacket* packet);

@@ -107,6 +107,22 @@ void RtpHeaderExtensionMap::GetCopy(RtpHeaderExtensionMap* map) const {
   }
 }
 
+uint64_t RtpHeaderExtensionMap::Pack() const {
+  uint64_t packed = 0;
+  for (uint8_t i = kRtpExtensionMinId; i <= kRtpExtensionMaxId; ++i) {
+    packed |= static_cast<uint64_t>(entries_[i] & 0x7) << (3 * i);
+  }
+  return packed;
+}
+
+RtpHeaderExtensionMap RtpHeaderExtensionMap::Unpack(uint64_t packed) {
+  RtpHeaderExtensionMap map;
+  for (uint8_t i = kRtpExtensionMinId; i <= kRtpExtensionMaxId; ++i) {
+    map.entries_[i] = static_cast<RTPExtensionType>((packed >> (3 * i)) & 0x7);
+  }
+  return map;
+}
+
 void RtpHeaderExtensionMap::Erase() {
   for (RTPExtensionType& entry : entries_) entry = kRtpExtensionNone;
 }

@@ -59,6 +59,11 @@ class RtpHeaderExtensionMap {
   void GetCopy(RtpHeaderExtensionMap* map) const;
   void Erase();
 
+  // The whole map in one word (3 bits per id), so that it can be kept in an atomic and
+  // copied without a lock.
+  uint64_t Pack() const;
+  static RtpHeaderExtensionMap Unpack(uint64_t packed);
+
  private:
   // entries_[id] for ids 1..14; kRtpExtensionNone marks a free id.
   RTPExtensionType entries_[kRtpExtensionMaxId + 1];

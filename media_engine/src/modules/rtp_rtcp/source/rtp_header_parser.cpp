@@ -1,5 +1,6 @@
 #include "modules/rtp_rtcp/interface/rtp_header_parser.h"
 
+#include <atomic>
 #include <memory>
 
 #include "modules/rtp_rtcp/source/rtp_header_extension.h"
@@ -18,12 +19,10 @@ class RtpHeaderParserImpl : public RtpHeaderParser {
   bool Parse(const uint8_t* packet, int length, RTPHeader* header) const override {
     *header = RTPHeader();
     if (packet == nullptr || length < 0) return false;
-    // The parse runs on a snapshot of the bindings, so registration never waits for it.
-    RtpHeaderExtensionMap map;
-    {
-      CriticalSectionScoped cs(lock_.get());
-      map = extension_map_;
-    }
+    // The parse runs on a snapshot of the bindings, so registration never waits for it
+    // and the parse takes no lock.
+    const RtpHeaderExtensionMap map =
+        RtpHeaderExtensionMap::Unpack(snapshot_.load(std::memory_order_acquire));
     RtpUtility::RTPHeaderParser parser(packet, static_cast<size_t>(length));
     if (!parser.Parse(header, &map)) {
       Trace::Add(kTraceDebug, kTraceRtpRtcp, -1, "IncomingPacket invalid RTP header");
@@ -34,17 +33,22 @@ class RtpHeaderParserImpl : public RtpHeaderParser {
 
   bool RegisterExtension(RTPExtensionType type, uint8_t id) override {
     CriticalSectionScoped cs(lock_.get());
-    return extension_map_.Register(type, id) == 0;
+    const bool registered = extension_map_.Register(type, id) == 0;
+    snapshot_.store(extension_map_.Pack(), std::memory_order_release);
+    return registered;
   }
 
   bool DeregisterExtension(RTPExtensionType type) override {
     CriticalSectionScoped cs(lock_.get());
-    return extension_map_.Deregister(type) == 0;
+    const bool deregistered = extension_map_.Deregister(type) == 0;
+    snapshot_.store(extension_map_.Pack(), std::memory_order_release);
+    return deregistered;
   }
 
  private:
-  std::unique_ptr<CriticalSectionWrapper> lock_;
+  std::unique_ptr<CriticalSectionWrapper> lock_;  // serialises changes of the map
   RtpHeaderExtensionMap extension_map_;
+  std::atomic<uint64_t> snapshot_{0};  // extension_map_, packed
 };
 
 }  // namespace

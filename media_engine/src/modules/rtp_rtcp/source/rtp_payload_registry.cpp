@@ -257,17 +257,13 @@ int RTPPayloadRegistry::PayloadTypeClockRate(uint8_t payload_type) const {
 }
 
 bool RTPPayloadRegistry::IsRed(const RTPHeader& header) const {
-  CriticalSectionScoped cs(crit_sect_.get());
-  return red_payload_type_ >= 0 && header.payloadType == red_payload_type_;
+  const int8_t red_payload_type = red_payload_type_.load(std::memory_order_relaxed);
+  return red_payload_type >= 0 && header.payloadType == red_payload_type;
 }
 
 bool RTPPayloadRegistry::IsRtx(const RTPHeader& header) const {
-  CriticalSectionScoped cs(crit_sect_.get());
-  return IsRtxLocked(header);
-}
-
-bool RTPPayloadRegistry::IsRtxLocked(const RTPHeader& header) const {
-  return rtx_ && ssrc_rtx_ == header.ssrc;
+  return rtx_.load(std::memory_order_relaxed) &&
+         ssrc_rtx_.load(std::memory_order_relaxed) == header.ssrc;
 }
 
 bool RTPPayloadRegistry::IsEncapsulated(const RTPHeader& header) const {
@@ -280,10 +276,7 @@ void RTPPayloadRegistry::SetRtxStatus(bool enable, uint32_t ssrc) {
   ssrc_rtx_ = ssrc;
 }
 
-bool RTPPayloadRegistry::RtxEnabled() const {
-  CriticalSectionScoped cs(crit_sect_.get());
-  return rtx_;
-}
+bool RTPPayloadRegistry::RtxEnabled() const { return rtx_.load(std::memory_order_relaxed); }
 
 void RTPPayloadRegistry::SetRtxPayloadType(int payload_type) {
   CriticalSectionScoped cs(crit_sect_.get());
@@ -291,8 +284,9 @@ void RTPPayloadRegistry::SetRtxPayloadType(int payload_type) {
 }
 
 void RTPPayloadRegistry::SetIncomingPayloadType(const RTPHeader& header) {
-  CriticalSectionScoped cs(crit_sect_.get());
-  if (!IsRtxLocked(header)) incoming_payload_type_ = static_cast<int8_t>(header.payloadType);
+  if (!IsRtx(header)) {
+    incoming_payload_type_.store(static_cast<int8_t>(header.payloadType), std::memory_order_relaxed);
+  }
 }
 
 bool RTPPayloadRegistry::RestoreOriginalPacket(uint8_t* restored_packet, size_t restored_capacity,
@@ -314,9 +308,11 @@ bool RTPPayloadRegistry::RestoreOriginalPacket(uint8_t* restored_packet, size_t 
   RtpUtility::AssignUWord32ToBuffer(restored_packet + 8, original_ssrc);
 
   CriticalSectionScoped cs(crit_sect_.get());
-  if (payload_type_rtx_ != -1) {
-    if (header.payloadType == payload_type_rtx_ && incoming_payload_type_ != -1) {
-      restored_packet[1] = static_cast<uint8_t>(incoming_payload_type_);
+  const int8_t payload_type_rtx = payload_type_rtx_;
+  const int8_t incoming_payload_type = incoming_payload_type_;
+  if (payload_type_rtx != -1) {
+    if (header.payloadType == payload_type_rtx && incoming_payload_type != -1) {
+      restored_packet[1] = static_cast<uint8_t>(incoming_payload_type);
       if (header.markerBit) restored_packet[1] |= 0x80;
     } else {
       Trace::Add(kTraceWarning, kTraceRtpRtcp, id_, "Incorrect RTX configuration, dropping packet.");
@@ -334,19 +330,12 @@ bool RTPPayloadRegistry::SameMediaPayloadType(uint8_t media_payload_type) {
   return false;
 }
 
-int8_t RTPPayloadRegistry::red_payload_type() const {
-  CriticalSectionScoped cs(crit_sect_.get());
-  return red_payload_type_;
-}
+int8_t RTPPayloadRegistry::red_payload_type() const { return red_payload_type_.load(); }
 
-int8_t RTPPayloadRegistry::ulpfec_payload_type() const {
-  CriticalSectionScoped cs(crit_sect_.get());
-  return ulpfec_payload_type_;
-}
+int8_t RTPPayloadRegistry::ulpfec_payload_type() const { return ulpfec_payload_type_.load(); }
 
 int8_t RTPPayloadRegistry::last_received_payload_type() const {
-  CriticalSectionScoped cs(crit_sect_.get());
-  return last_received_payload_type_;
+  return last_received_payload_type_.load();
 }
 
 void RTPPayloadRegistry::set_last_received_payload_type(int8_t last_received_payload_type) {
@@ -355,8 +344,7 @@ void RTPPayloadRegistry::set_last_received_payload_type(int8_t last_received_pay
 }
 
 int8_t RTPPayloadRegistry::last_received_media_payload_type() const {
-  CriticalSectionScoped cs(crit_sect_.get());
-  return last_received_media_payload_type_;
+  return last_received_media_payload_type_.load();
 }
 
 }  // namespace TavroRTC

@@ -67,6 +67,7 @@ RtpReceiverImpl::RtpReceiverImpl(int32_t id, Clock* clock, RtpFeedback* incoming
       last_received_frame_time_ms_(0),
       last_received_sequence_number_(0),
       nack_method_(0) {
+  memset(&last_media_payload_copy_, 0, sizeof(last_media_payload_copy_));
   TAVRO_CHECK(clock_ != nullptr);
   TAVRO_CHECK(rtp_payload_registry_ != nullptr);
   memset(current_remote_csrc_, 0, sizeof(current_remote_csrc_));
@@ -120,35 +121,41 @@ bool RtpReceiverImpl::IncomingRtpPacket(const RTPHeader& rtp_header, const uint8
     return false;
   }
   const uint8_t first_payload_byte = payload_length > 0 ? payload[0] : 0;
-
-  CheckSSRCChanged(rtp_header);
-
   bool is_red = false;
-  bool should_reset_statistics = false;
-  if (CheckPayloadChanged(rtp_header, first_payload_byte, &is_red, &payload_specific,
-                          &should_reset_statistics) == -1) {
-    if (payload_length == 0) return true;  // a keep-alive
-    Trace::Add(kTraceWarning, kTraceRtpRtcp, id_, "%s received invalid payloadtype",
-               "IncomingRtpPacket");
-    return false;
-  }
-  if (should_reset_statistics) cb_rtp_feedback_->OnResetStatistics(ssrc_);
+  bool is_first_packet = false;
 
   TavroRtcRTPHeader rtp_header_with_type;
   rtp_header_with_type.header = rtp_header;
   rtp_header_with_type.arrivalTimeMs = arrival_time_ms;
   rtp_header_with_type.formatVersion = format_version;
 
-  CheckCSRC(rtp_header_with_type);
-
-  bool is_first_packet = false;
+  // Nearly every packet changes nothing: the same source and payload type as before and no
+  // CSRCs. Those are recognised under one lock, with the same result as the checks below.
+  bool unchanged = false;
   {
     CriticalSectionScoped lock(critical_section_rtp_receiver_.get());
-    // Without wrap handling: the packet after 65535 does not count as the next one.
-    is_first_packet =
-        last_receive_time_ == 0 ||
-        (static_cast<int>(last_received_sequence_number_) + 1 == rtp_header.sequenceNumber &&
-         last_received_timestamp_ != rtp_header.timestamp);
+    const int8_t last_received_payload_type = rtp_payload_registry_->last_received_payload_type();
+    unchanged = ssrc_ == rtp_header.ssrc && !(last_received_payload_type == -1 && ssrc_ == 0) &&
+                static_cast<int8_t>(rtp_header.payloadType) == last_received_payload_type &&
+                rtp_header.numCSRCs == 0 && num_csrcs_ == 0;
+    if (unchanged) is_first_packet = IsFirstPacketLocked(rtp_header);
+  }
+  if (unchanged) {
+    payload_specific = last_media_payload_copy_;
+  } else {
+    CheckSSRCChanged(rtp_header);
+    bool should_reset_statistics = false;
+    if (CheckPayloadChanged(rtp_header, first_payload_byte, &is_red, &payload_specific,
+                            &should_reset_statistics) == -1) {
+      if (payload_length == 0) return true;  // a keep-alive
+      Trace::Add(kTraceWarning, kTraceRtpRtcp, id_, "%s received invalid payloadtype",
+                 "IncomingRtpPacket");
+      return false;
+    }
+    if (should_reset_statistics) cb_rtp_feedback_->OnResetStatistics(ssrc_);
+    CheckCSRC(rtp_header_with_type);
+    CriticalSectionScoped lock(critical_section_rtp_receiver_.get());
+    is_first_packet = IsFirstPacketLocked(rtp_header);
   }
 
   if (rtp_media_receiver_->ParseRtp(&rtp_header_with_type, payload_specific, is_red, payload,
@@ -168,6 +175,13 @@ bool RtpReceiverImpl::IncomingRtpPacket(const RTPHeader& rtp_header, const uint8
     last_received_sequence_number_ = rtp_header.sequenceNumber;
   }
   return true;
+}
+
+bool RtpReceiverImpl::IsFirstPacketLocked(const RTPHeader& rtp_header) const {
+  // Without wrap handling: the packet after 65535 does not count as the next one.
+  return last_receive_time_ == 0 ||
+         (static_cast<int>(last_received_sequence_number_) + 1 == rtp_header.sequenceNumber &&
+          last_received_timestamp_ != rtp_header.timestamp);
 }
 
 int32_t RtpReceiverImpl::Energy(uint8_t array_of_energy[kRtpCsrcSize]) const {
@@ -251,7 +265,7 @@ int32_t RtpReceiverImpl::CheckPayloadChanged(const RTPHeader& rtp_header, uint8_
     CriticalSectionScoped lock(critical_section_rtp_receiver_.get());
     const int8_t last_received_payload_type = rtp_payload_registry_->last_received_payload_type();
     if (payload_type == last_received_payload_type) {
-      rtp_media_receiver_->LastMediaPayload(specific_payload);
+      *specific_payload = last_media_payload_copy_;
       *is_red = false;
       return 0;
     }
@@ -260,7 +274,7 @@ int32_t RtpReceiverImpl::CheckPayloadChanged(const RTPHeader& rtp_header, uint8_
       payload_type = static_cast<int8_t>(first_payload_byte & 0x7F);
       if (payload_type == rtp_payload_registry_->red_payload_type()) return -1;  // RED in RED
       if (payload_type == last_received_payload_type) {
-        rtp_media_receiver_->LastMediaPayload(specific_payload);
+        *specific_payload = last_media_payload_copy_;
         return 0;
       }
     }
@@ -279,7 +293,8 @@ int32_t RtpReceiverImpl::CheckPayloadChanged(const RTPHeader& rtp_header, uint8_
     payload_name[kRtpPayloadNameSize - 1] = 0;
     rtp_payload_registry_->set_last_received_payload_type(payload_type);
     rtp_media_receiver_->SetLastMediaPayload(payload.typeSpecific);
-    rtp_media_receiver_->LastMediaPayload(specific_payload);
+    last_media_payload_copy_ = payload.typeSpecific;
+    *specific_payload = payload.typeSpecific;
     if (!payload.audio) {
       if (rtp_payload_registry_->SameMediaPayloadType(static_cast<uint8_t>(payload_type))) {
         return 0;  // the same video codec as before: no decoder change

@@ -33,6 +33,7 @@ class RtpReceiverImpl : public RtpReceiver {
   RtpVideoCodecTypes VideoCodecType() const override;
 
  private:
+  bool IsFirstPacketLocked(const RTPHeader& rtp_header) const;
   void CheckSSRCChanged(const RTPHeader& rtp_header);
   void CheckCSRC(const TavroRtcRTPHeader& rtp_header);
   int32_t CheckPayloadChanged(const RTPHeader& rtp_header, uint8_t first_payload_byte,
@@ -54,6 +55,9 @@ class RtpReceiverImpl : public RtpReceiver {
   int64_t last_received_frame_time_ms_;
   uint16_t last_received_sequence_number_;
   int32_t nack_method_;
+  // The strategy's last media payload as last stored, kept here too so that each packet
+  // reads it under the lock it already holds.
+  PayloadUnion last_media_payload_copy_;
 };
 
 }  // namespace TavroRTC

@@ -23,10 +23,6 @@ namespace {
 const uint16_t kFirstSeq = 65000;
 // Ten seconds at 30 fps with an IDR picture every two seconds.
 const int kFrames = 300;
-// Loss is put only into groups the decoder keeps whole in its 48-packet history, with
-// room for reordering.
-const size_t kLargestLossyGroup = 32;
-
 struct H264Clip {
   std::vector<EncodedUnit> units;
   std::vector<std::string> md5s;
@@ -47,43 +43,6 @@ const H264Clip& Clip720p() {
     return c;
   }();
   return *clip;
-}
-
-// Reorders within windows of 8 and drops one packet of a group now and then, about 5 % in
-// all; returns the number dropped. The first window and the last packet keep their
-// places: the receiver starts its counts over when it sets the decoder up for the first
-// packet, so the report counts from the second one on.
-int Network(std::vector<WirePacket>* wire, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<std::vector<size_t>> groups;
-  for (size_t i = 0; i < wire->size(); ++i) {
-    const int group = (*wire)[i].group;
-    if (groups.size() <= static_cast<size_t>(group)) groups.resize(group + 1);
-    groups[group].push_back(i);
-  }
-  std::vector<bool> drop(wire->size(), false);
-  int dropped = 0;
-  for (const std::vector<size_t>& members : groups) {
-    size_t media = 0;
-    for (size_t index : members) media += (*wire)[index].is_fec ? 0 : 1;
-    const bool protected_group = members.size() > media;
-    if (!protected_group || media > kLargestLossyGroup) continue;
-    if (std::uniform_real_distribution<double>(0, 1)(rng) >= 0.05 * members.size()) continue;
-    const size_t victim = members[std::uniform_int_distribution<size_t>(0, members.size() - 1)(rng)];
-    if (victim <= 1 || victim + 1 == wire->size()) continue;
-    drop[victim] = true;
-    ++dropped;
-  }
-  std::vector<WirePacket> out;
-  for (size_t i = 0; i < wire->size(); ++i) {
-    if (!drop[i]) out.push_back((*wire)[i]);
-  }
-  for (size_t start = 9; start < out.size(); start += 8) {
-    const size_t end = std::min(out.size() - 1, start + 8);  // the last packet stays last
-    if (end > start) std::shuffle(out.begin() + start, out.begin() + end, rng);
-  }
-  wire->swap(out);
-  return dropped;
 }
 
 class H264ReceiveRoad : public ::testing::TestWithParam<uint8_t> {};
@@ -109,7 +68,7 @@ TEST_P(H264ReceiveRoad, FramesComeOutWholeAndDecodeAsSent) {
   }
   const size_t total_packets = wire.size();
   ASSERT_GT(kFirstSeq + total_packets - 1, 65535u) << "the stream must wrap";
-  const int dropped = Network(&wire, 17 + format_version);
+  const int dropped = DropAndReorder(&wire, 17 + format_version);
   ASSERT_GT(dropped, static_cast<int>(total_packets / 50)) << "about 5 % should be lost";
 
   ManualClock clock(10000000);

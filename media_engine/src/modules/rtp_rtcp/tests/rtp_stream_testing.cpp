@@ -1,6 +1,8 @@
 #include "rtp_stream_testing.h"
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 
 #include "modules/rtp_rtcp/source/rtp_format_h264.h"
 #include "modules/rtp_rtcp/source/rtp_format_vp8.h"
@@ -147,6 +149,40 @@ void StreamSender::SendMedia(const std::vector<std::vector<uint8_t>>& payloads,
   timestamp_ += kVideoClockRate / config_.fps;
 }
 
+int DropAndReorder(std::vector<WirePacket>* wire, uint32_t seed) {
+  const size_t kLargestLossyGroup = 32;
+  std::mt19937 rng(seed);
+  std::vector<std::vector<size_t>> groups;
+  for (size_t i = 0; i < wire->size(); ++i) {
+    const int group = (*wire)[i].group;
+    if (groups.size() <= static_cast<size_t>(group)) groups.resize(group + 1);
+    groups[group].push_back(i);
+  }
+  std::vector<bool> drop(wire->size(), false);
+  int dropped = 0;
+  for (const std::vector<size_t>& members : groups) {
+    size_t media = 0;
+    for (size_t index : members) media += (*wire)[index].is_fec ? 0 : 1;
+    const bool protected_group = members.size() > media;
+    if (!protected_group || media > kLargestLossyGroup) continue;
+    if (std::uniform_real_distribution<double>(0, 1)(rng) >= 0.05 * members.size()) continue;
+    const size_t victim = members[std::uniform_int_distribution<size_t>(0, members.size() - 1)(rng)];
+    if (victim <= 1 || victim + 1 == wire->size()) continue;
+    drop[victim] = true;
+    ++dropped;
+  }
+  std::vector<WirePacket> out;
+  for (size_t i = 0; i < wire->size(); ++i) {
+    if (!drop[i]) out.push_back((*wire)[i]);
+  }
+  for (size_t start = 9; start < out.size(); start += 8) {
+    const size_t end = std::min(out.size() - 1, start + 8);  // the last packet stays last
+    if (end > start) std::shuffle(out.begin() + start, out.begin() + end, rng);
+  }
+  wire->swap(out);
+  return dropped;
+}
+
 ReceiveChain::ReceiveChain(Clock* clock, PayloadSink* sink, RtpVideoCodecTypes codec,
                            uint8_t payload_type)
     : clock_(clock),
@@ -184,8 +220,8 @@ bool ReceiveChain::ReceivePacket(const uint8_t* packet, size_t length, uint32_t 
   if (!parser_->Parse(packet, static_cast<int>(length), &header)) return false;
   header.payloadClockRate = kVideoClockRate;
   frame_first_sequence_ = static_cast<uint16_t>(header.sequenceNumber - packet_index);
-  const bool in_order = InOrder(header);
   StreamStatistician* statistician = statistics_->Statistician(header.ssrc);
+  const bool in_order = statistician != nullptr && statistician->InOrder(header.sequenceNumber);
   const bool retransmitted = statistician != nullptr && !in_order &&
                              statistician->IsRetransmitOfOldPacket(header, 0);
   statistics_->AddPacket(header, length, retransmitted);
@@ -195,14 +231,14 @@ bool ReceiveChain::ReceivePacket(const uint8_t* packet, size_t length, uint32_t 
 
 bool ReceiveChain::ReceiveParsed(const uint8_t* packet, size_t length, const RTPHeader& header,
                                  bool in_order) {
-  if (registry_->IsEncapsulated(header)) {
-    if (!registry_->IsRed(header)) return false;  // RTX stays off here
+  if (registry_->IsRed(header)) {
     if (fec_receiver_->AddReceivedRedPacket(header, packet, static_cast<int>(length),
                                             static_cast<uint8_t>(registry_->ulpfec_payload_type())) != 0) {
       return false;
     }
     return fec_receiver_->ProcessReceivedFec() == 0;
   }
+  if (registry_->IsRtx(header)) return false;  // RTX stays off here
   PayloadUnion specifics;
   if (!registry_->PayloadSpecifics(header.payloadType, &specifics)) return false;
   if (header.headerLength > length) return false;

@@ -78,6 +78,14 @@ class StreamSender {
   int group_;
 };
 
+// The network between sender and receiver: reorders within windows of 8 and drops one
+// packet of an FEC group now and then, about 5 % of the packets in all; returns the number
+// dropped. Loss goes only into groups the decoder keeps whole in its 48-packet history
+// (at most 32 media packets), so that all of it can be repaired. The first window and
+// the last packet keep their places: the receiver starts its counts over when it sets the
+// decoder up for the first packet, so a report counts from the second one on.
+int DropAndReorder(std::vector<WirePacket>* wire, uint32_t seed);
+
 // What leaves the chain: each payload with its header, as the jitter buffer gets it.
 class PayloadSink {
  public:
