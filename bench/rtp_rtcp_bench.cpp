@@ -7,13 +7,13 @@
 // receiver -> RTP receiver -> a payload callback that does nothing; once with every packet,
 // once with about 5 % lost (repaired by ULPFEC) and reordered within windows of 8.
 // FFmpeg's is av_parser_parse2 over the Annex-B byte stream in 1200-byte pieces, finding
-// the access-unit boundaries. Counters: "ratio" = our time / FFmpeg's time per stream
+// the access-unit boundaries. Both are timed in thread CPU time. Counters: "ratio" = our time / FFmpeg's time per stream
 // second (target <= 1.0), "allocs_per_packet" = heap allocations per packet from the third
 // second on (steady state; target 0).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -50,7 +50,13 @@ void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
+// CPU time of this thread: on a shared machine a pass preempted by other work would
+// otherwise count the other work.
+double ThreadSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
 using TavroRTC::test::WirePacket;
 
 const int kFps = 30;
@@ -119,29 +125,41 @@ const Stream& GetStream() {
   return *stream;
 }
 
-// One pass of the Annex-B stream through FFmpeg's parser; returns the access units found.
-int FfmpegSplit(const std::vector<uint8_t>& annexb) {
-  AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);
-  AVCodecContext* context = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
-  int units = 0;
-  size_t offset = 0;
-  while (offset < annexb.size()) {
-    const int chunk = static_cast<int>(std::min(kChunk, annexb.size() - offset));
+// FFmpeg's H.264 parser with its codec context.
+class FfmpegParser {
+ public:
+  FfmpegParser()
+      : parser_(av_parser_init(AV_CODEC_ID_H264)),
+        context_(avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264))) {}
+  ~FfmpegParser() {
+    av_parser_close(parser_);
+    avcodec_free_context(&context_);
+  }
+
+  // One pass of the Annex-B stream; returns the access units found.
+  int Split(const std::vector<uint8_t>& annexb) {
+    int units = 0;
+    size_t offset = 0;
+    while (offset < annexb.size()) {
+      const int chunk = static_cast<int>(std::min(kChunk, annexb.size() - offset));
+      uint8_t* out = nullptr;
+      int out_size = 0;
+      const int used = av_parser_parse2(parser_, context_, &out, &out_size, annexb.data() + offset,
+                                        chunk, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+      if (out_size > 0) ++units;
+      offset += used > 0 ? static_cast<size_t>(used) : static_cast<size_t>(chunk);
+    }
     uint8_t* out = nullptr;
     int out_size = 0;
-    const int used = av_parser_parse2(parser, context, &out, &out_size, annexb.data() + offset, chunk,
-                                      AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    av_parser_parse2(parser_, context_, &out, &out_size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
     if (out_size > 0) ++units;
-    offset += used > 0 ? static_cast<size_t>(used) : static_cast<size_t>(chunk);
+    return units;
   }
-  uint8_t* out = nullptr;
-  int out_size = 0;
-  av_parser_parse2(parser, context, &out, &out_size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-  if (out_size > 0) ++units;
-  av_parser_close(parser);
-  avcodec_free_context(&context);
-  return units;
-}
+
+ private:
+  AVCodecParserContext* parser_;
+  AVCodecContext* context_;
+};
 
 // One pass of the packets through a fresh receive road; counts the allocations from
 // steady_from on.
@@ -170,13 +188,15 @@ void Run(benchmark::State& state, bool lossy) {
     TavroRTC::ManualClock clock(1000000);
     std::unique_ptr<TavroRTC::test::ReceiveChain> chain(new TavroRTC::test::ReceiveChain(
         &clock, nullptr, TavroRTC::kRtpVideoH264, TavroRTC::test::kH264PayloadType));
-    SteadyClock::time_point start = SteadyClock::now();
+    double start = ThreadSeconds();
     ReceivePass(capture, chain.get(), &clock);
-    const double ours = std::chrono::duration<double>(SteadyClock::now() - start).count();
+    const double ours = ThreadSeconds() - start;
     chain.reset();
-    start = SteadyClock::now();
-    benchmark::DoNotOptimize(FfmpegSplit(stream.annexb));
-    const double theirs = std::chrono::duration<double>(SteadyClock::now() - start).count();
+    // Likewise FFmpeg's parser is set up before its pass.
+    std::unique_ptr<FfmpegParser> ffmpeg(new FfmpegParser);
+    start = ThreadSeconds();
+    benchmark::DoNotOptimize(ffmpeg->Split(stream.annexb));
+    const double theirs = ThreadSeconds() - start;
     ours_s += ours;
     ffmpeg_s += theirs;
     ++passes;

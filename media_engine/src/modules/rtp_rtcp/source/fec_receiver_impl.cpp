@@ -165,7 +165,8 @@ int32_t FecReceiverImpl::ProcessReceivedFec() {
   fec_->DecodeFEC(&received_packet_list_, &recovered_packet_list_);
   TAVRO_CHECK(received_packet_list_.empty());
 
-  while (true) {
+  // Most calls rebuild nothing; then the history need not be searched.
+  while (fec_->TakeRecoveredMark()) {
     ForwardErrorCorrection::RecoveredPacket* next = nullptr;
     for (ForwardErrorCorrection::RecoveredPacket* recovered : recovered_packet_list_) {
       if (!recovered->returned) {
@@ -174,6 +175,8 @@ int32_t FecReceiverImpl::ProcessReceivedFec() {
       }
     }
     if (next == nullptr) break;
+    // Look again after this one: the callback may re-enter, and more may be waiting.
+    fec_->MarkRecovered();
     ForwardErrorCorrection::Packet* packet = next->pkt;
     packet->AddRef();
     next->returned = true;

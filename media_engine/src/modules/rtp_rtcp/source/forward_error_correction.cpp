@@ -616,6 +616,7 @@ void ForwardErrorCorrection::AttemptRecover(RecoveredPacketList* recovered_packe
         continue;
       }
       InsertRecovered(recovered, recovered_packet_list);
+      recovered_mark_ = true;
       UpdateCoveringFECPackets(recovered);
       DiscardOldRecoveredPackets(recovered_packet_list);
       // A new packet may complete an earlier FEC packet: start over.

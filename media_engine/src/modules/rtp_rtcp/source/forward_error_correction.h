@@ -116,6 +116,13 @@ class ForwardErrorCorrection {
   // A packet of length 0 from the decoder's pool, with one reference. zeroed fills its
   // bytes with 0.
   Packet* NewPacket(bool zeroed);
+  // Whether DecodeFEC rebuilt a packet since the last call; clears the mark.
+  bool TakeRecoveredMark() {
+    const bool recovered = recovered_mark_;
+    recovered_mark_ = false;
+    return recovered;
+  }
+  void MarkRecovered() { recovered_mark_ = true; }
   // Fills the decoder's pools with as many packets and records as a full history holds,
   // so that a running stream allocates nothing.
   void ReserveDecoderPools();
@@ -168,6 +175,7 @@ class ForwardErrorCorrection {
   std::vector<Packet> generated_fec_packets_;
   FecPacketList fec_packet_list_;
   bool fec_packet_received_;
+  bool recovered_mark_ = false;
   PacketPool* packet_pool_;
   std::vector<RecoveredPacket*> free_recovered_;
   std::vector<FecPacket*> free_fec_;

@@ -47,7 +47,18 @@ StreamStatisticianImpl::StreamStatisticianImpl(Clock* clock)
       last_report_inorder_packets_(0),
       last_report_old_packets_(0),
       last_report_seq_max_(0),
-      has_last_report_(false) {}
+      has_last_report_(false),
+      order_state_(0),
+      key_(0) {
+  PublishOrderState();
+}
+
+void StreamStatisticianImpl::PublishOrderState() {
+  const uint64_t received = last_receive_time_ms_ != 0 ? 1 : 0;
+  order_state_.store((received << 48) | (static_cast<uint64_t>(received_seq_max_) << 32) |
+                         static_cast<uint32_t>(max_reordering_threshold_),
+                     std::memory_order_release);
+}
 
 void StreamStatisticianImpl::Reset() {
   CriticalSectionScoped cs(crit_sect_.get());
@@ -66,6 +77,7 @@ void StreamStatisticianImpl::Reset() {
   received_retransmitted_packets_ = 0;
   received_inorder_packet_count_ = 0;
   first_packet_ = true;
+  PublishOrderState();
 }
 
 void StreamStatisticianImpl::IncomingPacket(const RTPHeader& header, size_t bytes,
@@ -85,6 +97,7 @@ void StreamStatisticianImpl::IncomingPacket(const RTPHeader& header, size_t byte
     last_received_timestamp_ = header.timestamp;
     clock_->NowNtp(last_receive_time_secs_, last_receive_time_frac_);
     last_receive_time_ms_ = now_ms;
+    PublishOrderState();
     return;
   }
 
@@ -116,6 +129,7 @@ void StreamStatisticianImpl::IncomingPacket(const RTPHeader& header, size_t byte
     last_receive_time_secs_ = receive_time_secs;
     last_receive_time_frac_ = receive_time_frac;
     last_receive_time_ms_ = clock_->NowMs();
+    PublishOrderState();
     return;
   }
   if (retransmitted) {
@@ -128,6 +142,7 @@ void StreamStatisticianImpl::IncomingPacket(const RTPHeader& header, size_t byte
 void StreamStatisticianImpl::SetMaxReorderingThreshold(int max_reordering_threshold) {
   CriticalSectionScoped cs(crit_sect_.get());
   max_reordering_threshold_ = max_reordering_threshold;
+  PublishOrderState();
 }
 
 bool StreamStatisticianImpl::ReportStatistics(ReportBlockStats* statistics, bool reset) {
@@ -217,8 +232,12 @@ bool StreamStatisticianImpl::IsRetransmitOfOldPacket(const RTPHeader& header, in
 }
 
 bool StreamStatisticianImpl::InOrder(uint16_t sequence_number) const {
-  CriticalSectionScoped cs(crit_sect_.get());
-  return InOrderLocked(sequence_number);
+  const uint64_t state = order_state_.load(std::memory_order_acquire);
+  if ((state >> 48) == 0) return true;  // nothing received yet
+  const uint16_t seq_max = static_cast<uint16_t>(state >> 32);
+  const int32_t threshold = static_cast<int32_t>(static_cast<uint32_t>(state));
+  if (IsNewerSequenceNumber(sequence_number, seq_max)) return true;
+  return !IsNewerSequenceNumber(sequence_number, static_cast<uint16_t>(seq_max - threshold));
 }
 
 bool StreamStatisticianImpl::InOrderLocked(uint16_t sequence_number) const {
@@ -234,7 +253,15 @@ ReceiveStatistics* ReceiveStatistics::Create(Clock* clock) {
 }
 
 ReceiveStatisticsImpl::ReceiveStatisticsImpl(Clock* clock)
-    : clock_(clock), crit_sect_(CriticalSectionWrapper::Create()), last_rate_update_ms_(0) {}
+    : clock_(clock),
+      crit_sect_(CriticalSectionWrapper::Create()),
+      last_rate_update_ms_(0),
+      last_used_(nullptr) {}
+
+StreamStatisticianImpl* ReceiveStatisticsImpl::CachedStatistician(uint32_t ssrc) const {
+  StreamStatisticianImpl* statistician = last_used_.load(std::memory_order_acquire);
+  return statistician != nullptr && statistician->key() == ssrc ? statistician : nullptr;
+}
 
 ReceiveStatisticsImpl::~ReceiveStatisticsImpl() {
   for (auto& entry : statisticians_) delete entry.second;
@@ -242,12 +269,19 @@ ReceiveStatisticsImpl::~ReceiveStatisticsImpl() {
 
 void ReceiveStatisticsImpl::AddPacket(const RTPHeader& header, size_t packet_length,
                                       bool retransmitted) {
-  CriticalSectionScoped cs(crit_sect_.get());
-  auto it = statisticians_.find(header.ssrc);
-  if (it == statisticians_.end()) {
-    it = statisticians_.emplace(header.ssrc, new StreamStatisticianImpl(clock_)).first;
+  StreamStatisticianImpl* statistician = CachedStatistician(header.ssrc);
+  if (statistician == nullptr) {
+    CriticalSectionScoped cs(crit_sect_.get());
+    auto it = statisticians_.find(header.ssrc);
+    if (it == statisticians_.end()) {
+      it = statisticians_.emplace(header.ssrc, new StreamStatisticianImpl(clock_)).first;
+      it->second->set_key(header.ssrc);
+    }
+    statistician = it->second;
+    last_used_.store(statistician, std::memory_order_release);
   }
-  it->second->IncomingPacket(header, packet_length, retransmitted);
+  // Statisticians are never removed, and each keeps its own lock.
+  statistician->IncomingPacket(header, packet_length, retransmitted);
 }
 
 void ReceiveStatisticsImpl::ChangeSsrc(uint32_t from, uint32_t to) {
@@ -257,6 +291,7 @@ void ReceiveStatisticsImpl::ChangeSsrc(uint32_t from, uint32_t to) {
   StreamStatisticianImpl* statistician = from_it->second;
   statisticians_.erase(from_it);
   statisticians_[to] = statistician;
+  statistician->set_key(to);
 }
 
 StatisticianMap ReceiveStatisticsImpl::ActiveStatisticians() const {
@@ -275,9 +310,13 @@ StatisticianMap ReceiveStatisticsImpl::ActiveStatisticians() const {
 }
 
 StreamStatistician* ReceiveStatisticsImpl::Statistician(uint32_t ssrc) const {
+  StreamStatisticianImpl* statistician = CachedStatistician(ssrc);
+  if (statistician != nullptr) return statistician;
   CriticalSectionScoped cs(crit_sect_.get());
   auto it = statisticians_.find(ssrc);
-  return it == statisticians_.end() ? nullptr : it->second;
+  if (it == statisticians_.end()) return nullptr;
+  last_used_.store(it->second, std::memory_order_release);
+  return it->second;
 }
 
 void ReceiveStatisticsImpl::SetReorderingThreshold(int max_reordering_threshold) {

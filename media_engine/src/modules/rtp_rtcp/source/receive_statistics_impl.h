@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "modules/rtp_rtcp/interface/receive_statistics.h"
@@ -25,8 +26,15 @@ class StreamStatisticianImpl : public StreamStatistician {
   void SetMaxReorderingThreshold(int max_reordering_threshold);
   int64_t LastReceiveTimeMs() const;
 
+  // The SSRC this statistician is kept under; changed by ReceiveStatisticsImpl::ChangeSsrc.
+  uint32_t key() const { return key_.load(std::memory_order_acquire); }
+  void set_key(uint32_t key) { key_.store(key, std::memory_order_release); }
+
  private:
   bool InOrderLocked(uint16_t sequence_number) const;
+  // Copies what the in-order test reads into order_state_; called under the lock after
+  // each change of it.
+  void PublishOrderState();
 
   Clock* const clock_;
   std::unique_ptr<CriticalSectionWrapper> crit_sect_;
@@ -56,6 +64,11 @@ class StreamStatisticianImpl : public StreamStatistician {
   uint16_t last_report_seq_max_;
   bool has_last_report_;
   ReportBlockStats last_reported_statistics_;
+
+  // Received flag (bit 48), highest sequence number (bits 32..47) and reordering threshold
+  // (bits 0..31), so that InOrder, asked for every packet, takes no lock.
+  std::atomic<uint64_t> order_state_;
+  std::atomic<uint32_t> key_;
 };
 
 class ReceiveStatisticsImpl : public ReceiveStatistics {
@@ -77,10 +90,15 @@ class ReceiveStatisticsImpl : public ReceiveStatistics {
  private:
   typedef std::map<uint32_t, StreamStatisticianImpl*> StatisticianImplMap;
 
+  // The statistician of ssrc, found without the lock when it was the last one used;
+  // statisticians live as long as this object, so the pointer stays valid.
+  StreamStatisticianImpl* CachedStatistician(uint32_t ssrc) const;
+
   Clock* const clock_;
   std::unique_ptr<CriticalSectionWrapper> crit_sect_;
   int64_t last_rate_update_ms_;
   StatisticianImplMap statisticians_;
+  mutable std::atomic<StreamStatisticianImpl*> last_used_;
 };
 
 }  // namespace TavroRTC

@@ -21,8 +21,11 @@ class RtpHeaderParserImpl : public RtpHeaderParser {
     if (packet == nullptr || length < 0) return false;
     // The parse runs on a snapshot of the bindings, so registration never waits for it
     // and the parse takes no lock.
-    const RtpHeaderExtensionMap map =
-        RtpHeaderExtensionMap::Unpack(snapshot_.load(std::memory_order_acquire));
+    // Only a packet with an extension block (X bit) needs the bindings.
+    const bool has_extension = length > 0 && (packet[0] & 0x10) != 0;
+    const RtpHeaderExtensionMap map = has_extension
+        ? RtpHeaderExtensionMap::Unpack(snapshot_.load(std::memory_order_acquire))
+        : RtpHeaderExtensionMap();
     RtpUtility::RTPHeaderParser parser(packet, static_cast<size_t>(length));
     if (!parser.Parse(header, &map)) {
       Trace::Add(kTraceDebug, kTraceRtpRtcp, -1, "IncomingPacket invalid RTP header");
