@@ -44,13 +44,14 @@ LAYERS = {
     # RTC client stack.
     "commons": ["tavro_commons"],
     "wexil": ["tavro_wexil"],
-    "rtc": ["tavro_rtc", "tavro_rtc_protocol"],
+    "rtc": ["tavro_rtc", "tavro_rtc_protocol", "tavro_rtc_sei", "tavro_rtc_cache", "cache_types"],
     # Media engine: its platform layer, and one library per module folder.
     "system_wrappers": ["tavro_system_wrappers"],
     "media_engine": [
         "tavro_halc",
         "tavro_module_interface",
         "tavro_common_audio",
+        "tavro_aec_rdft",
         "tavro_neteq",
         "tavro_common_video",
         "tavro_video_processing",
@@ -58,6 +59,7 @@ LAYERS = {
         "tavro_chat_engine",
         "tavro_utility",
         "tavro_rtp_rtcp",
+        "tavro_vbfec",
     ],
     # Example hosts.
     "example": ["record_channel"],
@@ -73,6 +75,8 @@ LAYERS = {
         "*_testing",
         "*_test_support",
         "*_test_child",
+        "*_fuzz",
+        "*_fuzz_seeds",
         "corvane_standin",
         "corvane_standin_program",
         "librec_standin_recorder",

@@ -1,4 +1,5 @@
-// Element-wise vector arithmetic, cross-correlation and the Q12 decimating FIR.
+// Element-wise vector arithmetic, windowing and affine maps, cross-correlation and the Q12
+// decimating FIR.
 #include "common_audio/signal_processing/include/signal_processing_library.h"
 #include "common_audio/signal_processing/spl_internal.h"
 
@@ -108,6 +109,42 @@ int32_t TavroRtcSpl_DotProductWithScale(const int16_t* vector1, const int16_t* v
 void TavroRtcSpl_AddSatW16(int16_t* a, const int16_t* b, size_t length) {
   for (size_t i = 0; i < length; ++i) {
     a[i] = SatW32ToW16(static_cast<int32_t>(a[i]) + b[i]);
+  }
+}
+
+void TavroRtcSpl_ElementwiseVectorMult(int16_t* out, const int16_t* in, const int16_t* win,
+                                       int16_t length, int right_shifts) {
+  for (int i = 0; i < length; ++i) {
+    out[i] = static_cast<int16_t>(MulW32(in[i], win[i]) >> right_shifts);
+  }
+}
+
+void TavroRtcSpl_ReverseWindowMult(int16_t* out, const int16_t* in, const int16_t* win,
+                                   int16_t length, int right_shifts) {
+  for (int i = 0; i < length; ++i) {
+    out[i] = static_cast<int16_t>(MulW32(in[i], win[-i]) >> right_shifts);
+  }
+}
+
+void TavroRtcSpl_AddTwoVectorsShift(int16_t* out, const int16_t* in1, const int16_t* in2,
+                                    int16_t length, int right_shifts) {
+  for (int i = 0; i < length; ++i) {
+    out[i] = static_cast<int16_t>((static_cast<int32_t>(in1[i]) + in2[i]) >> right_shifts);
+  }
+}
+
+void TavroRtcSpl_AffineTransformVector(int16_t* out, const int16_t* in, int16_t gain,
+                                       int32_t add_constant, int right_shifts, int length) {
+  for (int i = 0; i < length; ++i) {
+    out[i] = static_cast<int16_t>(AddW32(add_constant, MulW32(gain, in[i])) >> right_shifts);
+  }
+}
+
+void TavroRtcSpl_AccumulateAffineVector(int16_t* out, const int16_t* in, int16_t gain,
+                                        int32_t add_constant, int right_shifts, int length) {
+  for (int i = 0; i < length; ++i) {
+    out[i] =
+        static_cast<int16_t>(out[i] + (AddW32(add_constant, MulW32(gain, in[i])) >> right_shifts));
   }
 }
 

@@ -9,68 +9,15 @@
 #include <vector>
 
 #include "common_audio/signal_processing/include/signal_processing_library.h"
+#include "tone_fit.h"
 
 namespace {
 
-const double kPi = 3.14159265358979323846;
-
-std::vector<int16_t> Tones(const std::vector<std::pair<double, double>>& freq_amp, double rate,
-                           size_t length) {
-  std::vector<int16_t> out(length);
-  for (size_t i = 0; i < length; ++i) {
-    double v = 0;
-    for (const auto& fa : freq_amp) v += fa.second * std::sin(2 * kPi * fa.first * i / rate + 0.3);
-    out[i] = static_cast<int16_t>(std::lround(v));
-  }
-  return out;
-}
-
-// Least-squares fit of sum of a_k cos + b_k sin at the given frequencies (plus a constant) to
-// x[start..]; returns the amplitude of each tone and the RMS of what the fit leaves.
-struct Fit {
-  std::vector<double> amplitude;
-  double residual_rms;
-};
-
-Fit FitTones(const std::vector<int16_t>& x, size_t start, const std::vector<double>& freqs,
-             double rate) {
-  const size_t p = 2 * freqs.size() + 1;
-  auto basis = [&](size_t i, size_t k) {
-    if (k == 2 * freqs.size()) return 1.0;
-    const double phase = 2 * kPi * freqs[k / 2] * i / rate;
-    return k % 2 == 0 ? std::cos(phase) : std::sin(phase);
-  };
-  std::vector<std::vector<double>> a(p, std::vector<double>(p + 1, 0.0));
-  for (size_t i = start; i < x.size(); ++i) {
-    for (size_t r = 0; r < p; ++r) {
-      for (size_t c = 0; c < p; ++c) a[r][c] += basis(i, r) * basis(i, c);
-      a[r][p] += basis(i, r) * x[i];
-    }
-  }
-  for (size_t col = 0; col < p; ++col) {  // Gauss-Jordan on the normal equations
-    for (size_t r = 0; r < p; ++r) {
-      if (r == col) continue;
-      const double f = a[r][col] / a[col][col];
-      for (size_t c = col; c <= p; ++c) a[r][c] -= f * a[col][c];
-    }
-  }
-  std::vector<double> coef(p);
-  for (size_t r = 0; r < p; ++r) coef[r] = a[r][p] / a[r][r];
-  Fit fit;
-  for (size_t k = 0; k < freqs.size(); ++k) {
-    fit.amplitude.push_back(std::hypot(coef[2 * k], coef[2 * k + 1]));
-  }
-  double err = 0;
-  for (size_t i = start; i < x.size(); ++i) {
-    double model = 0;
-    for (size_t k = 0; k < p; ++k) model += coef[k] * basis(i, k);
-    err += (x[i] - model) * (x[i] - model);
-  }
-  fit.residual_rms = std::sqrt(err / (x.size() - start));
-  return fit;
-}
-
-double Db(double ratio) { return 20 * std::log10(ratio); }
+using tavro_test::Db;
+using tavro_test::Fit;
+using tavro_test::FitTones;
+using tavro_test::kPi;
+using tavro_test::Tones;
 
 TEST(TavroRtcSpl_AnalysisQMF, SynthesisRestoresTonesAfterTheFilterDelay) {
   for (double freq : {1000.0, 6000.0}) {

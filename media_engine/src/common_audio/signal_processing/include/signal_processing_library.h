@@ -2,7 +2,9 @@
  * Fixed-point signal-processing routines shared by every speech module: saturating vector
  * arithmetic, minimum and maximum searches, divisions with a defined result for a zero divisor,
  * an in-place complex FFT of up to 1024 points with a real-FFT wrapper, the two-band QMF
- * splitting filter, the all-pass resamplers by 2, random numbers and copy/fill helpers.
+ * splitting filter, the all-pass resamplers by 2, random numbers and copy/fill helpers; the Q12
+ * filters, square roots, Levinson-Durbin and autocorrelation of the speech models, and the
+ * fixed-ratio resamplers between 48, 22, 16 and 8 kHz.
  *
  * Conventions: int16 vectors with int lengths; "saturate" clamps to the int16 or int32 range;
  * Qn is a fixed-point value with n fraction bits; shifts of negative values are arithmetic and
@@ -222,6 +224,176 @@ int TavroRtcSpl_OnesArrayW32(int32_t* vector, int length);
 void TavroRtcSpl_MemCpyReversedOrder(int16_t* dest_end, const int16_t* src, int length);
 /* Copies the last `samples` values of in (in_length values) to out; returns samples. */
 int TavroRtcSpl_CopyFromEndW16(const int16_t* in, int in_length, int samples, int16_t* out);
+
+/* ---- Normalisation ------------------------------------------------------------------------ */
+
+/* Left shifts that leave the two top bits of a different (0 for 0; 31 for -1). */
+static inline int16_t TavroRtcSpl_NormW32(int32_t a) {
+  const uint32_t v = a < 0 ? ~(uint32_t)a : (uint32_t)a;
+  if (a == 0) return 0;
+  return v == 0 ? 31 : (int16_t)(__builtin_clz(v) - 1);
+}
+/* Leading zero bits (0 for 0). */
+static inline int16_t TavroRtcSpl_NormU32(uint32_t a) {
+  return a == 0 ? 0 : (int16_t)__builtin_clz(a);
+}
+/* The 16-bit form of TavroRtcSpl_NormW32 (0 for 0; 15 for -1). */
+static inline int16_t TavroRtcSpl_NormW16(int16_t a) {
+  const uint32_t v = (uint32_t)(a < 0 ? ~(int32_t)a : (int32_t)a) & 0xFFFFu;
+  if (a == 0) return 0;
+  return v == 0 ? 15 : (int16_t)(__builtin_clz(v) - 17);
+}
+/* Position of the highest set bit plus one (0 for 0). */
+static inline int16_t TavroRtcSpl_GetSizeInBits(uint32_t n) {
+  return n == 0 ? 0 : (int16_t)(32 - __builtin_clz(n));
+}
+
+/* ---- Element-wise vector operations -------------------------------------------------------
+ * The 32-bit intermediate is shifted arithmetically and stored as int16 by truncation (no
+ * saturation); a length of 0 or less does nothing. */
+
+/* out[i] = (in[i] * win[i]) >> right_shifts. */
+void TavroRtcSpl_ElementwiseVectorMult(int16_t* out, const int16_t* in, const int16_t* win,
+                                       int16_t length, int right_shifts);
+/* out[i] = (in[i] * win[-i]) >> right_shifts: win points at the last window value. */
+void TavroRtcSpl_ReverseWindowMult(int16_t* out, const int16_t* in, const int16_t* win,
+                                   int16_t length, int right_shifts);
+/* out[i] = (in1[i] + in2[i]) >> right_shifts. */
+void TavroRtcSpl_AddTwoVectorsShift(int16_t* out, const int16_t* in1, const int16_t* in2,
+                                    int16_t length, int right_shifts);
+/* out[i] = (add_constant + gain * in[i]) >> right_shifts. */
+void TavroRtcSpl_AffineTransformVector(int16_t* out, const int16_t* in, int16_t gain,
+                                       int32_t add_constant, int right_shifts, int length);
+/* out[i] += (add_constant + gain * in[i]) >> right_shifts. */
+void TavroRtcSpl_AccumulateAffineVector(int16_t* out, const int16_t* in, int16_t gain,
+                                        int32_t add_constant, int right_shifts, int length);
+
+/* ---- Q12 filters ----------------------------------------------------------------------------
+ * Both clamp the 32-bit accumulator to -134217728 .. 134215679 and store (sum + 2048) >> 12, so
+ * the outputs saturate at the int16 range. */
+
+/* All-pole: out[i] = c[0] in[i] - sum over 0 < j < coefficients_length of c[j] out[i - j]. The
+ * coefficients_length - 1 values before data_out hold the previous outputs. data_length > 0 and
+ * coefficients_length > 1 are fatal checks. */
+void TavroRtcSpl_FilterARFastQ12(const int16_t* data_in, int16_t* data_out,
+                                 const int16_t* coefficients, int coefficients_length,
+                                 int data_length);
+/* FIR: out[i] = sum over j < B_length of B[j] in[i - j]; the B_length - 1 values before in are
+ * its history. */
+void TavroRtcSpl_FilterMAFastQ12(const int16_t* in, int16_t* out, const int16_t* B,
+                                 int16_t B_length, int16_t length);
+/* All-pole filter with Q12 coefficients a[1 .. a_length - 1] (a[0] is not read) and a
+ * double-word output: filtered holds the samples and filtered_low the 12-bit remainders that
+ * the next samples feed back. state and state_low hold the most recent outputs at their ends
+ * and are updated (state_low_length is not consulted); state_length >= a_length - 1 is a fatal
+ * check. Returns x_length. */
+int TavroRtcSpl_FilterAR(const int16_t* a, int a_length, const int16_t* x, int x_length,
+                         int16_t* state, int state_length, int16_t* state_low, int state_low_length,
+                         int16_t* filtered, int16_t* filtered_low);
+
+/* ---- Square roots ------------------------------------------------------------------------- */
+
+/* Largest r with r * r <= value; 0 for value <= 0. */
+int32_t TavroRtcSpl_SqrtFloor(int32_t value);
+/* Fast approximation of the square root of |value| (-2^31 taken as 2^31 - 1), at most 46338. */
+int32_t TavroRtcSpl_Sqrt(int32_t value);
+/* sqrt(in) in Q31 for a normalised Q31 input in 0.5 .. 1, by a fifth-order polynomial. */
+int32_t TavroRtcSpl_SqrtPolynomial(int32_t in);
+
+/* ---- Linear prediction -------------------------------------------------------------------- */
+
+/* Highest order TavroRtcSpl_LevinsonDurbin accepts. */
+#define TAVRO_SPL_LEVINSON_MAX_ORDER 20
+
+/* Q12 predictor A[0 .. order] (A[0] = 4096) and Q15 reflection coefficients K[0 .. order - 1]
+ * from the autocorrelation R[0 .. order]. Returns 1 for a stable filter; 0 when a coefficient
+ * beyond the first exceeds 32750 in magnitude (or overflows), with A untouched and K written up
+ * to the failing coefficient. An order outside 1 .. TAVRO_SPL_LEVINSON_MAX_ORDER returns 0 and
+ * writes nothing. */
+int16_t TavroRtcSpl_LevinsonDurbin(const int32_t* R, int16_t* A, int16_t* K, int16_t order);
+/* Q12 predictor a[0 .. use_order] from Q15 reflection coefficients k[0 .. use_order - 1] by the
+ * step-up recursion with rounding. use_order is at most TAVRO_SPL_LEVINSON_MAX_ORDER. */
+void TavroRtcSpl_ReflCoefToLpc(const int16_t* k, int use_order, int16_t* a);
+/* result[i] = sum over j of (in[j] * in[j + i]) >> *scale for lags 0 .. order, the scale chosen
+ * so that the sums fit 32 bits. Returns order + 1; -1 with nothing written when order >
+ * in_length or in_length < 0. A negative order is taken as in_length. */
+int TavroRtcSpl_AutoCorrelation(const int16_t* in, int in_length, int order, int32_t* result,
+                                int* scale);
+/* Sum of in[i]^2 >> *scale, the scale from TavroRtcSpl_SquareScaling(vector, length, length). */
+int32_t TavroRtcSpl_Energy(const int16_t* vector, int length, int* scale);
+/* Right shift that keeps a sum of `times` squares of the vector's samples within 32 bits: the
+ * significant bits of times minus the normalisation shift of the largest square, not below 0
+ * (-32768 is not counted); 0 for an all-zero vector. */
+int16_t TavroRtcSpl_SquareScaling(const int16_t* vector, int length, int times);
+
+/* ---- Windows ------------------------------------------------------------------------------ */
+
+/* The rising half of a Hanning window in Q14 over size values, ending in 16384. Sizes outside
+ * 1 .. 1024 write nothing. */
+void TavroRtcSpl_GetHanningWindow(int16_t* v, int16_t size);
+
+/* ---- Fixed-ratio resamplers ----------------------------------------------------------------
+ * Polyphase all-pass half-band filters (Q14 coefficients, four int32 cells per chain) and short
+ * fractional FIR stages. Every conversion handles one 10 ms block; its state and its int32
+ * scratch area are the caller's (sizes below). 22 kHz stands for 22050 Hz, 220 samples per
+ * block. The reset functions zero the state. */
+
+#define TAVRO_SPL_RESAMPLE_48TO16_STATE 32
+#define TAVRO_SPL_RESAMPLE_48TO16_SCRATCH 496
+#define TAVRO_SPL_RESAMPLE_16TO48_STATE 24
+#define TAVRO_SPL_RESAMPLE_16TO48_SCRATCH 336
+#define TAVRO_SPL_RESAMPLE_48TO8_STATE 40
+#define TAVRO_SPL_RESAMPLE_48TO8_SCRATCH 496
+#define TAVRO_SPL_RESAMPLE_22TO16_STATE 24
+#define TAVRO_SPL_RESAMPLE_22TO16_SCRATCH 104
+#define TAVRO_SPL_RESAMPLE_16TO22_STATE 16
+#define TAVRO_SPL_RESAMPLE_16TO22_SCRATCH 88
+#define TAVRO_SPL_RESAMPLE_22TO8_STATE 32
+#define TAVRO_SPL_RESAMPLE_22TO8_SCRATCH 126
+#define TAVRO_SPL_RESAMPLE_8TO22_STATE 24
+#define TAVRO_SPL_RESAMPLE_8TO22_SCRATCH 98
+
+/* 480 -> 160 samples. */
+void TavroRtcSpl_Resample48To16(const int16_t* in, int16_t* out, int32_t* state, int32_t* scratch);
+void TavroRtcSpl_ResetResample48To16(int32_t* state);
+/* 160 -> 480 samples. */
+void TavroRtcSpl_Resample16To48(const int16_t* in, int16_t* out, int32_t* state, int32_t* scratch);
+void TavroRtcSpl_ResetResample16To48(int32_t* state);
+/* 480 -> 80 samples. */
+void TavroRtcSpl_Resample48To8(const int16_t* in, int16_t* out, int32_t* state, int32_t* scratch);
+void TavroRtcSpl_ResetResample48To8(int32_t* state);
+/* 220 -> 160 samples. */
+void TavroRtcSpl_Resample22To16(const int16_t* in, int16_t* out, int32_t* state, int32_t* scratch);
+void TavroRtcSpl_ResetResample22To16(int32_t* state);
+/* 160 -> 220 samples. */
+void TavroRtcSpl_Resample16To22(const int16_t* in, int16_t* out, int32_t* state, int32_t* scratch);
+void TavroRtcSpl_ResetResample16To22(int32_t* state);
+/* 220 -> 80 samples. */
+void TavroRtcSpl_Resample22To8(const int16_t* in, int16_t* out, int32_t* state, int32_t* scratch);
+void TavroRtcSpl_ResetResample22To8(int32_t* state);
+/* 80 -> 220 samples. */
+void TavroRtcSpl_Resample8To22(const int16_t* in, int16_t* out, int32_t* state, int32_t* scratch);
+void TavroRtcSpl_ResetResample8To22(int32_t* state);
+
+/* Half-band building blocks; state of 8 int32 (chain A cells 0 .. 3, chain B cells 4 .. 7), or 16
+ * for the low-pass forms. len counts the inputs. */
+/* len int16 -> len / 2 int32 (Q15). */
+void TavroRtcSpl_AllpassDown2ShortToInt(const int16_t* in, int32_t len, int32_t* out,
+                                        int32_t* state);
+/* len int32 -> len / 2 int16, saturated; overwrites in. */
+void TavroRtcSpl_AllpassDown2IntToShort(int32_t* in, int32_t len, int16_t* out, int32_t* state);
+/* len int16 -> 2 len int32 (sample units). */
+void TavroRtcSpl_AllpassUp2ShortToInt(const int16_t* in, int32_t len, int32_t* out, int32_t* state);
+/* len int32 -> 2 len int32. */
+void TavroRtcSpl_AllpassUp2IntToInt(const int32_t* in, int32_t len, int32_t* out, int32_t* state);
+/* len int32 -> 2 len int16, saturated. */
+void TavroRtcSpl_AllpassUp2IntToShort(const int32_t* in, int32_t len, int16_t* out, int32_t* state);
+/* Half-band low-pass at the same rate, len int16 -> len int32 (sample units); state of 16. */
+void TavroRtcSpl_AllpassLowpass2ShortToInt(const int16_t* in, int32_t len, int32_t* out,
+                                           int32_t* state);
+/* The same for int32 input (Q15). */
+void TavroRtcSpl_AllpassLowpass2IntToInt(const int32_t* in, int32_t len, int32_t* out,
+                                         int32_t* state);
 
 #ifdef __cplusplus
 } /* extern "C" */
