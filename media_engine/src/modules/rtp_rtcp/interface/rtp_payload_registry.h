@@ -89,6 +89,8 @@ class RTPPayloadRegistry {
  private:
   // Before a new audio type is stored: drops the first other entry of the same name that is
   // a compatible audio entry or a RED entry.
+  // Copies the type-specific part of a video entry into video_specifics_ (or clears it).
+  void PublishSpecificsLocked(int8_t payload_type);
   void RemoveDuplicateCodec(const char payload_name[kRtpPayloadNameSize], uint32_t frequency,
                             uint8_t channels, uint32_t rate);
 
@@ -106,6 +108,10 @@ class RTPPayloadRegistry {
   std::atomic<bool> rtx_;
   std::atomic<int8_t> payload_type_rtx_;
   std::atomic<uint32_t> ssrc_rtx_;
+  // Per payload type: kVideoSpecificsPresent, the codec type (bits 32..39) and the maximum
+  // rate (bits 0..31) of a video entry, read by PayloadSpecifics without the lock.
+  static const uint64_t kVideoSpecificsPresent = uint64_t{1} << 63;
+  std::atomic<uint64_t> video_specifics_[128];
 };
 
 }  // namespace TavroRTC

@@ -219,6 +219,9 @@ bool StreamStatisticianImpl::IsRetransmitOfOldPacket(const RTPHeader& header, in
   const int64_t time_diff_ms = clock_->NowMs() - last_receive_time_ms_;
   const int64_t rtp_time_stamp_diff_ms =
       static_cast<uint32_t>(header.timestamp - last_received_timestamp_) / frequency_khz;
+  // The allowed delay is at least 1 ms: most reordered packets are decided before the
+  // square root.
+  if (time_diff_ms <= rtp_time_stamp_diff_ms + 1) return false;
   int64_t max_delay_ms = 0;
   if (min_rtt == 0) {
     // Jitter as a stand-in for the standard deviation of the transit time.

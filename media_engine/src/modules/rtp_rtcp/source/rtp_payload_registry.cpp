@@ -115,7 +115,9 @@ RTPPayloadRegistry::RTPPayloadRegistry(int32_t id, RTPPayloadStrategy* rtp_paylo
       last_received_media_payload_type_(-1),
       rtx_(false),
       payload_type_rtx_(-1),
-      ssrc_rtx_(0) {}
+      ssrc_rtx_(0) {
+  for (std::atomic<uint64_t>& specifics : video_specifics_) specifics.store(0);
+}
 
 RTPPayloadRegistry::~RTPPayloadRegistry() {
   for (auto& entry : payload_type_map_) delete entry.second;
@@ -143,6 +145,7 @@ int32_t RTPPayloadRegistry::RegisterReceivePayload(const char payload_name[kRtpP
     if (SameName(payload->name, payload_name) &&
         rtp_payload_strategy_->IsCompatible(*payload, frequency, channels, rate)) {
       rtp_payload_strategy_->UpdateRate(payload, rate);
+      PublishSpecificsLocked(payload_type);
       return 0;
     }
     if (payload->audio) {
@@ -174,6 +177,7 @@ int32_t RTPPayloadRegistry::RegisterReceivePayload(const char payload_name[kRtpP
     payload->audio = false;
   }
   payload_type_map_[payload_type] = payload;
+  PublishSpecificsLocked(payload_type);
   last_received_payload_type_ = -1;
   last_received_media_payload_type_ = -1;
   return 0;
@@ -190,8 +194,10 @@ void RTPPayloadRegistry::RemoveDuplicateCodec(const char payload_name[kRtpPayloa
             ? rtp_payload_strategy_->IsCompatible(*payload, frequency, channels, rate)
             : RtpUtility::StringCompare(payload->name, "red", 3);
     if (duplicate) {
+      const int8_t payload_type = it->first;
       delete payload;
       payload_type_map_.erase(it);
+      PublishSpecificsLocked(payload_type);
       return;
     }
   }
@@ -207,6 +213,7 @@ int32_t RTPPayloadRegistry::DeRegisterReceivePayload(int8_t payload_type) {
   }
   delete it->second;
   payload_type_map_.erase(it);
+  PublishSpecificsLocked(payload_type);
   return 0;
 }
 
@@ -241,7 +248,27 @@ bool RTPPayloadRegistry::PayloadTypeToPayload(uint8_t payload_type,
   return true;
 }
 
+void RTPPayloadRegistry::PublishSpecificsLocked(int8_t payload_type) {
+  auto it = payload_type_map_.find(payload_type);
+  uint64_t packed = 0;
+  if (it != payload_type_map_.end() && !it->second->audio) {
+    const VideoPayload& video = it->second->typeSpecific.Video;
+    packed = kVideoSpecificsPresent | (static_cast<uint64_t>(video.videoCodecType & 0xFF) << 32) |
+             video.maxRate;
+  }
+  video_specifics_[payload_type & 0x7F].store(packed, std::memory_order_release);
+}
+
 bool RTPPayloadRegistry::PayloadSpecifics(uint8_t payload_type, PayloadUnion* payload) const {
+  if (payload_type > 127) return false;
+  // Video entries are answered from their published copy without the lock.
+  const uint64_t packed = video_specifics_[payload_type].load(std::memory_order_acquire);
+  if (packed & kVideoSpecificsPresent) {
+    memset(payload, 0, sizeof(*payload));
+    payload->Video.videoCodecType = static_cast<RtpVideoCodecTypes>((packed >> 32) & 0xFF);
+    payload->Video.maxRate = static_cast<uint32_t>(packed);
+    return true;
+  }
   CriticalSectionScoped cs(crit_sect_.get());
   auto it = payload_type_map_.find(static_cast<int8_t>(payload_type));
   if (payload_type > 127 || it == payload_type_map_.end()) return false;
