@@ -44,7 +44,7 @@ LAYERS = {
     # RTC client stack.
     "commons": ["tavro_commons"],
     "wexil": ["tavro_wexil"],
-    "rtc": ["tavro_rtc", "tavro_rtc_protocol"],
+    "rtc": ["tavro_rtc", "tavro_rtc_protocol", "tavro_rtc_sei", "tavro_rtc_cache", "cache_types"],
     # Media engine: its platform layer, and one library per module folder.
     "system_wrappers": ["tavro_system_wrappers"],
     "media_engine": [
@@ -63,6 +63,7 @@ LAYERS = {
         "tavro_video_processing",
         "tavro_avcodec",
         "tavro_chat_engine",
+        "tavro_vbfec",
     ],
     # Example hosts.
     "example": ["record_channel"],
@@ -78,6 +79,8 @@ LAYERS = {
         "*_testing",
         "*_test_support",
         "*_test_child",
+        "*_fuzz",
+        "*_fuzz_seeds",
         "corvane_standin",
         "corvane_standin_program",
         "librec_standin_recorder",

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "resampler_design.h"
 #include "speech_analysis.h"
 #include "tablegen_util.h"
 #include "vq.h"
@@ -794,6 +795,9 @@ int main(int argc, char** argv) {
               " * first value in 2874..9378 and last in 26659..31175, rows sorted.");
     w.CompactRows("const int32_t highband_lsp_cdbk1_fix[256][8]", all);
   }
+
+  // ---- resampler ----
+  WriteResamplerTables(&w);
 
   std::ofstream out(out_path, std::ios::binary);
   out << w.str();

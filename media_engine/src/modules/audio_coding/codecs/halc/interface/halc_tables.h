@@ -152,6 +152,29 @@ extern const int32_t highband_lsp_cdbk1_fix[256][8];
 extern const int32_t highband_lsp_cdbk2_fix[16][8];
 extern const int32_t highband_gain_cdbk_fix[32];
 
+/* ---- Resampler (designs and measured responses above the tables in halc_tables.c) ---- */
+#define HALC_DOWN_FIR_TAPS 16  /* taps per phase of the down FIRs */
+#define HALC_DOWN3_LQ_TAPS 6
+#define HALC_DOWN2_3_LQ_TAPS 4
+extern const int16_t HALC_resampler_up2_lq_0; /* also the 2x and 4x decimators' half-band pair */
+extern const int16_t HALC_resampler_up2_lq_1;
+extern const int16_t HALC_resampler_up2_hq_0[3];
+extern const int16_t HALC_resampler_up2_hq_1[3];
+extern const int16_t HALC_Resampler_3_4_COEFS[2 + 3 * HALC_DOWN_FIR_TAPS];
+extern const int16_t HALC_Resampler_2_3_COEFS[2 + 2 * HALC_DOWN_FIR_TAPS];
+extern const int16_t HALC_Resampler_1_2_COEFS[2 + HALC_DOWN_FIR_TAPS];
+extern const int16_t HALC_Resampler_3_8_COEFS[2 + 3 * HALC_DOWN_FIR_TAPS];
+extern const int16_t HALC_Resampler_1_3_COEFS[2 + HALC_DOWN_FIR_TAPS];
+extern const int16_t HALC_Resampler_1_3_COEFS_LQ[2 + HALC_DOWN3_LQ_TAPS];
+extern const int16_t HALC_Resampler_2_3_COEFS_LQ[2 + 2 * HALC_DOWN2_3_LQ_TAPS];
+extern const int16_t HALC_Resampler_80_441_ARMA4_COEFS[10];
+extern const int16_t HALC_Resampler_120_441_ARMA4_COEFS[10];
+extern const int16_t HALC_Resampler_160_441_ARMA4_COEFS[10];
+extern const int16_t HALC_Resampler_240_441_ARMA4_COEFS[10];
+extern const int16_t HALC_Resampler_320_441_ARMA4_COEFS[10];
+/* 144 phases of 6 taps; phase 143 - p is phase p reversed, so 72 are stored. */
+extern const int16_t HALC_resampler_frac_FIR_144[72][6];
+
 #ifdef __cplusplus
 }
 #endif

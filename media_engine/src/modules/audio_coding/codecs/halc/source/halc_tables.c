@@ -1852,3 +1852,326 @@ const int32_t highband_lsp_cdbk1_fix[256][8] = {
   {3637, 7277, 10913, 14556, 18203, 21845, 25487, 29124}
 };
 
+/* Designed: all-pass half-band pairs, (A0(z^2) + z^-1 A1(z^2)) / 2 with first-order
+ * sections (a + z^-2) / (1 + a z^-2), Q15, elliptic by the Valenzuela-Constantinides closed
+ * form. Low quality (2x decimator, 2x and 4x interpolators): one section per branch, pass
+ * band to 0.3 of the high rate's Nyquist-relative band (0.15 fs), stop band from 0.35 fs;
+ * measured: pass-band deviation 0.001 dB, stop band -36.2 dB.
+ * High quality (2x interpolator): three sections per branch, pass band to 0.21 fs, stop
+ * band from 0.29 fs of the output rate; measured: pass-band deviation 0.0000 dB, stop band -74.3 dB. */
+const int16_t HALC_resampler_up2_lq_0 = 7749;
+const int16_t HALC_resampler_up2_lq_1 = 23414;
+
+const int16_t HALC_resampler_up2_hq_0[3] = {
+  2235, 14702, 26214
+};
+
+const int16_t HALC_resampler_up2_hq_1[3] = {
+  7873, 21008, 30621
+};
+
+/* Designed: AR2 + polyphase down FIRs, y[n] = x[n] + a1 y[n-1] + a2 y[n-2] (a1, a2 Q14, the
+ * pole pair chosen from a grid), then 16 taps per phase (Q14) by weighted least squares on
+ * the AR2's quantised response, each phase summing to 16384 - a1 - a2 (unit gain at DC).
+ * Goals, relative to the output's Nyquist frequency Fo: pass band to 0.8 Fo, stop band from
+ * 1.2 Fo (what lands there aliases only into the transition band). Table: a1, a2, then the
+ * phases in order. */
+/* Down FIR 3_4: measured pass-band deviation 0.037 dB, stop band -50.1 dB. */
+const int16_t HALC_Resampler_3_4_COEFS[50] = {
+  -19695, -11837, 22, -35, 101, -196, 64, 8413, 20430, 16918, 3112, -1245, 408, 24, -149, 102,
+  -26, -27, 27, -30, 39, 39, -526, 4484, 17306, 20262, 7357, -1127, -32, 320, -246, 79,
+  23, -59, 6, -6, -10, 120, -475, 1668, 12963, 21531, 12282, 221, -691, 499, -198, -8,
+  71, -57
+};
+
+/* Down FIR 2_3: measured pass-band deviation 0.108 dB, stop band -42.5 dB. */
+const int16_t HALC_Resampler_2_3_COEFS[34] = {
+  -13926, -11837, -11, -2, 90, -321, 316, 6908, 16092, 15240, 4852, -1104, -178, 404, -172, -40,
+  82, -9, 24, -25, 43, 1, -456, 2684, 12027, 17361, 10328, 764, -1024, 370, 114, -181,
+  56, 61
+};
+
+/* Down FIR 1_2: measured pass-band deviation 0.121 dB, stop band -39.7 dB. */
+const int16_t HALC_Resampler_1_2_COEFS[18] = {
+  4357, -11837, 23, -77, -192, -23, 978, 3204, 5970, 7344, 5513, 1978, -470, -626, 115, 273,
+  -21, -125
+};
+
+/* Down FIR 3_8: measured pass-band deviation 0.496 dB, stop band -33.1 dB. */
+const int16_t HALC_Resampler_3_8_COEFS[50] = {
+  10659, -11837, 34, -58, -79, 292, 1360, 2937, 4250, 4300, 3321, 1534, 88, -458, -286, 49,
+  180, 98, 42, -17, -92, 98, 923, 2394, 3903, 4395, 3818, 2136, 479, -378, -387, -49,
+  156, 141, 34, 21, -71, -19, 559, 1851, 3455, 4367, 4208, 2742, 959, -204, -448, -160,
+  101, 167
+};
+
+/* Down FIR 1_3: measured pass-band deviation 0.285 dB, stop band -28.6 dB. */
+const int16_t HALC_Resampler_1_3_COEFS[18] = {
+  16371, -11837, -26, 60, 107, 292, 704, 1367, 2106, 2554, 2485, 1807, 853, 58, -300, -258,
+  -100, 141
+};
+
+/* Designed as above for the pitch analysis's decimators (low quality): 1/3 with 6 taps, pass
+ * band to 0.6 Fo, stop band from 1.5 Fo, measured deviation 0.564 dB, stop band -33.0 dB;
+ * 2/3 with 4 taps per phase, pass band to 0.68 Fo, stop band from 1.35 Fo, measured deviation 1.475 dB, stop band -24.4 dB. */
+const int16_t HALC_Resampler_1_3_COEFS_LQ[8] = {
+  17378, -9216, 500, 1161, 1914, 2332, 1543, 772
+};
+
+const int16_t HALC_Resampler_2_3_COEFS_LQ[10] = {
+  3076, -5898, 3961, 9708, 5083, 454, 1916, 6718, 7830, 2742
+};
+
+/* Designed: ARMA4 low-passes of the 44.1 kHz input paths, fourth-order inverse Chebyshev
+ * (35 dB stop band from 1.25 Fo of the output rate), bilinear transform; two sections
+ * g (1 + c z^-1 + z^-2) / (1 + a1 z^-1 + a2 z^-2), each with unit gain at DC; per section
+ * a1, a2, c (Q14), the gain's mantissa (Q14) and shift (g = mantissa x 2^-(14 + shift)). */
+/* 80/441: measured deviation to 0.5 Fo 0.139 dB, stop band -35.0 dB. */
+const int16_t HALC_Resampler_80_441_ARMA4_COEFS[10] = {
+  -26402, 12547, -23623, 9062, 1, -20592, 6820, -922, 10750, 3
+};
+
+/* 120/441: measured deviation to 0.5 Fo 0.091 dB, stop band -35.0 dB. */
+const int16_t HALC_Resampler_120_441_ARMA4_COEFS[10] = {
+  -21689, 10976, -13706, 9749, 1, -15078, 4051, 13439, 15196, 3
+};
+
+/* 160/441: measured deviation to 0.5 Fo 0.047 dB, stop band -35.0 dB. */
+const int16_t HALC_Resampler_160_441_ARMA4_COEFS[10] = {
+  -15748, 9658, -2205, 11037, 1, -9523, 2157, 22013, 10788, 2
+};
+
+/* 240/441: measured deviation to 0.5 Fo 0.003 dB, stop band -35.0 dB. */
+const int16_t HALC_Resampler_240_441_ARMA4_COEFS[10] = {
+  1120, 8366, 19350, 16265, 1, 3074, 1044, 29996, 10704, 1
+};
+
+/* 320/441: measured deviation to 0.5 Fo 0.000 dB, stop band -35.0 dB. */
+const int16_t HALC_Resampler_320_441_ARMA4_COEFS[10] = {
+  24864, 11967, 31580, 13549, 0, 21449, 7333, 32561, 11327, 0
+};
+
+/* Designed: the fractional interpolator, 144 phases of 6 taps (Q15), phase p for the position
+ * 2 + (p + 0.5) / 144 between taps, by least squares over half its input's band (the whole
+ * band of a 2x interpolated signal), each phase summing to 32768; phase 143 - p is phase p
+ * reversed, so phases 0..71 are stored. Measured: largest error against the ideal delay up
+ * to half the band -41.6 dB. */
+const int16_t HALC_resampler_frac_FIR_144[72][6] = {
+  {
+    11, -70, 32740, 115, -36, 8
+  },
+  {
+    33, -208, 32682, 346, -108, 23
+  },
+  {
+    55, -343, 32618, 580, -180, 38
+  },
+  {
+    76, -476, 32550, 816, -252, 54
+  },
+  {
+    97, -607, 32478, 1055, -324, 69
+  },
+  {
+    118, -735, 32403, 1295, -397, 84
+  },
+  {
+    139, -861, 32321, 1538, -469, 100
+  },
+  {
+    159, -984, 32237, 1783, -542, 115
+  },
+  {
+    180, -1105, 32148, 2030, -615, 130
+  },
+  {
+    200, -1224, 32055, 2279, -687, 145
+  },
+  {
+    219, -1340, 31958, 2530, -760, 161
+  },
+  {
+    239, -1454, 31857, 2783, -833, 176
+  },
+  {
+    258, -1565, 31752, 3037, -905, 191
+  },
+  {
+    276, -1674, 31644, 3294, -978, 206
+  },
+  {
+    295, -1780, 31529, 3553, -1050, 221
+  },
+  {
+    313, -1885, 31413, 3813, -1122, 236
+  },
+  {
+    331, -1986, 31292, 4075, -1194, 250
+  },
+  {
+    349, -2086, 31168, 4338, -1266, 265
+  },
+  {
+    366, -2182, 31039, 4603, -1338, 280
+  },
+  {
+    383, -2277, 30907, 4870, -1409, 294
+  },
+  {
+    400, -2369, 30771, 5138, -1480, 308
+  },
+  {
+    416, -2459, 30631, 5408, -1551, 323
+  },
+  {
+    432, -2546, 30487, 5679, -1621, 337
+  },
+  {
+    448, -2631, 30340, 5951, -1691, 351
+  },
+  {
+    463, -2713, 30188, 6225, -1760, 365
+  },
+  {
+    478, -2794, 30035, 6500, -1830, 379
+  },
+  {
+    493, -2871, 29876, 6776, -1898, 392
+  },
+  {
+    507, -2947, 29715, 7053, -1966, 406
+  },
+  {
+    521, -3020, 29550, 7332, -2034, 419
+  },
+  {
+    535, -3090, 29381, 7611, -2101, 432
+  },
+  {
+    548, -3159, 29210, 7892, -2168, 445
+  },
+  {
+    561, -3225, 29035, 8173, -2234, 458
+  },
+  {
+    574, -3288, 28855, 8455, -2299, 471
+  },
+  {
+    586, -3350, 28675, 8738, -2364, 483
+  },
+  {
+    598, -3409, 28489, 9022, -2428, 496
+  },
+  {
+    610, -3465, 28299, 9307, -2491, 508
+  },
+  {
+    621, -3520, 28109, 9592, -2554, 520
+  },
+  {
+    632, -3572, 27914, 9878, -2615, 531
+  },
+  {
+    642, -3622, 27716, 10165, -2676, 543
+  },
+  {
+    652, -3670, 27517, 10452, -2737, 554
+  },
+  {
+    662, -3715, 27313, 10739, -2796, 565
+  },
+  {
+    671, -3758, 27106, 11027, -2854, 576
+  },
+  {
+    680, -3799, 26897, 11315, -2912, 587
+  },
+  {
+    689, -3838, 26685, 11604, -2969, 597
+  },
+  {
+    697, -3874, 26468, 11893, -3024, 608
+  },
+  {
+    705, -3908, 26251, 12182, -3079, 617
+  },
+  {
+    713, -3941, 26031, 12471, -3133, 627
+  },
+  {
+    720, -3970, 25806, 12760, -3185, 637
+  },
+  {
+    726, -3998, 25582, 13049, -3237, 646
+  },
+  {
+    733, -4024, 25353, 13338, -3287, 655
+  },
+  {
+    739, -4048, 25123, 13627, -3337, 664
+  },
+  {
+    745, -4069, 24889, 13916, -3385, 672
+  },
+  {
+    750, -4089, 24654, 14205, -3432, 680
+  },
+  {
+    755, -4106, 24416, 14493, -3478, 688
+  },
+  {
+    759, -4121, 24175, 14781, -3522, 696
+  },
+  {
+    763, -4135, 23934, 15069, -3566, 703
+  },
+  {
+    767, -4146, 23688, 15357, -3608, 710
+  },
+  {
+    771, -4155, 23440, 15643, -3648, 717
+  },
+  {
+    774, -4162, 23191, 15930, -3688, 723
+  },
+  {
+    776, -4168, 22942, 16215, -3726, 729
+  },
+  {
+    779, -4171, 22688, 16500, -3763, 735
+  },
+  {
+    781, -4173, 22432, 16785, -3798, 741
+  },
+  {
+    782, -4172, 22176, 17068, -3832, 746
+  },
+  {
+    783, -4170, 21917, 17351, -3864, 751
+  },
+  {
+    784, -4166, 21657, 17633, -3895, 755
+  },
+  {
+    785, -4160, 21394, 17914, -3925, 760
+  },
+  {
+    785, -4152, 21129, 18194, -3952, 764
+  },
+  {
+    785, -4142, 20864, 18473, -3979, 767
+  },
+  {
+    784, -4131, 20598, 18750, -4004, 771
+  },
+  {
+    783, -4118, 20330, 19027, -4027, 773
+  },
+  {
+    782, -4103, 20059, 19302, -4048, 776
+  },
+  {
+    780, -4087, 19788, 19577, -4068, 778
+  }
+};
+
