@@ -8,6 +8,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
@@ -31,8 +35,53 @@ int AdtsRateIndex(int rate) {
 }
 
 int16_t SaturateToInt16(float v) {
-  const float s = std::nearbyint(v * 32768.0f);
-  return static_cast<int16_t>(std::clamp(s, -32768.0f, 32767.0f));
+  const long s = std::lrintf(v * 32768.0f);
+  return static_cast<int16_t>(s > 32767 ? 32767 : (s < -32768 ? -32768 : s));
+}
+
+// FFmpeg's planar float samples to interleaved int16, rounded to nearest and saturated: one
+// channel as it is, two interleaved, or two mixed down to their mean.
+void ConvertToInt16(const float* left, const float* right, int channels, bool mix, int n,
+                    int16_t* out) {
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128 scale = _mm_set1_ps(32768.0f);
+  const __m128 half_scale = _mm_set1_ps(16384.0f);
+  const __m128 high = _mm_set1_ps(32767.0f);
+  const __m128 low = _mm_set1_ps(-32768.0f);
+  // Clamped in float first: out-of-range conversions would give the int32 minimum.
+  auto to_int = [&](__m128 v) { return _mm_cvtps_epi32(_mm_max_ps(_mm_min_ps(v, high), low)); };
+  if (channels == 1 || mix) {
+    for (; i + 8 <= n; i += 8) {
+      __m128 a = _mm_loadu_ps(left + i), b = _mm_loadu_ps(left + i + 4);
+      if (channels == 2) {
+        a = _mm_mul_ps(_mm_add_ps(a, _mm_loadu_ps(right + i)), half_scale);
+        b = _mm_mul_ps(_mm_add_ps(b, _mm_loadu_ps(right + i + 4)), half_scale);
+      } else {
+        a = _mm_mul_ps(a, scale);
+        b = _mm_mul_ps(b, scale);
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(to_int(a), to_int(b)));
+    }
+  } else {
+    for (; i + 4 <= n; i += 4) {
+      const __m128i l = to_int(_mm_mul_ps(_mm_loadu_ps(left + i), scale));
+      const __m128i r = to_int(_mm_mul_ps(_mm_loadu_ps(right + i), scale));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i),
+                       _mm_packs_epi32(_mm_unpacklo_epi32(l, r), _mm_unpackhi_epi32(l, r)));
+    }
+  }
+#endif
+  for (; i < n; i++) {
+    if (channels == 1) {
+      out[i] = SaturateToInt16(left[i]);
+    } else if (mix) {
+      out[i] = SaturateToInt16(0.5f * (left[i] + right[i]));
+    } else {
+      out[2 * i] = SaturateToInt16(left[i]);
+      out[2 * i + 1] = SaturateToInt16(right[i]);
+    }
+  }
 }
 
 }  // namespace
@@ -240,10 +289,12 @@ int16_t TavroRtcFDKAAC_Decode(AACDecInst* inst, const uint8_t* payload, int16_t 
   const int frame_length = ((payload[3] & 0x03) << 11) | (payload[4] << 3) | (payload[5] >> 5);
   if (frame_length <= header_bytes || frame_length > length) return -1;
 
-  if (av_new_packet(inst->packet, frame_length) < 0) return -1;
-  std::memcpy(inst->packet->data, payload, frame_length);
+  // Not reference-counted: libavcodec copies the unit before it returns.
+  inst->packet->data = const_cast<uint8_t*>(payload);
+  inst->packet->size = frame_length;
   const int sent = avcodec_send_packet(inst->ctx, inst->packet);
-  av_packet_unref(inst->packet);
+  inst->packet->data = nullptr;
+  inst->packet->size = 0;
   if (sent < 0) return -1;
   if (avcodec_receive_frame(inst->ctx, inst->frame) < 0) return -1;
 
@@ -254,16 +305,9 @@ int16_t TavroRtcFDKAAC_Decode(AACDecInst* inst, const uint8_t* payload, int16_t 
   int result = -1;
   if (f->format == AV_SAMPLE_FMT_FLTP && channels >= 1 && channels <= 2 && n > 0 &&
       n * out_channels <= AAC_MAX_DECODED_SAMPLES) {
-    const float* left = reinterpret_cast<const float*>(f->data[0]);
-    const float* right = reinterpret_cast<const float*>(f->data[channels - 1]);
-    for (int i = 0; i < n; i++) {
-      if (out_channels == 1) {
-        pcm[i] = SaturateToInt16(channels == 2 ? 0.5f * (left[i] + right[i]) : left[i]);
-      } else {
-        pcm[2 * i] = SaturateToInt16(left[i]);
-        pcm[2 * i + 1] = SaturateToInt16(right[i]);
-      }
-    }
+    ConvertToInt16(reinterpret_cast<const float*>(f->data[0]),
+                   reinterpret_cast<const float*>(f->data[channels - 1]), channels,
+                   out_channels == 1 && channels == 2, n, pcm);
     result = n;
   }
   av_frame_unref(f);

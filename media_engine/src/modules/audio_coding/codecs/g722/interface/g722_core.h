@@ -34,11 +34,17 @@ typedef struct {
   int32_t det;   /* linear scale factor */
 } TavroRtc_g722_band;
 
+/* The QMF history is the last 24 values of a longer buffer, so that appending a pair rarely has
+ * to move it. */
+#define G722_QMF_TAPS 24
+#define G722_QMF_BUFFER (G722_QMF_TAPS + 2 * 160)
+
 struct TavroRtc_g722_state {
   int eight_k;          /* 1: 8 kHz low-band-only mode */
   int packed;           /* 1: codes packed without padding */
   int bits_per_sample;  /* 8, 7 or 6 */
-  int32_t x[24];        /* QMF history */
+  int32_t x[G722_QMF_BUFFER]; /* QMF history: x[x_end - 24 .. x_end) */
+  int x_end;
   TavroRtc_g722_band band[2]; /* low, high */
   uint32_t in_buffer;   /* unpacking accumulator and its bit count */
   int in_bits;

@@ -68,6 +68,18 @@ static int32_t Limit(int32_t v, int32_t low, int32_t high) {
   return v > high ? high : (v < low ? low : v);
 }
 
+/* Appends a pair to the QMF history and returns its 24 newest values, oldest first. */
+static const int32_t* QmfPush(struct TavroRtc_g722_state* s, int32_t first, int32_t second) {
+  if (s->x_end + 2 > G722_QMF_BUFFER) {
+    memmove(s->x, s->x + s->x_end - (G722_QMF_TAPS - 2), (G722_QMF_TAPS - 2) * sizeof(s->x[0]));
+    s->x_end = G722_QMF_TAPS - 2;
+  }
+  s->x[s->x_end] = first;
+  s->x[s->x_end + 1] = second;
+  s->x_end += 2;
+  return s->x + s->x_end - G722_QMF_TAPS;
+}
+
 /* ---- Shared blocks -------------------------------------------------------------------------- */
 
 /* LOGSCL/SCALEL (low band, shift base 8) and LOGSCH/SCALEH (high band, base 10). */
@@ -153,6 +165,7 @@ static struct TavroRtc_g722_state* Init(struct TavroRtc_g722_state* s, int rate,
   s->packed = (options & G722_PACKED) != 0 && s->bits_per_sample != 8;
   s->band[0].det = LOW_SCALE_INIT;
   s->band[1].det = HIGH_SCALE_INIT;
+  s->x_end = G722_QMF_TAPS;
   return s;
 }
 
@@ -225,13 +238,12 @@ int TavroRtc_g722_encode(struct TavroRtc_g722_state* s, uint8_t g722_data[], con
       /* Transmit QMF: one low-band and one high-band sample per input pair. Callers pass even
        * counts; a lone last sample would need one past the end, so it is left uncoded. */
       if (j + 1 >= len) break;
-      memmove(s->x, s->x + 2, 22 * sizeof(s->x[0]));
-      s->x[22] = amp[j++];
-      s->x[23] = amp[j++];
+      const int32_t* x = QmfPush(s, amp[j], amp[j + 1]);
+      j += 2;
       int32_t sum_odd = 0, sum_even = 0;
       for (int i = 0; i < 12; i++) {
-        sum_odd += s->x[2 * i] * kQmfCoefficients[i];
-        sum_even += s->x[2 * i + 1] * kQmfCoefficients[11 - i];
+        sum_odd += x[2 * i] * kQmfCoefficients[i];
+        sum_even += x[2 * i + 1] * kQmfCoefficients[11 - i];
       }
       const int low = EncodeLow(&s->band[0], (sum_even + sum_odd) >> 14);
       const int high = EncodeHigh(&s->band[1], (sum_even - sum_odd) >> 14);
@@ -316,13 +328,11 @@ int TavroRtc_g722_decode(struct TavroRtc_g722_state* s, int16_t amp[], const uin
     UpdatePredictor(high, dhigh);
 
     /* Receive QMF: two output samples per code. */
-    memmove(s->x, s->x + 2, 22 * sizeof(s->x[0]));
-    s->x[22] = rlow + rhigh;
-    s->x[23] = rlow - rhigh;
+    const int32_t* x = QmfPush(s, rlow + rhigh, rlow - rhigh);
     int32_t out1 = 0, out2 = 0;
     for (int i = 0; i < 12; i++) {
-      out1 += s->x[2 * i + 1] * kQmfCoefficients[11 - i];
-      out2 += s->x[2 * i] * kQmfCoefficients[i];
+      out1 += x[2 * i + 1] * kQmfCoefficients[11 - i];
+      out2 += x[2 * i] * kQmfCoefficients[i];
     }
     amp[samples++] = (int16_t)Saturate16(out1 >> 11);
     amp[samples++] = (int16_t)Saturate16(out2 >> 11);
