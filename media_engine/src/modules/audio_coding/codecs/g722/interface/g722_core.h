@@ -43,7 +43,7 @@ struct TavroRtc_g722_state {
   int eight_k;          /* 1: 8 kHz low-band-only mode */
   int packed;           /* 1: codes packed without padding */
   int bits_per_sample;  /* 8, 7 or 6 */
-  int32_t x[G722_QMF_BUFFER]; /* QMF history: x[x_end - 24 .. x_end) */
+  int16_t x[G722_QMF_BUFFER]; /* QMF history: x[x_end - 24 .. x_end); every value fits 16 bits */
   int x_end;
   TavroRtc_g722_band band[2]; /* low, high */
   uint32_t in_buffer;   /* unpacking accumulator and its bit count */

@@ -6,8 +6,16 @@
 
 /* ---- Tables of ITU-T G.722 ------------------------------------------------------------------ */
 
-/* Even taps of the 24-tap QMF; the odd taps are the same in reverse order. */
-static const int kQmfCoefficients[12] = {3, -11, 12, 32, -210, 951, 3876, -805, 362, -156, 53, -11};
+/* The 24-tap QMF: its even taps h0..h11 are 3, -11, 12, 32, -210, 951, 3876, -805, 362, -156,
+ * 53, -11 and its odd taps the same in reverse order. Laid out against the 24-value history:
+ * kQmfEvenTaps[2i] = h[i] (zeros between), kQmfOddTaps[2i + 1] = h[11 - i], so each sum is one
+ * contiguous 16-bit dot product. */
+static const int16_t kQmfEvenTaps[G722_QMF_TAPS] = {3,    0, -11, 0, 12,  0, 32,  0,
+                                                    -210, 0, 951, 0, 3876, 0, -805, 0,
+                                                    362,  0, -156, 0, 53, 0, -11, 0};
+static const int16_t kQmfOddTaps[G722_QMF_TAPS] = {0, -11, 0, 53,  0, -156, 0, 362,
+                                                   0, -805, 0, 3876, 0, 951, 0, -210,
+                                                   0, 32,  0, 12,   0, -11,  0, 3};
 
 /* Low band: decision levels of the 6-bit quantiser (QUANTL), index 1..29, Q12 of the scale. */
 static const int kLowDecisionLevels[30] = {
@@ -68,8 +76,14 @@ static int32_t Limit(int32_t v, int32_t low, int32_t high) {
   return v > high ? high : (v < low ? low : v);
 }
 
+static int32_t Dot24(const int16_t* x, const int16_t* taps) {
+  int32_t sum = 0;
+  for (int i = 0; i < G722_QMF_TAPS; i++) sum += x[i] * taps[i];
+  return sum;
+}
+
 /* Appends a pair to the QMF history and returns its 24 newest values, oldest first. */
-static const int32_t* QmfPush(struct TavroRtc_g722_state* s, int32_t first, int32_t second) {
+static const int16_t* QmfPush(struct TavroRtc_g722_state* s, int16_t first, int16_t second) {
   if (s->x_end + 2 > G722_QMF_BUFFER) {
     memmove(s->x, s->x + s->x_end - (G722_QMF_TAPS - 2), (G722_QMF_TAPS - 2) * sizeof(s->x[0]));
     s->x_end = G722_QMF_TAPS - 2;
@@ -238,13 +252,10 @@ int TavroRtc_g722_encode(struct TavroRtc_g722_state* s, uint8_t g722_data[], con
       /* Transmit QMF: one low-band and one high-band sample per input pair. Callers pass even
        * counts; a lone last sample would need one past the end, so it is left uncoded. */
       if (j + 1 >= len) break;
-      const int32_t* x = QmfPush(s, amp[j], amp[j + 1]);
+      const int16_t* x = QmfPush(s, amp[j], amp[j + 1]);
       j += 2;
-      int32_t sum_odd = 0, sum_even = 0;
-      for (int i = 0; i < 12; i++) {
-        sum_odd += x[2 * i] * kQmfCoefficients[i];
-        sum_even += x[2 * i + 1] * kQmfCoefficients[11 - i];
-      }
+      const int32_t sum_odd = Dot24(x, kQmfEvenTaps);
+      const int32_t sum_even = Dot24(x, kQmfOddTaps);
       const int low = EncodeLow(&s->band[0], (sum_even + sum_odd) >> 14);
       const int high = EncodeHigh(&s->band[1], (sum_even - sum_odd) >> 14);
       word = (high << 6) | low;
@@ -328,12 +339,10 @@ int TavroRtc_g722_decode(struct TavroRtc_g722_state* s, int16_t amp[], const uin
     UpdatePredictor(high, dhigh);
 
     /* Receive QMF: two output samples per code. */
-    const int32_t* x = QmfPush(s, rlow + rhigh, rlow - rhigh);
-    int32_t out1 = 0, out2 = 0;
-    for (int i = 0; i < 12; i++) {
-      out1 += x[2 * i + 1] * kQmfCoefficients[11 - i];
-      out2 += x[2 * i] * kQmfCoefficients[i];
-    }
+    /* Both fit 16 bits: each band is limited to -16384..16383. */
+    const int16_t* x = QmfPush(s, (int16_t)(rlow + rhigh), (int16_t)(rlow - rhigh));
+    const int32_t out1 = Dot24(x, kQmfOddTaps);
+    const int32_t out2 = Dot24(x, kQmfEvenTaps);
     amp[samples++] = (int16_t)Saturate16(out1 >> 11);
     amp[samples++] = (int16_t)Saturate16(out2 >> 11);
   }
