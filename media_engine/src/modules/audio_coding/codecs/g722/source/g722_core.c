@@ -108,61 +108,58 @@ static void AdaptScale(TavroRtc_g722_band* band, int weight, int log_max, int sh
 
 /* RECONS, PARREC, UPPOL2, UPPOL1, UPZERO, DELAYA, FILTEP, FILTEZ and PREDIC: adapts the band's
  * predictor to the quantised difference d and forms the next signal estimate. The same in the
- * encoder and the decoder, so both track each other exactly. */
+ * encoder and the decoder, so both track each other exactly. It runs twice per code, so the
+ * blocks work on locals and the zero section's update, delay and filter share one pass. */
 static void UpdatePredictor(TavroRtc_g722_band* band, int32_t d) {
-  int i;
-  int32_t wd1, wd2, wd3;
+  const int32_t r0 = Saturate16(band->s + d);
+  const int32_t p0 = Saturate16(band->sz + d);
+  const int32_t a1 = band->a[1], a2 = band->a[2];
 
-  band->d[0] = d;
-  band->r[0] = Saturate16(band->s + d);
-  band->p[0] = Saturate16(band->sz + d);
-
-  /* UPPOL2 */
-  for (i = 0; i < 3; i++) band->sg[i] = band->p[i] >> 15;
-  wd1 = Saturate16(band->a[1] << 2);
-  wd2 = band->sg[0] == band->sg[1] ? -wd1 : wd1;
+  /* UPPOL2, from the signs of the partial reconstructions p0, p1 and p2. */
+  const int32_t sign_p0 = p0 >> 15;
+  const int same01 = sign_p0 == (band->p[1] >> 15);
+  const int same02 = sign_p0 == (band->p[2] >> 15);
+  const int32_t wd1 = Saturate16(a1 << 2);
+  int32_t wd2 = same01 ? -wd1 : wd1;
   if (wd2 > 32767) wd2 = 32767;
-  wd3 = (wd2 >> 7) + (band->sg[0] == band->sg[2] ? 128 : -128);
-  wd3 += (band->a[2] * 32512) >> 15;
-  band->ap[2] = Limit(wd3, -12288, 12288);
+  const int32_t ap2 =
+      Limit((wd2 >> 7) + (same02 ? 128 : -128) + ((a2 * 32512) >> 15), -12288, 12288);
 
   /* UPPOL1 */
-  wd1 = band->sg[0] == band->sg[1] ? 192 : -192;
-  wd2 = (band->a[1] * 32640) >> 15;
-  band->ap[1] = Saturate16(wd1 + wd2);
-  wd3 = Saturate16(15360 - band->ap[2]);
-  band->ap[1] = Limit(band->ap[1], -wd3, wd3);
+  const int32_t bound = Saturate16(15360 - ap2);
+  const int32_t ap1 =
+      Limit(Saturate16((same01 ? 192 : -192) + ((a1 * 32640) >> 15)), -bound, bound);
 
-  /* UPZERO */
-  wd1 = d == 0 ? 0 : 128;
-  band->sg[0] = d >> 15;
-  for (i = 1; i < 7; i++) {
-    band->sg[i] = band->d[i] >> 15;
-    wd2 = band->sg[i] == band->sg[0] ? wd1 : -wd1;
-    wd3 = (band->b[i] * 32640) >> 15;
-    band->bp[i] = Saturate16(wd2 + wd3);
+  /* UPZERO, DELAYA and FILTEZ: coefficient i adapts to the sign of the old d[i], then meets the
+   * delayed difference d[i - 1] (d itself for i = 1). */
+  const int32_t step = d == 0 ? 0 : 128;
+  const int32_t sign_d = d >> 15;
+  int32_t sz = 0;
+  band->d[0] = d;
+  for (int i = 6; i > 0; i--) {
+    const int32_t bi =
+        Saturate16(((band->d[i] >> 15) == sign_d ? step : -step) + ((band->b[i] * 32640) >> 15));
+    const int32_t di = band->d[i - 1];
+    band->bp[i] = bi;
+    band->b[i] = bi;
+    band->d[i] = di;
+    sz += (bi * Saturate16(di + di)) >> 15;
   }
+  band->sz = Saturate16(sz);
 
-  /* DELAYA */
-  for (i = 6; i > 0; i--) {
-    band->d[i] = band->d[i - 1];
-    band->b[i] = band->bp[i];
-  }
-  for (i = 2; i > 0; i--) {
-    band->r[i] = band->r[i - 1];
-    band->p[i] = band->p[i - 1];
-    band->a[i] = band->ap[i];
-  }
-
-  /* FILTEP */
-  wd1 = (band->a[1] * Saturate16(band->r[1] + band->r[1])) >> 15;
-  wd2 = (band->a[2] * Saturate16(band->r[2] + band->r[2])) >> 15;
-  band->sp = Saturate16(wd1 + wd2);
-
-  /* FILTEZ */
-  band->sz = 0;
-  for (i = 6; i > 0; i--) band->sz += (band->b[i] * Saturate16(band->d[i] + band->d[i])) >> 15;
-  band->sz = Saturate16(band->sz);
+  /* DELAYA of the pole section, then FILTEP. */
+  const int32_t r1 = r0, r2 = band->r[1];
+  band->r[2] = r2;
+  band->r[1] = r1;
+  band->r[0] = r0;
+  band->p[2] = band->p[1];
+  band->p[1] = p0;
+  band->p[0] = p0;
+  band->ap[1] = ap1;
+  band->ap[2] = ap2;
+  band->a[1] = ap1;
+  band->a[2] = ap2;
+  band->sp = Saturate16(((ap1 * Saturate16(r1 + r1)) >> 15) + ((ap2 * Saturate16(r2 + r2)) >> 15));
 
   /* PREDIC */
   band->s = Saturate16(band->sp + band->sz);
