@@ -58,6 +58,9 @@ LAYERS = {
         "tavro_avcodec",
         "tavro_chat_engine",
         "tavro_vbfec",
+        "tavro_video_codec_interface",
+        "tavro_vp8",
+        "tavro_video_coding",
     ],
     # Example hosts.
     "example": ["record_channel"],
