@@ -17,22 +17,24 @@ struct Vp8Config {
   int width = 640;
   int height = 360;
   int fps = 30;
+  int keyint = 30;  // a key frame every keyint pictures
   int bitrate_kbps = 800;
-  int keyint = 30;
   bool error_resilient = true;
 };
 
-struct Vp8Unit {
+struct Vp8Frame {
   std::vector<uint8_t> bytes;
   bool key = false;
+  int64_t index = 0;
 };
+using Vp8Unit = Vp8Frame;
 
-// count frames of a fresh clip; libvpx drops none.
-std::vector<Vp8Unit> EncodeVp8Clip(const Vp8Config& config, int count);
+// count frames of a fresh clip; throws std::runtime_error when libvpx fails.
+std::vector<Vp8Frame> EncodeVp8Clip(const Vp8Config& config, int count);
 
 // libvpx's VP8 decoder over every unit in order (no post-processing): one picture per unit
 // that gave one.
-std::vector<DecodedPicture> DecodeVp8All(const std::vector<Vp8Unit>& units);
+std::vector<DecodedPicture> DecodeVp8All(const std::vector<Vp8Frame>& units);
 
 }  // namespace test
 }  // namespace TavroRTC
