@@ -251,6 +251,48 @@ TEST(VCMGenericDecoder, ADroppedReferenceGivesNoPicturesUntilTheNextIdr) {
   EXPECT_EQ(road.sink.pictures[lost].timestamp, H264Road::Timestamp(30));
 }
 
+TEST(AVDecoder, ALibavcodecErrorIsReportedWithTheKeyFlagOfTheLastGoodPicture) {
+  const std::vector<test::EncodedUnit> units = Clip(640, 360, 2);
+  // A P slice naming picture parameter set 511, which cannot exist: libavcodec refuses it.
+  const Bytes broken = {0, 0, 0, 1, 0x41, 0xC0, 0x10, 0x00, 0x80};
+  ManualClock clock(kStartMs * 1000);
+  FeedbackLog feedback(&clock);
+  AVDecoder decoder;
+  struct Pictures : DecodedImageCallback {
+    int32_t Decoded(uint32_t, I420VideoFrame&) override { return 0; }
+  } pictures;
+  const VideoCodec settings = H264Settings();
+  ASSERT_EQ(decoder.InitDecode(&settings, 1), 0);
+  decoder.RegisterDecodeCompleteCallback(&pictures);
+  decoder.SetUid(kUid);
+  decoder.SetBcManager(&feedback.manager);
+  struct Step {
+    const Bytes* unit;
+    int32_t result;
+    size_t messages;  // a key flag sends the report twice
+    bool good;
+  };
+  const Step steps[] = {
+      {&units[0].bytes, 0, 2, true},   // the IDR picture
+      {&broken, -1, 2, false},         // after the IDR: key flag set
+      {&units[1].bytes, 0, 1, true},   // a P picture
+      {&broken, -1, 1, false},         // after a P picture: key flag clear
+  };
+  int32_t frame = 1;
+  for (const Step& step : steps) {
+    const size_t before = feedback.reports.size();
+    const auto encoded = Frame(*step.unit, static_cast<uint32_t>(frame), frame, 0, false);
+    EXPECT_EQ(decoder.Decode(encoded->EncodedImage(), false, nullptr, encoded->CodecSpecific(), 0),
+              step.result);
+    ASSERT_EQ(feedback.reports.size(), before + step.messages) << "frame " << frame;
+    for (size_t i = before; i < feedback.reports.size(); ++i) {
+      EXPECT_EQ(feedback.reports[i].frame, static_cast<uint32_t>(frame));
+      EXPECT_EQ(feedback.reports[i].good, step.good);
+    }
+    ++frame;
+  }
+}
+
 // A codec decoder that answers from a script and may give a picture of a chosen timestamp.
 class ScriptedDecoder : public VideoDecoder {
  public:

@@ -10,6 +10,7 @@
 
 #include "modules/video_coding/codecs/avcodec/src/av_decoder.h"
 #include "modules/video_coding/codecs/avcodec/src/avc_decoder.h"
+#include "modules/video_coding/codecs/avcodec/src/h264_hardware_decoder.h"
 #include "system_wrappers/interface/clock.h"
 #include "test_support/ffmpeg_md5.h"
 #include "test_support/x264_clip.h"
@@ -43,13 +44,12 @@ std::string PictureMd5(const AvcDecodedPicture& p) {
                        p.strideV);
 }
 
-// The bytes of the parameter sets at the start of an IDR unit (everything before the first
-// slice NAL unit).
-Bytes ParameterSets(const Bytes& idr) {
-  for (size_t i = 0; i + 4 < idr.size(); ++i) {
-    if (idr[i] == 0 && idr[i + 1] == 0 && idr[i + 2] == 1 && (idr[i + 3] & 0x1F) == 5) {
-      const size_t start = (i > 0 && idr[i - 1] == 0) ? i - 1 : i;
-      return Bytes(idr.begin(), idr.begin() + static_cast<long>(start));
+// The SPS NAL unit that starts an IDR unit of the clip (up to the next start code).
+Bytes LoneSps(const Bytes& idr) {
+  for (size_t i = 4; i + 3 < idr.size(); ++i) {
+    if (idr[i] == 0 && idr[i + 1] == 0 && idr[i + 2] == 1) {
+      const size_t end = idr[i - 1] == 0 ? i - 1 : i;
+      return Bytes(idr.begin(), idr.begin() + static_cast<long>(end));
     }
   }
   return Bytes();
@@ -108,14 +108,15 @@ TEST(DecodeOneAvcFrame, UnitsWithoutAPictureAndBrokenUnits) {
   AvcDecodedPicture picture;
   memset(&picture, 0, sizeof(picture));
   picture.width = 77;
-  // A lone set of parameter sets is taken but shows nothing; the record stays as it was.
-  const Bytes sets = ParameterSets(Clip()[0]);
-  ASSERT_FALSE(sets.empty());
-  EXPECT_EQ(handle.Decode(sets, &picture, 1), 0);
+  // A lone SPS is taken but shows nothing; the record stays as it was.
+  const Bytes sps = LoneSps(Clip()[0]);
+  ASSERT_FALSE(sps.empty());
+  ASSERT_EQ(sps[4] & 0x1F, 7);
+  EXPECT_EQ(handle.Decode(sps, &picture, 1), 0);
   EXPECT_EQ(picture.width, 77);
-  // ... and they were taken: the IDR slice alone decodes.
-  const Bytes slice(Clip()[0].begin() + static_cast<long>(sets.size()), Clip()[0].end());
-  EXPECT_EQ(handle.Decode(slice, &picture, 2), 1);
+  // ... and it was taken: the rest of the unit decodes with it.
+  const Bytes rest(Clip()[0].begin() + static_cast<long>(sps.size()), Clip()[0].end());
+  EXPECT_EQ(handle.Decode(rest, &picture, 2), 1);
   EXPECT_EQ(picture.intact, 1);
 
   // A P slice whose parameter sets were never seen is refused.
@@ -260,9 +261,8 @@ TEST(AVDecoder, DecodesTheClipIntoCallbackPicturesWithTheirTimestamps) {
   ASSERT_EQ(decoder.InitDecode(&settings, 1), 0);
   decoder.RegisterDecodeCompleteCallback(&callback);
   decoder.SetUid(42);
-  // A lone parameter-set unit shows nothing: no picture is the same failure as a bad one.
-  const Bytes sets = ParameterSets(Clip()[0]);
-  EXPECT_EQ(decoder.Decode(Image(sets, 1), false, nullptr, nullptr, 0), -1);
+  // A lone SPS shows nothing: no picture is the same failure as a bad one.
+  EXPECT_EQ(decoder.Decode(Image(LoneSps(Clip()[0]), 1), false, nullptr, nullptr, 0), -1);
   for (size_t i = 0; i < 10; ++i) {
     EXPECT_EQ(decoder.Decode(Image(Clip()[i], 100 + static_cast<uint32_t>(i)), false, nullptr,
                              nullptr, 0),
@@ -313,6 +313,9 @@ TEST(AVDecoder, RefusesWhatItCannotDecode) {
   EXPECT_EQ(decoder.InitDecode(nullptr, 1), -4);
   EXPECT_EQ(decoder.Reset(), -7);
   EXPECT_TRUE(callback.md5s.empty());
+  // Nothing else can take the stream: no hardware decoder exists.
+  EXPECT_FALSE(IsHardwareH264DecoderAvailable());
+  EXPECT_EQ(CreateHardwareH264Decoder(), nullptr);
 }
 
 TEST(AVDecoder, ADecoderThatCannotOpenAnswersDecoderUninitialised) {
