@@ -4,11 +4,12 @@
 // libavcodec's avcodec_send_packet/avcodec_receive_frame (one thread) for H.264 at 720p and
 // 1080p, libvpx's vpx_codec_decode/vpx_codec_get_frame for VP8 at 720p. Each iteration
 // decodes the clip once both ways, in alternating order; the figure is the counter "ratio"
-// = our time / the library's time (target <= 1.10).
+// = our time / the library's time (target <= 1.10). Times are the thread's CPU time, so that
+// other work on a loaded machine does not count.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <vector>
@@ -32,7 +33,11 @@ extern "C" {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
+double ThreadCpuSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 using TavroRTC::VideoCodec;
 
 const int kFrames = 300;
@@ -169,10 +174,10 @@ void Run(benchmark::State& state, const Clip& clip, bool h264) {
     double bare = 0;
     for (int turn = 0; turn < 2; ++turn) {
       const bool run_ours = (turn == 0) == ours_first;
-      const SteadyClock::time_point start = SteadyClock::now();
+      const double start = ThreadCpuSeconds();
       const int pictures =
           run_ours ? DecodeOurs(clip, h264) : (h264 ? DecodeBareH264(clip) : DecodeBareVp8(clip));
-      const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+      const double seconds = ThreadCpuSeconds() - start;
       if (pictures != static_cast<int>(clip.units.size())) {
         state.SkipWithError("a frame gave no picture");
         return;
