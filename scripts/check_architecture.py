@@ -66,6 +66,9 @@ LAYERS = {
         "tavro_utility",
         "tavro_rtp_rtcp",
         "tavro_vbfec",
+        "tavro_video_codec_interface",
+        "tavro_vp8",
+        "tavro_video_coding",
     ],
     # Example hosts.
     "example": ["record_channel"],
