@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -447,6 +453,113 @@ TEST(VocsClient, SecondPublicAddressAsksForAnotherPassOnlyForAnotherUid) {
   }
 }
 
+// A lookup server scripted by the test: a plain UDP socket on 127.0.0.1 that hands over the
+// requests it got and sends back whatever frame the test builds, from the port that was asked.
+class ScriptedServer {
+ public:
+  ScriptedServer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~ScriptedServer() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+  // The next request, if one has come; remembers who sent it.
+  bool take(std::string& frame) {
+    char buf[2048];
+    socklen_t len = sizeof(client_);
+    ssize_t n = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&client_), &len);
+    if (n <= 0) return false;
+    frame.assign(buf, static_cast<size_t>(n));
+    return true;
+  }
+  template <typename P>
+  void answer(const P& p) {
+    commons::packer k;
+    p.pack(k);
+    ::sendto(fd_, k.buffer(), k.length(), 0, reinterpret_cast<const sockaddr*>(&client_), sizeof(client_));
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  sockaddr_in client_{};
+};
+
+TEST(VocsClient, AnswerDetailsReachTheEventAndTheCall) {
+  struct Case {
+    std::map<uint32_t, std::string> detail;
+    std::string wanIp;
+    std::string isp;
+    int region;
+    std::string loginDetail;
+  };
+  const Case cases[] = {
+      {{{1, "198.51.100.7"}, {2, "ISP-X"}, {3, "CN"}, {4, "vos-text"}}, "198.51.100.7", "ISP-X", 1, "vos-text"},
+      {{{1, "2001:db8::5%eth0"}, {3, "cn"}, {4, ""}}, "2001:db8::5", "", -1, ""},
+      {{{1, "not-an-address"}, {2, ""}}, "", "", -1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wanIp);
+    ScriptedServer server;
+    ASSERT_NE(server.port(), 0);
+    Lookup lookup;
+    lookup.call.vocs = {"127.0.0.1"};
+    lookup.call.vocsPortValue = server.port();
+    lookup.call.state = 1;
+    lookup.make();
+    lookup.join();
+    std::string request;
+    ASSERT_TRUE(lookup.runUntil([&] { return server.take(request); }));
+
+    // A frame of a uri the client does not know, from the asked server: logged, not taken.
+    protocol::PGetVos_v1 stray;
+    server.answer(stray);
+    std::string unknown = "unrecognized uri 28 from server 127.0.0.1:" + std::to_string(server.port());
+    ASSERT_TRUE(lookup.runUntil([&] { return !lookup.logs.with(unknown).empty(); }));
+    EXPECT_TRUE(lookup.events.empty());
+
+    protocol::PCreateChannelAndGetAddrs_Res_v5 res;
+    res.cid = 5;
+    res.uid = 6;
+    res.server_ts = 1234;
+    protocol::vos_address_info_v2 vos;
+    vos.ip = std::string("\x7f\x00\x00\x01", 4);
+    vos.port = 4001;
+    res.vos.push_back(vos);
+    res.detail = c.detail;
+    server.answer(res);
+    ASSERT_TRUE(lookup.waitForEvents(1));
+    const auto& e = lookup.events[0].data;
+    EXPECT_EQ(e.code, 0u);
+    EXPECT_EQ(e.wan_ip, c.wanIp);
+    EXPECT_EQ(e.isp_name, c.isp);
+    EXPECT_EQ(lookup.call.region, c.region);
+    EXPECT_EQ(lookup.call.loginDetail, c.loginDetail);
+    EXPECT_EQ(lookup.call.serverTs, 1234u);
+    // The ticketless answer names no join-info id and leaves the call's unknown one alone.
+    EXPECT_EQ(e.join_info_id, 0u);
+    EXPECT_EQ(lookup.call.joinInfo, 0u);
+  }
+}
+
+TEST(VocsClient, EveryDistinctPublicAddressCountsTowardsARefresh) {
+  Lookup lookup;
+  lookup.make();
+  lookup.client->updateWanIp("127.0.0.1", IVocsClient::WAN_IP_VOCS);
+  lookup.client->updateWanIp("127.0.0.1", IVocsClient::WAN_IP_VOS);
+  EXPECT_FALSE(lookup.client->isRefreshNeeded());
+  // A media server that reported no address differs from one that reported 127.0.0.1.
+  lookup.client->updateWanIp("", IVocsClient::WAN_IP_VOS);
+  EXPECT_TRUE(lookup.client->isRefreshNeeded());
+}
+
 TEST(VocsClient, ConfiguredMediaServersReplaceTheAnswersWithOwnTickets) {
   StandinGroup group(1);
   ASSERT_TRUE(group.ok(1));
@@ -563,6 +676,32 @@ TEST(VocsClient, NetworkChangeWhileIdleRebindsAndAsksAgain) {
   EXPECT_EQ(lookup.events[1].data.code, 0u);
   EXPECT_EQ(group[0].requestCount(42), 2u);
   EXPECT_TRUE(lookup.client->udpBound());
+}
+
+TEST(VocsClient, NetworkChangeWhileBusyReloadsButKeepsAddressesAndSendsNothingAtOnce) {
+  VocsStandinHooks silent;
+  silent.silentUdp = true;
+  StandinGroup group(1, silent);
+  ASSERT_TRUE(group.ok(1));
+  Lookup lookup;
+  lookup.configure(group);
+  lookup.call.state = 1;
+  lookup.make();
+  lookup.client->updateWanIp("203.0.113.7", IVocsClient::WAN_IP_VOS);
+  lookup.join();
+  ASSERT_TRUE(lookup.runUntil([&] { return group[0].requestCount() == 1; }));
+  ASSERT_TRUE(lookup.client->busy());
+
+  lookup.signals.networkChangeSignal.emit(true, 2, 5);
+  EXPECT_FALSE(lookup.client->udpBound());
+  EXPECT_EQ(lookup.client->allWanIps().size(), 1u);
+  EXPECT_EQ(lookup.client->selector().pendingCount(), 0u);
+  EXPECT_TRUE(lookup.client->busy());
+  // The lookup goes on from the timer, on a new socket.
+  group[0].setHooks(VocsStandinHooks());
+  ASSERT_TRUE(lookup.waitForEvents(1));
+  EXPECT_EQ(lookup.events[0].data.code, 0u);
+  EXPECT_EQ(group[0].requestCount(42), 2u);
 }
 
 }  // namespace

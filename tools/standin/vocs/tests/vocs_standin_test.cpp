@@ -150,8 +150,9 @@ TEST(VocsStandin, AnswersUdpFromTheSamePortOrFromTheSecondPort) {
   standin.setHooks(hooks);
   PGetVos_v1 find;
   find.app_id = "app";
+  // Garbage first: logged and dropped, and handled before the request behind it is recorded.
+  peer.send(standin.port(), std::string("\x04\x00\x00\x00", 4));
   peer.send(standin.port(), frameOf(find));
-  peer.send(standin.port(), std::string("\x04\x00\x00\x00", 4));  // garbage: logged, dropped
   for (int i = 0; i < 2000 && standin.requestCount() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(standin.requestCount(28, 'u'), 1u);
   EXPECT_FALSE(standin.requests().back().answered);
