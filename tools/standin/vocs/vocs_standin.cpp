@@ -271,15 +271,20 @@ void VocsStandin::Impl::handleDatagram(const char* data, size_t size, const sock
     r.request.answered = false;
     r.logLine += " (silent: not sent)";
   }
-  if (!r.answer.empty()) {
-    int fd = hooks.answerFromSecondPort ? secondFd_ : udpFd_;
-    if (hooks.answerFromSecondPort) r.logLine += " (sent from second port " + std::to_string(secondPort_) + ")";
-    if (::sendto(fd, r.answer.data(), r.answer.size(), 0, &from.sa, from.length()) < 0) {
-      r.logLine += " (send failed: " + errnoText(errno) + ")";
-      r.request.answered = false;
-    }
+  if (r.answer.empty()) {
+    record(r);
+    return;
   }
+  int fd = hooks.answerFromSecondPort ? secondFd_ : udpFd_;
+  if (hooks.answerFromSecondPort) r.logLine += " (sent from second port " + std::to_string(secondPort_) + ")";
+  // Recorded before the answer leaves: whoever has the answer finds its request recorded.
   record(r);
+  if (::sendto(fd, r.answer.data(), r.answer.size(), 0, &from.sa, from.length()) < 0) {
+    std::string reason = errnoText(errno);
+    logLine("[vocs-standin] udp %s answer not sent: %s", commons::ip::to_string(from).c_str(), reason.c_str());
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (r.handled && !requests_.empty()) requests_.back().answered = false;
+  }
 }
 
 void VocsStandin::Impl::onAccept(evconnlistener*, evutil_socket_t fd, ::sockaddr* addr, int len, void* arg) {
@@ -324,8 +329,8 @@ void VocsStandin::Impl::handleStream(Connection* c) {
       r.request.answered = false;
       r.logLine += " (silent: not sent)";
     }
-    if (!r.answer.empty()) bufferevent_write(c->bev, r.answer.data(), r.answer.size());
     record(r);
+    if (!r.answer.empty()) bufferevent_write(c->bev, r.answer.data(), r.answer.size());
   }
   if (c->splitter.broken()) {
     logLine("[vocs-standin] tcp %s sent a frame length below the header, closing",

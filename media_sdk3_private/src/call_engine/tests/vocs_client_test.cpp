@@ -704,6 +704,47 @@ TEST(VocsClient, NetworkChangeWhileBusyReloadsButKeepsAddressesAndSendsNothingAt
   EXPECT_EQ(group[0].requestCount(42), 2u);
 }
 
+TEST(VocsClient, ServerThatNeverAcknowledgesTheAddressesIsAskedAgainOnlyOnce) {
+  ScriptedServer server;
+  ASSERT_NE(server.port(), 0);
+  Lookup lookup;
+  lookup.call.vocs = {"127.0.0.1"};
+  lookup.call.vocsPortValue = server.port();
+  lookup.call.state = 1;
+  lookup.call.uidValue = 7;
+  lookup.make();
+  lookup.client->updateWanIp("203.0.113.7", IVocsClient::WAN_IP_VOS);
+  lookup.join(7);
+
+  protocol::PCreateChannelAndGetAddrs_Res_v5 res;
+  res.cid = 5;
+  res.uid = 9;  // another user than the call's: only a pass with every address can help
+  protocol::vos_address_info_v2 vos;
+  vos.ip = std::string("\x7f\x00\x00\x01", 4);
+  vos.port = 4001;
+  res.vos.push_back(vos);
+  res.detail[protocol::kVocsDetailPublicIp] = "198.51.100.7";  // and never detail 5
+  std::vector<std::string> requests;
+  for (size_t n = 1; n <= 2; ++n) {
+    std::string frame;
+    ASSERT_TRUE(lookup.runUntil([&] { return server.take(frame); }));
+    requests.push_back(frame);
+    server.answer(res);
+    ASSERT_TRUE(lookup.waitForEvents(n));
+    EXPECT_TRUE(lookup.events[n - 1].data.multi_ip);
+  }
+  ASSERT_TRUE(lookup.waitForJobDone());
+  std::string third;
+  EXPECT_FALSE(server.take(third));
+  EXPECT_EQ(lookup.events.size(), 2u);
+  // The second request listed the addresses.
+  protocol::PCreateChannelAndGetAddrs_v5 second;
+  commons::unpacker u(requests[1].data(), static_cast<uint16_t>(requests[1].size()), 2);
+  second.unmarshall(u);
+  ASSERT_FALSE(u.failed());
+  EXPECT_EQ(second.detail.count(protocol::kVocsDetailAddressList), 1u);
+}
+
 }  // namespace
 }  // namespace rtc
 }  // namespace tavro
