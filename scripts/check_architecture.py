@@ -44,7 +44,8 @@ LAYERS = {
     # RTC client stack.
     "commons": ["tavro_commons"],
     "wexil": ["tavro_wexil"],
-    "rtc": ["tavro_rtc", "tavro_rtc_protocol", "tavro_rtc_sei", "tavro_rtc_cache", "cache_types"],
+    "rtc": ["tavro_rtc", "tavro_rtc_protocol", "tavro_rtc_sei", "tavro_rtc_cache", "tavro_rtc_vocs",
+            "cache_types"],
     # Media engine: its platform layer, and one library per module folder.
     "system_wrappers": ["tavro_system_wrappers"],
     "media_engine": [
@@ -76,6 +77,8 @@ LAYERS = {
     "tool": [
         "tavro_report_standin",
         "report_standin",
+        "tavro_vocs_standin",
+        "vocs_standin",
         "halc_tablegen",
     ],
     # Test-only targets: suites, their helpers and doubles, test stand-ins of our own programs.
