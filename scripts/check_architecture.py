@@ -68,6 +68,8 @@ LAYERS = {
         "librec_public_host",
     ],
     "bench": ["*_bench"],
+    # libFuzzer targets of the fuzz build (TAVRO_FUZZ=ON, scripts/fuzz.sh): fuzz_<target>.
+    "fuzz": ["fuzz_*"],
 }
 
 # What each layer may depend on besides itself, after "Which way dependencies point": nothing
@@ -97,6 +99,7 @@ ALLOWED = {
     "tool": SHIPPED,
     "test": SHIPPED + ["tool", "example"],
     "bench": SHIPPED + ["tool", "test"],
+    "fuzz": SHIPPED,
 }
 
 # Imported targets of ours whose names carry no "::" would go here to be ignored as external.
