@@ -6,6 +6,8 @@
 // Input: the two texts, separated by the first zero byte.
 #include <cjson/cJSON.h>
 
+#include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <set>
 #include <string>
@@ -49,6 +51,25 @@ void read_all(const JsonWrapper& w, int depth) {
   if (w.isArray()) g_sink += w.getArraySize();
 }
 
+// Two trees are the same document: the same kinds, names and texts in the same order, and
+// numbers equal within a rounding step (cJSON's own closeness test).
+bool same_tree(const cJSON* a, const cJSON* b) {
+  for (; a != nullptr && b != nullptr; a = a->next, b = b->next) {
+    if ((a->type & 0xFF) != (b->type & 0xFF)) return false;
+    if ((a->string == nullptr) != (b->string == nullptr)) return false;
+    if (a->string != nullptr && std::strcmp(a->string, b->string) != 0) return false;
+    if (cJSON_IsNumber(a)) {
+      const double x = a->valuedouble;
+      const double y = b->valuedouble;
+      const double scale = std::fabs(x) > std::fabs(y) ? std::fabs(x) : std::fabs(y);
+      if (!(std::fabs(x - y) <= scale * DBL_EPSILON)) return false;
+    }
+    if (cJSON_IsString(a) && std::strcmp(a->valuestring, b->valuestring) != 0) return false;
+    if (!same_tree(a->child, b->child)) return false;
+  }
+  return a == nullptr && b == nullptr;
+}
+
 // Printing is stable: what a document prints parses back to the same document, and prints the
 // same from then on. (The first print may differ in form only: the library prints 15 significant
 // digits when they read back within a rounding step, and a number that reads back integral is
@@ -62,8 +83,8 @@ void check_print(const JsonWrapper& w) {
   const std::string twice = again.toString(false);
   JsonWrapper third(twice.c_str());
   FUZZ_CHECK(third.isValid(), "reprinted document does not parse: %s", twice.c_str());
-  FUZZ_CHECK(once == twice || cJSON_Compare(again.node(), third.node(), 1),
-             "printing changes the document:\n%s\n%s", once.c_str(), twice.c_str());
+  FUZZ_CHECK(same_tree(again.node(), third.node()), "printing changes the document:\n%s\n%s",
+             once.c_str(), twice.c_str());
   const std::string thrice = third.toString(false);
   FUZZ_CHECK(twice == thrice, "printing is not stable:\n%s\n%s", twice.c_str(), thrice.c_str());
 }
