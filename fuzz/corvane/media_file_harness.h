@@ -56,6 +56,9 @@ inline const std::string& scratch_dir() {
     buf.push_back('\0');
     const char* made = mkdtemp(buf.data());
     FUZZ_CHECK(made != nullptr, "no scratch folder under %s", base.c_str());
+    // Emptied after every input; the folder itself goes when the run ends.
+    static std::string made_path = made;
+    std::atexit([] { rmdir(made_path.c_str()); });
     return std::string(made) + "/";
   }();
   return dir;
