@@ -1,10 +1,12 @@
-// Commons: UDP receive rate of the UDP server against a plain recvmmsg loop, and post-to-run
-// latency of the async queue against a plain mutex/condition-variable hand-off.
+// Commons: UDP receive rate of the UDP server against a plain recvmmsg loop, post-to-run latency
+// of the async queue against a plain mutex/condition-variable hand-off, and the per-packet cost of
+// the receive statistics against receiving the datagram (ratio_to_udp_receive, target <= 0.25).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +21,7 @@
 #include "common/async_queue.h"
 #include "common/event_engine.h"
 #include "common/packer.h"
+#include "common/simple_receive_stat.h"
 #include "common/udp_server.h"
 
 namespace {
@@ -30,6 +33,7 @@ namespace ip = tavro::commons::ip;
 namespace libevent = tavro::commons::libevent;
 
 constexpr size_t kFrame = 1200;
+double g_udp_ns_per_datagram = 0;  // set by BM_UdpServerReceive, which runs first
 constexpr int kBatch = 256;
 
 std::string make_frame() {
@@ -66,17 +70,86 @@ void BM_UdpServerReceive(benchmark::State& state) {
   std::unique_ptr<timer_base> guard(engine.create_timer([&](timer_base*) { engine.break_loop(); }, 200, true));
   int sender = make_sender();
   std::string frame = make_frame();
+  auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     in_batch = 0;
     send_batch(sender, to, frame);
     guard->schedule(200);
     engine.run();
   }
+  auto took = std::chrono::steady_clock::now() - start;
   ::close(sender);
+  if (handled > 0) g_udp_ns_per_datagram = std::chrono::duration<double, std::nano>(took).count() / handled;
+  state.counters["ns_per_datagram"] = g_udp_ns_per_datagram;
   state.SetItemsProcessed(handled);
   state.counters["datagrams_per_s"] = benchmark::Counter(static_cast<double>(handled), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_UdpServerReceive)->UseRealTime();
+
+// One stream of 500 video packets per second, with 0..40 ms of jitter (and a 300 ms spike now and
+// then) and 1 % loss, in arrival order.
+struct arrival {
+  uint16_t seq;
+  uint16_t send_ts;
+  uint64_t receive_ts;
+  uint32_t size;
+};
+
+std::vector<arrival> video_stream(int seconds) {
+  constexpr int kRate = 500;
+  std::vector<arrival> out;
+  uint64_t x = 12345;
+  auto next = [&x] {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<uint32_t>(x >> 33);
+  };
+  for (int i = 0; i < seconds * kRate; ++i) {
+    uint64_t sent = 1000000 + static_cast<uint64_t>(i) * 1000 / kRate;
+    if (next() % 100 == 0) continue;  // lost
+    uint64_t jitter = next() % 41 + (next() % 500 == 0 ? 300 : 0);
+    out.push_back({static_cast<uint16_t>(i), static_cast<uint16_t>(sent), sent + 30 + jitter, 900 + next() % 300});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const arrival& a, const arrival& b) { return a.receive_ts < b.receive_ts; });
+  return out;
+}
+
+// With the listener statistics' 5000 ms defer, 500 packets per second keep more than the 2499
+// pending packets the statistics allow, and every window ends in a reset; the last-mile test's
+// 850 ms defer lets each simulated second produce a window.
+constexpr uint32_t kBenchDeferMs = 850;
+
+void BM_ReceiveStatOnReceive(benchmark::State& state) {
+  static const std::vector<arrival> stream = video_stream(120);
+  using tavro::commons::ReceiveStat;
+  std::unique_ptr<ReceiveStat> stat(new ReceiveStat(kBenchDeferMs));
+  ReceiveStat::ReceiveStatResult out;
+  size_t i = 0;
+  uint64_t next_calculation = stream.front().receive_ts + 1000;
+  int64_t windows = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (i == stream.size()) {  // start the stream over
+      stat.reset(new ReceiveStat(kBenchDeferMs));
+      i = 0;
+      next_calculation = stream.front().receive_ts + 1000;
+    }
+    const arrival& a = stream[i++];
+    stat->onReceive(a.seq, a.send_ts, a.receive_ts, a.size);
+    if (a.receive_ts >= next_calculation) {  // once per simulated second
+      windows += stat->calculate(a.receive_ts, 1000, out) ? 1 : 0;
+      next_calculation += 1000;
+    }
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  benchmark::DoNotOptimize(out.jitter95);
+  if (state.iterations() > 20000 && windows == 0) state.SkipWithError("no window was computed");
+  double ns = std::chrono::duration<double, std::nano>(took).count() / static_cast<double>(state.iterations());
+  state.counters["ns_per_packet"] = ns;
+  state.counters["windows"] = static_cast<double>(windows);
+  if (g_udp_ns_per_datagram > 0) state.counters["ratio_to_udp_receive"] = ns / g_udp_ns_per_datagram;
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReceiveStatOnReceive);
 
 void BM_RecvmmsgReference(benchmark::State& state) {
   int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);

@@ -40,6 +40,16 @@ function(tavro_fuzz_area)
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
     add_dependencies(tavro_fuzzers ${target})
 
+    # A target that defines tavroFuzzSeeds() also gets fuzz_<target>_seeds, which writes those
+    # seeds into the folder it is given (fuzz/support/write_seeds.cpp); built on demand.
+    file(STRINGS ${source} seed_function REGEX "tavroFuzzSeeds\\(\\)")
+    if(seed_function)
+      add_executable(${target}_seeds ${source} ${TAVRO_FUZZ_SUPPORT_DIR}/write_seeds.cpp)
+      target_include_directories(${target}_seeds PRIVATE ${TAVRO_FUZZ_SUPPORT_DIR} ${A_INCLUDES})
+      target_link_libraries(${target}_seeds PRIVATE ${A_LIBS})
+      set_target_properties(${target}_seeds PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    endif()
+
     set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
     if(NOT IS_DIRECTORY ${corpus})
       message(FATAL_ERROR "fuzz/${area}/${name}.cpp has no seed corpus: add fuzz/${area}/corpus/${name}/")

@@ -44,18 +44,29 @@ LAYERS = {
     # RTC client stack.
     "commons": ["tavro_commons"],
     "wexil": ["tavro_wexil"],
-    "rtc": ["tavro_rtc", "tavro_rtc_protocol"],
+    "rtc": ["tavro_rtc", "tavro_rtc_protocol", "tavro_rtc_sei", "tavro_rtc_cache", "cache_types"],
     # Media engine: its platform layer, and one library per module folder.
     "system_wrappers": ["tavro_system_wrappers"],
     "media_engine": [
+        "tavro_halc",
+        "tavro_module_interface",
+        "tavro_common_audio",
+        "tavro_aec_rdft",
+        "tavro_neteq",
         "tavro_common_video",
         "tavro_video_processing",
+        "tavro_avcodec",
         "tavro_chat_engine",
+        "tavro_vbfec",
     ],
     # Example hosts.
     "example": ["record_channel"],
     # Stand-ins of the service's servers, the talker and data generators under tools/.
-    "tool": ["tavro_report_standin", "report_standin"],
+    "tool": [
+        "tavro_report_standin",
+        "report_standin",
+        "halc_tablegen",
+    ],
     # Test-only targets: suites, their helpers and doubles, test stand-ins of our own programs.
     "test": [
         "*_tests",

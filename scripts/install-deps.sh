@@ -5,12 +5,12 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git python3
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libisal-dev
   ffmpeg libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
   libx264-dev libvpx-dev libwebm-dev libyuv-dev
   libssl-dev libevent-dev libopus-dev libjsoncpp-dev
   libthrift-dev thrift-compiler libboost-dev libcjson-dev
-  zlib1g-dev libminizip-dev
+  zlib1g-dev libminizip-dev unzip
   clang libclang-rt-14-dev
 )
 

@@ -43,12 +43,13 @@ struct dns_fixture {
     socklen_t len = sizeof(a);
     ::getsockname(server, reinterpret_cast<sockaddr*>(&a), &len);
     servers.push_back("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
-    // No system name servers: only the loopback one is asked.
+    // The loopback server is the system's only name server (without one libevent would ask
+    // 127.0.0.1:53 first), and the caller names it too.
     char path[] = "/tmp/tavro-fuzz-resolv-XXXXXX";
     const int fd = mkstemp(path);
     FUZZ_CHECK(fd >= 0, "no resolver configuration file");
-    const char text[] = "options timeout:5 attempts:1\n";
-    FUZZ_CHECK(::write(fd, text, sizeof(text) - 1) == static_cast<ssize_t>(sizeof(text) - 1), "write");
+    const std::string text = "nameserver " + servers[0] + "\noptions timeout:5 attempts:1\n";
+    FUZZ_CHECK(::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()), "write");
     ::close(fd);
     config = path;
     libevent::set_dns_config_file(config);

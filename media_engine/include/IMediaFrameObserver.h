@@ -44,7 +44,7 @@ class IVideoFrameObserver {
     int yStride;
     int uStride;
     int vStride;
-    void* yBuffer;  // U and V hold height / 2 rows of width / 2 samples
+    void* yBuffer;  // U and V hold (height + 1) / 2 rows of (width + 1) / 2 samples
     void* uBuffer;
     void* vBuffer;
     int rotation;  // clockwise degrees to show the picture upright, a multiple of 90

@@ -121,22 +121,31 @@ void pipe_router::close_fd(int& fd) {
 
 namespace {
 
-// The parent's environment with the given entries put in place of any entry
-// of the same name; the pointers stay valid while environ and entries do.
-std::vector<const char*> merged_environment(const std::vector<std::string>& entries) {
+// Whether the environment entry "NAME=value" (or a bare "NAME") is named `name`.
+bool has_name(const char* entry, size_t name_len, const std::string& name) {
+  return name.size() == name_len && name.compare(0, name_len, entry, name_len) == 0;
+}
+
+// The parent's environment without the withheld names, with the given entries
+// put in place of any entry of the same name; the pointers stay valid while
+// environ and entries do.
+std::vector<const char*> merged_environment(const std::vector<std::string>& entries,
+                                            const std::vector<std::string>& withheld) {
   std::vector<const char*> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const char* eq = strchr(*e, '=');
     size_t name_len = eq != nullptr ? static_cast<size_t>(eq - *e) : strlen(*e);
-    bool replaced = false;
+    bool dropped = false;
+    for (const std::string& name : withheld) {
+      if (has_name(*e, name_len, name)) dropped = true;
+    }
     for (const std::string& entry : entries) {
       if (entry.size() > name_len && entry[name_len] == '=' &&
           entry.compare(0, name_len, *e, name_len) == 0) {
-        replaced = true;
-        break;
+        dropped = true;
       }
     }
-    if (!replaced) out.push_back(*e);
+    if (!dropped) out.push_back(*e);
   }
   for (const std::string& entry : entries) out.push_back(entry.c_str());
   out.push_back(nullptr);
@@ -182,7 +191,9 @@ int pipe_router::start(std::vector<const char*>& args, event_loop* loop) {
     prepare_exec_failure_frames(&frames, reader_fds[1]);
     int keep[2] = {writer_fds[0], reader_fds[1]};
     std::vector<const char*> envp;
-    if (!child_environment_.empty()) envp = merged_environment(child_environment_);
+    if (!child_environment_.empty() || !withheld_environment_.empty()) {
+      envp = merged_environment(child_environment_, withheld_environment_);
+    }
     process child(logdir_.c_str());
     if (!child.start(args.data(), false, keep, 2, &pipe_router::error_callback, &frames,
                      envp.empty() ? nullptr : envp.data())) {

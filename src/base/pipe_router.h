@@ -51,8 +51,12 @@ class router {
   // "NAME=value" entries added to the child's environment on the next start,
   // replacing inherited entries of the same name. Secrets travel this way:
   // a command line is readable by every local user, an environment is not.
-  void set_child_environment(std::vector<std::string> entries) {
+  // Variables named in `withheld` are never inherited from this process: the
+  // child has them only when `entries` sets them.
+  void set_child_environment(std::vector<std::string> entries,
+                             std::vector<std::string> withheld = {}) {
     child_environment_ = std::move(entries);
+    withheld_environment_ = std::move(withheld);
   }
   // Uris of media frames, which the writer may drop when the other side
   // reads too slowly (async_pipe_writer); takes effect at the next start.
@@ -62,6 +66,7 @@ class router {
   router_listener* listener_;
   std::string logdir_;
   std::vector<std::string> child_environment_;
+  std::vector<std::string> withheld_environment_;
   std::set<uint16_t> media_uris_;
 };
 

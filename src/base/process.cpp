@@ -23,6 +23,9 @@ namespace base {
 
 namespace {
 
+// How long a child whose program could not be executed waits before it exits.
+constexpr long kExecFailurePauseMs = 100;
+
 // Descriptors that exist in this process right now, except 0..2 and those in keep.
 std::vector<int> list_fds_to_close(const std::vector<int>& keep, const std::string& logdir) {
   std::vector<int> out;
@@ -136,6 +139,10 @@ bool process::start(const char* const* argv, bool keep_all_fds, const int* keep_
     }
     int err = errno;
     if (on_exec_failure != nullptr) on_exec_failure(err, context);
+    // 100 ms before the exit, with nanosleep, which is async-signal-safe.
+    struct timespec pause = {0, kExecFailurePauseMs * 1000000L};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
     _exit(-100);
   }
 

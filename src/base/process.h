@@ -26,8 +26,9 @@ struct exit_state {
 
 class process {
  public:
-  // Runs in the child after execvp failed, with errno and the start context.
-  // Only async-signal-safe calls are allowed in it (the parent may have threads).
+  // Runs in the child after execvp failed, with errno and the start context;
+  // the child then waits 100 ms and exits with status 156. Only
+  // async-signal-safe calls are allowed in it (the parent may have threads).
   typedef void (*exec_failure_callback)(int error, void* context);
 
   explicit process(const char* logdir = nullptr);

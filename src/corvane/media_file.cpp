@@ -357,11 +357,10 @@ int MediaFile::stopMp4VideoRecord() {
 int MediaFile::closeMP4File() {
   std::lock_guard<std::recursive_mutex> lock(fileLock_);
   MF_LOG(INFO_LOG, "MediaFile::closeMP4File uid=%u", uid_);
-  const bool was_open = mp4File_.is_open();
-  if (was_open) {
+  bool removed = false;
+  if (mp4File_.is_open()) {
     const std::string path = mp4File_.path();
     std::string error;
-    bool removed = false;
     if (mp4File_.close(&error, &removed) < 0) {
       MF_LOG(ERROR_LOG, "MediaFile::closeMP4File %s failed: %s uid=%u", path.c_str(),
              error.c_str(), uid_);
@@ -372,7 +371,10 @@ int MediaFile::closeMP4File() {
   }
   videoTrackId_ = 0;
   if (mixedVideoAudio_) audioTrackId_ = 0;
-  if (was_open) writeTimestampInfo(2, false);
+  // The "close" line comes whether or not a file was open; a file removed for
+  // want of samples gets a "removed" line after it, so the info file never
+  // lists a file that is not there.
+  writeTimestampLines(2, false, removed);
   return 0;
 }
 
@@ -527,7 +529,7 @@ int MediaFile::stopAudioRecord() {
   }
   closeAacEncoder(aacEncoder_);
   aacEncoder_ = nullptr;
-  if (was_started) writeTimestampInfo(102, false);
+  writeTimestampInfo(102, false);
   return 0;
 }
 

@@ -117,6 +117,9 @@ class MediaFile {
   // Writes what the encoder still holds and closes it (end of a recording).
   void drainAacEncoder();
   bool storePending(const uint8_t* data, int length, int frame_type);
+  // writeTimestampInfo; with `removed`, the event's line is followed by a
+  // "removed" line for the same file, in the same text file.
+  int writeTimestampLines(int event, bool webm, bool removed);
   void CreateNewUidTimestampPerJoin(int event, bool webm);
   void ClearUidTimestampPerOffline(int event, bool webm);
   void logInfoDecision(const char* step, int event, bool webm);

@@ -45,6 +45,10 @@ void MediaFile::ClearUidTimestampPerOffline(int event, bool webm) {
 }
 
 int MediaFile::writeTimestampInfo(int event, bool webm) {
+  return writeTimestampLines(event, webm, false);
+}
+
+int MediaFile::writeTimestampLines(int event, bool webm, bool removed) {
   std::lock_guard<std::mutex> lock(infoLock_);
   CreateNewUidTimestampPerJoin(event, webm);
   char prefix[64];
@@ -83,6 +87,9 @@ int MediaFile::writeTimestampInfo(int event, bool webm) {
       break;
     default:
       break;
+  }
+  if (removed) {
+    std::fprintf(f, "\n%.3f %s removed ", static_cast<double>(elapsed), name.c_str());
   }
   ClearUidTimestampPerOffline(event, webm);
   std::fputc('\n', f);

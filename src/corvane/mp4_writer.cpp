@@ -288,8 +288,7 @@ int mp4_writer::write_sample(int track, const uint8_t* data, size_t size, int64_
     return -1;
   }
   if (!header_written_) {
-    if (wait_for_video_ && video_track_ == 0 && held_.size() < kMaxHeldSamples &&
-        held_bytes_ + size <= kMaxHeldBytes) {
+    if (wait_for_video_ && video_track_ == 0 && held_bytes_ + size <= kMaxHeldBytes) {
       held_.push_back(held_sample{track, std::vector<uint8_t>(data, data + size), duration, offset,
                                   sync});
       held_bytes_ += size;

@@ -24,8 +24,8 @@ class mp4_writer {
   // add_h264_track's answer when the container is already under way without
   // a video track: the caller has to start a new file to record video.
   static constexpr int kHeaderWritten = -2;
-  // Audio held while waiting for the video track (about 10 s at 48 kHz).
-  static constexpr size_t kMaxHeldSamples = 470;
+  // Audio held while waiting for the video track: about three minutes of
+  // 48 kbit/s AAC, so a user whose video starts late still gets one file.
   static constexpr size_t kMaxHeldBytes = 1 << 20;
 
   mp4_writer() = default;

@@ -129,10 +129,10 @@ void event_handler::PeerStream::hand_to_snapshots(uint8_t payload_type, const ui
   if (picture_type == 1) key_frame_copy.assign(data, data + length);
   const uint64_t now = tick();
   if (now < next_capture_ms) return;
-  // No key frame yet: the interval starts with the first one, and an empty
-  // frame never reaches the decoder.
-  if (key_frame_copy.empty()) return;
   next_capture_ms = now + static_cast<uint64_t>(o.capture_interval) * 1000;
+  // No key frame yet: this interval has no snapshot (an empty frame never
+  // reaches the decoder), and the next one comes an interval later.
+  if (key_frame_copy.empty()) return;
   av_source->PushVideo(codec, key_frame_copy.data(), static_cast<int>(key_frame_copy.size()), 1);
 }
 
@@ -223,8 +223,7 @@ int32_t event_handler::PeerStream::writeAudioFrame(uint32_t, int, int, const int
     } else if (o.decode_audio == 1) {
       send_aac_frame(data, bytes);
     }
-    // decode_audio 2: PCM frames are the renderer's to send, and it sends
-    // none yet.
+    // decode_audio 2: PCM frames are the renderer's to send.
   });
 }
 

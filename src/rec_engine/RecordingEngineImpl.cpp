@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <cstdint>
 #include <deque>
 #include <fstream>
 #include <new>
@@ -85,6 +86,11 @@ uchar_t* bytes_of(std::string& s) { return reinterpret_cast<uchar_t*>(&s[0]); }
 // Secrets on the command line are shown by their length only.
 std::string masked(const char* value) {
   return "<hidden, " + std::to_string(value != nullptr ? strlen(value) : 0) + " bytes>";
+}
+
+// The engine's address as its log lines print it with %x: the low 32 bits.
+unsigned address_tag(const void* p) {
+  return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
 }
 
 }  // namespace
@@ -172,13 +178,11 @@ RecordingEngineImpl::RecordingEngineImpl(const char* appId, IRecordingEngineEven
       delete_on_exit_(false) {
   pkStats.clean();
   if (router_ != nullptr) router_->register_listener(this);
-  TAVRO_LOG_DIR(logdir_.c_str(), INFO_LOG, "A recorder instance created: %p",
-                static_cast<void*>(this));
+  TAVRO_LOG_DIR(logdir_.c_str(), INFO_LOG, "A recorder instance created: %x", address_tag(this));
 }
 
 RecordingEngineImpl::~RecordingEngineImpl() {
-  TAVRO_LOG_DIR(logdir_.c_str(), INFO_LOG, "Recorder %p is ready to be release",
-                static_cast<void*>(this));
+  TAVRO_LOG_DIR(logdir_.c_str(), INFO_LOG, "Recorder %x is ready to be release", address_tag(this));
   // A host that releases without leaving still gets a clean stop: the thread
   // must be gone before the members it uses.
   if (thread_.joinable()) {
@@ -436,7 +440,10 @@ int RecordingEngineImpl::pushParamsToQEV(const char* channelKey, const char* cha
     return -1;
   }
   args.push_back(nullptr);
-  router_->set_child_environment(std::move(secrets));
+  // A host's own exported key or secret must not reach the recorder: it would
+  // turn decryption on for a join that did not ask for it.
+  router_->set_child_environment(std::move(secrets),
+                                 {protocol::kChannelKeyEnv, protocol::kEncryptSecretEnv});
   int rc = router_->start(args, &loop_);
   if (rc != 0) {
     // Nothing was started, so nothing would ever call back: say it here.

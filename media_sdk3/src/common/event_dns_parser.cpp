@@ -25,8 +25,10 @@ std::string config_file() {
 }  // namespace
 
 dns_parser_manager::~dns_parser_manager() {
-  for (auto& entry : table_) delete entry.second.parser;
-  table_.clear();
+  // A pending query cannot be deleted: the resolver still has to answer its cancellation.
+  std::unordered_map<void*, parser_item> table;
+  table.swap(table_);
+  for (auto& entry : table) entry.second.parser->cancel();
   for (dns_parser_base* p : retired_) delete p;
   retired_.clear();
   if (purge_) event_free(purge_);
@@ -46,10 +48,8 @@ bool dns_parser_manager::create_parser(void* requester, callback_type&& callback
   bool ok = parser->query(engine, host, servers, family, socktype, protocol, flags);
   if (!ok) {
     auto it = table_.find(requester);
-    if (it != table_.end() && it->second.parser == parser) {
-      table_.erase(it);
-      delete parser;  // a query that did not start is not answered and would never free itself
-    }
+    if (it != table_.end() && it->second.parser == parser) table_.erase(it);
+    delete parser;  // a query that did not start is not answered and would never free itself
   }
   return ok;
 }
@@ -59,9 +59,7 @@ void dns_parser_manager::erase_handler(void* requester) {
   if (it == table_.end()) return;
   dns_parser_base* parser = it->second.parser;
   table_.erase(it);
-  // The resolver's late answer to the cancelled request finds nobody; the query can go now.
   parser->cancel();
-  delete parser;
 }
 
 void dns_parser_manager::on_parse(void* requester, int error, const addrinfo* result) {
@@ -79,11 +77,13 @@ void dns_parser_manager::on_parse(void* requester, int error, const addrinfo* re
       if (!text.empty()) addresses.push_back(text);
     }
   }
-  // The entry goes before the callback runs, so the callback may drop its handle or start a new
-  // query for the same requester.
+  // The entry stays while the callback runs, so a new query for the same requester is refused
+  // there; the callback is moved out because the callback may drop its handle (and the entry).
+  dns_parser_base* parser = it->second.parser;
   callback_type callback = std::move(it->second.callback);
-  table_.erase(it);
   callback(error, addresses);
+  it = table_.find(requester);
+  if (it != table_.end() && it->second.parser == parser) table_.erase(it);
 }
 
 void dns_parser_manager::retire(dns_parser_base* parser, event_base* base) {
@@ -104,10 +104,6 @@ void dns_parser_manager::on_purge(int, short, void* arg) {
 
 namespace libevent {
 
-struct dns_parser_impl::ticket {
-  dns_parser_impl* owner;
-};
-
 void set_dns_config_file(const std::string& path) {
   std::lock_guard<std::mutex> lock(g_config_lock);
   g_config_file = path;
@@ -118,8 +114,6 @@ dns_parser_base* create_dns_parser(dns_parser_manager* manager, void* requester)
 }
 
 dns_parser_impl::~dns_parser_impl() {
-  cancel();
-  delete ticket_;
   if (dns_) evdns_base_free(dns_, 0);
 }
 
@@ -132,8 +126,9 @@ bool dns_parser_impl::query(io_engine_base* engine, const std::string& host, con
     log(log_warning, "[dns] cannot create evdns for query");
     return false;
   }
-  // The system's name servers; with none configured only the caller's servers are asked.
-  evdns_base_resolv_conf_parse(dns_, DNS_OPTIONS_ALL | DNS_OPTION_NAMESERVERS_NO_DEFAULT, config_file().c_str());
+  // The system's name servers, as EVDNS_BASE_INITIALIZE_NAMESERVERS reads them (from a file
+  // that tests may replace): without a server there, libevent falls back to 127.0.0.1.
+  evdns_base_resolv_conf_parse(dns_, DNS_OPTIONS_ALL, config_file().c_str());
   if (servers) {
     for (const std::string& s : *servers) {
       if (!s.empty()) evdns_base_nameserver_ip_add(dns_, s.c_str());
@@ -149,40 +144,47 @@ bool dns_parser_impl::query(io_engine_base* engine, const std::string& host, con
   hints.ai_family = family;
   hints.ai_socktype = socktype;
   hints.ai_protocol = protocol;
-  ticket_ = new ticket{this};
   evdns_getaddrinfo_request* r =
-      evdns_getaddrinfo(dns_, host.c_str(), nullptr, &hints, &dns_parser_impl::on_answer, ticket_);
-  // A numeric host is answered inside that call; this query is then retired, not yet deleted.
-  if (r && manager_ && manager_->has_parser(requester_)) request_ = r;
+      evdns_getaddrinfo(dns_, host.c_str(), nullptr, &hints, &dns_parser_impl::on_answer, this);
+  // A numeric host is answered inside that call: nothing is pending then, and the query is
+  // already on its way to being freed.
+  if (!answered_) request_ = r;
   return true;
 }
 
 void dns_parser_impl::cancel() {
+  manager_ = nullptr;
   if (!request_) return;
-  // The resolver answers a cancelled request later; the ticket, now its own, takes that answer.
-  ticket_->owner = nullptr;
-  ticket_ = nullptr;
   evdns_getaddrinfo_request* r = request_;
   request_ = nullptr;
   evdns_getaddrinfo_cancel(r);
 }
 
 void dns_parser_impl::on_answer(int error, addrinfo* result, void* arg) {
-  auto* t = static_cast<ticket*>(arg);
-  dns_parser_impl* self = t ? t->owner : nullptr;
-  if (!self) {
-    delete t;  // the query is gone; nobody waits for this answer
-    if (result) evutil_freeaddrinfo(result);
-    return;
-  }
+  auto* self = static_cast<dns_parser_impl*>(arg);
   self->request_ = nullptr;
-  dns_parser_manager* manager = self->manager_;
-  if (manager) {
-    manager->on_parse(self->requester_, error, result);
-    manager->retire(self, self->loop_);
-  }
+  self->answered_ = true;
+  // A cancelled query has no manager: its answer goes nowhere.
+  if (self->manager_) self->manager_->on_parse(self->requester_, error, result);
   if (result) evutil_freeaddrinfo(result);
+  // The callback may have cancelled this query (dropping its handle), which detaches it.
+  if (self->manager_) {
+    self->manager_->retire(self, self->loop_);
+  } else {
+    self->free_later();
+  }
 }
+
+void dns_parser_impl::free_later() {
+  timeval now = {0, 0};
+  if (loop_ && event_base_once(loop_, -1, EV_TIMEOUT, &dns_parser_impl::on_free, this, &now) == 0)
+    return;
+  // Out of memory: freeing it here could pull the evdns base from under the resolver's own
+  // callback (or under query()), so the query is given up instead.
+  log(log_error, "[dns] a finished query cannot be freed");
+}
+
+void dns_parser_impl::on_free(int, short, void* arg) { delete static_cast<dns_parser_impl*>(arg); }
 
 }  // namespace libevent
 }  // namespace commons

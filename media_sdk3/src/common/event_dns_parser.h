@@ -38,6 +38,8 @@ class dns_parser_manager {
   };
 
   dns_parser_manager() = default;
+  // Cancels every pending query without a callback; each frees itself once the resolver has
+  // answered its cancellation, on a later turn of the loop.
   ~dns_parser_manager();
   dns_parser_manager(const dns_parser_manager&) = delete;
   dns_parser_manager& operator=(const dns_parser_manager&) = delete;
@@ -45,10 +47,13 @@ class dns_parser_manager {
   void set_parser_maker(parser_maker maker) { maker_ = maker; }
   bool create_parser(void* requester, callback_type&& callback, io_engine_base* engine, const std::string& host,
                      const std::vector<std::string>* servers, int family, int socktype, int protocol, int flags);
+  // Cancels the requester's query: no callback follows. The query itself lives on until the
+  // resolver has answered the cancellation.
   void erase_handler(void* requester);
   void on_parse(void* requester, int error, const addrinfo* result);
   bool has_parser(void* requester) const { return table_.count(requester) != 0; }
-  // A finished query is deleted on the next loop turn, not inside the resolver's callback.
+  // A query whose answer has been delivered is deleted on the next loop turn, not inside the
+  // resolver's callback; the manager's end deletes what is still waiting.
   void retire(dns_parser_base* parser, event_base* base);
 
  private:
@@ -77,25 +82,33 @@ class dns_parser {
 
 namespace libevent {
 
+// One query on an evdns base of its own. Ownership: until query() has started a request the
+// creator deletes it; from then on the resolver answers exactly once (with
+// EVUTIL_EAI_CANCEL after a cancel) and the query must outlive that answer, because libevent
+// still reaches the evdns base when it delivers it. After the answer the query is retired to
+// its manager, or, once cancelled and detached from it, deletes itself on the next loop turn.
 class dns_parser_impl : public dns_parser_base {
  public:
   dns_parser_impl(dns_parser_manager* manager, void* requester) : manager_(manager), requester_(requester) {}
+  // Only for a query without an outstanding request (see above).
   ~dns_parser_impl() override;
   bool query(io_engine_base* engine, const std::string& host, const std::vector<std::string>* servers, int family,
              int socktype, int protocol, int flags) override;
+  // Detaches the query from its manager and cancels its request; it frees itself after the
+  // cancellation's answer.
   void cancel() override;
 
  private:
-  struct ticket;
   static void on_answer(int error, addrinfo* result, void* arg);
+  static void on_free(int fd, short what, void* arg);
+  void free_later();
 
   evdns_base* dns_ = nullptr;
   evdns_getaddrinfo_request* request_ = nullptr;
   dns_parser_manager* manager_;
   void* requester_;
   event_base* loop_ = nullptr;
-  // The resolver's callback argument; outlives this query when a cancelled answer comes late.
-  ticket* ticket_ = nullptr;
+  bool answered_ = false;
 };
 
 dns_parser_base* create_dns_parser(dns_parser_manager* manager, void* requester);

@@ -1,5 +1,6 @@
 #include "common/event_dns_parser.h"
 #include "common/event_engine.h"
+#include "common/http_client.h"
 #include "common/io_engine.h"
 #include "common/tcp_client.h"
 #include "common/udp_server.h"
@@ -19,7 +20,13 @@ io_engine_factory::io_engine_factory(EngineType type) : type_(type) {
                        bool reconnect) -> tcp_client_base* {
     return new libevent::tcp_client(*static_cast<libevent::event_engine*>(engine), remote, listener, reconnect);
   };
-  // The HTTP makers are filled in by the HTTP clients; until then they stay empty.
+  make_http_client = [](io_engine_base* engine, const std::string& url, const std::string& host) -> http_client_base* {
+    return new libevent::http_client(*static_cast<libevent::event_engine*>(engine), url, host);
+  };
+  make_http_client2 = [](io_engine_base* engine, const std::string& host, const std::string& path,
+                         uint16_t port) -> http_client_base2* {
+    return new libevent::http_client2(*static_cast<libevent::event_engine*>(engine), host, path, port);
+  };
 }
 
 }  // namespace commons

@@ -206,7 +206,15 @@ int cpu_usage::get_online_cores() { return count_cpu_list("/sys/devices/system/c
 int cpu_usage::get_offline_cores() { return count_cpu_list("/sys/devices/system/cpu/offline"); }
 int cpu_usage::get_battery_life(void*) { return 255; }
 
-int set_thread_name(const char* name) { return pthread_setname_np(pthread_self(), name); }
+int set_thread_name(const char* name) {
+  if (name == nullptr) return EINVAL;
+  // The kernel keeps 15 characters and refuses a longer name outright, which would leave the
+  // thread unnamed in ps and top: the name is cut to fit.
+  char cut[16];
+  std::strncpy(cut, name, sizeof(cut) - 1);
+  cut[sizeof(cut) - 1] = '\0';
+  return pthread_setname_np(pthread_self(), cut);
+}
 void set_thread_priority(ThreadPriority) {}
 int socket_error() { return errno; }
 

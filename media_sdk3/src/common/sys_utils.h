@@ -58,6 +58,7 @@ enum ThreadPriority {
   kRealtimePriority = 5,
 };
 
+// Names the calling thread; a name over the kernel's 15 characters is cut to them.
 int set_thread_name(const char* name);
 void set_thread_priority(ThreadPriority priority);
 int socket_error();

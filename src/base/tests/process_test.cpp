@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -74,12 +75,15 @@ TEST(Process, MissingProgramCallsBackInTheChildAndExits156) {
   exec_report report{p[1]};
   process child;
   const char* argv[] = {"tavro-no-such-program-here", "x", nullptr};
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(child.start(argv, false, &p[1], 1, &report_errno, &report));
   close(p[1]);
   int error = 0;
   EXPECT_EQ(read(p[0], &error, sizeof(error)), static_cast<ssize_t>(sizeof(error)));
   EXPECT_EQ(error, ENOENT);
   ASSERT_TRUE(child.wait());
+  // The child waits 100 ms after the callback before it exits.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
   EXPECT_EQ(child.state().kind, kExitCode);
   EXPECT_EQ(child.state().exit_code, 156);
   exit_state after;

@@ -220,7 +220,11 @@ INSTANTIATE_TEST_SUITE_P(
         MixedCase{"AudioFirstThenVideoWithinTheHold", 0, 400, 150, 80, false, {{"aac", "h264"}}},
         MixedCase{"AudioOnlyUser", 0, 200, -1, 0, false, {{"aac"}}},
         MixedCase{"VideoOnlyUser", -1, 0, 0, 60, false, {{"h264"}}},
-        MixedCase{"VideoLongAfterTheHoldStartsAFileOfItsOwn", 0, 1300, 1200, 30, false,
+        // Late video still shares the file: the audio is held up to 1 MiB,
+        // about three minutes.
+        MixedCase{"VideoTwelveSecondsLateSharesTheFile", 0, 1300, 1200, 30, false,
+                  {{"aac", "h264"}}},
+        MixedCase{"VideoAfterTheHoldBoundStartsAFileOfItsOwn", 0, 20000, 19800, 30, false,
                   {{"aac"}, {"aac", "h264"}}},
         MixedCase{"AudioGoesOnAfterTheVideoStopped", 0, 400, 0, 40, true,
                   {{"aac", "h264"}, {"aac"}}}),

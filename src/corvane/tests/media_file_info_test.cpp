@@ -32,13 +32,15 @@ TEST_F(MediaFileInfo, LinesCarrySecondsNameAndEvent) {
                               : listFiles(dir_.path(), ".mp4")[0];
   EXPECT_TRUE(mp4.empty()) << "a file that got no sample is removed";
   const std::vector<std::string> got = lines(texts[0]);
-  ASSERT_EQ(4u, got.size());
+  ASSERT_EQ(5u, got.size());
   const std::string name = got[0].substr(6, got[0].size() - 6 - 8);
   EXPECT_TRUE(isMediaFileName(name, "1234", ".mp4")) << name;
   EXPECT_EQ("0.000 " + name + " create ", got[0]);
   EXPECT_EQ("0.412 " + name + " info width=0 height=0 rotation=0", got[1]);
   EXPECT_EQ("95.730 " + name + " rotate rotation=0", got[2]);
   EXPECT_EQ("95.730 " + name + " close ", got[3]);
+  // ... and the info file says so rather than list a file that is not there.
+  EXPECT_EQ("95.730 " + name + " removed ", got[4]);
   // Both names carry the (injected) wall clock's UTC millisecond at creation.
   EXPECT_EQ("uid_1234_20170714022320000.txt", texts[0]);
   EXPECT_EQ("1234_20170714022320000.mp4", name);
@@ -61,10 +63,12 @@ TEST_F(MediaFileInfo, OneTextFilePerStay) {
 
   const std::vector<std::string> texts = textFiles();
   ASSERT_EQ(2u, texts.size());
+  // Each file got no sample: "close" and "removed" lines, in the same text file.
   const std::vector<std::string> first = lines(texts[0]);
-  ASSERT_EQ(4u, first.size());
-  EXPECT_NE(std::string::npos, first[3].find(" close ")) << "the leave's close is the last line";
-  EXPECT_EQ(2u, lines(texts[1]).size());
+  ASSERT_EQ(6u, first.size());
+  EXPECT_NE(std::string::npos, first[4].find(" close ")) << "the leave's close ends the stay";
+  EXPECT_NE(std::string::npos, first[5].find(" removed "));
+  EXPECT_EQ(3u, lines(texts[1]).size());
 }
 
 TEST_F(MediaFileInfo, AudioCloseAfterTheLeaveEndsTheTextFileFirst) {
@@ -80,8 +84,9 @@ TEST_F(MediaFileInfo, AudioCloseAfterTheLeaveEndsTheTextFileFirst) {
   ASSERT_EQ(2u, texts.size());
   EXPECT_EQ("uid_1234_.txt", texts[0]);
   const std::vector<std::string> late = lines(texts[0]);
-  ASSERT_EQ(1u, late.size());
+  ASSERT_EQ(2u, late.size());
   EXPECT_NE(std::string::npos, late[0].find(".mp4 close "));
+  EXPECT_NE(std::string::npos, late[1].find(".mp4 removed "));
   const std::vector<std::string> stay = lines(texts[1]);
   ASSERT_EQ(3u, stay.size());
   EXPECT_NE(std::string::npos, stay[2].find(".aac close "));
@@ -95,7 +100,29 @@ TEST_F(MediaFileInfo, MixingOutputKeepsOneTextFile) {
   file->createMP4File();
   file->closeMP4File();
   ASSERT_EQ(1u, textFiles().size());
-  EXPECT_EQ(4u, lines(textFiles()[0]).size());
+  EXPECT_EQ(6u, lines(textFiles()[0]).size());
+}
+
+// The engine stops audio that never started: the audio "close" line is still
+// written, and after the user left it ends the text file like any close, so
+// the next stay gets a text file of its own.
+TEST_F(MediaFileInfo, CloseLinesComeAlsoWithoutAnOpenFile) {
+  auto file = make(1234);
+  file->createMP4File();
+  file->requestAudioRecord();
+  file->UpdateUserOfflineStatePerJoin(true);
+  file->stopAudioRecord();
+  nextMillisecond();
+  file->UpdateUserOfflineStatePerJoin(false);
+  file->createMP4File();
+
+  const std::vector<std::string> texts = textFiles();
+  ASSERT_EQ(2u, texts.size());
+  const std::vector<std::string> first = lines(texts[0]);
+  ASSERT_EQ(2u, first.size());
+  EXPECT_EQ("0.000  close ", first[1]) << "no audio file was ever named";
+  ASSERT_EQ(1u, lines(texts[1]).size());
+  EXPECT_NE(std::string::npos, lines(texts[1])[0].find(".mp4 create "));
 }
 
 TEST_F(MediaFileInfo, TextFileThatCannotBeOpenedIsLogged) {

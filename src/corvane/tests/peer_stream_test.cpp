@@ -340,9 +340,11 @@ TEST_F(PeerStream, JpegFramesReachTheLibraryAtTheSameCadence) {
   };
   const Case cases[] = {
       {"communication: every frame is decoded", false, false, {40, 5040, 10040}},
-      // Until the first key frame there is nothing to hand over; the
-      // interval starts with it (80 ms), not with the empty copy at 0.
-      {"live, key frame third", true, true, {5080, 10080}},
+      // The first frame (0 ms) finds the interval due and no key frame yet:
+      // that interval has no snapshot, the next one is due at 5000. The key
+      // frame of 80 ms is handed over then, and comes out with the handover
+      // at 10000.
+      {"live, key frame third", true, true, {10000}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

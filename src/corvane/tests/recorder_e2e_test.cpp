@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -118,11 +119,11 @@ class RecorderEndToEnd : public ::testing::Test {
     unsetenv("CORVANE_STANDIN_CALLS");
   }
 
-  void join(const std::string& script) {
+  void join(const std::string& script, const char* channel = "c1") {
     std::ofstream(dir_.file("script.txt")) << script;
     engine_ = IRecordingEngine::createTavroRecordingEngine(kAppId, &host_);
     ASSERT_NE(nullptr, engine_);
-    ASSERT_EQ(0, engine_->joinChannel(nullptr, "c1", 0, config_));
+    ASSERT_EQ(0, engine_->joinChannel(nullptr, channel, 0, config_));
     ASSERT_NE(nullptr, engine_->getProperties()->recordingDir);
     folder_ = engine_->getProperties()->recordingDir;
   }
@@ -222,6 +223,35 @@ TEST_F(RecorderEndToEnd, HostStandardErrorStaysWithTheHost) {
         << i;
   }
   EXPECT_EQ(std::string::npos, host_err.find("encodedlayout"));
+}
+
+// A host with the secret variable in its own environment, joining without
+// decryption: the recorder turns no encryption on. With decryption asked for,
+// the join's own secret is the one set.
+TEST_F(RecorderEndToEnd, HostsOwnSecretVariableTurnsNoEncryptionOn) {
+  setenv("TAVRO_ENCRYPT_SECRET", "hosts-own-secret", 1);
+  join("join_success\n");
+  ASSERT_TRUE(recorderJoined());
+  engine_->leaveChannel();
+  ASSERT_TRUE(waitForFile(folder_ + "recording2-done.txt"));
+  const std::string calls = readFile(dir_.file("calls.txt"));
+  EXPECT_EQ(std::string::npos, calls.find("setEncryption")) << calls;
+  engine_->release();
+  engine_ = nullptr;
+
+  std::string mode = "aes-128-xts";
+  std::string secret = "join-secret";
+  config_.decryptionMode = &mode[0];
+  config_.secret = &secret[0];
+  ASSERT_EQ(0, unlink(dir_.file("calls.txt").c_str()));
+  join("join_success\n", "c2");
+  ASSERT_TRUE(recorderJoined());
+  engine_->leaveChannel();
+  ASSERT_TRUE(waitForFile(folder_ + "recording2-done.txt"));
+  const std::vector<std::string> lines = readLines(dir_.file("calls.txt"));
+  EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "setEncryptionMode(aes-128-xts)"));
+  EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "setEncryptionSecret(<11 chars>)"));
+  unsetenv("TAVRO_ENCRYPT_SECRET");
 }
 
 TEST_F(RecorderEndToEnd, IllegalMixResolutionIsReportedAsError) {

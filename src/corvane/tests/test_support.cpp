@@ -70,6 +70,20 @@ struct H264Source::Impl {
   int64_t frame = 0;
 };
 
+AccessUnit H264Source::encodeCurrent() {
+  Impl& s = *impl_;
+  s.picture.i_pts = s.frame++;
+  x264_nal_t* nals = nullptr;
+  int count = 0;
+  x264_picture_t out;
+  const int size = x264_encoder_encode(s.encoder, &nals, &count, &s.picture, &out);
+  AccessUnit unit;
+  if (size <= 0) return unit;
+  unit.bytes.assign(nals[0].p_payload, nals[0].p_payload + size);
+  unit.frame_type = out.b_keyframe ? 2 : 0;
+  return unit;
+}
+
 H264Source::H264Source(int width, int height, int keyint) : impl_(new Impl) {
   x264_param_t param;
   x264_param_default_preset(&param, "veryfast", "zerolatency");
@@ -112,16 +126,26 @@ AccessUnit H264Source::next() {
                   static_cast<size_t>(s.width / 2));
     }
   }
-  s.picture.i_pts = s.frame++;
-  x264_nal_t* nals = nullptr;
-  int count = 0;
-  x264_picture_t out;
-  const int size = x264_encoder_encode(s.encoder, &nals, &count, &s.picture, &out);
-  if (size <= 0) throw std::runtime_error("x264 produced no access unit");
-  AccessUnit unit;
-  unit.bytes.assign(nals[0].p_payload, nals[0].p_payload + size);
-  unit.frame_type = out.b_keyframe ? 2 : 0;
+  AccessUnit unit = encodeCurrent();
+  if (unit.bytes.empty()) throw std::runtime_error("x264 produced no access unit");
   return unit;
+}
+
+AccessUnit H264Source::encode(const uint8_t* y, int y_stride, const uint8_t* u, int u_stride,
+                              const uint8_t* v, int v_stride) {
+  Impl& s = *impl_;
+  x264_image_t& img = s.picture.img;
+  const uint8_t* planes[3] = {y, u, v};
+  const int strides[3] = {y_stride, u_stride, v_stride};
+  for (int p = 0; p < 3; ++p) {
+    const int rows = p == 0 ? s.height : (s.height + 1) / 2;
+    const int bytes = p == 0 ? s.width : (s.width + 1) / 2;
+    for (int r = 0; r < rows; ++r) {
+      std::memcpy(img.plane[p] + r * img.i_stride[p], planes[p] + r * strides[p],
+                  static_cast<size_t>(bytes));
+    }
+  }
+  return encodeCurrent();
 }
 
 // ---------------------------------------------------------------- VP8
@@ -376,6 +400,74 @@ bool decodeAudio(const std::string& path, std::vector<float>* samples, int* samp
     avcodec_send_packet(dec, nullptr);
     drain();
     ok = true;
+  } while (false);
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&dec);
+  avformat_close_input(&ctx);
+  return ok;
+}
+
+double DecodedPicture::mean(int p, int x, int y, int w, int h) const {
+  const int stride = plane_width(p);
+  double sum = 0;
+  for (int r = y; r < y + h; ++r) {
+    for (int c = x; c < x + w; ++c) sum += planes[p][static_cast<size_t>(r) * stride + c];
+  }
+  return w > 0 && h > 0 ? sum / (static_cast<double>(w) * h) : 0;
+}
+
+bool decodeVideoFrames(const std::string& path, std::vector<DecodedPicture>* frames) {
+  AVFormatContext* ctx = nullptr;
+  if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) return false;
+  bool ok = false;
+  AVCodecContext* dec = nullptr;
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  do {
+    if (avformat_find_stream_info(ctx, nullptr) < 0) break;
+    const int index = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (index < 0) break;
+    const AVCodec* codec = avcodec_find_decoder(ctx->streams[index]->codecpar->codec_id);
+    dec = avcodec_alloc_context3(codec);
+    if (codec == nullptr || dec == nullptr ||
+        avcodec_parameters_to_context(dec, ctx->streams[index]->codecpar) < 0 ||
+        avcodec_open2(dec, codec, nullptr) < 0) {
+      break;
+    }
+    bool format_ok = true;
+    auto drain = [&]() {
+      while (avcodec_receive_frame(dec, frame) >= 0) {
+        if (frame->format != AV_PIX_FMT_YUV420P && frame->format != AV_PIX_FMT_YUVJ420P) {
+          format_ok = false;
+          continue;
+        }
+        DecodedPicture picture;
+        picture.width = frame->width;
+        picture.height = frame->height;
+        for (int p = 0; p < 3; ++p) {
+          const int w = picture.plane_width(p);
+          const int h = p == 0 ? frame->height : (frame->height + 1) / 2;
+          picture.planes[p].resize(static_cast<size_t>(w) * h);
+          for (int r = 0; r < h; ++r) {
+            std::memcpy(&picture.planes[p][static_cast<size_t>(r) * w],
+                        frame->data[p] + static_cast<ptrdiff_t>(r) * frame->linesize[p],
+                        static_cast<size_t>(w));
+          }
+        }
+        frames->push_back(std::move(picture));
+      }
+    };
+    while (av_read_frame(ctx, pkt) >= 0) {
+      if (pkt->stream_index == index) {
+        avcodec_send_packet(dec, pkt);
+        drain();
+      }
+      av_packet_unref(pkt);
+    }
+    avcodec_send_packet(dec, nullptr);
+    drain();
+    ok = format_ok;
   } while (false);
   av_frame_free(&frame);
   av_packet_free(&pkt);

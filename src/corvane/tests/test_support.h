@@ -41,9 +41,14 @@ class H264Source {
   H264Source(const H264Source&) = delete;
   H264Source& operator=(const H264Source&) = delete;
   AccessUnit next();
+  // Encodes the given picture of the source's size; an empty unit when the
+  // encoder gave nothing for it.
+  AccessUnit encode(const uint8_t* y, int y_stride, const uint8_t* u, int u_stride,
+                    const uint8_t* v, int v_stride);
 
  private:
   struct Impl;
+  AccessUnit encodeCurrent();
   std::unique_ptr<Impl> impl_;
 };
 
@@ -116,6 +121,18 @@ bool readPackets(const std::string& path, std::vector<PacketInfo>* packets,
                  std::vector<StreamInfo>* streams);
 // Decodes the first audio stream to mono float samples.
 bool decodeAudio(const std::string& path, std::vector<float>* samples, int* sample_rate);
+// One decoded 4:2:0 picture, planes without padding (chroma rounded up).
+struct DecodedPicture {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> planes[3];
+  int plane_width(int p) const { return p == 0 ? width : (width + 1) / 2; }
+  // Mean of plane p over the rectangle, in that plane's own coordinates.
+  double mean(int p, int x, int y, int w, int h) const;
+};
+// Decodes every picture of the first video stream (8-bit 4:2:0 only).
+bool decodeVideoFrames(const std::string& path, std::vector<DecodedPicture>* frames);
+
 // Frequency of a sine by its upward zero crossings.
 double zeroCrossingFrequency(const std::vector<float>& samples, int sample_rate);
 

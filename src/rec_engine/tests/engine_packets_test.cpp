@@ -49,13 +49,26 @@ TEST(RecordingEngineFactory, RefusesEmptyAppIdAndNullHandler) {
 
   IRecordingEngine* engine = IRecordingEngine::createTavroRecordingEngine("app", &handler);
   ASSERT_NE(engine, nullptr);
-  EXPECT_TRUE(logs.contains("A recorder instance created: "));
+  // The address as %x prints it: plain hexadecimal of its low 32 bits.
+  char address[16];
+  snprintf(address, sizeof(address), "%x",
+           static_cast<unsigned>(
+               reinterpret_cast<uintptr_t>(static_cast<RecordingEngineImpl*>(engine))));
+  const std::string created = std::string("A recorder instance created: ") + address;
+  bool found = false;
+  for (const std::string& line : logs.lines()) {
+    if (line.size() >= created.size() &&
+        line.compare(line.size() - created.size(), created.size(), created) == 0) {
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found) << "no line ending in " << created;
   ASSERT_NE(engine->getProperties(), nullptr);
   EXPECT_EQ(engine->getProperties()->recordingDir, nullptr);
   // Leaving before any join only marks the engine stopped.
   EXPECT_EQ(engine->leaveChannel(), 0);
   EXPECT_EQ(engine->release(), 0);
-  EXPECT_TRUE(logs.contains("is ready to be release"));
+  EXPECT_TRUE(logs.contains(std::string("Recorder ") + address + " is ready to be release"));
 }
 
 TEST_F(EnginePackets, EachUriRaisesItsCounter) {

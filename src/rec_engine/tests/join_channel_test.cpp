@@ -347,6 +347,35 @@ TEST_F(JoinChannel, OptionalEntriesAndMaskedSecret) {
   EXPECT_TRUE(logs.contains("aes-128-xts"));
 }
 
+// A host that has the two variables in its own environment and joins
+// without decryption: the recorder sees the join's key and no secret at all.
+TEST_F(JoinChannel, HostsOwnSecretVariablesNeverReachTheRecorder) {
+  setenv("TAVRO_ENCRYPT_SECRET", "hosts-own-secret", 1);
+  setenv("TAVRO_CHANNEL_KEY", "hosts-own-key", 1);
+  const std::string root = tmp.path();
+  config.recordFileRootDir = const_cast<char*>(root.c_str());
+  static char mode[] = "aes-128-xts";
+  struct row {
+    const char* channel;
+    char* mode;  // a mode without a secret is no decryption either
+  };
+  const row rows[] = {{"no-decryption", nullptr}, {"mode-only", mode}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.channel);
+    IRecordingEngine* e =
+        IRecordingEngine::createTavroRecordingEngine("0123456789abcdef0123456789abcdef", &handler);
+    config.decryptionMode = r.mode;
+    ASSERT_EQ(e->joinChannel("join-key", r.channel, 0, config), 0);
+    const std::string folder = e->getProperties()->recordingDir;
+    wait_for_argv(folder);
+    EXPECT_EQ(librec_test::read_file(folder + "secrets.txt"), "join-key\n-\n");
+    e->leaveChannel();
+    e->release();
+  }
+  unsetenv("TAVRO_ENCRYPT_SECRET");
+  unsetenv("TAVRO_CHANNEL_KEY");
+}
+
 TEST_F(JoinChannel, ConfigurationFileNamesTheFolder) {
   const std::string target = tmp.path() + "/cfg/x/y";
   const std::string cfg = tmp.path() + "/rec.json";

@@ -2,11 +2,12 @@
 // destroyed or reset. Dereferencing an empty one is a programming error.
 #pragma once
 
-#include <cassert>
 #include <cstddef>
 
-// Expands NULL before assert stringizes it, so the report reads "ptr != __null".
-#define TAVRO_SCOPED_ASSERT(expr) assert(expr)
+#include "system_wrappers/interface/checks.h"
+
+// Expands NULL before the check stringizes it, so the report reads "ptr != __null".
+#define TAVRO_SCOPED_CHECK(expr) TAVRO_CHECK(expr)
 
 namespace TavroRTC {
 
@@ -29,11 +30,11 @@ class scoped_ptr {
     }
   }
   T& operator*() const {
-    TAVRO_SCOPED_ASSERT(ptr != NULL);
+    TAVRO_SCOPED_CHECK(ptr != NULL);
     return *ptr;
   }
   T* operator->() const {
-    TAVRO_SCOPED_ASSERT(ptr != NULL);
+    TAVRO_SCOPED_CHECK(ptr != NULL);
     return ptr;
   }
   T* get() const { return ptr; }
@@ -72,7 +73,7 @@ class scoped_array {
     }
   }
   T& operator[](std::ptrdiff_t i) const {
-    TAVRO_SCOPED_ASSERT(ptr != NULL);
+    TAVRO_SCOPED_CHECK(ptr != NULL);
     return ptr[i];
   }
   T* get() const { return ptr; }

@@ -1,13 +1,14 @@
 #include "system_wrappers/interface/sort.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cstring>
 #include <functional>
 #include <new>
 #include <type_traits>
 
 #include <boost/sort/spreadsort/integer_sort.hpp>
+
+#include "system_wrappers/interface/checks.h"
 
 namespace TavroRTC {
 
@@ -181,7 +182,8 @@ int32_t KeySort(void* data, void* key, uint32_t num_of_elements, uint32_t size_o
     case TYPE_Float64:
       return KeySortImpl<double>(data, key, num_of_elements, size_of_element);
   }
-  assert(false);
+  FatalCheckMessage(__FILE__, __LINE__).stream()
+      << "KeySort: unknown key type " << static_cast<int>(key_type);
   return -1;
 }
 

@@ -5,9 +5,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cassert>
 #include <cstring>
 
+#include "system_wrappers/interface/checks.h"
 #include "system_wrappers/interface/critical_section_wrapper.h"
 #include "system_wrappers/interface/event_wrapper.h"
 #include "system_wrappers/interface/tick_util.h"
@@ -29,7 +29,8 @@ thread_local ThreadPosix* current_thread = nullptr;
 }  // namespace
 
 int ConvertToSystemPriority(ThreadPriority priority, int min_prio, int max_prio) {
-  assert(max_prio - min_prio > 2);
+  // Programming errors: they stop the process in every build.
+  TAVRO_CHECK_GT(max_prio - min_prio, 2);
   const int top_prio = max_prio - 1;
   const int low_prio = min_prio + 1;
 
@@ -45,7 +46,8 @@ int ConvertToSystemPriority(ThreadPriority priority, int min_prio, int max_prio)
     case kRealtimePriority:
       return top_prio;
   }
-  assert(false);
+  FatalCheckMessage(__FILE__, __LINE__).stream()
+      << "unknown thread priority " << static_cast<int>(priority);
   return low_prio;
 }
 

@@ -2,7 +2,7 @@
 
 #include <time.h>
 
-#include <cassert>
+#include "system_wrappers/interface/checks.h"
 
 namespace TavroRTC {
 
@@ -26,7 +26,7 @@ void TickTime::UseFakeClock(int64_t start_ms) {
 }
 
 void TickTime::AdvanceFakeClock(int64_t ms) {
-  assert(use_fake_clock_);
+  TAVRO_CHECK(use_fake_clock_) << "the fake clock is off";
   fake_ticks += ms * 1000000LL;
 }
 

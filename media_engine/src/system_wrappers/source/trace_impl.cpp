@@ -1,11 +1,11 @@
 #include "system_wrappers/source/trace_impl.h"
 
-#include <cassert>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 
+#include "system_wrappers/interface/checks.h"
 #include "system_wrappers/interface/critical_section_wrapper.h"
 #include "system_wrappers/interface/event_wrapper.h"
 #include "system_wrappers/interface/file_wrapper.h"
@@ -240,7 +240,9 @@ int32_t TraceImpl::AddLevel(char* sz_message, TraceLevel level) const {
       tag = "        ";
       break;
     default:
-      assert(false && "a trace line has exactly one level of the table");
+      // The check's own trace line has a level of the table, so this cannot recur.
+      FatalCheckMessage(__FILE__, __LINE__).stream()
+          << "trace level " << static_cast<int>(level) << " is not exactly one level of the table";
       return -1;
   }
   memcpy(sz_message, tag, 9);

@@ -109,9 +109,6 @@ TEST(TickTime, FakeClockDrivesTicksButNotNtp) {
 }
 
 TEST(TickTime, AdvancingWithoutFakeClockIsAProgrammingError) {
-#ifdef NDEBUG
-  GTEST_SKIP() << "assertions are off";
-#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(TickTime::AdvanceFakeClock(1), "use_fake_clock_");
 }

@@ -127,9 +127,6 @@ TEST(ScopedPtr, OwnsAndReleases) {
 }
 
 TEST(ScopedPtr, DereferencingAnEmptyPointerIsAProgrammingError) {
-#ifdef NDEBUG
-  GTEST_SKIP() << "assertions are off";
-#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   scoped_ptr<int> empty;
   scoped_array<int> empty_array;

@@ -136,13 +136,10 @@ TEST(KeySort, RefusesBadArguments) {
 }
 
 TEST(KeySort, UnknownKeyTypeIsAProgrammingError) {
-#ifdef NDEBUG
-  GTEST_SKIP() << "assertions are off";
-#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   int32_t data[2] = {2, 1};
   int32_t keys[2] = {2, 1};
-  EXPECT_DEATH(KeySort(data, keys, 2, 4, static_cast<Type>(10)), "KeySort.*false");
+  EXPECT_DEATH(KeySort(data, keys, 2, 4, static_cast<Type>(10)), "KeySort: unknown key type 10");
 }
 
 }  // namespace

@@ -193,12 +193,11 @@ TEST(CurrentThreadId, IsTheKernelIdOfTheCallerAlsoAfterFork) {
 }
 
 TEST(ConvertToSystemPriority, RejectsNarrowRangesAndUnknownPriorities) {
-#ifdef NDEBUG
-  GTEST_SKIP() << "assertions are off";
-#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(ConvertToSystemPriority(kNormalPriority, 1, 3), "max_prio - min_prio > 2");
-  EXPECT_DEATH(ConvertToSystemPriority(static_cast<ThreadPriority>(6), 1, 99), "");
+  EXPECT_DEATH(ConvertToSystemPriority(kNormalPriority, 1, 3),
+               "Check failed: max_prio - min_prio > 2 \\(2 vs. 2\\)");
+  EXPECT_DEATH(ConvertToSystemPriority(static_cast<ThreadPriority>(6), 1, 99),
+               "# Fatal error in .*thread_posix.cpp, line [0-9]+\n# unknown thread priority 6");
 }
 
 }  // namespace

@@ -111,6 +111,16 @@ TEST_F(TraceTest, FilterDecidesWhichLevelsAreAdded) {
   EXPECT_EQ(messages, std::vector<std::string>{"debug under 0xffff"});
 }
 
+// A line whose level is not one level of the table is a programming error: it stops the
+// process in every build.
+TEST_F(TraceTest, LevelOutsideTheTableStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TraceScope filter(kTraceAll);
+  EXPECT_DEATH(Trace::Add(static_cast<TraceLevel>(kTraceWarning | kTraceError), kTraceUtility, -1,
+                          "two levels"),
+               "trace level 6 is not exactly one level of the table");
+}
+
 TEST_F(TraceTest, LineHasTagTimeStampThreadIdAndMessage) {
   TraceScope filter(kTraceWarning | kTraceApiCall);
   CollectingCallback callback;

@@ -11,10 +11,12 @@
 
 #include <cctype>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "checked_locks.h"
 #include "common/event_engine.h"
 #include "log_capture.h"
 #include "loop_runner.h"
@@ -92,8 +94,10 @@ class loopback_dns {
 class DnsParserTest : public ::testing::Test {
  protected:
   DnsParserTest() : engine_(false), server_(engine_) {
-    // No system name servers: only the loopback server is asked.
-    libevent::set_dns_config_file(dir_.write("resolv.conf", "options timeout:2 attempts:2\n"));
+    // The system's name server is the loopback one (a configuration without any would add
+    // libevent's fallback, 127.0.0.1:53).
+    libevent::set_dns_config_file(dir_.write(
+        "resolv.conf", "nameserver " + server_.address() + "\noptions timeout:2 attempts:2\n"));
     manager_.reset(new dns_parser_manager());
     manager_->set_parser_maker(&libevent::create_dns_parser);
     servers_.push_back(server_.address());
@@ -105,12 +109,18 @@ class DnsParserTest : public ::testing::Test {
   }
 
   bool resolve(void* requester, const std::string& host, const std::vector<std::string>* servers) {
+    return resolve_then(requester, host, servers, [] {});
+  }
+  // As resolve, with `then` run inside the callback after the answer was recorded.
+  bool resolve_then(void* requester, const std::string& host,
+                    const std::vector<std::string>* servers, std::function<void()> then) {
     return manager_->create_parser(
         requester,
-        [this](int error, const std::vector<std::string>& addresses) {
+        [this, then](int error, const std::vector<std::string>& addresses) {
           ++answers_;
           error_ = error;
           addresses_ = addresses;
+          then();
         },
         &engine_, host, servers, AF_INET, SOCK_STREAM, IPPROTO_TCP, 0);
   }
@@ -155,7 +165,11 @@ TEST_F(DnsParserTest, FailedResolutionGivesTheErrorAndNoAddresses) {
   EXPECT_TRUE(addresses_.empty());
 }
 
+// libevent answers a cancelled request later and reaches the request's evdns base when it does:
+// the query must still be there. The loop runs on after the cancel, with libevent's locks
+// checked (checked_locks.cpp), so a freed evdns base shows as a use after free.
 TEST_F(DnsParserTest, DestroyingTheHandleFirstGivesNoCallback) {
+  ASSERT_TRUE(testing::checked_locks_installed());
   int requester = 0;
   ASSERT_TRUE(resolve(&requester, "slow.test", &servers_));
   auto handle = std::make_unique<dns_parser>(manager_.get(), &requester);
@@ -168,12 +182,58 @@ TEST_F(DnsParserTest, DestroyingTheHandleFirstGivesNoCallback) {
 }
 
 TEST_F(DnsParserTest, ManagerEndsWithAQueryPending) {
+  ASSERT_TRUE(testing::checked_locks_installed());
   int requester = 0;
   ASSERT_TRUE(resolve(&requester, "slow.test", &servers_));
   EXPECT_TRUE(testing::run_until(engine_, [&] { return server_.held() > 0; }, 30000));
-  manager_.reset();  // deletes the query; its late answer must find nothing
+  manager_.reset();  // cancels the query; it frees itself when libevent lets it go
   server_.answer_held();
   testing::run_for(engine_, 300);
+  EXPECT_EQ(answers_, 0);
+}
+
+// The requester's entry goes after its callback: asking again from inside the callback is
+// refused like any second query; a callback that drops its handle first may ask again, and that
+// new query is not taken for the old one.
+TEST_F(DnsParserTest, CallbackMayAskAgainOnlyAfterDroppingItsHandle) {
+  int requester = 0;
+  bool again = true;
+  bool registered = false;
+  ASSERT_TRUE(resolve_then(&requester, "svc.test", &servers_, [&] {
+    registered = manager_->has_parser(&requester);
+    again = resolve(&requester, "svc.test", &servers_);
+  }));
+  EXPECT_TRUE(testing::run_until(engine_, [&] { return answers_ > 0; }, 30000));
+  EXPECT_TRUE(registered);
+  EXPECT_FALSE(again);
+  EXPECT_FALSE(manager_->has_parser(&requester));
+
+  answers_ = 0;
+  auto handle = std::make_unique<dns_parser>(manager_.get(), &requester);
+  ASSERT_TRUE(resolve_then(&requester, "svc.test", &servers_, [&] {
+    if (answers_ == 1) {
+      handle.reset();
+      again = resolve(&requester, "svc.test", &servers_);
+    }
+  }));
+  EXPECT_TRUE(testing::run_until(engine_, [&] { return answers_ > 1; }, 30000));
+  EXPECT_TRUE(again);
+  EXPECT_EQ(answers_, 2);
+  EXPECT_EQ(addresses_, std::vector<std::string>{"192.0.2.7"});
+  EXPECT_FALSE(manager_->has_parser(&requester));
+}
+
+// A system configuration without a name server leaves libevent's own fallback (the local host),
+// as libevent's name-server initialisation does; the query starts.
+TEST_F(DnsParserTest, NoConfiguredNameServerFallsBackToTheLocalHost) {
+  libevent::set_dns_config_file(dir_.write("resolv.conf", "options timeout:2 attempts:2\n"));
+  testing::log_capture capture;
+  int requester = 0;
+  EXPECT_TRUE(resolve(&requester, "svc.test", nullptr));
+  EXPECT_FALSE(capture.contains("[dns] cannot find dns server"));
+  EXPECT_TRUE(manager_->has_parser(&requester));
+  manager_->erase_handler(&requester);
+  testing::run_for(engine_, 100);
   EXPECT_EQ(answers_, 0);
 }
 
@@ -183,13 +243,16 @@ TEST_F(DnsParserTest, NumericHostIsAnsweredInsideTheCall) {
   EXPECT_EQ(answers_, 1);  // before create_parser returned
   EXPECT_EQ(addresses_, std::vector<std::string>{"192.0.2.44"});
   EXPECT_EQ(server_.queries(), 0);
+  EXPECT_FALSE(manager_->has_parser(&requester));
 }
 
 TEST_F(DnsParserTest, QueriesThatCannotStart) {
   testing::log_capture capture;
   int requester = 0;
-  EXPECT_FALSE(resolve(&requester, "svc.test", nullptr));  // no name server at all
-  EXPECT_TRUE(capture.contains("[dns] cannot find dns server"));
+  EXPECT_FALSE(manager_->create_parser(&requester, [](int, const std::vector<std::string>&) {},
+                                       nullptr, "svc.test", &servers_, AF_INET, SOCK_STREAM,
+                                       IPPROTO_TCP, 0));
+  EXPECT_TRUE(capture.contains("[dns] cannot create evdns for query"));
   EXPECT_FALSE(manager_->has_parser(&requester));
 
   dns_parser_manager no_maker;

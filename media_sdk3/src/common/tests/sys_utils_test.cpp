@@ -133,11 +133,17 @@ TEST(CpuUsage, LoadFromSamples) {
 
 TEST(SysHelpers, ThreadNamesAndErrors) {
   std::thread t([] {
-    EXPECT_EQ(set_thread_name("CommonsWorker"), 0);
-    EXPECT_NE(set_thread_name("a-name-much-longer-than-fifteen"), 0);
     char name[32] = {0};
+    EXPECT_EQ(set_thread_name("CommonsWorker"), 0);
     pthread_getname_np(pthread_self(), name, sizeof(name));
     EXPECT_STREQ(name, "CommonsWorker");
+    // What ps and top show: the kernel's 15 characters, not the name from before.
+    EXPECT_EQ(set_thread_name("RtcEngineNotificationThread"), 0);
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    EXPECT_STREQ(name, "RtcEngineNotifi");
+    EXPECT_EQ(set_thread_name("RtcEngineThread"), 0);  // exactly 15: kept whole
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    EXPECT_STREQ(name, "RtcEngineThread");
   });
   t.join();
   errno = ECONNREFUSED;

@@ -32,6 +32,26 @@
 //       first; uid 0: writeSentAudioFrame) and to the audio frame observer
 //   stop_audio|stop_video <uid>  /  rotation <uid> <degrees>
 //   wait_media                     waits for the media threads to finish
+// The mixing path (the registered frame observers):
+//   capture <frames> [fps]
+//       a capture thread at the frame rate (default: that of the video
+//       profile set with setVideoProfileEx) hands profile-sized I420 frames
+//       to deliverCapturedFrame, encodes what it leaves with x264 and writes
+//       it to getFile(0)'s writeSentVideoFrame
+//   picture <uid> <frames> <rgb> [interval_ms=40] [width=320] [height=240]
+//           [rotation=0] [rgb_bottom=rgb]
+//       deliverRenderFrame with a width x height picture, upright after
+//       turning clockwise by rotation: its top half in colour 0xRRGGBB, its
+//       bottom half in rgb_bottom (JFIF full-range YUV)
+//   mix_audio <blocks> <uid> [uid...]
+//       the audio device: each 10 ms step first the playout frames (each
+//       user's sine by deliverUserPlaybackFrame, their sum by
+//       deliverPlaybackFrame), then a silent captured frame through
+//       deliverRecordedFrame, whose block then goes to getFile(0)'s
+//       writeSentAudioFrame (getFile(0)'s enableAudio first)
+//   wait_log <text>                waits (up to 30 s) until the recorder's
+//                                  recording_sys.log in the engine's data
+//                                  folder holds the text
 #pragma once
 
 #include <string>
@@ -59,5 +79,13 @@ TavroRTC::ICMFileObserver* file_observer();
 tavro::media::IAudioFrameObserver* audio_observer();
 tavro::media::IVideoFrameObserver* video_observer();
 void set_encryption_secret(const std::string& secret);
+// The local video profile last given to setVideoProfileEx.
+struct video_profile {
+  int width = 0;
+  int height = 0;
+  int fps = 0;
+};
+void set_video_profile(const video_profile& profile);
+video_profile current_video_profile();
 
 }  // namespace corvane_standin

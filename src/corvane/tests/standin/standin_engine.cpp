@@ -139,7 +139,8 @@ class standin_engine final : public IRtcEngineEx {
     record(format("joinChannel(%s, %s, %s, %u) -> %d", key.c_str(), text_or_null(channelName),
                   text_or_null(info), uid, result));
     if (result != 0) return result;
-    runner_.reset(new script_runner(handler_, ex_handler_, &trace_enabled_, channelName, uid));
+    runner_.reset(
+        new script_runner(handler_, ex_handler_, &trace_enabled_, channelName, uid, data_dir_));
     runner_->start(script_text());
     return 0;
   }
@@ -207,6 +208,7 @@ class standin_engine final : public IRtcEngineEx {
   }
   int clearVideoCompositingLayout() override { return simple("clearVideoCompositingLayout()"); }
   int setVideoProfileEx(int width, int height, int frameRate, int bitrate) override {
+    if (initialized_) set_video_profile(video_profile{width, height, frameRate});
     return call(format("setVideoProfileEx(%d, %d, %d, %d)", width, height, frameRate, bitrate),
                 !initialized_ ? -7
                               : (width < 1 || height < 1 || frameRate < 1 || bitrate < 1 ? -2 : 0));
@@ -228,6 +230,7 @@ class standin_engine final : public IRtcEngineEx {
     if (result != 0 || initialized_) return result;
     handler_ = c.eventHandler;
     ex_handler_ = c.isExHandler;
+    data_dir_ = c.dataDir;
     initialized_ = true;
     return 0;
   }
@@ -326,6 +329,7 @@ class standin_engine final : public IRtcEngineEx {
   bool initialized_ = false;
   IRtcEngineEventHandler* handler_ = nullptr;
   bool ex_handler_ = false;
+  std::string data_dir_;
   std::atomic<bool> trace_enabled_{false};
   int parameter_count_ = 0;
   std::unique_ptr<script_runner> runner_;

@@ -22,6 +22,7 @@ std::vector<std::string> call_lines;
 std::string script_override;
 std::string secret;
 int calls_fd = -2;  // -2: not opened yet, -1: no file
+video_profile profile;
 
 std::atomic<TavroRTC::ICMFileObserver*> registered_file_observer{nullptr};
 std::atomic<tavro::media::IAudioFrameObserver*> registered_audio_observer{nullptr};
@@ -81,6 +82,16 @@ std::string encryption_secret() {
 void set_encryption_secret(const std::string& s) {
   std::lock_guard<std::mutex> guard(state_lock);
   secret = s;
+}
+
+void set_video_profile(const video_profile& p) {
+  std::lock_guard<std::mutex> guard(state_lock);
+  profile = p;
+}
+
+video_profile current_video_profile() {
+  std::lock_guard<std::mutex> guard(state_lock);
+  return profile;
 }
 
 TavroRTC::ICMFileObserver* file_observer() { return registered_file_observer.load(); }

@@ -2,9 +2,12 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 #include "standin_control.h"
@@ -28,16 +31,25 @@ void name_thread(const char* name) {
   pthread_setname_np(pthread_self(), text);
 }
 
+// Full-range JFIF YUV of 0xRRGGBB, as a camera would hand it over.
+void rgb_to_yuv(int32_t rgb, uint8_t yuv[3]) {
+  const double r = (rgb >> 16) & 0xFF, g = (rgb >> 8) & 0xFF, b = rgb & 0xFF;
+  yuv[0] = static_cast<uint8_t>(0.299 * r + 0.587 * g + 0.114 * b);
+  yuv[1] = static_cast<uint8_t>(-0.1687 * r - 0.3313 * g + 0.5 * b + 128);
+  yuv[2] = static_cast<uint8_t>(0.5 * r - 0.4187 * g - 0.0813 * b + 128);
+}
+
 }  // namespace
 
 script_runner::script_runner(tavro::rtc::IRtcEngineEventHandler* handler, bool ex_handler,
                              const std::atomic<bool>* trace_enabled, std::string channel,
-                             uint32_t uid)
+                             uint32_t uid, std::string data_dir)
     : handler_(handler),
       ex_handler_(ex_handler),
       trace_enabled_(trace_enabled),
       channel_(std::move(channel)),
-      uid_(uid) {}
+      uid_(uid),
+      data_dir_(std::move(data_dir)) {}
 
 script_runner::~script_runner() {
   {
@@ -204,6 +216,31 @@ void script_runner::execute(const std::string& line) {
     if (command == "rotation") sink->setRotation(degrees);
   } else if (command == "wait_media") {
     join_media();
+  } else if (command == "capture") {
+    int frames = 0, fps = 0;
+    in >> frames >> fps;
+    std::lock_guard<std::mutex> guard(media_lock_);
+    media_.emplace_back(&script_runner::capture_stream, this, frames, fps);
+  } else if (command == "picture") {
+    uint32_t uid = 0;
+    int frames = 0, interval = 40, width = 320, height = 240, rotation = 0;
+    std::string top, bottom;
+    in >> uid >> frames >> top >> interval >> width >> height >> rotation >> bottom;
+    const int32_t rgb_top = static_cast<int32_t>(std::strtol(top.c_str(), nullptr, 0));
+    const int32_t rgb_bottom =
+        bottom.empty() ? rgb_top : static_cast<int32_t>(std::strtol(bottom.c_str(), nullptr, 0));
+    std::lock_guard<std::mutex> guard(media_lock_);
+    media_.emplace_back(&script_runner::picture_stream, this, uid, frames, rgb_top, interval,
+                        width, height, rotation, rgb_bottom);
+  } else if (command == "mix_audio") {
+    int blocks = 0;
+    in >> blocks;
+    std::vector<uint32_t> uids;
+    for (uint32_t uid = 0; in >> uid;) uids.push_back(uid);
+    std::lock_guard<std::mutex> guard(media_lock_);
+    media_.emplace_back(&script_runner::mix_audio_stream, this, uids, blocks);
+  } else if (command == "wait_log") {
+    wait_log(rest());
   } else {
     fprintf(stderr, "stand-in script: unknown command '%s'\n", command.c_str());
   }
@@ -291,6 +328,160 @@ void script_runner::audio_stream(uint32_t uid, int blocks, int interval_ms) {
     }
     timestamp += 480;
   }
+}
+
+}  // namespace corvane_standin
+
+namespace corvane_standin {
+
+void script_runner::capture_stream(int frames, int fps) {
+  name_thread("ViECaptureThread");
+  const video_profile profile = current_video_profile();
+  if (fps <= 0) fps = profile.fps > 0 ? profile.fps : 15;
+  const int w = profile.width;
+  const int h = profile.height;
+  if (w <= 0 || h <= 0) return;
+  TavroRTC::ICMFileObserver* observer = file_observer();
+  TavroRTC::ICMFile* sink = observer != nullptr ? observer->getFile(0) : nullptr;
+  const int cw = (w + 1) / 2;
+  const int ch = (h + 1) / 2;
+  std::vector<uint8_t> y(static_cast<size_t>(w) * h), u(static_cast<size_t>(cw) * ch),
+      v(static_cast<size_t>(cw) * ch);
+  corvane_test::H264Source encoder(w, h);
+  uint32_t timestamp = 90000;
+  for (int i = 0; i < frames; ++i) {
+    if (i > 0 && !media_sleep(1000 / fps)) return;
+    // What the camera would have captured; the observer paints over it.
+    std::fill(y.begin(), y.end(), 0x50);
+    std::fill(u.begin(), u.end(), 0x60);
+    std::fill(v.begin(), v.end(), 0xA0);
+    tavro::media::IVideoFrameObserver::VideoFrame frame{
+        0, w, h, w, cw, cw, y.data(), u.data(), v.data(), 0, now_ms()};
+    tavro::media::IVideoFrameObserver* video = video_observer();
+    if (video != nullptr && !video->deliverCapturedFrame(frame)) continue;
+    const corvane_test::AccessUnit unit = encoder.encode(y.data(), w, u.data(), cw, v.data(), cw);
+    if (sink != nullptr && !unit.bytes.empty()) {
+      TavroRTC::VideoFileFrameInfo info;
+      info.frame_type = unit.frame_type;
+      info.frame_num = i + 1;
+      info.width = w;
+      info.height = h;
+      info.extra = 1;
+      sink->writeSentVideoFrame(timestamp, 107, unit.bytes.data(),
+                                static_cast<int>(unit.bytes.size()), info);
+    }
+    timestamp += static_cast<uint32_t>(90000 / fps);
+  }
+}
+
+void script_runner::picture_stream(uint32_t uid, int frames, int32_t rgb_top, int interval_ms,
+                                   int width, int height, int rotation, int32_t rgb_bottom) {
+  name_thread("VideoDecodingThread");
+  if (width <= 0 || height <= 0) return;
+  const bool turned = rotation == 90 || rotation == 270;
+  // The picture as the decoder hands it over: turning it clockwise by
+  // `rotation` shows it upright.
+  const int rw = turned ? height : width;
+  const int rh = turned ? width : height;
+  const int cw = (rw + 1) / 2;
+  const int ch = (rh + 1) / 2;
+  uint8_t top[3], bottom[3];
+  rgb_to_yuv(rgb_top, top);
+  rgb_to_yuv(rgb_bottom, bottom);
+  // Upright row of the sample at (x, y) of the turned picture.
+  auto upright_row = [&](int x, int y) {
+    switch (rotation) {
+      case 90:
+        return x;
+      case 180:
+        return rh - 1 - y;
+      case 270:
+        return rw - 1 - x;
+      default:
+        return y;
+    }
+  };
+  std::vector<uint8_t> planes[3] = {std::vector<uint8_t>(static_cast<size_t>(rw) * rh),
+                                    std::vector<uint8_t>(static_cast<size_t>(cw) * ch),
+                                    std::vector<uint8_t>(static_cast<size_t>(cw) * ch)};
+  for (int y = 0; y < rh; ++y) {
+    for (int x = 0; x < rw; ++x) {
+      const uint8_t* c = upright_row(x, y) < height / 2 ? top : bottom;
+      planes[0][static_cast<size_t>(y) * rw + x] = c[0];
+      if (x % 2 == 0 && y % 2 == 0) {
+        planes[1][static_cast<size_t>(y / 2) * cw + x / 2] = c[1];
+        planes[2][static_cast<size_t>(y / 2) * cw + x / 2] = c[2];
+      }
+    }
+  }
+  for (int i = 0; i < frames; ++i) {
+    if (i > 0 && !media_sleep(interval_ms)) return;
+    tavro::media::IVideoFrameObserver::VideoFrame frame{0,
+                                                        rw,
+                                                        rh,
+                                                        rw,
+                                                        cw,
+                                                        cw,
+                                                        planes[0].data(),
+                                                        planes[1].data(),
+                                                        planes[2].data(),
+                                                        rotation,
+                                                        now_ms()};
+    tavro::media::IVideoFrameObserver* video = video_observer();
+    if (video != nullptr) video->deliverRenderFrame(uid, frame);
+  }
+}
+
+void script_runner::mix_audio_stream(std::vector<uint32_t> uids, int blocks) {
+  name_thread("external_audio_module_thread");
+  TavroRTC::ICMFileObserver* observer = file_observer();
+  TavroRTC::ICMFile* sink = observer != nullptr ? observer->getFile(0) : nullptr;
+  if (sink != nullptr) sink->enableAudio();
+  std::vector<corvane_test::SineSource> sines;
+  for (uint32_t uid : uids) sines.emplace_back(440.0 + uid % 400);
+  const int kSamples = 480;
+  uint32_t timestamp = 0;
+  for (int i = 0; i < blocks; ++i) {
+    if (i > 0 && !media_sleep(10)) return;
+    tavro::media::IAudioFrameObserver* audio = audio_observer();
+    std::vector<int32_t> sum(kSamples, 0);
+    for (size_t k = 0; k < uids.size(); ++k) {
+      std::vector<int16_t> block = sines[k].next(kSamples);
+      tavro::media::IAudioFrameObserver::AudioFrame frame{
+          0, kSamples, 2, 1, 48000, block.data(), timestamp / 48};
+      if (audio != nullptr) audio->deliverUserPlaybackFrame(uids[k], frame);
+      for (int n = 0; n < kSamples; ++n) sum[n] += block[n];
+    }
+    std::vector<int16_t> playout(kSamples);
+    for (int n = 0; n < kSamples; ++n) {
+      playout[n] = static_cast<int16_t>(std::max(-32768, std::min(32767, sum[n])));
+    }
+    tavro::media::IAudioFrameObserver::AudioFrame mixed{
+        0, kSamples, 2, 1, 48000, playout.data(), timestamp / 48};
+    if (audio != nullptr) audio->deliverPlaybackFrame(mixed);
+    // Then the capture side: the recorder captures silence.
+    std::vector<int16_t> captured(kSamples, 0);
+    tavro::media::IAudioFrameObserver::AudioFrame recorded{
+        0, kSamples, 2, 1, 48000, captured.data(), timestamp / 48};
+    const bool keep = audio == nullptr || audio->deliverRecordedFrame(recorded);
+    if (keep && sink != nullptr) {
+      sink->writeSentAudioFrame(timestamp, 0, 1, captured.data(), kSamples * 2);
+    }
+    timestamp += kSamples;
+  }
+}
+
+void script_runner::wait_log(const std::string& text) {
+  const std::string path = data_dir_ + "recording_sys.log";
+  const int64_t deadline = now_ms() + 30000;
+  while (now_ms() < deadline) {
+    std::ifstream in(path);
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (content.str().find(text) != std::string::npos) return;
+    if (!wait_ms(10)) return;
+  }
+  fprintf(stderr, "stand-in script: '%s' not logged within 30 s\n", text.c_str());
 }
 
 }  // namespace corvane_standin

@@ -17,7 +17,8 @@ namespace corvane_standin {
 class script_runner {
  public:
   script_runner(tavro::rtc::IRtcEngineEventHandler* handler, bool ex_handler,
-                const std::atomic<bool>* trace_enabled, std::string channel, uint32_t uid);
+                const std::atomic<bool>* trace_enabled, std::string channel, uint32_t uid,
+                std::string data_dir);
   // Stops the script and the media threads and waits for them.
   ~script_runner();
   script_runner(const script_runner&) = delete;
@@ -34,6 +35,11 @@ class script_runner {
   void deliver_stats(uint32_t users);
   void video_stream(uint32_t uid, bool vp8, int frames, int interval_ms, int width, int height);
   void audio_stream(uint32_t uid, int blocks, int interval_ms);
+  void capture_stream(int frames, int fps);
+  void picture_stream(uint32_t uid, int frames, int32_t rgb_top, int interval_ms, int width,
+                      int height, int rotation, int32_t rgb_bottom);
+  void mix_audio_stream(std::vector<uint32_t> uids, int blocks);
+  void wait_log(const std::string& text);
   // Sleeps on the stop signal; false when stopped.
   bool media_sleep(int ms);
   void join_media();
@@ -43,6 +49,7 @@ class script_runner {
   const std::atomic<bool>* trace_enabled_;
   std::string channel_;
   uint32_t uid_;
+  std::string data_dir_;
   std::mutex lock_;
   std::condition_variable wake_;
   bool stop_ = false;

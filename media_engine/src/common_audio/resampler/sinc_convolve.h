@@ -1,0 +1,17 @@
+// The convolutions behind SincResampler, one per instruction-set level; private to the
+// resampler and its tests.
+#pragma once
+
+namespace TavroRTC {
+namespace sinc {
+
+// (1 - factor) x (input . k1) + factor x (input . k2) over SincResampler::kKernelSize taps, in
+// four lanes. The kernels are 16-byte aligned; the input need not be.
+float Convolve(const float* input, const float* k1, const float* k2, double factor);
+// The same in eight lanes with fused multiply-adds; kernels 32-byte aligned. Only where
+// HasAvx2Fma() (elsewhere it is Convolve).
+float ConvolveAvx2(const float* input, const float* k1, const float* k2, double factor);
+bool HasAvx2Fma();
+
+}  // namespace sinc
+}  // namespace TavroRTC

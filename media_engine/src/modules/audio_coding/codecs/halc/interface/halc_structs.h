@@ -1,0 +1,153 @@
+/* State and per-frame control records of the HALC core decoder, and the parts of the encoder's
+ * records that the parameter coder and the excitation-level measure read. Frame-sized buffers
+ * hold 640 samples and histories 1280, although the core runs at internal rates of at most
+ * 24 kHz (480-sample frames). */
+#ifndef HALC_STRUCTS_H_
+#define HALC_STRUCTS_H_
+
+#include <stdint.h>
+
+#include "modules/audio_coding/codecs/halc/interface/halc_range_coder.h"
+#include "modules/audio_coding/codecs/halc/interface/halc_resampler.h"
+#include "modules/audio_coding/codecs/halc/interface/halc_sigproc.h"
+#include "modules/audio_coding/codecs/halc/interface/halc_tables.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define HALC_MAX_FRAME_LENGTH 640
+#define HALC_MAX_SUBFRAME_LENGTH 160
+#define HALC_NB_SUBFR 4
+#define HALC_LTP_ORDER 5
+#define HALC_MAX_NLSF_STAGES 10
+#define HALC_MAX_FRAMES_PER_PACKET 5
+#define HALC_MAX_PACKET_BYTES 1024
+#define HALC_HB_MAX_SUBFRAME 80 /* high-band subframe of PESK: 32 kHz / 400 */
+
+/* Signal types and frame terminations. */
+enum { HALC_SIGNAL_VOICED = 0, HALC_SIGNAL_UNVOICED = 1 };
+enum {
+  HALC_LAST_FRAME = 0,
+  HALC_MORE_FRAMES = 1,
+  HALC_LBRR_VER1 = 2, /* a redundant copy of the previous packet follows */
+  HALC_LBRR_VER2 = 3  /* a redundant copy of the packet two back follows */
+};
+
+/* Errors returned by the frame decoder (and added into HALC_SDK_Decode's result). */
+enum { HALC_DEC_PAYLOAD_TOO_LARGE = -11, HALC_DEC_PAYLOAD_ERROR = -12 };
+
+typedef struct {
+  int32_t exc_buf_Q10[HALC_MAX_FRAME_LENGTH];
+  int32_t smth_NLSF_Q15[HALC_MAX_LPC_ORDER];
+  int32_t synth_state[HALC_MAX_LPC_ORDER];
+  int32_t smth_gain_Q16;
+  int32_t rand_seed;
+  int32_t fs_kHz;
+} HALC_CNG_struct;
+
+typedef struct {
+  int32_t pitch_L_Q8;
+  int16_t LTP_coef_Q14[HALC_LTP_ORDER];
+  int16_t prev_LPC_Q12[HALC_MAX_LPC_ORDER];
+  int32_t last_frame_lost;
+  int32_t rand_seed;
+  int16_t rand_scale_Q14;
+  int32_t conc_energy;
+  int32_t conc_energy_shift;
+  int16_t prev_LTP_scale_Q14;
+  int32_t prev_gain_Q16[HALC_NB_SUBFR];
+  int32_t fs_kHz;
+} HALC_PLC_struct;
+
+typedef struct {
+  HALC_range_coder_state rc;
+  int32_t last_inv_gain_Q16;
+  int32_t ltp_hist_Q16[2 * HALC_MAX_FRAME_LENGTH];
+  int32_t lpc_hist_Q14[HALC_MAX_SUBFRAME_LENGTH + HALC_MAX_LPC_ORDER];
+  int32_t excitation_Q10[HALC_MAX_FRAME_LENGTH];
+  int32_t residual_Q10[HALC_MAX_FRAME_LENGTH];
+  int16_t output_hist[2 * HALC_MAX_FRAME_LENGTH];
+  int32_t last_lag;
+  int32_t last_gain_index;
+  int32_t prev_type_offset;
+  int32_t hp_state[2];
+  const int16_t* hp_A;
+  const int16_t* hp_B;
+  int32_t fs_kHz;
+  int32_t prev_API_rate;
+  int32_t frame_len;
+  int32_t subframe_len;
+  int32_t lpc_order;
+  int32_t prev_NLSF_Q15[HALC_MAX_LPC_ORDER];
+  int32_t first_frame_after_reset;
+  int32_t bytes_left;
+  int32_t frames_decoded;
+  int32_t frames_in_packet;
+  int32_t more_internal_frames;
+  int32_t frame_termination;
+  /* High band of the split-band layer. */
+  int32_t hb_NLSF_Q15[16];
+  int32_t hb_gain;
+  int16_t hb_synth_mem[16 + HALC_HB_MAX_SUBFRAME];
+  HALC_resampler_state resampler;
+  const HALC_NLSF_CB_struct* nlsf_cb[2]; /* [0] voiced, [1] unvoiced */
+  int32_t vad_flag;
+  int32_t no_lbrr_counter;
+  int32_t lbrr_offset;
+  HALC_CNG_struct cng;
+  int32_t lost_frames;
+  int32_t last_signal_type;
+  HALC_PLC_struct plc;
+} HALC_decoder_state;
+
+typedef struct {
+  int32_t pitch_lags[HALC_NB_SUBFR];
+  int32_t subframe_gain_Q16[HALC_NB_SUBFR];
+  int32_t frame_seed;
+  /* Row 0 for the first half of the frame, row 1 for the second; read in pairs. */
+  int16_t lpc_coef_Q12[2][HALC_MAX_LPC_ORDER] __attribute__((aligned(4)));
+  int16_t ltp_taps_Q14[HALC_NB_SUBFR * HALC_LTP_ORDER];
+  int32_t ltp_state_scale_Q14;
+  int32_t per_index;
+  int32_t rate_level_index;
+  int32_t offset_type;
+  int32_t signal_type;
+  int32_t nlsf_interp_Q2;
+} HALC_decoder_control;
+
+/* The fields of the encoder's per-frame control record that are coded into the bitstream, in
+ * the record's order; the encoder adds its analysis fields behind them. */
+typedef struct {
+  int32_t lag_index;
+  int32_t contour_index;
+  int32_t per_index;
+  int32_t ltp_index[HALC_NB_SUBFR];
+  int32_t nlsf_indices[HALC_MAX_NLSF_STAGES];
+  int32_t nlsf_interp_Q2;
+  int32_t gain_indices[HALC_NB_SUBFR];
+  int32_t frame_seed;
+  int32_t ltp_scale_index;
+  int32_t rate_level_index;
+  int32_t offset_type;
+  int32_t signal_type;
+} HALC_encoder_control;
+
+/* The fields of the encoder state that the parameter coder and HALC_get_exc_rms_FIX use. */
+typedef struct {
+  int32_t frames_in_packet_so_far; /* 0: this frame opens the packet */
+  int32_t prev_type_offset;        /* written by HALC_encode_parameters */
+  int32_t fs_kHz;
+  const HALC_NLSF_CB_struct* nlsf_cb[2];
+  int32_t frame_length;
+  int32_t subframe_length;
+  int32_t vad_flag;
+  int8_t pulses[HALC_MAX_FRAME_LENGTH];
+  int32_t exc_level_Q15[HALC_NB_SUBFR]; /* written by HALC_get_exc_rms_FIX */
+} HALC_encoder_state;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* HALC_STRUCTS_H_ */
