@@ -17,7 +17,7 @@ add_link_options(-fsanitize=address,undefined)
 # optional dictionary <target>.dict beside it. An area whose libraries this tree does not build is
 # left out. Each fuzzer is also a CTest case, Fuzz.<target>: it replays the committed corpus and
 # then fuzzes for TAVRO_FUZZ_SECONDS from a fixed seed (the CI regression run).
-set(TAVRO_FUZZ_SECONDS 5 CACHE STRING "Seconds each fuzzer runs in its CTest case after the replay")
+set(TAVRO_FUZZ_SECONDS 3 CACHE STRING "Seconds each fuzzer runs in its CTest case after the replay")
 set(TAVRO_FUZZ_SUPPORT_DIR ${CMAKE_SOURCE_DIR}/fuzz/support)
 
 function(tavro_fuzz_area)

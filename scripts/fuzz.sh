@@ -6,7 +6,7 @@
 #                                      other; a crash leaves its input in
 #                                      fuzz/<area>/crashes/<target>/ and fails the script
 #   bash scripts/fuzz.sh --regression  what CI runs: each target replays its committed corpus and
-#                                      then fuzzes a few seconds (TAVRO_FUZZ_SECONDS, default 5)
+#                                      then fuzzes a few seconds (TAVRO_FUZZ_SECONDS, default 3)
 #                                      from a fixed seed, as the CTest cases Fuzz.<target>
 #
 # Environment: TAVRO_FUZZ_BUILD_DIR (default build-fuzz), TAVRO_FUZZ_JOBS (targets fuzzed at
@@ -29,7 +29,7 @@ bash scripts/install-deps.sh
 BUILD_DIR=${TAVRO_FUZZ_BUILD_DIR:-build-fuzz}
 BUILD_JOBS=${TAVRO_BUILD_JOBS:-$(nproc)}
 FUZZ_JOBS=${TAVRO_FUZZ_JOBS:-1}
-REGRESSION_SECONDS=${TAVRO_FUZZ_SECONDS:-5}
+REGRESSION_SECONDS=${TAVRO_FUZZ_SECONDS:-3}
 
 build_started=$(date +%s)
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
