@@ -57,6 +57,8 @@ LAYERS = {
         "tavro_video_processing",
         "tavro_avcodec",
         "tavro_chat_engine",
+        "tavro_utility",
+        "tavro_rtp_rtcp",
         "tavro_vbfec",
     ],
     # Example hosts.
@@ -79,8 +81,8 @@ LAYERS = {
         "librec_public_host",
     ],
     "bench": ["*_bench"],
-    # libFuzzer targets of the fuzz build (TAVRO_FUZZ=ON, scripts/fuzz.sh): fuzz_<target>.
-    "fuzz": ["fuzz_*"],
+    # libFuzzer targets of the fuzz build (TAVRO_BUILD_FUZZ=ON, scripts/fuzz.sh) and their seed writers.
+    "fuzz": ["*_fuzz", "*_fuzz_seeds"],
 }
 
 # What each layer may depend on besides itself, after "Which way dependencies point": nothing

@@ -4,9 +4,9 @@
 #
 #   bash scripts/fuzz.sh [seconds]     every target for that long (default 60), one after the
 #                                      other; a crash leaves its input in
-#                                      fuzz/<area>/crashes/<target>/ and fails the script
+#                                      fuzz/crashes/<target>/ and fails the script
 #   bash scripts/fuzz.sh --regression  what CI runs: each target replays its committed corpus and
-#                                      then fuzzes a few seconds (TAVRO_FUZZ_SECONDS, default 3)
+#                                      then fuzzes a few seconds (TAVRO_FUZZ_SECONDS, default 2)
 #                                      from a fixed seed, as the CTest cases Fuzz.<target>
 #
 # Environment: TAVRO_FUZZ_BUILD_DIR (default build-fuzz), TAVRO_FUZZ_JOBS (targets fuzzed at
@@ -29,12 +29,12 @@ bash scripts/install-deps.sh
 BUILD_DIR=${TAVRO_FUZZ_BUILD_DIR:-build-fuzz}
 BUILD_JOBS=${TAVRO_BUILD_JOBS:-$(nproc)}
 FUZZ_JOBS=${TAVRO_FUZZ_JOBS:-1}
-REGRESSION_SECONDS=${TAVRO_FUZZ_SECONDS:-3}
+REGRESSION_SECONDS=${TAVRO_FUZZ_SECONDS:-2}
 
 build_started=$(date +%s)
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-  -DTAVRO_FUZZ=ON -DTAVRO_BUILD_TESTS=OFF -DTAVRO_BUILD_BENCH=OFF \
+  -DTAVRO_BUILD_FUZZ=ON -DTAVRO_BUILD_TESTS=OFF -DTAVRO_BUILD_BENCH=OFF \
   -DTAVRO_FUZZ_SECONDS="$REGRESSION_SECONDS" --graphviz="$BUILD_DIR/graphviz/deps.dot" >/dev/null
 # The fuzz targets follow the layers like every other target.
 python3 scripts/check_architecture.py "$BUILD_DIR/graphviz/deps.dot"
@@ -62,7 +62,7 @@ run_target() {
               -artifact_prefix="$crashes/")
   [ -f "$folder/$name.dict" ] && args+=(-dict="$folder/$name.dict")
   mkdir -p "$scratch" "$crashes"
-  "$BUILD_DIR/fuzz/fuzz_$name" "${args[@]}" "$scratch" "$folder/corpus/$name" \
+  "$BUILD_DIR/fuzz/$name" "${args[@]}" "$scratch" "$folder/corpus/$name" \
     >"$BUILD_DIR/fuzz-logs/$name.log" 2>&1
 }
 

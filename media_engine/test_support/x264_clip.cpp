@@ -128,6 +128,29 @@ std::vector<EncodedUnit> EncodeClip(const X264Config& config, int count) {
   return units;
 }
 
+std::vector<NalUnitSpan> FindNalUnits(const uint8_t* bytes, size_t size) {
+  std::vector<NalUnitSpan> units;
+  size_t i = 0;
+  while (i + 3 <= size) {
+    if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) {
+      if (!units.empty()) {
+        // A 4-byte start code's leading zero belongs to neither unit.
+        size_t end = i;
+        if (end > 0 && bytes[end - 1] == 0) --end;
+        units.back().length = end - units.back().offset;
+      }
+      NalUnitSpan unit;
+      unit.offset = i + 3;
+      units.push_back(unit);
+      i += 3;
+    } else {
+      ++i;
+    }
+  }
+  if (!units.empty()) units.back().length = size - units.back().offset;
+  return units;
+}
+
 std::string HexBytes(const uint8_t* bytes, size_t count) {
   std::string text;
   char byte[4];

@@ -54,6 +54,14 @@ class X264Clip {
 // count access units of a fresh clip.
 std::vector<EncodedUnit> EncodeClip(const X264Config& config, int count);
 
+// The NAL units of an Annex-B access unit: offset of each unit's header byte (behind its
+// start code) and its length up to the next start code.
+struct NalUnitSpan {
+  size_t offset = 0;
+  size_t length = 0;
+};
+std::vector<NalUnitSpan> FindNalUnits(const uint8_t* bytes, size_t size);
+
 // A byte string as text, for test messages: "00 00 01 67".
 std::string HexBytes(const uint8_t* bytes, size_t count);
 

@@ -82,10 +82,11 @@ struct sei_layout {
   region regions[kMaxRegions];
 };
 
-// The SEI route's decoder: true with `out` filled, false (logged) when the
-// payload cannot be decoded.
-bool decode_sei_payload(const unsigned char* data, unsigned length, sei_layout* out,
-                        const std::string& log_folder);
+// The SEI route's decoder: true with `out` filled, false when the payload
+// cannot be decoded. It calls tavro::rtc::decode_sei_layout of the RTC stack
+// (media_sdk3/include/sei_layout.h), which whoever links the recorder's
+// application layer supplies, as it supplies the rest of the stack.
+bool decode_sei_payload(const unsigned char* data, unsigned length, sei_layout* out);
 
 class rtmp_renderer : public tavro::media::IVideoFrameObserver,
                       public tavro::media::IAudioFrameObserver {

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "corvane/json_writer.h"
 #include "corvane/rtmp_renderer.h"
+#include "sei_layout.h"
 
 namespace tavro {
 namespace recording {
@@ -40,15 +41,33 @@ uint32_t uid_from_text(const std::string& text) {
 
 }  // namespace
 
-// The SEI layout decoder of the RTC stack's transport (tavro::rtc::
-// decode_sei_layout) is not linked into this build, so an SEI payload cannot
-// be read yet; this is the one place that will hand it the bytes and convert
-// its layout_info into `out`.
-bool decode_sei_payload(const unsigned char*, unsigned length, sei_layout*,
-                        const std::string& log_folder) {
-  TAVRO_SAFE_LOG(log_folder.c_str(), INFO_LOG)
-      << "SEI layout decoder not available, " << length << " bytes not read";
-  return false;
+// The RTC stack's decoder logs the layout (or the refused bytes) itself; the
+// renderer keeps what it draws from: the background colour and every region
+// the decoder walked, a region without a uid as uid 0, which has no picture.
+static_assert(sei_layout::kMaxRegions == tavro::rtc::layout_info::kMaxRegions,
+              "the renderer keeps every region the decoder can walk");
+
+bool decode_sei_payload(const unsigned char* data, unsigned length, sei_layout* out) {
+  if (out == nullptr) return false;
+  tavro::rtc::layout_info info;
+  if (!tavro::rtc::decode_sei_layout(data, length, &info)) return false;
+  sei_layout decoded;
+  decoded.background_color = info.bgnd;
+  decoded.region_count =
+      std::max(0, std::min(info.region_count, tavro::rtc::layout_info::kMaxRegions));
+  for (int i = 0; i < decoded.region_count; ++i) {
+    const tavro::rtc::layout_region& from = info.regions[i];
+    sei_layout::region& to = decoded.regions[i];
+    to.uid = from.uid;
+    to.x = from.x;
+    to.y = from.y;
+    to.width = from.width;
+    to.height = from.height;
+    to.alpha = from.alpha;
+    to.zorder = from.zorder;
+  }
+  *out = decoded;
+  return true;
 }
 
 bool rtmp_renderer::update_layout(const unsigned char* data, unsigned length) {
@@ -154,7 +173,7 @@ bool rtmp_renderer::parse_json_layout(const unsigned char* data, unsigned length
 
 bool rtmp_renderer::parse_sei_layout(const unsigned char* data, unsigned length) {
   sei_layout decoded;
-  if (data == nullptr || !decode_sei_payload(data, length, &decoded, log_folder)) {
+  if (data == nullptr || !decode_sei_payload(data, length, &decoded)) {
     TAVRO_SAFE_LOG(log_folder.c_str(), INFO_LOG) << "decode_sei_layout failed";
     return false;
   }

@@ -23,6 +23,8 @@ class execution_lock {
 };
 
 constexpr int kStopWarningMs = 2000;
+constexpr int kDeadLockMs = 2000;
+constexpr int kStopPollMs = 100;
 constexpr const char* kDeadLockWarning =
     "!!DEAD LOCKED detected in async task! Don't release RTC engine within its callbacks. Call "
     "release(false) instead, or call release(true) in a separate thread.";
@@ -82,6 +84,45 @@ async_task::~async_task() {
   }
   thread_.reset();
   data_.reset();  // a detached worker keeps the state through its own reference
+}
+
+void async_task::stop(bool wait) {
+  if (!thread_) return;
+  std::list<std::function<void()>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(data_->list_lock);
+    data_->running = false;
+    dropped.swap(data_->tasks);
+    data_->stats.clear_waiting();
+    data_->stats.reset_counters();
+  }
+  data_->cond.notify_all();
+  dropped.clear();
+  if (!wait) {
+    if (thread_->joinable()) thread_->detach();
+    log(log_info, "async task notify worker thread to exit and return");
+  } else if (!thread_->joinable()) {
+    log(log_info, "async task worker thread exited gracefully");
+  } else {
+    // Holding the execution lock keeps the worker from starting another task while it is joined;
+    // a task that never lets go of it is the dead lock.
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      if (data_->exec_lock.try_lock()) {
+        thread_->join();
+        data_->exec_lock.unlock();
+        log(log_info, "async task worker thread exited gracefully");
+        break;
+      }
+      if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(kDeadLockMs)) {
+        thread_->detach();
+        log(log_warning, kDeadLockWarning);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(kStopPollMs));
+    }
+  }
+  thread_.reset();
 }
 
 bool async_task::start() {

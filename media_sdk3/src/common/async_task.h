@@ -28,11 +28,18 @@ class async_task {
   // (that is a dead lock), and let a task touch nothing of its owner after destroying its own
   // worker. Destroying the worker from inside one of its own tasks cannot join: the worker is
   // detached at once with the dead-lock warning, and leaves after that task returns.
+  // After stop() the destructor does nothing more.
   ~async_task();
   async_task(const async_task&) = delete;
   async_task& operator=(const async_task&) = delete;
 
   bool start();
+  // Drops the waiting tasks, zeroes the counters and ends the worker. Without wait the worker is
+  // detached at once. With wait it is joined once no task runs; a task still running after
+  // 2000 ms (a stop from inside a task, or from a thread that task waits for) gets the dead-lock
+  // warning and its worker is detached. A detached worker finishes its running task: what that
+  // task uses must not belong to the owner, who may be gone by then.
+  void stop(bool wait);
   // When the list holds more than capacity tasks the oldest is dropped unrun. A task posted
   // before start or once the stop has begun is dropped unrun.
   void post(std::function<void()>&& task);

@@ -103,6 +103,20 @@ pid_t recorderWithFolder(const std::string& folder) {
   return found;
 }
 
+// Waits until the process has ended (gone, or a zombie not yet reaped).
+bool waitForExit(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  for (int waited = 0; waited < kTimeoutMs; waited += 20) {
+    const std::string stat = readFile(path);
+    const size_t name_end = stat.rfind(')');
+    if (stat.empty() || (name_end != std::string::npos && stat.compare(name_end, 3, ") Z") == 0)) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 class RecorderEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -267,6 +281,115 @@ TEST_F(RecorderEndToEnd, IllegalMixResolutionIsReportedAsError) {
   // The recorder gave up before making an engine.
   EXPECT_EQ(std::string::npos, readFile(dir_.file("calls.txt")).find("createTavroRtcEngine"));
   EXPECT_FALSE(fileExists(folder_ + "recording2-done.txt"));
+}
+
+// Full-range YUV of the colours the stand-in paints, and of black and white.
+struct Yuv {
+  double y, u, v;
+};
+const Yuv kRed{76, 84, 255};
+const Yuv kGreen{149, 43, 21};
+const Yuv kBlue{29, 255, 107};
+const Yuv kBlack{0, 128, 128};
+const Yuv kWhite{255, 128, 128};
+
+void expectColour(const DecodedPicture& p, int x, int y, int w, int h, const Yuv& c) {
+  EXPECT_NEAR(c.y, p.mean(0, x, y, w, h), 8) << x << "," << y;
+  EXPECT_NEAR(c.u, p.mean(1, x / 2, y / 2, w / 2, h / 2), 8) << x << "," << y;
+  EXPECT_NEAR(c.v, p.mean(2, x / 2, y / 2, w / 2, h / 2), 8) << x << "," << y;
+}
+
+// The host's layouts reach the mixing renderer as SEI payloads over the pipe
+// and recompose the frames captured after them: regions are drawn by z-order
+// whatever their order in the layout, and a layout without a background
+// colour paints black.
+TEST_F(RecorderEndToEnd, MixingLayoutsFromTheHostRecomposeTheMixedVideo) {
+  config_.isMixingEnabled = true;
+  config_.mixedVideoAudio = true;
+  const std::string phase = "mix_audio 60 1 2\ncapture 8\nwait_media\n";
+  join(
+      "join_success\n"
+      "user_joined 1\n"
+      "user_joined 2\n"
+      "user_joined 3\n"
+      "picture 1 3 0xFF0000\n"
+      "picture 2 3 0x00FF00\n"
+      "picture 3 3 0x0000FF\n"
+      "wait_media\n"
+      "wait_log set mixing video layout count: 1\n" +
+      phase +
+      "error 97 next layout\n"
+      "wait_log set mixing video layout count: 2\n" +
+      phase + "error 99 done\n");
+  std::string event;
+  ASSERT_TRUE(host_.waitFor("joined 3 ", &event));
+  const pid_t recorder = recorderWithFolder(folder_);
+  ASSERT_GT(recorder, 0);
+
+  // First: user 1 over the top half of a white canvas.
+  VideoMixingLayout::Region top;
+  top.uid = 1;
+  top.height = 0.5;
+  VideoMixingLayout first;
+  first.backgroundColor = "#FFFFFF";
+  first.regionCount = 1;
+  first.regions = &top;
+  ASSERT_EQ(0, engine_->setVideoMixingLayout(first));
+  ASSERT_TRUE(host_.waitFor("error 97 ", &event));
+
+  // Then, listed with z-orders 3, 1, 2 and no background colour: user 1 over
+  // the top half, user 2 in the middle above it, user 3 in the top-left
+  // quarter above both.
+  VideoMixingLayout::Region regions[3];
+  regions[0].uid = 3;
+  regions[0].zOrder = 3;
+  regions[0].width = 0.5;
+  regions[0].height = 0.5;
+  regions[1].uid = 1;
+  regions[1].zOrder = 1;
+  regions[1].height = 0.5;
+  regions[2].uid = 2;
+  regions[2].zOrder = 2;
+  regions[2].x = 0.25;
+  regions[2].y = 0.25;
+  regions[2].width = 0.5;
+  regions[2].height = 0.5;
+  VideoMixingLayout second;
+  second.canvasWidth = 1280;  // the mixing resolution stays the recorder's
+  second.canvasHeight = 720;
+  second.regionCount = 3;
+  second.regions = regions;
+  ASSERT_EQ(0, engine_->setVideoMixingLayout(second));
+  ASSERT_TRUE(host_.waitFor("error 99 ", &event));
+  engine_->leaveChannel();
+  // The recorder closes its media files after writing the done marker, as it
+  // destroys its streams: only its end says the MP4 is complete.
+  ASSERT_TRUE(waitForExit(recorder));
+  EXPECT_EQ(0u, countInFile(folder_ + "recording_sys.log", "decode_sei_layout failed"));
+
+  std::vector<std::string> mp4;
+  for (const std::string& name : listFiles(folder_, ".mp4")) {
+    if (isMediaFileName(name, "0", ".mp4")) mp4.push_back(name);
+  }
+  ASSERT_EQ(1u, mp4.size());
+  std::vector<DecodedPicture> frames;
+  ASSERT_TRUE(decodeVideoFrames(folder_ + mp4[0], &frames));
+  ASSERT_EQ(16u, frames.size());    // two phases of 8 captured frames
+  ASSERT_EQ(360, frames[0].width);  // the default mixing resolution
+  ASSERT_EQ(640, frames[0].height);
+
+  const DecodedPicture& before = frames[7];
+  expectColour(before, 16, 16, 328, 288, kRed);
+  expectColour(before, 16, 336, 328, 288, kWhite);
+
+  const DecodedPicture& after = frames.back();
+  expectColour(after, 8, 8, 164, 144, kBlue);      // user 3 alone over user 1
+  expectColour(after, 98, 168, 74, 144, kBlue);    // user 3 over user 2
+  expectColour(after, 188, 168, 74, 144, kGreen);  // user 2 over user 1
+  expectColour(after, 98, 328, 164, 144, kGreen);  // user 2 alone
+  expectColour(after, 188, 8, 164, 144, kRed);     // user 1 alone
+  expectColour(after, 8, 488, 344, 144, kBlack);   // no region, no colour
+  expectColour(after, 8, 328, 74, 144, kBlack);
 }
 
 }  // namespace

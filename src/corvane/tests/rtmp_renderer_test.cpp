@@ -2,14 +2,19 @@
 // host's layout, the layout documents and the exporters.
 #include <gtest/gtest.h>
 
+#include <thrift/protocol/TCompactProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/event_loop.h"
 #include "protocol/ipc_protocol.h"
 #include "rtmp_renderer_fixture.h"
+#include "sei_info_types.h"
 
 namespace corvane_test {
 namespace {
@@ -370,6 +375,90 @@ TEST_F(RtmpRenderer, TaggedDocumentsBuildTheMainRegionAndTheOthersInOrder) {
   EXPECT_EQ(1u, logCount("SEI: 8 0.25 0 0 0"));
 }
 
+// An SEI layout payload as senders write it: the length (little-endian), the
+// encoding 1 (Thrift compact), a zero byte, the layout.
+std::vector<unsigned char> seiPayload(const tavro::rtc::sei::VideoCompositingLayout& layout) {
+  auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+  apache::thrift::protocol::TCompactProtocolFactoryT<apache::thrift::transport::TMemoryBuffer>
+      factory;
+  layout.write(factory.getProtocol(buffer).get());
+  uint8_t* bytes = nullptr;
+  uint32_t size = 0;
+  buffer->getBuffer(&bytes, &size);
+  const size_t total = size + 4u;
+  std::vector<unsigned char> out{static_cast<unsigned char>(total & 0xFF),
+                                 static_cast<unsigned char>(total >> 8), 1, 0};
+  out.insert(out.end(), bytes, bytes + size);
+  return out;
+}
+
+tavro::rtc::sei::Region seiRegion(int32_t uid, int32_t zorder) {
+  tavro::rtc::sei::Region r;
+  r.__set_uid(uid);
+  r.__set_x(0);
+  r.__set_y(0);
+  r.__set_width(65536);
+  r.__set_height(65536);
+  if (zorder != 0) r.__set_zOrder(zorder);
+  return r;
+}
+
+TEST_F(RtmpRenderer, SeiPayloadsReplaceTheLayoutAndTheBackground) {
+  renderer_.set_canvas_size(640, 360);
+  tavro::rtc::sei::VideoCompositingLayout sei;
+  tavro::rtc::sei::Canvas canvas;
+  canvas.__set_width(1280);
+  canvas.__set_height(720);
+  canvas.__set_bgColor(0xFF0000);
+  sei.__set_canvas(canvas);
+  // z-orders 3, 1, 2; alphas 300 (capped), 128 and absent; geometry beyond
+  // the canvas clamped; a uid with the top bit set stays unsigned.
+  std::vector<tavro::rtc::sei::Region> regions{seiRegion(3, 3), seiRegion(1, 1), seiRegion(-2, 2)};
+  regions[0].__set_alpha(300);
+  regions[1].__set_alpha(128);
+  regions[1].__set_x(32768);
+  regions[1].__set_width(65536 * 3 / 2);
+  regions[1].__set_height(-65536 / 5);
+  sei.__set_regions(regions);
+  ASSERT_TRUE(renderer_.update_layout(seiPayload(sei)));
+  std::vector<layout_region> stored = RendererPeer::layout(renderer_);
+  ASSERT_EQ(3u, stored.size());
+  EXPECT_EQ(1u, stored[0].uid);
+  EXPECT_EQ(0xFFFFFFFEu, stored[1].uid);
+  EXPECT_EQ(3u, stored[2].uid);
+  EXPECT_EQ(3, stored[2].zorder);
+  EXPECT_EQ(1.0, stored[2].alpha);
+  EXPECT_EQ(static_cast<double>(128.0f / 255.0f), stored[0].alpha);
+  EXPECT_EQ(1.0, stored[1].alpha);
+  EXPECT_EQ(0.5, stored[0].x);
+  EXPECT_EQ(1.0, stored[0].width);
+  EXPECT_EQ(0.0, stored[0].height);
+  EXPECT_EQ(0xFF0000, RendererPeer::background(renderer_));
+  // The payload's canvas size is not the mixing resolution.
+  EXPECT_EQ(
+      0u, renderer_.export_layout_json().find(R"({"canvas":{"bgnd":"#ff0000","h":360,"w":640},)"));
+
+  // No background colour: black. More than nine regions: the first nine.
+  sei.canvas.__isset.bgColor = false;
+  regions.clear();
+  for (int i = 0; i < 12; ++i) regions.push_back(seiRegion(100 + i, i));
+  sei.__set_regions(regions);
+  ASSERT_TRUE(renderer_.update_layout(seiPayload(sei)));
+  stored = RendererPeer::layout(renderer_);
+  ASSERT_EQ(9u, stored.size());
+  EXPECT_EQ(108u, stored.back().uid);
+  EXPECT_EQ(0, RendererPeer::background(renderer_));
+
+  // A layout without regions changes nothing, not even the background, and
+  // is no decoding failure.
+  sei.canvas.__set_bgColor(0xFFFFFF);
+  sei.__set_regions({});
+  EXPECT_FALSE(renderer_.update_layout(seiPayload(sei)));
+  EXPECT_EQ(9u, RendererPeer::layout(renderer_).size());
+  EXPECT_EQ(0, RendererPeer::background(renderer_));
+  EXPECT_EQ(0u, logCount("decode_sei_layout failed"));
+}
+
 TEST(RtmpRendererLayout, RefusedDocumentsKeepTheLayoutAndAreLogged) {
   struct Case {
     const char* name;
@@ -400,7 +489,11 @@ TEST(RtmpRendererLayout, RefusedDocumentsKeepTheLayoutAndAreLogged) {
       {"empty text", taggedDocument(""), "invalid SEI "},
       {"nested too deep", taggedDocument(deep), "invalid SEI {\"mid\""},
       {"17 bytes with the tag", seventeen, "decode_sei_layout failed"},
-      {"SEI payload", std::vector<unsigned char>{8, 0, 1, 0, 0x19, 0x1c, 0, 0},
+      {"SEI length not the buffer's", std::vector<unsigned char>{9, 0, 1, 0, 0x19, 0x1c, 0, 0},
+       "decode_sei_layout failed"},
+      {"SEI encoding 2", std::vector<unsigned char>{8, 0, 2, 0, 0x19, 0x1c, 0, 0},
+       "decode_sei_layout failed"},
+      {"SEI layout cut short", std::vector<unsigned char>{7, 0, 1, 0, 0x19, 0x1c, 0x15},
        "decode_sei_layout failed"},
   };
   for (const Case& c : cases) {

@@ -322,6 +322,49 @@ TEST(AsyncTask, DestructionWaitsForALongRunningTask) {
   EXPECT_FALSE(capture.contains("DEAD LOCKED"));
 }
 
+// stop(true) on an idle worker joins it; the destructor then adds nothing, and later tasks are dropped.
+TEST(AsyncTask, StopWithWaitJoinsAndTheDestructorAddsNothing) {
+  testing::log_capture capture;
+  std::unique_ptr<async_task> task = commons::make_unique<async_task>("StopJoin");
+  std::atomic<int> ran{0};
+  task->post([&] { ++ran; });
+  ASSERT_TRUE(testing::wait_until([&] { return ran.load() == 1; }, 30000));
+  task->stop(true);
+  EXPECT_EQ(capture.count("async task worker thread exited gracefully"), 1u);
+  task->post([&] { ++ran; });
+  task.reset();
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(capture.count("async task worker thread exited gracefully"), 1u);
+  EXPECT_FALSE(capture.contains("notify worker thread"));
+}
+
+// stop(false) returns at once while a task runs; the waiting tasks are dropped and the running one
+// ends on the detached worker, which lets go of it.
+TEST(AsyncTask, StopWithoutWaitDetachesAtOnce) {
+  testing::log_capture capture;
+  std::unique_ptr<async_task> task = commons::make_unique<async_task>("StopDetach");
+  std::atomic<bool> inside{false}, release{false}, finished{false};
+  std::atomic<int> dropped_ran{0};
+  auto sentinel = std::make_shared<int>(0);
+  std::weak_ptr<int> alive = sentinel;
+  task->post([&, sentinel] {
+    inside = true;
+    testing::wait_until([&] { return release.load(); }, 60000);
+    finished = true;
+  });
+  sentinel.reset();
+  task->post([&] { ++dropped_ran; });
+  ASSERT_TRUE(testing::wait_until([&] { return inside.load(); }, 30000));
+  task->stop(false);
+  EXPECT_TRUE(capture.contains("async task notify worker thread to exit and return"));
+  task.reset();
+  EXPECT_FALSE(finished.load());
+  release = true;
+  EXPECT_TRUE(testing::wait_until([&] { return finished.load() && alive.expired(); }, 30000));
+  EXPECT_EQ(dropped_ran.load(), 0);
+  EXPECT_FALSE(capture.contains("exited gracefully"));
+}
+
 }  // namespace
 }  // namespace commons
 }  // namespace tavro

@@ -1,0 +1,221 @@
+// Cost of the RTP receive road per second of stream, next to FFmpeg's H.264 parser
+// splitting the same access units in the same run.
+//
+// The stream is 10 s of x264 1280x720 at 2 Mbit/s and 30 fps (IDR every 2 s), sent in the
+// H.264 RTP format (1200-byte payloads) under ULPFEC at rate 86 wrapped in RED. Ours is
+// the whole road: header parse -> receive statistics -> payload registry -> ULPFEC
+// receiver -> RTP receiver -> a payload callback that does nothing; once with every packet,
+// once with about 5 % lost (repaired by ULPFEC) and reordered within windows of 8.
+// FFmpeg's is av_parser_parse2 over the Annex-B byte stream in 1200-byte pieces, finding
+// the access-unit boundaries. Both are timed in thread CPU time. Counters: "ratio" = our time / FFmpeg's time per stream
+// second (target <= 1.0), "allocs_per_packet" = heap allocations per packet from the third
+// second on (steady state; target 0).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <ctime>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "rtp_stream_testing.h"
+#include "system_wrappers/interface/clock.h"
+#include "test_support/x264_clip.h"
+
+namespace {
+
+std::atomic<bool> g_counting{false};
+std::atomic<int64_t> g_allocations{0};
+
+}  // namespace
+
+// Counting replacements of the global allocation functions; every form ends in malloc/free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t size) {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+// CPU time of this thread: on a shared machine a pass preempted by other work would
+// otherwise count the other work.
+double ThreadSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+using TavroRTC::test::WirePacket;
+
+const int kFps = 30;
+const int kFrames = 10 * kFps;
+const double kStreamSeconds = kFrames / static_cast<double>(kFps);
+const size_t kChunk = 1200;
+
+// The packets in arrival order, back to back in one buffer as a capture holds them, so
+// that both sides read their input from contiguous memory.
+struct Capture {
+  struct Packet {
+    size_t offset;
+    size_t length;
+    uint32_t frame_number;
+    uint8_t packet_index;
+  };
+  std::vector<uint8_t> bytes;
+  std::vector<Packet> packets;
+  size_t steady_from = 0;  // first packet of the third second
+};
+
+struct Stream {
+  std::vector<uint8_t> annexb;  // every access unit back to back
+  Capture clean;
+  Capture lossy;
+};
+
+Capture MakeCapture(const std::vector<WirePacket>& wire) {
+  Capture capture;
+  for (const WirePacket& packet : wire) {
+    capture.packets.push_back(
+        Capture::Packet{capture.bytes.size(), packet.bytes.size(), packet.frame_number, packet.packet_index});
+    capture.bytes.insert(capture.bytes.end(), packet.bytes.begin(), packet.bytes.end());
+  }
+  capture.steady_from = capture.packets.size();
+  for (size_t i = 0; i < capture.packets.size(); ++i) {
+    if (capture.packets[i].frame_number >= 2 * kFps) {
+      capture.steady_from = i;
+      break;
+    }
+  }
+  return capture;
+}
+
+const Stream& GetStream() {
+  static Stream* stream = [] {
+    Stream* s = new Stream;
+    TavroRTC::test::X264Config config;
+    config.width = 1280;
+    config.height = 720;
+    config.keyint = 60;
+    config.fps = kFps;
+    config.bitrate_kbps = 2000;
+    TavroRTC::test::SenderConfig sender_config;
+    TavroRTC::test::StreamSender sender(sender_config);
+    std::vector<WirePacket> wire;
+    for (const TavroRTC::test::EncodedUnit& unit : TavroRTC::test::EncodeClip(config, kFrames)) {
+      s->annexb.insert(s->annexb.end(), unit.bytes.begin(), unit.bytes.end());
+      sender.SendH264(unit.bytes, unit.type == TavroRTC::test::PictureType::kIdr, &wire);
+    }
+    s->clean = MakeCapture(wire);
+    TavroRTC::test::DropAndReorder(&wire, 5);
+    s->lossy = MakeCapture(wire);
+    return s;
+  }();
+  return *stream;
+}
+
+// FFmpeg's H.264 parser with its codec context.
+class FfmpegParser {
+ public:
+  FfmpegParser()
+      : parser_(av_parser_init(AV_CODEC_ID_H264)),
+        context_(avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264))) {}
+  ~FfmpegParser() {
+    av_parser_close(parser_);
+    avcodec_free_context(&context_);
+  }
+
+  // One pass of the Annex-B stream; returns the access units found.
+  int Split(const std::vector<uint8_t>& annexb) {
+    int units = 0;
+    size_t offset = 0;
+    while (offset < annexb.size()) {
+      const int chunk = static_cast<int>(std::min(kChunk, annexb.size() - offset));
+      uint8_t* out = nullptr;
+      int out_size = 0;
+      const int used = av_parser_parse2(parser_, context_, &out, &out_size, annexb.data() + offset,
+                                        chunk, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+      if (out_size > 0) ++units;
+      offset += used > 0 ? static_cast<size_t>(used) : static_cast<size_t>(chunk);
+    }
+    uint8_t* out = nullptr;
+    int out_size = 0;
+    av_parser_parse2(parser_, context_, &out, &out_size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    if (out_size > 0) ++units;
+    return units;
+  }
+
+ private:
+  AVCodecParserContext* parser_;
+  AVCodecContext* context_;
+};
+
+// One pass of the packets through a fresh receive road; counts the allocations from
+// steady_from on.
+void ReceivePass(const Capture& capture, TavroRTC::test::ReceiveChain* chain,
+                 TavroRTC::ManualClock* clock) {
+  for (size_t i = 0; i < capture.packets.size(); ++i) {
+    if (i == capture.steady_from) g_counting.store(true, std::memory_order_relaxed);
+    const Capture::Packet& packet = capture.packets[i];
+    benchmark::DoNotOptimize(chain->ReceivePacket(capture.bytes.data() + packet.offset, packet.length,
+                                                  packet.frame_number, packet.packet_index, 10));
+    clock->AdvanceMs(3);
+  }
+  g_counting.store(false, std::memory_order_relaxed);
+}
+
+void Run(benchmark::State& state, bool lossy) {
+  const Stream& stream = GetStream();
+  const Capture& capture = lossy ? stream.lossy : stream.clean;
+  double ours_s = 0;
+  double ffmpeg_s = 0;
+  int64_t passes = 0;
+  g_allocations = 0;
+  for (auto _ : state) {
+    // The road of one stream is set up once and lives as long as the stream: its set-up
+    // is not a cost per second of stream.
+    TavroRTC::ManualClock clock(1000000);
+    std::unique_ptr<TavroRTC::test::ReceiveChain> chain(new TavroRTC::test::ReceiveChain(
+        &clock, nullptr, TavroRTC::kRtpVideoH264, TavroRTC::test::kH264PayloadType));
+    double start = ThreadSeconds();
+    ReceivePass(capture, chain.get(), &clock);
+    const double ours = ThreadSeconds() - start;
+    chain.reset();
+    // Likewise FFmpeg's parser is set up before its pass.
+    std::unique_ptr<FfmpegParser> ffmpeg(new FfmpegParser);
+    start = ThreadSeconds();
+    benchmark::DoNotOptimize(ffmpeg->Split(stream.annexb));
+    const double theirs = ThreadSeconds() - start;
+    ours_s += ours;
+    ffmpeg_s += theirs;
+    ++passes;
+    state.SetIterationTime(ours);
+  }
+  state.counters["ours_ms_per_stream_s"] = ours_s * 1e3 / passes / kStreamSeconds;
+  state.counters["ffmpeg_ms_per_stream_s"] = ffmpeg_s * 1e3 / passes / kStreamSeconds;
+  state.counters["ratio"] = ours_s / ffmpeg_s;
+  state.counters["packets"] = static_cast<double>(capture.packets.size());
+  state.counters["allocs_per_packet"] = static_cast<double>(g_allocations.load()) / passes /
+                                        static_cast<double>(capture.packets.size() - capture.steady_from);
+}
+
+void BM_ReceiveRoad_720p_2Mbps_Clean(benchmark::State& state) { Run(state, false); }
+void BM_ReceiveRoad_720p_2Mbps_Loss5(benchmark::State& state) { Run(state, true); }
+
+BENCHMARK(BM_ReceiveRoad_720p_2Mbps_Clean)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReceiveRoad_720p_2Mbps_Loss5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
