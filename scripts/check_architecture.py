@@ -112,7 +112,7 @@ ALLOWED = {
     "tool": SHIPPED,
     "test": SHIPPED + ["tool", "example"],
     "bench": SHIPPED + ["tool", "test"],
-    "fuzz": SHIPPED,
+    "fuzz": SHIPPED + ["tool"],
 }
 
 # Imported targets of ours whose names carry no "::" would go here to be ignored as external.
