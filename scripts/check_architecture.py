@@ -87,14 +87,14 @@ LAYERS = {
         "*_testing",
         "*_test_support",
         "*_test_child",
-        "*_fuzz",
-        "*_fuzz_seeds",
         "corvane_standin",
         "corvane_standin_program",
         "librec_standin_recorder",
         "librec_public_host",
     ],
     "bench": ["*_bench"],
+    # libFuzzer targets of the fuzz build (TAVRO_BUILD_FUZZ=ON, scripts/fuzz.sh) and their seed writers.
+    "fuzz": ["*_fuzz", "*_fuzz_seeds"],
 }
 
 # What each layer may depend on besides itself, after "Which way dependencies point": nothing
@@ -124,6 +124,7 @@ ALLOWED = {
     "tool": SHIPPED,
     "test": SHIPPED + ["tool", "example"],
     "bench": SHIPPED + ["tool", "test"],
+    "fuzz": SHIPPED + ["tool"],
 }
 
 # Imported targets of ours whose names carry no "::" would go here to be ignored as external.
