@@ -124,7 +124,7 @@ ALLOWED = {
     "tool": SHIPPED,
     "test": SHIPPED + ["tool", "example"],
     "bench": SHIPPED + ["tool", "test"],
-    "fuzz": SHIPPED + ["tool"],
+    "fuzz": SHIPPED + ["tool", "test"],
 }
 
 # Imported targets of ours whose names carry no "::" would go here to be ignored as external.
