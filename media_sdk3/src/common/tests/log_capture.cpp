@@ -14,9 +14,13 @@ std::vector<captured_line> g_lines;
 bool g_running = false;
 int g_starts = 0;
 unsigned g_filter = 0;
+std::string g_path;
+int g_max_size = 0;
 
-int fake_start(const char*, int) {
+int fake_start(const char* path, int max_size) {
   std::lock_guard<std::mutex> lock(g_mutex);
+  g_path = path ? path : "";
+  g_max_size = max_size;
   if (g_running) return 1;
   g_running = true;
   ++g_starts;
@@ -84,6 +88,16 @@ void log_capture::clear() {
 int log_capture::starts() const {
   std::lock_guard<std::mutex> lock(g_mutex);
   return g_starts;
+}
+
+std::string log_capture::last_path() const {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_path;
+}
+
+int log_capture::last_max_size() const {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_max_size;
 }
 
 unsigned log_capture::last_filter() const {

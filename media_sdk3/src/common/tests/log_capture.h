@@ -29,6 +29,9 @@ class log_capture {
 
   // What the fake service saw of start/stop/filter calls.
   int starts() const;
+  // Path and size limit of the latest open_log call, also when the service was running already.
+  std::string last_path() const;
+  int last_max_size() const;
   unsigned last_filter() const;
   bool running() const;
 };

@@ -1,0 +1,337 @@
+#include "main/rtc_engine_impl.h"
+
+#include <cstring>
+
+#include "common/async_queue.h"
+#include "common/io_engine.h"
+#include "common/json_wrapper.h"
+#include "common/log.h"
+#include "common/sys_utils.h"
+#include "main/chat_engine_lib.h"
+#include "main/error_description.h"
+#include "main/media_engine_impl.h"
+#include "main/network_monitor.h"
+#include "plugin_manager/plugin_manager.h"
+
+namespace tavro {
+namespace rtc {
+
+namespace {
+
+using commons::log;
+using commons::log_error;
+using commons::log_info;
+
+// Build stamp of this version, as the banner has always shown it.
+constexpr const char kBuildDate[] = "Dec  5 2017";
+constexpr const char kBuildTime[] = "09:18:17";
+
+// Stands for the call context under its task id until the call context exists.
+class PlaceholderCallContext : public TaskContextBase<kCallTaskContextId> {};
+
+std::string logFilePath(const std::string& dataDir) {
+  if (dataDir.empty()) return RtcEngine::kLogFileName;
+  char last = dataDir.back();
+  if (last == '/' || last == '\\') return dataDir + RtcEngine::kLogFileName;
+  return dataDir + "/" + RtcEngine::kLogFileName;
+}
+
+}  // namespace
+
+RtcEngine::RtcEngine() = default;
+
+RtcEngine::~RtcEngine() {
+  stopService(false);
+  commons::close_log();
+  mediaEngine_.reset();
+  DestroyTraceCallback(traceCallback_);
+  traceCallback_ = nullptr;
+  rtcContext_.reset();
+  dataStreamQueue_.reset();
+  apiQueue_.reset();
+  workerThread_.reset();
+  disconnect_all();
+}
+
+void RtcEngine::release(bool sync) {
+  stopService(sync);
+  delete this;
+}
+
+int RtcEngine::initialize(const RtcEngineContext& context) {
+  RtcEngineContextEx ex;
+  ex.eventHandler = context.eventHandler;
+  ex.appId = context.appId;
+  return initializeEx(ex);
+}
+
+int RtcEngine::initializeEx(const RtcEngineContextEx& context) {
+  if (!context.appId || std::strlen(context.appId) != 32) return -101;
+  if (!context.eventHandler) return -2;
+  if (!context.configDir.empty() && !context.dataDir.empty() && !context.pluginDir.empty()) {
+    return startService(context);
+  }
+  RtcEngineContextEx copy = context;
+  if (copy.configDir.empty()) copy.configDir = commons::get_config_dir();
+  if (copy.dataDir.empty()) copy.dataDir = commons::get_data_dir();
+  if (copy.pluginDir.empty()) copy.pluginDir = PluginManager::getDefaultPluginDir();
+  return startService(copy);
+}
+
+int RtcEngine::startService(const RtcEngineContextEx& context) {
+  if (initialized_.load()) return 0;
+  commons::open_log(logFilePath(context.dataDir).c_str(), kLogFileLimit);
+  log(log_info, "Tavro Rtc Engine SDK ver %s build %d, built on %s %s", kSdkVersion, kSdkBuild, kBuildDate,
+      kBuildTime);
+
+  rtcContext_.reset();
+  rtcContext_ = std::make_unique<RtcContext>(*this, context);
+  commons::io_engine_base* engine = rtcContext_->ioEngine();
+  if (!engine || !engine->is_valid()) {
+    rtcContext_.reset();
+    return -21;
+  }
+  if (!context.deviceId.empty()) rtcContext_->setDeviceId(context.deviceId);
+  rtcContext_->setMediaEngineContext(IMediaEngineContext::create());
+
+  apiQueue_.reset(rtcContext_->createPromiseAsyncQueue([](std::function<void()>& task) {
+    if (task) task();
+  }));
+  if (!apiQueue_) {
+    rtcContext_.reset();
+    return -21;
+  }
+  apiQueue_->set_priority(0);
+
+  workerThread_ = std::make_unique<std::thread>(&RtcEngine::run, this);
+  initialized_.store(true);
+
+  RtcEngineContextEx startContext = context;
+  return do_callApi2([this, startContext] { onStartTask(startContext); }, nullptr, apiCallMode_.load());
+}
+
+void RtcEngine::run() {
+  log(log_info, "Tavro Rtc Engine started");
+  commons::set_thread_name("RtcEngineThread");
+  rtcContext_->ioEngine()->run();
+  log(log_info, "Tavro Rtc Engine stopped");
+}
+
+void RtcEngine::onStartTask(const RtcEngineContextEx& context) {
+  rtcContext_->startService(context);
+  rtcContext_->resetTaskContext(new PlaceholderCallContext());
+  const char* profile = FindChatEngineProfile(rtcContext_->deviceId().c_str());
+  if (profile) {
+    auto parsed = std::make_unique<commons::cjson::JsonWrapper>(profile);
+    if (parsed->isValid()) {
+      rtcContext_->setProfile(std::move(parsed));
+      rtcContext_->applyProfile();
+    }
+  }
+  rtcContext_->notification().onApiCallExecuted("rtc.api.start_engine", 0);
+}
+
+void RtcEngine::onStopTask() {
+  rtcContext_->removeTaskContext(kCallTaskContextId);
+  rtcContext_->stopService();
+  rtcContext_->notification().onApiCallExecuted("rtc.api.stop_engine", 0);
+}
+
+void RtcEngine::stopService(bool sync) {
+  if (!initialized_.exchange(false)) return;
+  do_callApi2([this] { onStopTask(); }, nullptr, apiCallMode_.load());
+  if (workerThread_ && workerThread_->joinable()) {
+    if (workerThread_->get_id() == std::this_thread::get_id()) {
+      // Joining itself would never return; the worker and what it uses are left to the process.
+      log(commons::log_warning,
+          "!!DEAD LOCKED detected in async task! Don't release RTC engine within its callbacks. Call release(false) "
+          "instead, or call release(true) in a separate thread.");
+      workerThread_->detach();
+      workerThread_.reset();
+      (void)apiQueue_.release();
+      (void)rtcContext_.release();
+      return;
+    }
+    workerThread_->join();
+  }
+  workerThread_.reset();
+  apiQueue_.reset();
+  dataStreamQueue_.reset();
+  if (sync && rtcContext_) rtcContext_->notification().stopAsyncHandler(true);
+  rtcContext_.reset();
+}
+
+int RtcEngine::do_callApi2(std::function<void()>&& task, commons::cjson::JsonWrapper* result, int mode) {
+  if (!task) return -2;
+  if (!apiQueue_) return -7;
+  if (mode < 0) return apiQueue_->async_call(std::move(task), commons::steady_now_ms());
+  commons::cjson::JsonWrapper local;
+  std::function<void()> wrapper = [inner = std::move(task)] { inner(); };
+  int r = apiQueue_->await_async_call(std::move(wrapper), local, mode);
+  if (result) *result = local;
+  return r;
+}
+
+int RtcEngine::runOnWorkerThread(std::function<void()>&& f) {
+  if (!initialized_.load()) return -7;
+  return do_callApi2(std::move(f), nullptr, apiCallMode_.load());
+}
+
+int RtcEngine::setApiCallMode(int mode) {
+  apiCallMode_.store(mode);
+  return 0;
+}
+
+int RtcEngine::queryInterface(INTERFACE_ID_TYPE iid, void** inter) {
+  if (!initialized_.load()) return -7;
+  if (!inter) return -2;
+  switch (iid) {
+    case INTERFACE_ID_MEDIA_ENGINE:
+      if (!mediaEngine_) mediaEngine_ = std::make_unique<media::MediaEngineImpl>();
+      *inter = static_cast<media::IMediaEngine*>(mediaEngine_.get());
+      return 0;
+    case INTERFACE_ID_RTC_ENGINE:
+      *inter = static_cast<IRtcEngineEx*>(this);
+      return 0;
+    case INTERFACE_ID_RTC_ENGINE_PARAMETER:
+      return -4;  // the parameter interface comes with the engine's API calls
+    default:
+      return -2;
+  }
+}
+
+const char* RtcEngine::getVersion(int* build) { return getSdkVersion(build); }
+
+const char* RtcEngine::getErrorDescription(int code) { return getErrorDescriptionText(code); }
+
+int RtcEngine::notifyNetworkChange(commons::network::network_info_t&& networkInfo) {
+  if (!initialized_.load()) return -7;
+  commons::network::network_info_t info = std::move(networkInfo);
+  return do_callApi2(
+      [this, info]() mutable {
+        NetworkMonitor* monitor = rtcContext_->networkMonitor();
+        if (monitor) monitor->onNetworkChange(std::move(info));
+      },
+      nullptr, apiCallMode_.load());
+}
+
+int RtcEngine::getOptionsByVideoProfile(int profile, VideoNetOptions& options) {
+  if (!initialized_.load() || !rtcContext_) return -7;
+  return rtcContext_->getVideoOptionsByProfile(profile, false, options) ? 0 : -2;
+}
+
+int RtcEngine::setLogCallback(bool enabled) {
+  if (!initialized_.load() || !rtcContext_) return -7;
+  if (enabled) {
+    if (!rtcContext_->notification().isExHandler()) return -2;
+    // The old callback goes first: removing it clears the service's callback, which would
+    // otherwise uninstall the new one.
+    DestroyTraceCallback(traceCallback_);
+    traceCallback_ = CreateTraceCallback(rtcContext_->notification().getEventHandler());
+    return 0;
+  }
+  DestroyTraceCallback(traceCallback_);
+  traceCallback_ = nullptr;
+  return 0;
+}
+
+int RtcEngine::printLog(int level, const char* message) {
+  if (!message) return -2;
+  switch (level) {
+    case 1:
+    case 2:
+    case 4:
+    case 8:
+    case 2048:
+    case 32768:
+      break;
+    default:
+      return -2;
+  }
+  if (static_cast<unsigned>(level) & commons::log_config::enabled_filters.load()) {
+    commons::print_log(static_cast<unsigned>(level), message);
+  }
+  return 0;
+}
+
+int RtcEngine::panic(void*) {
+  if (!initialized_.load() || !rtcContext_) return -7;
+  rtcContext_->panic();
+  return 0;
+}
+
+int RtcEngine::registerPacketObserver(IPacketObserver* observer) {
+  if (!initialized_.load() || !rtcContext_) return -7;
+  rtcContext_->setPacketObserver(observer);
+  return 0;
+}
+
+// Operations carried out by the engine's API calls and data streams, which come with later parts
+// of the stack: -7 before initialisation, -4 after.
+int RtcEngine::joinChannel(const char*, const char*, const char*, uid_t) { return notYetAvailable(); }
+int RtcEngine::leaveChannel() { return notYetAvailable(); }
+int RtcEngine::renewChannelKey(const char*) { return notYetAvailable(); }
+int RtcEngine::setChannelProfile(CHANNEL_PROFILE_TYPE) { return notYetAvailable(); }
+int RtcEngine::setClientRole(CLIENT_ROLE_TYPE, const char*) { return notYetAvailable(); }
+int RtcEngine::startEchoTest() { return notYetAvailable(); }
+int RtcEngine::stopEchoTest() { return notYetAvailable(); }
+int RtcEngine::enableLastmileTest() { return notYetAvailable(); }
+int RtcEngine::disableLastmileTest() { return notYetAvailable(); }
+int RtcEngine::enableVideo() { return notYetAvailable(); }
+int RtcEngine::disableVideo() { return notYetAvailable(); }
+int RtcEngine::startPreview() { return notYetAvailable(); }
+int RtcEngine::stopPreview() { return notYetAvailable(); }
+int RtcEngine::setVideoProfile(VIDEO_PROFILE_TYPE, bool) { return notYetAvailable(); }
+int RtcEngine::setupRemoteVideo(const VideoCanvas&) { return notYetAvailable(); }
+int RtcEngine::setupLocalVideo(const VideoCanvas&) { return notYetAvailable(); }
+int RtcEngine::enableAudio() { return notYetAvailable(); }
+int RtcEngine::disableAudio() { return notYetAvailable(); }
+int RtcEngine::setAudioProfile(AUDIO_PROFILE_TYPE, AUDIO_SCENARIO_TYPE) { return notYetAvailable(); }
+int RtcEngine::getCallId(util::AutoPtr<util::IString>&) { return notYetAvailable(); }
+int RtcEngine::rate(const char*, int, const char*) { return notYetAvailable(); }
+int RtcEngine::complain(const char*, const char*) { return notYetAvailable(); }
+int RtcEngine::setEncryptionMode(const char*) { return notYetAvailable(); }
+int RtcEngine::setEncryptionSecret(const char*) { return notYetAvailable(); }
+int RtcEngine::createDataStream(int*, bool, bool) { return notYetAvailable(); }
+int RtcEngine::sendStreamMessage(int, const char*, size_t) { return notYetAvailable(); }
+int RtcEngine::setVideoCompositingLayout(const VideoCompositingLayout&) { return notYetAvailable(); }
+int RtcEngine::clearVideoCompositingLayout() { return notYetAvailable(); }
+int RtcEngine::setVideoProfileEx(int, int, int, int) { return notYetAvailable(); }
+int RtcEngine::setVideoCanvas(const VideoCanvas&) { return notYetAvailable(); }
+int RtcEngine::setParameters(const char*) { return notYetAvailable(); }
+int RtcEngine::getParameters(const char*, commons::cjson::JsonWrapper&) { return notYetAvailable(); }
+int RtcEngine::setProfile(const char*, bool) { return notYetAvailable(); }
+int RtcEngine::getProfile(commons::cjson::JsonWrapper&) { return notYetAvailable(); }
+int RtcEngine::sendReportMessage(const char*, size_t, int) { return notYetAvailable(); }
+int RtcEngine::makeQualityReportUrl(const char*, uid_t, uid_t, QUALITY_REPORT_FORMAT_TYPE,
+                                    util::AutoPtr<util::IString>&) {
+  return notYetAvailable();
+}
+int RtcEngine::reportWebAgentVideoStats(const WebAgentVideoStats&) { return notYetAvailable(); }
+int RtcEngine::reportWexilCounters(const int*, const int*, int, uid_t) { return notYetAvailable(); }
+int RtcEngine::setVideoCompositingLayout2(protocol::CmdSeiLayout&) { return notYetAvailable(); }
+
+const char* IRtcEngineEx::getSdkVersion(int* build) {
+  if (build) *build = RtcEngine::kSdkBuild;
+  return RtcEngine::kSdkVersion;
+}
+
+}  // namespace rtc
+}  // namespace tavro
+
+extern "C" {
+
+tavro::rtc::IRtcEngine* createTavroRtcEngine() { return static_cast<tavro::rtc::IRtcEngineEx*>(new tavro::rtc::RtcEngine()); }
+
+const char* getTavroRtcEngineVersion(int* build) { return tavro::rtc::IRtcEngineEx::getSdkVersion(build); }
+
+const char* getTavroRtcEngineErrorDescription(int code) { return tavro::rtc::getErrorDescriptionText(code); }
+
+tavro::config::IConfigEngine* createTavroConfigEngine() { return new tavro::rtc::RtcParameters(nullptr); }
+
+int setTavroRtcEngineExternalSymbolLoader(void* (*loader)(const char* name)) {
+  tavro::rtc::PluginManager::setExternalSymbolLoader(loader);
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,230 @@
+// The media-engine loader against a test media engine that exports only createChatEngine and
+// createTraceService: every other export is a missing weak reference.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "chat_engine_api.h"
+#include "common/log.h"
+#include "main/chat_engine_lib.h"
+#include "IRtcEngine.h"
+
+namespace {
+
+// A trace service that writes down what the log service asks of it.
+class TestTraceService final : public tavro::media::ITraceService {
+ public:
+  static std::mutex lock;
+  static int created;
+  static int starts;
+  static int stops;
+  static int releases;
+  static unsigned filter;
+  static std::string file;
+  static int maxSize;
+  static tavro::media::ITraceCallback* callback;
+  static std::vector<std::string> lines;
+
+  static void reset() {
+    std::lock_guard<std::mutex> g(lock);
+    created = starts = stops = releases = 0;
+    filter = 0;
+    file.clear();
+    maxSize = 0;
+    callback = nullptr;
+    lines.clear();
+  }
+
+  void release() override {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      ++releases;
+    }
+    delete this;
+  }
+  int startService(const char* f, int size, unsigned int mask) override {
+    std::lock_guard<std::mutex> g(lock);
+    ++starts;
+    file = f ? f : "";
+    maxSize = size;
+    filter = mask;
+    return 7;
+  }
+  int startService(tavro::media::ITraceCallback* cb, unsigned int mask) override {
+    std::lock_guard<std::mutex> g(lock);
+    ++starts;
+    callback = cb;
+    filter = mask;
+    return 7;
+  }
+  int stopService() override {
+    std::lock_guard<std::mutex> g(lock);
+    ++stops;
+    return 0;
+  }
+  int setLogFile(const char* f, int size) override {
+    std::lock_guard<std::mutex> g(lock);
+    file = f ? f : "";
+    maxSize = size;
+    return 0;
+  }
+  int setTraceCallback(tavro::media::ITraceCallback* cb) override {
+    std::lock_guard<std::mutex> g(lock);
+    callback = cb;
+    return 0;
+  }
+  int setLogFilter(unsigned int mask) override {
+    std::lock_guard<std::mutex> g(lock);
+    filter = mask;
+    return 0;
+  }
+  int log(int level, int module, int id, const char* text) override {
+    std::lock_guard<std::mutex> g(lock);
+    lines.push_back(std::to_string(level) + "/" + std::to_string(module) + "/" + std::to_string(id) + " " + text);
+    return 0;
+  }
+  int flush() override { return 0; }
+  int getLogFile(char* buffer) override {
+    std::lock_guard<std::mutex> g(lock);
+    std::strcpy(buffer, file.c_str());
+    return 0;
+  }
+
+ private:
+  ~TestTraceService() = default;
+};
+
+std::mutex TestTraceService::lock;
+int TestTraceService::created = 0;
+int TestTraceService::starts = 0;
+int TestTraceService::stops = 0;
+int TestTraceService::releases = 0;
+unsigned TestTraceService::filter = 0;
+std::string TestTraceService::file;
+int TestTraceService::maxSize = 0;
+tavro::media::ITraceCallback* TestTraceService::callback = nullptr;
+std::vector<std::string> TestTraceService::lines;
+
+}  // namespace
+
+// The test media engine's exports.
+extern "C" tavro::media::IChatEngine* createChatEngine(tavro::media::MediaEngineParameterCollection*, unsigned int,
+                                                       tavro::rtc::che::chat_engine_context_t*) {
+  return nullptr;
+}
+extern "C" tavro::media::ITraceService* createTraceService() {
+  std::lock_guard<std::mutex> g(TestTraceService::lock);
+  ++TestTraceService::created;
+  return new TestTraceService();
+}
+
+namespace tavro {
+namespace rtc {
+namespace {
+
+struct LogHost : IRtcEngineEventHandlerEx {
+  std::vector<std::string> prints;
+  void onLogPrint(int level, const char* message, int length) override {
+    prints.push_back(std::to_string(level) + " " + std::string(message, length));
+  }
+};
+
+class ChatEngineLib : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestTraceService::reset();
+    commons::set_log_service(&chatEngineLogService());
+  }
+  void TearDown() override {
+    StopLogService();
+    commons::log_config::set_log_filters(0x0F);
+  }
+};
+
+TEST_F(ChatEngineLib, WrappersAnswerForMissingExports) {
+  // Nothing has bound the exports yet in this process.
+  EXPECT_STREQ("unknown", GetChatEngineSourceVersion());
+  EXPECT_STREQ("", GetChatEngineVersion(nullptr));
+  EXPECT_EQ(-7, RegisterAudioFrameObserver(nullptr));
+  EXPECT_EQ(-7, RegisterVideoFrameObserver(nullptr));
+  EXPECT_EQ(-7, PushAudioFrame(media::AUDIO_PLAYOUT_SOURCE, nullptr, false));
+  EXPECT_EQ(nullptr, FindChatEngineProfile("device"));
+  EXPECT_FALSE(IsChatEngineLoaded());
+
+  LoadChatEngine();
+  // Bound now, but this media engine has only two of the fourteen exports.
+  EXPECT_TRUE(IsChatEngineLoaded());
+  EXPECT_STREQ("unknown", GetChatEngineSourceVersion());
+  int build = 99;
+  EXPECT_STREQ("", GetChatEngineVersion(&build));
+  EXPECT_EQ(99, build);
+  EXPECT_EQ(-7, RegisterAudioFrameObserver(nullptr));
+  EXPECT_EQ(-7, RegisterVideoRenderFactory(nullptr));
+  int w = 640, h = 360, f = 15, b = 400;
+  EXPECT_EQ(-7, RalidateVideoParameters(w, h, f, b, true));
+  EXPECT_EQ(-7, pendingUserView(nullptr, nullptr, 1));
+  EXPECT_EQ(-7, bindUserView(1, nullptr, 0, nullptr));
+  EXPECT_EQ(-7, clearUserViews(nullptr));
+  EXPECT_EQ(nullptr, createMediaEngineParameters(nullptr));
+  EXPECT_EQ(nullptr, FindChatEngineProfile("device"));
+}
+
+TEST_F(ChatEngineLib, TraceServiceStartsOnceWithTheCurrentMask) {
+  LogHost host;
+  EXPECT_EQ(0, LogToExternal(1, 256, -1, "dropped")) << "no service yet";
+  EXPECT_EQ(nullptr, CreateTraceCallback(&host)) << "no service: nothing made, nothing leaked";
+
+  commons::log_config::set_log_filters(0x0F | commons::log_debug);
+  EXPECT_EQ(7, commons::open_log("/tmp/x/tavrosdk.log", 262144));
+  EXPECT_EQ(1, StartLogService("/tmp/other.log", 5)) << "a second start keeps the first service";
+  EXPECT_EQ(1, StartLogService(static_cast<media::ITraceCallback*>(nullptr)));
+  {
+    std::lock_guard<std::mutex> g(TestTraceService::lock);
+    EXPECT_EQ(1, TestTraceService::created);
+    EXPECT_EQ(1, TestTraceService::starts);
+    EXPECT_EQ(0x80Fu, TestTraceService::filter);
+    EXPECT_EQ("/tmp/x/tavrosdk.log", TestTraceService::file);
+    EXPECT_EQ(262144, TestTraceService::maxSize);
+  }
+
+  commons::log(commons::log_warning, "line %d", 5);
+  EXPECT_EQ(1, LogToExternal(4, 256, -1, "direct"));
+  commons::log_config::set_log_filters(0x0F);
+  char name[64] = {};
+  GetLogFileName(name);
+  EXPECT_STREQ("/tmp/x/tavrosdk.log", name);
+  {
+    std::lock_guard<std::mutex> g(TestTraceService::lock);
+    EXPECT_EQ((std::vector<std::string>{"2/256/-1 line 5", "4/256/-1 direct"}), TestTraceService::lines);
+    EXPECT_EQ(0x0Fu, TestTraceService::filter);
+  }
+
+  LogCallback* cb = CreateTraceCallback(&host);
+  ASSERT_NE(nullptr, cb);
+  EXPECT_EQ(nullptr, CreateTraceCallback(nullptr));
+  {
+    std::lock_guard<std::mutex> g(TestTraceService::lock);
+    EXPECT_EQ(cb, TestTraceService::callback);
+  }
+  cb->Print(4, "trace line", 10);
+  EXPECT_EQ(std::vector<std::string>{"4 trace line"}, host.prints);
+  DestroyTraceCallback(cb);
+  DestroyTraceCallback(nullptr);
+  {
+    std::lock_guard<std::mutex> g(TestTraceService::lock);
+    EXPECT_EQ(nullptr, TestTraceService::callback);
+  }
+
+  commons::close_log();
+  EXPECT_EQ(0, LogToExternal(1, 256, -1, "after stop"));
+  std::lock_guard<std::mutex> g(TestTraceService::lock);
+  EXPECT_EQ(1, TestTraceService::stops);
+  EXPECT_EQ(1, TestTraceService::releases);
+}
+
+}  // namespace
+}  // namespace rtc
+}  // namespace tavro
