@@ -29,30 +29,14 @@ extern "C" {
 #include "common_audio/resampler/sinc_resampler.h"
 #include "common_audio/signal_processing/include/signal_processing_library.h"
 #include "modules/audio_processing/aec/aec_rdft.h"
+#include "ratio_to_reference.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(const std::function<void()>& work) {
-  const Clock::time_point start = Clock::now();
-  work();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 void Run(benchmark::State& state, const std::function<void()>& ours,
          const std::function<void()>& reference) {
-  double ours_s = 0.0, reference_s = 0.0;
-  int iterations = 0;
-  for (auto _ : state) {
-    const double t = Seconds(ours);
-    ours_s += t;
-    reference_s += Seconds(reference);
-    state.SetIterationTime(t);
-    ++iterations;
-  }
-  state.counters["ffmpeg_us"] = reference_s / iterations * 1e6;
-  state.counters["ratio_to_ffmpeg"] = ours_s / reference_s;
+  tavro_bench::RunAgainstReference(state, "ffmpeg", ours, reference);
 }
 
 // Two tones and a little noise, one second at the rate, repeated as needed.

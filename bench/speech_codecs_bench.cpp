@@ -31,31 +31,15 @@ extern "C" {
 #include "modules/audio_coding/codecs/opus/interface/opus_interface.h"
 #include "modules/audio_coding/codecs/pcm16b/interface/pcm16b.h"
 #include "modules/audio_coding/codecs/test_support/speech_fixture.h"
+#include "ratio_to_reference.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Packets = std::vector<std::vector<uint8_t>>;
-
-double Seconds(const std::function<void()>& work) {
-  const Clock::time_point start = Clock::now();
-  work();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 void Run(benchmark::State& state, const std::function<void()>& ours,
          const std::function<void()>& reference) {
-  double ours_s = 0.0, reference_s = 0.0;
-  int iterations = 0;
-  for (auto _ : state) {
-    const double t = Seconds(ours);
-    ours_s += t;
-    reference_s += Seconds(reference);
-    state.SetIterationTime(t);
-    ++iterations;
-  }
-  state.counters["reference_us"] = reference_s / iterations * 1e6;
-  state.counters["ratio_to_reference"] = ours_s / reference_s;
+  tavro_bench::RunAgainstReference(state, "reference", ours, reference);
 }
 
 // One second of speech from the fixture's middle.

@@ -26,11 +26,11 @@ extern "C" {
 
 #include "common_video/libyuv/include/tavrortc_libyuv.h"
 #include "modules/video_processing/main/interface/video_processing.h"
+#include "ratio_to_reference.h"
 
 namespace {
 
 using namespace TavroRTC;
-using Clock = std::chrono::steady_clock;
 
 void Scene(int width, int height, I420VideoFrame* frame) {
   frame->CreateEmptyFrame(width, height, width, (width + 1) / 2, (width + 1) / 2);
@@ -46,25 +46,9 @@ void Scene(int width, int height, I420VideoFrame* frame) {
   }
 }
 
-double Seconds(const std::function<void()>& work) {
-  const Clock::time_point start = Clock::now();
-  work();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 void Run(benchmark::State& state, const std::function<void()>& ours,
          const std::function<void()>& reference) {
-  double ours_s = 0.0, reference_s = 0.0;
-  int iterations = 0;
-  for (auto _ : state) {
-    const double t = Seconds(ours);
-    ours_s += t;
-    reference_s += Seconds(reference);
-    state.SetIterationTime(t);
-    ++iterations;
-  }
-  state.counters["swscale_us"] = reference_s / iterations * 1e6;
-  state.counters["ratio_to_swscale"] = ours_s / reference_s;
+  tavro_bench::RunAgainstReference(state, "swscale", ours, reference);
 }
 
 SwsContext* Sws(int sw, int sh, AVPixelFormat src, int dw, int dh) {
