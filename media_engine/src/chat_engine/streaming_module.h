@@ -23,6 +23,7 @@ class StreamingModule {
   // Called when the chat engine terminates; counts the calls.
   void stopWorker() { ++stopCount_; }
   int stopCount() const { return stopCount_; }
+  IChatEngine* chatEngine() const { return chatEngine_; }
 
  private:
   IChatEngine* chatEngine_;  // not owned
