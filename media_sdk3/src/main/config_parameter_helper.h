@@ -85,8 +85,9 @@ class ParameterHelperWithExternalObserver : public ParameterHelper<T> {
 template <typename T>
 class ParameterHelperWithExternalFilter : public ParameterHelper<T> {
  public:
-  // Result of a JSON set that the filter refuses.
-  static constexpr int kFilterRefused = -1;
+  // Result of a JSON set that the filter refuses: the registry's "refused", so that the host
+  // is not told "empty object" (-1).
+  static constexpr int kFilterRefused = RtcParameters::kRefused;
 
   ParameterHelperWithExternalFilter(RtcParameters& registry, const char* key) : ParameterHelper<T>(registry, key) {}
 
@@ -96,7 +97,9 @@ class ParameterHelperWithExternalFilter : public ParameterHelper<T> {
     if (!silent && !(filter_ && filter_->onFilterValue(value))) return false;
     return this->convertIn(value);
   }
-  // The filter is shown the new value; a refusal keeps the old one.
+  // The filter is shown the new value and a refusal keeps the old one, as setValue does: a
+  // filter shown the value held before the change would act on a stale value while the new one
+  // is stored behind its back.
   int onSetParameter(const std::string& key, cJSON* const& node) override {
     (void)key;
     T parsed{};

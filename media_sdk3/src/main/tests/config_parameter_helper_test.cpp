@@ -130,7 +130,7 @@ TEST_F(ConfigParameterTest, ExternalFilter) {
   EXPECT_EQ(watcher.seen, std::vector<std::string>{"filter int:300"});
   watcher.seen.clear();
   watcher.allow = false;
-  EXPECT_EQ(registry().onSetParameters("{\"che.video.live.default_min_delay\":150}", false, true), -1);
+  EXPECT_EQ(registry().onSetParameters("{\"che.video.live.default_min_delay\":150}", false, true), -5);
   v.setInt(150);
   EXPECT_FALSE(delay->setValue(v, false));
   EXPECT_EQ(get("che.video.live.default_min_delay"), "300");
