@@ -14,6 +14,8 @@
 #include <functional>
 #include <string>
 
+#include "IString.h"  // util::IString, shared with the media engine
+
 namespace tavro {
 
 namespace commons {
@@ -30,19 +32,6 @@ class IConfigEngine;
 }  // namespace config
 
 namespace util {
-
-// A text handed out by the engine; the receiver gives it back with release().
-class IString {
- public:
-  virtual bool empty() const = 0;
-  virtual const char* c_str() = 0;
-  virtual const char* data() = 0;
-  virtual size_t length() = 0;
-  virtual void release() = 0;
-
- protected:
-  ~IString() = default;
-};
 
 // Owner of one object that ends with release(); storing a new object releases
 // the one held before.

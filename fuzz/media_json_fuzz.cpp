@@ -1,0 +1,92 @@
+// The media engine's JSON node and the "che.*" handlers that read JSON documents from outside
+// (setParameters of the host or the media server): the first input byte picks the reader, the
+// rest is the document.
+//   0: every typed, array and object read of JsonNode on the members a handler would look up;
+//   1: the engine-mode, codec-quality and audio-profile handlers of the parameter collection,
+//      over the RTC stack's configuration engine, through setParameters and directly.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chat_engine/json_node.h"
+#include "chat_engine/media_engine_parameter_collection.h"
+#include "chat_engine_api.h"
+#include "common/log.h"
+#include "main/rtc_parameters.h"
+
+using tavro::media::JsonNode;
+using tavro::media::MediaEngineParameterCollection;
+
+std::vector<std::string> tavroFuzzSeeds() {
+  return {
+      std::string(1, '\0') + "{\"mode\":3,\"videoEnabled\":true,\"list\":[1,\"a\",2.5],\"o\":{\"k\":1}}",
+      std::string(1, '\0') + "[{\"Rate\":5},-1,null,true]",
+      std::string(1, '\1') + "{\"mode\":2,\"videoEnabled\":true}",
+      std::string(1, '\1') + "{\"fullband\":true,\"stereo\":false,\"fullBitrate\":true}",
+      std::string(1, '\1') + "{\"config\":5,\"scenario\":3}",
+  };
+}
+
+namespace {
+
+const char* const kNames[] = {"mode", "videoEnabled", "config", "scenario", "fullband", "stereo",
+                              "fullBitrate", "uid", "stream", "list", "o", "Rate", ""};
+
+size_t readAll(JsonNode& node, int depth) {
+  size_t sum = node.toString(false).size() + node.toString(true).size();
+  for (const char* name : kNames) {
+    int i = 0;
+    unsigned u = 0;
+    bool b = false;
+    sum += node.tryGetIntValue(name, i) + node.tryGetUIntValue(name, u) +
+           node.tryGetBooleanValue(name, b);
+    sum += static_cast<size_t>(node.getIntValue(name, 1)) + node.getUIntValue(name, 2) +
+           node.getBooleanValue(name, true);
+    double d = node.getDoubleValue(name, 0.5);
+    sum += d == d ? 1 : 0;
+    const char* s = node.getStringValue(name, "");
+    sum += s ? std::string(s).size() : 0;
+    if (depth < 3) {
+      JsonNode array;
+      node.getArray(array, name);
+      for (int n = -1; n < 4; ++n) {
+        sum += static_cast<size_t>(array.intAt(n, 0));
+        const char* e = array.stringAt(n, nullptr);
+        sum += e ? std::string(e).size() : 0;
+      }
+      JsonNode object;
+      node.getObject(object, name, depth == 0);
+      sum += readAll(object, depth + 1);
+    }
+  }
+  for (auto it = JsonNode::Iterator::begin(node); !it.atEnd(); it = it.next()) ++sum;
+  return sum;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1 || size > 65536) return 0;
+  tavro::commons::log_config::enabled_filters = 0;
+  const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+  JsonNode node(text.c_str());
+  volatile size_t sink = 0;
+  if (data[0] % 2 == 0) {
+    sink = readAll(node, 0);
+    return 0;
+  }
+  std::unique_ptr<tavro::rtc::RtcParameters> engine(tavro::rtc::createConfigEngine());
+  MediaEngineParameterCollection* collection = createParameterCollection(engine.get());
+  sink = sink + collection->applyMediaEngineMode(node.item()) +
+         collection->applyCodecQuality(node.item()) + collection->applyAudioProfile(node.item());
+  for (const char* key : {"che.engine_mode", "che.audio.codec.hq", "che.audio.profile",
+                          "che.video.setstream"}) {
+    std::string document = std::string("{\"") + key + "\":" + text + "}";
+    sink = sink + engine->setParameters(document.c_str());
+  }
+  collection->release();
+  (void)sink;
+  return 0;
+}

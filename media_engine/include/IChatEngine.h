@@ -1,0 +1,276 @@
+// The chat-engine object that createChatEngine returns, the process-wide engine event record,
+// and the five callback interfaces through which the media engine calls the RTC layer.
+//
+// The RTC layer drives the object in this order, each step only when the earlier one
+// succeeded: initialize(observer); getAudioEngine() and the wrapper's transport and
+// jitter-statistics registrations; initVideo() and getVideoEngine() when video is enabled;
+// startCall() ... stopCall(); terminate(); delete. The object has no lock: its operations must
+// not overlap. The RTC bridge calls the interfaces by slot, so the order of the virtual
+// operations below is part of the contract.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tavro {
+namespace util {
+class IString;
+}  // namespace util
+namespace media {
+
+class AudioEngineWrapper;
+class VideoEngine;
+
+// 35 signed 32-bit words, copied as one block by IChatEngine::getEngineEvents. The media
+// threads store each word whole without a lock, so a copy may mix words of different moments.
+// Words are numbered from 0 here (the RTC layer's reports count them from 1).
+struct ChatEngineEventData {
+  enum Word : int {
+    kProcessingDelay = 11,
+    kEchoValue = 12,
+    kEchoMetric1 = 13,
+    kEchoMetric2 = 14,
+    kEchoMetricsState = 15,
+    kEchoMetric4 = 16,
+    kNearInLoudness = 17,
+    kNearOutLoudness = 18,
+    kEncodeInLoudness = 19,
+    kFarInLoudness = 20,
+    kExceptionLevel = 21,
+    kCaptureBlocks = 22,
+    kPlayoutBlocks = 23,
+    kEmptyFrames = 24,
+    kRoute = 25,
+    kMagicId = 26,
+    kEchoMetric5 = 27,
+    kPlayoutShortfall = 28,
+    kEncodedFrames = 29,
+    kSentPackets = 30,
+    kReceivedPackets = 31,
+    kNeedMoreDataMs = 33,
+    kStateFlags = 34,
+    kWordCount = 35,
+  };
+  // Bits of stateFlags: 0-3 the device module's active audio layer.
+  enum StateFlag : int32_t {
+    kStateAudioLayerMask = 0xF,
+    kStateRecording = 0x10,
+    kStatePlaying = 0x20,
+    kStateClearedOnRecording1 = 0x100,
+    kStateAudioDisabled = 0x400,
+    kStateClearedOnRecording2 = 0x800,
+  };
+
+  int32_t reserved0;
+  int32_t reserved1;
+  int32_t reserved2;
+  int32_t reserved3;
+  int32_t reserved4;
+  int32_t reserved5;
+  int32_t reserved6;
+  int32_t reserved7;
+  int32_t reserved8;
+  int32_t reserved9;
+  int32_t reserved10;
+  int32_t processingDelay;   // near-end processing stream delay + 200
+  int32_t echoValue;         // -1 while the echo canceller is off
+  int32_t echoMetric1;
+  int32_t echoMetric2;
+  int32_t echoMetricsState;  // 0 while the echo metrics are on, else -1
+  int32_t echoMetric4;
+  int32_t nearInLoudness;
+  int32_t nearOutLoudness;
+  int32_t encodeInLoudness;  // -1 when not measured
+  int32_t farInLoudness;
+  int32_t exceptionLevel;
+  int32_t captureBlocks;     // halved
+  int32_t playoutBlocks;     // halved
+  int32_t emptyFrames;
+  int32_t route;
+  int32_t magicId;
+  int32_t echoMetric5;
+  int32_t playoutShortfall;
+  int32_t encodedFrames;
+  int32_t sentPackets;       // the count before the latest packet
+  int32_t receivedPackets;   // the count before the latest packet
+  int32_t reserved11;
+  int32_t needMoreDataMs;
+  int32_t stateFlags;
+};
+static_assert(sizeof(ChatEngineEventData) == ChatEngineEventData::kWordCount * sizeof(int32_t),
+              "ChatEngineEventData is a block of 35 words");
+static_assert(offsetof(ChatEngineEventData, stateFlags) ==
+                  ChatEngineEventData::kStateFlags * sizeof(int32_t),
+              "word numbering");
+static_assert(offsetof(ChatEngineEventData, processingDelay) ==
+                  ChatEngineEventData::kProcessingDelay * sizeof(int32_t),
+              "word numbering");
+
+// Encoded audio leaving the engine.
+class IAudioTransport {
+ public:
+  // payloadFlags: the payload type, bit 7 marking the secondary stream; packetKind 0, 1 or 2;
+  // sequence: the wrapper's packet sequence.
+  virtual int sendAudioPacket(const uint8_t* data, uint16_t length, int payloadFlags,
+                              int packetKind, uint32_t timestamp, uint16_t sequence) = 0;
+  virtual ~IAudioTransport() {}
+};
+
+enum VideoStreamType : int {
+  VIDEO_STREAM_HIGH = 0,
+  VIDEO_STREAM_LOW = 1,
+  VIDEO_STREAM_MEDIUM = 2,
+};
+
+class IVideoListener {
+ public:
+  // One video packet between the engine and the RTC layer.
+  struct PacketInfo {
+    const uint8_t* payload;
+    uint16_t length;
+    uint32_t frameNumber;
+    uint8_t desc1;
+    uint8_t desc2;
+    uint8_t desc3;  // send side only
+    int codec;
+    int frameType;
+    int streamType;
+    int desc4;
+    int desc5;
+  };
+  // The statistics records of the video engine.
+  struct LocalVideoStat;
+  struct RemoteVideoStat;
+
+  virtual int sendVideoPacket(const PacketInfo& info) = 0;
+  virtual int sendVideoRtcpPacket(unsigned int uid, const void* data, unsigned short length,
+                                  bool reliable) = 0;
+  virtual void onRemoteFirstFrameDrawed(int elapsed, unsigned int uid, int width, int height) = 0;
+  virtual void onLocalFirstFrameDrawed(int width, int height) = 0;
+  virtual void onRemoteFirstFrameDecoded(unsigned int uid, int width, int height) = 0;
+  virtual void onRemoteVideoInterrupted(unsigned int uid, unsigned int elapsed) = 0;
+  virtual void onVideoStat(const LocalVideoStat& local, RemoteVideoStat* remote, int count) = 0;
+  virtual void switchVideoStream(unsigned int uid, VideoStreamType type) = 0;
+  virtual void onBandWidthLevelChanged(int level) = 0;
+  // Implemented by the RTC layer; no operation of the media engine calls it.
+  virtual void onVideoViewSizeChanged(int uid, int width, int height) = 0;
+  // Asks for SEI bytes to attach to an encoded frame.
+  virtual int onEncodeVideoSEI(char** data, int* length) = 0;
+  virtual void onVideoSizeChanged(unsigned int uid, int width, int height, int rotation) = 0;
+
+ protected:
+  ~IVideoListener() = default;
+};
+
+class IJitterStatistics {
+ public:
+  // One stream's jitter record; j3 must be non-zero for it to be used.
+  struct JitterStatistics {
+    uint16_t j1;
+    uint16_t j2;
+    uint32_t j3;
+    uint32_t j4;
+    uint32_t j5;
+    uint32_t j6;
+    uint16_t j7;
+    uint16_t j8;
+    uint16_t j9;
+    uint16_t j10;
+    uint16_t j11;
+    uint16_t j12;
+    uint16_t j13;
+    uint16_t j14;
+    uint16_t j15;
+  };
+  struct SpeakerInfo {
+    unsigned int uid;
+    unsigned int level;
+  };
+
+  virtual ~IJitterStatistics() {}
+  virtual int GetJitterStatistics(int uid, JitterStatistics* statistics) = 0;
+  virtual int GetRecapStatistics(unsigned char* result, int length) = 0;
+  virtual int GetJitterStatisticsByPkt(int uid, long* timing, unsigned short* flag) = 0;
+  // totalVolume: the mixed volume.
+  virtual int GetSpeakersReport(SpeakerInfo* speakers, int count, int totalVolume) = 0;
+  virtual int GetActiveSpeakerUid(unsigned int uid) = 0;
+};
+
+class IChatEngineObserver {
+ public:
+  struct _InternalEngineStatus {
+    int kind;
+    int value;
+  };
+  struct _tagCameraInfo {
+    std::string friendlyName;
+    std::string deviceId;
+    bool inUse;
+  };
+
+  virtual void OnChatEngineEvent(int event) = 0;
+  virtual void OnChatEngineError(int error) = 0;
+  virtual void OnChatEngineWarning(int warning) = 0;
+  // (category << 24) | (code & 0xFFFFFF), chat_engine_result.h.
+  virtual void OnChatEngineStatus(int status) = 0;
+  virtual void OnAudioDeviceStateChange(const char* deviceId, int deviceType, int state) = 0;
+  virtual void OnAudioCurrentDeviceChange(const char* deviceId, const char* deviceName,
+                                          int deviceType) = 0;
+  // Camera state (device kind 3).
+  virtual void OnVideoDeviceStateChange(const char* deviceId, int deviceType, int state) = 0;
+  virtual void OnAudioEffectFinished(int soundId) = 0;
+  virtual void OnInternalEngineStatus(_InternalEngineStatus status) { (void)status; }
+  virtual void onVideoDeviceDataReport(const std::vector<_tagCameraInfo>& cameras) = 0;
+
+ protected:
+  ~IChatEngineObserver() = default;
+};
+
+// Implemented by the RTC layer; the media engine does not call it.
+class IAudioVolumeChangeNotify {
+ public:
+  virtual void onRecordingDeviceVolumeChanged(int volume, bool muted) = 0;
+  virtual void onPlayoutDeviceVolumeChanged(int volume, bool muted) = 0;
+  virtual void onApplicationVolumeChanged(int volume, bool muted) = 0;
+
+ protected:
+  ~IAudioVolumeChangeNotify() = default;
+};
+
+class IChatEngine {
+ public:
+  // Runs terminate, then frees the object.
+  virtual ~IChatEngine() {}
+  // Creates the audio engine wrapper when absent (-1 when that fails); the wrapper's init.
+  virtual int initialize(IChatEngineObserver* observer) = 0;
+  // One-time video start; -1 on a second call, -2 when the video engine cannot be created (not
+  // retryable); else the video engine's init result.
+  virtual int initVideo() = 0;
+  // Stops and deletes the video engine and the wrapper; 0.
+  virtual int terminate() = 0;
+  virtual int startCall() = 0;
+  virtual int stopCall() = 0;
+  virtual bool isCalling() = 0;
+  // -1, no effect.
+  virtual int reservedOperation() = 0;
+  virtual int getParameters(const char* request, char* result, size_t* length) = 0;
+  virtual AudioEngineWrapper* getAudioEngine() = 0;
+  virtual VideoEngine* getVideoEngine() = 0;
+  // Copies the process-wide record; 0.
+  virtual int getEngineEvents(ChatEngineEventData& out) = 0;
+  // The legacy setters answer -22 for every key.
+  virtual int setBoolParameter(const char* key, bool value) = 0;
+  virtual int setIntParameter(const char* key, int value) = 0;
+  virtual int setNumberParameter(const char* key, double value) = 0;
+  virtual int setStringParameter(const char* key, const char* value) = 0;
+  virtual int setObjectParameter(const char* key, const char* value) = 0;
+  // On 0, *result holds a new text (the one it held before is released); otherwise it is left.
+  virtual int getParameter(const char* key, const char* args, util::IString** result) = 0;
+  virtual void notifyWebPeerJoined(bool joined) = 0;
+  virtual void notifyPeerCount(int count) = 0;
+};
+
+}  // namespace media
+}  // namespace tavro

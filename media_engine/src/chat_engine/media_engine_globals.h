@@ -1,0 +1,66 @@
+// Process-wide state of the media engine: the registered observers, the external audio frame
+// buffers and the engine event record. Each registration is one pointer, replaced without
+// notice and never deleted by the engine; it is read anew at every use, so a frame goes to
+// whichever observer is registered at that moment. The user keeps an old observer alive until
+// media has stopped.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "ICMFile.h"
+#include "IChatEngine.h"
+#include "IMediaFrameObserver.h"
+
+namespace tavro {
+namespace media {
+
+TavroRTC::ICMFileObserver* fileObserver();
+void setFileObserver(TavroRTC::ICMFileObserver* observer);
+
+IAudioFrameObserver* audioFrameObserver();
+void setAudioFrameObserver(IAudioFrameObserver* observer);
+
+// The external audio frame buffers (playout side and recording side) that pushAudioFrame fills;
+// none exists until the audio device creates them.
+class ExternalAudioFrameBuffer {
+ public:
+  virtual int pushAudioFrame(const IAudioFrameObserver::AudioFrame& frame, bool noOverwrite) = 0;
+
+ protected:
+  ~ExternalAudioFrameBuffer() = default;
+};
+ExternalAudioFrameBuffer* playoutAudioBuffer();
+void setPlayoutAudioBuffer(ExternalAudioFrameBuffer* buffer);
+ExternalAudioFrameBuffer* recordingAudioBuffer();
+void setRecordingAudioBuffer(ExternalAudioFrameBuffer* buffer);
+
+// The engine event record: written word by word by the media threads, copied as a block by
+// IChatEngine::getEngineEvents. Relaxed accesses: each word stands alone.
+class EngineEventWords {
+ public:
+  void store(ChatEngineEventData::Word word, int32_t value) {
+    words_[word].store(value, std::memory_order_relaxed);
+  }
+  int32_t load(ChatEngineEventData::Word word) const {
+    return words_[word].load(std::memory_order_relaxed);
+  }
+  void setBits(ChatEngineEventData::Word word, int32_t bits) {
+    words_[word].fetch_or(bits, std::memory_order_relaxed);
+  }
+  void clearBits(ChatEngineEventData::Word word, int32_t bits) {
+    words_[word].fetch_and(~bits, std::memory_order_relaxed);
+  }
+  void copyTo(ChatEngineEventData& out) const;
+  // Every word back to 0 (tests).
+  void clear();
+
+ private:
+  std::atomic<int32_t> words_[ChatEngineEventData::kWordCount] = {};
+};
+
+// The one record of the process.
+EngineEventWords& engineEventData();
+
+}  // namespace media
+}  // namespace tavro
