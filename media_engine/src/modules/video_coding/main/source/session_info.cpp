@@ -97,7 +97,8 @@ int64_t VCMSessionInfo::PayloadBytesNeeded(const VCMPacket& packet) {
     position += unitLength;
     needed += unitLength + startCode;
   }
-  return needed;
+  // An aggregation packet without a unit carries nothing to decode.
+  return needed > 0 ? needed : -1;
 }
 
 void VCMSessionInfo::ShiftSubsequentPackets(PacketIterator it, int64_t stepsToShift) {
