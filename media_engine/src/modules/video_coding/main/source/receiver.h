@@ -32,13 +32,13 @@ struct VCMFrameCount {
 class VCMReceiver {
  public:
   // InsertPacket results.
-  static const int32_t kOk = 0;
-  static const int32_t kFlushedNeedKeyFrame = 4;
-  static const int32_t kInsertError = -9;
+  static constexpr int32_t kOk = 0;
+  static constexpr int32_t kFlushedNeedKeyFrame = 4;
+  static constexpr int32_t kInsertError = -9;
   // NackList results.
-  static const int32_t kNackOk = 0;
-  static const int32_t kNackNeedMoreMemory = 1;
-  static const int32_t kNackKeyFrameRequest = 2;
+  static constexpr int32_t kNackOk = 0;
+  static constexpr int32_t kNackNeedMoreMemory = 1;
+  static constexpr int32_t kNackKeyFrameRequest = 2;
 
   VCMReceiver(VCMTiming* timing, Clock* clock, EventFactory* eventFactory, int32_t vcmId,
               int32_t receiverId, bool master);
