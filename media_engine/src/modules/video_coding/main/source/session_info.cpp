@@ -157,6 +157,9 @@ uint32_t VCMSessionInfo::InsertBuffer(uint8_t* frameBuffer, PacketIterator packe
 }
 
 void VCMSessionInfo::UpdateCompleteSession() {
+  // A complete frame stays complete: an H.264 packet may still move the first bound back, but
+  // the frame must not fall back from complete (its buffer's state cannot).
+  if (complete_) return;
   if (first_packet_seq_num_ == -1 || last_packet_seq_num_ == -1) return;
   bool complete = true;
   PacketIterator prev = packets_.begin();

@@ -292,6 +292,22 @@ TEST_F(JitterBufferTest, MalformedAggregationPacketsAreRefusedWithoutReadingOuts
   EXPECT_EQ(6, jb_.NumberOfFrameBuffers()) << "refused packets must not use up frame buffers";
 }
 
+TEST_F(JitterBufferTest, AnEarlierUnitStartAfterACompleteFrameDoesNotUndoIt) {
+  jb_.SetDecodeErrorMode(kWithErrors);
+  ASSERT_EQ(kDecodableSession, Insert(SingleUnitPacket(10, 3000, kVideoFrameKey, 0, 50, true, false)));
+  ASSERT_EQ(kCompleteSession, Insert(SingleUnitPacket(11, 3000, kVideoFrameKey, 0, 50, false, true)));
+  // A unit start further back, as a network may deliver: the frame stays complete.
+  TestPacket early = SingleUnitPacket(8, 3000, kVideoFrameKey, 0, 50, true, false);
+  early.header.engineFlag = 0;
+  EXPECT_EQ(kCompleteSession, Insert(early));
+  uint32_t timestamp = 0;
+  ASSERT_TRUE(jb_.NextCompleteTimestamp(0, &timestamp));
+  VCMEncodedFrame* frame = jb_.ExtractAndSetDecode(timestamp);
+  ASSERT_NE(nullptr, frame);
+  EXPECT_TRUE(frame->Complete());
+  jb_.ReleaseFrame(frame);
+}
+
 TEST_F(JitterBufferTest, StopReleasesAWaitingDecoder) {
   std::atomic<bool> returned(false);
   std::thread waiter([&] {
