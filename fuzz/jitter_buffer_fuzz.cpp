@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "modules/video_coding/main/interface/event_factory.h"
 #include "modules/video_coding/main/source/encoded_frame.h"
 #include "modules/video_coding/main/source/jitter_buffer.h"
@@ -78,13 +79,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                            header.frameType == kFrameEmpty ? 0 : static_cast<uint32_t>(length),
                            header);
     bool retransmitted = false;
-    jb.InsertPacket(packet, &retransmitted);
+    const int result = jb.InsertPacket(packet, &retransmitted);
+    FUZZ_CHECK(result >= -7 && result <= 5 && result != -6 && result != 2, "result %d", result);
     clock.AdvanceMs(3);
 
     uint32_t next = 0;
     while (jb.NextCompleteTimestamp(0, &next) || jb.NextMaybeIncompleteTimestamp(&next)) {
       VCMEncodedFrame* frame = jb.ExtractAndSetDecode(next);
       if (frame == nullptr) break;
+      FUZZ_CHECK(frame->Length() == 0 ||
+                     (frame->Length() <= kMaxJBFrameSizeBytes && frame->Length() <= frame->Size()),
+                 "frame of %u bytes in %u", frame->Length(), frame->Size());
       sink = sink + Checksum(frame);
       jb.ReleaseFrame(frame);
     }
@@ -92,7 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       uint16_t nack_size = 0;
       bool key_frame = false;
       const uint16_t* list = jb.GetNackList(&nack_size, &key_frame);
-      for (uint16_t i = 0; list != nullptr && i < nack_size; ++i) sink = sink + list[i];
+      for (uint16_t i = 0; list != nullptr && i < nack_size; ++i) {
+        // Missing packets are older than the newest one seen.
+        FUZZ_CHECK(i == 0 || IsNewerSequenceNumber(list[i], list[i - 1]), "NACK list out of order");
+        sink = sink + list[i];
+      }
     }
   }
   return 0;

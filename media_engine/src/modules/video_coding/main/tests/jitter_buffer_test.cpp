@@ -308,6 +308,38 @@ TEST_F(JitterBufferTest, AnEarlierUnitStartAfterACompleteFrameDoesNotUndoIt) {
   jb_.ReleaseFrame(frame);
 }
 
+TEST_F(JitterBufferTest, ACopyTakesTheFramesBytesAndNackState) {
+  jb_.SetNackMode(kNack, -1, -1);
+  jb_.SetNackSettings(50, 1000, 0);
+  ASSERT_EQ(kCompleteSession, Insert(SingleUnitPacket(10, 3000, kVideoFrameKey, 0, 300)));
+  ASSERT_EQ(kIncomplete, Insert(SingleUnitPacket(11, 6000, kVideoFrameDelta, 1, 200, true, false)));
+  ASSERT_EQ(kIncomplete, Insert(SingleUnitPacket(13, 6000, kVideoFrameDelta, 1, 200, false, true)));
+
+  VCMJitterBuffer dual(&clock_, &events_, 0, 2, false);
+  dual.SetNackMode(kNack, -1, -1);
+  dual.SetNackSettings(50, 1000, 0);
+  dual.CopyFrom(jb_);
+  jb_.Flush();  // the copy owns its own frames and bytes
+  uint16_t size = 0;
+  bool request_key_frame = false;
+  const uint16_t* list = dual.GetNackList(&size, &request_key_frame);
+  ASSERT_EQ(1, size);
+  EXPECT_EQ(12, list[0]);
+  EXPECT_EQ(kCompleteSession, dual.InsertPacket(SingleUnitPacket(12, 6000, kVideoFrameDelta, 1, 200,
+                                                                 false, false).ToVcmPacket(),
+                                                &request_key_frame));
+  std::vector<uint32_t> timestamps;
+  uint32_t timestamp = 0;
+  while (dual.NextCompleteTimestamp(0, &timestamp)) {
+    VCMEncodedFrame* frame = dual.ExtractAndSetDecode(timestamp);
+    ASSERT_NE(nullptr, frame);
+    EXPECT_EQ(timestamp == 3000 ? 304u : 604u, frame->Length());
+    timestamps.push_back(timestamp);
+    dual.ReleaseFrame(frame);
+  }
+  EXPECT_EQ((std::vector<uint32_t>{3000, 6000}), timestamps);
+}
+
 TEST_F(JitterBufferTest, StopReleasesAWaitingDecoder) {
   std::atomic<bool> returned(false);
   std::thread waiter([&] {
