@@ -62,9 +62,9 @@ std::vector<std::vector<TestPacket>> PacketizeClip(const Clip& clip, size_t coun
   return frames;
 }
 
-class JitterBufferTest : public ::testing::Test {
+class VCMJitterBufferTest : public ::testing::Test {
  protected:
-  JitterBufferTest() : clock_(1000000000), jb_(&clock_, &events_, 0, 1, true) { jb_.Start(); }
+  VCMJitterBufferTest() : clock_(1000000000), jb_(&clock_, &events_, 0, 1, true) { jb_.Start(); }
 
   VCMFrameBufferEnum Insert(const TestPacket& packet, bool* retransmitted = nullptr) {
     bool unused = false;
@@ -90,7 +90,7 @@ class JitterBufferTest : public ::testing::Test {
   VCMJitterBuffer jb_;
 };
 
-TEST_F(JitterBufferTest, ReorderedClipAcrossTheSequenceWrapLeavesWholeInOrderAndDecodesAsSent) {
+TEST_F(VCMJitterBufferTest, ReorderedClipAcrossTheSequenceWrapLeavesWholeInOrderAndDecodesAsSent) {
   const Clip& clip = Clip300();
   ASSERT_EQ(300u, clip.md5s.size());
   std::vector<std::vector<TestPacket>> frames = PacketizeClip(clip, 300, 65300);
@@ -136,7 +136,7 @@ TEST_F(JitterBufferTest, ReorderedClipAcrossTheSequenceWrapLeavesWholeInOrderAnd
   EXPECT_EQ(295u, delta);
 }
 
-TEST_F(JitterBufferTest, NackListNamesExactlyTheDroppedPacketsAndRetransmissionsCompleteFrames) {
+TEST_F(VCMJitterBufferTest, NackListNamesExactlyTheDroppedPacketsAndRetransmissionsCompleteFrames) {
   const Clip& clip = Clip300();
   std::vector<std::vector<TestPacket>> frames = PacketizeClip(clip, 100, 65300);
   jb_.SetNackMode(kNack, -1, -1);
@@ -194,7 +194,7 @@ TEST_F(JitterBufferTest, NackListNamesExactlyTheDroppedPacketsAndRetransmissions
   }
 }
 
-TEST_F(JitterBufferTest, TooLargeNackListRecyclesToTheNextKeyFrameOrAsksForOne) {
+TEST_F(VCMJitterBufferTest, TooLargeNackListRecyclesToTheNextKeyFrameOrAsksForOne) {
   jb_.SetNackMode(kNack, -1, -1);
   jb_.SetNackSettings(10, 10000, 0);
   // Key frame at 100; eight missing; key frame at 109; seven missing before 117: fifteen.
@@ -221,7 +221,7 @@ TEST_F(JitterBufferTest, TooLargeNackListRecyclesToTheNextKeyFrameOrAsksForOne) 
   EXPECT_EQ(0, size);
 }
 
-TEST_F(JitterBufferTest, MoreThan300OldPacketsInARowFlush) {
+TEST_F(VCMJitterBufferTest, MoreThan300OldPacketsInARowFlush) {
   ASSERT_EQ(kCompleteSession, Insert(SingleUnitPacket(10, 3000, kVideoFrameKey, 0)));
   uint32_t timestamp = 0;
   ASSERT_TRUE(jb_.NextCompleteTimestamp(0, &timestamp));
@@ -237,7 +237,7 @@ TEST_F(JitterBufferTest, MoreThan300OldPacketsInARowFlush) {
   EXPECT_EQ(kCompleteSession, Insert(SingleUnitPacket(401, 2000, kVideoFrameKey, 0)));
 }
 
-TEST_F(JitterBufferTest, NeverMoreThan300FrameBuffers) {
+TEST_F(VCMJitterBufferTest, NeverMoreThan300FrameBuffers) {
   // 300 incomplete delta frames, each a lone first packet.
   for (int i = 0; i < 300; ++i) {
     ASSERT_EQ(kIncomplete, Insert(SingleUnitPacket(static_cast<uint16_t>(2 * i),
@@ -255,7 +255,7 @@ TEST_F(JitterBufferTest, NeverMoreThan300FrameBuffers) {
   EXPECT_EQ(0u, start);
 }
 
-TEST_F(JitterBufferTest, The801stPacketOfAFrameIsRefusedAndItsFrameDropped) {
+TEST_F(VCMJitterBufferTest, The801stPacketOfAFrameIsRefusedAndItsFrameDropped) {
   for (int i = 0; i < 800; ++i) {
     ASSERT_EQ(kIncomplete, Insert(SingleUnitPacket(static_cast<uint16_t>(i), 3000,
                                                    kVideoFrameKey, 0, 10, i == 0, false)))
@@ -266,7 +266,7 @@ TEST_F(JitterBufferTest, The801stPacketOfAFrameIsRefusedAndItsFrameDropped) {
   EXPECT_EQ(kCompleteSession, Insert(SingleUnitPacket(900, 3000, kVideoFrameKey, 0)));
 }
 
-TEST_F(JitterBufferTest, MalformedAggregationPacketsAreRefusedWithoutReadingOutside) {
+TEST_F(VCMJitterBufferTest, MalformedAggregationPacketsAreRefusedWithoutReadingOutside) {
   // Each payload sits in an exactly sized heap buffer, so ASan sees a read past it.
   const std::vector<std::vector<uint8_t>> bad = {
       {0x18},                          // no unit at all
@@ -292,7 +292,7 @@ TEST_F(JitterBufferTest, MalformedAggregationPacketsAreRefusedWithoutReadingOuts
   EXPECT_EQ(6, jb_.NumberOfFrameBuffers()) << "refused packets must not use up frame buffers";
 }
 
-TEST_F(JitterBufferTest, AnEarlierUnitStartAfterACompleteFrameDoesNotUndoIt) {
+TEST_F(VCMJitterBufferTest, AnEarlierUnitStartAfterACompleteFrameDoesNotUndoIt) {
   jb_.SetDecodeErrorMode(kWithErrors);
   ASSERT_EQ(kDecodableSession, Insert(SingleUnitPacket(10, 3000, kVideoFrameKey, 0, 50, true, false)));
   ASSERT_EQ(kCompleteSession, Insert(SingleUnitPacket(11, 3000, kVideoFrameKey, 0, 50, false, true)));
@@ -308,7 +308,7 @@ TEST_F(JitterBufferTest, AnEarlierUnitStartAfterACompleteFrameDoesNotUndoIt) {
   jb_.ReleaseFrame(frame);
 }
 
-TEST_F(JitterBufferTest, ACopyTakesTheFramesBytesAndNackState) {
+TEST_F(VCMJitterBufferTest, ACopyTakesTheFramesBytesAndNackState) {
   jb_.SetNackMode(kNack, -1, -1);
   jb_.SetNackSettings(50, 1000, 0);
   ASSERT_EQ(kCompleteSession, Insert(SingleUnitPacket(10, 3000, kVideoFrameKey, 0, 300)));
@@ -340,7 +340,7 @@ TEST_F(JitterBufferTest, ACopyTakesTheFramesBytesAndNackState) {
   EXPECT_EQ((std::vector<uint32_t>{3000, 6000}), timestamps);
 }
 
-TEST_F(JitterBufferTest, StopReleasesAWaitingDecoder) {
+TEST_F(VCMJitterBufferTest, StopReleasesAWaitingDecoder) {
   std::atomic<bool> returned(false);
   std::thread waiter([&] {
     uint32_t timestamp = 0;

@@ -56,9 +56,9 @@ bool WaitFor(const std::function<bool()>& condition) {
   return condition();
 }
 
-class ReceiverTest : public ::testing::Test {
+class VCMReceiverTest : public ::testing::Test {
  protected:
-  ReceiverTest()
+  VCMReceiverTest()
       : clock_(1000000000),
         timing_(&clock_),
         receiver_(new VCMReceiver(&timing_, &clock_, &events_, 0, 1, true)) {
@@ -83,7 +83,7 @@ class ReceiverTest : public ::testing::Test {
   uint16_t seq_ = 100;
 };
 
-TEST_F(ReceiverTest, AFrameNotDueInTheTimeAllowedWaitsThatTimeAndStays) {
+TEST_F(VCMReceiverTest, AFrameNotDueInTheTimeAllowedWaitsThatTimeAndStays) {
   ASSERT_EQ(0, receiver_->SetMinReceiverDelay(300));
   ASSERT_EQ(0, InsertFrame(3000, kVideoFrameKey, 0));
   int64_t render_ms = 0;
@@ -101,7 +101,7 @@ TEST_F(ReceiverTest, AFrameNotDueInTheTimeAllowedWaitsThatTimeAndStays) {
   receiver_->ReleaseFrame(frame);
 }
 
-TEST_F(ReceiverTest, AFrameOutOfTheDelayBoundsFlushesAndResetsTheTiming) {
+TEST_F(VCMReceiverTest, AFrameOutOfTheDelayBoundsFlushesAndResetsTheTiming) {
   ASSERT_EQ(0, InsertFrame(3000, kVideoFrameKey, 0));
   timing_.SetRenderDelay(50);
   clock_.AdvanceMs(15000);
@@ -112,13 +112,13 @@ TEST_F(ReceiverTest, AFrameOutOfTheDelayBoundsFlushesAndResetsTheTiming) {
   EXPECT_FALSE(receiver_->jitter_buffer()->NextCompleteTimestamp(0, &timestamp)) << "flushed";
 }
 
-TEST_F(ReceiverTest, MinimumDelayBounds) {
+TEST_F(VCMReceiverTest, MinimumDelayBounds) {
   EXPECT_EQ(0, receiver_->SetMinReceiverDelay(10000));
   EXPECT_EQ(-1, receiver_->SetMinReceiverDelay(10001));
   EXPECT_EQ(-1, receiver_->SetMinReceiverDelay(-1));
 }
 
-TEST_F(ReceiverTest, EarlyKeyFramesMoreThan36000TicksApartResetTheTiming) {
+TEST_F(VCMReceiverTest, EarlyKeyFramesMoreThan36000TicksApartResetTheTiming) {
   const uint32_t t0 = 90000;
   timing_.SetRenderDelay(50);
   ASSERT_EQ(0, InsertFrame(t0, kVideoFrameKey, 0));
@@ -132,7 +132,7 @@ TEST_F(ReceiverTest, EarlyKeyFramesMoreThan36000TicksApartResetTheTiming) {
   EXPECT_EQ(50, RenderDelay());
 }
 
-TEST_F(ReceiverTest, FeedbackRoadHandsOutTheFirstFrameAtOnceAndHoldsLaterOnes) {
+TEST_F(VCMReceiverTest, FeedbackRoadHandsOutTheFirstFrameAtOnceAndHoldsLaterOnes) {
   ASSERT_EQ(0, receiver_->SetMinReceiverDelay(300));
   ASSERT_EQ(0, InsertFrame(3000, kVideoFrameKey, 0));
   ASSERT_EQ(0, InsertFrame(6000, kVideoFrameDelta, 1));
@@ -149,7 +149,7 @@ TEST_F(ReceiverTest, FeedbackRoadHandsOutTheFirstFrameAtOnceAndHoldsLaterOnes) {
   receiver_->ReleaseFrame(second);
 }
 
-TEST_F(ReceiverTest, NackListTooLongForTheCallerIsNotDelivered) {
+TEST_F(VCMReceiverTest, NackListTooLongForTheCallerIsNotDelivered) {
   receiver_->SetNackMode(kNack, -1, -1);
   receiver_->SetNackSettings(100, 1000, 0);
   ASSERT_EQ(0, InsertFrame(3000, kVideoFrameKey, 0));
@@ -165,7 +165,7 @@ TEST_F(ReceiverTest, NackListTooLongForTheCallerIsNotDelivered) {
   EXPECT_EQ(105, list[4]);
 }
 
-TEST_F(ReceiverTest, DestroyingTheReceiverReleasesAWaitingDecoder) {
+TEST_F(VCMReceiverTest, DestroyingTheReceiverReleasesAWaitingDecoder) {
   struct Case {
     const char* name;
     bool with_frame;  // waits on the render wait event; else on the buffer's frame event

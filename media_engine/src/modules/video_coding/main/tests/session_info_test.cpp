@@ -59,9 +59,9 @@ TEST(VCMPacket, DerivesCodecCompletenessAndStartCodeFromTheVideoHeader) {
   }
 }
 
-class SessionTest : public ::testing::Test {
+class VCMSessionInfoTest : public ::testing::Test {
  protected:
-  SessionTest() : buffer_(4096, 0xEE) {}
+  VCMSessionInfoTest() : buffer_(4096, 0xEE) {}
 
   int32_t Insert(const TestPacket& packet, VCMDecodeErrorMode mode = kNoErrors,
                  FrameData data = kNoLoss) {
@@ -80,7 +80,7 @@ class SessionTest : public ::testing::Test {
   std::vector<uint8_t> buffer_;
 };
 
-TEST_F(SessionTest, PacketsAcrossTheWrapAreCompleteOnlyWithTheEngineFlag) {
+TEST_F(VCMSessionInfoTest, PacketsAcrossTheWrapAreCompleteOnlyWithTheEngineFlag) {
   for (int flag : {1, 0}) {
     session_.Reset();
     EXPECT_EQ(10, Insert(Legacy(0, false, false)));
@@ -94,7 +94,7 @@ TEST_F(SessionTest, PacketsAcrossTheWrapAreCompleteOnlyWithTheEngineFlag) {
   }
 }
 
-TEST_F(SessionTest, RefusesPacketsOutsideTheFrameAndDuplicates) {
+TEST_F(VCMSessionInfoTest, RefusesPacketsOutsideTheFrameAndDuplicates) {
   EXPECT_EQ(10, Insert(Legacy(3, true, false)));
   EXPECT_EQ(10, Insert(Legacy(4, false, true)));
   EXPECT_EQ(-3, Insert(Legacy(5, false, false)));
@@ -104,7 +104,7 @@ TEST_F(SessionTest, RefusesPacketsOutsideTheFrameAndDuplicates) {
   EXPECT_EQ(20, session_.SessionLength());
 }
 
-TEST_F(SessionTest, ReorderedPacketsLandInSequenceOrderInTheBuffer) {
+TEST_F(VCMSessionInfoTest, ReorderedPacketsLandInSequenceOrderInTheBuffer) {
   TestPacket a = SingleUnitPacket(7, 3000, kVideoFrameDelta, 0, 3, true, false);
   TestPacket b = SingleUnitPacket(8, 3000, kVideoFrameDelta, 0, 2, false, false);
   TestPacket c = SingleUnitPacket(9, 3000, kVideoFrameDelta, 0, 2, false, true);
@@ -119,7 +119,7 @@ TEST_F(SessionTest, ReorderedPacketsLandInSequenceOrderInTheBuffer) {
   EXPECT_EQ(want, std::vector<uint8_t>(buffer_.begin(), buffer_.begin() + want.size()));
 }
 
-TEST_F(SessionTest, AggregationPacketExpandsToItsUnitsWithStartCodes) {
+TEST_F(VCMSessionInfoTest, AggregationPacketExpandsToItsUnitsWithStartCodes) {
   TestPacket packet = SingleUnitPacket(1, 3000, kVideoFrameKey, 0);
   packet.header.type.Video.codecHeader.H264.packetizationKind = kH264StapA;
   packet.payload = {0x18, 0x00, 0x05, 0x67, 1, 2, 3, 4, 0x00, 0x07, 0x68, 5, 6, 7, 8, 9, 10};
@@ -131,7 +131,7 @@ TEST_F(SessionTest, AggregationPacketExpandsToItsUnitsWithStartCodes) {
   EXPECT_EQ(0xEE, buffer_[20]) << "nothing written past the expanded units";
 }
 
-TEST_F(SessionTest, MakeDecodableDropsAFirstUnitWithoutItsStartAndUnitsAfterALoss) {
+TEST_F(VCMSessionInfoTest, MakeDecodableDropsAFirstUnitWithoutItsStartAndUnitsAfterALoss) {
   // Unit A: 10 (middle, start lost), 11 (end). Unit B: 12 (start), 14 (end, 13 lost). Unit C: 15.
   TestPacket p10 = SingleUnitPacket(10, 3000, kVideoFrameDelta, 0, 5, false, false);
   TestPacket p11 = SingleUnitPacket(11, 3000, kVideoFrameDelta, 0, 5, false, false);
@@ -156,7 +156,7 @@ TEST_F(SessionTest, MakeDecodableDropsAFirstUnitWithoutItsStartAndUnitsAfterALos
   EXPECT_EQ(0x41, buffer_[5]);
 }
 
-TEST_F(SessionTest, SelectiveModeMakesAFrameDecodableByItsShare) {
+TEST_F(VCMSessionInfoTest, SelectiveModeMakesAFrameDecodableByItsShare) {
   struct Case {
     int packets;
     bool decodable;
@@ -179,7 +179,7 @@ TEST_F(SessionTest, SelectiveModeMakesAFrameDecodableByItsShare) {
   EXPECT_FALSE(session_.decodable()) << "low RTT: retransmissions will come";
 }
 
-TEST_F(SessionTest, EmptyPacketsSetTheBoundsOfAFrameWithoutMedia) {
+TEST_F(VCMSessionInfoTest, EmptyPacketsSetTheBoundsOfAFrameWithoutMedia) {
   TestPacket empty = SingleUnitPacket(10, 3000, kFrameEmpty, 0, 0);
   EXPECT_EQ(0, Insert(empty));
   empty.header.header.sequenceNumber = 12;
