@@ -458,7 +458,7 @@ VCMFrameBufferEnum VCMJitterBuffer::GetFrame(const VCMPacket& packet, VCMFrameBu
   }
   *frame = GetEmptyFrame();
   if (*frame != nullptr) return kNoError;
-  TAVRO_LOG(LS_WARNING) << "GetFrame: Unable to get empty frame; Recycling.";
+  TAVRO_LOG(LS_TERSE) << "GetFrame: Unable to get empty frame; Recycling.";
   const bool foundKeyFrame = RecycleFramesUntilKeyFrame();
   *frame = GetEmptyFrame();
   if (*frame == nullptr) return kGeneralError;
@@ -502,7 +502,7 @@ VCMFrameBufferEnum VCMJitterBuffer::InsertPacket(const VCMPacket& packet, bool* 
     } else {
       if (IsPacketRetransmitted(packet)) frame->IncrementNackCount();
       if (!UpdateNackList(packet.seqNum)) {
-        TAVRO_LOG(LS_WARNING) << "InsertPacket: Requesting key frame due to flushed NACK list.";
+        TAVRO_LOG(LS_TERSE) << "InsertPacket: Requesting key frame due to flushed NACK list.";
         ret = kFlushIndicator;
       }
       latest_received_sequence_number_ =
@@ -738,7 +738,7 @@ uint16_t* VCMJitterBuffer::GetNackList(uint16_t* nackListSize, bool* requestKeyF
         haveNonEmptyFrame = haveNonEmptyFrame || entry.second->GetState() != kStateEmpty;
       }
       if (haveNonEmptyFrame) {
-        TAVRO_LOG(LS_WARNING) << "GetNackList: First frame is not key; Recycling.";
+        TAVRO_LOG(LS_TERSE) << "GetNackList: First frame is not key; Recycling.";
       }
       const bool foundKeyFrame = RecycleFramesUntilKeyFrame();
       if (!foundKeyFrame) {
@@ -752,7 +752,7 @@ uint16_t* VCMJitterBuffer::GetNackList(uint16_t* nackListSize, bool* requestKeyF
   if (max_incomplete_time_ms_ > 0) {
     const int nonContinuousIncompleteDuration = NonContinuousOrIncompleteDuration();
     if (nonContinuousIncompleteDuration > 90 * max_incomplete_time_ms_) {
-      TAVRO_LOG(LS_WARNING) << "GetNackList: Too long non-decodable duration: "
+      TAVRO_LOG(LS_TERSE) << "GetNackList: Too long non-decodable duration: "
                             << nonContinuousIncompleteDuration << " > "
                             << 90 * max_incomplete_time_ms_;
       FrameList::reverse_iterator rit = incomplete_frames_.rbegin();
@@ -801,7 +801,7 @@ bool VCMJitterBuffer::TooLargeNackList() const {
 }
 
 bool VCMJitterBuffer::HandleTooLargeNackList() {
-  TAVRO_LOG(LS_WARNING) << "HandleTooLargeNackList: NACK list has grown too large: "
+  TAVRO_LOG(LS_TERSE) << "HandleTooLargeNackList: NACK list has grown too large: "
                         << missing_sequence_numbers_.size() << " > " << max_nack_list_size_;
   bool keyFrameFound = false;
   while (TooLargeNackList()) keyFrameFound = RecycleFramesUntilKeyFrame();
@@ -817,7 +817,7 @@ bool VCMJitterBuffer::MissingTooOldPacket(uint16_t latestSequenceNumber) const {
 bool VCMJitterBuffer::HandleTooOldPackets(uint16_t latestSequenceNumber) {
   bool keyFrameFound = false;
   const uint16_t age = latestSequenceNumber - *missing_sequence_numbers_.begin();
-  TAVRO_LOG(LS_WARNING) << "HandleTooOldPackets: NACK list contains too old sequence numbers: "
+  TAVRO_LOG(LS_TERSE) << "HandleTooOldPackets: NACK list contains too old sequence numbers: "
                         << age << " > " << max_packet_age_to_nack_;
   while (MissingTooOldPacket(latestSequenceNumber)) {
     keyFrameFound = RecycleFramesUntilKeyFrame();
