@@ -1,8 +1,8 @@
 // Real streams through the whole receive road: x264 H.264 in both payload formats and
 // libvpx VP8, protected by ULPFEC, reordered and thinned on the way, and a long run of
 // damaged packets. Parser -> receive statistics -> registry -> ULPFEC receiver or RTP
-// receiver -> the unpacker's payload callback -> a frame assembler standing in for the
-// jitter buffer; FFmpeg judges the H.264 that comes out.
+// receiver -> the unpacker's payload callback -> the video coding module's jitter buffer for
+// H.264 (a frame assembler for the others); FFmpeg judges the H.264 that comes out.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +10,10 @@
 #include <random>
 #include <vector>
 
+#include "modules/video_coding/main/interface/event_factory.h"
+#include "modules/video_coding/main/source/encoded_frame.h"
+#include "modules/video_coding/main/source/jitter_buffer.h"
+#include "modules/video_coding/main/source/packet.h"
 #include "rtp_stream_testing.h"
 #include "system_wrappers/interface/clock.h"
 #include "test_support/ffmpeg_md5.h"
@@ -45,6 +49,58 @@ const H264Clip& Clip720p() {
   return *clip;
 }
 
+// The packets go into a real jitter buffer as the video receiver hands them over; every
+// complete frame at the front is taken out at once, as a decoding thread would.
+class JitterBufferSink : public PayloadSink {
+ public:
+  explicit JitterBufferSink(Clock* clock) : jitter_buffer_(clock, &events_, 0, 1, true) {
+    jitter_buffer_.Start();
+  }
+
+  void OnPayload(const uint8_t* payload, size_t length, const TavroRtcRTPHeader& header) override {
+    bool retransmitted = false;
+    const VCMFrameBufferEnum ret = jitter_buffer_.InsertPacket(
+        VCMPacket(payload, static_cast<uint32_t>(length), header), &retransmitted);
+    if (ret == kOldPacket) {
+      ++late_;  // a recovered copy of a packet whose frame has left
+    } else if (ret == kDuplicatePacket) {
+      ++duplicates_;
+    } else if (ret < 0) {
+      ++errors_;
+    }
+    uint32_t timestamp = 0;
+    while (jitter_buffer_.NextCompleteTimestamp(0, &timestamp)) {
+      VCMEncodedFrame* frame = jitter_buffer_.ExtractAndSetDecode(timestamp);
+      if (frame == nullptr) break;
+      frames_.emplace_back(frame->Buffer(), frame->Buffer() + frame->Length());
+      timestamps_.push_back(frame->TimeStamp());
+      key_frames_.push_back(frame->FrameType() == kKeyFrame);
+      sizes_.emplace_back(frame->EncodedWidth(), frame->EncodedHeight());
+      if (frame->MissingFrame() || !frame->Complete()) ++damaged_;
+      jitter_buffer_.ReleaseFrame(frame);
+    }
+  }
+
+  const std::vector<std::vector<uint8_t>>& frames() const { return frames_; }
+  const std::vector<uint32_t>& timestamps() const { return timestamps_; }
+  const std::vector<bool>& key_frames() const { return key_frames_; }
+  const std::vector<std::pair<uint32_t, uint32_t>>& sizes() const { return sizes_; }
+  int errors() const { return errors_; }
+  int damaged() const { return damaged_; }
+
+ private:
+  EventFactoryImpl events_;
+  VCMJitterBuffer jitter_buffer_;
+  std::vector<std::vector<uint8_t>> frames_;
+  std::vector<uint32_t> timestamps_;
+  std::vector<bool> key_frames_;
+  std::vector<std::pair<uint32_t, uint32_t>> sizes_;
+  int errors_ = 0;
+  int damaged_ = 0;
+  int late_ = 0;
+  int duplicates_ = 0;
+};
+
 class H264ReceiveRoad : public ::testing::TestWithParam<uint8_t> {};
 
 TEST_P(H264ReceiveRoad, FramesComeOutWholeAndDecodeAsSent) {
@@ -56,15 +112,12 @@ TEST_P(H264ReceiveRoad, FramesComeOutWholeAndDecodeAsSent) {
   config.format_version = format_version;
   config.first_seq = kFirstSeq;
   StreamSender sender(config);
-  FrameAssembler assembler(format_version > 9 ? FrameAssembler::Format::kH264RtpFormat
-                                              : FrameAssembler::Format::kConcatenate);
   std::vector<WirePacket> wire;
+  std::vector<uint32_t> sent_timestamps;
   for (const EncodedUnit& unit : clip.units) {
     const size_t before = wire.size();
     sender.SendH264(unit.bytes, unit.type == PictureType::kIdr, &wire);
-    int media = 0;
-    for (size_t i = before; i < wire.size(); ++i) media += wire[i].is_fec ? 0 : 1;
-    assembler.ExpectFrame(wire[before].timestamp, wire[before].seq, media);
+    sent_timestamps.push_back(wire[before].timestamp);
   }
   const size_t total_packets = wire.size();
   ASSERT_GT(kFirstSeq + total_packets - 1, 65535u) << "the stream must wrap";
@@ -72,7 +125,8 @@ TEST_P(H264ReceiveRoad, FramesComeOutWholeAndDecodeAsSent) {
   ASSERT_GT(dropped, static_cast<int>(total_packets / 50)) << "about 5 % should be lost";
 
   ManualClock clock(10000000);
-  ReceiveChain chain(&clock, &assembler, kRtpVideoH264, kH264PayloadType);
+  JitterBufferSink sink(&clock);
+  ReceiveChain chain(&clock, &sink, kRtpVideoH264, kH264PayloadType);
   for (const WirePacket& packet : wire) {
     EXPECT_TRUE(chain.ReceivePacket(packet.bytes.data(), packet.bytes.size(), packet.frame_number,
                                     packet.packet_index, format_version))
@@ -80,25 +134,23 @@ TEST_P(H264ReceiveRoad, FramesComeOutWholeAndDecodeAsSent) {
     clock.AdvanceMs(2);
   }
 
-  // Every frame whole and in order, FFmpeg's pictures those of the original.
-  EXPECT_EQ(0, assembler.unexpected());
-  EXPECT_EQ(0, assembler.mismatched_duplicates());
-  ASSERT_EQ(clip.units.size(), assembler.frames().size());
+  // Every frame whole, continuous and in order, FFmpeg's pictures those of the original.
+  EXPECT_EQ(0, sink.errors());
+  EXPECT_EQ(0, sink.damaged());
+  ASSERT_EQ(clip.units.size(), sink.frames().size());
+  EXPECT_EQ(sent_timestamps, sink.timestamps());
   std::vector<std::string> md5s;
-  for (const DecodedPicture& picture : DecodeAll(assembler.frames())) {
+  for (const DecodedPicture& picture : DecodeAll(sink.frames())) {
     EXPECT_FALSE(picture.corrupt);
     md5s.push_back(picture.md5);
   }
   EXPECT_EQ(clip.md5s, md5s);
-  for (size_t i = 0; i < assembler.first_headers().size(); i += 60) {
-    const TavroRtcRTPHeader& header = assembler.first_headers()[i];
-    EXPECT_EQ(kVideoFrameKey, header.frameType) << i;
-    EXPECT_EQ(kRtpVideoH264, header.type.Video.codec);
-    EXPECT_EQ(format_version, header.formatVersion);
+  for (size_t i = 0; i < sink.frames().size(); i += 60) {
+    EXPECT_TRUE(sink.key_frames()[i]) << i;
     if (format_version > 9) {
       // The first packet of an IDR picture carries the SPS.
-      EXPECT_EQ(1280, header.type.Video.width) << i;
-      EXPECT_EQ(720, header.type.Video.height) << i;
+      EXPECT_EQ(1280u, sink.sizes()[i].first) << i;
+      EXPECT_EQ(720u, sink.sizes()[i].second) << i;
     }
   }
 

@@ -1,0 +1,102 @@
+// Where decoding stands: old packets and frames, continuity by picture id, layer and sequence
+// number, and empty frames absorbed.
+#include "modules/video_coding/main/source/decoding_state.h"
+
+#include <gtest/gtest.h>
+
+#include "h264_packets_testing.h"
+#include "modules/video_coding/main/source/frame_buffer.h"
+
+namespace TavroRTC {
+namespace test {
+namespace {
+
+const FrameData kNoLoss = {0, 0.0f};
+
+void Fill(VCMFrameBuffer* frame, const TestPacket& packet) {
+  frame->Reset();
+  frame->InsertPacket(packet.ToVcmPacket(), 0, kNoErrors, kNoLoss);
+}
+
+TestPacket Vp8(uint16_t seq, uint32_t timestamp, FrameType type, int16_t picture_id) {
+  TestPacket packet = SingleUnitPacket(seq, timestamp, type, 0, 10);
+  packet.header.formatVersion = 0;
+  packet.header.type.Video.codec = kRtpVideoVp8;
+  packet.header.type.Video.codecHeader.VP8.InitRTPVideoHeaderVP8();
+  packet.header.type.Video.codecHeader.VP8.pictureId = picture_id;
+  return packet;
+}
+
+TEST(VCMDecodingState, InitialStateCallsNothingOldAndOnlyKeyFramesContinuous) {
+  VCMDecodingState state;
+  VCMFrameBuffer frame;
+  Fill(&frame, SingleUnitPacket(1, 3000, kVideoFrameDelta, 0));
+  EXPECT_FALSE(state.IsOldFrame(&frame));
+  EXPECT_FALSE(state.ContinuousFrame(&frame));
+  Fill(&frame, SingleUnitPacket(1, 3000, kVideoFrameKey, 0));
+  EXPECT_TRUE(state.ContinuousFrame(&frame));
+}
+
+TEST(VCMDecodingState, OldPacketsAcrossTheTimestampWrap) {
+  VCMDecodingState state;
+  VCMFrameBuffer frame;
+  Fill(&frame, SingleUnitPacket(1, 1000, kVideoFrameKey, 0));
+  state.SetState(&frame);
+  const VCMPacket same = SingleUnitPacket(2, 1000, kVideoFrameDelta, 0).ToVcmPacket();
+  const VCMPacket next = SingleUnitPacket(2, 1001, kVideoFrameDelta, 0).ToVcmPacket();
+  EXPECT_TRUE(state.IsOldPacket(&same));
+  EXPECT_FALSE(state.IsOldPacket(&next));
+  Fill(&frame, SingleUnitPacket(3, 0xFFFFFFFFu - 255, kVideoFrameKey, 0));
+  state.SetState(&frame);
+  const VCMPacket wrapped = SingleUnitPacket(4, 16, kVideoFrameDelta, 0).ToVcmPacket();
+  EXPECT_FALSE(state.IsOldPacket(&wrapped));
+}
+
+TEST(VCMDecodingState, PictureIdsWrapAtSevenOrFifteenBits) {
+  struct Case {
+    int16_t last;
+    int16_t next;
+    bool continuous;
+  };
+  for (const Case& c : {Case{127, 0, true}, Case{32767, 0, true}, Case{200, 0, false},
+                        Case{5, 6, true}, Case{5, 7, false}}) {
+    VCMDecodingState state;
+    VCMFrameBuffer frame;
+    Fill(&frame, Vp8(1, 3000, kVideoFrameKey, c.last));
+    state.SetState(&frame);
+    Fill(&frame, Vp8(5, 6000, kVideoFrameDelta, c.next));
+    EXPECT_EQ(c.continuous, state.ContinuousFrame(&frame)) << c.last << " -> " << c.next;
+  }
+}
+
+TEST(VCMDecodingState, H264FramesFollowTheirFrameNumbersNotTheSequenceNumbers) {
+  VCMDecodingState state;
+  VCMFrameBuffer frame;
+  Fill(&frame, SingleUnitPacket(10, 3000, kVideoFrameKey, 7));
+  state.SetState(&frame);
+  Fill(&frame, SingleUnitPacket(20, 6000, kVideoFrameDelta, 8));
+  EXPECT_TRUE(state.ContinuousFrame(&frame)) << "a sequence gap alone does not break it";
+  Fill(&frame, SingleUnitPacket(11, 6000, kVideoFrameDelta, 9));
+  EXPECT_FALSE(state.ContinuousFrame(&frame)) << "a frame number was skipped";
+}
+
+TEST(VCMDecodingState, AnEmptyFrameRightAfterTheDecodedOneIsAbsorbed) {
+  VCMDecodingState state;
+  VCMFrameBuffer frame;
+  Fill(&frame, SingleUnitPacket(10, 3000, kVideoFrameKey, 0));
+  state.SetState(&frame);
+  VCMFrameBuffer empty;
+  Fill(&empty, SingleUnitPacket(11, 6000, kFrameEmpty, 0, 0));
+  EXPECT_TRUE(state.UpdateEmptyFrame(&empty));
+  EXPECT_EQ(11, state.sequence_num());
+  EXPECT_EQ(6000u, state.time_stamp());
+  // A gap before an empty frame of a stream without picture ids keeps it.
+  TestPacket gap = SingleUnitPacket(13, 9000, kFrameEmpty, 0, 0);
+  gap.header.type.Video.codec = kRtpVideoGeneric;
+  Fill(&empty, gap);
+  EXPECT_FALSE(state.UpdateEmptyFrame(&empty));
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace TavroRTC
