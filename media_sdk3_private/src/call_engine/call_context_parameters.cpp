@@ -228,10 +228,8 @@ void CallContext::onLastmileTest(bool on) {
 
 int CallContext::doLastmileTest(bool on) {
   // The last-mile test object is made by a later part of the stack; until it exists a request
-  // only reports its API call.
-  if (!on) {
-    (void)lastmileResults_;
-  }
+  // only reports its API call (and a stop has no results to keep).
+  (void)on;
   return 0;
 }
 
