@@ -31,6 +31,7 @@
 #include "IMediaEngine.h"
 #include "common/event_dns_parser.h"
 #include "common/ip.h"
+#include "common/json_wrapper.h"
 #include "common/log.h"
 #include "log_capture.h"
 #include "main/cache_manager.h"
@@ -99,8 +100,8 @@ commons::network::network_info_t wifiSnapshot() {
   return info;
 }
 
-// A DNS server on 127.0.0.1 with its own loop thread: every name has the A records 0.0.0.0 and
-// 192.0.2.7 and nothing else.
+// A DNS server on 127.0.0.1 with its own loop thread: every name but "empty.test" has the A
+// records 0.0.0.0 and 192.0.2.7 and nothing else.
 class LoopbackDns {
  public:
   LoopbackDns() {
@@ -143,7 +144,7 @@ class LoopbackDns {
       std::lock_guard<std::mutex> g(self->lock_);
       self->names_.push_back(name);
     }
-    if (req->nquestions > 0 && req->questions[0]->type == EVDNS_TYPE_A) {
+    if (req->nquestions > 0 && req->questions[0]->type == EVDNS_TYPE_A && name != "empty.test") {
       uint32_t addrs[2];
       inet_pton(AF_INET, "0.0.0.0", &addrs[0]);
       inet_pton(AF_INET, "192.0.2.7", &addrs[1]);
@@ -477,6 +478,82 @@ TEST_F(RtcEngineTest, Dns64QueriesWithoutIpv6StopAtTheBound) {
   ASSERT_TRUE(eventually(settled));
   EXPECT_EQ(expected, dns.queries(endpoints::kDns64Host));
   EXPECT_EQ(0, ready);
+}
+
+TEST_F(RtcEngineTest, EngineTypeWithoutAnEngineFailsAndLeavesTheEngineUsable) {
+  auto* engine = static_cast<RtcEngine*>(createTavroRtcEngine());
+  engine_ = engine;
+  RtcEngineContextEx ctx = context(data_.path());
+  ctx.engineType = 1;
+  EXPECT_EQ(-21, engine->initializeEx(ctx));
+  EXPECT_TRUE(capture_.contains("use uv engine"));
+  EXPECT_EQ(nullptr, engine->getRtcContext());
+  EXPECT_EQ(0, threadsNamed("RtcEngineThread"));
+  EXPECT_EQ(-7, engine->runOnWorkerThread([] {}));
+  ctx.engineType = 0;
+  EXPECT_EQ(0, engine->initializeEx(ctx));
+  EXPECT_TRUE(host_.waitForLine(kStartLine));
+}
+
+// Answers every key under a prefix and writes down what it was given.
+class KeyRecorder : public IRtcParameter {
+ public:
+  std::vector<std::string> sets;
+  int onSetParameter(const std::string& key, cJSON* const&) override {
+    sets.push_back(key);
+    return 0;
+  }
+  int onGetParameter(const std::string&, const char*, commons::cjson::JsonWrapper&) override { return -1; }
+};
+
+TEST_F(RtcEngineTest, DeviceProfileAppliesItsAudioEngineMembersAsCheAudioKeys) {
+  IRtcEngineEx* engine = start(data_.path());
+  KeyRecorder recorder;
+  ASSERT_TRUE(onWorker(engine, [&] {
+    RtcContext* ctx = engine->getRtcContext();
+    ASSERT_TRUE(ctx->parameters().registerHandler2("che.", &recorder));
+    ctx->applyProfile();
+    EXPECT_TRUE(recorder.sets.empty()) << "no profile, nothing applied";
+    ctx->setProfile(std::make_unique<commons::cjson::JsonWrapper>(R"({"audioEngine":{"agc":1,"":2}})"));
+    ctx->applyProfile();
+    EXPECT_EQ(std::vector<std::string>{"che.audio.agc"}, recorder.sets);
+    recorder.sets.clear();
+    ctx->setProfile(std::make_unique<commons::cjson::JsonWrapper>(R"({"video":{"x":1}})"));
+    ctx->applyProfile();
+    EXPECT_TRUE(recorder.sets.empty());
+    ctx->parameters().unregisterHandler2("che.");
+  }));
+}
+
+TEST_F(RtcEngineTest, AnEmptyDnsAnswerDropsTheCachedEntry) {
+  LoopbackDns dns;
+  useDns(dns);
+  IRtcEngineEx* engine = start(data_.path());
+  ASSERT_EQ(0, engine->notifyNetworkChange(wifiSnapshot()));
+  const std::string key = wifiSnapshot().bssid;
+  std::atomic<bool> answered{false};
+  std::vector<std::string> got{"unset"};
+  std::unique_ptr<commons::dns_parser> query;
+  ASSERT_TRUE(onWorker(engine, [&] {
+    CacheManager& cm = engine->getRtcContext()->cacheManager();
+    // Expired, so the resolver is asked; its answer for this name has no address.
+    auto& item = cm.document().dnsList2[key]["empty.test"];
+    item.ipList = {"192.0.2.1"};
+    item.expired = 1;
+    query = engine->getRtcContext()->queryDns(
+        &answered, "empty.test",
+        [&](int, const std::vector<std::string>& addresses) {
+          got = addresses;
+          answered = true;
+        },
+        true);
+  }));
+  ASSERT_TRUE(eventually([&] { return answered.load(); }));
+  ASSERT_TRUE(onWorker(engine, [&] {
+    query.reset();
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(0u, engine->getRtcContext()->cacheManager().document().dnsList2[key].count("empty.test"));
+  }));
 }
 
 }  // namespace
