@@ -4,6 +4,7 @@
 
 #include "call_engine/call_manager.h"
 #include "call_engine/sync_data_set.h"
+#include "common/event_dns_parser.h"
 #include "common/log.h"
 #include "common/sys_utils.h"
 #include "main/network_monitor.h"
@@ -134,7 +135,7 @@ void CallContext::prepareContext(Config::CallMode mode, const protocol::CmdJoinC
   }
   callState_ = mode;
   if (cmd) {
-    joinTime_ = cmd->requestTs;
+    joinTime_ = cmd->joinTs;
     channelName_ = cmd->channelName;
     joinInfo_ = cmd->info;
     callId_ = commons::uuid();
@@ -230,6 +231,48 @@ bool CallContext::transportQualityIndication() const { return parameters_->misc.
 void CallContext::cacheCallStatError(int code) {
   ICallStat* stat = getICallStat();
   if (stat) stat->cacheError(code);
+}
+
+// ---- What the lookup client reads ---------------------------------------------------------------
+
+const std::string& CallContext::appId() const { return context_.appId(); }
+
+commons::io_engine_factory* CallContext::ioFactory() { return context_.ioEngineFactory(); }
+
+commons::io_engine_base* CallContext::ioEngine() { return context_.ioEngine(); }
+
+std::unique_ptr<commons::dns_parser> CallContext::queryDns(void* owner, const std::string& name,
+                                                           DnsCallback&& callback, bool cached) {
+  return context_.queryDns(owner, name, std::move(callback), cached);
+}
+
+bool CallContext::ipv6Only() const {
+  NetworkMonitor* monitor = context_.networkMonitor();
+  return monitor && monitor->networkInfo().ipv6_only();
+}
+
+void CallContext::updateIpv6Prefix(const std::string& ipv6Text) {
+  NetworkMonitor* monitor = context_.networkMonitor();
+  if (monitor) monitor->updateIpv6Prefix(ipv6Text);
+}
+
+std::vector<std::string> CallContext::vocsList() const { return parameters_->network.vocsList.value; }
+
+uint16_t CallContext::vocsPort() const { return parameters_->network.vocsPort.value; }
+
+std::vector<std::string> CallContext::vosList() const { return parameters_->network.vosList.value; }
+
+uint16_t CallContext::vosPort() const { return parameters_->network.vosPort.value; }
+
+void CallContext::setRenewChannelKeyHandler(const void* owner, std::function<void(const std::string&)>&& handler) {
+  renewKeyOwner_ = owner;
+  parameters_->network.renewChannelKey.connect(this, std::move(handler));
+}
+
+void CallContext::clearRenewChannelKeyHandler(const void* owner) {
+  if (!owner || owner != renewKeyOwner_) return;
+  renewKeyOwner_ = nullptr;
+  parameters_->network.renewChannelKey.disconnect();
 }
 
 void CallContext::addMediaEngineRef() {

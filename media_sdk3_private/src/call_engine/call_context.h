@@ -17,6 +17,9 @@
 #include <string>
 
 #include "call_engine/call_context_interface.h"
+#include "call_engine/cmd_join_channel.h"
+#include "call_engine/vocs_call_context.h"
+#include "common/socks5_client.h"
 #include "call_engine/call_interfaces.h"
 #include "call_engine/call_signals.h"
 #include "common/ip.h"
@@ -37,15 +40,6 @@ class SyncDataSet;
 
 namespace protocol {
 
-// The join command built by the engine's joinChannel API.
-struct CmdJoinChannel {
-  uint64_t requestTs = 0;  // steady-clock ms of the join request
-  std::string channelKey;  // a secret: never logged
-  std::string channelName;
-  std::string info;
-  uint32_t uid = 0;
-};
-
 // An explicit video profile: width, height, frame rate and bitrate (kbps).
 struct CmdSetVideoProfileEx {
   int width = 0;
@@ -59,7 +53,8 @@ struct CmdSetVideoProfileEx {
 class CallContext : public TaskContextBase<kCallTaskContextId>,
                     public IRtcParameter,
                     public ParameterHasSlots,
-                    public ICallContext {
+                    public ICallContext,
+                    public IVocsCallContext {
  public:
   struct Config {
     enum CallMode : int32_t { kIdle = 0, kInCall = 1, kEchoTest = 2 };
@@ -98,8 +93,7 @@ class CallContext : public TaskContextBase<kCallTaskContextId>,
   RtcContext& rtcContext() { return context_; }
   CallParameterCollection& parameters() { return *parameters_; }
   const CallParameterCollection& parameters() const { return *parameters_; }
-  const std::shared_ptr<commons::port_allocator>& portAllocator() const { return portAllocator_; }
-  const commons::ip::sockaddr_t* proxyAddress() const { return proxy_.get(); }
+  const commons::ip::sockaddr_t* proxyAddress() const { return proxy_ ? &proxy_->relay_address : nullptr; }
 
   // Identifiers and state the other call objects read and write.
   Config::CallMode callState() const { return callState_; }
@@ -126,7 +120,6 @@ class CallContext : public TaskContextBase<kCallTaskContextId>,
   bool becameBroadcaster() const { return becameBroadcaster_; }
   int channelCreated() const { return channelCreated_; }
   void setChannelCreated(int value) { channelCreated_ = value; }
-  void setConnectionState(int state) { connectionState_ = state; }
   bool realChannel() const { return realChannel_; }
   int clientRole() const { return clientRole_; }
   const std::string& previousUnterminatedSession() const { return prevUnterminatedSid_; }
@@ -150,6 +143,32 @@ class CallContext : public TaskContextBase<kCallTaskContextId>,
   bool transportQualityIndication() const override;
   void cacheCallStatError(int code) override;
   SignalCollection& signals() override { return signals_; }
+
+  // IVocsCallContext (what the channel lookup client reads and writes).
+  const std::string& appId() const override;
+  commons::io_engine_factory* ioFactory() override;
+  commons::io_engine_base* ioEngine() override;
+  std::unique_ptr<commons::dns_parser> queryDns(void* owner, const std::string& name, DnsCallback&& callback,
+                                                bool cached) override;
+  bool ipv6Only() const override;
+  void updateIpv6Prefix(const std::string& ipv6Text) override;
+  uint32_t joinInfoId() const override { return joinInfoId_; }
+  void setJoinInfoId(uint32_t id) override { joinInfoId_ = id; }
+  void setConnectionState(int state) override { connectionState_ = state; }
+  bool mediaLinkUp() const override { return linkUp_; }
+  void setRegionFlag(int flag) override { regionFlag_ = flag; }
+  int regionFlag() const { return regionFlag_; }
+  void setLoginDetail(const std::string& text) override { loginDetail_ = text; }
+  const std::string& loginDetail() const { return loginDetail_; }
+  void setServerTs(uint64_t serverTs, uint64_t arrivalMs) override { setServerTime(serverTs, arrivalMs); }
+  std::shared_ptr<commons::port_allocator> portAllocator() override { return portAllocator_; }
+  const commons::socks5_client* proxyServer() const override { return proxy_.get(); }
+  std::vector<std::string> vocsList() const override;
+  uint16_t vocsPort() const override;
+  std::vector<std::string> vosList() const override;
+  uint16_t vosPort() const override;
+  void setRenewChannelKeyHandler(const void* owner, std::function<void(const std::string&)>&& handler) override;
+  void clearRenewChannelKeyHandler(const void* owner) override;
 
   // Parameters and media switches.
   bool isEncryptionEnabled() const;
@@ -207,7 +226,7 @@ class CallContext : public TaskContextBase<kCallTaskContextId>,
   int mediaEngineRefs_ = 0;
   std::unique_ptr<MediaEngine> mediaEngine_;
   std::shared_ptr<commons::port_allocator> portAllocator_;
-  std::unique_ptr<commons::ip::sockaddr_t> proxy_;
+  std::unique_ptr<commons::socks5_client> proxy_;
   std::string channelName_;
   std::string joinInfo_;
   std::string callId_;
@@ -229,6 +248,10 @@ class CallContext : public TaskContextBase<kCallTaskContextId>,
   bool realChannel_ = true;
   int lastmileResults_[2] = {0, 0};
   int clientRole_ = kRoleAudience;
+  uint32_t joinInfoId_ = 0;
+  int regionFlag_ = -1;
+  std::string loginDetail_;
+  const void* renewKeyOwner_ = nullptr;
 };
 
 }  // namespace rtc

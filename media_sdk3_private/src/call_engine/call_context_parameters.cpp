@@ -458,11 +458,12 @@ int CallContext::onProxyFilter(int type, const std::string& address, int port) {
   }
   bool ipv6 = address.find(':') != std::string::npos;
   if (!ipv6 && (address == "0.0.0.0" || !looksLikeIpv4(address))) return 0;
-  auto addr = std::make_unique<commons::ip::sockaddr_t>(commons::ip::to_address(address, static_cast<uint16_t>(port)));
-  if (addr->sa.sa_family != AF_INET && addr->sa.sa_family != AF_INET6) return kWrongValue;
-  proxy_ = std::move(addr);
+  auto proxy = std::make_unique<commons::socks5_client>();
+  proxy->relay_address = commons::ip::to_address(address, static_cast<uint16_t>(port));
+  if (proxy->relay_address.sa.sa_family != AF_INET && proxy->relay_address.sa.sa_family != AF_INET6) return kWrongValue;
+  proxy_ = std::move(proxy);
   IReportService* report = context_.getReportService();
-  if (report) report->setProxyServer(*proxy_);
+  if (report) report->setProxyServer(proxy_->relay_address);
   return 0;
 }
 

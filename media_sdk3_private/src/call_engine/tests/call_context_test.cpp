@@ -112,7 +112,7 @@ class CallEngine {
   int join(const std::string& key = "key", const std::string& name = "room", uint32_t uid = 7) {
     return runInt([=](CallContext& c) {
       protocol::CmdJoinChannel cmd;
-      cmd.requestTs = commons::steady_now_ms();
+      cmd.joinTs = commons::steady_now_ms();
       cmd.channelKey = key;
       cmd.channelName = name;
       cmd.uid = uid;
