@@ -1,5 +1,7 @@
 // The call manager's packet paths: media send and receive, broadcast sub-packets and data streams,
 // and the packet-observer filter.
+#include <time.h>
+
 #include <chrono>
 
 #include "call_engine/broadcast_protocol.h"
@@ -28,6 +30,14 @@ constexpr uint8_t kAudioCodecHelp = 84;
 constexpr uint8_t kVideoCodecFallback = 100;
 
 uint64_t nowMs() { return commons::steady_now_ms(); }
+
+// The time a packet spends in a chain is counted in whole milliseconds; the coarse monotonic
+// clock has that resolution at a fraction of the cost of a precise read, twice per packet.
+uint64_t spentClockMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
 
 }  // namespace
 
@@ -99,20 +109,20 @@ void CallManager::onSendVideoRtcpPacket(std::string&& rtcp, bool toVos) {
 
 int CallManager::onRecvAudioPacket(audio_packet_t& p) {
   if (context_.parameters().audio.mutePeers.value) return 1;
-  uint64_t start = nowMs();
+  uint64_t start = spentClockMs();
   p.payloadLength = static_cast<uint16_t>(p.payload.size());
   int r = runChain(audioRecvChain_, p, &AudioPacketFilter::onFilterAudioPacket);
-  if (callStat_) callStat_->onAudioPacket(true, p, r, nowMs() - start);
+  if (callStat_) callStat_->onAudioPacket(true, p, r, spentClockMs() - start);
   return r;
 }
 
 int CallManager::onRecvVideoPacket(video_packet_t& p) {
   if (context_.parameters().video.mutePeers.value) return 1;
-  uint64_t start = nowMs();
+  uint64_t start = spentClockMs();
   p.payloadLength = static_cast<uint16_t>(p.payload.size());
   if (p.flags & video_packet_t::FLAG_FROM_VOS_VIDEO) checkCommunicationMode();
   int r = runChain(videoRecvChain_, p, &VideoPacketFilter::onFilterVideoPacket);
-  if (callStat_) callStat_->onVideoPacket(true, p, r, nowMs() - start);
+  if (callStat_) callStat_->onVideoPacket(true, p, r, spentClockMs() - start);
   return r;
 }
 
