@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "call_engine/call_context.h"
 #include "common/async_queue.h"
 #include "common/io_engine.h"
 #include "common/json_wrapper.h"
@@ -26,8 +27,13 @@ using commons::log_info;
 constexpr const char kBuildDate[] = "Dec  5 2017";
 constexpr const char kBuildTime[] = "09:18:17";
 
-// Stands for the call context under its task id until the call context exists.
-class PlaceholderCallContext : public TaskContextBase<kCallTaskContextId> {};
+// Adds the waiting and taken counts; raises the average and longest waits to the larger.
+void foldPerfCounters(commons::perf_counter_data& into, const commons::perf_counter_data& read) {
+  into.queue_size += read.queue_size;
+  into.count += read.count;
+  if (read.average_wait_ms > into.average_wait_ms) into.average_wait_ms = read.average_wait_ms;
+  if (read.max_wait_ms > into.max_wait_ms) into.max_wait_ms = read.max_wait_ms;
+}
 
 std::string logFilePath(const std::string& dataDir) {
   if (dataDir.empty()) return RtcEngine::kLogFileName;
@@ -119,7 +125,21 @@ void RtcEngine::run() {
 
 void RtcEngine::onStartTask(const RtcEngineContextEx& context) {
   rtcContext_->startService(context);
-  rtcContext_->resetTaskContext(new PlaceholderCallContext());
+  // The call context replaces any left under its id (the notification hears of the old one's end
+  // from its destructor's call end), then the notification and the engine connect to it.
+  if (rtcContext_->getTaskContext(kCallTaskContextId)) rtcContext_->removeTaskContext(kCallTaskContextId);
+  auto* call = new CallContext(*rtcContext_, context.configDir);
+  rtcContext_->resetTaskContext(call);
+  rtcContext_->notification().onCallContextCreated(call);
+  CallSignalCollection& s = call->signals();
+  s.collectInboundPerfCountersSignal.connect(this, [this](commons::perf_counter_data& data) {
+    commons::perf_counter_data read;
+    if (apiQueue_ && apiQueue_->get_perf_counter_data(read)) foldPerfCounters(data, read);
+  });
+  s.collectOutboundPerfCountersSignal.connect(this, [this](commons::perf_counter_data& data) {
+    commons::perf_counter_data read;
+    if (rtcContext_->notification().getQueuePerfCounters(read)) foldPerfCounters(data, read);
+  });
   const char* profile = FindChatEngineProfile(rtcContext_->deviceId().c_str());
   if (profile) {
     auto parsed = std::make_unique<commons::cjson::JsonWrapper>(profile);
@@ -132,6 +152,7 @@ void RtcEngine::onStartTask(const RtcEngineContextEx& context) {
 }
 
 void RtcEngine::onStopTask() {
+  // Ending the call context ends any call; the engine's connections to its signals go with it.
   rtcContext_->removeTaskContext(kCallTaskContextId);
   rtcContext_->stopService();
   rtcContext_->notification().onApiCallExecuted("rtc.api.stop_engine", 0);

@@ -62,6 +62,10 @@ void RtcEngineNotification::onCallContextCreated(ICallContext* context) {
   s.firstVideoFrameSignal.connect(this, &RtcEngineNotification::onFirstVideoFrame);
 }
 
+void RtcEngineNotification::onCallContextDestroyed(ICallContext* context) {
+  if (context && context == callContext_) callContext_ = nullptr;
+}
+
 void RtcEngineNotification::onStartCall(ICallContext* context) {
   if (!context) return;
   disconnectCallSignals(context);  // a second start without an end must not deliver twice

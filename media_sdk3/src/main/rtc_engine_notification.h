@@ -57,6 +57,8 @@ class RtcEngineNotification : public sigslot::has_slots<sigslot::thread::st> {
   // The engine's call context (its task context with id 2), kept from now on. Connects the
   // signals for the last-mile quality, lookup and VOS events and first video frames.
   void onCallContextCreated(ICallContext* context);
+  // The call context is ending: forgotten from here on (its signals disconnect themselves).
+  void onCallContextDestroyed(ICallContext* context);
   // Around each call (not an echo test): connects and disconnects the call's statistics, peer and
   // data-stream signals. onEndCall leaves the connections of onCallContextCreated in place.
   void onStartCall(ICallContext* context);

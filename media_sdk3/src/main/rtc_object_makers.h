@@ -5,17 +5,42 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
+
+namespace tavro {
+namespace commons {
+class port_allocator;
+namespace ip {
+struct sockaddr_t;
+}  // namespace ip
+}  // namespace commons
+}  // namespace tavro
 
 namespace tavro {
 namespace rtc {
 
 class RtcContext;
+class CallContext;
+class IVosController;
+class IPeerManager;
+class IOfflinePeerStateManager;
+class MediaEngine;
+class IP2PController;
+class ICallObject;
+class ICallReporter;
+class ICallStat;
+class AudioPacketFilter;
+class VideoPacketFilter;
+class DataStreamPacketFilter;
 
 // Reliable report delivery (made on first use by the RTC context).
 class IReportService {
  public:
   virtual ~IReportService() {}
   virtual int sendReport(const char* data, size_t length, int priority, int retries) = 0;
+  // The call's port range and proxy, set by the call context's transport parameters.
+  virtual void setPortAllocator(const std::shared_ptr<commons::port_allocator>&) {}
+  virtual void setProxyServer(const commons::ip::sockaddr_t&) {}
 };
 
 // Gathers the log files for upload (made by the first panic).
@@ -28,6 +53,20 @@ class ILogReporter {
 struct RtcObjectMakers {
   std::function<IReportService*(RtcContext&)> reportService;
   std::function<ILogReporter*(RtcContext&)> logReporter;
+
+  // The call's objects (call_engine/call_interfaces.h), made by the call context and the call
+  // manager on "RtcEngineThread".
+  std::function<IOfflinePeerStateManager*(CallContext&)> offlinePeerStates;
+  std::function<IPeerManager*(CallContext&, IOfflinePeerStateManager*)> peerManager;
+  std::function<MediaEngine*(CallContext&)> mediaEngine;
+  std::function<IVosController*(CallContext&)> vosController;
+  std::function<IP2PController*(CallContext&)> p2pController;
+  std::function<ICallObject*(CallContext&)> bitrateController;
+  std::function<AudioPacketFilter*(CallContext&)> audioPacketCache;
+  std::function<VideoPacketFilter*(CallContext&)> videoPacketCache;
+  std::function<DataStreamPacketFilter*(CallContext&)> dataStreamPacketCache;
+  std::function<ICallReporter*(CallContext&)> callReporter;
+  std::function<ICallStat*(CallContext&)> callStat;
 };
 
 // Set before engines start; read on "RtcEngineThread" and the host's thread, never written while

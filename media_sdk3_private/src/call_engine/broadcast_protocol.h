@@ -1,0 +1,144 @@
+// Broadcast sub-packets: the small frames a client sends through the media servers (or the
+// peer-to-peer path) to every other participant, and the video billing report.
+//
+// A sub-packet is one complete frame (u16 length | u16 server type | u16 uri | body). The
+// receiver names it by its key = uri * 65536 + server type: the notices carry their type in the
+// server-type field and uri 0; PPeerState is server type 0, uri 2 (key 0x20000), and the audio
+// sub-packet is the media server's own PAudioData_v2 (key 0x190001).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "call_engine/vos_protocol.h"
+#include "call_engine/wire_packet.h"
+#include "common/packer.h"
+
+namespace tavro {
+namespace rtc {
+namespace protocol {
+
+// One peer in a video billing report: 14 bytes on the wire.
+struct PPeerState_v2 {
+  uint32_t uid = 0;
+  uint32_t state = 0;
+  uint16_t width = 0;
+  uint16_t height = 0;
+  uint16_t frameRate = 0;
+};
+
+inline commons::packer& operator<<(commons::packer& p, const PPeerState_v2& s) {
+  return p << s.uid << s.state << s.width << s.height << s.frameRate;
+}
+inline commons::unpacker& operator>>(commons::unpacker& u, PPeerState_v2& s) {
+  return u >> s.uid >> s.state >> s.width >> s.height >> s.frameRate;
+}
+
+// Client to media server, inside PUserReport: the periodic video billing report.
+struct PVideoBilling_v3 : wire_packet<PVideoBilling_v3, 1, 125> {
+  enum : uint32_t { kFlagVideoMuted = 0x1, kFlagPeersVideoMuted = 0x2 };
+  uint32_t cid = 0;
+  uint32_t uid = 0;
+  int32_t profile = 0;
+  uint32_t flags = 0;
+  uint16_t width = 0;
+  uint16_t height = 0;
+  std::vector<PPeerState_v2> peers;
+  template <typename S, typename F>
+  static auto fields(S& s, F&& f) {
+    return f(s.cid, s.uid, s.profile, s.flags, s.width, s.height, s.peers);
+  }
+};
+
+namespace broadcast {
+
+// Key of a sub-packet from its header fields.
+constexpr uint32_t key(uint16_t serverType, uint16_t uri) { return uint32_t(uri) * 65536u + serverType; }
+
+enum : uint32_t {
+  kKeyMuteAudio = 1,
+  kKeyVideoRtcp = 3,
+  kKeyMuteVideo = 4,
+  kKeyQuit = 5,
+  kKeyUnmuteAudio = 6,
+  kKeyUnmuteVideo = 7,
+  kKeyNetOb = 8,
+  kKeyUnsupportedAudioCodec = 10,
+  kKeyUnsupportedVideoCodec = 11,
+  kKeyPeerState = 0x20000,
+  kKeyAudioData = 0x190001,
+};
+
+// A notice without a body: the header only (6 bytes).
+template <typename Derived, uint16_t Type>
+struct notice_packet : commons::packet {
+  enum : uint16_t { SERVER_TYPE = Type, URI = 0 };
+  notice_packet() : commons::packet(Type, 0) {}
+};
+
+struct PMuteAudio : notice_packet<PMuteAudio, 1> {};
+struct PMuteVideo : notice_packet<PMuteVideo, 4> {};
+struct PQuit : notice_packet<PQuit, 5> {};
+struct PUnmuteAudio : notice_packet<PUnmuteAudio, 6> {};
+struct PUnmuteVideo : notice_packet<PUnmuteVideo, 7> {};
+
+struct PVideoRtcp : wire_packet<PVideoRtcp, 3, 0> {
+  uint32_t targetUid = 0;  // 0 = everybody
+  std::string rtcp;
+  template <typename S, typename F>
+  static auto fields(S& s, F&& f) {
+    return f(s.targetUid, s.rtcp);
+  }
+};
+
+struct PNetOb : wire_packet<PNetOb, 8, 0> {
+  std::string text;
+  template <typename S, typename F>
+  static auto fields(S& s, F&& f) {
+    return f(s.text);
+  }
+};
+
+struct PUnsupportedAudioCodec : wire_packet<PUnsupportedAudioCodec, 10, 0> {
+  std::vector<uint8_t> codecs;
+  template <typename S, typename F>
+  static auto fields(S& s, F&& f) {
+    return f(s.codecs);
+  }
+};
+
+struct PUnsupportedVideoCodec : wire_packet<PUnsupportedVideoCodec, 11, 0> {
+  std::vector<uint8_t> codecs;
+  template <typename S, typename F>
+  static auto fields(S& s, F&& f) {
+    return f(s.codecs);
+  }
+};
+
+// The sender's state: 12 bytes on the wire.
+struct PPeerState : wire_packet<PPeerState, 0, 2> {
+  enum : uint32_t {
+    kAudioMuted = 0x1,
+    kVideoMuted = 0x2,
+    kVideoEnabled = 0x10,
+    kCommunicationMode = 0x20,
+    kAudience = 0x80,
+    kVideoCapture = 0x100,
+  };
+  uint32_t flags = 0;
+  uint8_t networkType = 0;
+  uint8_t reserved = 0;
+  template <typename S, typename F>
+  static auto fields(S& s, F&& f) {
+    return f(s.flags, s.networkType, s.reserved);
+  }
+};
+
+// The packed frame of a sub-packet (empty when it does not fit a frame).
+std::string packFrame(const commons::packet& packet);
+
+}  // namespace broadcast
+}  // namespace protocol
+}  // namespace rtc
+}  // namespace tavro

@@ -1,0 +1,152 @@
+// The faces through which a call reaches the objects that later parts of the stack build: the
+// media-engine bridge, the peer table, the media-server links, the peer-to-peer path, the packet
+// caches, pacing, the reporter and the statistics. The call context and the call manager make
+// them through the engine's maker table (main/rtc_object_makers.h); an empty maker means the
+// object is absent and the call takes its "when present" paths.
+//
+// Every operation runs on "RtcEngineThread" unless its comment says otherwise.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "call_engine/broadcast_protocol.h"
+#include "call_engine/rtc_packet.h"
+
+namespace tavro {
+namespace rtc {
+
+struct VideoNetOptions;
+
+namespace protocol {
+struct PStreamMessageNak;
+}  // namespace protocol
+
+// Audio options of the media engine; a null codec name or -1 leaves the value unchanged.
+struct AudioNetOptions {
+  const char* codecName = nullptr;
+  int dtx = -1;
+  int framesPerPacket = -1;
+  int minPlayoutDelay = -1;
+  int interleavesPerPacket = -1;
+  int maxPlayoutDelay = -1;
+};
+
+// What the media engine and the engine's API calls use of the call manager.
+class ICallManager {
+ public:
+  virtual int sendStreamMessage(uint16_t streamId, uint32_t seq, std::string&& payload) = 0;
+  // The filter the bridge runs on its media threads: the packet observer's, else the packet
+  // encryption, else null.
+  virtual IPacketObserverFilter* getPacketObserverFilter() = 0;
+  virtual void onSendAudioPacket(audio_packet_t& p) = 0;
+  virtual void onSendVideoPacket(video_packet_t& p) = 0;
+  virtual void onSendVideoRtcpPacket(std::string&& rtcp, bool toVos) = 0;
+  virtual ~ICallManager() = default;
+};
+
+// The call's peer table. Its four filter faces stand at priority 1 in the receive chains.
+class IPeerManager : public AudioPacketFilter,
+                     public VideoPacketFilter,
+                     public BroadcastPacketFilter,
+                     public DataStreamPacketFilter {
+ public:
+  virtual int getPeerCount() const = 0;
+  virtual bool getPeerExpectedVideoStreamType(unsigned uid, int& type) const = 0;
+  virtual void setPeerQuit(unsigned uid, int reason) = 0;
+  virtual void setPeerRemoteMuteAudioState(unsigned uid, bool muted) = 0;
+  virtual void setPeerRemoteMuteVideoState(unsigned uid, bool muted) = 0;
+  virtual void updatePeerState(unsigned uid, unsigned flags) = 0;
+  virtual void updatePeerHeartbeat(unsigned uid) = 0;
+  virtual void getAllPeerStates(std::vector<protocol::PPeerState_v2>& out) const = 0;
+  // uid -> subscribed stream type; true when it filled anything.
+  virtual bool getAllPeerStreamSubscriptions(std::unordered_map<unsigned, unsigned>& out) const = 0;
+};
+
+// Remembers mute and stream choices for peers not yet known; lives as long as the call context.
+class IOfflinePeerStateManager {
+ public:
+  virtual ~IOfflinePeerStateManager() = default;
+  // The call ended: forget every remembered peer.
+  virtual void clear() = 0;
+};
+
+// The per-call reporter (real channels only).
+class ICallReporter {
+ public:
+  virtual ~ICallReporter() = default;
+  virtual void setEventCounter(int id, int value) = 0;
+};
+
+// The per-call statistics, from join to leave. Its destructor reports the call's last figures
+// (onLeaveChannel) and must see the call it describes.
+class ICallStat {
+ public:
+  virtual ~ICallStat() = default;
+  // A sent (incoming false) or received packet: its kind, bytes, whether it was stopped or failed
+  // and the ms spent.
+  virtual void onAudioPacket(bool incoming, const audio_packet_t& p, int result, uint64_t spentMs) = 0;
+  virtual void onVideoPacket(bool incoming, const video_packet_t& p, int result, uint64_t spentMs) = 0;
+  virtual uint64_t videoBytesSent() const = 0;
+  virtual void cacheError(int code) = 0;
+};
+
+// The bridge to the media engine. As filters it stands at priority 3 in the receive chains.
+class MediaEngine : public AudioPacketFilter, public VideoPacketFilter {
+ public:
+  virtual void onRecvVideoRtcpPacket(unsigned uid, std::string& rtcp, bool fromVos) = 0;
+  virtual int setAudioNetOptions(const AudioNetOptions& options) = 0;
+  virtual int setVideoNetOptions(const VideoNetOptions& options) = 0;
+  virtual void onApplicationModeChanged(bool mode) = 0;
+  virtual void applyVideoProfile() = 0;
+  virtual void notifyPeerNetworkType(unsigned uid, int type) = 0;
+  virtual bool isVideoCapturing() const = 0;
+};
+
+// The media-server links.
+class IVosController {
+ public:
+  virtual ~IVosController() = default;
+  virtual int sendAudioPacket(audio_packet_t& p) = 0;
+  virtual int sendVideoPacket(video_packet_t& p) = 0;
+  virtual int sendVideoRtcpPacket(std::string& rtcp) = 0;
+  virtual int sendBroadcastPacket(broadcast_packet_t& p) = 0;
+  virtual int sendBroadcastPacket_compat(std::string& frame) = 0;
+  virtual int sendStreamMessage(data_stream_packet_t& p) = 0;
+  virtual int sendStreamMessageSync(data_stream_sync_packet_t& p) = 0;
+  virtual int sendUserReport(const commons::packet& report) = 0;
+  virtual int sendClientRoleChangeReq() = 0;
+  virtual int setMaxVosLinkCount(int count) = 0;
+  virtual int shutdownVosLink(int linkId) = 0;
+  // A media server accepted the login on at least one link.
+  virtual bool joined() const = 0;
+  virtual int activeLinkCount() const = 0;
+  // 0 = none measured.
+  virtual uint16_t rtt() const = 0;
+};
+
+// The peer-to-peer path: each send answers 0 when the packet went that way.
+class IP2PController {
+ public:
+  virtual ~IP2PController() = default;
+  virtual int sendAudioPacket(audio_packet_t& p) = 0;
+  virtual int sendVideoPacket(video_packet_t& p) = 0;
+  virtual int sendBroadcastPacket(broadcast_packet_t& p) = 0;
+  virtual int sendStreamMessage(data_stream_packet_t& p) = 0;
+  virtual int sendStreamMessageSync(data_stream_sync_packet_t& p) = 0;
+  virtual bool isChannelGood() const = 0;
+  virtual int getPeerDelay() const = 0;
+  virtual uint32_t sentDataSize() const = 0;
+  virtual uint16_t rtt() const = 0;
+};
+
+// An object the call keeps alive and ends (bitrate controller, SEI encoder).
+class ICallObject {
+ public:
+  virtual ~ICallObject() = default;
+};
+
+}  // namespace rtc
+}  // namespace tavro

@@ -1,0 +1,684 @@
+// The call context and call manager inside a running engine: started through the C exports, with
+// doubles in the maker table, every step run on "RtcEngineThread" through runOnWorkerThread.
+#include "call_engine/call_context.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IPacketObserver.h"
+#include "call_doubles.h"
+#include "call_engine/broadcast_protocol.h"
+#include "call_engine/call_manager.h"
+#include "call_engine/sync_data_set.h"
+#include "common/log.h"
+#include "common/sys_utils.h"
+#include "log_capture.h"
+#include "main/rtc_context.h"
+#include "main/rtc_engine_impl.h"
+#include "main/rtc_parameters.h"
+#include "recording_host.h"
+#include "temp_dir.h"
+
+extern "C" tavro::rtc::IRtcEngine* createTavroRtcEngine();
+
+namespace tavro {
+namespace rtc {
+namespace {
+
+using commons::testing::log_capture;
+using commons::testing::temp_dir;
+using testing::CallWorld;
+using testing::RecordingHost;
+namespace bc = protocol::broadcast;
+
+const char kAppId[] = "0123456789abcdef0123456789abcdef";
+const char kStartLine[] = "onApiCallExecuted(rtc.api.start_engine,0)";
+const char kChildDataDirEnv[] = "TAVRO_CALL_CHILD_DATA_DIR";
+
+template <typename Pred>
+bool eventually(Pred pred, int timeoutMs = 30000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out += ' ';
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// An engine with the doubles in place and its call context at hand.
+class CallEngine {
+ public:
+  explicit CallEngine(const std::string& dataDir, bool peers = true) {
+    testing::installDoubles(world, peers);
+    engine_ = static_cast<IRtcEngineEx*>(static_cast<RtcEngine*>(createTavroRtcEngine()));
+    RtcEngineContextEx ctx;
+    ctx.eventHandler = &host;
+    ctx.isExHandler = true;
+    ctx.appId = kAppId;
+    ctx.configDir = config_.path();
+    ctx.dataDir = dataDir;
+    ctx.pluginDir = config_.path();
+    started = engine_->initializeEx(ctx) == 0 && host.waitForLine(kStartLine);
+  }
+  ~CallEngine() {
+    if (engine_) engine_->release(true);
+    testing::clearDoubles();
+  }
+
+  // Runs fn with the call context on "RtcEngineThread" and waits for it.
+  bool run(std::function<void(CallContext&)> fn) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> f = done->get_future();
+    RtcContext* rtc = engine_->getRtcContext();
+    if (engine_->runOnWorkerThread([rtc, fn, done] {
+          fn(*rtc->getTaskContext<CallContext>());
+          done->set_value();
+        }) != 0) {
+      return false;
+    }
+    return f.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  }
+  int runInt(std::function<int(CallContext&)> fn) {
+    int r = 0x7fffffff;
+    run([&r, fn](CallContext& c) { r = fn(c); });
+    return r;
+  }
+  int set(const std::string& json) {
+    return runInt([json](CallContext& c) { return c.rtcContext().parameters().onSetParameters(json.c_str(), false, true); });
+  }
+  int join(const std::string& key = "key", const std::string& name = "room", uint32_t uid = 7) {
+    return runInt([=](CallContext& c) {
+      protocol::CmdJoinChannel cmd;
+      cmd.joinTs = commons::steady_now_ms();
+      cmd.channelKey = key;
+      cmd.channelName = name;
+      cmd.uid = uid;
+      return c.startCall(cmd);
+    });
+  }
+  int leave() {
+    return runInt([](CallContext& c) { return c.stopCall(); });
+  }
+  void setPeers(int n) {
+    std::lock_guard<std::mutex> g(world.m);
+    world.peerCount = n;
+  }
+  void release() {
+    engine_->release(true);
+    engine_ = nullptr;
+  }
+
+  CallWorld world;
+  RecordingHost host;
+  bool started = false;
+
+ private:
+  temp_dir config_;
+  IRtcEngineEx* engine_ = nullptr;
+};
+
+class CallContextTest : public ::testing::Test {
+ protected:
+  temp_dir data_;
+  log_capture log_;
+};
+
+// ---- Call control --------------------------------------------------------------------------------
+
+TEST_F(CallContextTest, StartCallChecksKeyNameAndStateInThatOrder) {
+  CallEngine e(data_.path());
+  ASSERT_TRUE(e.started);
+  EXPECT_EQ(-101, e.join("", ""));
+  EXPECT_TRUE(e.host.waitForLine("onError(101,null)"));
+  EXPECT_EQ(-102, e.join("key", ""));
+  EXPECT_TRUE(e.host.waitForLine("onError(102,null)"));
+  EXPECT_EQ(-18, e.leave());
+  EXPECT_TRUE(e.host.waitForLine("onError(18,null)"));
+
+  EXPECT_EQ(0, e.join("key", "room", 7));
+  EXPECT_EQ(-17, e.join("key", "other"));
+  EXPECT_TRUE(e.host.waitForLine("onError(17,null)"));
+  EXPECT_TRUE(log_.contains("failed to join channel due to NOT in IDLE"));
+  // The first call goes on.
+  EXPECT_EQ(CallContext::Config::kInCall, e.runInt([](CallContext& c) { return int(c.callState()); }));
+  {
+    std::lock_guard<std::mutex> g(e.world.m);
+    ASSERT_EQ(1u, e.world.joins.size());  // signal 0 handed the lookup the command
+    EXPECT_EQ("room", e.world.joins[0].channelName);
+    EXPECT_EQ(7u, e.world.joins[0].uid);
+    EXPECT_EQ(1, e.world.reportersMade);
+  }
+  EXPECT_TRUE(log_.contains("[cm] emit join channel signal, size=1"));
+  EXPECT_EQ(0, e.leave());
+  EXPECT_EQ(0, e.join());
+  EXPECT_EQ(0, e.leave());
+
+  // Each call logs the app ID masked but for 2 + 2 characters and a fresh 32-hex sid.
+  std::regex begin("\\*\\*\\*CALL BEGIN: appid:'01\\*{28}ef' cname:'room' info:'' sid:'([0-9A-F]{32})'");
+  std::set<std::string> sids;
+  for (const auto& line : log_.lines()) {
+    std::smatch m;
+    if (std::regex_search(line.text, m, begin)) sids.insert(m[1]);
+    EXPECT_EQ(std::string::npos, line.text.find(kAppId)) << line.text;
+  }
+  EXPECT_EQ(2u, sids.size());
+}
+
+TEST_F(CallContextTest, EchoTestRaisesSignalsFourAndFiveAndEndsAsEchoTest) {
+  CallEngine e(data_.path());
+  ASSERT_TRUE(e.started);
+  EXPECT_EQ(-5, e.runInt([](CallContext& c) { return c.stopEchoTest(); }));
+  EXPECT_EQ(0, e.runInt([](CallContext& c) { return c.startEchoTest(); }));
+  EXPECT_EQ(-5, e.runInt([](CallContext& c) { return c.startEchoTest(); }));
+  EXPECT_EQ(-18, e.leave());
+  EXPECT_EQ(0, e.runInt([](CallContext& c) { return c.stopEchoTest(); }));
+  std::lock_guard<std::mutex> g(e.world.m);
+  EXPECT_EQ(1, e.world.echoStarts);
+  EXPECT_EQ(1, e.world.leaves);
+  EXPECT_EQ(0, e.world.reportersMade);  // no reporter for an echo test
+  EXPECT_TRUE(log_.contains("***ECHO TEST END"));
+  EXPECT_FALSE(log_.contains("***CALL END"));
+}
+
+TEST_F(CallContextTest, JoinEndsTheOldStatisticsBeforeMakingTheNew) {
+  CallEngine e(data_.path());
+  ASSERT_TRUE(e.started);
+  ASSERT_EQ(0, e.join());
+  std::vector<int> live;
+  e.run([&live, &e](CallContext& c) {
+    protocol::CmdJoinChannel cmd;
+    cmd.channelKey = "k";
+    cmd.channelName = "again";
+    // A second join on the same manager: the old statistics go first.
+    rtcObjectMakers().callStat = [&live, &e](CallContext&) {
+      {
+        std::lock_guard<std::mutex> g(e.world.m);
+        live.push_back(e.world.statsLive);
+      }
+      return new testing::StatDouble(e.world);
+    };
+    c.callManager()->joinChannel(cmd);
+  });
+  ASSERT_EQ(1u, live.size());
+  EXPECT_EQ(0, live[0]);
+  EXPECT_EQ(0, e.leave());
+  std::lock_guard<std::mutex> g(e.world.m);
+  EXPECT_EQ(0, e.world.statsLive);
+}
+
+// ---- Departure notice ----------------------------------------------------------------------------
+
+TEST_F(CallContextTest, LeaveSendsFourQuitsAndOneCompatibleUnlessQuietOrCrowded) {
+  struct Case {
+    int clientType;
+    int peers;
+    size_t quits;
+    size_t compat;
+  } cases[] = {{1, 3, 4, 1}, {1, 21, 0, 0}, {3, 3, 0, 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE("client type " + std::to_string(k.clientType) + " peers " + std::to_string(k.peers));
+    CallEngine e(data_.path());
+    ASSERT_TRUE(e.started);
+    e.setPeers(k.peers);
+    EXPECT_EQ(0, e.set("{\"rtc.client_type\":" + std::to_string(k.clientType) + "}"));
+    ASSERT_EQ(0, e.join());
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, e.leave());
+    auto took = std::chrono::steady_clock::now() - before;
+    auto sent = e.world.sent();
+    auto compat = e.world.sentCompat();
+    ASSERT_EQ(k.quits, sent.size());
+    EXPECT_EQ(k.compat, compat.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ("06 00 05 00 00 00", hex(sent[i].frame));
+      EXPECT_TRUE(sent[i].quit);
+      if (i > 0) EXPECT_GE(sent[i].at - sent[i - 1].at, std::chrono::milliseconds(75));
+    }
+    if (k.compat) {
+      EXPECT_EQ("06 00 05 00 00 00", hex(compat[0].frame));
+      EXPECT_GE(compat[0].at - sent.back().at, std::chrono::milliseconds(75));
+    }
+    if (k.quits == 0) EXPECT_LT(took, std::chrono::milliseconds(300));  // no 4 x 80 ms sleep
+    std::lock_guard<std::mutex> g(e.world.m);
+    EXPECT_EQ(1, e.world.leaves);  // signal 5 all the same
+  }
+}
+
+// ---- Session cache through real files ------------------------------------------------------------
+
+// Runs only inside the child started by the test below: joins and waits to be killed.
+TEST(CallSessionChild, JoinAndWaitToBeKilled) {
+  const char* dir = std::getenv(kChildDataDirEnv);
+  if (!dir) GTEST_SKIP() << "runs only as the child of SessionOfAKilledProcessIsReportedAtTheNextJoin";
+  CallEngine e(dir);
+  ASSERT_TRUE(e.started);
+  ASSERT_EQ(0, e.join());
+  std::string marker = std::string(dir) + "/joined";
+  FILE* f = std::fopen(marker.c_str(), "w");
+  if (f) std::fclose(f);
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+TEST_F(CallContextTest, SessionOfAKilledProcessIsReportedAtTheNextJoin) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv(kChildDataDirEnv, data_.path().c_str(), 1);
+    execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=CallSessionChild.JoinAndWaitToBeKilled",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string marker = data_.file("joined");
+  bool joined = eventually([&] { return access(marker.c_str(), F_OK) == 0; }, 60000);
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(joined);
+
+  CallEngine e(data_.path());
+  ASSERT_TRUE(e.started);
+  ASSERT_EQ(0, e.join());
+  std::regex line("\\[cm\\] session '[0-9A-F]{32}' was not terminated properly");
+  bool found = false;
+  for (const auto& l : log_.lines()) found = found || std::regex_search(l.text, line);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(0, e.leave());
+}
+
+TEST_F(CallContextTest, LeaveBeforeTheLinkCameUpWarnsAtTheNextJoin) {
+  std::string sid;
+  {
+    CallEngine e(data_.path());
+    ASSERT_TRUE(e.started);
+    ASSERT_EQ(0, e.join());
+    e.run([&sid](CallContext& c) { sid = c.callId(); });
+    EXPECT_EQ(0, e.leave());
+    EXPECT_TRUE(log_.contains("leaving channel that was not joined yet"));
+  }
+  CallEngine e(data_.path());
+  ASSERT_TRUE(e.started);
+  ASSERT_EQ(0, e.join());
+  EXPECT_TRUE(log_.contains("[cm] session '" + sid + "' was not joined successfully"));
+  EXPECT_FALSE(log_.contains("was not terminated properly"));
+  // A call whose link came up leaves no failed session behind.
+  e.run([](CallContext& c) { c.callManager()->onLinkStatusChanged(0, 0); });
+  EXPECT_EQ(0, e.leave());
+  log_.clear();
+  ASSERT_EQ(0, e.join());
+  EXPECT_FALSE(log_.contains("was not joined successfully"));
+  EXPECT_EQ(0, e.leave());
+}
+
+// ---- Link status ---------------------------------------------------------------------------------
+
+TEST_F(CallContextTest, LinkUpBroadcastsStateAndLossIsReportedOnce) {
+  CallEngine e(data_.path());
+  ASSERT_TRUE(e.started);
+  EXPECT_EQ(0, e.set("{\"rtc.client_type\":1,\"rtc.connection_lost_period\":300}"));
+  ASSERT_EQ(0, e.join());
+  e.run([](CallContext& c) { c.callManager()->onLinkStatusChanged(0, 0); });
+  ASSERT_TRUE(eventually([&] { return e.world.sent().size() >= 2; }));
+  auto sent = e.world.sent();
+  // 12 bytes, key 0x20000; flags: video capture (0x100) on by default; then the network type.
+  std::string net = hex(std::string(1, static_cast<char>(e.runInt([](CallContext& c) { return c.networkType(); }))));
+  EXPECT_EQ("0c 00 00 00 02 00 00 01 00 00 " + net + " 00", hex(sent[0].frame));
+  auto gap = sent[1].at - sent[0].at;
+  EXPECT_GE(gap, std::chrono::milliseconds(2900));
+  EXPECT_LT(gap, std::chrono::milliseconds(6000));
+  // The flags follow the mute state at once.
+  EXPECT_EQ(0, e.set("{\"rtc.audio.mute_me\":true}"));
+  sent = e.world.sent();
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ("0c 00 00 00 02 00 01 01 00 00 " + net + " 00", hex(sent.back().frame));
+
+  // A failure while the links are not joined: interrupted once, lost once about 300 ms later.
+  e.host.clear();
+  e.run([](CallContext& c) { c.callManager()->onLinkStatusChanged(0, 106); });
+  e.run([](CallContext& c) { c.callManager()->onLinkStatusChanged(0, 106); });
+  ASSERT_TRUE(e.host.waitForLine("onConnectionLost()"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  int interrupted = 0;
+  int lost = 0;
+  for (const auto& l : e.host.lines()) {
+    interrupted += l == "onConnectionInterrupted()";
+    lost += l == "onConnectionLost()";
+  }
+  EXPECT_EQ(1, interrupted);
+  EXPECT_EQ(1, lost);
+  EXPECT_EQ(CallContext::kConnectionLost, e.runInt([](CallContext& c) { return c.connectionState(); }));
+
+  // Status 11 (a peer path left) gives only the loss.
+  e.run([](CallContext& c) { c.callManager()->onLinkStatusChanged(0, 0); });
+  e.host.clear();
+  e.run([](CallContext& c) { c.callManager()->onLinkStatusChanged(1, 11); });
+  ASSERT_TRUE(e.host.waitForLine("onConnectionLost()"));
+  EXPECT_FALSE(e.host.contains("onConnectionInterrupted()"));
+  EXPECT_EQ(0, e.leave());
+}
+
+// ---- Broadcast receive ---------------------------------------------------------------------------
+
+class BroadcastReceiveTest : public CallContextTest {
+ protected:
+  void SetUp() override {
+    engine_ = std::make_unique<CallEngine>(data_.path());
+    ASSERT_TRUE(engine_->started);
+    ASSERT_EQ(0, engine_->join("key", "room", 7));
+    engine_->world.clearCalls();
+    log_.clear();
+  }
+  void TearDown() override { engine_.reset(); }
+
+  std::vector<std::string> receive(const std::string& payload, uint32_t uid = 9) {
+    engine_->world.clearCalls();
+    engine_->run([payload, uid](CallContext& c) {
+      broadcast_packet_t p;
+      p.uid = uid;
+      p.payload = payload;
+      c.callManager()->onRecvBroadcastPacket3(p);
+    });
+    return engine_->world.callList();
+  }
+
+  std::unique_ptr<CallEngine> engine_;
+};
+
+std::string frame(const commons::packet& p) { return bc::packFrame(p); }
+
+TEST_F(BroadcastReceiveTest, FrameLengthChecks) {
+  EXPECT_TRUE(receive(std::string("\x06\x00\x01\x00\x00", 5)).empty());
+  EXPECT_TRUE(log_.contains("incomplete packet: length=5"));
+  EXPECT_TRUE(receive(std::string("\x09\x00\x01\x00\x00\x00\x00", 7)).empty());
+  EXPECT_TRUE(log_.contains("packet length is too small: expected=9 actual=7"));
+}
+
+TEST_F(BroadcastReceiveTest, DispatchTable) {
+  bc::PPeerState audience;
+  audience.flags = bc::PPeerState::kAudience;
+  bc::PPeerState state;
+  state.flags = 0x11;
+  state.networkType = 2;
+  bc::PVideoRtcp rtcpForMe;
+  rtcpForMe.targetUid = 7;
+  rtcpForMe.rtcp = "rr";
+  bc::PVideoRtcp rtcpForOther;
+  rtcpForOther.targetUid = 8;
+  rtcpForOther.rtcp = "xx";
+  protocol::PAudioData_v2 audio;
+  audio.seq = 3;
+  audio.codec = 120;
+  audio.payload = "abc";
+  audio.size = 10;
+  bc::PUnsupportedAudioCodec opus;
+  opus.codecs = {120};
+  bc::PUnsupportedAudioCodec none;
+  commons::packet unknown(9, 0);
+
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"quit", frame(bc::PQuit()), {"setPeerQuit 9 0"}},
+      {"audience state", frame(audience), {"setPeerQuit 9 2"}},  // no chain
+      {"state", frame(state), {"peer broadcast 9", "state 9 17", "network 9 2", "heartbeat 9"}},
+      {"mute audio", frame(bc::PMuteAudio()), {"peer broadcast 9", "muteAudio 9 1", "heartbeat 9"}},
+      {"unmute audio", frame(bc::PUnmuteAudio()), {"peer broadcast 9", "muteAudio 9 0", "heartbeat 9"}},
+      {"mute video", frame(bc::PMuteVideo()), {"peer broadcast 9", "muteVideo 9 1", "heartbeat 9"}},
+      {"unmute video", frame(bc::PUnmuteVideo()), {"peer broadcast 9", "muteVideo 9 0", "heartbeat 9"}},
+      {"rtcp for me", frame(rtcpForMe), {"peer broadcast 9", "rtcp 9 rr", "heartbeat 9"}},
+      {"rtcp for another", frame(rtcpForOther), {"peer broadcast 9", "heartbeat 9"}},
+      {"audio", frame(audio),
+       {"peer broadcast 9", "peer audio 9", "media audio 9 media=0 codec=120 bytes=abc", "heartbeat 9"}},
+      {"opus notice", frame(opus), {"peer broadcast 9", "audio codec OPUS", "heartbeat 9"}},
+      {"empty codec notice", frame(none), {"peer broadcast 9", "heartbeat 9"}},
+      {"unknown key", frame(unknown), {"peer broadcast 9"}},  // no heartbeat
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(k.calls, receive(k.payload));
+  }
+}
+
+TEST_F(BroadcastReceiveTest, AStoppedPacketReachesNoHandler) {
+  {
+    std::lock_guard<std::mutex> g(engine_->world.m);
+    engine_->world.peerStopsBroadcasts = true;
+  }
+  EXPECT_EQ(std::vector<std::string>{"peer broadcast 9"}, receive(frame(bc::PMuteAudio())));
+}
+
+TEST_F(BroadcastReceiveTest, EveryTruncationOfEverySubPacketReachesNoHandler) {
+  bc::PPeerState state;
+  bc::PVideoRtcp rtcp;
+  rtcp.rtcp = "0123456789";
+  bc::PNetOb netob;
+  netob.text = "hello";
+  bc::PUnsupportedAudioCodec audioCodecs;
+  audioCodecs.codecs = {85, 120};
+  bc::PUnsupportedVideoCodec videoCodecs;
+  videoCodecs.codecs = {100};
+  protocol::PAudioData_v2 audio;
+  audio.payload = "abcdef";
+  std::vector<std::string> frames = {frame(bc::PQuit()), frame(bc::PMuteAudio()), frame(state), frame(rtcp),
+                                     frame(netob), frame(audioCodecs), frame(videoCodecs), frame(audio)};
+  for (const std::string& whole : frames) {
+    for (size_t n = 0; n < whole.size(); ++n) {
+      SCOPED_TRACE(hex(whole) + " cut to " + std::to_string(n));
+      // Cut bytes, declared length kept: the frame check drops it.
+      std::string cut(whole.data(), n);
+      std::vector<char> exact(cut.begin(), cut.end());  // exactly sized for ASan
+      EXPECT_TRUE(receive(std::string(exact.begin(), exact.end())).empty());
+      // Declared length cut too: a body that runs short is dropped before any handler.
+      if (n >= 6) {
+        cut[0] = static_cast<char>(n & 0xff);
+        cut[1] = static_cast<char>(n >> 8);
+        EXPECT_TRUE(receive(cut).empty());
+      }
+    }
+  }
+  EXPECT_TRUE(log_.contains("incomplete packet: length=6"));
+}
+
+// ---- Packet observer -----------------------------------------------------------------------------
+
+class ReplacingObserver : public IPacketObserver {
+ public:
+  bool onSendAudioPacket(Packet& p) override { return replace(p, 0); }
+  bool onSendVideoPacket(Packet& p) override { return replace(p, 1); }
+  bool onReceiveAudioPacket(Packet& p) override { return replace(p, 2); }
+  bool onReceiveVideoPacket(Packet&) override {
+    slots.push_back(3);
+    return false;
+  }
+  std::vector<int> slots;
+
+ private:
+  bool replace(Packet& p, int slot) {
+    slots.push_back(slot);
+    p.buffer = reinterpret_cast<const unsigned char*>(kBytes);
+    p.size = 2;
+    return true;
+  }
+  static constexpr const char kBytes[] = "ok";
+};
+
+TEST(CallManagerPacketObserverFilter, SlotsByDirectionAndMediaReplacementAndDrop) {
+  ReplacingObserver observer;
+  CallManager::PacketObserverFilter filter(&observer);
+  audio_packet_t silent;
+  silent.payload = "quiet";
+  EXPECT_EQ(0, static_cast<AudioPacketFilter&>(filter).onFilterAudioPacket(silent));
+  EXPECT_EQ("quiet", silent.payload);  // no media flag: untouched, observer not asked
+  audio_packet_t out;
+  out.media = 1;
+  out.setPayload("outgoing");
+  EXPECT_EQ(0, static_cast<AudioPacketFilter&>(filter).onFilterAudioPacket(out));
+  EXPECT_EQ("ok", out.payload);
+  EXPECT_EQ(2, out.payloadLength);
+  audio_packet_t in;
+  in.uid = 5;
+  in.media = 1;
+  in.payload = "incoming";
+  EXPECT_EQ(0, static_cast<AudioPacketFilter&>(filter).onFilterAudioPacket(in));
+  video_packet_t vout;
+  vout.payload = "v";
+  EXPECT_EQ(0, static_cast<VideoPacketFilter&>(filter).onFilterVideoPacket(vout));
+  video_packet_t vin;
+  vin.uid = 5;
+  vin.payload = "v";
+  EXPECT_EQ(1, static_cast<VideoPacketFilter&>(filter).onFilterVideoPacket(vin));
+  EXPECT_EQ((std::vector<int>{0, 2, 1, 3}), observer.slots);
+  EXPECT_EQ(1u, filter.dropped[1][1].load());
+  EXPECT_EQ(1u, filter.passed[0][0].load());
+}
+
+// ---- Parameters and data set ---------------------------------------------------------------------
+
+TEST_F(CallContextTest, TransportAndProfileFilters) {
+  CallEngine e(data_.path());
+  ASSERT_TRUE(e.started);
+  EXPECT_EQ(-2, e.set("{\"rtc.channel_profile\":3}"));
+  EXPECT_EQ(-2, e.set("{\"rtc.udp_port_range\":[5000,5000]}"));
+  EXPECT_EQ(-2, e.set("{\"rtc.udp_port_range\":[0,100]}"));
+  EXPECT_EQ(0, e.set("{\"rtc.udp_port_range\":[40000,41000]}"));
+  EXPECT_EQ(-2, e.set("{\"rtc.udp_port_range\":[40000,41000]}"));
+  EXPECT_EQ(0, e.set("{\"rtc.encryption.mode\":\"AES-256-XTS\"}"));
+  EXPECT_EQ(-2, e.set("{\"rtc.encryption.mode\":\"rot13\"}"));
+  EXPECT_EQ(0, e.set("{\"rtc.proxy_server\":[0,\"0.0.0.0\",8080]}"));
+  EXPECT_EQ(0, e.set("{\"rtc.proxy_server\":[0,\"10.0.1\",8080]}"));
+  e.run([](CallContext& c) {
+    EXPECT_EQ("aes-256-xts", c.parameters().misc.encryptionMode.value);
+    EXPECT_NE(nullptr, c.portAllocator());
+    EXPECT_EQ(nullptr, c.proxyAddress());
+  });
+  EXPECT_EQ(0, e.set("{\"rtc.proxy_server\":[0,\"127.0.0.1\",8080]}"));
+  EXPECT_EQ(-2, e.set("{\"rtc.proxy_server\":[0,\"127.0.0.2\",8080]}"));
+
+  EXPECT_EQ(0, e.set("{\"rtc.encryption.master_key\":\"secret\"}"));
+  ASSERT_EQ(0, e.join());
+  EXPECT_EQ(-5, e.set("{\"rtc.channel_profile\":1}"));
+  EXPECT_EQ(-5, e.set("{\"rtc.encryption.mode\":\"aes-128-xts\"}"));
+  EXPECT_EQ(-2, e.set("{\"rtc.udp_port_range\":[42000,43000]}"));
+  EXPECT_EQ(0, e.leave());
+  // The master key does not outlive the call.
+  e.run([](CallContext& c) { EXPECT_TRUE(c.parameters().misc.encryptionMasterKey.value.empty()); });
+  EXPECT_EQ(0, e.set("{\"rtc.channel_profile\":1}"));
+}
+
+TEST_F(CallContextTest, LogFileIsOpenedForTheHostOnlyNeverForARemoteSet) {
+  CallEngine e(data_.path());
+  ASSERT_TRUE(e.started);
+  std::string remotePath = data_.file("remote.log");
+  int r = e.runInt([remotePath](CallContext& c) {
+    std::string json = "{\"rtc.log_file\":\"" + remotePath + "\"}";
+    return c.rtcContext().parameters().onSetRemoteParameters(json.c_str(), defaultRemoteParameterFilter, false, true);
+  });
+  EXPECT_NE(0, r);
+  EXPECT_NE(remotePath, log_.last_path());
+  std::string hostPath = data_.file("host.log");
+  EXPECT_EQ(0, e.set("{\"rtc.log_file\":\"" + hostPath + "\"}"));
+  EXPECT_EQ(hostPath, log_.last_path());
+  EXPECT_EQ(static_cast<int>(CallContext::kLogFileLimit), log_.last_max_size());
+}
+
+TEST_F(CallContextTest, OwnKeysAnswerCallIdAndCountMediaEngineReferences) {
+  CallEngine e(data_.path());
+  ASSERT_TRUE(e.started);
+  e.run([](CallContext& c) {
+    RtcParameters& r = c.rtcContext().parameters();
+    commons::cjson::JsonWrapper out;
+    r.onGetParameters("[\"rtc.addref_media_engine\"]", out);
+    EXPECT_NE(nullptr, c.mediaEngine());
+    commons::cjson::JsonWrapper out2;
+    r.onGetParameters("[\"rtc.delref_media_engine\"]", out2);
+    EXPECT_EQ(nullptr, c.mediaEngine());
+    commons::cjson::JsonWrapper out3;
+    r.onGetParameters("[\"rtc.delref_media_engine\"]", out3);
+    EXPECT_EQ(0, c.mediaEngineReferences());
+  });
+  EXPECT_TRUE(log_.contains("delRef of media engine, ref=-1"));
+  ASSERT_EQ(0, e.join());
+  e.run([](CallContext& c) {
+    commons::cjson::JsonWrapper out;
+    c.rtcContext().parameters().onGetParameters("[\"rtc.call_id\"]", out);
+    EXPECT_EQ(c.callId(), out.getStringValue("rtc.call_id", ""));
+  });
+  EXPECT_EQ(0, e.set("{\"rtc.api.leave_channel\":true}"));
+  EXPECT_EQ(0, e.runInt([](CallContext& c) { return int(c.callState()); }));
+}
+
+TEST_F(CallContextTest, SyncDataSetTextsFlagsAndVersion) {
+  CallEngine e(data_.path());
+  ASSERT_TRUE(e.started);
+  e.run([](CallContext& c) {
+    SyncDataSet& ds = c.syncDataSet();
+    int changes = 0;
+    sigslot::has_slots<sigslot::thread::st> listener;
+    c.signals().dataSetChangedSignal.connect(&listener, [&changes] { ++changes; });
+    uint32_t flags = 0;
+    EXPECT_EQ("{\"streamType\":1}", ds.generateDataset(&flags));
+    EXPECT_EQ(1u, flags);
+    uint32_t v = ds.version();
+    // Peers' video muted while video is off: the bits do not change, neither does the version.
+    c.rtcContext().parameters().onSetParameters("{\"rtc.video.mute_peers\":true}", false, true);
+    EXPECT_EQ(v, ds.version());
+    c.rtcContext().parameters().onSetParameters("{\"rtc.video.mute_peers\":false,\"rtc.video.enabled\":true}", false,
+                                                true);
+    EXPECT_EQ("{\"streamType\":5}", ds.generateDataset(&flags));
+    EXPECT_EQ(v + 1, ds.version());
+    EXPECT_EQ(1, changes);
+    c.rtcContext().parameters().onSetParameters("{\"rtc.video.set_remote_default_video_stream_type\":1}", false,
+                                                true);
+    EXPECT_EQ("{\"streamType\":3}", ds.generateDataset(&flags));
+    c.rtcContext().parameters().onSetParameters("{\"rtc.channel_profile\":1}", false, true);
+    EXPECT_EQ("{\"streamType\":3,\"clientRole\":2}", ds.generateDataset(&flags));
+    EXPECT_EQ(3u, flags);
+    ds.clear();
+    EXPECT_EQ(1u, ds.version());
+  });
+}
+
+TEST_F(CallContextTest, SyncDataSetListsOnlyPeersThatDiffer) {
+  CallEngine e(data_.path(), /*peers=*/false);
+  ASSERT_TRUE(e.started);
+  rtcObjectMakers().peerManager = [&e](CallContext&, IOfflinePeerStateManager*) {
+    auto* p = new testing::PeerDouble(e.world);
+    p->subscriptions = {{11, 1}, {12, 2}};
+    return p;
+  };
+  ASSERT_EQ(0, e.join());
+  e.run([](CallContext& c) {
+    uint32_t flags = 0;
+    EXPECT_EQ("{\"streamType\":1,\"peers\":[[12,2]]}", c.syncDataSet().generateDataset(&flags));
+    EXPECT_EQ(5u, flags);
+  });
+  EXPECT_EQ(0, e.leave());
+}
+
+}  // namespace
+}  // namespace rtc
+}  // namespace tavro

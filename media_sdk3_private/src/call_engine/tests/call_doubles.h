@@ -1,0 +1,249 @@
+// Doubles of the call's objects, made through the engine's maker table. Every double writes what
+// it was asked into one shared, locked record that the test thread reads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "call_engine/call_context.h"
+#include "call_engine/call_interfaces.h"
+#include "common/sigslot.h"
+#include "main/rtc_object_makers.h"
+
+namespace tavro {
+namespace rtc {
+namespace testing {
+
+struct SentFrame {
+  std::chrono::steady_clock::time_point at;
+  std::string frame;
+  bool quit = false;
+};
+
+struct CallWorld {
+  mutable std::mutex m;
+  std::vector<SentFrame> broadcasts;
+  std::vector<SentFrame> compat;
+  std::vector<protocol::CmdJoinChannel> joins;
+  std::vector<std::string> calls;  // peer manager, media engine and statistics, in order
+  int echoStarts = 0;
+  int leaves = 0;
+  int statsMade = 0;
+  int statsLive = 0;
+  int reportersMade = 0;
+  bool vosJoined = false;
+  int peerCount = 0;
+  // Set by a test: the peer manager's broadcast filter stops every packet.
+  bool peerStopsBroadcasts = false;
+
+  void add(const std::string& call) {
+    std::lock_guard<std::mutex> g(m);
+    calls.push_back(call);
+  }
+  std::vector<std::string> callList() const {
+    std::lock_guard<std::mutex> g(m);
+    return calls;
+  }
+  void clearCalls() {
+    std::lock_guard<std::mutex> g(m);
+    calls.clear();
+  }
+  std::vector<SentFrame> sent() const {
+    std::lock_guard<std::mutex> g(m);
+    return broadcasts;
+  }
+  std::vector<SentFrame> sentCompat() const {
+    std::lock_guard<std::mutex> g(m);
+    return compat;
+  }
+};
+
+// The media-server links, with the lookup client they make listening to the join signal.
+class VosDouble : public IVosController, public sigslot::has_slots<sigslot::thread::st> {
+ public:
+  VosDouble(CallContext& c, CallWorld& w) : w_(w) {
+    c.signals().joinChannelSignal.connect(this, [this](const protocol::CmdJoinChannel& cmd) {
+      std::lock_guard<std::mutex> g(w_.m);
+      w_.joins.push_back(cmd);
+    });
+    c.signals().startEchoTestSignal.connect(this, [this] {
+      std::lock_guard<std::mutex> g(w_.m);
+      ++w_.echoStarts;
+    });
+    c.signals().leaveChannelSignal.connect(this, [this] {
+      std::lock_guard<std::mutex> g(w_.m);
+      ++w_.leaves;
+    });
+  }
+  int sendAudioPacket(audio_packet_t&) override { return 0; }
+  int sendVideoPacket(video_packet_t&) override { return 0; }
+  int sendVideoRtcpPacket(std::string&) override { return 0; }
+  int sendBroadcastPacket(broadcast_packet_t& p) override {
+    std::lock_guard<std::mutex> g(w_.m);
+    w_.broadcasts.push_back({std::chrono::steady_clock::now(), p.payload, p.sendFlag != 0});
+    return 0;
+  }
+  int sendBroadcastPacket_compat(std::string& frame) override {
+    std::lock_guard<std::mutex> g(w_.m);
+    w_.compat.push_back({std::chrono::steady_clock::now(), frame, false});
+    return 0;
+  }
+  int sendStreamMessage(data_stream_packet_t&) override { return 0; }
+  int sendStreamMessageSync(data_stream_sync_packet_t&) override { return 0; }
+  int sendUserReport(const commons::packet&) override { return 0; }
+  int sendClientRoleChangeReq() override { return 0; }
+  int setMaxVosLinkCount(int) override { return 0; }
+  int shutdownVosLink(int) override { return 0; }
+  bool joined() const override {
+    std::lock_guard<std::mutex> g(w_.m);
+    return w_.vosJoined;
+  }
+  int activeLinkCount() const override { return 0; }
+  uint16_t rtt() const override { return 0; }
+
+ private:
+  CallWorld& w_;
+};
+
+class PeerDouble : public IPeerManager {
+ public:
+  explicit PeerDouble(CallWorld& w) : w_(w) {}
+  int onFilterAudioPacket(audio_packet_t& p) override {
+    w_.add("peer audio " + std::to_string(p.uid));
+    return 0;
+  }
+  int onFilterVideoPacket(video_packet_t& p) override {
+    w_.add("peer video " + std::to_string(p.uid));
+    return 0;
+  }
+  int onFilterBroadcastPacket(broadcast_packet_t& p) override {
+    w_.add("peer broadcast " + std::to_string(p.uid));
+    std::lock_guard<std::mutex> g(w_.m);
+    return w_.peerStopsBroadcasts ? 1 : 0;
+  }
+  int onFilterDataStreamPacket(data_stream_packet_t&) override { return 0; }
+  int onFilterDataStreamRexferredPacket(data_stream_rexferred_packet_t&) override { return 0; }
+  int getPeerCount() const override {
+    std::lock_guard<std::mutex> g(w_.m);
+    return w_.peerCount;
+  }
+  bool getPeerExpectedVideoStreamType(unsigned, int&) const override { return false; }
+  void setPeerQuit(unsigned uid, int reason) override {
+    w_.add("setPeerQuit " + std::to_string(uid) + " " + std::to_string(reason));
+  }
+  void setPeerRemoteMuteAudioState(unsigned uid, bool muted) override {
+    w_.add("muteAudio " + std::to_string(uid) + " " + std::to_string(muted));
+  }
+  void setPeerRemoteMuteVideoState(unsigned uid, bool muted) override {
+    w_.add("muteVideo " + std::to_string(uid) + " " + std::to_string(muted));
+  }
+  void updatePeerState(unsigned uid, unsigned flags) override {
+    w_.add("state " + std::to_string(uid) + " " + std::to_string(flags));
+  }
+  void updatePeerHeartbeat(unsigned uid) override { w_.add("heartbeat " + std::to_string(uid)); }
+  void getAllPeerStates(std::vector<protocol::PPeerState_v2>&) const override {}
+  bool getAllPeerStreamSubscriptions(std::unordered_map<unsigned, unsigned>& out) const override {
+    out = subscriptions;
+    return !out.empty();
+  }
+
+  std::unordered_map<unsigned, unsigned> subscriptions;
+
+ private:
+  CallWorld& w_;
+};
+
+class MediaDouble : public MediaEngine {
+ public:
+  explicit MediaDouble(CallWorld& w) : w_(w) {}
+  int onFilterAudioPacket(audio_packet_t& p) override {
+    w_.add("media audio " + std::to_string(p.uid) + " media=" + std::to_string(p.media) + " codec=" +
+           std::to_string(p.codec) + " bytes=" + p.payload);
+    return 0;
+  }
+  int onFilterVideoPacket(video_packet_t&) override { return 0; }
+  void onRecvVideoRtcpPacket(unsigned uid, std::string& rtcp, bool) override {
+    w_.add("rtcp " + std::to_string(uid) + " " + rtcp);
+  }
+  int setAudioNetOptions(const AudioNetOptions& o) override {
+    if (o.codecName) w_.add(std::string("audio codec ") + o.codecName);
+    return 0;
+  }
+  int setVideoNetOptions(const VideoNetOptions&) override {
+    w_.add("video options");
+    return 0;
+  }
+  void onApplicationModeChanged(bool) override {}
+  void applyVideoProfile() override {}
+  void notifyPeerNetworkType(unsigned uid, int type) override {
+    w_.add("network " + std::to_string(uid) + " " + std::to_string(type));
+  }
+  bool isVideoCapturing() const override { return false; }
+
+ private:
+  CallWorld& w_;
+};
+
+class StatDouble : public ICallStat {
+ public:
+  explicit StatDouble(CallWorld& w) : w_(w) {
+    std::lock_guard<std::mutex> g(w_.m);
+    ++w_.statsMade;
+    ++w_.statsLive;
+  }
+  ~StatDouble() override {
+    std::lock_guard<std::mutex> g(w_.m);
+    --w_.statsLive;
+  }
+  void onAudioPacket(bool, const audio_packet_t&, int, uint64_t) override {}
+  void onVideoPacket(bool, const video_packet_t&, int, uint64_t) override {}
+  uint64_t videoBytesSent() const override { return 0; }
+  void cacheError(int) override {}
+
+ private:
+  CallWorld& w_;
+};
+
+class ReporterDouble : public ICallReporter {
+ public:
+  void setEventCounter(int, int) override {}
+};
+
+// Fills the maker table with the doubles over w (and a peer manager only when peers is true).
+inline void installDoubles(CallWorld& w, bool peers = true) {
+  RtcObjectMakers& m = rtcObjectMakers();
+  m.vosController = [&w](CallContext& c) { return new VosDouble(c, w); };
+  if (peers) {
+    m.peerManager = [&w](CallContext&, IOfflinePeerStateManager*) { return new PeerDouble(w); };
+  }
+  m.mediaEngine = [&w](CallContext&) { return new MediaDouble(w); };
+  m.callStat = [&w](CallContext&) { return new StatDouble(w); };
+  m.callReporter = [&w](CallContext&) {
+    std::lock_guard<std::mutex> g(w.m);
+    ++w.reportersMade;
+    return new ReporterDouble();
+  };
+}
+
+inline void clearDoubles() {
+  RtcObjectMakers& m = rtcObjectMakers();
+  m.vosController = nullptr;
+  m.peerManager = nullptr;
+  m.mediaEngine = nullptr;
+  m.callStat = nullptr;
+  m.callReporter = nullptr;
+  m.offlinePeerStates = nullptr;
+  m.p2pController = nullptr;
+  m.bitrateController = nullptr;
+  m.audioPacketCache = nullptr;
+  m.videoPacketCache = nullptr;
+  m.dataStreamPacketCache = nullptr;
+}
+
+}  // namespace testing
+}  // namespace rtc
+}  // namespace tavro
