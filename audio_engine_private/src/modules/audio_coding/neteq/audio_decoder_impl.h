@@ -217,8 +217,8 @@ class AudioDecoderAac : public AudioDecoderAacBase {
              SpeechType* speech_type) override;
   int Init() override;
 
-  static const size_t kAdtsHeaderBytes = 7;
-  static const size_t kMaxAdtsFrameBytes = 8191;  // 13-bit frame length field
+  static constexpr size_t kAdtsHeaderBytes = 7;
+  static constexpr size_t kMaxAdtsFrameBytes = 8191;  // 13-bit frame length field
   // Writes the header for a raw payload of payload_len bytes.
   static void WriteAdtsHeader(int sample_rate_hz, size_t channels, size_t payload_len,
                               uint8_t* header);

@@ -23,7 +23,7 @@ class DecoderDatabase {
     kDecoderNotFound = -5,
     kInvalidPointer = -6,
   };
-  static const uint8_t kRtpPayloadTypeError = 0xFF;
+  static constexpr uint8_t kRtpPayloadTypeError = 0xFF;
 
   struct DecoderInfo {
     DecoderInfo(NetEqDecoder ct, int fs, AudioDecoder* dec, bool ext)

@@ -17,7 +17,7 @@ class DelayPeakDetector;
 class DelayManager {
  public:
   typedef std::vector<int> IATVector;
-  static const int kMaxIat = 64;
+  static constexpr int kMaxIat = 64;
 
   // peak_detector is required and not owned; clock drives the long-period predictor.
   DelayManager(int max_packets_in_buffer, DelayPeakDetector* peak_detector, Clock* clock);

@@ -26,9 +26,9 @@ class DelayPeakDetector {
   virtual void IncrementCounter(int inc_ms);
 
  private:
-  static const size_t kMaxNumPeaks = 8;
-  static const int kMaxPeakPeriodMs = 10000;
-  static const int kPeakResetPeriodMs = 20000;
+  static constexpr size_t kMaxNumPeaks = 8;
+  static constexpr int kMaxPeakPeriodMs = 10000;
+  static constexpr int kPeakResetPeriodMs = 20000;
 
   struct Peak {
     int period_ms;

@@ -109,7 +109,10 @@ int PayloadSplitter::SplitFec(PacketList* packet_list, DecoderDatabase* decoder_
     if (!decoder || !packet->payload ||
         !decoder->PacketHasFec(packet->payload, packet->payload_length))
       continue;
-    if (info->codec_type != kDecoderOpus && info->codec_type != kDecoderOpus_2ch)
+    // Every Opus kind carries its FEC the same way; refusing the wide-band kinds would make
+    // the insert path drop their packets whole.
+    if (info->codec_type != kDecoderOpus && info->codec_type != kDecoderOpus_2ch &&
+        info->codec_type != kDecoderOpusSWB && info->codec_type != kDecoderOpusFB)
       return kFecSplitError;
     const int duration =
         decoder->PacketDurationRedundant(packet->payload, packet->payload_length);
