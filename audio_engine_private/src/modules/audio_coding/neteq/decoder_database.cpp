@@ -12,7 +12,9 @@ bool DecoderDatabase::Registrable(NetEqDecoder codec_type) {
 }
 
 void DecoderDatabase::DropDecoder(DecoderInfo* info) {
-  if (!info->external) delete info->decoder;
+  // An external decoder cannot be created again: it stays with its entry until removal.
+  if (info->external) return;
+  delete info->decoder;
   info->decoder = nullptr;
 }
 

@@ -132,6 +132,7 @@ TEST(DecoderDatabase, ExternalDecoderIsInitialisedAndNeverDeleted) {
   bool new_decoder;
   db.SetActiveDecoder(96, &new_decoder);
   db.SetActiveDecoder(0, &new_decoder);  // switching away must not delete the caller's decoder
+  EXPECT_EQ(db.GetDecoder(96), &fake);    // nor lose it: it cannot be created again
   db.Reset();
   EXPECT_TRUE(db.Empty());
   EXPECT_EQ(fake.Init(), 2);  // still alive
