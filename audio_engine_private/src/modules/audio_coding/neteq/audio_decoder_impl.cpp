@@ -225,6 +225,10 @@ void AudioDecoderG722Stereo::SplitStereoPacket(const uint8_t* encoded, size_t en
 int AudioDecoderG722Stereo::Decode(const uint8_t* encoded, size_t encoded_len, int16_t* decoded,
                                    SpeechType* speech_type) {
   if (!FitsInt16(encoded_len) || !state_ || !state_right_) return -1;
+  if (encoded_len == 0) {  // nothing to decode (the payload pointer may then be null)
+    *speech_type = kSpeech;
+    return 0;
+  }
   std::vector<uint8_t> split(encoded_len);
   SplitStereoPacket(encoded, encoded_len, split.data());
   const int16_t half = static_cast<int16_t>(encoded_len / 2);
@@ -500,7 +504,9 @@ int AudioDecoderAacBase::DecodeUnit(const uint8_t* adts, size_t length, int16_t*
   int16_t type = 1;
   const int16_t n = TavroRtcFDKAAC_Decode(static_cast<AACDecInst*>(state_), adts,
                                           static_cast<int16_t>(length), pcm_.data(), &type);
-  if (n < 0) return -1;
+  // A unit of another kind than registered (implicit SBR doubles an AAC-LC unit) cannot be
+  // framed: refused like a broken one.
+  if (n < 0 || static_cast<size_t>(n) > unit_samples_) return -1;
   *speech_type = ConvertSpeechType(type);
   ring_->Write(pcm_.data(), channels_ * unit_samples_);
   const size_t out = channels_ * frame_;
@@ -533,7 +539,8 @@ AudioDecoderHeAac::AudioDecoderHeAac(NetEqDecoder type)
 
 int AudioDecoderHeAac::Init() {
   if (!ring_) ring_ = new PcmRingBuffer(2048);
-  if (pcm_.empty()) pcm_.assign(channels_ * unit_samples_, 0);
+  // Sized for any unit the codec may write: outside data decides whether SBR is present.
+  if (pcm_.empty()) pcm_.assign(AAC_MAX_DECODED_SAMPLES, 0);
   if (!state_) return -1;
   return TavroRtcFDKAAC_DecoderInit(static_cast<AACDecInst*>(state_),
                                     static_cast<int16_t>(channels_));
@@ -556,7 +563,7 @@ AudioDecoderAac::AudioDecoderAac(NetEqDecoder type)
 int AudioDecoderAac::Init() {
   delete ring_;
   ring_ = new PcmRingBuffer(2048);
-  pcm_.assign(channels_ * unit_samples_, 0);
+  pcm_.assign(AAC_MAX_DECODED_SAMPLES, 0);  // see AudioDecoderHeAac::Init
   frame_buffer_.assign(1024, 0);
   if (!state_) return -1;
   return TavroRtcFDKAAC_DecoderInit(static_cast<AACDecInst*>(state_),

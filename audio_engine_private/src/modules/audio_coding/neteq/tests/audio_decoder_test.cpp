@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "modules/audio_coding/codecs/test_support/ffmpeg_audio.h"
 #include "modules/audio_coding/codecs/test_support/speech_fixture.h"
@@ -122,6 +123,8 @@ TEST(AudioDecoder, Pcm16AndStereoG722) {
     ASSERT_EQ(stereo[2 * i], left[i]);
     ASSERT_EQ(stereo[2 * i + 1], right[i]);
   }
+  // An empty payload decodes to nothing instead of stopping the process.
+  EXPECT_EQ(Create(kDecoderG722_2ch)->Decode(nullptr, 0, stereo.data(), &type), 0);
 }
 
 TEST(AudioDecoder, KitStandInsFailDecodeSoNetEqConceals) {
@@ -364,6 +367,28 @@ TEST(AudioDecoderAac, LongRawPayloadsAreWrappedUpToTheAdtsLimit) {
   }
   EXPECT_FALSE(decoder->HasBufferedFrame());
   EXPECT_EQ(decoder->GetBufferedFrame(out.data()), 0);
+}
+
+// A raw payload (found by fuzzing) that FFmpeg decodes with implicit SBR: 2048 samples per
+// channel from a unit registered as AAC-LC. Refused, and nothing written past a buffer.
+TEST(AudioDecoderAac, ImplicitSbrUnitIsRefused) {
+  const std::string hex =
+    "de02004c61766335392e33372e313030000230aa50518c52150f4541d15074362d1d074341d140742fefe127"
+    "19d56f69acb99572e2359acbdef5c78f87355c363dccd972cab2bd71dbd73a375ebaac46496f56da99f2bc4c"
+    "6c7424b984e68854472030c31db842cb81f5792ba19c40295c2953571c13865e88fa53805c5c5c5c5c5c5c5c"
+    "5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c"
+    "5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c"
+    "5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c9a383c12ac928239cf1178352864b2ce9e3aae75e52b69"
+    "f8b51a4ddf184c2b99cb1cf3bbb72fb7df695b67193c0ca859abca74420618195cf905fe4e73e9735fd3ae38"
+    "f04b02200250386ae6f639ea45e5df78b37f9f7e21cd0442cc7e";
+  std::vector<uint8_t> payload;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    payload.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  auto decoder = Create(kDecoderAACLC);
+  std::vector<int16_t> out(2048);
+  AudioDecoder::SpeechType type;
+  EXPECT_EQ(decoder->Decode(payload.data(), payload.size(), out.data(), &type), -1);
+  EXPECT_FALSE(decoder->HasBufferedFrame());
 }
 
 TEST(AudioDecoderHeAac, FailedUnitReturnsErrorAndBufferedFrameNeedsInit) {
