@@ -73,6 +73,12 @@ void BM_AudioDecoderOpus(benchmark::State& state) {
   ours->Init();
   OpusDecoder* reference = opus_decoder_create(48000, 1, &err);
   std::vector<int16_t> decoded(5760);
+  {  // the figure means nothing unless every packet decodes
+    TavroRTC::AudioDecoder::SpeechType type;
+    for (const auto& p : packets)
+      if (ours->Decode(p.data(), p.size(), decoded.data(), &type) != 960)
+        throw std::runtime_error("opus packet refused");
+  }
   Run(state,
       [&] {
         TavroRTC::AudioDecoder::SpeechType type;
@@ -147,6 +153,12 @@ void BM_AudioDecoderAac(benchmark::State& state) {
   ours->Init();
   FfAacDecoder reference;
   std::vector<int16_t> decoded(4096);
+  {  // the figure means nothing unless every unit decodes
+    TavroRTC::AudioDecoder::SpeechType type;
+    for (const auto& p : packets)
+      if (ours->Decode(p.data(), p.size(), decoded.data(), &type) != 960)
+        throw std::runtime_error("aac unit refused");
+  }
   Run(state,
       [&] {
         TavroRTC::AudioDecoder::SpeechType type;
