@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "modules/audio_coding/codecs/aac/interface/aac_interface.h"
 #include "modules/audio_coding/codecs/opus/interface/opus_interface.h"
 #include "modules/audio_coding/neteq/audio_decoder_impl.h"
@@ -114,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       PacketList list = {NewPacket(127, payload)};
       splitter.SplitRed(&list);
       for (const Packet* p : list)
-        if (!Inside(payload, *p)) __builtin_trap();
+        FUZZ_CHECK(Inside(payload, *p), "RED block of %d bytes outside its payload", p->payload_length);
       splitter.CheckRedPayloads(&list, db);
       // Only registered types reach the chunking, as on the insert path.
       if (db.CheckPayloadTypes(list) == 0) splitter.SplitAudio(&list, db);
@@ -131,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const Packet* fec = list.front();
         const int n = db.GetDecoder(111)->DecodeRedundant(fec->payload, fec->payload_length,
                                                           out.data(), &type);
-        if (n > static_cast<int>(out.size())) __builtin_trap();
+        FUZZ_CHECK(n <= static_cast<int>(out.size()), "FEC decode reports %d samples", n);
       }
       PacketBuffer::DeleteAllPackets(&list);
       break;
@@ -149,14 +150,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::unique_ptr<AudioDecoder> aac(AudioDecoder::CreateAudioDecoder(kDecoderAACLC));
       aac->Init();
       const int n = aac->Decode(payload.data(), payload.size(), out.data(), &type);
-      if (n != -1 && n != 960) __builtin_trap();
+      FUZZ_CHECK(n == -1 || n == 960, "AAC frame of %d samples", n);
       break;
     }
     case kG722Stereo: {
       std::unique_ptr<AudioDecoder> g722(AudioDecoder::CreateAudioDecoder(kDecoderG722_2ch));
       g722->Init();
       const int n = g722->Decode(payload.data(), payload.size(), out.data(), &type);
-      if (n > 2 * static_cast<int>(payload.size())) __builtin_trap();
+      FUZZ_CHECK(n <= 2 * static_cast<int>(payload.size()), "stereo G.722 gave %d samples", n);
       break;
     }
   }
