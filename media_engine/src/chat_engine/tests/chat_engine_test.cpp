@@ -3,9 +3,13 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "IChatEngine.h"
@@ -18,6 +22,7 @@
 #include "chat_engine_api.h"
 #include "fake_media_engines.h"
 #include "main/rtc_parameters.h"
+#include "trace_collector.h"
 
 namespace tavro {
 namespace {
@@ -103,6 +108,66 @@ TEST(ChatEngineExports, RegistrationsReplaceTheProcessWidePointer) {
   EXPECT_EQ(media::fileObserver(), observer);
   EXPECT_EQ(RegisterICMFileObserver(nullptr), 0);
   EXPECT_EQ(media::fileObserver(), nullptr);
+}
+
+struct CountingObserver : media::IAudioFrameObserver {
+  std::atomic<int> playback{0};
+  bool deliverRecordedFrame(AudioFrame&) override { return true; }
+  bool deliverPlaybackFrame(AudioFrame&) override {
+    ++playback;
+    return true;
+  }
+  bool deliverMixedFrame(AudioFrame&) override { return true; }
+  bool deliverUserPlaybackFrame(unsigned int, AudioFrame&) override { return true; }
+};
+
+bool waitUntil(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A media thread reads the registered observer anew for every frame: after a replacement every
+// later frame goes to the new one, and null stops delivery.
+TEST(ChatEngineExports, AudioObserverReplacedWhileFramesFlow) {
+  CountingObserver first, second;
+  std::atomic<bool> stop{false};
+  std::atomic<int> frames{0};
+  std::thread media([&] {
+    int16_t samples[160] = {};
+    media::IAudioFrameObserver::AudioFrame frame{0, 160, 2, 1, 16000, samples, 0};
+    while (!stop) {
+      if (media::IAudioFrameObserver* observer = media::audioFrameObserver()) {
+        observer->deliverPlaybackFrame(frame);
+      }
+      ++frames;
+      std::this_thread::yield();
+    }
+  });
+  EXPECT_EQ(registerAudioFrameObserver(&first), 0);
+  EXPECT_TRUE(waitUntil([&] { return first.playback > 10; }));
+  EXPECT_EQ(registerAudioFrameObserver(&second), 0);
+  // One frame may already have taken the old pointer.
+  int firstAtSwap = first.playback + 1;
+  EXPECT_TRUE(waitUntil([&] { return second.playback > 10; }));
+  EXPECT_LE(first.playback, firstAtSwap);
+  EXPECT_EQ(registerAudioFrameObserver(nullptr), 0);
+  int secondAtStop = second.playback + 1;
+  int framesAtStop = frames;
+  EXPECT_TRUE(waitUntil([&] { return frames > framesAtStop + 10; }));
+  EXPECT_LE(second.playback, secondAtStop);
+  stop = true;
+  media.join();
+}
+
+TEST(ChatEngineExports, ProfileLookupFindsNothingAndSaysSo) {
+  test::TraceCollector trace;
+  EXPECT_EQ(findChatEngineProfile("Recorder Device"), nullptr);
+  EXPECT_EQ(trace.Count("found 'NULL' device: 'Recorder Device'"), 1);
+  EXPECT_EQ(findChatEngineProfile(nullptr), nullptr);
 }
 
 TEST(ValidateVideoParameters, ClampsAndReportsCorrections) {
