@@ -67,6 +67,7 @@ LAYERS = {
         "tavro_video_processing",
         "tavro_avcodec",
         "tavro_chat_engine",
+        "tavro_audio_engine",
         "tavro_utility",
         "tavro_rtp_rtcp",
         "tavro_vbfec",

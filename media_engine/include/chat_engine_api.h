@@ -65,7 +65,8 @@ int validateVideoParameters(int& width, int& height, int& frameRate, int& bitrat
                             bool lowBitrate);
 // Replaces the process-wide audio frame observer (null unregisters); 0.
 int registerAudioFrameObserver(tavro::media::IAudioFrameObserver* observer);
-// type 0: playout side, 1: recording side (pushRecordAudioFrame); other types -2.
+// type 0: playout side (the first frame creates its buffer, null deletes it and answers 0),
+// 1: recording side (pushRecordAudioFrame); other types -2.
 int pushAudioFrame(tavro::media::MEDIA_SOURCE_TYPE type,
                    tavro::media::IAudioFrameObserver::AudioFrame* frame, bool noOverwrite);
 // Replaces the process-wide video frame observer (null unregisters); 0.

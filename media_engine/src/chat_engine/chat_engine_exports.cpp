@@ -7,6 +7,7 @@
 #include "chat_engine/media_engine_globals.h"
 #include "chat_engine/trace_service.h"
 #include "chat_engine_api.h"
+#include "modules/audio_device/audio_buffer_ex.h"
 #include "chat_engine_result.h"
 #include "system_wrappers/interface/trace.h"
 
@@ -139,11 +140,9 @@ int registerAudioFrameObserver(tavro::media::IAudioFrameObserver* observer) {
 int pushAudioFrame(tavro::media::MEDIA_SOURCE_TYPE type,
                    tavro::media::IAudioFrameObserver::AudioFrame* frame, bool noOverwrite) {
   switch (type) {
-    case tavro::media::AUDIO_PLAYOUT_SOURCE: {
-      tavro::media::ExternalAudioFrameBuffer* buffer = tavro::media::playoutAudioBuffer();
-      if (!frame || !buffer) return tavro::media::kChatEngineFailed;
-      return buffer->pushAudioFrame(*frame, noOverwrite);
-    }
+    case tavro::media::AUDIO_PLAYOUT_SOURCE:
+      // Creates the playout-side buffer on the first frame; null deletes it.
+      return TavroRTC::PushPlayoutAudioFrame(frame, noOverwrite);
     case tavro::media::AUDIO_RECORDING_SOURCE:
       return pushRecordAudioFrame(frame, noOverwrite);
     default:

@@ -94,18 +94,14 @@ TEST(ChatEngineExports, RegistrationsReplaceTheProcessWidePointer) {
       lastNoOverwrite = noOverwrite;
       return 0;
     }
-  } recording, playout;
+  } recording;
   media::setRecordingAudioBuffer(&recording);
-  media::setPlayoutAudioBuffer(&playout);
   int16_t samples[160] = {};
   media::IAudioFrameObserver::AudioFrame frame{0, 160, 2, 1, 16000, samples, 0};
   EXPECT_EQ(pushAudioFrame(media::AUDIO_RECORDING_SOURCE, &frame, true), 0);
-  EXPECT_EQ(pushAudioFrame(media::AUDIO_PLAYOUT_SOURCE, &frame, false), 0);
   EXPECT_EQ(recording.pushes, 1);
   EXPECT_TRUE(recording.lastNoOverwrite);
-  EXPECT_EQ(playout.pushes, 1);
   media::setRecordingAudioBuffer(nullptr);
-  media::setPlayoutAudioBuffer(nullptr);
 
   auto* observer = reinterpret_cast<TavroRTC::ICMFileObserver*>(&frame);
   EXPECT_EQ(RegisterICMFileObserver(observer), 0);

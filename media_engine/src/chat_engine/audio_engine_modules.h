@@ -1,0 +1,315 @@
+// What the audio engine needs of the modules it owns - the audio device module, the sending
+// audio coding module, the audio processing instances and the output mixer - and the callback
+// interfaces through which those modules call back into the engine.
+//
+// The engine makes its modules through one process-wide AudioEngineModuleFactory. The modules'
+// own libraries provide adapters onto these interfaces; until a factory is installed only the
+// processing instances exist (a pass-through that accepts every setting and changes no
+// sample), and Init fails for want of a device module. Every operation a module does not
+// override answers -1 (the device module's pass-through answer).
+//
+// Threads: the device module calls AudioTransport and DeviceEventCallback on its own threads;
+// the coding module calls EncodedAudioCallback and VADCallback on the encoding thread; the
+// output mixer calls MixerCallback on the playout thread.
+#pragma once
+
+#include <cstdint>
+
+#include "system_wrappers/interface/module.h"
+
+namespace tavro {
+namespace media {
+struct MediaEngineContext;
+class IJitterStatistics;
+}  // namespace media
+}  // namespace tavro
+
+namespace TavroRTC {
+
+class ACMAudioFileCallback;
+class Statistics;
+
+namespace che {
+
+// The coding module's codec record.
+struct CodecInst {
+  int pltype = 0;
+  char plname[32] = {};
+  int plfreq = 0;
+  int pacsize = 0;
+  int channels = 0;
+  int rate = 0;
+};
+
+// Engine side of the device module.
+class AudioTransport {
+ public:
+  virtual int32_t PushRecordedData(const void* audioSamples, uint32_t nSamples,
+                                   uint8_t nBytesPerSample, uint8_t nChannels,
+                                   uint32_t samplesPerSec, uint32_t totalDelayMS,
+                                   int32_t clockDrift, uint32_t currentMicLevel, bool keyPressed,
+                                   uint32_t& newMicLevel) = 0;
+  virtual int32_t NeedMorePlayData(uint32_t nSamples, uint8_t nBytesPerSample, uint8_t nChannels,
+                                   uint32_t samplesPerSec, void* audioSamples,
+                                   uint32_t& nSamplesOut) = 0;
+  virtual int32_t PushLoopbackData(const void* audioSamples, uint32_t nSamples,
+                                   uint8_t nBytesPerSample, uint8_t nChannels,
+                                   uint32_t samplesPerSec) = 0;
+  virtual int32_t OnReserved() = 0;
+
+ protected:
+  virtual ~AudioTransport() {}
+};
+
+class DeviceEventCallback {
+ public:
+  enum ErrorCode { kRecordingError = 0, kPlayoutError = 1 };
+  enum WarningCode { kRecordingWarning = 2, kPlayoutWarning = 3 };
+
+  virtual void OnErrorIsReported(int error) = 0;
+  virtual void OnWarningIsReported(int warning) = 0;
+  virtual void OnDeviceListChange() = 0;
+  virtual void OnReservedEvent() = 0;
+  virtual void OnDeviceStalled(int value) = 0;
+  virtual void OnDeviceNotify(int code, int value) = 0;
+  virtual void OnDeviceSampleRate(int code, int rate) = 0;
+  virtual void OnAudioRoutingChanged(int route) = 0;
+  virtual void OnAudioInterruption(bool interrupted, int flag) = 0;
+  virtual void OnDeviceWarning(int warning) = 0;
+  virtual void OnDeviceError(int error) = 0;
+  virtual void OnDeviceAbnormal() = 0;
+
+ protected:
+  virtual ~DeviceEventCallback() {}
+};
+
+// Engine side of the output mixer.
+class MixerCallback {
+ public:
+  virtual void OnMixingFinished() = 0;
+  virtual void OnMixerEffectFinished(int effectId) = 0;
+  virtual void OnPlayerStarted() = 0;
+  virtual void OnPlayerStopped() = 0;
+
+ protected:
+  virtual ~MixerCallback() {}
+};
+
+// Engine side of the coding module.
+class EncodedAudioCallback {
+ public:
+  virtual ~EncodedAudioCallback() {}
+  virtual int32_t SendData(int frameType, uint8_t payloadType, uint32_t timestamp,
+                           const uint8_t* payload, uint16_t length) = 0;
+};
+
+class VADCallback {
+ public:
+  virtual ~VADCallback() {}
+  virtual int32_t OnEncodedFrameType(int frameType) = 0;
+};
+
+// Property keys of DeviceModule::QueryProperty.
+enum DeviceProperty : int {
+  kPropertyKind = 1,            // 4-byte input k, 4-byte kind out
+  kPropertyPlayoutChange = 2,   // next playout change record
+  kPropertyRecordingChange = 3, // next recording change record
+  kPropertyInterruption = 4,    // 4-byte interruption flag
+  kPropertyError = 5,           // 4-byte error code
+};
+// Kinds answered by kPropertyKind.
+enum DevicePropertyKind : int {
+  kKindQueryWarning = 2,
+  kKindQueryDeviceList = 4,
+  kKindPlayoutDevicesChanged = 2,
+  kKindRecordingDevicesChanged = 3,
+  kKindInterruption = 4,
+  kKindError = 5,
+};
+struct DeviceChangeRecord {
+  int32_t deviceType;  // 1 recording, 0 playout
+  int32_t state;
+  char deviceId[128];
+};
+
+class DeviceModule : public Module {
+ public:
+  enum DeviceKind { kDefaultDevice = -1, kDefaultCommunicationDevice = -2 };
+
+  int32_t ChangeId(const int32_t) override { return 0; }
+  virtual int32_t AddRef() = 0;
+  virtual int32_t Release() = 0;
+
+  virtual int32_t RegisterEventObserver(DeviceEventCallback*) { return -1; }
+  virtual int32_t RegisterAudioCallback(AudioTransport*) { return -1; }
+  virtual int32_t SelectExternalDevice(bool) { return -1; }
+  virtual int32_t Init() { return -1; }
+  virtual int32_t Terminate() { return -1; }
+  virtual int32_t ActiveAudioLayer(int*) const { return -1; }
+
+  virtual int16_t PlayoutDevices() { return 0; }
+  virtual int16_t RecordingDevices() { return 0; }
+  virtual int32_t PlayoutDeviceName(uint16_t, char*, char*) { return -1; }
+  virtual int32_t RecordingDeviceName(uint16_t, char*, char*) { return -1; }
+  virtual int32_t SetPlayoutDevice(uint16_t) { return -1; }
+  virtual int32_t SetPlayoutDevice(DeviceKind) { return -1; }
+  virtual int32_t SetPlayoutDeviceByName(const char*) { return -1; }
+  virtual int32_t SetRecordingDevice(uint16_t) { return -1; }
+  virtual int32_t SetRecordingDevice(DeviceKind) { return -1; }
+  virtual int32_t SetRecordingDeviceByName(const char*) { return -1; }
+  virtual int32_t GetCurrentPlayoutDevice(char*) { return -1; }
+  virtual int32_t GetCurrentRecordingDevice(char*) { return -1; }
+  virtual int32_t GetCurrentPlayoutDeviceType(int*) { return -1; }
+  virtual int32_t GetCurrentRecordingDeviceType(int*) { return -1; }
+
+  virtual int32_t PlayoutIsAvailable(bool*) { return -1; }
+  virtual int32_t RecordingIsAvailable(bool*) { return -1; }
+  virtual int32_t InitPlayout() { return -1; }
+  virtual int32_t StartPlayout() { return -1; }
+  virtual int32_t StopPlayout() { return -1; }
+  virtual bool Playing() const { return false; }
+  virtual int32_t InitRecording() { return -1; }
+  virtual int32_t StartRecording() { return -1; }
+  virtual int32_t StopRecording() { return -1; }
+  virtual bool Recording() const { return false; }
+  virtual int32_t SetRecordingChannel(int) { return -1; }
+  virtual int32_t StereoPlayoutIsAvailable(bool*) const { return -1; }
+  virtual int32_t SetStereoPlayout(bool) { return -1; }
+  virtual int32_t StereoRecordingIsAvailable(bool*) const { return -1; }
+  virtual int32_t SetStereoRecording(bool) { return -1; }
+
+  virtual int32_t SpeakerIsAvailable(bool*) { return -1; }
+  virtual int32_t InitSpeaker() { return -1; }
+  virtual int32_t MicrophoneIsAvailable(bool*) { return -1; }
+  virtual int32_t InitMicrophone() { return -1; }
+  virtual int32_t SetSpeakerVolume(uint32_t) { return -1; }
+  virtual int32_t SpeakerVolume(uint32_t*) const { return -1; }
+  virtual int32_t MaxSpeakerVolume(uint32_t*) const { return -1; }
+  virtual int32_t SetMicrophoneVolume(uint32_t) { return -1; }
+  virtual int32_t MicrophoneVolume(uint32_t*) const { return -1; }
+  virtual int32_t MaxMicrophoneVolume(uint32_t*) const { return -1; }
+  virtual int32_t SetSpeakerMute(bool) { return -1; }
+  virtual int32_t SpeakerMute(bool*) const { return -1; }
+  virtual int32_t SetMicrophoneMute(bool) { return -1; }
+  virtual int32_t MicrophoneMute(bool*) const { return -1; }
+
+  virtual int32_t PlayoutBuffer(int*, uint16_t*) const { return -1; }
+  virtual int32_t PlayoutDelay(uint16_t*) const { return -1; }
+  virtual int32_t CPULoad(uint16_t*) const { return -1; }
+  virtual int32_t RecordingError() { return 0; }
+  virtual int32_t PlayoutError() { return 0; }
+  virtual int32_t GetLoudspeakerRoute(int*) const { return -1; }
+  virtual int32_t SetRecordingSampleRate(uint32_t) { return -1; }
+  virtual int32_t RecordingSampleRate(uint32_t*) const { return -1; }
+  virtual int32_t SetPlayoutSampleRate(uint32_t) { return -1; }
+  virtual int32_t PlayoutSampleRate(uint32_t*) const { return -1; }
+  virtual bool BuiltInAECIsAvailable() const { return false; }
+  virtual int32_t EnableBuiltInAEC(bool) { return -1; }
+  virtual bool BuiltInAECIsEnabled() const { return false; }
+  virtual int32_t SetAudioMode(int) { return -1; }
+  virtual int32_t GetAudioMode() const { return -1; }
+  virtual int32_t PassFlagA(bool) { return -1; }
+  virtual int32_t PassFlagB(bool) { return -1; }
+  virtual int32_t PassValueA(int) { return -1; }
+  virtual int32_t PassValueB(int) { return -1; }
+  // 0 when the device answered; outCapacity in: the room, out: bytes written.
+  virtual int32_t QueryProperty(int, const void*, int, void*, int&) { return -1; }
+
+ protected:
+  ~DeviceModule() override {}
+};
+
+class CodingModule {
+ public:
+  virtual ~CodingModule() {}
+  virtual int32_t InitializeReceiver() { return -1; }
+  virtual int32_t InitializeSender() { return -1; }
+  virtual int32_t RegisterTransportCallback(EncodedAudioCallback*) { return -1; }
+  virtual int32_t RegisterVADCallback(VADCallback*) { return -1; }
+  virtual int32_t RegisterFileCallback(ACMAudioFileCallback*) { return -1; }
+  virtual int NumberOfCodecs() const { return 0; }
+  virtual int32_t Codec(int, CodecInst*) const { return -1; }
+  virtual bool IsCodecValid(const CodecInst&) const { return false; }
+  virtual int32_t RegisterSendCodec(const CodecInst&) { return -1; }
+  virtual int32_t RegisterReceiveCodec(const CodecInst&) { return -1; }
+  virtual int32_t SendCodec(CodecInst*) const { return -1; }
+  virtual int32_t ReceiveCodec(CodecInst*) const { return -1; }
+  virtual int32_t SetVAD(bool, bool, int) { return -1; }
+  virtual int32_t VAD(bool*, bool*, int*) const { return -1; }
+  virtual int32_t SetDtxMode(int) { return -1; }
+  virtual int32_t SetREDStatus(bool) { return -1; }
+  virtual bool REDStatus() const { return false; }
+  virtual int32_t ResetEncoder() { return -1; }
+  virtual int32_t ResetSendCodecState() { return -1; }
+  virtual int32_t SetSendCodecRate(int) { return -1; }
+};
+
+// Settings the engine gives a processing instance at Init.
+enum ProcessingSetting : int {
+  kApmEchoDeviceSampleRate,
+  kApmSampleRate,
+  kApmChannels,          // input, output
+  kApmReverseChannels,
+  kApmHighPassFilter,
+  kApmEchoDriftCompensation,
+  kApmNoiseSuppressionLevel,
+  kApmNoiseSuppressionEnable,
+  kApmNoiseSuppression2Level,
+  kApmGainAnalogLimits,  // minimum, maximum
+  kApmGainMode,
+  kApmGainEnable,
+  kApmLevelEstimatorEnable,
+  kApmExceptionDetectionEnable,
+};
+
+class ProcessingModule {
+ public:
+  virtual ~ProcessingModule() {}
+  // 0 on success.
+  virtual int Configure(ProcessingSetting setting, int value, int value2) = 0;
+};
+
+class OutputMixer {
+ public:
+  virtual ~OutputMixer() {}
+  virtual void SetAudioProcessing(ProcessingModule*) {}
+  virtual void SetStatistics(Statistics*) {}
+  virtual void SetMixerCallback(MixerCallback*) {}
+  virtual void SetJitterStatisticsCallback(tavro::media::IJitterStatistics*) {}
+  virtual int StartRecapPlaying() { return -1; }
+  virtual int StopRecapPlaying() { return -1; }
+  virtual int SetBweEnable(bool) { return -1; }
+  virtual int SetRecapFunctionEnable(int) { return -1; }
+  virtual int SetVolumeReportEnable(int) { return -1; }
+  virtual int SetPlayoutVolumeScale(int) { return -1; }
+  virtual int SetUserVolume(unsigned, int) { return -1; }
+  virtual int SetAudioRouting(int) { return -1; }
+  virtual int SetDtxMode(int) { return -1; }
+  virtual int GetPlayoutTimestampForUser(unsigned, uint32_t*) { return -1; }
+  virtual int SetMinimumPlayoutDelay(unsigned, int) { return -1; }
+  virtual int SetInitialPlayoutDelay(unsigned, int) { return -1; }
+  virtual int GetDelayEstimate(unsigned, int*) { return -1; }
+  virtual int GetPlayoutTimestamp(unsigned, uint32_t*) { return -1; }
+  virtual int GetNtpTime(unsigned, uint32_t*, uint32_t*) { return -1; }
+  virtual int GetLeastRequiredDelay(unsigned, int*) { return -1; }
+  virtual int GetLastPacketTime(unsigned, int64_t*) { return -1; }
+};
+
+class AudioEngineModuleFactory {
+ public:
+  virtual ~AudioEngineModuleFactory() {}
+  // A device module with no reference taken yet, or null.
+  virtual DeviceModule* CreateDeviceModule(tavro::media::MediaEngineContext* context, int id,
+                                           int layer) = 0;
+  virtual CodingModule* CreateCodingModule(tavro::media::MediaEngineContext* context, int id) = 0;
+  virtual ProcessingModule* CreateProcessing(tavro::media::MediaEngineContext* context,
+                                             int id) = 0;
+  virtual OutputMixer* CreateOutputMixer(int id, tavro::media::MediaEngineContext* context) = 0;
+};
+
+// Replaces the process-wide factory (null: the built-in one); the factory is never deleted.
+void SetAudioEngineModuleFactory(AudioEngineModuleFactory* factory);
+AudioEngineModuleFactory* GetAudioEngineModuleFactory();
+
+}  // namespace che
+}  // namespace TavroRTC

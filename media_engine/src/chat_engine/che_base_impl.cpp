@@ -1,0 +1,1037 @@
+#include "chat_engine/che_base_impl.h"
+
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "ICMFile.h"
+#include "IChatEngine.h"
+#include "chat_engine/che_errors.h"
+#include "chat_engine/media_engine_context.h"
+#include "chat_engine/media_engine_globals.h"
+#include "chat_engine/media_engine_parameter_collection.h"
+#include "common_audio/signal_processing/include/signal_processing_library.h"
+#include "system_wrappers/interface/checks.h"
+#include "system_wrappers/interface/trace.h"
+
+namespace TavroRTC {
+
+namespace {
+
+// Process-wide count of engines made; each engine's instance id is the count after its own.
+int g_instanceCounter = 0;
+
+constexpr int kStateLayerMask = 0x0F;
+constexpr int kStateRecording = 0x10;
+constexpr int kStatePlaying = 0x20;
+constexpr int kStateClearedOnRecording = 0x100 | 0x800;
+
+using Words = tavro::media::ChatEngineEventData;
+
+tavro::media::MediaEngineParameterCollection* Parameters(tavro::media::MediaEngineContext* c) {
+  return c ? c->parameters : nullptr;
+}
+
+bool ReadBool(tavro::media::MediaEngineContext* context, bool external) {
+  tavro::media::MediaEngineParameterCollection* p = Parameters(context);
+  if (!p) return false;
+  using C = tavro::media::MediaEngineParameterCollection;
+  bool value = false;
+  tavro::config::IParameter* parameter =
+      external ? C::parameterOf(p->audio_external_device) : C::parameterOf(p->audienceMode);
+  return C::readBool(parameter, value) && value;
+}
+
+}  // namespace
+
+ChESharedData::ChESharedData(const Config& config)
+    : context_(config.context()),
+      instanceId_(++g_instanceCounter),
+      apiLock_(CriticalSectionWrapper::Create()),
+      statistics_(instanceId_) {
+  Trace::Acquire();
+  che::AudioEngineModuleFactory* factory = che::GetAudioEngineModuleFactory();
+  nearEnd_.reset(factory->CreateProcessing(context_, instanceId_));
+  farEnd_.reset(factory->CreateProcessing(context_, instanceId_));
+  processThread_ = ProcessThread::Create("EngineMonitorThread");
+  int layer = 0;
+  if (tavro::media::MediaEngineParameterCollection* p = Parameters(context_)) {
+    if (!tavro::media::MediaEngineParameterCollection::readInt(p->audio_windows_audio_platform,
+                                                               layer)) {
+      layer = 0;
+    }
+  }
+  deviceLayer_ = layer;
+  deviceModule_ = factory->CreateDeviceModule(context_, instanceId_, deviceLayer_);
+  if (deviceModule_) deviceModule_->AddRef();
+  codingModule_.reset(factory->CreateCodingModule(context_, instanceId_));
+  outputMixer_.reset(factory->CreateOutputMixer(instanceId_, context_));
+  if (outputMixer_) {
+    outputMixer_->SetAudioProcessing(nearEnd_.get());
+    outputMixer_->SetStatistics(&statistics_);
+  }
+  // The local streams' sink: asked once, of the observer registered at this moment.
+  if (ICMFileObserver* observer = tavro::media::fileObserver()) {
+    localSink_ = observer->getFile(0);
+  }
+  if (codingModule_) {
+    codingModule_->RegisterFileCallback(localSink_ ? static_cast<ACMAudioFileCallback*>(localSink_)
+                                                   : nullptr);
+  }
+}
+
+ChESharedData::~ChESharedData() {
+  outputMixer_.reset();
+  codingModule_.reset();
+  if (deviceModule_) deviceModule_->Release();
+  deviceModule_ = nullptr;
+  apiLock_.reset();
+  ProcessThread::Destroy(processThread_);
+  processThread_ = nullptr;
+  Trace::Release();
+  farEnd_.reset();
+  nearEnd_.reset();
+}
+
+int ChESharedData::ChangeDeviceLayer(int layer) {
+  if (layer == deviceLayer_) return 0;
+  che::DeviceModule* module =
+      che::GetAudioEngineModuleFactory()->CreateDeviceModule(context_, instanceId_, layer);
+  if (!module) return -1;
+  module->AddRef();
+  if (deviceModule_) deviceModule_->Release();
+  deviceModule_ = module;
+  deviceLayer_ = layer;
+  return 0;
+}
+
+ChEBaseImpl::ChEBaseImpl(const Config& config)
+    : ChESharedData(config),
+      callbackLock_(CriticalSectionWrapper::Create()),
+      recordingLock_(CriticalSectionWrapper::Create()) {
+  Trace::Add(kTraceMemory, kTraceVoice, instanceId_, "ChEBaseImpl() - ctor");
+}
+
+ChEBaseImpl::~ChEBaseImpl() {
+  Trace::Add(kTraceMemory, kTraceVoice, instanceId_, "~ChEBaseImpl() - dtor");
+  {
+    CriticalSectionScoped cs(apiLock_.get());
+    TerminateInternal();
+  }
+}
+
+bool ChEBaseImpl::CheckInitialized(const char* name) {
+  if (statistics_.Initialized()) return true;
+  statistics_.SetLastError(kChENotInitialized, kTraceError, name);
+  return false;
+}
+
+int ChEBaseImpl::NotSupported(const char* name) {
+  statistics_.SetLastError(kChENotSupported, kTraceError, name);
+  return -1;
+}
+
+void ChEBaseImpl::ReportEngineError(int code) {
+  CriticalSectionScoped cs(callbackLock_.get());
+  if (observer_) observer_->OnEngineError(code);
+}
+
+int ChEBaseImpl::RegisterAudioEngineObserver(AudioEngineObserver& observer) {
+  Trace::Add(kTraceApiCall, kTraceVoice, instanceId_, "RegisterAudioEngineObserver()");
+  CriticalSectionScoped cs(callbackLock_.get());
+  if (observer_) {
+    statistics_.SetLastError(kChEAlreadySet, kTraceError,
+                             "RegisterAudioEngineObserver() observer already enabled");
+    return -1;
+  }
+  observer_ = &observer;
+  return 0;
+}
+
+int ChEBaseImpl::DeRegisterAudioEngineObserver() {
+  Trace::Add(kTraceApiCall, kTraceVoice, instanceId_, "DeRegisterAudioEngineObserver()");
+  CriticalSectionScoped cs(callbackLock_.get());
+  if (!observer_) {
+    statistics_.SetLastError(kChEAlreadySet, kTraceError,
+                             "DeRegisterAudioEngineObserver() observer already disabled");
+    return 0;
+  }
+  observer_ = nullptr;
+  return 0;
+}
+
+int ChEBaseImpl::Init(bool) {
+  Trace::Add(kTraceApiCall, kTraceVoice, instanceId_, "Init()");
+  CriticalSectionScoped cs(apiLock_.get());
+  TavroRtcSpl_Init();
+  if (statistics_.Initialized()) return 0;
+  if (InitADM() != 0) {
+    statistics_.SetLastError(kChEDeviceInitFailed, kTraceError,
+                             "Init() failed to initialize Audio Device Module");
+    return -1;
+  }
+  if (InitAPM() != 0) {
+    statistics_.SetLastError(kChEProcessingInitFailed, kTraceError,
+                             "Init() failed to initialize Audio Processing Module");
+    return -1;
+  }
+  if (InitACMAndRtpRtcp() != 0) {
+    statistics_.SetLastError(kChECodingInitFailed, kTraceError,
+                             "Init() failed to initialize Audio Coding Module");
+    return -1;
+  }
+  if (outputMixer_) outputMixer_->SetMixerCallback(this);
+  if (!processThread_ || processThread_->Start() != 0) {
+    statistics_.SetLastError(kChEProcessThreadFailed, kTraceError,
+                             "Init() failed to start module process thread");
+    return -1;
+  }
+  if (outputMixer_) {
+    CriticalSectionScoped cb(callbackLock_.get());
+    outputMixer_->SetJitterStatisticsCallback(jitterCallback_);
+  }
+  statistics_.SetInitialized();
+  return 0;
+}
+
+int32_t ChEBaseImpl::InitADM() {
+  if (!deviceModule_) {
+    Trace::Add(kTraceError, kTraceVoice, instanceId_,
+               "InitADM() failed to initialize the ADM with error code : %d", -1);
+    return -1;
+  }
+  che::DeviceModule* adm = deviceModule_;
+  if (adm->RegisterEventObserver(this) != 0) {
+    statistics_.SetLastError(kChEDeviceOperationFailed, kTraceWarning,
+                             "InitADM() failed to register event observer for the ADM");
+  }
+  if (adm->RegisterAudioCallback(this) != 0) {
+    statistics_.SetLastError(kChEDeviceOperationFailed, kTraceWarning,
+                             "InitADM() failed to register audio callback for the ADM");
+  }
+  adm->SelectExternalDevice(ReadBool(context_, true));
+  const int32_t code = adm->Init();
+  if (code != 0) {
+    ReportEngineError(code);
+    Trace::Add(kTraceError, kTraceVoice, instanceId_,
+               "InitADM() failed to initialize the ADM with error code : %d", code);
+    return -1;
+  }
+  if (processThread_->RegisterModule(adm) != 0) {
+    statistics_.SetLastError(kChEDeviceOperationFailed, kTraceError,
+                             "InitADM() failed to register the ADM");
+    return -1;
+  }
+  // Level 4096 records without a trace line.
+  const TraceLevel kQuiet = kTraceInfoDebug;
+  if (adm->SetPlayoutDevice(static_cast<uint16_t>(0)) != 0) {
+    statistics_.SetLastError(kChEDeviceOperationFailed, kQuiet,
+                             "InitADM() failed to set the default output device");
+  }
+  bool available = false;
+  if (adm->SpeakerIsAvailable(&available) != 0) {
+    statistics_.SetLastError(
+        kChESpeakerProblem, kQuiet,
+        "InitADM() failed to check speaker availability, trying to initialize speaker anyway");
+  } else if (!available) {
+    statistics_.SetLastError(kChESpeakerProblem, kTraceError,
+                             "InitADM() speaker not available, trying to initialize speaker anyway");
+  }
+  if (adm->InitSpeaker() != 0) {
+    statistics_.SetLastError(kChESpeakerProblem, kTraceError,
+                             "InitADM() failed to initialize the speaker");
+  }
+  if (adm->SetRecordingDevice(static_cast<uint16_t>(0)) != 0) {
+    statistics_.SetLastError(kChEDeviceSettingFailed, kQuiet,
+                             "InitADM() failed to set the default input device");
+  }
+  available = false;
+  if (adm->MicrophoneIsAvailable(&available) != 0) {
+    statistics_.SetLastError(kChEMicrophoneProblem, kQuiet,
+                             "InitADM() failed to check microphone availability, trying to "
+                             "initialize microphone anyway");
+  } else if (!available) {
+    statistics_.SetLastError(
+        kChEMicrophoneProblem, kTraceError,
+        "InitADM() microphone not available, trying to initialize microphone anyway");
+  }
+  if (adm->InitMicrophone() != 0) {
+    statistics_.SetLastError(kChEMicrophoneProblem, kTraceError,
+                             "InitADM() failed to initialize the microphone");
+  }
+  available = false;
+  if (adm->StereoPlayoutIsAvailable(&available) != 0) {
+    statistics_.SetLastError(kChEDeviceSettingFailed, kTraceWarning,
+                             "InitADM() failed to query stereo playout mode");
+  }
+  if (adm->SetStereoPlayout(available) != 0) {
+    statistics_.SetLastError(kChEDeviceSettingFailed, kTraceWarning,
+                             "InitADM() failed to set mono/stereo playout mode");
+  }
+  available = false;
+  adm->StereoRecordingIsAvailable(&available);
+  if (adm->SetStereoRecording(available) != 0) {
+    statistics_.SetLastError(kChEDeviceSettingFailed, kTraceWarning,
+                             "InitADM() failed to set mono/stereo recording mode");
+  }
+  return 0;
+}
+
+int32_t ChEBaseImpl::InitAPM() {
+  if (!nearEnd_ || !farEnd_) return -1;
+  struct Step {
+    che::ProcessingSetting setting;
+    int value;
+    int value2;
+    const char* call;
+    const char* name;
+  };
+  static const Step kNearEnd[] = {
+      {che::kApmEchoDeviceSampleRate, 48000, 0, "set_device_sample_rate_hz", "48000"},
+      {che::kApmSampleRate, 16000, 0, "set_sample_rate_hz", "16000"},
+      {che::kApmChannels, 1, 1, "set_num_channels", "1"},
+      {che::kApmReverseChannels, 1, 0, "set_num_reverse_channels", "1"},
+      {che::kApmHighPassFilter, 1, 0, "high_pass_filter()->Enable", "kDefaultHpState"},
+      {che::kApmEchoDriftCompensation, 0, 0, "enable_drift_compensation", "false"},
+      {che::kApmNoiseSuppressionLevel, 1, 0, "noise_suppression()->set_level", "kDefaultNsMode"},
+      {che::kApmNoiseSuppression2Level, 1, 0, "noise_suppression()->set_level", "kDefaultNsMode"},
+      {che::kApmGainAnalogLimits, 0, 255, "set_analog_level_limits", nullptr},
+      {che::kApmGainMode, 1, 0, "agc->set_mode", "kDefaultAgcMode"},
+      {che::kApmGainEnable, 0, 0, "agc->Enable", "kDefaultAgcState"},
+      {che::kApmLevelEstimatorEnable, 1, 0, "level_estimator->Enable", "kDefaultLeState"},
+      {che::kApmExceptionDetectionEnable, 1, 0, "exception_detection->Enable", "kDefaultEdState"},
+  };
+  for (const Step& step : kNearEnd) {
+    if (nearEnd_->Configure(step.setting, step.value, step.value2) != 0) {
+      if (step.name) {
+        Trace::Add(kTraceError, kTraceVoice, instanceId_, "%s failed: %s=%d", step.call,
+                   step.name, step.value);
+      } else {
+        Trace::Add(kTraceError, kTraceVoice, instanceId_,
+                   "%s failed: kMinVolumeLevel=0, kMaxVolumeLevel=255", step.call);
+      }
+      return -1;
+    }
+  }
+  statistics_.SetLastError(0);
+  struct FarStep {
+    che::ProcessingSetting setting;
+    int value;
+    int value2;
+    const char* message;
+  };
+  static const FarStep kFarEnd[] = {
+      {che::kApmChannels, 1, 1, "InitAPM()  failed to set channels for the primary audio stream"},
+      {che::kApmHighPassFilter, 0, 0,
+       "InitAPM() failed to set the high-pass filter for far-end AP module"},
+      {che::kApmNoiseSuppressionLevel, 1, 0,
+       "InitAPM()  failed to set noise reduction level for far-end AP module"},
+      {che::kApmNoiseSuppressionEnable, 0, 0,
+       "InitAPM()  failed to set noise reduction state for far-end AP module"},
+      {che::kApmGainMode, 2, 0, "InitAPM()  failed to set AGC mode for far-end AP module"},
+      {che::kApmGainEnable, 0, 0, "InitAPM()  failed to set AGC state for far-end AP module"},
+      {che::kApmLevelEstimatorEnable, 1, 0,
+       "InitAPM()  failed to set LE state for far-end AP module"},
+  };
+  for (const FarStep& step : kFarEnd) {
+    if (farEnd_->Configure(step.setting, step.value, step.value2) != 0) {
+      statistics_.SetLastError(kChEDeviceSettingFailed, kTraceWarning, step.message);
+    }
+  }
+  return 0;
+}
+
+int32_t ChEBaseImpl::InitACMAndRtpRtcp() {
+  che::CodingModule* acm = codingModule_.get();
+  if (!acm || acm->InitializeReceiver() == -1 || acm->InitializeSender() == -1) {
+    statistics_.SetLastError(kChEModuleOperationFailed, kTraceError,
+                             "Init() unable to initialize the ACM - 1");
+    return -1;
+  }
+  if (acm->RegisterTransportCallback(this) == -1 || acm->RegisterVADCallback(this) == -1) {
+    statistics_.SetLastError(kChECodingCallbacksFailed, kTraceError,
+                             "Init() ACM callbacks not registered");
+    return -1;
+  }
+  const int count = acm->NumberOfCodecs();
+  for (int i = 0; i < count; ++i) {
+    che::CodecInst codec;
+    if (acm->Codec(i, &codec) != 0) {
+      Trace::Add(kTraceWarning, kTraceVoice, instanceId_,
+                 "InitACMAndRtpRtcp() unable to register %s (%d/%d/%d/%d) to RTP/RTCP receiver",
+                 codec.plname, codec.pltype, codec.plfreq, codec.channels, codec.rate);
+      continue;
+    }
+    codec.plname[sizeof(codec.plname) - 1] = '\0';
+    if (strcasecmp(codec.plname, "PCMU") == 0 && codec.channels == 1) {
+      if (acm->RegisterSendCodec(codec) != 0) {
+        Trace::Add(kTraceError, kTraceVoice, instanceId_,
+                   "InitACMAndRtpRtcp() failed to register codec to ACM");
+        return -1;
+      }
+    } else if (strcasecmp(codec.plname, "CN") == 0) {
+      if (acm->RegisterSendCodec(codec) != 0 || acm->RegisterReceiveCodec(codec) != 0) {
+        Trace::Add(kTraceWarning, kTraceVoice, instanceId_,
+                   "InitACMAndRtpRtcp() failed to register CN (%d/%d) correctly - 1",
+                   codec.pltype, codec.plfreq);
+      }
+    } else if (strcasecmp(codec.plname, "RED") == 0) {
+      if (acm->RegisterReceiveCodec(codec) != 0) {
+        Trace::Add(kTraceWarning, kTraceVoice, instanceId_,
+                   "InitACMAndRtpRtcp() failed to register RED (%d/%d) correctly", codec.pltype,
+                   codec.plfreq);
+      }
+    }
+  }
+  assembler_.Reset();
+  assembler2_.Reset();
+  return 0;
+}
+
+int ChEBaseImpl::Terminate() {
+  Trace::Add(kTraceApiCall, kTraceVoice, instanceId_, "Terminate()");
+  CriticalSectionScoped cs(apiLock_.get());
+  return TerminateInternal();
+}
+
+int32_t ChEBaseImpl::TerminateInternal() {
+  if (!statistics_.Initialized()) return 0;
+  if (outputMixer_) outputMixer_->SetMixerCallback(nullptr);
+  if (processThread_ && deviceModule_) {
+    if (processThread_->DeregisterModule(deviceModule_) != 0) {
+      statistics_.SetLastError(kChEProcessThreadFailed, kTraceError,
+                               "TerminateInternal() failed to deregister ADM");
+    }
+    if (processThread_->Stop() != 0) {
+      statistics_.SetLastError(kChEProcessThreadFailed, kTraceError,
+                               "TerminateInternal() failed to stop module process thread");
+    }
+  }
+  StopSendLocked();
+  StopPlayoutLocked();
+  if (codingModule_) {
+    if (codingModule_->RegisterTransportCallback(nullptr) == -1) {
+      Trace::Add(kTraceWarning, kTraceVoice, instanceId_,
+                 "TerminateInternal() failed to de-register transport callback (Audio coding "
+                 "module)");
+    }
+    if (codingModule_->RegisterVADCallback(nullptr) == -1) {
+      Trace::Add(kTraceWarning, kTraceVoice, instanceId_,
+                 "TerminateInternal() failed to de-register VAD callback (Audio coding module)");
+    }
+  }
+  if (deviceModule_) {
+    if (deviceModule_->StopPlayout() != 0) {
+      statistics_.SetLastError(kChEDeviceSettingFailed, kTraceWarning,
+                               "TerminateInternal() failed to stop playout");
+    }
+    if (deviceModule_->StopRecording() != 0) {
+      statistics_.SetLastError(kChEDeviceSettingFailed, kTraceWarning,
+                               "TerminateInternal() failed to stop recording");
+    }
+    if (deviceModule_->RegisterEventObserver(nullptr) != 0) {
+      statistics_.SetLastError(kChEDeviceOperationFailed, kTraceWarning,
+                               "TerminateInternal() failed to de-register event observer for "
+                               "the ADM");
+    }
+    if (deviceModule_->RegisterAudioCallback(nullptr) != 0) {
+      statistics_.SetLastError(kChEDeviceOperationFailed, kTraceWarning,
+                               "TerminateInternal() failed to de-register audio callback for "
+                               "the ADM");
+    }
+    if (deviceModule_->Terminate() != 0) {
+      statistics_.SetLastError(kChEDeviceOperationFailed, kTraceError,
+                               "TerminateInternal() failed to terminate the ADM");
+    }
+  }
+  statistics_.SetUnInitialized();
+  return 0;
+}
+
+int ChEBaseImpl::StartReceive() {
+  Trace::Add(kTraceApiCall, kTraceVoice, instanceId_, "StartReceive");
+  if (!CheckInitialized("StartReceive()")) return -1;
+  CriticalSectionScoped cs(apiLock_.get());
+  receiving_ = true;
+  return 0;
+}
+
+int ChEBaseImpl::StopReceive() {
+  Trace::Add(kTraceApiCall, kTraceVoice, instanceId_, "StopListen");
+  if (!CheckInitialized("StopReceive()")) return -1;
+  CriticalSectionScoped cs(apiLock_.get());
+  receiving_ = false;
+  return 0;
+}
+
+int ChEBaseImpl::StartPlayout() {
+  Trace::Add(kTraceApiCall, kTraceVoice, instanceId_, "StartPlayout");
+  CriticalSectionScoped cs(apiLock_.get());
+  playoutWanted_ = true;
+  if (!CheckInitialized("StartPlayout()")) return -1;
+  if (playing_) return 0;
+  int32_t code = deviceModule_->InitPlayout();
+  if (code != 0) {
+    ReportEngineError(code);
+    Trace::Add(kTraceError, kTraceVoice, instanceId_,
+               "StartPlayout() failed to initialize playout with error code : %d", code);
+    return -1;
+  }
+  code = deviceModule_->StartPlayout();
+  if (code != 0) {
+    ReportEngineError(code);
+    Trace::Add(kTraceError, kTraceVoice, instanceId_,
+               "StartPlayout() failed to start playout with error code : %d", code);
+    return -1;
+  }
+  tavro::media::engineEventData().setBits(Words::kStateFlags, kStatePlaying);
+  playing_ = true;
+  Trace::Add(kTraceInfo, kTraceVoice, instanceId_, "StartPlayout complete");
+  return 0;
+}
+
+int ChEBaseImpl::StopPlayout() {
+  Trace::Add(kTraceApiCall, kTraceVoice, instanceId_, "StopPlayout");
+  CriticalSectionScoped cs(apiLock_.get());
+  playoutWanted_ = false;
+  if (!CheckInitialized("StopPlayout()")) return -1;
+  return StopPlayoutLocked();
+}
+
+int32_t ChEBaseImpl::StopPlayoutLocked() {
+  if (!playing_) return 0;
+  playing_ = false;
+  const int32_t code = deviceModule_ ? deviceModule_->StopPlayout() : 0;
+  if (code != 0) {
+    ReportEngineError(code);
+    Trace::Add(kTraceError, kTraceVoice, instanceId_,
+               "StopPlayout() failed to stop playout with error code : %d", code);
+  }
+  tavro::media::engineEventData().clearBits(Words::kStateFlags, kStatePlaying);
+  Trace::Add(kTraceInfo, kTraceVoice, instanceId_, "StopPlayout complete");
+  return 0;
+}
+
+int ChEBaseImpl::StartSend() {
+  Trace::Add(kTraceApiCall, kTraceVoice, instanceId_, "StartSend");
+  CriticalSectionScoped cs(apiLock_.get());
+  auto& words = tavro::media::engineEventData();
+  if (deviceModule_) {
+    int layer = 0;
+    if (deviceModule_->ActiveAudioLayer(&layer) == 0) {
+      words.clearBits(Words::kStateFlags, kStateLayerMask);
+      words.setBits(Words::kStateFlags, layer & kStateLayerMask);
+    }
+    const int32_t recordingError = deviceModule_->RecordingError();
+    const int32_t playoutError = deviceModule_->PlayoutError();
+    if (recordingError != 0) ReportEngineError(recordingError);
+    if (playoutError != 0) ReportEngineError(playoutError);
+  }
+  recordingWanted_ = true;
+  if (!CheckInitialized("StartSend()")) return -1;
+  if (deviceModule_->Recording()) return 0;
+  int32_t code = deviceModule_->InitRecording();
+  if (code != 0) {
+    ReportEngineError(code);
+    Trace::Add(kTraceError, kTraceVoice, instanceId_,
+               "StartSend() failed to initialize recording with error code : %d", code);
+    return -1;
+  }
+  code = deviceModule_->StartRecording();
+  if (code != 0) {
+    ReportEngineError(code);
+    Trace::Add(kTraceError, kTraceVoice, instanceId_,
+               "StartSend() failed to start recording with error code : %d", code);
+    return -1;
+  }
+  words.clearBits(Words::kStateFlags, kStateClearedOnRecording);
+  words.setBits(Words::kStateFlags, kStateRecording);
+  Trace::Add(kTraceInfo, kTraceVoice, instanceId_, "StartRecording complete");
+  CriticalSectionScoped cb(callbackLock_.get());
+  sending_ = true;
+  return 0;
+}
+
+int ChEBaseImpl::StopSend() {
+  Trace::Add(kTraceApiCall, kTraceVoice, instanceId_, "StopSend");
+  CriticalSectionScoped cs(apiLock_.get());
+  recordingWanted_ = false;
+  if (!CheckInitialized("StopSend")) return -1;
+  return StopSendLocked();
+}
+
+int32_t ChEBaseImpl::StopSendLocked() {
+  bool wasSending;
+  {
+    CriticalSectionScoped cb(callbackLock_.get());
+    wasSending = sending_;
+    sending_ = false;
+  }
+  if (!wasSending) return 0;
+  const int32_t code = deviceModule_ ? deviceModule_->StopRecording() : 0;
+  if (code != 0) {
+    ReportEngineError(code);
+    Trace::Add(kTraceError, kTraceVoice, instanceId_,
+               "StopSend() failed to stop recording with error code : %d", code);
+  }
+  Trace::Add(kTraceInfo, kTraceVoice, instanceId_, "StopRecording complete");
+  tavro::media::engineEventData().clearBits(Words::kStateFlags, kStateRecording);
+  return 0;
+}
+
+int ChEBaseImpl::QueryLoudspeakerStatus(int& route) {
+  if (!CheckInitialized("QueryLoudspeakerStatus()")) return -1;
+  CriticalSectionScoped cs(apiLock_.get());
+  if (!deviceModule_ || deviceModule_->GetLoudspeakerRoute(&route) != 0) {
+    Trace::Add(kTraceError, kTraceVoice, instanceId_,
+               "QueryLoudspeakerStatus() failed to query playout");
+    return -1;
+  }
+  Trace::Add(kTraceApiCall, kTraceVoice, instanceId_, "QueryLoudspeakerStatus(route=%d)", route);
+  return 0;
+}
+
+int ChEBaseImpl::SetDualChannelProcessing(bool enabled) {
+  if (!CheckInitialized("SetDualChannelProcessing()")) return -1;
+  CriticalSectionScoped cs(apiLock_.get());
+  dualChannelProcessing_ = enabled;
+  Trace::Add(kTraceApiCall, kTraceVoice, instanceId_, "SetDualChannelProcessing(enabled=%d)",
+             enabled);
+  return 0;
+}
+
+int ChEBaseImpl::InitTestADM() { return NotSupported("InitTestADM"); }
+int ChEBaseImpl::TerminateTest() { return NotSupported("TerminateTest"); }
+int ChEBaseImpl::StartTestSend() { return NotSupported("StartTestSend"); }
+int ChEBaseImpl::StopTestSend() { return NotSupported("StopTestSend"); }
+int ChEBaseImpl::StartTestPlayout() { return NotSupported("StartTestPlayout"); }
+int ChEBaseImpl::StopTestPlayout() { return NotSupported("StopTestPlayout"); }
+
+int ChEBaseImpl::GetVersion(char version[kVersionMaxMessageSize]) {
+  Trace::Add(kTraceApiCall, kTraceVoice, instanceId_, "GetVersion(version=?)");
+  if (version == nullptr) {
+    statistics_.SetLastError(kChEInvalidArgument, kTraceError, "GetVersion");
+    return -1;
+  }
+  char text[kVersionMaxMessageSize];
+  const int length = std::snprintf(text, sizeof(text),
+                                   "AudioEngine 4.1.0\nBuild: svn:%s %s\n"
+                                   "External recording and playout build\n",
+                                   "1.0", __DATE__ " " __TIME__);
+  if (length < 0) return -1;
+  TAVRO_CHECK_LT(length, kVersionMaxMessageSize) << "accLen < kChatEngineVersionMaxMessageSize";
+  std::memcpy(version, text, static_cast<size_t>(length) + 1);
+  Trace::Add(kTraceInfo, kTraceVoice, instanceId_, "GetVersion() =>");
+  // Pieces of at most 180 characters, cut after a line feed where there is one.
+  int start = 0;
+  while (start < length) {
+    int end = std::min(start + 180, length);
+    if (end < length) {
+      for (int i = end; i > start; --i) {
+        if (text[i - 1] == '\n') {
+          end = i;
+          break;
+        }
+      }
+    }
+    Trace::Add(kTraceInfo, kTraceVoice, instanceId_, "%.*s", end - start, text + start);
+    start = end;
+  }
+  return 0;
+}
+
+int ChEBaseImpl::LastError() {
+  Trace::Add(kTraceApiCall, kTraceVoice, instanceId_, "LastError()");
+  return statistics_.LastError();
+}
+
+int ChEBaseImpl::SetOnHoldStatus(bool enable, int mode) {
+  Trace::Add(kTraceApiCall, kTraceVoice, instanceId_, "SetOnHoldStatus(enable=%d, mode=%d)",
+             enable, mode);
+  if (!CheckInitialized("SetOnHoldStatus")) return -1;
+  if (mode == 0) {
+    holdPlayout_ = enable;
+    holdSend_ = enable;
+  } else if (mode == 2) {
+    holdPlayout_ = enable;
+  } else if (mode == 1) {
+    holdSend_ = enable;
+  }
+  return 0;
+}
+
+int ChEBaseImpl::GetOnHoldStatus(bool& enabled, int& mode) {
+  Trace::Add(kTraceApiCall, kTraceVoice, instanceId_, "GetOnHoldStatus(enabled=?, mode=?)");
+  if (!CheckInitialized("GetOnHoldStatus")) return -1;
+  enabled = holdPlayout_ || holdSend_;
+  if (holdPlayout_ && holdSend_) {
+    mode = 0;
+  } else if (holdPlayout_) {
+    mode = 2;
+  } else if (holdSend_) {
+    mode = 1;
+  }
+  return 0;
+}
+
+int ChEBaseImpl::StartRecapPlaying() {
+  if (!outputMixer_ || outputMixer_->StartRecapPlaying() != 0) {
+    statistics_.SetLastError(kChEModuleOperationFailed, kTraceError,
+                             "StartRecapPlaying() failed to set recap status");
+    return -1;
+  }
+  return 0;
+}
+
+int ChEBaseImpl::StopRecapPlaying() {
+  if (!outputMixer_ || outputMixer_->StopRecapPlaying() != 0) {
+    statistics_.SetLastError(kChEModuleOperationFailed, kTraceError,
+                             "StopRecapPlaying() failed to set recap status");
+    return -1;
+  }
+  return 0;
+}
+
+int ChEBaseImpl::ResetSendCodecState() {
+  if (!codingModule_) return -1;
+  codingModule_->ResetSendCodecState();
+  codingModule_->ResetEncoder();
+  return 0;
+}
+
+int ChEBaseImpl::SetBweEnable(bool enable) {
+  if (!outputMixer_ || outputMixer_->SetBweEnable(enable) != 0) {
+    statistics_.SetLastError(kChEModuleOperationFailed, kTraceError,
+                             "SetBweEnable() failed to set BWE enable");
+    return -1;
+  }
+  return 0;
+}
+
+int ChEBaseImpl::SetRecapFunctionEnable(int interval) {
+  if (!outputMixer_ || outputMixer_->SetRecapFunctionEnable(interval) != 0) {
+    statistics_.SetLastError(kChEModuleOperationFailed, kTraceError,
+                             "SetRecapFunctionEnable() failed to set recap enable");
+    return -1;
+  }
+  return 0;
+}
+
+int ChEBaseImpl::SetVolumeReportEnable(int intervalMs) {
+  if (!outputMixer_ || outputMixer_->SetVolumeReportEnable(intervalMs) != 0) {
+    statistics_.SetLastError(kChEVolumeReportFailed, kTraceError,
+                             "SetVolumeReportEnable() failed to set volume report enable");
+    return -1;
+  }
+  localLevelReportInterval_ = intervalMs < 10 ? -1 : intervalMs / 10;
+  return 0;
+}
+
+int ChEBaseImpl::EnableCaptureFileSource(bool) { return NotSupported("EnableCaptureFileSource"); }
+// No test audio transport exists without the test device operations.
+int ChEBaseImpl::StartTestTransportRecording(const char*) { return -1; }
+int ChEBaseImpl::StopTestTransportRecording() { return -1; }
+
+int ChEBaseImpl::SetPlayoutVolumeScale(int percent) {
+  return outputMixer_ ? outputMixer_->SetPlayoutVolumeScale(percent) : -1;
+}
+
+int ChEBaseImpl::SetUserVolume(unsigned int uid, int percent) {
+  return outputMixer_ ? outputMixer_->SetUserVolume(uid, percent) : -1;
+}
+
+int ChEBaseImpl::SetCaptureRawAudioFormat(int, int, int) {
+  return NotSupported("SetCaptureRawAudioFormat");
+}
+int ChEBaseImpl::SetCaptureRawAudioInterval(int) {
+  return NotSupported("SetCaptureRawAudioInterval");
+}
+int ChEBaseImpl::SetRenderRawAudioFormat(int, int, int) {
+  return NotSupported("SetRenderRawAudioFormat");
+}
+int ChEBaseImpl::SetRenderRawAudioInterval(int) {
+  return NotSupported("SetRenderRawAudioInterval");
+}
+int ChEBaseImpl::SetMixedRawAudioFormat(int, int) { return NotSupported("SetMixedRawAudioFormat"); }
+int ChEBaseImpl::SetBinauralMode(int) { return NotSupported("SetBinauralMode"); }
+int ChEBaseImpl::SetPacketInterleave(int, int) { return NotSupported("SetPacketInterleave"); }
+int ChEBaseImpl::SetNetEQPlayoutMode(int) { return NotSupported("SetNetEQPlayoutMode"); }
+int ChEBaseImpl::GetNetEQPlayoutMode(int&) { return NotSupported("GetNetEQPlayoutMode"); }
+int ChEBaseImpl::SetNetEQMaximumPlayoutDelay(unsigned int, int) {
+  return NotSupported("SetNetEQMaximumPlayoutDelay");
+}
+int ChEBaseImpl::SetNetEQMinimumPlayoutDelay(unsigned int, int) {
+  return NotSupported("SetNetEQMinimumPlayoutDelay");
+}
+
+int ChEBaseImpl::SetAudioRouting(int routing) {
+  if (!CheckInitialized("SetAudioRouting")) return -1;
+  if (!outputMixer_ || outputMixer_->SetAudioRouting(routing) != 0) {
+    statistics_.SetLastError(kChEModuleOperationFailed, kTraceError,
+                             "SetAudioRouting() failed to set routing mode to neteq");
+    return -1;
+  }
+  return 0;
+}
+
+int ChEBaseImpl::SetExternalJitterInfo(unsigned int, int, bool) {
+  return NotSupported("SetExternalJitterInfo");
+}
+
+int ChEBaseImpl::SetLocalVolumeReportSuspended(bool suspended) {
+  localLevelReportSuspended_ = suspended;
+  return 0;
+}
+
+int ChEBaseImpl::SetDtxMode(int mode) {
+  Trace::Add(kTraceApiCall, kTraceVoice, instanceId_, "SetDtxMode(mode=%i)", mode);
+  if (!CheckInitialized("SetDtxMode")) return -1;
+  if (!outputMixer_ || outputMixer_->SetDtxMode(mode) != 0) {
+    statistics_.SetLastError(kChEModuleOperationFailed, kTraceError,
+                             "SetDtxMode() failed to set dtx mode");
+    return -1;
+  }
+  return 0;
+}
+
+int ChEBaseImpl::SetSendCodecRate(int bitrate) {
+  return codingModule_ ? codingModule_->SetSendCodecRate(bitrate) : -1;
+}
+
+int ChEBaseImpl::SetMuteOutput(bool mute) {
+  Trace::Add(kTraceApiCall, kTraceVoice, instanceId_, "SetMuteOutput(mute=%d)", mute);
+  muteOutput_ = mute;
+  return 0;
+}
+
+int ChEBaseImpl::SetTestPlayoutDevice(const char* name) {
+  CriticalSectionScoped cs(apiLock_.get());
+  testPlayoutDevice_ = name ? name : "";
+  return 0;
+}
+
+int ChEBaseImpl::SetTestRecordingDevice(const char* name) {
+  CriticalSectionScoped cs(apiLock_.get());
+  testRecordingDevice_ = name ? name : "";
+  return 0;
+}
+
+int ChEBaseImpl::GetPlayoutTimestampForUser(unsigned int uid, uint32_t& timestamp) {
+  if (outputMixer_) outputMixer_->GetPlayoutTimestampForUser(uid, &timestamp);
+  return 0;
+}
+
+int ChEBaseImpl::registerJitterStatisticsCallBack(tavro::media::IJitterStatistics& callback) {
+  CriticalSectionScoped cs(callbackLock_.get());
+  if (jitterCallback_) {
+    statistics_.SetLastError(kChEAlreadySet, kTraceError,
+                             "registerJitterStatisticsCallBack() external transport already "
+                             "enabled");
+    return -1;
+  }
+  jitterCallback_ = &callback;
+  return 0;
+}
+
+int ChEBaseImpl::deRegisterJitterStatisticsCallBack() {
+  CriticalSectionScoped cs(callbackLock_.get());
+  if (!jitterCallback_) {
+    statistics_.SetLastError(kChEAlreadySet, kTraceWarning,
+                             "deRegisterJitterStatisticsCallBack() external transport already "
+                             "disabled");
+    return 0;
+  }
+  jitterCallback_ = nullptr;
+  return 0;
+}
+
+// The capture path: the recorder is always in audience mode and never sends.
+int32_t ChEBaseImpl::PushRecordedData(const void*, uint32_t, uint8_t, uint8_t, uint32_t,
+                                      uint32_t, int32_t, uint32_t, bool, uint32_t& newMicLevel) {
+  if (ReadBool(context_, false)) return 0;
+  newMicLevel = 0;
+  return 0;
+}
+
+// The playout path is not part of this engine yet: the device plays silence.
+int32_t ChEBaseImpl::NeedMorePlayData(uint32_t nSamples, uint8_t nBytesPerSample, uint8_t,
+                                      uint32_t, void* audioSamples, uint32_t& nSamplesOut) {
+  if (audioSamples) std::memset(audioSamples, 0, static_cast<size_t>(nSamples) * nBytesPerSample);
+  nSamplesOut = nSamples;
+  return 0;
+}
+
+int32_t ChEBaseImpl::PushLoopbackData(const void*, uint32_t, uint8_t, uint8_t, uint32_t) {
+  return 0;
+}
+
+int32_t ChEBaseImpl::SendData(int, uint8_t, uint32_t, const uint8_t*, uint16_t) { return 0; }
+int32_t ChEBaseImpl::OnEncodedFrameType(int) { return 0; }
+
+void ChEBaseImpl::OnErrorIsReported(int error) {
+  CriticalSectionScoped cs(callbackLock_.get());
+  if (!observer_) return;
+  if (error == kRecordingError) {
+    observer_->OnEngineEvent(kChEErrRecording, 0);
+  } else if (error == kPlayoutError) {
+    observer_->OnEngineEvent(kChEErrRuntimePlayout, 0);
+  } else {
+    observer_->OnEngineEvent(0, 0);
+  }
+}
+
+void ChEBaseImpl::OnWarningIsReported(int warning) {
+  CriticalSectionScoped cs(callbackLock_.get());
+  if (!observer_) return;
+  if (warning == kPlayoutWarning) {
+    observer_->OnEngineEvent(kChEWarnRuntimePlayout, 0);
+    return;
+  }
+  if (warning != kRecordingWarning) {
+    observer_->OnEngineEvent(0, 0);
+    return;
+  }
+  int32_t kind = 0;
+  int32_t query = che::kKindQueryWarning;
+  int size = sizeof(kind);
+  if (deviceModule_ &&
+      deviceModule_->QueryProperty(che::kPropertyKind, &query, sizeof(query), &kind, size) != 0) {
+    kind = 0;
+  }
+  int32_t value = 0;
+  size = sizeof(value);
+  if (kind == che::kKindInterruption) {
+    if (deviceModule_->QueryProperty(che::kPropertyInterruption, nullptr, 0, &value, size) == 0) {
+      observer_->OnAudioInterrupted(value != 0, 0);
+    }
+  } else if (kind == che::kKindError) {
+    if (deviceModule_->QueryProperty(che::kPropertyError, nullptr, 0, &value, size) == 0) {
+      observer_->OnEngineError(value);
+    }
+  } else {
+    observer_->OnEngineEvent(kChEWarnRuntimeRecording, 0);
+  }
+}
+
+void ChEBaseImpl::DeviceListChangeFor(bool recording) {
+  che::DeviceChangeRecord record{};
+  record.deviceType = recording ? 1 : 0;
+  const int key = recording ? che::kPropertyRecordingChange : che::kPropertyPlayoutChange;
+  for (;;) {
+    che::DeviceChangeRecord next = record;
+    int size = sizeof(next);
+    if (deviceModule_->QueryProperty(key, nullptr, 0, &next, size) != 0) break;
+    next.deviceId[sizeof(next.deviceId) - 1] = '\0';
+    record = next;
+    const bool wanted = recording ? recordingWanted_ : playoutWanted_;
+    if (recording) {
+      if (!wanted) {
+        deviceModule_->SetRecordingDevice(che::DeviceModule::kDefaultCommunicationDevice);
+      } else {
+        deviceModule_->StopRecording();
+        deviceModule_->SetRecordingDevice(che::DeviceModule::kDefaultCommunicationDevice);
+        deviceModule_->InitRecording();
+        deviceModule_->StartRecording();
+        if (deviceModule_->Recording()) {
+          char name[128] = {};
+          char id[128] = {};
+          deviceModule_->GetCurrentRecordingDevice(id);
+          std::memcpy(name, id, sizeof(name) - 1);
+          Trace::Add(kTraceInfo, kTraceVoice, instanceId_,
+                     "OnWindowsDeviceChange, current recording device name: %s", name);
+        }
+      }
+    } else {
+      if (!wanted) {
+        deviceModule_->SetPlayoutDevice(che::DeviceModule::kDefaultCommunicationDevice);
+      } else {
+        deviceModule_->StopPlayout();
+        deviceModule_->SetPlayoutDevice(che::DeviceModule::kDefaultCommunicationDevice);
+        deviceModule_->InitPlayout();
+        deviceModule_->StartPlayout();
+        if (deviceModule_->Playing()) {
+          char name[128] = {};
+          deviceModule_->GetCurrentPlayoutDevice(name);
+          name[sizeof(name) - 1] = '\0';
+          Trace::Add(kTraceInfo, kTraceVoice, instanceId_,
+                     "OnWindowsDeviceChange, current playout device name: %s", name);
+        }
+      }
+    }
+  }
+  CriticalSectionScoped cs(callbackLock_.get());
+  if (observer_) observer_->OnDeviceStateChange(record.deviceId, record.deviceType, record.state);
+}
+
+void ChEBaseImpl::OnDeviceListChange() {
+  if (!deviceModule_) return;
+  int32_t query = che::kKindQueryDeviceList;
+  int32_t kind = 0;
+  int size = sizeof(kind);
+  if (deviceModule_->QueryProperty(che::kPropertyKind, &query, sizeof(query), &kind, size) != 0) {
+    return;
+  }
+  if (kind == che::kKindRecordingDevicesChanged) DeviceListChangeFor(true);
+  if (kind == che::kKindPlayoutDevicesChanged) DeviceListChangeFor(false);
+}
+
+void ChEBaseImpl::OnDeviceStalled(int value) {
+  if (!observer_) return;
+  observer_->OnEngineWarning(kChEWarnDeviceStalled);
+  observer_->OnDeviceStatus(value);
+}
+
+void ChEBaseImpl::OnDeviceNotify(int code, int value) {
+  if (observer_) observer_->OnDeviceNotification(code, value);
+}
+
+void ChEBaseImpl::OnDeviceSampleRate(int code, int rate) {
+  if (rate != 8000 && rate != 16000 && rate != 32000 && rate != 44100) rate = 48000;
+  if (!observer_) return;
+  observer_->OnEngineWarning(code);
+  observer_->OnEngineEvent(kChEEventDeviceSampleRate, rate);
+}
+
+void ChEBaseImpl::OnAudioRoutingChanged(int route) {
+  if (observer_) observer_->OnEngineEvent(route + kChEEventRouteBase, 0);
+  Trace::Add(kTraceInfo, kTraceVoice, engineTraceId(), "ChEBaseImpl, audio routing is changed to %d",
+             route);
+}
+
+void ChEBaseImpl::OnAudioInterruption(bool interrupted, int flag) {
+  if (observer_) observer_->OnAudioInterrupted(interrupted, flag);
+  Trace::Add(kTraceInfo, kTraceVoice, engineTraceId(), "ChEBaseImpl, audio interrupted = %d",
+             interrupted);
+}
+
+void ChEBaseImpl::OnDeviceWarning(int warning) {
+  if (observer_) observer_->OnEngineWarning(warning);
+}
+
+void ChEBaseImpl::OnDeviceError(int error) {
+  if (observer_) observer_->OnEngineError(error);
+}
+
+void ChEBaseImpl::OnDeviceAbnormal() {
+  if (!observer_) return;
+  observer_->OnEngineError(kChEErrDeviceAbnormal);
+  observer_->OnDeviceStatus(-1);
+}
+
+void ChEBaseImpl::OnMixingFinished() {
+  if (observer_) observer_->OnEngineEvent(kChEEventMixingFinished, 0);
+}
+
+void ChEBaseImpl::OnMixerEffectFinished(int effectId) {
+  if (observer_) observer_->OnEffectFinished(effectId);
+}
+
+void ChEBaseImpl::OnPlayerStarted() {
+  if (observer_) observer_->OnEngineEvent(kChEEventPlayerStarted, 0);
+}
+
+void ChEBaseImpl::OnPlayerStopped() {
+  if (observer_) observer_->OnEngineEvent(kChEEventPlayerStopped, 0);
+}
+
+}  // namespace TavroRTC

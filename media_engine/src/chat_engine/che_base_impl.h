@@ -1,0 +1,209 @@
+// The core of the audio engine: the modules every audio operation shares (device module,
+// near-end and far-end processing, the sending coding module, the output mixer, the process
+// thread "EngineMonitorThread", the statistics), the ChEBase control operations, and the
+// callbacks through which the device module, the coding module and the output mixer reach the
+// engine.
+//
+// Locks: the API lock serialises the control operations (Init, Terminate, start and stop,
+// device selection); the callback lock guards the observer, the transports and the jitter
+// statistics callback; Statistics has its own. Where two meet the API lock is taken first.
+// Device callbacks come on the device module's threads and never take the API lock.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "chat_engine/audio_engine.h"
+#include "chat_engine/audio_engine_modules.h"
+#include "chat_engine/packet_assembler.h"
+#include "chat_engine/statistics.h"
+#include "system_wrappers/interface/critical_section_wrapper.h"
+#include "system_wrappers/interface/process_thread.h"
+
+namespace tavro {
+namespace media {
+class IAudioTransport;
+}  // namespace media
+}  // namespace tavro
+
+namespace TavroRTC {
+
+class ICMFile;
+
+// The modules and identity shared by every part of the engine.
+class ChESharedData {
+ public:
+  explicit ChESharedData(const Config& config);
+  virtual ~ChESharedData();
+
+  int instanceId() const { return instanceId_; }
+  // instance id x 65536 + 99: engine-wide trace lines.
+  int engineTraceId() const { return instanceId_ * 65536 + 99; }
+  tavro::media::MediaEngineContext* context() const { return context_; }
+  Statistics& statistics() { return statistics_; }
+  CriticalSectionWrapper* apiLock() { return apiLock_.get(); }
+  che::DeviceModule* deviceModule() { return deviceModule_; }
+  che::CodingModule* codingModule() { return codingModule_.get(); }
+  che::OutputMixer* outputMixer() { return outputMixer_.get(); }
+  int deviceLayer() const { return deviceLayer_; }
+  ICMFile* localRecordingSink() { return localSink_; }
+  // Replaces the device module for another layer; -1 (nothing changed) when none can be made.
+  int ChangeDeviceLayer(int layer);
+
+ protected:
+  tavro::media::MediaEngineContext* context_;
+  const int instanceId_;
+  std::unique_ptr<CriticalSectionWrapper> apiLock_;
+  Statistics statistics_;
+  std::unique_ptr<che::ProcessingModule> nearEnd_;
+  std::unique_ptr<che::ProcessingModule> farEnd_;
+  ProcessThread* processThread_ = nullptr;
+  int deviceLayer_ = 0;
+  che::DeviceModule* deviceModule_ = nullptr;  // one reference held
+  std::unique_ptr<che::CodingModule> codingModule_;
+  std::unique_ptr<che::OutputMixer> outputMixer_;
+  ICMFile* localSink_ = nullptr;  // the registered file observer's uid-0 sink, not owned
+};
+
+class ChEBaseImpl : public ChESharedData,
+                    public ChEBase,
+                    public che::AudioTransport,
+                    public che::DeviceEventCallback,
+                    public che::MixerCallback,
+                    public che::EncodedAudioCallback,
+                    public che::VADCallback {
+ public:
+  explicit ChEBaseImpl(const Config& config);
+  ~ChEBaseImpl() override;
+
+  // ChEBase
+  int RegisterAudioEngineObserver(AudioEngineObserver& observer) override;
+  int DeRegisterAudioEngineObserver() override;
+  int Init(bool flag = false) override;
+  int Terminate() override;
+  int StartReceive() override;
+  int StopReceive() override;
+  int StartPlayout() override;
+  int StopPlayout() override;
+  int StartSend() override;
+  int StopSend() override;
+  int QueryLoudspeakerStatus(int& route) override;
+  int SetDualChannelProcessing(bool enabled) override;
+  int InitTestADM() override;
+  int TerminateTest() override;
+  int StartTestSend() override;
+  int StopTestSend() override;
+  int StartTestPlayout() override;
+  int StopTestPlayout() override;
+  int GetVersion(char version[kVersionMaxMessageSize]) override;
+  int LastError() override;
+  int SetOnHoldStatus(bool enable, int mode) override;
+  int GetOnHoldStatus(bool& enabled, int& mode) override;
+  int StartRecapPlaying() override;
+  int StopRecapPlaying() override;
+  int ResetSendCodecState() override;
+  int SetBweEnable(bool enable) override;
+  int SetRecapFunctionEnable(int interval) override;
+  int SetVolumeReportEnable(int intervalMs) override;
+  int EnableCaptureFileSource(bool enable) override;
+  int StartTestTransportRecording(const char* fileName) override;
+  int StopTestTransportRecording() override;
+  int SetPlayoutVolumeScale(int percent) override;
+  int SetUserVolume(unsigned int uid, int percent) override;
+  int SetCaptureRawAudioFormat(int sampleRate, int channels, int mode) override;
+  int SetCaptureRawAudioInterval(int samplesPerCall) override;
+  int SetRenderRawAudioFormat(int sampleRate, int channels, int mode) override;
+  int SetRenderRawAudioInterval(int samplesPerCall) override;
+  int SetMixedRawAudioFormat(int sampleRate, int samplesPerCall) override;
+  int SetBinauralMode(int mode) override;
+  int SetPacketInterleave(int framesPerPacket, int repeatedFrames) override;
+  int SetNetEQPlayoutMode(int mode) override;
+  int GetNetEQPlayoutMode(int& mode) override;
+  int SetNetEQMaximumPlayoutDelay(unsigned int uid, int delayMs) override;
+  int SetNetEQMinimumPlayoutDelay(unsigned int uid, int delayMs) override;
+  int SetAudioRouting(int routing) override;
+  int SetExternalJitterInfo(unsigned int uid, int delayMs, bool flag) override;
+  int SetLocalVolumeReportSuspended(bool suspended) override;
+  int SetDtxMode(int mode) override;
+  int SetSendCodecRate(int bitrate) override;
+  int SetMuteOutput(bool mute) override;
+  int SetTestPlayoutDevice(const char* name) override;
+  int SetTestRecordingDevice(const char* name) override;
+  int GetPlayoutTimestampForUser(unsigned int uid, uint32_t& timestamp) override;
+  int registerJitterStatisticsCallBack(tavro::media::IJitterStatistics& callback) override;
+  int deRegisterJitterStatisticsCallBack() override;
+
+  // che::AudioTransport
+  int32_t PushRecordedData(const void* audioSamples, uint32_t nSamples, uint8_t nBytesPerSample,
+                           uint8_t nChannels, uint32_t samplesPerSec, uint32_t totalDelayMS,
+                           int32_t clockDrift, uint32_t currentMicLevel, bool keyPressed,
+                           uint32_t& newMicLevel) override;
+  int32_t NeedMorePlayData(uint32_t nSamples, uint8_t nBytesPerSample, uint8_t nChannels,
+                           uint32_t samplesPerSec, void* audioSamples,
+                           uint32_t& nSamplesOut) override;
+  int32_t PushLoopbackData(const void* audioSamples, uint32_t nSamples, uint8_t nBytesPerSample,
+                           uint8_t nChannels, uint32_t samplesPerSec) override;
+  int32_t OnReserved() override { return 0; }
+
+  // che::DeviceEventCallback
+  void OnErrorIsReported(int error) override;
+  void OnWarningIsReported(int warning) override;
+  void OnDeviceListChange() override;
+  void OnReservedEvent() override {}
+  void OnDeviceStalled(int value) override;
+  void OnDeviceNotify(int code, int value) override;
+  void OnDeviceSampleRate(int code, int rate) override;
+  void OnAudioRoutingChanged(int route) override;
+  void OnAudioInterruption(bool interrupted, int flag) override;
+  void OnDeviceWarning(int warning) override;
+  void OnDeviceError(int error) override;
+  void OnDeviceAbnormal() override;
+
+  // che::MixerCallback
+  void OnMixingFinished() override;
+  void OnMixerEffectFinished(int effectId) override;
+  void OnPlayerStarted() override;
+  void OnPlayerStopped() override;
+
+  // che::EncodedAudioCallback, che::VADCallback: the send path's entries.
+  int32_t SendData(int frameType, uint8_t payloadType, uint32_t timestamp,
+                   const uint8_t* payload, uint16_t length) override;
+  int32_t OnEncodedFrameType(int frameType) override;
+
+  bool receiving() const { return receiving_; }
+
+ private:
+  bool CheckInitialized(const char* name);
+  int NotSupported(const char* name);
+  int32_t InitADM();
+  int32_t InitAPM();
+  int32_t InitACMAndRtpRtcp();
+  int32_t TerminateInternal();
+  int32_t StopSendLocked();
+  int32_t StopPlayoutLocked();
+  void ReportEngineError(int code);
+  void DeviceListChangeFor(bool recording);
+
+  AudioEngineObserver* observer_ = nullptr;
+  std::unique_ptr<CriticalSectionWrapper> callbackLock_;
+  std::unique_ptr<CriticalSectionWrapper> recordingLock_;
+  tavro::media::IAudioTransport* engineTransport_ = nullptr;
+  tavro::media::IJitterStatistics* jitterCallback_ = nullptr;
+  bool receiving_ = false;
+  bool playing_ = false;
+  bool sending_ = false;
+  bool playoutWanted_ = false;
+  bool recordingWanted_ = false;
+  bool holdPlayout_ = false;
+  bool holdSend_ = false;
+  bool dualChannelProcessing_ = false;
+  bool muteOutput_ = false;
+  int localLevelReportInterval_ = -1;
+  bool localLevelReportSuspended_ = false;
+  std::string testPlayoutDevice_;
+  std::string testRecordingDevice_;
+  PacketAssembler assembler_;
+  PacketAssembler assembler2_;
+};
+
+}  // namespace TavroRTC

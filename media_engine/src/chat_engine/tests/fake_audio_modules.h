@@ -1,0 +1,199 @@
+// Doubles of the modules the audio engine owns: a device module whose answers and property
+// records the test sets, a coding module with the coding module's codec table (26 rows, three
+// "CN" rows, one "red" row, no "PCMU" row) that records registrations, and a silent mixer.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "chat_engine/audio_engine_modules.h"
+
+namespace TavroRTC {
+namespace test {
+
+class FakeDevice : public che::DeviceModule {
+ public:
+  int32_t AddRef() override { return ++refs; }
+  int32_t Release() override {
+    const int left = --refs;
+    if (left == 0) delete this;
+    return left;
+  }
+  // Due every 10 ms.
+  int32_t TimeUntilNextProcess() override {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= nextProcess) return 0;
+    return static_cast<int32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(nextProcess - now).count() + 1);
+  }
+  int32_t Process() override {
+    nextProcess = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+    ++processCalls;
+    return 0;
+  }
+  std::chrono::steady_clock::time_point nextProcess{};
+
+  int32_t RegisterEventObserver(che::DeviceEventCallback* o) override {
+    observer = o;
+    return 0;
+  }
+  int32_t RegisterAudioCallback(che::AudioTransport* t) override {
+    transport = t;
+    return 0;
+  }
+  int32_t SelectExternalDevice(bool flag) override {
+    externalSelected = flag;
+    return 0;
+  }
+  int32_t Init() override {
+    ++initCalls;
+    return initResult;
+  }
+  int32_t Terminate() override {
+    ++terminateCalls;
+    return 0;
+  }
+  int32_t ActiveAudioLayer(int* out) const override {
+    *out = layer;
+    return 0;
+  }
+  int32_t InitPlayout() override { return 0; }
+  int32_t StartPlayout() override {
+    playing = true;
+    return 0;
+  }
+  int32_t StopPlayout() override {
+    playing = false;
+    return 0;
+  }
+  bool Playing() const override { return playing; }
+  int32_t InitRecording() override { return 0; }
+  int32_t StartRecording() override {
+    recording = true;
+    return 0;
+  }
+  int32_t StopRecording() override {
+    recording = false;
+    return 0;
+  }
+  bool Recording() const override { return recording; }
+  int32_t SetSpeakerVolume(uint32_t v) override {
+    speakerVolume = v;
+    return 0;
+  }
+  int32_t SpeakerVolume(uint32_t* v) const override {
+    *v = speakerVolume;
+    return 0;
+  }
+  int32_t MaxSpeakerVolume(uint32_t* v) const override {
+    *v = maxVolume;
+    return 0;
+  }
+  int32_t SetMicrophoneVolume(uint32_t v) override {
+    micVolume = v;
+    return 0;
+  }
+  int32_t MicrophoneVolume(uint32_t* v) const override {
+    *v = micVolume;
+    return 0;
+  }
+  int32_t MaxMicrophoneVolume(uint32_t* v) const override {
+    *v = maxVolume;
+    return 0;
+  }
+  int32_t PlayoutDelay(uint16_t* ms) const override {
+    *ms = playoutDelayMs;
+    return 0;
+  }
+  int32_t QueryProperty(int key, const void* in, int inLength, void* out,
+                        int& outCapacity) override;
+
+  std::atomic<int> refs{0};
+  std::atomic<int> processCalls{0};
+  int initCalls = 0;
+  int terminateCalls = 0;
+  int32_t initResult = 0;
+  int layer = 0;  // the layer the factory made it for
+  bool externalSelected = false;
+  bool playing = false;
+  bool recording = false;
+  uint32_t speakerVolume = 0;
+  uint32_t micVolume = 0;
+  uint32_t maxVolume = 100;
+  uint16_t playoutDelayMs = 40;
+  che::DeviceEventCallback* observer = nullptr;
+  che::AudioTransport* transport = nullptr;
+  // Property answers: the kind for each query k, the 4-byte values of keys 4 and 5, and the
+  // change records of keys 2 and 3.
+  std::map<int, int32_t> kinds;
+  std::map<int, int32_t> values;
+  std::map<int, std::deque<che::DeviceChangeRecord>> records;
+};
+
+class FakeCoding : public che::CodingModule {
+ public:
+  FakeCoding();
+  int32_t InitializeReceiver() override { return 0; }
+  int32_t InitializeSender() override { return 0; }
+  int32_t RegisterTransportCallback(che::EncodedAudioCallback* c) override {
+    transport = c;
+    return 0;
+  }
+  int32_t RegisterVADCallback(che::VADCallback* c) override {
+    vad = c;
+    return 0;
+  }
+  int32_t RegisterFileCallback(ACMAudioFileCallback* c) override {
+    fileCallback = c;
+    ++fileCallbackCalls;
+    return 0;
+  }
+  int NumberOfCodecs() const override { return static_cast<int>(table.size()); }
+  int32_t Codec(int index, che::CodecInst* out) const override;
+  bool IsCodecValid(const che::CodecInst& c) const override;
+  int32_t RegisterSendCodec(const che::CodecInst& c) override;
+  int32_t RegisterReceiveCodec(const che::CodecInst& c) override;
+  int32_t SendCodec(che::CodecInst* out) const override;
+
+  std::vector<che::CodecInst> table;
+  std::vector<che::CodecInst> sendRegistrations;
+  std::vector<che::CodecInst> receiveRegistrations;
+  che::EncodedAudioCallback* transport = nullptr;
+  che::VADCallback* vad = nullptr;
+  ACMAudioFileCallback* fileCallback = nullptr;
+  int fileCallbackCalls = 0;
+};
+
+class FakeMixer : public che::OutputMixer {
+ public:
+  int GetDelayEstimate(unsigned, int* delay) override {
+    *delay = 60;
+    return 0;
+  }
+  che::MixerCallback* callback = nullptr;
+  void SetMixerCallback(che::MixerCallback* c) override { callback = c; }
+};
+
+// Makes the fakes and remembers the last ones; installed for the life of the object.
+class FakeModuleFactory : public che::AudioEngineModuleFactory {
+ public:
+  FakeModuleFactory();
+  ~FakeModuleFactory() override;
+  che::DeviceModule* CreateDeviceModule(tavro::media::MediaEngineContext*, int, int layer) override;
+  che::CodingModule* CreateCodingModule(tavro::media::MediaEngineContext*, int) override;
+  che::ProcessingModule* CreateProcessing(tavro::media::MediaEngineContext*, int) override;
+  che::OutputMixer* CreateOutputMixer(int, tavro::media::MediaEngineContext*) override;
+
+  FakeDevice* device = nullptr;
+  FakeCoding* coding = nullptr;
+  FakeMixer* mixer = nullptr;
+  int devicesMade = 0;
+  bool failDevice = false;
+};
+
+}  // namespace test
+}  // namespace TavroRTC
