@@ -49,6 +49,12 @@ LAYERS = {
     "system_wrappers": ["tavro_system_wrappers"],
     "media_engine": [
         "tavro_halc",
+        "tavro_g711",
+        "tavro_pcm16b",
+        "tavro_g722",
+        "tavro_cng",
+        "tavro_opus",
+        "tavro_aac",
         "tavro_module_interface",
         "tavro_common_audio",
         "tavro_aec_rdft",
@@ -60,6 +66,9 @@ LAYERS = {
         "tavro_utility",
         "tavro_rtp_rtcp",
         "tavro_vbfec",
+        "tavro_video_codec_interface",
+        "tavro_vp8",
+        "tavro_video_coding",
     ],
     # Example hosts.
     "example": ["record_channel"],

@@ -1,8 +1,11 @@
 #include "test_support/vp8_clip.h"
 
+#include <cstring>
 #include <stdexcept>
 
 #include <vpx/vp8cx.h>
+#include <vpx/vp8dx.h>
+#include <vpx/vpx_decoder.h>
 #include <vpx/vpx_encoder.h>
 
 #include "test_support/x264_clip.h"
@@ -22,7 +25,8 @@ std::vector<Vp8Frame> EncodeVp8Clip(const Vp8Config& config, int count) {
   cfg.rc_target_bitrate = config.bitrate_kbps;
   cfg.g_threads = 1;
   cfg.g_lag_in_frames = 0;
-  cfg.g_error_resilient = 1;
+  cfg.rc_dropframe_thresh = 0;  // one frame per picture
+  cfg.g_error_resilient = config.error_resilient ? VPX_ERROR_RESILIENT_DEFAULT : 0;
   cfg.kf_mode = VPX_KF_AUTO;
   cfg.kf_min_dist = config.keyint;
   cfg.kf_max_dist = config.keyint;
@@ -60,6 +64,36 @@ std::vector<Vp8Frame> EncodeVp8Clip(const Vp8Config& config, int count) {
   vpx_img_free(&image);
   vpx_codec_destroy(&codec);
   return frames;
+}
+
+std::vector<DecodedPicture> DecodeVp8All(const std::vector<Vp8Frame>& units) {
+  vpx_codec_ctx_t decoder;
+  vpx_codec_dec_cfg_t cfg;
+  memset(&cfg, 0, sizeof(cfg));
+  cfg.threads = 1;
+  if (vpx_codec_dec_init(&decoder, vpx_codec_vp8_dx(), &cfg, 0) != VPX_CODEC_OK) {
+    throw std::runtime_error("vpx_codec_dec_init failed");
+  }
+  std::vector<DecodedPicture> pictures;
+  for (const Vp8Frame& unit : units) {
+    if (vpx_codec_decode(&decoder, unit.bytes.data(), static_cast<unsigned>(unit.bytes.size()),
+                         nullptr, VPX_DL_REALTIME) != VPX_CODEC_OK) {
+      continue;
+    }
+    vpx_codec_iter_t iter = nullptr;
+    while (const vpx_image_t* image = vpx_codec_get_frame(&decoder, &iter)) {
+      DecodedPicture picture;
+      picture.width = static_cast<int>(image->d_w);
+      picture.height = static_cast<int>(image->d_h);
+      picture.md5 = I420Md5(picture.width, picture.height, image->planes[VPX_PLANE_Y],
+                            image->stride[VPX_PLANE_Y], image->planes[VPX_PLANE_U],
+                            image->stride[VPX_PLANE_U], image->planes[VPX_PLANE_V],
+                            image->stride[VPX_PLANE_V]);
+      pictures.push_back(picture);
+    }
+  }
+  vpx_codec_destroy(&decoder);
+  return pictures;
 }
 
 }  // namespace test

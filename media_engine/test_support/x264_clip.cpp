@@ -1,6 +1,7 @@
 #include "test_support/x264_clip.h"
 
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 extern "C" {
@@ -54,7 +55,8 @@ X264Clip::X264Clip(const X264Config& config) : impl_(new Impl) {
   }
   param.i_width = config.width;
   param.i_height = config.height;
-  param.i_csp = X264_CSP_I420;
+  const int csp = config.chroma444 ? X264_CSP_I444 : X264_CSP_I420;
+  param.i_csp = csp;
   param.i_fps_num = config.fps;
   param.i_fps_den = 1;
   param.i_threads = 1;  // one slice per thread otherwise, and output must not vary
@@ -74,14 +76,21 @@ X264Clip::X264Clip(const X264Config& config) : impl_(new Impl) {
     param.rc.i_vbv_max_bitrate = config.bitrate_kbps;
     param.rc.i_vbv_buffer_size = config.bitrate_kbps;
   }
-  if (x264_param_apply_profile(&param, config.profile.c_str()) < 0) {
+  const char* profile = config.chroma444 ? "high444" : config.profile.c_str();
+  if (x264_param_apply_profile(&param, profile) < 0) {
     throw std::runtime_error("x264_param_apply_profile failed");
   }
   impl_->encoder = x264_encoder_open(&param);
   if (impl_->encoder == nullptr) throw std::runtime_error("x264_encoder_open failed");
-  if (x264_picture_alloc(&impl_->picture, X264_CSP_I420, config.width, config.height) < 0) {
+  if (x264_picture_alloc(&impl_->picture, csp, config.width, config.height) < 0) {
     x264_encoder_close(impl_->encoder);
     throw std::runtime_error("x264_picture_alloc failed");
+  }
+  if (config.chroma444) {
+    for (int plane = 1; plane < 3; ++plane) {
+      memset(impl_->picture.img.plane[plane], 128,
+             static_cast<size_t>(impl_->picture.img.i_stride[plane]) * config.height);
+    }
   }
 }
 

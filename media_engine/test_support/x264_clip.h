@@ -21,6 +21,9 @@ struct X264Config {
   int bitrate_kbps = 0;  // 0: constant rate factor 23
   std::string profile = "high";
   int slices = 1;
+  // 4:4:4 chroma (profile "high444" then): a stream that is not 4:2:0, with the picture's
+  // chroma flat grey outside the 4:2:0 area.
+  bool chroma444 = false;
 };
 
 enum class PictureType { kIdr, kI, kP, kB };

@@ -377,6 +377,17 @@ void event_handler::cleanup() {
     e->release(false);
   }
   for (tavro::Ostrel2::AVIOHandle* d : decoders) d->Close();
+  // The engine no longer calls the streams: close every user's files now, so
+  // that they are complete (MP4 index written) before main writes the done
+  // marker. Closing runs outside the lock; nothing else takes it any more.
+  std::unordered_map<uint32_t, std::unique_ptr<PeerStream>> closing;
+  {
+    std::lock_guard<std::mutex> guard(peer_streams_lock);
+    closing.swap(peer_streams);
+  }
+  TAVRO_LOG_DIR(log_dir.c_str(), INFO_LOG, "closing the files of %zu user streams",
+                closing.size());
+  closing.clear();
 }
 
 void event_handler::report_counters(const int* ids, const int* values, int count, uint32_t u) {

@@ -2,10 +2,19 @@
 // it: command line, pipes, signals; the stand-in's call file shows what the
 // recorder asked of the engine.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/ipc_protocol.h"
@@ -32,6 +41,123 @@ int joinAndLeave(const TempDir& dir, const std::vector<std::string>& args,
   pipes.send(protocol::leave_packet());
   return recorder.wait_exit(kExitTimeoutMs);
 }
+
+bool endsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Follows a recording folder through inotify, whose queue keeps the order in
+// which the recorder created, wrote and closed its files. When the done marker
+// appears it notes the files still open for writing and reads every MP4 and
+// WebM file at once, as a consumer that waits for the marker would; then it
+// notes every recording file touched after the marker until finish().
+class DoneMarkerWatch {
+ public:
+  explicit DoneMarkerWatch(std::string dir) : dir_(std::move(dir)) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0 && inotify_add_watch(fd_, dir_.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (fd_ >= 0) thread_ = std::thread(&DoneMarkerWatch::run, this);
+  }
+  ~DoneMarkerWatch() {
+    finish();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DoneMarkerWatch(const DoneMarkerWatch&) = delete;
+  DoneMarkerWatch& operator=(const DoneMarkerWatch&) = delete;
+
+  bool watching() const { return fd_ >= 0; }
+  // False when the marker did not appear within timeout_ms.
+  bool wait(int timeout_ms) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return seen_.wait_for(guard, std::chrono::milliseconds(timeout_ms), [this] { return done_; });
+  }
+  // Call once the recorder has exited: takes in the events still queued.
+  void finish() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Read after wait() returned true.
+  // Recording files created or written and not yet closed when the marker appeared.
+  std::set<std::string> unfinished;
+  // Every MP4 and WebM file then: the packets FFmpeg read from it, -1 when it
+  // could not open it.
+  std::map<std::string, int> media_packets;
+  // Read after finish(): recording files created or written after the marker.
+  std::set<std::string> late;
+
+ private:
+  static constexpr const char* kMarker = "recording2-done.txt";
+
+  // The recorder's own log, the engine's and the stand-in's files are not
+  // part of the recording.
+  static bool isRecordingFile(const std::string& name) {
+    return !endsWith(name, ".log") && name != "calls.txt" && name != "script.txt" &&
+           name != kMarker;
+  }
+
+  void run() {
+    std::set<std::string> open_files;
+    std::set<std::string> names;
+    bool marker = false;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+      const bool stopping = stop_.load();
+      pollfd p{fd_, POLLIN, 0};
+      const ssize_t n = ::poll(&p, 1, stopping ? 0 : 20) > 0 ? ::read(fd_, buffer, sizeof(buffer)) : 0;
+      if (n <= 0 && stopping) return;
+      for (ssize_t at = 0; n > 0 && at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        if (e->len == 0) continue;
+        const std::string name = e->name;
+        if (!marker && name == kMarker && (e->mask & IN_CREATE) != 0) {
+          marker = true;
+          marker_seen(open_files, names);
+          continue;
+        }
+        if (!isRecordingFile(name)) continue;
+        if (marker) {
+          late.insert(name);
+          continue;
+        }
+        names.insert(name);
+        if ((e->mask & IN_CLOSE_WRITE) != 0) {
+          open_files.erase(name);
+        } else {
+          open_files.insert(name);
+        }
+      }
+    }
+  }
+
+  void marker_seen(const std::set<std::string>& open_files, const std::set<std::string>& names) {
+    std::map<std::string, int> packets;
+    for (const std::string& name : names) {
+      if (endsWith(name, ".mp4") || endsWith(name, ".webm")) {
+        std::vector<PacketInfo> read;
+        packets[name] = readPackets(dir_ + name, &read, nullptr) ? static_cast<int>(read.size()) : -1;
+      }
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    unfinished = open_files;
+    media_packets = std::move(packets);
+    done_ = true;
+    seen_.notify_all();
+  }
+
+  std::string dir_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::condition_variable seen_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 class RecorderMain : public ::testing::Test {
  protected:
@@ -398,6 +524,68 @@ TEST(EventHandlerRun, SecretsComeFromTheEnvironment) {
   EXPECT_EQ(1u, linesStartingWith(calls, "setEncryptionSecret(<9 chars>)").size());
   EXPECT_EQ(1u, linesStartingWith(calls, "joinChannel(<8-char key>, c1").size());
   EXPECT_EQ(std::string::npos, readFile(dir.file("recording_sys.log")).find("s3cr3t"));
+}
+
+// Whoever sees recording2-done.txt reads the files at once: by then every
+// file is closed, its index written, and its info file holds its close line.
+TEST(RecorderDoneMarker, FollowsTheLastFileOfTheRecording) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string script;
+    size_t media_files;  // MP4 and WebM
+  };
+  const std::vector<Case> cases = {
+      {"per-user files",
+       {},
+       "join_success\n"
+       "user_joined 1001\n"
+       "user_joined 1002\n"
+       "h264 1001 20\n"
+       "vp8 1002 20\n"
+       "pcm 1001 100\n",
+       2},
+      {"mixing, the uid-0 MP4",
+       {"--mix", "1", "--mixedVideoAudio", "1"},
+       "join_success\n"
+       "user_joined 7\n"
+       "picture 7 3 0xFF0000\n"
+       "mix_audio 30 7\n"
+       "capture 8\n",
+       1},
+  };
+  constexpr int kMediaDoneCode = 99;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    DoneMarkerWatch watch(dir.path());
+    ASSERT_TRUE(watch.watching());
+    std::ofstream(dir.file("script.txt"))
+        << c.script << "wait_media\nerror " << kMediaDoneCode << " media done\n";
+    PipePair pipes;
+    RecorderProcess recorder(recorderArgs(dir.path(), c.args),
+                             {"CORVANE_STANDIN_SCRIPT=" + dir.file("script.txt"),
+                              "CORVANE_STANDIN_CALLS=" + dir.file("calls.txt")},
+                             &pipes, dir.path());
+    Frame frame;
+    bool media_done = false;
+    while (!media_done && pipes.read(&frame, kExitTimeoutMs)) {
+      media_done = frame.uri == protocol::RECORDER_ERROR3_URI &&
+                   frame.as<protocol::recorder_error3>().error_code == kMediaDoneCode;
+    }
+    ASSERT_TRUE(media_done);
+    // The files stay open until the recording ends.
+    pipes.send(protocol::leave_packet());
+    ASSERT_TRUE(watch.wait(kExitTimeoutMs));
+    EXPECT_EQ(0, recorder.wait_exit(kExitTimeoutMs));
+
+    EXPECT_TRUE(watch.unfinished.empty()) << "still open: " << testing::PrintToString(watch.unfinished);
+    EXPECT_EQ(c.media_files, watch.media_packets.size());
+    for (const auto& file : watch.media_packets) EXPECT_GT(file.second, 0) << file.first;
+    // Info files are written line by line: their close lines come before the marker too.
+    watch.finish();
+    EXPECT_TRUE(watch.late.empty()) << "written after the marker: " << testing::PrintToString(watch.late);
+  }
 }
 
 }  // namespace

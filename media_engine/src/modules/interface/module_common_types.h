@@ -21,6 +21,10 @@ enum FrameType {
   kAudioFrameCN = 2,
   kVideoFrameKey = 3,
   kVideoFrameDelta = 4,
+  kVideoFrameGolden = 5,
+  kVideoFrameAltRef = 6,
+  // Only the reverse of the encoded-image frame type 5 produces it.
+  kVideoFrameOther = 7,
   // Silent frames of the send path's DTX mode: nothing to send, or a comfort-noise refresh.
   kAudioFrameDtxSilence = 8,
   kAudioFrameDtxRefresh = 9,

@@ -1,0 +1,158 @@
+// The speech decoders that read payloads from the network: the first input byte picks G.711
+// A-law or mu-law, PCM16b, G.722, a comfort-noise SID frame (loaded, then noise generated), an
+// Opus packet (decoded, its FEC flags and durations read, its FEC decoded) or an ADTS AAC access
+// unit; the rest is the payload. Decoded samples must stay within the counts the calls report.
+#include <cstddef>
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "modules/audio_coding/codecs/aac/interface/aac_interface.h"
+#include "modules/audio_coding/codecs/cng/interface/cng.h"
+#include "modules/audio_coding/codecs/g711/interface/g711_interface.h"
+#include "modules/audio_coding/codecs/g722/interface/g722_interface.h"
+#include "modules/audio_coding/codecs/opus/interface/opus_interface.h"
+#include "modules/audio_coding/codecs/pcm16b/interface/pcm16b.h"
+
+namespace {
+
+enum Decoder { kAlaw, kUlaw, kPcm16b, kG722, kCng, kOpus, kAac, kDecoders };
+
+// 20 ms of a tone and some noise at 16 kHz.
+std::vector<int16_t> Speech(int samples) {
+  std::vector<int16_t> s(samples);
+  uint32_t seed = 1;
+  for (int i = 0; i < samples; i++) {
+    seed = seed * 69069 + 1;
+    s[i] = static_cast<int16_t>(((i * 37) % 200 - 100) * 60 + static_cast<int>(seed >> 24) - 128);
+  }
+  return s;
+}
+
+std::string Seed(Decoder d, const uint8_t* bytes, size_t n) {
+  return std::string(1, static_cast<char>(d)) + std::string(reinterpret_cast<const char*>(bytes), n);
+}
+
+}  // namespace
+
+// Seeds: a 20 ms packet of each codec from our own encoders, and an SID frame.
+std::vector<std::string> tavroFuzzSeeds() {
+  std::vector<std::string> seeds;
+  const std::vector<int16_t> pcm = Speech(2048);
+  uint8_t bytes[1024];
+  TavroRtcG711_EncodeA(nullptr, pcm.data(), 160, reinterpret_cast<int16_t*>(bytes));
+  seeds.push_back(Seed(kAlaw, bytes, 160));
+  TavroRtcG711_EncodeU(nullptr, pcm.data(), 160, reinterpret_cast<int16_t*>(bytes));
+  seeds.push_back(Seed(kUlaw, bytes, 160));
+  seeds.push_back(Seed(kPcm16b, bytes, TavroRtcPcm16b_Encode(pcm.data(), 160, bytes)));
+
+  G722EncInst* g722 = nullptr;
+  TavroRtcG722_CreateEncoder(&g722);
+  TavroRtcG722_EncoderInit(g722);
+  seeds.push_back(Seed(kG722, bytes, TavroRtcG722_Encode(g722, pcm.data(), 320, bytes)));
+  TavroRtcG722_FreeEncoder(g722);
+
+  CNG_enc_inst* cng = nullptr;
+  TavroRtcCng_CreateEnc(&cng);
+  TavroRtcCng_InitEnc(cng, 16000, 100, 12);
+  int16_t sid_bytes = 0;
+  TavroRtcCng_Encode(cng, pcm.data(), 160, bytes, &sid_bytes, 1);
+  seeds.push_back(Seed(kCng, bytes, sid_bytes));
+  TavroRtcCng_FreeEnc(cng);
+
+  OpusEncInst* opus = nullptr;
+  TavroRtcOpus_EncoderCreate(&opus, 16000, 1, 0);
+  TavroRtcOpus_EnableFec(opus);
+  TavroRtcOpus_SetPacketLossRate(opus, 20);
+  for (int i = 0; i < 4; i++) {
+    const int16_t n = TavroRtcOpus_Encode(opus, &pcm[i * 320], 320, sizeof bytes, bytes);
+    if (i == 3 && n > 0) seeds.push_back(Seed(kOpus, bytes, n));
+  }
+  TavroRtcOpus_EncoderFree(opus);
+
+  AACEncInst* aac = nullptr;
+  TavroRtcFDKAAC_CreateEncoder(&aac, 32000);
+  TavroRtcFDKAAC_EncoderInit(aac, AAC_OBJECT_TYPE_LC, 16000, 1);
+  for (int round = 0; round < 8; round++) {
+    const int16_t n = TavroRtcFDKAAC_Encode(aac, pcm.data(), 1024, 0, bytes);
+    if (n > 0) {
+      seeds.push_back(Seed(kAac, bytes, n));
+      break;
+    }
+  }
+  TavroRtcFDKAAC_FreeEncoder(aac);
+  return seeds;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1 || size > 8192) return 0;
+  const std::vector<uint8_t> payload(data + 1, data + size);
+  const int16_t length = static_cast<int16_t>(payload.size());
+  const uint8_t* p = payload.empty() ? nullptr : payload.data();
+  // Decoders write at most this much for the lengths here (G.722: 2 per byte).
+  std::vector<int16_t> out(2 * 8192 + OPUS_MAX_FRAME_SAMPLES);
+  int16_t type = 0;
+  switch (data[0] % kDecoders) {
+    case kAlaw:
+    case kUlaw: {
+      std::vector<int16_t> words((payload.size() + 1) / 2 + 1);
+      if (!payload.empty()) std::copy(payload.begin(), payload.end(), reinterpret_cast<uint8_t*>(words.data()));
+      const int16_t n = data[0] % kDecoders == kAlaw
+                            ? TavroRtcG711_DecodeA(nullptr, words.data(), length, out.data(), &type)
+                            : TavroRtcG711_DecodeU(nullptr, words.data(), length, out.data(), &type);
+      if (n != length) __builtin_trap();
+      break;
+    }
+    case kPcm16b:
+      if (TavroRtcPcm16b_Decode(p, length, out.data()) != length / 2) __builtin_trap();
+      break;
+    case kG722: {
+      G722DecInst* dec = nullptr;
+      if (TavroRtcG722_CreateDecoder(&dec) != 0) return 0;
+      TavroRtcG722_DecoderInit(dec);
+      const int16_t n = TavroRtcG722_Decode(dec, p, length, out.data(), &type);
+      if (n != 2 * length) __builtin_trap();
+      TavroRtcG722_FreeDecoder(dec);
+      break;
+    }
+    case kCng: {
+      CNG_dec_inst* dec = nullptr;
+      if (TavroRtcCng_CreateDec(&dec) != 0) return 0;
+      TavroRtcCng_InitDec(dec);
+      const std::vector<uint8_t> before = payload;
+      TavroRtcCng_UpdateSid(dec, p, length);
+      if (payload != before) __builtin_trap();
+      for (int i = 0; i < 3; i++) TavroRtcCng_Generate(dec, out.data(), 640, i == 0);
+      TavroRtcCng_FreeDec(dec);
+      break;
+    }
+    case kOpus: {
+      TavroRtcOpus_PacketHasFec(p, length);
+      TavroRtcOpus_FecDurationEst(p, length);
+      TavroRtcOpus_DurationEst(nullptr, p, length);
+      for (int rate : {16000, 48000}) {
+        OpusDecInst* dec = nullptr;
+        if (TavroRtcOpus_DecoderCreate(&dec, rate, 2) != 0) return 0;
+        const int n = TavroRtcOpus_Decode(dec, p, length, out.data(), &type);
+        if (n > OPUS_MAX_FRAME_SAMPLES) __builtin_trap();
+        const int f = TavroRtcOpus_DecodeFec(dec, p, length, out.data(), &type);
+        if (f > OPUS_MAX_FRAME_SAMPLES) __builtin_trap();
+        TavroRtcOpus_DecodePlc(dec, out.data(), 3);
+        TavroRtcOpus_DecoderFree(dec);
+      }
+      break;
+    }
+    case kAac: {
+      AACDecInst* dec = nullptr;
+      if (TavroRtcFDKAAC_CreateDecoder(&dec, 1) != 0) return 0;
+      TavroRtcFDKAAC_DecoderInit(dec, static_cast<int16_t>(data[0] & 0x10 ? 1 : 2));
+      std::vector<int16_t> pcm(AAC_MAX_DECODED_SAMPLES);
+      const int16_t n = TavroRtcFDKAAC_Decode(dec, p, length, pcm.data(), &type);
+      if (n > AAC_MAX_DECODED_SAMPLES) __builtin_trap();
+      TavroRtcFDKAAC_FreeDecoder(dec);
+      break;
+    }
+  }
+  return 0;
+}

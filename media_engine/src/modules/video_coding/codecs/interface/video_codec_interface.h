@@ -1,0 +1,110 @@
+// The codec interfaces of the video coding module: what a decoder implements (H.264 over
+// libavcodec, VP8 over libvpx) and how it hands its pictures back.
+//
+// Threads: a decoder belongs to the thread of the generic decoder that owns it (one per
+// remote user's stream) and calls its DecodedImageCallback on that same thread from inside
+// Decode. InitDecode of H.264 decoders is serialised process-wide (see AVDecoder).
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "modules/interface/module_common_types.h"
+#include "modules/video_coding/codecs/interface/video_codec.h"
+#include "modules/video_coding/codecs/interface/video_image.h"
+
+namespace TavroRTC {
+
+class BcManager;
+class I420VideoFrame;
+
+// Results of the codec wrappers.
+const int32_t kVideoCodecOk = 0;
+const int32_t kVideoCodecNoOutput = 1;         // the unit gave no picture
+const int32_t kVideoCodecRequestSli = 2;       // the decoder asks for a slice-loss indication
+const int32_t kVideoCodecError = -1;
+const int32_t kVideoCodecMemory = -3;          // memory or library failure
+const int32_t kVideoCodecErrParameter = -4;
+const int32_t kVideoCodecUninitialized = -7;
+const int32_t kVideoCodecErrRequestSli = -12;  // the decoder asks for a slice-loss indication
+const int32_t kVideoCodecDecoderUninit = -40;  // the decoder library is not open
+
+struct CodecSpecificInfoVP8 {
+  int16_t pictureId;  // -1: none
+  bool nonReference;
+  uint8_t temporalIdx;
+  bool layerSync;
+  // Non-zero asks the decoder to switch its post-processing on.
+  uint32_t postProcessing;
+  int8_t keyIdx;  // -1: none
+};
+
+struct CodecSpecificInfoH264 {
+  // Copied from the packet's H.264 member.
+  int32_t engineValue;
+  int32_t frameNumber;  // the sender's frame identifier, read by the reference check
+  uint8_t auxByte;
+  uint8_t wholeUnit;
+  // Written by the video receiver from its H.264 parser for the picture.
+  int32_t pictureOrderCount;
+  int32_t maxNumReorderFrames;
+  int32_t idrOrMmco5;
+};
+
+union CodecSpecificInfoUnion {
+  CodecSpecificInfoVP8 VP8;
+  CodecSpecificInfoH264 H264;
+};
+
+struct CodecSpecificInfo {
+  CodecSpecificInfo() {
+    memset(static_cast<void*>(this), 0, sizeof(*this));
+    codecType = kVideoCodecUnknown;
+  }
+
+  VideoCodecType codecType;
+  CodecSpecificInfoUnion codecSpecific;
+};
+
+// Takes the decoders' pictures. Decoded may change the picture's attributes; the picture
+// stays the decoder's and is reused after the call.
+class DecodedImageCallback {
+ public:
+  virtual ~DecodedImageCallback() {}
+
+  virtual int32_t Decoded(uint32_t uid, I420VideoFrame& decodedImage) = 0;
+  virtual int32_t ReferenceFrameDecoded(uint64_t /*pictureId*/) { return -1; }
+  virtual int32_t PictureIdDecoded(uint64_t /*pictureId*/) { return -1; }
+};
+
+class VideoDecoder {
+ public:
+  virtual ~VideoDecoder() {}
+
+  virtual int32_t InitDecode(const VideoCodec* codecSettings, int32_t numberOfCores) = 0;
+  // 0 decoded; 1 no picture; 2 or -12 a slice-loss indication is wanted; other negative
+  // values are errors. The picture, if any, reaches the callback before Decode returns.
+  virtual int32_t Decode(const EncodedImage& inputImage, bool missingFrames,
+                         const RTPFragmentationHeader* fragmentation,
+                         const CodecSpecificInfo* codecSpecificInfo, int64_t renderTimeMs) = 0;
+  // Not owned; must outlive the decoder or be replaced first.
+  virtual int32_t RegisterDecodeCompleteCallback(DecodedImageCallback* callback) = 0;
+  virtual int32_t Release() = 0;
+  virtual int32_t Reset() = 0;
+  virtual int32_t SetCodecConfigParameters(const uint8_t* /*buffer*/, int32_t /*size*/) {
+    return -1;
+  }
+  // A new decoder in the same state (the caller owns it), or null when the codec cannot be
+  // copied.
+  virtual VideoDecoder* Copy() { return nullptr; }
+  virtual int32_t SetUid(uint32_t uid) = 0;
+  // Not owned; may be null.
+  virtual void SetBcManager(BcManager* manager) = 0;
+  virtual void SetOption(const int32_t* /*values*/, int32_t /*count*/) {}
+  // Milliseconds spent decoding since the last call.
+  virtual int32_t TakeDecodeTimeMs() { return 0; }
+  // Codec status byte reported to the codec observer.
+  virtual uint8_t StatusFlag() { return 0; }
+};
+
+}  // namespace TavroRTC

@@ -1,0 +1,261 @@
+// The VP8 decoder over libvpx: pictures equal to libvpx's own decode, copies of a running
+// decoder, the error-propagation limit and the codes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <vpx/vp8cx.h>
+
+#include "common_video/interface/i420_video_frame.h"
+#include "modules/vbfec/interface/bc_manager.h"
+#include "modules/vbfec/interface/vbfec_interfaces.h"
+#include "modules/video_coding/codecs/vp8/vp8_impl.h"
+#include "test_support/ffmpeg_md5.h"
+#include "test_support/vp8_clip.h"
+
+namespace TavroRTC {
+namespace {
+
+class Pictures : public DecodedImageCallback {
+ public:
+  int32_t ReferenceFrameDecoded(uint64_t pictureId) override {
+    references.push_back(pictureId);
+    return 0;
+  }
+  int32_t PictureIdDecoded(uint64_t pictureId) override {
+    picture_ids.push_back(pictureId);
+    return 0;
+  }
+  int32_t Decoded(uint32_t uid, I420VideoFrame& image) override {
+    uids.push_back(uid);
+    timestamps.push_back(image.timestamp());
+    kinds.push_back(image.frame_kind());
+    md5s.push_back(test::I420Md5(image.width(), image.height(), image.buffer(kYPlane),
+                                 image.stride(kYPlane), image.buffer(kUPlane),
+                                 image.stride(kUPlane), image.buffer(kVPlane),
+                                 image.stride(kVPlane)));
+    return 0;
+  }
+  std::vector<uint32_t> uids;
+  std::vector<uint32_t> timestamps;
+  std::vector<int> kinds;
+  std::vector<std::string> md5s;
+  std::vector<uint64_t> references;
+  std::vector<uint64_t> picture_ids;
+};
+
+// Counts the feedback manager's messages to the sender (live profile, one report per frame,
+// a key frame's twice).
+class FeedbackCounter : public FeedbackSender, public VideoEngineView {
+ public:
+  FeedbackCounter() : manager(this, nullptr) {
+    manager.SetModeParameters(true, 1, 0);
+    manager.SetRtpSenderVideo(this);
+    manager.AddRemoteUser(9, 0);
+  }
+  int32_t ChannelProfile() const override { return kChannelProfileLiveBroadcasting; }
+  int32_t SendFeedbackMessage(uint32_t, const uint8_t*, uint16_t length) override {
+    ++messages;
+    return length;
+  }
+  BcManager manager;
+  int messages = 0;
+};
+
+// 640x360, key frames at 0 and 30.
+const std::vector<test::Vp8Unit>& Clip() {
+  static const std::vector<test::Vp8Unit> units = test::EncodeVp8Clip(test::Vp8Config(), 45);
+  return units;
+}
+
+VideoCodec Vp8Settings() {
+  VideoCodec codec;
+  codec.codecType = kVideoCodecVP8;
+  strcpy(codec.payloadName, "VP8");
+  codec.payloadType = 100;
+  codec.width = 640;
+  codec.height = 360;
+  return codec;
+}
+
+EncodedImage Image(const test::Vp8Unit& unit, uint32_t timestamp, bool complete = true) {
+  EncodedImage image(const_cast<uint8_t*>(unit.bytes.data()),
+                     static_cast<uint32_t>(unit.bytes.size()),
+                     static_cast<uint32_t>(unit.bytes.size()));
+  image._timeStamp = timestamp;
+  image._completeFrame = complete;
+  image._frameType = unit.key ? kKeyFrame : kDeltaFrame;
+  return image;
+}
+
+int32_t DecodeUnit(VideoDecoder* decoder, size_t i, bool complete = true) {
+  return decoder->Decode(Image(Clip()[i], static_cast<uint32_t>(i) * 3000u, complete), false,
+                         nullptr, nullptr, 0);
+}
+
+TEST(VP8DecoderImpl, PicturesMatchLibvpxAndCarryTheirFrame) {
+  const std::vector<test::DecodedPicture> reference = test::DecodeVp8All(Clip());
+  ASSERT_EQ(reference.size(), Clip().size());
+  for (bool custom_mode : {true, false}) {
+    VP8DecoderImpl decoder(custom_mode);
+    Pictures pictures;
+    const VideoCodec settings = Vp8Settings();
+    ASSERT_EQ(decoder.InitDecode(&settings, 1), 0);
+    decoder.RegisterDecodeCompleteCallback(&pictures);
+    decoder.SetUid(9);
+    for (size_t i = 0; i < Clip().size(); ++i) ASSERT_EQ(DecodeUnit(&decoder, i), 0) << i;
+    ASSERT_EQ(pictures.md5s.size(), Clip().size());
+    for (size_t i = 0; i < Clip().size(); ++i) {
+      EXPECT_EQ(pictures.md5s[i], reference[i].md5) << "frame " << i;
+      EXPECT_EQ(pictures.timestamps[i], i * 3000u);
+      EXPECT_EQ(pictures.kinds[i], Clip()[i].key ? 2 : 1) << "frame " << i;
+      EXPECT_EQ(pictures.uids[i], 9u);
+    }
+    EXPECT_TRUE(Clip()[0].key && Clip()[30].key);
+  }
+}
+
+TEST(VP8DecoderImpl, ACopyContinuesTheStreamBitForBit) {
+  const std::vector<test::DecodedPicture> reference = test::DecodeVp8All(Clip());
+  VP8DecoderImpl decoder;
+  Pictures before;
+  const VideoCodec settings = Vp8Settings();
+  ASSERT_EQ(decoder.InitDecode(&settings, 1), 0);
+  decoder.RegisterDecodeCompleteCallback(&before);
+  // Nothing decoded yet: nothing to copy.
+  EXPECT_EQ(decoder.Copy(), nullptr);
+  const size_t split = 17;
+  for (size_t i = 0; i < split; ++i) ASSERT_EQ(DecodeUnit(&decoder, i), 0);
+
+  std::unique_ptr<VideoDecoder> copy(decoder.Copy());
+  ASSERT_NE(copy, nullptr);
+  Pictures after;
+  copy->RegisterDecodeCompleteCallback(&after);
+  for (size_t i = split; i < Clip().size(); ++i) ASSERT_EQ(DecodeUnit(copy.get(), i), 0) << i;
+  ASSERT_EQ(after.md5s.size(), Clip().size() - split);
+  for (size_t i = split; i < Clip().size(); ++i) {
+    EXPECT_EQ(after.md5s[i - split], reference[i].md5) << "frame " << i;
+  }
+  // The original goes on by itself as well.
+  ASSERT_EQ(DecodeUnit(&decoder, split), 0);
+  EXPECT_EQ(before.md5s.back(), reference[split].md5);
+}
+
+TEST(VP8DecoderImpl, ThirtyFramesAfterALossAKeyFrameIsAskedFor) {
+  test::Vp8Config config;
+  config.width = 160;
+  config.height = 96;
+  config.keyint = 200;  // one key frame only
+  const std::vector<test::Vp8Unit> units = test::EncodeVp8Clip(config, 72);
+  VP8DecoderImpl decoder;
+  Pictures pictures;
+  const VideoCodec settings = Vp8Settings();
+  ASSERT_EQ(decoder.InitDecode(&settings, 1), 0);
+  decoder.RegisterDecodeCompleteCallback(&pictures);
+  auto decode = [&](size_t i, bool complete) {
+    return decoder.Decode(Image(units[i], static_cast<uint32_t>(i), complete), false, nullptr,
+                          nullptr, 0);
+  };
+  ASSERT_EQ(decode(0, true), 0);
+  // Frame 1 arrives incomplete (its bytes happen to be whole, so libvpx decodes it).
+  ASSERT_EQ(decode(1, false), 0);
+  for (size_t i = 2; i <= 31; ++i) EXPECT_EQ(decode(i, true), 0) << i;
+  // The 31st delta frame after the incomplete one: its picture is not passed on.
+  EXPECT_EQ(decode(32, true), -1);
+  EXPECT_EQ(pictures.md5s.size(), 32u);
+  // The count starts again: 30 more pass, the 31st asks again.
+  for (size_t i = 33; i <= 62; ++i) EXPECT_EQ(decode(i, true), 0) << i;
+  EXPECT_EQ(decode(63, true), -1);
+}
+
+TEST(VP8DecoderImpl, ACompleteKeyFrameEndsTheCount) {
+  VP8DecoderImpl decoder;
+  Pictures pictures;
+  const VideoCodec settings = Vp8Settings();
+  ASSERT_EQ(decoder.InitDecode(&settings, 1), 0);
+  decoder.RegisterDecodeCompleteCallback(&pictures);
+  for (size_t i = 0; i < 25; ++i) ASSERT_EQ(DecodeUnit(&decoder, i, i != 3), 0) << i;
+  // Missing frames before frame 25 count as a loss too; the key frame at 30 ends it all.
+  EXPECT_EQ(decoder.Decode(Image(Clip()[25], 25 * 3000u), true, nullptr, nullptr, 0), 0);
+  for (size_t i = 26; i < Clip().size(); ++i) EXPECT_EQ(DecodeUnit(&decoder, i), 0) << i;
+}
+
+TEST(VP8DecoderImpl, ReportsDecodedPicturesToFeedbackInTheCustomModeOnly) {
+  for (bool custom_mode : {true, false}) {
+    FeedbackCounter feedback;
+    VP8DecoderImpl decoder(custom_mode);
+    Pictures pictures;
+    const VideoCodec settings = Vp8Settings();
+    ASSERT_EQ(decoder.InitDecode(&settings, 1), 0);
+    decoder.RegisterDecodeCompleteCallback(&pictures);
+    decoder.SetUid(9);
+    decoder.SetBcManager(&feedback.manager);
+    for (size_t i = 0; i < 5; ++i) ASSERT_EQ(DecodeUnit(&decoder, i), 0);
+    // Frame 0 is a key frame.
+    EXPECT_EQ(feedback.messages, custom_mode ? 6 : 0);
+  }
+}
+
+TEST(VP8DecoderImpl, FeedbackModeReportsReferenceUpdatesByPictureId) {
+  VideoCodec settings = Vp8Settings();
+  settings.codecSpecific.VP8.feedbackModeEnabled = true;
+  VP8DecoderImpl decoder;
+  Pictures pictures;
+  ASSERT_EQ(decoder.InitDecode(&settings, 1), 0);
+  decoder.RegisterDecodeCompleteCallback(&pictures);
+  for (size_t i = 0; i < 4; ++i) {
+    CodecSpecificInfo info;
+    info.codecType = kVideoCodecVP8;
+    info.codecSpecific.VP8.pictureId = static_cast<int16_t>(100 + i);
+    ASSERT_EQ(decoder.Decode(Image(Clip()[i], static_cast<uint32_t>(i)), false, nullptr, &info,
+                             0),
+              0);
+  }
+  EXPECT_EQ(pictures.picture_ids, (std::vector<uint64_t>{100, 101, 102, 103}));
+  // The key frame refreshes the golden and alt-ref references.
+  ASSERT_FALSE(pictures.references.empty());
+  EXPECT_EQ(pictures.references.front(), 100u);
+  // An incomplete key frame is no use for the feedback mode.
+  EXPECT_EQ(decoder.Decode(Image(Clip()[0], 9, false), false, nullptr, nullptr, 0), -1);
+}
+
+TEST(VP8DecoderImpl, Codes) {
+  const VideoCodec settings = Vp8Settings();
+  Pictures pictures;
+  {
+    VP8DecoderImpl decoder;
+    EXPECT_EQ(DecodeUnit(&decoder, 0), -7);  // before InitDecode
+    EXPECT_EQ(decoder.Reset(), -7);
+    EXPECT_EQ(decoder.InitDecode(nullptr, 1), -4);
+    ASSERT_EQ(decoder.InitDecode(&settings, 1), 0);
+    EXPECT_EQ(DecodeUnit(&decoder, 0), -7);  // without a callback
+    decoder.RegisterDecodeCompleteCallback(&pictures);
+    EncodedImage null_buffer = Image(Clip()[0], 0);
+    null_buffer._buffer = nullptr;
+    EXPECT_EQ(decoder.Decode(null_buffer, false, nullptr, nullptr, 0), -4);
+    EXPECT_EQ(DecodeUnit(&decoder, 0), 0);
+    // A delta frame cut short: libvpx refuses it.
+    test::Vp8Unit cut = Clip()[1];
+    cut.bytes.resize(3);
+    EXPECT_EQ(decoder.Decode(Image(cut, 1), false, nullptr, nullptr, 0), -1);
+    EXPECT_EQ(decoder.Reset(), 0);
+    EXPECT_EQ(DecodeUnit(&decoder, 0), 0);
+    decoder.Release();
+    EXPECT_EQ(DecodeUnit(&decoder, 0), -7);
+  }
+  {
+    // libvpx cannot open the decoder (an encoder interface is no decoder): -3, and Decode
+    // then answers -40.
+    VP8DecoderImpl decoder(true, vpx_codec_vp8_cx(), nullptr);
+    decoder.RegisterDecodeCompleteCallback(&pictures);
+    EXPECT_EQ(decoder.InitDecode(&settings, 1), -3);
+    EXPECT_EQ(DecodeUnit(&decoder, 0), -40);
+    EXPECT_EQ(decoder.Reset(), 0);  // tries again, and fails again
+    EXPECT_EQ(DecodeUnit(&decoder, 0), -40);
+  }
+}
+
+}  // namespace
+}  // namespace TavroRTC
