@@ -1,5 +1,5 @@
 // Writes a fuzz target's seed corpus: one file per seed into the folder given.
-//   <target>_seeds fuzz/corpus/<target>
+//   <name>_fuzz_seeds fuzz/corpus/<name>_fuzz
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -9,12 +9,14 @@ std::vector<std::string> tavroFuzzSeeds();
 
 // The seed writer links the target's file without libFuzzer's main.
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long);
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
     return 2;
   }
+  if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
   std::vector<std::string> seeds = tavroFuzzSeeds();
   for (size_t i = 0; i < seeds.size(); ++i) {
     std::string path = std::string(argv[1]) + "/seed_" + std::to_string(i);

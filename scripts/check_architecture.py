@@ -44,7 +44,8 @@ LAYERS = {
     # RTC client stack.
     "commons": ["tavro_commons"],
     "wexil": ["tavro_wexil"],
-    "rtc": ["tavro_rtc", "tavro_rtc_protocol", "tavro_rtc_sei", "tavro_rtc_cache", "cache_types"],
+    "rtc": ["tavro_rtc", "tavro_rtc_protocol", "tavro_rtc_sei", "tavro_rtc_cache", "tavro_rtc_vocs",
+            "cache_types"],
     # Media engine: its platform layer, and one library per module folder.
     "system_wrappers": ["tavro_system_wrappers"],
     "media_engine": [
@@ -78,6 +79,8 @@ LAYERS = {
     "tool": [
         "tavro_report_standin",
         "report_standin",
+        "tavro_vocs_standin",
+        "vocs_standin",
         "halc_tablegen",
     ],
     # Test-only targets: suites, their helpers and doubles, test stand-ins of our own programs.
@@ -86,14 +89,14 @@ LAYERS = {
         "*_testing",
         "*_test_support",
         "*_test_child",
-        "*_fuzz",
-        "*_fuzz_seeds",
         "corvane_standin",
         "corvane_standin_program",
         "librec_standin_recorder",
         "librec_public_host",
     ],
     "bench": ["*_bench"],
+    # libFuzzer targets of the fuzz build (TAVRO_BUILD_FUZZ=ON, scripts/fuzz.sh) and their seed writers.
+    "fuzz": ["*_fuzz", "*_fuzz_seeds"],
 }
 
 # What each layer may depend on besides itself, after "Which way dependencies point": nothing
@@ -123,6 +126,7 @@ ALLOWED = {
     "tool": SHIPPED,
     "test": SHIPPED + ["tool", "example"],
     "bench": SHIPPED + ["tool", "test"],
+    "fuzz": SHIPPED + ["tool"],
 }
 
 # Imported targets of ours whose names carry no "::" would go here to be ignored as external.

@@ -11,6 +11,7 @@ PACKAGES=(
   libssl-dev libevent-dev libopus-dev libjsoncpp-dev
   libthrift-dev thrift-compiler libboost-dev libcjson-dev
   zlib1g-dev libminizip-dev unzip
+  clang libclang-rt-14-dev
 )
 
 missing=()

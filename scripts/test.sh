@@ -18,5 +18,7 @@ cmake --build "$BUILD_DIR" -j "$JOBS"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-cd "$BUILD_DIR"
-ctest --output-on-failure -j "$JOBS" --timeout 600
+(cd "$BUILD_DIR" && ctest --output-on-failure -j "$JOBS" --timeout 600)
+
+# Every fuzz target replays its corpus and fuzzes a few seconds, in a clang tree of its own.
+bash scripts/fuzz.sh --regression

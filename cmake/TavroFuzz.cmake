@@ -1,0 +1,69 @@
+# The fuzz build (TAVRO_BUILD_FUZZ=ON): a tree of its own, configured with clang, in which every
+# library carries libFuzzer's coverage hooks and AddressSanitizer + UndefinedBehaviorSanitizer,
+# and the targets of fuzz/ link libFuzzer's main. scripts/fuzz.sh configures and runs it;
+# fuzz/README.md says how to add a target. Included by the top-level CMakeLists.txt before the
+# areas, so tavro_add_fuzz can be called from any CMakeLists.txt (a no-op in other trees).
+option(TAVRO_BUILD_FUZZ "Build the libFuzzer targets (a clang tree of its own: scripts/fuzz.sh)" OFF)
+set(TAVRO_FUZZ_SECONDS 2 CACHE STRING "Seconds each fuzzer runs in its CTest case after the replay")
+
+if(TAVRO_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang" OR NOT CMAKE_C_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "TAVRO_BUILD_FUZZ needs clang (libFuzzer): configure with "
+                        "-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ (scripts/fuzz.sh does)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  enable_testing()
+  add_custom_target(tavro_fuzzers)
+  # scripts/fuzz.sh finds the targets, their folders and dictionaries here.
+  set(TAVRO_FUZZ_MANIFEST ${CMAKE_BINARY_DIR}/fuzz/targets.txt)
+  file(WRITE ${TAVRO_FUZZ_MANIFEST} "")
+endif()
+
+# tavro_add_fuzz(<name> SOURCES <files...> LIBS <libs...> [INCLUDES <dirs...>])
+# The fuzzer <name> (by convention <parser>_fuzz), built from SOURCES (relative to the calling
+# folder, normally fuzz/) and linked with LIBS. Its seed corpus is corpus/<name>/ and its optional
+# dictionary <name>.dict, both beside the calling CMakeLists.txt. When the first source defines
+# tavroFuzzSeeds(), <name>_seeds writes those seeds: <name>_seeds corpus/<name>.
+# Each fuzzer is also the CTest case Fuzz.<name>: it replays the committed corpus and then fuzzes
+# TAVRO_FUZZ_SECONDS from a fixed seed (the CI regression run).
+function(tavro_add_fuzz name)
+  if(NOT TAVRO_BUILD_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  set(support ${CMAKE_SOURCE_DIR}/fuzz)
+  add_executable(${name} ${F_SOURCES})
+  target_include_directories(${name} PRIVATE ${support} ${F_INCLUDES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_dependencies(tavro_fuzzers ${name})
+
+  list(GET F_SOURCES 0 first)
+  get_filename_component(first ${first} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  file(STRINGS ${first} seed_function REGEX "tavroFuzzSeeds\\(\\)")
+  if(seed_function)
+    add_executable(${name}_seeds ${F_SOURCES} ${support}/write_seeds.cpp)
+    target_include_directories(${name}_seeds PRIVATE ${support} ${F_INCLUDES})
+    target_link_libraries(${name}_seeds PRIVATE ${F_LIBS})
+    set_target_properties(${name}_seeds PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  endif()
+
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+  if(NOT IS_DIRECTORY ${corpus})
+    message(FATAL_ERROR "fuzz target ${name} has no seed corpus: add ${corpus}/")
+  endif()
+  set(options -seed=1 -max_total_time=${TAVRO_FUZZ_SECONDS} -timeout=25 -rss_limit_mb=2560
+              -print_final_stats=1 -artifact_prefix=${CMAKE_BINARY_DIR}/fuzz-crashes/${name}-)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${name}.dict)
+    list(APPEND options -dict=${CMAKE_CURRENT_SOURCE_DIR}/${name}.dict)
+  endif()
+  # New inputs go to a scratch folder in the build tree, so a run never writes the sources.
+  set(scratch ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})
+  file(MAKE_DIRECTORY ${scratch} ${CMAKE_BINARY_DIR}/fuzz-crashes)
+  add_test(NAME Fuzz.${name} COMMAND ${name} ${options} ${scratch} ${corpus})
+  set_tests_properties(Fuzz.${name} PROPERTIES TIMEOUT 300 LABELS fuzz)
+  file(APPEND ${TAVRO_FUZZ_MANIFEST} "${name}\t${CMAKE_CURRENT_SOURCE_DIR}\n")
+endfunction()
