@@ -81,6 +81,20 @@ TEST_F(MixerTest, MixLevelsWeighTheUsers) {
   EXPECT_NEAR(out.data_[300] / 9000.0, 1.0 / 3.0, 0.002);
 }
 
+// Frames that carry no weight (mix_level_ 0) or no id of their own are still mixed whole and
+// told apart by the user they were pushed for.
+TEST_F(MixerTest, UnweightedFramesWithoutIdsMixAtUnitGain) {
+  for (int round = 0; round < 2; ++round) {
+    for (int id = 1; id <= 4; ++id) {
+      mixer_->PushParticipantFrame(id, Speech(-1, 48000, static_cast<int16_t>(1000 * id), 0.0f));
+    }
+    const AudioFrame out = Mix();
+    if (round == 1) {
+      EXPECT_NEAR(out.data_[100], 2000 + 3000 + 4000, 12);
+    }
+  }
+}
+
 TEST_F(MixerTest, FourActiveUsersTheQuietestIsRampedOut) {
   for (int id = 1; id <= 3; ++id) mixer_->PushParticipantFrame(id, Speech(id, 48000, 1000 * id));
   Mix();
