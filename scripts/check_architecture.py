@@ -74,6 +74,8 @@ LAYERS = {
         "tavro_video_codec_interface",
         "tavro_vp8",
         "tavro_video_coding",
+        "tavro_audio_device",
+        "tavro_audio_conference_mixer",
     ],
     # Example hosts.
     "example": ["record_channel"],

@@ -1,0 +1,223 @@
+#include "modules/audio_conference_mixer/interface/audio_conference_mixer.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "modules/audio_conference_mixer/source/audio_conference_mixer_impl.h"
+
+namespace TavroRTC {
+namespace {
+
+AudioFrame Speech(int32_t id, int rate, int16_t value, float mixLevel = 1.0f,
+                  AudioFrame::VADActivity vad = AudioFrame::kVadActive) {
+  AudioFrame f;
+  f.id_ = id;
+  f.sample_rate_hz_ = rate;
+  f.samples_per_channel_ = rate / 100;
+  f.num_channels_ = 1;
+  f.vad_activity_ = vad;
+  f.speech_type_ = AudioFrame::kNormalSpeech;
+  f.mix_level_ = mixLevel;
+  for (int i = 0; i < f.samples_per_channel_; ++i) f.data_[i] = value;
+  return f;
+}
+
+class MixerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mixer_.reset(AudioConferenceMixer::Create(nullptr, 1));
+    ASSERT_NE(mixer_, nullptr);
+  }
+  AudioFrame Mix() {
+    EXPECT_EQ(mixer_->Process(), 0);
+    AudioFrame out;
+    EXPECT_EQ(mixer_->GetMixedFrame(&out), 0);
+    return out;
+  }
+  std::unique_ptr<AudioConferenceMixer> mixer_;
+};
+
+TEST_F(MixerTest, NoUserGivesTenMillisecondsOfSilenceAt8k) {
+  const AudioFrame out = Mix();
+  EXPECT_EQ(out.sample_rate_hz_, 8000);
+  EXPECT_EQ(out.samples_per_channel_, 80);
+  for (int i = 0; i < 80; ++i) ASSERT_EQ(out.data_[i], 0);
+  const AudioFrame next = Mix();
+  EXPECT_EQ(next.timestamp_, 80u);
+}
+
+TEST_F(MixerTest, MixingFrequencyFollowsTheUsersAndTheMinimum) {
+  mixer_->PushParticipantFrame(1, Speech(1, 16000, 1000));
+  mixer_->PushParticipantFrame(2, Speech(2, 48000, 1000));
+  EXPECT_EQ(Mix().sample_rate_hz_, 48000);
+
+  std::unique_ptr<AudioConferenceMixer> low(AudioConferenceMixer::Create(nullptr, 2));
+  EXPECT_EQ(low->SetMinimumMixingFrequency(24000), 0);
+  EXPECT_EQ(low->SetMinimumMixingFrequency(44100), -1);
+  low->PushParticipantFrame(1, Speech(1, 8000, 1000));
+  EXPECT_EQ(low->Process(), 0);
+  EXPECT_EQ(static_cast<AudioConferenceMixerImpl*>(low.get())->MixingFrequency(), 32000);
+
+  // A rate the mixer cannot run at refuses the call.
+  std::unique_ptr<AudioConferenceMixer> odd(AudioConferenceMixer::Create(nullptr, 3));
+  odd->PushParticipantFrame(1, Speech(1, 44100, 1000));
+  EXPECT_EQ(odd->Process(), -1);
+  EXPECT_EQ(odd->Process(), -1);  // and is not left half-way inside Process
+}
+
+TEST_F(MixerTest, MixLevelsWeighTheUsers) {
+  // User 1 (weight 1.0) sounds in the first half, user 2 (weight 3.0) in the second.
+  AudioFrame a = Speech(1, 48000, 0, 1.0f);
+  AudioFrame b = Speech(2, 48000, 0, 3.0f);
+  for (int i = 0; i < 240; ++i) a.data_[i] = 8000;
+  for (int i = 240; i < 480; ++i) b.data_[i] = 9000;
+  mixer_->PushParticipantFrame(1, a);
+  mixer_->PushParticipantFrame(2, b);
+  const AudioFrame out = Mix();
+  ASSERT_EQ(out.samples_per_channel_, 480);
+  EXPECT_NEAR(out.data_[100] / 8000.0, 1.0, 0.002);
+  EXPECT_NEAR(out.data_[300] / 9000.0, 1.0 / 3.0, 0.002);
+}
+
+// Frames that carry no weight (mix_level_ 0) or no id of their own are still mixed whole and
+// told apart by the user they were pushed for.
+TEST_F(MixerTest, UnweightedFramesWithoutIdsMixAtUnitGain) {
+  for (int round = 0; round < 2; ++round) {
+    for (int id = 1; id <= 4; ++id) {
+      mixer_->PushParticipantFrame(id, Speech(-1, 48000, static_cast<int16_t>(1000 * id), 0.0f));
+    }
+    const AudioFrame out = Mix();
+    if (round == 1) {
+      EXPECT_NEAR(out.data_[100], 2000 + 3000 + 4000, 12);
+    }
+  }
+}
+
+TEST_F(MixerTest, FourActiveUsersTheQuietestIsRampedOut) {
+  for (int id = 1; id <= 3; ++id) mixer_->PushParticipantFrame(id, Speech(id, 48000, 1000 * id));
+  Mix();
+  // The fourth and loudest user takes the place of user 1, who fades out in this very mix while
+  // user 4 fades in.
+  for (int id = 1; id <= 4; ++id) mixer_->PushParticipantFrame(id, Speech(id, 48000, 1000 * id));
+  const AudioFrame out = Mix();
+  EXPECT_NEAR(out.data_[0], 1000 + 2000 + 3000, 12);  // user 1 whole, user 4 at 0
+  EXPECT_NEAR(out.data_[79], 2000 + 3000 + 4000, 12);  // user 1 at 0, user 4 whole
+  for (int i = 80; i < 480; ++i) ASSERT_NEAR(out.data_[i], 2000 + 3000 + 4000, 12) << i;
+  // The next mix has no ramp left: user 1 is out, the other three steady.
+  for (int id = 1; id <= 4; ++id) mixer_->PushParticipantFrame(id, Speech(id, 48000, 1000 * id));
+  const AudioFrame steady = Mix();
+  EXPECT_NEAR(steady.data_[0], 9000, 12);
+}
+
+TEST_F(MixerTest, NearFullScaleUserRanksLoudest) {
+  AudioConferenceMixerImpl* impl = static_cast<AudioConferenceMixerImpl*>(mixer_.get());
+  impl->SetLevelReportEnabled(true);
+  // Users 1..3 are loud (energies about 0.94e9 to 1.2e9); user 4 is near full scale, whose
+  // energy in 32 bits would have wrapped to 0.86e9 and ranked it quietest.
+  const int16_t level[5] = {0, 14000, 15000, 16000, 32767};
+  for (int id = 1; id <= 3; ++id) mixer_->PushParticipantFrame(id, Speech(id, 48000, level[id]));
+  Mix();
+  for (int id = 1; id <= 4; ++id) mixer_->PushParticipantFrame(id, Speech(id, 48000, level[id]));
+  Mix();
+  ParticipantLevel entries[AudioConferenceMixer::kMaximumLevelEntries];
+  int32_t count = 0;
+  int32_t mixedLevel = 0;
+  mixer_->GetParticipantLevels(entries, &count, &mixedLevel);
+  std::vector<int32_t> ids;
+  for (int i = 0; i < count; ++i) ids.push_back(entries[i].id);
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), 4), ids.end());
+  EXPECT_EQ(std::find(ids.begin(), ids.end(), 1), ids.end());
+}
+
+TEST_F(MixerTest, LevelSmoothingAndLoudestUser) {
+  mixer_->SetLevelReportEnabled(true);
+  mixer_->SetLevelSmoothing(3);
+  std::vector<int32_t> levels;
+  int32_t loudest_id = -5;
+  int32_t loudest_level = -5;
+  bool wrote_below_threshold = false;
+  for (int i = 0; i < 60; ++i) {
+    mixer_->PushParticipantFrame(9, Speech(9, 48000, 30000));
+    Mix();
+    ParticipantLevel entries[AudioConferenceMixer::kMaximumLevelEntries];
+    int32_t count = 0;
+    int32_t mixed = 0;
+    mixer_->GetParticipantLevels(entries, &count, &mixed);
+    ASSERT_EQ(count, 1);
+    ASSERT_EQ(entries[0].id, 9);
+    if (entries[0].level > 0) levels.push_back(entries[0].level);
+    mixer_->GetLoudestParticipant(&loudest_id, &loudest_level);
+    if (entries[0].level > 0 && entries[0].level <= 120 && loudest_id != -5) {
+      wrote_below_threshold = true;
+    }
+  }
+  ASSERT_GE(levels.size(), 6u);
+  const std::vector<int32_t> head(levels.begin(), levels.begin() + 5);
+  EXPECT_EQ(head, (std::vector<int32_t>{75, 128, 165, 191, 209}));
+  EXPECT_EQ(levels.back(), 249);
+  EXPECT_FALSE(wrote_below_threshold);
+  EXPECT_EQ(loudest_id, 9);
+  EXPECT_EQ(loudest_level, 249);
+}
+
+class FailingLimiter : public MixerLimiter {
+ public:
+  int SetGainControlMode(int mode) override { return mode == 3 ? 0 : -1; }
+  int SetTargetLevelDbfs(int) override { return 0; }
+  int SetCompressionGainDb(int) override { return 0; }
+  int EnableLimiter(bool) override { return 0; }
+  int Enable(bool) override { return 0; }
+  int set_sample_rate_hz(int) override { return 0; }
+  int set_num_channels(int, int) override { return 0; }
+  int ProcessStream(AudioFrame*) override { return -11; }
+};
+
+TEST(AudioConferenceMixerImpl, LimiterErrorFailsTheCallAfterStoringTheMix) {
+  AudioConferenceMixerImpl mixer(nullptr, 4, std::unique_ptr<MixerLimiter>(new FailingLimiter));
+  ASSERT_TRUE(mixer.Init());
+  mixer.PushParticipantFrame(1, Speech(1, 16000, 1000));
+  mixer.PushParticipantFrame(2, Speech(2, 16000, 1000));
+  EXPECT_EQ(mixer.Process(), -1);
+  AudioFrame out;
+  mixer.GetMixedFrame(&out);
+  EXPECT_EQ(out.samples_per_channel_, 160);
+  EXPECT_NEAR(out.data_[100], 2000, 4);
+  EXPECT_EQ(mixer.pool()->OutstandingMemory(), 0);
+}
+
+TEST(AudioConferenceMixerImpl, ParticipantsAndMixability) {
+  AudioConferenceMixerImpl mixer(nullptr, 5);
+  ASSERT_TRUE(mixer.Init());
+  MixerParticipant outside(42);
+  bool flag = true;
+  EXPECT_EQ(mixer.IsMixable(outside, flag), 0);
+  EXPECT_FALSE(flag);
+  EXPECT_EQ(mixer.SetMixabilityStatus(outside, false), -1);  // not there
+  EXPECT_EQ(mixer.SetAnonymousMixabilityStatus(outside, true), -1);  // not registered
+  EXPECT_EQ(mixer.SetMixabilityStatus(outside, true), 0);
+  EXPECT_EQ(mixer.SetMixabilityStatus(outside, true), -1);  // already there
+  EXPECT_EQ(mixer.SetAnonymousMixabilityStatus(outside, true), 0);
+  EXPECT_EQ(mixer.IsMixedAnonymously(outside, flag), 0);
+  EXPECT_TRUE(flag);
+  outside.frame = Speech(42, 16000, 500);
+  EXPECT_EQ(mixer.Process(), 0);
+  AudioFrame out;
+  mixer.GetMixedFrame(&out);
+  EXPECT_EQ(out.data_[10], 500);  // the only participant: copied as is
+  // Leaving the mix takes it out of the anonymous list first.
+  EXPECT_EQ(mixer.SetMixabilityStatus(outside, false), 0);
+  EXPECT_EQ(mixer.IsMixable(outside, flag), 0);
+  EXPECT_FALSE(flag);
+  EXPECT_EQ(mixer.IsMixedAnonymously(outside, flag), 0);
+  EXPECT_FALSE(flag);
+  mixer.PushParticipantFrame(7, Speech(7, 16000, 100));
+  EXPECT_EQ(mixer.RemoveParticipant(7), 0);
+  EXPECT_EQ(mixer.IsMixable(MixerParticipant(7), flag), 0);
+  EXPECT_FALSE(flag);
+}
+
+}  // namespace
+}  // namespace TavroRTC

@@ -1,0 +1,171 @@
+// The audio device module: owns the idle and the external device layer, the device buffer that
+// links them to the chat engine's AudioTransport, and the polling of device errors and
+// warnings for the chat engine's observer.
+//
+// Threads: API calls come from the chat engine's threads; Process runs on the engine's monitor
+// thread; blocks move on the device layer's own thread through the buffer. The event-callback
+// lock guards the observer (SetEventObserver and each report in Process); the audio-callback
+// lock guards SetAudioTransport. The layers and the buffer carry their own locks; no two of
+// these locks are ever held together.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "modules/audio_device/audio_device_buffer.h"
+#include "modules/audio_device/audio_device_external.h"
+#include "modules/audio_device/idle_audio_device.h"
+#include "modules/audio_device/interface/audio_device.h"
+#include "system_wrappers/interface/atomic32.h"
+#include "system_wrappers/interface/critical_section_wrapper.h"
+
+namespace TavroRTC {
+
+// Millisecond wall clock of the warning spacing and the process period.
+class AudioDeviceUtility {
+ public:
+  int32_t Init() { return 0; }
+  // Seconds x 1000 + microseconds / 1000 of the time of day, kept to 32 bits.
+  static uint32_t GetTimeInMS();
+};
+
+class AudioDeviceModuleImpl : public AudioDeviceModule {
+ public:
+  // Spacing of playout/recording warnings passed to the observer.
+  static const uint32_t kWarningSpacingMs = 5000;
+  static const int32_t kProcessPeriodMs = 1000;
+
+  static AudioDeviceModuleImpl* Create(tavro::media::MediaEngineContext* context, int32_t id,
+                                       AudioLayer audioLayer);
+
+  // The clock read by Process and TimeUntilNextProcess; tests drive the warning spacing with it.
+  void SetWallClockForTesting(std::function<uint32_t()> clock);
+  AudioDeviceBuffer* audio_buffer() { return &buffer_; }
+  AudioDeviceExternal* external_device() { return external_.get(); }
+
+  int32_t ChangeModuleId(int32_t id) override;
+  int32_t TimeUntilNextProcess() override;
+  int32_t Process() override;
+  int32_t AddRef() override;
+  int32_t Release() override;
+
+  int32_t GetAudioDeviceLayer(AudioLayer& layer) const override;
+  int32_t SetExternalDeviceEnabled(bool enabled) override;
+  int32_t LastError() const override { return last_error_; }
+  int32_t SetEventObserver(AudioDeviceEventObserver* observer) override;
+  int32_t SetAudioTransport(AudioTransport* transport) override;
+  int32_t Init() override;
+  int32_t Terminate() override;
+  bool IsInitialized() const override;
+
+  int16_t GetNumOfPlayoutDevices() override;
+  int16_t GetNumOfRecordingDevices() override;
+  int32_t GetPlayoutDeviceName(uint16_t index, char* name, char* guid) override;
+  int32_t GetRecordingDeviceName(uint16_t index, char* name, char* guid) override;
+  int32_t GetCurrentPlayoutDevice(char* id) override;
+  int32_t GetCurrentRecordingDevice(char* id) override;
+  int32_t SetPlayoutDevice(uint16_t index) override;
+  int32_t SetPlayoutDevice(WindowsDeviceType kind) override;
+  int32_t SetRecordingDevice(uint16_t index) override;
+  int32_t SetRecordingDevice(WindowsDeviceType kind) override;
+
+  int32_t PlayoutIsAvailable(bool* available) override;
+  int32_t InitPlayout() override;
+  bool IsPlayoutInitialized() const override;
+  int32_t RecordingIsAvailable(bool* available) override;
+  int32_t InitRecording() override;
+  bool IsRecordingInitialized() const override;
+  int32_t InitLoopbackRecording() override;
+  int32_t StartLoopbackRecording() override;
+  int32_t StopLoopbackRecording() override;
+  int32_t StartPlayout() override;
+  int32_t StopPlayout() override;
+  bool IsPlaying() const override;
+  int32_t StartRecording() override;
+  int32_t StopRecording() override;
+  bool IsRecording() const override;
+
+  int32_t SetAutomaticGain(bool enable) override;
+  bool IsAutomaticGainOn() const override;
+  int32_t SpeakerIsAvailable(bool* available) override;
+  int32_t MicrophoneIsAvailable(bool* available) override;
+  int32_t SetSpeakerVolume(uint32_t volume) override;
+  int32_t GetSpeakerVolume(uint32_t* volume) const override;
+  int32_t SetMicrophoneVolume(uint32_t volume) override;
+  int32_t GetMicrophoneVolume(uint32_t* volume) const override;
+  int32_t GetSpeakerVolumeStep(uint16_t* step) const override;
+  int32_t StereoPlayoutIsAvailable(bool* available) const override;
+  int32_t SetStereoPlayout(bool enable) override;
+  int32_t GetStereoPlayout(bool* enabled) const override;
+  int32_t StereoRecordingIsAvailable(bool* available) const override;
+  int32_t SetStereoRecording(bool enable) override;
+  int32_t GetStereoRecording(bool* enabled) const override;
+  int32_t SetRecordingChannel(ChannelType channel) override;
+  int32_t RecordingChannel(ChannelType* channel) const override;
+  int32_t SetPlayoutBufferSize(BufferType type, uint16_t sizeMS) override;
+  int32_t GetPlayoutBufferSize(BufferType* type, uint16_t* sizeMS) const override;
+  int32_t GetPlayoutDelay(uint16_t* delayMS) const override;
+  int32_t GetRecordingDelay(uint16_t* delayMS) const override;
+  int32_t GetCPULoad(uint16_t* load) const override;
+
+  int32_t StartOutputFileRecording(const char* fileName) override;
+  int32_t StopOutputFileRecording() override;
+  int32_t StartInputFileRecording(const char* fileName) override;
+  int32_t StopInputFileRecording() override;
+
+  int32_t SetRecordingSampleRate(uint32_t samplesPerSec) override;
+  int32_t RecordingSampleRate(uint32_t* samplesPerSec) const override;
+  int32_t SetPlayoutSampleRate(uint32_t samplesPerSec) override;
+  int32_t PlayoutSampleRate(uint32_t* samplesPerSec) const override;
+  int32_t ResetAudioDevice() override;
+  int32_t SetLoudspeakerStatus(bool enable) override;
+  int32_t GetLoudspeakerStatus(bool* enabled) const override;
+  bool BuiltInAECIsAvailable() const override;
+  int32_t EnableBuiltInAEC(bool enable) override;
+  bool BuiltInAECIsEnabled() const override;
+
+  int32_t RecordedDataCount() const override;
+  int32_t PlayoutRequestCount() const override;
+  int32_t GetRecordingStatusCode() const override;
+  int32_t GetPlayoutStatusCode() const override;
+
+ protected:
+  AudioDeviceModuleImpl(tavro::media::MediaEngineContext* context, int32_t id,
+                        AudioLayer audioLayer);
+  ~AudioDeviceModuleImpl() override;
+
+ private:
+  uint32_t Now() const { return wall_clock_(); }
+  void ReportWarning(AudioDeviceEventObserver::WarningCode code, const char* trace,
+                     uint32_t& lastReport, uint32_t now);
+
+  tavro::media::MediaEngineContext* const context_;
+  const std::unique_ptr<CriticalSectionWrapper> module_lock_;
+  const std::unique_ptr<CriticalSectionWrapper> event_lock_;
+  const std::unique_ptr<CriticalSectionWrapper> audio_lock_;
+  AudioDeviceEventObserver* observer_ = nullptr;
+  std::unique_ptr<AudioDeviceUtility> utility_;
+  AudioDeviceLayer* layer_ = nullptr;
+  AudioDeviceBuffer buffer_;
+  int32_t rec_status_[2] = {0, 0};
+  int32_t play_status_[2] = {0, 0};
+  std::unique_ptr<IdleAudioDevice> idle_;
+  std::unique_ptr<AudioDeviceExternal> external_;
+  bool external_enabled_ = false;
+  std::unique_ptr<AudioDeviceExternalExtend> extend_;
+  bool external_capture_ = false;
+  bool external_render_ = false;
+  int32_t id_;
+  const AudioLayer audio_layer_;
+  std::function<uint32_t()> wall_clock_;
+  uint32_t last_process_time_ = 0;
+  int32_t platform_code_ = 3;
+  bool initialized_ = false;
+  mutable int32_t last_error_ = 0;
+  uint32_t last_play_warning_ = 0;
+  uint32_t last_rec_warning_ = 0;
+  AtomicInt32 ref_count_;
+};
+
+}  // namespace TavroRTC

@@ -1,0 +1,73 @@
+// Callbacks of the audio device module: the transport that moves 10 ms blocks between the
+// device and the chat engine, and the observer that hears device errors and warnings. Both are
+// implemented by the chat engine; the module only calls them, from its own threads.
+#pragma once
+
+#include <cstdint>
+
+namespace TavroRTC {
+
+// Each call carries one block of interleaved int16 samples; "bytes per sample" counts every
+// channel of one sample instant (2 x channels).
+class AudioTransport {
+ public:
+  // A captured block. newMicLevel is written back by the engine (0 when it has no opinion).
+  virtual int32_t PushRecordedData(const void* audioSamples, uint32_t nSamples,
+                                   uint8_t nBytesPerSample, uint8_t nChannels,
+                                   uint32_t samplesPerSec, uint32_t totalDelayMS,
+                                   int32_t clockDrift, uint32_t currentMicLevel, bool keyPressed,
+                                   uint32_t& newMicLevel) = 0;
+  // Fills audioSamples with nSamples x nBytesPerSample bytes of playout and reports the
+  // samples per channel it wrote.
+  virtual int32_t NeedMorePlayData(uint32_t nSamples, uint8_t nBytesPerSample, uint8_t nChannels,
+                                   uint32_t samplesPerSec, void* audioSamples,
+                                   uint32_t& nSamplesOut) = 0;
+  virtual int32_t PushLoopbackData(const void* audioSamples, uint32_t nSamples,
+                                   uint8_t nBytesPerSample, uint8_t nChannels,
+                                   uint32_t samplesPerSec) = 0;
+
+ protected:
+  virtual ~AudioTransport() {}
+};
+
+class AudioDeviceEventObserver {
+ public:
+  enum ErrorCode { kRecordingError = 0, kPlayoutError = 1 };
+  enum WarningCode { kRecordingWarning = 2, kPlayoutWarning = 3 };
+
+  virtual void OnErrorIsReported(ErrorCode error) = 0;
+  virtual void OnWarningIsReported(WarningCode warning) = 0;
+
+ protected:
+  virtual ~AudioDeviceEventObserver() {}
+};
+
+// Which audio back end a device layer is; the recorder only ever runs kDummyAudio.
+enum AudioLayer : int32_t {
+  kPlatformDefaultAudio = 0,
+  kWindowsWaveAudio = 1,
+  kWindowsCoreAudio = 2,
+  kLinuxAlsaAudio = 4,
+  kDummyAudio = 6,
+};
+
+// Codes returned by the module when the device layer fails.
+enum AudioDeviceModuleError : int32_t {
+  kAdmErrDeviceInit = 1005,
+  kAdmErrInitPlayout = 1008,
+  kAdmErrStartPlayout = 1009,
+  kAdmErrStopPlayout = 1010,
+  kAdmErrInitRecording = 1011,
+  kAdmErrStartRecording = 1012,
+  kAdmErrStopRecording = 1013,
+  kAdmErrInitLoopback = 1022,
+  kAdmErrStartLoopback = 1023,
+  kAdmErrStopLoopback = 1024,
+};
+
+// Sizes shared by the device layers: one block buffer holds 10 ms at 192 kHz mono.
+const uint32_t kAdmMaxBlockBytes = 3840;
+const uint32_t kAdmDefaultSampleRate = 48000;
+const uint32_t kAdmDeviceNameSize = 128;
+
+}  // namespace TavroRTC

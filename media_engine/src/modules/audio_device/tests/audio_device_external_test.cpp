@@ -1,0 +1,282 @@
+#include "modules/audio_device/audio_device_external.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "device_test_support.h"
+#include "modules/audio_device/audio_device_buffer.h"
+#include "modules/audio_device/audio_device_impl.h"
+#include "modules/audio_device/idle_audio_device.h"
+
+namespace TavroRTC {
+namespace {
+
+using test::CountingTransport;
+using test::MonotonicMs;
+
+// Polls cond every 2 ms for up to 20 s.
+bool WaitFor(const std::function<bool()>& cond) {
+  const int64_t deadline = MonotonicMs() + 20000;
+  while (MonotonicMs() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return cond();
+}
+
+struct RunningModule {
+  explicit RunningModule(tavro::media::MediaEngineContext* context)
+      : adm(AudioDeviceModuleImpl::Create(context, 7, kDummyAudio)) {
+    adm->AddRef();
+    adm->SetAudioTransport(&transport);
+  }
+  ~RunningModule() {
+    adm->Terminate();
+    adm->Release();
+  }
+  int StartPlayout() {
+    if (adm->SetExternalDeviceEnabled(true) != 0 || adm->Init() != 0) return -1;
+    if (adm->InitPlayout() != 0) return -2;
+    return adm->StartPlayout();
+  }
+  CountingTransport transport;
+  AudioDeviceModuleImpl* adm;
+};
+
+TEST(AudioDeviceExternal, PullsOneBlockPerTickOnItsThreadCatchesUpAndJoins) {
+  test::Parameters params;
+  ASSERT_EQ(params.Set("{\"che.audio.audioSampleRate\":48000}"), 0);
+  RunningModule m(params.context());
+  const int kStallAt = 300;
+  m.transport.stall_at = kStallAt;
+  m.transport.stall_ms = 100;
+
+  // Playing starts with the tick that StartPlayout waits for; that tick pulls the first block.
+  ASSERT_EQ(m.StartPlayout(), 0);
+  const int64_t start = MonotonicMs();
+  EXPECT_TRUE(m.adm->IsPlaying());
+  // The clock runs for 10 s of real time: the figure under test is the block count.
+  while (MonotonicMs() - start < 10000) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const int64_t elapsed = MonotonicMs() - start;
+  const int64_t count = static_cast<int64_t>(m.transport.PlayCount());
+  EXPECT_GE(count, elapsed / 10 - 5) << "elapsed " << elapsed;
+  EXPECT_LE(count, elapsed / 10 + 1) << "elapsed " << elapsed;
+
+  const int64_t before = MonotonicMs();
+  EXPECT_EQ(m.adm->Terminate(), 0);
+  EXPECT_LT(MonotonicMs() - before, 1000);
+  const size_t after = m.transport.PlayCount();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(m.transport.PlayCount(), after);
+
+  const std::vector<CountingTransport::Call> calls = m.transport.PlayCalls();
+  const std::string name = std::string(ExternalAudioClock::kThreadName).substr(0, 15);
+  for (const CountingTransport::Call& c : calls) {
+    ASSERT_EQ(c.samples, 480u);
+    ASSERT_EQ(c.bytes_per_sample, 2);
+    ASSERT_EQ(c.channels, 1);
+    ASSERT_EQ(c.rate, 48000u);
+    ASSERT_EQ(c.thread, name);
+  }
+  // After the stall the ticks come back to back: the ten blocks that follow it arrive in far
+  // less than the 100 ms they cover on the grid.
+  ASSERT_GT(calls.size(), static_cast<size_t>(kStallAt + 11));
+  const int64_t stall_end = calls[kStallAt + 1].at_ms;
+  EXPECT_LT(calls[kStallAt + 10].at_ms - stall_end, 70);
+}
+
+TEST(AudioDeviceExternal, DeviceRateFromParameterTable) {
+  struct Case {
+    const char* json;  // null: no parameter collection at all
+    uint32_t samples;
+    bool warned;
+  } cases[] = {
+      {nullptr, 480, false},
+      {"{\"che.audio.audioSampleRate\":16000}", 160, false},
+      {"{\"che.audio.audioSampleRate\":192000}", 1920, false},
+      {"{\"che.audio.audioSampleRate\":400000}", 480, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json ? c.json : "no collection");
+    test::TraceLines traces;
+    test::Parameters params;
+    if (c.json) ASSERT_EQ(params.Set(c.json), 0);
+    RunningModule m(c.json ? params.context() : nullptr);
+    ASSERT_EQ(m.StartPlayout(), 0);
+    ASSERT_TRUE(WaitFor([&] { return m.transport.PlayCount() >= 3; }));
+    m.adm->Terminate();
+    for (const CountingTransport::Call& call : m.transport.PlayCalls()) {
+      ASSERT_EQ(call.samples, c.samples);
+      ASSERT_EQ(call.rate, c.samples * 100);
+    }
+    EXPECT_EQ(traces.Count("unusable device sample rate") > 0, c.warned);
+  }
+}
+
+TEST(AudioDeviceExternal, RecordingSideDeliversSilencePerTick) {
+  RunningModule m(nullptr);
+  m.transport.new_level = 77;
+  ASSERT_EQ(m.adm->SetExternalDeviceEnabled(true), 0);
+  ASSERT_EQ(m.adm->Init(), 0);
+  ASSERT_EQ(m.adm->InitRecording(), 0);
+  ASSERT_EQ(m.adm->StartRecording(), 0);
+  ASSERT_TRUE(WaitFor([&] { return m.transport.RecordCalls().size() >= 5; }));
+  m.adm->StopRecording();
+  EXPECT_TRUE(m.transport.recorded_all_zero);
+  for (const CountingTransport::Call& call : m.transport.RecordCalls()) {
+    EXPECT_EQ(call.samples, 480u);
+    EXPECT_EQ(call.channels, 1);
+  }
+  EXPECT_EQ(m.adm->audio_buffer()->GetNewMicrophoneLevel(), 77u);
+  EXPECT_EQ(m.transport.PlayCount(), 0u);
+}
+
+TEST(AudioDeviceExternal, SideRules) {
+  AudioDeviceBuffer buffer;
+  AudioDeviceExternal device(nullptr, 1);
+  device.SetAudioDeviceBuffer(&buffer);
+  EXPECT_EQ(device.StartPlayout(), -1);  // before InitPlayout
+  EXPECT_EQ(device.SetPlayoutDevice(uint16_t{3}), 0);
+  EXPECT_EQ(device.GetNumOfPlayoutDevices(), 3);
+  ASSERT_EQ(device.Init(), 0);
+  EXPECT_EQ(buffer.PlayoutSampleRate(), 48000);
+  EXPECT_EQ(buffer.RecordingSampleRate(), 48000);
+  EXPECT_EQ(buffer.PlayoutChannels(), 1);
+  ASSERT_EQ(device.InitPlayout(), 0);
+  EXPECT_EQ(device.SetPlayoutDevice(uint16_t{3}), -1);
+  EXPECT_EQ(device.SetPlayoutDevice("any"), -1);
+  ASSERT_EQ(device.StartPlayout(), 0);
+  const int64_t t = MonotonicMs();
+  EXPECT_EQ(device.StartPlayout(), 0);  // already playing: no wait
+  EXPECT_LT(MonotonicMs() - t, 1000);
+  EXPECT_EQ(device.StopPlayout(), 0);
+  EXPECT_FALSE(device.IsPlaying());
+  EXPECT_FALSE(device.IsPlayoutInitialized());
+  EXPECT_EQ(device.Terminate(), 0);
+  EXPECT_FALSE(device.IsInitialized());
+}
+
+// The constant answers of the two device layers, side by side.
+TEST(AudioDeviceLayerAnswers, ExternalAndIdleTable) {
+  struct Row {
+    const char* op;
+    std::function<int(AudioDeviceLayer&)> call;
+    int external;
+    int idle;
+  };
+  char name[kAdmDeviceNameSize];
+  char guid[kAdmDeviceNameSize];
+  bool b = true;
+  uint32_t u32 = 7;
+  uint16_t u16 = 7;
+  int32_t i32 = 0;
+  AudioLayer layer = kPlatformDefaultAudio;
+  AudioDeviceLayer::BufferType bt = AudioDeviceLayer::kFixedBufferSize;
+  // An answer is the return value; for "writes" operations, 1000 + the written value.
+  const Row rows[] = {
+      {"GetAudioDeviceLayer", [&](AudioDeviceLayer& d) {
+         int r = d.GetAudioDeviceLayer(layer);
+         return r == 0 ? 1000 + layer : r; }, 1006, -1},
+      {"GetPlayoutDeviceName", [&](AudioDeviceLayer& d) {
+         memset(guid, 'x', sizeof(guid));
+         int r = d.GetPlayoutDeviceName(9, name, guid);
+         return r == 0 && strcmp(name, "External Audio Output Device") == 0 && guid[5] == 0 ? 1
+                                                                                          : r; },
+       1, -1},
+      {"GetRecordingDeviceName", [&](AudioDeviceLayer& d) {
+         int r = d.GetRecordingDeviceName(0, name, nullptr);
+         return r == 0 && strcmp(name, "External Audio Input Device") == 0 ? 1 : r; }, 1, -1},
+      {"GetCurrentPlayoutDeviceName", [&](AudioDeviceLayer& d) {
+         return d.GetCurrentPlayoutDeviceName(name); }, 0, 0},
+      {"GetCurrentRecordingDeviceType", [&](AudioDeviceLayer& d) {
+         return d.GetCurrentRecordingDeviceType(i32); }, 0, 0},
+      {"SetPlayoutDevice(kind)", [&](AudioDeviceLayer& d) {
+         return d.SetPlayoutDevice(AudioDeviceLayer::kDefaultDevice); }, -1, -1},
+      {"SetRecordingDevice(kind)", [&](AudioDeviceLayer& d) {
+         return d.SetRecordingDevice(AudioDeviceLayer::kDefaultCommunicationDevice); }, -1, -1},
+      {"PlayoutIsAvailable", [&](AudioDeviceLayer& d) {
+         b = false; int r = d.PlayoutIsAvailable(b); return r == 0 ? 1000 + b : r; }, 1001, -1},
+      {"InitPlayout", [&](AudioDeviceLayer& d) { return d.InitPlayout(); }, 0, -1},
+      {"InitLoopbackRecording", [&](AudioDeviceLayer& d) { return d.InitLoopbackRecording(); },
+       -1, -1},
+      {"StartLoopbackRecording", [&](AudioDeviceLayer& d) { return d.StartLoopbackRecording(); },
+       -1, -1},
+      {"SetAutomaticGain", [&](AudioDeviceLayer& d) { return d.SetAutomaticGain(true); }, -1, -1},
+      {"IsAutomaticGainOn", [&](AudioDeviceLayer& d) { return int(d.IsAutomaticGainOn()); }, 0, 0},
+      {"SetOutputChannelVolumes", [&](AudioDeviceLayer& d) {
+         return d.SetOutputChannelVolumes(1, 1); }, -1, -1},
+      {"GetOutputChannelVolumes", [&](AudioDeviceLayer& d) {
+         return d.GetOutputChannelVolumes(u16, u16); }, -1, -1},
+      {"SpeakerIsAvailable", [&](AudioDeviceLayer& d) {
+         b = false; int r = d.SpeakerIsAvailable(b); return r == 0 ? 1000 + b : r; }, 1001, -1},
+      {"PrepareMicrophone", [&](AudioDeviceLayer& d) { return d.PrepareMicrophone(); }, 0, -1},
+      {"IsSpeakerPrepared", [&](AudioDeviceLayer& d) { return int(d.IsSpeakerPrepared()); }, 1, 0},
+      {"SpeakerVolumeIsAvailable", [&](AudioDeviceLayer& d) {
+         b = true; int r = d.SpeakerVolumeIsAvailable(b); return r == 0 ? 1000 + b : r; }, 1000,
+       -1},
+      {"SetSpeakerVolume", [&](AudioDeviceLayer& d) { return d.SetSpeakerVolume(3); }, 0, -1},
+      {"SetMicrophoneVolume", [&](AudioDeviceLayer& d) { return d.SetMicrophoneVolume(3); }, -1,
+       -1},
+      {"GetSpeakerVolume", [&](AudioDeviceLayer& d) {
+         int r = d.GetSpeakerVolume(u32); return r == 0 ? int(1000 + u32) : r; }, 1255, -1},
+      {"GetMinMicrophoneVolume", [&](AudioDeviceLayer& d) {
+         u32 = 7; int r = d.GetMinMicrophoneVolume(u32); return r == 0 ? int(1000 + u32) : r; },
+       1000, -1},
+      {"GetMicrophoneVolumeStep", [&](AudioDeviceLayer& d) {
+         int r = d.GetMicrophoneVolumeStep(u16); return r == 0 ? 1000 + u16 : r; }, 1001, -1},
+      {"SpeakerMuteIsAvailable", [&](AudioDeviceLayer& d) {
+         b = true; int r = d.SpeakerMuteIsAvailable(b); return r == 0 ? 1000 + b : r; }, 1000,
+       -1},
+      {"SetMicrophoneMute", [&](AudioDeviceLayer& d) { return d.SetMicrophoneMute(true); }, -1,
+       -1},
+      {"GetMicrophoneBoost", [&](AudioDeviceLayer& d) {
+         b = true; int r = d.GetMicrophoneBoost(b); return r == 0 ? 1000 + b : r; }, 1000, -1},
+      {"StereoPlayoutIsAvailable", [&](AudioDeviceLayer& d) {
+         b = true; int r = d.StereoPlayoutIsAvailable(b); return r == 0 ? 1000 + b : r; }, 1000,
+       -1},
+      {"SetStereoRecording", [&](AudioDeviceLayer& d) { return d.SetStereoRecording(true); }, 0,
+       -1},
+      {"SetPlayoutBufferSize", [&](AudioDeviceLayer& d) {
+         return d.SetPlayoutBufferSize(AudioDeviceLayer::kFixedBufferSize, 40); }, 0, -1},
+      {"GetPlayoutBufferSize", [&](AudioDeviceLayer& d) {
+         u16 = 9; int r = d.GetPlayoutBufferSize(bt, u16); return r == 0 ? 1000 + u16 : r; },
+       1009, -1},
+      {"GetPlayoutDelay", [&](AudioDeviceLayer& d) {
+         u16 = 9; int r = d.GetPlayoutDelay(u16); return r == 0 ? 1000 + u16 : r; }, 1000, 1009},
+      {"GetCPULoad", [&](AudioDeviceLayer& d) {
+         u16 = 9; int r = d.GetCPULoad(u16); return r == 0 ? 1000 + u16 : r; }, 1000, -1},
+      {"SetRecordingSampleRate", [&](AudioDeviceLayer& d) {
+         return d.SetRecordingSampleRate(16000); }, -1, -1},
+      {"GetLoudspeakerStatus", [&](AudioDeviceLayer& d) { return d.GetLoudspeakerStatus(b); }, -1,
+       -1},
+      {"ResetAudioDevice", [&](AudioDeviceLayer& d) { return d.ResetAudioDevice(); }, -1, -1},
+      {"SoundDeviceControl", [&](AudioDeviceLayer& d) { return d.SoundDeviceControl(0, 0, 0, 0); },
+       -1, -1},
+      {"BuiltInAECIsAvailable", [&](AudioDeviceLayer& d) { return int(d.BuiltInAECIsAvailable()); },
+       0, 0},
+      {"EnableBuiltInAEC", [&](AudioDeviceLayer& d) { return d.EnableBuiltInAEC(true); }, -1, -1},
+      {"SetAudioMode", [&](AudioDeviceLayer& d) { return d.SetAudioMode(1); }, 0, 0},
+      {"GetAudioMode", [&](AudioDeviceLayer& d) { return d.GetAudioMode(i32); }, 0, 0},
+      {"HasPlayoutWarning", [&](AudioDeviceLayer& d) { return int(d.HasPlayoutWarning()); }, 0, 0},
+      {"IsInitialized", [&](AudioDeviceLayer& d) { return int(d.IsInitialized()); }, 0, 1},
+      {"Init", [&](AudioDeviceLayer& d) { return d.Init(); }, 0, 0},
+      {"Terminate", [&](AudioDeviceLayer& d) { return d.Terminate(); }, 0, 0},
+  };
+  test::TraceLines traces;
+  AudioDeviceExternal external(nullptr, 1);
+  IdleAudioDevice idle;
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.call(external), row.external) << "external " << row.op;
+    EXPECT_EQ(row.call(idle), row.idle) << "idle " << row.op;
+  }
+  // Both layers trace the same "not supported" lines.
+  EXPECT_EQ(traces.Count("Reset audio device not supported on this platform"), 2);
+  EXPECT_EQ(traces.Count("Built-in AEC not supported on this platform"), 4);
+}
+
+}  // namespace
+}  // namespace TavroRTC

@@ -1,0 +1,108 @@
+#include "device_test_support.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace TavroRTC {
+namespace test {
+
+int64_t MonotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+static std::string ThreadName() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  return name;
+}
+
+int32_t CountingTransport::PushRecordedData(const void* audioSamples, uint32_t nSamples,
+                                            uint8_t nBytesPerSample, uint8_t nChannels,
+                                            uint32_t samplesPerSec, uint32_t, int32_t, uint32_t,
+                                            bool, uint32_t& newMicLevel) {
+  const int16_t* s = static_cast<const int16_t*>(audioSamples);
+  for (uint32_t i = 0; i < nSamples * nChannels; ++i) {
+    if (s[i] != 0) recorded_all_zero = false;
+  }
+  newMicLevel = new_level;
+  std::lock_guard<std::mutex> lock(mutex_);
+  record_.push_back({nSamples, nBytesPerSample, nChannels, samplesPerSec, ThreadName(),
+                     MonotonicMs()});
+  return 0;
+}
+
+int32_t CountingTransport::NeedMorePlayData(uint32_t nSamples, uint8_t nBytesPerSample,
+                                            uint8_t nChannels, uint32_t samplesPerSec,
+                                            void* audioSamples, uint32_t& nSamplesOut) {
+  int index;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    index = static_cast<int>(play_.size());
+    play_.push_back({nSamples, nBytesPerSample, nChannels, samplesPerSec, ThreadName(),
+                     MonotonicMs()});
+  }
+  int16_t* out = static_cast<int16_t*>(audioSamples);
+  for (uint32_t i = 0; i < nSamples * nChannels; ++i) out[i] = fill;
+  if (index == stall_at.load()) {
+    const int64_t until = MonotonicMs() + stall_ms.load();
+    while (MonotonicMs() < until) {
+    }
+  }
+  nSamplesOut = nSamples;
+  return 0;
+}
+
+std::vector<CountingTransport::Call> CountingTransport::PlayCalls() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return play_;
+}
+
+std::vector<CountingTransport::Call> CountingTransport::RecordCalls() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return record_;
+}
+
+size_t CountingTransport::PlayCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return play_.size();
+}
+
+TraceLines::TraceLines() : saved_filter_(Trace::level_filter) {
+  Trace::level_filter = kTraceAll;
+  Trace::Acquire();
+  Trace::SetTraceCallback(this);
+}
+
+TraceLines::~TraceLines() {
+  Trace::SetTraceCallback(nullptr);
+  Trace::Release();
+  Trace::level_filter = saved_filter_;
+}
+
+void TraceLines::Print(TraceLevel, const char* text, int) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lines_.emplace_back(text);
+}
+
+int TraceLines::Count(const std::string& text) {
+  Trace::Flush();
+  std::lock_guard<std::mutex> lock(mutex_);
+  int count = 0;
+  for (const std::string& line : lines_) count += line.find(text) != std::string::npos;
+  return count;
+}
+
+Parameters::Parameters()
+    : engine_(tavro::rtc::createConfigEngine()),
+      collection_(new tavro::media::MediaEngineParameterCollection(engine_.get())) {
+  context_.parameters = collection_;
+}
+
+Parameters::~Parameters() { collection_->release(); }
+
+}  // namespace test
+}  // namespace TavroRTC
