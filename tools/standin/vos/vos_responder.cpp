@@ -1,6 +1,7 @@
 #include "vos/vos_responder.h"
 
 #include <chrono>
+#include <cstdlib>
 
 #include "call_engine/vos_protocol.h"
 #include "common/packer.h"
@@ -54,11 +55,14 @@ size_t VosResponder::expire(uint64_t nowMs) {
   return n;
 }
 
-void VosResponder::notifyAll(uint32_t code, std::vector<VosDatagram>& out) const {
+void VosResponder::notifyAll(uint32_t code, std::vector<VosDatagram>& out) {
   p::PUserNotificationRes n;
   n.code = code;
   std::string bytes = frameOf(n);
   for (const auto& s : sessions_) out.push_back({addresses_.at(s.first), bytes});
+  // The notification ends every session it went to.
+  sessions_.clear();
+  addresses_.clear();
 }
 
 void VosResponder::relay(const std::string& fromKey, const VosSession& sender, const char* data, size_t length,
@@ -101,6 +105,9 @@ std::string VosResponder::handle(const sockaddr_t& from, const char* data, size_
       s.cid = login.cid;
       s.uid = login.uid;
       s.lastRxMs = nowMs;
+      // The login carries the client's data-set version (detail 18): the set it sent with it.
+      auto version = login.detail.find(18);
+      s.syncVersion = version != login.detail.end() ? static_cast<uint32_t>(std::strtoul(version->second.c_str(), nullptr, 10)) : 0;
       addresses_[key] = from;
       res.detail[1] = publicAddressOf(from);
       outcome = "accepted";

@@ -53,8 +53,8 @@ class VosResponder {
                      std::vector<VosDatagram>& out);
   // Drops sessions silent for more than 10 s; returns how many.
   size_t expire(uint64_t nowMs);
-  // A PUserNotificationRes with code to every session.
-  void notifyAll(uint32_t code, std::vector<VosDatagram>& out) const;
+  // A PUserNotificationRes with code to every session, which it ends.
+  void notifyAll(uint32_t code, std::vector<VosDatagram>& out);
 
   const std::map<std::string, VosSession>& sessions() const { return sessions_; }
   commons::ip::sockaddr_t addressOf(const std::string& sessionKey) const { return addresses_.at(sessionKey); }

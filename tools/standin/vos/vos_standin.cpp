@@ -147,8 +147,8 @@ void VosStandin::Impl::loop() {
       size_t dropped = responder_.expire(commons::steady_now_ms());
       if (dropped) logLine("[vos-standin] %zu silent sessions dropped", dropped);
       for (uint32_t code : pendingNotify_) {
-        responder_.notifyAll(code, out);
         logLine("[vos-standin] notification %u to %zu sessions", code, responder_.sessions().size());
+        responder_.notifyAll(code, out);
       }
       pendingNotify_.clear();
       for (const auto& frame : pendingFrames_) {
