@@ -11,13 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "call_engine/tests/fake_vocs_call_context.h"
 #include "call_engine/tests/fake_vos_call_context.h"
+#include "call_engine/vocs_client.h"
+#include "call_engine/vos_selector.h"
 #include "call_engine/tests/log_lines.h"
 #include "common/log.h"
 #include "common/packer.h"
 #include "common/sys_utils.h"
 #include "common/tests/loop_runner.h"
 #include "vocs/vocs_ticket.h"
+#include "vocs/vocs_standin.h"
 #include "vos/vos_standin.h"
 
 namespace tavro {
@@ -649,6 +653,54 @@ TEST_F(HandServer, RoleChangeAnswersMustMatchTheRequest) {
   sendAndSettle(ok, [&] { return !ctx.rolesChanged.empty(); });
   EXPECT_FALSE(client->hasRoleChangeTimer());
   EXPECT_EQ(ctx.rolesChanged[0], 2);
+}
+
+// The join road on loopback: the lookup stand-in's answer feeds the selector, whose server and
+// ticket the link logs in with; both stand-ins share the ticket key.
+TEST(VosClient, JoinsThroughTheLookupStandin) {
+  Link link;
+  standin::VocsStandinConfig vocsConfig;
+  vocsConfig.ticketKey = link.key;
+  vocsConfig.vos = {{"127.0.0.1", link.server->port()}};
+  vocsConfig.logPath = "/dev/null";
+  standin::VocsStandin vocs(vocsConfig);
+  ASSERT_EQ(vocs.start(), 0);
+
+  struct LookupEvents : sigslot::has_slots<sigslot::thread::st> {
+    void on(const signal::VocsEventData& e) { events.push_back(e); }
+    std::vector<signal::VocsEventData> events;
+  } seen;
+  testing::FakeVocsCallContext lookupCall;
+  lookupCall.vocs = {"127.0.0.1"};
+  lookupCall.vocsPortValue = vocs.port();
+  lookupCall.channel = "vos-test";
+  lookupCall.usePortAllocator();
+  CallSignalCollection lookupSignals;
+  lookupSignals.vocsEventSignal.connect(&seen, &LookupEvents::on);
+  IVocsClient::Context context;
+  context.join_channel = &lookupSignals.joinChannelSignal;
+  context.vocs_event = &lookupSignals.vocsEventSignal;
+  VocsClient lookup(lookupCall, std::move(context));
+  protocol::CmdJoinChannel cmd;
+  cmd.channelKey = "key";
+  cmd.channelName = lookupCall.channel;
+  lookupSignals.joinChannelSignal.emit(cmd);
+  ASSERT_TRUE(run_until(lookupCall.engine, [&] { return !seen.events.empty(); }, kDeadlineMs));
+  const signal::VocsEventData& answer = seen.events[0];
+  ASSERT_EQ(answer.code, 0u);
+
+  VosSelector selector;
+  selector.updateVosList(answer.vos_list);
+  sockaddr_t server;
+  std::string ticket;
+  ASSERT_TRUE(selector.select(server, ticket, true));
+  link.ctx.cidValue = answer.cid;
+  link.ctx.uidValue = answer.uid;
+  ASSERT_EQ(link.client->join(server, ticket, 2), 0);
+  ASSERT_TRUE(link.runUntil([&] { return !link.events.empty(); }));
+  EXPECT_EQ(link.events[0], VosClient::kEventJoined);
+  EXPECT_EQ(link.server->sessionCount(), 1u);
+  vocs.stop();
 }
 
 TEST(VosClientFormat, SubscribedStreams) {
