@@ -127,7 +127,7 @@ TEST(VosSelector, TimeOutsCountFromTheLastMark) {
   sockaddr_t out;
   std::string ticket;
   ASSERT_TRUE(s.select(out, ticket, true));
-  uint64_t now = commons::steady_now_ms();
+  uint64_t now = s.inuse().front()->selectedAt;
   EXPECT_FALSE(s.timedout(out, now + 1499, 1500, true));
   EXPECT_TRUE(s.timedout(out, now + 1500, 1500, true));
   EXPECT_FALSE(s.timedout(out, now + 1000, 1500, false));  // touched: counted from now
