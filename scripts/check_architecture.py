@@ -45,7 +45,7 @@ LAYERS = {
     "commons": ["tavro_commons"],
     "wexil": ["tavro_wexil"],
     "rtc": ["tavro_rtc", "tavro_rtc_protocol", "tavro_rtc_sei", "tavro_rtc_cache", "tavro_rtc_vocs",
-            "cache_types"],
+            "tavro_rtc_vos", "cache_types"],
     # Media engine: its platform layer, and one library per module folder.
     "system_wrappers": ["tavro_system_wrappers"],
     "media_engine": [
@@ -85,6 +85,8 @@ LAYERS = {
         "report_standin",
         "tavro_vocs_standin",
         "vocs_standin",
+        "tavro_vos_standin",
+        "standin",
         "halc_tablegen",
     ],
     # Test-only targets: suites, their helpers and doubles, test stand-ins of our own programs.

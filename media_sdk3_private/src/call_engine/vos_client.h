@@ -1,0 +1,233 @@
+// One UDP link from the call to one media server (VOS): login with the lookup's ticket, login
+// retries, keep-alive pings, loss detection, the subscription data set, client-role changes, and
+// the media paths (received packets become records for the call manager; the call's records
+// become wire packets). Every turn of the session is reported to the owner as a VosEventData on
+// the call's VOS event signal; the owner decides what to do with failures.
+//
+// Who may talk to the link: only datagrams whose source is the server the link logs in to are
+// dispatched. Anything else is dropped with a debug line, so a stray or forged datagram can
+// neither inject media nor end the session.
+//
+// The server's requests for the client's own media (uris 26, 107 and 120) belong to the
+// retransmission service, which this link does not run yet: they are logged and dropped.
+//
+// Threads and re-entry: everything runs on "RtcEngineThread" (socket callbacks, timers, the
+// owner's calls). The VOS event is emitted synchronously; its listeners must not destroy the
+// link. Timers may be stopped from inside their own callback (the engine's timers allow it).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "call_engine/rtc_packet.h"
+#include "call_engine/vos_link_context.h"
+#include "call_engine/vos_protocol.h"
+#include "call_engine/vos_qos.h"
+#include "common/ip.h"
+#include "common/sigslot.h"
+
+namespace tavro {
+namespace commons {
+class udp_server_base;
+class timer_base;
+class unpacker;
+}  // namespace commons
+
+namespace rtc {
+
+class VosClient : public sigslot::has_slots<sigslot::thread::st> {
+ public:
+  // Event codes of VosEventData.
+  enum EventCode : uint32_t {
+    kEventJoined = 0,
+    kEventLost = 106,
+    kEventRefused = 107,
+    kEventKeyExpired = 109,
+    kEventRefused34 = 119,
+    kEventBadTicket = 121,
+    kEventVosRefused = 122,
+    kEventBanned = 123,
+  };
+  // Return codes.
+  enum : int {
+    kErrInvalidTicket = -2,
+    kErrNotJoined = -3,
+    kErrNotAllowed = -5,  // also: already joined, for join()
+    kErrNoAttempts = -11,
+    kErrSwitchTooSoon = -12,
+    kErrBind = -13,
+    kErrNoLogin = -20,
+  };
+  static constexpr uint64_t kKeepAliveMs = 600;
+  static constexpr uint64_t kLoginRetryMs = 200;
+  static constexpr int kLoginRequests = 3;
+  static constexpr uint64_t kSyncMs = 200;
+  static constexpr uint64_t kRoleChangeMs = 1000;
+  static constexpr int kRoleChangeRepeats = 5;
+  static constexpr int32_t kLostAfterMs = 4000;
+  static constexpr uint64_t kPingEveryMs = 2000;
+  static constexpr int32_t kSilentPingMs = 1000;
+  static constexpr uint64_t kSwitchGapMs = 2000;
+  static constexpr int kSocketBuffer = 1048576;
+  static constexpr int kVideoWireOverhead = 48;
+  static constexpr int kBroadcastWireOverhead = 28;
+
+  VosClient(IVosCallContext& call, IVosLinkOwner& owner, int linkIndex);
+  ~VosClient() override;
+  VosClient(const VosClient&) = delete;
+  VosClient& operator=(const VosClient&) = delete;
+
+  // ---- Session ----
+  int join(const commons::ip::sockaddr_t& server, const std::string& ticket, int attempts);
+  int join(int attempts);
+  int sendLoginRequest();
+  int leave(int reason);
+  int sendQuitReq();
+  void quit();
+  void onLeaveChannel();
+  bool isActive() const;
+  int sendClientRoleChangeRequest();
+  int getBitrateLimitation() const;
+  static std::string formatSubscribedStreams(uint32_t bits);
+  void syncDataset();
+  int ping1();
+
+  // ---- Media out ----
+  int sendAudioPacket(audio_packet_t& p);
+  int sendVideoPacket(video_packet_t& p);
+  int sendStreamMessage(data_stream_packet_t& p);
+  int sendStreamMessageSync(data_stream_sync_packet_t& p);
+  int sendStreamMessageNak(protocol::PStreamMessageNak& nak);
+  int sendBroadcast(broadcast_packet_t& p);
+  int sendBroadcast_compat(std::string&& text);
+  int sendTavroRTCPPacket(const std::string& block);
+  int sendUserReport(const commons::packet& report);
+  int sendDownlinkReport(const protocol::PVideoDownlinkStat& stat);
+  int sendAudioResendReq(uint32_t uid, std::set<uint16_t>&& seqs);
+  int sendAudioRexferReq3(uint32_t uid, uint32_t reqTs, int count, const uint16_t* seqs);
+  int sendVideoRexferReq4(uint32_t uid, uint32_t reqTs, int count, const uint16_t* seqs, uint8_t stream);
+
+  // ---- Stream control ----
+  int switchVideoStream(uint32_t uid, int stream, bool force);
+  void checkVideoStream(uint32_t uid, int received);
+  void onSwitchVideoStream(uint32_t uid, int stream);
+  int requestLiveVideoStream(uint32_t uid, int stream);
+  void resyncSubscribedStreams();
+  void updateSubscribedStreams();
+
+  // ---- Receive (socket callback) ----
+  void onPacket(commons::udp_server_base* server, const commons::ip::sockaddr_t& from, commons::unpacker& u,
+                uint16_t serverType, uint16_t uri);
+
+  // ---- State ----
+  int linkIndex() const { return m_linkIndex; }
+  bool joined() const { return m_joined; }
+  uint32_t joinCount() const { return m_joinCount; }
+  int joinAttempts() const { return m_joinAttempts; }
+  const commons::ip::sockaddr_t& serverAddress() const { return m_serverAddress; }
+  const VosQos& qos() const { return m_qos; }
+  VosQos& qos() { return m_qos; }
+  bool hasKeepAliveTimer() const { return m_keepAliveTimer != nullptr; }
+  bool hasLoginTimer() const { return m_loginTimer != nullptr; }
+  bool hasRoleChangeTimer() const { return m_roleChangeTimer != nullptr; }
+  bool udpBound() const;
+  commons::ip::sockaddr_t localAddress() const;
+  uint64_t videoBytesSent() const { return m_videoBytesSent; }
+
+ private:
+  using Handler = std::function<void(commons::unpacker&, const commons::ip::sockaddr_t*, bool)>;
+  template <typename P>
+  void bindHandler(void (VosClient::*method)(P&));
+  template <typename P>
+  void bindQos(void (VosQos::*method)(const P&));
+
+  bool isBroadcastStyle() const;
+  bool fromServer(const commons::ip::sockaddr_t& from) const;
+  int send(const commons::packet& p);
+  int send(const commons::packet& p, size_t& sent);
+  void raiseEvent(uint32_t code, uint32_t value);
+  std::unique_ptr<commons::timer_base> makeTimer(void (VosClient::*tick)(), uint64_t ms);
+  int64_t recvTs() const;
+
+  // Session handlers.
+  void onLoggedIn(protocol::PLoginVosRes_v3& res);
+  void onJoinSuccess();
+  void onJoinFailed(uint32_t code);
+  void onJoinRetry();
+  void onLoginTimer();
+  void onTimer();
+  int ping1(uint64_t now);
+  int ping2(uint64_t ts);
+  int usersStreamInfoReq();
+  void onPong(protocol::PPong1_v5& pong);
+  void onSyncTimer();
+  void onRoleChangeTimer();
+  void onClientRoleChangeRes(protocol::PClientRoleChangeRes& res);
+  void onUserNotificationRes(protocol::PUserNotificationRes& res);
+  void onUsersStreamInfoRes(protocol::PUsersStreamInfoRes& res);
+  void onTestCommand(protocol::PTestCommand& cmd);
+  void onVideoBitrateRes(protocol::PVideoBitrateRes&) {}
+  void onVideoStreamSubscription(protocol::PStreamSubscriptionRes&) {}
+  void onOwnMediaRequest(uint16_t uri);
+
+  // Media handlers.
+  void onAudioRecord(audio_packet_t& record, uint16_t seq);
+  void onAudioDataRexfer(protocol::PAudioRexferRes_v2& p);
+  void onAudioRexferRes3(protocol::PAudioRexferRes_v3& p);
+  void onVideoRecord(video_packet_t& record);
+  void onVideoRexferRecord(video_packet_t& record);
+  void onVideoDataHigh(protocol::PVideoDataHigh& p);
+  void onVideoDataLow(protocol::PVideoDataLow& p);
+  void onVideoDataMedium(protocol::PVideoDataMedium& p);
+  void onDataStreamMessage(protocol::PStreamMessage& p);
+  void onDataStreamMessageUnreliable(protocol::PStreamMessageUnreliable& p);
+  void onDataStreamMessageRexferred(protocol::PStreamMessageRexferred& p);
+  void onDataStreamMessageSync(protocol::PStreamMessageSync& p);
+  void onBroadcast(protocol::PBroadcastPacket& p);
+  void onBroadcast3(protocol::PBroadcastPacket3& p);
+  void onTavroRTCPToClient(protocol::PTavroRTCPToClient& p);
+  void onVideoSwitchStream(protocol::PVideoSwitchStreamReq& p);
+  void onVideoStreamSwitchRes(protocol::PVideoStreamSwitchRes& p);
+
+  IVosCallContext& m_context;
+  IVosLinkOwner& m_controller;
+  const int m_linkIndex;
+  std::unordered_map<uint16_t, Handler> m_handlers;
+  std::unique_ptr<commons::udp_server_base> m_udp;
+  VosQos m_qos;
+  commons::ip::sockaddr_t m_serverAddress;
+  std::string m_ticket;  // a secret: only its length is logged
+  int m_joinAttempts = 0;
+  uint64_t m_joinStartTs = 0;
+  bool m_joined = false;
+  bool m_awaitingPong = false;
+  uint32_t m_joinCount = 0;
+  uint64_t m_lastRxTs = 0;
+  uint64_t m_lastPingTs = 0;
+  uint16_t m_pingSeq = 0;
+  std::unique_ptr<commons::timer_base> m_loginTimer;
+  int m_loginRetries = 0;
+  std::unique_ptr<commons::timer_base> m_keepAliveTimer;
+  uint32_t m_serverSyncVersion = 0;
+  uint64_t m_lastServerTs = 0;
+  uint64_t m_lastPingEchoTs = 0;
+  uint64_t m_lastSyncTs = 0;
+  std::unique_ptr<commons::timer_base> m_syncTimer;
+  std::unique_ptr<commons::timer_base> m_roleChangeTimer;
+  uint16_t m_roleChangeSeq = 0;
+  uint16_t m_roleChangeTries = 0;
+
+  uint16_t m_lastAudioSeq = 0xFFFF;
+  uint64_t m_lastSwitchTs = 0;
+  uint16_t m_liveSwitchId = 0;
+  uint64_t m_liveSwitchReqTs = 0;
+  uint64_t m_liveSwitchResTs = 0;
+  uint64_t m_videoBytesSent = 0;
+};
+
+}  // namespace rtc
+}  // namespace tavro

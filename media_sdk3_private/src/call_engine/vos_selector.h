@@ -1,0 +1,77 @@
+// The media servers (VOS) of a call and the choice of the one a link logs in to next.
+//
+// The VOS controller feeds every lookup answer to updateVosList, asks select() whenever a link
+// needs a server and reports failures; the selector only moves servers between its lists (no
+// timers, no sends). A server is in at most one of available, disabled and in use; all four
+// lists point into the owning known list. Everything runs on "RtcEngineThread".
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "call_engine/vocs_protocol.h"
+#include "common/ip.h"
+
+namespace tavro {
+namespace commons {
+namespace cjson {
+class JsonWrapper;
+}
+}  // namespace commons
+
+namespace rtc {
+
+class VosSelector {
+ public:
+  // Failure reasons of reportFailure.
+  enum FailureReason : int {
+    kFailedToJoin = 1,
+    kShutDown = 2,
+    kBroken = 3,
+    kNetworkDown = 4,
+  };
+
+  struct Server {
+    commons::ip::sockaddr_t address;  // family 0 when the lookup text was unusable
+    std::string ticket;
+    uint64_t selectedAt = 0;  // steady ms of the last selection or time-out mark; 0 never
+  };
+
+  // Two servers are the same when their families match and, for IPv4, address and port; for
+  // IPv6 the 16 address bytes, the flow word after the port, and the port.
+  static bool sameAddress(const commons::ip::sockaddr_t& a, const commons::ip::sockaddr_t& b);
+  // The address of a lookup entry: IPv6 when the text has a colon, IPv4 for a dotted quad with
+  // exactly three dots other than "0.0.0.0", else an unusable empty address.
+  static commons::ip::sockaddr_t parseAddress(const std::string& text, uint16_t port);
+
+  void updateVosList(const protocol::vos_address_list& list);
+  bool select(commons::ip::sockaddr_t& out, std::string& ticketOut, bool ipv4);
+  void reportFailure(const commons::ip::sockaddr_t& address, int reason);
+  void reportSuccess(const commons::ip::sockaddr_t&) {}
+  bool timedout(const commons::ip::sockaddr_t& address, uint64_t now, uint64_t timeoutMs, bool touch);
+  bool isInuse(const commons::ip::sockaddr_t& address) const;
+  bool getInuseAddresses(commons::cjson::JsonWrapper& out) const;
+  void recycleAll();
+  void clearAll();
+
+  // For the controller's logs and tests.
+  const std::list<Server*>& available() const { return m_available; }
+  const std::list<Server*>& disabled() const { return m_disabled; }
+  const std::list<Server*>& inuse() const { return m_inuse; }
+  size_t knownCount() const { return m_known.size(); }
+
+ private:
+  using ServerList = std::list<Server*>;
+  static ServerList::iterator find(ServerList& list, const commons::ip::sockaddr_t& address);
+  static ServerList::const_iterator find(const ServerList& list, const commons::ip::sockaddr_t& address);
+
+  std::list<std::unique_ptr<Server>> m_known;  // newest first
+  ServerList m_available;
+  ServerList m_disabled;
+  ServerList m_inuse;
+};
+
+}  // namespace rtc
+}  // namespace tavro

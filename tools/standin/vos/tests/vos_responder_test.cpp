@@ -1,0 +1,176 @@
+#include "vos/vos_responder.h"
+
+#include <gtest/gtest.h>
+
+#include "call_engine/vos_protocol.h"
+#include "common/packer.h"
+#include "vocs/vocs_responder.h"
+
+namespace tavro {
+namespace standin {
+namespace {
+
+namespace p = rtc::protocol;
+using commons::ip::sockaddr_t;
+
+std::string frameOf(const commons::packet& packet) {
+  commons::packer k;
+  packet.pack(k);
+  return std::string(k.buffer(), k.length());
+}
+
+template <typename P>
+P decodeAs(const std::string& bytes) {
+  P out;
+  commons::unpacker u(bytes.data(), static_cast<uint16_t>(bytes.size()), 2);
+  out.unmarshall(u);
+  EXPECT_FALSE(u.failed());
+  return out;
+}
+
+uint16_t uriOf(const std::string& bytes) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(bytes[4]) | (static_cast<unsigned char>(bytes[5]) << 8));
+}
+
+class Responder : public ::testing::Test {
+ protected:
+  Responder() : key(TicketKey::generate()), responder(key) {}
+
+  std::string ticket(uint32_t cid, uint32_t uid, const TicketKey& k) {
+    TicketClaims c;
+    c.joinInfoId = 5;
+    c.cid = cid;
+    c.uid = uid;
+    c.issued = 1;
+    c.vosPort = 4001;
+    c.channelName = "ch";
+    return issueTicket(k, c);
+  }
+  std::vector<VosDatagram> send(const sockaddr_t& from, const commons::packet& packet, uint64_t now = 1000) {
+    std::vector<VosDatagram> out;
+    std::string bytes = frameOf(packet);
+    responder.handle(from, bytes.data(), bytes.size(), now, out);
+    return out;
+  }
+  uint32_t login(const sockaddr_t& from, uint32_t cid, uint32_t uid, const std::string& t, uint64_t now = 1000) {
+    p::PLoginVos_v7 l;
+    l.cid = cid;
+    l.uid = uid;
+    l.ticket = t;
+    auto out = send(from, l, now);
+    EXPECT_EQ(out.size(), 1u);
+    if (out.size() != 1) return 0xFFFFFFFF;
+    EXPECT_EQ(commons::ip::to_string(out[0].to), commons::ip::to_string(from));
+    auto res = decodeAs<p::PLoginVosRes_v3>(out[0].bytes);
+    if (res.result == 0) EXPECT_EQ(res.detail[1], publicAddressOf(from));
+    return res.result;
+  }
+
+  TicketKey key;
+  VosResponder responder;
+  sockaddr_t a = commons::ip::to_address("127.0.0.1", 5001);
+  sockaddr_t b = commons::ip::to_address("127.0.0.1", 5002);
+  sockaddr_t c = commons::ip::to_address("127.0.0.1", 5003);
+};
+
+TEST_F(Responder, LoginIsCheckedAgainstTheTicket) {
+  EXPECT_EQ(login(a, 10, 1, ticket(10, 1, key)), 0u);
+  EXPECT_EQ(login(b, 10, 2, ticket(10, 2, TicketKey::generate())), 7u);  // forged
+  EXPECT_EQ(login(b, 11, 2, ticket(10, 2, key)), 7u);                     // another channel
+  EXPECT_EQ(login(b, 10, 3, ticket(10, 2, key)), 7u);                     // another user
+  EXPECT_EQ(login(b, 10, 2, "not base64!"), 7u);
+  responder.setRefuseCode(14);
+  EXPECT_EQ(login(c, 10, 4, ticket(10, 4, key)), 14u);
+  EXPECT_EQ(responder.sessions().size(), 1u);
+}
+
+TEST_F(Responder, PongEchoesPingTimeAndSyncedVersion) {
+  ASSERT_EQ(login(a, 10, 1, ticket(10, 1, key)), 0u);
+  p::PSynchronizeStatus sync;
+  sync.cid = 10;
+  sync.uid = 1;
+  sync.sync = 42;
+  EXPECT_TRUE(send(a, sync).empty());
+  p::PPing1_v5 ping;
+  ping.cid = 10;
+  ping.uid = 1;
+  ping.ts = 123456789;
+  ping.audio_tx = 9;
+  auto out = send(a, ping);
+  ASSERT_EQ(out.size(), 1u);
+  auto pong = decodeAs<p::PPong1_v5>(out[0].bytes);
+  EXPECT_EQ(pong.ping_ts, 123456789u);
+  EXPECT_EQ(pong.sync, 42u);
+  EXPECT_EQ(pong.audio_client_tx, 9u);
+}
+
+TEST_F(Responder, RelaysToOtherMembersOfTheChannelOnly) {
+  ASSERT_EQ(login(a, 10, 1, ticket(10, 1, key)), 0u);
+  ASSERT_EQ(login(b, 10, 2, ticket(10, 2, key)), 0u);
+  ASSERT_EQ(login(c, 11, 3, ticket(11, 3, key)), 0u);
+  p::PAudioData_v2 audio;
+  audio.cid = 10;
+  audio.uid = 1;
+  audio.payload = std::string("\x01\x02\x00\x03", 4);
+  p::PVideoData3 video;
+  video.cid = 10;
+  video.uid = 1;
+  video.payload = std::string(1100, 'v');
+  p::PBroadcastPacket3 broadcast;
+  broadcast.uid = 1;
+  p::PStreamMessage message;
+  message.uid = 1;
+  for (const commons::packet* packet : std::vector<const commons::packet*>{&audio, &video, &broadcast, &message}) {
+    auto out = send(a, *packet);
+    ASSERT_EQ(out.size(), 1u) << packet->uri;
+    EXPECT_EQ(commons::ip::to_string(out[0].to), commons::ip::to_string(b));
+    EXPECT_EQ(out[0].bytes, frameOf(*packet));
+  }
+  // The users' stream list names the other member of the channel.
+  p::PUsersStreamInfoReq req;
+  auto out = send(a, req);
+  ASSERT_EQ(out.size(), 1u);
+  auto res = decodeAs<p::PUsersStreamInfoRes>(out[0].bytes);
+  ASSERT_EQ(res.users.size(), 1u);
+  EXPECT_EQ(res.users[0].uid, 2u);
+}
+
+TEST_F(Responder, WithoutSessionNothingIsAnsweredAndQuitOrSilenceEndsIt) {
+  p::PAudioData_v2 audio;
+  p::PPing1_v5 ping;
+  EXPECT_TRUE(send(a, audio).empty());
+  EXPECT_TRUE(send(a, ping).empty());
+  ASSERT_EQ(login(a, 10, 1, ticket(10, 1, key), 1000), 0u);
+  ASSERT_EQ(login(b, 10, 2, ticket(10, 2, key), 1000), 0u);
+  p::PQuitVos quit;
+  EXPECT_TRUE(send(a, quit).empty());
+  EXPECT_TRUE(send(a, ping).empty());
+  EXPECT_EQ(responder.sessions().size(), 1u);
+  EXPECT_EQ(responder.expire(11000), 0u);
+  EXPECT_EQ(responder.expire(11001), 1u);
+  EXPECT_TRUE(responder.sessions().empty());
+}
+
+TEST_F(Responder, RoleChangeIsAnsweredAndGarbageIsDropped) {
+  ASSERT_EQ(login(a, 10, 1, ticket(10, 1, key)), 0u);
+  p::PClientRoleChangeReq req;
+  req.seq = 3;
+  req.role = 2;
+  auto out = send(a, req);
+  ASSERT_EQ(out.size(), 1u);
+  auto res = decodeAs<p::PClientRoleChangeRes>(out[0].bytes);
+  EXPECT_EQ(res.seq, 3u);
+  EXPECT_EQ(res.role, 2u);
+  EXPECT_EQ(res.result, 0u);
+  std::vector<VosDatagram> none;
+  const char shortFrame[] = {7, 0, 1, 0, 126, 0, 1};
+  responder.handle(a, shortFrame, sizeof(shortFrame), 1000, none);
+  const char wrongLength[] = {9, 0, 1, 0, 126, 0};
+  responder.handle(a, wrongLength, sizeof(wrongLength), 1000, none);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(uriOf(frameOf(req)), 123);
+}
+
+}  // namespace
+}  // namespace standin
+}  // namespace tavro

@@ -1,0 +1,76 @@
+// Loopback stand-in of the service's media servers (VOS), for tests and demos: one UDP socket on
+// a loopback address, answered by VosResponder with the lookup stand-in's ticket key.
+//
+// Hooks for tests, changeable while running: go silent (receive and record, answer nothing),
+// refuse logins with a code, send PUserNotificationRes to every session.
+//
+// Threads: start() binds and runs a loop on the thread "vos_standin"; every datagram is handled
+// there and only that thread writes the log. The records, the hooks and the responder are guarded
+// by one mutex; stop() (any other thread) ends the loop and joins it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/ip.h"
+#include "vocs/vocs_ticket.h"
+
+namespace tavro {
+namespace standin {
+
+struct VosStandinHooks {
+  bool silent = false;
+  uint32_t refuseCode = 0;  // non-zero: refuse every login with it
+  uint32_t answerDelayMs = 0;  // answers (not relayed media) leave this much later
+};
+
+struct VosStandinConfig {
+  std::string address = "127.0.0.1";  // a loopback address
+  uint16_t port = 0;                   // 0: any free port
+  std::string logPath;                 // empty: standard output
+  TicketKey ticketKey;                 // the lookup stand-in's key; required
+  VosStandinHooks hooks;
+};
+
+// One received datagram, whether answered or not.
+struct VosReceived {
+  uint16_t uri = 0;
+  commons::ip::sockaddr_t from;
+  uint64_t atMs = 0;  // steady ms
+  std::string bytes;
+};
+
+class VosStandin {
+ public:
+  explicit VosStandin(VosStandinConfig config);
+  ~VosStandin();
+  VosStandin(const VosStandin&) = delete;
+  VosStandin& operator=(const VosStandin&) = delete;
+
+  // 0, or a negative code with the reason: -1 log file, -2 socket, -5 loop, -6 already started,
+  // -7 address not loopback, -8 no ticket key.
+  int start(std::string* error = nullptr);
+  void stop();
+
+  uint16_t port() const;
+  commons::ip::sockaddr_t address() const;
+
+  void setHooks(const VosStandinHooks& hooks);
+  // Sends PUserNotificationRes with code to every session, from the loop thread.
+  void notifyAll(uint32_t code);
+  // Sends one frame to every session, from the loop thread.
+  void sendToSessions(const std::string& frame);
+
+  std::vector<VosReceived> received() const;
+  size_t count(uint16_t uri) const;
+  size_t sessionCount() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace standin
+}  // namespace tavro
