@@ -17,11 +17,6 @@ namespace commons {
 
 namespace {
 
-uint64_t wall_ms() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
 bool is_upper_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -48,7 +43,7 @@ std::string uuid_normalize(std::string& text) {
   for (size_t i = 0; ok && i < out.size(); ++i) ok = is_upper_hex(out[i]);
   if (!ok) {
     char buf[96];
-    std::snprintf(buf, sizeof(buf), "%" PRIu64 "F%" PRIu64 "F%" PRIuPTR, steady_now_ms(), wall_ms(),
+    std::snprintf(buf, sizeof(buf), "%" PRIu64 "F%" PRIu64 "F%" PRIuPTR, steady_now_ms(), wall_now_ms(),
                   reinterpret_cast<uintptr_t>(&text));
     out = buf;
     out.resize(32, 'F');
@@ -341,6 +336,25 @@ std::string ZBase64::Decode(const char* text, int length, int& count) {
   }
   if (have >= 2) flush(have);
   return out;
+}
+
+const char* network_type_name(int type) {
+  switch (type) {
+    case 0:
+      return "DISCONNECTED";
+    case 1:
+      return "LAN";
+    case 2:
+      return "WIFI";
+    case 3:
+      return "2G";
+    case 4:
+      return "3G";
+    case 5:
+      return "4G";
+    default:
+      return "NETWORK_UNKOWN";
+  }
 }
 
 }  // namespace commons

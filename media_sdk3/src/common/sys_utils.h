@@ -14,6 +14,16 @@ inline uint64_t steady_now_ms() {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
+// Wall-clock milliseconds since the epoch: for time stamps that leave the process, never for
+// intervals.
+inline uint64_t wall_now_ms() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// The name a network type (0 disconnected, 1 LAN, 2 Wi-Fi, 3..5 2G..4G) goes by in logs and logins.
+const char* network_type_name(int type);
+
 // 32 upper-case hex digits from the kernel's random uuid (or from the clocks when it is missing).
 std::string uuid();
 // Drops '-', upper-cases; anything that is not then 32 hex digits is replaced by a clock-based id.

@@ -7,6 +7,7 @@
 #include "common/event_dns_parser.h"
 #include "common/io_engine.h"
 #include "common/log.h"
+#include "common/sys_utils.h"
 #include "main/rtc_config.h"
 #include "main/rtc_context.h"
 
@@ -40,24 +41,7 @@ NetworkMonitor::~NetworkMonitor() {
   // The signals disconnect their receivers as they go.
 }
 
-const char* NetworkMonitor::networkTypeName(int type) {
-  switch (type) {
-    case 0:
-      return "DISCONNECTED";
-    case 1:
-      return "LAN";
-    case 2:
-      return "WIFI";
-    case 3:
-      return "2G";
-    case 4:
-      return "3G";
-    case 5:
-      return "4G";
-    default:
-      return "NETWORK_UNKOWN";
-  }
-}
+const char* NetworkMonitor::networkTypeName(int type) { return commons::network_type_name(type); }
 
 void NetworkMonitor::updateNetworkInfo() {
   commons::network::network_info_t info;

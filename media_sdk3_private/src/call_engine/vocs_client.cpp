@@ -30,12 +30,6 @@ using commons::log_info;
 using commons::log_warning;
 using commons::ip::sockaddr_t;
 
-uint64_t wallClockMs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
-}
-
 char transportLetter(bool udp) { return udp ? 'u' : 't'; }
 
 std::string addressOf(const sockaddr_t* a) { return a ? commons::ip::to_string(*a) : std::string("null"); }
@@ -355,7 +349,7 @@ int VocsClient::createChannel_ipv6(const sockaddr_t* address) {
 
 int VocsClient::sendCreateChannel(const sockaddr_t* address, bool withAddresses, const char* tag) {
   protocol::PCreateChannelAndGetAddrs_v5 req;
-  req.ts = wallClockMs();
+  req.ts = commons::wall_now_ms();
   req.key = m_channelInfo.key;
   req.channel_name = m_channelInfo.channelName;
   req.info = m_channelInfo.info;

@@ -23,32 +23,7 @@ using commons::log_info;
 using commons::log_warning;
 using commons::ip::sockaddr_t;
 
-uint64_t wallClockMs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
-}
-
 std::string textOf(const sockaddr_t& a) { return commons::ip::to_string(a); }
-
-const char* networkTypeText(int type) {
-  switch (type) {
-    case 0:
-      return "DISCONNECTED";
-    case 1:
-      return "LAN";
-    case 2:
-      return "WIFI";
-    case 3:
-      return "2G";
-    case 4:
-      return "3G";
-    case 5:
-      return "4G";
-    default:
-      return "NETWORK_UNKOWN";
-  }
-}
 
 // The tuning keys a media server may set through PTestCommand. Keys, secrets, server lists,
 // proxies and log settings are never on it: a datagram must not be able to redirect the call,
@@ -265,11 +240,11 @@ int VosClient::sendLoginRequest() {
   login.cid = m_context.cid();
   login.uid = m_context.uid();
   login.proto = protocol::PLoginVos_v7::kProtocolVersion;
-  login.ts = wallClockMs();
+  login.ts = commons::wall_now_ms();
   login.ticket = m_ticket;
   auto& d = login.detail;
   d[1] = m_context.sdkVersion();
-  if (m_context.networkType() != -1) d[2] = networkTypeText(m_context.networkType());
+  if (m_context.networkType() != -1) d[2] = commons::network_type_name(m_context.networkType());
   std::string device = m_context.deviceId();
   if (!device.empty()) d[3] = device.size() > 63 ? device.substr(0, 64) : device;
   std::string local = m_context.localAddressText();
@@ -420,7 +395,7 @@ int64_t VosClient::recvTs() const {
 
 void VosClient::onLoggedIn(protocol::PLoginVosRes_v3& res) {
   int elapsed = static_cast<int>(static_cast<uint32_t>(commons::steady_now_ms()) - m_context.joinStartTime());
-  int32_t skew = static_cast<int32_t>(static_cast<uint32_t>(res.server_ts) - static_cast<uint32_t>(wallClockMs()));
+  int32_t skew = static_cast<int32_t>(static_cast<uint32_t>(res.server_ts) - static_cast<uint32_t>(commons::wall_now_ms()));
   log(log_info, "[ch%d] **VOS response to login request (res %u elapsed %d, server ts %llu, s-c:%d) from %s",
       m_linkIndex, res.result, elapsed, static_cast<unsigned long long>(res.server_ts), skew,
       textOf(m_serverAddress).c_str());
@@ -596,7 +571,7 @@ int VosClient::sendClientRoleChangeRequest() {
   protocol::PClientRoleChangeReq req;
   req.cid = m_context.cid();
   req.uid = m_context.uid();
-  req.ts = wallClockMs();
+  req.ts = commons::wall_now_ms();
   req.seq = ++m_roleChangeSeq;
   req.role = static_cast<uint16_t>(c.clientRole);
   req.role_text = c.clientRoleText;
@@ -611,7 +586,7 @@ void VosClient::onRoleChangeTimer() {
   protocol::PClientRoleChangeReq req;
   req.cid = m_context.cid();
   req.uid = m_context.uid();
-  req.ts = wallClockMs();
+  req.ts = commons::wall_now_ms();
   req.seq = m_roleChangeSeq;
   req.role = static_cast<uint16_t>(c.clientRole);
   req.role_text = c.clientRoleText;
