@@ -118,7 +118,9 @@ TEST(ProcessThread, RegisteringWakesTheWaitingLoop) {
   std::vector<int64_t> delays;
   for (int attempt = 0; attempt < 8; ++attempt) {
     // The loop is asleep in its wait (the first time after a module has shown its thread).
-    if (tid != 0) ASSERT_TRUE(test::WaitUntilAsleep(tid));
+    if (tid != 0) {
+      ASSERT_TRUE(test::WaitUntilAsleep(tid));
+    }
     const int64_t registered = MonotonicMs();
     OneShotModule module(thread.get(), registered + 5);
     ASSERT_EQ(thread->RegisterModule(&module), 0);
