@@ -230,10 +230,14 @@ TEST(VCMTiming, SharedExtrapolatorTakesConcurrentUpdatesAndExtrapolations) {
   std::atomic<bool> start{false};
   std::atomic<int64_t> bad{0};
   const int kRounds = 2000;
-  auto updater = [&](VCMTiming* timing, uint32_t offset) {
+  // Both timings feed one stream through the shared extrapolator: each sample is the next frame
+  // of it (30 fps), whichever thread delivers it, so the mapping stays one consistent clock.
+  std::atomic<int> next_frame{0};
+  auto updater = [&](VCMTiming* timing) {
     while (!start) std::this_thread::yield();
     for (int i = 0; i < kRounds; ++i) {
-      timing->IncomingTimestamp(offset + static_cast<uint32_t>(i) * 3000u, kStartMs + i * 33);
+      const int n = next_frame++;
+      timing->IncomingTimestamp(static_cast<uint32_t>(n) * 3000u, kStartMs + n * 33);
     }
   };
   auto reader = [&](VCMTiming* timing) {
@@ -245,8 +249,8 @@ TEST(VCMTiming, SharedExtrapolatorTakesConcurrentUpdatesAndExtrapolations) {
     }
   };
   std::vector<std::thread> threads;
-  threads.emplace_back(updater, &primary, 0u);
-  threads.emplace_back(updater, &dual, 1500u);
+  threads.emplace_back(updater, &primary);
+  threads.emplace_back(updater, &dual);
   threads.emplace_back(reader, &primary);
   threads.emplace_back(reader, &dual);
   start = true;
