@@ -23,6 +23,7 @@
 #include "fake_audio_modules.h"
 #include "main/rtc_parameters.h"
 #include "trace_collector.h"
+#include "system_wrappers/tests/test_helpers.h"
 
 namespace TavroRTC {
 namespace {
@@ -82,14 +83,6 @@ int CountThreads(const std::string& name) {
   return n;
 }
 
-bool WaitFor(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
 
 class AudioEngineTest : public ::testing::Test {
  public:
@@ -235,8 +228,8 @@ TEST_F(AudioEngineTest, InitRegistersComfortNoiseAndRedAndRunsTheMonitorThread) 
   EXPECT_EQ(receive, (std::vector<int>{13, 98, 99, 127}));
   EXPECT_NE(factory_.coding->transport, nullptr);
   EXPECT_NE(factory_.coding->vad, nullptr);
-  EXPECT_TRUE(WaitFor([] { return CountThreads("EngineMonitorTh") == 1; }));
-  EXPECT_TRUE(WaitFor([this] { return factory_.device->processCalls.load() > 0; }));
+  EXPECT_TRUE(test::WaitUntil([] { return CountThreads("EngineMonitorTh") == 1; }));
+  EXPECT_TRUE(test::WaitUntil([this] { return factory_.device->processCalls.load() > 0; }));
 
   EXPECT_EQ(base_->Init(), 0);
   EXPECT_EQ(factory_.device->initCalls, 1);
@@ -246,11 +239,11 @@ TEST_F(AudioEngineTest, InitRegistersComfortNoiseAndRedAndRunsTheMonitorThread) 
   EXPECT_EQ(base_->Terminate(), 0);
   EXPECT_EQ(factory_.device->terminateCalls, 1);
   EXPECT_EQ(factory_.device->observer, nullptr);
-  EXPECT_TRUE(WaitFor([] { return CountThreads("EngineMonitorTh") == 0; }));
+  EXPECT_TRUE(test::WaitUntil([] { return CountThreads("EngineMonitorTh") == 0; }));
   EXPECT_EQ(base_->StartReceive(), -1);
   ASSERT_EQ(base_->Init(), 0);
   EXPECT_EQ(factory_.device->initCalls, 2);
-  EXPECT_TRUE(WaitFor([] { return CountThreads("EngineMonitorTh") == 1; }));
+  EXPECT_TRUE(test::WaitUntil([] { return CountThreads("EngineMonitorTh") == 1; }));
 }
 
 TEST_F(AudioEngineTest, InitFailsWithoutADeviceAndMayBeRetried) {

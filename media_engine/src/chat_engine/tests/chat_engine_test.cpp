@@ -23,6 +23,7 @@
 #include "fake_media_engines.h"
 #include "main/rtc_parameters.h"
 #include "trace_collector.h"
+#include "system_wrappers/tests/test_helpers.h"
 
 namespace tavro {
 namespace {
@@ -121,14 +122,6 @@ struct CountingObserver : media::IAudioFrameObserver {
   bool deliverUserPlaybackFrame(unsigned int, AudioFrame&) override { return true; }
 };
 
-bool waitUntil(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // A media thread reads the registered observer anew for every frame: after a replacement every
 // later frame goes to the new one, and null stops delivery.
@@ -148,16 +141,16 @@ TEST(ChatEngineExports, AudioObserverReplacedWhileFramesFlow) {
     }
   });
   EXPECT_EQ(registerAudioFrameObserver(&first), 0);
-  EXPECT_TRUE(waitUntil([&] { return first.playback > 10; }));
+  EXPECT_TRUE(TavroRTC::test::WaitUntil([&] { return first.playback > 10; }));
   EXPECT_EQ(registerAudioFrameObserver(&second), 0);
   // One frame may already have taken the old pointer.
   int firstAtSwap = first.playback + 1;
-  EXPECT_TRUE(waitUntil([&] { return second.playback > 10; }));
+  EXPECT_TRUE(TavroRTC::test::WaitUntil([&] { return second.playback > 10; }));
   EXPECT_LE(first.playback, firstAtSwap);
   EXPECT_EQ(registerAudioFrameObserver(nullptr), 0);
   int secondAtStop = second.playback + 1;
   int framesAtStop = frames;
-  EXPECT_TRUE(waitUntil([&] { return frames > framesAtStop + 10; }));
+  EXPECT_TRUE(TavroRTC::test::WaitUntil([&] { return frames > framesAtStop + 10; }));
   EXPECT_LE(second.playback, secondAtStop);
   stop = true;
   media.join();

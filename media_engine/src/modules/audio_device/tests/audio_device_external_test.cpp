@@ -18,15 +18,6 @@ namespace {
 using test::CountingTransport;
 using test::MonotonicMs;
 
-// Polls cond every 2 ms for up to 20 s.
-bool WaitFor(const std::function<bool()>& cond) {
-  const int64_t deadline = MonotonicMs() + 20000;
-  while (MonotonicMs() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return cond();
-}
 
 struct RunningModule {
   explicit RunningModule(tavro::media::MediaEngineContext* context)
@@ -107,7 +98,7 @@ TEST(AudioDeviceExternal, DeviceRateFromParameterTable) {
     if (c.json) ASSERT_EQ(params.Set(c.json), 0);
     RunningModule m(c.json ? params.context() : nullptr);
     ASSERT_EQ(m.StartPlayout(), 0);
-    ASSERT_TRUE(WaitFor([&] { return m.transport.PlayCount() >= 3; }));
+    ASSERT_TRUE(test::WaitUntil([&] { return m.transport.PlayCount() >= 3; }));
     m.adm->Terminate();
     for (const CountingTransport::Call& call : m.transport.PlayCalls()) {
       ASSERT_EQ(call.samples, c.samples);
@@ -124,7 +115,7 @@ TEST(AudioDeviceExternal, RecordingSideDeliversSilencePerTick) {
   ASSERT_EQ(m.adm->Init(), 0);
   ASSERT_EQ(m.adm->InitRecording(), 0);
   ASSERT_EQ(m.adm->StartRecording(), 0);
-  ASSERT_TRUE(WaitFor([&] { return m.transport.RecordCalls().size() >= 5; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return m.transport.RecordCalls().size() >= 5; }));
   m.adm->StopRecording();
   EXPECT_TRUE(m.transport.recorded_all_zero);
   for (const CountingTransport::Call& call : m.transport.RecordCalls()) {

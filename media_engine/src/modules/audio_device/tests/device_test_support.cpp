@@ -8,11 +8,6 @@
 namespace TavroRTC {
 namespace test {
 
-int64_t MonotonicMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 static std::string ThreadName() {
   char name[32] = {};

@@ -13,6 +13,7 @@
 #include "main/rtc_parameters.h"
 #include "modules/audio_device/interface/audio_device_defines.h"
 #include "system_wrappers/interface/trace.h"
+#include "system_wrappers/tests/test_helpers.h"
 
 namespace TavroRTC {
 namespace test {
@@ -89,7 +90,6 @@ class Parameters {
   tavro::media::MediaEngineContext context_;
 };
 
-int64_t MonotonicMs();
 
 }  // namespace test
 }  // namespace TavroRTC

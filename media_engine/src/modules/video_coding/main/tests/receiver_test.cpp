@@ -14,6 +14,7 @@
 #include "h264_packets_testing.h"
 #include "modules/video_coding/main/source/encoded_frame.h"
 #include "system_wrappers/interface/clock.h"
+#include "system_wrappers/tests/test_helpers.h"
 
 namespace TavroRTC {
 namespace test {
@@ -47,14 +48,6 @@ class WatchedEventFactory : public EventFactory {
   std::atomic<int> waiting{0};
 };
 
-bool WaitFor(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return condition();
-}
 
 class VCMReceiverTest : public ::testing::Test {
  protected:
@@ -183,7 +176,7 @@ TEST_F(VCMReceiverTest, DestroyingTheReceiverReleasesAWaitingDecoder) {
       EXPECT_EQ(nullptr, receiver_->FrameForDecoding(60000, render_ms, false)) << c.name;
       returned = true;
     });
-    ASSERT_TRUE(WaitFor([&] { return events_.waiting.load() > 0; })) << c.name;
+    ASSERT_TRUE(test::WaitUntil([&] { return events_.waiting.load() > 0; })) << c.name;
     const auto start = std::chrono::steady_clock::now();
     receiver_.reset();
     decoder.join();
