@@ -126,12 +126,7 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st> {
     tick_ = call_.createTimer([this] { onTick(); }, kTickMs);
     progress("looking up channel '%s' at %s:%u", config_.channelName.c_str(), config_.lookupAddress.c_str(),
              static_cast<unsigned>(config_.lookupPort));
-    rtc::protocol::CmdJoinChannel join;
-    join.joinTs = startedMs_;
-    join.channelKey = config_.channelKey;
-    join.channelName = config_.channelName;
-    join.uid = config_.uid;
-    call_.signals().joinChannelSignal.emit(join);
+    startLookup();
     if (state_ != State::kDone) call_.engine().run();
     if (!recorder_.close() && result_ == kOk) fail(kErrRecord, "cannot finish the video record");
     error = error_;
@@ -166,8 +161,23 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st> {
     finish();
   }
 
+  void startLookup() {
+    rtc::protocol::CmdJoinChannel join;
+    join.joinTs = commons::steady_now_ms();
+    join.channelKey = config_.channelKey;
+    join.channelName = config_.channelName;
+    join.uid = config_.uid;
+    call_.signals().joinChannelSignal.emit(join);
+  }
+
   void onVocsEvent(const rtc::signal::VocsEventData& e) {
     if (state_ != State::kLookup) return;
+    if (e.code == rtc::VocsClient::kEventTimeout) {
+      // A stand-in that is still starting: ask again until the join time-out.
+      progress("no lookup answer yet; asking again");
+      lookupAgain_ = true;
+      return;
+    }
     if (e.code != 0) {
       fail(kErrLookup, "channel lookup failed with code " + std::to_string(e.code) +
                            (e.server_code ? " (server code " + std::to_string(e.server_code) + ")" : ""));
@@ -266,6 +276,9 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st> {
           finish();
         } else if (now - startedMs_ > static_cast<uint64_t>(config_.joinTimeoutMs)) {
           fail(state_ == State::kLookup ? kErrLookup : kErrLogin, "no answer within the join time-out");
+        } else if (lookupAgain_) {
+          lookupAgain_ = false;
+          startLookup();
         }
         return;
       case State::kMedia:
@@ -379,6 +392,7 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st> {
   State state_ = State::kLookup;
   int result_ = kOk;
   std::string error_;
+  bool lookupAgain_ = false;
   uint64_t startedMs_ = 0;
   uint64_t mediaStartMs_ = 0;
   uint64_t lastProgressMs_ = 0;

@@ -34,14 +34,13 @@ TEST(VideoPacketizer, DescriptorsAndFramingFollowTheRoad) {
     uint8_t flags;
     uint8_t version;
     uint8_t payloadType;  // low seven bits of the packet's second byte
-    size_t headerLength;
   };
   const Case cases[] = {
-      {VideoCodec::kH264, true, false, 4, 1, 1, 40, 20},
-      {VideoCodec::kVp8, true, false, 3, 1, 1, 36, 20},
-      {VideoCodec::kH264, false, false, 2, 9, 1, 127, 20},
-      {VideoCodec::kH264, false, true, 2, 9, 10, 107, 20},
-      {VideoCodec::kVp8, false, false, 1, 9, 1, 100, 20},
+      {VideoCodec::kH264, true, false, 4, 1, 1, 40},
+      {VideoCodec::kVp8, true, false, 3, 1, 1, 36},
+      {VideoCodec::kH264, false, false, 2, 9, 1, 127},
+      {VideoCodec::kH264, false, true, 2, 9, 10, 107},
+      {VideoCodec::kVp8, false, false, 1, 9, 1, 100},
   };
   // An Annex-B-looking frame: SPS, PPS and one large slice.
   std::vector<uint8_t> frame = {0, 0, 0, 1, 0x67, 0x42, 0, 0x1E, 0, 0, 0, 1, 0x68, 0xCE, 0x38, 0x80, 0, 0, 0, 1, 0x65};
