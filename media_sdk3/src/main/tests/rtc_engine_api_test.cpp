@@ -203,6 +203,11 @@ TEST_F(RtcEngineApiTest, RecorderStartUpRunsAgainstTheEngine) {
   EXPECT_TRUE(answer.getBooleanValue("rtc.video.mute_me", false));
   EXPECT_STREQ("aes-128-xts", answer.getStringValue("rtc.encryption.mode", ""));
   EXPECT_EQ(recordingDir + "recording_0.log", log_.last_path());
+  // A get that answers the secret is logged with the value hidden.
+  JsonWrapper key;
+  ASSERT_EQ(0, engine_->getParameters("[\"rtc.encryption.master_key\"]", key));
+  EXPECT_STREQ(kSecret, key.getStringValue("rtc.encryption.master_key", ""));
+  EXPECT_TRUE(log_.contains("[rp] res: "));
 
   ASSERT_EQ(0, engine_->joinChannel(nullptr, "c1", nullptr, 0));
   ASSERT_TRUE(host_.waitForLine(api("rtc.api.join_channel", 0)));
