@@ -562,3 +562,55 @@ TEST_F(AudioEngineWrapperTest, WebPeerAndApmOverride) {
 }  // namespace
 }  // namespace media
 }  // namespace tavro
+
+namespace tavro {
+namespace media {
+namespace {
+
+TEST_F(AudioEngineWrapperTest, RestartAndTerminateDuringACall) {
+  EXPECT_EQ(make()->restartEngine(), 0);
+  ASSERT_EQ(wrapper_->init(), 0);
+  ASSERT_EQ(wrapper_->startCall(), 0);
+  codec_.calls.clear();
+  EXPECT_EQ(wrapper_->restartEngine(), 0);
+  EXPECT_TRUE(wrapper_->isCalling());
+  EXPECT_EQ(codec_.calls, (std::vector<std::string>{"policy 0"}));
+  EXPECT_EQ(files_.enabled, 2);
+  // Without its engine no call runs: a new init starts from a stopped call.
+  EXPECT_EQ(wrapper_->terminate(), 0);
+  EXPECT_FALSE(wrapper_->isCalling());
+  EXPECT_EQ(wrapper_->stopCall(), -1);
+  ASSERT_EQ(wrapper_->init(), 0);
+  EXPECT_EQ(wrapper_->startCall(), 0);
+  EXPECT_TRUE(wrapper_->isCalling());
+}
+
+TEST_F(AudioEngineWrapperTest, GameSoundSuppressionByDevice) {
+  bool needed = false;
+  make();
+  EXPECT_EQ(wrapper_->needsGameSoundSuppression(needed), -1);
+  ASSERT_EQ(wrapper_->init(), 0);
+  EXPECT_EQ(wrapper_->needsGameSoundSuppression(needed), -1);
+  collection_->applicationMode = C::kApplicationModeThird;
+  struct Row {
+    int device;
+    bool needed;
+    int audioMode;
+    bool music;
+    int recordingDevice;
+  };
+  const Row rows[] = {{9, true, 3, false, -2},  {47, true, 0, true, -2}, {93, true, 0, true, 1},
+                      {5, false, 3, false, 1}, {0, false, 3, false, 1}};
+  for (const Row& row : rows) {
+    ASSERT_TRUE(C::storeInt(collection_->audio_magicId, row.device));
+    EXPECT_EQ(wrapper_->needsGameSoundSuppression(needed), 0);
+    EXPECT_EQ(needed, row.needed) << row.device;
+    EXPECT_EQ(readInt(collection_->audio_audioMode), row.audioMode) << row.device;
+    EXPECT_EQ(readBool(collection_->audio_stream_music), row.music) << row.device;
+    EXPECT_EQ(readInt(collection_->audio_recordingDevice), row.recordingDevice) << row.device;
+  }
+}
+
+}  // namespace
+}  // namespace media
+}  // namespace tavro
