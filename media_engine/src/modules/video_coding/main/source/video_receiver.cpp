@@ -493,7 +493,10 @@ void VideoReceiver::KeyFrameDecisionMissingReferences() {
   } else {
     return;
   }
-  if (RequestKeyFrame() == kVcmOk) firstDecodeErrorMs_ = -1;
+  // A request that went out (the feedback sender answers with the bytes sent) or that the
+  // manager chose not to send starts the next full wait; only a failed one is tried again
+  // with the next frame.
+  if (RequestKeyFrame() >= 0) firstDecodeErrorMs_ = -1;
 }
 
 int32_t VideoReceiver::KeyFrameDecisionDecodeError(uint32_t timestamp, int32_t result) {
@@ -515,7 +518,7 @@ int32_t VideoReceiver::KeyFrameDecisionDecodeError(uint32_t timestamp, int32_t r
     return result;
   }
   const int32_t requested = RequestKeyFrame();
-  if (requested == kVcmOk) firstDecodeErrorMs_ = -1;
+  if (requested >= 0) firstDecodeErrorMs_ = -1;
   return requested;
 }
 
