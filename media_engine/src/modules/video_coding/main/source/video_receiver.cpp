@@ -452,7 +452,11 @@ void VideoReceiver::WriteToFileSink(const VCMEncodedFrame& frame, bool h264, int
     uint8_t userData[kMaxUserDataBytes];
     h264Parser_.TakeUserData(userData, kMaxUserDataBytes);
     info.frame_type = h264Parser_.SliceType();
-    info.extra = h264Parser_.ParseHeaderInfo(frame.Buffer(), static_cast<int>(frame.Length()))
+    // The header info needs the unit's own SPS and PPS; a unit without them (every P frame)
+    // is not parsed a second time.
+    info.extra = h264Parser_.ParsedParameterSets() &&
+                         h264Parser_.ParseHeaderInfo(frame.Buffer(),
+                                                     static_cast<int>(frame.Length()))
                      ? 1
                      : 0;
   } else if (frame.CodecSpecific()->codecType == kVideoCodecVP8) {

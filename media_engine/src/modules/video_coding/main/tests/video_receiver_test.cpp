@@ -231,6 +231,17 @@ TEST_F(VideoReceiverTest, FrameRoadWithRecordingWritesEveryH264FrameThroughTheFe
   }
   const std::vector<WrittenFrame> written = sink_.Frames();
   ASSERT_EQ(written.size(), clip.size());
+  // The header-info flag is the parser's answer over the unit, after its reference check.
+  ParserH264 reference;
+  int reproducible = 0;
+  for (size_t f = 0; f < written.size(); ++f) {
+    const Bytes& w = written[f].bytes;
+    ASSERT_TRUE(reference.CheckFrame(w.data(), static_cast<int>(w.size()), static_cast<int32_t>(f)));
+    const bool info = reference.ParseHeaderInfo(w.data(), static_cast<int>(w.size()));
+    EXPECT_EQ(written[f].info.extra, info ? 1 : 0) << f;
+    reproducible += info ? 1 : 0;
+  }
+  EXPECT_EQ(reproducible, 10) << "one per IDR frame";
   std::vector<Bytes> units;
   for (size_t f = 0; f < written.size(); ++f) {
     const WrittenFrame& w = written[f];
