@@ -57,9 +57,9 @@ const std::vector<std::vector<uint8_t>>& GetStream(int height) {
     }
     sender.ParseFrame(unit.bytes.data(), static_cast<int>(unit.bytes.size()));
     std::vector<uint8_t> out(unit.bytes.size() + 2048);
-    const int length = sender.RewriteFrame(out.data(), static_cast<int>(out.size()),
-                                           unit.bytes.data(), static_cast<int>(unit.bytes.size()),
-                                           id++);
+    const int length =
+        sender.RewriteFrame(out.data(), static_cast<int>(out.size()), unit.bytes.data(),
+                            static_cast<int>(unit.bytes.size()), id++);
     out.resize(length);
     stream.push_back(out);
   }
@@ -115,8 +115,7 @@ class CountingSink : public VCMVideoFileCallback {
     flags += info.extra;
     return 0;
   }
-  int32_t writeSentVideoFrame(uint32_t, uint8_t, const uint8_t*, int,
-                              VideoFileFrameInfo) override {
+  int32_t writeSentVideoFrame(uint32_t, uint8_t, const uint8_t*, int, VideoFileFrameInfo) override {
     return 0;
   }
   int32_t flushVideo() override { return 0; }
@@ -153,8 +152,8 @@ void Run(benchmark::State& state, int height) {
   for (auto _ : state) {
     state.PauseTiming();
     CountingSink sink;
-    VideoCodingModule* module =
-        VideoCodingModule::Create(*recording->config, 1, TavroRTC::Clock::GetSystemClock(), &events);
+    VideoCodingModule* module = VideoCodingModule::Create(
+        *recording->config, 1, TavroRTC::Clock::GetSystemClock(), &events);
     module->InitializeReceiver();
     VideoCodec codec;
     VideoCodingModule::DefaultCodecSettings(kVideoCodecH264, &codec);

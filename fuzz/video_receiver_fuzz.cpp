@@ -41,14 +41,12 @@ class Sink : public VCMVideoFileCallback {
     FUZZ_CHECK(data == expected_data && length == expected_length, "frame %d bytes", length);
     FUZZ_CHECK(payloadType == 100 || payloadType == 107, "payload type %d", payloadType);
     FUZZ_CHECK(info.frame_type >= 0 && info.frame_type <= 4, "kind %d", info.frame_type);
-    FUZZ_CHECK(info.width >= 0 && info.width <= 0x3FFF && info.height >= 0 &&
-                   info.height <= 0x3FFF,
+    FUZZ_CHECK(info.width >= 0 && info.width <= 0x3FFF && info.height >= 0 && info.height <= 0x3FFF,
                "size %d x %d", info.width, info.height);
     ++written;
     return 0;
   }
-  int32_t writeSentVideoFrame(uint32_t, uint8_t, const uint8_t*, int,
-                              VideoFileFrameInfo) override {
+  int32_t writeSentVideoFrame(uint32_t, uint8_t, const uint8_t*, int, VideoFileFrameInfo) override {
     return 0;
   }
   int32_t flushVideo() override { return 0; }
@@ -113,8 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Parameters* parameters = new Parameters();  // the configuration engine lives on
   const bool recording = (data[0] & 1) == 0;
   const bool vp8 = (data[0] & 2) != 0;
-  tavro::media::MediaEngineParameterCollection::storeBool(
-      parameters->collection->video_recording, recording);
+  tavro::media::MediaEngineParameterCollection::storeBool(parameters->collection->video_recording,
+                                                          recording);
 
   ManualClock clock(1000000000);
   EventFactoryImpl events;
@@ -155,10 +153,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sink.expected_data = length > 0 ? frame.get() : nullptr;
     sink.expected_length = static_cast<int>(length);
     const int before = sink.written;
-    const int32_t result = module->IncomingPacket(sink.expected_data,
-                                                  static_cast<uint32_t>(length), header, 0);
+    const int32_t result =
+        module->IncomingPacket(sink.expected_data, static_cast<uint32_t>(length), header, 0);
     FUZZ_CHECK(sink.written - before <= 1, "one frame written at most");
-    if (result == -1 && recording && !vp8) FUZZ_CHECK(sink.written == before, "a refused frame is not written");
+    if (result == -1 && recording && !vp8)
+      FUZZ_CHECK(sink.written == before, "a refused frame is not written");
     if (sink.written > before) ++accepted;
     clock.AdvanceMs(33);
   }

@@ -62,7 +62,7 @@ enum VCMVideoProtection {
 enum VCMReceiverRobustness {
   kRobustnessNone = 0,
   kRobustnessHardNack = 1,
-  kRobustnessSoftNack = 2,    // refused
+  kRobustnessSoftNack = 2,  // refused
   kRobustnessDualDecoder = 3,
   kRobustnessReferenceSelection = 4,  // refused
 };
@@ -97,7 +97,7 @@ class VideoCodingModule : public Module {
   // not in the list, -4 for a null record. The H.264 key-frame interval is read from config's
   // parameter collection ("che.video.keyFrameInterval"); 0 without one.
   static int32_t DefaultCodecSettings(uint8_t listIndex, VideoCodec* codec,
-                                     const Config* config = nullptr);
+                                      const Config* config = nullptr);
   static int32_t DefaultCodecSettings(VideoCodecType codecType, VideoCodec* codec,
                                       const Config* config = nullptr);
   // The standard resolution table: 11 rows, then the terminating row.
@@ -130,10 +130,8 @@ class VideoCodingModule : public Module {
   virtual int32_t RegisterExternalDecoder(VideoDecoder* externalDecoder, uint8_t payloadType,
                                           bool internalRenderTiming) = 0;
   virtual int32_t RegisterReceiveCallback(VCMReceiveCallback* receiveCallback) = 0;
-  virtual int32_t RegisterReceiveStatisticsCallback(
-      VCMReceiveStatisticsCallback* receiveStats) = 0;
-  virtual int32_t RegisterDecoderTimingCallback(
-      VCMDecoderTimingCallback* decoderTiming) = 0;
+  virtual int32_t RegisterReceiveStatisticsCallback(VCMReceiveStatisticsCallback* receiveStats) = 0;
+  virtual int32_t RegisterDecoderTimingCallback(VCMDecoderTimingCallback* decoderTiming) = 0;
   virtual int32_t RegisterFrameTypeCallback(VCMFrameTypeCallback* frameTypeCallback) = 0;
   virtual int32_t RegisterPacketRequestCallback(VCMPacketRequestCallback* callback) = 0;
   // The jitter-buffer road: 3 when no frame came within maxWaitMs.

@@ -54,8 +54,8 @@ bool VCMCodecDataBase::DeregisterReceiveCodec(uint8_t payloadType) {
   return true;
 }
 
-bool VCMCodecDataBase::RegisterExternalDecoder(VideoDecoder* externalDecoder,
-                                               uint8_t payloadType, bool internalRenderTiming) {
+bool VCMCodecDataBase::RegisterExternalDecoder(VideoDecoder* externalDecoder, uint8_t payloadType,
+                                               bool internalRenderTiming) {
   DeregisterExternalDecoder(payloadType);
   std::unique_ptr<VCMExternalDecoderItem> item(new VCMExternalDecoderItem());
   item->payloadType = payloadType;
@@ -120,8 +120,7 @@ VCMGenericDecoder* VCMCodecDataBase::GetDecoder(uint8_t payloadType,
   return decoder_;
 }
 
-VCMGenericDecoder* VCMCodecDataBase::CreateAndInitDecoder(uint8_t payloadType,
-                                                          VideoCodec* newCodec,
+VCMGenericDecoder* VCMCodecDataBase::CreateAndInitDecoder(uint8_t payloadType, VideoCodec* newCodec,
                                                           bool* external) const {
   const VCMDecoderMapItem* item = FindDecoderItem(payloadType);
   if (item == nullptr) {
@@ -238,8 +237,7 @@ const VCMDecoderMapItem* VCMCodecDataBase::FindDecoderItem(uint8_t payloadType) 
   return it != decoderMap_.end() ? it->second.get() : nullptr;
 }
 
-const VCMExternalDecoderItem* VCMCodecDataBase::FindExternalDecoderItem(
-    uint8_t payloadType) const {
+const VCMExternalDecoderItem* VCMCodecDataBase::FindExternalDecoderItem(uint8_t payloadType) const {
   auto it = externalDecoderMap_.find(payloadType);
   return it != externalDecoderMap_.end() ? it->second.get() : nullptr;
 }

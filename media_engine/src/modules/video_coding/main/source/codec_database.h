@@ -81,7 +81,7 @@ class VCMCodecDataBase {
   const Config* const config_;
   const int32_t id_;
   VideoCodec receiveCodec_;
-  VCMGenericDecoder* decoder_;  // owned
+  VCMGenericDecoder* decoder_;                // owned
   VCMDecodedFrameCallback* decoderCallback_;  // the callback registered with decoder_
   bool currentDecoderIsExternal_;
   std::map<uint8_t, std::unique_ptr<VCMDecoderMapItem>> decoderMap_;

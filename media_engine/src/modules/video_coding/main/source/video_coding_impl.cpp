@@ -31,18 +31,12 @@ const int32_t kDefaultKeyFrameIntervalVp8 = 10;
 // The standard resolution table and its terminating row.
 const int32_t kNumberOfResolutions = 11;
 const VideoResolution kResolutions[kNumberOfResolutions + 1] = {
-    {22, "QCIF", 176, 144, 25344},
-    {31, "HCIF", 264, 216, 57024},
-    {39, "QVGA", 320, 240, 76800},
-    {48, "CIF", 352, 288, 101376},
-    {55, "TVR", 512, 320, 163840},
-    {61, "HVGA", 480, 360, 172800},
-    {70, "NHD", 640, 360, 230400},
-    {77, "VGA", 640, 480, 307200},
-    {82, "QFULLHD", 960, 540, 518400},
-    {90, "WHD", 1280, 720, 921600},
-    {97, "FULLHD,", 1920, 1080, 2073600},
-    {-1, "Null", -1, -1, -1},
+    {22, "QCIF", 176, 144, 25344},        {31, "HCIF", 264, 216, 57024},
+    {39, "QVGA", 320, 240, 76800},        {48, "CIF", 352, 288, 101376},
+    {55, "TVR", 512, 320, 163840},        {61, "HVGA", 480, 360, 172800},
+    {70, "NHD", 640, 360, 230400},        {77, "VGA", 640, 480, 307200},
+    {82, "QFULLHD", 960, 540, 518400},    {90, "WHD", 1280, 720, 921600},
+    {97, "FULLHD,", 1920, 1080, 2073600}, {-1, "Null", -1, -1, -1},
 };
 
 // The sending half is never due.
@@ -236,8 +230,7 @@ int32_t VideoCodingModuleImpl::Process() {
 int32_t VideoCodingModuleImpl::InitializeSender() { return sender_->InitializeSender(); }
 
 int32_t VideoCodingModuleImpl::RegisterSendCodec(const VideoCodec* sendCodec,
-                                                 uint32_t numberOfCores,
-                                                 uint32_t maxPayloadSize) {
+                                                 uint32_t numberOfCores, uint32_t maxPayloadSize) {
   return sender_->RegisterSendCodec(sendCodec, numberOfCores, maxPayloadSize);
 }
 
@@ -247,8 +240,7 @@ int32_t VideoCodingModuleImpl::SendCodec(VideoCodec* currentSendCodec) const {
 
 VideoCodecType VideoCodingModuleImpl::SendCodecType() const { return sender_->SendCodecType(); }
 
-int32_t VideoCodingModuleImpl::SetVideoProtection(VCMVideoProtection videoProtection,
-                                                  bool enable) {
+int32_t VideoCodingModuleImpl::SetVideoProtection(VCMVideoProtection videoProtection, bool enable) {
   const int32_t senderResult = sender_->SetVideoProtection(videoProtection, enable);
   if (senderResult < 0) return senderResult;
   return receiver_->SetVideoProtection(videoProtection, enable);
@@ -284,8 +276,7 @@ int32_t VideoCodingModuleImpl::SetReceiverRtt(uint32_t rttMs) {
 int32_t VideoCodingModuleImpl::InitializeReceiver() { return receiver_->InitializeReceiver(); }
 
 int32_t VideoCodingModuleImpl::RegisterReceiveCodec(const VideoCodec* receiveCodec,
-                                                    int32_t numberOfCores,
-                                                    bool requireKeyFrame) {
+                                                    int32_t numberOfCores, bool requireKeyFrame) {
   return receiver_->RegisterReceiveCodec(receiveCodec, numberOfCores, requireKeyFrame);
 }
 
@@ -309,8 +300,7 @@ int32_t VideoCodingModuleImpl::RegisterDecoderTimingCallback(
   return receiver_->RegisterDecoderTimingCallback(decoderTiming);
 }
 
-int32_t VideoCodingModuleImpl::RegisterFrameTypeCallback(
-    VCMFrameTypeCallback* frameTypeCallback) {
+int32_t VideoCodingModuleImpl::RegisterFrameTypeCallback(VCMFrameTypeCallback* frameTypeCallback) {
   return receiver_->RegisterFrameTypeCallback(frameTypeCallback);
 }
 
@@ -341,8 +331,7 @@ VideoCodecType VideoCodingModuleImpl::ReceiveCodecType() const {
 
 int32_t VideoCodingModuleImpl::IncomingPacket(const uint8_t* incomingPayload,
                                               uint32_t payloadLength,
-                                              const TavroRtcRTPHeader& rtpInfo,
-                                              int32_t streamId) {
+                                              const TavroRtcRTPHeader& rtpInfo, int32_t streamId) {
   return receiver_->IncomingPacket(incomingPayload, payloadLength, rtpInfo, streamId);
 }
 

@@ -3,6 +3,7 @@
 // the sending side is built.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -119,12 +120,12 @@ class VideoReceiver {
   VCMReceiver dualFrameReceiver_;
   VCMDecodedFrameCallback decodedFrameCallback_;
   VCMDecodedFrameCallback dualDecodedFrameCallback_;
-  VCMFrameTypeCallback* frameTypeCallback_;                 // processLock_
+  VCMFrameTypeCallback* frameTypeCallback_;                  // processLock_
   VCMReceiveStatisticsCallback* receiveStatisticsCallback_;  // processLock_
   VCMDecoderTimingCallback* decoderTimingCallback_;          // processLock_
   VCMPacketRequestCallback* packetRequestCallback_;          // processLock_
   VCMRenderBufferSizeCallback* renderBufferSizeCallback_;    // processLock_
-  VCMGenericDecoder* decoder_;      // owned by codecDatabase_
+  VCMGenericDecoder* decoder_;                               // owned by codecDatabase_
   VCMGenericDecoder* dualDecoder_;  // owned here, released through codecDatabase_
   int32_t keyRequestMode_;          // processLock_
   uint16_t maxNackListSize_;        // processLock_
@@ -136,7 +137,9 @@ class VideoReceiver {
   VCMVideoFileCallback* videoFileSink_;
   int64_t firstDecodeErrorMs_;
   bool bcManagerGivenToDecoder_;
-  BcManager* bcManager_;
+  // Set under receiveLock_; read also on the packet road and from the NACK processing,
+  // which must not take receiveLock_.
+  std::atomic<BcManager*> bcManager_;
   ParserH264 h264Parser_;
   bool resetDecoderPending_;
   int32_t lastStreamId_;
@@ -177,8 +180,8 @@ class VideoCodingModuleImpl : public VideoCodingModule {
  public:
   // ownEventFactory: the factory made by Create (config, id), owned; null when the caller
   // supplied eventFactory.
-  VideoCodingModuleImpl(const Config& config, int32_t id, Clock* clock,
-                        EventFactory* eventFactory, EventFactory* ownEventFactory);
+  VideoCodingModuleImpl(const Config& config, int32_t id, Clock* clock, EventFactory* eventFactory,
+                        EventFactory* ownEventFactory);
   ~VideoCodingModuleImpl() override;
 
   int32_t ChangeId(const int32_t id) override;

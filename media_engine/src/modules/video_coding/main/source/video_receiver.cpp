@@ -154,8 +154,8 @@ int32_t VideoReceiver::InitializeReceiver() {
   return kVcmOk;
 }
 
-int32_t VideoReceiver::RegisterReceiveCodec(const VideoCodec* receiveCodec,
-                                            int32_t numberOfCores, bool requireKeyFrame) {
+int32_t VideoReceiver::RegisterReceiveCodec(const VideoCodec* receiveCodec, int32_t numberOfCores,
+                                            bool requireKeyFrame) {
   CriticalSectionScoped cs(receiveLock_.get());
   if (receiveCodec == nullptr) return kVcmParameterError;
   return codecDatabase_.RegisterReceiveCodec(receiveCodec, numberOfCores, requireKeyFrame)
@@ -163,16 +163,15 @@ int32_t VideoReceiver::RegisterReceiveCodec(const VideoCodec* receiveCodec,
              : kVcmGeneralError;
 }
 
-int32_t VideoReceiver::RegisterExternalDecoder(VideoDecoder* externalDecoder,
-                                               uint8_t payloadType, bool internalRenderTiming) {
+int32_t VideoReceiver::RegisterExternalDecoder(VideoDecoder* externalDecoder, uint8_t payloadType,
+                                               bool internalRenderTiming) {
   CriticalSectionScoped cs(receiveLock_.get());
   if (externalDecoder == nullptr) {
     // The current decoder may wrap the one that goes.
     decoder_ = nullptr;
     return codecDatabase_.DeregisterExternalDecoder(payloadType) ? kVcmOk : kVcmGeneralError;
   }
-  return codecDatabase_.RegisterExternalDecoder(externalDecoder, payloadType,
-                                                internalRenderTiming)
+  return codecDatabase_.RegisterExternalDecoder(externalDecoder, payloadType, internalRenderTiming)
              ? kVcmOk
              : kVcmGeneralError;
 }
@@ -221,7 +220,8 @@ int32_t VideoReceiver::IncomingPacket(const uint8_t* incomingPayload, uint32_t p
   lastStreamId_ = streamId;
   if (VideoFecFrameMode()) {
     BorrowedFrame frame(incomingPayload, payloadLength, rtpInfo, streamId, clock_->NowMs());
-    if (codecObserver_ != nullptr) codecObserver_->OnFrameToDecode(static_cast<uint32_t>(id_), 1, 0);
+    if (codecObserver_ != nullptr)
+      codecObserver_->OnFrameToDecode(static_cast<uint32_t>(id_), 1, 0);
     // Under the receive lock as on the other roads: the video engine resets the decoder and
     // the parser from its own thread.
     CriticalSectionScoped cs(receiveLock_.get());
@@ -239,9 +239,8 @@ int32_t VideoReceiver::IncomingPacket(const uint8_t* incomingPayload, uint32_t p
 }
 
 int32_t VideoReceiver::InsertPacket(VCMReceiver* receiver, const VCMPacket& packet) {
-  const int32_t result =
-      receiver->InsertPacket(packet, static_cast<uint16_t>(packet.width),
-                             static_cast<uint16_t>(packet.height));
+  const int32_t result = receiver->InsertPacket(packet, static_cast<uint16_t>(packet.width),
+                                                static_cast<uint16_t>(packet.height));
   if (result == VCMReceiver::kFlushedNeedKeyFrame) {
     RequestKeyFrame();
     CriticalSectionScoped cs(receiveLock_.get());
@@ -295,8 +294,8 @@ int32_t VideoReceiver::DecodeWithFeedback(uint16_t maxWaitMs) {
       ResetDecoder();
       resetDecoderPending_ = false;
     }
-    frameReceiver_.SetH264ContinuityOverride(bcManager_ != nullptr &&
-                                              bcManager_->FeedbackEnabled());
+    BcManager* manager = bcManager_.load();
+    frameReceiver_.SetH264ContinuityOverride(manager != nullptr && manager->FeedbackEnabled());
   }
   int64_t nextRenderTimeMs = 0;
   VCMEncodedFrame* frame = frameReceiver_.FrameForFeedbackRoad(maxWaitMs, nextRenderTimeMs);
@@ -330,8 +329,7 @@ int32_t VideoReceiver::DecodeDualFrame(uint16_t maxWaitMs) {
                dualFrame->TimeStamp());
     const int32_t decoded = dualDecoder_->Decode(*dualFrame, clock_->NowMs());
     if (decoded != kVcmOk) {
-      Trace::Add(kTraceWarning, kTraceVideoCoding, id_,
-                 "Failed to decode frame with dual decoder");
+      Trace::Add(kTraceWarning, kTraceVideoCoding, id_, "Failed to decode frame with dual decoder");
       result = kVcmDualDecodeError;
     } else {
       if (dualFrameReceiver_.DualDecoderCaughtUp(dualFrame, frameReceiver_)) {
@@ -385,13 +383,13 @@ int32_t VideoReceiver::DecodeFrame(VCMEncodedFrame& frame) {
                                  h264Parser_.LastWasIdrOrMmco5() ? 1 : 0);
     } else {
       Trace::Add(kTraceDebug, kTraceVideoCoding, id_,
-                 "Failed to decode frame %u, ref %d not found, cur %d, uid (%u)",
-                 frame.TimeStamp(), h264Parser_.FirstReferenceId(), frameId,
-                 static_cast<uint32_t>(id_));
-      if (codecObserver_ != nullptr) codecObserver_->OnReferenceMissing(static_cast<uint32_t>(id_), 1);
-      if (bcManager_ != nullptr) {
-        bcManager_->OnDecodingResult(static_cast<uint32_t>(id_), false, -1,
-                                     static_cast<uint32_t>(frameId));
+                 "Failed to decode frame %u, ref %d not found, cur %d, uid (%u)", frame.TimeStamp(),
+                 h264Parser_.FirstReferenceId(), frameId, static_cast<uint32_t>(id_));
+      if (codecObserver_ != nullptr)
+        codecObserver_->OnReferenceMissing(static_cast<uint32_t>(id_), 1);
+      if (BcManager* manager = bcManager_.load()) {
+        manager->OnDecodingResult(static_cast<uint32_t>(id_), false, -1,
+                                  static_cast<uint32_t>(frameId));
       }
       KeyFrameDecisionMissingReferences();
       return kVcmGeneralError;
@@ -400,8 +398,8 @@ int32_t VideoReceiver::DecodeFrame(VCMEncodedFrame& frame) {
 
   if (videoFileSink_ != nullptr) WriteToFileSink(frame, h264, frameId);
 
-  if (bcManager_ != nullptr && !bcManagerGivenToDecoder_) {
-    decoder_->SetBcManager(bcManager_);
+  if (bcManager_.load() != nullptr && !bcManagerGivenToDecoder_) {
+    decoder_->SetBcManager(bcManager_.load());
     bcManagerGivenToDecoder_ = true;
   }
 
@@ -444,9 +442,9 @@ void VideoReceiver::WriteToFileSink(const VCMEncodedFrame& frame, bool h264, int
   info.height = static_cast<int32_t>(frame.EncodedHeight());
   info.extra = 0;
   if (h264) {
-    if (bcManager_ != nullptr) {
-      bcManager_->OnDecodingResult(static_cast<uint32_t>(id_), false, 0,
-                                   static_cast<uint32_t>(frameId));
+    if (BcManager* manager = bcManager_.load()) {
+      manager->OnDecodingResult(static_cast<uint32_t>(id_), false, 0,
+                                static_cast<uint32_t>(frameId));
     }
     // The sink takes no side data; the parser's copy is dropped so it cannot pile up.
     uint8_t userData[kMaxUserDataBytes];
@@ -454,11 +452,11 @@ void VideoReceiver::WriteToFileSink(const VCMEncodedFrame& frame, bool h264, int
     info.frame_type = h264Parser_.SliceType();
     // The header info needs the unit's own SPS and PPS; a unit without them (every P frame)
     // is not parsed a second time.
-    info.extra = h264Parser_.ParsedParameterSets() &&
-                         h264Parser_.ParseHeaderInfo(frame.Buffer(),
-                                                     static_cast<int>(frame.Length()))
-                     ? 1
-                     : 0;
+    info.extra =
+        h264Parser_.ParsedParameterSets() &&
+                h264Parser_.ParseHeaderInfo(frame.Buffer(), static_cast<int>(frame.Length()))
+            ? 1
+            : 0;
   } else if (frame.CodecSpecific()->codecType == kVideoCodecVP8) {
     info.frame_num = frame.CodecSpecific()->codecSpecific.VP8.pictureId;
     // The frame road never marks key frames, but the recorder's file starts at one: the key
@@ -506,15 +504,14 @@ void VideoReceiver::KeyFrameDecisionMissingReferences() {
 int32_t VideoReceiver::KeyFrameDecisionDecodeError(uint32_t timestamp, int32_t result) {
   const uint32_t uid = static_cast<uint32_t>(id_);
   Trace::Add(kTraceWarning, kTraceVideoCoding, id_,
-             "Failed to decode frame %u, return error code is %d uid (%u)", timestamp, result,
-             uid);
+             "Failed to decode frame %u, return error code is %d uid (%u)", timestamp, result, uid);
   if (EngineModeClass(config_) == kEngineModeClassLive || firstDecodeErrorMs_ <= 0) {
     return result;
   }
   const int64_t waited = clock_->NowMs() - firstDecodeErrorMs_;
   if (result == kVideoCodecDecoderUninit && waited > kKeyRequestWaitNoIntraMs) {
-    Trace::Add(kTraceInfo, kTraceVideoCoding, id_,
-               "For bcm uninit err, Intra Request for uid (%u)", uid);
+    Trace::Add(kTraceInfo, kTraceVideoCoding, id_, "For bcm uninit err, Intra Request for uid (%u)",
+               uid);
   } else if (waited > kKeyRequestWaitMs) {
     Trace::Add(kTraceInfo, kTraceVideoCoding, id_,
                "For other decode err, Intra Request for uid (%u)", uid);
@@ -528,8 +525,9 @@ int32_t VideoReceiver::KeyFrameDecisionDecodeError(uint32_t timestamp, int32_t r
 
 int32_t VideoReceiver::RequestKeyFrame() {
   // The feedback manager decides itself when a request is not sent.
-  if (bcManager_ == nullptr) return kVcmOk;
-  return bcManager_->RequestKeyFrame(static_cast<uint32_t>(id_));
+  BcManager* manager = bcManager_.load();
+  if (manager == nullptr) return kVcmOk;
+  return manager->RequestKeyFrame(static_cast<uint32_t>(id_));
 }
 
 int32_t VideoReceiver::RequestSliceLossIndication(uint64_t pictureId) const {
@@ -692,13 +690,9 @@ int32_t VideoReceiver::SetReceiverRtt(uint32_t rttMs) {
   return kVcmOk;
 }
 
-void VideoReceiver::RegisterCodecObserver(VCMCodecObserver* observer) {
-  codecObserver_ = observer;
-}
+void VideoReceiver::RegisterCodecObserver(VCMCodecObserver* observer) { codecObserver_ = observer; }
 
-void VideoReceiver::RegisterVideoFileCallback(VCMVideoFileCallback* sink) {
-  videoFileSink_ = sink;
-}
+void VideoReceiver::RegisterVideoFileCallback(VCMVideoFileCallback* sink) { videoFileSink_ = sink; }
 
 void VideoReceiver::SetBcManager(BcManager* manager) {
   CriticalSectionScoped cs(receiveLock_.get());
@@ -742,11 +736,10 @@ int32_t VideoReceiver::Process() {
     if (decoderTimingCallback_ != nullptr) {
       int32_t decodeMs = 0, maxDecodeMs = 0, currentDelayMs = 0, targetDelayMs = 0,
               jitterBufferMs = 0, minPlayoutDelayMs = 0, renderDelayMs = 0;
-      timing_.GetTimings(&decodeMs, &maxDecodeMs, &currentDelayMs, &targetDelayMs,
-                         &jitterBufferMs, &minPlayoutDelayMs, &renderDelayMs);
-      decoderTimingCallback_->OnDecoderTiming(decodeMs, maxDecodeMs, currentDelayMs,
-                                              targetDelayMs, jitterBufferMs, minPlayoutDelayMs,
-                                              renderDelayMs);
+      timing_.GetTimings(&decodeMs, &maxDecodeMs, &currentDelayMs, &targetDelayMs, &jitterBufferMs,
+                         &minPlayoutDelayMs, &renderDelayMs);
+      decoderTimingCallback_->OnDecoderTiming(decodeMs, maxDecodeMs, currentDelayMs, targetDelayMs,
+                                              jitterBufferMs, minPlayoutDelayMs, renderDelayMs);
     }
     if (renderBufferSizeCallback_ != nullptr) {
       renderBufferSizeCallback_->RenderBufferSizeMs(frameReceiver_.RenderBufferSizeMs());

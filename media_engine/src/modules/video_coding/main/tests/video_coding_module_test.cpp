@@ -233,7 +233,8 @@ TEST(VideoCodingModule, TimeUntilNextProcessIsTheReceiversWhileTheSenderIsIdle) 
   VcmParameters parameters;
   EventFactoryImpl factory;
   ManualClock clock(1000000000);
-  VideoCodingModule* module = VideoCodingModule::Create(parameters.config(), kUid, &clock, &factory);
+  VideoCodingModule* module =
+      VideoCodingModule::Create(parameters.config(), kUid, &clock, &factory);
   EXPECT_EQ(module->TimeUntilNextProcess(), 500) << "the key-request timer";
   clock.AdvanceMs(500);
   EXPECT_EQ(module->TimeUntilNextProcess(), 0);

@@ -63,14 +63,13 @@ struct WrittenFrame {
 
 class RecordingFileSink : public VCMVideoFileCallback {
  public:
-  int32_t writeVideoFrame(uint32_t timestamp, uint8_t payloadType, const uint8_t* data,
-                          int length, VideoFileFrameInfo info) override {
+  int32_t writeVideoFrame(uint32_t timestamp, uint8_t payloadType, const uint8_t* data, int length,
+                          VideoFileFrameInfo info) override {
     std::lock_guard<std::mutex> lock(mutex_);
     frames_.push_back({timestamp, payloadType, std::vector<uint8_t>(data, data + length), info});
     return 0;
   }
-  int32_t writeSentVideoFrame(uint32_t, uint8_t, const uint8_t*, int,
-                              VideoFileFrameInfo) override {
+  int32_t writeSentVideoFrame(uint32_t, uint8_t, const uint8_t*, int, VideoFileFrameInfo) override {
     return 0;
   }
   int32_t flushVideo() override { return 0; }
@@ -101,9 +100,9 @@ class PictureCollector : public VCMReceiveCallback {
  public:
   int32_t RenderFrame(uint32_t uid, I420VideoFrame& picture) override {
     const std::string md5 =
-        I420Md5(picture.width(), picture.height(), picture.buffer(kYPlane),
-                picture.stride(kYPlane), picture.buffer(kUPlane), picture.stride(kUPlane),
-                picture.buffer(kVPlane), picture.stride(kVPlane));
+        I420Md5(picture.width(), picture.height(), picture.buffer(kYPlane), picture.stride(kYPlane),
+                picture.buffer(kUPlane), picture.stride(kUPlane), picture.buffer(kVPlane),
+                picture.stride(kVPlane));
     std::lock_guard<std::mutex> lock(mutex_);
     pictures_.push_back({uid, picture.timestamp(), md5, picture.width(), picture.height()});
     return 0;

@@ -141,12 +141,14 @@ struct FecRoad {
       }
       clock.AdvanceMs(33);
       if (paced) {
-        ASSERT_TRUE(test::WaitUntil(
-            [&] { return unpacker.delivered.load() >= static_cast<int>(f + 1); }));
+        ASSERT_TRUE(
+            test::WaitUntil([&] { return unpacker.delivered.load() >= static_cast<int>(f + 1); }));
       }
     }
-    ASSERT_TRUE(test::WaitUntil([&] { return unpacker.delivered.load() >= static_cast<int>(frames.size()); }))
-        << unpacker.delivered.load() << " frames delivered";
+    ASSERT_TRUE(test::WaitUntil([&] {
+      return unpacker.delivered.load() >= static_cast<int>(frames.size());
+    })) << unpacker.delivered.load()
+        << " frames delivered";
   }
 
   test::TestClock clock;
@@ -236,7 +238,8 @@ TEST_F(VideoReceiverTest, FrameRoadWithRecordingWritesEveryH264FrameThroughTheFe
   int reproducible = 0;
   for (size_t f = 0; f < written.size(); ++f) {
     const Bytes& w = written[f].bytes;
-    ASSERT_TRUE(reference.CheckFrame(w.data(), static_cast<int>(w.size()), static_cast<int32_t>(f)));
+    ASSERT_TRUE(
+        reference.CheckFrame(w.data(), static_cast<int>(w.size()), static_cast<int32_t>(f)));
     const bool info = reference.ParseHeaderInfo(w.data(), static_cast<int>(w.size()));
     EXPECT_EQ(written[f].info.extra, info ? 1 : 0) << f;
     reproducible += info ? 1 : 0;
@@ -293,8 +296,7 @@ TEST_F(VideoReceiverTest, FrameRoadDecodesEveryH264PictureAndReportsTheFramesGoo
 
   RemoteUserFeedback feedback;
   ASSERT_TRUE(test::WaitUntil([&] {
-    return road.peer.GetRemoteUserFeedback(kPeerUid, &feedback) &&
-           feedback.statuses.size() >= 250;
+    return road.peer.GetRemoteUserFeedback(kPeerUid, &feedback) && feedback.statuses.size() >= 250;
   })) << feedback.statuses.size();
   ASSERT_FALSE(feedback.statuses.empty());
   EXPECT_TRUE(std::all_of(feedback.statuses.begin(), feedback.statuses.end(),
@@ -313,9 +315,9 @@ TEST_F(VideoReceiverTest, FrameRoadDecodesEveryH264PictureAndReportsTheFramesGoo
 // and a key frame is asked for once the wait is over; a good decode restarts the wait.
 struct KeyRequestCase {
   const char* name;
-  int first;                 // first frame fed
-  int last;                  // last frame fed
-  std::set<int> lost;        // frames never delivered
+  int first;           // first frame fed
+  int last;            // last frame fed
+  std::set<int> lost;  // frames never delivered
   int engineModeClass;
   std::vector<int> requestAt;  // frames whose arrival sends a key-frame request
 };
