@@ -206,7 +206,7 @@ TavroRtcRTPHeader FrameHeader(int32_t frameNumber) {
   return header;
 }
 
-class VideoReceiverTest : public ::testing::Test {
+class VideoReceiver : public ::testing::Test {
  protected:
   void TearDown() override { SetVideoFecFrameMode(true); }
 
@@ -219,7 +219,7 @@ class VideoReceiverTest : public ::testing::Test {
 
 // Recording on: every access unit reaches the sink as it was sent (FEC padding zeros behind
 // it), with its slice type and frame number, and nothing is decoded.
-TEST_F(VideoReceiverTest, FrameRoadWithRecordingWritesEveryH264FrameThroughTheFec) {
+TEST_F(VideoReceiver, FrameRoadWithRecordingWritesEveryH264FrameThroughTheFec) {
   parameters_.SetRecording(true);
   const std::vector<test::EncodedUnit> clip = SmallX264Clip(300);
   ASSERT_EQ(clip.size(), 300u);
@@ -273,7 +273,7 @@ TEST_F(VideoReceiverTest, FrameRoadWithRecordingWritesEveryH264FrameThroughTheFe
 // Recording off: every picture comes out with its RTP timestamp; each decode is reported to
 // the observer and, through the feedback manager, to the FEC decoder, whose good/bad reports
 // tell the sender that every frame was good.
-TEST_F(VideoReceiverTest, FrameRoadDecodesEveryH264PictureAndReportsTheFramesGood) {
+TEST_F(VideoReceiver, FrameRoadDecodesEveryH264PictureAndReportsTheFramesGood) {
   const std::vector<test::EncodedUnit> clip = SmallX264Clip(300);
   ModulePtr module = MakeReceivingModule(parameters_, Clock::GetSystemClock(), &eventFactory_,
                                          &pictures_, &sink_, &observer_);
@@ -322,10 +322,12 @@ struct KeyRequestCase {
   std::vector<int> requestAt;  // frames whose arrival sends a key-frame request
 };
 
-class KeyFrameRequestTest : public VideoReceiverTest,
-                            public ::testing::WithParamInterface<KeyRequestCase> {};
+void PrintTo(const KeyRequestCase& c, std::ostream* out) { *out << c.name; }
 
-TEST_P(KeyFrameRequestTest, RefusesFramesWithoutReferencesAndAsksForAKeyFrameAfterTheWait) {
+class VideoReceiverKeyRequest : public VideoReceiver,
+                                public ::testing::WithParamInterface<KeyRequestCase> {};
+
+TEST_P(VideoReceiverKeyRequest, RefusesFramesWithoutReferencesAndAsksForAKeyFrameAfterTheWait) {
   const KeyRequestCase& c = GetParam();
   parameters_.SetRecording(true);
   parameters_.SetEngineModeClass(c.engineModeClass);
@@ -373,7 +375,7 @@ TEST_P(KeyFrameRequestTest, RefusesFramesWithoutReferencesAndAsksForAKeyFrameAft
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    VideoReceiver, KeyFrameRequestTest,
+    Cases, VideoReceiverKeyRequest,
     ::testing::Values(
         // Frames 6.. refused from t; the request leaves with the first frame more than
         // 2000 ms later (27). The IDR frame 30 is a good decode: after the loss of 32 the wait
@@ -385,7 +387,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<KeyRequestCase>& info) { return info.param.name; });
 
 // The standard codec mode: packets into the jitter buffer, frames out through Decode.
-TEST_F(VideoReceiverTest, JitterBufferRoadDecodesAPacketisedClip) {
+TEST_F(VideoReceiver, JitterBufferRoadDecodesAPacketisedClip) {
   SetVideoFecFrameMode(false);
   ModulePtr module(VideoCodingModule::Create(parameters_.config(), kUid, Clock::GetSystemClock(),
                                              &eventFactory_));
@@ -427,7 +429,7 @@ TEST_F(VideoReceiverTest, JitterBufferRoadDecodesAPacketisedClip) {
 // The video engine resets the decoder from its own thread while the FEC decoder's thread
 // feeds frames: the frame road holds the receive lock, so nothing races; every frame is
 // written or refused.
-TEST_F(VideoReceiverTest, ResetDecoderFromAnotherThreadWhileFramesFlow) {
+TEST_F(VideoReceiver, ResetDecoderFromAnotherThreadWhileFramesFlow) {
   const std::vector<test::EncodedUnit> clip = SmallX264Clip(150);
   ModulePtr module = MakeReceivingModule(parameters_, Clock::GetSystemClock(), &eventFactory_,
                                          &pictures_, &sink_, &observer_);
@@ -463,7 +465,7 @@ TEST_F(VideoReceiverTest, ResetDecoderFromAnotherThreadWhileFramesFlow) {
 
 // VP8 on the frame road: key frames are found from the frame header, so the recorder's file
 // can start; the frames are written as sent and decode as libvpx decodes the clip.
-TEST_F(VideoReceiverTest, FrameRoadWritesAndDecodesVp8ThroughTheFec) {
+TEST_F(VideoReceiver, FrameRoadWritesAndDecodesVp8ThroughTheFec) {
   const std::vector<test::Vp8Frame> clip = test::EncodeVp8Clip(test::Vp8Config(), 300);
   ASSERT_EQ(clip.size(), 300u);
   const std::vector<test::DecodedPicture> expected = test::DecodeVp8All(clip);
