@@ -20,6 +20,7 @@ extern "C" {
 #include "chat_engine/media_engine_parameter_collection.h"
 #include "fuzz_support.h"
 #include "main/rtc_parameters.h"
+#include "modules/interface/module_common_types.h"
 #include "modules/video_coding/main/interface/event_factory.h"
 #include "modules/video_coding/main/interface/video_coding.h"
 #include "system_wrappers/interface/clock.h"
