@@ -18,7 +18,7 @@ class BackgroundNoise {
   // Noise modes: 0 on, 1 fade, 2 off; 3 (fading of the local comfort noise) acts like 0 here.
   enum BackgroundNoiseMode { kBgnOn = 0, kBgnFade = 1, kBgnOff = 2, kBgnOnFadeLocalCng = 3 };
 
-  static const int kMaxLpcOrder = 8;
+  static constexpr int kMaxLpcOrder = 8;
 
   explicit BackgroundNoise(size_t num_channels);
   virtual ~BackgroundNoise();
@@ -44,12 +44,12 @@ class BackgroundNoise {
   size_t num_channels() const { return num_channels_; }
 
  private:
-  static const int kVecLen = 256;
-  static const int kLogVecLen = 8;
-  static const int kResidualLength = 64;
-  static const int kLogResidualLength = 6;
-  static const int32_t kThresholdIncrement = 229;  // Q16: 0.35 % per update
-  static const int32_t kMaxEnergyDecayShift = 10;
+  static constexpr int kVecLen = 256;
+  static constexpr int kLogVecLen = 8;
+  static constexpr int kResidualLength = 64;
+  static constexpr int kLogResidualLength = 6;
+  static constexpr int32_t kThresholdIncrement = 229;  // Q16: 0.35 % per update
+  static constexpr int32_t kMaxEnergyDecayShift = 10;
 
   struct ChannelParameters {
     ChannelParameters() { Reset(); }

@@ -38,7 +38,7 @@ class ComfortNoise {
   int internal_error_code() const { return internal_error_code_; }
 
  private:
-  static const size_t kMaxGenerate = 640;  // per call of the noise generator
+  static constexpr size_t kMaxGenerate = 640;  // per call of the noise generator
 
   int fs_hz_;
   bool first_call_ = true;

@@ -36,22 +36,22 @@ class DspHelper {
 
   // Overlap windows (Q15): start and step of the muting window, start and step of the
   // unmuting window.
-  static const int16_t kMuteFactorStart8kHz = 27307;
-  static const int16_t kMuteFactorIncrement8kHz = -5461;
-  static const int16_t kUnmuteFactorStart8kHz = 5461;
-  static const int16_t kUnmuteFactorIncrement8kHz = 5461;
-  static const int16_t kMuteFactorStart16kHz = 29789;
-  static const int16_t kMuteFactorIncrement16kHz = -2979;
-  static const int16_t kUnmuteFactorStart16kHz = 2979;
-  static const int16_t kUnmuteFactorIncrement16kHz = 2979;
-  static const int16_t kMuteFactorStart32kHz = 31208;
-  static const int16_t kMuteFactorIncrement32kHz = -1560;
-  static const int16_t kUnmuteFactorStart32kHz = 1560;
-  static const int16_t kUnmuteFactorIncrement32kHz = 1560;
-  static const int16_t kMuteFactorStart48kHz = 31711;
-  static const int16_t kMuteFactorIncrement48kHz = -1057;
-  static const int16_t kUnmuteFactorStart48kHz = 1057;
-  static const int16_t kUnmuteFactorIncrement48kHz = 1057;
+  static constexpr int16_t kMuteFactorStart8kHz = 27307;
+  static constexpr int16_t kMuteFactorIncrement8kHz = -5461;
+  static constexpr int16_t kUnmuteFactorStart8kHz = 5461;
+  static constexpr int16_t kUnmuteFactorIncrement8kHz = 5461;
+  static constexpr int16_t kMuteFactorStart16kHz = 29789;
+  static constexpr int16_t kMuteFactorIncrement16kHz = -2979;
+  static constexpr int16_t kUnmuteFactorStart16kHz = 2979;
+  static constexpr int16_t kUnmuteFactorIncrement16kHz = 2979;
+  static constexpr int16_t kMuteFactorStart32kHz = 31208;
+  static constexpr int16_t kMuteFactorIncrement32kHz = -1560;
+  static constexpr int16_t kUnmuteFactorStart32kHz = 1560;
+  static constexpr int16_t kUnmuteFactorIncrement32kHz = 1560;
+  static constexpr int16_t kMuteFactorStart48kHz = 31711;
+  static constexpr int16_t kMuteFactorIncrement48kHz = -1057;
+  static constexpr int16_t kUnmuteFactorStart48kHz = 1057;
+  static constexpr int16_t kUnmuteFactorIncrement48kHz = 1057;
 
   struct OverlapWindows {
     int16_t mute_start;

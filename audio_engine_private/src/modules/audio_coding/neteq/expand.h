@@ -22,7 +22,7 @@ class ExpandFactory;
 
 class Expand {
  public:
-  static const int kMaxConsecutiveExpands = 200;
+  static constexpr int kMaxConsecutiveExpands = 200;
 
   virtual ~Expand();
   Expand(const Expand&) = delete;
@@ -55,14 +55,14 @@ class Expand {
          int fs, size_t num_channels);
 
  private:
-  static const int kUnvoicedLpcOrder = 6;
-  static const int kNumCorrelationCandidates = 3;
-  static const int kDistortionLength = 20;
-  static const int kLpcAnalysisLength = 160;
-  static const int kMaxSampleRate = 48000;
-  static const int kNumLags = 3;
-  static const int kCorrelationLength = 54;  // lags of the 4 kHz correlation
-  static const int kMaxRandomLength = kMaxSampleRate / 8000 * 120 + 30;  // 750
+  static constexpr int kUnvoicedLpcOrder = 6;
+  static constexpr int kNumCorrelationCandidates = 3;
+  static constexpr int kDistortionLength = 20;
+  static constexpr int kLpcAnalysisLength = 160;
+  static constexpr int kMaxSampleRate = 48000;
+  static constexpr int kNumLags = 3;
+  static constexpr int kCorrelationLength = 54;  // lags of the 4 kHz correlation
+  static constexpr int kMaxRandomLength = kMaxSampleRate / 8000 * 120 + 30;  // 750
 
   struct ChannelParameters {
     ChannelParameters();

@@ -48,11 +48,11 @@ class LocalCng {
   int16_t gain() const { return gain_; }
 
  private:
-  static const int kBlock = 64;
-  static const int kFftLength = 128;
-  static const int kBins = 65;
-  static const int kFeedChunk = 80;
-  static const int kMaxRequest = 640;
+  static constexpr int kBlock = 64;
+  static constexpr int kFftLength = 128;
+  static constexpr int kBins = 65;
+  static constexpr int kFeedChunk = 80;
+  static constexpr int kMaxRequest = 640;
 
   void FreeBuffers();
   void FeedBlock(const int16_t* lower, const int16_t* upper);

@@ -29,12 +29,12 @@ class Merge {
   virtual int FutureSamplesNeeded();
 
  private:
-  static const int kMaxSampleRate = 48000;
-  static const int kExpandDownsampLength = 100;
-  static const int kInputDownsampLength = 40;
-  static const int kMaxCorrelationLength = 60;
-  static const int kMaxOldLength = 1260;  // longest carried-over history: 210 at 8 kHz times 6
-  static const int kWorkLength = 7200;
+  static constexpr int kMaxSampleRate = 48000;
+  static constexpr int kExpandDownsampLength = 100;
+  static constexpr int kInputDownsampLength = 40;
+  static constexpr int kMaxCorrelationLength = 60;
+  static constexpr int kMaxOldLength = 1260;  // longest carried-over history: 210 at 8 kHz times 6
+  static constexpr int kWorkLength = 7200;
 
   int GetExpandedSignal(int* old_length, int* expand_period);
   int16_t SignalScaling(const int16_t* input, int input_length, const int16_t* expanded_signal,

@@ -34,9 +34,9 @@ class PostDecodeVad {
   int signal_class() const { return signal_class_; }
 
  private:
-  static const int kVadMode = 2;
-  static const int kVadAutoEnable = 3000;  // blocks without the detector before it restarts
-  static const int kComfortNoiseSpeechType = 2;
+  static constexpr int kVadMode = 2;
+  static constexpr int kVadAutoEnable = 3000;  // blocks without the detector before it restarts
+  static constexpr int kComfortNoiseSpeechType = 2;
 
   bool enabled_ = false;
   bool running_ = false;

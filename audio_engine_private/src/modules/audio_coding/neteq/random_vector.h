@@ -10,7 +10,7 @@ namespace TavroRTC {
 
 class RandomVector {
  public:
-  static const size_t kRandomTableSize = 256;
+  static constexpr size_t kRandomTableSize = 256;
   static const int16_t kRandomTable[kRandomTableSize];
 
   RandomVector() { Reset(); }

@@ -11,7 +11,7 @@ namespace TavroRTC {
 
 class TimeScaleModification {
  public:
-  static const int kBufferSize = 4000;
+  static constexpr int kBufferSize = 4000;
 
   TimeScaleModification();
   ~TimeScaleModification();

@@ -34,11 +34,11 @@ class TimeStretch {
                       size_t* length_change_samples);
 
  protected:
-  static const size_t kCorrelationLength = 50;
-  static const size_t kMinLag = 10;
-  static const size_t kMaxLag = 60;
-  static const size_t kDownsampledLength = kCorrelationLength + kMaxLag;  // 110
-  static const int kCorrelationThreshold = 14746;  // 0.9 in Q14
+  static constexpr size_t kCorrelationLength = 50;
+  static constexpr size_t kMinLag = 10;
+  static constexpr size_t kMaxLag = 60;
+  static constexpr size_t kDownsampledLength = kCorrelationLength + kMaxLag;  // 110
+  static constexpr int kCorrelationThreshold = 14746;  // 0.9 in Q14
 
   // Correlation and period for a block that is not active speech.
   virtual void SetPassiveSpeechParameters(size_t len, int16_t* best_correlation,
@@ -50,7 +50,7 @@ class TimeStretch {
   const int sample_rate_hz_;
   const int fs_mult_;
   const size_t num_channels_;
-  static const size_t master_channel_ = 0;
+  static constexpr size_t master_channel_ = 0;
   const BackgroundNoise& background_noise_;
   int16_t max_input_value_ = 0;
   int16_t downsampled_input_[kDownsampledLength];
