@@ -19,6 +19,12 @@ const int16_t DspHelper::kParabolaCoefficients[17][3] = {
     {270, 162, 144}, {280, 174, 149}, {300, 200, 160}, {320, 228, 171}, {330, 242, 176},
     {340, 257, 181}, {360, 288, 192}};
 
+int32_t DotProductWithScaleSat(const int16_t* a, const int16_t* b, int length, int scaling) {
+  int64_t sum = 0;
+  for (int i = 0; i < length; ++i) sum += (static_cast<int32_t>(a[i]) * b[i]) >> scaling;
+  return static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(sum, INT32_MIN), INT32_MAX));
+}
+
 DspHelper::OverlapWindows DspHelper::Windows(int fs_hz) {
   switch (fs_hz) {
     case 8000:

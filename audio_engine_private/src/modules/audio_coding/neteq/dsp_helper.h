@@ -23,6 +23,11 @@ inline int32_t ShiftW32(int32_t value, int shift) {
   return shift >= 0 ? ShiftLeftW32(value, shift) : (value >> -shift);
 }
 
+// Sum of (a[i] * b[i]) >> scaling like TavroRtcSpl_DotProductWithScale, but summed in 64 bits and
+// saturated to int32: at 48 kHz the scalings of the level estimates leave too little headroom
+// for loud blocks, and a wrapped sum would read as a negative energy.
+int32_t DotProductWithScaleSat(const int16_t* a, const int16_t* b, int length, int scaling);
+
 class DspHelper {
  public:
   // Decimation filters to 4 kHz (Q12), per rate.

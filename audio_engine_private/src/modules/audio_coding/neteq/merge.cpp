@@ -176,8 +176,8 @@ int16_t Merge::SignalScaling(const int16_t* input, int input_length,
   const int input_shift =
       std::max(base - TavroRtcSpl_NormW32(static_cast<int32_t>(*input_max) * *input_max), 0);
   int32_t energy_expanded =
-      TavroRtcSpl_DotProductWithScale(expanded_signal, expanded_signal, n, expanded_shift);
-  int32_t energy_input = TavroRtcSpl_DotProductWithScale(input, input, n, input_shift);
+      DotProductWithScaleSat(expanded_signal, expanded_signal, n, expanded_shift);
+  int32_t energy_input = DotProductWithScaleSat(input, input, n, input_shift);
 
   // Bring both energies to the same scale.
   if (input_shift > expanded_shift) {

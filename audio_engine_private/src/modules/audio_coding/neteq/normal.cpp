@@ -63,8 +63,7 @@ int Normal::Process(const int16_t* input, size_t length, Modes last_mode,
       const int scaling = std::max(
           0, 6 + fs_shift - TavroRtcSpl_NormW32(static_cast<int32_t>(peak) * peak));
       const int energy_length = std::min(64 * fs_mult, static_cast<int>(per_channel));
-      int32_t energy =
-          TavroRtcSpl_DotProductWithScale(signal, signal, energy_length, scaling);
+      int32_t energy = DotProductWithScaleSat(signal, signal, energy_length, scaling);
       if ((energy_length >> scaling) > 0) {
         energy = energy / (energy_length >> scaling);
       } else {

@@ -131,6 +131,13 @@ inline double MeanAbsDiff(const std::vector<int16_t>& x) {
   return x.size() > 1 ? s / (x.size() - 1) : 0;
 }
 
+// Root mean square of the first difference: the signal's typical step.
+inline double RmsDiff(const std::vector<int16_t>& x) {
+  double s = 0;
+  for (size_t i = 1; i < x.size(); ++i) s += static_cast<double>(x[i] - x[i - 1]) * (x[i] - x[i - 1]);
+  return x.size() > 1 ? std::sqrt(s / (x.size() - 1)) : 0;
+}
+
 inline int MaxAbsDiff(const std::vector<int16_t>& x, size_t from = 1, size_t to = SIZE_MAX) {
   to = std::min(to, x.size());
   int m = 0;
