@@ -54,8 +54,9 @@ inline std::vector<int16_t> WhiteNoise(size_t n, double rms, unsigned seed = 1) 
   return out;
 }
 
-// 1/f noise (Paul Kellet's filter over white noise), scaled to rms.
-inline std::vector<int16_t> PinkNoise(size_t n, double rms, unsigned seed = 2) {
+// 1/f noise (Paul Kellet's filter over white noise), optionally high-passed, scaled to rms.
+inline std::vector<int16_t> PinkNoise(size_t n, double rms, unsigned seed = 2,
+                                      double highpass_hz = 0, int rate = 16000) {
   std::mt19937 rng(seed);
   std::normal_distribution<double> g(0.0, 1.0);
   std::vector<double> x(n);
@@ -70,6 +71,17 @@ inline std::vector<int16_t> PinkNoise(size_t n, double rms, unsigned seed = 2) {
     b5 = -0.7616 * b5 - w * 0.0168980;
     x[i] = b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362;
     b6 = w * 0.115926;
+  }
+  if (highpass_hz > 0) {
+    // One-pole high-pass: leaves the 1/f slope above the corner.
+    const double a = std::exp(-2 * kPi * highpass_hz / rate);
+    double prev_in = 0, prev_out = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const double y = a * (prev_out + x[i] - prev_in);
+      prev_in = x[i];
+      prev_out = y;
+      x[i] = y;
+    }
   }
   double s = 0;
   for (double v : x) s += v * v;
