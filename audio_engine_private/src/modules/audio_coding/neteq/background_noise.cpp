@@ -47,7 +47,7 @@ void BackgroundNoise::Estimate(const AudioMultiVector& sync_buffer, const PostDe
     int16_t* signal = &signal_array[kMaxLpcOrder];
     const AudioVector& source = sync_buffer[channel];
     TAVRO_CHECK_GE(source.Size(), static_cast<size_t>(kVecLen));
-    for (int i = 0; i < kVecLen; ++i) signal[i] = source[source.Size() - kVecLen + i];
+    std::memcpy(signal, &source[source.Size() - kVecLen], sizeof(int16_t) * kVecLen);
 
     const int32_t sample_energy = CalculateAutoCorrelation(signal, kVecLen, auto_correlation);
     if ((!vad.running() && sample_energy < p.energy_update_threshold) || vad.running()) {

@@ -123,9 +123,11 @@ int Expand::Process(AudioMultiVector* output) {
     TAVRO_CHECK_GE(p.expand_vector0.Size(), expansion_vector_position + temp_length);
     TAVRO_CHECK_GE(p.expand_vector1.Size(), expansion_vector_position + temp_length);
     // Voiced part: the analysed cycle, or a blend of it with the cycle one lag earlier.
+    const int16_t* vector0 = &p.expand_vector0[expansion_vector_position];
+    const int16_t* vector1 = &p.expand_vector1[expansion_vector_position];
     for (size_t i = 0; i < temp_length; ++i) {
-      const int a = p.expand_vector0[expansion_vector_position + i];
-      const int b = p.expand_vector1[expansion_vector_position + i];
+      const int a = vector0[i];
+      const int b = vector1[i];
       if (current_lag_index_ == 0) {
         voiced_storage[i] = static_cast<int16_t>(a);
       } else if (current_lag_index_ == 1) {
@@ -138,14 +140,13 @@ int Expand::Process(AudioMultiVector* output) {
 
     // Smooth the seam with the end of the sync buffer while the voiced part dominates.
     if (p.mute_factor > 819 && p.current_voice_mix_factor > 8192) {
-      AudioVector& sync = sync_buffer_->Channel(channel);
-      const size_t start = sync.Size() - overlap_length_;
+      AudioVector& sync_channel = sync_buffer_->Channel(channel);
+      int16_t* sync = &sync_channel[sync_channel.Size() - overlap_length_];
       int16_t mute = windows.mute_start;
       int16_t unmute = windows.unmute_start;
       for (size_t i = 0; i < overlap_length_; ++i) {
         const int32_t scaled = (p.mute_factor * voiced_storage[i]) >> 14;
-        sync[start + i] =
-            static_cast<int16_t>((sync[start + i] * mute + scaled * unmute + 16384) >> 15);
+        sync[i] = static_cast<int16_t>((sync[i] * mute + scaled * unmute + 16384) >> 15);
         mute = static_cast<int16_t>(mute + windows.mute_increment);
         unmute = static_cast<int16_t>(unmute + windows.unmute_increment);
       }
@@ -287,7 +288,7 @@ void Expand::AnalyzeSignal(int16_t* random_vector) {
   const AudioVector& sync0 = sync_buffer_->Channel(0);
   TAVRO_CHECK_GE(sync0.Size(), static_cast<size_t>(signal_length));
   int16_t* h = history_.data();
-  for (int i = 0; i < signal_length; ++i) h[i] = sync0[sync0.Size() - signal_length + i];
+  std::memcpy(h, &sync0[sync0.Size() - signal_length], sizeof(int16_t) * signal_length);
 
   StartExpandPeriod();
   int16_t correlation_vector[kCorrelationLength];
@@ -403,7 +404,7 @@ void Expand::AnalyzeSignal(int16_t* random_vector) {
       const int32_t ratio = TavroRtcSpl_DivW32W16(ShiftW32(e1, -s1),
                                                   static_cast<int16_t>(e2 >> s2));
       amplitude_ratio = static_cast<int16_t>(TavroRtcSpl_SqrtFloor(ShiftLeftW32(ratio, 13)));
-      int16_t* scaled = mixed_.data();
+      int16_t* scaled = voiced_storage_.data();  // max_lag + overlap samples
       for (int i = 0; i < expansion_length; ++i) {
         scaled[i] = static_cast<int16_t>((vector2[i] * amplitude_ratio + 4096) >> 13);
       }

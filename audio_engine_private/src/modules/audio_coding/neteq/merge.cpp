@@ -55,7 +55,7 @@ int Merge::Process(int16_t* input, size_t input_length, int16_t* external_mute_f
     // The whole borrowed history: with a long future it reaches beyond the analysed span.
     const int expanded_size = static_cast<int>(expanded_.Size());
     int16_t* expanded_channel = expanded_channel_.data();
-    for (int i = 0; i < expanded_size; ++i) expanded_channel[i] = expanded_[channel][i];
+    std::memcpy(expanded_channel, &expanded_[channel][0], sizeof(int16_t) * expanded_size);
 
     int16_t expanded_max = 0;
     int16_t input_max = 0;

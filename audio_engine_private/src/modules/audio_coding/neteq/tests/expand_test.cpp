@@ -137,6 +137,19 @@ TEST(Expand, SpeechConcealmentStaysWithinTheHistorysPeak) {
   EXPECT_GE(checked, 3);
 }
 
+TEST(Expand, LongestPitchAt48kHz) {
+  // A 67 Hz voice: a lag near the 15 ms limit, whose energy-matched cycle fills the largest
+  // expand vectors.
+  const std::vector<int16_t> vowel = test::Vowel(48000, 4800, 67.0);
+  ExpandFixture f(48000, vowel);
+  const std::vector<int16_t> first = f.Period();
+  EXPECT_GT(f.expand->max_lag(), 690);
+  EXPECT_GE(test::Correlation(first.data(), &test::Vowel(48000, 4800 + 720, 67.0)[4800],
+                              first.size()),
+            0.8);
+  for (int i = 0; i < 5; ++i) f.Period();
+}
+
 TEST(Expand, SilentHistoryGivesSilenceAndEqualPeriods) {
   for (int rate : {8000, 16000, 32000, 48000}) {
     ExpandFixture f(rate, std::vector<int16_t>(static_cast<size_t>(rate / 8000 * 256 + 100), 0));
