@@ -27,6 +27,14 @@ Merge::Merge(int fs_hz, size_t num_channels, Expand* expand, SyncBuffer* sync_bu
   TAVRO_CHECK_LE(fs_hz_, kMaxSampleRate);
   TAVRO_CHECK_GT(num_channels_, 0u);
   TavroRtcSpl_Init();
+  // Room for the longest history, concealment period and decoded frame (120 ms at 48 kHz), so
+  // that merging never allocates.
+  expanded_.AssertSize(kMaxOldLength + 120 * 6);
+  expanded_.Clear();
+  expanded_period_->AssertSize(120 * 6);
+  expanded_period_->Clear();
+  input_vector_->AssertSize(5760);
+  input_vector_->Clear();
   std::memset(expanded_downsampled_, 0, sizeof(expanded_downsampled_));
   std::memset(input_downsampled_, 0, sizeof(input_downsampled_));
 }

@@ -24,6 +24,10 @@ Normal::Normal(int fs_hz, DecoderDatabase* decoder_database,
       expand_(expand),
       expanded_(new AudioMultiVector(expand->num_channels())) {
   TavroRtcSpl_Init();
+  // Room for the longest concealment period (15 ms at 48 kHz), so that playout never
+  // allocates.
+  expanded_->AssertSize(120 * 6);
+  expanded_->Clear();
 }
 
 Normal::~Normal() = default;

@@ -22,7 +22,6 @@ class PostDecodeVad {
   void Enable();
   void Disable();
   // Re-initialises the detector for a rate (aggressiveness 2).
-  void Init(int sample_rate) { Start(sample_rate); }
   void Start(int sample_rate);
   // speech_type as the decoder reported it (2 = comfort noise); sid_frame when the block came
   // from an RFC 3389 SID packet.

@@ -7,6 +7,7 @@
 #include "modules/audio_coding/neteq/decoder_database.h"
 #include "modules/audio_coding/neteq/merge.h"
 #include "modules/audio_coding/neteq/normal.h"
+#include "modules/audio_coding/neteq/tests/allocation_counter.h"
 #include "modules/audio_coding/neteq/tests/dsp_test_util.h"
 
 namespace TavroRTC {
@@ -126,6 +127,41 @@ TEST(Merge, RepairsATooShortFutureAndScalesLouderInput) {
   }
   DspChain c(rate, vowel, 3200);
   EXPECT_EQ(Merge(rate, 2, c.expand.get(), &c.sync).FutureSamplesNeeded(), 320);
+}
+
+TEST(Merge, MergesAndNormalPlayoutDoNotAllocate) {
+  const int rate = 48000;
+  const std::vector<int16_t> vowel = test::Vowel(rate, 9600);
+  const std::vector<int16_t> history(vowel.begin(), vowel.begin() + 4800);
+  DspChain c(rate, history, 4800);
+  std::vector<int16_t> input(vowel.begin() + 4800, vowel.begin() + 5760);
+  int16_t mute[1] = {16384};
+  AudioMultiVector out(1), concealed(1);
+  out.AssertSize(4000);
+  concealed.AssertSize(4000);
+  auto cycle = [&]() {
+    for (int i = 0; i < 3; ++i) {
+      concealed.Clear();
+      c.expand->Process(&concealed);
+      c.sync.PushBack(concealed);
+    }
+    c.sync.set_next_index(c.sync.Size() - c.expand->overlap_length());
+    out.Clear();
+    c.merge->Process(input.data(), input.size(), mute, &out);
+    c.sync.PushBack(out);
+    c.expand->Reset();
+    concealed.Clear();
+    c.expand->Process(&concealed);
+    c.sync.PushBack(concealed);
+    out.Clear();
+    c.normal->Process(input.data(), input.size(), kModeExpand, mute, &out);
+    c.sync.PushBack(out);
+    c.expand->Reset();
+  };
+  cycle();  // the first analysis may size what it keeps
+  const size_t before = test::AllocationCount();
+  for (int i = 0; i < 5; ++i) cycle();
+  EXPECT_EQ(before, test::AllocationCount());
 }
 
 TEST(Normal, FadeInSlopesPerRate) {

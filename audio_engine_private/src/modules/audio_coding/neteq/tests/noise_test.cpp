@@ -134,7 +134,7 @@ TEST(BackgroundNoise, EstimateSettlesOnTheNoiseBetweenSpeechBursts) {
     BackgroundNoise bgn(1);
     PostDecodeVad vad;
     if (with_vad) vad.Enable();
-    vad.Init(16000);
+    vad.Start(16000);
     SyncBuffer sync(1, 480);
     for (size_t pos = 0; pos + 160 <= mix.size(); pos += 160) {
       AudioMultiVector block(1);
@@ -193,7 +193,7 @@ TEST(PostDecodeVad, MarksSpeechActiveAndNoisePassive) {
   const std::vector<int16_t> noise = test::PinkNoise(16000 * 5, 300.0);
   PostDecodeVad vad;
   vad.Enable();
-  vad.Init(16000);
+  vad.Start(16000);
   ASSERT_TRUE(vad.running());
   int active = 0, loud = 0;
   for (size_t pos = 0; pos + 320 <= speech.size(); pos += 320) {
@@ -223,7 +223,7 @@ TEST(PostDecodeVad, DisabledOrEmptyBlocks) {
   EXPECT_EQ(0, vad.signal_class());
 
   vad.Enable();
-  vad.Init(16000);
+  vad.Start(16000);
   EXPECT_TRUE(vad.enabled());
   EXPECT_TRUE(vad.running());
   for (int i = 0; i < 100; ++i) vad.Classify(std::vector<int16_t>(480, 0).data(), 480, 0, false, 16000);
