@@ -63,13 +63,21 @@ class IPeerManager : public AudioPacketFilter,
   virtual void getAllPeerStates(std::vector<protocol::PPeerState_v2>& out) const = 0;
   // uid -> subscribed stream type; true when it filled anything.
   virtual bool getAllPeerStreamSubscriptions(std::unordered_map<unsigned, unsigned>& out) const = 0;
+  // Receive time of the last video packet handed to a peer; 0 before any.
+  virtual uint64_t getLastVideoTick() const { return 0; }
+  // The user's delay as the media server last reported it; false when the user is not online.
+  virtual bool getPeerDelay(unsigned, uint16_t&) const { return false; }
+  virtual bool isPeerOnline(unsigned) const { return false; }
+  virtual bool getPeerLastRxVideoSource(unsigned, bool&) const { return false; }
+  virtual bool getPeerActualVideoStreamType(unsigned, int&) const { return false; }
 };
 
 // Remembers mute and stream choices for peers not yet known; lives as long as the call context.
 class IOfflinePeerStateManager {
  public:
   virtual ~IOfflinePeerStateManager() = default;
-  // The call ended: forget every remembered peer.
+  // The call ended. The stored choices and states outlive calls (they live as long as the call
+  // context), so the store keeps them.
   virtual void clear() = 0;
 };
 
