@@ -111,6 +111,8 @@ class MediaEngine : public AudioPacketFilter, public VideoPacketFilter {
   virtual void applyVideoProfile() = 0;
   virtual void notifyPeerNetworkType(unsigned uid, int type) = 0;
   virtual bool isVideoCapturing() const = 0;
+  // A user's minimum video playout delay; 0 on success. A bridge without it answers -1.
+  virtual int setVideoMinimumPlayout(unsigned, int) { return -1; }
 };
 
 // The media-server links.
@@ -133,6 +135,10 @@ class IVosController {
   virtual int activeLinkCount() const = 0;
   // 0 = none measured.
   virtual uint16_t rtt() const = 0;
+  // Receive-side requests, sent on every link; a controller without them answers -1.
+  virtual int sendStreamMessageNak(protocol::PStreamMessageNak&) { return -1; }
+  virtual int sendVideoRexferRequest4(uint32_t, uint32_t, int, const uint16_t*, uint8_t) { return -1; }
+  virtual int sendAudioRexferReq3(uint32_t, uint32_t, int, const uint16_t*) { return -1; }
 };
 
 // The peer-to-peer path: each send answers 0 when the packet went that way.
