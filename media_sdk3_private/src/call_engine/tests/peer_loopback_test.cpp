@@ -86,6 +86,10 @@ class LoopPeerContext : public testing::FakePeerCallContext {
     videoRequests.push_back({uid, nowMs(), std::vector<uint16_t>(seqs, seqs + count), type});
     if (vosLink) vosLink->sendVideoReq4(uid, reqTs, count, seqs, type);
   }
+  int sendStreamMessageNak(p::PStreamMessageNak& nak) override {
+    naks.push_back(nak);
+    return vosLink ? vosLink->client->sendStreamMessageNak(nak) : 0;
+  }
   void sendAudioRexferReq3(uint32_t uid, uint32_t reqTs, int count, const uint16_t* seqs) override {
     audioRequests.push_back({uid, nowMs(), std::vector<uint16_t>(seqs, seqs + count), 0});
     if (vosLink) vosLink->sendAudioRexferReq3(uid, reqTs, count, seqs);
@@ -118,7 +122,15 @@ class ChainInputs : public testing::FakeCallManager {
     if (r == 0) bridgeVideo.push_back({static_cast<uint16_t>(p.seq), (p.flags & video_packet_t::FLAG_REXFERRED) != 0});
     return r;
   }
+  // What passes the peer table is delivered by the call manager; the rest the screener delivers.
+  void onRecvStreamMessagePacket(data_stream_packet_t& p) override {
+    if (peers && peers->onFilterDataStreamPacket(p) == 0) delivered.push_back(p.payload);
+  }
+  void onRecvStreamMessageRexferredPacket(data_stream_rexferred_packet_t& p) override {
+    if (peers && peers->onFilterDataStreamRexferredPacket(p) == 0) delivered.push_back(p.payload);
+  }
   PeerManager* peers = nullptr;
+  std::vector<std::string> delivered;
   std::vector<uint32_t> bridgeAudio;
   std::vector<std::pair<uint16_t, bool>> bridgeVideo;
 };
@@ -266,6 +278,37 @@ TEST_F(PeerLoopback, LinkResendListAsksForAudioAtOnceWhenResendIsOn) {
   auto& bridge = vos.inputs.bridgeAudio;
   ASSERT_TRUE(run_until(vos.engine, [&] { return std::count(bridge.begin(), bridge.end(), 3u) == 1; }, kDeadlineMs));
   EXPECT_GE(requestsSeen(p::PAudioRexferReq_v2::URI), 1u);
+}
+
+TEST_F(PeerLoopback, ReliableStreamGapIsNakedThroughTheLinkAndFilledInOrder) {
+  start(1, standin::VosStandinHooks());
+  auto message = [&](uint32_t seq) {
+    p::PStreamMessage m;
+    m.cid = kCid;
+    m.uid = kTalkerUid;
+    m.stream = 0x8001;
+    m.seq = seq;
+    m.payload = "message" + std::to_string(seq);
+    talker.send(server->address(), m);
+  };
+  message(1);
+  message(3);
+  ASSERT_TRUE(run_until(vos.engine, [&] { return requestsSeen(p::PStreamMessageNak::URI) >= 1; }, kDeadlineMs));
+  ASSERT_FALSE(peerCtx->naks.empty());
+  EXPECT_EQ(std::vector<uint32_t>{2}, peerCtx->naks[0].seqs);
+  EXPECT_EQ(kTalkerUid, peerCtx->naks[0].peer);
+  EXPECT_EQ(0x8001, peerCtx->naks[0].stream);
+  p::PStreamMessageRexferred again;
+  again.cid = kCid;
+  again.uid = kTalkerUid;
+  again.stream = 0x8001;
+  again.seq = 2;
+  again.payload = "message2";
+  talker.send(server->address(), again);
+  ASSERT_TRUE(run_until(vos.engine, [&] { return peerCtx->messages.size() == 2; }, kDeadlineMs));
+  EXPECT_EQ((std::vector<std::string>{"message1"}), vos.inputs.delivered);
+  EXPECT_EQ("message2", peerCtx->messages[0].data);
+  EXPECT_EQ("message3", peerCtx->messages[1].data);
 }
 
 TEST_F(PeerLoopback, NoAudioRequestsInTheCommunicationProfile) {
