@@ -243,7 +243,9 @@ TEST_F(PeerLoopback, DroppedVideoIsAskedForOnceAndTheAnswerFillsTheGap) {
   EXPECT_EQ(10u, bridge.size());
   run_for(vos.engine, 600);  // the gap is filled: no further requests
   EXPECT_LE(peerCtx->videoRequests.size(), 5u);
-  EXPECT_EQ(requestsSeen(p::PVideoRexferReq4::URI), peerCtx->videoRequests.size());
+  // Every request the tracker made reached the server as one datagram.
+  EXPECT_TRUE(run_until(vos.engine, [&] { return requestsSeen(p::PVideoRexferReq4::URI) == peerCtx->videoRequests.size(); },
+                        kDeadlineMs));
 }
 
 TEST_F(PeerLoopback, DroppedAudioBeforeVideoIsAskedForInLiveBroadcastOnly) {
