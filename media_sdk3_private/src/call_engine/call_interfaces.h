@@ -63,13 +63,21 @@ class IPeerManager : public AudioPacketFilter,
   virtual void getAllPeerStates(std::vector<protocol::PPeerState_v2>& out) const = 0;
   // uid -> subscribed stream type; true when it filled anything.
   virtual bool getAllPeerStreamSubscriptions(std::unordered_map<unsigned, unsigned>& out) const = 0;
+  // Receive time of the last video packet handed to a peer; 0 before any.
+  virtual uint64_t getLastVideoTick() const { return 0; }
+  // The user's delay as the media server last reported it; false when the user is not online.
+  virtual bool getPeerDelay(unsigned, uint16_t&) const { return false; }
+  virtual bool isPeerOnline(unsigned) const { return false; }
+  virtual bool getPeerLastRxVideoSource(unsigned, bool&) const { return false; }
+  virtual bool getPeerActualVideoStreamType(unsigned, int&) const { return false; }
 };
 
 // Remembers mute and stream choices for peers not yet known; lives as long as the call context.
 class IOfflinePeerStateManager {
  public:
   virtual ~IOfflinePeerStateManager() = default;
-  // The call ended: forget every remembered peer.
+  // The call ended. The stored choices and states outlive calls (they live as long as the call
+  // context), so the store keeps them.
   virtual void clear() = 0;
 };
 
@@ -103,6 +111,8 @@ class MediaEngine : public AudioPacketFilter, public VideoPacketFilter {
   virtual void applyVideoProfile() = 0;
   virtual void notifyPeerNetworkType(unsigned uid, int type) = 0;
   virtual bool isVideoCapturing() const = 0;
+  // A user's minimum video playout delay; 0 on success. A bridge without it answers -1.
+  virtual int setVideoMinimumPlayout(unsigned, int) { return -1; }
 };
 
 // The media-server links.
@@ -125,6 +135,10 @@ class IVosController {
   virtual int activeLinkCount() const = 0;
   // 0 = none measured.
   virtual uint16_t rtt() const = 0;
+  // Receive-side requests, sent on every link; a controller without them answers -1.
+  virtual int sendStreamMessageNak(protocol::PStreamMessageNak&) { return -1; }
+  virtual int sendVideoRexferRequest4(uint32_t, uint32_t, int, const uint16_t*, uint8_t) { return -1; }
+  virtual int sendAudioRexferReq3(uint32_t, uint32_t, int, const uint16_t*) { return -1; }
 };
 
 // The peer-to-peer path: each send answers 0 when the packet went that way.
