@@ -133,8 +133,10 @@ int PacketEncryption::onSendPacket(plugin::EncryptionContext* context, rtc_packe
                                    std::vector<uint8_t>& buffer) {
   size_t n = p.payload.size();
   size_t padded = (n + kBlock - 1) & ~(kBlock - 1);
-  // Header, padded plaintext and the cipher's extra block must all fit the work buffer.
-  if (n + kHeaderSize + kBlock > buffer.size() || kHeaderSize + padded + lengthAllowance_ > buffer.size()) {
+  // Header, padded plaintext and the cipher's extra block must all fit the work buffer. An empty
+  // payload is refused too: its ciphertext (a lone padding block in ECB) no peer can take back.
+  if (n == 0 || n + kHeaderSize + kBlock > buffer.size() ||
+      kHeaderSize + padded + lengthAllowance_ > buffer.size()) {
     return -1;
   }
   uint8_t* out = buffer.data();

@@ -185,7 +185,7 @@ TEST_F(PacketEncryptionTest, PayloadsThatDoNotFitTheWorkBufferAreRefusedUnchange
     size_t plain;
   };
   std::vector<Case> cases = {{"aes-128-xts", 1417}, {"aes-256-xts", 1417}, {"aes-128-ecb", 1417},
-                             {"aes-128-xts", 4000}};
+                             {"aes-128-xts", 4000}, {"aes-128-xts", 0},    {"aes-128-ecb", 0}};
   // With the 16-byte padding block of ECB, 10 + 1424 + 16 would pass the 1442-byte buffer.
   for (size_t n = 1409; n <= 1416; ++n) cases.push_back({"aes-128-ecb", n});
   for (const Case& c : cases) {
