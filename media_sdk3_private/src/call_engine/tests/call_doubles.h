@@ -242,6 +242,9 @@ inline void clearDoubles() {
   m.audioPacketCache = nullptr;
   m.videoPacketCache = nullptr;
   m.dataStreamPacketCache = nullptr;
+  m.vocsClient = nullptr;
+  m.vosSelector = nullptr;
+  m.vosLink = nullptr;
 }
 
 }  // namespace testing
