@@ -12,6 +12,7 @@
 #include "call_engine/report_lbs_client.h"
 #include "call_engine/thrift_compact.h"
 #include "common/city_hash.h"
+#include "common/io_engine.h"
 #include "log_capture.h"
 #include "report/report_standin.h"
 #include "report_test_support.h"
@@ -328,6 +329,39 @@ TEST_F(ReportServiceTest, OnlyTheAskedBalancerCanNameTheReportServer) {
   ASSERT_TRUE(eventually([&] { return log_.contains("ignored response from 127.0.0.1:" + std::to_string(stranger.port())); }));
   EXPECT_EQ(1, e.withService<int>([](ReportService& s) { return s.serverSource(); }));
   EXPECT_TRUE(e.withService<bool>([](ReportService& s) { return s.lbsClient() != nullptr; }));
+
+  // An error answer disables the balancer for 4 s; the cycle goes on.
+  protocol::PJoinRes refused;
+  refused.code = 7;
+  commons::packer q;
+  refused.pack(q);
+  lbs.sendTo(clientPort, std::string(q.buffer(), q.length()));
+  ASSERT_TRUE(eventually([&] {
+    return log_.contains("[rlbs/u] responsed from 127.0.0.1:" + std::to_string(lbs.port()) + " with error: 7");
+  }));
+  EXPECT_TRUE(log_.contains("is reported failure, and will be disabled for 4000 ms"));
+  EXPECT_TRUE(e.withService<bool>([](ReportService& s) { return s.lbsClient()->requesting(); }));
+  // A good answer of the balancer asked in this cycle names the server and ends the client.
+  lbs.sendTo(clientPort, answer);
+  ASSERT_TRUE(eventually([&] {
+    return e.withService<bool>([](ReportService& s) { return s.serverSource() == 3 && !s.lbsClient(); });
+  }));
+  EXPECT_EQ(server.port(), e.withService<int>([](ReportService& s) { return s.serverAddress().port(); }));
+}
+
+TEST_F(ReportServiceTest, WithoutAUdpServerSendsFailWithoutASocket) {
+  UdpEndpoint lbs(false);
+  ReportEngine e(data_.path(), 9, lbs.port());
+  ASSERT_TRUE(e.started);
+  std::string bytes = payloadOf(5);
+  EXPECT_EQ(-13, e.get<int>([&](RtcContext& c) {
+    auto maker = std::move(c.ioEngineFactory()->make_udp_server);
+    c.ioEngineFactory()->make_udp_server = nullptr;
+    auto* s = dynamic_cast<ReportService*>(c.getReportService());
+    c.ioEngineFactory()->make_udp_server = std::move(maker);
+    return s->sendReport(bytes.data(), bytes.size(), 10, 5);
+  }));
+  EXPECT_EQ(-13, e.withService<int>([](ReportService& s) { return s.lbsClient()->refreshServerList(); }));
 }
 
 // ---- The whole road through the loopback stand-in -------------------------------------------------------
