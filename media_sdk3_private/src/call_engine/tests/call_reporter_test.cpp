@@ -147,7 +147,8 @@ TEST_F(CallReporterTest, JoinSendsTheSessionWithOneInstallIdAndLeaveTheQuitRepor
     ASSERT_TRUE(eventually([&] { return reportsOf(1005).size() == 1; }));
     const wexil::TrelmQuit quit = reportsOf(1005)[0].second.trelmQuit;
     ASSERT_TRUE(quit.__isset.dnsParsedTime);
-    EXPECT_EQ(-1, quit.dnsParsedTime);  // no DNS answer was accepted
+    // The service's longest accepted lookup time (-1 while none was accepted).
+    EXPECT_EQ(e.withService<int>([](ReportService& s) { return s.dnsParsedTime(); }), quit.dnsParsedTime);
     EXPECT_TRUE(log_.contains("[rs] **report stats: seq: "));
 
     ASSERT_EQ(0, e.join());

@@ -184,9 +184,8 @@ class ReportEngine {
     ReportEndpoints& e = reportEndpoints();
     e.reportPort = reportPort;
     e.lbsPort = lbsPort;
-    // Name lookups of the domains would race with the built-in and balancer answers.
-    e.reportDomain = "report.invalid";
-    e.lbsDomain = "lbs.invalid";
+    // The domains stay "localhost": the hosts file answers at once with the built-in address, so
+    // no lookup is left pending when the engine ends.
     installDoubles(world);
     installReportMakers(rtcObjectMakers());
     engine_ = static_cast<IRtcEngineEx*>(static_cast<RtcEngine*>(createTavroRtcEngine()));
