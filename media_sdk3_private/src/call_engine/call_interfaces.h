@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "IChatEngine.h"
 #include "call_engine/broadcast_protocol.h"
 #include "call_engine/rtc_packet.h"
 
@@ -81,11 +82,23 @@ class IOfflinePeerStateManager {
   virtual void clear() = 0;
 };
 
-// The per-call reporter (real channels only).
+namespace protocol {
+struct CmdWebAgentVideoStats;
+struct CmdReportWexilCounters;
+}  // namespace protocol
+
+// The per-call reporter (real channels only). Event counters are indexed 0 to 121; other
+// indices are ignored.
 class ICallReporter {
  public:
   virtual ~ICallReporter() = default;
-  virtual void setEventCounter(int id, int value) = 0;
+  virtual void incEventCounter(int index, int delta) = 0;
+  virtual void setEventCounter(int index, int value) = 0;
+  virtual int sendWebAgentVideoStats(const protocol::CmdWebAgentVideoStats& stats) = 0;
+  virtual int sendExternalWexilCounters(const protocol::CmdReportWexilCounters& counters) = 0;
+  virtual int sendDeviceStatChange(const std::string& deviceId, const std::string& deviceName, int deviceType,
+                                   int stateType) = 0;
+  virtual int sendCameraInfo(const std::vector<media::IChatEngineObserver::_tagCameraInfo>& cameras) = 0;
 };
 
 // The per-call statistics, from join to leave. Its destructor reports the call's last figures
