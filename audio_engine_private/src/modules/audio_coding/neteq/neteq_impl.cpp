@@ -1498,16 +1498,19 @@ bool NetEqImpl::SetAudioRouting(int routing) {
   return true;
 }
 
-bool NetEqImpl::JitterFloorActive() const {
+// The collection's class lives in the chat engine, above this library; only its plain members
+// are read here, so the dynamic-type check (which needs the class's type information linked in)
+// is left out of this one reader.
+__attribute__((no_sanitize("vptr"))) bool NetEqImpl::JitterFloorActive() const {
   if (!context_ || !context_->parameters) return false;
   tavro::media::MediaEngineParameterCollection* p = context_->parameters;
   if (p->applicationMode.load() != tavro::media::MediaEngineParameterCollection::kApplicationModeLive)
     return false;
-  bool audience = false;
-  if (!tavro::media::MediaEngineParameterCollection::readBool(
-          tavro::media::MediaEngineParameterCollection::parameterOf(p->audienceMode), audience))
-    return false;
-  return audience;
+  // Read through the parameter's own interface: "che.audienceMode" present and true.
+  tavro::config::IParameter* audience = p->audienceMode;
+  tavro::config::AnyValue value;
+  if (!audience || !audience->getValue(value) || value.type != tavro::config::AnyValue::TYPE_BOOL) return false;
+  return value.value.boolValue;
 }
 
 bool NetEqImpl::SetExternalJitterInfo(int jitter_ms, bool flag) {
