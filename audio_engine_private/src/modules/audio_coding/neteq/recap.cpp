@@ -92,12 +92,14 @@ int Recap::InsertPacket(const TavroRtcRTPHeader& rtp_header, const uint8_t* payl
   if (!payload || payload_length <= 0) return 0;
   const uint32_t ts = rtp_header.header.timestamp;
   const uint32_t window = static_cast<uint32_t>(fs_) * static_cast<uint32_t>(recap_seconds_);
-  if (ts > max_timestamp_) {
+  // Wrap-aware: a stream whose timestamps start near 0 (or wrap) keeps its window.
+  if (!has_window_ || static_cast<int32_t>(ts - max_timestamp_) > 0) {
+    has_window_ = true;
     max_timestamp_ = ts;
     start_timestamp_ = ts - window;
     packet_buffer_->DiscardOldPackets(start_timestamp_);
   }
-  if (ts < start_timestamp_) return 0;
+  if (static_cast<int32_t>(ts - start_timestamp_) < 0) return 0;
 
   Packet* packet = new Packet;
   packet->header.payloadType = pt;
@@ -157,6 +159,7 @@ int Recap::StartPlaying() {
   playing_ = 1;
   fifo_count_ = 0;
   max_timestamp_ = start_timestamp_ = 0;
+  has_window_ = false;
   cue_index_ = 0;
   tsm_.Reset();
   packet_buffer_->RewindCopyCursor();
@@ -167,6 +170,7 @@ void Recap::StopLocked(bool flush) {
   playing_ = 0;
   fifo_count_ = 0;
   max_timestamp_ = start_timestamp_ = 0;
+  has_window_ = false;
   cue_index_ = 0;
   if (flush) packet_buffer_->Flush();
 }
@@ -179,7 +183,7 @@ int Recap::StopPlaying(bool flush) {
 
 int Recap::GetStatistics(uint8_t* map) {
   CriticalSectionScoped lock(crit_sect_.get());
-  for (int i = 0; i < slot_count_; ++i) map[i] = slots_[i] >= start_timestamp_ ? 1 : 0;
+  for (int i = 0; i < slot_count_; ++i) map[i] = slots_[i] != 0 && static_cast<int32_t>(slots_[i] - start_timestamp_) >= 0 ? 1 : 0;
   return slot_count_;
 }
 
@@ -218,7 +222,7 @@ int Recap::GetAudio(size_t requested_length, int16_t* output, int* samples_per_c
   if (!playing_) return 0;
   uint32_t next = 0;
   if (packet_buffer_->NextTimestamp(&next) != PacketBuffer::kOK) next = 0;
-  if (next >= stop_timestamp_) {
+  if (static_cast<int32_t>(next - stop_timestamp_) >= 0) {
     StopLocked(false);
     return 0;
   }

@@ -66,6 +66,7 @@ class Recap {
   std::unique_ptr<PayloadSplitter> payload_splitter_;
   TimeScaleModification tsm_;
   int playing_ = 0;
+  bool has_window_ = false;
   uint32_t max_timestamp_ = 0;
   uint32_t start_timestamp_ = 0;
   uint32_t stop_timestamp_ = 0;

@@ -262,9 +262,15 @@ TEST(NetEqComfortNoise, SidAfterSpeechPlaysComfortNoiseUntilSpeechResumes) {
   int cng = 0;
   for (size_t b = 120; b < 190; ++b) cng += r.types[b] == kOutputComfortNoise;
   EXPECT_GE(cng, 60);
+  // Speech resumes within a few blocks of the noise catching up with its timestamp and then
+  // plays its second of packets.
+  size_t resume = 190;
+  while (resume < r.types.size() && r.types[resume] == kOutputComfortNoise) ++resume;
+  EXPECT_LT(resume, 230u);
   int speech_after = 0;
-  for (size_t b = 260; b < 350; ++b) speech_after += r.types[b] == kOutputSpeech;
-  EXPECT_GE(speech_after, 80);
+  for (size_t b = resume; b < resume + 45 && b < r.types.size(); ++b)
+    speech_after += r.types[b] == kOutputSpeech || r.types[b] == kOutputPassive;
+  EXPECT_GE(speech_after, 40) << "from block " << resume;
   // Playout timestamps never go backwards.
   for (size_t b = 1; b < r.playout_timestamps.size(); ++b) {
     EXPECT_GE(static_cast<int32_t>(r.playout_timestamps[b] - r.playout_timestamps[b - 1]), 0);

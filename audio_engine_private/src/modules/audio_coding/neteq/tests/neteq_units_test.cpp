@@ -197,7 +197,7 @@ TEST(Recap, RedPayloadsKeepThePrimaryBlockAndTruncatedOnesAreNotStored) {
   Recap recap(nullptr, 16000, 250, 4, main);
   TavroRtcRTPHeader h;
   h.header.payloadType = 127;
-  h.header.timestamp = 64000;
+  h.header.timestamp = 200000;
   // One redundant block of 4 bytes 320 samples back, then the primary block of 6 bytes.
   const uint8_t red[] = {0x80 | 94, (320 >> 6) & 0xFF, ((320 & 0x3F) << 2) | 0, 4, 94,
                          1, 2, 3, 4, 9, 9, 9, 9, 9, 9};
@@ -205,16 +205,16 @@ TEST(Recap, RedPayloadsKeepThePrimaryBlockAndTruncatedOnesAreNotStored) {
   EXPECT_EQ(1, recap.stored_packets());
   // A block length beyond the payload: nothing is stored.
   const uint8_t truncated[] = {0x80 | 94, 0x05, 0x03, 0xFF, 94, 1, 2};
-  h.header.timestamp = 64320;
+  h.header.timestamp = 200320;
   EXPECT_EQ(0, recap.InsertPacket(h, truncated, sizeof(truncated), 0));
   EXPECT_EQ(1, recap.stored_packets());
   // Outside the kept window: not stored; a newer timestamp discards what fell out.
   h.header.payloadType = 94;
   const uint8_t pcm[640] = {};
-  h.header.timestamp = 64000 - 16000 * 5;
+  h.header.timestamp = 200000 - 16000 * 5;
   recap.InsertPacket(h, pcm, sizeof(pcm), 0);
   EXPECT_EQ(1, recap.stored_packets());
-  h.header.timestamp = 64000 + 16000 * 5;
+  h.header.timestamp = 200000 + 16000 * 5;
   recap.InsertPacket(h, pcm, sizeof(pcm), 0);
   EXPECT_EQ(1, recap.stored_packets());
 }
@@ -234,6 +234,7 @@ TEST(Recap, CueLengthFollowsTheRate) {
     h.header.payloadType = 94;
     const int frame = c.fs / 50;
     std::vector<uint8_t> pcm(2 * frame, 0);
+    for (size_t k = 0; k < pcm.size(); k += 2) pcm[k] = static_cast<uint8_t>((k * 37) & 0x3F);
     for (int i = 0; i < 100; ++i) {
       h.header.timestamp = static_cast<uint32_t>(i * frame);
       recap.InsertPacket(h, pcm.data(), static_cast<int>(pcm.size()), 0);
@@ -248,6 +249,7 @@ TEST(Recap, CueLengthFollowsTheRate) {
       ASSERT_EQ(0, recap.GetAudio(out.size(), out.data(), &samples, &channels));
       ++blocks;
     }
+    EXPECT_TRUE(recap.playing()) << recap.cue_index() << " " << recap.stored_packets();
     // 8 kHz: 4 entries per sample (1600 samples); 32 kHz: one per sample (6398 samples).
     const int expected_samples = c.fs == 8000 ? 1600 : 6398;
     EXPECT_EQ((expected_samples + c.fs / 100 - 1) / (c.fs / 100), blocks) << c.fs;
