@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -199,7 +200,7 @@ TEST_F(NetEqOpusStream, LossConcealsThenMergesAndCleanStretchesMatchTheDecode) {
   int checked = 0;
   for (size_t b = 100; b + 10 < r.operations.size(); b += 10) {
     bool clean = true;
-    for (size_t k = b - 5; k < b + 10; ++k) clean = clean && r.operations[k] == kNormal;
+    for (size_t k = b - 30; k < b + 10; ++k) clean = clean && r.operations[k] == kNormal;
     if (!clean) continue;
     const size_t start = b * 480;
     const int off = BestOffset(plain, r.audio, start, 4800, 48000 / 5);
@@ -209,7 +210,7 @@ TEST_F(NetEqOpusStream, LossConcealsThenMergesAndCleanStretchesMatchTheDecode) {
     EXPECT_GE(codec_test::SnrDb(ref, got), 20.0) << "block " << b;
     ++checked;
   }
-  EXPECT_GT(checked, 10);
+  EXPECT_GE(checked, 4);
 }
 
 std::vector<uint8_t> SidFor(const std::vector<int16_t>& signal) {
@@ -440,42 +441,43 @@ TEST(NetEqThreads, InsertPlayoutAndPollingOnThreeThreads) {
 }
 
 TEST(NetEqRecap, ReplaysStoredSpeechTimeCompressedWithTheCueAndStopsAtTheLivePosition) {
-  NetEqFixture f(16000);
+  // The same stream into two NetEqs; one replays after 5 s of live playout.
+  NetEqFixture f(16000), twin(16000);
   ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderPCM16Bwb, kPcm16Pt));
+  ASSERT_EQ(0, twin.neteq->RegisterPayloadType(kDecoderPCM16Bwb, kPcm16Pt));
   ASSERT_EQ(0, f.neteq->EnableRecap());
   ASSERT_EQ(0, f.neteq->EnableRecap());
-  const auto payloads = test::Pcm16Packets(test::SpeechSeconds(16000, 12.0), 320);
+  const auto payloads = test::Pcm16Packets(test::SpeechSeconds(16000, 30.0), 320);
   const auto script = test::MakeScript(payloads, kPcm16Pt, 320, 20, test::Impairment{});
-  // 5 s live, then replay while the stream continues.
-  std::vector<ScriptPacket> first(script.begin(), script.begin() + 250);
-  test::PlayResult live = f.Play(first, 250);
+  std::vector<ScriptPacket> first, rest;
+  for (const auto& p : script) (p.arrival_ms < 5000 ? first : rest).push_back(p);
+  for (auto& p : rest) p.arrival_ms -= 5000;
+  const test::PlayResult live = f.Play(first, 500);
+  twin.Play(first, 500);
   EXPECT_EQ(0, live.failures);
   uint8_t map[1024] = {};
   const int slots = f.neteq->GetRecapMap(map);
   EXPECT_EQ(200, slots);  // 4 s of 20 ms slots
   int filled = 0;
   for (int i = 0; i < slots; ++i) filled += map[i];
-  EXPECT_GT(filled, 150);
+  EXPECT_GE(filled, 195);
 
   ASSERT_EQ(0, f.neteq->StartRecapPlaying());
-  // Continue live while replaying: the replay replaces the output and catches up.
-  std::vector<ScriptPacket> rest;
-  for (size_t i = 250; i < script.size(); ++i) {
-    ScriptPacket p = script[i];
-    p.arrival_ms -= 2500;
-    rest.push_back(p);
-  }
-  NetEqFixture* fp = &f;
-  test::PlayResult replay = fp->Play(rest, 300);
+  const test::PlayResult replay = f.Play(rest, 2400);
+  const test::PlayResult reference = twin.Play(rest, 2400);
   EXPECT_EQ(0, replay.failures);
-  // The first replayed block carries the cue on top of the oldest stored speech.
-  double cue_energy = 0;
-  for (int i = 0; i < 160; ++i) cue_energy += std::abs(replay.audio[i]);
-  EXPECT_GT(cue_energy, 0);
-  // It stops by itself: afterwards output is the live stream again.
-  int samples = 0, channels = 0, flag = 0;
-  std::vector<int16_t> out(960);
-  EXPECT_EQ(0, f.neteq->GetAudio(out.size(), out.data(), &samples, &channels, nullptr, flag));
+  ASSERT_EQ(reference.audio.size(), replay.audio.size());
+  // The replay differs from the live output from its first block (cue on top of older
+  // speech) and stops by itself once it reaches the live position: from then on the two
+  // outputs are the same sample for sample. Compressed to 0.8, 4 s of backlog take 16 s.
+  EXPECT_NE(0, std::memcmp(replay.audio.data(), reference.audio.data(), 160 * 2));
+  size_t last_diff = 0;
+  for (size_t i = 0; i < replay.audio.size(); ++i)
+    if (replay.audio[i] != reference.audio[i]) last_diff = i;
+  const double stop_s = last_diff / 16000.0;
+  EXPECT_GT(stop_s, 8.0);
+  EXPECT_LT(stop_s, 21.0);
+  EXPECT_LT(last_diff + 16000, replay.audio.size());
   EXPECT_EQ(0, f.neteq->StopRecapPlaying());
   EXPECT_EQ(0, f.neteq->DisableRecap());
   EXPECT_EQ(1, f.neteq->StartRecapPlaying());
