@@ -24,3 +24,73 @@ class VCMReceiveCallback {
 };
 
 }  // namespace TavroRTC
+
+namespace TavroRTC {
+
+// Key-frame and slice-loss requests of a receiving module, implemented by the video engine.
+// Called with the module's process lock held; must not call back into the module.
+class VCMFrameTypeCallback {
+ public:
+  virtual ~VCMFrameTypeCallback() {}
+  // Not used by the receiver: its key-frame requests go to the feedback manager.
+  virtual int32_t RequestKeyFrame() { return -1; }
+  // Negative on failure.
+  virtual int32_t SliceLossIndicationRequest(uint64_t pictureId) = 0;
+};
+
+// Every second from the process thread, with the module's process lock held.
+class VCMReceiveStatisticsCallback {
+ public:
+  virtual ~VCMReceiveStatisticsCallback() {}
+  virtual int32_t OnReceiveStatisticsUpdate(uint32_t bitRate, uint32_t frameRate) = 0;
+};
+
+// Every second from the process thread, with the module's process lock held.
+class VCMDecoderTimingCallback {
+ public:
+  virtual ~VCMDecoderTimingCallback() {}
+  virtual void OnDecoderTiming(int32_t decodeMs, int32_t maxDecodeMs, int32_t currentDelayMs,
+                               int32_t targetDelayMs, int32_t jitterBufferMs,
+                               int32_t minPlayoutDelayMs, int32_t renderDelayMs) = 0;
+};
+
+// The NACK list, every 10 ms from the process thread while NACK is on.
+class VCMPacketRequestCallback {
+ public:
+  virtual ~VCMPacketRequestCallback() {}
+  virtual int32_t ResendPackets(const uint16_t* sequenceNumbers, uint16_t length) = 0;
+};
+
+// Every second from the process thread.
+class VCMRenderBufferSizeCallback {
+ public:
+  virtual ~VCMRenderBufferSizeCallback() {}
+  virtual void RenderBufferSizeMs(int bufferSizeMs) = 0;
+};
+
+// What a receiving module tells the video engine about each frame it decodes (uid = the
+// module id). Called on the decoding thread, with the module's receive lock held: an
+// implementation must not call back into the module. The sending half reports through
+// further operations of its own.
+class VCMCodecObserver {
+ public:
+  virtual ~VCMCodecObserver() {}
+  // An H.264 frame's references are missing; the frame is dropped (value 1).
+  virtual void OnReferenceMissing(uint32_t /*uid*/, int32_t /*value*/) {}
+  // After every decode attempt: decodedOk, the decoder's decode time, the slice QP the
+  // H.264 parser stored (-1 after a refused frame) and the decoder's status byte.
+  virtual void OnDecodeResult(uint32_t /*uid*/, bool /*decodedOk*/, int32_t /*decodeTimeMs*/,
+                              int32_t /*parserValue*/, uint8_t /*statusFlag*/) {}
+  // Before a frame is decoded: (1, 0) on the frame road, (dropped complete frames + 1,
+  // dropped complete frames) on the feedback road.
+  virtual void OnFrameToDecode(uint32_t /*uid*/, int32_t /*a*/, int32_t /*b*/) {}
+};
+
+// The video engine's process-wide frame-transport switch. On (the default, the custom codec
+// mode): whole frames come from the video FEC and each IncomingPacket is decoded at once.
+// Off (the standard codec mode): RTP packets go through the jitter buffer. Read by the video
+// receiver for every IncomingPacket and by the codec database when it makes codecs.
+bool VideoFecFrameMode();
+void SetVideoFecFrameMode(bool on);
+
+}  // namespace TavroRTC

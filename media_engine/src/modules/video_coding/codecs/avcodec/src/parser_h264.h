@@ -72,6 +72,9 @@ class ParserH264 {
   // encoder can reproduce exactly those parameter sets.
   bool ParseHeaderInfo(const uint8_t* buffer, int length);
   const AvcHeaderInfo& header_info() const { return header_info_; }
+  // Whether the last ParseFrame stored an SPS or a PPS of its unit. Without either,
+  // ParseHeaderInfo of that unit is false, so a caller may skip the second parse.
+  bool ParsedParameterSets() const { return parsed_sps_ != nullptr || parsed_pps_ != nullptr; }
 
   // Rewrites every region of a JSON layout so that its x, y, w and h carry four decimals;
   // writes at most capacity bytes (zero-terminated) and returns the regions rewritten, 0

@@ -1,0 +1,91 @@
+// The codec state of a receiving video coding module: the registered receive codecs and
+// external decoders, and the one decoder in use, which is swapped when a frame of another
+// payload type arrives. H.264 is decoded by AVDecoder and VP8 by the VP8 decoder: the
+// hardware probes of this platform answer false.
+//
+// No lock of its own: the video receiver calls it under its receive lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "modules/video_coding/codecs/interface/video_codec.h"
+
+namespace TavroRTC {
+
+class Config;
+class VCMDecodedFrameCallback;
+class VCMGenericDecoder;
+class VideoDecoder;
+
+struct VCMDecoderMapItem {
+  VideoCodec settings;
+  int32_t numberOfCores;
+  bool requireKeyFrame;
+};
+
+struct VCMExternalDecoderItem {
+  uint8_t payloadType;
+  VideoDecoder* externalDecoder;  // not owned
+  bool internalRenderTiming;
+};
+
+class VCMCodecDataBase {
+ public:
+  // config may be null (no parameters: no hardware wishes); id is the module id (uid).
+  VCMCodecDataBase(const Config* config, int32_t id);
+  ~VCMCodecDataBase();
+  VCMCodecDataBase(const VCMCodecDataBase&) = delete;
+  VCMCodecDataBase& operator=(const VCMCodecDataBase&) = delete;
+
+  // False for negative numberOfCores or codec type 6; a payload type registered again is
+  // replaced.
+  bool RegisterReceiveCodec(const VideoCodec* receiveCodec, int32_t numberOfCores,
+                            bool requireKeyFrame);
+  bool DeregisterReceiveCodec(uint8_t payloadType);
+  bool RegisterExternalDecoder(VideoDecoder* externalDecoder, uint8_t payloadType,
+                               bool internalRenderTiming);
+  bool DeregisterExternalDecoder(uint8_t payloadType);
+  // The codec of the decoder in use; false when none is in use.
+  bool ReceiveCodec(VideoCodec* currentReceiveCodec) const;
+  VideoCodecType ReceiveCodecType() const;
+  bool HasReceiveCodec() const { return !decoderMap_.empty(); }
+
+  // The decoder for payloadType (0: the current one), made and initialised on a change of
+  // payload type, with callback registered; null when none can be made. The database keeps
+  // ownership.
+  VCMGenericDecoder* GetDecoder(uint8_t payloadType, VCMDecodedFrameCallback* callback);
+  // A new decoder continuing the current one (the caller owns it and gives it back with
+  // ReleaseDecoder); null when there is none or its codec cannot be copied.
+  VCMGenericDecoder* CreateDecoderCopy() const;
+  // Adopts a copy of decoder's codec decoder as the current decoder.
+  void CopyDecoder(const VCMGenericDecoder& decoder);
+  // Null is ignored.
+  void ReleaseDecoder(VCMGenericDecoder* decoder) const;
+  bool SupportsRenderScheduling() const;
+  void ResetReceiver();
+
+  // Hardware H.264 codecs: only when the parameters ask for them, the frame-transport switch
+  // is off and the platform has one; never on this platform.
+  bool SupportsHardwareEncode() const;
+  bool SupportsHardwareDecode() const;
+
+ private:
+  VCMGenericDecoder* CreateAndInitDecoder(uint8_t payloadType, VideoCodec* newCodec,
+                                          bool* external) const;
+  VCMGenericDecoder* CreateDecoder(VideoCodecType type) const;
+  const VCMDecoderMapItem* FindDecoderItem(uint8_t payloadType) const;
+  const VCMExternalDecoderItem* FindExternalDecoderItem(uint8_t payloadType) const;
+
+  const Config* const config_;
+  const int32_t id_;
+  VideoCodec receiveCodec_;
+  VCMGenericDecoder* decoder_;                // owned
+  VCMDecodedFrameCallback* decoderCallback_;  // the callback registered with decoder_
+  bool currentDecoderIsExternal_;
+  std::map<uint8_t, std::unique_ptr<VCMDecoderMapItem>> decoderMap_;
+  std::map<uint8_t, std::unique_ptr<VCMExternalDecoderItem>> externalDecoderMap_;
+};
+
+}  // namespace TavroRTC

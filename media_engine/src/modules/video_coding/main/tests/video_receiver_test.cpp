@@ -1,0 +1,520 @@
+// The receiving video coding module as the video engine drives it: x264 and libvpx clips
+// through the system's video FEC onto the frame road with recording on and off, lost frames
+// and key-frame requests, the jitter-buffer road, and decoder resets from another thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "modules/vbfec/interface/bc_manager.h"
+#include "modules/vbfec/interface/fec_decoder.h"
+#include "modules/vbfec/interface/fec_encoder.h"
+#include "modules/vbfec/interface/fec_packet.h"
+#include "modules/vbfec/tests/vbfec_test_helpers.h"
+#include "modules/video_coding/codecs/avcodec/src/parser_h264.h"
+#include "modules/video_coding/main/interface/event_factory.h"
+#include "modules/video_coding/main/interface/video_coding.h"
+#include "modules/video_coding/main/tests/h264_packets_testing.h"
+#include "modules/video_coding/main/tests/video_coding_test_rig.h"
+#include "system_wrappers/interface/clock.h"
+#include "system_wrappers/tests/test_helpers.h"
+#include "test_support/ffmpeg_md5.h"
+#include "test_support/vp8_clip.h"
+#include "test_support/x264_clip.h"
+
+namespace TavroRTC {
+namespace {
+
+using test::CountingCodecObserver;
+using test::PictureCollector;
+using test::RecordingFileSink;
+using test::RecordingSender;
+using test::VcmParameters;
+using test::WrittenFrame;
+
+typedef std::vector<uint8_t> Bytes;
+
+const uint32_t kUid = 4711;
+const uint32_t kPeerUid = 99;
+const uint32_t kTicksPerFrame = 3000;
+
+struct ModuleDestroyer {
+  void operator()(VideoCodingModule* module) const { VideoCodingModule::Destroy(module); }
+};
+typedef std::unique_ptr<VideoCodingModule, ModuleDestroyer> ModulePtr;
+
+// The module as the video engine sets up a remote user's decode module.
+ModulePtr MakeReceivingModule(const VcmParameters& parameters, Clock* clock,
+                              EventFactory* eventFactory, PictureCollector* pictures,
+                              RecordingFileSink* sink, VCMCodecObserver* observer) {
+  ModulePtr module(VideoCodingModule::Create(parameters.config(), kUid, clock, eventFactory));
+  EXPECT_EQ(module->InitializeReceiver(), 0);
+  EXPECT_EQ(module->SetVideoProtection(kProtectionKeyOnLoss, true), 0);
+  EXPECT_EQ(module->RegisterReceiveCallback(pictures), 0);
+  EXPECT_EQ(module->SetRenderDelay(10), 0);
+  for (uint8_t i = 0; i < VideoCodingModule::NumberOfCodecs(); ++i) {
+    VideoCodec codec;
+    EXPECT_EQ(VideoCodingModule::DefaultCodecSettings(i, &codec, &parameters.config()), 0);
+    EXPECT_EQ(module->RegisterReceiveCodec(&codec, 1, false), 0);
+  }
+  module->RegisterCodecObserver(observer);
+  module->RegisterVideoFileCallback(sink);
+  return module;
+}
+
+// The unpacker's payload operation: whole frames from the FEC decoder into the module.
+class ModuleUnpacker : public FecFrameSink {
+ public:
+  explicit ModuleUnpacker(VideoCodingModule* module) : module_(module) {}
+  int32_t DeliverUserPayload(uint32_t uid, const uint8_t* payload, uint32_t length,
+                             const TavroRtcRTPHeader& header, int32_t) override {
+    EXPECT_EQ(uid, kUid);
+    const int32_t result = module_->IncomingPacket(payload, length, header, 0);
+    if (result != 0) ++failures;
+    ++delivered;
+    return result;
+  }
+  std::atomic<int> delivered{0};
+  std::atomic<int> failures{0};
+
+ private:
+  VideoCodingModule* module_;
+};
+
+// Packs one frame as the RTP video sender does in the custom codec mode.
+std::vector<Bytes> PackFrame(FecEncoder* encoder, const Bytes& frame, uint32_t frameNumber,
+                             uint32_t timestamp, uint8_t code) {
+  const int kLevel = 3;
+  int32_t k = 0;
+  const int total = encoder->EncodeFrame(frame.data(), static_cast<uint32_t>(frame.size()),
+                                         timestamp, &k, frameNumber, kLevel);
+  std::vector<Bytes> packets;
+  for (int i = 0; i < total; ++i) {
+    Bytes p(kFecMaxPacketLength);
+    p.resize(encoder->GetPacket(p.data(), i));
+    p[1] = static_cast<uint8_t>((p[1] & 0x80) | code);
+    packets.push_back(p);
+  }
+  return packets;
+}
+
+// The user's FEC decoder with its thread, bound to the engine's feedback manager, whose
+// messages a peer manager (the sender's) reads.
+struct FecRoad {
+  FecRoad(VideoCodingModule* module, bool useManager)
+      : manager(nullptr, &clock), peer(nullptr, &clock), decoder(kUid, &clock), unpacker(module) {
+    if (useManager) {
+      manager.SetRtpSenderVideo(&sender);
+      sender.ForwardTo(&peer, kPeerUid);
+      decoder.SetBcManager(&manager);
+      manager.AttachFecDecoder(kUid, &decoder);
+      module->SetBcManager(&manager);
+    }
+    decoder.SetUnpacker(&unpacker);
+  }
+  ~FecRoad() { decoder.StopDecodeThread(); }
+
+  // Every frame packed with the code, up to its parity count of packets lost, the rest
+  // shuffled; the clock moves by a frame interval between frames. Paced: each frame is
+  // decoded before the next one is sent, as at a real frame rate (the FEC decoder's good/bad
+  // reports then never run ahead of the decode results).
+  void Send(const std::vector<Bytes>& frames, uint8_t code, bool paced = false) {
+    FecEncoder encoder;
+    ASSERT_EQ(encoder.Init(nullptr), 0);
+    std::mt19937 rng(47);
+    for (size_t f = 0; f < frames.size(); ++f) {
+      std::vector<Bytes> packets = PackFrame(&encoder, frames[f], static_cast<uint32_t>(f),
+                                             static_cast<uint32_t>(f * kTicksPerFrame), code);
+      const int k = packets[0][16];
+      const int n = static_cast<int>(packets.size()) - k;
+      const int losses = std::uniform_int_distribution<int>(0, n)(rng);
+      std::shuffle(packets.begin(), packets.end(), rng);
+      packets.resize(packets.size() - losses);
+      lost += losses;
+      for (const Bytes& p : packets) {
+        ASSERT_GE(decoder.IncomingPacket(p.data(), static_cast<int32_t>(p.size()), true), 0);
+      }
+      clock.AdvanceMs(33);
+      if (paced) {
+        ASSERT_TRUE(
+            test::WaitUntil([&] { return unpacker.delivered.load() >= static_cast<int>(f + 1); }));
+      }
+    }
+    ASSERT_TRUE(test::WaitUntil([&] {
+      return unpacker.delivered.load() >= static_cast<int>(frames.size());
+    })) << unpacker.delivered.load()
+        << " frames delivered";
+  }
+
+  test::TestClock clock;
+  RecordingSender sender;
+  BcManager manager;
+  BcManager peer;
+  FecDecoder decoder;
+  ModuleUnpacker unpacker;
+  int lost = 0;
+};
+
+std::vector<Bytes> Units(const std::vector<test::EncodedUnit>& clip) {
+  std::vector<Bytes> units;
+  for (const test::EncodedUnit& u : clip) units.push_back(u.bytes);
+  return units;
+}
+
+std::vector<Bytes> Units(const std::vector<test::Vp8Frame>& clip) {
+  std::vector<Bytes> units;
+  for (const test::Vp8Frame& u : clip) units.push_back(u.bytes);
+  return units;
+}
+
+// An x264 clip as the system's sender sends it: every access unit rewritten with the SEI
+// that names the frame identifiers of its references (the frame number is the identifier).
+std::vector<test::EncodedUnit> SmallX264Clip(int count) {
+  test::X264Config config;
+  config.width = 320;
+  config.height = 240;
+  std::vector<test::EncodedUnit> clip = test::EncodeClip(config, count);
+  ParserH264 sender;
+  for (size_t f = 0; f < clip.size(); ++f) {
+    const Bytes& in = clip[f].bytes;
+    Bytes out(in.size() + 1024);
+    EXPECT_EQ(sender.ParseFrame(in.data(), static_cast<int>(in.size())), 0);
+    const int length = sender.RewriteFrame(out.data(), static_cast<int>(out.size()), in.data(),
+                                           static_cast<int>(in.size()), static_cast<int32_t>(f));
+    EXPECT_GT(length, static_cast<int>(in.size())) << "an SEI was added to frame " << f;
+    out.resize(length);
+    clip[f].bytes = out;
+  }
+  return clip;
+}
+
+// A whole H.264 frame's header as the FEC decoder builds it.
+TavroRtcRTPHeader FrameHeader(int32_t frameNumber) {
+  TavroRtcRTPHeader header;
+  header.header.markerBit = true;
+  header.header.payloadType = kFecPayloadTypeH264;
+  header.header.timestamp = static_cast<uint32_t>(frameNumber) * kTicksPerFrame;
+  header.frameType = kVideoFrameDelta;
+  header.type.Video.isFirstPacket = true;
+  header.type.Video.codec = kRtpVideoH264;
+  header.type.Video.codecHeader.H264.frameNumber = frameNumber;
+  return header;
+}
+
+class VideoReceiver : public ::testing::Test {
+ protected:
+  void TearDown() override { SetVideoFecFrameMode(true); }
+
+  VcmParameters parameters_;
+  EventFactoryImpl eventFactory_;
+  PictureCollector pictures_;
+  RecordingFileSink sink_;
+  CountingCodecObserver observer_;
+};
+
+// Recording on: every access unit reaches the sink as it was sent (FEC padding zeros behind
+// it), with its slice type and frame number, and nothing is decoded.
+TEST_F(VideoReceiver, FrameRoadWithRecordingWritesEveryH264FrameThroughTheFec) {
+  parameters_.SetRecording(true);
+  const std::vector<test::EncodedUnit> clip = SmallX264Clip(300);
+  ASSERT_EQ(clip.size(), 300u);
+  ModulePtr module = MakeReceivingModule(parameters_, Clock::GetSystemClock(), &eventFactory_,
+                                         &pictures_, &sink_, &observer_);
+  {
+    FecRoad road(module.get(), false);
+    road.Send(Units(clip), kFecCodeH264);
+    EXPECT_GT(road.lost, 50);
+    EXPECT_EQ(road.unpacker.failures.load(), 0);
+  }
+  const std::vector<WrittenFrame> written = sink_.Frames();
+  ASSERT_EQ(written.size(), clip.size());
+  // The header-info flag is the parser's answer over the unit, after its reference check.
+  ParserH264 reference;
+  int reproducible = 0;
+  for (size_t f = 0; f < written.size(); ++f) {
+    const Bytes& w = written[f].bytes;
+    ASSERT_TRUE(
+        reference.CheckFrame(w.data(), static_cast<int>(w.size()), static_cast<int32_t>(f)));
+    const bool info = reference.ParseHeaderInfo(w.data(), static_cast<int>(w.size()));
+    EXPECT_EQ(written[f].info.extra, info ? 1 : 0) << f;
+    reproducible += info ? 1 : 0;
+  }
+  EXPECT_EQ(reproducible, 10) << "one per IDR frame";
+  std::vector<Bytes> units;
+  for (size_t f = 0; f < written.size(); ++f) {
+    const WrittenFrame& w = written[f];
+    EXPECT_EQ(w.payloadType, 107);
+    EXPECT_EQ(w.timestamp, f * kTicksPerFrame);
+    EXPECT_EQ(w.info.frame_type, clip[f].type == test::PictureType::kIdr ? 2 : 0) << f;
+    EXPECT_EQ(w.info.frame_num, static_cast<int32_t>(f));
+    EXPECT_EQ(w.info.width, 0);  // the recorder reads the size from the SPS
+    EXPECT_EQ(w.info.height, 0);
+    ASSERT_GE(w.bytes.size(), clip[f].bytes.size());
+    ASSERT_TRUE(std::equal(clip[f].bytes.begin(), clip[f].bytes.end(), w.bytes.begin())) << f;
+    ASSERT_TRUE(std::all_of(w.bytes.begin() + clip[f].bytes.size(), w.bytes.end(),
+                            [](uint8_t b) { return b == 0; }));
+    units.push_back(w.bytes);
+  }
+  const std::vector<test::DecodedPicture> expected = test::DecodeAll(Units(clip));
+  const std::vector<test::DecodedPicture> actual = test::DecodeAll(units);
+  ASSERT_EQ(actual.size(), expected.size());
+  for (size_t i = 0; i < actual.size(); ++i) ASSERT_EQ(actual[i].md5, expected[i].md5) << i;
+  EXPECT_EQ(pictures_.Count(), 0u);
+  EXPECT_EQ(observer_.Get(observer_.framesToDecode), 300);
+  EXPECT_EQ(observer_.Get(observer_.unexpectedFrameCounts), 0);
+  EXPECT_EQ(observer_.Get(observer_.referenceMissing), 0);
+}
+
+// Recording off: every picture comes out with its RTP timestamp; each decode is reported to
+// the observer and, through the feedback manager, to the FEC decoder, whose good/bad reports
+// tell the sender that every frame was good.
+TEST_F(VideoReceiver, FrameRoadDecodesEveryH264PictureAndReportsTheFramesGood) {
+  const std::vector<test::EncodedUnit> clip = SmallX264Clip(300);
+  ModulePtr module = MakeReceivingModule(parameters_, Clock::GetSystemClock(), &eventFactory_,
+                                         &pictures_, &sink_, &observer_);
+  FecRoad road(module.get(), true);
+  road.Send(Units(clip), kFecCodeH264, true);
+  EXPECT_EQ(road.unpacker.failures.load(), 0);
+
+  const std::vector<test::DecodedPicture> expected = test::DecodeAll(Units(clip));
+  const std::vector<test::RenderedPicture> rendered = pictures_.Pictures();
+  ASSERT_EQ(rendered.size(), expected.size());
+  for (size_t i = 0; i < rendered.size(); ++i) {
+    ASSERT_EQ(rendered[i].md5, expected[i].md5) << i;
+    EXPECT_EQ(rendered[i].timestamp, i * kTicksPerFrame);
+    EXPECT_EQ(rendered[i].uid, kUid);
+  }
+  EXPECT_EQ(sink_.Count(), clip.size());
+  EXPECT_EQ(observer_.Get(observer_.framesToDecode), 300);
+  EXPECT_EQ(observer_.Get(observer_.decodeResults), 300);
+  EXPECT_EQ(observer_.Get(observer_.decodedOkCount), 300);
+
+  RemoteUserFeedback feedback;
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return road.peer.GetRemoteUserFeedback(kPeerUid, &feedback) && feedback.statuses.size() >= 250;
+  })) << feedback.statuses.size();
+  ASSERT_FALSE(feedback.statuses.empty());
+  EXPECT_TRUE(std::all_of(feedback.statuses.begin(), feedback.statuses.end(),
+                          [](int32_t s) { return s == 1; }))
+      << [&] {
+           std::string bad;
+           for (size_t i = 0; i < feedback.statuses.size(); ++i) {
+             if (feedback.statuses[i] != 1) bad += std::to_string(i) + " ";
+           }
+           return bad + "of " + std::to_string(feedback.statuses.size());
+         }();
+  EXPECT_TRUE(road.sender.OfType(kFeedbackKeyFrameRequest).empty());
+}
+
+// A P frame lost beyond repair: the frames behind it are refused until the next IDR frame,
+// and a key frame is asked for once the wait is over; a good decode restarts the wait.
+struct KeyRequestCase {
+  const char* name;
+  int first;           // first frame fed
+  int last;            // last frame fed
+  std::set<int> lost;  // frames never delivered
+  int engineModeClass;
+  std::vector<int> requestAt;  // frames whose arrival sends a key-frame request
+};
+
+void PrintTo(const KeyRequestCase& c, std::ostream* out) { *out << c.name; }
+
+class VideoReceiverKeyRequest : public VideoReceiver,
+                                public ::testing::WithParamInterface<KeyRequestCase> {};
+
+TEST_P(VideoReceiverKeyRequest, RefusesFramesWithoutReferencesAndAsksForAKeyFrameAfterTheWait) {
+  const KeyRequestCase& c = GetParam();
+  parameters_.SetRecording(true);
+  parameters_.SetEngineModeClass(c.engineModeClass);
+  const std::vector<test::EncodedUnit> clip = SmallX264Clip(c.last + 1);
+  ManualClock clock(1000000000);
+  RecordingSender sender;
+  BcManager manager(nullptr, &clock);
+  manager.SetRtpSenderVideo(&sender);
+  ModulePtr module =
+      MakeReceivingModule(parameters_, &clock, &eventFactory_, &pictures_, &sink_, &observer_);
+  module->SetBcManager(&manager);
+
+  std::vector<int> requests;
+  std::vector<int> writtenFrames;
+  int refused = 0;
+  bool referencesIntact = false;
+  for (int f = c.first; f <= c.last; ++f) {
+    clock.AdvanceMs(100);
+    if (clip[f].type == test::PictureType::kIdr) referencesIntact = true;
+    if (c.lost.count(f) != 0) {
+      referencesIntact = false;
+      continue;
+    }
+    const size_t before = sender.Messages().size();
+    const int32_t result = module->IncomingPacket(
+        clip[f].bytes.data(), static_cast<uint32_t>(clip[f].bytes.size()), FrameHeader(f), 0);
+    if (referencesIntact) {
+      EXPECT_EQ(result, 0) << f;
+      writtenFrames.push_back(f);
+    } else {
+      EXPECT_EQ(result, -1) << f;
+      ++refused;
+    }
+    if (sender.Messages().size() != before) requests.push_back(f);
+  }
+  EXPECT_EQ(requests, c.requestAt);
+  for (const test::SentMessage& m : sender.Messages()) {
+    EXPECT_EQ(m.uid, kUid);
+    EXPECT_EQ(m.bytes, (Bytes{0xAA, 0xAA, 0x03, 0x00, 0x00}));
+  }
+  std::vector<int> sinkFrames;
+  for (const WrittenFrame& w : sink_.Frames()) sinkFrames.push_back(w.info.frame_num);
+  EXPECT_EQ(sinkFrames, writtenFrames);
+  EXPECT_EQ(observer_.Get(observer_.referenceMissing), refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VideoReceiverKeyRequest,
+    ::testing::Values(
+        // Frames 6.. refused from t; the request leaves with the first frame more than
+        // 2000 ms later (27). The IDR frame 30 is a good decode: after the loss of 32 the wait
+        // starts again at 33, so the next request comes with 54, not 49.
+        KeyRequestCase{"LostPFrame", 0, 59, {5, 32}, 0, {27, 54}},
+        // No I frame ever seen: 300 ms suffice, and each request starts a new wait.
+        KeyRequestCase{"NoIntraYet", 1, 12, {}, 0, {5, 10}},
+        KeyRequestCase{"EngineModeClassOne", 0, 29, {5}, 1, {}}),
+    [](const ::testing::TestParamInfo<KeyRequestCase>& info) { return info.param.name; });
+
+// The standard codec mode: packets into the jitter buffer, frames out through Decode.
+TEST_F(VideoReceiver, JitterBufferRoadDecodesAPacketisedClip) {
+  SetVideoFecFrameMode(false);
+  ModulePtr module(VideoCodingModule::Create(parameters_.config(), kUid, Clock::GetSystemClock(),
+                                             &eventFactory_));
+  EXPECT_EQ(module->Decode(200), -7);
+  EXPECT_EQ(module->DecodeWithFeedback(50), -7);
+  ASSERT_EQ(module->InitializeReceiver(), 0);
+  EXPECT_EQ(module->Decode(200), -8);
+  module.reset();
+  module = MakeReceivingModule(parameters_, Clock::GetSystemClock(), &eventFactory_, &pictures_,
+                               &sink_, &observer_);
+  EXPECT_EQ(module->Decode(200), 3);
+
+  const std::vector<test::EncodedUnit> clip = SmallX264Clip(30);
+  uint16_t seq = 65500;  // across the wrap
+  for (size_t f = 0; f < clip.size(); ++f) {
+    for (const test::TestPacket& p :
+         test::PacketizeH264(clip[f].bytes, static_cast<uint32_t>(f * kTicksPerFrame),
+                             static_cast<int32_t>(f), &seq)) {
+      ASSERT_EQ(module->IncomingPacket(p.payload.data(), static_cast<uint32_t>(p.payload.size()),
+                                       p.header, 0),
+                0);
+    }
+  }
+  ASSERT_TRUE(test::WaitUntil([&] {
+    module->Decode(200);
+    return pictures_.Count() >= clip.size();
+  })) << pictures_.Count();
+  const std::vector<test::DecodedPicture> expected = test::DecodeAll(Units(clip));
+  const std::vector<test::RenderedPicture> rendered = pictures_.Pictures();
+  ASSERT_EQ(rendered.size(), expected.size());
+  for (size_t i = 0; i < rendered.size(); ++i) {
+    EXPECT_EQ(rendered[i].md5, expected[i].md5) << i;
+    EXPECT_EQ(rendered[i].timestamp, i * kTicksPerFrame);
+  }
+  EXPECT_EQ(sink_.Count(), clip.size());
+  EXPECT_EQ(module->Decode(10), 3);
+}
+
+// The video engine resets the decoder from its own thread while the FEC decoder's thread
+// feeds frames: the frame road holds the receive lock, so nothing races; every frame is
+// written or refused.
+TEST_F(VideoReceiver, ResetDecoderFromAnotherThreadWhileFramesFlow) {
+  const std::vector<test::EncodedUnit> clip = SmallX264Clip(150);
+  ModulePtr module = MakeReceivingModule(parameters_, Clock::GetSystemClock(), &eventFactory_,
+                                         &pictures_, &sink_, &observer_);
+  std::atomic<bool> done{false};
+  std::atomic<int> resets{0};
+  std::thread resetter([&] {
+    while (!done.load()) {
+      EXPECT_EQ(module->ResetDecoder(), 0);
+      ++resets;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  int written = 0, refused = 0;
+  for (size_t f = 0; f < clip.size(); ++f) {
+    const int32_t result =
+        module->IncomingPacket(clip[f].bytes.data(), static_cast<uint32_t>(clip[f].bytes.size()),
+                               FrameHeader(static_cast<int32_t>(f)), 0);
+    if (result == -1) {
+      ++refused;
+    } else {
+      ++written;
+    }
+  }
+  done = true;
+  resetter.join();
+  EXPECT_GT(resets.load(), 0);
+  EXPECT_EQ(static_cast<size_t>(written + refused), clip.size());
+  EXPECT_EQ(sink_.Count(), static_cast<size_t>(written));
+  EXPECT_EQ(observer_.Get(observer_.referenceMissing), refused);
+  // IDR frames never need references.
+  EXPECT_GE(written, 5);
+}
+
+// VP8 on the frame road: key frames are found from the frame header, so the recorder's file
+// can start; the frames are written as sent and decode as libvpx decodes the clip.
+TEST_F(VideoReceiver, FrameRoadWritesAndDecodesVp8ThroughTheFec) {
+  const std::vector<test::Vp8Frame> clip = test::EncodeVp8Clip(test::Vp8Config(), 300);
+  ASSERT_EQ(clip.size(), 300u);
+  const std::vector<test::DecodedPicture> expected = test::DecodeVp8All(clip);
+  ASSERT_EQ(expected.size(), clip.size());
+
+  for (const bool recording : {true, false}) {
+    SCOPED_TRACE(recording ? "recording" : "pictures");
+    parameters_.SetRecording(recording);
+    PictureCollector pictures;
+    RecordingFileSink sink;
+    CountingCodecObserver observer;
+    ModulePtr module = MakeReceivingModule(parameters_, Clock::GetSystemClock(), &eventFactory_,
+                                           &pictures, &sink, &observer);
+    {
+      FecRoad road(module.get(), true);
+      road.Send(Units(clip), kFecCodeVp8);
+      EXPECT_EQ(road.unpacker.failures.load(), 0);
+    }
+    const std::vector<WrittenFrame> written = sink.Frames();
+    ASSERT_EQ(written.size(), clip.size());
+    std::vector<test::Vp8Frame> units;
+    for (size_t f = 0; f < written.size(); ++f) {
+      const WrittenFrame& w = written[f];
+      EXPECT_EQ(w.payloadType, 100);
+      EXPECT_EQ(w.info.frame_type, clip[f].key ? 2 : 0) << f;
+      EXPECT_EQ(w.info.width, clip[f].key ? 640 : 0) << f;
+      EXPECT_EQ(w.info.height, clip[f].key ? 360 : 0) << f;
+      ASSERT_TRUE(std::equal(clip[f].bytes.begin(), clip[f].bytes.end(), w.bytes.begin())) << f;
+      test::Vp8Frame unit;
+      unit.bytes = w.bytes;
+      unit.key = w.info.frame_type == 2;
+      units.push_back(unit);
+    }
+    const std::vector<test::DecodedPicture> fromFile = test::DecodeVp8All(units);
+    ASSERT_EQ(fromFile.size(), expected.size());
+    for (size_t i = 0; i < fromFile.size(); ++i) ASSERT_EQ(fromFile[i].md5, expected[i].md5) << i;
+
+    const std::vector<test::RenderedPicture> rendered = pictures.Pictures();
+    if (recording) {
+      EXPECT_TRUE(rendered.empty());
+    } else {
+      ASSERT_EQ(rendered.size(), expected.size());
+      for (size_t i = 0; i < rendered.size(); ++i) {
+        ASSERT_EQ(rendered[i].md5, expected[i].md5) << i;
+        EXPECT_EQ(rendered[i].width, 640);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace TavroRTC
