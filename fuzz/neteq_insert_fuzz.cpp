@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   neteq->RegisterPayloadType(kDecoderPCMu, 0);
   neteq->EnableRecap();
 
-  input_reader in(data, size);
+  tavro::fuzz::input_reader in(data, size);
   uint16_t seq = 100;
   uint32_t ts = 5000;
   std::vector<int16_t> out(5760 * 2);
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     seq = static_cast<uint16_t>(seq + in.u8());
     ts += static_cast<uint32_t>(in.u8()) * 160;
     const uint8_t flags = in.u8();
-    const size_t length = static_cast<size_t>(in.uint_le(2)) % 2048;
+    const size_t length = static_cast<size_t>(in.u16()) % 2048;
     size_t got = 0;
     const uint8_t* bytes = in.bytes(length, &got);
     // An exactly sized copy so that any read past the payload is seen.
@@ -110,8 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       int samples = 0, channels = 0, change = 0;
       NetEqOutputType type_out;
       if (neteq->GetAudio(out.size(), out.data(), &samples, &channels, &type_out, change) == 0) {
-        FUZZ_CHECK(samples * channels <= static_cast<int>(out.size()));
-        FUZZ_CHECK(samples == 80 || samples == 160 || samples == 320 || samples == 480);
+        FUZZ_CHECK(samples * channels <= static_cast<int>(out.size()), "%d x %d", samples, channels);
+        FUZZ_CHECK(samples == 80 || samples == 160 || samples == 320 || samples == 480, "%d", samples);
       }
       clock.AdvanceMs(10);
     }

@@ -278,6 +278,43 @@ TEST(NetEqComfortNoise, SidAfterSpeechPlaysComfortNoiseUntilSpeechResumes) {
   }
 }
 
+TEST(NetEqSwitch, Pcm16At16kHzToOpusAt48kHzFollowsTheRateWithoutALongGap) {
+  NetEqFixture f(16000);
+  ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderPCM16Bwb, kPcm16Pt));
+  ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderOpusFB, kOpusPt));
+  const auto pcm = test::Pcm16Packets(test::SpeechSeconds(16000, 2.0), 320);
+  const auto opus = test::OpusPackets(test::SpeechSeconds(48000, 4.0));
+  std::vector<ScriptPacket> script;
+  for (size_t i = 0; i < 100; ++i) {
+    ScriptPacket p;
+    p.payload_type = kPcm16Pt;
+    p.seq = static_cast<uint16_t>(i);
+    p.timestamp = static_cast<uint32_t>(i * 320);
+    p.arrival_ms = static_cast<int64_t>(i) * 20;
+    p.payload = pcm[i];
+    script.push_back(p);
+  }
+  for (size_t i = 0; i < 100; ++i) {
+    ScriptPacket p;
+    p.payload_type = kOpusPt;
+    p.seq = static_cast<uint16_t>(100 + i);
+    p.timestamp = static_cast<uint32_t>(100 * 320 + i * 960);
+    p.arrival_ms = static_cast<int64_t>(100 + i) * 20;
+    p.payload = opus[50 + i];
+    script.push_back(p);
+  }
+  const test::PlayResult r = f.Play(script, 400);
+  EXPECT_EQ(48000, f.neteq->fs_hz());
+  // Around the switch at most one concealed frame (two 10 ms blocks) in a row.
+  int run = 0, longest = 0;
+  for (size_t b = 150; b < 300; ++b) {
+    run = r.operations[b] == kExpand ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  EXPECT_LE(longest, 2);
+  EXPECT_EQ(r.failures, 0);
+}
+
 TEST(NetEqEdges, FlushSyncPacketEmptyPayloadRateAndBufferOverflow) {
   {
     NetEqFixture f(16000);
