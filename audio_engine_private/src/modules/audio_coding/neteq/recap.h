@@ -1,0 +1,83 @@
+// Replay of the recent past: keeps copies of the last seconds of received audio packets and,
+// on request, plays them back time-compressed with a short cue until the replay reaches the
+// live playout position.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "modules/audio_coding/neteq/audio_decoder.h"
+#include "modules/audio_coding/neteq/time_scale_modification.h"
+#include "modules/interface/module_common_types.h"
+
+namespace TavroRTC {
+
+class CriticalSectionWrapper;
+class DecoderDatabase;
+class PacketBuffer;
+class PayloadSplitter;
+struct Packet;
+
+class Recap {
+ public:
+  static constexpr int kCueLength = 6398;
+  static constexpr int kMaxFrameSize = 5760;  // decode buffer, samples per channel
+  static constexpr int kMaxChannels = 2;
+  static constexpr int kTsmOutputSize = 1000;
+  static constexpr int kFifoSize = 3000;
+
+  Recap(tavro::media::MediaEngineContext* context, int fs, int max_packets, int recap_seconds,
+        DecoderDatabase& main_database);
+  ~Recap();
+  Recap(const Recap&) = delete;
+  Recap& operator=(const Recap&) = delete;
+
+  void SetSampleRateAndChannels(int fs, size_t channels);
+  int InsertPacket(const TavroRtcRTPHeader& rtp_header, const uint8_t* payload,
+                   int payload_length, uint32_t receive_timestamp);
+  int GetAudio(size_t requested_length, int16_t* output, int* samples_per_channel,
+               int* num_channels);
+  void SetStopTimestamp(uint32_t timestamp);
+  void SetPacketDuration(int samples);
+  int StartPlaying();
+  int StopPlaying(bool flush);
+  int GetStatistics(uint8_t* map);
+  int RegisterPayloadType(NetEqDecoder codec, uint8_t rtp_payload_type);
+  int RemovePayloadType(uint8_t rtp_payload_type);
+
+  bool playing() const;
+  int slot_count() const;
+  int stored_packets() const;
+  int cue_index() const;
+  static const int16_t* CueTable();
+
+ private:
+  int Decode(const Packet& packet, int16_t* output);
+  void StopLocked(bool flush);
+
+  std::unique_ptr<CriticalSectionWrapper> crit_sect_;
+  int fs_;
+  size_t channels_ = 1;
+  const int max_packets_;
+  const int recap_seconds_;
+  std::unique_ptr<DecoderDatabase> decoder_database_;
+  std::unique_ptr<PacketBuffer> packet_buffer_;
+  std::unique_ptr<PayloadSplitter> payload_splitter_;
+  TimeScaleModification tsm_;
+  int playing_ = 0;
+  bool has_window_ = false;
+  uint32_t max_timestamp_ = 0;
+  uint32_t start_timestamp_ = 0;
+  uint32_t stop_timestamp_ = 0;
+  int slot_samples_;
+  int slot_count_;
+  std::vector<int16_t> decoded_;
+  int16_t tsm_output_[kTsmOutputSize];
+  int16_t fifo_[kFifoSize];
+  int fifo_count_ = 0;
+  std::vector<uint32_t> slots_;
+  int cue_index_ = 0;
+};
+
+}  // namespace TavroRTC

@@ -1,0 +1,524 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "modules/audio_coding/codecs/cng/interface/cng.h"
+#include "modules/audio_coding/neteq/neteq_impl.h"
+#include "modules/audio_coding/neteq/sync_buffer.h"
+#include "modules/audio_coding/neteq/tests/neteq_stream_util.h"
+#include "system_wrappers/interface/clock.h"
+
+namespace TavroRTC {
+namespace {
+
+using test::ScriptPacket;
+
+constexpr uint8_t kOpusPt = 111;
+constexpr uint8_t kPcm16Pt = 94;
+constexpr uint8_t kCngPt = 98;
+
+struct NetEqFixture {
+  explicit NetEqFixture(int rate = 16000) : clock(0) {
+    NetEq::Config config;
+    config.sample_rate_hz = rate;
+    config.clock = &clock;
+    neteq.reset(static_cast<NetEqImpl*>(NetEq::Create(config)));
+  }
+
+  // Plays the script on a 10 ms virtual clock for the given number of blocks.
+  test::PlayResult Play(const std::vector<ScriptPacket>& script, int blocks) {
+    test::PlayResult r;
+    size_t next = 0;
+    std::vector<int16_t> out(5760 * 2);
+    for (int b = 0; b < blocks; ++b) {
+      const int64_t now = static_cast<int64_t>(b) * 10;
+      while (next < script.size() && script[next].arrival_ms <= now) {
+        const ScriptPacket& p = script[next++];
+        const TavroRtcRTPHeader h = test::HeaderOf(p);
+        if (neteq->InsertPacket(h, p.payload.data(), static_cast<int>(p.payload.size()),
+                                static_cast<uint32_t>(now * 48), false) >= 0) {
+          ++r.inserted;
+        }
+      }
+      int samples = 0, channels = 0, flag_change = 0;
+      NetEqOutputType type = kOutputSpeech;
+      const int ret = neteq->GetAudio(out.size(), out.data(), &samples, &channels, &type,
+                                      flag_change);
+      if (ret != 0) ++r.failures;
+      if (samples != neteq->fs_hz() / 100) ++r.wrong_lengths;
+      r.audio.insert(r.audio.end(), out.begin(), out.begin() + samples * channels);
+      r.types.push_back(type);
+      r.operations.push_back(neteq->last_operation());
+      uint32_t ts = 0;
+      r.playout_timestamps.push_back(neteq->GetPlayoutTimestamp(&ts) ? ts : 0);
+      clock.AdvanceMs(10);
+    }
+    return r;
+  }
+
+  ManualClock clock;
+  std::unique_ptr<NetEqImpl> neteq;
+};
+
+// The offset at which b matches a best over a window (the playout delay).
+int BestOffset(const std::vector<int16_t>& reference, const std::vector<int16_t>& out,
+               size_t out_start, size_t length, int max_offset) {
+  int best = -1;
+  double best_err = 1e300;
+  for (int off = 0; off <= max_offset; ++off) {
+    if (out_start < static_cast<size_t>(off) || out_start - off + length > reference.size())
+      continue;
+    double err = 0;
+    for (size_t i = 0; i < length; i += 3) {
+      const double d = out[out_start + i] - reference[out_start - off + i];
+      err += d * d;
+    }
+    if (err < best_err) best_err = err, best = off;
+  }
+  return best;
+}
+
+class NetEqOpusStream : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    speech_ = new std::vector<int16_t>(test::SpeechSeconds(48000, 60.0));
+    packets_ = new std::vector<std::vector<uint8_t>>(test::OpusPackets(*speech_));
+    plain_ = new std::vector<int16_t>(test::OpusPlainDecode(*packets_));
+  }
+  static void TearDownTestSuite() {
+    delete speech_;
+    delete packets_;
+    delete plain_;
+  }
+  static std::vector<int16_t>* speech_;
+  static std::vector<std::vector<uint8_t>>* packets_;
+  static std::vector<int16_t>* plain_;
+};
+std::vector<int16_t>* NetEqOpusStream::speech_ = nullptr;
+std::vector<std::vector<uint8_t>>* NetEqOpusStream::packets_ = nullptr;
+std::vector<int16_t>* NetEqOpusStream::plain_ = nullptr;
+
+TEST_F(NetEqOpusStream, SteadyStreamPlaysNormalBlocksEqualToThePlainDecode) {
+  ASSERT_GT(packets_->size(), 2900u);
+  NetEqFixture f(16000);
+  ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderOpusFB, kOpusPt));
+  const auto script = test::MakeScript(*packets_, kOpusPt, 960, 20, test::Impairment{});
+  const int blocks = 6000;
+  const test::PlayResult r = f.Play(script, blocks);
+  EXPECT_EQ(0, r.failures);
+  EXPECT_EQ(0, r.wrong_lengths);
+  EXPECT_EQ(48000, f.neteq->fs_hz());
+  int normal = 0;
+  for (int b = blocks - 3000; b < blocks; ++b) normal += r.operations[b] == kNormal;
+  EXPECT_GE(normal, 2970) << "of the last 3000 blocks";
+
+  // Sample for sample against libopus at one constant offset over the last 30 s.
+  const size_t start = r.audio.size() - 30 * 48000;
+  const int offset = BestOffset(*plain_, r.audio, start, 4800, 48000 / 5);
+  ASSERT_GE(offset, 0);
+  size_t mismatches = 0;
+  for (size_t i = start; i < r.audio.size() - 4800; ++i) {
+    if (r.audio[i] != (*plain_)[i - offset]) ++mismatches;
+  }
+  EXPECT_EQ(0u, mismatches) << "offset " << offset;
+  // Playout timestamps move forward by 10 ms every block once the stream plays.
+  for (int b = 100; b < blocks - 1; ++b) {
+    ASSERT_EQ(480u, r.playout_timestamps[b + 1] - r.playout_timestamps[b]) << b;
+  }
+}
+
+TEST_F(NetEqOpusStream, LossJitterAndReorderingKeepTheBlockCadenceAndAreMeasured) {
+  NetEqFixture f(16000);
+  ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderOpusFB, kOpusPt));
+  test::Impairment imp;
+  imp.loss = 0.05;
+  imp.jitter_ms = 60;
+  imp.reorder = 0.02;
+  imp.seed = 7;
+  const auto script = test::MakeScript(*packets_, kOpusPt, 960, 20, imp);
+  const int blocks = static_cast<int>(packets_->size()) * 2;
+  // Statistics of the first 50 s (the report period resets itself after 60 s of output).
+  const test::PlayResult r = f.Play(script, 5000);
+  NetEqNetworkStatistics stats;
+  ASSERT_EQ(0, f.neteq->NetworkStatistics(&stats));
+  std::vector<int> waits;
+  f.neteq->WaitingTimes(&waits);
+  const test::PlayResult rest = f.Play({}, 0);
+  (void)rest;
+
+  EXPECT_EQ(0, r.failures);
+  EXPECT_EQ(0, r.wrong_lengths);
+  EXPECT_NEAR(819, stats.loss_rate_q14, 250);
+  EXPECT_EQ(stats.new_packets, static_cast<uint16_t>(r.inserted));
+  EXPECT_EQ(stats.decoded_packets, stats.decode_attempts);
+  EXPECT_GE(stats.decoded_packets + 10, r.inserted - 10);
+  EXPECT_FALSE(waits.empty());
+  for (int w : waits) EXPECT_GE(w, 0);
+
+  int expands = 0, merges = 0, stretches = 0;
+  for (Operations op : r.operations) {
+    expands += op == kExpand;
+    merges += op == kMerge;
+    stretches += op == kAccelerate || op == kPreemptiveExpand;
+  }
+  EXPECT_GT(expands, 0);
+  EXPECT_GT(merges, 0);
+  EXPECT_GT(stretches, 0);
+  (void)blocks;
+}
+
+TEST_F(NetEqOpusStream, LossConcealsThenMergesAndCleanStretchesMatchTheDecode) {
+  NetEqFixture f(48000);
+  ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderOpusFB, kOpusPt));
+  // Ten seconds with every 25th packet lost and no jitter.
+  std::vector<std::vector<uint8_t>> payloads(packets_->begin(), packets_->begin() + 500);
+  auto script = test::MakeScript(payloads, kOpusPt, 960, 20, test::Impairment{});
+  std::vector<ScriptPacket> lossy;
+  for (const auto& p : script)
+    if ((p.seq - 1000) % 25 != 12) lossy.push_back(p);
+  const test::PlayResult r = f.Play(lossy, 1000);
+  EXPECT_EQ(0, r.failures);
+  EXPECT_EQ(0, r.wrong_lengths);
+  // Each loss: concealment, then a merge on the next packet.
+  int expand_then_merge = 0;
+  for (size_t b = 1; b < r.operations.size(); ++b) {
+    if (r.operations[b - 1] == kExpand && r.operations[b] == kMerge) ++expand_then_merge;
+  }
+  EXPECT_GE(expand_then_merge, 15);
+  for (size_t b = 0; b < r.operations.size(); ++b) {
+    if (r.operations[b] == kExpand) {
+      EXPECT_TRUE(r.types[b] == kOutputConcealment || r.types[b] == kOutputConcealmentFaded);
+    }
+  }
+  // 100 ms segments of plain normal playout match the clean decode (same packets, same
+  // decoder state) at their local offset with SNR of at least 20 dB.
+  const std::vector<int16_t> plain = test::OpusPlainDecode(payloads);
+  int checked = 0;
+  for (size_t b = 100; b + 10 < r.operations.size(); b += 10) {
+    bool clean = true;
+    for (size_t k = b - 30; k < b + 10; ++k) clean = clean && r.operations[k] == kNormal;
+    if (!clean) continue;
+    const size_t start = b * 480;
+    const int off = BestOffset(plain, r.audio, start, 4800, 48000 / 5);
+    if (off < 0) continue;
+    std::vector<int16_t> ref(plain.begin() + (start - off), plain.begin() + (start - off) + 4800);
+    std::vector<int16_t> got(r.audio.begin() + start, r.audio.begin() + start + 4800);
+    EXPECT_GE(codec_test::SnrDb(ref, got), 20.0) << "block " << b;
+    ++checked;
+  }
+  EXPECT_GE(checked, 4);
+}
+
+std::vector<uint8_t> SidFor(const std::vector<int16_t>& signal) {
+  CNG_enc_inst* enc = nullptr;
+  EXPECT_EQ(0, TavroRtcCng_CreateEnc(&enc));
+  EXPECT_EQ(0, TavroRtcCng_InitEnc(enc, 16000, 100, 8));
+  std::vector<uint8_t> sid;
+  for (size_t pos = 0; pos + 160 <= signal.size(); pos += 160) {
+    uint8_t bytes[CNG_MAX_SID_BYTES];
+    int16_t n = 0;
+    const bool last = pos + 320 > signal.size();
+    TavroRtcCng_Encode(enc, &signal[pos], 160, bytes, &n, last ? 1 : 0);
+    if (n > 0) sid.assign(bytes, bytes + n);
+  }
+  TavroRtcCng_FreeEnc(enc);
+  return sid;
+}
+
+TEST(NetEqComfortNoise, SidAfterSpeechPlaysComfortNoiseUntilSpeechResumes) {
+  NetEqFixture f(16000);
+  ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderPCM16Bwb, kPcm16Pt));
+  ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderCNG16kHz, kCngPt));
+  const std::vector<int16_t> speech = test::SpeechSeconds(16000, 4.0);
+  const auto payloads = test::Pcm16Packets(speech, 320);
+  std::vector<ScriptPacket> script = test::MakeScript(
+      std::vector<std::vector<uint8_t>>(payloads.begin(), payloads.begin() + 50), kPcm16Pt, 320,
+      20, test::Impairment{});
+  std::vector<int16_t> noise(1600);
+  std::mt19937 rng(3);
+  for (auto& s : noise) s = static_cast<int16_t>(static_cast<int>(rng() % 601) - 300);
+  ScriptPacket sid;
+  sid.payload_type = kCngPt;
+  sid.seq = 1050;
+  sid.timestamp = 12345 + 50 * 320;
+  sid.arrival_ms = 1000;
+  sid.payload = SidFor(noise);
+  script.push_back(sid);
+  // Speech resumes one second later.
+  for (int i = 0; i < 50; ++i) {
+    ScriptPacket p;
+    p.payload_type = kPcm16Pt;
+    p.seq = static_cast<uint16_t>(1051 + i);
+    p.timestamp = 12345 + (100 + i) * 320;
+    p.arrival_ms = 2000 + i * 20;
+    p.payload = payloads[100 + i];
+    script.push_back(p);
+  }
+  const test::PlayResult r = f.Play(script, 350);
+  EXPECT_EQ(0, r.failures);
+  int cng = 0;
+  for (size_t b = 120; b < 190; ++b) cng += r.types[b] == kOutputComfortNoise;
+  EXPECT_GE(cng, 60);
+  // Speech resumes within a few blocks of the noise catching up with its timestamp and then
+  // plays its second of packets.
+  size_t resume = 190;
+  while (resume < r.types.size() && r.types[resume] == kOutputComfortNoise) ++resume;
+  EXPECT_LT(resume, 230u);
+  int speech_after = 0;
+  for (size_t b = resume; b < resume + 45 && b < r.types.size(); ++b)
+    speech_after += r.types[b] == kOutputSpeech || r.types[b] == kOutputPassive;
+  EXPECT_GE(speech_after, 40) << "from block " << resume;
+  // Playout timestamps never go backwards.
+  for (size_t b = 1; b < r.playout_timestamps.size(); ++b) {
+    EXPECT_GE(static_cast<int32_t>(r.playout_timestamps[b] - r.playout_timestamps[b - 1]), 0);
+  }
+}
+
+TEST(NetEqSwitch, Pcm16At16kHzToOpusAt48kHzFollowsTheRateWithoutALongGap) {
+  NetEqFixture f(16000);
+  ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderPCM16Bwb, kPcm16Pt));
+  ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderOpusFB, kOpusPt));
+  const auto pcm = test::Pcm16Packets(test::SpeechSeconds(16000, 2.0), 320);
+  const auto opus = test::OpusPackets(test::SpeechSeconds(48000, 4.0));
+  std::vector<ScriptPacket> script;
+  for (size_t i = 0; i < 100; ++i) {
+    ScriptPacket p;
+    p.payload_type = kPcm16Pt;
+    p.seq = static_cast<uint16_t>(i);
+    p.timestamp = static_cast<uint32_t>(i * 320);
+    p.arrival_ms = static_cast<int64_t>(i) * 20;
+    p.payload = pcm[i];
+    script.push_back(p);
+  }
+  for (size_t i = 0; i < 100; ++i) {
+    ScriptPacket p;
+    p.payload_type = kOpusPt;
+    p.seq = static_cast<uint16_t>(100 + i);
+    p.timestamp = static_cast<uint32_t>(100 * 320 + i * 960);
+    p.arrival_ms = static_cast<int64_t>(100 + i) * 20;
+    p.payload = opus[50 + i];
+    script.push_back(p);
+  }
+  const test::PlayResult r = f.Play(script, 400);
+  EXPECT_EQ(48000, f.neteq->fs_hz());
+  // Around the switch at most one concealed frame (two 10 ms blocks) in a row.
+  int run = 0, longest = 0;
+  for (size_t b = 150; b < 300; ++b) {
+    run = r.operations[b] == kExpand ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  EXPECT_LE(longest, 2);
+  EXPECT_EQ(r.failures, 0);
+}
+
+TEST(NetEqEdges, FlushSyncPacketEmptyPayloadRateAndBufferOverflow) {
+  {
+    NetEqFixture f(16000);
+    ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderPCM16Bwb, kPcm16Pt));
+    TavroRtcRTPHeader h;
+    h.header.payloadType = kPcm16Pt;
+    h.header.timestamp = 1000;
+    h.header.sequenceNumber = 7;
+    EXPECT_EQ(-1, f.neteq->InsertSyncPacket(h, 0));
+    EXPECT_EQ(24, f.neteq->LastError());
+    uint32_t ts = 0;
+    EXPECT_FALSE(f.neteq->GetPlayoutTimestamp(&ts));
+    std::vector<uint8_t> payload(640, 0);
+    EXPECT_EQ(0, f.neteq->InsertPacket(h, payload.data(), 640, 0, false));
+    EXPECT_TRUE(f.neteq->GetPlayoutTimestamp(&ts));
+    EXPECT_EQ(1000u, ts);
+    f.neteq->FlushBuffers();
+    EXPECT_FALSE(f.neteq->GetPlayoutTimestamp(&ts));
+    h.header.timestamp = 2000;
+    h.header.sequenceNumber = 8;
+    EXPECT_EQ(0, f.neteq->InsertPacket(h, payload.data(), 640, 0, false));
+    EXPECT_TRUE(f.neteq->GetPlayoutTimestamp(&ts));
+  }
+  {
+    // An empty payload of type 0 at 16 kHz becomes comfort noise 98; refused (3) without it.
+    NetEqFixture f(16000);
+    ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderPCMu, 0));
+    TavroRtcRTPHeader h;
+    h.header.payloadType = 0;
+    const uint8_t dummy = 0;
+    EXPECT_EQ(-1, f.neteq->InsertPacket(h, &dummy, 0, 0, false));
+    EXPECT_EQ(3, f.neteq->LastError());
+    ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderCNG16kHz, 98));
+    h.header.timestamp = 160;
+    h.header.sequenceNumber = 1;
+    EXPECT_EQ(0, f.neteq->InsertPacket(h, &dummy, 0, 0, false));
+    uint32_t newest = 0, oldest = 0;
+    EXPECT_EQ(0, f.neteq->GetBufferedTimestamps(&newest, &oldest));
+    EXPECT_EQ(160u, newest);
+  }
+  {
+    NetEqFixture f(44100);
+    EXPECT_EQ(8000, f.neteq->fs_hz());
+    std::vector<int16_t> out(480);
+    int samples = 0, channels = 0, flag = 0;
+    EXPECT_EQ(0, f.neteq->GetAudio(out.size(), out.data(), &samples, &channels, nullptr, flag));
+    EXPECT_EQ(80, samples);
+  }
+  {
+    NetEqFixture f(16000);
+    ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderPCM16Bwb, kPcm16Pt));
+    std::vector<uint8_t> payload(640, 0);
+    TavroRtcRTPHeader h;
+    h.header.payloadType = kPcm16Pt;
+    for (int i = 0; i < 300; ++i) {
+      h.header.sequenceNumber = static_cast<uint16_t>(i);
+      h.header.timestamp = static_cast<uint32_t>(i * 320);
+      ASSERT_EQ(0, f.neteq->InsertPacket(h, payload.data(), 640, 0, false));
+    }
+    int n = 0, max = 0;
+    f.neteq->PacketBufferStatistics(&n, &max);
+    EXPECT_EQ(300, n);
+    h.header.sequenceNumber = 300;
+    h.header.timestamp = 300 * 320;
+    EXPECT_EQ(0, f.neteq->InsertPacket(h, payload.data(), 640, 0, false));
+    f.neteq->PacketBufferStatistics(&n, &max);
+    EXPECT_EQ(1, n);
+  }
+}
+
+TEST(NetEqControl, DelayBoundsPlaceholdersAndExternalJitter) {
+  NetEqFixture f(16000);
+  EXPECT_FALSE(f.neteq->SetMinimumDelay(10000));
+  EXPECT_FALSE(f.neteq->SetMinimumDelay(-1));
+  EXPECT_FALSE(f.neteq->SetMaximumDelay(10001));
+  EXPECT_EQ(-2, f.neteq->Placeholder13());
+  EXPECT_EQ(-2, f.neteq->Placeholder26());
+  EXPECT_EQ(1, f.neteq->StartRecapPlaying());
+  uint8_t map[500];
+  EXPECT_EQ(-1, f.neteq->GetRecapMap(map));
+  EXPECT_FALSE(f.neteq->SetExternalJitterInfo(-5, false));
+  EXPECT_TRUE(f.neteq->SetExternalJitterInfo(50, false));
+  int last = 0, first = 0;
+  EXPECT_EQ(-1, f.neteq->GetExtractedSequenceRange(&last, &first));
+  EXPECT_EQ(-1, last);
+  int seq = 0;
+  uint32_t ts = 0;
+  EXPECT_EQ(-1, f.neteq->DecodedRtpInfo(&seq, &ts));
+  uint16_t rtp_seq = 0;
+  EXPECT_EQ(-1, f.neteq->DecodedRtpSequence(&rtp_seq, &ts));
+  EXPECT_EQ(-1, f.neteq->RegisterPayloadType(kDecoderPCMu, 200));
+  EXPECT_EQ(2, f.neteq->LastError());
+  EXPECT_EQ(0, f.neteq->RegisterPayloadType(kDecoderPCMu, 0));
+  EXPECT_EQ(-1, f.neteq->RegisterPayloadType(kDecoderPCMu, 0));
+  EXPECT_EQ(5, f.neteq->LastError());
+}
+
+TEST(NetEqDecodedSequence, ReportsTheRtpPairOfTheLastDecodedPacket) {
+  NetEqFixture f(16000);
+  ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderPCM16Bwb, kPcm16Pt));
+  const auto payloads = test::Pcm16Packets(test::SpeechSeconds(16000, 1.0), 320);
+  const auto script = test::MakeScript(payloads, kPcm16Pt, 320, 20, test::Impairment{}, 65530,
+                                       100000);
+  f.Play(script, 20);
+  uint16_t seq = 0;
+  uint32_t ts = 0;
+  ASSERT_EQ(0, f.neteq->DecodedRtpSequence(&seq, &ts));
+  int frame_index = 0;
+  uint32_t internal_ts = 0;
+  ASSERT_EQ(0, f.neteq->DecodedRtpInfo(&frame_index, &internal_ts));
+  EXPECT_EQ(internal_ts, ts);
+  EXPECT_EQ(static_cast<int>((ts / 320) & 0xFFFF), frame_index);
+  EXPECT_EQ(static_cast<uint16_t>(65530 + (ts - 100000) / 320), seq);
+}
+
+TEST(NetEqThreads, InsertPlayoutAndPollingOnThreeThreads) {
+  NetEqFixture f(16000);
+  ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderPCM16Bwb, kPcm16Pt));
+  f.neteq->EnableRecap();
+  const auto payloads = test::Pcm16Packets(test::SpeechSeconds(16000, 3.0), 320);
+  std::atomic<bool> done{false};
+  std::atomic<int> polls{0};
+  std::thread poller([&] {
+    uint8_t map[1024];
+    while (!done.load()) {
+      int a, b, c, d;
+      uint32_t n, o;
+      f.neteq->GetBufferState(&a, &b, &c, &d);
+      f.neteq->GetBufferedTimestamps(&n, &o);
+      f.neteq->GetRecapMap(map);
+      polls++;
+    }
+  });
+  std::thread inserter([&] {
+    TavroRtcRTPHeader h;
+    h.header.payloadType = kPcm16Pt;
+    for (int round = 0; round < 10; ++round) {
+      for (size_t i = 0; i < payloads.size(); ++i) {
+        const uint32_t k = static_cast<uint32_t>(round * payloads.size() + i);
+        h.header.sequenceNumber = static_cast<uint16_t>(k);
+        h.header.timestamp = k * 320;
+        f.neteq->InsertPacket(h, payloads[i].data(), static_cast<int>(payloads[i].size()), 0,
+                              false);
+        if (i % 2 == 0) std::this_thread::yield();
+      }
+    }
+  });
+  std::vector<int16_t> out(960);
+  int bad = 0;
+  for (int b = 0; b < 3000; ++b) {
+    int samples = 0, channels = 0, flag = 0;
+    if (f.neteq->GetAudio(out.size(), out.data(), &samples, &channels, nullptr, flag) != 0 ||
+        samples != 160)
+      ++bad;
+  }
+  inserter.join();
+  done = true;
+  poller.join();
+  EXPECT_EQ(0, bad);
+  EXPECT_GT(polls.load(), 0);
+}
+
+TEST(NetEqRecap, ReplaysStoredSpeechTimeCompressedWithTheCueAndStopsAtTheLivePosition) {
+  // The same stream into two NetEqs; one replays after 5 s of live playout.
+  NetEqFixture f(16000), twin(16000);
+  ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderPCM16Bwb, kPcm16Pt));
+  ASSERT_EQ(0, twin.neteq->RegisterPayloadType(kDecoderPCM16Bwb, kPcm16Pt));
+  ASSERT_EQ(0, f.neteq->EnableRecap());
+  ASSERT_EQ(0, f.neteq->EnableRecap());
+  const auto payloads = test::Pcm16Packets(test::SpeechSeconds(16000, 30.0), 320);
+  const auto script = test::MakeScript(payloads, kPcm16Pt, 320, 20, test::Impairment{});
+  std::vector<ScriptPacket> first, rest;
+  for (const auto& p : script) (p.arrival_ms < 5000 ? first : rest).push_back(p);
+  for (auto& p : rest) p.arrival_ms -= 5000;
+  const test::PlayResult live = f.Play(first, 500);
+  twin.Play(first, 500);
+  EXPECT_EQ(0, live.failures);
+  uint8_t map[1024] = {};
+  const int slots = f.neteq->GetRecapMap(map);
+  EXPECT_EQ(200, slots);  // 4 s of 20 ms slots
+  int filled = 0;
+  for (int i = 0; i < slots; ++i) filled += map[i];
+  EXPECT_GE(filled, 195);
+
+  ASSERT_EQ(0, f.neteq->StartRecapPlaying());
+  const test::PlayResult replay = f.Play(rest, 2400);
+  const test::PlayResult reference = twin.Play(rest, 2400);
+  EXPECT_EQ(0, replay.failures);
+  ASSERT_EQ(reference.audio.size(), replay.audio.size());
+  // The replay differs from the live output from its first block (cue on top of older
+  // speech) and stops by itself once it reaches the live position: from then on the two
+  // outputs are the same sample for sample. Compressed to 0.8, 4 s of backlog take 16 s.
+  EXPECT_NE(0, std::memcmp(replay.audio.data(), reference.audio.data(), 160 * 2));
+  size_t last_diff = 0;
+  for (size_t i = 0; i < replay.audio.size(); ++i)
+    if (replay.audio[i] != reference.audio[i]) last_diff = i;
+  const double stop_s = last_diff / 16000.0;
+  EXPECT_GT(stop_s, 8.0);
+  EXPECT_LT(stop_s, 21.0);
+  EXPECT_LT(last_diff + 16000, replay.audio.size());
+  EXPECT_EQ(0, f.neteq->StopRecapPlaying());
+  EXPECT_EQ(0, f.neteq->DisableRecap());
+  EXPECT_EQ(1, f.neteq->StartRecapPlaying());
+}
+
+}  // namespace
+}  // namespace TavroRTC

@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "modules/audio_coding/neteq/background_noise.h"
+#include "modules/audio_coding/neteq/buffer_level_filter.h"
+#include "modules/audio_coding/neteq/decision_logic.h"
+#include "modules/audio_coding/neteq/decoder_database.h"
+#include "modules/audio_coding/neteq/delay_manager.h"
+#include "modules/audio_coding/neteq/delay_peak_detector.h"
+#include "modules/audio_coding/neteq/expand.h"
+#include "modules/audio_coding/neteq/packet_buffer.h"
+#include "modules/audio_coding/neteq/random_vector.h"
+#include "modules/audio_coding/neteq/recap.h"
+#include "modules/audio_coding/neteq/statistics_calculator.h"
+#include "modules/audio_coding/neteq/sync_buffer.h"
+#include "modules/audio_coding/neteq/tests/neteq_test_util.h"
+#include "system_wrappers/interface/clock.h"
+
+namespace TavroRTC {
+namespace {
+
+class OpenDecisionLogic : public DecisionLogicNormal {
+ public:
+  using DecisionLogicNormal::DecisionLogicNormal;
+  using DecisionLogicNormal::ExpectedPacketAvailable;
+};
+
+struct DecisionFixture {
+  explicit DecisionFixture(NetEqPlayoutMode mode = kPlayoutOn)
+      : clock(0),
+        packet_buffer(300),
+        delay_manager(300, &detector, &clock),
+        sync(1, 11580),
+        background_noise(1) {
+    db.RegisterPayload(94, kDecoderPCM16Bwb);
+    db.RegisterPayload(98, kDecoderCNG16kHz);
+    expand.reset(ExpandFactory().Create(&background_noise, &sync, &random, 16000, 1));
+    sync.set_next_index(sync.Size() - expand->overlap_length());
+    sync.set_end_timestamp(16000);
+    logic.reset(DecisionLogic::Create(16000, 160, mode, &db, &packet_buffer, &delay_manager,
+                                      &filter));
+    logic->packet_length_samples = 320;
+  }
+  Operations Decide(const RTPHeader* header, Modes prev, bool* reset = nullptr) {
+    bool r = false;
+    const Operations op = logic->GetDecision(sync, *expand, 320, header, prev, false, &r);
+    if (reset) *reset = r;
+    return op;
+  }
+  ManualClock clock;
+  DecoderDatabase db;
+  PacketBuffer packet_buffer;
+  DelayPeakDetector detector;
+  DelayManager delay_manager;
+  BufferLevelFilter filter;
+  SyncBuffer sync;
+  BackgroundNoise background_noise;
+  RandomVector random;
+  std::unique_ptr<Expand> expand;
+  std::unique_ptr<DecisionLogic> logic;
+};
+
+RTPHeader Header(uint8_t pt, uint32_t ts) {
+  RTPHeader h;
+  h.payloadType = pt;
+  h.timestamp = ts;
+  return h;
+}
+
+TEST(DecisionLogic, DecisionExamples) {
+  {
+    // After 101 consecutive expands any packet plays normally with a decoder reset.
+    DecisionFixture f;
+    f.logic->set_num_consecutive_expands(101);
+    const RTPHeader h = Header(94, 16000 + 5000);
+    bool reset = false;
+    EXPECT_EQ(kNormal, f.Decide(&h, kModeExpand, &reset));
+    EXPECT_TRUE(reset);
+  }
+  {
+    // A comfort-noise packet 800 ahead after one block of expand: keep expanding; once the
+    // generated noise reaches its timestamp, decode it.
+    DecisionFixture f;
+    const RTPHeader h = Header(98, 16000 + 800);
+    EXPECT_EQ(kExpand, f.Decide(&h, kModeExpand));
+    EXPECT_EQ(160, f.logic->generated_noise_samples);
+    f.logic->generated_noise_samples = 640;
+    EXPECT_EQ(kRfc3389Cng, f.Decide(&h, kModeExpand));
+  }
+  {
+    // During an expand, a packet 3 x 160 ahead after 2 expands waits while the level is at or
+    // under the target, and merges once it is above.
+    DecisionFixture f;
+    f.logic->set_num_consecutive_expands(2);
+    const RTPHeader h = Header(94, 16000 + 480);
+    EXPECT_EQ(kExpand, f.Decide(&h, kModeExpand));
+    DecisionFixture g;
+    g.logic->set_num_consecutive_expands(2);
+    for (int i = 0; i < 10; ++i) {
+      g.packet_buffer.InsertPacket(test::MakePacket(94, static_cast<uint16_t>(i),
+                                                    16000 + 480 + 320 * i, 640));
+    }
+    g.filter.SetTargetBufferLevel(1);
+    for (int i = 0; i < 50; ++i) g.filter.Update(20, 0, 320);
+    EXPECT_EQ(kMerge, g.Decide(&h, kModeExpand));
+  }
+  {
+    DecisionFixture f(kPlayoutFax);
+    EXPECT_EQ(kRepeatAudio, f.Decide(nullptr, kModeNormal));
+    DecisionFixture g(kPlayoutOff);
+    EXPECT_EQ(kDecoderPlc, g.Decide(nullptr, kModeNormal));
+    const RTPHeader ahead = Header(94, 16000 + 960);
+    EXPECT_EQ(kDecoderPlcAdvance, g.Decide(&ahead, kModeNormal));
+  }
+}
+
+TEST(DecisionLogic, ExpectedPacketAcceleratesAboveTheLimitsAndHoldOff) {
+  ManualClock clock(0);
+  DecoderDatabase db;
+  PacketBuffer pb(300);
+  DelayPeakDetector det;
+  DelayManager dm(300, &det, &clock);
+  BufferLevelFilter filter;
+  OpenDecisionLogic logic(16000, 160, kPlayoutOn, &db, &pb, &dm, &filter);
+  int low = 0, high = 0;
+  dm.BufferLimits(&low, &high);
+  ASSERT_GT(high, 0);
+  struct Case {
+    int level;
+    int hold_off;
+    Modes prev;
+    Operations expected;
+  } cases[] = {
+      {high + 20, 2, kModeNormal, kNormal},      {high + 20, 0, kModeNormal, kAccelerate},
+      {4 * high, 2, kModeNormal, kAccelerate},   {low - 1, 0, kModeNormal, kPreemptiveExpand},
+      {low - 1, 3, kModeNormal, kNormal},        {4 * high, 0, kModeExpand, kNormal},
+  };
+  for (const Case& c : cases) {
+    filter.Reset();
+    filter.AdjustFilteredLevel(c.level);
+    logic.set_timescale_hold_off(c.hold_off);
+    EXPECT_EQ(c.expected, logic.ExpectedPacketAvailable(c.prev, false))
+        << "level " << c.level << " hold-off " << c.hold_off;
+  }
+}
+
+TEST(StatisticsCalculator, Q14RatiosAndWaitingTimes) {
+  struct {
+    uint32_t n, d;
+    uint16_t q14;
+  } ratios[] = {{0, 7, 0}, {5, 5, 16384}, {1, 4, 4096}, {300000, 400000, 12288}};
+  for (const auto& r : ratios)
+    EXPECT_EQ(r.q14, StatisticsCalculator::CalculateQ14Ratio(r.n, r.d)) << r.n << "/" << r.d;
+  StatisticsCalculator s;
+  for (int i = 0; i < 101; ++i) s.StoreWaitingTime(i + 1);
+  std::vector<int> w;
+  s.WaitingTimes(&w);
+  ASSERT_EQ(100u, w.size());
+  EXPECT_EQ(101, w[0]);
+  EXPECT_EQ(2, w[1]);
+  s.WaitingTimes(&w);
+  EXPECT_TRUE(w.empty());
+}
+
+TEST(StatisticsCalculator, ConcealmentRunsOfTheReportPeriod) {
+  ManualClock clock(0);
+  DecoderDatabase db;
+  PacketBuffer pb(300);
+  DelayPeakDetector det;
+  DelayManager dm(300, &det, &clock);
+  BufferLevelFilter filter;
+  std::unique_ptr<DecisionLogic> logic(
+      DecisionLogic::Create(16000, 160, kPlayoutOn, &db, &pb, &dm, &filter));
+  StatisticsCalculator s;
+  for (int slot = 10; slot <= 39; ++slot) s.SetSlotFlagForTest(slot, true);
+  NetEqNetworkStatistics st;
+  s.GetNetworkStatistics(16000, 0, 320, dm, *logic, &st);
+  EXPECT_EQ(15, st.concealed_slots);
+  EXPECT_EQ(15, st.longest_concealment);
+  EXPECT_EQ(1, st.long_concealments);
+  EXPECT_EQ(300, st.long_concealment_ms);
+  EXPECT_EQ(0, st.in_time_percent);
+
+  // 60 s of samples clear the loss counters but not the stretch counters.
+  s.AddLostSamples(100);
+  s.AddAcceleratedSamples(50);
+  for (int i = 0; i < 6001; ++i) s.IncreaseCounter(160, 16000);
+  EXPECT_EQ(0u, s.lost_timestamps());
+  EXPECT_EQ(50u, s.accelerate_samples());
+}
+
+TEST(Recap, RedPayloadsKeepThePrimaryBlockAndTruncatedOnesAreNotStored) {
+  DecoderDatabase main;
+  ASSERT_EQ(0, main.RegisterPayload(94, kDecoderPCM16Bwb));
+  ASSERT_EQ(0, main.RegisterPayload(127, kDecoderRED));
+  Recap recap(nullptr, 16000, 250, 4, main);
+  TavroRtcRTPHeader h;
+  h.header.payloadType = 127;
+  h.header.timestamp = 200000;
+  // One redundant block of 4 bytes 320 samples back, then the primary block of 6 bytes.
+  const uint8_t red[] = {0x80 | 94, (320 >> 6) & 0xFF, ((320 & 0x3F) << 2) | 0, 4, 94,
+                         1, 2, 3, 4, 9, 9, 9, 9, 9, 9};
+  EXPECT_EQ(0, recap.InsertPacket(h, red, sizeof(red), 0));
+  EXPECT_EQ(1, recap.stored_packets());
+  // A block length beyond the payload: nothing is stored.
+  const uint8_t truncated[] = {0x80 | 94, 0x05, 0x03, 0xFF, 94, 1, 2};
+  h.header.timestamp = 200320;
+  EXPECT_EQ(0, recap.InsertPacket(h, truncated, sizeof(truncated), 0));
+  EXPECT_EQ(1, recap.stored_packets());
+  // Outside the kept window: not stored; a newer timestamp discards what fell out.
+  h.header.payloadType = 94;
+  const uint8_t pcm[640] = {};
+  h.header.timestamp = 200000 - 16000 * 5;
+  recap.InsertPacket(h, pcm, sizeof(pcm), 0);
+  EXPECT_EQ(1, recap.stored_packets());
+  h.header.timestamp = 200000 + 16000 * 5;
+  recap.InsertPacket(h, pcm, sizeof(pcm), 0);
+  EXPECT_EQ(1, recap.stored_packets());
+}
+
+TEST(Recap, CueLengthFollowsTheRate) {
+  struct {
+    int fs;
+    int blocks_until_done;
+  } cases[] = {{8000, 20}, {32000, 20}};
+  for (const auto& c : cases) {
+    DecoderDatabase main;
+    NetEqDecoder codec = c.fs == 8000 ? kDecoderPCM16B : kDecoderPCM16Bswb32kHz;
+    ASSERT_EQ(0, main.RegisterPayload(94, codec));
+    Recap recap(nullptr, c.fs, 250, 4, main);
+    recap.SetSampleRateAndChannels(c.fs, 1);
+    TavroRtcRTPHeader h;
+    h.header.payloadType = 94;
+    const int frame = c.fs / 50;
+    std::vector<uint8_t> pcm(2 * frame, 0);
+    for (size_t k = 0; k < pcm.size(); k += 2) pcm[k] = static_cast<uint8_t>((k * 37) & 0x3F);
+    for (int i = 0; i < 100; ++i) {
+      h.header.timestamp = static_cast<uint32_t>(i * frame);
+      recap.InsertPacket(h, pcm.data(), static_cast<int>(pcm.size()), 0);
+    }
+    recap.SetPacketDuration(frame);
+    ASSERT_EQ(0, recap.StartPlaying());
+    recap.SetStopTimestamp(100 * frame);
+    std::vector<int16_t> out(c.fs / 100);
+    int samples = 0, channels = 0;
+    int blocks = 0;
+    while (recap.cue_index() < Recap::kCueLength && recap.playing() && blocks < 100) {
+      ASSERT_EQ(0, recap.GetAudio(out.size(), out.data(), &samples, &channels));
+      ++blocks;
+    }
+    EXPECT_TRUE(recap.playing()) << recap.cue_index() << " " << recap.stored_packets();
+    // 8 kHz: 4 entries per sample (1600 samples); 32 kHz: one per sample (6398 samples).
+    const int expected_samples = c.fs == 8000 ? 1600 : 6398;
+    EXPECT_EQ((expected_samples + c.fs / 100 - 1) / (c.fs / 100), blocks) << c.fs;
+  }
+}
+
+}  // namespace
+}  // namespace TavroRTC
