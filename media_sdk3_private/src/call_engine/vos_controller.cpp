@@ -148,12 +148,25 @@ int VosController::sendVideoPacket(video_packet_t& p) {
   return forEachLink([&p](IVosLink& l) { return l.sendVideoPacket(p); });
 }
 
+template <typename Fn>
+int VosController::forEachLinkAnySent(Fn&& fn) {
+  // A repair request only needs one server to see it; a link still logging in must not mask the
+  // one that sent it.
+  int r = kErrNoLink;
+  bool sent = false;
+  for (auto& l : links_) {
+    r = fn(*l);
+    sent = sent || r == 0;
+  }
+  return sent ? 0 : r;
+}
+
 int VosController::sendVideoRexferReq4(uint32_t uid, uint32_t reqTs, int count, const uint16_t* seqs, uint8_t stream) {
-  return forEachLink([&](IVosLink& l) { return l.sendVideoRexferReq4(uid, reqTs, count, seqs, stream); });
+  return forEachLinkAnySent([&](IVosLink& l) { return l.sendVideoRexferReq4(uid, reqTs, count, seqs, stream); });
 }
 
 int VosController::sendAudioRexferReq3(uint32_t uid, uint32_t reqTs, int count, const uint16_t* seqs) {
-  return forEachLink([&](IVosLink& l) { return l.sendAudioRexferReq3(uid, reqTs, count, seqs); });
+  return forEachLinkAnySent([&](IVosLink& l) { return l.sendAudioRexferReq3(uid, reqTs, count, seqs); });
 }
 
 int VosController::sendStreamMessage(data_stream_packet_t& p) {
@@ -161,7 +174,7 @@ int VosController::sendStreamMessage(data_stream_packet_t& p) {
 }
 
 int VosController::sendStreamMessageNak(protocol::PStreamMessageNak& nak) {
-  return forEachLink([&nak](IVosLink& l) { return l.sendStreamMessageNak(nak); });
+  return forEachLinkAnySent([&nak](IVosLink& l) { return l.sendStreamMessageNak(nak); });
 }
 
 int VosController::sendStreamMessageSync(data_stream_sync_packet_t& p) {

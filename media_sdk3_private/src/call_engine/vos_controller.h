@@ -73,16 +73,23 @@ class VosController : public IVosController,
   // ---- Forwarders: every link in order; the last link's result (0 without links) ----
   int sendAudioPacket(audio_packet_t& p) override;
   int sendVideoPacket(video_packet_t& p) override;
-  int sendVideoRexferReq4(uint32_t uid, uint32_t reqTs, int count, const uint16_t* seqs, uint8_t stream);
-  int sendAudioRexferReq3(uint32_t uid, uint32_t reqTs, int count, const uint16_t* seqs);
   int sendStreamMessage(data_stream_packet_t& p) override;
-  int sendStreamMessageNak(protocol::PStreamMessageNak& nak);
   int sendStreamMessageSync(data_stream_sync_packet_t& p) override;
   int sendBroadcastPacket(broadcast_packet_t& p) override;
   int sendBroadcastPacket_compat(std::string& frame) override;
   int sendUserReport(const commons::packet& report) override;
   int sendVideoRtcpPacket(std::string& rtcp) override;
   int sendClientRoleChangeReq() override;
+
+  // ---- Receive-side requests: every link; 0 when at least one logged-in link sent it, else the
+  // last link's refusal, kErrNoLink without links ----
+  int sendVideoRexferReq4(uint32_t uid, uint32_t reqTs, int count, const uint16_t* seqs, uint8_t stream);
+  int sendAudioRexferReq3(uint32_t uid, uint32_t reqTs, int count, const uint16_t* seqs) override;
+  int sendStreamMessageNak(protocol::PStreamMessageNak& nak) override;
+  int sendVideoRexferRequest4(uint32_t uid, uint32_t reqTs, int count, const uint16_t* seqs,
+                              uint8_t stream) override {
+    return sendVideoRexferReq4(uid, reqTs, count, seqs, stream);
+  }
 
   // ---- Queries ----
   bool joined() const override;
@@ -144,6 +151,9 @@ class VosController : public IVosController,
   void sendListenerReport(const char* tag, uint32_t uid, const protocol::simple_receive_stat_data& stat);
   template <typename Fn>
   int forEachLink(Fn&& fn);
+  // Like forEachLink, but one link that sent is enough for 0.
+  template <typename Fn>
+  int forEachLinkAnySent(Fn&& fn);
 
   std::unique_ptr<IVosControllerCall> call_;
   std::unique_ptr<IVocsClient> vocs_;

@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "call_engine/vos_protocol.h"
 #include "call_engine/vos_selector.h"
 #include "common/io_engine.h"
 #include "common/log.h"
@@ -65,10 +67,18 @@ class LinkDouble : public IVosLink {
   }
   int sendAudioPacket(audio_packet_t&) override { return 0; }
   int sendVideoPacket(video_packet_t&) override { return 0; }
-  int sendVideoRexferReq4(uint32_t, uint32_t, int, const uint16_t*, uint8_t) override { return 0; }
-  int sendAudioRexferReq3(uint32_t, uint32_t, int, const uint16_t*) override { return 0; }
+  int sendVideoRexferReq4(uint32_t uid, uint32_t reqTs, int count, const uint16_t* seqs, uint8_t stream) override {
+    return request("video " + std::to_string(uid) + " " + std::to_string(reqTs) + seqText(count, seqs) + " s" +
+                   std::to_string(stream));
+  }
+  int sendAudioRexferReq3(uint32_t uid, uint32_t reqTs, int count, const uint16_t* seqs) override {
+    return request("audio " + std::to_string(uid) + " " + std::to_string(reqTs) + seqText(count, seqs));
+  }
   int sendStreamMessage(data_stream_packet_t&) override { return 0; }
-  int sendStreamMessageNak(protocol::PStreamMessageNak&) override { return 0; }
+  int sendStreamMessageNak(protocol::PStreamMessageNak& nak) override {
+    return request("nak " + std::to_string(nak.peer) + " " + std::to_string(nak.stream) + " " +
+                   std::to_string(nak.seqs.size()));
+  }
   int sendStreamMessageSync(data_stream_sync_packet_t&) override { return 0; }
   int sendBroadcast(broadcast_packet_t&) override { return 0; }
   int sendBroadcast_compat(std::string&&) override { return 0; }
@@ -82,6 +92,8 @@ class LinkDouble : public IVosLink {
 
   std::vector<std::string> calls;
   std::vector<std::string> frames;
+  // Retransmission requests and NAKs this link sent (a link not logged in refuses them with -3).
+  std::vector<std::string> requests;
   // Result of each login send; a bind failure does not use the budget.
   int sendResult = 0;
   bool bindFails = false;
@@ -90,6 +102,16 @@ class LinkDouble : public IVosLink {
   bool active = true;
 
  private:
+  static std::string seqText(int count, const uint16_t* seqs) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += " " + std::to_string(seqs[i]);
+    return out;
+  }
+  int request(std::string what) {
+    if (!joined_) return -3;
+    requests.push_back(std::move(what));
+    return 0;
+  }
   int attempt() {
     if (bindFails) return -13;
     --budget_;
@@ -543,6 +565,60 @@ TEST_F(VosControllerTest, NetworkChangesKeepOrDropTheLinks) {
 
   EXPECT_EQ(-2, controller_->shutdownLink(7));
   EXPECT_TRUE(log_.contains("[vos] cannot find vos 7 to shut down"));
+}
+
+TEST_F(VosControllerTest, RetransmissionRequestsAndNaksGoToLoggedInLinksOnly) {
+  IVosController& vos = *controller_;
+  const uint16_t seqs[] = {7, 9, 65535};
+  struct Case {
+    const char* name;
+    std::function<int()> send;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"video", [&] { return vos.sendVideoRexferRequest4(42, 123456, 3, seqs, 2); }, "video 42 123456 7 9 65535 s2"},
+      {"audio", [&] { return vos.sendAudioRexferReq3(43, 654321, 2, seqs); }, "audio 43 654321 7 9"},
+      {"nak",
+       [&] {
+         protocol::PStreamMessageNak nak;
+         nak.peer = 44;
+         nak.stream = 0x8001;
+         nak.seqs = {5, 6};
+         return vos.sendStreamMessageNak(nak);
+       },
+       "nak 44 32769 2"},
+  };
+
+  // No link at all: refused.
+  for (const Case& c : cases) EXPECT_EQ(VosController::kErrNoLink, c.send()) << c.name;
+
+  lookup({server("10.0.0.1", 4001), server("10.0.0.2", 4002)});
+  ASSERT_EQ(0, controller_->setMaxLinkCount(2));
+  ASSERT_EQ(2u, controller_->linkCount());
+  // Links still logging in refuse it, and so does the controller.
+  for (const Case& c : cases) EXPECT_EQ(-3, c.send()) << c.name;
+  EXPECT_TRUE(link(0).requests.empty());
+  EXPECT_TRUE(link(1).requests.empty());
+
+  // One logged-in link is enough, whatever its place in the list.
+  link(0).raise(0);
+  for (const Case& c : cases) {
+    EXPECT_EQ(0, c.send()) << c.name;
+    ASSERT_FALSE(link(0).requests.empty()) << c.name;
+    EXPECT_EQ(c.sent, link(0).requests.back()) << c.name;
+  }
+  EXPECT_TRUE(link(1).requests.empty());
+
+  // Every logged-in link gets each request.
+  link(1).raise(0);
+  for (const Case& c : cases) {
+    EXPECT_EQ(0, c.send()) << c.name;
+    EXPECT_EQ(c.sent, link(0).requests.back()) << c.name;
+    ASSERT_FALSE(link(1).requests.empty()) << c.name;
+    EXPECT_EQ(c.sent, link(1).requests.back()) << c.name;
+  }
+  EXPECT_EQ(6u, link(0).requests.size());
+  EXPECT_EQ(3u, link(1).requests.size());
 }
 
 TEST_F(VosControllerTest, TheLinkLimitAddsAndRemovesLinks) {
