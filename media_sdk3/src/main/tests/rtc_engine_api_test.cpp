@@ -27,6 +27,7 @@
 #include "main/video_profile.h"
 #include "recording_host.h"
 #include "sei_layout.h"
+#include "eventually.h"
 #include "temp_dir.h"
 #include "wire_test_util.h"
 
@@ -65,15 +66,7 @@ class StreamVos : public testing::VosDouble {
   std::vector<StreamSend>& sent_;
 };
 
-template <typename Pred>
-bool eventually(Pred pred, int timeoutMs = 30000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+using commons::testing::eventually;
 
 int64_t msSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();

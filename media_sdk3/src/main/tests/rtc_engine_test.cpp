@@ -39,6 +39,7 @@
 #include "main/rtc_config.h"
 #include "main/rtc_context.h"
 #include "recording_host.h"
+#include "eventually.h"
 #include "temp_dir.h"
 
 namespace tavro {
@@ -81,15 +82,7 @@ bool onWorker(IRtcEngineEx* engine, std::function<void()> fn) {
   return f.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
 }
 
-template <typename Pred>
-bool eventually(Pred pred, int timeoutMs = 30000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+using commons::testing::eventually;
 
 commons::network::network_info_t wifiSnapshot() {
   commons::network::network_info_t info;

@@ -31,6 +31,7 @@
 #include "main/rtc_engine_impl.h"
 #include "main/rtc_parameters.h"
 #include "recording_host.h"
+#include "eventually.h"
 #include "temp_dir.h"
 
 extern "C" tavro::rtc::IRtcEngine* createTavroRtcEngine();
@@ -49,15 +50,7 @@ const char kAppId[] = "0123456789abcdef0123456789abcdef";
 const char kStartLine[] = "onApiCallExecuted(rtc.api.start_engine,0)";
 const char kChildDataDirEnv[] = "TAVRO_CALL_CHILD_DATA_DIR";
 
-template <typename Pred>
-bool eventually(Pred pred, int timeoutMs = 30000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+using commons::testing::eventually;
 
 std::string hex(const std::string& bytes) {
   static const char* digits = "0123456789abcdef";

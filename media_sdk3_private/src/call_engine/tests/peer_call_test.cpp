@@ -18,6 +18,7 @@
 #include "main/rtc_engine_impl.h"
 #include "main/rtc_parameters.h"
 #include "recording_host.h"
+#include "eventually.h"
 #include "temp_dir.h"
 
 extern "C" tavro::rtc::IRtcEngine* createTavroRtcEngine();
@@ -119,15 +120,7 @@ class PeerEngine {
   IRtcEngineEx* engine_ = nullptr;
 };
 
-template <typename Pred>
-bool eventually(Pred pred, int timeoutMs = 30000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+using commons::testing::eventually;
 
 TEST(CallPeerManager, ChoicesOutliveCallsAndUserEventsReachTheHost) {
   PeerEngine e;

@@ -31,6 +31,7 @@
 #include "main/rtc_context.h"
 #include "main/rtc_engine_impl.h"
 #include "recording_host.h"
+#include "eventually.h"
 #include "temp_dir.h"
 
 extern "C" tavro::rtc::IRtcEngine* createTavroRtcEngine();
@@ -39,16 +40,7 @@ namespace tavro {
 namespace rtc {
 namespace testing {
 
-// Polls pred every few ms for up to timeoutMs.
-template <typename Pred>
-bool eventually(Pred pred, int timeoutMs = 30000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+using commons::testing::eventually;
 
 // A clock the test moves by hand; both clocks of the reporting channel read it.
 struct InjectedClock {
