@@ -87,6 +87,9 @@ LAYERS = {
         "vocs_standin",
         "tavro_vos_standin",
         "standin",
+        "tavro_media_sources",
+        "tavro_talker",
+        "talker",
         "halc_tablegen",
     ],
     # Test-only targets: suites, their helpers and doubles, test stand-ins of our own programs.

@@ -23,6 +23,7 @@
 
 #include "IRtcEngine.h"
 #include "main/cache_manager.h"
+#include "main/data_stream_manager.h"
 #include "main/rtc_engine_notification.h"
 #include "main/rtc_parameters.h"
 #include "main/task_context.h"
@@ -117,6 +118,8 @@ class RtcContext {
   IPacketObserver* packetObserver() const { return packetObserver_.load(std::memory_order_acquire); }
   void setPacketObserver(IPacketObserver* observer) { packetObserver_.store(observer, std::memory_order_release); }
   void* hostContext() const { return hostContext_; }
+  // The host's data streams; any thread (the manager locks).
+  DataStreamManager& dataStreams() { return dataStreams_; }
 
  private:
   std::string appId_;
@@ -138,6 +141,7 @@ class RtcContext {
   void* hostContext_;  // not owned, kept unchanged
   std::unique_ptr<PluginManager> pluginManager_;
   std::unique_ptr<ILogReporter> logReporter_;
+  DataStreamManager dataStreams_;
 };
 
 }  // namespace rtc

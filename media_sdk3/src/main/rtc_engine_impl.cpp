@@ -12,6 +12,7 @@
 #include "main/error_description.h"
 #include "main/media_engine_impl.h"
 #include "main/network_monitor.h"
+#include "main/rtc_engine_parameter.h"
 #include "plugin_manager/plugin_manager.h"
 
 namespace tavro {
@@ -170,6 +171,7 @@ void RtcEngine::stopService(bool sync) {
       workerThread_->detach();
       workerThread_.reset();
       (void)apiQueue_.release();
+      (void)dataStreamQueue_.release();
       (void)rtcContext_.release();
       return;
     }
@@ -215,7 +217,8 @@ int RtcEngine::queryInterface(INTERFACE_ID_TYPE iid, void** inter) {
       *inter = static_cast<IRtcEngineEx*>(this);
       return 0;
     case INTERFACE_ID_RTC_ENGINE_PARAMETER:
-      return -4;  // the parameter interface comes with the engine's API calls
+      *inter = static_cast<IRtcEngineParameter*>(new RtcEngineParameterImpl(this));
+      return 0;
     default:
       return -2;
   }
@@ -286,51 +289,6 @@ int RtcEngine::registerPacketObserver(IPacketObserver* observer) {
   rtcContext_->setPacketObserver(observer);
   return 0;
 }
-
-// Operations carried out by the engine's API calls and data streams, which come with later parts
-// of the stack: -7 before initialisation, -4 after.
-int RtcEngine::joinChannel(const char*, const char*, const char*, uid_t) { return notYetAvailable(); }
-int RtcEngine::leaveChannel() { return notYetAvailable(); }
-int RtcEngine::renewChannelKey(const char*) { return notYetAvailable(); }
-int RtcEngine::setChannelProfile(CHANNEL_PROFILE_TYPE) { return notYetAvailable(); }
-int RtcEngine::setClientRole(CLIENT_ROLE_TYPE, const char*) { return notYetAvailable(); }
-int RtcEngine::startEchoTest() { return notYetAvailable(); }
-int RtcEngine::stopEchoTest() { return notYetAvailable(); }
-int RtcEngine::enableLastmileTest() { return notYetAvailable(); }
-int RtcEngine::disableLastmileTest() { return notYetAvailable(); }
-int RtcEngine::enableVideo() { return notYetAvailable(); }
-int RtcEngine::disableVideo() { return notYetAvailable(); }
-int RtcEngine::startPreview() { return notYetAvailable(); }
-int RtcEngine::stopPreview() { return notYetAvailable(); }
-int RtcEngine::setVideoProfile(VIDEO_PROFILE_TYPE, bool) { return notYetAvailable(); }
-int RtcEngine::setupRemoteVideo(const VideoCanvas&) { return notYetAvailable(); }
-int RtcEngine::setupLocalVideo(const VideoCanvas&) { return notYetAvailable(); }
-int RtcEngine::enableAudio() { return notYetAvailable(); }
-int RtcEngine::disableAudio() { return notYetAvailable(); }
-int RtcEngine::setAudioProfile(AUDIO_PROFILE_TYPE, AUDIO_SCENARIO_TYPE) { return notYetAvailable(); }
-int RtcEngine::getCallId(util::AutoPtr<util::IString>&) { return notYetAvailable(); }
-int RtcEngine::rate(const char*, int, const char*) { return notYetAvailable(); }
-int RtcEngine::complain(const char*, const char*) { return notYetAvailable(); }
-int RtcEngine::setEncryptionMode(const char*) { return notYetAvailable(); }
-int RtcEngine::setEncryptionSecret(const char*) { return notYetAvailable(); }
-int RtcEngine::createDataStream(int*, bool, bool) { return notYetAvailable(); }
-int RtcEngine::sendStreamMessage(int, const char*, size_t) { return notYetAvailable(); }
-int RtcEngine::setVideoCompositingLayout(const VideoCompositingLayout&) { return notYetAvailable(); }
-int RtcEngine::clearVideoCompositingLayout() { return notYetAvailable(); }
-int RtcEngine::setVideoProfileEx(int, int, int, int) { return notYetAvailable(); }
-int RtcEngine::setVideoCanvas(const VideoCanvas&) { return notYetAvailable(); }
-int RtcEngine::setParameters(const char*) { return notYetAvailable(); }
-int RtcEngine::getParameters(const char*, commons::cjson::JsonWrapper&) { return notYetAvailable(); }
-int RtcEngine::setProfile(const char*, bool) { return notYetAvailable(); }
-int RtcEngine::getProfile(commons::cjson::JsonWrapper&) { return notYetAvailable(); }
-int RtcEngine::sendReportMessage(const char*, size_t, int) { return notYetAvailable(); }
-int RtcEngine::makeQualityReportUrl(const char*, uid_t, uid_t, QUALITY_REPORT_FORMAT_TYPE,
-                                    util::AutoPtr<util::IString>&) {
-  return notYetAvailable();
-}
-int RtcEngine::reportWebAgentVideoStats(const WebAgentVideoStats&) { return notYetAvailable(); }
-int RtcEngine::reportWexilCounters(const int*, const int*, int, uid_t) { return notYetAvailable(); }
-int RtcEngine::setVideoCompositingLayout2(protocol::CmdSeiLayout&) { return notYetAvailable(); }
 
 const char* IRtcEngineEx::getSdkVersion(int* build) {
   if (build) *build = RtcEngine::kSdkBuild;

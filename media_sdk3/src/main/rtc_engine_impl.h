@@ -22,6 +22,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "IRtcEngine.h"
@@ -36,6 +37,8 @@ class MediaEngineImpl;
 namespace rtc {
 
 class LogCallback;
+class CallContext;
+class RtcEngineParameterImpl;
 
 class RtcEngine : public IRtcEngineEx, public sigslot::has_slots<sigslot::thread::st> {
  public:
@@ -121,12 +124,18 @@ class RtcEngine : public IRtcEngineEx, public sigslot::has_slots<sigslot::thread
   void run();
   void onStartTask(const RtcEngineContextEx& context);
   void onStopTask();
-  // Operations whose work comes with later parts of the stack.
-  int notYetAvailable() const { return initialized_.load() ? -4 : -7; }
+  // The call context of the task table (worker thread), or null.
+  CallContext* callContext();
+  // onApiCallExecuted through the context's notification (worker thread).
+  void reportApi(const char* api, int result);
+  // One parameter write through a parameter object of this engine (-7 when not initialised).
+  int writeParameter(const std::function<int(RtcEngineParameterImpl&)>& write);
+  int postLayout(const protocol::CmdSeiLayout& layout);
 
   std::atomic<bool> initialized_{false};
   std::unique_ptr<std::thread> workerThread_;
   std::unique_ptr<ApiQueue> apiQueue_;
+  std::mutex dataStreamQueueLock_;  // made by the first createDataStream on a host thread
   std::unique_ptr<ApiQueue> dataStreamQueue_;
   std::unique_ptr<RtcContext> rtcContext_;
   LogCallback* traceCallback_ = nullptr;  // owned; ended with DestroyTraceCallback

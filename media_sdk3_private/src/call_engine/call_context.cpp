@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "call_engine/call_manager.h"
+#include "call_engine/sei_encoder.h"
 #include "call_engine/sync_data_set.h"
 #include "common/event_dns_parser.h"
 #include "common/log.h"
@@ -54,6 +55,7 @@ CallContext::~CallContext() {
   peerManager_.reset();
   proxy_.reset();
   portAllocator_.reset();
+  seiEncoder_.reset();
   mediaEngine_.reset();
   syncDataSet_.reset();
   offlinePeerStates_.reset();
@@ -164,10 +166,13 @@ void CallContext::cleanupContext(Config::CallMode mode) {
   callManager_.reset();
   peerManager_.reset();
   delMediaEngineRef();
+  // Streams created for one call do not outlive it.
+  context_.dataStreams().reset();
   clear();
   callState_ = Config::kIdle;
   if (mode == Config::kInCall) {
     context_.notification().onEndCall(this);
+    if (seiEncoder_) seiEncoder_->clear();
     log(log_info, "***CALL END");
   } else {
     context_.notification().onStopEchoTest();
@@ -212,6 +217,11 @@ void CallContext::clear() {
 ICallManager* CallContext::getICallManager() { return callManager_.get(); }
 
 ICallReporter* CallContext::getICallReporter() { return callManager_ ? callManager_->reporter() : nullptr; }
+
+void CallContext::setSeiInfo(protocol::CmdSeiLayout& cmd) {
+  if (!seiEncoder_) seiEncoder_ = std::make_unique<SeiEncoder>();
+  seiEncoder_->setSeiInfo(cmd);
+}
 
 ICallStat* CallContext::getICallStat() { return callManager_ ? callManager_->getCallStat() : nullptr; }
 

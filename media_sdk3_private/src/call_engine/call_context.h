@@ -36,9 +36,12 @@ namespace rtc {
 
 class CallManager;
 class RtcContext;
+class SeiEncoder;
 class SyncDataSet;
 
 namespace protocol {
+
+struct CmdSeiLayout;
 
 // An explicit video profile: width, height, frame rate and bitrate (kbps).
 struct CmdSetVideoProfileEx {
@@ -88,6 +91,9 @@ class CallContext : public TaskContextBase<kCallTaskContextId>,
   ICallStat* getICallStat();
   MediaEngine* mediaEngine() { return mediaEngine_.get(); }
   SyncDataSet& syncDataSet() { return *syncDataSet_; }
+  // The compositing layout the host set; the SEI encoder is made on first use.
+  void setSeiInfo(protocol::CmdSeiLayout& cmd);
+  SeiEncoder* seiEncoder() { return seiEncoder_.get(); }
   int networkType() const;
 
   RtcContext& rtcContext() { return context_; }
@@ -227,6 +233,7 @@ class CallContext : public TaskContextBase<kCallTaskContextId>,
   std::unique_ptr<MediaEngine> mediaEngine_;
   std::shared_ptr<commons::port_allocator> portAllocator_;
   std::unique_ptr<commons::socks5_client> proxy_;
+  std::unique_ptr<SeiEncoder> seiEncoder_;
   std::string channelName_;
   std::string joinInfo_;
   std::string callId_;

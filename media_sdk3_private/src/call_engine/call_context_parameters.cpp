@@ -8,6 +8,7 @@
 
 #include "call_engine/call_context.h"
 #include "call_engine/call_manager.h"
+#include "call_engine/sei_encoder.h"
 #include "call_engine/sync_data_set.h"
 #include "common/json_wrapper.h"
 #include "common/log.h"
@@ -88,7 +89,10 @@ int CallContext::onSetParameter(const std::string& key, cJSON* const& value) {
       std::strcmp(k, "rtc.api.query_recording_service_status") == 0) {
     return kWrongValue;  // no recording service in this stack
   }
-  if (std::strcmp(k, "rtc.api.clear_video_compositing_layout") == 0) return kWrongValue;
+  if (std::strcmp(k, "rtc.api.clear_video_compositing_layout") == 0) {
+    if (seiEncoder_) seiEncoder_->clear();
+    return kWrongValue;
+  }
   if (std::strcmp(k, "rtc.api.leave_channel") == 0) return stopCall();
   return kNotHandled;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "media_sources/media_sources.h"
+
 namespace corvane_test {
 
 // A folder of its own per test, removed at the end; path ends with '/'.
@@ -27,57 +29,11 @@ uint64_t fakeClock();
 void setFakeClock(uint64_t ms);
 void advanceFakeClock(uint64_t ms);
 
-struct AccessUnit {
-  std::vector<uint8_t> bytes;
-  int frame_type = 0;  // 2 key frame, 0 other
-};
-
-// x264 encoder producing Annex-B access units that carry SPS and PPS in front
-// of every key frame.
-class H264Source {
- public:
-  H264Source(int width, int height, int keyint = 30);
-  ~H264Source();
-  H264Source(const H264Source&) = delete;
-  H264Source& operator=(const H264Source&) = delete;
-  AccessUnit next();
-  // Encodes the given picture of the source's size; an empty unit when the
-  // encoder gave nothing for it.
-  AccessUnit encode(const uint8_t* y, int y_stride, const uint8_t* u, int u_stride,
-                    const uint8_t* v, int v_stride);
-
- private:
-  struct Impl;
-  AccessUnit encodeCurrent();
-  std::unique_ptr<Impl> impl_;
-};
-
-// libvpx VP8 encoder.
-class Vp8Source {
- public:
-  Vp8Source(int width, int height);
-  ~Vp8Source();
-  Vp8Source(const Vp8Source&) = delete;
-  Vp8Source& operator=(const Vp8Source&) = delete;
-  AccessUnit next(bool force_key = false);
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-// 10 ms of a 48 kHz mono sine, continuing from the previous block.
-class SineSource {
- public:
-  explicit SineSource(double frequency, double amplitude = 12000.0)
-      : frequency_(frequency), amplitude_(amplitude) {}
-  std::vector<int16_t> next(int samples = 480);
-
- private:
-  double frequency_;
-  double amplitude_;
-  uint64_t position_ = 0;
-};
+// The x264, libvpx and tone sources are shared with the talker.
+using tavro::media_sources::AccessUnit;
+using tavro::media_sources::H264Source;
+using tavro::media_sources::SineSource;
+using tavro::media_sources::Vp8Source;
 
 struct ProgramResult {
   int status = -1;

@@ -10,6 +10,8 @@
 #include "chat_engine_api.h"
 #include "common/log.h"
 #include "main/chat_engine_lib.h"
+#include "main/rtc_engine_impl.h"
+#include "temp_dir.h"
 #include "IRtcEngine.h"
 
 namespace {
@@ -223,6 +225,33 @@ TEST_F(ChatEngineLib, TraceServiceStartsOnceWithTheCurrentMask) {
   std::lock_guard<std::mutex> g(TestTraceService::lock);
   EXPECT_EQ(1, TestTraceService::stops);
   EXPECT_EQ(1, TestTraceService::releases);
+}
+
+TEST_F(ChatEngineLib, EngineLogCallbackHandsTraceLinesToAnExtendedHost) {
+  LogHost host;
+  commons::testing::temp_dir dir;
+  RtcEngineContextEx ctx;
+  ctx.eventHandler = &host;
+  ctx.isExHandler = true;
+  ctx.appId = "0123456789abcdef0123456789abcdef";
+  ctx.configDir = ctx.dataDir = ctx.pluginDir = dir.path();
+  IRtcEngineEx* engine = static_cast<IRtcEngineEx*>(createTavroRtcEngine());
+  ASSERT_EQ(0, engine->initializeEx(ctx));
+  ASSERT_EQ(0, engine->setLogCallback(true));
+  media::ITraceCallback* cb = nullptr;
+  {
+    std::lock_guard<std::mutex> g(TestTraceService::lock);
+    cb = TestTraceService::callback;
+  }
+  ASSERT_NE(nullptr, cb);
+  cb->Print(2, "codec line", 10);
+  EXPECT_EQ(std::vector<std::string>{"2 codec line"}, host.prints);
+  EXPECT_EQ(0, engine->setLogCallback(false));
+  {
+    std::lock_guard<std::mutex> g(TestTraceService::lock);
+    EXPECT_EQ(nullptr, TestTraceService::callback);
+  }
+  engine->release(true);
 }
 
 }  // namespace

@@ -290,7 +290,7 @@ TEST_F(RtcEngineTest, WorkerTasksRunOnlyWhileTheEngineRuns) {
   engine->release(true);
 
   IRtcEngineEx* running = start(data_.path());
-  EXPECT_EQ(-4, running->joinChannel(nullptr, "c", nullptr, 1)) << "comes with the API calls";
+  EXPECT_EQ(-102, running->joinChannel(nullptr, "c/d", nullptr, 1));
   std::string threadName;
   ASSERT_TRUE(onWorker(running, [&] {
     char name[32] = {};

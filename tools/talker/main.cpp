@@ -1,0 +1,239 @@
+// The talker program: joins a channel through the loopback lookup and media-server stand-ins as a
+// second client and sends a tone and a numbered picture at real-time pace (see talker.h).
+//
+// The channel key is a secret and is never taken from the command line: it is read from the file
+// named by --channel-key-file, else from the environment variable TAVRO_TALKER_CHANNEL_KEY, else
+// the app ID stands for it (as a client without a token does).
+#include <getopt.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "talker.h"
+
+namespace {
+
+tavro::talker::Talker* g_talker = nullptr;
+
+void onSignal(int) {
+  if (g_talker) g_talker->stop();
+}
+
+void usage(const char* program) {
+  std::fprintf(stderr,
+               "usage: %s --app-id ID --channel NAME --lookup ADDRESS:PORT [options]\n"
+               "  --uid N                 the user id to ask for (default: assigned by the lookup)\n"
+               "  --channel-key-file F    read the channel key from F (else $TAVRO_TALKER_CHANNEL_KEY,\n"
+               "                          else the app ID)\n"
+               "  --live                  a live channel, as broadcaster (default: communication)\n"
+               "  --video h264|vp8|none   video codec (default h264)\n"
+               "  --web-interop           live H.264 in the H.264 RTP format (default: generic)\n"
+               "  --size WxH              picture size (default 640x360)\n"
+               "  --fps N                 frame rate (default 15)\n"
+               "  --bitrate KBPS          video bitrate (default 600)\n"
+               "  --fec-level N           communication channel FEC redundancy 0..9 (default 2)\n"
+               "  --tone HZ               the audio tone (default 440)\n"
+               "  --no-audio              send no audio\n"
+               "  --duration SECONDS      how long to send media (default 10)\n"
+               "  --record-video FILE     write the video exactly as sent (H.264 Annex-B, VP8 IVF)\n"
+               "  --quiet                 no progress lines\n",
+               program);
+}
+
+bool parseInt(const char* text, long min, long max, long& out) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return false;
+  out = v;
+  return true;
+}
+
+bool parseDouble(const char* text, double& out) {
+  char* end = nullptr;
+  double v = std::strtod(text, &end);
+  if (end == text || *end != '\0') return false;
+  out = v;
+  return true;
+}
+
+bool readKeyFile(const std::string& path, std::string& key) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  key = text.str();
+  while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using tavro::talker::TalkerConfig;
+  using tavro::talker::TalkerVideo;
+  TalkerConfig config;
+  config.logProgress = true;
+  std::string keyFile;
+  static const option kOptions[] = {{"app-id", required_argument, nullptr, 'a'},
+                                    {"channel", required_argument, nullptr, 'c'},
+                                    {"uid", required_argument, nullptr, 'u'},
+                                    {"lookup", required_argument, nullptr, 'l'},
+                                    {"channel-key-file", required_argument, nullptr, 'k'},
+                                    {"live", no_argument, nullptr, 'L'},
+                                    {"video", required_argument, nullptr, 'v'},
+                                    {"web-interop", no_argument, nullptr, 'w'},
+                                    {"size", required_argument, nullptr, 's'},
+                                    {"fps", required_argument, nullptr, 'f'},
+                                    {"bitrate", required_argument, nullptr, 'b'},
+                                    {"fec-level", required_argument, nullptr, 'F'},
+                                    {"tone", required_argument, nullptr, 't'},
+                                    {"no-audio", no_argument, nullptr, 'n'},
+                                    {"duration", required_argument, nullptr, 'd'},
+                                    {"record-video", required_argument, nullptr, 'r'},
+                                    {"quiet", no_argument, nullptr, 'q'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {nullptr, 0, nullptr, 0}};
+  int opt;
+  while ((opt = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
+    bool ok = true;
+    long n = 0;
+    switch (opt) {
+      case 'a':
+        config.appId = optarg;
+        break;
+      case 'c':
+        config.channelName = optarg;
+        break;
+      case 'u':
+        ok = parseInt(optarg, 0, 0xFFFFFFFFl, n);
+        config.uid = static_cast<uint32_t>(n);
+        break;
+      case 'l': {
+        const char* colon = std::strrchr(optarg, ':');
+        ok = colon != nullptr && parseInt(colon + 1, 1, 65535, n);
+        if (ok) {
+          config.lookupAddress.assign(optarg, static_cast<size_t>(colon - optarg));
+          config.lookupPort = static_cast<uint16_t>(n);
+        }
+        break;
+      }
+      case 'k':
+        keyFile = optarg;
+        break;
+      case 'L':
+        config.live = true;
+        break;
+      case 'v':
+        if (std::strcmp(optarg, "h264") == 0) {
+          config.video = TalkerVideo::kH264;
+        } else if (std::strcmp(optarg, "vp8") == 0) {
+          config.video = TalkerVideo::kVp8;
+        } else if (std::strcmp(optarg, "none") == 0) {
+          config.video = TalkerVideo::kNone;
+        } else {
+          ok = false;
+        }
+        break;
+      case 'w':
+        config.webInterop = true;
+        break;
+      case 's': {
+        const char* x = std::strchr(optarg, 'x');
+        long w = 0, h = 0;
+        ok = x != nullptr && parseInt(std::string(optarg, static_cast<size_t>(x - optarg)).c_str(), 1, 100000, w) &&
+             parseInt(x + 1, 1, 100000, h);
+        config.width = static_cast<int>(w);
+        config.height = static_cast<int>(h);
+        break;
+      }
+      case 'f':
+        ok = parseInt(optarg, 1, 1000, n);
+        config.fps = static_cast<int>(n);
+        break;
+      case 'b':
+        ok = parseInt(optarg, 1, 1000000, n);
+        config.bitrateKbps = static_cast<int>(n);
+        break;
+      case 'F':
+        ok = parseInt(optarg, 0, 100, n);
+        config.fecLevel = static_cast<int>(n);
+        break;
+      case 't':
+        ok = parseDouble(optarg, config.toneHz);
+        break;
+      case 'n':
+        config.audio = false;
+        break;
+      case 'd': {
+        double seconds = 0;
+        ok = parseDouble(optarg, seconds) && seconds >= 0 && seconds <= 86400;
+        config.durationMs = static_cast<int>(seconds * 1000);
+        break;
+      }
+      case 'r':
+        config.recordVideoPath = optarg;
+        break;
+      case 'q':
+        config.logProgress = false;
+        break;
+      case 'h':
+        usage(argv[0]);
+        return 0;
+      default:
+        usage(argv[0]);
+        return 2;
+    }
+    if (!ok) {
+      const char* name = "?";
+      for (const option* o = kOptions; o->name != nullptr; ++o) {
+        if (o->val == opt) name = o->name;
+      }
+      std::fprintf(stderr, "talker: bad value for --%s: %s\n", name, optarg);
+      return 2;
+    }
+  }
+  if (optind < argc) {
+    std::fprintf(stderr, "talker: unexpected argument: %s\n", argv[optind]);
+    usage(argv[0]);
+    return 2;
+  }
+
+  if (!keyFile.empty()) {
+    if (!readKeyFile(keyFile, config.channelKey)) {
+      std::fprintf(stderr, "talker: cannot read the channel key file %s\n", keyFile.c_str());
+      return 2;
+    }
+  } else if (const char* env = std::getenv("TAVRO_TALKER_CHANNEL_KEY")) {
+    config.channelKey = env;
+  } else {
+    config.channelKey = config.appId;
+  }
+
+  std::string problem = tavro::talker::Talker::validate(config);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "talker: %s\n", problem.c_str());
+    return 2;
+  }
+  tavro::talker::Talker talker(config);
+  g_talker = &talker;
+  struct sigaction action;
+  std::memset(&action, 0, sizeof(action));
+  action.sa_handler = onSignal;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  int r = talker.run();
+  g_talker = nullptr;
+  if (r != 0) {
+    std::fprintf(stderr, "talker: %s\n", talker.error().c_str());
+    return 1;
+  }
+  return 0;
+}

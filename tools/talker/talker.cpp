@@ -1,0 +1,453 @@
+#include "talker.h"
+
+#include <opus.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "call_engine/broadcast_protocol.h"
+#include "call_engine/vocs_client.h"
+#include "call_engine/vos_client.h"
+#include "call_engine/vos_selector.h"
+#include "common/ip.h"
+#include "common/sys_utils.h"
+#include "media_sources/media_sources.h"
+#include "talker_call.h"
+#include "talker_packets.h"
+
+namespace tavro {
+namespace talker {
+
+namespace {
+
+constexpr uint64_t kTickMs = 5;
+constexpr int kLoginAttempts = 3;
+// The departure is broadcast as the call manager sends it: four times, 80 ms apart.
+constexpr int kQuitRepeats = 4;
+constexpr uint64_t kQuitGapMs = 80;
+constexpr uint64_t kProgressEveryMs = 5000;
+constexpr int kOpusBitrate = 64000;  // the codec table's full-band row
+constexpr size_t kMaxOpusFrame = 1275;
+constexpr uint32_t kVideoClockRate = 90000;
+constexpr uint32_t kSubscribeAudio = 1;
+
+bool isIpAddress(const std::string& text) {
+  commons::ip::sockaddr_t a = commons::ip::to_address(text, 1);
+  return a.sa.sa_family == AF_INET || a.sa.sa_family == AF_INET6;
+}
+
+// The video as sent: H.264 as an Annex-B stream, VP8 in an IVF file.
+class VideoRecorder {
+ public:
+  ~VideoRecorder() { close(); }
+  bool open(const std::string& path, bool vp8, int width, int height, int fps) {
+    file_ = std::fopen(path.c_str(), "wb");
+    if (file_ == nullptr) return false;
+    vp8_ = vp8;
+    if (!vp8_) return true;
+    uint8_t header[32] = {'D', 'K', 'I', 'F', 0, 0, 32, 0, 'V', 'P', '8', '0'};
+    put16(header + 12, static_cast<uint16_t>(width));
+    put16(header + 14, static_cast<uint16_t>(height));
+    put32(header + 16, static_cast<uint32_t>(fps));
+    put32(header + 20, 1);
+    return std::fwrite(header, 1, sizeof(header), file_) == sizeof(header);
+  }
+  bool write(const std::vector<uint8_t>& frame) {
+    if (file_ == nullptr) return true;
+    if (vp8_) {
+      uint8_t header[12] = {};
+      put32(header, static_cast<uint32_t>(frame.size()));
+      put32(header + 4, static_cast<uint32_t>(frames_));
+      if (std::fwrite(header, 1, sizeof(header), file_) != sizeof(header)) return false;
+    }
+    ++frames_;
+    return std::fwrite(frame.data(), 1, frame.size(), file_) == frame.size();
+  }
+  bool close() {
+    if (file_ == nullptr) return true;
+    bool ok = true;
+    if (vp8_) {
+      uint8_t count[4];
+      put32(count, static_cast<uint32_t>(frames_));
+      ok = std::fseek(file_, 24, SEEK_SET) == 0 && std::fwrite(count, 1, 4, file_) == 4;
+    }
+    ok = std::fclose(file_) == 0 && ok;
+    file_ = nullptr;
+    return ok;
+  }
+
+ private:
+  static void put16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+  }
+  static void put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+  std::FILE* file_ = nullptr;
+  bool vp8_ = false;
+  uint64_t frames_ = 0;
+};
+
+}  // namespace
+
+class Talker::Session : public sigslot::has_slots<sigslot::thread::st> {
+ public:
+  Session(const TalkerConfig& config, TalkerObserver* observer, std::atomic<bool>& stop)
+      : config_(config), observer_(observer), stop_(stop), call_(config.appId, config.channelName, config.uid) {}
+
+  ~Session() override {
+    tick_.reset();
+    link_.reset();
+    lookup_.reset();
+    if (opus_) opus_encoder_destroy(opus_);
+  }
+
+  int run(std::string& error) {
+    rtc::VosLinkConfig& link = call_.linkConfig();
+    link.channelProfile = config_.live ? 1 : 0;
+    link.clientRole = 1;  // broadcaster
+    link.videoEnabled = config_.video != TalkerVideo::kNone;
+    link.audioEnabled = config_.audio;
+    call_.setLookupServers({config_.lookupAddress}, config_.lookupPort);
+
+    call_.signals().vocsEventSignal.connect(this, &Session::onVocsEvent);
+    call_.signals().vosEventSignal.connect(this, &Session::onVosEvent);
+    rtc::IVocsClient::Context context;
+    context.join_channel = &call_.signals().joinChannelSignal;
+    context.vocs_event = &call_.signals().vocsEventSignal;
+    lookup_.reset(new rtc::VocsClient(call_, std::move(context)));
+    call_.setLookupClient(lookup_.get());
+    link_.reset(new rtc::VosClient(call_, call_, 0));
+
+    startedMs_ = commons::steady_now_ms();
+    tick_ = call_.createTimer([this] { onTick(); }, kTickMs);
+    progress("looking up channel '%s' at %s:%u", config_.channelName.c_str(), config_.lookupAddress.c_str(),
+             static_cast<unsigned>(config_.lookupPort));
+    startLookup();
+    if (state_ != State::kDone) call_.engine().run();
+    if (!recorder_.close() && result_ == kOk) fail(kErrRecord, "cannot finish the video record");
+    error = error_;
+    return result_;
+  }
+
+ private:
+  enum class State { kLookup, kLogin, kMedia, kLeaving, kDone };
+
+  void progress(const char* format, ...) {
+    if (!config_.logProgress) return;
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    std::fprintf(stderr, "talker: %s\n", line);
+  }
+
+  void finish() {
+    state_ = State::kDone;
+    call_.engine().break_loop();
+  }
+
+  void fail(int code, const std::string& text) {
+    if (result_ == kOk) {
+      result_ = code;
+      error_ = text;
+    }
+    // A link that is logged in says goodbye all the same.
+    if (link_ && link_->joined()) link_->onLeaveChannel();
+    finish();
+  }
+
+  void startLookup() {
+    rtc::protocol::CmdJoinChannel join;
+    join.joinTs = commons::steady_now_ms();
+    join.channelKey = config_.channelKey;
+    join.channelName = config_.channelName;
+    join.uid = config_.uid;
+    call_.signals().joinChannelSignal.emit(join);
+  }
+
+  void onVocsEvent(const rtc::signal::VocsEventData& e) {
+    if (state_ != State::kLookup) return;
+    if (e.code == rtc::VocsClient::kEventTimeout) {
+      // A stand-in that is still starting: ask again until the join time-out.
+      progress("no lookup answer yet; asking again");
+      lookupAgain_ = true;
+      return;
+    }
+    if (e.code != 0) {
+      fail(kErrLookup, "channel lookup failed with code " + std::to_string(e.code) +
+                           (e.server_code ? " (server code " + std::to_string(e.server_code) + ")" : ""));
+      return;
+    }
+    call_.setCid(e.cid);
+    call_.setUid(e.uid);
+    selector_.updateVosList(e.vos_list);
+    commons::ip::sockaddr_t server;
+    std::string ticket;
+    if (!selector_.select(server, ticket, true)) {
+      fail(kErrLookup, "the lookup answer names no usable media server");
+      return;
+    }
+    progress("channel id %u, uid %u, media server %s", e.cid, e.uid, commons::ip::to_string(server).c_str());
+    state_ = State::kLogin;
+    int r = link_->join(server, ticket, kLoginAttempts);
+    if (r != 0) fail(kErrLogin, "login could not start: " + std::to_string(r));
+  }
+
+  void onVosEvent(const rtc::signal::VosEventData& e) {
+    if (e.code == rtc::VosClient::kEventJoined) {
+      if (state_ != State::kLogin) return;
+      call_.setMediaLinkUp(true);
+      // The talker plays nothing back: its data set asks for audio only.
+      call_.changeDataSet(kSubscribeAudio);
+      progress("logged in (cid %u, uid %u)", call_.cid(), call_.uid());
+      if (observer_) observer_->onJoined(call_.cid(), call_.uid());
+      startMedia();
+      return;
+    }
+    if (state_ == State::kDone || state_ == State::kLeaving) return;
+    fail(state_ == State::kMedia ? kErrMedia : kErrLogin,
+         "media server link event " + std::to_string(e.code) + " (value " + std::to_string(e.value) + ")");
+  }
+
+  void startMedia() {
+    if (config_.audio) {
+      int err = 0;
+      opus_ = opus_encoder_create(kOpusSampleRate, 1, OPUS_APPLICATION_AUDIO, &err);
+      if (opus_ == nullptr || err != OPUS_OK) {
+        fail(kErrMedia, "opus_encoder_create failed");
+        return;
+      }
+      opus_encoder_ctl(opus_, OPUS_SET_BITRATE(kOpusBitrate));
+      tone_.reset(new media_sources::SineSource(config_.toneHz, 8000.0, kOpusSampleRate));
+    }
+    try {
+      if (config_.video != TalkerVideo::kNone) {
+        picture_.reset(new media_sources::FrameNumberPicture(config_.width, config_.height));
+        if (config_.video == TalkerVideo::kH264) {
+          media_sources::H264SourceConfig c;
+          c.width = config_.width;
+          c.height = config_.height;
+          c.fps = config_.fps;
+          c.keyint = config_.fps * 2;
+          c.bitrate_kbps = config_.bitrateKbps;
+          h264_.reset(new media_sources::H264Source(c));
+        } else {
+          media_sources::Vp8SourceConfig c;
+          c.width = config_.width;
+          c.height = config_.height;
+          c.fps = config_.fps;
+          c.keyint = config_.fps * 2;
+          c.bitrate_kbps = config_.bitrateKbps;
+          vp8_.reset(new media_sources::Vp8Source(c));
+        }
+        VideoPacketizerConfig pc;
+        pc.codec = config_.video == TalkerVideo::kH264 ? VideoCodec::kH264 : VideoCodec::kVp8;
+        pc.customRoad = !config_.live;
+        pc.webInterop = config_.webInterop;
+        pc.fecLevel = config_.fecLevel;
+        packetizer_.reset(new VideoPacketizer(pc));
+        if (!config_.recordVideoPath.empty() &&
+            !recorder_.open(config_.recordVideoPath, config_.video == TalkerVideo::kVp8, config_.width,
+                            config_.height, config_.fps)) {
+          fail(kErrRecord, "cannot write the video record " + config_.recordVideoPath);
+          return;
+        }
+      }
+    } catch (const std::exception& e) {
+      fail(kErrMedia, e.what());
+      return;
+    }
+    state_ = State::kMedia;
+    mediaStartMs_ = commons::steady_now_ms();
+    lastProgressMs_ = mediaStartMs_;
+  }
+
+  void onTick() {
+    const uint64_t now = commons::steady_now_ms();
+    switch (state_) {
+      case State::kLookup:
+      case State::kLogin:
+        if (stop_) {
+          finish();
+        } else if (now - startedMs_ > static_cast<uint64_t>(config_.joinTimeoutMs)) {
+          fail(state_ == State::kLookup ? kErrLookup : kErrLogin, "no answer within the join time-out");
+        } else if (lookupAgain_) {
+          lookupAgain_ = false;
+          startLookup();
+        }
+        return;
+      case State::kMedia:
+        sendDueMedia(now);
+        if (state_ != State::kMedia) return;
+        if (stop_ || now - mediaStartMs_ >= static_cast<uint64_t>(config_.durationMs)) {
+          progress("leaving after %u audio and %u video frames", audioFrames_, videoFrames_);
+          state_ = State::kLeaving;
+          nextQuitMs_ = now;
+        } else if (now - lastProgressMs_ >= kProgressEveryMs) {
+          lastProgressMs_ = now;
+          progress("sent %u audio and %u video frames, rtt %d ms", audioFrames_, videoFrames_, link_->qos().rtt());
+        }
+        return;
+      case State::kLeaving:
+        if (now < nextQuitMs_) return;
+        sendQuitBroadcast(now);
+        nextQuitMs_ = now + kQuitGapMs;
+        if (++quitsSent_ == kQuitRepeats) {
+          link_->onLeaveChannel();
+          progress("left the channel");
+          if (observer_) observer_->onLeft();
+          finish();
+        }
+        return;
+      case State::kDone:
+        return;
+    }
+  }
+
+  void sendDueMedia(uint64_t now) {
+    const uint64_t elapsed = now - mediaStartMs_;
+    while (opus_ && static_cast<uint64_t>(audioFrames_) * 20 <= elapsed && state_ == State::kMedia) sendAudio(now);
+    while (packetizer_ && static_cast<uint64_t>(videoFrames_) * 1000 / static_cast<uint64_t>(config_.fps) <= elapsed &&
+           state_ == State::kMedia) {
+      sendVideo(now);
+    }
+  }
+
+  void sendAudio(uint64_t now) {
+    std::vector<int16_t> pcm = tone_->next(kOpusFrameSamples);
+    uint8_t frame[kMaxOpusFrame];
+    const int size = opus_encode(opus_, pcm.data(), kOpusFrameSamples, frame, sizeof(frame));
+    if (size < 0) {
+      fail(kErrMedia, std::string("opus_encode failed: ") + opus_strerror(size));
+      return;
+    }
+    rtc::audio_packet_t p = MakeAudioPacket(frame, static_cast<size_t>(size), audioTimestamp_, audioSeq_++);
+    p.sentTs = now;
+    audioTimestamp_ += kOpusFrameSamples;
+    ++audioFrames_;
+    // A refused send (the link went down) shows up as the link's event.
+    link_->sendAudioPacket(p);
+    if (observer_) observer_->onAudioSent(p);
+  }
+
+  void sendVideo(uint64_t now) {
+    const uint32_t index = videoFrames_++;
+    picture_->Draw(index);
+    media_sources::AccessUnit unit;
+    try {
+      unit = h264_ ? h264_->encode(picture_->y(), picture_->y_stride(), picture_->u(), picture_->uv_stride(),
+                                   picture_->v(), picture_->uv_stride())
+                   : vp8_->encode(picture_->y(), picture_->y_stride(), picture_->u(), picture_->uv_stride(),
+                                  picture_->v(), picture_->uv_stride(), index == 0);
+    } catch (const std::exception& e) {
+      fail(kErrMedia, e.what());
+      return;
+    }
+    if (unit.bytes.empty()) return;  // the encoder kept this picture back
+    const bool key = unit.frame_type == 2;
+    const uint32_t frameNumber = packetizer_->frameNumber();
+    std::vector<rtc::video_packet_t> packets;
+    const uint32_t timestamp = static_cast<uint32_t>(static_cast<uint64_t>(index) * kVideoClockRate /
+                                                     static_cast<uint64_t>(config_.fps));
+    if (packetizer_->Packetize(unit.bytes.data(), unit.bytes.size(), key, timestamp, &packets) != 0) {
+      progress("frame %u of %zu bytes could not be packetised; skipped", index, unit.bytes.size());
+      return;
+    }
+    if (!recorder_.write(unit.bytes)) {
+      fail(kErrRecord, "cannot write the video record " + config_.recordVideoPath);
+      return;
+    }
+    for (rtc::video_packet_t& p : packets) {
+      p.sentTs = now;
+      // The link moves the payload out and back; the record keeps it for the observer.
+      link_->sendVideoPacket(p);
+    }
+    if (observer_) observer_->onVideoFrameSent(unit.bytes, key, frameNumber, packets);
+  }
+
+  void sendQuitBroadcast(uint64_t now) {
+    rtc::broadcast_packet_t p;
+    p.uid = call_.uid();
+    p.seq = broadcastSeq_++;
+    p.sentTs = now;
+    p.linkId = static_cast<uint32_t>(-1);
+    p.sendFlag = 1;  // a quit goes out whatever the role
+    p.setPayload(rtc::protocol::broadcast::packFrame(rtc::protocol::broadcast::PQuit()));
+    link_->sendBroadcast(p);
+  }
+
+  const TalkerConfig& config_;
+  TalkerObserver* observer_;
+  std::atomic<bool>& stop_;
+  TalkerCall call_;  // outlives everything below that uses its engine
+  std::unique_ptr<rtc::VocsClient> lookup_;
+  rtc::VosSelector selector_;
+  std::unique_ptr<rtc::VosClient> link_;
+  std::unique_ptr<commons::timer_base> tick_;
+  State state_ = State::kLookup;
+  int result_ = kOk;
+  std::string error_;
+  bool lookupAgain_ = false;
+  uint64_t startedMs_ = 0;
+  uint64_t mediaStartMs_ = 0;
+  uint64_t lastProgressMs_ = 0;
+  uint64_t nextQuitMs_ = 0;
+  int quitsSent_ = 0;
+  uint32_t broadcastSeq_ = 0;
+
+  OpusEncoder* opus_ = nullptr;
+  std::unique_ptr<media_sources::SineSource> tone_;
+  uint32_t audioTimestamp_ = 0;
+  uint16_t audioSeq_ = 0;
+  uint32_t audioFrames_ = 0;
+
+  std::unique_ptr<media_sources::FrameNumberPicture> picture_;
+  std::unique_ptr<media_sources::H264Source> h264_;
+  std::unique_ptr<media_sources::Vp8Source> vp8_;
+  std::unique_ptr<VideoPacketizer> packetizer_;
+  VideoRecorder recorder_;
+  uint32_t videoFrames_ = 0;
+};
+
+Talker::Talker(TalkerConfig config, TalkerObserver* observer) : config_(std::move(config)), observer_(observer) {}
+
+Talker::~Talker() = default;
+
+std::string Talker::validate(const TalkerConfig& c) {
+  if (c.appId.empty()) return "an app ID is required";
+  if (c.channelName.empty()) return "a channel name is required";
+  if (c.channelKey.empty()) return "a channel key is required";
+  if (!isIpAddress(c.lookupAddress)) return "the lookup server must be given as an IP address";
+  if (c.lookupPort == 0) return "the lookup server's port is required";
+  if (c.video != TalkerVideo::kNone) {
+    if (c.width < 64 || c.height < 32 || (c.width & 1) || (c.height & 1) || c.width > 1920 || c.height > 1080) {
+      return "the picture size must be even, from 64 x 32 to 1920 x 1080";
+    }
+    if (c.fps < 1 || c.fps > 60) return "the frame rate must be 1 to 60";
+    if (c.bitrateKbps < 50 || c.bitrateKbps > 8000) return "the video bitrate must be 50 to 8000 kbit/s";
+    if (c.fecLevel < 0 || c.fecLevel > 9) return "the FEC level must be 0 to 9";
+    if (c.webInterop && (!c.live || c.video != TalkerVideo::kH264)) {
+      return "web interop applies to H.264 in a live channel only";
+    }
+  }
+  if (c.audio && (c.toneHz < 20.0 || c.toneHz > 20000.0)) return "the tone must be 20 to 20000 Hz";
+  if (!c.audio && c.video == TalkerVideo::kNone) return "nothing to send: both audio and video are off";
+  if (c.durationMs < 0) return "the duration must not be negative";
+  if (c.joinTimeoutMs < 1000) return "the join time-out must be at least 1000 ms";
+  return std::string();
+}
+
+int Talker::run() {
+  error_ = validate(config_);
+  if (!error_.empty()) return kErrConfig;
+  Session session(config_, observer_, stopRequested_);
+  return session.run(error_);
+}
+
+}  // namespace talker
+}  // namespace tavro

@@ -1,0 +1,98 @@
+// The talker: a second client of a channel for loopback runs. It looks the channel up, logs in to
+// the media server the lookup names (through the RTC stack's own lookup client, server selector and
+// media-server link), keeps the link alive and its data set in sync, and sends real encoded media at
+// real-time pace: a sine tone as Opus and a picture that carries its frame number as H.264 (x264)
+// or VP8 (libvpx), framed as a sending engine frames them (talker_packets.h). It leaves with the
+// quit broadcast and the media server's quit.
+//
+// Threads: run() drives everything on the calling thread and returns when the talker has left or
+// failed; stop() may be called from any thread and makes run() leave at its next tick. The
+// observer is called on run()'s thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "call_engine/rtc_packet.h"
+
+namespace tavro {
+namespace talker {
+
+enum class TalkerVideo { kNone, kH264, kVp8 };
+
+struct TalkerConfig {
+  std::string appId;
+  std::string channelKey;  // a secret: never logged or shown
+  std::string channelName;
+  uint32_t uid = 0;  // 0: the lookup server assigns one
+  std::string lookupAddress = "127.0.0.1";  // an IP address
+  uint16_t lookupPort = 0;
+  bool live = false;  // live channel (broadcaster role) instead of a communication channel
+  TalkerVideo video = TalkerVideo::kH264;
+  bool webInterop = false;  // live channel, H.264: the H.264 RTP format instead of the generic one
+  int width = 640;
+  int height = 360;
+  int fps = 15;
+  int bitrateKbps = 600;
+  int fecLevel = 2;
+  double toneHz = 440.0;
+  bool audio = true;
+  int durationMs = 10000;
+  int joinTimeoutMs = 15000;
+  std::string recordVideoPath;  // the encoded video exactly as sent: Annex-B H.264, or VP8 in IVF
+  bool logProgress = false;     // progress lines on standard error
+};
+
+// What the talker did, for tests and logs. Every call comes from run()'s thread.
+class TalkerObserver {
+ public:
+  virtual void onJoined(uint32_t cid, uint32_t uid) { (void)cid; (void)uid; }
+  virtual void onAudioSent(const rtc::audio_packet_t& packet) { (void)packet; }
+  // One encoded video frame and the packets it went out in.
+  virtual void onVideoFrameSent(const std::vector<uint8_t>& frame, bool key, uint32_t frameNumber,
+                                const std::vector<rtc::video_packet_t>& packets) {
+    (void)frame; (void)key; (void)frameNumber; (void)packets;
+  }
+  virtual void onLeft() {}
+
+ protected:
+  ~TalkerObserver() = default;
+};
+
+class Talker {
+ public:
+  // Results of run().
+  enum : int {
+    kOk = 0,
+    kErrConfig = -2,
+    kErrLookup = -3,
+    kErrLogin = -4,
+    kErrMedia = -5,
+    kErrRecord = -6,
+  };
+
+  explicit Talker(TalkerConfig config, TalkerObserver* observer = nullptr);
+  ~Talker();
+  Talker(const Talker&) = delete;
+  Talker& operator=(const Talker&) = delete;
+
+  int run();
+  void stop() { stopRequested_ = true; }
+  // Why run() failed.
+  const std::string& error() const { return error_; }
+
+  // Checks a configuration; empty when it can run.
+  static std::string validate(const TalkerConfig& config);
+
+ private:
+  class Session;
+  TalkerConfig config_;
+  TalkerObserver* observer_;
+  std::atomic<bool> stopRequested_{false};
+  std::string error_;
+};
+
+}  // namespace talker
+}  // namespace tavro

@@ -1,0 +1,114 @@
+// What a sending media engine puts on the wire for one encoded frame, as records the media-server
+// link sends (VosClient::sendAudioPacket / sendVideoPacket). This is the glue a sending engine
+// runs between its encoder and the link, kept in one small unit until the engine's own sender
+// objects exist:
+//  - audio: one encoded frame behind the engine's three-byte audio header, in an audio record
+//    with the codec's payload type, media kind 1 (speech) and the codec-rate time stamp;
+//  - video, custom road: the whole frame through the video FEC encoder; each FEC packet gets the
+//    RTP fixed header of the sender (wire payload type 40 for H.264, 36 for VP8, marker on the
+//    first packet, the sender's sequence number and SSRC) over its first twelve bytes;
+//  - video, standard road: RTP packets with the orientation header extension; H.264 in the
+//    generic one-byte-header format with payload type 127, or with web interop through the
+//    H.264 packetiser (payload type 107); VP8 through the VP8 packetiser (payload type 100);
+//  - every video packet's descriptor as the engine fills it: codec index + 3 on the custom road
+//    and + 1 on the standard road, frame type 0 for key frames and 1 for the others, the packet
+//    count, index and stream of the frame, flags (1: no low stream, | 8 on the standard road)
+//    and the format version (10 with web interop, else 1).
+// Not thread-safe: one sending thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "call_engine/rtc_packet.h"
+
+namespace TavroRTC {
+class FecEncoder;
+}
+
+namespace tavro {
+namespace talker {
+
+// The codec table's full-band Opus row.
+constexpr uint8_t kOpusPayloadType = 122;
+constexpr int kOpusSampleRate = 48000;
+constexpr int kOpusFrameSamples = 960;  // 20 ms
+// The audio header's third byte for one frame per packet and no repeated frames.
+constexpr uint8_t kOneFramePerPacket = 0x10;
+constexpr uint8_t kAudioPacketKindSpeech = 1;
+constexpr size_t kAudioHeaderLength = 3;
+
+// One encoded audio frame as the engine hands it to the link: header and frame as payload.
+rtc::audio_packet_t MakeAudioPacket(const uint8_t* frame, size_t size, uint32_t timestamp, uint16_t seq);
+
+enum class VideoCodec { kVp8 = 0, kH264 = 1 };  // the engine's codec index
+
+// Payload types of the video roads.
+constexpr uint8_t kVp8PayloadType = 100;
+constexpr uint8_t kH264PayloadType = 107;
+constexpr uint8_t kGenericH264PayloadType = 127;
+constexpr uint8_t kCustomH264WireType = 40;
+constexpr uint8_t kCustomVp8WireType = 36;
+
+// Descriptor values.
+constexpr uint8_t kDescFlagNoLowStream = 1;
+constexpr uint8_t kDescFlagStandard = 8;
+constexpr uint8_t kFormatVersion = 1;
+constexpr uint8_t kFormatVersionWebInterop = 10;
+
+struct VideoPacketizerConfig {
+  VideoCodec codec = VideoCodec::kH264;
+  bool customRoad = true;   // communication channels; live channels take the standard road
+  bool webInterop = false;  // standard road, H.264: the H.264 packetiser instead of the generic format
+  int fecLevel = 2;         // custom road: redundancy level 0..9 of the FEC encoder
+  uint8_t rotationExtensionId = 4;  // standard road: id of the orientation header extension
+  uint8_t rotation = 0;             // quarter turns, 0..3
+  size_t maxPayloadLength = 1372;   // the RTP sender's maximum payload length
+};
+
+class VideoPacketizer {
+ public:
+  explicit VideoPacketizer(const VideoPacketizerConfig& config);
+  ~VideoPacketizer();
+  VideoPacketizer(const VideoPacketizer&) = delete;
+  VideoPacketizer& operator=(const VideoPacketizer&) = delete;
+
+  // Appends the packets of one encoded frame (captureTimestamp: 90 kHz) to out. 0, or -1 for an
+  // empty frame or one the FEC encoder refuses (more than 255 packets); nothing is appended then.
+  int Packetize(const uint8_t* frame, size_t size, bool key, uint32_t captureTimestamp,
+                std::vector<rtc::video_packet_t>* out);
+
+  uint32_t ssrc() const { return ssrc_; }
+  // Frames packetised so far; the next frame's number.
+  uint32_t frameNumber() const { return frameNumber_; }
+
+ private:
+  size_t HeaderLength() const;
+  size_t WriteHeader(uint8_t* buffer, uint8_t payloadType, bool marker, uint32_t timestamp);
+  rtc::video_packet_t MakeRecord(std::vector<uint8_t>&& bytes, bool key, int count, int index) const;
+  int PacketizeCustom(const uint8_t* frame, size_t size, bool key, uint32_t timestamp,
+                      std::vector<rtc::video_packet_t>* out);
+  int PacketizeStandard(const uint8_t* frame, size_t size, bool key, uint32_t timestamp,
+                        std::vector<rtc::video_packet_t>* out);
+
+  const VideoPacketizerConfig config_;
+  std::unique_ptr<TavroRTC::FecEncoder> fec_;
+  uint32_t ssrc_;
+  uint16_t rtpSequence_;
+  uint32_t startTimestamp_;
+  uint32_t frameNumber_ = 0;
+  uint16_t streamSequence_ = 0;  // the bridge's per-stream count of the main stream
+};
+
+// The Annex-B NAL units of an access unit: offset of each unit behind its start code and its
+// length up to the next start code.
+struct NalSpan {
+  size_t offset = 0;
+  size_t length = 0;
+};
+std::vector<NalSpan> FindNalUnits(const uint8_t* bytes, size_t size);
+
+}  // namespace talker
+}  // namespace tavro

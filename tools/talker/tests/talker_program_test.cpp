@@ -1,0 +1,84 @@
+// The talker program as the end-to-end runs start it: options, the channel key from a file, and
+// the video record that holds exactly what was sent.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "call_engine/vos_protocol.h"
+#include "media_sources/media_sources.h"
+#include "test_support.h"
+#include "vocs/vocs_standin.h"
+#include "vos/vos_standin.h"
+
+namespace tavro {
+namespace talker {
+namespace {
+
+using corvane_test::runProgram;
+
+TEST(TalkerProgram, SendsVp8AndRecordsItWithTheKeyFromAFile) {
+  standin::TicketKey key = standin::TicketKey::generate();
+  standin::VosStandinConfig vosConfig;
+  vosConfig.ticketKey = key;
+  vosConfig.logPath = "/dev/null";
+  standin::VosStandin vos(vosConfig);
+  ASSERT_EQ(vos.start(), 0);
+  standin::VocsStandinConfig vocsConfig;
+  vocsConfig.ticketKey = key;
+  vocsConfig.logPath = "/dev/null";
+  vocsConfig.vos = {{"127.0.0.1", vos.port()}};
+  standin::VocsStandin vocs(vocsConfig);
+  ASSERT_EQ(vocs.start(), 0);
+
+  corvane_test::TempDir dir;
+  corvane_test::writeFile(dir.file("key"), "secret-channel-key\n");
+  const std::string record = dir.file("sent.ivf");
+  corvane_test::ProgramResult r =
+      runProgram({TALKER_PROGRAM, "--app-id", "0123456789abcdef0123456789abcdef", "--channel", "program-test",
+                  "--lookup", "127.0.0.1:" + std::to_string(vocs.port()), "--channel-key-file", dir.file("key"),
+                  "--video", "vp8", "--size", "320x180", "--fps", "10", "--duration", "1.5", "--tone", "300",
+                  "--record-video", record, "--quiet"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::vector<standin::VocsRequestRecord> requests = vocs.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].key, "secret-channel-key");
+  EXPECT_EQ(requests[0].channelName, "program-test");
+  EXPECT_EQ(vos.count(rtc::protocol::PQuitVos::URI), 2u);
+
+  // The record decodes, picture by picture in order, to the frame numbers drawn.
+  std::vector<corvane_test::DecodedPicture> pictures;
+  ASSERT_TRUE(corvane_test::decodeVideoFrames(record, &pictures));
+  ASSERT_GE(pictures.size(), 10u);
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    EXPECT_EQ(media_sources::FrameNumberPicture::Read(pictures[i].planes[0].data(), pictures[i].width,
+                                                      pictures[i].width, pictures[i].height),
+              static_cast<int64_t>(i));
+  }
+  vocs.stop();
+  vos.stop();
+}
+
+TEST(TalkerProgram, RefusesBadOptionsBeforeJoining) {
+  const std::vector<std::vector<std::string>> cases = {
+      // The key is never taken from the command line.
+      {"--app-id", "a", "--channel", "c", "--lookup", "127.0.0.1:9", "--channel-key", "secret"},
+      {"--app-id", "a", "--channel", "c"},
+      {"--app-id", "a", "--channel", "c", "--lookup", "localhost:9"},
+      {"--app-id", "a", "--channel", "c", "--lookup", "127.0.0.1:0"},
+      {"--app-id", "a", "--channel", "c", "--lookup", "127.0.0.1:9", "--video", "h265"},
+      {"--app-id", "a", "--channel", "c", "--lookup", "127.0.0.1:9", "--web-interop"},
+      {"--app-id", "a", "--channel", "c", "--lookup", "127.0.0.1:9", "--size", "321x180"},
+      {"--app-id", "a", "--channel", "c", "--lookup", "127.0.0.1:9", "--channel-key-file", "/nonexistent/key"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    std::vector<std::string> argv = {TALKER_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    SCOPED_TRACE(args.back());
+    EXPECT_EQ(runProgram(argv).status, 2);
+  }
+}
+
+}  // namespace
+}  // namespace talker
+}  // namespace tavro
