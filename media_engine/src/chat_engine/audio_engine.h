@@ -18,6 +18,7 @@
 namespace tavro {
 namespace media {
 struct MediaEngineContext;
+class IAudioTransport;
 class IJitterStatistics;
 }  // namespace media
 }  // namespace tavro
@@ -75,10 +76,12 @@ class AudioEngineObserver {
   virtual void OnEngineError(int code) = 0;
   virtual void OnEngineWarning(int code) = 0;
   virtual void OnDeviceStateChange(const char* deviceId, int deviceType, int state) = 0;
-  virtual void OnCurrentDeviceChange() = 0;
+  virtual void OnCurrentDeviceChange(const char* deviceId, const char* deviceName,
+                                     int deviceType) = 0;
   virtual void OnDeviceStatus(int value) = 0;
   virtual void OnAudioInterrupted(bool interrupted, int flag) = 0;
-  virtual void OnEngineStatus() = 0;
+  // kind: the category of the status word (chat_engine_result.h).
+  virtual void OnEngineStatus(int kind, int value) = 0;
   virtual void OnDeviceNotification(int code, int value) = 0;
   virtual void OnEffectFinished(int effectId) = 0;
 
@@ -147,6 +150,14 @@ class ChEBase {
   virtual int GetPlayoutTimestampForUser(unsigned int uid, uint32_t& timestamp) = 0;
   virtual int registerJitterStatisticsCallBack(tavro::media::IJitterStatistics& callback) = 0;
   virtual int deRegisterJitterStatisticsCallBack() = 0;
+  // Conversation, near-end and far-end recording and far-end file playout: their media paths
+  // are not part of this engine yet.
+  virtual int StopAudioRecording() = 0;
+  virtual int StopNearendAudioRecording() = 0;
+  virtual int StopFarendAudioRecording() = 0;
+  virtual int StopRenderFarendAudioFile() = 0;
+  virtual int SaveFarendAudioFileState() = 0;
+  virtual int RestoreFarendAudioFileState() = 0;
 
  protected:
   virtual ~ChEBase() {}
@@ -279,21 +290,104 @@ class VoEVideoSync {
   virtual ~VoEVideoSync() {}
 };
 
-// Audio processing control and network entry: their operations belong to the processing
-// control and the receive path; the views exist so that every interface is taken alike.
+class FarendVadObserver;
+
+// Switches and tuning of the near-end processing (the captured signal) and the far-end
+// processing (the received signal before playout). Operations marked "checked" in
+// che_audio_processing_impl.cpp fail with 8026 before Init; a refusing component gives 8097.
 class ChEAudioProcessing {
  public:
+  struct AgcConfig {
+    uint16_t targetLeveldBOv = 0;
+    uint16_t digitalCompressionGaindB = 0;
+    bool limiterEnable = false;
+  };
+
   static ChEAudioProcessing* GetInterface(AudioEngine* engine);
+  static bool DriftCompensationSupported() { return false; }
+
   virtual int Release() = 0;
+  virtual int SetNsStatus(bool enable, int mode = 0) = 0;
+  virtual int GetNsStatus(bool& enabled, int& mode) = 0;
+  virtual int SetBssTargetAngle(float degrees) = 0;
+  virtual int SetBssMicrophoneSpacing(float cm) = 0;
+  virtual int SetBssDoaTrackingStatus(bool enable) = 0;
+  virtual int SetBssStatus(bool enable) = 0;
+  virtual int GetBssStatus(bool& enabled) = 0;
+  virtual int SetDownlinkCompressionStatus(bool enable) = 0;
+  virtual int SetNearendTransSuppStatus(bool enable) = 0;
+  virtual int GetNearendTransSuppStatus(bool& enabled) = 0;
+  virtual int SetNearendPitchSmootherStatus(bool enable) = 0;
+  virtual int SetNearendIntelligibilityStatus(bool enable) = 0;
+  virtual int SetAgcStatus(bool enable, int mode = 0) = 0;
+  virtual int GetAgcStatus(bool& enabled, int& mode) = 0;
+  virtual int SetAgcConfig(AgcConfig config) = 0;
+  virtual int GetAgcConfig(AgcConfig& config) = 0;
+  virtual int SetRecordSignalMultiplier(int multiplier) = 0;
+  virtual int GetRecordSignalMultiplier() = 0;
+  virtual int SetAPMMagicIDRouting(int magicId, int routing) = 0;
+  // mode: 0 unchanged, 1..3 echo canceller, 4 mobile echo control.
+  virtual int SetEcStatus(bool enable, int mode = 0) = 0;
+  virtual int GetEcStatus(bool& enabled, int& mode) = 0;
+  virtual int EnableDriftCompensation(bool enable) = 0;
+  virtual bool DriftCompensationEnabled() = 0;
+  virtual int SetDelayOffsetMs(int offset) = 0;
+  virtual int DelayOffsetMs() = 0;
+  virtual int SetEcDelayParameters(int a, int b, int c) = 0;
+  virtual int SetExceptionDetectionParameters(int a, int b) = 0;
+  virtual int SetEcExtendedMode(bool enable) = 0;
+  virtual int EnableAutoDelayOffset(bool enable) = 0;
+  virtual bool AutoDelayOffsetEnabled() = 0;
+  virtual int SetAECMMode(int routingMode, bool comfortNoise, int magicId) = 0;
+  virtual int EnableHighPassFilter(bool enable) = 0;
+  virtual bool IsHighPassFilterEnabled() = 0;
+  virtual int SetFarendNsStatus(bool enable, int mode = 0) = 0;
+  virtual int GetRxNsStatus(bool& enabled, int& mode) = 0;
+  virtual int SetRxAgcStatus(bool enable, int mode = 0) = 0;
+  virtual int GetFarendAgcStatus(bool& enabled, int& mode) = 0;
+  virtual int SetRxAgcConfig(AgcConfig config) = 0;
+  virtual int GetRxAgcConfig(AgcConfig& config) = 0;
+  virtual int RegisterFarendVadObserver(FarendVadObserver& observer) = 0;
+  virtual int DeRegisterFarendVadObserver() = 0;
+  virtual int EnableVoiceDetection(bool enable) = 0;
+  virtual int SetEcMetricsStatus(bool enable) = 0;
+  virtual int GetEcMetricsStatus(bool& enabled) = 0;
+  virtual int GetEchoMetrics(int& ERL, int& ERLE, int& RERL, int& A_NLP) = 0;
+  virtual int GetEcDelayMetrics(int& delayMedian, int& delayStd) = 0;
+  // fileName: relative, without a ".." component (it may come from outside the host).
+  virtual int StartDebugRecording(const char* fileName) = 0;
+  virtual int StopDebugRecording() = 0;
+  virtual int ClearNearendFileQueue() = 0;
+  virtual bool IsNearendFileAudioActive() = 0;
+  virtual int EnableNearEndMusicDetection(bool enable) = 0;
+  virtual bool IsNearEndMusicDetection() = 0;
+  virtual int EnableNearEndExceptionDetection(bool enable) = 0;
+  virtual bool IsNearEndExceptionDetection() = 0;
+  virtual int SetHowlingControl(bool enable) = 0;
+  virtual int setNearEndAudioEffectPitchShift(int shift) = 0;
+  virtual int SetTypingDetectionStatus(bool enable) = 0;
+  virtual int GetTypingDetectionStatus(bool& enabled) = 0;
+  virtual int TimeSinceLastTyping(int& seconds) = 0;
+  virtual int SetTypingDetectionParameters(int timeWindow, int costPerTyping, int reportingThreshold,
+                                           int penaltyDecay, int typeEventDelay) = 0;
+  virtual void EnableStereoChannelSwapping(bool enable) = 0;
+  virtual bool IsStereoChannelSwappingEnabled() = 0;
 
  protected:
   virtual ~ChEAudioProcessing() {}
 };
 
+// The network entry of received audio and the sink of encoded audio.
 class ChENetwork {
  public:
   static ChENetwork* GetInterface(AudioEngine* engine);
   virtual int Release() = 0;
+  // One sink; a second registration fails with 8088.
+  virtual int RegisterChETransport(tavro::media::IAudioTransport& transport) = 0;
+  virtual int DeRegisterChETransport() = 0;
+  // One received packet of user uid: at least 3 bytes.
+  virtual int ReceivedRawPacket(unsigned int uid, const uint8_t* data, uint16_t length,
+                                int payloadType, uint32_t timestamp, uint16_t sequence) = 0;
 
  protected:
   virtual ~ChENetwork() {}

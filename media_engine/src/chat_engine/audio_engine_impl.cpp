@@ -1,5 +1,9 @@
 #include "chat_engine/audio_engine_impl.h"
 
+#include <map>
+#include <mutex>
+#include <utility>
+
 #include "system_wrappers/interface/checks.h"
 #include "system_wrappers/interface/trace.h"
 
@@ -140,10 +144,47 @@ namespace che {
 
 namespace {
 
-// Accepts every setting and changes no sample, until the audio processing module is built.
+// Accepts every setting, keeps it so that it reads back, and changes no sample, until the
+// audio processing module is built. It measures nothing: the metrics read as unavailable.
 class PassThroughProcessing : public ProcessingModule {
  public:
-  int Configure(ProcessingSetting, int, int) override { return 0; }
+  int Configure(ProcessingSetting setting, int value, int value2) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (setting == kApmFileQueueClear) return 0;
+    values_[setting] = {value, value2};
+    return 0;
+  }
+  int ConfigureFloat(ProcessingSetting setting, float value) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    floats_[setting] = value;
+    return 0;
+  }
+  int Read(ProcessingSetting setting, int* value, int* value2) const override {
+    if (setting == kApmEchoMetricsInstant || setting == kApmEchoMetricsInstant2 ||
+        setting == kApmEchoDelayMetrics) {
+      return -1;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = values_.find(setting);
+    const std::pair<int, int> kept = it == values_.end() ? std::make_pair(0, 0) : it->second;
+    if (value) *value = kept.first;
+    if (value2) *value2 = kept.second;
+    return 0;
+  }
+  int ReadFloat(ProcessingSetting setting, float* value) const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = floats_.find(setting);
+    *value = it == floats_.end() ? 0.0f : it->second;
+    return 0;
+  }
+  // Nothing is recorded: there is no processed signal yet.
+  int StartDebugRecording(const char*) override { return 0; }
+  int StopDebugRecording() override { return 0; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<ProcessingSetting, std::pair<int, int>> values_;
+  std::map<ProcessingSetting, float> floats_;
 };
 
 class BuiltInFactory : public AudioEngineModuleFactory {
@@ -166,6 +207,8 @@ BuiltInFactory g_builtInFactory;
 std::atomic<AudioEngineModuleFactory*> g_factory{nullptr};
 
 }  // namespace
+
+ProcessingModule* CreateProcessingStandIn() { return new PassThroughProcessing(); }
 
 void SetAudioEngineModuleFactory(AudioEngineModuleFactory* factory) { g_factory.store(factory); }
 

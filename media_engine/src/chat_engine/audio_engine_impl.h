@@ -6,25 +6,36 @@
 #include <memory>
 
 #include "chat_engine/audio_engine.h"
+#include "chat_engine/che_audio_processing_impl.h"
 #include "chat_engine/che_base_impl.h"
 #include "chat_engine/che_codec_impl.h"
 #include "chat_engine/che_hardware_impl.h"
 #include "chat_engine/che_volume_control_impl.h"
 #include "chat_engine/voe_video_sync_impl.h"
 #include "system_wrappers/interface/atomic32.h"
+#include "system_wrappers/interface/trace.h"
 
 namespace TavroRTC {
 
-class ChEAudioProcessingImpl : public ChEAudioProcessing {
- protected:
-  explicit ChEAudioProcessingImpl(ChEBaseImpl*) {}
-  ~ChEAudioProcessingImpl() override {}
-};
-
 class ChENetworkImpl : public ChENetwork {
+ public:
+  int RegisterChETransport(tavro::media::IAudioTransport& transport) override {
+    return base_->RegisterEngineTransport(transport);
+  }
+  int DeRegisterChETransport() override { return base_->DeRegisterEngineTransport(); }
+  int ReceivedRawPacket(unsigned int uid, const uint8_t* data, uint16_t length, int payloadType,
+                        uint32_t timestamp, uint16_t sequence) override {
+    return base_->ReceiveRawPacket(uid, data, length, payloadType, timestamp, sequence);
+  }
+
  protected:
-  explicit ChENetworkImpl(ChEBaseImpl*) {}
-  ~ChENetworkImpl() override {}
+  explicit ChENetworkImpl(ChEBaseImpl* base) : base_(base) {
+    Trace::Add(kTraceMemory, kTraceVoice, 0, "ChENetworkImpl() - ctor");
+  }
+  ~ChENetworkImpl() override { Trace::Add(kTraceMemory, kTraceVoice, 0, "~ChENetworkImpl() - dtor"); }
+
+ private:
+  ChEBaseImpl* base_;
 };
 
 class AudioEngineImpl : public AudioEngine,

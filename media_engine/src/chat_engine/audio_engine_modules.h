@@ -192,6 +192,7 @@ class DeviceModule : public Module {
   virtual int32_t SpeakerMute(bool*) const { return -1; }
   virtual int32_t SetMicrophoneMute(bool) { return -1; }
   virtual int32_t MicrophoneMute(bool*) const { return -1; }
+  virtual int32_t SetAGC(bool) { return -1; }
 
   virtual int32_t PlayoutBuffer(int*, uint16_t*) const { return -1; }
   virtual int32_t PlayoutDelay(uint16_t*) const { return -1; }
@@ -260,6 +261,46 @@ enum ProcessingSetting : int {
   kApmGainEnable,
   kApmLevelEstimatorEnable,
   kApmExceptionDetectionEnable,
+  // Set and read back by the processing control (ChEAudioProcessing).
+  kApmNoiseSuppression2Enable,
+  kApmBssTargetAngle,        // float, degrees
+  kApmBssMicSpacing,         // float, cm
+  kApmBssDoaTracking,
+  kApmBssEnable,
+  kApmDownlinkCompression,
+  kApmTransientSuppression,
+  kApmPitchSmoother,
+  kApmIntelligibility,
+  kApmGainTargetLevel,       // dBOv
+  kApmGainCompression,       // dB
+  kApmGainLimiter,
+  kApmLevelMultiplier,
+  kApmMagicIdRouting,        // magic id, routing
+  kApmEchoEnable,
+  kApmEchoSuppressionLevel,  // 1 moderate, 2 high
+  kApmEchoMetrics,
+  kApmEchoDelayLogging,
+  kApmEchoDelayParameters,   // first, second
+  kApmEchoDelayParameter3,
+  kApmEchoExtendedMode,
+  kApmEchoAutoDelayOffset,
+  kApmDelayOffset,           // ms
+  kApmMobileEchoEnable,
+  kApmMobileEchoRoutingMode,
+  kApmMobileEchoComfortNoise,
+  kApmMobileEchoMagicId,
+  kApmVoiceDetectionEnable,
+  kApmVoiceLikelihood,
+  kApmMusicDetectionEnable,
+  kApmHowlingControl,
+  kApmExceptionDetectionParameters,  // first, second
+  kApmPitchShift,
+  kApmFileQueueClear,
+  kApmFileAudioActive,       // read only
+  // Read only: the echo canceller's instant metrics and delay figures.
+  kApmEchoMetricsInstant,    // ERL, ERLE
+  kApmEchoMetricsInstant2,   // RERL, A_NLP
+  kApmEchoDelayMetrics,      // median, standard deviation
 };
 
 class ProcessingModule {
@@ -267,6 +308,17 @@ class ProcessingModule {
   virtual ~ProcessingModule() {}
   // 0 on success.
   virtual int Configure(ProcessingSetting setting, int value, int value2) = 0;
+  virtual int ConfigureFloat(ProcessingSetting, float) { return -1; }
+  // The setting's current value(s); 0 when the module answered.
+  virtual int Read(ProcessingSetting, int* value, int* value2) const {
+    (void)value;
+    (void)value2;
+    return -1;
+  }
+  virtual int ReadFloat(ProcessingSetting, float*) const { return -1; }
+  // The module's debug recording of its input and output into fileName.
+  virtual int StartDebugRecording(const char*) { return -1; }
+  virtual int StopDebugRecording() { return -1; }
 };
 
 class OutputMixer {
@@ -293,6 +345,10 @@ class OutputMixer {
   virtual int GetNtpTime(unsigned, uint32_t*, uint32_t*) { return -1; }
   virtual int GetLeastRequiredDelay(unsigned, int*) { return -1; }
   virtual int GetLastPacketTime(unsigned, int64_t*) { return -1; }
+  // One received audio packet of user uid, for that user's player.
+  virtual int ReceivedRawPacket(unsigned, const uint8_t*, uint16_t, uint8_t, uint32_t, uint16_t) {
+    return -1;
+  }
 };
 
 class AudioEngineModuleFactory {
@@ -306,6 +362,10 @@ class AudioEngineModuleFactory {
                                              int id) = 0;
   virtual OutputMixer* CreateOutputMixer(int id, tavro::media::MediaEngineContext* context) = 0;
 };
+
+// The processing stand-in of the built-in factory: keeps every setting so that it reads back
+// and changes no sample.
+ProcessingModule* CreateProcessingStandIn();
 
 // Replaces the process-wide factory (null: the built-in one); the factory is never deleted.
 void SetAudioEngineModuleFactory(AudioEngineModuleFactory* factory);

@@ -1,20 +1,36 @@
-// The audio half of the chat-engine object, as far as the chat-engine object and the parameter
-// collection call it. The wrapper itself (the audio engine, its interfaces and the "che.audio.*"
-// bindings) is defined with the audio engine; this header declares the operations the chat
-// engine entry sequences.
+// The audio half of the chat-engine object. The wrapper creates and owns the audio engine with
+// its seven interfaces, binds the "che.audio.*" keys it handles, runs call set-up, start, stop and
+// the codec restore, and stands between the engine and the RTC layer in both directions:
+// encoded packets leave through its transport view to the RTC layer's IAudioTransport, received
+// packets enter through receivePacket, engine events reach the IChatEngineObserver through its
+// observer view and jitter statistics requests the IJitterStatistics through its jitter view.
+//
+// Send-codec selection, packetisation and DTX are reached through one seam (AudioCodecControl);
+// until the codec work is built its operations answer -1 and change nothing.
+//
+// Threads: the transport view runs on the engine's send path, receivePacket on the RTC layer's
+// audio thread, the observer and jitter views on the engine's threads, the key handlers on the
+// thread that sets the key. There is no lock: each counter and the switch deadline is touched
+// only on its own path, and the interface pointers change only in init and terminate, which run
+// while no call runs.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
+#include "IChatEngine.h"
+#include "chat_engine/audio_engine.h"
+#include "chat_engine/parameter_slots.h"
+
 namespace TavroRTC {
-class VoEVideoSync;
+class Clock;
 }  // namespace TavroRTC
 
 namespace tavro {
 namespace media {
 
-class IAudioTransport;
-class IChatEngineObserver;
-class IJitterStatistics;
 struct MediaEngineContext;
+class MediaEngineParameterCollection;
 
 // Components of the audio-processing override.
 enum AudioProcessingComponent : int {
@@ -23,38 +39,204 @@ enum AudioProcessingComponent : int {
   kAudioProcessingNoiseSuppression = 3,
 };
 
-class AudioEngineWrapper {
+// Send-codec selection, packetisation and DTX, as the wrapper asks for them. Each answers 0 on
+// success; the wrapper keeps the packetisation and DTX values that succeeded.
+class AudioCodecControl {
  public:
+  virtual ~AudioCodecControl() {}
+  virtual int setCodecByName(const char* name) = 0;
+  virtual int setPacketization(int framesPerPacket, int interleave) = 0;
+  virtual int setDtxMode(int mode) = 0;
+  // The codec policy for the codec at index (the engine restart passes 0).
+  virtual int codecPolicy(int index) = 0;
+};
+
+class AudioEngineWrapper : public IAudioTransport,
+                           public IJitterStatistics,
+                           public TavroRTC::AudioEngineObserver,
+                           public ParameterSlotHolder {
+ public:
+  // Audio application mode numbers that the application-mode logic sets.
+  enum : int { kAudioModeAudience = 6 };
+  // echoMode values.
+  enum EchoMode : int {
+    kEchoUnchanged = 0,
+    kEchoDefault = 1,
+    kEchoConference = 2,
+    kEchoCanceller = 3,
+    kEchoMobile = 4,
+    kEchoOff = 5,
+  };
+
   // A new wrapper over the chat engine's context, reporting to observer; null when it cannot
   // be made.
   static AudioEngineWrapper* Create(MediaEngineContext* context, IChatEngineObserver* observer);
-  virtual ~AudioEngineWrapper();
+  // terminate, then every key binding is disconnected.
+  ~AudioEngineWrapper() override;
+  AudioEngineWrapper(const AudioEngineWrapper&) = delete;
+  AudioEngineWrapper& operator=(const AudioEngineWrapper&) = delete;
 
-  // 0, or -1 when the audio engine cannot be brought up.
-  virtual int init();
-  // Stops and deletes the audio engine; the transport and jitter registrations stay.
-  virtual int terminate();
-  virtual int registerTransport(IAudioTransport* transport);
-  virtual int registerJitterStatistics(IJitterStatistics* statistics);
+  // Creates and initialises the engine and binds the keys; 0 (also with an engine already
+  // made), or -1. A failing engine Init leaves the engine in place and nothing bound.
+  int init();
+  // Stops and deletes the engine; the transport and jitter registrations and the bindings stay.
+  int terminate();
+  int registerTransport(IAudioTransport* transport);
+  int deregisterTransport();
+  // One received packet: to the file observer's raw tap when "che.audio.use_raw_stream" is
+  // set, else counted and handed to the engine; -1 without the engine's network entry.
+  int receivePacket(unsigned int uid, const uint8_t* data, uint16_t length, int payloadType,
+                    uint32_t timestamp, uint16_t sequence);
+  int registerJitterStatistics(IJitterStatistics* statistics);
+  int deregisterJitterStatistics();
+  int registerObserver(IChatEngineObserver* observer);
+  int deregisterObserver();
   // The call set-up that precedes startCall; 0 or -1.
-  virtual int setupCall();
-  virtual int startCall();
-  virtual int stopCall();
-  // Puts the codec and processing keys back after a call.
-  virtual void restoreCodec();
-  virtual bool isCalling();
-  // The chat engine made its video engine: lip sync and BSS may run.
-  virtual void setVideoPresent(bool present);
-  virtual void onWebPeerJoined(bool joined);
-  virtual void onPeerCount(int count);
-  // Forces one processing component on or off; 0 or -1.
-  virtual int overrideAudioProcessing(AudioProcessingComponent component, bool enable);
-  // The engine mode (0..5) of "che.engine_mode"; 0 or a negative failure.
-  virtual int switchMediaEngineMode(int mode);
-  virtual TavroRTC::VoEVideoSync* videoSync();
+  int setupCall();
+  int startCall();
+  int stopCall();
+  // Puts the codec and processing keys back after a call (silently); 0.
+  int restoreCodec();
+  bool isCalling() const { return started_; }
+  bool isInterrupted() const { return interrupted_; }
 
- protected:
-  AudioEngineWrapper() = default;
+  int setEchoMode(int mode);
+  // The processing set-up of a call for the given audio route; 0.
+  int applyProcessingConfig(int route);
+  int setAgcSwitch(bool on);
+  int setNsSwitch(bool on);
+  int audioProfile() const { return 15; }
+  int startRecap();
+  int setRecapInterval(int interval);
+  int setNetEQMaximumPlayoutDelay(int delayMs);
+  int setNetEQMinimumPlayoutDelay(int delayMs);
+  int setNetEQMaxPlayoutDelayWithUid(unsigned int uid, int delayMs);
+  int setNetEQMinPlayoutDelayWithUid(unsigned int uid, int delayMs);
+  int setLoudspeaker(bool on);
+  bool getPlayoutTimestamp(unsigned int uid, uint32_t& timestamp);
+  // -1 without an engine or outside application mode 2.
+  int needsGameSoundSuppression(bool& needed);
+  int setVolumeIndication(int interval, int smoothing);
+  int setMuteStatus(bool muted);
+  int setExternalJitterInfo(unsigned int uid, int delayMs, int minimumMs, bool flag);
+  // The "che.audio.restart" operation: 0 unless a call runs, else the restarted call's result.
+  int restartEngine();
+  // The chat engine made its video engine: BSS may run.
+  void setVideoPresent(bool present);
+  void onWebPeerJoined(bool joined);
+  void onPeerCount(int count);
+  // Forces one processing component on or off (the collection's echo, gain and noise keys).
+  int overrideAudioProcessing(AudioProcessingComponent component, bool enable);
+  // The profile mode (0..5) of "che.engine_mode"; 0.
+  int switchMediaEngineMode(int mode);
+  TavroRTC::VoEVideoSync* videoSync() { return videoSync_; }
+  // Stores the device-model echo delay of device type deviceType; 0.
+  int applyDeviceEchoDelay(int deviceType);
+  int echoDelay() const { return echoDelay_; }
+
+  // The seam of the codec work; null restores the built-in one (every operation -1).
+  void setCodecControl(AudioCodecControl* control);
+  // The clock of the automatic codec switch (monotonic); null restores the system clock.
+  void setClock(TavroRTC::Clock* clock);
+  // The DTX mode, frames per packet and interleave depth in force.
+  int dtxMode() const { return dtxMode_; }
+  int framesPerPacket() const { return framesPerPacket_; }
+  int interleave() const { return interleave_; }
+  int setDtxMode(int mode);
+  int setPacketization(int framesPerPacket, int interleave);
+
+  // Transport view: the road of every encoded packet.
+  int sendAudioPacket(const uint8_t* data, uint16_t length, int payloadFlags, int packetKind,
+                      uint32_t timestamp, uint16_t sequence) override;
+
+  // Jitter view.
+  int GetJitterStatistics(int uid, JitterStatistics* statistics) override;
+  int GetRecapStatistics(unsigned char* result, int length) override;
+  int GetJitterStatisticsByPkt(int uid, long* timing, unsigned short* flag) override;
+  int GetSpeakersReport(SpeakerInfo* speakers, int count, int totalVolume) override;
+  int GetActiveSpeakerUid(unsigned int uid) override;
+
+  // Observer view.
+  void OnEngineEvent(int code, int value) override;
+  void OnEngineError(int code) override;
+  void OnEngineWarning(int code) override;
+  void OnDeviceStateChange(const char* deviceId, int deviceType, int state) override;
+  void OnCurrentDeviceChange(const char* deviceId, const char* deviceName,
+                             int deviceType) override;
+  void OnDeviceStatus(int value) override;
+  void OnAudioInterrupted(bool interrupted, int flag) override;
+  void OnEngineStatus(int kind, int value) override;
+  void OnDeviceNotification(int code, int value) override;
+  void OnEffectFinished(int effectId) override;
+
+  // The speakers of the last report: as many as the report counted.
+  const std::vector<SpeakerInfo>& speakers() const { return speakers_; }
+
+ private:
+  AudioEngineWrapper(MediaEngineContext* context, IChatEngineObserver* observer);
+
+  MediaEngineParameterCollection* collection() const;
+  bool readBool(config::IParameter* parameter) const;
+  int readInt(config::IParameter* parameter, int fallback = 0) const;
+  void releaseInterfaces();
+  void bindParameters();
+  void applyApplicationMode();
+  void automaticCodecSwitch();
+  // The audio switch of "che.disable.audio" and "che.pause.audio".
+  int audioSwitch(bool off);
+  int selectExternalDevice(bool external);
+  int setCaptureRawAudioFormat(const void* json);
+  int setRenderRawAudioFormat(const void* json);
+  int setMixedRawAudioFormat(const void* json);
+  int64_t nowMs() const;
+
+  MediaEngineContext* context_;
+  bool started_ = false;
+  int lastCodecIndex_ = 0;
+  bool red_ = false;
+  int framesPerPacket_ = 1;
+  int interleave_ = 0;
+  bool builtinAec_ = false;
+  bool howlingControl_ = true;
+  int echoMode_ = kEchoOff;
+  int route_ = 1;
+  bool aec_ = false;
+  bool agc_ = false;
+  bool ns_ = false;
+  bool bss_ = false;
+  bool exceptionDetection_ = true;
+  bool audioOff_ = false;
+  bool interrupted_ = false;
+  bool sendAllowed_ = true;
+  int dtxMode_ = 0;
+  int aecDelayOffset_ = 0;
+  bool videoPresent_ = false;
+  int audioRole_ = 0;
+  bool headsetMonitoring_ = false;
+  int echoDelay_ = 0;
+  uint32_t receiveCounter_ = 0;
+  uint16_t sendSequence_ = 0;
+  uint32_t sendCounter_ = 0;
+  int lastCondition_ = 2;
+  int64_t switchDeadline_ = -1;
+
+  TavroRTC::AudioEngine* engine_ = nullptr;
+  TavroRTC::ChEBase* base_ = nullptr;
+  TavroRTC::ChECodec* codec_ = nullptr;
+  TavroRTC::ChEAudioProcessing* processing_ = nullptr;
+  TavroRTC::ChEVolumeControl* volume_ = nullptr;
+  TavroRTC::ChEHardware* hardware_ = nullptr;
+  TavroRTC::ChENetwork* network_ = nullptr;
+  TavroRTC::VoEVideoSync* videoSync_ = nullptr;
+
+  IAudioTransport* transport_ = nullptr;
+  IJitterStatistics* jitterStatistics_ = nullptr;
+  IChatEngineObserver* observer_ = nullptr;
+
+  AudioCodecControl* codecControl_;
+  TavroRTC::Clock* clock_;
+
+  std::vector<SpeakerInfo> speakers_;
 };
 
 }  // namespace media

@@ -845,6 +845,58 @@ int ChEBaseImpl::deRegisterJitterStatisticsCallBack() {
   return 0;
 }
 
+int ChEBaseImpl::StopAudioRecording() { return NotSupported("StopAudioRecording"); }
+int ChEBaseImpl::StopNearendAudioRecording() { return NotSupported("StopNearendAudioRecording"); }
+int ChEBaseImpl::StopFarendAudioRecording() { return NotSupported("StopFarendAudioRecording"); }
+int ChEBaseImpl::StopRenderFarendAudioFile() { return NotSupported("StopRenderFarendAudioFile"); }
+int ChEBaseImpl::SaveFarendAudioFileState() { return NotSupported("SaveFarendAudioFileState"); }
+int ChEBaseImpl::RestoreFarendAudioFileState() {
+  return NotSupported("RestoreFarendAudioFileState");
+}
+
+int ChEBaseImpl::RegisterEngineTransport(tavro::media::IAudioTransport& transport) {
+  CriticalSectionScoped cs(callbackLock_.get());
+  if (engineTransport_) {
+    statistics_.SetLastError(kChEAlreadySet, kTraceError,
+                             "RegisterChETransport() external transport already enabled");
+    return -1;
+  }
+  engineTransport_ = &transport;
+  return 0;
+}
+
+int ChEBaseImpl::DeRegisterEngineTransport() {
+  CriticalSectionScoped cs(callbackLock_.get());
+  if (!engineTransport_) {
+    statistics_.SetLastError(kChEAlreadySet, kTraceWarning,
+                             "DeRegisterChETransport() external transport already disabled");
+    return 0;
+  }
+  engineTransport_ = nullptr;
+  return 0;
+}
+
+int ChEBaseImpl::ReceiveRawPacket(unsigned int uid, const uint8_t* data, uint16_t length,
+                                  int payloadType, uint32_t timestamp, uint16_t sequence) {
+  if (!statistics_.Initialized()) {
+    statistics_.SetLastError(kChENotInitialized, kTraceError);
+    return -1;
+  }
+  if (length < 3) {
+    statistics_.SetLastError(kChEInvalidPacketLength, kTraceError,
+                             "ReceivedRawPacket() invalid packet length");
+    return -1;
+  }
+  if (!data) {
+    statistics_.SetLastError(kChEInvalidArgument, kTraceError,
+                             "ReceivedRawPacket() invalid data vector");
+    return -1;
+  }
+  if (!outputMixer_) return -1;
+  return outputMixer_->ReceivedRawPacket(uid, data, length, static_cast<uint8_t>(payloadType),
+                                         timestamp, sequence);
+}
+
 // The capture path: the recorder is always in audience mode and never sends.
 int32_t ChEBaseImpl::PushRecordedData(const void*, uint32_t, uint8_t, uint8_t, uint32_t,
                                       uint32_t, int32_t, uint32_t, bool, uint32_t& newMicLevel) {

@@ -45,6 +45,8 @@ class ChESharedData {
   che::DeviceModule* deviceModule() { return deviceModule_; }
   che::CodingModule* codingModule() { return codingModule_.get(); }
   che::OutputMixer* outputMixer() { return outputMixer_.get(); }
+  che::ProcessingModule* nearEnd() { return nearEnd_.get(); }
+  che::ProcessingModule* farEnd() { return farEnd_.get(); }
   int deviceLayer() const { return deviceLayer_; }
   ICMFile* localRecordingSink() { return localSink_; }
   // Replaces the device module for another layer; -1 (nothing changed) when none can be made.
@@ -132,6 +134,20 @@ class ChEBaseImpl : public ChESharedData,
   int GetPlayoutTimestampForUser(unsigned int uid, uint32_t& timestamp) override;
   int registerJitterStatisticsCallBack(tavro::media::IJitterStatistics& callback) override;
   int deRegisterJitterStatisticsCallBack() override;
+  int StopAudioRecording() override;
+  int StopNearendAudioRecording() override;
+  int StopFarendAudioRecording() override;
+  int StopRenderFarendAudioFile() override;
+  int SaveFarendAudioFileState() override;
+  int RestoreFarendAudioFileState() override;
+
+  // The sink of encoded audio (ChENetwork): -1 with 8088 when one is set.
+  int RegisterEngineTransport(tavro::media::IAudioTransport& transport);
+  // 0; 8088 at level 2 when none is set.
+  int DeRegisterEngineTransport();
+  // The receive entry (ChENetwork): checks, then the output mixer's player of uid.
+  int ReceiveRawPacket(unsigned int uid, const uint8_t* data, uint16_t length, int payloadType,
+                        uint32_t timestamp, uint16_t sequence);
 
   // che::AudioTransport
   int32_t PushRecordedData(const void* audioSamples, uint32_t nSamples, uint8_t nBytesPerSample,

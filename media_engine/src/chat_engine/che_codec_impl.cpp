@@ -1,5 +1,7 @@
 #include "chat_engine/che_codec_impl.h"
 
+#include "ICMFile.h"
+
 #include <strings.h>
 
 #include "chat_engine/che_base_impl.h"
@@ -196,8 +198,14 @@ int ChECodecImpl::GetREDStatus(bool& enabled) {
   return enabled ? 1 : 0;
 }
 
-// The sink interface does not settle which of its operations these reach; they keep their slots.
-int ChECodecImpl::PassToLocalSinkA(int) { return Err(kChENotSupported, "PassToLocalSinkA"); }
-int ChECodecImpl::PassToLocalSinkB(int) { return Err(kChENotSupported, "PassToLocalSinkB"); }
+// The local (uid 0) recording sink: attached at call start, detached at call stop.
+int ChECodecImpl::PassToLocalSinkA(int) {
+  ICMFile* sink = shared_->localRecordingSink();
+  return sink ? sink->enableAudio() : 0;
+}
+int ChECodecImpl::PassToLocalSinkB(int) {
+  ICMFile* sink = shared_->localRecordingSink();
+  return sink ? sink->stopAudio() : 0;
+}
 
 }  // namespace TavroRTC

@@ -27,6 +27,7 @@ enum ChEError : int {
   kChEDeviceInitFailed = 9034,
   kChECodingInitFailed = 9035,
   kChEPlayoutDeviceStatus = 10001,
+  kChEModuleOperationRefused = 8097,  // a processing component refused a setting
   kChEAudioLayerUnavailable = 10009,
   kChERecordingDeviceStatus = 10010,
   kChEProcessThreadFailed = 10011,

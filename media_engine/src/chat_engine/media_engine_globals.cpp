@@ -40,5 +40,10 @@ EngineEventWords& engineEventData() {
   return record;
 }
 
+NetworkCondition& networkCondition() {
+  static NetworkCondition condition;
+  return condition;
+}
+
 }  // namespace media
 }  // namespace tavro

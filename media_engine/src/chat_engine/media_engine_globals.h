@@ -62,5 +62,14 @@ class EngineEventWords {
 // The one record of the process.
 EngineEventWords& engineEventData();
 
+// The network condition that the video FEC manager publishes and the audio engine wrapper's
+// automatic codec switch reads, without a lock: the condition class (0 until published) and the
+// quality value (-1 = none).
+struct NetworkCondition {
+  std::atomic<int> conditionClass{0};
+  std::atomic<int> quality{-1};
+};
+NetworkCondition& networkCondition();
+
 }  // namespace media
 }  // namespace tavro

@@ -95,6 +95,8 @@ class MediaEngineParameterCollection : public IParameterCollection, public Param
   // Send-codec choice flags.
   bool codecSpecified = false;
   bool codecOverride = false;
+  // The near-end pitch smoother that the wrapper's processing set-up applies.
+  bool pitchSmoother = false;
   CHE_VIDEO_KEYS(CHE_DECLARE_ENTRY)
   // Read directly by the video engine, the wrapper, the mixer and audio processing.
   std::atomic<int> applicationMode{kApplicationModeCommunication};

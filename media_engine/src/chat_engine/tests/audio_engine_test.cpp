@@ -48,12 +48,12 @@ class RecordingObserver : public AudioEngineObserver {
   void OnDeviceStateChange(const char* id, int type, int state) override {
     events.push_back({std::string("state:") + id, type, state});
   }
-  void OnCurrentDeviceChange() override {}
+  void OnCurrentDeviceChange(const char*, const char*, int) override {}
   void OnDeviceStatus(int value) override { events.push_back({"status", value, 0}); }
   void OnAudioInterrupted(bool interrupted, int flag) override {
     events.push_back({"interrupted", interrupted, flag});
   }
-  void OnEngineStatus() override {}
+  void OnEngineStatus(int, int) override {}
   void OnDeviceNotification(int code, int value) override {
     events.push_back({"notification", code, value});
   }

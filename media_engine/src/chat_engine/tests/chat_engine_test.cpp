@@ -20,6 +20,7 @@
 #include "chat_engine/media_engine_parameter_collection.h"
 #include "chat_engine/streaming_module.h"
 #include "chat_engine_api.h"
+#include "fake_audio_modules.h"
 #include "fake_media_engines.h"
 #include "main/rtc_parameters.h"
 #include "trace_collector.h"
@@ -208,6 +209,8 @@ TEST(ValidateVideoParameters, ClampsAndReportsCorrections) {
   }
 }
 
+// The chat-engine object over the real audio engine wrapper and audio engine (module doubles
+// beneath) and the fake video engine.
 class ChatEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -228,9 +231,20 @@ class ChatEngineTest : public ::testing::Test {
   }
   std::vector<std::string>& calls() { return fakeEngines().calls; }
 
+  TavroRTC::test::FakeModuleFactory modules_;
+  test::TraceCollector traces_;
   std::unique_ptr<rtc::RtcParameters> configEngine_;
   MediaEngineParameterCollection* collection_ = nullptr;
   IChatEngine* engine_ = nullptr;
+};
+
+// Counts the packets that leave the wrapper.
+class CountingTransport : public media::IAudioTransport {
+ public:
+  int sendAudioPacket(const uint8_t*, uint16_t, int, int, uint32_t, uint16_t) override {
+    return ++packets;
+  }
+  int packets = 0;
 };
 
 TEST_F(ChatEngineTest, AttachesToItsCollectionAndDetachesAtItsEnd) {
@@ -242,28 +256,30 @@ TEST_F(ChatEngineTest, AttachesToItsCollectionAndDetachesAtItsEnd) {
   delete engine;
   engine_ = nullptr;
   EXPECT_EQ(collection_->chatEngine, nullptr);
-  // The deleting destructor terminates: video first, then audio.
-  const std::vector<std::string> tail(calls().end() - 4, calls().end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"video.terminate", "video.delete",
-                                             "wrapper.terminate", "wrapper.delete"}));
+  const std::vector<std::string> tail(calls().end() - 2, calls().end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"video.terminate", "video.delete"}));
+  // The wrapper went with its key bindings: a set reaches no handler.
+  const int before = traces_.Count("setMuteStatus, muted: On");
+  ASSERT_EQ(configEngine_->setParameters("{\"che.audio.mute_me\":true}"), 0);
+  EXPECT_EQ(traces_.Count("setMuteStatus, muted: On"), before);
 }
 
 TEST_F(ChatEngineTest, InitializeCreatesTheWrapperOnce) {
   IChatEngine* engine = makeEngine();
   EXPECT_EQ(engine->getAudioEngine(), nullptr);
-  fakeEngines().wrapperCreateFails = true;
+  // Without a device module the engine cannot come up; the wrapper stays for another try.
+  modules_.failDevice = true;
   EXPECT_EQ(engine->initialize(nullptr), -1);
-  EXPECT_EQ(engine->getAudioEngine(), nullptr);
-  fakeEngines().wrapperCreateFails = false;
-  fakeEngines().wrapperInitResult = 5;
-  EXPECT_EQ(engine->initialize(nullptr), 5);
   media::AudioEngineWrapper* wrapper = engine->getAudioEngine();
   ASSERT_NE(wrapper, nullptr);
-  fakeEngines().wrapperInitResult = 0;
+  EXPECT_EQ(traces_.Count("Audio Engine Init success"), 0);
+  modules_.failDevice = false;
+  wrapper->terminate();
   EXPECT_EQ(engine->initialize(nullptr), 0);
   EXPECT_EQ(engine->getAudioEngine(), wrapper);
-  EXPECT_EQ(fakeEngines().count("wrapper.create"), 2);
-  EXPECT_EQ(fakeEngines().count("wrapper.init"), 2);
+  EXPECT_EQ(traces_.Count("Audio Engine Init success"), 1);
+  EXPECT_EQ(engine->initialize(nullptr), 0);
+  EXPECT_EQ(traces_.Count("Audio Engine Init success"), 1);
 }
 
 TEST_F(ChatEngineTest, InitVideoRunsOnceInOrder) {
@@ -272,8 +288,7 @@ TEST_F(ChatEngineTest, InitVideoRunsOnceInOrder) {
   calls().clear();
   fakeEngines().videoInitResult = 7;
   EXPECT_EQ(engine->initVideo(), 7);
-  EXPECT_EQ(calls(), (std::vector<std::string>{"video.create", "wrapper.videoPresent",
-                                                "video.init"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"video.create", "video.init"}));
   media::VideoEngine* video = engine->getVideoEngine();
   ASSERT_NE(video, nullptr);
   calls().clear();
@@ -291,7 +306,6 @@ TEST_F(ChatEngineTest, RefusedVideoEngineIsNotRetried) {
   fakeEngines().videoCreateFails = false;
   EXPECT_EQ(engine->initVideo(), -1);
   EXPECT_EQ(fakeEngines().count("video.create"), 1);
-  EXPECT_FALSE(fakeEngines().called("wrapper.videoPresent"));
 }
 
 TEST_F(ChatEngineTest, TerminateOfAnEngineThatNeverStartedOnlyStopsStreaming) {
@@ -303,29 +317,29 @@ TEST_F(ChatEngineTest, TerminateOfAnEngineThatNeverStartedOnlyStopsStreaming) {
 }
 
 // With "che.audio.bssOn" the wrapper is brought up again in place: the RTC layer keeps the
-// pointer it registered its transport and jitter statistics on.
+// pointer it registered its transport on, and each key stays bound once.
 TEST_F(ChatEngineTest, BssRestartKeepsTheWrapperTheRtcLayerHolds) {
   ASSERT_EQ(configEngine_->setParameters("{\"che.audio.bssOn\":true}"), 0);
   IChatEngine* engine = makeEngine();
   ASSERT_EQ(engine->initialize(nullptr), 0);
   media::AudioEngineWrapper* held = engine->getAudioEngine();
-  auto* transport = reinterpret_cast<media::IAudioTransport*>(&held);
-  held->registerTransport(transport);
-  calls().clear();
+  CountingTransport transport;
+  held->registerTransport(&transport);
   EXPECT_EQ(engine->initVideo(), 0);
-  EXPECT_EQ(calls(), (std::vector<std::string>{"wrapper.terminate", "wrapper.init",
-                                                "video.create", "wrapper.videoPresent",
-                                                "video.init"}));
   EXPECT_EQ(engine->getAudioEngine(), held);
-  EXPECT_EQ(fakeEngines().transport, transport);
-  EXPECT_FALSE(fakeEngines().called("wrapper.delete"));
+  EXPECT_EQ(traces_.Count("Audio Engine Init success"), 2);
+  const uint8_t payload[3] = {1, 2, 3};
+  EXPECT_EQ(held->sendAudioPacket(payload, 3, 0, 1, 0, 0), 1);
+  const int before = traces_.Count("setMuteStatus, muted: On");
+  ASSERT_EQ(configEngine_->setParameters("{\"che.audio.mute_me\":true}"), 0);
+  EXPECT_EQ(traces_.Count("setMuteStatus, muted: On"), before + 1);
 }
 
 TEST_F(ChatEngineTest, BssRestartThatFailsIsReported) {
   ASSERT_EQ(configEngine_->setParameters("{\"che.audio.bssOn\":true}"), 0);
   IChatEngine* engine = makeEngine();
   ASSERT_EQ(engine->initialize(nullptr), 0);
-  fakeEngines().wrapperInitResult = -1;
+  modules_.failDevice = true;
   EXPECT_EQ(engine->initVideo(), -1);
   EXPECT_FALSE(fakeEngines().called("video.create"));
 }
@@ -336,13 +350,14 @@ TEST_F(ChatEngineTest, CallControlNeedsTheWrapper) {
   EXPECT_EQ(engine->stopCall(), -1);
   EXPECT_FALSE(engine->isCalling());
   ASSERT_EQ(engine->initialize(nullptr), 0);
-  calls().clear();
   EXPECT_EQ(engine->startCall(), 0);
-  fakeEngines().calling = true;
   EXPECT_TRUE(engine->isCalling());
+  EXPECT_EQ(engine->startCall(), -1);
+  // Set-up ran first: the application-mode logic reported communication mode.
+  EXPECT_EQ(traces_.Count("Set Application Mode in RTC Engine to No. 0"), 1);
   EXPECT_EQ(engine->stopCall(), 0);
-  EXPECT_EQ(calls(), (std::vector<std::string>{"wrapper.setupCall", "wrapper.startCall",
-                                                "wrapper.stopCall", "wrapper.restoreCodec"}));
+  EXPECT_FALSE(engine->isCalling());
+  EXPECT_EQ(engine->stopCall(), -1);
 }
 
 TEST_F(ChatEngineTest, UnsupportedOperationsAnswerWithoutEffect) {
@@ -366,13 +381,19 @@ TEST_F(ChatEngineTest, NotificationsReachVideoThenAudio) {
   IChatEngine* engine = makeEngine();
   engine->notifyPeerCount(3);
   EXPECT_TRUE(calls().empty());
+  ASSERT_EQ(configEngine_->setParameters("{\"che.enable.unified.comm\":true}"), 0);
   ASSERT_EQ(engine->initialize(nullptr), 0);
   ASSERT_EQ(engine->initVideo(), 0);
+  ASSERT_EQ(modules_.nearEnd()->Configure(TavroRTC::che::kApmPitchSmoother, 1, 0), 0);
   calls().clear();
   engine->notifyWebPeerJoined(true);
   engine->notifyPeerCount(3);
-  EXPECT_EQ(calls(), (std::vector<std::string>{"video.webPeerJoined", "wrapper.webPeerJoined",
-                                                "video.peerCount 3", "wrapper.peerCount 3"}));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"video.webPeerJoined", "video.peerCount 3"}));
+  // Three peers switch the near-end pitch smoother off.
+  int smoother = -1;
+  int unused = 0;
+  ASSERT_EQ(modules_.nearEnd()->Read(TavroRTC::che::kApmPitchSmoother, &smoother, &unused), 0);
+  EXPECT_EQ(smoother, 0);
 }
 
 TEST_F(ChatEngineTest, EngineEventsAreCopiedAsOneBlock) {

@@ -20,11 +20,6 @@ che::CodecInst Row(int pltype, const char* name, int freq, int pacsize, int chan
   return c;
 }
 
-class NullProcessing : public che::ProcessingModule {
- public:
-  int Configure(che::ProcessingSetting, int, int) override { return 0; }
-};
-
 }  // namespace
 
 int32_t FakeDevice::QueryProperty(int key, const void* in, int inLength, void* out,
@@ -119,7 +114,9 @@ che::CodingModule* FakeModuleFactory::CreateCodingModule(tavro::media::MediaEngi
 
 che::ProcessingModule* FakeModuleFactory::CreateProcessing(tavro::media::MediaEngineContext*,
                                                            int) {
-  return new NullProcessing();
+  // The engine's own stand-in: its settings read back.
+  processings.push_back(che::CreateProcessingStandIn());
+  return processings.back();
 }
 
 che::OutputMixer* FakeModuleFactory::CreateOutputMixer(int, tavro::media::MediaEngineContext*) {

@@ -176,6 +176,22 @@ class FakeMixer : public che::OutputMixer {
   }
   che::MixerCallback* callback = nullptr;
   void SetMixerCallback(che::MixerCallback* c) override { callback = c; }
+  // Received packets, argument for argument.
+  struct Packet {
+    unsigned uid;
+    std::vector<uint8_t> data;
+    uint8_t payloadType;
+    uint32_t timestamp;
+    uint16_t sequence;
+  };
+  std::vector<Packet> packets;
+  int receiveResult = 0;
+  int ReceivedRawPacket(unsigned uid, const uint8_t* data, uint16_t length, uint8_t payloadType,
+                        uint32_t timestamp, uint16_t sequence) override {
+    packets.push_back({uid, std::vector<uint8_t>(data, data + length), payloadType, timestamp,
+                       sequence});
+    return receiveResult;
+  }
 };
 
 // Makes the fakes and remembers the last ones; installed for the life of the object.
@@ -191,6 +207,10 @@ class FakeModuleFactory : public che::AudioEngineModuleFactory {
   FakeDevice* device = nullptr;
   FakeCoding* coding = nullptr;
   FakeMixer* mixer = nullptr;
+  // The processing modules made, two per engine: near end first, then far end.
+  std::vector<che::ProcessingModule*> processings;
+  che::ProcessingModule* nearEnd() const { return processings[processings.size() - 2]; }
+  che::ProcessingModule* farEnd() const { return processings.back(); }
   int devicesMade = 0;
   bool failDevice = false;
 };

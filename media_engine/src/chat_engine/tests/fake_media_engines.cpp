@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "chat_engine/audio_engine_wrapper.h"
 #include "chat_engine/video_engine.h"
 
 namespace tavro {
@@ -30,62 +29,6 @@ namespace media {
 using test::fakeEngines;
 using test::note;
 
-AudioEngineWrapper* AudioEngineWrapper::Create(MediaEngineContext* context,
-                                               IChatEngineObserver* observer) {
-  (void)observer;
-  note(context ? "wrapper.create" : "wrapper.create(no context)");
-  if (fakeEngines().wrapperCreateFails) return nullptr;
-  return new AudioEngineWrapper();
-}
-AudioEngineWrapper::~AudioEngineWrapper() { note("wrapper.delete"); }
-int AudioEngineWrapper::init() {
-  note("wrapper.init");
-  return fakeEngines().wrapperInitResult;
-}
-int AudioEngineWrapper::terminate() {
-  note("wrapper.terminate");
-  return 0;
-}
-int AudioEngineWrapper::registerTransport(IAudioTransport* transport) {
-  fakeEngines().transport = transport;
-  return 0;
-}
-int AudioEngineWrapper::registerJitterStatistics(IJitterStatistics* statistics) {
-  fakeEngines().jitterStatistics = statistics;
-  return 0;
-}
-int AudioEngineWrapper::setupCall() {
-  note("wrapper.setupCall");
-  return 0;
-}
-int AudioEngineWrapper::startCall() {
-  note("wrapper.startCall");
-  return 0;
-}
-int AudioEngineWrapper::stopCall() {
-  note("wrapper.stopCall");
-  return 0;
-}
-void AudioEngineWrapper::restoreCodec() { note("wrapper.restoreCodec"); }
-bool AudioEngineWrapper::isCalling() { return fakeEngines().calling; }
-void AudioEngineWrapper::setVideoPresent(bool present) {
-  note(present ? "wrapper.videoPresent" : "wrapper.videoAbsent");
-}
-void AudioEngineWrapper::onWebPeerJoined(bool joined) {
-  note(joined ? "wrapper.webPeerJoined" : "wrapper.webPeerLeft");
-}
-void AudioEngineWrapper::onPeerCount(int count) {
-  note("wrapper.peerCount " + std::to_string(count));
-}
-int AudioEngineWrapper::overrideAudioProcessing(AudioProcessingComponent component, bool enable) {
-  note("wrapper.override " + std::to_string(component) + (enable ? " on" : " off"));
-  return 0;
-}
-int AudioEngineWrapper::switchMediaEngineMode(int mode) {
-  note("wrapper.mode " + std::to_string(mode));
-  return fakeEngines().modeSwitchResult;
-}
-TavroRTC::VoEVideoSync* AudioEngineWrapper::videoSync() { return nullptr; }
 
 namespace {
 class FakeVideoEngine : public VideoEngine {};

@@ -15,6 +15,7 @@
 #include "chat_engine/json_node.h"
 #include "chat_engine_api.h"
 #include "common/json_wrapper.h"
+#include "fake_audio_modules.h"
 #include "fake_media_engines.h"
 #include "main/config_parameter_helper.h"
 #include "main/rtc_parameters.h"
@@ -106,6 +107,8 @@ class ParameterCollectionTest : public ::testing::Test {
     ASSERT_EQ(chatEngine_->initialize(nullptr), 0);
   }
 
+  // The chat engine's audio engine comes up over module doubles.
+  TavroRTC::test::FakeModuleFactory modules_;
   test::TraceCollector trace_;
   std::unique_ptr<rtc::RtcParameters> configEngine_;
   MediaEngineParameterCollection* collection_ = nullptr;
@@ -270,14 +273,18 @@ TEST_F(ParameterCollectionTest, EngineModeTable) {
 TEST_F(ParameterCollectionTest, EngineModeReachesTheWrapperThenTheVideoEngine) {
   attachChatEngine();
   auto* c = collection_;
-  fakeEngines().modeSwitchResult = -3;
   fakeEngines().calls.clear();
-  EXPECT_EQ(c->applyMediaEngineMode(JsonNode("{\"mode\":1,\"videoEnabled\":true}").item()), -3);
+  EXPECT_EQ(c->applyMediaEngineMode(JsonNode("{\"mode\":1,\"videoEnabled\":true}").item()), 0);
   ASSERT_EQ(chatEngine_->initVideo(), 0);
+  // In a call the wrapper's role change runs the application-mode logic again.
+  ASSERT_EQ(chatEngine_->startCall(), 0);
+  const int before = trace_.Count("Set Application Mode in RTC Engine to No.");
   fakeEngines().calls.clear();
   fakeEngines().clientRoleResult = 4;
   EXPECT_EQ(c->applyMediaEngineMode(JsonNode("{\"mode\":3,\"videoEnabled\":1}").item()), 4);
-  EXPECT_EQ(fakeEngines().calls, (std::vector<std::string>{"wrapper.mode 3", "video.role 3 novideo"}));
+  EXPECT_EQ(fakeEngines().calls, (std::vector<std::string>{"video.role 3 novideo"}));
+  EXPECT_EQ(trace_.Count("Set Application Mode in RTC Engine to No. 6"), 1);
+  EXPECT_EQ(trace_.Count("Set Application Mode in RTC Engine to No."), before + 1);
 }
 
 TEST_F(ParameterCollectionTest, HardwareCodingIsWantedOnlyLive) {
@@ -317,7 +324,7 @@ TEST_F(ParameterCollectionTest, CodecQualityAndProfile) {
 
   // While the wrapper's call runs both refuse and store nothing.
   attachChatEngine();
-  fakeEngines().calling = true;
+  ASSERT_EQ(chatEngine_->startCall(), 0);
   EXPECT_EQ(c->applyCodecQuality(
                 JsonNode("{\"fullband\":false,\"stereo\":false,\"fullBitrate\":true}").item()),
             -1);
@@ -336,10 +343,9 @@ TEST_F(ParameterCollectionTest, ConfigAndProcessingSwitches) {
   set("{\"che.audio.enable.aec\":false}");
   EXPECT_TRUE(readBool(c->audio_override_apm));
   attachChatEngine();
-  fakeEngines().calls.clear();
   set("{\"che.audio.agcOn\":false,\"che.audio.enable.ns\":true}");
-  EXPECT_EQ(fakeEngines().calls, (std::vector<std::string>{"wrapper.override 2 off",
-                                                            "wrapper.override 3 on"}));
+  EXPECT_EQ(trace_.Count("APM is overrided, aec 0, ns 0, agc 0"), 1);
+  EXPECT_EQ(trace_.Count("APM is overrided, aec 0, ns 1, agc 0"), 1);
   set("{\"che.audio.do.setmode\":true}");
   EXPECT_EQ(trace_.Count("do.setmode is not supported on current platform"), 1);
 }

@@ -1,0 +1,616 @@
+#include "chat_engine/audio_engine_wrapper.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ICMFile.h"
+#include "IChatEngine.h"
+#include "chat_engine/media_engine_context.h"
+#include "chat_engine/media_engine_globals.h"
+#include "chat_engine/media_engine_parameter_collection.h"
+#include "chat_engine_api.h"
+#include "fake_audio_modules.h"
+#include "main/rtc_parameters.h"
+#include "system_wrappers/interface/clock.h"
+#include "trace_collector.h"
+
+namespace tavro {
+namespace media {
+namespace {
+
+using C = MediaEngineParameterCollection;
+using TavroRTC::che::ProcessingModule;
+
+class RecordingObserver : public IChatEngineObserver {
+ public:
+  void OnChatEngineEvent(int event) override { events.push_back(event); }
+  void OnChatEngineError(int error) override { errors.push_back(error); }
+  void OnChatEngineWarning(int warning) override { warnings.push_back(warning); }
+  void OnChatEngineStatus(int status) override { statuses.push_back(status); }
+  void OnAudioDeviceStateChange(const char*, int, int) override {}
+  void OnAudioCurrentDeviceChange(const char*, const char*, int) override {}
+  void OnVideoDeviceStateChange(const char*, int, int) override {}
+  void OnAudioEffectFinished(int id) override { effects.push_back(id); }
+  void onVideoDeviceDataReport(const std::vector<_tagCameraInfo>&) override {}
+  int count(int event) const {
+    int n = 0;
+    for (int e : events) n += e == event;
+    return n;
+  }
+  std::vector<int> events, errors, warnings, statuses, effects;
+};
+
+struct SentPacket {
+  const uint8_t* data;
+  uint16_t length;
+  int flags;
+  int kind;
+  uint32_t timestamp;
+  uint16_t sequence;
+};
+
+class RecordingTransport : public IAudioTransport {
+ public:
+  int sendAudioPacket(const uint8_t* data, uint16_t length, int flags, int kind,
+                      uint32_t timestamp, uint16_t sequence) override {
+    packets.push_back({data, length, flags, kind, timestamp, sequence});
+    return 7;
+  }
+  std::vector<SentPacket> packets;
+};
+
+class RecordingCodec : public AudioCodecControl {
+ public:
+  int setCodecByName(const char* name) override {
+    calls.push_back(std::string("codec ") + name);
+    return 0;
+  }
+  int setPacketization(int frames, int interleave) override {
+    calls.push_back("pack " + std::to_string(frames) + " " + std::to_string(interleave));
+    return 0;
+  }
+  int setDtxMode(int mode) override {
+    calls.push_back("dtx " + std::to_string(mode));
+    return 0;
+  }
+  int codecPolicy(int index) override {
+    calls.push_back("policy " + std::to_string(index));
+    return 0;
+  }
+  std::vector<std::string> calls;
+};
+
+// The recorder's file observer: the uid-0 sink and the raw audio tap.
+class FileObserver : public TavroRTC::ICMFileObserver, public TavroRTC::ICMFile {
+ public:
+  TavroRTC::ICMFile* getFile(unsigned int) override { return this; }
+  int onRawAudioPacket(unsigned int, const uint8_t*, uint16_t, int, uint32_t, uint16_t) override {
+    ++rawPackets;
+    return 33;
+  }
+  int32_t writeVideoFrame(uint32_t, uint8_t, const uint8_t*, int, TavroRTC::VideoFileFrameInfo) override {
+    return 0;
+  }
+  int32_t writeSentVideoFrame(uint32_t, uint8_t, const uint8_t*, int,
+                              TavroRTC::VideoFileFrameInfo) override {
+    return 0;
+  }
+  int32_t flushVideo() override { return 0; }
+  int32_t writeAudioFrame(uint32_t, int, int, const int16_t*, int) override { return 0; }
+  int32_t writeSentAudioFrame(uint32_t, int, int, const int16_t*, int) override { return 0; }
+  int32_t enableAudio() override { return ++enabled; }
+  int32_t enableVideo() override { return 0; }
+  int32_t stopAudio() override { return ++stopped; }
+  int32_t stopVideo() override { return 0; }
+  int32_t setRotation(int) override { return 0; }
+  int rawPackets = 0;
+  int enabled = 0;
+  int stopped = 0;
+};
+
+class AudioEngineWrapperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engineEventData().clear();
+    networkCondition().conditionClass = 0;
+    networkCondition().quality = -1;
+    setFileObserver(&files_);
+    configEngine_.reset(rtc::createConfigEngine());
+    collection_ = createParameterCollection(configEngine_.get());
+    ASSERT_NE(collection_, nullptr);
+    context_.parameters = collection_;
+  }
+  void TearDown() override {
+    wrapper_.reset();
+    collection_->release();
+    setFileObserver(nullptr);
+    networkCondition().conditionClass = 0;
+    networkCondition().quality = -1;
+  }
+  AudioEngineWrapper* make() {
+    wrapper_.reset(AudioEngineWrapper::Create(&context_, &observer_));
+    wrapper_->setCodecControl(&codec_);
+    wrapper_->setClock(&clock_);
+    wrapper_->registerTransport(&transport_);
+    return wrapper_.get();
+  }
+  AudioEngineWrapper* makeInitialised() {
+    make();
+    EXPECT_EQ(wrapper_->init(), 0);
+    return wrapper_.get();
+  }
+  int set(const std::string& json) { return configEngine_->setParameters(json.c_str()); }
+  bool readBool(config::IParameter* p) {
+    bool v = false;
+    EXPECT_TRUE(C::readBool(p, v));
+    return v;
+  }
+  int readInt(config::IParameter* p) {
+    int v = 0;
+    EXPECT_TRUE(C::readInt(p, v));
+    return v;
+  }
+  int nearEndValue(TavroRTC::che::ProcessingSetting setting, int* second = nullptr) {
+    int value = -1, value2 = -1;
+    EXPECT_EQ(modules_.nearEnd()->Read(setting, &value, &value2), 0);
+    if (second) *second = value2;
+    return value;
+  }
+  // The recorder, live as audience.
+  void liveAudience() {
+    collection_->applicationMode = C::kApplicationModeLive;
+    ASSERT_EQ(set("{\"che.audienceMode\":true}"), 0);
+  }
+  int send(int flags, int kind) {
+    static const uint8_t kPayload[4] = {1, 2, 3, 4};
+    return wrapper_->sendAudioPacket(kPayload, 4, flags, kind, 960, 99);
+  }
+
+  TavroRTC::test::FakeModuleFactory modules_;
+  test::TraceCollector traces_;
+  FileObserver files_;
+  RecordingObserver observer_;
+  RecordingTransport transport_;
+  RecordingCodec codec_;
+  TavroRTC::ManualClock clock_{0};
+  std::unique_ptr<rtc::RtcParameters> configEngine_;
+  MediaEngineParameterCollection* collection_ = nullptr;
+  MediaEngineContext context_;
+  std::unique_ptr<AudioEngineWrapper> wrapper_;
+};
+
+// The recorder's own settings, then the wrapper's init over the real engine and collection.
+TEST_F(AudioEngineWrapperTest, RecorderSettingsThenInit) {
+  ASSERT_EQ(set("{\"che.audio.external_device\":true}"), 0);
+  ASSERT_EQ(set("{\"che.audio.audioSampleRate\":48000}"), 0);
+  ASSERT_EQ(set("{\"che.audienceMode\":true}"), 0);
+  ASSERT_EQ(set("{\"che.audio.set_capture_raw_audio_format\":{\"sampleRate\":48000,"
+                "\"channelCnt\":1,\"mode\":2,\"samplesPerCall\":480}}"),
+            0);
+  ASSERT_EQ(set("{\"che.audio.set_render_raw_audio_format\":{\"sampleRate\":48000,"
+                "\"channelCnt\":1,\"mode\":2,\"samplesPerCall\":480}}"),
+            0);
+  ASSERT_EQ(set("{\"che.audio.mute_me\":true}"), 0);
+  make();
+  ASSERT_EQ(wrapper_->init(), 0);
+  EXPECT_EQ(traces_.Count("Audio Engine Init success"), 1);
+  EXPECT_TRUE(modules_.device->externalSelected);
+  // A key set before init reached its handler once, at binding.
+  EXPECT_EQ(traces_.Count("setMuteStatus, muted: On"), 1);
+  // The external-device handler stored 32000 silently; the recorder's later 48000 holds.
+  EXPECT_EQ(readInt(collection_->audio_audioSampleRate.parameter), 32000);
+  EXPECT_TRUE(readBool(collection_->audio_external_device.parameter));
+  ASSERT_EQ(set("{\"che.audio.audioSampleRate\":48000}"), 0);
+  EXPECT_EQ(readInt(collection_->audio_audioSampleRate.parameter), 48000);
+  // A second init changes nothing.
+  EXPECT_EQ(wrapper_->init(), 0);
+  EXPECT_EQ(traces_.Count("Audio Engine Init success"), 1);
+
+  // After deletion no handler stays connected.
+  wrapper_.reset();
+  ASSERT_EQ(set("{\"che.audio.mute_me\":false}"), 0);
+  EXPECT_EQ(traces_.Count("setMuteStatus, muted: Off"), 0);
+}
+
+TEST_F(AudioEngineWrapperTest, InitWithoutADeviceBindsNothing) {
+  modules_.failDevice = true;
+  make();
+  EXPECT_EQ(wrapper_->init(), -1);
+  EXPECT_EQ(wrapper_->connectedCount(), 0u);
+  ASSERT_EQ(set("{\"che.audio.mute_me\":true}"), 0);
+  EXPECT_EQ(traces_.Count("setMuteStatus"), 0);
+}
+
+TEST_F(AudioEngineWrapperTest, ReinitBindsEachKeyOnce) {
+  makeInitialised();
+  const size_t bound = wrapper_->connectedCount();
+  EXPECT_EQ(bound, 9u);
+  wrapper_->terminate();
+  ASSERT_EQ(wrapper_->init(), 0);
+  EXPECT_EQ(wrapper_->connectedCount(), bound);
+  const int before = traces_.Count("setMuteStatus, muted: On");
+  ASSERT_EQ(set("{\"che.audio.mute_me\":true}"), 0);
+  EXPECT_EQ(traces_.Count("setMuteStatus, muted: On"), before + 1);
+}
+
+// The recorder's call: application mode 1, audience.
+TEST_F(AudioEngineWrapperTest, RecorderCallStartsStopsAndRestores) {
+  liveAudience();
+  ASSERT_EQ(set("{\"che.audio.external_device\":true}"), 0);
+  makeInitialised();
+
+  ASSERT_EQ(set("{\"che.disable.audio\":true}"), 0);
+  EXPECT_EQ(wrapper_->setupCall(), 0);
+  EXPECT_EQ(wrapper_->startCall(), 0);
+  EXPECT_FALSE(wrapper_->isCalling());
+  EXPECT_NE(engineEventData().load(ChatEngineEventData::kStateFlags) & 0x400, 0);
+  EXPECT_EQ(files_.enabled, 0);
+  EXPECT_FALSE(modules_.device->playing);
+
+  ASSERT_EQ(set("{\"che.disable.audio\":false}"), 0);
+  observer_.events.clear();
+  codec_.calls.clear();
+  EXPECT_EQ(wrapper_->setupCall(), 0);
+  EXPECT_EQ(traces_.Count("Set Application Mode in RTC Engine to No. 6"), 2);
+  EXPECT_EQ(observer_.events, (std::vector<int>{22}));
+  EXPECT_FALSE(readBool(collection_->audio_enable_aec.parameter));
+  EXPECT_FALSE(readBool(collection_->audio_agcOn.parameter));
+  EXPECT_FALSE(readBool(collection_->audio_enable_ns.parameter));
+  // The codec named by "che.audio.codec.name", then live mode's DTX off and one frame.
+  EXPECT_EQ(codec_.calls, (std::vector<std::string>{"codec PESK", "dtx 0", "pack 1 0"}));
+  EXPECT_EQ(wrapper_->startCall(), 0);
+  EXPECT_TRUE(wrapper_->isCalling());
+  EXPECT_EQ(engineEventData().load(ChatEngineEventData::kStateFlags) & 0x400, 0);
+  EXPECT_EQ(files_.enabled, 1);
+  EXPECT_TRUE(modules_.device->playing);
+  EXPECT_EQ(wrapper_->startCall(), -1);
+  EXPECT_EQ(files_.enabled, 1);
+
+  EXPECT_EQ(wrapper_->stopCall(), 0);
+  EXPECT_EQ(files_.stopped, 1);
+  EXPECT_FALSE(wrapper_->isCalling());
+  EXPECT_EQ(wrapper_->stopCall(), -1);
+  EXPECT_EQ(files_.stopped, 1);
+
+  // The restore writes silently: the collection's processing handlers do not run.
+  const int overrides = traces_.Count("APM is overrided");
+  ASSERT_EQ(set("{\"che.audio.codec.name\":\"OPUS\"}"), 0);
+  EXPECT_EQ(wrapper_->restoreCodec(), 0);
+  EXPECT_EQ(traces_.Count("APM is overrided"), overrides);
+  EXPECT_TRUE(readBool(collection_->audio_enable_aec.parameter));
+  EXPECT_TRUE(readBool(collection_->audio_agcOn.parameter));
+  EXPECT_TRUE(readBool(collection_->audio_enable_ns.parameter));
+  EXPECT_FALSE(readBool(collection_->audio_override_apm));
+  std::string name;
+  ASSERT_TRUE(C::readString(collection_->audio_codec_name.parameter, name));
+  EXPECT_EQ(name, "PESK");
+}
+
+TEST_F(AudioEngineWrapperTest, AudioSwitchStopsAndRestartsTheCall) {
+  liveAudience();
+  makeInitialised();
+  ASSERT_EQ(wrapper_->startCall(), 0);
+  ASSERT_EQ(set("{\"che.disable.audio\":true}"), 0);
+  EXPECT_FALSE(wrapper_->isCalling());
+  EXPECT_EQ(files_.stopped, 1);
+  ASSERT_EQ(set("{\"che.disable.audio\":false}"), 0);
+  EXPECT_TRUE(wrapper_->isCalling());
+  EXPECT_EQ(files_.enabled, 2);
+  EXPECT_TRUE(readBool(collection_->audio_mute_speakerphone));
+  ASSERT_EQ(set("{\"che.disable.audio\":false}"), 0);
+  EXPECT_TRUE(wrapper_->isCalling());
+  EXPECT_EQ(files_.enabled, 2);
+  EXPECT_EQ(files_.stopped, 1);
+  // "che.pause.audio" is the same switch.
+  ASSERT_EQ(set("{\"che.pause.audio\":true}"), 0);
+  EXPECT_FALSE(wrapper_->isCalling());
+}
+
+// The transport view, one row per case.
+TEST_F(AudioEngineWrapperTest, TransportViewTable) {
+  makeInitialised();
+  struct Row {
+    int dtx;
+    int flags;
+    int kind;
+    bool wantNull;
+    int wantKind;
+    uint16_t wantSequence;
+  };
+  const Row rows[] = {
+      {0, 0, 0, false, 1, 1},      // DTX off: every kind goes as 1
+      {0, 0, 2, false, 1, 2},
+      {0, 0x80, 1, false, 1, 2},   // secondary stream: the sequence stays
+      {2, 0, 0, true, 0, 2},       // DTX on: kind 0 is an empty packet
+      {2, 0, 2, false, 0, 2},      // kind 2 goes as kind 0, current sequence
+      {2, 0, 1, false, 1, 3},
+      {2, 0x80, 1, false, 1, 3},
+  };
+  int counted = 0;
+  for (const Row& row : rows) {
+    ASSERT_EQ(wrapper_->setDtxMode(row.dtx), 0);
+    transport_.packets.clear();
+    EXPECT_EQ(send(row.flags, row.kind), 7);
+    ASSERT_EQ(transport_.packets.size(), 1u);
+    const SentPacket& p = transport_.packets[0];
+    EXPECT_EQ(p.data == nullptr, row.wantNull) << row.dtx << "/" << row.kind;
+    EXPECT_EQ(p.length, row.wantNull ? 0 : 4);
+    EXPECT_EQ(p.flags, row.flags);
+    EXPECT_EQ(p.kind, row.wantKind) << row.dtx << "/" << row.kind;
+    EXPECT_EQ(p.timestamp, 960u);
+    EXPECT_EQ(p.sequence, row.wantSequence) << row.dtx << "/" << row.kind;
+    EXPECT_EQ(engineEventData().load(ChatEngineEventData::kSentPackets), counted++);
+  }
+
+  // Muted: counted, never sent.
+  ASSERT_EQ(set("{\"che.audio.mute_me\":true}"), 0);
+  transport_.packets.clear();
+  EXPECT_EQ(send(0, 1), 0);
+  EXPECT_EQ(send(0, 1), 0);
+  EXPECT_TRUE(transport_.packets.empty());
+  EXPECT_EQ(engineEventData().load(ChatEngineEventData::kSentPackets), counted + 1);
+
+  wrapper_->deregisterTransport();
+  EXPECT_EQ(send(0, 1), -1);
+}
+
+TEST_F(AudioEngineWrapperTest, ReceivePacketReachesTheEngineOrTheRawTap) {
+  make();
+  const uint8_t payload[5] = {9, 8, 7, 6, 5};
+  EXPECT_EQ(wrapper_->receivePacket(42, payload, 5, 101, 4800, 17), -1);
+  ASSERT_EQ(wrapper_->init(), 0);
+  modules_.mixer->receiveResult = 5;
+  EXPECT_EQ(wrapper_->receivePacket(42, payload, 5, 101, 4800, 17), 5);
+  ASSERT_EQ(modules_.mixer->packets.size(), 1u);
+  const auto& p = modules_.mixer->packets[0];
+  EXPECT_EQ(p.uid, 42u);
+  EXPECT_EQ(p.data, (std::vector<uint8_t>{9, 8, 7, 6, 5}));
+  EXPECT_EQ(p.payloadType, 101);
+  EXPECT_EQ(p.timestamp, 4800u);
+  EXPECT_EQ(p.sequence, 17);
+  EXPECT_EQ(engineEventData().load(ChatEngineEventData::kReceivedPackets), 1);
+  // The engine refuses packets under 3 bytes.
+  EXPECT_EQ(wrapper_->receivePacket(42, payload, 2, 101, 4800, 18), -1);
+  EXPECT_EQ(modules_.mixer->packets.size(), 1u);
+
+  ASSERT_EQ(set("{\"che.audio.use_raw_stream\":true}"), 0);
+  EXPECT_EQ(wrapper_->receivePacket(42, payload, 5, 101, 4800, 19), 33);
+  EXPECT_EQ(files_.rawPackets, 1);
+  EXPECT_EQ(modules_.mixer->packets.size(), 1u);
+  EXPECT_EQ(engineEventData().load(ChatEngineEventData::kReceivedPackets), 2);
+}
+
+TEST_F(AudioEngineWrapperTest, ObserverAndJitterViewsForward) {
+  makeInitialised();
+  AudioEngineWrapper& w = *wrapper_;
+  w.OnEngineStatus(3, 5);
+  w.OnEngineStatus(1, 0x12345678);
+  EXPECT_EQ(observer_.statuses, (std::vector<int>{0x03000005, 0x01345678}));
+  w.OnEngineError(1015);
+  w.OnEngineWarning(1040);
+  w.OnEffectFinished(4);
+  EXPECT_EQ(observer_.errors, (std::vector<int>{1015}));
+  EXPECT_EQ(observer_.warnings, (std::vector<int>{1040}));
+  EXPECT_EQ(observer_.effects, (std::vector<int>{4}));
+  w.OnAudioInterrupted(true, 0);
+  EXPECT_TRUE(w.isInterrupted());
+  EXPECT_EQ(traces_.Count("call is interrupted"), 1);
+  w.deregisterObserver();
+  w.OnEngineError(1);
+  EXPECT_EQ(observer_.errors.size(), 1u);
+
+  // Without a jitter callback: -1 for the statistics, 0 for the reports.
+  IJitterStatistics::JitterStatistics stats = {};
+  EXPECT_EQ(w.GetJitterStatistics(1, &stats), -1);
+  EXPECT_EQ(w.GetJitterStatisticsByPkt(1, nullptr, nullptr), -1);
+  EXPECT_EQ(w.GetRecapStatistics(nullptr, 0), 0);
+  EXPECT_EQ(w.GetActiveSpeakerUid(1), 0);
+  // The speakers array holds exactly the report's pairs.
+  IJitterStatistics::SpeakerInfo speakers[3] = {{1, 10}, {2, 20}, {3, 30}};
+  EXPECT_EQ(w.GetSpeakersReport(speakers, 2, 50), 0);
+  ASSERT_EQ(w.speakers().size(), 2u);
+  EXPECT_EQ(w.speakers()[1].uid, 2u);
+  EXPECT_EQ(w.GetSpeakersReport(speakers, 0, 0), 0);
+  EXPECT_TRUE(w.speakers().empty());
+}
+
+TEST_F(AudioEngineWrapperTest, AutomaticCodecSwitch) {
+  ASSERT_EQ(set("{\"che.extSmoothMode\":true}"), 0);
+  makeInitialised();
+  ASSERT_EQ(wrapper_->setPacketization(2, 1), 0);
+  codec_.calls.clear();
+  networkCondition().quality = 50;
+  networkCondition().conditionClass = 2;
+  send(0, 1);
+  EXPECT_EQ(codec_.calls, (std::vector<std::string>{"codec HALC", "pack 8 0"}));
+  // The kept packetisation is the one before the switch.
+  EXPECT_EQ(wrapper_->framesPerPacket(), 2);
+  codec_.calls.clear();
+  networkCondition().quality = 120;
+  clock_.AdvanceMs(12000);
+  send(0, 1);
+  EXPECT_TRUE(codec_.calls.empty());
+  clock_.AdvanceMs(1);
+  send(0, 1);
+  EXPECT_EQ(codec_.calls, (std::vector<std::string>{"codec PESK", "pack 2 1"}));
+
+  codec_.calls.clear();
+  networkCondition().conditionClass = 3;
+  send(0, 1);
+  EXPECT_EQ(codec_.calls, (std::vector<std::string>{"codec HALC", "pack 8 0"}));
+  EXPECT_EQ(wrapper_->framesPerPacket(), 8);
+  codec_.calls.clear();
+  send(0, 1);
+  EXPECT_TRUE(codec_.calls.empty());
+
+  ASSERT_EQ(set("{\"che.extSmoothMode\":false}"), 0);
+  networkCondition().conditionClass = 2;
+  networkCondition().quality = 10;
+  clock_.AdvanceMs(60000);
+  send(0, 1);
+  networkCondition().quality = 200;
+  send(0, 1);
+  EXPECT_TRUE(codec_.calls.empty());
+}
+
+TEST_F(AudioEngineWrapperTest, ProcessingConfigByRoute) {
+  makeInitialised();
+  struct Row {
+    int route;
+    int agcMode;
+    int routingMode;
+  };
+  const Row rows[] = {{0, 3, 0}, {1, 3, 1}, {2, 3, 2}, {3, 3, 3}, {4, 2, 4}, {7, 3, 1}};
+  for (const Row& row : rows) {
+    // The mobile echo control shows the routing mode it was given.
+    wrapper_->setEchoMode(AudioEngineWrapper::kEchoMobile);
+    EXPECT_EQ(wrapper_->applyProcessingConfig(row.route), 0);
+    EXPECT_EQ(nearEndValue(TavroRTC::che::kApmGainMode), row.agcMode) << row.route;
+    EXPECT_EQ(nearEndValue(TavroRTC::che::kApmMobileEchoRoutingMode), row.routingMode)
+        << row.route;
+    int routing = -1;
+    EXPECT_EQ(nearEndValue(TavroRTC::che::kApmMagicIdRouting, &routing), 0);
+    EXPECT_EQ(routing, row.route);
+    EXPECT_EQ(engineEventData().load(ChatEngineEventData::kRoute), row.route);
+  }
+  // Device 990 runs its processing on route 1.
+  ASSERT_TRUE(C::storeInt(collection_->audio_magicId, 990));
+  wrapper_->applyProcessingConfig(3);
+  int routing = -1;
+  EXPECT_EQ(nearEndValue(TavroRTC::che::kApmMagicIdRouting, &routing), 990);
+  EXPECT_EQ(routing, 1);
+}
+
+TEST_F(AudioEngineWrapperTest, MuteStatusRestoresExceptionDetection) {
+  makeInitialised();
+  EXPECT_EQ(wrapper_->setMuteStatus(true), 0);
+  EXPECT_EQ(nearEndValue(TavroRTC::che::kApmExceptionDetectionEnable), 0);
+  EXPECT_EQ(wrapper_->setMuteStatus(false), 0);
+  EXPECT_EQ(nearEndValue(TavroRTC::che::kApmExceptionDetectionEnable), 1);
+}
+
+// Each raw-audio row ends in its engine operation (whose media paths answer "not supported" in
+// this engine: the refusal is traced with the operation's name).
+TEST_F(AudioEngineWrapperTest, RawAudioRowsReachTheirEngineOperation) {
+  makeInitialised();
+  struct Row {
+    const char* json;
+    const char* operation;
+  };
+  const Row rows[] = {
+      {"{\"che.audio.set_capture_raw_audio_interval\":480}", "SetCaptureRawAudioInterval"},
+      {"{\"che.audio.set_render_raw_audio_interval\":480}", "SetRenderRawAudioInterval"},
+      {"{\"che.audio.set_capture_raw_audio_format\":{\"sampleRate\":48000}}",
+       "SetCaptureRawAudioFormat"},
+      {"{\"che.audio.set_render_raw_audio_format\":{\"sampleRate\":48000}}",
+       "SetRenderRawAudioFormat"},
+      {"{\"che.audio.set_mixed_raw_audio_format\":{\"sampleRate\":48000}}",
+       "SetMixedRawAudioFormat"},
+  };
+  for (const Row& row : rows) {
+    const int before = traces_.Count(row.operation);
+    ASSERT_EQ(set(row.json), 0);
+    EXPECT_EQ(traces_.Count(row.operation), before + 1) << row.json;
+  }
+}
+
+TEST_F(AudioEngineWrapperTest, CaptureFormatMakesTheRecordingBufferOnce) {
+  ASSERT_EQ(set("{\"che.audio.external_capture.push\":true}"), 0);
+  makeInitialised();
+  const bool existed = recordingAudioBuffer() != nullptr;
+  ASSERT_EQ(set("{\"che.audio.set_capture_raw_audio_format\":{\"sampleRate\":48000,"
+                "\"channelCnt\":2}}"),
+            0);
+  ExternalAudioFrameBuffer* buffer = recordingAudioBuffer();
+  ASSERT_NE(buffer, nullptr);
+  if (!existed) {
+    // A stereo 48 kHz frame fits its format.
+    int16_t samples[960] = {};
+    IAudioFrameObserver::AudioFrame frame{0, 480, 2, 2, 48000, samples, 0};
+    EXPECT_EQ(buffer->pushAudioFrame(frame, false), 0);
+  }
+  ASSERT_EQ(set("{\"che.audio.set_capture_raw_audio_format\":{\"sampleRate\":16000,"
+                "\"channelCnt\":1}}"),
+            0);
+  EXPECT_EQ(recordingAudioBuffer(), buffer);
+}
+
+TEST_F(AudioEngineWrapperTest, WebPeerAndApmOverride) {
+  makeInitialised();
+  wrapper_->onWebPeerJoined(true);
+  EXPECT_TRUE(codec_.calls.empty());
+  ASSERT_EQ(set("{\"che.audio.live_for_comm\":true}"), 0);
+  wrapper_->onWebPeerJoined(false);
+  EXPECT_TRUE(codec_.calls.empty());
+  wrapper_->onWebPeerJoined(true);
+  EXPECT_EQ(codec_.calls, (std::vector<std::string>{"codec OPUS", "dtx 0", "pack 1 0"}));
+
+  ASSERT_EQ(set("{\"che.audio.magicId\":4}"), 0);
+  EXPECT_EQ(wrapper_->overrideAudioProcessing(kAudioProcessingEchoCancellation, true), 0);
+  EXPECT_EQ(wrapper_->echoDelay(), 192);
+  EXPECT_EQ(nearEndValue(TavroRTC::che::kApmEchoEnable), 1);
+  EXPECT_EQ(wrapper_->overrideAudioProcessing(kAudioProcessingGainControl, true), 0);
+  EXPECT_EQ(nearEndValue(TavroRTC::che::kApmGainTargetLevel), 3);
+  EXPECT_EQ(nearEndValue(TavroRTC::che::kApmGainMode), 3);
+  wrapper_->applyDeviceEchoDelay(12345);
+  EXPECT_EQ(wrapper_->echoDelay(), 0);
+}
+
+}  // namespace
+}  // namespace media
+}  // namespace tavro
+
+namespace tavro {
+namespace media {
+namespace {
+
+TEST_F(AudioEngineWrapperTest, RestartAndTerminateDuringACall) {
+  EXPECT_EQ(make()->restartEngine(), 0);
+  ASSERT_EQ(wrapper_->init(), 0);
+  ASSERT_EQ(wrapper_->startCall(), 0);
+  codec_.calls.clear();
+  EXPECT_EQ(wrapper_->restartEngine(), 0);
+  EXPECT_TRUE(wrapper_->isCalling());
+  EXPECT_EQ(codec_.calls, (std::vector<std::string>{"policy 0"}));
+  EXPECT_EQ(files_.enabled, 2);
+  // Without its engine no call runs: a new init starts from a stopped call.
+  EXPECT_EQ(wrapper_->terminate(), 0);
+  EXPECT_FALSE(wrapper_->isCalling());
+  EXPECT_EQ(wrapper_->stopCall(), -1);
+  ASSERT_EQ(wrapper_->init(), 0);
+  EXPECT_EQ(wrapper_->startCall(), 0);
+  EXPECT_TRUE(wrapper_->isCalling());
+}
+
+TEST_F(AudioEngineWrapperTest, GameSoundSuppressionByDevice) {
+  bool needed = false;
+  make();
+  EXPECT_EQ(wrapper_->needsGameSoundSuppression(needed), -1);
+  ASSERT_EQ(wrapper_->init(), 0);
+  EXPECT_EQ(wrapper_->needsGameSoundSuppression(needed), -1);
+  collection_->applicationMode = C::kApplicationModeThird;
+  struct Row {
+    int device;
+    bool needed;
+    int audioMode;
+    bool music;
+    int recordingDevice;
+  };
+  const Row rows[] = {{9, true, 3, false, -2},  {47, true, 0, true, -2}, {93, true, 0, true, 1},
+                      {5, false, 3, false, 1}, {0, false, 3, false, 1}};
+  for (const Row& row : rows) {
+    ASSERT_TRUE(C::storeInt(collection_->audio_magicId, row.device));
+    EXPECT_EQ(wrapper_->needsGameSoundSuppression(needed), 0);
+    EXPECT_EQ(needed, row.needed) << row.device;
+    EXPECT_EQ(readInt(collection_->audio_audioMode), row.audioMode) << row.device;
+    EXPECT_EQ(readBool(collection_->audio_stream_music), row.music) << row.device;
+    EXPECT_EQ(readInt(collection_->audio_recordingDevice), row.recordingDevice) << row.device;
+  }
+}
+
+}  // namespace
+}  // namespace media
+}  // namespace tavro

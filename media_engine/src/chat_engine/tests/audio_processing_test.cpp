@@ -1,0 +1,170 @@
+#include "chat_engine/che_audio_processing_impl.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "chat_engine/audio_engine.h"
+#include "chat_engine/che_errors.h"
+#include "chat_engine/media_engine_context.h"
+#include "chat_engine/media_engine_parameter_collection.h"
+#include "chat_engine_api.h"
+#include "fake_audio_modules.h"
+#include "main/rtc_parameters.h"
+#include "trace_collector.h"
+
+namespace TavroRTC {
+namespace {
+
+// ChEAudioProcessing over the engine's processing stand-in.
+class ChEAudioProcessingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    configEngine_.reset(tavro::rtc::createConfigEngine());
+    collection_ = createParameterCollection(configEngine_.get());
+    ASSERT_NE(collection_, nullptr);
+    context_.parameters = collection_;
+    engine_ = AudioEngine::Create(&context_);
+    base_ = ChEBase::GetInterface(engine_);
+    apm_ = ChEAudioProcessing::GetInterface(engine_);
+    ASSERT_NE(apm_, nullptr);
+  }
+  void TearDown() override {
+    apm_->Release();
+    base_->Release();
+    AudioEngine::Delete(engine_);
+    collection_->release();
+  }
+  int nearEnd(che::ProcessingSetting setting) {
+    int value = -1, unused = 0;
+    EXPECT_EQ(modules_.nearEnd()->Read(setting, &value, &unused), 0);
+    return value;
+  }
+
+  test::FakeModuleFactory modules_;
+  tavro::test::TraceCollector traces_;
+  std::unique_ptr<tavro::rtc::RtcParameters> configEngine_;
+  tavro::media::MediaEngineParameterCollection* collection_ = nullptr;
+  tavro::media::MediaEngineContext context_;
+  AudioEngine* engine_ = nullptr;
+  ChEBase* base_ = nullptr;
+  ChEAudioProcessing* apm_ = nullptr;
+};
+
+TEST_F(ChEAudioProcessingTest, CheckedOperationsNeedInit) {
+  EXPECT_EQ(apm_->SetEcStatus(true, 3), -1);
+  EXPECT_EQ(base_->LastError(), kChENotInitialized);
+  EXPECT_EQ(traces_.Count("SetEcStatus (error=8026)"), 1);
+  bool enabled = false;
+  int mode = 0;
+  EXPECT_EQ(apm_->GetNsStatus(enabled, mode), -1);
+  EXPECT_EQ(traces_.Count("GetNearendNsStatus"), 1);
+  // Unchecked ones work before Init.
+  EXPECT_EQ(apm_->SetDelayOffsetMs(30), 0);
+  EXPECT_EQ(apm_->DelayOffsetMs(), 30);
+}
+
+TEST_F(ChEAudioProcessingTest, EchoControlModes) {
+  ASSERT_EQ(base_->Init(), 0);
+  bool enabled = false;
+  int mode = -1;
+  EXPECT_EQ(apm_->SetEcStatus(true, 4), 0);
+  ASSERT_EQ(apm_->GetEcStatus(enabled, mode), 0);
+  EXPECT_TRUE(enabled);
+  EXPECT_EQ(mode, 4);
+  // Mode 0 keeps the mobile echo control.
+  EXPECT_EQ(apm_->SetEcStatus(true, 0), 0);
+  ASSERT_EQ(apm_->GetEcStatus(enabled, mode), 0);
+  EXPECT_EQ(mode, 4);
+  // Mode 2: the canceller at high suppression; the mobile control goes off.
+  EXPECT_EQ(apm_->SetEcStatus(true, 2), 0);
+  ASSERT_EQ(apm_->GetEcStatus(enabled, mode), 0);
+  EXPECT_TRUE(enabled);
+  EXPECT_EQ(mode, 3);
+  EXPECT_EQ(nearEnd(che::kApmEchoSuppressionLevel), 2);
+  EXPECT_EQ(nearEnd(che::kApmMobileEchoEnable), 0);
+  // An unknown mode changes nothing.
+  EXPECT_EQ(apm_->SetEcStatus(false, 7), -1);
+  EXPECT_EQ(base_->LastError(), kChEInvalidArgument);
+  ASSERT_EQ(apm_->GetEcStatus(enabled, mode), 0);
+  EXPECT_TRUE(enabled);
+  EXPECT_EQ(mode, 3);
+  EXPECT_EQ(nearEnd(che::kApmEchoSuppressionLevel), 2);
+}
+
+TEST_F(ChEAudioProcessingTest, NoiseSuppressionLevelsReadBack) {
+  ASSERT_EQ(base_->Init(), 0);
+  struct Row {
+    int mode;
+    int level;
+    int readBack;
+  };
+  const Row rows[] = {{6, 3, 6}, {0, 3, 6}, {3, 0, 3}, {1, 1, 4}, {5, 2, 5}, {9, 1, 4}};
+  for (const Row& row : rows) {
+    ASSERT_EQ(apm_->SetNsStatus(true, row.mode), 0);
+    EXPECT_EQ(nearEnd(che::kApmNoiseSuppression2Level), row.level) << row.mode;
+    bool enabled = false;
+    int mode = -1;
+    ASSERT_EQ(apm_->GetNsStatus(enabled, mode), 0);
+    EXPECT_TRUE(enabled);
+    EXPECT_EQ(mode, row.readBack) << row.mode;
+  }
+  // The first suppressor is held at level 2 and left off outside solo broadcasting.
+  EXPECT_EQ(nearEnd(che::kApmNoiseSuppressionLevel), 2);
+}
+
+TEST_F(ChEAudioProcessingTest, GainControlAndConfigReadBack) {
+  ASSERT_EQ(base_->Init(), 0);
+  EXPECT_EQ(apm_->SetAgcStatus(true, 2), 0);
+  bool enabled = false;
+  int mode = 0;
+  ASSERT_EQ(apm_->GetAgcStatus(enabled, mode), 0);
+  EXPECT_TRUE(enabled);
+  EXPECT_EQ(mode, 2);
+  ChEAudioProcessing::AgcConfig config;
+  ASSERT_EQ(apm_->GetAgcConfig(config), 0);
+  EXPECT_EQ(config.digitalCompressionGaindB, 6);
+  config.targetLeveldBOv = 3;
+  config.digitalCompressionGaindB = 10;
+  config.limiterEnable = true;
+  ASSERT_EQ(apm_->SetAgcConfig(config), 0);
+  ChEAudioProcessing::AgcConfig back;
+  ASSERT_EQ(apm_->GetAgcConfig(back), 0);
+  EXPECT_EQ(back.targetLeveldBOv, 3);
+  EXPECT_EQ(back.digitalCompressionGaindB, 10);
+  EXPECT_TRUE(back.limiterEnable);
+}
+
+TEST_F(ChEAudioProcessingTest, RefusedAndFixedAnswers) {
+  ASSERT_EQ(base_->Init(), 0);
+  EXPECT_EQ(apm_->EnableDriftCompensation(true), -1);
+  EXPECT_EQ(base_->LastError(), kChEModuleOperationRefused);
+  EXPECT_EQ(traces_.Count("Drift compensation is not supported on this platform."), 1);
+  EXPECT_EQ(apm_->DeRegisterFarendVadObserver(), -1);
+  int seconds = 0;
+  EXPECT_EQ(apm_->TimeSinceLastTyping(seconds), -1);
+  EXPECT_EQ(apm_->SetTypingDetectionParameters(1, 2, 3, 4, 5), -1);
+  EXPECT_FALSE(apm_->IsStereoChannelSwappingEnabled());
+  // The stand-in measures nothing: metrics are unavailable while the canceller runs.
+  ASSERT_EQ(apm_->SetEcStatus(true, 3), 0);
+  int a, b, c, d;
+  EXPECT_EQ(apm_->GetEchoMetrics(a, b, c, d), -1);
+  EXPECT_EQ(traces_.Count("GetEchoMetrics(), AudioProcessingModule metrics error"), 1);
+}
+
+// A debug-recording name can come from server-sent keys: it stays relative and inside.
+TEST_F(ChEAudioProcessingTest, DebugRecordingRefusesEscapingNames) {
+  ASSERT_EQ(base_->Init(), 0);
+  const char* refused[] = {"/tmp/apm.dump", "../apm.dump", "logs/../../apm.dump", "..", "",
+                           nullptr};
+  for (const char* name : refused) {
+    EXPECT_EQ(apm_->StartDebugRecording(name), -1) << (name ? name : "(null)");
+    EXPECT_EQ(base_->LastError(), kChEModuleOperationRefused);
+  }
+  EXPECT_EQ(apm_->StartDebugRecording("apm.dump"), 0);
+  EXPECT_EQ(apm_->StartDebugRecording("logs/..apm/x.dump"), 0);
+  EXPECT_EQ(apm_->StopDebugRecording(), 0);
+}
+
+}  // namespace
+}  // namespace TavroRTC
