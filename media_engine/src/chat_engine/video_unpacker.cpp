@@ -176,7 +176,8 @@ int32_t ViEUnpacker::OnPayloadData(const uint8_t* payload, uint16_t payload_leng
 
 int32_t ViEUnpacker::DeliverPayload(const uint8_t* payload, uint32_t length,
                                     TavroRtcRTPHeader* header) {
-  if (decode_sink_ == nullptr) return -1;
+  ViEDecodeSink* sink = decode_sink_;
+  if (sink == nullptr) return -1;
   RTPVideoHeader& video = header->type.Video;
   if (video.codec == kRtpVideoH264) {
     video.codecHeader.H264.frameNumber = static_cast<int32_t>(current_frame_number_);
@@ -188,7 +189,7 @@ int32_t ViEUnpacker::DeliverPayload(const uint8_t* payload, uint32_t length,
   } else {
     header->engineFlag = 1;
   }
-  return decode_sink_->OnReceivePayload(header->header.ssrc, payload, length, *header, 0);
+  return sink->OnReceivePayload(header->header.ssrc, payload, length, *header, 0);
 }
 
 int32_t ViEUnpacker::DeliverUserPayload(uint32_t uid, const uint8_t* payload, uint32_t length,
@@ -201,8 +202,9 @@ int32_t ViEUnpacker::DeliverUserPayload(uint32_t uid, const uint8_t* payload, ui
 int32_t ViEUnpacker::OnDecoderInit(int32_t id, int8_t payload_type,
                                    const char payload_name[kRtpPayloadNameSize], int frequency,
                                    uint8_t channels, uint32_t rate) {
-  if (decode_sink_ != nullptr) {
-    decode_sink_->OnPayloadRegistered(id, payload_type, payload_name, frequency, channels, rate);
+  ViEDecodeSink* sink = decode_sink_;
+  if (sink != nullptr) {
+    sink->OnPayloadRegistered(id, payload_type, payload_name, frequency, channels, rate);
   }
   return 0;
 }
@@ -421,7 +423,8 @@ void ViEUnpacker::AttachDecoderLocked(uint32_t uid, UserDecoderEntry* entry) {
   entry->decoder = decoder;
   decoder->SetUnpacker(this);
   if (manager_ != nullptr) manager_->AttachFecDecoder(uid, decoder);
-  if (decode_sink_ != nullptr) decode_sink_->OnFecDecoderAttached(uid, manager_);
+  ViEDecodeSink* sink = decode_sink_;
+  if (sink != nullptr) sink->OnFecDecoderAttached(uid, manager_);
   entry->attached = true;
 }
 

@@ -5,6 +5,7 @@
 // through the ViEDecodeSink.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -153,10 +154,11 @@ class ViEUnpacker : public RtpData, public RtpFeedback, public FecFrameSink {
   std::unique_ptr<FecReceiver> fec_receiver_;
   ViERtcpLink* rtp_rtcp_ = nullptr;
   RtpDump* rtp_dump_ = nullptr;
-  bool receiving_ = false;
+  // Read on the receive and decode threads, written by the engine.
+  std::atomic<bool> receiving_{false};
   uint8_t restored_packet_[1500];
   bool restored_packet_in_use_ = false;
-  ViEDecodeSink* decode_sink_ = nullptr;
+  std::atomic<ViEDecodeSink*> decode_sink_{nullptr};
   void* auxiliary_callback_ = nullptr;
   std::map<uint32_t, UserDecoderEntry> users_;
   std::unique_ptr<CriticalSectionWrapper> user_lock_;
@@ -169,8 +171,8 @@ class ViEUnpacker : public RtpData, public RtpFeedback, public FecFrameSink {
   // spanning the wrap still finds its first packet.
   uint16_t frame_first_sequence_ = 0;
   bool no_frame_number_yet_ = true;
-  bool evp_mode_ = false;
-  bool live_mode_ = false;
+  std::atomic<bool> evp_mode_{false};
+  std::atomic<bool> live_mode_{false};
 };
 
 }  // namespace TavroRTC
