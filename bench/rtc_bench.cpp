@@ -2,7 +2,12 @@
 // receive chain (a peer table at priority 1, a media-engine bridge at 3, statistics counting),
 // next to a memcpy of the same 1200 bytes measured in the same run. The figure is
 // ratio_to_memcpy (target <= 3).
+//
+// The channel's packet encryption: one send and one receive of a 200-byte audio and a 1200-byte
+// video payload in each mode, next to OpenSSL's own EVP encrypt and decrypt of the same padded
+// bytes with reused contexts, in the same run. The figure is ratio_to_evp (target <= 1.3).
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -18,6 +23,9 @@
 #include "main/rtc_context.h"
 #include "main/rtc_engine_impl.h"
 #include "main/rtc_object_makers.h"
+#include "plugin_manager/packet_encryption.h"
+#include "plugin_manager/plugin_encryption.h"
+#include "ratio_to_reference.h"
 
 namespace {
 
@@ -139,6 +147,111 @@ void BM_RecvVideoPacket(benchmark::State& state) {
   std::filesystem::remove_all(ctx.dataDir, ignored);
 }
 BENCHMARK(BM_RecvVideoPacket);
+
+// ---- Packet encryption ---------------------------------------------------------------------------
+
+class BenchEncryptionContext : public PacketEncryption::Context {
+ public:
+  BenchEncryptionContext(plugin::PluginEncryption* plugin, const char* mode) : plugin_(plugin), mode_(mode) {}
+  plugin::PluginEncryption* encryptionPlugin() override { return plugin_; }
+  std::string appId() const override { return "0123456789abcdef0123456789abcdef"; }
+  std::string channelName() const override { return "bench"; }
+  std::string masterKey() const override { return "master key"; }
+  std::string encryptionMode() const override { return mode_; }
+  uint64_t serverTime() const override { return 1700000000000ull; }
+  uint64_t localTime() const override { return 1000; }
+  void onError(int) override {}
+
+ private:
+  plugin::PluginEncryption* plugin_;
+  const char* mode_;
+};
+
+// OpenSSL alone: encrypt and decrypt the padded payload with contexts made once, re-initialised
+// with the same key and IV for every packet as the filter does.
+class EvpReference {
+ public:
+  EvpReference(const char* mode, size_t padded) : padded_(padded), plain_(padded, 'a'), cipher_(padded + 32), out_(padded + 32) {
+    const EVP_CIPHER* c = EVP_get_cipherbyname(mode);
+    const EVP_MD* md = EVP_get_digestbyname(std::string(mode) == "aes-128-ecb" ? "md5" : "sha1");
+    const std::string secret = "0123456789abcdef0123456789abcdefbenchmaster key";
+    EVP_BytesToKey(c, md, nullptr, reinterpret_cast<const unsigned char*>(secret.data()), static_cast<int>(secret.size()), 1,
+                   key_, iv_);
+    cipherType_ = c;
+    enc_ = EVP_CIPHER_CTX_new();
+    dec_ = EVP_CIPHER_CTX_new();
+  }
+  ~EvpReference() {
+    EVP_CIPHER_CTX_free(enc_);
+    EVP_CIPHER_CTX_free(dec_);
+  }
+  void run() {
+    int n = 0, t = 0;
+    EVP_EncryptInit_ex(enc_, cipherType_, nullptr, key_, iv_);
+    EVP_EncryptUpdate(enc_, cipher_.data(), &n, plain_.data(), static_cast<int>(padded_));
+    EVP_EncryptFinal_ex(enc_, cipher_.data() + n, &t);
+    int c = n + t;
+    EVP_DecryptInit_ex(dec_, cipherType_, nullptr, key_, iv_);
+    EVP_DecryptUpdate(dec_, out_.data(), &n, cipher_.data(), c);
+    EVP_DecryptFinal_ex(dec_, out_.data() + n, &t);
+    benchmark::DoNotOptimize(out_.data());
+  }
+
+ private:
+  size_t padded_;
+  std::vector<unsigned char> plain_, cipher_, out_;
+  unsigned char key_[64] = {};
+  unsigned char iv_[16] = {};
+  const EVP_CIPHER* cipherType_ = nullptr;
+  EVP_CIPHER_CTX* enc_ = nullptr;
+  EVP_CIPHER_CTX* dec_ = nullptr;
+};
+
+const char* const kModes[] = {"aes-128-xts", "aes-256-xts", "aes-128-ecb"};
+constexpr int kPacketsPerRound = 64;
+
+void BM_PacketEncryption(benchmark::State& state) {
+  const char* mode = kModes[state.range(0)];
+  const size_t size = static_cast<size_t>(state.range(1));
+  const bool audio = size < 1000;
+  plugin::PluginEncryption plugin("");
+  PacketEncryption sender(std::make_unique<BenchEncryptionContext>(&plugin, mode));
+  PacketEncryption receiver(std::make_unique<BenchEncryptionContext>(&plugin, mode));
+  if (!sender.isInitialized()) {
+    state.SkipWithError("no cipher");
+    return;
+  }
+  const std::string plain(size, 'a');
+  EvpReference reference(mode, (size + 15) & ~size_t(15));
+  audio_packet_t a;
+  a.media = 1;
+  video_packet_t v;
+  int failures = 0;
+  tavro_bench::RunAgainstReference(
+      state, "evp",
+      [&] {
+        for (int i = 0; i < kPacketsPerRound; ++i) {
+          rtc_packet_t& p = audio ? static_cast<rtc_packet_t&>(a) : static_cast<rtc_packet_t&>(v);
+          p.uid = 0;
+          p.seq = static_cast<uint32_t>(i);
+          p.payload.assign(plain);
+          int r = audio ? static_cast<AudioPacketFilter&>(sender).onFilterAudioPacket(a)
+                        : static_cast<VideoPacketFilter&>(sender).onFilterVideoPacket(v);
+          p.uid = 9;
+          r |= audio ? static_cast<AudioPacketFilter&>(receiver).onFilterAudioPacket(a)
+                     : static_cast<VideoPacketFilter&>(receiver).onFilterVideoPacket(v);
+          failures += r != 0;
+        }
+      },
+      [&] {
+        for (int i = 0; i < kPacketsPerRound; ++i) reference.run();
+      });
+  if (failures) state.SkipWithError("a packet failed");
+  state.SetLabel(std::string(mode) + (audio ? " audio " : " video ") + std::to_string(size));
+}
+BENCHMARK(BM_PacketEncryption)
+    ->ArgsProduct({{0, 1, 2}, {200, 1200}})
+    ->UseManualTime();
 
 }  // namespace
 

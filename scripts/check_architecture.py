@@ -45,7 +45,8 @@ LAYERS = {
     "commons": ["tavro_commons"],
     "wexil": ["tavro_wexil"],
     "rtc": ["tavro_rtc", "tavro_rtc_protocol", "tavro_rtc_sei", "tavro_rtc_cache", "tavro_rtc_vocs",
-            "tavro_rtc_vos", "cache_types"],
+            "tavro_rtc_vos", "cache_types", "tavro_rtc_peers",
+            "tavro_rtc_report"],
     # Media engine: its platform layer, and one library per module folder.
     "system_wrappers": ["tavro_system_wrappers"],
     "media_engine": [

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+#include "call_engine/vocs_client_interface.h"
+
 namespace tavro {
 namespace commons {
 class port_allocator;
@@ -32,6 +34,9 @@ class ICallStat;
 class AudioPacketFilter;
 class VideoPacketFilter;
 class DataStreamPacketFilter;
+class IVosSelector;
+class IVosLink;
+class IVosLinkOwner;
 
 // Reliable report delivery (made on first use by the RTC context).
 class IReportService {
@@ -67,6 +72,11 @@ struct RtcObjectMakers {
   std::function<DataStreamPacketFilter*(CallContext&)> dataStreamPacketCache;
   std::function<ICallReporter*(CallContext&)> callReporter;
   std::function<ICallStat*(CallContext&)> callStat;
+
+  // The VOS controller's lookup client, server selector and media-server links.
+  std::function<IVocsClient*(CallContext&, IVocsClient::Context&&)> vocsClient;
+  std::function<IVosSelector*(CallContext&)> vosSelector;
+  std::function<IVosLink*(CallContext&, IVosLinkOwner&, int linkId)> vosLink;
 };
 
 // Set before engines start; read on "RtcEngineThread" and the host's thread, never written while

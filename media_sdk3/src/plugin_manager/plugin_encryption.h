@@ -3,9 +3,16 @@
 // external symbol loader when one is installed, else the plugin library at path). The plugin is
 // enabled only when every function was found. Teardown runs EVP_cleanup, then closes a library
 // it opened.
+//
+// The cipher operations below serve the channel's shared packet encryption (packet_encryption.h):
+// key and IV derived with EVP_BytesToKey, one context per packet direction, re-initialised for
+// every buffer. Each context is used by one thread at a time; the plugin itself holds no state
+// that they change.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tavro {
 namespace rtc {
@@ -33,6 +40,12 @@ struct CryptoFunctions {
   void* RSA_public_encrypt = nullptr;
 };
 
+// One cipher context and the cipher it was made for.
+struct EncryptionContext {
+  void* ctx = nullptr;           // EVP_CIPHER_CTX*
+  const void* cipher = nullptr;  // const EVP_CIPHER*
+};
+
 class PluginEncryption {
  public:
   explicit PluginEncryption(const std::string& libraryPath);
@@ -42,6 +55,22 @@ class PluginEncryption {
 
   bool enabled() const { return enabled_; }
   const CryptoFunctions& functions() const { return fn_; }
+
+  // Null when cipher is null or the table lacks EVP_CIPHER_CTX_new.
+  EncryptionContext* createCipherContext(const void* cipher);
+  // Frees the OpenSSL context and the record; null is ignored.
+  void destroyCipherContext(EncryptionContext* context);
+  // Init, Update and Final over length bytes of in; the bytes written to out, or 0 when any step
+  // failed. out must hold length + one cipher block.
+  int encryptBuffer(EncryptionContext* context, uint8_t* out, const uint8_t* in, int length, const uint8_t* key,
+                    const uint8_t* iv);
+  int decryptBuffer(EncryptionContext* context, uint8_t* out, const uint8_t* in, int length, const uint8_t* key,
+                    const uint8_t* iv);
+  // The cipher of name with key and IV derived from secret (MD5 for "aes-128-ecb", SHA-1 for the
+  // other modes; no salt, one round). key and iv grow to the cipher's lengths, never shrink.
+  // Null, logged, when the cipher or the digest is unknown.
+  const void* generateKeyAndIv(const std::string& name, const std::string& secret, std::vector<uint8_t>& key,
+                               std::vector<uint8_t>& iv);
 
  private:
   void* library_ = nullptr;

@@ -135,6 +135,9 @@ class CallContext : public TaskContextBase<kCallTaskContextId>,
     prevFailedSid_ = failed;
   }
   int mediaEngineReferences() const { return mediaEngineRefs_; }
+  // The last-mile test's quality and loss.
+  int lastmileQuality() const { return lastmileResults_[0]; }
+  int lastmileLoss() const { return lastmileResults_[1]; }
   int channelProfile() const { return parameters_->misc.channelProfile.value; }
   // Communication mode set or unified communication forced.
   bool unifiedCommunication() const;

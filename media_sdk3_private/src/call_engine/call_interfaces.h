@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "IChatEngine.h"
 #include "call_engine/broadcast_protocol.h"
 #include "call_engine/rtc_packet.h"
 
@@ -63,21 +64,41 @@ class IPeerManager : public AudioPacketFilter,
   virtual void getAllPeerStates(std::vector<protocol::PPeerState_v2>& out) const = 0;
   // uid -> subscribed stream type; true when it filled anything.
   virtual bool getAllPeerStreamSubscriptions(std::unordered_map<unsigned, unsigned>& out) const = 0;
+  // Receive time of the last video packet handed to a peer; 0 before any.
+  virtual uint64_t getLastVideoTick() const { return 0; }
+  // The user's delay as the media server last reported it; false when the user is not online.
+  virtual bool getPeerDelay(unsigned, uint16_t&) const { return false; }
+  virtual bool isPeerOnline(unsigned) const { return false; }
+  virtual bool getPeerLastRxVideoSource(unsigned, bool&) const { return false; }
+  virtual bool getPeerActualVideoStreamType(unsigned, int&) const { return false; }
 };
 
 // Remembers mute and stream choices for peers not yet known; lives as long as the call context.
 class IOfflinePeerStateManager {
  public:
   virtual ~IOfflinePeerStateManager() = default;
-  // The call ended: forget every remembered peer.
+  // The call ended. The stored choices and states outlive calls (they live as long as the call
+  // context), so the store keeps them.
   virtual void clear() = 0;
 };
 
-// The per-call reporter (real channels only).
+namespace protocol {
+struct CmdWebAgentVideoStats;
+struct CmdReportWexilCounters;
+}  // namespace protocol
+
+// The per-call reporter (real channels only). Event counters are indexed 0 to 121; other
+// indices are ignored.
 class ICallReporter {
  public:
   virtual ~ICallReporter() = default;
-  virtual void setEventCounter(int id, int value) = 0;
+  virtual void incEventCounter(int index, int delta) = 0;
+  virtual void setEventCounter(int index, int value) = 0;
+  virtual int sendWebAgentVideoStats(const protocol::CmdWebAgentVideoStats& stats) = 0;
+  virtual int sendExternalWexilCounters(const protocol::CmdReportWexilCounters& counters) = 0;
+  virtual int sendDeviceStatChange(const std::string& deviceId, const std::string& deviceName, int deviceType,
+                                   int stateType) = 0;
+  virtual int sendCameraInfo(const std::vector<media::IChatEngineObserver::_tagCameraInfo>& cameras) = 0;
 };
 
 // The per-call statistics, from join to leave. Its destructor reports the call's last figures
@@ -103,6 +124,8 @@ class MediaEngine : public AudioPacketFilter, public VideoPacketFilter {
   virtual void applyVideoProfile() = 0;
   virtual void notifyPeerNetworkType(unsigned uid, int type) = 0;
   virtual bool isVideoCapturing() const = 0;
+  // A user's minimum video playout delay; 0 on success. A bridge without it answers -1.
+  virtual int setVideoMinimumPlayout(unsigned, int) { return -1; }
 };
 
 // The media-server links.
@@ -125,6 +148,10 @@ class IVosController {
   virtual int activeLinkCount() const = 0;
   // 0 = none measured.
   virtual uint16_t rtt() const = 0;
+  // Receive-side requests, sent on every link; a controller without them answers -1.
+  virtual int sendStreamMessageNak(protocol::PStreamMessageNak&) { return -1; }
+  virtual int sendVideoRexferRequest4(uint32_t, uint32_t, int, const uint16_t*, uint8_t) { return -1; }
+  virtual int sendAudioRexferReq3(uint32_t, uint32_t, int, const uint16_t*) { return -1; }
 };
 
 // The peer-to-peer path: each send answers 0 when the packet went that way.

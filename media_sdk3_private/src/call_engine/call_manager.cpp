@@ -5,6 +5,7 @@
 
 #include "call_engine/broadcast_protocol.h"
 #include "call_engine/call_context.h"
+#include "call_engine/packet_observer_chain.h"
 #include "common/io_engine.h"
 #include "common/log.h"
 #include "common/sys_utils.h"
@@ -12,6 +13,7 @@
 #include "main/rtc_context.h"
 #include "main/rtc_object_makers.h"
 #include "main/video_profile.h"
+#include "plugin_manager/packet_encryption.h"
 
 namespace tavro {
 namespace rtc {
@@ -48,6 +50,8 @@ CallManager::~CallManager() {
   bitrateController_.reset();
   audioMuteHelper_.reset();
   videoMuteHelper_.reset();
+  observerChain_.reset();
+  encryption_.reset();
   packetObserverFilter_.reset();
   audioRecvChain_.clear();
   audioSendChain_.clear();
@@ -105,7 +109,13 @@ void CallManager::reinitialize() {
     }
     IPacketObserver* observer = context_.rtcContext().packetObserver();
     if (observer && !packetObserverFilter_) packetObserverFilter_ = std::make_unique<PacketObserverFilter>(observer);
-    // The packet encryption of a master key is made by a later part of the stack.
+    if (!encryption_ && !context_.parameters().misc.encryptionMasterKey.value.empty()) {
+      encryption_ = std::make_unique<PacketEncryption>(context_);
+      if (!encryption_->isInitialized()) encryption_.reset();
+    }
+    if (packetObserverFilter_ && encryption_ && !observerChain_) {
+      observerChain_ = std::make_unique<PacketObserverChain>(*packetObserverFilter_, *encryption_);
+    }
   }
   setupFilters();
 }
@@ -381,7 +391,11 @@ void CallManager::sendVideoBillingReport() {
 
 // ---- Queries -------------------------------------------------------------------------------------
 
-IPacketObserverFilter* CallManager::getPacketObserverFilter() { return packetObserverFilter_.get(); }
+IPacketObserverFilter* CallManager::getPacketObserverFilter() {
+  if (observerChain_) return observerChain_.get();
+  if (packetObserverFilter_) return packetObserverFilter_.get();
+  return encryption_.get();
+}
 
 uint16_t CallManager::refreshRtt() {
   uint16_t rtt = vos_ ? vos_->rtt() : 0;

@@ -39,6 +39,8 @@ namespace rtc {
 
 class CallContext;
 class BroadcastHelper;
+class PacketEncryption;
+class PacketObserverChain;
 
 namespace protocol {
 struct CmdJoinChannel;
@@ -195,6 +197,10 @@ class CallManager : public ICallManager, public sigslot::has_slots<sigslot::thre
   std::unique_ptr<Chain<DataStreamPacketFilter>> dataStreamRecvChain_;
   std::unique_ptr<Chain<DataStreamPacketFilter>> dataStreamSendChain_;
   std::unique_ptr<PacketObserverFilter> packetObserverFilter_;
+  // The master key's encryption, kept only when initialized; with an observer as well, both run
+  // through observerChain_.
+  std::unique_ptr<PacketEncryption> encryption_;
+  std::unique_ptr<PacketObserverChain> observerChain_;
   std::unique_ptr<BroadcastHelper> audioMuteHelper_;
   std::unique_ptr<BroadcastHelper> videoMuteHelper_;
   std::unique_ptr<ICallObject> bitrateController_;

@@ -151,7 +151,11 @@ struct DataStreamEventData {
   int cached = 0;
 };
 
-struct AudioReportData2;
+// The two audio figures of one remote user that go with its audio report.
+struct AudioReportData2 {
+  int value1 = 0;
+  int value2 = 0;
+};
 struct VosQosData;
 struct EndpointQualityData;
 

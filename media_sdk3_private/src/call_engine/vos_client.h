@@ -137,6 +137,8 @@ class VosClient : public sigslot::has_slots<sigslot::thread::st> {
   bool udpBound() const;
   commons::ip::sockaddr_t localAddress() const;
   uint64_t videoBytesSent() const { return m_videoBytesSent; }
+  // Steady-clock ms of the last datagram from the server; 0 before any.
+  uint64_t lastRxTs() const { return m_lastRxTs; }
 
  private:
   using Handler = std::function<void(commons::unpacker&, const commons::ip::sockaddr_t*, bool)>;

@@ -98,7 +98,7 @@ void VosSelector::updateVosList(const protocol::vos_address_list& list) {
 }
 
 bool VosSelector::select(sockaddr_t& out, std::string& ticketOut, bool ipv4) {
-  uint64_t now = commons::steady_now_ms();
+  uint64_t now = m_clock();
   const int wanted = ipv4 ? AF_INET : AF_INET6;
   for (auto it = m_available.begin(); it != m_available.end(); ++it) {
     Server* s = *it;
@@ -166,7 +166,7 @@ bool VosSelector::timedout(const sockaddr_t& address, uint64_t now, uint64_t tim
   auto it = find(m_inuse, address);
   if (it == m_inuse.end()) return false;
   if (now < (*it)->selectedAt || now - (*it)->selectedAt < timeoutMs) return false;
-  if (touch) (*it)->selectedAt = commons::steady_now_ms();
+  if (touch) (*it)->selectedAt = m_clock();
   return true;
 }
 

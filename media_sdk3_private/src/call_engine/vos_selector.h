@@ -7,12 +7,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
 
 #include "call_engine/vocs_protocol.h"
+#include "call_engine/vos_controller_interfaces.h"
 #include "common/ip.h"
+#include "common/sys_utils.h"
 
 namespace tavro {
 namespace commons {
@@ -23,8 +26,12 @@ class JsonWrapper;
 
 namespace rtc {
 
-class VosSelector {
+class VosSelector : public IVosSelector {
  public:
+  // Steady-clock ms; tests may pass a clock of their own.
+  using Clock = std::function<uint64_t()>;
+  explicit VosSelector(Clock clock = &commons::steady_now_ms) : m_clock(std::move(clock)) {}
+
   // Failure reasons of reportFailure.
   enum FailureReason : int {
     kFailedToJoin = 1,
@@ -46,15 +53,15 @@ class VosSelector {
   // exactly three dots other than "0.0.0.0", else an unusable empty address.
   static commons::ip::sockaddr_t parseAddress(const std::string& text, uint16_t port);
 
-  void updateVosList(const protocol::vos_address_list& list);
-  bool select(commons::ip::sockaddr_t& out, std::string& ticketOut, bool ipv4);
-  void reportFailure(const commons::ip::sockaddr_t& address, int reason);
-  void reportSuccess(const commons::ip::sockaddr_t&) {}
-  bool timedout(const commons::ip::sockaddr_t& address, uint64_t now, uint64_t timeoutMs, bool touch);
-  bool isInuse(const commons::ip::sockaddr_t& address) const;
-  bool getInuseAddresses(commons::cjson::JsonWrapper& out) const;
+  void updateVosList(const protocol::vos_address_list& list) override;
+  bool select(commons::ip::sockaddr_t& out, std::string& ticketOut, bool ipv4) override;
+  void reportFailure(const commons::ip::sockaddr_t& address, int reason) override;
+  void reportSuccess(const commons::ip::sockaddr_t&) override {}
+  bool timedout(const commons::ip::sockaddr_t& address, uint64_t now, uint64_t timeoutMs, bool touch) override;
+  bool isInuse(const commons::ip::sockaddr_t& address) const override;
+  bool getInuseAddresses(commons::cjson::JsonWrapper& out) const override;
   void recycleAll();
-  void clearAll();
+  void clearAll() override;
 
   // For the controller's logs and tests.
   const std::list<Server*>& available() const { return m_available; }
@@ -67,6 +74,7 @@ class VosSelector {
   static ServerList::iterator find(ServerList& list, const commons::ip::sockaddr_t& address);
   static ServerList::const_iterator find(const ServerList& list, const commons::ip::sockaddr_t& address);
 
+  Clock m_clock;
   std::list<std::unique_ptr<Server>> m_known;  // newest first
   ServerList m_available;
   ServerList m_disabled;

@@ -182,14 +182,28 @@ std::string VosResponder::handle(const sockaddr_t& from, const char* data, size_
       sessions_.erase(it);
       return line;
     }
-    case p::PAudioData_v2::URI:
+    case p::PAudioData_v2::URI: {
       ++s.audioRx;
+      p::PAudioData_v2 audio;
+      if (decode(data, length, audio) && keep(s.uid, 0, audio.seq, data, length, dropAudio_)) {
+        return "dropped audio seq " + std::to_string(audio.seq) + " of uid " + std::to_string(s.uid);
+      }
       relay(key, s, data, length, true, false, out);
       return std::string();
-    case p::PVideoData3::URI:
+    }
+    case p::PVideoData3::URI: {
       ++s.videoRx;
+      p::PVideoData3 video;
+      if (decode(data, length, video) && keep(s.uid, 1 + (video.kind & 0x0F), video.seq, data, length, dropVideo_)) {
+        return "dropped video seq " + std::to_string(video.seq) + " of uid " + std::to_string(s.uid);
+      }
       relay(key, s, data, length, false, true, out);
       return std::string();
+    }
+    case p::PVideoRexferReq4::URI:
+    case p::PAudioRexferReq_v3::URI:
+    case p::PAudioRexferReq_v2::URI:
+      return answerRexfer(from, s, uri, data, length, out);
     case p::PBroadcastPacket::URI:
     case p::PBroadcastPacket3::URI:
     case p::PStreamMessage::URI:
@@ -201,6 +215,99 @@ std::string VosResponder::handle(const sockaddr_t& from, const char* data, size_
     default:
       return "ignored uri " + std::to_string(uri) + " from " + key;
   }
+}
+
+const std::string* VosResponder::History::find(uint16_t seq) const {
+  for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+    if (it->first == seq) return &it->second;
+  }
+  return nullptr;
+}
+
+bool VosResponder::keep(uint32_t uid, int stream, uint16_t seq, const char* data, size_t length,
+                        const std::set<uint16_t>& drop) {
+  History& h = history_[{uid, stream}];
+  h.frames.emplace_back(seq, std::string(data, length));
+  if (h.frames.size() > kRelayHistory) h.frames.pop_front();
+  if (drop.count(seq) == 0 || h.dropped.count(seq) != 0) return false;
+  h.dropped.insert(seq);
+  return true;
+}
+
+std::string VosResponder::answerRexfer(const sockaddr_t& from, const VosSession& s, uint16_t uri, const char* data,
+                                       size_t length, std::vector<VosDatagram>& out) {
+  size_t answered = 0;
+  if (uri == p::PVideoRexferReq4::URI) {
+    p::PVideoRexferReq4 req;
+    if (!decode(data, length, req)) return "drop: short video retransmission request";
+    auto it = history_.find({req.peer, 1 + (req.stream & 0x0F)});
+    for (uint16_t seq : req.seqs) {
+      const std::string* frame = it == history_.end() ? nullptr : it->second.find(seq);
+      p::PVideoData3 v;
+      if (!frame || !decode(frame->data(), frame->size(), v)) continue;
+      p::PVideoRexferRes4 res;
+      res.cid = v.cid;
+      res.uid = v.uid;
+      res.seq = v.seq;
+      res.send_ts = v.send_ts;
+      res.req_ts = req.req_ts;
+      res.frame_word = v.frame_word;
+      res.media_b0 = v.media_b0;
+      res.media_b1 = v.media_b1;
+      res.kind = v.kind;
+      res.media_b2 = v.media_b2;
+      res.media_b3 = v.media_b3;
+      res.media_b4 = v.media_b4;
+      res.reserved16 = v.reserved16;
+      res.reserved32 = v.reserved32;
+      res.payload = v.payload;
+      out.push_back({from, frameOf(res)});
+      ++answered;
+    }
+    return "video retransmission for uid " + std::to_string(s.uid) + ": " + std::to_string(answered) + " of " +
+           std::to_string(req.seqs.size());
+  }
+  uint32_t peer = 0;
+  uint32_t reqTs = 0;
+  std::set<uint16_t> seqs;
+  if (uri == p::PAudioRexferReq_v3::URI) {
+    p::PAudioRexferReq_v3 req;
+    if (!decode(data, length, req)) return "drop: short audio retransmission request";
+    peer = req.peer;
+    reqTs = req.req_ts;
+    seqs = req.seqs;
+  } else {
+    p::PAudioRexferReq_v2 req;
+    if (!decode(data, length, req)) return "drop: short audio retransmission request";
+    peer = req.peer;
+    seqs = req.seqs;
+  }
+  auto it = history_.find({peer, 0});
+  p::PAudioRexferRes_v3 batch;
+  for (uint16_t seq : seqs) {
+    const std::string* frame = it == history_.end() ? nullptr : it->second.find(seq);
+    if (!frame) continue;
+    ++answered;
+    if (uri == p::PAudioRexferReq_v3::URI) {
+      batch.items.emplace_back(reqTs, *frame);
+      continue;
+    }
+    p::PAudioData_v2 a;
+    if (!decode(frame->data(), frame->size(), a)) continue;
+    p::PAudioRexferRes_v2 res;
+    res.cid = a.cid;
+    res.uid = a.uid;
+    res.seq = a.seq;
+    res.send_ts = a.send_ts;
+    res.size = a.size;
+    res.codec = a.codec;
+    res.media_ts = a.media_ts;
+    res.payload = a.payload;
+    out.push_back({from, frameOf(res)});
+  }
+  if (!batch.items.empty()) out.push_back({from, frameOf(batch)});
+  return "audio retransmission for uid " + std::to_string(s.uid) + ": " + std::to_string(answered) + " of " +
+         std::to_string(seqs.size());
 }
 
 }  // namespace standin

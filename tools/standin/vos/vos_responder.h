@@ -9,11 +9,20 @@
 // stream-message packets are relayed byte-identical to the other members of the cid, never back
 // to the sender. A datagram without a session is dropped; PQuitVos ends the session.
 //
+// Retransmission: the last 300 relayed audio packets and the last 300 video packets of each
+// stream type are kept per sender; PVideoRexferReq4 is answered with one PVideoRexferRes4 per
+// kept number, PAudioRexferReq_v3 with one PAudioRexferRes_v3 carrying every kept number, and
+// PAudioRexferReq_v2 with one PAudioRexferRes_v2 per kept number. A test may have chosen
+// sequence numbers dropped from the relay (kept all the same, so that a request fills the gap):
+// each chosen number is dropped once per sender and stream.
+//
 // Not thread-safe: its owner calls it from one thread.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,8 +54,15 @@ class VosResponder {
 
   explicit VosResponder(TicketKey key) : key_(std::move(key)) {}
 
+  static constexpr size_t kRelayHistory = 300;
+
   // 0 accepts logins; anything else refuses every login with it.
   void setRefuseCode(uint32_t code) { refuseCode_ = code; }
+  // Audio (PAudioData_v2) and video (PVideoData3, any stream type) numbers to drop from the relay.
+  void setDropSeqs(const std::set<uint16_t>& audio, const std::set<uint16_t>& video) {
+    dropAudio_ = audio;
+    dropVideo_ = video;
+  }
 
   // Answers one datagram. Returns a log line (empty for pings and relayed media).
   std::string handle(const commons::ip::sockaddr_t& from, const char* data, size_t length, uint64_t nowMs,
@@ -64,8 +80,22 @@ class VosResponder {
   void relay(const std::string& fromKey, const VosSession& sender, const char* data, size_t length, bool audio,
              bool video, std::vector<VosDatagram>& out);
 
+  // The history of one sender's stream: 0 audio, 1 + stream type for video.
+  struct History {
+    std::deque<std::pair<uint16_t, std::string>> frames;  // relay order, oldest first
+    std::set<uint16_t> dropped;                           // chosen numbers already dropped
+    const std::string* find(uint16_t seq) const;
+  };
+  // Keeps the frame; true when the relay is to drop it.
+  bool keep(uint32_t uid, int stream, uint16_t seq, const char* data, size_t length, const std::set<uint16_t>& drop);
+  std::string answerRexfer(const commons::ip::sockaddr_t& from, const VosSession& s, uint16_t uri, const char* data,
+                           size_t length, std::vector<VosDatagram>& out);
+
   TicketKey key_;
   uint32_t refuseCode_ = 0;
+  std::set<uint16_t> dropAudio_;
+  std::set<uint16_t> dropVideo_;
+  std::map<std::pair<uint32_t, int>, History> history_;  // by (cid-member uid, stream)
   std::map<std::string, VosSession> sessions_;  // by "address:port"
   std::map<std::string, commons::ip::sockaddr_t> addresses_;
 };

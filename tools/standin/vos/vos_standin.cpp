@@ -100,6 +100,7 @@ int VosStandin::Impl::start(std::string* error) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     responder_.setRefuseCode(config_.hooks.refuseCode);
+    responder_.setDropSeqs(config_.hooks.dropAudioSeqs, config_.hooks.dropVideoSeqs);
   }
   logLine("[vos-standin] listening udp %s", commons::ip::to_string(local_).c_str());
   running_ = true;
@@ -229,6 +230,7 @@ void VosStandin::setHooks(const VosStandinHooks& hooks) {
   std::lock_guard<std::mutex> lock(impl_->mutex_);
   impl_->config_.hooks = hooks;
   impl_->responder_.setRefuseCode(hooks.refuseCode);
+  impl_->responder_.setDropSeqs(hooks.dropAudioSeqs, hooks.dropVideoSeqs);
 }
 
 void VosStandin::notifyAll(uint32_t code) {

@@ -2,7 +2,8 @@
 // a loopback address, answered by VosResponder with the lookup stand-in's ticket key.
 //
 // Hooks for tests, changeable while running: go silent (receive and record, answer nothing),
-// refuse logins with a code, send PUserNotificationRes to every session.
+// refuse logins with a code, send PUserNotificationRes to every session, drop chosen sequence
+// numbers of relayed audio and video (answered again on a retransmission request).
 //
 // Threads: start() binds and runs a loop on the thread "vos_standin"; every datagram is handled
 // there and only that thread writes the log. The records, the hooks and the responder are guarded
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,9 @@ struct VosStandinHooks {
   bool silent = false;
   uint32_t refuseCode = 0;  // non-zero: refuse every login with it
   uint32_t answerDelayMs = 0;  // answers (not relayed media) leave this much later
+  // Numbers dropped once per sender from the relay (kept for retransmission requests).
+  std::set<uint16_t> dropAudioSeqs;
+  std::set<uint16_t> dropVideoSeqs;
 };
 
 struct VosStandinConfig {

@@ -16,6 +16,20 @@ void TavroRtcSpl_FilterARFastQ12(const int16_t* data_in, int16_t* data_out,
                                  int data_length) {
   TAVRO_CHECK(data_length > 0);
   TAVRO_CHECK(coefficients_length > 1);
+  if (coefficients_length <= 16) {
+    // Short filters (the usual case): the coefficients in locals, so that the stores to
+    // data_out, which may alias them as far as the compiler knows, do not force reloads.
+    int32_t c[16];
+    for (int j = 0; j < coefficients_length; ++j) c[j] = coefficients[j];
+    for (int i = 0; i < data_length; ++i) {
+      int32_t feedback = 0;
+      for (int j = coefficients_length - 1; j > 0; --j) {
+        feedback = AddW32(feedback, MulW32(c[j], data_out[i - j]));
+      }
+      data_out[i] = SatQ12(SubW32(MulW32(c[0], data_in[i]), feedback));
+    }
+    return;
+  }
   for (int i = 0; i < data_length; ++i) {
     int32_t feedback = 0;
     for (int j = coefficients_length - 1; j > 0; --j) {

@@ -22,6 +22,8 @@
 #include "call_engine/broadcast_protocol.h"
 #include "call_engine/call_manager.h"
 #include "call_engine/sync_data_set.h"
+#include "call_engine/vos_controller.h"
+#include "call_engine/vos_selector.h"
 #include "common/log.h"
 #include "common/sys_utils.h"
 #include "log_capture.h"
@@ -677,6 +679,134 @@ TEST_F(CallContextTest, SyncDataSetListsOnlyPeersThatDiffer) {
     EXPECT_EQ(5u, flags);
   });
   EXPECT_EQ(0, e.leave());
+}
+
+
+// ---- VOS controller and packet encryption in the engine -------------------------------------------
+
+// A link that logs in as soon as it is asked to.
+class LoggingInLink : public IVosLink {
+ public:
+  LoggingInLink(CallContext& c, int id) : call_(c), id_(id) {}
+  int linkId() const override { return id_; }
+  const VosClient* eventSource() const override { return reinterpret_cast<const VosClient*>(&token_); }
+  bool joined() const override { return joined_; }
+  const commons::ip::sockaddr_t& serverAddress() const override { return server_; }
+  uint64_t lastRxTs() const override { return 0; }
+  uint16_t rtt() const override { return 0; }
+  bool isActive() const override { return true; }
+  int join(const commons::ip::sockaddr_t& server, const std::string&, int) override {
+    server_ = server;
+    joined_ = true;
+    signal::VosEventData e;
+    e.client = const_cast<VosClient*>(eventSource());
+    call_.signals().vosEventSignal.emit(e);
+    return 0;
+  }
+  int join(int) override { return -5; }
+  void quit() override {}
+  int sendQuitReq() override { return 0; }
+  int sendAudioPacket(audio_packet_t&) override { return 0; }
+  int sendVideoPacket(video_packet_t&) override { return 0; }
+  int sendVideoRexferReq4(uint32_t, uint32_t, int, const uint16_t*, uint8_t) override { return 0; }
+  int sendAudioRexferReq3(uint32_t, uint32_t, int, const uint16_t*) override { return 0; }
+  int sendStreamMessage(data_stream_packet_t&) override { return 0; }
+  int sendStreamMessageNak(protocol::PStreamMessageNak&) override { return 0; }
+  int sendStreamMessageSync(data_stream_sync_packet_t&) override { return 0; }
+  int sendBroadcast(broadcast_packet_t&) override { return 0; }
+  int sendBroadcast_compat(std::string&&) override { return 0; }
+  int sendTavroRTCPPacket(const std::string&) override { return 0; }
+  int sendUserReport(const commons::packet&) override { return 0; }
+  int sendDownlinkReport(const protocol::PVideoDownlinkStat&) override { return 0; }
+  int sendClientRoleChangeRequest() override { return 0; }
+
+ private:
+  CallContext& call_;
+  const int id_;
+  char token_ = 0;
+  commons::ip::sockaddr_t server_;
+  bool joined_ = false;
+};
+
+TEST_F(CallContextTest, TheControllerLogsInThroughTheMakersAndTheJoinSucceeds) {
+  CallEngine e(data_.path());
+  ASSERT_TRUE(e.started);
+  RtcObjectMakers& m = rtcObjectMakers();
+  m.vosController = [](CallContext& c) { return new VosController(c); };
+  m.vosSelector = [](CallContext&) { return new VosSelector(); };
+  m.vosLink = [](CallContext& c, IVosLinkOwner&, int id) { return new LoggingInLink(c, id); };
+  ASSERT_EQ(0, e.join("key", "room", 0));
+  e.run([](CallContext& c) {
+    signal::VocsEventData answer;
+    answer.cid = 900;
+    answer.uid = 7;
+    answer.vos_list.push_back({0, "127.0.0.1", 4001, "ticket"});
+    c.signals().vocsEventSignal.emit(answer);
+  });
+  EXPECT_TRUE(eventually([&e] {
+    for (const auto& l : e.host.lines()) {
+      if (l.rfind("onJoinChannelSuccess(room,7,", 0) == 0) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(900, e.runInt([](CallContext& c) { return int(c.cid()); }));
+  EXPECT_EQ(1, e.runInt([](CallContext& c) { return int(c.joined()); }));
+  std::string active;
+  e.run([&active](CallContext& c) { active = c.parameters().network.activeVosList.value; });
+  EXPECT_EQ("[\"127.0.0.1:4001\"]", active);
+  EXPECT_EQ(0, e.leave());
+}
+
+class PlainObserver : public IPacketObserver {
+ public:
+  bool onSendAudioPacket(Packet& p) override { return keep(p); }
+  bool onSendVideoPacket(Packet& p) override { return keep(p); }
+  bool onReceiveAudioPacket(Packet& p) override { return keep(p); }
+  bool onReceiveVideoPacket(Packet& p) override { return keep(p); }
+  std::vector<std::string> seen;  // touched by one test thread at a time
+
+ private:
+  bool keep(Packet& p) {
+    seen.emplace_back(reinterpret_cast<const char*>(p.buffer), p.size);
+    return true;
+  }
+};
+
+TEST_F(CallContextTest, WithAnObserverAndAMasterKeyTheObserverSeesPlaintextAndTheWireCiphertext) {
+  PlainObserver observer;
+  for (bool withObserver : {true, false}) {
+    SCOPED_TRACE(withObserver ? "observer and key" : "key only");
+    observer.seen.clear();
+    CallEngine e(data_.path());
+    ASSERT_TRUE(e.started);
+    EXPECT_EQ(0, e.set("{\"rtc.encryption.master_key\":\"secret\"}"));
+    if (withObserver) e.run([&observer](CallContext& c) { c.rtcContext().setPacketObserver(&observer); });
+    ASSERT_EQ(0, e.join());
+    EXPECT_EQ(1, e.runInt([](CallContext& c) { return int(c.isEncryptionEnabled()); }));
+    audio_packet_t p;
+    p.media = 1;
+    p.seq = 1;
+    p.setPayload("plain words");
+    // The filter runs on a media thread, here the test's own.
+    IPacketObserverFilter* filter = nullptr;
+    e.run([&filter](CallContext& c) { filter = c.callManager()->getPacketObserverFilter(); });
+    ASSERT_NE(nullptr, filter);
+    auto& audio = *static_cast<AudioPacketFilter*>(filter);
+    ASSERT_EQ(0, audio.onFilterAudioPacket(p));
+    EXPECT_EQ(26u, p.payload.size());
+    EXPECT_EQ(std::string::npos, p.payload.find("plain"));
+    EXPECT_EQ(withObserver ? std::vector<std::string>{"plain words"} : std::vector<std::string>{}, observer.seen);
+    // A packet that cannot be decrypted is dropped and reported to the host.
+    audio_packet_t bad;
+    bad.uid = 42;
+    bad.media = 1;
+    bad.recvTs = 100000;
+    bad.setPayload(std::string(10, 'x'));
+    EXPECT_EQ(1, audio.onFilterAudioPacket(bad));
+    EXPECT_TRUE(e.host.waitForLine("onError(120,null)"));
+    EXPECT_EQ(0, e.leave());
+    e.release();
+  }
 }
 
 }  // namespace

@@ -210,7 +210,12 @@ class StatDouble : public ICallStat {
 
 class ReporterDouble : public ICallReporter {
  public:
+  void incEventCounter(int, int) override {}
   void setEventCounter(int, int) override {}
+  int sendWebAgentVideoStats(const protocol::CmdWebAgentVideoStats&) override { return 0; }
+  int sendExternalWexilCounters(const protocol::CmdReportWexilCounters&) override { return 0; }
+  int sendDeviceStatChange(const std::string&, const std::string&, int, int) override { return 0; }
+  int sendCameraInfo(const std::vector<media::IChatEngineObserver::_tagCameraInfo>&) override { return 0; }
 };
 
 // Fills the maker table with the doubles over w (and a peer manager only when peers is true).
@@ -242,6 +247,9 @@ inline void clearDoubles() {
   m.audioPacketCache = nullptr;
   m.videoPacketCache = nullptr;
   m.dataStreamPacketCache = nullptr;
+  m.vocsClient = nullptr;
+  m.vosSelector = nullptr;
+  m.vosLink = nullptr;
 }
 
 }  // namespace testing

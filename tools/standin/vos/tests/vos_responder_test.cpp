@@ -171,6 +171,100 @@ TEST_F(Responder, RoleChangeIsAnsweredAndGarbageIsDropped) {
   EXPECT_EQ(uriOf(frameOf(req)), 123);
 }
 
+TEST_F(Responder, DroppedNumbersAreKeptAndAnsweredOnRequest) {
+  ASSERT_EQ(login(a, 10, 1, ticket(10, 1, key)), 0u);
+  ASSERT_EQ(login(b, 10, 2, ticket(10, 2, key)), 0u);
+  responder.setDropSeqs({3}, {5});
+  auto video = [](uint16_t seq, uint8_t stream) {
+    p::PVideoData3 v;
+    v.cid = 10;
+    v.uid = 1;
+    v.seq = seq;
+    v.kind = static_cast<uint8_t>(0x10 | stream);
+    v.frame_word = 900 + seq;
+    v.payload = "frame" + std::to_string(seq);
+    return v;
+  };
+  for (uint16_t seq = 4; seq <= 6; ++seq) {
+    auto out = send(a, video(seq, 0));
+    EXPECT_EQ(seq == 5 ? 0u : 1u, out.size()) << seq;
+  }
+  EXPECT_EQ(1u, send(a, video(5, 0)).size());  // each chosen number is dropped once
+  EXPECT_EQ(0u, send(a, video(5, 1)).size());  // the low stream keeps its own history of drops
+  for (uint16_t seq = 2; seq <= 4; ++seq) {
+    p::PAudioData_v2 au;
+    au.cid = 10;
+    au.uid = 1;
+    au.seq = seq;
+    au.codec = 4;
+    au.payload = "pcm" + std::to_string(seq);
+    au.size = static_cast<uint16_t>(au.payload.size() + 7);
+    EXPECT_EQ(seq == 3 ? 0u : 1u, send(a, au).size()) << seq;
+  }
+
+  p::PVideoRexferReq4 vreq;
+  vreq.cid = 10;
+  vreq.uid = 2;
+  vreq.peer = 1;
+  vreq.seqs = {5, 77};
+  vreq.req_ts = 4242;
+  vreq.stream = 0;
+  auto vout = send(b, vreq);
+  ASSERT_EQ(1u, vout.size());
+  EXPECT_EQ(commons::ip::to_string(b), commons::ip::to_string(vout[0].to));
+  auto vres = decodeAs<p::PVideoRexferRes4>(vout[0].bytes);
+  EXPECT_EQ(5, vres.seq);
+  EXPECT_EQ(4242u, vres.req_ts);
+  EXPECT_EQ(905u, vres.frame_word);
+  EXPECT_EQ("frame5", vres.payload);
+  EXPECT_EQ(1u, vres.uid);
+
+  p::PAudioRexferReq_v3 a3;
+  a3.cid = 10;
+  a3.uid = 2;
+  a3.peer = 1;
+  a3.seqs = {3, 4};
+  a3.req_ts = 99;
+  auto a3out = send(b, a3);
+  ASSERT_EQ(1u, a3out.size());
+  auto batch = decodeAs<p::PAudioRexferRes_v3>(a3out[0].bytes);
+  ASSERT_EQ(2u, batch.items.size());
+  EXPECT_EQ(99u, batch.items[0].first);
+  p::PAudioData_v2 item;
+  ASSERT_TRUE(p::decodeAudioFrame(batch.items[0].second, item));
+  EXPECT_EQ(3, item.seq);
+
+  p::PAudioRexferReq_v2 a2;
+  a2.cid = 10;
+  a2.uid = 2;
+  a2.peer = 1;
+  a2.seqs = {3};
+  auto a2out = send(b, a2);
+  ASSERT_EQ(1u, a2out.size());
+  EXPECT_EQ(p::PAudioRexferRes_v2::URI, uriOf(a2out[0].bytes));
+  EXPECT_EQ("pcm3", decodeAs<p::PAudioRexferRes_v2>(a2out[0].bytes).payload);
+}
+
+TEST_F(Responder, RelayHistoryKeepsTheLast300PerSenderAndStream) {
+  ASSERT_EQ(login(a, 10, 1, ticket(10, 1, key)), 0u);
+  ASSERT_EQ(login(b, 10, 2, ticket(10, 2, key)), 0u);
+  for (uint16_t seq = 0; seq < 301; ++seq) {
+    p::PVideoData3 v;
+    v.cid = 10;
+    v.uid = 1;
+    v.seq = seq;
+    send(a, v);
+  }
+  p::PVideoRexferReq4 req;
+  req.cid = 10;
+  req.uid = 2;
+  req.peer = 1;
+  req.seqs = {0, 1, 300};
+  auto out = send(b, req);
+  ASSERT_EQ(2u, out.size());
+  EXPECT_EQ(1, decodeAs<p::PVideoRexferRes4>(out[0].bytes).seq);
+}
+
 }  // namespace
 }  // namespace standin
 }  // namespace tavro

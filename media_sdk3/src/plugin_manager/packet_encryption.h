@@ -1,0 +1,109 @@
+// The channel's shared packet encryption: the packet-observer filter that replaces the payload of
+// every outgoing audio and video packet by a 10-byte header and the AES ciphertext of the
+// zero-padded payload, and turns incoming payloads back.
+//
+// This is the wire form every participant of the channel speaks, so it stays exactly as peers
+// expect: key and IV from EVP_BytesToKey (one round, no salt, MD5 for "aes-128-ecb", SHA-1
+// otherwise) over app ID + channel name + master key, one fixed IV, and a 16-bit byte sum as the
+// only integrity check. It keeps media away from casual listeners on the path; it is not a
+// secure channel (no authentication, no per-packet IV), and nothing here claims otherwise.
+//
+// Payload layout, big-endian:
+//   0 u32 server time (s) | 4 u16 sequence number | 6 u16 plaintext length | 8 u16 byte sum
+//   10 ciphertext of the plaintext zero-padded to a multiple of 16 (+16 in "aes-128-ecb")
+//
+// Threads: made and destroyed on "RtcEngineThread". The four directions (audio send, audio
+// receive, video send, video receive) each have their own work buffer and cipher context, so
+// each may run on its own media thread without a lock; a direction must not run on two threads
+// at once. The last decrypt-error time is shared by the receive directions and is atomic.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "call_engine/rtc_packet.h"
+
+namespace tavro {
+namespace rtc {
+
+class CallContext;
+
+namespace plugin {
+class PluginEncryption;
+struct EncryptionContext;
+}  // namespace plugin
+
+class PacketEncryption : public IPacketObserverFilter {
+ public:
+  // What the filter reads of its call. Everything but serverTime, localTime and onError is read
+  // once, at construction.
+  class Context {
+   public:
+    virtual ~Context() = default;
+    virtual plugin::PluginEncryption* encryptionPlugin() = 0;
+    virtual std::string appId() const = 0;
+    virtual std::string channelName() const = 0;
+    virtual std::string masterKey() const = 0;  // a secret: never logged
+    virtual std::string encryptionMode() const = 0;
+    // The create-channel answer's server time and the steady-clock ms it arrived (media threads).
+    virtual uint64_t serverTime() const = 0;
+    virtual uint64_t localTime() const = 0;
+    // Raised on a media thread; the implementation hands it to the engine's thread.
+    virtual void onError(int code) = 0;
+  };
+
+  // Size of each work buffer: a media packet's largest payload.
+  static constexpr size_t kWorkBufferSize = 1442;
+  static constexpr size_t kHeaderSize = 10;
+  static constexpr size_t kBlock = 16;
+  static constexpr int64_t kErrorReportGapMs = 2000;
+  static constexpr int kErrorDecryptFailed = 120;
+  static constexpr const char* kDefaultMode = "aes-128-xts";
+  static constexpr const char* kEcbMode = "aes-128-ecb";
+
+  // The call's filter: plugin of the RTC context's plugin manager, app ID of the RTC context,
+  // channel name, master key and mode of the call's parameters, errors through the engine
+  // notification on "RtcEngineThread".
+  explicit PacketEncryption(CallContext& call);
+  explicit PacketEncryption(std::unique_ptr<Context> context);
+  ~PacketEncryption() override;
+  PacketEncryption(const PacketEncryption&) = delete;
+  PacketEncryption& operator=(const PacketEncryption&) = delete;
+
+  // Plugin and cipher are both set.
+  bool isInitialized() const { return plugin_ != nullptr && cipher_ != nullptr; }
+  const std::string& mode() const { return mode_; }
+
+  // 0 lets the packet go on (encrypted or decrypted in place); -1 a failed send, 1 a failed
+  // receive (dropped, error 120 at most every 2000 ms).
+  int onFilterAudioPacket(audio_packet_t& p) override;
+  int onFilterVideoPacket(video_packet_t& p) override;
+
+ private:
+  enum Direction { kAudioSend = 0, kAudioRecv = 1, kVideoSend = 2, kVideoRecv = 3 };
+
+  void generateKeyAndIv();
+  int filter(rtc_packet_t& p, bool audio);
+  uint32_t serverSeconds(uint64_t nowMs) const;
+  int onSendPacket(plugin::EncryptionContext* context, rtc_packet_t& p, std::vector<uint8_t>& buffer);
+  int onRecvPacket(plugin::EncryptionContext* context, rtc_packet_t& p, std::vector<uint8_t>& buffer);
+  bool reportDecryptError(int64_t nowMs, int code);
+
+  std::unique_ptr<Context> context_;
+  std::vector<std::vector<uint8_t>> buffers_;  // indexed by Direction
+  std::vector<uint8_t> key_;
+  std::vector<uint8_t> iv_;
+  plugin::PluginEncryption* plugin_ = nullptr;  // borrowed from the plugin manager
+  const void* cipher_ = nullptr;
+  bool hasContexts_ = false;
+  plugin::EncryptionContext* contexts_[4] = {};  // by Direction, made on first use
+  std::atomic<int64_t> lastErrorReport_{0};
+  int lengthAllowance_ = 0;
+  std::string mode_;
+};
+
+}  // namespace rtc
+}  // namespace tavro

@@ -1,0 +1,69 @@
+// Asks the media server again for audio packets of one remote user that did not arrive, with the
+// window and request rule of the video receive stream. Only in the live-broadcast profile and only
+// until video has been seen in the call: the first packet that finds either condition false
+// stops its request timer for good. The peer record makes one with the user's first audio
+// packet. "RtcEngineThread" only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "call_engine/peer_call_context.h"
+#include "call_engine/rexfer_window.h"
+#include "call_engine/rtc_packet.h"
+
+namespace tavro {
+namespace commons {
+class timer_base;
+}  // namespace commons
+
+namespace rtc {
+
+struct AudioPacketState {
+  uint8_t received = 0;
+  int32_t rexferCount = 0;
+  int64_t lastRequestMs = 0;
+  int64_t ts = 0;
+};
+
+class AudioDLinkRexfer {
+ public:
+  static constexpr uint64_t kRexferTimerMs = 50;
+  static constexpr int kMaxRequestBatch = 64;
+  // Requests cover the newest slots of the window.
+  static constexpr int kRequestSpan = 128;
+
+  AudioDLinkRexfer(IPeerCallContext& context, uint32_t uid, int windowSize);
+  ~AudioDLinkRexfer();
+  AudioDLinkRexfer(const AudioDLinkRexfer&) = delete;
+  AudioDLinkRexfer& operator=(const AudioDLinkRexfer&) = delete;
+
+  int onFilterPacket(audio_packet_t& p);
+  bool addPacket(int64_t recvTs, uint16_t seq, bool retransmitted);
+  int checkRexfer(int64_t now, uint16_t* out, int max);
+  void onRexferTimer();
+
+  void setVosRtt(int rtt) { vosRtt_ = rtt; }
+  int vosRtt() const { return vosRtt_; }
+  int rexferRtt() const { return rexferRtt_; }
+  bool active() const { return rexferTimer_ != nullptr; }
+  int baseSeq() const { return window_.baseSeq; }
+  int nextSeq() const { return window_.nextSeq; }
+  uint64_t videoTick() const { return videoTick_; }
+
+ private:
+  IPeerCallContext& context_;
+  int64_t lastAcceptedMs_;
+  uint32_t uid_;
+  int vosRtt_ = 200;
+  int rexferRtt_ = 200;
+  int rexferRttDev_ = 0;
+  int windowSize_;
+  int rejectCount_ = 0;
+  uint64_t videoTick_ = 0;
+  RexferWindow<AudioPacketState> window_;
+  std::unique_ptr<commons::timer_base> rexferTimer_;
+};
+
+}  // namespace rtc
+}  // namespace tavro

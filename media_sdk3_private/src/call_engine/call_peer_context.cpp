@@ -1,0 +1,118 @@
+#include "call_engine/call_peer_context.h"
+
+#include "call_engine/call_context.h"
+#include "call_engine/call_manager.h"
+#include "call_engine/sent_packet_caches.h"
+#include "call_engine/sync_data_set.h"
+#include "call_engine/vos_protocol.h"
+#include "common/io_engine.h"
+#include "common/json_wrapper.h"
+#include "common/sys_utils.h"
+#include "main/rtc_context.h"
+#include "main/rtc_object_makers.h"
+
+namespace tavro {
+namespace rtc {
+
+uint64_t CallPeerContext::nowMs() const { return commons::steady_now_ms(); }
+
+std::unique_ptr<commons::timer_base> CallPeerContext::createTimer(std::function<void()>&& fn, uint64_t ms) {
+  return call_.rtcContext().createTimer(std::move(fn), static_cast<unsigned long>(ms));
+}
+
+uint32_t CallPeerContext::uid() const { return call_.uid(); }
+uint32_t CallPeerContext::cid() const { return call_.cid(); }
+uint32_t CallPeerContext::joinStartTime() const { return call_.joinStartTime(); }
+uint16_t CallPeerContext::rtt() const { return call_.rtt(); }
+bool CallPeerContext::linkUp() const { return call_.linkUp(); }
+bool CallPeerContext::communicationMode() const { return call_.communicationMode(); }
+int CallPeerContext::channelProfile() const { return call_.channelProfile(); }
+
+bool CallPeerContext::forceUnifiedCommunication() const {
+  return call_.parameters().misc.forceUnifiedCommunicationMode.value;
+}
+
+int CallPeerContext::remoteDefaultVideoStreamType() const {
+  return call_.parameters().video.setRemoteDefaultVideoStreamType.value;
+}
+
+int CallPeerContext::peerOfflinePeriod() const { return call_.parameters().network.peerOfflinePeriod.value; }
+bool CallPeerContext::resend() const { return call_.parameters().network.resend.value; }
+bool CallPeerContext::videoEnabled() const { return call_.parameters().video.enabled.value; }
+int CallPeerContext::videoMinPlayoutDelay() const { return call_.parameters().video.minPlayoutDelayMs; }
+uint32_t CallPeerContext::receiveMask() const { return call_.syncDataSet().streamBits(); }
+void CallPeerContext::incDataSetVersion() { call_.syncDataSet().incVersion(); }
+CallSignalCollection& CallPeerContext::signals() { return call_.signals(); }
+IPeerManager* CallPeerContext::peerManager() { return call_.getIPeerManager(); }
+PeerManager* CallPeerContext::peerManagerImpl() { return dynamic_cast<PeerManager*>(call_.getIPeerManager()); }
+
+void CallPeerContext::onFirstRemoteAudioFrame(uint32_t uid, int elapsed) {
+  call_.rtcContext().notification().onFirstRemoteAudioFrame(uid, elapsed);
+}
+
+void CallPeerContext::onStreamMessage(uint32_t uid, uint16_t streamId, const char* data, size_t length) {
+  call_.rtcContext().notification().onStreamMessage(uid, streamId, data, length);
+}
+
+namespace {
+IVosController* vosOf(CallContext& call) {
+  CallManager* manager = call.callManager();
+  return manager ? manager->vosController() : nullptr;
+}
+}  // namespace
+
+// The peer-to-peer path carries no NAKs: they go to the media-server links.
+int CallPeerContext::sendStreamMessageNak(protocol::PStreamMessageNak& nak) {
+  if (IVosController* vos = vosOf(call_)) vos->sendStreamMessageNak(nak);
+  return 0;
+}
+
+void CallPeerContext::sendVideoRexferRequest4(uint32_t uid, uint32_t reqTs, int count, const uint16_t* seqs,
+                                              uint8_t streamType) {
+  if (IVosController* vos = vosOf(call_)) vos->sendVideoRexferRequest4(uid, reqTs, count, seqs, streamType);
+}
+
+void CallPeerContext::sendAudioRexferReq3(uint32_t uid, uint32_t reqTs, int count, const uint16_t* seqs) {
+  if (IVosController* vos = vosOf(call_)) vos->sendAudioRexferReq3(uid, reqTs, count, seqs);
+}
+
+void CallPeerContext::checkCommunicationMode() {
+  if (CallManager* manager = call_.callManager()) manager->checkCommunicationMode();
+}
+
+int CallPeerContext::setVideoJitterBuffer(uint32_t uid, int delayMs) {
+  MediaEngine* media = call_.mediaEngine();
+  if (!media) return 0;
+  AudioNetOptions options;
+  options.minPlayoutDelay = delayMs;
+  media->setAudioNetOptions(options);
+  return media->setVideoMinimumPlayout(uid, delayMs);
+}
+
+// The call reporter's per-peer statistics are made by a later part of the stack.
+std::unique_ptr<IListenerStat> CallPeerContext::makeListenerStat() { return nullptr; }
+
+CallOfflinePeerStates::CallOfflinePeerStates(CallContext& call)
+    : CallPeerContextHolder(call), OfflinePeerStateManager(peerContext) {
+  CallParameterCollection& p = call.parameters();
+  p.audio.mutePeer.connect(this, [this](const commons::cjson::JsonWrapper& v) { onMutePeerAudio(v); });
+  p.video.mutePeer.connect(this, [this](const commons::cjson::JsonWrapper& v) { onMutePeerVideo(v); });
+  p.video.setRemoteVideoStream.connect(
+      this, [this](const commons::cjson::JsonWrapper& v) { onSetVideoStreamType(v); }, true);
+}
+
+CallOfflinePeerStates::~CallOfflinePeerStates() = default;
+
+void installPeerObjectMakers(RtcObjectMakers& makers) {
+  makers.offlinePeerStates = [](CallContext& call) { return new CallOfflinePeerStates(call); };
+  makers.peerManager = [](CallContext& call, IOfflinePeerStateManager* offline) -> IPeerManager* {
+    auto* store = dynamic_cast<OfflinePeerStateManager*>(offline);
+    return store ? new CallPeerManager(call, *store) : nullptr;
+  };
+  makers.audioPacketCache = [](CallContext&) { return new AudioPacketCache(); };
+  makers.videoPacketCache = [](CallContext&) { return new VideoPacketCache(); };
+  makers.dataStreamPacketCache = [](CallContext&) { return new DataStreamPacketCache(); };
+}
+
+}  // namespace rtc
+}  // namespace tavro

@@ -1,0 +1,37 @@
+// The packet-observer filter of a call that has both a host packet observer and a master key.
+// The host sees plaintext in both directions while the network carries ciphertext: outgoing
+// packets pass the observer first and are then encrypted; incoming packets are decrypted first
+// and then shown to the observer. The first filter that stops a packet stops it here too.
+//
+// Threads: the media threads, as the two filters it joins; it adds no state of its own.
+#pragma once
+
+#include "call_engine/rtc_packet.h"
+
+namespace tavro {
+namespace rtc {
+
+class PacketObserverChain : public IPacketObserverFilter {
+ public:
+  // Neither filter is owned; both outlive the chain.
+  PacketObserverChain(IPacketObserverFilter& observer, IPacketObserverFilter& encryption)
+      : observer_(observer), encryption_(encryption) {}
+
+  int onFilterAudioPacket(audio_packet_t& p) override { return run<AudioPacketFilter>(p, &AudioPacketFilter::onFilterAudioPacket); }
+  int onFilterVideoPacket(video_packet_t& p) override { return run<VideoPacketFilter>(p, &VideoPacketFilter::onFilterVideoPacket); }
+
+ private:
+  template <typename F, typename P>
+  int run(P& p, int (F::*fn)(P&)) {
+    F& first = p.uid == 0 ? static_cast<F&>(observer_) : static_cast<F&>(encryption_);
+    F& second = p.uid == 0 ? static_cast<F&>(encryption_) : static_cast<F&>(observer_);
+    int r = (first.*fn)(p);
+    return r != 0 ? r : (second.*fn)(p);
+  }
+
+  IPacketObserverFilter& observer_;
+  IPacketObserverFilter& encryption_;
+};
+
+}  // namespace rtc
+}  // namespace tavro

@@ -1,0 +1,411 @@
+// The call reporter on a test call inside a running engine: the session and leave reports over a
+// loopback report server, the event counters and the peer counters through a recording report
+// service, and the peers' receive statistics.
+#include "call_engine/call_reporter.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "call_engine/cache_file.h"
+#include "call_engine/listener_stat.h"
+#include "call_engine/thrift_compact.h"
+#include "log_capture.h"
+#include "main/network_monitor.h"
+#include "report_test_support.h"
+
+namespace tavro {
+namespace rtc {
+namespace {
+
+using commons::testing::log_capture;
+using commons::testing::temp_dir;
+using testing::Datagram;
+using testing::eventually;
+using testing::parseDatagram;
+using testing::ReportEngine;
+using testing::UdpEndpoint;
+
+struct SentReport {
+  wexil::ReportItem item;
+  int level;
+  int retries;
+};
+
+// Records every report it is handed (on the worker thread; read there too).
+class RecordingReportService : public IReportService {
+ public:
+  explicit RecordingReportService(std::vector<SentReport>& sink) : sink_(sink) {}
+  int sendReport(const char* data, size_t length, int level, int retries) override {
+    SentReport r;
+    r.level = level;
+    r.retries = retries;
+    if (!thrift_compact::read(data, length, r.item)) return -99;
+    sink_.push_back(r);
+    return 0;
+  }
+
+ private:
+  std::vector<SentReport>& sink_;
+};
+
+std::vector<int> idsOf(const wexil::ReportItem& item) {
+  std::vector<int> ids;
+  for (const auto& i : item.trelmCounter.items) ids.push_back(i.id);
+  return ids;
+}
+
+CallReporter* reporterOf(RtcContext& c) {
+  CallContext* call = c.getTaskContext<CallContext>();
+  return call ? dynamic_cast<CallReporter*>(call->getICallReporter()) : nullptr;
+}
+
+void setNetworkType(RtcContext& c, int type) {
+  commons::network::network_info_t info;
+  info.network_type = type;
+  info.ipv4 = "10.1.2.3";
+  c.networkMonitor()->onNetworkChange(std::move(info));
+}
+
+class CallReporterTest : public ::testing::Test {
+ protected:
+  temp_dir data_;
+  log_capture log_;
+};
+
+// An engine whose report service records the reports, with a call joined on network type 2.
+class RecordingCall {
+ public:
+  explicit RecordingCall(const std::string& dir, int networkType = 2, const std::string& parameters = "")
+      : lbs_(false), engine(dir, server_.port(), lbs_.port()) {
+    rtcObjectMakers().reportService = [this](RtcContext&) { return new RecordingReportService(sent); };
+    ok = engine.started;
+    engine.run([networkType](RtcContext& c) { setNetworkType(c, networkType); });
+    if (!parameters.empty()) {
+      ok = ok && engine.get<int>([parameters](RtcContext& c) {
+                   return c.parameters().onSetParameters(parameters.c_str(), false, true);
+                 }) == 0;
+    }
+    ok = ok && engine.join() == 0;
+    engine.run([this](RtcContext&) { sent.clear(); });
+  }
+  // Runs fn with the reporter on the worker thread, then hands back what was sent meanwhile.
+  std::vector<SentReport> with(std::function<void(CallReporter&, RtcContext&)> fn) {
+    std::vector<SentReport> out;
+    engine.run([&](RtcContext& c) {
+      sent.clear();
+      fn(*reporterOf(c), c);
+      out = sent;
+    });
+    return out;
+  }
+
+  std::vector<SentReport> sent;  // worker thread only
+  bool ok = false;
+
+ private:
+  UdpEndpoint server_;
+  UdpEndpoint lbs_;
+
+ public:
+  ReportEngine engine;
+};
+
+// ---- Session and leave reports over a loopback report server ----------------------------------------
+
+TEST_F(CallReporterTest, JoinSendsTheSessionWithOneInstallIdAndLeaveTheQuitReport) {
+  UdpEndpoint server;
+  UdpEndpoint lbs(false);
+  std::string installId;
+  {
+    ReportEngine e(data_.path(), server.port(), lbs.port());
+    ASSERT_TRUE(e.started);
+    auto reportsOf = [&](int uri) {
+      std::vector<std::pair<Datagram, wexil::ReportItem>> out;
+      for (const auto& g : server.datagrams()) {
+        Datagram d;
+        wexil::ReportItem item;
+        if (parseDatagram(g, d) && thrift_compact::read(d.payload.data(), d.payload.size(), item) && item.uri == uri)
+          out.emplace_back(d, item);
+      }
+      return out;
+    };
+    ASSERT_EQ(0, e.join("room", 7, "my info"));
+    ASSERT_TRUE(eventually([&] { return reportsOf(1001).size() == 1; }));
+    auto session = reportsOf(1001)[0];
+    EXPECT_EQ(1, session.first.header.flags);  // level 0, tracked
+    const wexil::TrelmSession& s = session.second.trelmSession;
+    EXPECT_EQ(ReportEngine::kAppId, s.vk);
+    EXPECT_EQ("my info", s.info);
+    EXPECT_EQ(6, s.os1);
+    EXPECT_TRUE(s.header.__isset.sid && s.header.__isset.lts);
+    EXPECT_EQ("room", s.header.cname);
+    EXPECT_TRUE(std::regex_match(s.installId, std::regex("[0-9A-F]{32}"))) << s.installId;
+    installId = s.installId;
+
+    ASSERT_EQ(0, e.leave());
+    ASSERT_TRUE(eventually([&] { return reportsOf(1005).size() == 1; }));
+    const wexil::TrelmQuit quit = reportsOf(1005)[0].second.trelmQuit;
+    ASSERT_TRUE(quit.__isset.dnsParsedTime);
+    // The service's longest accepted lookup time (-1 while none was accepted).
+    EXPECT_EQ(e.withService<int>([](ReportService& s) { return s.dnsParsedTime(); }), quit.dnsParsedTime);
+    EXPECT_TRUE(log_.contains("[rs] **report stats: seq: "));
+
+    ASSERT_EQ(0, e.join());
+    ASSERT_TRUE(eventually([&] { return reportsOf(1001).size() == 2; }));
+    EXPECT_EQ(installId, reportsOf(1001)[1].second.trelmSession.installId);
+    e.leave();
+  }
+  // The cache file keeps it.
+  cache::CacheDocument doc;
+  ASSERT_TRUE(cache::loadCacheDocument(cache::cacheFilePath(data_.path(), cache::kCacheFileName), doc));
+  EXPECT_EQ(installId, doc.installId);
+}
+
+TEST_F(CallReporterTest, CounterReportLargerThanTheBufferReachesTheSocketWhole) {
+  UdpEndpoint server;
+  UdpEndpoint lbs(false);
+  ReportEngine e(data_.path(), server.port(), lbs.port());
+  ASSERT_TRUE(e.started);
+  ASSERT_EQ(0, e.join());
+  protocol::CmdReportWexilCounters cmd;
+  cmd.uid = 9;
+  for (int i = 0; i < 300; ++i) cmd.counters.emplace_back(3000 + i, 100000 + i);
+  ASSERT_EQ(0, e.get<int>([&](RtcContext& c) { return reporterOf(c)->sendExternalWexilCounters(cmd); }));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& g : server.datagrams()) {
+      Datagram d;
+      wexil::ReportItem item;
+      if (parseDatagram(g, d) && thrift_compact::read(d.payload.data(), d.payload.size(), item) &&
+          item.uri == 1000 && item.trelmCounter.items.size() == 300) {
+        EXPECT_GT(d.payload.size(), 1024u);
+        EXPECT_EQ(g.size(), d.header.length);
+        EXPECT_EQ(41, d.header.flags);  // level 20, tracked
+        EXPECT_EQ(9, item.trelmCounter.header.peer);
+        return true;
+      }
+    }
+    return false;
+  }));
+}
+
+// ---- Event counters ---------------------------------------------------------------------------------------
+
+TEST_F(CallReporterTest, CounterTablesHoldTheirRows) {
+  EXPECT_EQ(107u, CallReporter::callCounterTable().size());
+  EXPECT_EQ(66u, CallReporter::peerCounterProperties().size());
+}
+
+TEST_F(CallReporterTest, FreshReporterStartsWithThePriorityZeroCountersAndCutCountersStayDue) {
+  RecordingCall call(data_.path());
+  ASSERT_TRUE(call.ok);
+  auto first = call.with([](CallReporter& r, RtcContext&) {
+    EXPECT_EQ(-1, r.eventCounters()[18]);
+    EXPECT_EQ(-1, r.eventCounters()[19]);
+    r.reportCounters();
+  });
+  ASSERT_EQ(1u, first.size());
+  EXPECT_EQ(20, first[0].level);
+  EXPECT_EQ(2, first[0].retries);
+  std::vector<int> ids = idsOf(first[0].item);
+  ASSERT_EQ(31u, ids.size());
+  EXPECT_EQ((std::vector<int>{25, 36, 37, 147, 148, 184, 185}), std::vector<int>(ids.begin(), ids.begin() + 7));
+  // Counters 18 and 19 start at -1 against -1: not due.
+  EXPECT_EQ(0, std::count(ids.begin(), ids.end(), 15));
+  EXPECT_EQ(0, std::count(ids.begin(), ids.end(), 16));
+  // The short header: session id and time stamp only.
+  EXPECT_FALSE(first[0].item.trelmCounter.header.__isset.cname);
+  EXPECT_TRUE(first[0].item.trelmCounter.header.__isset.lts);
+
+  // Drain until only the always-due counters remain; no priority-30 or 40 id ever comes.
+  std::vector<int> steady;
+  for (int i = 0; i < 5; ++i) {
+    auto s = call.with([](CallReporter& r, RtcContext&) { r.reportCounters(); });
+    ASSERT_EQ(1u, s.size());
+    steady = idsOf(s[0].item);
+    for (int id : steady) EXPECT_TRUE(id != 38 && id != 39 && id != 11 && id != 121) << id;
+  }
+  EXPECT_EQ((std::vector<int>{25, 36, 37, 147, 148, 184, 185, 19, 20, 33, 40, 41, 43}), steady);
+
+  // Forty counters change (the first forty rows): 31 items, then the 9 cut ones.
+  std::vector<int> changedIndices;
+  std::vector<int> changedIds;
+  for (const auto& row : CallReporter::callCounterTable()) {
+    if (changedIndices.size() == 40) break;
+    changedIndices.push_back(row.second.index);
+    changedIds.push_back(row.second.id);
+  }
+  auto burst = call.with([&](CallReporter& r, RtcContext&) {
+    for (int index : changedIndices) r.incEventCounter(index, 5);
+    r.reportCounters();
+  });
+  ASSERT_EQ(1u, burst.size());
+  std::vector<int> burstIds = idsOf(burst[0].item);
+  ASSERT_EQ(31u, burstIds.size());
+  EXPECT_EQ(std::vector<int>(changedIds.begin(), changedIds.begin() + 31), burstIds);
+  auto next = call.with([](CallReporter& r, RtcContext&) { r.reportCounters(); });
+  ASSERT_EQ(1u, next.size());
+  std::vector<int> nextIds = idsOf(next[0].item);
+  for (size_t i = 31; i < changedIds.size(); ++i)
+    EXPECT_EQ(1, std::count(nextIds.begin(), nextIds.end(), changedIds[i])) << changedIds[i];
+
+  // Indices outside 0..121 change nothing.
+  call.with([](CallReporter& r, RtcContext&) {
+    std::vector<int32_t> before = r.eventCounters();
+    r.setEventCounter(122, 5);
+    r.incEventCounter(-1, 1);
+    EXPECT_EQ(before, r.eventCounters());
+  });
+}
+
+TEST_F(CallReporterTest, On2GOnlyChangedCandidatesAndPriorityZeroCountersAreReported) {
+  RecordingCall call(data_.path(), 3);
+  ASSERT_TRUE(call.ok);
+  call.with([](CallReporter& r, RtcContext&) { r.reportCounters(); });
+  auto s = call.with([](CallReporter& r, RtcContext&) {
+    r.incEventCounter(3, 1);   // priority 10, not a 2G candidate
+    r.incEventCounter(15, 1);  // a 2G candidate
+    r.reportCounters();
+  });
+  ASSERT_EQ(1u, s.size());
+  EXPECT_EQ((std::vector<int>{25, 36, 37, 147, 148, 184, 185, 12}), idsOf(s[0].item));
+}
+
+TEST_F(CallReporterTest, ExternalCountersOutsideTheirRangeAreSkipped) {
+  RecordingCall call(data_.path());
+  ASSERT_TRUE(call.ok);
+  protocol::CmdReportWexilCounters cmd;
+  cmd.uid = 42;
+  cmd.counters = {{3000, 1}, {2999, 5}, {4000, 7}};
+  auto s = call.with([&](CallReporter& r, RtcContext&) { EXPECT_EQ(0, r.sendExternalWexilCounters(cmd)); });
+  ASSERT_EQ(1u, s.size());
+  ASSERT_EQ(1u, s[0].item.trelmCounter.items.size());
+  const auto& item = s[0].item.trelmCounter.items[0];
+  EXPECT_EQ(3000, item.id);
+  EXPECT_EQ(1, item.value);
+  EXPECT_EQ(6, item.tagErrorCode);
+  EXPECT_EQ(42, s[0].item.trelmCounter.header.peer);
+  EXPECT_EQ(2u, log_.count("[cr] skip invalid external counter"));
+}
+
+// ---- Peer counters ------------------------------------------------------------------------------------
+
+TEST(CalcPeerCounterStat, ThreeSamplesByAlgorithm) {
+  struct Case {
+    CounterAlgo algo;
+    int result;
+  } cases[] = {{COUNTER_ALGO_AVERAGE, 11}, {COUNTER_ALGO_SUM, 34}, {COUNTER_ALGO_MAX, 13}, {COUNTER_ALGO_FIRST, 10}};
+  for (const Case& c : cases) {
+    int acc = 10;
+    acc = calcPeerCounterStat(c.algo, 1, 11, acc);
+    acc = calcPeerCounterStat(c.algo, 2, 13, acc);
+    EXPECT_EQ(c.result, acc) << "algo " << c.algo;
+  }
+}
+
+TEST_F(CallReporterTest, DataStreamCountersUseTheMaskedStreamAndOnlyDefinedIds) {
+  RecordingCall call(data_.path());
+  ASSERT_TRUE(call.ok);
+  protocol::simple_receive_stat_data stat;
+  stat.bandwidth = 100;
+  stat.packetRate = 50;
+  stat.delay = 20;
+  stat.jitter95 = 7;
+  stat.lost = 3;
+  auto one = call.with([&](CallReporter& r, RtcContext&) { r.onDataStreamListenerStat(5, 0x4001, stat); });
+  ASSERT_EQ(1u, one.size());
+  EXPECT_EQ((std::vector<int>{200, 201, 202, 203}), idsOf(one[0].item));
+  EXPECT_EQ(27, one[0].item.trelmCounter.items[2].value);
+  EXPECT_EQ(5, one[0].item.trelmCounter.header.peer);
+  auto five = call.with([&](CallReporter& r, RtcContext&) { r.onDataStreamListenerStat(5, 5, stat); });
+  ASSERT_EQ(1u, five.size());
+  EXPECT_EQ((std::vector<int>{204, 205, 206}), idsOf(five[0].item));
+  EXPECT_TRUE(log_.contains("peer uid 5 counter 207 not defined."));
+  auto none = call.with([&](CallReporter& r, RtcContext&) {
+    r.onDataStreamListenerStat(5, 0, stat);
+    r.onDataStreamListenerStat(5, 6, stat);
+  });
+  EXPECT_TRUE(none.empty());
+  // Its errors: 204 to 206 for stream 1 at level 10.
+  signal::DataStreamEventData broken;
+  broken.uid = 5;
+  broken.streamId = 1;
+  broken.code = 117;
+  broken.missed = 4;
+  broken.cached = 2;
+  auto errors = call.with([&](CallReporter& r, RtcContext&) { r.onStreamMessageError(broken); });
+  ASSERT_EQ(1u, errors.size());
+  EXPECT_EQ(10, errors[0].level);
+  EXPECT_EQ((std::vector<int>{204, 205, 206}), idsOf(errors[0].item));
+}
+
+TEST_F(CallReporterTest, QuickVideoStatisticsAreReportedPerSampleWithTheCommunicationRoleIds) {
+  RecordingCall call(data_.path());
+  ASSERT_TRUE(call.ok);
+  protocol::PVideoStats stats;
+  protocol::PRemoteVideoStat remote;
+  remote.uid = 77;
+  stats.remotes.push_back(remote);
+  // Quick reporting is on during the first ten seconds after a join: each sample is reported.
+  stats.local.value4 = 10;
+  auto quick = call.with([&](CallReporter& r, RtcContext&) { r.onVideoStat(stats); });
+  ASSERT_EQ(2u, quick.size());  // local, then the one remote
+  EXPECT_EQ(83, quick[0].item.trelmCounter.items[0].id);
+  EXPECT_EQ(10, quick[0].item.trelmCounter.items[0].value);
+  EXPECT_EQ(77, quick[1].item.trelmCounter.header.peer);
+  // Communication profile: the local role pair is 156/157, the remote one 152/153.
+  std::vector<int> local = idsOf(quick[0].item);
+  ASSERT_EQ(16u, local.size());  // 14 rows within the report level, then the role pair
+  EXPECT_EQ(156, local[14]);
+  EXPECT_EQ(157, local[15]);
+  EXPECT_EQ(0, std::count(local.begin(), local.end(), 110));  // priority 30
+  std::vector<int> remoteIds = idsOf(quick[1].item);
+  EXPECT_EQ(1, std::count(remoteIds.begin(), remoteIds.end(), 152));
+  EXPECT_EQ(1, std::count(remoteIds.begin(), remoteIds.end(), 93));
+}
+
+TEST_F(CallReporterTest, AudioStatisticsUseTheAudienceIdsInLiveBroadcasting) {
+  // Live broadcasting; the role stays audience.
+  RecordingCall call(data_.path(), 2, "{\"rtc.channel_profile\":1}");
+  ASSERT_TRUE(call.ok);
+  protocol::PAudioReport_v4 report;
+  report.peer = 31;
+  signal::AudioReportData2 data;
+  data.value1 = 4;
+  data.value2 = 9;
+  auto s = call.with([&](CallReporter& r, RtcContext&) { r.onAudioStat(report, data); });
+  ASSERT_EQ(1u, s.size());
+  EXPECT_EQ((std::vector<int>{177, 178}), idsOf(s[0].item));
+  EXPECT_EQ(31, s[0].item.trelmCounter.header.peer);
+}
+
+// ---- Receive statistics of the peers -------------------------------------------------------------------
+
+TEST_F(CallReporterTest, ListenerStatAddsHalfTheRoundTripToTheWindow) {
+  RecordingCall call(data_.path());
+  ASSERT_TRUE(call.ok);
+  call.engine.run([](RtcContext& c) {
+    CallContext& call = *c.getTaskContext<CallContext>();
+    call.setRtt(80);
+    ListenerStat stat(call);
+    protocol::simple_receive_stat_data out;
+    EXPECT_FALSE(stat.onListenerStat(1000, 5, out));
+    uint64_t t = 100000;
+    for (uint16_t seq = 0; seq < 200; ++seq) {
+      audio_packet_t p;
+      p.seq = seq;
+      p.sentTs = static_cast<uint16_t>(seq * 20);
+      p.recvTs = static_cast<int64_t>(t + seq * 20);
+      p.setPayload(std::string(100, 'a'));
+      EXPECT_EQ(0, stat.onFilterPacket(p));
+    }
+    bool ok = false;
+    for (uint64_t now = t + 4000; now < t + 20000 && !ok; now += 1000) ok = stat.onListenerStat(now, 5, out);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(40, out.delay);
+  });
+}
+
+}  // namespace
+}  // namespace rtc
+}  // namespace tavro

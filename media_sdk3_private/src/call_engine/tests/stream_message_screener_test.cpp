@@ -1,0 +1,191 @@
+#include "call_engine/stream_message_screener.h"
+
+#include <gtest/gtest.h>
+
+#include "call_engine/peer.h"
+#include "fake_peer_call_context.h"
+
+namespace tavro {
+namespace rtc {
+namespace {
+
+using testing::FakePeerCallContext;
+
+constexpr uint16_t kReliable = 0x8001;
+constexpr uint16_t kUnreliable = 0x0002;
+
+class StreamMessageScreenerTest : public ::testing::Test {
+ protected:
+  StreamMessageScreenerTest() {
+    ctx.signalBus.streamMessageErrorSignal.connect(
+        &slots, [this](const signal::DataStreamEventData& e) { errors.push_back(e); });
+  }
+  data_stream_packet_t message(uint16_t stream, uint32_t seq, const std::string& payload = "") {
+    data_stream_packet_t p;
+    p.uid = 42;
+    p.streamId = stream;
+    p.seq = seq;
+    p.recvTs = static_cast<int64_t>(ctx.now);
+    p.setPayload(payload.empty() ? "m" + std::to_string(seq) : std::string(payload));
+    return p;
+  }
+  int feed(StreamMessageScreener& s, uint16_t stream, uint32_t seq) {
+    auto p = message(stream, seq);
+    return s.onFilterPacket(p);
+  }
+  std::vector<std::string> delivered() const {
+    std::vector<std::string> out;
+    for (const auto& m : ctx.messages) out.push_back(m.data);
+    return out;
+  }
+  FakePeerCallContext ctx;
+  sigslot::has_slots<sigslot::thread::st> slots;
+  std::vector<signal::DataStreamEventData> errors;
+};
+
+TEST_F(StreamMessageScreenerTest, ReliableInOrderDuplicatesAndTooFarAhead) {
+  StreamMessageScreener s(ctx, 42, kReliable);
+  EXPECT_EQ(0, feed(s, kReliable, 1));  // the start: the call manager delivers it
+  EXPECT_EQ(1, feed(s, kReliable, 2));
+  EXPECT_EQ(1, feed(s, kReliable, 3));
+  EXPECT_EQ((std::vector<std::string>{"m2", "m3"}), delivered());
+  EXPECT_EQ(1, feed(s, kReliable, 3));     // duplicate
+  EXPECT_EQ(1, feed(s, kReliable, 1004));  // more than 1000 ahead of lastSeq
+  EXPECT_EQ(2u, ctx.messages.size());
+  EXPECT_EQ(0u, s.bufferedCount());
+}
+
+TEST_F(StreamMessageScreenerTest, UnreliableStreamPassesOutOfOrderButNotTwice) {
+  StreamMessageScreener s(ctx, 42, kUnreliable);
+  EXPECT_EQ(0, feed(s, kUnreliable, 5));
+  EXPECT_EQ(0, feed(s, kUnreliable, 3));
+  EXPECT_EQ(0, feed(s, kUnreliable, 4));
+  EXPECT_EQ(1, feed(s, kUnreliable, 4));
+  ctx.advance(9000);
+  s.sweep(ctx.now, true);
+  EXPECT_EQ(1, feed(s, kUnreliable, 3));  // still remembered within ten seconds
+  ctx.advance(1000);
+  s.sweep(ctx.now, true);
+  EXPECT_EQ(0, feed(s, kUnreliable, 3));
+  EXPECT_FALSE(s.checkStreamBroken(ctx.now + 100000));  // never counts as broken
+}
+
+TEST_F(StreamMessageScreenerTest, GapIsAskedForAndFilledInOrder) {
+  StreamMessageScreener s(ctx, 42, kReliable);
+  feed(s, kReliable, 1);
+  EXPECT_EQ(1, feed(s, kReliable, 3));
+  EXPECT_EQ(1u, s.bufferedCount());
+  std::vector<uint32_t> seqs;
+  EXPECT_EQ(1, s.getResendSeqList(ctx.now, 100, seqs));
+  EXPECT_EQ(std::vector<uint32_t>{2}, seqs);
+  seqs.clear();
+  EXPECT_EQ(0, s.getResendSeqList(ctx.now + 99, 100, seqs));
+  EXPECT_EQ(1, s.getResendSeqList(ctx.now + 100, 100, seqs));
+  EXPECT_EQ(1, feed(s, kReliable, 2));
+  EXPECT_EQ((std::vector<std::string>{"m2", "m3"}), delivered());
+  EXPECT_EQ(0u, s.nakCount());
+}
+
+TEST_F(StreamMessageScreenerTest, GapGivenUpAfterFiveSecondsReportsThenDeliversTheBuffer) {
+  StreamMessageScreener s(ctx, 42, kReliable);
+  feed(s, kReliable, 1);
+  feed(s, kReliable, 3);
+  uint64_t found = ctx.now;
+  EXPECT_FALSE(s.checkStreamBroken(found + 4999));
+  EXPECT_TRUE(s.checkStreamBroken(found + 5000));
+  ASSERT_EQ(1u, errors.size());
+  EXPECT_EQ(42u, errors[0].uid);
+  EXPECT_EQ(kReliable, errors[0].streamId);
+  EXPECT_EQ(117, errors[0].code);
+  EXPECT_EQ(1, errors[0].missed);
+  EXPECT_EQ(1, errors[0].cached);
+  EXPECT_EQ(std::vector<std::string>{"m3"}, delivered());
+}
+
+TEST_F(StreamMessageScreenerTest, IdleStreamIsReportedOnceWithZeroCounts) {
+  StreamMessageScreener s(ctx, 42, kReliable);
+  feed(s, kReliable, 1);
+  EXPECT_FALSE(s.checkStreamBroken(ctx.now + 5000));
+  EXPECT_TRUE(s.checkStreamBroken(ctx.now + 5001));
+  ASSERT_EQ(1u, errors.size());
+  EXPECT_EQ(0, errors[0].missed);
+  EXPECT_EQ(0, errors[0].cached);
+  EXPECT_FALSE(s.checkStreamBroken(ctx.now + 20000));
+  EXPECT_EQ(0, feed(s, kReliable, 2));  // restarted: the next message is a new start
+}
+
+TEST_F(StreamMessageScreenerTest, SyncMarksMissingNumbersOrRefreshesActivity) {
+  StreamMessageScreener s(ctx, 42, kReliable);
+  feed(s, kReliable, 10);
+  ctx.advance(4000);
+  s.touch(10);  // no news: activity only
+  EXPECT_FALSE(s.checkStreamBroken(ctx.now + 4000));
+  s.touch(13);
+  std::vector<uint32_t> seqs;
+  s.getResendSeqList(ctx.now, 100, seqs);
+  EXPECT_EQ((std::vector<uint32_t>{11, 12, 13}), seqs);
+  s.touch(13 + 202);  // a jump over 200 is not tracked
+  EXPECT_EQ(3u, s.nakCount());
+  EXPECT_EQ(215u, s.highestSeq());
+}
+
+TEST_F(StreamMessageScreenerTest, FifteenDueNumbersGoTenThenFive) {
+  StreamMessageScreener s(ctx, 42, kReliable);
+  feed(s, kReliable, 1);
+  feed(s, kReliable, 17);
+  std::vector<uint32_t> first;
+  std::vector<uint32_t> second;
+  EXPECT_EQ(10, s.getResendSeqList(ctx.now, 100, first));
+  EXPECT_EQ(5, s.getResendSeqList(ctx.now, 100, second));
+  EXPECT_EQ(2u, first.front());
+  EXPECT_EQ(16u, second.back());
+}
+
+TEST_F(StreamMessageScreenerTest, RetransmittedMessageKeepsItsPayloadAndTakesTheClockWhenUnstamped) {
+  StreamMessageScreener s(ctx, 42, kReliable);
+  data_stream_rexferred_packet_t r;
+  r.uid = 42;
+  r.streamId = kReliable;
+  r.seq = 8;
+  r.setPayload(std::string("payload"));
+  EXPECT_EQ(0, s.onFilterPacket(r));
+  EXPECT_EQ("payload", r.payload);
+  EXPECT_TRUE(s.checkStreamBroken(ctx.now + 5001));  // its time was the clock's, not 0
+}
+
+TEST_F(StreamMessageScreenerTest, EmptyMessageAfterAGapEndsTheStream) {
+  StreamMessageScreener s(ctx, 42, kReliable);
+  feed(s, kReliable, 1);
+  feed(s, kReliable, 3);
+  feed(s, kReliable, 5);
+  auto end = message(kReliable, 7);
+  end.setPayload(std::string());
+  EXPECT_EQ(1, s.onFilterPacket(end));
+  ASSERT_EQ(1u, errors.size());
+  EXPECT_EQ(3, errors[0].missed);  // 2, 4 and 6
+  EXPECT_EQ(2, errors[0].cached);
+  EXPECT_EQ((std::vector<std::string>{"m3", "m5"}), delivered());
+  EXPECT_EQ(0u, s.nakCount());
+}
+
+TEST(ListenerStat2, DelayIsHalfTheRoundTripPlusThePeerDelay) {
+  FakePeerCallContext ctx;
+  ctx.callRtt = 120;
+  ListenerStat2 stat(ctx);
+  for (uint32_t seq = 1; seq <= 200; ++seq) {
+    data_stream_packet_t p;
+    p.seq = seq;
+    p.sentTs = seq * 20;
+    p.recvTs = static_cast<int64_t>(ctx.now + seq * 20);
+    p.setPayload(std::string("0123456789"));
+    stat.onFilterPacket(p);
+  }
+  protocol::simple_receive_stat_data out;
+  // No peer table here: the peer's delay counts as 0.
+  ASSERT_TRUE(stat.onListenerStat(ctx.now + 20000, 42, out));
+  EXPECT_EQ(60, out.delay);
+}
+
+}  // namespace
+}  // namespace rtc
+}  // namespace tavro
