@@ -69,6 +69,7 @@ LAYERS = {
         "tavro_avcodec",
         "tavro_chat_engine",
         "tavro_audio_engine",
+        "tavro_video_engine",
         "tavro_utility",
         "tavro_rtp_rtcp",
         "tavro_vbfec",
