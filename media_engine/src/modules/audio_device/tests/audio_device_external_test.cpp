@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -18,6 +19,16 @@ namespace {
 using test::CountingTransport;
 using test::MonotonicMs;
 
+
+// True while a thread of this process carries the name.
+bool ThreadNamed(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm = test::ReadFile(task.path().string() + "/comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) return true;
+  }
+  return false;
+}
 
 struct RunningModule {
   explicit RunningModule(tavro::media::MediaEngineContext* context)
@@ -50,8 +61,9 @@ TEST(AudioDeviceExternal, PullsOneBlockPerTickOnItsThreadCatchesUpAndJoins) {
   ASSERT_EQ(m.StartPlayout(), 0);
   const int64_t start = MonotonicMs();
   EXPECT_TRUE(m.adm->IsPlaying());
-  // The clock runs for 10 s of real time: the figure under test is the block count.
-  while (MonotonicMs() - start < 10000) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The clock runs for 1,000 blocks (10 s) of real time: the figure under test is the block count
+  // against the time that passed, however loaded the machine.
+  ASSERT_TRUE(test::WaitUntil([&] { return m.transport.PlayCount() >= 1000; }, 60000));
   const int64_t elapsed = MonotonicMs() - start;
   const int64_t count = static_cast<int64_t>(m.transport.PlayCount());
   EXPECT_GE(count, elapsed / 10 - 5) << "elapsed " << elapsed;
@@ -60,12 +72,13 @@ TEST(AudioDeviceExternal, PullsOneBlockPerTickOnItsThreadCatchesUpAndJoins) {
   const int64_t before = MonotonicMs();
   EXPECT_EQ(m.adm->Terminate(), 0);
   EXPECT_LT(MonotonicMs() - before, 1000);
+  // Terminate has joined the clock thread, so no block can follow.
   const size_t after = m.transport.PlayCount();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string name = std::string(ExternalAudioClock::kThreadName).substr(0, 15);
+  EXPECT_FALSE(ThreadNamed(name));
   EXPECT_EQ(m.transport.PlayCount(), after);
 
   const std::vector<CountingTransport::Call> calls = m.transport.PlayCalls();
-  const std::string name = std::string(ExternalAudioClock::kThreadName).substr(0, 15);
   for (const CountingTransport::Call& c : calls) {
     ASSERT_EQ(c.samples, 480u);
     ASSERT_EQ(c.bytes_per_sample, 2);
