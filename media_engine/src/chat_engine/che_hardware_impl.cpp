@@ -11,6 +11,16 @@ namespace TavroRTC {
 namespace {
 constexpr int kNoDeviceIndex = -10;
 constexpr int kNameSize = 128;
+
+// Hands a device's name and optional id out, cut to the caller's 128-byte arrays.
+void CopyDeviceName(const char* deviceName, const char* deviceId, char* name, char* id) {
+  std::strncpy(name, deviceName, kNameSize);
+  name[kNameSize - 1] = '\0';
+  if (id) {
+    std::strncpy(id, deviceId, kNameSize);
+    id[kNameSize - 1] = '\0';
+  }
+}
 }  // namespace
 
 #define HW_TRACE(...) Trace::Add(kTraceApiCall, kTraceVoice, shared_->instanceId(), __VA_ARGS__)
@@ -57,12 +67,7 @@ int ChEHardwareImpl::GetRecordingDeviceName(int index, char name[128], char id[1
   if (!adm || adm->RecordingDeviceName(static_cast<uint16_t>(index), deviceName, deviceId) != 0) {
     return Err(kChEDeviceNameUnavailable, "GetRecordingDeviceName() failed to get device name");
   }
-  std::strncpy(name, deviceName, kNameSize);
-  name[kNameSize - 1] = '\0';
-  if (id) {
-    std::strncpy(id, deviceId, kNameSize);
-    id[kNameSize - 1] = '\0';
-  }
+  CopyDeviceName(deviceName, deviceId, name, id);
   return 0;
 }
 
@@ -75,12 +80,7 @@ int ChEHardwareImpl::GetPlayoutDeviceName(int index, char name[128], char id[128
   if (!adm || adm->PlayoutDeviceName(static_cast<uint16_t>(index), deviceName, deviceId) != 0) {
     return Err(kChEDeviceNameUnavailable, "GetPlayoutDeviceName() failed to get device name");
   }
-  std::strncpy(name, deviceName, kNameSize);
-  name[kNameSize - 1] = '\0';
-  if (id) {
-    std::strncpy(id, deviceId, kNameSize);
-    id[kNameSize - 1] = '\0';
-  }
+  CopyDeviceName(deviceName, deviceId, name, id);
   return 0;
 }
 
