@@ -1,4 +1,6 @@
 #include "chat_engine/audio_engine_impl.h"
+#include "chat_engine/output_mixer.h"
+#include "modules/audio_conference_mixer/interface/audio_conference_mixer.h"
 
 #include <map>
 #include <mutex>
@@ -198,8 +200,10 @@ class BuiltInFactory : public AudioEngineModuleFactory {
   ProcessingModule* CreateProcessing(tavro::media::MediaEngineContext*, int) override {
     return new PassThroughProcessing();
   }
-  OutputMixer* CreateOutputMixer(int, tavro::media::MediaEngineContext*) override {
-    return nullptr;
+  OutputMixer* CreateOutputMixer(int id, tavro::media::MediaEngineContext* context) override {
+    TavroRTC::OutputMixer* mixer = nullptr;
+    TavroRTC::OutputMixer::Create(mixer, static_cast<uint32_t>(id), context);
+    return mixer;
   }
 };
 
@@ -207,6 +211,11 @@ BuiltInFactory g_builtInFactory;
 std::atomic<AudioEngineModuleFactory*> g_factory{nullptr};
 
 }  // namespace
+
+AudioConferenceMixer* AudioEngineModuleFactory::CreateConferenceMixer(
+    tavro::media::MediaEngineContext* context, int id) {
+  return AudioConferenceMixer::Create(context, id);
+}
 
 ProcessingModule* CreateProcessingStandIn() { return new PassThroughProcessing(); }
 

@@ -27,6 +27,8 @@ class IJitterStatistics;
 namespace TavroRTC {
 
 class ACMAudioFileCallback;
+class AudioConferenceMixer;
+class AudioFrame;
 class Statistics;
 
 namespace che {
@@ -39,6 +41,26 @@ struct CodecInst {
   int pacsize = 0;
   int channels = 0;
   int rate = 0;
+};
+
+// The jitter buffer's network figures of one user's coding module: buffer sizes and waiting
+// times in ms, rates in Q14, clock drift in ppm, and nine further figures of the jitter buffer.
+struct NetworkStatistics {
+  uint16_t currentBufferSize = 0;
+  uint16_t preferredBufferSize = 0;
+  bool jitterPeaksFound = false;
+  uint16_t currentPacketLossRate = 0;
+  uint16_t currentDiscardRate = 0;
+  uint16_t currentExpandRate = 0;
+  uint16_t currentPreemptiveRate = 0;
+  uint16_t currentAccelerateRate = 0;
+  int32_t clockDriftPPM = 0;
+  int meanWaitingTimeMs = 0;
+  int medianWaitingTimeMs = 0;
+  int minWaitingTimeMs = 0;
+  int maxWaitingTimeMs = 0;
+  int addedSamples = 0;
+  uint16_t extended[9] = {};
 };
 
 // Engine side of the device module.
@@ -243,6 +265,46 @@ class CodingModule {
   virtual int32_t ResetEncoder() { return -1; }
   virtual int32_t ResetSendCodecState() { return -1; }
   virtual int32_t SetSendCodecRate(int) { return -1; }
+  // Playout mode of the jitter buffer (0..3).
+  virtual int32_t SetPlayoutMode(int) { return -1; }
+  virtual int32_t PlayoutMode(int*) const { return -1; }
+  virtual int32_t PlayoutTimestamp(uint32_t*) { return -1; }
+  // Hz; below 1 when unknown.
+  virtual int32_t PlayoutFrequency() const { return -1; }
+
+  // Receive side: each remote user's player owns one module.
+  // One packet's payload into the jitter buffer; negative when refused.
+  virtual int32_t IncomingPayload(const uint8_t*, uint16_t, uint8_t, uint32_t, uint16_t,
+                                  uint8_t) {
+    return -1;
+  }
+  // 10 ms of playout into frame at frame->sample_rate_hz_ (0: the decoder's own rate); the
+  // registered file callback receives the same 10 ms. state: 0, or 1 / -1 when the stream
+  // starts / stops.
+  virtual int32_t PlayoutData10Ms(AudioFrame*, int* state) {
+    *state = 0;
+    return -1;
+  }
+  virtual int32_t UpdatePacketLayout(int, int, int) { return -1; }
+  virtual int32_t SetMinimumPlayoutDelay(int) { return -1; }
+  virtual int32_t SetMaximumPlayoutDelay(int) { return -1; }
+  virtual int32_t SetInitialPlayoutDelay(int) { return -1; }
+  virtual int32_t SetAudioRouting(int) { return -1; }
+  virtual int32_t SetExternalJitterInfo(int, bool) { return -1; }
+  virtual int32_t SetReceiveDtxMode(int) { return -1; }
+  virtual int32_t SetBweEnable(bool) { return -1; }
+  virtual int32_t EnableRecap(bool) { return -1; }
+  virtual int32_t SetRecapPlaying(bool) { return -1; }
+  // Writes at most capacity status bytes; their count.
+  virtual int GetRecapStatus(uint8_t*, int) { return 0; }
+  virtual int32_t SetNetEqVadCng(bool, bool) { return -1; }
+  // The jitter buffer's current delay in samples; -1 when it cannot be read.
+  virtual int32_t BufferDelay(int*) { return -1; }
+  // The jitter buffer's second delay figure; -1 when it cannot be read.
+  virtual int32_t SecondDelay(int*) { return -1; }
+  // Two figures reset by each read; -1 when they cannot be read.
+  virtual int32_t ReadAndResetFigures(int*, int*) { return -1; }
+  virtual int32_t GetNetworkStatistics(NetworkStatistics*) { return -1; }
 };
 
 // Settings the engine gives a processing instance at Init.
@@ -332,21 +394,34 @@ class OutputMixer {
   virtual int StopRecapPlaying() { return -1; }
   virtual int SetBweEnable(bool) { return -1; }
   virtual int SetRecapFunctionEnable(int) { return -1; }
-  virtual int SetVolumeReportEnable(int) { return -1; }
+  virtual int SetVolumeReportEnable(int, int) { return -1; }
   virtual int SetPlayoutVolumeScale(int) { return -1; }
   virtual int SetUserVolume(unsigned, int) { return -1; }
   virtual int SetAudioRouting(int) { return -1; }
   virtual int SetDtxMode(int) { return -1; }
+  virtual int SetBinauralMode(bool) { return -1; }
   virtual int GetPlayoutTimestampForUser(unsigned, uint32_t*) { return -1; }
+  // uid 0: every player and the default of new players.
   virtual int SetMinimumPlayoutDelay(unsigned, int) { return -1; }
+  virtual int SetMaximumPlayoutDelay(unsigned, int) { return -1; }
   virtual int SetInitialPlayoutDelay(unsigned, int) { return -1; }
+  virtual int SetExternalJitterInfo(unsigned, int, bool) { return -1; }
   virtual int GetDelayEstimate(unsigned, int*) { return -1; }
   virtual int GetPlayoutTimestamp(unsigned, uint32_t*) { return -1; }
   virtual int GetNtpTime(unsigned, uint32_t*, uint32_t*) { return -1; }
   virtual int GetLeastRequiredDelay(unsigned, int*) { return -1; }
   virtual int GetLastPacketTime(unsigned, int64_t*) { return -1; }
-  // One received audio packet of user uid, for that user's player.
-  virtual int ReceivedRawPacket(unsigned, const uint8_t*, uint16_t, uint8_t, uint32_t, uint16_t) {
+  // One received frame of user uid, for that user's player (made on the uid's first frame).
+  virtual int ReceivePacket(unsigned, const uint8_t*, uint16_t, uint8_t, uint32_t, uint16_t,
+                            uint8_t, uint8_t) {
+    return -1;
+  }
+  virtual int UpdatePacketLayout(unsigned, int, int, int) { return 0; }
+  // The playout format of the raw playback tap; -1 for what the tap cannot serve.
+  virtual int SetRenderRawAudioFormat(int, int, int) { return -1; }
+  virtual int SetRenderRawAudioInterval(int) { return -1; }
+  // One 10 ms playout block in the device's format.
+  virtual int GetMixedPlayoutData(uint32_t, uint8_t, uint8_t, uint32_t, void*, uint32_t&) {
     return -1;
   }
 };
@@ -361,6 +436,14 @@ class AudioEngineModuleFactory {
   virtual ProcessingModule* CreateProcessing(tavro::media::MediaEngineContext* context,
                                              int id) = 0;
   virtual OutputMixer* CreateOutputMixer(int id, tavro::media::MediaEngineContext* context) = 0;
+  // The coding module of one remote user's player; by default one like the engine's own.
+  virtual CodingModule* CreatePlayerCodingModule(tavro::media::MediaEngineContext* context,
+                                                 unsigned uid) {
+    return CreateCodingModule(context, static_cast<int>(uid));
+  }
+  // The output mixer's conference mixer; by default the real one.
+  virtual AudioConferenceMixer* CreateConferenceMixer(tavro::media::MediaEngineContext* context,
+                                                      int id);
 };
 
 // The processing stand-in of the built-in factory: keeps every setting so that it reads back

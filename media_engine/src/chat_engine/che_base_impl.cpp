@@ -1,5 +1,7 @@
 #include "chat_engine/che_base_impl.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -11,6 +13,7 @@
 #include "chat_engine/media_engine_globals.h"
 #include "chat_engine/media_engine_parameter_collection.h"
 #include "common_audio/signal_processing/include/signal_processing_library.h"
+#include "modules/interface/module_common_types.h"
 #include "system_wrappers/interface/checks.h"
 #include "system_wrappers/interface/trace.h"
 
@@ -27,6 +30,21 @@ constexpr int kStatePlaying = 0x20;
 constexpr int kStateClearedOnRecording = 0x100 | 0x800;
 
 using Words = tavro::media::ChatEngineEventData;
+
+constexpr int kRedPayloadType = 127;
+constexpr int kMinRawSamplesPerCall = 80;
+// The smoothing of the speaker-volume report.
+constexpr int kVolumeSmoothing = 3;
+
+bool IsRawRate(int rate) {
+  return rate == 8000 || rate == 16000 || rate == 32000 || rate == 44100 || rate == 48000;
+}
+
+int64_t MonotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 tavro::media::MediaEngineParameterCollection* Parameters(tavro::media::MediaEngineContext* c) {
   return c ? c->parameters : nullptr;
@@ -470,6 +488,10 @@ int ChEBaseImpl::StartPlayout() {
   playoutWanted_ = true;
   if (!CheckInitialized("StartPlayout()")) return -1;
   if (playing_) return 0;
+  if (deviceModule_->Playing()) {
+    playing_ = true;
+    return 0;
+  }
   int32_t code = deviceModule_->InitPlayout();
   if (code != 0) {
     ReportEngineError(code);
@@ -485,7 +507,10 @@ int ChEBaseImpl::StartPlayout() {
     return -1;
   }
   tavro::media::engineEventData().setBits(Words::kStateFlags, kStatePlaying);
+  playoutCount_ = 0;
+  playoutCountAtLastLog_ = 0;
   playing_ = true;
+  playoutStatisticsTime_ = MonotonicMs();
   Trace::Add(kTraceInfo, kTraceVoice, instanceId_, "StartPlayout complete");
   return 0;
 }
@@ -718,7 +743,7 @@ int ChEBaseImpl::SetRecapFunctionEnable(int interval) {
 }
 
 int ChEBaseImpl::SetVolumeReportEnable(int intervalMs) {
-  if (!outputMixer_ || outputMixer_->SetVolumeReportEnable(intervalMs) != 0) {
+  if (!outputMixer_ || outputMixer_->SetVolumeReportEnable(intervalMs, kVolumeSmoothing) != 0) {
     statistics_.SetLastError(kChEVolumeReportFailed, kTraceError,
                              "SetVolumeReportEnable() failed to set volume report enable");
     return -1;
@@ -746,22 +771,104 @@ int ChEBaseImpl::SetCaptureRawAudioFormat(int, int, int) {
 int ChEBaseImpl::SetCaptureRawAudioInterval(int) {
   return NotSupported("SetCaptureRawAudioInterval");
 }
-int ChEBaseImpl::SetRenderRawAudioFormat(int, int, int) {
-  return NotSupported("SetRenderRawAudioFormat");
+int ChEBaseImpl::SetRenderRawAudioFormat(int sampleRate, int channels, int mode) {
+  if (!IsRawRate(sampleRate)) {
+    Trace::Add(kTraceError, kTraceVoice, instanceId_,
+               "Tavro Engine does NOT support raw sample rate = %d", sampleRate);
+    return -1;
+  }
+  if (channels != 1 && channels != 2) {
+    Trace::Add(kTraceError, kTraceVoice, instanceId_,
+               "Tavro Engine does NOT support channel count = %d", channels);
+    return -1;
+  }
+  if (mode < 0 || mode > 2) {
+    Trace::Add(kTraceError, kTraceVoice, instanceId_,
+               "Tavro Engine does NOT support operation mode = %d", mode);
+    return -1;
+  }
+  return outputMixer_ ? outputMixer_->SetRenderRawAudioFormat(sampleRate, channels, mode) : -1;
 }
-int ChEBaseImpl::SetRenderRawAudioInterval(int) {
-  return NotSupported("SetRenderRawAudioInterval");
+
+int ChEBaseImpl::SetRenderRawAudioInterval(int samplesPerCall) {
+  // Above the frame the host may write in place the tap could not serve the call.
+  if (samplesPerCall < kMinRawSamplesPerCall ||
+      samplesPerCall > RawAudioHandler::kMaxSamplesPerCall) {
+    Trace::Add(kTraceError, kTraceVoice, instanceId_,
+               "Tavro Engine does NOT support raw report interval = %d", samplesPerCall);
+    return -1;
+  }
+  return outputMixer_ ? outputMixer_->SetRenderRawAudioInterval(samplesPerCall) : -1;
 }
-int ChEBaseImpl::SetMixedRawAudioFormat(int, int) { return NotSupported("SetMixedRawAudioFormat"); }
-int ChEBaseImpl::SetBinauralMode(int) { return NotSupported("SetBinauralMode"); }
+
+int ChEBaseImpl::SetMixedRawAudioFormat(int sampleRate, int samplesPerCall) {
+  if (!IsRawRate(sampleRate)) {
+    Trace::Add(kTraceError, kTraceVoice, instanceId_,
+               "Tavro Engine does NOT support raw sample rate = %d", sampleRate);
+    return -1;
+  }
+  if (samplesPerCall > RawAudioHandler::kMaxSamplesPerCall) {
+    Trace::Add(kTraceError, kTraceVoice, instanceId_,
+               "Tavro Engine does NOT support raw report interval = %d", samplesPerCall);
+    return -1;
+  }
+  CriticalSectionScoped cs(apiLock_.get());
+  if (!mixedRaw_) mixedRaw_.reset(new RawAudioHandler());
+  mixedRaw_->sampleRate = sampleRate;
+  mixedRaw_->channels = 1;
+  mixedRaw_->samplesPerCall = samplesPerCall;
+  return 0;
+}
+
+int ChEBaseImpl::SetBinauralMode(int mode) {
+  return outputMixer_ ? outputMixer_->SetBinauralMode(mode != 0) : -1;
+}
 int ChEBaseImpl::SetPacketInterleave(int, int) { return NotSupported("SetPacketInterleave"); }
-int ChEBaseImpl::SetNetEQPlayoutMode(int) { return NotSupported("SetNetEQPlayoutMode"); }
-int ChEBaseImpl::GetNetEQPlayoutMode(int&) { return NotSupported("GetNetEQPlayoutMode"); }
-int ChEBaseImpl::SetNetEQMaximumPlayoutDelay(unsigned int, int) {
-  return NotSupported("SetNetEQMaximumPlayoutDelay");
+int ChEBaseImpl::SetNetEQPlayoutMode(int mode) {
+  Trace::Add(kTraceApiCall, kTraceVoice, instanceId_, "SetNetEQPlayoutMode(mode=%i)", mode);
+  if (!CheckInitialized("SetNetEQPlayoutMode")) return -1;
+  const int moduleMode = mode == 1 ? 2 : mode == 2 ? 1 : mode == 3 ? 3 : 0;
+  if (!codingModule_ || codingModule_->SetPlayoutMode(moduleMode) != 0) {
+    statistics_.SetLastError(kChEModuleOperationFailed, kTraceError,
+                             "SetNetEQPlayoutMode() failed to set playout mode");
+    return -1;
+  }
+  return 0;
 }
-int ChEBaseImpl::SetNetEQMinimumPlayoutDelay(unsigned int, int) {
-  return NotSupported("SetNetEQMinimumPlayoutDelay");
+
+int ChEBaseImpl::GetNetEQPlayoutMode(int& mode) {
+  Trace::Add(kTraceApiCall, kTraceVoice, instanceId_, "GetNetEQPlayoutMode(mode=?)");
+  if (!CheckInitialized("GetNetEQPlayoutMode")) return -1;
+  int moduleMode = -1;
+  if (codingModule_) codingModule_->PlayoutMode(&moduleMode);
+  static const int kReported[] = {0, 2, 1, 3};
+  if (moduleMode >= 0 && moduleMode <= 3) mode = kReported[moduleMode];
+  Trace::Add(kTraceInfo, kTraceVoice, instanceId_, "GetNetEQPlayoutMode() => mode=%u", mode);
+  return 0;
+}
+
+int ChEBaseImpl::SetNetEQMaximumPlayoutDelay(unsigned int uid, int delayMs) {
+  Trace::Add(kTraceApiCall, kTraceVoice, instanceId_, "SetNetEQMaximumPlayoutDelay(delay=%i ms)",
+             delayMs);
+  if (!CheckInitialized("SetNetEQMaximumPlayoutDelay")) return -1;
+  if (!outputMixer_ || outputMixer_->SetMaximumPlayoutDelay(uid, delayMs) != 0) {
+    statistics_.SetLastError(kChEModuleOperationFailed, kTraceError,
+                             "SetNetEQMaximumPlayoutDelay() failed to set playout maximum delay");
+    return -1;
+  }
+  return 0;
+}
+
+int ChEBaseImpl::SetNetEQMinimumPlayoutDelay(unsigned int uid, int delayMs) {
+  Trace::Add(kTraceApiCall, kTraceVoice, instanceId_, "SetNetEQMinimumPlayoutDelay(delay=%i ms)",
+             delayMs);
+  if (!CheckInitialized("SetNetEQMinimumPlayoutDelay")) return -1;
+  if (!outputMixer_ || outputMixer_->SetMinimumPlayoutDelay(uid, delayMs) != 0) {
+    statistics_.SetLastError(kChEModuleOperationFailed, kTraceError,
+                             "SetNetEQMinimumPlayoutDelay() failed to set playout minimum delay");
+    return -1;
+  }
+  return 0;
 }
 
 int ChEBaseImpl::SetAudioRouting(int routing) {
@@ -774,8 +881,12 @@ int ChEBaseImpl::SetAudioRouting(int routing) {
   return 0;
 }
 
-int ChEBaseImpl::SetExternalJitterInfo(unsigned int, int, bool) {
-  return NotSupported("SetExternalJitterInfo");
+int ChEBaseImpl::SetExternalJitterInfo(unsigned int uid, int delayMs, bool flag) {
+  Trace::Add(kTraceApiCall, kTraceVoice, instanceId_, "SetExternalJitterInfo(uid=%u delay=%i ms)",
+             uid, delayMs);
+  if (!CheckInitialized("SetExternalJitterInfo")) return -1;
+  if (!outputMixer_ || outputMixer_->SetExternalJitterInfo(uid, delayMs, flag) != 0) return -1;
+  return 0;
 }
 
 int ChEBaseImpl::SetLocalVolumeReportSuspended(bool suspended) {
@@ -876,6 +987,21 @@ int ChEBaseImpl::DeRegisterEngineTransport() {
   return 0;
 }
 
+void ChEBaseImpl::LookUpFrameLength(int payloadType) {
+  if (payloadType == cachedPayloadType_ || !codingModule_) return;
+  const int count = codingModule_->NumberOfCodecs();
+  for (int i = 0; i < count; ++i) {
+    che::CodecInst codec;
+    if (codingModule_->Codec(i, &codec) != 0 || codec.pltype != payloadType) continue;
+    cachedPayloadType_ = static_cast<uint8_t>(payloadType);
+    codec.plname[sizeof(codec.plname) - 1] = '\0';
+    if (strcasecmp(codec.plname, "CN") != 0) {
+      cachedFrameLength_ = static_cast<uint16_t>(codec.pacsize);
+    }
+    return;
+  }
+}
+
 int ChEBaseImpl::ReceiveRawPacket(unsigned int uid, const uint8_t* data, uint16_t length,
                                   int payloadType, uint32_t timestamp, uint16_t sequence) {
   if (!statistics_.Initialized()) {
@@ -892,9 +1018,48 @@ int ChEBaseImpl::ReceiveRawPacket(unsigned int uid, const uint8_t* data, uint16_
                              "ReceivedRawPacket() invalid data vector");
     return -1;
   }
-  if (!outputMixer_) return -1;
-  return outputMixer_->ReceivedRawPacket(uid, data, length, static_cast<uint8_t>(payloadType),
-                                         timestamp, sequence);
+  che::OutputMixer* mixer = outputMixer_.get();
+  if (!mixer) return -1;
+  const uint8_t type = static_cast<uint8_t>(payloadType);
+  const uint8_t fileAudio = data[0] & 1;
+  const uint8_t level = data[1];
+  if ((type & 0x7F) == kRedPayloadType) {
+    LookUpFrameLength(data[2] & 0x7F);
+    mixer->UpdatePacketLayout(uid, cachedFrameLength_, 1, 0);
+    mixer->ReceivePacket(uid, data + 2, static_cast<uint16_t>(length - 2), type, timestamp,
+                         sequence, level, fileAudio);
+    return 0;
+  }
+  const int frames = data[2] >> 4;
+  const int repeated = data[2] & 7;
+  LookUpFrameLength(type & 0x7F);
+  mixer->UpdatePacketLayout(uid, frames * cachedFrameLength_, frames, repeated);
+  if (frames == 1) {
+    return mixer->ReceivePacket(uid, data + 3, static_cast<uint16_t>(length - 3), type, timestamp,
+                                sequence, level, fileAudio);
+  }
+  if (frames == 0) return 1;
+  // Several frames, each behind its own length byte.
+  int result = 1;
+  size_t offset = 3;
+  for (int i = 0; i < frames; ++i) {
+    if (offset >= length || offset + 1 + data[offset] > length) {
+      Trace::Add(kTraceWarning, kTraceVoice, instanceId_,
+                 "ReceivedRawPacket() :Incomplete payload");
+      return -1;
+    }
+    const uint8_t frameLength = data[offset];
+    const int r = mixer->ReceivePacket(
+        uid, data + offset + 1, frameLength, type,
+        timestamp + static_cast<uint32_t>(i) * cachedFrameLength_, sequence, level, fileAudio);
+    if (r < 0) {
+      result = r;
+    } else if (r == 0 && result == 1) {
+      result = 0;
+    }
+    offset += 1 + frameLength;
+  }
+  return result;
 }
 
 // The capture path: the recorder is always in audience mode and never sends.
@@ -905,12 +1070,59 @@ int32_t ChEBaseImpl::PushRecordedData(const void*, uint32_t, uint8_t, uint8_t, u
   return 0;
 }
 
-// The playout path is not part of this engine yet: the device plays silence.
-int32_t ChEBaseImpl::NeedMorePlayData(uint32_t nSamples, uint8_t nBytesPerSample, uint8_t,
-                                      uint32_t, void* audioSamples, uint32_t& nSamplesOut) {
-  if (audioSamples) std::memset(audioSamples, 0, static_cast<size_t>(nSamples) * nBytesPerSample);
-  nSamplesOut = nSamples;
-  return 0;
+int32_t ChEBaseImpl::NeedMorePlayData(uint32_t nSamples, uint8_t nBytesPerSample,
+                                      uint8_t nChannels, uint32_t samplesPerSec,
+                                      void* audioSamples, uint32_t& nSamplesOut) {
+  nSamplesOut = 0;
+  const int64_t start = MonotonicMs();
+  int32_t result = -1;
+  const size_t bytes = static_cast<size_t>(nSamples) * nBytesPerSample;
+  che::OutputMixer* mixer = outputMixer_.get();
+  if (!mixer || !audioSamples) {
+    if (audioSamples) std::memset(audioSamples, 0, bytes);
+    nSamplesOut = nSamples;
+  } else if (nChannels == 4) {
+    result = mixer->GetMixedPlayoutData(nSamples, static_cast<uint8_t>(nBytesPerSample / 2), 2,
+                                        samplesPerSec, audioSamples, nSamplesOut);
+    int16_t* samples = static_cast<int16_t*>(audioSamples);
+    AudioFrameOperations::StereoToQuad(samples, static_cast<int>(nSamples), samples);
+  } else if (nChannels == 3 || nChannels > 4) {
+    result = mixer->GetMixedPlayoutData(nSamples, 2, 1, samplesPerSec, audioSamples, nSamplesOut);
+    int16_t* samples = static_cast<int16_t*>(audioSamples);
+    for (int i = static_cast<int>(nSamples) - 1; i >= 0; --i) {
+      const int16_t s = samples[i];
+      for (int c = 0; c < nChannels; ++c) samples[i * nChannels + c] = s;
+    }
+  } else {
+    result = mixer->GetMixedPlayoutData(nSamples, nBytesPerSample, nChannels, samplesPerSec,
+                                        audioSamples, nSamplesOut);
+  }
+  playoutTimeMs_ += static_cast<int>(MonotonicMs() - start);
+  tavro::media::engineEventData().store(Words::kNeedMoreDataMs, playoutTimeMs_);
+  if (muteOutput_ && audioSamples) std::memset(audioSamples, 0, bytes);
+  PlayoutStatistics();
+  return result;
+}
+
+void ChEBaseImpl::PlayoutStatistics() {
+  auto& words = tavro::media::engineEventData();
+  ++playoutCount_;
+  words.store(Words::kPlayoutBlocks, playoutCount_ / 2);
+  const int64_t now = MonotonicMs();
+  if (now - playoutStatisticsTime_ < 6000 || playoutCount_ <= 400) return;
+  playoutStatisticsTime_ = now;
+  int farIn = 0;
+  words.store(Words::kFarInLoudness, farIn);
+  // The device module offers no playout figure of its own: the shortfall is counted here.
+  const int shortfall = std::max(0, 600 - (playoutCount_ - playoutCountAtLastLog_));
+  words.store(Words::kPlayoutShortfall, shortfall);
+  const bool log = playoutCount_ < 2400 ? playoutCount_ % 600 == 0 : playoutCount_ % 2400 == 0;
+  if (log) {
+    Trace::Add(kTraceInfo, kTraceVoice, instanceId_,
+               "Audio statistics - play count: playout count = %d  signal level: far_in = %d",
+               playoutCount_ - playoutCountAtLastLog_, farIn);
+  }
+  playoutCountAtLastLog_ = playoutCount_;
 }
 
 int32_t ChEBaseImpl::PushLoopbackData(const void*, uint32_t, uint8_t, uint8_t, uint32_t) {

@@ -16,6 +16,7 @@
 #include "chat_engine/audio_engine.h"
 #include "chat_engine/audio_engine_modules.h"
 #include "chat_engine/packet_assembler.h"
+#include "chat_engine/raw_audio_handler.h"
 #include "chat_engine/statistics.h"
 #include "system_wrappers/interface/critical_section_wrapper.h"
 #include "system_wrappers/interface/process_thread.h"
@@ -199,6 +200,10 @@ class ChEBaseImpl : public ChESharedData,
   int32_t StopPlayoutLocked();
   void ReportEngineError(int code);
   void DeviceListChangeFor(bool recording);
+  // The cached frame length follows the codec table's row of payloadType (comfort noise keeps
+  // it).
+  void LookUpFrameLength(int payloadType);
+  void PlayoutStatistics();
 
   AudioEngineObserver* observer_ = nullptr;
   std::unique_ptr<CriticalSectionWrapper> callbackLock_;
@@ -220,6 +225,16 @@ class ChEBaseImpl : public ChESharedData,
   std::string testRecordingDevice_;
   PacketAssembler assembler_;
   PacketAssembler assembler2_;
+
+  // Receive and playout path. The cached payload type and frame length are shared by all uids
+  // and change only when the payload type does.
+  uint8_t cachedPayloadType_ = 255;
+  uint16_t cachedFrameLength_ = 640;
+  std::unique_ptr<RawAudioHandler> mixedRaw_;  // the mixed raw stream's format (API lock)
+  int playoutCount_ = 0;         // playout thread only
+  int playoutCountAtLastLog_ = 0;
+  int64_t playoutStatisticsTime_ = 0;  // monotonic ms
+  int playoutTimeMs_ = 0;
 };
 
 }  // namespace TavroRTC

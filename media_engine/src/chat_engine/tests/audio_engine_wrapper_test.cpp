@@ -359,7 +359,8 @@ TEST_F(AudioEngineWrapperTest, TransportViewTable) {
 
 TEST_F(AudioEngineWrapperTest, ReceivePacketReachesTheEngineOrTheRawTap) {
   make();
-  const uint8_t payload[5] = {9, 8, 7, 6, 5};
+  // One frame per packet (byte 2 = 0x10): the frame follows the three header bytes.
+  const uint8_t payload[5] = {9, 8, 0x10, 6, 5};
   EXPECT_EQ(wrapper_->receivePacket(42, payload, 5, 101, 4800, 17), -1);
   ASSERT_EQ(wrapper_->init(), 0);
   modules_.mixer->receiveResult = 5;
@@ -367,7 +368,7 @@ TEST_F(AudioEngineWrapperTest, ReceivePacketReachesTheEngineOrTheRawTap) {
   ASSERT_EQ(modules_.mixer->packets.size(), 1u);
   const auto& p = modules_.mixer->packets[0];
   EXPECT_EQ(p.uid, 42u);
-  EXPECT_EQ(p.data, (std::vector<uint8_t>{9, 8, 7, 6, 5}));
+  EXPECT_EQ(p.data, (std::vector<uint8_t>{6, 5}));
   EXPECT_EQ(p.payloadType, 101);
   EXPECT_EQ(p.timestamp, 4800u);
   EXPECT_EQ(p.sequence, 17);
@@ -492,8 +493,8 @@ TEST_F(AudioEngineWrapperTest, MuteStatusRestoresExceptionDetection) {
   EXPECT_EQ(nearEndValue(TavroRTC::che::kApmExceptionDetectionEnable), 1);
 }
 
-// Each raw-audio row ends in its engine operation (whose media paths answer "not supported" in
-// this engine: the refusal is traced with the operation's name).
+// Each raw-audio row ends in its engine operation: the capture side answers "not supported"
+// in this engine (traced with the operation's name), the render side reaches the output mixer.
 TEST_F(AudioEngineWrapperTest, RawAudioRowsReachTheirEngineOperation) {
   makeInitialised();
   struct Row {
@@ -502,19 +503,21 @@ TEST_F(AudioEngineWrapperTest, RawAudioRowsReachTheirEngineOperation) {
   };
   const Row rows[] = {
       {"{\"che.audio.set_capture_raw_audio_interval\":480}", "SetCaptureRawAudioInterval"},
-      {"{\"che.audio.set_render_raw_audio_interval\":480}", "SetRenderRawAudioInterval"},
       {"{\"che.audio.set_capture_raw_audio_format\":{\"sampleRate\":48000}}",
        "SetCaptureRawAudioFormat"},
-      {"{\"che.audio.set_render_raw_audio_format\":{\"sampleRate\":48000}}",
-       "SetRenderRawAudioFormat"},
-      {"{\"che.audio.set_mixed_raw_audio_format\":{\"sampleRate\":48000}}",
-       "SetMixedRawAudioFormat"},
   };
   for (const Row& row : rows) {
     const int before = traces_.Count(row.operation);
     ASSERT_EQ(set(row.json), 0);
     EXPECT_EQ(traces_.Count(row.operation), before + 1) << row.json;
   }
+  ASSERT_EQ(set("{\"che.audio.set_render_raw_audio_format\":{\"sampleRate\":32000,"
+                "\"channelCnt\":2,\"mode\":1,\"samplesPerCall\":640}}"),
+            0);
+  EXPECT_EQ(modules_.mixer->renderRate, 32000);
+  EXPECT_EQ(modules_.mixer->renderChannels, 2);
+  ASSERT_EQ(set("{\"che.audio.set_render_raw_audio_interval\":480}"), 0);
+  EXPECT_EQ(modules_.mixer->renderInterval, 480);
 }
 
 TEST_F(AudioEngineWrapperTest, CaptureFormatMakesTheRecordingBufferOnce) {

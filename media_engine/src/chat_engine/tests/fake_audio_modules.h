@@ -176,7 +176,7 @@ class FakeMixer : public che::OutputMixer {
   }
   che::MixerCallback* callback = nullptr;
   void SetMixerCallback(che::MixerCallback* c) override { callback = c; }
-  // Received packets, argument for argument.
+  // Received frames, argument for argument.
   struct Packet {
     unsigned uid;
     std::vector<uint8_t> data;
@@ -186,11 +186,26 @@ class FakeMixer : public che::OutputMixer {
   };
   std::vector<Packet> packets;
   int receiveResult = 0;
-  int ReceivedRawPacket(unsigned uid, const uint8_t* data, uint16_t length, uint8_t payloadType,
-                        uint32_t timestamp, uint16_t sequence) override {
+  int ReceivePacket(unsigned uid, const uint8_t* data, uint16_t length, uint8_t payloadType,
+                    uint32_t timestamp, uint16_t sequence, uint8_t, uint8_t) override {
     packets.push_back({uid, std::vector<uint8_t>(data, data + length), payloadType, timestamp,
                        sequence});
     return receiveResult;
+  }
+  // The render raw format and interval last set.
+  int renderRate = 0;
+  int renderChannels = 0;
+  int renderMode = -1;
+  int renderInterval = 0;
+  int SetRenderRawAudioFormat(int rate, int channels, int mode) override {
+    renderRate = rate;
+    renderChannels = channels;
+    renderMode = mode;
+    return 0;
+  }
+  int SetRenderRawAudioInterval(int samples) override {
+    renderInterval = samples;
+    return 0;
   }
 };
 

@@ -1,0 +1,221 @@
+#include "chat_engine/audio_player.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "ICMFile.h"
+#include "chat_engine/media_engine_globals.h"
+#include "modules/interface/module_common_types.h"
+#include "system_wrappers/interface/checks.h"
+#include "system_wrappers/interface/clock.h"
+
+namespace TavroRTC {
+
+namespace {
+constexpr int kRecapStatusBytes = 512;
+}  // namespace
+
+AudioPlayer::AudioPlayer(tavro::media::MediaEngineContext* context, unsigned uid, Clock* clock)
+    : uid_(static_cast<int>(uid)), clock_(clock) {
+  acm_.reset(che::GetAudioEngineModuleFactory()->CreatePlayerCodingModule(context, uid));
+  ICMFileObserver* observer = tavro::media::fileObserver();
+  if (observer) fileSink_ = observer->getFile(uid);
+  if (acm_) {
+    acm_->RegisterFileCallback(fileSink_ ? static_cast<ACMAudioFileCallback*>(fileSink_)
+                                         : nullptr);
+  }
+  if (fileSink_) fileSink_->enableAudio();
+}
+
+AudioPlayer::~AudioPlayer() {
+  acm_.reset();
+  if (fileSink_) fileSink_->stopAudio();
+}
+
+int AudioPlayer::PushPacket(const uint8_t* payload, uint16_t length, uint8_t payloadType,
+                            uint32_t timestamp, uint16_t sequenceNumber, uint8_t markerFlag) {
+  if (!acm_) return -1;
+  che::CodecInst current;
+  const bool haveCodec = acm_->ReceiveCodec(&current) == 0;
+  lastPacketTime_ = clock_->NowMs();
+  received_ = 1;
+  int type = payloadType & 0x7F;
+  if (type == 0x7F) {
+    // The type travels in the payload.
+    if (length < 1 || !payload) return -1;
+    type = payload[0] & 0x7F;
+  }
+  if (!haveCodec || current.pltype != type) {
+    const int count = acm_->NumberOfCodecs();
+    int row = -1;
+    che::CodecInst codec;
+    for (int i = 0; i < count; ++i) {
+      if (acm_->Codec(i, &codec) == 0 && codec.pltype == type) {
+        row = i;
+        break;
+      }
+    }
+    if (row < 0 || acm_->RegisterReceiveCodec(codec) != 0) return -1;
+  }
+  const int32_t result =
+      acm_->IncomingPayload(payload, length, payloadType, timestamp, sequenceNumber, markerFlag);
+  return result < 0 ? -1 : result;
+}
+
+int AudioPlayer::GetAudioFrame(AudioFrame& frame, int& state) {
+  state = 0;
+  if (received_ == 0) frameCounter_ = 0;
+  const int32_t result = acm_ ? acm_->PlayoutData10Ms(&frame, &state) : -1;
+  if (1.0f - gain_ > 0.01f) {
+    TAVRO_CHECK(frame.num_channels_ == 1 || frame.num_channels_ == 2);
+    const int count = static_cast<int>(frame.samples_per_channel_ * frame.num_channels_);
+    for (int i = 0; i < count; ++i) {
+      frame.data_[i] = static_cast<int16_t>(static_cast<int32_t>(frame.data_[i] * gain_));
+    }
+  }
+  timing_[0] = timing_[1] = static_cast<long>(clock_->NowMs());
+  if (!acm_) return -1;
+  int delay = 0;
+  if (acm_->BufferDelay(&delay) == -1) return -1;
+  const int32_t frequency = acm_->PlayoutFrequency();
+  playoutRate_ = frequency < 1 ? frame.sample_rate_hz_ : frequency;
+  statsDelaySum_ += static_cast<uint64_t>(delay < 0 ? 0 : delay);
+  if (delay != 0) {
+    int second = 0;
+    if (acm_->SecondDelay(&second) == -1) return -1;
+    if (second > 0 && static_cast<uint64_t>(second) > statsMaxDelay_) {
+      statsMaxDelay_ = static_cast<uint64_t>(second);
+    }
+    if (second != 0) {
+      ++statsNonzeroCount_;
+      statsNonzeroSum_ += second;
+    }
+  }
+  if (jitterCallback_) {
+    unsigned short flag = 0;
+    jitterCallback_->GetJitterStatisticsByPkt(uid_, timing_, &flag);
+  }
+  if (++frameCounter_ >= kReportFrames) {
+    int first = -1;
+    int secondFigure = -1;
+    if (acm_->ReadAndResetFigures(&first, &secondFigure) != 0) {
+      first = -1;
+      secondFigure = -1;
+    }
+    if (statsNonzeroCount_ < 20) statsMaxDelay_ = 0;
+    acm_->GetNetworkStatistics(&networkStatistics_);
+    const float rate = playoutRate_ > 0 ? static_cast<float>(playoutRate_) : 1.0f;
+    reportMeanDelay_ =
+        statsNonzeroCount_ == 0
+            ? 0
+            : static_cast<int>(static_cast<float>(statsNonzeroSum_ / statsNonzeroCount_) * 1000.0f /
+                               rate);
+    const int maxDelay = static_cast<int>(static_cast<float>(statsMaxDelay_) * 1000.0f / rate);
+    const che::NetworkStatistics& n = networkStatistics_;
+    tavro::media::IJitterStatistics::JitterStatistics report{};
+    report.j1 = 130;
+    report.j2 = n.extended[0];
+    report.j3 = static_cast<uint32_t>(maxDelay);
+    report.j4 = n.extended[1];
+    report.j5 = static_cast<uint32_t>(secondFigure);
+    report.j6 = static_cast<uint32_t>(first);
+    report.j7 = n.currentExpandRate;
+    report.j8 = 2000;
+    report.j9 = n.extended[4];
+    report.j10 = n.extended[5];
+    report.j11 = n.extended[6];
+    report.j12 = n.extended[7];
+    report.j13 = n.extended[8];
+    report.j14 = n.extended[2];
+    report.j15 = n.extended[3];
+    if (jitterCallback_) jitterCallback_->GetJitterStatistics(uid_, &report);
+    frameCounter_ = 0;
+    statsDelaySum_ = 0;
+    statsMaxDelay_ = 0;
+    statsNonzeroCount_ = 0;
+    statsNonzeroSum_ = 0;
+  }
+  return result;
+}
+
+bool AudioPlayer::IsTimedOut() const { return clock_->NowMs() - lastPacketTime_ > kTimeoutMs; }
+
+float AudioPlayer::LevelWeight() const {
+  return static_cast<float>(std::exp((level_ - 1) / 93.8));
+}
+
+void AudioPlayer::SetGain(int percent) {
+  float gain = static_cast<float>(percent) * 0.01f;
+  if (gain < 0.0f) gain = 0.0f;
+  if (gain > 1.0f) gain = 1.0f;
+  gain_ = gain;
+}
+
+int AudioPlayer::UpdatePacketLayout(int packetSamples, int framesPerPacket, int codecMode) {
+  if (packetSamples < 1) return 0;
+  if (packetSamples == packetSamples_ && framesPerPacket == framesPerPacket_ &&
+      codecMode == codecMode_) {
+    return 0;
+  }
+  packetSamples_ = packetSamples;
+  framesPerPacket_ = framesPerPacket;
+  codecMode_ = codecMode;
+  return acm_ ? acm_->UpdatePacketLayout(packetSamples, framesPerPacket, codecMode) : -1;
+}
+
+int AudioPlayer::SetMinimumPlayoutDelay(int ms) {
+  return acm_ ? acm_->SetMinimumPlayoutDelay(ms) : -1;
+}
+int AudioPlayer::SetMaximumPlayoutDelay(int ms) {
+  return acm_ ? acm_->SetMaximumPlayoutDelay(ms) : -1;
+}
+int AudioPlayer::SetAudioRouting(int routing) { return acm_ ? acm_->SetAudioRouting(routing) : -1; }
+int AudioPlayer::SetExternalJitterInfo(int delayMs, bool flag) {
+  return acm_ ? acm_->SetExternalJitterInfo(delayMs, flag) : -1;
+}
+int AudioPlayer::SetInitialPlayoutDelay(int ms) {
+  return acm_ ? acm_->SetInitialPlayoutDelay(ms) : -1;
+}
+int AudioPlayer::GetPlayoutTimestamp(uint32_t& timestamp) {
+  return acm_ && acm_->PlayoutTimestamp(&timestamp) == 0 ? 0 : -1;
+}
+int AudioPlayer::SetDtxMode(int mode) { return acm_ ? acm_->SetReceiveDtxMode(mode) : -1; }
+int AudioPlayer::SetBweEnable(bool enable) { return acm_ ? acm_->SetBweEnable(enable) : -1; }
+int AudioPlayer::EnableRecap(bool enable) { return acm_ ? acm_->EnableRecap(enable) : -1; }
+int AudioPlayer::StartRecapPlaying() {
+  if (acm_) acm_->SetRecapPlaying(true);
+  return 0;
+}
+int AudioPlayer::StopRecapPlaying() {
+  if (acm_) acm_->SetRecapPlaying(false);
+  return 0;
+}
+int AudioPlayer::GetRecapStatus(uint8_t* status) {
+  return acm_ ? acm_->GetRecapStatus(status, kRecapStatusBytes) : 0;
+}
+int AudioPlayer::GetReceiveCodec(che::CodecInst& codec) {
+  return acm_ ? acm_->ReceiveCodec(&codec) : -1;
+}
+int AudioPlayer::SetNetEqVadCng(bool enableVad, bool enableCng) {
+  return acm_ ? acm_->SetNetEqVadCng(enableVad, enableCng) : 0;
+}
+
+int AudioPlayer::GetDelayEstimate(int& delay) const {
+  delay = reportMeanDelay_;
+  return 0;
+}
+int AudioPlayer::GetLeastRequiredDelay(int& delay) const {
+  delay = leastRequiredDelay_;
+  return 0;
+}
+int AudioPlayer::GetNtpTime(int& high, int& low) const {
+  high = ntpHigh_;
+  low = ntpLow_;
+  return 0;
+}
+int AudioPlayer::GetLastPacketTime(int64_t& ms) const {
+  ms = lastPacketTime_;
+  return 0;
+}
+
+}  // namespace TavroRTC

@@ -1,0 +1,748 @@
+#include "chat_engine/output_mixer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "chat_engine/media_engine_context.h"
+#include "chat_engine/media_engine_globals.h"
+#include "chat_engine/media_engine_parameter_collection.h"
+#include "common_audio/soft_limiter.h"
+#include "modules/audio_conference_mixer/interface/audio_conference_mixer.h"
+#include "modules/audio_device/audio_buffer_ex.h"
+#include "system_wrappers/interface/checks.h"
+#include "system_wrappers/interface/clock.h"
+#include "system_wrappers/interface/tick_util.h"
+#include "system_wrappers/interface/trace.h"
+
+namespace TavroRTC {
+
+namespace {
+
+using Collection = tavro::media::MediaEngineParameterCollection;
+
+// Time since an arbitrary start that never steps: the players' last-packet times and timeout.
+class MonotonicClock : public Clock {
+ public:
+  int64_t NowMs() override { return NowUs() / 1000; }
+  int64_t NowUs() override {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  void NowNtp(uint32_t& seconds, uint32_t& fractions) override {
+    Clock::GetSystemClock()->NowNtp(seconds, fractions);
+  }
+  int64_t NowNtpMs() override { return Clock::GetSystemClock()->NowNtpMs(); }
+};
+
+Clock* DefaultMonotonicClock() {
+  static MonotonicClock clock;
+  return &clock;
+}
+
+Collection* Parameters(tavro::media::MediaEngineContext* context) {
+  return context ? context->parameters : nullptr;
+}
+
+// Parameters the mix reads on every call.
+enum Which { kDesiredRate, kAudioConfig };
+
+bool ReadTrue(tavro::media::MediaEngineContext* context, int which) {
+  Collection* p = Parameters(context);
+  if (!p) return false;
+  bool value = false;
+  tavro::config::IParameter* parameter = nullptr;
+  switch (which) {
+    case 0: parameter = Collection::parameterOf(p->audio_stereo_codec); break;
+    case 1: parameter = Collection::parameterOf(p->audio_live_for_comm); break;
+    default: parameter = Collection::parameterOf(p->audienceMode); break;
+  }
+  return Collection::readBool(parameter, value) && value;
+}
+
+bool StereoCodec(tavro::media::MediaEngineContext* c) { return ReadTrue(c, 0); }
+bool LiveForComm(tavro::media::MediaEngineContext* c) { return ReadTrue(c, 1); }
+
+int ApplicationMode(tavro::media::MediaEngineContext* context) {
+  Collection* p = Parameters(context);
+  return p ? p->applicationMode.load() : 0;
+}
+
+// Adds frame into the mix (mono into a stereo mix is widened first); equal rates only.
+void SumFrames(AudioFrame* mixedFrame, AudioFrame* frame) {
+  TAVRO_CHECK(mixedFrame->num_channels_ >= frame->num_channels_)
+      << "mixed_frame->num_channels_ >= frame->num_channels_";
+  TAVRO_CHECK(mixedFrame->sample_rate_hz_ == frame->sample_rate_hz_)
+      << "mixed_frame->sample_rate_hz_ == frame->sample_rate_hz_";
+  if (mixedFrame->num_channels_ != frame->num_channels_) {
+    TAVRO_CHECK(mixedFrame->num_channels_ == 2 && frame->num_channels_ == 1)
+        << "mixed_frame->num_channels_ == 2 && frame->num_channels_ == 1";
+    AudioFrameOperations::MonoToStereo(frame);
+  }
+  *mixedFrame += *frame;
+}
+
+void InterleaveBinauralFrames(AudioFrame* mixedFrame, const AudioFrame* l, const AudioFrame* r) {
+  TAVRO_CHECK(mixedFrame->num_channels_ == 2) << "mixed_frame->num_channels_ == 2";
+  TAVRO_CHECK(l->sample_rate_hz_ == r->sample_rate_hz_)
+      << "l_frame->sample_rate_hz_ == r_frame->sample_rate_hz_";
+  TAVRO_CHECK(l->samples_per_channel_ == r->samples_per_channel_)
+      << "l_frame->samples_per_channel_ == r_frame->samples_per_channel_";
+  for (int i = 0; i < l->samples_per_channel_; ++i) {
+    mixedFrame->data_[2 * i] = l->data_[i];
+    mixedFrame->data_[2 * i + 1] = r->data_[i];
+  }
+}
+
+void ResetFrame(AudioFrame& frame, int rate, int samples, int channels) {
+  frame.sample_rate_hz_ = rate;
+  frame.samples_per_channel_ = samples;
+  frame.num_channels_ = channels;
+  frame.vad_activity_ = AudioFrame::kVadUnknown;
+  frame.speech_type_ = AudioFrame::kUndefined;
+  std::memset(frame.data_, 0, sizeof(int16_t) * static_cast<size_t>(samples * channels));
+}
+
+}  // namespace
+
+int OutputMixer::Create(OutputMixer*& mixer, uint32_t instanceId,
+                        tavro::media::MediaEngineContext* context) {
+  Trace::Add(kTraceMemory, kTraceVoice, static_cast<int>(instanceId),
+             "OutputMixer::Create(instanceId=%d)", instanceId);
+  mixer = new OutputMixer(instanceId, context);
+  return 0;
+}
+
+void OutputMixer::Destroy(OutputMixer*& mixer) {
+  delete mixer;
+  mixer = nullptr;
+}
+
+OutputMixer::OutputMixer(uint32_t instanceId, tavro::media::MediaEngineContext* context)
+    : context_(context),
+      lock_(CriticalSectionWrapper::Create()),
+      resampleScratch_(960),
+      instanceId_(static_cast<int>(instanceId)),
+      clock_(DefaultMonotonicClock()) {
+  conferenceMixer_.reset(
+      che::GetAudioEngineModuleFactory()->CreateConferenceMixer(context, instanceId_));
+  if (conferenceMixer_) conferenceMixer_->SetLevelReportEnabled(false);
+  mixMode_ = ApplicationMode(context) == Collection::kApplicationModeThird ? 2 : 0;
+  Trace::Add(kTraceMemory, kTraceVoice, instanceId_ * 65536 + 99,
+             "OutputMixer::OutputMixer() - ctor");
+}
+
+OutputMixer::~OutputMixer() {
+  Trace::Add(kTraceMemory, kTraceVoice, instanceId_ * 65536 + 99,
+             "OutputMixer::~OutputMixer() - dtor");
+  CriticalSectionScoped cs(lock_.get());
+  mixerCallback_ = nullptr;
+  players_.clear();
+  conferenceMixer_.reset();
+}
+
+void OutputMixer::SetClock(Clock* clock) {
+  CriticalSectionScoped cs(lock_.get());
+  clock_ = clock ? clock : DefaultMonotonicClock();
+}
+
+void OutputMixer::SetMixerCallback(che::MixerCallback* callback) {
+  CriticalSectionScoped cs(lock_.get());
+  mixerCallback_ = callback;
+}
+
+void OutputMixer::SetJitterStatisticsCallback(tavro::media::IJitterStatistics* callback) {
+  CriticalSectionScoped cs(lock_.get());
+  jitterCallback_ = callback;
+}
+
+AudioPlayer* OutputMixer::FindPlayer(unsigned uid) {
+  auto it = players_.find(uid);
+  return it == players_.end() ? nullptr : it->second.get();
+}
+
+int OutputMixer::ReceivePacket(unsigned uid, const uint8_t* payload, uint16_t length,
+                               uint8_t payloadType, uint32_t timestamp, uint16_t sequenceNumber,
+                               uint8_t level, uint8_t markerFlag) {
+  CriticalSectionScoped cs(lock_.get());
+  AudioPlayer* player = FindPlayer(uid);
+  if (!player) {
+    std::unique_ptr<AudioPlayer> made(new AudioPlayer(context_, uid, clock_));
+    made->SetMaximumPlayoutDelay(defaultMaxDelay_);
+    made->SetMinimumPlayoutDelay(defaultMinDelay_);
+    made->SetAudioRouting(defaultRouting_);
+    made->SetDtxMode(defaultDtxMode_);
+    made->EnableRecap(recapEnabled_);
+    if (jitterCallback_) made->SetJitterStatisticsCallback(jitterCallback_);
+    player = made.get();
+    players_[uid] = std::move(made);
+  }
+  player->SetLevel(level);
+  player->SetFed(true);
+  return player->PushPacket(payload, length, payloadType, timestamp, sequenceNumber, markerFlag);
+}
+
+int OutputMixer::UpdatePacketLayout(unsigned uid, int packetSamples, int framesPerPacket,
+                                    int codecMode) {
+  CriticalSectionScoped cs(lock_.get());
+  if (packetSamples < 1) return 0;
+  AudioPlayer* player = FindPlayer(uid);
+  return player ? player->UpdatePacketLayout(packetSamples, framesPerPacket, codecMode) : 0;
+}
+
+int OutputMixer::SetUserVolume(unsigned uid, int volume) {
+  CriticalSectionScoped cs(lock_.get());
+  AudioPlayer* player = FindPlayer(uid);
+  if (!player) return -1;
+  player->SetGain(volume);
+  return 0;
+}
+
+int OutputMixer::SetMinimumPlayoutDelay(unsigned uid, int ms) {
+  CriticalSectionScoped cs(lock_.get());
+  if (uid == 0) {
+    defaultMinDelay_ = ms;
+    int result = 0;
+    for (auto& p : players_) {
+      if (p.second->SetMinimumPlayoutDelay(ms) != 0) result = -1;
+    }
+    return result;
+  }
+  AudioPlayer* player = FindPlayer(uid);
+  return player ? player->SetMinimumPlayoutDelay(ms) : -1;
+}
+
+int OutputMixer::SetMaximumPlayoutDelay(unsigned uid, int ms) {
+  CriticalSectionScoped cs(lock_.get());
+  if (uid == 0) {
+    defaultMaxDelay_ = ms;
+    int result = 0;
+    for (auto& p : players_) {
+      if (p.second->SetMaximumPlayoutDelay(ms) != 0) result = -1;
+    }
+    return result;
+  }
+  AudioPlayer* player = FindPlayer(uid);
+  return player ? player->SetMaximumPlayoutDelay(ms) : -1;
+}
+
+int OutputMixer::SetInitialPlayoutDelay(unsigned uid, int ms) {
+  CriticalSectionScoped cs(lock_.get());
+  AudioPlayer* player = FindPlayer(uid);
+  return player ? player->SetInitialPlayoutDelay(ms) : -1;
+}
+
+int OutputMixer::SetExternalJitterInfo(unsigned uid, int delayMs, bool flag) {
+  CriticalSectionScoped cs(lock_.get());
+  AudioPlayer* player = FindPlayer(uid);
+  return player ? player->SetExternalJitterInfo(delayMs, flag) : -1;
+}
+
+int OutputMixer::GetPlayoutTimestamp(unsigned uid, uint32_t* timestamp) {
+  CriticalSectionScoped cs(lock_.get());
+  AudioPlayer* player = FindPlayer(uid);
+  return player && timestamp ? player->GetPlayoutTimestamp(*timestamp) : -1;
+}
+
+int OutputMixer::GetDelayEstimate(unsigned uid, int* delay) {
+  CriticalSectionScoped cs(lock_.get());
+  AudioPlayer* player = FindPlayer(uid);
+  return player && delay ? player->GetDelayEstimate(*delay) : -1;
+}
+
+int OutputMixer::GetLeastRequiredDelay(unsigned uid, int* delay) {
+  CriticalSectionScoped cs(lock_.get());
+  AudioPlayer* player = FindPlayer(uid);
+  return player && delay ? player->GetLeastRequiredDelay(*delay) : -1;
+}
+
+int OutputMixer::GetLastPacketTime(unsigned uid, int64_t* ms) {
+  CriticalSectionScoped cs(lock_.get());
+  AudioPlayer* player = FindPlayer(uid);
+  return player && ms ? player->GetLastPacketTime(*ms) : -1;
+}
+
+int OutputMixer::GetNtpTime(unsigned uid, uint32_t* high, uint32_t* low) {
+  CriticalSectionScoped cs(lock_.get());
+  AudioPlayer* player = FindPlayer(uid);
+  if (!player || !high || !low) return -1;
+  int h = 0;
+  int l = 0;
+  player->GetNtpTime(h, l);
+  *high = static_cast<uint32_t>(h);
+  *low = static_cast<uint32_t>(l);
+  return 0;
+}
+
+int OutputMixer::SetAudioRouting(int routing) {
+  CriticalSectionScoped cs(lock_.get());
+  defaultRouting_ = routing;
+  for (auto& p : players_) p.second->SetAudioRouting(routing);
+  return 0;
+}
+
+int OutputMixer::SetDtxMode(int mode) {
+  CriticalSectionScoped cs(lock_.get());
+  defaultDtxMode_ = mode;
+  for (auto& p : players_) p.second->SetDtxMode(mode);
+  return 0;
+}
+
+int OutputMixer::SetBweEnable(bool enable) {
+  CriticalSectionScoped cs(lock_.get());
+  for (auto& p : players_) {
+    if (!p.second->IsTimedOut()) p.second->SetBweEnable(enable);
+  }
+  return 0;
+}
+
+int OutputMixer::SetRecapFunctionEnable(int intervalMs) {
+  CriticalSectionScoped cs(lock_.get());
+  recapEnabled_ = intervalMs > 0;
+  recapPeriod_ = intervalMs / 10;
+  if (recapPeriod_ == 0) recapPeriod_ = 1;
+  if (recapEnabled_) {
+    for (auto& p : players_) {
+      if (!p.second->IsTimedOut()) p.second->EnableRecap(true);
+    }
+  }
+  return 0;
+}
+
+int OutputMixer::StartRecapPlaying() {
+  CriticalSectionScoped cs(lock_.get());
+  if (recapEnabled_) {
+    for (auto& p : players_) {
+      if (!p.second->IsTimedOut()) p.second->StartRecapPlaying();
+    }
+  }
+  return 0;
+}
+
+int OutputMixer::StopRecapPlaying() {
+  CriticalSectionScoped cs(lock_.get());
+  if (recapEnabled_) {
+    for (auto& p : players_) {
+      if (!p.second->IsTimedOut()) p.second->StopRecapPlaying();
+    }
+  }
+  return 0;
+}
+
+int OutputMixer::SetVolumeReportEnable(int intervalMs, int smoothing) {
+  CriticalSectionScoped cs(lock_.get());
+  volumeReportEnabled_ = intervalMs > 0;
+  volumeSmoothing_ = smoothing;
+  if (conferenceMixer_) {
+    conferenceMixer_->SetLevelReportEnabled(volumeReportEnabled_);
+    conferenceMixer_->SetLevelSmoothing(smoothing);
+  }
+  volumeReportPeriod_ = intervalMs / 10;
+  if (volumeReportPeriod_ == 0) volumeReportPeriod_ = 1;
+  return 0;
+}
+
+int OutputMixer::SetPlayoutVolumeScale(int percent) {
+  CriticalSectionScoped cs(lock_.get());
+  if (!outputVolume_) outputVolume_.reset(new float(1.0f));
+  float volume = static_cast<float>(percent) / 100.0f;
+  *outputVolume_ = std::min(4.0f, std::max(0.0f, volume));
+  return 0;
+}
+
+int OutputMixer::SetBinauralMode(bool enable) {
+  CriticalSectionScoped cs(lock_.get());
+  mixMode_ = enable ? 2 : 0;
+  return 0;
+}
+
+int OutputMixer::SetRenderRawAudioFormat(int rate, int channels, int mode) {
+  CriticalSectionScoped cs(lock_.get());
+  if (!rawPlayback_) rawPlayback_.reset(new RawAudioHandler());
+  rawPlayback_->sampleRate = rate;
+  rawPlayback_->channels = channels;
+  rawPlayback_->useMode = mode;
+  return 0;
+}
+
+int OutputMixer::SetRenderRawAudioInterval(int samplesPerCall) {
+  // The host writes a call's samples straight into the mix frame in write-only mode: no call
+  // may carry more than that frame holds.
+  if (samplesPerCall > RawAudioHandler::kMaxSamplesPerCall) return -1;
+  CriticalSectionScoped cs(lock_.get());
+  if (!rawPlayback_) rawPlayback_.reset(new RawAudioHandler());
+  rawPlayback_->samplesPerCall = samplesPerCall;
+  return 0;
+}
+
+void OutputMixer::GetPlayoutCopy(AudioFrame& frame) {
+  CriticalSectionScoped cs(lock_.get());
+  frame.CopyFrom(playoutCopy_);
+}
+
+int OutputMixer::mixCount() const {
+  CriticalSectionScoped cs(lock_.get());
+  return mixCount_;
+}
+
+size_t OutputMixer::playerCount() const {
+  CriticalSectionScoped cs(lock_.get());
+  return players_.size();
+}
+
+int OutputMixer::activeSpeaker() const {
+  CriticalSectionScoped cs(lock_.get());
+  return activeSpeaker_;
+}
+
+int OutputMixer::ParameterInt(int which, int fallback) const {
+  Collection* p = Parameters(context_);
+  if (!p) return fallback;
+  int value = fallback;
+  tavro::config::IParameter* parameter = which == kDesiredRate
+                                      ? Collection::parameterOf(p->audio_audioSampleRate)
+                                      : Collection::parameterOf(p->audio_config);
+  if (!Collection::readInt(parameter, value)) return fallback;
+  return value;
+}
+
+void OutputMixer::DeliverUserFrame(tavro::media::IAudioFrameObserver* observer, unsigned uid,
+                                   int64_t renderTime) {
+  if (!observer) return;
+  tavro::media::IAudioFrameObserver::AudioFrame frame{
+      0,
+      static_cast<int>(userFrame_.samples_per_channel_),
+      2,
+      static_cast<int>(userFrame_.num_channels_),
+      userFrame_.sample_rate_hz_,
+      userFrame_.data_,
+      renderTime};
+  observer->deliverUserPlaybackFrame(uid, frame);
+}
+
+void OutputMixer::ManyUsersSwitch() {
+  if (mixCount_ % 100 != 0 || !manyUsersResetPending_ || players_.size() <= 3) return;
+  const int config = ParameterInt(kAudioConfig, -1);
+  const bool fire = (config >= 2 && config <= 5) || (players_.size() >= 10 && LiveForComm(context_));
+  if (!fire) return;
+  for (auto& p : players_) p.second->SetNetEqVadCng(false, false);
+  manyUsersResetPending_ = false;
+}
+
+void OutputMixer::ConferenceMix(int desiredRate, tavro::media::IAudioFrameObserver* observer,
+                                int64_t renderTime) {
+  for (auto it = players_.begin(); it != players_.end();) {
+    AudioPlayer* player = it->second.get();
+    if (player->IsTimedOut()) {
+      if (conferenceMixer_) conferenceMixer_->RemoveParticipant(static_cast<int32_t>(it->first));
+      it = players_.erase(it);
+      continue;
+    }
+    userFrame_.sample_rate_hz_ = desiredRate;
+    userFrame_.id_ = static_cast<int>(it->first);
+    int state = 0;
+    player->GetAudioFrame(userFrame_, state);
+    if (mixerCallback_) {
+      if (state == 1) mixerCallback_->OnPlayerStarted();
+      if (state == -1) mixerCallback_->OnPlayerStopped();
+    }
+    userFrame_.mix_level_ = player->LevelWeight();
+    DeliverUserFrame(observer, it->first, renderTime);
+    if (conferenceMixer_) {
+      conferenceMixer_->PushParticipantFrame(static_cast<int32_t>(it->first), userFrame_);
+    }
+    ++it;
+  }
+  if (conferenceMixer_) {
+    conferenceMixer_->Process();
+    conferenceMixer_->GetMixedFrame(&mixed_);
+  }
+  level_.ComputeLevel(mixed_);
+}
+
+void OutputMixer::BinauralMix(int desiredRate, tavro::media::IAudioFrameObserver* observer,
+                              int64_t renderTime) {
+  ResetFrame(left_, 0, 0, 1);
+  ResetFrame(right_, 0, 0, 1);
+  speakerCount_ = 0;
+  totalVolume_ = 0;
+  for (auto it = players_.begin(); it != players_.end();) {
+    AudioPlayer* player = it->second.get();
+    const int uid = static_cast<int>(it->first);
+    if (player->IsTimedOut()) {
+      userLevels_.erase(uid);
+      it = players_.erase(it);
+      continue;
+    }
+    const int samples = desiredRate / 100;
+    userFrame_.sample_rate_hz_ = desiredRate;
+    userFrame_.samples_per_channel_ = samples;
+    int state = 0;
+    player->GetAudioFrame(userFrame_, state);
+    UserLevel& entry = userLevels_[uid];
+    if (!entry.meter) entry.meter.reset(new AudioLevel());
+    entry.meter->ComputeLevel(userFrame_);
+    const int level = entry.meter->Level();
+    const int s = volumeSmoothing_;
+    entry.smoothed = (s * level * 28 + (10 - s) * entry.smoothed) / 10;
+    if (userFrame_.vad_activity_ == AudioFrame::kVadActive && entry.smoothed > 100 &&
+        speakerCount_ < kMaxSpeakers) {
+      speakers_[speakerCount_].uid = it->first;
+      speakers_[speakerCount_].level = static_cast<unsigned>(entry.smoothed);
+      ++speakerCount_;
+    }
+    DeliverUserFrame(observer, it->first, renderTime);
+    // No pan objects exist in this engine: every user is heard in the centre on both sides.
+    if (userFrame_.num_channels_ == 2) AudioFrameOperations::StereoToMono(&userFrame_);
+    if (left_.samples_per_channel_ == 0) {
+      // The first user sets the sides' rate (the decoder's own when the desired rate is 0).
+      left_.sample_rate_hz_ = right_.sample_rate_hz_ = userFrame_.sample_rate_hz_;
+    }
+    if (userFrame_.sample_rate_hz_ == left_.sample_rate_hz_) {
+      SumFrames(&left_, &userFrame_);
+      SumFrames(&right_, &userFrame_);
+    }
+    ++it;
+  }
+  mixed_.sample_rate_hz_ = left_.sample_rate_hz_;
+  mixed_.num_channels_ = 2;
+  mixed_.samples_per_channel_ = left_.samples_per_channel_;
+  InterleaveBinauralFrames(&mixed_, &left_, &right_);
+}
+
+void OutputMixer::Reports() {
+  if (recapEnabled_) {
+    if (recapCounter_ == recapPeriod_) {
+      recapCounter_ = 0;
+      std::memset(recapResult_, 1, sizeof(recapResult_));
+      for (auto& p : players_) {
+        if (p.second->IsTimedOut()) continue;
+        int n = p.second->GetRecapStatus(recapStatus_);
+        n = std::min(n, kRecapBytes);
+        recapLength_ = n;
+        for (int i = 0; i < n; ++i) {
+          if (recapStatus_[i] == 0) recapResult_[i] = 0;
+        }
+      }
+      if (jitterCallback_) jitterCallback_->GetRecapStatistics(recapResult_, recapLength_);
+    } else {
+      ++recapCounter_;
+    }
+  }
+  if (volumeReportEnabled_) {
+    if (volumeReportCounter_ == volumeReportPeriod_) {
+      volumeReportCounter_ = 0;
+      if (mixMode_ == 0 && conferenceMixer_) {
+        ParticipantLevel levels[AudioConferenceMixer::kMaximumLevelEntries];
+        int32_t count = AudioConferenceMixer::kMaximumLevelEntries;
+        int32_t total = 0;
+        if (conferenceMixer_->GetParticipantLevels(levels, &count, &total) == 0) {
+          speakerCount_ = std::min<int>(count, kMaxSpeakers);
+          for (int i = 0; i < speakerCount_; ++i) {
+            speakers_[i].uid = static_cast<unsigned>(levels[i].id);
+            speakers_[i].level = static_cast<unsigned>(levels[i].level);
+          }
+          totalVolume_ = total;
+        } else {
+          speakerCount_ = 0;
+        }
+      }
+      if (speakerCount_ > 0 && jitterCallback_) {
+        jitterCallback_->GetSpeakersReport(speakers_, speakerCount_, totalVolume_);
+      }
+    } else {
+      ++volumeReportCounter_;
+    }
+  }
+  // Active speaker: scores age every call; the loudest user gains two per call.
+  int32_t loudest = -1;
+  int32_t loudestLevel = 0;
+  if (conferenceMixer_ && mixMode_ == 0) conferenceMixer_->GetLoudestParticipant(&loudest, &loudestLevel);
+  for (auto& entry : speakerScores_) {
+    entry.second.score = std::min(std::max(entry.second.score - 1, 0), 200);
+    entry.second.age += 1;
+  }
+  if (loudest != -1) {
+    auto found = speakerScores_.find(loudest);
+    if (found != speakerScores_.end()) {
+      found->second.score += 2;
+      found->second.age = 0;
+    } else {
+      speakerScores_[loudest] = Score{1, 0};
+    }
+    for (auto it = speakerScores_.begin(); it != speakerScores_.end();) {
+      it = it->second.age > 300 ? speakerScores_.erase(it) : std::next(it);
+    }
+    int best = -1;
+    int bestScore = 0;
+    for (const auto& entry : speakerScores_) {
+      if (best == -1 || entry.second.score > bestScore) {
+        best = entry.first;
+        bestScore = entry.second.score;
+      }
+    }
+    const int threshold = speakerScores_.size() == 1 ? 60 : 160;
+    if (best != -1 && bestScore > threshold && best != activeSpeaker_) {
+      activeSpeaker_ = best;
+      if (jitterCallback_) jitterCallback_->GetActiveSpeakerUid(static_cast<unsigned>(best));
+      Trace::Add(kTraceInfo, kTraceVoice, -1, "The active speaker is changed to (%u)",
+                 static_cast<unsigned>(best));
+    }
+  }
+}
+
+bool OutputMixer::PlaybackTap(tavro::media::IAudioFrameObserver* observer) {
+  if (!observer) return true;
+  if (!rawPlayback_) rawPlayback_.reset(new RawAudioHandler());
+  std::shared_ptr<CAudioBufferEx> external = PlayoutAudioBufferEx();
+  RawAudioHandler::Result result = rawPlayback_->ProcessPlayback(
+      mixed_, [&](tavro::media::IAudioFrameObserver::AudioFrame& frame) {
+        if (external) return external->getAudioFrame(frame) == 0;
+        return observer->deliverPlaybackFrame(frame);
+      });
+  if (result == RawAudioHandler::kFormatRefused) {
+    Trace::Add(kTraceError, kTraceVoice, -1,
+               "The required raw format is not supported, required samples = %d",
+               rawPlayback_->samplesPerCall);
+    return false;
+  }
+  return true;
+}
+
+void OutputMixer::ApplyPlayoutVolume() {
+  if (!outputVolume_) outputVolume_.reset(new float(1.0f));
+  if (mixed_.num_channels_ < 1 || mixed_.num_channels_ > 2) return;
+  ApplyGainWithSoftLimiter(outputVolume_.get(), &mixed_);
+}
+
+int OutputMixer::GetMixedPlayoutData(uint32_t nSamples, uint8_t nBytesPerSample,
+                                     uint8_t nChannels, uint32_t samplesPerSec,
+                                     void* audioSamples, uint32_t& nSamplesOut) {
+  CriticalSectionScoped cs(lock_.get());
+  nSamplesOut = nSamples;
+  const size_t deviceBytes = static_cast<size_t>(nSamples) * nBytesPerSample;
+  tavro::media::IAudioFrameObserver* observer = tavro::media::audioFrameObserver();
+  const int64_t renderTime = observer ? TickTime::MillisecondTimestamp() : 0;
+
+  if (players_.empty()) {
+    const int appMode = ApplicationMode(context_);
+    const int channels = (StereoCodec(context_) || appMode == 2) ? 2 : 1;
+    int rate = static_cast<int>(samplesPerSec);
+    if (appMode != 2) {
+      int processingRate = 0;
+      if (audioProcessing_ && audioProcessing_->Read(che::kApmSampleRate, &processingRate,
+                                                     nullptr) == 0 &&
+          processingRate > 0) {
+        rate = processingRate;
+      } else {
+        rate = 16000;
+      }
+    }
+    ResetFrame(mixed_, rate, rate / 100, channels);
+    ApplyPlayoutVolume();
+    playoutCopy_.CopyFrom(mixed_);
+    if (!PlaybackTap(observer)) {
+      // The tap's format cannot be served: the device plays silence for this block.
+      if (audioSamples) std::memset(audioSamples, 0, deviceBytes);
+      return 0;
+    }
+    if (!observer) {
+      if (audioSamples) std::memset(audioSamples, 0, deviceBytes);
+      return 0;
+    }
+    const int r = WriteToDevice(nChannels, samplesPerSec, deviceBytes, audioSamples);
+    ++mixCount_;
+    return r < 0 ? -1 : 0;
+  }
+
+  ManyUsersSwitch();
+  int largest = 0;
+  for (auto& p : players_) {
+    che::CodecInst codec;
+    if (p.second->GetReceiveCodec(codec) == 0) largest = std::max(largest, codec.plfreq);
+  }
+  if (conferenceMixer_) conferenceMixer_->SetMinimumMixingFrequency(largest == 8000 ? 8000 : -1);
+  const int desiredRate = ParameterInt(kDesiredRate, 0);
+  if (mixMode_ == 2) {
+    BinauralMix(desiredRate, observer, renderTime);
+  } else {
+    ConferenceMix(desiredRate, observer, renderTime);
+  }
+  Reports();
+
+  // Device rate, same channels, back into the mix frame.
+  int r = 0;
+  const int values = static_cast<int>(mixed_.samples_per_channel_ * mixed_.num_channels_);
+  if (mixed_.sample_rate_hz_ > 0 && values > 0 &&
+      mixed_.sample_rate_hz_ != static_cast<int>(samplesPerSec)) {
+    if (static_cast<size_t>(values) > resampleScratch_.size()) resampleScratch_.resize(values);
+    std::memcpy(resampleScratch_.data(), mixed_.data_, sizeof(int16_t) * values);
+    r = outputResampler_.Initialize(mixed_.sample_rate_hz_, static_cast<int>(samplesPerSec),
+                                    static_cast<int>(mixed_.num_channels_));
+    if (r == 0) {
+      r = outputResampler_.Resample(resampleScratch_.data(), values, mixed_.data_,
+                                    AudioFrame::kMaxDataSizeSamples);
+    }
+    mixed_.sample_rate_hz_ = static_cast<int>(samplesPerSec);
+    mixed_.samples_per_channel_ = static_cast<int32_t>(samplesPerSec / 100);
+    if (r < 0) {
+      std::memset(mixed_.data_, 0,
+                  sizeof(int16_t) * static_cast<size_t>(mixed_.samples_per_channel_ *
+                                                        mixed_.num_channels_));
+    }
+  } else if (values == 0) {
+    // No frame came out of the mix: one block of silence at the device's rate.
+    ResetFrame(mixed_, static_cast<int>(samplesPerSec), static_cast<int>(samplesPerSec / 100),
+               mixed_.num_channels_ == 2 ? 2 : 1);
+  }
+  playoutCopy_.CopyFrom(mixed_);
+  if (!PlaybackTap(observer)) {
+    if (audioSamples) std::memset(audioSamples, 0, deviceBytes);
+    return 0;
+  }
+  ApplyPlayoutVolume();
+  if (nChannels == 2 && mixed_.num_channels_ == 1) AudioFrameOperations::MonoToStereo(&mixed_);
+  if (nChannels == 1 && mixed_.num_channels_ == 2) AudioFrameOperations::StereoToMono(&mixed_);
+  if (audioSamples) {
+    const size_t bytes = std::min(
+        deviceBytes,
+        sizeof(int16_t) * static_cast<size_t>(mixed_.samples_per_channel_ * mixed_.num_channels_));
+    std::memcpy(audioSamples, mixed_.data_, bytes);
+    if (bytes < deviceBytes) std::memset(static_cast<uint8_t*>(audioSamples) + bytes, 0,
+                                         deviceBytes - bytes);
+  }
+  ++mixCount_;
+  return r < 0 ? -1 : 0;
+}
+
+int OutputMixer::WriteToDevice(uint8_t nChannels, uint32_t samplesPerSec, size_t deviceBytes,
+                               void* audioSamples) {
+  // Silence path: the mix frame converted to the device's rate and channels.
+  int r = 0;
+  if (mixed_.sample_rate_hz_ != static_cast<int>(samplesPerSec)) {
+    const int values = static_cast<int>(mixed_.samples_per_channel_ * mixed_.num_channels_);
+    if (static_cast<size_t>(values) > resampleScratch_.size()) resampleScratch_.resize(values);
+    std::memcpy(resampleScratch_.data(), mixed_.data_, sizeof(int16_t) * values);
+    r = outputResampler_.Initialize(mixed_.sample_rate_hz_, static_cast<int>(samplesPerSec),
+                                    static_cast<int>(mixed_.num_channels_));
+    if (r == 0) {
+      r = outputResampler_.Resample(resampleScratch_.data(), values, mixed_.data_,
+                                    AudioFrame::kMaxDataSizeSamples);
+    }
+    mixed_.sample_rate_hz_ = static_cast<int>(samplesPerSec);
+    mixed_.samples_per_channel_ = static_cast<int32_t>(samplesPerSec / 100);
+  }
+  if (nChannels == 2 && mixed_.num_channels_ == 1) AudioFrameOperations::MonoToStereo(&mixed_);
+  if (nChannels == 1 && mixed_.num_channels_ == 2) AudioFrameOperations::StereoToMono(&mixed_);
+  if (audioSamples) {
+    const size_t want = deviceBytes;
+    const size_t have = sizeof(int16_t) * static_cast<size_t>(mixed_.samples_per_channel_ *
+                                                              mixed_.num_channels_);
+    std::memcpy(audioSamples, mixed_.data_, std::min(want, have));
+    if (have < want) std::memset(static_cast<uint8_t*>(audioSamples) + have, 0, want - have);
+  }
+  return r < 0 ? -1 : 0;
+}
+
+}  // namespace TavroRTC

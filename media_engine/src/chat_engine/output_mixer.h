@@ -1,0 +1,174 @@
+// The playout side of the audio engine: one AudioPlayer per remote uid, fed with that user's
+// packets; on every 10 ms playout request of the device it pulls one frame from every live
+// player, hands each user's PCM to the audio frame observer, mixes (conference mixer, or the
+// binaural left/right sum), passes the mix through the raw playback tap, applies the playout
+// volume and returns the block in the device's format. It also makes the speaker-volume,
+// recap and active-speaker reports.
+//
+// Threads and locks: one recursive lock guards everything. The receive path (ReceivePacket on
+// the thread that delivers packets), the device's playout thread (GetMixedPlayoutData) and the
+// control operations all take it. The frame observer, the jitter statistics callback and the
+// MixerCallback are called with the lock held - per-user frames in uid order, then the mix -
+// and must not call back into the engine.
+//
+// Far-end files, effects and binaural pan objects are not part of this engine: their hooks
+// produce no audio, and binaural mixing puts every user into both sides.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "chat_engine/audio_engine_modules.h"
+#include "chat_engine/audio_player.h"
+#include "chat_engine/frame_resampler.h"
+#include "chat_engine/raw_audio_handler.h"
+#include "common_audio/audio_level.h"
+#include "modules/interface/module_common_types.h"
+#include "system_wrappers/interface/critical_section_wrapper.h"
+
+namespace tavro {
+namespace media {
+struct MediaEngineContext;
+}
+}  // namespace tavro
+
+namespace TavroRTC {
+
+class AudioConferenceMixer;
+class Clock;
+
+class OutputMixer : public che::OutputMixer {
+ public:
+  static constexpr int kMaxSpeakers = 15;
+  static constexpr int kRecapBytes = 512;
+
+  static int Create(OutputMixer*& mixer, uint32_t instanceId,
+                    tavro::media::MediaEngineContext* context);
+  static void Destroy(OutputMixer*& mixer);
+
+  OutputMixer(uint32_t instanceId, tavro::media::MediaEngineContext* context);
+  ~OutputMixer() override;
+
+  // The monotonic clock of the players' timeouts (tests inject a manual one); not owned.
+  void SetClock(Clock* clock);
+
+  void SetAudioProcessing(che::ProcessingModule* module) override { audioProcessing_ = module; }
+  void SetStatistics(Statistics* statistics) override { statistics_ = statistics; }
+  void SetMixerCallback(che::MixerCallback* callback) override;
+  void SetJitterStatisticsCallback(tavro::media::IJitterStatistics* callback) override;
+
+  int ReceivePacket(unsigned uid, const uint8_t* payload, uint16_t length, uint8_t payloadType,
+                    uint32_t timestamp, uint16_t sequenceNumber, uint8_t level,
+                    uint8_t markerFlag) override;
+  int UpdatePacketLayout(unsigned uid, int packetSamples, int framesPerPacket,
+                         int codecMode) override;
+
+  int SetUserVolume(unsigned uid, int volume) override;
+  int SetMinimumPlayoutDelay(unsigned uid, int ms) override;
+  int SetMaximumPlayoutDelay(unsigned uid, int ms) override;
+  int SetInitialPlayoutDelay(unsigned uid, int ms) override;
+  int SetExternalJitterInfo(unsigned uid, int delayMs, bool flag) override;
+  int GetPlayoutTimestamp(unsigned uid, uint32_t* timestamp) override;
+  int GetPlayoutTimestampForUser(unsigned uid, uint32_t* timestamp) override {
+    return GetPlayoutTimestamp(uid, timestamp);
+  }
+  int GetDelayEstimate(unsigned uid, int* delay) override;
+  int GetLeastRequiredDelay(unsigned uid, int* delay) override;
+  int GetLastPacketTime(unsigned uid, int64_t* ms) override;
+  int GetNtpTime(unsigned uid, uint32_t* high, uint32_t* low) override;
+
+  int SetAudioRouting(int routing) override;
+  int SetDtxMode(int mode) override;
+  int SetBweEnable(bool enable) override;
+  int SetRecapFunctionEnable(int intervalMs) override;
+  int StartRecapPlaying() override;
+  int StopRecapPlaying() override;
+  int SetVolumeReportEnable(int intervalMs, int smoothing) override;
+  int SetPlayoutVolumeScale(int percent) override;
+  int SetBinauralMode(bool enable) override;
+  int SetRenderRawAudioFormat(int rate, int channels, int mode) override;
+  int SetRenderRawAudioInterval(int samplesPerCall) override;
+
+  int GetMixedPlayoutData(uint32_t nSamples, uint8_t nBytesPerSample, uint8_t nChannels,
+                          uint32_t samplesPerSec, void* audioSamples,
+                          uint32_t& nSamplesOut) override;
+
+  // The copy of the last mix for the conversation recorder.
+  void GetPlayoutCopy(AudioFrame& frame);
+  int mixCount() const;
+  size_t playerCount() const;
+  int activeSpeaker() const;
+
+ private:
+  AudioPlayer* FindPlayer(unsigned uid);
+  void DeliverUserFrame(tavro::media::IAudioFrameObserver* observer, unsigned uid,
+                        int64_t renderTime);
+  void ConferenceMix(int desiredRate, tavro::media::IAudioFrameObserver* observer,
+                     int64_t renderTime);
+  void BinauralMix(int desiredRate, tavro::media::IAudioFrameObserver* observer,
+                   int64_t renderTime);
+  void ManyUsersSwitch();
+  void Reports();
+  // The raw playback tap; false when its format is refused (the call ends).
+  bool PlaybackTap(tavro::media::IAudioFrameObserver* observer);
+  void ApplyPlayoutVolume();
+  // The silent mix of a call without players, at the device's rate and channels.
+  int WriteToDevice(uint8_t nChannels, uint32_t samplesPerSec, size_t deviceBytes,
+                    void* audioSamples);
+  int ParameterInt(int which, int fallback) const;
+
+  Statistics* statistics_ = nullptr;
+  che::ProcessingModule* audioProcessing_ = nullptr;
+  tavro::media::MediaEngineContext* context_;
+  tavro::media::IJitterStatistics* jitterCallback_ = nullptr;
+  std::unique_ptr<CriticalSectionWrapper> lock_;
+  std::unique_ptr<AudioConferenceMixer> conferenceMixer_;
+  std::vector<int16_t> resampleScratch_;
+  AudioFrame mixed_;
+  AudioFrame userFrame_;
+  AudioFrame left_;
+  AudioFrame right_;
+  FrameResampler outputResampler_;
+  std::map<uint32_t, std::unique_ptr<AudioPlayer>> players_;
+  AudioLevel level_;
+  const int instanceId_;
+  AudioFrame playoutCopy_;
+  int mixMode_ = 0;
+  int mixCount_ = 0;
+  bool recapEnabled_ = false;
+  int recapCounter_ = 0;
+  int recapPeriod_ = 24;
+  uint8_t recapStatus_[kRecapBytes] = {};
+  uint8_t recapResult_[kRecapBytes] = {};
+  int recapLength_ = 0;
+  bool volumeReportEnabled_ = false;
+  int volumeSmoothing_ = 3;
+  int volumeReportPeriod_ = 10;
+  int volumeReportCounter_ = 0;
+  tavro::media::IJitterStatistics::SpeakerInfo speakers_[kMaxSpeakers] = {};
+  int speakerCount_ = 0;
+  int totalVolume_ = 0;
+  struct Score {
+    int score;
+    int age;
+  };
+  std::map<int, Score> speakerScores_;
+  int activeSpeaker_ = -1;
+  int defaultMaxDelay_ = 0;
+  int defaultMinDelay_ = 0;
+  int defaultRouting_ = 1;
+  int defaultDtxMode_ = 0;
+  bool manyUsersResetPending_ = true;
+  std::unique_ptr<float> outputVolume_;
+  std::unique_ptr<RawAudioHandler> rawPlayback_;
+  struct UserLevel {
+    int smoothed = 0;
+    std::unique_ptr<AudioLevel> meter;
+  };
+  std::map<int, UserLevel> userLevels_;
+  che::MixerCallback* mixerCallback_ = nullptr;
+  Clock* clock_;
+};
+
+}  // namespace TavroRTC
