@@ -78,6 +78,7 @@ LAYERS = {
         "tavro_video_coding",
         "tavro_audio_device",
         "tavro_audio_conference_mixer",
+        "tavro_acm2",
     ],
     # Example hosts.
     "example": ["record_channel"],
