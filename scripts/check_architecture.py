@@ -94,6 +94,7 @@ LAYERS = {
         "tavro_talker",
         "talker",
         "halc_tablegen",
+        "bwe_fit",
     ],
     # Test-only targets: suites, their helpers and doubles, test stand-ins of our own programs.
     "test": [
