@@ -7,10 +7,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <random>
 #include <thread>
 
 #include "modules/audio_coding/main/acm2/acm_receiver.h"
 #include "modules/audio_coding/main/acm2/call_statistics.h"
+#include "modules/audio_coding/codecs/test_support/ffmpeg_audio.h"
 #include "modules/audio_coding/main/acm2/tests/acm_test_util.h"
 #include "modules/audio_coding/neteq/tests/neteq_stream_util.h"
 #include "tone_fit.h"
@@ -372,6 +374,216 @@ TEST(AudioCodingModule, NackAndInitialDelaySettings) {
   EXPECT_EQ(1, stats.calls_to_silence_generator);
   EXPECT_EQ(0, h.acm->SetInitialPlayoutDelay(0));
   EXPECT_EQ(0, h.acm->SetInitialPlayoutDelay(0));
+}
+
+}  // namespace
+}  // namespace TavroRTC
+
+namespace TavroRTC {
+namespace {
+
+using acm_test::Row;
+
+// Windowed 256-point power spectra summed over the signal: energy below low_below and from
+// high_from up (apart, so that window leakage across 4 kHz does not count as a new band).
+struct Bands {
+  double low = 0;
+  double high = 0;
+};
+Bands BandEnergies(const std::vector<int16_t>& x, size_t start, size_t length, double rate,
+                   double low_below, double high_from) {
+  const int n = 256;
+  Bands bands;
+  std::vector<double> window(n);
+  for (int i = 0; i < n; ++i) window[i] = 0.5 - 0.5 * std::cos(2 * tavro_test::kPi * i / n);
+  for (size_t pos = start; pos + n <= start + length && pos + n <= x.size(); pos += n / 2) {
+    for (int k = 1; k < n / 2; ++k) {
+      double re = 0, im = 0;
+      for (int i = 0; i < n; ++i) {
+        const double v = x[pos + i] * window[i];
+        re += v * std::cos(2 * tavro_test::kPi * k * i / n);
+        im -= v * std::sin(2 * tavro_test::kPi * k * i / n);
+      }
+      const double f = k * rate / n;
+      if (f < low_below) bands.low += re * re + im * im;
+      if (f >= high_from) bands.high += re * re + im * im;
+    }
+  }
+  return bands;
+}
+
+TEST(AudioCodingModule, BandwidthExtensionWidensNarrowbandSpeech) {
+  Harness h;
+  ASSERT_EQ(0, h.acm->RegisterReceiveCodec(Row("L16", 8000)));
+  EXPECT_EQ(0, h.acm->SetBweEnable(1));
+  const std::vector<int16_t> speech = test::SpeechSeconds(8000, 6.0);
+  const auto packets = acm_test::L16Packets(speech, 80);
+  std::vector<int16_t> out;
+  for (size_t k = 0; k < packets.size(); ++k) {
+    ASSERT_GE(h.acm->IncomingPayload(packets[k].data(), 160, kL16Nb,
+                                     static_cast<uint32_t>(80 * k), static_cast<uint16_t>(k),
+                                     false),
+              0);
+    // Asked for NetEq's own rate, the extended frame still comes out at 16 kHz.
+    ASSERT_EQ(0, h.Pull(k % 2 ? -1 : 0));
+    ASSERT_EQ(160, h.frame.samples_per_channel_) << k;
+    ASSERT_EQ(16000, h.frame.sample_rate_hz_) << k;
+    out.insert(out.end(), h.frame.data_, h.frame.data_ + 160);
+  }
+  // The narrowband input at 16 kHz, to align with and to compare the lower band against.
+  const std::vector<int16_t> reference = codec_test::Resample(speech, 8000, 16000, 1);
+  size_t best_lag = 0;
+  double best = -1;
+  for (size_t lag = 0; lag < 3200; ++lag) {
+    double c = 0;
+    for (size_t i = 16000; i < 48000; i += 2) c += double(out[i + lag]) * reference[i];
+    if (c > best) {
+      best = c;
+      best_lag = lag;
+    }
+  }
+  EXPECT_GE(best_lag, 160u) << "the extender delays by one block";
+  const size_t start = 16000;  // after warm-up
+  const size_t length = out.size() - start - best_lag - 512;
+  std::vector<int16_t> aligned(out.begin() + best_lag, out.end());
+  const Bands produced = BandEnergies(aligned, start, length, 16000, 4000, 4500);
+  const Bands expected = BandEnergies(reference, start, length, 16000, 4000, 4500);
+  EXPECT_NEAR(0, 10 * std::log10(produced.low / expected.low), 1.0);
+  EXPECT_GT(produced.high, 100 * expected.high)
+      << "a synthesised upper band: " << produced.high << " vs " << expected.high;
+  EXPECT_GT(10 * std::log10(produced.high / produced.low), -40);
+
+  // Switched off, NetEq's own 8 kHz comes through again.
+  EXPECT_EQ(0, h.acm->SetBweEnable(0));
+  ASSERT_EQ(0, h.Pull(-1));
+  EXPECT_EQ(80, h.frame.samples_per_channel_);
+  EXPECT_EQ(8000, h.frame.sample_rate_hz_);
+}
+
+// 60 s of real Opus from just below the sequence-number wrap, 5 % of the packets dropped: the
+// list names only dropped RTP sequence numbers, each from the arrival of the packet three
+// numbers on (two beyond the next, the list's threshold) until shortly before it would play.
+TEST(AudioCodingModule, NackListsDroppedSequenceNumbersAcrossTheWrap) {
+  Harness h;
+  ASSERT_EQ(0, h.acm->RegisterReceiveCodec(Row("OPUSFB", 48000)));
+  ASSERT_EQ(0, h.acm->EnableNack(500));
+  ASSERT_EQ(0, h.acm->SetMinimumPlayoutDelay(300));
+  const auto packets = test::OpusPackets(test::SpeechSeconds(48000, 60.0));
+  ASSERT_EQ(3000u, packets.size());
+
+  const uint16_t kFirstSeq = 65535 - 40;
+  const uint32_t kFirstTs = 0xFFFF0000u;
+  std::mt19937 rng(42);
+  std::vector<bool> dropped(packets.size());
+  for (size_t k = 3; k < packets.size(); ++k) dropped[k] = rng() % 100 < 5;
+
+  struct Listing {
+    int first = -1, last = -1, count = 0;
+    int expected_first = -1;
+  };
+  std::vector<Listing> listing(packets.size());
+  int scanned = -1;
+  size_t unknown = 0;
+  size_t not_contiguous = 0;
+  size_t listed_after_playout = 0;
+  std::vector<uint32_t> playout_at_tick;
+  for (int tick = 0; tick < static_cast<int>(2 * packets.size()); ++tick) {
+    if (tick % 2 == 0) {
+      const int k = tick / 2;
+      if (!dropped[k]) {
+        ASSERT_GE(h.acm->IncomingPayload(packets[k].data(), static_cast<int>(packets[k].size()),
+                                         kOpusFb, kFirstTs + 960u * k,
+                                         static_cast<uint16_t>(kFirstSeq + k), false),
+                  0);
+        // Missing (not just late) once a packet three numbers on has arrived.
+        for (int m = scanned + 1; m <= k - 3; ++m) {
+          if (dropped[m]) listing[m].expected_first = tick;
+        }
+        scanned = std::max(scanned, k - 3);
+      }
+    }
+    ASSERT_EQ(0, h.Pull(48000));
+    uint32_t playout = 0;
+    h.acm->PlayoutTimestamp(&playout);
+    playout_at_tick.push_back(playout);
+    for (uint16_t seq : h.acm->GetNackList(0)) {
+      const size_t k = static_cast<uint16_t>(seq - kFirstSeq);
+      if (k >= packets.size() || !dropped[k]) {
+        ++unknown;
+        continue;
+      }
+      Listing& l = listing[k];
+      if (l.first < 0) l.first = tick;
+      if (l.last >= 0 && l.last != tick - 1) ++not_contiguous;
+      l.last = tick;
+      ++l.count;
+      if (static_cast<int32_t>(playout - (kFirstTs + 960u * k)) >= 0) ++listed_after_playout;
+    }
+  }
+  EXPECT_EQ(0u, unknown) << "only dropped numbers are listed";
+  EXPECT_EQ(0u, not_contiguous);
+  EXPECT_EQ(0u, listed_after_playout);
+  size_t checked = 0;
+  for (size_t k = 0; k + 100 < packets.size(); ++k) {
+    if (!dropped[k]) continue;
+    const Listing& l = listing[k];
+    ASSERT_GE(l.first, 0) << "never listed: " << k;
+    EXPECT_EQ(l.expected_first, l.first) << k;
+    // Listed until its playout is near: the list's own estimate drops it 10 ms ahead, and
+    // NetEq's stretching moves the real playout by a little more.
+    const uint32_t due = kFirstTs + 960u * k;
+    const uint32_t playout_after = playout_at_tick[l.last + 1];
+    EXPECT_GE(static_cast<int32_t>(playout_after + 4 * 480 - due), 0) << k;
+    ++checked;
+  }
+  EXPECT_GT(checked, 100u);
+}
+
+// One thread sets and clears the recording sink (deleting each removed one) while the playout
+// thread pulls frames: a removed sink is never called (ASan would report the freed one).
+TEST(AudioCodingModule, SinkCanBeRemovedWhilePlayoutRuns) {
+  Harness h;
+  ASSERT_EQ(0, h.acm->RegisterReceiveCodec(Row("L16", 16000)));
+  struct Sink final : ACMAudioFileCallback {
+    explicit Sink(std::atomic<int>* calls) : calls_(calls) {}
+    int32_t writeAudioFrame(uint32_t, int, int, const int16_t* data, int bytes) override {
+      if (removed.load()) late.fetch_add(1);
+      volatile int16_t last = data[bytes / 2 - 1];
+      (void)last;
+      calls_->fetch_add(1);
+      return 0;
+    }
+    int32_t writeSentAudioFrame(uint32_t, int, int, const int16_t*, int) override { return 0; }
+    std::atomic<bool> removed{false};
+    std::atomic<int> late{0};
+    std::atomic<int>* calls_;
+  };
+  std::atomic<int> calls{0};
+  std::atomic<int> late_calls{0};
+  std::atomic<bool> done{false};
+  std::thread toggler([&] {
+    for (int i = 0; i < 10000; ++i) {
+      Sink* sink = new Sink(&calls);
+      h.acm->RegisterAudioFileCallback(sink);
+      if (i % 64 == 0) std::this_thread::yield();
+      h.acm->RegisterAudioFileCallback(nullptr);
+      sink->removed = true;
+      late_calls += sink->late.load();
+      delete sink;
+    }
+    done = true;
+  });
+  AudioFrame frame;
+  int flag = 0;
+  int pulls = 0;
+  while (!done.load()) {
+    ASSERT_EQ(0, h.acm->PlayoutData10Ms(16000, &frame, flag));
+    ++pulls;
+  }
+  toggler.join();
+  EXPECT_EQ(0, late_calls.load());
+  EXPECT_GT(pulls, 0);
+  EXPECT_LE(calls.load(), pulls);
 }
 
 }  // namespace
