@@ -78,6 +78,7 @@ LAYERS = {
         "tavro_video_coding",
         "tavro_audio_device",
         "tavro_audio_conference_mixer",
+        "tavro_acm2",
     ],
     # Example hosts.
     "example": ["record_channel"],
@@ -93,6 +94,7 @@ LAYERS = {
         "tavro_talker",
         "talker",
         "halc_tablegen",
+        "bwe_fit",
     ],
     # Test-only targets: suites, their helpers and doubles, test stand-ins of our own programs.
     "test": [
