@@ -1,5 +1,6 @@
 #include "chat_engine/audio_engine_impl.h"
 #include "chat_engine/output_mixer.h"
+#include "chat_engine/real_audio_modules.h"
 #include "modules/audio_conference_mixer/interface/audio_conference_mixer.h"
 
 #include <map>
@@ -191,11 +192,12 @@ class PassThroughProcessing : public ProcessingModule {
 
 class BuiltInFactory : public AudioEngineModuleFactory {
  public:
-  DeviceModule* CreateDeviceModule(tavro::media::MediaEngineContext*, int, int) override {
-    return nullptr;
+  DeviceModule* CreateDeviceModule(tavro::media::MediaEngineContext* context, int id,
+                                   int layer) override {
+    return CreateRealDeviceModule(context, id, layer);
   }
-  CodingModule* CreateCodingModule(tavro::media::MediaEngineContext*, int) override {
-    return nullptr;
+  CodingModule* CreateCodingModule(tavro::media::MediaEngineContext* context, int id) override {
+    return CreateRealCodingModule(context, id);
   }
   ProcessingModule* CreateProcessing(tavro::media::MediaEngineContext*, int) override {
     return new PassThroughProcessing();

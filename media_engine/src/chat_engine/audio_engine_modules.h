@@ -2,11 +2,11 @@
 // audio coding module, the audio processing instances and the output mixer - and the callback
 // interfaces through which those modules call back into the engine.
 //
-// The engine makes its modules through one process-wide AudioEngineModuleFactory. The modules'
-// own libraries provide adapters onto these interfaces; until a factory is installed only the
-// processing instances exist (a pass-through that accepts every setting and changes no
-// sample), and Init fails for want of a device module. Every operation a module does not
-// override answers -1 (the device module's pass-through answer).
+// The engine makes its modules through one process-wide AudioEngineModuleFactory. The built-in
+// factory makes the real ones (real_audio_modules.h: the audio device module with its external
+// device, and the audio coding module), the pass-through processing instances (which accept
+// every setting and change no sample) and the output mixer; tests install their own. Every
+// operation a module does not override answers -1 (the device module's pass-through answer).
 //
 // Threads: the device module calls AudioTransport and DeviceEventCallback on its own threads;
 // the coding module calls EncodedAudioCallback and VADCallback on the encoding thread; the
