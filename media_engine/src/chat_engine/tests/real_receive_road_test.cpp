@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -148,6 +149,245 @@ TEST_F(RealModulesTest, InitRegistersComfortNoiseAndRedOnTheRealModules) {
   EXPECT_EQ(base->Terminate(), 0);
   base->Release();
   AudioEngine::Delete(engine);
+}
+
+
+// Per-user and mixed frames as the recorder gets them, from the device thread.
+class Recorder : public tavro::media::IAudioFrameObserver, public ICMFileObserver {
+ public:
+  class File : public ICMFile {
+   public:
+    explicit File(Recorder* owner) : owner_(owner) {}
+    int32_t writeVideoFrame(uint32_t, uint8_t, const uint8_t*, int, VideoFileFrameInfo) override {
+      return 0;
+    }
+    int32_t writeSentVideoFrame(uint32_t, uint8_t, const uint8_t*, int,
+                                VideoFileFrameInfo) override {
+      return 0;
+    }
+    int32_t flushVideo() override { return 0; }
+    int32_t writeAudioFrame(uint32_t, int, int channels, const int16_t* data,
+                            int bytes) override {
+      std::lock_guard<std::mutex> lock(owner_->mutex);
+      sizes.push_back(bytes);
+      pcm.insert(pcm.end(), data, data + bytes / 2 / (channels > 0 ? channels : 1));
+      return 0;
+    }
+    int32_t writeSentAudioFrame(uint32_t, int, int, const int16_t*, int) override { return 0; }
+    int32_t enableAudio() override {
+      std::lock_guard<std::mutex> lock(owner_->mutex);
+      return ++enables;
+    }
+    int32_t enableVideo() override { return 0; }
+    int32_t stopAudio() override { return 0; }
+    int32_t stopVideo() override { return 0; }
+    int32_t setRotation(int) override { return 0; }
+    std::vector<int> sizes;
+    std::vector<int16_t> pcm;
+    int enables = 0;
+
+   private:
+    Recorder* owner_;
+  };
+
+  ICMFile* getFile(unsigned int uid) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_ptr<File>& f = files[uid];
+    if (!f) f.reset(new File(this));
+    return f.get();
+  }
+  int onRawAudioPacket(unsigned int, const uint8_t*, uint16_t, int, uint32_t, uint16_t) override {
+    return 0;
+  }
+  bool deliverRecordedFrame(AudioFrame&) override { return true; }
+  bool deliverPlaybackFrame(AudioFrame& frame) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    playback.push_back({frame.samplesPerSec, frame.channels, frame.samples});
+    return true;
+  }
+  bool deliverMixedFrame(AudioFrame&) override { return true; }
+  bool deliverUserPlaybackFrame(unsigned int uid, AudioFrame& frame) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    userFrames[uid] += 1;
+    if (frame.samplesPerSec != 48000 || frame.samples != 480 || frame.channels != 1) ++badUserFrames;
+    return true;
+  }
+
+  struct Format {
+    int rate, channels, samples;
+  };
+  std::mutex mutex;
+  std::map<unsigned, std::unique_ptr<File>> files;
+  std::vector<Format> playback;
+  std::map<unsigned, int> userFrames;
+  int badUserFrames = 0;
+};
+
+class NullChatObserver : public tavro::media::IChatEngineObserver {
+ public:
+  void OnChatEngineEvent(int) override {}
+  void OnChatEngineError(int) override {}
+  void OnChatEngineWarning(int) override {}
+  void OnChatEngineStatus(int) override {}
+  void OnAudioDeviceStateChange(const char*, int, int) override {}
+  void OnAudioCurrentDeviceChange(const char*, const char*, int) override {}
+  void OnVideoDeviceStateChange(const char*, int, int) override {}
+  void OnAudioEffectFinished(int) override {}
+  void onVideoDeviceDataReport(const std::vector<_tagCameraInfo>&) override {}
+};
+
+// 3 s chirp from 200 Hz to 8 kHz at 48 kHz, half scale.
+std::vector<int16_t> Chirp() {
+  const int rate = 48000;
+  const double seconds = 3.0;
+  const double f0 = 200.0, f1 = 8000.0;
+  std::vector<int16_t> out(static_cast<size_t>(rate * seconds));
+  for (size_t i = 0; i < out.size(); ++i) {
+    const double t = static_cast<double>(i) / rate;
+    const double phase = 2.0 * M_PI * (f0 * t + (f1 - f0) * t * t / (2.0 * seconds));
+    out[i] = static_cast<int16_t>(16000.0 * std::sin(phase));
+  }
+  return out;
+}
+
+double Correlation(const std::vector<int16_t>& reference, const std::vector<int16_t>& got,
+                   size_t from, size_t to, size_t delay, size_t step) {
+  double xy = 0, xx = 0, yy = 0;
+  for (size_t i = from; i < to; i += step) {
+    const double x = reference[i];
+    const double y = got[i + delay];
+    xy += x * y;
+    xx += x * x;
+    yy += y * y;
+  }
+  return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : -1.0;
+}
+
+// The best normalised correlation of got against reference[from, to) over delays 0..maxDelay:
+// a coarse search on every 8th sample, then every delay near the best one.
+double AlignedCorrelation(const std::vector<int16_t>& reference, const std::vector<int16_t>& got,
+                          size_t from, size_t to, size_t maxDelay) {
+  size_t bestDelay = 0;
+  double best = -1.0;
+  for (size_t d = 0; d <= maxDelay && to + d <= got.size(); ++d) {
+    const double c = Correlation(reference, got, from, to, d, 8);
+    if (c > best) {
+      best = c;
+      bestDelay = d;
+    }
+  }
+  best = -1.0;
+  for (size_t d = bestDelay > 16 ? bestDelay - 16 : 0; d <= bestDelay + 16; ++d) {
+    if (to + d > got.size()) break;
+    best = std::max(best, Correlation(reference, got, from, to, d, 1));
+  }
+  return best;
+}
+
+// Two users' Opus streams through the wrapper's receive entry at real-time pace while the
+// external device pulls 48 kHz mono: every 10 ms each user's frame reaches the observer and the
+// user's file, the decoded audio matches libopus's own decode, and the playback tap runs in the
+// recorder's render format.
+TEST_F(RealModulesTest, OpusStreamsOfTwoUsersReachTheRecorder) {
+  Recorder recorder;
+  tavro::media::setFileObserver(&recorder);
+  tavro::media::setAudioFrameObserver(&recorder);
+  tavro::media::engineEventData().clear();
+  ASSERT_EQ(Set("{\"che.audio.external_device\":true}"), 0);
+  ASSERT_EQ(Set("{\"che.audio.audioSampleRate\":48000}"), 0);
+  ASSERT_EQ(Set("{\"che.audienceMode\":true}"), 0);
+  ASSERT_EQ(Set("{\"che.audio.set_render_raw_audio_format\":{\"sampleRate\":48000,"
+                "\"channelCnt\":1,\"mode\":0,\"samplesPerCall\":480}}"),
+            0);
+  NullChatObserver chatObserver;
+  std::unique_ptr<tavro::media::AudioEngineWrapper> wrapper(
+      tavro::media::AudioEngineWrapper::Create(&context_, &chatObserver));
+  ASSERT_NE(wrapper, nullptr);
+  ASSERT_EQ(wrapper->init(), 0);
+  // The wrapper's binding of "che.audio.external_device" at init stores 32000 Hz; the recorder's
+  // own rate comes after it, as when the recorder sets its keys on a running engine.
+  ASSERT_EQ(Set("{\"che.audio.audioSampleRate\":48000}"), 0);
+  ASSERT_EQ(wrapper->startCall(), 0);
+
+  // Encode the chirp once; both users send the same packets.
+  const std::vector<int16_t> chirp = Chirp();
+  int error = 0;
+  OpusEncoder* encoder = opus_encoder_create(48000, 1, OPUS_APPLICATION_AUDIO, &error);
+  ASSERT_EQ(error, OPUS_OK);
+  opus_encoder_ctl(encoder, OPUS_SET_BITRATE(64000));
+  std::vector<std::vector<uint8_t>> packets;
+  for (size_t at = 0; at + 960 <= chirp.size(); at += 960) {
+    uint8_t out[1500];
+    const int n = opus_encode(encoder, chirp.data() + at, 960, out, sizeof(out));
+    ASSERT_GT(n, 0);
+    std::vector<uint8_t> packet = {0, 0, 0x10};
+    packet.insert(packet.end(), out, out + n);
+    packets.push_back(packet);
+  }
+  opus_encoder_destroy(encoder);
+  // libopus's own decode of the same packets: the reference.
+  std::vector<int16_t> reference;
+  OpusDecoder* decoder = opus_decoder_create(48000, 1, &error);
+  ASSERT_EQ(error, OPUS_OK);
+  for (const auto& packet : packets) {
+    int16_t pcm[960];
+    const int n = opus_decode(decoder, packet.data() + 3, static_cast<int>(packet.size() - 3),
+                              pcm, 960, 0);
+    ASSERT_EQ(n, 960);
+    reference.insert(reference.end(), pcm, pcm + n);
+  }
+  opus_decoder_destroy(decoder);
+
+  const int blocksBefore =
+      tavro::media::engineEventData().load(tavro::media::ChatEngineEventData::kPlayoutBlocks);
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < packets.size(); ++i) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * i));
+    for (unsigned uid : {1u, 2u}) {
+      const auto& p = packets[i];
+      EXPECT_GE(wrapper->receivePacket(uid, p.data(), static_cast<uint16_t>(p.size()), 122,
+                                       static_cast<uint32_t>(960 * i), static_cast<uint16_t>(i)),
+                0);
+    }
+  }
+  // Let the jitter buffers play out.
+  std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * packets.size() + 400));
+  const int blocksAfter =
+      tavro::media::engineEventData().load(tavro::media::ChatEngineEventData::kPlayoutBlocks);
+  const double elapsedS =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  wrapper->stopCall();
+  wrapper->terminate();
+  tavro::media::setFileObserver(nullptr);
+  tavro::media::setAudioFrameObserver(nullptr);
+
+  std::lock_guard<std::mutex> lock(recorder.mutex);
+  // Playout blocks / 2: 50 per second of the device's clock.
+  const double perSecond = (blocksAfter - blocksBefore) / elapsedS;
+  EXPECT_GT(perSecond, 40.0);
+  EXPECT_LT(perSecond, 60.0);
+  ASSERT_FALSE(recorder.playback.empty());
+  for (const Recorder::Format& f : recorder.playback) {
+    ASSERT_EQ(f.rate, 48000);
+    ASSERT_EQ(f.channels, 1);
+    ASSERT_EQ(f.samples, 480);
+  }
+  EXPECT_EQ(recorder.badUserFrames, 0);
+  for (unsigned uid : {1u, 2u}) {
+    ASSERT_TRUE(recorder.files.count(uid)) << uid;
+    Recorder::File& file = *recorder.files[uid];
+    EXPECT_EQ(file.enables, 1) << uid;
+    // Every pull of the device gave the user one frame, to the observer and to the file.
+    EXPECT_EQ(static_cast<size_t>(recorder.userFrames[uid]), file.sizes.size()) << uid;
+    EXPECT_GT(file.sizes.size(), static_cast<size_t>(elapsedS * 100 * 0.8)) << uid;
+    EXPECT_TRUE(std::all_of(file.sizes.begin(), file.sizes.end(), [](int b) { return b == 960; }))
+        << uid;
+    // After the first 0.5 s the decoded audio is libopus's own, delayed by the jitter buffer.
+    const double c = AlignedCorrelation(reference, file.pcm, 24000, reference.size() - 4800,
+                                        48000 / 4);
+    EXPECT_GE(c, 0.99) << "uid " << uid;
+    std::printf("uid %u: correlation %.4f over %zu frames\n", uid, c, file.sizes.size());
+  }
 }
 
 }  // namespace
