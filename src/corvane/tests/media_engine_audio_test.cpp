@@ -1,0 +1,164 @@
+// The recorder's own per-user files over the real media engine: two users' Opus streams enter
+// through the audio engine wrapper's receive entry, the external device pulls playout at
+// 48 kHz, and the event handler (the registered file observer, set up as for the per-user
+// stream tests, without a router) writes each user's decoded audio to its AAC file.
+#include <gtest/gtest.h>
+#include <opus/opus.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ICMFile.h"
+#include "chat_engine/audio_engine_wrapper.h"
+#include "chat_engine/media_engine_context.h"
+#include "chat_engine/media_engine_globals.h"
+#include "chat_engine/media_engine_parameter_collection.h"
+#include "chat_engine_api.h"
+#include "corvane/event_handler.h"
+#include "corvane/media_file.h"
+#include "main/rtc_parameters.h"
+#include "test_support.h"
+
+// The video exports are not built yet: the handler's registration of its video observer goes to
+// this stand-in, which the real export replaces once it is linked.
+extern "C" __attribute__((weak)) int registerVideoFrameObserver(
+    tavro::media::IVideoFrameObserver*) {
+  return 0;
+}
+
+namespace corvane_test {
+namespace {
+
+using tavro::recording::event_handler;
+using tavro::recording::recorder_options;
+
+// The handler's sinks, offered to the media engine as its file observer.
+class HandlerFiles : public TavroRTC::ICMFileObserver {
+ public:
+  explicit HandlerFiles(event_handler& h) : h_(h) {}
+  TavroRTC::ICMFile* getFile(unsigned int uid) override { return h_.getFile(uid); }
+  int onRawAudioPacket(unsigned int, const uint8_t*, uint16_t, int, uint32_t, uint16_t) override {
+    return 0;
+  }
+
+ private:
+  event_handler& h_;
+};
+
+class NullChatObserver : public tavro::media::IChatEngineObserver {
+ public:
+  void OnChatEngineEvent(int) override {}
+  void OnChatEngineError(int) override {}
+  void OnChatEngineWarning(int) override {}
+  void OnChatEngineStatus(int) override {}
+  void OnAudioDeviceStateChange(const char*, int, int) override {}
+  void OnAudioCurrentDeviceChange(const char*, const char*, int) override {}
+  void OnVideoDeviceStateChange(const char*, int, int) override {}
+  void OnAudioEffectFinished(int) override {}
+  void onVideoDeviceDataReport(const std::vector<_tagCameraInfo>&) override {}
+};
+
+// 3 s chirp from 200 Hz to 8 kHz at 48 kHz mono in 20 ms Opus packets, each behind the
+// three-byte audio header of one frame per packet.
+std::vector<std::vector<uint8_t>> ChirpPackets() {
+  const int rate = 48000;
+  std::vector<int16_t> chirp(3 * rate);
+  for (size_t i = 0; i < chirp.size(); ++i) {
+    const double t = static_cast<double>(i) / rate;
+    chirp[i] = static_cast<int16_t>(
+        16000.0 * std::sin(2.0 * M_PI * (200.0 * t + (8000.0 - 200.0) * t * t / 6.0)));
+  }
+  int error = 0;
+  OpusEncoder* encoder = opus_encoder_create(rate, 1, OPUS_APPLICATION_AUDIO, &error);
+  std::vector<std::vector<uint8_t>> packets;
+  for (size_t at = 0; encoder && at + 960 <= chirp.size(); at += 960) {
+    uint8_t out[1500];
+    const int n = opus_encode(encoder, chirp.data() + at, 960, out, sizeof(out));
+    if (n <= 0) break;
+    std::vector<uint8_t> packet = {0, 0, 0x10};
+    packet.insert(packet.end(), out, out + n);
+    packets.push_back(packet);
+  }
+  if (encoder) opus_encoder_destroy(encoder);
+  return packets;
+}
+
+TEST(MediaEngineAudio, OpusStreamsBecomeTheUsersAacFiles) {
+  TempDir dir;
+  tavro::recording::MediaFile::setRecordingDir(dir.path());
+  tavro::recording::MediaFile::setMixedVideoAudio(false);
+  std::unique_ptr<event_handler> handler(new event_handler(
+      7, kAppId, "", "c1", dir.path(), "", "", false, recorder_options(), nullptr));
+  HandlerFiles files(*handler);
+  tavro::media::setFileObserver(&files);
+
+  std::unique_ptr<tavro::rtc::RtcParameters> config(tavro::rtc::createConfigEngine());
+  tavro::media::MediaEngineParameterCollection* collection =
+      createParameterCollection(config.get());
+  ASSERT_NE(collection, nullptr);
+  tavro::media::MediaEngineContext context;
+  context.parameters = collection;
+  const char* kRecorderKeys[] = {
+      "{\"che.audio.external_device\":true}", "{\"che.audio.audioSampleRate\":48000}",
+      "{\"che.audienceMode\":true}",
+      "{\"che.audio.set_render_raw_audio_format\":{\"sampleRate\":48000,\"channelCnt\":1,"
+      "\"mode\":0,\"samplesPerCall\":480}}"};
+  for (const char* key : kRecorderKeys) ASSERT_EQ(config->setParameters(key), 0) << key;
+  NullChatObserver observer;
+  std::unique_ptr<tavro::media::AudioEngineWrapper> wrapper(
+      tavro::media::AudioEngineWrapper::Create(&context, &observer));
+  ASSERT_NE(wrapper, nullptr);
+  ASSERT_EQ(wrapper->init(), 0);
+  // The wrapper's init-time binding of the external device stores 32000 Hz; the recorder's rate
+  // is set again on the running engine.
+  ASSERT_EQ(config->setParameters("{\"che.audio.audioSampleRate\":48000}"), 0);
+  ASSERT_EQ(wrapper->startCall(), 0);
+
+  const std::vector<std::vector<uint8_t>> packets = ChirpPackets();
+  ASSERT_EQ(packets.size(), 150u);
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < packets.size(); ++i) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * i));
+    for (unsigned uid : {1u, 2u}) {
+      const std::vector<uint8_t>& p = packets[i];
+      wrapper->receivePacket(uid, p.data(), static_cast<uint16_t>(p.size()), 122,
+                             static_cast<uint32_t>(960 * i), static_cast<uint16_t>(i));
+    }
+  }
+  std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * packets.size() + 300));
+  wrapper->stopCall();
+  wrapper->terminate();  // the players end: each user's audio is stopped
+  wrapper.reset();
+  tavro::media::setFileObserver(nullptr);
+  handler.reset();  // closes the files
+  collection->release();
+
+  const std::vector<std::string> aac = listFiles(dir.path(), ".aac");
+  ASSERT_EQ(aac.size(), 2u);
+  for (const std::string& uid : {std::string("1"), std::string("2")}) {
+    const std::string* name = nullptr;
+    for (const std::string& file : aac) {
+      if (isMediaFileName(file, uid, ".aac")) name = &file;
+    }
+    ASSERT_NE(name, nullptr) << uid;
+    const std::string path = dir.file(*name);
+    auto stream = probeStream(path, "a:0", "codec_name,profile,sample_rate,channels");
+    EXPECT_EQ(stream["codec_name"], "aac") << *name;
+    EXPECT_EQ(stream["profile"], "LC") << *name;
+    EXPECT_EQ(stream["sample_rate"], "48000") << *name;
+    EXPECT_EQ(stream["channels"], "1") << *name;
+    std::vector<float> samples;
+    int rate = 0;
+    ASSERT_TRUE(decodeAudio(path, &samples, &rate));
+    const double seconds = static_cast<double>(samples.size()) / rate;
+    EXPECT_GT(seconds, 2.8) << *name;
+    EXPECT_LT(seconds, 4.0) << *name;
+  }
+}
+
+}  // namespace
+}  // namespace corvane_test
