@@ -1,0 +1,148 @@
+// The audio coding module's one implementation: the receive side over AcmReceiver, and the
+// part of the send configuration that the audio engine's Init needs (comfort-noise and RED
+// payload types, the two send callbacks). The send codec adapters are not built yet, so no
+// speech codec can be registered for sending and every other send slot answers -1.
+//
+// Locks: acm_crit_sect_ (control operations), then callback_crit_sect_ (send callbacks and
+// the recording sink, held while the sink is called), then the receiver's, then NetEq's. The
+// receive and playout paths never take acm_crit_sect_.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "modules/audio_coding/main/acm2/acm_receiver.h"
+#include "modules/audio_coding/main/acm2/interface/audio_coding_module.h"
+
+namespace TavroRTC {
+
+class CriticalSectionWrapper;
+
+namespace acm2 {
+
+class AudioCodingModuleImpl : public AudioCodingModule {
+ public:
+  explicit AudioCodingModuleImpl(const AudioCodingModule::Config& config);
+  ~AudioCodingModuleImpl() override;
+
+  int32_t ChangeUniqueId(int32_t id) override;
+  int32_t TimeUntilNextProcess() override;
+  int32_t Process() override;
+
+  int32_t InitSender() override;
+  int32_t ResetEncoder() override;
+  int32_t RegisterSendCodec(const CodecInst& send_codec) override;
+  int RegisterSecondarySendCodec(const CodecInst& send_codec) override;
+  void UnregisterSecondarySendCodec() override;
+  int32_t SendCodec(CodecInst* current_codec) const override;
+  int SecondarySendCodec(CodecInst* secondary_codec) const override;
+  int32_t SendFrequency() const override;
+  int32_t SendBitrate() const override;
+  int32_t SetReceivedEstimatedBandwidth(int32_t bw) override;
+  int32_t RegisterTransportCallback(ACMSendCallback* transport) override;
+  int32_t Add10MsData(const AudioFrame& audio_frame) override;
+  int32_t SetREDStatus(bool enable_red) override;
+  bool REDStatus() const override;
+  int SetCodecFEC(bool enable_codec_fec) override;
+  bool CodecFEC() const override;
+  int SetPacketLossRate(int loss_rate) override;
+  int32_t SetVAD(bool enable_dtx, bool enable_vad, int vad_mode) override;
+  int32_t VAD(bool* dtx_enabled, bool* vad_enabled, int* vad_mode) const override;
+  int32_t ReplaceInternalDTXWithTavroRtc(bool use_tavro_dtx) override;
+  int32_t IsInternalDTXReplacedWithTavroRtc(bool* uses_tavro_dtx) override;
+  int32_t RegisterVADCallback(ACMFrameTypeCallback* vad_callback) override;
+
+  int32_t InitializeReceiver() override;
+  int32_t ReceiverNoOp() override;
+  int32_t ReceiveFrequency() const override;
+  int32_t PlayoutFrequency() const override;
+  int32_t RegisterReceiveCodec(const CodecInst& receive_codec) override;
+  int UnregisterReceiveCodec(uint8_t payload_type) override;
+  int32_t ReceiveCodec(CodecInst* current_codec) const override;
+  int32_t IncomingPacket(const uint8_t* incoming_payload, int32_t payload_length,
+                         const TavroRtcRTPHeader& rtp_info, bool transport_flag) override;
+  int32_t IncomingPayload(const uint8_t* incoming_payload, int32_t payload_length,
+                          uint8_t payload_type, uint32_t timestamp, uint16_t sequence_number,
+                          bool transport_flag) override;
+  int SetMinimumPlayoutDelay(int time_ms) override;
+  int SetMaximumPlayoutDelay(int time_ms) override;
+  int SetAudioRouting(int routing) override;
+  int SetExternalJitterInfo(int delay_ms, bool flag) override;
+  int LeastRequiredDelayMs() const override;
+  int32_t ReservedSet(bool value) override;
+  bool ReservedGet() override;
+  int32_t PlayoutTimestamp(uint32_t* timestamp) override;
+  int32_t DecoderEstimatedBandwidth() const override;
+  int32_t SetPlayoutMode(AudioPlayoutMode mode) override;
+  AudioPlayoutMode PlayoutMode() const override;
+  int32_t PlayoutData10Ms(int32_t desired_freq_hz, AudioFrame* audio_frame,
+                          int& transport_flag_change) override;
+
+  int SetISACMaxRate(int max_rate_bps) override;
+  int SetISACMaxPayloadSize(int max_payload_len_bytes) override;
+  int ConfigISACBandwidthEstimator(int frame_size_ms, int rate_bit_per_sec,
+                                   bool enforce_frame_size) override;
+  int SetOpusMaxBandwidth(int bandwidth_hz) override;
+  int SetBitRate(int bitrate_bps) override;
+
+  int32_t NetworkStatistics(ACMNetworkStatistics* statistics) override;
+  int SetInitialPlayoutDelay(int delay_ms) override;
+  int EnableNack(size_t max_nack_list_size) override;
+  void DisableNack() override;
+  std::vector<uint16_t> GetNackList(int round_trip_time_ms) const override;
+  void GetDecodingCallStatistics(AudioDecodingCallStats* stats) const override;
+  int StartRecapPlaying() override;
+  int StopRecapPlaying() override;
+  int SetBweEnable(int enable) override;
+  int GetRecapMap(uint8_t* map) override;
+  int EnableRecap(bool enable) override;
+  int SetPacketInfo(int packet_samples, int frames_per_packet, int copies) override;
+  int SetDtxMode(int mode) override;
+  int RegisterAudioFileCallback(ACMAudioFileCallback* callback) override;
+  void RecreateEncoder() override;
+  int EnableNetEqVadAndCng(bool vad, bool cng) override;
+  int GetBufferedPacketCount(int* count) override;
+  int GetLastDecision(int16_t* decision) override;
+  int32_t PlayoutTimestamp2(uint32_t* timestamp) override;
+  int GetBufferedTimestamps(uint32_t* newest, uint32_t* oldest) override;
+  int GetExtractedSequenceRange(int* last, int* first) override;
+  int GetBufferedAhead(uint32_t* ahead) override;
+  void SetMuteAllRemoteAudioSwitch(tavro::config::IParameter* parameter) override;
+
+ private:
+  int InitializeReceiverSafe();
+  int CheckSendCodec(const CodecInst& send_codec, bool is_primary, int* mirror_id);
+  bool ReadAndClearMuteAll();
+
+  tavro::media::MediaEngineContext* engine_context_;
+  std::unique_ptr<CriticalSectionWrapper> acm_crit_sect_;
+  std::atomic<int> id_;
+  CodecInst send_codec_inst_;
+  uint8_t cng_nb_pltype_;
+  uint8_t cng_wb_pltype_;
+  uint8_t cng_swb_pltype_;
+  uint8_t cng_fb_pltype_;
+  uint8_t red_pltype_;
+  bool vad_enabled_;
+  bool dtx_enabled_;
+  int dtx_mode_;
+  int vad_mode_;
+  bool stereo_send_;
+  int current_send_codec_idx_;
+  bool send_codec_registered_;
+  AcmReceiver receiver_;
+  bool is_first_red_;
+  bool red_enabled_;
+  bool codec_fec_enabled_;
+  std::unique_ptr<TavroRtcRTPHeader> aux_rtp_header_;  // receive thread only
+  bool receiver_initialized_;
+  std::unique_ptr<CriticalSectionWrapper> callback_crit_sect_;
+  ACMSendCallback* packetization_callback_;   // under callback_crit_sect_
+  ACMFrameTypeCallback* vad_callback_;        // under callback_crit_sect_
+  int small_ts_frame_count_;                  // receive thread only
+  ACMAudioFileCallback* audio_file_callback_;  // under callback_crit_sect_
+  std::atomic<tavro::config::IParameter*> mute_all_remote_audio_;
+};
+
+}  // namespace acm2
+}  // namespace TavroRTC

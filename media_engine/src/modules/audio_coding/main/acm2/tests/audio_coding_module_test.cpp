@@ -1,0 +1,378 @@
+#include "modules/audio_coding/main/acm2/interface/audio_coding_module.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "modules/audio_coding/main/acm2/acm_receiver.h"
+#include "modules/audio_coding/main/acm2/call_statistics.h"
+#include "modules/audio_coding/main/acm2/tests/acm_test_util.h"
+#include "modules/audio_coding/neteq/tests/neteq_stream_util.h"
+#include "tone_fit.h"
+
+namespace TavroRTC {
+namespace {
+
+using acm_test::Row;
+using acm_test::TraceLines;
+
+const uint8_t kL16Wb = 108;   // "L16" at 16000 Hz
+const uint8_t kL16Nb = 107;   // "L16" at 8000 Hz
+const uint8_t kOpusFb = 122;  // "OPUSFB"
+
+// One module on a manual clock that moves 10 ms per pulled frame.
+struct Harness {
+  Harness() : clock(1000000), acm(AudioCodingModule::Create(nullptr, 7, &clock)) {}
+
+  int Pull(int rate) {
+    clock.AdvanceMs(10);
+    return acm->PlayoutData10Ms(rate, &frame, flag);
+  }
+
+  ManualClock clock;
+  std::unique_ptr<AudioCodingModule> acm;
+  AudioFrame frame;
+  int flag = 0;
+};
+
+TEST(AudioCodingModule, CreateRegistersOnlyComfortNoiseAndRed) {
+  TraceLines trace;
+  Harness h;
+  for (int pt = 0; pt < 128; ++pt) {
+    // A RED packet's first byte names its primary block: comfort noise at 8 kHz here.
+    const uint8_t payload[2] = {static_cast<uint8_t>(pt == 127 ? 13 : 40), 40};
+    const int result = h.acm->IncomingPayload(payload, pt == 127 ? 2 : 1, static_cast<uint8_t>(pt),
+                                              160u * pt, static_cast<uint16_t>(pt), false);
+    const bool registered = pt == 13 || pt == 98 || pt == 99 || pt == 127;
+    const std::string refusal = "Payload-type " + std::to_string(pt) + " is not registered.";
+    EXPECT_EQ(registered ? 0 : 1, trace.Count(refusal)) << pt;
+    if (!registered) {
+      EXPECT_EQ(-1, result) << pt;
+    } else if (pt != 127) {
+      EXPECT_GE(result, 0) << pt;
+    }
+  }
+}
+
+TEST(AudioCodingModule, EngineInitSequenceRegistersComfortNoiseWithoutSpeechCodec) {
+  TraceLines trace;
+  Harness h;
+  struct NullTransport : ACMSendCallback {
+    int32_t SendData(FrameType, uint8_t, uint32_t, const uint8_t*, uint16_t,
+                     const RTPFragmentationHeader*) override {
+      return 0;
+    }
+  } transport;
+  struct NullVad : ACMFrameTypeCallback {
+    int32_t ReportFrameType(int16_t) override { return 0; }
+  } vad;
+
+  EXPECT_EQ(0, h.acm->InitSender());
+  EXPECT_EQ(0, h.acm->RegisterTransportCallback(&transport));
+  EXPECT_EQ(0, h.acm->RegisterVADCallback(&vad));
+  EXPECT_EQ(1, trace.Count("RegisterVADCallback()"));
+  struct Case {
+    const char* name;
+    int pltype, plfreq, channels, result;
+  };
+  const Case cases[] = {
+      {"CN", 13, 8000, 1, 0},   {"CN", 98, 16000, 1, 0}, {"CN", 99, 32000, 1, 0},
+      {"red", 127, 8000, 1, 0}, {"CN", 98, -1, 1, -1},
+      {"opus", 120, 16000, 2, -1},  // beyond the Opus row's channel support
+      {"L16", 108, 16000, 1, -1},   // a speech codec: no send adapter yet
+      {"L16", 108, 16000, 3, -1},
+  };
+  for (const Case& c : cases) {
+    CodecInst codec = Row(c.name, c.plfreq > 0 ? c.plfreq : 16000);
+    strncpy(codec.plname, c.name, sizeof(codec.plname) - 1);
+    codec.pltype = c.pltype;
+    codec.plfreq = c.plfreq;
+    codec.channels = c.channels;
+    EXPECT_EQ(c.result, h.acm->RegisterSendCodec(codec)) << c.name << " " << c.plfreq;
+  }
+  EXPECT_EQ(1, trace.Count("RegisterSendCodec() failed, invalid frequency for CNG registration"));
+  EXPECT_EQ(1, trace.Count("2 number of channels not supportedn for opus."));
+  EXPECT_EQ(1, trace.Count("Wrong number of channels (3, only mono and stereo are supported) for "
+                           "primary encoder"));
+  CodecInst send;
+  EXPECT_EQ(-1, h.acm->SendCodec(&send));
+  EXPECT_EQ(-1, h.acm->SendFrequency());
+}
+
+TEST(AudioCodingModule, OpusStreamPlaysAt48kIntoTheSinkAndAWav) {
+  Harness h;
+  acm_test::RecordingSink sink;
+  ASSERT_EQ(0, h.acm->RegisterReceiveCodec(Row("OPUSFB", 48000)));
+  ASSERT_EQ(0, h.acm->RegisterAudioFileCallback(&sink));
+  const auto packets = test::OpusPackets(test::SpeechSeconds(48000, 3.0));
+  ASSERT_GT(packets.size(), 100u);
+
+  const int kTicks = 300;
+  for (int tick = 0; tick < kTicks; ++tick) {
+    if (tick % 2 == 0) {
+      const size_t k = tick / 2;
+      ASSERT_GE(h.acm->IncomingPayload(packets[k].data(), static_cast<int>(packets[k].size()),
+                                       kOpusFb, static_cast<uint32_t>(960 * k),
+                                       static_cast<uint16_t>(k), false),
+                0);
+    }
+    ASSERT_EQ(0, h.Pull(48000));
+    ASSERT_EQ(480, h.frame.samples_per_channel_);
+    ASSERT_EQ(48000, h.frame.sample_rate_hz_);
+    ASSERT_EQ(1, h.frame.num_channels_);
+    ASSERT_EQ(7, h.frame.id_);
+  }
+  ASSERT_EQ(kTicks, sink.calls);
+  EXPECT_EQ(0, sink.odd_arguments);
+  for (int bytes : sink.byte_counts) ASSERT_EQ(960, bytes);
+  std::vector<double> tail(sink.samples.end() - 48000, sink.samples.end());
+  EXPECT_GT(acm_test::EnergyDb(tail), 10 * std::log10(48000.0 * 300 * 300)) << "speech, not silence";
+
+  AudioDecodingCallStats stats;
+  h.acm->GetDecodingCallStatistics(&stats);
+  EXPECT_EQ(kTicks, stats.calls_to_neteq);
+  EXPECT_GT(stats.decoded_normal, kTicks / 2);
+
+  char dir[] = "/tmp/acm_wav_XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string wav = std::string(dir) + "/user.wav";
+  ASSERT_TRUE(acm_test::WriteWav(wav, sink.samples, 48000));
+  const std::string probe = acm_test::RunCommand(
+      "ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate,channels,duration "
+      "-of default=noprint_wrappers=1 " + wav);
+  EXPECT_NE(std::string::npos, probe.find("sample_rate=48000")) << probe;
+  EXPECT_NE(std::string::npos, probe.find("channels=1")) << probe;
+  EXPECT_NE(std::string::npos, probe.find("duration=3.000000")) << probe;
+  unlink(wav.c_str());
+  rmdir(dir);
+
+  // Zero and negative rates mean NetEq's own, 48 kHz for this stream.
+  for (int rate : {0, -1}) {
+    ASSERT_EQ(0, h.Pull(rate));
+    EXPECT_EQ(480, h.frame.samples_per_channel_) << rate;
+    EXPECT_EQ(48000, h.frame.sample_rate_hz_) << rate;
+  }
+}
+
+TEST(AudioCodingModule, TwoToneL16IsResampledOnPlayout) {
+  Harness h;
+  ASSERT_EQ(0, h.acm->RegisterReceiveCodec(Row("L16", 16000)));
+  const auto pcm = tavro_test::Tones({{440.0, 8000.0}, {3000.0, 6000.0}}, 16000, 16000 * 3);
+  const auto packets = acm_test::L16Packets(pcm, 160);
+  std::vector<int16_t> out48;
+  std::vector<int16_t> out16;
+  for (size_t k = 0; k < packets.size(); ++k) {
+    ASSERT_GE(h.acm->IncomingPayload(packets[k].data(), 320, kL16Wb,
+                                     static_cast<uint32_t>(160 * k), static_cast<uint16_t>(k),
+                                     false),
+              0);
+    const bool wide = k < packets.size() * 2 / 3;
+    ASSERT_EQ(0, h.Pull(wide ? 48000 : -1));
+    ASSERT_EQ(wide ? 480 : 160, h.frame.samples_per_channel_) << k;
+    ASSERT_EQ(wide ? 48000 : 16000, h.frame.sample_rate_hz_) << k;
+    auto& out = wide ? out48 : out16;
+    out.insert(out.end(), h.frame.data_, h.frame.data_ + h.frame.samples_per_channel_);
+  }
+  struct Check {
+    const std::vector<int16_t>* signal;
+    double rate;
+    size_t start;
+  };
+  for (const Check& c : {Check{&out48, 48000, 48000 / 2}, Check{&out16, 16000, 16000 / 4}}) {
+    const tavro_test::Fit fit = tavro_test::FitTones(*c.signal, c.start, {440.0, 3000.0}, c.rate);
+    EXPECT_NEAR(0, tavro_test::Db(fit.amplitude[0] / 8000.0), 0.5) << c.rate;
+    EXPECT_NEAR(0, tavro_test::Db(fit.amplitude[1] / 6000.0), 0.5) << c.rate;
+    const double signal_rms = std::sqrt((8000.0 * 8000.0 + 6000.0 * 6000.0) / 2);
+    EXPECT_LE(tavro_test::Db(fit.residual_rms / signal_rms), -40) << c.rate;
+  }
+}
+
+TEST(AudioCodingModule, SmallTimestampsFlushOnTheEleventh) {
+  TraceLines trace;
+  Harness h;
+  ASSERT_EQ(0, h.acm->RegisterReceiveCodec(Row("L16", 16000)));
+  const std::vector<uint8_t> payload(320, 0);
+  uint16_t seq = 0;
+  uint32_t ts = 0;
+  uint32_t playout = 0;
+  while (h.acm->PlayoutTimestamp(&playout) != 0 || playout < 200000) {
+    ASSERT_GE(h.acm->IncomingPayload(payload.data(), 320, kL16Wb, ts, seq++, false), 0);
+    ts += 160;
+    ASSERT_EQ(0, h.Pull(16000));
+    ASSERT_LT(ts, 400000u);
+  }
+  const char kFlush[] = "More than 20 small ts frames arrived, flush neteq buffer";
+  auto send_small = [&](int n) {
+    for (int i = 0; i < n; ++i) h.acm->IncomingPayload(payload.data(), 320, kL16Wb, 1000, seq++, false);
+  };
+  // Five stale payloads, then one ahead of the playout point restarts the count.
+  send_small(5);
+  h.acm->IncomingPayload(payload.data(), 320, kL16Wb, ts, seq++, false);
+  ts += 160;
+  send_small(10);
+  EXPECT_EQ(0, trace.Count(kFlush));
+  send_small(1);
+  EXPECT_EQ(1, trace.Count(kFlush));
+  // The flushed buffer starts over at timestamp 1000, which is then no longer stale.
+  send_small(12);
+  EXPECT_EQ(1, trace.Count(kFlush));
+}
+
+TEST(AudioCodingModule, MuteAllSwitchFlushesAndIsCleared) {
+  TraceLines trace;
+  Harness h;
+  acm_test::BoolParameter mute_all;
+  h.acm->SetMuteAllRemoteAudioSwitch(&mute_all);
+  ASSERT_EQ(0, h.acm->RegisterReceiveCodec(Row("L16", 16000)));
+  const auto pcm = tavro_test::Tones({{440.0, 8000.0}}, 16000, 16000);
+  const auto packets = acm_test::L16Packets(pcm, 160);
+  for (size_t k = 0; k < 20; ++k) {
+    h.acm->IncomingPayload(packets[k].data(), 320, kL16Wb, static_cast<uint32_t>(160 * k),
+                           static_cast<uint16_t>(k), false);
+  }
+  ASSERT_EQ(0, h.Pull(16000));
+  int buffered = 0;
+  h.acm->GetBufferedPacketCount(&buffered);
+  ASSERT_GT(buffered, 5);
+
+  mute_all.value = true;
+  ASSERT_EQ(0, h.Pull(16000));
+  EXPECT_EQ(160, h.frame.samples_per_channel_) << "the frame just made is still returned";
+  EXPECT_FALSE(mute_all.value.load());
+  EXPECT_EQ(1, trace.Count("flush neteq buffer due to MuteAllRemoteAudioStreams"));
+  h.acm->GetBufferedPacketCount(&buffered);
+  EXPECT_EQ(0, buffered);
+  ASSERT_EQ(0, h.Pull(16000));
+  EXPECT_EQ(1, trace.Count("flush neteq buffer due to MuteAllRemoteAudioStreams"));
+}
+
+TEST(AudioCodingModule, DelayAndRoutingLimits) {
+  TraceLines trace;
+  Harness h;
+  EXPECT_EQ(-1, h.acm->SetMinimumPlayoutDelay(10001));
+  EXPECT_EQ(1, trace.Count("Delay must be in the range of 0-1000 milliseconds."));
+  EXPECT_EQ(-1, h.acm->SetMinimumPlayoutDelay(-1));
+  EXPECT_EQ(2, trace.Count("Delay must be in the range of 0-1000 milliseconds."));
+  // Passes the module's range; the jitter buffer itself stops minimum delays at 9999 ms.
+  EXPECT_EQ(-1, h.acm->SetMinimumPlayoutDelay(10000));
+  EXPECT_EQ(2, trace.Count("Delay must be in the range of 0-1000 milliseconds."));
+  EXPECT_EQ(1, trace.Count("\"AcmReceiver::SetExtraDelay\" failed: delay_ms=10000"));
+  EXPECT_EQ(0, h.acm->SetMinimumPlayoutDelay(1000));
+  EXPECT_EQ(0, h.acm->SetMaximumPlayoutDelay(10000));
+  EXPECT_EQ(-1, h.acm->SetMaximumPlayoutDelay(10001));
+  EXPECT_EQ(0, h.acm->SetAudioRouting(5));
+  EXPECT_EQ(-1, h.acm->SetAudioRouting(6));
+  EXPECT_EQ(-1, h.acm->SetAudioRouting(-1));
+  EXPECT_EQ(2, trace.Count("Audio routing value invalid."));
+  EXPECT_EQ(-1, h.acm->SetExternalJitterInfo(-1, false));
+}
+
+TEST(AudioCodingModule, RedIsDispatchedByItsFirstByte) {
+  TraceLines trace;
+  Harness h;
+  ASSERT_EQ(0, h.acm->RegisterReceiveCodec(Row("L16", 16000)));
+  const auto pcm = tavro_test::Tones({{1000.0, 10000.0}}, 16000, 1600);
+  const auto blocks = acm_test::L16Packets(pcm, 160);
+  int accepted = 0;
+  for (size_t k = 0; k < blocks.size(); ++k) {
+    // RFC 2198 with one (primary) block: a one-byte header with F clear, then the block.
+    std::vector<uint8_t> red(1, kL16Wb);
+    red.insert(red.end(), blocks[k].begin(), blocks[k].end());
+    accepted += h.acm->IncomingPayload(red.data(), static_cast<int>(red.size()), 127,
+                                       static_cast<uint32_t>(160 * k), static_cast<uint16_t>(k),
+                                       false) >= 0;
+  }
+  EXPECT_EQ(static_cast<int>(blocks.size()), accepted);
+  double energy = 0;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(0, h.Pull(16000));
+    for (int n = 0; n < 160; ++n) energy += double(h.frame.data_[n]) * h.frame.data_[n];
+  }
+  EXPECT_GT(energy, 160.0 * 8 * 1000 * 1000) << "the L16 blocks were decoded";
+
+  const uint8_t unknown[3] = {96, 0, 0};
+  EXPECT_EQ(-1, h.acm->IncomingPayload(unknown, 3, 127, 99999, 500, false));
+  EXPECT_EQ(1, trace.Count("Payload-type 96 is not registered."));
+  EXPECT_EQ(-1, h.acm->IncomingPayload(unknown, 0, 127, 99999, 501, false));
+  EXPECT_EQ(-1, h.acm->IncomingPayload(unknown, -1, kL16Wb, 99999, 502, false));
+  EXPECT_EQ(1, trace.Count("IncomingPacket() Error, payload-length cannot be negative"));
+}
+
+TEST(AudioCodingModule, PlayoutModesMapBothWays) {
+  struct Case {
+    AudioPlayoutMode module;
+    NetEqPlayoutMode neteq;
+  };
+  const Case cases[] = {
+      {voice, kPlayoutOn}, {fax, kPlayoutFax}, {streaming, kPlayoutStreaming}, {off, kPlayoutOff}};
+  Harness h;
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.neteq, acm2::ToNetEqPlayoutMode(c.module));
+    EXPECT_EQ(c.module, acm2::FromNetEqPlayoutMode(c.neteq));
+    EXPECT_EQ(0, h.acm->SetPlayoutMode(c.module));
+    EXPECT_EQ(c.module, h.acm->PlayoutMode());
+  }
+  EXPECT_EQ(kPlayoutOn, acm2::ToNetEqPlayoutMode(static_cast<AudioPlayoutMode>(9)));
+}
+
+TEST(AcmReceiver, WaitingTimeSummary) {
+  struct Case {
+    std::vector<int> times;
+    int min, max, median, mean;
+  };
+  const Case cases[] = {
+      {{}, -1, -1, -1, -1},
+      {{30, 10, 20, 40}, 10, 40, 25, 25},
+      {{7, 3, 5}, 3, 7, 5, 5},
+      {{1, 2}, 1, 2, 1, 1},
+  };
+  for (const Case& c : cases) {
+    ACMNetworkStatistics stats;
+    acm2::SummariseWaitingTimes(c.times, &stats);
+    EXPECT_EQ(c.min, stats.min_waiting_time_ms);
+    EXPECT_EQ(c.max, stats.max_waiting_time_ms);
+    EXPECT_EQ(c.median, stats.median_waiting_time_ms);
+    EXPECT_EQ(c.mean, stats.mean_waiting_time_ms);
+  }
+  Harness h;
+  ACMNetworkStatistics stats;
+  EXPECT_EQ(0, h.acm->NetworkStatistics(&stats));
+  EXPECT_EQ(-1, stats.mean_waiting_time_ms);
+}
+
+TEST(AudioCodingModule, NackAndInitialDelaySettings) {
+  TraceLines trace;
+  Harness h;
+  EXPECT_EQ(-1, h.acm->EnableNack(0));
+  EXPECT_EQ(-1, h.acm->EnableNack(501));
+  EXPECT_EQ(0, h.acm->EnableNack(500));
+  EXPECT_EQ(0, h.acm->EnableNack(10));
+  EXPECT_TRUE(h.acm->GetNackList(-1).empty());
+  EXPECT_EQ(1, trace.Count("GetNackList: round trip time cannot be negative. round_trip_time_ms=-1"));
+  h.acm->DisableNack();
+  EXPECT_TRUE(h.acm->GetNackList(0).empty());
+
+  ASSERT_EQ(0, h.acm->RegisterReceiveCodec(Row("L16", 16000)));
+  EXPECT_EQ(-1, h.acm->SetInitialPlayoutDelay(10001));
+  EXPECT_EQ(0, h.acm->SetInitialPlayoutDelay(5000));
+  EXPECT_EQ(0, h.acm->SetInitialPlayoutDelay(3000)) << "no packet yet";
+  const std::vector<uint8_t> payload(320, 0);
+  ASSERT_GE(h.acm->IncomingPayload(payload.data(), 320, kL16Wb, 0, 0, false), 0);
+  EXPECT_EQ(-1, h.acm->SetInitialPlayoutDelay(2000));
+  // While the initial delay is buffered the module plays silence.
+  ASSERT_EQ(0, h.Pull(16000));
+  EXPECT_EQ(AudioFrame::kCNG, h.frame.speech_type_);
+  AudioDecodingCallStats stats;
+  h.acm->GetDecodingCallStatistics(&stats);
+  EXPECT_EQ(1, stats.calls_to_silence_generator);
+  EXPECT_EQ(0, h.acm->SetInitialPlayoutDelay(0));
+  EXPECT_EQ(0, h.acm->SetInitialPlayoutDelay(0));
+}
+
+}  // namespace
+}  // namespace TavroRTC
