@@ -322,6 +322,34 @@ TEST(AudioCodingModule, PlayoutModesMapBothWays) {
   EXPECT_EQ(kPlayoutOn, acm2::ToNetEqPlayoutMode(static_cast<AudioPlayoutMode>(9)));
 }
 
+TEST(AcmReceiver, FrameTypeAndActivityFromNetEqOutput) {
+  struct Case {
+    NetEqOutputType type;
+    AudioFrame::SpeechType speech;
+    AudioFrame::VADActivity from_active, from_passive;
+  };
+  const Case cases[] = {
+      {kOutputSpeech, AudioFrame::kNormalSpeech, AudioFrame::kVadActive, AudioFrame::kVadActive},
+      {kOutputConcealment, AudioFrame::kPLC, AudioFrame::kVadActive, AudioFrame::kVadPassive},
+      {kOutputComfortNoise, AudioFrame::kCNG, AudioFrame::kVadPassive, AudioFrame::kVadPassive},
+      {kOutputConcealmentFaded, AudioFrame::kPLCCNG, AudioFrame::kVadPassive,
+       AudioFrame::kVadPassive},
+      {kOutputPassive, AudioFrame::kNormalSpeech, AudioFrame::kVadPassive, AudioFrame::kVadPassive},
+  };
+  for (const Case& c : cases) {
+    for (bool vad : {true, false}) {
+      AudioFrame frame;
+      frame.vad_activity_ = AudioFrame::kVadActive;
+      acm2::SetAudioFrameActivityAndType(vad, c.type, &frame);
+      EXPECT_EQ(c.speech, frame.speech_type_) << c.type;
+      EXPECT_EQ(c.from_active, frame.vad_activity_) << c.type;
+      frame.vad_activity_ = AudioFrame::kVadPassive;
+      acm2::SetAudioFrameActivityAndType(vad, c.type, &frame);
+      EXPECT_EQ(c.from_passive, frame.vad_activity_) << c.type;
+    }
+  }
+}
+
 TEST(AcmReceiver, WaitingTimeSummary) {
   struct Case {
     std::vector<int> times;
