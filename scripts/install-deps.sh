@@ -12,6 +12,7 @@ PACKAGES=(
   libthrift-dev thrift-compiler libboost-dev libcjson-dev
   zlib1g-dev libminizip-dev unzip
   clang libclang-rt-14-dev
+  espeak-ng
 )
 
 missing=()

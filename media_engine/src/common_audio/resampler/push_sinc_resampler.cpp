@@ -1,5 +1,7 @@
 #include "common_audio/resampler/push_sinc_resampler.h"
 
+#include <algorithm>
+
 #include "system_wrappers/interface/checks.h"
 
 namespace TavroRTC {
@@ -28,15 +30,11 @@ int PushSincResampler::Resample(const int16_t* source, int source_length, int16_
   if (first_pass_) resampler_->Resample(resampler_->ChunkFrames(), float_buffer_.get());
 
   resampler_->Resample(destination_frames_, float_buffer_.get());
+  // Saturate, then round half away from zero; branch-free so that the loop vectorises.
+  const float* const in = float_buffer_.get();
   for (int i = 0; i < destination_frames_; ++i) {
-    const float v = float_buffer_[i];
-    if (v < -32768.0f) {
-      destination[i] = -32768;
-    } else if (v > 32767.0f) {
-      destination[i] = 32767;
-    } else {
-      destination[i] = static_cast<int16_t>(v < 0 ? v - 0.5f : v + 0.5f);
-    }
+    const float v = std::min(std::max(in[i], -32768.0f), 32767.0f);
+    destination[i] = static_cast<int16_t>(v + (v < 0.0f ? -0.5f : 0.5f));
   }
   source_ptr_ = nullptr;
   return destination_frames_;

@@ -12,6 +12,10 @@ float Convolve(const float* input, const float* k1, const float* k2, double fact
 // HasAvx2Fma() (elsewhere it is Convolve).
 float ConvolveAvx2(const float* input, const float* k1, const float* k2, double factor);
 bool HasAvx2Fma();
+#if defined(__x86_64__) || defined(__i386__)
+void ConvolveRunAvx2(const float* r1, const float* kernels, double* idx_io, double ratio,
+                     int block_size, int count, float* dst);
+#endif
 
 }  // namespace sinc
 }  // namespace TavroRTC

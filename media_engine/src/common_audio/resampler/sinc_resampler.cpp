@@ -58,8 +58,9 @@ float Convolve(const float* input, const float* k1, const float* k2, double fact
 }
 
 #if defined(TAVRO_SINC_X86)
-__attribute__((target("avx2,fma"))) float ConvolveAvx2(const float* input, const float* k1,
-                                                       const float* k2, double factor) {
+namespace {
+__attribute__((target("avx2,fma"), always_inline)) inline float ConvolveAvx2Inline(
+    const float* input, const float* k1, const float* k2, double factor) {
   __m256 sum1 = _mm256_setzero_ps();
   __m256 sum2 = _mm256_setzero_ps();
   for (int i = 0; i < SincResampler::kKernelSize; i += 8) {
@@ -74,6 +75,31 @@ __attribute__((target("avx2,fma"))) float ConvolveAvx2(const float* input, const
   s = _mm_add_ps(s, _mm_movehl_ps(s, s));
   s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
   return _mm_cvtss_f32(s);
+}
+}  // namespace
+
+__attribute__((target("avx2,fma"))) float ConvolveAvx2(const float* input, const float* k1,
+                                                       const float* k2, double factor) {
+  return ConvolveAvx2Inline(input, k1, k2, factor);
+}
+
+// The output loop of SincResampler::Resample with the eight-lane convolution inlined: count
+// outputs from the read position *idx on, which the caller keeps within the block.
+__attribute__((target("avx2,fma"))) void ConvolveRunAvx2(const float* r1, const float* kernels,
+                                                         double* idx_io, double ratio,
+                                                         int block_size, int count, float* dst) {
+  double idx = *idx_io;
+  for (int n = 0; n < count; ++n) {
+    if (idx >= block_size) idx = block_size;
+    const int source_idx = static_cast<int>(idx);
+    const double virtual_offset_idx = (idx - source_idx) * SincResampler::kKernelOffsetCount;
+    const int offset_idx = static_cast<int>(virtual_offset_idx);
+    const float* const k1 = kernels + offset_idx * SincResampler::kKernelSize;
+    dst[n] = ConvolveAvx2Inline(r1 + source_idx, k1, k1 + SincResampler::kKernelSize,
+                                virtual_offset_idx - offset_idx);
+    idx += ratio;
+  }
+  *idx_io = idx;
 }
 #else
 float ConvolveAvx2(const float* input, const float* k1, const float* k2, double factor) {
@@ -133,6 +159,7 @@ SincResampler::SincResampler(double io_sample_rate_ratio, int request_frames,
       convolve_(ChooseConvolve()) {
   Flush();
   TAVRO_CHECK(block_size_ > kKernelSize);
+  TAVRO_CHECK(0u == (reinterpret_cast<uintptr_t>(kernel_storage_.get()) & 0x1F));
   memset(kernel_storage_.get(), 0, sizeof(float) * kKernelStorageSize);
   memset(kernel_pre_sinc_storage_.get(), 0, sizeof(float) * kKernelStorageSize);
   memset(kernel_window_storage_.get(), 0, sizeof(float) * kKernelStorageSize);
@@ -197,6 +224,22 @@ void SincResampler::Resample(int frames, float* destination) {
   const float* const kernels = kernel_storage_.get();
   double idx = virtual_source_idx_;
   while (remaining_frames > 0) {
+#if defined(TAVRO_SINC_X86)
+    if (convolve_ == sinc::ConvolveAvx2) {
+      // Kernels are 32-byte aligned (checked at construction) and 128 bytes apart.
+      const int in_block = static_cast<int>(ceil((block_size_ - idx) / ratio));
+      const int count = in_block < remaining_frames ? in_block : remaining_frames;
+      if (count > 0) {
+        sinc::ConvolveRunAvx2(r1_, kernels, &idx, ratio, block_size_, count, destination);
+        destination += count;
+        remaining_frames -= count;
+        if (remaining_frames == 0) {
+          virtual_source_idx_ = idx;
+          return;
+        }
+      }
+    } else
+#endif
     for (int i = static_cast<int>(ceil((block_size_ - idx) / ratio)); i > 0; --i) {
       if (idx >= block_size_) idx = block_size_;
       const int source_idx = static_cast<int>(idx);

@@ -23,7 +23,10 @@ bool IsCng(int codec_id) {
          codec_id == ACMCodecDB::kCNSWB;
 }
 
-// Frame type and activity from NetEq's output type; activity carries over concealment.
+const char kGetAudioFailed[] = "\"AcmReceiver::GetAudio\" failed";
+
+}  // namespace
+
 void SetAudioFrameActivityAndType(bool /*vad_enabled*/, NetEqOutputType type,
                                   AudioFrame* frame) {
   switch (type) {
@@ -50,10 +53,6 @@ void SetAudioFrameActivityAndType(bool /*vad_enabled*/, NetEqOutputType type,
       TAVRO_CHECK(false);
   }
 }
-
-const char kGetAudioFailed[] = "\"AcmReceiver::GetAudio\" failed";
-
-}  // namespace
 
 AcmReceiver::AcmReceiver(const AudioCodingModule::Config& config)
     : crit_sect_(CriticalSectionWrapper::Create()),

@@ -38,6 +38,10 @@ namespace acm2 {
 NetEqPlayoutMode ToNetEqPlayoutMode(AudioPlayoutMode mode);
 AudioPlayoutMode FromNetEqPlayoutMode(NetEqPlayoutMode mode);
 
+// The frame's speech type and activity from NetEq's output type; concealment keeps the
+// activity the frame carries in, whatever the VAD setting.
+void SetAudioFrameActivityAndType(bool vad_enabled, NetEqOutputType type, AudioFrame* frame);
+
 // Mean, median, minimum and maximum of the packet waiting times; all -1 when there are none.
 void SummariseWaitingTimes(std::vector<int> waiting_times, ACMNetworkStatistics* stats);
 

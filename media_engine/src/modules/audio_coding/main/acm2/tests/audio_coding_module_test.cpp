@@ -322,6 +322,34 @@ TEST(AudioCodingModule, PlayoutModesMapBothWays) {
   EXPECT_EQ(kPlayoutOn, acm2::ToNetEqPlayoutMode(static_cast<AudioPlayoutMode>(9)));
 }
 
+TEST(AcmReceiver, FrameTypeAndActivityFromNetEqOutput) {
+  struct Case {
+    NetEqOutputType type;
+    AudioFrame::SpeechType speech;
+    AudioFrame::VADActivity from_active, from_passive;
+  };
+  const Case cases[] = {
+      {kOutputSpeech, AudioFrame::kNormalSpeech, AudioFrame::kVadActive, AudioFrame::kVadActive},
+      {kOutputConcealment, AudioFrame::kPLC, AudioFrame::kVadActive, AudioFrame::kVadPassive},
+      {kOutputComfortNoise, AudioFrame::kCNG, AudioFrame::kVadPassive, AudioFrame::kVadPassive},
+      {kOutputConcealmentFaded, AudioFrame::kPLCCNG, AudioFrame::kVadPassive,
+       AudioFrame::kVadPassive},
+      {kOutputPassive, AudioFrame::kNormalSpeech, AudioFrame::kVadPassive, AudioFrame::kVadPassive},
+  };
+  for (const Case& c : cases) {
+    for (bool vad : {true, false}) {
+      AudioFrame frame;
+      frame.vad_activity_ = AudioFrame::kVadActive;
+      acm2::SetAudioFrameActivityAndType(vad, c.type, &frame);
+      EXPECT_EQ(c.speech, frame.speech_type_) << c.type;
+      EXPECT_EQ(c.from_active, frame.vad_activity_) << c.type;
+      frame.vad_activity_ = AudioFrame::kVadPassive;
+      acm2::SetAudioFrameActivityAndType(vad, c.type, &frame);
+      EXPECT_EQ(c.from_passive, frame.vad_activity_) << c.type;
+    }
+  }
+}
+
 TEST(AcmReceiver, WaitingTimeSummary) {
   struct Case {
     std::vector<int> times;
@@ -584,6 +612,109 @@ TEST(AudioCodingModule, SinkCanBeRemovedWhilePlayoutRuns) {
   EXPECT_EQ(0, late_calls.load());
   EXPECT_GT(pulls, 0);
   EXPECT_LE(calls.load(), pulls);
+}
+
+}  // namespace
+}  // namespace TavroRTC
+
+namespace TavroRTC {
+namespace {
+
+using acm_test::Row;
+using acm_test::TraceLines;
+
+CodecInst Codec(const char* name, int pltype, int plfreq, int channels, int rate) {
+  CodecInst c;
+  strncpy(c.plname, name, sizeof(c.plname) - 1);
+  c.pltype = pltype;
+  c.plfreq = plfreq;
+  c.pacsize = plfreq / 50;
+  c.channels = channels;
+  c.rate = rate;
+  return c;
+}
+
+TEST(AudioCodingModule, ReceiveCodecRegistration) {
+  TraceLines trace;
+  Harness h;
+  EXPECT_EQ(0, h.acm->ChangeUniqueId(42));
+  ASSERT_EQ(0, h.Pull(16000));
+  EXPECT_EQ(42, h.frame.id_);
+  struct Case {
+    CodecInst codec;
+    int result;
+    const char* trace;
+  };
+  const Case cases[] = {
+      {Codec("HALC", 82, 16000, 1, 9600), 0, nullptr},
+      {Codec("HALC", 82, 16000, 3, 9600), -1, "Unsupported number of channels, 3."},
+      {Codec("ISAC", 103, 16000, 1, -1), -1, "Wrong codec params to be registered as receive codec"},
+      {Codec("L16", 200, 16000, 1, -1), -1, "Invalid payload-type 200 for L16."},
+      {Codec("opus", 120, 16000, 2, -1), 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.result, h.acm->RegisterReceiveCodec(c.codec)) << c.codec.plname;
+    if (c.trace) {
+      EXPECT_EQ(1, trace.Count(c.trace)) << c.trace;
+    }
+  }
+  CodecInst codec;
+  EXPECT_EQ(-1, h.acm->ReceiveCodec(&codec)) << "no audio received yet";
+  const uint8_t payload[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  ASSERT_GE(h.acm->IncomingPayload(payload, 10, 82, 0, 0, false), 0);
+  ASSERT_EQ(0, h.acm->ReceiveCodec(&codec));
+  EXPECT_STREQ("HALC", codec.plname);
+  EXPECT_EQ(82, codec.pltype);
+  EXPECT_EQ(16000, h.acm->ReceiveFrequency());
+  EXPECT_EQ(-1, h.acm->DecoderEstimatedBandwidth());
+
+  EXPECT_EQ(0, h.acm->UnregisterReceiveCodec(82));
+  EXPECT_EQ(-1, h.acm->ReceiveCodec(&codec));
+  EXPECT_EQ(-1, h.acm->IncomingPayload(payload, 10, 82, 320, 1, false));
+  EXPECT_EQ(0, h.acm->UnregisterReceiveCodec(82)) << "nothing left to remove";
+}
+
+TEST(AudioCodingModule, ComfortNoiseAfterStereoAudioIsDropped) {
+  Harness h;
+  ASSERT_EQ(0, h.acm->RegisterReceiveCodec(Codec("opus", 120, 16000, 2, -1)));
+  ASSERT_EQ(0, h.acm->RegisterReceiveCodec(Row("L16", 8000)));
+  const uint8_t sid[1] = {40};
+  int before = 0, after = 0;
+  // Before any audio, and after mono audio, comfort noise reaches the jitter buffer.
+  h.acm->GetBufferedPacketCount(&before);
+  ASSERT_EQ(0, h.acm->IncomingPayload(sid, 1, 13, 0, 0, false));
+  h.acm->GetBufferedPacketCount(&after);
+  EXPECT_EQ(before + 1, after);
+  const std::vector<uint8_t> pcm(160, 0);
+  ASSERT_GE(h.acm->IncomingPayload(pcm.data(), 160, kL16Nb, 160, 1, false), 0);
+  h.acm->GetBufferedPacketCount(&before);
+  ASSERT_EQ(0, h.acm->IncomingPayload(sid, 1, 13, 320, 2, false));
+  h.acm->GetBufferedPacketCount(&after);
+  EXPECT_EQ(before + 1, after);
+  // After stereo audio it is dropped, and the answer is still 0.
+  const auto opus = test::OpusPackets(test::SpeechSeconds(48000, 0.1));
+  ASSERT_GE(h.acm->IncomingPayload(opus[0].data(), static_cast<int>(opus[0].size()), 120, 480, 3,
+                                   false),
+            0);
+  h.acm->GetBufferedPacketCount(&before);
+  EXPECT_EQ(0, h.acm->IncomingPayload(sid, 1, 13, 800, 4, false));
+  h.acm->GetBufferedPacketCount(&after);
+  EXPECT_EQ(before, after);
+}
+
+TEST(AudioCodingModule, NewCodecRestartsTheNackList) {
+  Harness h;
+  ASSERT_EQ(0, h.acm->RegisterReceiveCodec(Row("L16", 16000)));
+  ASSERT_EQ(0, h.acm->RegisterReceiveCodec(Row("L16", 8000)));
+  ASSERT_EQ(0, h.acm->EnableNack(100));
+  ASSERT_EQ(0, h.acm->SetMinimumPlayoutDelay(500));
+  const std::vector<uint8_t> wide(320, 0);
+  ASSERT_GE(h.acm->IncomingPayload(wide.data(), 320, kL16Wb, 1600, 10, false), 0);
+  ASSERT_GE(h.acm->IncomingPayload(wide.data(), 320, kL16Wb, 1600 + 4 * 160, 14, false), 0);
+  EXPECT_EQ(std::vector<uint16_t>({11}), h.acm->GetNackList(0)) << "12 and 13 are only late";
+  const std::vector<uint8_t> narrow(160, 0);
+  ASSERT_GE(h.acm->IncomingPayload(narrow.data(), 160, kL16Nb, 5000, 20, false), 0);
+  EXPECT_TRUE(h.acm->GetNackList(0).empty());
 }
 
 }  // namespace

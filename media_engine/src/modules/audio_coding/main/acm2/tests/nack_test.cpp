@@ -1,5 +1,6 @@
 #include "modules/audio_coding/main/acm2/nack.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -106,6 +107,60 @@ TEST(Nack, OutOfOrderDecodedNumbersAreIgnored) {
   EXPECT_EQ(other.GetNackList(-1000), Seqs{});
   other.UpdateLastReceivedPacket(35, 25 * kStep);
   EXPECT_EQ(other.GetNackList(-1000), (Seqs{26, 27, 28, 29, 30, 31, 32}));
+}
+
+// A minute of 20 ms packets at 48 kHz from just below the sequence wrap, 5 % dropped, played out
+// 80 ms behind arrival as a receiver would report it: the list holds only dropped numbers, each
+// from the moment enough newer packets arrived until its playout.
+TEST(Nack, LossyStreamAcrossTheWrap) {
+  Nack nack(2);
+  nack.UpdateSampleRate(48000);
+  const int kPackets = 3000;
+  const uint16_t kFirst = 65536 - 500;
+  std::vector<bool> dropped(kPackets);
+  uint32_t h = 12345;
+  for (int k = 10; k < kPackets; ++k) {
+    h = h * 1103515245u + 12345u;
+    dropped[k] = (h >> 16) % 100 < 5;
+  }
+  auto seq = [&](int k) { return static_cast<uint16_t>(kFirst + k); };
+  int last_received = -1, last_decoded = -1, listed_total = 0;
+  for (int tick = 0; tick < 2 * kPackets; ++tick) {
+    const int k = tick / 2;
+    if (tick % 2 == 0 && !dropped[k]) {
+      nack.UpdateLastReceivedPacket(seq(k), static_cast<uint32_t>(k) * kStep);
+      last_received = k;
+    }
+    // Playout 4 packets behind; a dropped packet leaves the last decoded one in place.
+    for (int d = k - 4; d > last_decoded && d >= 0; --d) {
+      if (!dropped[d]) {
+        last_decoded = d;
+        break;
+      }
+    }
+    if (last_decoded >= 0) {
+      nack.UpdateLastDecodedPacket(seq(last_decoded), static_cast<uint32_t>(last_decoded) * kStep);
+    }
+    const Seqs list = nack.GetNackList(0);
+    std::vector<bool> listed(kPackets);
+    for (uint16_t s : list) {
+      const int n = static_cast<uint16_t>(s - kFirst);
+      ASSERT_LT(n, kPackets);
+      ASSERT_TRUE(dropped[n]) << "listed " << s << " was received";
+      listed[n] = true;
+    }
+    for (int n = std::max(0, last_decoded - 10); n < last_received; ++n) {
+      if (!dropped[n]) continue;
+      if (n <= last_decoded) {
+        EXPECT_FALSE(listed[n]) << n << " is past its playout";
+      } else if (last_received >= n + 3 && tick + 3 < 2 * (n + 4)) {
+        // Three newer packets arrived and n plays at tick 2 (n + 4), more than 10 ms away.
+        EXPECT_TRUE(listed[n]) << n << " missing and still playable at tick " << tick;
+      }
+    }
+    listed_total += static_cast<int>(list.size());
+  }
+  EXPECT_GT(listed_total, 0);
 }
 
 }  // namespace

@@ -1,0 +1,123 @@
+// The audio coding module's receive road with outside payloads: a script of payloads (payload
+// type, sequence and timestamp steps, flags, bytes) pushed through IncomingPayload into one
+// module with L16, Opus, comfort noise and RED registered, NACK on, the bandwidth extender
+// switched by the script, and 10 ms frames pulled at the rates the chat engine asks for. Every
+// pull must give one whole 10 ms frame that fits the frame, or fail cleanly.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "modules/audio_coding/main/acm2/interface/audio_coding_module.h"
+#include "system_wrappers/interface/clock.h"
+
+namespace {
+
+using namespace TavroRTC;
+
+// L16 8 and 16 kHz, OPUSFB, comfort noise 8/16 kHz, RED, and one unregistered type.
+const uint8_t kTypes[] = {107, 108, 122, 13, 98, 127, 96};
+const int kRates[] = {0, -1, 8000, 16000, 32000, 44100, 48000, 24000};
+
+struct Record {
+  uint8_t type_index;
+  uint8_t seq_step;
+  uint8_t ts_step;  // in 80-sample units
+  uint8_t flags;    // bits 0-2: frames to pull, bits 3-5: rate index, bit 6: extender on
+  std::vector<uint8_t> payload;
+};
+
+std::string Encode(const std::vector<Record>& records) {
+  std::string s;
+  for (const Record& r : records) {
+    s.push_back(static_cast<char>(r.type_index));
+    s.push_back(static_cast<char>(r.seq_step));
+    s.push_back(static_cast<char>(r.ts_step));
+    s.push_back(static_cast<char>(r.flags));
+    s.push_back(static_cast<char>(r.payload.size() & 0xFF));
+    s.push_back(static_cast<char>(r.payload.size() >> 8));
+    s.append(r.payload.begin(), r.payload.end());
+  }
+  return s;
+}
+
+CodecInst Row(const char* name, int plfreq) {
+  CodecInst codec;
+  AudioCodingModule::Codec(name, &codec, plfreq, 1, -1);
+  return codec;
+}
+
+}  // namespace
+
+// Seeds: a narrowband L16 stream with the extender and a gap, a wideband one pulled at 48 kHz,
+// a comfort-noise SID, and RED packets of a registered and an unregistered primary.
+std::vector<std::string> tavroFuzzSeeds() {
+  std::vector<Record> narrow;
+  for (int i = 0; i < 12; ++i) {
+    std::vector<uint8_t> pcm(160);
+    for (size_t k = 0; k < pcm.size(); ++k) pcm[k] = static_cast<uint8_t>((k * 29 + i) & 0x7F);
+    narrow.push_back({0, static_cast<uint8_t>(i == 6 ? 3 : 1), static_cast<uint8_t>(i == 6 ? 3 : 1),
+                      static_cast<uint8_t>(0x40 | (1 << 3) | 1), pcm});
+  }
+  std::vector<Record> wide;
+  for (int i = 0; i < 10; ++i) {
+    std::vector<uint8_t> pcm(320, static_cast<uint8_t>(i * 7));
+    wide.push_back({1, 1, 2, static_cast<uint8_t>((6 << 3) | 1), pcm});
+  }
+  wide.push_back({4, 1, 2, static_cast<uint8_t>((3 << 3) | 2), {40, 1, 2, 3}});
+  wide.push_back({5, 1, 2, 0x01, {108, 1, 2, 3, 4, 5, 6, 7, 8}});
+  wide.push_back({5, 1, 2, 0x01, {96, 1, 2}});
+  wide.push_back({5, 1, 2, 0x01, {}});
+  wide.push_back({2, 1, 4, static_cast<uint8_t>((6 << 3) | 3), {0x78, 0x01, 0x02}});
+  return {Encode(narrow), Encode(wide)};
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 65536) return 0;
+  ManualClock clock(1000000);
+  std::unique_ptr<AudioCodingModule> acm(AudioCodingModule::Create(nullptr, 1, &clock));
+  acm->RegisterReceiveCodec(Row("L16", 8000));
+  acm->RegisterReceiveCodec(Row("L16", 16000));
+  acm->RegisterReceiveCodec(Row("OPUSFB", 48000));
+  acm->EnableNack(100);
+
+  tavro::fuzz::input_reader in(data, size);
+  uint16_t seq = 65500;
+  uint32_t ts = 1000;
+  AudioFrame frame;
+  int records = 0;
+  while (!in.empty() && records++ < 300) {
+    const uint8_t type = kTypes[in.u8() % sizeof(kTypes)];
+    seq = static_cast<uint16_t>(seq + in.u8());
+    ts += static_cast<uint32_t>(in.u8()) * 80;
+    const uint8_t flags = in.u8();
+    const size_t length = static_cast<size_t>(in.u16()) % 2048;
+    size_t got = 0;
+    const uint8_t* bytes = in.bytes(length, &got);
+    // An exactly sized copy so that any read past the payload is seen.
+    std::unique_ptr<uint8_t[]> payload(new uint8_t[got > 0 ? got : 1]);
+    if (got > 0) std::memcpy(payload.get(), bytes, got);
+    acm->IncomingPayload(got > 0 ? payload.get() : nullptr, static_cast<int32_t>(got), type, ts,
+                         seq, false);
+    acm->SetBweEnable((flags >> 6) & 1);
+    const int rate = kRates[(flags >> 3) & 7];
+    for (int b = 0; b < (flags & 7); ++b) {
+      clock.AdvanceMs(10);
+      int change = 0;
+      if (acm->PlayoutData10Ms(rate, &frame, change) == 0) {
+        const int total = frame.samples_per_channel_ * frame.num_channels_;
+        FUZZ_CHECK(total > 0 && total <= AudioFrame::kMaxDataSizeSamples, "%d", total);
+        FUZZ_CHECK(frame.sample_rate_hz_ == frame.samples_per_channel_ * 100, "%d",
+                   frame.sample_rate_hz_);
+        if (rate > 0) FUZZ_CHECK(frame.sample_rate_hz_ == rate, "%d vs %d", frame.sample_rate_hz_, rate);
+      }
+    }
+    acm->GetNackList(20);
+  }
+  ACMNetworkStatistics stats;
+  acm->NetworkStatistics(&stats);
+  return 0;
+}
