@@ -678,11 +678,12 @@ int OutputMixer::GetMixedPlayoutData(uint32_t nSamples, uint8_t nBytesPerSample,
       mixed_.sample_rate_hz_ != static_cast<int>(samplesPerSec)) {
     if (static_cast<size_t>(values) > resampleScratch_.size()) resampleScratch_.resize(values);
     std::memcpy(resampleScratch_.data(), mixed_.data_, sizeof(int16_t) * values);
-    r = outputResampler_.Initialize(mixed_.sample_rate_hz_, static_cast<int>(samplesPerSec),
-                                    static_cast<int>(mixed_.num_channels_));
+    r = outputResampler_.InitializeIfNeeded(mixed_.sample_rate_hz_,
+                                            static_cast<int>(samplesPerSec),
+                                            static_cast<int>(mixed_.num_channels_));
     if (r == 0) {
-      r = outputResampler_.Resample(resampleScratch_.data(), values, mixed_.data_,
-                                    AudioFrame::kMaxDataSizeSamples);
+      r = outputResampler_.ResampleBlock(resampleScratch_.data(), values, mixed_.data_,
+                                         AudioFrame::kMaxDataSizeSamples);
     }
     mixed_.sample_rate_hz_ = static_cast<int>(samplesPerSec);
     mixed_.samples_per_channel_ = static_cast<int32_t>(samplesPerSec / 100);
@@ -724,11 +725,12 @@ int OutputMixer::WriteToDevice(uint8_t nChannels, uint32_t samplesPerSec, size_t
     const int values = static_cast<int>(mixed_.samples_per_channel_ * mixed_.num_channels_);
     if (static_cast<size_t>(values) > resampleScratch_.size()) resampleScratch_.resize(values);
     std::memcpy(resampleScratch_.data(), mixed_.data_, sizeof(int16_t) * values);
-    r = outputResampler_.Initialize(mixed_.sample_rate_hz_, static_cast<int>(samplesPerSec),
-                                    static_cast<int>(mixed_.num_channels_));
+    r = outputResampler_.InitializeIfNeeded(mixed_.sample_rate_hz_,
+                                            static_cast<int>(samplesPerSec),
+                                            static_cast<int>(mixed_.num_channels_));
     if (r == 0) {
-      r = outputResampler_.Resample(resampleScratch_.data(), values, mixed_.data_,
-                                    AudioFrame::kMaxDataSizeSamples);
+      r = outputResampler_.ResampleBlock(resampleScratch_.data(), values, mixed_.data_,
+                                         AudioFrame::kMaxDataSizeSamples);
     }
     mixed_.sample_rate_hz_ = static_cast<int>(samplesPerSec);
     mixed_.samples_per_channel_ = static_cast<int32_t>(samplesPerSec / 100);

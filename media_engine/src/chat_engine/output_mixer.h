@@ -21,7 +21,7 @@
 
 #include "chat_engine/audio_engine_modules.h"
 #include "chat_engine/audio_player.h"
-#include "chat_engine/frame_resampler.h"
+#include "modules/audio_coding/main/acm2/push_resampler.h"
 #include "chat_engine/raw_audio_handler.h"
 #include "common_audio/audio_level.h"
 #include "modules/interface/module_common_types.h"
@@ -129,7 +129,7 @@ class OutputMixer : public che::OutputMixer {
   AudioFrame userFrame_;
   AudioFrame left_;
   AudioFrame right_;
-  FrameResampler outputResampler_;
+  PushResampler outputResampler_;
   std::map<uint32_t, std::unique_ptr<AudioPlayer>> players_;
   AudioLevel level_;
   const int instanceId_;

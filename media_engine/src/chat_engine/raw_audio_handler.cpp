@@ -6,7 +6,7 @@
 
 namespace TavroRTC {
 
-int RawAudioHandler::Convert(FrameResampler& resampler, const int16_t* in, int inRate,
+int RawAudioHandler::Convert(PushResampler& resampler, const int16_t* in, int inRate,
                              int inChannels, int16_t* out, int outRate, int outChannels,
                              int outCapacity) {
   const int perChannel = inRate / 100;
@@ -22,8 +22,8 @@ int RawAudioHandler::Convert(FrameResampler& resampler, const int16_t* in, int i
   } else {
     return -1;
   }
-  if (resampler.Initialize(inRate, outRate, outChannels) != 0) return -1;
-  return resampler.Resample(mixed, perChannel * outChannels, out, outCapacity);
+  if (resampler.InitializeIfNeeded(inRate, outRate, outChannels) != 0) return -1;
+  return resampler.ResampleBlock(mixed, perChannel * outChannels, out, outCapacity);
 }
 
 RawAudioHandler::Result RawAudioHandler::ProcessPlayback(AudioFrame& frame, const Host& host) {
@@ -43,7 +43,7 @@ RawAudioHandler::Result RawAudioHandler::ProcessPlayback(AudioFrame& frame, cons
     if (sameFormat) {
       inputRing.Append(frame.data_, static_cast<uint32_t>(frameValues));
     } else {
-      if (!inputResampler) inputResampler.reset(new FrameResampler());
+      if (!inputResampler) inputResampler.reset(new PushResampler());
       const int n = Convert(*inputResampler, frame.data_, frame.sample_rate_hz_,
                             frame.num_channels_, scratch, rate, chans,
                             static_cast<int>(sizeof(scratch) / sizeof(scratch[0])));
@@ -59,7 +59,7 @@ RawAudioHandler::Result RawAudioHandler::ProcessPlayback(AudioFrame& frame, cons
       return;
     }
     outputRing.Read(scratch, per10);
-    if (!outputResampler) outputResampler.reset(new FrameResampler());
+    if (!outputResampler) outputResampler.reset(new PushResampler());
     const int n = Convert(*outputResampler, scratch, rate, chans, frame.data_,
                           frame.sample_rate_hz_, frame.num_channels_, AudioFrame::kMaxDataSizeSamples);
     if (n < 0) std::memset(frame.data_, 0, sizeof(int16_t) * static_cast<size_t>(frameValues));

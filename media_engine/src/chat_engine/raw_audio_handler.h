@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "IMediaFrameObserver.h"
-#include "chat_engine/frame_resampler.h"
+#include "modules/audio_coding/main/acm2/push_resampler.h"
 #include "common_audio/int16_ring_buffer.h"
 
 namespace TavroRTC {
@@ -31,8 +31,8 @@ struct RawAudioHandler {
   int channels = -1;        // -1: the stream's own
   int samplesPerCall = -1;  // all channels together; -1: one 10 ms block
   int useMode = 2;
-  std::unique_ptr<FrameResampler> inputResampler;
-  std::unique_ptr<FrameResampler> outputResampler;
+  std::unique_ptr<PushResampler> inputResampler;
+  std::unique_ptr<PushResampler> outputResampler;
   Int16RingBuffer inputRing{kRingCapacity, false};
   Int16RingBuffer outputRing{kRingCapacity, false};
   int16_t scratch[kScratchSamples * 4] = {};
@@ -52,7 +52,7 @@ struct RawAudioHandler {
  private:
   // Converts count values of 10 ms from one format to another through resampler; the values
   // written, or -1.
-  static int Convert(FrameResampler& resampler, const int16_t* in, int inRate, int inChannels,
+  static int Convert(PushResampler& resampler, const int16_t* in, int inRate, int inChannels,
                      int16_t* out, int outRate, int outChannels, int outCapacity);
 };
 
