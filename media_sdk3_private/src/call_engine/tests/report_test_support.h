@@ -234,6 +234,7 @@ class ReportEngine {
   int leave() {
     return get<int>([](RtcContext& c) { return c.getTaskContext<CallContext>()->stopCall(); });
   }
+  IRtcEngineEx* engine() { return engine_; }
   void release() {
     engine_->release(true);
     engine_ = nullptr;
