@@ -94,6 +94,7 @@ class StatCall {
     CallStat::testHooks().noTimer = true;
     engine = std::make_unique<ReportEngine>(dir, standin_.reportPort(), standin_.lbsPort());
     rtcObjectMakers().mediaEngine = [this](CallContext&) { return new EventsMedia(engine->world, events); };
+    rtcObjectMakers().callStat = [](CallContext& c) -> ICallStat* { return new CallStat(c); };
     {
       std::lock_guard<std::mutex> g(engine->world.m);
       engine->world.peerCount = peers;
