@@ -280,7 +280,10 @@ int RtcEngine::printLog(int level, const char* message) {
 
 int RtcEngine::panic(void*) {
   if (!initialized_.load() || !rtcContext_) return -7;
-  rtcContext_->panic();
+  // The collection and the upload use the event engine, which belongs to the worker thread; the
+  // caller does not wait for them.
+  RtcContext* context = rtcContext_.get();
+  do_callApi2([context] { context->panic(); }, nullptr, -1);
   return 0;
 }
 

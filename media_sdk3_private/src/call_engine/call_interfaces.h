@@ -25,6 +25,12 @@ namespace protocol {
 struct PStreamMessageNak;
 }  // namespace protocol
 
+namespace che {
+struct RemoteAudioStats;
+struct LocalVideoStats;
+struct RemoteVideoStats;
+}  // namespace che
+
 // Audio options of the media engine; a null codec name or -1 leaves the value unchanged.
 struct AudioNetOptions {
   const char* codecName = nullptr;
@@ -112,6 +118,9 @@ class ICallStat {
   virtual void onVideoPacket(bool incoming, const video_packet_t& p, int result, uint64_t spentMs) = 0;
   virtual uint64_t videoBytesSent() const = 0;
   virtual void cacheError(int code) = 0;
+  // The media-engine bridge's trace statistics (che_trace_stats.h).
+  virtual void updateAudioTraceStats(const che::RemoteAudioStats&) {}
+  virtual void updateVideoTraceStats(const che::LocalVideoStats&, const che::RemoteVideoStats&) {}
 };
 
 // The bridge to the media engine. As filters it stands at priority 3 in the receive chains.
@@ -126,6 +135,8 @@ class MediaEngine : public AudioPacketFilter, public VideoPacketFilter {
   virtual bool isVideoCapturing() const = 0;
   // A user's minimum video playout delay; 0 on success. A bridge without it answers -1.
   virtual int setVideoMinimumPlayout(unsigned, int) { return -1; }
+  // Copies the media engine's current event record: 0, or -7 when the media engine is not loaded.
+  virtual int getEngineEvents(media::ChatEngineEventData&) { return -7; }
 };
 
 // The media-server links.

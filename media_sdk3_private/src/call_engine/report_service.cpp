@@ -7,6 +7,8 @@
 #include "cache_types.h"
 #include "call_engine/call_context.h"
 #include "call_engine/call_reporter.h"
+#include "call_engine/call_stat.h"
+#include "call_engine/log_reporter.h"
 #include "call_engine/report_endpoints.h"
 #include "call_engine/report_lbs_client.h"
 #include "call_engine/report_protocol.h"
@@ -406,6 +408,8 @@ namespace rtc {
 void installReportMakers(RtcObjectMakers& makers) {
   makers.reportService = [](RtcContext& context) -> IReportService* { return new ReportService(context); };
   makers.callReporter = [](CallContext& context) -> ICallReporter* { return new CallReporter(context); };
+  makers.callStat = [](CallContext& context) -> ICallStat* { return new CallStat(context); };
+  makers.logReporter = [](RtcContext& context) -> ILogReporter* { return new LogReporter(context); };
 }
 
 }  // namespace rtc

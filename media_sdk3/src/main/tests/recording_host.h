@@ -29,6 +29,8 @@ class RecordingHost : public IRtcEngineEventHandlerEx {
   bool recordRaw = false;
   // Runs inside every typed callback, after the line is written down (to block or to re-enter).
   std::function<void(const std::string&)> hook;
+  // Runs inside onRtcStats with the record, after the line is written down.
+  std::function<void(const RtcStats&)> statsHook;
   // Runs inside the Ex slot, before it answers.
   std::function<void(RTC_EVENT)> rawHook;
 
@@ -93,7 +95,10 @@ class RecordingHost : public IRtcEngineEventHandlerEx {
     add("onAudioVolumeIndication", s.str(), n, total);
   }
   void onLeaveChannel(const RtcStats& st) override { add("onLeaveChannel", stats(st)); }
-  void onRtcStats(const RtcStats& st) override { add("onRtcStats", stats(st)); }
+  void onRtcStats(const RtcStats& st) override {
+    add("onRtcStats", stats(st));
+    if (statsHook) statsHook(st);
+  }
   void onAudioDeviceStateChanged(const char* id, int type, int state) override {
     add("onAudioDeviceStateChanged", id, type, state);
   }

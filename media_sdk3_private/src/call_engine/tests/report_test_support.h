@@ -180,6 +180,9 @@ class ReportEngine {
     // no lookup is left pending when the engine ends.
     installDoubles(world);
     installReportMakers(rtcObjectMakers());
+    // The call statistics write counters of their own after every report; suites that test
+    // them put the real maker back.
+    rtcObjectMakers().callStat = [this](CallContext&) { return new StatDouble(world); };
     engine_ = static_cast<IRtcEngineEx*>(static_cast<RtcEngine*>(createTavroRtcEngine()));
     RtcEngineContextEx ctx;
     ctx.eventHandler = &host;
@@ -234,6 +237,7 @@ class ReportEngine {
   int leave() {
     return get<int>([](RtcContext& c) { return c.getTaskContext<CallContext>()->stopCall(); });
   }
+  IRtcEngineEx* engine() { return engine_; }
   void release() {
     engine_->release(true);
     engine_ = nullptr;
