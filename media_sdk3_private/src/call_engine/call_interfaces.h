@@ -126,6 +126,12 @@ class MediaEngine : public AudioPacketFilter, public VideoPacketFilter {
   virtual bool isVideoCapturing() const = 0;
   // A user's minimum video playout delay; 0 on success. A bridge without it answers -1.
   virtual int setVideoMinimumPlayout(unsigned, int) { return -1; }
+  // The rest of the bridge's face; a bridge without them answers -7.
+  virtual int startVideoRenderer(unsigned) { return -7; }
+  virtual int onRequestPeerKeyFrame(unsigned) { return -7; }
+  virtual int getSendTargetBitrate(unsigned&) const { return -7; }
+  virtual int requestSwitchVideoStream(unsigned, video_packet_t::VIDEO_STREAM_TYPE) { return -7; }
+  virtual int setActualSendBitrate(int, int) { return -7; }
 };
 
 // The media-server links.
