@@ -53,9 +53,8 @@ void setChatEngineBinding(ChatEngineBinding* binding) {
   g_binding.store(binding ? binding : &g_unbound, std::memory_order_release);
 }
 
-ChatEngineBinding& ChatEngine::binding() const { return chatEngineBinding(); }
-
-ChatEngine::ChatEngine(CallContext& context) : callContext_(context), shared_(std::make_shared<Shared>(this)) {
+ChatEngine::ChatEngine(CallContext& context)
+    : callContext_(context), binding_(&chatEngineBinding()), shared_(std::make_shared<Shared>(this)) {
   callContext_.rtcContext().parameters().registerHandler2("che.", this);
   connectSlots();
   if (initializeEngine() != 0) {

@@ -222,12 +222,14 @@ class ChatEngine : private media::IAudioTransport,
   void postVideoRtc(std::function<void()>&& task, uint64_t ts);
   void resetLocalVideoState();
   ICallManager* callManager();
-  ChatEngineBinding& binding() const;
+  ChatEngineBinding& binding() const { return *binding_; }
   // Receive work of a worker task, under the shared lock while the bridge lives.
   void deliverAudio(audio_packet_t& copy, IPacketObserverFilter* filter);
   void deliverVideo(video_packet_t& copy, IPacketObserverFilter* filter);
 
   CallContext& callContext_;
+  // Taken at construction: the binding does not change while an engine runs.
+  ChatEngineBinding* binding_;
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<ApiQueue> rtcQueue_;
   std::unique_ptr<ApiQueue> videoRtcQueue_;

@@ -269,7 +269,7 @@ void ChatEngine::onTimer() {
       videoTask_->post([shared] {
         std::lock_guard<std::mutex> g(shared->lock);
         if (!shared->alive || !shared->video) return;
-        chatEngineBinding().runVideoStatistics(shared->video);
+        shared->bridge->binding().runVideoStatistics(shared->video);
       });
     } else {
       binding().runVideoStatistics(videoEngine_);

@@ -123,7 +123,7 @@ int ChatEngine::recvVideoRtcp(unsigned uid, std::string& data, bool flag) {
     videoTask_->post([shared, copy, uid, flag] {
       std::lock_guard<std::mutex> g(shared->lock);
       if (!shared->alive || !shared->video) return;
-      chatEngineBinding().receiveVideoRtcp(shared->video, uid, reinterpret_cast<const uint8_t*>(copy->data()),
+      shared->bridge->binding().receiveVideoRtcp(shared->video, uid, reinterpret_cast<const uint8_t*>(copy->data()),
                                            static_cast<uint16_t>(copy->size()), flag);
     });
     return 0;

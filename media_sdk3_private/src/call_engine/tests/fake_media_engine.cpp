@@ -211,6 +211,9 @@ void FakeMediaEngine::reset() {
   peerCount = -1;
   parameters.clear();
   engineModes.clear();
+  audioEntryHook = nullptr;
+  lightAudio = false;
+  audioCount = 0;
   observer = nullptr;
   transport = nullptr;
   listener = nullptr;
@@ -231,6 +234,11 @@ int FakeMediaEngine::registerJitterStatistics(Audio*, media::IJitterStatistics* 
 
 int FakeMediaEngine::receiveAudioPacket(Audio*, unsigned uid, const uint8_t* data, uint16_t length, int codec,
                                         uint32_t timestamp, uint16_t seq) {
+  if (audioEntryHook) audioEntryHook();
+  if (lightAudio.load(std::memory_order_relaxed)) {
+    audioCount.fetch_add(1, std::memory_order_relaxed);
+    return 17;
+  }
   int hold = 0;
   {
     std::lock_guard<std::mutex> g(lock_);

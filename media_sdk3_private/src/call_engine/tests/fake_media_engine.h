@@ -92,6 +92,11 @@ class FakeMediaEngine : public che::ChatEngineBinding {
   media::IVideoListener* listener = nullptr;
   media::IJitterStatistics* jitter = nullptr;
   std::atomic<bool> holding{false};
+  // For measurements: runs first in every received audio packet (set while no call runs), and
+  // a light mode that only counts received audio packets.
+  std::function<void()> audioEntryHook;
+  std::atomic<bool> lightAudio{false};
+  std::atomic<uint64_t> audioCount{0};
 
   int count(const std::string& name) {
     std::lock_guard<std::mutex> g(lock_);
