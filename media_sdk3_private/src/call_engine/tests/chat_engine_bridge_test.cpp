@@ -17,6 +17,8 @@
 #include "eventually.h"
 #include "fake_media_engine.h"
 #include "log_capture.h"
+#include "main/rtc_object_makers.h"
+#include "common/async_queue.h"
 
 namespace tavro {
 namespace rtc {
@@ -444,6 +446,137 @@ TEST_F(ChatEngineTest, SentVideoIsNumberedPerStreamAndMutedVideoSendsNothing) {
   // An empty packet is no packet.
   media::IVideoListener::PacketInfo empty{};
   EXPECT_EQ(0, listener->sendVideoPacket(empty));
+}
+
+// ---- Events and statistics -------------------------------------------------------------------------------
+
+// A call reporter that writes its counters down.
+class CountingReporter : public ICallReporter {
+ public:
+  void incEventCounter(int id, int n) override {
+    std::lock_guard<std::mutex> g(m);
+    incs.push_back({id, n});
+  }
+  void setEventCounter(int id, int v) override {
+    std::lock_guard<std::mutex> g(m);
+    sets.push_back({id, v});
+  }
+  int sendWebAgentVideoStats(const protocol::CmdWebAgentVideoStats&) override { return 0; }
+  int sendExternalWexilCounters(const protocol::CmdReportWexilCounters&) override { return 0; }
+  int sendDeviceStatChange(const std::string& a, const std::string& b, int type, int state) override {
+    std::lock_guard<std::mutex> g(m);
+    devices.push_back(a + "|" + b + "|" + std::to_string(type) + "|" + std::to_string(state));
+    return 0;
+  }
+  int sendCameraInfo(const std::vector<media::IChatEngineObserver::_tagCameraInfo>&) override { return 0; }
+
+  static std::mutex m;
+  static std::vector<std::pair<int, int>> incs;
+  static std::vector<std::pair<int, int>> sets;
+  static std::vector<std::string> devices;
+};
+std::mutex CountingReporter::m;
+std::vector<std::pair<int, int>> CountingReporter::incs;
+std::vector<std::pair<int, int>> CountingReporter::sets;
+std::vector<std::string> CountingReporter::devices;
+
+class SignalCounter : public sigslot::has_slots<sigslot::thread::st> {
+ public:
+  int audioReports = 0;
+};
+
+TEST_F(ChatEngineTest, EngineReportsReachTheHostTheReporterAndTheCall) {
+  CheEngine e;
+  ASSERT_TRUE(e.started);
+  {
+    std::lock_guard<std::mutex> g(CountingReporter::m);
+    CountingReporter::incs.clear();
+    CountingReporter::sets.clear();
+    CountingReporter::devices.clear();
+  }
+  rtcObjectMakers().callReporter = [](CallContext&) { return new CountingReporter(); };
+  ASSERT_EQ(0, e.join());
+  SignalCounter counter;
+  e.run([&](CallContext& c) {
+    c.signals().audioStatSignal.connect(&counter, [&counter](const protocol::PAudioReport_v4&,
+                                                             const signal::AudioReportData2&) { ++counter.audioReports; });
+  });
+
+  media::IJitterStatistics* jitter = nullptr;
+  media::IChatEngineObserver* observer = nullptr;
+  media::IVideoListener* listener = nullptr;
+  media::IAudioVolumeChangeNotify* volume = nullptr;
+  ASSERT_TRUE(e.withBridge([&](che::ChatEngine& b, CallContext&) {
+    jitter = b.jitterStatistics();
+    observer = b.chatEngineObserver();
+    listener = b.videoListener();
+    volume = b.volumeChangeNotify();
+  }));
+
+  // Jitter statistics without a third word are not used, and post nothing.
+  media::IJitterStatistics::JitterStatistics js{};
+  EXPECT_EQ(0, jitter->GetJitterStatistics(42, &js));
+  EXPECT_EQ(-2, jitter->GetSpeakersReport(nullptr, 0, 0));
+  EXPECT_EQ(0, jitter->GetSpeakersReport(nullptr, 0, 30));
+  EXPECT_EQ(-2, jitter->GetRecapStatistics(nullptr, 4));
+  EXPECT_EQ(0, jitter->GetActiveSpeakerUid(42));
+  EXPECT_TRUE(e.host.waitForLine("onActiveSpeaker(42)"));
+
+  // Volumes and devices.
+  volume->onRecordingDeviceVolumeChanged(30, true);
+  volume->onPlayoutDeviceVolumeChanged(40, false);
+  observer->OnAudioCurrentDeviceChange("id-1", "name-1", 2);
+  observer->OnAudioCurrentDeviceChange("", "name-2", 2);
+  observer->OnChatEngineEvent(9);
+  EXPECT_TRUE(e.host.waitForLine("onMediaEngineEvent(9)"));
+  EXPECT_TRUE(eventually([&] {
+    std::vector<std::string> lines = e.host.lines();
+    int seen = 0;
+    for (const std::string& l : lines) {
+      seen += l.rfind("onAudioDeviceVolumeChanged(1,30,", 0) == 0 || l.rfind("onAudioDeviceVolumeChanged(0,40,", 0) == 0;
+    }
+    return seen == 2;
+  }));
+
+  // SEI outside a live channel: -1 and the outputs untouched.
+  char marker = 'x';
+  char* data = &marker;
+  int length = 77;
+  EXPECT_EQ(-1, listener->onEncodeVideoSEI(&data, &length));
+  EXPECT_EQ(&marker, data);
+  EXPECT_EQ(77, length);
+
+  // No local audio for 2.5 s while not muted: one tick counts event 2 once; the collection of
+  // inbound counters hands over the largest send gaps.
+  std::vector<std::pair<int, int>> tick;
+  e.withBridge([&tick](che::ChatEngine& b, CallContext& c) {
+    b.setLastAudioSendMs(commons::steady_now_ms() - 2500);
+    size_t before = 0;
+    {
+      std::lock_guard<std::mutex> g(CountingReporter::m);
+      before = CountingReporter::incs.size();
+    }
+    b.onTimer();
+    {
+      std::lock_guard<std::mutex> g(CountingReporter::m);
+      tick.assign(CountingReporter::incs.begin() + static_cast<long>(before), CountingReporter::incs.end());
+    }
+    commons::perf_counter_data d;
+    c.signals().collectInboundPerfCountersSignal.emit(d);
+  });
+  e.run([](CallContext&) {});  // the device change posted to the RTC queue has run by now
+  EXPECT_TRUE(eventually([] {
+    std::lock_guard<std::mutex> g(CountingReporter::m);
+    return !CountingReporter::devices.empty();
+  }));
+  e.leave();
+  EXPECT_EQ(0, counter.audioReports);
+  std::lock_guard<std::mutex> g(CountingReporter::m);
+  EXPECT_EQ((std::vector<std::pair<int, int>>{{2, 1}}), tick);
+  EXPECT_NE(CountingReporter::sets.end(),
+            std::find_if(CountingReporter::sets.begin(), CountingReporter::sets.end(),
+                         [](const std::pair<int, int>& s) { return s.first == 26; }));
+  EXPECT_EQ((std::vector<std::string>{"name-1|id-1|2|0"}), CountingReporter::devices);
 }
 
 }  // namespace
