@@ -18,8 +18,11 @@
 // detached and may run on after the bridge is gone. A worker task therefore never holds the
 // bridge itself: it holds the shared block (Shared), which the bridge and every queued task own
 // jointly. A task takes the block's lock and does its work only while the block says the bridge
-// is alive; the bridge clears that under the same lock before its engines go. The bridge is only
-// ever destroyed on "RtcEngineThread", never from a worker task.
+// is alive; the bridge clears that under the same lock before its engines go, so its end waits
+// for a task still inside the filter or the engine (a packet filter therefore never waits for
+// "RtcEngineThread"). The bridge is only ever destroyed on "RtcEngineThread", never from a worker
+// task. The send gaps start counting at the first packet after a start: a send time of 0 counts
+// no gap (it would otherwise report the time since boot).
 #pragma once
 
 #include <atomic>
