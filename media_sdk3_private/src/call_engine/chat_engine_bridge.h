@@ -36,6 +36,7 @@
 #include "call_engine/call_interfaces.h"
 #include "chat_engine_api.h"
 #include "common/sigslot.h"
+#include "main/api_commands.h"
 #include "main/rtc_context.h"
 #include "main/rtc_parameter.h"
 #include "main/video_profile.h"
@@ -72,7 +73,9 @@ class ChatEngine : private media::IAudioTransport,
                    public MediaEngine,
                    public IRtcParameter,
                    public sigslot::has_slots<sigslot::thread::st>,
-                   public ParameterHasSlots {
+                   public ParameterHasSlots,
+                   // The engine's setVideoCanvas starts a view's render through it.
+                   public IVideoRendererControl {
  public:
   // Engine modes (che.engine_mode) and the codec memo's "none".
   static constexpr int kNoCodecMemo = 99;
