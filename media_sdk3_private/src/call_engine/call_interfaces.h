@@ -137,6 +137,12 @@ class MediaEngine : public AudioPacketFilter, public VideoPacketFilter {
   virtual int setVideoMinimumPlayout(unsigned, int) { return -1; }
   // Copies the media engine's current event record: 0, or -7 when the media engine is not loaded.
   virtual int getEngineEvents(media::ChatEngineEventData&) { return -7; }
+  // The rest of the bridge's face; a bridge without them answers -7.
+  virtual int startVideoRenderer(unsigned) { return -7; }
+  virtual int onRequestPeerKeyFrame(unsigned) { return -7; }
+  virtual int getSendTargetBitrate(unsigned&) const { return -7; }
+  virtual int requestSwitchVideoStream(unsigned, video_packet_t::VIDEO_STREAM_TYPE) { return -7; }
+  virtual int setActualSendBitrate(int, int) { return -7; }
 };
 
 // The media-server links.

@@ -1,0 +1,43 @@
+// What the bridge shares with its worker tasks (see chat_engine_bridge.h, "Ownership of worker
+// tasks"). Internal to the bridge's sources.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+#include "call_engine/chat_engine_bridge.h"
+
+namespace tavro {
+namespace rtc {
+
+class SeiEncoder;
+
+namespace che {
+
+struct ChatEngine::Shared {
+  explicit Shared(ChatEngine* owner) : bridge(owner) {}
+
+  // Held by a worker task for the whole of its work, and by the bridge while it takes the
+  // engines away; never while the bridge waits for a worker.
+  std::mutex lock;
+  bool alive = true;
+  ChatEngine* bridge;
+  media::AudioEngineWrapper* audio = nullptr;
+  media::VideoEngine* video = nullptr;
+  // The call's SEI encoder as the video encoder's thread reads it.
+  std::atomic<SeiEncoder*> seiEncoder{nullptr};
+  // The call's channel profile as the encoder's thread reads it.
+  std::atomic<int> channelProfile{0};
+
+  void retire() {
+    std::lock_guard<std::mutex> g(lock);
+    alive = false;
+    bridge = nullptr;
+    audio = nullptr;
+    video = nullptr;
+  }
+};
+
+}  // namespace che
+}  // namespace rtc
+}  // namespace tavro
