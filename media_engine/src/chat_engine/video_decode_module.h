@@ -101,7 +101,7 @@ class VideoDecodeModules : public TavroRTC::ViEDecodeSink {
   // ViEDecodeSink: one payload (standard road) or whole frame (EVP road) for uid's module;
   // stores the rotation the header carries. -1 for an unknown uid or a user without module.
   int32_t OnReceivePayload(uint32_t uid, const uint8_t* payload, uint32_t length,
-                           const TavroRtcRTPHeader& header, int32_t flag) override;
+                           const TavroRTC::TavroRtcRTPHeader& header, int32_t flag) override;
   // ViEDecodeSink: the unpacker attached uid's FEC decoder; same as setUserFecManager.
   void OnFecDecoderAttached(uint32_t uid, TavroRTC::BcManager* manager) override;
   void OnPayloadRegistered(int32_t, int8_t, const char*, int, uint8_t, uint32_t) override {}
@@ -150,9 +150,10 @@ class VideoDecodeModules : public TavroRTC::ViEDecodeSink {
 
  private:
   int InitVideoDecodeModule(Participant* participant, uint32_t uid);
-  // Detaches uid's module, resets its decoder with the table released and puts it back (or
-  // destroys it when the user vanished). Called with uid's record held; releases it.
-  void ResetDecoderUnlocked(uint32_t uid, Participant* participant);
+  // Detaches uid's module, resets its decoder with the table released and puts it back.
+  // Called with uid's record held; returns it held again, or null (not held, module
+  // destroyed) when the user went meanwhile.
+  Participant* ResetDecoderDetached(uint32_t uid, Participant* participant);
   bool recordingMode() const;
 
   const int32_t engine_id_;
