@@ -12,9 +12,11 @@
 #include "chat_engine/media_engine_parameter_collection.h"
 #include "chat_engine/participant_manager.h"
 #include "chat_engine/video_engine_state.h"
+#include "chat_engine/video_exports.h"
 #include "chat_engine/video_statistics.h"
 #include "common_video/interface/i420_video_frame.h"
 #include "modules/vbfec/interface/bc_manager.h"
+#include "modules/video_coding/main/interface/video_coding_defines.h"
 #include "system_wrappers/interface/clock.h"
 #include "system_wrappers/interface/critical_section_wrapper.h"
 #include "system_wrappers/interface/process_thread.h"
@@ -110,10 +112,6 @@ int readInt(MediaEngineParameterCollection* p, const Entry& entry, int fallback)
 
 }  // namespace
 
-IVideoFrameObserver* videoFrameObserver() { return videoEngineState().frameObserver.load(); }
-void setVideoFrameObserver(IVideoFrameObserver* observer) {
-  videoEngineState().frameObserver.store(observer);
-}
 VideoEngineState& videoEngineState() {
   static VideoEngineState state;
   return state;
@@ -159,15 +157,19 @@ VideoEngineImpl::VideoEngineImpl(MediaEngineContext* context, IChatEngineObserve
   }
   bcManager_.reset(new TavroRTC::BcManager(this, nullptr));
   unpacker_.reset(new TavroRTC::ViEUnpacker(engineId_, bcManager_.get()));
+  decodeModules_.reset(new VideoDecodeModules(engineId_, *config_, numberOfCores_, unpacker_.get(),
+                                              bcManager_.get(), this));
   ParticipantManager::Instance().ClearAll(true);
   if (p) {
     maxFrameRate_ = codecFrameRate_ = readInt(p, p->video_maxVideoFrameRate, 0);
     localCaptureEnabled_ = readBool(p, p->video_local_capture, false);
     localRenderEnabled_ = readBool(p, p->video_local_render, false);
   }
+  ExternalVideoSourceAdapter::instance().setEngine(this);
 }
 
 VideoEngineImpl::~VideoEngineImpl() {
+  ExternalVideoSourceAdapter::instance().setEngine(nullptr);
   terminate();
   // The users' decode paths go first: their decode threads and FEC decoders call back into the
   // unpacker and the engine.
@@ -182,6 +184,7 @@ VideoEngineImpl::~VideoEngineImpl() {
   ParticipantManager::Instance().ClearAll(false);
   if (unpacker_) unpacker_->ClearDecodeSink();
   unpacker_.reset();
+  decodeModules_.reset();
   TavroRTC::VideoCodingModule::Destroy(sendCodingModule_);
   sendCodingModule_ = nullptr;
   TavroRTC::ProcessThread::Destroy(processThread_);
@@ -238,7 +241,7 @@ int VideoEngineImpl::init() {
              "init");
   // 3. Codec family.
   const bool evp = !(p && readBool(p, p->video_standardVP8, false));
-  state.evpMode = evp;
+  TavroRTC::SetVideoFecFrameMode(evp);
   if (roleMode_ >= 1 && roleMode_ <= 3 && evp) {
     Trace::Add(kTraceError, kTraceVideo, engineId_, "ASSERTION FAILED! %s (%s:%d)",
                "should set standardVP8() for live mode!", __FILE__, __LINE__);
@@ -262,7 +265,7 @@ int VideoEngineImpl::init() {
   // 9, 12. The shared unpacker.
   unpacker_->SetEvpMode(evp);
   unpacker_->SetLiveMode(live);
-  unpacker_->SetDecodeSink(this);
+  unpacker_->SetDecodeSink(decodeModules_.get());
   // 15.
   if (processThread_->Start() != 0) {
     Trace::Add(kTraceWarning, kTraceVideo, engineId_, "%s: ModuleProcessThread::Start failure", "init");
@@ -388,21 +391,6 @@ bool VideoEngineImpl::remoteVideoStat(uint32_t uid, RemoteVideoStatRecord* out) 
   return true;
 }
 
-// Payload classification into the decoder codec index; byte 1 carries marker and payload type.
-int VideoEngineImpl::readCodecIndexOfPacket(uint8_t* bytes, const IVideoListener::PacketInfo& packet) {
-  const int payloadType = bytes[1] & 0x7F;
-  if (payloadType == 100 || (payloadType >= 36 && payloadType <= 39)) return 0;
-  if (payloadType >= 40 && payloadType <= 43) return 1;
-  if (payloadType == 127) {
-    // Senders before format version 10 meant H.264 by the generic type.
-    if (packet.desc5 <= 9) bytes[1] = static_cast<uint8_t>((bytes[1] & 0x80) | 107);
-    return 1;
-  }
-  if (payloadType == 107 && !videoEngineState().evpMode) return 1;
-  if (payloadType == 116) return packet.codec == 1 ? 0 : 1;
-  return -1;
-}
-
 int VideoEngineImpl::receiveNetPacket(uint32_t uid, const IVideoListener::PacketInfo& packet) {
   // Classification reads and may rewrite byte 1: nothing shorter than an RTP header is taken.
   if (packet.payload == nullptr || packet.length < 12) return -1;
@@ -418,7 +406,7 @@ int VideoEngineImpl::receiveNetPacket(uint32_t uid, const IVideoListener::Packet
   VideoStatistics::countSdkReceivedPacket(uid, streamType != 0);
   // 3.
   if (!unpacker_) return -1;
-  const bool evp = videoEngineState().evpMode;
+  const bool evp = TavroRTC::VideoFecFrameMode();
   // 4.
   {
     const int loss = unpacker_->GetUserLossPercent(uid);
@@ -448,10 +436,10 @@ int VideoEngineImpl::receiveNetPacket(uint32_t uid, const IVideoListener::Packet
   }
   // 6. The bridge hands its own receive buffer; the payload type may be corrected in place.
   uint8_t* bytes = const_cast<uint8_t*>(packet.payload);
-  const int codecIndex = readCodecIndexOfPacket(bytes, packet);
+  const int codecIndex = VideoDecodeModules::codecIndexOfPacket(bytes, packet.length, packet);
   // 7.
   TavroRTC::VideoCodingModule* module =
-      decodeModules_ ? decodeModules_->GetCodingModule(uid, true, streamType, codecIndex) : nullptr;
+      decodeModules_->GetCodingModule(uid, true, streamType, codecIndex);
   if (!module) {
     Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: failed to get video conding module uid %u type %d",
                "receiveNetPacket", uid, streamType);
@@ -468,71 +456,41 @@ int VideoEngineImpl::receiveNetPacket(uint32_t uid, const IVideoListener::Packet
     remoteRenderEnabled_ = true;
   }
   const int requested = participant->requested_stream_type;
-  const int userCodecIndex = participant->codec_index;
-  // 9.
-  unpacker_->SetUserStreamType(uid, streamType);
   // 10.
   const int attribute = codecIndex == 1 ? requested : 0;
   const int length = packet.length;
   if (!evp) {
-    // 11, standard road: the user's own unpacker, used while the record is held so that no
-    // stop can delete it underneath.
+    // 9, 11, standard road: the user's own unpacker, used while the record is held so that no
+    // stop can delete it underneath (it takes no lock of the shared unpacker).
     TavroRTC::ViEUnpacker* own = participant->unpacker.get();
     const int result =
         own ? own->ReceiveUserPacket(uid, bytes, length, now, module, attribute, packet) : -1;
     table.Release(uid);
+    unpacker_->SetUserStreamType(uid, streamType);
     return result;
   }
+  // The shared unpacker attaches FEC decoders under its own lock and then takes the table lock:
+  // it is never called with a record held.
   table.Release(uid);
-  // 11, own road.
-  const int result = unpacker_->ReceiveUserPacket(uid, bytes, length, now, module, attribute, packet);
-  if (result != -4 || userCodecIndex != 1) return result;
-  // The H.264 decoder lost its footing: reset it with the module taken out of the record.
-  participant = table.Acquire(uid);
-  if (!participant) return -1;
-  OwnedModule<TavroRTC::VideoCodingModule> taken = std::move(participant->coding_module);
-  table.Release(uid);
-  if (taken) taken->ResetDecoder();
-  participant = table.Acquire(uid);
-  if (participant) {
-    if (!participant->coding_module) participant->coding_module = std::move(taken);
-    table.Release(uid);
-  }
-  return -1;
+  // 9.
+  unpacker_->SetUserStreamType(uid, streamType);
+  // 11, own road: -4 resets an H.264 user's decoder.
+  return decodeModules_->recoverFromDecodeError(
+      uid, unpacker_->ReceiveUserPacket(uid, bytes, length, now, module, attribute, packet));
 }
 
 int VideoEngineImpl::receiveFeedbackPacket(uint32_t uid, const uint8_t* data, uint16_t length,
                                            int extra) {
-  if (!unpacker_ || data == nullptr) return -1;
-  if (decodeModules_) decodeModules_->GetCodingModule(uid, false, -1, -1);
-  int attribute = 0;
-  if (codecIndex_ == 1) {
-    ParticipantManager& table = ParticipantManager::Instance();
-    if (Participant* participant = table.Acquire(uid)) {
-      attribute = participant->requested_stream_type;
-      table.Release(uid);
-    }
-  }
-  if (videoEngineState().evpMode) return unpacker_->IncomingFeedback(uid, data, length, attribute);
-  (void)extra;
-  bcManager_->SetRemoteUserAttribute(uid, attribute);
-  unpacker_->IncomingFeedback(uid, data, length, attribute);
-  return 0;
+  if (data == nullptr) return -1;
+  return decodeModules_->receiveFeedbackPacket(uid, data, length, extra, codecIndex_);
 }
 
 int VideoEngineImpl::requestRemoteKeyFrame(uint32_t uid) {
-  if (!unpacker_) return -1;
-  return unpacker_->RequestRemoteKeyFrame(uid);
+  return decodeModules_->requestRemoteKeyFrame(uid);
 }
 
-int32_t VideoEngineImpl::OnReceivePayload(uint32_t uid, const uint8_t* payload, uint32_t length,
-                                          const TavroRTC::TavroRtcRTPHeader& header, int32_t) {
-  if (!decodeModules_) return -1;
-  return decodeModules_->OnReceivePayload(uid, payload, length, header);
-}
-
-void VideoEngineImpl::OnFecDecoderAttached(uint32_t uid, TavroRTC::BcManager* manager) {
-  if (decodeModules_) decodeModules_->setUserFecManager(uid, manager);
+void VideoEngineImpl::requestLocalKeyFrame() {
+  if (sendCodingModule_) sendCodingModule_->IntraFrameRequest(0);
 }
 
 void VideoEngineImpl::freezeAccounting(RemoteVideoStatRecord* stat) {
@@ -732,16 +690,8 @@ void VideoEngineImpl::stopDecodeThread(uint32_t uid) {
   Participant* participant = table.Acquire(uid);
   if (!participant) return;
   if (participant->unpacker) participant->unpacker->StopReceive();
-  if (participant->decode_thread) {
-    // The thread runs on the user's decode module: it must have ended before anything of the
-    // user is deleted, so the stop is retried rather than given up.
-    while (!participant->decode_thread->Stop()) {
-      Trace::Add(kTraceWarning, kTraceVideo, engineId_, "%s: could not stop video decode thread",
-                 "stopRemoteVideo");
-      TavroRTC::SleepMs(kThreadStopRetryMs);
-    }
-    participant->decode_thread.reset();
-  }
+  // The thread runs on the user's decode module: it is deleted only once it has ended.
+  VideoDecodeModules::StopDecodeThread(engineId_, &participant->decode_thread);
   table.Release(uid);
 }
 
@@ -785,9 +735,8 @@ int VideoEngineImpl::setCodec(int codecType) {
     return -1;
   }
   const bool evp = codecType >= 6;
-  VideoEngineState& state = videoEngineState();
   // The send codec set-up is not part of this engine: a switch within the family is done.
-  if (evp == state.evpMode.load()) return 0;
+  if (evp == TavroRTC::VideoFecFrameMode()) return 0;
   ParticipantManager& table = ParticipantManager::Instance();
   std::deque<uint32_t> uids;
   table.ListRemoteUsers(&uids);
@@ -797,15 +746,15 @@ int VideoEngineImpl::setCodec(int codecType) {
     if (unpacker_ && unpacker_->StopUserDecodeThread(uid) < 0) {
       Trace::Add(kTraceError, kTraceVideo, 0, "uid (%u) disconnect, stop its decode thread false", uid);
     }
+    if (unpacker_) unpacker_->RemoveUser(uid);
     if (Participant* participant = table.Acquire(uid)) {
-      state.evpMode = evp;
-      if (unpacker_) unpacker_->RemoveUser(uid);
+      TavroRTC::SetVideoFecFrameMode(evp);
       participant->coding_module.reset();
       participant->unpacker.reset();
       table.Release(uid);
     }
   }
-  state.evpMode = evp;
+  TavroRTC::SetVideoFecFrameMode(evp);
   if (unpacker_) unpacker_->SetEvpMode(evp);
   if (sendCodingModule_) sendCodingModule_->InitializeSender();
   return 0;

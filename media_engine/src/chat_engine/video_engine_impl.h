@@ -15,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "chat_engine/video_decode_module.h"
 #include "chat_engine/video_engine.h"
 #include "chat_engine/video_unpacker.h"
 #include "modules/vbfec/interface/vbfec_interfaces.h"
@@ -35,24 +36,6 @@ namespace tavro {
 namespace media {
 
 class MediaEngineParameterCollection;
-
-// The per-user decode modules as the engine uses them: made on a user's first decodable packet,
-// fed by the unpacker's decode sink.
-class ViEDecodeModules {
- public:
-  // The user's decode module, made when create is true and there is none; also creates the
-  // participant and refreshes its last-activity time. Null when there is none.
-  virtual TavroRTC::VideoCodingModule* GetCodingModule(uint32_t uid, bool create, int streamType,
-                                                       int codecIndex) = 0;
-  // The unpacker's decode sink.
-  virtual int32_t OnReceivePayload(uint32_t uid, const uint8_t* payload, uint32_t length,
-                                   const TavroRTC::TavroRtcRTPHeader& header) = 0;
-  // Gives the user's decode module the FEC manager.
-  virtual void setUserFecManager(uint32_t uid, TavroRTC::BcManager* manager) = 0;
-
- protected:
-  virtual ~ViEDecodeModules() = default;
-};
 
 // The statistics record of one remote user (25 32-bit fields, the order the listener's report
 // carries).
@@ -87,8 +70,10 @@ struct RemoteVideoStatRecord {
 class VideoEngineImpl final : public VideoEngine,
                               public TavroRTC::VCMReceiveCallback,
                               public TavroRTC::VCMFrameTypeCallback,
-                              public TavroRTC::ViEDecodeSink,
-                              public TavroRTC::VideoEngineView {
+                              public TavroRTC::VCMReceiveStatisticsCallback,
+                              public TavroRTC::VCMDecoderTimingCallback,
+                              public TavroRTC::VideoEngineView,
+                              public VideoDecodeHost {
  public:
   VideoEngineImpl(MediaEngineContext* context, IChatEngineObserver* observer,
                   TavroRTC::VoEVideoSync* videoSync);
@@ -126,19 +111,22 @@ class VideoEngineImpl final : public VideoEngine,
     return FrameToRender(uid, frame);
   }
   int32_t FrameToRender(uint32_t uid, TavroRTC::I420VideoFrame& frame);
-  // VCMFrameTypeCallback.
+  // VCMFrameTypeCallback: the decode modules' key-frame requests go to the feedback manager.
   int32_t RequestKeyFrame() override { return 0; }
   int32_t SliceLossIndicationRequest(uint64_t) override { return 0; }
-  // ViEDecodeSink: forwarded to the decode modules.
-  int32_t OnReceivePayload(uint32_t uid, const uint8_t* payload, uint32_t length,
-                           const TavroRTC::TavroRtcRTPHeader& header, int32_t flag) override;
-  void OnFecDecoderAttached(uint32_t uid, TavroRTC::BcManager* manager) override;
-  void OnPayloadRegistered(int32_t, int8_t, const char*, int, uint8_t, uint32_t) override {}
+  // VCMReceiveStatisticsCallback, VCMDecoderTimingCallback: nothing is kept.
+  int32_t OnReceiveStatisticsUpdate(uint32_t, uint32_t) override { return 0; }
+  void OnDecoderTiming(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) override {}
+  // VideoDecodeHost.
+  TavroRTC::VCMReceiveCallback* receiveCallback() override { return this; }
+  TavroRTC::VCMFrameTypeCallback* frameTypeCallback() override { return this; }
+  TavroRTC::VCMReceiveStatisticsCallback* receiveStatisticsCallback() override { return this; }
+  TavroRTC::VCMDecoderTimingCallback* decoderTimingCallback() override { return this; }
+  void requestLocalKeyFrame() override;
   // VideoEngineView: 1 while the application mode is live broadcasting.
   int32_t ChannelProfile() const override;
 
-  // What the decode modules need of the engine.
-  void setDecodeModules(ViEDecodeModules* modules) { decodeModules_ = modules; }
+  VideoDecodeModules* decodeModules() { return decodeModules_.get(); }
   TavroRTC::Config* config() { return config_.get(); }
   TavroRTC::ViEUnpacker* unpacker() { return unpacker_.get(); }
   TavroRTC::BcManager* fecManager() { return bcManager_.get(); }
@@ -156,9 +144,8 @@ class VideoEngineImpl final : public VideoEngine,
   bool remoteVideoStat(uint32_t uid, RemoteVideoStatRecord* out);
 
  private:
-  int readCodecIndexOfPacket(uint8_t* bytes, const IVideoListener::PacketInfo& packet);
-  // Stops uid's decode thread (retrying until it has stopped) and deletes it; the caller holds
-  // the participant.
+  // Stops the receiving of uid's own unpacker and its decode thread, deleting the thread once it
+  // has stopped (retried every 5 ms).
   void stopDecodeThread(uint32_t uid);
   void freezeAccounting(RemoteVideoStatRecord* stat);
   void disconnectUser(uint32_t uid, int64_t now, int64_t lastActivity);
@@ -169,7 +156,6 @@ class VideoEngineImpl final : public VideoEngine,
   TavroRTC::VoEVideoSync* videoSync_;
   IVideoListener* listener_;
   TavroRTC::Clock* clock_ = nullptr;
-  ViEDecodeModules* decodeModules_ = nullptr;
   const int engineId_ = 0;
   int numberOfCores_ = 1;
   std::atomic<bool> initialized_{false};
@@ -203,6 +189,7 @@ class VideoEngineImpl final : public VideoEngine,
   TavroRTC::VideoCodingModule* sendCodingModule_ = nullptr;  // owned
   std::unique_ptr<TavroRTC::BcManager> bcManager_;
   std::unique_ptr<TavroRTC::ViEUnpacker> unpacker_;
+  std::unique_ptr<VideoDecodeModules> decodeModules_;
   TavroRTC::ProcessThread* processThread_ = nullptr;  // owned
 
   // uid -> last stream type seen, for the first-packet trace only (video worker).
