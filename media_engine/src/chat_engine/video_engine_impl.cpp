@@ -68,26 +68,6 @@ IVideoListener* nullListener() {
   return &listener;
 }
 
-// Monotonic milliseconds for intervals.
-class SteadyClock final : public TavroRTC::Clock {
- public:
-  int64_t NowMs() override { return NowUs() / 1000; }
-  int64_t NowUs() override {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
-  void NowNtp(uint32_t& seconds, uint32_t& fractions) override {
-    TavroRTC::Clock::GetSystemClock()->NowNtp(seconds, fractions);
-  }
-  int64_t NowNtpMs() override { return TavroRTC::Clock::GetSystemClock()->NowNtpMs(); }
-};
-
-TavroRTC::Clock* steadyClock() {
-  static SteadyClock clock;
-  return &clock;
-}
-
 int onlineCores() {
   static const int cores = [] {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
@@ -136,7 +116,6 @@ VideoEngineImpl::VideoEngineImpl(MediaEngineContext* context, IChatEngineObserve
       observer_(observer),
       videoSync_(videoSync),
       listener_(nullListener()),
-      clock_(steadyClock()),
       numberOfCores_(onlineCores()),
       statsLock_(TavroRTC::CriticalSectionWrapper::Create()) {
   Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Available number of cores:%d", numberOfCores_);
@@ -197,7 +176,8 @@ MediaEngineParameterCollection* VideoEngineImpl::parameters() const {
   return context_ ? context_->parameters : nullptr;
 }
 
-int64_t VideoEngineImpl::nowMs() { return clock_->NowMs(); }
+// The participant records' times come from the same tick source.
+int64_t VideoEngineImpl::nowMs() { return TavroRTC::TickTime::MillisecondTimestamp(); }
 
 int32_t VideoEngineImpl::ChannelProfile() const {
   return videoEngineState().applicationMode.load() == MediaEngineParameterCollection::kApplicationModeLive

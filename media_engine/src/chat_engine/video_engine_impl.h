@@ -137,9 +137,9 @@ class VideoEngineImpl final : public VideoEngine,
   bool initialized() const { return initialized_; }
   int codecIndex() const { return codecIndex_; }
   int roleMode() const { return roleMode_; }
-  // Monotonic milliseconds of the engine (the steady clock unless a test set a clock).
+  // The engine's milliseconds: the media engine's tick source, which the participant records'
+  // activity times also come from.
   int64_t nowMs();
-  void setClockForTesting(TavroRTC::Clock* clock) { clock_ = clock; }
   // A copy of the uid's statistics record; false when it has none.
   bool remoteVideoStat(uint32_t uid, RemoteVideoStatRecord* out);
 
@@ -155,7 +155,6 @@ class VideoEngineImpl final : public VideoEngine,
   IChatEngineObserver* observer_;
   TavroRTC::VoEVideoSync* videoSync_;
   IVideoListener* listener_;
-  TavroRTC::Clock* clock_ = nullptr;
   const int engineId_ = 0;
   int numberOfCores_ = 1;
   std::atomic<bool> initialized_{false};
