@@ -511,6 +511,35 @@ TEST_F(VideoEngineTest, RefusedPictureGoesNoFurther) {
   EXPECT_EQ(4, stat.decodedFrames);  // counted before the observer was asked
 }
 
+// The frame after an IDR loses all but one of its packets: it and the P frames after it are not
+// recorded until the next IDR, and the sender is asked for a key frame.
+// Disabled: the coding module's H.264 reference check accepts the P frames again once the
+// stream's frame_num has wrapped (16 frames after the lost one; units 17..59 are written), so the
+// 2000 ms of missing references that a key-frame request waits for never pass. The test
+// source's units carry no reference SEI that would name the lost frame.
+TEST_F(VideoEngineTest, DISABLED_BrokenReferenceWaitsForNextIdrAndAsksForKeyFrame) {
+  set("{\"che.video.recording\":true}");
+  StartEngine();
+  FakeFeedbackSender feedback;
+  engine_->fecManager()->SetRtpSenderVideo(&feedback);
+  Encoded encoded = Encode({Road::kEvp, tavro::talker::VideoCodec::kH264, "evp"}, 66, 60);
+  ASSERT_EQ(2, encoded.frameTypes[60]);
+  encoded.packets[1].resize(1);
+  Feed(encoded.packets);
+  std::vector<size_t> expected = {0};
+  for (size_t i = 60; i < encoded.units.size(); ++i) expected.push_back(i);
+  ASSERT_TRUE(WaitForWrites(expected.size()));
+  TavroRTC::SleepMs(200);  // nothing more may come
+  const auto written = files_.file.written();
+  EXPECT_TRUE(feedback.sawKeyFrameRequest(kUid));
+  ASSERT_EQ(expected.size(), written.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_TRUE(SameUnit(encoded.units[expected[i]], written[i].bytes)) << expected[i];
+  }
+  engine_->fecManager()->SetRtpSenderVideo(nullptr);
+  set("{\"che.video.recording\":false}");
+}
+
 // No packet for over 4000 ms: the next check disconnects the user (its sink stopped once, its
 // FEC decoder gone); the next packet builds a new module and enables the sink again.
 TEST_F(VideoEngineTest, StalledUserIsDisconnectedAndComesBack) {
