@@ -11,8 +11,10 @@
 #include "chat_engine/audio_engine.h"
 #include "chat_engine/media_engine_context.h"
 #include "chat_engine/media_engine_globals.h"
+#include "chat_engine/media_engine_parameter_collection.h"
 #include "chat_engine/participant_manager.h"
 #include "common_video/interface/i420_video_frame.h"
+#include "main/rtc_parameters.h"
 #include "media_sources/media_sources.h"
 #include "modules/vbfec/interface/bc_manager.h"
 #include "modules/video_coding/main/interface/video_coding.h"
@@ -117,7 +119,7 @@ class FakeHost : public VideoDecodeHost,
 
   int32_t RenderFrame(uint32_t uid, TavroRTC::I420VideoFrame& picture) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (uid == kUid && picture.width() > 0) last_width = picture.width();
+    if (uid == kUid) last_width = picture.width();
     ++pictures;
     return 0;
   }
@@ -132,7 +134,7 @@ class FakeHost : public VideoDecodeHost,
 
   std::atomic<int> key_frame_requests{0};
   std::vector<uint32_t> sync_users;
-  int last_width = 0;
+  std::atomic<int> last_width{0};
 
  private:
   std::mutex mutex_;
@@ -151,6 +153,8 @@ struct Stream {
   tavro::talker::VideoCodec codec;
   const char* name;
   uint8_t payload_type;
+  bool live = false;       // live application mode: the standard road decodes with feedback
+  bool recording = false;  // "che.video.recording": units are recorded, not decoded
 };
 
 // Encoded units and their packets as a sender puts them on the wire.
@@ -219,10 +223,13 @@ bool SameUnit(const std::vector<uint8_t>& unit, const std::vector<uint8_t>& got)
 class VideoDecodeModulesTest : public ::testing::Test {
  protected:
   VideoDecodeModulesTest()
-      : config_(&context_),
+      : engine_(tavro::rtc::createConfigEngine()),
+        collection_(new MediaEngineParameterCollection(engine_.get())),
+        config_(&context_),
         manager_(&view_, nullptr),
         unpacker_(7, &manager_),
         modules_(7, config_, 2, &unpacker_, &manager_, &host_) {
+    context_.parameters = collection_;
     ParticipantManager::Instance().ClearAll(true);
     setFileObserver(&files_);
     unpacker_.SetDecodeSink(&modules_);
@@ -235,6 +242,15 @@ class VideoDecodeModulesTest : public ::testing::Test {
     ParticipantManager::Instance().ClearAll(false);
     setFileObserver(nullptr);
     TavroRTC::SetVideoFecFrameMode(true);
+    context_.parameters = nullptr;
+    collection_->release();
+  }
+
+  // JSON through the configuration engine, as the RTC layer sets parameters.
+  void Set(const std::string& json) { ASSERT_EQ(0, engine_->setParameters(json.c_str())) << json; }
+  void SetLive(bool live) {
+    collection_->applicationMode = live ? MediaEngineParameterCollection::kApplicationModeLive
+                                        : MediaEngineParameterCollection::kApplicationModeCommunication;
   }
 
   void UseRoad(Road road) {
@@ -269,6 +285,8 @@ class VideoDecodeModulesTest : public ::testing::Test {
     return TavroRTC::test::WaitUntil([&] { return files_.file.written().size() >= n; });
   }
 
+  std::unique_ptr<tavro::rtc::RtcParameters> engine_;
+  MediaEngineParameterCollection* collection_;
   MediaEngineContext context_;
   TavroRTC::Config config_;
   LiveView view_;
@@ -282,11 +300,17 @@ class VideoDecodeModulesTest : public ::testing::Test {
 // The first packet builds the user's module; every access unit then reaches the user's sink
 // whole and in order, on both roads and with both codecs, and pictures reach the engine.
 TEST_F(VideoDecodeModulesTest, FirstPacketBuildsModuleAndEveryUnitIsRecordedInOrder) {
-  for (const Stream& s : {Stream{Road::kEvp, tavro::talker::VideoCodec::kH264, "evp h264", 107},
-                          Stream{Road::kEvp, tavro::talker::VideoCodec::kVp8, "evp vp8", 100},
-                          Stream{Road::kStandard, tavro::talker::VideoCodec::kH264, "std h264", 107},
-                          Stream{Road::kStandard, tavro::talker::VideoCodec::kVp8, "std vp8", 100}}) {
+  using tavro::talker::VideoCodec;
+  for (const Stream& s : {Stream{Road::kEvp, VideoCodec::kH264, "evp h264", 107},
+                          Stream{Road::kEvp, VideoCodec::kH264, "evp h264 recording", 107, false, true},
+                          Stream{Road::kEvp, VideoCodec::kVp8, "evp vp8", 100},
+                          Stream{Road::kStandard, VideoCodec::kH264, "std h264", 107},
+                          Stream{Road::kStandard, VideoCodec::kVp8, "std vp8", 100},
+                          Stream{Road::kStandard, VideoCodec::kH264, "live h264", 107, true},
+                          Stream{Road::kStandard, VideoCodec::kVp8, "live vp8 recording", 100, true, true}}) {
     SCOPED_TRACE(s.name);
+    SetLive(s.live);
+    Set(std::string(R"({"che.video.recording":)") + (s.recording ? "true}" : "false}"));
     FakeFiles files;
     FakeHost host;
     VideoDecodeModules modules(7, config_, 2, &unpacker_, &manager_, &host);
@@ -329,7 +353,12 @@ TEST_F(VideoDecodeModulesTest, FirstPacketBuildsModuleAndEveryUnitIsRecordedInOr
     EXPECT_EQ(1, host.key_frame_requests.load());
     EXPECT_EQ(std::vector<uint32_t>{kUid}, host.sync_users);
     EXPECT_GT(modules.lastDecodeModuleTimeMs(), 0);
-    ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return host.picturesSeen() > 0; }));
+    if (s.recording) {
+      EXPECT_EQ(0, host.picturesSeen());
+    } else {
+      ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return host.picturesSeen() > 0; }));
+      EXPECT_EQ(320, host.last_width);
+    }
     if (s.road == Road::kStandard) EXPECT_EQ(90, files.file.rotation.load());
 
     // The user's reset stops the decode thread and the sink, and the user can start over.
@@ -464,6 +493,30 @@ TEST_F(VideoDecodeModulesTest, MinimumDelayReachesStandardModule) {
   std::list<uint32_t> users;
   modules_.getUsers(&users);
   EXPECT_EQ(std::list<uint32_t>{kUid}, users);
+}
+
+// The standard road's minimum receive delay follows the application mode and the audience
+// flag; a new module starts with it as its target delay.
+TEST_F(VideoDecodeModulesTest, MinimumReceiveDelayFollowsModeAndAudience) {
+  struct Case {
+    bool live;
+    bool audience;
+    int default_live_delay;
+    int expected;
+  };
+  for (const Case& c : {Case{false, false, 200, 200}, Case{false, true, 300, 200},
+                        Case{true, false, 200, 400}, Case{true, true, 200, 200},
+                        Case{true, true, 300, 300}}) {
+    SCOPED_TRACE(testing::Message() << "live " << c.live << " audience " << c.audience);
+    UseRoad(Road::kStandard);
+    SetLive(c.live);
+    Set(std::string(R"({"che.audienceMode":)") + (c.audience ? "true}" : "false}"));
+    modules_.setDefaultLiveVideoDelay(c.default_live_delay);
+    ASSERT_NE(nullptr, modules_.GetCodingModule(kUid, true, 0, 1));
+    EXPECT_EQ(c.expected, modules_.getRemoteVideoDelay(kUid));
+    ParticipantManager::Instance().ClearAll(false);
+    ParticipantManager::Instance().ClearAll(true);
+  }
 }
 
 }  // namespace
