@@ -19,6 +19,7 @@
 #include "modules/vbfec/interface/bc_manager.h"
 #include "modules/video_coding/main/interface/video_coding.h"
 #include "system_wrappers/interface/clock.h"
+#include "system_wrappers/interface/thread_wrapper.h"
 #include "system_wrappers/interface/tick_util.h"
 #include "system_wrappers/tests/test_helpers.h"
 #include "talker_packets.h"
@@ -517,6 +518,40 @@ TEST_F(VideoDecodeModulesTest, MinimumReceiveDelayFollowsModeAndAudience) {
     ParticipantManager::Instance().ClearAll(false);
     ParticipantManager::Instance().ClearAll(true);
   }
+}
+
+// A thread that finishes its pass only after a few polls; it records whether it was deleted
+// while still running.
+class SlowThread : public TavroRTC::ThreadWrapper {
+ public:
+  SlowThread(int polls, bool* deleted_running, bool* deleted)
+      : polls_(polls), deleted_running_(deleted_running), deleted_(deleted) {}
+  ~SlowThread() override {
+    *deleted_running_ = polls_ > 0;
+    *deleted_ = true;
+  }
+  void SetNotAlive() override { not_alive_ = true; }
+  bool Start(unsigned int&) override { return true; }
+  bool Stop() override { return not_alive_ && --polls_ <= 0; }
+
+ private:
+  int polls_;
+  bool not_alive_ = false;
+  bool* deleted_running_;
+  bool* deleted_;
+};
+
+TEST(VideoDecodeModulesStopDecodeThread, DeletesOnlyOnceStopped) {
+  bool deleted_running = true;
+  bool deleted = false;
+  std::unique_ptr<TavroRTC::ThreadWrapper> thread(new SlowThread(3, &deleted_running, &deleted));
+  test::TraceCollector traces;
+  VideoDecodeModules::StopDecodeThread(7, &thread);
+  EXPECT_EQ(nullptr, thread);
+  EXPECT_TRUE(deleted);
+  EXPECT_FALSE(deleted_running);
+  EXPECT_EQ(1, traces.Count("could not stop video decode thread"));
+  VideoDecodeModules::StopDecodeThread(7, &thread);  // nothing left to stop
 }
 
 }  // namespace
