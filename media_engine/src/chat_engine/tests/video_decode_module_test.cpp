@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -518,6 +519,62 @@ TEST_F(VideoDecodeModulesTest, MinimumReceiveDelayFollowsModeAndAudience) {
     ParticipantManager::Instance().ClearAll(false);
     ParticipantManager::Instance().ClearAll(true);
   }
+}
+
+// The engine's FrameToRender takes the participant table lock: a user's decode thread stopped
+// while it hands out a frame must be able to finish that frame.
+class LockingHost : public FakeHost {
+ public:
+  int32_t RenderFrame(uint32_t uid, TavroRTC::I420VideoFrame& picture) override {
+    if (hold_next.exchange(false)) {
+      inside = true;
+      TavroRTC::test::WaitUntil([&] { return release.load(); }, 10000);
+    }
+    ParticipantManager& table = ParticipantManager::Instance();
+    if (table.Acquire(uid) != nullptr) table.Release(uid);
+    return FakeHost::RenderFrame(uid, picture);
+  }
+  std::atomic<bool> hold_next{false};
+  std::atomic<bool> inside{false};
+  std::atomic<bool> release{false};
+};
+
+TEST_F(VideoDecodeModulesTest, UserDecodeThreadStopsWhileItsFrameNeedsTheTable) {
+  LockingHost host;
+  VideoDecodeModules modules(7, config_, 2, &unpacker_, &manager_, &host);
+  UseRoad(Road::kStandard);
+  const Encoded encoded = Encode({Road::kStandard, tavro::talker::VideoCodec::kH264, "", 107}, 6);
+  host.hold_next = true;
+  for (const auto& packets : encoded.packets) {
+    for (const auto& p : packets) {
+      std::vector<uint8_t> bytes(p.payload.begin(), p.payload.end());
+      const IVideoListener::PacketInfo info = InfoOf(p, bytes.data());
+      VideoCodingModule* vcm = modules.GetCodingModule(kUid, true, 0, 1);
+      ASSERT_NE(nullptr, vcm);
+      Participant* user = ParticipantManager::Instance().Acquire(kUid);
+      TavroRTC::ViEUnpacker* own = user->unpacker.get();
+      ParticipantManager::Instance().Release(kUid);
+      own->ReceiveUserPacket(kUid, bytes.data(), static_cast<int32_t>(bytes.size()), 0, vcm, 0, info);
+    }
+  }
+  ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return host.inside.load(); }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    EXPECT_EQ(0, modules.stopUserDecodeThread(kUid));
+    stopped = true;
+  });
+  // The stopper is waiting for the thread by now; the frame goes on and needs the table.
+  TavroRTC::SleepMs(50);
+  host.release = true;
+  EXPECT_TRUE(TavroRTC::test::WaitUntil([&] { return stopped.load(); }, 20000));
+  stopper.join();
+  Participant* user = ParticipantManager::Instance().Acquire(kUid);
+  ASSERT_NE(nullptr, user);
+  EXPECT_EQ(nullptr, user->decode_thread);
+  EXPECT_NE(nullptr, user->coding_module);
+  ParticipantManager::Instance().Release(kUid);
+  EXPECT_EQ(-1, modules.stopUserDecodeThread(999));
+  ParticipantManager::Instance().ClearAll(false);
 }
 
 // A thread that finishes its pass only after a few polls; it records whether it was deleted
