@@ -56,6 +56,19 @@ const int kDecodeErrorStatus = -4;
 
 int64_t NowMs() { return TavroRTC::TickTime::MillisecondTimestamp(); }
 
+// Polls a thread told to end until it has ended; one trace when it takes longer than a poll.
+void WaitUntilStopped(int32_t engineId, TavroRTC::ThreadWrapper* thread) {
+  bool traced = false;
+  while (!thread->Stop()) {
+    if (!traced) {
+      Trace::Add(TavroRTC::kTraceWarning, TavroRTC::kTraceVideo, engineId,
+                 "%s: could not stop video decode thread", "StopDecodeThread");
+      traced = true;
+    }
+    TavroRTC::SleepMs(kThreadStopRetryMs);
+  }
+}
+
 // The user's "VideoDecodingThread": owns the platform thread and the loop it runs, so that
 // the participant record owns both through its ThreadWrapper pointer.
 class DecodingThread : public TavroRTC::ThreadWrapper {
@@ -455,16 +468,25 @@ void VideoDecodeModules::StopDecodeThread(int32_t engineId,
                                           std::unique_ptr<TavroRTC::ThreadWrapper>* thread) {
   if (thread == nullptr || !*thread) return;
   (*thread)->SetNotAlive();
-  bool traced = false;
-  while (!(*thread)->Stop()) {
-    if (!traced) {
-      Trace::Add(TavroRTC::kTraceWarning, TavroRTC::kTraceVideo, engineId,
-                 "%s: could not stop video decode thread", "StopDecodeThread");
-      traced = true;
-    }
-    TavroRTC::SleepMs(kThreadStopRetryMs);
-  }
+  WaitUntilStopped(engineId, thread->get());
   thread->reset();
+}
+
+int VideoDecodeModules::stopUserDecodeThread(uint32_t uid) {
+  ParticipantManager& table = ParticipantManager::Instance();
+  Participant* p = table.Acquire(uid);
+  if (p == nullptr) return -1;
+  TavroRTC::ThreadWrapper* thread = p->decode_thread.get();
+  if (thread != nullptr) thread->SetNotAlive();
+  table.Release(uid);
+  if (thread == nullptr) return 0;
+  WaitUntilStopped(engine_id_, thread);
+  p = table.Acquire(uid);
+  if (p != nullptr) {
+    if (p->decode_thread.get() == thread) p->decode_thread.reset();
+    table.Release(uid);
+  }
+  return 0;
 }
 
 }  // namespace media

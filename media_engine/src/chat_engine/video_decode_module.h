@@ -144,9 +144,16 @@ class VideoDecodeModules : public TavroRTC::ViEDecodeSink {
   int64_t lastDecodeModuleTimeMs() const { return last_decode_module_time_ms_; }
 
   // Stops a decode thread and deletes it once it has stopped, retrying every 5 ms (a thread
-  // that does not stop is traced once, never deleted while it runs). The engine uses it for
-  // its own stops (remote video stop, codec family switch). Null is allowed.
+  // that does not stop is traced once, never deleted while it runs). Null is allowed. The
+  // caller must not hold the participant table lock when the thread's frames can need it
+  // (FrameToRender): use stopUserDecodeThread then.
   static void StopDecodeThread(int32_t engineId, std::unique_ptr<TavroRTC::ThreadWrapper>* thread);
+  // The same for uid's decode thread, waiting for it with the table lock released, so that a
+  // frame the thread is handing out may still take the lock; the thread stays in the record
+  // until it has ended. For the engine's own stops (remote video stop, codec family switch);
+  // the record must not be deleted by another thread meanwhile (the engine's stops and resets
+  // run on its API thread). 0, or -1 for an unknown uid.
+  int stopUserDecodeThread(uint32_t uid);
 
  private:
   int InitVideoDecodeModule(Participant* participant, uint32_t uid);
