@@ -155,6 +155,7 @@ VideoEngineImpl::~VideoEngineImpl() {
   std::deque<uint32_t> uids;
   ParticipantManager::Instance().ListRemoteUsers(&uids);
   for (uint32_t uid : uids) {
+    stopDecodeThread(uid);
     if (unpacker_) {
       unpacker_->StopUserDecodeThread(uid);
       unpacker_->RemoveUser(uid);
@@ -578,6 +579,8 @@ void VideoEngineImpl::disconnectUser(uint32_t uid, int64_t now, int64_t lastActi
     TavroRTC::CriticalSectionScoped lock(statsLock_.get());
     remoteStats_.erase(uid);
   }
+  // The reset below runs under the table lock: the user's decode thread must have ended first.
+  stopDecodeThread(uid);
   ParticipantManager& table = ParticipantManager::Instance();
   if (Participant* participant = table.Acquire(uid)) {
     participant->reset_pending = true;
@@ -670,9 +673,10 @@ void VideoEngineImpl::stopDecodeThread(uint32_t uid) {
   Participant* participant = table.Acquire(uid);
   if (!participant) return;
   if (participant->unpacker) participant->unpacker->StopReceive();
-  // The thread runs on the user's decode module: it is deleted only once it has ended.
-  VideoDecodeModules::StopDecodeThread(engineId_, &participant->decode_thread);
   table.Release(uid);
+  // The thread runs on the user's decode module: it is deleted only once it has ended, and it
+  // is waited for with the table released, so that a frame it is handing out can finish.
+  decodeModules_->stopUserDecodeThread(uid);
 }
 
 int VideoEngineImpl::stopRemoteVideo(uint32_t uid) {
