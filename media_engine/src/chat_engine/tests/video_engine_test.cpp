@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ICMFile.h"
@@ -589,6 +592,65 @@ TEST_F(VideoEngineTest, StopRemoteVideoEndsStandardRoadUser) {
     EXPECT_FALSE(user->coding_module);
     ParticipantManager::Instance().Release(kUid);
   }
+  set("{\"che.video.standardVP8\":false}");
+}
+
+// Holds the decode thread inside the frame observer until released.
+class BlockingFrameObserver : public IVideoFrameObserver {
+ public:
+  bool deliverCapturedFrame(VideoFrame&) override { return true; }
+  bool deliverRenderFrame(unsigned int, VideoFrame&) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    blocked_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    return true;
+  }
+  bool waitBlocked() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return blocked_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool blocked_ = false;
+  bool released_ = false;
+};
+
+// A stop that comes while the user's decode thread is handing out a picture waits for it
+// without holding the participant table, which the picture still needs: the stop ends.
+TEST_F(VideoEngineTest, StopWaitsForPictureInFlight) {
+  set("{\"che.video.standardVP8\":true}");
+  BlockingFrameObserver blocking;
+  registerVideoFrameObserver(&blocking);
+  StartEngine();
+  const Encoded encoded =
+      Encode({Road::kStandardH264, tavro::talker::VideoCodec::kH264, "h264 rtp"}, 3, 60);
+  Feed(encoded.packets);
+  ASSERT_TRUE(blocking.waitBlocked());
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    engine_->stopRemoteVideo(kUid);
+    stopped = true;
+  });
+  TavroRTC::SleepMs(100);  // let the stop reach its wait for the thread
+  blocking.release();
+  const bool ended = TavroRTC::test::WaitUntil([&] { return stopped.load(); }, 20000);
+  if (!ended) {
+    ADD_FAILURE() << "stopRemoteVideo did not end";
+    stopper.detach();
+    std::_Exit(1);  // the engine is deadlocked: nothing can be torn down
+  }
+  stopper.join();
+  EXPECT_EQ(1, files_.file.stopped.load());
+  engine_.reset();
+  registerVideoFrameObserver(&frames_);
   set("{\"che.video.standardVP8\":false}");
 }
 
