@@ -543,6 +543,53 @@ TEST_F(VideoEngineTest, DISABLED_BrokenReferenceWaitsForNextIdrAndAsksForKeyFram
   set("{\"che.video.recording\":false}");
 }
 
+// The periodic check by the age of a user's last activity and last packet: outside live mode
+// 4000 ms without activity disconnects; in live mode only 15000 ms do. A user whose packets
+// stopped but whose module is still asked for is reported interrupted (not in live mode).
+TEST_F(VideoEngineTest, PeriodicCheckDisconnectsByMode) {
+  struct Case {
+    const char* name;
+    bool live;
+    int64_t activityAge;
+    int64_t packetAge;
+    bool disconnected;
+    bool interrupted;
+  };
+  const Case cases[] = {
+      {"communication, quiet 4.5 s", false, 4500, 4500, true, false},
+      {"live, quiet 4.5 s", true, 4500, 4500, false, false},
+      {"live, quiet 15.5 s", true, 15500, 15500, true, false},
+      {"communication, packets stopped", false, 1000, 4500, false, true},
+      {"live, packets stopped", true, 1000, 4500, false, false},
+      {"communication, active", false, 1000, 1000, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set(c.live ? "{\"che.engine_mode\":{\"mode\":3,\"videoEnabled\":true}}"
+               : "{\"che.engine_mode\":{\"mode\":0,\"videoEnabled\":true}}");
+    listener_.interrupted = 0;
+    StartEngine();
+    ParticipantManager& table = ParticipantManager::Instance();
+    table.CreateParticipant(kUid);
+    const int64_t now = TavroRTC::TickTime::MillisecondTimestamp();
+    Participant* user = table.Acquire(kUid);
+    ASSERT_NE(nullptr, user);
+    user->last_activity_ms = now - c.activityAge;
+    user->last_packet_time_ms = now - c.packetAge;
+    user->first_frame_decoded = true;
+    table.Release(kUid);
+    engine_->onTimer();
+    user = table.Acquire(kUid);
+    ASSERT_NE(nullptr, user);
+    EXPECT_EQ(c.disconnected, user->last_activity_ms == 0);
+    EXPECT_EQ(c.interrupted, !user->first_frame_decoded && !c.disconnected);
+    table.Release(kUid);
+    EXPECT_EQ(c.interrupted ? 1 : 0, listener_.interrupted.load());
+    engine_.reset();
+  }
+  set("{\"che.engine_mode\":{\"mode\":0,\"videoEnabled\":true}}");
+}
+
 // No packet for over 4000 ms: the next check disconnects the user (its sink stopped once, its
 // FEC decoder gone); the next packet builds a new module and enables the sink again.
 TEST_F(VideoEngineTest, StalledUserIsDisconnectedAndComesBack) {
