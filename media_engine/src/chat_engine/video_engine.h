@@ -1,7 +1,13 @@
-// The video side of the chat-engine object, as far as the chat-engine object and the parameter
-// collection call it. The engine itself is defined with the video receive road; this header
-// declares the operations the chat engine entry sequences.
+// The video side of the chat-engine object. The chat-engine object creates it, sequences init,
+// terminate, the peer notifications and the client role; the RTC layer's bridge reaches the rest
+// through IVideoEngine. The engine itself (VideoEngineImpl, video_engine_impl.h) is defined by
+// the video engine library; a program that creates a chat engine links it.
 #pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "IChatEngine.h"
 
 namespace TavroRTC {
 class VoEVideoSync;
@@ -13,12 +19,73 @@ namespace media {
 class IChatEngineObserver;
 struct MediaEngineContext;
 
-class VideoEngine {
+// The engine's public operations. Operations an engine does not carry answer as an engine
+// without modules does: -1 (0 for the stop operations, false for the questions).
+class IVideoEngine {
  public:
-  virtual ~VideoEngine();
+  virtual ~IVideoEngine() = default;
+
+  virtual int init() = 0;
+  virtual int terminate() = 0;
+  // One received video packet of uid: 0 or the unpacker's result, -1 when refused.
+  virtual int receiveNetPacket(uint32_t uid, const IVideoListener::PacketInfo& packet) {
+    (void)uid;
+    (void)packet;
+    return -1;
+  }
+  virtual int receiveFeedbackPacket(uint32_t uid, const uint8_t* data, uint16_t length, int extra) {
+    (void)uid;
+    (void)data;
+    (void)length;
+    (void)extra;
+    return -1;
+  }
+  virtual int registerVideoListener(IVideoListener* listener) {
+    (void)listener;
+    return 0;
+  }
+  virtual int deregisterVideoListener() { return 0; }
+  // Periodic check of the remote users: statistics period, stalls and disconnects.
+  virtual void onTimer() {}
+  virtual int stopRemoteRender() { return 0; }
+  virtual bool isRemoteRendering() { return false; }
+  // The codec family switch: 0..5 standard RTP framing, 6 and 7 the own FEC framing.
+  virtual int setCodec(int codecType) {
+    (void)codecType;
+    return -1;
+  }
+  virtual int requestRemoteKeyFrame(uint32_t uid) {
+    (void)uid;
+    return -1;
+  }
+  virtual int SetVideoMinimumDelay(uint32_t uid, int delayMs) {
+    (void)uid;
+    (void)delayMs;
+    return -1;
+  }
+  virtual int notifyNetworkType(uint32_t uid, int networkType) {
+    (void)uid;
+    (void)networkType;
+    return 0;
+  }
+  virtual int updateRemoteTiming(uint32_t uid, int first, int second) {
+    (void)uid;
+    (void)first;
+    (void)second;
+    return 0;
+  }
+  virtual int stopRemoteRenderWithUid(uint32_t uid) {
+    (void)uid;
+    return -1;
+  }
+};
+
+class VideoEngine : public IVideoEngine {
+ public:
+  ~VideoEngine() override;
   // "VideoEngine haven't init" guards every operation until this succeeds.
-  virtual int init();
-  virtual int terminate();
+  int init() override;
+  int terminate() override;
   virtual void notifyWebPeerJoined(bool joined);
   virtual void notifyPeerCount(int count);
   // The client role of an engine mode (0..5); videoEnabled from "che.engine_mode".

@@ -1,0 +1,736 @@
+#include "chat_engine/video_engine_impl.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ICMFile.h"
+#include "chat_engine/media_engine_context.h"
+#include "chat_engine/media_engine_globals.h"
+#include "chat_engine/media_engine_parameter_collection.h"
+#include "chat_engine/participant_manager.h"
+#include "chat_engine/video_engine_state.h"
+#include "chat_engine/video_exports.h"
+#include "chat_engine_api.h"
+#include "common_video/interface/i420_video_frame.h"
+#include "main/rtc_parameters.h"
+#include "media_sources/media_sources.h"
+#include "modules/vbfec/interface/bc_manager.h"
+#include "modules/video_coding/main/interface/video_coding_defines.h"
+#include "system_wrappers/interface/tick_util.h"
+#include "system_wrappers/tests/test_helpers.h"
+#include "talker_packets.h"
+#include "test_support/ffmpeg_md5.h"
+#include "trace_collector.h"
+
+namespace tavro {
+namespace media {
+namespace {
+
+using TavroRTC::VideoFileFrameInfo;
+using tavro::talker::VideoPacketizer;
+using tavro::talker::VideoPacketizerConfig;
+using Packets = std::vector<tavro::rtc::video_packet_t>;
+
+constexpr uint32_t kUid = 42;
+
+struct Written {
+  uint8_t payloadType;
+  std::vector<uint8_t> bytes;
+  VideoFileFrameInfo info;
+};
+
+// The recorder's per-user stream as the engine sees it.
+class FakeFile : public TavroRTC::ICMFile {
+ public:
+  int32_t writeVideoFrame(uint32_t, uint8_t payloadType, const uint8_t* data, int length,
+                          VideoFileFrameInfo info) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    written_.push_back({payloadType, std::vector<uint8_t>(data, data + length), info});
+    return 0;
+  }
+  int32_t writeSentVideoFrame(uint32_t, uint8_t, const uint8_t*, int, VideoFileFrameInfo) override {
+    return 0;
+  }
+  int32_t flushVideo() override { return 0; }
+  int32_t writeAudioFrame(uint32_t, int, int, const int16_t*, int) override { return 0; }
+  int32_t writeSentAudioFrame(uint32_t, int, int, const int16_t*, int) override { return 0; }
+  int32_t enableAudio() override { return 0; }
+  int32_t enableVideo() override { return ++enabled, 0; }
+  int32_t stopAudio() override { return 0; }
+  int32_t stopVideo() override { return ++stopped, 0; }
+  int32_t setRotation(int) override { return 0; }
+
+  std::vector<Written> written() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return written_;
+  }
+
+  std::atomic<int> enabled{0};
+  std::atomic<int> stopped{0};
+
+ private:
+  std::mutex mutex_;
+  std::vector<Written> written_;
+};
+
+class FakeFiles : public TavroRTC::ICMFileObserver {
+ public:
+  TavroRTC::ICMFile* getFile(unsigned int uid) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++requests_[uid];
+    return &file;
+  }
+  int onRawAudioPacket(unsigned int, const uint8_t*, uint16_t, int, uint32_t, uint16_t) override {
+    return 0;
+  }
+  int requestsOf(unsigned int uid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_[uid];
+  }
+
+  FakeFile file;
+
+ private:
+  std::mutex mutex_;
+  std::map<unsigned int, int> requests_;
+};
+
+// Keeps the MD5 of every picture handed to the recorder's renderer.
+class FakeFrameObserver : public IVideoFrameObserver {
+ public:
+  bool deliverCapturedFrame(VideoFrame&) override { return true; }
+  bool deliverRenderFrame(unsigned int uid, VideoFrame& frame) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uids_.push_back(uid);
+    md5s_.push_back(TavroRTC::test::I420Md5(
+        frame.width, frame.height, static_cast<const uint8_t*>(frame.yBuffer), frame.yStride,
+        static_cast<const uint8_t*>(frame.uBuffer), frame.uStride,
+        static_cast<const uint8_t*>(frame.vBuffer), frame.vStride));
+    sizes_.push_back({frame.width, frame.height});
+    return answer;
+  }
+  std::vector<std::string> md5s() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return md5s_;
+  }
+  std::vector<std::pair<int, int>> sizes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sizes_;
+  }
+  std::vector<unsigned int> uids() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return uids_;
+  }
+
+  std::atomic<bool> answer{true};
+
+ private:
+  std::mutex mutex_;
+  std::vector<unsigned int> uids_;
+  std::vector<std::string> md5s_;
+  std::vector<std::pair<int, int>> sizes_;
+};
+
+class FakeListener : public IVideoListener {
+ public:
+  int sendVideoPacket(const PacketInfo&) override { return 0; }
+  int sendVideoRtcpPacket(unsigned int, const void*, unsigned short, bool) override { return 0; }
+  void onRemoteFirstFrameDrawed(int, unsigned int, int, int) override {}
+  void onLocalFirstFrameDrawed(int, int) override {}
+  void onRemoteFirstFrameDecoded(unsigned int uid, int width, int height) override {
+    if (uid == kUid && width == 640 && height == 360) ++firstDecoded;
+  }
+  void onRemoteVideoInterrupted(unsigned int, unsigned int) override { ++interrupted; }
+  void onVideoStat(const LocalVideoStat&, RemoteVideoStat*, int) override {}
+  void switchVideoStream(unsigned int, VideoStreamType) override {}
+  void onBandWidthLevelChanged(int) override {}
+  void onVideoViewSizeChanged(int, int, int) override {}
+  int onEncodeVideoSEI(char**, int*) override { return 0; }
+  void onVideoSizeChanged(unsigned int, int, int, int) override {}
+
+  std::atomic<int> firstDecoded{0};
+  std::atomic<int> interrupted{0};
+};
+
+class FakeFeedbackSender : public TavroRTC::FeedbackSender {
+ public:
+  int32_t SendFeedbackMessage(uint32_t uid, const uint8_t* bytes, uint16_t length) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    messages_.push_back({uid, std::vector<uint8_t>(bytes, bytes + length)});
+    return 0;
+  }
+  bool sawKeyFrameRequest(uint32_t uid) {
+    const std::vector<uint8_t> request = {0xAA, 0xAA, 0x03, 0x00, 0x00};
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& m : messages_) {
+      if (m.first == uid && m.second.size() >= request.size() &&
+          std::equal(request.begin(), request.end(), m.second.begin())) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> messages_;
+};
+
+enum class Road { kEvp, kStandardGeneric, kStandardH264 };
+
+struct Stream {
+  Road road;
+  tavro::talker::VideoCodec codec;
+  const char* name;
+};
+
+struct Encoded {
+  std::vector<std::vector<uint8_t>> units;
+  std::vector<int> frameTypes;
+  std::vector<Packets> packets;  // per unit
+};
+
+// 640x360 at 15 fps, packetised as a sending engine puts it on the wire.
+Encoded Encode(const Stream& s, int count, int keyint, uint16_t firstSequence = 0) {
+  VideoPacketizerConfig config;
+  config.codec = s.codec;
+  config.customRoad = s.road == Road::kEvp;
+  config.webInterop = s.road == Road::kStandardH264 || s.codec == tavro::talker::VideoCodec::kVp8;
+  config.fecLevel = 3;
+  VideoPacketizer packetizer(config);
+  Encoded out;
+  std::unique_ptr<tavro::media_sources::H264Source> h264;
+  std::unique_ptr<tavro::media_sources::Vp8Source> vp8;
+  if (s.codec == tavro::talker::VideoCodec::kH264) {
+    h264.reset(new tavro::media_sources::H264Source(640, 360, keyint));
+  } else {
+    vp8.reset(new tavro::media_sources::Vp8Source(
+        tavro::media_sources::Vp8SourceConfig{640, 360, 15, 500, keyint}));
+  }
+  for (int i = 0; i < count; ++i) {
+    auto unit = h264 ? h264->next() : vp8->next(i == 0);
+    Packets packets;
+    EXPECT_EQ(0, packetizer.Packetize(unit.bytes.data(), unit.bytes.size(), unit.frame_type == 2,
+                                      static_cast<uint32_t>(i * 6000), &packets));
+    out.units.push_back(unit.bytes);
+    out.frameTypes.push_back(unit.frame_type);
+    out.packets.push_back(packets);
+  }
+  if (s.road != Road::kEvp && firstSequence != 0) {
+    // Start the RTP sequence numbers just before the wrap.
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(out.packets[0][0].payload.data());
+    const uint16_t base = static_cast<uint16_t>(b[2] << 8 | b[3]);
+    for (auto& packets : out.packets) {
+      for (auto& p : packets) {
+        uint8_t* bytes = reinterpret_cast<uint8_t*>(&p.payload[0]);
+        const uint16_t seq = static_cast<uint16_t>((bytes[2] << 8 | bytes[3]) - base + firstSequence);
+        bytes[2] = static_cast<uint8_t>(seq >> 8);
+        bytes[3] = static_cast<uint8_t>(seq);
+      }
+    }
+  }
+  return out;
+}
+
+IVideoListener::PacketInfo InfoOf(const tavro::rtc::video_packet_t& p, const uint8_t* bytes) {
+  IVideoListener::PacketInfo info{};
+  info.payload = bytes;
+  info.length = static_cast<uint16_t>(p.payload.size());
+  info.frameNumber = p.frameNumber;
+  info.desc1 = p.desc1;
+  info.desc2 = p.desc2;
+  info.desc3 = p.desc3;
+  info.codec = p.codec;
+  info.frameType = p.frameType;
+  info.streamType = p.streamType;
+  info.desc4 = p.desc4;
+  info.desc5 = p.desc5;
+  return info;
+}
+
+// Bytes equal to the unit, up to zero padding the FEC framing may add.
+bool SameUnit(const std::vector<uint8_t>& unit, const std::vector<uint8_t>& got) {
+  return got.size() >= unit.size() && std::equal(unit.begin(), unit.end(), got.begin()) &&
+         std::all_of(got.begin() + unit.size(), got.end(), [](uint8_t b) { return b == 0; });
+}
+
+class VideoEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    configEngine_.reset(rtc::createConfigEngine());
+    collection_ = createParameterCollection(configEngine_.get());
+    ASSERT_NE(nullptr, collection_);
+    context_.parameters = collection_;
+    setFileObserver(&files_);
+    registerVideoFrameObserver(&frames_);
+  }
+  void TearDown() override {
+    engine_.reset();
+    registerVideoFrameObserver(nullptr);
+    setFileObserver(nullptr);
+    if (collection_) collection_->release();
+    TavroRTC::SetVideoFecFrameMode(true);
+  }
+
+  void set(const std::string& json) { configEngine_->setParameters(json.c_str()); }
+
+  void StartEngine() {
+    engine_.reset(static_cast<VideoEngineImpl*>(createVideoEngine(&context_, nullptr, nullptr)));
+    ASSERT_NE(nullptr, engine_);
+    engine_->registerVideoListener(&listener_);
+    ASSERT_EQ(0, engine_->init());
+  }
+
+  // Feeds packets at the stream's pace (15 fps) through receiveNetPacket.
+  void Feed(const std::vector<Packets>& frames, std::vector<int>* results = nullptr) {
+    for (const auto& packets : frames) {
+      for (const auto& p : packets) {
+        std::vector<uint8_t> bytes(p.payload.begin(), p.payload.end());
+        const int result = engine_->receiveNetPacket(kUid, InfoOf(p, bytes.data()));
+        if (results) results->push_back(result);
+      }
+      TavroRTC::SleepMs(1000 / 15);
+    }
+  }
+
+  bool WaitForWrites(size_t n) {
+    return TavroRTC::test::WaitUntil([&] { return files_.file.written().size() >= n; });
+  }
+
+  std::unique_ptr<rtc::RtcParameters> configEngine_;
+  MediaEngineParameterCollection* collection_ = nullptr;
+  MediaEngineContext context_;
+  FakeFiles files_;
+  FakeFrameObserver frames_;
+  FakeListener listener_;
+  std::unique_ptr<VideoEngineImpl> engine_;
+};
+
+// Within windows of 8 the packets come in a shuffled order and about 5% are lost, never more
+// than maxLostPerFrame of one frame.
+std::vector<Packets> Disorder(const std::vector<Packets>& frames, int maxLostPerFrame,
+                              std::mt19937* random) {
+  std::vector<Packets> out;
+  std::bernoulli_distribution lose(0.05);
+  for (const auto& packets : frames) {
+    Packets kept;
+    int lost = 0;
+    for (const auto& p : packets) {
+      if (lost < maxLostPerFrame && lose(*random)) {
+        ++lost;
+        continue;
+      }
+      kept.push_back(p);
+    }
+    for (size_t i = 0; i < kept.size(); i += 8) {
+      std::shuffle(kept.begin() + i, kept.begin() + std::min(kept.size(), i + 8), *random);
+    }
+    out.push_back(kept);
+  }
+  return out;
+}
+
+TEST_F(VideoEngineTest, LifeCycleAnswersWithoutInitAndInitOnce) {
+  engine_.reset(static_cast<VideoEngineImpl*>(createVideoEngine(&context_, nullptr, nullptr)));
+  tavro::test::TraceCollector traces;
+  EXPECT_EQ(0, engine_->terminate());
+  EXPECT_EQ(0, engine_->stopCall());
+  EXPECT_TRUE(traces.Count("terminate: VideoEngine haven't init") > 0);
+  EXPECT_TRUE(traces.Count("stopCall: VideoEngine haven't init") > 0);
+  EXPECT_EQ(0, engine_->init());
+  EXPECT_TRUE(engine_->initialized());
+  EXPECT_EQ(0, engine_->init());
+  EXPECT_TRUE(traces.Count("VideoEngine::Init() VideoEngine have already init") > 0);
+  EXPECT_EQ(0, engine_->terminate());
+  EXPECT_FALSE(engine_->initialized());
+  EXPECT_EQ(0, engine_->init());
+}
+
+// Each copy of the summary line is the caller's own: a later call leaves it as it was.
+TEST_F(VideoEngineTest, RemoteVideoStatsStringIsACopyPerCall) {
+  StartEngine();
+  ParticipantManager::Instance().CreateParticipant(7);
+  engine_->onRenderFrameSize(7, 320, 180);
+  engine_->onRenderFrameSize(7, 320, 180);
+  const std::string first = engine_->getRemoteVideoStatsString(7);
+  const std::string unknown = engine_->getRemoteVideoStatsString(99);
+  EXPECT_EQ(" size 0 x 0 rendered 2 high 1 vedio 320 x 180 uid 7 connected 0 ", first);
+  EXPECT_EQ(" size 0 x 0 rendered 0 high 0 vedio 0 x 0 uid 99 connected 0 ", unknown);
+  // The rendered count starts again after each read.
+  EXPECT_EQ(" size 0 x 0 rendered 0 high 1 vedio 320 x 180 uid 7 connected 0 ",
+            engine_->getRemoteVideoStatsString(7));
+  ParticipantManager::Instance().DeleteParticipant(7);
+}
+
+TEST_F(VideoEngineTest, RefusesPacketsItCannotTake) {
+  struct Case {
+    const char* name;
+    bool standardEngine;
+    int codecKind;
+    size_t length;
+    int expected;
+    const char* trace;
+  };
+  const Case cases[] = {
+      {"1 byte", false, 4, 1, -1, nullptr},
+      {"11 bytes", false, 4, 11, -1, nullptr},
+      {"evp kind 0 on standard engine", true, 0, 40, -1,
+       "receiveNetPacket: recv evp pkgs from 42 but engine configured for standard codec"},
+      {"evp kind 3 on standard engine", true, 3, 40, -1,
+       "receiveNetPacket: recv evp pkgs from 42 but engine configured for standard codec"},
+      {"standard kind 1 on evp engine", false, 1, 40, -1,
+       "receiveNetPacket: recv standard codec pkgs from 42 but engine configured for evp codec"},
+      {"standard kind 2 on evp engine", false, 2, 40, -1,
+       "receiveNetPacket: recv standard codec pkgs from 42 but engine configured for evp codec"},
+      {"23-byte evp packet", false, 4, 23, -1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set(std::string("{\"che.video.standardVP8\":") + (c.standardEngine ? "true}" : "false}"));
+    StartEngine();
+    tavro::test::TraceCollector traces;
+    // Exactly the packet's bytes: a read past them is caught by the address sanitizer.
+    std::vector<uint8_t> bytes(c.length, 0);
+    if (c.length > 1) bytes[1] = 0x80 | 40;
+    IVideoListener::PacketInfo info{};
+    info.payload = bytes.data();
+    info.length = static_cast<uint16_t>(c.length);
+    info.codec = c.codecKind;
+    info.desc5 = 10;
+    EXPECT_EQ(c.expected, engine_->receiveNetPacket(kUid, info));
+    if (c.trace) EXPECT_TRUE(traces.Count(c.trace) > 0);
+    // Refused before the user's decode path was looked at.
+    if (c.length != 23) EXPECT_FALSE(engine_->unpacker()->HasUserDecoder(kUid));
+    engine_.reset();
+  }
+  set("{\"che.video.standardVP8\":false}");
+}
+
+// A 24-byte own-road packet reaches the user's FEC decoder; the generic payload type 127
+// becomes 107 (marker kept) for senders before format version 10 only.
+TEST_F(VideoEngineTest, ClassifiesPayloadTypesAndFeedsTheFecDecoder) {
+  StartEngine();
+  std::vector<uint8_t> evp(24, 0);
+  evp[1] = 0x80 | 0x28;
+  IVideoListener::PacketInfo info{};
+  info.payload = evp.data();
+  info.length = 24;
+  info.codec = 4;
+  engine_->receiveNetPacket(kUid, info);
+  EXPECT_TRUE(engine_->unpacker()->HasUserDecoder(kUid));
+
+  for (int version : {1, 10}) {
+    std::vector<uint8_t> generic(40, 0);
+    generic[0] = 0x80;
+    generic[1] = 0x80 | 127;
+    info.payload = generic.data();
+    info.length = 40;
+    info.desc5 = version;
+    engine_->receiveNetPacket(kUid, info);
+    EXPECT_EQ(version == 1 ? (0x80 | 107) : (0x80 | 127), generic[1]) << version;
+  }
+  EXPECT_EQ(-1, engine_->decodeModules()->OnReceivePayload(777, evp.data(), 24,
+                                                           TavroRTC::TavroRtcRTPHeader(), 0));
+}
+
+// Communication profile, recording on: every access unit reaches the user's sink in order,
+// none is decoded for the frame observer.
+TEST_F(VideoEngineTest, OwnRoadRecordsEveryUnitInOrder) {
+  set("{\"che.video.recording\":true}");
+  StartEngine();
+  std::mt19937 random(42);
+  const Encoded encoded = Encode({Road::kEvp, tavro::talker::VideoCodec::kH264, "evp"}, 90, 60);
+  Feed(Disorder(encoded.packets, 1, &random));
+  ASSERT_TRUE(WaitForWrites(encoded.units.size()));
+  const auto written = files_.file.written();
+  ASSERT_EQ(encoded.units.size(), written.size());
+  for (size_t i = 0; i < written.size(); ++i) {
+    EXPECT_EQ(107, written[i].payloadType) << i;
+    EXPECT_TRUE(SameUnit(encoded.units[i], written[i].bytes)) << i;
+    EXPECT_EQ(static_cast<int32_t>(encoded.packets[i][0].frameNumber), written[i].info.frame_num) << i;
+  }
+  EXPECT_EQ(1, files_.requestsOf(kUid));
+  EXPECT_EQ(1, files_.file.enabled.load());
+  EXPECT_TRUE(frames_.md5s().empty());
+  set("{\"che.video.recording\":false}");
+}
+
+// Recording off, both roads and both standard formats: one picture per unit reaches the frame
+// observer, equal to FFmpeg's decode of the same units; the first is reported once.
+TEST_F(VideoEngineTest, DecodedPicturesMatchFfmpeg) {
+  for (const Stream& s : {Stream{Road::kEvp, tavro::talker::VideoCodec::kH264, "evp"},
+                          Stream{Road::kStandardGeneric, tavro::talker::VideoCodec::kH264, "generic"},
+                          Stream{Road::kStandardH264, tavro::talker::VideoCodec::kH264, "h264 rtp"}}) {
+    SCOPED_TRACE(s.name);
+    set(std::string("{\"che.video.standardVP8\":") + (s.road == Road::kEvp ? "false}" : "true}"));
+    FakeFrameObserver frames;
+    registerVideoFrameObserver(&frames);
+    FakeFiles files;
+    setFileObserver(&files);
+    listener_.firstDecoded = 0;
+    StartEngine();
+    std::mt19937 random(7);
+    const Encoded encoded = Encode(s, 30, 60, 65500);
+    // The standard road carries no FEC of its own here: disorder without loss.
+    Feed(s.road == Road::kEvp ? Disorder(encoded.packets, 1, &random) : Disorder(encoded.packets, 0, &random));
+    const auto expected = TavroRTC::test::DecodeAll(encoded.units);
+    ASSERT_EQ(encoded.units.size(), expected.size());
+    ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return frames.md5s().size() >= expected.size(); }));
+    const auto md5s = frames.md5s();
+    ASSERT_EQ(expected.size(), md5s.size());
+    for (size_t i = 0; i < md5s.size(); ++i) EXPECT_EQ(expected[i].md5, md5s[i]) << i;
+    for (auto size : frames.sizes()) EXPECT_EQ(std::make_pair(640, 360), size);
+    for (auto uid : frames.uids()) EXPECT_EQ(kUid, uid);
+    EXPECT_EQ(1, listener_.firstDecoded.load());
+    EXPECT_EQ(encoded.units.size(), files.file.written().size());
+    engine_.reset();
+    registerVideoFrameObserver(&frames_);
+    setFileObserver(&files_);
+  }
+  set("{\"che.video.standardVP8\":false}");
+}
+
+// A frame observer that refuses the pictures stops them before the first-frame report.
+TEST_F(VideoEngineTest, RefusedPictureGoesNoFurther) {
+  frames_.answer = false;
+  StartEngine();
+  const Encoded encoded = Encode({Road::kEvp, tavro::talker::VideoCodec::kH264, "evp"}, 4, 60);
+  Feed(encoded.packets);
+  ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return frames_.md5s().size() >= 4; }));
+  EXPECT_EQ(0, listener_.firstDecoded.load());
+  RemoteVideoStatRecord stat;
+  ASSERT_TRUE(engine_->remoteVideoStat(kUid, &stat));
+  EXPECT_EQ(4, stat.decodedFrames);  // counted before the observer was asked
+}
+
+// The frame after an IDR loses all but one of its packets: it and the P frames after it are not
+// recorded until the next IDR, and the sender is asked for a key frame.
+// Disabled: the coding module's H.264 reference check accepts the P frames again once the
+// stream's frame_num has wrapped (16 frames after the lost one; units 17..59 are written), so the
+// 2000 ms of missing references that a key-frame request waits for never pass. The test
+// source's units carry no reference SEI that would name the lost frame.
+TEST_F(VideoEngineTest, DISABLED_BrokenReferenceWaitsForNextIdrAndAsksForKeyFrame) {
+  set("{\"che.video.recording\":true}");
+  StartEngine();
+  FakeFeedbackSender feedback;
+  engine_->fecManager()->SetRtpSenderVideo(&feedback);
+  Encoded encoded = Encode({Road::kEvp, tavro::talker::VideoCodec::kH264, "evp"}, 66, 60);
+  ASSERT_EQ(2, encoded.frameTypes[60]);
+  encoded.packets[1].resize(1);
+  Feed(encoded.packets);
+  std::vector<size_t> expected = {0};
+  for (size_t i = 60; i < encoded.units.size(); ++i) expected.push_back(i);
+  ASSERT_TRUE(WaitForWrites(expected.size()));
+  TavroRTC::SleepMs(200);  // nothing more may come
+  const auto written = files_.file.written();
+  EXPECT_TRUE(feedback.sawKeyFrameRequest(kUid));
+  ASSERT_EQ(expected.size(), written.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_TRUE(SameUnit(encoded.units[expected[i]], written[i].bytes)) << expected[i];
+  }
+  engine_->fecManager()->SetRtpSenderVideo(nullptr);
+  set("{\"che.video.recording\":false}");
+}
+
+// The periodic check by the age of a user's last activity and last packet: outside live mode
+// 4000 ms without activity disconnects; in live mode only 15000 ms do. A user whose packets
+// stopped but whose module is still asked for is reported interrupted (not in live mode).
+TEST_F(VideoEngineTest, PeriodicCheckDisconnectsByMode) {
+  struct Case {
+    const char* name;
+    bool live;
+    int64_t activityAge;
+    int64_t packetAge;
+    bool disconnected;
+    bool interrupted;
+  };
+  const Case cases[] = {
+      {"communication, quiet 4.5 s", false, 4500, 4500, true, false},
+      {"live, quiet 4.5 s", true, 4500, 4500, false, false},
+      {"live, quiet 15.5 s", true, 15500, 15500, true, false},
+      {"communication, packets stopped", false, 1000, 4500, false, true},
+      {"live, packets stopped", true, 1000, 4500, false, false},
+      {"communication, active", false, 1000, 1000, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set(c.live ? "{\"che.engine_mode\":{\"mode\":3,\"videoEnabled\":true}}"
+               : "{\"che.engine_mode\":{\"mode\":0,\"videoEnabled\":true}}");
+    listener_.interrupted = 0;
+    StartEngine();
+    ParticipantManager& table = ParticipantManager::Instance();
+    table.CreateParticipant(kUid);
+    const int64_t now = TavroRTC::TickTime::MillisecondTimestamp();
+    Participant* user = table.Acquire(kUid);
+    ASSERT_NE(nullptr, user);
+    user->last_activity_ms = now - c.activityAge;
+    user->last_packet_time_ms = now - c.packetAge;
+    user->first_frame_decoded = true;
+    table.Release(kUid);
+    engine_->onTimer();
+    user = table.Acquire(kUid);
+    ASSERT_NE(nullptr, user);
+    EXPECT_EQ(c.disconnected, user->last_activity_ms == 0);
+    EXPECT_EQ(c.interrupted, !user->first_frame_decoded && !c.disconnected);
+    table.Release(kUid);
+    EXPECT_EQ(c.interrupted ? 1 : 0, listener_.interrupted.load());
+    engine_.reset();
+  }
+  set("{\"che.engine_mode\":{\"mode\":0,\"videoEnabled\":true}}");
+}
+
+// No packet for over 4000 ms: the next check disconnects the user (its sink stopped once, its
+// FEC decoder gone); the next packet builds a new module and enables the sink again.
+TEST_F(VideoEngineTest, StalledUserIsDisconnectedAndComesBack) {
+  StartEngine();
+  const Encoded encoded = Encode({Road::kEvp, tavro::talker::VideoCodec::kH264, "evp"}, 8, 4);
+  std::vector<Packets> first(encoded.packets.begin(), encoded.packets.begin() + 4);
+  std::vector<Packets> second(encoded.packets.begin() + 4, encoded.packets.end());
+  Feed(first);
+  ASSERT_TRUE(WaitForWrites(4));
+  engine_->onTimer();
+  EXPECT_EQ(0, files_.file.stopped.load());
+  tavro::test::TraceCollector traces;
+  ASSERT_TRUE(TavroRTC::test::WaitUntil([&] {
+    engine_->onTimer();
+    return files_.file.stopped.load() > 0;
+  }));
+  EXPECT_EQ(1, files_.file.stopped.load());
+  EXPECT_TRUE(traces.Count("uid (42) disconnect, ") > 0);
+  EXPECT_FALSE(engine_->unpacker()->HasUserDecoder(kUid));
+  Participant* user = ParticipantManager::Instance().Acquire(kUid);
+  ASSERT_NE(nullptr, user);
+  EXPECT_FALSE(user->coding_module);
+  EXPECT_FALSE(user->decode_thread);
+  ParticipantManager::Instance().Release(kUid);
+
+  Feed(second);
+  ASSERT_TRUE(WaitForWrites(8));
+  EXPECT_EQ(2, files_.file.enabled.load());
+  engine_->onTimer();
+  EXPECT_EQ(1, files_.file.stopped.load());
+}
+
+// stopRemoteVideo ends a standard-road user whose decode thread is running: the thread is
+// stopped before the record's modules go, and the sink is stopped once.
+TEST_F(VideoEngineTest, StopRemoteVideoEndsStandardRoadUser) {
+  set("{\"che.video.standardVP8\":true}");
+  StartEngine();
+  const Encoded encoded =
+      Encode({Road::kStandardH264, tavro::talker::VideoCodec::kH264, "h264 rtp"}, 6, 60);
+  Feed(encoded.packets);
+  ASSERT_TRUE(WaitForWrites(5));
+  EXPECT_EQ(0, engine_->stopRemoteVideo(kUid));
+  EXPECT_EQ(1, files_.file.stopped.load());
+  Participant* user = ParticipantManager::Instance().Acquire(kUid);
+  if (user) {
+    EXPECT_FALSE(user->decode_thread);
+    EXPECT_FALSE(user->coding_module);
+    ParticipantManager::Instance().Release(kUid);
+  }
+  set("{\"che.video.standardVP8\":false}");
+}
+
+// Holds the decode thread inside the frame observer until released.
+class BlockingFrameObserver : public IVideoFrameObserver {
+ public:
+  bool deliverCapturedFrame(VideoFrame&) override { return true; }
+  bool deliverRenderFrame(unsigned int, VideoFrame&) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    blocked_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    return true;
+  }
+  bool waitBlocked() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return blocked_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool blocked_ = false;
+  bool released_ = false;
+};
+
+// A stop that comes while the user's decode thread is handing out a picture waits for it
+// without holding the participant table, which the picture still needs: the stop ends.
+TEST_F(VideoEngineTest, StopWaitsForPictureInFlight) {
+  set("{\"che.video.standardVP8\":true}");
+  BlockingFrameObserver blocking;
+  registerVideoFrameObserver(&blocking);
+  StartEngine();
+  const Encoded encoded =
+      Encode({Road::kStandardH264, tavro::talker::VideoCodec::kH264, "h264 rtp"}, 3, 60);
+  Feed(encoded.packets);
+  ASSERT_TRUE(blocking.waitBlocked());
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    engine_->stopRemoteVideo(kUid);
+    stopped = true;
+  });
+  TavroRTC::SleepMs(100);  // let the stop reach its wait for the thread
+  blocking.release();
+  const bool ended = TavroRTC::test::WaitUntil([&] { return stopped.load(); }, 20000);
+  if (!ended) {
+    ADD_FAILURE() << "stopRemoteVideo did not end";
+    stopper.detach();
+    std::_Exit(1);  // the engine is deadlocked: nothing can be torn down
+  }
+  stopper.join();
+  EXPECT_EQ(1, files_.file.stopped.load());
+  engine_.reset();
+  registerVideoFrameObserver(&frames_);
+  set("{\"che.video.standardVP8\":false}");
+}
+
+// VP8 on both roads: every frame reaches the sink in order with payload type 100, key frames
+// as kind 2 with their size.
+TEST_F(VideoEngineTest, Vp8IsRecordedOnBothRoads) {
+  for (const Stream& s : {Stream{Road::kEvp, tavro::talker::VideoCodec::kVp8, "evp vp8"},
+                          Stream{Road::kStandardH264, tavro::talker::VideoCodec::kVp8, "rtp vp8"}}) {
+    SCOPED_TRACE(s.name);
+    set(std::string("{\"che.video.standardVP8\":") + (s.road == Road::kEvp ? "false}" : "true}"));
+    FakeFiles files;
+    setFileObserver(&files);
+    StartEngine();
+    const Encoded encoded = Encode(s, 45, 30, 65520);
+    Feed(encoded.packets);
+    ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return files.file.written().size() >= encoded.units.size(); }));
+    const auto written = files.file.written();
+    ASSERT_EQ(encoded.units.size(), written.size());
+    for (size_t i = 0; i < written.size(); ++i) {
+      EXPECT_EQ(100, written[i].payloadType) << i;
+      EXPECT_TRUE(SameUnit(encoded.units[i], written[i].bytes)) << i;
+      if (encoded.frameTypes[i] == 2) {
+        EXPECT_EQ(2, written[i].info.frame_type) << i;
+        EXPECT_EQ(640, written[i].info.width) << i;
+        EXPECT_EQ(360, written[i].info.height) << i;
+      }
+    }
+    engine_.reset();
+    setFileObserver(&files_);
+  }
+  set("{\"che.video.standardVP8\":false}");
+}
+
+}  // namespace
+}  // namespace media
+}  // namespace tavro

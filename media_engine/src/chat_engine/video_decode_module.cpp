@@ -1,0 +1,493 @@
+#include "chat_engine/video_decode_module.h"
+
+#include <cstring>
+#include <deque>
+
+#include "ICMFile.h"
+#include "chat_engine/audio_engine.h"
+#include "chat_engine/media_engine_context.h"
+#include "chat_engine/media_engine_globals.h"
+#include "chat_engine/media_engine_parameter_collection.h"
+#include "chat_engine/participant_manager.h"
+#include "modules/video_coding/main/interface/video_coding.h"
+#include "modules/video_coding/main/interface/video_coding_defines.h"
+#include "system_wrappers/interface/thread_wrapper.h"
+#include "system_wrappers/interface/tick_util.h"
+#include "system_wrappers/interface/trace.h"
+#include "modules/vbfec/interface/bc_manager.h"
+
+namespace tavro {
+namespace media {
+namespace {
+
+using TavroRTC::Trace;
+using TavroRTC::VideoCodingModule;
+
+const char kDecodeThreadName[] = "VideoDecodingThread";
+const int kThreadStopRetryMs = 5;
+// Render delay of every decode module, ms.
+const uint32_t kRenderDelayMs = 10;
+// Minimum receive delays of the standard road, ms.
+const int kLiveVideoDelayMs = 400;
+const int kCommunicationVideoDelayMs = 200;
+// Waits of the decode loops, ms.
+const uint16_t kPlainDecodeWaitMs = 200;
+const uint16_t kLiveDecodeWaitMs = 50;
+const int kLiveIdleSleepMs = 20;
+// The standard road protects itself with RED and ULPFEC under these payload types.
+const uint8_t kRedPayloadType = 116;
+const uint8_t kUlpfecPayloadType = 117;
+const int32_t kRedCodecType = 3;
+const int32_t kUlpfecCodecType = 4;
+// The id the video rotation header extension is sent with.
+const uint8_t kVideoRotationExtensionId = 4;
+// The maximum playout delay lip sync allows above its minimum, ms.
+const int kAvSyncPlayoutHeadroomMs = 150;
+// Packet classification: RTP payload types and the EVP type bits of byte 1.
+const int kVp8PayloadType = 100;
+const int kH264PayloadType = 107;
+const int kGenericPayloadType = 127;
+const int kEvpVp8Bits = 0x24;
+const int kEvpH264Bits = 0x28;
+// Generic-format packets of this format version or older are H.264 under payload type 107.
+const int kLastGenericFormatVersion = 9;
+// The EVP unpacker's status for an H.264 frame that cannot be decoded any more.
+const int kDecodeErrorStatus = -4;
+
+int64_t NowMs() { return TavroRTC::TickTime::MillisecondTimestamp(); }
+
+// Polls a thread told to end until it has ended; one trace when it takes longer than a poll.
+void WaitUntilStopped(int32_t engineId, TavroRTC::ThreadWrapper* thread) {
+  bool traced = false;
+  while (!thread->Stop()) {
+    if (!traced) {
+      Trace::Add(TavroRTC::kTraceWarning, TavroRTC::kTraceVideo, engineId,
+                 "%s: could not stop video decode thread", "StopDecodeThread");
+      traced = true;
+    }
+    TavroRTC::SleepMs(kThreadStopRetryMs);
+  }
+}
+
+// The user's "VideoDecodingThread": owns the platform thread and the loop it runs, so that
+// the participant record owns both through its ThreadWrapper pointer.
+class DecodingThread : public TavroRTC::ThreadWrapper {
+ public:
+  DecodingThread(VideoCodingModule* module, bool live) : module_(module), live_(live) {}
+  ~DecodingThread() override = default;
+
+  bool Create() {
+    thread_.reset(TavroRTC::ThreadWrapper::CreateThread(&Run, this, TavroRTC::kHighestPriority,
+                                                        kDecodeThreadName));
+    return thread_ != nullptr;
+  }
+  void SetNotAlive() override { thread_->SetNotAlive(); }
+  bool Start(unsigned int& id) override { return thread_->Start(id); }
+  bool Stop() override { return thread_->Stop(); }
+
+ private:
+  static bool Run(void* object) {
+    DecodingThread* self = static_cast<DecodingThread*>(object);
+    if (!self->live_) {
+      self->module_->Decode(kPlainDecodeWaitMs);
+    } else if (self->module_->DecodeWithFeedback(kLiveDecodeWaitMs) == TavroRTC::kVcmNoFrameReady) {
+      TavroRTC::SleepMs(kLiveIdleSleepMs);
+    }
+    return true;
+  }
+
+  VideoCodingModule* const module_;
+  const bool live_;
+  std::unique_ptr<TavroRTC::ThreadWrapper> thread_;
+};
+
+TavroRTC::VideoCodec NamedCodec(int32_t type, const char* name, uint8_t payloadType) {
+  TavroRTC::VideoCodec codec;
+  codec.codecType = type;
+  strncpy(codec.payloadName, name, sizeof(codec.payloadName) - 1);
+  codec.payloadType = payloadType;
+  return codec;
+}
+
+}  // namespace
+
+VideoDecodeModules::VideoDecodeModules(int32_t engineId, const TavroRTC::Config& config,
+                                       int numberOfCores, TavroRTC::ViEUnpacker* sharedUnpacker,
+                                       TavroRTC::BcManager* fecManager, VideoDecodeHost* host)
+    : engine_id_(engineId),
+      config_(config),
+      number_of_cores_(numberOfCores),
+      shared_unpacker_(sharedUnpacker),
+      fec_manager_(fecManager),
+      host_(host) {}
+
+VideoDecodeModules::~VideoDecodeModules() {
+  // Per-user unpackers outlive this object in the process-wide table: stop them reaching it.
+  ParticipantManager& table = ParticipantManager::Instance();
+  std::deque<uint32_t> uids;
+  table.ListRemoteUsers(&uids);
+  for (uint32_t uid : uids) {
+    Participant* p = table.Acquire(uid);
+    if (p == nullptr) continue;
+    if (p->unpacker) p->unpacker->ClearDecodeSink();
+    table.Release(uid);
+  }
+}
+
+bool VideoDecodeModules::evpMode() { return TavroRTC::VideoFecFrameMode(); }
+
+bool VideoDecodeModules::recordingMode() const {
+  bool recording = false;
+  const MediaEngineContext* context = config_.context();
+  if (context != nullptr && context->parameters != nullptr) {
+    MediaEngineParameterCollection::readBool(
+        MediaEngineParameterCollection::parameterOf(context->parameters->video_recording),
+        recording);
+  }
+  return recording;
+}
+
+TavroRTC::VideoCodingModule* VideoDecodeModules::GetCodingModule(uint32_t uid, bool create,
+                                                                 int streamType, int codecIndex) {
+  ParticipantManager& table = ParticipantManager::Instance();
+  Participant* p = table.Acquire(uid);
+  if (p == nullptr) {
+    table.CreateParticipant(uid);
+    if (shared_unpacker_ != nullptr) shared_unpacker_->StartReceive();
+    host_->requestLocalKeyFrame();
+    host_->addSyncUser(uid);
+    p = table.Acquire(uid);
+    if (p == nullptr) return nullptr;
+  } else if (p->reset_pending) {
+    p->reset_pending = false;
+    host_->requestLocalKeyFrame();
+  }
+
+  if (!p->coding_module && create) {
+    if (codecIndex >= 0) p->codec_index = codecIndex;
+    if (InitVideoDecodeModule(p, uid) != 0) {
+      Trace::Add(TavroRTC::kTraceError, TavroRTC::kTraceVideo, engine_id_,
+                 "%s: failed to video decode module uid %u", "GetCodingModule", uid);
+      table.Release(uid);
+      return nullptr;
+    }
+    p->decoding_started = 1;
+    p->coding_module->RegisterCodecObserver(host_->encoderFeedback());
+    p->rotation = -1;
+    if (fec_manager_ != nullptr) fec_manager_->AddRemoteUser(uid, streamType);
+    if (shared_unpacker_ != nullptr) shared_unpacker_->StartReceive();
+  }
+
+  if (streamType >= 0 && streamType != p->stream_type) {
+    if (p->coding_module) {
+      Trace::Add(TavroRTC::kTraceInfo, TavroRTC::kTraceVideo, engine_id_,
+                 "video stream type (%d) changed, reset decoder, uid %u", streamType, uid);
+      p = ResetDecoderDetached(uid, p);
+      if (p == nullptr) return nullptr;
+    }
+    if (fec_manager_ != nullptr) fec_manager_->AddRemoteUser(uid, streamType);
+    p->stream_type = streamType;
+  }
+
+  p->last_activity_ms = NowMs();
+  VideoCodingModule* module = p->coding_module.get();
+  table.Release(uid);
+  return module;
+}
+
+Participant* VideoDecodeModules::ResetDecoderDetached(uint32_t uid, Participant* p) {
+  ParticipantManager& table = ParticipantManager::Instance();
+  OwnedModule<VideoCodingModule> module = std::move(p->coding_module);
+  p->coding_module = NoModule<VideoCodingModule>();
+  table.Release(uid);
+  module->ResetDecoder();
+  p = table.Acquire(uid);
+  if (p == nullptr) return nullptr;  // the user went meanwhile: the module goes with this scope
+  // A module built for the user meanwhile stays; the detached one is no longer anyone's.
+  if (!p->coding_module) p->coding_module = std::move(module);
+  return p;
+}
+
+int VideoDecodeModules::InitVideoDecodeModule(Participant* p, uint32_t uid) {
+  const char* const kName = "InitVideoDecodeModule";
+  auto fail = [&](const char* text) {
+    Trace::Add(TavroRTC::kTraceError, TavroRTC::kTraceVideo, engine_id_, text, kName);
+    // A half-built module would take the user's packets without ever decoding them: drop it
+    // so that the next packet builds the module again.
+    StopDecodeThread(engine_id_, &p->decode_thread);
+    p->unpacker.reset();
+    p->coding_module.reset();
+    return -1;
+  };
+  auto warn = [&](int32_t result, const char* text) {
+    if (result != 0) Trace::Add(TavroRTC::kTraceWarning, TavroRTC::kTraceVideo, engine_id_, text, kName);
+  };
+
+  // A thread of an earlier module of this record must not run on past it.
+  StopDecodeThread(engine_id_, &p->decode_thread);
+  VideoCodingModule* created = VideoCodingModule::Create(config_, static_cast<int32_t>(uid));
+  if (created == nullptr) return fail("%s: VCM::Create error");
+  p->coding_module = OwnedModule<VideoCodingModule>(created, &VideoCodingModule::Destroy);
+  VideoCodingModule* vcm = created;
+
+  if (vcm->InitializeReceiver() != 0) return fail("%s: VCM::InitializeReceiver failure");
+  if (vcm->SetVideoProtection(TavroRTC::kProtectionKeyOnLoss, true) != 0) {
+    return fail("%s: VCM::SetVideoProtection failure");
+  }
+  if (vcm->RegisterReceiveCallback(host_->receiveCallback()) != 0) {
+    return fail("%s: VCM::RegisterReceiveCallback failure");
+  }
+  warn(vcm->RegisterFrameTypeCallback(host_->frameTypeCallback()),
+       "%s: VCM::RegisterFrameTypeCallback failure");
+  warn(vcm->RegisterReceiveStatisticsCallback(host_->receiveStatisticsCallback()),
+       "%s: VCM::RegisterReceiveStatisticsCallback failure");
+  warn(vcm->RegisterDecoderTimingCallback(host_->decoderTimingCallback()),
+       "%s: VCM::RegisterDecoderTimingCallback failure");
+  warn(vcm->SetRenderDelay(kRenderDelayMs), "%s: VCM::SetRenderDelay failure");
+
+  TavroRTC::VideoCodec vp8;
+  TavroRTC::VideoCodec h264;
+  VideoCodingModule::DefaultCodecSettings(TavroRTC::kVideoCodecVP8, &vp8, &config_);
+  VideoCodingModule::DefaultCodecSettings(TavroRTC::kVideoCodecH264, &h264, &config_);
+  warn(vcm->RegisterReceiveCodec(&vp8, number_of_cores_, false), "%s: VCM::RegisterReceiveCodec failure");
+  warn(vcm->RegisterReceiveCodec(&h264, number_of_cores_, false), "%s: VCM::RegisterReceiveCodec failure");
+  const TavroRTC::VideoCodec& kept = p->codec_index == 0 ? vp8 : h264;
+
+  if (!evpMode()) {
+    vcm->SetReceiverRobustnessMode(TavroRTC::kRobustnessNone, 0);
+    const MediaEngineContext* context = config_.context();
+    MediaEngineParameterCollection* parameters = context != nullptr ? context->parameters : nullptr;
+    const bool live = parameters != nullptr && parameters->applicationMode.load() ==
+                                                   MediaEngineParameterCollection::kApplicationModeLive;
+    int delay = kCommunicationVideoDelayMs;
+    if (live) {
+      bool audience = false;
+      MediaEngineParameterCollection::readBool(
+          MediaEngineParameterCollection::parameterOf(parameters->audienceMode), audience);
+      delay = audience ? default_live_video_delay_ms_.load() : kLiveVideoDelayMs;
+    }
+    vcm->SetMinReceiverDelay(delay);
+
+    std::unique_ptr<DecodingThread> thread(new DecodingThread(vcm, live));
+    if (!thread->Create()) return fail("%s: could not create video decode thread");
+    unsigned int id = 0;
+    if (!thread->Start(id)) {
+      // Never started: nothing runs on it, it can go at once.
+      thread.reset();
+      return fail("%s: could not start video decode thread");
+    }
+    p->decode_thread = std::move(thread);
+
+    vcm->SetBcManager(fec_manager_);
+
+    std::unique_ptr<TavroRTC::ViEUnpacker> unpacker(new TavroRTC::ViEUnpacker(engine_id_, fec_manager_));
+    unpacker->SetLiveMode(live);
+    unpacker->SetDecodeSink(this);
+    unpacker->RegisterHeaderExtension(TavroRTC::kRtpExtensionVideoRotation, kVideoRotationExtensionId);
+    unpacker->SetReceiveCodec(kept);
+    unpacker->SetReceiveCodec(NamedCodec(kUlpfecCodecType, "ulpfec", kUlpfecPayloadType));
+    unpacker->SetReceiveCodec(NamedCodec(kRedCodecType, "red", kRedPayloadType));
+    unpacker->StartReceive();
+    p->unpacker = OwnedModule<TavroRTC::ViEUnpacker>(unpacker.release(),
+                                                     [](TavroRTC::ViEUnpacker* u) { delete u; });
+  }
+
+  TavroRTC::ICMFileObserver* files = fileObserver();
+  if (files != nullptr) p->recording_sink = files->getFile(uid);
+  vcm->RegisterVideoFileCallback(p->recording_sink);
+  if (p->recording_sink != nullptr) p->recording_sink->enableVideo();
+
+  last_decode_module_time_ms_ = NowMs();
+  return 0;
+}
+
+int32_t VideoDecodeModules::OnReceivePayload(uint32_t uid, const uint8_t* payload, uint32_t length,
+                                             const TavroRTC::TavroRtcRTPHeader& header, int32_t /*flag*/) {
+  const char* const kName = "OnReceivePayload";
+  ParticipantManager& table = ParticipantManager::Instance();
+  Participant* p = table.Acquire(uid);
+  if (p == nullptr) {
+    Trace::Add(TavroRTC::kTraceError, TavroRTC::kTraceVideo, engine_id_,
+               "%s: failed to get participant for uid %u OnReceivePayload", kName, uid);
+    return -1;
+  }
+  table.SetRotation(uid, (header.header.extension.videoRotation & 3) * 90);
+  int32_t result = -1;
+  if (p->coding_module) {
+    result = p->coding_module->IncomingPacket(payload, length, header, p->stream_type);
+  } else {
+    Trace::Add(TavroRTC::kTraceError, TavroRTC::kTraceVideo, engine_id_,
+               "%s: failed to get video conding module for uid %u OnReceivePayload", kName, uid);
+  }
+  table.Release(uid);
+  return result;
+}
+
+void VideoDecodeModules::OnFecDecoderAttached(uint32_t uid, TavroRTC::BcManager* manager) {
+  setUserFecManager(uid, manager);
+}
+
+void VideoDecodeModules::setUserFecManager(uint32_t uid, TavroRTC::BcManager* manager) {
+  ParticipantManager& table = ParticipantManager::Instance();
+  Participant* p = table.Acquire(uid);
+  if (p == nullptr) return;
+  if (p->coding_module) p->coding_module->SetBcManager(manager);
+  table.Release(uid);
+}
+
+int VideoDecodeModules::codecIndexOfPacket(uint8_t* packet, size_t length,
+                                           const IVideoListener::PacketInfo& info) {
+  if (packet == nullptr || length < 2) return -1;
+  const int c = packet[1] & 0x7F;
+  const int t = packet[1] & 0x7C;
+  if (c == kVp8PayloadType || t == kEvpVp8Bits) return 0;
+  if (t == kEvpH264Bits) return 1;
+  if (c == kGenericPayloadType) {
+    if (static_cast<uint8_t>(info.desc5) <= kLastGenericFormatVersion) {
+      packet[1] = static_cast<uint8_t>((packet[1] & 0x80) | kH264PayloadType);
+    }
+    return 1;
+  }
+  if (!evpMode() && c == kH264PayloadType) return 1;
+  if (c == kRedPayloadType) return info.codec == 1 ? 0 : 1;
+  return -1;
+}
+
+int VideoDecodeModules::applyPacketRotation(const uint8_t* packet, size_t length, uint32_t uid) {
+  if (packet == nullptr || length < 2) return -1;
+  const int degrees = (packet[1] & 3) * 90;
+  const int result = ParticipantManager::Instance().SetRotation(uid, degrees);
+  if (result != 0) return result;
+  host_->setRenderStreamRotation(uid, degrees);
+  return 0;
+}
+
+int VideoDecodeModules::recoverFromDecodeError(uint32_t uid, int status) {
+  if (status != kDecodeErrorStatus) return status;
+  ParticipantManager& table = ParticipantManager::Instance();
+  Participant* p = table.Acquire(uid);
+  if (p == nullptr) return -1;
+  if (p->coding_module && p->codec_index == 1) p = ResetDecoderDetached(uid, p);
+  if (p != nullptr) table.Release(uid);
+  return -1;
+}
+
+int VideoDecodeModules::receiveFeedbackPacket(uint32_t uid, const uint8_t* data, uint32_t length,
+                                              int extra, int engineCodecIndex) {
+  if (shared_unpacker_ == nullptr) return -1;
+  GetCodingModule(uid, false, -1, -1);
+  int32_t attribute = 0;
+  if (engineCodecIndex == 1) {
+    ParticipantManager& table = ParticipantManager::Instance();
+    if (Participant* p = table.Acquire(uid)) {
+      attribute = p->requested_stream_type;
+      table.Release(uid);
+    }
+  }
+  if (evpMode()) return shared_unpacker_->IncomingFeedback(uid, data, length, attribute);
+  if (fec_manager_ != nullptr) {
+    fec_manager_->SetRemoteUserAttribute(uid, attribute);
+    fec_manager_->IncomingFeedbackPacket(uid, data, length, extra);
+  }
+  return 0;
+}
+
+int VideoDecodeModules::requestRemoteKeyFrame(uint32_t uid) {
+  return shared_unpacker_ != nullptr ? shared_unpacker_->RequestRemoteKeyFrame(uid) : -1;
+}
+
+int VideoDecodeModules::SetVideoMinimumDelay(uint32_t uid, int delayMs, bool fromAvSync) {
+  if (qos_log_) {
+    Trace::Add(TavroRTC::kTraceInfo, TavroRTC::kTraceVideo, engine_id_,
+               "SetVideoMinimumDelay uid %u, delay_ms %d, from avsynv %d\n", uid, delayMs,
+               fromAvSync ? 1 : 0);
+  }
+  // A negative delay would turn into an unsigned delay of days.
+  if (delayMs < 0) return -1;
+  if (evpMode()) {
+    if (recordingMode() && shared_unpacker_ != nullptr) shared_unpacker_->SetUserDelayMs(uid, delayMs);
+    return host_->setRenderStreamDelay(uid, delayMs);
+  }
+  host_->setRenderStreamDelay(uid, 0);
+  ParticipantManager& table = ParticipantManager::Instance();
+  Participant* p = table.Acquire(uid);
+  if (p == nullptr) return -1;
+  if (p->coding_module) {
+    p->coding_module->SetMinimumPlayoutDelay(static_cast<uint32_t>(delayMs));
+    if (fromAvSync) {
+      p->coding_module->SetMaximumPlayoutDelay(static_cast<uint32_t>(delayMs + kAvSyncPlayoutHeadroomMs));
+    }
+  }
+  table.Release(uid);
+  return 0;
+}
+
+int VideoDecodeModules::getRemoteVideoDelay(uint32_t uid) {
+  if (evpMode()) {
+    if (recordingMode()) return shared_unpacker_ != nullptr ? shared_unpacker_->GetUserDelayMs(uid) : 0;
+    return host_->renderStreamDelay(uid);
+  }
+  ParticipantManager& table = ParticipantManager::Instance();
+  Participant* p = table.Acquire(uid);
+  if (p == nullptr) return 0;
+  const int delay = p->coding_module ? p->coding_module->Delay() : 0;
+  table.Release(uid);
+  return delay;
+}
+
+void VideoDecodeModules::setRemoteMaxPlayoutDelay(uint32_t uid, int delayMs) {
+  if (evpMode() || delayMs < 0) return;
+  ParticipantManager& table = ParticipantManager::Instance();
+  Participant* p = table.Acquire(uid);
+  if (p == nullptr) return;
+  if (p->coding_module) p->coding_module->SetMaximumPlayoutDelay(static_cast<uint32_t>(delayMs));
+  table.Release(uid);
+}
+
+int VideoDecodeModules::updateRemoteTiming(uint32_t uid, int first, int second) {
+  ParticipantManager& table = ParticipantManager::Instance();
+  Participant* p = table.Acquire(uid);
+  if (p == nullptr) return 0;
+  if (p->coding_module) p->coding_module->UpdateDelayHints(first, second);
+  table.Release(uid);
+  return 0;
+}
+
+void VideoDecodeModules::getUsers(std::list<uint32_t>* uids) {
+  std::deque<uint32_t> remote;
+  ParticipantManager::Instance().ListRemoteUsers(&remote);
+  uids->insert(uids->end(), remote.begin(), remote.end());
+}
+
+void VideoDecodeModules::setLogcatVideoQoS(int value) {
+  qos_log_ = value > 0;
+  if (value > 0) qos_log_interval_ = (value + 1) / 2;
+}
+
+void VideoDecodeModules::StopDecodeThread(int32_t engineId,
+                                          std::unique_ptr<TavroRTC::ThreadWrapper>* thread) {
+  if (thread == nullptr || !*thread) return;
+  (*thread)->SetNotAlive();
+  WaitUntilStopped(engineId, thread->get());
+  thread->reset();
+}
+
+int VideoDecodeModules::stopUserDecodeThread(uint32_t uid) {
+  ParticipantManager& table = ParticipantManager::Instance();
+  Participant* p = table.Acquire(uid);
+  if (p == nullptr) return -1;
+  TavroRTC::ThreadWrapper* thread = p->decode_thread.get();
+  if (thread != nullptr) thread->SetNotAlive();
+  table.Release(uid);
+  if (thread == nullptr) return 0;
+  WaitUntilStopped(engine_id_, thread);
+  p = table.Acquire(uid);
+  if (p != nullptr) {
+    if (p->decode_thread.get() == thread) p->decode_thread.reset();
+    table.Release(uid);
+  }
+  return 0;
+}
+
+}  // namespace media
+}  // namespace tavro

@@ -1,0 +1,748 @@
+#include "chat_engine/video_engine_impl.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+
+#include "IChatEngine.h"
+#include "audio_engine.h"
+#include "chat_engine/media_engine_context.h"
+#include "chat_engine/media_engine_parameter_collection.h"
+#include "chat_engine/participant_manager.h"
+#include "chat_engine/video_engine_state.h"
+#include "chat_engine/video_exports.h"
+#include "chat_engine/video_statistics.h"
+#include "common_video/interface/i420_video_frame.h"
+#include "modules/vbfec/interface/bc_manager.h"
+#include "modules/video_coding/main/interface/video_coding_defines.h"
+#include "system_wrappers/interface/clock.h"
+#include "system_wrappers/interface/critical_section_wrapper.h"
+#include "system_wrappers/interface/process_thread.h"
+#include "system_wrappers/interface/thread_wrapper.h"
+#include "system_wrappers/interface/tick_util.h"
+#include "system_wrappers/interface/trace.h"
+
+namespace tavro {
+namespace media {
+
+using TavroRTC::kTraceApiCall;
+using TavroRTC::kTraceDebug;
+using TavroRTC::kTraceError;
+using TavroRTC::kTraceInfo;
+using TavroRTC::kTraceVideo;
+using TavroRTC::kTraceVideoRenderer;
+using TavroRTC::kTraceWarning;
+using TavroRTC::Trace;
+
+namespace {
+
+const char kNotInit[] = "%s: VideoEngine haven't init";
+// No packet for this long marks a stalled user; outside live mode it is also the disconnect
+// timeout.
+const int64_t kStallMs = 4000;
+const int64_t kLiveDisconnectMs = 15000;
+const int64_t kFreezeGapMs = 600;
+const int kThreadStopRetryMs = 5;
+
+// The listener until one is registered: every operation does nothing.
+class NullVideoListener final : public IVideoListener {
+ public:
+  int sendVideoPacket(const PacketInfo&) override { return 0; }
+  int sendVideoRtcpPacket(unsigned int, const void*, unsigned short, bool) override { return 0; }
+  void onRemoteFirstFrameDrawed(int, unsigned int, int, int) override {}
+  void onLocalFirstFrameDrawed(int, int) override {}
+  void onRemoteFirstFrameDecoded(unsigned int, int, int) override {}
+  void onRemoteVideoInterrupted(unsigned int, unsigned int) override {}
+  void onVideoStat(const LocalVideoStat&, RemoteVideoStat*, int) override {}
+  void switchVideoStream(unsigned int, VideoStreamType) override {}
+  void onBandWidthLevelChanged(int) override {}
+  void onVideoViewSizeChanged(int, int, int) override {}
+  int onEncodeVideoSEI(char**, int*) override { return 0; }
+  void onVideoSizeChanged(unsigned int, int, int, int) override {}
+};
+
+IVideoListener* nullListener() {
+  static NullVideoListener listener;
+  return &listener;
+}
+
+int onlineCores() {
+  static const int cores = [] {
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<int>(n) : 1;
+  }();
+  return cores;
+}
+
+template <typename Entry>
+bool readBool(MediaEngineParameterCollection* p, const Entry& entry, bool fallback) {
+  bool value = fallback;
+  if (p) MediaEngineParameterCollection::readBool(MediaEngineParameterCollection::parameterOf(entry), value);
+  return value;
+}
+
+template <typename Entry>
+int readInt(MediaEngineParameterCollection* p, const Entry& entry, int fallback) {
+  int value = fallback;
+  if (p) MediaEngineParameterCollection::readInt(MediaEngineParameterCollection::parameterOf(entry), value);
+  return value;
+}
+
+}  // namespace
+
+VideoEngineState& videoEngineState() {
+  static VideoEngineState state;
+  return state;
+}
+
+// The base answers as an engine without modules; the engine library's engine overrides them.
+VideoEngine::~VideoEngine() = default;
+int VideoEngine::init() { return -1; }
+int VideoEngine::terminate() { return 0; }
+void VideoEngine::notifyWebPeerJoined(bool) {}
+void VideoEngine::notifyPeerCount(int) {}
+int VideoEngine::setClientRole(int, bool) { return -1; }
+
+VideoEngine* createVideoEngine(MediaEngineContext* context, IChatEngineObserver* observer,
+                               TavroRTC::VoEVideoSync* videoSync) {
+  return new VideoEngineImpl(context, observer, videoSync);
+}
+
+VideoEngineImpl::VideoEngineImpl(MediaEngineContext* context, IChatEngineObserver* observer,
+                                 TavroRTC::VoEVideoSync* videoSync)
+    : context_(context),
+      observer_(observer),
+      videoSync_(videoSync),
+      listener_(nullListener()),
+      numberOfCores_(onlineCores()),
+      statsLock_(TavroRTC::CriticalSectionWrapper::Create()) {
+  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Available number of cores:%d", numberOfCores_);
+  MediaEngineParameterCollection* p = parameters();
+  if (p) localSendEnabled_ = readBool(p, p->video_local_send, false);
+  config_.reset(new TavroRTC::Config(context_));
+  sendCodingModule_ = TavroRTC::VideoCodingModule::Create(*config_, engineId_);
+  processThread_ = TavroRTC::ProcessThread::Create("VideoProcessThread");
+  if (p) {
+    captureRotation_ = readInt(p, p->video_capture_rotate, 0);
+    bool keepPrerotation = true;
+    swapPortraitCodec_ =
+        MediaEngineParameterCollection::readBool(
+            MediaEngineParameterCollection::parameterOf(p->video_keep_prerotation), keepPrerotation) &&
+        !keepPrerotation;
+    videoEngineState().keepLastFrame = readBool(p, p->video_keepLastFrame, true);
+    ParticipantManager::Instance().SetKeepLastFrame(videoEngineState().keepLastFrame);
+  }
+  bcManager_.reset(new TavroRTC::BcManager(this, nullptr));
+  unpacker_.reset(new TavroRTC::ViEUnpacker(engineId_, bcManager_.get()));
+  decodeModules_.reset(new VideoDecodeModules(engineId_, *config_, numberOfCores_, unpacker_.get(),
+                                              bcManager_.get(), this));
+  ParticipantManager::Instance().ClearAll(true);
+  if (p) {
+    maxFrameRate_ = codecFrameRate_ = readInt(p, p->video_maxVideoFrameRate, 0);
+    localCaptureEnabled_ = readBool(p, p->video_local_capture, false);
+    localRenderEnabled_ = readBool(p, p->video_local_render, false);
+  }
+  ExternalVideoSourceAdapter::instance().setEngine(this);
+}
+
+VideoEngineImpl::~VideoEngineImpl() {
+  ExternalVideoSourceAdapter::instance().setEngine(nullptr);
+  terminate();
+  // The users' decode paths go first: their decode threads and FEC decoders call back into the
+  // unpacker and the engine.
+  std::deque<uint32_t> uids;
+  ParticipantManager::Instance().ListRemoteUsers(&uids);
+  for (uint32_t uid : uids) {
+    stopDecodeThread(uid);
+    if (unpacker_) {
+      unpacker_->StopUserDecodeThread(uid);
+      unpacker_->RemoveUser(uid);
+    }
+  }
+  ParticipantManager::Instance().ClearAll(false);
+  if (unpacker_) unpacker_->ClearDecodeSink();
+  unpacker_.reset();
+  decodeModules_.reset();
+  TavroRTC::VideoCodingModule::Destroy(sendCodingModule_);
+  sendCodingModule_ = nullptr;
+  TavroRTC::ProcessThread::Destroy(processThread_);
+  processThread_ = nullptr;
+  bcManager_.reset();
+  config_.reset();
+}
+
+MediaEngineParameterCollection* VideoEngineImpl::parameters() const {
+  return context_ ? context_->parameters : nullptr;
+}
+
+// The participant records' times come from the same tick source.
+int64_t VideoEngineImpl::nowMs() { return TavroRTC::TickTime::MillisecondTimestamp(); }
+
+int32_t VideoEngineImpl::ChannelProfile() const {
+  return videoEngineState().applicationMode.load() == MediaEngineParameterCollection::kApplicationModeLive
+             ? TavroRTC::kChannelProfileLiveBroadcasting
+             : 0;
+}
+
+void VideoEngineImpl::status(int code) {
+  if (observer_) observer_->OnChatEngineStatus(code);
+}
+
+int VideoEngineImpl::init() {
+  if (initialized_) {
+    Trace::Add(kTraceWarning, kTraceVideo, engineId_,
+               "VideoEngine::Init() VideoEngine have already init");
+    return 0;
+  }
+  MediaEngineParameterCollection* p = parameters();
+  VideoEngineState& state = videoEngineState();
+  // 1. Role and prerotation.
+  const int applicationMode = p ? p->applicationMode.load() : 0;
+  const bool liveSubMode = p ? p->soloBroadcaster.load() : false;
+  const bool audience = p ? readBool(p, p->audienceMode, false) : false;
+  state.applicationMode = applicationMode;
+  state.liveSubMode = liveSubMode;
+  state.audienceMode = audience;
+  const bool live = applicationMode == MediaEngineParameterCollection::kApplicationModeLive;
+  if (live) {
+    roleMode_ = audience ? 3 : (liveSubMode ? 2 : 1);
+    if (!swapPortraitCodec_) prerotationActive_ = true;
+  } else {
+    roleMode_ = 0;
+    prerotationActive_ = false;
+  }
+  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: feature prerotation %s", "init",
+             live && prerotationActive_ ? "enabled" : "disabled");
+  // 2.
+  Trace::Add(kTraceInfo, kTraceVideo, engineId_,
+             p && readBool(p, p->video_customRotation, false) ? "%s: custom rotation"
+                                                             : "%s: no custom rotation",
+             "init");
+  // 3. Codec family.
+  const bool evp = !(p && readBool(p, p->video_standardVP8, false));
+  TavroRTC::SetVideoFecFrameMode(evp);
+  if (roleMode_ >= 1 && roleMode_ <= 3 && evp) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "ASSERTION FAILED! %s (%s:%d)",
+               "should set standardVP8() for live mode!", __FILE__, __LINE__);
+  }
+  // 5.
+  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Tavro Engine video codec set to %s mode role mode %d",
+             evp ? "custom" : "standard", roleMode_);
+  codecIndex_ = p ? readInt(p, p->video_videoCodecIndex, 0) : 0;
+  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Tavro Engine video codec index %d", codecIndex_);
+  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Tavro Engine video stream type = %d",
+             state.streamType.load());
+  // 6. The send side answers success until it is built.
+  if (!sendCodingModule_ || !bcManager_ || !unpacker_ || !processThread_) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s VCM::InitializeSender failure", "init");
+    return -1;
+  }
+  if (sendCodingModule_->InitializeSender() != 0) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s VCM::InitializeSender failure", "init");
+    return -1;
+  }
+  // 9, 12. The shared unpacker.
+  unpacker_->SetEvpMode(evp);
+  unpacker_->SetLiveMode(live);
+  unpacker_->SetDecodeSink(decodeModules_.get());
+  // 15.
+  if (processThread_->Start() != 0) {
+    Trace::Add(kTraceWarning, kTraceVideo, engineId_, "%s: ModuleProcessThread::Start failure", "init");
+  }
+  // 16.
+  started_ = true;
+  initialized_ = true;
+  // 17.
+  maxBitrate_ = p ? readInt(p, p->video_maxBitRateSupported, 0) : 0;
+  if (maxBitrate_ < 0) maxBitrate_ = 0;
+  // 18. FEC decoders made from now on learn whether frames are recorded rather than shown.
+  unpacker_->SetFecDecoderOption(p && readBool(p, p->video_recording, false) ? 1 : 0);
+  // 19.
+  bcManager_->Reset();
+  bcManager_->SetModeParameters(false, 1, 0);
+  codecWidth_ = 640;
+  codecHeight_ = 360;
+  Trace::Add(kTraceApiCall, kTraceVideo, engineId_, "%s", "init");
+  return 0;
+}
+
+int VideoEngineImpl::terminate() {
+  if (!initialized_) {
+    Trace::Add(kTraceWarning, kTraceVideo, engineId_, kNotInit, "terminate");
+    return 0;
+  }
+  const bool localSend = localSendEnabled_;
+  localSendEnabled_ = false;
+  stopCall();
+  bcManager_->SetRtpSenderVideo(nullptr);
+  if (processThread_->Stop() != 0) {
+    Trace::Add(kTraceWarning, kTraceVideo, engineId_, "%s: failed to stop module process thread",
+               "terminate");
+  }
+  initialized_ = false;
+  Trace::Add(kTraceApiCall, kTraceVideo, engineId_, "%s", "terminate");
+  localSendEnabled_ = localSend;
+  return 0;
+}
+
+int VideoEngineImpl::stopCall() {
+  if (!initialized_) {
+    Trace::Add(kTraceWarning, kTraceVideo, engineId_, kNotInit, "stopCall");
+    return 0;
+  }
+  // Local preview and capture have no place in the recorder; remote rendering ends here.
+  localRendering_ = false;
+  stopRemoteRender();
+  captureStarted_ = false;
+  return 0;
+}
+
+void VideoEngineImpl::notifyWebPeerJoined(bool joined) { webInteropEnabled_ = joined; }
+void VideoEngineImpl::notifyPeerCount(int count) { peerCount_ = count; }
+
+int VideoEngineImpl::setClientRole(int mode, bool videoEnabled) {
+  (void)videoEnabled;
+  (void)mode;
+  // A role change rebuilds the engine through the terminate -> init cycle.
+  if (!initialized_) return init();
+  terminate();
+  return init();
+}
+
+int VideoEngineImpl::registerVideoListener(IVideoListener* listener) {
+  if (listener != listener_) listener_ = listener;
+  return 0;
+}
+
+int VideoEngineImpl::deregisterVideoListener() {
+  listener_ = nullptr;
+  return 0;
+}
+
+bool VideoEngineImpl::keepLastFrame() const { return videoEngineState().keepLastFrame; }
+
+bool VideoEngineImpl::doesRendererExists(uint32_t uid) {
+  (void)uid;
+  if (!initialized_) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, kNotInit, "doesRendererExists");
+    return false;
+  }
+  // No render stream is ever added: the recorder binds no view.
+  return false;
+}
+
+void VideoEngineImpl::onRenderFrameSize(uint32_t uid, int width, int height) {
+  ParticipantManager& table = ParticipantManager::Instance();
+  Participant* participant = table.Acquire(uid);
+  if (!participant) return;
+  participant->rendered_count += 1;
+  participant->rendered_width = width;
+  participant->rendered_height = height;
+  table.Release(uid);
+}
+
+std::string VideoEngineImpl::getRemoteVideoStatsString(uint32_t uid) {
+  int width = 0, height = 0, rendered = 0, high = 0, renderedWidth = 0, renderedHeight = 0,
+      connected = 0;
+  ParticipantManager& table = ParticipantManager::Instance();
+  if (Participant* participant = table.Acquire(uid)) {
+    width = participant->width;
+    height = participant->height;
+    rendered = participant->rendered_count;
+    participant->rendered_count = 0;
+    high = participant->stream_type != 1 ? 1 : 0;
+    renderedWidth = participant->rendered_width;
+    renderedHeight = participant->rendered_height;
+    connected = participant->first_frame_decoded ? 1 : 0;
+    table.Release(uid);
+  }
+  char text[192];
+  snprintf(text, sizeof(text), " size %d x %d rendered %d high %d vedio %d x %d uid %u connected %d ",
+           width, height, rendered, high, renderedWidth, renderedHeight, uid, connected);
+  return text;
+}
+
+bool VideoEngineImpl::remoteVideoStat(uint32_t uid, RemoteVideoStatRecord* out) {
+  TavroRTC::CriticalSectionScoped lock(statsLock_.get());
+  auto it = remoteStats_.find(uid);
+  if (it == remoteStats_.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+int VideoEngineImpl::receiveNetPacket(uint32_t uid, const IVideoListener::PacketInfo& packet) {
+  // Classification reads and may rewrite byte 1: nothing shorter than an RTP header is taken.
+  if (packet.payload == nullptr || packet.length < 12) return -1;
+  const int streamType = packet.streamType != 0 ? 1 : 0;
+  // 1. Stream memory.
+  auto memory = streamMemory_.find(uid);
+  if (memory == streamMemory_.end() || memory->second != packet.streamType) {
+    Trace::Add(kTraceInfo, kTraceVideo, engineId_, "first packet of stream type %d from uid %u frame %u",
+               packet.streamType, uid, packet.frameNumber);
+    streamMemory_[uid] = packet.streamType;
+  }
+  // 2.
+  VideoStatistics::countSdkReceivedPacket(uid, streamType != 0);
+  // 3.
+  if (!unpacker_) return -1;
+  const bool evp = TavroRTC::VideoFecFrameMode();
+  // 4.
+  {
+    const int loss = unpacker_->GetUserLossPercent(uid);
+    TavroRTC::CriticalSectionScoped lock(statsLock_.get());
+    RemoteVideoStatRecord& stat = remoteStats_[uid];
+    stat.receivedBytes += packet.length;
+    stat.uid = uid;
+    if (loss > stat.maxLossPercent) stat.maxLossPercent = loss;
+    stat.streamType = streamType;
+    stat.receivedPackets += 1;
+    if (packet.frameNumber < stat.minFrameNumber) stat.minFrameNumber = packet.frameNumber;
+    if (packet.frameNumber > stat.maxFrameNumber) stat.maxFrameNumber = packet.frameNumber;
+  }
+  // 5. Codec family.
+  const bool standardPacket = static_cast<unsigned>(packet.codec - 1) <= 1u;
+  if (!standardPacket && !evp) {
+    Trace::Add(kTraceWarning, kTraceVideo, engineId_,
+               "%s: recv evp pkgs from %u but engine configured for standard codec",
+               "receiveNetPacket", uid);
+    return -1;
+  }
+  if (standardPacket && evp) {
+    Trace::Add(kTraceWarning, kTraceVideo, engineId_,
+               "%s: recv standard codec pkgs from %u but engine configured for evp codec",
+               "receiveNetPacket", uid);
+    return -1;
+  }
+  // 6. The bridge hands its own receive buffer; the payload type may be corrected in place.
+  uint8_t* bytes = const_cast<uint8_t*>(packet.payload);
+  const int codecIndex = VideoDecodeModules::codecIndexOfPacket(bytes, packet.length, packet);
+  // 7.
+  TavroRTC::VideoCodingModule* module =
+      decodeModules_->GetCodingModule(uid, true, streamType, codecIndex);
+  if (!module) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: failed to get video conding module uid %u type %d",
+               "receiveNetPacket", uid, streamType);
+    return -1;
+  }
+  // 8.
+  ParticipantManager& table = ParticipantManager::Instance();
+  Participant* participant = table.Acquire(uid);
+  if (!participant) return -1;
+  const int64_t now = nowMs();
+  participant->last_packet_time_ms = now;
+  if (participant->bound_view != nullptr && !doesRendererExists(uid)) {
+    Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Auto start remote renderer\n");
+    remoteRenderEnabled_ = true;
+  }
+  const int requested = participant->requested_stream_type;
+  // 10.
+  const int attribute = codecIndex == 1 ? requested : 0;
+  const int length = packet.length;
+  if (!evp) {
+    // 9, 11, standard road: the user's own unpacker, used while the record is held so that no
+    // stop can delete it underneath (it takes no lock of the shared unpacker).
+    TavroRTC::ViEUnpacker* own = participant->unpacker.get();
+    const int result =
+        own ? own->ReceiveUserPacket(uid, bytes, length, now, module, attribute, packet) : -1;
+    table.Release(uid);
+    unpacker_->SetUserStreamType(uid, streamType);
+    return result;
+  }
+  // The shared unpacker attaches FEC decoders under its own lock and then takes the table lock:
+  // it is never called with a record held.
+  table.Release(uid);
+  // 9.
+  unpacker_->SetUserStreamType(uid, streamType);
+  // 11, own road: -4 resets an H.264 user's decoder.
+  return decodeModules_->recoverFromDecodeError(
+      uid, unpacker_->ReceiveUserPacket(uid, bytes, length, now, module, attribute, packet));
+}
+
+int VideoEngineImpl::receiveFeedbackPacket(uint32_t uid, const uint8_t* data, uint16_t length,
+                                           int extra) {
+  if (data == nullptr) return -1;
+  return decodeModules_->receiveFeedbackPacket(uid, data, length, extra, codecIndex_);
+}
+
+int VideoEngineImpl::requestRemoteKeyFrame(uint32_t uid) {
+  return decodeModules_->requestRemoteKeyFrame(uid);
+}
+
+void VideoEngineImpl::requestLocalKeyFrame() {
+  if (sendCodingModule_) sendCodingModule_->IntraFrameRequest(0);
+}
+
+void VideoEngineImpl::freezeAccounting(RemoteVideoStatRecord* stat) {
+  const uint32_t now = static_cast<uint32_t>(TavroRTC::Clock::GetSystemClock()->NowMs());
+  if (stat->lastFrameTimeMs == 0 || stat->lastFrameTimeMs > now) {
+    stat->lastFrameTimeMs = now;
+    return;
+  }
+  const int32_t gap = static_cast<int32_t>(now - stat->lastFrameTimeMs);
+  stat->lastFrameTimeMs = now;
+  if (gap > stat->maxFrameInterval) stat->maxFrameInterval = gap;
+  if (gap > kFreezeGapMs) {
+    stat->freezeCount += 1;
+    stat->freezeTimeMs += gap;
+  }
+}
+
+int32_t VideoEngineImpl::FrameToRender(uint32_t uid, TavroRTC::I420VideoFrame& frame) {
+  // 1.
+  {
+    TavroRTC::CriticalSectionScoped lock(statsLock_.get());
+    auto it = remoteStats_.find(uid);
+    if (it != remoteStats_.end()) {
+      it->second.decodedFrames += 1;
+      it->second.width = frame.width();
+      it->second.height = frame.height();
+    }
+  }
+  ParticipantManager& table = ParticipantManager::Instance();
+  // 2. Size notification.
+  int lastWidth = 0, lastHeight = 0, lastRotation = 0;
+  if (table.GetLastSize(uid, &lastWidth, &lastHeight, &lastRotation) &&
+      (lastWidth != frame.width() || lastHeight != frame.height() || lastRotation != frame.rotation())) {
+    if (IVideoListener* listener = listener_)
+      listener->onVideoSizeChanged(uid, frame.width(), frame.height(), frame.rotation());
+    table.SetLastSize(uid, frame.width(), frame.height(), frame.rotation());
+  }
+  // 3. The frame observer (the recorder's renderer) may stop the frame.
+  if (IVideoFrameObserver* frameObserver = videoFrameObserver()) {
+    IVideoFrameObserver::VideoFrame record;
+    record.type = 0;
+    record.width = frame.width();
+    record.height = frame.height();
+    record.yStride = frame.stride(TavroRTC::kYPlane);
+    record.uStride = frame.stride(TavroRTC::kUPlane);
+    record.vStride = frame.stride(TavroRTC::kVPlane);
+    record.yBuffer = frame.buffer(TavroRTC::kYPlane);
+    record.uBuffer = frame.buffer(TavroRTC::kUPlane);
+    record.vBuffer = frame.buffer(TavroRTC::kVPlane);
+    record.rotation = frame.rotation();
+    // Lip sync is not part of this engine: the render time is the system clock's.
+    record.renderTimeMs = TavroRTC::Clock::GetSystemClock()->NowMs();
+    if (!frameObserver->deliverRenderFrame(uid, record)) return -1;
+  }
+  // 4.
+  lastRemoteWidth_ = frame.width();
+  lastRemoteHeight_ = frame.height();
+  // 6.
+  Trace::Add(TavroRTC::kTraceStream, kTraceVideo, engineId_, "%s(timestamp:%u)", "FrameToRender",
+             frame.timestamp());
+  // 7.
+  bool first = false;
+  bool hasView = false;
+  if (Participant* participant = table.Acquire(uid)) {
+    if (!participant->first_frame_decoded) {
+      participant->first_frame_decoded = true;
+      first = true;
+    }
+    hasView = participant->bound_view != nullptr;
+    table.Release(uid);
+  }
+  if (!hasView) {
+    TavroRTC::CriticalSectionScoped lock(statsLock_.get());
+    auto it = remoteStats_.find(uid);
+    if (it != remoteStats_.end()) freezeAccounting(&it->second);
+  }
+  // 8.
+  if (first) {
+    if (IVideoListener* listener = listener_)
+      listener->onRemoteFirstFrameDecoded(uid, frame.width(), frame.height());
+  }
+  // 9.
+  VideoStatistics::countDecoderOutput(uid);
+  // 10.
+  if (frame.frame_kind() == 0 &&
+      videoEngineState().applicationMode.load() == MediaEngineParameterCollection::kApplicationModeLive) {
+    frame.set_frame_kind(6);
+  }
+  // 11. No frame callbacks are registered: the recorder renders nothing itself.
+  return 0;
+}
+
+void VideoEngineImpl::disconnectUser(uint32_t uid, int64_t now, int64_t lastActivity) {
+  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "uid (%u) disconnect, %lld - %lld = %lld", uid,
+             static_cast<long long>(now), static_cast<long long>(lastActivity),
+             static_cast<long long>(now - lastActivity));
+  stopRemoteRenderWithUid(uid);
+  bcManager_->RemoveRemoteUser(uid);
+  if (unpacker_->StopUserDecodeThread(uid) < 0) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "uid (%u) disconnect, stop its decode thread false",
+               uid);
+  }
+  unpacker_->RemoveUser(uid);
+  {
+    TavroRTC::CriticalSectionScoped lock(statsLock_.get());
+    remoteStats_.erase(uid);
+  }
+  // The reset below runs under the table lock: the user's decode thread must have ended first.
+  stopDecodeThread(uid);
+  ParticipantManager& table = ParticipantManager::Instance();
+  if (Participant* participant = table.Acquire(uid)) {
+    participant->reset_pending = true;
+    participant->Reset();
+    table.Release(uid);
+    stopRemoteRenderWithUid(uid);
+  }
+}
+
+void VideoEngineImpl::onTimer() {
+  const int64_t now = nowMs();
+  // 1. Statistics period.
+  if (periodStartMs_ == 0) {
+    periodStartMs_ = now;
+    TavroRTC::CriticalSectionScoped lock(statsLock_.get());
+    for (auto& entry : remoteStats_) {
+      const uint32_t lastFrame = entry.second.lastFrameTimeMs;
+      entry.second = RemoteVideoStatRecord();
+      entry.second.lastFrameTimeMs = lastFrame;
+    }
+  } else {
+    lastPeriodMs_ = now - periodStartMs_;
+    periodStartMs_ = now;
+  }
+  // 2.
+  const bool live = videoEngineState().applicationMode.load() ==
+                    MediaEngineParameterCollection::kApplicationModeLive;
+  const int64_t disconnectMs = live ? kLiveDisconnectMs : kStallMs;
+  // 3.
+  ParticipantManager& table = ParticipantManager::Instance();
+  std::deque<uint32_t> uids;
+  table.ListRemoteUsers(&uids);
+  for (uint32_t uid : uids) {
+    Participant* participant = table.Acquire(uid);
+    if (!participant) continue;
+    const int64_t lastActivity = participant->last_activity_ms;
+    const int64_t lastPacket = participant->last_packet_time_ms;
+    if (lastActivity != 0 && now - lastActivity > kStallMs) {
+      table.Release(uid);
+      if (now - lastActivity > disconnectMs) {
+        disconnectUser(uid, now, lastActivity);
+        continue;
+      }
+      TavroRTC::CriticalSectionScoped lock(statsLock_.get());
+      auto it = remoteStats_.find(uid);
+      if (it != remoteStats_.end()) it->second.lastFrameTimeMs = 0;
+    } else if (lastPacket != 0 && now - lastPacket > kStallMs && !live) {
+      participant->first_frame_decoded = false;
+      table.Release(uid);
+      if (IVideoListener* listener = listener_)
+        listener->onRemoteVideoInterrupted(uid, static_cast<unsigned int>(now - lastPacket));
+      TavroRTC::CriticalSectionScoped lock(statsLock_.get());
+      auto it = remoteStats_.find(uid);
+      if (it != remoteStats_.end()) it->second.lastFrameTimeMs = 0;
+    } else {
+      table.Release(uid);
+    }
+  }
+}
+
+int VideoEngineImpl::stopRemoteRenderWithUid(uint32_t uid) {
+  if (!initialized_) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, kNotInit, "stopRemoteRenderWithUid");
+    return -1;
+  }
+  if (!remoteRenderStarted_) {
+    status(0x100000D);
+    Trace::Add(kTraceWarning, kTraceVideo, engineId_,
+               "VideoEngine::StopRender() VideoEngine haven't StartRender");
+    return 0;
+  }
+  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: uid: %u", "stopRemoteRenderWithUid", uid);
+  // No render stream ever exists in the recorder.
+  status(0x100000E);
+  Trace::Add(kTraceWarning, kTraceVideo, engineId_, "%s No render exist with render_id: %u",
+             "stopRemoteRenderWithUid", uid);
+  return -1;
+}
+
+int VideoEngineImpl::stopRemoteRender() {
+  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s", "stopRemoteRender");
+  std::deque<uint32_t> uids;
+  ParticipantManager::Instance().ListRemoteUsers(&uids);
+  for (uint32_t uid : uids) stopRemoteVideo(uid);
+  return 0;
+}
+
+void VideoEngineImpl::stopDecodeThread(uint32_t uid) {
+  ParticipantManager& table = ParticipantManager::Instance();
+  Participant* participant = table.Acquire(uid);
+  if (!participant) return;
+  if (participant->unpacker) participant->unpacker->StopReceive();
+  table.Release(uid);
+  // The thread runs on the user's decode module: it is deleted only once it has ended, and it
+  // is waited for with the table released, so that a frame it is handing out can finish.
+  decodeModules_->stopUserDecodeThread(uid);
+}
+
+int VideoEngineImpl::stopRemoteVideo(uint32_t uid) {
+  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: uid=%u", "stopRemoteVideo", uid);
+  stopRemoteRenderWithUid(uid);
+  stopDecodeThread(uid);
+  if (bcManager_) bcManager_->RemoveRemoteUser(uid);
+  if (unpacker_ && unpacker_->StopUserDecodeThread(uid) < 0) {
+    Trace::Add(kTraceError, kTraceVideo, 0, "uid (%u) disconnect, stop its decode thread false", uid);
+  }
+  if (unpacker_) unpacker_->RemoveUser(uid);
+  ParticipantManager& table = ParticipantManager::Instance();
+  if (Participant* participant = table.Acquire(uid)) {
+    participant->reset_pending = true;
+    participant->Reset();
+    table.Release(uid);
+  }
+  {
+    TavroRTC::CriticalSectionScoped lock(statsLock_.get());
+    remoteStats_.erase(uid);
+  }
+  if (table.CountRemoteUsers() == 0 || [&] {
+        // Records stay after a reset; a user without a decode path no longer counts.
+        std::deque<uint32_t> uids;
+        table.ListActiveRemoteUsers(&uids);
+        return uids.empty();
+      }()) {
+    if (unpacker_) unpacker_->StopReceive();
+    Trace::Add(kTraceApiCall, kTraceVideo, engineId_, "%s", "stopRemoteVideo");
+    remoteRenderStarted_ = false;
+  }
+  return 0;
+}
+
+int VideoEngineImpl::setCodec(int codecType) {
+  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: switch codec to index %d", "setCodec", codecType);
+  if (codecType > 7 || codecType < 0) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: switch codec to invalid index %d", "setCodec",
+               codecType);
+    return -1;
+  }
+  const bool evp = codecType >= 6;
+  // The send codec set-up is not part of this engine: a switch within the family is done.
+  if (evp == TavroRTC::VideoFecFrameMode()) return 0;
+  ParticipantManager& table = ParticipantManager::Instance();
+  std::deque<uint32_t> uids;
+  table.ListRemoteUsers(&uids);
+  for (uint32_t uid : uids) {
+    stopDecodeThread(uid);
+    if (bcManager_) bcManager_->RemoveRemoteUser(uid);
+    if (unpacker_ && unpacker_->StopUserDecodeThread(uid) < 0) {
+      Trace::Add(kTraceError, kTraceVideo, 0, "uid (%u) disconnect, stop its decode thread false", uid);
+    }
+    if (unpacker_) unpacker_->RemoveUser(uid);
+    if (Participant* participant = table.Acquire(uid)) {
+      TavroRTC::SetVideoFecFrameMode(evp);
+      participant->coding_module.reset();
+      participant->unpacker.reset();
+      table.Release(uid);
+    }
+  }
+  TavroRTC::SetVideoFecFrameMode(evp);
+  if (unpacker_) unpacker_->SetEvpMode(evp);
+  if (sendCodingModule_) sendCodingModule_->InitializeSender();
+  return 0;
+}
+
+}  // namespace media
+}  // namespace tavro

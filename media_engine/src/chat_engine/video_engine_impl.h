@@ -1,0 +1,203 @@
+// The video engine: the remote receive road (packets -> unpacker -> per-user decode module ->
+// FrameToRender -> frame observer), the periodic stall check, the codec family switch and the
+// engine's life cycle. The send side (capture, packer, RTP sender, bitrate control), the render
+// manager and lip sync are not part of this system's recorder; their places answer success.
+//
+// Threads: API operations, receiveNetPacket and onTimer run on the RTC layer's video worker;
+// FrameToRender runs on a user's decode thread (standard road) or its FEC decoder's thread
+// (own road). The participant table has its own lock; the statistics map has statsLock_.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "chat_engine/video_decode_module.h"
+#include "chat_engine/video_engine.h"
+#include "chat_engine/video_unpacker.h"
+#include "modules/vbfec/interface/vbfec_interfaces.h"
+#include "modules/video_coding/main/interface/video_coding.h"
+#include "modules/video_coding/main/interface/video_coding_defines.h"
+
+namespace TavroRTC {
+class BcManager;
+class Clock;
+class Config;
+class CriticalSectionWrapper;
+class I420VideoFrame;
+class ProcessThread;
+class VideoCodingModule;
+}  // namespace TavroRTC
+
+namespace tavro {
+namespace media {
+
+class MediaEngineParameterCollection;
+
+// The statistics record of one remote user (25 32-bit fields, the order the listener's report
+// carries).
+struct RemoteVideoStatRecord {
+  uint32_t uid = 0;
+  int32_t maxRenderDelay = 0;
+  int32_t renderedFrames = 0;
+  int32_t receivedBytes = 0;
+  int32_t receivedPackets = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t maxLossPercent = 0;
+  int32_t decodeFailures = 0;
+  int32_t missingReferences = 0;
+  int32_t streamType = 0;
+  int32_t decodedFrames = 0;
+  int32_t renderIncomingFrames = 0;
+  int32_t decoderValueSum = 0;
+  int32_t periodMs = 0;
+  int32_t decodeValueAverage = 0;
+  int32_t maxFrameInterval = 0;
+  uint32_t lastFrameTimeMs = 0;
+  uint32_t minFrameNumber = 0xFFFFFFFF;
+  uint32_t maxFrameNumber = 0;
+  int32_t freezeCount = 0;
+  int32_t freezeTimeMs = 0;
+  int32_t lastDecoderFlag = 0;
+  int32_t decodeEventSum = 0;
+  int32_t renderType = 0;
+};
+
+class VideoEngineImpl final : public VideoEngine,
+                              public TavroRTC::VCMReceiveCallback,
+                              public TavroRTC::VCMFrameTypeCallback,
+                              public TavroRTC::VCMReceiveStatisticsCallback,
+                              public TavroRTC::VCMDecoderTimingCallback,
+                              public TavroRTC::VideoEngineView,
+                              public VideoDecodeHost {
+ public:
+  VideoEngineImpl(MediaEngineContext* context, IChatEngineObserver* observer,
+                  TavroRTC::VoEVideoSync* videoSync);
+  ~VideoEngineImpl() override;
+  VideoEngineImpl(const VideoEngineImpl&) = delete;
+  VideoEngineImpl& operator=(const VideoEngineImpl&) = delete;
+
+  // IVideoEngine.
+  int init() override;
+  int terminate() override;
+  int receiveNetPacket(uint32_t uid, const IVideoListener::PacketInfo& packet) override;
+  int receiveFeedbackPacket(uint32_t uid, const uint8_t* data, uint16_t length, int extra) override;
+  int registerVideoListener(IVideoListener* listener) override;
+  int deregisterVideoListener() override;
+  void onTimer() override;
+  int stopRemoteRender() override;
+  bool isRemoteRendering() override { return remoteRenderStarted_; }
+  int setCodec(int codecType) override;
+  int requestRemoteKeyFrame(uint32_t uid) override;
+  int stopRemoteRenderWithUid(uint32_t uid) override;
+  void notifyWebPeerJoined(bool joined) override;
+  void notifyPeerCount(int count) override;
+  int setClientRole(int mode, bool videoEnabled) override;
+
+  int stopCall();
+  int stopRemoteVideo(uint32_t uid);
+  bool keepLastFrame() const;
+  bool doesRendererExists(uint32_t uid);
+  void onRenderFrameSize(uint32_t uid, int width, int height);
+  // The per-user summary line; each call returns its own text.
+  std::string getRemoteVideoStatsString(uint32_t uid);
+
+  // VCMReceiveCallback: one decoded remote frame (FrameToRender).
+  int32_t RenderFrame(uint32_t uid, TavroRTC::I420VideoFrame& frame) override {
+    return FrameToRender(uid, frame);
+  }
+  int32_t FrameToRender(uint32_t uid, TavroRTC::I420VideoFrame& frame);
+  // VCMFrameTypeCallback: the decode modules' key-frame requests go to the feedback manager.
+  int32_t RequestKeyFrame() override { return 0; }
+  int32_t SliceLossIndicationRequest(uint64_t) override { return 0; }
+  // VCMReceiveStatisticsCallback, VCMDecoderTimingCallback: nothing is kept.
+  int32_t OnReceiveStatisticsUpdate(uint32_t, uint32_t) override { return 0; }
+  void OnDecoderTiming(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) override {}
+  // VideoDecodeHost.
+  TavroRTC::VCMReceiveCallback* receiveCallback() override { return this; }
+  TavroRTC::VCMFrameTypeCallback* frameTypeCallback() override { return this; }
+  TavroRTC::VCMReceiveStatisticsCallback* receiveStatisticsCallback() override { return this; }
+  TavroRTC::VCMDecoderTimingCallback* decoderTimingCallback() override { return this; }
+  void requestLocalKeyFrame() override;
+  // VideoEngineView: 1 while the application mode is live broadcasting.
+  int32_t ChannelProfile() const override;
+
+  VideoDecodeModules* decodeModules() { return decodeModules_.get(); }
+  TavroRTC::Config* config() { return config_.get(); }
+  TavroRTC::ViEUnpacker* unpacker() { return unpacker_.get(); }
+  TavroRTC::BcManager* fecManager() { return bcManager_.get(); }
+  TavroRTC::VideoCodingModule* sendCodingModule() { return sendCodingModule_; }
+  int numberOfCores() const { return numberOfCores_; }
+  IVideoListener* listener() { return listener_; }
+  MediaEngineParameterCollection* parameters() const;
+  bool initialized() const { return initialized_; }
+  int codecIndex() const { return codecIndex_; }
+  int roleMode() const { return roleMode_; }
+  // The engine's milliseconds: the media engine's tick source, which the participant records'
+  // activity times also come from.
+  int64_t nowMs();
+  // A copy of the uid's statistics record; false when it has none.
+  bool remoteVideoStat(uint32_t uid, RemoteVideoStatRecord* out);
+
+ private:
+  // Stops the receiving of uid's own unpacker and its decode thread, deleting the thread once it
+  // has stopped (retried every 5 ms).
+  void stopDecodeThread(uint32_t uid);
+  void freezeAccounting(RemoteVideoStatRecord* stat);
+  void disconnectUser(uint32_t uid, int64_t now, int64_t lastActivity);
+  void status(int code);
+
+  MediaEngineContext* context_;
+  IChatEngineObserver* observer_;
+  TavroRTC::VoEVideoSync* videoSync_;
+  IVideoListener* listener_;
+  const int engineId_ = 0;
+  int numberOfCores_ = 1;
+  std::atomic<bool> initialized_{false};
+  bool started_ = false;
+  bool localSendEnabled_ = false;
+  bool localCaptureEnabled_ = false;
+  bool localRenderEnabled_ = false;
+  int roleMode_ = 0;
+  int codecIndex_ = -1;
+  int codecWidth_ = 640;
+  int codecHeight_ = 360;
+  int maxFrameRate_ = 15;
+  int codecFrameRate_ = 15;
+  int maxBitrate_ = 0;
+  int captureRotation_ = 0;
+  bool swapPortraitCodec_ = false;
+  bool prerotationActive_ = false;
+  bool captureStarted_ = false;
+  bool localRendering_ = false;
+  std::atomic<bool> remoteRenderEnabled_{false};
+  std::atomic<bool> remoteRenderStarted_{false};
+  bool webInteropEnabled_ = false;
+  int peerCount_ = -1;
+  int lastNetworkType_ = 2;
+  int lastLocalNetworkType_ = 2;
+  std::atomic<int> lastRemoteWidth_{0};
+  std::atomic<int> lastRemoteHeight_{0};
+  std::atomic<int64_t> lastDecodeModuleTimeMs_{0};
+
+  std::unique_ptr<TavroRTC::Config> config_;
+  TavroRTC::VideoCodingModule* sendCodingModule_ = nullptr;  // owned
+  std::unique_ptr<TavroRTC::BcManager> bcManager_;
+  std::unique_ptr<TavroRTC::ViEUnpacker> unpacker_;
+  std::unique_ptr<VideoDecodeModules> decodeModules_;
+  TavroRTC::ProcessThread* processThread_ = nullptr;  // owned
+
+  // uid -> last stream type seen, for the first-packet trace only (video worker).
+  std::unordered_map<uint32_t, int> streamMemory_;
+  std::unique_ptr<TavroRTC::CriticalSectionWrapper> statsLock_;
+  std::map<uint32_t, RemoteVideoStatRecord> remoteStats_;
+  int64_t periodStartMs_ = 0;
+  int64_t lastPeriodMs_ = 0;
+};
+
+}  // namespace media
+}  // namespace tavro
