@@ -34,6 +34,7 @@
 
 #include "IChatEngine.h"
 #include "call_engine/call_interfaces.h"
+#include "call_engine/che_trace_stats.h"
 #include "chat_engine_api.h"
 #include "common/sigslot.h"
 #include "main/api_commands.h"
@@ -58,12 +59,6 @@ struct PSpeakerReport;
 namespace che {
 
 class ChatEngineBinding;
-
-// The audio figures of one remote user that the call statistics keep.
-struct RemoteAudioStats {
-  uint16_t values[6] = {};  // J7, J9, J10, J11, J12, J13
-  uint32_t total = 0;       // J8
-};
 
 class ChatEngine : private media::IAudioTransport,
                    private media::IVideoListener,
@@ -131,7 +126,8 @@ class ChatEngine : private media::IAudioTransport,
   int setVideoCodec(const char* name);
   int setAudioCodec(const char* name);
   int setupAudioOptions();
-  void getEngineEvents(media::ChatEngineEventData& out);
+  // The engine's event record; -7 while no chat engine is made.
+  int getEngineEvents(media::ChatEngineEventData& out) override;
 
   // Slots (public so that tests and the call can drive them like the signals do).
   void onJoinedChannel();

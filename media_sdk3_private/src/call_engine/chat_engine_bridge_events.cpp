@@ -211,7 +211,13 @@ int ChatEngine::GetJitterStatistics(int uid, JitterStatistics* s) {
       data.value2 = static_cast<int16_t>(copy.j15);
       callContext_.signals().audioStatSignal.emit(report, data);
     }
-    // The call statistics take RemoteAudioStats{J7, J9..J13, J8} once they keep audio figures.
+    if (ICallStat* stat = callContext_.getICallStat()) {
+      RemoteAudioStats trace;
+      const uint16_t values[6] = {copy.j7, copy.j9, copy.j10, copy.j11, copy.j12, copy.j13};
+      std::copy(values, values + 6, trace.values);
+      trace.samples = copy.j8;
+      stat->updateAudioTraceStats(trace);
+    }
   });
   return 0;
 }

@@ -314,8 +314,10 @@ void ChatEngine::notifyPeerNetworkType(unsigned uid, int type) {
 
 bool ChatEngine::isVideoCapturing() const { return videoEngine_ && binding().isCapturing(videoEngine_); }
 
-void ChatEngine::getEngineEvents(media::ChatEngineEventData& out) {
-  if (chatEngine_) chatEngine_->getEngineEvents(out);
+int ChatEngine::getEngineEvents(media::ChatEngineEventData& out) {
+  if (!chatEngine_) return kNotLoaded;
+  chatEngine_->getEngineEvents(out);
+  return 0;
 }
 
 }  // namespace che
