@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -36,6 +37,8 @@ class basic_receive_stat {
   static constexpr uint32_t MAX_EXPECTED_COUNT = 2499;
   // IPv4 and UDP headers counted per packet in the bandwidth.
   static constexpr uint32_t IP_UDP_HEADER = 28;
+  // Windows closed early (see closeOldestWindow) that wait for calculate().
+  static constexpr size_t MAX_CLOSED_WINDOWS = 16;
 
   struct Packet {
     seq_t seq;
@@ -47,9 +50,11 @@ class basic_receive_stat {
   using SeqPackets = std::map<seq_t, Packet>;
   using RtsPackets = std::multimap<uint64_t, seq_t>;
 
-  // Records an arrival.
+  // Records an arrival. When the pending packets reach their limit, the oldest of them are closed
+  // as a window of their own (handed out by the next calculate()) instead of being thrown away.
   void onReceive(seq_t seq, seq_t sendTs, uint64_t receiveTs, uint32_t payloadSize);
-  // Computes one window into out; true when out is valid.
+  // Computes one window into out; true when out is valid. A window closed early is handed out
+  // first, oldest first.
   bool calculate(uint64_t nowMs, uint32_t durationMs, simple_receive_stat_data& out);
   void reset();
 
@@ -60,6 +65,7 @@ class basic_receive_stat {
   seq_t latestSeq() const { return latestSeq_; }
   const SeqPackets& seqPackets() const { return seqPackets_; }
   const RtsPackets& rtsPackets() const { return rtsPackets_; }
+  size_t closedWindows() const { return closed_.size(); }
 
   // a is older than b in serial order (the difference read as a signed number is negative).
   static bool isOlder(seq_t a, seq_t b);
@@ -82,6 +88,10 @@ class basic_receive_stat {
   static uint64_t getNetFlux(const std::vector<Packet>& packets);
   void cleanRtsPackets(typename RtsPackets::iterator begin, typename RtsPackets::iterator end);
   void cleanSeqPackets(seq_t first, seq_t last);
+  // Closes a window over the oldest pending arrivals, as long as the last requested duration,
+  // without waiting for the defer time; false (nothing changed) when they do not make a valid
+  // window.
+  bool closeOldestWindow();
 
  private:
   const char* source_;
@@ -92,6 +102,8 @@ class basic_receive_stat {
   seq_t latestSeq_ = 0;   // newest sequence number accepted
   SeqPackets seqPackets_;
   RtsPackets rtsPackets_;
+  uint32_t windowMs_ = MIN_DURATION_MS;          // duration of the last calculate() request
+  std::deque<simple_receive_stat_data> closed_;  // windows closed early, oldest first
 };
 
 extern template class basic_receive_stat<uint16_t>;

@@ -59,11 +59,17 @@ void basic_receive_stat<Seq>::onReceive(seq_t seq, seq_t sendTs, uint64_t receiv
         MAX_PAYLOAD_SIZE);
     return;
   }
+  // A fast stream fills the pending packets long before the defer time lets calculate() close a
+  // window; its oldest packets are then closed as a window now, so that it is measured at all.
   if (seqPackets_.size() >= MAX_PENDING_PACKETS) {
-    log(log_debug, "[warn] drop seq %u. reason: seqPackets.size() %u > %u.", static_cast<unsigned>(seq),
-        static_cast<unsigned>(seqPackets_.size()), MAX_PENDING_PACKETS);
-    reset();
-    return;
+    if (!closeOldestWindow() || seqPackets_.size() >= MAX_PENDING_PACKETS) {
+      log(log_debug, "[warn] drop seq %u. reason: seqPackets.size() %u > %u.", static_cast<unsigned>(seq),
+          static_cast<unsigned>(seqPackets_.size()), MAX_PENDING_PACKETS);
+      reset();
+      return;
+    }
+    // The arrival may belong to the window just closed (it came late).
+    if (isOlder(seq, lastSeq_) || receiveTs < lastRts_) return;
   }
   // A repeated sequence number keeps its first Packet; every arrival counts in the arrival map.
   seqPackets_.emplace(seq, Packet{seq, sendTs, payloadSize, receiveTs});
@@ -82,6 +88,12 @@ bool basic_receive_stat<Seq>::calculate(uint64_t nowMs, uint32_t durationMs, sim
     log(log_debug, "[warn] cancel calculate. reason: invalid durationMs %u, supposed between [%u, %u]", durationMs,
         MIN_DURATION_MS, MAX_DURATION_MS);
     return false;
+  }
+  windowMs_ = durationMs;
+  if (!closed_.empty()) {
+    out = std::move(closed_.front());
+    closed_.pop_front();
+    return true;
   }
   // nowMs - deferMs < lastRts + durationMs, without going below zero.
   if (nowMs - lastRts_ < static_cast<uint64_t>(durationMs) + deferMs_) {
@@ -148,6 +160,35 @@ void basic_receive_stat<Seq>::reset() {
   latestSeq_ = 0;
   seqPackets_.clear();
   rtsPackets_.clear();
+  closed_.clear();
+}
+
+template <typename Seq>
+bool basic_receive_stat<Seq>::closeOldestWindow() {
+  auto begin = rtsPackets_.lower_bound(lastRts_);
+  if (begin == rtsPackets_.end()) return false;
+  // The same window rules as calculate(): at least the requested duration of arrivals, a sequence
+  // distance and an expected count the report can carry.
+  auto end = rtsPackets_.lower_bound(begin->first + windowMs_);
+  if (end == rtsPackets_.end()) return false;
+  seq_t seqEnd = getSeqEnd(begin, end);
+  seq_t first = static_cast<seq_t>(lastSeq_ + 1);
+  seq_t distance = static_cast<seq_t>(seqEnd - first);
+  if (distance < MIN_SEQ_DISTANCE || distance > MAX_SEQ_DISTANCE) return false;
+  std::vector<Packet> packets;
+  getPackets(first, seqEnd, packets);
+  if (packets.empty()) return false;
+  simple_receive_stat_data out;
+  if (!doCalculate(begin->first, end->first, first, seqEnd, packets, out)) return false;
+  log(log_debug, "[warn] close window early: seq (%u, %u), %u pending", static_cast<unsigned>(first),
+      static_cast<unsigned>(seqEnd), static_cast<unsigned>(seqPackets_.size()));
+  lastSeq_ = seqEnd;
+  lastRts_ = end->first;
+  cleanRtsPackets(begin, end);
+  cleanSeqPackets(first, seqEnd);
+  if (closed_.size() >= MAX_CLOSED_WINDOWS) closed_.pop_front();  // nobody asked for them
+  closed_.push_back(std::move(out));
+  return true;
 }
 
 template <typename Seq>

@@ -180,11 +180,27 @@ class IP2PController {
   virtual int sendBroadcastPacket(broadcast_packet_t& p) = 0;
   virtual int sendStreamMessage(data_stream_packet_t& p) = 0;
   virtual int sendStreamMessageSync(data_stream_sync_packet_t& p) = 0;
+  // A receiver's request for lost data-stream messages; a path without it answers -1 and the
+  // request goes to the media-server links.
+  virtual int sendStreamMessageNak(protocol::PStreamMessageNak&) { return -1; }
   virtual bool isChannelGood() const = 0;
   virtual int getPeerDelay() const = 0;
   virtual uint32_t sentDataSize() const = 0;
   virtual uint16_t rtt() const = 0;
 };
+
+namespace netob {
+
+// An optional observer of the network that the call manager can carry: it sees the media packets
+// at the edges of the chains (first on send, last on receive), the network-observation texts peers
+// broadcast and the network type each peer announces. Nothing in this stack installs one.
+class INetObserver : public AudioPacketFilter, public VideoPacketFilter {
+ public:
+  virtual void onNetObMessage(unsigned uid, const std::string& text) = 0;
+  virtual void onPeerNetworkType(unsigned uid, int networkType) = 0;
+};
+
+}  // namespace netob
 
 // An object the call keeps alive and ends (bitrate controller, SEI encoder).
 class ICallObject {

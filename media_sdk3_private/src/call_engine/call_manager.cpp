@@ -53,6 +53,7 @@ CallManager::~CallManager() {
   observerChain_.reset();
   encryption_.reset();
   packetObserverFilter_.reset();
+  netObserver_.reset();
   audioRecvChain_.clear();
   audioSendChain_.clear();
   videoRecvChain_.clear();
@@ -62,6 +63,7 @@ CallManager::~CallManager() {
   dataStreamSendChain_.reset();
   connectionLostTimer_.reset();
   housekeepingTimer_.reset();
+  dataStreamTimer_.reset();
   callStat_.reset();
   reporter_.reset();
   dataStreamCache_.reset();
@@ -123,16 +125,21 @@ void CallManager::reinitialize() {
 void CallManager::setupFilters() {
   IPeerManager* peers = context_.getIPeerManager();
   MediaEngine* media = context_.mediaEngine();
+  netob::INetObserver* observer = netObserver_.get();
   audioSendChain_.clear();
+  if (observer) audioSendChain_.push_back({static_cast<AudioPacketFilter*>(observer), 1});
   if (audioCache_) audioSendChain_.push_back({audioCache_.get(), 2});
   audioRecvChain_.clear();
   if (peers) audioRecvChain_.push_back({static_cast<AudioPacketFilter*>(peers), 1});
   if (media) audioRecvChain_.push_back({static_cast<AudioPacketFilter*>(media), 3});
+  if (observer) audioRecvChain_.push_back({static_cast<AudioPacketFilter*>(observer), 4});
   videoSendChain_.clear();
+  if (observer) videoSendChain_.push_back({static_cast<VideoPacketFilter*>(observer), 1});
   if (videoCache_) videoSendChain_.push_back({videoCache_.get(), 2});
   videoRecvChain_.clear();
   if (peers) videoRecvChain_.push_back({static_cast<VideoPacketFilter*>(peers), 1});
   if (media) videoRecvChain_.push_back({static_cast<VideoPacketFilter*>(media), 3});
+  if (observer) videoRecvChain_.push_back({static_cast<VideoPacketFilter*>(observer), 4});
   broadcastRecvChain_.clear();
   if (peers) broadcastRecvChain_.push_back({static_cast<BroadcastPacketFilter*>(peers), 1});
   sortChain(audioSendChain_);
@@ -253,6 +260,7 @@ void CallManager::onLinkStatusChanged(int, int status) {
     if (!joined) {
       if (changed && status != kStatusLeft) context_.rtcContext().notification().onConnectionInterrupted();
       housekeepingTimer_.reset();
+      dataStreamTimer_.reset();
       if (changed) setupConnectionLostTimer();
       return;
     }
@@ -422,6 +430,22 @@ bool CallManager::isVideoMuted() const {
 }
 
 int CallManager::sendClientRoleChangeReq() { return vos_ ? vos_->sendClientRoleChangeReq() : 0; }
+
+int CallManager::sendVideoRexferRequest4(unsigned uid, unsigned reqTs, int count, const unsigned short* seqs,
+                                         unsigned char streamType) {
+  return vos_ ? vos_->sendVideoRexferRequest4(uid, reqTs, count, seqs, streamType) : 0;
+}
+
+int CallManager::sendAudioRexferReq3(unsigned uid, unsigned reqTs, int count, const unsigned short* seqs) {
+  return vos_ ? vos_->sendAudioRexferReq3(uid, reqTs, count, seqs) : 0;
+}
+
+void CallManager::setNetworkObserver(std::unique_ptr<netob::INetObserver> observer) {
+  // The chains point at the observer: they are rebuilt before the old one goes.
+  std::unique_ptr<netob::INetObserver> old = std::move(netObserver_);
+  netObserver_ = std::move(observer);
+  setupFilters();
+}
 
 // ---- BroadcastHelper -------------------------------------------------------------------------------
 

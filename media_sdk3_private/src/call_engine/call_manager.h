@@ -4,7 +4,7 @@
 // It joins (raises the join signal, which starts the channel lookup) and leaves (announces the
 // departure to the peers, raises the leave signal, records the session in the cache), watches the
 // link status (connection-lost timer, interrupted and rejoined links, a 3000 ms housekeeping
-// timer), and carries every media, broadcast and data-stream packet through ordered filter
+// timer, a 1000 ms data-stream timer for the reliable streams' sync messages), and carries every media, broadcast and data-stream packet through ordered filter
 // chains, choosing the peer-to-peer path first and the media-server links otherwise.
 //
 // Threads: everything runs on "RtcEngineThread", except the packet-observer filter, which the
@@ -44,6 +44,7 @@ class PacketObserverChain;
 
 namespace protocol {
 struct CmdJoinChannel;
+struct PStreamMessageNak;
 }  // namespace protocol
 
 class CallManager : public ICallManager, public sigslot::has_slots<sigslot::thread::st>, public ParameterHasSlots {
@@ -52,6 +53,7 @@ class CallManager : public ICallManager, public sigslot::has_slots<sigslot::thre
   static constexpr int kQuitRepeats = 4;
   static constexpr int kQuitSleepMs = 80;
   static constexpr uint64_t kHousekeepingPeriodMs = 3000;
+  static constexpr uint64_t kDataStreamPeriodMs = 1000;
   static constexpr uint64_t kBillingPeriodMs = 10000;
   static constexpr uint64_t kAudienceGraceMs = 10000;
   static constexpr uint64_t kQuickReportMs = 10000;
@@ -122,7 +124,21 @@ class CallManager : public ICallManager, public sigslot::has_slots<sigslot::thre
   int sendBroadcastPacket(broadcast_packet_t& p, bool allowP2P);
   int sendBroadcastPacket_compat(std::string&& frame);
   int sendStreamMessageSync(uint16_t streamId, uint32_t syncSeq, uint32_t lastSeq, uint32_t unused);
+  // Ends every data stream of the engine with an empty message numbered one past its last.
+  void sendDataStreamsEnd();
+  // Asks the senders for lost data-stream messages: peer-to-peer path first, else the links.
+  int sendStreamMessageNak(protocol::PStreamMessageNak& nak);
+  // -5 for an audience member in live broadcasting; otherwise the broadcast's result.
+  int sendNetObMessage(std::string&& text);
+  // Retransmission requests, forwarded to the media-server links (0 without them).
+  int sendVideoRexferRequest4(unsigned uid, unsigned reqTs, int count, const unsigned short* seqs,
+                              unsigned char streamType);
+  int sendAudioRexferReq3(unsigned uid, unsigned reqTs, int count, const unsigned short* seqs);
   int sendClientRoleChangeReq();
+
+  // The network-observer slot: the observer joins the send chains at priority 1 and the receive
+  // chains at 4 and hears peers' network-observation texts and network types. Null empties it.
+  void setNetworkObserver(std::unique_ptr<netob::INetObserver> observer);
 
   // Queries.
   ICallStat* getCallStat() { return callStat_.get(); }
@@ -154,6 +170,7 @@ class CallManager : public ICallManager, public sigslot::has_slots<sigslot::thre
   void onNetworkChanged(bool ipv6OnlyChanged, int oldType, int newType);
   void onConnectionLostTimer();
   void onTimer();
+  void onDataStreamTimer();
 
   // The profile and role let this client announce itself (state, mute, quit).
   bool mayAnnounce() const;
@@ -189,6 +206,7 @@ class CallManager : public ICallManager, public sigslot::has_slots<sigslot::thre
   std::unique_ptr<ICallStat> callStat_;
   std::unique_ptr<commons::timer_base> connectionLostTimer_;
   std::unique_ptr<commons::timer_base> housekeepingTimer_;
+  std::unique_ptr<commons::timer_base> dataStreamTimer_;
   Chain<AudioPacketFilter> audioRecvChain_;
   Chain<AudioPacketFilter> audioSendChain_;
   Chain<VideoPacketFilter> videoRecvChain_;
@@ -196,6 +214,7 @@ class CallManager : public ICallManager, public sigslot::has_slots<sigslot::thre
   Chain<BroadcastPacketFilter> broadcastRecvChain_;
   std::unique_ptr<Chain<DataStreamPacketFilter>> dataStreamRecvChain_;
   std::unique_ptr<Chain<DataStreamPacketFilter>> dataStreamSendChain_;
+  std::unique_ptr<netob::INetObserver> netObserver_;
   std::unique_ptr<PacketObserverFilter> packetObserverFilter_;
   // The master key's encryption, kept only when initialized; with an observer as well, both run
   // through observerChain_.

@@ -3,10 +3,13 @@
 #include <time.h>
 
 #include <chrono>
+#include <utility>
+#include <vector>
 
 #include "call_engine/broadcast_protocol.h"
 #include "call_engine/call_context.h"
 #include "call_engine/call_manager.h"
+#include "common/io_engine.h"
 #include "common/log.h"
 #include "common/packer.h"
 #include "common/sys_utils.h"
@@ -304,7 +307,7 @@ void CallManager::doRecvBroadcastPacket(rtc_packet_t& p, bool flag, commons::unp
     case bc::kKeyNetOb: {
       bc::PNetOb netob;
       if (!readSubPacket(u, netob)) return;
-      // No network observer is installed in this stack: the text is read and dropped.
+      if (netObserver_) netObserver_->onNetObMessage(uid, netob.text);
       break;
     }
     case bc::kKeyUnsupportedAudioCodec: {
@@ -324,6 +327,7 @@ void CallManager::doRecvBroadcastPacket(rtc_packet_t& p, bool flag, commons::unp
       if (!readSubPacket(u, state)) return;
       if (peers) peers->updatePeerState(uid, state.flags);
       if (media) media->notifyPeerNetworkType(uid, state.networkType);
+      if (netObserver_) netObserver_->onPeerNetworkType(uid, state.networkType);
       break;
     }
     case bc::kKeyAudioData: {
@@ -380,6 +384,9 @@ int CallManager::sendStreamMessage(uint16_t streamId, uint32_t seq, std::string&
                                : nullptr);
     if (dataStreamCache_) dataStreamSendChain_->push_back({dataStreamCache_.get(), 2});
   }
+  if (!dataStreamTimer_) {
+    dataStreamTimer_ = context_.rtcContext().createTimer([this] { onDataStreamTimer(); }, kDataStreamPeriodMs);
+  }
   data_stream_packet_t p;
   p.uid = 0;
   p.seq = seq;
@@ -405,6 +412,47 @@ int CallManager::sendStreamMessageSync(uint16_t streamId, uint32_t syncSeq, uint
     if (vos_) vos_->sendStreamMessageSync(p);
   }
   return 0;
+}
+
+void CallManager::onDataStreamTimer() {
+  struct Sync {
+    uint16_t id;
+    uint32_t counter;
+    uint32_t lastSeq;
+  };
+  // The map is walked under the data-stream mutex, which the host's threads take too; the sync
+  // messages go out after it is released.
+  std::vector<Sync> syncs;
+  context_.rtcContext().dataStreams().forEach([&syncs](uint16_t id, DataStreamManager::DataStream& stream) {
+    if ((id & DataStreamManager::kReliableBit) == 0) return;
+    syncs.push_back({id, ++stream.syncCounter, stream.messageCount});
+  });
+  uint32_t seconds = static_cast<uint32_t>(nowMs() / 1000);
+  for (const Sync& sync : syncs) sendStreamMessageSync(sync.id, sync.counter, sync.lastSeq, seconds);
+}
+
+void CallManager::sendDataStreamsEnd() {
+  std::vector<std::pair<uint16_t, uint32_t>> ends;
+  context_.rtcContext().dataStreams().forEach([&ends](uint16_t id, DataStreamManager::DataStream& stream) {
+    ends.emplace_back(id, stream.messageCount + 1);  // the count itself stays
+  });
+  for (const auto& end : ends) sendStreamMessage(end.first, end.second, std::string());
+}
+
+int CallManager::sendStreamMessageNak(protocol::PStreamMessageNak& nak) {
+  if (p2p_ && p2p_->sendStreamMessageNak(nak) == 0) return 0;
+  if (vos_) vos_->sendStreamMessageNak(nak);
+  return 0;
+}
+
+int CallManager::sendNetObMessage(std::string&& text) {
+  if (context_.channelProfile() == CallContext::kProfileLiveBroadcasting &&
+      context_.clientRole() == CallContext::kRoleAudience) {
+    return -5;
+  }
+  bc::PNetOb netob;
+  netob.text = std::move(text);
+  return sendBroadcastPacket(netob, false);
 }
 
 void CallManager::onRecvStreamMessagePacket(data_stream_packet_t& p) {

@@ -54,26 +54,19 @@ void CallPeerContext::onStreamMessage(uint32_t uid, uint16_t streamId, const cha
   call_.rtcContext().notification().onStreamMessage(uid, streamId, data, length);
 }
 
-namespace {
-IVosController* vosOf(CallContext& call) {
-  CallManager* manager = call.callManager();
-  return manager ? manager->vosController() : nullptr;
-}
-}  // namespace
-
-// The peer-to-peer path carries no NAKs: they go to the media-server links.
+// Requests go through the call manager, which picks the path.
 int CallPeerContext::sendStreamMessageNak(protocol::PStreamMessageNak& nak) {
-  if (IVosController* vos = vosOf(call_)) vos->sendStreamMessageNak(nak);
+  if (CallManager* manager = call_.callManager()) manager->sendStreamMessageNak(nak);
   return 0;
 }
 
 void CallPeerContext::sendVideoRexferRequest4(uint32_t uid, uint32_t reqTs, int count, const uint16_t* seqs,
                                               uint8_t streamType) {
-  if (IVosController* vos = vosOf(call_)) vos->sendVideoRexferRequest4(uid, reqTs, count, seqs, streamType);
+  if (CallManager* manager = call_.callManager()) manager->sendVideoRexferRequest4(uid, reqTs, count, seqs, streamType);
 }
 
 void CallPeerContext::sendAudioRexferReq3(uint32_t uid, uint32_t reqTs, int count, const uint16_t* seqs) {
-  if (IVosController* vos = vosOf(call_)) vos->sendAudioRexferReq3(uid, reqTs, count, seqs);
+  if (CallManager* manager = call_.callManager()) manager->sendAudioRexferReq3(uid, reqTs, count, seqs);
 }
 
 void CallPeerContext::checkCommunicationMode() {

@@ -142,9 +142,10 @@ void check_cases(typename Stat::seq_t base, typename Stat::seq_t wrap_start) {
     ASSERT_EQ(stat.seqPackets().size(), 1u);
     EXPECT_EQ(stat.seqPackets().begin()->second.payloadSize, 1400u);
     EXPECT_EQ(stat.rtsPackets().size(), 2u);
-    for (uint32_t i = 2; i <= 2499; ++i) stat.onReceive(s(i), s(i), 10000 + i, 100);
+    // 2499 pending packets within 625 ms: too dense for a window of a second to be closed early.
+    for (uint32_t i = 2; i <= 2499; ++i) stat.onReceive(s(i), s(i), 10000 + i / 4, 100);
     EXPECT_EQ(stat.seqPackets().size(), 2499u);
-    stat.onReceive(s(2500), s(2500), 12500, 100);  // the 2500th pending packet
+    stat.onReceive(s(2500), s(2500), 10625, 100);  // the 2500th pending packet
     EXPECT_FALSE(stat.started());
     EXPECT_TRUE(stat.seqPackets().empty());
     EXPECT_TRUE(stat.rtsPackets().empty());
@@ -182,6 +183,57 @@ void check_cases(typename Stat::seq_t base, typename Stat::seq_t wrap_start) {
     EXPECT_FALSE(stat.calculate(20000, kDuration, out));
     EXPECT_FALSE(stat.started());
   }
+}
+
+// A stream of 1000 packets a second for 10 s with every 20th packet lost, statistics asked for
+// every second as the listener reports do. The pending packets reach their limit after 2.5 s, long
+// before the 6 s a window waits for; the oldest are closed as windows of their own instead of the
+// statistics starting over, and each window counts its own losses.
+template <typename Stat>
+void check_fast_stream(typename Stat::seq_t startSeq) {
+  using seq_t = typename Stat::seq_t;
+  constexpr uint32_t kPackets = 10000;
+  constexpr uint64_t kStart = 50000;
+  auto lostAt = [](uint32_t i) { return i % 20 == 3; };
+  Stat stat(kDefer);
+  std::vector<simple_receive_stat_data> windows;
+  for (uint32_t i = 0; i <= kPackets + 8000; ++i) {
+    uint64_t now = kStart + i;
+    if (i < kPackets && !lostAt(i)) {
+      stat.onReceive(static_cast<seq_t>(startSeq + i), static_cast<seq_t>(i), now, 200);
+    }
+    // (Once everything is reported, an empty calculation resets, as it should.)
+    if (i < kPackets) ASSERT_TRUE(stat.started()) << "reset at packet " << i;
+    simple_receive_stat_data out;
+    if (i % 1000 == 999 && stat.calculate(now, kDuration, out)) windows.push_back(out);
+  }
+  ASSERT_GE(windows.size(), 8u);
+  uint32_t next = 0;  // index of the first packet of the next window
+  for (const auto& w : windows) {
+    SCOPED_TRACE(::testing::Message() << "window from packet " << next);
+    EXPECT_EQ(static_cast<seq_t>(w.startSeq), static_cast<seq_t>(startSeq + next));
+    ASSERT_GE(w.expectedCount, 10);
+    uint32_t lost = 0;
+    for (uint32_t i = next; i < next + w.expectedCount; ++i) lost += lostAt(i) ? 1 : 0;
+    EXPECT_EQ(w.lost, lost * 100 / w.expectedCount);
+    EXPECT_EQ(w.lost400, w.lost);
+    EXPECT_EQ(w.lost800, w.lost);
+    EXPECT_EQ(w.jitter100, 0);
+    EXPECT_GE(w.durationMs, 1000);
+    EXPECT_NEAR(w.packetRate, 950, 25);
+    EXPECT_EQ(w.bandwidth, 8 * (w.expectedCount - lost) * (200 + 28) / w.durationMs);
+    next += w.expectedCount;
+  }
+  // The windows follow each other without a gap over the stream; a last stretch shorter than a
+  // window stays pending.
+  EXPECT_GT(next, kPackets - kDuration);
+  EXPECT_LE(next, kPackets);
+}
+
+TEST(ReceiveStat, AStreamFasterThanItsPendingLimitYieldsWindows) { check_fast_stream<ReceiveStat>(60000); }
+
+TEST(ReceiveStat2, AStreamFasterThanItsPendingLimitYieldsWindows) {
+  check_fast_stream<ReceiveStat2>(0xFFFFF000u);
 }
 
 TEST(ReceiveStat, ComputesWindowsOfTheDocumentedCases) { check_cases<ReceiveStat>(0, 65530); }

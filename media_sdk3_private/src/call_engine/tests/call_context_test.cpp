@@ -21,8 +21,10 @@
 #include "call_doubles.h"
 #include "call_engine/broadcast_protocol.h"
 #include "call_engine/call_manager.h"
+#include "call_engine/call_peer_context.h"
 #include "call_engine/sync_data_set.h"
 #include "call_engine/vos_controller.h"
+#include "call_engine/vos_protocol.h"
 #include "call_engine/vos_selector.h"
 #include "common/log.h"
 #include "common/sys_utils.h"
@@ -800,6 +802,239 @@ TEST_F(CallContextTest, WithAnObserverAndAMasterKeyTheObserverSeesPlaintextAndTh
     EXPECT_EQ(0, e.leave());
     e.release();
   }
+}
+
+// ---- Data streams, NAKs, retransmission requests, network observation ----------------------------
+
+size_t countPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
+  size_t n = 0;
+  for (const auto& l : lines) n += l.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
+  return n;
+}
+
+void clearRequests(CallWorld& w) {
+  std::lock_guard<std::mutex> g(w.m);
+  w.requests.clear();
+}
+
+TEST_F(CallContextTest, DataStreamTimerSyncsReliableStreamsAndStreamsEndWithTheCall) {
+  CallEngine e(data_.path());
+  ASSERT_TRUE(e.started);
+  ASSERT_EQ(0, e.join());
+  uint16_t reliable = 0;
+  uint16_t plain = 0;
+  e.run([&](CallContext& c) {
+    DataStreamManager& ds = c.rtcContext().dataStreams();
+    reliable = ds.allocate(true, true);
+    plain = ds.allocate(false, false);
+    uint32_t seq = 0;
+    for (int i = 0; i < 3; ++i) ds.accept(reliable, 10, static_cast<int64_t>(commons::steady_now_ms()), seq);
+    ds.accept(plain, 10, static_cast<int64_t>(commons::steady_now_ms()), seq);
+    c.callManager()->onLinkStatusChanged(0, 0);
+    c.callManager()->sendStreamMessage(plain, seq, "hello");  // the first message starts the timer
+  });
+  ASSERT_EQ(0xC001, reliable);
+  ASSERT_EQ(2, plain);
+  // Every second the reliable stream, and only it, sends a sync: counter 1, 2 ... with its last
+  // message's sequence number.
+  ASSERT_TRUE(eventually([&] { return countPrefix(e.world.requestList(), "vos sync") >= 2; }));
+  auto requests = e.world.requestList();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ("vos message 2 1 5", requests[0]);
+  EXPECT_EQ("vos sync 49153 1 3", requests[1]);
+  EXPECT_EQ("vos sync 49153 2 3", requests[2]);
+  EXPECT_EQ(0u, countPrefix(requests, "vos sync 2 "));
+
+  // The link goes down: the timer stops with it.
+  e.run([](CallContext& c) { c.callManager()->onLinkStatusChanged(0, 106); });
+  size_t syncs = countPrefix(e.world.requestList(), "vos sync");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  EXPECT_EQ(syncs, countPrefix(e.world.requestList(), "vos sync"));
+
+  // The end of every stream: an empty message numbered one past the last; the counts stay, so a
+  // second end sends the same numbers.
+  for (int round = 0; round < 2; ++round) {
+    clearRequests(e.world);
+    e.run([](CallContext& c) { c.callManager()->sendDataStreamsEnd(); });
+    std::multiset<std::string> ends;
+    for (const auto& r : e.world.requestList()) {
+      if (r.compare(0, 11, "vos message") == 0) ends.insert(r);
+    }
+    EXPECT_EQ((std::multiset<std::string>{"vos message 2 2 0", "vos message 49153 4 0"}), ends);
+  }
+
+  // The streams go with the call: the next call's first stream is number 1 again.
+  EXPECT_EQ(0, e.leave());
+  EXPECT_EQ(0, e.runInt([](CallContext& c) { return static_cast<int>(c.rtcContext().dataStreams().size()); }));
+  ASSERT_EQ(0, e.join());
+  EXPECT_EQ(1, e.runInt([](CallContext& c) { return c.rtcContext().dataStreams().allocate(false, false); }));
+  EXPECT_EQ(0, e.leave());
+}
+
+// A peer-to-peer path that takes NAKs when told to and declines everything else.
+class P2PDouble : public IP2PController {
+ public:
+  explicit P2PDouble(CallWorld& w, const bool& takesNaks) : w_(w), takesNaks_(takesNaks) {}
+  int sendAudioPacket(audio_packet_t&) override { return -1; }
+  int sendVideoPacket(video_packet_t&) override { return -1; }
+  int sendBroadcastPacket(broadcast_packet_t&) override { return -1; }
+  int sendStreamMessage(data_stream_packet_t&) override { return -1; }
+  int sendStreamMessageSync(data_stream_sync_packet_t&) override { return -1; }
+  int sendStreamMessageNak(protocol::PStreamMessageNak&) override {
+    w_.addRequest("p2p nak");
+    std::lock_guard<std::mutex> g(w_.m);
+    return takesNaks_ ? 0 : -1;
+  }
+  bool isChannelGood() const override { return false; }
+  int getPeerDelay() const override { return 0; }
+  uint32_t sentDataSize() const override { return 0; }
+  uint16_t rtt() const override { return 0; }
+
+ private:
+  CallWorld& w_;
+  const bool& takesNaks_;
+};
+
+TEST_F(CallContextTest, NaksTryThePeerPathFirstAndRetransmissionRequestsReachTheLinks) {
+  CallEngine e(data_.path());
+  ASSERT_TRUE(e.started);
+  bool takesNaks = true;  // guarded by e.world.m
+  rtcObjectMakers().p2pController = [&](CallContext&) { return new P2PDouble(e.world, takesNaks); };
+  // The peer path exists only with channel mode 3.
+  struct Case {
+    int channelMode;
+    bool takes;
+    std::vector<std::string> requests;
+  } cases[] = {
+      {3, true, {"p2p nak"}},
+      {3, false, {"p2p nak", "vos nak"}},
+      {0, true, {"vos nak"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << "mode " << k.channelMode << " takes " << k.takes);
+    ASSERT_EQ(0, e.set("{\"rtc.channel_mode\":" + std::to_string(k.channelMode) + "}"));
+    {
+      std::lock_guard<std::mutex> g(e.world.m);
+      takesNaks = k.takes;
+    }
+    ASSERT_EQ(0, e.join());
+    clearRequests(e.world);
+    // As the peer table sends them.
+    e.run([](CallContext& c) {
+      CallPeerContext peers(c);
+      protocol::PStreamMessageNak nak;
+      nak.seqs = {4, 5};
+      EXPECT_EQ(0, peers.sendStreamMessageNak(nak));
+    });
+    EXPECT_EQ(k.requests, e.world.requestList());
+    EXPECT_EQ(0, e.leave());
+  }
+
+  ASSERT_EQ(0, e.join());
+  clearRequests(e.world);
+  e.run([](CallContext& c) {
+    CallPeerContext peers(c);
+    const uint16_t video[] = {17, 18};
+    const uint16_t audio[] = {33};
+    peers.sendVideoRexferRequest4(9, 1000, 2, video, 1);
+    peers.sendAudioRexferReq3(9, 1000, 1, audio);
+  });
+  EXPECT_EQ((std::vector<std::string>{"vos video rexfer 9 2 17 1", "vos audio rexfer 9 1 33"}),
+            e.world.requestList());
+  EXPECT_EQ(0, e.leave());
+  e.release();
+}
+
+// Records what the network observer sees; its send filters can be told to stop packets.
+class NetObserverDouble : public netob::INetObserver {
+ public:
+  explicit NetObserverDouble(CallWorld& w) : w_(w) {}
+  int onFilterAudioPacket(audio_packet_t& p) override {
+    w_.add("netob audio " + std::to_string(p.uid));
+    return 0;
+  }
+  int onFilterVideoPacket(video_packet_t& p) override {
+    w_.add("netob video " + std::to_string(p.uid));
+    return 0;
+  }
+  void onNetObMessage(unsigned uid, const std::string& text) override {
+    w_.add("netob text " + std::to_string(uid) + " " + text);
+  }
+  void onPeerNetworkType(unsigned uid, int type) override {
+    w_.add("netob type " + std::to_string(uid) + " " + std::to_string(type));
+  }
+
+ private:
+  CallWorld& w_;
+};
+
+TEST_F(BroadcastReceiveTest, NetworkObserverStandsAtTheEdgesOfTheChainsAndHearsPeers) {
+  CallEngine& e = *engine_;
+  e.run([&e](CallContext& c) { c.callManager()->setNetworkObserver(std::make_unique<NetObserverDouble>(e.world)); });
+  bc::PNetOb netob;
+  netob.text = "probe";
+  EXPECT_EQ((std::vector<std::string>{"peer broadcast 9", "netob text 9 probe", "heartbeat 9"}),
+            receive(frame(netob)));
+  bc::PPeerState state;
+  state.flags = 0x11;
+  state.networkType = 2;
+  EXPECT_EQ((std::vector<std::string>{"peer broadcast 9", "state 9 17", "network 9 2", "netob type 9 2", "heartbeat 9"}),
+            receive(frame(state)));
+
+  auto media = [&e](bool send, bool video) {
+    e.world.clearCalls();
+    e.run([send, video](CallContext& c) {
+      CallManager& m = *c.callManager();
+      if (video) {
+        video_packet_t p;
+        p.uid = 9;
+        p.setPayload("v");
+        send ? m.onSendVideoPacket(p) : static_cast<void>(m.onRecvVideoPacket(p));
+      } else {
+        audio_packet_t p;
+        p.uid = 9;
+        p.media = 1;
+        p.setPayload("a");
+        send ? m.onSendAudioPacket(p) : static_cast<void>(m.onRecvAudioPacket(p));
+      }
+    });
+    return e.world.callList();
+  };
+  // Last on receive, after the peer table and the media engine; on send it sees the outgoing packet.
+  EXPECT_EQ((std::vector<std::string>{"peer audio 9", "media audio 9 media=1 codec=0 bytes=a", "netob audio 9"}),
+            media(false, false));
+  EXPECT_EQ((std::vector<std::string>{"peer video 9", "netob video 9"}), media(false, true));
+  EXPECT_EQ(std::vector<std::string>{"netob audio 0"}, media(true, false));
+  EXPECT_EQ(std::vector<std::string>{"netob video 0"}, media(true, true));
+
+  // An emptied slot leaves the chains and hears nothing more.
+  e.run([](CallContext& c) { c.callManager()->setNetworkObserver(nullptr); });
+  EXPECT_EQ((std::vector<std::string>{"peer broadcast 9", "heartbeat 9"}), receive(frame(netob)));
+  EXPECT_EQ((std::vector<std::string>{"peer video 9"}), media(false, true));
+}
+
+TEST_F(CallContextTest, NetObMessagesAreBroadcastButNotByAnAudienceMember) {
+  CallEngine e(data_.path());
+  ASSERT_TRUE(e.started);
+  ASSERT_EQ(0, e.join());
+  EXPECT_EQ(0, e.runInt([](CallContext& c) { return c.callManager()->sendNetObMessage("rtt=20"); }));
+  bc::PNetOb expected;
+  expected.text = "rtt=20";
+  auto sent = e.world.sent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(hex(frame(expected)), hex(sent.back().frame));
+  EXPECT_FALSE(sent.back().quit);
+  EXPECT_EQ(0, e.leave());
+
+  // Live broadcasting: the audience (the initial role) is refused, a broadcaster is not.
+  ASSERT_EQ(0, e.set("{\"rtc.channel_profile\":1}"));
+  ASSERT_EQ(0, e.join());
+  size_t before = e.world.sent().size();
+  EXPECT_EQ(-5, e.runInt([](CallContext& c) { return c.callManager()->sendNetObMessage("x"); }));
+  EXPECT_EQ(before, e.world.sent().size());
+  ASSERT_EQ(0, e.set("{\"rtc.client_role\":[1,\"\"]}"));
+  EXPECT_EQ(0, e.runInt([](CallContext& c) { return c.callManager()->sendNetObMessage("x"); }));
+  EXPECT_EQ(0, e.leave());
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ struct CallWorld {
   int peerCount = 0;
   // Set by a test: the peer manager's broadcast filter stops every packet.
   bool peerStopsBroadcasts = false;
+  // Data-stream messages, syncs, NAKs and retransmission requests, as "<path> <what> ...".
+  std::vector<std::string> requests;
 
   void add(const std::string& call) {
     std::lock_guard<std::mutex> g(m);
@@ -59,6 +61,14 @@ struct CallWorld {
   std::vector<SentFrame> sentCompat() const {
     std::lock_guard<std::mutex> g(m);
     return compat;
+  }
+  void addRequest(const std::string& r) {
+    std::lock_guard<std::mutex> g(m);
+    requests.push_back(r);
+  }
+  std::vector<std::string> requestList() const {
+    std::lock_guard<std::mutex> g(m);
+    return requests;
   }
 };
 
@@ -92,8 +102,30 @@ class VosDouble : public IVosController, public sigslot::has_slots<sigslot::thre
     w_.compat.push_back({std::chrono::steady_clock::now(), frame, false});
     return 0;
   }
-  int sendStreamMessage(data_stream_packet_t&) override { return 0; }
-  int sendStreamMessageSync(data_stream_sync_packet_t&) override { return 0; }
+  int sendStreamMessage(data_stream_packet_t& p) override {
+    w_.addRequest("vos message " + std::to_string(p.streamId) + " " + std::to_string(p.seq) + " " +
+                  std::to_string(p.payload.size()));
+    return 0;
+  }
+  int sendStreamMessageSync(data_stream_sync_packet_t& p) override {
+    w_.addRequest("vos sync " + std::to_string(p.streamId) + " " + std::to_string(p.seq) + " " +
+                  std::to_string(p.syncValue));
+    return 0;
+  }
+  int sendStreamMessageNak(protocol::PStreamMessageNak&) override {
+    w_.addRequest("vos nak");
+    return 0;
+  }
+  int sendVideoRexferRequest4(uint32_t uid, uint32_t, int count, const uint16_t* seqs, uint8_t type) override {
+    w_.addRequest("vos video rexfer " + std::to_string(uid) + " " + std::to_string(count) + " " +
+                  std::to_string(count > 0 ? seqs[0] : 0) + " " + std::to_string(type));
+    return 0;
+  }
+  int sendAudioRexferReq3(uint32_t uid, uint32_t, int count, const uint16_t* seqs) override {
+    w_.addRequest("vos audio rexfer " + std::to_string(uid) + " " + std::to_string(count) + " " +
+                  std::to_string(count > 0 ? seqs[0] : 0));
+    return 0;
+  }
   int sendUserReport(const commons::packet&) override { return 0; }
   int sendClientRoleChangeReq() override { return 0; }
   int setMaxVosLinkCount(int) override { return 0; }
