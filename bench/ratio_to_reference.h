@@ -36,6 +36,45 @@ inline void RunAgainstReference(benchmark::State& state, const std::string& name
   state.counters["ratio_to_" + name] = ours_s / reference_s;
 }
 
+// One run of a side of RunAlternately: its seconds, or the text of its failure.
+struct TimedRun {
+  double seconds;
+  const char* error;
+};
+
+// Runs ours and the reference once each per iteration, alternating which goes first so that a
+// warm cache or load on the machine falls on both alike; the benchmark's time is ours (register
+// it with UseManualTime()). Reports "ours_ms_per_frame", "bare_ms_per_frame" and "ratio", frames
+// being the frames one run handles. False, with the benchmark skipped, when a run failed.
+inline bool RunAlternately(benchmark::State& state, size_t frames, const std::function<TimedRun()>& ours,
+                           const std::function<TimedRun()>& reference) {
+  double ours_s = 0;
+  double reference_s = 0;
+  bool ours_first = true;
+  for (auto _ : state) {
+    double ours_t = 0;
+    double reference_t = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool run_ours = (turn == 0) == ours_first;
+      const TimedRun run = run_ours ? ours() : reference();
+      if (run.error) {
+        state.SkipWithError(run.error);
+        return false;
+      }
+      (run_ours ? ours_t : reference_t) = run.seconds;
+    }
+    ours_first = !ours_first;
+    ours_s += ours_t;
+    reference_s += reference_t;
+    state.SetIterationTime(ours_t);
+  }
+  const double total = static_cast<double>(state.iterations()) * frames;
+  state.counters["ours_ms_per_frame"] = ours_s * 1e3 / total;
+  state.counters["bare_ms_per_frame"] = reference_s * 1e3 / total;
+  state.counters["ratio"] = ours_s / reference_s;
+  return true;
+}
+
 }  // namespace tavro_bench
 
 #endif  // BENCH_RATIO_TO_REFERENCE_H_

@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <functional>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@ extern "C" {
 #include "modules/video_coding/main/interface/video_coding_defines.h"
 #include "modules/video_coding/main/source/generic_decoder.h"
 #include "modules/video_coding/main/source/timing.h"
+#include "ratio_to_reference.h"
 #include "system_wrappers/interface/clock.h"
 #include "test_support/vp8_clip.h"
 #include "test_support/x264_clip.h"
@@ -166,33 +168,16 @@ int DecodeBareVp8(const Clip& clip) {
 
 void Run(benchmark::State& state, const Clip& clip, bool h264) {
   av_log_set_level(AV_LOG_QUIET);
-  double ours_s = 0;
-  double bare_s = 0;
-  bool ours_first = true;
-  for (auto _ : state) {
-    double ours = 0;
-    double bare = 0;
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool run_ours = (turn == 0) == ours_first;
-      const double start = ThreadCpuSeconds();
-      const int pictures =
-          run_ours ? DecodeOurs(clip, h264) : (h264 ? DecodeBareH264(clip) : DecodeBareVp8(clip));
-      const double seconds = ThreadCpuSeconds() - start;
-      if (pictures != static_cast<int>(clip.units.size())) {
-        state.SkipWithError("a frame gave no picture");
-        return;
-      }
-      (run_ours ? ours : bare) = seconds;
-    }
-    ours_first = !ours_first;
-    ours_s += ours;
-    bare_s += bare;
-    state.SetIterationTime(ours);
-  }
-  const double frames = static_cast<double>(state.iterations()) * clip.units.size();
-  state.counters["ours_ms_per_frame"] = ours_s * 1e3 / frames;
-  state.counters["bare_ms_per_frame"] = bare_s * 1e3 / frames;
-  state.counters["ratio"] = ours_s / bare_s;
+  auto timed = [&clip](const std::function<int()>& decode) {
+    const double start = ThreadCpuSeconds();
+    const int pictures = decode();
+    const double seconds = ThreadCpuSeconds() - start;
+    return tavro_bench::TimedRun{
+        seconds, pictures == static_cast<int>(clip.units.size()) ? nullptr : "a frame gave no picture"};
+  };
+  tavro_bench::RunAlternately(
+      state, clip.units.size(), [&] { return timed([&] { return DecodeOurs(clip, h264); }); },
+      [&] { return timed([&] { return h264 ? DecodeBareH264(clip) : DecodeBareVp8(clip); }); });
 }
 
 void BM_H264Decode_720p(benchmark::State& s) { Run(s, H264Clip(720), true); }

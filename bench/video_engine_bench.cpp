@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -32,7 +33,9 @@ extern "C" {
 #include "chat_engine/video_exports.h"
 #include "chat_engine_api.h"
 #include "media_sources/media_sources.h"
+#include "ratio_to_reference.h"
 #include "talker_packets.h"
+#include "video_test_support.h"
 
 namespace {
 
@@ -155,17 +158,7 @@ double RunEngine(const Clip& clip, int* pictures, long* steadyAllocations, size_
     if (i == 1) allocationsAfterFirst = g_allocations.load();
     for (const auto& p : clip.packets[i]) {
       memcpy(bytes.data(), p.payload.data(), p.payload.size());
-      tavro::media::IVideoListener::PacketInfo info{};
-      info.payload = bytes.data();
-      info.length = static_cast<uint16_t>(p.payload.size());
-      info.frameNumber = p.frameNumber;
-      info.desc1 = p.desc1;
-      info.desc2 = p.desc2;
-      info.codec = p.codec;
-      info.frameType = p.frameType;
-      info.streamType = p.streamType;
-      info.desc4 = p.desc4;
-      info.desc5 = p.desc5;
+      const tavro::media::IVideoListener::PacketInfo info = tavro::media::video_test::InfoOf(p, bytes.data());
       const long before = t_allocations;
       engine->receiveNetPacket(kUid, info);
       if (i >= 1) {
@@ -213,41 +206,27 @@ double RunBare(const Clip& clip, int* pictures) {
 void BM_OwnRoadReceiveAndDecode_720p(benchmark::State& state) {
   av_log_set_level(AV_LOG_QUIET);
   const Clip& clip = Stream720p();
-  double ours_s = 0;
-  double bare_s = 0;
+  const int expected = static_cast<int>(clip.units.size());
   long allocations = 0;
   long intake = 0;
   size_t packets = 0;
-  bool ours_first = true;
-  for (auto _ : state) {
-    double ours = 0;
-    double bare = 0;
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool run_ours = (turn == 0) == ours_first;
-      int pictures = 0;
-      if (run_ours) {
+  const bool measured = tavro_bench::RunAlternately(
+      state, clip.units.size(),
+      [&] {
+        int pictures = 0;
         long a = 0;
         size_t n = 0;
-        ours = RunEngine(clip, &pictures, &a, &n, &intake);
+        const double seconds = RunEngine(clip, &pictures, &a, &n, &intake);
         allocations += a;
         packets += n;
-      } else {
-        bare = RunBare(clip, &pictures);
-      }
-      if (pictures != static_cast<int>(clip.units.size())) {
-        state.SkipWithError(run_ours ? "the engine lost pictures" : "FFmpeg lost pictures");
-        return;
-      }
-    }
-    ours_first = !ours_first;
-    ours_s += ours;
-    bare_s += bare;
-    state.SetIterationTime(ours);
-  }
-  const double frames = static_cast<double>(state.iterations()) * clip.units.size();
-  state.counters["ours_ms_per_frame"] = ours_s * 1e3 / frames;
-  state.counters["bare_ms_per_frame"] = bare_s * 1e3 / frames;
-  state.counters["ratio"] = ours_s / bare_s;
+        return tavro_bench::TimedRun{seconds, pictures == expected ? nullptr : "the engine lost pictures"};
+      },
+      [&] {
+        int pictures = 0;
+        const double seconds = RunBare(clip, &pictures);
+        return tavro_bench::TimedRun{seconds, pictures == expected ? nullptr : "FFmpeg lost pictures"};
+      });
+  if (!measured) return;
   state.counters["allocs_per_packet"] = packets ? static_cast<double>(allocations) / packets : 0;
   // Of those, the ones on the packet thread inside receiveNetPacket (engine, unpacker, FEC
   // decoder intake); the rest are the decode thread's.

@@ -174,6 +174,19 @@ bool is_valid(const std::string& text) {
   uint32_t ignored;
   return parse_ipv4(text, ignored);
 }
+
+bool is_dotted_quad(const std::string& text) {
+  if (text.empty() || text == "0.0.0.0") return false;
+  int dots = 0;
+  for (char c : text) {
+    if (c == '.') {
+      ++dots;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return dots == 3;
+}
 }  // namespace ipv4_2
 
 namespace ipv6 {

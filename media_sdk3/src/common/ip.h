@@ -49,6 +49,9 @@ namespace ipv4_2 {
 // A dotted quad of four decimal octets 0..255 (no empty octets, no leading zeros) other than
 // "0.0.0.0".
 bool is_valid(const std::string& text);
+// Only digits and exactly three dots, other than "0.0.0.0": the shape of an IPv4 address as the
+// lookup answers and the system report it, without checking the octets' range.
+bool is_dotted_quad(const std::string& text);
 }
 
 namespace ipv6 {

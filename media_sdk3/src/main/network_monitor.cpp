@@ -6,6 +6,7 @@
 #include "IRtcEngine.h"
 #include "common/event_dns_parser.h"
 #include "common/io_engine.h"
+#include "common/ip.h"
 #include "common/log.h"
 #include "common/sys_utils.h"
 #include "main/rtc_config.h"
@@ -17,19 +18,6 @@ namespace rtc {
 namespace {
 
 constexpr size_t kPrefixBytes = 12;
-
-bool isDottedQuad(const std::string& text) {
-  if (text.empty() || text == "0.0.0.0") return false;
-  int dots = 0;
-  for (char c : text) {
-    if (c == '.') {
-      ++dots;
-    } else if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  return dots == 3;
-}
 
 }  // namespace
 
@@ -49,7 +37,7 @@ void NetworkMonitor::updateNetworkInfo() {
   bool ok = commons::network::get_network_info(info);
   if (info.ipv4.empty()) {
     std::vector<std::string> addresses = commons::network::local_addresses(commons::network::NETWORK_TYPE_IPV4);
-    if (!addresses.empty() && isDottedQuad(addresses.front())) info.ipv4 = addresses.front();
+    if (!addresses.empty() && commons::ipv4_2::is_dotted_quad(addresses.front())) info.ipv4 = addresses.front();
   }
   if (ok) onNetworkChange(std::move(info));
 }

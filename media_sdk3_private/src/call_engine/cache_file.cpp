@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "call_engine/thrift_compact.h"
+#include "common/ip.h"
 #include "common/log.h"
 #include "common/sys_utils.h"
 
@@ -157,19 +158,6 @@ bool saveDocument(const std::string& path, const Doc& doc, const char* what) {
   return ok;
 }
 
-bool isDottedQuad(const std::string& text) {
-  if (text.empty() || text == "0.0.0.0") return false;
-  int dots = 0;
-  for (char c : text) {
-    if (c == '.') {
-      ++dots;
-    } else if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  return dots == 3;
-}
-
 }  // namespace
 
 std::string cacheFilePath(const std::string& dataDir, const std::string& fileName) {
@@ -209,7 +197,7 @@ bool isUsable(const DnsItem2& item, uint32_t now) {
 std::vector<std::string> usableAddresses(const DnsItem2& item) {
   std::vector<std::string> out;
   for (const std::string& ip : item.ipList) {
-    if (isDottedQuad(ip) || ip.find(':') != std::string::npos) out.push_back(ip);
+    if (commons::ipv4_2::is_dotted_quad(ip) || ip.find(':') != std::string::npos) out.push_back(ip);
   }
   return out;
 }

@@ -37,10 +37,8 @@ using commons::log_warning;
 
 namespace {
 
-constexpr int kNotLoaded = -7;
 constexpr int kErrorLoadChatEngine = 1001;
 constexpr int kErrorStartCall = 1002;
-constexpr int kWarningVideo = 16;
 
 ChatEngineBinding g_unbound;
 std::atomic<ChatEngineBinding*> g_binding{&g_unbound};

@@ -25,7 +25,6 @@ using commons::log_info;
 
 namespace {
 
-constexpr int kNotConnected = -3;
 constexpr uint64_t kRecentVideoMs = 24999;
 constexpr uint64_t kNoLocalAudioMs = 2000;
 constexpr int kCounterNoLocalAudio = 2;

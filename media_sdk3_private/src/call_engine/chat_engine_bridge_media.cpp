@@ -5,6 +5,7 @@
 #include "call_engine/call_context.h"
 #include "call_engine/chat_engine_binding.h"
 #include "call_engine/chat_engine_bridge.h"
+#include "call_engine/chat_engine_bridge_shared.h"
 #include "common/json_wrapper.h"
 #include "common/log.h"
 #include "common/sys_utils.h"
@@ -21,8 +22,6 @@ using commons::log_warning;
 
 namespace {
 
-constexpr int kNotLoaded = -7;
-constexpr int kWarningVideo = 16;
 constexpr int kWarningLocalView = 8;
 constexpr int kErrorStartCamera = 1003;
 constexpr int kErrorCameraRight = 1501;

@@ -27,8 +27,6 @@ using commons::log_info;
 
 namespace {
 
-constexpr int kNotLoaded = -7;
-constexpr int kNotConnected = -3;
 constexpr int kOwnCodec = 3;
 constexpr int kOwnCodecIndex = 6;
 

@@ -14,6 +14,11 @@ class SeiEncoder;
 
 namespace che {
 
+// Return codes and host warning shared by the bridge's sources.
+constexpr int kNotLoaded = -7;     // the media engine or the engine an operation needs is absent
+constexpr int kNotConnected = -3;  // no call to act on
+constexpr int kWarningVideo = 16;
+
 struct ChatEngine::Shared {
   explicit Shared(ChatEngine* owner) : bridge(owner) {}
 

@@ -8,6 +8,7 @@
 #include "call_engine/che_trace_stats.h"
 #include "call_engine/report_service.h"
 #include "common/io_engine.h"
+#include "common/ip.h"
 #include "common/log.h"
 #include "common/ping_client.h"
 #include "common/sys_utils.h"
@@ -167,16 +168,8 @@ int SystemMonitor::cpuQualityOf(unsigned u) {
 }
 
 bool SystemMonitor::isDottedQuad(const std::string& text) {
-  if (text.empty()) return false;
-  int dots = 0;
-  for (char c : text) {
-    if (c == '.') {
-      ++dots;
-    } else if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  return dots == 3;
+  // The wildcard counts here: the monitor reports what the system names, even no address.
+  return text == "0.0.0.0" || commons::ipv4_2::is_dotted_quad(text);
 }
 
 std::string SystemMonitor::pingableGateway(const std::string& gateway) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/ip.h"
 #include "common/json_wrapper.h"
 #include "common/log.h"
 #include "common/sys_utils.h"
@@ -22,19 +23,6 @@ using commons::ip::sockaddr_t;
 
 // The well-known NAT64 prefix 64:ff9b::/96, used while no prefix was learnt.
 const unsigned char kWellKnownPrefix[12] = {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
-
-bool isDottedQuadText(const std::string& text) {
-  if (text.empty() || text == "0.0.0.0") return false;
-  size_t dots = 0;
-  for (char c : text) {
-    if (c == '.') {
-      ++dots;
-    } else if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  return dots == 3;
-}
 
 std::string textOf(const sockaddr_t& a) { return commons::ip::to_string(a); }
 
@@ -57,7 +45,7 @@ sockaddr_t VosSelector::parseAddress(const std::string& text, uint16_t port) {
       a.sin6.sin6_family = AF_INET6;
       a.sin6.sin6_port = htons(port);
     }
-  } else if (isDottedQuadText(text)) {
+  } else if (commons::ipv4_2::is_dotted_quad(text)) {
     if (inet_pton(AF_INET, text.c_str(), &a.sin.sin_addr) == 1) {
       a.sin.sin_family = AF_INET;
       a.sin.sin_port = htons(port);

@@ -25,81 +25,20 @@
 #include "system_wrappers/tests/test_helpers.h"
 #include "talker_packets.h"
 #include "trace_collector.h"
+#include "video_test_support.h"
 
 namespace tavro {
 namespace media {
 namespace {
 
 using TavroRTC::VideoCodingModule;
-using TavroRTC::VideoFileFrameInfo;
 using tavro::talker::VideoPacketizer;
 using tavro::talker::VideoPacketizerConfig;
 using Packets = std::vector<tavro::rtc::video_packet_t>;
+using video_test::FakeFiles;
+using video_test::InfoOf;
 
 constexpr uint32_t kUid = 42;
-
-struct Written {
-  uint8_t payload_type;
-  std::vector<uint8_t> bytes;
-  VideoFileFrameInfo info;
-};
-
-// The recorder's per-user stream as the engine sees it.
-class FakeFile : public TavroRTC::ICMFile {
- public:
-  int32_t writeVideoFrame(uint32_t, uint8_t payloadType, const uint8_t* data, int length,
-                          VideoFileFrameInfo info) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    written_.push_back({payloadType, std::vector<uint8_t>(data, data + length), info});
-    return 0;
-  }
-  int32_t writeSentVideoFrame(uint32_t, uint8_t, const uint8_t*, int, VideoFileFrameInfo) override {
-    return 0;
-  }
-  int32_t flushVideo() override { return 0; }
-  int32_t writeAudioFrame(uint32_t, int, int, const int16_t*, int) override { return 0; }
-  int32_t writeSentAudioFrame(uint32_t, int, int, const int16_t*, int) override { return 0; }
-  int32_t enableAudio() override { return 0; }
-  int32_t enableVideo() override { return ++enabled, 0; }
-  int32_t stopAudio() override { return 0; }
-  int32_t stopVideo() override { return ++stopped, 0; }
-  int32_t setRotation(int degrees) override { return rotation = degrees, 0; }
-
-  std::vector<Written> written() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return written_;
-  }
-
-  std::atomic<int> enabled{0};
-  std::atomic<int> stopped{0};
-  std::atomic<int> rotation{-1};
-
- private:
-  std::mutex mutex_;
-  std::vector<Written> written_;
-};
-
-class FakeFiles : public TavroRTC::ICMFileObserver {
- public:
-  TavroRTC::ICMFile* getFile(unsigned int uid) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++requests[uid];
-    return &file;
-  }
-  int onRawAudioPacket(unsigned int, const uint8_t*, uint16_t, int, uint32_t, uint16_t) override {
-    return 0;
-  }
-  int requestsOf(unsigned int uid) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests[uid];
-  }
-
-  FakeFile file;
-
- private:
-  std::mutex mutex_;
-  std::map<unsigned int, int> requests;
-};
 
 // The engine side of the decode modules: pictures it gets, key frames and lip-sync users it is
 // asked for.
@@ -185,22 +124,6 @@ Encoded Encode(const Stream& s, int count, int keyint = 30) {
     out.packets.push_back(packets);
   }
   return out;
-}
-
-IVideoListener::PacketInfo InfoOf(const tavro::rtc::video_packet_t& p, const uint8_t* bytes) {
-  IVideoListener::PacketInfo info{};
-  info.payload = bytes;
-  info.length = static_cast<uint16_t>(p.payload.size());
-  info.frameNumber = p.frameNumber;
-  info.desc1 = p.desc1;
-  info.desc2 = p.desc2;
-  info.desc3 = p.desc3;
-  info.codec = p.codec;
-  info.frameType = p.frameType;
-  info.streamType = p.streamType;
-  info.desc4 = p.desc4;
-  info.desc5 = p.desc5;
-  return info;
 }
 
 // Bytes equal to the unit, up to zero padding the FEC framing may add. Annex-B units are
@@ -346,7 +269,7 @@ TEST_F(VideoDecodeModulesTest, FirstPacketBuildsModuleAndEveryUnitIsRecordedInOr
     ASSERT_EQ(encoded.units.size(), written.size());
     for (size_t i = 0; i < written.size(); ++i) {
       EXPECT_TRUE(SameUnit(encoded.units[i], written[i].bytes)) << "unit " << i;
-      EXPECT_EQ(s.payload_type, written[i].payload_type) << "unit " << i;
+      EXPECT_EQ(s.payload_type, written[i].payloadType) << "unit " << i;
     }
     EXPECT_EQ(2, written[0].info.frame_type);
     EXPECT_EQ(1, files.requestsOf(kUid));

@@ -32,79 +32,19 @@
 #include "talker_packets.h"
 #include "test_support/ffmpeg_md5.h"
 #include "trace_collector.h"
+#include "video_test_support.h"
 
 namespace tavro {
 namespace media {
 namespace {
 
-using TavroRTC::VideoFileFrameInfo;
 using tavro::talker::VideoPacketizer;
 using tavro::talker::VideoPacketizerConfig;
 using Packets = std::vector<tavro::rtc::video_packet_t>;
+using video_test::FakeFiles;
+using video_test::InfoOf;
 
 constexpr uint32_t kUid = 42;
-
-struct Written {
-  uint8_t payloadType;
-  std::vector<uint8_t> bytes;
-  VideoFileFrameInfo info;
-};
-
-// The recorder's per-user stream as the engine sees it.
-class FakeFile : public TavroRTC::ICMFile {
- public:
-  int32_t writeVideoFrame(uint32_t, uint8_t payloadType, const uint8_t* data, int length,
-                          VideoFileFrameInfo info) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    written_.push_back({payloadType, std::vector<uint8_t>(data, data + length), info});
-    return 0;
-  }
-  int32_t writeSentVideoFrame(uint32_t, uint8_t, const uint8_t*, int, VideoFileFrameInfo) override {
-    return 0;
-  }
-  int32_t flushVideo() override { return 0; }
-  int32_t writeAudioFrame(uint32_t, int, int, const int16_t*, int) override { return 0; }
-  int32_t writeSentAudioFrame(uint32_t, int, int, const int16_t*, int) override { return 0; }
-  int32_t enableAudio() override { return 0; }
-  int32_t enableVideo() override { return ++enabled, 0; }
-  int32_t stopAudio() override { return 0; }
-  int32_t stopVideo() override { return ++stopped, 0; }
-  int32_t setRotation(int) override { return 0; }
-
-  std::vector<Written> written() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return written_;
-  }
-
-  std::atomic<int> enabled{0};
-  std::atomic<int> stopped{0};
-
- private:
-  std::mutex mutex_;
-  std::vector<Written> written_;
-};
-
-class FakeFiles : public TavroRTC::ICMFileObserver {
- public:
-  TavroRTC::ICMFile* getFile(unsigned int uid) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++requests_[uid];
-    return &file;
-  }
-  int onRawAudioPacket(unsigned int, const uint8_t*, uint16_t, int, uint32_t, uint16_t) override {
-    return 0;
-  }
-  int requestsOf(unsigned int uid) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_[uid];
-  }
-
-  FakeFile file;
-
- private:
-  std::mutex mutex_;
-  std::map<unsigned int, int> requests_;
-};
 
 // Keeps the MD5 of every picture handed to the recorder's renderer.
 class FakeFrameObserver : public IVideoFrameObserver {
@@ -229,34 +169,12 @@ Encoded Encode(const Stream& s, int count, int keyint, uint16_t firstSequence = 
   }
   if (s.road != Road::kEvp && firstSequence != 0) {
     // Start the RTP sequence numbers just before the wrap.
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(out.packets[0][0].payload.data());
-    const uint16_t base = static_cast<uint16_t>(b[2] << 8 | b[3]);
+    const uint16_t base = video_test::SeqOf(out.packets[0][0]);
     for (auto& packets : out.packets) {
-      for (auto& p : packets) {
-        uint8_t* bytes = reinterpret_cast<uint8_t*>(&p.payload[0]);
-        const uint16_t seq = static_cast<uint16_t>((bytes[2] << 8 | bytes[3]) - base + firstSequence);
-        bytes[2] = static_cast<uint8_t>(seq >> 8);
-        bytes[3] = static_cast<uint8_t>(seq);
-      }
+      for (auto& p : packets) video_test::MoveSequence(&p, base, firstSequence);
     }
   }
   return out;
-}
-
-IVideoListener::PacketInfo InfoOf(const tavro::rtc::video_packet_t& p, const uint8_t* bytes) {
-  IVideoListener::PacketInfo info{};
-  info.payload = bytes;
-  info.length = static_cast<uint16_t>(p.payload.size());
-  info.frameNumber = p.frameNumber;
-  info.desc1 = p.desc1;
-  info.desc2 = p.desc2;
-  info.desc3 = p.desc3;
-  info.codec = p.codec;
-  info.frameType = p.frameType;
-  info.streamType = p.streamType;
-  info.desc4 = p.desc4;
-  info.desc5 = p.desc5;
-  return info;
 }
 
 // Bytes equal to the unit, up to zero padding the FEC framing may add.

@@ -15,11 +15,15 @@
 #include "system_wrappers/tests/test_helpers.h"
 #include "talker_packets.h"
 #include "trace_collector.h"
+#include "video_test_support.h"
 
 namespace TavroRTC {
 namespace {
 
 using tavro::media::IVideoListener;
+using tavro::media::video_test::InfoOf;
+using tavro::media::video_test::MoveSequence;
+using tavro::media::video_test::SeqOf;
 using tavro::talker::VideoPacketizer;
 using tavro::talker::VideoPacketizerConfig;
 
@@ -78,38 +82,10 @@ VideoCodec MakeCodec(const char* name, uint8_t payload_type) {
   return codec;
 }
 
-IVideoListener::PacketInfo InfoOf(const tavro::rtc::video_packet_t& p) {
-  IVideoListener::PacketInfo info{};
-  info.payload = reinterpret_cast<const uint8_t*>(p.payload.data());
-  info.length = static_cast<uint16_t>(p.payload.size());
-  info.frameNumber = p.frameNumber;
-  info.desc1 = p.desc1;
-  info.desc2 = p.desc2;
-  info.desc3 = p.desc3;
-  info.codec = p.codec;
-  info.frameType = p.frameType;
-  info.streamType = p.streamType;
-  info.desc4 = p.desc4;
-  info.desc5 = p.desc5;
-  return info;
-}
-
 // Moves every RTP sequence number so that the run crosses 65535 -> 0.
 void ShiftSequences(std::vector<tavro::rtc::video_packet_t>* packets, uint16_t first) {
-  const uint8_t* b = reinterpret_cast<const uint8_t*>((*packets)[0].payload.data());
-  const uint16_t base = static_cast<uint16_t>(b[2] << 8 | b[3]);
-  for (auto& p : *packets) {
-    uint8_t* bytes = reinterpret_cast<uint8_t*>(&p.payload[0]);
-    uint16_t seq = static_cast<uint16_t>(bytes[2] << 8 | bytes[3]);
-    seq = static_cast<uint16_t>(seq - base + first);
-    bytes[2] = static_cast<uint8_t>(seq >> 8);
-    bytes[3] = static_cast<uint8_t>(seq);
-  }
-}
-
-uint16_t SeqOf(const tavro::rtc::video_packet_t& p) {
-  const uint8_t* b = reinterpret_cast<const uint8_t*>(p.payload.data());
-  return static_cast<uint16_t>(b[2] << 8 | b[3]);
+  const uint16_t base = SeqOf((*packets)[0]);
+  for (auto& p : *packets) MoveSequence(&p, base, first);
 }
 
 // The unpacker never calls the user's coding module; it only tells whether the engine has one

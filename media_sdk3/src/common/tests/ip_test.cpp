@@ -58,6 +58,17 @@ TEST(IpToAddress, Ipv4TextCheck) {
   EXPECT_EQ(ip::from_string("host.test"), "");
 }
 
+// The loose shape check: only the range of the octets is left to the full check above.
+TEST(IpToAddress, DottedQuadShape) {
+  struct {
+    const char* text;
+    bool quad;
+  } cases[] = {{"1.2.3.4", true},  {"999.1.1.1", true}, {"01.2.3.4", true},   {"0.0.0.0", false},
+               {"", false},        {"1.2.3", false},    {"1.2.3.4.5", false}, {"a.b.c.d", false},
+               {"::1", false},     {"1.2.3.4 ", false}};
+  for (const auto& c : cases) EXPECT_EQ(ipv4_2::is_dotted_quad(c.text), c.quad) << c.text;
+}
+
 TEST(IpCompat, Nat64AndMapped) {
   EXPECT_TRUE(ip::is_ipv4_compatible(ip::to_address("64:ff9b::102:304", 1)));
   EXPECT_TRUE(ip::is_ipv4_compatible(ip::to_address("::ffff:1.2.3.4", 1)));

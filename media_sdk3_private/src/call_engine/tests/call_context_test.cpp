@@ -87,16 +87,7 @@ class CallEngine {
 
   // Runs fn with the call context on "RtcEngineThread" and waits for it.
   bool run(std::function<void(CallContext&)> fn) {
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> f = done->get_future();
-    RtcContext* rtc = engine_->getRtcContext();
-    if (engine_->runOnWorkerThread([rtc, fn, done] {
-          fn(*rtc->getTaskContext<CallContext>());
-          done->set_value();
-        }) != 0) {
-      return false;
-    }
-    return f.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    return testing::runOnCallContext(engine_, std::move(fn));
   }
   int runInt(std::function<int(CallContext&)> fn) {
     int r = 0x7fffffff;

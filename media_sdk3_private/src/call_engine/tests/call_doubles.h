@@ -4,19 +4,43 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "IRtcEngine.h"
 #include "call_engine/call_context.h"
 #include "call_engine/call_interfaces.h"
 #include "common/sigslot.h"
+#include "main/rtc_context.h"
 #include "main/rtc_object_makers.h"
 
 namespace tavro {
 namespace rtc {
 namespace testing {
+
+// Runs fn with the engine's context on "RtcEngineThread" and waits up to 30 s for it; false when
+// the task could not be posted or did not finish in time.
+inline bool runOnEngineThread(IRtcEngineEx* engine, std::function<void(RtcContext&)> fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> f = done->get_future();
+  RtcContext* rtc = engine->getRtcContext();
+  if (engine->runOnWorkerThread([rtc, fn, done] {
+        fn(*rtc);
+        done->set_value();
+      }) != 0) {
+    return false;
+  }
+  return f.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+}
+
+// The same with the engine's call context.
+inline bool runOnCallContext(IRtcEngineEx* engine, std::function<void(CallContext&)> fn) {
+  return runOnEngineThread(engine, [fn](RtcContext& rtc) { fn(*rtc.getTaskContext<CallContext>()); });
+}
 
 struct SentFrame {
   std::chrono::steady_clock::time_point at;

@@ -23,6 +23,8 @@
 #include "common/tests/loop_runner.h"
 #include "fake_media_engine.h"
 #include "talker.h"
+#include "tests/talker_test_config.h"
+#include "vocs/tests/standin_pair.h"
 #include "vocs/vocs_standin.h"
 #include "vos/vos_standin.h"
 
@@ -31,33 +33,11 @@ namespace rtc {
 namespace {
 
 using commons::testing::run_until;
+using standin::testing::StandIns;
 using testing::FakeMediaEngine;
 
 constexpr int kDeadlineMs = 30000;
 constexpr char kChannel[] = "che-loopback";
-
-struct StandIns {
-  StandIns() : key(standin::TicketKey::generate()) {
-    standin::VosStandinConfig vosConfig;
-    vosConfig.ticketKey = key;
-    vosConfig.logPath = "/dev/null";
-    vos.reset(new standin::VosStandin(vosConfig));
-    EXPECT_EQ(vos->start(), 0);
-    standin::VocsStandinConfig vocsConfig;
-    vocsConfig.ticketKey = key;
-    vocsConfig.logPath = "/dev/null";
-    vocsConfig.vos = {{"127.0.0.1", vos->port()}};
-    vocs.reset(new standin::VocsStandin(vocsConfig));
-    EXPECT_EQ(vocs->start(), 0);
-  }
-  ~StandIns() {
-    vocs->stop();
-    vos->stop();
-  }
-  standin::TicketKey key;
-  std::unique_ptr<standin::VosStandin> vos;
-  std::unique_ptr<standin::VocsStandin> vocs;
-};
 
 // The receiving member: lookup, selector and link of the RTC stack.
 class Member : public sigslot::has_slots<sigslot::thread::st> {
@@ -123,16 +103,7 @@ TEST(ChatEngineLoopback, TheTalkersPacketsReachTheEngineIntactAndInOrder) {
   Member member;
   ASSERT_TRUE(member.join(s));
 
-  talker::TalkerConfig config;
-  config.appId = "0123456789abcdef0123456789abcdef";
-  config.channelKey = "talker-key";
-  config.channelName = kChannel;
-  config.lookupPort = s.vocs->port();
-  config.width = 320;
-  config.height = 180;
-  config.fps = 15;
-  config.bitrateKbps = 300;
-  config.durationMs = 2000;
+  talker::TalkerConfig config = talker::testing::LoopbackTalkerConfig(s, kChannel);
   Sent sent;
   std::atomic<bool> done{false};
   int result = -1;

@@ -202,15 +202,7 @@ class ReportEngine {
 
   // Runs fn on "RtcEngineThread" and waits for it.
   bool run(std::function<void(RtcContext&)> fn) {
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> f = done->get_future();
-    RtcContext* rtc = engine_->getRtcContext();
-    if (engine_->runOnWorkerThread([rtc, fn, done] {
-          fn(*rtc);
-          done->set_value();
-        }) != 0)
-      return false;
-    return f.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    return runOnEngineThread(engine_, std::move(fn));
   }
   template <typename T>
   T get(std::function<T(RtcContext&)> fn) {
