@@ -150,20 +150,58 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
+// The reference of both road benchmarks: each user's packets decoded with libopus (past the
+// 3-byte audio header) and the users' 10 ms summed with saturation, one block per call.
+class OpusSumReference {
+ public:
+  OpusSumReference(int users, const std::vector<std::vector<uint8_t>>& packets)
+      : users_(users), packets_(packets),
+        decoded_(static_cast<size_t>(users), std::vector<int16_t>(960)) {
+    for (int u = 0; u < users; ++u) {
+      int error = 0;
+      decoders_.push_back(opus_decoder_create(48000, 1, &error));
+    }
+  }
+  ~OpusSumReference() {
+    for (OpusDecoder* d : decoders_) opus_decoder_destroy(d);
+  }
+  OpusSumReference(const OpusSumReference&) = delete;
+  OpusSumReference& operator=(const OpusSumReference&) = delete;
+
+  void operator()() {
+    const size_t half = block_ % 2;
+    if (half == 0) {
+      const auto& p = packets_[(block_ / 2) % packets_.size()];
+      for (int u = 0; u < users_; ++u) {
+        opus_decode(decoders_[static_cast<size_t>(u)], p.data() + 3,
+                    static_cast<int>(p.size() - 3), decoded_[static_cast<size_t>(u)].data(), 960,
+                    0);
+      }
+    }
+    for (int i = 0; i < 480; ++i) {
+      int32_t sum = 0;
+      for (int u = 0; u < users_; ++u) sum += decoded_[static_cast<size_t>(u)][half * 480 + i];
+      mix_[i] = Saturate(sum);
+    }
+    ++block_;
+    benchmark::DoNotOptimize(mix_);
+  }
+
+ private:
+  const int users_;
+  const std::vector<std::vector<uint8_t>>& packets_;
+  std::vector<OpusDecoder*> decoders_;
+  std::vector<std::vector<int16_t>> decoded_;
+  int16_t mix_[480];
+  uint64_t block_ = 0;
+};
+
 void BM_ReceiveRoad(benchmark::State& state) {
   const int users = static_cast<int>(state.range(0));
   const auto& packets = Packets();
   Road road;
-  std::vector<OpusDecoder*> decoders;
-  for (int u = 0; u < users; ++u) {
-    int error = 0;
-    decoders.push_back(opus_decoder_create(48000, 1, &error));
-  }
-  std::vector<std::vector<int16_t>> decoded(static_cast<size_t>(users), std::vector<int16_t>(960));
   int16_t block[480];
-  int16_t mix[480];
   uint64_t ourBlock = 0;
-  uint64_t refBlock = 0;
   std::vector<double> blockUs;
   blockUs.reserve(200000);
 
@@ -185,24 +223,8 @@ void BM_ReceiveRoad(benchmark::State& state) {
             .count());
     benchmark::DoNotOptimize(block);
   };
-  auto reference = [&] {
-    const size_t half = refBlock % 2;
-    if (half == 0) {
-      const auto& p = packets[(refBlock / 2) % packets.size()];
-      for (int u = 0; u < users; ++u) {
-        opus_decode(decoders[static_cast<size_t>(u)], p.data() + 3,
-                    static_cast<int>(p.size() - 3), decoded[static_cast<size_t>(u)].data(), 960,
-                    0);
-      }
-    }
-    for (int i = 0; i < 480; ++i) {
-      int32_t sum = 0;
-      for (int u = 0; u < users; ++u) sum += decoded[static_cast<size_t>(u)][half * 480 + i];
-      mix[i] = Saturate(sum);
-    }
-    ++refBlock;
-    benchmark::DoNotOptimize(mix);
-  };
+  OpusSumReference opusSum(users, packets);
+  auto reference = [&opusSum] { opusSum(); };
   // The jitter buffers fill during the first second.
   for (int i = 0; i < 100; ++i) ours();
   for (int i = 0; i < 100; ++i) reference();
@@ -210,7 +232,6 @@ void BM_ReceiveRoad(benchmark::State& state) {
   tavro_bench::RunAgainstReference(state, "opus_sum", ours, reference);
   state.counters["p99_block_us"] = Percentile(blockUs, 0.99);
   state.counters["users"] = users;
-  for (OpusDecoder* d : decoders) opus_decoder_destroy(d);
 }
 BENCHMARK(BM_ReceiveRoad)->Arg(1)->Arg(4)->Arg(17)->UseManualTime()->MinTime(2.0);
 
@@ -222,7 +243,6 @@ void BM_CodingModulesOnly(benchmark::State& state) {
   const auto& packets = Packets();
   BenchFactory factory;
   std::vector<std::unique_ptr<che::CodingModule>> modules;
-  std::vector<OpusDecoder*> decoders;
   for (int u = 0; u < users; ++u) {
     modules.emplace_back(che::CreateRealCodingModule(nullptr, u + 1));
     for (int i = 0; i < modules.back()->NumberOfCodecs(); ++i) {
@@ -232,13 +252,10 @@ void BM_CodingModulesOnly(benchmark::State& state) {
         break;
       }
     }
-    int error = 0;
-    decoders.push_back(opus_decoder_create(48000, 1, &error));
   }
-  std::vector<std::vector<int16_t>> decoded(static_cast<size_t>(users), std::vector<int16_t>(960));
   AudioFrame frame;
   int16_t mix[480];
-  uint64_t ourBlock = 0, refBlock = 0;
+  uint64_t ourBlock = 0;
   auto ours = [&] {
     if (ourBlock % 2 == 0) {
       const uint64_t n = ourBlock / 2;
@@ -259,28 +276,11 @@ void BM_CodingModulesOnly(benchmark::State& state) {
     ++ourBlock;
     benchmark::DoNotOptimize(mix);
   };
-  auto reference = [&] {
-    const size_t half = refBlock % 2;
-    if (half == 0) {
-      const auto& p = packets[(refBlock / 2) % packets.size()];
-      for (int u = 0; u < users; ++u) {
-        opus_decode(decoders[static_cast<size_t>(u)], p.data() + 3,
-                    static_cast<int>(p.size() - 3), decoded[static_cast<size_t>(u)].data(), 960,
-                    0);
-      }
-    }
-    for (int i = 0; i < 480; ++i) {
-      int32_t sum = 0;
-      for (int u = 0; u < users; ++u) sum += decoded[static_cast<size_t>(u)][half * 480 + i];
-      mix[i] = Saturate(sum);
-    }
-    ++refBlock;
-    benchmark::DoNotOptimize(mix);
-  };
+  OpusSumReference opusSum(users, packets);
+  auto reference = [&opusSum] { opusSum(); };
   for (int i = 0; i < 100; ++i) ours();
   for (int i = 0; i < 100; ++i) reference();
   tavro_bench::RunAgainstReference(state, "opus_sum", ours, reference);
-  for (OpusDecoder* d : decoders) opus_decoder_destroy(d);
 }
 BENCHMARK(BM_CodingModulesOnly)->Arg(4)->UseManualTime()->MinTime(2.0);
 

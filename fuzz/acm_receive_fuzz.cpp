@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "payload_script.h"
 #include "modules/audio_coding/main/acm2/interface/audio_coding_module.h"
 #include "system_wrappers/interface/clock.h"
 
@@ -22,27 +23,9 @@ using namespace TavroRTC;
 const uint8_t kTypes[] = {107, 108, 122, 13, 98, 127, 96};
 const int kRates[] = {0, -1, 8000, 16000, 32000, 44100, 48000, 24000};
 
-struct Record {
-  uint8_t type_index;
-  uint8_t seq_step;
-  uint8_t ts_step;  // in 80-sample units
-  uint8_t flags;    // bits 0-2: frames to pull, bits 3-5: rate index, bit 6: extender on
-  std::vector<uint8_t> payload;
-};
-
-std::string Encode(const std::vector<Record>& records) {
-  std::string s;
-  for (const Record& r : records) {
-    s.push_back(static_cast<char>(r.type_index));
-    s.push_back(static_cast<char>(r.seq_step));
-    s.push_back(static_cast<char>(r.ts_step));
-    s.push_back(static_cast<char>(r.flags));
-    s.push_back(static_cast<char>(r.payload.size() & 0xFF));
-    s.push_back(static_cast<char>(r.payload.size() >> 8));
-    s.append(r.payload.begin(), r.payload.end());
-  }
-  return s;
-}
+// Script records: time stamp steps in 80-sample units; flags bits 0-2: frames to pull, bits 3-5:
+// rate index, bit 6: extender on.
+using tavro::fuzz::payload_record;
 
 CodecInst Row(const char* name, int plfreq) {
   CodecInst codec;
@@ -55,14 +38,14 @@ CodecInst Row(const char* name, int plfreq) {
 // Seeds: a narrowband L16 stream with the extender and a gap, a wideband one pulled at 48 kHz,
 // a comfort-noise SID, and RED packets of a registered and an unregistered primary.
 std::vector<std::string> tavroFuzzSeeds() {
-  std::vector<Record> narrow;
+  std::vector<payload_record> narrow;
   for (int i = 0; i < 12; ++i) {
     std::vector<uint8_t> pcm(160);
     for (size_t k = 0; k < pcm.size(); ++k) pcm[k] = static_cast<uint8_t>((k * 29 + i) & 0x7F);
     narrow.push_back({0, static_cast<uint8_t>(i == 6 ? 3 : 1), static_cast<uint8_t>(i == 6 ? 3 : 1),
                       static_cast<uint8_t>(0x40 | (1 << 3) | 1), pcm});
   }
-  std::vector<Record> wide;
+  std::vector<payload_record> wide;
   for (int i = 0; i < 10; ++i) {
     std::vector<uint8_t> pcm(320, static_cast<uint8_t>(i * 7));
     wide.push_back({1, 1, 2, static_cast<uint8_t>((6 << 3) | 1), pcm});
@@ -72,7 +55,7 @@ std::vector<std::string> tavroFuzzSeeds() {
   wide.push_back({5, 1, 2, 0x01, {96, 1, 2}});
   wide.push_back({5, 1, 2, 0x01, {}});
   wide.push_back({2, 1, 4, static_cast<uint8_t>((6 << 3) | 3), {0x78, 0x01, 0x02}});
-  return {Encode(narrow), Encode(wide)};
+  return {tavro::fuzz::encode_payload_script(narrow), tavro::fuzz::encode_payload_script(wide)};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -90,16 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   AudioFrame frame;
   int records = 0;
   while (!in.empty() && records++ < 300) {
-    const uint8_t type = kTypes[in.u8() % sizeof(kTypes)];
-    seq = static_cast<uint16_t>(seq + in.u8());
-    ts += static_cast<uint32_t>(in.u8()) * 80;
-    const uint8_t flags = in.u8();
-    const size_t length = static_cast<size_t>(in.u16()) % 2048;
-    size_t got = 0;
-    const uint8_t* bytes = in.bytes(length, &got);
-    // An exactly sized copy so that any read past the payload is seen.
-    std::unique_ptr<uint8_t[]> payload(new uint8_t[got > 0 ? got : 1]);
-    if (got > 0) std::memcpy(payload.get(), bytes, got);
+    // An own heap copy of the payload so that a read past it is seen.
+    const tavro::fuzz::read_payload record = tavro::fuzz::next_payload_record(in, 0);
+    const uint8_t type = kTypes[record.type_index % sizeof(kTypes)];
+    seq = static_cast<uint16_t>(seq + record.seq_step);
+    ts += static_cast<uint32_t>(record.ts_step) * 80;
+    const uint8_t flags = record.flags;
+    const size_t got = record.size;
+    const std::unique_ptr<uint8_t[]>& payload = record.bytes;
     acm->IncomingPayload(got > 0 ? payload.get() : nullptr, static_cast<int32_t>(got), type, ts,
                          seq, false);
     acm->SetBweEnable((flags >> 6) & 1);

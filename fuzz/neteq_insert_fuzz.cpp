@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "payload_script.h"
 #include "modules/audio_coding/neteq/neteq.h"
 #include "system_wrappers/interface/clock.h"
 
@@ -19,48 +20,30 @@ using namespace TavroRTC;
 
 const uint8_t kTypes[] = {94, 111, 98, 127, 101, 0x80 | 94, 13, 0};
 
-struct Record {
-  uint8_t type_index;
-  uint8_t seq_step;
-  uint8_t ts_step;  // in 10 ms units
-  uint8_t flags;    // bit 0: sync packet, bit 1: transport flag, bits 2-4: blocks to pull
-  std::vector<uint8_t> payload;
-};
-
-std::string Encode(const std::vector<Record>& records) {
-  std::string s;
-  for (const Record& r : records) {
-    s.push_back(static_cast<char>(r.type_index));
-    s.push_back(static_cast<char>(r.seq_step));
-    s.push_back(static_cast<char>(r.ts_step));
-    s.push_back(static_cast<char>(r.flags));
-    s.push_back(static_cast<char>(r.payload.size() & 0xFF));
-    s.push_back(static_cast<char>(r.payload.size() >> 8));
-    s.append(r.payload.begin(), r.payload.end());
-  }
-  return s;
-}
+// Script records: time stamp steps in 10 ms units; flags bit 0: sync packet, bit 1: transport
+// flag, bits 2-4: blocks to pull, bit 5: start recap playing.
+using tavro::fuzz::payload_record;
 
 }  // namespace
 
 // Seeds: a steady PCM16b stream with a gap, a SID in the middle, a RED packet, a telephone
 // event, and an Opus-typed packet.
 std::vector<std::string> tavroFuzzSeeds() {
-  std::vector<Record> steady;
+  std::vector<payload_record> steady;
   for (int i = 0; i < 12; ++i) {
     std::vector<uint8_t> pcm(640);
     for (size_t k = 0; k < pcm.size(); ++k) pcm[k] = static_cast<uint8_t>((k * 13 + i) & 0x7F);
     steady.push_back({0, static_cast<uint8_t>(i == 6 ? 2 : 1), static_cast<uint8_t>(i == 6 ? 4 : 2),
                       0x08, pcm});
   }
-  std::vector<Record> mixed = steady;
+  std::vector<payload_record> mixed = steady;
   mixed.push_back({2, 1, 2, 0x04, {40, 1, 2, 3, 4, 5}});
   mixed.push_back({3, 1, 2, 0x04, {0x80 | 94, 0x05, 0x00, 0x04, 94, 1, 2, 3, 4, 9, 9, 9, 9}});
   mixed.push_back({4, 1, 2, 0x04, {1, 10, 0x01, 0x40}});
   mixed.push_back({1, 1, 2, 0x04, {0x78, 0x01, 0x02, 0x03}});
   mixed.push_back({0, 0, 0, 0x01 | 0x08, {}});
   mixed.push_back({7, 1, 2, 0x08, {}});
-  return {Encode(steady), Encode(mixed)};
+  return {tavro::fuzz::encode_payload_script(steady), tavro::fuzz::encode_payload_script(mixed)};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -85,16 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<int16_t> out(5760 * 2);
   int records = 0;
   while (!in.empty() && records++ < 400) {
-    const uint8_t type = kTypes[in.u8() % sizeof(kTypes)];
-    seq = static_cast<uint16_t>(seq + in.u8());
-    ts += static_cast<uint32_t>(in.u8()) * 160;
-    const uint8_t flags = in.u8();
-    const size_t length = static_cast<size_t>(in.u16()) % 2048;
-    size_t got = 0;
-    const uint8_t* bytes = in.bytes(length, &got);
-    // An exactly sized copy so that any read past the payload is seen.
-    std::unique_ptr<uint8_t[]> payload(new uint8_t[got + 1]);
-    if (got > 0) std::memcpy(payload.get(), bytes, got);
+    // An own heap copy of the payload so that a read past it is seen.
+    const tavro::fuzz::read_payload record = tavro::fuzz::next_payload_record(in, 1);
+    const uint8_t type = kTypes[record.type_index % sizeof(kTypes)];
+    seq = static_cast<uint16_t>(seq + record.seq_step);
+    ts += static_cast<uint32_t>(record.ts_step) * 160;
+    const uint8_t flags = record.flags;
+    const size_t got = record.size;
+    const std::unique_ptr<uint8_t[]>& payload = record.bytes;
     TavroRtcRTPHeader h;
     h.header.payloadType = type;
     h.header.sequenceNumber = seq;

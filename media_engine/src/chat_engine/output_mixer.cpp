@@ -199,32 +199,27 @@ int OutputMixer::SetUserVolume(unsigned uid, int volume) {
   return 0;
 }
 
-int OutputMixer::SetMinimumPlayoutDelay(unsigned uid, int ms) {
+int OutputMixer::SetPlayoutDelayBound(unsigned uid, int ms, int* userDefault,
+                                      int (AudioPlayer::*set)(int)) {
   CriticalSectionScoped cs(lock_.get());
   if (uid == 0) {
-    defaultMinDelay_ = ms;
+    *userDefault = ms;
     int result = 0;
     for (auto& p : players_) {
-      if (p.second->SetMinimumPlayoutDelay(ms) != 0) result = -1;
+      if ((p.second.get()->*set)(ms) != 0) result = -1;
     }
     return result;
   }
   AudioPlayer* player = FindPlayer(uid);
-  return player ? player->SetMinimumPlayoutDelay(ms) : -1;
+  return player ? (player->*set)(ms) : -1;
+}
+
+int OutputMixer::SetMinimumPlayoutDelay(unsigned uid, int ms) {
+  return SetPlayoutDelayBound(uid, ms, &defaultMinDelay_, &AudioPlayer::SetMinimumPlayoutDelay);
 }
 
 int OutputMixer::SetMaximumPlayoutDelay(unsigned uid, int ms) {
-  CriticalSectionScoped cs(lock_.get());
-  if (uid == 0) {
-    defaultMaxDelay_ = ms;
-    int result = 0;
-    for (auto& p : players_) {
-      if (p.second->SetMaximumPlayoutDelay(ms) != 0) result = -1;
-    }
-    return result;
-  }
-  AudioPlayer* player = FindPlayer(uid);
-  return player ? player->SetMaximumPlayoutDelay(ms) : -1;
+  return SetPlayoutDelayBound(uid, ms, &defaultMaxDelay_, &AudioPlayer::SetMaximumPlayoutDelay);
 }
 
 int OutputMixer::SetInitialPlayoutDelay(unsigned uid, int ms) {
@@ -291,9 +286,7 @@ int OutputMixer::SetDtxMode(int mode) {
 
 int OutputMixer::SetBweEnable(bool enable) {
   CriticalSectionScoped cs(lock_.get());
-  for (auto& p : players_) {
-    if (!p.second->IsTimedOut()) p.second->SetBweEnable(enable);
-  }
+  ForEachLivePlayer([enable](AudioPlayer* player) { player->SetBweEnable(enable); });
   return 0;
 }
 
@@ -303,9 +296,7 @@ int OutputMixer::SetRecapFunctionEnable(int intervalMs) {
   recapPeriod_ = intervalMs / 10;
   if (recapPeriod_ == 0) recapPeriod_ = 1;
   if (recapEnabled_) {
-    for (auto& p : players_) {
-      if (!p.second->IsTimedOut()) p.second->EnableRecap(true);
-    }
+    ForEachLivePlayer([](AudioPlayer* player) { player->EnableRecap(true); });
   }
   return 0;
 }
@@ -313,9 +304,7 @@ int OutputMixer::SetRecapFunctionEnable(int intervalMs) {
 int OutputMixer::StartRecapPlaying() {
   CriticalSectionScoped cs(lock_.get());
   if (recapEnabled_) {
-    for (auto& p : players_) {
-      if (!p.second->IsTimedOut()) p.second->StartRecapPlaying();
-    }
+    ForEachLivePlayer([](AudioPlayer* player) { player->StartRecapPlaying(); });
   }
   return 0;
 }
@@ -323,9 +312,7 @@ int OutputMixer::StartRecapPlaying() {
 int OutputMixer::StopRecapPlaying() {
   CriticalSectionScoped cs(lock_.get());
   if (recapEnabled_) {
-    for (auto& p : players_) {
-      if (!p.second->IsTimedOut()) p.second->StopRecapPlaying();
-    }
+    ForEachLivePlayer([](AudioPlayer* player) { player->StopRecapPlaying(); });
   }
   return 0;
 }

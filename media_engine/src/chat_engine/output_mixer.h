@@ -102,6 +102,15 @@ class OutputMixer : public che::OutputMixer {
 
  private:
   AudioPlayer* FindPlayer(unsigned uid);
+  // uid 0 sets the bound for every player and for those yet to come; otherwise for uid alone.
+  int SetPlayoutDelayBound(unsigned uid, int ms, int* userDefault, int (AudioPlayer::*set)(int));
+  // Runs fn on every player that has not timed out; the caller holds lock_.
+  template <typename Fn>
+  void ForEachLivePlayer(Fn fn) {
+    for (auto& p : players_) {
+      if (!p.second->IsTimedOut()) fn(p.second.get());
+    }
+  }
   void DeliverUserFrame(tavro::media::IAudioFrameObserver* observer, unsigned uid,
                         int64_t renderTime);
   void ConferenceMix(int desiredRate, tavro::media::IAudioFrameObserver* observer,

@@ -180,7 +180,10 @@ class FrameTypeBridge : public ACMFrameTypeCallback {
   }
 };
 
-void ToModule(const che::CodecInst& in, TavroRTC::CodecInst* out) {
+// The engine's and the coding module's codec rows carry the same fields under the same names.
+template <typename From, typename To>
+void CopyCodec(const From& in, To* out) {
+  static_assert(sizeof(in.plname) == sizeof(out->plname), "codec names differ in size");
   out->pltype = in.pltype;
   std::memcpy(out->plname, in.plname, sizeof(out->plname));
   out->plname[sizeof(out->plname) - 1] = '\0';
@@ -190,15 +193,9 @@ void ToModule(const che::CodecInst& in, TavroRTC::CodecInst* out) {
   out->rate = in.rate;
 }
 
-void FromModule(const TavroRTC::CodecInst& in, che::CodecInst* out) {
-  out->pltype = in.pltype;
-  std::memcpy(out->plname, in.plname, sizeof(out->plname));
-  out->plname[sizeof(out->plname) - 1] = '\0';
-  out->plfreq = in.plfreq;
-  out->pacsize = in.pacsize;
-  out->channels = in.channels;
-  out->rate = in.rate;
-}
+void ToModule(const che::CodecInst& in, TavroRTC::CodecInst* out) { CopyCodec(in, out); }
+
+void FromModule(const TavroRTC::CodecInst& in, che::CodecInst* out) { CopyCodec(in, out); }
 
 class CodingAdapter : public CodingModule {
  public:

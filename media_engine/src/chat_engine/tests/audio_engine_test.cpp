@@ -21,6 +21,7 @@
 #include "chat_engine/media_engine_parameter_collection.h"
 #include "chat_engine_api.h"
 #include "fake_audio_modules.h"
+#include "playout_fakes.h"
 #include "main/rtc_parameters.h"
 #include "trace_collector.h"
 #include "system_wrappers/tests/test_helpers.h"
@@ -358,7 +359,7 @@ TEST_F(AudioEngineTest, DeviceListChangeReadsRecordsAndReportsTheLast) {
   base_->DeRegisterAudioEngineObserver();
 }
 
-class FileObserver : public ICMFileObserver, public ICMFile {
+class FileObserver : public ICMFileObserver, public test::AudioOnlyFile {
  public:
   ICMFile* getFile(unsigned int uid) override {
     asked.push_back(uid);
@@ -367,14 +368,6 @@ class FileObserver : public ICMFileObserver, public ICMFile {
   int onRawAudioPacket(unsigned int, const uint8_t*, uint16_t, int, uint32_t, uint16_t) override {
     return 0;
   }
-  int32_t writeVideoFrame(uint32_t, uint8_t, const uint8_t*, int, VideoFileFrameInfo) override {
-    return 0;
-  }
-  int32_t writeSentVideoFrame(uint32_t, uint8_t, const uint8_t*, int,
-                              VideoFileFrameInfo) override {
-    return 0;
-  }
-  int32_t flushVideo() override { return 0; }
   int32_t writeAudioFrame(uint32_t, int, int, const int16_t*, int) override { return 0; }
   int32_t writeSentAudioFrame(uint32_t, int, int, const int16_t*, int) override { return 0; }
   int32_t enableAudio() override { return 0; }

@@ -11,19 +11,18 @@
 #include "chat_engine_api.h"
 #include "fake_audio_modules.h"
 #include "main/rtc_parameters.h"
+#include "parameter_context_test.h"
 #include "trace_collector.h"
 
 namespace TavroRTC {
 namespace {
 
 // ChEAudioProcessing over the engine's processing stand-in.
-class ChEAudioProcessingTest : public ::testing::Test {
+class ChEAudioProcessingTest : public test::ParameterContextTest {
  protected:
   void SetUp() override {
-    configEngine_.reset(tavro::rtc::createConfigEngine());
-    collection_ = createParameterCollection(configEngine_.get());
-    ASSERT_NE(collection_, nullptr);
-    context_.parameters = collection_;
+    ParameterContextTest::SetUp();
+    if (HasFatalFailure()) return;
     engine_ = AudioEngine::Create(&context_);
     base_ = ChEBase::GetInterface(engine_);
     apm_ = ChEAudioProcessing::GetInterface(engine_);
@@ -33,7 +32,7 @@ class ChEAudioProcessingTest : public ::testing::Test {
     apm_->Release();
     base_->Release();
     AudioEngine::Delete(engine_);
-    collection_->release();
+    ParameterContextTest::TearDown();
   }
   int nearEnd(che::ProcessingSetting setting) {
     int value = -1, unused = 0;
@@ -43,9 +42,6 @@ class ChEAudioProcessingTest : public ::testing::Test {
 
   test::FakeModuleFactory modules_;
   tavro::test::TraceCollector traces_;
-  std::unique_ptr<tavro::rtc::RtcParameters> configEngine_;
-  tavro::media::MediaEngineParameterCollection* collection_ = nullptr;
-  tavro::media::MediaEngineContext context_;
   AudioEngine* engine_ = nullptr;
   ChEBase* base_ = nullptr;
   ChEAudioProcessing* apm_ = nullptr;

@@ -120,7 +120,8 @@ class RecordingFrameObserver : public tavro::media::IAudioFrameObserver {
   int16_t writeValue = 0;  // written into playback frames when not 0
 };
 
-class RecordingFile : public ICMFile {
+// A recording file that takes no video: the video writes succeed and keep nothing.
+class AudioOnlyFile : public ICMFile {
  public:
   int32_t writeVideoFrame(uint32_t, uint8_t, const uint8_t*, int, VideoFileFrameInfo) override {
     return 0;
@@ -130,6 +131,10 @@ class RecordingFile : public ICMFile {
     return 0;
   }
   int32_t flushVideo() override { return 0; }
+};
+
+class RecordingFile : public AudioOnlyFile {
+ public:
   int32_t writeAudioFrame(uint32_t, int, int, const int16_t* data, int bytes) override {
     writes.push_back(bytes);
     firstSamples.push_back(data[0]);

@@ -28,6 +28,8 @@
 #include "chat_engine/real_audio_modules.h"
 #include "chat_engine_api.h"
 #include "main/rtc_parameters.h"
+#include "parameter_context_test.h"
+#include "playout_fakes.h"
 #include "system_wrappers/tests/test_helpers.h"
 
 namespace TavroRTC {
@@ -108,21 +110,7 @@ class RealFactoryWithRecording : public che::AudioEngineModuleFactory {
   RecordingCoding* coding = nullptr;
 };
 
-class RealModulesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    configEngine_.reset(tavro::rtc::createConfigEngine());
-    collection_ = createParameterCollection(configEngine_.get());
-    ASSERT_NE(collection_, nullptr);
-    context_.parameters = collection_;
-  }
-  void TearDown() override { collection_->release(); }
-  int Set(const std::string& json) { return configEngine_->setParameters(json.c_str()); }
-
-  std::unique_ptr<tavro::rtc::RtcParameters> configEngine_;
-  tavro::media::MediaEngineParameterCollection* collection_ = nullptr;
-  tavro::media::MediaEngineContext context_;
-};
+using RealModulesTest = test::ParameterContextTest;
 
 TEST_F(RealModulesTest, InitRegistersComfortNoiseAndRedOnTheRealModules) {
   RealFactoryWithRecording factory;
@@ -155,17 +143,9 @@ TEST_F(RealModulesTest, InitRegistersComfortNoiseAndRedOnTheRealModules) {
 // Per-user and mixed frames as the recorder gets them, from the device thread.
 class Recorder : public tavro::media::IAudioFrameObserver, public ICMFileObserver {
  public:
-  class File : public ICMFile {
+  class File : public test::AudioOnlyFile {
    public:
     explicit File(Recorder* owner) : owner_(owner) {}
-    int32_t writeVideoFrame(uint32_t, uint8_t, const uint8_t*, int, VideoFileFrameInfo) override {
-      return 0;
-    }
-    int32_t writeSentVideoFrame(uint32_t, uint8_t, const uint8_t*, int,
-                                VideoFileFrameInfo) override {
-      return 0;
-    }
-    int32_t flushVideo() override { return 0; }
     int32_t writeAudioFrame(uint32_t, int, int channels, const int16_t* data,
                             int bytes) override {
       std::lock_guard<std::mutex> lock(owner_->mutex);

@@ -18,6 +18,7 @@
 #include "chat_engine/output_mixer.h"
 #include "chat_engine_api.h"
 #include "main/rtc_parameters.h"
+#include "parameter_context_test.h"
 #include "playout_fakes.h"
 #include "system_wrappers/interface/clock.h"
 #include "system_wrappers/interface/tick_util.h"
@@ -50,13 +51,11 @@ class JitterRecorder : public tavro::media::IJitterStatistics {
   std::vector<std::pair<unsigned, int>> active;
 };
 
-class ReceivePlayoutTest : public ::testing::Test {
+class ReceivePlayoutTest : public test::ParameterContextTest {
  protected:
   void SetUp() override {
-    configEngine_.reset(tavro::rtc::createConfigEngine());
-    collection_ = createParameterCollection(configEngine_.get());
-    ASSERT_NE(collection_, nullptr);
-    context_.parameters = collection_;
+    ParameterContextTest::SetUp();
+    if (HasFatalFailure()) return;
     tavro::media::setFileObserver(&files_);
   }
   void TearDown() override {
@@ -65,7 +64,7 @@ class ReceivePlayoutTest : public ::testing::Test {
     if (engine_) AudioEngine::Delete(engine_);
     tavro::media::setAudioFrameObserver(nullptr);
     tavro::media::setFileObserver(nullptr);
-    collection_->release();
+    ParameterContextTest::TearDown();
     tavro::media::engineEventData().clear();
   }
   // An initialised engine whose mixer uses the manual monotonic clock.
@@ -81,7 +80,6 @@ class ReceivePlayoutTest : public ::testing::Test {
     return static_cast<OutputMixer*>(static_cast<ChEBaseImpl*>(
         static_cast<AudioEngineImpl*>(engine_))->outputMixer());
   }
-  int Set(const std::string& json) { return configEngine_->setParameters(json.c_str()); }
   // One packet of one frame (byte 2 = 0x10) with the level byte.
   int Send(unsigned uid, uint8_t level = 0, int payloadType = 108, uint32_t ts = 0) {
     const uint8_t packet[6] = {0, level, 0x10, 1, 2, 3};
@@ -100,9 +98,6 @@ class ReceivePlayoutTest : public ::testing::Test {
   PlayoutFactory factory_;
   RecordingFileObserver files_;
   ManualClock clock_{1000000};
-  std::unique_ptr<tavro::rtc::RtcParameters> configEngine_;
-  tavro::media::MediaEngineParameterCollection* collection_ = nullptr;
-  tavro::media::MediaEngineContext context_;
   AudioEngine* engine_ = nullptr;
   ChEBase* base_ = nullptr;
   ChENetwork* network_ = nullptr;

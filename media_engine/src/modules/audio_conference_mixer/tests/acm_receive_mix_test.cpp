@@ -4,174 +4,52 @@
 // user's frame, pushes it into the conference mixer and plays the mix. Per-user and mixed audio
 // are written as WAVs and judged by ffprobe.
 #include <gtest/gtest.h>
-#include <opus/opus.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <memory>
-#include <string>
-#include <thread>
 #include <vector>
 
+#include "mixer_tick_harness.h"
 #include "modules/audio_coding/main/acm2/interface/audio_coding_module.h"
-#include "modules/audio_conference_mixer/interface/audio_conference_mixer.h"
-#include "modules/audio_device/audio_device_impl.h"
 #include "speech_fixture.h"
 
 namespace TavroRTC {
 namespace {
 
-const int kUsers = 3;
-const int kRate = 48000;
-const int kBlock = kRate / 100;
-const int kTicks = 1000;  // 10 s
+using namespace mixer_test;
 
-// 20 ms libopus packets of 10 s of 16 kHz speech scaled to peak at -6 dBFS.
-std::vector<std::vector<uint8_t>> OpusUser(const std::vector<int16_t>& speech16k, size_t offset) {
-  const size_t length = 10 * 16000;
-  std::vector<int16_t> in(speech16k.begin() + offset, speech16k.begin() + offset + length);
-  int peak = 1;
-  for (int16_t s : in) peak = std::max(peak, std::abs(static_cast<int>(s)));
-  for (int16_t& s : in) s = static_cast<int16_t>(static_cast<int>(s) * 16384 / peak);
-
-  int err = 0;
-  OpusEncoder* enc = opus_encoder_create(16000, 1, OPUS_APPLICATION_VOIP, &err);
-  EXPECT_NE(enc, nullptr);
-  opus_encoder_ctl(enc, OPUS_SET_BITRATE(32000));
-  std::vector<std::vector<uint8_t>> packets;
-  unsigned char packet[1500];
-  for (size_t pos = 0; pos + 320 <= in.size(); pos += 320) {
-    const int bytes = opus_encode(enc, &in[pos], 320, packet, sizeof(packet));
-    EXPECT_GT(bytes, 0);
-    packets.emplace_back(packet, packet + std::max(bytes, 0));
-  }
-  opus_encoder_destroy(enc);
-  return packets;
-}
-
-// Stands in for the chat engine on the playout path: each tick hands every user's module the
-// packets due by then, pulls one 48 kHz frame per user, mixes and plays the mix.
-class AcmMixingTransport : public AudioTransport {
+// Each tick hands every user's module the packets due by then and pulls one 48 kHz frame per
+// user from it.
+class AcmMixingTransport : public MixingTransport {
  public:
   AcmMixingTransport(AudioConferenceMixer* mixer,
                      std::vector<std::unique_ptr<AudioCodingModule>>* modules,
                      std::vector<std::vector<std::vector<uint8_t>>> packets, uint8_t payload_type)
-      : mixer_(mixer), modules_(modules), packets_(std::move(packets)),
-        payload_type_(payload_type), per_user_(kUsers) {}
+      : MixingTransport(mixer), modules_(modules), packets_(std::move(packets)),
+        payload_type_(payload_type) {}
 
-  int32_t PushRecordedData(const void*, uint32_t, uint8_t, uint8_t, uint32_t, uint32_t, int32_t,
-                           uint32_t, bool, uint32_t&) override {
-    return 0;
-  }
-  int32_t PushLoopbackData(const void*, uint32_t, uint8_t, uint8_t, uint32_t) override {
-    return 0;
-  }
-  int32_t NeedMorePlayData(uint32_t nSamples, uint8_t nBytesPerSample, uint8_t nChannels,
-                           uint32_t samplesPerSec, void* audioSamples,
-                           uint32_t& nSamplesOut) override {
-    nSamplesOut = nSamples;
-    memset(audioSamples, 0, nSamples * nBytesPerSample);
-    if (ticks_ >= kTicks || samplesPerSec != kRate || nChannels != 1 || nSamples != kBlock) {
-      return 0;
-    }
-    for (int u = 0; u < kUsers; ++u) {
-      AudioCodingModule* acm = (*modules_)[u].get();
-      // One 20 ms packet every other tick.
-      if (ticks_ % 2 == 0 && static_cast<size_t>(ticks_ / 2) < packets_[u].size()) {
-        const size_t k = ticks_ / 2;
-        if (acm->IncomingPayload(packets_[u][k].data(), static_cast<int32_t>(packets_[u][k].size()),
-                                 payload_type_, static_cast<uint32_t>(960 * k),
-                                 static_cast<uint16_t>(k), false) < 0) {
-          ++failures_;
-        }
-      }
-      AudioFrame f;
-      int transport_flag_change = 0;
-      if (acm->PlayoutData10Ms(kRate, &f, transport_flag_change) != 0 ||
-          f.samples_per_channel_ != kBlock || f.sample_rate_hz_ != kRate || f.num_channels_ != 1) {
+ protected:
+  bool UserFrame(int u, int tick, AudioFrame* f) override {
+    AudioCodingModule* acm = (*modules_)[u].get();
+    // One 20 ms packet every other tick.
+    if (tick % 2 == 0 && static_cast<size_t>(tick / 2) < packets_[u].size()) {
+      const size_t k = tick / 2;
+      if (acm->IncomingPayload(packets_[u][k].data(), static_cast<int32_t>(packets_[u][k].size()),
+                               payload_type_, static_cast<uint32_t>(960 * k),
+                               static_cast<uint16_t>(k), false) < 0) {
         ++failures_;
-        continue;
       }
-      f.id_ = u + 1;
-      f.mix_level_ = 1.0f;
-      per_user_[u].insert(per_user_[u].end(), f.data_, f.data_ + kBlock);
-      mixer_->PushParticipantFrame(u + 1, f);
     }
-    if (mixer_->Process() != 0) ++failures_;
-    AudioFrame mixed;
-    mixer_->GetMixedFrame(&mixed);
-    if (mixed.samples_per_channel_ != kBlock || mixed.sample_rate_hz_ != kRate) ++failures_;
-    mixed_.insert(mixed_.end(), mixed.data_, mixed.data_ + kBlock);
-    memcpy(audioSamples, mixed.data_, kBlock * sizeof(int16_t));
-    ++ticks_;
-    return 0;
+    int transport_flag_change = 0;
+    return acm->PlayoutData10Ms(kRate, f, transport_flag_change) == 0 &&
+           f->samples_per_channel_ == kBlock && f->sample_rate_hz_ == kRate &&
+           f->num_channels_ == 1;
   }
 
-  std::atomic<int> ticks_{0};
-  int failures_ = 0;
-  AudioConferenceMixer* mixer_;
+ private:
   std::vector<std::unique_ptr<AudioCodingModule>>* modules_;
   std::vector<std::vector<std::vector<uint8_t>>> packets_;
   uint8_t payload_type_;
-  std::vector<std::vector<int16_t>> per_user_;
-  std::vector<int16_t> mixed_;
 };
-
-void WriteWav(const std::string& path, const std::vector<int16_t>& samples) {
-  std::ofstream f(path, std::ios::binary);
-  auto u32 = [&f](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&f](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-  const uint32_t bytes = static_cast<uint32_t>(samples.size() * 2);
-  f.write("RIFF", 4);
-  u32(36 + bytes);
-  f.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(kRate);
-  u32(kRate * 2);
-  u16(2);
-  u16(16);
-  f.write("data", 4);
-  u32(bytes);
-  f.write(reinterpret_cast<const char*>(samples.data()), bytes);
-}
-
-std::string Probe(const std::string& path) {
-  const std::string cmd = "ffprobe -v error -show_entries stream=sample_rate,channels,duration "
-                          "-of default=noprint_wrappers=1 '" + path + "'";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[256];
-  while (fgets(buf, sizeof(buf), p)) out += buf;
-  pclose(p);
-  return out;
-}
-
-double Correlation(const std::vector<int16_t>& a, const std::vector<int16_t>& b) {
-  const size_t n = std::min(a.size(), b.size());
-  double ma = 0, mb = 0;
-  for (size_t i = 0; i < n; ++i) {
-    ma += a[i];
-    mb += b[i];
-  }
-  ma /= n;
-  mb /= n;
-  double sab = 0, saa = 0, sbb = 0;
-  for (size_t i = 0; i < n; ++i) {
-    sab += (a[i] - ma) * (b[i] - mb);
-    saa += (a[i] - ma) * (a[i] - ma);
-    sbb += (b[i] - mb) * (b[i] - mb);
-  }
-  return saa > 0 && sbb > 0 ? sab / std::sqrt(saa * sbb) : 0.0;
-}
 
 TEST(AudioConferenceMixer, MixesUsersThroughTheirAudioCodingModulesOnTheDeviceTick) {
   const std::vector<int16_t> speech = tavro_test::LoadSpeech(16000);
@@ -192,51 +70,7 @@ TEST(AudioConferenceMixer, MixesUsersThroughTheirAudioCodingModulesOnTheDeviceTi
   ASSERT_NE(mixer, nullptr);
   AcmMixingTransport transport(mixer.get(), &modules, packets,
                                static_cast<uint8_t>(opus.pltype));
-  AudioDeviceModuleImpl* adm = AudioDeviceModuleImpl::Create(nullptr, 1, kDummyAudio);
-  adm->AddRef();
-  adm->SetAudioTransport(&transport);
-  ASSERT_EQ(adm->SetExternalDeviceEnabled(true), 0);
-  ASSERT_EQ(adm->Init(), 0);
-  ASSERT_EQ(adm->InitPlayout(), 0);
-  ASSERT_EQ(adm->StartPlayout(), 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (transport.ticks_ < kTicks && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(adm->Terminate(), 0);
-  adm->Release();
-  ASSERT_EQ(transport.ticks_, kTicks);
-  EXPECT_EQ(transport.failures_, 0);
-
-  char dir_template[] = "/tmp/acm_mix_XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
-  std::vector<std::string> files;
-  for (int u = 0; u < kUsers; ++u) {
-    files.push_back(dir + "/user" + std::to_string(u + 1) + ".wav");
-    WriteWav(files.back(), transport.per_user_[u]);
-  }
-  files.push_back(dir + "/mixed.wav");
-  WriteWav(files.back(), transport.mixed_);
-  for (const std::string& file : files) {
-    const std::string probe = Probe(file);
-    EXPECT_NE(probe.find("sample_rate=48000"), std::string::npos) << file << ": " << probe;
-    EXPECT_NE(probe.find("channels=1"), std::string::npos) << file << ": " << probe;
-    EXPECT_NE(probe.find("duration=10.000000"), std::string::npos) << file << ": " << probe;
-  }
-  for (int u = 0; u < kUsers; ++u) {
-    const double r = Correlation(transport.mixed_, transport.per_user_[u]);
-    EXPECT_GE(r, 0.3) << "user " << u + 1;
-    RecordProperty("correlation_user" + std::to_string(u + 1), std::to_string(r));
-    printf("user %d: correlation with the mix %.2f\n", u + 1, r);
-  }
-  int largest_step = 0;
-  for (size_t i = 1; i < transport.mixed_.size(); ++i) {
-    largest_step = std::max(largest_step, std::abs(transport.mixed_[i] - transport.mixed_[i - 1]));
-  }
-  EXPECT_LE(largest_step, 30000);
-  for (const std::string& file : files) unlink(file.c_str());
-  rmdir(dir.c_str());
+  RunOnDeviceTickAndJudge(&transport, 60, "acm_mix");
 }
 
 }  // namespace

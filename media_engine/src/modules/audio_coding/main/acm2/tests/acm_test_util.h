@@ -105,20 +105,6 @@ inline CodecInst Row(const char* name, int plfreq, int channels = 1) {
   return codec;
 }
 
-// L16 payloads (big-endian) of frame samples each.
-inline std::vector<std::vector<uint8_t>> L16Packets(const std::vector<int16_t>& pcm, int frame) {
-  std::vector<std::vector<uint8_t>> out;
-  for (size_t pos = 0; pos + frame <= pcm.size(); pos += frame) {
-    std::vector<uint8_t> p(2 * frame);
-    for (int i = 0; i < frame; ++i) {
-      p[2 * i] = static_cast<uint8_t>(static_cast<uint16_t>(pcm[pos + i]) >> 8);
-      p[2 * i + 1] = static_cast<uint8_t>(pcm[pos + i] & 0xFF);
-    }
-    out.push_back(std::move(p));
-  }
-  return out;
-}
-
 // Writes 16-bit mono PCM as a canonical WAV file.
 inline bool WriteWav(const std::string& path, const std::vector<int16_t>& pcm, int rate) {
   FILE* f = fopen(path.c_str(), "wb");

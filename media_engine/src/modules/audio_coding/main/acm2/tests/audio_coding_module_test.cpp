@@ -165,7 +165,7 @@ TEST(AudioCodingModule, TwoToneL16IsResampledOnPlayout) {
   Harness h;
   ASSERT_EQ(0, h.acm->RegisterReceiveCodec(Row("L16", 16000)));
   const auto pcm = tavro_test::Tones({{440.0, 8000.0}, {3000.0, 6000.0}}, 16000, 16000 * 3);
-  const auto packets = acm_test::L16Packets(pcm, 160);
+  const auto packets = test::Pcm16Packets(pcm, 160);
   std::vector<int16_t> out48;
   std::vector<int16_t> out16;
   for (size_t k = 0; k < packets.size(); ++k) {
@@ -232,7 +232,7 @@ TEST(AudioCodingModule, MuteAllSwitchFlushesAndIsCleared) {
   h.acm->SetMuteAllRemoteAudioSwitch(&mute_all);
   ASSERT_EQ(0, h.acm->RegisterReceiveCodec(Row("L16", 16000)));
   const auto pcm = tavro_test::Tones({{440.0, 8000.0}}, 16000, 16000);
-  const auto packets = acm_test::L16Packets(pcm, 160);
+  const auto packets = test::Pcm16Packets(pcm, 160);
   for (size_t k = 0; k < 20; ++k) {
     h.acm->IncomingPayload(packets[k].data(), 320, kL16Wb, static_cast<uint32_t>(160 * k),
                            static_cast<uint16_t>(k), false);
@@ -279,7 +279,7 @@ TEST(AudioCodingModule, RedIsDispatchedByItsFirstByte) {
   Harness h;
   ASSERT_EQ(0, h.acm->RegisterReceiveCodec(Row("L16", 16000)));
   const auto pcm = tavro_test::Tones({{1000.0, 10000.0}}, 16000, 1600);
-  const auto blocks = acm_test::L16Packets(pcm, 160);
+  const auto blocks = test::Pcm16Packets(pcm, 160);
   int accepted = 0;
   for (size_t k = 0; k < blocks.size(); ++k) {
     // RFC 2198 with one (primary) block: a one-byte header with F clear, then the block.
@@ -445,7 +445,7 @@ TEST(AudioCodingModule, BandwidthExtensionWidensNarrowbandSpeech) {
   ASSERT_EQ(0, h.acm->RegisterReceiveCodec(Row("L16", 8000)));
   EXPECT_EQ(0, h.acm->SetBweEnable(1));
   const std::vector<int16_t> speech = test::SpeechSeconds(8000, 6.0);
-  const auto packets = acm_test::L16Packets(speech, 80);
+  const auto packets = test::Pcm16Packets(speech, 80);
   std::vector<int16_t> out;
   for (size_t k = 0; k < packets.size(); ++k) {
     ASSERT_GE(h.acm->IncomingPayload(packets[k].data(), 160, kL16Nb,
