@@ -23,13 +23,6 @@
 #include "main/rtc_parameters.h"
 #include "test_support.h"
 
-// The video exports are not built yet: the handler's registration of its video observer goes to
-// this stand-in, which the real export replaces once it is linked.
-extern "C" __attribute__((weak)) int registerVideoFrameObserver(
-    tavro::media::IVideoFrameObserver*) {
-  return 0;
-}
-
 namespace corvane_test {
 namespace {
 

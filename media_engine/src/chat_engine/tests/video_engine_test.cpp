@@ -433,22 +433,30 @@ TEST_F(VideoEngineTest, RefusedPictureGoesNoFurther) {
 }
 
 // The frame after an IDR loses all but one of its packets: it and the P frames after it are not
-// recorded until the next IDR, and the sender is asked for a key frame.
-// Disabled: the coding module's H.264 reference check accepts the P frames again once the
-// stream's frame_num has wrapped (16 frames after the lost one; units 17..59 are written), so the
-// 2000 ms of missing references that a key-frame request waits for never pass. The test
-// source's units carry no reference SEI that would name the lost frame.
-TEST_F(VideoEngineTest, DISABLED_BrokenReferenceWaitsForNextIdrAndAsksForKeyFrame) {
+// recorded until the next IDR, and the sender is asked for a key frame once 2000 ms have passed
+// with missing references. The test source's units carry no SEI naming their references, and
+// x264 counts frame_num modulo 16: a P frame 16 frames after the lost one looks like the lost
+// one's successor and would be taken again. So the next IDR comes 15 frames later, and the frames
+// in between are fed slowly enough that more than 2000 ms of missing references pass.
+TEST_F(VideoEngineTest, BrokenReferenceWaitsForNextIdrAndAsksForKeyFrame) {
   set("{\"che.video.recording\":true}");
   StartEngine();
   FakeFeedbackSender feedback;
   engine_->fecManager()->SetRtpSenderVideo(&feedback);
-  Encoded encoded = Encode({Road::kEvp, tavro::talker::VideoCodec::kH264, "evp"}, 66, 60);
-  ASSERT_EQ(2, encoded.frameTypes[60]);
+  const int kKeyint = 15;
+  Encoded encoded = Encode({Road::kEvp, tavro::talker::VideoCodec::kH264, "evp"}, 20, kKeyint);
+  ASSERT_EQ(2, encoded.frameTypes[kKeyint]);
   encoded.packets[1].resize(1);
-  Feed(encoded.packets);
+  for (size_t i = 0; i < encoded.packets.size(); ++i) {
+    for (const auto& p : encoded.packets[i]) {
+      std::vector<uint8_t> bytes(p.payload.begin(), p.payload.end());
+      engine_->receiveNetPacket(kUid, InfoOf(p, bytes.data()));
+    }
+    // From the damaged frame to the IDR: 3.5 s.
+    TavroRTC::SleepMs(i >= 1 && i < static_cast<size_t>(kKeyint) ? 250 : 1000 / 15);
+  }
   std::vector<size_t> expected = {0};
-  for (size_t i = 60; i < encoded.units.size(); ++i) expected.push_back(i);
+  for (size_t i = kKeyint; i < encoded.units.size(); ++i) expected.push_back(i);
   ASSERT_TRUE(WaitForWrites(expected.size()));
   TavroRTC::SleepMs(200);  // nothing more may come
   const auto written = files_.file.written();

@@ -1,0 +1,195 @@
+// The recorder's own per-user video files over the real media engine: x264 and libvpx access
+// units, packetised as a sending engine puts them on its own FEC road, enter through the video
+// engine's receive entry; recording is on, so each unit goes undecoded to the event handler (the
+// registered file observer), which writes the user's MP4 or WebM.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ICMFile.h"
+#include "chat_engine/media_engine_context.h"
+#include "chat_engine/media_engine_globals.h"
+#include "chat_engine/media_engine_parameter_collection.h"
+#include "chat_engine/video_engine_impl.h"
+#include "chat_engine_api.h"
+#include "corvane/event_handler.h"
+#include "corvane/media_file.h"
+#include "main/rtc_parameters.h"
+#include "system_wrappers/interface/tick_util.h"
+#include "system_wrappers/tests/test_helpers.h"
+#include "talker_packets.h"
+#include "test_support.h"
+
+namespace corvane_test {
+namespace {
+
+using tavro::recording::event_handler;
+using tavro::recording::recorder_options;
+
+// The handler's file of each user, offered to the media engine, counting the units that reach it.
+class CountingFile : public TavroRTC::ICMFile {
+ public:
+  TavroRTC::ICMFile* file = nullptr;
+  std::atomic<int> units{0};
+
+  int32_t writeVideoFrame(uint32_t timestamp, uint8_t payloadType, const uint8_t* data, int length,
+                          TavroRTC::VideoFileFrameInfo info) override {
+    const int32_t r = file->writeVideoFrame(timestamp, payloadType, data, length, info);
+    ++units;
+    return r;
+  }
+  int32_t writeSentVideoFrame(uint32_t timestamp, uint8_t payloadType, const uint8_t* data,
+                              int length, TavroRTC::VideoFileFrameInfo info) override {
+    return file->writeSentVideoFrame(timestamp, payloadType, data, length, info);
+  }
+  int32_t flushVideo() override { return file->flushVideo(); }
+  int32_t writeAudioFrame(uint32_t timestamp, int reserved, int channels, const int16_t* samples,
+                          int count) override {
+    return file->writeAudioFrame(timestamp, reserved, channels, samples, count);
+  }
+  int32_t writeSentAudioFrame(uint32_t timestamp, int reserved, int channels,
+                              const int16_t* samples, int count) override {
+    return file->writeSentAudioFrame(timestamp, reserved, channels, samples, count);
+  }
+  int32_t enableAudio() override { return file->enableAudio(); }
+  int32_t enableVideo() override { return file->enableVideo(); }
+  int32_t stopAudio() override { return file->stopAudio(); }
+  int32_t stopVideo() override { return file->stopVideo(); }
+  int32_t setRotation(int rotation) override { return file->setRotation(rotation); }
+};
+
+class HandlerFiles : public TavroRTC::ICMFileObserver {
+ public:
+  explicit HandlerFiles(event_handler& h) : h_(h) {}
+  TavroRTC::ICMFile* getFile(unsigned int uid) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    CountingFile& f = files_[uid];
+    if (f.file == nullptr) f.file = h_.getFile(uid);
+    return f.file ? &f : nullptr;
+  }
+  int onRawAudioPacket(unsigned int, const uint8_t*, uint16_t, int, uint32_t, uint16_t) override {
+    return 0;
+  }
+  int unitsOf(unsigned int uid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return files_[uid].units.load();
+  }
+
+ private:
+  event_handler& h_;
+  std::mutex mutex_;
+  std::map<unsigned int, CountingFile> files_;
+};
+
+tavro::media::IVideoListener::PacketInfo InfoOf(const tavro::rtc::video_packet_t& p,
+                                                const uint8_t* bytes) {
+  tavro::media::IVideoListener::PacketInfo info{};
+  info.payload = bytes;
+  info.length = static_cast<uint16_t>(p.payload.size());
+  info.frameNumber = p.frameNumber;
+  info.desc1 = p.desc1;
+  info.desc2 = p.desc2;
+  info.desc3 = p.desc3;
+  info.codec = p.codec;
+  info.frameType = p.frameType;
+  info.streamType = p.streamType;
+  info.desc4 = p.desc4;
+  info.desc5 = p.desc5;
+  return info;
+}
+
+struct Case {
+  tavro::talker::VideoCodec codec;
+  const char* extension;
+  const char* codecName;
+};
+
+TEST(MediaEngineVideo, OwnRoadUnitsBecomeTheUsersVideoFile) {
+  const int kUnits = 45;  // 3 s at 15 fps, key frame every 30
+  for (const Case& c : {Case{tavro::talker::VideoCodec::kH264, ".mp4", "h264"},
+                        Case{tavro::talker::VideoCodec::kVp8, ".webm", "vp8"}}) {
+    SCOPED_TRACE(c.codecName);
+    TempDir dir;
+    tavro::recording::MediaFile::setRecordingDir(dir.path());
+    tavro::recording::MediaFile::setMixedVideoAudio(false);
+    std::unique_ptr<event_handler> handler(new event_handler(
+        7, kAppId, "", "c1", dir.path(), "", "", false, recorder_options(), nullptr));
+    HandlerFiles files(*handler);
+    tavro::media::setFileObserver(&files);
+
+    std::unique_ptr<tavro::rtc::RtcParameters> config(tavro::rtc::createConfigEngine());
+    tavro::media::MediaEngineParameterCollection* collection =
+        createParameterCollection(config.get());
+    ASSERT_NE(collection, nullptr);
+    tavro::media::MediaEngineContext context;
+    context.parameters = collection;
+    // As the recorder sets it for per-user files: units are recorded, not decoded.
+    ASSERT_EQ(config->setParameters("{\"che.video.recording\":true}"), 0);
+    std::unique_ptr<tavro::media::VideoEngine> engine(
+        tavro::media::createVideoEngine(&context, nullptr, nullptr));
+    ASSERT_NE(engine, nullptr);
+    ASSERT_EQ(engine->init(), 0);
+
+    tavro::talker::VideoPacketizerConfig packetizerConfig;
+    packetizerConfig.codec = c.codec;
+    packetizerConfig.customRoad = true;
+    packetizerConfig.webInterop = c.codec == tavro::talker::VideoCodec::kVp8;
+    packetizerConfig.fecLevel = 3;
+    tavro::talker::VideoPacketizer packetizer(packetizerConfig);
+    std::unique_ptr<H264Source> h264;
+    std::unique_ptr<Vp8Source> vp8;
+    if (c.codec == tavro::talker::VideoCodec::kH264) {
+      h264.reset(new H264Source(640, 360, 30));
+    } else {
+      vp8.reset(new Vp8Source(tavro::media_sources::Vp8SourceConfig{640, 360, 15, 500, 30}));
+    }
+    for (int i = 0; i < kUnits; ++i) {
+      const AccessUnit unit = h264 ? h264->next() : vp8->next(i == 0);
+      std::vector<tavro::rtc::video_packet_t> packets;
+      ASSERT_EQ(0, packetizer.Packetize(unit.bytes.data(), unit.bytes.size(), unit.frame_type == 2,
+                                        static_cast<uint32_t>(i * 6000), &packets));
+      for (const auto& p : packets) {
+        std::vector<uint8_t> bytes(p.payload.begin(), p.payload.end());
+        engine->receiveNetPacket(1, InfoOf(p, bytes.data()));
+      }
+      TavroRTC::SleepMs(1000 / 15);
+    }
+    // Every unit is in the user's file before the engine goes.
+    ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return files.unitsOf(1) >= kUnits; }));
+    engine->terminate();
+    engine.reset();
+    tavro::media::setFileObserver(nullptr);
+    handler.reset();  // closes the files
+    collection->release();
+
+    const std::vector<std::string> names = listFiles(dir.path(), c.extension);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(isMediaFileName(names[0], "1", c.extension)) << names[0];
+    const std::string path = dir.file(names[0]);
+    auto stream = probeStream(path, "v:0", "codec_name,width,height");
+    EXPECT_EQ(stream["codec_name"], c.codecName);
+    EXPECT_EQ(stream["width"], "640");
+    EXPECT_EQ(stream["height"], "360");
+    std::vector<PacketInfo> filePackets;
+    std::vector<StreamInfo> streams;
+    ASSERT_TRUE(readPackets(path, &filePackets, &streams));
+    EXPECT_EQ(static_cast<int>(filePackets.size()), kUnits);
+    EXPECT_EQ(probeDecodedFrames(path, "v:0"), kUnits);
+    // Any error in decoding ends ffmpeg with a failure status.
+    const ProgramResult decoded = runProgram({TAVRO_FFMPEG_PROGRAM, "-v", "error", "-xerror",
+                                              "-err_detect", "explode", "-i", path, "-f",
+                                              "null", "-"});
+    EXPECT_EQ(decoded.status, 0);
+    std::vector<DecodedPicture> pictures;
+    ASSERT_TRUE(decodeVideoFrames(path, &pictures));
+    EXPECT_EQ(static_cast<int>(pictures.size()), kUnits);
+  }
+}
+
+}  // namespace
+}  // namespace corvane_test
