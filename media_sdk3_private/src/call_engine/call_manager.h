@@ -126,6 +126,8 @@ class CallManager : public ICallManager, public sigslot::has_slots<sigslot::thre
   int sendStreamMessageSync(uint16_t streamId, uint32_t syncSeq, uint32_t lastSeq, uint32_t unused);
   // Ends every data stream of the engine with an empty message numbered one past its last.
   void sendDataStreamsEnd();
+  // Whether the per-second data-stream sync timer runs (it goes with the link).
+  bool dataStreamTimerRunning() const { return dataStreamTimer_ != nullptr; }
   // Asks the senders for lost data-stream messages: peer-to-peer path first, else the links.
   int sendStreamMessageNak(protocol::PStreamMessageNak& nak);
   // -5 for an audience member in live broadcasting; otherwise the broadcast's result.

@@ -837,10 +837,11 @@ TEST_F(CallContextTest, DataStreamTimerSyncsReliableStreamsAndStreamsEndWithTheC
   EXPECT_EQ(0u, countPrefix(requests, "vos sync 2 "));
 
   // The link goes down: the timer stops with it.
-  e.run([](CallContext& c) { c.callManager()->onLinkStatusChanged(0, 106); });
-  size_t syncs = countPrefix(e.world.requestList(), "vos sync");
-  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
-  EXPECT_EQ(syncs, countPrefix(e.world.requestList(), "vos sync"));
+  EXPECT_EQ(1, e.runInt([](CallContext& c) { return c.callManager()->dataStreamTimerRunning() ? 1 : 0; }));
+  EXPECT_EQ(0, e.runInt([](CallContext& c) {
+    c.callManager()->onLinkStatusChanged(0, 106);
+    return c.callManager()->dataStreamTimerRunning() ? 1 : 0;
+  }));
 
   // The end of every stream: an empty message numbered one past the last; the counts stay, so a
   // second end sends the same numbers.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "IPacketObserver.h"
@@ -183,21 +184,27 @@ TEST_F(ChatEngineTest, AStuckWorkerIsDetachedAndItsTaskEndsCleanlyAfterTheBridge
   CheEngine e(&observer);
   ASSERT_TRUE(e.started);
   ASSERT_EQ(0, e.join());
-  fake().switches().holdNextAudioMs = 3000;
+  fake().switches().holdNextAudio = true;
   e.run([](CallContext& c) {
     audio_packet_t p = audioPacket(42, "slow", 1);
     c.callManager()->onRecvAudioPacket(p);
   });
   ASSERT_TRUE(eventually([] { return fake().holding.load(); }));
 
+  // The task stays stuck until the stop has given up on its worker, however slow the machine.
+  std::thread releaser([this] {
+    EXPECT_TRUE(eventually([this] { return log_.contains("DEAD LOCKED"); }, 60000));
+    fake().releaseHeldAudio();
+  });
   auto begin = std::chrono::steady_clock::now();
   bool bridgeGone = false;
-  ASSERT_EQ(0, e.runInt([&](CallContext& c) {
+  EXPECT_EQ(0, e.runInt([&](CallContext& c) {
     int r = c.stopCall();
     bridgeGone = c.mediaEngine() == nullptr;
     return r;
   }));
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+  releaser.join();
   EXPECT_TRUE(bridgeGone);
   EXPECT_GE(took.count(), 1900);
   EXPECT_TRUE(log_.contains("DEAD LOCKED"));

@@ -199,6 +199,12 @@ FakeMediaEngine& FakeMediaEngine::instance() {
   return engine;
 }
 
+void FakeMediaEngine::releaseHeldAudio() {
+  std::lock_guard<std::mutex> g(lock_);
+  held_ = false;
+  heldCv_.notify_all();
+}
+
 void FakeMediaEngine::reset() {
   std::lock_guard<std::mutex> g(lock_);
   switches_ = Switches();
@@ -239,16 +245,16 @@ int FakeMediaEngine::receiveAudioPacket(Audio*, unsigned uid, const uint8_t* dat
     audioCount.fetch_add(1, std::memory_order_relaxed);
     return 17;
   }
-  int hold = 0;
   {
-    std::lock_guard<std::mutex> g(lock_);
-    hold = switches_.holdNextAudioMs;
-    switches_.holdNextAudioMs = 0;
-  }
-  if (hold > 0) {
-    holding = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(hold));
-    holding = false;
+    std::unique_lock<std::mutex> g(lock_);
+    if (switches_.holdNextAudio) {
+      switches_.holdNextAudio = false;
+      held_ = true;
+      holding = true;
+      heldCv_.wait_for(g, std::chrono::seconds(60), [this] { return !held_; });
+      held_ = false;
+      holding = false;
+    }
   }
   FakeAudioPacket p;
   p.uid = uid;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,8 +56,8 @@ class FakeMediaEngine : public che::ChatEngineBinding {
     int audioReceiveResult = 17;
     int startCaptureResult = 0;
     int switchCodecResult = 0;
-    // A received audio packet holds its thread this long (ms) once.
-    int holdNextAudioMs = 0;
+    // The next received audio packet holds its thread until releaseHeldAudio() (at most 60 s).
+    bool holdNextAudio = false;
     std::string parameterAnswer = "{\"answer\":1}";
   };
 
@@ -92,6 +93,7 @@ class FakeMediaEngine : public che::ChatEngineBinding {
   media::IVideoListener* listener = nullptr;
   media::IJitterStatistics* jitter = nullptr;
   std::atomic<bool> holding{false};
+  void releaseHeldAudio();
   // For measurements: runs first in every received audio packet (set while no call runs), and
   // a light mode that only counts received audio packets.
   std::function<void()> audioEntryHook;
@@ -137,6 +139,8 @@ class FakeMediaEngine : public che::ChatEngineBinding {
 
  private:
   std::mutex lock_;
+  std::condition_variable heldCv_;
+  bool held_ = false;
   Switches switches_;
   std::vector<config::IParameter*> made_;
   std::vector<std::unique_ptr<ParameterRecorder>> observers_;
