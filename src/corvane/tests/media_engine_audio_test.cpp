@@ -21,13 +21,13 @@
 #include "corvane/event_handler.h"
 #include "corvane/media_file.h"
 #include "main/rtc_parameters.h"
+#include "media_engine_recorder.h"
 #include "test_support.h"
 
 namespace corvane_test {
 namespace {
 
 using tavro::recording::event_handler;
-using tavro::recording::recorder_options;
 
 // The handler's sinks, offered to the media engine as its file observer.
 class HandlerFiles : public TavroRTC::ICMFileObserver {
@@ -81,34 +81,25 @@ std::vector<std::vector<uint8_t>> ChirpPackets() {
 }
 
 TEST(MediaEngineAudio, OpusStreamsBecomeTheUsersAacFiles) {
-  TempDir dir;
-  tavro::recording::MediaFile::setRecordingDir(dir.path());
-  tavro::recording::MediaFile::setMixedVideoAudio(false);
-  std::unique_ptr<event_handler> handler(new event_handler(
-      7, kAppId, "", "c1", dir.path(), "", "", false, recorder_options(), nullptr));
-  HandlerFiles files(*handler);
+  RecorderOverEngine r;
+  HandlerFiles files(*r.handler);
   tavro::media::setFileObserver(&files);
 
-  std::unique_ptr<tavro::rtc::RtcParameters> config(tavro::rtc::createConfigEngine());
-  tavro::media::MediaEngineParameterCollection* collection =
-      createParameterCollection(config.get());
-  ASSERT_NE(collection, nullptr);
-  tavro::media::MediaEngineContext context;
-  context.parameters = collection;
+  ASSERT_NE(r.collection, nullptr);
   const char* kRecorderKeys[] = {
       "{\"che.audio.external_device\":true}", "{\"che.audio.audioSampleRate\":48000}",
       "{\"che.audienceMode\":true}",
       "{\"che.audio.set_render_raw_audio_format\":{\"sampleRate\":48000,\"channelCnt\":1,"
       "\"mode\":0,\"samplesPerCall\":480}}"};
-  for (const char* key : kRecorderKeys) ASSERT_EQ(config->setParameters(key), 0) << key;
+  for (const char* key : kRecorderKeys) ASSERT_EQ(r.config->setParameters(key), 0) << key;
   NullChatObserver observer;
   std::unique_ptr<tavro::media::AudioEngineWrapper> wrapper(
-      tavro::media::AudioEngineWrapper::Create(&context, &observer));
+      tavro::media::AudioEngineWrapper::Create(&r.context, &observer));
   ASSERT_NE(wrapper, nullptr);
   ASSERT_EQ(wrapper->init(), 0);
   // The wrapper's init-time binding of the external device stores 32000 Hz; the recorder's rate
   // is set again on the running engine.
-  ASSERT_EQ(config->setParameters("{\"che.audio.audioSampleRate\":48000}"), 0);
+  ASSERT_EQ(r.config->setParameters("{\"che.audio.audioSampleRate\":48000}"), 0);
   ASSERT_EQ(wrapper->startCall(), 0);
 
   const std::vector<std::vector<uint8_t>> packets = ChirpPackets();
@@ -127,10 +118,9 @@ TEST(MediaEngineAudio, OpusStreamsBecomeTheUsersAacFiles) {
   wrapper->terminate();  // the players end: each user's audio is stopped
   wrapper.reset();
   tavro::media::setFileObserver(nullptr);
-  handler.reset();  // closes the files
-  collection->release();
+  r.finish();  // closes the files
 
-  const std::vector<std::string> aac = listFiles(dir.path(), ".aac");
+  const std::vector<std::string> aac = listFiles(r.dir.path(), ".aac");
   ASSERT_EQ(aac.size(), 2u);
   for (const std::string& uid : {std::string("1"), std::string("2")}) {
     const std::string* name = nullptr;
@@ -138,7 +128,7 @@ TEST(MediaEngineAudio, OpusStreamsBecomeTheUsersAacFiles) {
       if (isMediaFileName(file, uid, ".aac")) name = &file;
     }
     ASSERT_NE(name, nullptr) << uid;
-    const std::string path = dir.file(*name);
+    const std::string path = r.dir.file(*name);
     auto stream = probeStream(path, "a:0", "codec_name,profile,sample_rate,channels");
     EXPECT_EQ(stream["codec_name"], "aac") << *name;
     EXPECT_EQ(stream["profile"], "LC") << *name;

@@ -15,6 +15,7 @@
 #include "chat_engine/media_engine_context.h"
 #include "chat_engine/media_engine_globals.h"
 #include "chat_engine/media_engine_parameter_collection.h"
+#include "chat_engine/tests/video_test_support.h"
 #include "chat_engine/video_engine_impl.h"
 #include "chat_engine_api.h"
 #include "corvane/event_handler.h"
@@ -23,13 +24,13 @@
 #include "system_wrappers/interface/tick_util.h"
 #include "system_wrappers/tests/test_helpers.h"
 #include "talker_packets.h"
+#include "media_engine_recorder.h"
 #include "test_support.h"
 
 namespace corvane_test {
 namespace {
 
 using tavro::recording::event_handler;
-using tavro::recording::recorder_options;
 
 // The handler's file of each user, offered to the media engine, counting the units that reach it.
 class CountingFile : public TavroRTC::ICMFile {
@@ -86,22 +87,7 @@ class HandlerFiles : public TavroRTC::ICMFileObserver {
   std::map<unsigned int, CountingFile> files_;
 };
 
-tavro::media::IVideoListener::PacketInfo InfoOf(const tavro::rtc::video_packet_t& p,
-                                                const uint8_t* bytes) {
-  tavro::media::IVideoListener::PacketInfo info{};
-  info.payload = bytes;
-  info.length = static_cast<uint16_t>(p.payload.size());
-  info.frameNumber = p.frameNumber;
-  info.desc1 = p.desc1;
-  info.desc2 = p.desc2;
-  info.desc3 = p.desc3;
-  info.codec = p.codec;
-  info.frameType = p.frameType;
-  info.streamType = p.streamType;
-  info.desc4 = p.desc4;
-  info.desc5 = p.desc5;
-  return info;
-}
+using tavro::media::video_test::InfoOf;
 
 struct Case {
   tavro::talker::VideoCodec codec;
@@ -114,24 +100,15 @@ TEST(MediaEngineVideo, OwnRoadUnitsBecomeTheUsersVideoFile) {
   for (const Case& c : {Case{tavro::talker::VideoCodec::kH264, ".mp4", "h264"},
                         Case{tavro::talker::VideoCodec::kVp8, ".webm", "vp8"}}) {
     SCOPED_TRACE(c.codecName);
-    TempDir dir;
-    tavro::recording::MediaFile::setRecordingDir(dir.path());
-    tavro::recording::MediaFile::setMixedVideoAudio(false);
-    std::unique_ptr<event_handler> handler(new event_handler(
-        7, kAppId, "", "c1", dir.path(), "", "", false, recorder_options(), nullptr));
-    HandlerFiles files(*handler);
+    RecorderOverEngine r;
+    HandlerFiles files(*r.handler);
     tavro::media::setFileObserver(&files);
 
-    std::unique_ptr<tavro::rtc::RtcParameters> config(tavro::rtc::createConfigEngine());
-    tavro::media::MediaEngineParameterCollection* collection =
-        createParameterCollection(config.get());
-    ASSERT_NE(collection, nullptr);
-    tavro::media::MediaEngineContext context;
-    context.parameters = collection;
+    ASSERT_NE(r.collection, nullptr);
     // As the recorder sets it for per-user files: units are recorded, not decoded.
-    ASSERT_EQ(config->setParameters("{\"che.video.recording\":true}"), 0);
+    ASSERT_EQ(r.config->setParameters("{\"che.video.recording\":true}"), 0);
     std::unique_ptr<tavro::media::VideoEngine> engine(
-        tavro::media::createVideoEngine(&context, nullptr, nullptr));
+        tavro::media::createVideoEngine(&r.context, nullptr, nullptr));
     ASSERT_NE(engine, nullptr);
     ASSERT_EQ(engine->init(), 0);
 
@@ -164,13 +141,12 @@ TEST(MediaEngineVideo, OwnRoadUnitsBecomeTheUsersVideoFile) {
     engine->terminate();
     engine.reset();
     tavro::media::setFileObserver(nullptr);
-    handler.reset();  // closes the files
-    collection->release();
+    r.finish();  // closes the files
 
-    const std::vector<std::string> names = listFiles(dir.path(), c.extension);
+    const std::vector<std::string> names = listFiles(r.dir.path(), c.extension);
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(isMediaFileName(names[0], "1", c.extension)) << names[0];
-    const std::string path = dir.file(names[0]);
+    const std::string path = r.dir.file(names[0]);
     auto stream = probeStream(path, "v:0", "codec_name,width,height");
     EXPECT_EQ(stream["codec_name"], c.codecName);
     EXPECT_EQ(stream["width"], "640");
