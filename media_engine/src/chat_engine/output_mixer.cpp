@@ -663,22 +663,7 @@ int OutputMixer::GetMixedPlayoutData(uint32_t nSamples, uint8_t nBytesPerSample,
   const int values = static_cast<int>(mixed_.samples_per_channel_ * mixed_.num_channels_);
   if (mixed_.sample_rate_hz_ > 0 && values > 0 &&
       mixed_.sample_rate_hz_ != static_cast<int>(samplesPerSec)) {
-    if (static_cast<size_t>(values) > resampleScratch_.size()) resampleScratch_.resize(values);
-    std::memcpy(resampleScratch_.data(), mixed_.data_, sizeof(int16_t) * values);
-    r = outputResampler_.InitializeIfNeeded(mixed_.sample_rate_hz_,
-                                            static_cast<int>(samplesPerSec),
-                                            static_cast<int>(mixed_.num_channels_));
-    if (r == 0) {
-      r = outputResampler_.ResampleBlock(resampleScratch_.data(), values, mixed_.data_,
-                                         AudioFrame::kMaxDataSizeSamples);
-    }
-    mixed_.sample_rate_hz_ = static_cast<int>(samplesPerSec);
-    mixed_.samples_per_channel_ = static_cast<int32_t>(samplesPerSec / 100);
-    if (r < 0) {
-      std::memset(mixed_.data_, 0,
-                  sizeof(int16_t) * static_cast<size_t>(mixed_.samples_per_channel_ *
-                                                        mixed_.num_channels_));
-    }
+    r = ResampleMixTo(samplesPerSec);
   } else if (values == 0) {
     // No frame came out of the mix: one block of silence at the device's rate.
     ResetFrame(mixed_, static_cast<int>(samplesPerSec), static_cast<int>(samplesPerSec / 100),
@@ -690,47 +675,51 @@ int OutputMixer::GetMixedPlayoutData(uint32_t nSamples, uint8_t nBytesPerSample,
     return 0;
   }
   ApplyPlayoutVolume();
-  if (nChannels == 2 && mixed_.num_channels_ == 1) AudioFrameOperations::MonoToStereo(&mixed_);
-  if (nChannels == 1 && mixed_.num_channels_ == 2) AudioFrameOperations::StereoToMono(&mixed_);
-  if (audioSamples) {
-    const size_t bytes = std::min(
-        deviceBytes,
-        sizeof(int16_t) * static_cast<size_t>(mixed_.samples_per_channel_ * mixed_.num_channels_));
-    std::memcpy(audioSamples, mixed_.data_, bytes);
-    if (bytes < deviceBytes) std::memset(static_cast<uint8_t*>(audioSamples) + bytes, 0,
-                                         deviceBytes - bytes);
-  }
+  CopyMixToDevice(nChannels, deviceBytes, audioSamples);
   ++mixCount_;
   return r < 0 ? -1 : 0;
+}
+
+int OutputMixer::ResampleMixTo(uint32_t samplesPerSec) {
+  const int values = static_cast<int>(mixed_.samples_per_channel_ * mixed_.num_channels_);
+  if (static_cast<size_t>(values) > resampleScratch_.size()) resampleScratch_.resize(values);
+  std::memcpy(resampleScratch_.data(), mixed_.data_, sizeof(int16_t) * values);
+  int r = outputResampler_.InitializeIfNeeded(mixed_.sample_rate_hz_,
+                                              static_cast<int>(samplesPerSec),
+                                              static_cast<int>(mixed_.num_channels_));
+  if (r == 0) {
+    r = outputResampler_.ResampleBlock(resampleScratch_.data(), values, mixed_.data_,
+                                       AudioFrame::kMaxDataSizeSamples);
+  }
+  mixed_.sample_rate_hz_ = static_cast<int>(samplesPerSec);
+  mixed_.samples_per_channel_ = static_cast<int32_t>(samplesPerSec / 100);
+  if (r < 0) {
+    std::memset(mixed_.data_, 0,
+                sizeof(int16_t) *
+                    static_cast<size_t>(mixed_.samples_per_channel_ * mixed_.num_channels_));
+  }
+  return r;
+}
+
+void OutputMixer::CopyMixToDevice(uint8_t nChannels, size_t deviceBytes, void* audioSamples) {
+  if (nChannels == 2 && mixed_.num_channels_ == 1) AudioFrameOperations::MonoToStereo(&mixed_);
+  if (nChannels == 1 && mixed_.num_channels_ == 2) AudioFrameOperations::StereoToMono(&mixed_);
+  if (!audioSamples) return;
+  const size_t bytes = std::min(
+      deviceBytes,
+      sizeof(int16_t) * static_cast<size_t>(mixed_.samples_per_channel_ * mixed_.num_channels_));
+  std::memcpy(audioSamples, mixed_.data_, bytes);
+  if (bytes < deviceBytes) {
+    std::memset(static_cast<uint8_t*>(audioSamples) + bytes, 0, deviceBytes - bytes);
+  }
 }
 
 int OutputMixer::WriteToDevice(uint8_t nChannels, uint32_t samplesPerSec, size_t deviceBytes,
                                void* audioSamples) {
   // Silence path: the mix frame converted to the device's rate and channels.
   int r = 0;
-  if (mixed_.sample_rate_hz_ != static_cast<int>(samplesPerSec)) {
-    const int values = static_cast<int>(mixed_.samples_per_channel_ * mixed_.num_channels_);
-    if (static_cast<size_t>(values) > resampleScratch_.size()) resampleScratch_.resize(values);
-    std::memcpy(resampleScratch_.data(), mixed_.data_, sizeof(int16_t) * values);
-    r = outputResampler_.InitializeIfNeeded(mixed_.sample_rate_hz_,
-                                            static_cast<int>(samplesPerSec),
-                                            static_cast<int>(mixed_.num_channels_));
-    if (r == 0) {
-      r = outputResampler_.ResampleBlock(resampleScratch_.data(), values, mixed_.data_,
-                                         AudioFrame::kMaxDataSizeSamples);
-    }
-    mixed_.sample_rate_hz_ = static_cast<int>(samplesPerSec);
-    mixed_.samples_per_channel_ = static_cast<int32_t>(samplesPerSec / 100);
-  }
-  if (nChannels == 2 && mixed_.num_channels_ == 1) AudioFrameOperations::MonoToStereo(&mixed_);
-  if (nChannels == 1 && mixed_.num_channels_ == 2) AudioFrameOperations::StereoToMono(&mixed_);
-  if (audioSamples) {
-    const size_t want = deviceBytes;
-    const size_t have = sizeof(int16_t) * static_cast<size_t>(mixed_.samples_per_channel_ *
-                                                              mixed_.num_channels_);
-    std::memcpy(audioSamples, mixed_.data_, std::min(want, have));
-    if (have < want) std::memset(static_cast<uint8_t*>(audioSamples) + have, 0, want - have);
-  }
+  if (mixed_.sample_rate_hz_ != static_cast<int>(samplesPerSec)) r = ResampleMixTo(samplesPerSec);
+  CopyMixToDevice(nChannels, deviceBytes, audioSamples);
   return r < 0 ? -1 : 0;
 }
 

@@ -123,6 +123,12 @@ class OutputMixer : public che::OutputMixer {
   bool PlaybackTap(tavro::media::IAudioFrameObserver* observer);
   void ApplyPlayoutVolume();
   // The silent mix of a call without players, at the device's rate and channels.
+  // The mix frame resampled in place to the device's rate (same channels); silence when the
+  // resampler refuses. Returns the resampler's result.
+  int ResampleMixTo(uint32_t samplesPerSec);
+  // The mix frame adapted to the device's channels and copied into its buffer, zero-filled past
+  // the frame.
+  void CopyMixToDevice(uint8_t nChannels, size_t deviceBytes, void* audioSamples);
   int WriteToDevice(uint8_t nChannels, uint32_t samplesPerSec, size_t deviceBytes,
                     void* audioSamples);
   int ParameterInt(int which, int fallback) const;
