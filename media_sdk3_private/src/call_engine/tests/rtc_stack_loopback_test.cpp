@@ -49,6 +49,12 @@ bool hasThread(const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+std::vector<std::string> sortedThreadNames() {
+  std::vector<std::string> names = processThreadNames();
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // The host's lines that begin with prefix.
 std::vector<std::string> linesOf(const RecordingHost& host, const std::string& prefix) {
   std::vector<std::string> out;
@@ -188,6 +194,9 @@ class RtcStackLoopback : public ::testing::Test {
 
 TEST_F(RtcStackLoopback, JoinsReceivesTheTalkerLeavesAndStopsEveryThread) {
   StandIns s;
+  // The stand-ins name their threads once these run.
+  ASSERT_TRUE(eventually([] { return hasThread("vocs_standin") && hasThread("vos_standin"); }, kDeadlineMs));
+  const std::vector<std::string> threadsBefore = sortedThreadNames();
   ASSERT_TRUE(start(s.vocs->port()));
   ASSERT_EQ(0, join());
   ASSERT_TRUE(joined()) << ::testing::PrintToString(host.lines());
@@ -217,6 +226,9 @@ TEST_F(RtcStackLoopback, JoinsReceivesTheTalkerLeavesAndStopsEveryThread) {
 
   release();
   for (const char* name : {"RtcEngineThread", "RtcAudioThread", "RtcVideoThread"}) EXPECT_FALSE(hasThread(name)) << name;
+  // Nothing the engine started outlives it.
+  EXPECT_TRUE(eventually([&] { return sortedThreadNames() == threadsBefore; }, kDeadlineMs))
+      << ::testing::PrintToString(sortedThreadNames()) << " before " << ::testing::PrintToString(threadsBefore);
 }
 
 // The media server goes away mid-call: the host hears the interruption and then the loss; a new
