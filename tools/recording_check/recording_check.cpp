@@ -427,6 +427,46 @@ double dominantFrequency(const std::vector<float>& samples, int sampleRate) {
   return best;
 }
 
+long countIvfFrames(const std::string& ivf, std::string* error) {
+  auto le = [&](size_t at, int bytes) {
+    uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(ivf[at + static_cast<size_t>(i)]);
+    return v;
+  };
+  if (ivf.size() < 32 || ivf.compare(0, 4, "DKIF") != 0) {
+    *error = "is not an IVF file";
+    return -1;
+  }
+  size_t at = le(6, 2);
+  if (at < 32) {
+    *error = "has a header shorter than 32 bytes";
+    return -1;
+  }
+  long frames = 0;
+  while (at < ivf.size()) {
+    if (ivf.size() - at < 12 || ivf.size() - at - 12 < le(at, 4)) {
+      *error = "ends inside frame " + std::to_string(frames);
+      return -1;
+    }
+    at += 12 + le(at, 4);
+    ++frames;
+  }
+  return frames;
+}
+
+void parseInfoText(const std::string& text, std::vector<std::string>* listed, std::set<std::string>* removed) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string seconds, file, event;
+    if (!(words >> seconds >> file)) continue;
+    words >> event;
+    listed->push_back(file);
+    if (event == "removed") removed->insert(file);
+  }
+}
+
 Verdict checkInfoFiles(const std::string& folder) {
   const std::vector<std::string> names = listFolder(folder);
   std::set<std::string> present(names.begin(), names.end());
@@ -444,16 +484,7 @@ Verdict checkInfoFiles(const std::string& folder) {
     }
     std::set<std::string> removed;
     std::vector<std::string> listed;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-      std::istringstream words(line);
-      std::string seconds, file, event;
-      if (!(words >> seconds >> file)) continue;
-      words >> event;
-      listed.push_back(file);
-      if (event == "removed") removed.insert(file);
-    }
+    parseInfoText(text, &listed, &removed);
     for (const std::string& file : listed) {
       listedByUid[uid].insert(file);
       if (removed.count(file) == 0 && present.count(file) == 0) {
@@ -538,26 +569,13 @@ Verdict checkVp8(const std::string& folder, uint32_t uid, const std::string& sen
   const std::string head = "vp8 uid " + std::to_string(uid) + ": ";
   std::string ivf;
   if (!readFile(sentPath, &ivf)) return fail(head + "cannot read the sent record " + sentPath);
-  auto le = [&](size_t at, int bytes) {
-    uint32_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(ivf[at + static_cast<size_t>(i)]);
-    return v;
-  };
-  if (ivf.size() < 32 || ivf.compare(0, 4, "DKIF") != 0) return fail(head + sentPath + " is not an IVF file");
-  size_t at = le(6, 2);
-  long sentFrames = 0;
-  while (at < ivf.size()) {
-    if (ivf.size() - at < 12 || ivf.size() - at - 12 < le(at, 4)) {
-      return fail(head + sentPath + " ends inside frame " + std::to_string(sentFrames));
-    }
-    at += 12 + le(at, 4);
-    ++sentFrames;
-  }
+  std::string error;
+  const long sentFrames = countIvfFrames(ivf, &error);
+  if (sentFrames < 0) return fail(head + sentPath + " " + error);
   const std::vector<std::string> files = userFiles(folder, uid, ".webm");
   if (files.empty()) return fail(head + "no WebM file");
   long recordedFrames = 0;
   for (const std::string& file : files) {
-    std::string error;
     long frames = countVideoPackets(file, &error);
     if (frames < 0) return fail(head + error);
     recordedFrames += frames;

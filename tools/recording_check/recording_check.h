@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,13 @@ struct AccessUnit {
 // Splits an Annex-B stream into access units (a new unit starts at an AUD, SPS, PPS or SEI after
 // a slice, or at a slice whose first macroblock is 0 after a slice).
 std::vector<AccessUnit> splitAccessUnits(const std::string& stream);
+
+// Frames of an IVF record, walked frame by frame (the header's count is not trusted); -1 with
+// error for a file that is not IVF or ends inside a frame.
+long countIvfFrames(const std::string& ivf, std::string* error);
+
+// The files an info file's text names, and those of them it marks removed.
+void parseInfoText(const std::string& text, std::vector<std::string>* listed, std::set<std::string>* removed);
 
 // The frequency with the most energy in samples, to well under 0.1 Hz for a steady tone of a
 // few seconds; 0 when there are too few samples.
