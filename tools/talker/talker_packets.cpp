@@ -6,6 +6,8 @@
 
 #include "modules/interface/module_common_types.h"
 #include "modules/rtp_rtcp/source/rtp_format.h"
+#include "modules/rtp_rtcp/source/forward_error_correction.h"
+#include "modules/rtp_rtcp/source/producer_fec.h"
 #include "modules/rtp_rtcp/source/rtp_format_vp8.h"
 #include "modules/vbfec/interface/fec_encoder.h"
 #include "modules/vbfec/interface/fec_packet.h"
@@ -28,6 +30,9 @@ constexpr uint8_t kGenericFirstPacket = 0x02;
 // The engine's frame kinds of the descriptor: key frames 0, all others 1.
 constexpr uint8_t kDescFrameKey = 0;
 constexpr uint8_t kDescFrameDelta = 1;
+// The RED header of a packet with one block.
+constexpr size_t kRedHeaderLength = 1;
+constexpr size_t kMaxPacketsPerFrame = 255;  // the descriptor counts in one byte
 
 void put16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
@@ -82,12 +87,18 @@ std::vector<NalSpan> FindNalUnits(const uint8_t* bytes, size_t size) {
 }
 
 VideoPacketizer::VideoPacketizer(const VideoPacketizerConfig& config)
-    : config_(config), fec_(new TavroRTC::FecEncoder) {
+    : config_(config),
+      fec_(new TavroRTC::FecEncoder),
+      ulpfec_(new TavroRTC::ForwardErrorCorrection(0)),
+      producerFec_(new TavroRTC::ProducerFec(ulpfec_.get())) {
   // The RTP sender draws its SSRC and first sequence number at random.
   std::mt19937 random(static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
   ssrc_ = random();
   if (ssrc_ == 0 || ssrc_ == 0xFFFFFFFFu) ssrc_ = 0x7A1CE5u;
   rtpSequence_ = static_cast<uint16_t>((random() + 1) & 0x7FFF);
+  if (config_.firstSequence >= 0 && config_.firstSequence <= 0xFFFF) {
+    rtpSequence_ = static_cast<uint16_t>(config_.firstSequence);
+  }
   // The custom road starts its time stamps at 0; the standard road at a random point.
   startTimestamp_ = config_.customRoad ? 0 : random();
   fec_->Init(nullptr);
@@ -97,6 +108,18 @@ VideoPacketizer::~VideoPacketizer() = default;
 
 size_t VideoPacketizer::HeaderLength() const {
   return kRtpFixedHeaderLength + (config_.customRoad ? 0 : kExtensionBlockLength);
+}
+
+size_t VideoPacketizer::PayloadRoom() const {
+  const size_t header = HeaderLength();
+  size_t overhead = 0;
+  if (!config_.customRoad && config_.redUlpfec) {
+    // A ULPFEC packet is the last media packet's header, the RED byte, the FEC headers and the
+    // XOR of the protected packets behind their fixed headers.
+    overhead = kRedHeaderLength + TavroRTC::ForwardErrorCorrection::PacketOverhead() +
+               (header - kRtpFixedHeaderLength);
+  }
+  return config_.maxPayloadLength - header - overhead;
 }
 
 size_t VideoPacketizer::WriteHeader(uint8_t* buffer, uint8_t payloadType, bool marker, uint32_t timestamp) {
@@ -118,7 +141,8 @@ size_t VideoPacketizer::WriteHeader(uint8_t* buffer, uint8_t payloadType, bool m
   return kRtpFixedHeaderLength + kExtensionBlockLength;
 }
 
-rtc::video_packet_t VideoPacketizer::MakeRecord(std::vector<uint8_t>&& bytes, bool key, int count, int index) const {
+rtc::video_packet_t VideoPacketizer::MakeRecord(std::vector<uint8_t>&& bytes, bool key, int count, int index,
+                                                int fecCount) const {
   rtc::video_packet_t p;
   p.setPayload(std::string(bytes.begin(), bytes.end()));
   p.frameNumber = frameNumber_ & 0xFFFFFFu;
@@ -126,7 +150,7 @@ rtc::video_packet_t VideoPacketizer::MakeRecord(std::vector<uint8_t>&& bytes, bo
   p.streamType = rtc::video_packet_t::VIDEO_STREAM_HIGH;
   p.desc1 = static_cast<uint8_t>(count);
   p.desc2 = static_cast<uint8_t>(index);
-  p.desc3 = 0;  // stream index 0, the main stream
+  p.desc3 = static_cast<uint8_t>(fecCount);
   p.codec = static_cast<uint8_t>(static_cast<int>(config_.codec) + (config_.customRoad ? 3 : 1));
   p.desc4 = static_cast<uint8_t>(kDescFlagNoLowStream | (config_.customRoad ? 0 : kDescFlagStandard));
   p.desc5 = config_.webInterop ? kFormatVersionWebInterop : kFormatVersion;
@@ -178,7 +202,7 @@ int VideoPacketizer::PacketizeStandard(const uint8_t* frame, size_t size, bool k
     TavroRTC::RTPVideoHeaderVP8 vp8;
     vp8.InitRTPVideoHeaderVP8();
     vp8.pictureId = static_cast<int16_t>(frameNumber_ & 0x7FFF);
-    const size_t room = config_.maxPayloadLength - header;
+    const size_t room = PayloadRoom();
     TavroRTC::RtpFormatVp8 packetizer(frame, size, vp8, room);
     std::vector<uint8_t> buffer(room);
     size_t bytes = 0;
@@ -197,7 +221,7 @@ int VideoPacketizer::PacketizeStandard(const uint8_t* frame, size_t size, bool k
       fragmentation.fragmentationOffset[i] = static_cast<uint32_t>(units[i].offset);
       fragmentation.fragmentationLength[i] = static_cast<uint32_t>(units[i].length);
     }
-    const size_t room = config_.maxPayloadLength - header;
+    const size_t room = PayloadRoom();
     std::unique_ptr<TavroRTC::RtpPacketizer> packetizer(TavroRTC::RtpPacketizer::Create(
         TavroRTC::kRtpVideoH264, room, nullptr, key ? TavroRTC::kVideoFrameKey : TavroRTC::kVideoFrameDelta));
     if (!packetizer) return -1;
@@ -212,7 +236,7 @@ int VideoPacketizer::PacketizeStandard(const uint8_t* frame, size_t size, bool k
   } else {
     // The generic format: even slices behind one header byte.
     payloadType = kGenericH264PayloadType;
-    const size_t room = config_.maxPayloadLength - header - 1;
+    const size_t room = PayloadRoom() - 1;
     const size_t count = (size + room - 1) / room;
     const size_t slice = (size + count - 1) / count;
     for (size_t offset = 0; offset < size; offset += slice) {
@@ -223,13 +247,57 @@ int VideoPacketizer::PacketizeStandard(const uint8_t* frame, size_t size, bool k
       payloads.push_back(std::move(payload));
     }
   }
-  if (payloads.size() > 255) return -1;
+  if (config_.redUlpfec) return EmitRedUlpfec(payloads, payloadType, key, timestamp, out);
+  if (payloads.size() > kMaxPacketsPerFrame) return -1;
   const int count = static_cast<int>(payloads.size());
   for (int i = 0; i < count; ++i) {
     std::vector<uint8_t> bytes(header + payloads[static_cast<size_t>(i)].size());
     WriteHeader(bytes.data(), payloadType, i + 1 == count, timestamp);
     std::memcpy(bytes.data() + header, payloads[static_cast<size_t>(i)].data(), payloads[static_cast<size_t>(i)].size());
     out->push_back(MakeRecord(std::move(bytes), key, count, i));
+  }
+  return 0;
+}
+
+int VideoPacketizer::EmitRedUlpfec(const std::vector<std::vector<uint8_t>>& payloads, uint8_t payloadType,
+                                   bool key, uint32_t timestamp, std::vector<rtc::video_packet_t>* out) {
+  if (config_.ulpfecRate <= 0 || config_.ulpfecRate > 255) return -1;
+  // One group per frame, its FEC packets right behind its media: a receiver repairs the frame
+  // without waiting for the next one, and the frame's media sequence numbers stay contiguous.
+  TavroRTC::FecProtectionParams params;
+  params.fec_rate = config_.ulpfecRate;
+  params.max_fec_frames = 1;
+  params.fec_mask_type = TavroRTC::kFecMaskRandom;
+  producerFec_->SetFecParameters(&params, 0);
+  const int media = static_cast<int>(payloads.size());
+  const int fecCount = producerFec_->NumFecPacketsForFrame(media);
+  if (static_cast<size_t>(media + fecCount) > kMaxPacketsPerFrame) return -1;
+  const size_t header = HeaderLength();
+  const int count = media + fecCount;
+  for (int i = 0; i < media; ++i) {
+    const std::vector<uint8_t>& payload = payloads[static_cast<size_t>(i)];
+    std::vector<uint8_t> packet(header + payload.size());
+    WriteHeader(packet.data(), payloadType, i + 1 == media, timestamp);
+    std::memcpy(packet.data() + header, payload.data(), payload.size());
+    std::unique_ptr<TavroRTC::RedPacket> red(
+        producerFec_->BuildRedPacket(packet.data(), payload.size(), header, kRedPayloadType));
+    out->push_back(MakeRecord(std::vector<uint8_t>(red->data(), red->data() + red->length()), key, count, i,
+                              fecCount));
+    if (producerFec_->AddRtpPacketAndGenerateFec(packet.data(), payload.size(), header) != 0) return -1;
+  }
+  std::vector<std::unique_ptr<TavroRTC::RedPacket>> fecPackets;
+  if (producerFec_->FecAvailable()) {
+    for (TavroRTC::RedPacket* red :
+         producerFec_->GetFecPackets(kRedPayloadType, kUlpfecPayloadType, rtpSequence_, header)) {
+      fecPackets.emplace_back(red);
+    }
+  }
+  if (static_cast<int>(fecPackets.size()) != fecCount) return -1;
+  for (int i = 0; i < fecCount; ++i) {
+    const TavroRTC::RedPacket& red = *fecPackets[static_cast<size_t>(i)];
+    ++rtpSequence_;
+    out->push_back(MakeRecord(std::vector<uint8_t>(red.data(), red.data() + red.length()), key, count, media + i,
+                              fecCount));
   }
   return 0;
 }

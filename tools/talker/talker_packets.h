@@ -10,10 +10,16 @@
 //  - video, standard road: RTP packets with the orientation header extension; H.264 in the
 //    generic one-byte-header format with payload type 127, or with web interop through the
 //    H.264 packetiser (payload type 107); VP8 through the VP8 packetiser (payload type 100);
+//  - standard road with FEC protection: every media packet wrapped as RED (RFC 2198, payload
+//    type 116) and, behind each frame's media, the ULPFEC packets (RFC 5109, RED over payload
+//    type 117) that protect that frame. One group covers at most 48 media packets: those of a
+//    larger frame behind the 48th go unprotected, and since a receiver repairs from its last
+//    48 media packets, a loss early in such a frame may stay unrepaired;
 //  - every video packet's descriptor as the engine fills it: codec index + 3 on the custom road
 //    and + 1 on the standard road, frame type 0 for key frames and 1 for the others, the packet
-//    count, index and stream of the frame, flags (1: no low stream, | 8 on the standard road)
-//    and the format version (10 with web interop, else 1).
+//    count (media and FEC) and index of the frame, its ULPFEC packet count (read by the send
+//    side only), flags (1: no low stream, | 8 on the standard road) and the format version (10
+//    with web interop, else 1).
 // Not thread-safe: one sending thread.
 #pragma once
 
@@ -26,6 +32,8 @@
 
 namespace TavroRTC {
 class FecEncoder;
+class ForwardErrorCorrection;
+class ProducerFec;
 }
 
 namespace tavro {
@@ -51,6 +59,8 @@ constexpr uint8_t kH264PayloadType = 107;
 constexpr uint8_t kGenericH264PayloadType = 127;
 constexpr uint8_t kCustomH264WireType = 40;
 constexpr uint8_t kCustomVp8WireType = 36;
+constexpr uint8_t kRedPayloadType = 116;
+constexpr uint8_t kUlpfecPayloadType = 117;
 
 // Descriptor values.
 constexpr uint8_t kDescFlagNoLowStream = 1;
@@ -66,6 +76,12 @@ struct VideoPacketizerConfig {
   uint8_t rotationExtensionId = 4;  // standard road: id of the orientation header extension
   uint8_t rotation = 0;             // quarter turns, 0..3
   size_t maxPayloadLength = 1372;   // the RTP sender's maximum payload length
+  // Standard road: RED/ULPFEC protection. The media payloads shrink so that the FEC packets
+  // keep within maxPayloadLength too.
+  bool redUlpfec = false;
+  int ulpfecRate = 86;  // FEC packets per media packet in 1/256, 1..255
+  // The first RTP sequence number, 0..65535; otherwise drawn at random as the RTP sender does.
+  int firstSequence = -1;
 };
 
 class VideoPacketizer {
@@ -86,15 +102,21 @@ class VideoPacketizer {
 
  private:
   size_t HeaderLength() const;
+  size_t PayloadRoom() const;
   size_t WriteHeader(uint8_t* buffer, uint8_t payloadType, bool marker, uint32_t timestamp);
-  rtc::video_packet_t MakeRecord(std::vector<uint8_t>&& bytes, bool key, int count, int index) const;
+  rtc::video_packet_t MakeRecord(std::vector<uint8_t>&& bytes, bool key, int count, int index,
+                                 int fecCount = 0) const;
   int PacketizeCustom(const uint8_t* frame, size_t size, bool key, uint32_t timestamp,
                       std::vector<rtc::video_packet_t>* out);
   int PacketizeStandard(const uint8_t* frame, size_t size, bool key, uint32_t timestamp,
                         std::vector<rtc::video_packet_t>* out);
+  int EmitRedUlpfec(const std::vector<std::vector<uint8_t>>& payloads, uint8_t payloadType, bool key,
+                    uint32_t timestamp, std::vector<rtc::video_packet_t>* out);
 
   const VideoPacketizerConfig config_;
   std::unique_ptr<TavroRTC::FecEncoder> fec_;
+  std::unique_ptr<TavroRTC::ForwardErrorCorrection> ulpfec_;
+  std::unique_ptr<TavroRTC::ProducerFec> producerFec_;
   uint32_t ssrc_;
   uint16_t rtpSequence_;
   uint32_t startTimestamp_;

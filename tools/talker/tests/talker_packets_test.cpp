@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "modules/rtp_rtcp/interface/fec_receiver.h"
+#include "modules/rtp_rtcp/interface/rtp_header_parser.h"
+#include "modules/rtp_rtcp/source/forward_error_correction.h"
 #include "modules/vbfec/interface/fec_packet.h"
 
 namespace tavro {
@@ -111,6 +117,108 @@ TEST(VideoPacketizer, RefusesEmptyAndOversizedFrames) {
   EXPECT_EQ(packetizer.Packetize(huge.data(), huge.size(), true, 0, &out), -1);
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(packetizer.frameNumber(), 0u);
+}
+
+// The receive side's ULPFEC receiver: keeps every packet it hands on, by sequence number.
+class RecoveredPackets : public TavroRTC::RtpData {
+ public:
+  int32_t OnPayloadData(const uint8_t*, uint16_t, const TavroRTC::TavroRtcRTPHeader*) override { return 0; }
+  bool OnRecovered(const uint8_t* packet, int length) override {
+    const uint16_t seq = static_cast<uint16_t>((packet[2] << 8) | packet[3]);
+    ++handedOn[seq];
+    packets[seq].assign(packet, packet + length);
+    return true;
+  }
+  std::map<uint16_t, std::vector<uint8_t>> packets;
+  std::map<uint16_t, int> handedOn;
+};
+
+// With RED/ULPFEC on the standard road every frame is one FEC group, its media first: whichever
+// one packet of it is lost, the receiver's ULPFEC decoder hands on every media packet of the
+// frame, each once and equal to what was sent inside the RED wrapping.
+TEST(VideoPacketizer, UlpfecGroupRepairsAnyOneLostPacketOfItsFrame) {
+  struct Case {
+    VideoCodec codec;
+    bool webInterop;
+    uint8_t mediaPayloadType;
+  };
+  const Case cases[] = {{VideoCodec::kH264, false, 127}, {VideoCodec::kH264, true, 107}, {VideoCodec::kVp8, false, 100}};
+  // One packet, a few, and the 48 media packets a group protects at most.
+  const size_t sizes[] = {200, 3500, 63000};
+  const size_t kMaxMedia = TavroRTC::ForwardErrorCorrection::kMaxMediaPackets;
+  std::unique_ptr<TavroRTC::RtpHeaderParser> parser(TavroRTC::RtpHeaderParser::Create());
+  for (const Case& c : cases) {
+    VideoPacketizerConfig config;
+    config.codec = c.codec;
+    config.customRoad = false;
+    config.webInterop = c.webInterop;
+    config.redUlpfec = true;
+    VideoPacketizer packetizer(config);
+    for (size_t size : sizes) {
+      SCOPED_TRACE(std::to_string(c.mediaPayloadType) + " size " + std::to_string(size));
+      std::vector<uint8_t> frame = {0, 0, 0, 1, 0x65};
+      frame.resize(size);
+      for (size_t i = 5; i < size; ++i) frame[i] = static_cast<uint8_t>(i * 7 + 1);
+      std::vector<rtc::video_packet_t> out;
+      ASSERT_EQ(packetizer.Packetize(frame.data(), frame.size(), size != 200, 3000, &out), 0);
+      // The descriptor counts media and FEC packets and names the FEC ones.
+      const int fec = out[0].desc3;
+      ASSERT_GE(fec, 1);
+      const size_t media = out.size() - static_cast<size_t>(fec);
+      ASSERT_LE(media, kMaxMedia);
+      if (size == 63000) {
+        EXPECT_EQ(media, kMaxMedia);
+      }
+      size_t mediaSeen = 0;
+      std::vector<TavroRTC::RTPHeader> headers(out.size());
+      std::map<uint16_t, std::vector<uint8_t>> sent;  // media packets without their RED wrapping
+      for (size_t i = 0; i < out.size(); ++i) {
+        SCOPED_TRACE(i);
+        const rtc::video_packet_t& p = out[i];
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(p.payload.data());
+        EXPECT_LE(p.payload.size(), config.maxPayloadLength);
+        EXPECT_EQ(p.desc1, out.size());
+        EXPECT_EQ(p.desc2, i);
+        EXPECT_EQ(p.desc3, fec);
+        ASSERT_TRUE(parser->Parse(b, static_cast<int>(p.payload.size()), &headers[i]));
+        EXPECT_EQ(headers[i].payloadType, kRedPayloadType);
+        const size_t red = headers[i].headerLength;
+        const bool isMedia = b[red] != kUlpfecPayloadType;
+        mediaSeen += isMedia ? 1 : 0;
+        EXPECT_EQ(isMedia, i < media);
+        EXPECT_EQ(headers[i].markerBit, isMedia && mediaSeen == media);
+        EXPECT_EQ(headers[i].ssrc, packetizer.ssrc());
+        if (i > 0) {
+          EXPECT_EQ(headers[i].sequenceNumber, static_cast<uint16_t>(headers[i - 1].sequenceNumber + 1));
+        }
+        if (isMedia) {
+          EXPECT_EQ(b[red], c.mediaPayloadType);  // one block, F bit clear
+          std::vector<uint8_t> plain(b, b + red);
+          plain[1] = static_cast<uint8_t>((plain[1] & 0x80) | b[red]);
+          plain.insert(plain.end(), b + red + 1, b + p.payload.size());
+          sent[headers[i].sequenceNumber] = plain;
+        }
+      }
+      EXPECT_EQ(mediaSeen, media);
+      for (size_t lost = 0; lost < out.size(); ++lost) {
+        SCOPED_TRACE("lost " + std::to_string(lost));
+        RecoveredPackets recovered;
+        std::unique_ptr<TavroRTC::FecReceiver> receiver(TavroRTC::FecReceiver::Create(0, &recovered));
+        for (size_t i = 0; i < out.size(); ++i) {
+          if (i == lost) continue;
+          const rtc::video_packet_t& p = out[i];
+          ASSERT_EQ(0, receiver->AddReceivedRedPacket(headers[i], reinterpret_cast<const uint8_t*>(p.payload.data()),
+                                                      static_cast<int>(p.payload.size()), kUlpfecPayloadType));
+          ASSERT_EQ(0, receiver->ProcessReceivedFec());
+        }
+        ASSERT_EQ(recovered.packets.size(), sent.size());
+        for (const auto& packet : sent) {
+          EXPECT_TRUE(recovered.packets[packet.first] == packet.second) << packet.first;
+          EXPECT_EQ(recovered.handedOn[packet.first], 1) << packet.first;
+        }
+      }
+    }
+  }
 }
 
 TEST(FindNalUnits, SplitsAtThreeAndFourByteStartCodes) {
