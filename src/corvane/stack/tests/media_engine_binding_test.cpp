@@ -128,6 +128,8 @@ TEST(RtcStack, InstallFillsTheMakersAndBindsTheMediaEngine) {
   const tavro::rtc::RtcObjectMakers& makers = tavro::rtc::rtcObjectMakers();
   EXPECT_TRUE(static_cast<bool>(makers.mediaEngine));
   EXPECT_TRUE(static_cast<bool>(makers.peerManager));
+  EXPECT_TRUE(static_cast<bool>(makers.vosController));
+  EXPECT_TRUE(static_cast<bool>(makers.vocsClient));
   EXPECT_NE(dynamic_cast<tavro::recording::media_engine_binding*>(
                 &tavro::rtc::che::chatEngineBinding()),
             nullptr);
