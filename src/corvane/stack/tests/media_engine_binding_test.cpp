@@ -215,8 +215,9 @@ TEST(MediaEngineBinding, BridgePacketsReachTheRecorderAsPcmAndUnits) {
     EXPECT_TRUE(TavroRTC::test::WaitUntil([&] { return files.of(kUid).loudBlocks.load() >= 200; }))
         << files.of(kUid).loudBlocks.load() << " of " << files.of(kUid).pcmBlocks.load()
         << " blocks; engine result " << audio.back().engineResult;
-    if (HasFailure()) {
-      for (const std::string& line : e.host.lines()) ADD_FAILURE() << line;
+    // The call started whole: no error reached the host (a camera it does not have, a device).
+    for (const std::string& line : e.host.lines()) {
+      EXPECT_EQ(line.find("onError("), std::string::npos) << line;
     }
     EXPECT_EQ(0, e.leave());
   }
