@@ -417,6 +417,32 @@ TEST_F(ChatEngineTest, VideoSettingsReachTheEngine) {
   });
 }
 
+// "che." values the host set before the media engine existed (the recorder's settings before its
+// join) reach the engine's own observers once its keys exist, and hold.
+TEST_F(ChatEngineTest, CheValuesSetBeforeTheEngineReachItsObservers) {
+  CheEngine e;
+  ASSERT_TRUE(e.started);
+  // Held by the registry until the keys exist.
+  ASSERT_EQ(RtcParameters::kPending, e.runInt([](CallContext& c) {
+    return c.rtcContext().parameters().onSetParameters(
+        "{\"che.video.set_send_fec_level\":3,\"che.video.enableAutoVideoResize\":true}", true, true);
+  }));
+  ASSERT_EQ(0, e.join());
+  {
+    std::lock_guard<std::mutex> g(fake().lock());
+    const std::vector<std::string>& seen = fake().parameters;
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "che.video.set_send_fec_level=3"), seen.end());
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "che.video.enableAutoVideoResize=true"), seen.end());
+  }
+  int level = -1;
+  e.run([&](CallContext& c) {
+    config::AnyValue v;
+    config::IParameter* p = c.rtcContext().parameters().getParameter("che.video.set_send_fec_level");
+    if (p && p->getValue(v)) level = v.value.intValue;
+  });
+  EXPECT_EQ(3, level);
+}
+
 TEST_F(ChatEngineTest, SentVideoIsNumberedPerStreamAndMutedVideoSendsNothing) {
   CheEngine e;
   ASSERT_TRUE(e.started);
