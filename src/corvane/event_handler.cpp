@@ -6,6 +6,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "ITavroRecordingEngine.h"
@@ -230,6 +232,15 @@ int32_t event_handler::run() {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
+  // The host's own engine parameters come last, so they win over the recorder's settings.
+  const char* host_parameters = getenv(tavro::protocol::kEngineParametersEnv);
+  if (host_parameters != nullptr && host_parameters[0] != '\0') {
+    // Logged by length: the text may hold keys.
+    MIRRORED_LOG(INFO_LOG, "engine parameters from the host before the join: %zu characters",
+                 strlen(host_parameters));
+    ex->setParameters(host_parameters);
+  }
+
   if (ex->joinChannel(channel_key.c_str(), channel_id.c_str(), nullptr, uid) < 0) {
     TAVRO_LOG_DIR(log_dir.c_str(), ERROR_LOG, "Failed to create the channel %s", channel_id.c_str());
     if (router != nullptr && !options.qev_debug) {
@@ -430,6 +441,15 @@ void event_handler::onError(int err, const char* msg) {
   std::unique_ptr<tavro::protocol::recorder_error3> packet(new tavro::protocol::recorder_error3);
   packet->error_code = err;
   packet->reason = "Error occured in media SDK";
+  packet->stat_code = STAT_ERR_FROM_ENGINE;
+  queue.push(std::move(packet));
+}
+
+void event_handler::onConnectionLost() {
+  MIRRORED_LOG(WARN_LOG, "Lost the connection to the media servers");
+  std::unique_ptr<tavro::protocol::recorder_error3> packet(new tavro::protocol::recorder_error3);
+  packet->error_code = tavro::rtc::RTC_EVENT_CONNECTION_LOST;
+  packet->reason = "Lost the connection to the media servers";
   packet->stat_code = STAT_ERR_FROM_ENGINE;
   queue.push(std::move(packet));
 }
