@@ -278,8 +278,8 @@ int main(int argc, char** argv) {
                  : parameters.substr(0, parameters.size() - 1) + (empty_object ? "" : ",") +
                        lookup.substr(1);
   }
-  if (!parameters.empty() && setenv("TAVRO_RTC_PARAMETERS", parameters.c_str(), 1) != 0) {
-    std::fprintf(stderr, "%s: cannot set TAVRO_RTC_PARAMETERS\n", argv[0]);
+  if (!parameters.empty() && setenv("TAVRO_ENGINE_PARAMETERS", parameters.c_str(), 1) != 0) {
+    std::fprintf(stderr, "%s: cannot set TAVRO_ENGINE_PARAMETERS\n", argv[0]);
     return 1;
   }
 

@@ -18,10 +18,6 @@ namespace protocol {
 // from the library to the recorder (kept off the recorder's command line).
 constexpr const char* kChannelKeyEnv = "TAVRO_CHANNEL_KEY";
 constexpr const char* kEncryptSecretEnv = "TAVRO_ENCRYPT_SECRET";
-// Engine parameters (JSON text) the recorder applies before its join, e.g. the lookup servers
-// ("rtc.vocs_list", "rtc.vocs_port"): a parameters packet reaches the recorder only after the
-// join has started the lookup. Set by the host in its own environment; the recorder inherits it.
-constexpr const char* kEngineParametersEnv = "TAVRO_RTC_PARAMETERS";
 
 enum message_uri : uint16_t {
   LEAVE_URI = 1,

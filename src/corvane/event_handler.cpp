@@ -6,8 +6,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <utility>
 
 #include "ITavroRecordingEngine.h"
@@ -231,15 +229,6 @@ int32_t event_handler::run() {
   action.sa_handler = &event_handler::signal_handler;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
-
-  // The host's own engine parameters come last, so they win over the recorder's settings.
-  const char* host_parameters = getenv(tavro::protocol::kEngineParametersEnv);
-  if (host_parameters != nullptr && host_parameters[0] != '\0') {
-    // Logged by length: the text may hold keys.
-    MIRRORED_LOG(INFO_LOG, "engine parameters from the host before the join: %zu characters",
-                 strlen(host_parameters));
-    ex->setParameters(host_parameters);
-  }
 
   if (ex->joinChannel(channel_key.c_str(), channel_id.c_str(), nullptr, uid) < 0) {
     TAVRO_LOG_DIR(log_dir.c_str(), ERROR_LOG, "Failed to create the channel %s", channel_id.c_str());

@@ -7,7 +7,6 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -525,27 +524,6 @@ TEST(EventHandlerRun, SecretsComeFromTheEnvironment) {
   EXPECT_EQ(1u, linesStartingWith(calls, "setEncryptionSecret(<9 chars>)").size());
   EXPECT_EQ(1u, linesStartingWith(calls, "joinChannel(<8-char key>, c1").size());
   EXPECT_EQ(std::string::npos, readFile(dir.file("recording_sys.log")).find("s3cr3t"));
-}
-
-// The host's engine parameters (its lookup servers, say) reach the engine before the join, which
-// starts the lookup; they come after the recorder's own settings.
-TEST(EventHandlerRun, HostEngineParametersPrecedeTheJoin) {
-  TempDir dir;
-  const std::string calls = dir.file("calls.txt");
-  const std::string parameters = "{\"rtc.vocs_list\":[\"127.0.0.1\"],\"rtc.vocs_port\":4001}";
-  ASSERT_EQ(0, joinAndLeave(dir, recorderArgs(dir.path(), {}),
-                            {"CORVANE_STANDIN_CALLS=" + calls, "TAVRO_RTC_PARAMETERS=" + parameters}));
-  const std::vector<std::string> lines = readLines(calls);
-  auto at = [&](const std::string& prefix) {
-    return std::find_if(lines.begin(), lines.end(),
-                        [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }) -
-           lines.begin();
-  };
-  const auto host = at("setParameters(" + parameters + ")");
-  ASSERT_LT(host, static_cast<std::ptrdiff_t>(lines.size()));
-  EXPECT_LT(at("setParameters({\"rtc.client_type\": 3})"), host);
-  EXPECT_LT(at("p1.setInt(che.video.local.camera_index, 1024)"), host);
-  EXPECT_LT(host, at("joinChannel("));
 }
 
 // Whoever sees recording2-done.txt reads the files at once: by then every
