@@ -450,7 +450,7 @@ void removeTree(const std::string& path) {
 }  // namespace
 
 ScratchDir::~ScratchDir() {
-  if (path_.empty() || std::getenv("CORVANE_E2E_KEEP") != nullptr) return;
+  if (path_.empty() || keep_ || std::getenv("CORVANE_E2E_KEEP") != nullptr) return;
   removeTree(path_.substr(0, path_.size() - 1));
 }
 

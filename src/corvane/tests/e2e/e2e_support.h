@@ -169,9 +169,12 @@ class ScratchDir {
   explicit ScratchDir(const std::string& prefix);
   ~ScratchDir();
   const std::string& path() const { return path_; }  // ends with '/'
+  // Leaves the folder in place (a failed run's evidence).
+  void keep() { keep_ = true; }
 
  private:
   std::string path_;
+  bool keep_ = false;
 };
 
 // A 32-character app ID, as the service hands out.
