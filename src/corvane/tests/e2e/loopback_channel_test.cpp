@@ -71,7 +71,7 @@ class LoopbackChannel : public ::testing::Test {
     ASSERT_TRUE(recorder_) << error;
     folder_ = recordingFolder(*recorder_);
     ASSERT_FALSE(folder_.empty()) << recorder_->output();
-    ASSERT_TRUE(waitForRecorderJoin(folder_)) << "the recorder never joined";
+    ASSERT_TRUE(waitForRecorderJoin(folder_, channel_)) << "the recorder never joined";
   }
 
   ChildProcess* startTalkerNamed(uint32_t uid, const std::string& video, double tone,
@@ -112,7 +112,7 @@ class LoopbackChannel : public ::testing::Test {
     const int status = recorder_->stop(20000);
     EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << describeStatus(status);
-    EXPECT_NE(recorder_->output().find("onLeaveChannel"), std::string::npos);
+    EXPECT_NE(recorder_->output().find("released"), std::string::npos);
   }
 
   // The checker over the recording folder; its whole report on failure.
