@@ -163,11 +163,12 @@ TEST_F(LoopbackChannel, ReorderedAndJitteredMediaKeepsEveryFrame) {
 
 // The media server goes away mid-recording: the host hears of the lost connection and what was
 // recorded so far stays readable; once the server is back on the same ports, the recorder logs in
-// again and the recording goes on in new files.
+// again and the recording goes on in new files. The user who talks after the return is a new one:
+// a user the recorder never saw leave would go on in its open files.
 TEST_F(LoopbackChannel, MediaServerLostAndBack) {
   ASSERT_NO_FATAL_FAILURE(startStandin());
   // A shorter lost-connection period than the default 10 s keeps the test short.
-  ASSERT_NO_FATAL_FAILURE(joinRecorder("{\"rtc.connection_lost_period\":4000}"));
+  ASSERT_NO_FATAL_FAILURE(joinRecorder("{\"rtc.connection_lost_period\":1000}"));
   ChildProcess* first = startTalkerNamed(1001, "h264", 440, 20);
   ASSERT_TRUE(first);
   ASSERT_TRUE(waitUntil([&] { return !filesIn(folder_, ".mp4").empty(); }))
@@ -177,14 +178,19 @@ TEST_F(LoopbackChannel, MediaServerLostAndBack) {
   standin_->kill();
   ASSERT_TRUE(recorder_->waitForOutput("(connection lost)", 30000))
       << "the host never heard of the lost connection";
+  // The talker lost its server too; it is done.
   first->kill();
+  talkers_.clear();
 
   std::set<std::string> before;
   for (const std::string& f : filesIn(folder_)) before.insert(f);
 
   std::string error;
   ASSERT_TRUE(standin_->restart(&error)) << error;
-  ASSERT_TRUE(startTalkerNamed(1001, "h264", 440, 4));
+  ASSERT_TRUE(waitUntil([&] {
+    return recorderLog(folder_).find(" rejoin to channel: " + channel_) != std::string::npos;
+  }, 30000)) << "the recorder did not log in again";
+  ASSERT_TRUE(startTalkerNamed(1003, "h264", 660, 4));
   std::vector<std::string> fresh;
   ASSERT_TRUE(waitUntil([&] {
     fresh.clear();
@@ -205,9 +211,8 @@ TEST_F(LoopbackChannel, MediaServerLostAndBack) {
   for (const std::string& f : media) {
     EXPECT_GE(corvane_test::probeStreamCount(folder_ + f), 1) << f << " is not readable";
   }
-  for (const std::string& f : fresh) {
-    EXPECT_GT(corvane_test::probeDecodedFrames(folder_ + f, "v:0"), 0) << f;
-  }
+  // What the new user sent after the return is all there.
+  check({{1003, sentVideo(1003, "h264")}}, {}, {{1003, 660}});
 }
 
 }  // namespace
