@@ -5,7 +5,8 @@
 # over UDP (H.264 + Opus with a 440 Hz tone, VP8 + Opus with a 660 Hz tone), the host leaves, and
 # the files are shown with ffprobe and checked against what the talkers sent.
 #
-# Recordings go to ${DEMO_ROOT:-/tmp/tavro-demo}; the build to ${DEMO_BUILD_DIR:-build}.
+# Recordings go to ${DEMO_ROOT:-/tmp/tavro-demo}; the build to ${DEMO_BUILD_DIR:-build}, with
+# ${DEMO_JOBS:-$(nproc)} jobs.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -18,7 +19,7 @@ CHANNEL=demo
 bash scripts/install-deps.sh
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_BUILD_TESTS=OFF \
   -DTAVRO_BUILD_BENCH=OFF > /dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target record_channel corvane standin talker recording_check
+cmake --build "$BUILD" -j "${DEMO_JOBS:-$(nproc)}" --target record_channel corvane standin talker recording_check
 BIN=$BUILD/bin
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tavro-demo-run.XXXXXX")
@@ -49,19 +50,21 @@ wait_for() {
 }
 
 # The stand-in takes free ports and says which: "lookup A:P media A:Q".
-"$BIN/standin" --address 127.0.0.1 > "$WORK/standin.out" 2>&1 &
+"$BIN/standin" --address 127.0.0.1 --log "$WORK/servers.log" > "$WORK/standin.out" 2>&1 &
 PIDS+=($!)
 wait_for "$WORK/standin.out" "^lookup " 10
 LOOKUP=$(awk '/^lookup / { print $2; exit }' "$WORK/standin.out")
-echo "demo: lookup server $LOOKUP, $(grep -o 'media .*' "$WORK/standin.out")"
+echo "demo: lookup server $LOOKUP, media server $(awk '/^lookup / { print $4; exit }' "$WORK/standin.out")"
 
 mkdir -p "$ROOT"
 "$BIN/record_channel" --appId "$APP_ID" --channel "$CHANNEL" --uid 0 --appliteDir "$BIN" \
   --recordFileRootDir "$ROOT" --lookup "$LOOKUP" --idle 30 > "$WORK/host.out" 2>&1 &
 HOST=$!
 PIDS+=($HOST)
-wait_for "$WORK/host.out" "onJoinChannelSuccess" 30
+wait_for "$WORK/host.out" "^recording folder: " 30
 DIR=$(sed -n 's/^recording folder: //p' "$WORK/host.out" | head -1)
+# The library tells its host of no join of the recorder's own: the recorder's log does.
+wait_for "$DIR/recording_sys.log" " join channel $CHANNEL success" 30
 echo "demo: the recorder joined channel \"$CHANNEL\"; recording into $DIR"
 
 "$BIN/talker" --app-id "$APP_ID" --channel "$CHANNEL" --lookup "$LOOKUP" --uid 1001 \
