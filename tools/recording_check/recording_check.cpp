@@ -580,7 +580,10 @@ Verdict checkVp8(const std::string& folder, uint32_t uid, const std::string& sen
     if (frames < 0) return fail(head + error);
     recordedFrames += frames;
     ProgramResult r = runProgram({ffmpeg, "-nostdin", "-v", "error", "-xerror", "-err_detect", "explode", "-i",
-                                  ffmpegInput(file), "-map", "0:v", "-f", "null", "-"});
+                                  ffmpegInput(file), "-map", "0:v",
+                                  // The file's own millisecond time base: frames of a variable rate
+                                  // closer than one frame period apart are no error.
+                                  "-enc_time_base", "-1", "-f", "null", "-"});
     if (r.status != 0 || !r.err.empty()) {
       return fail(head + file + " does not decode cleanly: " + (r.err.empty() ? "ffmpeg failed" : lastLine(r.err)));
     }

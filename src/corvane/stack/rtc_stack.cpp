@@ -45,7 +45,9 @@ const media_engine_exports& linked_exports() {
 // library comes before the chat engine's on the link line, since it uses the chat engine's
 // records: the start-up asks for it here, so that it is in the program before the chat engine
 // needs it.
-const void* const linked_video_engine = reinterpret_cast<const void*>(&media::createVideoEngine);
+// Volatile: an optimised build would otherwise drop the unused reference, and with it the video
+// engine's object from the link.
+const void* volatile linked_video_engine = reinterpret_cast<const void*>(&media::createVideoEngine);
 
 }  // namespace
 

@@ -234,6 +234,31 @@ TEST_F(RecordingCheck, Vp8CountsAndDecodeErrorsFail) {
   EXPECT_FALSE(v.passed) << v.line;
 }
 
+// A receiver's frame times follow the network: frames closer together than the mean frame period
+// (here 10 ms and 50 ms apart in turn) are a clean WebM, not a decode error.
+TEST_F(RecordingCheck, Vp8AtAVariableFrameRateDecodesCleanly) {
+  constexpr uint32_t kUid = 3;
+  constexpr int kFrames = 20;
+  recording::MediaFile::setRecordingDir(rec() + "/");
+  {
+    recording::MediaFile three(kUid, dir_.string(), &tickMs, &wallMs);
+    three.UpdateUserOfflineStatePerJoin(false);
+    uint32_t ts = 9000;
+    for (int i = 0; i < kFrames; ++i) {
+      const AccessUnit& u = (*vp8Units_)[static_cast<size_t>(i)];
+      ASSERT_EQ(0, three.WriteVideo(ts, 100, u.bytes.data(), static_cast<int>(u.bytes.size()), 0, u.frame_type, 0,
+                                    0));
+      ts += i % 2 == 0 ? 900 : 4500;
+      g_tick += i % 2 == 0 ? 10 : 50;
+    }
+    three.stopVideoRecord();
+  }
+  const std::string sent = (dir_ / "sent3.ivf").string();
+  writeFile(sent, ivfOf(std::vector<AccessUnit>(vp8Units_->begin(), vp8Units_->begin() + kFrames)));
+  Verdict v = checkVp8(rec(), kUid, sent, TAVRO_FFMPEG_PROGRAM);
+  EXPECT_TRUE(v.passed) << v.line;
+}
+
 TEST_F(RecordingCheck, ToneOffByMoreThanTheToleranceFails) {
   Verdict v = checkTone(rec(), kH264Uid, 450.0, 2.0);
   EXPECT_FALSE(v.passed);
