@@ -1,7 +1,8 @@
 // The loopback lookup server and media server in one process, for demos and end-to-end runs:
 // the lookup answers name the media server, and the media server checks the lookup's tickets
 // with the key both share. The key is made fresh at each start and never leaves the process.
-// Listens on loopback only and runs until SIGINT or SIGTERM.
+// Listens on loopback only and runs until SIGINT or SIGTERM. Both sockets can be bound again on
+// the same ports at once after the process was killed (a fail-over test restarts it so).
 #include <getopt.h>
 #include <signal.h>
 
@@ -17,7 +18,17 @@ namespace {
 void usage(const char* program) {
   std::fprintf(stderr,
                "usage: %s [--address 127.0.0.1] [--vocs-port N] [--vos-port N] [--log FILE]\n"
-               "          [--vos-silent] [--vos-refuse CODE] [--vocs-code CODE]\n",
+               "          [--vos-silent] [--vos-refuse CODE] [--vocs-code CODE]\n"
+               "          [--vos-reorder N] [--vos-jitter-ms N] [--vos-loss-percent P] [--seed S]\n"
+               "\n"
+               "Ports 0 (the default) take free ports. Once both servers listen, one line goes to\n"
+               "standard output at once (flushed, for a harness reading a pipe):\n"
+               "  lookup ADDRESS:LOOKUP_PORT media ADDRESS:MEDIA_PORT\n"
+               "Without --log the servers' own log lines go to standard output as well.\n"
+               "The media server's relay of audio and video can be impaired, from one generator\n"
+               "seeded by --seed (default 1): --vos-loss-percent loses that share of packets,\n"
+               "--vos-reorder releases each receiver's packets in shuffled windows of N, and\n"
+               "--vos-jitter-ms holds each packet a further random 0..N ms.\n",
                program);
 }
 
@@ -29,12 +40,22 @@ bool parseNumber(const char* text, unsigned long max, unsigned long& out) {
   return true;
 }
 
+bool parsePercent(const char* text, double& out) {
+  char* end = nullptr;
+  double v = std::strtod(text, &end);
+  if (!end || end == text || *end != '\0' || !(v >= 0 && v <= 100)) return false;
+  out = v;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string address = "127.0.0.1";
   std::string logPath;
   unsigned long vocsPort = 0, vosPort = 0, vosRefuse = 0, vocsCode = 0;
+  unsigned long vosReorder = 0, vosJitterMs = 0, seed = 1;
+  double vosLossPercent = 0;
   bool vosSilent = false;
   static const option kOptions[] = {{"address", required_argument, nullptr, 'a'},
                                     {"vocs-port", required_argument, nullptr, 'p'},
@@ -43,6 +64,10 @@ int main(int argc, char** argv) {
                                     {"vos-silent", no_argument, nullptr, 's'},
                                     {"vos-refuse", required_argument, nullptr, 'r'},
                                     {"vocs-code", required_argument, nullptr, 'c'},
+                                    {"vos-reorder", required_argument, nullptr, 'o'},
+                                    {"vos-jitter-ms", required_argument, nullptr, 'j'},
+                                    {"vos-loss-percent", required_argument, nullptr, 'x'},
+                                    {"seed", required_argument, nullptr, 'e'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
   int opt;
@@ -70,6 +95,18 @@ int main(int argc, char** argv) {
       case 'c':
         ok = parseNumber(optarg, 0xFFFFFFFFul, vocsCode);
         break;
+      case 'o':
+        ok = parseNumber(optarg, 1000, vosReorder);
+        break;
+      case 'j':
+        ok = parseNumber(optarg, 60000, vosJitterMs);
+        break;
+      case 'x':
+        ok = parsePercent(optarg, vosLossPercent);
+        break;
+      case 'e':
+        ok = parseNumber(optarg, 0xFFFFFFFFul, seed);
+        break;
       default:
         usage(argv[0]);
         return opt == 'h' ? 0 : 2;
@@ -95,6 +132,10 @@ int main(int argc, char** argv) {
   vosConfig.ticketKey = key;
   vosConfig.hooks.silent = vosSilent;
   vosConfig.hooks.refuseCode = static_cast<uint32_t>(vosRefuse);
+  vosConfig.hooks.reorderWindow = static_cast<uint32_t>(vosReorder);
+  vosConfig.hooks.jitterMs = static_cast<uint32_t>(vosJitterMs);
+  vosConfig.hooks.lossPercent = vosLossPercent;
+  vosConfig.hooks.seed = seed;
   tavro::standin::VosStandin vos(vosConfig);
   std::string error;
   if (vos.start(&error) != 0) {

@@ -13,9 +13,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
+#include "call_engine/vos_protocol.h"
 #include "common/sys_utils.h"
 #include "vos/vos_responder.h"
 
@@ -26,6 +29,16 @@ namespace {
 using commons::ip::sockaddr_t;
 constexpr size_t kMaxDatagram = 65536;
 constexpr int kPollMs = 100;
+
+uint16_t uriOf(const std::string& bytes) {
+  if (bytes.size() < 6) return 0;
+  return static_cast<uint16_t>(static_cast<unsigned char>(bytes[4]) | (static_cast<unsigned char>(bytes[5]) << 8));
+}
+
+bool isRelayedMedia(const std::string& bytes) {
+  uint16_t uri = uriOf(bytes);
+  return uri == rtc::protocol::PAudioData_v2::URI || uri == rtc::protocol::PVideoData3::URI;
+}
 
 bool isLoopback(const sockaddr_t& a) {
   if (a.is_ipv4()) return (ntohl(a.sin.sin_addr.s_addr) >> 24) == 127;
@@ -44,6 +57,14 @@ class VosStandin::Impl {
   void loop();
   void onReadable();
   void sendAll(const std::vector<VosDatagram>& out);
+  // Under mutex_: the impairments of one relayed packet; what goes at once is added to now.
+  void impair(VosDatagram d, uint64_t nowMs, std::vector<VosDatagram>& now);
+  void releaseWindow(std::vector<VosDatagram>& window, uint64_t nowMs, std::vector<VosDatagram>& now);
+  void hold(VosDatagram d, uint64_t nowMs, uint32_t delayMs, std::vector<VosDatagram>& now);
+  // Under mutex_: full windows past their flush time and due timers, in due order.
+  void collectDue(uint64_t nowMs, std::vector<VosDatagram>& out);
+  int pollTimeout(uint64_t nowMs);
+  void reseed() { rng_.seed(config_.hooks.seed); }
   void logLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   VosStandinConfig config_;
@@ -52,8 +73,16 @@ class VosStandin::Impl {
   std::vector<VosReceived> received_;
   std::vector<uint32_t> pendingNotify_;
   std::vector<std::string> pendingFrames_;
-  // Delayed answers with their due steady ms; only the loop thread touches them.
-  std::vector<std::pair<uint64_t, VosDatagram>> delayed_;
+  // Held datagrams (delayed answers, jittered media) by due steady ms, equal times in arrival order.
+  std::multimap<uint64_t, VosDatagram> timers_;
+  // Reorder windows by receiver: the first packet's steady ms and the packets in arrival order.
+  struct Window {
+    uint64_t openedMs = 0;
+    std::vector<VosDatagram> packets;
+  };
+  std::map<std::string, Window> windows_;
+  std::mt19937_64 rng_;
+  size_t relayLost_ = 0;
   int fd_ = -1;
   int wake_[2] = {-1, -1};
   sockaddr_t local_;
@@ -101,6 +130,7 @@ int VosStandin::Impl::start(std::string* error) {
     std::lock_guard<std::mutex> lock(mutex_);
     responder_.setRefuseCode(config_.hooks.refuseCode);
     responder_.setDropSeqs(config_.hooks.dropAudioSeqs, config_.hooks.dropVideoSeqs);
+    reseed();
   }
   logLine("[vos-standin] listening udp %s", commons::ip::to_string(local_).c_str());
   running_ = true;
@@ -118,6 +148,7 @@ void VosStandin::Impl::stop() {
     ssize_t ignored = ::write(wake_[1], &b, 1);
     (void)ignored;
     if (thread_.joinable()) thread_.join();
+    if (relayLost_) logLine("[vos-standin] %zu relayed media packets lost on purpose", relayLost_);
     logLine("[vos-standin] stopped");
   }
   for (int* fd : {&fd_, &wake_[0], &wake_[1]}) {
@@ -132,9 +163,11 @@ void VosStandin::Impl::stop() {
 void VosStandin::Impl::loop() {
   while (running_) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int timeout = kPollMs;
-    uint64_t now = commons::steady_now_ms();
-    for (const auto& d : delayed_) timeout = std::min<int>(timeout, d.first > now ? static_cast<int>(d.first - now) : 0);
+    int timeout;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      timeout = pollTimeout(commons::steady_now_ms());
+    }
     int n = ::poll(fds, 2, timeout);
     if (n < 0 && errno != EINTR) break;
     if (fds[1].revents & POLLIN) {
@@ -156,18 +189,74 @@ void VosStandin::Impl::loop() {
         for (const auto& s : responder_.sessions()) out.push_back({responder_.addressOf(s.first), frame});
       }
       pendingFrames_.clear();
+      collectDue(commons::steady_now_ms(), out);
     }
     sendAll(out);
-    now = commons::steady_now_ms();
-    for (auto it = delayed_.begin(); it != delayed_.end();) {
-      if (it->first <= now) {
-        ::sendto(fd_, it->second.bytes.data(), it->second.bytes.size(), 0, &it->second.to.sa, it->second.to.length());
-        it = delayed_.erase(it);
-      } else {
-        ++it;
-      }
-    }
     if (fds[0].revents & POLLIN) onReadable();
+  }
+}
+
+int VosStandin::Impl::pollTimeout(uint64_t nowMs) {
+  uint64_t next = nowMs + kPollMs;
+  if (!timers_.empty()) next = std::min(next, timers_.begin()->first);
+  for (const auto& w : windows_) next = std::min(next, w.second.openedMs + config_.hooks.reorderFlushMs);
+  return next > nowMs ? static_cast<int>(next - nowMs) : 0;
+}
+
+void VosStandin::Impl::collectDue(uint64_t nowMs, std::vector<VosDatagram>& out) {
+  for (auto it = windows_.begin(); it != windows_.end();) {
+    if (it->second.openedMs + config_.hooks.reorderFlushMs <= nowMs) {
+      std::vector<VosDatagram> packets = std::move(it->second.packets);
+      it = windows_.erase(it);
+      releaseWindow(packets, nowMs, out);
+    } else {
+      ++it;
+    }
+  }
+  while (!timers_.empty() && timers_.begin()->first <= nowMs) {
+    out.push_back(std::move(timers_.begin()->second));
+    timers_.erase(timers_.begin());
+  }
+}
+
+void VosStandin::Impl::impair(VosDatagram d, uint64_t nowMs, std::vector<VosDatagram>& now) {
+  const VosStandinHooks& h = config_.hooks;
+  if (h.lossPercent > 0 && std::uniform_real_distribution<double>(0, 100)(rng_) < h.lossPercent) {
+    ++relayLost_;
+    return;
+  }
+  if (h.reorderWindow > 1) {
+    Window& w = windows_[commons::ip::to_string(d.to)];
+    if (w.packets.empty()) w.openedMs = nowMs;
+    w.packets.push_back(std::move(d));
+    if (w.packets.size() >= h.reorderWindow) {
+      std::vector<VosDatagram> packets = std::move(w.packets);
+      windows_.erase(commons::ip::to_string(packets.front().to));
+      releaseWindow(packets, nowMs, now);
+    }
+    return;
+  }
+  hold(std::move(d), nowMs, 0, now);
+}
+
+void VosStandin::Impl::releaseWindow(std::vector<VosDatagram>& window, uint64_t nowMs,
+                                     std::vector<VosDatagram>& now) {
+  // Fisher-Yates with the seeded generator, so a seed gives the same order on every library.
+  for (size_t i = window.size(); i > 1; --i) {
+    size_t j = static_cast<size_t>(rng_() % i);
+    std::swap(window[i - 1], window[j]);
+  }
+  for (auto& d : window) hold(std::move(d), nowMs, 0, now);
+}
+
+void VosStandin::Impl::hold(VosDatagram d, uint64_t nowMs, uint32_t delayMs, std::vector<VosDatagram>& now) {
+  if (config_.hooks.jitterMs > 0 && isRelayedMedia(d.bytes)) {
+    delayMs += static_cast<uint32_t>(rng_() % (uint64_t{config_.hooks.jitterMs} + 1));
+  }
+  if (delayMs == 0) {
+    now.push_back(std::move(d));
+  } else {
+    timers_.emplace(nowMs + delayMs, std::move(d));
   }
 }
 
@@ -177,39 +266,34 @@ void VosStandin::Impl::onReadable() {
     socklen_t len = sizeof(from);
     ssize_t n = ::recvfrom(fd_, buffer_.data(), buffer_.size(), 0, &from.sa, &len);
     if (n < 0) return;
-    uint64_t now = commons::steady_now_ms();
+    uint64_t nowMs = commons::steady_now_ms();
     std::vector<VosDatagram> out;
+    std::vector<VosDatagram> now;
     std::string line;
-    uint32_t delay = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       VosReceived r;
       r.from = from;
-      r.atMs = now;
+      r.atMs = nowMs;
       r.bytes.assign(buffer_.data(), static_cast<size_t>(n));
-      if (n >= 6) r.uri = static_cast<uint16_t>(static_cast<unsigned char>(buffer_[4]) |
-                                                (static_cast<unsigned char>(buffer_[5]) << 8));
+      r.uri = uriOf(r.bytes);
       received_.push_back(std::move(r));
       if (config_.hooks.silent) continue;
-      delay = config_.hooks.answerDelayMs;
-      line = responder_.handle(from, buffer_.data(), static_cast<size_t>(n), now, out);
-    }
-    if (!line.empty()) logLine("[vos-standin] %s", line.c_str());
-    if (delay == 0) {
-      sendAll(out);
-      continue;
-    }
-    // Relayed media goes at once; only this server's own answers wait.
-    std::vector<VosDatagram> relayed;
-    for (auto& d : out) {
-      bool isAnswer = commons::ip::to_string(d.to) == commons::ip::to_string(from);
-      if (isAnswer) {
-        delayed_.push_back({now + delay, std::move(d)});
-      } else {
-        relayed.push_back(std::move(d));
+      line = responder_.handle(from, buffer_.data(), static_cast<size_t>(n), nowMs, out);
+      std::string fromText = commons::ip::to_string(from);
+      for (auto& d : out) {
+        if (commons::ip::to_string(d.to) == fromText) {
+          // This server's own answer: only the answer delay applies.
+          hold(std::move(d), nowMs, config_.hooks.answerDelayMs, now);
+        } else if (isRelayedMedia(d.bytes)) {
+          impair(std::move(d), nowMs, now);
+        } else {
+          now.push_back(std::move(d));
+        }
       }
     }
-    sendAll(relayed);
+    if (!line.empty()) logLine("[vos-standin] %s", line.c_str());
+    sendAll(now);
   }
 }
 
@@ -231,6 +315,7 @@ void VosStandin::setHooks(const VosStandinHooks& hooks) {
   impl_->config_.hooks = hooks;
   impl_->responder_.setRefuseCode(hooks.refuseCode);
   impl_->responder_.setDropSeqs(hooks.dropAudioSeqs, hooks.dropVideoSeqs);
+  impl_->reseed();
 }
 
 void VosStandin::notifyAll(uint32_t code) {
@@ -268,6 +353,11 @@ size_t VosStandin::count(uint16_t uri) const {
 size_t VosStandin::sessionCount() const {
   std::lock_guard<std::mutex> lock(impl_->mutex_);
   return impl_->responder_.sessions().size();
+}
+
+size_t VosStandin::relayLost() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex_);
+  return impl_->relayLost_;
 }
 
 }  // namespace standin

@@ -3,7 +3,11 @@
 //
 // Hooks for tests, changeable while running: go silent (receive and record, answer nothing),
 // refuse logins with a code, send PUserNotificationRes to every session, drop chosen sequence
-// numbers of relayed audio and video (answered again on a retransmission request).
+// numbers of relayed audio and video (answered again on a retransmission request), and impair the
+// relayed audio and video the way a poor network would: random loss, reordering in windows, and
+// added random delay (jitter). Loss, order and delay come from one generator seeded by the hooks'
+// seed, so one seed gives one run of decisions for the same packets. Answers of this server and
+// retransmissions are never impaired.
 //
 // Threads: start() binds and runs a loop on the thread "vos_standin"; every datagram is handled
 // there and only that thread writes the log. The records, the hooks and the responder are guarded
@@ -29,6 +33,13 @@ struct VosStandinHooks {
   // Numbers dropped once per sender from the relay (kept for retransmission requests).
   std::set<uint16_t> dropAudioSeqs;
   std::set<uint16_t> dropVideoSeqs;
+  // Impairments of relayed audio and video, applied in this order: loss, then reordering, then
+  // jitter. Packets wait on the loop thread's timer queue; the receive loop never blocks.
+  double lossPercent = 0;       // each packet lost with this chance (0..100)
+  uint32_t reorderWindow = 0;   // > 1: each receiver's packets are released in shuffled windows
+  uint32_t reorderFlushMs = 20;  // a window not full this long after its first packet goes as is
+  uint32_t jitterMs = 0;        // each packet held a further uniform 0..jitterMs ms
+  uint64_t seed = 1;            // the generator is seeded at start() and by every setHooks()
 };
 
 struct VosStandinConfig {
@@ -71,6 +82,8 @@ class VosStandin {
   std::vector<VosReceived> received() const;
   size_t count(uint16_t uri) const;
   size_t sessionCount() const;
+  // Relayed audio and video packets lost to lossPercent so far.
+  size_t relayLost() const;
 
  private:
   class Impl;
