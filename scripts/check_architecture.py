@@ -106,6 +106,7 @@ LAYERS = {
         "corvane_standin_program",
         "librec_standin_recorder",
         "librec_public_host",
+        "corvane_e2e_support",
     ],
     "bench": ["*_bench"],
     # libFuzzer targets of the fuzz build (TAVRO_BUILD_FUZZ=ON, scripts/fuzz.sh) and their seed writers.

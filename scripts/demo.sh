@@ -1,39 +1,100 @@
 #!/usr/bin/env bash
-# Builds the library, the example host program and the recorder, then records
-# a short scripted channel into ${DEMO_ROOT:-/tmp/tavro-demo} and shows the files.
+# Records a channel on one machine with the real stack: the loopback lookup and media-server
+# stand-in starts on free ports, the example host program joins channel "demo" (its recording
+# library starts the shipped recorder `corvane`), two talkers join and send real encoded media
+# over UDP (H.264 + Opus with a 440 Hz tone, VP8 + Opus with a 660 Hz tone), the host leaves, and
+# the files are shown with ffprobe and checked against what the talkers sent.
 #
-# The real RTC client stack and media engine are not built yet, so the recorder
-# here runs over the tests' stand-in stack: it plays a script of channel events
-# (two users join, one sends H.264 and audio, one VP8) with real x264/libvpx media.
+# Recordings go to ${DEMO_ROOT:-/tmp/tavro-demo}; the build to ${DEMO_BUILD_DIR:-build}.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_BUILD_TESTS=ON \
-  -DTAVRO_BUILD_BENCH=OFF > /dev/null
-cmake --build build -j "$(nproc)" --target record_channel corvane_standin_program
-
+BUILD=${DEMO_BUILD_DIR:-build}
 ROOT=${DEMO_ROOT:-/tmp/tavro-demo}
+SECONDS_TO_TALK=${DEMO_SECONDS:-6}
+APP_ID=0123456789abcdef0123456789abcdef
+CHANNEL=demo
+
+bash scripts/install-deps.sh
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_BUILD_TESTS=OFF \
+  -DTAVRO_BUILD_BENCH=OFF > /dev/null
+cmake --build "$BUILD" -j "$(nproc)" --target record_channel corvane standin talker recording_check
+BIN=$BUILD/bin
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/tavro-demo-run.XXXXXX")
+PIDS=()
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do
+    kill "$pid" 2> /dev/null || true
+  done
+  for pid in "${PIDS[@]}"; do
+    wait "$pid" 2> /dev/null || true
+  done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Waits up to $3 seconds for the text $2 in the file $1.
+wait_for() {
+  local i
+  for ((i = 0; i < $3 * 10; i++)); do
+    if grep -q -- "$2" "$1" 2> /dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "demo: no \"$2\" in $1 after $3 s:" >&2
+  cat "$1" >&2 || true
+  return 1
+}
+
+# The stand-in takes free ports and says which: "lookup A:P media A:Q".
+"$BIN/standin" --address 127.0.0.1 > "$WORK/standin.out" 2>&1 &
+PIDS+=($!)
+wait_for "$WORK/standin.out" "^lookup " 10
+LOOKUP=$(awk '/^lookup / { print $2; exit }' "$WORK/standin.out")
+echo "demo: lookup server $LOOKUP, $(grep -o 'media .*' "$WORK/standin.out")"
+
 mkdir -p "$ROOT"
-SCRIPT=$(mktemp)
-trap 'rm -f "$SCRIPT"' EXIT
-cat > "$SCRIPT" <<'SCRIPT'
-join_success
-user_joined 1001
-user_joined 1002
-h264 1001 150 40 640 360
-pcm 1001 600 10
-vp8 1002 100 40 320 240
-wait_media
-user_offline 1002 0
-SCRIPT
+"$BIN/record_channel" --appId "$APP_ID" --channel "$CHANNEL" --uid 0 --appliteDir "$BIN" \
+  --recordFileRootDir "$ROOT" --lookup "$LOOKUP" --idle 30 > "$WORK/host.out" 2>&1 &
+HOST=$!
+PIDS+=($HOST)
+wait_for "$WORK/host.out" "onJoinChannelSuccess" 30
+DIR=$(sed -n 's/^recording folder: //p' "$WORK/host.out" | head -1)
+echo "demo: the recorder joined channel \"$CHANNEL\"; recording into $DIR"
 
-echo "demo: recording channel \"demo\" for 8 s into $ROOT (stand-in client stack)"
-CORVANE_STANDIN_SCRIPT="$SCRIPT" build/bin/record_channel \
-  --appId 0123456789abcdef0123456789abcdef --channel demo --uid 0 \
-  --appliteDir build/tests/standin --recordFileRootDir "$ROOT" --idle 30 --duration 8
+"$BIN/talker" --app-id "$APP_ID" --channel "$CHANNEL" --lookup "$LOOKUP" --uid 1001 \
+  --video h264 --tone 440 --duration "$SECONDS_TO_TALK" --record-video "$WORK/sent-1001.h264" \
+  --quiet > "$WORK/talker-1001.out" 2>&1 &
+T1=$!
+PIDS+=($T1)
+"$BIN/talker" --app-id "$APP_ID" --channel "$CHANNEL" --lookup "$LOOKUP" --uid 1002 \
+  --video vp8 --tone 660 --duration "$SECONDS_TO_TALK" --record-video "$WORK/sent-1002.ivf" \
+  --quiet > "$WORK/talker-1002.out" 2>&1 &
+T2=$!
+PIDS+=($T2)
+echo "demo: talker 1001 sends H.264 + Opus (440 Hz), talker 1002 VP8 + Opus (660 Hz) for" \
+  "$SECONDS_TO_TALK s"
+for t in $T1 $T2; do
+  if ! wait "$t"; then
+    echo "demo: a talker failed:" >&2
+    cat "$WORK"/talker-*.out >&2
+    exit 1
+  fi
+done
 
-DIR=$(ls -dt "$ROOT"/*/demo_* | head -1)
+echo "demo: the host leaves"
+kill -INT "$HOST"
+if ! wait "$HOST"; then
+  echo "demo: the host program failed:" >&2
+  cat "$WORK/host.out" >&2
+  exit 1
+fi
+echo
+echo "demo: what the host heard"
+grep -E "^on|^joinChannel|^leaving|^released" "$WORK/host.out" | sed 's/^/  /'
+
 echo
 echo "demo: recording folder $DIR"
 ls -l "$DIR"
@@ -43,3 +104,8 @@ for f in "$DIR"/*.mp4 "$DIR"/*.aac "$DIR"/*.webm; do
   ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate,nb_frames \
     -show_entries format=duration -of compact "$f"
 done
+
+echo
+echo "demo: checking the recording against what the talkers sent"
+"$BIN/recording_check" --h264 "1001=$WORK/sent-1001.h264" --vp8 "1002=$WORK/sent-1002.ivf" \
+  --tone 1001=440 --tone 1002=660 "$DIR"

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -41,10 +42,14 @@ void print(const char* fmt, ...) {
   std::fflush(stdout);
 }
 
+const int kConnectionLost = 14008;
+
 class printing_handler : public IRecordingEngineEventHandler {
  public:
   void onError(int error, STAT_CODE_TYPE stat_code) override {
-    print("onError: error %d, stat code %d", error, static_cast<int>(stat_code));
+    // 14008: the recorder lost its media servers and keeps looking for one.
+    print("onError: error %d%s, stat code %d", error,
+          error == kConnectionLost ? " (connection lost)" : "", static_cast<int>(stat_code));
   }
   void onWarning(int warn) override { print("onWarning: %d", warn); }
   void onJoinChannelSuccess(const char* channelId, uid_t uid) override {
@@ -116,6 +121,10 @@ void usage(const char* program) {
       "  --channelProfile N      0 communication, 1 live broadcasting\n"
       "  --streamType N          0 high, 1 low video stream\n"
       "  --duration SEC          leave after SEC seconds (default: until SIGINT)\n"
+      "  --lookup ADDRESS:PORT   the channel lookup server the recorder asks (default: the\n"
+      "                          service's own); e.g. a loopback stand-in\n"
+      "  --parameters JSON       engine parameters the recorder applies before its join (a JSON\n"
+      "                          object; with --lookup, both are applied)\n"
       "The channel key is read from TAVRO_CHANNEL_KEY (default: the app ID). Secrets are\n"
       "taken from the environment because a command line is readable by every local user.\n",
       program);
@@ -129,11 +138,27 @@ bool to_int(const char* text, int* out) {
   return true;
 }
 
+// "A:P" as the recorder's engine parameters naming one lookup server. The address is limited to
+// the characters of an IPv4 address or a host name, so it cannot leave its JSON string.
+bool lookup_parameters(const char* text, std::string* parameters) {
+  const char* colon = std::strrchr(text, ':');
+  if (colon == nullptr || colon == text) return false;
+  int port = 0;
+  if (!to_int(colon + 1, &port) || port <= 0 || port > 65535) return false;
+  std::string host(text, static_cast<size_t>(colon - text));
+  for (char c : host) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') return false;
+  }
+  *parameters = "{\"rtc.vocs_list\":[\"" + host + "\"],\"rtc.vocs_port\":" +
+                std::to_string(port) + "}";
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string app_id, channel, channel_key, applite_dir, root_dir, cfg_path, mix_resolution;
-  std::string decryption_mode, secret;
+  std::string decryption_mode, secret, lookup, parameters;
   bool have_decryption = false;
   int uid = 0;
   int duration = 0;
@@ -143,7 +168,7 @@ int main(int argc, char** argv) {
     kAppId = 1000, kChannel, kUid, kAppliteDir, kRootDir, kCfgPath, kAudioOnly,
     kVideoOnly, kMixing, kMixedAV, kMixResolution, kDecryptionMode, kDecodeVideo,
     kDecodeAudio, kLowPort, kHighPort, kIdle, kCaptureInterval, kChannelProfile, kStreamType,
-    kDuration, kHelp
+    kDuration, kLookup, kParameters, kHelp
   };
   static const option options[] = {
       {"appId", required_argument, nullptr, kAppId},
@@ -167,6 +192,8 @@ int main(int argc, char** argv) {
       {"channelProfile", required_argument, nullptr, kChannelProfile},
       {"streamType", required_argument, nullptr, kStreamType},
       {"duration", required_argument, nullptr, kDuration},
+      {"lookup", required_argument, nullptr, kLookup},
+      {"parameters", required_argument, nullptr, kParameters},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
   };
@@ -174,7 +201,8 @@ int main(int argc, char** argv) {
   while ((opt = getopt_long(argc, argv, "", options, nullptr)) != -1) {
     int n = 0;
     bool numeric = opt >= kUid && opt != kAppliteDir && opt != kRootDir && opt != kCfgPath &&
-                   opt != kMixResolution && opt != kDecryptionMode && opt != kHelp;
+                   opt != kMixResolution && opt != kDecryptionMode && opt != kLookup && opt != kParameters &&
+                   opt != kHelp;
     if (numeric && !to_int(optarg, &n)) {
       std::fprintf(stderr, "%s: not a number: %s\n", argv[0], optarg);
       return 2;
@@ -201,6 +229,19 @@ int main(int argc, char** argv) {
       case kChannelProfile: config.channelProfile = static_cast<CHANNEL_PROFILE_TYPE>(n); break;
       case kStreamType: config.streamType = static_cast<REMOTE_VIDEO_STREAM_TYPE>(n); break;
       case kDuration: duration = n; break;
+      case kParameters:
+        parameters = optarg;
+        if (parameters.size() < 2 || parameters.front() != '{' || parameters.back() != '}') {
+          std::fprintf(stderr, "%s: --parameters takes a JSON object\n", argv[0]);
+          return 2;
+        }
+        break;
+      case kLookup:
+        if (!lookup_parameters(optarg, &lookup)) {
+          std::fprintf(stderr, "%s: not ADDRESS:PORT: %s\n", argv[0], optarg);
+          return 2;
+        }
+        break;
       case kHelp: usage(argv[0]); return 0;
       default: usage(argv[0]); return 2;
     }
@@ -227,6 +268,20 @@ int main(int argc, char** argv) {
   sa.sa_handler = on_signal;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+
+  // Engine parameters the recorder applies before its join, through its environment: the
+  // lookup has to know its server before the join starts it.
+  if (!lookup.empty()) {
+    // One object of both: the lookup's members after the given ones.
+    const bool empty_object = parameters.find_first_not_of(" \t\n", 1) == parameters.size() - 1;
+    parameters = parameters.empty() ? lookup
+                 : parameters.substr(0, parameters.size() - 1) + (empty_object ? "" : ",") +
+                       lookup.substr(1);
+  }
+  if (!parameters.empty() && setenv("TAVRO_ENGINE_PARAMETERS", parameters.c_str(), 1) != 0) {
+    std::fprintf(stderr, "%s: cannot set TAVRO_ENGINE_PARAMETERS\n", argv[0]);
+    return 1;
+  }
 
   printing_handler handler;
   IRecordingEngine* engine = IRecordingEngine::createTavroRecordingEngine(app_id.c_str(), &handler);

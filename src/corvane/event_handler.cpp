@@ -434,6 +434,15 @@ void event_handler::onError(int err, const char* msg) {
   queue.push(std::move(packet));
 }
 
+void event_handler::onConnectionLost() {
+  MIRRORED_LOG(WARN_LOG, "Lost the connection to the media servers");
+  std::unique_ptr<tavro::protocol::recorder_error3> packet(new tavro::protocol::recorder_error3);
+  packet->error_code = tavro::rtc::RTC_EVENT_CONNECTION_LOST;
+  packet->reason = "Lost the connection to the media servers";
+  packet->stat_code = STAT_ERR_FROM_ENGINE;
+  queue.push(std::move(packet));
+}
+
 void event_handler::onRtcStats(const tavro::rtc::RtcStats& stats) {
   // Monotonic: a wall-clock step must neither end nor prolong the idle time.
   const uint64_t now = tavro::base::tick_seconds();

@@ -78,6 +78,9 @@ class event_handler
   void onRejoinChannelSuccess(const char* channel, tavro::rtc::uid_t uid, int elapsed) override;
   void onWarning(int warn, const char* msg) override;
   void onError(int err, const char* msg) override;
+  // The engine gave up on its media servers for the lost-connection period: the host hears it as
+  // an engine error (14008) while the engine goes on looking for a server.
+  void onConnectionLost() override;
   void onRtcStats(const tavro::rtc::RtcStats& stats) override;
   void onFirstRemoteVideoDecoded(tavro::rtc::uid_t uid, int width, int height,
                                  int elapsed) override;

@@ -138,6 +138,19 @@ TEST_F(EventHandler, EngineErrorsReachTheLibraryWarningsOnlyTheLog) {
   EXPECT_TRUE(calls_with("decoder reset").empty());
 }
 
+// The recorder keeps trying after the lost-connection period; the host is told once per loss.
+TEST_F(EventHandler, LostConnectionReachesTheLibraryAsAnEngineError) {
+  event_handler& h = make(recorder_options());
+  h.onConnectionLost();
+  std::vector<event_handler::packet_ptr> sent = packets();
+  ASSERT_EQ(1u, sent.size());
+  ASSERT_EQ(protocol::RECORDER_ERROR3_URI, sent[0]->uri);
+  auto* error = static_cast<protocol::recorder_error3*>(sent[0].get());
+  EXPECT_EQ(14008, error->error_code);
+  EXPECT_EQ(static_cast<uint32_t>(tavro::recording::STAT_ERR_FROM_ENGINE), error->stat_code);
+  EXPECT_EQ(1u, log_count("Lost the connection to the media servers"));
+}
+
 TEST_F(EventHandler, IdleChannelRaisesTheStopRequest) {
   struct Case {
     uint32_t idle;

@@ -1,0 +1,457 @@
+#include "e2e_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+extern char** environ;
+
+namespace corvane_e2e {
+
+const char kAppId[] = "0123456789abcdef0123456789abcdef";
+
+bool waitUntil(const std::function<bool()>& done, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// ---- ChildProcess ----
+
+std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv,
+                                                  const std::string& log_path,
+                                                  const std::vector<std::string>& extra_env,
+                                                  std::string* error) {
+  if (argv.empty()) {
+    *error = "no program";
+    return nullptr;
+  }
+  if (access(argv[0].c_str(), X_OK) != 0) {
+    *error = argv[0] + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    *error = std::string("pipe: ") + std::strerror(errno);
+    return nullptr;
+  }
+  std::unique_ptr<ChildProcess> child(new ChildProcess());
+  const size_t slash = argv[0].rfind('/');
+  child->name_ = slash == std::string::npos ? argv[0] : argv[0].substr(slash + 1);
+  if (!log_path.empty()) {
+    child->log_fd_ = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }
+
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  for (const std::string& e : extra_env) env_text.push_back(e);
+  std::vector<char*> env;
+  for (std::string& e : env_text) env.push_back(&e[0]);
+  env.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A group of its own: the recorder the host starts goes with the host.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    *error = argv[0] + ": " + std::strerror(rc);
+    return nullptr;
+  }
+  child->pid_ = pid;
+  const int read_fd = fds[0];
+  ChildProcess* self = child.get();
+  child->reader_ = std::thread([self, read_fd] { self->readOutput(read_fd); });
+  return child;
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0) {
+    stop(5000);
+    // Whatever the group still holds (a recorder its host left behind) goes too.
+    killGroup();
+  }
+  if (reader_.joinable()) reader_.join();
+  if (log_fd_ >= 0) close(log_fd_);
+}
+
+void ChildProcess::readOutput(int fd) {
+  char buffer[4096];
+  // Reads to the end of the pipe, which comes when the last holder of its write end has gone;
+  // after the program has ended, a holder that lingers (outside the group) is given 2 s.
+  std::chrono::steady_clock::time_point ended_at{};
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int n = poll(&p, 1, 100);
+    if (n > 0) {
+      const ssize_t got = read(fd, buffer, sizeof(buffer));
+      if (got > 0) {
+        std::lock_guard<std::mutex> guard(lock_);
+        output_.append(buffer, static_cast<size_t>(got));
+        if (log_fd_ >= 0) {
+          ssize_t ignored = write(log_fd_, buffer, static_cast<size_t>(got));
+          (void)ignored;
+        }
+        grew_.notify_all();
+        continue;
+      }
+      if (got == 0 || (errno != EINTR && errno != EAGAIN)) break;
+      continue;
+    }
+    bool ended;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      ended = reaped_;
+    }
+    if (ended) {
+      const auto now = std::chrono::steady_clock::now();
+      if (ended_at == std::chrono::steady_clock::time_point{}) ended_at = now;
+      if (now - ended_at > std::chrono::seconds(2)) break;
+    }
+  }
+  close(fd);
+}
+
+std::string ChildProcess::output() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return output_;
+}
+
+bool ChildProcess::waitForOutput(const std::string& text, int timeout_ms) const {
+  std::unique_lock<std::mutex> guard(lock_);
+  return grew_.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+                        [&] { return output_.find(text) != std::string::npos; });
+}
+
+std::string ChildProcess::waitForLine(const std::string& text, int timeout_ms) const {
+  std::unique_lock<std::mutex> guard(lock_);
+  std::string line;
+  grew_.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] {
+    size_t at = output_.find(text);
+    if (at == std::string::npos) return false;
+    const size_t end = output_.find('\n', at);
+    if (end == std::string::npos) return false;  // not whole yet
+    const size_t begin = output_.rfind('\n', at);
+    const size_t from = begin == std::string::npos ? 0 : begin + 1;
+    line = output_.substr(from, end - from);
+    return true;
+  });
+  return line;
+}
+
+bool ChildProcess::reap(bool block) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (reaped_) return true;
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid_, &status, block ? 0 : WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid_ || (r < 0 && errno == ECHILD)) {
+    reaped_ = true;
+    status_ = r == pid_ ? status : -1;
+    return true;
+  }
+  return false;
+}
+
+bool ChildProcess::running() { return pid_ > 0 && !reap(false); }
+
+int ChildProcess::wait(int timeout_ms) {
+  if (!waitUntil([this] { return reap(false); }, timeout_ms)) return -1;
+  std::lock_guard<std::mutex> guard(lock_);
+  return status_;
+}
+
+bool ChildProcess::exitedCleanly(int timeout_ms) {
+  const int status = wait(timeout_ms);
+  return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void ChildProcess::killGroup() {
+  // The group id is the leader's pid; it outlives the leader while members remain.
+  if (pid_ > 0) ::kill(-pid_, SIGKILL);
+}
+
+int ChildProcess::stop(int grace_ms) {
+  if (pid_ <= 0) return -1;
+  if (!reap(false)) {
+    ::kill(pid_, SIGTERM);
+    if (!waitUntil([this] { return reap(false); }, grace_ms)) {
+      killGroup();
+      reap(true);
+    }
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  return status_;
+}
+
+int ChildProcess::kill() {
+  if (pid_ <= 0) return -1;
+  killGroup();
+  reap(true);
+  std::lock_guard<std::mutex> guard(lock_);
+  return status_;
+}
+
+// ---- Programs ----
+
+Programs Programs::built() {
+  Programs p;
+#ifdef CORVANE_E2E_STANDIN
+  p.standin = CORVANE_E2E_STANDIN;
+#endif
+#ifdef CORVANE_E2E_TALKER
+  p.talker = CORVANE_E2E_TALKER;
+#endif
+#ifdef CORVANE_E2E_RECORD_CHANNEL
+  p.record_channel = CORVANE_E2E_RECORD_CHANNEL;
+#endif
+#ifdef CORVANE_E2E_CORVANE_DIR
+  p.corvane_dir = CORVANE_E2E_CORVANE_DIR;
+#endif
+#ifdef CORVANE_E2E_RECORDING_CHECK
+  p.recording_check = CORVANE_E2E_RECORDING_CHECK;
+#endif
+  return p;
+}
+
+// ---- Standin ----
+
+Standin::Standin(const Programs& programs, const std::string& log_path,
+                 std::vector<std::string> extra_args)
+    : programs_(programs), log_path_(log_path), extra_args_(std::move(extra_args)) {}
+
+namespace {
+
+// "lookup A:P media A:Q" -> host, P, Q.
+bool parseStandinLine(const std::string& line, std::string* host, int* lookup, int* media) {
+  char lookup_text[128] = {0};
+  char media_text[128] = {0};
+  if (std::sscanf(line.c_str(), "lookup %127s media %127s", lookup_text, media_text) != 2) {
+    return false;
+  }
+  auto split = [](const std::string& text, std::string* h, int* port) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return false;
+    *h = text.substr(0, colon);
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str() + colon + 1, &end, 10);
+    if (end == nullptr || *end != '\0' || v <= 0 || v > 65535) return false;
+    *port = static_cast<int>(v);
+    return true;
+  };
+  std::string media_host;
+  return split(lookup_text, host, lookup) && split(media_text, &media_host, media);
+}
+
+}  // namespace
+
+bool Standin::launch(int lookup_port, int media_port, std::string* error) {
+  std::vector<std::string> argv = {programs_.standin, "--address", "127.0.0.1", "--vocs-port",
+                                   std::to_string(lookup_port), "--vos-port",
+                                   std::to_string(media_port)};
+  // The servers' own lines go to a file of their own, so standard output holds only the ports.
+  if (!log_path_.empty()) {
+    argv.push_back("--log");
+    argv.push_back(log_path_ + ".servers");
+  }
+  argv.insert(argv.end(), extra_args_.begin(), extra_args_.end());
+  process_ = ChildProcess::start(argv, log_path_, {}, error);
+  if (!process_) return false;
+  const std::string line = process_->waitForLine("lookup ");
+  // A restart appends to the same output file; the ports read are this start's.
+  if (line.empty() || !parseStandinLine(line, &host_, &lookup_port_, &media_port_)) {
+    *error = "the stand-in did not say its ports: " + process_->output();
+    process_.reset();
+    return false;
+  }
+  return true;
+}
+
+bool Standin::start(std::string* error) { return launch(0, 0, error); }
+
+void Standin::kill() {
+  if (process_) process_->kill();
+}
+
+bool Standin::restart(std::string* error) {
+  if (process_) process_->kill();
+  process_.reset();
+  // The ports were ours a moment ago; a socket of the killed server may take a moment to go.
+  bool started = false;
+  waitUntil([&] {
+    started = launch(lookup_port_, media_port_, error);
+    return started;
+  }, 10000);
+  return started;
+}
+
+// ---- Talker and recorder ----
+
+std::unique_ptr<ChildProcess> startTalker(const Programs& programs, const TalkerOptions& o,
+                                          const std::string& log_path, std::string* error) {
+  std::ostringstream duration;
+  duration << o.duration_s;
+  std::ostringstream tone;
+  tone << o.tone_hz;
+  std::vector<std::string> argv = {programs.talker, "--app-id", o.app_id, "--channel", o.channel,
+                                   "--lookup", o.lookup, "--video", o.video, "--tone", tone.str(),
+                                   "--duration", duration.str()};
+  if (o.uid != 0) {
+    argv.push_back("--uid");
+    argv.push_back(std::to_string(o.uid));
+  }
+  if (o.live) argv.push_back("--live");
+  if (!o.record_video.empty()) {
+    argv.push_back("--record-video");
+    argv.push_back(o.record_video);
+  }
+  argv.insert(argv.end(), o.extra_args.begin(), o.extra_args.end());
+  return ChildProcess::start(argv, log_path, {}, error);
+}
+
+std::unique_ptr<ChildProcess> startRecorder(const Programs& programs, const RecorderOptions& o,
+                                            const std::string& log_path, std::string* error) {
+  std::vector<std::string> argv = {programs.record_channel, "--appId", o.app_id, "--channel",
+                                   o.channel, "--uid", "0", "--appliteDir", programs.corvane_dir,
+                                   "--recordFileRootDir", o.root_dir, "--idle",
+                                   std::to_string(o.idle_s), "--channelProfile",
+                                   o.live ? "1" : "0"};
+  if (!o.lookup.empty()) {
+    argv.push_back("--lookup");
+    argv.push_back(o.lookup);
+  }
+  if (!o.parameters.empty()) {
+    argv.push_back("--parameters");
+    argv.push_back(o.parameters);
+  }
+  if (o.duration_s > 0) {
+    argv.push_back("--duration");
+    argv.push_back(std::to_string(o.duration_s));
+  }
+  argv.insert(argv.end(), o.extra_args.begin(), o.extra_args.end());
+  return ChildProcess::start(argv, log_path, {}, error);
+}
+
+std::string recordingFolder(const ChildProcess& recorder, int timeout_ms) {
+  const std::string key = "recording folder: ";
+  const std::string line = recorder.waitForLine(key, timeout_ms);
+  const size_t at = line.find(key);
+  if (at == std::string::npos) return std::string();
+  std::string folder = line.substr(at + key.size());
+  if (folder == "(none)") return std::string();
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  return folder;
+}
+
+std::string recorderLog(const std::string& folder) {
+  std::string text;
+  if (FILE* f = std::fopen((folder + "recording_sys.log").c_str(), "rb")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0) text.append(buffer, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+bool waitForRecorderJoin(const std::string& folder, int timeout_ms) {
+  return waitUntil([&] {
+    const std::string log = recorderLog(folder);
+    const size_t at = log.find(" join channel ");
+    return at != std::string::npos && log.find(" success", at) != std::string::npos;
+  }, timeout_ms);
+}
+
+std::vector<std::string> filesIn(const std::string& dir, const std::string& extension) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (name.size() >= extension.size() &&
+        name.compare(name.size() - extension.size(), extension.size(), extension) == 0) {
+      names.push_back(name);
+    }
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// ---- ScratchDir ----
+
+ScratchDir::ScratchDir(const std::string& prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + prefix +
+                        "-XXXXXX";
+  if (mkdtemp(&pattern[0]) != nullptr) path_ = pattern + "/";
+}
+
+namespace {
+
+void removeTree(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    if (DIR* d = opendir(path.c_str())) {
+      while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") removeTree(path + "/" + name);
+      }
+      closedir(d);
+    }
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+}  // namespace
+
+ScratchDir::~ScratchDir() {
+  if (path_.empty() || std::getenv("CORVANE_E2E_KEEP") != nullptr) return;
+  removeTree(path_.substr(0, path_.size() - 1));
+}
+
+}  // namespace corvane_e2e

@@ -1,0 +1,180 @@
+// End-to-end runs of the shipped programs on one machine: the loopback lookup and media-server
+// stand-in, talkers, and the example host program that starts the shipped recorder through the
+// recording library. Every program is started from an argument array (no shell), its output is
+// read through a pipe, and everything started is stopped when its owner goes, so a failed test
+// leaves no process behind.
+//
+// Threads: a ChildProcess is owned by one thread; only its output reader runs beside it, and the
+// output is read under a lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvane_e2e {
+
+// Generous by default: the machines that run these are loaded and may have two cores.
+constexpr int kDefaultWaitMs = 20000;
+
+// Polls `done` every 20 ms until it holds or `timeout_ms` has passed; true when it held.
+bool waitUntil(const std::function<bool()>& done, int timeout_ms = kDefaultWaitMs);
+
+// One program in a process group of its own (so programs it starts go with it). Standard output
+// and error are read through one pipe into memory and, when a log path is given, into that file.
+// The destructor stops the program (SIGTERM, then SIGKILL to the whole group) and reaps it.
+class ChildProcess {
+ public:
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  // Starts argv[0] with the given arguments; extra_env entries ("NAME=value") are added to this
+  // process's environment. Null with *error set when the program cannot be started.
+  static std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv,
+                                             const std::string& log_path,
+                                             const std::vector<std::string>& extra_env,
+                                             std::string* error);
+
+  pid_t pid() const { return pid_; }
+  const std::string& name() const { return name_; }
+  // Everything the program wrote so far.
+  std::string output() const;
+  // Waits for `text` in the output; true when it came.
+  bool waitForOutput(const std::string& text, int timeout_ms = kDefaultWaitMs) const;
+  // The first whole output line that holds `text`, waiting for it; empty when it never came.
+  std::string waitForLine(const std::string& text, int timeout_ms = kDefaultWaitMs) const;
+
+  // True while the program has not ended.
+  bool running();
+  // Waits for the program's end; its wait status, or -1 when it is still running at the deadline.
+  int wait(int timeout_ms = kDefaultWaitMs);
+  // True when it ended by exit(0).
+  bool exitedCleanly(int timeout_ms = kDefaultWaitMs);
+  // SIGTERM to the program, up to grace_ms for its end, then SIGKILL to its whole group.
+  // Returns the wait status.
+  int stop(int grace_ms = 10000);
+  // SIGKILL to the whole group, at once.
+  int kill();
+
+ private:
+  ChildProcess() = default;
+  void readOutput(int fd);
+  bool reap(bool block);
+  void killGroup();
+
+  std::string name_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+  std::thread reader_;
+  mutable std::mutex lock_;
+  mutable std::condition_variable grew_;
+  std::string output_;
+  int log_fd_ = -1;
+};
+
+// Where the programs are; by default the ones this build made (see CMakeLists.txt).
+struct Programs {
+  std::string standin;
+  std::string talker;
+  std::string record_channel;
+  std::string corvane_dir;  // the folder of the shipped recorder, for --appliteDir
+  std::string recording_check;
+  static Programs built();
+};
+
+// The loopback lookup and media-server stand-in. The first start takes free ports; restart()
+// comes back on the same ones.
+class Standin {
+ public:
+  // extra_args: e.g. {"--vos-reorder", "5", "--vos-jitter-ms", "40"}.
+  Standin(const Programs& programs, const std::string& log_path,
+          std::vector<std::string> extra_args = {});
+  bool start(std::string* error);
+  // SIGKILL: a server that is simply gone.
+  void kill();
+  // Starts again on the ports of the first start.
+  bool restart(std::string* error);
+  // "127.0.0.1:P" of the lookup server.
+  std::string lookup() const { return host_ + ":" + std::to_string(lookup_port_); }
+  const std::string& host() const { return host_; }
+  int lookupPort() const { return lookup_port_; }
+  int mediaPort() const { return media_port_; }
+  ChildProcess* process() { return process_.get(); }
+
+ private:
+  bool launch(int lookup_port, int media_port, std::string* error);
+
+  Programs programs_;
+  std::string log_path_;
+  std::vector<std::string> extra_args_;
+  std::string host_;
+  int lookup_port_ = 0;
+  int media_port_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+struct TalkerOptions {
+  std::string app_id;
+  std::string channel;
+  std::string lookup;  // "A:P"
+  uint32_t uid = 0;
+  std::string video = "h264";  // h264, vp8 or none
+  double tone_hz = 440;
+  double duration_s = 5;
+  bool live = false;
+  std::string record_video;  // the exact video bytes sent, when set
+  std::vector<std::string> extra_args;
+};
+std::unique_ptr<ChildProcess> startTalker(const Programs& programs, const TalkerOptions& options,
+                                          const std::string& log_path, std::string* error);
+
+// The example host: links the recording library, which starts the shipped recorder.
+struct RecorderOptions {
+  std::string app_id;
+  std::string channel;
+  std::string lookup;  // "A:P" of the lookup server the recorder's stack asks
+  std::string parameters;  // more engine parameters for the recorder (a JSON object), or empty
+  std::string root_dir;
+  int idle_s = 30;
+  int duration_s = 0;  // 0: until stopped
+  bool live = false;
+  std::vector<std::string> extra_args;
+};
+std::unique_ptr<ChildProcess> startRecorder(const Programs& programs, const RecorderOptions& options,
+                                            const std::string& log_path, std::string* error);
+
+// The recording folder the host printed ("recording folder: X"), waiting for it; empty if none.
+std::string recordingFolder(const ChildProcess& recorder, int timeout_ms = kDefaultWaitMs);
+// Waits until the recorder writing into `folder` has joined its channel (its log says so: the
+// library tells its host of no join of the recorder's own).
+bool waitForRecorderJoin(const std::string& folder, int timeout_ms = kDefaultWaitMs);
+// The recorder's log in its recording folder.
+std::string recorderLog(const std::string& folder);
+
+// Files of the folder (names only, sorted) whose names end in `extension` ("" for all).
+std::vector<std::string> filesIn(const std::string& dir, const std::string& extension = "");
+
+// A scratch folder for one run; removed at the end unless CORVANE_E2E_KEEP is set.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& prefix);
+  ~ScratchDir();
+  const std::string& path() const { return path_; }  // ends with '/'
+
+ private:
+  std::string path_;
+};
+
+// A 32-character app ID, as the service hands out.
+extern const char kAppId[];
+
+}  // namespace corvane_e2e

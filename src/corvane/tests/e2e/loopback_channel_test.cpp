@@ -1,0 +1,208 @@
+// A channel recorded end to end on one machine: the loopback lookup and media-server stand-in,
+// talkers sending real x264/libvpx/Opus media over UDP, and the example host, whose recording
+// library starts the shipped recorder. What was recorded is checked against what was sent by the
+// recording checker (frame counts and bytes, decodable video, tone frequencies, info files).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+#include "test_support.h"
+
+namespace corvane_e2e {
+namespace {
+
+constexpr double kTalkSeconds = 5;
+
+std::string describeStatus(int status) {
+  if (status < 0) return "still running";
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+class LoopbackChannel : public ::testing::Test {
+ protected:
+  LoopbackChannel() : scratch_("corvane-e2e"), programs_(Programs::built()) {}
+
+  void SetUp() override {
+    ASSERT_FALSE(scratch_.path().empty());
+    ASSERT_FALSE(programs_.recording_check.empty()) << "the recording checker was not built";
+    root_ = scratch_.path() + "recordings";
+  }
+
+  // Everything any program said, for a failure's message.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    auto dump = [](const char* what, const ChildProcess* p) {
+      if (p != nullptr) std::fprintf(stderr, "---- %s ----\n%s\n", what, p->output().c_str());
+    };
+    if (standin_) dump("stand-in", standin_->process());
+    dump("recorder host", recorder_.get());
+    for (const auto& t : talkers_) dump(t->name().c_str(), t.get());
+    if (!folder_.empty()) {
+      std::fprintf(stderr, "---- recorder log ----\n%s\n", recorderLog(folder_).c_str());
+    }
+  }
+
+  void startStandin(std::vector<std::string> extra = {}) {
+    standin_.reset(new Standin(programs_, scratch_.path() + "standin.log", std::move(extra)));
+    std::string error;
+    ASSERT_TRUE(standin_->start(&error)) << error;
+  }
+
+  // The host joins; returns once the recorder is in the channel.
+  void joinRecorder(const std::string& parameters = std::string()) {
+    RecorderOptions o;
+    o.parameters = parameters;
+    o.app_id = kAppId;
+    o.channel = channel_;
+    o.lookup = standin_->lookup();
+    o.root_dir = root_;
+    std::string error;
+    recorder_ = corvane_e2e::startRecorder(programs_, o, scratch_.path() + "host.log", &error);
+    ASSERT_TRUE(recorder_) << error;
+    folder_ = recordingFolder(*recorder_);
+    ASSERT_FALSE(folder_.empty()) << recorder_->output();
+    ASSERT_TRUE(waitForRecorderJoin(folder_)) << "the recorder never joined";
+  }
+
+  ChildProcess* startTalkerNamed(uint32_t uid, const std::string& video, double tone,
+                                 double seconds = kTalkSeconds) {
+    TalkerOptions o;
+    o.app_id = kAppId;
+    o.channel = channel_;
+    o.lookup = standin_->lookup();
+    o.uid = uid;
+    o.video = video;
+    o.tone_hz = tone;
+    o.duration_s = seconds;
+    o.record_video = sentVideo(uid, video);
+    std::string error;
+    std::unique_ptr<ChildProcess> t = startTalker(
+        programs_, o, scratch_.path() + "talker-" + std::to_string(uid) + ".log", &error);
+    EXPECT_TRUE(t) << error;
+    if (!t) return nullptr;
+    talkers_.push_back(std::move(t));
+    return talkers_.back().get();
+  }
+
+  std::string sentVideo(uint32_t uid, const std::string& video) const {
+    return scratch_.path() + "sent-" + std::to_string(uid) + (video == "vp8" ? ".ivf" : ".h264");
+  }
+
+  // Every talker has sent all its media and left.
+  void waitForTalkers() {
+    for (const auto& t : talkers_) {
+      const int status = t->wait(kDefaultWaitMs + 10000);
+      EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << t->name() << ": " << describeStatus(status);
+    }
+  }
+
+  // The host leaves (as on SIGTERM) and ends cleanly, with the recorder it started.
+  void hostLeaves() {
+    const int status = recorder_->stop(20000);
+    EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << describeStatus(status);
+    EXPECT_NE(recorder_->output().find("onLeaveChannel"), std::string::npos);
+  }
+
+  // The checker over the recording folder; its whole report on failure.
+  void check(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {programs_.recording_check};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(folder_);
+    const corvane_test::ProgramResult r = corvane_test::runProgram(argv);
+    EXPECT_EQ(r.status, 0) << r.out;
+  }
+
+  ScratchDir scratch_;
+  Programs programs_;
+  std::string root_;
+  std::string channel_ = "e2e";
+  std::unique_ptr<Standin> standin_;
+  std::unique_ptr<ChildProcess> recorder_;
+  std::vector<std::unique_ptr<ChildProcess>> talkers_;
+  std::string folder_;
+};
+
+// Lookup and login through the shipped recorder, two talkers, leave by the host: the H.264 user's
+// MP4 holds exactly the frames and bytes sent, the VP8 user's WebM decodes, each tone is there.
+TEST_F(LoopbackChannel, TwoTalkersRecorded) {
+  ASSERT_NO_FATAL_FAILURE(startStandin());
+  ASSERT_NO_FATAL_FAILURE(joinRecorder());
+  ASSERT_TRUE(startTalkerNamed(1001, "h264", 440));
+  ASSERT_TRUE(startTalkerNamed(1002, "vp8", 660));
+  waitForTalkers();
+  hostLeaves();
+  check({"--h264", "1001=" + sentVideo(1001, "h264"), "--vp8", "1002=" + sentVideo(1002, "vp8"),
+         "--tone", "1001=440", "--tone", "1002=660"});
+}
+
+// The media server reorders its packets in windows of five and delays each by up to 40 ms: the
+// jitter buffers put every frame back in order, so the MP4 still holds every frame sent.
+TEST_F(LoopbackChannel, ReorderedAndJitteredMediaKeepsEveryFrame) {
+  ASSERT_NO_FATAL_FAILURE(startStandin({"--vos-reorder", "5", "--vos-jitter-ms", "40"}));
+  ASSERT_NO_FATAL_FAILURE(joinRecorder());
+  ASSERT_TRUE(startTalkerNamed(1001, "h264", 440));
+  waitForTalkers();
+  hostLeaves();
+  check({"--h264", "1001=" + sentVideo(1001, "h264"), "--tone", "1001=440"});
+}
+
+// The media server goes away mid-recording: the host hears of the lost connection and what was
+// recorded so far stays readable; once the server is back on the same ports, the recorder logs in
+// again and the recording goes on in new files.
+TEST_F(LoopbackChannel, MediaServerLostAndBack) {
+  ASSERT_NO_FATAL_FAILURE(startStandin());
+  // A shorter lost-connection period than the default 10 s keeps the test short.
+  ASSERT_NO_FATAL_FAILURE(joinRecorder("{\"rtc.connection_lost_period\":4000}"));
+  ChildProcess* first = startTalkerNamed(1001, "h264", 440, 20);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(waitUntil([&] { return !filesIn(folder_, ".mp4").empty(); }))
+      << "nothing was recorded before the server went";
+  // A second of media in the file before the server goes.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  standin_->kill();
+  ASSERT_TRUE(recorder_->waitForOutput("(connection lost)", 30000))
+      << "the host never heard of the lost connection";
+  first->kill();
+
+  std::set<std::string> before;
+  for (const std::string& f : filesIn(folder_)) before.insert(f);
+
+  std::string error;
+  ASSERT_TRUE(standin_->restart(&error)) << error;
+  ASSERT_TRUE(startTalkerNamed(1001, "h264", 440, 4));
+  std::vector<std::string> fresh;
+  ASSERT_TRUE(waitUntil([&] {
+    fresh.clear();
+    for (const std::string& f : filesIn(folder_, ".mp4")) {
+      if (before.count(f) == 0) fresh.push_back(f);
+    }
+    return !fresh.empty();
+  }, 30000)) << "no new file after the server came back";
+  waitForTalkers();
+  hostLeaves();
+
+  // Every media file, from before the loss and after it, opens and holds its streams.
+  std::vector<std::string> media;
+  for (const char* ext : {".mp4", ".aac", ".webm"}) {
+    for (const std::string& f : filesIn(folder_, ext)) media.push_back(f);
+  }
+  ASSERT_FALSE(media.empty());
+  for (const std::string& f : media) {
+    EXPECT_GE(corvane_test::probeStreamCount(folder_ + f), 1) << f << " is not readable";
+  }
+  for (const std::string& f : fresh) {
+    EXPECT_GT(corvane_test::probeDecodedFrames(folder_ + f, "v:0"), 0) << f;
+  }
+}
+
+}  // namespace
+}  // namespace corvane_e2e
