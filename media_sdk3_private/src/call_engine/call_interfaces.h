@@ -121,6 +121,8 @@ class ICallStat {
   // The media-engine bridge's trace statistics (che_trace_stats.h).
   virtual void updateAudioTraceStats(const che::RemoteAudioStats&) {}
   virtual void updateVideoTraceStats(const che::LocalVideoStats&, const che::RemoteVideoStats&) {}
+  // Broadcast bytes a media-server link received (incoming) or sent.
+  virtual void addBroadcastBytes(bool incoming, uint32_t bytes) { (void)incoming; (void)bytes; }
 };
 
 // The bridge to the media engine. As filters it stands at priority 3 in the receive chains.

@@ -2,6 +2,7 @@
 
 #include "call_engine/call_context.h"
 #include "call_engine/call_manager.h"
+#include "call_engine/listener_stat.h"
 #include "call_engine/sent_packet_caches.h"
 #include "call_engine/sync_data_set.h"
 #include "call_engine/vos_protocol.h"
@@ -82,8 +83,28 @@ int CallPeerContext::setVideoJitterBuffer(uint32_t uid, int delayMs) {
   return media->setVideoMinimumPlayout(uid, delayMs);
 }
 
-// The call reporter's per-peer statistics are made by a later part of the stack.
-std::unique_ptr<IListenerStat> CallPeerContext::makeListenerStat() { return nullptr; }
+namespace {
+
+// A peer's receive statistics: ListenerStat, started afresh on a reset.
+class PeerListenerStat : public IListenerStat {
+ public:
+  explicit PeerListenerStat(CallContext& call) : call_(call), stat_(new ListenerStat(call)) {}
+  int onFilterPacket(rtc_packet_t& p) override { return stat_->onFilterPacket(p); }
+  bool onListenerStat(uint64_t nowMs, uint32_t uid, protocol::simple_receive_stat_data& out) override {
+    return stat_->onListenerStat(static_cast<unsigned long>(nowMs), uid, out);
+  }
+  void resetStat() override { stat_.reset(new ListenerStat(call_)); }
+
+ private:
+  CallContext& call_;
+  std::unique_ptr<ListenerStat> stat_;
+};
+
+}  // namespace
+
+std::unique_ptr<IListenerStat> CallPeerContext::makeListenerStat() {
+  return std::unique_ptr<IListenerStat>(new PeerListenerStat(call_));
+}
 
 CallOfflinePeerStates::CallOfflinePeerStates(CallContext& call)
     : CallPeerContextHolder(call), OfflinePeerStateManager(peerContext) {

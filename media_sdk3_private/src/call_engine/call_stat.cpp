@@ -184,6 +184,10 @@ void CallStat::onVideoPacket(bool incoming, const video_packet_t& p, int result,
 
 void CallStat::cacheError(int code) { cachedErrors.push_back(code); }
 
+void CallStat::addBroadcastBytes(bool incoming, uint32_t bytes) {
+  (incoming ? currentStats.broadcastRxBytes : currentStats.broadcastTxBytes) += bytes;
+}
+
 // ---- The tick ---------------------------------------------------------------------------------------
 
 void CallStat::onTimer(bool final) {

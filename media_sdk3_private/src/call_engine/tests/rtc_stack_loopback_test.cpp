@@ -1,0 +1,188 @@
+// The real RTC stack, filled by installRtcObjectMakers(), joins a loopback channel as the recorder
+// does: the engine from the public factory, pointed at the loopback lookup server by its
+// configuration file, looks the channel up, logs in to the loopback media server and receives a
+// talker's Opus and H.264 through its peer table and media-engine bridge into the recording media
+// engine; the host hears the join, the talker, the statistics tick and the leave.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IRtcEngine.h"
+#include "call_engine/chat_engine_bridge.h"
+#include "call_engine/rtc_stack.h"
+#include "call_engine/vos_protocol.h"
+#include "common/log.h"
+#include "common/tests/eventually.h"
+#include "common/tests/temp_dir.h"
+#include "fake_media_engine.h"
+#include "main/rtc_object_makers.h"
+#include "recording_host.h"
+#include "talker.h"
+#include "tests/talker_test_config.h"
+#include "vocs/tests/standin_pair.h"
+
+namespace tavro {
+namespace rtc {
+namespace {
+
+using commons::testing::eventually;
+using standin::testing::StandIns;
+using testing::FakeMediaEngine;
+using testing::processThreadNames;
+using testing::RecordingHost;
+
+constexpr int kDeadlineMs = 30000;
+constexpr char kAppId[] = "0123456789abcdef0123456789abcdef";
+constexpr char kChannel[] = "stack-loopback";
+
+bool hasThread(const std::string& name) {
+  std::vector<std::string> names = processThreadNames();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The host's lines that begin with prefix.
+std::vector<std::string> linesOf(const RecordingHost& host, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& l : host.lines()) {
+    if (l.compare(0, prefix.size(), prefix) == 0) out.push_back(l);
+  }
+  return out;
+}
+
+bool hasLine(const RecordingHost& host, const std::string& prefix) { return !linesOf(host, prefix).empty(); }
+
+class TalkerUid : public talker::TalkerObserver {
+ public:
+  void onJoined(uint32_t, uint32_t u) override { uid = u; }
+  std::atomic<uint32_t> uid{0};
+};
+
+// A talker running on its own thread until its duration ends or it is stopped.
+class RunningTalker {
+ public:
+  RunningTalker(const StandIns& s, int durationMs) {
+    talker::TalkerConfig config = talker::testing::LoopbackTalkerConfig(s, kChannel);
+    config.durationMs = durationMs;
+    talker_.reset(new talker::Talker(config, &observer));
+    thread_ = std::thread([this] {
+      result = talker_->run();
+      done = true;
+    });
+  }
+  ~RunningTalker() {
+    talker_->stop();
+    thread_.join();
+  }
+  TalkerUid observer;
+  std::atomic<bool> done{false};
+  std::atomic<int> result{-1};
+
+ private:
+  std::unique_ptr<talker::Talker> talker_;
+  std::thread thread_;
+};
+
+class RtcStackLoopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake().reset();
+    che::setChatEngineBinding(&fake());
+    installRtcObjectMakers();
+    che::installChatEngineMaker();
+    commons::log_config::set_log_filters(0x0C);
+  }
+  void TearDown() override {
+    release();
+    che::setChatEngineBinding(nullptr);
+    rtcObjectMakers() = RtcObjectMakers();
+  }
+
+  static FakeMediaEngine& fake() { return FakeMediaEngine::instance(); }
+
+  // Starts the engine as the recorder does, its configuration file naming the lookup server.
+  bool start(uint16_t lookupPort) {
+    std::string config = "{\"rtc.vocs_list\":[\"127.0.0.1\"],\"rtc.vocs_port\":" + std::to_string(lookupPort) + "}";
+    if (configDir_.write("tavrosdk.json", config).empty()) return false;
+    IRtcEngine* created = createTavroRtcEngine();
+    engine_ = created ? dynamic_cast<IRtcEngineEx*>(created) : nullptr;
+    if (!engine_) return false;
+    RtcEngineContextEx ctx;
+    ctx.eventHandler = &host;
+    ctx.isExHandler = true;
+    ctx.appId = kAppId;
+    ctx.configDir = configDir_.path();
+    ctx.dataDir = dataDir_.path();
+    ctx.pluginDir = configDir_.path();
+    if (engine_->initializeEx(ctx) != 0) return false;
+    if (!host.waitForLine("onApiCallExecuted(rtc.api.start_engine,0)", kDeadlineMs)) return false;
+    // The recorder's settings: a quiet client that sends nothing and receives video.
+    engine_->setParameters("{\"rtc.client_type\":3}");
+    engine_->setParameters("{\"rtc.audio.mute_me\":true,\"rtc.video.mute_me\":true}");
+    if (engine_->setChannelProfile(CHANNEL_PROFILE_COMMUNICATION) != 0) return false;
+    return engine_->enableVideo() == 0;
+  }
+  int join() { return engine_->joinChannel("recorder-key", kChannel, nullptr, 0); }
+  bool joined() { return eventually([&] { return hasLine(host, std::string("onJoinChannelSuccess(") + kChannel); }, kDeadlineMs); }
+  void release() {
+    if (engine_) engine_->release(true);
+    engine_ = nullptr;
+  }
+  IRtcEngineEx* engine() { return engine_; }
+
+  // Packets of uid that reached the media engine.
+  size_t audioOf(uint32_t uid) {
+    std::lock_guard<std::mutex> g(fake().lock());
+    return std::count_if(fake().audio.begin(), fake().audio.end(), [uid](const testing::FakeAudioPacket& p) { return p.uid == uid; });
+  }
+  size_t videoOf(uint32_t uid) {
+    std::lock_guard<std::mutex> g(fake().lock());
+    return std::count_if(fake().video.begin(), fake().video.end(), [uid](const testing::FakeVideoPacket& p) { return p.uid == uid; });
+  }
+
+  RecordingHost host;
+
+ private:
+  commons::testing::temp_dir configDir_;
+  commons::testing::temp_dir dataDir_;
+  IRtcEngineEx* engine_ = nullptr;
+};
+
+TEST_F(RtcStackLoopback, JoinsReceivesTheTalkerLeavesAndStopsEveryThread) {
+  StandIns s;
+  ASSERT_TRUE(start(s.vocs->port()));
+  ASSERT_EQ(0, join());
+  ASSERT_TRUE(joined()) << ::testing::PrintToString(host.lines());
+  EXPECT_EQ(1u, s.vos->sessionCount());
+
+  {
+    RunningTalker talker(s, 4000);
+    ASSERT_TRUE(eventually([&] { return talker.observer.uid != 0 || talker.done; }, kDeadlineMs));
+    const uint32_t uid = talker.observer.uid;
+    ASSERT_NE(0u, uid) << "talker ended with " << talker.result;
+    const std::string joinedLine = "onUserJoined(" + std::to_string(uid) + ",";
+    EXPECT_TRUE(eventually([&] { return hasLine(host, joinedLine); }, kDeadlineMs)) << ::testing::PrintToString(host.lines());
+    EXPECT_TRUE(eventually([&] { return audioOf(uid) > 0 && videoOf(uid) > 0; }, kDeadlineMs))
+        << "audio " << audioOf(uid) << " video " << videoOf(uid);
+    EXPECT_TRUE(eventually([&] { return talker.done.load(); }, kDeadlineMs));
+    EXPECT_EQ(talker::Talker::kOk, talker.result);
+  }
+  // The host statistics' two-second tick.
+  EXPECT_TRUE(eventually([&] { return hasLine(host, "onRtcStats("); }, kDeadlineMs));
+
+  ASSERT_EQ(0, engine()->leaveChannel());
+  EXPECT_TRUE(eventually([&] { return hasLine(host, "onLeaveChannel("); }, kDeadlineMs));
+  EXPECT_TRUE(eventually([&] { return s.vos->count(protocol::PQuitVos::URI) >= 1; }, kDeadlineMs));
+
+  release();
+  for (const char* name : {"RtcEngineThread", "RtcAudioThread", "RtcVideoThread"}) EXPECT_FALSE(hasThread(name)) << name;
+}
+
+}  // namespace
+}  // namespace rtc
+}  // namespace tavro
