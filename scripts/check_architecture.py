@@ -36,7 +36,7 @@ LAYERS = {
     "sei_types": ["sei_types"],
     # The recorder's application layer and the recorder program.
     "recorder_app": ["corvane_app"],
-    "recorder": ["corvane"],
+    "recorder": ["corvane", "corvane_stack"],
     # Interface-only targets of media_sdk3/include and media_engine/include, should the headers
     # get targets of their own.
     "rtc_api": [],

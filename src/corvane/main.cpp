@@ -19,6 +19,9 @@ extern "C" {
 #include "chat_engine_api.h"
 #include "corvane/event_handler.h"
 #include "corvane/recorder_options.h"
+#if defined(CORVANE_REAL_STACK)
+#include "corvane/stack/rtc_stack.h"
+#endif
 #include "protocol/ipc_protocol.h"
 
 #ifndef TAVRO_SOURCE_REVISION
@@ -146,6 +149,17 @@ int parse_mix_resolution(const std::string& text, bool live, mix_resolution* r) 
 // The library hands the channel key and the encryption secret over in the
 // environment rather than on the command line; an option given by hand wins.
 // The variables are cleared so nothing started later inherits them.
+// Engine parameters the host wants in force before the join (for example the lookup servers of
+// a private deployment), as one JSON object. Taken once; nothing started later inherits them.
+const char kEngineParametersEnv[] = "TAVRO_ENGINE_PARAMETERS";
+
+static std::string take_engine_parameters_from_environment() {
+  const char* value = getenv(kEngineParametersEnv);
+  std::string parameters = value != nullptr ? value : "";
+  unsetenv(kEngineParametersEnv);
+  return parameters;
+}
+
 static void take_secrets_from_environment(command_line& c) {
   const char* key = getenv(tavro::protocol::kChannelKeyEnv);
   if (c.channel_key.empty() && key != nullptr) c.channel_key = key;
@@ -190,6 +204,15 @@ int main(int argc, char* argv[]) {
   TAVRO_LOG_DIR(dir, INFO_LOG, "uid %u from vendor %s is joining channel %s", c.uid,
                 c.app_id.c_str(), c.channel_id.c_str());
 
+#if defined(CORVANE_REAL_STACK)
+  // The client stack's makers and the media engine's binding go in before the handler makes
+  // the engine (the tests' stand-in stack needs none).
+  if (tavro::recording::install_rtc_stack() != 0) {
+    TAVRO_LOG_DIR(dir, ERROR_LOG, "the media engine is missing from this program");
+    return kExitRecordingFailed;
+  }
+#endif
+
   write_metadata(c.recording_file_dir, c.channel_id);
 
   tavro::recording::recorder_options options;
@@ -206,6 +229,7 @@ int main(int argc, char* argv[]) {
   options.decode_audio = c.decode_audio;
   options.decode_video = c.decode_video;
   options.streamType = c.streamType;
+  options.engine_parameters = take_engine_parameters_from_environment();
 
   tavro::base::pipe_router* router = new tavro::base::pipe_router(false);
   tavro::recording::event_handler* handler = new tavro::recording::event_handler(

@@ -57,6 +57,8 @@ constexpr uint16_t kOverrideCompressionGain = 9;
 constexpr uint32_t kRecordingBufferCapacity = 131072;
 // Sample rate stored with the external device.
 constexpr int kExternalDeviceSampleRate = 32000;
+// "che.audio.audioSampleRate" as registered (che_parameter_keys.h).
+constexpr int kRegisteredSampleRate = 16000;
 
 // AGC mode and echo-control routing mode by route 0..4; any other route: 3 and 1.
 constexpr int kAgcModeByRoute[] = {3, 3, 3, 3, 2};
@@ -287,9 +289,16 @@ void AudioEngineWrapper::bindParameters() {
   MediaEngineParameterCollection* p = collection();
   p->audio_mute_me.connect(
       this, [this](const bool& muted) { return setMuteStatus(muted); }, nullptr, true);
+  // The value handed over at binding is a selection the host made before the engine listened,
+  // usually followed by the host's own rate (the recorder's 48000): that rate holds.
+  bindingExternalDevice_ = true;
   p->audio_external_device.connect(
-      this, [this](const bool& external) { return selectExternalDevice(external); }, nullptr,
-      true);
+      this,
+      [this](const bool& external) {
+        return selectExternalDevice(external, !bindingExternalDevice_);
+      },
+      nullptr, true);
+  bindingExternalDevice_ = false;
   p->disable_audio.connect(
       this, [this](const bool& off) { return audioSwitch(off); }, nullptr, false);
   p->pause_audio.connect(
@@ -313,9 +322,14 @@ void AudioEngineWrapper::bindParameters() {
       true);
 }
 
-int AudioEngineWrapper::selectExternalDevice(bool external) {
+int AudioEngineWrapper::selectExternalDevice(bool external, bool selectedNow) {
   MediaEngineParameterCollection* p = collection();
-  if (external) C::storeInt(p->audio_audioSampleRate.parameter, kExternalDeviceSampleRate);
+  // The device's own rate is stored when the host selects it now, or when the selection it made
+  // earlier left the rate at its registered default.
+  if (external && (selectedNow || readInt(p->audio_audioSampleRate.parameter,
+                                          kRegisteredSampleRate) == kRegisteredSampleRate)) {
+    C::storeInt(p->audio_audioSampleRate.parameter, kExternalDeviceSampleRate);
+  }
   C::storeBool(p->audio_external_device.parameter, external);
   return hardware_ ? hardware_->SelectExternalDevice(external) : -1;
 }

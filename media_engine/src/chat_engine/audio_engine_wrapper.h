@@ -184,7 +184,8 @@ class AudioEngineWrapper : public IAudioTransport,
   void automaticCodecSwitch();
   // The audio switch of "che.disable.audio" and "che.pause.audio".
   int audioSwitch(bool off);
-  int selectExternalDevice(bool external);
+  // selectedNow: false for the selection handed over when the keys are bound.
+  int selectExternalDevice(bool external, bool selectedNow);
   int setCaptureRawAudioFormat(const void* json);
   int setRenderRawAudioFormat(const void* json);
   int setMixedRawAudioFormat(const void* json);
@@ -219,6 +220,7 @@ class AudioEngineWrapper : public IAudioTransport,
   uint32_t sendCounter_ = 0;
   int lastCondition_ = 2;
   int64_t switchDeadline_ = -1;
+  bool bindingExternalDevice_ = false;
 
   TavroRTC::AudioEngine* engine_ = nullptr;
   TavroRTC::ChEBase* base_ = nullptr;

@@ -2,9 +2,12 @@
 // call, the worker threads and queues, the "che." parameter handler and the engine mode.
 #include "call_engine/chat_engine_bridge.h"
 
+#include <cjson/cJSON.h>
+
 #include <chrono>
 #include <utility>
 
+#include "IParameterCollection.h"
 #include "IString.h"
 #include "call_engine/call_context.h"
 #include "call_engine/chat_engine_binding.h"
@@ -43,6 +46,21 @@ constexpr int kErrorStartCall = 1002;
 ChatEngineBinding g_unbound;
 std::atomic<ChatEngineBinding*> g_binding{&g_unbound};
 
+// The "che." values the registry holds for keys the media engine has not made yet, copied out and
+// left where they are.
+class PendingCheValues : public IRtcParameter {
+ public:
+  PendingCheValues() { values.setObjectType(); }
+  int onSetParameter(const std::string& key, cJSON* const& value) override {
+    cJSON* copy = cJSON_Duplicate(value, 1);
+    if (copy) cJSON_AddItemToObject(values.node(), key.c_str(), copy);
+    return -1;  // refused: the registry keeps it
+  }
+  int onGetParameter(const std::string&, const char*, commons::cjson::JsonWrapper&) override { return -1; }
+
+  commons::cjson::JsonWrapper values;
+};
+
 }  // namespace
 
 ChatEngineBinding& chatEngineBinding() { return *g_binding.load(std::memory_order_acquire); }
@@ -65,6 +83,9 @@ ChatEngine::ChatEngine(CallContext& context)
 ChatEngine::~ChatEngine() {
   callContext_.rtcContext().parameters().unregisterHandler2("che.");
   destroyEngine();
+  // Made here when the call had none; the chat engine that read it is gone.
+  media::releaseParameterCollection(parameterCollection_);
+  parameterCollection_ = nullptr;
   shared_->retire();
   seiBuffer_.clear();
   stopVideoThread();
@@ -132,7 +153,17 @@ int ChatEngine::initializeEngine() {
     chat_engine_context_t* lent = nullptr;
     // Lending a host context block always fails here, so the chat engine gets none.
     log(log_info, "[che] create chat engine, ctx:%p", static_cast<void*>(lent));
-    if (!parameterCollection_) parameterCollection_ = createMediaEngineParameters(&rtc.parameters());
+    if (!parameterCollection_) {
+      // A key's registration takes the value the host set before the engine existed, and the
+      // collection then gives the key its starting value: the host's values are set again once
+      // every key exists, so that they hold (the recorder's external device and sample rate).
+      PendingCheValues pending;
+      rtc.parameters().queryParameters("che.", &pending, false);
+      parameterCollection_ = createMediaEngineParameters(&rtc.parameters());
+      if (parameterCollection_ && pending.values.node()->child) {
+        rtc.parameters().onSetParameters(pending.values, false, true, false);
+      }
+    }
     chatEngine_ = ::createChatEngine(parameterCollection_, 0, lent);
     if (!chatEngine_) return kNotLoaded;
     applyApplicationMode(false);

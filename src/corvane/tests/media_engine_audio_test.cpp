@@ -97,9 +97,11 @@ TEST(MediaEngineAudio, OpusStreamsBecomeTheUsersAacFiles) {
       tavro::media::AudioEngineWrapper::Create(&r.context, &observer));
   ASSERT_NE(wrapper, nullptr);
   ASSERT_EQ(wrapper->init(), 0);
-  // The wrapper's init-time binding of the external device stores 32000 Hz; the recorder's rate
-  // is set again on the running engine.
-  ASSERT_EQ(r.config->setParameters("{\"che.audio.audioSampleRate\":48000}"), 0);
+  // The recorder's rate, set before the engine was made, holds through the wrapper's init.
+  int rate = 0;
+  ASSERT_TRUE(tavro::media::MediaEngineParameterCollection::readInt(
+      r.collection->audio_audioSampleRate.parameter, rate));
+  ASSERT_EQ(rate, 48000);
   ASSERT_EQ(wrapper->startCall(), 0);
 
   const std::vector<std::vector<uint8_t>> packets = ChirpPackets();

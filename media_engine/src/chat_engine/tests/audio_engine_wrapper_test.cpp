@@ -200,11 +200,9 @@ TEST_F(AudioEngineWrapperTest, RecorderSettingsThenInit) {
   EXPECT_TRUE(modules_.device->externalSelected);
   // A key set before init reached its handler once, at binding.
   EXPECT_EQ(traces_.Count("setMuteStatus, muted: On"), 1);
-  // The external-device handler stored 32000 silently; the recorder's later 48000 holds.
-  EXPECT_EQ(readInt(collection_->audio_audioSampleRate.parameter), 32000);
-  EXPECT_TRUE(readBool(collection_->audio_external_device.parameter));
-  ASSERT_EQ(set("{\"che.audio.audioSampleRate\":48000}"), 0);
+  // The selection handed over at binding keeps the rate the recorder set after it.
   EXPECT_EQ(readInt(collection_->audio_audioSampleRate.parameter), 48000);
+  EXPECT_TRUE(readBool(collection_->audio_external_device.parameter));
   // A second init changes nothing.
   EXPECT_EQ(wrapper_->init(), 0);
   EXPECT_EQ(traces_.Count("Audio Engine Init success"), 1);
@@ -213,6 +211,30 @@ TEST_F(AudioEngineWrapperTest, RecorderSettingsThenInit) {
   wrapper_.reset();
   ASSERT_EQ(set("{\"che.audio.mute_me\":false}"), 0);
   EXPECT_EQ(traces_.Count("setMuteStatus, muted: Off"), 0);
+}
+
+// The external device's own rate (32000) goes with a selection made on the running engine, and
+// with one made before init that left the rate at its default; a rate the host set stays.
+TEST_F(AudioEngineWrapperTest, ExternalDeviceRate) {
+  struct Case {
+    const char* before;  // set before init
+    const char* after;   // set on the running engine, or null
+    int rate;
+  } cases[] = {
+      {"{\"che.audio.external_device\":true,\"che.audio.audioSampleRate\":48000}", nullptr, 48000},
+      {"{\"che.audio.external_device\":true}", nullptr, 32000},
+      {"{\"che.audio.audioSampleRate\":48000}", "{\"che.audio.external_device\":true}", 32000},
+      {"{\"che.audio.external_device\":false,\"che.audio.audioSampleRate\":44100}", nullptr, 44100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    TearDown();
+    SetUp();
+    ASSERT_EQ(set(c.before), 0);
+    makeInitialised();
+    if (c.after) ASSERT_EQ(set(c.after), 0);
+    EXPECT_EQ(readInt(collection_->audio_audioSampleRate.parameter), c.rate);
+  }
 }
 
 TEST_F(AudioEngineWrapperTest, InitWithoutADeviceBindsNothing) {

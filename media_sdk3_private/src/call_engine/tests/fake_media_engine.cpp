@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "IParameterCollection.h"
 #include "IString.h"
 #include <cjson/cJSON.h>
 #include "chat_engine_api.h"
@@ -21,7 +22,13 @@ namespace {
 // Opaque engine objects: the bridge hands them back to the binding and never looks inside.
 char g_audioToken;
 char g_videoToken;
-char g_collectionToken;
+// The collection the bridge releases when it goes; the fake's parameters end with its chat
+// engine object instead.
+class FakeCollection final : public media::IParameterCollection {
+ public:
+  void release() override {}
+};
+FakeCollection g_collectionToken;
 
 class FakeString final : public util::IString {
  public:

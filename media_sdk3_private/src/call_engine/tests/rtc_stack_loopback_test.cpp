@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +21,7 @@
 #include "call_engine/vos_protocol.h"
 #include "common/log.h"
 #include "common/tests/eventually.h"
+#include "common/tests/log_capture.h"
 #include "common/tests/temp_dir.h"
 #include "fake_media_engine.h"
 #include "main/rtc_object_makers.h"
@@ -46,6 +49,12 @@ bool hasThread(const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+std::vector<std::string> sortedThreadNames() {
+  std::vector<std::string> names = processThreadNames();
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // The host's lines that begin with prefix.
 std::vector<std::string> linesOf(const RecordingHost& host, const std::string& prefix) {
   std::vector<std::string> out;
@@ -56,6 +65,23 @@ std::vector<std::string> linesOf(const RecordingHost& host, const std::string& p
 }
 
 bool hasLine(const RecordingHost& host, const std::string& prefix) { return !linesOf(host, prefix).empty(); }
+
+// The listener audio reports about peer that the media server received, wrapped in user reports.
+size_t listenerAudioReports(const standin::VosStandin& vos, uint32_t peer) {
+  size_t n = 0;
+  for (const auto& r : vos.received()) {
+    if (r.uri != protocol::PUserReport::URI) continue;
+    commons::unpacker u(r.bytes.data(), static_cast<uint16_t>(r.bytes.size()), 2);
+    protocol::PUserReport report;
+    report.unmarshall(u);
+    if (u.failed()) continue;
+    commons::unpacker inner(report.report.data(), static_cast<uint16_t>(report.report.size()), 2);
+    protocol::PListenerAudioReport_v2 listener;
+    listener.unmarshall(inner);
+    if (!inner.failed() && listener.uri == protocol::PListenerAudioReport_v2::URI && listener.peer == peer) ++n;
+  }
+  return n;
+}
 
 class TalkerUid : public talker::TalkerObserver {
  public:
@@ -95,10 +121,22 @@ class RtcStackLoopback : public ::testing::Test {
     che::setChatEngineBinding(&fake());
     installRtcObjectMakers();
     che::installChatEngineMaker();
-    commons::log_config::set_log_filters(0x0C);
+    commons::log_config::set_log_filters(std::getenv("RTC_STACK_TEST_LOG") ? 0x0FFF : 0x0E);
   }
   void TearDown() override {
     release();
+    // The stack's warnings and errors help to tell where a failed run stopped.
+    if (HasFailure()) {
+      for (const auto& l : log_.lines()) {
+        if (l.level & (commons::log_warning | commons::log_error | commons::log_fatal)) std::printf("%s\n", l.text.c_str());
+      }
+    }
+    if (const char* path = std::getenv("RTC_STACK_TEST_LOG")) {
+      if (FILE* f = std::fopen(path, "w")) {
+        for (const auto& l : log_.lines()) std::fprintf(f, "%x %s\n", l.level, l.text.c_str());
+        std::fclose(f);
+      }
+    }
     che::setChatEngineBinding(nullptr);
     rtcObjectMakers() = RtcObjectMakers();
   }
@@ -148,6 +186,7 @@ class RtcStackLoopback : public ::testing::Test {
   RecordingHost host;
 
  private:
+  commons::testing::log_capture log_;
   commons::testing::temp_dir configDir_;
   commons::testing::temp_dir dataDir_;
   IRtcEngineEx* engine_ = nullptr;
@@ -155,13 +194,17 @@ class RtcStackLoopback : public ::testing::Test {
 
 TEST_F(RtcStackLoopback, JoinsReceivesTheTalkerLeavesAndStopsEveryThread) {
   StandIns s;
+  // The stand-ins name their threads once these run.
+  ASSERT_TRUE(eventually([] { return hasThread("vocs_standin") && hasThread("vos_standin"); }, kDeadlineMs));
+  const std::vector<std::string> threadsBefore = sortedThreadNames();
   ASSERT_TRUE(start(s.vocs->port()));
   ASSERT_EQ(0, join());
   ASSERT_TRUE(joined()) << ::testing::PrintToString(host.lines());
   EXPECT_EQ(1u, s.vos->sessionCount());
 
   {
-    RunningTalker talker(s, 4000);
+    // Long enough for a peer's receive statistics to complete a window (5 s deferral + 1 s).
+    RunningTalker talker(s, 8000);
     ASSERT_TRUE(eventually([&] { return talker.observer.uid != 0 || talker.done; }, kDeadlineMs));
     const uint32_t uid = talker.observer.uid;
     ASSERT_NE(0u, uid) << "talker ended with " << talker.result;
@@ -169,6 +212,8 @@ TEST_F(RtcStackLoopback, JoinsReceivesTheTalkerLeavesAndStopsEveryThread) {
     EXPECT_TRUE(eventually([&] { return hasLine(host, joinedLine); }, kDeadlineMs)) << ::testing::PrintToString(host.lines());
     EXPECT_TRUE(eventually([&] { return audioOf(uid) > 0 && videoOf(uid) > 0; }, kDeadlineMs))
         << "audio " << audioOf(uid) << " video " << videoOf(uid);
+    // The peer's receive statistics go to the media server as listener reports.
+    EXPECT_TRUE(eventually([&] { return listenerAudioReports(*s.vos, uid) > 0; }, kDeadlineMs));
     EXPECT_TRUE(eventually([&] { return talker.done.load(); }, kDeadlineMs));
     EXPECT_EQ(talker::Talker::kOk, talker.result);
   }
@@ -181,6 +226,38 @@ TEST_F(RtcStackLoopback, JoinsReceivesTheTalkerLeavesAndStopsEveryThread) {
 
   release();
   for (const char* name : {"RtcEngineThread", "RtcAudioThread", "RtcVideoThread"}) EXPECT_FALSE(hasThread(name)) << name;
+  // Nothing the engine started outlives it.
+  EXPECT_TRUE(eventually([&] { return sortedThreadNames() == threadsBefore; }, kDeadlineMs))
+      << ::testing::PrintToString(sortedThreadNames()) << " before " << ::testing::PrintToString(threadsBefore);
+}
+
+// The media server goes away mid-call: the host hears the interruption and then the loss; a new
+// server on the same address lets the engine log in again, which the host hears as a re-join.
+TEST_F(RtcStackLoopback, AMediaServerThatGoesAwayIsLostAndOneOnTheSameAddressIsJoinedAgain) {
+  StandIns s;
+  ASSERT_TRUE(start(s.vocs->port()));
+  ASSERT_EQ(0, join());
+  ASSERT_TRUE(joined()) << ::testing::PrintToString(host.lines());
+
+  standin::VosStandinConfig config;
+  config.ticketKey = s.key;
+  config.logPath = "/dev/null";
+  config.port = s.vos->port();
+  s.vos->stop();
+  EXPECT_TRUE(eventually([&] { return hasLine(host, "onConnectionInterrupted("); }, kDeadlineMs))
+      << ::testing::PrintToString(host.lines());
+  EXPECT_TRUE(eventually([&] { return hasLine(host, "onConnectionLost("); }, kDeadlineMs))
+      << ::testing::PrintToString(host.lines());
+
+  s.vos.reset(new standin::VosStandin(config));
+  ASSERT_EQ(0, s.vos->start());
+  EXPECT_TRUE(eventually([&] { return hasLine(host, std::string("onRejoinChannelSuccess(") + kChannel); }, kDeadlineMs))
+      << ::testing::PrintToString(host.lines());
+  EXPECT_EQ(1u, linesOf(host, "onJoinChannelSuccess(").size());
+  EXPECT_EQ(1u, s.vos->sessionCount());
+
+  ASSERT_EQ(0, engine()->leaveChannel());
+  EXPECT_TRUE(eventually([&] { return s.vos->count(protocol::PQuitVos::URI) >= 1; }, kDeadlineMs));
 }
 
 }  // namespace

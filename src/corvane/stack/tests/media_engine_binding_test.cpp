@@ -1,0 +1,241 @@
+// The recorder's binding of the chat-engine bridge to the real media engine: a running RTC engine
+// makes the bridge, the bridge makes the media engine's chat engine through its exported C API,
+// and the binding installed at start-up carries the call manager's received packets into the
+// real audio engine wrapper and video engine. Opus and x264 packets of one user come out at the
+// recorder's event handler (the registered file observer) as PCM and as recorded units, and
+// become that user's AAC and MP4 files.
+#include <gtest/gtest.h>
+#include <opus/opus.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ICMFile.h"
+#include "call_engine/chat_engine_binding.h"
+#include "chat_engine/media_engine_globals.h"
+#include "che_test_engine.h"
+#include "corvane/event_handler.h"
+#include "corvane/stack/media_engine_binding.h"
+#include "corvane/stack/rtc_stack.h"
+#include "main/rtc_object_makers.h"
+#include "media_engine_recorder.h"
+#include "system_wrappers/tests/test_helpers.h"
+#include "talker_packets.h"
+#include "test_support.h"
+
+namespace corvane_test {
+namespace {
+
+using tavro::recording::event_handler;
+
+constexpr unsigned kUid = 1001;
+
+// The handler's file of the user, counting what reaches it.
+class CountingFile : public TavroRTC::ICMFile {
+ public:
+  TavroRTC::ICMFile* file = nullptr;
+  std::atomic<int> units{0};
+  std::atomic<int> pcmBlocks{0};
+  std::atomic<int> loudBlocks{0};
+
+  int32_t writeVideoFrame(uint32_t timestamp, uint8_t payloadType, const uint8_t* data, int length,
+                          TavroRTC::VideoFileFrameInfo info) override {
+    const int32_t r = file->writeVideoFrame(timestamp, payloadType, data, length, info);
+    ++units;
+    return r;
+  }
+  int32_t writeSentVideoFrame(uint32_t timestamp, uint8_t payloadType, const uint8_t* data,
+                              int length, TavroRTC::VideoFileFrameInfo info) override {
+    return file->writeSentVideoFrame(timestamp, payloadType, data, length, info);
+  }
+  int32_t flushVideo() override { return file->flushVideo(); }
+  int32_t writeAudioFrame(uint32_t timestamp, int reserved, int channels, const int16_t* samples,
+                          int bytes) override {
+    ++pcmBlocks;
+    int peak = 0;
+    for (int i = 0; i < bytes / 2; ++i) peak = std::max(peak, std::abs(static_cast<int>(samples[i])));
+    if (peak > 1000) ++loudBlocks;
+    return file->writeAudioFrame(timestamp, reserved, channels, samples, bytes);
+  }
+  int32_t writeSentAudioFrame(uint32_t timestamp, int reserved, int channels,
+                              const int16_t* samples, int bytes) override {
+    return file->writeSentAudioFrame(timestamp, reserved, channels, samples, bytes);
+  }
+  int32_t enableAudio() override { return file->enableAudio(); }
+  int32_t enableVideo() override { return file->enableVideo(); }
+  int32_t stopAudio() override { return file->stopAudio(); }
+  int32_t stopVideo() override { return file->stopVideo(); }
+  int32_t setRotation(int rotation) override { return file->setRotation(rotation); }
+};
+
+class HandlerFiles : public TavroRTC::ICMFileObserver {
+ public:
+  explicit HandlerFiles(event_handler& h) : h_(h) {}
+  TavroRTC::ICMFile* getFile(unsigned int uid) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    CountingFile& f = files_[uid];
+    if (f.file == nullptr) f.file = h_.getFile(uid);
+    return f.file ? &f : nullptr;
+  }
+  int onRawAudioPacket(unsigned int, const uint8_t*, uint16_t, int, uint32_t, uint16_t) override {
+    return 0;
+  }
+  CountingFile& of(unsigned int uid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return files_[uid];
+  }
+
+ private:
+  event_handler& h_;
+  std::mutex mutex_;
+  std::map<unsigned int, CountingFile> files_;
+};
+
+// 440 Hz in 20 ms Opus frames at 48 kHz mono, as the talker sends them.
+std::vector<tavro::rtc::audio_packet_t> TonePackets(int count) {
+  SineSource tone(440.0);
+  int error = 0;
+  OpusEncoder* encoder = opus_encoder_create(48000, 1, OPUS_APPLICATION_AUDIO, &error);
+  std::vector<tavro::rtc::audio_packet_t> packets;
+  for (int i = 0; encoder && i < count; ++i) {
+    std::vector<int16_t> pcm = tone.next(tavro::talker::kOpusFrameSamples);
+    uint8_t out[1500];
+    const int n = opus_encode(encoder, pcm.data(), tavro::talker::kOpusFrameSamples, out, sizeof(out));
+    if (n <= 0) break;
+    tavro::rtc::audio_packet_t p = tavro::talker::MakeAudioPacket(
+        out, static_cast<size_t>(n), static_cast<uint32_t>(i * tavro::talker::kOpusFrameSamples),
+        static_cast<uint16_t>(i));
+    p.uid = kUid;
+    packets.push_back(std::move(p));
+  }
+  if (encoder) opus_encoder_destroy(encoder);
+  return packets;
+}
+
+// The start-up fills the makers the recorder's engine needs and puts the binding in force; the
+// media engine's exports are part of the program.
+TEST(RtcStack, InstallFillsTheMakersAndBindsTheMediaEngine) {
+  ASSERT_EQ(tavro::recording::install_rtc_stack(), 0);
+  const tavro::rtc::RtcObjectMakers& makers = tavro::rtc::rtcObjectMakers();
+  EXPECT_TRUE(static_cast<bool>(makers.mediaEngine));
+  EXPECT_TRUE(static_cast<bool>(makers.peerManager));
+  EXPECT_NE(dynamic_cast<tavro::recording::media_engine_binding*>(
+                &tavro::rtc::che::chatEngineBinding()),
+            nullptr);
+  // A second call changes nothing.
+  EXPECT_EQ(tavro::recording::install_rtc_stack(), 0);
+}
+
+TEST(MediaEngineBinding, BridgePacketsReachTheRecorderAsPcmAndUnits) {
+  ASSERT_EQ(tavro::recording::install_rtc_stack(), 0);
+  RecorderOverEngine r;
+  HandlerFiles files(*r.handler);
+  tavro::media::setFileObserver(&files);
+
+  const int kUnits = 45;         // 3 s of H.264 at 15 fps
+  const int kAudioPackets = 150;  // 3 s of Opus
+  {
+    tavro::rtc::testing::CheEngine e;
+    ASSERT_TRUE(e.started);
+    // The recorder's settings (event_handler::apply_settings) that the engines read.
+    for (const char* json :
+         {"{\"rtc.video.enabled\":true}", "{\"che.audio.external_device\":true}",
+          "{\"che.audio.audioSampleRate\":48000}", "{\"che.audienceMode\":true}",
+          "{\"che.video.recording\":true}",
+          "{\"che.audio.set_render_raw_audio_format\":{\"sampleRate\":48000,\"channelCnt\":1,"
+          "\"mode\":0,\"samplesPerCall\":480}}"}) {
+      // As the engine's setParameters takes them: "che." keys wait for the chat engine.
+      const std::string text = json;
+      e.runInt([text](tavro::rtc::CallContext& c) {
+        return c.rtcContext().parameters().onSetParameters(text.c_str(), true, true);
+      });
+    }
+    ASSERT_EQ(0, e.join());
+    // The recorder's settings, made before the media engine existed, hold in its parameters.
+    for (const auto& want : std::vector<std::pair<const char*, int>>{
+             {"che.audio.external_device", 1}, {"che.audio.audioSampleRate", 48000},
+             {"che.video.recording", 1}}) {
+      int value = -1;
+      e.run([&](tavro::rtc::CallContext& c) {
+        tavro::config::IParameter* p = c.rtcContext().parameters().getParameter(want.first);
+        tavro::config::AnyValue v;
+        if (p && p->getValue(v)) {
+          value = v.type == tavro::config::AnyValue::TYPE_BOOL ? (v.value.boolValue ? 1 : 0)
+                                                               : v.value.intValue;
+        }
+      });
+      EXPECT_EQ(want.second, value) << want.first;
+    }
+    ASSERT_TRUE(e.withBridge([](tavro::rtc::che::ChatEngine& b, tavro::rtc::CallContext&) {
+      EXPECT_TRUE(b.hasChatEngine());
+    }));
+
+    std::vector<tavro::rtc::audio_packet_t> audio = TonePackets(kAudioPackets);
+    ASSERT_EQ(static_cast<int>(audio.size()), kAudioPackets);
+    tavro::talker::VideoPacketizerConfig config;
+    config.codec = tavro::talker::VideoCodec::kH264;
+    config.customRoad = true;
+    config.fecLevel = 3;
+    tavro::talker::VideoPacketizer packetizer(config);
+    H264Source h264(640, 360, 30);
+
+    // Real-time pace: the playout pulls 10 ms blocks from the jitter buffer as a device would.
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kAudioPackets; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * i));
+      std::vector<tavro::rtc::video_packet_t> video;
+      if (i % 10 == 0 || i % 10 == 3 || i % 10 == 7) {  // 15 units a second
+        const AccessUnit unit = h264.next();
+        ASSERT_EQ(0, packetizer.Packetize(unit.bytes.data(), unit.bytes.size(), unit.frame_type == 2,
+                                          static_cast<uint32_t>(packetizer.frameNumber() * 6000),
+                                          &video));
+        for (auto& p : video) p.uid = kUid;
+      }
+      tavro::rtc::audio_packet_t& a = audio[i];
+      e.run([&](tavro::rtc::CallContext& c) {
+        c.callManager()->onRecvAudioPacket(a);
+        for (auto& p : video) c.callManager()->onRecvVideoPacket(p);
+      });
+    }
+    ASSERT_EQ(static_cast<int>(packetizer.frameNumber()), kUnits);
+    // Every unit reaches the user's file, and the tone plays out as PCM.
+    EXPECT_TRUE(TavroRTC::test::WaitUntil([&] { return files.of(kUid).units.load() >= kUnits; }))
+        << files.of(kUid).units.load();
+    EXPECT_TRUE(TavroRTC::test::WaitUntil([&] { return files.of(kUid).loudBlocks.load() >= 200; }))
+        << files.of(kUid).loudBlocks.load() << " of " << files.of(kUid).pcmBlocks.load()
+        << " blocks; engine result " << audio.back().engineResult;
+    if (HasFailure()) {
+      for (const std::string& line : e.host.lines()) ADD_FAILURE() << line;
+    }
+    EXPECT_EQ(0, e.leave());
+  }
+  tavro::media::setFileObserver(nullptr);
+  r.finish();  // closes the files
+
+  EXPECT_EQ(files.of(kUid).units.load(), kUnits);
+  const std::vector<std::string> mp4 = listFiles(r.dir.path(), ".mp4");
+  ASSERT_EQ(mp4.size(), 1u);
+  std::vector<PacketInfo> packets;
+  std::vector<StreamInfo> streams;
+  ASSERT_TRUE(readPackets(r.dir.file(mp4[0]), &packets, &streams));
+  EXPECT_EQ(static_cast<int>(packets.size()), kUnits);
+  const std::vector<std::string> aac = listFiles(r.dir.path(), ".aac");
+  ASSERT_EQ(aac.size(), 1u);
+  std::vector<float> samples;
+  int rate = 0;
+  ASSERT_TRUE(decodeAudio(r.dir.file(aac[0]), &samples, &rate));
+  EXPECT_EQ(rate, 48000);
+  EXPECT_GT(static_cast<double>(samples.size()) / rate, 2.0);
+}
+
+}  // namespace
+}  // namespace corvane_test
