@@ -4,9 +4,10 @@
 // headers.
 //
 // The recorder only receives: the engine has no capture, local render or send-rate control, and
-// the operations of those places answer as the engine's own absent places do (success for the
-// settings and stops, -1 for starting a capture, false for the questions). The uplink
-// statistics have no input in this media engine and are dropped.
+// the operations of those places answer as the engine's own places for them do: success, and
+// false for the questions (a recorder that enables video to receive it must not fail its call
+// start on a camera it does not have). The uplink statistics have no input in this media engine
+// and are dropped.
 //
 // Threads: as the bridge calls (chat_engine_binding.h); the binding keeps no state.
 #pragma once
@@ -38,7 +39,7 @@ class media_engine_binding : public tavro::rtc::che::ChatEngineBinding {
                        bool flag) override;
   int setVideoListener(Video* video, media::IVideoListener* listener) override;
   int runVideoStatistics(Video* video) override;
-  int startCapture(Video*, int) override { return -1; }
+  int startCapture(Video*, int) override { return 0; }
   int stopCapture(Video*) override { return 0; }
   bool isCapturing(Video*) override { return false; }
   // Decoded frames go to the frame observer whether or not a view renders them.

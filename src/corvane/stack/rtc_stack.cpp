@@ -2,14 +2,12 @@
 
 #include <mutex>
 
-#include "call_engine/call_peer_context.h"
 #include "call_engine/chat_engine_binding.h"
 #include "call_engine/chat_engine_bridge.h"
-#include "call_engine/report_service.h"
+#include "call_engine/rtc_stack.h"
 #include "chat_engine/video_engine.h"
 #include "chat_engine_api.h"
 #include "corvane/stack/media_engine_binding.h"
-#include "main/rtc_object_makers.h"
 
 namespace tavro {
 namespace recording {
@@ -58,11 +56,7 @@ int install_rtc_stack() {
   }
   static std::once_flag once;
   std::call_once(once, [] {
-    tavro::rtc::RtcObjectMakers& makers = tavro::rtc::rtcObjectMakers();
-    // RTC STACK START-UP: the call objects' makers; the one start-up function of the RTC stack
-    // takes their place once it exists.
-    tavro::rtc::installPeerObjectMakers(makers);
-    tavro::rtc::installReportMakers(makers);
+    tavro::rtc::installRtcObjectMakers();
     tavro::rtc::che::installChatEngineMaker();
     static media_engine_binding binding;
     tavro::rtc::che::setChatEngineBinding(&binding);

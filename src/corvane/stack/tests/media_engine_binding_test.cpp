@@ -128,6 +128,8 @@ TEST(RtcStack, InstallFillsTheMakersAndBindsTheMediaEngine) {
   const tavro::rtc::RtcObjectMakers& makers = tavro::rtc::rtcObjectMakers();
   EXPECT_TRUE(static_cast<bool>(makers.mediaEngine));
   EXPECT_TRUE(static_cast<bool>(makers.peerManager));
+  EXPECT_TRUE(static_cast<bool>(makers.vosController));
+  EXPECT_TRUE(static_cast<bool>(makers.vocsClient));
   EXPECT_NE(dynamic_cast<tavro::recording::media_engine_binding*>(
                 &tavro::rtc::che::chatEngineBinding()),
             nullptr);
@@ -213,8 +215,9 @@ TEST(MediaEngineBinding, BridgePacketsReachTheRecorderAsPcmAndUnits) {
     EXPECT_TRUE(TavroRTC::test::WaitUntil([&] { return files.of(kUid).loudBlocks.load() >= 200; }))
         << files.of(kUid).loudBlocks.load() << " of " << files.of(kUid).pcmBlocks.load()
         << " blocks; engine result " << audio.back().engineResult;
-    if (HasFailure()) {
-      for (const std::string& line : e.host.lines()) ADD_FAILURE() << line;
+    // The call started whole: no error reached the host (a camera it does not have, a device).
+    for (const std::string& line : e.host.lines()) {
+      EXPECT_EQ(line.find("onError("), std::string::npos) << line;
     }
     EXPECT_EQ(0, e.leave());
   }
