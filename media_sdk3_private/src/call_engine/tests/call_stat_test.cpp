@@ -250,6 +250,22 @@ TEST_F(CallStatTest, TicksGiveTheHostItsRatesAndTheCounterReportCarriesThem) {
   EXPECT_TRUE(std::regex_match(call.hostLines("onRtcStats")[5], std::regex(R"(onRtcStats\(\d+ 1500000 0 1000 0 0 0 0 0 1 .*\))")));
 }
 
+// The media-server links count their broadcast bytes into the call's statistics, which turn them
+// into the broadcast rates of each tick.
+TEST_F(CallStatTest, BroadcastBytesOfTheLinksGiveTheBroadcastRates) {
+  StatCall call(data_.path());
+  ASSERT_TRUE(call.join());
+  call.tick(0);
+  call.engine->run([](RtcContext& c) {
+    statOf(c)->addBroadcastBytes(true, 1000);
+    statOf(c)->addBroadcastBytes(false, 500);
+  });
+  call.tick(0);
+  // kbit/s over the 2000 ms tick.
+  EXPECT_EQ(4, call.engine->get<int>([](RtcContext& c) { return statOf(c)->currentStats.broadcastRxKBitRate; }));
+  EXPECT_EQ(2, call.engine->get<int>([](RtcContext& c) { return statOf(c)->currentStats.broadcastTxKBitRate; }));
+}
+
 // The old call's last figures reach onLeaveChannel before the new call resets the totals.
 TEST_F(CallStatTest, RejoinLeavesWithTheOldCallsOwnFigures) {
   StatCall call(data_.path());
