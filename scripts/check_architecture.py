@@ -95,6 +95,8 @@ LAYERS = {
         "talker",
         "halc_tablegen",
         "bwe_fit",
+        "tavro_recording_check",
+        "recording_check",
     ],
     # Test-only targets: suites, their helpers and doubles, test stand-ins of our own programs.
     "test": [

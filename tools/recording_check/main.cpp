@@ -1,0 +1,84 @@
+// recording_check: checks a recorder's output folder against what the talkers sent, one verdict
+// line per check (see recording_check.h). Exit status 0 when every check passed, 1 when one
+// failed, 2 for a bad command line.
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "recording_check.h"
+
+namespace {
+
+void usage(const char* program) {
+  std::fprintf(stderr,
+               "usage: %s [--h264 UID=FILE]... [--vp8 UID=FILE]... [--tone UID=HZ]... FOLDER\n"
+               "  --h264 UID=FILE  the user's MP4 files hold exactly the H.264 frames of FILE (Annex-B,\n"
+               "                   as the talker's --record-video writes it)\n"
+               "  --vp8 UID=FILE   the user's WebM files decode with no error and hold as many frames\n"
+               "                   as FILE (IVF)\n"
+               "  --tone UID=HZ    the user's audio is a tone within 2 Hz of HZ\n"
+               "The info files are always checked: every media file listed, every listed file there.\n",
+               program);
+}
+
+bool parseUid(const std::string& text, uint32_t* uid) {
+  char* end = nullptr;
+  unsigned long v = std::strtoul(text.c_str(), &end, 10);
+  if (text.empty() || text[0] == '-' || *end != '\0' || v > 0xFFFFFFFFul) return false;
+  *uid = static_cast<uint32_t>(v);
+  return true;
+}
+
+// "UID=VALUE"
+bool splitPair(const char* arg, uint32_t* uid, std::string* value) {
+  std::string text = arg;
+  size_t eq = text.find('=');
+  if (eq == std::string::npos || eq + 1 == text.size()) return false;
+  *value = text.substr(eq + 1);
+  return parseUid(text.substr(0, eq), uid);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tavro::tools::CheckRequest request;
+  static const option kOptions[] = {{"h264", required_argument, nullptr, 'h'},
+                                    {"vp8", required_argument, nullptr, 'v'},
+                                    {"tone", required_argument, nullptr, 't'},
+                                    {"help", no_argument, nullptr, '?'},
+                                    {nullptr, 0, nullptr, 0}};
+  int opt;
+  while ((opt = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
+    uint32_t uid = 0;
+    std::string value;
+    if (opt == '?' || !splitPair(optarg, &uid, &value)) {
+      if (opt != '?') std::fprintf(stderr, "bad value: %s (UID=VALUE expected)\n", optarg);
+      usage(argv[0]);
+      return 2;
+    }
+    if (opt == 'h') {
+      request.h264[uid] = value;
+    } else if (opt == 'v') {
+      request.vp8[uid] = value;
+    } else {
+      char* end = nullptr;
+      double hz = std::strtod(value.c_str(), &end);
+      if (*end != '\0' || !(hz > 0 && hz < 100000)) {
+        std::fprintf(stderr, "bad frequency: %s\n", value.c_str());
+        return 2;
+      }
+      request.toneHz[uid] = hz;
+    }
+  }
+  if (optind + 1 != argc) {
+    usage(argv[0]);
+    return 2;
+  }
+  request.folder = argv[optind];
+  std::string report;
+  bool ok = tavro::tools::checkRecording(request, &report);
+  std::fputs(report.c_str(), stdout);
+  return ok ? 0 : 1;
+}

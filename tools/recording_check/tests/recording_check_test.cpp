@@ -1,0 +1,336 @@
+// The recording checker over a real recording: the recorder's own MediaFile writes an H.264 user
+// (MP4 and a 440 Hz AAC tone) and a VP8 user (WebM) with their info files, from x264 and libvpx
+// frames whose sent records (Annex-B, IVF) are written as the talker writes them. Each test works
+// on its own copy of that folder.
+#include "recording_check.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "corvane/media_file.h"
+#include "media_sources/media_sources.h"
+
+extern char** environ;
+
+namespace tavro {
+namespace tools {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace recording_check;
+using media_sources::AccessUnit;
+
+constexpr uint32_t kH264Uid = 1;
+constexpr uint32_t kVp8Uid = 2;
+constexpr int kH264Frames = 45;
+constexpr int kVp8Frames = 30;
+
+uint64_t g_tick = 1000000;
+uint64_t tickMs() { return g_tick; }
+uint64_t wallMs() { return 1765000000000ull + g_tick; }
+
+std::string bytesOf(const std::vector<AccessUnit>& units) {
+  std::string out;
+  for (const AccessUnit& u : units) out.append(u.bytes.begin(), u.bytes.end());
+  return out;
+}
+
+void put32(std::string& s, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+// An IVF record as the talker writes it.
+std::string ivfOf(const std::vector<AccessUnit>& units) {
+  std::string out = std::string("DKIF") + std::string("\0\0\x20\0VP80", 8);
+  out += std::string("\xA0\0\x78\0", 4);  // 160 x 120
+  put32(out, 30);
+  put32(out, 1);
+  put32(out, static_cast<uint32_t>(units.size()));
+  put32(out, 0);
+  for (size_t i = 0; i < units.size(); ++i) {
+    put32(out, static_cast<uint32_t>(units[i].bytes.size()));
+    put32(out, static_cast<uint32_t>(i));
+    put32(out, 0);
+    out.append(units[i].bytes.begin(), units[i].bytes.end());
+  }
+  return out;
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class RecordingCheck : public ::testing::Test {
+ protected:
+  // The recording every test starts from, made once.
+  static void SetUpTestSuite() {
+    base_ = fs::temp_directory_path() / ("recording_check_" + std::to_string(::getpid()));
+    fs::create_directories(base_ / "rec");
+    recording::MediaFile::setRecordingDir((base_ / "rec").string() + "/");
+    recording::MediaFile::setMixedVideoAudio(false);
+
+    media_sources::H264Source h264(320, 180, 30);
+    media_sources::Vp8Source vp8(160, 120);
+    media_sources::SineSource tone(440.0);
+    h264Units_ = new std::vector<AccessUnit>();
+    vp8Units_ = new std::vector<AccessUnit>();
+    for (int i = 0; i < kH264Frames + 1; ++i) h264Units_->push_back(h264.next());  // the last is never recorded
+    for (int i = 0; i < kVp8Frames + 1; ++i) vp8Units_->push_back(vp8.next(i == 0));
+    {
+      recording::MediaFile one(kH264Uid, base_.string(), &tickMs, &wallMs);
+      recording::MediaFile two(kVp8Uid, base_.string(), &tickMs, &wallMs);
+      one.UpdateUserOfflineStatePerJoin(false);
+      two.UpdateUserOfflineStatePerJoin(false);
+      one.requestAudioRecord();
+      uint32_t ts = 9000;
+      for (int block = 0; block < 300; ++block) {  // 3 s of audio, a video frame every 3rd block
+        const std::vector<int16_t> pcm = tone.next();
+        ASSERT_EQ(0, one.writeAudio(pcm.data(), 960));
+        const int frame = block / 3;
+        if (block % 3 == 0 && frame < kH264Frames) {
+          const AccessUnit& u = (*h264Units_)[static_cast<size_t>(frame)];
+          ASSERT_EQ(0, one.WriteVideo(ts, 127, u.bytes.data(), static_cast<int>(u.bytes.size()), 0, u.frame_type,
+                                      0, 0));
+        }
+        if (block % 3 == 0 && frame < kVp8Frames) {
+          const AccessUnit& u = (*vp8Units_)[static_cast<size_t>(frame)];
+          ASSERT_EQ(0, two.WriteVideo(ts, 100, u.bytes.data(), static_cast<int>(u.bytes.size()), 0, u.frame_type,
+                                      0, 0));
+        }
+        if (block % 3 == 0) ts += 2700;
+        g_tick += 10;
+      }
+      one.stopVideoRecord();
+      one.stopAudioRecord();
+      two.stopVideoRecord();
+    }
+    std::vector<AccessUnit> sentH264(h264Units_->begin(), h264Units_->begin() + kH264Frames);
+    std::vector<AccessUnit> sentVp8(vp8Units_->begin(), vp8Units_->begin() + kVp8Frames);
+    writeFile((base_ / "sent1.h264").string(), bytesOf(sentH264));
+    writeFile((base_ / "sent2.ivf").string(), ivfOf(sentVp8));
+  }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    fs::remove_all(base_, ignored);
+    delete h264Units_;
+    delete vp8Units_;
+  }
+
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("recording_check_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::copy(base_ / "rec", dir_ / "rec");
+    fs::copy_file(base_ / "sent1.h264", dir_ / "sent1.h264");
+    fs::copy_file(base_ / "sent2.ivf", dir_ / "sent2.ivf");
+    request_.folder = (dir_ / "rec").string();
+    request_.h264[kH264Uid] = (dir_ / "sent1.h264").string();
+    request_.vp8[kVp8Uid] = (dir_ / "sent2.ivf").string();
+    request_.toneHz[kH264Uid] = 440.0;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  std::string rec() const { return (dir_ / "rec").string(); }
+  std::string only(const std::string& extension, uint32_t uid) const {
+    std::vector<std::string> files = userFiles(rec(), uid, extension);
+    EXPECT_EQ(files.size(), 1u) << extension;
+    return files.empty() ? std::string() : files[0];
+  }
+
+  static fs::path base_;
+  static std::vector<AccessUnit>* h264Units_;
+  static std::vector<AccessUnit>* vp8Units_;
+  fs::path dir_;
+  CheckRequest request_;
+};
+
+fs::path RecordingCheck::base_;
+std::vector<AccessUnit>* RecordingCheck::h264Units_ = nullptr;
+std::vector<AccessUnit>* RecordingCheck::vp8Units_ = nullptr;
+
+TEST_F(RecordingCheck, PassesWhatWasRecordedAsSent) {
+  std::string report;
+  EXPECT_TRUE(checkRecording(request_, &report)) << report;
+  EXPECT_NE(report.find("PASS h264 uid 1: 45 frames in 1 file"), std::string::npos) << report;
+  EXPECT_NE(report.find("PASS vp8 uid 2: 30 frames in 1 file"), std::string::npos) << report;
+  EXPECT_NE(report.find("PASS tone uid 1: 1 AAC file, dominant 440.0"), std::string::npos) << report;
+  EXPECT_NE(report.find("PASS info"), std::string::npos) << report;
+  EXPECT_EQ(report.substr(report.size() - 35), "recording_check: all checks passed\n");
+}
+
+TEST_F(RecordingCheck, H264DifferencesNameTheFrame) {
+  const std::string sent = readFile(request_.h264[kH264Uid]);
+  const std::vector<recording_check::AccessUnit> units = splitAccessUnits(sent);
+  ASSERT_EQ(units.size(), static_cast<size_t>(kH264Frames));
+  std::string flipped = sent;
+  flipped[units[20].offset + units[20].size - 3] ^= 0x10;
+  std::string missing = sent;
+  missing.erase(units[10].offset, units[10].size);
+  std::string extra = sent + std::string((*h264Units_)[kH264Frames].bytes.begin(), (*h264Units_)[kH264Frames].bytes.end());
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"one flipped byte", flipped, {"frame 20 differs", "first differing byte at offset " + std::to_string(units[20].size - 3)}},
+      {"a frame the recording has that was not sent", missing,
+       {"recorded 45 frames in 1 file, sent 44", "frame 10 differs"}},
+      {"a frame sent but not recorded", extra, {"recorded 45 frames in 1 file, sent 46", "frame 45 was sent but not recorded"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(request_.h264[kH264Uid], c.sent);
+    Verdict v = checkH264(rec(), kH264Uid, request_.h264[kH264Uid], TAVRO_FFMPEG_PROGRAM);
+    EXPECT_FALSE(v.passed);
+    EXPECT_EQ(v.line.compare(0, 5, "FAIL "), 0) << v.line;
+    for (const std::string& s : c.said) EXPECT_NE(v.line.find(s), std::string::npos) << v.line;
+  }
+  std::string report;
+  EXPECT_FALSE(checkRecording(request_, &report));
+  EXPECT_NE(report.find("recording_check: 1 of 4 checks failed"), std::string::npos) << report;
+}
+
+TEST_F(RecordingCheck, Vp8CountsAndDecodeErrorsFail) {
+  std::vector<AccessUnit> more(vp8Units_->begin(), vp8Units_->end());
+  writeFile(request_.vp8[kVp8Uid], ivfOf(more));
+  Verdict v = checkVp8(rec(), kVp8Uid, request_.vp8[kVp8Uid], TAVRO_FFMPEG_PROGRAM);
+  EXPECT_FALSE(v.passed);
+  EXPECT_NE(v.line.find("recorded 30 frames in 1 file, sent 31"), std::string::npos) << v.line;
+
+  // A truncated record is named, not counted short.
+  std::string ivf = ivfOf(std::vector<AccessUnit>(vp8Units_->begin(), vp8Units_->begin() + kVp8Frames));
+  writeFile(request_.vp8[kVp8Uid], ivf.substr(0, ivf.size() - 5));
+  v = checkVp8(rec(), kVp8Uid, request_.vp8[kVp8Uid], TAVRO_FFMPEG_PROGRAM);
+  EXPECT_NE(v.line.find("ends inside frame 29"), std::string::npos) << v.line;
+
+  // A WebM whose data is damaged does not decode cleanly.
+  writeFile(request_.vp8[kVp8Uid], ivf);
+  const std::string webm = only(".webm", kVp8Uid);
+  std::string bytes = readFile(webm);
+  writeFile(webm, bytes.substr(0, bytes.size() * 2 / 3));
+  v = checkVp8(rec(), kVp8Uid, request_.vp8[kVp8Uid], TAVRO_FFMPEG_PROGRAM);
+  EXPECT_FALSE(v.passed) << v.line;
+}
+
+TEST_F(RecordingCheck, ToneOffByMoreThanTheToleranceFails) {
+  Verdict v = checkTone(rec(), kH264Uid, 450.0, 2.0);
+  EXPECT_FALSE(v.passed);
+  EXPECT_NE(v.line.find("sent 450.00 Hz"), std::string::npos) << v.line;
+  EXPECT_NE(v.line.find("dominant 440.0"), std::string::npos) << v.line;
+  EXPECT_TRUE(checkTone(rec(), kH264Uid, 441.5, 2.0).passed);
+  EXPECT_FALSE(checkTone(rec(), 9, 440.0, 2.0).passed) << "a user without audio";
+}
+
+TEST_F(RecordingCheck, InfoFilesMustListEveryFileAndOnlyFilesThatExist) {
+  EXPECT_TRUE(checkInfoFiles(rec()).passed) << checkInfoFiles(rec()).line;
+
+  const std::string stray = "1_20991231235959999.aac";
+  fs::copy_file(only(".aac", kH264Uid), rec() + "/" + stray);
+  Verdict v = checkInfoFiles(rec());
+  EXPECT_FALSE(v.passed);
+  EXPECT_NE(v.line.find(stray + " is not listed by an info file of uid 1"), std::string::npos) << v.line;
+  fs::remove(rec() + "/" + stray);
+
+  const std::string webm = only(".webm", kVp8Uid);
+  fs::remove(webm);
+  v = checkInfoFiles(rec());
+  EXPECT_FALSE(v.passed);
+  EXPECT_NE(v.line.find(fs::path(webm).filename().string() + ", which does not exist"), std::string::npos) << v.line;
+}
+
+TEST(DominantFrequency, FindsASteadyToneToAHundredthOfAHertz) {
+  for (double hz : {100.0, 440.0, 441.37, 1000.25, 7000.3}) {
+    for (int rate : {16000, 48000}) {
+      std::vector<float> s(static_cast<size_t>(rate) * 2);
+      for (size_t i = 0; i < s.size(); ++i) {
+        s[i] = static_cast<float>(0.3 * std::sin(2 * 3.14159265358979 * hz * static_cast<double>(i) / rate) +
+                                  0.05 * std::sin(2 * 3.14159265358979 * 60 * static_cast<double>(i) / rate));
+      }
+      if (hz >= rate / 2.0) continue;
+      EXPECT_NEAR(dominantFrequency(s, rate), hz, 0.01) << hz << " Hz at " << rate;
+    }
+  }
+  EXPECT_EQ(dominantFrequency(std::vector<float>(100), 48000), 0);
+}
+
+TEST(SplitAccessUnits, StartsAUnitAtParameterSetsAndFirstSlicesAfterASlice) {
+  const std::string sc4("\0\0\0\1", 4), sc3("\0\0\1", 3);
+  // SPS PPS IDR(first mb 0) | slice(first mb 0) slice(first mb != 0) | AUD slice(first mb 0)
+  const std::string stream = sc4 + "\x67\x42" + sc4 + "\x68\xCE" + sc4 + "\x65\x88\x84" + sc3 + "\x41\x9A" + sc3 +
+                             "\x41\x22" + sc4 + "\x09\xF0" + sc3 + "\x01\x80";
+  const std::vector<recording_check::AccessUnit> units = splitAccessUnits(stream);
+  ASSERT_EQ(units.size(), 3u);
+  EXPECT_EQ(units[0].nalTypes, (std::vector<int>{7, 8, 5}));
+  EXPECT_EQ(units[0].startCodeLengths, (std::vector<int>{4, 4, 4}));
+  EXPECT_EQ(units[1].nalTypes, (std::vector<int>{1, 1}));
+  EXPECT_EQ(units[2].nalTypes, (std::vector<int>{9, 1}));
+  EXPECT_EQ(units[0].size + units[1].size + units[2].size, stream.size());
+  EXPECT_EQ(units[1].offset, units[0].size);
+  EXPECT_TRUE(splitAccessUnits(std::string()).empty());
+  EXPECT_EQ(splitAccessUnits(std::string("\1\2\3")).size(), 1u) << "bytes without a start code stay one unit";
+}
+
+int runChecker(const std::vector<std::string>& args, std::string* out) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::vector<char*> argv{const_cast<char*>(RECORDING_CHECK_PROGRAM)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, RECORDING_CHECK_PROGRAM, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof(buf))) > 0) out->append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (rc != 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(RecordingCheck, ProgramPrintsVerdictsAndExitsByThem) {
+  const std::string h264 = "--h264=1=" + request_.h264[kH264Uid];
+  const std::string vp8 = "--vp8=2=" + request_.vp8[kVp8Uid];
+  std::string out;
+  EXPECT_EQ(runChecker({h264, vp8, "--tone=1=440", rec()}, &out), 0) << out;
+  EXPECT_NE(out.find("recording_check: all checks passed"), std::string::npos) << out;
+  out.clear();
+  EXPECT_EQ(runChecker({h264, "--tone=1=450", rec()}, &out), 1) << out;
+  EXPECT_NE(out.find("FAIL tone uid 1"), std::string::npos) << out;
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"--tone=x=440", rec()}, {"--tone=1=440"}, {"--h264=1", rec()}}) {
+    out.clear();
+    EXPECT_EQ(runChecker(bad, &out), 2) << bad[0];
+  }
+}
+
+}  // namespace
+}  // namespace tools
+}  // namespace tavro
