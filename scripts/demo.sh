@@ -65,12 +65,12 @@ DIR=$(sed -n 's/^recording folder: //p' "$WORK/host.out" | head -1)
 echo "demo: the recorder joined channel \"$CHANNEL\"; recording into $DIR"
 
 "$BIN/talker" --app-id "$APP_ID" --channel "$CHANNEL" --lookup "$LOOKUP" --uid 1001 \
-  --video h264 --tone 440 --duration "$SECONDS_TO_TALK" --record-video "$WORK/sent-1001.h264" \
+  --unified --video h264 --tone 440 --duration "$SECONDS_TO_TALK" --record-video "$WORK/sent-1001.h264" \
   --quiet > "$WORK/talker-1001.out" 2>&1 &
 T1=$!
 PIDS+=($T1)
 "$BIN/talker" --app-id "$APP_ID" --channel "$CHANNEL" --lookup "$LOOKUP" --uid 1002 \
-  --video vp8 --tone 660 --duration "$SECONDS_TO_TALK" --record-video "$WORK/sent-1002.ivf" \
+  --unified --video vp8 --tone 660 --duration "$SECONDS_TO_TALK" --record-video "$WORK/sent-1002.ivf" \
   --quiet > "$WORK/talker-1002.out" 2>&1 &
 T2=$!
 PIDS+=($T2)

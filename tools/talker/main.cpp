@@ -34,6 +34,9 @@ void usage(const char* program) {
                "  --live                  a live channel, as broadcaster (default: communication)\n"
                "  --video h264|vp8|none   video codec (default h264)\n"
                "  --web-interop           live H.264 in the H.264 RTP format (default: generic)\n"
+               "  --unified               communication channel in unified-communication mode: video\n"
+               "                          on the standard road, which receivers switched by the media\n"
+               "                          server expect (default: the custom road)\n"
                "  --size WxH              picture size (default 640x360)\n"
                "  --fps N                 frame rate (default 15)\n"
                "  --bitrate KBPS          video bitrate (default 600)\n"
@@ -90,6 +93,7 @@ int main(int argc, char** argv) {
                                     {"live", no_argument, nullptr, 'L'},
                                     {"video", required_argument, nullptr, 'v'},
                                     {"web-interop", no_argument, nullptr, 'w'},
+                                    {"unified", no_argument, nullptr, 'U'},
                                     {"size", required_argument, nullptr, 's'},
                                     {"fps", required_argument, nullptr, 'f'},
                                     {"bitrate", required_argument, nullptr, 'b'},
@@ -142,6 +146,9 @@ int main(int argc, char** argv) {
         } else {
           ok = false;
         }
+        break;
+      case 'U':
+        config.unifiedCommunication = true;
         break;
       case 'w':
         config.webInterop = true;

@@ -329,7 +329,7 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st> {
         }
         VideoPacketizerConfig pc;
         pc.codec = config_.video == TalkerVideo::kH264 ? VideoCodec::kH264 : VideoCodec::kVp8;
-        pc.customRoad = !config_.live;
+        pc.customRoad = !config_.live && !config_.unifiedCommunication;
         pc.webInterop = config_.webInterop;
         pc.fecLevel = config_.fecLevel;
         packetizer_.reset(new VideoPacketizer(pc));

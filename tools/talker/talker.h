@@ -32,6 +32,10 @@ struct TalkerConfig {
   bool live = false;  // live channel (broadcaster role) instead of a communication channel
   TalkerVideo video = TalkerVideo::kH264;
   bool webInterop = false;  // live channel, H.264: the H.264 RTP format instead of the generic one
+  // Communication channel in unified-communication mode: video on the standard road, as a client
+  // sends once the media server's video has switched it (and as every receiver through the media
+  // server then expects), instead of the custom road.
+  bool unifiedCommunication = false;
   int width = 640;
   int height = 360;
   int fps = 15;

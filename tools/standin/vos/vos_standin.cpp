@@ -60,6 +60,10 @@ class VosStandin::Impl {
   // Under mutex_: the impairments of one relayed packet; what goes at once is added to now.
   void impair(VosDatagram d, uint64_t nowMs, std::vector<VosDatagram>& now);
   void releaseWindow(std::vector<VosDatagram>& window, uint64_t nowMs, std::vector<VosDatagram>& now);
+  // Relayed signalling (a member's quit broadcast, say) goes after the media this relay still
+  // holds for the same receiver, as on one network path: a quit must not overtake the member's
+  // last frame. Under mutex_.
+  void holdBehindMedia(VosDatagram d, uint64_t nowMs, std::vector<VosDatagram>& now);
   void hold(VosDatagram d, uint64_t nowMs, uint32_t delayMs, std::vector<VosDatagram>& now);
   // Under mutex_: full windows past their flush time and due timers, in due order.
   void collectDue(uint64_t nowMs, std::vector<VosDatagram>& out);
@@ -249,6 +253,24 @@ void VosStandin::Impl::releaseWindow(std::vector<VosDatagram>& window, uint64_t 
   for (auto& d : window) hold(std::move(d), nowMs, 0, now);
 }
 
+void VosStandin::Impl::holdBehindMedia(VosDatagram d, uint64_t nowMs, std::vector<VosDatagram>& now) {
+  const std::string to = commons::ip::to_string(d.to);
+  uint64_t due = 0;
+  auto w = windows_.find(to);
+  if (w != windows_.end() && !w->second.packets.empty()) {
+    // The window goes by its flush time at the latest, each packet then held up to the jitter.
+    due = w->second.openedMs + config_.hooks.reorderFlushMs + config_.hooks.jitterMs + 1;
+  }
+  for (const auto& t : timers_) {
+    if (t.first >= due && commons::ip::to_string(t.second.to) == to) due = t.first + 1;
+  }
+  if (due <= nowMs) {
+    now.push_back(std::move(d));
+  } else {
+    timers_.emplace(due, std::move(d));
+  }
+}
+
 void VosStandin::Impl::hold(VosDatagram d, uint64_t nowMs, uint32_t delayMs, std::vector<VosDatagram>& now) {
   if (config_.hooks.jitterMs > 0 && isRelayedMedia(d.bytes)) {
     delayMs += static_cast<uint32_t>(rng_() % (uint64_t{config_.hooks.jitterMs} + 1));
@@ -288,7 +310,7 @@ void VosStandin::Impl::onReadable() {
         } else if (isRelayedMedia(d.bytes)) {
           impair(std::move(d), nowMs, now);
         } else {
-          now.push_back(std::move(d));
+          holdBehindMedia(std::move(d), nowMs, now);
         }
       }
     }

@@ -341,6 +341,7 @@ std::unique_ptr<ChildProcess> startTalker(const Programs& programs, const Talker
     argv.push_back(std::to_string(o.uid));
   }
   if (o.live) argv.push_back("--live");
+  if (!o.live && o.unified) argv.push_back("--unified");
   if (!o.record_video.empty()) {
     argv.push_back("--record-video");
     argv.push_back(o.record_video);
@@ -394,12 +395,11 @@ std::string recorderLog(const std::string& folder) {
   return text;
 }
 
-bool waitForRecorderJoin(const std::string& folder, int timeout_ms) {
-  return waitUntil([&] {
-    const std::string log = recorderLog(folder);
-    const size_t at = log.find(" join channel ");
-    return at != std::string::npos && log.find(" success", at) != std::string::npos;
-  }, timeout_ms);
+bool waitForRecorderJoin(const std::string& folder, const std::string& channel, int timeout_ms) {
+  // "User <uid> join channel <channel> success, elapsed: <ms> ms"
+  const std::string text = " join channel " + channel + " success";
+  return waitUntil([&] { return recorderLog(folder).find(text) != std::string::npos; },
+                   timeout_ms);
 }
 
 std::vector<std::string> filesIn(const std::string& dir, const std::string& extension) {
@@ -450,7 +450,7 @@ void removeTree(const std::string& path) {
 }  // namespace
 
 ScratchDir::~ScratchDir() {
-  if (path_.empty() || std::getenv("CORVANE_E2E_KEEP") != nullptr) return;
+  if (path_.empty() || keep_ || std::getenv("CORVANE_E2E_KEEP") != nullptr) return;
   removeTree(path_.substr(0, path_.size() - 1));
 }
 

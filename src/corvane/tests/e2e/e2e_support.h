@@ -131,6 +131,9 @@ struct TalkerOptions {
   double tone_hz = 440;
   double duration_s = 5;
   bool live = false;
+  // A communication channel's video on the standard road: the recorder, switched to unified
+  // communication by the media server's first video packet, takes no other.
+  bool unified = true;
   std::string record_video;  // the exact video bytes sent, when set
   std::vector<std::string> extra_args;
 };
@@ -156,7 +159,8 @@ std::unique_ptr<ChildProcess> startRecorder(const Programs& programs, const Reco
 std::string recordingFolder(const ChildProcess& recorder, int timeout_ms = kDefaultWaitMs);
 // Waits until the recorder writing into `folder` has joined its channel (its log says so: the
 // library tells its host of no join of the recorder's own).
-bool waitForRecorderJoin(const std::string& folder, int timeout_ms = kDefaultWaitMs);
+bool waitForRecorderJoin(const std::string& folder, const std::string& channel,
+                         int timeout_ms = kDefaultWaitMs);
 // The recorder's log in its recording folder.
 std::string recorderLog(const std::string& folder);
 
@@ -169,9 +173,12 @@ class ScratchDir {
   explicit ScratchDir(const std::string& prefix);
   ~ScratchDir();
   const std::string& path() const { return path_; }  // ends with '/'
+  // Leaves the folder in place (a failed run's evidence).
+  void keep() { keep_ = true; }
 
  private:
   std::string path_;
+  bool keep_ = false;
 };
 
 // A 32-character app ID, as the service hands out.

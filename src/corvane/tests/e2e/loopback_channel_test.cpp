@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "e2e_support.h"
+#include "recording_check.h"
 #include "test_support.h"
 
 namespace corvane_e2e {
@@ -31,13 +33,14 @@ class LoopbackChannel : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_FALSE(scratch_.path().empty());
-    ASSERT_FALSE(programs_.recording_check.empty()) << "the recording checker was not built";
     root_ = scratch_.path() + "recordings";
   }
 
   // Everything any program said, for a failure's message.
   void TearDown() override {
     if (!HasFailure()) return;
+    scratch_.keep();
+    std::fprintf(stderr, "---- the run's files are kept in %s\n", scratch_.path().c_str());
     auto dump = [](const char* what, const ChildProcess* p) {
       if (p != nullptr) std::fprintf(stderr, "---- %s ----\n%s\n", what, p->output().c_str());
     };
@@ -68,7 +71,7 @@ class LoopbackChannel : public ::testing::Test {
     ASSERT_TRUE(recorder_) << error;
     folder_ = recordingFolder(*recorder_);
     ASSERT_FALSE(folder_.empty()) << recorder_->output();
-    ASSERT_TRUE(waitForRecorderJoin(folder_)) << "the recorder never joined";
+    ASSERT_TRUE(waitForRecorderJoin(folder_, channel_)) << "the recorder never joined";
   }
 
   ChildProcess* startTalkerNamed(uint32_t uid, const std::string& video, double tone,
@@ -109,16 +112,19 @@ class LoopbackChannel : public ::testing::Test {
     const int status = recorder_->stop(20000);
     EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << describeStatus(status);
-    EXPECT_NE(recorder_->output().find("onLeaveChannel"), std::string::npos);
+    EXPECT_NE(recorder_->output().find("released"), std::string::npos);
   }
 
   // The checker over the recording folder; its whole report on failure.
-  void check(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {programs_.recording_check};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back(folder_);
-    const corvane_test::ProgramResult r = corvane_test::runProgram(argv);
-    EXPECT_EQ(r.status, 0) << r.out;
+  void check(const std::map<uint32_t, std::string>& h264, const std::map<uint32_t, std::string>& vp8,
+             const std::map<uint32_t, double>& tones) {
+    tavro::tools::CheckRequest request;
+    request.folder = folder_;
+    request.h264 = h264;
+    request.vp8 = vp8;
+    request.toneHz = tones;
+    std::string report;
+    EXPECT_TRUE(tavro::tools::checkRecording(request, &report)) << report;
   }
 
   ScratchDir scratch_;
@@ -140,8 +146,8 @@ TEST_F(LoopbackChannel, TwoTalkersRecorded) {
   ASSERT_TRUE(startTalkerNamed(1002, "vp8", 660));
   waitForTalkers();
   hostLeaves();
-  check({"--h264", "1001=" + sentVideo(1001, "h264"), "--vp8", "1002=" + sentVideo(1002, "vp8"),
-         "--tone", "1001=440", "--tone", "1002=660"});
+  check({{1001, sentVideo(1001, "h264")}}, {{1002, sentVideo(1002, "vp8")}},
+        {{1001, 440}, {1002, 660}});
 }
 
 // The media server reorders its packets in windows of five and delays each by up to 40 ms: the
@@ -152,7 +158,7 @@ TEST_F(LoopbackChannel, ReorderedAndJitteredMediaKeepsEveryFrame) {
   ASSERT_TRUE(startTalkerNamed(1001, "h264", 440));
   waitForTalkers();
   hostLeaves();
-  check({"--h264", "1001=" + sentVideo(1001, "h264"), "--tone", "1001=440"});
+  check({{1001, sentVideo(1001, "h264")}}, {}, {{1001, 440}});
 }
 
 // The media server goes away mid-recording: the host hears of the lost connection and what was

@@ -171,6 +171,31 @@ TEST_F(RelayImpairment, JitterDelaysMediaOnTheTimerQueueWithoutHoldingAnswers) {
   EXPECT_FALSE(std::is_sorted(seqs.begin(), seqs.end()));
 }
 
+// A member's last media and then its signalling (a quit broadcast): the receiver gets every media
+// packet before the broadcast, however the media was shuffled and delayed.
+TEST_F(RelayImpairment, SignallingDoesNotOvertakeHeldMedia) {
+  VosStandinHooks hooks;
+  hooks.reorderWindow = 5;
+  hooks.reorderFlushMs = 200;
+  hooks.jitterMs = 300;
+  startWith(hooks);
+  const uint16_t kCount = 13;  // two full windows and a tail waiting for its flush
+  sendVideo(kCount);
+  p::PBroadcastPacket quit;
+  quit.cid = kCid;
+  quit.uid = 1;
+  quit.payload = "quit";
+  ASSERT_TRUE(sender->sendTo(vos->port(), frameOf(quit)));
+  size_t video = 0;
+  for (;;) {
+    std::string bytes = receiver->receive();
+    ASSERT_FALSE(bytes.empty()) << "the broadcast never came";
+    if (uriOf(bytes) == p::PVideoData3::URI) ++video;
+    if (uriOf(bytes) == p::PBroadcastPacket::URI) break;
+  }
+  EXPECT_EQ(video, kCount);
+}
+
 TEST_F(RelayImpairment, LossDropsAboutTheShareAskedTheSameForOneSeed) {
   VosStandinHooks hooks;
   hooks.lossPercent = 30;
