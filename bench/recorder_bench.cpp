@@ -256,7 +256,7 @@ Recording recordTalker(const std::string& dir, bool live) {
       corvane_e2e::startRecorder(programs, host, dir + "host.log", &error);
   if (!recorder) return fail(r, "host: " + error);
   const std::string folder = corvane_e2e::recordingFolder(*recorder);
-  if (folder.empty() || !corvane_e2e::waitForRecorderJoin(folder)) {
+  if (folder.empty() || !corvane_e2e::waitForRecorderJoin(folder, channel)) {
     return fail(r, "the recorder did not join (see " + dir + "host.log)");
   }
 
