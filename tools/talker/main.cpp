@@ -45,6 +45,7 @@ void usage(const char* program) {
                "  --no-audio              send no audio\n"
                "  --duration SECONDS      how long to send media (default 10)\n"
                "  --record-video FILE     write the video exactly as sent (H.264 Annex-B, VP8 IVF)\n"
+               "  --record-audio FILE     write the Opus packets exactly as sent (Ogg Opus)\n"
                "  --quiet                 no progress lines\n",
                program);
 }
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
                                     {"no-audio", no_argument, nullptr, 'n'},
                                     {"duration", required_argument, nullptr, 'd'},
                                     {"record-video", required_argument, nullptr, 'r'},
+                                    {"record-audio", required_argument, nullptr, 'R'},
                                     {"quiet", no_argument, nullptr, 'q'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
@@ -186,6 +188,9 @@ int main(int argc, char** argv) {
       }
       case 'r':
         config.recordVideoPath = optarg;
+        break;
+      case 'R':
+        config.recordAudioPath = optarg;
         break;
       case 'q':
         config.logProgress = false;

@@ -2,6 +2,10 @@
 
 #include <opus.h>
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -91,6 +95,77 @@ class VideoRecorder {
   uint64_t frames_ = 0;
 };
 
+// The audio as sent: each Opus packet, untouched, in an Ogg Opus file (RFC 7845) that FFmpeg and
+// other players read.
+class AudioRecorder {
+ public:
+  ~AudioRecorder() { close(); }
+  bool open(const std::string& path, int sampleRate, int preSkip) {
+    if (avformat_alloc_output_context2(&out_, nullptr, "ogg", path.c_str()) < 0 || out_ == nullptr) return false;
+    AVStream* stream = avformat_new_stream(out_, nullptr);
+    if (stream == nullptr) return fail();
+    AVCodecParameters* par = stream->codecpar;
+    par->codec_type = AVMEDIA_TYPE_AUDIO;
+    par->codec_id = AV_CODEC_ID_OPUS;
+    par->sample_rate = sampleRate;
+    av_channel_layout_default(&par->ch_layout, 1);
+    // The identification header: version 1, one channel, the encoder's delay, no gain, mapping 0.
+    static const int kHeadSize = 19;
+    par->extradata = static_cast<uint8_t*>(av_mallocz(kHeadSize + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (par->extradata == nullptr) return fail();
+    par->extradata_size = kHeadSize;
+    uint8_t* h = par->extradata;
+    std::memcpy(h, "OpusHead", 8);
+    h[8] = 1;
+    h[9] = 1;
+    h[10] = static_cast<uint8_t>(preSkip);
+    h[11] = static_cast<uint8_t>(preSkip >> 8);
+    for (int i = 0; i < 4; ++i) h[12 + i] = static_cast<uint8_t>(static_cast<uint32_t>(sampleRate) >> (8 * i));
+    par->initial_padding = preSkip;
+    stream->time_base = AVRational{1, sampleRate};
+    timeBase_ = stream->time_base;
+    if (avio_open(&out_->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) return fail();
+    if (avformat_write_header(out_, nullptr) < 0) return fail();
+    headerWritten_ = true;
+    return true;
+  }
+  bool write(const uint8_t* frame, size_t size, int64_t pts, int64_t duration) {
+    if (out_ == nullptr) return true;
+    AVPacket* packet = av_packet_alloc();
+    if (packet == nullptr || av_new_packet(packet, static_cast<int>(size)) < 0) {
+      av_packet_free(&packet);
+      return false;
+    }
+    std::memcpy(packet->data, frame, size);
+    packet->pts = packet->dts = pts;
+    packet->duration = duration;
+    packet->stream_index = 0;
+    av_packet_rescale_ts(packet, timeBase_, out_->streams[0]->time_base);
+    const bool ok = av_write_frame(out_, packet) >= 0;
+    av_packet_free(&packet);
+    return ok;
+  }
+  bool close() {
+    if (out_ == nullptr) return true;
+    bool ok = headerWritten_ && av_write_trailer(out_) >= 0;
+    if (out_->pb != nullptr) ok = avio_closep(&out_->pb) >= 0 && ok;
+    avformat_free_context(out_);
+    out_ = nullptr;
+    return ok;
+  }
+
+ private:
+  bool fail() {
+    if (out_ != nullptr && out_->pb != nullptr) avio_closep(&out_->pb);
+    avformat_free_context(out_);
+    out_ = nullptr;
+    return false;
+  }
+  AVFormatContext* out_ = nullptr;
+  AVRational timeBase_{1, 48000};
+  bool headerWritten_ = false;
+};
+
 }  // namespace
 
 class Talker::Session : public sigslot::has_slots<sigslot::thread::st> {
@@ -129,6 +204,7 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st> {
     startLookup();
     if (state_ != State::kDone) call_.engine().run();
     if (!recorder_.close() && result_ == kOk) fail(kErrRecord, "cannot finish the video record");
+    if (!audioRecorder_.close() && result_ == kOk) fail(kErrRecord, "cannot finish the audio record");
     error = error_;
     return result_;
   }
@@ -224,6 +300,12 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st> {
       }
       opus_encoder_ctl(opus_, OPUS_SET_BITRATE(kOpusBitrate));
       tone_.reset(new media_sources::SineSource(config_.toneHz, 8000.0, kOpusSampleRate));
+      int lookahead = 0;
+      opus_encoder_ctl(opus_, OPUS_GET_LOOKAHEAD(&lookahead));
+      if (!config_.recordAudioPath.empty() && !audioRecorder_.open(config_.recordAudioPath, kOpusSampleRate, lookahead)) {
+        fail(kErrRecord, "cannot write the audio record " + config_.recordAudioPath);
+        return;
+      }
     }
     try {
       if (config_.video != TalkerVideo::kNone) {
@@ -326,6 +408,10 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st> {
       fail(kErrMedia, std::string("opus_encode failed: ") + opus_strerror(size));
       return;
     }
+    if (!audioRecorder_.write(frame, static_cast<size_t>(size), audioTimestamp_, kOpusFrameSamples)) {
+      fail(kErrRecord, "cannot write the audio record " + config_.recordAudioPath);
+      return;
+    }
     rtc::audio_packet_t p = MakeAudioPacket(frame, static_cast<size_t>(size), audioTimestamp_, audioSeq_++);
     p.sentTs = now;
     audioTimestamp_ += kOpusFrameSamples;
@@ -411,6 +497,7 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st> {
   std::unique_ptr<media_sources::Vp8Source> vp8_;
   std::unique_ptr<VideoPacketizer> packetizer_;
   VideoRecorder recorder_;
+  AudioRecorder audioRecorder_;
   uint32_t videoFrames_ = 0;
 };
 
@@ -437,6 +524,7 @@ std::string Talker::validate(const TalkerConfig& c) {
   }
   if (c.audio && (c.toneHz < 20.0 || c.toneHz > 20000.0)) return "the tone must be 20 to 20000 Hz";
   if (!c.audio && c.video == TalkerVideo::kNone) return "nothing to send: both audio and video are off";
+  if (!c.audio && !c.recordAudioPath.empty()) return "an audio record needs audio";
   if (c.durationMs < 0) return "the duration must not be negative";
   if (c.joinTimeoutMs < 1000) return "the join time-out must be at least 1000 ms";
   return std::string();

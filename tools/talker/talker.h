@@ -46,6 +46,7 @@ struct TalkerConfig {
   int durationMs = 10000;
   int joinTimeoutMs = 15000;
   std::string recordVideoPath;  // the encoded video exactly as sent: Annex-B H.264, or VP8 in IVF
+  std::string recordAudioPath;  // the Opus packets exactly as sent, in an Ogg Opus file
   bool logProgress = false;     // progress lines on standard error
 };
 

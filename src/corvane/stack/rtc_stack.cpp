@@ -16,9 +16,11 @@ namespace {
 
 // The RTC stack finds the media engine's exported functions through weak references, which do
 // not pull their objects out of the static libraries: the program asks for them here by name.
-// A null entry is an export the link left out.
+// A null entry is an export the link left out. The entries are read as volatile: an optimiser that
+// sees the declarations as strong folds a plain check away, the references go with it, and the
+// link then leaves the media engine out of the program.
 struct media_engine_exports {
-  const void* entries[14];
+  const void* volatile entries[14];
 };
 
 const media_engine_exports& linked_exports() {
@@ -53,7 +55,7 @@ const void* volatile linked_video_engine = reinterpret_cast<const void*>(&media:
 
 int install_rtc_stack() {
   if (linked_video_engine == nullptr) return -1;
-  for (const void* entry : linked_exports().entries) {
+  for (const void* const volatile& entry : linked_exports().entries) {
     if (entry == nullptr) return -1;
   }
   static std::once_flag once;

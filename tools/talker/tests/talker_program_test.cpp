@@ -1,5 +1,5 @@
 // The talker program as the end-to-end runs start it: options, the channel key from a file, and
-// the video record that holds exactly what was sent.
+// the video and audio records that hold exactly what was sent.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,7 +17,7 @@ namespace {
 
 using corvane_test::runProgram;
 
-TEST(TalkerProgram, SendsVp8AndRecordsItWithTheKeyFromAFile) {
+TEST(TalkerProgram, SendsVp8AndOpusAndRecordsThemWithTheKeyFromAFile) {
   standin::TicketKey key = standin::TicketKey::generate();
   standin::VosStandinConfig vosConfig;
   vosConfig.ticketKey = key;
@@ -34,11 +34,12 @@ TEST(TalkerProgram, SendsVp8AndRecordsItWithTheKeyFromAFile) {
   corvane_test::TempDir dir;
   corvane_test::writeFile(dir.file("key"), "secret-channel-key\n");
   const std::string record = dir.file("sent.ivf");
+  const std::string audioRecord = dir.file("sent.ogg");
   corvane_test::ProgramResult r =
       runProgram({TALKER_PROGRAM, "--app-id", "0123456789abcdef0123456789abcdef", "--channel", "program-test",
                   "--lookup", "127.0.0.1:" + std::to_string(vocs.port()), "--channel-key-file", dir.file("key"),
                   "--video", "vp8", "--size", "320x180", "--fps", "10", "--duration", "1.5", "--tone", "300",
-                  "--record-video", record, "--quiet"});
+                  "--record-video", record, "--record-audio", audioRecord, "--quiet"});
   EXPECT_EQ(r.status, 0) << r.out;
   std::vector<standin::VocsRequestRecord> requests = vocs.requests();
   ASSERT_FALSE(requests.empty());
@@ -55,6 +56,28 @@ TEST(TalkerProgram, SendsVp8AndRecordsItWithTheKeyFromAFile) {
                                                       pictures[i].width, pictures[i].height),
               static_cast<int64_t>(i));
   }
+
+  // The audio record: one Ogg Opus packet per audio packet the media server got, 20 ms apart,
+  // decoding to the tone sent.
+  std::vector<corvane_test::PacketInfo> packets;
+  std::vector<corvane_test::StreamInfo> streams;
+  ASSERT_TRUE(corvane_test::readPackets(audioRecord, &packets, &streams));
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0].codec, "opus");
+  EXPECT_EQ(streams[0].sample_rate, 48000);
+  EXPECT_EQ(streams[0].channels, 1);
+  EXPECT_EQ(packets.size(), vos.count(rtc::protocol::PAudioData_v2::URI));
+  ASSERT_GE(packets.size(), 70u);
+  for (size_t i = 1; i < packets.size(); ++i) {
+    EXPECT_NEAR((packets[i].pts - packets[i - 1].pts) * packets[i].time_base, 0.020, 1e-6) << i;
+  }
+  std::vector<float> samples;
+  int rate = 0;
+  ASSERT_TRUE(corvane_test::decodeAudio(audioRecord, &samples, &rate));
+  EXPECT_NEAR(static_cast<double>(samples.size()) / rate, packets.size() * 0.020, 0.021);
+  // The encoder's first 20 ms settle in; the rest is the tone.
+  samples.erase(samples.begin(), samples.begin() + rate / 50);
+  EXPECT_NEAR(corvane_test::zeroCrossingFrequency(samples, rate), 300.0, 2.0);
   vocs.stop();
   vos.stop();
 }
@@ -70,6 +93,7 @@ TEST(TalkerProgram, RefusesBadOptionsBeforeJoining) {
       {"--app-id", "a", "--channel", "c", "--lookup", "127.0.0.1:9", "--web-interop"},
       {"--app-id", "a", "--channel", "c", "--lookup", "127.0.0.1:9", "--size", "321x180"},
       {"--app-id", "a", "--channel", "c", "--lookup", "127.0.0.1:9", "--channel-key-file", "/nonexistent/key"},
+      {"--app-id", "a", "--channel", "c", "--lookup", "127.0.0.1:9", "--no-audio", "--record-audio", "a.ogg"},
   };
   for (const std::vector<std::string>& args : cases) {
     std::vector<std::string> argv = {TALKER_PROGRAM};
