@@ -6,15 +6,18 @@
 // every callback, and leaves on SIGINT/SIGTERM or after --duration seconds.
 #include <getopt.h>
 #include <signal.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -154,6 +157,57 @@ bool lookup_parameters(const char* text, std::string* parameters) {
   return true;
 }
 
+// A relative path made absolute, so that it keeps its meaning after the host moves to its
+// private working directory.
+std::string absolute(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof(cwd)) == nullptr) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+// The recorder runs in the host's working directory, and its RTC stack applies the file
+// "tavrosdk.json" found there when the call starts, before the channel is looked up: parameters
+// given later through the library reach the recorder only after its join. So the host moves to a
+// private directory (mode 0700) holding that file, removed again when the host ends.
+class engine_config_dir {
+ public:
+  engine_config_dir() = default;
+  engine_config_dir(const engine_config_dir&) = delete;
+  engine_config_dir& operator=(const engine_config_dir&) = delete;
+  ~engine_config_dir() {
+    if (dir_.empty()) return;
+    unlink((dir_ + "/tavrosdk.json").c_str());
+    rmdir(dir_.c_str());
+  }
+
+  bool enter(const std::string& parameters, std::string* error) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                          "/record_channel.XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) {
+      *error = std::string("cannot make a working directory: ") + std::strerror(errno);
+      return false;
+    }
+    dir_ = pattern;
+    std::ofstream out(dir_ + "/tavrosdk.json", std::ios::out | std::ios::trunc);
+    out << parameters << "\n";
+    out.close();
+    if (!out) {
+      *error = "cannot write " + dir_ + "/tavrosdk.json";
+      return false;
+    }
+    if (chdir(dir_.c_str()) != 0) {
+      *error = "cannot enter " + dir_ + ": " + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  std::string dir_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -252,6 +306,30 @@ int main(int argc, char** argv) {
   }
   if (const char* key = std::getenv("TAVRO_CHANNEL_KEY")) channel_key = key;
   if (const char* value = std::getenv("TAVRO_ENCRYPT_SECRET")) secret = value;
+  // Engine parameters the recorder's stack must have before its join (the lookup server first).
+  if (!lookup.empty()) {
+    // One object of both: the lookup's members after the given ones.
+    const bool empty_object = parameters.find_first_not_of(" \t\n", 1) == parameters.size() - 1;
+    parameters = parameters.empty() ? lookup
+                 : parameters.substr(0, parameters.size() - 1) + (empty_object ? "" : ",") +
+                       lookup.substr(1);
+  }
+  engine_config_dir config_dir;
+  if (!parameters.empty()) {
+    applite_dir = absolute(applite_dir);
+    root_dir = absolute(root_dir);
+    cfg_path = absolute(cfg_path);
+    const char* file_root = std::getenv("TAVRO_FILE_ROOT");
+    if (file_root != nullptr && *file_root != '\0') {
+      setenv("TAVRO_FILE_ROOT", absolute(file_root).c_str(), 1);
+    }
+    std::string error;
+    if (!config_dir.enter(parameters, &error)) {
+      std::fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
+      return 1;
+    }
+  }
+
   // The configuration borrows these texts; they outlive the join.
   auto text = [](std::string& s) { return s.empty() ? nullptr : &s[0]; };
   config.appliteDir = text(applite_dir);
@@ -268,20 +346,6 @@ int main(int argc, char** argv) {
   sa.sa_handler = on_signal;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
-
-  // Engine parameters the recorder applies before its join, through its environment: the
-  // lookup has to know its server before the join starts it.
-  if (!lookup.empty()) {
-    // One object of both: the lookup's members after the given ones.
-    const bool empty_object = parameters.find_first_not_of(" \t\n", 1) == parameters.size() - 1;
-    parameters = parameters.empty() ? lookup
-                 : parameters.substr(0, parameters.size() - 1) + (empty_object ? "" : ",") +
-                       lookup.substr(1);
-  }
-  if (!parameters.empty() && setenv("TAVRO_ENGINE_PARAMETERS", parameters.c_str(), 1) != 0) {
-    std::fprintf(stderr, "%s: cannot set TAVRO_ENGINE_PARAMETERS\n", argv[0]);
-    return 1;
-  }
 
   printing_handler handler;
   IRecordingEngine* engine = IRecordingEngine::createTavroRecordingEngine(app_id.c_str(), &handler);

@@ -347,11 +347,6 @@ void event_handler::apply_settings(tavro::rtc::IRtcEngineParameter* a,
     e->enableVideo();
     if (a != nullptr) a->setInt("che.video.local.camera_index", 1024);
   }
-  if (!options.engine_parameters.empty()) {
-    const int result = e->setParameters(options.engine_parameters.c_str());
-    MIRRORED_LOG(INFO_LOG, "host's engine parameters before the join (%zu bytes): %d",
-                 options.engine_parameters.size(), result);
-  }
 }
 
 void event_handler::create_jpeg_nodes() {

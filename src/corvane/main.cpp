@@ -149,17 +149,6 @@ int parse_mix_resolution(const std::string& text, bool live, mix_resolution* r) 
 // The library hands the channel key and the encryption secret over in the
 // environment rather than on the command line; an option given by hand wins.
 // The variables are cleared so nothing started later inherits them.
-// Engine parameters the host wants in force before the join (for example the lookup servers of
-// a private deployment), as one JSON object. Taken once; nothing started later inherits them.
-const char kEngineParametersEnv[] = "TAVRO_ENGINE_PARAMETERS";
-
-static std::string take_engine_parameters_from_environment() {
-  const char* value = getenv(kEngineParametersEnv);
-  std::string parameters = value != nullptr ? value : "";
-  unsetenv(kEngineParametersEnv);
-  return parameters;
-}
-
 static void take_secrets_from_environment(command_line& c) {
   const char* key = getenv(tavro::protocol::kChannelKeyEnv);
   if (c.channel_key.empty() && key != nullptr) c.channel_key = key;
@@ -229,7 +218,6 @@ int main(int argc, char* argv[]) {
   options.decode_audio = c.decode_audio;
   options.decode_video = c.decode_video;
   options.streamType = c.streamType;
-  options.engine_parameters = take_engine_parameters_from_environment();
 
   tavro::base::pipe_router* router = new tavro::base::pipe_router(false);
   tavro::recording::event_handler* handler = new tavro::recording::event_handler(

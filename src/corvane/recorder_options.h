@@ -21,10 +21,6 @@ struct recorder_options {
   uint32_t decode_audio = 0;     // 0 files, 1 AAC frames, 2 PCM frames
   uint32_t decode_video = 0;     // 0 files, 1 H.264, 2 YUV, 3 JPEG frames, 4 JPEG files
   uint32_t streamType = 0;       // remote stream wanted: 0 high, else low
-  // Engine parameters (one JSON object) the host gave before the join, applied after the
-  // recorder's own settings and before the channel is looked up: the lookup servers are read
-  // when the join starts, so a later parameters packet cannot change them.
-  std::string engine_parameters;
 };
 
 }  // namespace recording

@@ -526,21 +526,6 @@ TEST(EventHandlerRun, SecretsComeFromTheEnvironment) {
   EXPECT_EQ(std::string::npos, readFile(dir.file("recording_sys.log")).find("s3cr3t"));
 }
 
-// The host's engine parameters from the environment are in force before the join starts the
-// lookup, after the recorder's own settings.
-TEST(EventHandlerRun, EngineParametersFromTheEnvironmentPrecedeTheJoin) {
-  TempDir dir;
-  const std::string calls = dir.file("calls.txt");
-  const std::string json = "{\"rtc.vocs_list\":[\"127.0.0.1\"],\"rtc.vocs_port\":4700}";
-  ASSERT_EQ(0, joinAndLeave(dir, recorderArgs(dir.path(), {}),
-                            {"CORVANE_STANDIN_CALLS=" + calls, "TAVRO_ENGINE_PARAMETERS=" + json}));
-  const std::string text = readFile(calls);
-  const size_t set = text.find("setParameters(" + json + ")");
-  ASSERT_NE(std::string::npos, set) << text;
-  EXPECT_LT(text.find("enableVideo()"), set);
-  EXPECT_LT(set, text.find("joinChannel("));
-}
-
 // Whoever sees recording2-done.txt reads the files at once: by then every
 // file is closed, its index written, and its info file holds its close line.
 TEST(RecorderDoneMarker, FollowsTheLastFileOfTheRecording) {
