@@ -3,6 +3,7 @@
 // library starts the shipped recorder. What was recorded is checked against what was sent by the
 // recording checker (frame counts and bytes, decodable video, tone frequencies, info files).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -173,8 +174,13 @@ TEST_F(LoopbackChannel, MediaServerLostAndBack) {
   ASSERT_TRUE(first);
   ASSERT_TRUE(waitUntil([&] { return !filesIn(folder_, ".mp4").empty(); }))
       << "nothing was recorded before the server went";
-  // A second of media in the file before the server goes.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Some media in the file before the server goes (the talker sends about 75 kB a second).
+  ASSERT_TRUE(waitUntil([&] {
+    struct stat st;
+    const std::vector<std::string> files = filesIn(folder_, ".mp4");
+    return !files.empty() && stat((folder_ + "/" + files.front()).c_str(), &st) == 0 &&
+           st.st_size >= 48 * 1024;
+  })) << "the first file never grew";
   standin_->kill();
   ASSERT_TRUE(recorder_->waitForOutput("(connection lost)", 30000))
       << "the host never heard of the lost connection";
