@@ -29,19 +29,6 @@ namespace {
 
 using tavro::recording::event_handler;
 
-// The handler's sinks, offered to the media engine as its file observer.
-class HandlerFiles : public TavroRTC::ICMFileObserver {
- public:
-  explicit HandlerFiles(event_handler& h) : h_(h) {}
-  TavroRTC::ICMFile* getFile(unsigned int uid) override { return h_.getFile(uid); }
-  int onRawAudioPacket(unsigned int, const uint8_t*, uint16_t, int, uint32_t, uint16_t) override {
-    return 0;
-  }
-
- private:
-  event_handler& h_;
-};
-
 class NullChatObserver : public tavro::media::IChatEngineObserver {
  public:
   void OnChatEngineEvent(int) override {}

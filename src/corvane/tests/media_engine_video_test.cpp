@@ -32,61 +32,6 @@ namespace {
 
 using tavro::recording::event_handler;
 
-// The handler's file of each user, offered to the media engine, counting the units that reach it.
-class CountingFile : public TavroRTC::ICMFile {
- public:
-  TavroRTC::ICMFile* file = nullptr;
-  std::atomic<int> units{0};
-
-  int32_t writeVideoFrame(uint32_t timestamp, uint8_t payloadType, const uint8_t* data, int length,
-                          TavroRTC::VideoFileFrameInfo info) override {
-    const int32_t r = file->writeVideoFrame(timestamp, payloadType, data, length, info);
-    ++units;
-    return r;
-  }
-  int32_t writeSentVideoFrame(uint32_t timestamp, uint8_t payloadType, const uint8_t* data,
-                              int length, TavroRTC::VideoFileFrameInfo info) override {
-    return file->writeSentVideoFrame(timestamp, payloadType, data, length, info);
-  }
-  int32_t flushVideo() override { return file->flushVideo(); }
-  int32_t writeAudioFrame(uint32_t timestamp, int reserved, int channels, const int16_t* samples,
-                          int count) override {
-    return file->writeAudioFrame(timestamp, reserved, channels, samples, count);
-  }
-  int32_t writeSentAudioFrame(uint32_t timestamp, int reserved, int channels,
-                              const int16_t* samples, int count) override {
-    return file->writeSentAudioFrame(timestamp, reserved, channels, samples, count);
-  }
-  int32_t enableAudio() override { return file->enableAudio(); }
-  int32_t enableVideo() override { return file->enableVideo(); }
-  int32_t stopAudio() override { return file->stopAudio(); }
-  int32_t stopVideo() override { return file->stopVideo(); }
-  int32_t setRotation(int rotation) override { return file->setRotation(rotation); }
-};
-
-class HandlerFiles : public TavroRTC::ICMFileObserver {
- public:
-  explicit HandlerFiles(event_handler& h) : h_(h) {}
-  TavroRTC::ICMFile* getFile(unsigned int uid) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    CountingFile& f = files_[uid];
-    if (f.file == nullptr) f.file = h_.getFile(uid);
-    return f.file ? &f : nullptr;
-  }
-  int onRawAudioPacket(unsigned int, const uint8_t*, uint16_t, int, uint32_t, uint16_t) override {
-    return 0;
-  }
-  int unitsOf(unsigned int uid) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return files_[uid].units.load();
-  }
-
- private:
-  event_handler& h_;
-  std::mutex mutex_;
-  std::map<unsigned int, CountingFile> files_;
-};
-
 using tavro::media::video_test::InfoOf;
 
 struct Case {
@@ -137,7 +82,7 @@ TEST(MediaEngineVideo, OwnRoadUnitsBecomeTheUsersVideoFile) {
       TavroRTC::SleepMs(1000 / 15);
     }
     // Every unit is in the user's file before the engine goes.
-    ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return files.unitsOf(1) >= kUnits; }));
+    ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return files.of(1).units.load() >= kUnits; }));
     engine->terminate();
     engine.reset();
     tavro::media::setFileObserver(nullptr);

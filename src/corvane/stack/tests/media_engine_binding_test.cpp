@@ -39,67 +39,6 @@ using tavro::recording::event_handler;
 
 constexpr unsigned kUid = 1001;
 
-// The handler's file of the user, counting what reaches it.
-class CountingFile : public TavroRTC::ICMFile {
- public:
-  TavroRTC::ICMFile* file = nullptr;
-  std::atomic<int> units{0};
-  std::atomic<int> pcmBlocks{0};
-  std::atomic<int> loudBlocks{0};
-
-  int32_t writeVideoFrame(uint32_t timestamp, uint8_t payloadType, const uint8_t* data, int length,
-                          TavroRTC::VideoFileFrameInfo info) override {
-    const int32_t r = file->writeVideoFrame(timestamp, payloadType, data, length, info);
-    ++units;
-    return r;
-  }
-  int32_t writeSentVideoFrame(uint32_t timestamp, uint8_t payloadType, const uint8_t* data,
-                              int length, TavroRTC::VideoFileFrameInfo info) override {
-    return file->writeSentVideoFrame(timestamp, payloadType, data, length, info);
-  }
-  int32_t flushVideo() override { return file->flushVideo(); }
-  int32_t writeAudioFrame(uint32_t timestamp, int reserved, int channels, const int16_t* samples,
-                          int bytes) override {
-    ++pcmBlocks;
-    int peak = 0;
-    for (int i = 0; i < bytes / 2; ++i) peak = std::max(peak, std::abs(static_cast<int>(samples[i])));
-    if (peak > 1000) ++loudBlocks;
-    return file->writeAudioFrame(timestamp, reserved, channels, samples, bytes);
-  }
-  int32_t writeSentAudioFrame(uint32_t timestamp, int reserved, int channels,
-                              const int16_t* samples, int bytes) override {
-    return file->writeSentAudioFrame(timestamp, reserved, channels, samples, bytes);
-  }
-  int32_t enableAudio() override { return file->enableAudio(); }
-  int32_t enableVideo() override { return file->enableVideo(); }
-  int32_t stopAudio() override { return file->stopAudio(); }
-  int32_t stopVideo() override { return file->stopVideo(); }
-  int32_t setRotation(int rotation) override { return file->setRotation(rotation); }
-};
-
-class HandlerFiles : public TavroRTC::ICMFileObserver {
- public:
-  explicit HandlerFiles(event_handler& h) : h_(h) {}
-  TavroRTC::ICMFile* getFile(unsigned int uid) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    CountingFile& f = files_[uid];
-    if (f.file == nullptr) f.file = h_.getFile(uid);
-    return f.file ? &f : nullptr;
-  }
-  int onRawAudioPacket(unsigned int, const uint8_t*, uint16_t, int, uint32_t, uint16_t) override {
-    return 0;
-  }
-  CountingFile& of(unsigned int uid) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return files_[uid];
-  }
-
- private:
-  event_handler& h_;
-  std::mutex mutex_;
-  std::map<unsigned int, CountingFile> files_;
-};
-
 // 440 Hz in 20 ms Opus frames at 48 kHz mono, as the talker sends them.
 std::vector<tavro::rtc::audio_packet_t> TonePackets(int count) {
   SineSource tone(440.0);
