@@ -174,13 +174,12 @@ TEST_F(LoopbackChannel, MediaServerLostAndBack) {
   ASSERT_TRUE(first);
   ASSERT_TRUE(waitUntil([&] { return !filesIn(folder_, ".mp4").empty(); }))
       << "nothing was recorded before the server went";
-  // Some media in the file before the server goes (the talker sends about 75 kB a second).
+  // About a second of media sent (the talker's picture takes some 13 kB a second) before the
+  // server goes.
   ASSERT_TRUE(waitUntil([&] {
     struct stat st;
-    const std::vector<std::string> files = filesIn(folder_, ".mp4");
-    return !files.empty() && stat((folder_ + "/" + files.front()).c_str(), &st) == 0 &&
-           st.st_size >= 48 * 1024;
-  })) << "the first file never grew";
+    return stat(sentVideo(1001, "h264").c_str(), &st) == 0 && st.st_size >= 16 * 1024;
+  })) << "the talker never got going";
   standin_->kill();
   ASSERT_TRUE(recorder_->waitForOutput("(connection lost)", 30000))
       << "the host never heard of the lost connection";
