@@ -1,6 +1,8 @@
 #include "chat_engine/video_decode_module.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -482,12 +484,15 @@ TEST_F(VideoDecodeModulesTest, UserDecodeThreadStopsWhileItsFrameNeedsTheTable) 
   }
   ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return host.inside.load(); }));
   std::atomic<bool> stopped{false};
+  std::atomic<uint32_t> stopperTid{0};
   std::thread stopper([&] {
+    stopperTid = static_cast<uint32_t>(syscall(SYS_gettid));
     EXPECT_EQ(0, modules.stopUserDecodeThread(kUid));
     stopped = true;
   });
-  // The stopper is waiting for the thread by now; the frame goes on and needs the table.
-  TavroRTC::SleepMs(50);
+  // Once the stopper waits for the thread, the frame goes on and needs the table.
+  ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return stopperTid.load() != 0; }));
+  EXPECT_TRUE(TavroRTC::test::WaitUntilAsleep(stopperTid.load()));
   host.release = true;
   EXPECT_TRUE(TavroRTC::test::WaitUntil([&] { return stopped.load(); }, 20000));
   stopper.join();

@@ -1,6 +1,8 @@
 #include "chat_engine/video_engine_impl.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -608,11 +610,15 @@ TEST_F(VideoEngineTest, StopWaitsForPictureInFlight) {
   Feed(encoded.packets);
   ASSERT_TRUE(blocking.waitBlocked());
   std::atomic<bool> stopped{false};
+  std::atomic<uint32_t> stopperTid{0};
   std::thread stopper([&] {
+    stopperTid = static_cast<uint32_t>(syscall(SYS_gettid));
     engine_->stopRemoteVideo(kUid);
     stopped = true;
   });
-  TavroRTC::SleepMs(100);  // let the stop reach its wait for the thread
+  // The stop waits for the blocked thread before the frame goes on.
+  ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return stopperTid.load() != 0; }));
+  EXPECT_TRUE(TavroRTC::test::WaitUntilAsleep(stopperTid.load()));
   blocking.release();
   const bool ended = TavroRTC::test::WaitUntil([&] { return stopped.load(); }, 20000);
   if (!ended) {
