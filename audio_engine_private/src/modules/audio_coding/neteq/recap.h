@@ -24,7 +24,9 @@ class Recap {
   static constexpr int kCueLength = 6398;
   static constexpr int kMaxFrameSize = 5760;  // decode buffer, samples per channel
   static constexpr int kMaxChannels = 2;
-  static constexpr int kTsmOutputSize = 1000;
+  // One block of the time-scale modification: at 48 kHz its output hop (1440) is above the
+  // 1000 samples a fixed size would give, so the block fits whatever hop the modification takes.
+  static constexpr int kTsmOutputSize = TimeScaleModification::kBufferSize;
   static constexpr int kFifoSize = 3000;
 
   Recap(tavro::media::MediaEngineContext* context, int fs, int max_packets, int recap_seconds,
