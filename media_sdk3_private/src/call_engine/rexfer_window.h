@@ -29,6 +29,7 @@ class RexferWindow {
     slots.assign(static_cast<size_t>(windowSize_), Slot());
     baseSeq = -1;
     nextSeq = -1;
+    slid_ = false;
   }
 
   bool empty() const { return baseSeq < 0 || nextSeq < 0; }
@@ -54,7 +55,19 @@ class RexferWindow {
     int d = mod(seq - nextSeq);
     if (d < kSeqModulo - kLateRange) return advance(recvTs, seq, slot, lost);
     int i = mod(seq - baseSeq);
-    if (i >= filled()) return kRejected;
+    if (i >= filled()) {
+      // The media server may reorder the first packets of a stream: one sent before the packet
+      // that opened the window is taken while the window has not slid and there is room, or a
+      // key frame's leading packets would be lost.
+      const int back = mod(baseSeq - seq);
+      if (slid_ || filled() + back > size()) return kRejected;
+      for (int j = 0; j < back; ++j) {
+        slots.pop_back();
+        slots.emplace_front();
+      }
+      baseSeq = seq;
+      i = 0;
+    }
     Slot& s = slots[static_cast<size_t>(i)];
     if (s.received) return kRejected;
     s.received = 1;
@@ -107,6 +120,7 @@ class RexferWindow {
         if (!slots[static_cast<size_t>(j)].received) ++*lost;
       }
     }
+    slid_ = true;
     int drop = std::min(k, n);
     for (int j = 0; j < drop; ++j) {
       slots.pop_front();
@@ -122,6 +136,7 @@ class RexferWindow {
   }
 
   int windowSize_;
+  bool slid_ = false;
 };
 
 }  // namespace rtc

@@ -65,6 +65,40 @@ TEST_F(VideoStreamTest, PlacementTable) {
   EXPECT_EQ(4, k.lostCount());
 }
 
+// The media server may shuffle a stream's first packets: those sent before the one that opened
+// the window (a key frame's leading packets) are taken while the window has room and has not slid.
+TEST_F(VideoStreamTest, PacketsSentBeforeTheFirstArrivalAreTakenUntilTheWindowSlides) {
+  VideoStream s(ctx, 0, 42, 256);
+  EXPECT_EQ(0, feed(s, 3851));
+  EXPECT_EQ(0, feed(s, 3852));
+  EXPECT_EQ(0, feed(s, 3849));
+  EXPECT_EQ(3849, s.baseSeq());
+  EXPECT_EQ(3853, s.nextSeq());
+  EXPECT_EQ(1, feed(s, 3849));  // duplicate
+  EXPECT_EQ(1, feed(s, 3852));
+  ctx.advance(50);
+  ASSERT_EQ(1u, ctx.videoRequests.size());
+  EXPECT_EQ(std::vector<uint16_t>{3850}, ctx.videoRequests[0].seqs);  // the gap only
+  EXPECT_EQ(0, feed(s, 3850));
+  EXPECT_EQ(1, feed(s, 3849 - 253));  // four filled + 253 slots do not fit 256
+  EXPECT_EQ(0, feed(s, 3849 - 252));  // exactly fits
+  EXPECT_EQ(3849 - 252, s.baseSeq());
+  EXPECT_EQ(3853, s.nextSeq());
+
+  VideoStream t(ctx, 0, 42, 256);
+  feed(t, 10);
+  feed(t, 10 + 256);  // slides by one
+  EXPECT_EQ(11, t.baseSeq());
+  EXPECT_EQ(1, feed(t, 9));  // older than a window that has moved on
+  EXPECT_EQ(0, feed(t, 12));
+
+  VideoStream w(ctx, 0, 42, 256);  // across the wrap
+  feed(w, 1);
+  EXPECT_EQ(0, feed(w, 65534));
+  EXPECT_EQ(65534, w.baseSeq());
+  EXPECT_EQ(2, w.nextSeq());
+}
+
 TEST_F(VideoStreamTest, OtherStreamTypeIsStopped) {
   VideoStream s(ctx, 1, 42, 256);
   EXPECT_EQ(1, feed(s, 5));  // a high-stream packet for the low stream
