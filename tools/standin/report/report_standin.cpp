@@ -62,11 +62,15 @@ int openUdp(uint16_t port, uint16_t& bound, std::string& error) {
   return fd;
 }
 
+// Written under a temporary name and renamed: whoever watches the folder never reads half a file.
 bool writeFile(const std::string& path, const char* data, size_t size) {
-  FILE* f = std::fopen(path.c_str(), "wb");
+  const std::string partial = path + ".partial";
+  FILE* f = std::fopen(partial.c_str(), "wb");
   if (!f) return false;
   bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
   ok = std::fclose(f) == 0 && ok;
+  ok = ok && std::rename(partial.c_str(), path.c_str()) == 0;
+  if (!ok) std::remove(partial.c_str());
   return ok;
 }
 
