@@ -11,7 +11,8 @@
 // recorder writes for the user; its CPU seconds from wait4().
 //
 // Counters: recorder_cpu_s_per_stream_s, ffmpeg_cpu_s_per_stream_s, ratio_to_ffmpeg (aim: at
-// most 1.5), recorder_peak_rss_mb (aim: under 30), and sent/recorded frame counts so that a run
+// most 1.5), recorder_peak_rss_mb with the peak proportional and private sets beside it (aim:
+// under 30 per channel), and sent/recorded frame counts so that a run
 // in which the recorder missed frames is seen as such.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +61,27 @@ void forwardSignal(int signal_no) {
   if (g_child > 0) kill(static_cast<pid_t>(g_child), signal_no);
 }
 
+struct MemorySample {
+  long pss_kb = 0;
+  long private_kb = 0;  // private clean + private dirty
+};
+
+MemorySample sampleMemory(const std::string& rollup) {
+  MemorySample sample;
+  std::ifstream in(rollup);
+  std::string line;
+  while (std::getline(in, line)) {
+    char key[64];
+    long kb = 0;
+    if (std::sscanf(line.c_str(), "%63s %ld", key, &kb) != 2) continue;
+    if (std::strcmp(key, "Pss:") == 0) sample.pss_kb = kb;
+    if (std::strcmp(key, "Private_Clean:") == 0 || std::strcmp(key, "Private_Dirty:") == 0) {
+      sample.private_kb += kb;
+    }
+  }
+  return sample;
+}
+
 int measureMain(int argc, char** argv) {
   std::string dir(argv[0]);
   dir.erase(dir.find_last_of('/') + 1);
@@ -92,12 +115,24 @@ int measureMain(int argc, char** argv) {
   int status = 0;
   struct rusage usage;
   std::memset(&usage, 0, sizeof(usage));
-  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  // Peak resident set alone counts every shared library page in full, as if each channel's
+  // recorder had its own copy; the proportional and private sets, sampled while it runs, say
+  // what one more channel costs.
+  const std::string rollup = "/proc/" + std::to_string(pid) + "/smaps_rollup";
+  MemorySample peak;
+  for (;;) {
+    const pid_t done = wait4(pid, &status, WNOHANG, &usage);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    const MemorySample now = sampleMemory(rollup);
+    peak.pss_kb = std::max(peak.pss_kb, now.pss_kb);
+    peak.private_kb = std::max(peak.private_kb, now.private_kb);
+    usleep(100 * 1000);
   }
   const std::string tmp = out + ".tmp";
   if (FILE* f = std::fopen(tmp.c_str(), "w")) {
-    std::fprintf(f, "%.6f %.6f %ld\n", usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6,
-                 usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6, usage.ru_maxrss);
+    std::fprintf(f, "%.6f %.6f %ld %ld %ld\n", usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6,
+                 usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6, usage.ru_maxrss, peak.pss_kb,
+                 peak.private_kb);
     std::fclose(f);
     std::rename(tmp.c_str(), out.c_str());
   }
@@ -214,6 +249,8 @@ struct Recording {
   Usage corvane;
   std::string sent_h264;
   std::string sent_opus;
+  long corvane_pss_kb = 0;      // peak proportional set
+  long corvane_private_kb = 0;  // peak private set
   int recorded_frames = 0;
   std::string error;  // empty when the run worked
 };
@@ -284,7 +321,7 @@ Recording recordTalker(const std::string& dir, bool live) {
   }
   std::istringstream usage(readText(usage_path));
   double user_s = 0, system_s = 0;
-  usage >> user_s >> system_s >> r.corvane.max_rss_kb;
+  usage >> user_s >> system_s >> r.corvane.max_rss_kb >> r.corvane_pss_kb >> r.corvane_private_kb;
   r.corvane.cpu_s = user_s + system_s;
 
   for (const std::string& name : corvane_e2e::filesIn(folder, ".mp4")) {
@@ -339,6 +376,8 @@ void BM_RecordTalkerAgainstFfmpeg(benchmark::State& state) {
     state.counters["ffmpeg_cpu_s_per_stream_s"] = ffmpeg_s / stream_s;
     state.counters["ratio_to_ffmpeg"] = ffmpeg_s > 0 ? r.corvane.cpu_s / ffmpeg_s : 0;
     state.counters["recorder_peak_rss_mb"] = r.corvane.max_rss_kb / 1024.0;
+    state.counters["recorder_peak_pss_mb"] = r.corvane_pss_kb / 1024.0;
+    state.counters["recorder_peak_private_mb"] = r.corvane_private_kb / 1024.0;
   }
 }
 BENCHMARK(BM_RecordTalkerAgainstFfmpeg)->ArgName("live")->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
