@@ -188,6 +188,7 @@ std::unique_ptr<event_udp> event_engine::udp_bind(std::function<void(int fd)>&& 
   if (fd < 0) {
     int err = socket_error();
     log(log_error, "create socket failed, err=%d '%s'", err, socket_error_to_string(err).c_str());
+    out->set_error(err);
     return out;
   }
   evutil_make_socket_nonblocking(fd);
@@ -196,6 +197,7 @@ std::unique_ptr<event_udp> event_engine::udp_bind(std::function<void(int fd)>&& 
     return out;
   }
   bool bound = false;
+  int last_error = 0;
   for (size_t left = tries; left > 0; --left) {
     ip::sockaddr_t local;
     local.sa.sa_family = static_cast<sa_family_t>(family);
@@ -206,12 +208,14 @@ std::unique_ptr<event_udp> event_engine::udp_bind(std::function<void(int fd)>&& 
       break;
     }
     int err = socket_error();
+    last_error = err;
     log(log_warning, "try %u to bind on port %u failed, err=%d '%s'", static_cast<unsigned>(left),
         static_cast<unsigned>(port), err, socket_error_to_string(err).c_str());
     port = static_cast<uint16_t>(port + 1);
   }
   if (!bound) {
     ::close(fd);
+    out->set_error(last_error);
     return out;
   }
   ip::sockaddr_t actual;

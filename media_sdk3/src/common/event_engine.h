@@ -84,6 +84,9 @@ class event_udp {
 
   bool valid() const { return ev_ != nullptr; }
   int fd() const { return fd_; }
+  // Why a bind gave no event: the last socket error, 0 when there was none.
+  int error() const { return error_; }
+  void set_error(int error) { error_ = error; }
   // Watches fd for reads (persistent); takes over the descriptor also when that fails.
   bool open(event_base* base, int fd, std::function<void(int)>&& fn);
 
@@ -94,6 +97,7 @@ class event_udp {
 
   event* ev_ = nullptr;
   int fd_ = -1;
+  int error_ = 0;
   // Heap slot that the event points at, so moving this object does not move the callback's target.
   std::unique_ptr<callback> cb_;
 };

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "common/event_engine.h"
 #include "common/log.h"
@@ -31,13 +32,30 @@ void udp_server::set_proxy_server(const socks5_client* proxy) { proxy_ = proxy; 
 bool udp_server::binded() const { return event_ && event_->valid(); }
 
 bool udp_server::bind(handler_type handler, int family, const std::string& ip, uint16_t port, size_t tries) {
-  if (allocator_ && port == 0) {
-    if (!allocator_->alloc_port(port)) return false;
-    held_port_ = port;  // a failed bind hands it back through close()
-  }
   std::string local_ip = ip;
-  std::unique_ptr<event_udp> ev =
-      engine_.udp_bind([this](int fd) { on_receive(fd); }, family, local_ip, port, tries);
+  std::unique_ptr<event_udp> ev;
+  if (allocator_ && port == 0) {
+    // The allocator knows only this process's ports: another process given the same range (a
+    // second recorder on the machine) may hold its lowest free one. A port in use elsewhere is
+    // passed over for the next free one of the range.
+    std::vector<uint16_t> in_use_elsewhere;
+    for (;;) {
+      if (!allocator_->alloc_port(port)) break;
+      held_port_ = port;  // a failed bind hands it back through close()
+      ev = engine_.udp_bind([this](int fd) { on_receive(fd); }, family, local_ip, port, tries);
+      if (ev && ev->valid()) break;
+      const bool taken = ev && ev->error() == EADDRINUSE && tries > 0;
+      ev.reset();
+      if (!taken) break;
+      in_use_elsewhere.push_back(held_port_);
+      held_port_ = 0;
+      local_ip = ip;
+    }
+    // Not ours: a later bind may find them free.
+    for (uint16_t p : in_use_elsewhere) allocator_->free_port(p);
+  } else {
+    ev = engine_.udp_bind([this](int fd) { on_receive(fd); }, family, local_ip, port, tries);
+  }
   if (!ev || !ev->valid()) {
     close();
     return false;

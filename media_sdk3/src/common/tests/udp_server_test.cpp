@@ -269,6 +269,41 @@ TEST(UdpServer, RetriedBindKeepsTheAllocatorExact) {
   FAIL() << "no free port range found";
 }
 
+// Two recorders given the same port range: the allocator of each knows only its own ports, so the
+// lowest free one may be held by the other process. It is passed over, and handed back to the
+// allocator for a later bind.
+TEST(UdpServer, AllocatorPortInUseElsewhereIsPassedOver) {
+  testing::log_capture capture;
+  event_engine engine(false);
+  auto handler = [](udp_server_base*, const ip::sockaddr_t&, unpacker&, uint16_t, uint16_t) {};
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    uint16_t p;
+    {
+      raw_udp probe(0, true);
+      p = probe.port();
+    }
+    if (p > 65000) continue;
+    auto allocator = std::make_shared<port_allocator>(p, static_cast<uint16_t>(p + 3));
+    udp_server a(engine, nullptr);
+    a.set_port_allocator(allocator);
+    {
+      raw_udp other(p, true);  // the other recorder
+      if (!other.bound()) continue;
+      raw_udp another(static_cast<uint16_t>(p + 1), true);
+      if (!another.bound()) continue;
+      ASSERT_TRUE(a.bind(handler, AF_INET, "", 0, 1));
+      if (a.local_address().port() != p + 2) continue;  // p + 2 was taken by someone else
+    }
+    EXPECT_TRUE(capture.contains("to bind on port " + std::to_string(p) + " failed"));
+    udp_server b(engine, nullptr);
+    b.set_port_allocator(allocator);
+    if (!b.bind(handler, AF_INET, "", 0, 1)) continue;
+    EXPECT_EQ(b.local_address().port(), p) << "the passed-over port must come back to the allocator";
+    return;
+  }
+  FAIL() << "no free port range found";
+}
+
 TEST(UdpServer, AllocatorWithoutFreePortCreatesNoSocket) {
   event_engine engine(false);
   auto allocator = std::make_shared<port_allocator>(40000, 40002);

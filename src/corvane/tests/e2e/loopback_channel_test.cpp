@@ -3,7 +3,11 @@
 // library starts the shipped recorder. What was recorded is checked against what was sent by the
 // recording checker (frame counts and bytes, decodable video, tone frequencies, info files).
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -149,6 +153,79 @@ TEST_F(LoopbackChannel, TwoTalkersRecorded) {
   hostLeaves();
   check({{1001, sentVideo(1001, "h264")}}, {{1002, sentVideo(1002, "vp8")}},
         {{1001, 440}, {1002, 660}});
+}
+
+// A UDP port range that nothing on the machine uses right now (the tests below share it between
+// recorders); 0 when none was found.
+uint16_t freePortRange(int size) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
+    close(fd);
+    if (port != 0 && port + size < 65535) return port;
+  }
+  return 0;
+}
+
+// Two channels recorded at once on one machine by two recorders given the same UDP port range, as
+// a server recording many channels is set up: the second passes over the ports the first holds,
+// and both channels are recorded whole.
+TEST_F(LoopbackChannel, TwoRecordersShareOnePortRange) {
+  const uint16_t low = freePortRange(40);
+  ASSERT_NE(low, 0) << "no free port range";
+  const std::vector<std::string> range = {"--lowUdpPort", std::to_string(low), "--highUdpPort",
+                                          std::to_string(low + 40)};
+  ASSERT_NO_FATAL_FAILURE(startStandin());
+
+  RecorderOptions o;
+  o.app_id = kAppId;
+  o.channel = channel_;
+  o.lookup = standin_->lookup();
+  o.root_dir = root_;
+  o.extra_args = range;
+  std::string error;
+  recorder_ = startRecorder(programs_, o, scratch_.path() + "host.log", &error);
+  ASSERT_TRUE(recorder_) << error;
+  folder_ = recordingFolder(*recorder_);
+  ASSERT_FALSE(folder_.empty()) << recorder_->output();
+  ASSERT_TRUE(waitForRecorderJoin(folder_, channel_)) << "the first recorder never joined";
+
+  const std::string other_channel = channel_ + "-b";
+  o.channel = other_channel;
+  o.root_dir = scratch_.path() + "recordings-b";
+  std::unique_ptr<ChildProcess> other =
+      startRecorder(programs_, o, scratch_.path() + "host-b.log", &error);
+  ASSERT_TRUE(other) << error;
+  const std::string other_folder = recordingFolder(*other);
+  ASSERT_FALSE(other_folder.empty()) << other->output();
+  ASSERT_TRUE(waitForRecorderJoin(other_folder, other_channel))
+      << "the second recorder never joined; its log:\n" << recorderLog(other_folder);
+
+  ASSERT_TRUE(startTalkerNamed(1001, "h264", 440));
+  const std::string channel = channel_;
+  channel_ = other_channel;
+  ASSERT_TRUE(startTalkerNamed(1002, "h264", 660));
+  channel_ = channel;
+  waitForTalkers();
+  hostLeaves();
+  const int status = other->stop(20000);
+  EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status);
+  check({{1001, sentVideo(1001, "h264")}}, {}, {{1001, 440}});
+  tavro::tools::CheckRequest request;
+  request.folder = other_folder;
+  request.h264 = {{1002, sentVideo(1002, "h264")}};
+  request.toneHz = {{1002, 660}};
+  std::string report;
+  EXPECT_TRUE(tavro::tools::checkRecording(request, &report)) << report;
 }
 
 // The media server reorders its packets in windows of five and delays each by up to 40 ms: the
