@@ -198,17 +198,20 @@ TEST(UdpServer, BindRetriesSkipTakenPorts) {
   FAIL() << "no three neighbouring ports found";
 }
 
+// A port the system just handed out and took back, with room for a small range after it; 0 when
+// it lies too high.
+uint16_t freshPortBelow65000() {
+  raw_udp probe(0, true);
+  return probe.port() > 65000 ? 0 : probe.port();
+}
+
 TEST(UdpServer, PortAllocatorPortsComeBackOnce) {
   event_engine engine(false);
   auto handler = [](udp_server_base*, const ip::sockaddr_t&, unpacker&, uint16_t, uint16_t) {};
   // A range of three ports that are free now.
   for (int attempt = 0; attempt < 50; ++attempt) {
-    uint16_t p;
-    {
-      raw_udp probe(0, true);
-      p = probe.port();
-    }
-    if (p > 65000) continue;
+    const uint16_t p = freshPortBelow65000();
+    if (p == 0) continue;
     auto allocator = std::make_shared<port_allocator>(p, static_cast<uint16_t>(p + 2));
     auto a = std::make_unique<udp_server>(engine, nullptr);
     a->set_port_allocator(allocator);
@@ -237,12 +240,8 @@ TEST(UdpServer, RetriedBindKeepsTheAllocatorExact) {
   event_engine engine(false);
   auto handler = [](udp_server_base*, const ip::sockaddr_t&, unpacker&, uint16_t, uint16_t) {};
   for (int attempt = 0; attempt < 50; ++attempt) {
-    uint16_t p;
-    {
-      raw_udp probe(0, true);
-      p = probe.port();
-    }
-    if (p > 65000) continue;
+    const uint16_t p = freshPortBelow65000();
+    if (p == 0) continue;
     auto allocator = std::make_shared<port_allocator>(p, static_cast<uint16_t>(p + 3));
     udp_server a(engine, nullptr);
     a.set_port_allocator(allocator);
@@ -277,12 +276,8 @@ TEST(UdpServer, AllocatorPortInUseElsewhereIsPassedOver) {
   event_engine engine(false);
   auto handler = [](udp_server_base*, const ip::sockaddr_t&, unpacker&, uint16_t, uint16_t) {};
   for (int attempt = 0; attempt < 50; ++attempt) {
-    uint16_t p;
-    {
-      raw_udp probe(0, true);
-      p = probe.port();
-    }
-    if (p > 65000) continue;
+    const uint16_t p = freshPortBelow65000();
+    if (p == 0) continue;
     auto allocator = std::make_shared<port_allocator>(p, static_cast<uint16_t>(p + 3));
     udp_server a(engine, nullptr);
     a.set_port_allocator(allocator);

@@ -64,26 +64,38 @@ class LoopbackChannel : public ::testing::Test {
   }
 
   // The host joins; returns once the recorder is in the channel.
-  void joinRecorder(const std::string& parameters = std::string()) {
+  void joinRecorder(const std::string& parameters = std::string(),
+                    const std::vector<std::string>& extra_args = {}) {
+    ASSERT_NO_FATAL_FAILURE(
+        joinHost(channel_, root_, "host.log", parameters, extra_args, &recorder_, &folder_));
+  }
+
+  // A host recording `channel` into `root`; returns once its recorder is in the channel, with its
+  // recording folder.
+  void joinHost(const std::string& channel, const std::string& root, const std::string& log_name,
+                const std::string& parameters, const std::vector<std::string>& extra_args,
+                std::unique_ptr<ChildProcess>* host, std::string* folder) {
     RecorderOptions o;
     o.parameters = parameters;
     o.app_id = kAppId;
-    o.channel = channel_;
+    o.channel = channel;
     o.lookup = standin_->lookup();
-    o.root_dir = root_;
+    o.root_dir = root;
+    o.extra_args = extra_args;
     std::string error;
-    recorder_ = corvane_e2e::startRecorder(programs_, o, scratch_.path() + "host.log", &error);
-    ASSERT_TRUE(recorder_) << error;
-    folder_ = recordingFolder(*recorder_);
-    ASSERT_FALSE(folder_.empty()) << recorder_->output();
-    ASSERT_TRUE(waitForRecorderJoin(folder_, channel_)) << "the recorder never joined";
+    *host = corvane_e2e::startRecorder(programs_, o, scratch_.path() + log_name, &error);
+    ASSERT_TRUE(*host) << error;
+    *folder = recordingFolder(**host);
+    ASSERT_FALSE(folder->empty()) << (*host)->output();
+    ASSERT_TRUE(waitForRecorderJoin(*folder, channel))
+        << "the recorder of " << channel << " never joined; its log:\n" << recorderLog(*folder);
   }
 
   ChildProcess* startTalkerNamed(uint32_t uid, const std::string& video, double tone,
-                                 double seconds = kTalkSeconds) {
+                                 double seconds = kTalkSeconds, const std::string& channel = "") {
     TalkerOptions o;
     o.app_id = kAppId;
-    o.channel = channel_;
+    o.channel = channel.empty() ? channel_ : channel;
     o.lookup = standin_->lookup();
     o.uid = uid;
     o.video = video;
@@ -122,9 +134,9 @@ class LoopbackChannel : public ::testing::Test {
 
   // The checker over the recording folder; its whole report on failure.
   void check(const std::map<uint32_t, std::string>& h264, const std::map<uint32_t, std::string>& vp8,
-             const std::map<uint32_t, double>& tones) {
+             const std::map<uint32_t, double>& tones, const std::string& folder = "") {
     tavro::tools::CheckRequest request;
-    request.folder = folder_;
+    request.folder = folder.empty() ? folder_ : folder;
     request.h264 = h264;
     request.vp8 = vp8;
     request.toneHz = tones;
@@ -185,47 +197,21 @@ TEST_F(LoopbackChannel, TwoRecordersShareOnePortRange) {
   const std::vector<std::string> range = {"--lowUdpPort", std::to_string(low), "--highUdpPort",
                                           std::to_string(low + 40)};
   ASSERT_NO_FATAL_FAILURE(startStandin());
-
-  RecorderOptions o;
-  o.app_id = kAppId;
-  o.channel = channel_;
-  o.lookup = standin_->lookup();
-  o.root_dir = root_;
-  o.extra_args = range;
-  std::string error;
-  recorder_ = startRecorder(programs_, o, scratch_.path() + "host.log", &error);
-  ASSERT_TRUE(recorder_) << error;
-  folder_ = recordingFolder(*recorder_);
-  ASSERT_FALSE(folder_.empty()) << recorder_->output();
-  ASSERT_TRUE(waitForRecorderJoin(folder_, channel_)) << "the first recorder never joined";
-
+  ASSERT_NO_FATAL_FAILURE(joinRecorder("", range));
   const std::string other_channel = channel_ + "-b";
-  o.channel = other_channel;
-  o.root_dir = scratch_.path() + "recordings-b";
-  std::unique_ptr<ChildProcess> other =
-      startRecorder(programs_, o, scratch_.path() + "host-b.log", &error);
-  ASSERT_TRUE(other) << error;
-  const std::string other_folder = recordingFolder(*other);
-  ASSERT_FALSE(other_folder.empty()) << other->output();
-  ASSERT_TRUE(waitForRecorderJoin(other_folder, other_channel))
-      << "the second recorder never joined; its log:\n" << recorderLog(other_folder);
+  std::unique_ptr<ChildProcess> other;
+  std::string other_folder;
+  ASSERT_NO_FATAL_FAILURE(joinHost(other_channel, scratch_.path() + "recordings-b", "host-b.log",
+                                   "", range, &other, &other_folder));
 
   ASSERT_TRUE(startTalkerNamed(1001, "h264", 440));
-  const std::string channel = channel_;
-  channel_ = other_channel;
-  ASSERT_TRUE(startTalkerNamed(1002, "h264", 660));
-  channel_ = channel;
+  ASSERT_TRUE(startTalkerNamed(1002, "h264", 660, kTalkSeconds, other_channel));
   waitForTalkers();
   hostLeaves();
   const int status = other->stop(20000);
   EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status);
   check({{1001, sentVideo(1001, "h264")}}, {}, {{1001, 440}});
-  tavro::tools::CheckRequest request;
-  request.folder = other_folder;
-  request.h264 = {{1002, sentVideo(1002, "h264")}};
-  request.toneHz = {{1002, 660}};
-  std::string report;
-  EXPECT_TRUE(tavro::tools::checkRecording(request, &report)) << report;
+  check({{1002, sentVideo(1002, "h264")}}, {}, {{1002, 660}}, other_folder);
 }
 
 // The media server reorders its packets in windows of five and delays each by up to 40 ms: the
