@@ -20,6 +20,7 @@ namespace tavro {
 namespace rtc {
 
 struct VideoNetOptions;
+class IVosPeers;
 
 namespace protocol {
 struct PStreamMessageNak;
@@ -77,6 +78,8 @@ class IPeerManager : public AudioPacketFilter,
   virtual bool isPeerOnline(unsigned) const { return false; }
   virtual bool getPeerLastRxVideoSource(unsigned, bool&) const { return false; }
   virtual bool getPeerActualVideoStreamType(unsigned, int&) const { return false; }
+  // The table's face towards the media-server links; none for a table that has none.
+  virtual IVosPeers* vosPeers() { return nullptr; }
 };
 
 // Remembers mute and stream choices for peers not yet known; lives as long as the call context.

@@ -145,7 +145,8 @@ void CallVosContext::requestSwitchVideoStream(uint32_t uid, int streamType) {
 // ---- The peer table ------------------------------------------------------------------------------
 
 IVosPeers* CallVosContext::peerTable() const {
-  return dynamic_cast<IVosPeers*>(const_cast<CallContext&>(call_).getIPeerManager());
+  IPeerManager* table = const_cast<CallContext&>(call_).getIPeerManager();
+  return table ? table->vosPeers() : nullptr;
 }
 
 bool CallVosContext::isPeerOnline(uint32_t uid) const {

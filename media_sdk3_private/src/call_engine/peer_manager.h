@@ -71,6 +71,7 @@ class PeerManager : public IPeerManager, public IVosPeers, public sigslot::has_s
   bool getPeerLastRxVideoSource(unsigned uid, bool& on) const override;
   bool getPeerActualVideoStreamType(unsigned uid, int& type) const override;
 
+  IVosPeers* vosPeers() override { return this; }
   // IVosPeers.
   bool getAudioResendList(const audio_packet_t& p, uint16_t lastSeq, std::set<uint16_t>& out) override;
   bool getPeerStreamSubscriptions(uint32_t uid, unsigned& bits) const override;

@@ -16,11 +16,14 @@ namespace {
 
 // The RTC stack finds the media engine's exported functions through weak references, which do
 // not pull their objects out of the static libraries: the program asks for them here by name.
+// The chat-engine object makes the video engine (createVideoEngine), but the video engine's
+// library comes before the chat engine's on the link line, since it uses the chat engine's
+// records: it is asked for here too, so that it is in the program before the chat engine needs it.
 // A null entry is an export the link left out. The entries are read as volatile: an optimiser that
 // sees the declarations as strong folds a plain check away, the references go with it, and the
 // link then leaves the media engine out of the program.
 struct media_engine_exports {
-  const void* volatile entries[14];
+  const void* volatile entries[15];
 };
 
 const media_engine_exports& linked_exports() {
@@ -39,22 +42,14 @@ const media_engine_exports& linked_exports() {
       reinterpret_cast<const void*>(&pushAudioFrame),
       reinterpret_cast<const void*>(&registerVideoFrameObserver),
       reinterpret_cast<const void*>(&validateVideoParameters),
+      reinterpret_cast<const void*>(&media::createVideoEngine),
   }};
   return exports;
 }
 
-// The chat-engine object makes the video engine (createVideoEngine), but the video engine's
-// library comes before the chat engine's on the link line, since it uses the chat engine's
-// records: the start-up asks for it here, so that it is in the program before the chat engine
-// needs it.
-// Volatile: an optimised build would otherwise drop the unused reference, and with it the video
-// engine's object from the link.
-const void* volatile linked_video_engine = reinterpret_cast<const void*>(&media::createVideoEngine);
-
 }  // namespace
 
 int install_rtc_stack() {
-  if (linked_video_engine == nullptr) return -1;
   for (const void* const volatile& entry : linked_exports().entries) {
     if (entry == nullptr) return -1;
   }

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "call_engine/vos_protocol.h"
+#include "common/packer.h"
 #include "common/sys_utils.h"
 #include "vos/vos_responder.h"
 
@@ -31,8 +32,7 @@ constexpr size_t kMaxDatagram = 65536;
 constexpr int kPollMs = 100;
 
 uint16_t uriOf(const std::string& bytes) {
-  if (bytes.size() < 6) return 0;
-  return static_cast<uint16_t>(static_cast<unsigned char>(bytes[4]) | (static_cast<unsigned char>(bytes[5]) << 8));
+  return bytes.size() < commons::frame_header::kSize ? 0 : commons::frame_header::read(bytes.data()).uri;
 }
 
 bool isRelayedMedia(const std::string& bytes) {
@@ -59,7 +59,8 @@ class VosStandin::Impl {
   void sendAll(const std::vector<VosDatagram>& out);
   // Under mutex_: the impairments of one relayed packet; what goes at once is added to now.
   void impair(VosDatagram d, uint64_t nowMs, std::vector<VosDatagram>& now);
-  void releaseWindow(std::vector<VosDatagram>& window, uint64_t nowMs, std::vector<VosDatagram>& now);
+  struct Window;
+  void releaseWindow(Window& window, uint64_t nowMs, std::vector<VosDatagram>& now);
   // Relayed signalling (a member's quit broadcast, say) goes after the media this relay still
   // holds for the same receiver, as on one network path: a quit must not overtake the member's
   // last frame. Under mutex_.
@@ -83,6 +84,8 @@ class VosStandin::Impl {
   struct Window {
     uint64_t openedMs = 0;
     std::vector<VosDatagram> packets;
+    // Signalling for the same receiver, sent once the window's media is on its way.
+    std::vector<VosDatagram> after;
   };
   std::map<std::string, Window> windows_;
   std::mt19937_64 rng_;
@@ -210,9 +213,9 @@ int VosStandin::Impl::pollTimeout(uint64_t nowMs) {
 void VosStandin::Impl::collectDue(uint64_t nowMs, std::vector<VosDatagram>& out) {
   for (auto it = windows_.begin(); it != windows_.end();) {
     if (it->second.openedMs + config_.hooks.reorderFlushMs <= nowMs) {
-      std::vector<VosDatagram> packets = std::move(it->second.packets);
+      Window window = std::move(it->second);
       it = windows_.erase(it);
-      releaseWindow(packets, nowMs, out);
+      releaseWindow(window, nowMs, out);
     } else {
       ++it;
     }
@@ -230,39 +233,43 @@ void VosStandin::Impl::impair(VosDatagram d, uint64_t nowMs, std::vector<VosData
     return;
   }
   if (h.reorderWindow > 1) {
-    Window& w = windows_[commons::ip::to_string(d.to)];
+    const std::string to = commons::ip::to_string(d.to);
+    Window& w = windows_[to];
     if (w.packets.empty()) w.openedMs = nowMs;
     w.packets.push_back(std::move(d));
     if (w.packets.size() >= h.reorderWindow) {
-      std::vector<VosDatagram> packets = std::move(w.packets);
-      windows_.erase(commons::ip::to_string(packets.front().to));
-      releaseWindow(packets, nowMs, now);
+      Window window = std::move(w);
+      windows_.erase(to);
+      releaseWindow(window, nowMs, now);
     }
     return;
   }
   hold(std::move(d), nowMs, 0, now);
 }
 
-void VosStandin::Impl::releaseWindow(std::vector<VosDatagram>& window, uint64_t nowMs,
-                                     std::vector<VosDatagram>& now) {
+void VosStandin::Impl::releaseWindow(Window& window, uint64_t nowMs, std::vector<VosDatagram>& now) {
   // Fisher-Yates with the seeded generator, so a seed gives the same order on every library.
-  for (size_t i = window.size(); i > 1; --i) {
+  std::vector<VosDatagram>& packets = window.packets;
+  for (size_t i = packets.size(); i > 1; --i) {
     size_t j = static_cast<size_t>(rng_() % i);
-    std::swap(window[i - 1], window[j]);
+    std::swap(packets[i - 1], packets[j]);
   }
-  for (auto& d : window) hold(std::move(d), nowMs, 0, now);
+  for (auto& d : packets) hold(std::move(d), nowMs, 0, now);
+  // The media is now held or sent: the signalling goes behind it.
+  for (auto& d : window.after) holdBehindMedia(std::move(d), nowMs, now);
 }
 
 void VosStandin::Impl::holdBehindMedia(VosDatagram d, uint64_t nowMs, std::vector<VosDatagram>& now) {
-  const std::string to = commons::ip::to_string(d.to);
-  uint64_t due = 0;
-  auto w = windows_.find(to);
-  if (w != windows_.end() && !w->second.packets.empty()) {
-    // The window goes by its flush time at the latest, each packet then held up to the jitter.
-    due = w->second.openedMs + config_.hooks.reorderFlushMs + config_.hooks.jitterMs + 1;
+  if (!windows_.empty()) {
+    auto w = windows_.find(commons::ip::to_string(d.to));
+    if (w != windows_.end() && !w->second.packets.empty()) {
+      w->second.after.push_back(std::move(d));
+      return;
+    }
   }
+  uint64_t due = 0;
   for (const auto& t : timers_) {
-    if (t.first >= due && commons::ip::to_string(t.second.to) == to) due = t.first + 1;
+    if (t.first >= due && t.second.to == d.to) due = t.first + 1;
   }
   if (due <= nowMs) {
     now.push_back(std::move(d));
@@ -302,9 +309,8 @@ void VosStandin::Impl::onReadable() {
       received_.push_back(std::move(r));
       if (config_.hooks.silent) continue;
       line = responder_.handle(from, buffer_.data(), static_cast<size_t>(n), nowMs, out);
-      std::string fromText = commons::ip::to_string(from);
       for (auto& d : out) {
-        if (commons::ip::to_string(d.to) == fromText) {
+        if (d.to == from) {
           // This server's own answer: only the answer delay applies.
           hold(std::move(d), nowMs, config_.hooks.answerDelayMs, now);
         } else if (isRelayedMedia(d.bytes)) {

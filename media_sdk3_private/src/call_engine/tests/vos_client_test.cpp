@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "wire_test_util.h"
 #include "call_engine/tests/fake_vocs_call_context.h"
 #include "call_engine/tests/fake_vos_call_context.h"
 #include "call_engine/vocs_client.h"
@@ -30,6 +31,9 @@ namespace {
 
 namespace p = protocol;
 using commons::ip::sockaddr_t;
+using testing::decodeAs;
+using testing::frameOf;
+using testing::uriOf;
 using commons::testing::run_for;
 using commons::testing::run_until;
 using standin::TicketClaims;
@@ -40,21 +44,6 @@ using standin::VosStandinHooks;
 using testing::FakeVosCallContext;
 
 constexpr int kDeadlineMs = 20000;
-
-std::string frameOf(const commons::packet& packet) {
-  commons::packer k;
-  packet.pack(k);
-  return std::string(k.buffer(), k.length());
-}
-
-template <typename P>
-P decodeAs(const std::string& bytes) {
-  P out;
-  commons::unpacker u(bytes.data(), static_cast<uint16_t>(bytes.size()), 2);
-  out.unmarshall(u);
-  EXPECT_FALSE(u.failed());
-  return out;
-}
 
 std::string ticketFor(const TicketKey& key, uint32_t cid, uint32_t uid) {
   TicketClaims c;
@@ -104,11 +93,6 @@ class RawPeer {
   int fd_ = -1;
   sockaddr_t address_;
 };
-
-uint16_t uriOf(const std::string& bytes) {
-  return bytes.size() < 6 ? 0 : static_cast<uint16_t>(static_cast<unsigned char>(bytes[4]) |
-                                                      (static_cast<unsigned char>(bytes[5]) << 8));
-}
 
 // One link on a thin call, with a loopback media server sharing the ticket key.
 class Link : public sigslot::has_slots<sigslot::thread::st> {

@@ -50,6 +50,21 @@ inline std::string frameOf(const commons::packet& p) {
   return std::string(k.buffer(), k.length());
 }
 
+// The uri of a whole frame; 0 for one shorter than the frame header.
+inline uint16_t uriOf(const std::string& frame) {
+  return frame.size() < commons::frame_header::kSize ? 0 : commons::frame_header::read(frame.data()).uri;
+}
+
+// A whole frame read back as packet P; a failed read fails the test.
+template <typename P>
+P decodeAs(const std::string& frame) {
+  P out;
+  commons::unpacker u(frame.data(), static_cast<uint16_t>(frame.size()), 2);
+  out.unmarshall(u);
+  EXPECT_FALSE(u.failed());
+  return out;
+}
+
 // Gives every field a value of its own, so that a field read into the wrong member shows.
 struct filler {
   uint64_t seed = 0x5A17;

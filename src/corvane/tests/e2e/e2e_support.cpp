@@ -22,15 +22,6 @@ namespace corvane_e2e {
 
 const char kAppId[] = "0123456789abcdef0123456789abcdef";
 
-bool waitUntil(const std::function<bool()>& done, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 // ---- ChildProcess ----
 
 std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv,

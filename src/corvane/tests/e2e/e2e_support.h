@@ -19,13 +19,17 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
+
 namespace corvane_e2e {
 
 // Generous by default: the machines that run these are loaded and may have two cores.
 constexpr int kDefaultWaitMs = 20000;
 
-// Polls `done` every 20 ms until it holds or `timeout_ms` has passed; true when it held.
-bool waitUntil(const std::function<bool()>& done, int timeout_ms = kDefaultWaitMs);
+// Polls `done` until it holds or `timeout_ms` has passed; true when it held.
+inline bool waitUntil(const std::function<bool()>& done, int timeout_ms = kDefaultWaitMs) {
+  return tavro::commons::testing::eventually(done, timeout_ms);
+}
 
 // One program in a process group of its own (so programs it starts go with it). Standard output
 // and error are read through one pipe into memory and, when a log path is given, into that file.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "wire_test_util.h"
 #include "call_engine/vos_protocol.h"
 #include "common/packer.h"
 #include "vocs/vocs_responder.h"
@@ -12,25 +13,9 @@ namespace {
 
 namespace p = rtc::protocol;
 using commons::ip::sockaddr_t;
-
-std::string frameOf(const commons::packet& packet) {
-  commons::packer k;
-  packet.pack(k);
-  return std::string(k.buffer(), k.length());
-}
-
-template <typename P>
-P decodeAs(const std::string& bytes) {
-  P out;
-  commons::unpacker u(bytes.data(), static_cast<uint16_t>(bytes.size()), 2);
-  out.unmarshall(u);
-  EXPECT_FALSE(u.failed());
-  return out;
-}
-
-uint16_t uriOf(const std::string& bytes) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(bytes[4]) | (static_cast<unsigned char>(bytes[5]) << 8));
-}
+using rtc::testing::decodeAs;
+using rtc::testing::frameOf;
+using rtc::testing::uriOf;
 
 class Responder : public ::testing::Test {
  protected:

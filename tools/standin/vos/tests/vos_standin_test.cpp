@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "wire_test_util.h"
 #include "../../report/tests/standin_test_util.h"
 #include "call_engine/vos_protocol.h"
 #include "common/packer.h"
@@ -20,29 +21,11 @@ namespace {
 namespace p = rtc::protocol;
 using testing::TempDir;
 using testing::UdpPeer;
+using rtc::testing::decodeAs;
+using rtc::testing::frameOf;
+using rtc::testing::uriOf;
 
 constexpr uint32_t kCid = 10;
-
-std::string frameOf(const commons::packet& packet) {
-  commons::packer k;
-  packet.pack(k);
-  return std::string(k.buffer(), k.length());
-}
-
-uint16_t uriOf(const std::string& bytes) {
-  return bytes.size() < 6 ? 0
-                          : static_cast<uint16_t>(static_cast<unsigned char>(bytes[4]) |
-                                                  (static_cast<unsigned char>(bytes[5]) << 8));
-}
-
-template <typename P>
-P decodeAs(const std::string& bytes) {
-  P out;
-  commons::unpacker u(bytes.data(), static_cast<uint16_t>(bytes.size()), 2);
-  out.unmarshall(u);
-  EXPECT_FALSE(u.failed());
-  return out;
-}
 
 class RelayImpairment : public ::testing::Test {
  protected:
