@@ -145,9 +145,11 @@ ProgramResult runProgram(const std::vector<std::string>& argv) {
       }
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t waited;
+    while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // A child that could not be waited for has no exit status to trust.
+    result.status = waited == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   } else {
     result.err = std::string("cannot start ") + argv[0] + ": " + std::strerror(spawned);
   }
@@ -442,6 +444,10 @@ long countIvfFrames(const std::string& ivf, std::string* error) {
     *error = "has a header shorter than 32 bytes";
     return -1;
   }
+  if (at > ivf.size()) {
+    *error = "ends inside its " + std::to_string(at) + "-byte header";
+    return -1;
+  }
   long frames = 0;
   while (at < ivf.size()) {
     if (ivf.size() - at < 12 || ivf.size() - at - 12 < le(at, 4)) {
@@ -613,6 +619,7 @@ Verdict checkTone(const std::string& folder, uint32_t uid, double hz, double tol
     std::string error;
     int fileRate = 0;
     if (!decodeAudio(file, &samples, &fileRate, &error)) return fail(head + error);
+    if (fileRate == 0) continue;  // no audio frames in this one
     if (rate != 0 && fileRate != rate) return fail(head + "files of different sample rates");
     rate = fileRate;
   }

@@ -124,7 +124,8 @@ class AudioRecorder {
     par->initial_padding = preSkip;
     stream->time_base = AVRational{1, sampleRate};
     timeBase_ = stream->time_base;
-    if (avio_open(&out_->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) return fail();
+    // "file:": a name is never read as another protocol's address ("pipe:1", "a:b.ogg").
+    if (avio_open(&out_->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE) < 0) return fail();
     if (avformat_write_header(out_, nullptr) < 0) return fail();
     headerWritten_ = true;
     return true;
@@ -520,6 +521,9 @@ std::string Talker::validate(const TalkerConfig& c) {
     if (c.fecLevel < 0 || c.fecLevel > 9) return "the FEC level must be 0 to 9";
     if (c.webInterop && (!c.live || c.video != TalkerVideo::kH264)) {
       return "web interop applies to H.264 in a live channel only";
+    }
+    if (c.unifiedCommunication && c.live) {
+      return "unified communication applies to a communication channel only";
     }
   }
   if (c.audio && (c.toneHz < 20.0 || c.toneHz > 20000.0)) return "the tone must be 20 to 20000 Hz";

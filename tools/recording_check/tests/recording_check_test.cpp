@@ -224,6 +224,13 @@ TEST_F(RecordingCheck, Vp8CountsAndDecodeErrorsFail) {
   writeFile(request_.vp8[kVp8Uid], ivf.substr(0, ivf.size() - 5));
   v = checkVp8(rec(), kVp8Uid, request_.vp8[kVp8Uid], TAVRO_FFMPEG_PROGRAM);
   EXPECT_NE(v.line.find("ends inside frame 29"), std::string::npos) << v.line;
+  // So is one whose header claims more bytes than the file has.
+  std::string longHeader = ivf.substr(0, 40);
+  longHeader[6] = 100;
+  longHeader[7] = 0;
+  writeFile(request_.vp8[kVp8Uid], longHeader);
+  v = checkVp8(rec(), kVp8Uid, request_.vp8[kVp8Uid], TAVRO_FFMPEG_PROGRAM);
+  EXPECT_NE(v.line.find("ends inside its 100-byte header"), std::string::npos) << v.line;
 
   // A WebM whose data is damaged does not decode cleanly.
   writeFile(request_.vp8[kVp8Uid], ivf);
@@ -232,6 +239,7 @@ TEST_F(RecordingCheck, Vp8CountsAndDecodeErrorsFail) {
   writeFile(webm, bytes.substr(0, bytes.size() * 2 / 3));
   v = checkVp8(rec(), kVp8Uid, request_.vp8[kVp8Uid], TAVRO_FFMPEG_PROGRAM);
   EXPECT_FALSE(v.passed) << v.line;
+  EXPECT_NE(v.line.find("does not decode cleanly"), std::string::npos) << v.line;
 }
 
 // A receiver's frame times follow the network: frames closer together than the mean frame period

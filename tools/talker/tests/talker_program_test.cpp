@@ -94,6 +94,7 @@ TEST(TalkerProgram, RefusesBadOptionsBeforeJoining) {
       {"--app-id", "a", "--channel", "c", "--lookup", "127.0.0.1:9", "--size", "321x180"},
       {"--app-id", "a", "--channel", "c", "--lookup", "127.0.0.1:9", "--channel-key-file", "/nonexistent/key"},
       {"--app-id", "a", "--channel", "c", "--lookup", "127.0.0.1:9", "--no-audio", "--record-audio", "a.ogg"},
+      {"--app-id", "a", "--channel", "c", "--lookup", "127.0.0.1:9", "--live", "--unified"},
   };
   for (const std::vector<std::string>& args : cases) {
     std::vector<std::string> argv = {TALKER_PROGRAM};
