@@ -26,6 +26,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "child_run.h"
 #include "corvane/aac_encoder.h"
 #include "corvane/media_file.h"
 
@@ -138,22 +139,9 @@ const int g_quiet_ffmpeg = [] {
 }();
 
 double runSeconds(const std::vector<std::string>& argv) {
-  const auto start = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null_fd = open("/dev/null", O_WRONLY);
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("ffmpeg failed");
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  const tavro_bench::ChildRun run = tavro_bench::RunChild(argv);
+  if (!run.ok) throw std::runtime_error("ffmpeg failed");
+  return run.wall_s;
 }
 
 double ffmpegRemuxSeconds(const std::string& out_dir) {

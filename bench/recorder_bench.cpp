@@ -16,7 +16,6 @@
 // in which the recorder missed frames is seen as such.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -32,7 +31,6 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -41,6 +39,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "child_run.h"
 #include "e2e_support.h"
 
 namespace {
@@ -130,8 +129,7 @@ int measureMain(int argc, char** argv) {
   }
   const std::string tmp = out + ".tmp";
   if (FILE* f = std::fopen(tmp.c_str(), "w")) {
-    std::fprintf(f, "%.6f %.6f %ld %ld %ld\n", usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6,
-                 usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6, usage.ru_maxrss, peak.pss_kb,
+    std::fprintf(f, "%.6f %ld %ld %ld\n", tavro_bench::CpuSeconds(usage), usage.ru_maxrss, peak.pss_kb,
                  peak.private_kb);
     std::fclose(f);
     std::rename(tmp.c_str(), out.c_str());
@@ -145,63 +143,10 @@ int measureMain(int argc, char** argv) {
 
 // ---------------------------------------------------------------------------------------------
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/recorder_bench_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = std::string(tmpl) + "/";
-  }
-  ~TempDir() {
-    if (keep_ || std::getenv("RECORDER_BENCH_KEEP") != nullptr) {
-      std::fprintf(stderr, "recorder_bench: kept %s\n", path_.c_str());
-      return;
-    }
-    nftw(
-        path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); },
-        16, FTW_DEPTH | FTW_PHYS);
-  }
-  const std::string& path() const { return path_; }
-  // A failed run keeps its logs.
-  void keep() { keep_ = true; }
-
- private:
-  std::string path_;
-  bool keep_ = false;
-};
-
 struct Usage {
   double cpu_s = 0;  // user + system
   long max_rss_kb = 0;
 };
-
-// Runs a program to its end with its output in log_path; its CPU from wait4(). False when it
-// could not start or did not end with status 0.
-bool runMeasured(const std::vector<std::string>& argv, const std::string& log_path, Usage* usage) {
-  const pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    const int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage ru;
-  std::memset(&ru, 0, sizeof(ru));
-  while (wait4(pid, &status, 0, &ru) < 0) {
-    if (errno != EINTR) return false;
-  }
-  usage->cpu_s = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
-  usage->max_rss_kb = ru.ru_maxrss;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // Packets of the first stream of a kind in a file (the raw H.264 demuxer parses whole access
 // units); -1 when FFmpeg cannot read it.
@@ -226,22 +171,18 @@ int countPackets(const std::string& path, AVMediaType type, const char* format =
   return count;
 }
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // FFmpeg's reference job on what the talker sent, into the files the recorder writes for a user:
 // the H.264 copied into an MP4, the Opus decoded and encoded to AAC (ADTS) as the recorder's
 // encoder does it (48 kHz mono, 48 kbit/s).
 bool ffmpegReference(const std::string& dir, const std::string& h264, const std::string& opus, Usage* usage) {
-  return runMeasured({TAVRO_FFMPEG_PROGRAM, "-y", "-nostdin", "-v", "error", "-f", "h264", "-framerate",
-                      std::to_string(kFps), "-i", h264, "-i", opus, "-map", "0:v", "-c:v", "copy", "-f", "mp4",
-                      dir + "reference.mp4", "-map", "1:a", "-c:a", "aac", "-b:a", "48k", "-ar", "48000", "-ac",
-                      "1", "-f", "adts", dir + "reference.aac"},
-                     dir + "ffmpeg.log", usage);
+  const tavro_bench::ChildRun run = tavro_bench::RunChild(
+      {TAVRO_FFMPEG_PROGRAM, "-y", "-nostdin", "-v", "error", "-f", "h264", "-framerate", std::to_string(kFps),
+       "-i", h264, "-i", opus, "-map", "0:v", "-c:v", "copy", "-f", "mp4", dir + "reference.mp4", "-map",
+       "1:a", "-c:a", "aac", "-b:a", "48k", "-ar", "48000", "-ac", "1", "-f", "adts", dir + "reference.aac"},
+      dir + "ffmpeg.log");
+  usage->cpu_s = run.cpu_s;
+  usage->max_rss_kb = run.max_rss_kb;
+  return run.ok;
 }
 
 // What one recording of the talker cost the recorder, and what it was given.
@@ -319,10 +260,8 @@ Recording recordTalker(const std::string& dir, bool live) {
   if (!corvane_e2e::waitUntil([&] { return access(usage_path.c_str(), F_OK) == 0; }, 10000)) {
     return fail(r, "the recorder's usage was not written");
   }
-  std::istringstream usage(readText(usage_path));
-  double user_s = 0, system_s = 0;
-  usage >> user_s >> system_s >> r.corvane.max_rss_kb >> r.corvane_pss_kb >> r.corvane_private_kb;
-  r.corvane.cpu_s = user_s + system_s;
+  std::istringstream usage(corvane_e2e::readFile(usage_path));
+  usage >> r.corvane.cpu_s >> r.corvane.max_rss_kb >> r.corvane_pss_kb >> r.corvane_private_kb;
 
   for (const std::string& name : corvane_e2e::filesIn(folder, ".mp4")) {
     const int frames = countPackets(folder + name, AVMEDIA_TYPE_VIDEO);
@@ -337,22 +276,31 @@ Recording recordTalker(const std::string& dir, bool live) {
 void BM_RecordTalkerAgainstFfmpeg(benchmark::State& state) {
   constexpr int kReferenceRuns = 3;
   for (auto _ : state) {
-    TempDir dir;
+    corvane_e2e::ScratchDir dir("recorder_bench");
+    if (dir.path().empty()) {
+      state.SkipWithError("no scratch folder");
+      return;
+    }
+    // A failed run's logs stay (as every run's do with CORVANE_E2E_KEEP set).
+    auto keep = [&dir] {
+      dir.keep();
+      std::fprintf(stderr, "recorder_bench: kept %s\n", dir.path().c_str());
+    };
     const Recording r = recordTalker(dir.path(), state.range(0) != 0);
     if (!r.error.empty()) {
-      dir.keep();
+      keep();
       state.SkipWithError(r.error.c_str());
       return;
     }
     const int sent_frames = countPackets(r.sent_h264, AVMEDIA_TYPE_VIDEO, "h264");
     if (sent_frames <= 0) {
-      dir.keep();
+      keep();
       state.SkipWithError("the talker's video record cannot be read");
       return;
     }
     // A recorder that wrote no video would look cheap.
     if (r.recorded_frames <= 0) {
-      dir.keep();
+      keep();
       state.SkipWithError(("the recorder wrote no video of the " + std::to_string(sent_frames) +
                            " frames sent (see " + dir.path() + ")").c_str());
       return;
@@ -361,7 +309,7 @@ void BM_RecordTalkerAgainstFfmpeg(benchmark::State& state) {
     for (int i = 0; i < kReferenceRuns; ++i) {
       Usage u;
       if (!ffmpegReference(dir.path(), r.sent_h264, r.sent_opus, &u)) {
-        dir.keep();
+        keep();
         state.SkipWithError("ffmpeg failed on what the talker sent");
         return;
       }

@@ -23,15 +23,14 @@ cmake --build "$BUILD" -j "${DEMO_JOBS:-$(nproc)}" --target record_channel corva
 BIN=$BUILD/bin
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tavro-demo-run.XXXXXX")
-PIDS=()
+# Only jobs still running are signalled: the pid of one already waited for may be another's now.
 cleanup() {
-  local pid
-  for pid in "${PIDS[@]}"; do
-    kill "$pid" 2> /dev/null || true
-  done
-  for pid in "${PIDS[@]}"; do
-    wait "$pid" 2> /dev/null || true
-  done
+  local running
+  running=$(jobs -pr)
+  if [ -n "$running" ]; then
+    kill $running 2> /dev/null || true
+    wait $running 2> /dev/null || true
+  fi
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -51,7 +50,6 @@ wait_for() {
 
 # The stand-in takes free ports and says which: "lookup A:P media A:Q".
 "$BIN/standin" --address 127.0.0.1 --log "$WORK/servers.log" > "$WORK/standin.out" 2>&1 &
-PIDS+=($!)
 wait_for "$WORK/standin.out" "^lookup " 10
 LOOKUP=$(awk '/^lookup / { print $2; exit }' "$WORK/standin.out")
 echo "demo: lookup server $LOOKUP, media server $(awk '/^lookup / { print $4; exit }' "$WORK/standin.out")"
@@ -60,7 +58,6 @@ mkdir -p "$ROOT"
 "$BIN/record_channel" --appId "$APP_ID" --channel "$CHANNEL" --uid 0 --appliteDir "$BIN" \
   --recordFileRootDir "$ROOT" --lookup "$LOOKUP" --idle 30 > "$WORK/host.out" 2>&1 &
 HOST=$!
-PIDS+=($HOST)
 wait_for "$WORK/host.out" "^recording folder: " 30
 DIR=$(sed -n 's/^recording folder: //p' "$WORK/host.out" | head -1)
 # The library tells its host of no join of the recorder's own: the recorder's log does.
@@ -71,12 +68,10 @@ echo "demo: the recorder joined channel \"$CHANNEL\"; recording into $DIR"
   --unified --video h264 --tone 440 --duration "$SECONDS_TO_TALK" --record-video "$WORK/sent-1001.h264" \
   --quiet > "$WORK/talker-1001.out" 2>&1 &
 T1=$!
-PIDS+=($T1)
 "$BIN/talker" --app-id "$APP_ID" --channel "$CHANNEL" --lookup "$LOOKUP" --uid 1002 \
   --unified --video vp8 --tone 660 --duration "$SECONDS_TO_TALK" --record-video "$WORK/sent-1002.ivf" \
   --quiet > "$WORK/talker-1002.out" 2>&1 &
 T2=$!
-PIDS+=($T2)
 echo "demo: talker 1001 sends H.264 + Opus (440 Hz), talker 1002 VP8 + Opus (660 Hz) for" \
   "$SECONDS_TO_TALK s"
 for t in $T1 $T2; do

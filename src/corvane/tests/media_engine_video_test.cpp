@@ -4,10 +4,7 @@
 // registered file observer), which writes the user's MP4 or WebM.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 

@@ -4,8 +4,6 @@
 // on its own copy of that folder.
 #include "recording_check.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,8 +17,7 @@
 
 #include "corvane/media_file.h"
 #include "media_sources/media_sources.h"
-
-extern char** environ;
+#include "test_support.h"
 
 namespace tavro {
 namespace tools {
@@ -66,16 +63,8 @@ std::string ivfOf(const std::vector<AccessUnit>& units) {
   return out;
 }
 
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using corvane_test::readFile;
+using corvane_test::writeFile;
 
 class RecordingCheck : public ::testing::Test {
  protected:
@@ -326,26 +315,11 @@ TEST(SplitAccessUnits, StartsAUnitAtParameterSetsAndFirstSlicesAfterASlice) {
 }
 
 int runChecker(const std::vector<std::string>& args, std::string* out) {
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<char*> argv{const_cast<char*>(RECORDING_CHECK_PROGRAM)};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, RECORDING_CHECK_PROGRAM, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof(buf))) > 0) out->append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  if (rc != 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::vector<std::string> argv{RECORDING_CHECK_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const corvane_test::ProgramResult r = corvane_test::runProgram(argv);
+  *out += r.out;
+  return r.status;
 }
 
 TEST_F(RecordingCheck, ProgramPrintsVerdictsAndExitsByThem) {

@@ -28,14 +28,9 @@ namespace {
 using commons::testing::eventually;
 using testing::CheEngine;
 using testing::FakeMediaEngine;
-using testing::processThreadNames;
+using testing::hasThread;
 
 FakeMediaEngine& fake() { return FakeMediaEngine::instance(); }
-
-bool hasThread(const std::string& name) {
-  std::vector<std::string> names = processThreadNames();
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
 
 bool noWorkers() { return !hasThread("RtcAudioThread") && !hasThread("RtcVideoThread"); }
 

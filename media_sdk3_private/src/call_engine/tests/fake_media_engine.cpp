@@ -1,5 +1,6 @@
 #include "fake_media_engine.h"
 
+#include <algorithm>
 #include <dirent.h>
 #include <pthread.h>
 
@@ -415,6 +416,11 @@ std::vector<std::string> processThreadNames() {
   }
   closedir(dir);
   return names;
+}
+
+bool hasThread(const std::string& name) {
+  std::vector<std::string> names = processThreadNames();
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 }  // namespace testing

@@ -150,6 +150,8 @@ class FakeMediaEngine : public che::ChatEngineBinding {
 std::string currentThreadName();
 // Names of every thread of this process (/proc/self/task/*/comm).
 std::vector<std::string> processThreadNames();
+// Whether a thread of this process has that name.
+bool hasThread(const std::string& name);
 
 }  // namespace testing
 }  // namespace rtc

@@ -37,17 +37,13 @@ namespace {
 using commons::testing::eventually;
 using standin::testing::StandIns;
 using testing::FakeMediaEngine;
+using testing::hasThread;
 using testing::processThreadNames;
 using testing::RecordingHost;
 
 constexpr int kDeadlineMs = 30000;
 constexpr char kAppId[] = "0123456789abcdef0123456789abcdef";
 constexpr char kChannel[] = "stack-loopback";
-
-bool hasThread(const std::string& name) {
-  std::vector<std::string> names = processThreadNames();
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
 
 std::vector<std::string> sortedThreadNames() {
   std::vector<std::string> names = processThreadNames();
@@ -149,7 +145,10 @@ class RtcStackLoopback : public ::testing::Test {
     if (configDir_.write("tavrosdk.json", config).empty()) return false;
     IRtcEngine* created = createTavroRtcEngine();
     engine_ = created ? dynamic_cast<IRtcEngineEx*>(created) : nullptr;
-    if (!engine_) return false;
+    if (!engine_) {
+      if (created) created->release();
+      return false;
+    }
     RtcEngineContextEx ctx;
     ctx.eventHandler = &host;
     ctx.isExHandler = true;

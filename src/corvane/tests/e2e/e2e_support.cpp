@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,6 +140,12 @@ void ChildProcess::readOutput(int fd) {
     }
   }
   close(fd);
+  // No more output: a wait for text that never came ends now.
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    output_ended_ = true;
+  }
+  grew_.notify_all();
 }
 
 std::string ChildProcess::output() const {
@@ -148,18 +155,20 @@ std::string ChildProcess::output() const {
 
 bool ChildProcess::waitForOutput(const std::string& text, int timeout_ms) const {
   std::unique_lock<std::mutex> guard(lock_);
-  return grew_.wait_for(guard, std::chrono::milliseconds(timeout_ms),
-                        [&] { return output_.find(text) != std::string::npos; });
+  grew_.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+                 [&] { return output_ended_ || output_.find(text) != std::string::npos; });
+  return output_.find(text) != std::string::npos;
 }
 
 std::string ChildProcess::waitForLine(const std::string& text, int timeout_ms) const {
   std::unique_lock<std::mutex> guard(lock_);
   std::string line;
   grew_.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] {
+    // Once the output has ended, the line stays empty unless the text came whole.
     size_t at = output_.find(text);
-    if (at == std::string::npos) return false;
+    if (at == std::string::npos) return output_ended_;
     const size_t end = output_.find('\n', at);
-    if (end == std::string::npos) return false;  // not whole yet
+    if (end == std::string::npos) return output_ended_;  // not whole yet
     const size_t begin = output_.rfind('\n', at);
     const size_t from = begin == std::string::npos ? 0 : begin + 1;
     line = output_.substr(from, end - from);
@@ -184,18 +193,17 @@ bool ChildProcess::reap(bool block) {
   return false;
 }
 
-bool ChildProcess::running() { return pid_ > 0 && !reap(false); }
-
 int ChildProcess::wait(int timeout_ms) {
   if (!waitUntil([this] { return reap(false); }, timeout_ms)) return -1;
   std::lock_guard<std::mutex> guard(lock_);
   return status_;
 }
 
-bool ChildProcess::exitedCleanly(int timeout_ms) {
-  const int status = wait(timeout_ms);
+bool ChildProcess::exitedWithZero(int status) {
   return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+bool ChildProcess::exitedCleanly(int timeout_ms) { return exitedWithZero(wait(timeout_ms)); }
 
 void ChildProcess::killGroup() {
   // The group id is the leader's pid; it outlives the leader while members remain.
@@ -238,9 +246,6 @@ Programs Programs::built() {
 #endif
 #ifdef CORVANE_E2E_CORVANE_DIR
   p.corvane_dir = CORVANE_E2E_CORVANE_DIR;
-#endif
-#ifdef CORVANE_E2E_RECORDING_CHECK
-  p.recording_check = CORVANE_E2E_RECORDING_CHECK;
 #endif
   return p;
 }
@@ -375,9 +380,9 @@ std::string recordingFolder(const ChildProcess& recorder, int timeout_ms) {
   return folder;
 }
 
-std::string recorderLog(const std::string& folder) {
+std::string readFile(const std::string& path) {
   std::string text;
-  if (FILE* f = std::fopen((folder + "recording_sys.log").c_str(), "rb")) {
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
     char buffer[4096];
     size_t n;
     while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0) text.append(buffer, n);
@@ -385,6 +390,8 @@ std::string recorderLog(const std::string& folder) {
   }
   return text;
 }
+
+std::string recorderLog(const std::string& folder) { return readFile(folder + "recording_sys.log"); }
 
 bool waitForRecorderJoin(const std::string& folder, const std::string& channel, int timeout_ms) {
   // "User <uid> join channel <channel> success, elapsed: <ms> ms"
@@ -419,30 +426,10 @@ ScratchDir::ScratchDir(const std::string& prefix) {
   if (mkdtemp(&pattern[0]) != nullptr) path_ = pattern + "/";
 }
 
-namespace {
-
-void removeTree(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    if (DIR* d = opendir(path.c_str())) {
-      while (dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") removeTree(path + "/" + name);
-      }
-      closedir(d);
-    }
-    rmdir(path.c_str());
-  } else {
-    unlink(path.c_str());
-  }
-}
-
-}  // namespace
-
 ScratchDir::~ScratchDir() {
   if (path_.empty() || keep_ || std::getenv("CORVANE_E2E_KEEP") != nullptr) return;
-  removeTree(path_.substr(0, path_.size() - 1));
+  nftw(path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); }, 16,
+       FTW_DEPTH | FTW_PHYS);
 }
 
 }  // namespace corvane_e2e

@@ -47,7 +47,6 @@ class ChildProcess {
                                              const std::vector<std::string>& extra_env,
                                              std::string* error);
 
-  pid_t pid() const { return pid_; }
   const std::string& name() const { return name_; }
   // Everything the program wrote so far.
   std::string output() const;
@@ -56,12 +55,12 @@ class ChildProcess {
   // The first whole output line that holds `text`, waiting for it; empty when it never came.
   std::string waitForLine(const std::string& text, int timeout_ms = kDefaultWaitMs) const;
 
-  // True while the program has not ended.
-  bool running();
   // Waits for the program's end; its wait status, or -1 when it is still running at the deadline.
   int wait(int timeout_ms = kDefaultWaitMs);
   // True when it ended by exit(0).
   bool exitedCleanly(int timeout_ms = kDefaultWaitMs);
+  // True for the wait status of an exit(0).
+  static bool exitedWithZero(int status);
   // SIGTERM to the program, up to grace_ms for its end, then SIGKILL to its whole group.
   // Returns the wait status.
   int stop(int grace_ms = 10000);
@@ -77,6 +76,7 @@ class ChildProcess {
   std::string name_;
   pid_t pid_ = -1;
   bool reaped_ = false;
+  bool output_ended_ = false;  // the reader has read the pipe to its end
   int status_ = -1;
   std::thread reader_;
   mutable std::mutex lock_;
@@ -91,7 +91,6 @@ struct Programs {
   std::string talker;
   std::string record_channel;
   std::string corvane_dir;  // the folder of the shipped recorder, for --appliteDir
-  std::string recording_check;
   static Programs built();
 };
 
@@ -109,9 +108,6 @@ class Standin {
   bool restart(std::string* error);
   // "127.0.0.1:P" of the lookup server.
   std::string lookup() const { return host_ + ":" + std::to_string(lookup_port_); }
-  const std::string& host() const { return host_; }
-  int lookupPort() const { return lookup_port_; }
-  int mediaPort() const { return media_port_; }
   ChildProcess* process() { return process_.get(); }
 
  private:
@@ -165,6 +161,8 @@ std::string recordingFolder(const ChildProcess& recorder, int timeout_ms = kDefa
 // library tells its host of no join of the recorder's own).
 bool waitForRecorderJoin(const std::string& folder, const std::string& channel,
                          int timeout_ms = kDefaultWaitMs);
+// A whole file; empty when it cannot be read.
+std::string readFile(const std::string& path);
 // The recorder's log in its recording folder.
 std::string recorderLog(const std::string& folder);
 

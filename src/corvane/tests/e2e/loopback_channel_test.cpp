@@ -55,6 +55,10 @@ class LoopbackChannel : public ::testing::Test {
     if (!folder_.empty()) {
       std::fprintf(stderr, "---- recorder log ----\n%s\n", recorderLog(folder_).c_str());
     }
+    dump("second recorder host", other_.get());
+    if (!other_folder_.empty()) {
+      std::fprintf(stderr, "---- second recorder log ----\n%s\n", recorderLog(other_folder_).c_str());
+    }
   }
 
   void startStandin(std::vector<std::string> extra = {}) {
@@ -119,17 +123,17 @@ class LoopbackChannel : public ::testing::Test {
   void waitForTalkers() {
     for (const auto& t : talkers_) {
       const int status = t->wait(kDefaultWaitMs + 10000);
-      EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      EXPECT_TRUE(ChildProcess::exitedWithZero(status))
           << t->name() << ": " << describeStatus(status);
     }
   }
 
   // The host leaves (as on SIGTERM) and ends cleanly, with the recorder it started.
-  void hostLeaves() {
-    const int status = recorder_->stop(20000);
-    EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << describeStatus(status);
-    EXPECT_NE(recorder_->output().find("released"), std::string::npos);
+  void hostLeaves() { hostLeaves(*recorder_); }
+  void hostLeaves(ChildProcess& host) {
+    const int status = host.stop(20000);
+    EXPECT_TRUE(ChildProcess::exitedWithZero(status)) << describeStatus(status);
+    EXPECT_NE(host.output().find("released"), std::string::npos);
   }
 
   // The checker over the recording folder; its whole report on failure.
@@ -152,6 +156,9 @@ class LoopbackChannel : public ::testing::Test {
   std::unique_ptr<ChildProcess> recorder_;
   std::vector<std::unique_ptr<ChildProcess>> talkers_;
   std::string folder_;
+  // A second host, where a test has one.
+  std::unique_ptr<ChildProcess> other_;
+  std::string other_folder_;
 };
 
 // Lookup and login through the shipped recorder, two talkers, leave by the host: the H.264 user's
@@ -167,8 +174,9 @@ TEST_F(LoopbackChannel, TwoTalkersRecorded) {
         {{1001, 440}, {1002, 660}});
 }
 
-// A UDP port range that nothing on the machine uses right now (the tests below share it between
-// recorders); 0 when none was found.
+// The first port of a UDP port range: one the system just handed out and took back, with room
+// for the range above it (ports of the range in use elsewhere are what the test below is about);
+// 0 when none was found.
 uint16_t freePortRange(int size) {
   for (int attempt = 0; attempt < 50; ++attempt) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -199,19 +207,16 @@ TEST_F(LoopbackChannel, TwoRecordersShareOnePortRange) {
   ASSERT_NO_FATAL_FAILURE(startStandin());
   ASSERT_NO_FATAL_FAILURE(joinRecorder("", range));
   const std::string other_channel = channel_ + "-b";
-  std::unique_ptr<ChildProcess> other;
-  std::string other_folder;
   ASSERT_NO_FATAL_FAILURE(joinHost(other_channel, scratch_.path() + "recordings-b", "host-b.log",
-                                   "", range, &other, &other_folder));
+                                   "", range, &other_, &other_folder_));
 
   ASSERT_TRUE(startTalkerNamed(1001, "h264", 440));
   ASSERT_TRUE(startTalkerNamed(1002, "h264", 660, kTalkSeconds, other_channel));
   waitForTalkers();
   hostLeaves();
-  const int status = other->stop(20000);
-  EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status);
+  hostLeaves(*other_);
   check({{1001, sentVideo(1001, "h264")}}, {}, {{1001, 440}});
-  check({{1002, sentVideo(1002, "h264")}}, {}, {{1002, 660}}, other_folder);
+  check({{1002, sentVideo(1002, "h264")}}, {}, {{1002, 660}}, other_folder_);
 }
 
 // The media server reorders its packets in windows of five and delays each by up to 40 ms: the

@@ -23,9 +23,33 @@ namespace tavro {
 namespace standin {
 namespace {
 
+// A started stand-in; one a failed assertion left behind is killed and reaped, so that it holds
+// no ports after the test.
 struct Running {
+  Running() = default;
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  Running(Running&& other) noexcept : pid(other.pid), out(other.out) {
+    other.pid = -1;
+    other.out = -1;
+  }
+  ~Running() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) ::close(out);
+  }
   pid_t pid = -1;
   int out = -1;  // the read end of its standard output
+};
+
+// Closes a descriptor when it goes.
+struct HeldFd {
+  ~HeldFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
 };
 
 Running spawnStandin(const std::vector<std::string>& args) {
@@ -67,11 +91,24 @@ std::string readLine(int fd, const std::string& prefix) {
   return std::string();
 }
 
-int killAndWait(const Running& r, int signal) {
+int killAndWait(Running& r, int signal) {
   ::kill(r.pid, signal);
   int status = 0;
   ::waitpid(r.pid, &status, 0);
-  ::close(r.out);
+  r.pid = -1;
+  return status;
+}
+
+// The wait status once the program has ended by itself, or -1 when it is still running after
+// 20 s.
+int waitForEnd(Running& r) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int status = 0;
+  while (::waitpid(r.pid, &status, WNOHANG) != r.pid) {
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    ::usleep(5000);
+  }
+  r.pid = -1;
   return status;
 }
 
@@ -97,8 +134,8 @@ TEST(StandinProgram, StartsAgainOnTheSamePortsRightAfterAKill) {
   unsigned lookupPort = 0, mediaPort = 0;
   ASSERT_EQ(std::sscanf(line.c_str(), "lookup 127.0.0.1:%u media 127.0.0.1:%u", &lookupPort, &mediaPort), 2) << line;
   // A TCP link open at the kill leaves the server's side of it behind in the kernel.
-  int held = -1;
-  ASSERT_TRUE(tcpConnects(static_cast<uint16_t>(lookupPort), &held));
+  HeldFd held;
+  ASSERT_TRUE(tcpConnects(static_cast<uint16_t>(lookupPort), &held.fd));
   int status = killAndWait(first, SIGKILL);
   EXPECT_TRUE(WIFSIGNALED(status));
 
@@ -110,16 +147,14 @@ TEST(StandinProgram, StartsAgainOnTheSamePortsRightAfterAKill) {
   EXPECT_TRUE(tcpConnects(static_cast<uint16_t>(lookupPort), nullptr));
   status = killAndWait(second, SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ::close(held);
 }
 
 TEST(StandinProgram, RefusesBadImpairmentValues) {
   for (const char* bad : {"--vos-loss-percent=101", "--vos-loss-percent=x", "--vos-reorder=-1", "--seed=1e3"}) {
     Running r = spawnStandin({bad});
     ASSERT_GT(r.pid, 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(r.pid, &status, 0), r.pid);
-    ::close(r.out);
+    const int status = waitForEnd(r);
+    ASSERT_NE(status, -1) << bad << " was taken";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << bad;
   }
 }

@@ -1,0 +1,66 @@
+// Runs another program to its end for a benchmark and measures it: wall time, its CPU seconds
+// (user + system, all its threads) and its peak resident set, from wait4().
+#ifndef BENCH_CHILD_RUN_H_
+#define BENCH_CHILD_RUN_H_
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace tavro_bench {
+
+struct ChildRun {
+  bool ok = false;  // started and ended with exit(0)
+  double wall_s = 0;
+  double cpu_s = 0;
+  long max_rss_kb = 0;
+};
+
+inline double CpuSeconds(const struct rusage& r) {
+  return r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec + r.ru_stime.tv_usec / 1e6;
+}
+
+// Standard output and error go to log_path, or nowhere when it is empty.
+inline ChildRun RunChild(const std::vector<std::string>& argv, const std::string& log_path = "") {
+  ChildRun run;
+  if (argv.empty()) return run;
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid < 0) return run;
+  if (pid == 0) {
+    const int fd = log_path.empty() ? open("/dev/null", O_WRONLY | O_CLOEXEC)
+                                    : open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage;
+  std::memset(&usage, 0, sizeof(usage));
+  pid_t waited;
+  while ((waited = wait4(pid, &status, 0, &usage)) < 0 && errno == EINTR) {
+  }
+  if (waited != pid) return run;
+  run.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.cpu_s = CpuSeconds(usage);
+  run.max_rss_kb = usage.ru_maxrss;
+  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
+}  // namespace tavro_bench
+
+#endif  // BENCH_CHILD_RUN_H_
