@@ -22,6 +22,7 @@
 #include "corvane/media_file.h"
 #include "main/rtc_parameters.h"
 #include "media_engine_recorder.h"
+#include "system_wrappers/tests/test_helpers.h"
 #include "test_support.h"
 
 namespace corvane_test {
@@ -102,7 +103,12 @@ TEST(MediaEngineAudio, OpusStreamsBecomeTheUsersAacFiles) {
                              static_cast<uint32_t>(960 * i), static_cast<uint16_t>(i));
     }
   }
-  std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * packets.size() + 300));
+  // The playout clock pulls 10 ms blocks: each user's file has had the 3 s sent and the jitter
+  // buffer's delay after it once 3.3 s of blocks have gone by.
+  const int kDrainedBlocks = static_cast<int>(2 * packets.size()) + 30;
+  ASSERT_TRUE(TavroRTC::test::WaitUntil([&] {
+    return files.of(1).pcmBlocks.load() >= kDrainedBlocks && files.of(2).pcmBlocks.load() >= kDrainedBlocks;
+  }));
   wrapper->stopCall();
   wrapper->terminate();  // the players end: each user's audio is stopped
   wrapper.reset();
