@@ -207,6 +207,13 @@ int Recap::Decode(const Packet& packet, int16_t* output) {
       tsm_.SetParameters(fs_ / 8000 * 120, true, 0.8f);
     }
   }
+  // Stored payloads are not split: a long PCM payload would decode past the buffer.
+  const int duration = decoder->PacketDuration(packet.payload, packet.payload_length);
+  if (duration > kMaxFrameSize) {
+    TAVRO_LOG(LS_WARNING) << "Decode" << " refused" << ": " << "duration" << "=" << duration
+                          << ", " << "packet->payload_length" << "=" << packet.payload_length;
+    return -1;
+  }
   AudioDecoder::SpeechType type;
   const int n = decoder->Decode(packet.payload, packet.payload_length, output, &type);
   if (n < 0) {
@@ -240,6 +247,11 @@ int Recap::GetAudio(size_t requested_length, int16_t* output, int* samples_per_c
     std::unique_ptr<Packet> owned(copy);
     const int n = Decode(*owned, decoded_.data());
     if (n < 0 || n > static_cast<int>(decoded_.size())) {
+      StopLocked(false);
+      return -1;
+    }
+    if (n > TimeScaleModification::kBufferSize - tsm_.input_count()) {
+      // The time scaler would refuse the frame whole: end the replay rather than skip it.
       StopLocked(false);
       return -1;
     }

@@ -272,13 +272,7 @@ TEST(AudioDecoderOpus, CeltOnlyPacketHasNoFec) {
 
 // ---- AAC against FFmpeg
 
-std::vector<uint8_t> WithAdts(const std::vector<uint8_t>& raw) {
-  std::vector<uint8_t> out(7);
-  AudioDecoderAac::WriteAdtsHeader(48000, 1, raw.size(), out.data());
-  out[1] = 0xF1;  // MPEG-4 identifier: the sync the decoder passes through
-  out.insert(out.end(), raw.begin(), raw.end());
-  return out;
-}
+using test::WithAdts;
 
 TEST(AudioDecoderAac, AdtsHeaderOfARawPayload) {
   uint8_t header[7];

@@ -131,6 +131,8 @@ struct PlayResult {
   std::vector<NetEqOutputType> types;
   std::vector<Operations> operations;  // filled by the caller's hook when wanted
   std::vector<uint32_t> playout_timestamps;
+  std::vector<Modes> modes;          // NetEq's mode after each block
+  std::vector<size_t> sync_lengths;  // samples per channel in the sync buffer
   int failures = 0;
   int wrong_lengths = 0;
   int inserted = 0;

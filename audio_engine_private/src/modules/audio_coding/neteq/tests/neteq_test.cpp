@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -7,9 +8,13 @@
 #include <thread>
 
 #include "modules/audio_coding/codecs/cng/interface/cng.h"
+#include "modules/audio_coding/codecs/test_support/ffmpeg_audio.h"
 #include "modules/audio_coding/neteq/neteq_impl.h"
+#include "modules/audio_coding/neteq/recap.h"
 #include "modules/audio_coding/neteq/sync_buffer.h"
 #include "modules/audio_coding/neteq/tests/neteq_stream_util.h"
+#include "modules/audio_coding/neteq/tests/neteq_test_util.h"
+#include "modules/audio_coding/neteq/time_scale_modification.h"
 #include "system_wrappers/interface/clock.h"
 
 namespace TavroRTC {
@@ -29,17 +34,21 @@ struct NetEqFixture {
     neteq.reset(static_cast<NetEqImpl*>(NetEq::Create(config)));
   }
 
-  // Plays the script on a 10 ms virtual clock for the given number of blocks.
-  test::PlayResult Play(const std::vector<ScriptPacket>& script, int blocks) {
+  // Plays the script on a 10 ms virtual clock for the given number of blocks, the first of
+  // them at first_block * 10 ms.
+  test::PlayResult Play(const std::vector<ScriptPacket>& script, int blocks,
+                        int first_block = 0) {
     test::PlayResult r;
     size_t next = 0;
     std::vector<int16_t> out(5760 * 2);
     for (int b = 0; b < blocks; ++b) {
-      const int64_t now = static_cast<int64_t>(b) * 10;
+      const int64_t now = static_cast<int64_t>(first_block + b) * 10;
       while (next < script.size() && script[next].arrival_ms <= now) {
         const ScriptPacket& p = script[next++];
         const TavroRtcRTPHeader h = test::HeaderOf(p);
-        if (neteq->InsertPacket(h, p.payload.data(), static_cast<int>(p.payload.size()),
+        const uint8_t none = 0;  // an empty payload still needs a pointer
+        if (neteq->InsertPacket(h, p.payload.empty() ? &none : p.payload.data(),
+                                static_cast<int>(p.payload.size()),
                                 static_cast<uint32_t>(now * 48), false) >= 0) {
           ++r.inserted;
         }
@@ -53,6 +62,8 @@ struct NetEqFixture {
       r.audio.insert(r.audio.end(), out.begin(), out.begin() + samples * channels);
       r.types.push_back(type);
       r.operations.push_back(neteq->last_operation());
+      r.modes.push_back(neteq->last_mode());
+      r.sync_lengths.push_back(neteq->GetSyncBuffer()->Size());
       uint32_t ts = 0;
       r.playout_timestamps.push_back(neteq->GetPlayoutTimestamp(&ts) ? ts : 0);
       clock.AdvanceMs(10);
@@ -147,8 +158,13 @@ TEST_F(NetEqOpusStream, LossJitterAndReorderingKeepTheBlockCadenceAndAreMeasured
   ASSERT_EQ(0, f.neteq->NetworkStatistics(&stats));
   std::vector<int> waits;
   f.neteq->WaitingTimes(&waits);
-  const test::PlayResult rest = f.Play({}, 0);
-  (void)rest;
+  // Then the rest of the stream and one more second.
+  std::vector<ScriptPacket> later;
+  for (const auto& p : script)
+    if (p.arrival_ms > 4999 * 10) later.push_back(p);
+  const test::PlayResult rest = f.Play(later, blocks + 100 - 5000, 5000);
+  EXPECT_EQ(0, rest.failures);
+  EXPECT_EQ(0, rest.wrong_lengths);
 
   EXPECT_EQ(0, r.failures);
   EXPECT_EQ(0, r.wrong_lengths);
@@ -168,7 +184,37 @@ TEST_F(NetEqOpusStream, LossJitterAndReorderingKeepTheBlockCadenceAndAreMeasured
   EXPECT_GT(expands, 0);
   EXPECT_GT(merges, 0);
   EXPECT_GT(stretches, 0);
-  (void)blocks;
+
+  // The output that plays the whole input lasts as long as the input plus the delay held in
+  // the buffer: concealment and stretching do not let it drift. The buffered delay of a block
+  // is what has arrived and is not yet played.
+  std::vector<uint32_t> playout = r.playout_timestamps;
+  playout.insert(playout.end(), rest.playout_timestamps.begin(), rest.playout_timestamps.end());
+  const uint32_t first_ts = 12345;
+  uint32_t last_ts = 0;
+  for (const auto& p : script) last_ts = std::max(last_ts, p.timestamp);
+  const uint32_t end_ts = last_ts + 960;
+  const int64_t input_samples = end_ts - first_ts;
+  int64_t max_buffered = 0;
+  uint32_t newest = 0;
+  size_t next = 0;
+  int played_all = -1;
+  for (size_t b = 0; b < playout.size(); ++b) {
+    while (next < script.size() && script[next].arrival_ms <= static_cast<int64_t>(b) * 10)
+      newest = std::max(newest, script[next++].timestamp);
+    if (b >= 100 && next < script.size())
+      max_buffered =
+          std::max<int64_t>(max_buffered, static_cast<int32_t>(newest + 960 - playout[b]));
+    if (played_all < 0 && static_cast<int32_t>(playout[b] - end_ts) >= 0)
+      played_all = static_cast<int>(b);
+  }
+  ASSERT_GE(played_all, 0) << "the input never played out";
+  const int64_t output_samples = static_cast<int64_t>(played_all + 1) * 480;
+  const int64_t lag = output_samples - input_samples;
+  EXPECT_GE(lag, 0);
+  // The last packet may arrive up to 60 ms late and holds the delay buffered until then.
+  EXPECT_LE(lag, max_buffered + 60 * 48) << "buffered at most " << max_buffered / 48 << " ms";
+  EXPECT_LE(max_buffered, 300 * 48);
 }
 
 TEST_F(NetEqOpusStream, LossConcealsThenMergesAndCleanStretchesMatchTheDecode) {
@@ -315,6 +361,112 @@ TEST(NetEqSwitch, Pcm16At16kHzToOpusAt48kHzFollowsTheRateWithoutALongGap) {
   EXPECT_EQ(r.failures, 0);
 }
 
+TEST(NetEqAac, AacLcStreamPlaysOnePrimedFrameThenFfmpegsDecode) {
+  // FFmpeg's AAC-LC units carry 1024 samples, a type 75 packet 960: the sender sends a unit
+  // in every 20 ms slot except when the units sent already cover the slot, and then an empty
+  // packet (every 16th).
+  const std::vector<int16_t> speech = codec_test::LoadSpeech(48000, 4.0);
+  const auto units = codec_test::FfEncode("aac", 48000, 1, speech, 1024, 64000);
+  ASSERT_GT(units.size(), 150u);
+  std::vector<std::vector<uint8_t>> adts;
+  for (const auto& u : units) adts.push_back(test::WithAdts(u));
+  const std::vector<int16_t> reference = codec_test::FfDecode("aac", 48000, 1, adts);
+  std::vector<std::vector<uint8_t>> aac_payloads;
+  size_t sent = 0;
+  for (size_t slot = 0; sent < units.size(); ++slot) {
+    if (1024 * sent < 960 * (slot + 1)) {
+      aac_payloads.push_back(units[sent++]);
+    } else {
+      aac_payloads.emplace_back();
+    }
+  }
+  const int slots = static_cast<int>(aac_payloads.size());
+  const auto aac_script = test::MakeScript(aac_payloads, 75, 960, 20, test::Impairment{});
+  // The same timing with 16-bit PCM of the input: where a stream without priming plays.
+  const auto pcm_script = test::MakeScript(test::Pcm16Packets(speech, 960), kPcm16Pt, 960, 20,
+                                           test::Impairment{});
+
+  NetEqFixture aac(48000), pcm(48000);
+  ASSERT_EQ(0, aac.neteq->RegisterPayloadType(kDecoderAACLC, 75));
+  ASSERT_EQ(0, pcm.neteq->RegisterPayloadType(kDecoderPCM16Bswb48kHz, kPcm16Pt));
+  const int blocks = slots * 2 + 50;
+  const test::PlayResult a = aac.Play(aac_script, blocks);
+  const test::PlayResult p = pcm.Play(pcm_script, blocks);
+  EXPECT_EQ(0, a.failures);
+  EXPECT_EQ(0, a.wrong_lengths);
+  EXPECT_EQ(slots, a.inserted);
+
+  // Past the start (where both may stretch to reach their target delay) both play normally
+  // at a constant offset to their source. At a block b the output index b * 480 and the
+  // playout timestamp give how far the output runs behind the timestamps; the PCM stream
+  // plays its source exactly there, the AAC stream one frame (960 samples) later.
+  const int steady = 40;
+  for (int b = steady; b < slots * 2 - 10; ++b) {
+    ASSERT_EQ(kNormal, a.operations[b]) << b;
+    ASSERT_EQ(kNormal, p.operations[b]) << b;
+  }
+  const size_t window_start = 100 * 480;
+  const int pcm_offset = BestOffset(speech, p.audio, window_start, 4800, 48000 / 5);
+  const int aac_offset = BestOffset(reference, a.audio, window_start, 4800, 48000 / 5);
+  ASSERT_GE(pcm_offset, 0);
+  ASSERT_GE(aac_offset, 0);
+  auto behind = [](const test::PlayResult& r, int b) {
+    return b * 480 - static_cast<int>(r.playout_timestamps[b] - 12345);
+  };
+  EXPECT_EQ(pcm_offset - behind(p, 100), aac_offset - behind(a, 100) - 960);
+  // Before the first stretch, where the PCM stream plays the first frame of its source the
+  // AAC stream plays the primed frame: zeros.
+  ASSERT_EQ(kNormal, a.operations[5]);
+  ASSERT_EQ(behind(a, 5), behind(p, 5));
+  const int first_frame = behind(p, 5) + pcm_offset - behind(p, 100);
+  ASSERT_GE(first_frame, 0);
+  int source_nonzero = 0;
+  for (int k = 0; k < 960; ++k) {
+    ASSERT_EQ(speech[k], p.audio[first_frame + k]) << k;
+    ASSERT_EQ(0, a.audio[first_frame + k]) << k;
+    source_nonzero += speech[k] != 0;
+  }
+  EXPECT_GT(source_nonzero, 100);
+  // Then FFmpeg's decode from its first sample up to the first stretch.
+  for (int i = first_frame + 960; i < 6 * 480; ++i)
+    ASSERT_LE(std::abs(a.audio[i] - reference[i - first_frame - 960]), 1) << i;
+  // Over the normal blocks FFmpeg's decode, within one LSB (the blocks after them conceal
+  // the end of the stream and fade into its last samples).
+  const size_t end = static_cast<size_t>(slots * 2 - 10) * 480;
+  ASSERT_LE(end - aac_offset, reference.size());
+  size_t mismatches = 0;
+  for (size_t i = steady * 480; i < end; ++i)
+    mismatches += std::abs(a.audio[i] - reference[i - aac_offset]) > 1;
+  EXPECT_EQ(0u, mismatches) << "of " << end - steady * 480;
+}
+
+TEST(NetEqPreemptiveExpand, QuietFillsKeepTheSyncBufferLength) {
+  // Faint noise the post-decode VAD calls passive; a raised minimum delay then leaves the
+  // buffer several packets short, so NetEq fills with local comfort noise.
+  NetEqFixture f(16000);
+  ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderPCM16Bwb, kPcm16Pt));
+  f.neteq->EnableVad(true);
+  std::mt19937 rng(5);
+  std::vector<int16_t> noise(16000 * 6);
+  for (auto& v : noise) v = static_cast<int16_t>(static_cast<int>(rng() % 41) - 20);
+  const auto script =
+      test::MakeScript(test::Pcm16Packets(noise, 320), kPcm16Pt, 320, 20, test::Impairment{});
+  std::vector<ScriptPacket> first, later;
+  for (const auto& p : script) (p.arrival_ms < 1000 ? first : later).push_back(p);
+  const test::PlayResult before = f.Play(first, 100);
+  ASSERT_TRUE(f.neteq->SetMinimumDelay(200));
+  const test::PlayResult after = f.Play(later, 400, 100);
+  EXPECT_EQ(0, before.failures + after.failures);
+  int quiet_fills = 0;
+  for (size_t b = 0; b < after.operations.size(); ++b) {
+    quiet_fills += after.operations[b] == kPreemptiveExpand &&
+                   after.modes[b] == kModeStretchedLowEnergy;
+    ASSERT_EQ(static_cast<size_t>(NetEqImpl::kSyncBufferSize), after.sync_lengths[b]) << b;
+  }
+  EXPECT_GE(quiet_fills, 2);
+  for (size_t len : before.sync_lengths) ASSERT_EQ(11580u, len);
+}
+
 TEST(NetEqEdges, FlushSyncPacketEmptyPayloadRateAndBufferOverflow) {
   {
     NetEqFixture f(16000);
@@ -412,6 +564,92 @@ TEST(NetEqControl, DelayBoundsPlaceholdersAndExternalJitter) {
   EXPECT_EQ(5, f.neteq->LastError());
 }
 
+// A decoder that writes a fixed number of samples of one value per call.
+class FixedOutputDecoder : public AudioDecoder {
+ public:
+  FixedOutputDecoder(NetEqDecoder kind, int samples, int16_t value, int duration = -2)
+      : AudioDecoder(kind), samples_(samples), value_(value), duration_(duration) {}
+  int Decode(const uint8_t*, size_t, int16_t* decoded, SpeechType* speech_type) override {
+    ++calls;
+    std::fill(decoded, decoded + samples_, value_);
+    *speech_type = kSpeech;
+    return samples_;
+  }
+  int Init() override { return 0; }
+  int PacketDuration(const uint8_t*, size_t) override { return duration_; }
+  int calls = 0;
+
+ private:
+  const int samples_;
+  const int16_t value_;
+  const int duration_;
+};
+
+int InsertBytes(NetEqImpl* neteq, uint8_t pt, uint16_t seq, uint32_t ts, size_t length = 10) {
+  TavroRtcRTPHeader h;
+  h.header.payloadType = pt;
+  h.header.sequenceNumber = seq;
+  h.header.timestamp = ts;
+  const std::vector<uint8_t> payload(length, 0x11);
+  return neteq->InsertPacket(h, payload.data(), static_cast<int>(payload.size()), 0, false);
+}
+
+TEST(NetEqDecodeLoop, OutputBeyondTheSpaceLeftIsTrimmedAndReported) {
+  // Two 5 ms packets are taken for one 10 ms block; each decodes to 5000 samples, so the
+  // second finds only 760 of the 5760 places left.
+  FixedOutputDecoder decoder(kDecoderPCM16Bwb, 5000, 1000, 80);
+  NetEqFixture f(16000);
+  ASSERT_EQ(0, f.neteq->RegisterExternalDecoder(&decoder, kDecoderPCM16Bwb, 100));
+  ASSERT_EQ(0, InsertBytes(f.neteq.get(), 100, 1, 0));
+  ASSERT_EQ(0, InsertBytes(f.neteq.get(), 100, 2, 80));
+  std::vector<int16_t> out(960);
+  int samples = 0, channels = 0, flag = 0;
+  EXPECT_EQ(-1, f.neteq->GetAudio(out.size(), out.data(), &samples, &channels, nullptr, flag));
+  EXPECT_EQ(20, f.neteq->LastError());
+  EXPECT_EQ(2, decoder.calls);
+  EXPECT_EQ(160, samples);
+  // What fitted plays on: 5760 decoded samples, then concealment.
+  int kept = 0;
+  for (int b = 0; b < 60; ++b) {
+    ASSERT_EQ(0, f.neteq->GetAudio(out.size(), out.data(), &samples, &channels, nullptr, flag))
+        << b;
+    ASSERT_EQ(160, samples);
+    kept += static_cast<int>(std::count(out.begin(), out.begin() + 160, 1000));
+  }
+  EXPECT_GE(kept, 5760 - 160 * 2);
+  EXPECT_LE(kept, 5760);
+}
+
+TEST(NetEqDecodeLoop, AacFrameOf3840AfterOneOf960StaysInsideTheFrameBuffer) {
+  // Type 75 frames 960 samples and 78 frames 3840; the second goes through the same frame
+  // buffer after the first (ASan shows any write past it).
+  FixedOutputDecoder lc(kDecoderAACLC, 960, 500);
+  FixedOutputDecoder long_frames(kDecoderAACLC, 3840, 700);
+  NetEqFixture f(48000);
+  ASSERT_EQ(0, f.neteq->RegisterExternalDecoder(&lc, kDecoderAACLC, 75));
+  ASSERT_EQ(0, f.neteq->RegisterExternalDecoder(&long_frames, kDecoderAACLC, 78));
+  std::vector<int16_t> out(5760);
+  int samples = 0, channels = 0, flag = 0;
+  int seen_500 = 0, seen_700 = 0;
+  for (int b = 0; b < 30; ++b) {
+    if (b == 0) {
+      ASSERT_EQ(0, InsertBytes(f.neteq.get(), 75, 1, 0));
+    } else if (b == 2) {
+      ASSERT_EQ(0, InsertBytes(f.neteq.get(), 78, 2, 960));
+    }
+    ASSERT_EQ(0, f.neteq->GetAudio(out.size(), out.data(), &samples, &channels, nullptr, flag))
+        << b;
+    ASSERT_EQ(480, samples);
+    seen_500 += static_cast<int>(std::count(out.begin(), out.begin() + 480, 500));
+    seen_700 += static_cast<int>(std::count(out.begin(), out.begin() + 480, 700));
+  }
+  EXPECT_EQ(1, lc.calls);
+  EXPECT_EQ(1, long_frames.calls);
+  // Both frames play whole (the concealment after them may repeat their level).
+  EXPECT_GE(seen_500, 960);
+  EXPECT_GE(seen_700, 2880);
+}
+
 TEST(NetEqDecodedSequence, ReportsTheRtpPairOfTheLastDecodedPacket) {
   NetEqFixture f(16000);
   ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderPCM16Bwb, kPcm16Pt));
@@ -484,7 +722,8 @@ TEST(NetEqRecap, ReplaysStoredSpeechTimeCompressedWithTheCueAndStopsAtTheLivePos
   ASSERT_EQ(0, twin.neteq->RegisterPayloadType(kDecoderPCM16Bwb, kPcm16Pt));
   ASSERT_EQ(0, f.neteq->EnableRecap());
   ASSERT_EQ(0, f.neteq->EnableRecap());
-  const auto payloads = test::Pcm16Packets(test::SpeechSeconds(16000, 30.0), 320);
+  const std::vector<int16_t> speech = test::SpeechSeconds(16000, 30.0);
+  const auto payloads = test::Pcm16Packets(speech, 320);
   const auto script = test::MakeScript(payloads, kPcm16Pt, 320, 20, test::Impairment{});
   std::vector<ScriptPacket> first, rest;
   for (const auto& p : script) (p.arrival_ms < 5000 ? first : rest).push_back(p);
@@ -515,6 +754,52 @@ TEST(NetEqRecap, ReplaysStoredSpeechTimeCompressedWithTheCueAndStopsAtTheLivePos
   EXPECT_GT(stop_s, 8.0);
   EXPECT_LT(stop_s, 21.0);
   EXPECT_LT(last_diff + 16000, replay.audio.size());
+
+  // What the replay plays: the stored packets from the oldest one still in the 4 s window
+  // when it starts (the packets arriving before its first block move the window), decoded
+  // (PCM16 decodes to the speech itself) and run through the time scaler as the replay
+  // configures it; the cue is added on top of its first samples. Equal samples mean equal
+  // block lengths: the replay emits exactly the time scaler's blocks.
+  uint32_t newest = 0;
+  for (const auto& p : script)
+    if (p.arrival_ms <= 5000) newest = std::max(newest, p.timestamp);
+  const uint32_t oldest = newest - 4 * 16000;
+  const size_t first_packet = (oldest - 12345 + 319) / 320;
+  TimeScaleModification tsm;
+  tsm.set_sample_rate(16000);
+  ASSERT_EQ(0, tsm.SetParameters(240, true, 0.8f));
+  std::vector<int16_t> scaled;
+  std::vector<int> block_lengths;
+  int16_t block[TimeScaleModification::kBufferSize];
+  for (size_t k = first_packet; scaled.size() < 6 * 16000; ++k) {
+    int emitted = 0;
+    bool more = tsm.Process(&speech[k * 320], 320, block, &emitted);
+    for (;;) {
+      if (emitted > 0) block_lengths.push_back(emitted);
+      scaled.insert(scaled.end(), block, block + emitted);
+      if (!more) break;
+      more = tsm.Process(nullptr, 0, block, &emitted);
+    }
+  }
+  // Both of the scaler's hops occur (speech and quieter passages).
+  EXPECT_NE(block_lengths.end(), std::find(block_lengths.begin(), block_lengths.end(), 480));
+  EXPECT_NE(block_lengths.end(), std::find(block_lengths.begin(), block_lengths.end(), 80));
+  const int16_t* cue = Recap::CueTable();
+  const size_t cue_samples = (Recap::kCueLength + 1) / 2;  // two table entries per sample
+  size_t cue_mismatches = 0, mismatches = 0, cue_energy = 0;
+  for (size_t i = 0; i < 6 * 16000; ++i) {
+    int expected = scaled[i];
+    if (i < cue_samples) {
+      expected = std::max(-32768, std::min(32767, expected + cue[2 * i]));
+      cue_energy += std::abs(replay.audio[i] - scaled[i]) > 1000;
+      cue_mismatches += replay.audio[i] != expected;
+    } else {
+      mismatches += replay.audio[i] != expected;
+    }
+  }
+  EXPECT_EQ(0u, cue_mismatches) << "in the first " << cue_samples << " samples";
+  EXPECT_GT(cue_energy, 100u);
+  EXPECT_EQ(0u, mismatches) << "replay from packet " << first_packet;
   EXPECT_EQ(0, f.neteq->StopRecapPlaying());
   EXPECT_EQ(0, f.neteq->DisableRecap());
   EXPECT_EQ(1, f.neteq->StartRecapPlaying());

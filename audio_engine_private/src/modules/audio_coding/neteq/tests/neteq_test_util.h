@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "modules/audio_coding/neteq/audio_decoder_impl.h"
 #include "modules/audio_coding/neteq/packet.h"
 
 namespace TavroRTC {
@@ -30,6 +31,15 @@ inline Packet* MakePacket(uint8_t pt, uint16_t seq, uint32_t ts, size_t length =
 
 inline std::vector<uint8_t> Bytes(const Packet& p) {
   return std::vector<uint8_t>(p.payload, p.payload + p.payload_length);
+}
+
+// A raw AAC-LC access unit (48 kHz mono) behind an ADTS header, as FFmpeg's decoder takes it.
+inline std::vector<uint8_t> WithAdts(const std::vector<uint8_t>& raw) {
+  std::vector<uint8_t> out(7);
+  AudioDecoderAac::WriteAdtsHeader(48000, 1, raw.size(), out.data());
+  out[1] = 0xF1;  // MPEG-4 identifier: the sync the decoder passes through
+  out.insert(out.end(), raw.begin(), raw.end());
+  return out;
 }
 
 }  // namespace test

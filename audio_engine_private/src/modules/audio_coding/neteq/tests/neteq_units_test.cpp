@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 
 #include "modules/audio_coding/neteq/background_noise.h"
@@ -253,6 +254,59 @@ TEST(Recap, CueLengthFollowsTheRate) {
     // 8 kHz: 4 entries per sample (1600 samples); 32 kHz: one per sample (6398 samples).
     const int expected_samples = c.fs == 8000 ? 1600 : 6398;
     EXPECT_EQ((expected_samples + c.fs / 100 - 1) / (c.fs / 100), blocks) << c.fs;
+  }
+}
+
+TEST(Recap, AFrameThatDoesNotFitEndsTheReplay) {
+  struct {
+    const char* name;
+    int fs;
+    NetEqDecoder codec;
+    int frame;   // samples per packet
+    int frames;
+    int result;  // of the last GetAudio of the replay
+  } cases[] = {
+      // Beyond the decode buffer (5760 samples per channel): not decoded at all.
+      {"longer than the decode buffer", 16000, kDecoderPCM16Bwb, 12000, 2, -1},
+      // 480 ms: the first frame fills the time scaler; the second no longer fits behind what
+      // it keeps.
+      {"more than the time scaler takes", 8000, kDecoderPCM16B, 3840, 3, -1},
+      // 20 ms frames play until the stored audio runs out.
+      {"fits", 8000, kDecoderPCM16B, 160, 20, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecoderDatabase main;
+    ASSERT_EQ(0, main.RegisterPayload(94, c.codec));
+    Recap recap(nullptr, c.fs, 250, 4, main);
+    TavroRtcRTPHeader h;
+    h.header.payloadType = 94;
+    // A loud tone, so the time scaler keeps its normal scale.
+    std::vector<uint8_t> pcm(2 * c.frame);
+    for (int k = 0; k < c.frame; ++k) {
+      const int16_t v = static_cast<int16_t>(8000 * std::sin(k * 0.3));
+      pcm[2 * k] = static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8);
+      pcm[2 * k + 1] = static_cast<uint8_t>(v & 0xFF);
+    }
+    for (int i = 0; i < c.frames; ++i) {
+      h.header.sequenceNumber = static_cast<uint16_t>(i);
+      h.header.timestamp = static_cast<uint32_t>(1000 + i * c.frame);
+      recap.InsertPacket(h, pcm.data(), static_cast<int>(pcm.size()), 0);
+    }
+    ASSERT_EQ(c.frames, recap.stored_packets());
+    recap.SetPacketDuration(c.frame);
+    ASSERT_EQ(0, recap.StartPlaying());
+    recap.SetStopTimestamp(1000000);
+    std::vector<int16_t> out(c.fs / 100);
+    int samples = 0, channels = 0, r = 0, played = 0;
+    while (recap.playing() && played < 1000) {
+      r = recap.GetAudio(out.size(), out.data(), &samples, &channels);
+      if (r == 0 && recap.playing()) ++played;
+    }
+    EXPECT_EQ(c.result, r);
+    EXPECT_FALSE(recap.playing());
+    if (c.frame == 3840) EXPECT_GT(played, 20);  // the first frame did play
+    if (c.frame == 160) EXPECT_GT(played, 20);
   }
 }
 
