@@ -633,6 +633,98 @@ TEST_F(VideoEngineTest, StopWaitsForPictureInFlight) {
   set("{\"che.video.standardVP8\":false}");
 }
 
+// What the participant record of kUid holds of its decode path.
+struct DecodePath {
+  bool user = false;
+  bool thread = false;
+  bool module = false;
+  bool unpacker = false;
+};
+
+DecodePath DecodePathOf(uint32_t uid) {
+  DecodePath path;
+  ParticipantManager& table = ParticipantManager::Instance();
+  if (Participant* user = table.Acquire(uid)) {
+    path.user = true;
+    path.thread = static_cast<bool>(user->decode_thread);
+    path.module = static_cast<bool>(user->coding_module);
+    path.unpacker = static_cast<bool>(user->unpacker);
+    table.Release(uid);
+  }
+  return path;
+}
+
+// A switch of the codec family (index 6 and up: the engine's own framing; below: standard
+// RTP) ends every user's decode path. A decode thread handing out a picture is waited for
+// before its module goes; the next packet of the new family builds the user's path again,
+// there and back.
+TEST_F(VideoEngineTest, CodecFamilySwitchStopsDecodeThreadBeforeItsModuleGoes) {
+  set("{\"che.video.standardVP8\":true}");
+  BlockingFrameObserver blocking;
+  registerVideoFrameObserver(&blocking);
+  StartEngine();
+  const Stream rtp{Road::kStandardH264, tavro::talker::VideoCodec::kH264, "h264 rtp"};
+  const Stream evp{Road::kEvp, tavro::talker::VideoCodec::kH264, "evp"};
+  Feed(Encode(rtp, 3, 60).packets);
+  ASSERT_TRUE(blocking.waitBlocked());
+  {
+    const DecodePath path = DecodePathOf(kUid);
+    EXPECT_TRUE(path.thread && path.module && path.unpacker);
+  }
+  std::atomic<bool> switched{false};
+  std::atomic<int> result{-100};
+  std::atomic<uint32_t> switcherTid{0};
+  std::thread switcher([&] {
+    switcherTid = static_cast<uint32_t>(syscall(SYS_gettid));
+    result = engine_->setCodec(6);
+    switched = true;
+  });
+  // The switch waits for the thread inside the picture; the module it runs on stays.
+  ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return switcherTid.load() != 0; }));
+  EXPECT_TRUE(TavroRTC::test::WaitUntilAsleep(switcherTid.load()));
+  EXPECT_FALSE(switched.load());
+  blocking.release();
+  const bool ended = TavroRTC::test::WaitUntil([&] { return switched.load(); }, 20000);
+  if (!ended) {
+    ADD_FAILURE() << "setCodec did not end";
+    switcher.detach();
+    std::_Exit(1);  // the engine is deadlocked: nothing can be torn down
+  }
+  switcher.join();
+  EXPECT_EQ(0, result.load());
+  EXPECT_TRUE(TavroRTC::VideoFecFrameMode());
+  {
+    const DecodePath path = DecodePathOf(kUid);
+    EXPECT_TRUE(path.user);
+    EXPECT_FALSE(path.thread || path.module || path.unpacker);
+  }
+
+  // The engine's own framing: the module comes back, without a thread of its own.
+  size_t before = files_.file.written().size();
+  Feed(Encode(evp, 6, 60).packets);
+  EXPECT_TRUE(WaitForWrites(before + 6)) << files_.file.written().size() - before;
+  {
+    const DecodePath path = DecodePathOf(kUid);
+    EXPECT_TRUE(path.module);
+    EXPECT_FALSE(path.thread || path.unpacker);
+  }
+
+  // And back to standard RTP: module, thread and unpacker are built again.
+  EXPECT_EQ(0, engine_->setCodec(0));
+  EXPECT_FALSE(TavroRTC::VideoFecFrameMode());
+  EXPECT_FALSE(DecodePathOf(kUid).module);
+  before = files_.file.written().size();
+  Feed(Encode(rtp, 6, 60).packets);
+  EXPECT_TRUE(WaitForWrites(before + 5)) << files_.file.written().size() - before;
+  {
+    const DecodePath path = DecodePathOf(kUid);
+    EXPECT_TRUE(path.thread && path.module && path.unpacker);
+  }
+  engine_.reset();
+  registerVideoFrameObserver(&frames_);
+  set("{\"che.video.standardVP8\":false}");
+}
+
 // VP8 on both roads: every frame reaches the sink in order with payload type 100, key frames
 // as kind 2 with their size.
 TEST_F(VideoEngineTest, Vp8IsRecordedOnBothRoads) {

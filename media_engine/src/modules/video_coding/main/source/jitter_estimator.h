@@ -31,6 +31,10 @@ class VCMJitterEstimator {
   int resets() const { return resets_; }
 
  private:
+  // Tests put the filter into the degenerate states that rounding on network values can
+  // leave it in, to show that the estimator starts afresh.
+  friend class VCMJitterEstimatorPeer;
+
   void KalmanEstimateChannel(int64_t frameDelayMs, int32_t deltaFSBytes);
   void EstimateRandomJitter(double d_dT, bool incompleteFrame);
   double NoiseThreshold() const;

@@ -11,6 +11,20 @@
 #include "modules/video_coding/main/source/rtt_filter.h"
 
 namespace TavroRTC {
+
+class VCMJitterEstimatorPeer {
+ public:
+  static double (&Covariance(VCMJitterEstimator* estimator))[2][2] {
+    return estimator->theta_cov_;
+  }
+  // No offset and no mean noise: a frame of unchanged size arriving on time deviates by 0,
+  // and, marked incomplete, leaves the noise variance as it is.
+  static void CentreOffsetAndNoise(VCMJitterEstimator* estimator) {
+    estimator->theta_[1] = 0;
+    estimator->avg_noise_ = 0;
+  }
+};
+
 namespace {
 
 TEST(VCMInterFrameDelay, DelaysAcrossBothWraps) {
@@ -61,6 +75,29 @@ TEST(VCMRttFilter, CapsSamplesIgnoresLeadingZerosAndFollowsJumps) {
   EXPECT_DOUBLE_EQ(50.0, jumps.AverageRtt()) << "five in a row replace the average";
 }
 
+// A peak sample the jump detection holds back still raises the maximum; once the maximum
+// stands more than 3.5 standard deviations above the average for five samples in a row, the
+// filter drifts back to those five (their maximum and mean).
+TEST(VCMRttFilter, FollowsADriftBackFromAPeak) {
+  VCMRttFilter filter;
+  for (int i = 0; i < 30; ++i) filter.Update(i % 2 ? 210 : 190);
+  const double settled = filter.AverageRtt();
+  filter.Update(400);
+  EXPECT_EQ(400u, filter.RttMs());
+  EXPECT_DOUBLE_EQ(settled, filter.AverageRtt()) << "one far sample is a jump in progress";
+  const uint32_t back[] = {190, 210, 190, 210, 195};
+  for (int i = 0; i < 4; ++i) {
+    filter.Update(back[i]);
+    EXPECT_EQ(400u, filter.RttMs()) << i;
+  }
+  filter.Update(back[4]);
+  EXPECT_EQ(210u, filter.RttMs());
+  EXPECT_DOUBLE_EQ((190.0 + 210 + 190 + 210 + 195) / 5, filter.AverageRtt());
+  // Settled again: no further drift while the maximum stays within the band.
+  for (int i = 0; i < 20; ++i) filter.Update(i % 2 ? 205 : 195);
+  EXPECT_EQ(210u, filter.RttMs());
+}
+
 TEST(VCMJitterEstimator, FirstFiveSizesOnlyAccumulate) {
   VCMJitterEstimator estimator;
   const uint32_t sizes[] = {1000, 2000, 3000, 4000, 5000};
@@ -101,6 +138,65 @@ TEST(VCMJitterEstimator, SteadyStreamGivesALowEstimateAndJitterRaisesIt) {
   EXPECT_LE(steady.GetJitterEstimate(1.0), 12u);
   EXPECT_GT(jittery.GetJitterEstimate(1.0), 30u);
   EXPECT_EQ(0, steady.resets());
+}
+
+// Frames of a 30 fps stream: sizes around 5000 bytes, a key frame every 30, delays of a few ms.
+void FeedStream(VCMJitterEstimator* estimator, int frames, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> delay(-5, 5);
+  std::uniform_int_distribution<int> size(4000, 6000);
+  for (int i = 0; i < frames; ++i) {
+    estimator->UpdateEstimate(delay(rng), i % 30 == 0 ? 30000 : size(rng));
+  }
+}
+
+// A Kalman update that the covariance leaves degenerate (not positive semi-definite, not
+// finite, or h within 1e-9 of 0) starts the estimator afresh: it then runs on exactly as a
+// new one fed the same frames.
+TEST(VCMJitterEstimator, DegenerateKalmanUpdateResetsAndGoesOn) {
+  struct Case {
+    const char* name;
+    void (*spoil)(double (&cov)[2][2], double sigma);
+  };
+  const Case cases[] = {
+      {"negative slope variance",
+       [](double(&cov)[2][2], double) { cov[0][0] = -1.0; }},
+      {"negative determinant",
+       [](double(&cov)[2][2], double) {
+         cov[0][0] = cov[1][1] = 1e-4;
+         cov[0][1] = cov[1][0] = 1.0;
+       }},
+      {"not a number", [](double(&cov)[2][2], double) { cov[1][1] = std::nan(""); }},
+      {"infinite", [](double(&cov)[2][2], double) { cov[1][1] = INFINITY; }},
+      // With an unchanged frame size h is the offset variance (plus its process noise) + sigma.
+      {"h at zero", [](double(&cov)[2][2], double sigma) { cov[1][1] = -sigma - 1e-10; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VCMJitterEstimator estimator;
+    FeedStream(&estimator, 200, 3);
+    ASSERT_EQ(0, estimator.resets());
+    estimator.UpdateEstimate(0, 5000);
+    ASSERT_EQ(0, estimator.resets());
+    VCMJitterEstimatorPeer::CentreOffsetAndNoise(&estimator);
+    // sigma of an unchanged frame size: (300 e^0 + 1) standard deviations of the noise.
+    const double sigma = 301.0 * std::sqrt(estimator.NoiseVariance());
+    c.spoil(VCMJitterEstimatorPeer::Covariance(&estimator), sigma);
+    // The same size again, on time: the frame goes to the Kalman update.
+    estimator.UpdateEstimate(0, 5000, true);
+    EXPECT_EQ(1, estimator.resets());
+    EXPECT_DOUBLE_EQ(1.0 / 64000, estimator.Slope());
+    EXPECT_DOUBLE_EQ(0.0, estimator.Offset());
+
+    VCMJitterEstimator fresh;
+    FeedStream(&estimator, 300, 4);
+    FeedStream(&fresh, 300, 4);
+    EXPECT_EQ(fresh.GetJitterEstimate(1.0), estimator.GetJitterEstimate(1.0));
+    EXPECT_DOUBLE_EQ(fresh.Slope(), estimator.Slope());
+    EXPECT_TRUE(std::isfinite(estimator.Offset()));
+    EXPECT_LT(estimator.GetJitterEstimate(1.0), 200u);
+    EXPECT_EQ(1, estimator.resets());
+  }
 }
 
 TEST(VCMJitterEstimator, FuzzedDelaysAndSizesNeverStopTheProcess) {

@@ -16,6 +16,8 @@
 #include "modules/vbfec/interface/fec_encoder.h"
 #include "modules/vbfec/interface/fec_packet.h"
 #include "modules/vbfec/tests/vbfec_test_helpers.h"
+#include "modules/video_coding/codecs/avcodec/src/av_decoder.h"
+#include "modules/video_coding/codecs/avcodec/src/avc_decoder.h"
 #include "modules/video_coding/codecs/avcodec/src/parser_h264.h"
 #include "modules/video_coding/main/interface/event_factory.h"
 #include "modules/video_coding/main/interface/video_coding.h"
@@ -174,10 +176,11 @@ std::vector<Bytes> Units(const std::vector<test::Vp8Frame>& clip) {
 
 // An x264 clip as the system's sender sends it: every access unit rewritten with the SEI
 // that names the frame identifiers of its references (the frame number is the identifier).
-std::vector<test::EncodedUnit> SmallX264Clip(int count) {
+std::vector<test::EncodedUnit> SmallX264Clip(int count, int keyint = 30) {
   test::X264Config config;
   config.width = 320;
   config.height = 240;
+  config.keyint = keyint;
   std::vector<test::EncodedUnit> clip = test::EncodeClip(config, count);
   ParserH264 sender;
   for (size_t f = 0; f < clip.size(); ++f) {
@@ -385,6 +388,92 @@ INSTANTIATE_TEST_SUITE_P(
         KeyRequestCase{"NoIntraYet", 1, 12, {}, 0, {5, 10}},
         KeyRequestCase{"EngineModeClassOne", 0, 29, {5}, 1, {}}),
     [](const ::testing::TestParamInfo<KeyRequestCase>& info) { return info.param.name; });
+
+// libavcodec's functions behind switches: an init that fails (a reopen in Reset that does not
+// work leaves the decoder without a handle) and a decode that fails.
+struct SwitchedAvcFunctions {
+  static std::atomic<bool> failInit;
+  static std::atomic<bool> failDecode;
+  static AvcDecoderHandle* Init() { return failInit ? nullptr : initAvcDecoder(); }
+  static int32_t Decode(AvcDecoderHandle* handle, const uint8_t* data, int32_t length,
+                        AvcDecodedPicture* picture, uint32_t timestamp) {
+    return failDecode ? -1 : decodeOneAvcFrame(handle, data, length, picture, timestamp);
+  }
+};
+std::atomic<bool> SwitchedAvcFunctions::failInit{false};
+std::atomic<bool> SwitchedAvcFunctions::failDecode{false};
+
+struct DecodeErrorCase {
+  const char* name;
+  bool reopenFails;  // else every decode fails
+  int32_t answer;    // what the decoder answers Decode with
+  std::vector<int> requestAt;
+};
+
+void PrintTo(const DecodeErrorCase& c, std::ostream* out) { *out << c.name; }
+
+class VideoReceiverKeyRequestOnDecodeError
+    : public VideoReceiver,
+      public ::testing::WithParamInterface<DecodeErrorCase> {};
+
+// Frames whose references are all there but that the decoder cannot decode: a decoder left
+// without a handle asks for a key frame once 300 ms have passed since the first failure,
+// any other decode error only after 2000 ms; each request starts the wait again.
+TEST_P(VideoReceiverKeyRequestOnDecodeError, AsksForAKeyFrameAfterTheWaitOfTheAnswer) {
+  const DecodeErrorCase& c = GetParam();
+  SwitchedAvcFunctions::failInit = false;
+  SwitchedAvcFunctions::failDecode = false;
+  // IDR frames only: the parser never refuses one, so every frame reaches the decoder.
+  const std::vector<test::EncodedUnit> clip = SmallX264Clip(50, 1);
+  ManualClock clock(1000000000);
+  RecordingSender sender;
+  BcManager manager(nullptr, &clock);
+  manager.SetRtpSenderVideo(&sender);
+  AVDecoder decoder({SwitchedAvcFunctions::Init, SwitchedAvcFunctions::Decode, releaseAvcDecoder},
+                    &clock);
+  ModulePtr module =
+      MakeReceivingModule(parameters_, &clock, &eventFactory_, &pictures_, &sink_, &observer_);
+  ASSERT_EQ(module->RegisterExternalDecoder(&decoder, kFecPayloadTypeH264, false), 0);
+  module->SetBcManager(&manager);
+  auto feed = [&](int f) {
+    return module->IncomingPacket(clip[f].bytes.data(),
+                                  static_cast<uint32_t>(clip[f].bytes.size()), FrameHeader(f), 0);
+  };
+  ASSERT_EQ(feed(0), 0);
+  ASSERT_EQ(pictures_.Count(), 1u);
+
+  if (c.reopenFails) {
+    SwitchedAvcFunctions::failInit = true;
+    ASSERT_EQ(module->ResetDecoder(), 0);
+  } else {
+    SwitchedAvcFunctions::failDecode = true;
+  }
+  std::vector<int> requests;
+  for (int f = 1; f < static_cast<int>(clip.size()); ++f) {
+    const size_t before = sender.OfType(kFeedbackKeyFrameRequest).size();
+    const int32_t result = feed(f);
+    if (sender.OfType(kFeedbackKeyFrameRequest).size() != before) {
+      requests.push_back(f);
+    } else {
+      EXPECT_EQ(result, c.answer) << f;
+    }
+    clock.AdvanceMs(100);
+  }
+  EXPECT_EQ(requests, c.requestAt);
+  EXPECT_EQ(pictures_.Count(), 1u);
+  module.reset();
+  SwitchedAvcFunctions::failInit = false;
+  SwitchedAvcFunctions::failDecode = false;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VideoReceiverKeyRequestOnDecodeError,
+    ::testing::Values(
+        // Frame 1 fails first; frame 5 is the first more than 300 ms later, 6 starts the
+        // next wait.
+        DecodeErrorCase{"DecoderWithoutHandle", true, -40, {5, 10, 15, 20, 25, 30, 35, 40, 45}},
+        DecodeErrorCase{"OtherDecodeError", false, -1, {22, 44}}),
+    [](const ::testing::TestParamInfo<DecodeErrorCase>& info) { return info.param.name; });
 
 // The standard codec mode: packets into the jitter buffer, frames out through Decode.
 TEST_F(VideoReceiver, JitterBufferRoadDecodesAPacketisedClip) {
