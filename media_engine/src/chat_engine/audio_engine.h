@@ -9,6 +9,7 @@
 // with 8003.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -385,6 +386,10 @@ class ChENetwork {
   // One sink; a second registration fails with 8088.
   virtual int RegisterChETransport(tavro::media::IAudioTransport& transport) = 0;
   virtual int DeRegisterChETransport() = 0;
+  // An RTP packet (12..1292 bytes): checked only, received audio travels as raw packets.
+  virtual int ReceivedRTPPacket(const void* data, size_t length) = 0;
+  // An RTCP packet (at least 4 bytes): checked, then the playout timestamp is refreshed.
+  virtual int ReceivedRTCPPacket(const void* data, size_t length) = 0;
   // One received packet of user uid: at least 3 bytes.
   virtual int ReceivedRawPacket(unsigned int uid, const uint8_t* data, uint16_t length,
                                 int payloadType, uint32_t timestamp, uint16_t sequence) = 0;

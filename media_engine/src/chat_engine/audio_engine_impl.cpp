@@ -148,7 +148,8 @@ namespace che {
 namespace {
 
 // Accepts every setting, keeps it so that it reads back, and changes no sample, until the
-// audio processing module is built. It measures nothing: the metrics read as unavailable.
+// audio processing module is built. It measures nothing: the metrics read as unavailable, the
+// far-end operations take the played frames without looking at them, every loudness is 0.
 class PassThroughProcessing : public ProcessingModule {
  public:
   int Configure(ProcessingSetting setting, int value, int value2) override {

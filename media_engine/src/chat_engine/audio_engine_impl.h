@@ -23,6 +23,12 @@ class ChENetworkImpl : public ChENetwork {
     return base_->RegisterEngineTransport(transport);
   }
   int DeRegisterChETransport() override { return base_->DeRegisterEngineTransport(); }
+  int ReceivedRTPPacket(const void* data, size_t length) override {
+    return base_->ReceiveRtpPacket(data, length);
+  }
+  int ReceivedRTCPPacket(const void* data, size_t length) override {
+    return base_->ReceiveRtcpPacket(data, length);
+  }
   int ReceivedRawPacket(unsigned int uid, const uint8_t* data, uint16_t length, int payloadType,
                         uint32_t timestamp, uint16_t sequence) override {
     return base_->ReceiveRawPacket(uid, data, length, payloadType, timestamp, sequence);

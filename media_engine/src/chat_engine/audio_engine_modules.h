@@ -381,6 +381,21 @@ class ProcessingModule {
   // The module's debug recording of its input and output into fileName.
   virtual int StartDebugRecording(const char*) { return -1; }
   virtual int StopDebugRecording() { return -1; }
+
+  // Far end: the played mix analysed for echo control, gain control and intelligibility (and
+  // counted), kept as the near-end processing's reference, and measured.
+  virtual int AnalyzeReverseStream(const AudioFrame&) { return 0; }
+  virtual void RecordFarendFrame(const AudioFrame&) {}
+  virtual void MeasureFarendLevel(const AudioFrame&) {}
+  // The far-end frame balance; the output mixer writes 0 while nothing plays.
+  virtual void SetFarendFrameCount(int) {}
+  // Whether the intelligibility enhancer runs.
+  virtual bool IntelligibilityEnhancerRuns() const { return false; }
+  // Loudness at a measuring point.
+  enum LoudnessPoint : int { kNearIn = 0, kNearOut = 1, kEncoderIn = 2, kFarIn = 3 };
+  virtual int Loudness(LoudnessPoint) const { return 0; }
+  // The exception detector's input from the far end: the file-audio bit of a received frame.
+  virtual void SetFarendFileAudio(uint8_t) {}
 };
 
 class OutputMixer {

@@ -329,6 +329,7 @@ int AudioEngineWrapper::selectExternalDevice(bool external, bool selectedNow) {
   if (external && (selectedNow || readInt(p->audio_audioSampleRate.parameter,
                                           kRegisteredSampleRate) == kRegisteredSampleRate)) {
     C::storeInt(p->audio_audioSampleRate.parameter, kExternalDeviceSampleRate);
+    p->audioSampleRateSet = true;
   }
   C::storeBool(p->audio_external_device.parameter, external);
   return hardware_ ? hardware_->SelectExternalDevice(external) : -1;

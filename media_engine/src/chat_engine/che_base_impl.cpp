@@ -1025,6 +1025,7 @@ int ChEBaseImpl::ReceiveRawPacket(unsigned int uid, const uint8_t* data, uint16_
   const uint8_t level = data[1];
   if ((type & 0x7F) == kRedPayloadType) {
     LookUpFrameLength(data[2] & 0x7F);
+    if (nearEnd_) nearEnd_->SetFarendFileAudio(fileAudio);
     mixer->UpdatePacketLayout(uid, cachedFrameLength_, 1, 0);
     mixer->ReceivePacket(uid, data + 2, static_cast<uint16_t>(length - 2), type, timestamp,
                          sequence, level, fileAudio);
@@ -1049,6 +1050,7 @@ int ChEBaseImpl::ReceiveRawPacket(unsigned int uid, const uint8_t* data, uint16_
       return -1;
     }
     const uint8_t frameLength = data[offset];
+    if (nearEnd_) nearEnd_->SetFarendFileAudio(fileAudio);
     const int r = mixer->ReceivePacket(
         uid, data + offset + 1, frameLength, type,
         timestamp + static_cast<uint32_t>(i) * cachedFrameLength_, sequence, level, fileAudio);
@@ -1060,6 +1062,82 @@ int ChEBaseImpl::ReceiveRawPacket(unsigned int uid, const uint8_t* data, uint16_
     offset += 1 + frameLength;
   }
   return result;
+}
+
+int ChEBaseImpl::ReceiveRtpPacket(const void* data, size_t length) {
+  if (!statistics_.Initialized()) {
+    statistics_.SetLastError(kChENotInitialized, kTraceError);
+    return -1;
+  }
+  if (length < 12 || length > 1292) {
+    statistics_.SetLastError(kChEInvalidPacketLength);
+    Trace::Add(kTraceError, kTraceVoice, instanceId_, "Invalid packet length: %zu", length);
+    return -1;
+  }
+  if (!data) {
+    statistics_.SetLastError(kChEInvalidArgument, kTraceError,
+                             "ReceivedRTPPacket() invalid data vector");
+    return -1;
+  }
+  return 0;
+}
+
+int ChEBaseImpl::ReceiveRtcpPacket(const void* data, size_t length) {
+  if (!statistics_.Initialized()) {
+    statistics_.SetLastError(kChENotInitialized, kTraceError);
+    return -1;
+  }
+  if (length < 4) {
+    statistics_.SetLastError(kChEInvalidPacketLength, kTraceError,
+                             "ReceivedRTCPPacket() invalid packet length");
+    return -1;
+  }
+  if (!data) {
+    statistics_.SetLastError(kChEInvalidArgument, kTraceError,
+                             "ReceivedRTCPPacket() invalid data vector");
+    return -1;
+  }
+  UpdatePlayoutTimestamp(true);
+  return 0;
+}
+
+int ChEBaseImpl::UpdatePlayoutTimestamp(bool rtcp) {
+  uint32_t timestamp = 0;
+  if (!codingModule_ || codingModule_->PlayoutTimestamp(&timestamp) != 0) {
+    Trace::Add(kTraceWarning, kTraceVoice, instanceId_,
+               "UpdatePlayoutTimestamp() failed to read playout timestamp from the ACM");
+    statistics_.SetLastError(kChEPlayoutTimestampUnavailable, kTraceError,
+                             "UpdatePlayoutTimestamp() failed to retrieve timestamp");
+    return -1;
+  }
+  uint16_t delayMs = 0;
+  if (!deviceModule_ || deviceModule_->PlayoutDelay(&delayMs) != 0) {
+    Trace::Add(kTraceWarning, kTraceVoice, instanceId_,
+               "UpdatePlayoutTimestamp() failed to read playout delay from the ADM");
+    statistics_.SetLastError(kChEPlayoutTimestampUnavailable, kTraceError,
+                             "UpdatePlayoutTimestamp() failed to retrieve playout delay");
+    return -1;
+  }
+  // Samples per ms of the playout clock: G.722's RTP clock runs at 8 kHz, Opus's at 48 kHz.
+  int samplesPerMs = 0;
+  che::CodecInst codec;
+  const bool known = codingModule_->ReceiveCodec(&codec) == 0;
+  codec.plname[sizeof(codec.plname) - 1] = '\0';
+  if (known && strcasecmp(codec.plname, "G722") == 0) {
+    samplesPerMs = 8;
+  } else if (known && strcasecmp(codec.plname, "opus") == 0) {
+    samplesPerMs = 48;
+  } else {
+    samplesPerMs = codingModule_->PlayoutFrequency() / 1000;
+  }
+  timestamp -= static_cast<uint32_t>(delayMs) * static_cast<uint32_t>(samplesPerMs);
+  if (rtcp) {
+    rtcpPlayoutTimestamp_ = timestamp;
+  } else {
+    playoutTimestamp_ = timestamp;
+  }
+  playoutDelayMs_ = delayMs;
+  return 0;
 }
 
 // The capture path: the recorder is always in audience mode and never sends.
@@ -1111,7 +1189,7 @@ void ChEBaseImpl::PlayoutStatistics() {
   const int64_t now = MonotonicMs();
   if (now - playoutStatisticsTime_ < 6000 || playoutCount_ <= 400) return;
   playoutStatisticsTime_ = now;
-  int farIn = 0;
+  const int farIn = nearEnd_ ? nearEnd_->Loudness(che::ProcessingModule::kFarIn) : 0;
   words.store(Words::kFarInLoudness, farIn);
   // The device module offers no playout figure of its own: the shortfall is counted here.
   const int shortfall = std::max(0, 600 - (playoutCount_ - playoutCountAtLastLog_));

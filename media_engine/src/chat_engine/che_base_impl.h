@@ -10,6 +10,8 @@
 // Device callbacks come on the device module's threads and never take the API lock.
 #pragma once
 
+#include <atomic>
+
 #include <memory>
 #include <string>
 
@@ -149,6 +151,17 @@ class ChEBaseImpl : public ChESharedData,
   // The receive entry (ChENetwork): checks, then the output mixer's player of uid.
   int ReceiveRawPacket(unsigned int uid, const uint8_t* data, uint16_t length, int payloadType,
                         uint32_t timestamp, uint16_t sequence);
+  // The RTP and RTCP entries (ChENetwork): received audio travels as raw packets, so an RTP
+  // packet is only checked; an RTCP packet then refreshes the playout timestamp.
+  int ReceiveRtpPacket(const void* data, size_t length);
+  int ReceiveRtcpPacket(const void* data, size_t length);
+  // The engine coding module's playout timestamp less the device's playout delay, kept as the
+  // RTCP playout timestamp (rtcp) or the playout timestamp, with the delay; -1 with 9033 and
+  // the previous values kept when either cannot be read.
+  int UpdatePlayoutTimestamp(bool rtcp);
+  uint32_t playoutTimestamp() const { return playoutTimestamp_.load(); }
+  uint32_t rtcpPlayoutTimestamp() const { return rtcpPlayoutTimestamp_.load(); }
+  uint16_t playoutDelayMs() const { return playoutDelayMs_.load(); }
 
   // che::AudioTransport
   int32_t PushRecordedData(const void* audioSamples, uint32_t nSamples, uint8_t nBytesPerSample,
@@ -235,6 +248,10 @@ class ChEBaseImpl : public ChESharedData,
   int playoutCountAtLastLog_ = 0;
   int64_t playoutStatisticsTime_ = 0;  // monotonic ms
   int playoutTimeMs_ = 0;
+  // Results of UpdatePlayoutTimestamp (the RTCP thread writes, any thread reads).
+  std::atomic<uint32_t> playoutTimestamp_{0};
+  std::atomic<uint32_t> rtcpPlayoutTimestamp_{0};
+  std::atomic<uint16_t> playoutDelayMs_{0};
 };
 
 }  // namespace TavroRTC

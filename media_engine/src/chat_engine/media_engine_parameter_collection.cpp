@@ -146,6 +146,14 @@ void MediaEngineParameterCollection::registerKeys(config::IConfigEngine* engine)
 }
 
 void MediaEngineParameterCollection::connectOwnHandlers() {
+  // Only notes that the rate was set; the value stays where readers find it.
+  audio_audioSampleRate.connect(
+      this,
+      [this](const int&) {
+        audioSampleRateSet = true;
+        return 0;
+      },
+      nullptr, false);
   audio_set_preferred_audio_device_frequency.connect(
       this, [](const int&) { return 0; }, nullptr, false);
   audio_postpone_setmode.connect(this, [](const bool&) { return 0; }, nullptr, false);

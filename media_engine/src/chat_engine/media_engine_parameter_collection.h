@@ -104,6 +104,10 @@ class MediaEngineParameterCollection : public IParameterCollection, public Param
   std::atomic<bool> soloBroadcaster{false};
   // Large-group calls are never made by this system; the streaming module reads the flag.
   bool largeGroupCall = false;
+  // "che.audio.audioSampleRate" holds a rate somebody set (the host through the configuration,
+  // or the engine's own silent store), not only its registered default: the external device
+  // runs at 48000 Hz while it is unset, even though the key reads 16000 then.
+  std::atomic<bool> audioSampleRateSet{false};
   CHE_MODE_KEYS(CHE_DECLARE_ENTRY)
   CHE_AUDIO_DEVICE_KEYS(CHE_DECLARE_ENTRY)
 #undef CHE_DECLARE_ENTRY

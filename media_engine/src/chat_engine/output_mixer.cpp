@@ -63,6 +63,7 @@ bool ReadTrue(tavro::media::MediaEngineContext* context, int which) {
 
 bool StereoCodec(tavro::media::MediaEngineContext* c) { return ReadTrue(c, 0); }
 bool LiveForComm(tavro::media::MediaEngineContext* c) { return ReadTrue(c, 1); }
+bool AudienceMode(tavro::media::MediaEngineContext* c) { return ReadTrue(c, 2); }
 
 int ApplicationMode(tavro::media::MediaEngineContext* context) {
   Collection* p = Parameters(context);
@@ -603,6 +604,43 @@ void OutputMixer::ApplyPlayoutVolume() {
   ApplyGainWithSoftLimiter(outputVolume_.get(), &mixed_);
 }
 
+void OutputMixer::AnalyzeFarend() {
+  che::ProcessingModule* apm = audioProcessing_;
+  if (!apm) return;
+  Collection* p = Parameters(context_);
+  const bool solo = p && p->soloBroadcaster.load();
+  int echo = 0, mobileEcho = 0;
+  const bool echoControl =
+      (apm->Read(che::kApmEchoEnable, &echo, nullptr) == 0 && echo != 0) ||
+      (apm->Read(che::kApmMobileEchoEnable, &mobileEcho, nullptr) == 0 && mobileEcho != 0) ||
+      apm->IntelligibilityEnhancerRuns();
+  if (!solo && !AudienceMode(context_) && echoControl) {
+    int rate = 0;
+    if (apm->Read(che::kApmSampleRate, &rate, nullptr) != 0) rate = 0;
+    if (rate <= 0 || rate == mixed_.sample_rate_hz_) {
+      apm->AnalyzeReverseStream(mixed_);
+    } else {
+      farendFrame_.id_ = mixed_.id_;
+      farendFrame_.timestamp_ = mixed_.timestamp_;
+      farendFrame_.num_channels_ = mixed_.num_channels_;
+      farendFrame_.speech_type_ = mixed_.speech_type_;
+      farendFrame_.vad_activity_ = mixed_.vad_activity_;
+      farendFrame_.sample_rate_hz_ = rate;
+      farendFrame_.samples_per_channel_ = rate / 100;
+      const int values = static_cast<int>(mixed_.samples_per_channel_ * mixed_.num_channels_);
+      int r = processingResampler_.InitializeIfNeeded(mixed_.sample_rate_hz_, rate,
+                                                      static_cast<int>(mixed_.num_channels_));
+      if (r == 0) {
+        r = processingResampler_.ResampleBlock(mixed_.data_, values, farendFrame_.data_,
+                                               AudioFrame::kMaxDataSizeSamples);
+      }
+      if (r >= 0) apm->AnalyzeReverseStream(farendFrame_);
+    }
+  }
+  apm->RecordFarendFrame(mixed_);
+  apm->MeasureFarendLevel(mixed_);
+}
+
 int OutputMixer::GetMixedPlayoutData(uint32_t nSamples, uint8_t nBytesPerSample,
                                      uint8_t nChannels, uint32_t samplesPerSec,
                                      void* audioSamples, uint32_t& nSamplesOut) {
@@ -613,6 +651,7 @@ int OutputMixer::GetMixedPlayoutData(uint32_t nSamples, uint8_t nBytesPerSample,
   const int64_t renderTime = observer ? TickTime::MillisecondTimestamp() : 0;
 
   if (players_.empty()) {
+    if (audioProcessing_) audioProcessing_->SetFarendFrameCount(0);
     const int appMode = ApplicationMode(context_);
     const int channels = (StereoCodec(context_) || appMode == 2) ? 2 : 1;
     int rate = static_cast<int>(samplesPerSec);
@@ -675,6 +714,7 @@ int OutputMixer::GetMixedPlayoutData(uint32_t nSamples, uint8_t nBytesPerSample,
     return 0;
   }
   ApplyPlayoutVolume();
+  AnalyzeFarend();
   CopyMixToDevice(nChannels, deviceBytes, audioSamples);
   ++mixCount_;
   return r < 0 ? -1 : 0;

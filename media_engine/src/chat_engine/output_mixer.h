@@ -122,6 +122,9 @@ class OutputMixer : public che::OutputMixer {
   // The raw playback tap; false when its format is refused (the call ends).
   bool PlaybackTap(tavro::media::IAudioFrameObserver* observer);
   void ApplyPlayoutVolume();
+  // The played mix to the processing module: analysed for echo control when the near end may
+  // send and an echo or intelligibility component runs, then always kept and measured.
+  void AnalyzeFarend();
   // The silent mix of a call without players, at the device's rate and channels.
   // The mix frame resampled in place to the device's rate (same channels); silence when the
   // resampler refuses. Returns the resampler's result.
@@ -145,6 +148,8 @@ class OutputMixer : public che::OutputMixer {
   AudioFrame left_;
   AudioFrame right_;
   PushResampler outputResampler_;
+  PushResampler processingResampler_;
+  AudioFrame farendFrame_;
   std::map<uint32_t, std::unique_ptr<AudioPlayer>> players_;
   AudioLevel level_;
   const int instanceId_;

@@ -313,7 +313,15 @@ class CodingAdapter : public CodingModule {
     *samples = static_cast<int>(ahead);
     return 0;
   }
-  int32_t SecondDelay(int* samples) override { return BufferDelay(samples); }
+  // The span of timestamps waiting in the jitter buffer: newest - oldest, 0 when it is empty
+  // (the module leaves both untouched then) or holds one packet; modulo 2^32 across a wrap.
+  int32_t SecondDelay(int* samples) override {
+    uint32_t newest = 0, oldest = 0;
+    if (acm_->GetBufferedTimestamps(&newest, &oldest) != 0) return -1;
+    const uint32_t span = newest - oldest;
+    *samples = span > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(span);
+    return 0;
+  }
   int32_t ReadAndResetFigures(int* first, int* second) override {
     return acm_->GetExtractedSequenceRange(first, second) == 0 ? 0 : -1;
   }

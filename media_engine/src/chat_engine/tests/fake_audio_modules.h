@@ -106,9 +106,11 @@ class FakeDevice : public che::DeviceModule {
     return 0;
   }
   int32_t PlayoutDelay(uint16_t* ms) const override {
+    if (playoutDelayResult != 0) return playoutDelayResult;
     *ms = playoutDelayMs;
     return 0;
   }
+  int32_t playoutDelayResult = 0;
   int32_t QueryProperty(int key, const void* in, int inLength, void* out,
                         int& outCapacity) override;
 
@@ -158,6 +160,23 @@ class FakeCoding : public che::CodingModule {
   int32_t RegisterSendCodec(const che::CodecInst& c) override;
   int32_t RegisterReceiveCodec(const che::CodecInst& c) override;
   int32_t SendCodec(che::CodecInst* out) const override;
+  // The playout clock: the timestamp (or playoutTimestampResult when non-zero), the frequency
+  // and the receive codec (none while its name is empty).
+  int32_t PlayoutTimestamp(uint32_t* ts) override {
+    if (playoutTimestampResult != 0) return playoutTimestampResult;
+    *ts = playoutTimestamp;
+    return 0;
+  }
+  int32_t PlayoutFrequency() const override { return playoutFrequency; }
+  int32_t ReceiveCodec(che::CodecInst* out) const override {
+    if (receiveCodec.plname[0] == '\0') return -1;
+    *out = receiveCodec;
+    return 0;
+  }
+  uint32_t playoutTimestamp = 0;
+  int32_t playoutTimestampResult = 0;
+  int32_t playoutFrequency = -1;
+  che::CodecInst receiveCodec;
 
   std::vector<che::CodecInst> table;
   std::vector<che::CodecInst> sendRegistrations;

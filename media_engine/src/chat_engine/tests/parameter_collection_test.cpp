@@ -159,8 +159,9 @@ TEST_F(ParameterCollectionTest, RegistersEveryKeyWithItsTypeKindAndDefault) {
   EXPECT_FALSE(readBool(c->audio_stereo_codec));
   EXPECT_EQ(c->applicationMode, 0);
   EXPECT_FALSE(c->soloBroadcaster);
-  // The collection's own eleven handlers.
-  EXPECT_EQ(c->connectedCount(), 11u);
+  // The collection's own eleven handlers and the note that a sample rate was set.
+  EXPECT_EQ(c->connectedCount(), 12u);
+  EXPECT_FALSE(c->audioSampleRateSet);
 }
 
 TEST_F(ParameterCollectionTest, RecorderSettingsAreStoredWithTheirTypes) {
@@ -178,6 +179,7 @@ TEST_F(ParameterCollectionTest, RecorderSettingsAreStoredWithTheirTypes) {
             0);
   EXPECT_TRUE(readBool(c->audio_external_device.parameter));
   EXPECT_EQ(readInt(c->audio_audioSampleRate.parameter), 48000);
+  EXPECT_TRUE(c->audioSampleRateSet);
   EXPECT_TRUE(readBool(c->video_recording));
   EXPECT_TRUE(readBool(c->audienceMode));
   EXPECT_TRUE(readBool(c->audio_mute_me.parameter));

@@ -112,6 +112,44 @@ class RealFactoryWithRecording : public che::AudioEngineModuleFactory {
 
 using RealModulesTest = test::ParameterContextTest;
 
+// The second delay figure is the span of timestamps waiting in the jitter buffer (newest -
+// oldest), not the buffer delay.
+TEST_F(RealModulesTest, SecondDelayIsTheSpanOfBufferedTimestamps) {
+  struct Row {
+    const char* name;
+    std::vector<uint32_t> timestamps;
+    int span;
+  };
+  const Row rows[] = {
+      {"empty", {}, 0},
+      {"one packet", {1000}, 0},
+      {"three packets", {1000, 1160, 1320}, 320},
+      {"a gap", {1000, 1160, 1800}, 800},
+      {"across the wrap", {0xFFFFFF60u, 0u, 160u}, 320},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<che::CodingModule> coding(che::CreateRealCodingModule(&context_, 1));
+    ASSERT_EQ(coding->InitializeReceiver(), 0);
+    che::CodecInst l16;
+    l16.pltype = 108;
+    std::strcpy(l16.plname, "L16");
+    l16.plfreq = 16000;
+    l16.pacsize = 160;
+    l16.channels = 1;
+    l16.rate = 256000;
+    ASSERT_EQ(coding->RegisterReceiveCodec(l16), 0);
+    const std::vector<uint8_t> payload(320, 0x10);
+    uint16_t sequence = 7;
+    for (uint32_t ts : row.timestamps) {
+      ASSERT_GE(coding->IncomingPayload(payload.data(), 320, 108, ts, sequence++, 0), 0);
+    }
+    int span = -1;
+    ASSERT_EQ(coding->SecondDelay(&span), 0);
+    EXPECT_EQ(span, row.span);
+  }
+}
+
 TEST_F(RealModulesTest, InitRegistersComfortNoiseAndRedOnTheRealModules) {
   RealFactoryWithRecording factory;
   ASSERT_EQ(Set("{\"che.audio.external_device\":true}"), 0);

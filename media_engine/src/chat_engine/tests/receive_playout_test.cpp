@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chat_engine/audio_engine.h"
@@ -420,6 +422,214 @@ TEST_F(ReceivePlayoutTest, NetEqPlayoutModeMapsBothWays) {
   base_->Terminate();
   EXPECT_EQ(base_->SetNetEQPlayoutMode(1), -1);
   EXPECT_EQ(base_->LastError(), kChENotInitialized);
+}
+
+// The RTP and RTCP entries: their checks, and the playout timestamp bookkeeping of RTCP (the
+// engine coding module's timestamp less the device's delay at the codec's clock).
+TEST_F(ReceivePlayoutTest, RtpAndRtcpEntries) {
+  std::vector<uint8_t> bytes(1300, 0x80);
+  engine_ = AudioEngine::Create(&context_);
+  ASSERT_NE(engine_, nullptr);
+  network_ = ChENetwork::GetInterface(engine_);
+  EXPECT_EQ(network_->ReceivedRTPPacket(bytes.data(), 100), -1);
+  EXPECT_EQ(network_->ReceivedRTCPPacket(bytes.data(), 100), -1);
+  base_ = ChEBase::GetInterface(engine_);
+  EXPECT_EQ(base_->LastError(), kChENotInitialized);
+  ASSERT_EQ(base_->Init(), 0);
+  ChEBaseImpl* impl = static_cast<AudioEngineImpl*>(engine_);
+
+  struct Check {
+    bool rtcp;
+    bool data;
+    size_t length;
+    int result;
+    int error;  // 0: not checked
+  };
+  const Check checks[] = {
+      {false, true, 11, -1, kChEInvalidPacketLength},  {false, true, 1293, -1, kChEInvalidPacketLength},
+      {false, true, 12, 0, 0},                          {false, true, 1292, 0, 0},
+      {false, false, 20, -1, kChEInvalidArgument},      {true, true, 3, -1, kChEInvalidPacketLength},
+      {true, false, 4, -1, kChEInvalidArgument},
+  };
+  for (const Check& c : checks) {
+    SCOPED_TRACE(testing::Message() << (c.rtcp ? "RTCP " : "RTP ") << c.length
+                                    << (c.data ? "" : " null"));
+    const void* data = c.data ? bytes.data() : nullptr;
+    const int r = c.rtcp ? network_->ReceivedRTCPPacket(data, c.length)
+                         : network_->ReceivedRTPPacket(data, c.length);
+    EXPECT_EQ(r, c.result);
+    if (c.error) {
+      EXPECT_EQ(base_->LastError(), c.error);
+    }
+  }
+  EXPECT_EQ(trace_.Count("Invalid packet length: 1293"), 1);
+  // A valid RTP packet is not used: no player, no timestamp.
+  EXPECT_TRUE(factory_.playersMade.empty());
+  EXPECT_EQ(impl->rtcpPlayoutTimestamp(), 0u);
+
+  test::FakeCoding* coding = factory_.coding;
+  test::FakeDevice* device = factory_.device;
+  struct Row {
+    const char* codec;  // "" : no receive codec
+    int frequency;
+    uint32_t timestamp;
+    uint16_t delayMs;
+    uint32_t expected;
+  };
+  const Row rows[] = {
+      {"opus", 16000, 96000, 20, 96000 - 20 * 48},
+      {"G722", 16000, 16000, 20, 16000 - 20 * 8},
+      {"L16", 32000, 5000, 10, 5000 - 10 * 32},
+      {"", 16000, 100, 10, 100u - 160u},  // wraps as RTP time stamps do
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.codec);
+    std::strcpy(coding->receiveCodec.plname, row.codec);
+    coding->playoutFrequency = row.frequency;
+    coding->playoutTimestamp = row.timestamp;
+    device->playoutDelayMs = row.delayMs;
+    EXPECT_EQ(network_->ReceivedRTCPPacket(bytes.data(), 4), 0);
+    EXPECT_EQ(impl->rtcpPlayoutTimestamp(), row.expected);
+    EXPECT_EQ(impl->playoutDelayMs(), row.delayMs);
+    EXPECT_EQ(impl->playoutTimestamp(), 0u);  // the non-RTCP figure is another one
+  }
+
+  // Either read failing records 9033 and keeps the previous figures; RTCP still answers 0.
+  const uint32_t kept = impl->rtcpPlayoutTimestamp();
+  coding->playoutTimestamp = 777;
+  coding->playoutTimestampResult = -1;
+  EXPECT_EQ(network_->ReceivedRTCPPacket(bytes.data(), 4), 0);
+  EXPECT_EQ(base_->LastError(), kChEPlayoutTimestampUnavailable);
+  EXPECT_EQ(trace_.Count("UpdatePlayoutTimestamp() failed to read playout timestamp from the ACM"),
+            1);
+  coding->playoutTimestampResult = 0;
+  device->playoutDelayResult = -1;
+  device->playoutDelayMs = 1;
+  EXPECT_EQ(network_->ReceivedRTCPPacket(bytes.data(), 4), 0);
+  EXPECT_EQ(base_->LastError(), kChEPlayoutTimestampUnavailable);
+  EXPECT_EQ(trace_.Count("UpdatePlayoutTimestamp() failed to read playout delay from the ADM"), 1);
+  EXPECT_EQ(impl->rtcpPlayoutTimestamp(), kept);
+  EXPECT_EQ(impl->playoutDelayMs(), 10);
+}
+
+// A processing module that records what the playout road hands it; settings as the stand-in.
+class FarendProbe : public che::ProcessingModule {
+ public:
+  int Configure(che::ProcessingSetting s, int v, int v2) override {
+    return inner_->Configure(s, v, v2);
+  }
+  int ConfigureFloat(che::ProcessingSetting s, float v) override {
+    return inner_->ConfigureFloat(s, v);
+  }
+  int Read(che::ProcessingSetting s, int* v, int* v2) const override {
+    return inner_->Read(s, v, v2);
+  }
+  int ReadFloat(che::ProcessingSetting s, float* v) const override { return inner_->ReadFloat(s, v); }
+  int AnalyzeReverseStream(const AudioFrame& f) override {
+    analysed.push_back({f.sample_rate_hz_, static_cast<int>(f.samples_per_channel_)});
+    return 0;
+  }
+  void RecordFarendFrame(const AudioFrame& f) override {
+    recorded.push_back({f.sample_rate_hz_, f.data_[f.samples_per_channel_ / 2]});
+  }
+  void MeasureFarendLevel(const AudioFrame&) override { ++measured; }
+  void SetFarendFrameCount(int n) override { frameCounts.push_back(n); }
+  int Loudness(LoudnessPoint point) const override { return point == kFarIn ? farIn : -1; }
+  void SetFarendFileAudio(uint8_t bit) override { fileAudioBits.push_back(bit); }
+
+  std::vector<std::pair<int, int>> analysed;  // rate, samples per channel
+  std::vector<std::pair<int, int>> recorded;  // rate, a middle sample
+  int measured = 0;
+  std::vector<int> frameCounts;
+  std::vector<int> fileAudioBits;
+  int farIn = 0;
+
+ private:
+  std::unique_ptr<che::ProcessingModule> inner_{che::CreateProcessingStandIn()};
+};
+
+class ProbeFactory : public PlayoutFactory {
+ public:
+  che::ProcessingModule* CreateProcessing(tavro::media::MediaEngineContext*, int) override {
+    probes.push_back(new FarendProbe());
+    return probes.back();
+  }
+  FarendProbe* nearEnd() const { return probes[probes.size() - 2]; }
+  std::vector<FarendProbe*> probes;  // owned by the engine
+};
+
+class FarendTest : public ReceivePlayoutTest {
+ protected:
+  ProbeFactory probeFactory_;  // installed after the fixture's own factory: this one is used
+};
+
+// Every played mix goes to the near-end module: analysed (at its processing rate) only while the
+// near end may send and echo control runs, but always kept and measured; with nobody playing
+// the far-end balance is reset instead. Received frames give it their file-audio bit.
+TEST_F(FarendTest, PlayedFramesReachFarendAnalysis) {
+  probeFactory_.sampleValue = 1000;
+  Make();
+  FarendProbe* probe = probeFactory_.nearEnd();
+  ASSERT_EQ(Set("{\"che.audio.audioSampleRate\":16000}"), 0);
+
+  ASSERT_EQ(Tick(), 0);
+  EXPECT_EQ(probe->frameCounts, (std::vector<int>{0}));
+  EXPECT_TRUE(probe->recorded.empty());
+
+  // Three frames behind length bytes, file-audio bit set, from a user whose frames are 1000.
+  const uint8_t three[] = {1, 0, 0x30, 1, 0xA, 1, 0xB, 1, 0xC};
+  ASSERT_EQ(network_->ReceivedRawPacket(1, three, sizeof(three), 108, 0, 0), 0);
+  EXPECT_EQ(probe->fileAudioBits, (std::vector<int>{1, 1, 1}));
+
+  struct Row {
+    const char* name;
+    int echo;
+    int processingRate;
+    const char* json;  // set before the tick, or null
+    int analysedRate;  // 0: not analysed
+  };
+  const Row rows[] = {
+      {"echo off", 0, 16000, nullptr, 0},
+      {"echo on, same rate", 1, 16000, nullptr, 16000},
+      {"echo on, processing at 32 kHz", 1, 32000, nullptr, 32000},
+      {"audience mode", 1, 16000, "{\"che.audienceMode\":true}", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(probe->Configure(che::kApmEchoEnable, row.echo, 0), 0);
+    ASSERT_EQ(probe->Configure(che::kApmSampleRate, row.processingRate, 0), 0);
+    if (row.json) {
+      ASSERT_EQ(Set(row.json), 0);
+    }
+    probe->analysed.clear();
+    probe->recorded.clear();
+    probe->measured = 0;
+    ASSERT_EQ(Tick(), 0);
+    ASSERT_EQ(probe->recorded.size(), 1u);
+    EXPECT_EQ(probe->recorded[0], std::make_pair(16000, 1000));
+    EXPECT_EQ(probe->measured, 1);
+    if (row.analysedRate == 0) {
+      EXPECT_TRUE(probe->analysed.empty());
+    } else {
+      ASSERT_EQ(probe->analysed.size(), 1u);
+      EXPECT_EQ(probe->analysed[0], std::make_pair(row.analysedRate, row.analysedRate / 100));
+    }
+  }
+  EXPECT_EQ(probe->frameCounts, (std::vector<int>{0}));
+}
+
+// The playout statistics' far-in loudness is the near-end module's measurement at the far input.
+TEST_F(FarendTest, FarInLoudnessComesFromTheProcessingModule) {
+  Make();
+  const auto start = std::chrono::steady_clock::now();
+  probeFactory_.nearEnd()->farIn = 37;
+  for (int i = 0; i < 599; ++i) ASSERT_EQ(Tick(), 0);
+  // The statistics pass needs 6 s since the engine started counting.
+  std::this_thread::sleep_until(start + std::chrono::milliseconds(6200));
+  ASSERT_EQ(Tick(), 0);
+  EXPECT_EQ(tavro::media::engineEventData().load(tavro::media::ChatEngineEventData::kFarInLoudness),
+            37);
+  EXPECT_EQ(trace_.Count("signal level: far_in = 37"), 1);
 }
 
 TEST(PlayerGain, Table) {

@@ -44,7 +44,8 @@ void ExternalAudioClock::SetAudioDeviceBuffer(AudioDeviceBuffer* buffer) {
 uint32_t ExternalAudioClock::ChooseRate() {
   int rate = 0;
   bool have = false;
-  if (context_ && context_->parameters) {
+  // The key reads its registered default (16000) until somebody sets it; unset means 48000.
+  if (context_ && context_->parameters && context_->parameters->audioSampleRateSet) {
     tavro::config::IParameter* p = context_->parameters->audio_audioSampleRate.parameter;
     int first = 0;
     if (tavro::media::MediaEngineParameterCollection::readInt(p, first) && first > 0) {

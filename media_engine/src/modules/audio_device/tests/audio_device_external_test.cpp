@@ -100,6 +100,8 @@ TEST(AudioDeviceExternal, DeviceRateFromParameterTable) {
     bool warned;
   } cases[] = {
       {nullptr, 480, false},
+      // A collection whose rate key still holds its registered default (16000) is unset.
+      {"{\"che.audienceMode\":true}", 480, false},
       {"{\"che.audio.audioSampleRate\":16000}", 160, false},
       {"{\"che.audio.audioSampleRate\":192000}", 1920, false},
       {"{\"che.audio.audioSampleRate\":400000}", 480, true},
