@@ -24,6 +24,7 @@ class IVosPeers;
 
 namespace protocol {
 struct PStreamMessageNak;
+struct PRemoteVideoStat;
 }  // namespace protocol
 
 namespace che {
@@ -80,6 +81,10 @@ class IPeerManager : public AudioPacketFilter,
   virtual bool getPeerActualVideoStreamType(unsigned, int&) const { return false; }
   // The table's face towards the media-server links; none for a table that has none.
   virtual IVosPeers* vosPeers() { return nullptr; }
+  // A remote user's video statistics of one period, and the smoothed received-bytes figure kept
+  // from them for the media-server downlink report; 0 for a user the table does not know.
+  virtual void updateVideoStats(const protocol::PRemoteVideoStat&) {}
+  virtual uint32_t getVideoReceivedBytes(unsigned) const { return 0; }
 };
 
 // Remembers mute and stream choices for peers not yet known; lives as long as the call context.

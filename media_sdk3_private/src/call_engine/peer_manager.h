@@ -90,10 +90,10 @@ class PeerManager : public IPeerManager, public IVosPeers, public sigslot::has_s
   int setPeerLocalMuteAudioState(uint32_t uid, bool on);
   int setPeerLocalMuteVideoState(uint32_t uid, bool on);
   uint8_t getRxLostRate() const;
-  void updateVideoStats(const protocol::PRemoteVideoStat& stat);
+  void updateVideoStats(const protocol::PRemoteVideoStat& stat) override;
   // A smoothed byte figure of the user's remote video statistics, (7 x previous + new) / 8,
   // for the media-server controller's downlink statistics report; 0 when the user is offline.
-  uint32_t getVideoReceivedBytes(uint32_t uid) const;
+  uint32_t getVideoReceivedBytes(uint32_t uid) const override;
 
   // Local choices (parameter observers and signals).
   void onSwitchVideoStream(uint32_t uid, int type);

@@ -74,9 +74,14 @@ class CallControllerContext : public IVosControllerCall {
     if (CallManager* m = call_.callManager()) m->onJoinChannelSuccess(linkId);
   }
   void onConnectionBanned() override { call_.rtcContext().notification().onConnectionBanned(); }
-  // The call's peer table does not keep per-peer video figures yet.
-  void updateVideoStats(const protocol::PRemoteVideoStat&) override {}
-  uint32_t getVideoReceivedBytes(uint32_t) const override { return 0; }
+  // The call's peer table keeps each user's video figures; a call without one reports 0 bytes.
+  void updateVideoStats(const protocol::PRemoteVideoStat& stat) override {
+    if (IPeerManager* peers = call_.getIPeerManager()) peers->updateVideoStats(stat);
+  }
+  uint32_t getVideoReceivedBytes(uint32_t uid) const override {
+    IPeerManager* peers = call_.getIPeerManager();
+    return peers ? peers->getVideoReceivedBytes(uid) : 0;
+  }
 
   std::unique_ptr<IVocsClient> makeVocsClient(IVocsClient::Context&& context) override {
     const auto& maker = rtcObjectMakers().vocsClient;
@@ -550,6 +555,8 @@ void VosController::onVideoStat(const protocol::PVideoStats& stats) {
     stat.peer = remote.uid;
     // The first figure of the peer's record, cut to the byte the packet has room for.
     stat.stat = static_cast<uint8_t>(remote.value2);
+    // The peer table's smoothed figure, (7 x previous + new) / 8 of the statistics' received
+    // bytes, saturated to 32 bits: a running sum without the division would overflow.
     stat.rx_bytes = call_->getVideoReceivedBytes(remote.uid);
     for (auto& l : links_) l->sendDownlinkReport(stat);
   }

@@ -1,6 +1,7 @@
 // The peer table inside a running engine: made through the maker table by the call context,
 // first in the call manager's receive chain, raising the host's user callbacks, with its offline
-// store living as long as the engine. Every step runs on "RtcEngineThread".
+// store living as long as the engine; and the media-server controller reporting the table's video
+// figures. Every step runs on "RtcEngineThread".
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,11 +9,14 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "call_doubles.h"
 #include "call_engine/call_context.h"
 #include "call_engine/call_manager.h"
 #include "call_engine/call_peer_context.h"
+#include "call_engine/vos_controller.h"
+#include "call_engine/vos_protocol.h"
 #include "common/sys_utils.h"
 #include "main/rtc_context.h"
 #include "main/rtc_engine_impl.h"
@@ -33,11 +37,56 @@ using testing::RecordingHost;
 
 const char kAppId[] = "0123456789abcdef0123456789abcdef";
 
+// A media-server link that keeps the downlink reports handed to it; every other send is taken.
+class ReportingLink : public IVosLink {
+ public:
+  ReportingLink(int id, std::vector<protocol::PVideoDownlinkStat>& reports) : id_(id), reports_(reports) {}
+  int linkId() const override { return id_; }
+  const VosClient* eventSource() const override { return nullptr; }
+  bool joined() const override { return true; }
+  const commons::ip::sockaddr_t& serverAddress() const override { return server_; }
+  uint64_t lastRxTs() const override { return 0; }
+  uint16_t rtt() const override { return 0; }
+  bool isActive() const override { return true; }
+  int join(const commons::ip::sockaddr_t&, const std::string&, int) override { return -5; }
+  int join(int) override { return -5; }
+  void quit() override {}
+  int sendQuitReq() override { return 0; }
+  int sendAudioPacket(audio_packet_t&) override { return 0; }
+  int sendVideoPacket(video_packet_t&) override { return 0; }
+  int sendVideoRexferReq4(uint32_t, uint32_t, int, const uint16_t*, uint8_t) override { return 0; }
+  int sendAudioRexferReq3(uint32_t, uint32_t, int, const uint16_t*) override { return 0; }
+  int sendStreamMessage(data_stream_packet_t&) override { return 0; }
+  int sendStreamMessageNak(protocol::PStreamMessageNak&) override { return 0; }
+  int sendStreamMessageSync(data_stream_sync_packet_t&) override { return 0; }
+  int sendBroadcast(broadcast_packet_t&) override { return 0; }
+  int sendBroadcast_compat(std::string&&) override { return 0; }
+  int sendTavroRTCPPacket(const std::string&) override { return 0; }
+  int sendUserReport(const commons::packet&) override { return 0; }
+  int sendDownlinkReport(const protocol::PVideoDownlinkStat& stat) override {
+    reports_.push_back(stat);
+    return 0;
+  }
+  int sendClientRoleChangeRequest() override { return 0; }
+
+ private:
+  int id_;
+  std::vector<protocol::PVideoDownlinkStat>& reports_;
+  commons::ip::sockaddr_t server_;
+};
+
 class PeerEngine {
  public:
-  PeerEngine() {
+  // With realVosController, the call runs the real media-server controller over ReportingLinks.
+  explicit PeerEngine(bool realVosController = false) {
     testing::installDoubles(world, false);
     installPeerObjectMakers(rtcObjectMakers());
+    if (realVosController) {
+      rtcObjectMakers().vosController = [](CallContext& c) -> IVosController* { return new VosController(c); };
+      rtcObjectMakers().vosLink = [this](CallContext&, IVosLinkOwner&, int id) -> IVosLink* {
+        return new ReportingLink(id, downlinkReports);
+      };
+    }
     engine_ = static_cast<IRtcEngineEx*>(static_cast<RtcEngine*>(createTavroRtcEngine()));
     RtcEngineContextEx ctx;
     ctx.eventHandler = &host;
@@ -113,6 +162,8 @@ class PeerEngine {
   CallWorld world;
   RecordingHost host;
   bool started = false;
+  // Written and read on "RtcEngineThread" only (read through run()).
+  std::vector<protocol::PVideoDownlinkStat> downlinkReports;
 
  private:
   temp_dir config_;
@@ -147,6 +198,45 @@ TEST(CallPeerManager, ChoicesOutliveCallsAndUserEventsReachTheHost) {
   }));
   EXPECT_EQ(1, e.feedVideo(42, 2));
   EXPECT_TRUE(eventually([&] { return e.linesStartingWith("onUserJoined(42,") == 2; }));
+  ASSERT_EQ(0, e.leave());
+}
+
+// The downlink report of each remote user carries the peer table's smoothed received-bytes
+// figure, (7 x previous + new) / 8; a user the table does not know reports 0.
+TEST(VosController, DownlinkReportCarriesThePeerTablesSmoothedVideoBytes) {
+  PeerEngine e(true);
+  ASSERT_TRUE(e.started);
+  ASSERT_EQ(0, e.join());
+  EXPECT_TRUE(eventually([&] {
+    e.feedAudio(42, 1);
+    return e.online(42);
+  }));
+  auto report = [&] {
+    return e.run<int>([](CallContext& c) {
+      protocol::PRemoteVideoStat known;
+      known.uid = 42;
+      known.value2 = 8000;
+      protocol::PRemoteVideoStat stranger;
+      stranger.uid = 99;
+      stranger.value2 = 8000;
+      protocol::PVideoStats stats;
+      stats.remotes = {known, stranger};
+      c.signals().videoStatSignal.emit(stats);
+      return 0;
+    });
+  };
+  ASSERT_EQ(0, e.run<int>([](CallContext& c) { return c.callManager()->vosController()->setMaxVosLinkCount(1); }));
+  report();
+  report();
+  auto reports = e.run<std::vector<protocol::PVideoDownlinkStat>>(
+      [&](CallContext&) { return e.downlinkReports; });
+  ASSERT_EQ(reports.size(), 4u);
+  const uint32_t expected[][2] = {{42, 1000}, {99, 0}, {42, 1875}, {99, 0}};
+  for (size_t i = 0; i < reports.size(); ++i) {
+    EXPECT_EQ(reports[i].peer, expected[i][0]) << i;
+    EXPECT_EQ(reports[i].rx_bytes, expected[i][1]) << i;
+    EXPECT_EQ(reports[i].uid, 7u) << i;
+  }
   ASSERT_EQ(0, e.leave());
 }
 

@@ -2,7 +2,8 @@
 // does: the engine from the public factory, pointed at the loopback lookup server by its
 // configuration file, looks the channel up, logs in to the loopback media server and receives a
 // talker's Opus and H.264 through its peer table and media-engine bridge into the recording media
-// engine; the host hears the join, the talker, the statistics tick and the leave.
+// engine; the host hears the join, the talker, the statistics tick and the leave. In a live
+// channel, the media engine's mode follows the talker's coming and going for a broadcaster.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -88,9 +89,10 @@ class TalkerUid : public talker::TalkerObserver {
 // A talker running on its own thread until its duration ends or it is stopped.
 class RunningTalker {
  public:
-  RunningTalker(const StandIns& s, int durationMs) {
+  RunningTalker(const StandIns& s, int durationMs, bool live = false) {
     talker::TalkerConfig config = talker::testing::LoopbackTalkerConfig(s, kChannel);
     config.durationMs = durationMs;
+    config.live = live;
     talker_.reset(new talker::Talker(config, &observer));
     thread_ = std::thread([this] {
       result = talker_->run();
@@ -139,8 +141,9 @@ class RtcStackLoopback : public ::testing::Test {
 
   static FakeMediaEngine& fake() { return FakeMediaEngine::instance(); }
 
-  // Starts the engine as the recorder does, its configuration file naming the lookup server.
-  bool start(uint16_t lookupPort) {
+  // Starts the engine as the recorder does, its configuration file naming the lookup server; with
+  // a role, in a live channel in that role.
+  bool start(uint16_t lookupPort, CLIENT_ROLE_TYPE liveRole = static_cast<CLIENT_ROLE_TYPE>(0)) {
     std::string config = "{\"rtc.vocs_list\":[\"127.0.0.1\"],\"rtc.vocs_port\":" + std::to_string(lookupPort) + "}";
     if (configDir_.write("tavrosdk.json", config).empty()) return false;
     IRtcEngine* created = createTavroRtcEngine();
@@ -161,7 +164,12 @@ class RtcStackLoopback : public ::testing::Test {
     // The recorder's settings: a quiet client that sends nothing and receives video.
     engine_->setParameters("{\"rtc.client_type\":3}");
     engine_->setParameters("{\"rtc.audio.mute_me\":true,\"rtc.video.mute_me\":true}");
-    if (engine_->setChannelProfile(CHANNEL_PROFILE_COMMUNICATION) != 0) return false;
+    if (liveRole != 0) {
+      if (engine_->setChannelProfile(CHANNEL_PROFILE_LIVE_BROADCASTING) != 0) return false;
+      if (engine_->setClientRole(liveRole, nullptr) != 0) return false;
+    } else if (engine_->setChannelProfile(CHANNEL_PROFILE_COMMUNICATION) != 0) {
+      return false;
+    }
     return engine_->enableVideo() == 0;
   }
   int join() { return engine_->joinChannel("recorder-key", kChannel, nullptr, 0); }
@@ -180,6 +188,49 @@ class RtcStackLoopback : public ::testing::Test {
   size_t videoOf(uint32_t uid) {
     std::lock_guard<std::mutex> g(fake().lock());
     return std::count_if(fake().video.begin(), fake().video.end(), [uid](const testing::FakeVideoPacket& p) { return p.uid == uid; });
+  }
+
+  // The modes the media engine was set to, each change once; -1 before any.
+  std::vector<int> engineModeChanges() {
+    std::lock_guard<std::mutex> g(fake().lock());
+    std::vector<int> modes = fake().engineModes;
+    modes.erase(std::unique(modes.begin(), modes.end()), modes.end());
+    return modes;
+  }
+  int engineMode() {
+    std::vector<int> modes = engineModeChanges();
+    return modes.empty() ? -1 : modes.back();
+  }
+
+  // A live channel in role: the engine's mode alone, once the talker (a broadcaster) joined, and
+  // once its quit broadcast took it offline.
+  void checkEngineModes(CLIENT_ROLE_TYPE role, int alone, int withTalker) {
+    StandIns s;
+    ASSERT_TRUE(start(s.vocs->port(), role));
+    ASSERT_EQ(0, join());
+    ASSERT_TRUE(joined()) << ::testing::PrintToString(host.lines());
+    EXPECT_TRUE(eventually([&] { return engineMode() == alone; }, kDeadlineMs)) << engineMode();
+    uint32_t uid = 0;
+    {
+      RunningTalker talker(s, 3000, true);
+      ASSERT_TRUE(eventually([&] { return talker.observer.uid != 0 || talker.done; }, kDeadlineMs));
+      uid = talker.observer.uid;
+      ASSERT_NE(0u, uid) << "talker ended with " << talker.result;
+      EXPECT_TRUE(eventually([&] { return hasLine(host, "onUserJoined(" + std::to_string(uid) + ","); }, kDeadlineMs))
+          << ::testing::PrintToString(host.lines());
+      EXPECT_TRUE(eventually([&] { return audioOf(uid) > 0; }, kDeadlineMs));
+      EXPECT_TRUE(eventually([&] { return engineMode() == withTalker; }, kDeadlineMs)) << engineMode();
+      EXPECT_TRUE(eventually([&] { return talker.done.load(); }, kDeadlineMs));
+      EXPECT_EQ(talker::Talker::kOk, talker.result);
+    }
+    EXPECT_TRUE(eventually([&] { return hasLine(host, "onUserOffline(" + std::to_string(uid) + ",0)"); }, kDeadlineMs))
+        << ::testing::PrintToString(host.lines());
+    EXPECT_TRUE(eventually([&] { return engineMode() == alone; }, kDeadlineMs)) << engineMode();
+    std::vector<int> expected{alone};
+    if (withTalker != alone) expected.insert(expected.end(), {withTalker, alone});
+    EXPECT_EQ(expected, engineModeChanges());
+    ASSERT_EQ(0, engine()->leaveChannel());
+    EXPECT_TRUE(eventually([&] { return hasLine(host, "onLeaveChannel("); }, kDeadlineMs));
   }
 
   RecordingHost host;
@@ -257,6 +308,15 @@ TEST_F(RtcStackLoopback, AMediaServerThatGoesAwayIsLostAndOneOnTheSameAddressIsJ
 
   ASSERT_EQ(0, engine()->leaveChannel());
   EXPECT_TRUE(eventually([&] { return s.vos->count(protocol::PQuitVos::URI) >= 1; }, kDeadlineMs));
+}
+
+TEST_F(RtcStackLoopback, ABroadcastersEngineModeGoesFromSoloToWithPeersWhileTheTalkerIsIn) {
+  checkEngineModes(CLIENT_ROLE_BROADCASTER, 2, 1);
+}
+
+// The recorder's case.
+TEST_F(RtcStackLoopback, TheAudiencesEngineModeStays3WhenTheTalkerComesAndGoes) {
+  checkEngineModes(CLIENT_ROLE_AUDIENCE, 3, 3);
 }
 
 }  // namespace

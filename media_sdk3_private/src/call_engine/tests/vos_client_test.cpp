@@ -349,12 +349,18 @@ TEST(VosClient, TestCommandAppliesOnlyTuningKeys) {
   EXPECT_EQ(link.ctx.parameterSets[0], "{\"rtc.video.bitrate_limit\":300}");
 }
 
-TEST(VosClient, DataSetChangesAreSentAtMostEvery200Ms) {
+// Two changes 50 ms apart: the first is sent at once, the second 200 ms after it changed, so
+// 250 ms after the first send, with the newest set.
+TEST(VosClient, SecondDataSetChangeWithin200MsIsSent250MsAfterTheFirst) {
   Link link;
   ASSERT_TRUE(link.joinAndWait());
   ASSERT_TRUE(link.runUntil([&] { return link.ctx.manager.rttRefreshes > 0 || !link.ctx.peerManager.rtts.empty(); }));
   EXPECT_EQ(link.server->count(p::PSynchronizeStatus::URI), 0u);  // the server is not behind
   link.ctx.version = 2;
+  // Taken before the first send: the server's receive time of the second is at least 250 ms
+  // later, whatever the delivery delays, less up to one tick (4 to 10 ms) of the coarse clock the
+  // event loop's timers run on.
+  const uint64_t firstChangeMs = commons::steady_now_ms();
   link.ctx.signalBus.dataSetChangedSignal.emit();
   run_for(link.ctx.engine, 50);
   link.ctx.version = 3;
@@ -366,7 +372,7 @@ TEST(VosClient, DataSetChangesAreSentAtMostEvery200Ms) {
     if (r.uri == p::PSynchronizeStatus::URI) syncs.push_back(r);
   }
   ASSERT_EQ(syncs.size(), 2u);
-  EXPECT_GE(syncs[1].atMs - syncs[0].atMs, 195u);
+  EXPECT_GE(syncs[1].atMs - firstChangeMs, 240u);
   EXPECT_EQ(decodeAs<p::PSynchronizeStatus>(syncs[0].bytes).sync, 2u);
   auto second = decodeAs<p::PSynchronizeStatus>(syncs[1].bytes);
   EXPECT_EQ(second.sync, 3u);
