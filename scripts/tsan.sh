@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Builds the media engine's threaded test programs under ThreadSanitizer in a tree of their own
+# (build-tsan/) and runs the cases whose purpose is a race. Any report fails the script.
+#
+#   bash scripts/tsan.sh
+#
+# Environment: TAVRO_TSAN_BUILD_DIR (default build-tsan), TAVRO_BUILD_JOBS (compile jobs and
+# cases run at once, default nproc).
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+bash scripts/install-deps.sh
+
+BUILD_DIR=${TAVRO_TSAN_BUILD_DIR:-build-tsan}
+JOBS=${TAVRO_BUILD_JOBS:-$(nproc)}
+
+# The test programs that hold the cases below.
+TARGETS=(
+  tavro_system_wrappers_tests
+  tavro_common_audio_tests
+  tavro_aec_rdft_tests
+  tavro_neteq_tests
+  tavro_acm2_tests
+  tavro_avcodec_tests
+  tavro_video_coding_tests
+  tavro_chat_engine_tests
+  tavro_video_engine_tests
+)
+
+# CTest names (Suite.Case, regular expressions) of the cases that run threads against each other.
+CASES=(
+  # Threads, locks, events and the trace writer the rest of the engine is built on.
+  '^ThreadWrapper\.' '^CurrentThreadId\.' '^CriticalSectionWrapper\.' '^RWLockWrapper\.'
+  '^AtomicInt32\.ConcurrentIncrementsAreNotLost$' '^EventWrapper\.SetWakesEveryWaiter$'
+  '^TraceFile\.FourThreadsLoseNoLineAndEveryRowIsWellFormed$'
+  '^Trace\.QuickAcquireReleaseCyclesAreSafe$'
+  '^TavroRtcSpl_Init\.InstallsTheGenericRoutinesOnceFromAnyThread$'
+  '^AecRdft\.InitializingAgainChangesNothingEvenFromManyThreads$'
+  # Audio receive road: NetEq insert/playout/queries, the recording sink swapped during playout.
+  '^NetEqThreads\.'
+  '^AudioCodingModule\.SinkCanBeRemovedWhilePlayoutRuns$'
+  # Video receive road: decoder opens, jitter buffer and receiver waits, the shared extrapolator,
+  # the decoder reset from the video engine's thread.
+  '^AVDecoder\.TwoDecodersOpenedAtOnceOpenOneAfterTheOther$'
+  '^VCMJitterBufferTest\.StopReleasesAWaitingDecoder$'
+  '^VCMReceiverTest\.DestroyingTheReceiverReleasesAWaitingDecoder$'
+  '^VCMTiming\.SharedExtrapolatorTakesConcurrentUpdatesAndExtrapolations$'
+  '^VideoReceiver\.ResetDecoderFromAnotherThreadWhileFramesFlow$'
+  # Chat engine: parameters, playout buffers, observers and decode threads.
+  '^ParameterCollectionTest\.StringReadsAreCopiesSafeAgainstConcurrentSets$'
+  '^CAudioBufferEx\.PlayoutBufferDeletedWhileAnotherThreadReads$'
+  '^ChatEngineExports\.AudioObserverReplacedWhileFramesFlow$'
+  '^ParticipantManagerTest\.ResetRetriesStubbornDecodeThreadAndStopsSinkOnce$'
+  '^VideoDecodeModulesTest\.UserDecodeThreadStopsWhileItsFrameNeedsTheTable$'
+  '^VideoDecodeModulesStopDecodeThread\.'
+  '^VideoEngineTest\.StopWaitsForPictureInFlight$'
+)
+regex=$(IFS='|'; echo "${CASES[*]}")
+
+build_started=$(date +%s)
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+  -DTAVRO_TSAN=ON -DTAVRO_SANITIZE=OFF -DTAVRO_BUILD_FUZZ=OFF \
+  -DTAVRO_BUILD_TESTS=ON -DTAVRO_BUILD_BENCH=OFF >/dev/null
+cmake --build "$BUILD_DIR" -j "$JOBS" --target "${TARGETS[@]}"
+echo "tsan: built in $(( $(date +%s) - build_started )) s"
+
+# exitcode=66 makes a report fail its case even when the test itself passed.
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 exitcode=66 suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}"
+
+started=$(date +%s)
+status=0
+ctest --test-dir "$BUILD_DIR" -R "$regex" -j "$JOBS" --output-on-failure --timeout 900 \
+  --no-tests=error || status=$?
+echo "tsan: cases ran in $(( $(date +%s) - started )) s"
+if [ "$status" -ne 0 ]; then
+  echo "tsan: a case failed or ThreadSanitizer reported (see above)" >&2
+  exit "$status"
+fi
+echo "tsan: no report"
