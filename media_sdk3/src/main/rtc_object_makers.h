@@ -37,6 +37,7 @@ class DataStreamPacketFilter;
 class IVosSelector;
 class IVosLink;
 class IVosLinkOwner;
+class SeiEncoder;
 
 // Reliable report delivery (made on first use by the RTC context).
 class IReportService {
@@ -72,6 +73,8 @@ struct RtcObjectMakers {
   std::function<DataStreamPacketFilter*(CallContext&)> dataStreamPacketCache;
   std::function<ICallReporter*(CallContext&)> callReporter;
   std::function<ICallStat*(CallContext&)> callStat;
+  // The compositing layout's SEI encoder, made by the call context on the first layout.
+  std::function<SeiEncoder*(CallContext&)> seiEncoder;
 
   // The VOS controller's lookup client, server selector and media-server links.
   std::function<IVocsClient*(CallContext&, IVocsClient::Context&&)> vocsClient;

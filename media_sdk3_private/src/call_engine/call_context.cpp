@@ -55,8 +55,10 @@ CallContext::~CallContext() {
   peerManager_.reset();
   proxy_.reset();
   portAllocator_.reset();
-  seiEncoder_.reset();
+  // The media engine's encoder thread asks for the SEI bytes until the media engine is gone.
   mediaEngine_.reset();
+  seiEncoderView_.store(nullptr, std::memory_order_release);
+  seiEncoder_.reset();
   syncDataSet_.reset();
   offlinePeerStates_.reset();
   parameters_.reset();
@@ -219,8 +221,31 @@ ICallManager* CallContext::getICallManager() { return callManager_.get(); }
 ICallReporter* CallContext::getICallReporter() { return callManager_ ? callManager_->reporter() : nullptr; }
 
 void CallContext::setSeiInfo(protocol::CmdSeiLayout& cmd) {
-  if (!seiEncoder_) seiEncoder_ = std::make_unique<SeiEncoder>();
+  if (!seiEncoder_) {
+    const RtcObjectMakers& makers = rtcObjectMakers();
+    if (makers.seiEncoder) seiEncoder_.reset(makers.seiEncoder(*this));
+    if (!seiEncoder_) {
+      log(log_warning, "no SEI encoder: compositing layout ignored");
+      return;
+    }
+    seiEncoderView_.store(seiEncoder_.get(), std::memory_order_release);
+  }
   seiEncoder_->setSeiInfo(cmd);
+}
+
+std::vector<uint8_t> CallContext::getSeiInfo() {
+  RtcEngineNotification& notification = context_.notification();
+  if (notification.isExHandler()) {
+    const unsigned char* data = nullptr;
+    int length = 0;
+    IRtcEngineEventHandlerEx* host = notification.getEventHandler();
+    if (host && host->onQuerySeiInfo(&data, &length) && data && length > 0) {
+      return std::vector<uint8_t>(data, data + length);
+    }
+  }
+  std::vector<uint8_t> bytes;
+  if (SeiEncoder* encoder = seiEncoderView_.load(std::memory_order_acquire)) encoder->encode(bytes);
+  return bytes;
 }
 
 ICallStat* CallContext::getICallStat() { return callManager_ ? callManager_->getCallStat() : nullptr; }

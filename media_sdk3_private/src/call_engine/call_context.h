@@ -12,9 +12,11 @@
 // Threads: "RtcEngineThread" only. Nothing here takes a lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "call_engine/call_context_interface.h"
 #include "call_engine/cmd_join_channel.h"
@@ -91,9 +93,15 @@ class CallContext : public TaskContextBase<kCallTaskContextId>,
   ICallStat* getICallStat();
   MediaEngine* mediaEngine() { return mediaEngine_.get(); }
   SyncDataSet& syncDataSet() { return *syncDataSet_; }
-  // The compositing layout the host set; the SEI encoder is made on first use.
+  // The compositing layout the host set; the SEI encoder is made on first use through the maker
+  // table (none when its entry is empty).
   void setSeiInfo(protocol::CmdSeiLayout& cmd);
   SeiEncoder* seiEncoder() { return seiEncoder_.get(); }
+  // The SEI bytes for the next encoded video frame: what an extended host's onQuerySeiInfo hands
+  // over, else the encoder's payload of the current layout (empty without either). Asked on the
+  // video encoder's thread: it reads only the host handler, fixed for the engine's life, and the
+  // published encoder, which outlives the media engine that asks.
+  std::vector<uint8_t> getSeiInfo();
   int networkType() const;
 
   RtcContext& rtcContext() { return context_; }
@@ -237,6 +245,8 @@ class CallContext : public TaskContextBase<kCallTaskContextId>,
   std::shared_ptr<commons::port_allocator> portAllocator_;
   std::unique_ptr<commons::socks5_client> proxy_;
   std::unique_ptr<SeiEncoder> seiEncoder_;
+  // seiEncoder_ as the video encoder's thread reads it.
+  std::atomic<SeiEncoder*> seiEncoderView_{nullptr};
   std::string channelName_;
   std::string joinInfo_;
   std::string callId_;

@@ -130,7 +130,6 @@ void ChatEngine::refreshCallMirrors() {
   videoMuted_.store(callContext_.parameters().video.muteMe.value, std::memory_order_relaxed);
   ICallManager* manager = callManager();
   sendFilter_.store(manager ? manager->getPacketObserverFilter() : nullptr, std::memory_order_release);
-  shared_->seiEncoder.store(callContext_.seiEncoder(), std::memory_order_release);
   shared_->channelProfile.store(callContext_.channelProfile(), std::memory_order_relaxed);
 }
 

@@ -10,7 +10,6 @@
 #include "call_engine/chat_engine_binding.h"
 #include "call_engine/chat_engine_bridge.h"
 #include "call_engine/chat_engine_bridge_shared.h"
-#include "call_engine/sei_encoder.h"
 #include "common/async_task.h"
 #include "common/log.h"
 #include "common/packer.h"
@@ -254,9 +253,7 @@ int ChatEngine::onEncodeVideoSEI(char** data, int* length) {
   *data = nullptr;
   *length = 0;
   seiBuffer_.clear();
-  std::vector<uint8_t> bytes;
-  SeiEncoder* encoder = shared_->seiEncoder.load(std::memory_order_acquire);
-  if (encoder) encoder->encode(bytes);
+  std::vector<uint8_t> bytes = callContext_.getSeiInfo();
   if (bytes.empty()) return -1;
   seiBuffer_.assign(bytes.begin(), bytes.end());
   *data = seiBuffer_.data();

@@ -9,9 +9,6 @@
 
 namespace tavro {
 namespace rtc {
-
-class SeiEncoder;
-
 namespace che {
 
 // Return codes and host warning shared by the bridge's sources.
@@ -29,8 +26,6 @@ struct ChatEngine::Shared {
   ChatEngine* bridge;
   media::AudioEngineWrapper* audio = nullptr;
   media::VideoEngine* video = nullptr;
-  // The call's SEI encoder as the video encoder's thread reads it.
-  std::atomic<SeiEncoder*> seiEncoder{nullptr};
   // The call's channel profile as the encoder's thread reads it.
   std::atomic<int> channelProfile{0};
 

@@ -7,6 +7,7 @@
 #include "call_engine/call_peer_context.h"
 #include "call_engine/call_vos_context.h"
 #include "call_engine/report_service.h"
+#include "call_engine/sei_encoder.h"
 #include "call_engine/vocs_client.h"
 #include "call_engine/vos_client_link.h"
 #include "call_engine/vos_controller.h"
@@ -45,6 +46,7 @@ void installRtcObjectMakers() {
   makers.vosLink = [](CallContext& call, IVosLinkOwner& owner, int linkId) -> IVosLink* {
     return new CallVosLink(call, owner, linkId);
   };
+  makers.seiEncoder = [](CallContext&) -> SeiEncoder* { return new SeiEncoder(); };
 }
 
 }  // namespace rtc

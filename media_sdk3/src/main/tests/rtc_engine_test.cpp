@@ -308,6 +308,39 @@ TEST_F(RtcEngineTest, WorkerTasksRunOnlyWhileTheEngineRuns) {
   EXPECT_EQ(-7, late.load());
 }
 
+// release(false) joins "RtcEngineThread" (its tasks use the engine) but leaves the host behind: with
+// a callback still running on the notification thread it returns at once, without the 2000 ms wait
+// and the dead-lock warning of release(true); the thread then ends on its own.
+TEST_F(RtcEngineTest, ReleaseWithoutWaitDoesNotWaitForABusyHost) {
+  const std::string blocking = "onApiCallExecuted(test.block,0)";
+  std::atomic<bool> inside{false}, unblock{false};
+  host_.hook = [&](const std::string& line) {
+    if (line != blocking) return;
+    inside = true;
+    eventually([&] { return unblock.load(); }, 60000);
+  };
+  IRtcEngineEx* engine = start(data_.path());
+  ASSERT_TRUE(onWorker(engine, [engine] {
+    engine->getRtcContext()->notification().onApiCallExecuted("test.block", 0);
+  }));
+  ASSERT_TRUE(eventually([&] { return inside.load(); }));
+
+  std::atomic<bool> returned{false};
+  std::thread releaser([&] {
+    engine->release(false);
+    returned = true;
+  });
+  EXPECT_TRUE(eventually([&] { return returned.load(); })) << "release(false) waited for the host";
+  EXPECT_FALSE(capture_.contains("!!DEAD LOCKED detected in async task!"));
+  EXPECT_EQ(0, threadsNamed("RtcEngineThread")) << "the worker is joined all the same";
+  EXPECT_EQ(1, threadsNamed("RtcEngineNotifi")) << "the host's callback is still running";
+  unblock = true;
+  releaser.join();
+  engine_ = nullptr;
+  // The host outlives the detached notification thread.
+  EXPECT_TRUE(eventually([] { return threadsNamed("RtcEngineNotifi") == 0; }));
+}
+
 TEST_F(RtcEngineTest, QueryInterfaceHandsOutTheFacadeAndTheEngine) {
   IRtcEngineEx* engine = start(data_.path());
   void* a = nullptr;

@@ -22,6 +22,8 @@
 #include "call_engine/broadcast_protocol.h"
 #include "call_engine/call_manager.h"
 #include "call_engine/call_peer_context.h"
+#include "call_engine/cmd_sei_layout.h"
+#include "call_engine/sei_encoder.h"
 #include "call_engine/sync_data_set.h"
 #include "call_engine/vos_controller.h"
 #include "call_engine/vos_protocol.h"
@@ -46,6 +48,7 @@ using commons::testing::log_capture;
 using commons::testing::temp_dir;
 using testing::CallWorld;
 using testing::RecordingHost;
+using testing::SentFrame;
 namespace bc = protocol::broadcast;
 
 const char kAppId[] = "0123456789abcdef0123456789abcdef";
@@ -64,6 +67,60 @@ std::string hex(const std::string& bytes) {
   }
   return out;
 }
+
+// The recording host that also notes when the link callbacks arrived and can answer the SEI
+// query with bytes of its own.
+class CallHost : public RecordingHost {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void onConnectionInterrupted() override {
+    note(interrupted_);
+    RecordingHost::onConnectionInterrupted();
+  }
+  void onConnectionLost() override {
+    note(lost_);
+    RecordingHost::onConnectionLost();
+  }
+  // The first arrival of each, or the epoch when it has not come.
+  Clock::time_point interruptedAt() const {
+    std::lock_guard<std::mutex> g(timesLock_);
+    return interrupted_;
+  }
+  Clock::time_point lostAt() const {
+    std::lock_guard<std::mutex> g(timesLock_);
+    return lost_;
+  }
+  void clearTimes() {
+    std::lock_guard<std::mutex> g(timesLock_);
+    interrupted_ = lost_ = Clock::time_point();
+  }
+
+  // Empty: the query answers false.
+  void setSeiAnswer(const std::string& bytes) {
+    std::lock_guard<std::mutex> g(seiLock_);
+    sei_ = bytes;
+  }
+  bool onQuerySeiInfo(const unsigned char** data, int* length) override {
+    std::lock_guard<std::mutex> g(seiLock_);
+    if (sei_.empty()) return false;
+    *data = reinterpret_cast<const unsigned char*>(sei_.data());
+    *length = static_cast<int>(sei_.size());
+    return true;
+  }
+
+ private:
+  void note(Clock::time_point& at) {
+    std::lock_guard<std::mutex> g(timesLock_);
+    if (at == Clock::time_point()) at = Clock::now();
+  }
+
+  mutable std::mutex timesLock_;
+  Clock::time_point interrupted_;
+  Clock::time_point lost_;
+  std::mutex seiLock_;
+  std::string sei_;
+};
 
 // An engine with the doubles in place and its call context at hand.
 class CallEngine {
@@ -120,7 +177,7 @@ class CallEngine {
   }
 
   CallWorld world;
-  RecordingHost host;
+  CallHost host;
   bool started = false;
 
  private:
@@ -341,12 +398,28 @@ TEST_F(CallContextTest, LinkUpBroadcastsStateAndLossIsReportedOnce) {
   sent = e.world.sent();
   ASSERT_GE(sent.size(), 3u);
   EXPECT_EQ("0c 00 00 00 02 00 01 01 00 00 " + net + " 00", hex(sent.back().frame));
+  EXPECT_EQ(0, e.set("{\"rtc.video.mute_me\":true}"));
+  sent = e.world.sent();
+  ASSERT_GE(sent.size(), 4u);
+  EXPECT_EQ("0c 00 00 00 02 00 03 01 00 00 " + net + " 00", hex(sent.back().frame));
+  // Enabling video shows in the next periodic announcement (0x10).
+  EXPECT_EQ(0, e.set("{\"rtc.video.enabled\":true}"));
+  const std::string withVideo = "0c 00 00 00 02 00 13 01 00 00 " + net + " 00";
+  EXPECT_TRUE(eventually([&] { return hex(e.world.sent().back().frame) == withVideo; }));
 
-  // A failure while the links are not joined: interrupted once, lost once about 300 ms later.
+  // A failure while the links are not joined: interrupted once, lost once about 300 ms later (the
+  // default period is 10000 ms). The lower bound counts from just before the failure, which raises
+  // the interruption, so that a late delivery of the interruption cannot shorten it.
   e.host.clear();
+  e.host.clearTimes();
+  auto failed = std::chrono::steady_clock::now();
   e.run([](CallContext& c) { c.callManager()->onLinkStatusChanged(0, 106); });
   e.run([](CallContext& c) { c.callManager()->onLinkStatusChanged(0, 106); });
   ASSERT_TRUE(e.host.waitForLine("onConnectionLost()"));
+  ASSERT_TRUE(e.host.waitForLine("onConnectionInterrupted()"));
+  EXPECT_GE(e.host.lostAt() - failed, std::chrono::milliseconds(290));
+  EXPECT_GT(e.host.lostAt(), e.host.interruptedAt());
+  EXPECT_LT(e.host.lostAt() - e.host.interruptedAt(), std::chrono::milliseconds(5000));
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   int interrupted = 0;
   int lost = 0;
@@ -365,6 +438,97 @@ TEST_F(CallContextTest, LinkUpBroadcastsStateAndLossIsReportedOnce) {
   ASSERT_TRUE(e.host.waitForLine("onConnectionLost()"));
   EXPECT_FALSE(e.host.contains("onConnectionInterrupted()"));
   EXPECT_EQ(0, e.leave());
+}
+
+TEST_F(CallContextTest, StateAnnouncementsFollowTheClientRole) {
+  CallEngine e(data_.path());
+  ASSERT_TRUE(e.started);
+  EXPECT_EQ(0, e.set("{\"rtc.client_type\":1,\"rtc.channel_profile\":1}"));
+  EXPECT_EQ(0, e.set("{\"rtc.client_role\":[1,\"\"]}"));
+  ASSERT_EQ(0, e.join());
+  e.run([](CallContext& c) { c.callManager()->onLinkStatusChanged(0, 0); });
+  ASSERT_TRUE(eventually([&] { return !e.world.sent().empty(); }));
+  std::string net = hex(std::string(1, static_cast<char>(e.runInt([](CallContext& c) { return c.networkType(); }))));
+  SentFrame first = e.world.sent()[0];
+  EXPECT_EQ("0c 00 00 00 02 00 00 01 00 00 " + net + " 00", hex(first.frame)) << "a broadcaster: no 0x80";
+  EXPECT_FALSE(first.quit);
+
+  // A broadcaster that became audience still announces itself for a while, now as audience (0x80,
+  // muted by the role: 0x3), and the announcement counts as its departure.
+  EXPECT_EQ(0, e.set("{\"rtc.client_role\":[2,\"\"]}"));
+  const std::string audience = "0c 00 00 00 02 00 83 01 00 00 " + net + " 00";
+  SentFrame last;
+  EXPECT_TRUE(eventually([&] {
+    last = e.world.sent().back();
+    return hex(last.frame) == audience;
+  }));
+  EXPECT_TRUE(last.quit);
+  EXPECT_EQ(0, e.leave());
+}
+
+// ---- Compositing layout --------------------------------------------------------------------------
+
+TEST_F(CallContextTest, SeiBytesComeFromTheHostFirstElseFromTheEncoderTheMakerMade) {
+  CallEngine e(data_.path());
+  ASSERT_TRUE(e.started);
+  protocol::CmdSeiLayout layout;
+  layout.canvasWidth = 640;
+  layout.canvasHeight = 360;
+  layout.backgroundColor = "#000000";
+  protocol::PSeiRegion region;
+  region.uid = 7;
+  region.width = region.height = region.alpha = 1.0;
+  layout.regions.push_back(region);
+  CallContext* call = nullptr;
+
+  // An empty entry: no encoder, no bytes.
+  e.run([&](CallContext& c) {
+    rtcObjectMakers().seiEncoder = nullptr;
+    c.setSeiInfo(layout);
+    call = &c;
+  });
+  ASSERT_NE(nullptr, call);
+  EXPECT_EQ(0, e.runInt([](CallContext& c) { return c.seiEncoder() ? 1 : 0; }));
+  EXPECT_TRUE(call->getSeiInfo().empty());
+
+  // The maker's encoder is made once and is the one that encodes.
+  int made = 0;
+  SeiEncoder* madeEncoder = nullptr;
+  SeiEncoder* used = nullptr;
+  e.run([&](CallContext& c) {
+    rtcObjectMakers().seiEncoder = [&made, &madeEncoder](CallContext&) {
+      ++made;
+      return madeEncoder = new SeiEncoder();
+    };
+    c.setSeiInfo(layout);
+    c.setSeiInfo(layout);
+    used = c.seiEncoder();
+  });
+  EXPECT_EQ(1, made);
+  ASSERT_NE(nullptr, madeEncoder);
+  EXPECT_EQ(madeEncoder, used);
+
+  // Asked from another thread, as the video encoder's thread asks.
+  auto fromEncoder = [call] {
+    std::vector<uint8_t> bytes;
+    std::thread([&bytes, call] { bytes = call->getSeiInfo(); }).join();
+    return bytes;
+  };
+  std::vector<uint8_t> bytes = fromEncoder();
+  SeiEncoder::Layout decoded;
+  ASSERT_TRUE(SeiEncoder::decode(bytes.data(), bytes.size(), decoded));
+  EXPECT_EQ(640, decoded.canvas.width);
+  ASSERT_EQ(1u, decoded.regions.size());
+  EXPECT_EQ(7, static_cast<int>(decoded.regions[0].uid));
+
+  // The host's own bytes win while it answers.
+  e.host.setSeiAnswer("host layout");
+  bytes = fromEncoder();
+  EXPECT_EQ("host layout", std::string(bytes.begin(), bytes.end()));
+  e.host.setSeiAnswer("");
+  bytes = fromEncoder();
+  ASSERT_TRUE(SeiEncoder::decode(bytes.data(), bytes.size(), decoded));
+  EXPECT_EQ(640, decoded.canvas.width);
 }
 
 // ---- Broadcast receive ---------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "IRtcEngine.h"
 #include "call_engine/call_context.h"
 #include "call_engine/call_interfaces.h"
+#include "call_engine/sei_encoder.h"
 #include "common/sigslot.h"
 #include "main/rtc_context.h"
 #include "main/rtc_object_makers.h"
@@ -288,6 +289,7 @@ inline void installDoubles(CallWorld& w, bool peers = true) {
     ++w.reportersMade;
     return new ReporterDouble();
   };
+  m.seiEncoder = [](CallContext&) { return new SeiEncoder(); };
 }
 
 inline void clearDoubles() {
@@ -306,6 +308,7 @@ inline void clearDoubles() {
   m.vocsClient = nullptr;
   m.vosSelector = nullptr;
   m.vosLink = nullptr;
+  m.seiEncoder = nullptr;
 }
 
 }  // namespace testing

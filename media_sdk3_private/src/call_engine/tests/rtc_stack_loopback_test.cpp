@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "IRtcEngine.h"
+#include "call_doubles.h"
 #include "call_engine/chat_engine_bridge.h"
 #include "call_engine/rtc_stack.h"
 #include "call_engine/vos_protocol.h"
@@ -248,6 +249,13 @@ TEST_F(RtcStackLoopback, JoinsReceivesTheTalkerLeavesAndStopsEveryThread) {
   ASSERT_TRUE(eventually([] { return hasThread("vocs_standin") && hasThread("vos_standin"); }, kDeadlineMs));
   const std::vector<std::string> threadsBefore = sortedThreadNames();
   ASSERT_TRUE(start(s.vocs->port()));
+  // The installed makers give a compositing layout its SEI encoder.
+  VideoCompositingLayout::Region region{7, 0.0, 0.0, 1.0, 1.0, 0, 1.0, 0};
+  VideoCompositingLayout layout{640, 360, "#000000", &region, 1, nullptr, 0};
+  ASSERT_EQ(0, engine()->setVideoCompositingLayout(layout));
+  size_t seiBytes = 0;
+  ASSERT_TRUE(testing::runOnCallContext(engine(), [&seiBytes](CallContext& c) { seiBytes = c.getSeiInfo().size(); }));
+  EXPECT_GT(seiBytes, 0u);
   ASSERT_EQ(0, join());
   ASSERT_TRUE(joined()) << ::testing::PrintToString(host.lines());
   EXPECT_EQ(1u, s.vos->sessionCount());
