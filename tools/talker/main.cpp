@@ -44,9 +44,16 @@ void usage(const char* program) {
                "  --tone HZ               the audio tone (default 440)\n"
                "  --no-audio              send no audio\n"
                "  --duration SECONDS      how long to send media (default 10)\n"
+               "  --data-stream KIND      also send scripted data-stream messages: reliable, ordered\n"
+               "                          or unreliable (default: none)\n"
+               "  --data-stream-number N  the data stream's number 1..5 (default 1)\n"
+               "  --data-count N          messages 1..N (default 10)\n"
+               "  --data-interval MS      one message every MS ms, 0: all at once (default 100)\n"
+               "  --data-skip N[,N...]    message numbers counted but never sent\n"
                "  --record-video FILE     write the video exactly as sent (H.264 Annex-B, VP8 IVF)\n"
                "  --record-audio FILE     write the Opus packets exactly as sent (Ogg Opus)\n"
-               "  --quiet                 no progress lines\n",
+               "  --quiet                 no progress lines\n"
+               "Long options are taken by their full names only.\n",
                program);
 }
 
@@ -64,6 +71,38 @@ bool parseDouble(const char* text, double& out) {
   double v = std::strtod(text, &end);
   if (end == text || *end != '\0') return false;
   out = v;
+  return true;
+}
+
+// Long options are taken by their full names only. getopt_long would accept any unique
+// abbreviation, so "--channel-key secret" would be read as --channel-key-file and the secret tried
+// as a file name and shown in the error; and its own messages repeat the argument whole. So every
+// long option is checked here first, and what is refused is named without its value.
+bool checkLongOptions(int argc, char** argv, const option* options) {
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (std::strcmp(arg, "--") == 0) break;
+    if (std::strncmp(arg, "--", 2) != 0) continue;
+    const char* name = arg + 2;
+    const char* equals = std::strchr(name, '=');
+    const std::string given = equals ? std::string(name, static_cast<size_t>(equals - name)) : std::string(name);
+    const option* match = nullptr;
+    for (const option* o = options; o->name != nullptr; ++o) {
+      if (given == o->name) match = o;
+    }
+    if (given == "channel-key") {
+      std::fprintf(stderr,
+                   "talker: --channel-key is refused: the channel key is never taken from the command line; "
+                   "use --channel-key-file or $TAVRO_TALKER_CHANNEL_KEY\n");
+      return false;
+    }
+    if (match == nullptr) {
+      // The name may be a mistyped option whose value follows: print neither.
+      std::fprintf(stderr, "talker: unknown option (long options are taken by their full names only)\n");
+      return false;
+    }
+    if (match->has_arg == required_argument && equals == nullptr) ++i;  // its value
+  }
   return true;
 }
 
@@ -101,11 +140,21 @@ int main(int argc, char** argv) {
                                     {"tone", required_argument, nullptr, 't'},
                                     {"no-audio", no_argument, nullptr, 'n'},
                                     {"duration", required_argument, nullptr, 'd'},
+                                    {"data-stream", required_argument, nullptr, 'D'},
+                                    {"data-stream-number", required_argument, nullptr, 'N'},
+                                    {"data-count", required_argument, nullptr, 'C'},
+                                    {"data-interval", required_argument, nullptr, 'I'},
+                                    {"data-skip", required_argument, nullptr, 'S'},
                                     {"record-video", required_argument, nullptr, 'r'},
                                     {"record-audio", required_argument, nullptr, 'R'},
                                     {"quiet", no_argument, nullptr, 'q'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
+  if (!checkLongOptions(argc, argv, kOptions)) {
+    usage(argv[0]);
+    return 2;
+  }
+  opterr = 0;  // getopt's own messages would repeat the arguments
   int opt;
   while ((opt = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
     bool ok = true;
@@ -186,6 +235,41 @@ int main(int argc, char** argv) {
         config.durationMs = static_cast<int>(seconds * 1000);
         break;
       }
+      case 'D':
+        if (std::strcmp(optarg, "reliable") == 0) {
+          config.dataStream = tavro::talker::TalkerDataStream::kReliable;
+        } else if (std::strcmp(optarg, "ordered") == 0) {
+          config.dataStream = tavro::talker::TalkerDataStream::kOrdered;
+        } else if (std::strcmp(optarg, "unreliable") == 0) {
+          config.dataStream = tavro::talker::TalkerDataStream::kUnreliable;
+        } else {
+          ok = false;
+        }
+        break;
+      case 'N':
+        ok = parseInt(optarg, 1, 5, n);
+        config.dataStreamNumber = static_cast<int>(n);
+        break;
+      case 'C':
+        ok = parseInt(optarg, 1, 1000000, n);
+        config.dataCount = static_cast<int>(n);
+        break;
+      case 'I':
+        ok = parseInt(optarg, 0, 60000, n);
+        config.dataIntervalMs = static_cast<int>(n);
+        break;
+      case 'S': {
+        std::string list = optarg;
+        size_t start = 0;
+        while (ok && start <= list.size()) {
+          size_t comma = list.find(',', start);
+          if (comma == std::string::npos) comma = list.size();
+          ok = parseInt(list.substr(start, comma - start).c_str(), 1, 0xFFFFFFFFl, n);
+          if (ok) config.dataSkip.insert(static_cast<uint32_t>(n));
+          start = comma + 1;
+        }
+        break;
+      }
       case 'r':
         config.recordVideoPath = optarg;
         break;
@@ -199,6 +283,7 @@ int main(int argc, char** argv) {
         usage(argv[0]);
         return 0;
       default:
+        std::fprintf(stderr, "talker: an unknown option, or an option without its value\n");
         usage(argv[0]);
         return 2;
     }

@@ -36,6 +36,9 @@ constexpr int kOpusBitrate = 64000;  // the codec table's full-band row
 constexpr size_t kMaxOpusFrame = 1275;
 constexpr uint32_t kVideoClockRate = 90000;
 constexpr uint32_t kSubscribeAudio = 1;
+constexpr uint16_t kReliableStreamBit = 0x8000;
+constexpr uint16_t kOrderedStreamBit = 0x4000;
+constexpr uint64_t kDataSyncEveryMs = 1000;
 
 bool isIpAddress(const std::string& text) {
   commons::ip::sockaddr_t a = commons::ip::to_address(text, 1);
@@ -345,8 +348,15 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st> {
       fail(kErrMedia, e.what());
       return;
     }
+    if (config_.dataStream != TalkerDataStream::kNone) {
+      dataStreamId_ = static_cast<uint16_t>(config_.dataStreamNumber);
+      if (config_.dataStream == TalkerDataStream::kReliable) dataStreamId_ |= kReliableStreamBit;
+      if (config_.dataStream == TalkerDataStream::kOrdered) dataStreamId_ |= kOrderedStreamBit;
+      dataNext_ = 1;
+    }
     state_ = State::kMedia;
     mediaStartMs_ = commons::steady_now_ms();
+    nextDataSyncMs_ = mediaStartMs_ + kDataSyncEveryMs;
     lastProgressMs_ = mediaStartMs_;
   }
 
@@ -399,6 +409,32 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st> {
            state_ == State::kMedia) {
       sendVideo(now);
     }
+    while (dataStreamId_ != 0 && dataNext_ <= static_cast<uint32_t>(config_.dataCount) &&
+           static_cast<uint64_t>(dataNext_ - 1) * static_cast<uint64_t>(config_.dataIntervalMs) <= elapsed) {
+      sendDataMessage(now, dataNext_++);
+    }
+    // The sender's progress on a reliable stream, as a sending call manager reports it.
+    if ((dataStreamId_ & kReliableStreamBit) && dataNext_ > 1 && now >= nextDataSyncMs_) {
+      nextDataSyncMs_ = now + kDataSyncEveryMs;
+      rtc::data_stream_sync_packet_t sync;
+      sync.streamId = dataStreamId_;
+      sync.seq = ++dataSyncs_;
+      sync.sentTs = now;
+      sync.syncValue = dataNext_ - 1;
+      link_->sendStreamMessageSync(sync);
+      if (observer_) observer_->onDataSyncSent(sync);
+    }
+  }
+
+  void sendDataMessage(uint64_t now, uint32_t seq) {
+    if (config_.dataSkip.count(seq) != 0) return;  // counted, never sent
+    rtc::data_stream_packet_t m;
+    m.streamId = dataStreamId_;
+    m.seq = seq;
+    m.sentTs = now;
+    m.setPayload("talker message " + std::to_string(seq));
+    link_->sendStreamMessage(m);
+    if (observer_) observer_->onDataMessageSent(m);
   }
 
   void sendAudio(uint64_t now) {
@@ -487,6 +523,11 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st> {
   int quitsSent_ = 0;
   uint32_t broadcastSeq_ = 0;
 
+  uint16_t dataStreamId_ = 0;  // 0: no data stream
+  uint32_t dataNext_ = 0;
+  uint32_t dataSyncs_ = 0;
+  uint64_t nextDataSyncMs_ = 0;
+
   OpusEncoder* opus_ = nullptr;
   std::unique_ptr<media_sources::SineSource> tone_;
   uint32_t audioTimestamp_ = 0;
@@ -530,6 +571,11 @@ std::string Talker::validate(const TalkerConfig& c) {
   if (!c.audio && c.video == TalkerVideo::kNone) return "nothing to send: both audio and video are off";
   if (!c.audio && !c.recordAudioPath.empty()) return "an audio record needs audio";
   if (c.durationMs < 0) return "the duration must not be negative";
+  if (c.dataStream != TalkerDataStream::kNone) {
+    if (c.dataStreamNumber < 1 || c.dataStreamNumber > 5) return "the data stream number must be 1 to 5";
+    if (c.dataCount < 1 || c.dataCount > 1000000) return "the data message count must be 1 to 1000000";
+    if (c.dataIntervalMs < 0 || c.dataIntervalMs > 60000) return "the data message interval must be 0 to 60000 ms";
+  }
   if (c.joinTimeoutMs < 1000) return "the join time-out must be at least 1000 ms";
   return std::string();
 }

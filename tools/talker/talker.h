@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ namespace tavro {
 namespace talker {
 
 enum class TalkerVideo { kNone, kH264, kVp8 };
+
+// The kind of the scripted data stream: its id carries bit 15 for a reliable stream, bit 14 for
+// an ordered one, neither for an unreliable one.
+enum class TalkerDataStream { kNone, kReliable, kOrdered, kUnreliable };
 
 struct TalkerConfig {
   std::string appId;
@@ -45,6 +50,17 @@ struct TalkerConfig {
   bool audio = true;
   int durationMs = 10000;
   int joinTimeoutMs = 15000;
+  // Scripted data-stream messages, as an application's sendStreamMessage makes them: numbers 1 to
+  // dataCount on stream dataStreamNumber, one every dataIntervalMs from the start of the media,
+  // each with the payload "talker message N". The numbers in dataSkip are counted but never sent,
+  // a loss the receivers must notice: the talker keeps no copies and answers no request for them.
+  // A reliable stream also sends its sync once a second, carrying the last number counted.
+  // Messages not due before the talker leaves are not sent.
+  TalkerDataStream dataStream = TalkerDataStream::kNone;
+  int dataStreamNumber = 1;  // 1 to 5
+  int dataCount = 10;
+  int dataIntervalMs = 100;  // 0: all at once, back to back
+  std::set<uint32_t> dataSkip;
   std::string recordVideoPath;  // the encoded video exactly as sent: Annex-B H.264, or VP8 in IVF
   std::string recordAudioPath;  // the Opus packets exactly as sent, in an Ogg Opus file
   bool logProgress = false;     // progress lines on standard error
@@ -60,6 +76,9 @@ class TalkerObserver {
                                 const std::vector<rtc::video_packet_t>& packets) {
     (void)frame; (void)key; (void)frameNumber; (void)packets;
   }
+  // One data-stream message, or a stream sync, as it went to the media server.
+  virtual void onDataMessageSent(const rtc::data_stream_packet_t& message) { (void)message; }
+  virtual void onDataSyncSent(const rtc::data_stream_sync_packet_t& sync) { (void)sync; }
   virtual void onLeft() {}
 
  protected:

@@ -82,10 +82,49 @@ TEST(TalkerProgram, SendsVp8AndOpusAndRecordsThemWithTheKeyFromAFile) {
   vos.stop();
 }
 
+// The talker's output, standard error included (runProgram drops it).
+corvane_test::ProgramResult runTalkerShowingErrors(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", TALKER_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProgram(argv);
+}
+
+// The key is never taken from the command line, under any spelling getopt would take for the key
+// file's option, and what is refused is never shown.
+TEST(TalkerProgram, RefusesTheChannelKeyOnTheCommandLineWithoutShowingIt) {
+  const std::string secret = "s3cret-Key-value";
+  struct Case {
+    std::vector<std::string> options;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {{"--channel-key", secret}, "--channel-key is refused"},
+      {{"--channel-key=" + secret}, "--channel-key is refused"},
+      // Abbreviations of --channel-key-file (and of any option) are refused, not read as the file.
+      {{"--channel-key-", secret}, "full names only"},
+      {{"--channel-key-fi=" + secret}, "full names only"},
+      {{"--chan", secret}, "full names only"},
+      {{"--no-such-option=" + secret}, "full names only"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--app-id", "a", "--channel", "c", "--lookup", "127.0.0.1:9"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    SCOPED_TRACE(c.options[0]);
+    corvane_test::ProgramResult r = runTalkerShowingErrors(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+  }
+  // The key file's option by its full name names the file it could not read.
+  corvane_test::TempDir dir;
+  corvane_test::ProgramResult r = runTalkerShowingErrors(
+      {"--app-id", "a", "--channel", "c", "--lookup", "127.0.0.1:9", "--channel-key-file", dir.file("missing")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.out.find("cannot read the channel key file " + dir.file("missing")), std::string::npos) << r.out;
+}
+
 TEST(TalkerProgram, RefusesBadOptionsBeforeJoining) {
   const std::vector<std::vector<std::string>> cases = {
-      // The key is never taken from the command line.
-      {"--app-id", "a", "--channel", "c", "--lookup", "127.0.0.1:9", "--channel-key", "secret"},
       {"--app-id", "a", "--channel", "c"},
       {"--app-id", "a", "--channel", "c", "--lookup", "localhost:9"},
       {"--app-id", "a", "--channel", "c", "--lookup", "127.0.0.1:0"},
@@ -95,6 +134,10 @@ TEST(TalkerProgram, RefusesBadOptionsBeforeJoining) {
       {"--app-id", "a", "--channel", "c", "--lookup", "127.0.0.1:9", "--channel-key-file", "/nonexistent/key"},
       {"--app-id", "a", "--channel", "c", "--lookup", "127.0.0.1:9", "--no-audio", "--record-audio", "a.ogg"},
       {"--app-id", "a", "--channel", "c", "--lookup", "127.0.0.1:9", "--live", "--unified"},
+      {"--app-id", "a", "--channel", "c", "--lookup", "127.0.0.1:9", "--data-stream", "sometimes"},
+      {"--app-id", "a", "--channel", "c", "--lookup", "127.0.0.1:9", "--data-stream", "reliable",
+       "--data-stream-number", "6"},
+      {"--app-id", "a", "--channel", "c", "--lookup", "127.0.0.1:9", "--data-skip", "2,,3"},
   };
   for (const std::vector<std::string>& args : cases) {
     std::vector<std::string> argv = {TALKER_PROGRAM};

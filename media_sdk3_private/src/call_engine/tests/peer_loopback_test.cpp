@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "call_engine/broadcast_protocol.h"
 #include "call_engine/peer_manager.h"
 #include "call_engine/tests/fake_peer_call_context.h"
 #include "call_engine/tests/fake_vos_call_context.h"
@@ -19,6 +22,9 @@
 #include "common/packer.h"
 #include "common/sys_utils.h"
 #include "common/tests/loop_runner.h"
+#include "talker.h"
+#include "vocs/vocs_responder.h"
+#include "vocs/vocs_standin.h"
 #include "vocs/vocs_ticket.h"
 #include "vos/vos_standin.h"
 
@@ -43,10 +49,10 @@ std::string frameOf(const commons::packet& packet) {
   return std::string(k.buffer(), k.length());
 }
 
-std::string ticketFor(const TicketKey& key, uint32_t uid) {
+std::string ticketFor(const TicketKey& key, uint32_t cid, uint32_t uid) {
   standin::TicketClaims c;
   c.joinInfoId = 1;
-  c.cid = kCid;
+  c.cid = cid;
   c.uid = uid;
   c.issued = 1;
   c.vosPort = 4001;
@@ -122,6 +128,10 @@ class ChainInputs : public testing::FakeCallManager {
     if (r == 0) bridgeVideo.push_back({static_cast<uint16_t>(p.seq), (p.flags & video_packet_t::FLAG_REXFERRED) != 0});
     return r;
   }
+  // A member's quit broadcast takes it offline at once, as the call manager does.
+  void onRecvBroadcastPacket3(broadcast_packet_t& p) override {
+    if (peers && p.payload == protocol::broadcast::packFrame(protocol::broadcast::PQuit())) peers->setPeerQuit(p.uid, 0);
+  }
   // What passes the peer table is delivered by the call manager; the rest the screener delivers.
   void onRecvStreamMessagePacket(data_stream_packet_t& p) override {
     if (peers && peers->onFilterDataStreamPacket(p) == 0) delivered.push_back(p.payload);
@@ -145,7 +155,9 @@ class LoopVosContext : public testing::FakeVosCallContext {
 
 class PeerLoopback : public ::testing::Test {
  protected:
-  void start(int profile, standin::VosStandinHooks hooks) {
+  // With rawTalker the test's raw-datagram sender logs in as the talker's uid; without it, the
+  // channel waits for a real talker (set cid to its channel's first).
+  void start(int profile, standin::VosStandinHooks hooks, bool rawTalker = true) {
     key = TicketKey::generate();
     standin::VosStandinConfig config;
     config.ticketKey = key;
@@ -153,12 +165,12 @@ class PeerLoopback : public ::testing::Test {
     config.logPath = "/dev/null";
     server = std::make_unique<standin::VosStandin>(config);
     ASSERT_EQ(server->start(), 0);
-    vos.cidValue = kCid;
+    vos.cidValue = cid;
     vos.uidValue = kLocalUid;
     peerCtx = std::make_unique<LoopPeerContext>(vos.engine);
     peerCtx->profile = profile;
     peerCtx->localUid = kLocalUid;
-    peerCtx->callId = kCid;
+    peerCtx->callId = cid;
     offline = std::make_unique<OfflinePeerStateManager>(*peerCtx);
     table = std::make_unique<PeerManager>(*peerCtx, *offline);
     peerCtx->peers = table.get();
@@ -169,13 +181,14 @@ class PeerLoopback : public ::testing::Test {
     linkSend.client = client.get();
     peerCtx->vosLink = &linkSend;
     peerCtx->signalBus.peerJoinedSignal.connect(&slots, [this](uint32_t uid, int) { joined.push_back(uid); });
-    ASSERT_EQ(0, client->join(server->address(), ticketFor(key, kLocalUid), 2));
+    ASSERT_EQ(0, client->join(server->address(), ticketFor(key, cid, kLocalUid), 2));
     ASSERT_TRUE(run_until(vos.engine, [&] { return client->joined(); }, kDeadlineMs));
     peerCtx->signalBus.joinSuccessSignal.emit(0);
+    if (!rawTalker) return;
     p::PLoginVos_v7 login;
-    login.cid = kCid;
+    login.cid = cid;
     login.uid = kTalkerUid;
-    login.ticket = ticketFor(key, kTalkerUid);
+    login.ticket = ticketFor(key, cid, kTalkerUid);
     talker.send(server->address(), login);
     ASSERT_TRUE(run_until(vos.engine, [&] { return server->sessionCount() == 2; }, kDeadlineMs));
   }
@@ -185,7 +198,7 @@ class PeerLoopback : public ::testing::Test {
   }
   void sendVideo(uint16_t seq) {
     p::PVideoData3 v;
-    v.cid = kCid;
+    v.cid = cid;
     v.uid = kTalkerUid;
     v.seq = seq;
     v.kind = 0x10;  // stream 0
@@ -195,7 +208,7 @@ class PeerLoopback : public ::testing::Test {
   }
   void sendAudio(uint16_t seq) {
     p::PAudioData_v2 a;
-    a.cid = kCid;
+    a.cid = cid;
     a.uid = kTalkerUid;
     a.seq = seq;
     a.codec = 4;
@@ -205,6 +218,7 @@ class PeerLoopback : public ::testing::Test {
   }
   size_t requestsSeen(uint16_t uri) const { return server->count(uri); }
 
+  uint32_t cid = kCid;
   TicketKey key;
   std::unique_ptr<standin::VosStandin> server;
   LoopVosContext vos;
@@ -311,6 +325,117 @@ TEST_F(PeerLoopback, ReliableStreamGapIsNakedThroughTheLinkAndFilledInOrder) {
   EXPECT_EQ((std::vector<std::string>{"message1"}), vos.inputs.delivered);
   EXPECT_EQ("message2", peerCtx->messages[0].data);
   EXPECT_EQ("message3", peerCtx->messages[1].data);
+}
+
+// The talker through both stand-ins: its first audio packet admits it once; its reliable data
+// stream skips message 2, which the screener asks for every interval and gives up after five
+// seconds with the stream error before delivering message 3; its quit broadcast takes it offline
+// with reason 0 at once.
+TEST_F(PeerLoopback, TalkerIsAdmittedOnceItsSkippedMessageIsGivenUpAndItsQuitTakesItOffline) {
+  const char kChannel[] = "peer-talker";
+  cid = standin::cidFor(kChannel);
+  start(1, standin::VosStandinHooks(), false);
+  standin::VocsStandinConfig lookupConfig;
+  lookupConfig.ticketKey = key;
+  lookupConfig.logPath = "/dev/null";
+  lookupConfig.vos = {{"127.0.0.1", server->port()}};
+  standin::VocsStandin lookup(lookupConfig);
+  ASSERT_EQ(0, lookup.start());
+
+  struct StreamError {
+    signal::DataStreamEventData data;
+    uint64_t atMs;
+    size_t deliveredBefore;
+  };
+  std::vector<StreamError> errors;
+  std::vector<std::pair<uint32_t, int>> offline;
+  peerCtx->signalBus.streamMessageErrorSignal.connect(&slots, [&](const signal::DataStreamEventData& e) {
+    errors.push_back({e, commons::steady_now_ms(), peerCtx->messages.size()});
+  });
+  peerCtx->signalBus.peerOfflineSignal.connect(&slots, [&](uint32_t uid, int reason) { offline.push_back({uid, reason}); });
+
+  talker::TalkerConfig config;
+  config.appId = "0123456789abcdef0123456789abcdef";
+  config.channelKey = "talker-key";
+  config.channelName = kChannel;
+  config.uid = kTalkerUid;
+  config.lookupPort = lookup.port();
+  config.live = true;
+  config.video = talker::TalkerVideo::kNone;
+  config.durationMs = 120000;  // it leaves when the test stops it
+  config.dataStream = talker::TalkerDataStream::kReliable;
+  config.dataCount = 3;
+  // Back to back, as the receiver expects them: a gap found later than the last in-order message
+  // could let the stream's idle time-out end it before the missing number expires.
+  config.dataIntervalMs = 0;
+  config.dataSkip = {2};
+  // When message 3 left: it was found missing no sooner, so given up no sooner than 5 s after.
+  struct SendTimes : talker::TalkerObserver {
+    void onDataMessageSent(const data_stream_packet_t& m) override {
+      if (m.seq == 3) thirdMs = commons::steady_now_ms();
+    }
+    std::atomic<uint64_t> thirdMs{0};
+  } sent;
+  talker::Talker sender(config, &sent);
+  int result = -1;
+  std::atomic<bool> done{false};
+  std::thread run([&] {
+    result = sender.run();
+    done = true;
+  });
+  struct Stop {
+    talker::Talker& t;
+    std::thread& th;
+    ~Stop() {
+      t.stop();
+      if (th.joinable()) th.join();
+    }
+  } stop{sender, run};
+
+  ASSERT_TRUE(run_until(vos.engine, [&] { return !errors.empty() && peerCtx->messages.size() == 1; }, kDeadlineMs))
+      << "joined " << joined.size() << ", NAKs " << peerCtx->naks.size() << ", errors " << errors.size()
+      << ", delivered " << vos.inputs.delivered.size() << ", audio " << vos.inputs.bridgeAudio.size()
+      << ", sessions " << server->sessionCount() << ", messages " << peerCtx->messages.size()
+      << ", talker done " << done.load() << " " << sender.error();
+  EXPECT_EQ(std::vector<uint32_t>{kTalkerUid}, joined);
+  EXPECT_EQ((std::vector<std::string>{"talker message 1"}), vos.inputs.delivered);
+  ASSERT_FALSE(peerCtx->naks.empty());
+  for (size_t i = 0; i < peerCtx->naks.size(); ++i) {
+    const p::PStreamMessageNak& nak = peerCtx->naks[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::vector<uint32_t>{2}, nak.seqs);
+    EXPECT_EQ(kTalkerUid, nak.peer);
+    EXPECT_EQ(0x8001, nak.stream);
+    // Asked again no sooner than every max(100, 3 x delay) ms.
+    if (i > 0) {
+      EXPECT_GE(static_cast<uint32_t>(nak.nak_ts - peerCtx->naks[i - 1].nak_ts), 100u);
+    }
+  }
+  EXPECT_TRUE(run_until(vos.engine, [&] { return requestsSeen(p::PStreamMessageNak::URI) >= peerCtx->naks.size(); },
+                        kDeadlineMs));
+  // Given up no sooner than five seconds after it was first asked for: one missed, one cached, and
+  // the cached message 3 delivered after the error.
+  ASSERT_EQ(1u, errors.size());
+  EXPECT_EQ(kTalkerUid, errors[0].data.uid);
+  EXPECT_EQ(0x8001, errors[0].data.streamId);
+  EXPECT_EQ(117, errors[0].data.code);
+  EXPECT_EQ(1, errors[0].data.missed);
+  EXPECT_EQ(1, errors[0].data.cached);
+  ASSERT_NE(0u, sent.thirdMs.load());
+  EXPECT_GE(errors[0].atMs, sent.thirdMs + 5000);
+  EXPECT_EQ(0u, errors[0].deliveredBefore);
+  EXPECT_EQ("talker message 3", peerCtx->messages[0].data);
+  EXPECT_EQ(kTalkerUid, peerCtx->messages[0].uid);
+  EXPECT_TRUE(offline.empty());
+
+  sender.stop();
+  ASSERT_TRUE(run_until(vos.engine, [&] { return !offline.empty(); }, kDeadlineMs));
+  run.join();
+  EXPECT_EQ(talker::Talker::kOk, result) << sender.error();
+  run_for(vos.engine, 200);  // the later quit repeats change nothing
+  EXPECT_EQ((std::vector<std::pair<uint32_t, int>>{{kTalkerUid, 0}}), offline);
+  EXPECT_EQ(std::vector<uint32_t>{kTalkerUid}, joined);
+  lookup.stop();
 }
 
 TEST_F(PeerLoopback, NoAudioRequestsInTheCommunicationProfile) {
