@@ -224,7 +224,10 @@ bool StreamMessageScreener::checkStreamBroken(uint64_t nowMs) {
     m_nak.remove(lowest->first);
   }
   if (lost.empty()) {
-    if (activityMs_ != 0 && nowMs > activityMs_ + kGiveUpMs) {
+    // A stream still waiting for a missing number is not idle: its give-up reports the loss
+    // and releases what is buffered behind it. Calling it idle here would drop those messages
+    // and tell the host nothing was missed.
+    if (m_nak.packets.empty() && activityMs_ != 0 && nowMs > activityMs_ + kGiveUpMs) {
       notifyBroken(0, 0);
       return true;
     }

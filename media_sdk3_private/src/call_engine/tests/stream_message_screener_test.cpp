@@ -102,6 +102,22 @@ TEST_F(StreamMessageScreenerTest, GapGivenUpAfterFiveSecondsReportsThenDeliversT
   EXPECT_EQ(std::vector<std::string>{"m3"}, delivered());
 }
 
+TEST_F(StreamMessageScreenerTest, GapFoundLateIsGivenUpRatherThanTakenForIdle) {
+  StreamMessageScreener s(ctx, 42, kReliable);
+  feed(s, kReliable, 1);
+  ctx.advance(3000);  // message 3 comes long after the last in-order one
+  feed(s, kReliable, 3);
+  const uint64_t found = ctx.now;
+  // Past the idle time of message 1 but within the give-up time of number 2: still waiting.
+  EXPECT_FALSE(s.checkStreamBroken(found + 2500));
+  EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(s.checkStreamBroken(found + 5000));
+  ASSERT_EQ(1u, errors.size());
+  EXPECT_EQ(1, errors[0].missed);
+  EXPECT_EQ(1, errors[0].cached);
+  EXPECT_EQ(std::vector<std::string>{"m3"}, delivered());
+}
+
 TEST_F(StreamMessageScreenerTest, IdleStreamIsReportedOnceWithZeroCounts) {
   StreamMessageScreener s(ctx, 42, kReliable);
   feed(s, kReliable, 1);
