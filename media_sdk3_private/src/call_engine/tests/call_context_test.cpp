@@ -835,16 +835,11 @@ TEST_F(CallContextTest, SyncDataSetListsOnlyPeersThatDiffer) {
 // ---- VOS controller and packet encryption in the engine -------------------------------------------
 
 // A link that logs in as soon as it is asked to.
-class LoggingInLink : public IVosLink {
+class LoggingInLink : public testing::QuietVosLink {
  public:
-  LoggingInLink(CallContext& c, int id) : call_(c), id_(id) {}
-  int linkId() const override { return id_; }
+  LoggingInLink(CallContext& c, int id) : QuietVosLink(id), call_(c) {}
   const VosClient* eventSource() const override { return reinterpret_cast<const VosClient*>(&token_); }
   bool joined() const override { return joined_; }
-  const commons::ip::sockaddr_t& serverAddress() const override { return server_; }
-  uint64_t lastRxTs() const override { return 0; }
-  uint16_t rtt() const override { return 0; }
-  bool isActive() const override { return true; }
   int join(const commons::ip::sockaddr_t& server, const std::string&, int) override {
     server_ = server;
     joined_ = true;
@@ -853,28 +848,11 @@ class LoggingInLink : public IVosLink {
     call_.signals().vosEventSignal.emit(e);
     return 0;
   }
-  int join(int) override { return -5; }
-  void quit() override {}
-  int sendQuitReq() override { return 0; }
-  int sendAudioPacket(audio_packet_t&) override { return 0; }
-  int sendVideoPacket(video_packet_t&) override { return 0; }
-  int sendVideoRexferReq4(uint32_t, uint32_t, int, const uint16_t*, uint8_t) override { return 0; }
-  int sendAudioRexferReq3(uint32_t, uint32_t, int, const uint16_t*) override { return 0; }
-  int sendStreamMessage(data_stream_packet_t&) override { return 0; }
-  int sendStreamMessageNak(protocol::PStreamMessageNak&) override { return 0; }
-  int sendStreamMessageSync(data_stream_sync_packet_t&) override { return 0; }
-  int sendBroadcast(broadcast_packet_t&) override { return 0; }
-  int sendBroadcast_compat(std::string&&) override { return 0; }
-  int sendTavroRTCPPacket(const std::string&) override { return 0; }
-  int sendUserReport(const commons::packet&) override { return 0; }
-  int sendDownlinkReport(const protocol::PVideoDownlinkStat&) override { return 0; }
-  int sendClientRoleChangeRequest() override { return 0; }
+  using QuietVosLink::join;
 
  private:
   CallContext& call_;
-  const int id_;
   char token_ = 0;
-  commons::ip::sockaddr_t server_;
   bool joined_ = false;
 };
 

@@ -15,6 +15,7 @@
 #include "call_engine/call_context.h"
 #include "call_engine/call_interfaces.h"
 #include "call_engine/sei_encoder.h"
+#include "call_engine/vos_controller_interfaces.h"
 #include "common/sigslot.h"
 #include "main/rtc_context.h"
 #include "main/rtc_object_makers.h"
@@ -310,6 +311,42 @@ inline void clearDoubles() {
   m.vosLink = nullptr;
   m.seiEncoder = nullptr;
 }
+
+// A media-server link that takes every send and never logs in; tests override what they watch.
+class QuietVosLink : public IVosLink {
+ public:
+  explicit QuietVosLink(int id) : id_(id) {}
+  int linkId() const override { return id_; }
+  const VosClient* eventSource() const override { return nullptr; }
+  bool joined() const override { return true; }
+  const commons::ip::sockaddr_t& serverAddress() const override { return server_; }
+  uint64_t lastRxTs() const override { return 0; }
+  uint16_t rtt() const override { return 0; }
+  bool isActive() const override { return true; }
+  int join(const commons::ip::sockaddr_t&, const std::string&, int) override { return -5; }
+  int join(int) override { return -5; }
+  void quit() override {}
+  int sendQuitReq() override { return 0; }
+  int sendAudioPacket(audio_packet_t&) override { return 0; }
+  int sendVideoPacket(video_packet_t&) override { return 0; }
+  int sendVideoRexferReq4(uint32_t, uint32_t, int, const uint16_t*, uint8_t) override { return 0; }
+  int sendAudioRexferReq3(uint32_t, uint32_t, int, const uint16_t*) override { return 0; }
+  int sendStreamMessage(data_stream_packet_t&) override { return 0; }
+  int sendStreamMessageNak(protocol::PStreamMessageNak&) override { return 0; }
+  int sendStreamMessageSync(data_stream_sync_packet_t&) override { return 0; }
+  int sendBroadcast(broadcast_packet_t&) override { return 0; }
+  int sendBroadcast_compat(std::string&&) override { return 0; }
+  int sendTavroRTCPPacket(const std::string&) override { return 0; }
+  int sendUserReport(const commons::packet&) override { return 0; }
+  int sendDownlinkReport(const protocol::PVideoDownlinkStat&) override { return 0; }
+  int sendClientRoleChangeRequest() override { return 0; }
+
+ protected:
+  commons::ip::sockaddr_t server_;
+
+ private:
+  const int id_;
+};
 
 }  // namespace testing
 }  // namespace rtc

@@ -38,41 +38,16 @@ using testing::RecordingHost;
 const char kAppId[] = "0123456789abcdef0123456789abcdef";
 
 // A media-server link that keeps the downlink reports handed to it; every other send is taken.
-class ReportingLink : public IVosLink {
+class ReportingLink : public testing::QuietVosLink {
  public:
-  ReportingLink(int id, std::vector<protocol::PVideoDownlinkStat>& reports) : id_(id), reports_(reports) {}
-  int linkId() const override { return id_; }
-  const VosClient* eventSource() const override { return nullptr; }
-  bool joined() const override { return true; }
-  const commons::ip::sockaddr_t& serverAddress() const override { return server_; }
-  uint64_t lastRxTs() const override { return 0; }
-  uint16_t rtt() const override { return 0; }
-  bool isActive() const override { return true; }
-  int join(const commons::ip::sockaddr_t&, const std::string&, int) override { return -5; }
-  int join(int) override { return -5; }
-  void quit() override {}
-  int sendQuitReq() override { return 0; }
-  int sendAudioPacket(audio_packet_t&) override { return 0; }
-  int sendVideoPacket(video_packet_t&) override { return 0; }
-  int sendVideoRexferReq4(uint32_t, uint32_t, int, const uint16_t*, uint8_t) override { return 0; }
-  int sendAudioRexferReq3(uint32_t, uint32_t, int, const uint16_t*) override { return 0; }
-  int sendStreamMessage(data_stream_packet_t&) override { return 0; }
-  int sendStreamMessageNak(protocol::PStreamMessageNak&) override { return 0; }
-  int sendStreamMessageSync(data_stream_sync_packet_t&) override { return 0; }
-  int sendBroadcast(broadcast_packet_t&) override { return 0; }
-  int sendBroadcast_compat(std::string&&) override { return 0; }
-  int sendTavroRTCPPacket(const std::string&) override { return 0; }
-  int sendUserReport(const commons::packet&) override { return 0; }
+  ReportingLink(int id, std::vector<protocol::PVideoDownlinkStat>& reports) : QuietVosLink(id), reports_(reports) {}
   int sendDownlinkReport(const protocol::PVideoDownlinkStat& stat) override {
     reports_.push_back(stat);
     return 0;
   }
-  int sendClientRoleChangeRequest() override { return 0; }
 
  private:
-  int id_;
   std::vector<protocol::PVideoDownlinkStat>& reports_;
-  commons::ip::sockaddr_t server_;
 };
 
 class PeerEngine {
