@@ -52,6 +52,8 @@ CASES=(
   '^ChatEngineExports\.AudioObserverReplacedWhileFramesFlow$'
   '^ParticipantManagerTest\.ResetRetriesStubbornDecodeThreadAndStopsSinkOnce$'
   '^VideoDecodeModulesTest\.UserDecodeThreadStopsWhileItsFrameNeedsTheTable$'
+  '^VideoDecodeModulesTest\.FecManagerSetWhileAFrameNeedsTheTable$'
+  '^ParticipantManagerTest\.DeletedRecordsAreDestroyedWithTheTableReleased$'
   '^VideoDecodeModulesStopDecodeThread\.'
   '^VideoEngineTest\.StopWaitsForPictureInFlight$'
 )

@@ -19,14 +19,17 @@ class ViEUnpacker;
 
 namespace tavro {
 
-// Owning handle of a module of the receive path. Whoever creates the module
-// supplies the deleter with it, so the record owns classes it never sees.
+// Counted handle of a module of the receive path. Whoever creates the module
+// supplies the deleter with it, so the record owns classes it never sees. A
+// caller that must call a module without the manager lock (its threads take
+// that lock under their own locks) copies the handle under the lock; the
+// module then lives until the last copy goes.
 template <class T>
-using OwnedModule = std::unique_ptr<T, void (*)(T*)>;
+using OwnedModule = std::shared_ptr<T>;
 
 template <class T>
 OwnedModule<T> NoModule() {
-  return OwnedModule<T>(nullptr, [](T*) {});
+  return OwnedModule<T>();
 }
 
 struct Participant {

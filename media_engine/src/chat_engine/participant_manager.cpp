@@ -75,8 +75,9 @@ void ParticipantManager::CreateParticipant(uint32_t uid) {
 }
 
 void ParticipantManager::DeleteParticipant(uint32_t uid) {
-  CriticalSectionScoped guard(lock_.get());
-  TakeParticipant(uid);  // deleted once out of the table, still under the lock
+  // Deleted once out of the table and after the lock is released: a record's unpacker takes
+  // its own lock on the way out, and that lock is held while a payload takes this one.
+  std::unique_ptr<Participant> removed = TakeParticipant(uid);
 }
 
 std::unique_ptr<Participant> ParticipantManager::TakeParticipant(uint32_t uid) {
@@ -308,23 +309,30 @@ void ParticipantManager::UnbindView(uint32_t uid, int /*mode*/, void* /*context*
 
 void ParticipantManager::ClearUserViews(void* /*context*/) {
   while (engine_active_) TavroRTC::SleepMs(kEngineGoneCheckMs);
-  CriticalSectionScoped guard(lock_.get());
-  if (Participant* local = FindLocked(0)) local->view = nullptr;
   // Every record is deleted, not only the local one: records own threads and
-  // modules. They leave the table before their destructors run.
+  // modules. They leave the table under the lock and are destroyed after it is
+  // released (see DeleteParticipant).
   std::map<uint32_t, std::unique_ptr<Participant>> removed;
-  removed.swap(participants_);
+  {
+    CriticalSectionScoped guard(lock_.get());
+    if (Participant* local = FindLocked(0)) local->view = nullptr;
+    removed.swap(participants_);
+  }
   removed.clear();
 }
 
 void ParticipantManager::ClearAll(bool engine_active) {
   if (!engine_active) {
-    CriticalSectionScoped guard(lock_.get());
-    std::unique_ptr<Participant> local = TakeParticipant(0);
+    // The records leave the table under the lock and are destroyed after it is
+    // released (see DeleteParticipant).
     std::map<uint32_t, std::unique_ptr<Participant>> removed;
-    removed.swap(participants_);
+    {
+      CriticalSectionScoped guard(lock_.get());
+      std::unique_ptr<Participant> local = TakeParticipant(0);
+      removed.swap(participants_);
+      if (local) participants_[0] = std::move(local);
+    }
     removed.clear();
-    if (local) participants_[0] = std::move(local);
     const int pending = pending_views_.Count();
     if (pending > 0) {
       Trace::Add(TavroRTC::kTraceError, TavroRTC::kTraceVideo, -1,

@@ -4,9 +4,12 @@
 //
 // Locking: the manager lock is recursive and guards the table and every field
 // of every record. Acquire hands a record out with the lock held, so that all
-// work on a record (creating its coding module included) happens under it;
-// the lock is taken before anything done with a participant's modules. The
-// pending-view table has its own lock, taken inside the manager lock or alone.
+// work on the record's fields happens under it. A record's coding module and
+// unpacker are never called or destroyed under it (their threads take it under
+// their own locks): callers copy the modules' counted handles under the lock
+// and call them after releasing it, and deleted records are destroyed after it
+// is released. The pending-view table has its own lock, taken inside the
+// manager lock or alone.
 //
 // Engine lifetime: a video engine calls ClearAll(true) when it is built and
 // ClearAll(false) when it is destroyed; ClearUserViews waits for the latter.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <deque>
+#include <utility>
 
 #include "ICMFile.h"
 #include "chat_engine/audio_engine.h"
@@ -111,6 +112,14 @@ TavroRTC::VideoCodec NamedCodec(int32_t type, const char* name, uint8_t payloadT
 
 }  // namespace
 
+// What BuildDecodePath makes for a user before it enters the record.
+struct VideoDecodeModules::DecodePath {
+  OwnedModule<VideoCodingModule> module = NoModule<VideoCodingModule>();
+  OwnedModule<TavroRTC::ViEUnpacker> unpacker = NoModule<TavroRTC::ViEUnpacker>();
+  bool live = false;
+  bool evp = false;  // the road it was built for
+};
+
 VideoDecodeModules::VideoDecodeModules(int32_t engineId, const TavroRTC::Config& config,
                                        int numberOfCores, TavroRTC::ViEUnpacker* sharedUnpacker,
                                        TavroRTC::BcManager* fecManager, VideoDecodeHost* host)
@@ -163,16 +172,31 @@ TavroRTC::VideoCodingModule* VideoDecodeModules::GetCodingModule(uint32_t uid, b
     host_->requestLocalKeyFrame();
   }
 
+  // Declared here so that a path not taken goes after the lock is released (every return
+  // below releases first).
+  DecodePath built;
   if (!p->coding_module && create) {
     if (codecIndex >= 0) p->codec_index = codecIndex;
-    if (InitVideoDecodeModule(p, uid) != 0) {
+    const int keptCodec = p->codec_index;
+    table.Release(uid);
+    const bool ok = BuildDecodePath(uid, keptCodec, &built) == 0;
+    p = table.Acquire(uid);
+    if (p == nullptr) return nullptr;  // the user went meanwhile
+    if (!ok && !p->coding_module) {
+      Trace::Add(TavroRTC::kTraceError, TavroRTC::kTraceVideo, engine_id_,
+                 "%s: failed to video decode module uid %u", "GetCodingModule", uid);
+      table.Release(uid);
+      return nullptr;
+    }
+  }
+  if (built.module && !p->coding_module) {  // else another thread built the user's module
+    if (InstallDecodePath(p, uid, &built) != 0) {
       Trace::Add(TavroRTC::kTraceError, TavroRTC::kTraceVideo, engine_id_,
                  "%s: failed to video decode module uid %u", "GetCodingModule", uid);
       table.Release(uid);
       return nullptr;
     }
     p->decoding_started = 1;
-    p->coding_module->RegisterCodecObserver(host_->encoderFeedback());
     p->rotation = -1;
     if (fec_manager_ != nullptr) fec_manager_->AddRemoteUser(uid, streamType);
     if (shared_unpacker_ != nullptr) shared_unpacker_->StartReceive();
@@ -208,26 +232,21 @@ Participant* VideoDecodeModules::ResetDecoderDetached(uint32_t uid, Participant*
   return p;
 }
 
-int VideoDecodeModules::InitVideoDecodeModule(Participant* p, uint32_t uid) {
+int VideoDecodeModules::BuildDecodePath(uint32_t uid, int codecIndex, DecodePath* path) {
   const char* const kName = "InitVideoDecodeModule";
   auto fail = [&](const char* text) {
     Trace::Add(TavroRTC::kTraceError, TavroRTC::kTraceVideo, engine_id_, text, kName);
-    // A half-built module would take the user's packets without ever decoding them: drop it
-    // so that the next packet builds the module again.
-    StopDecodeThread(engine_id_, &p->decode_thread);
-    p->unpacker.reset();
-    p->coding_module.reset();
+    path->unpacker.reset();
+    path->module.reset();
     return -1;
   };
   auto warn = [&](int32_t result, const char* text) {
     if (result != 0) Trace::Add(TavroRTC::kTraceWarning, TavroRTC::kTraceVideo, engine_id_, text, kName);
   };
 
-  // A thread of an earlier module of this record must not run on past it.
-  StopDecodeThread(engine_id_, &p->decode_thread);
   VideoCodingModule* created = VideoCodingModule::Create(config_, static_cast<int32_t>(uid));
   if (created == nullptr) return fail("%s: VCM::Create error");
-  p->coding_module = OwnedModule<VideoCodingModule>(created, &VideoCodingModule::Destroy);
+  path->module = OwnedModule<VideoCodingModule>(created, &VideoCodingModule::Destroy);
   VideoCodingModule* vcm = created;
 
   if (vcm->InitializeReceiver() != 0) return fail("%s: VCM::InitializeReceiver failure");
@@ -244,6 +263,7 @@ int VideoDecodeModules::InitVideoDecodeModule(Participant* p, uint32_t uid) {
   warn(vcm->RegisterDecoderTimingCallback(host_->decoderTimingCallback()),
        "%s: VCM::RegisterDecoderTimingCallback failure");
   warn(vcm->SetRenderDelay(kRenderDelayMs), "%s: VCM::SetRenderDelay failure");
+  vcm->RegisterCodecObserver(host_->encoderFeedback());
 
   TavroRTC::VideoCodec vp8;
   TavroRTC::VideoCodec h264;
@@ -251,54 +271,84 @@ int VideoDecodeModules::InitVideoDecodeModule(Participant* p, uint32_t uid) {
   VideoCodingModule::DefaultCodecSettings(TavroRTC::kVideoCodecH264, &h264, &config_);
   warn(vcm->RegisterReceiveCodec(&vp8, number_of_cores_, false), "%s: VCM::RegisterReceiveCodec failure");
   warn(vcm->RegisterReceiveCodec(&h264, number_of_cores_, false), "%s: VCM::RegisterReceiveCodec failure");
-  const TavroRTC::VideoCodec& kept = p->codec_index == 0 ? vp8 : h264;
+  const TavroRTC::VideoCodec& kept = codecIndex == 0 ? vp8 : h264;
 
-  if (!evpMode()) {
-    vcm->SetReceiverRobustnessMode(TavroRTC::kRobustnessNone, 0);
-    const MediaEngineContext* context = config_.context();
-    MediaEngineParameterCollection* parameters = context != nullptr ? context->parameters : nullptr;
-    const bool live = parameters != nullptr && parameters->applicationMode.load() ==
-                                                   MediaEngineParameterCollection::kApplicationModeLive;
-    int delay = kCommunicationVideoDelayMs;
-    if (live) {
-      bool audience = false;
-      MediaEngineParameterCollection::readBool(
-          MediaEngineParameterCollection::parameterOf(parameters->audienceMode), audience);
-      delay = audience ? default_live_video_delay_ms_.load() : kLiveVideoDelayMs;
-    }
-    vcm->SetMinReceiverDelay(delay);
+  path->evp = evpMode();
+  if (path->evp) return 0;
+  vcm->SetReceiverRobustnessMode(TavroRTC::kRobustnessNone, 0);
+  const MediaEngineContext* context = config_.context();
+  MediaEngineParameterCollection* parameters = context != nullptr ? context->parameters : nullptr;
+  path->live = parameters != nullptr && parameters->applicationMode.load() ==
+                                            MediaEngineParameterCollection::kApplicationModeLive;
+  int delay = kCommunicationVideoDelayMs;
+  if (path->live) {
+    bool audience = false;
+    MediaEngineParameterCollection::readBool(
+        MediaEngineParameterCollection::parameterOf(parameters->audienceMode), audience);
+    delay = audience ? default_live_video_delay_ms_.load() : kLiveVideoDelayMs;
+  }
+  vcm->SetMinReceiverDelay(delay);
+  vcm->SetBcManager(fec_manager_);
 
-    std::unique_ptr<DecodingThread> thread(new DecodingThread(vcm, live));
-    if (!thread->Create()) return fail("%s: could not create video decode thread");
+  std::unique_ptr<TavroRTC::ViEUnpacker> unpacker(new TavroRTC::ViEUnpacker(engine_id_, fec_manager_));
+  unpacker->SetLiveMode(path->live);
+  unpacker->SetDecodeSink(this);
+  unpacker->RegisterHeaderExtension(TavroRTC::kRtpExtensionVideoRotation, kVideoRotationExtensionId);
+  unpacker->SetReceiveCodec(kept);
+  unpacker->SetReceiveCodec(NamedCodec(kUlpfecCodecType, "ulpfec", kUlpfecPayloadType));
+  unpacker->SetReceiveCodec(NamedCodec(kRedCodecType, "red", kRedPayloadType));
+  unpacker->StartReceive();
+  path->unpacker = OwnedModule<TavroRTC::ViEUnpacker>(unpacker.release(),
+                                                      [](TavroRTC::ViEUnpacker* u) { delete u; });
+  return 0;
+}
+
+int VideoDecodeModules::InstallDecodePath(Participant* p, uint32_t uid, DecodePath* path) {
+  const char* const kName = "InitVideoDecodeModule";
+  // A thread of an earlier module of this record must not run on past it.
+  StopDecodeThread(engine_id_, &p->decode_thread);
+  VideoCodingModule* vcm = path->module.get();
+  // The sink is in place before the decode thread can write to it.
+  TavroRTC::ICMFileObserver* files = fileObserver();
+  TavroRTC::ICMFile* sink = files != nullptr ? files->getFile(uid) : nullptr;
+  vcm->RegisterVideoFileCallback(sink);
+
+  if (!path->evp) {
+    std::unique_ptr<DecodingThread> thread(new DecodingThread(vcm, path->live));
     unsigned int id = 0;
-    if (!thread->Start(id)) {
-      // Never started: nothing runs on it, it can go at once.
-      thread.reset();
-      return fail("%s: could not start video decode thread");
+    const char* error = nullptr;
+    if (!thread->Create()) {
+      error = "%s: could not create video decode thread";
+    } else if (!thread->Start(id)) {
+      error = "%s: could not start video decode thread";
+    }
+    if (error != nullptr) {
+      // Never started: nothing runs on it, it can go at once. The module and the unpacker stay
+      // in path: the next packet builds them again.
+      Trace::Add(TavroRTC::kTraceError, TavroRTC::kTraceVideo, engine_id_, error, kName);
+      return -1;
     }
     p->decode_thread = std::move(thread);
-
-    vcm->SetBcManager(fec_manager_);
-
-    std::unique_ptr<TavroRTC::ViEUnpacker> unpacker(new TavroRTC::ViEUnpacker(engine_id_, fec_manager_));
-    unpacker->SetLiveMode(live);
-    unpacker->SetDecodeSink(this);
-    unpacker->RegisterHeaderExtension(TavroRTC::kRtpExtensionVideoRotation, kVideoRotationExtensionId);
-    unpacker->SetReceiveCodec(kept);
-    unpacker->SetReceiveCodec(NamedCodec(kUlpfecCodecType, "ulpfec", kUlpfecPayloadType));
-    unpacker->SetReceiveCodec(NamedCodec(kRedCodecType, "red", kRedPayloadType));
-    unpacker->StartReceive();
-    p->unpacker = OwnedModule<TavroRTC::ViEUnpacker>(unpacker.release(),
-                                                     [](TavroRTC::ViEUnpacker* u) { delete u; });
+    // A left-over unpacker of the record goes with path, after the lock is released.
+    std::swap(p->unpacker, path->unpacker);
   }
-
-  TavroRTC::ICMFileObserver* files = fileObserver();
-  if (files != nullptr) p->recording_sink = files->getFile(uid);
-  vcm->RegisterVideoFileCallback(p->recording_sink);
+  p->coding_module = std::move(path->module);
+  p->recording_sink = sink;
   if (p->recording_sink != nullptr) p->recording_sink->enableVideo();
 
   last_decode_module_time_ms_ = NowMs();
   return 0;
+}
+
+bool VideoDecodeModules::CopyModule(uint32_t uid, OwnedModule<VideoCodingModule>* module,
+                                    int* streamType) {
+  ParticipantManager& table = ParticipantManager::Instance();
+  Participant* p = table.Acquire(uid);
+  if (p == nullptr) return false;
+  *module = p->coding_module;
+  if (streamType != nullptr) *streamType = p->stream_type;
+  table.Release(uid);
+  return true;
 }
 
 int32_t VideoDecodeModules::OnReceivePayload(uint32_t uid, const uint8_t* payload, uint32_t length,
@@ -312,15 +362,15 @@ int32_t VideoDecodeModules::OnReceivePayload(uint32_t uid, const uint8_t* payloa
     return -1;
   }
   table.SetRotation(uid, (header.header.extension.videoRotation & 3) * 90);
-  int32_t result = -1;
-  if (p->coding_module) {
-    result = p->coding_module->IncomingPacket(payload, length, header, p->stream_type);
-  } else {
+  OwnedModule<VideoCodingModule> module = p->coding_module;
+  const int streamType = p->stream_type;
+  table.Release(uid);
+  if (!module) {
     Trace::Add(TavroRTC::kTraceError, TavroRTC::kTraceVideo, engine_id_,
                "%s: failed to get video conding module for uid %u OnReceivePayload", kName, uid);
+    return -1;
   }
-  table.Release(uid);
-  return result;
+  return module->IncomingPacket(payload, length, header, streamType);
 }
 
 void VideoDecodeModules::OnFecDecoderAttached(uint32_t uid, TavroRTC::BcManager* manager) {
@@ -328,11 +378,8 @@ void VideoDecodeModules::OnFecDecoderAttached(uint32_t uid, TavroRTC::BcManager*
 }
 
 void VideoDecodeModules::setUserFecManager(uint32_t uid, TavroRTC::BcManager* manager) {
-  ParticipantManager& table = ParticipantManager::Instance();
-  Participant* p = table.Acquire(uid);
-  if (p == nullptr) return;
-  if (p->coding_module) p->coding_module->SetBcManager(manager);
-  table.Release(uid);
+  OwnedModule<VideoCodingModule> module;
+  if (CopyModule(uid, &module) && module) module->SetBcManager(manager);
 }
 
 int VideoDecodeModules::codecIndexOfPacket(uint8_t* packet, size_t length,
@@ -409,16 +456,14 @@ int VideoDecodeModules::SetVideoMinimumDelay(uint32_t uid, int delayMs, bool fro
     return host_->setRenderStreamDelay(uid, delayMs);
   }
   host_->setRenderStreamDelay(uid, 0);
-  ParticipantManager& table = ParticipantManager::Instance();
-  Participant* p = table.Acquire(uid);
-  if (p == nullptr) return -1;
-  if (p->coding_module) {
-    p->coding_module->SetMinimumPlayoutDelay(static_cast<uint32_t>(delayMs));
+  OwnedModule<VideoCodingModule> module;
+  if (!CopyModule(uid, &module)) return -1;
+  if (module) {
+    module->SetMinimumPlayoutDelay(static_cast<uint32_t>(delayMs));
     if (fromAvSync) {
-      p->coding_module->SetMaximumPlayoutDelay(static_cast<uint32_t>(delayMs + kAvSyncPlayoutHeadroomMs));
+      module->SetMaximumPlayoutDelay(static_cast<uint32_t>(delayMs + kAvSyncPlayoutHeadroomMs));
     }
   }
-  table.Release(uid);
   return 0;
 }
 
@@ -427,29 +472,22 @@ int VideoDecodeModules::getRemoteVideoDelay(uint32_t uid) {
     if (recordingMode()) return shared_unpacker_ != nullptr ? shared_unpacker_->GetUserDelayMs(uid) : 0;
     return host_->renderStreamDelay(uid);
   }
-  ParticipantManager& table = ParticipantManager::Instance();
-  Participant* p = table.Acquire(uid);
-  if (p == nullptr) return 0;
-  const int delay = p->coding_module ? p->coding_module->Delay() : 0;
-  table.Release(uid);
-  return delay;
+  OwnedModule<VideoCodingModule> module;
+  CopyModule(uid, &module);
+  return module ? module->Delay() : 0;
 }
 
 void VideoDecodeModules::setRemoteMaxPlayoutDelay(uint32_t uid, int delayMs) {
   if (evpMode() || delayMs < 0) return;
-  ParticipantManager& table = ParticipantManager::Instance();
-  Participant* p = table.Acquire(uid);
-  if (p == nullptr) return;
-  if (p->coding_module) p->coding_module->SetMaximumPlayoutDelay(static_cast<uint32_t>(delayMs));
-  table.Release(uid);
+  OwnedModule<VideoCodingModule> module;
+  if (CopyModule(uid, &module) && module) {
+    module->SetMaximumPlayoutDelay(static_cast<uint32_t>(delayMs));
+  }
 }
 
 int VideoDecodeModules::updateRemoteTiming(uint32_t uid, int first, int second) {
-  ParticipantManager& table = ParticipantManager::Instance();
-  Participant* p = table.Acquire(uid);
-  if (p == nullptr) return 0;
-  if (p->coding_module) p->coding_module->UpdateDelayHints(first, second);
-  table.Release(uid);
+  OwnedModule<VideoCodingModule> module;
+  if (CopyModule(uid, &module) && module) module->UpdateDelayHints(first, second);
   return 0;
 }
 

@@ -14,7 +14,12 @@
 //
 // Threads and locks: the packet and API operations run on the engine's caller threads and hold
 // the participant table lock only while they touch a record; a decoder reset is done with the
-// lock released and the module detached from its record. OnReceivePayload runs on the FEC
+// lock released and the module detached from its record. No coding module or per-user unpacker
+// is called or destroyed with the table lock held: a decode thread holds the module's receive
+// lock while the decoded frame takes the table lock (FrameToRender), and an unpacker holds its
+// user lock while a payload takes it (OnReceivePayload). A module is built and configured
+// before it enters its record; afterwards a copy of its counted handle is taken under the lock
+// and the call made after releasing it. OnReceivePayload runs on the FEC
 // decode thread (EVP) or the packet thread (standard). Lock order: participant table lock
 // before the unpacker's user lock. OnFecDecoderAttached is called under the unpacker's user
 // lock and takes the table lock, so nobody may hold the table lock while calling a shared
@@ -156,7 +161,16 @@ class VideoDecodeModules : public TavroRTC::ViEDecodeSink {
   int stopUserDecodeThread(uint32_t uid);
 
  private:
-  int InitVideoDecodeModule(Participant* participant, uint32_t uid);
+  struct DecodePath;
+  // Builds and configures uid's coding module (and, on the standard road, its unpacker) with
+  // the table lock released; codecIndex picks the unpacker's codec. -1 (path empty) on error.
+  int BuildDecodePath(uint32_t uid, int codecIndex, DecodePath* path);
+  // Under uid's held record: moves the built path into it and starts the decode thread. On
+  // error the record keeps no module and path keeps what was built (to go without the lock).
+  int InstallDecodePath(Participant* participant, uint32_t uid, DecodePath* path);
+  // uid's module handle copied under the lock (empty without a module); false without record.
+  bool CopyModule(uint32_t uid, std::shared_ptr<TavroRTC::VideoCodingModule>* module,
+                  int* streamType = nullptr);
   // Detaches uid's module, resets its decoder with the table released and puts it back.
   // Called with uid's record held; returns it held again, or null (not held, module
   // destroyed) when the user went meanwhile.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <utility>
 
 #include "IChatEngine.h"
 #include "audio_engine.h"
@@ -89,6 +90,28 @@ int readInt(MediaEngineParameterCollection* p, const Entry& entry, int fallback)
   if (p) MediaEngineParameterCollection::readInt(MediaEngineParameterCollection::parameterOf(entry), value);
   return value;
 }
+
+// The receive modules a reset takes out of a held record. They are destroyed with this object,
+// after the table lock is released and in the order Participant::Reset would take: an unpacker's
+// destructor takes its user lock, which is held while a payload takes the table lock.
+class DetachedModules {
+ public:
+  DetachedModules() = default;
+  ~DetachedModules() {
+    unpacker_.reset();
+    module_.reset();
+  }
+  DetachedModules(const DetachedModules&) = delete;
+  DetachedModules& operator=(const DetachedModules&) = delete;
+  void Take(Participant* participant) {
+    unpacker_ = std::move(participant->unpacker);
+    module_ = std::move(participant->coding_module);
+  }
+
+ private:
+  OwnedModule<TavroRTC::ViEUnpacker> unpacker_;
+  OwnedModule<TavroRTC::VideoCodingModule> module_;
+};
 
 }  // namespace
 
@@ -441,12 +464,12 @@ int VideoEngineImpl::receiveNetPacket(uint32_t uid, const IVideoListener::Packet
   const int attribute = codecIndex == 1 ? requested : 0;
   const int length = packet.length;
   if (!evp) {
-    // 9, 11, standard road: the user's own unpacker, used while the record is held so that no
-    // stop can delete it underneath (it takes no lock of the shared unpacker).
-    TavroRTC::ViEUnpacker* own = participant->unpacker.get();
+    // 9, 11, standard road: the user's own unpacker, kept alive by a copy of its handle and
+    // called with the record released (its payloads take the table lock under its user lock).
+    OwnedModule<TavroRTC::ViEUnpacker> own = participant->unpacker;
+    table.Release(uid);
     const int result =
         own ? own->ReceiveUserPacket(uid, bytes, length, now, module, attribute, packet) : -1;
-    table.Release(uid);
     unpacker_->SetUserStreamType(uid, streamType);
     return result;
   }
@@ -582,8 +605,10 @@ void VideoEngineImpl::disconnectUser(uint32_t uid, int64_t now, int64_t lastActi
   // The reset below runs under the table lock: the user's decode thread must have ended first.
   stopDecodeThread(uid);
   ParticipantManager& table = ParticipantManager::Instance();
+  DetachedModules detached;
   if (Participant* participant = table.Acquire(uid)) {
     participant->reset_pending = true;
+    detached.Take(participant);
     participant->Reset();
     table.Release(uid);
     stopRemoteRenderWithUid(uid);
@@ -689,8 +714,10 @@ int VideoEngineImpl::stopRemoteVideo(uint32_t uid) {
   }
   if (unpacker_) unpacker_->RemoveUser(uid);
   ParticipantManager& table = ParticipantManager::Instance();
+  DetachedModules detached;
   if (Participant* participant = table.Acquire(uid)) {
     participant->reset_pending = true;
+    detached.Take(participant);
     participant->Reset();
     table.Release(uid);
   }
@@ -731,10 +758,10 @@ int VideoEngineImpl::setCodec(int codecType) {
       Trace::Add(kTraceError, kTraceVideo, 0, "uid (%u) disconnect, stop its decode thread false", uid);
     }
     if (unpacker_) unpacker_->RemoveUser(uid);
+    DetachedModules detached;
     if (Participant* participant = table.Acquire(uid)) {
       TavroRTC::SetVideoFecFrameMode(evp);
-      participant->coding_module.reset();
-      participant->unpacker.reset();
+      detached.Take(participant);
       table.Release(uid);
     }
   }

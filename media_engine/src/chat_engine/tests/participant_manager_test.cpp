@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -319,6 +322,42 @@ TEST_F(ParticipantManagerTest, ClearUserViewsWaitsForEngineAndDeletesEveryRecord
   manager_.BindUserView(8, B, 1, nullptr);
   manager_.ClearUserViews(nullptr);
   EXPECT_EQ(nullptr, manager_.Find(8));
+}
+
+// A record's unpacker takes its own lock on the way out, and a payload takes the table lock
+// under that one: a deleted record must be destroyed with the table lock released.
+TEST_F(ParticipantManagerTest, DeletedRecordsAreDestroyedWithTheTableReleased) {
+  struct Case {
+    const char* name;
+    std::function<void(ParticipantManager&)> remove;
+  };
+  const Case cases[] = {
+      {"ClearAll", [](ParticipantManager& m) { m.ClearAll(false); }},
+      {"ClearUserViews", [](ParticipantManager& m) { m.ClearUserViews(nullptr); }},
+      {"DeleteParticipant", [](ParticipantManager& m) { m.DeleteParticipant(7); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_.CreateParticipant(7);
+    std::thread prober;
+    bool tableFree = false;
+    manager_.Find(7)->unpacker = OwnedModule<TavroRTC::ViEUnpacker>(
+        new TavroRTC::ViEUnpacker, [&](TavroRTC::ViEUnpacker* u) {
+          // Another thread uses the table while the record goes.
+          auto used = std::make_shared<std::promise<void>>();
+          std::future<void> reached = used->get_future();
+          prober = std::thread([this, used] {
+            manager_.CountRemoteUsers();
+            used->set_value();
+          });
+          tableFree = reached.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+          delete u;
+        });
+    c.remove(manager_);
+    prober.join();
+    EXPECT_TRUE(tableFree) << "record destroyed under the table lock";
+    EXPECT_EQ(nullptr, manager_.Find(7));
+  }
 }
 
 TEST_F(ParticipantManagerTest, ReleaseGivesLockBackAfterRecordWasDeleted) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <map>
 #include <mutex>
@@ -502,6 +504,47 @@ TEST_F(VideoDecodeModulesTest, UserDecodeThreadStopsWhileItsFrameNeedsTheTable) 
   EXPECT_NE(nullptr, user->coding_module);
   ParticipantManager::Instance().Release(kUid);
   EXPECT_EQ(-1, modules.stopUserDecodeThread(999));
+  ParticipantManager::Instance().ClearAll(false);
+}
+
+// The decode thread holds its module's receive lock while a decoded frame takes the table lock;
+// a FEC manager handed to the module meanwhile must wait for that lock with the table released.
+TEST_F(VideoDecodeModulesTest, FecManagerSetWhileAFrameNeedsTheTable) {
+  LockingHost host;
+  VideoDecodeModules modules(7, config_, 2, &unpacker_, &manager_, &host);
+  UseRoad(Road::kStandard);
+  const Encoded encoded = Encode({Road::kStandard, tavro::talker::VideoCodec::kH264, "", 107}, 6);
+  host.hold_next = true;
+  for (const auto& packets : encoded.packets) {
+    for (const auto& p : packets) {
+      std::vector<uint8_t> bytes(p.payload.begin(), p.payload.end());
+      const IVideoListener::PacketInfo info = InfoOf(p, bytes.data());
+      VideoCodingModule* vcm = modules.GetCodingModule(kUid, true, 0, 1);
+      ASSERT_NE(nullptr, vcm);
+      Participant* user = ParticipantManager::Instance().Acquire(kUid);
+      TavroRTC::ViEUnpacker* own = user->unpacker.get();
+      ParticipantManager::Instance().Release(kUid);
+      own->ReceiveUserPacket(kUid, bytes.data(), static_cast<int32_t>(bytes.size()), 0, vcm, 0, info);
+    }
+  }
+  ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return host.inside.load(); }));
+  std::atomic<bool> done{false};
+  std::atomic<uint32_t> setterTid{0};
+  std::thread setter([&] {
+    setterTid = static_cast<uint32_t>(syscall(SYS_gettid));
+    modules.setUserFecManager(kUid, &manager_);
+    done = true;
+  });
+  // Once the setter waits for the receive lock, the frame goes on and needs the table.
+  ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return setterTid.load() != 0; }));
+  EXPECT_TRUE(TavroRTC::test::WaitUntilAsleep(setterTid.load()));
+  host.release = true;
+  if (!TavroRTC::test::WaitUntil([&] { return done.load(); }, 20000)) {
+    ADD_FAILURE() << "setUserFecManager did not end";
+    setter.detach();
+    std::_Exit(1);  // deadlocked: nothing can be torn down
+  }
+  setter.join();
   ParticipantManager::Instance().ClearAll(false);
 }
 

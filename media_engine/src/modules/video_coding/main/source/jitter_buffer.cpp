@@ -317,10 +317,17 @@ void VCMJitterBuffer::IncomingRateStatistics(unsigned int* framerate, unsigned i
 
 void VCMJitterBuffer::ReadAndClearFrameCounters(uint32_t* completeInsertions,
                                                 uint32_t* droppedCompleteFrames) {
+  CriticalSectionScoped lock(crit_sect_);
   *completeInsertions = num_complete_insertions_;
   *droppedCompleteFrames = num_dropped_complete_frames_;
   num_complete_insertions_ = 0;
   num_dropped_complete_frames_ = 0;
+}
+
+void VCMJitterBuffer::SetH264ContinuityOverride(bool enable) {
+  // Read by InsertPacket on the packet thread.
+  CriticalSectionScoped lock(crit_sect_);
+  h264_continuity_override_ = enable;
 }
 
 bool VCMJitterBuffer::CompleteSequenceWithNextFrame() {

@@ -96,7 +96,7 @@ class VCMJitterBuffer {
 
   void SetDecodeErrorMode(VCMDecodeErrorMode errorMode);
   VCMDecodeErrorMode decode_error_mode() const { return decode_error_mode_; }
-  void SetH264ContinuityOverride(bool enable) { h264_continuity_override_ = enable; }
+  void SetH264ContinuityOverride(bool enable);
 
   // For tests: frame buffers in existence and in use.
   int NumberOfFrameBuffers() const;

@@ -218,11 +218,8 @@ TEST(VCMTimestampExtrapolator, ALongPauseStartsAgainAndReorderedSamplesAreDroppe
 }
 
 // The primary and the dual timing share one extrapolator: updates and extrapolations from
-// several threads at once. Meant for a ThreadSanitizer build as well, e.g.
-//   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-//     -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_C_FLAGS=-fsanitize=thread \
-//     -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DTAVRO_BUILD_BENCH=OFF
-//   build-tsan/tests/tavro_video_coding_tests --gtest_filter='VCMTiming.Shared*'
+// several threads at once. Meant for a ThreadSanitizer build as well: scripts/tsan.sh builds
+// one and runs this case among the threaded ones.
 TEST(VCMTiming, SharedExtrapolatorTakesConcurrentUpdatesAndExtrapolations) {
   ManualClock clock(kStartMs * 1000);
   VCMTiming primary(&clock, 7, 1);
