@@ -359,8 +359,21 @@ TEST_F(RealModulesTest, OpusStreamsOfTwoUsersReachTheRecorder) {
   const int blocksBefore =
       tavro::media::engineEventData().load(tavro::media::ChatEngineEventData::kPlayoutBlocks);
   const auto start = std::chrono::steady_clock::now();
+  const auto pulls = [&recorder] {
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    return recorder.playback.size();
+  };
+  const size_t pullsBefore = pulls();
+  // Each packet goes out when the device's clock has pulled its way to the packet before it: the
+  // device sets the pace, as a sender's real-time clock would. Paced by this thread's own sleeps,
+  // a late wake-up on a loaded machine sent a burst of overdue packets, and the jitter buffers
+  // rightly time-compressed the backlog, which changed most windows' waveform.
+  constexpr size_t kLeadPackets = 1;
   for (size_t i = 0; i < packets.size(); ++i) {
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * i));
+    if (i > kLeadPackets) {
+      ASSERT_TRUE(test::WaitUntil([&] { return pulls() - pullsBefore >= 2 * (i - kLeadPackets); }))
+          << "packet " << i;
+    }
     for (unsigned uid : {1u, 2u}) {
       const auto& p = packets[i];
       EXPECT_GE(wrapper->receivePacket(uid, p.data(), static_cast<uint16_t>(p.size()), 122,
@@ -369,7 +382,7 @@ TEST_F(RealModulesTest, OpusStreamsOfTwoUsersReachTheRecorder) {
     }
   }
   // Let the jitter buffers play out.
-  std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * packets.size() + 400));
+  ASSERT_TRUE(test::WaitUntil([&] { return pulls() - pullsBefore >= 2 * packets.size() + 40; }));
   const int blocksAfter =
       tavro::media::engineEventData().load(tavro::media::ChatEngineEventData::kPlayoutBlocks);
   const double elapsedS =
