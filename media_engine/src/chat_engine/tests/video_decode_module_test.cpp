@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <map>
 #include <mutex>
@@ -466,10 +467,8 @@ class LockingHost : public FakeHost {
   std::atomic<bool> release{false};
 };
 
-TEST_F(VideoDecodeModulesTest, UserDecodeThreadStopsWhileItsFrameNeedsTheTable) {
-  LockingHost host;
-  VideoDecodeModules modules(7, config_, 2, &unpacker_, &manager_, &host);
-  UseRoad(Road::kStandard);
+// Feeds kUid a standard-road H.264 clip until its decode thread holds a frame inside the host.
+void FeedUntilAFrameIsHeld(VideoDecodeModules& modules, LockingHost& host) {
   const Encoded encoded = Encode({Road::kStandard, tavro::talker::VideoCodec::kH264, "", 107}, 6);
   host.hold_next = true;
   for (const auto& packets : encoded.packets) {
@@ -485,19 +484,36 @@ TEST_F(VideoDecodeModulesTest, UserDecodeThreadStopsWhileItsFrameNeedsTheTable) 
     }
   }
   ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return host.inside.load(); }));
-  std::atomic<bool> stopped{false};
-  std::atomic<uint32_t> stopperTid{0};
-  std::thread stopper([&] {
-    stopperTid = static_cast<uint32_t>(syscall(SYS_gettid));
-    EXPECT_EQ(0, modules.stopUserDecodeThread(kUid));
-    stopped = true;
+}
+
+// Runs `call` on a thread of its own while the held frame waits. Once that thread sleeps (on the
+// lock under test) the frame goes on and needs the table; the call must then end.
+void CallWhileTheFrameNeedsTheTable(LockingHost& host, const char* what, const std::function<void()>& call) {
+  std::atomic<bool> done{false};
+  std::atomic<uint32_t> tid{0};
+  std::thread caller([&] {
+    tid = static_cast<uint32_t>(syscall(SYS_gettid));
+    call();
+    done = true;
   });
-  // Once the stopper waits for the thread, the frame goes on and needs the table.
-  ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return stopperTid.load() != 0; }));
-  EXPECT_TRUE(TavroRTC::test::WaitUntilAsleep(stopperTid.load()));
+  EXPECT_TRUE(TavroRTC::test::WaitUntil([&] { return tid.load() != 0; }));
+  EXPECT_TRUE(TavroRTC::test::WaitUntilAsleep(tid.load()));
   host.release = true;
-  EXPECT_TRUE(TavroRTC::test::WaitUntil([&] { return stopped.load(); }, 20000));
-  stopper.join();
+  if (!TavroRTC::test::WaitUntil([&] { return done.load(); }, 20000)) {
+    ADD_FAILURE() << what << " did not end";
+    caller.detach();
+    std::_Exit(1);  // deadlocked: nothing can be torn down
+  }
+  caller.join();
+}
+
+TEST_F(VideoDecodeModulesTest, UserDecodeThreadStopsWhileItsFrameNeedsTheTable) {
+  LockingHost host;
+  VideoDecodeModules modules(7, config_, 2, &unpacker_, &manager_, &host);
+  UseRoad(Road::kStandard);
+  ASSERT_NO_FATAL_FAILURE(FeedUntilAFrameIsHeld(modules, host));
+  CallWhileTheFrameNeedsTheTable(host, "stopUserDecodeThread",
+                                 [&] { EXPECT_EQ(0, modules.stopUserDecodeThread(kUid)); });
   Participant* user = ParticipantManager::Instance().Acquire(kUid);
   ASSERT_NE(nullptr, user);
   EXPECT_EQ(nullptr, user->decode_thread);
@@ -513,38 +529,8 @@ TEST_F(VideoDecodeModulesTest, FecManagerSetWhileAFrameNeedsTheTable) {
   LockingHost host;
   VideoDecodeModules modules(7, config_, 2, &unpacker_, &manager_, &host);
   UseRoad(Road::kStandard);
-  const Encoded encoded = Encode({Road::kStandard, tavro::talker::VideoCodec::kH264, "", 107}, 6);
-  host.hold_next = true;
-  for (const auto& packets : encoded.packets) {
-    for (const auto& p : packets) {
-      std::vector<uint8_t> bytes(p.payload.begin(), p.payload.end());
-      const IVideoListener::PacketInfo info = InfoOf(p, bytes.data());
-      VideoCodingModule* vcm = modules.GetCodingModule(kUid, true, 0, 1);
-      ASSERT_NE(nullptr, vcm);
-      Participant* user = ParticipantManager::Instance().Acquire(kUid);
-      TavroRTC::ViEUnpacker* own = user->unpacker.get();
-      ParticipantManager::Instance().Release(kUid);
-      own->ReceiveUserPacket(kUid, bytes.data(), static_cast<int32_t>(bytes.size()), 0, vcm, 0, info);
-    }
-  }
-  ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return host.inside.load(); }));
-  std::atomic<bool> done{false};
-  std::atomic<uint32_t> setterTid{0};
-  std::thread setter([&] {
-    setterTid = static_cast<uint32_t>(syscall(SYS_gettid));
-    modules.setUserFecManager(kUid, &manager_);
-    done = true;
-  });
-  // Once the setter waits for the receive lock, the frame goes on and needs the table.
-  ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return setterTid.load() != 0; }));
-  EXPECT_TRUE(TavroRTC::test::WaitUntilAsleep(setterTid.load()));
-  host.release = true;
-  if (!TavroRTC::test::WaitUntil([&] { return done.load(); }, 20000)) {
-    ADD_FAILURE() << "setUserFecManager did not end";
-    setter.detach();
-    std::_Exit(1);  // deadlocked: nothing can be torn down
-  }
-  setter.join();
+  ASSERT_NO_FATAL_FAILURE(FeedUntilAFrameIsHeld(modules, host));
+  CallWhileTheFrameNeedsTheTable(host, "setUserFecManager", [&] { modules.setUserFecManager(kUid, &manager_); });
   ParticipantManager::Instance().ClearAll(false);
 }
 
