@@ -29,6 +29,7 @@
 #include "media_sources/media_sources.h"
 #include "modules/vbfec/interface/bc_manager.h"
 #include "modules/video_coding/main/interface/video_coding_defines.h"
+#include "modules/video_coding/main/tests/h264_packets_testing.h"
 #include "system_wrappers/interface/tick_util.h"
 #include "system_wrappers/tests/test_helpers.h"
 #include "talker_packets.h"
@@ -568,6 +569,50 @@ TEST_F(VideoEngineTest, StopRemoteVideoEndsStandardRoadUser) {
     ParticipantManager::Instance().Release(kUid);
   }
   set("{\"che.video.standardVP8\":false}");
+}
+
+// A user whose video stops right after its last frame: the complete frames the jitter buffer
+// still held for their render time (200 ms in communication, 400 ms in live mode) reach the
+// sink, in order, before the sink is stopped.
+TEST_F(VideoEngineTest, StopRemoteVideoWritesTheFramesStillHeldForTheirRenderTime) {
+  struct Case {
+    const char* name;
+    bool live;
+    tavro::talker::VideoCodec codec;
+  };
+  const Case cases[] = {
+      {"communication, H.264", false, tavro::talker::VideoCodec::kH264},
+      {"communication, VP8", false, tavro::talker::VideoCodec::kVp8},
+      {"live, H.264", true, tavro::talker::VideoCodec::kH264},
+      {"live, VP8", true, tavro::talker::VideoCodec::kVp8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set(c.live ? "{\"che.engine_mode\":{\"mode\":3,\"videoEnabled\":true}}"
+               : "{\"che.engine_mode\":{\"mode\":0,\"videoEnabled\":true}}");
+    set("{\"che.video.standardVP8\":true, \"che.video.recording\":true}");
+    FakeFiles files;
+    setFileObserver(&files);
+    StartEngine();
+    const Encoded encoded = Encode({Road::kStandardH264, c.codec, c.name}, 20, 10);
+    Feed(encoded.packets);
+    EXPECT_EQ(0, engine_->stopRemoteVideo(kUid));
+    const auto written = files.file.written();
+    ASSERT_EQ(encoded.units.size(), written.size());
+    for (size_t i = 0; i < written.size(); ++i) {
+      // The jitter buffer puts every H.264 unit behind a 4-byte start code.
+      const std::vector<uint8_t> unit = c.codec == tavro::talker::VideoCodec::kH264
+                                            ? TavroRTC::test::WithFourByteStartCodes(encoded.units[i])
+                                            : encoded.units[i];
+      EXPECT_TRUE(SameUnit(unit, written[i].bytes)) << i;
+    }
+    EXPECT_EQ(1, files.file.stopped.load());
+    EXPECT_EQ(static_cast<int>(encoded.units.size()), files.file.writtenWhenStopped.load());
+    engine_.reset();
+    setFileObserver(&files_);
+  }
+  set("{\"che.engine_mode\":{\"mode\":0,\"videoEnabled\":true}}");
+  set("{\"che.video.standardVP8\":false, \"che.video.recording\":false}");
 }
 
 // Holds the decode thread inside the frame observer until released.

@@ -40,7 +40,11 @@ class FakeFile : public TavroRTC::ICMFile {
   int32_t enableAudio() override { return 0; }
   int32_t enableVideo() override { return ++enabled, 0; }
   int32_t stopAudio() override { return 0; }
-  int32_t stopVideo() override { return ++stopped, 0; }
+  int32_t stopVideo() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writtenWhenStopped = static_cast<int>(written_.size());
+    return ++stopped, 0;
+  }
   int32_t setRotation(int degrees) override { return rotation = degrees, 0; }
 
   std::vector<Written> written() {
@@ -51,6 +55,7 @@ class FakeFile : public TavroRTC::ICMFile {
   std::atomic<int> enabled{0};
   std::atomic<int> stopped{0};
   std::atomic<int> rotation{-1};
+  std::atomic<int> writtenWhenStopped{-1};
 
  private:
   std::mutex mutex_;

@@ -167,6 +167,11 @@ class VideoCodingModule : public Module {
   virtual void SetBcManager(BcManager* manager) = 0;
   // The feedback road: 3 when no frame came within maxWaitMs.
   virtual int32_t DecodeWithFeedback(uint16_t maxWaitMs) = 0;
+  // For a module whose decode thread has ended: the complete frames the jitter buffer still
+  // holds for their render time go to the recording sink at once, in decode order, through
+  // the decoding procedure's reference check (nothing is decoded). Returns how many were
+  // written. Without it a user who leaves loses the frames sent just before.
+  virtual int32_t FlushFramesToFileSink() = 0;
   virtual int32_t SetDecoderOption(const int32_t* values, int32_t count) = 0;
   virtual int32_t UpdateDelayHints(int32_t networkDelayMs, int32_t jitterMs) = 0;
 };

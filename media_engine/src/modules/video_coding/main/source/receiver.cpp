@@ -237,6 +237,14 @@ VCMEncodedFrame* VCMReceiver::FrameForFeedbackRoad(uint16_t maxWaitTimeMs,
   return frame;
 }
 
+VCMEncodedFrame* VCMReceiver::CompleteFrameNow() {
+  WaiterScope waiter(&waiters_);
+  if (destroying_) return nullptr;
+  uint32_t timestamp = 0;
+  if (!jitter_buffer_.NextCompleteTimestamp(0, &timestamp)) return nullptr;
+  return jitter_buffer_.ExtractAndSetDecode(timestamp);
+}
+
 void VCMReceiver::FeedIncompleteFrameTiming(const VCMEncodedFrame* frame) {
   if (frame->Complete()) return;
   bool retransmitted = false;

@@ -54,6 +54,9 @@ class VCMReceiver {
                                     bool renderTiming = true, VCMReceiver* dualReceiver = nullptr);
   // The feedback road's selection: complete frames only, the first one after a reset at once.
   VCMEncodedFrame* FrameForFeedbackRoad(uint16_t maxWaitTimeMs, int64_t& nextRenderTimeMs);
+  // The next complete, continuous frame at once, whatever its render time; null when there is
+  // none. For draining a buffer no decode thread reads any more.
+  VCMEncodedFrame* CompleteFrameNow();
   void ReleaseFrame(VCMEncodedFrame* frame);
   void ReceiveStatistics(uint32_t* bitrate, uint32_t* framerate);
   void ReceivedFrameCount(VCMFrameCount* frameCount) const;

@@ -66,6 +66,7 @@ class VideoReceiver {
   int32_t Decode(uint16_t maxWaitMs);
   int32_t DecodeWithFeedback(uint16_t maxWaitMs);
   int32_t DecodeDualFrame(uint16_t maxWaitMs);
+  int32_t FlushFramesToFileSink();
   int32_t ResetDecoder();
   int32_t ReceiveCodec(VideoCodec* currentReceiveCodec) const;
   VideoCodecType ReceiveCodecType() const;
@@ -102,7 +103,9 @@ class VideoReceiver {
   // The decoding procedure of every road; receiveLock_ held.
   int32_t DecodeFrame(VCMEncodedFrame& frame);
   // Steps of DecodeFrame.
-  void WriteToFileSink(const VCMEncodedFrame& frame, bool h264, int32_t frameId);
+  bool CheckH264References(VCMEncodedFrame& frame, int32_t frameId);
+  // False for a codec the recording takes no frames of.
+  bool WriteToFileSink(const VCMEncodedFrame& frame, bool h264, int32_t frameId);
   void KeyFrameDecisionMissingReferences();
   int32_t KeyFrameDecisionDecodeError(uint32_t timestamp, int32_t result);
   int32_t InsertPacket(VCMReceiver* receiver, const VCMPacket& packet);
@@ -238,6 +241,7 @@ class VideoCodingModuleImpl : public VideoCodingModule {
   void RegisterVideoFileCallback(VCMVideoFileCallback* sink) override;
   void SetBcManager(BcManager* manager) override;
   int32_t DecodeWithFeedback(uint16_t maxWaitMs) override;
+  int32_t FlushFramesToFileSink() override;
   int32_t SetDecoderOption(const int32_t* values, int32_t count) override;
   int32_t UpdateDelayHints(int32_t networkDelayMs, int32_t jitterMs) override;
 

@@ -377,23 +377,14 @@ int32_t VideoReceiver::DecodeFrame(VCMEncodedFrame& frame) {
   const CodecSpecificInfo* codecSpecific = frame.CodecSpecific();
   const bool h264 = codecSpecific->codecType == kVideoCodecH264;
   const int32_t frameId = h264 ? codecSpecific->codecSpecific.H264.frameNumber : 0;
-  if (h264) {
-    if (h264Parser_.CheckFrame(frame.Buffer(), static_cast<int>(frame.Length()), frameId)) {
-      frame.SetH264PictureValues(h264Parser_.LastPoc(), h264Parser_.MaxNumReorderFrames(),
-                                 h264Parser_.LastWasIdrOrMmco5() ? 1 : 0);
-    } else {
-      Trace::Add(kTraceDebug, kTraceVideoCoding, id_,
-                 "Failed to decode frame %u, ref %d not found, cur %d, uid (%u)", frame.TimeStamp(),
-                 h264Parser_.FirstReferenceId(), frameId, static_cast<uint32_t>(id_));
-      if (codecObserver_ != nullptr)
-        codecObserver_->OnReferenceMissing(static_cast<uint32_t>(id_), 1);
-      if (BcManager* manager = bcManager_.load()) {
-        manager->OnDecodingResult(static_cast<uint32_t>(id_), false, -1,
-                                  static_cast<uint32_t>(frameId));
-      }
-      KeyFrameDecisionMissingReferences();
-      return kVcmGeneralError;
+  if (h264 && !CheckH264References(frame, frameId)) {
+    if (codecObserver_ != nullptr) codecObserver_->OnReferenceMissing(static_cast<uint32_t>(id_), 1);
+    if (BcManager* manager = bcManager_.load()) {
+      manager->OnDecodingResult(static_cast<uint32_t>(id_), false, -1,
+                                static_cast<uint32_t>(frameId));
     }
+    KeyFrameDecisionMissingReferences();
+    return kVcmGeneralError;
   }
 
   if (videoFileSink_ != nullptr) WriteToFileSink(frame, h264, frameId);
@@ -435,7 +426,41 @@ int32_t VideoReceiver::DecodeFrame(VCMEncodedFrame& frame) {
   return result;
 }
 
-void VideoReceiver::WriteToFileSink(const VCMEncodedFrame& frame, bool h264, int32_t frameId) {
+bool VideoReceiver::CheckH264References(VCMEncodedFrame& frame, int32_t frameId) {
+  if (!h264Parser_.CheckFrame(frame.Buffer(), static_cast<int>(frame.Length()), frameId)) {
+    Trace::Add(kTraceDebug, kTraceVideoCoding, id_,
+               "Failed to decode frame %u, ref %d not found, cur %d, uid (%u)", frame.TimeStamp(),
+               h264Parser_.FirstReferenceId(), frameId, static_cast<uint32_t>(id_));
+    return false;
+  }
+  frame.SetH264PictureValues(h264Parser_.LastPoc(), h264Parser_.MaxNumReorderFrames(),
+                             h264Parser_.LastWasIdrOrMmco5() ? 1 : 0);
+  return true;
+}
+
+int32_t VideoReceiver::FlushFramesToFileSink() {
+  CriticalSectionScoped cs(receiveLock_.get());
+  if (!receiverInitialized_ || videoFileSink_ == nullptr) return 0;
+  int32_t written = 0;
+  while (VCMEncodedFrame* frame = frameReceiver_.CompleteFrameNow()) {
+    const CodecSpecificInfo* codecSpecific = frame->CodecSpecific();
+    const bool h264 = codecSpecific->codecType == kVideoCodecH264;
+    const int32_t frameId = h264 ? codecSpecific->codecSpecific.H264.frameNumber : 0;
+    // No key-frame request: the sender is gone.
+    if ((!h264 || CheckH264References(*frame, frameId)) && WriteToFileSink(*frame, h264, frameId)) {
+      ++written;
+    }
+    frameReceiver_.ReleaseFrame(frame);
+  }
+  if (written > 0) {
+    Trace::Add(kTraceInfo, kTraceVideoCoding, id_,
+               "%d held frame(s) written to the recording at the end of the stream, uid (%u)",
+               written, static_cast<uint32_t>(id_));
+  }
+  return written;
+}
+
+bool VideoReceiver::WriteToFileSink(const VCMEncodedFrame& frame, bool h264, int32_t frameId) {
   VideoFileFrameInfo info;
   info.frame_num = frameId;
   info.width = static_cast<int32_t>(frame.EncodedWidth());
@@ -471,10 +496,11 @@ void VideoReceiver::WriteToFileSink(const VCMEncodedFrame& frame, bool h264, int
       info.height = height;
     }
   } else {
-    return;
+    return false;
   }
   videoFileSink_->writeVideoFrame(frame.TimeStamp(), frame.PayloadType(), frame.Buffer(),
                                   static_cast<int>(frame.Length()), info);
+  return true;
 }
 
 void VideoReceiver::KeyFrameDecisionMissingReferences() {
