@@ -8,11 +8,14 @@
 #include "modules/interface/module_common_types.h"
 #include "system_wrappers/interface/checks.h"
 #include "system_wrappers/interface/clock.h"
+#include "system_wrappers/interface/trace.h"
 
 namespace TavroRTC {
 
 namespace {
 constexpr int kRecapStatusBytes = 512;
+// The longest a jitter buffer is drained at the end (10 ms pulls): its deepest delay and more.
+constexpr int kMaxDrainFrames = 500;
 }  // namespace
 
 AudioPlayer::AudioPlayer(tavro::media::MediaEngineContext* context, unsigned uid, Clock* clock)
@@ -28,8 +31,33 @@ AudioPlayer::AudioPlayer(tavro::media::MediaEngineContext* context, unsigned uid
 }
 
 AudioPlayer::~AudioPlayer() {
+  DrainToFile();
   acm_.reset();
   if (fileSink_) fileSink_->stopAudio();
+}
+
+// The audio a user sent last is still held for its playout time when the player goes (the host
+// leaves right after the user): without the drain it would never reach the recording. The
+// buffer is played out 10 ms at a time, as the playout clock would have, while it holds packets
+// not yet decoded; one more pull takes the rest of the last packet decoded.
+void AudioPlayer::DrainToFile() {
+  if (!acm_ || !fileSink_ || received_ == 0) return;
+  const int rate = requestedRate_ > 0 ? requestedRate_ : acm_->PlayoutFrequency();
+  if (rate <= 0) return;
+  AudioFrame frame;
+  int state = 0;
+  int frames = 0;
+  int ahead = 0;
+  while (frames < kMaxDrainFrames && acm_->BufferDelay(&ahead) == 0 && ahead > 0) {
+    frame.sample_rate_hz_ = rate;
+    if (acm_->PlayoutData10Ms(&frame, &state) != 0) return;
+    ++frames;
+  }
+  if (frames == 0) return;
+  frame.sample_rate_hz_ = rate;
+  if (acm_->PlayoutData10Ms(&frame, &state) == 0) ++frames;
+  Trace::Add(kTraceInfo, kTraceVoice, uid_, "uid (%d): %d ms held audio written at the end", uid_,
+             frames * 10);
 }
 
 int AudioPlayer::PushPacket(const uint8_t* payload, uint16_t length, uint8_t payloadType,
@@ -64,6 +92,7 @@ int AudioPlayer::PushPacket(const uint8_t* payload, uint16_t length, uint8_t pay
 
 int AudioPlayer::GetAudioFrame(AudioFrame& frame, int& state) {
   state = 0;
+  requestedRate_ = frame.sample_rate_hz_;
   if (received_ == 0) frameCounter_ = 0;
   const int32_t result = acm_ ? acm_->PlayoutData10Ms(&frame, &state) : -1;
   if (1.0f - gain_ > 0.01f) {

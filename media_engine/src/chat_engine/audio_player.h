@@ -76,6 +76,9 @@ class AudioPlayer {
   che::CodingModule* codingModule() { return acm_.get(); }
 
  private:
+  // Plays out at once what the jitter buffer still holds, into the recording sink.
+  void DrainToFile();
+
   bool fed_ = false;
   int uid_;
   int received_ = 0;
@@ -98,6 +101,7 @@ class AudioPlayer {
   int ntpHigh_ = 0;
   int ntpLow_ = 0;
   int playoutRate_ = 0;
+  int requestedRate_ = 0;  // the rate the mixer last pulled at
   float gain_ = 1.0f;
   int level_ = 0;
   Clock* clock_;

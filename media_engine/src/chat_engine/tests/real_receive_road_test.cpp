@@ -22,6 +22,7 @@
 #include "chat_engine/audio_engine.h"
 #include "chat_engine/audio_engine_impl.h"
 #include "chat_engine/audio_engine_wrapper.h"
+#include "chat_engine/audio_player.h"
 #include "chat_engine/media_engine_context.h"
 #include "chat_engine/media_engine_globals.h"
 #include "chat_engine/media_engine_parameter_collection.h"
@@ -30,6 +31,7 @@
 #include "main/rtc_parameters.h"
 #include "parameter_context_test.h"
 #include "playout_fakes.h"
+#include "system_wrappers/interface/clock.h"
 #include "system_wrappers/tests/test_helpers.h"
 
 namespace TavroRTC {
@@ -148,6 +150,42 @@ TEST_F(RealModulesTest, SecondDelayIsTheSpanOfBufferedTimestamps) {
     ASSERT_EQ(coding->SecondDelay(&span), 0);
     EXPECT_EQ(span, row.span);
   }
+}
+
+// A player that goes while its jitter buffer still holds audio (the host leaves right after
+// the user's last packets) plays that audio into the user's file before the file is stopped.
+TEST_F(RealModulesTest, APlayerThatGoesWritesTheAudioItsBufferStillHeld) {
+  RealFactoryWithRecording factory;
+  test::RecordingFileObserver files;
+  tavro::media::setFileObserver(&files);
+  ManualClock clock(1000000);
+  const int kPackets = 12;  // 10 ms of L16 at 16 kHz each, a constant 4096
+  {
+    AudioPlayer player(&context_, 7, &clock);
+    std::vector<uint8_t> payload(320);
+    for (size_t i = 0; i < payload.size(); i += 2) payload[i] = 0x10;
+    for (int i = 0; i < kPackets; ++i) {
+      ASSERT_GE(player.PushPacket(payload.data(), 320, 108, static_cast<uint32_t>(i * 160),
+                                  static_cast<uint16_t>(i), 0),
+                0);
+    }
+    AudioFrame frame;
+    frame.sample_rate_hz_ = 16000;
+    int state = 0;
+    ASSERT_EQ(player.GetAudioFrame(frame, state), 0);
+    ASSERT_EQ(files.files[7]->writes.size(), 1u);
+  }
+  tavro::media::setFileObserver(nullptr);
+  test::RecordingFile& file = *files.files[7];
+  EXPECT_EQ(file.stops, 1);
+  int tone = 0;
+  for (size_t i = 0; i < file.writes.size(); ++i) {
+    EXPECT_EQ(file.writes[i], 320) << i;
+    tone += file.firstSamples[i] == 4096;
+  }
+  // Every held 10 ms, give or take what the buffer's time stretching took or added.
+  EXPECT_GE(tone, kPackets - 3);
+  EXPECT_LE(file.writes.size(), static_cast<size_t>(kPackets + 2));
 }
 
 TEST_F(RealModulesTest, InitRegistersComfortNoiseAndRedOnTheRealModules) {
