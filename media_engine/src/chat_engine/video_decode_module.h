@@ -156,9 +156,9 @@ class VideoDecodeModules : public TavroRTC::ViEDecodeSink {
   // The same for uid's decode thread, waiting for it with the table lock released, so that a
   // frame the thread is handing out may still take the lock; the thread stays in the record
   // until it has ended. Then the complete frames its module still holds for their render time
-  // go to the recording sink (FlushFramesToFileSink). For the engine's own stops (remote video stop, codec family switch);
-  // the record must not be deleted by another thread meanwhile (the engine's stops and resets
-  // run on its API thread). 0, or -1 for an unknown uid.
+  // go to the recording sink (FlushFramesToFileSink). For the engine's own stops (remote video
+  // stop, codec family switch); the record must not be deleted by another thread meanwhile (the
+  // engine's stops and resets run on its API thread). 0, or -1 for an unknown uid.
   int stopUserDecodeThread(uint32_t uid);
 
  private:
