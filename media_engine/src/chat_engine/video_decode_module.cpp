@@ -515,14 +515,15 @@ int VideoDecodeModules::stopUserDecodeThread(uint32_t uid) {
   Participant* p = table.Acquire(uid);
   if (p == nullptr) return -1;
   TavroRTC::ThreadWrapper* thread = p->decode_thread.get();
-  VideoCodingModule* module = p->coding_module.get();
+  // The handle copy keeps the module for the flush below even if the record lets it go.
+  OwnedModule<VideoCodingModule> module = p->coding_module;
   if (thread != nullptr) thread->SetNotAlive();
   table.Release(uid);
   if (thread == nullptr) return 0;
   WaitUntilStopped(engine_id_, thread);
   // What the thread would still have handed out once due goes to the recording now, on this
   // thread as it would have on that one (the table released): the module goes next.
-  if (module != nullptr) module->FlushFramesToFileSink();
+  if (module) module->FlushFramesToFileSink();
   p = table.Acquire(uid);
   if (p != nullptr) {
     if (p->decode_thread.get() == thread) p->decode_thread.reset();
