@@ -11,7 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -89,8 +88,9 @@ pid_t recorderWithFolder(const std::string& folder) {
   while (dirent* entry = readdir(proc)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
     if (pid <= 0) continue;
-    std::ifstream in("/proc/" + std::string(entry->d_name) + "/cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process may end between readdir and this read: readFile gives an empty text then
+    // (a stream iterator would throw out of here with the directory still open).
+    const std::string cmdline = readFile("/proc/" + std::string(entry->d_name) + "/cmdline");
     std::vector<std::string> args;
     std::istringstream split(cmdline);
     for (std::string a; std::getline(split, a, '\0');) args.push_back(a);
