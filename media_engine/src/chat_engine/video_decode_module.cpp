@@ -340,13 +340,11 @@ int VideoDecodeModules::InstallDecodePath(Participant* p, uint32_t uid, DecodePa
   return 0;
 }
 
-bool VideoDecodeModules::CopyModule(uint32_t uid, OwnedModule<VideoCodingModule>* module,
-                                    int* streamType) {
+bool VideoDecodeModules::CopyModule(uint32_t uid, OwnedModule<VideoCodingModule>* module) {
   ParticipantManager& table = ParticipantManager::Instance();
   Participant* p = table.Acquire(uid);
   if (p == nullptr) return false;
   *module = p->coding_module;
-  if (streamType != nullptr) *streamType = p->stream_type;
   table.Release(uid);
   return true;
 }

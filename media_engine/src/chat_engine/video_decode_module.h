@@ -170,8 +170,7 @@ class VideoDecodeModules : public TavroRTC::ViEDecodeSink {
   // error the record keeps no module and path keeps what was built (to go without the lock).
   int InstallDecodePath(Participant* participant, uint32_t uid, DecodePath* path);
   // uid's module handle copied under the lock (empty without a module); false without record.
-  bool CopyModule(uint32_t uid, std::shared_ptr<TavroRTC::VideoCodingModule>* module,
-                  int* streamType = nullptr);
+  bool CopyModule(uint32_t uid, std::shared_ptr<TavroRTC::VideoCodingModule>* module);
   // Detaches uid's module, resets its decoder with the table released and puts it back.
   // Called with uid's record held; returns it held again, or null (not held, module
   // destroyed) when the user went meanwhile.
