@@ -1,9 +1,10 @@
-# The fuzz build (TAVRO_BUILD_FUZZ=ON): a tree of its own, configured with clang, in which every
-# library carries libFuzzer's coverage hooks and AddressSanitizer + UndefinedBehaviorSanitizer,
-# and the targets of fuzz/ link libFuzzer's main. scripts/fuzz.sh configures and runs it;
-# fuzz/README.md says how to add a target. Included by the top-level CMakeLists.txt before the
+# The fuzz build (TAVRO_BUILD_FUZZ=ON): a clang tree in which every library carries libFuzzer's
+# coverage hooks and AddressSanitizer + UndefinedBehaviorSanitizer (added by the top-level
+# CMakeLists.txt), and the targets of fuzz/ link libFuzzer's main. The test programs of the same
+# tree link the libraries without libFuzzer's main (the sanitizer runtime answers the hooks), so
+# scripts/test.sh builds tests, benchmarks and fuzz targets in one tree; scripts/fuzz.sh builds a
+# tree of its own for its timed runs. fuzz/README.md says how to add a target. Included by the top-level CMakeLists.txt before the
 # areas, so tavro_add_fuzz can be called from any CMakeLists.txt (a no-op in other trees).
-option(TAVRO_BUILD_FUZZ "Build the libFuzzer targets (a clang tree of its own: scripts/fuzz.sh)" OFF)
 set(TAVRO_FUZZ_SECONDS 2 CACHE STRING "Seconds each fuzzer runs in its CTest case after the replay")
 
 if(TAVRO_BUILD_FUZZ)
@@ -11,9 +12,7 @@ if(TAVRO_BUILD_FUZZ)
     message(FATAL_ERROR "TAVRO_BUILD_FUZZ needs clang (libFuzzer): configure with "
                         "-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ (scripts/fuzz.sh does)")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  add_compile_options(-fsanitize=fuzzer-no-link)
   enable_testing()
   add_custom_target(tavro_fuzzers)
   # scripts/fuzz.sh finds the targets, their folders and dictionaries here.

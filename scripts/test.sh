@@ -1,24 +1,70 @@
 #!/usr/bin/env bash
-# Builds the tree under AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
+# Builds tests, benchmarks and fuzz targets in one clang tree under AddressSanitizer and
+# UndefinedBehaviorSanitizer (build-san/), runs every test, replays every fuzz target's corpus from
+# the same tree, then runs the ThreadSanitizer race cases in a tree of their own (scripts/tsan.sh).
+# What CI runs (.ci/run). Each phase prints its time, and the build its CPU minutes, so that a
+# slower build shows in the log of every submission.
+#
+# Environment: TAVRO_TEST_BUILD_DIR (default build-san), TAVRO_BUILD_JOBS (compile jobs and tests
+# run at once, default nproc).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-bash scripts/install-deps.sh
-
-JOBS=$(nproc)
+JOBS=${TAVRO_BUILD_JOBS:-$(nproc)}
 BUILD_DIR=${TAVRO_TEST_BUILD_DIR:-build-san}
+SUMMARY=()
+started_all=$(date +%s)
 
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-  -DTAVRO_SANITIZE=ON -DTAVRO_BUILD_TESTS=ON -DTAVRO_BUILD_BENCH=ON \
-  --graphviz="$BUILD_DIR/graphviz/deps.dot"
-# Every dependency between targets must follow the layers of the architecture.
-python3 scripts/check_architecture.py "$BUILD_DIR/graphviz/deps.dot"
-cmake --build "$BUILD_DIR" -j "$JOBS"
+# phase <name> <command...>: runs the command, prints and keeps its wall time; a failing command
+# prints the summary so far and fails the script.
+phase() {
+  local name=$1 status=0 started
+  shift
+  started=$(date +%s)
+  echo "== $name"
+  "$@" || status=$?
+  SUMMARY+=("$(printf '%-22s %5d s' "$name" $(( $(date +%s) - started )))")
+  if [ "$status" -ne 0 ]; then
+    print_summary
+    echo "test: phase '$name' failed" >&2
+    exit "$status"
+  fi
+}
+print_summary() {
+  echo "== phases"
+  printf '%s\n' "${SUMMARY[@]}"
+  printf '%-22s %5d s\n' total $(( $(date +%s) - started_all ))
+}
+
+configure() {
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
+    -DTAVRO_SANITIZE=ON -DTAVRO_BUILD_FUZZ=ON -DTAVRO_BUILD_TESTS=ON -DTAVRO_BUILD_BENCH=ON \
+    --graphviz="$BUILD_DIR/graphviz/deps.dot" > "$BUILD_DIR/configure.log" ||
+    { cat "$BUILD_DIR/configure.log"; return 1; }
+  # Every dependency between targets must follow the layers of the architecture.
+  python3 scripts/check_architecture.py "$BUILD_DIR/graphviz/deps.dot"
+}
+
+# The CPU time of the compilers and linkers, summed over every job: what a machine with fewer
+# cores pays in wall time.
+build() {
+  local TIMEFORMAT='%0R %0U %0S' wall user system
+  { time cmake --build "$BUILD_DIR" -j "$JOBS" 2>&3; } 3>&2 2>"$BUILD_DIR/build-time.txt" || return 1
+  read -r wall user system <"$BUILD_DIR/build-time.txt"
+  echo "build: $wall s wall, $(( (user + system + 30) / 60 )) CPU minutes ($user s user, $system s system)"
+}
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-(cd "$BUILD_DIR" && ctest --output-on-failure -j "$JOBS" --timeout 600)
 
-# Every fuzz target replays its corpus and fuzzes a few seconds, in a clang tree of its own.
-bash scripts/fuzz.sh --regression
+mkdir -p "$BUILD_DIR"
+phase "install dependencies" bash scripts/install-deps.sh
+phase configure configure
+phase build build
+phase tests ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 600 -LE fuzz
+# Every fuzz target replays its committed corpus and fuzzes a few seconds from a fixed seed.
+phase "fuzz regression" ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 300 -L fuzz
+phase "race cases" bash scripts/tsan.sh
+print_summary

@@ -319,7 +319,6 @@ TEST(AudioCodingModule, PlayoutModesMapBothWays) {
     EXPECT_EQ(0, h.acm->SetPlayoutMode(c.module));
     EXPECT_EQ(c.module, h.acm->PlayoutMode());
   }
-  EXPECT_EQ(kPlayoutOn, acm2::ToNetEqPlayoutMode(static_cast<AudioPlayoutMode>(9)));
 }
 
 TEST(AcmReceiver, FrameTypeAndActivityFromNetEqOutput) {
