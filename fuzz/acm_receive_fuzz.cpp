@@ -1,6 +1,7 @@
 // The audio coding module's receive road with outside payloads: a script of payloads (payload
 // type, sequence and timestamp steps, flags, bytes) pushed through IncomingPayload into one
-// module with L16, Opus, comfort noise and RED registered, NACK on, the bandwidth extender
+// module with L16, Opus, stereo G.722, comfort noise and RED registered, NACK on, the bandwidth
+// extender
 // switched by the script, and 10 ms frames pulled at the rates the chat engine asks for. Every
 // pull must give one whole 10 ms frame that fits the frame, or fail cleanly.
 #include <cstddef>
@@ -19,24 +20,28 @@ namespace {
 
 using namespace TavroRTC;
 
-// L16 8 and 16 kHz, OPUSFB, comfort noise 8/16 kHz, RED, and one unregistered type.
-const uint8_t kTypes[] = {107, 108, 122, 13, 98, 127, 96};
+// L16 8 and 16 kHz, OPUSFB, comfort noise 8/16 kHz, RED, one unregistered type, G722_2ch.
+const uint8_t kTypes[] = {107, 108, 122, 13, 98, 127, 96, 119};
+const uint8_t kG722StereoIndex = 7;
 const int kRates[] = {0, -1, 8000, 16000, 32000, 44100, 48000, 24000};
 
 // Script records: time stamp steps in 80-sample units; flags bits 0-2: frames to pull, bits 3-5:
-// rate index, bit 6: extender on.
+// rate index, bit 6: extender on, bit 7: the payload repeated to kRepeats times its length
+// (payloads longer than a record holds).
 using tavro::fuzz::payload_record;
+const size_t kRepeats = 16;
 
-CodecInst Row(const char* name, int plfreq) {
+CodecInst Row(const char* name, int plfreq, int channels = 1) {
   CodecInst codec;
-  AudioCodingModule::Codec(name, &codec, plfreq, 1, -1);
+  AudioCodingModule::Codec(name, &codec, plfreq, channels, -1);
   return codec;
 }
 
 }  // namespace
 
 // Seeds: a narrowband L16 stream with the extender and a gap, a wideband one pulled at 48 kHz,
-// a comfort-noise SID, and RED packets of a registered and an unregistered primary.
+// a comfort-noise SID, and RED packets of a registered and an unregistered primary; stereo
+// G.722 of 20 ms and of 6000 bytes (decoded whole it overran NetEq's decode buffer).
 std::vector<std::string> tavroFuzzSeeds() {
   std::vector<payload_record> narrow;
   for (int i = 0; i < 12; ++i) {
@@ -55,7 +60,16 @@ std::vector<std::string> tavroFuzzSeeds() {
   wide.push_back({5, 1, 2, 0x01, {96, 1, 2}});
   wide.push_back({5, 1, 2, 0x01, {}});
   wide.push_back({2, 1, 4, static_cast<uint8_t>((6 << 3) | 3), {0x78, 0x01, 0x02}});
-  return {tavro::fuzz::encode_payload_script(narrow), tavro::fuzz::encode_payload_script(wide)};
+  std::vector<uint8_t> g722(375);
+  for (size_t k = 0; k < g722.size(); ++k) g722[k] = static_cast<uint8_t>(k * 37 + 11);
+  const std::vector<uint8_t> g722_20ms(g722.begin(), g722.begin() + 320);
+  const std::vector<payload_record> stereo = {
+      {kG722StereoIndex, 1, 2, static_cast<uint8_t>((6 << 3) | 2), g722_20ms},
+      {kG722StereoIndex, 1, 4, static_cast<uint8_t>(0x80 | (6 << 3) | 7), g722},
+      {kG722StereoIndex, 1, 75, static_cast<uint8_t>((6 << 3) | 7), g722_20ms},
+      {kG722StereoIndex, 1, 4, static_cast<uint8_t>((6 << 3) | 7), g722_20ms}};
+  return {tavro::fuzz::encode_payload_script(narrow), tavro::fuzz::encode_payload_script(wide),
+          tavro::fuzz::encode_payload_script(stereo)};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -65,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   acm->RegisterReceiveCodec(Row("L16", 8000));
   acm->RegisterReceiveCodec(Row("L16", 16000));
   acm->RegisterReceiveCodec(Row("OPUSFB", 48000));
+  acm->RegisterReceiveCodec(Row("G722_2ch", 16000, 2));
   acm->EnableNack(100);
 
   tavro::fuzz::input_reader in(data, size);
@@ -74,13 +89,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int records = 0;
   while (!in.empty() && records++ < 300) {
     // An own heap copy of the payload so that a read past it is seen.
-    const tavro::fuzz::read_payload record = tavro::fuzz::next_payload_record(in, 0);
+    tavro::fuzz::read_payload record = tavro::fuzz::next_payload_record(in, 0);
     const uint8_t type = kTypes[record.type_index % sizeof(kTypes)];
     seq = static_cast<uint16_t>(seq + record.seq_step);
     ts += static_cast<uint32_t>(record.ts_step) * 80;
     const uint8_t flags = record.flags;
-    const size_t got = record.size;
-    const std::unique_ptr<uint8_t[]>& payload = record.bytes;
+    size_t got = record.size;
+    std::unique_ptr<uint8_t[]> payload = std::move(record.bytes);
+    if ((flags & 0x80) && got > 0) {
+      std::unique_ptr<uint8_t[]> repeated(new uint8_t[got * kRepeats]);  // exact size
+      for (size_t k = 0; k < kRepeats; ++k) std::memcpy(&repeated[k * got], payload.get(), got);
+      payload = std::move(repeated);
+      got *= kRepeats;
+    }
     acm->IncomingPayload(got > 0 ? payload.get() : nullptr, static_cast<int32_t>(got), type, ts,
                          seq, false);
     acm->SetBweEnable((flags >> 6) & 1);

@@ -1,7 +1,8 @@
 // The jitter buffer's insert path with outside payloads: a script of packets (payload type,
-// sequence and timestamp steps, flags, payload) into one NetEq with PCM16b, Opus, comfort noise,
-// RED and telephone events registered, with 10 ms blocks pulled in between. Every pull must
-// hand back one whole block or fail cleanly; nothing may be read or written out of bounds.
+// sequence and timestamp steps, flags, payload) into one NetEq with PCM16b (mono and five
+// channels), Opus, comfort noise, RED, telephone events, stereo G.722 and AAC-LC registered,
+// with 10 ms blocks pulled in between. Every pull must hand back one whole block or fail
+// cleanly; nothing may be read or written out of bounds.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "fuzz_support.h"
 #include "payload_script.h"
+#include "modules/audio_coding/codecs/aac/interface/aac_interface.h"
 #include "modules/audio_coding/neteq/neteq.h"
 #include "system_wrappers/interface/clock.h"
 
@@ -18,16 +20,26 @@ namespace {
 
 using namespace TavroRTC;
 
-const uint8_t kTypes[] = {94, 111, 98, 127, 101, 0x80 | 94, 13, 0};
+const uint8_t kTypes[] = {94, 111, 98, 127, 101, 0x80 | 94, 13, 0, 119, 117, 75};
+const uint8_t kG722StereoIndex = 8, kPcm16FiveIndex = 9, kAacIndex = 10;
 
 // Script records: time stamp steps in 10 ms units; flags bit 0: sync packet, bit 1: transport
-// flag, bits 2-4: blocks to pull, bit 5: start recap playing.
+// flag, bits 2-4: blocks to pull, bit 5: start recap playing, bit 6: the payload repeated to
+// kRepeats times its length (payloads longer than a record holds).
 using tavro::fuzz::payload_record;
+const size_t kRepeats = 16;
+
+payload_record Repeated(uint8_t type_index, uint8_t flags, const std::vector<uint8_t>& unit) {
+  return {type_index, 1, 2, static_cast<uint8_t>(flags | 0x40), unit};
+}
 
 }  // namespace
 
 // Seeds: a steady PCM16b stream with a gap, a SID in the middle, a RED packet, a telephone
-// event, and an Opus-typed packet.
+// event, and an Opus-typed packet; a stereo G.722 payload of 6000 bytes (decoded whole it
+// overran the decode buffer); a five-channel PCM16b packet of 300 ms replayed by the recap
+// store (it decoded 12000 samples into a buffer of 11520); AAC-LC payloads; five-channel
+// payloads ending inside a sample group.
 std::vector<std::string> tavroFuzzSeeds() {
   std::vector<payload_record> steady;
   for (int i = 0; i < 12; ++i) {
@@ -43,7 +55,50 @@ std::vector<std::string> tavroFuzzSeeds() {
   mixed.push_back({1, 1, 2, 0x04, {0x78, 0x01, 0x02, 0x03}});
   mixed.push_back({0, 0, 0, 0x01 | 0x08, {}});
   mixed.push_back({7, 1, 2, 0x08, {}});
-  return {tavro::fuzz::encode_payload_script(steady), tavro::fuzz::encode_payload_script(mixed)};
+  std::vector<std::string> seeds = {tavro::fuzz::encode_payload_script(steady),
+                                    tavro::fuzz::encode_payload_script(mixed)};
+
+  std::vector<uint8_t> g722(375);
+  for (size_t k = 0; k < g722.size(); ++k) g722[k] = static_cast<uint8_t>(k * 37 + 11);
+  const std::vector<uint8_t> g722_20ms(g722.begin(), g722.begin() + 320);
+  seeds.push_back(tavro::fuzz::encode_payload_script(
+      {{kG722StereoIndex, 1, 2, 0x08, g722_20ms}, Repeated(kG722StereoIndex, 0x1C, g722),
+       {kG722StereoIndex, 1, 38, 0x1C, g722_20ms}}));
+
+  // 1500 bytes are 150 samples of five channels; 16 of them make 2400 per channel.
+  std::vector<uint8_t> five(1500);
+  for (size_t k = 0; k < five.size(); ++k) five[k] = static_cast<uint8_t>((k * 29) & 0x7F);
+  seeds.push_back(tavro::fuzz::encode_payload_script(
+      {Repeated(kPcm16FiveIndex, 0x1C, five), {kPcm16FiveIndex, 1, 30, 0x1C, five},
+       {kPcm16FiveIndex, 1, 2, 0x20 | 0x1C, five}, {kPcm16FiveIndex, 1, 2, 0x1C, five}}));
+
+  // AAC-LC units (with their ADTS headers) in every 20 ms slot, without the empty packets
+  // that play off what the 1024-sample units leave over the 960-sample slots.
+  std::vector<int16_t> pcm(1024 * 24);
+  for (size_t k = 0; k < pcm.size(); ++k)
+    pcm[k] = static_cast<int16_t>(((k * 37) % 200 - 100) * 60 + ((k * 7919) % 97));
+  AACEncInst* encoder = nullptr;
+  std::vector<payload_record> aac;
+  if (TavroRtcFDKAAC_CreateEncoder(&encoder, 64000) == 0 &&
+      TavroRtcFDKAAC_EncoderInit(encoder, 2, 48000, 1) == 0) {
+    std::vector<uint8_t> unit(AAC_MAX_ENCODED_BYTES);
+    for (size_t pos = 0; pos + 1024 <= pcm.size(); pos += 1024) {
+      const int16_t n = TavroRtcFDKAAC_Encode(encoder, &pcm[pos], 1024, 0, unit.data());
+      if (n > 7) aac.push_back({kAacIndex, 1, 2, 0x08, {unit.begin(), unit.begin() + n}});
+    }
+  }
+  TavroRtcFDKAAC_FreeEncoder(encoder);
+  seeds.push_back(tavro::fuzz::encode_payload_script(aac));
+
+  // Five-channel payloads that end inside a sample of every channel, and a single byte: their
+  // partial last group stopped the process at the playout.
+  std::vector<payload_record> partial;
+  for (int i = 0; i < 6; ++i) {
+    const std::vector<uint8_t> bytes(i % 3 == 1 ? 1 : 1602, static_cast<uint8_t>(0x21 + i));
+    partial.push_back({kPcm16FiveIndex, 1, 2, 0x08, bytes});
+  }
+  seeds.push_back(tavro::fuzz::encode_payload_script(partial));
+  return seeds;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -60,6 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   neteq->RegisterPayloadType(kDecoderRED, 127);
   neteq->RegisterPayloadType(kDecoderTelephoneEvent, 101);
   neteq->RegisterPayloadType(kDecoderPCMu, 0);
+  neteq->RegisterPayloadType(kDecoderG722_2ch, 119);
+  neteq->RegisterPayloadType(kDecoderPCM16B_5ch, 117);
+  neteq->RegisterPayloadType(kDecoderAACLC, 75);
   neteq->EnableRecap();
 
   tavro::fuzz::input_reader in(data, size);
@@ -69,13 +127,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int records = 0;
   while (!in.empty() && records++ < 400) {
     // An own heap copy of the payload so that a read past it is seen.
-    const tavro::fuzz::read_payload record = tavro::fuzz::next_payload_record(in, 1);
+    tavro::fuzz::read_payload record = tavro::fuzz::next_payload_record(in, 1);
     const uint8_t type = kTypes[record.type_index % sizeof(kTypes)];
     seq = static_cast<uint16_t>(seq + record.seq_step);
     ts += static_cast<uint32_t>(record.ts_step) * 160;
     const uint8_t flags = record.flags;
-    const size_t got = record.size;
-    const std::unique_ptr<uint8_t[]>& payload = record.bytes;
+    size_t got = record.size;
+    std::unique_ptr<uint8_t[]> payload = std::move(record.bytes);
+    if ((flags & 0x40) && got > 0) {
+      std::unique_ptr<uint8_t[]> repeated(new uint8_t[got * kRepeats]);  // exact size
+      for (size_t k = 0; k < kRepeats; ++k) std::memcpy(&repeated[k * got], payload.get(), got);
+      payload = std::move(repeated);
+      got *= kRepeats;
+    }
     TavroRtcRTPHeader h;
     h.header.payloadType = type;
     h.header.sequenceNumber = seq;

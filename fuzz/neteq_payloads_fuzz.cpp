@@ -50,7 +50,8 @@ std::string Seed(Road r, const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 // Seeds: RED payloads of one and two redundant blocks, an Opus packet with in-band FEC, a
-// telephone event, an ADTS AAC access unit, a raw AAC payload and a stereo G.722 payload.
+// telephone event, an ADTS AAC access unit, a raw AAC payload, a stereo G.722 payload, and a
+// RED payload of a 6000-byte stereo G.722 primary.
 std::vector<std::string> tavroFuzzSeeds() {
   std::vector<std::string> seeds;
   std::vector<uint8_t> red = {0x80, 0x05, 0x00, 0x0A, 0x00};  // offset 320, 10 bytes
@@ -95,6 +96,10 @@ std::vector<std::string> tavroFuzzSeeds() {
   std::vector<uint8_t> g722(160);
   for (size_t i = 0; i < g722.size(); ++i) g722[i] = static_cast<uint8_t>(i * 37 + 11);
   seeds.push_back(Seed(kG722Stereo, g722));
+  // A stereo G.722 primary block of 6000 bytes: left whole it decoded past NetEq's buffer.
+  std::vector<uint8_t> red_g722 = {119};
+  for (int i = 0; i < 6000; ++i) red_g722.push_back(static_cast<uint8_t>(i * 37 + 11));
+  seeds.push_back(Seed(kRed, red_g722));
   return seeds;
 }
 
@@ -105,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   db.RegisterPayload(0, kDecoderPCMu);
   db.RegisterPayload(9, kDecoderG722);
   db.RegisterPayload(96, kDecoderPCM16Bwb);
+  db.RegisterPayload(119, kDecoderG722_2ch);
   db.RegisterPayload(13, kDecoderCNG8kHz);
   db.RegisterPayload(101, kDecoderTelephoneEvent);
   PayloadSplitter splitter;
@@ -118,7 +124,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(Inside(payload, *p), "RED block of %d bytes outside its payload", p->payload_length);
       splitter.CheckRedPayloads(&list, db);
       // Only registered types reach the chunking, as on the insert path.
-      if (db.CheckPayloadTypes(list) == 0) splitter.SplitAudio(&list, db);
+      if (db.CheckPayloadTypes(list) == 0 && splitter.SplitAudio(&list, db) == 0) {
+        // Stereo G.722 is cut too: every chunk is below 80 ms (1280 bytes), well inside the
+        // 5760 samples a channel of NetEq's decode buffer.
+        for (const Packet* p : list) {
+          FUZZ_CHECK(p->header.payloadType != 119 || p->payload_length < 1280,
+                     "stereo G.722 chunk of %d bytes", p->payload_length);
+        }
+      }
       PacketBuffer::DeleteAllPackets(&list);
       break;
     }

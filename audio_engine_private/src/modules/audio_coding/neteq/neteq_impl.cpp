@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "chat_engine/media_engine_context.h"
 #include "chat_engine/media_engine_parameter_collection.h"
@@ -552,6 +553,18 @@ int NetEqImpl::InsertPacketInternal(const TavroRtcRTPHeader& rtp_header, const u
 
 bool NetEqImpl::IsAacPayloadType(uint8_t pt) const { return AacFrameLength(pt) > 0; }
 
+bool NetEqImpl::DropCount::Add(uint64_t amount, int64_t now_ms) {
+  const bool starts_burst = !any || now_ms - last_ms >= kDropBurstGapMs;
+  total += amount;
+  last_ms = now_ms;
+  any = true;
+  return starts_burst;
+}
+
+size_t NetEqImpl::aac_ring_samples() const {
+  return aac_ring_buffer_ ? aac_ring_buffer_->size() : 0;
+}
+
 // ------------------------------------------------------------------------------------------
 // Output cycle
 
@@ -1046,9 +1059,16 @@ int NetEqImpl::Decode(PacketList* packet_list, Operations* operation, int* decod
     decoder->DecodePlc(1, decoded_buffer_.get());
   }
   int error = 0;
+  const size_t packets_before = packet_list->size();
   if (decoder) {
     error = DecodeLoop(packet_list, operation, decoder, decoded_length, speech_type,
                        transport_flag_change);
+  }
+  if (*decoded_length == 0 && packet_list->size() < packets_before) {
+    // The packets taken gave no audio (dropped as too long, or a payload shorter than one
+    // sample of every channel): conceal as for lost ones rather than play nothing.
+    sync_buffer_->IncreaseEndTimestamp(decoder_frame_length_);
+    *operation = kExpand;
   }
   if (*decoded_length < 0) {
     *decoded_length = 0;
@@ -1082,12 +1102,12 @@ int NetEqImpl::DecodeAac(const Packet& packet, AudioDecoder* decoder, int16_t* o
   if (!aac_frame_buffer_) aac_frame_buffer_.reset(new int16_t[kMaxAacFrame]);
   if (decoder->HasBufferedFrame()) {
     const int n = decoder->GetBufferedFrame(aac_frame_buffer_.get());
-    if (n > 0) aac_ring_buffer_->Append(aac_frame_buffer_.get(), std::min(n, kMaxAacFrame));
+    if (n > 0) AppendToAacRing(aac_frame_buffer_.get(), std::min(n, kMaxAacFrame), g);
   }
   if (packet.payload_length > 1) {
     const int16_t n = static_cast<int16_t>(decoder->Decode(
         packet.payload, packet.payload_length, aac_frame_buffer_.get(), speech_type));
-    if (n > 0) aac_ring_buffer_->Append(aac_frame_buffer_.get(), std::min<int>(n, kMaxAacFrame));
+    if (n > 0) AppendToAacRing(aac_frame_buffer_.get(), std::min<int>(n, kMaxAacFrame), g);
   }
   if (aac_ring_buffer_->HasAtLeast(g)) {
     aac_ring_buffer_->Read(out, g);
@@ -1097,6 +1117,40 @@ int NetEqImpl::DecodeAac(const Packet& packet, AudioDecoder* decoder, int16_t* o
     aac_ring_buffer_->Clear();
   }
   return g;
+}
+
+// Each access unit leaves its surplus over a frame (64 samples of AAC-LC's 1024, 128 of
+// HE-AAC's 2048, per channel) in the ring; the sender's empty "no new data" packets play it
+// off. A sender that leaves them out makes the ring grow for as long as it sends, so beyond
+// kAacRingMaxFrames frames the oldest whole frames are dropped.
+void NetEqImpl::AppendToAacRing(const int16_t* samples, int count, int frame) {
+  const uint32_t bound = static_cast<uint32_t>(kAacRingMaxFrames * frame);
+  uint32_t dropped = 0;
+  while (aac_ring_buffer_->size() > 0 && aac_ring_buffer_->size() + count > bound) {
+    const uint32_t n = std::min(aac_ring_buffer_->size(), static_cast<uint32_t>(frame));
+    aac_ring_buffer_->Consume(n);
+    dropped += n;
+  }
+  aac_ring_buffer_->Append(samples, static_cast<uint32_t>(count));
+  if (dropped > 0 && aac_ring_drops_.Add(dropped, clock_->NowMs())) {
+    TAVRO_LOG(LS_WARNING) << "AAC ring full: dropped " << dropped << " samples, "
+                          << aac_ring_drops_.total << " in all; frame=" << frame
+                          << ", bound=" << bound;
+  }
+}
+
+int NetEqImpl::SamplesToDecode(const Packet& packet, AudioDecoder* decoder) const {
+  if (packet.sync_packet) return 0;  // silence of the current frame length, trimmed to fit
+  if (packet.primary && IsAacPayloadType(packet.header.payloadType))
+    return AacFrameLength(packet.header.payloadType);
+  int duration = 0;
+  if (!packet.primary)
+    duration = decoder->PacketDurationRedundant(packet.payload, packet.payload_length);
+  if (duration <= 0) duration = decoder->PacketDuration(packet.payload, packet.payload_length);
+  if (duration <= 0) return 0;  // not known: the decode goes through the scratch buffer
+  const int64_t samples =
+      static_cast<int64_t>(duration) * static_cast<int64_t>(decoder->channels());
+  return static_cast<int>(std::min<int64_t>(samples, std::numeric_limits<int>::max()));
 }
 
 int NetEqImpl::DecodeLoop(PacketList* packet_list, Operations* operation, AudioDecoder* decoder,
@@ -1110,6 +1164,18 @@ int NetEqImpl::DecodeLoop(PacketList* packet_list, Operations* operation, AudioD
     Packet* packet = packet_list->front();
     packet_list->pop_front();
     const int space = capacity - *decoded_length;
+    const int needed = SamplesToDecode(*packet, decoder);
+    if (needed > space) {
+      // Decoders write what the payload says: a packet that does not fit is not decoded.
+      if (oversized_drops_.Add(1, clock_->NowMs())) {
+        TAVRO_LOG(LS_WARNING) << "DecodeLoop" << " dropped" << ": " << "payload_type" << "="
+                              << static_cast<int>(packet->header.payloadType) << ", "
+                              << "samples" << "=" << needed << ", " << "space" << "=" << space
+                              << ", " << "dropped" << "=" << oversized_drops_.total;
+      }
+      delete packet;
+      continue;
+    }
     int16_t* out = decoded_buffer_.get() + *decoded_length;
     // A decode that might not fit the space left goes through the scratch buffer and is
     // trimmed, so nothing is ever written past the decode buffer.
@@ -1148,11 +1214,15 @@ int NetEqImpl::DecodeLoop(PacketList* packet_list, Operations* operation, AudioD
     }
     if (n > 0) {
       const bool too_much = n > space;
-      const int kept = std::min(n, space);
+      // Only whole sample groups (a sample of every channel) are kept: a multi-channel PCM
+      // payload that ends inside one decodes to a partial group at its end.
+      const int kept = std::min(n, space) / channels * channels;
       if (via_scratch && kept > 0) std::memcpy(out, target, kept * sizeof(int16_t));
       *decoded_length += kept;
-      decoder_frame_length_ = n / channels;
-      stats_.SetFrameSamples(decoder_frame_length_);
+      if (n >= channels) {  // a frame length of 0 would divide the next insert by zero
+        decoder_frame_length_ = n / channels;
+        stats_.SetFrameSamples(decoder_frame_length_);
+      }
       if (too_much) {
         Trace::Add(kTraceWarning, kTraceAudioCoding, -1, "Decoded too much");
         PacketBuffer::DeleteAllPackets(packet_list);
@@ -1195,7 +1265,9 @@ void NetEqImpl::DoMerge(int16_t* decoded, size_t decoded_length,
 
 int NetEqImpl::DoExpand(bool play_dtmf) {
   const size_t overlap = expand_->overlap_length();
-  while (sync_buffer_->FutureLength() - overlap < static_cast<size_t>(output_size_samples_)) {
+  // Written without a subtraction: a future shorter than the overlap (a block that decoded to
+  // nothing) must be refilled, not wrap around and skip the concealment.
+  while (sync_buffer_->FutureLength() < overlap + static_cast<size_t>(output_size_samples_)) {
     algorithm_buffer_->Clear();
     const int r = expand_->Process(algorithm_buffer_.get());
     const size_t length = algorithm_buffer_->Size();

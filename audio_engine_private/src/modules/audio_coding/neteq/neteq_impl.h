@@ -2,6 +2,7 @@
 // manager, the decision logic and the signal-processing objects and runs them under one lock.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "modules/audio_coding/neteq/audio_multi_vector.h"
@@ -42,6 +43,15 @@ class NetEqImpl : public NetEq {
   static constexpr int kMaxFrameSize = 5760;  // samples per channel of the decode buffer
   static constexpr int kSyncBufferSize = 11580;
   static constexpr int kMaxAacFrame = 3840;
+  // Drops made for one sender are logged once per burst; a burst ends after this long without
+  // a drop (monotonic clock).
+  static constexpr int64_t kDropBurstGapMs = 10000;
+  // Frames the AAC re-framing ring holds at most. A sender that sends its empty "no new data"
+  // packets keeps it at two frames or less; each such packet lost on the way adds a frame and
+  // every 15 lost access units take one away, so losses only walk the level up and down.
+  // 50 frames is 1 s of the 20 ms frames of AAC-LC (2 s of HE-AAC stereo's 40 ms), at most
+  // 192000 samples; only a sender that leaves the empty packets out gets there.
+  static constexpr int kAacRingMaxFrames = 50;
 
   NetEqImpl(const NetEq::Config& config, BufferLevelFilter* buffer_level_filter,
             DecoderDatabase* decoder_database, DelayManager* delay_manager,
@@ -104,6 +114,11 @@ class NetEqImpl : public NetEq {
   Operations last_operation() const { return last_operation_; }
   uint32_t playout_timestamp() const { return playout_timestamp_; }
   const StatisticsCalculator& stats() const { return stats_; }
+  // Packets dropped because their decode would not fit the decode buffer.
+  uint64_t oversized_packets_dropped() const { return oversized_drops_.total; }
+  // Samples dropped from the AAC re-framing ring at its bound.
+  uint64_t aac_samples_dropped() const { return aac_ring_drops_.total; }
+  size_t aac_ring_samples() const;
 
  protected:
   void UpdatePlcComponents(int fs_hz, size_t channels) override;
@@ -126,6 +141,9 @@ class NetEqImpl : public NetEq {
                  int& transport_flag_change);
   int DecodeAac(const Packet& packet, AudioDecoder* decoder, int16_t* out,
                 AudioDecoder::SpeechType* speech_type);
+  void AppendToAacRing(const int16_t* samples, int count, int frame);
+  // Samples (over all channels) the decode of the packet writes; 0 when not known.
+  int SamplesToDecode(const Packet& packet, AudioDecoder* decoder) const;
   void DoNormal(const int16_t* decoded, size_t decoded_length,
                 AudioDecoder::SpeechType speech_type, bool play_dtmf);
   void DoMerge(int16_t* decoded, size_t decoded_length, AudioDecoder::SpeechType speech_type,
@@ -141,6 +159,15 @@ class NetEqImpl : public NetEq {
   int DoDtmf(const DtmfEvent& dtmf_event, bool* play_dtmf);
   void DoAlternativePlc(bool increase_timestamp);
   int DtmfOverdub(const DtmfEvent& dtmf_event, size_t num_channels, int16_t* output) const;
+  // What one sender made NetEq drop: the total, and the time of the last drop.
+  struct DropCount {
+    uint64_t total = 0;
+    int64_t last_ms = 0;
+    bool any = false;
+    // Adds amount at now_ms; true when this drop starts a burst (the drop to log).
+    bool Add(uint64_t amount, int64_t now_ms);
+  };
+
   bool JitterFloorActive() const;
   bool IsAacPayloadType(uint8_t pt) const;
 
@@ -226,6 +253,8 @@ class NetEqImpl : public NetEq {
   bool last_transport_flag_ = false;
   std::unique_ptr<Int16RingBuffer> aac_ring_buffer_;
   std::unique_ptr<int16_t[]> aac_frame_buffer_;
+  DropCount oversized_drops_;
+  DropCount aac_ring_drops_;
 };
 
 }  // namespace TavroRTC

@@ -156,20 +156,25 @@ int PayloadSplitter::SplitAudio(PacketList* packet_list,
     const DecoderDatabase::DecoderInfo* info =
         decoder_database.GetDecoderInfo(packet->header.payloadType);
     if (!info) return kUnknownPayloadType;
-    int bytes_per_ms = 0, timestamps_per_ms = 0;
+    // group: bytes of one sample group (a sample, or a G.722 code byte, of every channel).
+    int bytes_per_ms = 0, timestamps_per_ms = 0, group = 1;
     switch (info->codec_type) {
       case kDecoderPCMu: case kDecoderPCMa: bytes_per_ms = 8; timestamps_per_ms = 8; break;
-      case kDecoderPCMu_2ch: case kDecoderPCMa_2ch: bytes_per_ms = 16; timestamps_per_ms = 8; break;
-      case kDecoderPCM16B: bytes_per_ms = 16; timestamps_per_ms = 8; break;
-      case kDecoderPCM16Bwb: bytes_per_ms = 32; timestamps_per_ms = 16; break;
-      case kDecoderPCM16Bswb32kHz: bytes_per_ms = 64; timestamps_per_ms = 32; break;
-      case kDecoderPCM16Bswb48kHz: bytes_per_ms = 96; timestamps_per_ms = 48; break;
-      case kDecoderPCM16B_2ch: bytes_per_ms = 32; timestamps_per_ms = 8; break;
-      case kDecoderPCM16Bwb_2ch: bytes_per_ms = 64; timestamps_per_ms = 16; break;
-      case kDecoderPCM16Bswb32kHz_2ch: bytes_per_ms = 128; timestamps_per_ms = 32; break;
-      case kDecoderPCM16Bswb48kHz_2ch: bytes_per_ms = 192; timestamps_per_ms = 48; break;
-      case kDecoderPCM16B_5ch: bytes_per_ms = 80; timestamps_per_ms = 8; break;
+      case kDecoderPCMu_2ch: case kDecoderPCMa_2ch:
+        bytes_per_ms = 16; timestamps_per_ms = 8; group = 2; break;
+      case kDecoderPCM16B: bytes_per_ms = 16; timestamps_per_ms = 8; group = 2; break;
+      case kDecoderPCM16Bwb: bytes_per_ms = 32; timestamps_per_ms = 16; group = 2; break;
+      case kDecoderPCM16Bswb32kHz: bytes_per_ms = 64; timestamps_per_ms = 32; group = 2; break;
+      case kDecoderPCM16Bswb48kHz: bytes_per_ms = 96; timestamps_per_ms = 48; group = 2; break;
+      case kDecoderPCM16B_2ch: bytes_per_ms = 32; timestamps_per_ms = 8; group = 4; break;
+      case kDecoderPCM16Bwb_2ch: bytes_per_ms = 64; timestamps_per_ms = 16; group = 4; break;
+      case kDecoderPCM16Bswb32kHz_2ch:
+        bytes_per_ms = 128; timestamps_per_ms = 32; group = 4; break;
+      case kDecoderPCM16Bswb48kHz_2ch:
+        bytes_per_ms = 192; timestamps_per_ms = 48; group = 4; break;
+      case kDecoderPCM16B_5ch: bytes_per_ms = 80; timestamps_per_ms = 8; group = 10; break;
       case kDecoderG722: bytes_per_ms = 8; timestamps_per_ms = 16; break;
+      case kDecoderG722_2ch: bytes_per_ms = 16; timestamps_per_ms = 16; group = 2; break;
       default: break;
     }
     if (packet->sync_packet || bytes_per_ms == 0) {
@@ -177,7 +182,7 @@ int PayloadSplitter::SplitAudio(PacketList* packet_list,
       continue;
     }
     PacketList chunks;
-    SplitBySamples(packet, bytes_per_ms, timestamps_per_ms, &chunks);
+    SplitBySamples(packet, bytes_per_ms, timestamps_per_ms, group, &chunks);
     packet_list->splice(it, chunks);
     delete packet;
     it = packet_list->erase(it);
@@ -186,10 +191,14 @@ int PayloadSplitter::SplitAudio(PacketList* packet_list,
 }
 
 void PayloadSplitter::SplitBySamples(const Packet* packet, int bytes_per_ms,
-                                     int timestamps_per_ms, PacketList* new_packets) {
+                                     int timestamps_per_ms, int group_bytes,
+                                     PacketList* new_packets) {
   const size_t len = packet->payload_length > 0 ? static_cast<size_t>(packet->payload_length) : 0;
   size_t split_size = len;
   while (split_size >= static_cast<size_t>(2 * 20 * bytes_per_ms)) split_size >>= 1;
+  // Halving an odd-sized payload can end inside a group; a chunk that did would shift every
+  // later one by part of a sample (or swap the channels).
+  if (split_size < len) split_size -= split_size % static_cast<size_t>(group_bytes);
   const uint32_t timestamps_per_chunk =
       static_cast<uint32_t>(split_size * timestamps_per_ms / bytes_per_ms);
   uint32_t timestamp = packet->header.timestamp;

@@ -38,11 +38,14 @@ class PayloadSplitter {
   // Deletes the packets whose payload type differs from the first speech packet's; returns
   // how many.
   virtual int CheckRedPayloads(PacketList* packet_list, const DecoderDatabase& decoder_database);
+  // Cuts long PCM and G.722 payloads (stereo G.722 included: an uncut one would decode past
+  // NetEq's decode buffer) into chunks of whole sample groups, a byte or sample of every
+  // channel, so that no chunk starts inside one.
   virtual int SplitAudio(PacketList* packet_list, const DecoderDatabase& decoder_database);
 
  private:
   void SplitBySamples(const Packet* packet, int bytes_per_ms, int timestamps_per_ms,
-                      PacketList* new_packets);
+                      int group_bytes, PacketList* new_packets);
 };
 
 }  // namespace TavroRTC

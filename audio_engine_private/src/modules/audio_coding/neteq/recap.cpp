@@ -207,11 +207,16 @@ int Recap::Decode(const Packet& packet, int16_t* output) {
       tsm_.SetParameters(fs_ / 8000 * 120, true, 0.8f);
     }
   }
-  // Stored payloads are not split: a long PCM payload would decode past the buffer.
+  // Stored payloads are not split: a long PCM payload would decode past the buffer. The
+  // buffer counts samples of every channel the decoder writes (five for one PCM kind), not
+  // of the two channels the replay plays.
   const int duration = decoder->PacketDuration(packet.payload, packet.payload_length);
-  if (duration > kMaxFrameSize) {
+  const int64_t samples =
+      static_cast<int64_t>(duration) * static_cast<int64_t>(decoder->channels());
+  if (duration > kMaxFrameSize || samples > static_cast<int64_t>(decoded_.size())) {
     TAVRO_LOG(LS_WARNING) << "Decode" << " refused" << ": " << "duration" << "=" << duration
-                          << ", " << "packet->payload_length" << "=" << packet.payload_length;
+                          << ", " << "channels" << "=" << decoder->channels() << ", "
+                          << "packet->payload_length" << "=" << packet.payload_length;
     return -1;
   }
   AudioDecoder::SpeechType type;

@@ -4,10 +4,14 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "modules/audio_coding/codecs/cng/interface/cng.h"
+#include "modules/audio_coding/codecs/g722/interface/g722_interface.h"
 #include "modules/audio_coding/codecs/test_support/ffmpeg_audio.h"
 #include "modules/audio_coding/neteq/neteq_impl.h"
 #include "modules/audio_coding/neteq/recap.h"
@@ -16,6 +20,7 @@
 #include "modules/audio_coding/neteq/tests/neteq_test_util.h"
 #include "modules/audio_coding/neteq/time_scale_modification.h"
 #include "system_wrappers/interface/clock.h"
+#include "system_wrappers/interface/trace.h"
 
 namespace TavroRTC {
 namespace {
@@ -25,6 +30,38 @@ using test::ScriptPacket;
 constexpr uint8_t kOpusPt = 111;
 constexpr uint8_t kPcm16Pt = 94;
 constexpr uint8_t kCngPt = 98;
+constexpr uint8_t kG722StereoPt = 119;
+
+// Collects the trace lines (log-stream lines included) that contain a text while it lives.
+class TraceLines : public TraceCallback {
+ public:
+  TraceLines() : saved_filter_(Trace::level_filter) {
+    Trace::level_filter = kTraceAll;
+    Trace::Acquire();
+    Trace::SetTraceCallback(this);
+  }
+  ~TraceLines() override {
+    Trace::SetTraceCallback(nullptr);
+    Trace::Release();
+    Trace::level_filter = saved_filter_;
+  }
+  void Print(TraceLevel, const char* text, int) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.emplace_back(text);
+  }
+  int Count(const std::string& text) {
+    Trace::Flush();
+    std::lock_guard<std::mutex> lock(mutex_);
+    int count = 0;
+    for (const std::string& line : lines_) count += line.find(text) != std::string::npos;
+    return count;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+  uint32_t saved_filter_;
+};
 
 struct NetEqFixture {
   explicit NetEqFixture(int rate = 16000) : clock(0) {
@@ -36,8 +73,10 @@ struct NetEqFixture {
 
   // Plays the script on a 10 ms virtual clock for the given number of blocks, the first of
   // them at first_block * 10 ms.
+  // after_block, when given, runs after every block.
   test::PlayResult Play(const std::vector<ScriptPacket>& script, int blocks,
-                        int first_block = 0) {
+                        int first_block = 0,
+                        const std::function<void()>& after_block = nullptr) {
     test::PlayResult r;
     size_t next = 0;
     std::vector<int16_t> out(5760 * 2);
@@ -66,6 +105,7 @@ struct NetEqFixture {
       r.sync_lengths.push_back(neteq->GetSyncBuffer()->Size());
       uint32_t ts = 0;
       r.playout_timestamps.push_back(neteq->GetPlayoutTimestamp(&ts) ? ts : 0);
+      if (after_block) after_block();
       clock.AdvanceMs(10);
     }
     return r;
@@ -390,7 +430,10 @@ TEST(NetEqAac, AacLcStreamPlaysOnePrimedFrameThenFfmpegsDecode) {
   ASSERT_EQ(0, aac.neteq->RegisterPayloadType(kDecoderAACLC, 75));
   ASSERT_EQ(0, pcm.neteq->RegisterPayloadType(kDecoderPCM16Bswb48kHz, kPcm16Pt));
   const int blocks = slots * 2 + 50;
-  const test::PlayResult a = aac.Play(aac_script, blocks);
+  size_t most_in_ring = 0;
+  const test::PlayResult a = aac.Play(aac_script, blocks, 0, [&] {
+    most_in_ring = std::max(most_in_ring, aac.neteq->aac_ring_samples());
+  });
   const test::PlayResult p = pcm.Play(pcm_script, blocks);
   EXPECT_EQ(0, a.failures);
   EXPECT_EQ(0, a.wrong_lengths);
@@ -438,6 +481,36 @@ TEST(NetEqAac, AacLcStreamPlaysOnePrimedFrameThenFfmpegsDecode) {
   for (size_t i = steady * 480; i < end; ++i)
     mismatches += std::abs(a.audio[i] - reference[i - aac_offset]) > 1;
   EXPECT_EQ(0u, mismatches) << "of " << end - steady * 480;
+  // A sender that sends the empty packets keeps the re-framing ring far below its bound.
+  EXPECT_EQ(0u, aac.neteq->aac_samples_dropped());
+  EXPECT_LE(most_in_ring, 2u * 960);
+}
+
+TEST(NetEqAac, RingOfASenderThatNeverSendsTheEmptyPacketStaysBounded) {
+  // Every slot carries a 1024-sample unit and plays 960: 64 samples a packet stay in the
+  // re-framing ring. 1100 packets would leave 70400 there; the ring keeps at most its bound
+  // and drops the oldest samples beyond it, as one burst.
+  const std::vector<int16_t> speech = codec_test::LoadSpeech(48000, 4.0);
+  const auto units = codec_test::FfEncode("aac", 48000, 1, speech, 1024, 64000);
+  ASSERT_GT(units.size(), 150u);
+  std::vector<std::vector<uint8_t>> payloads;
+  while (payloads.size() < 1100) payloads.push_back(units[payloads.size() % units.size()]);
+  const auto script = test::MakeScript(payloads, 75, 960, 20, test::Impairment{});
+  NetEqFixture f(48000);
+  ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderAACLC, 75));
+  TraceLines trace;
+  const size_t bound = static_cast<size_t>(NetEqImpl::kAacRingMaxFrames) * 960;
+  size_t most_in_ring = 0;
+  const test::PlayResult r = f.Play(script, 2200, 0, [&] {
+    most_in_ring = std::max(most_in_ring, f.neteq->aac_ring_samples());
+  });
+  EXPECT_EQ(0, r.failures);
+  EXPECT_EQ(0, r.wrong_lengths);
+  EXPECT_LE(most_in_ring, bound);
+  EXPECT_GT(most_in_ring, bound - 2 * 960);
+  EXPECT_GE(f.neteq->aac_samples_dropped(), 1100u * 64 - bound - 2 * 960);
+  EXPECT_EQ(0u, f.neteq->aac_samples_dropped() % 960);  // whole frames, oldest first
+  EXPECT_EQ(1, trace.Count("AAC ring full"));
 }
 
 TEST(NetEqPreemptiveExpand, QuietFillsKeepTheSyncBufferLength) {
@@ -648,6 +721,181 @@ TEST(NetEqDecodeLoop, AacFrameOf3840AfterOneOf960StaysInsideTheFrameBuffer) {
   // Both frames play whole (the concealment after them may repeat their level).
   EXPECT_GE(seen_500, 960);
   EXPECT_GE(seen_700, 2880);
+}
+
+TEST(NetEqDecodeLoop, PacketLongerThanTheSpaceLeftIsDroppedCountedAndLoggedOncePerBurst) {
+  // A decoder that says what it writes: 6000 samples, 240 more than the decode buffer holds.
+  FixedOutputDecoder decoder(kDecoderPCM16Bwb, 6000, 900, 6000);
+  NetEqFixture f(16000);
+  ASSERT_EQ(0, f.neteq->RegisterExternalDecoder(&decoder, kDecoderPCM16Bwb, 100));
+  TraceLines trace;
+  std::vector<int16_t> out(960);
+  int samples = 0, channels = 0, flag = 0;
+  auto burst = [&](uint16_t first_seq, uint32_t first_ts) {
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_GE(InsertBytes(f.neteq.get(), 100, static_cast<uint16_t>(first_seq + i),
+                            first_ts + 320 * i),
+                0);
+      for (int b = 0; b < 2; ++b) {
+        ASSERT_EQ(0, f.neteq->GetAudio(out.size(), out.data(), &samples, &channels, nullptr,
+                                       flag))
+            << i << "/" << b;
+        ASSERT_EQ(160, samples);
+        f.clock.AdvanceMs(10);
+      }
+    }
+  };
+  burst(1, 0);
+  EXPECT_EQ(0, decoder.calls);
+  EXPECT_EQ(3u, f.neteq->oversized_packets_dropped());
+  EXPECT_EQ(1, trace.Count("DecodeLoop dropped"));
+  // After a quiet while the next burst is logged again.
+  f.clock.AdvanceMs(NetEqImpl::kDropBurstGapMs);
+  burst(4, 960);
+  EXPECT_EQ(0, decoder.calls);
+  EXPECT_EQ(6u, f.neteq->oversized_packets_dropped());
+  EXPECT_EQ(2, trace.Count("DecodeLoop dropped"));
+}
+
+TEST(NetEqDecodeLoop, PayloadsEndingInsideASampleGroupOrShorterThanOnePlayWholeBlocks) {
+  // Multi-channel PCM payloads whose length is not a whole number of sample groups (a sample
+  // of every channel) decode to a partial group at their end; every third packet is a single
+  // byte, less than one group.
+  struct Case {
+    NetEqDecoder kind;
+    int rate;
+    size_t channels;
+    size_t bytes;  // per 20 ms packet
+  } cases[] = {
+      {kDecoderPCMu_2ch, 8000, 2, 321},
+      {kDecoderPCM16Bwb_2ch, 16000, 2, 1282},
+      {kDecoderPCM16B_5ch, 8000, 5, 1602},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    NetEqFixture f(c.rate);
+    ASSERT_EQ(0, f.neteq->RegisterPayloadType(c.kind, 100));
+    std::vector<int16_t> out(5760 * 5);
+    for (int i = 0; i < 10; ++i) {
+      const size_t bytes = i % 3 == 1 ? 1 : c.bytes;
+      ASSERT_GE(InsertBytes(f.neteq.get(), 100, static_cast<uint16_t>(i), 160 * i, bytes), 0);
+      for (int b = 0; b < 2; ++b) {
+        int samples = 0, channels = 0, flag = 0;
+        const int r = f.neteq->GetAudio(out.size(), out.data(), &samples, &channels, nullptr,
+                                        flag);
+        ASSERT_EQ(0, r) << i << "/" << b << ": " << f.neteq->LastError();
+        ASSERT_EQ(c.rate / 100, samples);
+        ASSERT_EQ(static_cast<int>(c.channels), channels);
+        f.clock.AdvanceMs(10);
+      }
+    }
+  }
+}
+
+TEST(NetEqExpand, FutureShorterThanTheOverlapIsRefilled) {
+  // A block that found less future audio than the overlap (an underrun) leaves the sync
+  // buffer so; the concealment after it must refill it rather than give up on every block.
+  NetEqFixture f(16000);
+  ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderPCM16Bwb, kPcm16Pt));
+  const auto payloads = test::Pcm16Packets(test::SpeechSeconds(16000, 0.2), 320);
+  f.Play(test::MakeScript(payloads, kPcm16Pt, 320, 20, test::Impairment{}), 10);
+  SyncBuffer* sync = f.neteq->GetSyncBuffer();
+  sync->set_next_index(sync->Size());
+  std::vector<int16_t> out(960);
+  for (int b = 0; b < 10; ++b) {
+    int samples = 0, channels = 0, flag = 0;
+    ASSERT_EQ(0, f.neteq->GetAudio(out.size(), out.data(), &samples, &channels, nullptr, flag))
+        << b << ": " << f.neteq->LastError();
+    ASSERT_EQ(160, samples);
+  }
+}
+
+// Where out[start, start + length) occurs in reference (at an even index: stereo), or -1.
+int FindExactly(const std::vector<int16_t>& reference, const std::vector<int16_t>& out,
+                size_t start, size_t length) {
+  if (start + length > out.size() || length > reference.size()) return -1;
+  for (size_t pos = 0; pos + length <= reference.size(); pos += 2) {
+    if (std::equal(out.begin() + start, out.begin() + start + length, reference.begin() + pos))
+      return static_cast<int>(pos);
+  }
+  return -1;
+}
+
+// Stereo G.722 payloads of frame_ms each from two encoders (left: the speech; right: the
+// speech 37 samples later at half level), the code bytes of a pair spread over two bytes by
+// nibbles: (left & F0) | (right >> 4), then (left & 0F) << 4 | (right & 0F).
+std::vector<std::vector<uint8_t>> G722StereoPayloads(const std::vector<int16_t>& speech,
+                                                     int frame_ms) {
+  G722EncInst* left = nullptr;
+  G722EncInst* right = nullptr;
+  TavroRtcG722_CreateEncoder(&left);
+  TavroRtcG722_CreateEncoder(&right);
+  TavroRtcG722_EncoderInit(left);
+  TavroRtcG722_EncoderInit(right);
+  std::vector<int16_t> other(speech.size(), 0);
+  for (size_t i = 37; i < speech.size(); ++i) other[i] = static_cast<int16_t>(speech[i - 37] / 2);
+  const int frame = 16 * frame_ms;  // samples per channel
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t pos = 0; pos + frame <= speech.size(); pos += frame) {
+    std::vector<uint8_t> l(frame / 2), r(frame / 2), p(frame);
+    EXPECT_EQ(frame / 2, TavroRtcG722_Encode(left, &speech[pos], frame, l.data()));
+    EXPECT_EQ(frame / 2, TavroRtcG722_Encode(right, &other[pos], frame, r.data()));
+    for (int k = 0; k < frame / 2; ++k) {
+      p[2 * k] = static_cast<uint8_t>((l[k] & 0xF0) | (r[k] >> 4));
+      p[2 * k + 1] = static_cast<uint8_t>(((l[k] & 0x0F) << 4) | (r[k] & 0x0F));
+    }
+    out.push_back(std::move(p));
+  }
+  TavroRtcG722_FreeEncoder(left);
+  TavroRtcG722_FreeEncoder(right);
+  return out;
+}
+
+// The payloads decoded whole, one after the other, by one stereo decoder (interleaved).
+std::vector<int16_t> G722StereoPlainDecode(const std::vector<std::vector<uint8_t>>& payloads) {
+  std::unique_ptr<AudioDecoder> decoder(AudioDecoder::CreateAudioDecoder(kDecoderG722_2ch));
+  EXPECT_EQ(0, decoder->Init());
+  std::vector<int16_t> out;
+  for (const auto& p : payloads) {
+    std::vector<int16_t> frame(2 * p.size());
+    AudioDecoder::SpeechType type;
+    const int n = decoder->Decode(p.data(), p.size(), frame.data(), &type);
+    EXPECT_EQ(static_cast<int>(2 * p.size()), n);
+    out.insert(out.end(), frame.begin(), frame.begin() + std::max(n, 0));
+  }
+  return out;
+}
+
+TEST(NetEqG722Stereo, PacketsOfEverySizePlayThePlainDecodeOfTheWholePackets) {
+  // 20 ms packets are never cut; 40 and 60 ms ones are, into 20 and 30 ms chunks; 375 ms
+  // ones (6000 bytes, more than the decode buffer holds) into chunks of whole byte pairs.
+  const std::vector<int16_t> speech = test::SpeechSeconds(16000, 6.0);
+  for (int frame_ms : {20, 40, 60, 375}) {
+    SCOPED_TRACE(frame_ms);
+    const auto payloads = G722StereoPayloads(speech, frame_ms);
+    const std::vector<int16_t> reference = G722StereoPlainDecode(payloads);
+    // The RTP clock of G.722 runs at 8 kHz.
+    const auto script =
+        test::MakeScript(payloads, kG722StereoPt, 8 * frame_ms, frame_ms, test::Impairment{});
+    NetEqFixture f(16000);
+    ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderG722_2ch, kG722StereoPt));
+    const int blocks = static_cast<int>(payloads.size()) * frame_ms / 10;
+    const test::PlayResult r = f.Play(script, blocks + 80);
+    EXPECT_EQ(0, r.failures);
+    EXPECT_EQ(0, r.wrong_lengths);
+    EXPECT_EQ(0u, f.neteq->oversized_packets_dropped());
+    ASSERT_EQ(static_cast<size_t>(blocks + 80) * 320, r.audio.size());
+    // After the first second the blocks are the reference, sample for sample, except where
+    // NetEq stretched or concealed. 375 ms packets arrive in bursts of 16 chunks, and NetEq
+    // stretches one chunk in about three then; the chunks between are still exact, which
+    // chunks that started inside a byte pair would not be (their channels swapped).
+    const int end = blocks - 40;
+    int exact = 0;
+    for (int b = 100; b < end; ++b)
+      exact += FindExactly(reference, r.audio, static_cast<size_t>(b) * 320, 320) >= 0;
+    const double share = frame_ms > 60 ? 0.6 : 0.95;
+    EXPECT_GE(exact, share * (end - 100));
+  }
 }
 
 TEST(NetEqDecodedSequence, ReportsTheRtpPairOfTheLastDecodedPacket) {

@@ -262,12 +262,16 @@ TEST(Recap, AFrameThatDoesNotFitEndsTheReplay) {
     const char* name;
     int fs;
     NetEqDecoder codec;
-    int frame;   // samples per packet
+    int frame;   // samples per packet and channel
     int frames;
     int result;  // of the last GetAudio of the replay
+    int channels = 1;
   } cases[] = {
       // Beyond the decode buffer (5760 samples per channel): not decoded at all.
       {"longer than the decode buffer", 16000, kDecoderPCM16Bwb, 12000, 2, -1},
+      // 300 ms of five channels: 2400 samples per channel, but 12000 in all, more than the
+      // buffer holds for two channels.
+      {"five channels beyond the decode buffer", 8000, kDecoderPCM16B_5ch, 2400, 2, -1, 5},
       // 480 ms: the first frame fills the time scaler; the second no longer fits behind what
       // it keeps.
       {"more than the time scaler takes", 8000, kDecoderPCM16B, 3840, 3, -1},
@@ -282,9 +286,9 @@ TEST(Recap, AFrameThatDoesNotFitEndsTheReplay) {
     TavroRtcRTPHeader h;
     h.header.payloadType = 94;
     // A loud tone, so the time scaler keeps its normal scale.
-    std::vector<uint8_t> pcm(2 * c.frame);
-    for (int k = 0; k < c.frame; ++k) {
-      const int16_t v = static_cast<int16_t>(8000 * std::sin(k * 0.3));
+    std::vector<uint8_t> pcm(2 * c.frame * c.channels);
+    for (int k = 0; k < c.frame * c.channels; ++k) {
+      const int16_t v = static_cast<int16_t>(8000 * std::sin(k / c.channels * 0.3));
       pcm[2 * k] = static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8);
       pcm[2 * k + 1] = static_cast<uint8_t>(v & 0xFF);
     }

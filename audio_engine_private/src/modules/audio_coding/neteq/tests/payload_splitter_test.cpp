@@ -148,7 +148,7 @@ TEST(PayloadSplitter, SplitAudioCutsLongPcmPayloads) {
     std::vector<int> lengths;
     std::vector<uint32_t> timestamps;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {96, 960, {960}, {1000}},
       {96, 1920, {960, 960}, {1000, 1480}},
       {96, 1280, {640, 640}, {1000, 1320}},
@@ -156,8 +156,18 @@ TEST(PayloadSplitter, SplitAudioCutsLongPcmPayloads) {
       {0, 560, {280, 280}, {1000, 1280}},
       {0, 100, {100}, {1000}},
       {9, 480, {240, 240}, {1000, 1480}},
-      {97, 480, {480}, {1000}},  // stereo G.722 stays whole
+      // Stereo G.722: 16 bytes and 16 timestamps a millisecond.
+      {97, 480, {480}, {1000}},
+      {97, 1280, {320, 320, 320, 320}, {1000, 1320, 1640, 1960}},
+      // 16-bit PCM: chunks of whole samples.
+      {96, 1282, {640, 642}, {1000, 1320}},
   };
+  // Halving 6000 stereo G.722 bytes ends at 375; chunks keep whole byte pairs (a code byte of
+  // each channel), so 15 chunks of 374 bytes, 374 timestamps apart, and the rest (390).
+  Case long_g722{97, 6000, std::vector<int>(15, 374), {}};
+  long_g722.lengths.push_back(390);
+  for (uint32_t k = 0; k < 16; ++k) long_g722.timestamps.push_back(1000 + 374 * k);
+  cases.push_back(long_g722);
   PayloadSplitter splitter;
   for (const Case& c : cases) {
     PacketList list = {MakePacket(c.pt, 3, 1000, c.bytes)};
