@@ -399,8 +399,7 @@ TEST_F(PeerLoopback, TalkerIsAdmittedOnceItsSkippedMessageIsGivenUpAndItsQuitTak
   config.durationMs = 120000;  // it leaves when the test stops it
   config.dataStream = talker::TalkerDataStream::kReliable;
   config.dataCount = 3;
-  // Back to back, as the receiver expects them: a gap found later than the last in-order message
-  // could let the stream's idle time-out end it before the missing number expires.
+  // Back to back: the gap before message 3 is found as soon as 3 arrives.
   config.dataIntervalMs = 0;
   config.dataSkip = {2};
   // When message 3 left: it was found missing no sooner, so given up no sooner than 5 s after.

@@ -185,6 +185,49 @@ TEST_F(StreamMessageScreenerTest, GapTooWideToAskForIsGivenUpAfterFiveSecondsWha
   }
 }
 
+// Gaps are given up one at a time, each five seconds after it was found: the messages behind a
+// younger gap stay buffered and the stream goes on, rather than being dropped with the screener.
+TEST_F(StreamMessageScreenerTest, YoungerGapKeepsItsMessagesWhenAnOlderOneIsGivenUp) {
+  StreamMessageScreener s(ctx, 42, kReliable);
+  feed(s, kReliable, 1);
+  feed(s, kReliable, 3);
+  const uint64_t first = ctx.now;
+  ctx.advance(3000);
+  feed(s, kReliable, 5);
+  EXPECT_FALSE(s.checkStreamBroken(first + 5000));  // 2 given up; 4 still has time
+  ASSERT_EQ(1u, errors.size());
+  EXPECT_EQ(1, errors[0].missed);
+  EXPECT_EQ(1, errors[0].cached);
+  EXPECT_EQ(std::vector<std::string>{"m3"}, delivered());
+  EXPECT_EQ(1u, s.bufferedCount());
+  std::vector<uint32_t> seqs;
+  s.getResendSeqList(first + 5000, 100, seqs);
+  EXPECT_EQ(std::vector<uint32_t>{4}, seqs);
+  EXPECT_EQ(1, feed(s, kReliable, 4));  // it comes: 4 and 5 in order, nothing more given up
+  EXPECT_EQ((std::vector<std::string>{"m3", "m4", "m5"}), delivered());
+  EXPECT_FALSE(s.checkStreamBroken(first + 8000));
+  EXPECT_EQ(1u, errors.size());
+}
+
+// A retransmission nobody asked for, above every number known, makes its gap known, so the gap is
+// given up in time and the message delivered, instead of waiting for an idle time-out that drops it.
+TEST_F(StreamMessageScreenerTest, UnaskedRetransmissionAboveEveryKnownNumberIsGivenUpWithItsGap) {
+  StreamMessageScreener s(ctx, 42, kReliable);
+  feed(s, kReliable, 1);
+  data_stream_rexferred_packet_t r;
+  r.uid = 42;
+  r.streamId = kReliable;
+  r.seq = 5;
+  r.recvTs = static_cast<int64_t>(ctx.now);
+  r.setPayload(std::string("m5"));
+  EXPECT_EQ(1, s.onFilterPacket(r));
+  EXPECT_TRUE(s.checkStreamBroken(ctx.now + 5000));
+  ASSERT_EQ(1u, errors.size());
+  EXPECT_EQ(3, errors[0].missed);
+  EXPECT_EQ(1, errors[0].cached);
+  EXPECT_EQ(std::vector<std::string>{"m5"}, delivered());
+}
+
 // Only the messages that fit behind a gap are held; the rest are dropped, counted, and reported
 // as missed when the gap is given up.
 TEST_F(StreamMessageScreenerTest, BufferBehindAGapIsBoundedInBytesAndTheOverflowCountsAsMissed) {
