@@ -146,10 +146,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string self = commons::ip::to_string(from);
     for (const standin::VosDatagram& d : out) {
       if (commons::ip::to_string(d.to) == self || d.bytes.size() < 6) continue;
-      const uint16_t uri = static_cast<uint16_t>(static_cast<uint8_t>(d.bytes[4]) | (static_cast<uint8_t>(d.bytes[5]) << 8));
+      const uint16_t uri =
+          static_cast<uint16_t>(static_cast<uint8_t>(d.bytes[4]) | (static_cast<uint8_t>(d.bytes[5]) << 8));
       if (!relayedKind(uri)) continue;
       FUZZ_CHECK(hasSession && d.bytes.size() >= 14, "uri %u relayed without a session or a uid", uri);
-      FUZZ_CHECK(le32(d.bytes, 10) == sender, "uri %u relayed naming uid %u, sender %u", uri, le32(d.bytes, 10), sender);
+      FUZZ_CHECK(le32(d.bytes, 10) == sender, "uri %u relayed naming uid %u, sender %u", uri, le32(d.bytes, 10),
+                 sender);
     }
     at += 2 + length;
   }

@@ -130,7 +130,8 @@ int StreamMessageScreener::filter(data_stream_packet_t& p) {
           "[pm] peer %u stream %u: message %u dropped, %u bytes held behind a gap; %llu dropped since the last "
           "line, %llu in all",
           uid_, static_cast<unsigned>(streamId_), seq, static_cast<unsigned>(bufferedBytes_),
-          static_cast<unsigned long long>(overflow_.sinceLastLine()), static_cast<unsigned long long>(overflow_.total()));
+          static_cast<unsigned long long>(overflow_.sinceLastLine()),
+          static_cast<unsigned long long>(overflow_.total()));
     }
     return 1;
   }
@@ -280,7 +281,9 @@ void StreamMessageScreener::giveUpFrontGap() {
   // number in it is missed.
   const uint32_t end = m_packetBuffer.empty() ? highestSeq_ : m_packetBuffer.begin()->first - 1;
   const int missed = static_cast<int>(end - lastSeq_);
-  while (!m_nak.packets.empty() && m_nak.packets.begin()->first <= end) m_nak.remove(m_nak.packets.begin()->first);
+  while (!m_nak.packets.empty() && m_nak.packets.begin()->first <= end) {
+    m_nak.remove(m_nak.packets.begin()->first);
+  }
   int cached = 0;
   uint32_t previous = end;
   for (const auto& entry : m_packetBuffer) {

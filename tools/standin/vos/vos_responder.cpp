@@ -218,7 +218,8 @@ std::string VosResponder::relayFromSession(const std::string& key, VosSession& s
   if (uri == p::PAudioData_v2::URI) {
     ++s.audioRx;
     p::PAudioData_v2 audio;
-    if (decode(frame.data(), frame.size(), audio) && keep(s.uid, 0, audio.seq, frame.data(), frame.size(), dropAudio_)) {
+    if (decode(frame.data(), frame.size(), audio) &&
+        keep(s.uid, 0, audio.seq, frame.data(), frame.size(), dropAudio_)) {
       return "dropped audio seq " + std::to_string(audio.seq) + " of uid " + std::to_string(s.uid);
     }
     relay(key, s, frame.data(), frame.size(), true, false, out);
