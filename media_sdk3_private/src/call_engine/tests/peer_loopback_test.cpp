@@ -349,15 +349,17 @@ TEST_F(PeerLoopback, HostileSenderIsOneUserWithAtMostFiveStreams) {
   last.seq = 2;
   last.payload = "last";
   talker.send(server->address(), last);
+  // The link takes stream numbers 1 to 5 with any flags: 20 ids reach the table, 15 are refused.
   auto& got = vos.inputs.delivered;
-  ASSERT_TRUE(run_until(vos.engine, [&] { return std::find(got.begin(), got.end(), "last") != got.end(); },
-                        kDeadlineMs));
+  ASSERT_TRUE(run_until(vos.engine, [&] {
+    Peer* peer = table->findPeer(kTalkerUid);
+    return peer && peer->droppedStreamMessages() >= 15 && std::find(got.begin(), got.end(), "last") != got.end();
+  }, kDeadlineMs)) << "peers " << table->getPeerCount() << ", delivered " << got.size();
   EXPECT_EQ(std::vector<uint32_t>{kTalkerUid}, joined);
   EXPECT_EQ(1, table->getPeerCount());
   Peer* peer = table->findPeer(kTalkerUid);
   ASSERT_NE(nullptr, peer);
   EXPECT_EQ(5u, peer->dataStreamCount());
-  // The link takes stream numbers 1 to 5 with any flags: 20 ids, of which 15 were refused.
   EXPECT_EQ(15u, peer->droppedStreamMessages());
 }
 
