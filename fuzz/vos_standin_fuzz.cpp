@@ -2,6 +2,8 @@
 // the first byte: the second client sends it; the second byte: milliseconds that pass before it,
 // times 100) and the frame, whose length word says how long it is. Both clients log in first
 // with good tickets, so that session, relay and quit paths are reached.
+//
+// Must hold: whatever uid a frame names, what is relayed to the other client names its sender.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "call_engine/vos_protocol.h"
 #include "common/packer.h"
+#include "fuzz_support.h"
 #include "vocs/vocs_ticket.h"
 #include "vos/vos_responder.h"
 
@@ -46,6 +49,29 @@ std::string item(bool second, uint8_t wait, const std::string& frame) {
   return std::string(1, second ? '\x01' : '\x00') + std::string(1, static_cast<char>(wait)) + frame;
 }
 
+bool relayedKind(uint16_t uri) {
+  using namespace rtc::protocol;
+  switch (uri) {
+    case PAudioData_v2::URI:
+    case PVideoData3::URI:
+    case PBroadcastPacket::URI:
+    case PBroadcastPacket3::URI:
+    case PStreamMessage::URI:
+    case PStreamMessageUnreliable::URI:
+    case PStreamMessageRexferred::URI:
+    case PStreamMessageSync::URI:
+      return true;
+    default:
+      return false;
+  }
+}
+
+uint32_t le32(const std::string& bytes, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + i])) << (8 * i);
+  return v;
+}
+
 }  // namespace
 
 std::vector<std::string> tavroFuzzSeeds() {
@@ -60,11 +86,36 @@ std::vector<std::string> tavroFuzzSeeds() {
   role.role = 2;
   PQuitVos quit;
   PUsersStreamInfoReq streams;
+  // A member speaking for another user: stream messages on many ids naming made-up uids, then a
+  // frame too short to name anyone.
+  std::string forged;
+  for (uint32_t i = 0; i < 8; ++i) {
+    PStreamMessage m;
+    m.cid = 10;
+    m.uid = 1000 + i;
+    m.stream = static_cast<uint16_t>(((i & 3u) << 14) | (i / 4 + 1));
+    m.seq = 1;
+    m.payload = "hostile";
+    forged += item(i & 1, 0, frameOf(m));
+  }
+  PStreamMessageSync streamSync;
+  streamSync.uid = 77;
+  streamSync.stream = 0x8001;
+  streamSync.last_seq = 40001;
+  forged += item(false, 0, frameOf(streamSync));
+  PAudioData_v2 forgedAudio;
+  forgedAudio.uid = 3;
+  forgedAudio.payload = "pcm";
+  std::string cut = frameOf(PStreamMessage()).substr(0, 10);
+  cut[0] = 10;
+  cut[1] = 0;
   return {
       item(false, 0, frameOf(ping)) + item(true, 0, frameOf(audio)),
       item(false, 1, frameOf(sync)) + item(false, 0, frameOf(ping)),
       item(true, 0, frameOf(role)) + item(true, 0, frameOf(streams)) + item(false, 0, frameOf(quit)),
       item(false, 120, frameOf(ping)) + item(true, 0, login(2)),
+      forged,
+      item(true, 0, frameOf(forgedAudio)) + item(false, 0, cut),
   };
 }
 
@@ -86,7 +137,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (length < 2 || at + 2 + length > size) length = size - at - 2;
     std::vector<char> frame(data + at + 2, data + at + 2 + length);
     out.clear();
-    responder.handle(fromSecond ? b : a, frame.data(), frame.size(), now, out);
+    const commons::ip::sockaddr_t& from = fromSecond ? b : a;
+    // The sender's uid as its session has it before this datagram (a login here relays nothing).
+    auto session = responder.sessions().find(commons::ip::to_string(from));
+    const bool hasSession = session != responder.sessions().end();
+    const uint32_t sender = hasSession ? session->second.uid : 0;
+    responder.handle(from, frame.data(), frame.size(), now, out);
+    const std::string self = commons::ip::to_string(from);
+    for (const standin::VosDatagram& d : out) {
+      if (commons::ip::to_string(d.to) == self || d.bytes.size() < 6) continue;
+      const uint16_t uri =
+          static_cast<uint16_t>(static_cast<uint8_t>(d.bytes[4]) | (static_cast<uint8_t>(d.bytes[5]) << 8));
+      if (!relayedKind(uri)) continue;
+      FUZZ_CHECK(hasSession && d.bytes.size() >= 14, "uri %u relayed without a session or a uid", uri);
+      FUZZ_CHECK(le32(d.bytes, 10) == sender, "uri %u relayed naming uid %u, sender %u", uri, le32(d.bytes, 10),
+                 sender);
+    }
     at += 2 + length;
   }
   return 0;

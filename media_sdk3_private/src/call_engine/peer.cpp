@@ -15,7 +15,8 @@ using commons::log;
 using commons::log_info;
 using commons::log_warning;
 
-Peer::Peer(IPeerCallContext& context, uint32_t uid) : context_(context), uid_(uid) {
+Peer::Peer(IPeerCallContext& context, uint32_t uid)
+    : context_(context), uid_(uid), dataStreamBudget_(std::make_unique<DataStreamBudget>(kMaxDataStreamBytes)) {
   actualStreamType_ = context_.remoteDefaultVideoStreamType() == 1 ? 1 : 0;
   if (unifiedVideoReception()) {
     state_.expectedStreamType = actualStreamType_;
@@ -36,7 +37,9 @@ Peer::Peer(Peer&& other) noexcept
       broadcastScreener_(std::move(other.broadcastScreener_)),
       audioStat_(std::move(other.audioStat_)),
       videoStat_(std::move(other.videoStat_)),
+      dataStreamBudget_(std::move(other.dataStreamBudget_)),
       dataStreams_(std::move(other.dataStreams_)),
+      droppedStreams_(other.droppedStreams_),
       delay_(other.delay_),
       lostRate_(other.lostRate_),
       actualStreamType_(other.actualStreamType_),
@@ -113,13 +116,25 @@ int Peer::onFilterBroadcastPacket(broadcast_packet_t& p) {
 
 template <typename P>
 int Peer::filterDataStream(P& p) {
+  state_.heartbeatMs = static_cast<uint64_t>(p.recvTs);
   auto it = dataStreams_.find(p.streamId);
   if (it == dataStreams_.end()) {
+    // The media-server link takes numbers 1 to 5 with any flags, 20 ids: a user's engine uses five.
+    if (!data_stream_packet_t::isAcceptedStreamId(p.streamId) || dataStreams_.size() >= kMaxDataStreams) {
+      if (droppedStreams_.count(context_.nowMs())) {
+        log(log_warning,
+            "[pm] peer %u: message on stream %u dropped, at most %u streams per user; %llu dropped since the last "
+            "line, %llu in all",
+            uid_, static_cast<unsigned>(p.streamId), static_cast<unsigned>(kMaxDataStreams),
+            static_cast<unsigned long long>(droppedStreams_.sinceLastLine()),
+            static_cast<unsigned long long>(droppedStreams_.total()));
+      }
+      return 1;
+    }
     it = dataStreams_.emplace(std::piecewise_construct, std::forward_as_tuple(p.streamId),
-                              std::forward_as_tuple(context_, uid_, p.streamId))
+                              std::forward_as_tuple(context_, uid_, p.streamId, dataStreamBudget_.get()))
              .first;
   }
-  state_.heartbeatMs = static_cast<uint64_t>(p.recvTs);
   return it->second.onFilterPacket(p);
 }
 

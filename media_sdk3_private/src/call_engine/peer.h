@@ -4,6 +4,9 @@
 // stream of the stream type being received, counts packets for the receive statistics and keeps
 // one reliability screener per data stream. Its PeerState survives the user's absence in the
 // offline store. "RtcEngineThread" only; a peer is never shared with another thread.
+//
+// A user owns at most kMaxDataStreams data streams, and what they buffer behind their gaps
+// together is bounded by kMaxDataStreamBytes; messages past either bound are dropped and counted.
 #pragma once
 
 #include <bitset>
@@ -13,6 +16,7 @@
 #include <unordered_map>
 
 #include "call_engine/audio_dwlink_rexfer.h"
+#include "call_engine/drop_counter.h"
 #include "call_engine/packet_screener.h"
 #include "call_engine/peer_call_context.h"
 #include "call_engine/rtc_packet.h"
@@ -51,10 +55,15 @@ class Peer : public AudioPacketFilter,
   static constexpr int kAudioWindow = 128;
   static constexpr int kVideoWindow = 256;
   static constexpr int kMinNakIntervalMs = 100;
+  // A sender's engine opens at most five streams (numbers 1 to 5).
+  static constexpr size_t kMaxDataStreams = 5;
+  // A sender's engine sends at most 6 KiB/s over all its streams and 30 messages/s on each: five
+  // seconds of that behind gaps, with the cost of each entry, need about 140 KB.
+  static constexpr size_t kMaxDataStreamBytes = 256 * 1024;
 
   struct PeerDataStream {
-    PeerDataStream(IPeerCallContext& context, uint32_t uid, uint16_t streamId)
-        : screener(context, uid, streamId), stat(context) {}
+    PeerDataStream(IPeerCallContext& context, uint32_t uid, uint16_t streamId, DataStreamBudget* budget)
+        : screener(context, uid, streamId, budget), stat(context) {}
     template <typename P>
     int onFilterPacket(P& p) {
       int r = screener.onFilterPacket(p);
@@ -112,6 +121,9 @@ class Peer : public AudioPacketFilter,
   PacketScreener& audioScreener() { return audioScreener_; }
   size_t dataStreamCount() const { return dataStreams_.size(); }
   const StreamMessageScreener* dataStreamScreener(uint16_t streamId) const;
+  size_t dataStreamBufferedBytes() const { return dataStreamBudget_ ? dataStreamBudget_->heldBytes : 0; }
+  // Messages dropped for a stream past the five a user may own.
+  uint64_t droppedStreamMessages() const { return droppedStreams_.total(); }
 
  private:
   template <typename P>
@@ -126,7 +138,11 @@ class Peer : public AudioPacketFilter,
   PacketScreener broadcastScreener_;
   std::unique_ptr<IListenerStat> audioStat_;
   std::unique_ptr<IListenerStat> videoStat_;
+  // On the heap so that the screeners' pointer to it survives a move of the peer; made before
+  // and destroyed after the streams that use it.
+  std::unique_ptr<DataStreamBudget> dataStreamBudget_;
   std::unordered_map<uint16_t, PeerDataStream> dataStreams_;
+  DropCounter droppedStreams_;
   uint16_t delay_ = 0;
   uint8_t lostRate_ = 0;
   uint8_t actualStreamType_ = 0;

@@ -55,6 +55,15 @@ Peer* PeerManager::findTable(uint32_t uid) {
 // ---- Online and offline ------------------------------------------------------------------------
 
 Peer* PeerManager::admit(uint32_t uid) {
+  if (peers_.size() >= kMaxPeers) {
+    if (refused_.count(context_.nowMs())) {
+      log(log_warning,
+          "[pm] peer table full (%u users): user %u not admitted; %llu refused since the last line, %llu in all",
+          static_cast<unsigned>(peers_.size()), uid, static_cast<unsigned long long>(refused_.sinceLastLine()),
+          static_cast<unsigned long long>(refused_.total()));
+    }
+    return nullptr;
+  }
   auto r = peers_.emplace(std::piecewise_construct, std::forward_as_tuple(uid), std::forward_as_tuple(context_, uid));
   Peer& peer = r.first->second;
   if (!doSetPeerOnline(uid, peer)) return nullptr;

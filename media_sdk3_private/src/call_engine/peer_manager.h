@@ -10,6 +10,9 @@
 // runs on "RtcEngineThread"; the timers (1000 ms and 50 ms) start with the first join success.
 // Peers are stored by value in nodes that do not move, so the one-entry lookup cache stays valid
 // until its peer is erased.
+//
+// The table holds at most kMaxPeers users: a packet that would admit one more is dropped, counted
+// and logged once per burst, and the users already admitted go on.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "call_engine/call_interfaces.h"
+#include "call_engine/drop_counter.h"
 #include "call_engine/offline_peer_states.h"
 #include "call_engine/peer.h"
 #include "call_engine/peer_call_context.h"
@@ -42,6 +46,11 @@ class PeerManager : public IPeerManager, public IVosPeers, public sigslot::has_s
   static constexpr uint64_t kRejoinGuardMs = 1000;
   // Above this many online and stored users together, stored ones leave the subscription list.
   static constexpr size_t kMaxListedUsers = 50;
+  // Users that send media or messages into one channel: five times the size at which this table
+  // already calls a channel large (kMaxListedUsers), and far above what the media engine mixes
+  // (three voices) or the mixing layouts draw. A table this full is a sender naming made-up uids;
+  // each user costs its screeners, trackers and the media engine's channel.
+  static constexpr size_t kMaxPeers = 256;
 
   PeerManager(IPeerCallContext& context, OfflinePeerStateManager& offlinePeers);
   ~PeerManager() override;
@@ -112,6 +121,8 @@ class PeerManager : public IPeerManager, public IVosPeers, public sigslot::has_s
   // For tests and the benchmark.
   Peer* findPeer(uint32_t uid) const;
   bool timersRunning() const { return timer_ != nullptr && quickTimer_ != nullptr; }
+  // Packets of new users dropped because the table was full.
+  uint64_t refusedAdmissions() const { return refused_.total(); }
 
  private:
   // Makes the user's Peer and brings it online; null when the user came back too soon.
@@ -133,6 +144,7 @@ class PeerManager : public IPeerManager, public IVosPeers, public sigslot::has_s
   mutable Peer* cachedPeer_ = nullptr;
   uint64_t housekeepingMs_;
   uint64_t lastVideoTick_ = 0;
+  DropCounter refused_;
 };
 
 }  // namespace rtc

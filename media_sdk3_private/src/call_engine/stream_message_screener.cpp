@@ -1,7 +1,6 @@
 #include "call_engine/stream_message_screener.h"
 
 #include <algorithm>
-#include <set>
 #include <string>
 
 #include "call_engine/call_interfaces.h"
@@ -13,6 +12,7 @@ namespace rtc {
 using commons::log;
 using commons::log_debug;
 using commons::log_error;
+using commons::log_warning;
 
 namespace {
 bool debugOn() { return (commons::log_config::enabled_filters.load() & log_debug) != 0; }
@@ -58,10 +58,44 @@ template struct StreamMessageScreener::ts_packet_map<StreamMessageScreener::pack
 
 // ---- StreamMessageScreener ---------------------------------------------------------------------
 
-StreamMessageScreener::StreamMessageScreener(IPeerCallContext& context, uint32_t uid, uint16_t streamId)
-    : context_(context), uid_(uid), streamId_(streamId) {}
+StreamMessageScreener::StreamMessageScreener(IPeerCallContext& context, uint32_t uid, uint16_t streamId,
+                                             DataStreamBudget* budget)
+    : context_(context), uid_(uid), streamId_(streamId), budget_(budget) {}
 
-int StreamMessageScreener::onFilterPacket(data_stream_packet_t& p) { return filter(p, true); }
+StreamMessageScreener::~StreamMessageScreener() {
+  if (budget_) budget_->heldBytes -= bufferedBytes_;
+}
+
+bool StreamMessageScreener::fits(size_t bytes) const {
+  if (bufferedBytes_ + bytes > kMaxBufferedBytes) return false;
+  return !budget_ || budget_->heldBytes + bytes <= budget_->limitBytes;
+}
+
+void StreamMessageScreener::hold(const data_stream_packet_t& p) {
+  auto it = m_packetBuffer.find(p.seq);
+  if (it != m_packetBuffer.end()) {
+    // A copy of a buffered message (its duplicate entry was swept): the later one replaces it.
+    const size_t old = it->second.payload.size() + kEntryBytes;
+    bufferedBytes_ -= old;
+    if (budget_) budget_->heldBytes -= old;
+  }
+  const size_t bytes = p.payload.size() + kEntryBytes;
+  m_packetBuffer[p.seq] = p;
+  bufferedBytes_ += bytes;
+  if (budget_) budget_->heldBytes += bytes;
+}
+
+data_stream_packet_t StreamMessageScreener::takeLowest() {
+  auto it = m_packetBuffer.begin();
+  data_stream_packet_t m = std::move(it->second);
+  m_packetBuffer.erase(it);
+  const size_t bytes = m.payload.size() + kEntryBytes;
+  bufferedBytes_ -= bytes;
+  if (budget_) budget_->heldBytes -= bytes;
+  return m;
+}
+
+int StreamMessageScreener::onFilterPacket(data_stream_packet_t& p) { return filter(p); }
 
 int StreamMessageScreener::onFilterPacket(data_stream_rexferred_packet_t& p) {
   data_stream_packet_t copy;
@@ -72,13 +106,13 @@ int StreamMessageScreener::onFilterPacket(data_stream_rexferred_packet_t& p) {
   copy.streamId = p.streamId;
   copy.setPayload(std::string(p.payload));
   copy.recvTs = p.recvTs != 0 ? p.recvTs : static_cast<int64_t>(context_.nowMs());
-  return filter(copy, false);
+  return filter(copy);
 }
 
-int StreamMessageScreener::filter(data_stream_packet_t& p, bool firstSent) {
+int StreamMessageScreener::filter(data_stream_packet_t& p) {
   const uint32_t seq = p.seq;
   const uint64_t recvTs = static_cast<uint64_t>(p.recvTs);
-  if ((streamId_ & (kReliableBit | kOrderedBit)) == 0) {
+  if (!ordered()) {
     if (received_.count(seq) || seq == lastSeq_) return 1;
     received_[seq] = recvTs + kUnreliableKeepMs;
     lastSeq_ = seq;
@@ -86,12 +120,28 @@ int StreamMessageScreener::filter(data_stream_packet_t& p, bool firstSent) {
   }
   if (received_.count(seq)) return 1;
   if (lastSeq_ != 0 && (seq <= lastSeq_ || seq > lastSeq_ + kMaxAhead)) return 1;
+  const bool gap = lastSeq_ != 0 && seq != lastSeq_ + 1;
+  if (gap && !p.payload.empty() && !fits(p.payload.size() + kEntryBytes)) {
+    // No room behind the gap: the message is dropped as if lost (it stays missing and is counted
+    // as missed when the gap is given up), but the numbers below it are known missing now.
+    detectLost(recvTs, seq, true);
+    if (overflow_.count(context_.nowMs())) {
+      log(log_warning,
+          "[pm] peer %u stream %u: message %u dropped, %u bytes held behind a gap; %llu dropped since the last "
+          "line, %llu in all",
+          uid_, static_cast<unsigned>(streamId_), seq, static_cast<unsigned>(bufferedBytes_),
+          static_cast<unsigned long long>(overflow_.sinceLastLine()),
+          static_cast<unsigned long long>(overflow_.total()));
+    }
+    return 1;
+  }
   m_nak.remove(seq);
   received_[seq] = recvTs;
   if (lastSeq_ == 0) {
     if (debugOn()) log(log_debug, "send data packet %u last %u", seq, 0u);
     lastSeq_ = highestSeq_ = seq;
     lastDeliveredMs_ = activityMs_ = recvTs;
+    discoveries_.clear();
     return 0;
   }
   if (seq == lastSeq_ + 1) {
@@ -100,9 +150,11 @@ int StreamMessageScreener::filter(data_stream_packet_t& p, bool firstSent) {
     return 1;
   }
   if (debugOn()) log(log_debug, "abort data packet %u last %u", seq, lastSeq_);
-  if (firstSent) detectLost(recvTs, seq, true);
+  // A retransmission too: one above every known number was never asked for, and without its gap
+  // known it would wait in the buffer with no give-up clock.
+  detectLost(recvTs, seq, true);
   if (!p.payload.empty()) {
-    m_packetBuffer[seq] = p;
+    hold(p);
   } else {
     endStream(p);
   }
@@ -129,8 +181,7 @@ void StreamMessageScreener::sendCached() {
     lastSeq_ = it->first;
     lastDeliveredMs_ = static_cast<uint64_t>(it->second.recvTs);
     // Taken out before delivery: the host's callback must not see it still buffered.
-    data_stream_packet_t m = std::move(it->second);
-    m_packetBuffer.erase(it);
+    data_stream_packet_t m = takeLowest();
     deliver(m);
   }
 }
@@ -150,39 +201,40 @@ void StreamMessageScreener::detectLost(uint64_t nowMs, uint32_t n, bool skipN) {
   }
   if (highestSeq_ >= n) return;
   if (n - (highestSeq_ + 1) > kMaxTrackedGap) {
+    // Too wide to ask for; still given up in time through discoveries_.
     if (errorOn()) {
       log(log_error, "bug!!! detect packet error. previous %u now %u %llu", highestSeq_, n,
           static_cast<unsigned long long>(nowMs));
     }
-    highestSeq_ = n;
-    return;
+  } else {
+    if (n - 1 >= highestSeq_ + 1) addMissing(nowMs, highestSeq_ + 1, n - 1);
+    if (!skipN) addMissing(nowMs, n, n);
   }
-  if (n - 1 >= highestSeq_ + 1) addMissing(nowMs, highestSeq_ + 1, n - 1);
-  if (!skipN) addMissing(nowMs, n, n);
+  discoveries_.emplace_back(n, nowMs);
   highestSeq_ = n;
 }
 
 void StreamMessageScreener::touch(uint32_t seq) {
+  // Syncs belong to started reliable or ordered streams: a stream without a position has nothing
+  // to measure them against, and an unreliable one never asks for anything.
+  if (!ordered() || lastSeq_ == 0) return;
   uint64_t now = context_.nowMs();
   if (seq < lastSeq_) return;
   if (seq == lastSeq_) {
     activityMs_ = now;
     return;
   }
-  if (highestSeq_ == 0) {
-    highestSeq_ = seq;
-    return;
-  }
-  if (seq <= highestSeq_) return;
+  // Past what the stream accepts as messages: nothing there could be asked for or delivered.
+  if (seq <= highestSeq_ || seq > lastSeq_ + kMaxAhead) return;
   if (seq - (highestSeq_ + 1) > kMaxTrackedGap) {
     if (errorOn()) {
       log(log_error, "bug!!! detect packet error. previous %u now %u %llu", highestSeq_, seq,
           static_cast<unsigned long long>(now));
     }
-    highestSeq_ = seq;
-    return;
+  } else {
+    addMissing(now, highestSeq_ + 1, seq);
   }
-  addMissing(now, highestSeq_ + 1, seq);
+  discoveries_.emplace_back(seq, now);
   highestSeq_ = seq;
 }
 
@@ -214,44 +266,59 @@ int StreamMessageScreener::getResendSeqList(uint64_t nowMs, uint16_t intervalMs,
   return static_cast<int>(out.size() - start);
 }
 
-bool StreamMessageScreener::checkStreamBroken(uint64_t nowMs) {
-  if (lastDeliveredMs_ == 0) return false;
-  std::set<uint32_t> lost;
-  while (!m_nak.packets.empty()) {
-    auto lowest = m_nak.packets.begin();
-    if (nowMs < lowest->second.value.detectedMs + kGiveUpMs) break;
-    lost.insert(lowest->first);
-    m_nak.remove(lowest->first);
+uint64_t StreamMessageScreener::frontGapFoundMs() {
+  while (!discoveries_.empty() && discoveries_.front().first <= lastSeq_) discoveries_.pop_front();
+  if (discoveries_.empty()) {
+    // Cannot happen while behind(); should it, the gap's clock starts now rather than never.
+    discoveries_.emplace_back(std::max(highestSeq_, lastSeq_ + 1), context_.nowMs());
   }
-  if (lost.empty()) {
-    // A stream still waiting for a missing number is not idle: its give-up reports the loss
-    // and releases what is buffered behind it. Calling it idle here would drop those messages
-    // and tell the host nothing was missed.
-    if (m_nak.packets.empty() && activityMs_ != 0 && nowMs > activityMs_ + kGiveUpMs) {
-      notifyBroken(0, 0);
-      return true;
-    }
-    return false;
-  }
-  while (!lost.empty()) {
-    uint32_t first = *lost.begin();
-    uint32_t end = first;
-    while (lost.count(end + 1)) ++end;
-    int cached = 0;
-    uint32_t previous = end;
-    for (const auto& entry : m_packetBuffer) {
-      if (entry.first > previous + 1) break;
-      previous = entry.first;
-      ++cached;
-    }
-    for (uint32_t s = first; s <= end; ++s) lost.erase(s);
-    notifyBroken(static_cast<int>(end - first + 1), cached);
-    sendCached();
-  }
-  return true;
+  return discoveries_.front().second;
 }
 
-void StreamMessageScreener::notifyBroken(int missed, int cached) {
+void StreamMessageScreener::giveUpFrontGap() {
+  // The gap runs from lastSeq + 1 to the lowest buffered message, or to the highest number known
+  // when nothing is buffered: tracked, too wide to track, or dropped for want of room, every
+  // number in it is missed.
+  const uint32_t end = m_packetBuffer.empty() ? highestSeq_ : m_packetBuffer.begin()->first - 1;
+  const int missed = static_cast<int>(end - lastSeq_);
+  while (!m_nak.packets.empty() && m_nak.packets.begin()->first <= end) {
+    m_nak.remove(m_nak.packets.begin()->first);
+  }
+  int cached = 0;
+  uint32_t previous = end;
+  for (const auto& entry : m_packetBuffer) {
+    if (entry.first != previous + 1) break;
+    previous = entry.first;
+    ++cached;
+  }
+  emitBroken(missed, cached);
+  lastSeq_ = end;
+  sendCached();
+}
+
+bool StreamMessageScreener::checkStreamBroken(uint64_t nowMs) {
+  if (lastDeliveredMs_ == 0) return false;
+  bool gaveUp = false;
+  // Gaps go oldest first, each kGiveUpMs after it was found; syncs do not move that clock.
+  while (behind() && nowMs >= frontGapFoundMs() + kGiveUpMs) {
+    giveUpFrontGap();
+    gaveUp = true;
+  }
+  if (behind()) return false;  // a younger gap still waits
+  if (gaveUp) {
+    // Caught up by giving up: the stream starts again with its next message.
+    restart();
+    return true;
+  }
+  // Nothing missing and nothing delivered or announced for a while: the stream is idle.
+  if (activityMs_ != 0 && nowMs > activityMs_ + kGiveUpMs) {
+    notifyBroken(0, 0);
+    return true;
+  }
+  return false;
+}
+
+void StreamMessageScreener::emitBroken(int missed, int cached) {
   signal::DataStreamEventData data;
   data.uid = uid_;
   data.streamId = streamId_;
@@ -259,10 +326,19 @@ void StreamMessageScreener::notifyBroken(int missed, int cached) {
   data.missed = missed;
   data.cached = cached;
   context_.signals().streamMessageErrorSignal.emit(data);
+}
+
+void StreamMessageScreener::restart() {
   lastSeq_ = 0;
   lastDeliveredMs_ = 0;
   activityMs_ = 0;
   highestSeq_ = 0;
+  discoveries_.clear();
+}
+
+void StreamMessageScreener::notifyBroken(int missed, int cached) {
+  emitBroken(missed, cached);
+  restart();
 }
 
 void StreamMessageScreener::endStream(const data_stream_packet_t& p) {
@@ -275,10 +351,10 @@ void StreamMessageScreener::endStream(const data_stream_packet_t& p) {
   // The stream ended: nothing is left to ask for.
   while (!m_nak.packets.empty()) m_nak.remove(m_nak.packets.begin()->first);
   while (!m_packetBuffer.empty()) {
-    auto it = m_packetBuffer.begin();
-    if (debugOn()) log(log_debug, "end stream to send cached data packet %u last %u", it->first, lastSeq_);
-    data_stream_packet_t m = std::move(it->second);
-    m_packetBuffer.erase(it);
+    if (debugOn()) {
+      log(log_debug, "end stream to send cached data packet %u last %u", m_packetBuffer.begin()->first, lastSeq_);
+    }
+    data_stream_packet_t m = takeLowest();
     deliver(m);
   }
 }

@@ -6,19 +6,36 @@
 //
 // A message reaches the host either through the screener (onStreamMessage; result 1) or, with
 // result 0, through the call manager, which delivers the record it passed along.
+//
+// What a sender can make it hold is bounded: messages and syncs count only within kMaxAhead
+// numbers of the last delivered message; the buffer behind a gap holds at most kMaxBufferedBytes
+// (and, shared with the user's other streams, what the Peer's DataStreamBudget allows); and every
+// gap, asked for or too wide to be, is given up kGiveUpMs after it was found, whatever syncs say.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "call_engine/drop_counter.h"
 #include "call_engine/peer_call_context.h"
 #include "call_engine/rtc_packet.h"
 #include "common/simple_receive_stat2.h"
 
 namespace tavro {
 namespace rtc {
+
+// The bytes that one user's data streams hold together behind their gaps. The user's Peer owns
+// it; each of its screeners adds what it buffers and takes it back when it lets go.
+struct DataStreamBudget {
+  explicit DataStreamBudget(size_t limit) : limitBytes(limit) {}
+  size_t limitBytes;
+  size_t heldBytes = 0;
+};
 
 class StreamMessageScreener {
  public:
@@ -30,6 +47,11 @@ class StreamMessageScreener {
   static constexpr uint32_t kMaxAhead = 1000;
   static constexpr uint32_t kMaxTrackedGap = 200;
   static constexpr size_t kMaxNakSeqs = 10;
+  // A sender's engine sends at most 6 KiB/s over all its streams, at most 30 messages/s on one:
+  // five seconds of that behind a gap, with the cost of each entry, need about 60 KB. Twice that.
+  static constexpr size_t kMaxBufferedBytes = 128 * 1024;
+  // What one buffered message costs besides its payload: the record and its map node.
+  static constexpr size_t kEntryBytes = sizeof(std::pair<const uint32_t, data_stream_packet_t>) + 4 * sizeof(void*);
 
   struct packet_nak {
     uint64_t nakCount = 0;
@@ -54,7 +76,12 @@ class StreamMessageScreener {
     size_t size() const { return packets.size(); }
   };
 
-  StreamMessageScreener(IPeerCallContext& context, uint32_t uid, uint16_t streamId);
+  // budget: the user's shared bound, or null for this stream's own bound alone.
+  StreamMessageScreener(IPeerCallContext& context, uint32_t uid, uint16_t streamId,
+                        DataStreamBudget* budget = nullptr);
+  ~StreamMessageScreener();
+  StreamMessageScreener(const StreamMessageScreener&) = delete;
+  StreamMessageScreener& operator=(const StreamMessageScreener&) = delete;
 
   int onFilterPacket(data_stream_packet_t& p);
   int onFilterPacket(data_stream_rexferred_packet_t& p);
@@ -69,16 +96,32 @@ class StreamMessageScreener {
   size_t bufferedCount() const { return m_packetBuffer.size(); }
   size_t nakCount() const { return m_nak.size(); }
   size_t receivedCount() const { return received_.size(); }
+  size_t bufferedBytes() const { return bufferedBytes_; }
+  // Messages dropped because the buffer behind a gap was full.
+  uint64_t overflowDrops() const { return overflow_.total(); }
 
  private:
-  int filter(data_stream_packet_t& p, bool firstSent);
+  bool ordered() const { return (streamId_ & (kReliableBit | kOrderedBit)) != 0; }
+  int filter(data_stream_packet_t& p);
   void deliver(const data_stream_packet_t& p);
   void deliverInOrder(const data_stream_packet_t& p);
   void sendCached();
   void detectLost(uint64_t nowMs, uint32_t n, bool skipN);
   void addMissing(uint64_t nowMs, uint32_t from, uint32_t to);
+  // Numbers above lastSeq are known: some are missing, the rest buffered.
+  bool behind() const { return highestSeq_ > lastSeq_ || !m_packetBuffer.empty(); }
+  // When the first number after lastSeq was found missing.
+  uint64_t frontGapFoundMs();
+  // Reports the gap after lastSeq as given up and delivers the messages that follow it.
+  void giveUpFrontGap();
+  void emitBroken(int missed, int cached);
   void notifyBroken(int missed, int cached);
+  void restart();
   void endStream(const data_stream_packet_t& p);
+  bool fits(size_t bytes) const;
+  void hold(const data_stream_packet_t& p);
+  // Takes the lowest buffered message out, returning its bytes to the bounds.
+  data_stream_packet_t takeLowest();
 
   IPeerCallContext& context_;
   uint32_t uid_;
@@ -90,6 +133,12 @@ class StreamMessageScreener {
   uint64_t activityMs_ = 0;
   uint32_t highestSeq_ = 0;
   ts_packet_map<packet_nak> m_nak;
+  // Each rise of highestSeq and when it happened, oldest first: the first entry above lastSeq
+  // tells when the first missing number was found, tracked or not. At most kMaxAhead entries.
+  std::deque<std::pair<uint32_t, uint64_t>> discoveries_;
+  DataStreamBudget* budget_;
+  size_t bufferedBytes_ = 0;
+  DropCounter overflow_;
 };
 
 class ListenerStat2 {

@@ -27,6 +27,16 @@ std::string frameOf(const commons::packet& packet) {
   return std::string(k.buffer(), k.length());
 }
 
+// Every relayed kind starts its body with cid and uid: the uid is at this offset of the frame.
+constexpr size_t kUidOffset = 10;
+
+// The frame with its uid field set to uid (little-endian, as the packer writes it).
+std::string stampedWith(const char* data, size_t length, uint32_t uid) {
+  std::string frame(data, length);
+  for (size_t i = 0; i < 4; ++i) frame[kUidOffset + i] = static_cast<char>((uid >> (8 * i)) & 0xFF);
+  return frame;
+}
+
 // Decodes the whole datagram as P; false for a short or failed body.
 template <typename P>
 bool decode(const char* data, size_t length, P& out) {
@@ -182,39 +192,51 @@ std::string VosResponder::handle(const sockaddr_t& from, const char* data, size_
       sessions_.erase(it);
       return line;
     }
-    case p::PAudioData_v2::URI: {
-      ++s.audioRx;
-      p::PAudioData_v2 audio;
-      if (decode(data, length, audio) && keep(s.uid, 0, audio.seq, data, length, dropAudio_)) {
-        return "dropped audio seq " + std::to_string(audio.seq) + " of uid " + std::to_string(s.uid);
-      }
-      relay(key, s, data, length, true, false, out);
-      return std::string();
-    }
-    case p::PVideoData3::URI: {
-      ++s.videoRx;
-      p::PVideoData3 video;
-      if (decode(data, length, video) && keep(s.uid, 1 + (video.kind & 0x0F), video.seq, data, length, dropVideo_)) {
-        return "dropped video seq " + std::to_string(video.seq) + " of uid " + std::to_string(s.uid);
-      }
-      relay(key, s, data, length, false, true, out);
-      return std::string();
-    }
     case p::PVideoRexferReq4::URI:
     case p::PAudioRexferReq_v3::URI:
     case p::PAudioRexferReq_v2::URI:
       return answerRexfer(from, s, uri, data, length, out);
+    case p::PAudioData_v2::URI:
+    case p::PVideoData3::URI:
     case p::PBroadcastPacket::URI:
     case p::PBroadcastPacket3::URI:
     case p::PStreamMessage::URI:
     case p::PStreamMessageUnreliable::URI:
     case p::PStreamMessageRexferred::URI:
     case p::PStreamMessageSync::URI:
-      relay(key, s, data, length, false, false, out);
-      return std::string();
+      return relayFromSession(key, s, uri, data, length, out);
     default:
       return "ignored uri " + std::to_string(uri) + " from " + key;
   }
+}
+
+std::string VosResponder::relayFromSession(const std::string& key, VosSession& s, uint16_t uri, const char* data,
+                                           size_t length, std::vector<VosDatagram>& out) {
+  if (length < kUidOffset + 4) return "drop: uri " + std::to_string(uri) + " too short to name its sender";
+  // As the service does: what a member relays is its own, whatever uid the frame names.
+  const std::string frame = stampedWith(data, length, s.uid);
+  if (uri == p::PAudioData_v2::URI) {
+    ++s.audioRx;
+    p::PAudioData_v2 audio;
+    if (decode(frame.data(), frame.size(), audio) &&
+        keep(s.uid, 0, audio.seq, frame.data(), frame.size(), dropAudio_)) {
+      return "dropped audio seq " + std::to_string(audio.seq) + " of uid " + std::to_string(s.uid);
+    }
+    relay(key, s, frame.data(), frame.size(), true, false, out);
+    return std::string();
+  }
+  if (uri == p::PVideoData3::URI) {
+    ++s.videoRx;
+    p::PVideoData3 video;
+    if (decode(frame.data(), frame.size(), video) &&
+        keep(s.uid, 1 + (video.kind & 0x0F), video.seq, frame.data(), frame.size(), dropVideo_)) {
+      return "dropped video seq " + std::to_string(video.seq) + " of uid " + std::to_string(s.uid);
+    }
+    relay(key, s, frame.data(), frame.size(), false, true, out);
+    return std::string();
+  }
+  relay(key, s, frame.data(), frame.size(), false, false, out);
+  return std::string();
 }
 
 const std::string* VosResponder::History::find(uint16_t seq) const {

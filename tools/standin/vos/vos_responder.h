@@ -6,8 +6,10 @@
 // does not verify under the lookup stand-in's key or names another cid or uid, with the hook's
 // code when one is set, else accepted with detail 1 = the lookup stand-in's public-address text.
 // Pongs echo the ping's ts and the last synced data-set version. Media, broadcast and
-// stream-message packets are relayed byte-identical to the other members of the cid, never back
-// to the sender. A datagram without a session is dropped; PQuitVos ends the session.
+// stream-message packets are relayed to the other members of the cid, never back to the sender,
+// with the sender's own uid written into their uid field as the service does (a member cannot
+// speak for another); the rest of the frame is relayed as it came, and one too short to carry a
+// uid is dropped. A datagram without a session is dropped; PQuitVos ends the session.
 //
 // Retransmission: the last 300 relayed audio packets and the last 300 video packets of each
 // stream type are kept per sender; PVideoRexferReq4 is answered with one PVideoRexferRes4 per
@@ -79,6 +81,9 @@ class VosResponder {
   static std::string keyOf(const commons::ip::sockaddr_t& a);
   void relay(const std::string& fromKey, const VosSession& sender, const char* data, size_t length, bool audio,
              bool video, std::vector<VosDatagram>& out);
+  // Stamps the session's uid, keeps media for retransmission and relays; returns the log line.
+  std::string relayFromSession(const std::string& key, VosSession& s, uint16_t uri, const char* data, size_t length,
+                               std::vector<VosDatagram>& out);
 
   // The history of one sender's stream: 0 audio, 1 + stream type for video.
   struct History {

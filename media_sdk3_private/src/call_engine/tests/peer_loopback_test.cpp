@@ -327,6 +327,42 @@ TEST_F(PeerLoopback, ReliableStreamGapIsNakedThroughTheLinkAndFilledInOrder) {
   EXPECT_EQ("message3", peerCtx->messages[1].data);
 }
 
+// A hostile member sends stream messages on 64 stream ids, each naming another user. The server
+// relays them under the sender's own uid, so the table holds that one user, with at most five
+// streams; what it refused is counted.
+TEST_F(PeerLoopback, HostileSenderIsOneUserWithAtMostFiveStreams) {
+  start(1, standin::VosStandinHooks());
+  for (uint32_t i = 0; i < 64; ++i) {
+    p::PStreamMessage m;
+    m.cid = kCid;
+    m.uid = 1000 + i;
+    m.stream = static_cast<uint16_t>(((i & 3u) << 14) | (i / 4 + 1));
+    m.seq = 1;
+    m.payload = "hostile" + std::to_string(i);
+    talker.send(server->address(), m);
+  }
+  // Then a second message on its first stream (unreliable 0x0001): passed on when it arrives.
+  p::PStreamMessage last;
+  last.cid = kCid;
+  last.uid = 999;
+  last.stream = 0x0001;
+  last.seq = 2;
+  last.payload = "last";
+  talker.send(server->address(), last);
+  // The link takes stream numbers 1 to 5 with any flags: 20 ids reach the table, 15 are refused.
+  auto& got = vos.inputs.delivered;
+  ASSERT_TRUE(run_until(vos.engine, [&] {
+    Peer* peer = table->findPeer(kTalkerUid);
+    return peer && peer->droppedStreamMessages() >= 15 && std::find(got.begin(), got.end(), "last") != got.end();
+  }, kDeadlineMs)) << "peers " << table->getPeerCount() << ", delivered " << got.size();
+  EXPECT_EQ(std::vector<uint32_t>{kTalkerUid}, joined);
+  EXPECT_EQ(1, table->getPeerCount());
+  Peer* peer = table->findPeer(kTalkerUid);
+  ASSERT_NE(nullptr, peer);
+  EXPECT_EQ(5u, peer->dataStreamCount());
+  EXPECT_EQ(15u, peer->droppedStreamMessages());
+}
+
 // The talker through both stand-ins: its first audio packet admits it once; its reliable data
 // stream skips message 2, which the screener asks for every interval and gives up after five
 // seconds with the stream error before delivering message 3; its quit broadcast takes it offline
@@ -365,8 +401,7 @@ TEST_F(PeerLoopback, TalkerIsAdmittedOnceItsSkippedMessageIsGivenUpAndItsQuitTak
   config.durationMs = 120000;  // it leaves when the test stops it
   config.dataStream = talker::TalkerDataStream::kReliable;
   config.dataCount = 3;
-  // Back to back, as the receiver expects them: a gap found later than the last in-order message
-  // could let the stream's idle time-out end it before the missing number expires.
+  // Back to back: the gap before message 3 is found as soon as 3 arrives.
   config.dataIntervalMs = 0;
   config.dataSkip = {2};
   // When message 3 left: it was found missing no sooner, so given up no sooner than 5 s after.

@@ -296,6 +296,27 @@ TEST_F(PeerManagerTest, ReliableStreamNakThenErrorThenBufferedMessage) {
   EXPECT_EQ(0u, pm->findPeer(42)->dataStreamCount());
 }
 
+// The table holds at most kMaxPeers users: packets of further new uids are dropped without a
+// peer, counted, and logged once per burst; the admitted users go on, and a departure makes room.
+TEST_F(PeerManagerTest, TableAdmitsAtMostItsBoundAndCountsTheRefused) {
+  testing::log_lines logs;
+  const uint32_t bound = static_cast<uint32_t>(PeerManager::kMaxPeers);
+  for (uint32_t uid = 1; uid <= bound + 100; ++uid) EXPECT_EQ(uid <= bound ? 0 : 1, feedAudio(uid, 1)) << uid;
+  EXPECT_EQ(static_cast<int>(bound), pm->getPeerCount());
+  EXPECT_FALSE(pm->isPeerOnline(bound + 1));
+  EXPECT_EQ(100u, pm->refusedAdmissions());
+  EXPECT_EQ(1u, logs.with("peer table full").size());
+  EXPECT_EQ(0, feedAudio(1, 2));
+  pm->setPeerQuit(1, PeerManager::kReasonQuit);
+  EXPECT_EQ(0, feedAudio(bound + 1, 2));
+  EXPECT_TRUE(pm->isPeerOnline(bound + 1));
+  // A later burst gets a line of its own.
+  ctx.now += 60000;
+  EXPECT_EQ(1, feedAudio(bound + 2, 1));
+  EXPECT_EQ(101u, pm->refusedAdmissions());
+  EXPECT_EQ(2u, logs.with("peer table full").size());
+}
+
 TEST_F(PeerManagerTest, ListenerStat2ReportsHalfTheRoundTripPlusThePeerDelay) {
   ctx.callRtt = 120;
   pm->setPeerDelay(42, 30);  // not online yet: ignored

@@ -189,6 +189,65 @@ TEST_F(PeerTest, EmptyFirstSentMessageDropsTheStreamState) {
   EXPECT_EQ(0, peer.onFilterDataStreamPacket(m9));  // a fresh screener takes 9 as its start
 }
 
+// A user owns at most five data streams (its engine's stream numbers 1 to 5): messages on other
+// numbers, or on the same numbers with other flags once five streams are held, are dropped and
+// counted, with one log line for the burst; the five go on.
+TEST_F(PeerTest, AUserOwnsAtMostFiveDataStreams) {
+  Peer peer(ctx, 42);
+  for (uint16_t n = 1; n <= 5; ++n) {
+    auto m = message(static_cast<uint16_t>(0x8000 | n), 1, "open");
+    EXPECT_EQ(0, peer.onFilterDataStreamPacket(m));
+  }
+  testing::log_lines logs;
+  std::vector<uint16_t> others;
+  for (uint16_t flags : {0x0000, 0x4000, 0xC000}) {
+    for (uint16_t n = 1; n <= 5; ++n) others.push_back(static_cast<uint16_t>(flags | n));
+  }
+  for (uint16_t n = 6; n <= 49; ++n) others.push_back(static_cast<uint16_t>(0x8000 | n));
+  ASSERT_EQ(59u, others.size());  // 64 ids in all
+  for (uint16_t id : others) {
+    auto m = message(id, 1, "more");
+    EXPECT_EQ(1, peer.onFilterDataStreamPacket(m)) << id;
+    ctx.now += 10;
+  }
+  EXPECT_EQ(5u, peer.dataStreamCount());
+  EXPECT_EQ(59u, peer.droppedStreamMessages());
+  EXPECT_EQ(1u, logs.with("streams per user").size());
+  EXPECT_EQ(ctx.now - 10, peer.state().heartbeatMs);  // the user was heard all the same
+  auto next = message(0x8003, 2, "two");
+  EXPECT_EQ(1, peer.onFilterDataStreamPacket(next));
+  ASSERT_EQ(1u, ctx.messages.size());
+  EXPECT_EQ("two", ctx.messages[0].data);
+}
+
+// The bytes held behind the gaps of one user's streams have a bound of their own, below the sum
+// of the streams' bounds; a stream that goes returns its share, and giving the gaps up frees all.
+TEST_F(PeerTest, DataStreamsOfOneUserShareAByteBound) {
+  Peer peer(ctx, 42);
+  const std::string kilo(1024, 'k');
+  for (uint16_t n = 1; n <= 5; ++n) {
+    const uint16_t id = static_cast<uint16_t>(0x8000 | n);
+    auto first = message(id, 1, "start");
+    peer.onFilterDataStreamPacket(first);
+    for (uint32_t seq = 3; seq <= 1000; ++seq) {
+      auto m = message(id, seq, kilo);
+      EXPECT_EQ(1, peer.onFilterDataStreamPacket(m));
+    }
+    EXPECT_LE(peer.dataStreamScreener(id)->bufferedBytes(), StreamMessageScreener::kMaxBufferedBytes);
+  }
+  EXPECT_LE(peer.dataStreamBufferedBytes(), Peer::kMaxDataStreamBytes);
+  EXPECT_GE(peer.dataStreamBufferedBytes(), Peer::kMaxDataStreamBytes - 4096);
+  const size_t first = peer.dataStreamScreener(0x8001)->bufferedBytes();
+  ASSERT_GT(first, 0u);
+  const size_t before = peer.dataStreamBufferedBytes();
+  auto end = message(0x8001, 2000, "");
+  EXPECT_EQ(1, peer.onFilterDataStreamPacket(end));  // an empty first-sent message drops the stream
+  EXPECT_EQ(before - first, peer.dataStreamBufferedBytes());
+  peer.checkStreamMessage(ctx.now + 5000);
+  EXPECT_EQ(0u, peer.dataStreamBufferedBytes());
+  EXPECT_EQ(0u, peer.dataStreamCount());
+}
+
 TEST_F(PeerTest, VideoReceivedBytesIsSmoothedAndNeverOverflows) {
   Peer peer(ctx, 42);
   protocol::PRemoteVideoStat stat;

@@ -143,6 +143,135 @@ TEST_F(StreamMessageScreenerTest, SyncMarksMissingNumbersOrRefreshesActivity) {
   s.touch(13 + 202);  // a jump over 200 is not tracked
   EXPECT_EQ(3u, s.nakCount());
   EXPECT_EQ(215u, s.highestSeq());
+  // Tracked or not, every announced number is given up five seconds after 11 was found missing,
+  // and counted.
+  EXPECT_FALSE(s.checkStreamBroken(ctx.now + 4999));
+  EXPECT_TRUE(s.checkStreamBroken(ctx.now + 5000));
+  ASSERT_EQ(1u, errors.size());
+  EXPECT_EQ(205, errors[0].missed);  // 11 to 215
+  EXPECT_EQ(0, errors[0].cached);
+}
+
+// A gap too wide to be asked for still has a give-up clock: five seconds after it was found it is
+// reported with the numbers really missed and the messages it held, which are then delivered.
+// Syncs naming the last delivered message change nothing about that.
+TEST_F(StreamMessageScreenerTest, GapTooWideToAskForIsGivenUpAfterFiveSecondsWhateverTheSyncsSay) {
+  for (bool syncs : {false, true}) {
+    SCOPED_TRACE(syncs ? "with syncs" : "without syncs");
+    errors.clear();
+    ctx.messages.clear();
+    StreamMessageScreener s(ctx, 42, kReliable);
+    feed(s, kReliable, 1);
+    ctx.advance(10);
+    const uint64_t found = ctx.now;
+    for (uint32_t seq = 300; seq <= 310; ++seq) EXPECT_EQ(1, feed(s, kReliable, seq));
+    EXPECT_EQ(0u, s.nakCount());  // 2 to 299 are not asked for
+    for (uint64_t t = found + 50; t < found + 5000; t += 50) {
+      if (syncs && (t - found) % 1000 == 0) {
+        ctx.now = t;
+        s.touch(1);
+      }
+      ASSERT_FALSE(s.checkStreamBroken(t)) << t - found;
+    }
+    EXPECT_TRUE(s.checkStreamBroken(found + 5000));
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_EQ(298, errors[0].missed);
+    EXPECT_EQ(11, errors[0].cached);
+    ASSERT_EQ(11u, ctx.messages.size());
+    EXPECT_EQ("m300", ctx.messages.front().data);
+    EXPECT_EQ("m310", ctx.messages.back().data);
+    EXPECT_EQ(0u, s.bufferedCount());
+    EXPECT_EQ(0u, s.bufferedBytes());
+  }
+}
+
+// Gaps are given up one at a time, each five seconds after it was found: the messages behind a
+// younger gap stay buffered and the stream goes on, rather than being dropped with the screener.
+TEST_F(StreamMessageScreenerTest, YoungerGapKeepsItsMessagesWhenAnOlderOneIsGivenUp) {
+  StreamMessageScreener s(ctx, 42, kReliable);
+  feed(s, kReliable, 1);
+  feed(s, kReliable, 3);
+  const uint64_t first = ctx.now;
+  ctx.advance(3000);
+  feed(s, kReliable, 5);
+  EXPECT_FALSE(s.checkStreamBroken(first + 5000));  // 2 given up; 4 still has time
+  ASSERT_EQ(1u, errors.size());
+  EXPECT_EQ(1, errors[0].missed);
+  EXPECT_EQ(1, errors[0].cached);
+  EXPECT_EQ(std::vector<std::string>{"m3"}, delivered());
+  EXPECT_EQ(1u, s.bufferedCount());
+  std::vector<uint32_t> seqs;
+  s.getResendSeqList(first + 5000, 100, seqs);
+  EXPECT_EQ(std::vector<uint32_t>{4}, seqs);
+  EXPECT_EQ(1, feed(s, kReliable, 4));  // it comes: 4 and 5 in order, nothing more given up
+  EXPECT_EQ((std::vector<std::string>{"m3", "m4", "m5"}), delivered());
+  EXPECT_FALSE(s.checkStreamBroken(first + 8000));
+  EXPECT_EQ(1u, errors.size());
+}
+
+// A retransmission nobody asked for, above every number known, makes its gap known, so the gap is
+// given up in time and the message delivered, instead of waiting for an idle time-out that drops it.
+TEST_F(StreamMessageScreenerTest, UnaskedRetransmissionAboveEveryKnownNumberIsGivenUpWithItsGap) {
+  StreamMessageScreener s(ctx, 42, kReliable);
+  feed(s, kReliable, 1);
+  data_stream_rexferred_packet_t r;
+  r.uid = 42;
+  r.streamId = kReliable;
+  r.seq = 5;
+  r.recvTs = static_cast<int64_t>(ctx.now);
+  r.setPayload(std::string("m5"));
+  EXPECT_EQ(1, s.onFilterPacket(r));
+  EXPECT_TRUE(s.checkStreamBroken(ctx.now + 5000));
+  ASSERT_EQ(1u, errors.size());
+  EXPECT_EQ(3, errors[0].missed);
+  EXPECT_EQ(1, errors[0].cached);
+  EXPECT_EQ(std::vector<std::string>{"m5"}, delivered());
+}
+
+// Only the messages that fit behind a gap are held; the rest are dropped, counted, and reported
+// as missed when the gap is given up.
+TEST_F(StreamMessageScreenerTest, BufferBehindAGapIsBoundedInBytesAndTheOverflowCountsAsMissed) {
+  StreamMessageScreener s(ctx, 42, kReliable);
+  feed(s, kReliable, 1);
+  const std::string kilo(1024, 'k');
+  for (uint32_t seq = 3; seq <= 1000; ++seq) {
+    auto p = message(kReliable, seq, kilo);
+    EXPECT_EQ(1, s.onFilterPacket(p));
+  }
+  EXPECT_LE(s.bufferedBytes(), StreamMessageScreener::kMaxBufferedBytes);
+  const size_t held = s.bufferedCount();
+  // Five seconds of a sender at its engine's full rate (6 KiB/s) still fit.
+  EXPECT_GE(held * 1024, 5u * 6144u);
+  EXPECT_EQ(998u - held, s.overflowDrops());
+  EXPECT_TRUE(s.checkStreamBroken(ctx.now + 5000));
+  ASSERT_EQ(2u, errors.size());
+  EXPECT_EQ(1, errors[0].missed);
+  EXPECT_EQ(static_cast<int>(held), errors[0].cached);
+  EXPECT_EQ(static_cast<int>(998 - held), errors[1].missed);
+  EXPECT_EQ(0, errors[1].cached);
+  EXPECT_EQ(held, ctx.messages.size());
+  EXPECT_EQ(0u, s.bufferedBytes());
+}
+
+// Syncs mark numbers missing only inside the window the stream accepts messages from, and only on
+// a started reliable stream, so a stream of syncs cannot grow the missing list without end.
+TEST_F(StreamMessageScreenerTest, SyncsTrackNoMoreThanTheStreamAccepts) {
+  StreamMessageScreener started(ctx, 42, kReliable);
+  feed(started, kReliable, 1);
+  StreamMessageScreener notStarted(ctx, 42, kReliable);
+  StreamMessageScreener unreliable(ctx, 42, kUnreliable);
+  feed(unreliable, kUnreliable, 1);
+  for (uint32_t seq = 201; seq <= 40001; seq += 200) {
+    started.touch(seq);
+    notStarted.touch(seq);
+    unreliable.touch(seq);
+  }
+  EXPECT_LE(started.nakCount(), StreamMessageScreener::kMaxAhead);
+  EXPECT_LE(started.highestSeq(), 1u + StreamMessageScreener::kMaxAhead);
+  EXPECT_EQ(0u, notStarted.nakCount());
+  EXPECT_EQ(0u, unreliable.nakCount());
+  std::vector<uint32_t> seqs;
+  EXPECT_EQ(0, unreliable.getResendSeqList(ctx.now, 100, seqs));
 }
 
 TEST_F(StreamMessageScreenerTest, FifteenDueNumbersGoTenThenFive) {

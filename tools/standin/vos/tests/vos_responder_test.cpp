@@ -120,6 +120,86 @@ TEST_F(Responder, RelaysToOtherMembersOfTheChannelOnly) {
   EXPECT_EQ(res.users[0].uid, 2u);
 }
 
+// As the service does, the server writes the sender's own uid into every frame it relays, so a
+// client cannot speak for another user; the rest of the frame is relayed as it came, and the
+// retransmission answers carry the stamped uid too. A frame too short to name a user is dropped.
+TEST_F(Responder, RelayedFramesNameTheirSender) {
+  ASSERT_EQ(login(a, 10, 1, ticket(10, 1, key)), 0u);
+  ASSERT_EQ(login(b, 10, 2, ticket(10, 2, key)), 0u);
+  const uint32_t forged = 77;
+  p::PAudioData_v2 audio;
+  audio.cid = 10;
+  audio.uid = forged;
+  audio.seq = 3;
+  audio.codec = 4;
+  audio.payload = "pcm";
+  audio.size = static_cast<uint16_t>(audio.payload.size() + 7);
+  p::PVideoData3 video;
+  video.cid = 10;
+  video.uid = forged;
+  video.seq = 4;
+  video.payload = "frame";
+  p::PBroadcastPacket3 broadcast3;
+  broadcast3.uid = forged;
+  broadcast3.payload = "state";
+  p::PBroadcastPacket broadcast;
+  broadcast.uid = forged;
+  broadcast.payload = "old";
+  p::PStreamMessage reliable;
+  reliable.uid = forged;
+  reliable.stream = 0x8001;
+  reliable.seq = 9;
+  reliable.payload = "message";
+  p::PStreamMessageUnreliable unreliable;
+  unreliable.uid = forged;
+  unreliable.stream = 0x0002;
+  unreliable.payload = "datagram";
+  p::PStreamMessageRexferred again;
+  again.uid = forged;
+  again.stream = 0x8001;
+  again.payload = "again";
+  again.nak_ts = 5;
+  p::PStreamMessageSync sync;
+  sync.uid = forged;
+  sync.stream = 0x8001;
+  sync.last_seq = 9;
+  auto relayedAs = [&](const commons::packet& packet, auto sent) {
+    auto out = send(a, packet);
+    EXPECT_EQ(out.size(), 1u) << packet.uri;
+    if (out.size() != 1) return;
+    EXPECT_EQ(commons::ip::to_string(out[0].to), commons::ip::to_string(b));
+    auto got = decodeAs<decltype(sent)>(out[0].bytes);
+    EXPECT_EQ(1u, got.uid) << packet.uri;
+    sent.uid = 1;
+    EXPECT_EQ(frameOf(sent), out[0].bytes) << packet.uri;
+  };
+  relayedAs(audio, audio);
+  relayedAs(video, video);
+  relayedAs(broadcast3, broadcast3);
+  relayedAs(broadcast, broadcast);
+  relayedAs(reliable, reliable);
+  relayedAs(unreliable, unreliable);
+  relayedAs(again, again);
+  relayedAs(sync, sync);
+
+  p::PAudioRexferReq_v2 req;
+  req.cid = 10;
+  req.uid = 2;
+  req.peer = 1;
+  req.seqs = {3};
+  auto answer = send(b, req);
+  ASSERT_EQ(1u, answer.size());
+  EXPECT_EQ(1u, decodeAs<p::PAudioRexferRes_v2>(answer[0].bytes).uid);
+
+  // Frame head and cid only: no uid to stamp.
+  std::string cut = frameOf(reliable).substr(0, 10);
+  cut[0] = static_cast<char>(cut.size());
+  cut[1] = 0;
+  std::vector<VosDatagram> out;
+  EXPECT_FALSE(responder.handle(a, cut.data(), cut.size(), 1000, out).empty());
+  EXPECT_TRUE(out.empty());
+}
+
 TEST_F(Responder, WithoutSessionNothingIsAnsweredAndQuitOrSilenceEndsIt) {
   p::PAudioData_v2 audio;
   p::PPing1_v5 ping;
