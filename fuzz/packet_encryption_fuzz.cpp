@@ -1,8 +1,10 @@
 // Incoming media payloads through the channel's packet encryption (header checks, decryption,
 // byte sum), and outgoing payloads through a send and a receive that must give them back.
-// Input: byte 0 picks the mode (bits 0-1), audio or video (bit 2), the direction (bit 3: send
-// then receive) and whether the packet's sequence number follows the header's (bit 4, so that
-// most inputs reach the decryption); the rest is the payload.
+// Input: byte 0 picks the mode (bits 0-1, and bit 5 for a cipher name the channel does not
+// offer), audio or video (bit 2), the direction (bit 3: send then receive) and whether the
+// packet's sequence number follows the header's (bit 4, so that most inputs reach the
+// decryption); the rest is the payload. Must hold: a mode that is not offered never runs; a
+// refused packet leaves unchanged; a sent packet comes back whole.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,14 +36,21 @@ class FuzzContext : public PacketEncryption::Context {
   const char* mode_;
 };
 
-const char* const kModes[] = {"aes-128-xts", "aes-256-xts", "aes-128-ecb", "aes-128-xts"};
+// The empty mode is the default, "aes-128-xts". The last four are ciphers the library knows whose
+// padding block once passed the end of the work buffer.
+constexpr int kModeCount = 8;
+constexpr int kOfferedModes = 4;
+const char* const kModes[kModeCount] = {"aes-128-xts", "aes-256-xts", "aes-128-ecb", "",
+                                        "aes-128-cbc", "aes-256-ecb", "AES-128-ECB", "des-ede3-cbc"};
+
+int modeOf(uint8_t selector) { return (selector & 3) | ((selector >> 3) & 4); }
 
 struct Filters {
   plugin::PluginEncryption plugin{""};
-  std::unique_ptr<PacketEncryption> senders[4];
-  std::unique_ptr<PacketEncryption> receivers[4];
+  std::unique_ptr<PacketEncryption> senders[kModeCount];
+  std::unique_ptr<PacketEncryption> receivers[kModeCount];
   Filters() {
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < kModeCount; ++i) {
       senders[i] = std::make_unique<PacketEncryption>(std::make_unique<FuzzContext>(&plugin, kModes[i]));
       receivers[i] = std::make_unique<PacketEncryption>(std::make_unique<FuzzContext>(&plugin, kModes[i]));
     }
@@ -80,16 +89,26 @@ std::vector<std::string> tavroFuzzSeeds() {
   }
   seeds.push_back(std::string(1, '\x10') + std::string(10, 'x'));
   seeds.push_back(std::string(1, '\x10') + std::string(25, 'x'));
+  // Payloads of 1,409 to 1,416 bytes pad to 1,424; a padding block more passed the 1,442-byte work
+  // buffer by 8 bytes in the modes that are not offered, and in ECB they are too long.
+  for (int mode : {2, 4, 5, 6, 7}) {
+    for (size_t n : {1409u, 1416u}) {
+      uint8_t selector = static_cast<uint8_t>(0x08 | (mode & 3) | ((mode & 4) << 3));
+      seeds.push_back(std::string(1, static_cast<char>(selector)) + std::string(n, 'p'));
+    }
+  }
   return seeds;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 4096) return 0;
   const uint8_t selector = data[0];
-  const int mode = selector & 3;
+  const int mode = modeOf(selector);
   const bool audio = (selector & 0x04) == 0;
   const std::string payload(reinterpret_cast<const char*>(data + 1), size - 1);
   Filters& f = filters();
+  FUZZ_CHECK(f.senders[mode]->isInitialized() == (mode < kOfferedModes), "mode '%s' set up: %d", kModes[mode],
+             f.senders[mode]->isInitialized());
   audio_packet_t a;
   a.media = 1;
   video_packet_t v;
@@ -100,7 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p.seq = 0x1234;
     int sent = run(*f.senders[mode], p, audio);
     if (sent != 0) {
-      FUZZ_CHECK(p.payload.size() >= payload.size(), "a refused packet lost bytes");
+      FUZZ_CHECK(p.payload == payload, "a refused packet of %zu bytes changed to %zu", payload.size(),
+                 p.payload.size());
       return 0;
     }
     FUZZ_CHECK(p.payload.size() <= PacketEncryption::kWorkBufferSize, "ciphertext of %zu bytes", p.payload.size());

@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "common/log.h"
+
 namespace tavro {
 namespace commons {
 namespace zip {
@@ -47,13 +49,24 @@ int extract(const std::string& archive, const std::string& entry, std::string& o
   std::unique_ptr<void, unzip_closer> uf(unzOpen64(archive.c_str()));
   if (!uf) return -1;
   if (unzLocateFile(uf.get(), entry.c_str(), 1) != UNZ_OK) return -1;
-  if (unzOpenCurrentFile(uf.get()) != UNZ_OK) return -1;
+  // A few KiB of archive may ask for gigabytes: an entry larger than kMaxEntrySize is refused,
+  // by the size its directory claims and again by the bytes it actually inflates to.
+  unz_file_info64 info = {};
+  if (unzGetCurrentFileInfo64(uf.get(), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return -1;
+  bool too_large = info.uncompressed_size > kMaxEntrySize;
+  if (!too_large && unzOpenCurrentFile(uf.get()) != UNZ_OK) return -1;
   // The size in the directory is not trusted for an allocation: the bytes are read as they come.
   std::string bytes;
   std::vector<char> chunk(64 * 1024);
-  int n;
-  while ((n = unzReadCurrentFile(uf.get(), chunk.data(), static_cast<unsigned>(chunk.size()))) > 0) {
+  int n = 0;
+  while (!too_large && (n = unzReadCurrentFile(uf.get(), chunk.data(), static_cast<unsigned>(chunk.size()))) > 0) {
     bytes.append(chunk.data(), static_cast<size_t>(n));
+    too_large = bytes.size() > kMaxEntrySize;
+  }
+  if (too_large) {
+    log(log_warning, "zip entry '%s' of '%s' inflates past %zu bytes, refused", entry.c_str(), archive.c_str(),
+        kMaxEntrySize);
+    return -1;  // the archive closes its open entry with it
   }
   // Closing reports a CRC mismatch of a fully read entry.
   int closed = unzCloseCurrentFile(uf.get());

@@ -69,6 +69,10 @@ class CallEncryptionContext : public PacketEncryption::Context {
 
 }  // namespace
 
+bool PacketEncryption::isOfferedMode(const std::string& mode) {
+  return mode == kDefaultMode || mode == "aes-256-xts" || mode == kEcbMode;
+}
+
 PacketEncryption::PacketEncryption(CallContext& call)
     : PacketEncryption(std::unique_ptr<Context>(new CallEncryptionContext(call))) {}
 
@@ -77,6 +81,11 @@ PacketEncryption::PacketEncryption(std::unique_ptr<Context> context)
   plugin_ = context_->encryptionPlugin();
   mode_ = context_->encryptionMode();
   if (mode_.empty()) mode_ = kDefaultMode;
+  if (!isOfferedMode(mode_)) {
+    // The work buffers are sized for these modes' output; the mode is not secret, the key is.
+    log(log_error, "packet encryption mode '%s' is not offered, encryption is not set up", mode_.c_str());
+    return;
+  }
   if (!plugin_ && mode_ != kEcbMode) return;
   for (auto& b : buffers_) b.assign(kWorkBufferSize, 0);
   generateKeyAndIv();
@@ -104,7 +113,8 @@ void PacketEncryption::generateKeyAndIv() {
     }
     hasContexts_ = true;
   }
-  if (mode_ == kEcbMode) lengthAllowance_ = static_cast<int>(key_.size());
+  // The room the cipher's own padding takes: 16 in "aes-128-ecb", none in the XTS modes.
+  lengthAllowance_ = static_cast<int>(plugin::PluginEncryption::paddingRoom(cipher_));
   log(log_info, "packet encryption mode %s, key length %zu, %s", mode_.c_str(), key_.size(),
       cipher_ ? "ready" : "not available");
 }
@@ -153,6 +163,8 @@ int PacketEncryption::onSendPacket(plugin::EncryptionContext* context, rtc_packe
     p.payloadLength = static_cast<uint16_t>(p.payload.size());
     return 0;
   }
+  // A refused packet leaves as it came.
+  p.payload.resize(n);
   log(log_error, "packet encrypt mode: %s, error: roundup_length/encrypt_length: %d/%d", mode_.c_str(),
       static_cast<int>(padded), e);
   return -1;

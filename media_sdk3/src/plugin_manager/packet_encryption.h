@@ -63,6 +63,9 @@ class PacketEncryption : public IPacketObserverFilter {
   static constexpr int kErrorDecryptFailed = 120;
   static constexpr const char* kDefaultMode = "aes-128-xts";
   static constexpr const char* kEcbMode = "aes-128-ecb";
+  // The modes the channel offers (the empty mode is kDefaultMode). Any other cipher name, even
+  // one the library knows, leaves the filter uninitialized.
+  static bool isOfferedMode(const std::string& mode);
 
   // The call's filter: plugin of the RTC context's plugin manager, app ID of the RTC context,
   // channel name, master key and mode of the call's parameters, errors through the engine
@@ -101,6 +104,7 @@ class PacketEncryption : public IPacketObserverFilter {
   bool hasContexts_ = false;
   plugin::EncryptionContext* contexts_[4] = {};  // by Direction, made on first use
   std::atomic<int64_t> lastErrorReport_{0};
+  // What the cipher writes beyond the padded plaintext: its padding block, 0 for XTS.
   int lengthAllowance_ = 0;
   std::string mode_;
 };

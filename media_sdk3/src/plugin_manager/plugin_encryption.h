@@ -10,6 +10,7 @@
 // that they change.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -71,6 +72,9 @@ class PluginEncryption {
   // Null, logged, when the cipher or the digest is unknown.
   const void* generateKeyAndIv(const std::string& name, const std::string& secret, std::vector<uint8_t>& key,
                                std::vector<uint8_t>& iv);
+  // How many bytes longer than a block-aligned input the cipher's output is: one padding block
+  // for a block cipher (ECB, CBC), 0 for XTS and stream modes or a null cipher.
+  static size_t paddingRoom(const void* cipher);
 
  private:
   void* library_ = nullptr;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "log_capture.h"
 #include "temp_dir.h"
 
 namespace tavro {
@@ -130,6 +131,35 @@ TEST(Zip, UnzipToFileWritesOnlyBelowTheWorkingDirectory) {
   size_t n = std::fread(buf, 1, sizeof(buf), f);
   std::fclose(f);
   EXPECT_EQ(std::string(buf, n), "payload of ok.txt");
+}
+
+size_t file_size(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+}
+
+TEST(Zip, AnEntryThatInflatesPastTheCapIsRefusedWholeAndLoggedOnce) {
+  temp_dir dir;
+  ASSERT_EQ(::mkdir(dir.file("work").c_str(), 0700), 0);
+  std::string archive = dir.file("bomb.zip");
+  // Zeros deflate about a thousandfold: a few KiB of archive ask for megabytes.
+  ASSERT_EQ(zip::add_to_zip_from_buffer(archive, "big.bin", std::string(zip::kMaxEntrySize + 1, '\0')), 0);
+  ASSERT_EQ(zip::add_to_zip_from_buffer(archive, "fits.bin", std::string(zip::kMaxEntrySize, 'z')), 0);
+  EXPECT_LT(file_size(archive), size_t{64 * 1024});
+  in_dir cwd(dir.file("work"));
+  ASSERT_TRUE(cwd.ok());
+
+  testing::log_capture log;
+  EXPECT_EQ(zip::unzip_to_file(archive, "big.bin"), -1);
+  EXPECT_FALSE(exists(dir.file("work/big.bin"))) << "no partial file is left";
+  std::string out = "kept";
+  EXPECT_EQ(zip::unzip_to_buffer(archive, "big.bin", out), -1);
+  EXPECT_TRUE(out == "kept") << "output of " << out.size() << " bytes";
+  EXPECT_EQ(log.count("big.bin"), 2u) << "one line for each refused entry";
+
+  ASSERT_EQ(zip::unzip_to_file(archive, "fits.bin"), 0);
+  EXPECT_EQ(file_size(dir.file("work/fits.bin")), zip::kMaxEntrySize);
+  EXPECT_EQ(log.count("fits.bin"), 0u);
 }
 
 TEST(Zip, DeflateRoundTripsUpTo64KiBAndRefusesLargerOrDamagedStreams) {

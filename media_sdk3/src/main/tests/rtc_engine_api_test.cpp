@@ -170,6 +170,7 @@ TEST_F(RtcEngineApiTest, RecorderStartUpRunsAgainstTheEngine) {
   B->setInt("rtc.video.set_remote_default_video_stream_type", 1);
   engine_->setEncryptionMode("AES-128-XTS");
   engine_->setEncryptionSecret(kSecret);
+  engine_->setEncryptionMode("aes-128-cbc");  // not one of the three offered modes: the mode stays
   engine_->setVideoProfileEx(360, 640, 15, 500);
   engine_->enableVideo();
   A->setInt("che.video.local.camera_index", 1024);

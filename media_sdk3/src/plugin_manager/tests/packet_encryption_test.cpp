@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +16,18 @@
 #include "call_engine/packet_observer_chain.h"
 #include "plugin_manager/plugin_encryption.h"
 #include "plugin_manager/plugin_manager.h"
+#include "log_capture.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define GUARD_WITH_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GUARD_WITH_ASAN 1
+#endif
+#endif
+#ifdef GUARD_WITH_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace tavro {
 namespace rtc {
@@ -251,6 +265,138 @@ TEST_F(PacketEncryptionTest, SilentAudioPassesUnchangedAndUnusableSetUpsStayUnin
   video_packet_t v;
   v.setPayload("v");
   EXPECT_EQ(1, video(noPlugin, v));  // no cipher: nothing leaves in clear
+}
+
+// ---- What the cipher writes stays inside the work buffer ----------------------------------------
+
+// libcrypto is not instrumented, so a write past a work buffer inside it goes unseen. These
+// stand-ins run the real cipher into a scratch block and put its output in place with an
+// instrumented check: the heap's poisoned guard bytes behind every buffer show a write that would
+// pass its end, which is counted instead of made.
+std::atomic<size_t> g_bytesPastTheEnd{0};
+
+void placeOutput(unsigned char* out, const unsigned char* from, int n) {
+  if (n <= 0) return;
+  size_t keep = static_cast<size_t>(n);
+#ifdef GUARD_WITH_ASAN
+  if (void* guard = __asan_region_is_poisoned(out, keep)) {
+    size_t inside = static_cast<size_t>(static_cast<unsigned char*>(guard) - out);
+    g_bytesPastTheEnd += keep - inside;
+    keep = inside;
+  }
+#endif
+  std::memcpy(out, from, keep);
+}
+
+int guardedEncryptUpdate(EVP_CIPHER_CTX* ctx, unsigned char* out, int* outl, const unsigned char* in, int inl) {
+  std::vector<unsigned char> scratch(static_cast<size_t>(inl) + 2 * EVP_MAX_BLOCK_LENGTH);
+  int r = EVP_EncryptUpdate(ctx, scratch.data(), outl, in, inl);
+  if (r == 1) placeOutput(out, scratch.data(), *outl);
+  return r;
+}
+int guardedEncryptFinal(EVP_CIPHER_CTX* ctx, unsigned char* out, int* outl) {
+  unsigned char scratch[2 * EVP_MAX_BLOCK_LENGTH];
+  int r = EVP_EncryptFinal_ex(ctx, scratch, outl);
+  if (r == 1) placeOutput(out, scratch, *outl);
+  return r;
+}
+int guardedDecryptUpdate(EVP_CIPHER_CTX* ctx, unsigned char* out, int* outl, const unsigned char* in, int inl) {
+  std::vector<unsigned char> scratch(static_cast<size_t>(inl) + 2 * EVP_MAX_BLOCK_LENGTH);
+  int r = EVP_DecryptUpdate(ctx, scratch.data(), outl, in, inl);
+  if (r == 1) placeOutput(out, scratch.data(), *outl);
+  return r;
+}
+int guardedDecryptFinal(EVP_CIPHER_CTX* ctx, unsigned char* out, int* outl) {
+  unsigned char scratch[2 * EVP_MAX_BLOCK_LENGTH];
+  int r = EVP_DecryptFinal_ex(ctx, scratch, outl);
+  if (r == 1) placeOutput(out, scratch, *outl);
+  return r;
+}
+
+void* guardedSymbols(const char* name) {
+  struct Entry {
+    const char* name;
+    void* address;
+  };
+  const Entry guarded[] = {
+      {"EVP_EncryptUpdate", reinterpret_cast<void*>(&guardedEncryptUpdate)},
+      {"EVP_EncryptFinal_ex", reinterpret_cast<void*>(&guardedEncryptFinal)},
+      {"EVP_DecryptUpdate", reinterpret_cast<void*>(&guardedDecryptUpdate)},
+      {"EVP_DecryptFinal_ex", reinterpret_cast<void*>(&guardedDecryptFinal)},
+  };
+  for (const Entry& e : guarded) {
+    if (std::strcmp(name, e.name) == 0) return e.address;
+  }
+  return get_symbol_address(name);
+}
+
+// The plugin takes its functions at construction: the guard is installed before, and the
+// program's own table is back for every later plugin.
+struct GuardedSymbols {
+  GuardedSymbols() { PluginManager::setExternalSymbolLoader(&guardedSymbols); }
+  ~GuardedSymbols() { PluginManager::setExternalSymbolLoader(&get_symbol_address); }
+};
+
+TEST_F(PacketEncryptionTest, OnlyTheOfferedModesRunAndNoneWritesPastItsWorkBuffer) {
+#ifndef GUARD_WITH_ASAN
+  GTEST_SKIP() << "the guard bytes behind heap buffers are AddressSanitizer's";
+#endif
+  GuardedSymbols guard;
+  plugin::PluginEncryption guarded("");
+  ASSERT_TRUE(guarded.enabled());
+  auto filter = [&](const std::string& mode) {
+    return std::make_unique<PacketEncryption>(std::make_unique<TestContext>(&guarded, mode, kMasterKey, calls_));
+  };
+  struct Case {
+    const char* mode;
+    bool offered;
+  };
+  // Any cipher OpenSSL knows was taken before; only the three offered modes are the channel's.
+  const Case modes[] = {{"", true},           {"aes-128-xts", true},   {"aes-256-xts", true},
+                        {"aes-128-ecb", true}, {"aes-128-cbc", false}, {"aes-256-ecb", false},
+                        {"AES-128-ECB", false}, {"aes-256-cbc", false}, {"des-ede3-cbc", false}};
+  // 1409 to 1416 bytes pad to 1424: with a padding block more, 10 + 1440 bytes.
+  const size_t lengths[] = {1, 15, 16, 17, 1400, 1408, 1409, 1412, 1416, 1417};
+  for (const Case& m : modes) {
+    auto sender = filter(m.mode);
+    auto receiver = filter(m.mode);
+    EXPECT_EQ(m.offered, sender->isInitialized()) << m.mode;
+    for (size_t n : lengths) {
+      SCOPED_TRACE(std::string(m.mode) + " " + std::to_string(n));
+      g_bytesPastTheEnd = 0;
+      const std::string plain = pattern(n);
+      video_packet_t p;
+      p.seq = 5;
+      p.setPayload(std::string(plain));
+      int sent = video(*sender, p);
+      EXPECT_EQ(0u, g_bytesPastTheEnd.load()) << "the send wrote past its work buffer";
+      if (sent != 0) {
+        EXPECT_EQ(plain, p.payload) << "a refused packet leaves unchanged";
+        EXPECT_EQ(plain.size(), p.payloadLength);
+        continue;
+      }
+      EXPECT_TRUE(m.offered);
+      p.uid = 42;
+      ASSERT_EQ(0, video(*receiver, p));
+      EXPECT_EQ(0u, g_bytesPastTheEnd.load()) << "the receive wrote past its work buffer";
+      EXPECT_EQ(plain, p.payload);
+    }
+  }
+}
+
+TEST_F(PacketEncryptionTest, AModeThatIsNotOfferedIsRefusedAndLoggedWithoutTheSecret) {
+  commons::testing::log_capture log;
+  for (const char* mode : {"aes-128-cbc", "AES-128-ECB", "rot13"}) {
+    auto e = make(mode);
+    EXPECT_FALSE(e->isInitialized()) << mode;
+    audio_packet_t p = outgoing(pattern(100));
+    EXPECT_NE(0, audio(*e, p));
+    EXPECT_EQ(pattern(100), p.payload);
+    EXPECT_EQ(1u, log.count(std::string("encryption mode '") + mode + "' is not offered")) << mode;
+  }
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(std::string::npos, line.text.find(kMasterKey)) << line.text;
+  }
 }
 
 // ---- Together with the host's packet observer -------------------------------------------------------
