@@ -112,7 +112,7 @@ LAYERS = {
     ],
     "bench": ["*_bench"],
     # libFuzzer targets of the fuzz build (TAVRO_BUILD_FUZZ=ON, scripts/fuzz.sh) and their seed writers.
-    "fuzz": ["*_fuzz", "*_fuzz_seeds"],
+    "fuzz": ["*_fuzz", "*_fuzz_seeds", "*_fuzz_objects"],
 }
 
 # What each layer may depend on besides itself, after "Which way dependencies point": nothing

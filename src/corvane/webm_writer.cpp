@@ -15,7 +15,7 @@ namespace recording {
 
 namespace {
 
-void set_error(std::string* error, const std::string& text) {
+void set_webm_error(std::string* error, const std::string& text) {
   if (error != nullptr) *error = text;
 }
 
@@ -46,12 +46,12 @@ bool webm_writer::seekable() const {
 int webm_writer::write_header(int width, int height, const std::string& writing_app,
                               std::string* error) {
   if (ctx_ == nullptr || header_written_) {
-    set_error(error, "no open file");
+    set_webm_error(error, "no open file");
     return -1;
   }
   AVStream* st = avformat_new_stream(ctx_, nullptr);
   if (st == nullptr) {
-    set_error(error, "cannot add a stream");
+    set_webm_error(error, "cannot add a stream");
     return -1;
   }
   st->time_base = AVRational{1, 1000};
@@ -63,7 +63,7 @@ int webm_writer::write_header(int width, int height, const std::string& writing_
   av_dict_set(&ctx_->metadata, "encoding_tool", writing_app.c_str(), 0);
   const int r = avformat_write_header(ctx_, nullptr);
   if (r < 0) {
-    set_error(error, "cannot write the header: " + av_error_text(r));
+    set_webm_error(error, "cannot write the header: " + av_error_text(r));
     return -1;
   }
   header_written_ = true;
@@ -73,11 +73,11 @@ int webm_writer::write_header(int width, int height, const std::string& writing_
 int webm_writer::add_frame(const uint8_t* data, size_t size, int64_t timestamp_ns, bool key,
                            std::string* error) {
   if (ctx_ == nullptr || !header_written_) {
-    set_error(error, "no open file");
+    set_webm_error(error, "no open file");
     return -1;
   }
   if (data == nullptr || size == 0 || size > INT32_MAX || timestamp_ns < 0) {
-    set_error(error, "invalid frame");
+    set_webm_error(error, "invalid frame");
     return -1;
   }
   AVPacket pkt;
@@ -90,7 +90,7 @@ int webm_writer::add_frame(const uint8_t* data, size_t size, int64_t timestamp_n
   pkt.flags = key ? AV_PKT_FLAG_KEY : 0;
   const int r = av_write_frame(ctx_, &pkt);
   if (r < 0) {
-    set_error(error, av_error_text(r));
+    set_webm_error(error, av_error_text(r));
     return -1;
   }
   return 0;
@@ -102,12 +102,12 @@ int webm_writer::finalize(std::string* error) {
   if (header_written_) {
     const int r = av_write_trailer(ctx_);
     if (r < 0) {
-      set_error(error, "cannot finish the file: " + av_error_text(r));
+      set_webm_error(error, "cannot finish the file: " + av_error_text(r));
       result = -1;
     }
     avio_flush(ctx_->pb);
     if (result == 0 && ctx_->pb->error < 0) {
-      set_error(error, av_error_text(ctx_->pb->error));
+      set_webm_error(error, av_error_text(ctx_->pb->error));
       result = -1;
     }
   }

@@ -41,7 +41,7 @@ Clock* DefaultMonotonicClock() {
   return &clock;
 }
 
-Collection* Parameters(tavro::media::MediaEngineContext* context) {
+Collection* MixParameters(tavro::media::MediaEngineContext* context) {
   return context ? context->parameters : nullptr;
 }
 
@@ -49,7 +49,7 @@ Collection* Parameters(tavro::media::MediaEngineContext* context) {
 enum Which { kDesiredRate, kAudioConfig };
 
 bool ReadTrue(tavro::media::MediaEngineContext* context, int which) {
-  Collection* p = Parameters(context);
+  Collection* p = MixParameters(context);
   if (!p) return false;
   bool value = false;
   tavro::config::IParameter* parameter = nullptr;
@@ -66,7 +66,7 @@ bool LiveForComm(tavro::media::MediaEngineContext* c) { return ReadTrue(c, 1); }
 bool AudienceMode(tavro::media::MediaEngineContext* c) { return ReadTrue(c, 2); }
 
 int ApplicationMode(tavro::media::MediaEngineContext* context) {
-  Collection* p = Parameters(context);
+  Collection* p = MixParameters(context);
   return p ? p->applicationMode.load() : 0;
 }
 
@@ -385,7 +385,7 @@ int OutputMixer::activeSpeaker() const {
 }
 
 int OutputMixer::ParameterInt(int which, int fallback) const {
-  Collection* p = Parameters(context_);
+  Collection* p = MixParameters(context_);
   if (!p) return fallback;
   int value = fallback;
   tavro::config::IParameter* parameter = which == kDesiredRate
@@ -607,7 +607,7 @@ void OutputMixer::ApplyPlayoutVolume() {
 void OutputMixer::AnalyzeFarend() {
   che::ProcessingModule* apm = audioProcessing_;
   if (!apm) return;
-  Collection* p = Parameters(context_);
+  Collection* p = MixParameters(context_);
   const bool solo = p && p->soloBroadcaster.load();
   int echo = 0, mobileEcho = 0;
   const bool echoControl =

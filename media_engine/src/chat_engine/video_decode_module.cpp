@@ -25,7 +25,7 @@ using TavroRTC::Trace;
 using TavroRTC::VideoCodingModule;
 
 const char kDecodeThreadName[] = "VideoDecodingThread";
-const int kThreadStopRetryMs = 5;
+const int kDecodeThreadStopRetryMs = 5;
 // Render delay of every decode module, ms.
 const uint32_t kRenderDelayMs = 10;
 // Minimum receive delays of the standard road, ms.
@@ -66,7 +66,7 @@ void WaitUntilStopped(int32_t engineId, TavroRTC::ThreadWrapper* thread) {
                  "%s: could not stop video decode thread", "StopDecodeThread");
       traced = true;
     }
-    TavroRTC::SleepMs(kThreadStopRetryMs);
+    TavroRTC::SleepMs(kDecodeThreadStopRetryMs);
   }
 }
 

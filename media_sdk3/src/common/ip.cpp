@@ -108,6 +108,27 @@ bool sockaddr_t::operator==(const sockaddr_t& other) const {
   return std::memcmp(this, &other, sizeof(*this)) == 0;
 }
 
+bool is_dotted_ipv4_text(const std::string& text) {
+  if (text.empty() || text == "0.0.0.0") return false;
+  int dots = 0;
+  for (char ch : text) {
+    if (ch == '.')
+      ++dots;
+    else if (ch < '0' || ch > '9')
+      return false;
+  }
+  return dots == 3;
+}
+
+std::string set_address_text(const sockaddr_t& a) {
+  if (a.is_ipv4()) return a.sin.sin_addr.s_addr != 0 ? a.address_text() : std::string();
+  if (a.is_ipv6()) {
+    static const in6_addr kZero = IN6ADDR_ANY_INIT;
+    return std::memcmp(&a.sin6.sin6_addr, &kZero, sizeof(kZero)) != 0 ? a.address_text() : std::string();
+  }
+  return std::string();
+}
+
 sockaddr_t to_address(const std::string& text, uint16_t port) {
   sockaddr_t a;
   if (text.find(':') != std::string::npos) {

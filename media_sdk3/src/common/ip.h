@@ -36,7 +36,12 @@ struct sockaddr_t {
 };
 static_assert(sizeof(sockaddr_t) == 28, "sockaddr_t is the size of an IPv6 socket address");
 
+// Loose form check of an address a platform reports: not empty, not "0.0.0.0", digits and dots
+// only, exactly three dots.
+bool is_dotted_ipv4_text(const std::string& text);
 sockaddr_t to_address(const std::string& text, uint16_t port);
+// The address's text, empty for an all-zero (unset) address or another family.
+std::string set_address_text(const sockaddr_t& a);
 sockaddr_t from_sockaddr(const ::sockaddr* sa, socklen_t len);
 std::string from_string(const std::string& text);
 std::string to_string(const sockaddr_t& addr);
@@ -84,6 +89,14 @@ enum NetworkType {
   NETWORK_TYPE_IPV6 = 2,
 };
 
+// The values of network_info_t::network_type.
+constexpr int kNetworkDisconnected = 0;
+constexpr int kNetworkLan = 1;
+constexpr int kNetworkWifi = 2;
+constexpr int kNetwork2G = 3;
+constexpr int kNetwork3G = 4;
+constexpr int kNetwork4G = 5;
+
 struct network_info_t {
   std::string ipv4;
   std::string gateway_ipv4;
@@ -91,7 +104,7 @@ struct network_info_t {
   std::vector<std::string> string_list_a;
   std::vector<std::string> dns_servers;
   std::string gateway_ipv6;
-  int network_type = 0;  // 0 disconnected, 1 LAN, 2 Wi-Fi, 3 2G, 4 3G, 5 4G
+  int network_type = 0;  // one of kNetwork* below
   int subtype = 0;
   int level = 0;
   int rssi = 0;

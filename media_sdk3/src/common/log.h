@@ -35,6 +35,9 @@ struct log_service {
 };
 void set_log_service(const log_service* service);
 
+// True when debug lines are let through (they are built only then).
+inline bool debug_log_on() { return (log_config::enabled_filters.load() & log_debug) != 0; }
+
 // A line holds at most 254 characters; longer output is cut.
 void log(unsigned filter, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void print_log(unsigned filter, const char* line);

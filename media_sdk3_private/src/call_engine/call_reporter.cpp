@@ -28,9 +28,6 @@ using commons::network::network_info_t;
 
 namespace {
 
-constexpr int kNetworkWifi = 2;
-constexpr int kNetwork2G = 3;
-constexpr int kNetwork4G = 5;
 constexpr int kRegionCn = 1;
 // The operating system code of the session report.
 constexpr int kOsCode = 6;
@@ -42,40 +39,17 @@ const network_info_t& networkInfo(CallContext& c) {
 }
 
 bool wifiDetailsAllowed(CallContext& c, const network_info_t& info) {
-  return info.network_type == kNetworkWifi && c.regionFlag() == kRegionCn;
+  return info.network_type == commons::network::kNetworkWifi && c.regionFlag() == kRegionCn;
 }
 
 bool rssiAllowed(const network_info_t& info) {
-  return info.network_type >= kNetwork2G && info.network_type <= kNetwork4G;
-}
-
-// Not empty, not "0.0.0.0", digits and dots only, exactly three dots.
-bool isDottedIpv4(const std::string& t) {
-  if (t.empty() || t == "0.0.0.0") return false;
-  int dots = 0;
-  for (char ch : t) {
-    if (ch == '.')
-      ++dots;
-    else if (ch < '0' || ch > '9')
-      return false;
-  }
-  return dots == 3;
+  return info.network_type >= commons::network::kNetwork2G && info.network_type <= commons::network::kNetwork4G;
 }
 
 bool startsWith(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
 
-// Address text of a socket address: empty for an all-zero address or another family.
-std::string addressText(const commons::ip::sockaddr_t& a) {
-  if (a.is_ipv4()) return a.sin.sin_addr.s_addr != 0 ? a.address_text() : std::string();
-  if (a.is_ipv6()) {
-    static const unsigned char zero[16] = {};
-    return std::memcmp(a.sin6.sin6_addr.s6_addr, zero, 16) != 0 ? a.address_text() : std::string();
-  }
-  return std::string();
-}
-
 std::string normalisedWanAddress(const std::string& t) {
-  if (isDottedIpv4(t)) return t;
+  if (commons::ip::is_dotted_ipv4_text(t)) return t;
   if (t.find(':') != std::string::npos) return t.substr(0, t.find('%'));
   return std::string();
 }
@@ -93,16 +67,16 @@ bool privateIpv4(const std::string& a) {
 }
 
 std::string preferredLocalAddress(const network_info_t& info) {
-  if (isDottedIpv4(info.ipv4)) {
+  if (commons::ip::is_dotted_ipv4_text(info.ipv4)) {
     if (!startsWith(info.ipv4, "127.0.0.") && !startsWith(info.ipv4, "169.254.")) {
       if (!privateIpv4(info.ipv4)) return info.ipv4;
-      if (isDottedIpv4(info.gateway_ipv4)) return info.ipv4;
+      if (commons::ip::is_dotted_ipv4_text(info.gateway_ipv4)) return info.ipv4;
     }
   }
   in6_addr v6{};
   if (inet_pton(AF_INET6, info.ipv6.c_str(), &v6) != 1) std::memset(&v6, 0, sizeof(v6));
   bool global = (v6.s6_addr[0] & 0xE0) == 0x20;
-  if (global && (info.network_type == 1 || info.network_type == kNetworkWifi) &&
+  if (global && (info.network_type == 1 || info.network_type == commons::network::kNetworkWifi) &&
       (info.ipv4.empty() || !info.gateway_ipv6.empty()))
     return info.ipv6;
   return info.ipv4;
@@ -286,10 +260,10 @@ void CallReporter::onVocsEvent(const signal::VocsEventData& event) {
     if (event.success_count == 1) r.__set_firstSuccess(true);
   }
   if (event.server) {
-    r.__set_serverIp(addressText(*event.server));
+    r.__set_serverIp(commons::ip::set_address_text(*event.server));
   } else if (event.timeout_servers) {
     std::vector<std::string> list;
-    for (const auto& a : *event.timeout_servers) list.push_back(addressText(a));
+    for (const auto& a : *event.timeout_servers) list.push_back(commons::ip::set_address_text(a));
     r.__set_serverIpList(list);
   }
   const network_info_t& net = networkInfo(context_);
@@ -320,7 +294,7 @@ void CallReporter::onVosEvent(const signal::VosEventData& event) {
     if (event.join_count == 1) r.__set_firstSuccess(true);
   }
   if (event.value != 0) r.__set_sc(static_cast<int32_t>(event.value));
-  r.__set_serverIp(event.client ? addressText(event.client->serverAddress()) : std::string());
+  r.__set_serverIp(event.client ? commons::ip::set_address_text(event.client->serverAddress()) : std::string());
   CallManager* manager = context_.callManager();
   r.__set_channelCount(manager ? manager->getActiveLinkCount() : 0);
   sendReportItem(item, reportService(context_.rtcContext()), 0, 5);

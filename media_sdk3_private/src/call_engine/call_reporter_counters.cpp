@@ -14,7 +14,6 @@ using commons::log;
 
 namespace {
 
-constexpr int kNetwork2G = 3;
 constexpr int kProfileLive = 1;
 constexpr int kRoleBroadcaster = 1;
 constexpr int kRoleAudience = 2;
@@ -22,8 +21,6 @@ constexpr int kFirstExternalCounter = 3000;
 constexpr int kLastExternalCounter = 3999;
 // Ids from here on are not limited by the report level.
 constexpr int kFirstUnlimitedPeerCounter = 200;
-
-bool debugOn() { return (commons::log_config::enabled_filters.load() & commons::log_debug) != 0; }
 
 // Indices that are always due (other networks) and the only candidates on 2G.
 bool alwaysDue(int index) {
@@ -226,7 +223,7 @@ bool CallReporter::shouldReport(int index) const {
   if (index < 0 || index >= kEventCounterCount) return false;
   const size_t i = static_cast<size_t>(index);
   const bool changed = eventCounters_[i] != reportedCounters_[i];
-  if (context_.networkType() == kNetwork2G) return candidateOn2G(index) && changed;
+  if (context_.networkType() == commons::network::kNetwork2G) return candidateOn2G(index) && changed;
   return alwaysDue(index) || changed;
 }
 
@@ -247,7 +244,7 @@ void CallReporter::reportCounters() {
     i.__set_id(c.id);
     i.__set_value(eventCounters_[static_cast<size_t>(c.index)]);
     items.push_back(i);
-    if (debugOn())
+    if (commons::debug_log_on())
       log(commons::log_debug, "priority: %d, id: %d, index: %d, value: %d", priority, c.id, c.index,
           eventCounters_[static_cast<size_t>(c.index)]);
   }
@@ -294,7 +291,7 @@ bool CallReporter::shouldPeerReport(unsigned int uid, int id, int value) const {
   if (it->second.priority == 0) return true;
   if (id < kFirstUnlimitedPeerCounter && it->second.priority > context_.parameters().misc.reportLevel.value)
     return false;
-  if (context_.networkType() != kNetwork2G) return true;
+  if (context_.networkType() != commons::network::kNetwork2G) return true;
   auto peer = peerCounterValues_.find(uid);
   if (peer == peerCounterValues_.end() || peer->second.empty()) return false;
   auto last = peer->second.find(id);
@@ -344,7 +341,7 @@ bool CallReporter::getRoleCounterIds(int& first, int& second, ROLE_COUNTER_TYPE 
     return false;
   first = kCases[c].ids[type][0];
   second = kCases[c].ids[type][1];
-  if (debugOn()) log(commons::log_debug, "[cr] %s", kCases[c].labels[type]);
+  if (commons::debug_log_on()) log(commons::log_debug, "[cr] %s", kCases[c].labels[type]);
   return true;
 }
 
@@ -366,7 +363,7 @@ int calcPeerCounterStat(CounterAlgo algo, int sampleCount, int sample, int accum
       break;
     }
   }
-  if (debugOn())
+  if (commons::debug_log_on())
     log(commons::log_debug, "STAT, type: %d, sigCnt: %d, stat: %d, calcStat: %d", static_cast<int>(algo), sampleCount,
         sample, result);
   return result;
@@ -375,7 +372,7 @@ int calcPeerCounterStat(CounterAlgo algo, int sampleCount, int sample, int accum
 // ---- Media statistics ----------------------------------------------------------------------------
 
 void CallReporter::onVideoStat(const protocol::PVideoStats& stats) {
-  if (debugOn()) log(commons::log_debug, "onVideoStat VIDEO STATE cnt %d", videoStatSamples_);
+  if (commons::debug_log_on()) log(commons::log_debug, "onVideoStat VIDEO STATE cnt %d", videoStatSamples_);
   if (videoStatSamples_ == 0) {
     localVideoAccumulator_ = stats.local;
     remoteVideoAccumulator_.assign(stats.remotes.begin(), stats.remotes.end());
@@ -437,7 +434,7 @@ void CallReporter::onVideoStat(const protocol::PVideoStats& stats) {
     videoStatSamples_ = 0;
     onLocalVideoStat(localVideoAccumulator_);
     for (const protocol::PRemoteVideoStat& r : remoteVideoAccumulator_) onRemoteVideoStat(r);
-    if (debugOn()) log(commons::log_debug, "onVideoStat end %d", videoStatSamples_);
+    if (commons::debug_log_on()) log(commons::log_debug, "onVideoStat end %d", videoStatSamples_);
   }
 }
 

@@ -14,19 +14,6 @@ namespace rtc {
 
 namespace {
 
-// Not empty, not "0.0.0.0", digits and dots only, exactly three dots.
-bool isDottedIpv4(const std::string& t) {
-  if (t.empty() || t == "0.0.0.0") return false;
-  int dots = 0;
-  for (char ch : t) {
-    if (ch == '.')
-      ++dots;
-    else if (ch < '0' || ch > '9')
-      return false;
-  }
-  return dots == 3;
-}
-
 // "address:port" with the first port (0 without one); IPv6 without brackets. A text that is
 // neither IPv6 nor a dotted IPv4 address is written as the empty address.
 std::string endpointText(const commons::address_info_v2& a) {
@@ -38,7 +25,7 @@ std::string endpointText(const commons::address_info_v2& a) {
     char text[INET6_ADDRSTRLEN] = {};
     inet_ntop(AF_INET6, &v6, text, sizeof(text));
     address = text;
-  } else if (isDottedIpv4(a.ip)) {
+  } else if (commons::ip::is_dotted_ipv4_text(a.ip)) {
     in_addr v4{};
     if (inet_pton(AF_INET, a.ip.c_str(), &v4) == 1) {
       char text[INET_ADDRSTRLEN] = {};

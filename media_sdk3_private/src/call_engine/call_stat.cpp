@@ -60,8 +60,6 @@ uint16_t rate16(double v) { return static_cast<uint16_t>(toInt(v)); }
 
 uint32_t steadyNow32() { return static_cast<uint32_t>(report_clock::steadyMs()); }
 
-bool debugOn() { return (commons::log_config::enabled_filters.load() & log_debug) != 0; }
-
 }  // namespace
 
 // ---- Text helpers -------------------------------------------------------------------------------
@@ -300,7 +298,7 @@ void CallStat::updateStat(const RtcEngineStats& base, int elapsedMs) {
   const uint32_t p2p = manager ? manager->getP2PSentDataSize() : 0;
   if (lastTickMs != 0) s.p2pTxKBitRate = rate16(static_cast<double>(p2p - base.p2pTxBytes) * 8.0 / d);
   s.p2pTxBytes = p2p;
-  if (debugOn()) {
+  if (commons::debug_log_on()) {
     log(log_debug, "start duration: %d s, calc duration: %d ms, byte rate (kbps): tx=%u, rx=%u, total=%u",
         static_cast<int>(s.durationSec), elapsedMs, static_cast<unsigned>(s.txKBitRate),
         static_cast<unsigned>(s.rxKBitRate), static_cast<unsigned>(s.txKBitRate) + s.rxKBitRate);

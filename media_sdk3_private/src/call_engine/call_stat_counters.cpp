@@ -35,8 +35,6 @@ constexpr int kCounterFilterTimeBase = 32;
 constexpr int kCounterFramesPerPacket = 24;
 constexpr int kCounterInterleavesPerPacket = 25;
 
-bool debugOn() { return (commons::log_config::enabled_filters.load() & log_debug) != 0; }
-
 CallReporter* callReporter(CallContext& context) {
   CallManager* m = context.callManager();
   return m ? dynamic_cast<CallReporter*>(m->reporter()) : nullptr;
@@ -95,7 +93,7 @@ void CallStat::updateVideoTraceStats(const che::LocalVideoStats& local, const ch
   SystemMonitor::ProcessTimeData& times = systemMonitor.processTime();
   times.groups[SystemMonitor::ProcessTimeData::kVideoSend].ownerValue = lastVideoFlag;
   times.groups[SystemMonitor::ProcessTimeData::kVideoReceive].ownerValue = remote.flag;
-  if (debugOn()) log(log_debug, "[ep] video encoder/decoder %d/%d ms/10 frames", encoder, decoder);
+  if (commons::debug_log_on()) log(log_debug, "[ep] video encoder/decoder %d/%d ms/10 frames", encoder, decoder);
 }
 
 void CallStat::onVosQosStat(int, const signal::VosQosData& data) {
@@ -243,7 +241,7 @@ int CallStat::averageQuality(std::deque<QualitySample>& samples) {
     ++packages;
   }
   const int lost = sent != 0 && received <= sent ? static_cast<int>((sent - received) * 100 / sent) : 0;
-  if (debugOn()) {
+  if (commons::debug_log_on()) {
     log(log_debug, "Averaged %d quality packages, lost: %d (%d/%d)", packages, lost, static_cast<int>(sent),
         static_cast<int>(received));
   }
@@ -258,7 +256,7 @@ void CallStat::updateQosCounters(int elapsedMs) {
                                           &audioToVosQuality};
   for (std::deque<QualitySample>* d : deques) {
     while (!d->empty() && elapsed(static_cast<uint32_t>(d->front().ts), now) > elapsedMs) {
-      if (debugOn()) log(log_debug, "Remove a deprecated quality");
+      if (commons::debug_log_on()) log(log_debug, "Remove a deprecated quality");
       d->pop_front();
     }
   }
@@ -266,7 +264,7 @@ void CallStat::updateQosCounters(int elapsedMs) {
                                         "update audio to client qos: -------", "update audio to vos qos: -------"};
   static const int kIndex[4] = {121, 119, 120, 118};
   for (int i = 0; i < 4; ++i) {
-    if (debugOn()) log(log_debug, "%s", kLines[i]);
+    if (commons::debug_log_on()) log(log_debug, "%s", kLines[i]);
     reporter->setEventCounter(kIndex[i], averageQuality(*deques[i]));
   }
 }

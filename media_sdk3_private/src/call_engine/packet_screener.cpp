@@ -9,7 +9,6 @@ using commons::log;
 using commons::log_debug;
 
 namespace {
-bool debugOn() { return (commons::log_config::enabled_filters.load() & log_debug) != 0; }
 }  // namespace
 
 int PacketScreener::onFilterPacket(rtc_packet_t& p) {
@@ -30,7 +29,7 @@ void PacketScreener::sweep(uint64_t now, bool full) {
       break;
     }
   }
-  if (debugOn()) log(log_debug, "house keeping: %d erased, %d left", erased, static_cast<int>(seen_.size()));
+  if (commons::debug_log_on()) log(log_debug, "house keeping: %d erased, %d left", erased, static_cast<int>(seen_.size()));
 }
 
 bool PacketScreener::getResendSeqList(const rtc_packet_t& p, uint16_t lastSeq, std::set<uint16_t>& out) const {
@@ -38,7 +37,7 @@ bool PacketScreener::getResendSeqList(const rtc_packet_t& p, uint16_t lastSeq, s
   int seq = static_cast<uint16_t>(p.seq);
   int d = seq - static_cast<int>(lastSeq);
   if (d >= 2 && d <= kMaxResendGap + 1) {
-    if (debugOn()) {
+    if (commons::debug_log_on()) {
       log(log_debug, "[ch%d] packet loss detected, last received %u, now %u", static_cast<int>(p.linkId), lastSeq,
           static_cast<unsigned>(seq));
     }
@@ -46,7 +45,7 @@ bool PacketScreener::getResendSeqList(const rtc_packet_t& p, uint16_t lastSeq, s
       if (seen_.count(static_cast<uint16_t>(s)) == 0) out.insert(static_cast<uint16_t>(s));
     }
   } else if (d != 1) {
-    if (debugOn()) {
+    if (commons::debug_log_on()) {
       log(log_debug, "[ch%d] packet out of order, last received %u, now %u", static_cast<int>(p.linkId), lastSeq,
           static_cast<unsigned>(seq));
     }

@@ -15,7 +15,6 @@ using commons::log_info;
 using commons::log_warning;
 
 namespace {
-bool debugOn() { return (commons::log_config::enabled_filters.load() & log_debug) != 0; }
 }  // namespace
 
 PeerManager::PeerManager(IPeerCallContext& context, OfflinePeerStateManager& offlinePeers)
@@ -252,7 +251,7 @@ void PeerManager::updateUsersStreamInfo(const protocol::PUsersStreamInfoRes& res
     }
     if (Peer* peer = admit(item.uid)) peer->state().heartbeatMs = context_.nowMs();
   }
-  if (!res.users.empty() && debugOn()) log(log_debug, "updateUsersStreamInfo, %s", text.c_str());
+  if (!res.users.empty() && commons::debug_log_on()) log(log_debug, "updateUsersStreamInfo, %s", text.c_str());
 }
 
 void PeerManager::onVosRttUpdated(int rtt) {
@@ -383,7 +382,7 @@ void PeerManager::getAllPeerStates(std::vector<protocol::PPeerState_v2>& out) co
     s.width = peer.width();
     s.height = peer.height();
     s.frameRate = peer.frameRate();
-    if (debugOn()) {
+    if (commons::debug_log_on()) {
       log(log_debug, "user %u state %u pstate %u width %d height %d fps %d", s.uid,
           static_cast<unsigned>(f.to_ulong()), s.state, s.width, s.height, s.frameRate);
     }

@@ -30,8 +30,6 @@ using commons::ip::sockaddr_t;
 
 namespace {
 
-constexpr int kNetwork2G = 3;
-
 // Age of a stamp in the past; a stamp in the future counts as very old.
 uint64_t ageOf(int64_t stampMs) { return report_clock::wallMs() - static_cast<uint64_t>(stampMs); }
 
@@ -116,7 +114,7 @@ int ReportService::sendReport(const char* data, size_t length, int level, int re
   uint8_t flags = 0;
   uint32_t seq = 0;
   const int64_t now = static_cast<int64_t>(report_clock::wallMs());
-  if (networkType() != kNetwork2G && retries != 0) {
+  if (networkType() != commons::network::kNetwork2G && retries != 0) {
     if (reportItems_.size() >= kMaxReportItems) {
       log(commons::log_warning, "[rs] too many report items: %u", static_cast<unsigned>(reportItems_.size()));
     } else {
@@ -352,7 +350,7 @@ void ReportService::resendReports() {
 }
 
 void ReportService::sendReportCache() {
-  if (networkType() == kNetwork2G) return;
+  if (networkType() == commons::network::kNetwork2G) return;
   auto& cacheList = reportCache(context_);
   log(commons::log_debug, "[rs] start to send cached report, items count: %d", static_cast<int>(cacheList.size()));
   for (auto it = cachedSeqs_.begin(); it != cachedSeqs_.end();) {

@@ -15,7 +15,6 @@ using commons::log_error;
 using commons::log_warning;
 
 namespace {
-bool debugOn() { return (commons::log_config::enabled_filters.load() & log_debug) != 0; }
 bool errorOn() { return (commons::log_config::enabled_filters.load() & log_error) != 0; }
 }  // namespace
 
@@ -26,7 +25,7 @@ bool StreamMessageScreener::ts_packet_map<T>::add(uint64_t dueMs, uint32_t seq, 
   if (packets.count(seq)) return false;
   auto pos = ts_packets.emplace(dueMs, seq);
   packets.emplace(seq, item{value, pos});
-  if (debugOn()) {
+  if (commons::debug_log_on()) {
     log(log_debug, "add packet %u ts %llu packets %u ts_packets %u this %p", seq, static_cast<unsigned long long>(dueMs),
         static_cast<unsigned>(packets.size()), static_cast<unsigned>(ts_packets.size()), owner);
   }
@@ -39,7 +38,7 @@ bool StreamMessageScreener::ts_packet_map<T>::remove(uint32_t seq) {
   if (it == packets.end()) return false;
   ts_packets.erase(it->second.pos);
   packets.erase(it);
-  if (debugOn()) {
+  if (commons::debug_log_on()) {
     log(log_debug, "remove %u packets %u ts_packets %u", seq, static_cast<unsigned>(packets.size()),
         static_cast<unsigned>(ts_packets.size()));
   }
@@ -138,18 +137,18 @@ int StreamMessageScreener::filter(data_stream_packet_t& p) {
   m_nak.remove(seq);
   received_[seq] = recvTs;
   if (lastSeq_ == 0) {
-    if (debugOn()) log(log_debug, "send data packet %u last %u", seq, 0u);
+    if (commons::debug_log_on()) log(log_debug, "send data packet %u last %u", seq, 0u);
     lastSeq_ = highestSeq_ = seq;
     lastDeliveredMs_ = activityMs_ = recvTs;
     discoveries_.clear();
     return 0;
   }
   if (seq == lastSeq_ + 1) {
-    if (debugOn()) log(log_debug, "more data packet %u last %u", seq, lastSeq_);
+    if (commons::debug_log_on()) log(log_debug, "more data packet %u last %u", seq, lastSeq_);
     deliverInOrder(p);
     return 1;
   }
-  if (debugOn()) log(log_debug, "abort data packet %u last %u", seq, lastSeq_);
+  if (commons::debug_log_on()) log(log_debug, "abort data packet %u last %u", seq, lastSeq_);
   // A retransmission too: one above every known number was never asked for, and without its gap
   // known it would wait in the buffer with no give-up clock.
   detectLost(recvTs, seq, true);
@@ -176,7 +175,7 @@ void StreamMessageScreener::deliverInOrder(const data_stream_packet_t& p) {
 void StreamMessageScreener::sendCached() {
   while (!m_packetBuffer.empty()) {
     auto it = m_packetBuffer.begin();
-    if (debugOn()) log(log_debug, "cached data packet %u last %u", it->first, lastSeq_);
+    if (commons::debug_log_on()) log(log_debug, "cached data packet %u last %u", it->first, lastSeq_);
     if (lastSeq_ != 0 && it->first != lastSeq_ + 1) break;
     lastSeq_ = it->first;
     lastDeliveredMs_ = static_cast<uint64_t>(it->second.recvTs);
@@ -241,7 +240,7 @@ void StreamMessageScreener::touch(uint32_t seq) {
 int StreamMessageScreener::getResendSeqList(uint64_t nowMs, uint16_t intervalMs, std::vector<uint32_t>& out) {
   size_t start = out.size();
   auto it = m_nak.ts_packets.begin();
-  if (it != m_nak.ts_packets.end() && it->first > nowMs && debugOn()) {
+  if (it != m_nak.ts_packets.end() && it->first > nowMs && commons::debug_log_on()) {
     log(log_debug, "nakking packets %u ts %llu no need to rexfer now %llu", it->second,
         static_cast<unsigned long long>(it->first), static_cast<unsigned long long>(nowMs));
   }
@@ -254,7 +253,7 @@ int StreamMessageScreener::getResendSeqList(uint64_t nowMs, uint16_t intervalMs,
     ++p->second.value.nakCount;
     m_nak.reschedule(out[i], nowMs + intervalMs);
   }
-  if (debugOn() && out.size() > start) {
+  if (commons::debug_log_on() && out.size() > start) {
     std::string text;
     for (size_t i = start; i < out.size(); ++i) {
       if (!text.empty()) text += ",";
@@ -351,7 +350,7 @@ void StreamMessageScreener::endStream(const data_stream_packet_t& p) {
   // The stream ended: nothing is left to ask for.
   while (!m_nak.packets.empty()) m_nak.remove(m_nak.packets.begin()->first);
   while (!m_packetBuffer.empty()) {
-    if (debugOn()) {
+    if (commons::debug_log_on()) {
       log(log_debug, "end stream to send cached data packet %u last %u", m_packetBuffer.begin()->first, lastSeq_);
     }
     data_stream_packet_t m = takeLowest();
@@ -371,7 +370,7 @@ void StreamMessageScreener::sweep(uint64_t nowMs, bool full) {
       break;
     }
   }
-  if (debugOn()) log(log_debug, "house keeping: %d erased, %d left", erased, static_cast<int>(received_.size()));
+  if (commons::debug_log_on()) log(log_debug, "house keeping: %d erased, %d left", erased, static_cast<int>(received_.size()));
 }
 
 // ---- ListenerStat2 -----------------------------------------------------------------------------

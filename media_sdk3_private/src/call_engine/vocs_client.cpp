@@ -34,16 +34,6 @@ char transportLetter(bool udp) { return udp ? 'u' : 't'; }
 
 std::string addressOf(const sockaddr_t* a) { return a ? commons::ip::to_string(*a) : std::string("null"); }
 
-// The text of an address, empty for an all-zero one.
-std::string addressText(const sockaddr_t& a) {
-  if (a.is_ipv6()) {
-    static const in6_addr kZero = IN6ADDR_ANY_INIT;
-    return std::memcmp(&a.sin6.sin6_addr, &kZero, sizeof(kZero)) != 0 ? a.address_text() : std::string();
-  }
-  if (a.is_ipv4()) return a.sin.sin_addr.s_addr != 0 ? a.address_text() : std::string();
-  return std::string();
-}
-
 // The value of an answer detail, empty when absent.
 const std::string& detailOf(const std::map<uint32_t, std::string>& detail, uint32_t key) {
   static const std::string kNone;
@@ -580,7 +570,7 @@ void VocsClient::onCreateChannelRes_v5(protocol::PCreateChannelAndGetAddrs_Res_v
 void VocsClient::onCreateChannelRes(protocol::PCreateChannelAndGetAddrs_Res& res, protocol::vos_address_list& list,
                                     const sockaddr_t* from, bool udp) {
   sockaddr_t server = from ? *from : sockaddr_t();
-  if (server.is_ipv6()) m_call.updateIpv6Prefix(addressText(server));
+  if (server.is_ipv6()) m_call.updateIpv6Prefix(commons::ip::set_address_text(server));
 
   uint64_t now = commons::steady_now_ms();
   signal::VocsEventData event;

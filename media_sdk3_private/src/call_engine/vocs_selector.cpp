@@ -31,15 +31,6 @@ void shuffle(std::vector<std::string>& items) {
   }
 }
 
-std::string addressText(const sockaddr_t& a) {
-  if (a.is_ipv4()) return a.sin.sin_addr.s_addr != 0 ? a.address_text() : std::string();
-  if (a.is_ipv6()) {
-    static const in6_addr kZero = IN6ADDR_ANY_INIT;
-    return std::memcmp(&a.sin6.sin6_addr, &kZero, sizeof(kZero)) != 0 ? a.address_text() : std::string();
-  }
-  return std::string();
-}
-
 // The IPv4 address inside an IPv4-mapped or NAT64 IPv6 address, with the same port.
 sockaddr_t embeddedIpv4(const sockaddr_t& a) {
   sockaddr_t out;
@@ -120,9 +111,9 @@ std::list<std::string> VocsSelector::filterServerList(const std::list<std::strin
       const sockaddr_t& a = s->address;
       std::string text;
       if (a.is_ipv6() && commons::ipv6::is_ipv4_compatible(a.sin6)) {
-        text = addressText(embeddedIpv4(a));
+        text = commons::ip::set_address_text(embeddedIpv4(a));
       } else {
-        text = addressText(a);
+        text = commons::ip::set_address_text(a);
       }
       if (text.empty()) continue;
       if (std::find(held.begin(), held.end(), text) != held.end()) continue;
@@ -156,7 +147,7 @@ void VocsSelector::updateServerList(const std::list<std::string>& hosts) {
 
 void VocsSelector::updateServerList2(const std::list<Server2>& servers) {
   std::set<std::pair<std::string, uint16_t>> held;
-  for (const auto& s : servers_) held.emplace(addressText(s->address), s->address.port());
+  for (const auto& s : servers_) held.emplace(commons::ip::set_address_text(s->address), s->address.port());
 
   auto add = [this](const Server& s) {
     servers_.push_front(std::make_unique<Server>(s));

@@ -23,8 +23,6 @@ using commons::log_info;
 using commons::log_warning;
 using commons::ip::sockaddr_t;
 
-std::string textOf(const sockaddr_t& a) { return commons::ip::to_string(a); }
-
 // The tuning keys a media server may set through PTestCommand. Keys, secrets, server lists,
 // proxies and log settings are never on it: a datagram must not be able to redirect the call,
 // read its traffic or silence its logs.
@@ -272,7 +270,7 @@ int VosClient::sendLoginRequest() {
   log(log_info, "[ch%d] Login VOS (proto:%d, cid:%u, uid:%u, ts:%llu, ticket size:%u ds:%d stream:%s) %d: %s",
       m_linkIndex, static_cast<int>(login.proto), login.cid, login.uid, static_cast<unsigned long long>(login.ts),
       static_cast<unsigned>(m_ticket.size()), static_cast<int>(version), formatSubscribedStreams(streams).c_str(),
-      m_joinAttempts, textOf(m_serverAddress).c_str());
+      m_joinAttempts, commons::ip::to_string(m_serverAddress).c_str());
   return send(login);
 }
 
@@ -343,7 +341,7 @@ void VosClient::onPacket(commons::udp_server_base*, const sockaddr_t& from, comm
   // otherwise inject media, end the session or change parameters.
   if (!fromServer(from)) {
     log(log_debug, "[ch%d] dropped uri %d from %s: not the link's server", m_linkIndex, static_cast<int>(uri),
-        textOf(from).c_str());
+        commons::ip::to_string(from).c_str());
     return;
   }
   m_lastRxTs = commons::steady_now_ms();
@@ -383,7 +381,7 @@ void VosClient::onPacket(commons::udp_server_base*, const sockaddr_t& from, comm
   }
   auto it = m_handlers.find(uri);
   if (it == m_handlers.end()) {
-    log(log_warning, "unrecognized uri %d from server %s", static_cast<int>(uri), textOf(from).c_str());
+    log(log_warning, "unrecognized uri %d from server %s", static_cast<int>(uri), commons::ip::to_string(from).c_str());
     return;
   }
   it->second(u, &from, true);
@@ -398,7 +396,7 @@ void VosClient::onLoggedIn(protocol::PLoginVosRes_v3& res) {
   int32_t skew = static_cast<int32_t>(static_cast<uint32_t>(res.server_ts) - static_cast<uint32_t>(commons::wall_now_ms()));
   log(log_info, "[ch%d] **VOS response to login request (res %u elapsed %d, server ts %llu, s-c:%d) from %s",
       m_linkIndex, res.result, elapsed, static_cast<unsigned long long>(res.server_ts), skew,
-      textOf(m_serverAddress).c_str());
+      commons::ip::to_string(m_serverAddress).c_str());
   auto wan = res.detail.find(1);
   m_controller.updateWanIp(wan != res.detail.end() ? wan->second : std::string(), IVocsClient::WAN_IP_VOS);
   if (m_controller.isRefreshNeeded()) {
@@ -502,7 +500,7 @@ int VosClient::ping1(uint64_t now) {
   m_lastPingTs = now;
   m_awaitingPong = true;
   log(log_debug, "[ch%d] ping1 (cid:%u, uid:%u, sync:%u): %s", m_linkIndex, ping.cid, ping.uid, ping.sync,
-      textOf(m_serverAddress).c_str());
+      commons::ip::to_string(m_serverAddress).c_str());
   return send(ping);
 }
 
@@ -513,7 +511,7 @@ int VosClient::ping2(uint64_t ts) {
   ping.uid = m_context.uid();
   ping.seq = m_pingSeq++;
   ping.ts = ts;
-  log(log_debug, "[ch%d] ping2 (cid:%u, uid:%u): %s", m_linkIndex, ping.cid, ping.uid, textOf(m_serverAddress).c_str());
+  log(log_debug, "[ch%d] ping2 (cid:%u, uid:%u): %s", m_linkIndex, ping.cid, ping.uid, commons::ip::to_string(m_serverAddress).c_str());
   return send(ping);
 }
 
@@ -529,7 +527,7 @@ int VosClient::usersStreamInfoReq() {
 void VosClient::onPong(protocol::PPong1_v5& pong) {
   m_awaitingPong = false;
   log(log_debug, "[ch%d] pong1 (cid:%u, uid:%u, sync:%u): %s", m_linkIndex, pong.cid, pong.uid, pong.sync,
-      textOf(m_serverAddress).c_str());
+      commons::ip::to_string(m_serverAddress).c_str());
   m_lastServerTs = pong.server_ts;
   m_lastPingEchoTs = pong.ping_ts;
   ping2(pong.server_ts);
@@ -554,7 +552,7 @@ void VosClient::syncDataset() {
     sync.sync = version;
     sync.dataset = m_context.generateDataset(nullptr);
     log(log_info, "[ch%d] sync (cid:%u, uid:%u, sync:%u): %s", m_linkIndex, sync.cid, sync.uid, sync.sync,
-        textOf(m_serverAddress).c_str());
+        commons::ip::to_string(m_serverAddress).c_str());
     m_lastSyncTs = now;
     send(sync);
   } else {

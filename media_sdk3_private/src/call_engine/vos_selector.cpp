@@ -24,8 +24,6 @@ using commons::ip::sockaddr_t;
 // The well-known NAT64 prefix 64:ff9b::/96, used while no prefix was learnt.
 const unsigned char kWellKnownPrefix[12] = {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
 
-std::string textOf(const sockaddr_t& a) { return commons::ip::to_string(a); }
-
 }  // namespace
 
 bool VosSelector::sameAddress(const sockaddr_t& a, const sockaddr_t& b) {
@@ -72,7 +70,7 @@ void VosSelector::updateVosList(const protocol::vos_address_list& list) {
       m_disabled.erase(disabled);
       s->selectedAt = 0;
       m_available.push_front(s);
-      log(log_info, "[vos] recycle server: %s", textOf(s->address).c_str());
+      log(log_info, "[vos] recycle server: %s", commons::ip::to_string(s->address).c_str());
       continue;
     }
     if (find(m_available, address) != m_available.end() || find(m_inuse, address) != m_inuse.end()) continue;
@@ -80,7 +78,7 @@ void VosSelector::updateVosList(const protocol::vos_address_list& list) {
     server->address = address;
     server->ticket = it->ticket;
     m_available.push_front(server.get());
-    log(log_info, "[vos] added server: %s", textOf(address).c_str());
+    log(log_info, "[vos] added server: %s", commons::ip::to_string(address).c_str());
     m_known.push_front(std::move(server));
   }
 }
@@ -92,7 +90,7 @@ bool VosSelector::select(sockaddr_t& out, std::string& ticketOut, bool ipv4) {
     Server* s = *it;
     if (ipv4 && !s->address.is_ipv4()) continue;
     if (s->selectedAt != 0 && s->selectedAt >= now) {
-      log(log_info, "[vos] %s not selected, ts=%u", textOf(s->address).c_str(), static_cast<unsigned>(s->selectedAt));
+      log(log_info, "[vos] %s not selected, ts=%u", commons::ip::to_string(s->address).c_str(), static_cast<unsigned>(s->selectedAt));
       continue;
     }
     sockaddr_t candidate = s->address;
@@ -111,7 +109,7 @@ bool VosSelector::select(sockaddr_t& out, std::string& ticketOut, bool ipv4) {
     s->selectedAt = now;
     m_available.erase(it);
     m_inuse.push_back(s);
-    log(log_info, "[vos] selected: %s", textOf(candidate).c_str());
+    log(log_info, "[vos] selected: %s", commons::ip::to_string(candidate).c_str());
     return true;
   }
   log(log_error, "[vos] No available vos can be selected. %d in list", static_cast<int>(m_available.size()));
@@ -121,12 +119,12 @@ bool VosSelector::select(sockaddr_t& out, std::string& ticketOut, bool ipv4) {
 void VosSelector::reportFailure(const sockaddr_t& address, int reason) {
   auto it = find(m_inuse, address);
   if (it == m_inuse.end()) {
-    log(log_warning, "[vos] reportFailure: cannot find in inuse list: %s", textOf(address).c_str());
+    log(log_warning, "[vos] reportFailure: cannot find in inuse list: %s", commons::ip::to_string(address).c_str());
     return;
   }
   Server* s = *it;
   m_inuse.erase(it);
-  std::string text = textOf(s->address);
+  std::string text = commons::ip::to_string(s->address);
   switch (reason) {
     case kFailedToJoin:
       log(log_info, "[vos] VOS %s is disabled due to failing to join", text.c_str());

@@ -67,7 +67,7 @@ class recorder : public pipe_read_listener, public pipe_write_listener {
   event_loop* loop = nullptr;
 };
 
-void stop_loop(int, void* ctx) { static_cast<event_loop*>(ctx)->stop(); }
+void stop_pipe_loop(int, void* ctx) { static_cast<event_loop*>(ctx)->stop(); }
 
 void write_all(int fd, const std::string& bytes) {
   ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -202,7 +202,7 @@ TEST_F(AsyncPipeReader, LargestLegalFrameIsAccepted) {
   async_pipe_reader reader(&loop_, fds_[0], &rec_);
   std::string f = frame(10, 5, 0x680000);
   std::thread writer([&] { write_all(fds_[1], f); });
-  timer_event* guard = loop_.add_timer(60000, &stop_loop, &loop_);
+  timer_event* guard = loop_.add_timer(60000, &stop_pipe_loop, &loop_);
   loop_.run(false);
   writer.join();
   loop_.remove_timer(guard);
@@ -226,7 +226,7 @@ TEST_F(AsyncPipeReader, HangUpDeliversTheLastFramesBeforeTheError) {
   write_all(fds_[1], frame(7, 1, 20) + frame(7, 2, 20));
   close(fds_[1]);
   fds_[1] = -1;
-  timer_event* guard = loop_.add_timer(30000, &stop_loop, &loop_);
+  timer_event* guard = loop_.add_timer(30000, &stop_pipe_loop, &loop_);
   loop_.run(false);
   loop_.remove_timer(guard);
   EXPECT_EQ(rec_.events, (std::vector<std::string>{"frame", "frame", "error:17"}));
@@ -249,7 +249,7 @@ TEST_F(AsyncPipeWriter, BackPressureQueuesThenDeliversInOrder) {
   rec_.loop = &loop_;
   rec_.stop_after_frames = seq;
   async_pipe_reader reader(&loop_, fds_[0], &rec_);
-  timer_event* guard = loop_.add_timer(60000, &stop_loop, &loop_);
+  timer_event* guard = loop_.add_timer(60000, &stop_pipe_loop, &loop_);
   loop_.run(false);
   loop_.remove_timer(guard);
   ASSERT_EQ(rec_.frames.size(), seq);
@@ -301,7 +301,7 @@ TEST_F(AsyncPipeWriter, OversizedFrameIsRefusedAndTheChannelGoesOn) {
   rec_.stop_after_frames = 2;
   writer.write_packet(uri_packet(10, 3, largest));
   writer.write_packet(uri_packet(15, 4, 10));
-  timer_event* guard = loop_.add_timer(60000, &stop_loop, &loop_);
+  timer_event* guard = loop_.add_timer(60000, &stop_pipe_loop, &loop_);
   loop_.run(false);
   loop_.remove_timer(guard);
   EXPECT_EQ(delivered(rec_), (std::vector<std::pair<uint16_t, uint32_t>>{{10, 3}, {15, 4}}));
@@ -361,7 +361,7 @@ TEST_F(AsyncPipeWriter, SlowReaderCostsTheOldestMediaFramesOnly) {
     rec.loop = &loop;
     rec.stop_after_frames = seq - (c.media_frames - c.kept);
     async_pipe_reader reader(&loop, p[0], &rec);
-    timer_event* guard = loop.add_timer(60000, &stop_loop, &loop);
+    timer_event* guard = loop.add_timer(60000, &stop_pipe_loop, &loop);
     loop.run(false);
     loop.remove_timer(guard);
     // Everything before the queue, then control and the newest media in order.

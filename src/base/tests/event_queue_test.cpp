@@ -17,9 +17,9 @@ namespace {
 
 std::atomic<int> g_alive{0};
 
-struct seq_packet : packet {
-  seq_packet(int t, int s) : packet(1), thread(t), seq(s) { ++g_alive; }
-  ~seq_packet() override { --g_alive; }
+struct queued_packet : packet {
+  queued_packet(int t, int s) : packet(1), thread(t), seq(s) { ++g_alive; }
+  ~queued_packet() override { --g_alive; }
   int thread;
   int seq;
 };
@@ -49,7 +49,7 @@ class collector : public async_event_handler<element> {
   size_t stop_after_;
 };
 
-void stop_loop(int, void* ctx) { static_cast<event_loop*>(ctx)->stop(); }
+void stop_queue_loop(int, void* ctx) { static_cast<event_loop*>(ctx)->stop(); }
 
 TEST(EventQueue, RefusesThe2049thPushUntilTaken) {
   testing::syslog_capture logs;
@@ -57,8 +57,8 @@ TEST(EventQueue, RefusesThe2049thPushUntilTaken) {
   collector sink(&loop);
   {
     event_queue<element> queue(&loop, &sink);
-    for (int i = 0; i < 2048; ++i) ASSERT_TRUE(queue.push(element(new seq_packet(0, i))));
-    element extra(new seq_packet(0, 2048));
+    for (int i = 0; i < 2048; ++i) ASSERT_TRUE(queue.push(element(new queued_packet(0, i))));
+    element extra(new queued_packet(0, 2048));
     EXPECT_FALSE(queue.push(std::move(extra)));
     EXPECT_EQ(extra, nullptr);
     EXPECT_EQ(g_alive.load(), 2048);  // the refused element was destroyed
@@ -66,8 +66,8 @@ TEST(EventQueue, RefusesThe2049thPushUntilTaken) {
 
     std::vector<element> taken;
     EXPECT_EQ(queue.take_all(taken), 2048u);
-    EXPECT_EQ(static_cast<seq_packet*>(taken.back().get())->seq, 2047);
-    EXPECT_TRUE(queue.push(element(new seq_packet(0, 0))));
+    EXPECT_EQ(static_cast<queued_packet*>(taken.back().get())->seq, 2047);
+    EXPECT_TRUE(queue.push(element(new queued_packet(0, 0))));
     taken.clear();
     queue.take_all(taken);
   }
@@ -79,13 +79,13 @@ TEST(EventQueue, FourProducersEachArriveOnceInTheirOrder) {
   event_loop loop;
   collector sink(&loop, kThreads * kPushes);
   event_queue<element> queue(&loop, &sink);
-  timer_event* guard = loop.add_timer(60000, &stop_loop, &loop);
+  timer_event* guard = loop.add_timer(60000, &stop_queue_loop, &loop);
   std::vector<std::thread> producers;
   for (int t = 0; t < kThreads; ++t) {
     producers.emplace_back([&queue, t] {
       for (int i = 0; i < kPushes; ++i) {
         // A full queue refuses; the producer here simply offers it again.
-        while (!queue.push(element(new seq_packet(t, i)))) std::this_thread::yield();
+        while (!queue.push(element(new queued_packet(t, i)))) std::this_thread::yield();
       }
     });
   }
@@ -96,7 +96,7 @@ TEST(EventQueue, FourProducersEachArriveOnceInTheirOrder) {
   ASSERT_EQ(sink.received.size(), static_cast<size_t>(kThreads * kPushes));
   std::map<int, int> next;
   for (const element& e : sink.received) {
-    const seq_packet* p = static_cast<const seq_packet*>(e.get());
+    const queued_packet* p = static_cast<const queued_packet*>(e.get());
     EXPECT_EQ(p->seq, next[p->thread]++) << "thread " << p->thread;
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kPushes);
@@ -107,8 +107,8 @@ TEST(EventQueue, OneWakeUpDeliversTheWholeBatchAndDestroysLeftovers) {
   collector sink(&loop, 3);
   sink.keep = false;  // elements the consumer leaves are destroyed by the queue
   event_queue<element> queue(&loop, &sink);
-  for (int i = 0; i < 3; ++i) queue.push(element(new seq_packet(0, i)));
-  timer_event* guard = loop.add_timer(10000, &stop_loop, &loop);
+  for (int i = 0; i < 3; ++i) queue.push(element(new queued_packet(0, i)));
+  timer_event* guard = loop.add_timer(10000, &stop_queue_loop, &loop);
   EXPECT_EQ(loop.run(false), 0);
   EXPECT_EQ(sink.callbacks, 3u);
   EXPECT_EQ(g_alive.load(), 0);
@@ -125,8 +125,8 @@ TEST(EventQueue, EmptyWakeUpAndClosingAreLogged) {
     queue.on_readable();  // nothing counted
     EXPECT_TRUE(logs.contains("Failed to read the event fd"));
     EXPECT_EQ(sink.callbacks, 0u);
-    queue.push(element(new seq_packet(0, 0)));
-    queue.push(element(new seq_packet(0, 1)));
+    queue.push(element(new queued_packet(0, 0)));
+    queue.push(element(new queued_packet(0, 1)));
   }
   EXPECT_EQ(logs.count("You should close this queue after taking all the elements!"), 1u);
   EXPECT_EQ(sink.callbacks, 0u);
@@ -134,7 +134,7 @@ TEST(EventQueue, EmptyWakeUpAndClosingAreLogged) {
 
   async_queue<element> q;
   q.close_queue();
-  EXPECT_FALSE(q.push(element(new seq_packet(0, 0))));
+  EXPECT_FALSE(q.push(element(new queued_packet(0, 0))));
   EXPECT_TRUE(logs.contains("You should not push an element after this queue was closed!"));
   std::vector<element> out;
   EXPECT_EQ(q.take_all(out), 0u);

@@ -23,8 +23,8 @@ namespace {
 const uint16_t kHelloUri = 100;  // pipe_test_child's greeting: u32 pid
 const uint16_t kThrowUri = 55;   // the test listener fails to decode this one
 
-struct seq_packet : packet {
-  seq_packet(uint16_t u, uint32_t s, size_t fill) : packet(u), seq(s), filler(fill, 'f') {}
+struct routed_packet : packet {
+  routed_packet(uint16_t u, uint32_t s, size_t fill) : packet(u), seq(s), filler(fill, 'f') {}
   uint32_t seq;
   std::string filler;
   void marshall(packer& p) const override { p << uri << seq << filler; }
@@ -132,7 +132,7 @@ TEST(PipeRouter, ChildGetsPipeOptionsLastAndOnlyItsPipeEnds) {
               (st.kind == kSignal && st.signal_no == SIGTERM));
   EXPECT_EQ(router.child().pid(), -1);
   EXPECT_EQ(router.writer(), nullptr);
-  EXPECT_EQ(router.write_packet(seq_packet(9, 0, 0)), 0);  // after release: nothing
+  EXPECT_EQ(router.write_packet(routed_packet(9, 0, 0)), 0);  // after release: nothing
 
   testing::syslog_capture logs;
   EXPECT_EQ(router.release(), 0);
@@ -154,7 +154,7 @@ TEST(PipeRouter, BackPressureQueuesUntilTheChildReadsThenAllArriveInOrder) {
     if (phase == 0) {
       if (l.hellos == 0) return false;
       for (uint32_t i = 0; i < kFrames; ++i) {
-        router.write_packet(seq_packet(9, i, kFill));
+        router.write_packet(routed_packet(9, i, kFill));
         writable_after.push_back(router.writer()->is_writable());
       }
       kill(l.pid, SIGUSR1);  // the child starts reading
@@ -219,8 +219,8 @@ TEST(PipeRouter, MalformedPacketIsDroppedAndTheChannelGoesOn) {
   run_script(loop, [&] {
     if (l.hellos == 0) return false;
     if (!sent) {
-      router.write_packet(seq_packet(kThrowUri, 1, 0));
-      router.write_packet(seq_packet(9, 2, 0));
+      router.write_packet(routed_packet(kThrowUri, 1, 0));
+      router.write_packet(routed_packet(9, 2, 0));
       sent = true;
     }
     return !l.seqs.empty();
@@ -257,7 +257,7 @@ TEST(PipeRouter, SlaveUsesTheGivenDescriptors) {
   master_listener l;
   pipe_router slave(false);
   slave.register_listener(&l);
-  EXPECT_EQ(slave.write_packet(seq_packet(9, 0, 0)), 0);  // before start: nothing
+  EXPECT_EQ(slave.write_packet(routed_packet(9, 0, 0)), 0);  // before start: nothing
 
   std::vector<const char*> one = {"5"};
   EXPECT_EQ(slave.start(one, &loop), -1);
@@ -267,12 +267,12 @@ TEST(PipeRouter, SlaveUsesTheGivenDescriptors) {
   std::vector<const char*> args = {r.c_str(), w.c_str()};
   ASSERT_EQ(slave.start(args, &loop), 0);
   packer pk;
-  seq_packet(9, 41, 3).pack(pk);
+  routed_packet(9, 41, 3).pack(pk);
   ASSERT_EQ(write(in[1], pk.buffer(), pk.length()), static_cast<ssize_t>(pk.length()));
   run_script(loop, [&] { return !l.seqs.empty(); });
   EXPECT_EQ(l.seqs, std::vector<uint32_t>{41});
 
-  slave.write_packet(seq_packet(9, 42, 3));
+  slave.write_packet(routed_packet(9, 42, 3));
   std::vector<char> got(pk.length());
   ASSERT_EQ(read(out[0], got.data(), got.size()), static_cast<ssize_t>(got.size()));
   unpacker u(got.data(), got.size(), false);

@@ -18,18 +18,18 @@ using tavro::Ostrel2::AVSourceHandle;
 namespace corvane_test {
 namespace {
 
-struct Image {
+struct SnapshotImage {
   uint32_t uid;
   int width;
   int height;
   uint64_t wall;
 };
-class Images : public AVCapturerHandler {
+class SnapshotImages : public AVCapturerHandler {
  public:
   void OnCapture(uint32_t uid, const uint8_t*, int length, int width, int height) override {
     if (length > 0) images.push_back({uid, width, height, fakeWallClock()});
   }
-  std::vector<Image> images;
+  std::vector<SnapshotImage> images;
 };
 
 // The recorder's graph for decode_video 3 (handler) or 4 (folder).
@@ -85,7 +85,7 @@ TEST(SnapshotStage, TwelveSecondsAtInterval5GiveThreeJpegFiles) {
 }
 
 TEST(SnapshotStage, FrameModeHandsImagesOverAtTheSameCadence) {
-  Images images;
+  SnapshotImages images;
   auto stage = makeStage(&images, nullptr, 5);
   AVSourceHandle source(77, {&stage->decoder}, &fakeClock);
   feedH264(source, 320, 240, 12);
@@ -99,7 +99,7 @@ TEST(SnapshotStage, FrameModeHandsImagesOverAtTheSameCadence) {
 }
 
 TEST(SnapshotStage, UsersAreDecodedAndCapturedApart) {
-  Images images;
+  SnapshotImages images;
   auto stage = makeStage(&images, nullptr, 1);
   AVSourceHandle h264_user(1, {&stage->decoder}, &fakeClock);
   AVSourceHandle vp8_user(2, {&stage->decoder}, &fakeClock);
@@ -116,7 +116,7 @@ TEST(SnapshotStage, UsersAreDecodedAndCapturedApart) {
                        b.frame_type == 2 ? 1 : 2);
   }
   int per_user[3] = {0, 0, 0};
-  for (const Image& image : images.images) {
+  for (const SnapshotImage& image : images.images) {
     ASSERT_LT(image.uid, 3u);
     ++per_user[image.uid];
     EXPECT_EQ(image.uid == 1 ? 320 : 176, image.width);

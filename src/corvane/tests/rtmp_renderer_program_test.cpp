@@ -21,8 +21,8 @@ namespace {
 
 namespace protocol = tavro::protocol;
 
-constexpr int kTimeoutMs = 60000;
-constexpr int kMediaDoneCode = 99;
+constexpr int kRendererTimeoutMs = 60000;
+constexpr int kRendererDoneCode = 99;
 
 // Full-range YUV of the colours the stand-in paints.
 struct Yuv {
@@ -37,7 +37,7 @@ const Yuv kBlue{29, 255, 107};
 // over the pipes. Returns the exit status after the leave.
 int record(const TempDir& dir, const std::vector<std::string>& extra, const std::string& script,
            const std::function<void(const Frame&, PipePair&)>& on_frame) {
-  std::ofstream(dir.file("script.txt")) << script << "error " << kMediaDoneCode << " done\n";
+  std::ofstream(dir.file("script.txt")) << script << "error " << kRendererDoneCode << " done\n";
   PipePair pipes;
   RecorderProcess recorder(recorderArgs(dir.path(), extra),
                            {"CORVANE_STANDIN_SCRIPT=" + dir.file("script.txt"),
@@ -46,18 +46,18 @@ int record(const TempDir& dir, const std::vector<std::string>& extra, const std:
   on_frame(Frame(), pipes);  // the start: a frame of uri 0
   Frame frame;
   for (;;) {
-    if (!pipes.read(&frame, kTimeoutMs)) {
+    if (!pipes.read(&frame, kRendererTimeoutMs)) {
       ADD_FAILURE() << "no end of the media from the recorder";
       break;
     }
     if (frame.uri == protocol::RECORDER_ERROR3_URI &&
-        frame.as<protocol::recorder_error3>().error_code == kMediaDoneCode) {
+        frame.as<protocol::recorder_error3>().error_code == kRendererDoneCode) {
       break;
     }
     on_frame(frame, pipes);
   }
   pipes.send(protocol::leave_packet());
-  return recorder.wait_exit(kTimeoutMs);
+  return recorder.wait_exit(kRendererTimeoutMs);
 }
 
 void sendLayout(PipePair& pipes, const std::string& json) {

@@ -29,7 +29,7 @@ using librec_test::temp_dir;
 using librec_test::wait_until;
 using tavro::base::tick_ms;
 
-const std::string kStandinDir = LIBREC_STANDIN_DIR;
+const std::string kEngineStandinDir = LIBREC_STANDIN_DIR;
 // A call that must not wait for anything slow (a tick, the recorder's stop
 // timeout of 10 s) returns well within this, even on a loaded machine.
 const uint64_t kPromptMs = 5000;
@@ -51,7 +51,7 @@ class EngineThread : public ::testing::Test {
     RecordingConfig config;
     root = tmp.path();
     config.recordFileRootDir = const_cast<char*>(root.c_str());
-    config.appliteDir = const_cast<char*>(kStandinDir.c_str());
+    config.appliteDir = const_cast<char*>(kEngineStandinDir.c_str());
     config.decodeVideo = video;
     config.decodeAudio = audio;
     EXPECT_EQ(engine->joinChannel("k", "demo", 1, config), 0);

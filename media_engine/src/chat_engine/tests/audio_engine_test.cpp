@@ -78,7 +78,7 @@ std::vector<std::string> ThreadNames() {
   return names;
 }
 
-int CountThreads(const std::string& name) {
+int CountThreadsNamed(const std::string& name) {
   int n = 0;
   for (const std::string& t : ThreadNames()) n += t == name;
   return n;
@@ -229,7 +229,7 @@ TEST_F(AudioEngineTest, InitRegistersComfortNoiseAndRedAndRunsTheMonitorThread) 
   EXPECT_EQ(receive, (std::vector<int>{13, 98, 99, 127}));
   EXPECT_NE(factory_.coding->transport, nullptr);
   EXPECT_NE(factory_.coding->vad, nullptr);
-  EXPECT_TRUE(test::WaitUntil([] { return CountThreads("EngineMonitorTh") == 1; }));
+  EXPECT_TRUE(test::WaitUntil([] { return CountThreadsNamed("EngineMonitorTh") == 1; }));
   EXPECT_TRUE(test::WaitUntil([this] { return factory_.device->processCalls.load() > 0; }));
 
   EXPECT_EQ(base_->Init(), 0);
@@ -240,11 +240,11 @@ TEST_F(AudioEngineTest, InitRegistersComfortNoiseAndRedAndRunsTheMonitorThread) 
   EXPECT_EQ(base_->Terminate(), 0);
   EXPECT_EQ(factory_.device->terminateCalls, 1);
   EXPECT_EQ(factory_.device->observer, nullptr);
-  EXPECT_TRUE(test::WaitUntil([] { return CountThreads("EngineMonitorTh") == 0; }));
+  EXPECT_TRUE(test::WaitUntil([] { return CountThreadsNamed("EngineMonitorTh") == 0; }));
   EXPECT_EQ(base_->StartReceive(), -1);
   ASSERT_EQ(base_->Init(), 0);
   EXPECT_EQ(factory_.device->initCalls, 2);
-  EXPECT_TRUE(test::WaitUntil([] { return CountThreads("EngineMonitorTh") == 1; }));
+  EXPECT_TRUE(test::WaitUntil([] { return CountThreadsNamed("EngineMonitorTh") == 1; }));
 }
 
 TEST_F(AudioEngineTest, InitFailsWithoutADeviceAndMayBeRetried) {

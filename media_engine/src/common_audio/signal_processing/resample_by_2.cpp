@@ -5,6 +5,7 @@
 using TavroRTC::spl::AddW32;
 using TavroRTC::spl::MulW32;
 using TavroRTC::spl::SatW32ToW16;
+using TavroRTC::spl::ScaleQ16;
 using TavroRTC::spl::ShiftLeftW32;
 using TavroRTC::spl::SubW32;
 
@@ -14,19 +15,13 @@ namespace {
 const uint16_t kResampleAllpassA[3] = {3284, 24441, 49528};
 const uint16_t kResampleAllpassB[3] = {12199, 37471, 60255};
 
-inline int32_t Scaled(uint16_t c, int32_t d) {
-  const int32_t high = MulW32(d >> 16, c);
-  const int32_t low = static_cast<int32_t>((static_cast<uint32_t>(d & 0xFFFF) * c) >> 16);
-  return AddW32(high, low);
-}
-
 // Runs one value (a sample << 10) through a branch with states s[0..3]; returns its output.
 inline int32_t Branch(const uint16_t* c, int32_t v, int32_t* s) {
-  const int32_t t1 = AddW32(s[0], Scaled(c[0], SubW32(v, s[1])));
+  const int32_t t1 = AddW32(s[0], ScaleQ16(c[0], SubW32(v, s[1])));
   s[0] = v;
-  const int32_t t2 = AddW32(s[1], Scaled(c[1], SubW32(t1, s[2])));
+  const int32_t t2 = AddW32(s[1], ScaleQ16(c[1], SubW32(t1, s[2])));
   s[1] = t1;
-  s[3] = AddW32(s[2], Scaled(c[2], SubW32(t2, s[3])));
+  s[3] = AddW32(s[2], ScaleQ16(c[2], SubW32(t2, s[3])));
   s[2] = t2;
   return s[3];
 }

@@ -30,6 +30,12 @@ inline int32_t AddW32(int32_t a, int32_t b) {
 inline int32_t SubW32(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
 }
+// c x d for a Q16 coefficient, split so that the product cannot overflow.
+inline int32_t ScaleQ16(uint16_t c, int32_t d) {
+  const int32_t high = MulW32(d >> 16, c);
+  const int32_t low = static_cast<int32_t>((static_cast<uint32_t>(d & 0xFFFF) * c) >> 16);
+  return AddW32(high, low);
+}
 
 // |v| with two's-complement wrap (-2^31 stays -2^31), as the fixed-point formulas are written.
 inline int32_t AbsW32(int32_t v) {

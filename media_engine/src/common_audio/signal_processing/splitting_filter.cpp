@@ -5,6 +5,7 @@
 using TavroRTC::spl::AddW32;
 using TavroRTC::spl::MulW32;
 using TavroRTC::spl::SatW32ToW16;
+using TavroRTC::spl::ScaleQ16;
 using TavroRTC::spl::ShiftLeftW32;
 using TavroRTC::spl::SubW32;
 
@@ -16,17 +17,10 @@ const int kBandLength = 160;  // samples per band; the full band has twice as ma
 const uint16_t kAllPassFilter1[3] = {6418, 36982, 57261};
 const uint16_t kAllPassFilter2[3] = {21333, 49062, 63010};
 
-// c x d for a Q16 coefficient, split so that the product cannot overflow.
-inline int32_t Scaled(uint16_t c, int32_t d) {
-  const int32_t high = MulW32(d >> 16, c);
-  const int32_t low = static_cast<int32_t>((static_cast<uint32_t>(d & 0xFFFF) * c) >> 16);
-  return AddW32(high, low);
-}
-
 // One first-order all-pass section from x to y with coefficient c and two states.
 void AllPassSection(const int32_t* x, int length, int32_t* y, uint16_t c, int32_t* state) {
-  y[0] = AddW32(state[0], Scaled(c, SubW32(x[0], state[1])));
-  for (int k = 1; k < length; ++k) y[k] = AddW32(x[k - 1], Scaled(c, SubW32(x[k], y[k - 1])));
+  y[0] = AddW32(state[0], ScaleQ16(c, SubW32(x[0], state[1])));
+  for (int k = 1; k < length; ++k) y[k] = AddW32(x[k - 1], ScaleQ16(c, SubW32(x[k], y[k - 1])));
   state[0] = x[length - 1];
   state[1] = y[length - 1];
 }

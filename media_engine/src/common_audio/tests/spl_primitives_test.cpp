@@ -12,7 +12,7 @@
 
 namespace {
 
-const double kPi = 3.14159265358979323846;
+const double kPiSpl = 3.14159265358979323846;
 
 // A stable AR(4) model: poles 0.9 e^(+-i 0.3 pi) and 0.6 e^(+-i 0.7 pi). Returns a[1..4] of
 // A(z) = 1 + a1 z^-1 + ... + a4 z^-4.
@@ -20,7 +20,7 @@ std::vector<double> Ar4Coefficients() {
   auto quadratic = [](double r, double theta) {
     return std::vector<double>{1.0, -2 * r * std::cos(theta), r * r};
   };
-  const std::vector<double> p = quadratic(0.9, 0.3 * kPi), q = quadratic(0.6, 0.7 * kPi);
+  const std::vector<double> p = quadratic(0.9, 0.3 * kPiSpl), q = quadratic(0.6, 0.7 * kPiSpl);
   std::vector<double> a(5, 0.0);
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) a[i + j] += p[i] * q[j];
@@ -136,7 +136,7 @@ TEST(TavroRtcSpl_GetHanningWindow, RisesFromTheTableAndRefusesUnsupportedSizes) 
   std::vector<int16_t> v(256);
   TavroRtcSpl_GetHanningWindow(v.data(), 256);
   for (int k = 0; k < 256; ++k) {
-    const double s = std::sin(kPi * (k + 1) / 512);
+    const double s = std::sin(kPiSpl * (k + 1) / 512);
     ASSERT_EQ(v[k], std::lround(16384 * s * s)) << k;
   }
   for (int16_t size : {1, 80, 513, 1024}) {

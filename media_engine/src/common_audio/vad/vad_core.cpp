@@ -44,8 +44,6 @@ const int16_t kMaxSpeechFrames = 6;
 // log2(e) in Q12, and the exponent above which a density counts as 0.
 const int16_t kLog2Exp = 5909;
 const int32_t kCompVar = 22005;
-const int16_t kInitialMinimum = 1600;
-const int16_t kEmptyValue = 10000;
 
 // Rows per mode, for frames of 10, 20 and 30 ms.
 const int16_t kHangoverLengths1[4][3] = {{8, 4, 3}, {8, 4, 3}, {6, 3, 2}, {6, 3, 2}};
@@ -281,8 +279,8 @@ int TavroRtcVad_CoreInit(VadCore* self) {
   self->hangover = 0;
   self->speech_run = 0;
   memset(self->ages, 0, sizeof(self->ages));
-  for (int16_t& v : self->smallest_values) v = kEmptyValue;
-  for (int16_t& v : self->smoothed_minimum) v = kInitialMinimum;
+  for (int16_t& v : self->smallest_values) v = TAVRO_VAD_EMPTY_VALUE;
+  for (int16_t& v : self->smoothed_minimum) v = TAVRO_VAD_INITIAL_MINIMUM;
   memset(self->upper_split_states, 0, sizeof(self->upper_split_states));
   memset(self->lower_split_states, 0, sizeof(self->lower_split_states));
   memset(self->high_pass_states, 0, sizeof(self->high_pass_states));

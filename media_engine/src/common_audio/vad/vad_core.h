@@ -26,6 +26,8 @@ extern "C" {
 #define TAVRO_VAD_TABLE_SIZE (TAVRO_VAD_NUM_CHANNELS * TAVRO_VAD_NUM_GAUSSIANS)
 #define TAVRO_VAD_MIN_ENERGY 10 /* total-energy indicator above which a frame counts */
 #define TAVRO_VAD_INIT_MARKER 42
+#define TAVRO_VAD_EMPTY_VALUE 10000    /* an empty place among the kept small values */
+#define TAVRO_VAD_INITIAL_MINIMUM 1600 /* tracked minimum before the first frame with energy (Q4) */
 
 /* Gaussian arrays are indexed band + TAVRO_VAD_NUM_CHANNELS * component. */
 typedef struct VadCore {

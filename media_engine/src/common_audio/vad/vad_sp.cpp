@@ -5,18 +5,14 @@
 
 namespace {
 
-const int kNumChannels = TAVRO_VAD_NUM_CHANNELS;
 // All-pass coefficients (Q13) of the even and the odd branch of the rate halving.
 const int16_t kAllPassCoefsQ13[2] = {5243, 1392};
-// Kept small values per band, their lifetime in frames, and the value of an empty place.
+// Kept small values per band and their lifetime in frames.
 const int kSmallestValues = 16;
 const int16_t kMaxAge = 100;
-const int16_t kEmptyValue = 10000;
 // Smoothing of the tracked minimum (Q15), down and up.
 const int16_t kSmoothingDown = 6553;
 const int16_t kSmoothingUp = 32439;
-// Tracked minimum before the first frame with energy (Q4).
-const int16_t kInitialMinimum = 1600;
 
 }  // namespace
 
@@ -38,7 +34,7 @@ void TavroRtcVad_HalveRate(const int16_t* in, int16_t* out, int32_t* state, int 
 }
 
 int16_t TavroRtcVad_FindMinimum(VadCore* self, int16_t feature, int channel) {
-  TAVRO_CHECK(channel < kNumChannels);
+  TAVRO_CHECK(channel < TAVRO_VAD_NUM_CHANNELS);
   TAVRO_CHECK(channel >= 0);
   int16_t* age = &self->ages[kSmallestValues * channel];
   int16_t* smallest = &self->smallest_values[kSmallestValues * channel];
@@ -54,7 +50,7 @@ int16_t TavroRtcVad_FindMinimum(VadCore* self, int16_t feature, int channel) {
       age[j] = age[j + 1];
     }
     age[kSmallestValues - 1] = kMaxAge + 1;
-    smallest[kSmallestValues - 1] = kEmptyValue;
+    smallest[kSmallestValues - 1] = TAVRO_VAD_EMPTY_VALUE;
   }
 
   // Insert the new value in order, behind equal ones.
@@ -70,7 +66,7 @@ int16_t TavroRtcVad_FindMinimum(VadCore* self, int16_t feature, int channel) {
   }
 
   // The third smallest once enough frames were seen, a plain minimum before.
-  int16_t current = kInitialMinimum;
+  int16_t current = TAVRO_VAD_INITIAL_MINIMUM;
   if (self->frame_counter > 2) {
     current = smallest[2];
   } else if (self->frame_counter > 0) {

@@ -5,39 +5,39 @@
 namespace TavroRTC {
 
 namespace {
-int32_t NotSupported(const char* message) {
+int32_t IdleNotSupported(const char* message) {
   Trace::Add(kTraceError, kTraceAudioDevice, -1, "%s", message);
   return -1;
 }
 }  // namespace
 
 int32_t IdleAudioDevice::SetRecordingSampleRate(uint32_t) {
-  return NotSupported("Set recording sample rate not supported on this platform");
+  return IdleNotSupported("Set recording sample rate not supported on this platform");
 }
 int32_t IdleAudioDevice::SetPlayoutSampleRate(uint32_t) {
-  return NotSupported("Set playout sample rate not supported on this platform");
+  return IdleNotSupported("Set playout sample rate not supported on this platform");
 }
 int32_t IdleAudioDevice::SetLoudspeakerStatus(bool) {
-  return NotSupported("Set loudspeaker status not supported on this platform");
+  return IdleNotSupported("Set loudspeaker status not supported on this platform");
 }
 int32_t IdleAudioDevice::GetLoudspeakerStatus(bool&) const {
-  return NotSupported("Get loudspeaker status not supported on this platform");
+  return IdleNotSupported("Get loudspeaker status not supported on this platform");
 }
 int32_t IdleAudioDevice::ResetAudioDevice() {
-  return NotSupported("Reset audio device not supported on this platform");
+  return IdleNotSupported("Reset audio device not supported on this platform");
 }
 int32_t IdleAudioDevice::SoundDeviceControl(uint32_t, uint32_t, uint32_t, uint32_t) {
-  return NotSupported("Sound device control not supported on this platform");
+  return IdleNotSupported("Sound device control not supported on this platform");
 }
 bool IdleAudioDevice::BuiltInAECIsAvailable() const {
-  NotSupported("Built-in AEC not supported on this platform");
+  IdleNotSupported("Built-in AEC not supported on this platform");
   return false;
 }
 int32_t IdleAudioDevice::EnableBuiltInAEC(bool) {
-  return NotSupported("Built-in AEC not supported on this platform");
+  return IdleNotSupported("Built-in AEC not supported on this platform");
 }
 bool IdleAudioDevice::BuiltInAECIsEnabled() const {
-  NotSupported("Built-in AEC not supported on this platform");
+  IdleNotSupported("Built-in AEC not supported on this platform");
   return false;
 }
 int32_t IdleAudioDevice::SetAudioMode(int32_t) {

@@ -25,7 +25,7 @@ using testing::log_capture;
 using testing::run_until;
 
 constexpr uint32_t kIntervalMs = 200;
-constexpr int kWaitMs = 20000;
+constexpr int kPingWaitMs = 20000;
 
 using reply = std::tuple<std::string, int, int>;
 
@@ -76,7 +76,7 @@ class PingClient : public ::testing::Test {
 TEST_F(PingClient, LoopbackAnswersWithRoundTripTimesAtTheInterval) {
   log_capture logs;
   ASSERT_EQ(pinger->add_address("127.0.0.1", kIntervalMs), 0);
-  ASSERT_TRUE(run_until(engine, [&] { return replies.size() >= 2; }, kWaitMs));
+  ASSERT_TRUE(run_until(engine, [&] { return replies.size() >= 2; }, kPingWaitMs));
   for (const reply& r : replies) {
     EXPECT_EQ(std::get<0>(r), "127.0.0.1");
     EXPECT_EQ(std::get<1>(r), 0);  // replies only: our own requests seen on a raw socket are no time-outs
@@ -171,7 +171,7 @@ TEST_F(PingClient, CallbackMayRemoveItsHostOrDeleteThePinger) {
     pinger.reset();
   }, kIntervalMs));
   ASSERT_EQ(pinger->add_address("127.0.0.1", kIntervalMs), 0);
-  ASSERT_TRUE(run_until(engine, [&] { return !pinger; }, kWaitMs));
+  ASSERT_TRUE(run_until(engine, [&] { return !pinger; }, kPingWaitMs));
   EXPECT_EQ(replies.size(), 2u);
 }
 

@@ -88,7 +88,7 @@ class recording_listener : public tcp_client_listener {
   bool delete_on_packet = false;
 };
 
-std::string frame(uint16_t length, uint16_t server_type, uint16_t uri) {
+std::string stream_frame(uint16_t length, uint16_t server_type, uint16_t uri) {
   std::string f(length < 6 ? 6 : length, 'b');
   f[0] = static_cast<char>(length & 0xFF);
   f[1] = static_cast<char>(length >> 8);
@@ -122,7 +122,7 @@ TEST_F(TcpClientTest, FramesAreCutByTheirLength) {
   ASSERT_EQ(listener_.connects, std::vector<bool>{true});
   EXPECT_FALSE(client->is_closed());
 
-  server_.write(frame(10, 1, 2) + frame(20, 3, 4));  // two frames in one write
+  server_.write(stream_frame(10, 1, 2) + stream_frame(20, 3, 4));  // two frames in one write
   EXPECT_TRUE(testing::run_until(engine_, [&] { return listener_.frames.size() == 2; }, 30000));
   ASSERT_EQ(listener_.frames.size(), 2u);
   EXPECT_EQ(listener_.frames[0].length, 10u);
@@ -130,7 +130,7 @@ TEST_F(TcpClientTest, FramesAreCutByTheirLength) {
   EXPECT_EQ(listener_.frames[1].length, 20u);
   EXPECT_EQ(listener_.frames[1].uri, 4);
 
-  std::string big = frame(300, 5, 6);  // one frame in three writes
+  std::string big = stream_frame(300, 5, 6);  // one frame in three writes
   for (int part = 0; part < 3; ++part) {
     EXPECT_EQ(listener_.frames.size(), 2u);
     server_.write(big.substr(part * 100, 100));
@@ -148,9 +148,9 @@ TEST_F(TcpClientTest, ShortFrameLengthClosesTheConnection) {
     listener_ = recording_listener();
     auto client = connected_client();
     testing::log_capture capture;
-    std::string f = frame(6, 1, 1);
+    std::string f = stream_frame(6, 1, 1);
     f[0] = static_cast<char>(bad);
-    server_.write(f + frame(8, 1, 1));
+    server_.write(f + stream_frame(8, 1, 1));
     EXPECT_TRUE(testing::run_until(engine_, [&] { return listener_.errors > 0; }, 30000)) << bad;
     EXPECT_EQ(listener_.errors, 1);
     EXPECT_TRUE(listener_.frames.empty());
@@ -247,7 +247,7 @@ TEST_F(TcpClientTest, ListenerMayDeleteTheClientInOnPacket) {
   ASSERT_TRUE(server_.ok());
   tcp_client* client = connected_client().release();
   listener_.delete_on_packet = true;
-  server_.write(frame(8, 1, 1) + frame(8, 2, 2));
+  server_.write(stream_frame(8, 1, 1) + stream_frame(8, 2, 2));
   EXPECT_TRUE(testing::run_until(engine_, [&] { return !listener_.frames.empty(); }, 30000));
   testing::run_for(engine_, 600);  // the deleted client's check timer must be gone too
   EXPECT_EQ(listener_.frames.size(), 1u);

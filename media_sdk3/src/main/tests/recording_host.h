@@ -21,6 +21,10 @@ namespace tavro {
 namespace rtc {
 namespace testing {
 
+// The app ID the tests' engines are made with, and the line a started engine reports.
+constexpr char kAppId[] = "0123456789abcdef0123456789abcdef";
+constexpr char kStartLine[] = "onApiCallExecuted(rtc.api.start_engine,0)";
+
 class RecordingHost : public IRtcEngineEventHandlerEx {
  public:
   // Ids whose raw record the Ex slot consumes (returns true for).

@@ -41,7 +41,7 @@ using commons::testing::temp_dir;
 using testing::CallWorld;
 using testing::RecordingHost;
 
-const char kAppId[] = "0123456789abcdef0123456789abcdef";
+using testing::kAppId;
 const char kSecret[] = "s3cr3t-Master-Key";
 
 struct StreamSend {

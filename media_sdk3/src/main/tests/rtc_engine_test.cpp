@@ -50,8 +50,8 @@ using commons::testing::log_capture;
 using commons::testing::temp_dir;
 using testing::RecordingHost;
 
-const char kAppId[] = "0123456789abcdef0123456789abcdef";
-const char kStartLine[] = "onApiCallExecuted(rtc.api.start_engine,0)";
+using testing::kAppId;
+using testing::kStartLine;
 
 int threadsNamed(const std::string& name) {
   int n = 0;

@@ -33,7 +33,7 @@ namespace tavro {
 namespace rtc {
 namespace {
 
-const char kAppId[] = "0123456789abcdef0123456789abcdef";
+const char kEncryptionAppId[] = "0123456789abcdef0123456789abcdef";
 const char kChannel[] = "room";
 const char kMasterKey[] = "master-key";
 constexpr uint64_t kServerMs = 1700000000000ull;
@@ -53,7 +53,7 @@ class TestContext : public PacketEncryption::Context {
   TestContext(plugin::PluginEncryption* plugin, std::string mode, std::string key, Calls& calls)
       : plugin_(plugin), mode_(std::move(mode)), key_(std::move(key)), calls_(calls) {}
   plugin::PluginEncryption* encryptionPlugin() override { return plugin_; }
-  std::string appId() const override { return kAppId; }
+  std::string appId() const override { return kEncryptionAppId; }
   std::string channelName() const override { return kChannel; }
   std::string masterKey() const override { return key_; }
   std::string encryptionMode() const override { return mode_; }
@@ -132,7 +132,7 @@ TEST_F(PacketEncryptionTest, OneByteBecomesHeaderAndOneBlockAndMatchesOpenSslDir
   EXPECT_EQ(0xAB, b[9]);
 
   // The peer contract, computed with OpenSSL alone.
-  std::string secret = std::string(kAppId) + kChannel + kMasterKey;
+  std::string secret = std::string(kEncryptionAppId) + kChannel + kMasterKey;
   unsigned char key[64] = {}, iv[16] = {};
   const EVP_CIPHER* cipher = EVP_get_cipherbyname("aes-128-xts");
   ASSERT_NE(nullptr, cipher);

@@ -51,13 +51,13 @@ using testing::RecordingHost;
 using testing::SentFrame;
 namespace bc = protocol::broadcast;
 
-const char kAppId[] = "0123456789abcdef0123456789abcdef";
-const char kStartLine[] = "onApiCallExecuted(rtc.api.start_engine,0)";
+using testing::kAppId;
+using testing::kStartLine;
 const char kChildDataDirEnv[] = "TAVRO_CALL_CHILD_DATA_DIR";
 
 using commons::testing::eventually;
 
-std::string hex(const std::string& bytes) {
+std::string hexOfBytes(const std::string& bytes) {
   static const char* digits = "0123456789abcdef";
   std::string out;
   for (unsigned char c : bytes) {
@@ -298,12 +298,12 @@ TEST_F(CallContextTest, LeaveSendsFourQuitsAndOneCompatibleUnlessQuietOrCrowded)
     ASSERT_EQ(k.quits, sent.size());
     EXPECT_EQ(k.compat, compat.size());
     for (size_t i = 0; i < sent.size(); ++i) {
-      EXPECT_EQ("06 00 05 00 00 00", hex(sent[i].frame));
+      EXPECT_EQ("06 00 05 00 00 00", hexOfBytes(sent[i].frame));
       EXPECT_TRUE(sent[i].quit);
       if (i > 0) EXPECT_GE(sent[i].at - sent[i - 1].at, std::chrono::milliseconds(75));
     }
     if (k.compat) {
-      EXPECT_EQ("06 00 05 00 00 00", hex(compat[0].frame));
+      EXPECT_EQ("06 00 05 00 00 00", hexOfBytes(compat[0].frame));
       EXPECT_GE(compat[0].at - sent.back().at, std::chrono::milliseconds(75));
     }
     if (k.quits == 0) EXPECT_LT(took, std::chrono::milliseconds(300));  // no 4 x 80 ms sleep
@@ -388,8 +388,8 @@ TEST_F(CallContextTest, LinkUpBroadcastsStateAndLossIsReportedOnce) {
   ASSERT_TRUE(eventually([&] { return e.world.sent().size() >= 2; }));
   auto sent = e.world.sent();
   // 12 bytes, key 0x20000; flags: video capture (0x100) on by default; then the network type.
-  std::string net = hex(std::string(1, static_cast<char>(e.runInt([](CallContext& c) { return c.networkType(); }))));
-  EXPECT_EQ("0c 00 00 00 02 00 00 01 00 00 " + net + " 00", hex(sent[0].frame));
+  std::string net = hexOfBytes(std::string(1, static_cast<char>(e.runInt([](CallContext& c) { return c.networkType(); }))));
+  EXPECT_EQ("0c 00 00 00 02 00 00 01 00 00 " + net + " 00", hexOfBytes(sent[0].frame));
   auto gap = sent[1].at - sent[0].at;
   EXPECT_GE(gap, std::chrono::milliseconds(2900));
   EXPECT_LT(gap, std::chrono::milliseconds(6000));
@@ -397,15 +397,15 @@ TEST_F(CallContextTest, LinkUpBroadcastsStateAndLossIsReportedOnce) {
   EXPECT_EQ(0, e.set("{\"rtc.audio.mute_me\":true}"));
   sent = e.world.sent();
   ASSERT_GE(sent.size(), 3u);
-  EXPECT_EQ("0c 00 00 00 02 00 01 01 00 00 " + net + " 00", hex(sent.back().frame));
+  EXPECT_EQ("0c 00 00 00 02 00 01 01 00 00 " + net + " 00", hexOfBytes(sent.back().frame));
   EXPECT_EQ(0, e.set("{\"rtc.video.mute_me\":true}"));
   sent = e.world.sent();
   ASSERT_GE(sent.size(), 4u);
-  EXPECT_EQ("0c 00 00 00 02 00 03 01 00 00 " + net + " 00", hex(sent.back().frame));
+  EXPECT_EQ("0c 00 00 00 02 00 03 01 00 00 " + net + " 00", hexOfBytes(sent.back().frame));
   // Enabling video shows in the next periodic announcement (0x10).
   EXPECT_EQ(0, e.set("{\"rtc.video.enabled\":true}"));
   const std::string withVideo = "0c 00 00 00 02 00 13 01 00 00 " + net + " 00";
-  EXPECT_TRUE(eventually([&] { return hex(e.world.sent().back().frame) == withVideo; }));
+  EXPECT_TRUE(eventually([&] { return hexOfBytes(e.world.sent().back().frame) == withVideo; }));
 
   // A failure while the links are not joined: interrupted once, lost once about 300 ms later (the
   // default period is 10000 ms). The lower bound counts from just before the failure, which raises
@@ -448,9 +448,9 @@ TEST_F(CallContextTest, StateAnnouncementsFollowTheClientRole) {
   ASSERT_EQ(0, e.join());
   e.run([](CallContext& c) { c.callManager()->onLinkStatusChanged(0, 0); });
   ASSERT_TRUE(eventually([&] { return !e.world.sent().empty(); }));
-  std::string net = hex(std::string(1, static_cast<char>(e.runInt([](CallContext& c) { return c.networkType(); }))));
+  std::string net = hexOfBytes(std::string(1, static_cast<char>(e.runInt([](CallContext& c) { return c.networkType(); }))));
   SentFrame first = e.world.sent()[0];
-  EXPECT_EQ("0c 00 00 00 02 00 00 01 00 00 " + net + " 00", hex(first.frame)) << "a broadcaster: no 0x80";
+  EXPECT_EQ("0c 00 00 00 02 00 00 01 00 00 " + net + " 00", hexOfBytes(first.frame)) << "a broadcaster: no 0x80";
   EXPECT_FALSE(first.quit);
 
   // A broadcaster that became audience still announces itself for a while, now as audience (0x80,
@@ -460,7 +460,7 @@ TEST_F(CallContextTest, StateAnnouncementsFollowTheClientRole) {
   SentFrame last;
   EXPECT_TRUE(eventually([&] {
     last = e.world.sent().back();
-    return hex(last.frame) == audience;
+    return hexOfBytes(last.frame) == audience;
   }));
   EXPECT_TRUE(last.quit);
   EXPECT_EQ(0, e.leave());
@@ -639,7 +639,7 @@ TEST_F(BroadcastReceiveTest, EveryTruncationOfEverySubPacketReachesNoHandler) {
                                      frame(netob), frame(audioCodecs), frame(videoCodecs), frame(audio)};
   for (const std::string& whole : frames) {
     for (size_t n = 0; n < whole.size(); ++n) {
-      SCOPED_TRACE(hex(whole) + " cut to " + std::to_string(n));
+      SCOPED_TRACE(hexOfBytes(whole) + " cut to " + std::to_string(n));
       // Cut bytes, declared length kept: the frame check drops it.
       std::string cut(whole.data(), n);
       std::vector<char> exact(cut.begin(), cut.end());  // exactly sized for ASan
@@ -1156,7 +1156,7 @@ TEST_F(CallContextTest, NetObMessagesAreBroadcastButNotByAnAudienceMember) {
   expected.text = "rtt=20";
   auto sent = e.world.sent();
   ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(hex(frame(expected)), hex(sent.back().frame));
+  EXPECT_EQ(hexOfBytes(frame(expected)), hexOfBytes(sent.back().frame));
   EXPECT_FALSE(sent.back().quit);
   EXPECT_EQ(0, e.leave());
 

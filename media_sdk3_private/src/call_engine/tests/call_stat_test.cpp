@@ -75,7 +75,7 @@ class RefusingObserver : public IPacketObserver {
 
 CallContext* callOf(RtcContext& c) { return c.getTaskContext<CallContext>(); }
 CallStat* statOf(RtcContext& c) { return dynamic_cast<CallStat*>(callOf(c)->getICallStat()); }
-CallReporter* reporterOf(RtcContext& c) { return dynamic_cast<CallReporter*>(callOf(c)->getICallReporter()); }
+CallReporter* statReporterOf(RtcContext& c) { return dynamic_cast<CallReporter*>(callOf(c)->getICallReporter()); }
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -346,7 +346,7 @@ TEST_F(CallStatTest, DeviceWarningsRefusalsAndLinkLossReachTheCounterReport) {
   call.tick(0);
   EXPECT_TRUE(eventually([&] { return call.counterReported(130, 5); })) << call.standinLog();
   EXPECT_TRUE(call.counterReported(182, 10)) << "audio to the server: 90 of 100";
-  EXPECT_EQ(0, call.engine->get<int>([](RtcContext& c) { return reporterOf(c)->eventCounters()[119]; }));
+  EXPECT_EQ(0, call.engine->get<int>([](RtcContext& c) { return statReporterOf(c)->eventCounters()[119]; }));
   EXPECT_EQ(1u, call.hostLines("onWarning").size()) << "a rate of 0 raises nothing";
 }
 
@@ -365,7 +365,7 @@ TEST_F(CallStatTest, MonitorLoadPingAndTheSummaryLine) {
     CallStat* stat = statOf(c);
     stat->systemMonitor.onUpdate(2000);
     stat->systemMonitor.onPingResult(stat->systemMonitor.gatewayAddress(), 1, 0);
-    return std::vector<int>(reporterOf(c)->eventCounters().begin(), reporterOf(c)->eventCounters().end());
+    return std::vector<int>(statReporterOf(c)->eventCounters().begin(), statReporterOf(c)->eventCounters().end());
   });
   EXPECT_EQ(3, call.engine->get<int>([](RtcContext& c) { return statOf(c)->systemMonitor.cpuQuality(); }));
   EXPECT_EQ(150, counters[46]);
@@ -385,7 +385,7 @@ TEST_F(CallStatTest, MonitorLoadPingAndTheSummaryLine) {
     SystemMonitor& m = statOf(c)->systemMonitor;
     callOf(c)->signals().networkChangeSignal.emit(false, 2, 1);
     m.onPingResult(m.gatewayAddress(), 1, 0);
-    return std::make_pair(m.gatewayAddress(), reporterOf(c)->eventCounters()[76]);
+    return std::make_pair(m.gatewayAddress(), statReporterOf(c)->eventCounters()[76]);
   });
   EXPECT_EQ("127.0.0.1", gateway.first);
   EXPECT_EQ(10000, gateway.second);

@@ -22,7 +22,7 @@ using commons::testing::temp_dir;
 using testing::eventually;
 using testing::ReportEngine;
 
-std::string readFile(const std::string& path) {
+std::string readLogFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
@@ -91,7 +91,7 @@ TEST_F(LogReporterTest, PanicUploadsTheZippedTraceFileEveryTime) {
   ASSERT_EQ(0, e.join());
   EXPECT_EQ(0, e.engine()->panic(nullptr));
   ASSERT_TRUE(eventually([&] { return exists(uploads_ + "/upload_1.body"); }));
-  const std::vector<standin::FormPart> parts = partsOf(readFile(uploads_ + "/upload_1.body"));
+  const std::vector<standin::FormPart> parts = partsOf(readLogFile(uploads_ + "/upload_1.body"));
   const std::vector<std::pair<std::string, std::string>> fields = {
       {"uid", "666666"},  {"type", "1"},         {"platform", "2"},   {"appVersion", "1.0"},
       {"network", "WIFI"}, {"signalLevel", "3"}, {"appName", "tavro"},
@@ -114,7 +114,7 @@ TEST_F(LogReporterTest, PanicUploadsTheZippedTraceFileEveryTime) {
   // A second panic uploads again; every client is released once its request is done.
   EXPECT_EQ(0, e.engine()->panic(nullptr));
   ASSERT_TRUE(eventually([&] { return exists(uploads_ + "/upload_2.body"); }));
-  EXPECT_EQ(8u, partsOf(readFile(uploads_ + "/upload_2.body")).size());
+  EXPECT_EQ(8u, partsOf(readLogFile(uploads_ + "/upload_2.body")).size());
   EXPECT_TRUE(eventually([&] {
     return e.get<size_t>([](RtcContext& c) {
       auto* r = dynamic_cast<LogReporter*>(c.getLogReporter());
@@ -142,7 +142,7 @@ TEST_F(LogReporterTest, OversizedOrMissingArchiveGoesAsTheFormAlone) {
   EXPECT_EQ(data_ + "/loganddump.zip", combined);
   ASSERT_TRUE(eventually([&] { return exists(uploads_ + "/upload_2.body"); }));
   for (const char* name : {"/upload_1.body", "/upload_2.body"}) {
-    const std::vector<standin::FormPart> parts = partsOf(readFile(uploads_ + name));
+    const std::vector<standin::FormPart> parts = partsOf(readLogFile(uploads_ + name));
     ASSERT_EQ(7u, parts.size()) << name;
     for (const auto& p : parts) EXPECT_FALSE(p.isFile);
   }

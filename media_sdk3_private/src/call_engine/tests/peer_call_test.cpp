@@ -35,7 +35,7 @@ using commons::testing::temp_dir;
 using testing::CallWorld;
 using testing::RecordingHost;
 
-const char kAppId[] = "0123456789abcdef0123456789abcdef";
+using testing::kAppId;
 
 // A media-server link that keeps the downlink reports handed to it; every other send is taken.
 class ReportingLink : public testing::QuietVosLink {

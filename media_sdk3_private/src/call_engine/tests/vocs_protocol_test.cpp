@@ -39,7 +39,7 @@ namespace {
 using namespace protocol;
 
 template <typename P>
-bool receive(const std::string& frame, P* out = nullptr) {
+bool receiveVocs(const std::string& frame, P* out = nullptr) {
   bool called = false;
   commons::bind_handler<P> handler([&](P& p, const commons::ip::sockaddr_t*, bool) {
     called = true;
@@ -60,7 +60,7 @@ using VocsPackets = ::testing::Types<PGetVos_v1, PGetVos_v2, PGetVos_Res_v1, PGe
                                      PCreateChannelAndGetAddrs_v5, PCreateChannelAndGetAddrs_Res_v5,
                                      vocs_join_info5, vocs_join_info7>;
 
-class PacketNames {
+class VocsPacketNames {
  public:
   template <typename T>
   static std::string GetName(int i) {
@@ -68,7 +68,7 @@ class PacketNames {
   }
 };
 
-TYPED_TEST_SUITE(VocsPacket, VocsPackets, PacketNames);
+TYPED_TEST_SUITE(VocsPacket, VocsPackets, VocsPacketNames);
 
 TYPED_TEST(VocsPacket, MarshallPackUnpackGivesAnEqualPacket) {
   TypeParam sent;
@@ -78,7 +78,7 @@ TYPED_TEST(VocsPacket, MarshallPackUnpackGivesAnEqualPacket) {
   EXPECT_EQ(commons::frame_header::read(frame.data()).length, frame.size());
   EXPECT_EQ(commons::frame_header::read(frame.data()).uri, TypeParam::URI);
   TypeParam got;
-  ASSERT_TRUE(receive(frame, &got));
+  ASSERT_TRUE(receiveVocs(frame, &got));
   EXPECT_EQ(got.server_type, TypeParam::SERVER_TYPE);
   EXPECT_TRUE(tiedFields(got) == tiedFields(sent));
   EXPECT_EQ(frameOf(got), frame);
@@ -90,7 +90,7 @@ TYPED_TEST(VocsPacket, EveryTruncationReachesNoHandler) {
   f.fillFields(sent);
   std::string frame = frameOf(sent);
   for (size_t n = 0; n < frame.size(); ++n)
-    EXPECT_FALSE(receive<TypeParam>(frame.substr(0, n))) << n;
+    EXPECT_FALSE(receiveVocs<TypeParam>(frame.substr(0, n))) << n;
 }
 
 TYPED_TEST(VocsPacket, RandomBuffersReadNothingPastTheirEnd) {
@@ -98,7 +98,7 @@ TYPED_TEST(VocsPacket, RandomBuffersReadNothingPastTheirEnd) {
   filler f;
   f.fillFields(sent);
   random_inputs inputs(frameOf(sent), TypeParam::URI);
-  for (int i = 0; i < kRandomBuffers; ++i) receive<TypeParam>(inputs.next());
+  for (int i = 0; i < kRandomBuffers; ++i) receiveVocs<TypeParam>(inputs.next());
 }
 
 TEST(VocsPacket, RequestsCarryServerTypeZeroAndJoinInfosOne) {
@@ -122,7 +122,7 @@ TEST(PCreateChannelAndGetAddrs_v5, EmptyInfoAndDetailsStillTakeTheirCountWords) 
 TEST(PGetVos_Res_v1, AddressBytesAreTheDottedFormInOrder) {
   std::string frame = bytes("12 00 00 00 1D 00 00 00 00 00 01 00 0A 00 00 01 28 23");
   PGetVos_Res_v1 res;
-  ASSERT_TRUE(receive(frame, &res));
+  ASSERT_TRUE(receiveVocs(frame, &res));
   ASSERT_EQ(res.vos.size(), 1u);
   EXPECT_EQ(res.vos[0].ipText(), "10.0.0.1");
   EXPECT_EQ(res.vos[0].port, 0x2328);

@@ -23,7 +23,7 @@ namespace {
 using commons::testing::run_until;
 using testing::FakeVosCallContext;
 
-constexpr int kDeadlineMs = 20000;
+constexpr int kLinkDeadlineMs = 20000;
 
 // The controller's call: the thin link call's signals and engine, ids and values of its own.
 class LinkedCall : public IVosControllerCall {
@@ -88,17 +88,17 @@ TEST(VosControllerOverVosClient, AnAnswerEndsInALoggedInLinkThatCarriesTheListen
   links.signalBus.vocsEventSignal.emit(answer);
   ASSERT_EQ(1u, controller.linkCount());
 
-  ASSERT_TRUE(run_until(links.engine, [&] { return controller.joined(); }, kDeadlineMs));
+  ASSERT_TRUE(run_until(links.engine, [&] { return controller.joined(); }, kLinkDeadlineMs));
   EXPECT_EQ((std::vector<int>{0}), c.joinSuccesses);
   std::string active = "[\"127.0.0.1:" + std::to_string(server.address().port()) + "\"]";
   EXPECT_EQ(active, c.activeVosList);
-  ASSERT_TRUE(run_until(links.engine, [&] { return !controller.hasJoinTimer(); }, kDeadlineMs));
+  ASSERT_TRUE(run_until(links.engine, [&] { return !controller.hasJoinTimer(); }, kLinkDeadlineMs));
 
   protocol::simple_receive_stat_data stat;
   stat.startSeq = 3;
   stat.expectedCount = 9;
   links.signalBus.audioListenerStatSignal.emit(99, stat);
-  ASSERT_TRUE(run_until(links.engine, [&] { return server.count(protocol::PUserReport::URI) >= 1; }, kDeadlineMs));
+  ASSERT_TRUE(run_until(links.engine, [&] { return server.count(protocol::PUserReport::URI) >= 1; }, kLinkDeadlineMs));
   std::string wrapped;
   for (const auto& r : server.received()) {
     if (r.uri == protocol::PUserReport::URI) wrapped = r.bytes;

@@ -20,6 +20,7 @@
 #include "common/log.h"
 #include "common/packer.h"
 #include "log_capture.h"
+#include "wire_test_util.h"
 
 namespace tavro {
 namespace rtc {
@@ -28,13 +29,13 @@ namespace {
 using commons::ip::sockaddr_t;
 using commons::testing::log_capture;
 
-class FakeCall;
+class FakeVosCall;
 
 // A media-server link: a login budget like the real link's, scripted send and bind results, and
 // the frames it would have sent.
 class LinkDouble : public IVosLink {
  public:
-  LinkDouble(FakeCall& call, int id);
+  LinkDouble(FakeVosCall& call, int id);
   ~LinkDouble() override;
 
   int linkId() const override { return id_; }
@@ -118,7 +119,7 @@ class LinkDouble : public IVosLink {
     return sendResult;
   }
 
-  FakeCall& call_;
+  FakeVosCall& call_;
   const int id_;
   char token_ = 0;
   sockaddr_t server_;
@@ -141,7 +142,7 @@ class VocsDouble : public IVocsClient {
   std::vector<std::string>& calls_;
 };
 
-class FakeCall : public IVosControllerCall {
+class FakeVosCall : public IVosControllerCall {
  public:
   struct Timer {
     std::function<void()> fn;
@@ -252,7 +253,7 @@ class FakeCall : public IVosControllerCall {
   std::vector<std::shared_ptr<Timer>> timers_;
 };
 
-LinkDouble::LinkDouble(FakeCall& call, int id) : call_(call), id_(id) { call_.links[id] = this; }
+LinkDouble::LinkDouble(FakeVosCall& call, int id) : call_(call), id_(id) { call_.links[id] = this; }
 LinkDouble::~LinkDouble() { call_.links.erase(id_); }
 
 void LinkDouble::raise(uint32_t code, uint32_t detail) {
@@ -302,21 +303,10 @@ signal::VocsEventData answer(std::vector<protocol::vos_address_info> list, uint3
   return e;
 }
 
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 class VosControllerTest : public ::testing::Test {
  protected:
   VosControllerTest() {
-    auto call = std::make_unique<FakeCall>();
+    auto call = std::make_unique<FakeVosCall>();
     call_ = call.get();
     controller_ = std::make_unique<VosController>(std::move(call));
     call_->signals().refreshVosListSignal.connect(&refreshes_, [this] { ++refreshCount_; });
@@ -340,7 +330,7 @@ class VosControllerTest : public ::testing::Test {
   }
 
   log_capture log_;
-  FakeCall* call_ = nullptr;
+  FakeVosCall* call_ = nullptr;
   std::unique_ptr<VosController> controller_;
   sigslot::has_slots<sigslot::thread::st> refreshes_;
   int refreshCount_ = 0;
@@ -501,9 +491,9 @@ TEST_F(VosControllerTest, ListenerReportsGoToLoggedInLinksWithEveryServerAddress
   const std::string& inner = wrapper.report;
   // u16 length, u16 server type 1, u16 uri 22, cid, uid, peer, one server, the statistics.
   ASSERT_EQ(6u + 12 + 2 + 6 + 37, inner.size());
-  EXPECT_EQ("01 00 16 00", hex(inner.substr(2, 4)));
-  EXPECT_EQ("01 00", hex(inner.substr(18, 2)));
-  EXPECT_EQ("7F 00 00 01 0F A1", hex(inner.substr(20, 6)));
+  EXPECT_EQ("01 00 16 00", testing::hexOf(inner.substr(2, 4)));
+  EXPECT_EQ("01 00", testing::hexOf(inner.substr(18, 2)));
+  EXPECT_EQ("7F 00 00 01 0F A1", testing::hexOf(inner.substr(20, 6)));
   commons::unpacker iu(inner.data(), static_cast<uint16_t>(inner.size()));
   iu.pop_uint16();
   protocol::PListenerAudioReport_v2 report;

@@ -30,14 +30,14 @@ namespace {
 using namespace rtc::protocol;
 
 template <typename P>
-std::string frameOf(const P& p) {
+std::string standinFrameOf(const P& p) {
   commons::packer k;
   p.pack(k);
   return std::string(k.buffer(), k.length());
 }
 
 template <typename P>
-P decodeAnswer(const std::string& frame) {
+P decodeStandinAnswer(const std::string& frame) {
   P p;
   commons::unpacker u(frame.data(), static_cast<uint16_t>(frame.size()), 2);
   p.unmarshall(u);
@@ -129,9 +129,9 @@ TEST(VocsStandin, AnswersUdpFromTheSamePortOrFromTheSecondPort) {
   VocsStandin standin(config);
   ASSERT_EQ(standin.start(), 0);
   UdpPeer peer;
-  peer.send(standin.port(), frameOf(createRequest("room")));
+  peer.send(standin.port(), standinFrameOf(createRequest("room")));
   uint16_t from = 0;
-  auto res = decodeAnswer<PCreateChannelAndGetAddrs_Res_v5>(peer.receive(&from));
+  auto res = decodeStandinAnswer<PCreateChannelAndGetAddrs_Res_v5>(peer.receive(&from));
   EXPECT_EQ(from, standin.port());
   EXPECT_EQ(res.cid, cidFor("room"));
   ASSERT_EQ(res.vos.size(), 1u);
@@ -140,7 +140,7 @@ TEST(VocsStandin, AnswersUdpFromTheSamePortOrFromTheSecondPort) {
   VocsStandinHooks hooks;
   hooks.answerFromSecondPort = true;
   standin.setHooks(hooks);
-  peer.send(standin.port(), frameOf(createRequest("room")));
+  peer.send(standin.port(), standinFrameOf(createRequest("room")));
   EXPECT_FALSE(peer.receive(&from).empty());
   EXPECT_EQ(from, standin.secondPort());
   EXPECT_NE(from, standin.port());
@@ -152,7 +152,7 @@ TEST(VocsStandin, AnswersUdpFromTheSamePortOrFromTheSecondPort) {
   find.app_id = "app";
   // Garbage first: logged and dropped, and handled before the request behind it is recorded.
   peer.send(standin.port(), std::string("\x04\x00\x00\x00", 4));
-  peer.send(standin.port(), frameOf(find));
+  peer.send(standin.port(), standinFrameOf(find));
   for (int i = 0; i < 2000 && standin.requestCount() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(standin.requestCount(28, 'u'), 1u);
   EXPECT_FALSE(standin.requests().back().answered);
@@ -173,10 +173,10 @@ TEST(VocsStandin, TcpTakesFramesBackToBackOnTheSamePortNumber) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
   PGetVos_v2 find;
   find.app_id = "app";
-  std::string both = frameOf(createRequest("room")) + frameOf(find);
+  std::string both = standinFrameOf(createRequest("room")) + standinFrameOf(find);
   ASSERT_EQ(::send(fd, both.data(), both.size(), MSG_NOSIGNAL), static_cast<ssize_t>(both.size()));
-  EXPECT_EQ(decodeAnswer<PCreateChannelAndGetAddrs_Res_v5>(readFrame(fd)).cid, cidFor("room"));
-  EXPECT_EQ(decodeAnswer<PGetVos_Res_v2>(readFrame(fd)).vos.size(), 1u);
+  EXPECT_EQ(decodeStandinAnswer<PCreateChannelAndGetAddrs_Res_v5>(readFrame(fd)).cid, cidFor("room"));
+  EXPECT_EQ(decodeStandinAnswer<PGetVos_Res_v2>(readFrame(fd)).vos.size(), 1u);
   EXPECT_EQ(standin.requestCount(0, 't'), 2u);
   EXPECT_EQ(standin.tcpConnections(), 1u);
 
@@ -222,8 +222,8 @@ TEST(VocsStandinProgram, AnswersUntilTerminated) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   UdpPeer peer;
-  peer.send(port, frameOf(createRequest("room")));
-  auto res = decodeAnswer<PCreateChannelAndGetAddrs_Res_v5>(peer.receive());
+  peer.send(port, standinFrameOf(createRequest("room")));
+  auto res = decodeStandinAnswer<PCreateChannelAndGetAddrs_Res_v5>(peer.receive());
   EXPECT_EQ(res.cid, cidFor("room"));
   ASSERT_EQ(res.vos.size(), 1u);
   EXPECT_EQ(res.vos[0].port, 4100);

@@ -104,14 +104,14 @@ void EventTones(int event, int* low, int* high) {
   *high = kHighHz[kCol[event]];
 }
 
-const double kPi = 3.14159265358979323846;
+const double kDtmfPi = 3.14159265358979323846;
 
 int Coefficient(int f, int fs) {
-  return static_cast<int>(std::lround(2.0 * std::cos(2.0 * kPi * f / fs) * 16384.0));
+  return static_cast<int>(std::lround(2.0 * std::cos(2.0 * kDtmfPi * f / fs) * 16384.0));
 }
 
 int16_t InitialMemory(int f, int fs) {
-  return static_cast<int16_t>(std::lround(std::sin(2.0 * kPi * f / fs) * 16384.0));
+  return static_cast<int16_t>(std::lround(std::sin(2.0 * kDtmfPi * f / fs) * 16384.0));
 }
 
 // Q14 amplitude for an attenuation of 0..36 dB.

@@ -39,7 +39,7 @@ namespace {
 const int kRecentFrames = 512;
 const int kAccelerateCorrelationThreshold = 14746;  // 0.9 in Q14
 
-bool IsOlder(uint32_t a, uint32_t b) { return static_cast<uint32_t>(a - b) > 0x7FFFFFFE; }
+bool IsOlderTimestamp(uint32_t a, uint32_t b) { return static_cast<uint32_t>(a - b) > 0x7FFFFFFE; }
 
 int AacFrameLength(uint8_t pt) {
   switch (pt) {
@@ -283,7 +283,7 @@ int NetEqImpl::InsertPacket(const TavroRtcRTPHeader& rtp_header, const uint8_t* 
     return -1;
   }
   const uint32_t ts = rtp_header.header.timestamp;
-  if (IsOlder(ts, sync_buffer_->end_timestamp()) || IsOlder(ts, playout_timestamp_)) return 1;
+  if (IsOlderTimestamp(ts, sync_buffer_->end_timestamp()) || IsOlderTimestamp(ts, playout_timestamp_)) return 1;
   return 0;
 }
 
@@ -344,7 +344,7 @@ int NetEqImpl::InsertPacketInternal(const TavroRtcRTPHeader& rtp_header, const u
     }
     const bool is_cng = decoder_database_->IsComfortNoise(pt);
     stats_.RecordSequenceNumber(seq, repeated, is_cng);
-    const bool late = IsOlder(in.timestamp, sync_buffer_->end_timestamp());
+    const bool late = IsOlderTimestamp(in.timestamp, sync_buffer_->end_timestamp());
     stats_.RecordInTimePacket(seq, late);
     const int slot = static_cast<int>(frame_index % kRecentFrames);
     if (recent_frame_timestamps_[slot] == in.timestamp && !first_packet_) {
@@ -539,7 +539,7 @@ int NetEqImpl::InsertPacketInternal(const TavroRtcRTPHeader& rtp_header, const u
     }
     if (!new_codec_) {
       delay_manager_->Update(static_cast<uint16_t>(frame_index), main_header.timestamp, fs_hz_,
-                             IsOlder(main_header.timestamp, timestamp_));
+                             IsOlderTimestamp(main_header.timestamp, timestamp_));
     }
   } else if (delay_manager_->last_pack_cng_or_dtmf() == -1) {
     delay_manager_->set_last_pack_cng_or_dtmf(0);

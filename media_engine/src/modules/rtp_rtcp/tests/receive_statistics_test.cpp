@@ -10,7 +10,7 @@
 namespace TavroRTC {
 namespace {
 
-const uint32_t kSsrc = 0x1234;
+const uint32_t kStatsSsrc = 0x1234;
 
 class ReceiveStatisticsTest : public ::testing::Test {
  protected:
@@ -18,14 +18,14 @@ class ReceiveStatisticsTest : public ::testing::Test {
 
   void Receive(uint16_t seq, uint32_t timestamp = 0, bool retransmitted = false) {
     RTPHeader header;
-    header.ssrc = kSsrc;
+    header.ssrc = kStatsSsrc;
     header.sequenceNumber = seq;
     header.timestamp = timestamp;
     header.payloadClockRate = 90000;
     statistics_->AddPacket(header, 100, retransmitted);
   }
 
-  StreamStatistician* statistician() { return statistics_->Statistician(kSsrc); }
+  StreamStatistician* statistician() { return statistics_->Statistician(kStatsSsrc); }
 
   ManualClock clock_;
   std::unique_ptr<ReceiveStatistics> statistics_;
@@ -126,7 +126,7 @@ TEST_F(ReceiveStatisticsTest, ActiveStatisticiansLeaveOutSilentStreams) {
 TEST_F(ReceiveStatisticsTest, RetransmitOfOldPacket) {
   Receive(10, 90000);
   RTPHeader header;
-  header.ssrc = kSsrc;
+  header.ssrc = kStatsSsrc;
   header.payloadClockRate = 90000;
   header.sequenceNumber = 11;
   header.timestamp = 90000;

@@ -13,13 +13,13 @@
 namespace TavroRTC {
 namespace {
 
-struct ModuleDeleter {
+struct PreprocessorDeleter {
   void operator()(VideoProcessingModule* m) const { VideoProcessingModule::Destroy(m); }
 };
-using ModulePtr = std::unique_ptr<VideoProcessingModule, ModuleDeleter>;
+using PreprocessorPtr = std::unique_ptr<VideoProcessingModule, PreprocessorDeleter>;
 
-ModulePtr NewModule(int resampling_mode, int target_width, int target_height) {
-  ModulePtr module(VideoProcessingModule::Create(7));
+PreprocessorPtr NewModule(int resampling_mode, int target_width, int target_height) {
+  PreprocessorPtr module(VideoProcessingModule::Create(7));
   module->EnableTemporalDecimation(false);
   module->SetResamplingMode(resampling_mode);
   EXPECT_EQ(0, module->SetTargetResolution(target_width, target_height, 30));
@@ -41,7 +41,7 @@ void CropWindow(const I420VideoFrame& frame, int x0, int y0, int w, int h,
   }
 }
 
-std::vector<uint8_t> Packed(const I420VideoFrame& frame) {
+std::vector<uint8_t> PackedFrame(const I420VideoFrame& frame) {
   std::vector<uint8_t> bytes(CalcBufferSize(kI420, frame.width(), frame.height()));
   ExtractBuffer(frame, static_cast<int>(bytes.size()), bytes.data());
   return bytes;
@@ -71,7 +71,7 @@ TEST(PreprocessFrame, RotationAndCropGeometry) {
                                     << " -> " << c.target_width << "x" << c.target_height);
     I420VideoFrame frame;
     test::DrawScene(c.width, c.height, 1, &frame);
-    ModulePtr module = NewModule(0, c.target_width, c.target_height);
+    PreprocessorPtr module = NewModule(0, c.target_width, c.target_height);
     I420VideoFrame* processed = nullptr;
     ASSERT_EQ(c.result, module->PreprocessFrame(frame, &processed, c.rotation, c.target_width,
                                                 c.target_height));
@@ -91,7 +91,7 @@ TEST(PreprocessFrame, RotationAndCropGeometry) {
 TEST(PreprocessFrame, UnturnedFrameOfTargetOrientationIsEncodedAsItIs) {
   I420VideoFrame frame;
   test::DrawScene(640, 360, 0, &frame);
-  ModulePtr module = NewModule(1, 640, 360);
+  PreprocessorPtr module = NewModule(1, 640, 360);
   I420VideoFrame* processed = reinterpret_cast<I420VideoFrame*>(&frame);
   ASSERT_EQ(0, module->PreprocessFrame(frame, &processed, 0, 640, 360));
   EXPECT_EQ(nullptr, processed);
@@ -109,7 +109,7 @@ TEST(PreprocessFrame, TurnedPictureIsRescaledToEncoderSize) {
   test::DrawScene(640, 360, 0, &frame);
   frame.set_timestamp(4500);
   frame.set_render_time_ms(777);
-  ModulePtr module = NewModule(1, 640, 360);
+  PreprocessorPtr module = NewModule(1, 640, 360);
   I420VideoFrame* processed = nullptr;
   ASSERT_EQ(0, module->PreprocessFrame(frame, &processed, 90, 640, 360));
   ASSERT_NE(nullptr, processed);
@@ -137,7 +137,7 @@ TEST(PreprocessFrame, TurnsLikeFfmpegTranspose) {
   test::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rotation);
-    ModulePtr module = NewModule(0, 640, 360);
+    PreprocessorPtr module = NewModule(0, 640, 360);
     I420VideoFrame* processed = nullptr;
     ASSERT_EQ(0, module->PreprocessFrame(decoded, &processed, c.rotation, 640, 360));
     ASSERT_NE(nullptr, processed);
@@ -151,7 +151,7 @@ TEST(PreprocessFrame, TurnsLikeFfmpegTranspose) {
                                  out}));
     I420VideoFrame reference;
     ASSERT_TRUE(test::ReadI420(out, processed->width(), processed->height(), &reference));
-    EXPECT_TRUE(Packed(reference) == Packed(*processed));
+    EXPECT_TRUE(PackedFrame(reference) == PackedFrame(*processed));
   }
 }
 
@@ -159,7 +159,7 @@ TEST(PreprocessFrame, TurnsLikeFfmpegTranspose) {
 TEST(PreprocessFrame, HalfTurnOfOddSizedFrameKeepsEverySample) {
   I420VideoFrame frame;
   test::DrawScene(99, 57, 2, &frame);
-  ModulePtr module = NewModule(0, 640, 360);
+  PreprocessorPtr module = NewModule(0, 640, 360);
   I420VideoFrame* processed = nullptr;
   ASSERT_EQ(0, module->PreprocessFrame(frame, &processed, 180, 640, 360));
   ASSERT_NE(nullptr, processed);
@@ -181,7 +181,7 @@ TEST(PreprocessFrame, DecimatorDropsAboveTargetRate) {
   TickTime::UseFakeClock(5000);
   I420VideoFrame frame;
   test::DrawScene(64, 48, 0, &frame);
-  ModulePtr module(VideoProcessingModule::Create(1));
+  PreprocessorPtr module(VideoProcessingModule::Create(1));
   module->SetResamplingMode(0);
   ASSERT_EQ(0, module->SetTargetResolution(64, 48, 15));
   std::string pattern;
@@ -202,7 +202,7 @@ TEST(PreprocessFrame, ContentMeasuresOfBlackPictureAreZero) {
   memset(black.buffer(kYPlane), 0, black.allocated_size(kYPlane));
   memset(black.buffer(kUPlane), 128, black.allocated_size(kUPlane));
   memset(black.buffer(kVPlane), 128, black.allocated_size(kVPlane));
-  ModulePtr module = NewModule(0, 64, 48);
+  PreprocessorPtr module = NewModule(0, 64, 48);
   module->EnableContentAnalysis(true);
   I420VideoFrame* processed = nullptr;
   for (int i = 0; i < 3; ++i) ASSERT_EQ(0, module->PreprocessFrame(black, &processed, 0, 64, 48));

@@ -299,7 +299,7 @@ TEST_F(NetEqOpusStream, LossConcealsThenMergesAndCleanStretchesMatchTheDecode) {
   EXPECT_GE(checked, 4);
 }
 
-std::vector<uint8_t> SidFor(const std::vector<int16_t>& signal) {
+std::vector<uint8_t> SidOfNoise(const std::vector<int16_t>& signal) {
   CNG_enc_inst* enc = nullptr;
   EXPECT_EQ(0, TavroRtcCng_CreateEnc(&enc));
   EXPECT_EQ(0, TavroRtcCng_InitEnc(enc, 16000, 100, 8));
@@ -332,7 +332,7 @@ TEST(NetEqComfortNoise, SidAfterSpeechPlaysComfortNoiseUntilSpeechResumes) {
   sid.seq = 1050;
   sid.timestamp = 12345 + 50 * 320;
   sid.arrival_ms = 1000;
-  sid.payload = SidFor(noise);
+  sid.payload = SidOfNoise(noise);
   script.push_back(sid);
   // Speech resumes one second later.
   for (int i = 0; i < 50; ++i) {

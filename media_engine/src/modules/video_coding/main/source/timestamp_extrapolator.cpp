@@ -1,5 +1,6 @@
 #include "modules/video_coding/main/source/timestamp_extrapolator.h"
 
+#include "modules/video_coding/main/source/jitter_buffer_common.h"
 #include "system_wrappers/interface/checks.h"
 #include "system_wrappers/interface/clock.h"
 #include "system_wrappers/interface/rw_lock_wrapper.h"
@@ -11,10 +12,6 @@ namespace {
 
 const int64_t kWrapSpan = int64_t{1} << 32;
 const double kTicksPerMs = 90.0;
-
-bool IsNewerTimestamp(uint32_t a, uint32_t b) {
-  return a != b && static_cast<int32_t>(a - b) > 0;
-}
 
 }  // namespace
 

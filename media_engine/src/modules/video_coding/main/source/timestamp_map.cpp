@@ -1,5 +1,6 @@
 #include "modules/video_coding/main/source/timestamp_map.h"
 
+#include "modules/video_coding/main/source/jitter_buffer_common.h"
 #include "system_wrappers/interface/checks.h"
 
 namespace TavroRTC {
@@ -7,10 +8,6 @@ namespace TavroRTC {
 namespace {
 
 // a is newer than b in 32-bit RTP wrap order.
-bool IsNewerTimestamp(uint32_t a, uint32_t b) {
-  return a != b && static_cast<int32_t>(a - b) > 0;
-}
-
 }  // namespace
 
 VCMTimestampMap::VCMTimestampMap(int32_t length)

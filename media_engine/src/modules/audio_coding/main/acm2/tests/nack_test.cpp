@@ -11,7 +11,7 @@ namespace acm2 {
 namespace {
 
 using Seqs = std::vector<uint16_t>;
-const uint32_t kStep = 960;  // 20 ms at 48 kHz
+const uint32_t kNackStep = 960;  // 20 ms at 48 kHz
 
 // Receives packets 10 and 14 (a gap of three) and then the given further packets; every
 // packet's timestamp follows its sequence number.
@@ -32,7 +32,7 @@ TEST(Nack, GapTurnsFromLateToMissingWithThreshold) {
       {12, {11, 13}},      // a repeat changes nothing
   };
   for (const Step& s : steps) {
-    nack.UpdateLastReceivedPacket(s.received, (s.received - 10u) * kStep);
+    nack.UpdateLastReceivedPacket(s.received, (s.received - 10u) * kNackStep);
     EXPECT_EQ(nack.GetNackList(-1), s.missing) << "after " << s.received;
   }
 }
@@ -43,7 +43,7 @@ TEST(Nack, RoundTripTimeOmitsPacketsPlayedTooSoon) {
   nack.UpdateLastReceivedPacket(10, 0);
   nack.UpdateLastDecodedPacket(10, 0);
   // 11..17 missing; 11 plays 20 ms after 10, 17 after 140 ms.
-  nack.UpdateLastReceivedPacket(20, 10 * kStep);
+  nack.UpdateLastReceivedPacket(20, 10 * kNackStep);
   EXPECT_EQ(nack.GetNackList(0), (Seqs{11, 12, 13, 14, 15, 16, 17}));
   EXPECT_EQ(nack.GetNackList(100), (Seqs{16, 17}));  // 15 plays at exactly 100 ms: omitted
   // Ten 10 ms ticks with nothing new decoded: 100 ms closer; 11..15 reach <= 10 ms and go.
@@ -51,7 +51,7 @@ TEST(Nack, RoundTripTimeOmitsPacketsPlayedTooSoon) {
   EXPECT_EQ(nack.GetNackList(0), (Seqs{16, 17}));
   EXPECT_EQ(nack.GetNackList(20), (Seqs{17}));
   // Decoding 16 drops everything up to it and re-measures from its timestamp.
-  nack.UpdateLastDecodedPacket(16, 6 * kStep);
+  nack.UpdateLastDecodedPacket(16, 6 * kNackStep);
   EXPECT_EQ(nack.GetNackList(19), (Seqs{17}));
   EXPECT_EQ(nack.GetNackList(20), Seqs{});
 }
@@ -78,7 +78,7 @@ TEST(Nack, LongJumpInsertsOnlyWhatTheLimitKeeps) {
   Nack nack(2);
   nack.UpdateSampleRate(48000);
   nack.UpdateLastReceivedPacket(100, 0);
-  nack.UpdateLastReceivedPacket(100 + 30000, 30000u * kStep);
+  nack.UpdateLastReceivedPacket(100 + 30000, 30000u * kNackStep);
   const Seqs list = nack.GetNackList(-1000000);
   ASSERT_EQ(list.size(), 498u);  // 500 kept, the 2 newest still late
   EXPECT_EQ(list.front(), 100 + 30000 - 500);
@@ -90,22 +90,22 @@ TEST(Nack, OutOfOrderDecodedNumbersAreIgnored) {
   nack.UpdateSampleRate(48000);
   nack.UpdateLastReceivedPacket(10, 0);
   nack.UpdateLastDecodedPacket(10, 0);
-  nack.UpdateLastReceivedPacket(20, 10 * kStep);
-  nack.UpdateLastDecodedPacket(12, 2 * kStep);
+  nack.UpdateLastReceivedPacket(20, 10 * kNackStep);
+  nack.UpdateLastDecodedPacket(12, 2 * kNackStep);
   const Seqs before = nack.GetNackList(0);
   EXPECT_EQ(before, (Seqs{13, 14, 15, 16, 17}));
   // An older decoded number neither ends the process nor changes the list.
-  nack.UpdateLastDecodedPacket(11, 1 * kStep);
+  nack.UpdateLastDecodedPacket(11, 1 * kNackStep);
   EXPECT_EQ(nack.GetNackList(0), before);
 
   // A gap that ends at or before the last decoded number adds nothing.
   Nack other(2);
   other.UpdateSampleRate(48000);
   other.UpdateLastReceivedPacket(10, 0);
-  other.UpdateLastDecodedPacket(30, 20 * kStep);
-  other.UpdateLastReceivedPacket(25, 15 * kStep);
+  other.UpdateLastDecodedPacket(30, 20 * kNackStep);
+  other.UpdateLastReceivedPacket(25, 15 * kNackStep);
   EXPECT_EQ(other.GetNackList(-1000), Seqs{});
-  other.UpdateLastReceivedPacket(35, 25 * kStep);
+  other.UpdateLastReceivedPacket(35, 25 * kNackStep);
   EXPECT_EQ(other.GetNackList(-1000), (Seqs{26, 27, 28, 29, 30, 31, 32}));
 }
 
@@ -128,7 +128,7 @@ TEST(Nack, LossyStreamAcrossTheWrap) {
   for (int tick = 0; tick < 2 * kPackets; ++tick) {
     const int k = tick / 2;
     if (tick % 2 == 0 && !dropped[k]) {
-      nack.UpdateLastReceivedPacket(seq(k), static_cast<uint32_t>(k) * kStep);
+      nack.UpdateLastReceivedPacket(seq(k), static_cast<uint32_t>(k) * kNackStep);
       last_received = k;
     }
     // Playout 4 packets behind; a dropped packet leaves the last decoded one in place.
@@ -139,7 +139,7 @@ TEST(Nack, LossyStreamAcrossTheWrap) {
       }
     }
     if (last_decoded >= 0) {
-      nack.UpdateLastDecodedPacket(seq(last_decoded), static_cast<uint32_t>(last_decoded) * kStep);
+      nack.UpdateLastDecodedPacket(seq(last_decoded), static_cast<uint32_t>(last_decoded) * kNackStep);
     }
     const Seqs list = nack.GetNackList(0);
     std::vector<bool> listed(kPackets);
