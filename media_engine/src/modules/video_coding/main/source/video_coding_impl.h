@@ -144,6 +144,12 @@ class VideoReceiver {
   // which must not take receiveLock_.
   std::atomic<BcManager*> bcManager_;
   ParserH264 h264Parser_;
+  // The frame road's last H.264 frame number (the FEC decoder's, -1 before the first): a
+  // number skipped tells the parser of frames given up. receiveLock_.
+  int64_t lastFrameRoadNumber_;
+  // H.264 frames refused while the parser holds the stream, for the trace at its end.
+  // receiveLock_.
+  uint32_t heldFrames_;
   bool resetDecoderPending_;
   int32_t lastStreamId_;
 };
