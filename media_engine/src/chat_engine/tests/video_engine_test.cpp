@@ -482,6 +482,7 @@ TEST_F(VideoEngineTest, BrokenReferenceWaitsForNextIdrAndAsksForKeyFrame) {
   for (const Case& c :
        {Case{"x264, three references", 3}, Case{"talker source, one reference", 0}}) {
     SCOPED_TRACE(c.name);
+    tavro::test::TraceCollector traces;
     FakeFiles files;
     FakeFeedbackSender feedback;
     // The engine goes before what it was given, also when an assertion ends the case early.
@@ -525,6 +526,10 @@ TEST_F(VideoEngineTest, BrokenReferenceWaitsForNextIdrAndAsksForKeyFrame) {
     const auto pictures = TavroRTC::test::DecodeAll(units);
     EXPECT_EQ(units.size(), pictures.size());
     for (size_t i = 0; i < pictures.size(); ++i) EXPECT_FALSE(pictures[i].corrupt) << i;
+    // One line as the hold begins and one as it ends, with the frames it kept back.
+    EXPECT_EQ(1, traces.Count("frames held back until the next IDR picture, uid (42)"));
+    EXPECT_EQ(1, traces.Count("IDR picture at frame"));
+    EXPECT_EQ(1, traces.Count("after 36 held back frame(s), uid (42)"));
   }
   set("{\"che.video.recording\":false}");
 }

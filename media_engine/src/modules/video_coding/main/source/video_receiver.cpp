@@ -124,6 +124,7 @@ VideoReceiver::VideoReceiver(const Config* config, int32_t id, Clock* clock,
       bcManagerGivenToDecoder_(false),
       bcManager_(nullptr),
       lastFrameRoadNumber_(-1),
+      h264Held_(false),
       heldFrames_(0),
       resetDecoderPending_(false),
       lastStreamId_(0) {
@@ -439,23 +440,25 @@ int32_t VideoReceiver::DecodeFrame(VCMEncodedFrame& frame) {
 }
 
 bool VideoReceiver::CheckH264References(VCMEncodedFrame& frame, int32_t frameId) {
-  const bool wasHolding = h264Parser_.Holding();
   const bool decodable =
       h264Parser_.CheckFrame(frame.Buffer(), static_cast<int>(frame.Length()), frameId);
-  // One line at each end of a hold, with the count of the frames it kept back.
-  if (!wasHolding && h264Parser_.Holding()) {
+  // One line at each end of a hold (which a FEC skip may have begun before this frame), with
+  // the count of the frames it kept back.
+  const bool wasHolding = h264Held_;
+  h264Held_ = h264Parser_.Holding();
+  if (!wasHolding && h264Held_) {
     heldFrames_ = 0;
     Trace::Add(kTraceWarning, kTraceVideoCoding, id_,
                "H.264 reference lost at frame %d; frames held back until the next IDR picture, "
                "uid (%u)",
                frameId, static_cast<uint32_t>(id_));
-  } else if (wasHolding && !h264Parser_.Holding()) {
+  } else if (wasHolding && !h264Held_) {
     Trace::Add(kTraceInfo, kTraceVideoCoding, id_,
                "IDR picture at frame %d after %u held back frame(s), uid (%u)", frameId,
                heldFrames_, static_cast<uint32_t>(id_));
   }
   if (!decodable) {
-    if (h264Parser_.Holding()) ++heldFrames_;
+    if (h264Held_) ++heldFrames_;
     Trace::Add(kTraceDebug, kTraceVideoCoding, id_,
                "Failed to decode frame %u, ref %d not found, cur %d, uid (%u)", frame.TimeStamp(),
                h264Parser_.FirstReferenceId(), frameId, static_cast<uint32_t>(id_));
