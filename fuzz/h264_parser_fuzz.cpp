@@ -6,7 +6,8 @@
 // buffers are exactly that large, so ASan sees an overrun), and NAL units lie inside the unit.
 //
 // Input: records of u8 operation, u16 length and the bytes. Operations (op % 8): 0..2 CheckFrame
-// with the next frame id; 3 ParseFrame + RewriteFrame; 4 InsertSei of the record's first bytes
+// with the next frame id, 2 after telling the receiver of skipped frames (as the FEC decoder's
+// gaps do); 3 ParseFrame + RewriteFrame; 4 InsertSei of the record's first bytes
 // as a payload; 5 ParseHeaderInfo, GetSeiPayload and TakeUserData; 6 SplitNalUnits and
 // SetUserData; 7 ReformatLayoutJson of the bytes as text, then Reset of the receiver. The
 // operation's bits 3..7 scale the output capacities.
@@ -46,7 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 0:
       case 1:
       case 2:
+        if (op % 8 == 2) receiver.NoteSkippedFrames();
         g_sink += receiver.CheckFrame(unit.data(), length, ++frame_id);
+        g_sink += receiver.Holding();
         break;
       case 3: {
         FUZZ_CHECK(result_code(sender.ParseFrame(unit.data(), length)), "ParseFrame result");

@@ -33,6 +33,7 @@ H264Source::H264Source(const H264SourceConfig& config) : impl_(new Impl) {
   param.i_fps_den = 1;
   param.i_keyint_max = config.keyint;
   param.i_keyint_min = config.keyint;
+  param.i_frame_reference = config.refs;
   param.b_repeat_headers = 1;
   param.b_annexb = 1;
   param.i_threads = 1;

@@ -26,6 +26,7 @@ struct H264SourceConfig {
   int keyint = 30;
   int fps = 30;
   int bitrate_kbps = 0;  // 0: constant rate factor
+  int refs = 1;          // reference frames; other senders' encoders use more
 };
 
 class H264Source {

@@ -34,6 +34,7 @@
 #include "system_wrappers/tests/test_helpers.h"
 #include "talker_packets.h"
 #include "test_support/ffmpeg_md5.h"
+#include "test_support/x264_clip.h"
 #include "trace_collector.h"
 #include "video_test_support.h"
 
@@ -144,8 +145,9 @@ struct Encoded {
   std::vector<Packets> packets;  // per unit
 };
 
-// 640x360 at 15 fps, packetised as a sending engine puts it on the wire.
-Encoded Encode(const Stream& s, int count, int keyint, uint16_t firstSequence = 0) {
+// Access units packetised as a sending engine puts them on the wire.
+Encoded Packetize(const Stream& s, const std::vector<std::vector<uint8_t>>& units,
+                  const std::vector<int>& frameTypes, uint16_t firstSequence = 0) {
   VideoPacketizerConfig config;
   config.codec = s.codec;
   config.customRoad = s.road == Road::kEvp;
@@ -153,21 +155,12 @@ Encoded Encode(const Stream& s, int count, int keyint, uint16_t firstSequence = 
   config.fecLevel = 3;
   VideoPacketizer packetizer(config);
   Encoded out;
-  std::unique_ptr<tavro::media_sources::H264Source> h264;
-  std::unique_ptr<tavro::media_sources::Vp8Source> vp8;
-  if (s.codec == tavro::talker::VideoCodec::kH264) {
-    h264.reset(new tavro::media_sources::H264Source(640, 360, keyint));
-  } else {
-    vp8.reset(new tavro::media_sources::Vp8Source(
-        tavro::media_sources::Vp8SourceConfig{640, 360, 15, 500, keyint}));
-  }
-  for (int i = 0; i < count; ++i) {
-    auto unit = h264 ? h264->next() : vp8->next(i == 0);
+  for (size_t i = 0; i < units.size(); ++i) {
     Packets packets;
-    EXPECT_EQ(0, packetizer.Packetize(unit.bytes.data(), unit.bytes.size(), unit.frame_type == 2,
+    EXPECT_EQ(0, packetizer.Packetize(units[i].data(), units[i].size(), frameTypes[i] == 2,
                                       static_cast<uint32_t>(i * 6000), &packets));
-    out.units.push_back(unit.bytes);
-    out.frameTypes.push_back(unit.frame_type);
+    out.units.push_back(units[i]);
+    out.frameTypes.push_back(frameTypes[i]);
     out.packets.push_back(packets);
   }
   if (s.road != Road::kEvp && firstSequence != 0) {
@@ -178,6 +171,42 @@ Encoded Encode(const Stream& s, int count, int keyint, uint16_t firstSequence = 
     }
   }
   return out;
+}
+
+// 640x360 at 15 fps from the talker's sources.
+Encoded Encode(const Stream& s, int count, int keyint, uint16_t firstSequence = 0) {
+  std::unique_ptr<tavro::media_sources::H264Source> h264;
+  std::unique_ptr<tavro::media_sources::Vp8Source> vp8;
+  if (s.codec == tavro::talker::VideoCodec::kH264) {
+    h264.reset(new tavro::media_sources::H264Source(640, 360, keyint));
+  } else {
+    vp8.reset(new tavro::media_sources::Vp8Source(
+        tavro::media_sources::Vp8SourceConfig{640, 360, 15, 500, keyint}));
+  }
+  std::vector<std::vector<uint8_t>> units;
+  std::vector<int> frameTypes;
+  for (int i = 0; i < count; ++i) {
+    auto unit = h264 ? h264->next() : vp8->next(i == 0);
+    units.push_back(unit.bytes);
+    frameTypes.push_back(unit.frame_type);
+  }
+  return Packetize(s, units, frameTypes, firstSequence);
+}
+
+// 640x360 x264 with the given number of reference frames, for the custom road.
+Encoded EncodeX264(int refs, int count, int keyint) {
+  TavroRTC::test::X264Config config;
+  config.width = 640;
+  config.height = 360;
+  config.refs = refs;
+  config.keyint = keyint;
+  std::vector<std::vector<uint8_t>> units;
+  std::vector<int> frameTypes;
+  for (const TavroRTC::test::EncodedUnit& unit : TavroRTC::test::EncodeClip(config, count)) {
+    units.push_back(unit.bytes);
+    frameTypes.push_back(unit.type == TavroRTC::test::PictureType::kIdr ? 2 : 0);
+  }
+  return Packetize({Road::kEvp, tavro::talker::VideoCodec::kH264, "evp"}, units, frameTypes);
 }
 
 // Bytes equal to the unit, up to zero padding the FEC framing may add.
@@ -435,40 +464,73 @@ TEST_F(VideoEngineTest, RefusedPictureGoesNoFurther) {
   EXPECT_EQ(4, stat.decodedFrames);  // counted before the observer was asked
 }
 
-// The frame after an IDR loses all but one of its packets: it and the P frames after it are not
-// recorded until the next IDR, and the sender is asked for a key frame once 2000 ms have passed
-// with missing references. The test source's units carry no SEI naming their references, and
-// x264 counts frame_num modulo 16: a P frame 16 frames after the lost one looks like the lost
-// one's successor and would be taken again. So the next IDR comes 15 frames later, and the frames
-// in between are fed slowly enough that more than 2000 ms of missing references pass.
+// Recording: a P frame is lost beyond repair. It and the frames after it are not recorded
+// until the next IDR, and the sender is asked for a key frame once 2000 ms have passed with
+// missing references. Neither stream names its references in an SEI: the talker's source has
+// one reference frame, the other x264 stream three, which the reference check cannot follow
+// and which no decoder judges in recording. x264 counts frame_num modulo 16, so frames after
+// the loss come round to look like the lost one's successors before the IDR. The frames from
+// the loss to the IDR are fed slowly enough that more than 2000 ms pass. What was written
+// decodes in FFmpeg without a damaged picture.
 TEST_F(VideoEngineTest, BrokenReferenceWaitsForNextIdrAndAsksForKeyFrame) {
-  set("{\"che.video.recording\":true}");
-  StartEngine();
-  FakeFeedbackSender feedback;
-  engine_->fecManager()->SetRtpSenderVideo(&feedback);
-  const int kKeyint = 15;
-  Encoded encoded = Encode({Road::kEvp, tavro::talker::VideoCodec::kH264, "evp"}, 20, kKeyint);
-  ASSERT_EQ(2, encoded.frameTypes[kKeyint]);
-  encoded.packets[1].resize(1);
-  for (size_t i = 0; i < encoded.packets.size(); ++i) {
-    for (const auto& p : encoded.packets[i]) {
-      std::vector<uint8_t> bytes(p.payload.begin(), p.payload.end());
-      engine_->receiveNetPacket(kUid, InfoOf(p, bytes.data()));
+  const int kKeyint = 40;
+  const size_t kLost = 3;
+  struct Case {
+    const char* name;
+    int refs;  // 0: the talker's source
+  };
+  for (const Case& c :
+       {Case{"x264, three references", 3}, Case{"talker source, one reference", 0}}) {
+    SCOPED_TRACE(c.name);
+    tavro::test::TraceCollector traces;
+    FakeFiles files;
+    FakeFeedbackSender feedback;
+    // The engine goes before what it was given, also when an assertion ends the case early.
+    std::shared_ptr<void> restore(nullptr, [this](void*) {
+      if (engine_) engine_->fecManager()->SetRtpSenderVideo(nullptr);
+      engine_.reset();
+      setFileObserver(&files_);
+    });
+    setFileObserver(&files);
+    set("{\"che.video.recording\":true}");
+    StartEngine();
+    engine_->fecManager()->SetRtpSenderVideo(&feedback);
+    Encoded encoded =
+        c.refs == 0 ? Encode({Road::kEvp, tavro::talker::VideoCodec::kH264, "evp"}, 45, kKeyint)
+                    : EncodeX264(c.refs, 45, kKeyint);
+    ASSERT_EQ(2, encoded.frameTypes[kKeyint]);
+    encoded.packets[kLost].clear();
+    for (size_t i = 0; i < encoded.packets.size(); ++i) {
+      for (const auto& p : encoded.packets[i]) {
+        std::vector<uint8_t> bytes(p.payload.begin(), p.payload.end());
+        engine_->receiveNetPacket(kUid, InfoOf(p, bytes.data()));
+      }
+      // From the lost frame to the IDR: 3.7 s.
+      TavroRTC::SleepMs(i >= kLost && i < static_cast<size_t>(kKeyint) ? 100 : 1000 / 15);
     }
-    // From the damaged frame to the IDR: 3.5 s.
-    TavroRTC::SleepMs(i >= 1 && i < static_cast<size_t>(kKeyint) ? 250 : 1000 / 15);
+    std::vector<size_t> expected;
+    for (size_t i = 0; i < encoded.units.size(); ++i) {
+      if (i < kLost || i >= static_cast<size_t>(kKeyint)) expected.push_back(i);
+    }
+    ASSERT_TRUE(
+        TavroRTC::test::WaitUntil([&] { return files.file.written().size() >= expected.size(); }));
+    TavroRTC::SleepMs(200);  // nothing more may come
+    const auto written = files.file.written();
+    EXPECT_TRUE(feedback.sawKeyFrameRequest(kUid));
+    ASSERT_EQ(expected.size(), written.size());
+    std::vector<std::vector<uint8_t>> units;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_TRUE(SameUnit(encoded.units[expected[i]], written[i].bytes)) << expected[i];
+      units.push_back(written[i].bytes);
+    }
+    const auto pictures = TavroRTC::test::DecodeAll(units);
+    EXPECT_EQ(units.size(), pictures.size());
+    for (size_t i = 0; i < pictures.size(); ++i) EXPECT_FALSE(pictures[i].corrupt) << i;
+    // One line as the hold begins and one as it ends, with the frames it kept back.
+    EXPECT_EQ(1, traces.Count("frames held back until the next IDR picture, uid (42)"));
+    EXPECT_EQ(1, traces.Count("IDR picture at frame"));
+    EXPECT_EQ(1, traces.Count("after 36 held back frame(s), uid (42)"));
   }
-  std::vector<size_t> expected = {0};
-  for (size_t i = kKeyint; i < encoded.units.size(); ++i) expected.push_back(i);
-  ASSERT_TRUE(WaitForWrites(expected.size()));
-  TavroRTC::SleepMs(200);  // nothing more may come
-  const auto written = files_.file.written();
-  EXPECT_TRUE(feedback.sawKeyFrameRequest(kUid));
-  ASSERT_EQ(expected.size(), written.size());
-  for (size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_TRUE(SameUnit(encoded.units[expected[i]], written[i].bytes)) << expected[i];
-  }
-  engine_->fecManager()->SetRtpSenderVideo(nullptr);
   set("{\"che.video.recording\":false}");
 }
 

@@ -91,6 +91,12 @@ VCMFrameBufferEnum VCMFrameBuffer::InsertPacket(const VCMPacket& packet, int64_t
     SetState(kStateComplete);
     return kCompleteSession;
   }
+  if (_state == kStateComplete) {
+    // An H.264 packet moved the first bound back past a gap: the frame steps back from
+    // complete, which no ordinary transition does.
+    _state = _sessionInfo.decodable() ? kStateDecodable : kStateIncomplete;
+    return _state == kStateDecodable ? kDecodableSession : kIncomplete;
+  }
   if (_sessionInfo.decodable()) {
     SetState(kStateDecodable);
     return kDecodableSession;

@@ -157,9 +157,8 @@ uint32_t VCMSessionInfo::InsertBuffer(uint8_t* frameBuffer, PacketIterator packe
 }
 
 void VCMSessionInfo::UpdateCompleteSession() {
-  // A complete frame stays complete: an H.264 packet may still move the first bound back, but
-  // the frame must not fall back from complete (its buffer's state cannot).
-  if (complete_) return;
+  // Judged again with every packet: an H.264 packet may move the first bound back past a gap,
+  // and a complete frame is then complete no more.
   if (first_packet_seq_num_ == -1 || last_packet_seq_num_ == -1) return;
   bool complete = true;
   PacketIterator prev = packets_.begin();

@@ -144,6 +144,13 @@ class VideoReceiver {
   // which must not take receiveLock_.
   std::atomic<BcManager*> bcManager_;
   ParserH264 h264Parser_;
+  // The frame road's last H.264 frame number (the FEC decoder's, -1 before the first): a
+  // number skipped tells the parser of frames given up. receiveLock_.
+  int64_t lastFrameRoadNumber_;
+  // Whether the parser held the stream after the last H.264 frame, and the frames refused
+  // since the hold began: one trace at each end of a hold. receiveLock_.
+  bool h264Held_;
+  uint32_t heldFrames_;
   bool resetDecoderPending_;
   int32_t lastStreamId_;
 };

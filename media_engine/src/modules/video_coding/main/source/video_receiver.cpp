@@ -123,6 +123,9 @@ VideoReceiver::VideoReceiver(const Config* config, int32_t id, Clock* clock,
       firstDecodeErrorMs_(-1),
       bcManagerGivenToDecoder_(false),
       bcManager_(nullptr),
+      lastFrameRoadNumber_(-1),
+      h264Held_(false),
+      heldFrames_(0),
       resetDecoderPending_(false),
       lastStreamId_(0) {
   TAVRO_CHECK(clock_) << "clock_";
@@ -225,6 +228,16 @@ int32_t VideoReceiver::IncomingPacket(const uint8_t* incomingPayload, uint32_t p
     // Under the receive lock as on the other roads: the video engine resets the decoder and
     // the parser from its own thread.
     CriticalSectionScoped cs(receiveLock_.get());
+    if (rtpInfo.type.Video.codec == kRtpVideoH264) {
+      // The FEC decoder numbers the frames one by one and gives up on a frame it cannot
+      // complete: a number left out is a frame that will not come.
+      const uint32_t number =
+          static_cast<uint32_t>(rtpInfo.type.Video.codecHeader.H264.frameNumber);
+      if (lastFrameRoadNumber_ >= 0 && number != static_cast<uint32_t>(lastFrameRoadNumber_ + 1)) {
+        h264Parser_.NoteSkippedFrames();
+      }
+      lastFrameRoadNumber_ = number;
+    }
     return DecodeFrame(frame);
   }
 
@@ -427,7 +440,25 @@ int32_t VideoReceiver::DecodeFrame(VCMEncodedFrame& frame) {
 }
 
 bool VideoReceiver::CheckH264References(VCMEncodedFrame& frame, int32_t frameId) {
-  if (!h264Parser_.CheckFrame(frame.Buffer(), static_cast<int>(frame.Length()), frameId)) {
+  const bool decodable =
+      h264Parser_.CheckFrame(frame.Buffer(), static_cast<int>(frame.Length()), frameId);
+  // One line at each end of a hold (which a FEC skip may have begun before this frame), with
+  // the count of the frames it kept back.
+  const bool wasHolding = h264Held_;
+  h264Held_ = h264Parser_.Holding();
+  if (!wasHolding && h264Held_) {
+    heldFrames_ = 0;
+    Trace::Add(kTraceWarning, kTraceVideoCoding, id_,
+               "H.264 reference lost at frame %d; frames held back until the next IDR picture, "
+               "uid (%u)",
+               frameId, static_cast<uint32_t>(id_));
+  } else if (wasHolding && !h264Held_) {
+    Trace::Add(kTraceInfo, kTraceVideoCoding, id_,
+               "IDR picture at frame %d after %u held back frame(s), uid (%u)", frameId,
+               heldFrames_, static_cast<uint32_t>(id_));
+  }
+  if (!decodable) {
+    if (h264Held_) ++heldFrames_;
     Trace::Add(kTraceDebug, kTraceVideoCoding, id_,
                "Failed to decode frame %u, ref %d not found, cur %d, uid (%u)", frame.TimeStamp(),
                h264Parser_.FirstReferenceId(), frameId, static_cast<uint32_t>(id_));

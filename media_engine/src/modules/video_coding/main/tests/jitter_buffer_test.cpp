@@ -292,20 +292,42 @@ TEST_F(VCMJitterBufferTest, MalformedAggregationPacketsAreRefusedWithoutReadingO
   EXPECT_EQ(6, jb_.NumberOfFrameBuffers()) << "refused packets must not use up frame buffers";
 }
 
-TEST_F(VCMJitterBufferTest, AnEarlierUnitStartAfterACompleteFrameDoesNotUndoIt) {
-  jb_.SetDecodeErrorMode(kWithErrors);
-  ASSERT_EQ(kDecodableSession, Insert(SingleUnitPacket(10, 3000, kVideoFrameKey, 0, 50, true, false)));
-  ASSERT_EQ(kCompleteSession, Insert(SingleUnitPacket(11, 3000, kVideoFrameKey, 0, 50, false, true)));
-  // A unit start further back, as a network may deliver: the frame stays complete.
-  TestPacket early = SingleUnitPacket(8, 3000, kVideoFrameKey, 0, 50, true, false);
-  early.header.engineFlag = 0;
-  EXPECT_EQ(kCompleteSession, Insert(early));
-  uint32_t timestamp = 0;
-  ASSERT_TRUE(jb_.NextCompleteTimestamp(0, &timestamp));
-  VCMEncodedFrame* frame = jb_.ExtractAndSetDecode(timestamp);
-  ASSERT_NE(nullptr, frame);
-  EXPECT_TRUE(frame->Complete());
-  jb_.ReleaseFrame(frame);
+// An H.264 frame may take a unit start further back after it was complete (a network may
+// deliver it so, a sender may send it so): with the packet between missing it is no longer
+// complete and is not handed out as such, in every decode-error mode; the missing packet
+// completes it again.
+TEST_F(VCMJitterBufferTest, AnEarlierUnitStartMakesACompleteFrameIncompleteUntilTheGapFills) {
+  for (VCMDecodeErrorMode mode : {kNoErrors, kSelectiveErrors, kWithErrors}) {
+    SCOPED_TRACE(mode);
+    VCMJitterBuffer jb(&clock_, &events_, 0, 1, true);
+    jb.Start();
+    jb.SetDecodeErrorMode(mode);
+    const uint32_t timestamp = 3000 * (1 + static_cast<uint32_t>(mode));
+    auto insert = [&jb](const TestPacket& packet) {
+      bool retransmitted = false;
+      return jb.InsertPacket(packet.ToVcmPacket(), &retransmitted);
+    };
+    insert(SingleUnitPacket(10, timestamp, kVideoFrameKey, 0, 50, true, false));
+    ASSERT_EQ(kCompleteSession,
+              insert(SingleUnitPacket(11, timestamp, kVideoFrameKey, 0, 50, false, true)));
+    const VCMFrameBufferEnum fallBack =
+        insert(SingleUnitPacket(8, timestamp, kVideoFrameKey, 0, 50, true, false));
+    EXPECT_EQ(mode == kWithErrors ? kDecodableSession : kIncomplete, fallBack);
+    uint32_t next = 0;
+    EXPECT_FALSE(jb.NextCompleteTimestamp(0, &next));
+
+    // Packet 9 ends the unit that 8 starts.
+    EXPECT_EQ(kCompleteSession,
+              insert(SingleUnitPacket(9, timestamp, kVideoFrameKey, 0, 50, false, false)));
+    ASSERT_TRUE(jb.NextCompleteTimestamp(0, &next));
+    EXPECT_EQ(timestamp, next);
+    VCMEncodedFrame* frame = jb.ExtractAndSetDecode(next);
+    ASSERT_NE(nullptr, frame);
+    EXPECT_TRUE(frame->Complete());
+    EXPECT_EQ(2u * (4 + 50) + 2u * 50, frame->Length());
+    jb.ReleaseFrame(frame);
+    jb.Stop();
+  }
 }
 
 TEST_F(VCMJitterBufferTest, ACopyTakesTheFramesBytesAndNackState) {

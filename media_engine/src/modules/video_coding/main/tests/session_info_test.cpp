@@ -119,6 +119,27 @@ TEST_F(VCMSessionInfoTest, ReorderedPacketsLandInSequenceOrderInTheBuffer) {
   EXPECT_EQ(want, std::vector<uint8_t>(buffer_.begin(), buffer_.begin() + want.size()));
 }
 
+// An H.264 frame (format above 9) takes a first packet further back than the one it had: a
+// complete frame with a gap behind that packet is complete no more, and making it decodable
+// drops what follows the gap within its unit.
+TEST_F(VCMSessionInfoTest, AnEarlierFirstPacketOpensAGapInACompleteFrame) {
+  TestPacket p10 = SingleUnitPacket(10, 3000, kVideoFrameDelta, 0, 5, true, false);
+  TestPacket p11 = SingleUnitPacket(11, 3000, kVideoFrameDelta, 0, 5, false, true);
+  TestPacket p7 = SingleUnitPacket(7, 3000, kVideoFrameDelta, 0, 5, true, false);
+  TestPacket p9 = SingleUnitPacket(9, 3000, kVideoFrameDelta, 0, 5, false, false);
+  EXPECT_EQ(9, Insert(p10));
+  EXPECT_EQ(5, Insert(p11));
+  ASSERT_TRUE(session_.complete());
+  EXPECT_EQ(9, Insert(p7));
+  EXPECT_FALSE(session_.complete()) << "8 is missing";
+  EXPECT_EQ(5, Insert(p9));
+  EXPECT_FALSE(session_.complete());
+  EXPECT_EQ(7, session_.LowSequenceNumber());
+  // 9 continues the unit that 7 starts, after the loss of 8: it goes.
+  EXPECT_EQ(5, session_.MakeDecodable());
+  EXPECT_EQ(28 - 5, session_.SessionLength());
+}
+
 TEST_F(VCMSessionInfoTest, AggregationPacketExpandsToItsUnitsWithStartCodes) {
   TestPacket packet = SingleUnitPacket(1, 3000, kVideoFrameKey, 0);
   packet.header.type.Video.codecHeader.H264.packetizationKind = kH264StapA;

@@ -323,6 +323,10 @@ struct KeyRequestCase {
   std::set<int> lost;  // frames never delivered
   int engineModeClass;
   std::vector<int> requestAt;  // frames whose arrival sends a key-frame request
+  int refs = 1;                // reference frames of the x264 clip
+  bool named = true;           // rewritten with the SEI that names the references
+  int keyint = 30;
+  int skippedBefore = -1;  // the FEC decoder skipped a frame number before this frame
 };
 
 void PrintTo(const KeyRequestCase& c, std::ostream* out) { *out << c.name; }
@@ -334,7 +338,17 @@ TEST_P(VideoReceiverKeyRequest, RefusesFramesWithoutReferencesAndAsksForAKeyFram
   const KeyRequestCase& c = GetParam();
   parameters_.SetRecording(true);
   parameters_.SetEngineModeClass(c.engineModeClass);
-  const std::vector<test::EncodedUnit> clip = SmallX264Clip(c.last + 1);
+  std::vector<test::EncodedUnit> clip;
+  if (c.named) {
+    clip = SmallX264Clip(c.last + 1, c.keyint);
+  } else {
+    test::X264Config config;
+    config.width = 320;
+    config.height = 240;
+    config.refs = c.refs;
+    config.keyint = c.keyint;
+    clip = test::EncodeClip(config, c.last + 1);
+  }
   ManualClock clock(1000000000);
   RecordingSender sender;
   BcManager manager(nullptr, &clock);
@@ -354,12 +368,15 @@ TEST_P(VideoReceiverKeyRequest, RefusesFramesWithoutReferencesAndAsksForAKeyFram
       referencesIntact = false;
       continue;
     }
+    // After the skip the FEC decoder's frame numbers run one ahead of the frames.
+    const int32_t id = c.skippedBefore >= 0 && f >= c.skippedBefore ? f + 1 : f;
+    if (f == c.skippedBefore && clip[f].type != test::PictureType::kIdr) referencesIntact = false;
     const size_t before = sender.Messages().size();
     const int32_t result = module->IncomingPacket(
-        clip[f].bytes.data(), static_cast<uint32_t>(clip[f].bytes.size()), FrameHeader(f), 0);
+        clip[f].bytes.data(), static_cast<uint32_t>(clip[f].bytes.size()), FrameHeader(id), 0);
     if (referencesIntact) {
       EXPECT_EQ(result, 0) << f;
-      writtenFrames.push_back(f);
+      writtenFrames.push_back(id);
     } else {
       EXPECT_EQ(result, -1) << f;
       ++refused;
@@ -386,7 +403,17 @@ INSTANTIATE_TEST_SUITE_P(
         KeyRequestCase{"LostPFrame", 0, 59, {5, 32}, 0, {27, 54}},
         // No I frame ever seen: 300 ms suffice, and each request starts a new wait.
         KeyRequestCase{"NoIntraYet", 1, 12, {}, 0, {5, 10}},
-        KeyRequestCase{"EngineModeClassOne", 0, 29, {5}, 1, {}}),
+        KeyRequestCase{"EngineModeClassOne", 0, 29, {5}, 1, {}},
+        // Recording runs no decoder to judge what the reference check cannot: x264 with three
+        // references, and x264 with one but no SEI naming it, are held from the loss to the
+        // next IDR frame (frame_num comes round modulo 16 in between); a key frame is asked
+        // for every 2000 ms meanwhile.
+        KeyRequestCase{"ThreeReferencesLostPFrame", 0, 62, {5}, 0, {27, 49}, 3, false, 60},
+        KeyRequestCase{"TwoReferencesLostPFrame", 0, 42, {5}, 0, {27}, 2, false, 40},
+        KeyRequestCase{"UnnamedReferenceLostPFrame", 0, 62, {5}, 0, {27, 49}, 1, false, 60},
+        // The FEC decoder gave a frame up: with three references nothing tells whether it was
+        // referenced, so the frames wait for the next IDR frame as well.
+        KeyRequestCase{"ThreeReferencesSkippedFrame", 0, 42, {}, 0, {31}, 3, false, 40, 10}),
     [](const ::testing::TestParamInfo<KeyRequestCase>& info) { return info.param.name; });
 
 // libavcodec's functions behind switches: an init that fails (a reopen in Reset that does not

@@ -48,10 +48,22 @@ class ParserH264 {
 
   // Receive side: whether the access unit (already parsed when length is 0) can be
   // decoded, given the sender's frame identifier of this frame.
+  //
+  // Where the model cannot follow a stream (slices with more than one active reference), a
+  // frame is judged by frame_num alone. Once a frame-number gap shows a lost reference on
+  // such a stream, or on one whose frames do not name their references in an SEI, every
+  // frame is refused until the next IDR picture (the stream is held): frame_num comes round
+  // modulo MaxFrameNum, and a later frame would look like the successor of the last one
+  // taken while it is built on the lost ones.
   bool CheckFrame(const uint8_t* buffer, int length, int32_t frame_id);
   // Forgets every reference picture and the picture-order state; the next frame must be an
-  // I frame.
+  // I frame. A hold stays.
   void Reset();
+  // Frames of the stream were given up before the next one (the FEC decoder skipped them):
+  // on a stream the model cannot follow, that holds it until the next IDR picture.
+  void NoteSkippedFrames();
+  // Whether frames are refused until the next IDR picture.
+  bool Holding() const { return holding_; }
 
   // Send side, after ParseFrame of the same access unit: writes the rewritten unit to
   // output and returns its length. When it cannot be rewritten, or would not fit in
@@ -151,6 +163,11 @@ class ParserH264 {
   int HandleFrameNumGap();
   bool BuildReferenceLists();
   bool CheckReferences();
+  // Judges a frame that the model cannot by frame_num: continuous with the last reference
+  // picture taken, or after a gap the start of a hold.
+  bool FollowFrameNum();
+  // A frame was taken: frame_num of the last reference picture for FollowFrameNum.
+  void FollowTaken();
   // Marks the current picture after its slice; false when the model has no room for it.
   bool MarkReference();
   void SaveState();
@@ -197,6 +214,17 @@ class ParserH264 {
 
   PocState poc_;
   PocState saved_poc_;
+  // HandleFrameNumGap found frames missing before the current one.
+  bool frame_num_gap_ = false;
+  // Following by frame_num (receive side): frame_num of the last reference picture taken
+  // (0 after an IDR picture or memory_management_control_operation 5), or one of these.
+  static const int32_t kFollowNoPicture = -2;  // no I picture since the last reset
+  static const int32_t kFollowUnknown = -1;    // a frame that could not be read came between
+  int32_t follow_frame_num_ = kFollowNoPicture;
+  // Since the last IDR picture the stream had slices outside the model's subset: the model
+  // is out of step with it, and its frames are followed by frame_num.
+  bool outside_subset_ = false;
+  bool holding_ = false;
   bool intra_seen_ = false;
   int32_t last_poc_ = 0;
   int32_t last_max_num_reorder_frames_ = 0;

@@ -49,6 +49,7 @@ std::vector<int32_t> ParserH264::ReferenceListIds(int list) const {
 
 void ParserH264::Reset() {
   dpb_.Flush();
+  follow_frame_num_ = kFollowNoPicture;
   poc_.last_width = 0;
   poc_.last_height = 0;
   poc_.prev_pic_order_cnt_msb = 0;
@@ -168,6 +169,7 @@ int ParserH264::HandleFrameNumGap() {
 
   // Frames frame_num skipped: the decoder infers "non-existing" reference pictures for
   // them, which no later picture can be decoded from.
+  frame_num_gap_ = true;
   bool have_poc = false;
   int64_t last_poc = 0;
   for (int i = 0; i < dpb_.Count(); ++i) {
@@ -318,7 +320,10 @@ bool ParserH264::MarkReference() {
   const SpsH264& sps = *slice_temp_.active_sps;
   poc_.last_width = sps.width;
   poc_.last_height = sps.height;
-  if (slice_temp_.nal_ref_idc == 0 || sps.num_ref_frames == 0) return true;
+  if (slice_temp_.nal_ref_idc == 0) return true;
+  // The operation-5 flag tells of the previous reference picture, which this one becomes.
+  poc_.mmco5 = false;
+  if (sps.num_ref_frames == 0) return true;
 
   if (slice_temp_.idr_pic_flag) {
     if (slice_temp_.long_term_reference_flag) {
@@ -329,7 +334,6 @@ bool ParserH264::MarkReference() {
   }
 
   if (slice_temp_.adaptive_ref_pic_marking_mode_flag) {
-    poc_.mmco5 = false;
     const int64_t current_pic_num = current_->frame_num_wrap;
     for (const MmcoH264& op : slice_temp_.mmco) {
       const int32_t operation = op.memory_management_control_operation;
@@ -353,6 +357,12 @@ bool ParserH264::MarkReference() {
           dpb_.RemoveLongTermFrom(op.max_long_term_frame_idx_plus1);
           break;
         case 5:
+          // Every reference picture goes; the current one counts as frame_num 0 with picture
+          // order count 0 from here on (ITU-T H.264 clauses 8.2.1 and 8.2.5.4.5).
+          dpb_.Flush();
+          current_->frame_num = 0;
+          current_->frame_num_wrap = 0;
+          current_->poc = 0;
           poc_.mmco5 = true;
           break;
         case 6:
@@ -384,19 +394,80 @@ void ParserH264::UpdateQp(bool decodable) {
   }
 }
 
-bool ParserH264::CheckFrame(const uint8_t* buffer, int length, int32_t frame_id) {
-  if (length > 0) {
-    const int result = ParseFrame(buffer, length);
-    if (result == kH264Unsupported) return true;  // the decoder judges what we cannot
-    if (result != kH264Ok) return false;
+void ParserH264::NoteSkippedFrames() {
+  if (outside_subset_) holding_ = true;
+}
+
+void ParserH264::FollowTaken() {
+  if (slice_temp_.nal_ref_idc == 0) return;
+  bool mmco5 = false;
+  for (const MmcoH264& op : slice_temp_.mmco) {
+    if (op.memory_management_control_operation == 0) break;
+    if (op.memory_management_control_operation == 5) mmco5 = true;
   }
-  if (!slice_temp_.valid) {
+  follow_frame_num_ = slice_temp_.idr_pic_flag || mmco5 ? 0 : slice_temp_.frame_num;
+}
+
+bool ParserH264::FollowFrameNum() {
+  const int32_t frame_num = slice_temp_.frame_num;
+  const int64_t max_frame_num = slice_temp_.active_sps->max_frame_num;
+  if (frame_num < 0 || frame_num >= max_frame_num) return false;  // frame_num not read
+  const bool intra = slice_temp_.slice_type == kSliceI;
+  if (follow_frame_num_ == kFollowNoPicture) {
+    // As for the model: the stream starts with an I picture.
+    if (!intra) return false;
+  } else if (follow_frame_num_ != kFollowUnknown) {
+    if (frame_num == follow_frame_num_) return false;
+    if (frame_num != (int64_t{follow_frame_num_} + 1) % max_frame_num) {
+      holding_ = true;
+      return false;
+    }
+  }
+  if (intra) intra_seen_ = true;
+  FollowTaken();
+  return true;
+}
+
+bool ParserH264::CheckFrame(const uint8_t* buffer, int length, int32_t frame_id) {
+  int result = kH264Ok;
+  if (length > 0) {
+    result = ParseFrame(buffer, length);
+    if (result == kH264Broken) return false;
+  } else if (slice_temp_.read_outside_subset) {
+    result = kH264Unsupported;
+  }
+  const bool idr = slice_temp_.idr_pic_flag;
+  if (result == kH264Unsupported && !slice_temp_.read_outside_subset) {
+    // Outside the subset before its references could be read: the decoder judges it, and
+    // frame_num cannot be followed over it.
+    if (holding_ && !idr) return false;
+    holding_ = false;
+    outside_subset_ = true;
+    follow_frame_num_ = kFollowUnknown;
+    return true;
+  }
+  if (result == kH264Ok && !slice_temp_.valid) {
     Trace::Add(kTraceError, kTraceVideo, 0, "Fail to parse: Slice null. (%d)", 3353);
     return false;
+  }
+  if (holding_) {
+    if (!idr) {
+      UpdateQp(false);
+      return false;
+    }
+    holding_ = false;
+  }
+  if (result == kH264Unsupported || (outside_subset_ && !idr)) {
+    // The model is out of step with this stream until its next IDR picture.
+    outside_subset_ = true;
+    const bool decodable = FollowFrameNum();
+    UpdateQp(decodable);
+    return decodable;
   }
 
   SaveState();
   BeginPicture(frame_id);
+  frame_num_gap_ = false;
   bool decodable = false;
   if (ComputePoc() && HandleFrameNumGap() == 0) {
     decodable = CheckReferences();
@@ -423,6 +494,12 @@ bool ParserH264::CheckFrame(const uint8_t* buffer, int length, int32_t frame_id)
     last_poc_ = current_->poc;
     last_max_num_reorder_frames_ = slice_temp_.active_sps->vui.max_num_reorder_frames;
     last_idr_or_mmco5_ = slice_temp_.idr_pic_flag || poc_.mmco5;
+    if (idr) outside_subset_ = false;
+    FollowTaken();
+  } else if (frame_num_gap_ && !sei_.has_first_reference_id) {
+    // Nothing names the references: a later frame whose frame_num follows the last reference
+    // may be built on the lost ones.
+    holding_ = true;
   }
   EndPicture();
   return decodable;

@@ -196,6 +196,8 @@ struct RefPicModificationH264 {
 
 struct SliceH264 {
   bool valid = false;
+  // Not valid, but every field read: a slice with more than one active reference.
+  bool read_outside_subset = false;
   int32_t first_mb_in_slice = 0;
   int32_t slice_type = 0;  // folded to 0..4
   int32_t pic_parameter_set_id = 0;

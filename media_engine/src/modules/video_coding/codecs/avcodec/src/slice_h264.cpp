@@ -193,10 +193,13 @@ int SliceH264::Parse(BitstreamH264* bs, const std::shared_ptr<SpsH264>* sps_tabl
     }
   }
   if (slice_type != kSliceB) num_ref_idx_active[1] = 0;
+  // More than one active reference lies outside the subset, but the header is still read to
+  // its end: the receiver follows such a stream by frame_num and reference marking.
+  bool more_than_one_reference = false;
   if (slice_type == kSliceP || slice_type == kSliceB) {
     if (sps.num_ref_frames >= 2 && (num_ref_idx_active[0] >= 2 || num_ref_idx_active[1] >= 2)) {
       H264_PARSE_TRACE("Fail to parse: Ref Larger than 1. (%d)", 2042);
-      return kH264Unsupported;
+      more_than_one_reference = true;
     }
     // The reference lists hold 16 pictures; frame coding never needs more.
     if (num_ref_idx_active[0] < 1 || num_ref_idx_active[0] > kH264MaxRefListSize ||
@@ -270,6 +273,10 @@ int SliceH264::Parse(BitstreamH264* bs, const std::shared_ptr<SpsH264>* sps_tabl
     const uint64_t rate = static_cast<uint64_t>(pps.slice_group_change_rate_minus1) + 1;
     const int bits = BitsFor((map_units + rate - 1) / rate);
     slice_group_change_cycle = static_cast<int32_t>(VlcH264::ReadBits(bs, bits));
+  }
+  if (more_than_one_reference) {
+    read_outside_subset = true;
+    return kH264Unsupported;
   }
   valid = true;
   return kH264Ok;

@@ -68,20 +68,39 @@ TEST(ParserH264, ParsesX264StreamsOfEverySize) {
   }
 }
 
+// x264 with two or three reference frames: P slices with more than one active reference lie
+// outside the parser's subset, and the reference model cannot follow them. The receiver then
+// follows frame_num alone: an intact stream is decodable, and from a lost frame on nothing is
+// until the next IDR picture, also where frame_num (counted modulo 16) comes round again to
+// the successor of the last frame before the loss.
 TEST(ParserH264, MoreThanOneReferenceIsOutsideTheSubset) {
-  test::X264Config config;
-  config.refs = 3;
-  const std::vector<test::EncodedUnit> units = test::EncodeClip(config, 6);
-  ParserH264 parser;
-  ParserH264 receiver;
-  ASSERT_EQ(Parse(&parser, units[0].bytes), 0);  // IDR
-  ASSERT_EQ(Parse(&parser, units[1].bytes), 0);  // one picture to reference so far
-  for (size_t i = 2; i < units.size(); ++i) {
-    EXPECT_EQ(Parse(&parser, units[i].bytes), -2) << "picture " << i;
-  }
-  for (size_t i = 0; i < units.size(); ++i) {
-    const Bytes& bytes = units[i].bytes;
-    EXPECT_TRUE(receiver.CheckFrame(bytes.data(), static_cast<int>(bytes.size()), 1 + i));
+  for (int refs : {2, 3}) {
+    SCOPED_TRACE("refs " + std::to_string(refs));
+    test::X264Config config;
+    config.refs = refs;
+    config.keyint = 40;
+    const std::vector<test::EncodedUnit> units = test::EncodeClip(config, 45);
+    ParserH264 parser;
+    ASSERT_EQ(Parse(&parser, units[0].bytes), 0);  // IDR
+    ASSERT_EQ(Parse(&parser, units[1].bytes), 0);  // one picture to reference so far
+    for (size_t i = 2; i < 40; ++i) {
+      EXPECT_EQ(Parse(&parser, units[i].bytes), -2) << "picture " << i;
+    }
+
+    ParserH264 intact;
+    for (size_t i = 0; i < units.size(); ++i) {
+      const Bytes& bytes = units[i].bytes;
+      EXPECT_TRUE(intact.CheckFrame(bytes.data(), static_cast<int>(bytes.size()), 1 + i)) << i;
+    }
+    ParserH264 lossy;
+    const size_t lost = 5;
+    for (size_t i = 0; i < units.size(); ++i) {
+      if (i == lost) continue;
+      const Bytes& bytes = units[i].bytes;
+      EXPECT_EQ(lossy.CheckFrame(bytes.data(), static_cast<int>(bytes.size()), 1 + i),
+                i < lost || i >= 40)
+          << "picture " << i << ", frame_num " << lossy.slice().frame_num;
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // The reference model behind CheckFrame: which frames a receiver can decode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -82,6 +83,59 @@ TEST(CheckFrame, AReferenceTheSenderDidNotNameIsRefused) {
   EXPECT_EQ(receiver.GetReferenceState().prev_ref_frame_num, before.prev_ref_frame_num);
   // The frame as sent is still accepted afterwards.
   EXPECT_TRUE(Check(&receiver, stream[2], 3));
+}
+
+// x264 streams (IDR pictures at 0 and 40, frame_num counted modulo 16) that lose frames,
+// whose receiver resets its model, or whose FEC decoder skipped frames. Where the model can follow
+// the stream, it judges each frame by its references; where it cannot (more than one active
+// reference, or no SEI naming the references), every frame from a lost reference on is refused
+// until the next IDR picture.
+struct HoldCase {
+  const char* name;
+  int refs;
+  bool named;                // rewritten as the system's sender does: SEI naming the references
+  size_t reset_before;       // the receiver resets the model before this frame (0: never)
+  std::vector<size_t> lost;  // frames never fed
+  size_t skipped_before;     // the FEC decoder reports skipped frames before this one (0: never)
+  size_t refused_from;       // frames from here ...
+  size_t refused_to;         // ... to before here are refused, all others decodable
+};
+
+TEST(CheckFrame, AStreamTheModelCannotFollowIsHeldFromALossToTheNextIdr) {
+  const HoldCase cases[] = {
+      {"three references intact", 3, false, 0, {}, 0, 0, 0},
+      {"three references, a frame lost", 3, false, 0, {5}, 0, 6, 40},
+      {"two references, a frame lost", 2, false, 0, {5}, 0, 6, 40},
+      {"three references, model reset", 3, false, 10, {}, 0, 10, 40},
+      {"three references, frames skipped", 3, false, 0, {}, 10, 10, 40},
+      {"three references, a frame lost after a hold", 3, false, 0, {5, 41}, 0, 6, 40},
+      {"one unnamed reference, a frame lost", 1, false, 0, {5}, 0, 6, 40},
+      {"one named reference, a frame lost", 1, true, 0, {5}, 0, 6, 40},
+      {"one named reference, frames skipped", 1, true, 0, {}, 10, 0, 0},
+  };
+  for (const HoldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::X264Config config;
+    config.refs = c.refs;
+    config.keyint = 40;
+    std::vector<Bytes> units;
+    for (const test::EncodedUnit& unit : test::EncodeClip(config, 45)) units.push_back(unit.bytes);
+    if (c.named) units = test::RewriteUnits(units, 1, 640, 480);
+    ParserH264 receiver;
+    for (size_t i = 0; i < units.size(); ++i) {
+      if (std::find(c.lost.begin(), c.lost.end(), i) != c.lost.end()) continue;
+      // As the receiver does when it resets its decoder: the parameter sets stay.
+      if (c.reset_before != 0 && i == c.reset_before) receiver.Reset();
+      if (i == c.skipped_before) receiver.NoteSkippedFrames();
+      bool refused = i >= c.refused_from && i < c.refused_to;
+      // The second loss in the table comes after the IDR that ended the first hold.
+      if (c.lost.size() > 1 && i > c.lost[1]) refused = true;
+      EXPECT_EQ(Check(&receiver, units[i], static_cast<int32_t>(i + 1)), !refused)
+          << "frame " << i << ", frame_num " << receiver.slice().frame_num;
+      // Waiting for an I picture after a reset is no hold; named references need none.
+      EXPECT_EQ(receiver.Holding(), refused && c.reset_before == 0 && !c.named) << "frame " << i;
+    }
+  }
 }
 
 // Hand-made streams: SPS 0 and PPS 0 with the given SPS fields, then slices.
@@ -167,12 +221,53 @@ TEST_F(ReferenceModelTest, FirstFrameMustBeIntraAndFrameNumbersMustAdvance) {
   const ParserH264::ReferenceState before = parser_.GetReferenceState();
   EXPECT_FALSE(Send(Slice(kSliceP, 5), 7));
   EXPECT_EQ(parser_.GetReferenceState(), before);
-  // The frame that does follow the last reference is still accepted.
-  ASSERT_TRUE(Send(Slice(kSliceP, 3), 8));
+  // No SEI names the references: a frame whose frame_num follows the last reference may as
+  // well be one built on the lost frames (frame_num comes round modulo 16), so nothing is
+  // taken until an IDR picture.
+  EXPECT_TRUE(parser_.Holding());
+  EXPECT_FALSE(Send(Slice(kSliceP, 3), 8));
+  EXPECT_FALSE(Send(Slice(kSliceI, 4), 9));
+  EXPECT_TRUE(Send(Slice(kSliceI, 0, true), 10));
+  EXPECT_FALSE(parser_.Holding());
 
   parser_.Reset();
-  EXPECT_FALSE(Send(Slice(kSliceP, 4), 9));
-  EXPECT_TRUE(Send(Slice(kSliceI, 0, true), 10));
+  EXPECT_FALSE(Send(Slice(kSliceP, 1), 11));
+  EXPECT_FALSE(parser_.Holding());
+  EXPECT_TRUE(Send(Slice(kSliceI, 0, true), 12));
+}
+
+// memory_management_control_operation 5 drops every reference picture; the picture that
+// carries it counts as frame_num 0 and picture order count 0 from then on.
+TEST_F(ReferenceModelTest, Operation5EmptiesTheModel) {
+  test::SpsFields sps;
+  sps.max_num_ref_frames = 2;
+  sps.pic_order_cnt_type = 0;
+  Begin(sps);
+  auto slice = [this](int slice_type, int frame_num, int lsb, bool idr = false) {
+    test::SliceFields s = Slice(slice_type, frame_num, idr);
+    s.pic_order_cnt_lsb = lsb;
+    return s;
+  };
+  ASSERT_TRUE(Send(slice(kSliceI, 0, 0, true), 1));
+  ASSERT_TRUE(Send(slice(kSliceP, 1, 2), 2));
+  test::SliceFields reset = slice(kSliceP, 2, 4);
+  reset.mmco = {{5}};
+  ASSERT_TRUE(Send(reset, 3));
+  EXPECT_TRUE(parser_.LastWasIdrOrMmco5());
+  EXPECT_EQ(parser_.LastPoc(), 0);
+  const ParserH264::ReferenceState state = parser_.GetReferenceState();
+  ASSERT_EQ(state.pictures.size(), 1u);
+  EXPECT_EQ(state.pictures[0].frame_id, 3);
+  EXPECT_EQ(state.pictures[0].frame_num, 0);
+  EXPECT_EQ(state.prev_ref_frame_num, 0);
+
+  ASSERT_TRUE(Send(slice(kSliceP, 1, 2), 4));
+  EXPECT_EQ(parser_.ReferenceListIds(0), std::vector<int32_t>{3});
+  EXPECT_EQ(parser_.LastPoc(), 2);
+  EXPECT_FALSE(parser_.LastWasIdrOrMmco5());
+  ASSERT_TRUE(Send(slice(kSliceP, 2, 4), 5));
+  EXPECT_EQ(parser_.ReferenceListIds(0), (std::vector<int32_t>{4, 3}));
+  EXPECT_FALSE(parser_.Holding());
 }
 
 TEST_F(ReferenceModelTest, AllSlotsLongTermRefusesTheFrame) {
@@ -194,15 +289,22 @@ TEST_F(ReferenceModelTest, AllSlotsLongTermRefusesTheFrame) {
   // Sliding window with no short-term picture to drop: no room for the next reference.
   EXPECT_FALSE(Send(Slice(kSliceP, 2), 3));
   EXPECT_EQ(parser_.GetReferenceState(), full);
-  // A gap to fill with every slot long-term: refused the same way.
-  EXPECT_FALSE(Send(Slice(kSliceP, 6), 4));
-  EXPECT_EQ(parser_.GetReferenceState(), full);
   // Freeing a long-term slot in the same picture makes room.
   test::SliceFields p2 = Slice(kSliceP, 2);
   p2.mmco = {{2, 1}};  // long-term index 1 is no longer used
   EXPECT_TRUE(Send(p2, 5));
   ASSERT_EQ(parser_.GetReferenceState().pictures.size(), 2u);
   EXPECT_FALSE(parser_.GetReferenceState().pictures[1].long_term);
+
+  // A gap to fill with every slot long-term: refused the same way (and, as nothing names the
+  // references, the stream is held).
+  parser_.Reset();
+  ASSERT_TRUE(Send(idr, 6));
+  ASSERT_TRUE(Send(p1, 7));
+  const ParserH264::ReferenceState full_again = parser_.GetReferenceState();
+  EXPECT_FALSE(Send(Slice(kSliceP, 6), 8));
+  EXPECT_EQ(parser_.GetReferenceState(), full_again);
+  EXPECT_TRUE(parser_.Holding());
 }
 
 TEST_F(ReferenceModelTest, ModificationAndMarkingOperations) {
