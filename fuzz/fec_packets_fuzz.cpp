@@ -3,12 +3,13 @@
 // thread assembles and hands on frames as in the system, so what it does with an input's frames
 // may show in a later input), feedback messages into the BcManager, and the packet header
 // reader on its own. Results are only the documented codes; a header that reads obeys the
-// receiver's count rules; the frames handed on lie inside their payload.
+// receiver's count rules; the frames handed on lie inside their payload; the decode queue stays
+// within its bounds.
 //
 // Input: records of u8 operation, u16 length and the bytes. Operations (op % 4): 0..1
 // IncomingPacket (eligible = op bit 0); 2 IncomingFeedbackPacket (final flag = op bit 2); 3
-// ParseFecPacketHeader. The decode queue stays within its bounds. Seeds: frames packed by FecEncoder with parity, and every feedback type
-// (fuzz_fec_packets_seeds writes them).
+// ParseFecPacketHeader. Seeds: frames packed by FecEncoder with parity, every feedback type, and
+// forged frame numbers far ahead of a stream (fuzz_fec_packets_seeds writes them).
 #include <atomic>
 #include <string>
 #include <vector>
