@@ -88,7 +88,7 @@ std::string Sequence(uint8_t selector, const std::vector<std::vector<uint8_t>>& 
 }  // namespace
 
 // Seeds: five frames of a small x264 clip and of a small libvpx clip, recorded and decoded, and
-// the libvpx clip with a forged ten-byte key frame among them.
+// the libvpx clip with a forged ten-byte key frame among them, recorded and decoded.
 std::vector<std::string> tavroFuzzSeeds() {
   test::X264Config h264;
   h264.width = 64;
@@ -107,7 +107,7 @@ std::vector<std::string> tavroFuzzSeeds() {
   std::vector<std::vector<uint8_t>> oversized = vp8_frames;
   oversized.insert(oversized.begin() + 2, {0x10, 0x02, 0x00, 0x9D, 0x01, 0x2A, 0xFF, 0x3F, 0xFF, 0x3F});
   return {Sequence(0, h264_frames), Sequence(1, h264_frames), Sequence(2, vp8_frames),
-          Sequence(3, vp8_frames), Sequence(2, oversized)};
+          Sequence(3, vp8_frames), Sequence(2, oversized), Sequence(3, oversized)};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
