@@ -54,6 +54,7 @@ class RecvRingBuf {
   bool complete = false;
   bool eligible = false;
   int orientation = 0;
+  bool held_as_jump = false;  // counted once as a jump waiting for the stream's confirmation
 };
 
 class FecDecoder {
@@ -122,6 +123,8 @@ class FecDecoder {
   size_t QueuedFrames() const;
   size_t QueuedBytes() const;
   uint32_t FramesDroppedFromQueue() const;
+  // Complete frames held back as unconfirmed jumps.
+  uint32_t HeldJumps() const;
 
   uint32_t uid() const { return uid_; }
 
@@ -136,7 +139,7 @@ class FecDecoder {
   std::unique_ptr<RecvRingBuf> Pop(int64_t now);
   // Whether the complete frame at `it` may be taken past a gap: always unless it is a jump
   // beyond kMaxUnconfirmedJump, which the stream must confirm.
-  bool JumpConfirmed(FrameQueue::const_iterator it, int64_t now) const;
+  bool JumpConfirmed(FrameQueue::const_iterator it, int64_t now);
   bool IsFarAhead(int64_t frame_number) const;
   bool StreamQuiet(int64_t now) const;
   void OnFramePopped(std::unique_ptr<RecvRingBuf> frame, int64_t now);
@@ -224,6 +227,8 @@ class FecDecoder {
   uint32_t frames_dropped_from_queue_;
   bool queue_full_;                   // a burst of drops from the queue runs (logged once)
   int64_t last_near_packet_ms_;       // last packet of a frame near the last output, -1 none
+  uint32_t held_jumps_;
+  bool jump_held_;                    // a burst of held jumps runs (logged once)
 
   int32_t small_stream_;
   int32_t payload_type_;

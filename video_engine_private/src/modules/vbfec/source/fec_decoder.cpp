@@ -91,6 +91,8 @@ FecDecoder::FecDecoder(uint32_t uid, Clock* clock)
       frames_dropped_from_queue_(0),
       queue_full_(false),
       last_near_packet_ms_(-1),
+      held_jumps_(0),
+      jump_held_(false),
       small_stream_(0),
       payload_type_(kFecPayloadTypeVp8),
       delay_ticks_(0),
@@ -225,6 +227,11 @@ uint32_t FecDecoder::FramesDroppedFromQueue() const {
   return frames_dropped_from_queue_;
 }
 
+uint32_t FecDecoder::HeldJumps() const {
+  CriticalSectionScoped cs(lock_.get());
+  return held_jumps_;
+}
+
 int32_t FecDecoder::RequestKeyFrame() {
   CriticalSectionScoped cs(lock_.get());
   if (manager_ == nullptr) return 0;
@@ -250,6 +257,7 @@ void FecDecoder::ResetLocked() {
   queued_bytes_ = 0;
   queue_full_ = false;
   last_near_packet_ms_ = -1;
+  jump_held_ = false;
 }
 
 void FecDecoder::SendFeedbackLocked(const FeedbackMessage& message) {
@@ -442,14 +450,31 @@ bool FecDecoder::StreamQuiet(int64_t now) const {
   return last_near_packet_ms_ < 0 || now - last_near_packet_ms_ >= kJumpQuietMs;
 }
 
-bool FecDecoder::JumpConfirmed(FrameQueue::const_iterator it, int64_t now) const {
-  const int64_t number = (*it)->frame_number;
+bool FecDecoder::JumpConfirmed(FrameQueue::const_iterator it, int64_t now) {
+  RecvRingBuf& frame = **it;
+  const int64_t number = frame.frame_number;
   if (!IsFarAhead(number)) return true;
   // A stray or forged frame number stays put: the stream must have left its old place and be
   // running on after this frame.
-  if (!StreamQuiet(now)) return false;
   const FrameQueue::const_iterator next = std::next(it);
-  return next != incomplete_.end() && (*next)->frame_number - number <= kMaxUnconfirmedJump;
+  if (StreamQuiet(now) && next != incomplete_.end() &&
+      (*next)->frame_number - number <= kMaxUnconfirmedJump) {
+    jump_held_ = false;
+    return true;
+  }
+  if (!frame.held_as_jump) {
+    frame.held_as_jump = true;
+    ++held_jumps_;
+    if (!jump_held_) {
+      jump_held_ = true;
+      Trace::Add(kTraceWarning, kTraceVideo, static_cast<int32_t>(uid_),
+                 "frame %d is %d frames past the last one released (%d): held until the "
+                 "stream confirms the jump (%u held so far)",
+                 static_cast<int32_t>(number), static_cast<int32_t>(number - last_output_),
+                 static_cast<int32_t>(last_output_), held_jumps_);
+    }
+  }
+  return false;
 }
 
 void FecDecoder::OnFramePopped(std::unique_ptr<RecvRingBuf> frame, int64_t now) {

@@ -511,6 +511,7 @@ TEST(FecDecoder, ForgedFramesFarAheadDoNotSilenceTheStream) {
     ASSERT_TRUE(rig.WaitFrames(10)) << rig.sink.Count();
     EXPECT_EQ(DeliveredNumbers(rig.sink),
               (std::vector<int32_t>{1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009}));
+    EXPECT_EQ(rig.decoder.HeldJumps(), c.forged.size() == 2 ? 1u : 0u);
   }
 }
 
