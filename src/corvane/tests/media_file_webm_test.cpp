@@ -188,6 +188,7 @@ TEST_F(MediaFileWebm, PictureAboveTheLimitIsRefusedWithoutAFileOrAnEncoder) {
   frames.push_back(source.next(true));
   frames.push_back(source.next());
   const int encoders = g_vp8EncodersMade;
+  ASSERT_GT(encoders, 0) << "the count must see libvpx's encoders, the source's among them";
 
   // The size the engine reads from a ten-byte key frame: a first frame of that size opens
   // nothing, and neither do the frames that build on it.
