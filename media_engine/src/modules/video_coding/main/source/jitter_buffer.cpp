@@ -541,7 +541,12 @@ VCMFrameBufferEnum VCMJitterBuffer::InsertPacket(const VCMPacket& packet, bool* 
       latest_received_sequence_number_ =
           LatestSequenceNumber(latest_received_sequence_number_, packet.seqNum);
     }
-    if (ret == kFlushIndicator) return ret;
+    if (ret == kFlushIndicator) {
+      // A frame taken from the pool for this packet is in no list yet: it goes back rather
+      // than being lost to the pool for good.
+      if (isNewFrame) DropRefusedFrame(frame, true, packet.timestamp);
+      return ret;
+    }
     // Recycling for the NACK list may have taken this very frame back to the pool.
     if (!isNewFrame) {
       FrameList::iterator inIncomplete = incomplete_frames_.find(packet.timestamp);

@@ -421,6 +421,26 @@ TEST_F(VCMJitterBufferTest, FrameBuffersGiveBackLargeAllocationsWhenTheyGoBackTo
   EXPECT_GE(jb_.AllocatedFrameBytes(), 20000u);
 }
 
+TEST_F(VCMJitterBufferTest, FramesThatFlushTheNackListDoNotUseUpTheFrameBuffers) {
+  jb_.SetNackMode(kNack, -1, -1);
+  jb_.SetNackSettings(10, 1000, 0);
+  ASSERT_EQ(kCompleteSession, Insert(SingleUnitPacket(1, 3000, kVideoFrameKey, 0)));
+  // Each new frame comes after a gap longer than the NACK list: the list is flushed and a key
+  // frame asked for, more often than there are frame buffers.
+  uint16_t seq = 1;
+  uint32_t timestamp = 3000;
+  for (int i = 0; i < kMaxNumberOfFrames + 20; ++i) {
+    seq = static_cast<uint16_t>(seq + 20);
+    timestamp += 3000;
+    ASSERT_EQ(kFlushIndicator, Insert(SingleUnitPacket(seq, timestamp, kVideoFrameDelta, i + 1)))
+        << i;
+  }
+  // The key frame asked for still finds a frame buffer.
+  EXPECT_EQ(kCompleteSession,
+            Insert(SingleUnitPacket(static_cast<uint16_t>(seq + 1), timestamp + 3000,
+                                    kVideoFrameKey, 0)));
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace TavroRTC
