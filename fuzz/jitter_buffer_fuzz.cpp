@@ -156,5 +156,12 @@ std::vector<std::string> tavroFuzzSeeds() {
   for (int f = 0; f < 12; ++f) record(&pinned, 0x01, 1, 2, {0x41, 0x9A, static_cast<uint8_t>(f)});
   record(&pinned, 0x01 | 0x02 | 0x04, 1, 2, {0x65, 0x88, 0x84});
   seeds.push_back(pinned);
+  // A key frame, then more single-packet frames than there are frame buffers, each after a
+  // gap that flushes the NACK list, then a key frame again.
+  std::string flushing(1, '\0');
+  record(&flushing, 0x01 | 0x02 | 0x04, 1, 2, {0x65, 0x88, 0x84});
+  for (int f = 0; f < 320; ++f) record(&flushing, 0x01 | 0x02, 127, 2, {0x41, 0x9A});
+  record(&flushing, 0x01 | 0x02 | 0x04, 1, 2, {0x65, 0x88, 0x84});
+  seeds.push_back(flushing);
   return seeds;
 }
