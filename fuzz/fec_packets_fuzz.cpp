@@ -3,12 +3,13 @@
 // thread assembles and hands on frames as in the system, so what it does with an input's frames
 // may show in a later input), feedback messages into the BcManager, and the packet header
 // reader on its own. Results are only the documented codes; a header that reads obeys the
-// receiver's count rules; the frames handed on lie inside their payload.
+// receiver's count rules; the frames handed on lie inside their payload; the decode queue stays
+// within its bounds.
 //
 // Input: records of u8 operation, u16 length and the bytes. Operations (op % 4): 0..1
 // IncomingPacket (eligible = op bit 0); 2 IncomingFeedbackPacket (final flag = op bit 2); 3
-// ParseFecPacketHeader. Seeds: frames packed by FecEncoder with parity, and every feedback type
-// (fuzz_fec_packets_seeds writes them).
+// ParseFecPacketHeader. Seeds: frames packed by FecEncoder with parity, every feedback type, and
+// forged frame numbers far ahead of a stream (fuzz_fec_packets_seeds writes them).
 #include <atomic>
 #include <string>
 #include <vector>
@@ -52,7 +53,8 @@ std::string record(uint8_t op, const uint8_t* bytes, size_t n) {
 
 }  // namespace
 
-// Seeds: two frames through the encoder at two protection levels, then the feedback messages.
+// Seeds: two frames through the encoder at two protection levels, the feedback messages, and a
+// stream with forged frame numbers far ahead of it.
 std::vector<std::string> tavroFuzzSeeds() {
   std::vector<std::string> seeds;
   BcManager manager(nullptr, nullptr);
@@ -90,6 +92,28 @@ std::vector<std::string> tavroFuzzSeeds() {
     feedback += record(2 | 4, bytes.data(), bytes.size());
   }
   seeds.push_back(feedback);
+  // A stream at frame 1000 with forged frame numbers far ahead of it: a whole frame (two
+  // packets) and sixteen frames of one packet each, then the stream going on.
+  {
+    std::string seed;
+    auto add_frame = [&](uint32_t number, size_t size, int level, bool first_only) {
+      std::vector<uint8_t> frame(size);
+      for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 13 + number);
+      int32_t media = 0;
+      const int32_t total = encoder.EncodeFrame(frame.data(), static_cast<uint32_t>(frame.size()),
+                                                3000 * number, &media, number, level);
+      for (int32_t i = 0; i < (first_only ? 1 : total); ++i) {
+        uint8_t packet[kFecMaxPacketLength];
+        const int32_t n = encoder.GetPacket(packet, i);
+        if (n > 0) seed += record(1, packet, static_cast<size_t>(n));
+      }
+    };
+    for (uint32_t f = 1000; f < 1005; ++f) add_frame(f, 500, 0, false);
+    add_frame(1400, 2000, 0, false);
+    for (uint32_t f = 1401; f <= 1416; ++f) add_frame(f, 3000, 3, true);
+    for (uint32_t f = 1005; f < 1010; ++f) add_frame(f, 3000, 3, false);
+    seeds.push_back(seed);
+  }
   return seeds;
 }
 
@@ -132,6 +156,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(r == FecDecoder::kFrameQueued || r == FecDecoder::kPacketStored ||
                        r == FecDecoder::kPacketRefused || r == FecDecoder::kSenderRestarted,
                    "IncomingPacket result %d", r);
+        FUZZ_CHECK(decoder.QueuedFrames() <= FecDecoder::kMaxQueuedFrames &&
+                       decoder.QueuedBytes() <= FecDecoder::kMaxQueuedBytes,
+                   "%zu frames of %zu bytes queued", decoder.QueuedFrames(), decoder.QueuedBytes());
         if (got < static_cast<size_t>(kFecMinReceivedPacketLength) ||
             got > static_cast<size_t>(kFecMaxReceivedPacketLength)) {
           FUZZ_CHECK(r == FecDecoder::kPacketRefused, "a packet of %zu bytes gave %d", got, r);

@@ -5,7 +5,9 @@
 //   flags (bit 0 first packet, 1 marker, 2 key frame, 3 empty, 4 VP8, 5 legacy format,
 //          6-7 H.264 packetization kind), sequence-number step (signed byte),
 //   timestamp step (signed byte, in 1500-tick units), 16-bit big-endian payload length and
-//   that many payload bytes (each payload copied to an exactly sized buffer).
+//   that many payload bytes (each payload copied to an exactly sized buffer). The frame memory
+// limit is lowered to a few frames' worth so that small inputs reach it; it must hold after
+// every packet.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +26,9 @@ namespace {
 
 using namespace TavroRTC;
 
+// Eight frame buffers of one growth step each.
+const size_t kFuzzFrameMemory = 8 * kBufferIncStepSizeBytes;
+
 uint32_t Checksum(const VCMEncodedFrame* frame) {
   uint32_t sum = 0;
   for (uint32_t i = 0; i < frame->Length(); ++i) sum += frame->Buffer()[i];
@@ -41,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   jb.SetNackMode(kNack, -1, -1);
   jb.SetNackSettings(250, 450, 1000);
   jb.SetDecodeErrorMode(static_cast<VCMDecodeErrorMode>(data[0] % 3));
+  jb.SetFrameMemoryLimitForTesting(kFuzzFrameMemory);
   size_t pos = 1;
   uint16_t seq = 65500;
   uint32_t timestamp = 90000;
@@ -81,6 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool retransmitted = false;
     const int result = jb.InsertPacket(packet, &retransmitted);
     FUZZ_CHECK(result >= -7 && result <= 5 && result != -6 && result != 2, "result %d", result);
+    FUZZ_CHECK(jb.AllocatedFrameBytes() <= kFuzzFrameMemory, "%zu bytes of frames held",
+               jb.AllocatedFrameBytes());
     clock.AdvanceMs(3);
 
     uint32_t next = 0;
@@ -142,5 +150,18 @@ std::vector<std::string> tavroFuzzSeeds() {
   record(&vp8, 0x08, 2, 2, {});
   record(&vp8, 0x01 | 0x02 | 0x10 | 0x20, 1, 2, {0x31, 0x00});
   seeds.push_back(vp8);
+  // Delta frames whose first packet alone arrives, more than the frame memory holds, then a
+  // whole key frame.
+  std::string pinned(1, '\0');
+  for (int f = 0; f < 12; ++f) record(&pinned, 0x01, 1, 2, {0x41, 0x9A, static_cast<uint8_t>(f)});
+  record(&pinned, 0x01 | 0x02 | 0x04, 1, 2, {0x65, 0x88, 0x84});
+  seeds.push_back(pinned);
+  // A key frame, then more single-packet frames than there are frame buffers, each after a
+  // gap that flushes the NACK list, then a key frame again.
+  std::string flushing(1, '\0');
+  record(&flushing, 0x01 | 0x02 | 0x04, 1, 2, {0x65, 0x88, 0x84});
+  for (int f = 0; f < 320; ++f) record(&flushing, 0x01 | 0x02, 127, 2, {0x41, 0x9A});
+  record(&flushing, 0x01 | 0x02 | 0x04, 1, 2, {0x65, 0x88, 0x84});
+  seeds.push_back(flushing);
   return seeds;
 }

@@ -54,9 +54,17 @@ def media_h264_seeds(variants):
     }
 
 
+# A VP8 key frame's tag, start code and 14-bit sizes naming 16383x16383, and nothing else.
+OVERSIZED_VP8_KEY = bytes([0x10, 0x02, 0x00, 0x9D, 0x01, 0x2A, 0xFF, 0x3F, 0xFF, 0x3F])
+
+
 def media_webm_seeds():
     frames = vp8_frames(frames=4)
-    recs = b"".join(rec(0, d, frame_type=2 if k else 1, dims=0x11) for d, k in frames)
+
+    def recs_of(chosen):
+        return b"".join(rec(0, d, frame_type=2 if k else 1, dims=0x11) for d, k in chosen)
+
+    recs = recs_of(frames)
     return {
         "one_file": b"\x00" + recs,
         "size_change": b"\x00" + recs + b"".join(rec(1, d, frame_type=2 if k else 1, dims=0x21)
@@ -64,6 +72,10 @@ def media_webm_seeds():
         "no_size_rotate_stop": b"\x00" + rec(0, frames[0][0], frame_type=2) + rec(2, frame_type=1)
         + rec(0, frames[1][0], frame_type=1) + rec(3) + rec(0, frames[2][0], frame_type=1)
         + rec(0, frames[3][0], frame_type=2),
+        # Ten bytes naming 16383x16383 in their own key-frame header (op 1 reads it), before and
+        # inside a recording, with the delta frames after it.
+        "oversized_key_frame": b"\x00" + rec(1, OVERSIZED_VP8_KEY, frame_type=2) + recs_of(frames[:2])
+        + rec(1, OVERSIZED_VP8_KEY, frame_type=2) + recs_of(frames[2:]) + recs_of(frames[:1]),
     }
 
 

@@ -87,7 +87,8 @@ std::string Sequence(uint8_t selector, const std::vector<std::vector<uint8_t>>& 
 
 }  // namespace
 
-// Seeds: five frames of a small x264 clip and of a small libvpx clip, recorded and decoded.
+// Seeds: five frames of a small x264 clip and of a small libvpx clip, recorded and decoded, and
+// the libvpx clip with a forged ten-byte key frame among them, recorded and decoded.
 std::vector<std::string> tavroFuzzSeeds() {
   test::X264Config h264;
   h264.width = 64;
@@ -102,8 +103,11 @@ std::vector<std::string> tavroFuzzSeeds() {
   vp8.keyint = 4;
   std::vector<std::vector<uint8_t>> vp8_frames;
   for (const auto& unit : test::EncodeVp8Clip(vp8, 5)) vp8_frames.push_back(unit.bytes);
+  // Ten bytes whose VP8 key-frame header names 16383x16383: the size reaches the recording.
+  std::vector<std::vector<uint8_t>> oversized = vp8_frames;
+  oversized.insert(oversized.begin() + 2, {0x10, 0x02, 0x00, 0x9D, 0x01, 0x2A, 0xFF, 0x3F, 0xFF, 0x3F});
   return {Sequence(0, h264_frames), Sequence(1, h264_frames), Sequence(2, vp8_frames),
-          Sequence(3, vp8_frames)};
+          Sequence(3, vp8_frames), Sequence(2, oversized), Sequence(3, oversized)};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -53,6 +53,8 @@ std::string& settingsDir() {
   return dir;
 }
 std::atomic<bool> g_mixedVideoAudio{false};
+std::atomic<int> g_maxPictureWidth{MediaFile::kDefaultMaxPictureSide};
+std::atomic<int> g_maxPictureHeight{MediaFile::kDefaultMaxPictureSide};
 
 }  // namespace
 
@@ -84,6 +86,11 @@ std::string MediaFile::recordingDir() {
 
 bool MediaFile::mixedVideoAudio() { return g_mixedVideoAudio; }
 
+void MediaFile::setMaxPictureSize(int width, int height) {
+  g_maxPictureWidth = width;
+  g_maxPictureHeight = height;
+}
+
 MediaFile::MediaFile(uint32_t uid, const std::string& log_dir, clock_fn clock, clock_fn wall_clock)
     : uid_(uid),
       logDir_(log_dir),
@@ -91,6 +98,8 @@ MediaFile::MediaFile(uint32_t uid, const std::string& log_dir, clock_fn clock, c
       mixedVideoAudio_(mixedVideoAudio()),
       clock_(clock != nullptr ? clock : &tavro::base::tick_ms),
       wallClock_(wall_clock != nullptr ? wall_clock : &tavro::base::now_ms),
+      maxPictureWidth_(g_maxPictureWidth),
+      maxPictureHeight_(g_maxPictureHeight),
       webmOutput_(new WebmOutput),
       vpx_(new VpxState) {}
 
@@ -120,6 +129,49 @@ std::string MediaFile::newFileName(const char* extension) {
 bool MediaFile::dropLogDue(uint32_t* counter) {
   ++*counter;
   return *counter <= 10 || *counter % 1000 == 0;
+}
+
+bool MediaFile::pictureFits(int width, int height, const char* operation) {
+  if (width > 0 && height > 0 && width <= maxPictureWidth_ && height <= maxPictureHeight_) {
+    return true;
+  }
+  ++refusedPictures_;
+  if (!pictureRefusalLogged_) {
+    pictureRefusalLogged_ = true;
+    MF_LOG(WARN_LOG, "MediaFile::%s refuses a picture of %dx%d (limit %dx%d); later ones are "
+           "only counted uid=%u", operation, width, height, maxPictureWidth_, maxPictureHeight_,
+           uid_);
+  }
+  return false;
+}
+
+bool MediaFile::takeSizeRestart(int width, int height, const char* operation) {
+  const uint64_t t = now();
+  if (sizeRestartTokens_ < kSizeRestartBurst && t > sizeRestartRefillMs_) {
+    const uint64_t earned = (t - sizeRestartRefillMs_) / kSizeRestartIntervalMs;
+    if (earned >= static_cast<uint64_t>(kSizeRestartBurst - sizeRestartTokens_)) {
+      sizeRestartTokens_ = kSizeRestartBurst;
+    } else {
+      sizeRestartTokens_ += static_cast<int>(earned);
+      sizeRestartRefillMs_ += earned * kSizeRestartIntervalMs;
+    }
+  }
+  if (sizeRestartTokens_ > 0) {
+    // The refill clock runs from the first restart taken out of a full burst.
+    if (sizeRestartTokens_ == kSizeRestartBurst) sizeRestartRefillMs_ = t;
+    --sizeRestartTokens_;
+    sizeChangeHeld_ = false;
+    return true;
+  }
+  ++heldSizeChanges_;
+  if (!sizeChangeHeld_) {
+    sizeChangeHeld_ = true;
+    MF_LOG(WARN_LOG, "MediaFile::%s holds a change to %dx%d: more than %d new files for size "
+           "changes, then one per %u ms (%u held so far); its frames are dropped until a key "
+           "frame fits uid=%u", operation, width, height, kSizeRestartBurst,
+           static_cast<unsigned>(kSizeRestartIntervalMs), heldSizeChanges_.load(), uid_);
+  }
+  return false;
 }
 
 int64_t MediaFile::correctDuration(int64_t duration, const char* operation, int line) {
@@ -227,13 +279,27 @@ int MediaFile::WriteVideo(uint32_t timestamp, uint8_t payload_type, const uint8_
       }
       return -1;
     }
+    // The units after a refused one build on its picture: they wait for the next set that
+    // fits.
+    if (!pictureFits(sps.width, sps.height, "WriteVideo")) {
+      mp4AwaitSps_ = true;
+      return -1;
+    }
+    const bool restart = videoTrackId_ != 0 && (sps.width != width_ || sps.height != height_);
+    if (restart && !takeSizeRestart(sps.width, sps.height, "WriteVideo")) {
+      mp4AwaitSps_ = true;
+      return -1;
+    }
+    mp4AwaitSps_ = false;
     sps_.assign(data + first.offset, data + first.offset + first.size);
-    if (videoTrackId_ != 0 && (sps.width != width_ || sps.height != height_)) {
+    if (restart) {
       MF_LOG(INFO_LOG, "MediaFile::Restart MP4 file due to new sps width=%d height=%d", sps.width,
              sps.height);
       stopMp4VideoRecord();
       startMp4VideoRecord();
     }
+  } else if (mp4AwaitSps_) {
+    return 0;
   }
 
   if (videoTrackId_ == 0) {

@@ -40,6 +40,19 @@ class MediaFile {
   // A sequence parameter set above this drops its access unit; a larger
   // picture parameter set is left out of the track header.
   static constexpr int kMaxParameterSetBytes = 4096;
+  // The largest picture a user may record, the same for H.264 (from the sequence parameter
+  // set) and VP8 (the key frame's size): a larger one is refused, counted and logged once per
+  // user, and the frames that build on it are dropped until the next key frame that fits.
+  // 4096 on a side holds every size the engine lets a sender use (up to 4096x2160 and its
+  // portrait form).
+  static constexpr int kDefaultMaxPictureSide = 4096;
+  // A new picture size starts a new file, but no more often than a burst of
+  // kSizeRestartBurst and then one every kSizeRestartIntervalMs: more than a sender's rate
+  // adaptation ever asks for, and a bound on the files a sender flipping sizes can make. A
+  // change beyond that is held: counted, logged once per burst, and the frames of the new
+  // size are dropped until a key frame that fits the running file or a later allowed change.
+  static constexpr int kSizeRestartBurst = 8;
+  static constexpr uint64_t kSizeRestartIntervalMs = 5000;
 
   // Process-wide settings, published once by the event handler before any
   // media file exists; each media file reads them at construction.
@@ -48,6 +61,9 @@ class MediaFile {
   static void setMixedVideoAudio(bool mixed);
   static std::string recordingDir();
   static bool mixedVideoAudio();
+  // Recorder-wide picture limit (default kDefaultMaxPictureSide on each side); a media file
+  // takes the value current at its construction.
+  static void setMaxPictureSize(int width, int height);
 
   // wall_clock: wall-clock milliseconds for the file names (default: the
   // system's wall clock); tests give both clocks.
@@ -84,7 +100,7 @@ class MediaFile {
   int writeWebmVideo(int frame_type, int width, int height, const uint8_t* data, int length);
   int startWebmVideo(int height, int width, int den, int num, int frame_type);
   int createWebmFile(const std::string& path, int height, int width, int den, int num);
-  void vpxInitializeEncoder();
+  // Logs the encoder settings a WebM recording names; no encoder is made.
   void logEncoderConfig();
   void stopWebmVideo();
   int closeWebmFile();
@@ -94,6 +110,9 @@ class MediaFile {
   int writeTimestampInfo(int event, bool webm);
 
   uint32_t uid() const { return uid_; }
+  // Pictures refused for their size, and size changes held back by the rate bound.
+  uint32_t refusedPictures() const { return refusedPictures_; }
+  uint32_t heldSizeChanges() const { return heldSizeChanges_; }
 
  private:
   struct WebmOutput;
@@ -108,6 +127,11 @@ class MediaFile {
   std::string newFileName(const char* extension);
   int64_t correctDuration(int64_t duration, const char* operation, int line);
   bool dropLogDue(uint32_t* counter);
+  // False, counted and logged (once per user), for a picture above the recorder's limit.
+  bool pictureFits(int width, int height, const char* operation);
+  // Takes one of the size-change restarts the rate bound allows; false (counted, logged once
+  // per burst) when none is left.
+  bool takeSizeRestart(int width, int height, const char* operation);
   int writeMp4Sample(int track, const uint8_t* data, size_t size, int64_t duration,
                      int64_t offset, bool sync);
   int addVideoTrack(int width, int height);
@@ -130,6 +154,8 @@ class MediaFile {
   const bool mixedVideoAudio_;
   const clock_fn clock_;
   const clock_fn wallClock_;
+  const int maxPictureWidth_;
+  const int maxPictureHeight_;
 
   std::recursive_mutex fileLock_;
 
@@ -166,6 +192,14 @@ class MediaFile {
   uint64_t lastNameMs_ = 0;
   uint32_t droppedUnits_ = 0;
   uint32_t failedWrites_ = 0;
+  std::atomic<uint32_t> refusedPictures_{0};
+  std::atomic<uint32_t> heldSizeChanges_{0};
+  bool pictureRefusalLogged_ = false;
+  bool sizeChangeHeld_ = false;  // a burst of held size changes is running (logged)
+  int sizeRestartTokens_ = kSizeRestartBurst;
+  uint64_t sizeRestartRefillMs_ = 0;
+  bool mp4AwaitSps_ = false;   // units build on a refused picture until the next fitting SPS
+  bool webmAwaitKey_ = false;  // the same for VP8 until the next fitting key frame
 
   // WebM.
   std::unique_ptr<WebmOutput> webmOutput_;

@@ -28,17 +28,13 @@ struct MediaFile::WebmOutput {
 };
 
 // libvpx's VP8 encoder identity and default configuration: they name the
-// track's codec and are logged with every WebM file; nothing is encoded.
+// track's codec and are logged with every WebM file. Nothing is encoded, so no
+// encoder is made: one costs memory and time in proportion to the picture.
 struct MediaFile::VpxState {
   vpx_codec_iface_t* vp8Interface = nullptr;
   vpx_codec_enc_cfg_t encoderConfig{};
-  vpx_codec_ctx_t encoderContext{};
-  bool contextReady = false;
 
   VpxState() : vp8Interface(vpx_codec_vp8_cx()) {}
-  ~VpxState() {
-    if (contextReady) vpx_codec_destroy(&encoderContext);
-  }
 };
 
 // UTC "%Y%m%d%H%M%S" followed by the milliseconds as "%03u".

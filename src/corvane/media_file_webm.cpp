@@ -14,14 +14,22 @@ int MediaFile::writeWebmVideo(int frame_type, int width, int height, const uint8
   if (data == nullptr || length <= 0) return -1;
   const int h = height != 0 ? height : 640;
   const int w = width != 0 ? width : 480;
-  startWebmVideo(h, w, 15, 1, frame_type);
   if (frame_type == 2) {
-    if (!webmStarted_) return 0;
-    if (h != height_ || w != width_) {
-      stopWebmVideo();
-      startWebmVideo(h, w, 15, 1, 2);
+    // The frames after a refused key frame build on it: they wait for the next one that fits.
+    if (!pictureFits(w, h, "writeWebmVideo")) {
+      webmAwaitKey_ = true;
+      return -1;
     }
-  } else if (!webmStarted_) {
+    if (webmStarted_ && (h != height_ || w != width_)) {
+      if (!takeSizeRestart(w, h, "writeWebmVideo")) {
+        webmAwaitKey_ = true;
+        return -1;
+      }
+      stopWebmVideo();
+    }
+    startWebmVideo(h, w, 15, 1, 2);
+    webmAwaitKey_ = false;
+  } else if (!webmStarted_ || webmAwaitKey_) {
     return 0;  // a recording begins with a key frame
   }
 
@@ -66,7 +74,6 @@ int MediaFile::startWebmVideo(int height, int width, int den, int num, int frame
   width_ = width;
   height_ = height;
   if (created == 0) writeTimestampInfo(1, true);
-  vpxInitializeEncoder();
   logEncoderConfig();
   webmStarted_ = true;
   return 0;
@@ -116,26 +123,6 @@ int MediaFile::createWebmFile(const std::string& path, int height, int width, in
   }
   out.writer = std::move(writer);
   return 0;
-}
-
-void MediaFile::vpxInitializeEncoder() {
-  std::lock_guard<std::recursive_mutex> lock(fileLock_);
-  VpxState& vpx = *vpx_;
-  // One context per recording: the previous one is released first.
-  if (vpx.contextReady) {
-    vpx_codec_destroy(&vpx.encoderContext);
-    vpx.contextReady = false;
-  }
-  std::memset(&vpx.encoderContext, 0, sizeof(vpx.encoderContext));
-  const vpx_codec_err_t res =
-      vpx_codec_enc_init(&vpx.encoderContext, vpx.vp8Interface, &vpx.encoderConfig, 0);
-  if (res != VPX_CODEC_OK || vpx.encoderContext.err != VPX_CODEC_OK) {
-    MF_LOG(ERROR_LOG, "MediaFile::vpxInitializeEncoder Failed to initialize encoder!! uid=%u",
-           uid_);
-    if (res == VPX_CODEC_OK) vpx_codec_destroy(&vpx.encoderContext);
-    return;
-  }
-  vpx.contextReady = true;
 }
 
 void MediaFile::logEncoderConfig() {

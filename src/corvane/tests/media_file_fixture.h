@@ -19,8 +19,17 @@ class MediaFileFixture : public ::testing::Test {
     setFakeClock(1000000);
     tavro::recording::MediaFile::setRecordingDir(dir_.path());
     tavro::recording::MediaFile::setMixedVideoAudio(false);
+    resetPictureLimit();
   }
-  void TearDown() override { tavro::recording::MediaFile::setMixedVideoAudio(false); }
+  void TearDown() override {
+    tavro::recording::MediaFile::setMixedVideoAudio(false);
+    resetPictureLimit();
+  }
+  static void resetPictureLimit() {
+    tavro::recording::MediaFile::setMaxPictureSize(
+        tavro::recording::MediaFile::kDefaultMaxPictureSide,
+        tavro::recording::MediaFile::kDefaultMaxPictureSide);
+  }
 
   std::unique_ptr<tavro::recording::MediaFile> make(uint32_t uid, bool joined = true) {
     std::unique_ptr<tavro::recording::MediaFile> f(
@@ -52,6 +61,13 @@ class MediaFileFixture : public ::testing::Test {
   TempDir dir_;
   int step_ = 0;
 };
+
+// Times `needle` occurs in `text`.
+inline size_t countOf(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
 
 // Durations of the packets of stream `stream`, in milliseconds.
 inline std::vector<int64_t> durationsMs(const std::string& path, int stream = 0) {

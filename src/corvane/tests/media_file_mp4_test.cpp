@@ -1,4 +1,6 @@
 // MediaFile: H.264 access units into MP4 files.
+#include "corvane/h264_bitstream.h"
+#include "h264_sps_builder.h"
 #include "media_file_fixture.h"
 #include "video_file_frame_info.h"
 
@@ -11,6 +13,32 @@ namespace corvane_test {
 namespace {
 
 class MediaFileMp4 : public MediaFileFixture {};
+
+// The key unit with its sequence parameter set replaced by one naming width x height (in
+// whole macroblocks); the rest of the unit stays as x264 wrote it.
+AccessUnit withPictureSize(const AccessUnit& key, int width, int height) {
+  namespace h264 = tavro::recording::h264;
+  h264::nal_unit sps;
+  EXPECT_TRUE(h264::next_nal_unit(key.bytes.data(), key.bytes.size(), 0, &sps));
+  EXPECT_EQ(h264::NAL_SPS, sps.type);
+  SpsFields fields;
+  fields.width_mbs_minus1 = static_cast<uint32_t>(width / 16 - 1);
+  fields.height_units_minus1 = static_cast<uint32_t>(height / 16 - 1);
+  const std::vector<uint8_t> nal = buildSps(fields);
+  AccessUnit out = key;
+  out.bytes.erase(out.bytes.begin() + static_cast<long>(sps.offset),
+                  out.bytes.begin() + static_cast<long>(sps.offset + sps.size));
+  out.bytes.insert(out.bytes.begin() + static_cast<long>(sps.offset), nal.begin(), nal.end());
+  return out;
+}
+
+int sendUnit(MediaFile& f, const AccessUnit& u, uint32_t* ts) {
+  const int r = f.WriteVideo(*ts, 127, u.bytes.data(), static_cast<int>(u.bytes.size()), 0,
+                             u.frame_type, 0, 0);
+  *ts += 3000;
+  advanceFakeClock(33);
+  return r;
+}
 
 TEST_F(MediaFileMp4, RecordsOneFilePerPictureSizeWithOnTimeDurations) {
   H264Source small(640, 360);
@@ -288,6 +316,71 @@ TEST_F(MediaFileMp4, UnwritableFolderIsLoggedWithPathAndReason) {
   EXPECT_NE(std::string::npos, log.find(".mp4: No such file or directory"));
   EXPECT_NE(std::string::npos, log.find(".aac: No such file or directory"));
   MediaFile::setRecordingDir(dir_.path());
+}
+
+TEST_F(MediaFileMp4, SequenceParameterSetAboveThePictureLimitIsRefusedAndTheFileGoesOn) {
+  H264Source source(160, 96, 5);
+  const std::vector<AccessUnit> units = encode(source, 15);  // key units 0, 5 and 10
+  ASSERT_EQ(2, units[5].frame_type);
+  auto file = make(61);
+  uint32_t ts = 1000;
+  // Before any file: nothing is opened for a unit naming 8192x8192.
+  EXPECT_EQ(-1, sendUnit(*file, withPictureSize(units[0], 8192, 8192), &ts));
+  EXPECT_TRUE(listFiles(dir_.path(), ".mp4").empty());
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(0, sendUnit(*file, units[i], &ts)) << i;
+  // A unit naming a picture one macroblock wider than the limit, and the units after it, stay
+  // out of the running file until the next key unit of its size.
+  EXPECT_EQ(-1, sendUnit(*file, withPictureSize(units[5], 4112, 96), &ts));
+  for (int i = 6; i < 10; ++i) EXPECT_EQ(0, sendUnit(*file, units[i], &ts)) << i;
+  for (int i = 10; i < 15; ++i) EXPECT_EQ(0, sendUnit(*file, units[i], &ts)) << i;
+  file->stopVideoRecord();
+  EXPECT_EQ(2u, file->refusedPictures());
+
+  const std::vector<std::string> names = listFiles(dir_.path(), ".mp4");
+  ASSERT_EQ(1u, names.size());
+  const std::string path = dir_.file(names[0]);
+  auto stream = probeStream(path, "v:0", "width,height,nb_read_packets");
+  EXPECT_EQ("160", stream["width"]);
+  EXPECT_EQ("96", stream["height"]);
+  EXPECT_EQ("10", stream["nb_read_packets"]);
+  EXPECT_EQ(10, probeDecodedFrames(path, "v:0"));
+  EXPECT_EQ(1u, countOf(log(), "refuses a picture of")) << log();
+
+  // The limit is the recorder's, inclusive: 4096x4096 starts a file (whatever its slices).
+  TempDir dir;
+  MediaFile::setRecordingDir(dir.path());
+  MediaFile other(62, dir.path(), &fakeClock);
+  EXPECT_EQ(0, sendUnit(other, withPictureSize(units[0], 4096, 4096), &ts));
+  other.stopVideoRecord();
+  const std::vector<std::string> large = listFiles(dir.path(), ".mp4");
+  ASSERT_EQ(1u, large.size());
+  EXPECT_EQ("4096", probeStream(dir.file(large[0]), "v:0", "width")["width"]);
+  MediaFile::setRecordingDir(dir_.path());
+}
+
+TEST_F(MediaFileMp4, SizeChangesStartNewFilesOnlyAsOftenAsTheBoundAllows) {
+  // Every unit a key unit, the sender flipping between two sizes at each.
+  H264Source a(160, 96, 1), b(176, 96, 1);
+  auto file = make(63);
+  uint32_t ts = 1;
+  for (int i = 0; i < 30; ++i) sendUnit(*file, (i % 2 == 1 ? b : a).next(), &ts);
+  // The first file and a burst of size changes; the rest are held, logged once.
+  EXPECT_EQ(static_cast<uint32_t>((30 - 1 - MediaFile::kSizeRestartBurst) / 2 + 1),
+            file->heldSizeChanges());
+  EXPECT_EQ(1u, countOf(log(), "holds a change to")) << log();
+  advanceFakeClock(MediaFile::kSizeRestartIntervalMs);
+  for (int i = 0; i < 2; ++i) sendUnit(*file, (i % 2 == 1 ? b : a).next(), &ts);
+  file->stopVideoRecord();
+
+  const std::vector<std::string> names = listFiles(dir_.path(), ".mp4");
+  ASSERT_EQ(static_cast<size_t>(2 + MediaFile::kSizeRestartBurst), names.size());
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string path = dir_.file(name);
+    const int packets = std::stoi(probeStream(path, "v:0", "nb_read_packets")["nb_read_packets"]);
+    EXPECT_GE(packets, 1);
+    EXPECT_EQ(packets, probeDecodedFrames(path, "v:0"));
+  }
 }
 
 }  // namespace

@@ -1,12 +1,41 @@
 // MediaFile: VP8 frames into WebM files.
+#include <dlfcn.h>
 #include <vpx/vpx_codec.h>
+#include <vpx/vpx_encoder.h>
+
+#include <atomic>
 
 #include "media_file_fixture.h"
 
 using tavro::recording::MediaFile;
 
+namespace {
+std::atomic<int> g_vp8EncodersMade{0};
+}
+
+// Every libvpx encoder this program makes passes here before libvpx (a shared library) makes
+// it: a recording, which encodes nothing, must make none.
+extern "C" vpx_codec_err_t vpx_codec_enc_init_ver(vpx_codec_ctx_t* ctx, vpx_codec_iface_t* iface,
+                                                  const vpx_codec_enc_cfg_t* cfg,
+                                                  vpx_codec_flags_t flags, int ver) {
+  using init_fn = vpx_codec_err_t (*)(vpx_codec_ctx_t*, vpx_codec_iface_t*,
+                                      const vpx_codec_enc_cfg_t*, vpx_codec_flags_t, int);
+  static const init_fn real =
+      reinterpret_cast<init_fn>(dlsym(RTLD_NEXT, "vpx_codec_enc_init_ver"));
+  ++g_vp8EncodersMade;
+  return real(ctx, iface, cfg, flags, ver);
+}
+
 namespace corvane_test {
 namespace {
+
+// A VP8 key frame's first ten bytes (frame tag, start code, 14-bit width and height) naming
+// the given size, and nothing else: what the media engine reads the size from.
+std::vector<uint8_t> vp8KeyFrameHeader(int width, int height) {
+  return {0x10, 0x02, 0x00, 0x9D, 0x01, 0x2A, static_cast<uint8_t>(width & 0xFF),
+          static_cast<uint8_t>(width >> 8), static_cast<uint8_t>(height & 0xFF),
+          static_cast<uint8_t>(height >> 8)};
+}
 
 class MediaFileWebm : public MediaFileFixture {
  protected:
@@ -149,6 +178,125 @@ TEST_F(MediaFileWebm, FileThatCannotBeCreatedTakesNoFramesAndIsLogged) {
   EXPECT_NE(std::string::npos, log.find("MediaFile::Can't create /nonexistent-corvane-dir/13_"));
   EXPECT_NE(std::string::npos, log.find(".webm!! uid=13: No such file or directory")) << log;
   MediaFile::setRecordingDir(dir_.path());
+}
+
+TEST_F(MediaFileWebm, PictureAboveTheLimitIsRefusedWithoutAFileOrAnEncoder) {
+  // Frames made before counting: the source's own encoder is no recording's.
+  Vp8Source source(160, 120);
+  std::vector<AccessUnit> frames = {source.next(true)};
+  for (int i = 0; i < 3; ++i) frames.push_back(source.next());
+  frames.push_back(source.next(true));
+  frames.push_back(source.next());
+  const int encoders = g_vp8EncodersMade;
+  ASSERT_GT(encoders, 0) << "the count must see libvpx's encoders, the source's among them";
+
+  // The size the engine reads from a ten-byte key frame: a first frame of that size opens
+  // nothing, and neither do the frames that build on it.
+  const std::vector<uint8_t> forged = vp8KeyFrameHeader(16383, 16383);
+  auto file = make(31);
+  EXPECT_EQ(-1, file->WriteVideo(0, 100, forged.data(), 10, 0, 2, 16383, 16383));
+  EXPECT_EQ(0, send(*file, frames[1], 160, 120));
+  EXPECT_TRUE(listFiles(dir_.path(), ".webm").empty());
+
+  // In a running recording the forged key frame and the frames after it stay out until the
+  // next key frame of the file's size.
+  EXPECT_EQ(0, send(*file, frames[0], 160, 120));
+  EXPECT_EQ(0, send(*file, frames[1], 160, 120));
+  advanceFakeClock(33);
+  EXPECT_EQ(-1, file->WriteVideo(0, 100, forged.data(), 10, 0, 2, 16383, 16383));
+  for (int i = 2; i <= 3; ++i) {
+    advanceFakeClock(33);
+    EXPECT_EQ(0, send(*file, frames[i], 160, 120));
+  }
+  for (int i = 4; i <= 5; ++i) {
+    advanceFakeClock(33);
+    EXPECT_EQ(0, send(*file, frames[i], 160, 120));
+  }
+  file->stopVideoRecord();
+  EXPECT_EQ(encoders, g_vp8EncodersMade.load()) << "a recording made a VP8 encoder";
+  EXPECT_EQ(2u, file->refusedPictures());
+
+  const std::vector<std::string> names = listFiles(dir_.path(), ".webm");
+  ASSERT_EQ(1u, names.size());
+  const std::string path = dir_.file(names[0]);
+  auto stream = probeStream(path, "v:0", "width,height,nb_read_packets");
+  EXPECT_EQ("160", stream["width"]);
+  EXPECT_EQ("120", stream["height"]);
+  EXPECT_EQ("4", stream["nb_read_packets"]);
+  EXPECT_EQ(4, probeDecodedFrames(path, "v:0"));
+  EXPECT_EQ(1u, countOf(log(), "refuses a picture of 16383x16383")) << log();
+  // The settings are still logged with the file.
+  EXPECT_NE(std::string::npos, log().find("g_w" + std::string(25, ' ') + " = 160"));
+}
+
+TEST_F(MediaFileWebm, PictureLimitIsRecorderWideAndTakesItsSidesInclusively) {
+  const struct {
+    int limit_w, limit_h;
+    int width, height;
+    bool recorded;
+  } cases[] = {
+      {MediaFile::kDefaultMaxPictureSide, MediaFile::kDefaultMaxPictureSide, 4096, 4096, true},
+      {MediaFile::kDefaultMaxPictureSide, MediaFile::kDefaultMaxPictureSide, 4097, 16, false},
+      {MediaFile::kDefaultMaxPictureSide, MediaFile::kDefaultMaxPictureSide, 16, 4097, false},
+      {MediaFile::kDefaultMaxPictureSide, MediaFile::kDefaultMaxPictureSide, -16, 16, false},
+      {320, 240, 320, 240, true},
+      {320, 240, 640, 240, false},
+  };
+  uint32_t uid = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    MediaFile::setMaxPictureSize(c.limit_w, c.limit_h);
+    TempDir dir;
+    MediaFile::setRecordingDir(dir.path());
+    MediaFile file(++uid, dir.path(), &fakeClock);
+    const std::vector<uint8_t> key = vp8KeyFrameHeader(c.width, c.height);
+    EXPECT_EQ(c.recorded ? 0 : -1, file.WriteVideo(0, 100, key.data(), 10, 0, 2, c.width, c.height));
+    file.stopVideoRecord();
+    EXPECT_EQ(c.recorded ? 1u : 0u, listFiles(dir.path(), ".webm").size());
+  }
+  MediaFile::setRecordingDir(dir_.path());
+}
+
+TEST_F(MediaFileWebm, SizeChangesStartNewFilesOnlyAsOftenAsTheBoundAllows) {
+  Vp8Source small(160, 120);
+  Vp8Source large(320, 240);
+  auto file = make(51);
+  // A sender flipping its size on every key frame, 30 a second.
+  for (int i = 0; i < 40; ++i) {
+    const bool big = i % 2 == 1;
+    send(*file, big ? large.next(true) : small.next(true), big ? 320 : 160, big ? 240 : 120);
+    advanceFakeClock(33);
+  }
+  // The first file and a burst of size changes; the rest are held, logged once.
+  EXPECT_EQ(static_cast<size_t>(1 + MediaFile::kSizeRestartBurst),
+            listFiles(dir_.path(), ".webm").size());
+  // Held: the large frames after the burst (the small ones fit the running file).
+  EXPECT_EQ(static_cast<uint32_t>((40 - 1 - MediaFile::kSizeRestartBurst) / 2 + 1),
+            file->heldSizeChanges());
+  EXPECT_EQ(1u, countOf(log(), "holds a change to")) << log();
+  // After the interval one more change starts a file.
+  advanceFakeClock(MediaFile::kSizeRestartIntervalMs);
+  for (int i = 0; i < 2; ++i) {
+    const bool big = i % 2 == 1;
+    send(*file, big ? large.next(true) : small.next(true), big ? 320 : 160, big ? 240 : 120);
+    advanceFakeClock(33);
+  }
+  file->stopVideoRecord();
+
+  const std::vector<std::string> names = listFiles(dir_.path(), ".webm");
+  ASSERT_EQ(static_cast<size_t>(2 + MediaFile::kSizeRestartBurst), names.size());
+  // Every file holds frames of its own size only, and all of them decode.
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string path = dir_.file(name);
+    auto stream = probeStream(path, "v:0", "width,nb_read_packets");
+    const int packets = std::stoi(stream["nb_read_packets"]);
+    EXPECT_GE(packets, 1);
+    EXPECT_EQ(packets, probeDecodedFrames(path, "v:0"));
+    std::vector<PacketInfo> info;
+    ASSERT_TRUE(readPackets(path, &info, nullptr));
+    for (const PacketInfo& p : info) EXPECT_TRUE(p.key);
+  }
 }
 
 }  // namespace

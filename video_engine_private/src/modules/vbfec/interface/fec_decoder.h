@@ -42,6 +42,7 @@ class RecvRingBuf {
   };
 
   std::list<Packet> packets;  // arrival order
+  size_t bytes = 0;           // of all packets
   int64_t completion_ms = -1;
   int32_t frame_number = 0;  // compared as a signed number, as the sender counts
   uint32_t timestamp = 0;
@@ -53,6 +54,7 @@ class RecvRingBuf {
   bool complete = false;
   bool eligible = false;
   int orientation = 0;
+  bool held_as_jump = false;  // counted once as a jump waiting for the stream's confirmation
 };
 
 class FecDecoder {
@@ -62,6 +64,19 @@ class FecDecoder {
   static constexpr int32_t kPacketStored = 0;
   static constexpr int32_t kPacketRefused = -1;
   static constexpr int32_t kSenderRestarted = -4;
+
+  // Bounds of the queue of frames waiting for the hand-over (a frame past either drops the
+  // oldest). The thread stops holding frames back at 180; a well-behaved stream queues about
+  // its hold-back delay, and 4096x2160 at 60 fps with full parity is some 10.6 MB a second, so
+  // these hold several seconds of the heaviest stream.
+  static constexpr size_t kMaxQueuedFrames = 360;
+  static constexpr size_t kMaxQueuedBytes = 32000000;
+  // A complete frame more than this many frames past the last one released is a jump that the
+  // stream must confirm before it is taken: a later frame of the new run has arrived, and no
+  // packet near the last released frame has come for kJumpQuietMs. Frames lost in a burst are
+  // skipped as before; a real jump this far follows an outage that long.
+  static constexpr int64_t kMaxUnconfirmedJump = 30;
+  static constexpr int64_t kJumpQuietMs = 500;
 
   // Starts "videoDecodeThread". clock: borrowed, the system clock when null; every time the
   // decoder reads (arrival, waits, holds) comes from it.
@@ -103,6 +118,14 @@ class FecDecoder {
   // Smoothed share of packets that stayed lost (0..1).
   double SmoothedLoss() const;
 
+  // Frames waiting for the hand-over, the packet bytes they hold, and frames dropped from the
+  // front of the queue to keep it within its bounds.
+  size_t QueuedFrames() const;
+  size_t QueuedBytes() const;
+  uint32_t FramesDroppedFromQueue() const;
+  // Complete frames held back as unconfirmed jumps.
+  uint32_t HeldJumps() const;
+
   uint32_t uid() const { return uid_; }
 
  private:
@@ -112,7 +135,13 @@ class FecDecoder {
   void ResetLocked();
   int32_t InsertPacket(const uint8_t* packet, int32_t length, const FecPacketHeader& header,
                        bool eligible, int64_t now, std::unique_ptr<RecvRingBuf>* popped);
+  typedef std::list<std::unique_ptr<RecvRingBuf>> FrameQueue;
   std::unique_ptr<RecvRingBuf> Pop(int64_t now);
+  // Whether the complete frame at `it` may be taken past a gap: always unless it is a jump
+  // beyond kMaxUnconfirmedJump, which the stream must confirm.
+  bool JumpConfirmed(FrameQueue::const_iterator it, int64_t now);
+  bool IsFarAhead(int64_t frame_number) const;
+  bool StreamQuiet(int64_t now) const;
   void OnFramePopped(std::unique_ptr<RecvRingBuf> frame, int64_t now);
   void FeedLossMap(uint16_t sequence_number, int index, int k, int n);
   void MarkRecovered(const RecvRingBuf& frame);
@@ -192,8 +221,14 @@ class FecDecoder {
   int32_t frequent_burst_;
   int32_t frequent_burst_count_;
 
-  std::list<std::unique_ptr<RecvRingBuf>> incomplete_;  // ascending frame number
-  std::list<std::unique_ptr<RecvRingBuf>> decode_queue_;
+  FrameQueue incomplete_;  // ascending frame number
+  FrameQueue decode_queue_;
+  size_t queued_bytes_;               // packet bytes of the frames in decode_queue_
+  uint32_t frames_dropped_from_queue_;
+  bool queue_full_;                   // a burst of drops from the queue runs (logged once)
+  int64_t last_near_packet_ms_;       // last packet of a frame near the last output, -1 none
+  uint32_t held_jumps_;
+  bool jump_held_;                    // a burst of held jumps runs (logged once)
 
   int32_t small_stream_;
   int32_t payload_type_;

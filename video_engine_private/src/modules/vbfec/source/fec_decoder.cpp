@@ -25,7 +25,8 @@ const size_t kMaxIncompleteFrames = 16;
 const int64_t kRestartFrameNumber = 100;
 // ...by more than this many frames.
 const int64_t kRestartDistance = 60;
-const size_t kMaxQueuedFrames = 180;
+// The queue length at which the thread stops holding frames back.
+const size_t kMaxHeldFrames = 180;
 const int64_t kMaxHoldMs = 150;
 const int kLoopWaitMs = 10;
 const int kTicksPerMs = 90;
@@ -86,6 +87,12 @@ FecDecoder::FecDecoder(uint32_t uid, Clock* clock)
       smoothed_loss_(0.0),
       frequent_burst_(0),
       frequent_burst_count_(0),
+      queued_bytes_(0),
+      frames_dropped_from_queue_(0),
+      queue_full_(false),
+      last_near_packet_ms_(-1),
+      held_jumps_(0),
+      jump_held_(false),
       small_stream_(0),
       payload_type_(kFecPayloadTypeVp8),
       delay_ticks_(0),
@@ -143,6 +150,7 @@ FecDecoder::~FecDecoder() {
     CriticalSectionScoped cs(lock_.get());
     incomplete_.clear();
     decode_queue_.clear();
+    queued_bytes_ = 0;
   }
   Trace::Add(kTraceMemory, kTraceVideo, static_cast<int32_t>(uid_), "%s deleted", "FecDecoder");
 }
@@ -204,6 +212,26 @@ double FecDecoder::SmoothedLoss() const {
   return smoothed_loss_;
 }
 
+size_t FecDecoder::QueuedFrames() const {
+  CriticalSectionScoped cs(lock_.get());
+  return decode_queue_.size();
+}
+
+size_t FecDecoder::QueuedBytes() const {
+  CriticalSectionScoped cs(lock_.get());
+  return queued_bytes_;
+}
+
+uint32_t FecDecoder::FramesDroppedFromQueue() const {
+  CriticalSectionScoped cs(lock_.get());
+  return frames_dropped_from_queue_;
+}
+
+uint32_t FecDecoder::HeldJumps() const {
+  CriticalSectionScoped cs(lock_.get());
+  return held_jumps_;
+}
+
 int32_t FecDecoder::RequestKeyFrame() {
   CriticalSectionScoped cs(lock_.get());
   if (manager_ == nullptr) return 0;
@@ -226,6 +254,10 @@ void FecDecoder::ResetLocked() {
   last_reported_end_ = 0;
   incomplete_.clear();
   decode_queue_.clear();
+  queued_bytes_ = 0;
+  queue_full_ = false;
+  last_near_packet_ms_ = -1;
+  jump_held_ = false;
 }
 
 void FecDecoder::SendFeedbackLocked(const FeedbackMessage& message) {
@@ -283,6 +315,11 @@ int32_t FecDecoder::InsertPacket(const uint8_t* packet, int32_t length,
   const int64_t frame_number = static_cast<int32_t>(header.frame_number);
   const int k = header.media_count;
   const int n = header.parity_count;
+  // Packets around the last released frame show where the stream is.
+  if (last_output_ >= 0 && frame_number >= last_output_ - kMaxUnconfirmedJump &&
+      !IsFarAhead(frame_number)) {
+    last_near_packet_ms_ = now;
+  }
 
   if (frame_number == last_output_) {
     // A late packet of the frame just released: it still counts as received.
@@ -342,6 +379,7 @@ int32_t FecDecoder::InsertPacket(const uint8_t* packet, int32_t length,
   frame->packets.emplace_back();
   RecvRingBuf::Packet& stored = frame->packets.back();
   stored.bytes.assign(packet, packet + length);
+  frame->bytes += static_cast<size_t>(length);
   stored.packet_index = header.packet_index;
   stored.sequence_number = header.sequence_number;
   if (header.packet_index >= k) frame->media_only = false;
@@ -357,7 +395,16 @@ int32_t FecDecoder::InsertPacket(const uint8_t* packet, int32_t length,
 
   FeedLossMap(header.sequence_number, header.packet_index, k, n);
 
-  if (incomplete_.size() > kMaxIncompleteFrames) incomplete_.pop_front();
+  if (incomplete_.size() > kMaxIncompleteFrames) {
+    // While the stream is still around its last released frame, frames far ahead of it go
+    // first: they must not push the stream's own frames out. After a quiet spell the stream may
+    // have moved on, and the oldest frames go, as ever.
+    if (IsFarAhead(incomplete_.back()->frame_number) && !StreamQuiet(now)) {
+      incomplete_.pop_back();
+    } else {
+      incomplete_.pop_front();
+    }
+  }
 
   *popped = Pop(now);
   return *popped ? 1 : 0;
@@ -382,7 +429,7 @@ std::unique_ptr<RecvRingBuf> FecDecoder::Pop(int64_t now) {
       if (!waiting_) {
         waiting_ = true;
         wait_start_ms_ = now;
-      } else if (now - wait_start_ms_ > kGapWaitMs) {
+      } else if (now - wait_start_ms_ > kGapWaitMs && JumpConfirmed(it, now)) {
         // The gap is given up; the wait stays on, so a further gap is skipped at once.
         std::unique_ptr<RecvRingBuf> taken = std::move(*it);
         incomplete_.erase(it);
@@ -393,6 +440,41 @@ std::unique_ptr<RecvRingBuf> FecDecoder::Pop(int64_t now) {
     ++it;
   }
   return nullptr;
+}
+
+bool FecDecoder::IsFarAhead(int64_t frame_number) const {
+  return last_output_ >= 0 && frame_number - last_output_ - 1 > kMaxUnconfirmedJump;
+}
+
+bool FecDecoder::StreamQuiet(int64_t now) const {
+  return last_near_packet_ms_ < 0 || now - last_near_packet_ms_ >= kJumpQuietMs;
+}
+
+bool FecDecoder::JumpConfirmed(FrameQueue::const_iterator it, int64_t now) {
+  RecvRingBuf& frame = **it;
+  const int64_t number = frame.frame_number;
+  if (!IsFarAhead(number)) return true;
+  // A stray or forged frame number stays put: the stream must have left its old place and be
+  // running on after this frame.
+  const FrameQueue::const_iterator next = std::next(it);
+  if (StreamQuiet(now) && next != incomplete_.end() &&
+      (*next)->frame_number - number <= kMaxUnconfirmedJump) {
+    jump_held_ = false;
+    return true;
+  }
+  if (!frame.held_as_jump) {
+    frame.held_as_jump = true;
+    ++held_jumps_;
+    if (!jump_held_) {
+      jump_held_ = true;
+      Trace::Add(kTraceWarning, kTraceVideo, static_cast<int32_t>(uid_),
+                 "frame %d is %d frames past the last one released (%d): held until the "
+                 "stream confirms the jump (%u held so far)",
+                 static_cast<int32_t>(number), static_cast<int32_t>(number - last_output_),
+                 static_cast<int32_t>(last_output_), held_jumps_);
+    }
+  }
+  return false;
 }
 
 void FecDecoder::OnFramePopped(std::unique_ptr<RecvRingBuf> frame, int64_t now) {
@@ -412,7 +494,29 @@ void FecDecoder::OnFramePopped(std::unique_ptr<RecvRingBuf> frame, int64_t now) 
     SendGoodBadReport(true);
   }
   last_queued_timestamp_ = frame->timestamp;
+  queued_bytes_ += frame->bytes;
   decode_queue_.push_back(std::move(frame));
+  // Frames are handed over one per pass of the decode thread, and none without a sink or a
+  // thread: the oldest go when the queue passes its bounds.
+  if (decode_queue_.size() <= kMaxQueuedFrames && queued_bytes_ <= kMaxQueuedBytes) {
+    queue_full_ = false;
+    return;
+  }
+  uint32_t dropped = 0;
+  while (decode_queue_.size() > 1 &&
+         (decode_queue_.size() > kMaxQueuedFrames || queued_bytes_ > kMaxQueuedBytes)) {
+    queued_bytes_ -= decode_queue_.front()->bytes;
+    decode_queue_.pop_front();
+    ++dropped;
+  }
+  frames_dropped_from_queue_ += dropped;
+  if (!queue_full_) {
+    queue_full_ = true;
+    Trace::Add(kTraceWarning, kTraceVideo, static_cast<int32_t>(uid_),
+               "decode queue full (%u frames, %u bytes): the oldest frames are dropped (%u so far)",
+               static_cast<uint32_t>(decode_queue_.size()), static_cast<uint32_t>(queued_bytes_),
+               frames_dropped_from_queue_);
+  }
 }
 
 void FecDecoder::FeedLossMap(uint16_t sequence_number, int index, int k, int n) {
@@ -677,7 +781,7 @@ bool FecDecoder::DecodeLoop() {
       if (static_cast<uint32_t>(last_queued_timestamp_ - last_delivered_timestamp_) >=
           delay_ticks_) {
         take = true;
-      } else if (decode_queue_.size() > kMaxQueuedFrames) {
+      } else if (decode_queue_.size() > kMaxHeldFrames) {
         take = true;
       } else if (hold_start_ms_ < 0) {
         hold_start_ms_ = now;
@@ -687,6 +791,7 @@ bool FecDecoder::DecodeLoop() {
       if (take) {
         taken = std::move(decode_queue_.front());
         decode_queue_.pop_front();
+        queued_bytes_ -= taken->bytes;
       }
     }
     if (taken) {

@@ -419,18 +419,19 @@ TEST(FecDecoder, ReportWindowOfMoreThan255FramesIsNotSentButMovesOn) {
   ASSERT_TRUE(rig.WaitFrames(1));
   const size_t before = rig.sender.OfType(kFeedbackGoodBadInfo).size();
   EXPECT_EQ(before, 3u) << "frame 10, sent three times";
+  // After an outage the stream goes on at frame 300: a jump that frame 301 confirms.
+  rig.clock.AdvanceMs(FecDecoder::kJumpQuietMs);
   for (const Bytes& p : PackH264(&encoder, RandomBytes(500, 1), 300, 0, 3000)) Feed(&rig.decoder, p);
-  rig.clock.AdvanceMs(31);
-  ASSERT_TRUE(rig.WaitFrames(2));
-  EXPECT_EQ(rig.sender.OfType(kFeedbackGoodBadInfo).size(), before) << "frames 10..300: too many";
   for (const Bytes& p : PackH264(&encoder, RandomBytes(500, 2), 301, 0, 6000)) Feed(&rig.decoder, p);
   ASSERT_TRUE(rig.WaitFrames(3));
+  // Frames 10..300 are too many for one report: 300 goes unreported, and the window moves on
+  // to 301, released right after it.
   const std::vector<Bytes> reports = rig.sender.OfType(kFeedbackGoodBadInfo);
   ASSERT_EQ(reports.size(), before + 3);
   const Bytes& last = reports.back();
-  EXPECT_EQ(last[5], 2) << "frames 300 and 301";
-  EXPECT_EQ((last[6] << 24) | (last[7] << 16) | (last[8] << 8) | last[9], 300);
-  EXPECT_EQ(last[10], 0x40) << "300 not yet decoded, 301 received; history restarted";
+  EXPECT_EQ(last[5], 1) << "frame 301";
+  EXPECT_EQ((last[6] << 24) | (last[7] << 16) | (last[8] << 8) | last[9], 301);
+  EXPECT_EQ(last[10], 0x80) << "301 received; history restarted";
 }
 
 TEST(FecDecoder, DestroyedDecoderIsForgottenByTheManager) {
@@ -460,6 +461,109 @@ TEST(FecDecoder, StopDecodeThreadStopsDelivery) {
   }
   test::SleepForNegativeCheck();
   EXPECT_EQ(rig.sink.Count(), 0u);
+}
+
+// Frame numbers of the frames handed over.
+std::vector<int32_t> DeliveredNumbers(const FrameCollector& sink) {
+  std::vector<int32_t> numbers;
+  for (const test::DeliveredFrame& d : sink.Frames()) {
+    numbers.push_back(d.header.type.Video.codecHeader.H264.frameNumber);
+  }
+  return numbers;
+}
+
+TEST(FecDecoder, ForgedFramesFarAheadDoNotSilenceTheStream) {
+  FecEncoder encoder;
+  ASSERT_EQ(encoder.Init(nullptr), 0);
+  // The stream is at frame 1000 (well past a restart's small numbers). Forged: a whole frame
+  // 400 frames ahead (two packets), or sixteen such frames of one packet each.
+  std::vector<Bytes> whole = PackH264(&encoder, RandomBytes(2000, 99), 1400, 0, 0);
+  ASSERT_EQ(whole.size(), 2u);
+  std::vector<Bytes> incomplete;
+  for (uint32_t f = 1401; f <= 1416; ++f) {
+    incomplete.push_back(PackH264(&encoder, RandomBytes(3000, f), f, 3, 0)[0]);
+  }
+  const struct {
+    const char* name;
+    std::vector<Bytes> forged;
+  } cases[] = {{"a whole frame", whole}, {"sixteen incomplete frames", incomplete}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(false);
+    for (uint32_t f = 1000; f < 1005; ++f) {
+      for (const Bytes& p : PackH264(&encoder, RandomBytes(500, f), f, 0, f * 3000)) {
+        Feed(&rig.decoder, p);
+      }
+    }
+    rig.clock.AdvanceMs(31);  // the first frame the decoder sees waits out the gap before it
+    ASSERT_TRUE(rig.WaitFrames(5));
+    for (const Bytes& p : c.forged) EXPECT_GE(Feed(&rig.decoder, p), 0);
+    // The decode thread passes with the gap wait over.
+    rig.clock.AdvanceMs(31);
+    test::SleepForNegativeCheck();
+    // The stream goes on with frames of four packets, each released as it completes.
+    for (uint32_t f = 1005; f < 1010; ++f) {
+      for (const Bytes& p : PackH264(&encoder, RandomBytes(3000, f), f, 3, f * 3000)) {
+        Feed(&rig.decoder, p);
+      }
+      rig.clock.AdvanceMs(33);
+    }
+    ASSERT_TRUE(rig.WaitFrames(10)) << rig.sink.Count();
+    EXPECT_EQ(DeliveredNumbers(rig.sink),
+              (std::vector<int32_t>{1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009}));
+    EXPECT_EQ(rig.decoder.HeldJumps(), c.forged.size() == 2 ? 1u : 0u);
+  }
+}
+
+TEST(FecDecoder, AFarJumpAfterAnOutageIsTakenOnceTheStreamConfirmsIt) {
+  Rig rig(false);
+  FecEncoder encoder;
+  ASSERT_EQ(encoder.Init(nullptr), 0);
+  auto send = [&](uint32_t f) {
+    for (const Bytes& p : PackH264(&encoder, RandomBytes(500, f), f, 0, f * 3000)) {
+      Feed(&rig.decoder, p);
+    }
+  };
+  for (uint32_t f = 0; f < 5; ++f) send(f);
+  ASSERT_TRUE(rig.WaitFrames(5));
+  // Two seconds without a packet, then the stream is at frame 200.
+  rig.clock.AdvanceMs(2000);
+  send(200);
+  rig.clock.AdvanceMs(31);
+  test::SleepForNegativeCheck();
+  EXPECT_EQ(rig.sink.Count(), 5u) << "one frame alone does not confirm the jump";
+  send(201);
+  send(202);
+  ASSERT_TRUE(rig.WaitFrames(8));
+  EXPECT_EQ(DeliveredNumbers(rig.sink), (std::vector<int32_t>{0, 1, 2, 3, 4, 200, 201, 202}));
+}
+
+TEST(FecDecoder, DecodeQueueIsBoundedInFramesAndBytes) {
+  Rig rig(false);
+  // Without the decode thread nothing is handed over: the queue only fills.
+  ASSERT_EQ(rig.decoder.StopDecodeThread(), 1);
+  FecEncoder encoder;
+  ASSERT_EQ(encoder.Init(nullptr), 0);
+  uint32_t f = 0;
+  const size_t small_frames = FecDecoder::kMaxQueuedFrames + 20;
+  for (; f < small_frames; ++f) {
+    for (const Bytes& p : PackH264(&encoder, RandomBytes(100, f), f, 0, f * 3000)) {
+      ASSERT_EQ(Feed(&rig.decoder, p), 1) << f;
+    }
+  }
+  EXPECT_EQ(rig.decoder.QueuedFrames(), FecDecoder::kMaxQueuedFrames);
+  EXPECT_EQ(rig.decoder.FramesDroppedFromQueue(), 20u);
+  // Frames of 255 full packets: the bytes bound comes first.
+  const Bytes large = RandomBytes(255 * kFecFullPayloadLength, 7);
+  const size_t large_frames = FecDecoder::kMaxQueuedBytes / (255 * kFecMaxPacketLength) + 10;
+  for (size_t i = 0; i < large_frames; ++i, ++f) {
+    const std::vector<Bytes> packets = PackH264(&encoder, large, f, 0, f * 3000);
+    ASSERT_EQ(packets.size(), 255u);
+    for (const Bytes& p : packets) Feed(&rig.decoder, p);
+    ASSERT_LE(rig.decoder.QueuedBytes(), FecDecoder::kMaxQueuedBytes) << i;
+  }
+  EXPECT_LT(rig.decoder.QueuedFrames(), large_frames);
+  EXPECT_GT(rig.decoder.QueuedBytes(), FecDecoder::kMaxQueuedBytes - 255 * kFecMaxPacketLength);
 }
 
 }  // namespace

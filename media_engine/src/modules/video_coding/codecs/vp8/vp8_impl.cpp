@@ -48,6 +48,17 @@ bool HasKeyFrameBit(const EncodedImage& image) {
   return image._buffer != nullptr && image._length > 0 && (image._buffer[0] & 0x01) == 0;
 }
 
+// A key frame's 14-bit width and height (RFC 6386, 9.1: three tag bytes, the start code
+// 9D 01 2A, then the two sizes with their scaling bits); false for anything else.
+bool KeyFrameSize(const EncodedImage& image, int32_t* width, int32_t* height) {
+  const uint8_t* d = image._buffer;
+  if (!HasKeyFrameBit(image) || image._length < 10) return false;
+  if (d[3] != 0x9D || d[4] != 0x01 || d[5] != 0x2A) return false;
+  *width = (d[6] | (d[7] << 8)) & 0x3FFF;
+  *height = (d[8] | (d[9] << 8)) & 0x3FFF;
+  return true;
+}
+
 }  // namespace
 
 VP8DecoderImpl::VP8DecoderImpl(bool customCodecMode)
@@ -161,6 +172,19 @@ int32_t VP8DecoderImpl::Decode(const EncodedImage& inputImage, bool missingFrame
     Trace::Add(kTraceError, kTraceVideo, static_cast<int32_t>(uid_),
                "Decoder: failed to decode one frame, decoder uninitialized");
     return kVideoCodecDecoderUninit;
+  }
+
+  int32_t width = 0;
+  int32_t height = 0;
+  if (KeyFrameSize(inputImage, &width, &height) &&
+      (width > kMaxPictureSide || height > kMaxPictureSide)) {
+    ResetPositivePropagation();
+    if (refused_key_frames_++ == 0) {
+      Trace::Add(kTraceError, kTraceVideo, static_cast<int32_t>(uid_),
+                 "Decoder: refuses a key frame of %dx%d (limit %d); later ones are only counted",
+                 width, height, kMaxPictureSide);
+    }
+    return kVideoCodecError;
   }
 
   const bool wantsPostProcessing = codecSpecificInfo != nullptr &&

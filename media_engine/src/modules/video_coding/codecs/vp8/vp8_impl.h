@@ -24,6 +24,11 @@ class VP8DecoderImpl : public VideoDecoder {
  public:
   // Frames after a loss that are decoded before a key frame is asked for.
   static const int32_t kMaxPropagationFrames = 30;
+  // The largest picture a key frame may name: libvpx sizes its frame buffers from the key
+  // frame's header before it reads any data, so ten bytes naming 16383x16383 cost hundreds of
+  // MB. A larger one is refused (counted, traced once). The engine lets senders use at most
+  // 4096x2160 or its portrait form.
+  static const int32_t kMaxPictureSide = 4096;
 
   // customCodecMode is the video engine's frame-transport switch as the creator reads it
   // (on: whole frames from the system's video FEC; the decoder then reports its successes to
@@ -51,6 +56,8 @@ class VP8DecoderImpl : public VideoDecoder {
   // initialised decoder: anything else stops the process.
   VideoDecoder* Copy() override;
   int32_t SetUid(uint32_t uid) override;
+  // Key frames refused for their size.
+  uint32_t RefusedKeyFrames() const { return refused_key_frames_; }
   void SetBcManager(BcManager* manager) override;
   int32_t TakeDecodeTimeMs() override;
   uint8_t StatusFlag() override { return 0; }
@@ -88,6 +95,7 @@ class VP8DecoderImpl : public VideoDecoder {
   KeyFrameCopy last_key_frame_;
   vpx_image_t* reference_image_;  // Copy's transfer picture, allocated on first use
   bool post_processing_on_;
+  uint32_t refused_key_frames_ = 0;
 };
 
 }  // namespace TavroRTC

@@ -63,10 +63,7 @@ VCMFrameBufferEnum VCMFrameBuffer::InsertPacket(const VCMPacket& packet, int64_t
   const uint64_t requiredSize = static_cast<uint64_t>(_length) + static_cast<uint64_t>(needed);
   if (requiredSize >= _size) {
     const uint8_t* prevBuffer = _buffer;
-    const uint64_t increments = (requiredSize + kBufferIncStepSizeBytes - 1) / kBufferIncStepSizeBytes;
-    uint64_t newSize = _size + increments * kBufferIncStepSizeBytes;
-    // The frame limit caps the growth; what fits under it is still taken.
-    if (newSize > kMaxJBFrameSizeBytes) newSize = kMaxJBFrameSizeBytes;
+    const uint64_t newSize = GrownSize(requiredSize);
     if (newSize < requiredSize) return kSizeError;
     if (VerifyAndAllocate(static_cast<uint32_t>(newSize)) == -1) return kSizeError;
     _sessionInfo.UpdateDataPointers(prevBuffer, _buffer);
@@ -102,6 +99,28 @@ VCMFrameBufferEnum VCMFrameBuffer::InsertPacket(const VCMPacket& packet, int64_t
     return kDecodableSession;
   }
   return kIncomplete;
+}
+
+uint64_t VCMFrameBuffer::GrownSize(uint64_t requiredSize) const {
+  const uint64_t increments = (requiredSize + kBufferIncStepSizeBytes - 1) / kBufferIncStepSizeBytes;
+  const uint64_t newSize = _size + increments * kBufferIncStepSizeBytes;
+  // The frame limit caps the growth; what fits under it is still taken.
+  return newSize > kMaxJBFrameSizeBytes ? kMaxJBFrameSizeBytes : newSize;
+}
+
+int64_t VCMFrameBuffer::AllocationGrowthFor(const VCMPacket& packet) const {
+  const int64_t needed = VCMSessionInfo::PayloadBytesNeeded(packet);
+  if (needed < 0) return -1;
+  const uint64_t requiredSize = static_cast<uint64_t>(_length) + static_cast<uint64_t>(needed);
+  if (requiredSize < _size) return 0;
+  const uint64_t newSize = GrownSize(requiredSize);
+  if (newSize < requiredSize) return -1;
+  return static_cast<int64_t>(newSize - _size);
+}
+
+void VCMFrameBuffer::ReleaseBuffer() {
+  Reset();
+  Free();
 }
 
 void VCMFrameBuffer::SetState(VCMFrameBufferStateEnum state) {

@@ -24,6 +24,11 @@ class VCMFrameBuffer : public VCMEncodedFrame {
   VCMFrameBufferEnum InsertPacket(const VCMPacket& packet, int64_t timeInMs,
                                   VCMDecodeErrorMode decodeErrorMode,
                                   const FrameData& frameData);
+  // The bytes InsertPacket would add to the allocation for this packet: 0 when it fits what is
+  // allocated, -1 when the packet is refused for its size anyway.
+  int64_t AllocationGrowthFor(const VCMPacket& packet) const;
+  // Reset, and the buffer given back (the jitter buffer's pool keeps only ordinary sizes).
+  void ReleaseBuffer();
   // Drops what cannot be decoded and fixes the frame type, completeness and the missing-frame
   // flag before the decoder gets the frame.
   void PrepareForDecode(bool continuous);
@@ -52,6 +57,10 @@ class VCMFrameBuffer : public VCMEncodedFrame {
   int64_t LatestPacketTimeMs() const { return _latestPacketTimeMs; }
 
  private:
+  // The allocation that holds requiredSize bytes: grown in whole steps, capped at the frame
+  // limit (then possibly below requiredSize).
+  uint64_t GrownSize(uint64_t requiredSize) const;
+
   VCMFrameBufferStateEnum _state;
   bool _frameCounted;
   VCMSessionInfo _sessionInfo;

@@ -14,6 +14,17 @@
 
 namespace TavroRTC {
 
+namespace {
+
+// A frame buffer back in the pool keeps an ordinary allocation for the next frame; a larger one
+// is given back, so that a burst of large frames does not stay pinned.
+void ReturnToPool(VCMFrameBuffer* frame, UnorderedFrameList* freeFrames) {
+  if (frame->Size() > kMaxPooledFrameBytes) frame->ReleaseBuffer();
+  freeFrames->push_back(frame);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // FrameList
 
@@ -40,7 +51,7 @@ int FrameList::RecycleFramesUntilKeyFrame(iterator* keyFrameIt, UnorderedFrameLi
                frame->FrameTypeOf() == kVideoFrameKey ? "key" : "delta",
                static_cast<unsigned>(frame->GetLowSeqNum()));
     frame->Reset();
-    freeFrames->push_back(frame);
+    ReturnToPool(frame, freeFrames);
     erase((*keyFrameIt)++);
     ++dropCount;
     if (*keyFrameIt != end() && (*keyFrameIt)->second->FrameTypeOf() == kVideoFrameKey) {
@@ -64,7 +75,7 @@ int FrameList::CleanUpOldOrEmptyFrames(VCMDecodingState* decodingState,
     if (!removeFrame) removeFrame = decodingState->IsOldFrame(frame);
     if (!removeFrame) break;
     if (frame->IsSessionComplete()) ++*droppedCompleteFrames;
-    freeFrames->push_back(frame);
+    ReturnToPool(frame, freeFrames);
     ++dropCount;
     erase(begin());
   }
@@ -74,7 +85,7 @@ int FrameList::CleanUpOldOrEmptyFrames(VCMDecodingState* decodingState,
 void FrameList::Reset(UnorderedFrameList* freeFrames) {
   while (!empty()) {
     begin()->second->Reset();
-    freeFrames->push_back(begin()->second);
+    ReturnToPool(begin()->second, freeFrames);
     erase(begin());
   }
 }
@@ -121,7 +132,10 @@ VCMJitterBuffer::VCMJitterBuffer(Clock* clock, EventFactory* eventFactory, int32
       frame_counter_(0),
       num_complete_insertions_(0),
       h264_continuity_override_(false),
-      last_stream_id_(-1) {
+      last_stream_id_(-1),
+      frames_dropped_for_memory_(0),
+      memory_limit_burst_(false),
+      frame_memory_limit_(kMaxJitterBufferBytes) {
   TAVRO_CHECK(frame_event_ != nullptr && packet_event_ != nullptr) << "no event for the jitter buffer";
   for (int i = 0; i < kStartNumberOfFrames; ++i) {
     frame_buffers_[i] = new VCMFrameBuffer();
@@ -426,7 +440,7 @@ VCMEncodedFrame* VCMJitterBuffer::ExtractAndSetDecode(uint32_t timestamp) {
 void VCMJitterBuffer::ReleaseFrame(VCMEncodedFrame* frame) {
   CriticalSectionScoped lock(crit_sect_);
   VCMFrameBuffer* frameBuffer = static_cast<VCMFrameBuffer*>(frame);
-  if (frameBuffer != nullptr) free_frames_.push_back(frameBuffer);
+  if (frameBuffer != nullptr) ReturnToPool(frameBuffer, &free_frames_);
 }
 
 int64_t VCMJitterBuffer::LastPacketTime(const VCMEncodedFrame* frame, bool* retransmitted) const {
@@ -496,6 +510,18 @@ VCMFrameBufferEnum VCMJitterBuffer::InsertPacket(const VCMPacket& packet, bool* 
 
   const VCMFrameBufferStateEnum previousState = frame->GetState();
   const bool isNewFrame = frame->GetHighSeqNum() == -1;
+
+  // The packet's bytes must fit the jitter buffer's frame memory; older frames make room.
+  bool keyFrameNeeded = false;
+  const int64_t growth = frame->AllocationGrowthFor(packet);
+  if (growth > 0 && !MakeRoomForFrameBytes(static_cast<size_t>(growth), frame, &keyFrameNeeded)) {
+    ++frames_dropped_for_memory_;
+    DropRefusedFrame(frame, isNewFrame, packet.timestamp);
+    return kSizeError;
+  }
+  if (packet.frameType == kVideoFrameKey || frame->FrameTypeOf() == kVideoFrameKey) {
+    keyFrameNeeded = false;  // this frame is the one to go on from
+  }
   const FrameData frameData = {static_cast<int32_t>(rtt_ms_), average_packets_per_frame_};
   VCMFrameBufferEnum bufferReturn =
       frame->InsertPacket(packet, nowMs, decode_error_mode_, frameData);
@@ -515,7 +541,12 @@ VCMFrameBufferEnum VCMJitterBuffer::InsertPacket(const VCMPacket& packet, bool* 
       latest_received_sequence_number_ =
           LatestSequenceNumber(latest_received_sequence_number_, packet.seqNum);
     }
-    if (ret == kFlushIndicator) return ret;
+    if (ret == kFlushIndicator) {
+      // A frame taken from the pool for this packet is in no list yet: it goes back rather
+      // than being lost to the pool for good.
+      if (isNewFrame) DropRefusedFrame(frame, true, packet.timestamp);
+      return ret;
+    }
     // Recycling for the NACK list may have taken this very frame back to the pool.
     if (!isNewFrame) {
       FrameList::iterator inIncomplete = incomplete_frames_.find(packet.timestamp);
@@ -525,6 +556,9 @@ VCMFrameBufferEnum VCMJitterBuffer::InsertPacket(const VCMPacket& packet, bool* 
       if (!listed) return kNoError;
     }
   }
+
+  // Frames dropped for memory without a key frame to go on from: the sender must send one.
+  if (keyFrameNeeded && bufferReturn > 0) ret = kFlushIndicator;
 
   const bool updateDecodableList =
       previousState != kStateComplete && previousState != kStateDecodable;
@@ -571,7 +605,7 @@ VCMFrameBufferEnum VCMJitterBuffer::InsertPacket(const VCMPacket& packet, bool* 
       if (frame->GetState() == kStateEmpty && last_decoded_state_.UpdateEmptyFrame(frame)) {
         if (!isNewFrame) incomplete_frames_.PopFrame(packet.timestamp);
         frame->Reset();
-        free_frames_.push_back(frame);
+        ReturnToPool(frame, &free_frames_);
         return kNoError;
       }
       if (isNewFrame) incomplete_frames_.InsertFrame(frame);
@@ -582,16 +616,7 @@ VCMFrameBufferEnum VCMJitterBuffer::InsertPacket(const VCMPacket& packet, bool* 
     case kSizeError:
       // Nothing of the packet was written. A frame taken from the pool for it goes back; a
       // listed frame is dropped from its list as well, so that no list keeps a reset frame.
-      if (isNewFrame) {
-        frame->Reset();
-        free_frames_.push_back(frame);
-      } else {
-        if (incomplete_frames_.PopFrame(packet.timestamp) == frame ||
-            decodable_frames_.PopFrame(packet.timestamp) == frame) {
-          frame->Reset();
-          free_frames_.push_back(frame);
-        }
-      }
+      DropRefusedFrame(frame, isNewFrame, packet.timestamp);
       return ret;
     case kFlushIndicator:
     case kOutOfBoundsPacket:
@@ -858,6 +883,73 @@ bool VCMJitterBuffer::TryToIncreaseJitterBufferSize() {
   return true;
 }
 
+void VCMJitterBuffer::DropRefusedFrame(VCMFrameBuffer* frame, bool isNewFrame, uint32_t timestamp) {
+  // Nothing of the packet was written. A frame taken from the pool for it goes back; a listed
+  // frame is dropped from its list as well, so that no list keeps a reset frame.
+  if (isNewFrame) {
+    frame->Reset();
+    ReturnToPool(frame, &free_frames_);
+  } else if (incomplete_frames_.PopFrame(timestamp) == frame ||
+             decodable_frames_.PopFrame(timestamp) == frame) {
+    frame->Reset();
+    ReturnToPool(frame, &free_frames_);
+  }
+}
+
+size_t VCMJitterBuffer::AllocatedFrameBytesLocked() const {
+  size_t total = 0;
+  for (int i = 0; i < kMaxNumberOfFrames; ++i) {
+    if (frame_buffers_[i] != nullptr) total += frame_buffers_[i]->Size();
+  }
+  return total;
+}
+
+bool VCMJitterBuffer::MakeRoomForFrameBytes(size_t growth, VCMFrameBuffer* frame,
+                                            bool* keyFrameNeeded) {
+  size_t held = AllocatedFrameBytesLocked();
+  if (held + growth <= frame_memory_limit_) {
+    memory_limit_burst_ = false;
+    return true;
+  }
+  // First what the pool keeps for later frames.
+  for (VCMFrameBuffer* pooled : free_frames_) {
+    if (pooled->Size() > 0) pooled->ReleaseBuffer();
+  }
+  held = AllocatedFrameBytesLocked();
+  if (held + growth <= frame_memory_limit_) return true;
+  if (!memory_limit_burst_) {
+    memory_limit_burst_ = true;
+    TAVRO_LOG(LS_TERSE) << "InsertPacket: frame memory limit reached: " << held << " bytes held, "
+                        << growth << " more asked, limit " << frame_memory_limit_
+                        << "; dropping the oldest frames (" << frames_dropped_for_memory_
+                        << " dropped so far)";
+  }
+  // Then the oldest frames, as when frame buffers run out; the packet's own frame stays out of
+  // the lists meanwhile so that it is not one of them.
+  FrameList* home = nullptr;
+  for (FrameList* list : {&incomplete_frames_, &decodable_frames_}) {
+    FrameList::iterator it = list->find(frame->TimeStamp());
+    if (it != list->end() && it->second == frame) {
+      list->erase(it);
+      home = list;
+      break;
+    }
+  }
+  while (held + growth > frame_memory_limit_ &&
+         (!incomplete_frames_.empty() || !decodable_frames_.empty())) {
+    const unsigned int droppedBefore = drop_count_;
+    const bool keyFrameFound = RecycleFramesUntilKeyFrame();
+    frames_dropped_for_memory_ += drop_count_ - droppedBefore;
+    *keyFrameNeeded = !keyFrameFound;
+    for (VCMFrameBuffer* pooled : free_frames_) {
+      if (pooled->Size() > 0) pooled->ReleaseBuffer();
+    }
+    held = AllocatedFrameBytesLocked();
+  }
+  if (home != nullptr) home->InsertFrame(frame);
+  return held + growth <= frame_memory_limit_;
+}
+
 bool VCMJitterBuffer::RecycleFramesUntilKeyFrame() {
   FrameList::iterator keyFrameIt;
   bool keyFrameFound = false;
@@ -989,6 +1081,21 @@ void VCMJitterBuffer::SetDecodeErrorMode(VCMDecodeErrorMode errorMode) {
 int VCMJitterBuffer::NumberOfFrameBuffers() const {
   CriticalSectionScoped lock(crit_sect_);
   return max_number_of_frames_;
+}
+
+void VCMJitterBuffer::SetFrameMemoryLimitForTesting(size_t bytes) {
+  CriticalSectionScoped lock(crit_sect_);
+  frame_memory_limit_ = bytes;
+}
+
+uint32_t VCMJitterBuffer::FramesDroppedForMemory() const {
+  CriticalSectionScoped lock(crit_sect_);
+  return frames_dropped_for_memory_;
+}
+
+size_t VCMJitterBuffer::AllocatedFrameBytes() const {
+  CriticalSectionScoped lock(crit_sect_);
+  return AllocatedFrameBytesLocked();
 }
 
 }  // namespace TavroRTC

@@ -98,8 +98,13 @@ class VCMJitterBuffer {
   VCMDecodeErrorMode decode_error_mode() const { return decode_error_mode_; }
   void SetH264ContinuityOverride(bool enable);
 
-  // For tests: frame buffers in existence and in use.
+  // For tests: frame buffers in existence and in use, and the bytes they hold allocated.
   int NumberOfFrameBuffers() const;
+  size_t AllocatedFrameBytes() const;
+  // Frames dropped, and packets refused, to keep the frame memory within its limit.
+  uint32_t FramesDroppedForMemory() const;
+  // The limit is kMaxJitterBufferBytes; the fuzz target lowers it to reach it with small inputs.
+  void SetFrameMemoryLimitForTesting(size_t bytes);
 
  private:
   class SequenceNumberSet : public std::set<uint16_t, SequenceNumberLessThan> {};
@@ -117,6 +122,13 @@ class VCMJitterBuffer {
   VCMFrameBuffer* GetEmptyFrame();
   bool TryToIncreaseJitterBufferSize();
   bool RecycleFramesUntilKeyFrame();
+  // Room for `growth` more bytes of frame memory within the limit: first the pool's
+  // spare allocations, then the oldest frames other than `frame`. keyFrameNeeded is set when
+  // frames went without a key frame to go on from. False when it still does not fit.
+  bool MakeRoomForFrameBytes(size_t growth, VCMFrameBuffer* frame, bool* keyFrameNeeded);
+  size_t AllocatedFrameBytesLocked() const;
+  // A frame whose packet was refused goes back to the pool, out of its list.
+  void DropRefusedFrame(VCMFrameBuffer* frame, bool isNewFrame, uint32_t timestamp);
   void CountFrame(const VCMFrameBuffer& frame);
   void UpdateAveragePacketsPerFrame(int currentNumberPackets);
   void CleanUpOldOrEmptyFrames();
@@ -183,6 +195,9 @@ class VCMJitterBuffer {
   uint32_t num_complete_insertions_;
   bool h264_continuity_override_;
   int32_t last_stream_id_;
+  uint32_t frames_dropped_for_memory_;
+  bool memory_limit_burst_;  // the limit was hit and logged; cleared once a growth fits again
+  size_t frame_memory_limit_;
 };
 
 }  // namespace TavroRTC

@@ -1,6 +1,7 @@
 // Result codes, states and limits shared by the frame buffer, the session and the jitter buffer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace TavroRTC {
@@ -49,6 +50,15 @@ enum VCMNaluCompleteness {
 
 const uint32_t kMaxJBFrameSizeBytes = 4000000;
 const uint32_t kBufferIncStepSizeBytes = 30000;
+// Bytes all frame buffers of one jitter buffer may hold allocated (a user has at most two: the
+// receiver's and the dual receiver's). The engine lets a sender use at most 4096x2160 at 60 fps
+// and about 42.5 Mbps (5.3 MB/s), so this holds some six seconds of the heaviest stream, several
+// times what the render delay and the NACK wait keep; a sender whose frames never complete
+// reaches it and has its oldest frames dropped instead of pinning 300 x 4 MB.
+const std::size_t kMaxJitterBufferBytes = 32000000;
+// A frame buffer back in the pool keeps at most this much allocated for the next frame (a delta
+// frame of that heaviest stream averages about 90 KB); a larger allocation is given back.
+const uint32_t kMaxPooledFrameBytes = 4 * kBufferIncStepSizeBytes;
 const int kMaxPacketsInSession = 800;
 const int kStartNumberOfFrames = 6;
 const int kMaxNumberOfFrames = 300;

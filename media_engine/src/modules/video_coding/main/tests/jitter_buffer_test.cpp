@@ -375,6 +375,94 @@ TEST_F(VCMJitterBufferTest, StopReleasesAWaitingDecoder) {
   EXPECT_TRUE(returned);
 }
 
+// A frame of `packets` packets of `size` bytes each: the first packet opens it, the last one
+// closes it only when `complete`.
+void InsertLargeFrame(VCMJitterBuffer* jb, uint16_t* seq, uint32_t timestamp, FrameType type,
+                      int packets, size_t size, bool complete, VCMFrameBufferEnum* last,
+                      std::vector<VCMFrameBufferEnum>* results = nullptr) {
+  for (int p = 0; p < packets; ++p) {
+    const bool marker = complete && p == packets - 1;
+    bool retransmitted = false;
+    TestPacket packet = SingleUnitPacket((*seq)++, timestamp, type, 0, size, p == 0, marker);
+    *last = jb->InsertPacket(packet.ToVcmPacket(), &retransmitted);
+    if (results != nullptr) results->push_back(*last);
+  }
+}
+
+TEST_F(VCMJitterBufferTest, FramesThatNeverCompleteHoldNoMoreThanTheByteLimit) {
+  // Frames of nearly the 4 MB frame limit whose last packet never comes: more of them than
+  // the limit holds.
+  const int frames = static_cast<int>(kMaxJitterBufferBytes / 3900000) + 3;
+  uint16_t seq = 100;
+  for (int f = 0; f < frames; ++f) {
+    VCMFrameBufferEnum last = kNoError;
+    InsertLargeFrame(&jb_, &seq, 3000 + 3000 * f, kVideoFrameDelta, 3, 1300000, false, &last);
+    EXPECT_LE(jb_.AllocatedFrameBytes(), kMaxJitterBufferBytes) << "frame " << f;
+  }
+  EXPECT_GT(jb_.FramesDroppedForMemory(), 0u);
+  // The newest data wins: a whole key frame after them is taken and leaves whole.
+  VCMFrameBufferEnum last = kNoError;
+  const uint32_t key_timestamp = 3000 + 3000 * frames;
+  std::vector<VCMFrameBufferEnum> results;
+  InsertLargeFrame(&jb_, &seq, key_timestamp, kVideoFrameKey, 3, 1300000, true, &last, &results);
+  // Room is made for it without asking the sender for another key frame.
+  EXPECT_EQ((std::vector<VCMFrameBufferEnum>{kIncomplete, kIncomplete, kCompleteSession}), results);
+  EXPECT_LE(jb_.AllocatedFrameBytes(), kMaxJitterBufferBytes);
+  uint32_t timestamp = 0;
+  ASSERT_TRUE(jb_.NextCompleteTimestamp(0, &timestamp));
+  EXPECT_EQ(key_timestamp, timestamp);
+  VCMEncodedFrame* frame = jb_.ExtractAndSetDecode(timestamp);
+  ASSERT_NE(nullptr, frame);
+  EXPECT_EQ(3u * 1300000 + kH264StartCodeLength, frame->Length());
+  jb_.ReleaseFrame(frame);
+}
+
+TEST_F(VCMJitterBufferTest, FrameBuffersGiveBackLargeAllocationsWhenTheyGoBackToThePool) {
+  uint16_t seq = 10;
+  VCMFrameBufferEnum last = kNoError;
+  // A whole 3.6 MB key frame, decoded and released.
+  InsertLargeFrame(&jb_, &seq, 3000, kVideoFrameKey, 3, 1200000, true, &last);
+  ASSERT_EQ(kCompleteSession, last);
+  ASSERT_GT(jb_.AllocatedFrameBytes(), 3600000u);
+  uint32_t timestamp = 0;
+  ASSERT_TRUE(jb_.NextCompleteTimestamp(0, &timestamp));
+  jb_.ReleaseFrame(jb_.ExtractAndSetDecode(timestamp));
+  const size_t pooled = static_cast<size_t>(jb_.NumberOfFrameBuffers()) * kMaxPooledFrameBytes;
+  EXPECT_LE(jb_.AllocatedFrameBytes(), pooled) << "after the release";
+  // Incomplete frames dropped by a flush give theirs back too.
+  InsertLargeFrame(&jb_, &seq, 6000, kVideoFrameDelta, 2, 1200000, false, &last);
+  InsertLargeFrame(&jb_, &seq, 9000, kVideoFrameDelta, 2, 1200000, false, &last);
+  ASSERT_GT(jb_.AllocatedFrameBytes(), 4800000u);
+  jb_.Flush();
+  EXPECT_LE(jb_.AllocatedFrameBytes(), pooled) << "after the flush";
+  // Frames of ordinary size keep their buffers for the next ones.
+  InsertLargeFrame(&jb_, &seq, 12000, kVideoFrameKey, 1, 20000, true, &last);
+  ASSERT_EQ(kCompleteSession, last);
+  ASSERT_TRUE(jb_.NextCompleteTimestamp(0, &timestamp));
+  jb_.ReleaseFrame(jb_.ExtractAndSetDecode(timestamp));
+  EXPECT_GE(jb_.AllocatedFrameBytes(), 20000u);
+}
+
+TEST_F(VCMJitterBufferTest, FramesThatFlushTheNackListDoNotUseUpTheFrameBuffers) {
+  jb_.SetNackMode(kNack, -1, -1);
+  jb_.SetNackSettings(10, 1000, 0);
+  ASSERT_EQ(kCompleteSession, Insert(SingleUnitPacket(1, 3000, kVideoFrameKey, 0)));
+  // Each new frame comes after a gap longer than the NACK list: the list is flushed and a key
+  // frame asked for, more often than there are frame buffers.
+  uint16_t seq = 1;
+  uint32_t timestamp = 3000;
+  for (int i = 0; i < kMaxNumberOfFrames + 20; ++i) {
+    seq = static_cast<uint16_t>(seq + 20);
+    timestamp += 3000;
+    ASSERT_EQ(kFlushIndicator, Insert(SingleUnitPacket(seq, timestamp, kVideoFrameDelta, i + 1)))
+        << i;
+  }
+  // The key frame asked for still finds a frame buffer.
+  EXPECT_EQ(kCompleteSession,
+            Insert(SingleUnitPacket(static_cast<uint16_t>(seq + 1), timestamp + 3000,
+                                    kVideoFrameKey, 0)));
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace TavroRTC

@@ -2,7 +2,10 @@
 // decoder, the error-propagation limit and the codes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -17,6 +20,20 @@
 
 namespace TavroRTC {
 namespace {
+
+// Resident memory of this process now, and its peak since the last MarkPeakMemory, in kB.
+long StatusKb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const size_t n = strlen(field);
+  while (std::getline(status, line)) {
+    if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') {
+      return std::atol(line.c_str() + n + 1);
+    }
+  }
+  return -1;
+}
+void MarkPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 class Pictures : public DecodedImageCallback {
  public:
@@ -255,6 +272,34 @@ TEST(VP8DecoderImpl, Codes) {
     EXPECT_EQ(decoder.Reset(), 0);  // tries again, and fails again
     EXPECT_EQ(DecodeUnit(&decoder, 0), -40);
   }
+}
+
+TEST(VP8DecoderImpl, KeyFrameAboveThePictureLimitIsRefusedBeforeLibvpxSizesItsBuffers) {
+  const std::vector<test::DecodedPicture> reference = test::DecodeVp8All(Clip());
+  VP8DecoderImpl decoder;
+  Pictures pictures;
+  const VideoCodec settings = Vp8Settings();
+  ASSERT_EQ(decoder.InitDecode(&settings, 1), 0);
+  decoder.RegisterDecodeCompleteCallback(&pictures);
+  for (size_t i = 0; i < 5; ++i) ASSERT_EQ(DecodeUnit(&decoder, i), 0) << i;
+  // Ten bytes naming 16383x16383, and the clip's key frame renamed so: libvpx would size its
+  // frame buffers for them (hundreds of MB) before it finds the data short.
+  test::Vp8Unit forged;
+  forged.key = true;
+  forged.bytes = {0x10, 0x02, 0x00, 0x9D, 0x01, 0x2A, 0xFF, 0x3F, 0xFF, 0x3F};
+  test::Vp8Unit renamed = Clip()[0];
+  renamed.bytes[6] = 0x01;  // 4097 wide
+  renamed.bytes[7] = 0x10;
+  MarkPeakMemory();
+  const long resident_kb = StatusKb("VmRSS");
+  EXPECT_EQ(decoder.Decode(Image(forged, 99), false, nullptr, nullptr, 0), -1);
+  EXPECT_EQ(decoder.Decode(Image(renamed, 99), false, nullptr, nullptr, 0), -1);
+  EXPECT_LT(StatusKb("VmHWM") - resident_kb, 64 * 1024) << "libvpx sized its buffers for them";
+  EXPECT_EQ(decoder.RefusedKeyFrames(), 2u);
+  // The stream goes on where it was.
+  for (size_t i = 5; i < 10; ++i) ASSERT_EQ(DecodeUnit(&decoder, i), 0) << i;
+  ASSERT_EQ(pictures.md5s.size(), 10u);
+  for (size_t i = 0; i < 10; ++i) EXPECT_EQ(pictures.md5s[i], reference[i].md5) << "frame " << i;
 }
 
 }  // namespace
