@@ -1,3 +1,8 @@
+# Extra compile options of the code of test programs, benchmarks and fuzz targets (not of the
+# libraries they test): CI compiles it without optimisation, which halves its compile time and
+# leaves the libraries' code as optimised as everywhere else.
+set(TAVRO_TEST_CODE_OPTIONS "" CACHE STRING "Compile options of test, benchmark and fuzz-target code")
+
 # tavro_add_tests(<target> SOURCES <files...> LIBS <libs...>)
 # One GoogleTest executable per library; CTest names are Suite.Case.
 function(tavro_add_tests target)
@@ -7,6 +12,7 @@ function(tavro_add_tests target)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  target_compile_options(${target} PRIVATE ${TAVRO_TEST_CODE_OPTIONS})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES TIMEOUT 300)
@@ -21,5 +27,33 @@ function(tavro_add_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+  target_compile_options(${name} PRIVATE ${TAVRO_TEST_CODE_OPTIONS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# tavro_unity_apart(<target> <sources...>): the given sources of <target> form a unity batch of
+# their own and the rest batches as usual. A program takes whole batches out of a library's
+# archive: sources that call the engines above the library's layer, which not every program that
+# uses the rest links, are kept apart from the rest (or a leaf that such a program uses alone is
+# kept apart from sources that call them).
+function(tavro_unity_apart target)
+  if(NOT CMAKE_UNITY_BUILD)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_MODE GROUP)
+  get_target_property(sources ${target} SOURCES)
+  set(batch ${CMAKE_UNITY_BUILD_BATCH_SIZE})
+  if(NOT batch OR batch LESS 1)
+    set(batch 1000000)
+  endif()
+  set(index 0)
+  foreach(source IN LISTS sources)
+    if(source IN_LIST ARGN)
+      set(group apart)
+    else()
+      math(EXPR group "${index} / ${batch}")
+      math(EXPR index "${index} + 1")
+    endif()
+    set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${group})
+  endforeach()
 endfunction()

@@ -40,6 +40,7 @@ configure() {
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
+    -DTAVRO_TEST_CODE_OPTIONS=-O0 \
     -DTAVRO_SANITIZE=ON -DTAVRO_BUILD_FUZZ=ON -DTAVRO_BUILD_TESTS=ON -DTAVRO_BUILD_BENCH=ON \
     --graphviz="$BUILD_DIR/graphviz/deps.dot" > "$BUILD_DIR/configure.log" ||
     { cat "$BUILD_DIR/configure.log"; return 1; }

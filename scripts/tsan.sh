@@ -59,13 +59,20 @@ CASES=(
 )
 regex=$(IFS='|'; echo "${CASES[*]}")
 
-build_started=$(date +%s)
+# Line tables are all a report's stacks need; the test programs' own code is not optimised (as in
+# the tests' tree), the libraries under test are.
+mkdir -p "$BUILD_DIR"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
+  -DTAVRO_TEST_CODE_OPTIONS=-O0 \
   -DTAVRO_TSAN=ON -DTAVRO_SANITIZE=OFF -DTAVRO_BUILD_FUZZ=OFF \
-  -DTAVRO_BUILD_TESTS=ON -DTAVRO_BUILD_BENCH=OFF >/dev/null
-cmake --build "$BUILD_DIR" -j "$JOBS" --target "${TARGETS[@]}"
-echo "tsan: built in $(( $(date +%s) - build_started )) s"
+  -DTAVRO_BUILD_TESTS=ON -DTAVRO_BUILD_BENCH=OFF >"$BUILD_DIR/configure.log" ||
+  { cat "$BUILD_DIR/configure.log"; exit 1; }
+TIMEFORMAT='%0R %0U %0S'
+{ time cmake --build "$BUILD_DIR" -j "$JOBS" --target "${TARGETS[@]}" 2>&3; } 3>&2 2>"$BUILD_DIR/build-time.txt"
+read -r wall user system <"$BUILD_DIR/build-time.txt"
+echo "tsan: built in $wall s, $(( (user + system + 30) / 60 )) CPU minutes ($user s user, $system s system)"
 
 # exitcode=66 makes a report fail its case even when the test itself passed.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 exitcode=66 suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}"

@@ -48,7 +48,7 @@ using Packets = std::vector<tavro::rtc::video_packet_t>;
 using video_test::FakeFiles;
 using video_test::InfoOf;
 
-constexpr uint32_t kUid = 42;
+constexpr uint32_t kEngineUid = 42;
 
 // Keeps the MD5 of every picture handed to the recorder's renderer.
 class FakeFrameObserver : public IVideoFrameObserver {
@@ -93,7 +93,7 @@ class FakeListener : public IVideoListener {
   void onRemoteFirstFrameDrawed(int, unsigned int, int, int) override {}
   void onLocalFirstFrameDrawed(int, int) override {}
   void onRemoteFirstFrameDecoded(unsigned int uid, int width, int height) override {
-    if (uid == kUid && width == 640 && height == 360) ++firstDecoded;
+    if (uid == kEngineUid && width == 640 && height == 360) ++firstDecoded;
   }
   void onRemoteVideoInterrupted(unsigned int, unsigned int) override { ++interrupted; }
   void onVideoStat(const LocalVideoStat&, RemoteVideoStat*, int) override {}
@@ -131,30 +131,30 @@ class FakeFeedbackSender : public TavroRTC::FeedbackSender {
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> messages_;
 };
 
-enum class Road { kEvp, kStandardGeneric, kStandardH264 };
+enum class EngineRoad { kEvp, kStandardGeneric, kStandardH264 };
 
-struct Stream {
-  Road road;
+struct EngineStream {
+  EngineRoad road;
   tavro::talker::VideoCodec codec;
   const char* name;
 };
 
-struct Encoded {
+struct EngineEncoded {
   std::vector<std::vector<uint8_t>> units;
   std::vector<int> frameTypes;
   std::vector<Packets> packets;  // per unit
 };
 
 // Access units packetised as a sending engine puts them on the wire.
-Encoded Packetize(const Stream& s, const std::vector<std::vector<uint8_t>>& units,
+EngineEncoded Packetize(const EngineStream& s, const std::vector<std::vector<uint8_t>>& units,
                   const std::vector<int>& frameTypes, uint16_t firstSequence = 0) {
   VideoPacketizerConfig config;
   config.codec = s.codec;
-  config.customRoad = s.road == Road::kEvp;
-  config.webInterop = s.road == Road::kStandardH264 || s.codec == tavro::talker::VideoCodec::kVp8;
+  config.customRoad = s.road == EngineRoad::kEvp;
+  config.webInterop = s.road == EngineRoad::kStandardH264 || s.codec == tavro::talker::VideoCodec::kVp8;
   config.fecLevel = 3;
   VideoPacketizer packetizer(config);
-  Encoded out;
+  EngineEncoded out;
   for (size_t i = 0; i < units.size(); ++i) {
     Packets packets;
     EXPECT_EQ(0, packetizer.Packetize(units[i].data(), units[i].size(), frameTypes[i] == 2,
@@ -163,7 +163,7 @@ Encoded Packetize(const Stream& s, const std::vector<std::vector<uint8_t>>& unit
     out.frameTypes.push_back(frameTypes[i]);
     out.packets.push_back(packets);
   }
-  if (s.road != Road::kEvp && firstSequence != 0) {
+  if (s.road != EngineRoad::kEvp && firstSequence != 0) {
     // Start the RTP sequence numbers just before the wrap.
     const uint16_t base = video_test::SeqOf(out.packets[0][0]);
     for (auto& packets : out.packets) {
@@ -174,7 +174,7 @@ Encoded Packetize(const Stream& s, const std::vector<std::vector<uint8_t>>& unit
 }
 
 // 640x360 at 15 fps from the talker's sources.
-Encoded Encode(const Stream& s, int count, int keyint, uint16_t firstSequence = 0) {
+EngineEncoded EncodeForEngine(const EngineStream& s, int count, int keyint, uint16_t firstSequence = 0) {
   std::unique_ptr<tavro::media_sources::H264Source> h264;
   std::unique_ptr<tavro::media_sources::Vp8Source> vp8;
   if (s.codec == tavro::talker::VideoCodec::kH264) {
@@ -194,7 +194,7 @@ Encoded Encode(const Stream& s, int count, int keyint, uint16_t firstSequence = 
 }
 
 // 640x360 x264 with the given number of reference frames, for the custom road.
-Encoded EncodeX264(int refs, int count, int keyint) {
+EngineEncoded EncodeX264(int refs, int count, int keyint) {
   TavroRTC::test::X264Config config;
   config.width = 640;
   config.height = 360;
@@ -206,11 +206,11 @@ Encoded EncodeX264(int refs, int count, int keyint) {
     units.push_back(unit.bytes);
     frameTypes.push_back(unit.type == TavroRTC::test::PictureType::kIdr ? 2 : 0);
   }
-  return Packetize({Road::kEvp, tavro::talker::VideoCodec::kH264, "evp"}, units, frameTypes);
+  return Packetize({EngineRoad::kEvp, tavro::talker::VideoCodec::kH264, "evp"}, units, frameTypes);
 }
 
 // Bytes equal to the unit, up to zero padding the FEC framing may add.
-bool SameUnit(const std::vector<uint8_t>& unit, const std::vector<uint8_t>& got) {
+bool SameRecordedUnit(const std::vector<uint8_t>& unit, const std::vector<uint8_t>& got) {
   return got.size() >= unit.size() && std::equal(unit.begin(), unit.end(), got.begin()) &&
          std::all_of(got.begin() + unit.size(), got.end(), [](uint8_t b) { return b == 0; });
 }
@@ -247,7 +247,7 @@ class VideoEngineTest : public ::testing::Test {
     for (const auto& packets : frames) {
       for (const auto& p : packets) {
         std::vector<uint8_t> bytes(p.payload.begin(), p.payload.end());
-        const int result = engine_->receiveNetPacket(kUid, InfoOf(p, bytes.data()));
+        const int result = engine_->receiveNetPacket(kEngineUid, InfoOf(p, bytes.data()));
         if (results) results->push_back(result);
       }
       TavroRTC::SleepMs(1000 / 15);
@@ -358,10 +358,10 @@ TEST_F(VideoEngineTest, RefusesPacketsItCannotTake) {
     info.length = static_cast<uint16_t>(c.length);
     info.codec = c.codecKind;
     info.desc5 = 10;
-    EXPECT_EQ(c.expected, engine_->receiveNetPacket(kUid, info));
+    EXPECT_EQ(c.expected, engine_->receiveNetPacket(kEngineUid, info));
     if (c.trace) EXPECT_TRUE(traces.Count(c.trace) > 0);
     // Refused before the user's decode path was looked at.
-    if (c.length != 23) EXPECT_FALSE(engine_->unpacker()->HasUserDecoder(kUid));
+    if (c.length != 23) EXPECT_FALSE(engine_->unpacker()->HasUserDecoder(kEngineUid));
     engine_.reset();
   }
   set("{\"che.video.standardVP8\":false}");
@@ -377,8 +377,8 @@ TEST_F(VideoEngineTest, ClassifiesPayloadTypesAndFeedsTheFecDecoder) {
   info.payload = evp.data();
   info.length = 24;
   info.codec = 4;
-  engine_->receiveNetPacket(kUid, info);
-  EXPECT_TRUE(engine_->unpacker()->HasUserDecoder(kUid));
+  engine_->receiveNetPacket(kEngineUid, info);
+  EXPECT_TRUE(engine_->unpacker()->HasUserDecoder(kEngineUid));
 
   for (int version : {1, 10}) {
     std::vector<uint8_t> generic(40, 0);
@@ -387,7 +387,7 @@ TEST_F(VideoEngineTest, ClassifiesPayloadTypesAndFeedsTheFecDecoder) {
     info.payload = generic.data();
     info.length = 40;
     info.desc5 = version;
-    engine_->receiveNetPacket(kUid, info);
+    engine_->receiveNetPacket(kEngineUid, info);
     EXPECT_EQ(version == 1 ? (0x80 | 107) : (0x80 | 127), generic[1]) << version;
   }
   EXPECT_EQ(-1, engine_->decodeModules()->OnReceivePayload(777, evp.data(), 24,
@@ -400,17 +400,17 @@ TEST_F(VideoEngineTest, OwnRoadRecordsEveryUnitInOrder) {
   set("{\"che.video.recording\":true}");
   StartEngine();
   std::mt19937 random(42);
-  const Encoded encoded = Encode({Road::kEvp, tavro::talker::VideoCodec::kH264, "evp"}, 90, 60);
+  const EngineEncoded encoded = EncodeForEngine({EngineRoad::kEvp, tavro::talker::VideoCodec::kH264, "evp"}, 90, 60);
   Feed(Disorder(encoded.packets, 1, &random));
   ASSERT_TRUE(WaitForWrites(encoded.units.size()));
   const auto written = files_.file.written();
   ASSERT_EQ(encoded.units.size(), written.size());
   for (size_t i = 0; i < written.size(); ++i) {
     EXPECT_EQ(107, written[i].payloadType) << i;
-    EXPECT_TRUE(SameUnit(encoded.units[i], written[i].bytes)) << i;
+    EXPECT_TRUE(SameRecordedUnit(encoded.units[i], written[i].bytes)) << i;
     EXPECT_EQ(static_cast<int32_t>(encoded.packets[i][0].frameNumber), written[i].info.frame_num) << i;
   }
-  EXPECT_EQ(1, files_.requestsOf(kUid));
+  EXPECT_EQ(1, files_.requestsOf(kEngineUid));
   EXPECT_EQ(1, files_.file.enabled.load());
   EXPECT_TRUE(frames_.md5s().empty());
   set("{\"che.video.recording\":false}");
@@ -419,11 +419,11 @@ TEST_F(VideoEngineTest, OwnRoadRecordsEveryUnitInOrder) {
 // Recording off, both roads and both standard formats: one picture per unit reaches the frame
 // observer, equal to FFmpeg's decode of the same units; the first is reported once.
 TEST_F(VideoEngineTest, DecodedPicturesMatchFfmpeg) {
-  for (const Stream& s : {Stream{Road::kEvp, tavro::talker::VideoCodec::kH264, "evp"},
-                          Stream{Road::kStandardGeneric, tavro::talker::VideoCodec::kH264, "generic"},
-                          Stream{Road::kStandardH264, tavro::talker::VideoCodec::kH264, "h264 rtp"}}) {
+  for (const EngineStream& s : {EngineStream{EngineRoad::kEvp, tavro::talker::VideoCodec::kH264, "evp"},
+                          EngineStream{EngineRoad::kStandardGeneric, tavro::talker::VideoCodec::kH264, "generic"},
+                          EngineStream{EngineRoad::kStandardH264, tavro::talker::VideoCodec::kH264, "h264 rtp"}}) {
     SCOPED_TRACE(s.name);
-    set(std::string("{\"che.video.standardVP8\":") + (s.road == Road::kEvp ? "false}" : "true}"));
+    set(std::string("{\"che.video.standardVP8\":") + (s.road == EngineRoad::kEvp ? "false}" : "true}"));
     FakeFrameObserver frames;
     registerVideoFrameObserver(&frames);
     FakeFiles files;
@@ -431,9 +431,9 @@ TEST_F(VideoEngineTest, DecodedPicturesMatchFfmpeg) {
     listener_.firstDecoded = 0;
     StartEngine();
     std::mt19937 random(7);
-    const Encoded encoded = Encode(s, 30, 60, 65500);
+    const EngineEncoded encoded = EncodeForEngine(s, 30, 60, 65500);
     // The standard road carries no FEC of its own here: disorder without loss.
-    Feed(s.road == Road::kEvp ? Disorder(encoded.packets, 1, &random) : Disorder(encoded.packets, 0, &random));
+    Feed(s.road == EngineRoad::kEvp ? Disorder(encoded.packets, 1, &random) : Disorder(encoded.packets, 0, &random));
     const auto expected = TavroRTC::test::DecodeAll(encoded.units);
     ASSERT_EQ(encoded.units.size(), expected.size());
     ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return frames.md5s().size() >= expected.size(); }));
@@ -441,7 +441,7 @@ TEST_F(VideoEngineTest, DecodedPicturesMatchFfmpeg) {
     ASSERT_EQ(expected.size(), md5s.size());
     for (size_t i = 0; i < md5s.size(); ++i) EXPECT_EQ(expected[i].md5, md5s[i]) << i;
     for (auto size : frames.sizes()) EXPECT_EQ(std::make_pair(640, 360), size);
-    for (auto uid : frames.uids()) EXPECT_EQ(kUid, uid);
+    for (auto uid : frames.uids()) EXPECT_EQ(kEngineUid, uid);
     EXPECT_EQ(1, listener_.firstDecoded.load());
     EXPECT_EQ(encoded.units.size(), files.file.written().size());
     engine_.reset();
@@ -455,12 +455,12 @@ TEST_F(VideoEngineTest, DecodedPicturesMatchFfmpeg) {
 TEST_F(VideoEngineTest, RefusedPictureGoesNoFurther) {
   frames_.answer = false;
   StartEngine();
-  const Encoded encoded = Encode({Road::kEvp, tavro::talker::VideoCodec::kH264, "evp"}, 4, 60);
+  const EngineEncoded encoded = EncodeForEngine({EngineRoad::kEvp, tavro::talker::VideoCodec::kH264, "evp"}, 4, 60);
   Feed(encoded.packets);
   ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return frames_.md5s().size() >= 4; }));
   EXPECT_EQ(0, listener_.firstDecoded.load());
   RemoteVideoStatRecord stat;
-  ASSERT_TRUE(engine_->remoteVideoStat(kUid, &stat));
+  ASSERT_TRUE(engine_->remoteVideoStat(kEngineUid, &stat));
   EXPECT_EQ(4, stat.decodedFrames);  // counted before the observer was asked
 }
 
@@ -495,15 +495,15 @@ TEST_F(VideoEngineTest, BrokenReferenceWaitsForNextIdrAndAsksForKeyFrame) {
     set("{\"che.video.recording\":true}");
     StartEngine();
     engine_->fecManager()->SetRtpSenderVideo(&feedback);
-    Encoded encoded =
-        c.refs == 0 ? Encode({Road::kEvp, tavro::talker::VideoCodec::kH264, "evp"}, 45, kKeyint)
+    EngineEncoded encoded =
+        c.refs == 0 ? EncodeForEngine({EngineRoad::kEvp, tavro::talker::VideoCodec::kH264, "evp"}, 45, kKeyint)
                     : EncodeX264(c.refs, 45, kKeyint);
     ASSERT_EQ(2, encoded.frameTypes[kKeyint]);
     encoded.packets[kLost].clear();
     for (size_t i = 0; i < encoded.packets.size(); ++i) {
       for (const auto& p : encoded.packets[i]) {
         std::vector<uint8_t> bytes(p.payload.begin(), p.payload.end());
-        engine_->receiveNetPacket(kUid, InfoOf(p, bytes.data()));
+        engine_->receiveNetPacket(kEngineUid, InfoOf(p, bytes.data()));
       }
       // From the lost frame to the IDR: 3.7 s.
       TavroRTC::SleepMs(i >= kLost && i < static_cast<size_t>(kKeyint) ? 100 : 1000 / 15);
@@ -516,11 +516,11 @@ TEST_F(VideoEngineTest, BrokenReferenceWaitsForNextIdrAndAsksForKeyFrame) {
         TavroRTC::test::WaitUntil([&] { return files.file.written().size() >= expected.size(); }));
     TavroRTC::SleepMs(200);  // nothing more may come
     const auto written = files.file.written();
-    EXPECT_TRUE(feedback.sawKeyFrameRequest(kUid));
+    EXPECT_TRUE(feedback.sawKeyFrameRequest(kEngineUid));
     ASSERT_EQ(expected.size(), written.size());
     std::vector<std::vector<uint8_t>> units;
     for (size_t i = 0; i < expected.size(); ++i) {
-      EXPECT_TRUE(SameUnit(encoded.units[expected[i]], written[i].bytes)) << expected[i];
+      EXPECT_TRUE(SameRecordedUnit(encoded.units[expected[i]], written[i].bytes)) << expected[i];
       units.push_back(written[i].bytes);
     }
     const auto pictures = TavroRTC::test::DecodeAll(units);
@@ -561,20 +561,20 @@ TEST_F(VideoEngineTest, PeriodicCheckDisconnectsByMode) {
     listener_.interrupted = 0;
     StartEngine();
     ParticipantManager& table = ParticipantManager::Instance();
-    table.CreateParticipant(kUid);
+    table.CreateParticipant(kEngineUid);
     const int64_t now = TavroRTC::TickTime::MillisecondTimestamp();
-    Participant* user = table.Acquire(kUid);
+    Participant* user = table.Acquire(kEngineUid);
     ASSERT_NE(nullptr, user);
     user->last_activity_ms = now - c.activityAge;
     user->last_packet_time_ms = now - c.packetAge;
     user->first_frame_decoded = true;
-    table.Release(kUid);
+    table.Release(kEngineUid);
     engine_->onTimer();
-    user = table.Acquire(kUid);
+    user = table.Acquire(kEngineUid);
     ASSERT_NE(nullptr, user);
     EXPECT_EQ(c.disconnected, user->last_activity_ms == 0);
     EXPECT_EQ(c.interrupted, !user->first_frame_decoded && !c.disconnected);
-    table.Release(kUid);
+    table.Release(kEngineUid);
     EXPECT_EQ(c.interrupted ? 1 : 0, listener_.interrupted.load());
     engine_.reset();
   }
@@ -585,7 +585,7 @@ TEST_F(VideoEngineTest, PeriodicCheckDisconnectsByMode) {
 // FEC decoder gone); the next packet builds a new module and enables the sink again.
 TEST_F(VideoEngineTest, StalledUserIsDisconnectedAndComesBack) {
   StartEngine();
-  const Encoded encoded = Encode({Road::kEvp, tavro::talker::VideoCodec::kH264, "evp"}, 8, 4);
+  const EngineEncoded encoded = EncodeForEngine({EngineRoad::kEvp, tavro::talker::VideoCodec::kH264, "evp"}, 8, 4);
   std::vector<Packets> first(encoded.packets.begin(), encoded.packets.begin() + 4);
   std::vector<Packets> second(encoded.packets.begin() + 4, encoded.packets.end());
   Feed(first);
@@ -599,12 +599,12 @@ TEST_F(VideoEngineTest, StalledUserIsDisconnectedAndComesBack) {
   }));
   EXPECT_EQ(1, files_.file.stopped.load());
   EXPECT_TRUE(traces.Count("uid (42) disconnect, ") > 0);
-  EXPECT_FALSE(engine_->unpacker()->HasUserDecoder(kUid));
-  Participant* user = ParticipantManager::Instance().Acquire(kUid);
+  EXPECT_FALSE(engine_->unpacker()->HasUserDecoder(kEngineUid));
+  Participant* user = ParticipantManager::Instance().Acquire(kEngineUid);
   ASSERT_NE(nullptr, user);
   EXPECT_FALSE(user->coding_module);
   EXPECT_FALSE(user->decode_thread);
-  ParticipantManager::Instance().Release(kUid);
+  ParticipantManager::Instance().Release(kEngineUid);
 
   Feed(second);
   ASSERT_TRUE(WaitForWrites(8));
@@ -618,17 +618,17 @@ TEST_F(VideoEngineTest, StalledUserIsDisconnectedAndComesBack) {
 TEST_F(VideoEngineTest, StopRemoteVideoEndsStandardRoadUser) {
   set("{\"che.video.standardVP8\":true}");
   StartEngine();
-  const Encoded encoded =
-      Encode({Road::kStandardH264, tavro::talker::VideoCodec::kH264, "h264 rtp"}, 6, 60);
+  const EngineEncoded encoded =
+      EncodeForEngine({EngineRoad::kStandardH264, tavro::talker::VideoCodec::kH264, "h264 rtp"}, 6, 60);
   Feed(encoded.packets);
   ASSERT_TRUE(WaitForWrites(5));
-  EXPECT_EQ(0, engine_->stopRemoteVideo(kUid));
+  EXPECT_EQ(0, engine_->stopRemoteVideo(kEngineUid));
   EXPECT_EQ(1, files_.file.stopped.load());
-  Participant* user = ParticipantManager::Instance().Acquire(kUid);
+  Participant* user = ParticipantManager::Instance().Acquire(kEngineUid);
   if (user) {
     EXPECT_FALSE(user->decode_thread);
     EXPECT_FALSE(user->coding_module);
-    ParticipantManager::Instance().Release(kUid);
+    ParticipantManager::Instance().Release(kEngineUid);
   }
   set("{\"che.video.standardVP8\":false}");
 }
@@ -656,9 +656,9 @@ TEST_F(VideoEngineTest, StopRemoteVideoWritesTheFramesStillHeldForTheirRenderTim
     FakeFiles files;
     setFileObserver(&files);
     StartEngine();
-    const Encoded encoded = Encode({Road::kStandardH264, c.codec, c.name}, 20, 10);
+    const EngineEncoded encoded = EncodeForEngine({EngineRoad::kStandardH264, c.codec, c.name}, 20, 10);
     Feed(encoded.packets);
-    EXPECT_EQ(0, engine_->stopRemoteVideo(kUid));
+    EXPECT_EQ(0, engine_->stopRemoteVideo(kEngineUid));
     const auto written = files.file.written();
     ASSERT_EQ(encoded.units.size(), written.size());
     for (size_t i = 0; i < written.size(); ++i) {
@@ -666,7 +666,7 @@ TEST_F(VideoEngineTest, StopRemoteVideoWritesTheFramesStillHeldForTheirRenderTim
       const std::vector<uint8_t> unit = c.codec == tavro::talker::VideoCodec::kH264
                                             ? TavroRTC::test::WithFourByteStartCodes(encoded.units[i])
                                             : encoded.units[i];
-      EXPECT_TRUE(SameUnit(unit, written[i].bytes)) << i;
+      EXPECT_TRUE(SameRecordedUnit(unit, written[i].bytes)) << i;
     }
     EXPECT_EQ(1, files.file.stopped.load());
     EXPECT_EQ(static_cast<int>(encoded.units.size()), files.file.writtenWhenStopped.load());
@@ -712,15 +712,15 @@ TEST_F(VideoEngineTest, StopWaitsForPictureInFlight) {
   BlockingFrameObserver blocking;
   registerVideoFrameObserver(&blocking);
   StartEngine();
-  const Encoded encoded =
-      Encode({Road::kStandardH264, tavro::talker::VideoCodec::kH264, "h264 rtp"}, 3, 60);
+  const EngineEncoded encoded =
+      EncodeForEngine({EngineRoad::kStandardH264, tavro::talker::VideoCodec::kH264, "h264 rtp"}, 3, 60);
   Feed(encoded.packets);
   ASSERT_TRUE(blocking.waitBlocked());
   std::atomic<bool> stopped{false};
   std::atomic<uint32_t> stopperTid{0};
   std::thread stopper([&] {
     stopperTid = static_cast<uint32_t>(syscall(SYS_gettid));
-    engine_->stopRemoteVideo(kUid);
+    engine_->stopRemoteVideo(kEngineUid);
     stopped = true;
   });
   // The stop waits for the blocked thread before the frame goes on.
@@ -740,7 +740,7 @@ TEST_F(VideoEngineTest, StopWaitsForPictureInFlight) {
   set("{\"che.video.standardVP8\":false}");
 }
 
-// What the participant record of kUid holds of its decode path.
+// What the participant record of kEngineUid holds of its decode path.
 struct DecodePath {
   bool user = false;
   bool thread = false;
@@ -770,12 +770,12 @@ TEST_F(VideoEngineTest, CodecFamilySwitchStopsDecodeThreadBeforeItsModuleGoes) {
   BlockingFrameObserver blocking;
   registerVideoFrameObserver(&blocking);
   StartEngine();
-  const Stream rtp{Road::kStandardH264, tavro::talker::VideoCodec::kH264, "h264 rtp"};
-  const Stream evp{Road::kEvp, tavro::talker::VideoCodec::kH264, "evp"};
-  Feed(Encode(rtp, 3, 60).packets);
+  const EngineStream rtp{EngineRoad::kStandardH264, tavro::talker::VideoCodec::kH264, "h264 rtp"};
+  const EngineStream evp{EngineRoad::kEvp, tavro::talker::VideoCodec::kH264, "evp"};
+  Feed(EncodeForEngine(rtp, 3, 60).packets);
   ASSERT_TRUE(blocking.waitBlocked());
   {
-    const DecodePath path = DecodePathOf(kUid);
+    const DecodePath path = DecodePathOf(kEngineUid);
     EXPECT_TRUE(path.thread && path.module && path.unpacker);
   }
   std::atomic<bool> switched{false};
@@ -801,17 +801,17 @@ TEST_F(VideoEngineTest, CodecFamilySwitchStopsDecodeThreadBeforeItsModuleGoes) {
   EXPECT_EQ(0, result.load());
   EXPECT_TRUE(TavroRTC::VideoFecFrameMode());
   {
-    const DecodePath path = DecodePathOf(kUid);
+    const DecodePath path = DecodePathOf(kEngineUid);
     EXPECT_TRUE(path.user);
     EXPECT_FALSE(path.thread || path.module || path.unpacker);
   }
 
   // The engine's own framing: the module comes back, without a thread of its own.
   size_t before = files_.file.written().size();
-  Feed(Encode(evp, 6, 60).packets);
+  Feed(EncodeForEngine(evp, 6, 60).packets);
   EXPECT_TRUE(WaitForWrites(before + 6)) << files_.file.written().size() - before;
   {
-    const DecodePath path = DecodePathOf(kUid);
+    const DecodePath path = DecodePathOf(kEngineUid);
     EXPECT_TRUE(path.module);
     EXPECT_FALSE(path.thread || path.unpacker);
   }
@@ -819,12 +819,12 @@ TEST_F(VideoEngineTest, CodecFamilySwitchStopsDecodeThreadBeforeItsModuleGoes) {
   // And back to standard RTP: module, thread and unpacker are built again.
   EXPECT_EQ(0, engine_->setCodec(0));
   EXPECT_FALSE(TavroRTC::VideoFecFrameMode());
-  EXPECT_FALSE(DecodePathOf(kUid).module);
+  EXPECT_FALSE(DecodePathOf(kEngineUid).module);
   before = files_.file.written().size();
-  Feed(Encode(rtp, 6, 60).packets);
+  Feed(EncodeForEngine(rtp, 6, 60).packets);
   EXPECT_TRUE(WaitForWrites(before + 5)) << files_.file.written().size() - before;
   {
-    const DecodePath path = DecodePathOf(kUid);
+    const DecodePath path = DecodePathOf(kEngineUid);
     EXPECT_TRUE(path.thread && path.module && path.unpacker);
   }
   engine_.reset();
@@ -835,21 +835,21 @@ TEST_F(VideoEngineTest, CodecFamilySwitchStopsDecodeThreadBeforeItsModuleGoes) {
 // VP8 on both roads: every frame reaches the sink in order with payload type 100, key frames
 // as kind 2 with their size.
 TEST_F(VideoEngineTest, Vp8IsRecordedOnBothRoads) {
-  for (const Stream& s : {Stream{Road::kEvp, tavro::talker::VideoCodec::kVp8, "evp vp8"},
-                          Stream{Road::kStandardH264, tavro::talker::VideoCodec::kVp8, "rtp vp8"}}) {
+  for (const EngineStream& s : {EngineStream{EngineRoad::kEvp, tavro::talker::VideoCodec::kVp8, "evp vp8"},
+                          EngineStream{EngineRoad::kStandardH264, tavro::talker::VideoCodec::kVp8, "rtp vp8"}}) {
     SCOPED_TRACE(s.name);
-    set(std::string("{\"che.video.standardVP8\":") + (s.road == Road::kEvp ? "false}" : "true}"));
+    set(std::string("{\"che.video.standardVP8\":") + (s.road == EngineRoad::kEvp ? "false}" : "true}"));
     FakeFiles files;
     setFileObserver(&files);
     StartEngine();
-    const Encoded encoded = Encode(s, 45, 30, 65520);
+    const EngineEncoded encoded = EncodeForEngine(s, 45, 30, 65520);
     Feed(encoded.packets);
     ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return files.file.written().size() >= encoded.units.size(); }));
     const auto written = files.file.written();
     ASSERT_EQ(encoded.units.size(), written.size());
     for (size_t i = 0; i < written.size(); ++i) {
       EXPECT_EQ(100, written[i].payloadType) << i;
-      EXPECT_TRUE(SameUnit(encoded.units[i], written[i].bytes)) << i;
+      EXPECT_TRUE(SameRecordedUnit(encoded.units[i], written[i].bytes)) << i;
       if (encoded.frameTypes[i] == 2) {
         EXPECT_EQ(2, written[i].info.frame_type) << i;
         EXPECT_EQ(640, written[i].info.width) << i;

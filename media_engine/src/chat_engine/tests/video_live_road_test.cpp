@@ -28,7 +28,7 @@ namespace {
 
 using Packets = std::vector<tavro::rtc::video_packet_t>;
 
-constexpr uint32_t kUid = 42;
+constexpr uint32_t kLiveUid = 42;
 constexpr int kFps = 15;
 
 struct Format {
@@ -38,14 +38,14 @@ struct Format {
   const char* name;
 };
 
-struct Stream {
+struct LiveStream {
   std::vector<std::vector<uint8_t>> units;
   std::vector<Packets> frames;  // the packets of each unit, media then FEC
 };
 
 // 6 s of x264 640x360 at 15 fps and 600 kbit/s, RED/ULPFEC-protected, the RTP sequence numbers
 // wrapping early. At this rate a key frame fits one FEC group (at most 48 media packets).
-Stream Encode(const Format& format, int count) {
+LiveStream EncodeLive(const Format& format, int count) {
   tavro::talker::VideoPacketizerConfig config;
   config.codec = tavro::talker::VideoCodec::kH264;
   config.customRoad = false;
@@ -58,7 +58,7 @@ Stream Encode(const Format& format, int count) {
   sourceConfig.fps = kFps;
   sourceConfig.bitrate_kbps = 600;
   tavro::media_sources::H264Source source(sourceConfig);
-  Stream out;
+  LiveStream out;
   for (int i = 0; i < count; ++i) {
     auto unit = source.next();
     Packets packets;
@@ -132,7 +132,7 @@ class VideoEngineLiveRoad : public ::testing::TestWithParam<Format> {
 // units decode to the same pictures as the sent ones.
 TEST_P(VideoEngineLiveRoad, RedUlpfecRepairsLossAndEveryUnitIsRecordedInOrder) {
   const Format format = GetParam();
-  const Stream stream = Encode(format, 6 * kFps);
+  const LiveStream stream = EncodeLive(format, 6 * kFps);
   const uint8_t* first = reinterpret_cast<const uint8_t*>(stream.frames[0][0].payload.data());
   ASSERT_GT(static_cast<int>(first[2] << 8 | first[3]) + 200, 0xFFFF);  // wraps within the stream
   std::mt19937 random(48);
@@ -152,7 +152,7 @@ TEST_P(VideoEngineLiveRoad, RedUlpfecRepairsLossAndEveryUnitIsRecordedInOrder) {
   for (const Packets& packets : ticks) {
     for (const auto& p : packets) {
       std::vector<uint8_t> bytes(p.payload.begin(), p.payload.end());
-      EXPECT_EQ(0, engine_->receiveNetPacket(kUid, video_test::InfoOf(p, bytes.data())));
+      EXPECT_EQ(0, engine_->receiveNetPacket(kLiveUid, video_test::InfoOf(p, bytes.data())));
     }
     TavroRTC::SleepMs(1000 / kFps);
   }
@@ -173,7 +173,7 @@ TEST_P(VideoEngineLiveRoad, RedUlpfecRepairsLossAndEveryUnitIsRecordedInOrder) {
     EXPECT_EQ(expected[i].md5, got[i].md5) << i;
     EXPECT_FALSE(got[i].corrupt) << i;
   }
-  EXPECT_EQ(1, files_.requestsOf(kUid));
+  EXPECT_EQ(1, files_.requestsOf(kLiveUid));
   EXPECT_EQ(1, files_.file.enabled.load());
 }
 

@@ -7,7 +7,7 @@
 
 namespace tavro {
 namespace media {
-class MediaEngineContext;
+struct MediaEngineContext;
 }  // namespace media
 }  // namespace tavro
 

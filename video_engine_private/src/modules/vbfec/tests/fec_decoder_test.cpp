@@ -25,7 +25,7 @@ using test::WaitFor;
 
 typedef std::vector<uint8_t> Bytes;
 
-const uint32_t kUid = 4711;
+const uint32_t kDecoderUid = 4711;
 
 // Packs a frame as the RTP video sender does for H.264: code 40 in byte 1, marker kept.
 std::vector<Bytes> PackH264(FecEncoder* encoder, const Bytes& frame, uint32_t frame_number,
@@ -60,10 +60,10 @@ int MediaCount(const Bytes& packet) { return packet[16]; }
 // sink that keeps frames and reports each decode as the video coding module does.
 struct Rig {
   explicit Rig(bool report_decodes = true)
-      : manager(nullptr, &clock), decoder(kUid, &clock) {
+      : manager(nullptr, &clock), decoder(kDecoderUid, &clock) {
     manager.SetRtpSenderVideo(&sender);
     decoder.SetBcManager(&manager);
-    manager.AttachFecDecoder(kUid, &decoder);
+    manager.AttachFecDecoder(kDecoderUid, &decoder);
     if (report_decodes) sink.ReportDecodesTo(&manager);
     decoder.SetUnpacker(&sink);
   }
@@ -139,7 +139,7 @@ TEST(FecDecoder, X264ClipThroughLossShuffleAndInterleaveDecodesToTheSamePictures
   for (size_t f = 0; f < delivered.size(); ++f) {
     const test::DeliveredFrame& d = delivered[f];
     const Bytes& original = clip[f].bytes;
-    EXPECT_EQ(d.uid, kUid);
+    EXPECT_EQ(d.uid, kDecoderUid);
     EXPECT_EQ(d.small_stream, 0);
     const TavroRtcRTPHeader& h = d.header;
     EXPECT_TRUE(h.header.markerBit);
@@ -212,7 +212,7 @@ TEST(FecDecoder, FrameBehindAnUnrecoverableOneWaitsThirtyMsAndTheSenderLearnsWhi
   EXPECT_GT(rig.decoder.RequestKeyFrame(), 0);
   const std::vector<test::SentMessage> sent = rig.sender.Messages();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].uid, kUid);
+  EXPECT_EQ(sent[0].uid, kDecoderUid);
   EXPECT_EQ(sent[0].bytes, (Bytes{0xAA, 0xAA, 0x03, 0x00, 0x00}));
   ASSERT_TRUE(peer.GetRemoteUserFeedback(99, &feedback));
   EXPECT_TRUE(feedback.key_frame_requested);
@@ -440,14 +440,14 @@ TEST(FecDecoder, DestroyedDecoderIsForgottenByTheManager) {
   RecordingSender sender;
   manager.SetRtpSenderVideo(&sender);
   {
-    FecDecoder decoder(kUid, &clock);
+    FecDecoder decoder(kDecoderUid, &clock);
     decoder.SetBcManager(&manager);
-    manager.AttachFecDecoder(kUid, &decoder);
-    manager.OnDecodingResult(kUid, false, 0, 1);
+    manager.AttachFecDecoder(kDecoderUid, &decoder);
+    manager.OnDecodingResult(kDecoderUid, false, 0, 1);
   }
   // Reaching the deleted decoder here would be a use after free.
-  manager.OnDecodingResult(kUid, true, -1, 2);
-  EXPECT_EQ(manager.RequestKeyFrame(kUid), 5);
+  manager.OnDecodingResult(kDecoderUid, true, -1, 2);
+  EXPECT_EQ(manager.RequestKeyFrame(kDecoderUid), 5);
 }
 
 TEST(FecDecoder, StopDecodeThreadStopsDelivery) {

@@ -4,6 +4,16 @@
 #include <cstdlib>
 #include <new>
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TAVRO_ALLOCATIONS_NOT_COUNTED 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define TAVRO_ALLOCATIONS_NOT_COUNTED 1
+#endif
+
+#if !defined(TAVRO_ALLOCATIONS_NOT_COUNTED)
 namespace {
 
 std::atomic<size_t> g_allocations{0};
@@ -31,6 +41,7 @@ namespace TavroRTC {
 namespace test {
 
 size_t AllocationCount() { return g_allocations.load(std::memory_order_relaxed); }
+bool AllocationCounting() { return true; }
 
 }  // namespace test
 }  // namespace TavroRTC
@@ -60,3 +71,16 @@ void operator delete(void* p, size_t, std::align_val_t) noexcept { free(p); }
 void operator delete[](void* p, size_t, std::align_val_t) noexcept { free(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { free(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { free(p); }
+
+#else  // TAVRO_ALLOCATIONS_NOT_COUNTED
+
+namespace TavroRTC {
+namespace test {
+
+size_t AllocationCount() { return 0; }
+bool AllocationCounting() { return false; }
+
+}  // namespace test
+}  // namespace TavroRTC
+
+#endif  // TAVRO_ALLOCATIONS_NOT_COUNTED

@@ -9,6 +9,9 @@ namespace test {
 
 // Allocations through any operator new since the program started.
 size_t AllocationCount();
+// False in a ThreadSanitizer build, whose runtime defines every operator new itself: nothing is
+// replaced there and the count stays 0.
+bool AllocationCounting();
 
 }  // namespace test
 }  // namespace TavroRTC

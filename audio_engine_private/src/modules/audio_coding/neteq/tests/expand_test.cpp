@@ -202,6 +202,7 @@ TEST(Expand, StereoChannelsGetTheSameConcealmentWithoutAllocating) {
   out.Clear();
   ASSERT_EQ(0, f.expand->Process(&out));  // analysis
   EXPECT_EQ(Samples(out[0]), Samples(out[1]));
+  if (!test::AllocationCounting()) GTEST_SKIP() << "allocations are not counted in this build";
   const size_t before = test::AllocationCount();
   for (int i = 0; i < 20; ++i) {
     out.Clear();

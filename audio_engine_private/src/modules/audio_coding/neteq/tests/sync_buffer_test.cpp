@@ -246,6 +246,7 @@ TEST(SyncBuffer, SteadyStateOf10msCyclesAllocatesNothing) {
     block[0][i] = static_cast<int16_t>(i);
     block[1][i] = static_cast<int16_t>(-static_cast<int>(i));
   }
+  if (!test::AllocationCounting()) GTEST_SKIP() << "allocations are not counted in this build";
   const size_t probe = test::AllocationCount();
   std::vector<int16_t> out(2 * kSamples10ms);
   ASSERT_GT(test::AllocationCount(), probe) << "the counter sees allocations";

@@ -12,10 +12,10 @@ namespace TavroRTC {
 namespace test {
 namespace {
 
-const FrameData kNoLoss = {0, 0.0f};
+const FrameData kFrameNoLoss = {0, 0.0f};
 
 VCMFrameBufferEnum Insert(VCMFrameBuffer* frame, const TestPacket& packet) {
-  return frame->InsertPacket(packet.ToVcmPacket(), 1234, kNoErrors, kNoLoss);
+  return frame->InsertPacket(packet.ToVcmPacket(), 1234, kNoErrors, kFrameNoLoss);
 }
 
 TEST(VCMFrameBuffer, FirstPacketSetsTimestampRotationAndState) {
@@ -43,10 +43,10 @@ TEST(VCMFrameBuffer, StreamIdIsTakenOnlyWhenZeroOrOne) {
     TestPacket packet = SingleUnitPacket(1, 3000, kVideoFrameKey, 0);
     VCMPacket vcm = packet.ToVcmPacket();
     vcm.streamId = 1;
-    frame.InsertPacket(vcm, 0, kNoErrors, kNoLoss);
+    frame.InsertPacket(vcm, 0, kNoErrors, kFrameNoLoss);
     vcm.seqNum = 2;
     vcm.streamId = id;
-    frame.InsertPacket(vcm, 0, kNoErrors, kNoLoss);
+    frame.InsertPacket(vcm, 0, kNoErrors, kFrameNoLoss);
     EXPECT_EQ(id == 2 ? 1 : id, frame.StreamId()) << id;
   }
 }
@@ -85,7 +85,7 @@ TEST(VCMFrameBuffer, PacketWithoutDataButWithASizeIsRefused) {
   TestPacket packet = SingleUnitPacket(1, 3000, kVideoFrameKey, 0);
   VCMPacket vcm = packet.ToVcmPacket();
   vcm.dataPtr = nullptr;
-  EXPECT_EQ(kSizeError, frame.InsertPacket(vcm, 0, kNoErrors, kNoLoss));
+  EXPECT_EQ(kSizeError, frame.InsertPacket(vcm, 0, kNoErrors, kFrameNoLoss));
 }
 
 TEST(VCMFrameBuffer, CopyGetsItsOwnBytesAndPacketPointers) {

@@ -12,7 +12,7 @@ namespace TavroRTC {
 namespace test {
 namespace {
 
-const FrameData kNoLoss = {0, 0.0f};
+const FrameData kSessionNoLoss = {0, 0.0f};
 
 TEST(VCMPacket, DerivesCodecCompletenessAndStartCodeFromTheVideoHeader) {
   struct Case {
@@ -64,7 +64,7 @@ class VCMSessionInfoTest : public ::testing::Test {
   VCMSessionInfoTest() : buffer_(4096, 0xEE) {}
 
   int32_t Insert(const TestPacket& packet, VCMDecodeErrorMode mode = kNoErrors,
-                 FrameData data = kNoLoss) {
+                 FrameData data = kSessionNoLoss) {
     return session_.InsertPacket(packet.ToVcmPacket(), buffer_.data(), mode, data);
   }
 

@@ -14,7 +14,7 @@
 namespace TavroRTC {
 namespace {
 
-const int64_t kStartMs = 100000;
+const int64_t kTimingStartMs = 100000;
 
 // Feeds the decode-time filter past its ignored samples with one decode time.
 void LearnDecodeTime(VCMTiming* timing, ManualClock* clock, int32_t decodeMs) {
@@ -38,7 +38,7 @@ TEST(VCMTiming, TargetDelayAddsDecodeJitterAndRenderDelayWithinThePlayoutLimits)
       {"raised to the minimum playout delay", 40, 150, 10000, 150},
   };
   for (const Case& c : cases) {
-    ManualClock clock(kStartMs * 1000);
+    ManualClock clock(kTimingStartMs * 1000);
     VCMTiming timing(&clock);
     LearnDecodeTime(&timing, &clock, 30);
     timing.SetJitterDelay(c.jitter);
@@ -49,7 +49,7 @@ TEST(VCMTiming, TargetDelayAddsDecodeJitterAndRenderDelayWithinThePlayoutLimits)
 }
 
 TEST(VCMTiming, ADelayHintLimitsTheJitterPartForThreeSeconds) {
-  ManualClock clock(kStartMs * 1000);
+  ManualClock clock(kTimingStartMs * 1000);
   VCMTiming timing(&clock);
   timing.SetJitterDelay(200);
   EXPECT_EQ(timing.TargetVideoDelay(), 210u);
@@ -70,7 +70,7 @@ TEST(VCMTiming, ADelayHintLimitsTheJitterPartForThreeSeconds) {
 }
 
 TEST(VCMTiming, CurrentDelayMovesAtMostOneTenthOfTheStreamTime) {
-  ManualClock clock(kStartMs * 1000);
+  ManualClock clock(kTimingStartMs * 1000);
   VCMTiming timing(&clock);
   timing.SetRenderDelay(0);
   timing.SetJitterDelay(100);
@@ -97,7 +97,7 @@ TEST(VCMTiming, CurrentDelayMovesAtMostOneTenthOfTheStreamTime) {
     EXPECT_EQ(current, s.expected) << "timestamp " << s.timestamp;
   }
   // Across the 2^32 wrap, and downwards.
-  ManualClock clock2(kStartMs * 1000);
+  ManualClock clock2(kTimingStartMs * 1000);
   VCMTiming wrapped(&clock2);
   wrapped.SetRenderDelay(0);
   wrapped.SetJitterDelay(500);
@@ -109,26 +109,26 @@ TEST(VCMTiming, CurrentDelayMovesAtMostOneTenthOfTheStreamTime) {
 }
 
 TEST(VCMTiming, RenderTimeFollowsTheExtrapolatedTimeOrNowWithoutOne) {
-  ManualClock clock(kStartMs * 1000);
+  ManualClock clock(kTimingStartMs * 1000);
   VCMTiming timing(&clock);
   timing.SetJitterDelay(50);  // the first jitter delay is the current delay
-  EXPECT_EQ(timing.RenderTimeMs(90000, kStartMs), kStartMs + 50);
+  EXPECT_EQ(timing.RenderTimeMs(90000, kTimingStartMs), kTimingStartMs + 50);
   timing.SetMinimumPlayoutDelay(70);
-  EXPECT_EQ(timing.RenderTimeMs(90000, kStartMs + 5), kStartMs + 75);
+  EXPECT_EQ(timing.RenderTimeMs(90000, kTimingStartMs + 5), kTimingStartMs + 75);
   // 30 frames per second arriving on time: a timestamp's local time is its arrival.
   for (int i = 0; i < 60; ++i) {
     timing.IncomingTimestamp(static_cast<uint32_t>(i * 3000), clock.NowMs());
     clock.AdvanceUs(33333);
   }
-  const int64_t expected_local = kStartMs + 60 * 33333 / 1000;
+  const int64_t expected_local = kTimingStartMs + 60 * 33333 / 1000;
   EXPECT_NEAR(static_cast<double>(timing.RenderTimeMs(60 * 3000, clock.NowMs())),
               static_cast<double>(expected_local + 70), 1.0);
-  EXPECT_EQ(timing.MaxWaitingTime(kStartMs + 100, kStartMs), 90u);  // minus 10 ms render delay
-  EXPECT_EQ(timing.MaxWaitingTime(kStartMs, kStartMs + 100), 0u);
+  EXPECT_EQ(timing.MaxWaitingTime(kTimingStartMs + 100, kTimingStartMs), 90u);  // minus 10 ms render delay
+  EXPECT_EQ(timing.MaxWaitingTime(kTimingStartMs, kTimingStartMs + 100), 0u);
 }
 
 TEST(VCMTiming, DecodeTimesAreLearntAndNegativeOnesKeptOut) {
-  ManualClock clock(kStartMs * 1000);
+  ManualClock clock(kTimingStartMs * 1000);
   VCMTiming timing(&clock);
   EXPECT_TRUE(timing.EnoughTimeToDecode(2));
   LearnDecodeTime(&timing, &clock, 12);
@@ -155,13 +155,13 @@ TEST(VCMTiming, DecodeTimesAreLearntAndNegativeOnesKeptOut) {
 }
 
 TEST(VCMTimestampExtrapolator, NothingIsKnownBeforeTheFirstUpdate) {
-  ManualClock clock(kStartMs * 1000);
+  ManualClock clock(kTimingStartMs * 1000);
   VCMTimestampExtrapolator extrapolator(&clock);
   EXPECT_EQ(extrapolator.ExtrapolateLocalTime(12345), -1);
-  extrapolator.Update(kStartMs, 90000);
+  extrapolator.Update(kTimingStartMs, 90000);
   // One sample: its own time, and 90 ticks per ms from there.
-  EXPECT_EQ(extrapolator.ExtrapolateLocalTime(90000), kStartMs);
-  EXPECT_EQ(extrapolator.ExtrapolateLocalTime(90000 + 9000), kStartMs + 100);
+  EXPECT_EQ(extrapolator.ExtrapolateLocalTime(90000), kTimingStartMs);
+  EXPECT_EQ(extrapolator.ExtrapolateLocalTime(90000 + 9000), kTimingStartMs + 100);
 }
 
 TEST(VCMTimestampExtrapolator, TheTimestampWrapIsContinuous) {
@@ -178,20 +178,20 @@ TEST(VCMTimestampExtrapolator, TheTimestampWrapIsContinuous) {
       {0xFFFFFF12u, 256u, 5},
   };
   for (const Case& c : cases) {
-    ManualClock clock(kStartMs * 1000);
+    ManualClock clock(kTimingStartMs * 1000);
     VCMTimestampExtrapolator extrapolator(&clock);
-    extrapolator.Update(kStartMs, c.before);
-    EXPECT_EQ(extrapolator.ExtrapolateLocalTime(c.after), kStartMs + c.expected_ms)
+    extrapolator.Update(kTimingStartMs, c.before);
+    EXPECT_EQ(extrapolator.ExtrapolateLocalTime(c.after), kTimingStartMs + c.expected_ms)
         << std::hex << c.before;
     // Asking changes nothing: the same answer again, and the learnt mapping goes on.
-    EXPECT_EQ(extrapolator.ExtrapolateLocalTime(c.after), kStartMs + c.expected_ms);
+    EXPECT_EQ(extrapolator.ExtrapolateLocalTime(c.after), kTimingStartMs + c.expected_ms);
   }
 
   // A stream at 30 frames per second running over the wrap keeps its mapping.
-  ManualClock clock(kStartMs * 1000);
+  ManualClock clock(kTimingStartMs * 1000);
   VCMTimestampExtrapolator extrapolator(&clock);
   uint32_t timestamp = 0xFFFFFFFFu - 40 * 3000u;
-  int64_t now_us = kStartMs * 1000;
+  int64_t now_us = kTimingStartMs * 1000;
   for (int i = 0; i < 80; ++i) {
     extrapolator.Update(now_us / 1000, timestamp);
     timestamp += 3000;
@@ -202,17 +202,17 @@ TEST(VCMTimestampExtrapolator, TheTimestampWrapIsContinuous) {
 }
 
 TEST(VCMTimestampExtrapolator, ALongPauseStartsAgainAndReorderedSamplesAreDropped) {
-  ManualClock clock(kStartMs * 1000);
+  ManualClock clock(kTimingStartMs * 1000);
   VCMTimestampExtrapolator extrapolator(&clock);
-  for (int i = 0; i < 10; ++i) extrapolator.Update(kStartMs + i * 100, 9000u * i);
+  for (int i = 0; i < 10; ++i) extrapolator.Update(kTimingStartMs + i * 100, 9000u * i);
   EXPECT_NEAR(static_cast<double>(extrapolator.ExtrapolateLocalTime(9000u * 10)),
-              static_cast<double>(kStartMs + 1000), 1.0);
+              static_cast<double>(kTimingStartMs + 1000), 1.0);
   // An older timestamp than the last one changes nothing.
-  extrapolator.Update(kStartMs + 950, 9000u * 3);
+  extrapolator.Update(kTimingStartMs + 950, 9000u * 3);
   EXPECT_NEAR(static_cast<double>(extrapolator.ExtrapolateLocalTime(9000u * 10)),
-              static_cast<double>(kStartMs + 1000), 1.0);
+              static_cast<double>(kTimingStartMs + 1000), 1.0);
   // After more than 10 s without a sample the mapping is learnt again from the next one.
-  const int64_t later = kStartMs + 950 + 10001;
+  const int64_t later = kTimingStartMs + 950 + 10001;
   extrapolator.Update(later, 5000000);
   EXPECT_EQ(extrapolator.ExtrapolateLocalTime(5000000), later);
 }
@@ -221,7 +221,7 @@ TEST(VCMTimestampExtrapolator, ALongPauseStartsAgainAndReorderedSamplesAreDroppe
 // several threads at once. Meant for a ThreadSanitizer build as well: scripts/tsan.sh builds
 // one and runs this case among the threaded ones.
 TEST(VCMTiming, SharedExtrapolatorTakesConcurrentUpdatesAndExtrapolations) {
-  ManualClock clock(kStartMs * 1000);
+  ManualClock clock(kTimingStartMs * 1000);
   VCMTiming primary(&clock, 7, 1);
   VCMTiming dual(&clock, 7, 2, &primary);
   std::atomic<bool> start{false};
@@ -234,14 +234,14 @@ TEST(VCMTiming, SharedExtrapolatorTakesConcurrentUpdatesAndExtrapolations) {
     while (!start) std::this_thread::yield();
     for (int i = 0; i < kRounds; ++i) {
       const int n = next_frame++;
-      timing->IncomingTimestamp(static_cast<uint32_t>(n) * 3000u, kStartMs + n * 33);
+      timing->IncomingTimestamp(static_cast<uint32_t>(n) * 3000u, kTimingStartMs + n * 33);
     }
   };
   auto reader = [&](VCMTiming* timing) {
     while (!start) std::this_thread::yield();
     for (int i = 0; i < kRounds; ++i) {
-      const int64_t render = timing->RenderTimeMs(static_cast<uint32_t>(i) * 3000u, kStartMs);
-      if (render < kStartMs - 1000 || render > kStartMs + 100000) ++bad;
+      const int64_t render = timing->RenderTimeMs(static_cast<uint32_t>(i) * 3000u, kTimingStartMs);
+      if (render < kTimingStartMs - 1000 || render > kTimingStartMs + 100000) ++bad;
       timing->UpdateCurrentDelay(static_cast<uint32_t>(i) * 3000u);
     }
   };

@@ -21,7 +21,7 @@ namespace {
 
 using test::VcmParameters;
 
-const uint32_t kUid = 77;
+const uint32_t kModuleUid = 77;
 
 TEST(VideoCodingModule, DefaultCodecSettingsOfTheBuiltInList) {
   EXPECT_EQ(VideoCodingModule::NumberOfCodecs(), 2);
@@ -124,7 +124,7 @@ TEST(VCMCodecDataBase, DecoderFollowsThePayloadType) {
   Clock* clock = Clock::GetSystemClock();
   VCMTiming timing(clock);
   VCMDecodedFrameCallback callback(&timing, clock);
-  VCMCodecDataBase database(nullptr, kUid);
+  VCMCodecDataBase database(nullptr, kModuleUid);
   VideoCodec h264, vp8;
   VideoCodingModule::DefaultCodecSettings(kVideoCodecH264, &h264);
   VideoCodingModule::DefaultCodecSettings(kVideoCodecVP8, &vp8);
@@ -161,7 +161,7 @@ TEST(VCMCodecDataBase, DecoderFollowsThePayloadType) {
 class VideoReceiverSettings : public ::testing::Test {
  protected:
   VideoReceiverSettings()
-      : clock_(1000000000), receiver_(&parameters_.config(), kUid, &clock_, &eventFactory_) {}
+      : clock_(1000000000), receiver_(&parameters_.config(), kModuleUid, &clock_, &eventFactory_) {}
 
   VcmParameters parameters_;
   EventFactoryImpl eventFactory_;
@@ -234,7 +234,7 @@ TEST(VideoCodingModule, TimeUntilNextProcessIsTheReceiversWhileTheSenderIsIdle) 
   EventFactoryImpl factory;
   ManualClock clock(1000000000);
   VideoCodingModule* module =
-      VideoCodingModule::Create(parameters.config(), kUid, &clock, &factory);
+      VideoCodingModule::Create(parameters.config(), kModuleUid, &clock, &factory);
   EXPECT_EQ(module->TimeUntilNextProcess(), 500) << "the key-request timer";
   clock.AdvanceMs(500);
   EXPECT_EQ(module->TimeUntilNextProcess(), 0);

@@ -41,7 +41,7 @@ using test::WrittenFrame;
 
 typedef std::vector<uint8_t> Bytes;
 
-const uint32_t kUid = 4711;
+const uint32_t kReceiverUid = 4711;
 const uint32_t kPeerUid = 99;
 const uint32_t kTicksPerFrame = 3000;
 
@@ -54,7 +54,7 @@ typedef std::unique_ptr<VideoCodingModule, ModuleDestroyer> ModulePtr;
 ModulePtr MakeReceivingModule(const VcmParameters& parameters, Clock* clock,
                               EventFactory* eventFactory, PictureCollector* pictures,
                               RecordingFileSink* sink, VCMCodecObserver* observer) {
-  ModulePtr module(VideoCodingModule::Create(parameters.config(), kUid, clock, eventFactory));
+  ModulePtr module(VideoCodingModule::Create(parameters.config(), kReceiverUid, clock, eventFactory));
   EXPECT_EQ(module->InitializeReceiver(), 0);
   EXPECT_EQ(module->SetVideoProtection(kProtectionKeyOnLoss, true), 0);
   EXPECT_EQ(module->RegisterReceiveCallback(pictures), 0);
@@ -75,7 +75,7 @@ class ModuleUnpacker : public FecFrameSink {
   explicit ModuleUnpacker(VideoCodingModule* module) : module_(module) {}
   int32_t DeliverUserPayload(uint32_t uid, const uint8_t* payload, uint32_t length,
                              const TavroRtcRTPHeader& header, int32_t) override {
-    EXPECT_EQ(uid, kUid);
+    EXPECT_EQ(uid, kReceiverUid);
     const int32_t result = module_->IncomingPacket(payload, length, header, 0);
     if (result != 0) ++failures;
     ++delivered;
@@ -109,12 +109,12 @@ std::vector<Bytes> PackFrame(FecEncoder* encoder, const Bytes& frame, uint32_t f
 // messages a peer manager (the sender's) reads.
 struct FecRoad {
   FecRoad(VideoCodingModule* module, bool useManager)
-      : manager(nullptr, &clock), peer(nullptr, &clock), decoder(kUid, &clock), unpacker(module) {
+      : manager(nullptr, &clock), peer(nullptr, &clock), decoder(kReceiverUid, &clock), unpacker(module) {
     if (useManager) {
       manager.SetRtpSenderVideo(&sender);
       sender.ForwardTo(&peer, kPeerUid);
       decoder.SetBcManager(&manager);
-      manager.AttachFecDecoder(kUid, &decoder);
+      manager.AttachFecDecoder(kReceiverUid, &decoder);
       module->SetBcManager(&manager);
     }
     decoder.SetUnpacker(&unpacker);
@@ -290,7 +290,7 @@ TEST_F(VideoReceiver, FrameRoadDecodesEveryH264PictureAndReportsTheFramesGood) {
   for (size_t i = 0; i < rendered.size(); ++i) {
     ASSERT_EQ(rendered[i].md5, expected[i].md5) << i;
     EXPECT_EQ(rendered[i].timestamp, i * kTicksPerFrame);
-    EXPECT_EQ(rendered[i].uid, kUid);
+    EXPECT_EQ(rendered[i].uid, kReceiverUid);
   }
   EXPECT_EQ(sink_.Count(), clip.size());
   EXPECT_EQ(observer_.Get(observer_.framesToDecode), 300);
@@ -385,7 +385,7 @@ TEST_P(VideoReceiverKeyRequest, RefusesFramesWithoutReferencesAndAsksForAKeyFram
   }
   EXPECT_EQ(requests, c.requestAt);
   for (const test::SentMessage& m : sender.Messages()) {
-    EXPECT_EQ(m.uid, kUid);
+    EXPECT_EQ(m.uid, kReceiverUid);
     EXPECT_EQ(m.bytes, (Bytes{0xAA, 0xAA, 0x03, 0x00, 0x00}));
   }
   std::vector<int> sinkFrames;
@@ -505,7 +505,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The standard codec mode: packets into the jitter buffer, frames out through Decode.
 TEST_F(VideoReceiver, JitterBufferRoadDecodesAPacketisedClip) {
   SetVideoFecFrameMode(false);
-  ModulePtr module(VideoCodingModule::Create(parameters_.config(), kUid, Clock::GetSystemClock(),
+  ModulePtr module(VideoCodingModule::Create(parameters_.config(), kReceiverUid, Clock::GetSystemClock(),
                                              &eventFactory_));
   EXPECT_EQ(module->Decode(200), -7);
   EXPECT_EQ(module->DecodeWithFeedback(50), -7);
