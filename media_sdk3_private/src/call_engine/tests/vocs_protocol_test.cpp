@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/sys_utils.h"
+#include "packet_cases.h"
 #include "wire_test_util.h"
 
 namespace tavro {
@@ -40,66 +41,45 @@ using namespace protocol;
 
 template <typename P>
 bool receiveVocs(const std::string& frame, P* out = nullptr) {
-  bool called = false;
-  commons::bind_handler<P> handler([&](P& p, const commons::ip::sockaddr_t*, bool) {
-    called = true;
-    if (out) *out = p;
-  });
-  decodeExact(frame, [&](const char* data, size_t n) {
-    commons::unpacker u(data, static_cast<uint16_t>(n), n >= 2 ? 2 : 0);
-    handler(u, nullptr, true);
-    return called;
-  });
-  return called;
+  return receiveFrame(frame, out);
 }
 
-template <typename P>
-class VocsPacket : public ::testing::Test {};
-
-using VocsPackets = ::testing::Types<PGetVos_v1, PGetVos_v2, PGetVos_Res_v1, PGetVos_Res_v2,
-                                     PCreateChannelAndGetAddrs_v5, PCreateChannelAndGetAddrs_Res_v5,
-                                     vocs_join_info5, vocs_join_info7>;
-
-class VocsPacketNames {
- public:
-  template <typename T>
-  static std::string GetName(int i) {
-    return "uri" + std::to_string(T::URI) + "_" + std::to_string(i);
+struct VocsTraits {
+  template <typename P>
+  static void fill(filler& f, P& p) {
+    f.fillFields(p);
+  }
+  template <typename P>
+  static bool same(P& a, P& b) {
+    return tiedFields(a) == tiedFields(b);
   }
 };
 
-TYPED_TEST_SUITE(VocsPacket, VocsPackets, VocsPacketNames);
+class VocsPacket : public ::testing::TestWithParam<PacketCase> {};
 
-TYPED_TEST(VocsPacket, MarshallPackUnpackGivesAnEqualPacket) {
-  TypeParam sent;
-  filler f;
-  f.fillFields(sent);
-  std::string frame = frameOf(sent);
+INSTANTIATE_TEST_SUITE_P(Packets, VocsPacket,
+                         ::testing::ValuesIn(packetCases<VocsTraits, PGetVos_v1, PGetVos_v2, PGetVos_Res_v1,
+                                                         PGetVos_Res_v2, PCreateChannelAndGetAddrs_v5,
+                                                         PCreateChannelAndGetAddrs_Res_v5, vocs_join_info5,
+                                                         vocs_join_info7>()),
+                         packetCaseName);
+
+TEST_P(VocsPacket, MarshallPackUnpackGivesAnEqualPacket) {
+  const PacketCase& c = GetParam();
+  const std::string frame = c.filledFrame();
+  ASSERT_GE(frame.size(), 6u);
   EXPECT_EQ(commons::frame_header::read(frame.data()).length, frame.size());
-  EXPECT_EQ(commons::frame_header::read(frame.data()).uri, TypeParam::URI);
-  TypeParam got;
-  ASSERT_TRUE(receiveVocs(frame, &got));
-  EXPECT_EQ(got.server_type, TypeParam::SERVER_TYPE);
-  EXPECT_TRUE(tiedFields(got) == tiedFields(sent));
-  EXPECT_EQ(frameOf(got), frame);
+  EXPECT_EQ(commons::frame_header::read(frame.data()).uri, c.uri);
+  PacketCase::Decoded got;
+  ASSERT_TRUE(c.decode(frame, &got));
+  EXPECT_EQ(got.serverType, c.freshIds().first);
+  EXPECT_TRUE(got.same);
+  EXPECT_EQ(got.again, frame);
 }
 
-TYPED_TEST(VocsPacket, EveryTruncationReachesNoHandler) {
-  TypeParam sent;
-  filler f;
-  f.fillFields(sent);
-  std::string frame = frameOf(sent);
-  for (size_t n = 0; n < frame.size(); ++n)
-    EXPECT_FALSE(receiveVocs<TypeParam>(frame.substr(0, n))) << n;
-}
+TEST_P(VocsPacket, EveryTruncationReachesNoHandler) { expectTruncationsReachNoHandler(GetParam()); }
 
-TYPED_TEST(VocsPacket, RandomBuffersReadNothingPastTheirEnd) {
-  TypeParam sent;
-  filler f;
-  f.fillFields(sent);
-  random_inputs inputs(frameOf(sent), TypeParam::URI);
-  for (int i = 0; i < kRandomBuffers; ++i) receiveVocs<TypeParam>(inputs.next());
-}
+TEST_P(VocsPacket, RandomBuffersReadNothingPastTheirEnd) { decodeRandomBuffers(GetParam()); }
 
 TEST(VocsPacket, RequestsCarryServerTypeZeroAndJoinInfosOne) {
   EXPECT_EQ(PGetVos_v1().server_type, 0);

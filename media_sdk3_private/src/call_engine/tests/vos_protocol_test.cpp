@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/ip.h"
+#include "packet_cases.h"
 #include "wire_test_util.h"
 
 namespace tavro {
@@ -79,87 +80,59 @@ bool samePacket(PAudioRexferRes_v3& a, PAudioRexferRes_v3& b) {
   return a.server_type == b.server_type && a.uri == b.uri && a.items == b.items;
 }
 
-// Decodes a frame the way a receiver does: the unpacker starts after the length word and the
-// packet is made and handed on by bind_handler. True when the handler ran.
 template <typename P>
 bool receive(const std::string& frame, P* out = nullptr) {
-  bool called = false;
-  commons::bind_handler<P> handler([&](P& p, const commons::ip::sockaddr_t*, bool) {
-    called = true;
-    if (out) *out = p;
-  });
-  decodeExact(frame, [&](const char* data, size_t n) {
-    commons::unpacker u(data, static_cast<uint16_t>(n), n >= 2 ? 2 : 0);
-    handler(u, nullptr, true);
-    return called;
-  });
-  return called;
+  return receiveFrame(frame, out);
 }
 
-template <typename P>
-class VosPacket : public ::testing::Test {};
-
-using VosPackets = ::testing::Types<
-    PLoginVos_v7, PLoginVosRes_v3, PPing1_v5, PPing2_v2, PPong1_v5, PQuitVos, PUsersStreamInfoReq,
-    PUsersStreamInfoRes, PSynchronizeStatus, PClientRoleChangeReq, PClientRoleChangeRes,
-    PUserNotificationRes, PTestCommand, PAudioData_v2, PAudioRexferRes_v2, PVideoData3,
-    PVideoDataHigh, PVideoDataLow, PVideoDataMedium, PAudioRexferReq_v2, PAudioRexferReq_v3,
-    PAudioRexferRes_v3, PVideoRexferReq4, PVideoRexferRes4, PStreamMessage,
-    PStreamMessageUnreliable, PStreamMessageRexferred, PStreamMessageSync, PStreamMessageNak,
-    PBroadcastPacket3, PBroadcastPacket, PTavroRTCPToClient, PTavroRTCPToVos, PVideoBitrateReq,
-    PVideoBitrateRes, PStreamSubscriptionRes, PVideoSwitchStreamReq, PVideoStreamSwitchReq,
-    PVideoStreamSwitchRes, PSpeakerReport, PVideoSpeakerReport, PPresenterReport, PUserReport,
-    PListenerAudioReport_v2, PListenerVideoReport, PVideoDownlinkStat, PAudioReport_v4>;
-
-class PacketNames {
- public:
-  template <typename T>
-  static std::string GetName(int i) {
-    return "uri" + std::to_string(T::URI) + "_" + std::to_string(i);
+struct VosTraits {
+  template <typename P>
+  static void fill(filler& f, P& p) {
+    fillPacket(f, p);
+  }
+  template <typename P>
+  static bool same(P& a, P& b) {
+    return samePacket(a, b);
   }
 };
 
-TYPED_TEST_SUITE(VosPacket, VosPackets, PacketNames);
+class VosPacket : public ::testing::TestWithParam<PacketCase> {};
 
-TYPED_TEST(VosPacket, MarshallPackUnpackGivesAnEqualPacket) {
-  TypeParam sent;
-  filler f;
-  fillPacket(f, sent);
-  std::string frame = frameOf(sent);
+INSTANTIATE_TEST_SUITE_P(
+    Packets, VosPacket,
+    ::testing::ValuesIn(packetCases<
+        VosTraits, PLoginVos_v7, PLoginVosRes_v3, PPing1_v5, PPing2_v2, PPong1_v5, PQuitVos,
+        PUsersStreamInfoReq, PUsersStreamInfoRes, PSynchronizeStatus, PClientRoleChangeReq,
+        PClientRoleChangeRes, PUserNotificationRes, PTestCommand, PAudioData_v2, PAudioRexferRes_v2,
+        PVideoData3, PVideoDataHigh, PVideoDataLow, PVideoDataMedium, PAudioRexferReq_v2,
+        PAudioRexferReq_v3, PAudioRexferRes_v3, PVideoRexferReq4, PVideoRexferRes4, PStreamMessage,
+        PStreamMessageUnreliable, PStreamMessageRexferred, PStreamMessageSync, PStreamMessageNak,
+        PBroadcastPacket3, PBroadcastPacket, PTavroRTCPToClient, PTavroRTCPToVos, PVideoBitrateReq,
+        PVideoBitrateRes, PStreamSubscriptionRes, PVideoSwitchStreamReq, PVideoStreamSwitchReq,
+        PVideoStreamSwitchRes, PSpeakerReport, PVideoSpeakerReport, PPresenterReport, PUserReport,
+        PListenerAudioReport_v2, PListenerVideoReport, PVideoDownlinkStat, PAudioReport_v4>()),
+    packetCaseName);
+
+TEST_P(VosPacket, MarshallPackUnpackGivesAnEqualPacket) {
+  const PacketCase& c = GetParam();
+  const std::string frame = c.filledFrame();
   ASSERT_GE(frame.size(), 6u);
   EXPECT_EQ(commons::frame_header::read(frame.data()).length, frame.size());
   EXPECT_EQ(commons::frame_header::read(frame.data()).server_type, kVosServiceType);
-  EXPECT_EQ(commons::frame_header::read(frame.data()).uri, TypeParam::URI);
+  EXPECT_EQ(commons::frame_header::read(frame.data()).uri, c.uri);
 
-  TypeParam got;
-  ASSERT_TRUE(receive(frame, &got));
-  EXPECT_TRUE(samePacket(sent, got));
-  EXPECT_EQ(frameOf(got), frame);
+  PacketCase::Decoded got;
+  ASSERT_TRUE(c.decode(frame, &got));
+  EXPECT_TRUE(got.same);
+  EXPECT_EQ(got.again, frame);
 
   // A fresh packet starts at service 1, its uri and zeros.
-  TypeParam fresh;
-  EXPECT_EQ(fresh.server_type, kVosServiceType);
-  EXPECT_EQ(fresh.uri, TypeParam::URI);
+  EXPECT_EQ(c.freshIds(), std::make_pair(static_cast<uint16_t>(kVosServiceType), c.uri));
 }
 
-TYPED_TEST(VosPacket, EveryTruncationReachesNoHandler) {
-  TypeParam sent;
-  filler f;
-  fillPacket(f, sent);
-  std::string frame = frameOf(sent);
-  for (size_t n = 0; n < frame.size(); ++n) {
-    EXPECT_FALSE(receive<TypeParam>(frame.substr(0, n)))
-        << "decoded from " << n << " of " << frame.size() << " bytes";
-  }
-}
+TEST_P(VosPacket, EveryTruncationReachesNoHandler) { expectTruncationsReachNoHandler(GetParam()); }
 
-TYPED_TEST(VosPacket, RandomBuffersReadNothingPastTheirEnd) {
-  TypeParam sent;
-  filler f;
-  fillPacket(f, sent);
-  random_inputs inputs(frameOf(sent), TypeParam::URI);
-  for (int i = 0; i < kRandomBuffers; ++i) receive<TypeParam>(inputs.next());
-}
+TEST_P(VosPacket, RandomBuffersReadNothingPastTheirEnd) { decodeRandomBuffers(GetParam()); }
 
 bool sameRecord(const audio_packet_t& a, const audio_packet_t& b) {
   return a.uid == b.uid && a.seq == b.seq && a.payloadLength == b.payloadLength &&
