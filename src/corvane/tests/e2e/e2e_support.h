@@ -178,7 +178,8 @@ pid_t recorderPid(const std::string& folder);
 // whose resident set passes kill_above_kb is killed at once, so that a runaway program does not
 // take the machine's memory; the watch says so.
 //
-// Threads: one sampling thread beside its owner; the readings are taken under a lock.
+// Threads: one sampling thread beside its owner; lock_ guards the readings and the end and stop
+// flags. The owner destroys it, which stops and joins the sampling thread (never under lock_).
 class MemoryWatch {
  public:
   static constexpr int kSampleMs = 100;
