@@ -50,6 +50,12 @@ void usage(const char* program) {
                "  --data-count N          messages 1..N (default 10)\n"
                "  --data-interval MS      one message every MS ms, 0: all at once (default 100)\n"
                "  --data-skip N[,N...]    message numbers counted but never sent\n"
+               "  --hostile               send hand-made hostile datagrams instead of media (random\n"
+               "                          datagrams, lying records, 64 data streams, never-completed\n"
+               "                          key frames, a 16383x16383 VP8 key frame, 6000-byte stereo\n"
+               "                          G.722, far-ahead FEC frame numbers); prints what it sent\n"
+               "  --hostile-target A:P    with --hostile: random datagrams also straight to A:P\n"
+               "  --hostile-seed N        with --hostile: the seed of its random bytes (default 1)\n"
                "  --record-video FILE     write the video exactly as sent (H.264 Annex-B, VP8 IVF)\n"
                "  --record-audio FILE     write the Opus packets exactly as sent (Ogg Opus)\n"
                "  --quiet                 no progress lines\n"
@@ -145,6 +151,9 @@ int main(int argc, char** argv) {
                                     {"data-count", required_argument, nullptr, 'C'},
                                     {"data-interval", required_argument, nullptr, 'I'},
                                     {"data-skip", required_argument, nullptr, 'S'},
+                                    {"hostile", no_argument, nullptr, 'H'},
+                                    {"hostile-target", required_argument, nullptr, 'T'},
+                                    {"hostile-seed", required_argument, nullptr, 'E'},
                                     {"record-video", required_argument, nullptr, 'r'},
                                     {"record-audio", required_argument, nullptr, 'R'},
                                     {"quiet", no_argument, nullptr, 'q'},
@@ -270,6 +279,22 @@ int main(int argc, char** argv) {
         }
         break;
       }
+      case 'H':
+        config.hostile = true;
+        break;
+      case 'T': {
+        const char* colon = std::strrchr(optarg, ':');
+        ok = colon != nullptr && parseInt(colon + 1, 1, 65535, n);
+        if (ok) {
+          config.hostileTargetAddress.assign(optarg, static_cast<size_t>(colon - optarg));
+          config.hostileTargetPort = static_cast<uint16_t>(n);
+        }
+        break;
+      }
+      case 'E':
+        ok = parseInt(optarg, 0, 0x7FFFFFFFl, n);
+        config.hostileSeed = static_cast<uint64_t>(n);
+        break;
       case 'r':
         config.recordVideoPath = optarg;
         break;
@@ -328,6 +353,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   int r = talker.run();
   g_talker = nullptr;
+  if (config.hostile) std::printf("%s\n", talker.hostileSummary().c_str());
   if (r != 0) {
     std::fprintf(stderr, "talker: %s\n", talker.error().c_str());
     return 1;

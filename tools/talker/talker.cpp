@@ -172,10 +172,15 @@ class AudioRecorder {
 
 }  // namespace
 
-class Talker::Session : public sigslot::has_slots<sigslot::thread::st> {
+class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private HostileWire {
  public:
-  Session(const TalkerConfig& config, TalkerObserver* observer, std::atomic<bool>& stop)
-      : config_(config), observer_(observer), stop_(stop), call_(config.appId, config.channelName, config.uid) {}
+  Session(const TalkerConfig& config, TalkerObserver* observer, std::atomic<bool>& stop,
+          HostileScript* hostile)
+      : config_(config),
+        observer_(observer),
+        stop_(stop),
+        hostile_(hostile),
+        call_(config.appId, config.channelName, config.uid) {}
 
   ~Session() override {
     tick_.reset();
@@ -191,6 +196,8 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st> {
     link.videoEnabled = config_.video != TalkerVideo::kNone;
     link.audioEnabled = config_.audio;
     call_.setLookupServers({config_.lookupAddress}, config_.lookupPort);
+    // The hostile script sends on the link's own socket.
+    if (hostile_) call_.trackSockets();
 
     call_.signals().vocsEventSignal.connect(this, &Session::onVocsEvent);
     call_.signals().vosEventSignal.connect(this, &Session::onVosEvent);
@@ -295,6 +302,12 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st> {
   }
 
   void startMedia() {
+    if (hostile_) {
+      state_ = State::kMedia;
+      mediaStartMs_ = commons::steady_now_ms();
+      lastProgressMs_ = mediaStartMs_;
+      return;
+    }
     if (config_.audio) {
       int err = 0;
       opus_ = opus_encoder_create(kOpusSampleRate, 1, OPUS_APPLICATION_AUDIO, &err);
@@ -383,7 +396,12 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st> {
           nextQuitMs_ = now;
         } else if (now - lastProgressMs_ >= kProgressEveryMs) {
           lastProgressMs_ = now;
-          progress("sent %u audio and %u video frames, rtt %d ms", audioFrames_, videoFrames_, link_->qos().rtt());
+          if (hostile_) {
+            progress("%s", hostile_->summary().c_str());
+          } else {
+            progress("sent %u audio and %u video frames, rtt %d ms", audioFrames_, videoFrames_,
+                     link_->qos().rtt());
+          }
         }
         return;
       case State::kLeaving:
@@ -404,6 +422,10 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st> {
 
   void sendDueMedia(uint64_t now) {
     const uint64_t elapsed = now - mediaStartMs_;
+    if (hostile_) {
+      hostile_->tick(*this, elapsed);
+      return;
+    }
     while (opus_ && static_cast<uint64_t>(audioFrames_) * 20 <= elapsed && state_ == State::kMedia) sendAudio(now);
     while (packetizer_ && static_cast<uint64_t>(videoFrames_) * 1000 / static_cast<uint64_t>(config_.fps) <= elapsed &&
            state_ == State::kMedia) {
@@ -504,9 +526,20 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st> {
     link_->sendBroadcast(p);
   }
 
+  // ---- HostileWire ----
+  uint32_t hostileCid() const override { return call_.cid(); }
+  uint32_t hostileUid() const override { return call_.uid(); }
+  void sendToServer(const std::string& bytes) override {
+    call_.sendRaw(link_->localAddress(), link_->serverAddress(), bytes);
+  }
+  void sendToAddress(const commons::ip::sockaddr_t& to, const std::string& bytes) override {
+    call_.sendRaw(link_->localAddress(), to, bytes);
+  }
+
   const TalkerConfig& config_;
   TalkerObserver* observer_;
   std::atomic<bool>& stop_;
+  HostileScript* hostile_;
   TalkerCall call_;  // outlives everything below that uses its engine
   std::unique_ptr<rtc::VocsClient> lookup_;
   rtc::VosSelector selector_;
@@ -577,13 +610,33 @@ std::string Talker::validate(const TalkerConfig& c) {
     if (c.dataIntervalMs < 0 || c.dataIntervalMs > 60000) return "the data message interval must be 0 to 60000 ms";
   }
   if (c.joinTimeoutMs < 1000) return "the join time-out must be at least 1000 ms";
+  if (c.hostile) {
+    if (!c.recordVideoPath.empty() || !c.recordAudioPath.empty())
+      return "a hostile run records nothing";
+    if (c.dataStream != TalkerDataStream::kNone) return "a hostile run sends its own data streams";
+    if (!c.hostileTargetAddress.empty() &&
+        (!isIpAddress(c.hostileTargetAddress) || c.hostileTargetPort == 0)) {
+      return "the hostile target must be given as an IP address and a port";
+    }
+  }
   return std::string();
 }
 
 int Talker::run() {
   error_ = validate(config_);
   if (!error_.empty()) return kErrConfig;
-  Session session(config_, observer_, stopRequested_);
+  hostile_.reset();
+  if (config_.hostile) {
+    HostileConfig h;
+    h.seed = config_.hostileSeed;
+    if (!config_.hostileTargetAddress.empty()) {
+      h.directTarget = true;
+      h.directAddress =
+          commons::ip::to_address(config_.hostileTargetAddress, config_.hostileTargetPort);
+    }
+    hostile_.reset(new HostileScript(h));
+  }
+  Session session(config_, observer_, stopRequested_, hostile_.get());
   return session.run(error_);
 }
 

@@ -12,11 +12,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "call_engine/rtc_packet.h"
+#include "hostile_script.h"
 
 namespace tavro {
 namespace talker {
@@ -61,6 +63,13 @@ struct TalkerConfig {
   int dataCount = 10;
   int dataIntervalMs = 100;  // 0: all at once, back to back
   std::set<uint32_t> dataSkip;
+  // Hostile mode (hostile_script.h): instead of the tone, the picture and the data stream, the
+  // talker sends the hostile script's hand-made datagrams on its link. With a target address the
+  // script's random datagrams also go straight there.
+  bool hostile = false;
+  std::string hostileTargetAddress;  // an IP address, or empty
+  uint16_t hostileTargetPort = 0;
+  uint64_t hostileSeed = 1;
   std::string recordVideoPath;  // the encoded video exactly as sent: Annex-B H.264, or VP8 in IVF
   std::string recordAudioPath;  // the Opus packets exactly as sent, in an Ogg Opus file
   bool logProgress = false;     // progress lines on standard error
@@ -106,6 +115,8 @@ class Talker {
   void stop() { stopRequested_ = true; }
   // Why run() failed.
   const std::string& error() const { return error_; }
+  // What the hostile script sent (hostile mode, after run()); empty otherwise.
+  std::string hostileSummary() const { return hostile_ ? hostile_->summary() : std::string(); }
 
   // Checks a configuration; empty when it can run.
   static std::string validate(const TalkerConfig& config);
@@ -116,6 +127,7 @@ class Talker {
   TalkerObserver* observer_;
   std::atomic<bool> stopRequested_{false};
   std::string error_;
+  std::unique_ptr<HostileScript> hostile_;
 };
 
 }  // namespace talker

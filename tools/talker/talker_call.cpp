@@ -5,6 +5,7 @@
 
 #include "common/event_dns_parser.h"
 #include "common/sys_utils.h"
+#include "common/udp_server.h"
 
 namespace tavro {
 namespace talker {
@@ -22,7 +23,65 @@ TalkerCall::TalkerCall(std::string appId, std::string channelName, uint32_t uid)
   callId_ = text;
 }
 
+// A client's UDP socket as made by the engine's factory, known to the call while it lives.
+class TalkerCall::TrackedUdp : public commons::udp_server_base {
+ public:
+  TrackedUdp(TalkerCall& call, commons::udp_server_base* socket) : call_(call), socket_(socket) {
+    call_.sockets_.insert(this);
+  }
+  ~TrackedUdp() override { call_.sockets_.erase(this); }
+  void close() override { socket_->close(); }
+  void set_port_allocator(std::shared_ptr<commons::port_allocator>& allocator) override {
+    socket_->set_port_allocator(allocator);
+  }
+  void set_proxy_server(const commons::socks5_client* proxy) override {
+    socket_->set_proxy_server(proxy);
+  }
+  bool bind(handler_type handler, int family, const std::string& ip, uint16_t port,
+            size_t tries) override {
+    return socket_->bind(std::move(handler), family, ip, port, tries);
+  }
+  int send_message(const commons::ip::sockaddr_t& to, const commons::packet& p) override {
+    return socket_->send_message(to, p);
+  }
+  int send_message(const commons::ip::sockaddr_t& to, const commons::packet& p,
+                   size_t& sent) override {
+    return socket_->send_message(to, p, sent);
+  }
+  int send_buffer(const commons::ip::sockaddr_t& to, const char* data, size_t length) override {
+    return socket_->send_buffer(to, data, length);
+  }
+  commons::ip::sockaddr_t local_address() const override { return socket_->local_address(); }
+  bool binded() const override { return socket_->binded(); }
+  int set_socket_buffer_size(int bytes) override { return socket_->set_socket_buffer_size(bytes); }
+
+ private:
+  TalkerCall& call_;
+  std::unique_ptr<commons::udp_server_base> socket_;
+};
+
 TalkerCall::~TalkerCall() = default;
+
+void TalkerCall::trackSockets() {
+  auto make = factory_.make_udp_server;
+  if (!make) return;
+  factory_.make_udp_server = [this, make](
+                                 commons::io_engine_base* engine,
+                                 std::function<void(commons::udp_server_base*, int)>&& onError)
+      -> commons::udp_server_base* {
+    commons::udp_server_base* socket = make(engine, std::move(onError));
+    return socket ? new TrackedUdp(*this, socket) : nullptr;
+  };
+}
+
+int TalkerCall::sendRaw(const commons::ip::sockaddr_t& local, const commons::ip::sockaddr_t& to,
+                        const std::string& bytes) {
+  for (TrackedUdp* socket : sockets_) {
+    if (socket->binded() && socket->local_address() == local)
+      return socket->send_buffer(to, bytes.data(), bytes.size());
+  }
+  return -1;
+}
 
 void TalkerCall::changeDataSet(uint32_t subscribedStreams) {
   subscribedStreams_ = subscribedStreams;

@@ -6,6 +6,8 @@
 // Threads: everything, the engine loop included, runs on the talker's thread.
 #pragma once
 
+#include <set>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,6 +44,14 @@ class TalkerCall : public rtc::IVocsCallContext,
   // A new data set: the link sends it on its next sync.
   void changeDataSet(uint32_t subscribedStreams);
   uint64_t packetsReceived() const { return packetsReceived_; }
+  // Keeps track of the UDP sockets the clients make from here on, so that sendRaw can send on
+  // them: the media server knows a member by its link's source address. Call it before the
+  // clients are made.
+  void trackSockets();
+  // One datagram, exactly these bytes, from the tracked socket bound to `local` (the link's
+  // localAddress()); -1 when no such socket is open.
+  int sendRaw(const commons::ip::sockaddr_t& local, const commons::ip::sockaddr_t& to,
+              const std::string& bytes);
 
   // ---- Both contexts ----
   commons::io_engine_factory* ioFactory() override { return &factory_; }
@@ -133,6 +143,7 @@ class TalkerCall : public rtc::IVocsCallContext,
     ++packetsReceived_;
     return 0;
   }
+  class TrackedUdp;
 
   commons::libevent::event_engine engine_;
   commons::io_engine_factory factory_;
@@ -155,6 +166,7 @@ class TalkerCall : public rtc::IVocsCallContext,
   uint32_t dataSetVersion_ = 1;
   uint32_t subscribedStreams_ = 1;  // audio only: the talker plays nothing back
   uint64_t packetsReceived_ = 0;
+  std::set<TrackedUdp*> sockets_;  // each removes itself when its owner destroys it
 };
 
 }  // namespace talker

@@ -53,7 +53,13 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    bool replaced = false;
+    for (const std::string& x : extra_env) replaced = replaced || nameOf(x) == nameOf(entry);
+    if (!replaced) env_text.push_back(entry);
+  }
   for (const std::string& e : extra_env) env_text.push_back(e);
   std::vector<char*> env;
   for (std::string& e : env_text) env.push_back(&e[0]);
@@ -305,6 +311,19 @@ bool Standin::launch(int lookup_port, int media_port, std::string* error) {
 
 bool Standin::start(std::string* error) { return launch(0, 0, error); }
 
+std::string Standin::memberAddress(uint32_t uid) const {
+  // "[vos-standin] login cid C uid U from A:P: accepted (0)"
+  const std::string log = readFile(log_path_ + ".servers");
+  const std::string key = " uid " + std::to_string(uid) + " from ";
+  for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
+    const size_t from = at + key.size();
+    const size_t end = log.find(": accepted", from);
+    const size_t line_end = log.find('\n', from);
+    if (end != std::string::npos && end < line_end) return log.substr(from, end - from);
+  }
+  return std::string();
+}
+
 void Standin::kill() {
   if (process_) process_->kill();
 }
@@ -366,7 +385,7 @@ std::unique_ptr<ChildProcess> startRecorder(const Programs& programs, const Reco
     argv.push_back(std::to_string(o.duration_s));
   }
   argv.insert(argv.end(), o.extra_args.begin(), o.extra_args.end());
-  return ChildProcess::start(argv, log_path, {}, error);
+  return ChildProcess::start(argv, log_path, o.env, error);
 }
 
 std::string recordingFolder(const ChildProcess& recorder, int timeout_ms) {
@@ -398,6 +417,138 @@ bool waitForRecorderJoin(const std::string& folder, const std::string& channel, 
   const std::string text = " join channel " + channel + " success";
   return waitUntil([&] { return recorderLog(folder).find(text) != std::string::npos; },
                    timeout_ms);
+}
+
+uint32_t recorderUid(const std::string& folder, const std::string& channel) {
+  // "User <uid> join channel <channel> success"
+  const std::string log = recorderLog(folder);
+  const size_t at = log.find(" join channel " + channel + " success");
+  if (at == std::string::npos) return 0;
+  const size_t user = log.rfind("User ", at);
+  if (user == std::string::npos) return 0;
+  return static_cast<uint32_t>(std::strtoul(log.c_str() + user + 5, nullptr, 10));
+}
+
+pid_t recorderPid(const std::string& folder) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  pid_t found = 0;
+  while (dirent* entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    // A process may end between readdir and this read: its command line is empty then.
+    const std::string cmdline = readFile("/proc/" + std::string(entry->d_name) + "/cmdline");
+    std::vector<std::string> args;
+    for (size_t from = 0; from < cmdline.size();) {
+      size_t end = cmdline.find('\0', from);
+      if (end == std::string::npos) end = cmdline.size();
+      args.push_back(cmdline.substr(from, end - from));
+      from = end + 1;
+    }
+    if (args.empty()) continue;
+    const size_t slash = args[0].rfind('/');
+    if (args[0].substr(slash == std::string::npos ? 0 : slash + 1) != "corvane") continue;
+    auto bare = [](std::string path) {
+      while (path.size() > 1 && path.back() == '/') path.pop_back();
+      return path;
+    };
+    for (const std::string& a : args) {
+      if (bare(a) == bare(folder)) found = pid;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+// ---- MemoryWatch ----
+
+constexpr int MemoryWatch::kSampleMs;
+
+MemoryWatch::MemoryWatch(pid_t pid, long kill_above_kb) : pid_(pid), kill_above_kb_(kill_above_kb) {
+  thread_ = std::thread([this] { sample(); });
+}
+
+MemoryWatch::~MemoryWatch() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stop_ = true;
+  }
+  ended_cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+namespace {
+
+// The value in kB of a "Name:   N kB" line of a status text; -1 when there is none.
+long statusKb(const std::string& status, const char* name) {
+  const size_t at = status.find(std::string("\n") + name + ":");
+  if (at == std::string::npos) return -1;
+  return std::strtol(status.c_str() + at + std::strlen(name) + 2, nullptr, 10);
+}
+
+}  // namespace
+
+void MemoryWatch::sample() {
+  const std::string path = "/proc/" + std::to_string(pid_) + "/status";
+  const auto start = std::chrono::steady_clock::now();
+  int next_history_s = 5;
+  std::unique_lock<std::mutex> guard(lock_);
+  while (!stop_) {
+    guard.unlock();
+    const std::string status = readFile(path);
+    // Gone, or a zombie: a process whose memory is released has no VmHWM line.
+    const long hwm = statusKb(status, "VmHWM");
+    const long rss = statusKb(status, "VmRSS");
+    bool killed = false;
+    if (hwm >= 0 && kill_above_kb_ > 0 && rss > kill_above_kb_) {
+      ::kill(pid_, SIGKILL);
+      killed = true;
+    }
+    guard.lock();
+    if (hwm < 0) {
+      ended_ = true;
+      current_kb_ = 0;
+      ended_cv_.notify_all();
+      return;
+    }
+    peak_kb_ = std::max(peak_kb_, hwm);
+    current_kb_ = rss;
+    const auto elapsed_s =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    if (elapsed_s.count() >= next_history_s) {
+      history_ += (history_.empty() ? "" : ", ") + std::to_string(elapsed_s.count()) +
+                  " s: " + std::to_string(rss) + " kB";
+      next_history_s = static_cast<int>(elapsed_s.count()) + 5;
+    }
+    if (killed && killed_at_kb_ == 0) killed_at_kb_ = rss;
+    ended_cv_.wait_for(guard, std::chrono::milliseconds(kSampleMs), [this] { return stop_; });
+  }
+}
+
+bool MemoryWatch::waitForEnd(int timeout_ms) {
+  std::unique_lock<std::mutex> guard(lock_);
+  return ended_cv_.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+                            [this] { return ended_; });
+}
+
+long MemoryWatch::peakKb() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return peak_kb_;
+}
+
+long MemoryWatch::killedAtKb() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return killed_at_kb_;
+}
+
+long MemoryWatch::currentKb() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return current_kb_;
+}
+
+std::string MemoryWatch::history() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return history_;
 }
 
 std::vector<std::string> filesIn(const std::string& dir, const std::string& extension) {

@@ -41,7 +41,8 @@ class ChildProcess {
   ~ChildProcess();
 
   // Starts argv[0] with the given arguments; extra_env entries ("NAME=value") are added to this
-  // process's environment. Null with *error set when the program cannot be started.
+  // process's environment, each in place of a variable of the same name. Null with *error set
+  // when the program cannot be started.
   static std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv,
                                              const std::string& log_path,
                                              const std::vector<std::string>& extra_env,
@@ -108,6 +109,9 @@ class Standin {
   bool restart(std::string* error);
   // "127.0.0.1:P" of the lookup server.
   std::string lookup() const { return host_ + ":" + std::to_string(lookup_port_); }
+  // "A:P" the media server saw the member with this uid log in from (its own log says so);
+  // empty when it has not.
+  std::string memberAddress(uint32_t uid) const;
   ChildProcess* process() { return process_.get(); }
 
  private:
@@ -151,6 +155,8 @@ struct RecorderOptions {
   int duration_s = 0;  // 0: until stopped
   bool live = false;
   std::vector<std::string> extra_args;
+  // Environment entries ("NAME=value") for the host, and so the recorder it starts.
+  std::vector<std::string> env;
 };
 std::unique_ptr<ChildProcess> startRecorder(const Programs& programs, const RecorderOptions& options,
                                             const std::string& log_path, std::string* error);
@@ -161,6 +167,53 @@ std::string recordingFolder(const ChildProcess& recorder, int timeout_ms = kDefa
 // library tells its host of no join of the recorder's own).
 bool waitForRecorderJoin(const std::string& folder, const std::string& channel,
                          int timeout_ms = kDefaultWaitMs);
+// The uid the recorder writing into `folder` joined `channel` with (its log's join line); 0 when
+// it has not joined.
+uint32_t recorderUid(const std::string& folder, const std::string& channel);
+// The pid of the shipped recorder whose command line names `folder`; 0 when there is none.
+pid_t recorderPid(const std::string& folder);
+
+// Watches the memory of a running process through /proc/<pid>/status until it ends: the peak
+// resident set (VmHWM, as last read before the end) is what the process held at most. A process
+// whose resident set passes kill_above_kb is killed at once, so that a runaway program does not
+// take the machine's memory; the watch says so.
+//
+// Threads: one sampling thread beside its owner; lock_ guards the readings and the end and stop
+// flags. The owner destroys it, which stops and joins the sampling thread (never under lock_).
+class MemoryWatch {
+ public:
+  static constexpr int kSampleMs = 100;
+  MemoryWatch(pid_t pid, long kill_above_kb);
+  ~MemoryWatch();
+  MemoryWatch(const MemoryWatch&) = delete;
+  MemoryWatch& operator=(const MemoryWatch&) = delete;
+
+  // Waits until the process has ended (gone, or a zombie whose memory is released).
+  bool waitForEnd(int timeout_ms = kDefaultWaitMs);
+  long peakKb() const;
+  // The resident set at which the process was killed; 0 when it was not.
+  long killedAtKb() const;
+  // The resident set now (the last reading), in kB; 0 once the process has ended.
+  long currentKb() const;
+  // The resident set every 5 s of the watch, "5 s: 74000 kB, 10 s: ...", for a failure's message.
+  std::string history() const;
+
+ private:
+  void sample();
+
+  const pid_t pid_;
+  const long kill_above_kb_;
+  mutable std::mutex lock_;
+  std::condition_variable ended_cv_;
+  bool ended_ = false;
+  bool stop_ = false;
+  long peak_kb_ = 0;
+  long current_kb_ = 0;
+  long killed_at_kb_ = 0;
+  std::string history_;
+  std::thread thread_;
+};
+
 // A whole file; empty when it cannot be read.
 std::string readFile(const std::string& path);
 // The recorder's log in its recording folder.

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -41,23 +42,29 @@ class LoopbackChannel : public ::testing::Test {
     root_ = scratch_.path() + "recordings";
   }
 
-  // Everything any program said, for a failure's message.
+  // Everything any program said, for a failure's message: the end of it, where a long run said
+  // much (the whole is in the kept files).
   void TearDown() override {
     if (!HasFailure()) return;
     scratch_.keep();
     std::fprintf(stderr, "---- the run's files are kept in %s\n", scratch_.path().c_str());
-    auto dump = [](const char* what, const ChildProcess* p) {
-      if (p != nullptr) std::fprintf(stderr, "---- %s ----\n%s\n", what, p->output().c_str());
+    auto tail = [](const std::string& text) {
+      constexpr size_t kShown = 256 * 1024;
+      return text.size() <= kShown ? text : "[...]\n" + text.substr(text.size() - kShown);
+    };
+    auto dump = [&](const char* what, const ChildProcess* p) {
+      if (p != nullptr) std::fprintf(stderr, "---- %s ----\n%s\n", what, tail(p->output()).c_str());
     };
     if (standin_) dump("stand-in", standin_->process());
     dump("recorder host", recorder_.get());
     for (const auto& t : talkers_) dump(t->name().c_str(), t.get());
     if (!folder_.empty()) {
-      std::fprintf(stderr, "---- recorder log ----\n%s\n", recorderLog(folder_).c_str());
+      std::fprintf(stderr, "---- recorder log ----\n%s\n", tail(recorderLog(folder_)).c_str());
     }
     dump("second recorder host", other_.get());
     if (!other_folder_.empty()) {
-      std::fprintf(stderr, "---- second recorder log ----\n%s\n", recorderLog(other_folder_).c_str());
+      std::fprintf(stderr, "---- second recorder log ----\n%s\n",
+                   tail(recorderLog(other_folder_)).c_str());
     }
   }
 
@@ -86,6 +93,7 @@ class LoopbackChannel : public ::testing::Test {
     o.lookup = standin_->lookup();
     o.root_dir = root;
     o.extra_args = extra_args;
+    o.env = recorder_env_;
     std::string error;
     *host = corvane_e2e::startRecorder(programs_, o, scratch_.path() + log_name, &error);
     ASSERT_TRUE(*host) << error;
@@ -119,10 +127,10 @@ class LoopbackChannel : public ::testing::Test {
     return scratch_.path() + "sent-" + std::to_string(uid) + (video == "vp8" ? ".ivf" : ".h264");
   }
 
-  // Every talker has sent all its media and left.
-  void waitForTalkers() {
+  // Every talker has sent all its media and left; talkers_seconds: how long they talk.
+  void waitForTalkers(double talkers_seconds = kTalkSeconds) {
     for (const auto& t : talkers_) {
-      const int status = t->wait(kDefaultWaitMs + 10000);
+      const int status = t->wait(static_cast<int>(talkers_seconds * 1000) + kDefaultWaitMs + 10000);
       EXPECT_TRUE(ChildProcess::exitedWithZero(status))
           << t->name() << ": " << describeStatus(status);
     }
@@ -156,6 +164,7 @@ class LoopbackChannel : public ::testing::Test {
   std::unique_ptr<ChildProcess> recorder_;
   std::vector<std::unique_ptr<ChildProcess>> talkers_;
   std::string folder_;
+  std::vector<std::string> recorder_env_;  // for the hosts and their recorders
   // A second host, where a test has one.
   std::unique_ptr<ChildProcess> other_;
   std::string other_folder_;
@@ -286,6 +295,141 @@ TEST_F(LoopbackChannel, MediaServerLostAndBack) {
   }
   // What the new user sent after the return is all there.
   check({{1003, sentVideo(1003, "h264")}}, {}, {{1003, 660}});
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORVANE_E2E_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(CORVANE_E2E_ASAN)
+#define CORVANE_E2E_ASAN 1
+#endif
+
+// What the recorder may hold at most while a hostile user sends beside a talker.
+constexpr long kPeakRssLimitKb = 64 * 1024;
+#ifdef CORVANE_E2E_ASAN
+// Under AddressSanitizer the recorder at rest holds some 33 MB more than a plain build's 41 MB
+// (74 MB with a talker, its quarantine off: the instrumented code and the shadow memory), and
+// every block it holds costs a little more: the bound moves by that much. The quarantine keeps
+// every freed block resident up to 256 MB and is turned off for the recorder of this test.
+constexpr long kSanitizerAllowanceKb = 36 * 1024;
+const char kRecorderAsanOptions[] = "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+#else
+constexpr long kSanitizerAllowanceKb = 0;
+#endif
+// A recorder past this has lost every bound: it is killed at once (the machine is shared).
+constexpr long kRunawayRssKb = 1024 * 1024;
+constexpr double kHostileSeconds = 60;
+
+// The number behind `label` in the hostile talker's summary line; -1 when it is not there.
+long long hostileCount(const std::string& summary, const std::string& label) {
+  const size_t at = summary.find(label);
+  if (at == std::string::npos) return -1;
+  return std::strtoll(summary.c_str() + at + label.size(), nullptr, 10);
+}
+
+// A hostile user joins through the stand-ins beside a well-behaved talker and, for a minute,
+// sends random datagrams (to the media server, relayed under its own uid, and straight to the
+// recorder's socket), truncated and length-lying media records, 64 data-stream ids with gaps and
+// syncs, never-completed key frames, a 16383 x 16383 VP8 key frame, stereo G.722 packets of
+// 6,000 bytes and far-ahead FEC frame numbers. The recorder neither crashes nor grows past its
+// bound, and the talker's recording is exact.
+TEST_F(LoopbackChannel, HostileUserBesideATalker) {
+#ifdef CORVANE_E2E_ASAN
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  recorder_env_.push_back(std::string("ASAN_OPTIONS=") +
+                          (asan != nullptr && *asan != '\0' ? asan + std::string(":") : "") +
+                          kRecorderAsanOptions);
+#endif
+  ASSERT_NO_FATAL_FAILURE(startStandin());
+  ASSERT_NO_FATAL_FAILURE(joinRecorder());
+  const pid_t recorder = recorderPid(folder_);
+  ASSERT_GT(recorder, 0) << "no recorder process writes into " << folder_;
+  MemoryWatch memory(recorder, kRunawayRssKb);
+  const uint32_t recorder_uid = recorderUid(folder_, channel_);
+  ASSERT_NE(recorder_uid, 0u);
+  std::string recorder_address;
+  ASSERT_TRUE(waitUntil([&] {
+    recorder_address = standin_->memberAddress(recorder_uid);
+    return !recorder_address.empty();
+  })) << "the media server never logged the recorder in";
+
+  ASSERT_TRUE(startTalkerNamed(1001, "h264", 440, kHostileSeconds));
+  // The recorder with the talker alone, for the failure's message.
+  ASSERT_TRUE(waitUntil([&] { return !filesIn(folder_, ".mp4").empty(); }))
+      << "the talker was never recorded";
+  const long rest_kb = memory.currentKb();
+  TalkerOptions o;
+  o.app_id = kAppId;
+  o.channel = channel_;
+  o.lookup = standin_->lookup();
+  o.uid = 1002;
+  o.duration_s = kHostileSeconds;
+  o.extra_args = {"--hostile", "--hostile-target", recorder_address};
+  std::string error;
+  std::unique_ptr<ChildProcess> started =
+      startTalker(programs_, o, scratch_.path() + "talker-1002-hostile.log", &error);
+  ASSERT_TRUE(started) << error;
+  ChildProcess* hostile = started.get();
+  talkers_.push_back(std::move(started));
+
+  waitForTalkers(kHostileSeconds);
+  hostLeaves();
+  ASSERT_TRUE(memory.waitForEnd(30000)) << "the recorder did not end after its host left";
+
+  // Every attack went out: the hostile talker's last line says what it sent (its progress lines
+  // say the same so far, behind "talker: ").
+  std::string summary;
+  ASSERT_TRUE(waitUntil([&] {
+    const std::string out = hostile->output();
+    const size_t at = out.rfind("\nhostile: ");
+    const size_t end = at == std::string::npos ? at : out.find('\n', at + 1);
+    if (end == std::string::npos) return false;
+    summary = out.substr(at + 1, end - at - 1);
+    return true;
+  })) << hostile->output();
+  for (const char* label :
+       {"random datagrams ", "to the server, ", "relayed, ", "lying records ",
+        "never-completed key frames ", "VP8 key frames ", "stereo G.722 packets of 6000 bytes ",
+        "of 1400 bytes ", "far-ahead FEC frames ", "syncs ", "unasked retransmissions "}) {
+    EXPECT_GT(hostileCount(summary, label), 0) << label << "in: " << summary;
+  }
+  EXPECT_NE(summary.find("on 64 stream ids"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("16383x16383 VP8 key frames 1"), std::string::npos) << summary;
+
+  // They reached the recorder: the user's video came to its video engine; the data streams past
+  // a user's five were dropped; the custom road's FEC packets were refused (a communication
+  // channel's recorder takes the standard road only once the media server's video has come);
+  // the stereo G.722 of 1,400 bytes came to the audio engine (it is the user's first audio),
+  // while the datagrams of 6,000 bytes went no further than the recorder's socket, which takes
+  // none longer than an Ethernet frame.
+  const std::string log = recorderLog(folder_);
+  EXPECT_NE(log.find("first packet of stream type 0 from uid 1002"), std::string::npos);
+  EXPECT_NE(log.find("[pm] peer 1002: message on stream"), std::string::npos);
+  EXPECT_NE(log.find("recv evp pkgs from 1002"), std::string::npos);
+  EXPECT_NE(log.find("onFirstRemoteAudioFrame uid 1002 codec 119"), std::string::npos);
+  EXPECT_NE(log.find("udp_server receive 6030 packet > MTU"), std::string::npos);
+
+  // No crash: the recorder finished its files and ended by itself, with nothing reported.
+  EXPECT_EQ(memory.killedAtKb(), 0) << "the recorder was killed with a resident set of "
+                                    << memory.killedAtKb() << " kB; " << memory.history();
+  struct stat done;
+  EXPECT_EQ(stat((folder_ + "recording2-done.txt").c_str(), &done), 0)
+      << "the recorder did not finish";
+  const std::string host_output = recorder_->output();
+  for (const char* fault : {"onError", "Sanitizer", "runtime error"}) {
+    EXPECT_EQ(host_output.find(fault), std::string::npos) << fault;
+  }
+  std::printf(
+      "recorder: peak resident set %ld kB (bound %ld kB), with the talker alone %ld kB; every 5 s: "
+      "%s\n",
+      memory.peakKb(), kPeakRssLimitKb + kSanitizerAllowanceKb, rest_kb, memory.history().c_str());
+  EXPECT_LT(memory.peakKb(), kPeakRssLimitKb + kSanitizerAllowanceKb)
+      << "peak resident set of the recorder, kB; with the talker alone " << rest_kb
+      << " kB; every 5 s: " << memory.history();
+
+  check({{1001, sentVideo(1001, "h264")}}, {}, {{1001, 440}});
 }
 
 }  // namespace
