@@ -312,6 +312,10 @@ TEST_F(ReceivePlayoutTest, BinauralMixHearsUsersOfEveryRateAtTheirPitch) {
     }
     EXPECT_LT(fit.residual_rms, 0.02 * kAmplitude);
   }
+  // The pitch itself, measured: each tone's best-fitting frequency.
+  const tavro_test::Fit measured =
+      tavro_test::FitTonesAndFrequencies(left, 18 * 480, {440, 1000}, 48000, 1);
+  for (size_t k = 0; k < 2; ++k) EXPECT_NEAR(measured.frequency[k], users[k].hz, 0.05);
 }
 
 TEST_F(ReceivePlayoutTest, ActiveSpeakerAndVolumeReportPeriods) {
