@@ -423,6 +423,9 @@ int MediaFile::stopMp4VideoRecord() {
 int MediaFile::closeMP4File() {
   std::lock_guard<std::recursive_mutex> lock(fileLock_);
   MF_LOG(INFO_LOG, "MediaFile::closeMP4File uid=%u", uid_);
+  // Mixed mode: the samples the encoder still holds were given while this file was open and
+  // end its audio track; the audio that follows starts a fresh stream in the next file.
+  if (mixedVideoAudio_ && audioStarted_ && mp4File_.is_open()) drainAacEncoder();
   bool removed = false;
   if (mp4File_.is_open()) {
     const std::string path = mp4File_.path();
@@ -499,7 +502,8 @@ int MediaFile::startAudioRecord() {
 }
 
 int MediaFile::encodeAudio(const int16_t* samples, int bytes, uint8_t* out) {
-  // The encoder belongs to the audio path, which the owner serialises.
+  // The video path drains and closes the encoder when it closes a mixed file.
+  std::lock_guard<std::recursive_mutex> lock(fileLock_);
   if (aacEncoder_ == nullptr && createAacEncoder() < 0) return -1;
   if (samples == nullptr || out == nullptr || bytes < 0) return -1;
   const int n = encodeAacFrame(aacEncoder_, samples, bytes / 2, out, kAacBufferSize);
@@ -508,19 +512,16 @@ int MediaFile::encodeAudio(const int16_t* samples, int bytes, uint8_t* out) {
 }
 
 int MediaFile::writeAudio(const int16_t* samples, int bytes) {
-  {
-    std::lock_guard<std::recursive_mutex> lock(fileLock_);
-    if (!audioRequested_) return 0;
-    if (startAudioRecord() < 0) return -1;
-    if (!audioStarted_) return 0;
-  }
-  // Encoded outside the file lock so the video path is not held up.
+  // Encoding and writing are one step under the file lock: a close by the video path (mixed
+  // mode) drains the encoder into its file, and no frame encoded before that drain may land
+  // after it in the next file.
+  std::lock_guard<std::recursive_mutex> lock(fileLock_);
+  if (!audioRequested_) return 0;
+  if (startAudioRecord() < 0) return -1;
+  if (!audioStarted_) return 0;
   uint8_t frame[kAacBufferSize];
   const int n = encodeAudio(samples, bytes, frame);
   if (n <= kAdtsHeaderSize) return 0;
-
-  std::lock_guard<std::recursive_mutex> lock(fileLock_);
-  if (!audioStarted_) return 0;
   return writeAacFrame(frame, n);
 }
 

@@ -7,7 +7,8 @@
 // Threads: the owner serialises the audio operations with its audio lock and
 // the video operations with its video lock; setRotation and
 // UpdateUserOfflineStatePerJoin come from other threads. The MP4 file is shared
-// by both paths in mixed mode, so every use of the files takes fileLock_.
+// by both paths in mixed mode, so every use of the files and of the AAC encoder
+// (which the video path drains when it closes a mixed file) takes fileLock_.
 // Lock order: owner's audio/video lock -> fileLock_ -> infoLock_.
 #pragma once
 

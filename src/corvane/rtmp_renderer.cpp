@@ -112,9 +112,24 @@ void rtmp_renderer::on_user_joined(uint32_t uid) {
   }
 }
 
-// A user's picture stays while the renderer exists: a layout that still
-// names the user keeps showing the last one.
-void rtmp_renderer::on_user_offline(uint32_t) {}
+// A user who leaves takes its entry along: its last picture is given back
+// at once (outside the lock), and a layout that still names the user shows
+// the background there until the user returns.
+void rtmp_renderer::on_user_offline(uint32_t uid) {
+  i420_picture released;
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> guard(users_mutex);
+    auto it = user_pictures.find(uid);
+    if (it != user_pictures.end()) {
+      released.swap(it->second.picture);
+      user_pictures.erase(it);
+      known = true;
+    }
+    announced_users.erase(uid);
+  }
+  if (known) TAVRO_SAFE_LOG(log_folder.c_str(), INFO_LOG) << "User " << uid << " left";
+}
 
 // ---- Video observer ----
 
@@ -141,8 +156,17 @@ bool rtmp_renderer::deliverRenderFrame(unsigned int uid, VideoFrame& frame) {
   } else if (decode_video_mode == 2) {
     send_yuv_frame(uid, frame);
   } else {
-    TAVRO_SAFE_LOG(log_folder.c_str(), INFO_LOG)
-        << "rtmp:Received user " << uid << "decode_video:" << decode_video_mode;
+    // Nothing is done with the pictures in this mode: the operator's log notes a user's first
+    // one (again after the user came back), not every picture.
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> guard(users_mutex);
+      first = announced_users.insert(uid).second;
+    }
+    if (first) {
+      TAVRO_SAFE_LOG(log_folder.c_str(), INFO_LOG)
+          << "rtmp:Received user " << uid << "decode_video:" << decode_video_mode;
+    }
   }
   return true;
 }

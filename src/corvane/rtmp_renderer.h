@@ -32,6 +32,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "IMediaFrameObserver.h"
@@ -122,6 +123,7 @@ class rtmp_renderer : public tavro::media::IVideoFrameObserver,
   void set_texture_dir(const std::string& dir) { texture_dir = dir; }
 
   void on_user_joined(uint32_t uid);
+  // Drops the user's entry and frees its last picture.
   void on_user_offline(uint32_t uid);
 
   // One layout document; true when the layout was replaced. A refused
@@ -207,6 +209,8 @@ class rtmp_renderer : public tavro::media::IVideoFrameObserver,
 
   std::mutex users_mutex;
   std::unordered_map<uint32_t, user_entry> user_pictures;
+  // Users whose first picture outside mixing was logged; a user leaves it when going offline.
+  std::unordered_set<uint32_t> announced_users;  // under users_mutex
   pcm_buffer stored_playout;
 
   std::mutex layout_mutex;

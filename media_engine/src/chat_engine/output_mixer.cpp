@@ -396,17 +396,24 @@ int OutputMixer::ParameterInt(int which, int fallback) const {
 }
 
 void OutputMixer::DeliverUserFrame(tavro::media::IAudioFrameObserver* observer, unsigned uid,
-                                   int64_t renderTime) {
+                                   AudioFrame& frame, int64_t renderTime) {
   if (!observer) return;
-  tavro::media::IAudioFrameObserver::AudioFrame frame{
+  tavro::media::IAudioFrameObserver::AudioFrame delivered{
       0,
-      static_cast<int>(userFrame_.samples_per_channel_),
+      static_cast<int>(frame.samples_per_channel_),
       2,
-      static_cast<int>(userFrame_.num_channels_),
-      userFrame_.sample_rate_hz_,
-      userFrame_.data_,
+      static_cast<int>(frame.num_channels_),
+      frame.sample_rate_hz_,
+      frame.data_,
       renderTime};
-  observer->deliverUserPlaybackFrame(uid, frame);
+  observer->deliverUserPlaybackFrame(uid, delivered);
+}
+
+std::map<uint32_t, std::unique_ptr<AudioPlayer>>::iterator OutputMixer::ErasePlayer(
+    std::map<uint32_t, std::unique_ptr<AudioPlayer>>::iterator it) {
+  if (conferenceMixer_) conferenceMixer_->RemoveParticipant(static_cast<int32_t>(it->first));
+  binauralUsers_.erase(static_cast<int>(it->first));
+  return players_.erase(it);
 }
 
 void OutputMixer::ManyUsersSwitch() {
@@ -423,8 +430,7 @@ void OutputMixer::ConferenceMix(int desiredRate, tavro::media::IAudioFrameObserv
   for (auto it = players_.begin(); it != players_.end();) {
     AudioPlayer* player = it->second.get();
     if (player->IsTimedOut()) {
-      if (conferenceMixer_) conferenceMixer_->RemoveParticipant(static_cast<int32_t>(it->first));
-      it = players_.erase(it);
+      it = ErasePlayer(it);
       continue;
     }
     userFrame_.sample_rate_hz_ = desiredRate;
@@ -436,7 +442,7 @@ void OutputMixer::ConferenceMix(int desiredRate, tavro::media::IAudioFrameObserv
       if (state == -1) mixerCallback_->OnPlayerStopped();
     }
     userFrame_.mix_level_ = player->LevelWeight();
-    DeliverUserFrame(observer, it->first, renderTime);
+    DeliverUserFrame(observer, it->first, userFrame_, renderTime);
     if (conferenceMixer_) {
       conferenceMixer_->PushParticipantFrame(static_cast<int32_t>(it->first), userFrame_);
     }
@@ -451,47 +457,68 @@ void OutputMixer::ConferenceMix(int desiredRate, tavro::media::IAudioFrameObserv
 
 void OutputMixer::BinauralMix(int desiredRate, tavro::media::IAudioFrameObserver* observer,
                               int64_t renderTime) {
-  ResetFrame(left_, 0, 0, 1);
-  ResetFrame(right_, 0, 0, 1);
   speakerCount_ = 0;
   totalVolume_ = 0;
+  // Every user's 10 ms first, in uid order: the mix runs at the highest rate among them.
+  int mixRate = 0;
   for (auto it = players_.begin(); it != players_.end();) {
     AudioPlayer* player = it->second.get();
     const int uid = static_cast<int>(it->first);
     if (player->IsTimedOut()) {
-      userLevels_.erase(uid);
-      it = players_.erase(it);
+      it = ErasePlayer(it);
       continue;
     }
-    const int samples = desiredRate / 100;
-    userFrame_.sample_rate_hz_ = desiredRate;
-    userFrame_.samples_per_channel_ = samples;
+    BinauralUser& user = binauralUsers_[uid];
+    AudioFrame& frame = user.frame;
+    frame.sample_rate_hz_ = desiredRate;
+    frame.samples_per_channel_ = desiredRate / 100;
     int state = 0;
-    player->GetAudioFrame(userFrame_, state);
-    UserLevel& entry = userLevels_[uid];
-    if (!entry.meter) entry.meter.reset(new AudioLevel());
-    entry.meter->ComputeLevel(userFrame_);
-    const int level = entry.meter->Level();
+    player->GetAudioFrame(frame, state);
+    if (!user.meter) user.meter.reset(new AudioLevel());
+    user.meter->ComputeLevel(frame);
+    const int level = user.meter->Level();
     const int s = volumeSmoothing_;
-    entry.smoothed = (s * level * 28 + (10 - s) * entry.smoothed) / 10;
-    if (userFrame_.vad_activity_ == AudioFrame::kVadActive && entry.smoothed > 100 &&
+    user.smoothed = (s * level * 28 + (10 - s) * user.smoothed) / 10;
+    if (frame.vad_activity_ == AudioFrame::kVadActive && user.smoothed > 100 &&
         speakerCount_ < kMaxSpeakers) {
       speakers_[speakerCount_].uid = it->first;
-      speakers_[speakerCount_].level = static_cast<unsigned>(entry.smoothed);
+      speakers_[speakerCount_].level = static_cast<unsigned>(user.smoothed);
       ++speakerCount_;
     }
-    DeliverUserFrame(observer, it->first, renderTime);
-    // No pan objects exist in this engine: every user is heard in the centre on both sides.
-    if (userFrame_.num_channels_ == 2) AudioFrameOperations::StereoToMono(&userFrame_);
-    if (left_.samples_per_channel_ == 0) {
-      // The first user sets the sides' rate (the decoder's own when the desired rate is 0).
-      left_.sample_rate_hz_ = right_.sample_rate_hz_ = userFrame_.sample_rate_hz_;
-    }
-    if (userFrame_.sample_rate_hz_ == left_.sample_rate_hz_) {
-      SumFrames(&left_, &userFrame_);
-      SumFrames(&right_, &userFrame_);
-    }
+    DeliverUserFrame(observer, it->first, frame, renderTime);
+    if (frame.samples_per_channel_ > 0) mixRate = std::max(mixRate, frame.sample_rate_hz_);
     ++it;
+  }
+  ResetFrame(left_, mixRate, 0, 1);
+  ResetFrame(right_, mixRate, 0, 1);
+  // No pan objects exist in this engine: every user is heard in the centre on both sides.
+  for (auto& p : players_) {
+    BinauralUser& user = binauralUsers_[static_cast<int>(p.first)];
+    AudioFrame* frame = &user.frame;
+    if (frame->samples_per_channel_ <= 0) continue;
+    if (frame->num_channels_ == 2) AudioFrameOperations::StereoToMono(frame);
+    if (frame->num_channels_ != 1) continue;
+    if (frame->sample_rate_hz_ != mixRate) {
+      const int length = static_cast<int>(frame->samples_per_channel_);
+      int written = -1;
+      if (PushResampler::IsValidFrame(frame->sample_rate_hz_, 1, length) &&
+          user.resampler.InitializeIfNeeded(frame->sample_rate_hz_, mixRate, 1) == 0) {
+        written = user.resampler.ResampleBlock(frame->data_, length, userFrame_.data_,
+                                               AudioFrame::kMaxDataSizeSamples);
+      }
+      if (written <= 0) continue;  // a rate no resampler takes: this user sits this call out
+      userFrame_.id_ = frame->id_;
+      userFrame_.timestamp_ = frame->timestamp_;
+      userFrame_.num_channels_ = 1;
+      userFrame_.speech_type_ = frame->speech_type_;
+      userFrame_.vad_activity_ = frame->vad_activity_;
+      userFrame_.energy_ = frame->energy_;
+      userFrame_.sample_rate_hz_ = mixRate;
+      userFrame_.samples_per_channel_ = written;
+      frame = &userFrame_;
+    }
+    SumFrames(&left_, frame);
+    SumFrames(&right_, frame);
   }
   mixed_.sample_rate_hz_ = left_.sample_rate_hz_;
   mixed_.num_channels_ = 2;

@@ -12,7 +12,9 @@
 // and must not call back into the engine.
 //
 // Far-end files, effects and binaural pan objects are not part of this engine: their hooks
-// produce no audio, and binaural mixing puts every user into both sides.
+// produce no audio, and binaural mixing puts every user into both sides. Users whose frames
+// come at different rates are all heard: binaural mixing resamples each to the highest rate
+// of the call, the conference mixer each to its mixing frequency.
 #pragma once
 
 #include <cstdint>
@@ -112,7 +114,12 @@ class OutputMixer : public che::OutputMixer {
     }
   }
   void DeliverUserFrame(tavro::media::IAudioFrameObserver* observer, unsigned uid,
-                        int64_t renderTime);
+                        AudioFrame& frame, int64_t renderTime);
+  // Destroys a player together with what the mix keeps of its user (its conference-mixer
+  // participant, its binaural record), whichever mode is running: the mode may have changed
+  // since they were made. Returns the next player.
+  std::map<uint32_t, std::unique_ptr<AudioPlayer>>::iterator ErasePlayer(
+      std::map<uint32_t, std::unique_ptr<AudioPlayer>>::iterator it);
   void ConferenceMix(int desiredRate, tavro::media::IAudioFrameObserver* observer,
                      int64_t renderTime);
   void BinauralMix(int desiredRate, tavro::media::IAudioFrameObserver* observer,
@@ -182,11 +189,16 @@ class OutputMixer : public che::OutputMixer {
   bool manyUsersResetPending_ = true;
   std::unique_ptr<float> outputVolume_;
   std::unique_ptr<RawAudioHandler> rawPlayback_;
-  struct UserLevel {
+  // What binaural mixing keeps of a user: the level for the speaker list, and this call's
+  // frame with the resampler that brings it to the mix's rate (its filter state runs on from
+  // call to call).
+  struct BinauralUser {
     int smoothed = 0;
     std::unique_ptr<AudioLevel> meter;
+    AudioFrame frame;
+    PushResampler resampler;
   };
-  std::map<int, UserLevel> userLevels_;
+  std::map<int, BinauralUser> binauralUsers_;
   che::MixerCallback* mixerCallback_ = nullptr;
   Clock* clock_;
 };

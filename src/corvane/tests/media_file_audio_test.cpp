@@ -115,6 +115,76 @@ TEST_F(MediaFileAudio, FileEndsWithTheLastSamples) {
   MediaFile::setMixedVideoAudio(false);
 }
 
+// Mixed mode: when the video side closes the shared MP4 while the audio runs on (the engine
+// stops the video, or a new picture size starts a new file), the file's audio track ends with
+// the last samples given before the close, and the next file's track starts afresh with what
+// came after: every sample lands in one file, none is lost or moved.
+TEST_F(MediaFileAudio, VideoClosingTheSharedFileWritesTheAudioTailFirst) {
+  struct Case {
+    const char* name;
+    bool resize;  // a larger picture size restarts the file; else the engine stops the video
+  };
+  for (const Case& c : {Case{"video stop", false}, Case{"size change", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    MediaFile::setRecordingDir(dir.path());
+    MediaFile::setMixedVideoAudio(true);
+    auto file = std::unique_ptr<MediaFile>(new MediaFile(0, dir.path(), &fakeClock, &fakeWallClockMs));
+    file->UpdateUserOfflineStatePerJoin(false);
+    file->requestAudioRecord();
+    H264Source small(160, 96, 5);
+    H264Source large(320, 192, 5);
+    uint32_t ts = 1;
+    SineSource sine(1000);
+    const int kBefore = 101;  // 48,480 samples: the encoder holds part of a frame at the close
+    const int kAfter = 57;
+    for (int i = 0; i < kBefore + kAfter; ++i) {
+      const bool closing = i == kBefore;
+      if (closing && !c.resize) file->stopVideoRecord();
+      if (i % 3 == 0 && (i < kBefore || c.resize)) {
+        const AccessUnit u = (i < kBefore ? small : large).next();
+        ASSERT_EQ(0, file->WriteVideo(ts += 2700, 127, u.bytes.data(),
+                                      static_cast<int>(u.bytes.size()), 0, u.frame_type, 0, 0));
+      } else if (closing && c.resize) {
+        // The larger size comes with its first unit on this very tick.
+        const AccessUnit u = large.next();
+        ASSERT_EQ(0, file->WriteVideo(ts += 2700, 127, u.bytes.data(),
+                                      static_cast<int>(u.bytes.size()), 0, u.frame_type, 0, 0));
+      }
+      const std::vector<int16_t> block = sine.next();
+      ASSERT_EQ(0, file->writeAudio(block.data(), 960));
+      advanceFakeClock(10);
+    }
+    file.reset();
+
+    const std::vector<std::string> names = listFiles(dir.path(), ".mp4");
+    ASSERT_EQ(2u, names.size());
+    const size_t fed[2] = {kBefore * 480, kAfter * 480};
+    for (size_t n = 0; n < 2; ++n) {
+      SCOPED_TRACE(names[n]);
+      std::vector<float> pcm;
+      int rate = 0;
+      ASSERT_TRUE(decodeAudio(dir.file(names[n]), &pcm, &rate));
+      // The encoder's 1024 samples of delay, the samples given, the last shorter frame.
+      const size_t delay = 1024;
+      EXPECT_EQ(pcm.size(), (fed[n] + delay + 1023) / 1024 * 1024);
+      ASSERT_GE(pcm.size(), fed[n] + delay);
+      auto rms = [&](size_t from, size_t count) {
+        double sum = 0;
+        for (size_t i = from; i < from + count; ++i) sum += pcm[i] * pcm[i];
+        return std::sqrt(sum / count);
+      };
+      // The last 10 ms given to this file are in it as loud as the rest.
+      const double middle = rms(delay + fed[n] / 2, 480);
+      EXPECT_GT(middle, 0.1);
+      EXPECT_GT(rms(delay + fed[n] - 480, 480), middle / 2) << "middle " << middle;
+      EXPECT_NEAR(1000.0, zeroCrossingFrequency(pcm, rate), 5.0);
+    }
+  }
+  MediaFile::setRecordingDir(dir_.path());
+  MediaFile::setMixedVideoAudio(false);
+}
+
 TEST_F(MediaFileAudio, FramesForTheLibraryNeedNoRecording) {
   auto file = make(56);
   SineSource sine(440);
@@ -257,6 +327,55 @@ TEST_F(MediaFileAudio, MixedPathsFromTwoThreadsKeepTheFileWhole) {
   EXPECT_EQ(90, probeDecodedFrames(dir_.file(names[0]), "v:0"));
   auto a = probeStream(dir_.file(names[0]), "a:0", "nb_read_packets");
   EXPECT_NEAR(140, std::atoi(a["nb_read_packets"].c_str()), 2);
+}
+
+// The video path closes the shared file (and drains the encoder into it) from its own thread
+// while the audio path encodes: every sample given lands in exactly one file.
+TEST_F(MediaFileAudio, VideoStopsOnItsThreadWhileAudioFlows) {
+  MediaFile::setMixedVideoAudio(true);
+  auto file = make(0);
+  file->requestAudioRecord();
+  const int kBlocks = 300;
+  std::thread audio([&] {
+    SineSource sine(1000);
+    for (int i = 0; i < kBlocks; ++i) {
+      const std::vector<int16_t> block = sine.next();
+      file->writeAudio(block.data(), 960);
+    }
+  });
+  uint32_t ts = 1;
+  for (int round = 0; round < 6; ++round) {
+    H264Source source(160, 96, 30);
+    for (int i = 0; i < 10; ++i) {
+      const AccessUnit u = source.next();
+      EXPECT_EQ(0, file->WriteVideo(ts += 3000, 127, u.bytes.data(),
+                                    static_cast<int>(u.bytes.size()), 0, u.frame_type, 0, 0));
+    }
+    file->stopVideoRecord();
+  }
+  audio.join();
+  file.reset();
+  // Each file with audio holds its samples, the encoder's 1024 of delay and at most one
+  // frame of padding at the end.
+  size_t decoded = 0;
+  size_t with_audio = 0;
+  for (const std::string& name : listFiles(dir_.path(), ".mp4")) {
+    std::vector<StreamInfo> streams;
+    std::vector<PacketInfo> packets;
+    ASSERT_TRUE(readPackets(dir_.file(name), &packets, &streams)) << name;
+    bool aac = false;
+    for (const StreamInfo& s : streams) aac = aac || s.codec == "aac";
+    if (!aac) continue;
+    std::vector<float> pcm;
+    int rate = 0;
+    ASSERT_TRUE(decodeAudio(dir_.file(name), &pcm, &rate)) << name;
+    decoded += pcm.size();
+    ++with_audio;
+  }
+  const size_t fed = kBlocks * 480;
+  ASSERT_GE(with_audio, 1u);
+  EXPECT_GE(decoded, fed + 1024 * with_audio);
+  EXPECT_LT(decoded, fed + 2048 * with_audio);
 }
 
 }  // namespace

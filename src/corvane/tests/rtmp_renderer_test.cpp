@@ -40,9 +40,8 @@ TEST_F(RtmpRenderer, MixingKeepsEachUsersLatestPictureUpright) {
   EXPECT_EQ(45, as_came->rotation);
   EXPECT_TRUE(packets().empty());
 
-  // A later join keeps the picture; going offline keeps the entry.
+  // A later join keeps the picture.
   renderer_.on_user_joined(5);
-  renderer_.on_user_offline(5);
   EXPECT_TRUE(RendererPeer::picture(renderer_, 5)->drawable());
   EXPECT_EQ(1u, logCount("User 5 joined"));
   // A join before any picture makes an entry without one.
@@ -54,6 +53,55 @@ TEST_F(RtmpRenderer, MixingKeepsEachUsersLatestPictureUpright) {
   // The newer picture replaces the older.
   picture(5, 320, 180, 99, 20, 30);
   EXPECT_EQ(320u, RendererPeer::picture(renderer_, 5)->width);
+}
+
+// A user who leaves takes its picture along: the memory is given back at once and the
+// layout's region for the user shows the background until the user returns.
+TEST_F(RtmpRenderer, DepartedUsersPictureIsFreedAndNoLongerDrawn) {
+  renderer_.mixing = true;
+  renderer_.set_composition_mode(3);
+  ASSERT_TRUE(layout(R"({"mid":"5","has":[{"id":"7","x":0.5,"y":0,"w":0.5,"h":1}]})"));
+  renderer_.on_user_joined(5);
+  picture(5, 320, 180, 200, 60, 70);
+  picture(7, 320, 180, 150, 90, 100);
+  TestFrame frame(640, 360);
+  ASSERT_TRUE(compose(&frame));
+  EXPECT_EQ(0, frame.differing(0, 0, 0, 320, 360, 200));
+  EXPECT_EQ(0, frame.differing(0, 320, 0, 320, 360, 150));
+
+  renderer_.on_user_offline(5);
+  EXPECT_EQ(nullptr, RendererPeer::picture(renderer_, 5));
+  EXPECT_EQ(1u, RendererPeer::user_count(renderer_));
+  ASSERT_TRUE(compose(&frame));
+  EXPECT_EQ(0, frame.differing(0, 0, 0, 320, 360, 0));  // the black background
+  EXPECT_EQ(0, frame.differing(0, 320, 0, 320, 360, 150));
+  ASSERT_EQ(1u, RendererPeer::placed(renderer_).size());
+  EXPECT_EQ(7u, RendererPeer::placed(renderer_)[0].uid);
+
+  // Offline for a user the renderer never saw changes nothing; a returning user is drawn
+  // again from its first new picture.
+  renderer_.on_user_offline(77);
+  EXPECT_EQ(1u, RendererPeer::user_count(renderer_));
+  renderer_.on_user_joined(5);
+  ASSERT_TRUE(compose(&frame));
+  EXPECT_EQ(0, frame.differing(0, 0, 0, 320, 360, 0));
+  picture(5, 320, 180, 210, 60, 70);
+  ASSERT_TRUE(compose(&frame));
+  EXPECT_EQ(0, frame.differing(0, 0, 0, 320, 360, 210));
+}
+
+// Outside mixing the renderer only notes a user's pictures: one line when the first one comes
+// (again after the user left and came back), never a line per picture.
+TEST_F(RtmpRenderer, PicturesOutsideMixingAreLoggedOncePerUser) {
+  for (int i = 0; i < 50; ++i) picture(1002, 64, 36, 0, 0, 0);
+  picture(1003, 64, 36, 0, 0, 0);
+  EXPECT_EQ(1u, logCount("rtmp:Received user 1002decode_video:0"));
+  EXPECT_EQ(1u, logCount("rtmp:Received user 1003decode_video:0"));
+  renderer_.on_user_offline(1002);
+  for (int i = 0; i < 50; ++i) picture(1002, 64, 36, 0, 0, 0);
+  EXPECT_EQ(2u, logCount("rtmp:Received user 1002decode_video:0"));
+  EXPECT_TRUE(packets().empty());
+  EXPECT_EQ(0u, RendererPeer::user_count(renderer_));  // nothing is kept for the pictures
 }
 
 TEST_F(RtmpRenderer, YuvFramesCarryThePlanesWithoutMixing) {

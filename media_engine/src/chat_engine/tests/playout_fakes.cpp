@@ -1,6 +1,7 @@
 #include "playout_fakes.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "chat_engine/output_mixer.h"
@@ -33,6 +34,13 @@ int32_t ScriptedCoding::PlayoutData10Ms(AudioFrame* frame, int* state) {
   frame->vad_activity_ = AudioFrame::kVadActive;
   frame->speech_type_ = AudioFrame::kNormalSpeech;
   std::fill(frame->data_, frame->data_ + rate / 100, sampleValue);
+  if (toneHz > 0) {
+    for (int i = 0; i < rate / 100; ++i, ++toneSamples) {
+      frame->data_[i] = static_cast<int16_t>(
+          std::lround(sampleValue * std::sin(2 * 3.14159265358979323846 * toneHz *
+                                             static_cast<double>(toneSamples) / rate)));
+    }
+  }
   if (fileCallback) {
     fileCallback->writeAudioFrame(0, 0, 1, frame->data_, rate / 100 * 2);
   }

@@ -53,6 +53,8 @@ class ScriptedCoding : public FakeCoding {
   int pushResult = 0;
   int16_t sampleValue = 1000;
   int ownRate = 16000;       // the decoder's rate when the frame asks for 0
+  double toneHz = 0;         // above 0: a sine of amplitude sampleValue in place of the constant
+  int64_t toneSamples = 0;   // samples of the sine played so far
   std::vector<int> states;   // one per playout call, then 0
   int minDelay = -1, maxDelay = -1, routing = -1, dtx = -1;
   bool recap = false;

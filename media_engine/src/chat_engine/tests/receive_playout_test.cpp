@@ -19,6 +19,7 @@
 #include "chat_engine/media_engine_parameter_collection.h"
 #include "chat_engine/output_mixer.h"
 #include "chat_engine_api.h"
+#include "common_audio/tests/tone_fit.h"
 #include "main/rtc_parameters.h"
 #include "parameter_context_test.h"
 #include "playout_fakes.h"
@@ -249,6 +250,72 @@ TEST_F(ReceivePlayoutTest, SilentUserLosesItsPlayerOnlyOnTheMonotonicClock) {
   EXPECT_EQ(factory_.playersMade[5], 2);
   EXPECT_EQ(files_.gets[5], 2);
   EXPECT_EQ(files_.files[5]->enables, 2);
+}
+
+// A player that times out leaves the conference mixer in either mixing mode: the mode may have
+// changed since its participant was made.
+TEST_F(ReceivePlayoutTest, TimedOutPlayerLeavesTheConferenceMixerInEitherMode) {
+  Make();
+  Send(5);
+  Send(6);
+  Tick();  // conference mixing: both become participants
+  ASSERT_EQ(factory_.conference->frames.size(), 0u);  // the summing double clears its frames
+  ASSERT_EQ(mixer()->SetBinauralMode(true), 0);
+  clock_.AdvanceMs(10000);
+  Send(6);
+  clock_.AdvanceMs(5001);
+  Tick();
+  EXPECT_EQ(mixer()->playerCount(), 1u);
+  EXPECT_EQ(factory_.conference->removed, (std::vector<int32_t>{5}));
+  ASSERT_EQ(mixer()->SetBinauralMode(false), 0);
+  clock_.AdvanceMs(15001);
+  Tick();
+  EXPECT_EQ(mixer()->playerCount(), 0u);
+  EXPECT_EQ(factory_.conference->removed, (std::vector<int32_t>{5, 6}));
+}
+
+// Binaural mixing of users whose decoders run at 16 and 48 kHz: both are in the mix, each at
+// its own pitch and level.
+TEST_F(ReceivePlayoutTest, BinauralMixHearsUsersOfEveryRateAtTheirPitch) {
+  Make();
+  // A desired rate of 0: each player answers at its decoder's own rate.
+  ASSERT_EQ(Set("{\"che.audio.audioSampleRate\":0}"), 0);
+  ASSERT_EQ(mixer()->SetBinauralMode(true), 0);
+  struct User {
+    unsigned uid;
+    int rate;
+    double hz;
+  };
+  const User users[] = {{1, 16000, 440}, {2, 48000, 1000}};
+  const double kAmplitude = 4000;
+  for (const User& u : users) {
+    Send(u.uid);
+    test::ScriptedCoding* player = factory_.players[u.uid];
+    player->ownRate = u.rate;
+    player->toneHz = u.hz;
+    player->sampleValue = static_cast<int16_t>(kAmplitude);
+  }
+  std::vector<double> left, right;
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(Tick(48000, 2), 0);
+    for (size_t k = 0; k + 1 < block_.size(); k += 2) {
+      left.push_back(block_[k]);
+      right.push_back(block_[k + 1]);
+    }
+  }
+  // Past the resamplers' start-up each side is the two tones and nothing else: a user at a
+  // wrong pitch would neither fit its tone nor leave a small residual.
+  for (const std::vector<double>* side : {&left, &right}) {
+    const tavro_test::Fit fit = tavro_test::FitTones(*side, 10 * 480, {440, 1000}, 48000);
+    for (size_t k = 0; k < 2; ++k) {
+      EXPECT_NEAR(fit.amplitude[k], kAmplitude, 0.05 * kAmplitude) << users[k].rate;
+    }
+    EXPECT_LT(fit.residual_rms, 0.02 * kAmplitude);
+  }
+  // The pitch itself, measured: each tone's best-fitting frequency.
+  const tavro_test::Fit measured =
+      tavro_test::FitTonesAndFrequencies(left, 18 * 480, {440, 1000}, 48000, 1);
+  for (size_t k = 0; k < 2; ++k) EXPECT_NEAR(measured.frequency[k], users[k].hz, 0.05);
 }
 
 TEST_F(ReceivePlayoutTest, ActiveSpeakerAndVolumeReportPeriods) {

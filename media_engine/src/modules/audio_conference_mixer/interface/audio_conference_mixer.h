@@ -2,7 +2,8 @@
 // chat engine's output mixer pushes each user's latest frame (PushParticipantFrame), runs
 // Process, fetches the mix (GetMixedFrame) and reads the speaker levels. At most three users
 // are mixed, chosen by voice activity and frame energy; users entering or leaving the mix fade
-// in or out over 80 samples.
+// in or out over 80 samples. The mix runs at the highest rate among the users' frames, and each
+// user's frame is resampled to it.
 #pragma once
 
 #include <cstdint>

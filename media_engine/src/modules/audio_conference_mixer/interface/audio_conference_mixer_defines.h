@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common_audio/audio_level.h"
+#include "modules/audio_coding/main/acm2/push_resampler.h"
 #include "modules/interface/module_common_types.h"
 
 namespace TavroRTC {
@@ -30,6 +31,10 @@ class MixerParticipant {
   AudioFrame frame;        // copy of the last pushed frame
   int32_t smoothed_level = 0;
   AudioLevel level_meter;
+  // Brings this user's frames to the mixing frequency; its filter state runs on from frame to
+  // frame, so it belongs to the user.
+  PushResampler resampler;
+  bool resample_refused = false;  // a refusal was traced; again only after a frame converts
 
  private:
   const int32_t id_;

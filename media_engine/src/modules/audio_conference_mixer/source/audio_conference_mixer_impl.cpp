@@ -216,8 +216,10 @@ void AudioConferenceMixerImpl::UpdateToMix(AudioFrameList& mixList, AudioFrameLi
       pop_failed_ = true;
       continue;
     }
-    frame->sample_rate_hz_ = output_frequency_;
-    frame->CopyFrom(participant->frame);
+    if (!CopyAtMixingFrequency(*participant, frame)) {
+      pool_->ReturnMemory(frame);
+      continue;
+    }
     // The selection keys on the frame's id: tie it to the participant it came from.
     frame->id_ = participant->id();
 
@@ -291,14 +293,51 @@ void AudioConferenceMixerImpl::GetAdditionalAudio(AudioFrameList& additionalList
       pop_failed_ = true;
       return;
     }
-    frame->sample_rate_hz_ = output_frequency_;
-    frame->CopyFrom(participant->frame);
-    if (frame->samples_per_channel_ == 0) {
+    if (!CopyAtMixingFrequency(*participant, frame) || frame->samples_per_channel_ == 0) {
       pool_->ReturnMemory(frame);
       continue;
     }
     additionalList.push_back(frame);
   }
+}
+
+bool AudioConferenceMixerImpl::CopyAtMixingFrequency(MixerParticipant& participant,
+                                                     AudioFrame* out) {
+  const AudioFrame& in = participant.frame;
+  if (in.sample_rate_hz_ == output_frequency_ || in.samples_per_channel_ == 0) {
+    out->CopyFrom(in);
+    return true;
+  }
+  const int channels = in.num_channels_;
+  const int length = in.samples_per_channel_ * channels;
+  int written = -1;
+  if (PushResampler::IsValidFrame(in.sample_rate_hz_, channels, length) &&
+      participant.resampler.InitializeIfNeeded(in.sample_rate_hz_, output_frequency_, channels) ==
+          0) {
+    written = participant.resampler.ResampleBlock(in.data_, length, out->data_,
+                                                  AudioFrame::kMaxDataSizeSamples);
+  }
+  if (written < 0) {
+    if (!participant.resample_refused) {
+      participant.resample_refused = true;
+      Trace::Add(kTraceWarning, kTraceAudioMixerServer, id_,
+                 "participant %d: a frame of %d samples at %d Hz cannot join a mix at %d Hz",
+                 participant.id(), in.samples_per_channel_, in.sample_rate_hz_,
+                 output_frequency_);
+    }
+    return false;
+  }
+  participant.resample_refused = false;
+  out->id_ = in.id_;
+  out->timestamp_ = in.timestamp_;
+  out->num_channels_ = channels;
+  out->samples_per_channel_ = written / channels;
+  out->sample_rate_hz_ = output_frequency_;
+  out->speech_type_ = in.speech_type_;
+  out->vad_activity_ = in.vad_activity_;
+  out->energy_ = in.energy_;
+  out->mix_level_ = in.mix_level_;
+  return true;
 }
 
 void AudioConferenceMixerImpl::UpdateMixedStatus(

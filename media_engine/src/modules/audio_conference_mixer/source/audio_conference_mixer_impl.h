@@ -63,6 +63,9 @@ class AudioConferenceMixerImpl : public AudioConferenceMixer {
   void GetAdditionalAudio(AudioFrameList& additionalList);
   void UpdateMixedStatus(const MixedParticipantsMap& mixedParticipantsMap);
   void ClearAudioFrameList(AudioFrameList& list);
+  // The participant's frame into `out` at the mixing frequency: users of every rate are summed
+  // sample for sample. False (out unusable) when the frame's rate or length cannot be converted.
+  bool CopyAtMixingFrequency(MixerParticipant& participant, AudioFrame* out);
   // Under the mixing lock.
   void MixFromList(AudioFrame& mixed, const AudioFrameList& list);
   void MixAllFromList(AudioFrame& mixed, const AudioFrameList& list);

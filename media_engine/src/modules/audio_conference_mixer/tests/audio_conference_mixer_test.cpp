@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "modules/audio_conference_mixer/source/audio_conference_mixer_impl.h"
+#include "tone_fit.h"
 
 namespace TavroRTC {
 namespace {
@@ -65,6 +67,44 @@ TEST_F(MixerTest, MixingFrequencyFollowsTheUsersAndTheMinimum) {
   odd->PushParticipantFrame(1, Speech(1, 44100, 1000));
   EXPECT_EQ(odd->Process(), -1);
   EXPECT_EQ(odd->Process(), -1);  // and is not left half-way inside Process
+}
+
+// Users at 8, 16 and 48 kHz share a 48 kHz mix: each is brought to the mix's rate and heard
+// at its own pitch and level, none left out for a length that differs from the mix's.
+TEST_F(MixerTest, UsersOfEveryRateAreHeardAtTheirPitch) {
+  struct User {
+    int32_t id;
+    int rate;
+    double hz;
+  };
+  const User users[] = {{1, 8000, 300}, {2, 16000, 700}, {3, 48000, 1900}};
+  const int kBlocks = 30;
+  const double kAmplitude = 3000;
+  std::vector<std::vector<int16_t>> tones;
+  for (const User& u : users) {
+    tones.push_back(tavro_test::Tones({{u.hz, kAmplitude}}, u.rate,
+                                      static_cast<size_t>(u.rate / 100 * kBlocks)));
+  }
+  std::vector<double> mixed;
+  for (int b = 0; b < kBlocks; ++b) {
+    for (size_t k = 0; k < 3; ++k) {
+      const int n = users[k].rate / 100;
+      AudioFrame f = Speech(users[k].id, users[k].rate, 0);
+      std::copy(tones[k].begin() + b * n, tones[k].begin() + (b + 1) * n, f.data_);
+      mixer_->PushParticipantFrame(users[k].id, f);
+    }
+    const AudioFrame out = Mix();
+    ASSERT_EQ(out.sample_rate_hz_, 48000);
+    ASSERT_EQ(out.samples_per_channel_, 480);
+    mixed.insert(mixed.end(), out.data_, out.data_ + 480);
+  }
+  // Past the fade-in and the resamplers' start-up, the mix is the three tones and nothing
+  // else: a user at a wrong pitch would neither fit its tone nor leave a small residual.
+  const tavro_test::Fit fit = tavro_test::FitTones(mixed, 10 * 480, {300, 700, 1900}, 48000);
+  for (size_t k = 0; k < 3; ++k) {
+    EXPECT_NEAR(fit.amplitude[k], kAmplitude, 0.05 * kAmplitude) << users[k].rate;
+  }
+  EXPECT_LT(fit.residual_rms, 0.02 * kAmplitude);
 }
 
 TEST_F(MixerTest, MixLevelsWeighTheUsers) {
