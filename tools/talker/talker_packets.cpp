@@ -24,27 +24,9 @@ constexpr size_t kExtensionBlockLength = 8;
 constexpr uint8_t kExtensionBit = 0x10;
 // Room for one packet on the standard road: the RTP sender's packet buffer.
 constexpr size_t kPacketBuffer = 1400;
-// The generic format's header byte.
-constexpr uint8_t kGenericKeyFrame = 0x01;
-constexpr uint8_t kGenericFirstPacket = 0x02;
-// The engine's frame kinds of the descriptor: key frames 0, all others 1.
-constexpr uint8_t kDescFrameKey = 0;
-constexpr uint8_t kDescFrameDelta = 1;
 // The RED header of a packet with one block.
 constexpr size_t kRedHeaderLength = 1;
 constexpr size_t kMaxPacketsPerFrame = 255;  // the descriptor counts in one byte
-
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 }  // namespace
 

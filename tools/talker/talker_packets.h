@@ -39,6 +39,25 @@ class ProducerFec;
 namespace tavro {
 namespace talker {
 
+// The generic video format's header byte.
+constexpr uint8_t kGenericKeyFrame = 0x01;
+constexpr uint8_t kGenericFirstPacket = 0x02;
+// The engine's frame kinds of the descriptor: key frames 0, all others 1.
+constexpr uint8_t kDescFrameKey = 0;
+constexpr uint8_t kDescFrameDelta = 1;
+
+// Big-endian 16- and 32-bit fields, as RTP and the video descriptors write them.
+inline void put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+inline void put32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
 // The codec table's full-band Opus row.
 constexpr uint8_t kOpusPayloadType = 122;
 constexpr int kOpusSampleRate = 48000;
