@@ -52,10 +52,14 @@ struct AnyValue {
 // Told about changes of a parameter of kind external observer or trigger.
 class IObserver {
  public:
-  // The new value (result not used).
+  // The new value; true when the observer took it.
   virtual bool onValueChanged(const AnyValue& value) = 0;
   // Fills the value the observer currently holds; false when it holds none.
   virtual bool queryValue(AnyValue& out) { (void)out; return false; }
+  // A value set through the configuration engine: the observer's result code, which the set
+  // answers (0 taken, else the observer's failure). The default answers -1 when onValueChanged
+  // did not take the value.
+  virtual int onValueSet(const AnyValue& value) { return onValueChanged(value) ? 0 : -1; }
 
  protected:
   ~IObserver() = default;

@@ -107,7 +107,8 @@ class MediaFile {
   int closeWebmFile();
 
   // Info text file: event 1 create, 2 close, 3 info, 4 rotate, 101 audio
-  // create, 102 audio close. 0, or -1 when the text file cannot be opened.
+  // create, 102 audio close. 0, or -1 when the text file cannot be opened; a
+  // line with no current text file (after the stay's last close) is left out.
   int writeTimestampInfo(int event, bool webm);
 
   uint32_t uid() const { return uid_; }

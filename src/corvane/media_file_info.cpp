@@ -33,14 +33,15 @@ void MediaFile::CreateNewUidTimestampPerJoin(int event, bool webm) {
   logInfoDecision("CreateNewUidTimestampPerJoin", event, webm);
 }
 
-// After the user left, the close that ends its recordings ends its text file.
+// After the user left, the close that ends its recordings ends its text file. Only
+// the last one does: a file still open or a recording still running writes a
+// "close" line of its own later, which belongs to this stay's text file.
 void MediaFile::ClearUidTimestampPerOffline(int event, bool webm) {
   if (!isClose(event)) return;
   logInfoDecision("ClearUidTimestampPerOffline", event, webm);
-  if (uid_ != 0 && !(mp4Started_ && webmStarted_) && !audioStarted_ && !infoTime_.empty() &&
-      IsUserOffline_) {
-    infoTime_.clear();
-  }
+  const bool recording = mp4Started_ || webmStarted_ || audioStarted_ || mp4File_.is_open() ||
+                         (webmOutput_ && webmOutput_->writer);
+  if (uid_ != 0 && !recording && !infoTime_.empty() && IsUserOffline_) infoTime_.clear();
   logInfoDecision("ClearUidTimestampPerOffline", event, webm);
 }
 
@@ -51,6 +52,13 @@ int MediaFile::writeTimestampInfo(int event, bool webm) {
 int MediaFile::writeTimestampLines(int event, bool webm, bool removed) {
   std::lock_guard<std::mutex> lock(infoLock_);
   CreateNewUidTimestampPerJoin(event, webm);
+  if (infoTime_.empty()) {
+    // No stay is current (its text file ended with its last close, or none began): the line
+    // has no file to go to, and one named without a time would collect every stray line.
+    MF_LOG(INFO_LOG, "MediaFile::writeTimestampInfo event %d after the text file ended uid=%u",
+           event, uid_);
+    return 0;
+  }
   char prefix[64];
   snprintf(prefix, sizeof(prefix), "uid_%u_", uid_);
   const std::string path = recordingDir_ + prefix + infoTime_ + ".txt";

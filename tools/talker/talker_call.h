@@ -130,6 +130,7 @@ class TalkerCall : public rtc::IVocsCallContext,
   bool getPeerStreamSubscriptions(uint32_t, unsigned&) const override { return false; }
   void syncStreamMessage(const rtc::protocol::PStreamMessageSync&) override {}
   void updateUsersStreamInfo(const rtc::protocol::PUsersStreamInfoRes&, uint64_t, uint64_t) override {}
+  void dropUsersNotListed(const rtc::protocol::PUsersStreamInfoRes&, uint64_t) override {}
   void onVosRttUpdated(int) override {}
   void setPeerDelay(uint32_t, int) override {}
 

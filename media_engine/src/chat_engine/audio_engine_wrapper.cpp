@@ -211,7 +211,13 @@ int AudioEngineWrapper::init() {
 
   base_->registerJitterStatisticsCallBack(*this);
   base_->RegisterAudioEngineObserver(*this);
-  if (base_->Init(readBool(p->audio_use_dualmic)) != 0) return -1;
+  if (base_->Init(readBool(p->audio_use_dualmic)) != 0) {
+    // An engine kept after a failed Init would make the next init answer 0 with nothing bound
+    // and let calls start on it: it goes, and the next init tries again.
+    WRAPPER_TRACE(TavroRTC::kTraceError, "Audio Engine Init failed");
+    terminate();
+    return -1;
+  }
 
   switchDeadline_ = -1;
   bindParameters();

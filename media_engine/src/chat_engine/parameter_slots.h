@@ -114,13 +114,15 @@ class ParameterSlotBase {
   OnGet onGet;
 
  protected:
-  bool deliver(const config::AnyValue& value) {
-    if (!onSet) return false;
+  bool deliver(const config::AnyValue& value) { return onSet && deliverResult(value) == 0; }
+  // The handler's result; -2 for a value the type cannot carry, 0 without a handler.
+  int deliverResult(const config::AnyValue& value) {
+    if (!onSet) return 0;
     T v{};
-    if (!slot_detail::read(value, v)) return false;
+    if (!slot_detail::read(value, v)) return -2;
     // A copy: the handler may connect a new one over itself while it runs.
     OnSet handler = onSet;
-    return handler(v) == 0;
+    return handler(v);
   }
   bool answer(config::AnyValue& out) {
     if (!onGet) return false;
@@ -159,6 +161,8 @@ class ParameterObserverSlot : public ParameterSlotBase<T>, public config::IObser
 
   bool onValueChanged(const config::AnyValue& value) override { return this->deliver(value); }
   bool queryValue(config::AnyValue& out) override { return this->answer(out); }
+  // A set through the configuration engine answers the handler's own code.
+  int onValueSet(const config::AnyValue& value) override { return this->deliverResult(value); }
 };
 
 template <typename T>

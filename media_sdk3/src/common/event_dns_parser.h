@@ -39,7 +39,8 @@ class dns_parser_manager {
 
   dns_parser_manager() = default;
   // Cancels every pending query without a callback; each frees itself once the resolver has
-  // answered its cancellation, on a later turn of the loop.
+  // answered its cancellation, on a later turn of the loop (the event engine's end gives it that
+  // turn when the loop has stopped).
   ~dns_parser_manager();
   dns_parser_manager(const dns_parser_manager&) = delete;
   dns_parser_manager& operator=(const dns_parser_manager&) = delete;

@@ -25,6 +25,10 @@ namespace libevent {
 
 namespace {
 
+// Last turns of a loop about to be freed. A non-blocking turn runs only the highest priority
+// that has work; a few turns let lower priorities and the steps they schedule run too.
+constexpr int kFinalTurns = 4;
+
 void connect_callback(bufferevent* bev, short events, void* arg) {
   static_cast<connect_listener*>(arg)->on_connect(bev, events);
   if (events & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) bufferevent_free(bev);
@@ -145,7 +149,9 @@ event_engine::event_engine(bool threadsafe) {
 }
 
 event_engine::~event_engine() {
-  if (base_) event_base_free(base_);
+  if (!base_) return;
+  for (int turn = 0; turn < kFinalTurns; ++turn) event_base_loop(base_, EVLOOP_NONBLOCK);
+  event_base_free(base_);
 }
 
 int event_engine::run() { return base_ ? event_base_loop(base_, 0) : -1; }

@@ -105,6 +105,9 @@ class event_udp {
 class event_engine : public io_engine_base {
  public:
   explicit event_engine(bool threadsafe);
+  // Gives callbacks that are already due a few last non-blocking turns, then frees the base.
+  // Some libevent work frees itself only in such a callback (a resolver's answer to a cancelled
+  // query, a zero-delay one-shot event); whoever owns events has deleted them before this.
   ~event_engine() override;
   event_engine(const event_engine&) = delete;
   event_engine& operator=(const event_engine&) = delete;

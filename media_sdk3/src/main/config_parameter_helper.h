@@ -45,10 +45,12 @@ class ParameterHelperWithExternalObserver : public ParameterHelper<T> {
  public:
   ParameterHelperWithExternalObserver(RtcParameters& registry, const char* key) : ParameterHelper<T>(registry, key) {}
 
+  // The observer's result is the set's: a value it refuses is no success.
   int onSetParameter(const std::string& key, cJSON* const& node) override {
     int r = ParameterHelper<T>::onSetParameter(key, node);
-    if (r == 0) notify();
-    return r;
+    if (r != 0 || !observer_) return r;
+    config::AnyValue current;
+    return this->getValue(current) ? observer_->onValueSet(current) : 0;
   }
   // silent: the observer is not told. Otherwise it receives the value exactly as given.
   bool setValue(const config::AnyValue& value, bool silent) override {
@@ -143,12 +145,16 @@ class TriggerParameterHelperWithExternalObserver : public ParameterHelper<T> {
   TriggerParameterHelperWithExternalObserver(RtcParameters& registry, const char* key)
       : ParameterHelper<T>(registry, key) {}
 
+  // Delivered at once, the observer's result is the set's; a set kept for a later observer
+  // answers 0.
   int onSetParameter(const std::string& key, cJSON* const& node) override {
     int r = ParameterHelper<T>::onSetParameter(key, node);
     if (r != 0) return r;
     pendingNotify_ = true;
-    deliver();
-    return 0;
+    if (!observer_) return 0;
+    pendingNotify_ = false;
+    config::AnyValue current;
+    return this->getValue(current) ? observer_->onValueSet(current) : 0;
   }
   bool connectExternalObserver(config::IObserver* observer, bool callNow) override {
     observer_ = observer;

@@ -178,6 +178,10 @@ void CallVosContext::updateUsersStreamInfo(const protocol::PUsersStreamInfoRes& 
   if (IVosPeers* peers = peerTable()) peers->updateUsersStreamInfo(res, serverTs, pingTs);
 }
 
+void CallVosContext::dropUsersNotListed(const protocol::PUsersStreamInfoRes& res, uint64_t loginMs) {
+  if (IVosPeers* peers = peerTable()) peers->dropUsersNotListed(res, loginMs);
+}
+
 void CallVosContext::onVosRttUpdated(int rtt) {
   if (IVosPeers* peers = peerTable()) peers->onVosRttUpdated(rtt);
 }

@@ -86,6 +86,7 @@ class CallVosContext : public IVosCallContext, private IVosCallInputs, private I
   bool getPeerStreamSubscriptions(uint32_t uid, unsigned& bits) const override;
   void syncStreamMessage(const protocol::PStreamMessageSync& sync) override;
   void updateUsersStreamInfo(const protocol::PUsersStreamInfoRes& res, uint64_t serverTs, uint64_t pingTs) override;
+  void dropUsersNotListed(const protocol::PUsersStreamInfoRes& res, uint64_t loginMs) override;
   void onVosRttUpdated(int rtt) override;
   void setPeerDelay(uint32_t uid, int delay) override;
 

@@ -1,6 +1,7 @@
 #include "call_engine/peer_manager.h"
 
 #include <string>
+#include <unordered_set>
 
 #include "call_engine/vos_protocol.h"
 #include "common/io_engine.h"
@@ -252,6 +253,24 @@ void PeerManager::updateUsersStreamInfo(const protocol::PUsersStreamInfoRes& res
     if (Peer* peer = admit(item.uid)) peer->state().heartbeatMs = context_.nowMs();
   }
   if (!res.users.empty() && commons::debug_log_on()) log(log_debug, "updateUsersStreamInfo, %s", text.c_str());
+}
+
+void PeerManager::dropUsersNotListed(const protocol::PUsersStreamInfoRes& res, uint64_t loginMs) {
+  // A user that left while the link was away sent its quit to nobody; the server's list after
+  // the new login is the channel as it is now. One heard since the login is there, listed or not.
+  std::unordered_set<uint32_t> listed;
+  for (const protocol::PUserStreamInfo& item : res.users) listed.insert(item.uid);
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    const uint32_t uid = it->first;
+    Peer& peer = it->second;
+    if (listed.count(uid) != 0 || peer.state().heartbeatMs >= loginMs) {
+      ++it;
+      continue;
+    }
+    log(log_info, "[pm] peer %u is not in the users list after the login", uid);
+    doSetPeerOffline(uid, peer, kReasonDropped);
+    it = peers_.erase(it);
+  }
 }
 
 void PeerManager::onVosRttUpdated(int rtt) {

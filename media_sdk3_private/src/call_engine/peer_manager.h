@@ -1,7 +1,8 @@
 // The call's table of remote users. It decides when a user has joined (its first audio, video,
 // broadcast or data-stream packet, or an entry of the media server's users-stream list) and when
 // it is offline (quit broadcast: reason 0; not heard for "rtc.peer.offline_period" while the
-// media link is up: reason 1; became audience: reason 2), raises the call's user events, keeps
+// media link is up, or not in the media server's users list after a link logged in again and
+// not heard since: reason 1; became audience: reason 2), raises the call's user events, keeps
 // each user's Peer, and answers the other call objects' questions about peers. It is the first
 // filter (priority 1) of the call manager's receive chains and the peer side of the media-server
 // links (IVosPeers).
@@ -86,6 +87,9 @@ class PeerManager : public IPeerManager, public IVosPeers, public sigslot::has_s
   bool getPeerStreamSubscriptions(uint32_t uid, unsigned& bits) const override;
   void syncStreamMessage(const protocol::PStreamMessageSync& sync) override;
   void updateUsersStreamInfo(const protocol::PUsersStreamInfoRes& res, uint64_t serverTs, uint64_t pingTs) override;
+  // Offline with reason 1 ("dropped"): every user the list does not name and whose last packet
+  // came before loginMs.
+  void dropUsersNotListed(const protocol::PUsersStreamInfoRes& res, uint64_t loginMs) override;
   void onVosRttUpdated(int rtt) override;
   void setPeerDelay(uint32_t uid, int delay) override;
 

@@ -77,17 +77,29 @@ void ReportLoadBalancerClient::initializeServerList() {
 }
 
 void ReportLoadBalancerClient::onParsedDns(int code, const std::vector<std::string>& servers) {
-  if (code == 0) selector_.updateServerList(servers);
+  if (code != 0) return;
+  // The new list forgets the requests in flight: their balancers are never timed out, so the
+  // log says here which answers are no longer waited for (an answer that still comes counts).
+  for (const sockaddr_t& a : addressesInUse()) {
+    log(commons::log_info, "[rlbs] balancer list replaced: no answer awaited from %s", commons::ip::to_string(a).c_str());
+  }
+  selector_.updateServerList(servers);
+}
+
+std::vector<sockaddr_t> ReportLoadBalancerClient::addressesInUse() const {
+  std::vector<sockaddr_t> out;
+  for (const auto* s : selector_.inUse()) out.push_back(s->addr);
+  return out;
 }
 
 int ReportLoadBalancerClient::refreshServerList() {
   if (!requesting_) asked_.clear();
   requesting_ = true;
-  while (selector_.inUse().empty() && !selector_.available().empty()) {
-    int r = sendRequest();
-    if (r != 0) return r;
-  }
-  return 0;
+  // One balancer is asked at a time. With none listed the request still goes through
+  // sendRequest, whose timer keeps the cycle going and whose selection says that nobody can be
+  // asked, rather than the cycle waiting without a line for an answer that cannot come.
+  if (!selector_.inUse().empty()) return 0;
+  return sendRequest();
 }
 
 int ReportLoadBalancerClient::sendRequest() {
@@ -107,7 +119,11 @@ int ReportLoadBalancerClient::selectServer(sockaddr_t& out, bool ipv4) {
     log(commons::log_error, "[rlbs] no available candidates to be selected");
     return -103;
   }
-  if (!udpServer_) return -13;
+  if (!udpServer_) {
+    // The engine context offered no socket maker: nothing can be sent.
+    log(commons::log_error, "[rlbs] no udp endpoint to send on");
+    return -13;
+  }
   if (!udpServer_->binded()) {
     bool v6 = ipv6Only();
     bool ok = udpServer_->bind(

@@ -6,6 +6,9 @@
 // balancer that has not answered by the first 5 s tick at which its request is 2 s old is given
 // up without penalty and the next one is asked.
 //
+// A cycle that cannot ask anybody (no balancer listed, no socket) fails with a log line at every
+// tick, and a new balancer list that forgets a request in flight names it in the log.
+//
 // Only answers from a balancer asked in the current cycle count, and only while a request is
 // out: anything else arriving on the socket could otherwise redirect every report. An answer
 // whose address list runs past the datagram is that balancer's failure.
@@ -71,6 +74,7 @@ class ReportLoadBalancerClient : public sigslot::has_slots<sigslot::thread::st> 
 
  private:
   bool ipv6Only() const;
+  std::vector<commons::ip::sockaddr_t> addressesInUse() const;
   bool askedInThisCycle(const commons::ip::sockaddr_t& from) const;
 
   RtcContext& context_;

@@ -205,9 +205,13 @@ int VocsClient::selectAndOpenChannels(bool create) {
     return -20;
   }
   m_busy = true;
-  for (;;) {
+  const bool ipv4 = !m_call.ipv6Only();
+  for (bool sent = false;; sent = true) {
     if (m_selector.pendingCount() >= limit) return 0;
     if (m_selector.idleCount() == 0) return 0;
+    // The idle list also holds each server's twin of the other family, which no request goes to,
+    // and servers backing off: a pass that has asked every server it can ends there.
+    if (sent && !m_selector.selectable(ipv4)) return 0;
     int r = create ? createChannel() : findVos();
     if (r != 0) {
       log(log_warning, "[vocs] lookup pass ended with %d", r);

@@ -64,6 +64,12 @@ bool sameServer(const sockaddr_t& a, const sockaddr_t& b) {
   return true;  // servers without an address match any of their family
 }
 
+// An idle server that select may take at time t: of the wanted family and not backed off.
+bool selectableAt(const VocsSelector::Server& s, bool ipv4, uint64_t t) {
+  bool familyFits = ipv4 ? s.address.is_ipv4() : !s.address.is_ipv4();
+  return familyFits && (s.stamp == 0 || s.stamp < t);
+}
+
 }  // namespace
 
 constexpr uint16_t VocsSelector::kDefaultPorts[3];
@@ -163,12 +169,19 @@ void VocsSelector::updateServerList2(const std::list<Server2>& servers) {
   }
 }
 
+bool VocsSelector::selectable(bool ipv4) const {
+  uint64_t t = now();
+  for (const Server* s : idle_) {
+    if (selectableAt(*s, ipv4, t)) return true;
+  }
+  return false;
+}
+
 bool VocsSelector::select(sockaddr_t& out, bool ipv4) {
   uint64_t t = now();
   for (auto it = idle_.begin(); it != idle_.end(); ++it) {
     Server* s = *it;
-    bool familyFits = ipv4 ? s->address.is_ipv4() : !s->address.is_ipv4();
-    if (!familyFits || (s->stamp != 0 && s->stamp >= t)) continue;
+    if (!selectableAt(*s, ipv4, t)) continue;
     out = s->address;
     s->stamp = t;
     idle_.erase(it);

@@ -63,6 +63,8 @@ class VocsSelector {
   // The first idle server of the family (IPv4, or anything else) that is not backed off becomes
   // pending; false when there is none.
   bool select(commons::ip::sockaddr_t& out, bool ipv4);
+  // Whether select would find a server now (and log nothing).
+  bool selectable(bool ipv4) const;
   // For the pending server with this address; an address that is not pending is ignored.
   void reportSuccess(const commons::ip::sockaddr_t& address);
   void reportFailure(const commons::ip::sockaddr_t& address, int code);

@@ -290,6 +290,8 @@ int VosClient::leave(int) {
   if (!m_joined) return kErrNotJoined;
   sendQuitReq();
   m_joinCount = 0;
+  m_loggedInBefore = false;
+  m_usersListDue = false;
   m_joined = false;
   m_awaitingPong = false;
   m_qos.reset();
@@ -409,6 +411,13 @@ void VosClient::onLoggedIn(protocol::PLoginVosRes_v3& res) {
 }
 
 void VosClient::onJoinSuccess() {
+  // A second success while still joined (the answer after the server's first packet) is the
+  // same login.
+  if (m_loggedInBefore && !m_joined) {
+    m_usersListDue = true;
+    m_reloginTs = m_lastRxTs != 0 ? m_lastRxTs : commons::steady_now_ms();
+  }
+  m_loggedInBefore = true;
   ++m_joinCount;
   m_keepAliveTimer = makeTimer(&VosClient::onTimer, kKeepAliveMs);
   m_loginTimer.reset();
@@ -538,6 +547,11 @@ void VosClient::onPong(protocol::PPong1_v5& pong) {
 
 void VosClient::onUsersStreamInfoRes(protocol::PUsersStreamInfoRes& res) {
   m_context.peers().updateUsersStreamInfo(res, m_lastServerTs, m_lastPingEchoTs);
+  if (!m_usersListDue) return;
+  m_usersListDue = false;
+  log(log_info, "[ch%d] users list after the login again: %u users", m_linkIndex,
+      static_cast<unsigned>(res.users.size()));
+  m_context.peers().dropUsersNotListed(res, m_reloginTs);
 }
 
 void VosClient::syncDataset() {

@@ -208,6 +208,12 @@ class VosClient : public sigslot::has_slots<sigslot::thread::st> {
   bool m_joined = false;
   bool m_awaitingPong = false;
   uint32_t m_joinCount = 0;
+  // A login after the link was lost (or refused) makes the first users list that follows tell
+  // the peer table who is still in the channel: users that left meanwhile sent their quit to
+  // nobody. m_reloginTs is the receive time of the datagram that made that login.
+  bool m_loggedInBefore = false;
+  bool m_usersListDue = false;
+  uint64_t m_reloginTs = 0;
   uint64_t m_lastRxTs = 0;
   uint64_t m_lastPingTs = 0;
   uint16_t m_pingSeq = 0;

@@ -61,6 +61,9 @@ class IVosPeers {
   virtual void syncStreamMessage(const protocol::PStreamMessageSync& sync) = 0;
   virtual void updateUsersStreamInfo(const protocol::PUsersStreamInfoRes& res, uint64_t serverTs,
                                      uint64_t pingTs) = 0;
+  // The first users list after a link logged in again (monotonic ms of that login): users the
+  // list does not name and nobody has heard since then left while the link was away.
+  virtual void dropUsersNotListed(const protocol::PUsersStreamInfoRes& res, uint64_t loginMs) = 0;
   virtual void onVosRttUpdated(int rtt) = 0;
   virtual void setPeerDelay(uint32_t uid, int delay) = 0;
 

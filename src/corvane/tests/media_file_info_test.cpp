@@ -71,25 +71,74 @@ TEST_F(MediaFileInfo, OneTextFilePerStay) {
   EXPECT_EQ(3u, lines(texts[1]).size());
 }
 
-TEST_F(MediaFileInfo, AudioCloseAfterTheLeaveEndsTheTextFileFirst) {
+// The user leaves while its MP4 and its audio both run and the audio closes first: the text
+// file ends with the last close, never in a file named with an empty time (uid_1234_.txt).
+TEST_F(MediaFileInfo, StayEndsWithTheLastCloseWhicheverClosesFirst) {
+  struct Case {
+    const char* name;
+    bool startMp4;  // a running MP4 recording, else only an open file
+    bool audioFirst;
+  } cases[] = {
+      {"open file, audio closes first", false, true},
+      {"running MP4, audio closes first", true, true},
+      {"running MP4, video closes first", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    MediaFile::setRecordingDir(dir.path());
+    auto file = make(1234);
+    if (c.startMp4) {
+      ASSERT_EQ(0, file->startMp4VideoRecord());
+    } else {
+      ASSERT_EQ(0, file->createMP4File());
+    }
+    file->requestAudioRecord();
+    ASSERT_EQ(0, file->startAudioRecord());
+    file->UpdateUserOfflineStatePerJoin(true);
+    auto closeVideo = [&] {
+      if (c.startMp4) {
+        file->stopMp4VideoRecord();
+      } else {
+        file->closeMP4File();
+      }
+    };
+    if (c.audioFirst) {
+      file->stopAudioRecord();
+      closeVideo();
+    } else {
+      closeVideo();
+      file->stopAudioRecord();
+    }
+    const std::vector<std::string> texts = listFiles(dir.path(), ".txt");
+    ASSERT_EQ(1u, texts.size()) << ::testing::PrintToString(texts);
+    EXPECT_NE("uid_1234_.txt", texts[0]);
+    const std::vector<std::string> stay = readLines(dir.file(texts[0]));
+    ASSERT_EQ(5u, stay.size()) << ::testing::PrintToString(stay);
+    const std::string last = c.audioFirst ? ".mp4 removed " : ".aac close ";
+    EXPECT_NE(std::string::npos, stay.back().find(last)) << stay.back();
+    // The next stay starts a text file of its own.
+    nextMillisecond();
+    file->UpdateUserOfflineStatePerJoin(false);
+    file->createMP4File();
+    EXPECT_EQ(2u, listFiles(dir.path(), ".txt").size());
+    file.reset();
+    MediaFile::setRecordingDir(dir_.path());
+  }
+}
+
+// A line with no stay to go to (a rotation, or a close of what never started, after the stay
+// ended) is left out rather than written to a file named with an empty time.
+TEST_F(MediaFileInfo, LinesAfterTheStayEndedStartNoNamelessFile) {
   auto file = make(1234);
   file->createMP4File();
-  file->requestAudioRecord();
-  ASSERT_EQ(0, file->startAudioRecord());
   file->UpdateUserOfflineStatePerJoin(true);
-  file->stopAudioRecord();  // no recording left running: the text file ends
-  file->closeMP4File();     // this line goes to the file with an empty time
-
+  file->closeMP4File();
+  file->setRotation(90);
+  file->stopAudioRecord();
   const std::vector<std::string> texts = textFiles();
-  ASSERT_EQ(2u, texts.size());
-  EXPECT_EQ("uid_1234_.txt", texts[0]);
-  const std::vector<std::string> late = lines(texts[0]);
-  ASSERT_EQ(2u, late.size());
-  EXPECT_NE(std::string::npos, late[0].find(".mp4 close "));
-  EXPECT_NE(std::string::npos, late[1].find(".mp4 removed "));
-  const std::vector<std::string> stay = lines(texts[1]);
-  ASSERT_EQ(3u, stay.size());
-  EXPECT_NE(std::string::npos, stay[2].find(".aac close "));
+  ASSERT_EQ(1u, texts.size()) << ::testing::PrintToString(texts);
+  EXPECT_EQ(3u, lines(texts[0]).size());
 }
 
 TEST_F(MediaFileInfo, MixingOutputKeepsOneTextFile) {
@@ -109,6 +158,7 @@ TEST_F(MediaFileInfo, MixingOutputKeepsOneTextFile) {
 TEST_F(MediaFileInfo, CloseLinesComeAlsoWithoutAnOpenFile) {
   auto file = make(1234);
   file->createMP4File();
+  file->closeMP4File();
   file->requestAudioRecord();
   file->UpdateUserOfflineStatePerJoin(true);
   file->stopAudioRecord();
@@ -119,8 +169,8 @@ TEST_F(MediaFileInfo, CloseLinesComeAlsoWithoutAnOpenFile) {
   const std::vector<std::string> texts = textFiles();
   ASSERT_EQ(2u, texts.size());
   const std::vector<std::string> first = lines(texts[0]);
-  ASSERT_EQ(2u, first.size());
-  EXPECT_EQ("0.000  close ", first[1]) << "no audio file was ever named";
+  ASSERT_EQ(4u, first.size());
+  EXPECT_EQ("0.000  close ", first[3]) << "no audio file was ever named";
   ASSERT_EQ(1u, lines(texts[1]).size());
   EXPECT_NE(std::string::npos, lines(texts[1])[0].find(".mp4 create "));
 }
@@ -128,7 +178,7 @@ TEST_F(MediaFileInfo, CloseLinesComeAlsoWithoutAnOpenFile) {
 TEST_F(MediaFileInfo, TextFileThatCannotBeOpenedIsLogged) {
   MediaFile::setRecordingDir(dir_.path() + "gone/");
   auto file = make(78);
-  EXPECT_EQ(-1, file->writeTimestampInfo(4, false));
+  EXPECT_EQ(-1, file->writeTimestampInfo(1, false));
   EXPECT_NE(std::string::npos, log().find("can't open " + dir_.path() + "gone/uid_78_"));
   MediaFile::setRecordingDir(dir_.path());
 }

@@ -244,6 +244,16 @@ TEST_F(AudioEngineWrapperTest, InitWithoutADeviceBindsNothing) {
   EXPECT_EQ(wrapper_->connectedCount(), 0u);
   ASSERT_EQ(set("{\"che.audio.mute_me\":true}"), 0);
   EXPECT_EQ(traces_.Count("setMuteStatus"), 0);
+  // A failed init leaves no engine behind: the next one fails again rather than answering 0
+  // with nothing bound, and succeeds once the device can be made.
+  EXPECT_EQ(wrapper_->init(), -1);
+  EXPECT_EQ(wrapper_->connectedCount(), 0u);
+  EXPECT_FALSE(wrapper_->isCalling());
+  EXPECT_EQ(wrapper_->startCall(), -1);
+  modules_.failDevice = false;
+  EXPECT_EQ(wrapper_->init(), 0);
+  EXPECT_EQ(wrapper_->connectedCount(), 9u);
+  EXPECT_EQ(traces_.Count("Audio Engine Init success"), 1);
 }
 
 TEST_F(AudioEngineWrapperTest, ReinitBindsEachKeyOnce) {
@@ -516,7 +526,8 @@ TEST_F(AudioEngineWrapperTest, MuteStatusRestoresExceptionDetection) {
 }
 
 // Each raw-audio row ends in its engine operation: the capture side answers "not supported"
-// in this engine (traced with the operation's name), the render side reaches the output mixer.
+// in this engine (traced with the operation's name), and the set answers that failure; the
+// render side reaches the output mixer.
 TEST_F(AudioEngineWrapperTest, RawAudioRowsReachTheirEngineOperation) {
   makeInitialised();
   struct Row {
@@ -530,7 +541,7 @@ TEST_F(AudioEngineWrapperTest, RawAudioRowsReachTheirEngineOperation) {
   };
   for (const Row& row : rows) {
     const int before = traces_.Count(row.operation);
-    ASSERT_EQ(set(row.json), 0);
+    ASSERT_EQ(set(row.json), -1);
     EXPECT_EQ(traces_.Count(row.operation), before + 1) << row.json;
   }
   ASSERT_EQ(set("{\"che.audio.set_render_raw_audio_format\":{\"sampleRate\":32000,"
@@ -546,9 +557,10 @@ TEST_F(AudioEngineWrapperTest, CaptureFormatMakesTheRecordingBufferOnce) {
   ASSERT_EQ(set("{\"che.audio.external_capture.push\":true}"), 0);
   makeInitialised();
   const bool existed = recordingAudioBuffer() != nullptr;
+  // The engine itself does not support a capture format (-1); the buffer is made all the same.
   ASSERT_EQ(set("{\"che.audio.set_capture_raw_audio_format\":{\"sampleRate\":48000,"
                 "\"channelCnt\":2}}"),
-            0);
+            -1);
   ExternalAudioFrameBuffer* buffer = recordingAudioBuffer();
   ASSERT_NE(buffer, nullptr);
   if (!existed) {
@@ -559,7 +571,7 @@ TEST_F(AudioEngineWrapperTest, CaptureFormatMakesTheRecordingBufferOnce) {
   }
   ASSERT_EQ(set("{\"che.audio.set_capture_raw_audio_format\":{\"sampleRate\":16000,"
                 "\"channelCnt\":1}}"),
-            0);
+            -1);
   EXPECT_EQ(recordingAudioBuffer(), buffer);
 }
 

@@ -14,6 +14,7 @@
 #include "chat_engine/che_parameter_keys.h"
 #include "chat_engine/json_node.h"
 #include "chat_engine_api.h"
+#include "chat_engine_result.h"
 #include "common/json_wrapper.h"
 #include "fake_audio_modules.h"
 #include "fake_media_engines.h"
@@ -350,6 +351,22 @@ TEST_F(ParameterCollectionTest, ConfigAndProcessingSwitches) {
   EXPECT_EQ(trace_.Count("APM is overrided, aec 0, ns 1, agc 0"), 1);
   set("{\"che.audio.do.setmode\":true}");
   EXPECT_EQ(trace_.Count("do.setmode is not supported on current platform"), 1);
+}
+
+// A set answers what the key's handler answered, for trigger and observer keys alike.
+TEST_F(ParameterCollectionTest, SetAnswersTheHandlersResult) {
+  struct Case {
+    const char* json;
+    int result;
+  } cases[] = {
+      {"{\"che.engine_mode\":{}}", kChatEngineInvalidArgument},  // no "mode"
+      {"{\"che.engine_mode\":{\"mode\":0}}", kChatEngineOk},
+      {"{\"che.audio.codec.hq\":{\"fullband\":true}}", kChatEngineInvalidArgument},
+      {"{\"che.audio.enable.aec\":false}", kChatEngineFailed},  // no audio engine to switch
+  };
+  for (const Case& c : cases) EXPECT_EQ(set(c.json), c.result) << c.json;
+  attachChatEngine();
+  EXPECT_EQ(set("{\"che.audio.enable.aec\":false}"), kChatEngineOk);
 }
 
 // A trigger set while nobody listens is delivered once, when a handler connects with notifyNow.

@@ -16,6 +16,17 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define DNS_TEST_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DNS_TEST_LEAK_CHECK 1
+#endif
+#endif
+#if DNS_TEST_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "checked_locks.h"
 #include "common/event_engine.h"
 #include "log_capture.h"
@@ -190,6 +201,28 @@ TEST_F(DnsParserTest, ManagerEndsWithAQueryPending) {
   server_.answer_held();
   testing::run_for(engine_, 300);
   EXPECT_EQ(answers_, 0);
+}
+
+// Shutdown: the manager ends with a query pending and its loop never turns again before the
+// engine goes. libevent answers the cancellation only on a later turn, so the engine's end has
+// to give it that turn; otherwise the query, its resolver and libevent's request stay allocated
+// (LeakSanitizer reports them when the process ends).
+TEST_F(DnsParserTest, QueryPendingWhenManagerAndEngineEndIsFreed) {
+  auto engine = std::make_unique<event_engine>(false);
+  auto manager = std::make_unique<dns_parser_manager>();
+  manager->set_parser_maker(&libevent::create_dns_parser);
+  int requester = 0;
+  int answers = 0;
+  ASSERT_TRUE(manager->create_parser(
+      &requester, [&answers](int, const std::vector<std::string>&) { ++answers; }, engine.get(), "slow.test",
+      &servers_, AF_INET, SOCK_STREAM, IPPROTO_TCP, 0));
+  ASSERT_TRUE(manager->has_parser(&requester));
+  manager.reset();
+  engine.reset();
+  EXPECT_EQ(answers, 0);
+#if DNS_TEST_LEAK_CHECK
+  EXPECT_EQ(0, __lsan_do_recoverable_leak_check()) << "the pending query outlived its engine";
+#endif
 }
 
 // The requester's entry goes after its callback: asking again from inside the callback is

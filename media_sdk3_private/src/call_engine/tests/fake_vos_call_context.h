@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "call_engine/vos_link_context.h"
@@ -72,6 +73,9 @@ class FakePeerManager : public IVosPeers {
   void updateUsersStreamInfo(const protocol::PUsersStreamInfoRes& res, uint64_t, uint64_t) override {
     streamInfos.push_back(res);
   }
+  void dropUsersNotListed(const protocol::PUsersStreamInfoRes& res, uint64_t loginMs) override {
+    reconciled.push_back({res, loginMs});
+  }
   void onVosRttUpdated(int rtt) override { rtts.push_back(rtt); }
   void setPeerDelay(uint32_t uid, int delay) override { delays.push_back({uid, delay}); }
 
@@ -83,6 +87,8 @@ class FakePeerManager : public IVosPeers {
   unsigned subscriptionBits = 0;
   std::vector<protocol::PStreamMessageSync> syncs;
   std::vector<protocol::PUsersStreamInfoRes> streamInfos;
+  // Lists handed over as the first after a login again, with that login's time.
+  std::vector<std::pair<protocol::PUsersStreamInfoRes, uint64_t>> reconciled;
   std::vector<int> rtts;
   std::vector<std::pair<uint32_t, int>> delays;
 };

@@ -262,6 +262,35 @@ TEST_F(PeerManagerTest, UsersStreamListAdmitsUnlessLocalOrEarlierThanTheDepartur
   EXPECT_EQ(ctx.now, pm->findPeer(42)->state().heartbeatMs);
 }
 
+// The roster after a login again: a user the list names stays, one heard at or after the login
+// stays, the others go offline as dropped and keep their choices for a later return.
+TEST_F(PeerManagerTest, UsersNotListedAfterALoginAgainAndNotHeardSinceGoOffline) {
+  testing::log_lines log;
+  feedAudio(41, 1);  // listed
+  feedAudio(42, 1);  // left while the link was away
+  feedAudio(43, 1);  // heard again after the login
+  offline.onMutePeerVideo(json(R"({"uid": 42, "mute": true})"));
+  ctx.advance(5000);
+  const uint64_t login = ctx.now;
+  feedAudio(43, 2);
+  events.clear();
+  protocol::PUsersStreamInfoRes res;
+  res.users.push_back({41, 1, 0});
+  res.users.push_back({7, 1, 0});  // the local user
+  pm->dropUsersNotListed(res, login);
+  EXPECT_EQ(std::vector<std::string>{"offline 42 1"}, events);
+  EXPECT_TRUE(pm->isPeerOnline(41));
+  EXPECT_FALSE(pm->isPeerOnline(42));
+  EXPECT_TRUE(pm->isPeerOnline(43));
+  EXPECT_EQ(1u, log.with("[pm] peer 42 is not in the users list after the login").size());
+  PeerState* stored = offline.getPeer(42, false);
+  ASSERT_NE(nullptr, stored);
+  EXPECT_TRUE(stored->flags.test(PeerState::LocalMuteVideo));
+  // An empty list after a login in a channel nobody else is in.
+  pm->dropUsersNotListed(protocol::PUsersStreamInfoRes(), ctx.now + 1);
+  EXPECT_EQ(0, pm->getPeerCount());
+}
+
 TEST_F(PeerManagerTest, ReliableStreamNakThenErrorThenBufferedMessage) {
   sigslot::has_slots<sigslot::thread::st> local;
   std::vector<signal::DataStreamEventData> errors;

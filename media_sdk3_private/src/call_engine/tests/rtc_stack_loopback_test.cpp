@@ -318,6 +318,47 @@ TEST_F(RtcStackLoopback, AMediaServerThatGoesAwayIsLostAndOneOnTheSameAddressIsJ
   EXPECT_TRUE(eventually([&] { return s.vos->count(protocol::PQuitVos::URI) >= 1; }, kDeadlineMs));
 }
 
+// A user leaves while the media server is away, so its quit reaches nobody. After the engine
+// logs in again, the server's users list no longer names it: the host hears it offline (and the
+// recorder closes its files) without waiting for a silence time-out, which is switched off here.
+TEST_F(RtcStackLoopback, AUserThatLeftDuringAnOutageIsOfflineAfterTheReLogin) {
+  StandIns s;
+  ASSERT_TRUE(start(s.vocs->port()));
+  ASSERT_EQ(0, engine()->setParameters("{\"rtc.peer.offline_period\":0}"));
+  ASSERT_EQ(0, join());
+  ASSERT_TRUE(joined()) << ::testing::PrintToString(host.lines());
+
+  standin::VosStandinConfig config;
+  config.ticketKey = s.key;
+  config.logPath = "/dev/null";
+  config.port = s.vos->port();
+  uint32_t uid = 0;
+  {
+    RunningTalker talker(s, 60000);
+    ASSERT_TRUE(eventually([&] { return talker.observer.uid != 0 || talker.done; }, kDeadlineMs));
+    uid = talker.observer.uid;
+    ASSERT_NE(0u, uid) << "talker ended with " << talker.result;
+    ASSERT_TRUE(eventually([&] { return hasLine(host, "onUserJoined(" + std::to_string(uid) + ","); }, kDeadlineMs))
+        << ::testing::PrintToString(host.lines());
+    ASSERT_TRUE(eventually([&] { return audioOf(uid) > 0; }, kDeadlineMs));
+    s.vos->stop();
+    EXPECT_TRUE(eventually([&] { return hasLine(host, "onConnectionInterrupted("); }, kDeadlineMs))
+        << ::testing::PrintToString(host.lines());
+  }  // the talker leaves while no media server hears it
+  EXPECT_FALSE(hasLine(host, "onUserOffline(" + std::to_string(uid) + ","));
+
+  s.vos.reset(new standin::VosStandin(config));
+  ASSERT_EQ(0, s.vos->start());
+  EXPECT_TRUE(eventually([&] { return hasLine(host, std::string("onRejoinChannelSuccess(") + kChannel); }, kDeadlineMs))
+      << ::testing::PrintToString(host.lines());
+  EXPECT_TRUE(eventually([&] { return hasLine(host, "onUserOffline(" + std::to_string(uid) + ",1)"); }, kDeadlineMs))
+      << ::testing::PrintToString(host.lines());
+  EXPECT_EQ(1u, linesOf(host, "onUserOffline(").size());
+
+  ASSERT_EQ(0, engine()->leaveChannel());
+  EXPECT_TRUE(eventually([&] { return hasLine(host, "onLeaveChannel("); }, kDeadlineMs));
+}
+
 TEST_F(RtcStackLoopback, ABroadcastersEngineModeGoesFromSoloToWithPeersWhileTheTalkerIsIn) {
   checkEngineModes(CLIENT_ROLE_BROADCASTER, 2, 1);
 }

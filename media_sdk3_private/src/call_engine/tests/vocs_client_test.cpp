@@ -252,6 +252,34 @@ TEST(VocsClient, LookupModeSetsHowManyServersAreAskedAtOnce) {
   }
 }
 
+// Every lookup server also stands in the list as its twin of the other family, which a pass
+// never selects: fewer servers than the mode asks at once is no failure. A pass that asked all
+// there are, and got its answers, logs no warning or error of its own.
+TEST(VocsClient, PassThatAskedEveryServerOfItsFamilyEndsWithoutAFailure) {
+  for (size_t servers : {size_t{1}, size_t{2}}) {
+    SCOPED_TRACE(servers);
+    StandinGroup group(servers);
+    ASSERT_TRUE(group.ok(servers));
+    Lookup lookup;
+    lookup.configure(group);
+    lookup.call.usePortAllocator();
+    lookup.call.state = 2;
+    lookup.make();
+    lookup.join();
+    ASSERT_TRUE(lookup.waitForEvents(servers));
+    ASSERT_TRUE(lookup.waitForJobDone());
+    EXPECT_EQ(group.totalRequests(), servers);
+    std::vector<std::string> complaints;
+    for (const auto& l : lookup.logs.all()) {
+      // Only the lookup's lines: a port taken by a test running beside this one is no concern.
+      if ((l.level & (commons::log_warning | commons::log_error)) && l.text.compare(0, 6, "[vocs]") == 0) {
+        complaints.push_back(l.text);
+      }
+    }
+    EXPECT_TRUE(complaints.empty()) << ::testing::PrintToString(complaints);
+  }
+}
+
 TEST(VocsClient, SilentServerTimesOutAndTheNextServerIsAsked) {
   StandinGroup group(3);
   ASSERT_TRUE(group.ok(3));

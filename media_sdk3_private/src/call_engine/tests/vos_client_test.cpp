@@ -452,6 +452,34 @@ TEST_F(HandServer, FirstServerDatagramJoinsAndALaterAnswerJoinsAgain) {
   EXPECT_EQ(recorder.events[1].join_count, 2u);
 }
 
+// Only the first users list after a login that follows a lost or refused one goes to the peer
+// table as the channel's roster, with that login's receive time; the first login of the
+// session and a second answer to the same login do not make one.
+TEST_F(HandServer, FirstUsersListAfterALoginAgainIsTheRoster) {
+  p::PUsersStreamInfoRes list;
+  list.users.push_back({77, 1, 5});
+  joinByPong();
+  p::PLoginVosRes_v3 accepted;
+  sendAndSettle(accepted, [&] { return recorder.events.size() == 2; });
+  sendAndSettle(list, [&] { return ctx.peerManager.streamInfos.size() == 1; });
+  EXPECT_TRUE(ctx.peerManager.reconciled.empty());
+
+  p::PLoginVosRes_v3 refused;
+  refused.result = 9;
+  sendAndSettle(refused, [&] { return !client->joined(); });
+  ASSERT_EQ(client->join(-1), 0);
+  ASSERT_FALSE(waitFor(p::PLoginVos_v7::URI).empty());
+  const uint64_t before = commons::steady_now_ms();
+  sendAndSettle(accepted, [&] { return client->joined(); });
+  sendAndSettle(list, [&] { return ctx.peerManager.streamInfos.size() == 2; });
+  ASSERT_EQ(ctx.peerManager.reconciled.size(), 1u);
+  EXPECT_EQ(ctx.peerManager.reconciled[0].first.users.size(), 1u);
+  EXPECT_GE(ctx.peerManager.reconciled[0].second, before);
+  EXPECT_LE(ctx.peerManager.reconciled[0].second, commons::steady_now_ms());
+  sendAndSettle(list, [&] { return ctx.peerManager.streamInfos.size() == 3; });
+  EXPECT_EQ(ctx.peerManager.reconciled.size(), 1u);
+}
+
 TEST_F(HandServer, AttemptsRunOutAndTheTicketIsChecked) {
   ASSERT_EQ(client->join(server.address(), "ticket", 2), 0);
   EXPECT_EQ(client->join(-1), 0);
