@@ -997,7 +997,6 @@ int NetEqImpl::ExtractPackets(int required_samples, PacketList* packet_list) {
     } else {
       duration = decoder->PacketDurationRedundant(packet->payload, packet->payload_length);
     }
-    if (current_rtp_payload_type_ == 120) duration = 320;
     if (duration <= 0) duration = decoder_frame_length_;
     extracted = duration + static_cast<int>(ts - first_ts);
 
