@@ -330,6 +330,20 @@ int NetEqImpl::InsertPacketInternal(const TavroRtcRTPHeader& rtp_header, const u
   const int T = frames_per_transport_packet_;
   if (lbr && first_packet_) return 0;
 
+  // A sender that restarted its timestamps behind the playout point: follow it as a new stream.
+  const bool went_back = !lbr && !is_sync_packet && !first_packet_ && in.ssrc == ssrc_ &&
+                         TimestampsWentBack(in.timestamp);
+  if (went_back) {
+    // The frames remembered for duplicate detection belong to the old timeline.
+    std::memset(recent_frame_timestamps_.get(), 0, kRecentFrames * sizeof(uint32_t));
+    if (timestamp_resyncs_.Add(1, clock_->NowMs())) {
+      TAVRO_LOG(LS_WARNING) << "Timestamps went back to " << in.timestamp << " behind playout "
+                            << timestamp_scaler_->ToExternal(playout_timestamp_)
+                            << ": resynchronised as a new stream, "
+                            << timestamp_resyncs_.total << " in all";
+    }
+  }
+
   if (!lbr) {
     bool repeated = false;
     const uint16_t seq = in.sequenceNumber;
@@ -344,7 +358,7 @@ int NetEqImpl::InsertPacketInternal(const TavroRtcRTPHeader& rtp_header, const u
     }
     const bool is_cng = decoder_database_->IsComfortNoise(pt);
     stats_.RecordSequenceNumber(seq, repeated, is_cng);
-    const bool late = IsOlderTimestamp(in.timestamp, sync_buffer_->end_timestamp());
+    const bool late = !went_back && IsOlderTimestamp(in.timestamp, sync_buffer_->end_timestamp());
     stats_.RecordInTimePacket(seq, late);
     const int slot = static_cast<int>(frame_index % kRecentFrames);
     if (recent_frame_timestamps_[slot] == in.timestamp && !first_packet_) {
@@ -395,7 +409,9 @@ int NetEqImpl::InsertPacketInternal(const TavroRtcRTPHeader& rtp_header, const u
   }
 
   bool check_rate = false;
-  if (in.ssrc != ssrc_ || first_packet_) {
+  if (in.ssrc != ssrc_ || first_packet_ || went_back) {
+    newest_timestamp_ = in.timestamp;
+    jump_run_packets_ = 0;
     rtcp_.Init(static_cast<uint16_t>(frame_index));
     first_packet_ = false;
     packet_buffer_->Flush();
@@ -549,6 +565,31 @@ int NetEqImpl::InsertPacketInternal(const TavroRtcRTPHeader& rtp_header, const u
     delay_manager_->ResetPacketIatCount();
   }
   return 0;
+}
+
+bool NetEqImpl::TimestampsWentBack(uint32_t ts) {
+  const uint32_t playout = timestamp_scaler_->ToExternal(playout_timestamp_);
+  // The horizon in RTP units: a second at NetEq's rate, through the stream's timestamp scale.
+  const uint32_t horizon = timestamp_scaler_->ToExternal(
+                               playout_timestamp_ + static_cast<uint32_t>(fs_hz_) * kJumpHorizonMs / 1000) -
+                           playout;
+  const bool behind =
+      IsOlderTimestamp(ts, playout - horizon) && IsOlderTimestamp(ts, newest_timestamp_);
+  if (!behind) {
+    jump_run_packets_ = 0;
+    if (IsOlderTimestamp(newest_timestamp_, ts)) newest_timestamp_ = ts;
+    return false;
+  }
+  const int64_t now_ms = clock_->NowMs();
+  const bool continues = jump_run_packets_ > 0 && IsOlderTimestamp(jump_run_last_, ts) &&
+                         static_cast<uint32_t>(ts - jump_run_last_) <= horizon;
+  if (!continues) {
+    jump_run_packets_ = 0;
+    jump_run_start_ms_ = now_ms;
+  }
+  ++jump_run_packets_;
+  jump_run_last_ = ts;
+  return jump_run_packets_ >= kJumpRunPackets && now_ms - jump_run_start_ms_ >= kJumpRunMs;
 }
 
 bool NetEqImpl::IsAacPayloadType(uint8_t pt) const { return AacFrameLength(pt) > 0; }

@@ -52,6 +52,16 @@ class NetEqImpl : public NetEq {
   // 50 frames is 1 s of the 20 ms frames of AAC-LC (2 s of HE-AAC stereo's 40 ms), at most
   // 192000 samples; only a sender that leaves the empty packets out gets there.
   static constexpr int kAacRingMaxFrames = 50;
+  // Timestamps that go back: a packet older than the playout point by more than the horizon
+  // (1 s), and older than the newest one the sender sent before, starts a run; once the run holds
+  // kJumpRunPackets packets, each newer than the one before and within the horizon of it, that
+  // arrived over kJumpRunMs or more with no packet of the old timeline between them, the sender
+  // has restarted its timestamps and the stream is resynchronised as for a new SSRC. A stray old
+  // packet, late retransmissions between live packets and a stall's backlog (which continues the
+  // timeline) are no run.
+  static constexpr int kJumpHorizonMs = 1000;
+  static constexpr int kJumpRunPackets = 3;
+  static constexpr int64_t kJumpRunMs = 40;
 
   NetEqImpl(const NetEq::Config& config, BufferLevelFilter* buffer_level_filter,
             DecoderDatabase* decoder_database, DelayManager* delay_manager,
@@ -116,6 +126,8 @@ class NetEqImpl : public NetEq {
   const StatisticsCalculator& stats() const { return stats_; }
   // Packets dropped because their decode would not fit the decode buffer.
   uint64_t oversized_packets_dropped() const { return oversized_drops_.total; }
+  // Times the stream was resynchronised because its timestamps went back (same SSRC).
+  uint64_t timestamp_resyncs() const { return timestamp_resyncs_.total; }
   // Samples dropped from the AAC re-framing ring at its bound.
   uint64_t aac_samples_dropped() const { return aac_ring_drops_.total; }
   size_t aac_ring_samples() const;
@@ -167,6 +179,10 @@ class NetEqImpl : public NetEq {
     // Adds amount at now_ms; true when this drop starts a burst (the drop to log).
     bool Add(uint64_t amount, int64_t now_ms);
   };
+
+  // Whether the packet (timestamp ts of the current SSRC) completes a run of timestamps gone
+  // back far behind playout; keeps the run's state.
+  bool TimestampsWentBack(uint32_t ts);
 
   bool JitterFloorActive() const;
   bool IsAacPayloadType(uint8_t pt) const;
@@ -255,6 +271,12 @@ class NetEqImpl : public NetEq {
   std::unique_ptr<int16_t[]> aac_frame_buffer_;
   DropCount oversized_drops_;
   DropCount aac_ring_drops_;
+  // The run of packets behind the playout point (see kJumpHorizonMs).
+  uint32_t newest_timestamp_ = 0;  // newest RTP timestamp of the current timeline
+  int jump_run_packets_ = 0;
+  uint32_t jump_run_last_ = 0;
+  int64_t jump_run_start_ms_ = 0;
+  DropCount timestamp_resyncs_;
 };
 
 }  // namespace TavroRTC

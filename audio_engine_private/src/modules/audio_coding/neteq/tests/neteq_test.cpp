@@ -257,6 +257,73 @@ TEST_F(NetEqOpusStream, LossJitterAndReorderingKeepTheBlockCadenceAndAreMeasured
   EXPECT_LE(max_buffered, 300 * 48);
 }
 
+// A sender whose timestamps go back with its SSRC unchanged (an encoder restart, or a hostile
+// sender) is followed after a short run of packets, as a new SSRC would be. One stray old packet
+// is no jump, nor is the backlog that a stall delivers late: it continues the sender's timeline.
+TEST_F(NetEqOpusStream, TimestampsThatGoBackAreFollowedAfterAShortRun) {
+  struct Case {
+    const char* name;
+    NetEqDecoder kind;
+    int rate;
+    uint32_t back;  // how far the timestamps go back at packet kJumpAt
+    bool stray;     // only one packet goes back, the stream carries on
+    bool stall;     // no jump: the packets from kJumpAt on arrive 2 s late, all at once
+  };
+  const Case cases[] = {
+      {"back 160000 at 48 kHz", kDecoderOpusFB, 48000, 160000, false, false},
+      {"back 160000 at 16 kHz", kDecoderOpus, 16000, 160000, false, false},
+      {"back 2^30 at 16 kHz", kDecoderOpus, 16000, 1u << 30, false, false},
+      {"one stray packet 160000 back", kDecoderOpusFB, 48000, 160000, true, false},
+      {"a 2 s stall's backlog", kDecoderOpusFB, 48000, 0, false, true},
+  };
+  const size_t kPackets = 300;
+  const size_t kJumpAt = 150;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetEqFixture f(16000);
+    ASSERT_EQ(0, f.neteq->RegisterPayloadType(c.kind, kOpusPt));
+    const uint32_t step = static_cast<uint32_t>(c.rate / 50);
+    std::vector<ScriptPacket> script;
+    for (size_t i = 0; i < kPackets; ++i) {
+      ScriptPacket p;
+      p.payload_type = kOpusPt;
+      p.seq = static_cast<uint16_t>(1000 + i);
+      p.timestamp = 12345 + static_cast<uint32_t>(i) * step;
+      p.arrival_ms = static_cast<int64_t>(i) * 20;
+      p.payload = (*packets_)[i];
+      if (i >= kJumpAt && !c.stray) p.timestamp -= c.back;
+      if (c.stall && i >= kJumpAt && i < kJumpAt + 100) p.arrival_ms = (kJumpAt + 100) * 20;
+      script.push_back(p);
+      if (c.stray && i == kJumpAt) {
+        p.timestamp -= c.back;
+        p.seq = static_cast<uint16_t>(p.seq + 5000);
+        script.push_back(p);
+      }
+    }
+    std::stable_sort(script.begin(), script.end(), [](const ScriptPacket& a, const ScriptPacket& b) {
+      return a.arrival_ms < b.arrival_ms;
+    });
+    const int blocks = static_cast<int>(kPackets) * 2;
+    const test::PlayResult r = f.Play(script, blocks);
+    EXPECT_EQ(0, r.failures);
+    // Blocks from when the stream is going to its last packet: the longest stretch that is not
+    // the sender's audio.
+    int longest = 0, run = 0, played = 0;
+    for (int b = 10; b < blocks - 4; ++b) {
+      const bool audio = r.types[b] == kOutputSpeech || r.types[b] == kOutputPassive;
+      played += audio;
+      run = audio ? 0 : run + 1;
+      longest = std::max(longest, run);
+    }
+    const bool jump = !c.stray && !c.stall;
+    EXPECT_EQ(f.neteq->timestamp_resyncs(), jump ? 1u : 0u);
+    // The stall itself is concealed, whatever follows.
+    if (!c.stall) {
+      EXPECT_LT(longest, jump ? 20 : 1) << played << " of " << blocks - 14 << " blocks played";
+    }
+  }
+}
+
 TEST_F(NetEqOpusStream, LossConcealsThenMergesAndCleanStretchesMatchTheDecode) {
   NetEqFixture f(48000);
   ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderOpusFB, kOpusPt));
