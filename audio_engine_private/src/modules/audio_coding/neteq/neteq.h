@@ -91,6 +91,8 @@ class NetEq {
                              int* last_decision) = 0;
   virtual int GetBufferedTimestamps(uint32_t* newest, uint32_t* oldest) = 0;
   virtual int GetExtractedSequenceRange(int* last, int* first) = 0;
+  // How far the newest buffered packet reaches beyond the playout point (wrap-aware), in RTP
+  // units; 0 when it does not.
   virtual int GetBufferedAhead(uint32_t* ahead) = 0;
   virtual bool SetPacketInfo(int packet_samples, int frames_per_packet, int copies) = 0;
   virtual int SetReceiveMode(int mode) = 0;

@@ -41,6 +41,11 @@ const int kAccelerateCorrelationThreshold = 14746;  // 0.9 in Q14
 
 bool IsOlderTimestamp(uint32_t a, uint32_t b) { return static_cast<uint32_t>(a - b) > 0x7FFFFFFE; }
 
+// a != b and (a - b) mod 65536 below 0x8000.
+bool IsNewerSequenceNumber(uint16_t a, uint16_t b) {
+  return a != b && static_cast<uint16_t>(a - b) < 0x8000;
+}
+
 int AacFrameLength(uint8_t pt) {
   switch (pt) {
     case 74: return 1920;
@@ -110,7 +115,8 @@ NetEqImpl::NetEqImpl(const NetEq::Config& config, BufferLevelFilter* buffer_leve
       background_noise_mode_(config.background_noise_mode),
       recap_max_packets_(config.recap_max_packets),
       recap_seconds_(config.recap_seconds),
-      recent_frame_timestamps_(new uint32_t[kRecentFrames]()) {
+      recent_frame_timestamps_(new uint32_t[kRecentFrames]()),
+      recent_frame_filled_(new bool[kRecentFrames]()) {
   int fs = config.sample_rate_hz;
   if (fs != 8000 && fs != 16000 && fs != 32000 && fs != 48000) {
     TAVRO_LOG(LS_ERROR) << "Sample rate " << fs << " Hz not supported. "
@@ -335,7 +341,7 @@ int NetEqImpl::InsertPacketInternal(const TavroRtcRTPHeader& rtp_header, const u
                          TimestampsWentBack(in.timestamp);
   if (went_back) {
     // The frames remembered for duplicate detection belong to the old timeline.
-    std::memset(recent_frame_timestamps_.get(), 0, kRecentFrames * sizeof(uint32_t));
+    ForgetRecentFrames();
     if (timestamp_resyncs_.Add(1, clock_->NowMs())) {
       TAVRO_LOG(LS_WARNING) << "Timestamps went back to " << in.timestamp << " behind playout "
                             << timestamp_scaler_->ToExternal(playout_timestamp_)
@@ -347,13 +353,18 @@ int NetEqImpl::InsertPacketInternal(const TavroRtcRTPHeader& rtp_header, const u
   if (!lbr) {
     bool repeated = false;
     const uint16_t seq = in.sequenceNumber;
-    if (seq >= last_sequence_number_) {
-      if (seq == last_sequence_number_) {
+    // A new stream's first sequence number is the counter's new reference.
+    if (first_packet_ || in.ssrc != ssrc_ || went_back) any_sequence_number_ = false;
+    // Wrap-aware: after 65535 comes 0, and the frames under it are counted as any others.
+    if (!any_sequence_number_ || seq == last_sequence_number_ ||
+        IsNewerSequenceNumber(seq, last_sequence_number_)) {
+      if (any_sequence_number_ && seq == last_sequence_number_) {
         same_sequence_count_ += 1;
       } else {
         same_sequence_count_ = same_sequence_count_ < T ? 0 : -T;
       }
       last_sequence_number_ = seq;
+      any_sequence_number_ = true;
       repeated = same_sequence_count_ < 0;
     }
     const bool is_cng = decoder_database_->IsComfortNoise(pt);
@@ -361,11 +372,13 @@ int NetEqImpl::InsertPacketInternal(const TavroRtcRTPHeader& rtp_header, const u
     const bool late = !went_back && IsOlderTimestamp(in.timestamp, sync_buffer_->end_timestamp());
     stats_.RecordInTimePacket(seq, late);
     const int slot = static_cast<int>(frame_index % kRecentFrames);
-    if (recent_frame_timestamps_[slot] == in.timestamp && !first_packet_) {
+    if (recent_frame_filled_[slot] && recent_frame_timestamps_[slot] == in.timestamp &&
+        !first_packet_) {
       stats_.RecordDuplicate(is_cng || repeated);
       return 0;
     }
     recent_frame_timestamps_[slot] = in.timestamp;
+    recent_frame_filled_[slot] = true;
     stats_.RecordNewPacket(late);
   }
 
@@ -593,6 +606,11 @@ bool NetEqImpl::TimestampsWentBack(uint32_t ts) {
 }
 
 bool NetEqImpl::IsAacPayloadType(uint8_t pt) const { return AacFrameLength(pt) > 0; }
+
+void NetEqImpl::ForgetRecentFrames() {
+  std::memset(recent_frame_timestamps_.get(), 0, kRecentFrames * sizeof(uint32_t));
+  std::memset(recent_frame_filled_.get(), 0, kRecentFrames * sizeof(bool));
+}
 
 bool NetEqImpl::DropCount::Add(uint64_t amount, int64_t now_ms) {
   const bool starts_burst = !any || now_ms - last_ms >= kDropBurstGapMs;
@@ -1770,7 +1788,7 @@ void NetEqImpl::FlushBuffers() {
   first_packet_ = true;
   new_codec_ = false;
   timestamp_ = sync_buffer_->end_timestamp();
-  std::memset(recent_frame_timestamps_.get(), 0, kRecentFrames * sizeof(uint32_t));
+  ForgetRecentFrames();
   lbr_stream_->Flush();
   aac_ring_buffer_.reset();
 }
@@ -1866,7 +1884,8 @@ int NetEqImpl::GetBufferedAhead(uint32_t* ahead) {
   if (first_packet_) return 0;
   *ahead = 0;
   uint32_t newest = 0, oldest = 0;
-  if (packet_buffer_->GetTimestampRange(&newest, &oldest) == 0 && playout_timestamp_ < newest &&
+  if (packet_buffer_->GetTimestampRange(&newest, &oldest) == 0 &&
+      IsOlderTimestamp(playout_timestamp_, newest) &&
       !(receive_mode_ == 2 && IsCngMode(last_mode_))) {
     *ahead = timestamp_scaler_->ToExternal(newest - playout_timestamp_);
   }

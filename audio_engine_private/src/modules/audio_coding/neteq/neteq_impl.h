@@ -123,6 +123,7 @@ class NetEqImpl : public NetEq {
   Modes last_mode() const { return last_mode_; }
   Operations last_operation() const { return last_operation_; }
   uint32_t playout_timestamp() const { return playout_timestamp_; }
+  int receive_mode() const { return receive_mode_; }
   const StatisticsCalculator& stats() const { return stats_; }
   // Packets dropped because their decode would not fit the decode buffer.
   uint64_t oversized_packets_dropped() const { return oversized_drops_.total; }
@@ -184,6 +185,7 @@ class NetEqImpl : public NetEq {
   // back far behind playout; keeps the run's state.
   bool TimestampsWentBack(uint32_t ts);
 
+  void ForgetRecentFrames();
   bool JitterFloorActive() const;
   bool IsAacPayloadType(uint8_t pt) const;
 
@@ -247,6 +249,11 @@ class NetEqImpl : public NetEq {
   int recap_seconds_;
   std::unique_ptr<Recap> recap_;
   std::unique_ptr<uint32_t[]> recent_frame_timestamps_;
+  // Which slots of recent_frame_timestamps_ hold a timestamp: a packet stamped 0 (as one is
+  // once the timestamps wrap) is no duplicate of an empty slot.
+  std::unique_ptr<bool[]> recent_frame_filled_;
+  // The repeat counter has a sequence number to compare with (none on a new stream).
+  bool any_sequence_number_ = false;
   int receive_mode_ = 0;
   uint16_t last_sequence_number_ = 0;
   int same_sequence_count_ = 0;

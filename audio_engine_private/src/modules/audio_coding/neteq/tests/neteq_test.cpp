@@ -14,6 +14,7 @@
 #include "modules/audio_coding/codecs/g722/interface/g722_interface.h"
 #include "modules/audio_coding/codecs/test_support/ffmpeg_audio.h"
 #include "modules/audio_coding/neteq/neteq_impl.h"
+#include "modules/audio_coding/neteq/packet_buffer.h"
 #include "modules/audio_coding/neteq/recap.h"
 #include "modules/audio_coding/neteq/sync_buffer.h"
 #include "modules/audio_coding/neteq/tests/neteq_stream_util.h"
@@ -380,6 +381,72 @@ std::vector<uint8_t> SidOfNoise(const std::vector<int16_t>& signal) {
   }
   TavroRtcCng_FreeEnc(enc);
   return sid;
+}
+
+// Timestamps and sequence numbers compared across their wrap as anywhere else: the replay store's
+// copy cursor reads on past 2^32, the buffered-ahead figure (what the player drains at its end)
+// sees packets beyond the wrap, and the repeat counter of a sender that puts many frames under
+// one sequence number goes on counting after 65535.
+TEST(NetEqWrap, CursorAheadAndRepeatCounterWorkAcrossTheWrap) {
+  struct Row {
+    const char* name;
+    uint32_t ts0;
+    uint16_t seq0;
+  };
+  const uint32_t kBeforeWrap = 0u - 3 * 960;  // the timestamps wrap within each check
+  const Row rows[] = {{"far from the wraps", 100000, 1000},
+                      {"timestamps wrap", kBeforeWrap, 1000},
+                      {"sequence numbers wrap", 100000, 65535},
+                      {"both wrap", kBeforeWrap, 65535}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The copy cursor of the replay store.
+    PacketBuffer buffer(10);
+    for (uint32_t i = 0; i < 6; ++i) {
+      buffer.InsertPacket(test::MakePacket(0, static_cast<uint16_t>(row.seq0 + i), row.ts0 + i * 960,
+                                           {static_cast<uint8_t>(i)}));
+    }
+    buffer.RewindCopyCursor();
+    for (uint32_t i = 0; i < 6; ++i) {
+      std::unique_ptr<Packet> copy(buffer.GetNextPacketWoDelete(960));
+      ASSERT_NE(copy, nullptr) << i;
+      EXPECT_EQ(copy->header.timestamp, row.ts0 + i * 960);
+    }
+    EXPECT_EQ(buffer.GetNextPacketWoDelete(960), nullptr);
+
+    // How far the buffer reaches beyond what is played: ten 20 ms packets, two blocks played.
+    NetEqFixture f(16000);
+    ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderPCM16Bwb, kPcm16Pt));
+    const std::vector<uint8_t> pcm(640, 0x11);
+    std::vector<ScriptPacket> script;
+    for (uint32_t i = 0; i < 10; ++i) {
+      ScriptPacket p;
+      p.payload_type = kPcm16Pt;
+      p.seq = static_cast<uint16_t>(row.seq0 + i);
+      p.timestamp = row.ts0 + i * 320;
+      p.payload = pcm;
+      script.push_back(p);
+    }
+    f.Play(script, 2);
+    uint32_t playout = 0, ahead = 0;
+    ASSERT_TRUE(f.neteq->GetPlayoutTimestamp(&playout));
+    ASSERT_EQ(0, f.neteq->GetBufferedAhead(&ahead));
+    EXPECT_EQ(ahead, row.ts0 + 9 * 320 - playout);
+    EXPECT_GT(ahead, 6u * 320);
+
+    // Ten frames under one sequence number, then 40 under the next: timestamp-driven mode.
+    NetEqFixture g(16000);
+    ASSERT_EQ(0, g.neteq->RegisterPayloadType(kDecoderPCM16Bwb, kPcm16Pt));
+    for (uint32_t i = 0; i < 50; ++i) {
+      TavroRtcRTPHeader h;
+      h.header.payloadType = kPcm16Pt;
+      h.header.sequenceNumber = static_cast<uint16_t>(row.seq0 + (i < 10 ? 0 : 1));
+      h.header.timestamp = row.ts0 + i * 320;
+      h.header.ssrc = 0x1234;
+      ASSERT_GE(g.neteq->InsertPacket(h, pcm.data(), 640, i * 320, false), 0) << i;
+    }
+    EXPECT_EQ(g.neteq->receive_mode(), 2);
+  }
 }
 
 TEST(NetEqComfortNoise, SidAfterSpeechPlaysComfortNoiseUntilSpeechResumes) {
