@@ -794,7 +794,7 @@ int NetEqImpl::GetAudioInternal(size_t max_length, int16_t* output, int* samples
   if (recap_enabled_ && recap_) {
     recap_->SetStopTimestamp(playout_timestamp_);
     int recap_samples = 0, recap_channels = 0;
-    recap_->GetAudio(max_length, output, &recap_samples, &recap_channels);
+    recap_->GetAudio(max_length, fs_hz_, channels, output, &recap_samples, &recap_channels);
     recap_->SetPacketDuration(decoder_frame_length_);
   }
 

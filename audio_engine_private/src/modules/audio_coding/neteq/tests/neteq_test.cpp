@@ -1097,6 +1097,115 @@ TEST(NetEqThreads, InsertPlayoutAndPollingOnThreeThreads) {
   EXPECT_GT(polls.load(), 0);
 }
 
+// Power of a signal at one frequency (Goertzel), per sample.
+double PowerAtHz(const std::vector<int16_t>& x, size_t begin, size_t end, int rate, double hz) {
+  const double w = 2 * 3.14159265358979323846 * hz / rate;
+  double s1 = 0, s2 = 0;
+  for (size_t i = begin; i < end; ++i) {
+    const double s0 = x[i] + 2 * std::cos(w) * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return (s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2) / static_cast<double>(end - begin);
+}
+
+// Big-endian 16-bit PCM of tones, 20 ms per payload: one tone per channel, interleaved.
+std::vector<std::vector<uint8_t>> TonePayloads(int rate, const std::vector<double>& hz, int count,
+                                               double amplitude) {
+  std::vector<std::vector<uint8_t>> out;
+  const int frame = rate / 50;
+  const size_t channels = hz.size();
+  for (int p = 0; p < count; ++p) {
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < frame; ++i) {
+      for (size_t c = 0; c < channels; ++c) {
+        const double t = static_cast<double>(p * frame + i) / rate;
+        const int16_t v = static_cast<int16_t>(amplitude * std::sin(2 * 3.14159265358979323846 * hz[c] * t));
+        bytes.push_back(static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8));
+        bytes.push_back(static_cast<uint8_t>(v & 0xFF));
+      }
+    }
+    out.push_back(bytes);
+  }
+  return out;
+}
+
+// The replay plays what was stored in NetEq's own output format: stereo is mixed down for the
+// (mono) time scaler and spread over both channels again, and audio stored at another rate
+// than NetEq now runs at is converted, so every replayed block is the stored sound whole.
+TEST(NetEqRecap, ReplayIsConvertedToTheRateAndChannelsNetEqPlays) {
+  struct Case {
+    const char* name;
+    bool stereo;       // 440 Hz left, 660 Hz right, at 16 kHz
+    bool rate_change;  // 2 s of 440 Hz at 16 kHz, then silence at 32 kHz
+  };
+  const Case cases[] = {{"stereo", true, false}, {"a rate change in the window", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetEqFixture f(16000);
+    ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderPCM16Bwb_2ch, 95));
+    ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderPCM16Bwb, kPcm16Pt));
+    ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderPCM16Bswb32kHz, 96));
+    ASSERT_EQ(0, f.neteq->EnableRecap());
+    std::vector<ScriptPacket> script;
+    auto add = [&script](const std::vector<std::vector<uint8_t>>& payloads, uint8_t pt,
+                         uint32_t step, uint32_t first_ts, int64_t first_ms) {
+      for (size_t i = 0; i < payloads.size(); ++i) {
+        ScriptPacket p;
+        p.payload_type = pt;
+        p.seq = static_cast<uint16_t>(script.size());
+        p.timestamp = first_ts + static_cast<uint32_t>(i) * step;
+        p.arrival_ms = first_ms + static_cast<int64_t>(i) * 20;
+        p.payload = payloads[i];
+        script.push_back(p);
+      }
+    };
+    if (c.stereo) {
+      add(TonePayloads(16000, {440, 660}, 250, 8000), 95, 320, 1000, 0);
+    } else {
+      add(TonePayloads(16000, {440}, 100, 8000), kPcm16Pt, 320, 1000, 0);
+      add(TonePayloads(32000, {440}, 25, 0), 96, 640, 1000 + 2 * 32000, 2000);
+    }
+    const int rate = c.stereo ? 16000 : 32000;
+    const size_t channels = c.stereo ? 2 : 1;
+    const int live_blocks = c.stereo ? 500 : 250;
+    f.Play(script, live_blocks);
+    ASSERT_EQ(f.neteq->fs_hz(), rate);
+    ASSERT_EQ(0, f.neteq->StartRecapPlaying());
+    // A second of replay, after the cue (0.2 s).
+    const test::PlayResult replay = f.Play({}, 120, live_blocks);
+    EXPECT_EQ(0, replay.failures);
+    EXPECT_EQ(0, replay.wrong_lengths);
+    ASSERT_EQ(replay.audio.size(), static_cast<size_t>(120 * rate / 100) * channels);
+    std::vector<int16_t> left;
+    size_t unequal = 0;
+    for (size_t i = 0; i < replay.audio.size(); i += channels) {
+      left.push_back(replay.audio[i]);
+      if (channels == 2) unequal += replay.audio[i] != replay.audio[i + 1];
+    }
+    EXPECT_EQ(0u, unequal) << "both channels carry the replayed mix";
+    const size_t begin = static_cast<size_t>(rate / 4), end = static_cast<size_t>(rate);
+    double total = 0;
+    for (size_t i = begin; i < end; ++i) total += static_cast<double>(left[i]) * left[i];
+    total /= static_cast<double>(end - begin);
+    ASSERT_GT(total, 1e5) << "the replay is silent";
+    // The stored tones carry the sound, measured over 20 ms windows (which the time scaler's
+    // joins do not smear): a sine's power per sample is half its amplitude squared, and its
+    // Goertzel power a quarter of its amplitude squared times the window.
+    double tones = 0;
+    const size_t window = static_cast<size_t>(rate / 50);
+    size_t windows = 0;
+    for (size_t w = begin; w + window <= end; w += window, ++windows) {
+      for (double hz : c.stereo ? std::vector<double>{440, 660} : std::vector<double>{440}) {
+        tones += 2 * PowerAtHz(left, w, w + window, rate, hz) / static_cast<double>(window);
+      }
+    }
+    tones /= static_cast<double>(windows);
+    EXPECT_GT(tones, 0.6 * total) << "tone power " << tones << " of " << total;
+
+  }
+}
+
 TEST(NetEqRecap, ReplaysStoredSpeechTimeCompressedWithTheCueAndStopsAtTheLivePosition) {
   // The same stream into two NetEqs; one replays after 5 s of live playout.
   NetEqFixture f(16000), twin(16000);
