@@ -58,6 +58,10 @@ class NetEq {
   virtual int RegisterExternalDecoder(AudioDecoder* decoder, NetEqDecoder codec,
                                       uint8_t rtp_payload_type) = 0;
   virtual int RemovePayloadType(uint8_t rtp_payload_type) = 0;
+  // The delay bounds taken: a minimum delay of 0 to kMaxMinimumDelayMs, a maximum delay of 0 to
+  // kMaxMaximumDelayMs; false (nothing changed) otherwise.
+  static constexpr int kMaxMinimumDelayMs = 9999;
+  static constexpr int kMaxMaximumDelayMs = 10000;
   virtual bool SetMinimumDelay(int delay_ms) = 0;
   virtual bool SetMaximumDelay(int delay_ms) = 0;
   virtual bool SetAudioRouting(int routing) = 0;

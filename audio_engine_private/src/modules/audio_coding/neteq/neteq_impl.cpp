@@ -1607,13 +1607,13 @@ int NetEqImpl::DtmfOverdub(const DtmfEvent& dtmf_event, size_t num_channels,
 
 bool NetEqImpl::SetMinimumDelay(int delay_ms) {
   CriticalSectionScoped lock(crit_sect_.get());
-  if (static_cast<unsigned>(delay_ms) > 9999u) return false;
+  if (static_cast<unsigned>(delay_ms) > static_cast<unsigned>(kMaxMinimumDelayMs)) return false;
   return delay_manager_->SetMinimumDelay(delay_ms);
 }
 
 bool NetEqImpl::SetMaximumDelay(int delay_ms) {
   CriticalSectionScoped lock(crit_sect_.get());
-  if (static_cast<unsigned>(delay_ms) > 10000u) return false;
+  if (static_cast<unsigned>(delay_ms) > static_cast<unsigned>(kMaxMaximumDelayMs)) return false;
   return delay_manager_->SetMaximumDelay(delay_ms);
 }
 

@@ -440,13 +440,20 @@ TEST(AudioCodingModule, NackAndInitialDelaySettings) {
   EXPECT_EQ(-1, h.acm->EnableNack(501));
   EXPECT_EQ(0, h.acm->EnableNack(500));
   EXPECT_EQ(0, h.acm->EnableNack(10));
+  EXPECT_EQ(-1, h.acm->EnableNack(0)) << "a list of size 0 is refused with NACK on too";
   EXPECT_TRUE(h.acm->GetNackList(-1).empty());
   EXPECT_EQ(1, trace.Count("GetNackList: round trip time cannot be negative. round_trip_time_ms=-1"));
   h.acm->DisableNack();
   EXPECT_TRUE(h.acm->GetNackList(0).empty());
 
   ASSERT_EQ(0, h.acm->RegisterReceiveCodec(Row("L16", 16000)));
-  EXPECT_EQ(-1, h.acm->SetInitialPlayoutDelay(10001));
+  // The initial delay offered is what the jitter buffer takes as a minimum delay (0 to 9999
+  // ms); beyond it the answer says so (-2), apart from a delay that cannot be set now (-1).
+  for (int out_of_range : {10000, 10001, -1}) {
+    EXPECT_EQ(-2, h.acm->SetInitialPlayoutDelay(out_of_range)) << out_of_range;
+  }
+  EXPECT_EQ(3, trace.Count("Initial delay must be in the range of 0-9999 milliseconds."));
+  EXPECT_EQ(0, h.acm->SetInitialPlayoutDelay(9999));
   EXPECT_EQ(0, h.acm->SetInitialPlayoutDelay(5000));
   EXPECT_EQ(0, h.acm->SetInitialPlayoutDelay(3000)) << "no packet yet";
   const std::vector<uint8_t> payload(320, 0);
