@@ -13,6 +13,7 @@
 
 #include "fuzz_support.h"
 #include "payload_script.h"
+#include "modules/audio_coding/codecs/opus/interface/opus_interface.h"
 #include "modules/audio_coding/main/acm2/interface/audio_coding_module.h"
 #include "system_wrappers/interface/clock.h"
 
@@ -20,12 +21,36 @@ namespace {
 
 using namespace TavroRTC;
 
-// L16 8 and 16 kHz, OPUSFB, comfort noise 8/16 kHz, RED, one unregistered type, G722_2ch.
-const uint8_t kTypes[] = {107, 108, 122, 13, 98, 127, 96, 119};
+// L16 8 and 16 kHz, OPUSFB, comfort noise 8/16 kHz, RED, one unregistered type, G722_2ch, OPUS,
+// OPUSSWB.
+const uint8_t kTypes[] = {107, 108, 122, 13, 98, 127, 96, 119, 120, 121};
 const uint8_t kG722StereoIndex = 7;
+const uint8_t kOpusFbIndex = 2, kOpus16kIndex = 8, kOpus32kIndex = 9;
+
+// 20 ms Opus packets with in-band FEC, as a sender with FEC on makes them.
+std::vector<std::vector<uint8_t>> ReceiveSeedOpusFec(int count) {
+  std::vector<std::vector<uint8_t>> packets;
+  OpusEncInst* opus = nullptr;
+  if (TavroRtcOpus_EncoderCreate(&opus, 48000, 1, 0) != 0) return packets;
+  TavroRtcOpus_SetBitRate(opus, 20000);
+  TavroRtcOpus_EnableFec(opus);
+  TavroRtcOpus_SetPacketLossRate(opus, 20);
+  std::vector<int16_t> pcm(960);
+  std::vector<uint8_t> packet(1500);
+  size_t at = 0;
+  for (int f = 0; f < count; ++f) {
+    for (size_t i = 0; i < pcm.size(); ++i, ++at)
+      pcm[i] = static_cast<int16_t>(((at * 37) % 200 - 100) * 60 + ((at * 7919) % 97));
+    const int16_t n = TavroRtcOpus_Encode(opus, pcm.data(), 960, 1500, packet.data());
+    if (n > 0) packets.emplace_back(packet.begin(), packet.begin() + n);
+  }
+  TavroRtcOpus_EncoderFree(opus);
+  return packets;
+}
 const int kRates[] = {0, -1, 8000, 16000, 32000, 44100, 48000, 24000};
 
-// Script records: time stamp steps in 80-sample units; flags bits 0-2: frames to pull, bits 3-5:
+// Script records: time stamp steps in 80-sample units (from 192 on, steps back: timestamp_step);
+// flags bits 0-2: frames to pull, bits 3-5:
 // rate index, bit 6: extender on, bit 7: the payload repeated to kRepeats times its length
 // (payloads longer than a record holds).
 using tavro::fuzz::payload_record;
@@ -41,7 +66,9 @@ CodecInst Row(const char* name, int plfreq, int channels = 1) {
 
 // Seeds: a narrowband L16 stream with the extender and a gap, a wideband one pulled at 48 kHz,
 // a comfort-noise SID, and RED packets of a registered and an unregistered primary; stereo
-// G.722 of 20 ms and of 6000 bytes (decoded whole it overran NetEq's decode buffer).
+// G.722 of 20 ms and of 6000 bytes (decoded whole it overran NetEq's decode buffer); a
+// wideband stream whose time stamps go back 10 s; Opus with in-band FEC and single losses for
+// payload types 120, 121 and 122.
 std::vector<std::string> tavroFuzzSeeds() {
   std::vector<payload_record> narrow;
   for (int i = 0; i < 12; ++i) {
@@ -68,8 +95,39 @@ std::vector<std::string> tavroFuzzSeeds() {
       {kG722StereoIndex, 1, 4, static_cast<uint8_t>(0x80 | (6 << 3) | 7), g722},
       {kG722StereoIndex, 1, 75, static_cast<uint8_t>((6 << 3) | 7), g722_20ms},
       {kG722StereoIndex, 1, 4, static_cast<uint8_t>((6 << 3) | 7), g722_20ms}};
-  return {tavro::fuzz::encode_payload_script(narrow), tavro::fuzz::encode_payload_script(wide),
-          tavro::fuzz::encode_payload_script(stereo)};
+  std::vector<std::string> seeds = {tavro::fuzz::encode_payload_script(narrow),
+                                    tavro::fuzz::encode_payload_script(wide),
+                                    tavro::fuzz::encode_payload_script(stereo)};
+
+  // Wideband L16 whose time stamps go back 5 x 32768 (10 s) with nothing else changed.
+  std::vector<payload_record> jump;
+  for (int i = 0; i < 30; ++i) {
+    std::vector<uint8_t> pcm(320, static_cast<uint8_t>(i * 5));
+    jump.push_back({1, 1, static_cast<uint8_t>(i == 15 ? 192 + 4 : 2),
+                    static_cast<uint8_t>((6 << 3) | 1), pcm});
+  }
+  seeds.push_back(tavro::fuzz::encode_payload_script(jump));
+
+  // Opus with in-band FEC of each kind at its own clock (4, 8 and 12 steps of 80 per 20 ms),
+  // pulled at 48 kHz, single packets lost: the 32 kHz kind played each packet as 10 ms, and the
+  // FEC copies of the 16 and 32 kHz kinds were placed three frames back.
+  const auto opus = ReceiveSeedOpusFec(30);
+  const struct {
+    uint8_t index;
+    uint8_t step;
+  } kinds[] = {{kOpus16kIndex, 4}, {kOpus32kIndex, 8}, {kOpusFbIndex, 12}};
+  for (const auto& kind : kinds) {
+    std::vector<payload_record> fec;
+    for (size_t i = 0; i < opus.size(); ++i) {
+      if (i % 7 == 6) continue;  // lost: the next packet's FEC copy stands for it
+      const bool after_loss = i % 7 == 0 && i > 0;
+      fec.push_back({kind.index, static_cast<uint8_t>(after_loss ? 2 : 1),
+                     static_cast<uint8_t>(after_loss ? 2 * kind.step : kind.step),
+                     static_cast<uint8_t>((6 << 3) | 2), opus[i]});
+    }
+    seeds.push_back(tavro::fuzz::encode_payload_script(fec));
+  }
+  return seeds;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -79,6 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   acm->RegisterReceiveCodec(Row("L16", 8000));
   acm->RegisterReceiveCodec(Row("L16", 16000));
   acm->RegisterReceiveCodec(Row("OPUSFB", 48000));
+  acm->RegisterReceiveCodec(Row("OPUS", 16000));
+  acm->RegisterReceiveCodec(Row("OPUSSWB", 32000));
   acm->RegisterReceiveCodec(Row("G722_2ch", 16000, 2));
   acm->EnableNack(100);
 
@@ -92,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tavro::fuzz::read_payload record = tavro::fuzz::next_payload_record(in, 0);
     const uint8_t type = kTypes[record.type_index % sizeof(kTypes)];
     seq = static_cast<uint16_t>(seq + record.seq_step);
-    ts += static_cast<uint32_t>(record.ts_step) * 80;
+    ts += tavro::fuzz::timestamp_step(record.ts_step, 80);
     const uint8_t flags = record.flags;
     size_t got = record.size;
     std::unique_ptr<uint8_t[]> payload = std::move(record.bytes);

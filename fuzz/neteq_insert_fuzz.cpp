@@ -13,6 +13,7 @@
 #include "fuzz_support.h"
 #include "payload_script.h"
 #include "modules/audio_coding/codecs/aac/interface/aac_interface.h"
+#include "modules/audio_coding/codecs/opus/interface/opus_interface.h"
 #include "modules/audio_coding/neteq/neteq.h"
 #include "system_wrappers/interface/clock.h"
 
@@ -20,10 +21,33 @@ namespace {
 
 using namespace TavroRTC;
 
-const uint8_t kTypes[] = {94, 111, 98, 127, 101, 0x80 | 94, 13, 0, 119, 117, 75};
+const uint8_t kTypes[] = {94, 111, 98, 127, 101, 0x80 | 94, 13, 0, 119, 117, 75, 120, 121};
 const uint8_t kG722StereoIndex = 8, kPcm16FiveIndex = 9, kAacIndex = 10;
+const uint8_t kOpusFbIndex = 1, kOpus16kIndex = 11, kOpus32kIndex = 12;
 
-// Script records: time stamp steps in 10 ms units; flags bit 0: sync packet, bit 1: transport
+// 20 ms Opus packets with in-band FEC, as a sender with FEC on makes them.
+std::vector<std::vector<uint8_t>> InsertSeedOpusFec(int count) {
+  std::vector<std::vector<uint8_t>> packets;
+  OpusEncInst* opus = nullptr;
+  if (TavroRtcOpus_EncoderCreate(&opus, 48000, 1, 0) != 0) return packets;
+  TavroRtcOpus_SetBitRate(opus, 20000);
+  TavroRtcOpus_EnableFec(opus);
+  TavroRtcOpus_SetPacketLossRate(opus, 20);
+  std::vector<int16_t> pcm(960);
+  std::vector<uint8_t> packet(1500);
+  size_t at = 0;
+  for (int f = 0; f < count; ++f) {
+    for (size_t i = 0; i < pcm.size(); ++i, ++at)
+      pcm[i] = static_cast<int16_t>(((at * 37) % 200 - 100) * 60 + ((at * 7919) % 97));
+    const int16_t n = TavroRtcOpus_Encode(opus, pcm.data(), 960, 1500, packet.data());
+    if (n > 0) packets.emplace_back(packet.begin(), packet.begin() + n);
+  }
+  TavroRtcOpus_EncoderFree(opus);
+  return packets;
+}
+
+// Script records: time stamp steps in 10 ms units (from 192 on, steps back: timestamp_step);
+// flags bit 0: sync packet, bit 1: transport
 // flag, bits 2-4: blocks to pull, bit 5: start recap playing, bit 6: the payload repeated to
 // kRepeats times its length (payloads longer than a record holds).
 using tavro::fuzz::payload_record;
@@ -39,7 +63,8 @@ payload_record Repeated(uint8_t type_index, uint8_t flags, const std::vector<uin
 // event, and an Opus-typed packet; a stereo G.722 payload of 6000 bytes (decoded whole it
 // overran the decode buffer); a five-channel PCM16b packet of 300 ms replayed by the recap
 // store (it decoded 12000 samples into a buffer of 11520); AAC-LC payloads; five-channel
-// payloads ending inside a sample group.
+// payloads ending inside a sample group; a stream whose time stamps go back 10 s; Opus with
+// in-band FEC and single losses for the 16, 32 and 48 kHz kinds.
 std::vector<std::string> tavroFuzzSeeds() {
   std::vector<payload_record> steady;
   for (int i = 0; i < 12; ++i) {
@@ -98,6 +123,32 @@ std::vector<std::string> tavroFuzzSeeds() {
     partial.push_back({kPcm16FiveIndex, 1, 2, 0x08, bytes});
   }
   seeds.push_back(tavro::fuzz::encode_payload_script(partial));
+
+  // A sender whose time stamps go back 10 s with its SSRC unchanged: the buffer follows it after
+  // a short run instead of dropping everything as late.
+  std::vector<payload_record> jump(steady.begin(), steady.end());
+  for (auto& r : jump) r.flags = 0x08;
+  jump.push_back({0, 1, 192 + 4, 0x08, steady.front().payload});
+  jump.insert(jump.end(), steady.begin() + 1, steady.end());
+  seeds.push_back(tavro::fuzz::encode_payload_script(jump));
+
+  // Opus with in-band FEC of each kind at its own clock (16, 32 and 48 kHz: 2, 4 and 6 steps of
+  // 160 per 20 ms), single packets lost: the FEC copies were placed three frames back.
+  const auto opus = InsertSeedOpusFec(30);
+  const struct {
+    uint8_t index;
+    uint8_t step;
+  } kinds[] = {{kOpus16kIndex, 2}, {kOpus32kIndex, 4}, {kOpusFbIndex, 6}};
+  for (const auto& kind : kinds) {
+    std::vector<payload_record> fec;
+    for (size_t i = 0; i < opus.size(); ++i) {
+      if (i % 7 == 6) continue;  // lost: the next packet's FEC copy stands for it
+      const bool after_loss = i % 7 == 0 && i > 0;
+      fec.push_back({kind.index, static_cast<uint8_t>(after_loss ? 2 : 1),
+                     static_cast<uint8_t>(after_loss ? 2 * kind.step : kind.step), 0x08, opus[i]});
+    }
+    seeds.push_back(tavro::fuzz::encode_payload_script(fec));
+  }
   return seeds;
 }
 
@@ -118,6 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   neteq->RegisterPayloadType(kDecoderG722_2ch, 119);
   neteq->RegisterPayloadType(kDecoderPCM16B_5ch, 117);
   neteq->RegisterPayloadType(kDecoderAACLC, 75);
+  neteq->RegisterPayloadType(kDecoderOpus, 120);
+  neteq->RegisterPayloadType(kDecoderOpusSWB, 121);
   neteq->EnableRecap();
 
   tavro::fuzz::input_reader in(data, size);
@@ -130,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tavro::fuzz::read_payload record = tavro::fuzz::next_payload_record(in, 1);
     const uint8_t type = kTypes[record.type_index % sizeof(kTypes)];
     seq = static_cast<uint16_t>(seq + record.seq_step);
-    ts += static_cast<uint32_t>(record.ts_step) * 160;
+    ts += tavro::fuzz::timestamp_step(record.ts_step, 160);
     const uint8_t flags = record.flags;
     size_t got = record.size;
     std::unique_ptr<uint8_t[]> payload = std::move(record.bytes);

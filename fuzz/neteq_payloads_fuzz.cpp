@@ -50,8 +50,8 @@ std::string Seed(Road r, const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 // Seeds: RED payloads of one and two redundant blocks, an Opus packet with in-band FEC, a
-// telephone event, an ADTS AAC access unit, a raw AAC payload, a stereo G.722 payload, and a
-// RED payload of a 6000-byte stereo G.722 primary.
+// telephone event, an ADTS AAC access unit, a raw AAC payload, a stereo G.722 payload, a RED
+// payload of a 6000-byte stereo G.722 primary, and FEC-carrying Opus packets for every kind.
 std::vector<std::string> tavroFuzzSeeds() {
   std::vector<std::string> seeds;
   std::vector<uint8_t> red = {0x80, 0x05, 0x00, 0x0A, 0x00};  // offset 320, 10 bytes
@@ -70,9 +70,18 @@ std::vector<std::string> tavroFuzzSeeds() {
   TavroRtcOpus_EnableFec(opus);
   TavroRtcOpus_SetPacketLossRate(opus, 20);
   std::vector<uint8_t> packet(1500);
-  for (int f = 0; f < 5; ++f) {
+  std::vector<std::string> fec_seeds;
+  // One FEC-carrying packet for each Opus kind (the input's size picks the kind): the copies of
+  // the 16 kHz and 32 kHz kinds were once placed three frames back, counted at 48 kHz.
+  bool kind_seeded[4] = {false, false, false, false};
+  for (int f = 0; f < 48; ++f) {
     const int16_t n = TavroRtcOpus_Encode(opus, pcm.data() + 960 * f, 960, 1500, packet.data());
     if (n > 0 && f == 4) seeds.push_back(Seed(kFec, std::vector<uint8_t>(packet.begin(), packet.begin() + n)));
+    if (n <= 0 || f <= 4 || TavroRtcOpus_PacketHasFec(packet.data(), n) != 1) continue;
+    const size_t kind = static_cast<size_t>(n + 1) % 4;
+    if (kind_seeded[kind]) continue;
+    kind_seeded[kind] = true;
+    fec_seeds.push_back(Seed(kFec, std::vector<uint8_t>(packet.begin(), packet.begin() + n)));
   }
   TavroRtcOpus_EncoderFree(opus);
 
@@ -100,6 +109,7 @@ std::vector<std::string> tavroFuzzSeeds() {
   std::vector<uint8_t> red_g722 = {119};
   for (int i = 0; i < 6000; ++i) red_g722.push_back(static_cast<uint8_t>(i * 37 + 11));
   seeds.push_back(Seed(kRed, red_g722));
+  seeds.insert(seeds.end(), fec_seeds.begin(), fec_seeds.end());
   return seeds;
 }
 
@@ -143,9 +153,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       PacketList list = {NewPacket(111, payload)};
       if (splitter.SplitFec(&list, &db) == 0 && list.size() == 2) {
         const Packet* fec = list.front();
-        const int n = db.GetDecoder(111)->DecodeRedundant(fec->payload, fec->payload_length,
-                                                          out.data(), &type);
+        AudioDecoder* decoder = db.GetDecoder(111);
+        const int n = decoder->DecodeRedundant(fec->payload, fec->payload_length, out.data(), &type);
         FUZZ_CHECK(n <= static_cast<int>(out.size()), "FEC decode reports %d samples", n);
+        // The copy stands for the frame just before: exactly as far back as it decodes long.
+        const uint32_t back = list.back()->header.timestamp - fec->header.timestamp;
+        FUZZ_CHECK(n <= 0 || back == static_cast<uint32_t>(n) / decoder->channels(),
+                   "FEC copy placed %u back but decodes to %d samples (kind %d)", back, n, kind);
       }
       PacketBuffer::DeleteAllPackets(&list);
       break;

@@ -1,7 +1,7 @@
 // The payload script read by the audio receive targets (acm_receive, neteq_insert): records of
-// payload-type index, sequence step, time stamp step, flags, a 16-bit little-endian length and
-// the payload. The seeds are written with encode_payload_script, the inputs read back with
-// next_payload_record.
+// payload-type index, sequence step, time stamp step (see timestamp_step), flags, a 16-bit
+// little-endian length and the payload. The seeds are written with encode_payload_script, the
+// inputs read back with next_payload_record.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +36,14 @@ inline std::string encode_payload_script(const std::vector<payload_record>& reco
     s.append(r.payload.begin(), r.payload.end());
   }
   return s;
+}
+
+// The time stamp change of a record: ts_step units forward below 192; from 192 on, back by
+// (ts_step - 191) x 32768 samples, as a sender that restarted its time stamps (the receivers
+// follow such a sender after a short run of packets).
+inline uint32_t timestamp_step(uint8_t ts_step, uint32_t unit) {
+  if (ts_step < 192) return static_cast<uint32_t>(ts_step) * unit;
+  return 0u - static_cast<uint32_t>(ts_step - 191) * 32768u;
 }
 
 // One record as read from the input: the steps and flags, and the payload (at most 2047 bytes,

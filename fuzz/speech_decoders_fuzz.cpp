@@ -129,15 +129,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case kOpus: {
       TavroRtcOpus_PacketHasFec(p, length);
-      TavroRtcOpus_FecDurationEst(p, length);
+      TavroRtcOpus_FecDurationEst(nullptr, p, length);
       TavroRtcOpus_DurationEst(nullptr, p, length);
-      for (int rate : {16000, 48000}) {
+      for (int rate : {16000, 32000, 48000}) {
         OpusDecInst* dec = nullptr;
         if (TavroRtcOpus_DecoderCreate(&dec, rate, 2) != 0) return 0;
+        // The durations are what the decodes give, at the decoder's rate.
+        const int duration = TavroRtcOpus_DurationEst(dec, p, length);
+        const int fec_duration = TavroRtcOpus_FecDurationEst(dec, p, length);
         const int n = TavroRtcOpus_Decode(dec, p, length, out.data(), &type);
         if (n > OPUS_MAX_FRAME_SAMPLES) __builtin_trap();
+        if (length > 0 && n > 0 && duration != n) __builtin_trap();
         const int f = TavroRtcOpus_DecodeFec(dec, p, length, out.data(), &type);
         if (f > OPUS_MAX_FRAME_SAMPLES) __builtin_trap();
+        if (f > 0 && fec_duration != f) __builtin_trap();
         TavroRtcOpus_DecodePlc(dec, out.data(), 3);
         TavroRtcOpus_DecoderFree(dec);
       }

@@ -13,12 +13,15 @@ namespace {
 
 void usage(const char* program) {
   std::fprintf(stderr,
-               "usage: %s [--h264 UID=FILE]... [--vp8 UID=FILE]... [--tone UID=HZ]... FOLDER\n"
+               "usage: %s [--h264 UID=FILE]... [--vp8 UID=FILE]... [--tone UID=HZ]... [--max-gap UID=MS]...\n"
+               "       FOLDER\n"
                "  --h264 UID=FILE  the user's MP4 files hold exactly the H.264 frames of FILE (Annex-B,\n"
                "                   as the talker's --record-video writes it)\n"
                "  --vp8 UID=FILE   the user's WebM files decode with no error and hold as many frames\n"
                "                   as FILE (IVF)\n"
                "  --tone UID=HZ    the user's audio is a tone within 2 Hz of HZ\n"
+               "  --max-gap UID=MS the user's tone (given with --tone) has no gap of MS ms or more\n"
+               "                   between where it is first and last heard\n"
                "The info files are always checked: every media file listed, every listed file there.\n",
                program);
 }
@@ -47,6 +50,7 @@ int main(int argc, char** argv) {
   static const option kOptions[] = {{"h264", required_argument, nullptr, 'h'},
                                     {"vp8", required_argument, nullptr, 'v'},
                                     {"tone", required_argument, nullptr, 't'},
+                                    {"max-gap", required_argument, nullptr, 'g'},
                                     {"help", no_argument, nullptr, '?'},
                                     {nullptr, 0, nullptr, 0}};
   int opt;
@@ -62,6 +66,14 @@ int main(int argc, char** argv) {
       request.h264[uid] = value;
     } else if (opt == 'v') {
       request.vp8[uid] = value;
+    } else if (opt == 'g') {
+      char* end = nullptr;
+      const double ms = std::strtod(value.c_str(), &end);
+      if (*end != '\0' || !(ms > 0 && ms < 86400000)) {
+        std::fprintf(stderr, "bad gap: %s\n", value.c_str());
+        return 2;
+      }
+      request.maxToneGapMs[uid] = ms;
     } else {
       char* end = nullptr;
       double hz = std::strtod(value.c_str(), &end);

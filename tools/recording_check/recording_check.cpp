@@ -429,6 +429,51 @@ double dominantFrequency(const std::vector<float>& samples, int sampleRate) {
   return best;
 }
 
+double longestToneGapMs(const std::vector<float>& samples, int sampleRate, double hz) {
+  if (sampleRate <= 0) return 0;
+  const size_t window = static_cast<size_t>(sampleRate) / 100;
+  const size_t windows = window > 0 ? samples.size() / window : 0;
+  if (windows == 0) return 0;
+  // The tone's amplitude in each window (Goertzel at hz), where the tone carries at least half
+  // of the window's power; 0 elsewhere (silence, noise, another sound).
+  std::vector<double> amplitude(windows, 0.0);
+  std::vector<double> levels;
+  const double w = 2 * kPi * hz / sampleRate;
+  const double coefficient = 2 * std::cos(w);
+  for (size_t k = 0; k < windows; ++k) {
+    double s1 = 0, s2 = 0, power = 0;
+    for (size_t i = k * window; i < (k + 1) * window; ++i) {
+      const double s0 = samples[i] + coefficient * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+      power += static_cast<double>(samples[i]) * samples[i];
+    }
+    power /= static_cast<double>(window);
+    const double tone = 2 * std::sqrt(std::max(s1 * s1 + s2 * s2 - coefficient * s1 * s2, 0.0)) /
+                        static_cast<double>(window);
+    if (power > 0 && tone * tone / 2 >= power / 2) {
+      amplitude[k] = tone;
+      levels.push_back(tone);
+    }
+  }
+  if (levels.empty()) return static_cast<double>(windows) * 10;
+  std::sort(levels.begin(), levels.end());
+  const double heard = levels[levels.size() * 9 / 10] / 3;
+  size_t first = windows, last = 0;
+  for (size_t k = 0; k < windows; ++k) {
+    if (amplitude[k] > 0 && amplitude[k] >= heard) {
+      first = std::min(first, k);
+      last = k;
+    }
+  }
+  size_t longest = 0, run = 0;
+  for (size_t k = first; k <= last; ++k) {
+    run = amplitude[k] > 0 && amplitude[k] >= heard ? 0 : run + 1;
+    longest = std::max(longest, run);
+  }
+  return static_cast<double>(longest) * 10;
+}
+
 long countIvfFrames(const std::string& ivf, std::string* error) {
   auto le = [&](size_t at, int bytes) {
     uint32_t v = 0;
@@ -602,27 +647,48 @@ Verdict checkVp8(const std::string& folder, uint32_t uid, const std::string& sen
   return pass(head + std::to_string(recordedFrames) + " frames in " + where + " decode with no error");
 }
 
+namespace {
+
+// The user's audio, decoded from its AAC files (else its MP4 audio tracks) in order; false with
+// the reason in error. kind and files describe where it came from.
+bool decodeUserAudio(const std::string& folder, uint32_t uid, std::vector<float>* samples, int* rate,
+                     std::string* kind, size_t* files, std::string* error) {
+  std::vector<std::string> names = userFiles(folder, uid, ".aac");
+  *kind = "AAC";
+  if (names.empty()) {
+    names = userFiles(folder, uid, ".mp4");
+    *kind = "MP4 audio";
+  }
+  *files = names.size();
+  if (names.empty()) {
+    *error = "no AAC or MP4 file";
+    return false;
+  }
+  *rate = 0;
+  for (const std::string& file : names) {
+    int fileRate = 0;
+    if (!decodeAudio(file, samples, &fileRate, error)) return false;
+    if (fileRate == 0) continue;  // no audio frames in this one
+    if (*rate != 0 && fileRate != *rate) {
+      *error = "files of different sample rates";
+      return false;
+    }
+    *rate = fileRate;
+  }
+  return true;
+}
+
+}  // namespace
+
 Verdict checkTone(const std::string& folder, uint32_t uid, double hz, double toleranceHz) {
   char expected[64];
   std::snprintf(expected, sizeof(expected), "%.2f Hz", hz);
   const std::string head = "tone uid " + std::to_string(uid) + ": ";
-  std::vector<std::string> files = userFiles(folder, uid, ".aac");
-  const char* kind = "AAC";
-  if (files.empty()) {
-    files = userFiles(folder, uid, ".mp4");
-    kind = "MP4 audio";
-  }
-  if (files.empty()) return fail(head + "no AAC or MP4 file");
   std::vector<float> samples;
   int rate = 0;
-  for (const std::string& file : files) {
-    std::string error;
-    int fileRate = 0;
-    if (!decodeAudio(file, &samples, &fileRate, &error)) return fail(head + error);
-    if (fileRate == 0) continue;  // no audio frames in this one
-    if (rate != 0 && fileRate != rate) return fail(head + "files of different sample rates");
-    rate = fileRate;
-  }
+  std::string kind, error;
+  size_t files = 0;
+  if (!decodeUserAudio(folder, uid, &samples, &rate, &kind, &files, &error)) return fail(head + error);
   const size_t skip = static_cast<size_t>(rate) / 2;
   if (rate <= 0 || samples.size() < 2 * skip + static_cast<size_t>(rate) / 2) {
     return fail(head + "too little audio (" + std::to_string(samples.size()) + " samples) to measure");
@@ -631,8 +697,23 @@ Verdict checkTone(const std::string& folder, uint32_t uid, double hz, double tol
   const double found = dominantFrequency(middle, rate);
   char text[160];
   std::snprintf(text, sizeof(text), "%s%zu %s file%s, dominant %.2f Hz, sent %s (tolerance %.1f Hz)",
-                head.c_str(), files.size(), kind, files.size() == 1 ? "" : "s", found, expected, toleranceHz);
+                head.c_str(), files, kind.c_str(), files == 1 ? "" : "s", found, expected, toleranceHz);
   return std::fabs(found - hz) <= toleranceHz ? pass(text) : fail(text);
+}
+
+Verdict checkToneGap(const std::string& folder, uint32_t uid, double hz, double maxGapMs) {
+  const std::string head = "gap uid " + std::to_string(uid) + ": ";
+  std::vector<float> samples;
+  int rate = 0;
+  std::string kind, error;
+  size_t files = 0;
+  if (!decodeUserAudio(folder, uid, &samples, &rate, &kind, &files, &error)) return fail(head + error);
+  if (rate <= 0) return fail(head + "no audio decoded");
+  const double gap = longestToneGapMs(samples, rate, hz);
+  char text[200];
+  std::snprintf(text, sizeof(text), "%s%zu %s file%s, longest gap in the %.2f Hz tone %.0f ms (limit %.0f ms)",
+                head.c_str(), files, kind.c_str(), files == 1 ? "" : "s", hz, gap, maxGapMs);
+  return gap < maxGapMs ? pass(text) : fail(text);
 }
 
 }  // namespace recording_check
@@ -646,6 +727,14 @@ bool checkRecording(const CheckRequest& request, std::string* report) {
   for (const auto& v : request.vp8) verdicts.push_back(checkVp8(request.folder, v.first, v.second, ffmpeg));
   for (const auto& t : request.toneHz) {
     verdicts.push_back(checkTone(request.folder, t.first, t.second, request.toneToleranceHz));
+  }
+  for (const auto& g : request.maxToneGapMs) {
+    const auto tone = request.toneHz.find(g.first);
+    if (tone == request.toneHz.end()) {
+      verdicts.push_back({false, "FAIL gap uid " + std::to_string(g.first) + ": no tone given for the user"});
+    } else {
+      verdicts.push_back(checkToneGap(request.folder, g.first, tone->second, g.second));
+    }
   }
   size_t failed = 0;
   for (const Verdict& v : verdicts) {

@@ -17,6 +17,8 @@
 //   tone   the user's AAC files (else its MP4 audio track) decode, and the dominant frequency
 //          of the middle part (first and last 0.5 s skipped) is within the tolerance of the
 //          tone sent.
+//   gap    the longest stretch without the user's tone (silence or a dropout), between the
+//          first and the last 10 ms in which it is heard, is below the limit.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +36,7 @@ struct CheckRequest {
   std::map<uint32_t, std::string> vp8;   // uid -> the sent VP8 record (IVF)
   std::map<uint32_t, double> toneHz;     // uid -> the tone sent
   double toneToleranceHz = 2.0;
+  std::map<uint32_t, double> maxToneGapMs;  // uid -> the longest gap allowed in its tone
   std::string ffmpegProgram;  // empty: the ffmpeg found when the tool was built
 };
 
@@ -53,6 +56,7 @@ Verdict checkInfoFiles(const std::string& folder);
 Verdict checkH264(const std::string& folder, uint32_t uid, const std::string& sentPath, const std::string& ffmpeg);
 Verdict checkVp8(const std::string& folder, uint32_t uid, const std::string& sentPath, const std::string& ffmpeg);
 Verdict checkTone(const std::string& folder, uint32_t uid, double hz, double toleranceHz);
+Verdict checkToneGap(const std::string& folder, uint32_t uid, double hz, double maxGapMs);
 
 // The user's media files with the extension (".mp4"...), oldest first, as full paths.
 std::vector<std::string> userFiles(const std::string& folder, uint32_t uid, const std::string& extension);
@@ -78,6 +82,13 @@ void parseInfoText(const std::string& text, std::vector<std::string>* listed, st
 // The frequency with the most energy in samples, to well under 0.1 Hz for a steady tone of a
 // few seconds; 0 when there are too few samples.
 double dominantFrequency(const std::vector<float>& samples, int sampleRate);
+
+// The longest stretch, in ms, in which the tone of hz is not heard, between the first and the
+// last 10 ms window in which it is: a window hears it when the tone carries at least half of
+// the window's power at no less than a third of its level over the recording (the 90th
+// percentile of such windows). Silence and noise in its place alike are gaps; a recording in
+// which it is never heard is one gap.
+double longestToneGapMs(const std::vector<float>& samples, int sampleRate, double hz);
 
 }  // namespace recording_check
 }  // namespace tools

@@ -58,6 +58,8 @@ void usage(const char* program) {
                "  --hostile-seed N        with --hostile: the seed of its random bytes (default 1)\n"
                "  --record-video FILE     write the video exactly as sent (H.264 Annex-B, VP8 IVF)\n"
                "  --record-audio FILE     write the Opus packets exactly as sent (Ogg Opus)\n"
+               "  --audio-ts-jump-back N  the audio RTP timestamps go back by N once, halfway through\n"
+               "                          the media (as an encoder that restarted), 1..4294967295\n"
                "  --quiet                 no progress lines\n"
                "Long options are taken by their full names only.\n",
                program);
@@ -156,6 +158,7 @@ int main(int argc, char** argv) {
                                     {"hostile-seed", required_argument, nullptr, 'E'},
                                     {"record-video", required_argument, nullptr, 'r'},
                                     {"record-audio", required_argument, nullptr, 'R'},
+                                    {"audio-ts-jump-back", required_argument, nullptr, 'J'},
                                     {"quiet", no_argument, nullptr, 'q'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
@@ -300,6 +303,10 @@ int main(int argc, char** argv) {
         break;
       case 'R':
         config.recordAudioPath = optarg;
+        break;
+      case 'J':
+        ok = parseInt(optarg, 1, 0xFFFFFFFFl, n);
+        config.audioTimestampJumpBack = static_cast<uint32_t>(n);
         break;
       case 'q':
         config.logProgress = false;

@@ -467,7 +467,14 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private 
       fail(kErrMedia, std::string("opus_encode failed: ") + opus_strerror(size));
       return;
     }
-    if (!audioRecorder_.write(frame, static_cast<size_t>(size), audioTimestamp_, kOpusFrameSamples)) {
+    if (config_.audioTimestampJumpBack != 0 && !audioJumped_ &&
+        static_cast<uint64_t>(audioFrames_) * 20 >= static_cast<uint64_t>(config_.durationMs) / 2) {
+      audioJumped_ = true;
+      audioTimestamp_ -= config_.audioTimestampJumpBack;
+      progress("audio timestamps go back by %u", config_.audioTimestampJumpBack);
+    }
+    const int64_t recordPts = static_cast<int64_t>(audioFrames_) * kOpusFrameSamples;
+    if (!audioRecorder_.write(frame, static_cast<size_t>(size), recordPts, kOpusFrameSamples)) {
       fail(kErrRecord, "cannot write the audio record " + config_.recordAudioPath);
       return;
     }
@@ -564,6 +571,7 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private 
   OpusEncoder* opus_ = nullptr;
   std::unique_ptr<media_sources::SineSource> tone_;
   uint32_t audioTimestamp_ = 0;
+  bool audioJumped_ = false;
   uint16_t audioSeq_ = 0;
   uint32_t audioFrames_ = 0;
 
@@ -603,6 +611,7 @@ std::string Talker::validate(const TalkerConfig& c) {
   if (c.audio && (c.toneHz < 20.0 || c.toneHz > 20000.0)) return "the tone must be 20 to 20000 Hz";
   if (!c.audio && c.video == TalkerVideo::kNone) return "nothing to send: both audio and video are off";
   if (!c.audio && !c.recordAudioPath.empty()) return "an audio record needs audio";
+  if (!c.audio && c.audioTimestampJumpBack != 0) return "an audio timestamp jump needs audio";
   if (c.durationMs < 0) return "the duration must not be negative";
   if (c.dataStream != TalkerDataStream::kNone) {
     if (c.dataStreamNumber < 1 || c.dataStreamNumber > 5) return "the data stream number must be 1 to 5";

@@ -72,6 +72,10 @@ struct TalkerConfig {
   uint64_t hostileSeed = 1;
   std::string recordVideoPath;  // the encoded video exactly as sent: Annex-B H.264, or VP8 in IVF
   std::string recordAudioPath;  // the Opus packets exactly as sent, in an Ogg Opus file
+  // When not 0, the audio RTP timestamps go back by this much once, halfway through the media
+  // (the SSRC and the sequence numbers carry on), as an encoder that restarted does. The audio
+  // record keeps its own continuous time.
+  uint32_t audioTimestampJumpBack = 0;
   bool logProgress = false;     // progress lines on standard error
 };
 

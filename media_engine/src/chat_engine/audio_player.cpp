@@ -1,5 +1,6 @@
 #include "chat_engine/audio_player.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -39,16 +40,23 @@ AudioPlayer::~AudioPlayer() {
 // The audio a user sent last is still held for its playout time when the player goes (the host
 // leaves right after the user): without the drain it would never reach the recording. The
 // buffer is played out 10 ms at a time, as the playout clock would have, while it holds packets
-// not yet decoded; one more pull takes the rest of the last packet decoded.
+// not yet decoded; one more pull takes the rest of the last packet decoded. The pulls are bounded
+// by the audio the buffer holds when the drain starts: a packet far ahead of the rest (comfort
+// noise between them) would otherwise have seconds of noise or concealment written.
 void AudioPlayer::DrainToFile() {
   if (!acm_ || !fileSink_ || received_ == 0) return;
   const int rate = requestedRate_ > 0 ? requestedRate_ : acm_->PlayoutFrequency();
   if (rate <= 0) return;
+  int budget = kMaxDrainFrames;
+  che::NetworkStatistics held;
+  if (acm_->GetNetworkStatistics(&held) == 0) {
+    budget = std::min(budget, (held.currentBufferSize + 9) / 10);
+  }
   AudioFrame frame;
   int state = 0;
   int frames = 0;
   int ahead = 0;
-  while (frames < kMaxDrainFrames && acm_->BufferDelay(&ahead) == 0 && ahead > 0) {
+  while (frames < budget && acm_->BufferDelay(&ahead) == 0 && ahead > 0) {
     frame.sample_rate_hz_ = rate;
     if (acm_->PlayoutData10Ms(&frame, &state) != 0) return;
     ++frames;

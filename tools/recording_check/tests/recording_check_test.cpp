@@ -256,6 +256,21 @@ TEST_F(RecordingCheck, Vp8AtAVariableFrameRateDecodesCleanly) {
   EXPECT_TRUE(v.passed) << v.line;
 }
 
+// The recorded AAC tone has no gap; a limit is checked for a user whose tone is given.
+TEST_F(RecordingCheck, ToneGapOfTheRecordedAacTone) {
+  Verdict v = checkToneGap(rec(), kH264Uid, 440.0, 200);
+  EXPECT_TRUE(v.passed) << v.line;
+  EXPECT_NE(v.line.find("longest gap in the 440.00 Hz tone 0 ms (limit 200 ms)"), std::string::npos) << v.line;
+  EXPECT_FALSE(checkToneGap(rec(), 9, 440.0, 200).passed) << "a user without audio";
+  request_.maxToneGapMs[kH264Uid] = 200;
+  std::string report;
+  EXPECT_TRUE(checkRecording(request_, &report)) << report;
+  request_.maxToneGapMs[kVp8Uid] = 200;  // no tone given for it
+  report.clear();
+  EXPECT_FALSE(checkRecording(request_, &report));
+  EXPECT_NE(report.find("FAIL gap uid 2: no tone given for the user"), std::string::npos) << report;
+}
+
 TEST_F(RecordingCheck, ToneOffByMoreThanTheToleranceFails) {
   Verdict v = checkTone(rec(), kH264Uid, 450.0, 2.0);
   EXPECT_FALSE(v.passed);
@@ -297,6 +312,45 @@ TEST(DominantFrequency, FindsASteadyToneToAHundredthOfAHertz) {
   EXPECT_EQ(dominantFrequency(std::vector<float>(100), 48000), 0);
 }
 
+// The longest gap in a tone: silence or noise in its place counts, quiet lead-in and tail do
+// not, a tone at a tenth of its level is not heard.
+TEST(LongestToneGap, MeasuresSilenceAndNoiseBetweenWhereTheToneIsHeard) {
+  struct Piece {
+    double seconds;
+    double toneAmplitude;
+    double noiseAmplitude;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Piece> pieces;
+    double gapMs;
+  };
+  const Row rows[] = {
+      {"steady", {{3, 0.3, 0}}, 0},
+      {"300 ms of silence", {{1, 0.3, 0}, {0.3, 0, 0}, {1, 0.3, 0}}, 300},
+      {"150 ms of noise", {{1, 0.3, 0}, {0.15, 0, 0.3}, {1, 0.3, 0}}, 150},
+      {"quiet start and end", {{0.5, 0, 0.001}, {2, 0.3, 0}, {0.4, 0, 0}}, 0},
+      {"200 ms at a tenth", {{1, 0.3, 0}, {0.2, 0.03, 0}, {1, 0.3, 0}}, 200},
+      {"never heard", {{1, 0, 0.2}}, 1000},
+  };
+  const int rate = 48000;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<float> s;
+    uint32_t noise = 12345;
+    for (const Piece& p : row.pieces) {
+      const size_t n = static_cast<size_t>(p.seconds * rate);
+      for (size_t i = 0; i < n; ++i) {
+        noise = noise * 1103515245u + 12345u;
+        const double t = static_cast<double>(s.size()) / rate;
+        s.push_back(static_cast<float>(p.toneAmplitude * std::sin(2 * 3.14159265358979 * 440 * t) +
+                                       p.noiseAmplitude * ((noise >> 8) / 8388608.0 - 1)));
+      }
+    }
+    EXPECT_NEAR(longestToneGapMs(s, rate, 440), row.gapMs, 10);
+  }
+}
+
 TEST(SplitAccessUnits, StartsAUnitAtParameterSetsAndFirstSlicesAfterASlice) {
   const std::string sc4("\0\0\0\1", 4), sc3("\0\0\1", 3);
   // SPS PPS IDR(first mb 0) | slice(first mb 0) slice(first mb != 0) | AUD slice(first mb 0)
@@ -326,13 +380,15 @@ TEST_F(RecordingCheck, ProgramPrintsVerdictsAndExitsByThem) {
   const std::string h264 = "--h264=1=" + request_.h264[kH264Uid];
   const std::string vp8 = "--vp8=2=" + request_.vp8[kVp8Uid];
   std::string out;
-  EXPECT_EQ(runChecker({h264, vp8, "--tone=1=440", rec()}, &out), 0) << out;
+  EXPECT_EQ(runChecker({h264, vp8, "--tone=1=440", "--max-gap=1=200", rec()}, &out), 0) << out;
+  EXPECT_NE(out.find("PASS gap uid 1"), std::string::npos) << out;
   EXPECT_NE(out.find("recording_check: all checks passed"), std::string::npos) << out;
   out.clear();
   EXPECT_EQ(runChecker({h264, "--tone=1=450", rec()}, &out), 1) << out;
   EXPECT_NE(out.find("FAIL tone uid 1"), std::string::npos) << out;
   for (const std::vector<std::string>& bad :
-       {std::vector<std::string>{"--tone=x=440", rec()}, {"--tone=1=440"}, {"--h264=1", rec()}}) {
+       {std::vector<std::string>{"--tone=x=440", rec()}, {"--tone=1=440"}, {"--h264=1", rec()},
+        {"--max-gap=1=0", rec()}}) {
     out.clear();
     EXPECT_EQ(runChecker(bad, &out), 2) << bad[0];
   }

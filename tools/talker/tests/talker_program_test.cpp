@@ -138,6 +138,9 @@ TEST(TalkerProgram, RefusesBadOptionsBeforeJoining) {
       {"--app-id", "a", "--channel", "c", "--lookup", "127.0.0.1:9", "--data-stream", "reliable",
        "--data-stream-number", "6"},
       {"--app-id", "a", "--channel", "c", "--lookup", "127.0.0.1:9", "--data-skip", "2,,3"},
+      {"--app-id", "a", "--channel", "c", "--lookup", "127.0.0.1:9", "--audio-ts-jump-back", "0"},
+      {"--app-id", "a", "--channel", "c", "--lookup", "127.0.0.1:9", "--no-audio", "--audio-ts-jump-back",
+       "160000"},
   };
   for (const std::vector<std::string>& args : cases) {
     std::vector<std::string> argv = {TALKER_PROGRAM};

@@ -153,39 +153,64 @@ TEST_F(RealModulesTest, SecondDelayIsTheSpanOfBufferedTimestamps) {
 }
 
 // A player that goes while its jitter buffer still holds audio (the host leaves right after
-// the user's last packets) plays that audio into the user's file before the file is stopped.
+// the user's last packets) plays that audio into the user's file before the file is stopped:
+// what the buffer holds, no more. A packet far in the future does not make it write seconds of
+// concealment, and held packets beyond the timestamp wrap are written too.
 TEST_F(RealModulesTest, APlayerThatGoesWritesTheAudioItsBufferStillHeld) {
-  RealFactoryWithRecording factory;
-  test::RecordingFileObserver files;
-  tavro::media::setFileObserver(&files);
-  ManualClock clock(1000000);
-  const int kPackets = 12;  // 10 ms of L16 at 16 kHz each, a constant 4096
-  {
-    AudioPlayer player(&context_, 7, &clock);
-    std::vector<uint8_t> payload(320);
-    for (size_t i = 0; i < payload.size(); i += 2) payload[i] = 0x10;
-    for (int i = 0; i < kPackets; ++i) {
-      ASSERT_GE(player.PushPacket(payload.data(), 320, 108, static_cast<uint32_t>(i * 160),
-                                  static_cast<uint16_t>(i), 0),
-                0);
+  struct Row {
+    const char* name;
+    uint32_t first_ts;
+    bool far_future;  // a comfort-noise SID, then one more packet 5 s ahead of the others
+  };
+  const Row rows[] = {{"held audio", 0, false},
+                      {"then comfort noise and a packet 5 s ahead", 0, true},
+                      {"across the timestamp wrap", 0u - 6 * 160, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RealFactoryWithRecording factory;
+    test::RecordingFileObserver files;
+    tavro::media::setFileObserver(&files);
+    ManualClock clock(1000000);
+    const int kPackets = 12;  // 10 ms of L16 at 16 kHz each, a constant 4096
+    {
+      AudioPlayer player(&context_, 7, &clock);
+      std::vector<uint8_t> payload(320);
+      for (size_t i = 0; i < payload.size(); i += 2) payload[i] = 0x10;
+      for (int i = 0; i < kPackets; ++i) {
+        ASSERT_GE(player.PushPacket(payload.data(), 320, 108,
+                                    row.first_ts + static_cast<uint32_t>(i * 160),
+                                    static_cast<uint16_t>(i), 0),
+                  0);
+      }
+      if (row.far_future) {
+        const uint8_t sid[] = {40, 10, 20, 30, 40};
+        ASSERT_GE(player.PushPacket(sid, sizeof(sid), 98,
+                                    row.first_ts + static_cast<uint32_t>(kPackets * 160),
+                                    static_cast<uint16_t>(kPackets), 0),
+                  0);
+        ASSERT_GE(player.PushPacket(payload.data(), 320, 108,
+                                    row.first_ts + static_cast<uint32_t>(kPackets * 160 + 80000),
+                                    static_cast<uint16_t>(kPackets + 1), 0),
+                  0);
+      }
+      AudioFrame frame;
+      frame.sample_rate_hz_ = 16000;
+      int state = 0;
+      ASSERT_EQ(player.GetAudioFrame(frame, state), 0);
+      ASSERT_EQ(files.files[7]->writes.size(), 1u);
     }
-    AudioFrame frame;
-    frame.sample_rate_hz_ = 16000;
-    int state = 0;
-    ASSERT_EQ(player.GetAudioFrame(frame, state), 0);
-    ASSERT_EQ(files.files[7]->writes.size(), 1u);
+    tavro::media::setFileObserver(nullptr);
+    test::RecordingFile& file = *files.files[7];
+    EXPECT_EQ(file.stops, 1);
+    int tone = 0;
+    for (size_t i = 0; i < file.writes.size(); ++i) {
+      EXPECT_EQ(file.writes[i], 320) << i;
+      tone += file.firstSamples[i] == 4096;
+    }
+    // Every held 10 ms, give or take what the buffer's time stretching took or added.
+    EXPECT_GE(tone, kPackets - 3);
+    EXPECT_LE(file.writes.size(), static_cast<size_t>(kPackets + (row.far_future ? 4 : 2)));
   }
-  tavro::media::setFileObserver(nullptr);
-  test::RecordingFile& file = *files.files[7];
-  EXPECT_EQ(file.stops, 1);
-  int tone = 0;
-  for (size_t i = 0; i < file.writes.size(); ++i) {
-    EXPECT_EQ(file.writes[i], 320) << i;
-    tone += file.firstSamples[i] == 4096;
-  }
-  // Every held 10 ms, give or take what the buffer's time stretching took or added.
-  EXPECT_GE(tone, kPackets - 3);
-  EXPECT_LE(file.writes.size(), static_cast<size_t>(kPackets + 2));
 }
 
 TEST_F(RealModulesTest, InitRegistersComfortNoiseAndRedOnTheRealModules) {

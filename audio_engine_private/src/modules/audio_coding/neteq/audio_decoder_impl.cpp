@@ -314,27 +314,63 @@ int AudioDecoderCng::Init() {
 
 // ---- Opus
 
+namespace {
+// The resampler's block: 2.5 ms, the shortest Opus frame, at the codec's rate.
+constexpr int kOpusResampleBlockTenthsMs = 25;  // tenths of a millisecond
+}  // namespace
+
 AudioDecoderOpus::AudioDecoderOpus(NetEqDecoder type) : AudioDecoder(type) {
+  // Every kind decodes at the rate NetEq runs it at (its table rate), so that a packet's decoded
+  // length, its duration and the place of its FEC copy are all counted in the samples NetEq
+  // plays: at another rate each 20 ms packet would play as some other length and the rest be
+  // concealed or cut. 32 kHz is not a libopus rate: that kind decodes at 48 kHz and converts.
   switch (type) {
-    case kDecoderOpus: case kDecoderOpusSWB: sample_rate_hz_ = 16000; break;
-    // Two-channel Opus runs at its table rate, the rate NetEq counts in.
+    case kDecoderOpus: sample_rate_hz_ = 16000; break;
     case kDecoderOpus_2ch: sample_rate_hz_ = 16000; channels_ = 2; break;
+    case kDecoderOpusSWB: sample_rate_hz_ = 32000; break;
     case kDecoderOpusFB: sample_rate_hz_ = 48000; break;
     default: TAVRO_CHECK(false) << "not an Opus kind: " << type;
   }
+  TAVRO_CHECK_EQ(sample_rate_hz_, CodecSampleRateHz(type));
+  codec_rate_hz_ = sample_rate_hz_ == 32000 ? 48000 : sample_rate_hz_;
+  if (codec_rate_hz_ != sample_rate_hz_) {
+    TAVRO_CHECK_EQ(channels_, 1u);
+    resampler_.reset(new PushSincResampler(codec_rate_hz_ * kOpusResampleBlockTenthsMs / 10000,
+                                           sample_rate_hz_ * kOpusResampleBlockTenthsMs / 10000));
+    wide_.reset(new int16_t[OPUS_MAX_FRAME_SAMPLES]);
+  }
   OpusDecInst* inst = nullptr;
-  TavroRtcOpus_DecoderCreate(&inst, sample_rate_hz_, static_cast<int32_t>(channels_));
+  TavroRtcOpus_DecoderCreate(&inst, codec_rate_hz_, static_cast<int32_t>(channels_));
   state_ = inst;
 }
 
 AudioDecoderOpus::~AudioDecoderOpus() { TavroRtcOpus_DecoderFree(static_cast<OpusDecInst*>(state_)); }
 
+int AudioDecoderOpus::ToOutputRate(int samples) const {
+  if (samples <= 0 || codec_rate_hz_ == sample_rate_hz_) return samples;
+  return static_cast<int>(static_cast<int64_t>(samples) * sample_rate_hz_ / codec_rate_hz_);
+}
+
+int AudioDecoderOpus::Convert(int n, int16_t* decoded) {
+  const int in_block = codec_rate_hz_ * kOpusResampleBlockTenthsMs / 10000;
+  const int out_block = sample_rate_hz_ * kOpusResampleBlockTenthsMs / 10000;
+  // libopus gives whole 2.5 ms steps; anything else is not a frame this kind can play.
+  if (n <= 0 || n % in_block != 0) return -1;
+  for (int i = 0; i < n / in_block; ++i) {
+    resampler_->Resample(wide_.get() + i * in_block, in_block, decoded + i * out_block,
+                         out_block);
+  }
+  return n / in_block * out_block;
+}
+
 int AudioDecoderOpus::Decode(const uint8_t* encoded, size_t encoded_len, int16_t* decoded,
                              SpeechType* speech_type) {
   if (!FitsInt16(encoded_len) || !state_) return -1;
   int16_t type = 1;
+  int16_t* out = resampler_ ? wide_.get() : decoded;
   int ret = TavroRtcOpus_Decode(static_cast<OpusDecInst*>(state_), encoded,
-                                static_cast<int16_t>(encoded_len), decoded, &type);
+                                static_cast<int16_t>(encoded_len), out, &type);
+  if (ret > 0 && resampler_) ret = Convert(ret, decoded);
   if (ret > 0) ret *= static_cast<int>(channels_);
   *speech_type = ConvertSpeechType(type);
   return ret;
@@ -344,26 +380,34 @@ int AudioDecoderOpus::DecodeRedundant(const uint8_t* encoded, size_t encoded_len
                                       int16_t* decoded, SpeechType* speech_type) {
   if (!FitsInt16(encoded_len) || !state_) return -1;
   int16_t type = 1;
+  int16_t* out = resampler_ ? wide_.get() : decoded;
   int ret = TavroRtcOpus_DecodeFec(static_cast<OpusDecInst*>(state_), encoded,
-                                   static_cast<int16_t>(encoded_len), decoded, &type);
+                                   static_cast<int16_t>(encoded_len), out, &type);
+  if (ret > 0 && resampler_) ret = Convert(ret, decoded);
   if (ret > 0) ret *= static_cast<int>(channels_);
   *speech_type = ConvertSpeechType(type);
   return ret;
 }
 
 int AudioDecoderOpus::Init() {
-  return state_ ? TavroRtcOpus_DecoderInit(static_cast<OpusDecInst*>(state_)) : -1;
+  if (!state_) return -1;
+  if (resampler_) {
+    resampler_.reset(new PushSincResampler(codec_rate_hz_ * kOpusResampleBlockTenthsMs / 10000,
+                                           sample_rate_hz_ * kOpusResampleBlockTenthsMs / 10000));
+  }
+  return TavroRtcOpus_DecoderInit(static_cast<OpusDecInst*>(state_));
 }
 
 int AudioDecoderOpus::PacketDuration(const uint8_t* encoded, size_t encoded_len) {
   if (!FitsInt16(encoded_len) || !state_) return -1;
-  return TavroRtcOpus_DurationEst(static_cast<OpusDecInst*>(state_), encoded,
-                                  static_cast<int32_t>(encoded_len));
+  return ToOutputRate(TavroRtcOpus_DurationEst(static_cast<OpusDecInst*>(state_), encoded,
+                                               static_cast<int32_t>(encoded_len)));
 }
 
 int AudioDecoderOpus::PacketDurationRedundant(const uint8_t* encoded, size_t encoded_len) const {
-  if (!FitsInt16(encoded_len)) return -1;
-  return TavroRtcOpus_FecDurationEst(encoded, static_cast<int32_t>(encoded_len));
+  if (!FitsInt16(encoded_len) || !state_) return -1;
+  return ToOutputRate(TavroRtcOpus_FecDurationEst(static_cast<OpusDecInst*>(state_), encoded,
+                                                  static_cast<int32_t>(encoded_len)));
 }
 
 bool AudioDecoderOpus::PacketHasFec(const uint8_t* encoded, size_t encoded_len) const {

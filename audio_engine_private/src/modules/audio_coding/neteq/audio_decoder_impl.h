@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "common_audio/resampler/push_sinc_resampler.h"
 #include "modules/audio_coding/neteq/audio_decoder.h"
 
 namespace TavroRTC {
@@ -120,6 +122,11 @@ class AudioDecoderCng : public AudioDecoder {
   int IncomingPacket(const uint8_t*, size_t, uint16_t, uint32_t, uint32_t) override { return -1; }
 };
 
+// Opus at the rate NetEq runs the kind at (sample_rate_hz()): 16 kHz for kinds 30 and 31, 32 kHz
+// for kind 32, 48 kHz for kind 33. libopus decodes at 8, 12, 16, 24 or 48 kHz only, so the
+// 32 kHz kind decodes at 48 kHz and converts every decoded, concealed or FEC frame to 32 kHz
+// through one continuous resampler; its durations are counted at 48 kHz by the codec and
+// converted the same way (Opus frames are whole multiples of 2.5 ms).
 class AudioDecoderOpus : public AudioDecoder {
  public:
   explicit AudioDecoderOpus(NetEqDecoder type);
@@ -132,6 +139,16 @@ class AudioDecoderOpus : public AudioDecoder {
   int PacketDuration(const uint8_t* encoded, size_t encoded_len) override;
   int PacketDurationRedundant(const uint8_t* encoded, size_t encoded_len) const override;
   bool PacketHasFec(const uint8_t* encoded, size_t encoded_len) const override;
+
+ private:
+  // A count of the codec (samples per channel at codec_rate_hz_) at the output rate.
+  int ToOutputRate(int samples) const;
+  // Converts n samples per channel decoded into wide_ to the output rate, into decoded.
+  int Convert(int n, int16_t* decoded);
+
+  int codec_rate_hz_;
+  std::unique_ptr<PushSincResampler> resampler_;  // only when the two rates differ
+  std::unique_ptr<int16_t[]> wide_;               // one decode at the codec's rate
 };
 
 class AudioDecoderSilk : public AudioDecoder {

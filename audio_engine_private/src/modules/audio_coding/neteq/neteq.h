@@ -58,6 +58,10 @@ class NetEq {
   virtual int RegisterExternalDecoder(AudioDecoder* decoder, NetEqDecoder codec,
                                       uint8_t rtp_payload_type) = 0;
   virtual int RemovePayloadType(uint8_t rtp_payload_type) = 0;
+  // The delay bounds taken: a minimum delay of 0 to kMaxMinimumDelayMs, a maximum delay of 0 to
+  // kMaxMaximumDelayMs; false (nothing changed) otherwise.
+  static constexpr int kMaxMinimumDelayMs = 9999;
+  static constexpr int kMaxMaximumDelayMs = 10000;
   virtual bool SetMinimumDelay(int delay_ms) = 0;
   virtual bool SetMaximumDelay(int delay_ms) = 0;
   virtual bool SetAudioRouting(int routing) = 0;
@@ -91,6 +95,8 @@ class NetEq {
                              int* last_decision) = 0;
   virtual int GetBufferedTimestamps(uint32_t* newest, uint32_t* oldest) = 0;
   virtual int GetExtractedSequenceRange(int* last, int* first) = 0;
+  // How far the newest buffered packet reaches beyond the playout point (wrap-aware), in RTP
+  // units; 0 when it does not.
   virtual int GetBufferedAhead(uint32_t* ahead) = 0;
   virtual bool SetPacketInfo(int packet_samples, int frames_per_packet, int copies) = 0;
   virtual int SetReceiveMode(int mode) = 0;

@@ -41,6 +41,11 @@ const int kAccelerateCorrelationThreshold = 14746;  // 0.9 in Q14
 
 bool IsOlderTimestamp(uint32_t a, uint32_t b) { return static_cast<uint32_t>(a - b) > 0x7FFFFFFE; }
 
+// a != b and (a - b) mod 65536 below 0x8000.
+bool IsNewerSequenceNumber(uint16_t a, uint16_t b) {
+  return a != b && static_cast<uint16_t>(a - b) < 0x8000;
+}
+
 int AacFrameLength(uint8_t pt) {
   switch (pt) {
     case 74: return 1920;
@@ -110,7 +115,8 @@ NetEqImpl::NetEqImpl(const NetEq::Config& config, BufferLevelFilter* buffer_leve
       background_noise_mode_(config.background_noise_mode),
       recap_max_packets_(config.recap_max_packets),
       recap_seconds_(config.recap_seconds),
-      recent_frame_timestamps_(new uint32_t[kRecentFrames]()) {
+      recent_frame_timestamps_(new uint32_t[kRecentFrames]()),
+      recent_frame_filled_(new bool[kRecentFrames]()) {
   int fs = config.sample_rate_hz;
   if (fs != 8000 && fs != 16000 && fs != 32000 && fs != 48000) {
     TAVRO_LOG(LS_ERROR) << "Sample rate " << fs << " Hz not supported. "
@@ -330,28 +336,49 @@ int NetEqImpl::InsertPacketInternal(const TavroRtcRTPHeader& rtp_header, const u
   const int T = frames_per_transport_packet_;
   if (lbr && first_packet_) return 0;
 
+  // A sender that restarted its timestamps behind the playout point: follow it as a new stream.
+  const bool went_back = !lbr && !is_sync_packet && !first_packet_ && in.ssrc == ssrc_ &&
+                         TimestampsWentBack(in.timestamp);
+  if (went_back) {
+    // The frames remembered for duplicate detection belong to the old timeline.
+    ForgetRecentFrames();
+    if (timestamp_resyncs_.Add(1, clock_->NowMs())) {
+      TAVRO_LOG(LS_WARNING) << "Timestamps went back to " << in.timestamp << " behind playout "
+                            << timestamp_scaler_->ToExternal(playout_timestamp_)
+                            << ": resynchronised as a new stream, "
+                            << timestamp_resyncs_.total << " in all";
+    }
+  }
+
   if (!lbr) {
     bool repeated = false;
     const uint16_t seq = in.sequenceNumber;
-    if (seq >= last_sequence_number_) {
-      if (seq == last_sequence_number_) {
+    // A new stream's first sequence number is the counter's new reference.
+    if (first_packet_ || in.ssrc != ssrc_ || went_back) any_sequence_number_ = false;
+    // Wrap-aware: after 65535 comes 0, and the frames under it are counted as any others.
+    if (!any_sequence_number_ || seq == last_sequence_number_ ||
+        IsNewerSequenceNumber(seq, last_sequence_number_)) {
+      if (any_sequence_number_ && seq == last_sequence_number_) {
         same_sequence_count_ += 1;
       } else {
         same_sequence_count_ = same_sequence_count_ < T ? 0 : -T;
       }
       last_sequence_number_ = seq;
+      any_sequence_number_ = true;
       repeated = same_sequence_count_ < 0;
     }
     const bool is_cng = decoder_database_->IsComfortNoise(pt);
     stats_.RecordSequenceNumber(seq, repeated, is_cng);
-    const bool late = IsOlderTimestamp(in.timestamp, sync_buffer_->end_timestamp());
+    const bool late = !went_back && IsOlderTimestamp(in.timestamp, sync_buffer_->end_timestamp());
     stats_.RecordInTimePacket(seq, late);
     const int slot = static_cast<int>(frame_index % kRecentFrames);
-    if (recent_frame_timestamps_[slot] == in.timestamp && !first_packet_) {
+    if (recent_frame_filled_[slot] && recent_frame_timestamps_[slot] == in.timestamp &&
+        !first_packet_) {
       stats_.RecordDuplicate(is_cng || repeated);
       return 0;
     }
     recent_frame_timestamps_[slot] = in.timestamp;
+    recent_frame_filled_[slot] = true;
     stats_.RecordNewPacket(late);
   }
 
@@ -395,7 +422,9 @@ int NetEqImpl::InsertPacketInternal(const TavroRtcRTPHeader& rtp_header, const u
   }
 
   bool check_rate = false;
-  if (in.ssrc != ssrc_ || first_packet_) {
+  if (in.ssrc != ssrc_ || first_packet_ || went_back) {
+    newest_timestamp_ = in.timestamp;
+    jump_run_packets_ = 0;
     rtcp_.Init(static_cast<uint16_t>(frame_index));
     first_packet_ = false;
     packet_buffer_->Flush();
@@ -551,7 +580,37 @@ int NetEqImpl::InsertPacketInternal(const TavroRtcRTPHeader& rtp_header, const u
   return 0;
 }
 
+bool NetEqImpl::TimestampsWentBack(uint32_t ts) {
+  const uint32_t playout = timestamp_scaler_->ToExternal(playout_timestamp_);
+  // The horizon in RTP units: a second at NetEq's rate, through the stream's timestamp scale.
+  const uint32_t horizon = timestamp_scaler_->ToExternal(
+                               playout_timestamp_ + static_cast<uint32_t>(fs_hz_) * kJumpHorizonMs / 1000) -
+                           playout;
+  const bool behind =
+      IsOlderTimestamp(ts, playout - horizon) && IsOlderTimestamp(ts, newest_timestamp_);
+  if (!behind) {
+    jump_run_packets_ = 0;
+    if (IsOlderTimestamp(newest_timestamp_, ts)) newest_timestamp_ = ts;
+    return false;
+  }
+  const int64_t now_ms = clock_->NowMs();
+  const bool continues = jump_run_packets_ > 0 && IsOlderTimestamp(jump_run_last_, ts) &&
+                         static_cast<uint32_t>(ts - jump_run_last_) <= horizon;
+  if (!continues) {
+    jump_run_packets_ = 0;
+    jump_run_start_ms_ = now_ms;
+  }
+  ++jump_run_packets_;
+  jump_run_last_ = ts;
+  return jump_run_packets_ >= kJumpRunPackets && now_ms - jump_run_start_ms_ >= kJumpRunMs;
+}
+
 bool NetEqImpl::IsAacPayloadType(uint8_t pt) const { return AacFrameLength(pt) > 0; }
+
+void NetEqImpl::ForgetRecentFrames() {
+  std::memset(recent_frame_timestamps_.get(), 0, kRecentFrames * sizeof(uint32_t));
+  std::memset(recent_frame_filled_.get(), 0, kRecentFrames * sizeof(bool));
+}
 
 bool NetEqImpl::DropCount::Add(uint64_t amount, int64_t now_ms) {
   const bool starts_burst = !any || now_ms - last_ms >= kDropBurstGapMs;
@@ -735,7 +794,7 @@ int NetEqImpl::GetAudioInternal(size_t max_length, int16_t* output, int* samples
   if (recap_enabled_ && recap_) {
     recap_->SetStopTimestamp(playout_timestamp_);
     int recap_samples = 0, recap_channels = 0;
-    recap_->GetAudio(max_length, output, &recap_samples, &recap_channels);
+    recap_->GetAudio(max_length, fs_hz_, channels, output, &recap_samples, &recap_channels);
     recap_->SetPacketDuration(decoder_frame_length_);
   }
 
@@ -997,7 +1056,6 @@ int NetEqImpl::ExtractPackets(int required_samples, PacketList* packet_list) {
     } else {
       duration = decoder->PacketDurationRedundant(packet->payload, packet->payload_length);
     }
-    if (current_rtp_payload_type_ == 120) duration = 320;
     if (duration <= 0) duration = decoder_frame_length_;
     extracted = duration + static_cast<int>(ts - first_ts);
 
@@ -1549,13 +1607,13 @@ int NetEqImpl::DtmfOverdub(const DtmfEvent& dtmf_event, size_t num_channels,
 
 bool NetEqImpl::SetMinimumDelay(int delay_ms) {
   CriticalSectionScoped lock(crit_sect_.get());
-  if (static_cast<unsigned>(delay_ms) > 9999u) return false;
+  if (static_cast<unsigned>(delay_ms) > static_cast<unsigned>(kMaxMinimumDelayMs)) return false;
   return delay_manager_->SetMinimumDelay(delay_ms);
 }
 
 bool NetEqImpl::SetMaximumDelay(int delay_ms) {
   CriticalSectionScoped lock(crit_sect_.get());
-  if (static_cast<unsigned>(delay_ms) > 10000u) return false;
+  if (static_cast<unsigned>(delay_ms) > static_cast<unsigned>(kMaxMaximumDelayMs)) return false;
   return delay_manager_->SetMaximumDelay(delay_ms);
 }
 
@@ -1730,7 +1788,7 @@ void NetEqImpl::FlushBuffers() {
   first_packet_ = true;
   new_codec_ = false;
   timestamp_ = sync_buffer_->end_timestamp();
-  std::memset(recent_frame_timestamps_.get(), 0, kRecentFrames * sizeof(uint32_t));
+  ForgetRecentFrames();
   lbr_stream_->Flush();
   aac_ring_buffer_.reset();
 }
@@ -1826,7 +1884,8 @@ int NetEqImpl::GetBufferedAhead(uint32_t* ahead) {
   if (first_packet_) return 0;
   *ahead = 0;
   uint32_t newest = 0, oldest = 0;
-  if (packet_buffer_->GetTimestampRange(&newest, &oldest) == 0 && playout_timestamp_ < newest &&
+  if (packet_buffer_->GetTimestampRange(&newest, &oldest) == 0 &&
+      IsOlderTimestamp(playout_timestamp_, newest) &&
       !(receive_mode_ == 2 && IsCngMode(last_mode_))) {
     *ahead = timestamp_scaler_->ToExternal(newest - playout_timestamp_);
   }

@@ -52,6 +52,16 @@ class NetEqImpl : public NetEq {
   // 50 frames is 1 s of the 20 ms frames of AAC-LC (2 s of HE-AAC stereo's 40 ms), at most
   // 192000 samples; only a sender that leaves the empty packets out gets there.
   static constexpr int kAacRingMaxFrames = 50;
+  // Timestamps that go back: a packet older than the playout point by more than the horizon
+  // (1 s), and older than the newest one the sender sent before, starts a run; once the run holds
+  // kJumpRunPackets packets, each newer than the one before and within the horizon of it, that
+  // arrived over kJumpRunMs or more with no packet of the old timeline between them, the sender
+  // has restarted its timestamps and the stream is resynchronised as for a new SSRC. A stray old
+  // packet, late retransmissions between live packets and a stall's backlog (which continues the
+  // timeline) are no run.
+  static constexpr int kJumpHorizonMs = 1000;
+  static constexpr int kJumpRunPackets = 3;
+  static constexpr int64_t kJumpRunMs = 40;
 
   NetEqImpl(const NetEq::Config& config, BufferLevelFilter* buffer_level_filter,
             DecoderDatabase* decoder_database, DelayManager* delay_manager,
@@ -113,9 +123,12 @@ class NetEqImpl : public NetEq {
   Modes last_mode() const { return last_mode_; }
   Operations last_operation() const { return last_operation_; }
   uint32_t playout_timestamp() const { return playout_timestamp_; }
+  int receive_mode() const { return receive_mode_; }
   const StatisticsCalculator& stats() const { return stats_; }
   // Packets dropped because their decode would not fit the decode buffer.
   uint64_t oversized_packets_dropped() const { return oversized_drops_.total; }
+  // Times the stream was resynchronised because its timestamps went back (same SSRC).
+  uint64_t timestamp_resyncs() const { return timestamp_resyncs_.total; }
   // Samples dropped from the AAC re-framing ring at its bound.
   uint64_t aac_samples_dropped() const { return aac_ring_drops_.total; }
   size_t aac_ring_samples() const;
@@ -168,6 +181,11 @@ class NetEqImpl : public NetEq {
     bool Add(uint64_t amount, int64_t now_ms);
   };
 
+  // Whether the packet (timestamp ts of the current SSRC) completes a run of timestamps gone
+  // back far behind playout; keeps the run's state.
+  bool TimestampsWentBack(uint32_t ts);
+
+  void ForgetRecentFrames();
   bool JitterFloorActive() const;
   bool IsAacPayloadType(uint8_t pt) const;
 
@@ -231,6 +249,11 @@ class NetEqImpl : public NetEq {
   int recap_seconds_;
   std::unique_ptr<Recap> recap_;
   std::unique_ptr<uint32_t[]> recent_frame_timestamps_;
+  // Which slots of recent_frame_timestamps_ hold a timestamp: a packet stamped 0 (as one is
+  // once the timestamps wrap) is no duplicate of an empty slot.
+  std::unique_ptr<bool[]> recent_frame_filled_;
+  // The repeat counter has a sequence number to compare with (none on a new stream).
+  bool any_sequence_number_ = false;
   int receive_mode_ = 0;
   uint16_t last_sequence_number_ = 0;
   int same_sequence_count_ = 0;
@@ -255,6 +278,12 @@ class NetEqImpl : public NetEq {
   std::unique_ptr<int16_t[]> aac_frame_buffer_;
   DropCount oversized_drops_;
   DropCount aac_ring_drops_;
+  // The run of packets behind the playout point (see kJumpHorizonMs).
+  uint32_t newest_timestamp_ = 0;  // newest RTP timestamp of the current timeline
+  int jump_run_packets_ = 0;
+  uint32_t jump_run_last_ = 0;
+  int64_t jump_run_start_ms_ = 0;
+  DropCount timestamp_resyncs_;
 };
 
 }  // namespace TavroRTC

@@ -151,7 +151,7 @@ Packet* PacketBuffer::GetNextPacket(int* discard_count) {
 
 Packet* PacketBuffer::GetNextPacketWoDelete(int step) {
   for (const Packet* packet : buffer_) {
-    if (packet->header.timestamp < copy_cursor_) continue;
+    if (IsOlder(packet->header.timestamp, copy_cursor_)) continue;  // wrap-aware
     Packet* copy = new Packet;
     copy->header.payloadType = packet->header.payloadType;
     copy->header.timestamp = packet->header.timestamp;

@@ -44,7 +44,8 @@ class PacketBuffer {
   virtual const RTPHeader* LastRtpHeader() const;
   // The caller owns the result; the duplicates of its timestamp are discarded and counted.
   virtual Packet* GetNextPacket(int* discard_count);
-  // A copy of the first packet at or after the copy cursor; the cursor then moves step past it.
+  // A copy of the first packet at or after the copy cursor (wrap-aware); the cursor then moves
+  // step past it.
   virtual Packet* GetNextPacketWoDelete(int step);
   virtual void RewindCopyCursor();
   virtual int DiscardNextPacket();

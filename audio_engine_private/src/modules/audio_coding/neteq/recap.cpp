@@ -162,6 +162,8 @@ int Recap::StartPlaying() {
   has_window_ = false;
   cue_index_ = 0;
   tsm_.Reset();
+  resampler_.reset();
+  replay_step_ = 0;
   packet_buffer_->RewindCopyCursor();
   return 0;
 }
@@ -187,7 +189,7 @@ int Recap::GetStatistics(uint8_t* map) {
   return slot_count_;
 }
 
-int Recap::Decode(const Packet& packet, int16_t* output) {
+int Recap::Decode(const Packet& packet, int16_t* output, size_t* decoded_channels) {
   AudioDecoder* decoder = decoder_database_->GetDecoder(packet.header.payloadType);
   if (!decoder) {
     TAVRO_LOG(LS_WARNING) << "GetDecoder" << " failed" << ": " << "payload_type" << "="
@@ -219,6 +221,7 @@ int Recap::Decode(const Packet& packet, int16_t* output) {
                           << "packet->payload_length" << "=" << packet.payload_length;
     return -1;
   }
+  *decoded_channels = std::max<size_t>(decoder->channels(), 1);
   AudioDecoder::SpeechType type;
   const int n = decoder->Decode(packet.payload, packet.payload_length, output, &type);
   if (n < 0) {
@@ -228,8 +231,23 @@ int Recap::Decode(const Packet& packet, int16_t* output) {
   return n;
 }
 
-int Recap::GetAudio(size_t requested_length, int16_t* output, int* samples_per_channel,
-                    int* num_channels) {
+void Recap::ConvertRate(const int16_t* in, int output_rate_hz, int16_t* out) {
+  const int in_frames = fs_ / 100;
+  const int out_frames = output_rate_hz / 100;
+  if (in_frames == out_frames) {
+    std::memcpy(out, in, in_frames * sizeof(int16_t));
+    return;
+  }
+  if (!resampler_ || resampler_from_ != in_frames || resampler_to_ != out_frames) {
+    resampler_.reset(new PushSincResampler(in_frames, out_frames));
+    resampler_from_ = in_frames;
+    resampler_to_ = out_frames;
+  }
+  resampler_->Resample(in, in_frames, out, out_frames);
+}
+
+int Recap::GetAudio(size_t requested_length, int output_rate_hz, size_t output_channels,
+                    int16_t* output, int* samples_per_channel, int* num_channels) {
   CriticalSectionScoped lock(crit_sect_.get());
   if (!playing_) return 0;
   uint32_t next = 0;
@@ -238,30 +256,48 @@ int Recap::GetAudio(size_t requested_length, int16_t* output, int* samples_per_c
     StopLocked(false);
     return 0;
   }
-  const int need = fs_ / 1000 * static_cast<int>(channels_) * 10;
-  if (need > kFifoSize || static_cast<size_t>(need) > requested_length) {
+  // One block of mono replay at fs_, given back as one block of NetEq's output.
+  const int need = fs_ / 100;
+  const int out_frames = output_rate_hz / 100;
+  if (need <= 0 || need > kFifoSize || out_frames <= 0 || out_frames > kMaxOutputFrames ||
+      output_channels < 1 ||
+      static_cast<size_t>(out_frames) * output_channels > requested_length) {
     StopLocked(false);
     return -1;
   }
   while (fifo_count_ < need) {
-    Packet* copy = packet_buffer_->GetNextPacketWoDelete(slot_samples_);
+    // The cursor steps by what the last replayed packet lasted in its own clock: NetEq's frame
+    // length counts at NetEq's rate, and packets stored before a codec change count at theirs.
+    Packet* copy =
+        packet_buffer_->GetNextPacketWoDelete(replay_step_ > 0 ? replay_step_ : slot_samples_);
     if (!copy) {
       StopLocked(false);
       return 0;
     }
     std::unique_ptr<Packet> owned(copy);
-    const int n = Decode(*owned, decoded_.data());
+    size_t decoded_channels = 1;
+    const int n = Decode(*owned, decoded_.data(), &decoded_channels);
     if (n < 0 || n > static_cast<int>(decoded_.size())) {
       StopLocked(false);
       return -1;
     }
-    if (n > TimeScaleModification::kBufferSize - tsm_.input_count()) {
+    // The time scaler takes one channel: the decoded channels are mixed down first.
+    const int frames = n / static_cast<int>(decoded_channels);
+    if (frames > 0) replay_step_ = frames;
+    if (decoded_channels > 1) {
+      for (int i = 0; i < frames; ++i) {
+        int32_t sum = 0;
+        for (size_t c = 0; c < decoded_channels; ++c) sum += decoded_[i * decoded_channels + c];
+        decoded_[i] = static_cast<int16_t>(sum / static_cast<int32_t>(decoded_channels));
+      }
+    }
+    if (frames > TimeScaleModification::kBufferSize - tsm_.input_count()) {
       // The time scaler would refuse the frame whole: end the replay rather than skip it.
       StopLocked(false);
       return -1;
     }
     int emitted = 0;
-    bool more = tsm_.Process(decoded_.data(), n, tsm_output_, &emitted);
+    bool more = tsm_.Process(decoded_.data(), frames, tsm_output_, &emitted);
     for (;;) {
       if (emitted > 0) {
         if (fifo_count_ + emitted > kFifoSize) {
@@ -276,17 +312,21 @@ int Recap::GetAudio(size_t requested_length, int16_t* output, int* samples_per_c
       more = tsm_.Process(nullptr, 0, tsm_output_, &emitted);
     }
   }
-  std::memcpy(output, fifo_, need * sizeof(int16_t));
+  int16_t block[kMaxOutputFrames];
+  ConvertRate(fifo_, output_rate_hz, block);
   std::memmove(fifo_, fifo_ + need, (fifo_count_ - need) * sizeof(int16_t));
   fifo_count_ -= need;
-  *samples_per_channel = fs_ / 1000 * 10;
-  *num_channels = static_cast<int>(channels_);
 
-  const int step = fs_ > 32000 ? 1 : 32000 / fs_;
+  const int step = output_rate_hz > 32000 ? 1 : 32000 / output_rate_hz;
   const int16_t* cue = CueTable();
-  for (int i = 0; i < need && cue_index_ < kCueLength; ++i, cue_index_ += step) {
-    output[i] = SaturatedAdd(output[i], cue[cue_index_]);
+  for (int i = 0; i < out_frames && cue_index_ < kCueLength; ++i, cue_index_ += step) {
+    block[i] = SaturatedAdd(block[i], cue[cue_index_]);
   }
+  for (int i = 0; i < out_frames; ++i) {
+    for (size_t c = 0; c < output_channels; ++c) output[i * output_channels + c] = block[i];
+  }
+  *samples_per_channel = out_frames;
+  *num_channels = static_cast<int>(output_channels);
   return 0;
 }
 

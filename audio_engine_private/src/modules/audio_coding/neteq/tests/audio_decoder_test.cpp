@@ -4,6 +4,7 @@
 #include <opus/opus.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -195,43 +196,99 @@ TEST(AudioDecoderOpus, DecodeEqualsLibopus) {
   opus_decoder_destroy(ref);
 }
 
-TEST(AudioDecoderOpus, InBandFecIsSplitAndDecodedAsLibopus) {
-  const Packets packets = OpusEncode(OPUS_APPLICATION_VOIP, true, 40);
-  DecoderDatabase db;
-  ASSERT_EQ(db.RegisterPayload(111, kDecoderOpusFB), 0);
-  AudioDecoder* ours = db.GetDecoder(111);
-  ASSERT_NE(ours, nullptr);
-  int err = 0;
-  OpusDecoder* ref = opus_decoder_create(48000, 1, &err);
-
-  // Decode the first packets on both, then recover packet k from packet k + 1's FEC.
-  const size_t k = 20;
-  std::vector<int16_t> a(5760), b(5760);
-  AudioDecoder::SpeechType type;
-  for (size_t i = 0; i < k; ++i) {
-    ours->Decode(packets[i].data(), packets[i].size(), a.data(), &type);
-    opus_decode(ref, packets[i].data(), static_cast<int>(packets[i].size()), b.data(), 5760, 0);
+// The signal-to-noise ratio in dB of a 32 kHz signal against a 48 kHz one read at 1.5 times its
+// positions (linear interpolation), over the best lag of up to 48 samples at 48 kHz.
+double SnrAgainst48k(const std::vector<int16_t>& out32, const std::vector<int16_t>& ref48) {
+  double best = -1e9;
+  for (int lag = 0; lag <= 48; ++lag) {
+    double signal = 0, noise = 0;
+    for (size_t m = 40; m < out32.size(); ++m) {
+      const double x = 1.5 * static_cast<double>(m) - lag;
+      const size_t i = static_cast<size_t>(x);
+      if (x < 0 || i + 1 >= ref48.size()) continue;
+      const double f = x - static_cast<double>(i);
+      const double want = ref48[i] * (1 - f) + ref48[i + 1] * f;
+      signal += want * want;
+      noise += (out32[m] - want) * (out32[m] - want);
+    }
+    best = std::max(best, 10 * std::log10(signal / std::max(noise, 1.0)));
   }
-  const std::vector<uint8_t>& next = packets[k + 1];
-  ASSERT_TRUE(ours->PacketHasFec(next.data(), next.size()));
+  return best;
+}
 
-  PacketList list = {test::MakePacket(111, 7, 100000, next)};
-  PayloadSplitter splitter;
-  ASSERT_EQ(splitter.SplitFec(&list, &db), PayloadSplitter::kOK);
-  ASSERT_EQ(list.size(), 2u);
-  const Packet* fec = list.front();
-  EXPECT_FALSE(fec->primary);
-  EXPECT_EQ(fec->header.timestamp, 100000u - 960);
-  EXPECT_EQ(test::Bytes(*fec), next);
-  EXPECT_TRUE(list.back()->primary);
+// Every Opus kind counts its packets, and places and decodes the FEC copy, at the rate NetEq runs
+// the kind at: a 20 ms packet lasts rate / 50 samples, and the copy carried by packet k + 1 lands
+// on packet k's timestamp. Each decodes as libopus does at that rate; the 32 kHz kind, which
+// libopus cannot decode at, as libopus at 48 kHz converted.
+TEST(AudioDecoderOpus, EveryKindCountsDecodesAndPlacesFecAtTheRateNetEqRunsIt) {
+  const Packets packets = OpusEncode(OPUS_APPLICATION_VOIP, true, 40);
+  struct Kind {
+    NetEqDecoder kind;
+    int rate;
+    int channels;
+  };
+  const Kind kinds[] = {{kDecoderOpus, 16000, 1},
+                        {kDecoderOpus_2ch, 16000, 2},
+                        {kDecoderOpusSWB, 32000, 1},
+                        {kDecoderOpusFB, 48000, 1}};
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.kind);
+    ASSERT_EQ(AudioDecoder::CodecSampleRateHz(k.kind), k.rate);
+    DecoderDatabase db;
+    ASSERT_EQ(db.RegisterPayload(111, k.kind), 0);
+    AudioDecoder* ours = db.GetDecoder(111);
+    ASSERT_NE(ours, nullptr);
+    EXPECT_EQ(ours->sample_rate_hz(), k.rate);
+    const bool converted = k.rate == 32000;
+    const int ref_rate = converted ? 48000 : k.rate;
+    int err = 0;
+    std::unique_ptr<OpusDecoder, decltype(&opus_decoder_destroy)> owned_ref(
+        opus_decoder_create(ref_rate, k.channels, &err), &opus_decoder_destroy);
+    ASSERT_EQ(err, OPUS_OK);
+    OpusDecoder* ref = owned_ref.get();
+    const int frame = k.rate / 50;
+    const int ref_frame = ref_rate / 50;
 
-  const int n = ours->DecodeRedundant(fec->payload, fec->payload_length, a.data(), &type);
-  const int m = opus_decode(ref, next.data(), static_cast<int>(next.size()), b.data(), 960, 1);
-  ASSERT_EQ(n, 960);
-  ASSERT_EQ(n, m);
-  EXPECT_TRUE(std::equal(a.begin(), a.begin() + n, b.begin()));
-  PacketBuffer::DeleteAllPackets(&list);
-  opus_decoder_destroy(ref);
+    // Decode the first packets on both, then recover packet lost from packet lost + 1's FEC.
+    const size_t lost = 20;
+    std::vector<int16_t> a(5760 * 2), b(5760 * 2);
+    std::vector<int16_t> ours_all, ref_all;
+    AudioDecoder::SpeechType type;
+    for (size_t i = 0; i < lost; ++i) {
+      const int n = ours->Decode(packets[i].data(), packets[i].size(), a.data(), &type);
+      const int m =
+          opus_decode(ref, packets[i].data(), static_cast<int>(packets[i].size()), b.data(), 5760, 0);
+      ASSERT_EQ(n, frame * k.channels) << i;
+      ASSERT_EQ(m, ref_frame) << i;
+      if (!converted) ASSERT_TRUE(std::equal(a.begin(), a.begin() + n, b.begin())) << i;
+      ours_all.insert(ours_all.end(), a.begin(), a.begin() + n);
+      ref_all.insert(ref_all.end(), b.begin(), b.begin() + m * k.channels);
+      ASSERT_EQ(ours->PacketDuration(packets[i].data(), packets[i].size()), frame) << i;
+    }
+    const std::vector<uint8_t>& next = packets[lost + 1];
+    ASSERT_TRUE(ours->PacketHasFec(next.data(), next.size()));
+    EXPECT_EQ(ours->PacketDurationRedundant(next.data(), next.size()), frame);
+
+    PacketList list = {test::MakePacket(111, 7, 100000, next)};
+    PayloadSplitter splitter;
+    ASSERT_EQ(splitter.SplitFec(&list, &db), PayloadSplitter::kOK);
+    ASSERT_EQ(list.size(), 2u);
+    const Packet* fec = list.front();
+    EXPECT_FALSE(fec->primary);
+    EXPECT_EQ(fec->header.timestamp, 100000u - frame);
+    EXPECT_EQ(test::Bytes(*fec), next);
+    EXPECT_TRUE(list.back()->primary);
+
+    const int n = ours->DecodeRedundant(fec->payload, fec->payload_length, a.data(), &type);
+    const int m = opus_decode(ref, next.data(), static_cast<int>(next.size()), b.data(), ref_frame, 1);
+    ASSERT_EQ(m, ref_frame);
+    ASSERT_EQ(n, frame * k.channels);
+    if (!converted) EXPECT_TRUE(std::equal(a.begin(), a.begin() + n, b.begin()));
+    ours_all.insert(ours_all.end(), a.begin(), a.begin() + n);
+    ref_all.insert(ref_all.end(), b.begin(), b.begin() + m);
+    if (converted) EXPECT_GT(SnrAgainst48k(ours_all, ref_all), 20.0);
+    PacketBuffer::DeleteAllPackets(&list);
+  }
 }
 
 // A decoder of another codec that claims FEC: the splitter has no way to place it.

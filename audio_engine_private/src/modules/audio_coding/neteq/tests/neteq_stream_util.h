@@ -52,6 +52,26 @@ inline std::vector<std::vector<uint8_t>> OpusPackets(const std::vector<int16_t>&
   return out;
 }
 
+// 20 ms Opus packets of mono speech at 48 kHz as a sender with in-band FEC makes them (SILK or
+// hybrid, an expected loss of 20 %), coded up to max_bandwidth (OPUS_BANDWIDTH_...).
+inline std::vector<std::vector<uint8_t>> OpusFecPackets(const std::vector<int16_t>& pcm,
+                                                        int max_bandwidth) {
+  int err = 0;
+  OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
+  opus_encoder_ctl(enc, OPUS_SET_BITRATE(32000));
+  opus_encoder_ctl(enc, OPUS_SET_MAX_BANDWIDTH(max_bandwidth));
+  opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(1));
+  opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(20));
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t pos = 0; pos + 960 <= pcm.size(); pos += 960) {
+    uint8_t buf[1500];
+    const int n = opus_encode(enc, &pcm[pos], 960, buf, sizeof(buf));
+    out.emplace_back(buf, buf + std::max(n, 0));
+  }
+  opus_encoder_destroy(enc);
+  return out;
+}
+
 // libopus's own decode of the packets, one after the other.
 inline std::vector<int16_t> OpusPlainDecode(const std::vector<std::vector<uint8_t>>& packets,
                                             int rate = 48000) {

@@ -14,6 +14,7 @@
 #include "modules/audio_coding/codecs/g722/interface/g722_interface.h"
 #include "modules/audio_coding/codecs/test_support/ffmpeg_audio.h"
 #include "modules/audio_coding/neteq/neteq_impl.h"
+#include "modules/audio_coding/neteq/packet_buffer.h"
 #include "modules/audio_coding/neteq/recap.h"
 #include "modules/audio_coding/neteq/sync_buffer.h"
 #include "modules/audio_coding/neteq/tests/neteq_stream_util.h"
@@ -257,6 +258,73 @@ TEST_F(NetEqOpusStream, LossJitterAndReorderingKeepTheBlockCadenceAndAreMeasured
   EXPECT_LE(max_buffered, 300 * 48);
 }
 
+// A sender whose timestamps go back with its SSRC unchanged (an encoder restart, or a hostile
+// sender) is followed after a short run of packets, as a new SSRC would be. One stray old packet
+// is no jump, nor is the backlog that a stall delivers late: it continues the sender's timeline.
+TEST_F(NetEqOpusStream, TimestampsThatGoBackAreFollowedAfterAShortRun) {
+  struct Case {
+    const char* name;
+    NetEqDecoder kind;
+    int rate;
+    uint32_t back;  // how far the timestamps go back at packet kJumpAt
+    bool stray;     // only one packet goes back, the stream carries on
+    bool stall;     // no jump: the packets from kJumpAt on arrive 2 s late, all at once
+  };
+  const Case cases[] = {
+      {"back 160000 at 48 kHz", kDecoderOpusFB, 48000, 160000, false, false},
+      {"back 160000 at 16 kHz", kDecoderOpus, 16000, 160000, false, false},
+      {"back 2^30 at 16 kHz", kDecoderOpus, 16000, 1u << 30, false, false},
+      {"one stray packet 160000 back", kDecoderOpusFB, 48000, 160000, true, false},
+      {"a 2 s stall's backlog", kDecoderOpusFB, 48000, 0, false, true},
+  };
+  const size_t kPackets = 300;
+  const size_t kJumpAt = 150;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetEqFixture f(16000);
+    ASSERT_EQ(0, f.neteq->RegisterPayloadType(c.kind, kOpusPt));
+    const uint32_t step = static_cast<uint32_t>(c.rate / 50);
+    std::vector<ScriptPacket> script;
+    for (size_t i = 0; i < kPackets; ++i) {
+      ScriptPacket p;
+      p.payload_type = kOpusPt;
+      p.seq = static_cast<uint16_t>(1000 + i);
+      p.timestamp = 12345 + static_cast<uint32_t>(i) * step;
+      p.arrival_ms = static_cast<int64_t>(i) * 20;
+      p.payload = (*packets_)[i];
+      if (i >= kJumpAt && !c.stray) p.timestamp -= c.back;
+      if (c.stall && i >= kJumpAt && i < kJumpAt + 100) p.arrival_ms = (kJumpAt + 100) * 20;
+      script.push_back(p);
+      if (c.stray && i == kJumpAt) {
+        p.timestamp -= c.back;
+        p.seq = static_cast<uint16_t>(p.seq + 5000);
+        script.push_back(p);
+      }
+    }
+    std::stable_sort(script.begin(), script.end(), [](const ScriptPacket& a, const ScriptPacket& b) {
+      return a.arrival_ms < b.arrival_ms;
+    });
+    const int blocks = static_cast<int>(kPackets) * 2;
+    const test::PlayResult r = f.Play(script, blocks);
+    EXPECT_EQ(0, r.failures);
+    // Blocks from when the stream is going to its last packet: the longest stretch that is not
+    // the sender's audio.
+    int longest = 0, run = 0, played = 0;
+    for (int b = 10; b < blocks - 4; ++b) {
+      const bool audio = r.types[b] == kOutputSpeech || r.types[b] == kOutputPassive;
+      played += audio;
+      run = audio ? 0 : run + 1;
+      longest = std::max(longest, run);
+    }
+    const bool jump = !c.stray && !c.stall;
+    EXPECT_EQ(f.neteq->timestamp_resyncs(), jump ? 1u : 0u);
+    // The stall itself is concealed, whatever follows.
+    if (!c.stall) {
+      EXPECT_LT(longest, jump ? 20 : 1) << played << " of " << blocks - 14 << " blocks played";
+    }
+  }
+}
+
 TEST_F(NetEqOpusStream, LossConcealsThenMergesAndCleanStretchesMatchTheDecode) {
   NetEqFixture f(48000);
   ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderOpusFB, kOpusPt));
@@ -313,6 +381,72 @@ std::vector<uint8_t> SidOfNoise(const std::vector<int16_t>& signal) {
   }
   TavroRtcCng_FreeEnc(enc);
   return sid;
+}
+
+// Timestamps and sequence numbers compared across their wrap as anywhere else: the replay store's
+// copy cursor reads on past 2^32, the buffered-ahead figure (what the player drains at its end)
+// sees packets beyond the wrap, and the repeat counter of a sender that puts many frames under
+// one sequence number goes on counting after 65535.
+TEST(NetEqWrap, CursorAheadAndRepeatCounterWorkAcrossTheWrap) {
+  struct Row {
+    const char* name;
+    uint32_t ts0;
+    uint16_t seq0;
+  };
+  const uint32_t kBeforeWrap = 0u - 3 * 960;  // the timestamps wrap within each check
+  const Row rows[] = {{"far from the wraps", 100000, 1000},
+                      {"timestamps wrap", kBeforeWrap, 1000},
+                      {"sequence numbers wrap", 100000, 65535},
+                      {"both wrap", kBeforeWrap, 65535}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The copy cursor of the replay store.
+    PacketBuffer buffer(10);
+    for (uint32_t i = 0; i < 6; ++i) {
+      buffer.InsertPacket(test::MakePacket(0, static_cast<uint16_t>(row.seq0 + i), row.ts0 + i * 960,
+                                           {static_cast<uint8_t>(i)}));
+    }
+    buffer.RewindCopyCursor();
+    for (uint32_t i = 0; i < 6; ++i) {
+      std::unique_ptr<Packet> copy(buffer.GetNextPacketWoDelete(960));
+      ASSERT_NE(copy, nullptr) << i;
+      EXPECT_EQ(copy->header.timestamp, row.ts0 + i * 960);
+    }
+    EXPECT_EQ(buffer.GetNextPacketWoDelete(960), nullptr);
+
+    // How far the buffer reaches beyond what is played: ten 20 ms packets, two blocks played.
+    NetEqFixture f(16000);
+    ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderPCM16Bwb, kPcm16Pt));
+    const std::vector<uint8_t> pcm(640, 0x11);
+    std::vector<ScriptPacket> script;
+    for (uint32_t i = 0; i < 10; ++i) {
+      ScriptPacket p;
+      p.payload_type = kPcm16Pt;
+      p.seq = static_cast<uint16_t>(row.seq0 + i);
+      p.timestamp = row.ts0 + i * 320;
+      p.payload = pcm;
+      script.push_back(p);
+    }
+    f.Play(script, 2);
+    uint32_t playout = 0, ahead = 0;
+    ASSERT_TRUE(f.neteq->GetPlayoutTimestamp(&playout));
+    ASSERT_EQ(0, f.neteq->GetBufferedAhead(&ahead));
+    EXPECT_EQ(ahead, row.ts0 + 9 * 320 - playout);
+    EXPECT_GT(ahead, 6u * 320);
+
+    // Ten frames under one sequence number, then 40 under the next: timestamp-driven mode.
+    NetEqFixture g(16000);
+    ASSERT_EQ(0, g.neteq->RegisterPayloadType(kDecoderPCM16Bwb, kPcm16Pt));
+    for (uint32_t i = 0; i < 50; ++i) {
+      TavroRtcRTPHeader h;
+      h.header.payloadType = kPcm16Pt;
+      h.header.sequenceNumber = static_cast<uint16_t>(row.seq0 + (i < 10 ? 0 : 1));
+      h.header.timestamp = row.ts0 + i * 320;
+      h.header.ssrc = 0x1234;
+      ASSERT_GE(g.neteq->InsertPacket(h, pcm.data(), 640, i * 320, false), 0) << i;
+    }
+    EXPECT_EQ(g.neteq->receive_mode(), 2);
+  }
 }
 
 TEST(NetEqComfortNoise, SidAfterSpeechPlaysComfortNoiseUntilSpeechResumes) {
@@ -961,6 +1095,115 @@ TEST(NetEqThreads, InsertPlayoutAndPollingOnThreeThreads) {
   poller.join();
   EXPECT_EQ(0, bad);
   EXPECT_GT(polls.load(), 0);
+}
+
+// Power of a signal at one frequency (Goertzel), per sample.
+double PowerAtHz(const std::vector<int16_t>& x, size_t begin, size_t end, int rate, double hz) {
+  const double w = 2 * 3.14159265358979323846 * hz / rate;
+  double s1 = 0, s2 = 0;
+  for (size_t i = begin; i < end; ++i) {
+    const double s0 = x[i] + 2 * std::cos(w) * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return (s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2) / static_cast<double>(end - begin);
+}
+
+// Big-endian 16-bit PCM of tones, 20 ms per payload: one tone per channel, interleaved.
+std::vector<std::vector<uint8_t>> TonePayloads(int rate, const std::vector<double>& hz, int count,
+                                               double amplitude) {
+  std::vector<std::vector<uint8_t>> out;
+  const int frame = rate / 50;
+  const size_t channels = hz.size();
+  for (int p = 0; p < count; ++p) {
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < frame; ++i) {
+      for (size_t c = 0; c < channels; ++c) {
+        const double t = static_cast<double>(p * frame + i) / rate;
+        const int16_t v = static_cast<int16_t>(amplitude * std::sin(2 * 3.14159265358979323846 * hz[c] * t));
+        bytes.push_back(static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8));
+        bytes.push_back(static_cast<uint8_t>(v & 0xFF));
+      }
+    }
+    out.push_back(bytes);
+  }
+  return out;
+}
+
+// The replay plays what was stored in NetEq's own output format: stereo is mixed down for the
+// (mono) time scaler and spread over both channels again, and audio stored at another rate
+// than NetEq now runs at is converted, so every replayed block is the stored sound whole.
+TEST(NetEqRecap, ReplayIsConvertedToTheRateAndChannelsNetEqPlays) {
+  struct Case {
+    const char* name;
+    bool stereo;       // 440 Hz left, 660 Hz right, at 16 kHz
+    bool rate_change;  // 2 s of 440 Hz at 16 kHz, then silence at 32 kHz
+  };
+  const Case cases[] = {{"stereo", true, false}, {"a rate change in the window", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetEqFixture f(16000);
+    ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderPCM16Bwb_2ch, 95));
+    ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderPCM16Bwb, kPcm16Pt));
+    ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderPCM16Bswb32kHz, 96));
+    ASSERT_EQ(0, f.neteq->EnableRecap());
+    std::vector<ScriptPacket> script;
+    auto add = [&script](const std::vector<std::vector<uint8_t>>& payloads, uint8_t pt,
+                         uint32_t step, uint32_t first_ts, int64_t first_ms) {
+      for (size_t i = 0; i < payloads.size(); ++i) {
+        ScriptPacket p;
+        p.payload_type = pt;
+        p.seq = static_cast<uint16_t>(script.size());
+        p.timestamp = first_ts + static_cast<uint32_t>(i) * step;
+        p.arrival_ms = first_ms + static_cast<int64_t>(i) * 20;
+        p.payload = payloads[i];
+        script.push_back(p);
+      }
+    };
+    if (c.stereo) {
+      add(TonePayloads(16000, {440, 660}, 250, 8000), 95, 320, 1000, 0);
+    } else {
+      add(TonePayloads(16000, {440}, 100, 8000), kPcm16Pt, 320, 1000, 0);
+      add(TonePayloads(32000, {440}, 25, 0), 96, 640, 1000 + 2 * 32000, 2000);
+    }
+    const int rate = c.stereo ? 16000 : 32000;
+    const size_t channels = c.stereo ? 2 : 1;
+    const int live_blocks = c.stereo ? 500 : 250;
+    f.Play(script, live_blocks);
+    ASSERT_EQ(f.neteq->fs_hz(), rate);
+    ASSERT_EQ(0, f.neteq->StartRecapPlaying());
+    // A second of replay, after the cue (0.2 s).
+    const test::PlayResult replay = f.Play({}, 120, live_blocks);
+    EXPECT_EQ(0, replay.failures);
+    EXPECT_EQ(0, replay.wrong_lengths);
+    ASSERT_EQ(replay.audio.size(), static_cast<size_t>(120 * rate / 100) * channels);
+    std::vector<int16_t> left;
+    size_t unequal = 0;
+    for (size_t i = 0; i < replay.audio.size(); i += channels) {
+      left.push_back(replay.audio[i]);
+      if (channels == 2) unequal += replay.audio[i] != replay.audio[i + 1];
+    }
+    EXPECT_EQ(0u, unequal) << "both channels carry the replayed mix";
+    const size_t begin = static_cast<size_t>(rate / 4), end = static_cast<size_t>(rate);
+    double total = 0;
+    for (size_t i = begin; i < end; ++i) total += static_cast<double>(left[i]) * left[i];
+    total /= static_cast<double>(end - begin);
+    ASSERT_GT(total, 1e5) << "the replay is silent";
+    // The stored tones carry the sound, measured over 20 ms windows (which the time scaler's
+    // joins do not smear): a sine's power per sample is half its amplitude squared, and its
+    // Goertzel power a quarter of its amplitude squared times the window.
+    double tones = 0;
+    const size_t window = static_cast<size_t>(rate / 50);
+    size_t windows = 0;
+    for (size_t w = begin; w + window <= end; w += window, ++windows) {
+      for (double hz : c.stereo ? std::vector<double>{440, 660} : std::vector<double>{440}) {
+        tones += 2 * PowerAtHz(left, w, w + window, rate, hz) / static_cast<double>(window);
+      }
+    }
+    tones /= static_cast<double>(windows);
+    EXPECT_GT(tones, 0.6 * total) << "tone power " << tones << " of " << total;
+
+  }
 }
 
 TEST(NetEqRecap, ReplaysStoredSpeechTimeCompressedWithTheCueAndStopsAtTheLivePosition) {

@@ -247,7 +247,7 @@ TEST(Recap, CueLengthFollowsTheRate) {
     int samples = 0, channels = 0;
     int blocks = 0;
     while (recap.cue_index() < Recap::kCueLength && recap.playing() && blocks < 100) {
-      ASSERT_EQ(0, recap.GetAudio(out.size(), out.data(), &samples, &channels));
+      ASSERT_EQ(0, recap.GetAudio(out.size(), c.fs, 1, out.data(), &samples, &channels));
       ++blocks;
     }
     EXPECT_TRUE(recap.playing()) << recap.cue_index() << " " << recap.stored_packets();
@@ -304,7 +304,7 @@ TEST(Recap, AFrameThatDoesNotFitEndsTheReplay) {
     std::vector<int16_t> out(c.fs / 100);
     int samples = 0, channels = 0, r = 0, played = 0;
     while (recap.playing() && played < 1000) {
-      r = recap.GetAudio(out.size(), out.data(), &samples, &channels);
+      r = recap.GetAudio(out.size(), c.fs, 1, out.data(), &samples, &channels);
       if (r == 0 && recap.playing()) ++played;
     }
     EXPECT_EQ(c.result, r);

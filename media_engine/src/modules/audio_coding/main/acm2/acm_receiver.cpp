@@ -451,8 +451,12 @@ int AcmReceiver::SetMaximumDelay(int delay_ms) {
 }
 
 int AcmReceiver::SetInitialDelay(int delay_ms) {
-  if (static_cast<unsigned>(delay_ms) > static_cast<unsigned>(kMaxInitialDelayMs)) return -1;
   CriticalSectionScoped lock(crit_sect_.get());
+  if (static_cast<unsigned>(delay_ms) > static_cast<unsigned>(kMaxInitialDelayMs)) {
+    Trace::Add(kTraceError, kTraceAudioCoding, id_,
+               "Initial delay must be in the range of 0-%d milliseconds.", kMaxInitialDelayMs);
+    return kDelayOutOfRange;
+  }
   if (delay_ms == 0) {
     av_sync_ = false;
     initial_delay_manager_.reset();

@@ -55,7 +55,10 @@ class AcmReceiver {
 
   static constexpr int kNackThresholdPackets = 2;
   static constexpr int kLatePacketThreshold = 5;
-  static constexpr int kMaxInitialDelayMs = 10000;
+  // The initial delay is set as NetEq's minimum delay: no more can be offered.
+  static constexpr int kMaxInitialDelayMs = NetEq::kMaxMinimumDelayMs;
+  // SetInitialDelay's answer for a delay outside 0 to kMaxInitialDelayMs.
+  static constexpr int kDelayOutOfRange = -2;
   static constexpr int kNetEqOutputSamples = 3840;
 
   explicit AcmReceiver(const AudioCodingModule::Config& config);
@@ -80,6 +83,8 @@ class AcmReceiver {
 
   int SetMinimumDelay(int delay_ms);
   int SetMaximumDelay(int delay_ms);
+  // 0; kDelayOutOfRange outside 0 to kMaxInitialDelayMs; -1 when it cannot be set now (a
+  // packet was already received in initial-delay mode, or NetEq refuses it).
   int SetInitialDelay(int delay_ms);
   void ResetInitialDelay();
   int SetExternalJitterInfo(int delay_ms, bool flag);

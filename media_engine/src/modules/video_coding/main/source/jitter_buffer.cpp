@@ -801,9 +801,10 @@ uint16_t* VCMJitterBuffer::GetNackList(uint16_t* nackListSize, bool* requestKeyF
     }
   }
   size_t i = 0;
-  if (nack_seq_nums_.size() < missing_sequence_numbers_.size()) {
-    nack_seq_nums_.resize(missing_sequence_numbers_.size());
-  }
+  // At least one entry: the storage of an empty list is never none, which tells the caller NACK
+  // is off or a key frame is needed (a list of size 0 has no storage of its own).
+  const size_t storage = std::max<size_t>(missing_sequence_numbers_.size(), 1);
+  if (nack_seq_nums_.size() < storage) nack_seq_nums_.resize(storage);
   for (uint16_t sequenceNumber : missing_sequence_numbers_) nack_seq_nums_[i++] = sequenceNumber;
   *nackListSize = static_cast<uint16_t>(i);
   return nack_seq_nums_.data();

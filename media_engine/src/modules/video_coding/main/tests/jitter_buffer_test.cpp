@@ -221,6 +221,25 @@ TEST_F(VCMJitterBufferTest, TooLargeNackListRecyclesToTheNextKeyFrameOrAsksForOn
   EXPECT_EQ(0, size);
 }
 
+// With NACK on, nothing missing and no key frame needed, the list is the (empty) storage, not
+// none, whatever size the list was given, 0 included.
+TEST_F(VCMJitterBufferTest, EmptyNackListIsTheStorageEvenForAListOfSizeZero) {
+  for (size_t max_size : {size_t{0}, size_t{10}}) {
+    SCOPED_TRACE(max_size);
+    jb_.Flush();
+    jb_.SetNackMode(kNack, -1, -1);
+    jb_.SetNackSettings(max_size, 10000, 0);
+    ASSERT_EQ(kCompleteSession,
+              Insert(SingleUnitPacket(static_cast<uint16_t>(500 + max_size), 3000, kVideoFrameKey, 0)));
+    uint16_t size = 7;
+    bool request_key_frame = true;
+    const uint16_t* list = jb_.GetNackList(&size, &request_key_frame);
+    EXPECT_FALSE(request_key_frame);
+    EXPECT_EQ(0, size);
+    EXPECT_NE(nullptr, list);
+  }
+}
+
 TEST_F(VCMJitterBufferTest, MoreThan300OldPacketsInARowFlush) {
   ASSERT_EQ(kCompleteSession, Insert(SingleUnitPacket(10, 3000, kVideoFrameKey, 0)));
   uint32_t timestamp = 0;

@@ -71,12 +71,16 @@ int16_t TavroRtcOpus_DecodePlc(OpusDecInst* inst, int16_t* decoded, int16_t numb
 int TavroRtcOpus_DecodeFec(OpusDecInst* inst, const uint8_t* encoded, int16_t encoded_bytes,
                            int16_t* decoded, int16_t* audio_type);
 
-/* Samples of the packet counted at 48 kHz (120..5760), or 0. inst is not used. */
+/* Samples per channel of the packet counted at the decoder's rate (2.5 to 120 ms), or 0; at
+ * 48 kHz when inst is null. */
 int TavroRtcOpus_DurationEst(OpusDecInst* inst, const uint8_t* payload, int32_t payload_length_bytes);
 /* 1 when any channel of the packet's first SILK frame carries LBRR (in-band FEC) data. */
 int TavroRtcOpus_PacketHasFec(const uint8_t* payload, int32_t payload_length_bytes);
-/* Samples of the packet's FEC part counted at 48 kHz (480..5760), or 0. */
-int TavroRtcOpus_FecDurationEst(const uint8_t* payload, int32_t payload_length_bytes);
+/* Samples per channel of the packet's FEC part (one frame, 10 to 120 ms) counted at the
+ * decoder's rate, or 0; at 48 kHz when inst is null. It is what TavroRtcOpus_DecodeFec gives,
+ * and the distance back to the frame the copy stands for. */
+int TavroRtcOpus_FecDurationEst(OpusDecInst* inst, const uint8_t* payload,
+                                int32_t payload_length_bytes);
 
 #ifdef __cplusplus
 }

@@ -216,21 +216,31 @@ int TavroRtcOpus_DecodeFec(OpusDecInst* inst, const uint8_t* encoded, int16_t en
 
 /* ---- Packet inspection ---------------------------------------------------------------------- */
 
+/* The rate durations are counted at: the decoder's own, so that they are in the samples its
+ * decodes give; 48 kHz without a decoder. */
+static int32_t CountingRate(const OpusDecInst* inst) {
+  return inst != NULL ? inst->sample_rate : 48000;
+}
+
 int TavroRtcOpus_DurationEst(OpusDecInst* inst, const uint8_t* payload,
                              int32_t payload_length_bytes) {
-  (void)inst;
   if (payload == NULL || payload_length_bytes <= 0) return 0;
+  const int32_t rate = CountingRate(inst);
   const int frames = opus_packet_get_nb_frames(payload, payload_length_bytes);
   if (frames < 0) return 0;
-  const int samples = frames * opus_packet_get_samples_per_frame(payload, 48000);
-  if (samples < 120 || samples > OPUS_MAX_FRAME_SAMPLES) return 0;
+  const int samples = frames * opus_packet_get_samples_per_frame(payload, rate);
+  /* 2.5 ms to 120 ms. */
+  if (samples < rate / 400 || samples > rate / 1000 * 120) return 0;
   return samples;
 }
 
-int TavroRtcOpus_FecDurationEst(const uint8_t* payload, int32_t payload_length_bytes) {
+int TavroRtcOpus_FecDurationEst(OpusDecInst* inst, const uint8_t* payload,
+                                int32_t payload_length_bytes) {
   if (TavroRtcOpus_PacketHasFec(payload, payload_length_bytes) != 1) return 0;
-  const int samples = opus_packet_get_samples_per_frame(payload, 48000);
-  if (samples < 480 || samples > OPUS_MAX_FRAME_SAMPLES) return 0;
+  const int32_t rate = CountingRate(inst);
+  const int samples = opus_packet_get_samples_per_frame(payload, rate);
+  /* 10 ms to 120 ms: the SILK frame sizes that carry LBRR. */
+  if (samples < rate / 100 || samples > rate / 1000 * 120) return 0;
   return samples;
 }
 

@@ -173,19 +173,25 @@ TEST(TavroRtcOpus, FecFlagsAndFecDecoding) {
     ASSERT_GT(n, 1);
     ASSERT_NE(packet[0] & 0x80, 0);
     EXPECT_EQ(TavroRtcOpus_PacketHasFec(packet, n), 0);
-    EXPECT_EQ(TavroRtcOpus_FecDurationEst(packet, n), 0);
+    EXPECT_EQ(TavroRtcOpus_FecDurationEst(nullptr, packet, n), 0);
   }
   opus_encoder_destroy(celt);
 
-  // FEC frames: 320 samples from a 16 kHz decoder, 960 from a 48 kHz one, for 20 ms packets.
+  // FEC frames: 320 samples from a 16 kHz decoder, 960 from a 48 kHz one, for 20 ms packets;
+  // both durations are counted at the decoder's rate (at 48 kHz without a decoder).
   size_t fec_index = 1;
   while (!TavroRtcOpus_PacketHasFec(silk[fec_index].data(),
                                     static_cast<int32_t>(silk[fec_index].size())))
     ++fec_index;
   const auto& p = silk[fec_index];
-  EXPECT_EQ(TavroRtcOpus_FecDurationEst(p.data(), static_cast<int32_t>(p.size())), 960);
-  for (const auto& c : {std::pair<int, int>{16000, 320}, {48000, 960}}) {
+  EXPECT_EQ(TavroRtcOpus_FecDurationEst(nullptr, p.data(), static_cast<int32_t>(p.size())), 960);
+  for (const auto& c : {std::pair<int, int>{8000, 160}, {16000, 320}, {24000, 480}, {48000, 960}}) {
+    SCOPED_TRACE(c.first);
     Decoder decoder(c.first);
+    EXPECT_EQ(TavroRtcOpus_FecDurationEst(decoder.inst, p.data(), static_cast<int32_t>(p.size())),
+              c.second);
+    EXPECT_EQ(TavroRtcOpus_DurationEst(decoder.inst, p.data(), static_cast<int32_t>(p.size())),
+              c.second);
     std::vector<int16_t> out(OPUS_MAX_FRAME_SAMPLES);
     int16_t type = -1;
     ASSERT_EQ(TavroRtcOpus_Decode(decoder.inst, silk[0].data(),
@@ -225,6 +231,9 @@ TEST(TavroRtcOpus, PacketParsing) {
   const uint8_t no_frames[2] = {0x0B, 0x00};
   EXPECT_EQ(TavroRtcOpus_DurationEst(nullptr, no_frames, 2), 0);
   EXPECT_EQ(TavroRtcOpus_DurationEst(nullptr, two_frames, 0), 0);
+  Decoder wideband(16000);
+  EXPECT_EQ(TavroRtcOpus_DurationEst(wideband.inst, two_frames, 5), 640);
+  EXPECT_EQ(TavroRtcOpus_DurationEst(wideband.inst, no_frames, 2), 0);
 }
 
 TEST(TavroRtcOpus, EncoderControls) {

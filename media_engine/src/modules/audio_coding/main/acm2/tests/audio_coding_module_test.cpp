@@ -8,8 +8,10 @@
 #include <memory>
 #include <string>
 #include <random>
+#include <set>
 #include <thread>
 
+#include "modules/audio_coding/codecs/opus/interface/opus_interface.h"
 #include "modules/audio_coding/main/acm2/acm_receiver.h"
 #include "modules/audio_coding/main/acm2/call_statistics.h"
 #include "modules/audio_coding/codecs/test_support/ffmpeg_audio.h"
@@ -158,6 +160,63 @@ TEST(AudioCodingModule, OpusStreamPlaysAt48kIntoTheSinkAndAWav) {
     ASSERT_EQ(0, h.Pull(rate));
     EXPECT_EQ(480, h.frame.samples_per_channel_) << rate;
     EXPECT_EQ(48000, h.frame.sample_rate_hz_) << rate;
+  }
+}
+
+// Opus of every kind the codec table offers (payload types 120, 121 and 122, each clocked at its
+// row's rate), pulled at 48 kHz as the recorder pulls it: a clean stream plays with no
+// concealment, and single losses whose next packet carries in-band FEC all play from the copy.
+TEST(AudioCodingModule, EveryOpusKindPlaysCleanAndRecoversSingleLossesFromFec) {
+  struct Kind {
+    const char* name;
+    int rate;
+    uint8_t pt;
+    int bandwidth;
+  };
+  const Kind kinds[] = {{"OPUS", 16000, 120, OPUS_BANDWIDTH_WIDEBAND},
+                        {"OPUSSWB", 32000, 121, OPUS_BANDWIDTH_SUPERWIDEBAND},
+                        {"OPUSFB", 48000, 122, OPUS_BANDWIDTH_FULLBAND}};
+  const std::vector<int16_t> speech = test::SpeechSeconds(48000, 6.0);
+  for (const Kind& kind : kinds) {
+    const auto packets = test::OpusFecPackets(speech, kind.bandwidth);
+    ASSERT_EQ(packets.size(), 300u);
+    // Every tenth packet or so, where the next one carries the FEC copy.
+    std::set<size_t> lost;
+    for (size_t k = 20; k + 2 < packets.size(); k += 10) {
+      size_t at = k;
+      while (at + 2 < packets.size() &&
+             TavroRtcOpus_PacketHasFec(packets[at + 1].data(),
+                                       static_cast<int32_t>(packets[at + 1].size())) != 1) {
+        ++at;
+      }
+      if (at + 2 < packets.size() && lost.count(at - 1) == 0) lost.insert(at);
+    }
+    ASSERT_GE(lost.size(), 25u) << kind.name;
+    for (bool lossy : {false, true}) {
+      SCOPED_TRACE(std::string(kind.name) + (lossy ? " with losses" : " clean"));
+      Harness h;
+      ASSERT_EQ(0, h.acm->RegisterReceiveCodec(Row(kind.name, kind.rate)));
+      const uint32_t step = static_cast<uint32_t>(kind.rate / 50);
+      const int ticks = static_cast<int>(2 * packets.size());
+      int concealed = 0;
+      for (int tick = 0; tick < ticks; ++tick) {
+        const size_t k = static_cast<size_t>(tick / 2);
+        if (tick % 2 == 0 && !(lossy && lost.count(k))) {
+          ASSERT_GE(h.acm->IncomingPayload(packets[k].data(), static_cast<int>(packets[k].size()),
+                                           kind.pt, 1000 + step * static_cast<uint32_t>(k),
+                                           static_cast<uint16_t>(k), false),
+                    0);
+        }
+        ASSERT_EQ(0, h.Pull(48000));
+        ASSERT_EQ(480, h.frame.samples_per_channel_);
+        // The last blocks drain the buffer the stream no longer fills.
+        if (tick < ticks - 10 && (h.frame.speech_type_ == AudioFrame::kPLC ||
+                                  h.frame.speech_type_ == AudioFrame::kPLCCNG)) {
+          ++concealed;
+        }
+      }
+      EXPECT_EQ(0, concealed) << "of " << ticks - 10 << " blocks";
+    }
   }
 }
 
@@ -381,13 +440,20 @@ TEST(AudioCodingModule, NackAndInitialDelaySettings) {
   EXPECT_EQ(-1, h.acm->EnableNack(501));
   EXPECT_EQ(0, h.acm->EnableNack(500));
   EXPECT_EQ(0, h.acm->EnableNack(10));
+  EXPECT_EQ(-1, h.acm->EnableNack(0)) << "a list of size 0 is refused with NACK on too";
   EXPECT_TRUE(h.acm->GetNackList(-1).empty());
   EXPECT_EQ(1, trace.Count("GetNackList: round trip time cannot be negative. round_trip_time_ms=-1"));
   h.acm->DisableNack();
   EXPECT_TRUE(h.acm->GetNackList(0).empty());
 
   ASSERT_EQ(0, h.acm->RegisterReceiveCodec(Row("L16", 16000)));
-  EXPECT_EQ(-1, h.acm->SetInitialPlayoutDelay(10001));
+  // The initial delay offered is what the jitter buffer takes as a minimum delay (0 to 9999
+  // ms); beyond it the answer says so (-2), apart from a delay that cannot be set now (-1).
+  for (int out_of_range : {10000, 10001, -1}) {
+    EXPECT_EQ(-2, h.acm->SetInitialPlayoutDelay(out_of_range)) << out_of_range;
+  }
+  EXPECT_EQ(3, trace.Count("Initial delay must be in the range of 0-9999 milliseconds."));
+  EXPECT_EQ(0, h.acm->SetInitialPlayoutDelay(9999));
   EXPECT_EQ(0, h.acm->SetInitialPlayoutDelay(5000));
   EXPECT_EQ(0, h.acm->SetInitialPlayoutDelay(3000)) << "no packet yet";
   const std::vector<uint8_t> payload(320, 0);

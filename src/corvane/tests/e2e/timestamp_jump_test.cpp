@@ -1,0 +1,93 @@
+// A talker whose audio RTP timestamps go back mid-call, its SSRC unchanged (an encoder that
+// restarted), recorded end to end by the shipped recorder: the recorded tone carries on with no
+// gap longer than 200 ms instead of falling silent until the timestamps catch up.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "e2e_support.h"
+#include "recording_check.h"
+
+namespace corvane_e2e {
+namespace {
+
+constexpr uint32_t kJumpTalkerUid = 1101;
+constexpr double kJumpToneHz = 440;
+
+std::string jumpStatusText(int status) {
+  if (status < 0) return "still running";
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+TEST(TimestampJumpChannel, AudioTimestampsGoingBackMidCallLeaveNoGapInTheTone) {
+  ScratchDir scratch("corvane-e2e-jump");
+  ASSERT_FALSE(scratch.path().empty());
+  const Programs programs = Programs::built();
+  std::unique_ptr<ChildProcess> host, talker;
+  std::string folder;
+  Standin standin(programs, scratch.path() + "standin.log");
+  // Everything any program said, for a failure's message.
+  struct Dump {
+    ScratchDir& scratch;
+    Standin& standin;
+    std::unique_ptr<ChildProcess>& host;
+    std::unique_ptr<ChildProcess>& talker;
+    std::string& folder;
+    ~Dump() {
+      if (!::testing::Test::HasFailure()) return;
+      scratch.keep();
+      std::fprintf(stderr, "---- the run's files are kept in %s\n", scratch.path().c_str());
+      for (ChildProcess* p : {standin.process(), host.get(), talker.get()}) {
+        if (p != nullptr) std::fprintf(stderr, "---- %s ----\n%s\n", p->name().c_str(), p->output().c_str());
+      }
+      if (!folder.empty()) std::fprintf(stderr, "---- recorder log ----\n%s\n", recorderLog(folder).c_str());
+    }
+  } dump{scratch, standin, host, talker, folder};
+
+  std::string error;
+  ASSERT_TRUE(standin.start(&error)) << error;
+  RecorderOptions r;
+  r.app_id = kAppId;
+  r.channel = "e2e-jump";
+  r.lookup = standin.lookup();
+  r.root_dir = scratch.path() + "recordings";
+  host = startRecorder(programs, r, scratch.path() + "host.log", &error);
+  ASSERT_TRUE(host) << error;
+  folder = recordingFolder(*host);
+  ASSERT_FALSE(folder.empty()) << host->output();
+  ASSERT_TRUE(waitForRecorderJoin(folder, r.channel)) << "the recorder never joined";
+
+  // Six seconds of tone; after three the timestamps go back 160000 (3.3 s at 48 kHz).
+  TalkerOptions t;
+  t.app_id = kAppId;
+  t.channel = r.channel;
+  t.lookup = standin.lookup();
+  t.uid = kJumpTalkerUid;
+  t.video = "none";
+  t.tone_hz = kJumpToneHz;
+  t.duration_s = 6;
+  t.extra_args = {"--audio-ts-jump-back", "160000"};
+  talker = startTalker(programs, t, scratch.path() + "talker.log", &error);
+  ASSERT_TRUE(talker) << error;
+  const int talked = talker->wait(kDefaultWaitMs + 10000);
+  EXPECT_TRUE(ChildProcess::exitedWithZero(talked)) << jumpStatusText(talked);
+  EXPECT_NE(talker->output().find("audio timestamps go back by 160000"), std::string::npos);
+
+  const int left = host->stop(20000);
+  EXPECT_TRUE(ChildProcess::exitedWithZero(left)) << jumpStatusText(left);
+
+  tavro::tools::CheckRequest request;
+  request.folder = folder;
+  request.toneHz[kJumpTalkerUid] = kJumpToneHz;
+  request.maxToneGapMs[kJumpTalkerUid] = 200;
+  std::string report;
+  EXPECT_TRUE(tavro::tools::checkRecording(request, &report)) << report;
+}
+
+}  // namespace
+}  // namespace corvane_e2e
