@@ -1,7 +1,5 @@
 #include "system_wrappers/interface/clock.h"
 
-#include <sys/time.h>
-
 #include "system_wrappers/interface/tick_util.h"
 
 namespace TavroRTC {
@@ -11,9 +9,8 @@ namespace {
 class SystemClockPosix : public SystemClock {
  public:
   TimeOfDayValue TimeOfDay() const override {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return TimeOfDayValue{tv.tv_sec, tv.tv_usec};
+    const int64_t us = WallClockUs();
+    return TimeOfDayValue{us / 1000000, us % 1000000};
   }
 };
 

@@ -6,23 +6,40 @@
 
 namespace TavroRTC {
 
-bool TickTime::use_fake_clock_ = false;
-int64_t TickTime::fake_ticks = 0;
+std::atomic<bool> TickTime::use_fake_clock_{false};
+std::atomic<int64_t> TickTime::fake_ticks{0};
+
+namespace {
+
+int64_t SystemTimeOfDayUs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000LL + ts.tv_nsec / 1000;
+}
+
+std::atomic<WallClockSource> g_wall_clock_source{nullptr};
+
+}  // namespace
+
+int64_t WallClockUs() {
+  WallClockSource source = g_wall_clock_source.load(std::memory_order_acquire);
+  return source != nullptr ? source() : SystemTimeOfDayUs();
+}
+
+void SetWallClockSourceForTesting(WallClockSource source) {
+  g_wall_clock_source.store(source, std::memory_order_release);
+}
 
 int64_t TickTime::Now() {
   if (use_fake_clock_) return fake_ticks;
   return OsTicksNs();
 }
 
-int64_t TickTime::OsTicksNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
+int64_t TickTime::OsTicksNs() { return WallClockUs() * 1000; }
 
 void TickTime::UseFakeClock(int64_t start_ms) {
-  use_fake_clock_ = true;
   fake_ticks = start_ms * 1000000LL;
+  use_fake_clock_ = true;
 }
 
 void TickTime::AdvanceFakeClock(int64_t ms) {
