@@ -451,6 +451,46 @@ TEST_F(VideoEngineTest, DecodedPicturesMatchFfmpeg) {
   set("{\"che.video.standardVP8\":false}");
 }
 
+// A step of the wall clock during video receive changes nothing: every picture is decoded as
+// FFmpeg decodes it, the jitter buffer is not reset, no key frame is asked for, and the gaps the
+// statistics see between pictures are the stream's own, not the step.
+TEST_F(VideoEngineTest, WallClockStepNeitherStallsNorResetsVideoReceive) {
+  TavroRTC::test::SteppedWallClock wall;
+  tavro::test::TraceCollector traces;
+  FakeFeedbackSender feedback;
+  StartEngine();
+  std::shared_ptr<void> restore(nullptr, [this](void*) {
+    if (engine_) engine_->fecManager()->SetRtpSenderVideo(nullptr);
+    engine_.reset();
+  });
+  engine_->fecManager()->SetRtpSenderVideo(&feedback);
+  const EngineEncoded encoded =
+      EncodeForEngine({EngineRoad::kEvp, tavro::talker::VideoCodec::kH264, "evp"}, 60, 60);
+  const size_t third = encoded.packets.size() / 3;
+  const std::vector<Packets> first(encoded.packets.begin(), encoded.packets.begin() + third);
+  const std::vector<Packets> second(encoded.packets.begin() + third,
+                                    encoded.packets.begin() + 2 * third);
+  const std::vector<Packets> last(encoded.packets.begin() + 2 * third, encoded.packets.end());
+  Feed(first);
+  wall.Step(10000);
+  Feed(second);
+  wall.Step(-20000);
+  Feed(last);
+  const auto expected = TavroRTC::test::DecodeAll(encoded.units);
+  ASSERT_EQ(encoded.units.size(), expected.size());
+  ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return frames_.md5s().size() >= expected.size(); }))
+      << frames_.md5s().size() << " of " << expected.size();
+  const auto md5s = frames_.md5s();
+  ASSERT_EQ(expected.size(), md5s.size());
+  for (size_t i = 0; i < md5s.size(); ++i) EXPECT_EQ(expected[i].md5, md5s[i]) << i;
+  RemoteVideoStatRecord stat;
+  ASSERT_TRUE(engine_->remoteVideoStat(kEngineUid, &stat));
+  EXPECT_LT(stat.maxFrameInterval, 10000);
+  EXPECT_FALSE(feedback.sawKeyFrameRequest(kEngineUid));
+  EXPECT_EQ(0, traces.Count("resetting jitter buffer"));
+  EXPECT_EQ(0, traces.Count("Flushing jitter buffer"));
+}
+
 // A frame observer that refuses the pictures stops them before the first-frame report.
 TEST_F(VideoEngineTest, RefusedPictureGoesNoFurther) {
   frames_.answer = false;

@@ -14,7 +14,7 @@
 namespace TavroRTC {
 
 uint32_t AudioDeviceUtility::GetTimeInMS() {
-  return static_cast<uint32_t>(WallClockUs() / 1000);
+  return static_cast<uint32_t>(TickTime::MillisecondTimestamp());
 }
 
 AudioDeviceModuleImpl* AudioDeviceModuleImpl::Create(tavro::media::MediaEngineContext* context,
@@ -30,7 +30,7 @@ AudioDeviceModuleImpl::AudioDeviceModuleImpl(tavro::media::MediaEngineContext* c
       audio_lock_(CriticalSectionWrapper::Create()),
       id_(id),
       audio_layer_(audioLayer),
-      wall_clock_(&AudioDeviceUtility::GetTimeInMS) {
+      clock_(&AudioDeviceUtility::GetTimeInMS) {
   last_process_time_ = Now();
   last_play_warning_ = last_process_time_ - kWarningSpacingMs;
   last_rec_warning_ = last_process_time_ - kWarningSpacingMs;
@@ -65,8 +65,8 @@ AudioDeviceModuleImpl::~AudioDeviceModuleImpl() {
   extend_.reset();
 }
 
-void AudioDeviceModuleImpl::SetWallClockForTesting(std::function<uint32_t()> clock) {
-  wall_clock_ = std::move(clock);
+void AudioDeviceModuleImpl::SetClockForTesting(std::function<uint32_t()> clock) {
+  clock_ = std::move(clock);
   last_process_time_ = Now();
   last_play_warning_ = last_process_time_ - kWarningSpacingMs;
   last_rec_warning_ = last_process_time_ - kWarningSpacingMs;

@@ -1,5 +1,7 @@
 // Nanosecond tick source of the media engine, switchable to a hand-driven fake clock, and the
-// engine's wall clock.
+// engine's wall clock. Every duration in the engine is a difference of ticks, and real ticks run
+// on the monotonic clock: a step of the wall clock (an administrator, a time daemon) neither
+// stalls nor bursts a timer, a playout clock or a jitter estimate.
 #pragma once
 
 #include <atomic>
@@ -11,7 +13,8 @@ class TickTime {
  public:
   // The fake tick count while the fake clock is on, else OsTicksNs().
   static int64_t Now();
-  // Real ticks: seconds * 1e9 + nanoseconds.
+  // Real ticks: the monotonic clock in nanoseconds, offset by a constant so that they read as
+  // the time of day at the process's first reading.
   static int64_t OsTicksNs();
   // Now() / 1e6 and Now() / 1e3, truncating toward zero.
   static int64_t MillisecondTimestamp() { return Now() / 1000000; }

@@ -8,8 +8,10 @@ namespace {
 
 class SystemClockPosix : public SystemClock {
  public:
+  // The real ticks (not the fake clock): NTP time is a date on the wire, but RTP/RTCP measure
+  // round trips and time-outs as its differences, so it must not step with the wall clock.
   TimeOfDayValue TimeOfDay() const override {
-    const int64_t us = WallClockUs();
+    const int64_t us = TickTime::OsTicksNs() / 1000;
     return TimeOfDayValue{us / 1000000, us % 1000000};
   }
 };

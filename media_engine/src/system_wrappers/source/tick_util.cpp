@@ -11,6 +11,12 @@ std::atomic<int64_t> TickTime::fake_ticks{0};
 
 namespace {
 
+int64_t MonotonicNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
 int64_t SystemTimeOfDayUs() {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -35,7 +41,13 @@ int64_t TickTime::Now() {
   return OsTicksNs();
 }
 
-int64_t TickTime::OsTicksNs() { return WallClockUs() * 1000; }
+int64_t TickTime::OsTicksNs() {
+  // Offset once, so that a tick reads as the time of day of the first reading plus what passed
+  // since: a stamp still reads as a date near the real one (and never as 0), and no difference
+  // of two ticks sees a step of the wall clock.
+  static const int64_t offset_ns = WallClockUs() * 1000 - MonotonicNs();
+  return MonotonicNs() + offset_ns;
+}
 
 void TickTime::UseFakeClock(int64_t start_ms) {
   fake_ticks = start_ms * 1000000LL;
