@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -342,6 +343,12 @@ TEST_F(VideoDecodeModulesTest, DecodeErrorResetsOnlyH264Decoders) {
     SCOPED_TRACE(s.name);
     FakeFiles files;
     setFileObserver(&files);
+    // The user goes before its sink, also when an assertion ends the case early.
+    std::shared_ptr<void> user(nullptr, [this](void*) {
+      unpacker_.RemoveUser(kUid);
+      ParticipantManager::Instance().ClearAll(false);
+      ParticipantManager::Instance().ClearAll(true);
+    });
     const Encoded encoded = Encode(s, 6, 4);
     Feed(encoded.packets[0]);
     Feed(encoded.packets[1]);
@@ -359,9 +366,6 @@ TEST_F(VideoDecodeModulesTest, DecodeErrorResetsOnlyH264Decoders) {
     for (size_t i = 0; i < expected.size(); ++i) {
       EXPECT_TRUE(SameUnit(encoded.units[expected[i]], written[i].bytes)) << expected[i];
     }
-    unpacker_.RemoveUser(kUid);
-    ParticipantManager::Instance().ClearAll(false);
-    ParticipantManager::Instance().ClearAll(true);
   }
 }
 
