@@ -1,7 +1,6 @@
 #include "chat_engine/che_base_impl.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -15,6 +14,7 @@
 #include "common_audio/signal_processing/include/signal_processing_library.h"
 #include "modules/interface/module_common_types.h"
 #include "system_wrappers/interface/checks.h"
+#include "system_wrappers/interface/tick_util.h"
 #include "system_wrappers/interface/trace.h"
 
 namespace TavroRTC {
@@ -40,11 +40,8 @@ bool IsRawRate(int rate) {
   return rate == 8000 || rate == 16000 || rate == 32000 || rate == 44100 || rate == 48000;
 }
 
-int64_t MonotonicMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+// The engine's tick clock: monotonic, and the one tests inject.
+int64_t MonotonicMs() { return TickTime::MillisecondTimestamp(); }
 
 tavro::media::MediaEngineParameterCollection* Parameters(tavro::media::MediaEngineContext* c) {
   return c ? c->parameters : nullptr;

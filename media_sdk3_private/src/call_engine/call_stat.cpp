@@ -107,6 +107,7 @@ int CallStat::elapsed(uint32_t from, uint32_t to) {
 
 CallStat::CallStat(CallContext& c) : context(c), systemMonitor(c) {
   currentStats.startTimeMs = static_cast<int64_t>(report_clock::wallMs());
+  startSteadyMs = static_cast<int64_t>(report_clock::steadyMs());
   reportBaseStats = currentStats;
   tickBaseStats = currentStats;
   if (commons::io_engine_base* io = ioEngine()) io->reset_bytes();
@@ -293,7 +294,7 @@ void CallStat::updateStat(const RtcEngineStats& base, int elapsedMs) {
   s.rxBytes = rx;
   s.txPackets = txPackets;
   s.rxPackets = rxPackets;
-  s.durationSec = static_cast<uint32_t>((static_cast<int64_t>(report_clock::wallMs()) - s.startTimeMs) / 1000);
+  s.durationSec = static_cast<uint32_t>((static_cast<int64_t>(report_clock::steadyMs()) - startSteadyMs) / 1000);
   CallManager* manager = context.callManager();
   const uint32_t p2p = manager ? manager->getP2PSentDataSize() : 0;
   if (lastTickMs != 0) s.p2pTxKBitRate = rate16(static_cast<double>(p2p - base.p2pTxBytes) * 8.0 / d);

@@ -156,6 +156,8 @@ class CallStat : public ICallStat, public sigslot::has_slots<sigslot::thread::st
   } trace;
   media::ChatEngineEventData lastEngineEvents{};
   SystemMonitor systemMonitor;
+  // The call's start on the steady clock: its duration is measured, not dated.
+  int64_t startSteadyMs = 0;
   int64_t lastTickMs = 0;
   int64_t lastPrintMs = 0;
   int64_t lastReportMs = 0;

@@ -30,8 +30,13 @@ using commons::ip::sockaddr_t;
 
 namespace {
 
-// Age of a stamp in the past; a stamp in the future counts as very old.
+// Age of a wall-clock stamp in the past; a stamp in the future counts as very old. Only for the
+// offline cache, whose stamps come from earlier runs: in a run, ages are steady-clock ones.
 uint64_t ageOf(int64_t stampMs) { return report_clock::wallMs() - static_cast<uint64_t>(stampMs); }
+
+uint64_t steadyAgeOf(int64_t stampMs) {
+  return report_clock::steadyMs() - static_cast<uint64_t>(stampMs);
+}
 
 std::map<int64_t, cache::ReportCacheItem>& reportCache(RtcContext& context) {
   cache::ReportCacheDocument& doc = context.cacheManager().reportDocument();
@@ -124,6 +129,7 @@ int ReportService::sendReport(const char* data, size_t length, int level, int re
       item.retries = retries;
       item.acked = false;
       item.sent_ts = now;
+      item.sent_steady = static_cast<int64_t>(report_clock::steadyMs());
       item.level = level;
       item.payload.assign(data, length);
     }
@@ -308,7 +314,7 @@ void ReportService::onTimer() {
   int counted = 0;
   int acked = 0;
   for (auto it = reportItems_.begin(); it != reportItems_.end();) {
-    uint64_t age = ageOf(it->second.sent_ts);
+    uint64_t age = steadyAgeOf(it->second.sent_steady);
     if (age > kExpireAgeMs) {
       it = reportItems_.erase(it);
       continue;
@@ -324,11 +330,10 @@ void ReportService::onTimer() {
 
 void ReportService::resendReports() {
   if (reportItems_.empty()) return;
-  const uint64_t now = report_clock::wallMs();
   for (auto& entry : reportItems_) {
     ReportRetryItem& item = entry.second;
     if (item.acked) continue;
-    uint64_t age = now - static_cast<uint64_t>(item.sent_ts);
+    uint64_t age = steadyAgeOf(item.sent_steady);
     if (item.retries <= 0 || age > kCacheAgeMs) {
       auto& cacheList = reportCache(context_);
       if (cacheList.size() > kMaxCachedReports) {
@@ -390,8 +395,9 @@ void ReportService::flushCache() {
   ++cacheChanges_;
   bool due = cacheChanges_ == 20 || cacheChanges_ % 300 == 0 || reportCache(context_).empty();
   if (!due) return;
-  const uint64_t now = report_clock::wallMs();
-  if (now - static_cast<uint64_t>(lastFlushMs_) <= kFlushIntervalMs) return;
+  const uint64_t now = report_clock::steadyMs();
+  // 0: no flush yet, which always passes.
+  if (lastFlushMs_ != 0 && now - static_cast<uint64_t>(lastFlushMs_) <= kFlushIntervalMs) return;
   log(commons::log_debug, "[rs] flush cache flush to file, change count: %d", static_cast<int>(cacheChanges_));
   context_.cacheManager().flushReportCache();
   lastFlushMs_ = static_cast<int64_t>(now);

@@ -5,7 +5,8 @@
 // number until the report server acknowledges it, is sent again at the 5 s resend ticks while it
 // is older than 4 s and has retries left, and then goes to the cache manager's report cache,
 // which survives restarts and is sent again ten at a time every 10 s (flags 41, fresh sequence
-// numbers) until acknowledged, older than 7 days or above level 20.
+// numbers) until acknowledged, older than 7 days or above level 20. Ages in the retry table run
+// on the steady clock; only the cache, whose entries outlive the run, dates them by the wall clock.
 //
 // The report server is, in rising rank: one of the built-in addresses, the DNS answer for the
 // report domain, the report load balancer's answer; a network change resets the rank.
@@ -59,7 +60,8 @@ class ReportService : public IReportService, public sigslot::has_slots<sigslot::
   struct ReportRetryItem {
     int32_t retries = 0;
     bool acked = false;
-    int64_t sent_ts = 0;
+    int64_t sent_ts = 0;      // wall clock: the date the offline cache keeps across runs
+    int64_t sent_steady = 0;  // steady clock: the ages of resend, cache and expiry in this run
     int32_t level = 20;
     std::string payload;
   };
@@ -163,7 +165,7 @@ class ReportService : public IReportService, public sigslot::has_slots<sigslot::
   int32_t serverSource_ = kSourceBuiltIn;
   uint32_t seq_ = 0;
   uint32_t cacheChanges_ = 0;
-  int64_t lastFlushMs_ = 0;
+  int64_t lastFlushMs_ = 0;  // steady clock
   std::unordered_map<uint32_t, ReportRetryItem> reportItems_;
   std::map<uint32_t, int64_t> cachedSeqs_;
   uint32_t txBytes_ = 0;

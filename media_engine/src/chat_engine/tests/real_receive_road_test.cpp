@@ -11,6 +11,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -365,122 +366,149 @@ double AlignedCorrelation(const std::vector<int16_t>& reference, const std::vect
   return best;
 }
 
-// Two users' Opus streams through the wrapper's receive entry at real-time pace while the
-// external device pulls 48 kHz mono: every 10 ms each user's frame reaches the observer and the
-// user's file, the decoded audio matches libopus's own decode, and the playback tap runs in the
-// recorder's render format.
-TEST_F(RealModulesTest, OpusStreamsOfTwoUsersReachTheRecorder) {
-  Recorder recorder;
-  tavro::media::setFileObserver(&recorder);
-  tavro::media::setAudioFrameObserver(&recorder);
-  tavro::media::engineEventData().clear();
-  ASSERT_EQ(Set("{\"che.audio.external_device\":true}"), 0);
-  ASSERT_EQ(Set("{\"che.audio.audioSampleRate\":48000}"), 0);
-  ASSERT_EQ(Set("{\"che.audienceMode\":true}"), 0);
-  ASSERT_EQ(Set("{\"che.audio.set_render_raw_audio_format\":{\"sampleRate\":48000,"
-                "\"channelCnt\":1,\"mode\":0,\"samplesPerCall\":480}}"),
-            0);
-  NullChatObserver chatObserver;
-  std::unique_ptr<tavro::media::AudioEngineWrapper> wrapper(
-      tavro::media::AudioEngineWrapper::Create(&context_, &chatObserver));
-  ASSERT_NE(wrapper, nullptr);
-  ASSERT_EQ(wrapper->init(), 0);
-  // The wrapper's binding of "che.audio.external_device" at init stores 32000 Hz; the recorder's
-  // own rate comes after it, as when the recorder sets its keys on a running engine.
-  ASSERT_EQ(Set("{\"che.audio.audioSampleRate\":48000}"), 0);
-  ASSERT_EQ(wrapper->startCall(), 0);
+// The chirp as Opus packets of 20 ms behind the engine's 3-byte header, and libopus's own decode
+// of them, the reference.
+struct OpusChirp {
+  std::vector<std::vector<uint8_t>> packets;
+  std::vector<int16_t> reference;
+};
 
-  // Encode the chirp once; both users send the same packets.
+OpusChirp EncodeOpusChirp() {
+  OpusChirp out;
   const std::vector<int16_t> chirp = Chirp();
   int error = 0;
   OpusEncoder* encoder = opus_encoder_create(48000, 1, OPUS_APPLICATION_AUDIO, &error);
-  ASSERT_EQ(error, OPUS_OK);
+  EXPECT_EQ(error, OPUS_OK);
+  if (!encoder) return out;
   opus_encoder_ctl(encoder, OPUS_SET_BITRATE(64000));
-  std::vector<std::vector<uint8_t>> packets;
   for (size_t at = 0; at + 960 <= chirp.size(); at += 960) {
-    uint8_t out[1500];
-    const int n = opus_encode(encoder, chirp.data() + at, 960, out, sizeof(out));
-    ASSERT_GT(n, 0);
+    uint8_t bytes[1500];
+    const int n = opus_encode(encoder, chirp.data() + at, 960, bytes, sizeof(bytes));
+    EXPECT_GT(n, 0);
+    if (n <= 0) break;
     std::vector<uint8_t> packet = {0, 0, 0x10};
-    packet.insert(packet.end(), out, out + n);
-    packets.push_back(packet);
+    packet.insert(packet.end(), bytes, bytes + n);
+    out.packets.push_back(packet);
   }
   opus_encoder_destroy(encoder);
-  // libopus's own decode of the same packets: the reference.
-  std::vector<int16_t> reference;
   OpusDecoder* decoder = opus_decoder_create(48000, 1, &error);
-  ASSERT_EQ(error, OPUS_OK);
-  for (const auto& packet : packets) {
+  EXPECT_EQ(error, OPUS_OK);
+  if (!decoder) return out;
+  for (const auto& packet : out.packets) {
     int16_t pcm[960];
     const int n = opus_decode(decoder, packet.data() + 3, static_cast<int>(packet.size() - 3),
                               pcm, 960, 0);
-    ASSERT_EQ(n, 960);
-    reference.insert(reference.end(), pcm, pcm + n);
+    EXPECT_EQ(n, 960);
+    if (n > 0) out.reference.insert(out.reference.end(), pcm, pcm + n);
   }
   opus_decoder_destroy(decoder);
+  return out;
+}
 
-  const int blocksBefore =
-      tavro::media::engineEventData().load(tavro::media::ChatEngineEventData::kPlayoutBlocks);
-  const auto start = std::chrono::steady_clock::now();
-  const auto pulls = [&recorder] {
-    std::lock_guard<std::mutex> lock(recorder.mutex);
-    return recorder.playback.size();
-  };
-  const size_t pullsBefore = pulls();
-  // Each packet goes out when the device's clock has pulled its way to the packet before it: the
-  // device sets the pace, as a sender's real-time clock would. Paced by this thread's own sleeps,
-  // a late wake-up on a loaded machine sent a burst of overdue packets, and the jitter buffers
-  // rightly time-compressed the backlog, which changed most windows' waveform.
-  constexpr size_t kLeadPackets = 1;
-  for (size_t i = 0; i < packets.size(); ++i) {
-    if (i > kLeadPackets) {
-      ASSERT_TRUE(test::WaitUntil([&] { return pulls() - pullsBefore >= 2 * (i - kLeadPackets); }))
-          << "packet " << i;
+// A recorder's call on the real modules: the wrapper with the external device pulling 48 kHz
+// mono, the playback tap in the recorder's render format, the frames going to `recorder`.
+class RecorderCall {
+ public:
+  RecorderCall(tavro::rtc::RtcParameters* config, Recorder* recorder)
+      : config_(config), recorder_(recorder) {}
+  ~RecorderCall() {
+    if (wrapper_) {
+      wrapper_->stopCall();
+      wrapper_->terminate();
     }
-    for (unsigned uid : {1u, 2u}) {
-      const auto& p = packets[i];
-      EXPECT_GE(wrapper->receivePacket(uid, p.data(), static_cast<uint16_t>(p.size()), 122,
-                                       static_cast<uint32_t>(960 * i), static_cast<uint16_t>(i)),
-                0);
-    }
+    tavro::media::setFileObserver(nullptr);
+    tavro::media::setAudioFrameObserver(nullptr);
   }
-  // Let the jitter buffers play out.
-  ASSERT_TRUE(test::WaitUntil([&] { return pulls() - pullsBefore >= 2 * packets.size() + 40; }));
-  const int blocksAfter =
-      tavro::media::engineEventData().load(tavro::media::ChatEngineEventData::kPlayoutBlocks);
-  const double elapsedS =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  wrapper->stopCall();
-  wrapper->terminate();
-  tavro::media::setFileObserver(nullptr);
-  tavro::media::setAudioFrameObserver(nullptr);
 
+  // Gtest assertions inside: the caller checks HasFatalFailure.
+  void Start(tavro::media::MediaEngineContext* context) {
+    tavro::media::setFileObserver(recorder_);
+    tavro::media::setAudioFrameObserver(recorder_);
+    tavro::media::engineEventData().clear();
+    ASSERT_EQ(Set("{\"che.audio.external_device\":true}"), 0);
+    ASSERT_EQ(Set("{\"che.audio.audioSampleRate\":48000}"), 0);
+    ASSERT_EQ(Set("{\"che.audienceMode\":true}"), 0);
+    ASSERT_EQ(Set("{\"che.audio.set_render_raw_audio_format\":{\"sampleRate\":48000,"
+                  "\"channelCnt\":1,\"mode\":0,\"samplesPerCall\":480}}"),
+              0);
+    wrapper_.reset(tavro::media::AudioEngineWrapper::Create(context, &chatObserver_));
+    ASSERT_NE(wrapper_, nullptr);
+    ASSERT_EQ(wrapper_->init(), 0);
+    // The wrapper's binding of "che.audio.external_device" at init stores 32000 Hz; the
+    // recorder's own rate comes after it, as when the recorder sets its keys on a running engine.
+    ASSERT_EQ(Set("{\"che.audio.audioSampleRate\":48000}"), 0);
+    ASSERT_EQ(wrapper_->startCall(), 0);
+  }
+
+  // The device's pulls so far: one playback frame each.
+  size_t Pulls() const {
+    std::lock_guard<std::mutex> lock(recorder_->mutex);
+    return recorder_->playback.size();
+  }
+  int PlayoutBlocks() const {
+    return tavro::media::engineEventData().load(tavro::media::ChatEngineEventData::kPlayoutBlocks);
+  }
+
+  // Each packet goes to every user when the device's clock has pulled its way to the packet
+  // before it: the device sets the pace, as a sender's real-time clock would. (Paced by this
+  // thread's own sleeps, a late wake-up on a loaded machine sent a burst of overdue packets, and
+  // the jitter buffers rightly time-compressed the backlog, which changed most windows'
+  // waveform.) Before packet i goes, before(i) runs. Then the jitter buffers play out.
+  void Send(const OpusChirp& stream, const std::vector<unsigned>& uids,
+            const std::function<void(size_t)>& before = nullptr) {
+    const size_t pullsBefore = Pulls();
+    constexpr size_t kLeadPackets = 1;
+    for (size_t i = 0; i < stream.packets.size(); ++i) {
+      if (i > kLeadPackets) {
+        ASSERT_TRUE(test::WaitUntil([&] { return Pulls() - pullsBefore >= 2 * (i - kLeadPackets); }))
+            << "packet " << i;
+      }
+      if (before) before(i);
+      for (unsigned uid : uids) {
+        const auto& p = stream.packets[i];
+        EXPECT_GE(wrapper_->receivePacket(uid, p.data(), static_cast<uint16_t>(p.size()), 122,
+                                          static_cast<uint32_t>(960 * i), static_cast<uint16_t>(i)),
+                  0);
+      }
+    }
+    ASSERT_TRUE(test::WaitUntil([&] { return Pulls() - pullsBefore >= 2 * stream.packets.size() + 40; }));
+  }
+
+  void Stop() {
+    wrapper_->stopCall();
+    wrapper_->terminate();
+    wrapper_.reset();
+  }
+
+ private:
+  int Set(const std::string& json) { return config_->setParameters(json.c_str()); }
+
+  tavro::rtc::RtcParameters* config_;
+  Recorder* recorder_;
+  NullChatObserver chatObserver_;
+  std::unique_ptr<tavro::media::AudioEngineWrapper> wrapper_;
+};
+
+// What every user's file holds after a call on the real modules, judged against the reference:
+// every pull of the device gave the user one frame, to the observer and to the file, for at
+// least the 2 pulls per packet sent; and after the first 0.5 s the decoded audio is libopus's
+// own, delayed by the jitter buffer. On a loaded machine late packets make the jitter buffer
+// stretch, compress or conceal, which moves the delay and rightly changes the waveform of the
+// windows it touches: each 100 ms window is aligned on its own, and a quarter of them must match
+// exactly (a wrong decode matches none; a loaded CI machine was seen to leave a third).
+void ExpectUsersGotTheStream(Recorder& recorder, const OpusChirp& stream,
+                             const std::vector<unsigned>& uids) {
   std::lock_guard<std::mutex> lock(recorder.mutex);
-  // Playout blocks / 2: 50 per second of the device's clock.
-  const double perSecond = (blocksAfter - blocksBefore) / elapsedS;
-  EXPECT_GT(perSecond, 40.0);
-  EXPECT_LT(perSecond, 60.0);
-  ASSERT_FALSE(recorder.playback.empty());
-  for (const Recorder::Format& f : recorder.playback) {
-    ASSERT_EQ(f.rate, 48000);
-    ASSERT_EQ(f.channels, 1);
-    ASSERT_EQ(f.samples, 480);
-  }
   EXPECT_EQ(recorder.badUserFrames, 0);
-  for (unsigned uid : {1u, 2u}) {
+  for (unsigned uid : uids) {
     ASSERT_TRUE(recorder.files.count(uid)) << uid;
     Recorder::File& file = *recorder.files[uid];
     EXPECT_EQ(file.enables, 1) << uid;
-    // Every pull of the device gave the user one frame, to the observer and to the file.
     EXPECT_EQ(static_cast<size_t>(recorder.userFrames[uid]), file.sizes.size()) << uid;
-    EXPECT_GT(file.sizes.size(), static_cast<size_t>(elapsedS * 100 * 0.8)) << uid;
+    EXPECT_GE(file.sizes.size(), 2 * stream.packets.size()) << uid;
     EXPECT_TRUE(std::all_of(file.sizes.begin(), file.sizes.end(), [](int b) { return b == 960; }))
         << uid;
-    // After the first 0.5 s the decoded audio is libopus's own, delayed by the jitter buffer.
-    // On a loaded machine late packets make the jitter buffer stretch, compress or conceal, which
-    // moves the delay and rightly changes the waveform of the windows it touches: each 100 ms
-    // window is aligned on its own, and a quarter of them must match exactly (a wrong decode
-    // matches none; a loaded CI machine was seen to leave a third).
+    const std::vector<int16_t>& reference = stream.reference;
     int good = 0, windows = 0;
     for (size_t from = 24000; from + 4800 <= reference.size() - 4800; from += 4800) {
       ++windows;
@@ -490,6 +518,63 @@ TEST_F(RealModulesTest, OpusStreamsOfTwoUsersReachTheRecorder) {
     std::printf("uid %u: %d of %d windows correlate at 0.99 or more over %zu frames\n", uid, good,
                 windows, file.sizes.size());
   }
+}
+
+// Two users' Opus streams through the wrapper's receive entry while the external device pulls
+// 48 kHz mono: each pull reaches the observer and each user's file, the playout counter counts
+// one block per two pulls, the decoded audio matches libopus's own decode, and the playback tap
+// runs in the recorder's render format.
+TEST_F(RealModulesTest, OpusStreamsOfTwoUsersReachTheRecorder) {
+  const OpusChirp stream = EncodeOpusChirp();
+  ASSERT_FALSE(HasFailure());
+  Recorder recorder;
+  RecorderCall call(configEngine_.get(), &recorder);
+  call.Start(&context_);
+  ASSERT_FALSE(HasFatalFailure());
+
+  const size_t pullsBefore = call.Pulls();
+  const int blocksBefore = call.PlayoutBlocks();
+  call.Send(stream, {1u, 2u});
+  ASSERT_FALSE(HasFatalFailure());
+  call.Stop();
+  const size_t pulls = call.Pulls() - pullsBefore;
+  // The counter of the engine's words counts one block per two pulls.
+  EXPECT_NEAR(call.PlayoutBlocks() - blocksBefore, static_cast<double>(pulls) / 2, 1.0);
+
+  {
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    ASSERT_FALSE(recorder.playback.empty());
+    for (const Recorder::Format& f : recorder.playback) {
+      ASSERT_EQ(f.rate, 48000);
+      ASSERT_EQ(f.channels, 1);
+      ASSERT_EQ(f.samples, 480);
+    }
+  }
+  ExpectUsersGotTheStream(recorder, stream, {1u, 2u});
+}
+
+// A step of the wall clock during playout changes nothing: the device pulls no burst of blocks
+// (never more than its 10 ms grid holds since the call began), keeps pulling, and the user's
+// audio plays on as before.
+TEST_F(RealModulesTest, WallClockStepNeitherBurstsNorStallsPlayout) {
+  const OpusChirp stream = EncodeOpusChirp();
+  ASSERT_FALSE(HasFailure());
+  test::SteppedWallClock wall;
+  Recorder recorder;
+  RecorderCall call(configEngine_.get(), &recorder);
+  const int64_t start = test::MonotonicMs();
+  call.Start(&context_);
+  ASSERT_FALSE(HasFatalFailure());
+  const size_t third = stream.packets.size() / 3;
+  call.Send(stream, {1u}, [&](size_t i) {
+    if (i == third) wall.Step(10000);
+    if (i == 2 * third) wall.Step(-20000);
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  call.Stop();
+  const int64_t elapsed = test::MonotonicMs() - start;
+  EXPECT_LE(static_cast<int64_t>(call.Pulls()), elapsed / 10 + 2) << "elapsed " << elapsed;
+  ExpectUsersGotTheStream(recorder, stream, {1u});
 }
 
 }  // namespace

@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "chat_engine/audio_engine.h"
@@ -685,18 +683,28 @@ TEST_F(FarendTest, PlayedFramesReachFarendAnalysis) {
   EXPECT_EQ(probe->frameCounts, (std::vector<int>{0}));
 }
 
-// The playout statistics' far-in loudness is the near-end module's measurement at the far input.
+// The playout statistics' far-in loudness is the near-end module's measurement at the far input,
+// read by a pass that runs past the 400th block at most once per 6 s of the tick clock (the
+// injected one here); every 600th block's pass is logged.
 TEST_F(FarendTest, FarInLoudnessComesFromTheProcessingModule) {
+  TickTime::UseFakeClock(1000000);
+  std::shared_ptr<void> realTicks(nullptr, [](void*) { TickTime::use_fake_clock_ = false; });
   Make();
-  const auto start = std::chrono::steady_clock::now();
+  const auto farIn = [] {
+    return tavro::media::engineEventData().load(tavro::media::ChatEngineEventData::kFarInLoudness);
+  };
   probeFactory_.nearEnd()->farIn = 37;
-  for (int i = 0; i < 599; ++i) ASSERT_EQ(Tick(), 0);
-  // The statistics pass needs 6 s since the engine started counting.
-  std::this_thread::sleep_until(start + std::chrono::milliseconds(6200));
+  for (int i = 0; i < 598; ++i) ASSERT_EQ(Tick(), 0);
+  EXPECT_EQ(farIn(), 37);  // the 401st block's pass
+  probeFactory_.nearEnd()->farIn = 38;
+  TickTime::AdvanceFakeClock(5999);
   ASSERT_EQ(Tick(), 0);
-  EXPECT_EQ(tavro::media::engineEventData().load(tavro::media::ChatEngineEventData::kFarInLoudness),
-            37);
-  EXPECT_EQ(trace_.Count("signal level: far_in = 37"), 1);
+  EXPECT_EQ(farIn(), 37);
+  TickTime::AdvanceFakeClock(1);
+  ASSERT_EQ(Tick(), 0);
+  EXPECT_EQ(farIn(), 38);
+  EXPECT_EQ(trace_.Count("signal level: far_in = 38"), 1);
+  EXPECT_EQ(trace_.Count("signal level: far_in"), 1);
 }
 
 TEST(PlayerGain, Table) {

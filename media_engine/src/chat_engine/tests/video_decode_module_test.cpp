@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -302,11 +303,13 @@ TEST_F(VideoDecodeModulesTest, FirstPacketBuildsModuleAndEveryUnitIsRecordedInOr
 }
 
 // A change of the remote stream type keeps the user's module and resets its decoder once: the
-// P frames that follow are not recorded until the next IDR.
+// P frames that follow are not recorded until the next IDR. The P frame after that IDR closes the
+// record: units are written in order, so a P frame let through before the IDR would stand
+// before it.
 TEST_F(VideoDecodeModulesTest, StreamTypeChangeResetsDecoderOnceAndKeepsModule) {
   UseRoad(Road::kEvp);
   unpacker_.StartReceive();
-  const Encoded encoded = Encode({Road::kEvp, tavro::talker::VideoCodec::kH264, "", 107}, 5, 4);
+  const Encoded encoded = Encode({Road::kEvp, tavro::talker::VideoCodec::kH264, "", 107}, 6, 4);
   Feed(encoded.packets[0]);
   Feed(encoded.packets[1]);
   ASSERT_TRUE(WaitForWrites(2));
@@ -318,18 +321,19 @@ TEST_F(VideoDecodeModulesTest, StreamTypeChangeResetsDecoderOnceAndKeepsModule) 
   TavroRTC::Trace::Flush();
   EXPECT_EQ(1, traces.Count("video stream type (1) changed, reset decoder, uid 42"));
 
-  for (int i = 2; i < 5; ++i) Feed(encoded.packets[i], 1);
-  ASSERT_TRUE(WaitForWrites(3));
-  // Give the P frames time to show up wrongly.
-  TavroRTC::SleepMs(200);
+  for (int i = 2; i < 6; ++i) Feed(encoded.packets[i], 1);
+  ASSERT_TRUE(WaitForWrites(4));
   const auto written = files_.file.written();
-  ASSERT_EQ(3u, written.size());
+  ASSERT_EQ(4u, written.size());
   EXPECT_TRUE(SameUnit(encoded.units[4], written[2].bytes));
   EXPECT_EQ(2, written[2].info.frame_type);
+  EXPECT_TRUE(SameUnit(encoded.units[5], written[3].bytes));
 }
 
 // The EVP unpacker's decode-error status resets an H.264 user's decoder; a VP8 user is left
-// alone. Either way the packet counts as failed; other statuses pass through.
+// alone. Either way the packet counts as failed; other statuses pass through. The P frame after
+// the next IDR closes the record: a P frame of the reset stream let through would stand before
+// the IDR.
 TEST_F(VideoDecodeModulesTest, DecodeErrorResetsOnlyH264Decoders) {
   UseRoad(Road::kEvp);
   unpacker_.StartReceive();
@@ -339,21 +343,29 @@ TEST_F(VideoDecodeModulesTest, DecodeErrorResetsOnlyH264Decoders) {
     SCOPED_TRACE(s.name);
     FakeFiles files;
     setFileObserver(&files);
-    const Encoded encoded = Encode(s, 5, 4);
+    // The user goes before its sink, also when an assertion ends the case early.
+    std::shared_ptr<void> user(nullptr, [this](void*) {
+      unpacker_.RemoveUser(kUid);
+      ParticipantManager::Instance().ClearAll(false);
+      ParticipantManager::Instance().ClearAll(true);
+    });
+    const Encoded encoded = Encode(s, 6, 4);
     Feed(encoded.packets[0]);
     Feed(encoded.packets[1]);
     ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return files.file.written().size() >= 2; }));
     EXPECT_EQ(-3, modules_.recoverFromDecodeError(kUid, -3));
     EXPECT_EQ(0, modules_.recoverFromDecodeError(kUid, 0));
     EXPECT_EQ(-1, modules_.recoverFromDecodeError(kUid, -4));
-    for (int i = 2; i < 5; ++i) Feed(encoded.packets[i]);
-    const size_t expected = s.codec == tavro::talker::VideoCodec::kH264 ? 3u : 5u;
-    ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return files.file.written().size() >= expected; }));
-    TavroRTC::SleepMs(200);
-    EXPECT_EQ(expected, files.file.written().size());
-    unpacker_.RemoveUser(kUid);
-    ParticipantManager::Instance().ClearAll(false);
-    ParticipantManager::Instance().ClearAll(true);
+    for (int i = 2; i < 6; ++i) Feed(encoded.packets[i]);
+    const std::vector<size_t> expected = s.codec == tavro::talker::VideoCodec::kH264
+                                             ? std::vector<size_t>{0, 1, 4, 5}
+                                             : std::vector<size_t>{0, 1, 2, 3, 4, 5};
+    ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return files.file.written().size() >= expected.size(); }));
+    const auto written = files.file.written();
+    ASSERT_EQ(expected.size(), written.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_TRUE(SameUnit(encoded.units[expected[i]], written[i].bytes)) << expected[i];
+    }
   }
 }
 

@@ -451,6 +451,46 @@ TEST_F(VideoEngineTest, DecodedPicturesMatchFfmpeg) {
   set("{\"che.video.standardVP8\":false}");
 }
 
+// A step of the wall clock during video receive changes nothing: every picture is decoded as
+// FFmpeg decodes it, the jitter buffer is not reset, no key frame is asked for, and the gaps the
+// statistics see between pictures are the stream's own, not the step.
+TEST_F(VideoEngineTest, WallClockStepNeitherStallsNorResetsVideoReceive) {
+  TavroRTC::test::SteppedWallClock wall;
+  tavro::test::TraceCollector traces;
+  FakeFeedbackSender feedback;
+  StartEngine();
+  std::shared_ptr<void> restore(nullptr, [this](void*) {
+    if (engine_) engine_->fecManager()->SetRtpSenderVideo(nullptr);
+    engine_.reset();
+  });
+  engine_->fecManager()->SetRtpSenderVideo(&feedback);
+  const EngineEncoded encoded =
+      EncodeForEngine({EngineRoad::kEvp, tavro::talker::VideoCodec::kH264, "evp"}, 60, 60);
+  const size_t third = encoded.packets.size() / 3;
+  const std::vector<Packets> first(encoded.packets.begin(), encoded.packets.begin() + third);
+  const std::vector<Packets> second(encoded.packets.begin() + third,
+                                    encoded.packets.begin() + 2 * third);
+  const std::vector<Packets> last(encoded.packets.begin() + 2 * third, encoded.packets.end());
+  Feed(first);
+  wall.Step(10000);
+  Feed(second);
+  wall.Step(-20000);
+  Feed(last);
+  const auto expected = TavroRTC::test::DecodeAll(encoded.units);
+  ASSERT_EQ(encoded.units.size(), expected.size());
+  ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return frames_.md5s().size() >= expected.size(); }))
+      << frames_.md5s().size() << " of " << expected.size();
+  const auto md5s = frames_.md5s();
+  ASSERT_EQ(expected.size(), md5s.size());
+  for (size_t i = 0; i < md5s.size(); ++i) EXPECT_EQ(expected[i].md5, md5s[i]) << i;
+  RemoteVideoStatRecord stat;
+  ASSERT_TRUE(engine_->remoteVideoStat(kEngineUid, &stat));
+  EXPECT_LT(stat.maxFrameInterval, 10000);
+  EXPECT_FALSE(feedback.sawKeyFrameRequest(kEngineUid));
+  EXPECT_EQ(0, traces.Count("resetting jitter buffer"));
+  EXPECT_EQ(0, traces.Count("Flushing jitter buffer"));
+}
+
 // A frame observer that refuses the pictures stops them before the first-frame report.
 TEST_F(VideoEngineTest, RefusedPictureGoesNoFurther) {
   frames_.answer = false;
@@ -465,16 +505,18 @@ TEST_F(VideoEngineTest, RefusedPictureGoesNoFurther) {
 }
 
 // Recording: a P frame is lost beyond repair. It and the frames after it are not recorded
-// until the next IDR, and the sender is asked for a key frame once 2000 ms have passed with
-// missing references. Neither stream names its references in an SEI: the talker's source has
-// one reference frame, the other x264 stream three, which the reference check cannot follow
-// and which no decoder judges in recording. x264 counts frame_num modulo 16, so frames after
-// the loss come round to look like the lost one's successors before the IDR. The frames from
-// the loss to the IDR are fed slowly enough that more than 2000 ms pass. What was written
-// decodes in FFmpeg without a damaged picture.
+// until the next IDR, and the sender is asked for a key frame once 2000 ms of the engine's clock
+// (the injected one, which follows the stream: 1/15 s per frame, 100 ms per frame from the loss
+// to the IDR) have passed with missing references, and not before. Neither stream names its
+// references in an SEI: the talker's source has one reference frame, the other x264 stream
+// three, which the reference check cannot follow and which no decoder judges in recording. x264
+// counts frame_num modulo 16, so frames after the loss come round to look like the lost one's
+// successors before the IDR. What was written decodes in FFmpeg without a damaged picture.
 TEST_F(VideoEngineTest, BrokenReferenceWaitsForNextIdrAndAsksForKeyFrame) {
   const int kKeyint = 40;
   const size_t kLost = 3;
+  // 1500 ms of the engine's clock after the loss: too early for a request.
+  const size_t kEarly = kLost + 15;
   struct Case {
     const char* name;
     int refs;  // 0: the talker's source
@@ -485,11 +527,13 @@ TEST_F(VideoEngineTest, BrokenReferenceWaitsForNextIdrAndAsksForKeyFrame) {
     tavro::test::TraceCollector traces;
     FakeFiles files;
     FakeFeedbackSender feedback;
+    TavroRTC::TickTime::UseFakeClock(1000000);
     // The engine goes before what it was given, also when an assertion ends the case early.
     std::shared_ptr<void> restore(nullptr, [this](void*) {
       if (engine_) engine_->fecManager()->SetRtpSenderVideo(nullptr);
       engine_.reset();
       setFileObserver(&files_);
+      TavroRTC::TickTime::use_fake_clock_ = false;
     });
     setFileObserver(&files);
     set("{\"che.video.recording\":true}");
@@ -501,12 +545,13 @@ TEST_F(VideoEngineTest, BrokenReferenceWaitsForNextIdrAndAsksForKeyFrame) {
     ASSERT_EQ(2, encoded.frameTypes[kKeyint]);
     encoded.packets[kLost].clear();
     for (size_t i = 0; i < encoded.packets.size(); ++i) {
+      if (i == kEarly) EXPECT_FALSE(feedback.sawKeyFrameRequest(kEngineUid));
       for (const auto& p : encoded.packets[i]) {
         std::vector<uint8_t> bytes(p.payload.begin(), p.payload.end());
         engine_->receiveNetPacket(kEngineUid, InfoOf(p, bytes.data()));
       }
-      // From the lost frame to the IDR: 3.7 s.
-      TavroRTC::SleepMs(i >= kLost && i < static_cast<size_t>(kKeyint) ? 100 : 1000 / 15);
+      TavroRTC::TickTime::AdvanceFakeClock(i >= kLost && i < static_cast<size_t>(kKeyint) ? 100 : 1000 / 15);
+      TavroRTC::SleepMs(1000 / 15);  // the sender's pace
     }
     std::vector<size_t> expected;
     for (size_t i = 0; i < encoded.units.size(); ++i) {
@@ -514,9 +559,9 @@ TEST_F(VideoEngineTest, BrokenReferenceWaitsForNextIdrAndAsksForKeyFrame) {
     }
     ASSERT_TRUE(
         TavroRTC::test::WaitUntil([&] { return files.file.written().size() >= expected.size(); }));
-    TavroRTC::SleepMs(200);  // nothing more may come
+    EXPECT_TRUE(TavroRTC::test::WaitUntil([&] { return feedback.sawKeyFrameRequest(kEngineUid); }));
+    // Units are written in order, so a held frame let through would stand in another's place.
     const auto written = files.file.written();
-    EXPECT_TRUE(feedback.sawKeyFrameRequest(kEngineUid));
     ASSERT_EQ(expected.size(), written.size());
     std::vector<std::vector<uint8_t>> units;
     for (size_t i = 0; i < expected.size(); ++i) {

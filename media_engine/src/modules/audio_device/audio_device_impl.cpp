@@ -1,9 +1,8 @@
 #include "modules/audio_device/audio_device_impl.h"
 
-#include <sys/time.h>
-
 #include "chat_engine/media_engine_context.h"
 #include "chat_engine/media_engine_parameter_collection.h"
+#include "system_wrappers/interface/tick_util.h"
 #include "system_wrappers/interface/trace.h"
 
 // The module answers -1 (or false) before Init without touching the layer.
@@ -15,10 +14,7 @@
 namespace TavroRTC {
 
 uint32_t AudioDeviceUtility::GetTimeInMS() {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  return static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) * 1000 +
-                               static_cast<uint64_t>(tv.tv_usec) / 1000);
+  return static_cast<uint32_t>(TickTime::MillisecondTimestamp());
 }
 
 AudioDeviceModuleImpl* AudioDeviceModuleImpl::Create(tavro::media::MediaEngineContext* context,
@@ -34,7 +30,7 @@ AudioDeviceModuleImpl::AudioDeviceModuleImpl(tavro::media::MediaEngineContext* c
       audio_lock_(CriticalSectionWrapper::Create()),
       id_(id),
       audio_layer_(audioLayer),
-      wall_clock_(&AudioDeviceUtility::GetTimeInMS) {
+      clock_(&AudioDeviceUtility::GetTimeInMS) {
   last_process_time_ = Now();
   last_play_warning_ = last_process_time_ - kWarningSpacingMs;
   last_rec_warning_ = last_process_time_ - kWarningSpacingMs;
@@ -69,8 +65,8 @@ AudioDeviceModuleImpl::~AudioDeviceModuleImpl() {
   extend_.reset();
 }
 
-void AudioDeviceModuleImpl::SetWallClockForTesting(std::function<uint32_t()> clock) {
-  wall_clock_ = std::move(clock);
+void AudioDeviceModuleImpl::SetClockForTesting(std::function<uint32_t()> clock) {
+  clock_ = std::move(clock);
   last_process_time_ = Now();
   last_play_warning_ = last_process_time_ - kWarningSpacingMs;
   last_rec_warning_ = last_process_time_ - kWarningSpacingMs;

@@ -22,11 +22,12 @@
 
 namespace TavroRTC {
 
-// Millisecond wall clock of the warning spacing and the process period.
+// Millisecond clock of the warning spacing and the process period: both are durations, so it
+// is the engine's monotonic tick clock.
 class AudioDeviceUtility {
  public:
   int32_t Init() { return 0; }
-  // Seconds x 1000 + microseconds / 1000 of the time of day, kept to 32 bits.
+  // TickTime's milliseconds, kept to 32 bits (the spacing arithmetic is modulo 2^32).
   static uint32_t GetTimeInMS();
 };
 
@@ -40,7 +41,7 @@ class AudioDeviceModuleImpl : public AudioDeviceModule {
                                        AudioLayer audioLayer);
 
   // The clock read by Process and TimeUntilNextProcess; tests drive the warning spacing with it.
-  void SetWallClockForTesting(std::function<uint32_t()> clock);
+  void SetClockForTesting(std::function<uint32_t()> clock);
   AudioDeviceBuffer* audio_buffer() { return &buffer_; }
   AudioDeviceExternal* external_device() { return external_.get(); }
 
@@ -136,7 +137,7 @@ class AudioDeviceModuleImpl : public AudioDeviceModule {
   ~AudioDeviceModuleImpl() override;
 
  private:
-  uint32_t Now() const { return wall_clock_(); }
+  uint32_t Now() const { return clock_(); }
   void ReportWarning(AudioDeviceEventObserver::WarningCode code, const char* trace,
                      uint32_t& lastReport, uint32_t now);
 
@@ -158,7 +159,7 @@ class AudioDeviceModuleImpl : public AudioDeviceModule {
   bool external_render_ = false;
   int32_t id_;
   const AudioLayer audio_layer_;
-  std::function<uint32_t()> wall_clock_;
+  std::function<uint32_t()> clock_;
   uint32_t last_process_time_ = 0;
   int32_t platform_code_ = 3;
   bool initialized_ = false;

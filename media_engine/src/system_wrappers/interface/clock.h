@@ -1,5 +1,7 @@
 // Clocks of the media engine: the process-wide system clock, a manual clock, and the
-// conversions between wall-clock time and NTP time that RTP/RTCP needs.
+// conversions between time of day and NTP time that RTP/RTCP needs. The system clock runs on
+// TickTime's real ticks (monotonic, read as the time of day at the first reading), so it never
+// steps with the wall clock.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +22,7 @@ class Clock {
   virtual void NowNtp(uint32_t& seconds, uint32_t& fractions) = 0;
   virtual int64_t NowNtpMs() = 0;
 
-  // The process-wide real-time clock; the same object on every call, destroyed at exit.
+  // The process-wide system clock; the same object on every call, destroyed at exit.
   static Clock* GetSystemClock();
 };
 
@@ -29,8 +31,8 @@ struct TimeOfDayValue {
   int64_t microseconds;  // within the second, 0..999999
 };
 
-// Milliseconds and microseconds follow TickTime (and so the fake clock); NTP time is
-// always taken from the time of day.
+// Milliseconds and microseconds follow TickTime (and so the fake clock); NTP time is always
+// taken from TimeOfDay, which for the system clock is TickTime's real ticks.
 class SystemClock : public Clock {
  public:
   int64_t NowMs() override;

@@ -1,7 +1,5 @@
 #include "system_wrappers/interface/clock.h"
 
-#include <sys/time.h>
-
 #include "system_wrappers/interface/tick_util.h"
 
 namespace TavroRTC {
@@ -10,10 +8,11 @@ namespace {
 
 class SystemClockPosix : public SystemClock {
  public:
+  // The real ticks (not the fake clock): NTP time is a date on the wire, but RTP/RTCP measure
+  // round trips and time-outs as its differences, so it must not step with the wall clock.
   TimeOfDayValue TimeOfDay() const override {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return TimeOfDayValue{tv.tv_sec, tv.tv_usec};
+    const int64_t us = TickTime::OsTicksNs() / 1000;
+    return TimeOfDayValue{us / 1000000, us % 1000000};
   }
 };
 

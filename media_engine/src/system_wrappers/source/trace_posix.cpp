@@ -1,12 +1,12 @@
 #include "system_wrappers/source/trace_posix.h"
 
-#include <sys/time.h>
 #include <time.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "system_wrappers/interface/critical_section_wrapper.h"
+#include "system_wrappers/interface/tick_util.h"
 
 namespace TavroRTC {
 
@@ -16,22 +16,21 @@ const char kBuildInfo[] = __DATE__ " " __TIME__;
 
 TraceImplPosix::TraceImplPosix()
     : crit_sect_(CriticalSectionWrapper::Create()), prev_api_tick_count_(0), prev_tick_count_(0) {
-  struct timeval now;
-  gettimeofday(&now, nullptr);
-  prev_api_tick_count_ = static_cast<uint32_t>(now.tv_sec);
+  prev_api_tick_count_ = static_cast<uint32_t>(WallClockUs() / 1000000);
   prev_tick_count_ = prev_api_tick_count_;
 }
 
 TraceImplPosix::~TraceImplPosix() { delete crit_sect_; }
 
 int32_t TraceImplPosix::AddTime(char* trace_message, TraceLevel level) const {
-  struct timeval system_time_high_res;
-  if (gettimeofday(&system_time_high_res, nullptr) == -1) return -1;
+  // A date shown in the log: the wall clock.
+  const int64_t now_us = WallClockUs();
+  const time_t seconds = static_cast<time_t>(now_us / 1000000);
   struct tm buffer;
-  const struct tm* system_time = localtime_r(&system_time_high_res.tv_sec, &buffer);
+  const struct tm* system_time = localtime_r(&seconds, &buffer);
   if (system_time == nullptr) return -1;
 
-  const uint32_t ms_time = static_cast<uint32_t>(system_time_high_res.tv_usec / 1000);
+  const uint32_t ms_time = static_cast<uint32_t>(now_us % 1000000 / 1000);
   uint32_t prev_tick_count;
   {
     CriticalSectionScoped lock(crit_sect_);
@@ -61,7 +60,7 @@ int32_t TraceImplPosix::AddBuildInfo(char* trace_message) const {
 }
 
 int32_t TraceImplPosix::AddLocalDate(char* trace_message) const {
-  const time_t t = time(nullptr);
+  const time_t t = static_cast<time_t>(WallClockUs() / 1000000);
   char buffer[26];
   if (ctime_r(&t, buffer) == nullptr) return -1;
   const size_t length = strlen(buffer);

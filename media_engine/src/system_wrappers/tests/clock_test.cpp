@@ -5,6 +5,7 @@
 #include "system_wrappers/interface/clock.h"
 #include "system_wrappers/interface/thread_wrapper.h"
 #include "system_wrappers/interface/tick_util.h"
+#include "test_helpers.h"
 
 namespace TavroRTC {
 namespace {
@@ -113,13 +114,42 @@ TEST(TickTime, AdvancingWithoutFakeClockIsAProgrammingError) {
   EXPECT_DEATH(TickTime::AdvanceFakeClock(1), "use_fake_clock_");
 }
 
-TEST(Clock, SystemClockIsOneObjectFollowingTheWallClock) {
+TEST(Clock, SystemClockIsOneObjectReadingAsTheTimeOfDay) {
   Clock* clock = Clock::GetSystemClock();
   EXPECT_EQ(clock, Clock::GetSystemClock());
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   const int64_t wall_ms = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
   EXPECT_NEAR(static_cast<double>(SystemTimeMs()), static_cast<double>(wall_ms), 5000.0);
+}
+
+// A step of the wall clock reaches no duration: ticks, the system clock's milliseconds and its
+// NTP time keep to the monotonic clock, while the wall clock itself, which dates the trace lines,
+// follows the step.
+TEST(WallClockStep, TicksAndNtpKeepToTheMonotonicClock) {
+  test::SteppedWallClock wall;
+  Clock* clock = Clock::GetSystemClock();
+  struct Reading {
+    int64_t monotonic, ticks, ms, ntp_ms, wall_ms;
+  };
+  const auto read = [clock] {
+    return Reading{test::MonotonicMs(), TickTime::MillisecondTimestamp(), clock->NowMs(),
+                   clock->NowNtpMs(), WallClockUs() / 1000};
+  };
+  const Reading start = read();
+  int64_t stepped = 0;
+  for (int64_t step : {10000, -20000, 10000}) {
+    wall.Step(step);
+    stepped += step;
+    const Reading now = read();
+    const double elapsed = static_cast<double>(now.monotonic - start.monotonic);
+    // Two clocks read one after the other: far less apart than the step, however loaded.
+    const double apart = 3000.0;
+    EXPECT_NEAR(static_cast<double>(now.ticks - start.ticks), elapsed, apart) << step;
+    EXPECT_NEAR(static_cast<double>(now.ms - start.ms), elapsed, apart) << step;
+    EXPECT_NEAR(static_cast<double>(now.ntp_ms - start.ntp_ms), elapsed, apart) << step;
+    EXPECT_NEAR(static_cast<double>(now.wall_ms - start.wall_ms), elapsed + stepped, apart) << step;
+  }
 }
 
 TEST(SleepMs, SleepsAtLeastTheTime) {

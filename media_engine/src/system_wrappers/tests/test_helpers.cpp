@@ -5,11 +5,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+
+#include "system_wrappers/interface/tick_util.h"
 
 namespace TavroRTC {
 namespace test {
@@ -67,6 +70,28 @@ bool WaitUntil(const std::function<bool()>& done, int64_t timeout_ms) {
     nanosleep(&ms, nullptr);
   }
   return true;
+}
+
+namespace {
+std::atomic<int64_t> g_wall_offset_us{0};
+}  // namespace
+
+SteppedWallClock::SteppedWallClock() {
+  g_wall_offset_us = 0;
+  SetWallClockSourceForTesting(&SteppedWallClock::Read);
+}
+
+SteppedWallClock::~SteppedWallClock() {
+  SetWallClockSourceForTesting(nullptr);
+  g_wall_offset_us = 0;
+}
+
+void SteppedWallClock::Step(int64_t ms) { g_wall_offset_us += ms * 1000; }
+
+int64_t SteppedWallClock::Read() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000 + g_wall_offset_us.load();
 }
 
 namespace {

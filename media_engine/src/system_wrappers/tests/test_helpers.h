@@ -36,6 +36,20 @@ int64_t MonotonicMs();
 // Polls every few milliseconds until done() holds or timeout_ms have passed; returns done().
 bool WaitUntil(const std::function<bool()>& done, int64_t timeout_ms = 30000);
 
+// While it lives, the engine's wall clock reads the system's time of day plus an offset that
+// the test steps, as an administrator or a time daemon steps the real one.
+class SteppedWallClock {
+ public:
+  SteppedWallClock();
+  ~SteppedWallClock();
+  SteppedWallClock(const SteppedWallClock&) = delete;
+  SteppedWallClock& operator=(const SteppedWallClock&) = delete;
+  void Step(int64_t ms);
+
+ private:
+  static int64_t Read();
+};
+
 // Waits until the kernel thread `tid` of this process sleeps (blocked in a wait or on a lock),
 // as the kernel reports it. False when it ended or did not block in time.
 bool WaitUntilAsleep(uint32_t tid, int64_t timeout_ms = 30000);

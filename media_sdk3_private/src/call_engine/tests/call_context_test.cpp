@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <future>
 #include <regex>
 #include <set>
@@ -28,6 +29,7 @@
 #include "call_engine/vos_controller.h"
 #include "call_engine/vos_protocol.h"
 #include "call_engine/vos_selector.h"
+#include "common/io_engine.h"
 #include "common/log.h"
 #include "common/sys_utils.h"
 #include "log_capture.h"
@@ -68,34 +70,9 @@ std::string hexOfBytes(const std::string& bytes) {
   return out;
 }
 
-// The recording host that also notes when the link callbacks arrived and can answer the SEI
-// query with bytes of its own.
+// The recording host that can answer the SEI query with bytes of its own.
 class CallHost : public RecordingHost {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  void onConnectionInterrupted() override {
-    note(interrupted_);
-    RecordingHost::onConnectionInterrupted();
-  }
-  void onConnectionLost() override {
-    note(lost_);
-    RecordingHost::onConnectionLost();
-  }
-  // The first arrival of each, or the epoch when it has not come.
-  Clock::time_point interruptedAt() const {
-    std::lock_guard<std::mutex> g(timesLock_);
-    return interrupted_;
-  }
-  Clock::time_point lostAt() const {
-    std::lock_guard<std::mutex> g(timesLock_);
-    return lost_;
-  }
-  void clearTimes() {
-    std::lock_guard<std::mutex> g(timesLock_);
-    interrupted_ = lost_ = Clock::time_point();
-  }
-
   // Empty: the query answers false.
   void setSeiAnswer(const std::string& bytes) {
     std::lock_guard<std::mutex> g(seiLock_);
@@ -110,14 +87,6 @@ class CallHost : public RecordingHost {
   }
 
  private:
-  void note(Clock::time_point& at) {
-    std::lock_guard<std::mutex> g(timesLock_);
-    if (at == Clock::time_point()) at = Clock::now();
-  }
-
-  mutable std::mutex timesLock_;
-  Clock::time_point interrupted_;
-  Clock::time_point lost_;
   std::mutex seiLock_;
   std::string sei_;
 };
@@ -183,6 +152,35 @@ class CallEngine {
  private:
   temp_dir config_;
   IRtcEngineEx* engine_ = nullptr;
+};
+
+// One-time marks on the engine's own loop that reach the host as "onApiCallExecuted(<name>,0)".
+// The loop runs its timers in deadline order on its own monotonic clock, and notifications reach
+// the host in the order they were raised: a mark armed in the same task as an engine timer, due
+// a little earlier or later, is seen before or after that timer's notifications, however loaded
+// the machine. The marks' timers go on "RtcEngineThread" when the object goes.
+class EngineLoopMarks {
+ public:
+  explicit EngineLoopMarks(CallEngine& e) : engine_(e) {}
+  ~EngineLoopMarks() {
+    engine_.run([this](CallContext&) { timers_.clear(); });
+  }
+  // On "RtcEngineThread".
+  void arm(CallContext& c, const std::string& name, unsigned long periodMs) {
+    RtcContext& rtc = c.rtcContext();
+    auto fired = std::make_shared<bool>(false);
+    timers_.push_back(rtc.createTimer(
+        [&rtc, name, fired] {
+          if (*fired) return;
+          *fired = true;
+          rtc.notification().onApiCallExecuted(name, 0);
+        },
+        periodMs));
+  }
+
+ private:
+  CallEngine& engine_;
+  std::vector<std::unique_ptr<commons::timer_base>> timers_;
 };
 
 class CallContextTest : public ::testing::Test {
@@ -407,28 +405,31 @@ TEST_F(CallContextTest, LinkUpBroadcastsStateAndLossIsReportedOnce) {
   const std::string withVideo = "0c 00 00 00 02 00 13 01 00 00 " + net + " 00";
   EXPECT_TRUE(eventually([&] { return hexOfBytes(e.world.sent().back().frame) == withVideo; }));
 
-  // A failure while the links are not joined: interrupted once, lost once about 300 ms later (the
-  // default period is 10000 ms). The lower bound counts from just before the failure, which raises
-  // the interruption, so that a late delivery of the interruption cannot shorten it.
+  // A failure while the links are not joined: interrupted at once, and lost once, when the period
+  // (300 ms; the default is 10000 ms) has passed. Marks of the engine's own loop stand for its
+  // clock: one armed with the failure just before the loss timer is due, one three periods on.
   e.host.clear();
-  e.host.clearTimes();
-  auto failed = std::chrono::steady_clock::now();
-  e.run([](CallContext& c) { c.callManager()->onLinkStatusChanged(0, 106); });
-  e.run([](CallContext& c) { c.callManager()->onLinkStatusChanged(0, 106); });
-  ASSERT_TRUE(e.host.waitForLine("onConnectionLost()"));
-  ASSERT_TRUE(e.host.waitForLine("onConnectionInterrupted()"));
-  EXPECT_GE(e.host.lostAt() - failed, std::chrono::milliseconds(290));
-  EXPECT_GT(e.host.lostAt(), e.host.interruptedAt());
-  EXPECT_LT(e.host.lostAt() - e.host.interruptedAt(), std::chrono::milliseconds(5000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  int interrupted = 0;
-  int lost = 0;
-  for (const auto& l : e.host.lines()) {
-    interrupted += l == "onConnectionInterrupted()";
-    lost += l == "onConnectionLost()";
+  {
+    EngineLoopMarks marks(e);
+    e.run([&marks](CallContext& c) {
+      marks.arm(c, "mark.before_loss", 299);
+      c.callManager()->onLinkStatusChanged(0, 106);
+    });
+    e.run([&marks](CallContext& c) {
+      c.callManager()->onLinkStatusChanged(0, 106);
+      marks.arm(c, "mark.three_periods", 900);
+    });
+    ASSERT_TRUE(e.host.waitForLine("onApiCallExecuted(mark.three_periods,0)"));
   }
-  EXPECT_EQ(1, interrupted);
-  EXPECT_EQ(1, lost);
+  std::vector<std::string> seen;
+  for (const auto& l : e.host.lines()) {
+    if (l == "onConnectionInterrupted()" || l == "onConnectionLost()" || l.rfind("onApiCallExecuted(mark.", 0) == 0) {
+      seen.push_back(l);
+    }
+  }
+  EXPECT_EQ((std::vector<std::string>{"onConnectionInterrupted()", "onApiCallExecuted(mark.before_loss,0)",
+                                      "onConnectionLost()", "onApiCallExecuted(mark.three_periods,0)"}),
+            seen);
   EXPECT_EQ(CallContext::kConnectionLost, e.runInt([](CallContext& c) { return c.connectionState(); }));
 
   // Status 11 (a peer path left) gives only the loss.

@@ -250,6 +250,17 @@ TEST_F(CallStatTest, TicksGiveTheHostItsRatesAndTheCounterReportCarriesThem) {
   EXPECT_TRUE(std::regex_match(call.hostLines("onRtcStats")[5], std::regex(R"(onRtcStats\(\d+ 1500000 0 1000 0 0 0 0 0 1 .*\))")));
 }
 
+// The call's duration is measured on the steady clock: steps of the wall clock do not reach it.
+TEST_F(CallStatTest, DurationIgnoresWallClockSteps) {
+  StatCall call(data_.path());
+  ASSERT_TRUE(call.join());
+  for (int64_t step : {3600000, -7200000, 0}) {
+    InjectedClock::stepWall(step);
+    call.tick(0);
+  }
+  EXPECT_EQ(6u, call.engine->get<uint32_t>([](RtcContext& c) { return statOf(c)->currentStats.durationSec; }));
+}
+
 // The media-server links count their broadcast bytes into the call's statistics, which turn them
 // into the broadcast rates of each tick.
 TEST_F(CallStatTest, BroadcastBytesOfTheLinksGiveTheBroadcastRates) {

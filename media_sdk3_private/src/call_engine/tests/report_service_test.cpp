@@ -262,6 +262,43 @@ TEST_F(ReportServiceTest, UnacknowledgedReportsAreResentThenCachedOnceAndResentF
   }));
 }
 
+// Ages in the retry table are durations: a step of the wall clock, back or forward, neither
+// caches nor expires a report early; it is resent once it is 4 s old on the steady clock.
+TEST_F(ReportServiceTest, WallClockStepNeitherCachesNorExpiresATrackedReport) {
+  InjectedClock::install();
+  UdpEndpoint server;
+  UdpEndpoint lbs(false);
+  ReportEngine e(data_.path(), server.port(), lbs.port());
+  ASSERT_TRUE(e.started);
+  std::string bytes = payloadOf(16, 's');
+  ASSERT_EQ(0, e.withService<int>([&](ReportService& s) { return s.sendReport(bytes.data(), bytes.size(), 10, 1); }));
+  ASSERT_TRUE(eventually([&] { return server.count() == 1; }));
+  const auto cacheSize = [&] {
+    return e.get<size_t>([](RtcContext& c) { return c.cacheManager().reportDocument().reportCacheList.size(); });
+  };
+  for (int64_t step : {-10000, 80000}) {
+    SCOPED_TRACE(step);
+    InjectedClock::stepWall(step);
+    e.withService<int>([](ReportService& s) {
+      s.onTimer();
+      return 0;
+    });
+    EXPECT_EQ(1u, trackedCount(e));
+    EXPECT_EQ(0u, cacheSize());
+  }
+  InjectedClock::advance(4001);
+  e.withService<int>([](ReportService& s) {
+    s.onTimer();
+    return 0;
+  });
+  ASSERT_TRUE(eventually([&] { return server.count() == 2; }));
+  Datagram d;
+  ASSERT_TRUE(parseDatagram(server.datagrams().back(), d));
+  EXPECT_EQ(1u, d.header.seq);
+  EXPECT_EQ(1u, trackedCount(e));
+  EXPECT_EQ(0u, cacheSize());
+}
+
 TEST_F(ReportServiceTest, CachePassDropsStaleHighLevelAndEmptyEntriesAndSendsTenInKeyOrder) {
   InjectedClock::install();
   UdpEndpoint server;
@@ -403,8 +440,9 @@ TEST_F(ReportServiceTest, LoopbackStandInAcknowledgesCachesAndTakesCachedReports
   UdpEndpoint unused(false);  // the built-in report port: nothing answers there
   const int64_t key = static_cast<int64_t>(commons::CityHash64WithSeed(payload.data(), n, 17));
 
-  // 1. Acknowledged: exactly one datagram, no copy within 10 s.
+  // 1. Acknowledged: exactly one datagram, no copy at the resend ticks.
   {
+    InjectedClock::install();
     standin::ReportStandinConfig config;
     config.reportPort = 0;
     config.lbsPort = 0;
@@ -429,8 +467,20 @@ TEST_F(ReportServiceTest, LoopbackStandInAcknowledgesCachesAndTakesCachedReports
     ASSERT_TRUE(eventually([&] {
       return e.withService<bool>([](ReportService& s) { return s.reportItems().at(1).acked; });
     }));
-    std::this_thread::sleep_for(std::chrono::seconds(11));  // two resend ticks pass
-    EXPECT_EQ(1u, countLines(config.logPath, "\\[report\\] seq="));
+    // Two resend ticks pass (the timer is armed; its ticks are called with the clocks moved).
+    EXPECT_TRUE(e.withService<bool>([](ReportService& s) { return s.hasResendTimer(); }));
+    for (int tick = 0; tick < 2; ++tick) {
+      InjectedClock::advance(ReportService::kResendPeriodMs);
+      e.withService<int>([](ReportService& s) {
+        s.onTimer();
+        return 0;
+      });
+    }
+    // A second report closes the log: a copy of the first, sent before it, would stand before it.
+    EXPECT_EQ(0, e.withService<int>([&](ReportService& s) { return s.sendReport(payload.data(), n, 10, 5); }));
+    ASSERT_TRUE(eventually([&] { return countLines(config.logPath, "\\[report\\] seq=2 ") == 1; }));
+    EXPECT_EQ(1u, countLines(config.logPath, "\\[report\\] seq=1 "));
+    EXPECT_EQ(2u, countLines(config.logPath, "\\[report\\] seq="));
   }
 
   // 2. Never acknowledged: copies at the resend ticks, then the report cache and its file.

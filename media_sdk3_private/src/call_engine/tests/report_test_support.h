@@ -62,6 +62,8 @@ struct InjectedClock {
     steady() += ms;
     wall() += ms;
   }
+  // The wall clock alone jumps, as when an administrator or a time daemon steps it.
+  static void stepWall(int64_t ms) { wall() += static_cast<uint64_t>(ms); }
   static void uninstall() { report_clock::setForTesting(nullptr, nullptr); }
 };
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "modules/audio_device/audio_device_buffer.h"
 #include "modules/audio_device/audio_device_impl.h"
 #include "modules/audio_device/idle_audio_device.h"
+#include "system_wrappers/interface/tick_util.h"
 
 namespace TavroRTC {
 namespace {
@@ -49,25 +51,21 @@ struct RunningModule {
   AudioDeviceModuleImpl* adm;
 };
 
-TEST(AudioDeviceExternal, PullsOneBlockPerTickOnItsThreadCatchesUpAndJoins) {
+// One block per tick of the device's timer, in the device's format, on its own thread, and
+// never more blocks than the 10 ms grid holds: a load only delays ticks, and catching up stops
+// at the grid. Terminate joins the thread.
+TEST(AudioDeviceExternal, PullsOneBlockPerTickOnItsThreadAndJoins) {
   test::Parameters params;
   ASSERT_EQ(params.Set("{\"che.audio.audioSampleRate\":48000}"), 0);
   RunningModule m(params.context());
-  const int kStallAt = 300;
-  m.transport.stall_at = kStallAt;
-  m.transport.stall_ms = 100;
-
+  const int64_t start = MonotonicMs();
   // Playing starts with the tick that StartPlayout waits for; that tick pulls the first block.
   ASSERT_EQ(m.StartPlayout(), 0);
-  const int64_t start = MonotonicMs();
   EXPECT_TRUE(m.adm->IsPlaying());
-  // The clock runs for 1,000 blocks (10 s) of real time: the figure under test is the block count
-  // against the time that passed, however loaded the machine.
-  ASSERT_TRUE(test::WaitUntil([&] { return m.transport.PlayCount() >= 1000; }, 60000));
+  ASSERT_TRUE(test::WaitUntil([&] { return m.transport.PlayCount() >= 100; }));
   const int64_t elapsed = MonotonicMs() - start;
-  const int64_t count = static_cast<int64_t>(m.transport.PlayCount());
-  EXPECT_GE(count, elapsed / 10 - 5) << "elapsed " << elapsed;
-  EXPECT_LE(count, elapsed / 10 + 1) << "elapsed " << elapsed;
+  EXPECT_LE(static_cast<int64_t>(m.transport.PlayCount()), elapsed / 10 + 2)
+      << "elapsed " << elapsed;
 
   const int64_t before = MonotonicMs();
   EXPECT_EQ(m.adm->Terminate(), 0);
@@ -78,19 +76,58 @@ TEST(AudioDeviceExternal, PullsOneBlockPerTickOnItsThreadCatchesUpAndJoins) {
   EXPECT_FALSE(ThreadNamed(name));
   EXPECT_EQ(m.transport.PlayCount(), after);
 
-  const std::vector<CountingTransport::Call> calls = m.transport.PlayCalls();
-  for (const CountingTransport::Call& c : calls) {
+  for (const CountingTransport::Call& c : m.transport.PlayCalls()) {
     ASSERT_EQ(c.samples, 480u);
     ASSERT_EQ(c.bytes_per_sample, 2);
     ASSERT_EQ(c.channels, 1);
     ASSERT_EQ(c.rate, 48000u);
     ASSERT_EQ(c.thread, name);
   }
-  // After the stall the ticks come back to back: the ten blocks that follow it arrive in far
-  // less than the 100 ms they cover on the grid.
-  ASSERT_GT(calls.size(), static_cast<size_t>(kStallAt + 11));
-  const int64_t stall_end = calls[kStallAt + 1].at_ms;
-  EXPECT_LT(calls[kStallAt + 10].at_ms - stall_end, 70);
+}
+
+// The device keeps to the block grid of its tick clock (the injected one here): once the clock
+// shows it far behind, the blocks it owes come back to back, not at the timer's pace, and stop
+// at the grid.
+TEST(AudioDeviceExternal, CatchesUpWithItsTickClockBackToBackUpToTheGrid) {
+  TickTime::UseFakeClock(1000);
+  std::shared_ptr<void> real_ticks(nullptr, [](void*) { TickTime::use_fake_clock_ = false; });
+  RunningModule m(nullptr);
+  const int64_t start = MonotonicMs();
+  ASSERT_EQ(m.StartPlayout(), 0);
+  // With the clock standing still the timer alone pulls.
+  ASSERT_TRUE(test::WaitUntil([&] { return m.transport.PlayCount() >= 10; }));
+  const int64_t kBehindMs = 600000;
+  TickTime::AdvanceFakeClock(kBehindMs);
+  // The grid: one block per 10 ms of the clock past the 40 ms the device lets slip. Ticks
+  // before playing began count on the grid without a block; the timer's pace would need ten
+  // minutes for these.
+  const int64_t grid = (kBehindMs - ExternalAudioClock::kLagToleranceMs) / ExternalAudioClock::kTickMs;
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return static_cast<int64_t>(m.transport.PlayCount()) >= grid - 1000; }, 60000))
+      << m.transport.PlayCount();
+  EXPECT_EQ(m.adm->Terminate(), 0);
+  const int64_t elapsed = MonotonicMs() - start;
+  EXPECT_LE(static_cast<int64_t>(m.transport.PlayCount()), grid + 1 + elapsed / 10 + 2)
+      << "elapsed " << elapsed;
+}
+
+// A step of the wall clock is nothing to the device: no burst of blocks, no pause.
+TEST(AudioDeviceExternal, WallClockStepNeitherBurstsNorStalls) {
+  test::SteppedWallClock wall;
+  RunningModule m(nullptr);
+  const int64_t start = MonotonicMs();
+  ASSERT_EQ(m.StartPlayout(), 0);
+  size_t pulled = 0;
+  for (int64_t step : {10000, -20000}) {
+    ASSERT_TRUE(test::WaitUntil([&] { return m.transport.PlayCount() >= pulled + 20; }));
+    pulled = m.transport.PlayCount();
+    wall.Step(step);
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return m.transport.PlayCount() >= pulled + 50; }));
+  EXPECT_EQ(m.adm->Terminate(), 0);
+  const int64_t elapsed = MonotonicMs() - start;
+  EXPECT_LE(static_cast<int64_t>(m.transport.PlayCount()), elapsed / 10 + 2)
+      << "elapsed " << elapsed;
 }
 
 TEST(AudioDeviceExternal, DeviceRateFromParameterTable) {

@@ -97,7 +97,7 @@ TEST_F(AudioDeviceModuleImplTest, PlayoutBufferSizeTable) {
 
 TEST_F(AudioDeviceModuleImplTest, WarningsSpacedByFiveSecondsErrorsEveryTime) {
   uint32_t now = 100000;
-  adm_->SetWallClockForTesting([&now] { return now; });
+  adm_->SetClockForTesting([&now] { return now; });
   ASSERT_EQ(adm_->SetExternalDeviceEnabled(true), 0);
   test::CountingObserver observer;
   adm_->SetEventObserver(&observer);
@@ -116,6 +116,32 @@ TEST_F(AudioDeviceModuleImplTest, WarningsSpacedByFiveSecondsErrorsEveryTime) {
   EXPECT_EQ(observer.warnings[AudioDeviceEventObserver::kRecordingWarning], 0);
   EXPECT_EQ(traces.Count("=> OnWarningIsReported(kPlayoutWarning)"), 13);
   EXPECT_EQ(adm_->TimeUntilNextProcess(), 0);
+  adm_->SetEventObserver(nullptr);
+}
+
+// The module's process period and warning spacing are durations: a step of the wall clock
+// neither holds the next Process back nor lets a warning through early.
+TEST_F(AudioDeviceModuleImplTest, WallClockStepMovesNeitherProcessNorWarnings) {
+  test::SteppedWallClock wall;
+  ASSERT_EQ(adm_->SetExternalDeviceEnabled(true), 0);
+  test::CountingObserver observer;
+  adm_->SetEventObserver(&observer);
+  // The first warning passes once the module is a millisecond old.
+  ASSERT_TRUE(test::WaitUntil([&] {
+    adm_->external_device()->RaiseStatusForTesting(true, false, false, false);
+    adm_->Process();
+    return observer.warnings[AudioDeviceEventObserver::kPlayoutWarning] == 1;
+  }));
+  const int32_t period = AudioDeviceModuleImpl::kProcessPeriodMs;
+  for (int64_t step : {-10000, 20000}) {
+    wall.Step(step);
+    const int32_t wait = adm_->TimeUntilNextProcess();
+    EXPECT_GE(wait, 0) << step;
+    EXPECT_LE(wait, period) << step;
+    adm_->external_device()->RaiseStatusForTesting(true, false, false, false);
+    adm_->Process();
+    EXPECT_EQ(observer.warnings[AudioDeviceEventObserver::kPlayoutWarning], 1) << step;
+  }
   adm_->SetEventObserver(nullptr);
 }
 

@@ -25,28 +25,19 @@ int32_t CountingTransport::PushRecordedData(const void* audioSamples, uint32_t n
   }
   newMicLevel = new_level;
   std::lock_guard<std::mutex> lock(mutex_);
-  record_.push_back({nSamples, nBytesPerSample, nChannels, samplesPerSec, ThreadName(),
-                     MonotonicMs()});
+  record_.push_back({nSamples, nBytesPerSample, nChannels, samplesPerSec, ThreadName()});
   return 0;
 }
 
 int32_t CountingTransport::NeedMorePlayData(uint32_t nSamples, uint8_t nBytesPerSample,
                                             uint8_t nChannels, uint32_t samplesPerSec,
                                             void* audioSamples, uint32_t& nSamplesOut) {
-  int index;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    index = static_cast<int>(play_.size());
-    play_.push_back({nSamples, nBytesPerSample, nChannels, samplesPerSec, ThreadName(),
-                     MonotonicMs()});
+    play_.push_back({nSamples, nBytesPerSample, nChannels, samplesPerSec, ThreadName()});
   }
   int16_t* out = static_cast<int16_t*>(audioSamples);
   for (uint32_t i = 0; i < nSamples * nChannels; ++i) out[i] = fill;
-  if (index == stall_at.load()) {
-    const int64_t until = MonotonicMs() + stall_ms.load();
-    while (MonotonicMs() < until) {
-    }
-  }
   nSamplesOut = nSamples;
   return 0;
 }

@@ -1,4 +1,4 @@
-// Doubles for the device tests: a transport that counts and times its calls, an observer that
+// Doubles for the device tests: a transport that counts its calls, an observer that
 // counts reports, a trace collector, and a real "che.*" parameter collection.
 #pragma once
 
@@ -26,7 +26,6 @@ class CountingTransport : public AudioTransport {
     uint8_t channels;
     uint32_t rate;
     std::string thread;
-    int64_t at_ms;  // monotonic
   };
   int32_t PushRecordedData(const void* audioSamples, uint32_t nSamples, uint8_t nBytesPerSample,
                            uint8_t nChannels, uint32_t samplesPerSec, uint32_t totalDelayMS,
@@ -42,9 +41,6 @@ class CountingTransport : public AudioTransport {
   std::vector<Call> PlayCalls();
   std::vector<Call> RecordCalls();
   size_t PlayCount();
-  // The play call with this index sleeps for stall_ms before answering.
-  std::atomic<int> stall_at{-1};
-  std::atomic<int> stall_ms{0};
   int16_t fill = 0;
   std::atomic<bool> recorded_all_zero{true};
   uint32_t new_level = 0;

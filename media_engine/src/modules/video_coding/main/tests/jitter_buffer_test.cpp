@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <thread>
 #include <memory>
 #include <random>
@@ -19,6 +18,8 @@
 #include "modules/video_coding/main/source/encoded_frame.h"
 #include "modules/video_coding/main/source/frame_buffer.h"
 #include "system_wrappers/interface/clock.h"
+#include "system_wrappers/interface/thread_wrapper.h"
+#include "system_wrappers/tests/test_helpers.h"
 #include "test_support/ffmpeg_md5.h"
 #include "test_support/x264_clip.h"
 
@@ -381,17 +382,22 @@ TEST_F(VCMJitterBufferTest, ACopyTakesTheFramesBytesAndNackState) {
   EXPECT_EQ((std::vector<uint32_t>{3000, 6000}), timestamps);
 }
 
+// Stop wakes a decoder that waits for a frame: it returns at once, well before its 60 s are up.
 TEST_F(VCMJitterBufferTest, StopReleasesAWaitingDecoder) {
   std::atomic<bool> returned(false);
+  std::atomic<uint32_t> tid(0);
   std::thread waiter([&] {
+    tid = CurrentThreadId();
     uint32_t timestamp = 0;
     EXPECT_FALSE(jb_.NextCompleteTimestamp(60000, &timestamp));
     returned = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(test::WaitUntil([&] { return tid.load() != 0; }));
+  // Asleep in its wait, not yet on its way to it.
+  EXPECT_TRUE(test::WaitUntilAsleep(tid.load()));
   jb_.Stop();
+  EXPECT_TRUE(test::WaitUntil([&] { return returned.load(); }, 30000));
   waiter.join();
-  EXPECT_TRUE(returned);
 }
 
 // A frame of `packets` packets of `size` bytes each: the first packet opens it, the last one
