@@ -418,10 +418,10 @@ class RecordingObserver : public IPacketObserver {
 
 TEST_F(PacketEncryptionTest, ObserverSeesPlaintextBothWaysWhileTheWireCarriesCiphertext) {
   RecordingObserver observer;
-  CallManager::PacketObserverFilter observerFilter(&observer);
-  auto encryption = make("aes-128-xts");
+  auto observerFilter = std::make_shared<CallManager::PacketObserverFilter>(&observer);
+  std::shared_ptr<PacketEncryption> encryption = make("aes-128-xts");
   auto peer = make("aes-128-xts");
-  PacketObserverChain chain(observerFilter, *encryption);
+  PacketObserverChain chain(observerFilter, encryption);
   const std::string plain = "hello, channel";
 
   audio_packet_t out = outgoing(plain);

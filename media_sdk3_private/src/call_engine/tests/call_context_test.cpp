@@ -916,10 +916,10 @@ TEST_F(CallContextTest, WithAnObserverAndAMasterKeyTheObserverSeesPlaintextAndTh
     p.seq = 1;
     p.setPayload("plain words");
     // The filter runs on a media thread, here the test's own.
-    IPacketObserverFilter* filter = nullptr;
+    std::shared_ptr<IPacketObserverFilter> filter;
     e.run([&filter](CallContext& c) { filter = c.callManager()->getPacketObserverFilter(); });
     ASSERT_NE(nullptr, filter);
-    auto& audio = *static_cast<AudioPacketFilter*>(filter);
+    auto& audio = *static_cast<AudioPacketFilter*>(filter.get());
     ASSERT_EQ(0, audio.onFilterAudioPacket(p));
     EXPECT_EQ(26u, p.payload.size());
     EXPECT_EQ(std::string::npos, p.payload.find("plain"));
@@ -932,6 +932,8 @@ TEST_F(CallContextTest, WithAnObserverAndAMasterKeyTheObserverSeesPlaintextAndTh
     bad.setPayload(std::string(10, 'x'));
     EXPECT_EQ(1, audio.onFilterAudioPacket(bad));
     EXPECT_TRUE(e.host.waitForLine("onError(120,null)"));
+    // A media thread lets go of the filter before its engine goes; so does this one.
+    filter.reset();
     EXPECT_EQ(0, e.leave());
     e.release();
   }
