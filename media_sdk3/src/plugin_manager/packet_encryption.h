@@ -38,8 +38,8 @@ struct EncryptionContext;
 
 class PacketEncryption : public IPacketObserverFilter {
  public:
-  // What the filter reads of its call. Everything but serverTime, localTime and onError is read
-  // once, at construction.
+  // What the filter reads of its call. Everything but serverTime and onError is read once, at
+  // construction.
   class Context {
    public:
     virtual ~Context() = default;
@@ -48,9 +48,9 @@ class PacketEncryption : public IPacketObserverFilter {
     virtual std::string channelName() const = 0;
     virtual std::string masterKey() const = 0;  // a secret: never logged
     virtual std::string encryptionMode() const = 0;
-    // The create-channel answer's server time and the steady-clock ms it arrived (media threads).
-    virtual uint64_t serverTime() const = 0;
-    virtual uint64_t localTime() const = 0;
+    // The create-channel answer's server time and the steady-clock ms it arrived, read as one
+    // pair (media threads, while the lookup may write a new pair).
+    virtual void serverTime(uint64_t* serverMs, uint64_t* localMs) const = 0;
     // Raised on a media thread; the implementation hands it to the engine's thread.
     virtual void onError(int code) = 0;
   };

@@ -57,8 +57,10 @@ class TestContext : public PacketEncryption::Context {
   std::string channelName() const override { return kChannel; }
   std::string masterKey() const override { return key_; }
   std::string encryptionMode() const override { return mode_; }
-  uint64_t serverTime() const override { return kServerMs; }
-  uint64_t localTime() const override { return kLocalMs; }
+  void serverTime(uint64_t* serverMs, uint64_t* localMs) const override {
+    *serverMs = kServerMs;
+    *localMs = kLocalMs;
+  }
   void onError(int code) override {
     std::lock_guard<std::mutex> g(calls_.m);
     calls_.errors.push_back(code);
