@@ -117,6 +117,17 @@ TavroRTC::VideoCodec NamedCodec(int32_t type, const char* name, uint8_t payloadT
 
 }  // namespace
 
+// The decode thread of an earlier module taken out of a record: retired when this goes, after
+// the table lock is released.
+struct VideoDecodeModules::EarlierDecodeThread {
+  explicit EarlierDecodeThread(VideoDecodeModules* modules) : owner(modules) {}
+  ~EarlierDecodeThread() {
+    if (thread) owner->RetireEarlierDecodeThread(&thread);
+  }
+  VideoDecodeModules* const owner;
+  std::unique_ptr<TavroRTC::ThreadWrapper> thread;
+};
+
 // A module a decoder reset found replaced: ended (DestroyWhenUnused) when this goes, after the
 // table lock is released.
 struct VideoDecodeModules::RetiredModule {
@@ -186,10 +197,12 @@ TavroRTC::VideoCodingModule* VideoDecodeModules::GetCodingModule(uint32_t uid, b
     host_->requestLocalKeyFrame();
   }
 
-  // Declared here so that a path not taken, and a module a decoder reset gave up, go after the
-  // lock is released (every return below releases first).
+  // Declared here so that a path not taken, a module a decoder reset gave up and the thread of
+  // an earlier module go after the lock is released (every return below releases first); the
+  // thread goes first, as it holds its module.
   RetiredModule abandoned(uid);
   DecodePath built;
+  EarlierDecodeThread earlier(this);
   if (!p->coding_module && create) {
     if (codecIndex >= 0) p->codec_index = codecIndex;
     const int keptCodec = p->codec_index;
@@ -204,18 +217,13 @@ TavroRTC::VideoCodingModule* VideoDecodeModules::GetCodingModule(uint32_t uid, b
       return nullptr;
     }
   }
-  // A decode thread of an earlier module (taken out of the record while the thread ran, by a
-  // decoder reset on another thread) must not run on past the new one: it is stopped with the
-  // table released, as its frame may need the table, and what its module still held goes to the
-  // recording first, as on a stop.
-  while (built.module && !p->coding_module && p->decode_thread) {
-    std::unique_ptr<TavroRTC::ThreadWrapper> earlier = std::move(p->decode_thread);
-    table.Release(uid);
-    RetireEarlierDecodeThread(&earlier);
-    p = table.Acquire(uid);
-    if (p == nullptr) return nullptr;  // the user went meanwhile
-  }
   if (built.module && !p->coding_module) {  // else another thread built the user's module
+    // A decode thread of an earlier module (taken out of the record while the thread ran, by a
+    // decoder reset on another thread) must not run on past the new one. It leaves the record
+    // here and is stopped once the table is released, as the frame it hands out may need the
+    // table; what its module still held then goes to the recording, as on a stop, before this
+    // call returns and the caller's packet reaches the new module.
+    earlier.thread = std::move(p->decode_thread);
     if (InstallDecodePath(p, uid, &built) != 0) {
       Trace::Add(TavroRTC::kTraceError, TavroRTC::kTraceVideo, engine_id_,
                  "%s: failed to video decode module uid %u", "GetCodingModule", uid);

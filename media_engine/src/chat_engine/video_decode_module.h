@@ -27,8 +27,9 @@
 //
 // No decode thread is waited for with the table lock held: a rebuild that finds the decode
 // thread of an earlier module in the record (its module was taken out meanwhile) takes the
-// thread out, releases the table, stops it and writes the complete frames that module still
-// held to the recording, as a stop does, before the new module goes in. A decode thread holds a
+// thread out as the new module goes in, and once the table is released stops it and writes the
+// complete frames that module still held to the recording, as a stop does, before the caller's
+// packet reaches the new module. A decode thread holds a
 // copy of its module's handle; a module is destroyed only by the thread that took it out of its
 // record, with no lock held (participant.h).
 //
@@ -174,6 +175,7 @@ class VideoDecodeModules : public TavroRTC::ViEDecodeSink {
  private:
   struct DecodePath;
   struct RetiredModule;
+  struct EarlierDecodeThread;
   // Builds and configures uid's coding module (and, on the standard road, its unpacker) with
   // the table lock released; codecIndex picks the unpacker's codec. -1 (path empty) on error.
   int BuildDecodePath(uint32_t uid, int codecIndex, DecodePath* path);
