@@ -12,10 +12,14 @@
 //   0 u32 server time (s) | 4 u16 sequence number | 6 u16 plaintext length | 8 u16 byte sum
 //   10 ciphertext of the plaintext zero-padded to a multiple of 16 (+16 in "aes-128-ecb")
 //
-// Threads: made and destroyed on "RtcEngineThread". The four directions (audio send, audio
-// receive, video send, video receive) each have their own work buffer and cipher context, so
-// each may run on its own media thread without a lock; a direction must not run on two threads
-// at once. The last decrypt-error time is shared by the receive directions and is atomic.
+// Threads: made on "RtcEngineThread" by the call manager, which shares it with the media threads
+// that run it; the last holder destroys it: the call manager on "RtcEngineThread", or a media
+// thread or receive worker that was inside it when the call ended (the media engine's bridge
+// lets go of its copies before the engine, and with it the plugin, ends). The four directions
+// (audio send, audio receive, video send, video receive) each have their own work buffer and
+// cipher context, so each may run on its own media thread without a lock; a direction must not
+// run on two threads at once. The last decrypt-error time is shared by the receive directions
+// and is atomic; the call's server time is read through the context, which guards it.
 #pragma once
 
 #include <atomic>
