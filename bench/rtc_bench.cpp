@@ -158,8 +158,10 @@ class BenchEncryptionContext : public PacketEncryption::Context {
   std::string channelName() const override { return "bench"; }
   std::string masterKey() const override { return "master key"; }
   std::string encryptionMode() const override { return mode_; }
-  uint64_t serverTime() const override { return 1700000000000ull; }
-  uint64_t localTime() const override { return 1000; }
+  void serverTime(uint64_t* serverMs, uint64_t* localMs) const override {
+    *serverMs = 1700000000000ull;
+    *localMs = 1000;
+  }
   void onError(int) override {}
 
  private:

@@ -27,8 +27,10 @@ class FuzzContext : public PacketEncryption::Context {
   std::string channelName() const override { return "room"; }
   std::string masterKey() const override { return "fuzz key"; }
   std::string encryptionMode() const override { return mode_; }
-  uint64_t serverTime() const override { return 1700000000000ull; }
-  uint64_t localTime() const override { return 1000; }
+  void serverTime(uint64_t* serverMs, uint64_t* localMs) const override {
+    *serverMs = 1700000000000ull;
+    *localMs = 1000;
+  }
   void onError(int) override {}
 
  private:

@@ -25,6 +25,8 @@ TARGETS=(
   tavro_video_coding_tests
   tavro_chat_engine_tests
   tavro_video_engine_tests
+  tavro_rtc_tests
+  tavro_rtc_che_tests
 )
 
 # CTest names (Suite.Case, regular expressions) of the cases that run threads against each other.
@@ -56,6 +58,15 @@ CASES=(
   '^ParticipantManagerTest\.DeletedRecordsAreDestroyedWithTheTableReleased$'
   '^VideoDecodeModulesStopDecodeThread\.'
   '^VideoEngineTest\.StopWaitsForPictureInFlight$'
+  # Ending a user's video and rebuilding its module: threads stopped, modules ended and the
+  # recording closed with the participant table released; a module ends on its taker's thread.
+  '^ParticipantManagerTest\.ResetDestroysTheModuleItselfOnceOtherUsersAreDone$'
+  '^VideoDecodeModulesTest\.RebuildStopsTheEarlierThreadWithTheTableReleasedAndWritesItsFrames$'
+  '^VideoEngineTest\.ClosingAUsersRecordingLeavesTheTableFree$'
+  # RTC side of the bridge: the packet filter held by the thread inside it while the call ends,
+  # and the call's server time read by the media threads' encryption.
+  '^ChatEngineTest\.AThreadInsideThePacketFilterKeepsItWhileTheCallEnds$'
+  '^CallContextTest\.ServerTimeSetWhileAMediaThreadEncryptsIsReadAsOnePair$'
 )
 regex=$(IFS='|'; echo "${CASES[*]}")
 

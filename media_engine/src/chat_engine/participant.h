@@ -3,6 +3,14 @@
 // timing, stream-type requests, the last rendered frame and the view the user
 // is rendered into. Records live in the ParticipantManager and every field is
 // guarded by its manager lock.
+//
+// Ending a receive path stops a thread, waits for other threads to let go of a
+// module and closes a recording file: none of that is done with the manager
+// lock held, since the user's own threads and every other user's need that
+// lock meanwhile. Under the lock the path is taken out of the record
+// (TakeReceivePath); it is finished once the lock is released. A record is
+// destroyed outside the lock (the manager takes it out of the table first), so
+// its destructor finishes its path itself.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +40,38 @@ OwnedModule<T> NoModule() {
   return OwnedModule<T>();
 }
 
+// Who may destroy a module: the thread that took it out of its record (a
+// reset, a codec family switch, a decoder reset that found a new module in
+// its place), with no lock held. Other threads only borrow a copy for one call
+// (a payload, a setting, a flush; a decode thread holds one while it runs) and
+// let it go. The taker waits here until those copies are gone (they are
+// short: nothing a borrower waits for is held by the taker) and destroys the
+// module itself, so a module never ends on a packet, FEC or decode thread, and
+// never under a lock. A borrower never calls this.
+void DestroyWhenUnused(uint32_t uid, OwnedModule<TavroRTC::VideoCodingModule>* module);
+void DestroyWhenUnused(uint32_t uid, OwnedModule<TavroRTC::ViEUnpacker>* unpacker);
+
+// A user's receive path taken out of its record. Finish (also run by the
+// destructor) ends it in the order a reset has: the unpacker goes, the decode
+// thread is stopped (retrying every 5 ms until it has stopped) and deleted, the
+// coding module is destroyed (DestroyWhenUnused) and the recording sink told
+// that video stopped, where the recorder writes the file's trailer. Finish must
+// not run with the manager lock held.
+struct ReceivePath {
+  ReceivePath();
+  ReceivePath(ReceivePath&& other) noexcept;
+  ReceivePath& operator=(ReceivePath&& other) noexcept;
+  ~ReceivePath();
+  void Finish();
+
+  uint32_t uid = 0;
+  OwnedModule<TavroRTC::ViEUnpacker> unpacker = NoModule<TavroRTC::ViEUnpacker>();
+  std::unique_ptr<TavroRTC::ThreadWrapper> decode_thread;
+  OwnedModule<TavroRTC::VideoCodingModule> coding_module =
+      NoModule<TavroRTC::VideoCodingModule>();
+  TavroRTC::ICMFile* recording_sink = nullptr;
+};
+
 struct Participant {
   // Network type of a user before its packets said otherwise.
   static const int kDefaultNetworkType = 2;
@@ -39,16 +79,18 @@ struct Participant {
   static const int kDefaultRenderMode = 3;
 
   explicit Participant(uint32_t uid);
-  // Traces "Delete participant", resets the record and gives up its counter slot.
+  // Traces "Delete participant" and resets the record. Runs without the
+  // manager lock (the record has left the table).
   ~Participant();
   Participant(const Participant&) = delete;
   Participant& operator=(const Participant&) = delete;
 
-  // Ends the user's video path: deletes the unpacker, clears the times, stops
-  // the decode thread (retrying every 5 ms until it has stopped) and deletes
-  // it, destroys the coding module, tells the recording sink that video
-  // stopped and lets go of it, and returns the stream fields to their start
-  // values. The caller holds the manager lock.
+  // Under the manager lock: moves the unpacker, decode thread, coding module
+  // and recording sink out into the returned path, clears the times and
+  // returns the stream fields to their start values.
+  ReceivePath TakeReceivePath();
+  // TakeReceivePath and Finish at once: for a record no other thread can reach
+  // (one that has left the table), so never with the manager lock held.
   void Reset();
 
   const uint32_t uid;

@@ -28,7 +28,14 @@ ParticipantManager::ParticipantManager()
       engine_active_(false),
       keep_last_frame_(true) {}
 
-ParticipantManager::~ParticipantManager() {}
+ParticipantManager::~ParticipantManager() {
+  std::map<uint32_t, std::unique_ptr<Participant>> removed;
+  {
+    CriticalSectionScoped guard(lock_.get());
+    removed.swap(participants_);
+    ReleaseSlotsLocked(removed);
+  }
+}
 
 ParticipantManager& ParticipantManager::Instance() {
   // Never destroyed: engine threads may still reach it while the process exits.
@@ -86,7 +93,15 @@ std::unique_ptr<Participant> ParticipantManager::TakeParticipant(uint32_t uid) {
   if (it == participants_.end()) return nullptr;
   std::unique_ptr<Participant> participant = std::move(it->second);
   participants_.erase(it);
+  // The slot goes with the table entry, not with the record: the uid may be made again before
+  // the record that left is destroyed.
+  media::VideoStatistics::releaseUserSlot(uid);
   return participant;
+}
+
+void ParticipantManager::ReleaseSlotsLocked(
+    const std::map<uint32_t, std::unique_ptr<Participant>>& removed) {
+  for (const auto& entry : removed) media::VideoStatistics::releaseUserSlot(entry.first);
 }
 
 int ParticipantManager::SetEnabled(uint32_t uid, bool enabled) {
@@ -317,6 +332,7 @@ void ParticipantManager::ClearUserViews(void* /*context*/) {
     CriticalSectionScoped guard(lock_.get());
     if (Participant* local = FindLocked(0)) local->view = nullptr;
     removed.swap(participants_);
+    ReleaseSlotsLocked(removed);
   }
   removed.clear();
 }
@@ -328,9 +344,16 @@ void ParticipantManager::ClearAll(bool engine_active) {
     std::map<uint32_t, std::unique_ptr<Participant>> removed;
     {
       CriticalSectionScoped guard(lock_.get());
-      std::unique_ptr<Participant> local = TakeParticipant(0);
+      // The local user (uid 0) has no statistics slot of its own.
+      auto local = participants_.find(0);
+      std::unique_ptr<Participant> kept;
+      if (local != participants_.end()) {
+        kept = std::move(local->second);
+        participants_.erase(local);
+      }
       removed.swap(participants_);
-      if (local) participants_[0] = std::move(local);
+      ReleaseSlotsLocked(removed);
+      if (kept) participants_[0] = std::move(kept);
     }
     removed.clear();
     const int pending = pending_views_.Count();

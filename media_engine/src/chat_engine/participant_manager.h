@@ -7,9 +7,18 @@
 // work on the record's fields happens under it. A record's coding module and
 // unpacker are never called or destroyed under it (their threads take it under
 // their own locks): callers copy the modules' counted handles under the lock
-// and call them after releasing it, and deleted records are destroyed after it
-// is released. The pending-view table has its own lock, taken inside the
-// manager lock or alone.
+// and call them after releasing it. Nothing that waits for a thread or writes a
+// file runs under it: a record's receive path is taken out under the lock and
+// ended after it is released (participant.h), and deleted records leave the
+// table under the lock and are destroyed after it is released, on the thread
+// that removed them. A uid's video statistics slot is given up when its record
+// leaves the table (under the lock), so a uid made again before the old record
+// is destroyed keeps the slot of its new record. The pending-view table has its
+// own lock, taken inside the manager lock or alone; the statistics table's lock
+// is taken inside the manager lock.
+//
+// Who may destroy: the table is never destroyed (Instance). A record is
+// destroyed by the thread that took it out of the table, without the lock.
 //
 // Engine lifetime: a video engine calls ClearAll(true) when it is built and
 // ClearAll(false) when it is destroyed; ClearUserViews waits for the latter.
@@ -99,6 +108,7 @@ class ParticipantManager {
  private:
   // Caller holds the lock.
   Participant* FindLocked(uint32_t uid);
+  static void ReleaseSlotsLocked(const std::map<uint32_t, std::unique_ptr<Participant>>& removed);
 
   PendingViewTable pending_views_;
   std::atomic<int> layout_type_;

@@ -71,11 +71,16 @@ void WaitUntilStopped(int32_t engineId, TavroRTC::ThreadWrapper* thread) {
 }
 
 // The user's "VideoDecodingThread": owns the platform thread and the loop it runs, so that
-// the participant record owns both through its ThreadWrapper pointer.
+// the participant record owns both through its ThreadWrapper pointer. It borrows a copy of its
+// module's handle (participant.h): the module cannot end while the thread runs on it, whoever
+// took it out of the record.
 class DecodingThread : public TavroRTC::ThreadWrapper {
  public:
-  DecodingThread(VideoCodingModule* module, bool live) : module_(module), live_(live) {}
+  DecodingThread(OwnedModule<VideoCodingModule> module, bool live)
+      : module_(std::move(module)), live_(live) {}
   ~DecodingThread() override = default;
+
+  const OwnedModule<VideoCodingModule>& module() const { return module_; }
 
   bool Create() {
     thread_.reset(TavroRTC::ThreadWrapper::CreateThread(&Run, this, TavroRTC::kHighestPriority,
@@ -97,7 +102,7 @@ class DecodingThread : public TavroRTC::ThreadWrapper {
     return true;
   }
 
-  VideoCodingModule* const module_;
+  const OwnedModule<VideoCodingModule> module_;
   const bool live_;
   std::unique_ptr<TavroRTC::ThreadWrapper> thread_;
 };
@@ -111,6 +116,26 @@ TavroRTC::VideoCodec NamedCodec(int32_t type, const char* name, uint8_t payloadT
 }
 
 }  // namespace
+
+// The decode thread of an earlier module taken out of a record: retired when this goes, after
+// the table lock is released.
+struct VideoDecodeModules::EarlierDecodeThread {
+  explicit EarlierDecodeThread(VideoDecodeModules* modules) : owner(modules) {}
+  ~EarlierDecodeThread() {
+    if (thread) owner->RetireEarlierDecodeThread(&thread);
+  }
+  VideoDecodeModules* const owner;
+  std::unique_ptr<TavroRTC::ThreadWrapper> thread;
+};
+
+// A module a decoder reset found replaced: ended (DestroyWhenUnused) when this goes, after the
+// table lock is released.
+struct VideoDecodeModules::RetiredModule {
+  explicit RetiredModule(uint32_t user) : uid(user) {}
+  ~RetiredModule() { DestroyWhenUnused(uid, &module); }
+  const uint32_t uid;
+  OwnedModule<VideoCodingModule> module = NoModule<VideoCodingModule>();
+};
 
 // What BuildDecodePath makes for a user before it enters the record.
 struct VideoDecodeModules::DecodePath {
@@ -172,9 +197,12 @@ TavroRTC::VideoCodingModule* VideoDecodeModules::GetCodingModule(uint32_t uid, b
     host_->requestLocalKeyFrame();
   }
 
-  // Declared here so that a path not taken goes after the lock is released (every return
-  // below releases first).
+  // Declared here so that a path not taken, a module a decoder reset gave up and the thread of
+  // an earlier module go after the lock is released (every return below releases first); the
+  // thread goes first, as it holds its module.
+  RetiredModule abandoned(uid);
   DecodePath built;
+  EarlierDecodeThread earlier(this);
   if (!p->coding_module && create) {
     if (codecIndex >= 0) p->codec_index = codecIndex;
     const int keptCodec = p->codec_index;
@@ -190,6 +218,12 @@ TavroRTC::VideoCodingModule* VideoDecodeModules::GetCodingModule(uint32_t uid, b
     }
   }
   if (built.module && !p->coding_module) {  // else another thread built the user's module
+    // A decode thread of an earlier module (taken out of the record while the thread ran, by a
+    // decoder reset on another thread) must not run on past the new one. It leaves the record
+    // here and is stopped once the table is released, as the frame it hands out may need the
+    // table; what its module still held then goes to the recording, as on a stop, before this
+    // call returns and the caller's packet reaches the new module.
+    earlier.thread = std::move(p->decode_thread);
     if (InstallDecodePath(p, uid, &built) != 0) {
       Trace::Add(TavroRTC::kTraceError, TavroRTC::kTraceVideo, engine_id_,
                  "%s: failed to video decode module uid %u", "GetCodingModule", uid);
@@ -206,7 +240,7 @@ TavroRTC::VideoCodingModule* VideoDecodeModules::GetCodingModule(uint32_t uid, b
     if (p->coding_module) {
       Trace::Add(TavroRTC::kTraceInfo, TavroRTC::kTraceVideo, engine_id_,
                  "video stream type (%d) changed, reset decoder, uid %u", streamType, uid);
-      p = ResetDecoderDetached(uid, p);
+      p = ResetDecoderDetached(uid, p, &abandoned.module);
       if (p == nullptr) return nullptr;
     }
     if (fec_manager_ != nullptr) fec_manager_->AddRemoteUser(uid, streamType);
@@ -219,17 +253,34 @@ TavroRTC::VideoCodingModule* VideoDecodeModules::GetCodingModule(uint32_t uid, b
   return module;
 }
 
-Participant* VideoDecodeModules::ResetDecoderDetached(uint32_t uid, Participant* p) {
+Participant* VideoDecodeModules::ResetDecoderDetached(uint32_t uid, Participant* p,
+                                                  OwnedModule<VideoCodingModule>* abandoned) {
   ParticipantManager& table = ParticipantManager::Instance();
   OwnedModule<VideoCodingModule> module = std::move(p->coding_module);
   p->coding_module = NoModule<VideoCodingModule>();
   table.Release(uid);
   module->ResetDecoder();
   p = table.Acquire(uid);
-  if (p == nullptr) return nullptr;  // the user went meanwhile: the module goes with this scope
-  // A module built for the user meanwhile stays; the detached one is no longer anyone's.
-  if (!p->coding_module) p->coding_module = std::move(module);
+  if (p == nullptr) {  // the user went meanwhile: this thread took the module out, it ends it
+    DestroyWhenUnused(uid, &module);
+    return nullptr;
+  }
+  // A module built for the user meanwhile stays; the detached one is no longer anyone's and
+  // goes once the caller has released the table.
+  if (!p->coding_module) {
+    p->coding_module = std::move(module);
+  } else {
+    *abandoned = std::move(module);
+  }
   return p;
+}
+
+void VideoDecodeModules::RetireEarlierDecodeThread(std::unique_ptr<TavroRTC::ThreadWrapper>* thread) {
+  OwnedModule<VideoCodingModule> module;
+  if (auto* decoding = dynamic_cast<DecodingThread*>(thread->get())) module = decoding->module();
+  StopDecodeThread(engine_id_, thread);
+  // A borrowed copy: whoever took the module out of the record ends it.
+  if (module) module->FlushFramesToFileSink();
 }
 
 int VideoDecodeModules::BuildDecodePath(uint32_t uid, int codecIndex, DecodePath* path) {
@@ -305,8 +356,6 @@ int VideoDecodeModules::BuildDecodePath(uint32_t uid, int codecIndex, DecodePath
 
 int VideoDecodeModules::InstallDecodePath(Participant* p, uint32_t uid, DecodePath* path) {
   const char* const kName = "InitVideoDecodeModule";
-  // A thread of an earlier module of this record must not run on past it.
-  StopDecodeThread(engine_id_, &p->decode_thread);
   VideoCodingModule* vcm = path->module.get();
   // The sink is in place before the decode thread can write to it.
   TavroRTC::ICMFileObserver* files = fileObserver();
@@ -314,7 +363,7 @@ int VideoDecodeModules::InstallDecodePath(Participant* p, uint32_t uid, DecodePa
   vcm->RegisterVideoFileCallback(sink);
 
   if (!path->evp) {
-    std::unique_ptr<DecodingThread> thread(new DecodingThread(vcm, path->live));
+    std::unique_ptr<DecodingThread> thread(new DecodingThread(path->module, path->live));
     unsigned int id = 0;
     const char* error = nullptr;
     if (!thread->Create()) {
@@ -410,9 +459,10 @@ int VideoDecodeModules::applyPacketRotation(const uint8_t* packet, size_t length
 int VideoDecodeModules::recoverFromDecodeError(uint32_t uid, int status) {
   if (status != kDecodeErrorStatus) return status;
   ParticipantManager& table = ParticipantManager::Instance();
+  RetiredModule abandoned(uid);
   Participant* p = table.Acquire(uid);
   if (p == nullptr) return -1;
-  if (p->coding_module && p->codec_index == 1) p = ResetDecoderDetached(uid, p);
+  if (p->coding_module && p->codec_index == 1) p = ResetDecoderDetached(uid, p, &abandoned.module);
   if (p != nullptr) table.Release(uid);
   return -1;
 }

@@ -24,6 +24,17 @@
 // before the unpacker's user lock. OnFecDecoderAttached is called under the unpacker's user
 // lock and takes the table lock, so nobody may hold the table lock while calling a shared
 // unpacker operation that takes the user lock (none of these operations does).
+//
+// No decode thread is waited for with the table lock held: a rebuild that finds the decode
+// thread of an earlier module in the record (its module was taken out meanwhile) takes the
+// thread out as the new module goes in, and once the table is released stops it and writes the
+// complete frames that module still held to the recording, as a stop does, before the caller's
+// packet reaches the new module. A decode thread holds a
+// copy of its module's handle; a module is destroyed only by the thread that took it out of its
+// record, with no lock held (participant.h).
+//
+// Who may destroy: the video engine that owns this object, after its users' decode paths have
+// ended (their unpackers still point at it as their decode sink until cleared here).
 #pragma once
 
 #include <atomic>
@@ -163,18 +174,26 @@ class VideoDecodeModules : public TavroRTC::ViEDecodeSink {
 
  private:
   struct DecodePath;
+  struct RetiredModule;
+  struct EarlierDecodeThread;
   // Builds and configures uid's coding module (and, on the standard road, its unpacker) with
   // the table lock released; codecIndex picks the unpacker's codec. -1 (path empty) on error.
   int BuildDecodePath(uint32_t uid, int codecIndex, DecodePath* path);
-  // Under uid's held record: moves the built path into it and starts the decode thread. On
-  // error the record keeps no module and path keeps what was built (to go without the lock).
+  // Under uid's held record, which has no decode thread: moves the built path into it and starts
+  // the decode thread. On error the record keeps no module and path keeps what was built (to go
+  // without the lock).
   int InstallDecodePath(Participant* participant, uint32_t uid, DecodePath* path);
+  // Without the table lock: stops a decode thread taken out of its record and deletes it, then
+  // writes the complete frames its module still held to the recording sink.
+  void RetireEarlierDecodeThread(std::unique_ptr<TavroRTC::ThreadWrapper>* thread);
   // uid's module handle copied under the lock (empty without a module); false without record.
   bool CopyModule(uint32_t uid, std::shared_ptr<TavroRTC::VideoCodingModule>* module);
   // Detaches uid's module, resets its decoder with the table released and puts it back.
   // Called with uid's record held; returns it held again, or null (not held, module
-  // destroyed) when the user went meanwhile.
-  Participant* ResetDecoderDetached(uint32_t uid, Participant* participant);
+  // destroyed) when the user went meanwhile. A module built for the user meanwhile stays, and
+  // the detached one is handed to abandoned, to be ended once the caller released the table.
+  Participant* ResetDecoderDetached(uint32_t uid, Participant* participant,
+                                    std::shared_ptr<TavroRTC::VideoCodingModule>* abandoned);
   bool recordingMode() const;
 
   const int32_t engine_id_;

@@ -91,28 +91,6 @@ int readInt(MediaEngineParameterCollection* p, const Entry& entry, int fallback)
   return value;
 }
 
-// The receive modules a reset takes out of a held record. They are destroyed with this object,
-// after the table lock is released and in the order Participant::Reset would take: an unpacker's
-// destructor takes its user lock, which is held while a payload takes the table lock.
-class DetachedModules {
- public:
-  DetachedModules() = default;
-  ~DetachedModules() {
-    unpacker_.reset();
-    module_.reset();
-  }
-  DetachedModules(const DetachedModules&) = delete;
-  DetachedModules& operator=(const DetachedModules&) = delete;
-  void Take(Participant* participant) {
-    unpacker_ = std::move(participant->unpacker);
-    module_ = std::move(participant->coding_module);
-  }
-
- private:
-  OwnedModule<TavroRTC::ViEUnpacker> unpacker_;
-  OwnedModule<TavroRTC::VideoCodingModule> module_;
-};
-
 }  // namespace
 
 VideoEngineState& videoEngineState() {
@@ -602,15 +580,16 @@ void VideoEngineImpl::disconnectUser(uint32_t uid, int64_t now, int64_t lastActi
     TavroRTC::CriticalSectionScoped lock(statsLock_.get());
     remoteStats_.erase(uid);
   }
-  // The reset below runs under the table lock: the user's decode thread must have ended first.
+  // The held frames go to the recording as the thread stops; the path ends (thread, modules,
+  // the recording's trailer) with the table released.
   stopDecodeThread(uid);
   ParticipantManager& table = ParticipantManager::Instance();
-  DetachedModules detached;
+  ReceivePath path;
   if (Participant* participant = table.Acquire(uid)) {
     participant->reset_pending = true;
-    detached.Take(participant);
-    participant->Reset();
+    path = participant->TakeReceivePath();
     table.Release(uid);
+    path.Finish();
     stopRemoteRenderWithUid(uid);
   }
 }
@@ -714,12 +693,12 @@ int VideoEngineImpl::stopRemoteVideo(uint32_t uid) {
   }
   if (unpacker_) unpacker_->RemoveUser(uid);
   ParticipantManager& table = ParticipantManager::Instance();
-  DetachedModules detached;
+  ReceivePath path;
   if (Participant* participant = table.Acquire(uid)) {
     participant->reset_pending = true;
-    detached.Take(participant);
-    participant->Reset();
+    path = participant->TakeReceivePath();
     table.Release(uid);
+    path.Finish();
   }
   {
     TavroRTC::CriticalSectionScoped lock(statsLock_.get());
@@ -758,10 +737,13 @@ int VideoEngineImpl::setCodec(int codecType) {
       Trace::Add(kTraceError, kTraceVideo, 0, "uid (%u) disconnect, stop its decode thread false", uid);
     }
     if (unpacker_) unpacker_->RemoveUser(uid);
-    DetachedModules detached;
+    // The user keeps its recording: only its modules go, after the table is released.
+    ReceivePath detached;
     if (Participant* participant = table.Acquire(uid)) {
       TavroRTC::SetVideoFecFrameMode(evp);
-      detached.Take(participant);
+      detached.uid = uid;
+      detached.unpacker = std::move(participant->unpacker);
+      detached.coding_module = std::move(participant->coding_module);
       table.Release(uid);
     }
   }

@@ -52,8 +52,7 @@ class CallEncryptionContext : public PacketEncryption::Context {
   std::string channelName() const override { return call_.channelName(); }
   std::string masterKey() const override { return call_.parameters().misc.encryptionMasterKey.value; }
   std::string encryptionMode() const override { return call_.parameters().misc.encryptionMode.value; }
-  uint64_t serverTime() const override { return call_.serverTime(); }
-  uint64_t localTime() const override { return call_.localTime(); }
+  void serverTime(uint64_t* serverMs, uint64_t* localMs) const override { call_.serverTime(serverMs, localMs); }
   void onError(int code) override {
     // The notification and the call statistics belong to "RtcEngineThread".
     // The context is always made for an IRtcEngineEx (RtcContext's constructor).
@@ -136,7 +135,10 @@ int PacketEncryption::filter(rtc_packet_t& p, bool audio) {
 }
 
 uint32_t PacketEncryption::serverSeconds(uint64_t nowMs) const {
-  return static_cast<uint32_t>((nowMs + context_->serverTime() - context_->localTime()) / 1000);
+  uint64_t serverMs = 0;
+  uint64_t localMs = 0;
+  context_->serverTime(&serverMs, &localMs);
+  return static_cast<uint32_t>((nowMs + serverMs - localMs) / 1000);
 }
 
 int PacketEncryption::onSendPacket(plugin::EncryptionContext* context, rtc_packet_t& p,

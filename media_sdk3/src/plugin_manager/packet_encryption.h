@@ -12,10 +12,14 @@
 //   0 u32 server time (s) | 4 u16 sequence number | 6 u16 plaintext length | 8 u16 byte sum
 //   10 ciphertext of the plaintext zero-padded to a multiple of 16 (+16 in "aes-128-ecb")
 //
-// Threads: made and destroyed on "RtcEngineThread". The four directions (audio send, audio
-// receive, video send, video receive) each have their own work buffer and cipher context, so
-// each may run on its own media thread without a lock; a direction must not run on two threads
-// at once. The last decrypt-error time is shared by the receive directions and is atomic.
+// Threads: made on "RtcEngineThread" by the call manager, which shares it with the media threads
+// that run it; the last holder destroys it: the call manager on "RtcEngineThread", or a media
+// thread or receive worker that was inside it when the call ended (the media engine's bridge
+// lets go of its copies before the engine, and with it the plugin, ends). The four directions
+// (audio send, audio receive, video send, video receive) each have their own work buffer and
+// cipher context, so each may run on its own media thread without a lock; a direction must not
+// run on two threads at once. The last decrypt-error time is shared by the receive directions
+// and is atomic; the call's server time is read through the context, which guards it.
 #pragma once
 
 #include <atomic>
@@ -38,8 +42,8 @@ struct EncryptionContext;
 
 class PacketEncryption : public IPacketObserverFilter {
  public:
-  // What the filter reads of its call. Everything but serverTime, localTime and onError is read
-  // once, at construction.
+  // What the filter reads of its call. Everything but serverTime and onError is read once, at
+  // construction.
   class Context {
    public:
     virtual ~Context() = default;
@@ -48,9 +52,9 @@ class PacketEncryption : public IPacketObserverFilter {
     virtual std::string channelName() const = 0;
     virtual std::string masterKey() const = 0;  // a secret: never logged
     virtual std::string encryptionMode() const = 0;
-    // The create-channel answer's server time and the steady-clock ms it arrived (media threads).
-    virtual uint64_t serverTime() const = 0;
-    virtual uint64_t localTime() const = 0;
+    // The create-channel answer's server time and the steady-clock ms it arrived, read as one
+    // pair (media threads, while the lookup may write a new pair).
+    virtual void serverTime(uint64_t* serverMs, uint64_t* localMs) const = 0;
     // Raised on a media thread; the implementation hands it to the engine's thread.
     virtual void onError(int code) = 0;
   };

@@ -9,12 +9,16 @@
 // default handler, owns the 48 signals of the call and the sync data set, and keeps the ids the
 // other call objects read.
 //
-// Threads: "RtcEngineThread" only. Nothing here takes a lock.
+// Threads: "RtcEngineThread" only, except the server time pair, which the packet encryption reads
+// on media threads: serverTimeLock_ guards that pair and nothing else. The engine's start task
+// makes the context and the engine's release destroys it, both on "RtcEngineThread", after the
+// call's media engine (and with it every media thread that reads the pair) has ended.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -119,9 +123,15 @@ class CallContext : public TaskContextBase<kCallTaskContextId>,
   uint64_t joinTime() const { return joinTime_; }
   const std::string& vosTicket() const { return vosTicket_; }
   void setVosTicket(const std::string& ticket) { vosTicket_ = ticket; }
-  uint64_t serverTime() const { return serverTime_; }
-  uint64_t localTime() const { return localTime_; }
+  // The last create-channel answer's server time and the local steady-clock ms it arrived; media
+  // threads read the pair (packet encryption), so it is read and written whole under its lock.
+  void serverTime(uint64_t* serverMs, uint64_t* localMs) const {
+    std::lock_guard<std::mutex> g(serverTimeLock_);
+    *serverMs = serverTime_;
+    *localMs = localTime_;
+  }
   void setServerTime(uint64_t serverMs, uint64_t localMs) {
+    std::lock_guard<std::mutex> g(serverTimeLock_);
     serverTime_ = serverMs;
     localTime_ = localMs;
   }
@@ -256,6 +266,8 @@ class CallContext : public TaskContextBase<kCallTaskContextId>,
   uint32_t cid_ = 0;
   uint32_t uid_ = 0;
   uint64_t joinTime_ = 0;
+  // Guards serverTime_ and localTime_ only; held for a copy, never while calling out.
+  mutable std::mutex serverTimeLock_;
   uint64_t serverTime_ = 0;
   uint64_t localTime_ = 0;
   uint16_t rtt_ = 0;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -48,8 +49,9 @@ class ICallManager {
  public:
   virtual int sendStreamMessage(uint16_t streamId, uint32_t seq, std::string&& payload) = 0;
   // The filter the bridge runs on its media threads: the packet observer's, else the packet
-  // encryption, else null.
-  virtual IPacketObserverFilter* getPacketObserverFilter() = 0;
+  // encryption, else null. Shared: a thread inside the filter keeps it after the call manager
+  // that handed it out is gone.
+  virtual std::shared_ptr<IPacketObserverFilter> getPacketObserverFilter() = 0;
   virtual void onSendAudioPacket(audio_packet_t& p) = 0;
   virtual void onSendVideoPacket(video_packet_t& p) = 0;
   virtual void onSendVideoRtcpPacket(std::string&& rtcp, bool toVos) = 0;

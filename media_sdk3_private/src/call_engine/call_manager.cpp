@@ -110,13 +110,13 @@ void CallManager::reinitialize() {
       bitrateController_.reset();
     }
     IPacketObserver* observer = context_.rtcContext().packetObserver();
-    if (observer && !packetObserverFilter_) packetObserverFilter_ = std::make_unique<PacketObserverFilter>(observer);
+    if (observer && !packetObserverFilter_) packetObserverFilter_ = std::make_shared<PacketObserverFilter>(observer);
     if (!encryption_ && !context_.parameters().misc.encryptionMasterKey.value.empty()) {
-      encryption_ = std::make_unique<PacketEncryption>(context_);
+      encryption_ = std::make_shared<PacketEncryption>(context_);
       if (!encryption_->isInitialized()) encryption_.reset();
     }
     if (packetObserverFilter_ && encryption_ && !observerChain_) {
-      observerChain_ = std::make_unique<PacketObserverChain>(*packetObserverFilter_, *encryption_);
+      observerChain_ = std::make_shared<PacketObserverChain>(packetObserverFilter_, encryption_);
     }
   }
   setupFilters();
@@ -399,10 +399,10 @@ void CallManager::sendVideoBillingReport() {
 
 // ---- Queries -------------------------------------------------------------------------------------
 
-IPacketObserverFilter* CallManager::getPacketObserverFilter() {
-  if (observerChain_) return observerChain_.get();
-  if (packetObserverFilter_) return packetObserverFilter_.get();
-  return encryption_.get();
+std::shared_ptr<IPacketObserverFilter> CallManager::getPacketObserverFilter() {
+  if (observerChain_) return observerChain_;
+  if (packetObserverFilter_) return packetObserverFilter_;
+  return encryption_;
 }
 
 uint16_t CallManager::refreshRtt() {

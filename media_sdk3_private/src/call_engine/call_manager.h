@@ -9,7 +9,10 @@
 //
 // Threads: everything runs on "RtcEngineThread", except the packet-observer filter, which the
 // media-engine bridge obtains with getPacketObserverFilter() and runs on its media threads; that
-// filter touches only its observer and its own counters.
+// filter touches only its observer and its own counters. The filters are shared: the call
+// manager lets go of them when it ends, and a media thread still inside one (a receive worker
+// detached after its stop, a media thread of an engine that ends later) holds it until it has
+// left it; the last holder destroys it.
 //
 // Timers may be deleted from their own callbacks (the commons timer allows it): the connection-
 // lost timer deletes itself when it fires, and a link change inside the housekeeping timer's
@@ -105,7 +108,7 @@ class CallManager : public ICallManager, public sigslot::has_slots<sigslot::thre
 
   // ICallManager.
   int sendStreamMessage(uint16_t streamId, uint32_t seq, std::string&& payload) override;
-  IPacketObserverFilter* getPacketObserverFilter() override;
+  std::shared_ptr<IPacketObserverFilter> getPacketObserverFilter() override;
   void onSendAudioPacket(audio_packet_t& p) override;
   void onSendVideoPacket(video_packet_t& p) override;
   void onSendVideoRtcpPacket(std::string&& rtcp, bool toVos) override;
@@ -217,11 +220,11 @@ class CallManager : public ICallManager, public sigslot::has_slots<sigslot::thre
   std::unique_ptr<Chain<DataStreamPacketFilter>> dataStreamRecvChain_;
   std::unique_ptr<Chain<DataStreamPacketFilter>> dataStreamSendChain_;
   std::unique_ptr<netob::INetObserver> netObserver_;
-  std::unique_ptr<PacketObserverFilter> packetObserverFilter_;
+  std::shared_ptr<PacketObserverFilter> packetObserverFilter_;
   // The master key's encryption, kept only when initialized; with an observer as well, both run
   // through observerChain_.
-  std::unique_ptr<PacketEncryption> encryption_;
-  std::unique_ptr<PacketObserverChain> observerChain_;
+  std::shared_ptr<PacketEncryption> encryption_;
+  std::shared_ptr<PacketObserverChain> observerChain_;
   std::unique_ptr<BroadcastHelper> audioMuteHelper_;
   std::unique_ptr<BroadcastHelper> videoMuteHelper_;
   std::unique_ptr<ICallObject> bitrateController_;

@@ -219,7 +219,7 @@ void CallStat::updateTraceCounters(int elapsedMs) {
   reporter->setEventCounter(kCounterVideoSendRefused, static_cast<int>(t.videoSendRefused));
   reporter->setEventCounter(kCounterVideoReceiveRefused, static_cast<int>(t.videoReceiveRefused));
   CallManager* manager = context.callManager();
-  if (auto* f = dynamic_cast<CallManager::PacketObserverFilter*>(manager->getPacketObserverFilter())) {
+  if (auto* f = dynamic_cast<CallManager::PacketObserverFilter*>(manager->getPacketObserverFilter().get())) {
     reportObserverStats(*f, *reporter);
   }
   trace = TraceBlock();

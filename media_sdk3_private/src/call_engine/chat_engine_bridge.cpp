@@ -128,8 +128,7 @@ ICallManager* ChatEngine::callManager() { return callContext_.getICallManager();
 void ChatEngine::refreshCallMirrors() {
   connected_.store(callContext_.linkUp(), std::memory_order_relaxed);
   videoMuted_.store(callContext_.parameters().video.muteMe.value, std::memory_order_relaxed);
-  ICallManager* manager = callManager();
-  sendFilter_.store(manager ? manager->getPacketObserverFilter() : nullptr, std::memory_order_release);
+  refreshFilter();
   shared_->channelProfile.store(callContext_.channelProfile(), std::memory_order_relaxed);
 }
 
@@ -323,7 +322,8 @@ void ChatEngine::onLeaveChannel() {
   }
   stopCall();
   connected_.store(false, std::memory_order_relaxed);
-  sendFilter_.store(nullptr, std::memory_order_release);
+  // The call manager lets go of its filter when it ends; a thread inside it holds its own copy.
+  shared_->setFilter(nullptr);
 }
 
 int ChatEngine::destroyEngine() {

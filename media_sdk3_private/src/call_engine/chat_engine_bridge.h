@@ -7,12 +7,19 @@
 // - construction, the slots, start/stop of a call, the settings and destruction run on
 //   "RtcEngineThread"; so do the receive filters.
 // - the media engine's threads call the listener interfaces: the send operations touch only the
-//   atomics below (send times, gaps, sequence counters, the mirrors of the call's state) and the
-//   SEI buffer (the encoder's thread only), and hand everything else to "RtcEngineThread" through
-//   rtcQueue/videoRtcQueue.
+//   atomics below (send times, gaps, sequence counters, the mirrors of the call's state), the
+//   shared filter slot and the SEI buffer (the encoder's thread only), and hand everything else
+//   to "RtcEngineThread" through rtcQueue/videoRtcQueue.
 // - the workers "RtcAudioThread" and "RtcVideoThread" exist only while packet filtering is on
 //   (a host packet observer or an encryption secret); they run receive tasks and the video
 //   statistics step.
+//
+// Packet filter: the call manager's filter (the host's packet observer and/or the packet
+// encryption) is mirrored into the shared block's slot on "RtcEngineThread" and cleared when the
+// call leaves. A media thread or a worker task takes a counted copy from the slot when it runs
+// (never when the task is posted) and holds it while it is inside the filter, so the filter
+// outlives the call manager that made it for as long as a thread is inside; the last copy
+// destroys it. The slot's own lock guards only the slot and is never held while a filter runs.
 //
 // Ownership of worker tasks: a worker that does not finish its task within 2000 ms of a stop is
 // detached and may run on after the bridge is gone. A worker task therefore never holds the
@@ -225,6 +232,8 @@ class ChatEngine : private media::IAudioTransport,
   void resetLocalVideoState();
   ICallManager* callManager();
   ChatEngineBinding& binding() const { return *binding_; }
+  // Puts the call manager's current packet filter into the shared slot (on "RtcEngineThread").
+  void refreshFilter();
   // Receive work of a worker task, under the shared lock while the bridge lives.
   void deliverAudio(audio_packet_t& copy, IPacketObserverFilter* filter);
   void deliverVideo(video_packet_t& copy, IPacketObserverFilter* filter);
@@ -252,7 +261,6 @@ class ChatEngine : private media::IAudioTransport,
   // Mirrors of the call's state for the media threads, refreshed on "RtcEngineThread".
   std::atomic<bool> connected_{false};
   std::atomic<bool> videoMuted_{false};
-  std::atomic<IPacketObserverFilter*> sendFilter_{nullptr};
   std::atomic<bool> hasVideoRtcQueue_{false};
   std::atomic<bool> hasRtcQueue_{false};
   uint64_t localVideoStartMs_ = 0;

@@ -68,17 +68,23 @@ void ChatEngine::deliverVideo(video_packet_t& p, IPacketObserverFilter* filter) 
   binding().receiveVideoPacket(shared_->video, p.uid, toVideoPacketInfo(p));
 }
 
+void ChatEngine::refreshFilter() {
+  ICallManager* manager = callManager();
+  shared_->setFilter(manager ? manager->getPacketObserverFilter() : nullptr);
+}
+
 int ChatEngine::onFilterAudioPacket(audio_packet_t& p) {
   if (!audioEngine_) return 0;
   if (audioTask_) {
     auto copy = std::make_shared<audio_packet_t>(p);
-    ICallManager* manager = callManager();
-    IPacketObserverFilter* filter = manager ? manager->getPacketObserverFilter() : nullptr;
+    refreshFilter();
     std::shared_ptr<Shared> shared = shared_;
-    audioTask_->post([shared, copy, filter] {
+    audioTask_->post([shared, copy] {
       std::lock_guard<std::mutex> g(shared->lock);
       if (!shared->alive || !shared->audio) return;
-      shared->bridge->deliverAudio(*copy, filter);
+      // The filter of the call as it is now, held while the packet is inside it.
+      std::shared_ptr<IPacketObserverFilter> filter = shared->currentFilter();
+      shared->bridge->deliverAudio(*copy, filter.get());
     });
     p.engineResult = 0;
     return 0;
@@ -95,13 +101,13 @@ int ChatEngine::onFilterVideoPacket(video_packet_t& p) {
   }
   if (videoTask_) {
     auto copy = std::make_shared<video_packet_t>(p);
-    ICallManager* manager = callManager();
-    IPacketObserverFilter* filter = manager ? manager->getPacketObserverFilter() : nullptr;
+    refreshFilter();
     std::shared_ptr<Shared> shared = shared_;
-    videoTask_->post([shared, copy, filter] {
+    videoTask_->post([shared, copy] {
       std::lock_guard<std::mutex> g(shared->lock);
       if (!shared->alive || !shared->video) return;
-      shared->bridge->deliverVideo(*copy, filter);
+      std::shared_ptr<IPacketObserverFilter> filter = shared->currentFilter();
+      shared->bridge->deliverVideo(*copy, filter.get());
     });
     return 0;
   }
@@ -146,8 +152,8 @@ int ChatEngine::sendAudioPacket(const uint8_t* data, uint16_t length, int codec,
   p->payloadLength = length;
   p->sentTs = now;
   p->uid = 0;
-  if (IPacketObserverFilter* filter = sendFilter_.load(std::memory_order_acquire)) {
-    if (static_cast<AudioPacketFilter*>(filter)->onFilterAudioPacket(*p) != 0) return 0;
+  if (std::shared_ptr<IPacketObserverFilter> filter = shared_->currentFilter()) {
+    if (static_cast<AudioPacketFilter*>(filter.get())->onFilterAudioPacket(*p) != 0) return 0;
   }
   if (!hasRtcQueue_.load(std::memory_order_acquire)) return 0;
   rtcQueue_->async_call(
@@ -193,8 +199,8 @@ int ChatEngine::sendVideoPacket(const PacketInfo& info) {
   p->codec = static_cast<uint8_t>(info.codec);
   p->desc4 = static_cast<uint8_t>(info.desc4);
   p->desc5 = static_cast<uint8_t>(info.desc5);
-  if (IPacketObserverFilter* filter = sendFilter_.load(std::memory_order_acquire)) {
-    if (static_cast<VideoPacketFilter*>(filter)->onFilterVideoPacket(*p) != 0) return 0;
+  if (std::shared_ptr<IPacketObserverFilter> filter = shared_->currentFilter()) {
+    if (static_cast<VideoPacketFilter*>(filter.get())->onFilterVideoPacket(*p) != 0) return 0;
   }
   videoRtcQueue_->async_call(
       [this, p] {

@@ -3,8 +3,11 @@
 // packets pass the observer first and are then encrypted; incoming packets are decrypted first
 // and then shown to the observer. The first filter that stops a packet stops it here too.
 //
-// Threads: the media threads, as the two filters it joins; it adds no state of its own.
+// Threads: the media threads, as the two filters it joins; it adds no state of its own. It holds
+// both filters, so whoever holds the chain (a thread inside it) keeps them too.
 #pragma once
+
+#include <memory>
 
 #include "call_engine/rtc_packet.h"
 
@@ -13,9 +16,9 @@ namespace rtc {
 
 class PacketObserverChain : public IPacketObserverFilter {
  public:
-  // Neither filter is owned; both outlive the chain.
-  PacketObserverChain(IPacketObserverFilter& observer, IPacketObserverFilter& encryption)
-      : observer_(observer), encryption_(encryption) {}
+  PacketObserverChain(std::shared_ptr<IPacketObserverFilter> observer,
+                      std::shared_ptr<IPacketObserverFilter> encryption)
+      : observer_(std::move(observer)), encryption_(std::move(encryption)) {}
 
   int onFilterAudioPacket(audio_packet_t& p) override { return run<AudioPacketFilter>(p, &AudioPacketFilter::onFilterAudioPacket); }
   int onFilterVideoPacket(video_packet_t& p) override { return run<VideoPacketFilter>(p, &VideoPacketFilter::onFilterVideoPacket); }
@@ -23,14 +26,14 @@ class PacketObserverChain : public IPacketObserverFilter {
  private:
   template <typename F, typename P>
   int run(P& p, int (F::*fn)(P&)) {
-    F& first = p.uid == 0 ? static_cast<F&>(observer_) : static_cast<F&>(encryption_);
-    F& second = p.uid == 0 ? static_cast<F&>(encryption_) : static_cast<F&>(observer_);
+    F& first = p.uid == 0 ? static_cast<F&>(*observer_) : static_cast<F&>(*encryption_);
+    F& second = p.uid == 0 ? static_cast<F&>(*encryption_) : static_cast<F&>(*observer_);
     int r = (first.*fn)(p);
     return r != 0 ? r : (second.*fn)(p);
   }
 
-  IPacketObserverFilter& observer_;
-  IPacketObserverFilter& encryption_;
+  const std::shared_ptr<IPacketObserverFilter> observer_;
+  const std::shared_ptr<IPacketObserverFilter> encryption_;
 };
 
 }  // namespace rtc

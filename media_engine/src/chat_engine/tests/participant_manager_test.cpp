@@ -1,7 +1,9 @@
 #include "chat_engine/participant_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "ICMFile.h"
 #include "chat_engine/video_statistics.h"
 #include "system_wrappers/interface/thread_wrapper.h"
+#include "system_wrappers/tests/test_helpers.h"
 #include "trace_collector.h"
 
 namespace TavroRTC {
@@ -254,7 +257,9 @@ TEST_F(ParticipantManagerTest, ResetRetriesStubbornDecodeThreadAndStopsSinkOnce)
   p->rotation = 90;
   p->first_frame_decoded = true;
   g_stop_times_us.clear();
-  p->Reset();
+  // The path leaves the record under the lock and ends after it is released.
+  ReceivePath path = p->TakeReceivePath();
+  EXPECT_TRUE(events_.empty());
   EXPECT_EQ(nullptr, p->decode_thread);
   EXPECT_EQ(nullptr, p->recording_sink);
   EXPECT_EQ(nullptr, p->unpacker);
@@ -265,6 +270,7 @@ TEST_F(ParticipantManagerTest, ResetRetriesStubbornDecodeThreadAndStopsSinkOnce)
   EXPECT_EQ(0, p->rotation);
   EXPECT_FALSE(p->first_frame_decoded);
   manager_.Release(11);
+  path.Finish();
   const std::vector<std::string> expected = {
       "unpacker deleted",          "thread not alive", "thread stop", "thread stop",
       "thread stop",               "thread deleted after stop",     "coding module destroyed",
@@ -278,6 +284,35 @@ TEST_F(ParticipantManagerTest, ResetRetriesStubbornDecodeThreadAndStopsSinkOnce)
   manager_.DeleteParticipant(11);
   EXPECT_EQ(1, sink.stop_video_calls);
   EXPECT_EQ(1, traces_.Count("Delete participant 11"));
+}
+
+// A module another thread still uses when its record is reset (a payload in flight, a flush) is
+// destroyed by the thread that resets the record, once that use has ended: never by a packet or
+// decode thread that happened to hold the last copy.
+TEST_F(ParticipantManagerTest, ResetDestroysTheModuleItselfOnceOtherUsersAreDone) {
+  manager_.CreateParticipant(12);
+  std::thread::id destroyer;
+  Participant* p = manager_.Find(12);
+  p->coding_module = OwnedModule<TavroRTC::VideoCodingModule>(
+      new TavroRTC::VideoCodingModule, [&destroyer](TavroRTC::VideoCodingModule* m) {
+        destroyer = std::this_thread::get_id();
+        delete m;
+      });
+  OwnedModule<TavroRTC::VideoCodingModule> borrowed = p->coding_module;
+  std::atomic<uint32_t> tid{0};
+  std::thread::id resetterId;
+  std::thread resetter([&] {
+    resetterId = std::this_thread::get_id();
+    tid = static_cast<uint32_t>(syscall(SYS_gettid));
+    std::unique_ptr<Participant> record = manager_.TakeParticipant(12);
+    record.reset();
+  });
+  ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return tid.load() != 0; }));
+  // The borrower lets go once the reset waits for it, or has ended without waiting.
+  TavroRTC::test::WaitUntilAsleep(tid.load());
+  borrowed.reset();
+  resetter.join();
+  EXPECT_EQ(resetterId, destroyer);
 }
 
 TEST_F(ParticipantManagerTest, ClearAllKeepsOnlyLocalUser) {

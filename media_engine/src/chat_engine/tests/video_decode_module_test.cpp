@@ -546,6 +546,36 @@ TEST_F(VideoDecodeModulesTest, FecManagerSetWhileAFrameNeedsTheTable) {
   ParticipantManager::Instance().ClearAll(false);
 }
 
+// A user's module is rebuilt while the decode thread of its earlier module still runs (that
+// module was taken out of the record meanwhile, as a decoder reset on another thread does) and
+// hands out a frame that needs the table: the rebuild stops that thread with the table released,
+// and the frames the earlier module still held reach the recording before the new module's.
+TEST_F(VideoDecodeModulesTest, RebuildStopsTheEarlierThreadWithTheTableReleasedAndWritesItsFrames) {
+  LockingHost host;
+  VideoDecodeModules modules(7, config_, 2, &unpacker_, &manager_, &host);
+  UseRoad(Road::kStandard);
+  ASSERT_NO_FATAL_FAILURE(FeedUntilAFrameIsHeld(modules, host));
+  OwnedModule<VideoCodingModule> earlier;
+  {
+    Participant* user = ParticipantManager::Instance().Acquire(kUid);
+    ASSERT_NE(nullptr, user);
+    earlier = std::move(user->coding_module);
+    user->coding_module = NoModule<VideoCodingModule>();
+    ParticipantManager::Instance().Release(kUid);
+  }
+  CallWhileTheFrameNeedsTheTable(host, "GetCodingModule",
+                                 [&] { EXPECT_NE(nullptr, modules.GetCodingModule(kUid, true, 0, 1)); });
+  // The six units fed: the one being handed out and the five held behind it.
+  EXPECT_EQ(6u, files_.file.written().size());
+  Participant* user = ParticipantManager::Instance().Acquire(kUid);
+  ASSERT_NE(nullptr, user);
+  EXPECT_NE(nullptr, user->decode_thread);
+  EXPECT_NE(earlier, user->coding_module);
+  ParticipantManager::Instance().Release(kUid);
+  earlier.reset();
+  ParticipantManager::Instance().ClearAll(false);
+}
+
 // A thread that finishes its pass only after a few polls; it records whether it was deleted
 // while still running.
 class SlowThread : public TavroRTC::ThreadWrapper {

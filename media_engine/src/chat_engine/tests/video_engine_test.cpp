@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -722,6 +724,53 @@ TEST_F(VideoEngineTest, StopRemoteVideoWritesTheFramesStillHeldForTheirRenderTim
   set("{\"che.video.standardVP8\":false, \"che.video.recording\":false}");
 }
 
+// Ending a user's video (its remote video stopped, or the user gone quiet) closes its recording,
+// where the recorder writes the file's trailer, with the participant table released: the other
+// users' packets and decoded frames need the table meanwhile.
+TEST_F(VideoEngineTest, ClosingAUsersRecordingLeavesTheTableFree) {
+  struct Case {
+    const char* name;
+    std::function<void(VideoEngineImpl&)> end;
+  };
+  const Case cases[] = {
+      {"stopRemoteVideo", [](VideoEngineImpl& e) { e.stopRemoteVideo(kEngineUid); }},
+      {"disconnect",
+       [](VideoEngineImpl& e) {
+         ParticipantManager& table = ParticipantManager::Instance();
+         Participant* user = table.Acquire(kEngineUid);
+         ASSERT_NE(nullptr, user);
+         user->last_activity_ms = TavroRTC::TickTime::MillisecondTimestamp() - 60000;
+         table.Release(kEngineUid);
+         e.onTimer();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFiles files;
+    bool tableFree = false;
+    std::thread prober;  // joined once the end has returned: it may need the table held meanwhile
+    files.file.onStopVideo = [&tableFree, &prober] {
+      auto used = std::make_shared<std::promise<void>>();
+      std::future<void> reached = used->get_future();
+      prober = std::thread([used] {
+        ParticipantManager::Instance().CountRemoteUsers();
+        used->set_value();
+      });
+      tableFree = reached.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    };
+    setFileObserver(&files);
+    StartEngine();
+    Feed(EncodeForEngine({EngineRoad::kEvp, tavro::talker::VideoCodec::kH264, "evp"}, 2, 60).packets);
+    ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return files.file.written().size() >= 2; }));
+    c.end(*engine_);
+    if (prober.joinable()) prober.join();
+    EXPECT_EQ(1, files.file.stopped.load());
+    EXPECT_TRUE(tableFree) << "the recording was closed under the table lock";
+    engine_.reset();
+    setFileObserver(&files_);
+  }
+}
+
 // Holds the decode thread inside the frame observer until released.
 class BlockingFrameObserver : public IVideoFrameObserver {
  public:
@@ -875,6 +924,46 @@ TEST_F(VideoEngineTest, CodecFamilySwitchStopsDecodeThreadBeforeItsModuleGoes) {
   engine_.reset();
   registerVideoFrameObserver(&frames_);
   set("{\"che.video.standardVP8\":false}");
+}
+
+// A switch of the codec family in the middle of a user's stream drops the user's module: the
+// complete frames it still held for their render time reach the sink first, in order, and the
+// sink stays open for the module the next packet builds.
+TEST_F(VideoEngineTest, CodecFamilySwitchWritesTheFramesStillHeld) {
+  struct Case {
+    const char* name;
+    bool live;
+    tavro::talker::VideoCodec codec;
+  };
+  const Case cases[] = {
+      {"communication, H.264", false, tavro::talker::VideoCodec::kH264},
+      {"live, VP8", true, tavro::talker::VideoCodec::kVp8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set(c.live ? "{\"che.engine_mode\":{\"mode\":3,\"videoEnabled\":true}}"
+               : "{\"che.engine_mode\":{\"mode\":0,\"videoEnabled\":true}}");
+    set("{\"che.video.standardVP8\":true, \"che.video.recording\":true}");
+    FakeFiles files;
+    setFileObserver(&files);
+    StartEngine();
+    const EngineEncoded encoded = EncodeForEngine({EngineRoad::kStandardH264, c.codec, c.name}, 20, 10);
+    Feed(encoded.packets);
+    EXPECT_EQ(0, engine_->setCodec(6));
+    const auto written = files.file.written();
+    ASSERT_EQ(encoded.units.size(), written.size());
+    for (size_t i = 0; i < written.size(); ++i) {
+      const std::vector<uint8_t> unit = c.codec == tavro::talker::VideoCodec::kH264
+                                            ? TavroRTC::test::WithFourByteStartCodes(encoded.units[i])
+                                            : encoded.units[i];
+      EXPECT_TRUE(SameRecordedUnit(unit, written[i].bytes)) << i;
+    }
+    EXPECT_EQ(0, files.file.stopped.load());
+    engine_.reset();
+    setFileObserver(&files_);
+  }
+  set("{\"che.engine_mode\":{\"mode\":0,\"videoEnabled\":true}}");
+  set("{\"che.video.standardVP8\":false, \"che.video.recording\":false}");
 }
 
 // VP8 on both roads: every frame reaches the sink in order with payload type 100, key frames

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,19 @@ TEST_F(VideoStatisticsTest, ParticipantsHoldSlotsForTheirLifetime) {
   EXPECT_NE(std::string::npos, VideoStatistics::printReport().find("uid=4001\n"));
   manager.DeleteParticipant(4001);
   EXPECT_EQ(std::string::npos, VideoStatistics::printReport().find("uid=4001\n"));
+}
+
+// A record leaves the table before it is destroyed (outside the table lock); a uid made again in
+// between keeps the slot its new record was given.
+TEST_F(VideoStatisticsTest, AUidMadeAgainBeforeItsOldRecordDiesKeepsItsSlot) {
+  ParticipantManager manager;
+  manager.CreateParticipant(4002);
+  std::unique_ptr<Participant> old = manager.TakeParticipant(4002);
+  manager.CreateParticipant(4002);
+  old.reset();
+  EXPECT_NE(std::string::npos, VideoStatistics::printReport().find("uid=4002\n"));
+  manager.DeleteParticipant(4002);
+  EXPECT_EQ(std::string::npos, VideoStatistics::printReport().find("uid=4002\n"));
 }
 
 TEST_F(VideoStatisticsTest, NothingIsCountedWhileDisabled) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -41,8 +42,11 @@ class FakeFile : public TavroRTC::ICMFile {
   int32_t enableVideo() override { return ++enabled, 0; }
   int32_t stopAudio() override { return 0; }
   int32_t stopVideo() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    writtenWhenStopped = static_cast<int>(written_.size());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      writtenWhenStopped = static_cast<int>(written_.size());
+    }
+    if (onStopVideo) onStopVideo();
     return ++stopped, 0;
   }
   int32_t setRotation(int degrees) override { return rotation = degrees, 0; }
@@ -56,6 +60,8 @@ class FakeFile : public TavroRTC::ICMFile {
   std::atomic<int> stopped{0};
   std::atomic<int> rotation{-1};
   std::atomic<int> writtenWhenStopped{-1};
+  // Runs in stopVideo, where the recorder writes the file's trailer (set before the engine runs).
+  std::function<void()> onStopVideo;
 
  private:
   std::mutex mutex_;

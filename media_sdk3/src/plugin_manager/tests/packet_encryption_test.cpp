@@ -57,8 +57,10 @@ class TestContext : public PacketEncryption::Context {
   std::string channelName() const override { return kChannel; }
   std::string masterKey() const override { return key_; }
   std::string encryptionMode() const override { return mode_; }
-  uint64_t serverTime() const override { return kServerMs; }
-  uint64_t localTime() const override { return kLocalMs; }
+  void serverTime(uint64_t* serverMs, uint64_t* localMs) const override {
+    *serverMs = kServerMs;
+    *localMs = kLocalMs;
+  }
   void onError(int code) override {
     std::lock_guard<std::mutex> g(calls_.m);
     calls_.errors.push_back(code);
@@ -418,10 +420,10 @@ class RecordingObserver : public IPacketObserver {
 
 TEST_F(PacketEncryptionTest, ObserverSeesPlaintextBothWaysWhileTheWireCarriesCiphertext) {
   RecordingObserver observer;
-  CallManager::PacketObserverFilter observerFilter(&observer);
-  auto encryption = make("aes-128-xts");
+  auto observerFilter = std::make_shared<CallManager::PacketObserverFilter>(&observer);
+  std::shared_ptr<PacketEncryption> encryption = make("aes-128-xts");
   auto peer = make("aes-128-xts");
-  PacketObserverChain chain(observerFilter, *encryption);
+  PacketObserverChain chain(observerFilter, encryption);
   const std::string plain = "hello, channel";
 
   audio_packet_t out = outgoing(plain);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -917,10 +918,10 @@ TEST_F(CallContextTest, WithAnObserverAndAMasterKeyTheObserverSeesPlaintextAndTh
     p.seq = 1;
     p.setPayload("plain words");
     // The filter runs on a media thread, here the test's own.
-    IPacketObserverFilter* filter = nullptr;
+    std::shared_ptr<IPacketObserverFilter> filter;
     e.run([&filter](CallContext& c) { filter = c.callManager()->getPacketObserverFilter(); });
     ASSERT_NE(nullptr, filter);
-    auto& audio = *static_cast<AudioPacketFilter*>(filter);
+    auto& audio = *static_cast<AudioPacketFilter*>(filter.get());
     ASSERT_EQ(0, audio.onFilterAudioPacket(p));
     EXPECT_EQ(26u, p.payload.size());
     EXPECT_EQ(std::string::npos, p.payload.find("plain"));
@@ -933,9 +934,61 @@ TEST_F(CallContextTest, WithAnObserverAndAMasterKeyTheObserverSeesPlaintextAndTh
     bad.setPayload(std::string(10, 'x'));
     EXPECT_EQ(1, audio.onFilterAudioPacket(bad));
     EXPECT_TRUE(e.host.waitForLine("onError(120,null)"));
+    // A media thread lets go of the filter before its engine goes; so does this one.
+    filter.reset();
     EXPECT_EQ(0, e.leave());
     e.release();
   }
+}
+
+// The lookup writes the server time and its local arrival time on "RtcEngineThread" while media
+// threads encrypt with them: each packet's header time comes from one pair, never from halves of
+// two. Both pairs below put the server 1000 s ahead of the local clock.
+TEST_F(CallContextTest, ServerTimeSetWhileAMediaThreadEncryptsIsReadAsOnePair) {
+  CallEngine e(data_.path());
+  ASSERT_TRUE(e.started);
+  EXPECT_EQ(0, e.set("{\"rtc.encryption.master_key\":\"secret\"}"));
+  ASSERT_EQ(0, e.join());
+  std::shared_ptr<IPacketObserverFilter> filter;
+  e.run([&filter](CallContext& c) {
+    c.setServerTime(1000000, 0);
+    filter = c.callManager()->getPacketObserverFilter();
+  });
+  ASSERT_NE(nullptr, filter);
+  const uint64_t sentTs = 7000000;
+  const uint32_t expected = static_cast<uint32_t>((sentTs + 1000000) / 1000);
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread media([&] {
+    while (!done) {
+      audio_packet_t p;
+      p.media = 1;
+      p.seq = 1;
+      p.sentTs = sentTs;
+      p.setPayload("words");
+      if (static_cast<AudioPacketFilter&>(*filter).onFilterAudioPacket(p) != 0 || p.payload.size() < 4) {
+        ++torn;
+        continue;
+      }
+      const auto* b = reinterpret_cast<const uint8_t*>(p.payload.data());
+      const uint32_t headerTime = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+      if (headerTime != expected) ++torn;
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    e.run([i](CallContext& c) {
+      if (i % 2 != 0) {
+        c.setServerTime(1000000, 0);
+      } else {
+        c.setServerTime(0xF000000000ull + 1000000, 0xF000000000ull);
+      }
+    });
+  }
+  done = true;
+  media.join();
+  EXPECT_EQ(0, torn.load());
+  filter.reset();
+  EXPECT_EQ(0, e.leave());
 }
 
 // ---- Data streams, NAKs, retransmission requests, network observation ----------------------------

@@ -337,7 +337,7 @@ TEST_F(CallStatTest, DeviceWarningsRefusalsAndLinkLossReachTheCounterReport) {
     p.media = 1;
     stat->onAudioPacket(false, p, -1, 0);
     stat->onAudioPacket(false, p, -1, 0);
-    IPacketObserverFilter* filter = callOf(c)->callManager()->getPacketObserverFilter();
+    std::shared_ptr<IPacketObserverFilter> filter = callOf(c)->callManager()->getPacketObserverFilter();
     for (int i = 0; i < 3; ++i) {
       audio_packet_t q;
       q.payload = "xyz";

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -209,6 +211,81 @@ TEST_F(ChatEngineTest, AStuckWorkerIsDetachedAndItsTaskEndsCleanlyAfterTheBridge
   EXPECT_TRUE(eventually(noWorkers));
   std::lock_guard<std::mutex> g(fake().lock());
   EXPECT_EQ(1u, fake().audio.size());
+}
+
+// A host packet observer whose receive or send audio slot holds its thread until released.
+class HoldingObserver : public IPacketObserver {
+ public:
+  explicit HoldingObserver(bool holdSend) : holdSend_(holdSend) {}
+  bool onSendAudioPacket(Packet&) override { return holdSend_ ? hold() : true; }
+  bool onSendVideoPacket(Packet&) override { return true; }
+  bool onReceiveAudioPacket(Packet&) override { return holdSend_ ? true : hold(); }
+  bool onReceiveVideoPacket(Packet&) override { return true; }
+  void release() {
+    std::lock_guard<std::mutex> g(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::atomic<bool> inside{false};
+
+ private:
+  bool hold() {
+    std::unique_lock<std::mutex> g(m_);
+    inside = true;
+    cv_.wait_for(g, std::chrono::seconds(60), [this] { return released_; });
+    return true;
+  }
+  const bool holdSend_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// The call manager that handed the packet filter out may go while a thread is inside the filter:
+// a receive worker is detached after its 2 s stop, and a media thread is waited for only when its
+// engine ends, after the call manager. The filter stays until that thread has left it.
+TEST_F(ChatEngineTest, AThreadInsideThePacketFilterKeepsItWhileTheCallEnds) {
+  for (bool send : {false, true}) {
+    SCOPED_TRACE(send ? "send, on a media thread" : "receive, on the worker");
+    fake().reset();
+    log_.clear();
+    HoldingObserver observer(send);
+    CheEngine e(&observer);
+    ASSERT_TRUE(e.started);
+    ASSERT_EQ(0, e.join());
+    std::atomic<bool> sent{false};
+    std::thread sender;
+    if (send) {
+      media::IAudioTransport* t = nullptr;
+      {
+        std::lock_guard<std::mutex> g(fake().lock());
+        t = fake().transport;
+      }
+      ASSERT_NE(nullptr, t);
+      // As a real engine does, the chat engine's end waits for its media threads.
+      fake().terminateHook = [&sent] { EXPECT_TRUE(eventually([&sent] { return sent.load(); }, 60000)); };
+      sender = std::thread([t, &sent] {
+        const uint8_t bytes[3] = {1, 2, 3};
+        t->sendAudioPacket(bytes, 3, 122, 1, 960, 1);
+        sent = true;
+      });
+    } else {
+      e.run([](CallContext& c) {
+        audio_packet_t p = audioPacket(42, "held", 1);
+        c.callManager()->onRecvAudioPacket(p);
+      });
+    }
+    ASSERT_TRUE(eventually([&observer] { return observer.inside.load(); }));
+    // The filter's thread goes on once the call manager is gone (the engine's reference goes next).
+    std::thread releaser([this, &observer] {
+      EXPECT_TRUE(eventually([this] { return log_.contains("delRef of media engine"); }, 60000));
+      observer.release();
+    });
+    EXPECT_EQ(0, e.leave());
+    releaser.join();
+    if (sender.joinable()) sender.join();
+    EXPECT_TRUE(eventually(noWorkers));
+  }
 }
 
 // ---- Error paths -------------------------------------------------------------------------------------

@@ -66,6 +66,7 @@ class FakeChatEngine final : public media::IChatEngine {
   }
   int terminate() override {
     e().note("terminate");
+    if (e().terminateHook) e().terminateHook();
     return 0;
   }
   int startCall() override {
@@ -226,6 +227,7 @@ void FakeMediaEngine::reset() {
   parameters.clear();
   engineModes.clear();
   audioEntryHook = nullptr;
+  terminateHook = nullptr;
   lightAudio = false;
   audioCount = 0;
   observer = nullptr;

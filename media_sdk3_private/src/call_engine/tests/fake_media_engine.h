@@ -97,6 +97,9 @@ class FakeMediaEngine : public che::ChatEngineBinding {
   // For measurements: runs first in every received audio packet (set while no call runs), and
   // a light mode that only counts received audio packets.
   std::function<void()> audioEntryHook;
+  // Runs in the chat engine's terminate, as a real engine ends its media threads there (set
+  // while no call runs).
+  std::function<void()> terminateHook;
   std::atomic<bool> lightAudio{false};
   std::atomic<uint64_t> audioCount{0};
 

@@ -95,6 +95,7 @@ class VCMGenericDecoder {
   int32_t SetId(int32_t uid);
   // Not owned; may be null.
   void SetBcManager(BcManager* manager);
+  BcManager* GetBcManager() const { return bc_manager_; }
   bool External() const { return is_external_; }
   VideoCodecType CodecType() const { return codec_type_; }
   VideoDecoder* Decoder() { return decoder_; }

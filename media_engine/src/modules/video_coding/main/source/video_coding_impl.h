@@ -139,7 +139,6 @@ class VideoReceiver {
   VCMCodecObserver* codecObserver_;
   VCMVideoFileCallback* videoFileSink_;
   int64_t firstDecodeErrorMs_;
-  bool bcManagerGivenToDecoder_;
   // Set under receiveLock_; read also on the packet road and from the NACK processing,
   // which must not take receiveLock_.
   std::atomic<BcManager*> bcManager_;

@@ -89,6 +89,17 @@ class BorrowedFrame : public VCMEncodedFrame {
   }
 };
 
+// A VP8 frame is a key frame when marked so or, on the frame road, which never marks key frames,
+// when its header says so; width and height (may be null) get the header's size then.
+bool Vp8KeyFrame(const VCMEncodedFrame& frame, int32_t* width, int32_t* height) {
+  int32_t w = 0;
+  int32_t h = 0;
+  const bool fromHeader = ReadVp8KeyFrameHeader(frame.Buffer(), frame.Length(), &w, &h);
+  if (fromHeader && width != nullptr) *width = w;
+  if (fromHeader && height != nullptr) *height = h;
+  return frame.FrameType() == kKeyFrame || fromHeader;
+}
+
 }  // namespace
 
 VideoReceiver::VideoReceiver(const Config* config, int32_t id, Clock* clock,
@@ -121,7 +132,6 @@ VideoReceiver::VideoReceiver(const Config* config, int32_t id, Clock* clock,
       codecObserver_(nullptr),
       videoFileSink_(nullptr),
       firstDecodeErrorMs_(-1),
-      bcManagerGivenToDecoder_(false),
       bcManager_(nullptr),
       lastFrameRoadNumber_(-1),
       h264Held_(false),
@@ -153,7 +163,6 @@ int32_t VideoReceiver::InitializeReceiver() {
   decoderTimingCallback_ = nullptr;
   packetRequestCallback_ = nullptr;
   keyRequestMode_ = kKeyOnError;
-  bcManagerGivenToDecoder_ = false;
   return kVcmOk;
 }
 
@@ -400,15 +409,23 @@ int32_t VideoReceiver::DecodeFrame(VCMEncodedFrame& frame) {
     return kVcmGeneralError;
   }
 
-  if (videoFileSink_ != nullptr) WriteToFileSink(frame, h264, frameId);
+  const bool written = videoFileSink_ != nullptr && WriteToFileSink(frame, h264, frameId);
 
-  if (bcManager_.load() != nullptr && !bcManagerGivenToDecoder_) {
-    decoder_->SetBcManager(bcManager_.load());
-    bcManagerGivenToDecoder_ = true;
-  }
+  // Every decoder the codec database makes (a codec switch, a dual decoder's copy) reports to
+  // the feedback manager, not only the first.
+  BcManager* manager = bcManager_.load();
+  if (manager != nullptr && decoder_->GetBcManager() != manager) decoder_->SetBcManager(manager);
 
   int32_t result = kVcmOk;
-  if (!RecordingMode(config_)) result = decoder_->Decode(frame, clock_->NowMs());
+  if (!RecordingMode(config_)) {
+    result = decoder_->Decode(frame, clock_->NowMs());
+  } else if (written && codecSpecific->codecType == kVideoCodecVP8 && manager != nullptr &&
+             VideoFecFrameMode()) {
+    // Recorded instead of decoded: the sender hears of the frame as the VP8 decoder of the
+    // custom codec mode would have told it (H.264 frames are reported as they are written).
+    manager->OnDecodingResult(static_cast<uint32_t>(id_), Vp8KeyFrame(frame, nullptr, nullptr),
+                              0, 0);
+  }
   const bool success = result >= 0 || result == kVideoCodecErrRequestSli;
 
   if (codecObserver_ != nullptr) {
@@ -519,8 +536,7 @@ bool VideoReceiver::WriteToFileSink(const VCMEncodedFrame& frame, bool h264, int
     // flag and, when the record has none, the size come from the VP8 frame header.
     int32_t width = 0;
     int32_t height = 0;
-    const bool key = frame.FrameType() == kKeyFrame ||
-                     ReadVp8KeyFrameHeader(frame.Buffer(), frame.Length(), &width, &height);
+    const bool key = Vp8KeyFrame(frame, &width, &height);
     info.frame_type = key ? kFileFrameKey : kFileFrameDelta;
     if (key && (info.width == 0 || info.height == 0) && width > 0 && height > 0) {
       info.width = width;
@@ -754,7 +770,6 @@ void VideoReceiver::RegisterVideoFileCallback(VCMVideoFileCallback* sink) { vide
 void VideoReceiver::SetBcManager(BcManager* manager) {
   CriticalSectionScoped cs(receiveLock_.get());
   bcManager_ = manager;
-  bcManagerGivenToDecoder_ = false;
 }
 
 int32_t VideoReceiver::SetDecoderOption(const int32_t* values, int32_t count) {

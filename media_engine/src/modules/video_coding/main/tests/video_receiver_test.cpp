@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -126,12 +127,16 @@ struct FecRoad {
   // decoded before the next one is sent, as at a real frame rate (the FEC decoder's good/bad
   // reports then never run ahead of the decode results).
   void Send(const std::vector<Bytes>& frames, uint8_t code, bool paced = false) {
+    Send(frames, std::vector<uint8_t>(frames.size(), code), paced);
+  }
+  // The same with a code per frame: a sender that switches its codec mid-stream.
+  void Send(const std::vector<Bytes>& frames, const std::vector<uint8_t>& codes, bool paced) {
     FecEncoder encoder;
     ASSERT_EQ(encoder.Init(nullptr), 0);
     std::mt19937 rng(47);
     for (size_t f = 0; f < frames.size(); ++f) {
       std::vector<Bytes> packets = PackFrame(&encoder, frames[f], static_cast<uint32_t>(f),
-                                             static_cast<uint32_t>(f * kTicksPerFrame), code);
+                                             static_cast<uint32_t>(f * kTicksPerFrame), codes[f]);
       const int k = packets[0][16];
       const int n = static_cast<int>(packets.size()) - k;
       const int losses = std::uniform_int_distribution<int>(0, n)(rng);
@@ -207,6 +212,20 @@ TavroRtcRTPHeader FrameHeader(int32_t frameNumber) {
   header.type.Video.codec = kRtpVideoH264;
   header.type.Video.codecHeader.H264.frameNumber = frameNumber;
   return header;
+}
+
+// Waits until the sender's feedback manager has good/bad statuses for at least count frames;
+// they must all be good.
+void ExpectEveryFrameReportedGood(FecRoad& road, size_t count) {
+  RemoteUserFeedback feedback;
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return road.peer.GetRemoteUserFeedback(kPeerUid, &feedback) && feedback.statuses.size() >= count;
+  })) << feedback.statuses.size() << " frames reported";
+  std::string bad;
+  for (size_t i = 0; i < feedback.statuses.size(); ++i) {
+    if (feedback.statuses[i] != 1) bad += std::to_string(i) + " ";
+  }
+  EXPECT_TRUE(bad.empty()) << "bad: " << bad << "of " << feedback.statuses.size();
 }
 
 class VideoReceiver : public ::testing::Test {
@@ -597,8 +616,10 @@ TEST_F(VideoReceiver, FrameRoadWritesAndDecodesVp8ThroughTheFec) {
                                            &pictures, &sink, &observer);
     {
       FecRoad road(module.get(), true);
-      road.Send(Units(clip), kFecCodeVp8);
+      road.Send(Units(clip), kFecCodeVp8, true);
       EXPECT_EQ(road.unpacker.failures.load(), 0);
+      // Recorded or decoded, each frame is reported to the sender as its decoder would.
+      ExpectEveryFrameReportedGood(road, 250);
     }
     const std::vector<WrittenFrame> written = sink.Frames();
     ASSERT_EQ(written.size(), clip.size());
@@ -630,6 +651,25 @@ TEST_F(VideoReceiver, FrameRoadWritesAndDecodesVp8ThroughTheFec) {
       }
     }
   }
+}
+
+// A sender that switches from H.264 to VP8 mid-stream: the decoder the switch makes reports its
+// results to the feedback manager as the first one did, so the sender hears of every frame.
+TEST_F(VideoReceiver, DecoderMadeByACodecSwitchReportsToTheFeedbackManager) {
+  const std::vector<test::EncodedUnit> h264 = SmallX264Clip(60);
+  const std::vector<test::Vp8Frame> vp8 = test::EncodeVp8Clip(test::Vp8Config(), 60);
+  std::vector<Bytes> frames = Units(h264);
+  const std::vector<Bytes> vp8Units = Units(vp8);
+  frames.insert(frames.end(), vp8Units.begin(), vp8Units.end());
+  std::vector<uint8_t> codes(h264.size(), kFecCodeH264);
+  codes.insert(codes.end(), vp8.size(), kFecCodeVp8);
+  ModulePtr module = MakeReceivingModule(parameters_, Clock::GetSystemClock(), &eventFactory_,
+                                         &pictures_, &sink_, &observer_);
+  FecRoad road(module.get(), true);
+  road.Send(frames, codes, true);
+  EXPECT_EQ(road.unpacker.failures.load(), 0);
+  EXPECT_EQ(pictures_.Count(), frames.size());
+  ExpectEveryFrameReportedGood(road, 110);
 }
 
 }  // namespace
