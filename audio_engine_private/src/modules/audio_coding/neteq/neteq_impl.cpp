@@ -553,6 +553,14 @@ int NetEqImpl::InsertPacketInternal(const TavroRtcRTPHeader& rtp_header, const u
 
 bool NetEqImpl::IsAacPayloadType(uint8_t pt) const { return AacFrameLength(pt) > 0; }
 
+bool NetEqImpl::DropCount::Add(uint64_t amount, int64_t now_ms) {
+  const bool starts_burst = !any || now_ms - last_ms >= kDropBurstGapMs;
+  total += amount;
+  last_ms = now_ms;
+  any = true;
+  return starts_burst;
+}
+
 size_t NetEqImpl::aac_ring_samples() const {
   return aac_ring_buffer_ ? aac_ring_buffer_->size() : 0;
 }
@@ -1124,9 +1132,9 @@ void NetEqImpl::AppendToAacRing(const int16_t* samples, int count, int frame) {
     dropped += n;
   }
   aac_ring_buffer_->Append(samples, static_cast<uint32_t>(count));
-  if (dropped > 0 && aac_ring_drops_.Count(clock_->NowMs(), dropped)) {
+  if (dropped > 0 && aac_ring_drops_.Add(dropped, clock_->NowMs())) {
     TAVRO_LOG(LS_WARNING) << "AAC ring full: dropped " << dropped << " samples, "
-                          << aac_ring_drops_.Total() << " in all; frame=" << frame
+                          << aac_ring_drops_.total << " in all; frame=" << frame
                           << ", bound=" << bound;
   }
 }
@@ -1159,11 +1167,11 @@ int NetEqImpl::DecodeLoop(PacketList* packet_list, Operations* operation, AudioD
     const int needed = SamplesToDecode(*packet, decoder);
     if (needed > space) {
       // Decoders write what the payload says: a packet that does not fit is not decoded.
-      if (oversized_drops_.Count(clock_->NowMs())) {
+      if (oversized_drops_.Add(1, clock_->NowMs())) {
         TAVRO_LOG(LS_WARNING) << "DecodeLoop" << " dropped" << ": " << "payload_type" << "="
                               << static_cast<int>(packet->header.payloadType) << ", "
                               << "samples" << "=" << needed << ", " << "space" << "=" << space
-                              << ", " << "dropped" << "=" << oversized_drops_.Total();
+                              << ", " << "dropped" << "=" << oversized_drops_.total;
       }
       delete packet;
       continue;

@@ -11,7 +11,6 @@
 #include "modules/audio_coding/neteq/neteq.h"
 #include "modules/audio_coding/neteq/packet.h"
 #include "modules/audio_coding/neteq/random_vector.h"
-#include "system_wrappers/interface/drop_counter.h"
 
 namespace TavroRTC {
 
@@ -44,9 +43,9 @@ class NetEqImpl : public NetEq {
   static constexpr int kMaxFrameSize = 5760;  // samples per channel of the decode buffer
   static constexpr int kSyncBufferSize = 11580;
   static constexpr int kMaxAacFrame = 3840;
-  // Drops made for one sender are logged at most once in this long while they go on (on the
-  // NetEq clock).
-  static constexpr int64_t kDropBurstGapMs = DropCounter::kLineMs;
+  // Drops made for one sender are logged once per burst; a burst ends after this long without
+  // a drop (monotonic clock).
+  static constexpr int64_t kDropBurstGapMs = 10000;
   // Frames the AAC re-framing ring holds at most. A sender that sends its empty "no new data"
   // packets keeps it at two frames or less; each such packet lost on the way adds a frame and
   // every 15 lost access units take one away, so losses only walk the level up and down.
@@ -116,9 +115,9 @@ class NetEqImpl : public NetEq {
   uint32_t playout_timestamp() const { return playout_timestamp_; }
   const StatisticsCalculator& stats() const { return stats_; }
   // Packets dropped because their decode would not fit the decode buffer.
-  uint64_t oversized_packets_dropped() const { return oversized_drops_.Total(); }
+  uint64_t oversized_packets_dropped() const { return oversized_drops_.total; }
   // Samples dropped from the AAC re-framing ring at its bound.
-  uint64_t aac_samples_dropped() const { return aac_ring_drops_.Total(); }
+  uint64_t aac_samples_dropped() const { return aac_ring_drops_.total; }
   size_t aac_ring_samples() const;
 
  protected:
@@ -160,6 +159,14 @@ class NetEqImpl : public NetEq {
   int DoDtmf(const DtmfEvent& dtmf_event, bool* play_dtmf);
   void DoAlternativePlc(bool increase_timestamp);
   int DtmfOverdub(const DtmfEvent& dtmf_event, size_t num_channels, int16_t* output) const;
+  // What one sender made NetEq drop: the total, and the time of the last drop.
+  struct DropCount {
+    uint64_t total = 0;
+    int64_t last_ms = 0;
+    bool any = false;
+    // Adds amount at now_ms; true when this drop starts a burst (the drop to log).
+    bool Add(uint64_t amount, int64_t now_ms);
+  };
 
   bool JitterFloorActive() const;
   bool IsAacPayloadType(uint8_t pt) const;
@@ -246,9 +253,8 @@ class NetEqImpl : public NetEq {
   bool last_transport_flag_ = false;
   std::unique_ptr<Int16RingBuffer> aac_ring_buffer_;
   std::unique_ptr<int16_t[]> aac_frame_buffer_;
-  // What one sender made NetEq drop (crit_sect_).
-  DropCounter oversized_drops_;
-  DropCounter aac_ring_drops_;
+  DropCount oversized_drops_;
+  DropCount aac_ring_drops_;
 };
 
 }  // namespace TavroRTC
