@@ -999,6 +999,26 @@ void ChEBaseImpl::LookUpFrameLength(int payloadType) {
   }
 }
 
+bool ChEBaseImpl::CountDrop(DropCounter& drops, uint64_t& since, uint64_t& total) {
+  CriticalSectionScoped cs(callbackLock_.get());
+  if (!drops.Count(DropCounter::MonotonicMs())) return false;
+  since = drops.SinceLastLine();
+  total = drops.Total();
+  return true;
+}
+
+void ChEBaseImpl::RefusePacket(DropCounter& drops, int32_t error, const char* message) {
+  uint64_t since = 0, total = 0;
+  if (!CountDrop(drops, since, total)) {
+    statistics_.SetLastError(error);
+    return;
+  }
+  char text[Statistics::kTraceMaxMessageSize];
+  snprintf(text, sizeof(text), "%s; %llu dropped since the last line, %llu in all", message,
+           static_cast<unsigned long long>(since), static_cast<unsigned long long>(total));
+  statistics_.SetLastError(error, kTraceError, text);
+}
+
 int ChEBaseImpl::ReceiveRawPacket(unsigned int uid, const uint8_t* data, uint16_t length,
                                   int payloadType, uint32_t timestamp, uint16_t sequence) {
   if (!statistics_.Initialized()) {
@@ -1006,8 +1026,8 @@ int ChEBaseImpl::ReceiveRawPacket(unsigned int uid, const uint8_t* data, uint16_
     return -1;
   }
   if (length < 3) {
-    statistics_.SetLastError(kChEInvalidPacketLength, kTraceError,
-                             "ReceivedRawPacket() invalid packet length");
+    RefusePacket(rawLengthDrops_, kChEInvalidPacketLength,
+                 "ReceivedRawPacket() invalid packet length");
     return -1;
   }
   if (!data) {
@@ -1042,8 +1062,13 @@ int ChEBaseImpl::ReceiveRawPacket(unsigned int uid, const uint8_t* data, uint16_
   size_t offset = 3;
   for (int i = 0; i < frames; ++i) {
     if (offset >= length || offset + 1 + data[offset] > length) {
-      Trace::Add(kTraceWarning, kTraceVoice, instanceId_,
-                 "ReceivedRawPacket() :Incomplete payload");
+      uint64_t since = 0, total = 0;
+      if (CountDrop(rawPayloadDrops_, since, total)) {
+        Trace::Add(kTraceWarning, kTraceVoice, instanceId_,
+                   "ReceivedRawPacket() :Incomplete payload; %llu dropped since the last line, "
+                   "%llu in all",
+                   static_cast<unsigned long long>(since), static_cast<unsigned long long>(total));
+      }
       return -1;
     }
     const uint8_t frameLength = data[offset];
@@ -1068,7 +1093,13 @@ int ChEBaseImpl::ReceiveRtpPacket(const void* data, size_t length) {
   }
   if (length < 12 || length > 1292) {
     statistics_.SetLastError(kChEInvalidPacketLength);
-    Trace::Add(kTraceError, kTraceVoice, instanceId_, "Invalid packet length: %zu", length);
+    uint64_t since = 0, total = 0;
+    if (CountDrop(rtpLengthDrops_, since, total)) {
+      Trace::Add(kTraceError, kTraceVoice, instanceId_,
+                 "Invalid packet length: %zu; %llu dropped since the last line, %llu in all",
+                 length, static_cast<unsigned long long>(since),
+                 static_cast<unsigned long long>(total));
+    }
     return -1;
   }
   if (!data) {
@@ -1085,8 +1116,8 @@ int ChEBaseImpl::ReceiveRtcpPacket(const void* data, size_t length) {
     return -1;
   }
   if (length < 4) {
-    statistics_.SetLastError(kChEInvalidPacketLength, kTraceError,
-                             "ReceivedRTCPPacket() invalid packet length");
+    RefusePacket(rtcpLengthDrops_, kChEInvalidPacketLength,
+                 "ReceivedRTCPPacket() invalid packet length");
     return -1;
   }
   if (!data) {

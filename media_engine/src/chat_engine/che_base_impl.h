@@ -5,9 +5,10 @@
 // engine.
 //
 // Locks: the API lock serialises the control operations (Init, Terminate, start and stop,
-// device selection); the callback lock guards the observer, the transports and the jitter
-// statistics callback; Statistics has its own. Where two meet the API lock is taken first.
-// Device callbacks come on the device module's threads and never take the API lock.
+// device selection); the callback lock guards the observer, the transports, the jitter
+// statistics callback and the receive entries' drop counters; Statistics has its own. Where two
+// meet the API lock is taken first. Device callbacks come on the device module's threads and never
+// take the API lock.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "chat_engine/raw_audio_handler.h"
 #include "chat_engine/statistics.h"
 #include "system_wrappers/interface/critical_section_wrapper.h"
+#include "system_wrappers/interface/drop_counter.h"
 #include "system_wrappers/interface/process_thread.h"
 
 namespace tavro {
@@ -216,6 +218,11 @@ class ChEBaseImpl : public ChESharedData,
   // it).
   void LookUpFrameLength(int payloadType);
   void PlayoutStatistics();
+  // Counts a packet refused for what its sender put in it; true when its line is due (once per
+  // burst), with the counts in since and total. Takes the callback lock.
+  bool CountDrop(DropCounter& drops, uint64_t& since, uint64_t& total);
+  // Records error for a refused packet, with message and the counts traced when a line is due.
+  void RefusePacket(DropCounter& drops, int32_t error, const char* message);
 
   AudioEngineObserver* observer_ = nullptr;
   std::unique_ptr<CriticalSectionWrapper> callbackLock_;
@@ -251,6 +258,11 @@ class ChEBaseImpl : public ChESharedData,
   std::atomic<uint32_t> playoutTimestamp_{0};
   std::atomic<uint32_t> rtcpPlayoutTimestamp_{0};
   std::atomic<uint16_t> playoutDelayMs_{0};
+  // Packets the receive entries refused, a counter for each line (callback lock).
+  DropCounter rawLengthDrops_;
+  DropCounter rawPayloadDrops_;
+  DropCounter rtpLengthDrops_;
+  DropCounter rtcpLengthDrops_;
 };
 
 }  // namespace TavroRTC

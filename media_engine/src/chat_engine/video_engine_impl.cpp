@@ -405,15 +405,25 @@ int VideoEngineImpl::receiveNetPacket(uint32_t uid, const IVideoListener::Packet
   // 5. Codec family.
   const bool standardPacket = static_cast<unsigned>(packet.codec - 1) <= 1u;
   if (!standardPacket && !evp) {
-    Trace::Add(kTraceWarning, kTraceVideo, engineId_,
-               "%s: recv evp pkgs from %u but engine configured for standard codec",
-               "receiveNetPacket", uid);
+    if (evpPacketDrops_.Count(TavroRTC::DropCounter::MonotonicMs())) {
+      Trace::Add(kTraceWarning, kTraceVideo, engineId_,
+                 "%s: recv evp pkgs from %u but engine configured for standard codec; %llu dropped "
+                 "since the last line, %llu in all",
+                 "receiveNetPacket", uid,
+                 static_cast<unsigned long long>(evpPacketDrops_.SinceLastLine()),
+                 static_cast<unsigned long long>(evpPacketDrops_.Total()));
+    }
     return -1;
   }
   if (standardPacket && evp) {
-    Trace::Add(kTraceWarning, kTraceVideo, engineId_,
-               "%s: recv standard codec pkgs from %u but engine configured for evp codec",
-               "receiveNetPacket", uid);
+    if (standardPacketDrops_.Count(TavroRTC::DropCounter::MonotonicMs())) {
+      Trace::Add(kTraceWarning, kTraceVideo, engineId_,
+                 "%s: recv standard codec pkgs from %u but engine configured for evp codec; %llu "
+                 "dropped since the last line, %llu in all",
+                 "receiveNetPacket", uid,
+                 static_cast<unsigned long long>(standardPacketDrops_.SinceLastLine()),
+                 static_cast<unsigned long long>(standardPacketDrops_.Total()));
+    }
     return -1;
   }
   // 6. The bridge hands its own receive buffer; the payload type may be corrected in place.

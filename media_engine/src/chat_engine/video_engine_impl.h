@@ -26,6 +26,7 @@
 #include "modules/vbfec/interface/vbfec_interfaces.h"
 #include "modules/video_coding/main/interface/video_coding.h"
 #include "modules/video_coding/main/interface/video_coding_defines.h"
+#include "system_wrappers/interface/drop_counter.h"
 
 namespace TavroRTC {
 class BcManager;
@@ -198,6 +199,10 @@ class VideoEngineImpl final : public VideoEngine,
 
   // uid -> last stream type seen, for the first-packet trace only (video worker).
   std::unordered_map<uint32_t, int> streamMemory_;
+  // Packets of the codec family the engine is not set to, each logged once per burst (video
+  // worker).
+  TavroRTC::DropCounter evpPacketDrops_;
+  TavroRTC::DropCounter standardPacketDrops_;
   std::unique_ptr<TavroRTC::CriticalSectionWrapper> statsLock_;
   std::map<uint32_t, RemoteVideoStatRecord> remoteStats_;
   int64_t periodStartMs_ = 0;

@@ -1,6 +1,7 @@
 #include "common/packer.h"
 
 #include "common/log.h"
+#include "common/sys_utils.h"
 
 namespace tavro {
 namespace commons {
@@ -70,8 +71,11 @@ uint16_t unpacker::pop_count(size_t min_item_bytes) {
   return n;
 }
 
-void log_dropped_packet(uint16_t server_type, uint16_t uri, size_t length) {
-  log(log_warning, "drop truncated packet %u/%u of %zu bytes", server_type, uri, length);
+void log_dropped_packet(uint16_t server_type, uint16_t uri, size_t length, drop_counter& drops) {
+  if (!drops.count(steady_now_ms())) return;
+  log(log_warning, "drop truncated packet %u/%u of %zu bytes; %llu dropped since the last line, %llu in all",
+      server_type, uri, length, static_cast<unsigned long long>(drops.since_last_line()),
+      static_cast<unsigned long long>(drops.total()));
 }
 
 }  // namespace commons

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/drop_counter.h"
+
 namespace tavro {
 namespace commons {
 
@@ -250,9 +252,14 @@ class packet {
   uint16_t uri = 0;
 };
 
+// Counts a message dropped because its body ran past the received bytes, and logs it when drops
+// says a line is due (once per burst), with the counts.
+void log_dropped_packet(uint16_t server_type, uint16_t uri, size_t length, drop_counter& drops);
+
 // Adapts a handler of message class P to a uri table entry: decodes a P from the unpacker and
-// hands it on with the sender and the flag. A body that runs past the received bytes is dropped.
-void log_dropped_packet(uint16_t server_type, uint16_t uri, size_t length);
+// hands it on with the sender and the flag. A body that runs past the received bytes is dropped
+// and counted by the entry's own counter: an entry runs on the one thread of the table that
+// holds it, which owns the counter.
 
 template <typename P>
 class bind_handler {
@@ -264,14 +271,17 @@ class bind_handler {
     P p;
     p.unmarshall(u);
     if (u.failed()) {
-      log_dropped_packet(p.server_type, p.uri, u.length());
+      log_dropped_packet(p.server_type, p.uri, u.length(), drops_);
       return;
     }
     handler_(p, from, flag);
   }
 
+  uint64_t dropped() const { return drops_.total(); }
+
  private:
   handler_type handler_;
+  mutable drop_counter drops_;
 };
 
 }  // namespace commons

@@ -20,6 +20,8 @@ namespace libevent {
 
 namespace {
 constexpr uint64_t kUdpIpHeader = 28;
+
+unsigned long long as_llu(uint64_t v) { return static_cast<unsigned long long>(v); }
 }  // namespace
 
 udp_server::udp_server(event_engine& engine, std::function<void(udp_server_base*, int)>&& on_error)
@@ -102,7 +104,10 @@ void udp_server::on_receive(int fd) {
   size_t length = static_cast<size_t>(n);
   engine_.inc_rx_bytes(length + kUdpIpHeader);
   if (length < 3) {
-    log(log_warning, "udp server received %u bytes, too short", static_cast<unsigned>(length));
+    if (runt_drops_.count(steady_now_ms())) {
+      log(log_warning, "udp server received %u bytes, too short; %llu dropped since the last line, %llu in all",
+          static_cast<unsigned>(length), as_llu(runt_drops_.since_last_line()), as_llu(runt_drops_.total()));
+    }
     return;
   }
   const char* frame = buffer_.get();
@@ -111,15 +116,24 @@ void udp_server::on_receive(int fd) {
     // Through a proxy only the relay speaks to this socket, and its header names the original
     // sender. A datagram from anyone else could claim any sender: it is dropped.
     if (from != proxy_->relay_address) {
-      log(log_warning, "udp server dropped %u bytes from %s, not the proxy relay", static_cast<unsigned>(length),
-          ip::to_string(from).c_str());
+      if (stranger_drops_.count(steady_now_ms())) {
+        log(log_warning,
+            "udp server dropped %u bytes from %s, not the proxy relay; %llu dropped since the last line, %llu in all",
+            static_cast<unsigned>(length), ip::to_string(from).c_str(), as_llu(stranger_drops_.since_last_line()),
+            as_llu(stranger_drops_.total()));
+      }
       return;
     }
     ip::sockaddr_t sender;
     size_t header = 0;
     if (!socks5::read_udp_header(frame, length, sender, header)) {
-      log(log_warning, "udp server dropped %u bytes from the proxy relay, bad SOCKS5 header",
-          static_cast<unsigned>(length));
+      if (proxy_header_drops_.count(steady_now_ms())) {
+        log(log_warning,
+            "udp server dropped %u bytes from the proxy relay, bad SOCKS5 header; %llu dropped since the last line, "
+            "%llu in all",
+            static_cast<unsigned>(length), as_llu(proxy_header_drops_.since_last_line()),
+            as_llu(proxy_header_drops_.total()));
+      }
       return;
     }
     if (length <= header) return;
@@ -128,17 +142,29 @@ void udp_server::on_receive(int fd) {
     from = sender;
   }
   if (length < frame_header::kSize) {
-    log(log_warning, "udp server received %u bytes, too short", static_cast<unsigned>(length));
+    if (short_frame_drops_.count(steady_now_ms())) {
+      log(log_warning, "udp server received %u bytes, too short; %llu dropped since the last line, %llu in all",
+          static_cast<unsigned>(length), as_llu(short_frame_drops_.since_last_line()),
+          as_llu(short_frame_drops_.total()));
+    }
     return;
   }
   if (length > kMtu) {
-    log(log_warning, "udp_server receive %u packet > MTU, dismiss", static_cast<unsigned>(length));
+    if (oversize_drops_.count(steady_now_ms())) {
+      log(log_warning, "udp_server receive %u packet > MTU, dismiss; %llu dropped since the last line, %llu in all",
+          static_cast<unsigned>(length), as_llu(oversize_drops_.since_last_line()), as_llu(oversize_drops_.total()));
+    }
     return;
   }
   frame_header header = frame_header::read(frame);
   if (header.length > length) {
-    log(log_warning, "on_datagram damaged packet from %s, packet length %u exceeded data length %u!",
-        ip::to_string(from).c_str(), static_cast<unsigned>(header.length), static_cast<unsigned>(length));
+    if (damaged_drops_.count(steady_now_ms())) {
+      log(log_warning,
+          "on_datagram damaged packet from %s, packet length %u exceeded data length %u!; %llu dropped since the last "
+          "line, %llu in all",
+          ip::to_string(from).c_str(), static_cast<unsigned>(header.length), static_cast<unsigned>(length),
+          as_llu(damaged_drops_.since_last_line()), as_llu(damaged_drops_.total()));
+    }
     return;
   }
   std::shared_ptr<handler_type> handler = handler_;

@@ -1,6 +1,7 @@
 // UDP endpoint of the RTC stack: binds a non-blocking socket, reads each datagram on the loop
 // thread, checks and strips a SOCKS5 UDP header when a proxy is set (the handler then hears the
-// original sender the header names), checks the wire frame and hands it on.
+// original sender the header names), checks the wire frame and hands it on. A datagram that
+// fails a check is dropped, counted and logged once per burst: any host may send anything here.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "common/drop_counter.h"
 #include "common/ip.h"
 
 namespace tavro {
@@ -85,6 +87,14 @@ class udp_server : public udp_server_base {
   std::shared_ptr<port_allocator> allocator_;
   // The port this server holds in the allocator, 0 for none: returned once, by close().
   uint16_t held_port_ = 0;
+  // Datagrams dropped on receive, a counter for each line: each is logged once per burst. The
+  // loop thread, which runs on_receive, owns them.
+  drop_counter runt_drops_;          // under 3 bytes
+  drop_counter stranger_drops_;      // through a proxy, not from its relay
+  drop_counter proxy_header_drops_;  // a bad SOCKS5 UDP header
+  drop_counter short_frame_drops_;   // shorter than a frame header
+  drop_counter oversize_drops_;      // longer than an Ethernet frame
+  drop_counter damaged_drops_;       // a frame length past the datagram
 };
 
 }  // namespace libevent

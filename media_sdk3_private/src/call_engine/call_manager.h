@@ -28,6 +28,7 @@
 
 #include "IPacketObserver.h"
 #include "call_engine/call_interfaces.h"
+#include "common/drop_counter.h"
 #include "common/sigslot.h"
 #include "main/rtc_parameter.h"
 
@@ -234,6 +235,9 @@ class CallManager : public ICallManager, public sigslot::has_slots<sigslot::thre
   bool rtcpCompatible_ = false;
   bool quickReport_ = true;
   uint64_t joinSuccessTime_ = 0;
+  // Received broadcast sub-packets dropped, each kind logged once per burst ("RtcEngineThread").
+  commons::drop_counter shortFrames_;        // a frame length past the payload
+  commons::drop_counter incompletePackets_;  // shorter than a frame header or than its body
 };
 
 // Repeats a header-only broadcast notice over the compatible path: at once, then every interval

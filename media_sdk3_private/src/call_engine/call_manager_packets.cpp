@@ -34,6 +34,15 @@ constexpr uint8_t kVideoCodecFallback = 100;
 
 uint64_t nowMs() { return commons::steady_now_ms(); }
 
+// A broadcast sub-packet shorter than its header or its body, counted in drops and logged once
+// per burst.
+void logIncompletePacket(commons::drop_counter& drops, size_t length) {
+  if (!drops.count(nowMs())) return;
+  log(log_error, "incomplete packet: length=%d; %llu dropped since the last line, %llu in all",
+      static_cast<int>(length), static_cast<unsigned long long>(drops.since_last_line()),
+      static_cast<unsigned long long>(drops.total()));
+}
+
 // The time a packet spends in a chain is counted in whole milliseconds; the coarse monotonic
 // clock has that resolution at a fraction of the cost of a precise read, twice per packet.
 uint64_t spentClockMs() {
@@ -204,18 +213,22 @@ bool subPacketComplete(const char* data, uint16_t length, uint32_t key) {
 bool CallManager::checkBroadcastFrame(const rtc_packet_t& p, uint32_t& key) {
   size_t size = p.payload.size();
   if (size < commons::frame_header::kSize) {
-    log(log_error, "incomplete packet: length=%d", static_cast<int>(size));
+    logIncompletePacket(incompletePackets_, size);
     return false;
   }
   commons::frame_header h = commons::frame_header::read(p.payload.data());
   if (h.length > size) {
-    log(log_error, "packet length is too small: expected=%d actual=%d", static_cast<int>(h.length),
-        static_cast<int>(size));
+    if (shortFrames_.count(nowMs())) {
+      log(log_error, "packet length is too small: expected=%d actual=%d; %llu dropped since the last line, %llu in all",
+          static_cast<int>(h.length), static_cast<int>(size),
+          static_cast<unsigned long long>(shortFrames_.since_last_line()),
+          static_cast<unsigned long long>(shortFrames_.total()));
+    }
     return false;
   }
   key = bc::key(h.server_type, h.uri);
   if (!subPacketComplete(p.payload.data(), h.length, key)) {
-    log(log_error, "incomplete packet: length=%d", static_cast<int>(h.length));
+    logIncompletePacket(incompletePackets_, h.length);
     return false;
   }
   return true;
@@ -266,12 +279,12 @@ bool CallManager::isQuitMessage(broadcast_packet_t& p, commons::unpacker& u, uin
 namespace {
 
 // Reads a sub-packet whole; a body that runs short fails the unpacker and the packet is dropped
-// before any handler sees it.
+// (counted in drops) before any handler sees it.
 template <typename P>
-bool readSubPacket(commons::unpacker& u, P& packet) {
+bool readSubPacket(commons::unpacker& u, P& packet, commons::drop_counter& drops) {
   packet.unmarshall(u);
   if (u.failed()) {
-    log(log_error, "incomplete packet: length=%d", static_cast<int>(u.length()));
+    logIncompletePacket(drops, u.length());
     return false;
   }
   return true;
@@ -297,7 +310,7 @@ void CallManager::doRecvBroadcastPacket(rtc_packet_t& p, bool flag, commons::unp
       return;  // no heartbeat
     case bc::kKeyVideoRtcp: {
       bc::PVideoRtcp rtcp;
-      if (!readSubPacket(u, rtcp)) return;
+      if (!readSubPacket(u, rtcp, incompletePackets_)) return;
       if (rtcp.targetUid == 0 || rtcp.targetUid == context_.uid()) {
         if (media) media->onRecvVideoRtcpPacket(uid, rtcp.rtcp, false);
         if (!flag) rtcpCompatible_ = true;
@@ -306,25 +319,25 @@ void CallManager::doRecvBroadcastPacket(rtc_packet_t& p, bool flag, commons::unp
     }
     case bc::kKeyNetOb: {
       bc::PNetOb netob;
-      if (!readSubPacket(u, netob)) return;
+      if (!readSubPacket(u, netob, incompletePackets_)) return;
       if (netObserver_) netObserver_->onNetObMessage(uid, netob.text);
       break;
     }
     case bc::kKeyUnsupportedAudioCodec: {
       bc::PUnsupportedAudioCodec notice;
-      if (!readSubPacket(u, notice)) return;
+      if (!readSubPacket(u, notice, incompletePackets_)) return;
       if (!notice.codecs.empty()) onUnsupportedAudioCodec(notice.codecs[0]);
       break;
     }
     case bc::kKeyUnsupportedVideoCodec: {
       bc::PUnsupportedVideoCodec notice;
-      if (!readSubPacket(u, notice)) return;
+      if (!readSubPacket(u, notice, incompletePackets_)) return;
       if (!notice.codecs.empty()) onUnsupportedVideoCodec(notice.codecs[0]);
       break;
     }
     case bc::kKeyPeerState: {
       bc::PPeerState state;
-      if (!readSubPacket(u, state)) return;
+      if (!readSubPacket(u, state, incompletePackets_)) return;
       if (peers) peers->updatePeerState(uid, state.flags);
       if (media) media->notifyPeerNetworkType(uid, state.networkType);
       if (netObserver_) netObserver_->onPeerNetworkType(uid, state.networkType);
@@ -332,7 +345,7 @@ void CallManager::doRecvBroadcastPacket(rtc_packet_t& p, bool flag, commons::unp
     }
     case bc::kKeyAudioData: {
       protocol::PAudioData_v2 data;
-      if (!readSubPacket(u, data)) return;
+      if (!readSubPacket(u, data, incompletePackets_)) return;
       audio_packet_t audio;
       audio.uid = uid;
       audio.seq = data.seq;

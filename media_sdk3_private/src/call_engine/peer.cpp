@@ -126,7 +126,7 @@ int Peer::filterDataStream(P& p) {
             "[pm] peer %u: message on stream %u dropped, at most %u streams per user; %llu dropped since the last "
             "line, %llu in all",
             uid_, static_cast<unsigned>(p.streamId), static_cast<unsigned>(kMaxDataStreams),
-            static_cast<unsigned long long>(droppedStreams_.sinceLastLine()),
+            static_cast<unsigned long long>(droppedStreams_.since_last_line()),
             static_cast<unsigned long long>(droppedStreams_.total()));
       }
       return 1;

@@ -16,12 +16,12 @@
 #include <unordered_map>
 
 #include "call_engine/audio_dwlink_rexfer.h"
-#include "call_engine/drop_counter.h"
 #include "call_engine/packet_screener.h"
 #include "call_engine/peer_call_context.h"
 #include "call_engine/rtc_packet.h"
 #include "call_engine/stream_message_screener.h"
 #include "call_engine/video_stream.h"
+#include "common/drop_counter.h"
 
 namespace tavro {
 namespace rtc {
@@ -142,7 +142,7 @@ class Peer : public AudioPacketFilter,
   // and destroyed after the streams that use it.
   std::unique_ptr<DataStreamBudget> dataStreamBudget_;
   std::unordered_map<uint16_t, PeerDataStream> dataStreams_;
-  DropCounter droppedStreams_;
+  commons::drop_counter droppedStreams_;
   uint16_t delay_ = 0;
   uint8_t lostRate_ = 0;
   uint8_t actualStreamType_ = 0;

@@ -59,7 +59,7 @@ Peer* PeerManager::admit(uint32_t uid) {
     if (refused_.count(context_.nowMs())) {
       log(log_warning,
           "[pm] peer table full (%u users): user %u not admitted; %llu refused since the last line, %llu in all",
-          static_cast<unsigned>(peers_.size()), uid, static_cast<unsigned long long>(refused_.sinceLastLine()),
+          static_cast<unsigned>(peers_.size()), uid, static_cast<unsigned long long>(refused_.since_last_line()),
           static_cast<unsigned long long>(refused_.total()));
     }
     return nullptr;

@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "call_engine/call_interfaces.h"
-#include "call_engine/drop_counter.h"
 #include "call_engine/offline_peer_states.h"
 #include "call_engine/peer.h"
 #include "call_engine/peer_call_context.h"
 #include "call_engine/vos_link_context.h"
+#include "common/drop_counter.h"
 #include "common/sigslot.h"
 
 namespace tavro {
@@ -148,7 +148,7 @@ class PeerManager : public IPeerManager, public IVosPeers, public sigslot::has_s
   mutable Peer* cachedPeer_ = nullptr;
   uint64_t housekeepingMs_;
   uint64_t lastVideoTick_ = 0;
-  DropCounter refused_;
+  commons::drop_counter refused_;
 };
 
 }  // namespace rtc

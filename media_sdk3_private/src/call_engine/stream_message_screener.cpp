@@ -129,7 +129,7 @@ int StreamMessageScreener::filter(data_stream_packet_t& p) {
           "[pm] peer %u stream %u: message %u dropped, %u bytes held behind a gap; %llu dropped since the last "
           "line, %llu in all",
           uid_, static_cast<unsigned>(streamId_), seq, static_cast<unsigned>(bufferedBytes_),
-          static_cast<unsigned long long>(overflow_.sinceLastLine()),
+          static_cast<unsigned long long>(overflow_.since_last_line()),
           static_cast<unsigned long long>(overflow_.total()));
     }
     return 1;

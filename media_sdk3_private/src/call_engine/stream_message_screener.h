@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "call_engine/drop_counter.h"
 #include "call_engine/peer_call_context.h"
 #include "call_engine/rtc_packet.h"
+#include "common/drop_counter.h"
 #include "common/simple_receive_stat2.h"
 
 namespace tavro {
@@ -138,7 +138,7 @@ class StreamMessageScreener {
   std::deque<std::pair<uint32_t, uint64_t>> discoveries_;
   DataStreamBudget* budget_;
   size_t bufferedBytes_ = 0;
-  DropCounter overflow_;
+  commons::drop_counter overflow_;
 };
 
 class ListenerStat2 {

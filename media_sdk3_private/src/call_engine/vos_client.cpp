@@ -356,7 +356,7 @@ void VosClient::onPacket(commons::udp_server_base*, const sockaddr_t& from, comm
       if (protocol::decodeAudioRecord(u, recvTs(), static_cast<uint32_t>(m_linkIndex), record)) {
         onAudioRecord(record, static_cast<uint16_t>(record.seq));
       } else {
-        commons::log_dropped_packet(protocol::kVosServiceType, uri, u.length());
+        commons::log_dropped_packet(protocol::kVosServiceType, uri, u.length(), m_droppedRecords);
       }
       return;
     }
@@ -365,7 +365,7 @@ void VosClient::onPacket(commons::udp_server_base*, const sockaddr_t& from, comm
       if (protocol::decodeVideoRecord(u, recvTs(), static_cast<uint32_t>(m_linkIndex), record)) {
         onVideoRecord(record);
       } else {
-        commons::log_dropped_packet(protocol::kVosServiceType, uri, u.length());
+        commons::log_dropped_packet(protocol::kVosServiceType, uri, u.length(), m_droppedRecords);
       }
       return;
     }
@@ -374,7 +374,7 @@ void VosClient::onPacket(commons::udp_server_base*, const sockaddr_t& from, comm
       if (protocol::decodeRexferVideoRecord(u, recvTs(), static_cast<uint32_t>(m_linkIndex), record)) {
         onVideoRexferRecord(record);
       } else {
-        commons::log_dropped_packet(protocol::kVosServiceType, uri, u.length());
+        commons::log_dropped_packet(protocol::kVosServiceType, uri, u.length(), m_droppedRecords);
       }
       return;
     }

@@ -27,6 +27,7 @@
 #include "call_engine/vos_link_context.h"
 #include "call_engine/vos_protocol.h"
 #include "call_engine/vos_qos.h"
+#include "common/drop_counter.h"
 #include "common/ip.h"
 #include "common/sigslot.h"
 
@@ -199,6 +200,8 @@ class VosClient : public sigslot::has_slots<sigslot::thread::st> {
   IVosLinkOwner& m_controller;
   const int m_linkIndex;
   std::unordered_map<uint16_t, Handler> m_handlers;
+  // Media records whose body runs past the datagram (each uri table entry counts its own).
+  commons::drop_counter m_droppedRecords;
   std::unique_ptr<commons::udp_server_base> m_udp;
   VosQos m_qos;
   commons::ip::sockaddr_t m_serverAddress;

@@ -22,6 +22,7 @@
 #include "parameter_context_test.h"
 #include "playout_fakes.h"
 #include "system_wrappers/interface/clock.h"
+#include "system_wrappers/interface/drop_counter.h"
 #include "system_wrappers/interface/tick_util.h"
 #include "trace_collector.h"
 
@@ -159,6 +160,38 @@ TEST_F(ReceivePlayoutTest, PacketParseTable) {
   const uint8_t cn[] = {0, 0, 0x20, 1, 1, 1, 2};
   EXPECT_EQ(network_->ReceivedRawPacket(10, cn, sizeof(cn), 13, 500, 0), 0);
   EXPECT_EQ(factory_.players[10]->pushes[1].timestamp, 820u);
+}
+
+// A sender's flood of refused packets costs one line for each check, while every refusal
+// still sets the error and answers -1.
+TEST_F(ReceivePlayoutTest, FloodsOfRefusedPacketsGiveOneLineForEachCheck) {
+  Make();
+  const uint8_t cut[] = {0, 0, 0x30, 1, 0xA, 9, 0xB};  // the second frame runs past the end
+  const std::vector<uint8_t> bytes(20, 0x80);
+  const int flood = 300;
+  const int64_t start = DropCounter::MonotonicMs();
+  for (int i = 0; i < flood; ++i) {
+    EXPECT_EQ(network_->ReceivedRawPacket(8, cut, 2, 108, 0, 0), -1);
+    EXPECT_EQ(base_->LastError(), kChEInvalidPacketLength);
+    EXPECT_EQ(network_->ReceivedRawPacket(7, cut, sizeof(cut), 108, 0, 0), -1);
+    EXPECT_EQ(network_->ReceivedRTPPacket(bytes.data(), 11), -1);
+    EXPECT_EQ(base_->LastError(), kChEInvalidPacketLength);
+    EXPECT_EQ(network_->ReceivedRTCPPacket(bytes.data(), 3), -1);
+    EXPECT_EQ(base_->LastError(), kChEInvalidPacketLength);
+  }
+  // One line for each check, and one more for each full period a loaded machine took.
+  const int allowed =
+      1 + static_cast<int>((DropCounter::MonotonicMs() - start) / DropCounter::kLineMs);
+  for (const char* line :
+       {"ReceivedRawPacket() invalid packet length", "ReceivedRawPacket() :Incomplete payload",
+        "Invalid packet length: 11", "ReceivedRTCPPacket() invalid packet length"}) {
+    SCOPED_TRACE(line);
+    EXPECT_GE(trace_.Count(line), 1);
+    EXPECT_LE(trace_.Count(line), allowed);
+    EXPECT_EQ(trace_.Count(std::string(line) + "; 1 dropped since the last line, 1 in all"), 1);
+  }
+  // The first frame of each cut packet still played.
+  EXPECT_EQ(factory_.players[7]->pushes.size(), static_cast<size_t>(flood));
 }
 
 TEST_F(ReceivePlayoutTest, ChangingPayloadTypesRegisterTheReceiveCodecEachTime) {
@@ -527,7 +560,12 @@ TEST_F(ReceivePlayoutTest, RtpAndRtcpEntries) {
       EXPECT_EQ(base_->LastError(), c.error);
     }
   }
-  EXPECT_EQ(trace_.Count("Invalid packet length: 1293"), 1);
+  // Each entry's refusals are logged once per burst: its first one gives the line.
+  EXPECT_EQ(trace_.Count("Invalid packet length: 11; 1 dropped since the last line, 1 in all"), 1);
+  EXPECT_EQ(trace_.Count("Invalid packet length"), 1);
+  EXPECT_EQ(trace_.Count("ReceivedRTCPPacket() invalid packet length; 1 dropped since the last "
+                         "line, 1 in all"),
+            1);
   // A valid RTP packet is not used: no player, no timestamp.
   EXPECT_TRUE(factory_.playersMade.empty());
   EXPECT_EQ(impl->rtcpPlayoutTimestamp(), 0u);

@@ -32,6 +32,7 @@
 #include "modules/vbfec/interface/bc_manager.h"
 #include "modules/video_coding/main/interface/video_coding_defines.h"
 #include "modules/video_coding/main/tests/h264_packets_testing.h"
+#include "system_wrappers/interface/drop_counter.h"
 #include "system_wrappers/interface/tick_util.h"
 #include "system_wrappers/tests/test_helpers.h"
 #include "talker_packets.h"
@@ -364,6 +365,42 @@ TEST_F(VideoEngineTest, RefusesPacketsItCannotTake) {
     if (c.trace) EXPECT_TRUE(traces.Count(c.trace) > 0);
     // Refused before the user's decode path was looked at.
     if (c.length != 23) EXPECT_FALSE(engine_->unpacker()->HasUserDecoder(kEngineUid));
+    engine_.reset();
+  }
+  set("{\"che.video.standardVP8\":false}");
+}
+
+TEST_F(VideoEngineTest, FloodOfTheOtherCodecFamilyGivesOneLine) {
+  const struct {
+    bool standardEngine;
+    int codecKind;
+    const char* line;
+  } floods[] = {
+      {true, 3, "receiveNetPacket: recv evp pkgs from 42 but engine configured for standard codec"},
+      {false, 1,
+       "receiveNetPacket: recv standard codec pkgs from 42 but engine configured for evp codec"},
+  };
+  for (const auto& f : floods) {
+    SCOPED_TRACE(f.line);
+    set(std::string("{\"che.video.standardVP8\":") + (f.standardEngine ? "true}" : "false}"));
+    StartEngine();
+    tavro::test::TraceCollector traces;
+    std::vector<uint8_t> bytes(40, 0);
+    bytes[1] = 0x80 | 40;
+    IVideoListener::PacketInfo info{};
+    info.payload = bytes.data();
+    info.length = static_cast<uint16_t>(bytes.size());
+    info.codec = f.codecKind;
+    info.desc5 = 10;
+    const int flood = 300;
+    const int64_t start = TavroRTC::DropCounter::MonotonicMs();
+    for (int i = 0; i < flood; ++i) EXPECT_EQ(-1, engine_->receiveNetPacket(kEngineUid, info));
+    // One line, and one more for each full period a loaded machine took.
+    const int allowed = 1 + static_cast<int>((TavroRTC::DropCounter::MonotonicMs() - start) /
+                                             TavroRTC::DropCounter::kLineMs);
+    EXPECT_GE(traces.Count(f.line), 1);
+    EXPECT_LE(traces.Count(f.line), allowed);
+    EXPECT_EQ(traces.Count(std::string(f.line) + "; 1 dropped since the last line, 1 in all"), 1);
     engine_.reset();
   }
   set("{\"che.video.standardVP8\":false}");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <random>
@@ -10,6 +11,7 @@
 
 #include "common/ip.h"
 #include "log_capture.h"
+#include "loop_runner.h"
 
 namespace tavro {
 namespace commons {
@@ -243,7 +245,34 @@ TEST(BindHandler, TruncatedBodyIsDroppedWithALogLine) {
   unpacker u(p.buffer(), 12, 2);
   h(u, nullptr, false);
   EXPECT_EQ(calls, 0);
-  EXPECT_TRUE(capture.contains("drop truncated packet 7/42"));
+  EXPECT_TRUE(capture.contains("drop truncated packet 7/42 of 12 bytes; 1 dropped since the last line, 1 in all"));
+}
+
+TEST(BindHandler, FloodOfTruncatedBodiesGivesOneLine) {
+  testing::log_capture capture;
+  sample_packet out;
+  out.s = "body";
+  packer p;
+  out.pack(p);
+  int calls = 0;
+  bind_handler<sample_packet> h([&](sample_packet&, const ip::sockaddr_t*, bool) { ++calls; });
+  const auto start = std::chrono::steady_clock::now();
+  const int flood = 500;
+  for (int i = 0; i < flood; ++i) {
+    unpacker u(p.buffer(), 12, 2);
+    h(u, nullptr, false);
+  }
+  // One line, and one more for each full period a loaded machine took over the flood.
+  const size_t allowed = 1 + static_cast<size_t>(testing::elapsed_ms(start)) / drop_counter::kLineMs;
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(h.dropped(), static_cast<uint64_t>(flood));
+  EXPECT_GE(capture.count("drop truncated packet 7/42"), 1u);
+  EXPECT_LE(capture.count("drop truncated packet 7/42"), allowed);
+  EXPECT_TRUE(capture.contains("drop truncated packet 7/42 of 12 bytes; 1 dropped since the last line, 1 in all"));
+  // A whole body still goes through.
+  unpacker whole(p.buffer(), p.length(), 2);
+  h(whole, nullptr, false);
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -141,6 +142,45 @@ TEST_F(UdpServerTest, DeliversFramesAndDropsBadDatagramsWithTheirLines) {
     }
   }
   EXPECT_EQ(engine_.rx_packets(), 7u);
+}
+
+TEST_F(UdpServerTest, FloodOfBadDatagramsGivesOneLineForEachCheck) {
+  testing::log_capture capture;
+  ASSERT_TRUE(bind_server());
+  raw_udp peer;
+  const struct {
+    std::string bytes;
+    std::string line;
+  } kinds[] = {
+      {std::string(2, '\x02'), "udp server received 2 bytes, too short"},
+      {frame(5, 5), "udp server received 5 bytes, too short"},
+      {frame(1501, 1501), "udp_server receive 1501 packet > MTU, dismiss"},
+      {frame(40, 30), "packet length 40 exceeded data length 30!"},
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const int rounds = 100;
+  uint64_t sent = 0;
+  for (int i = 0; i < rounds; ++i) {
+    for (const auto& k : kinds) peer.send_to(port(), k.bytes);
+    sent += 4;
+    // What the socket's buffer cannot hold the kernel drops unseen: the flood goes in steps.
+    if (i % 10 == 9) {
+      ASSERT_TRUE(testing::run_until(engine_, [&] { return engine_.rx_packets() == sent; }, 30000))
+          << engine_.rx_packets() << " of " << sent;
+    }
+  }
+  // One line for each check, and one more for each full period a loaded machine took.
+  const size_t allowed = 1 + static_cast<size_t>(testing::elapsed_ms(start)) / drop_counter::kLineMs;
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.line);
+    EXPECT_GE(capture.count(k.line), 1u);
+    EXPECT_LE(capture.count(k.line), allowed);
+    EXPECT_TRUE(capture.contains(k.line + "; 1 dropped since the last line, 1 in all"));
+  }
+  EXPECT_TRUE(got_.empty());
+  // The server goes on delivering.
+  peer.send_to(port(), frame(6, 6));
+  EXPECT_TRUE(testing::run_until(engine_, [&] { return !got_.empty(); }, 30000));
 }
 
 TEST_F(UdpServerTest, SendsPacketsAndCountsThem) {

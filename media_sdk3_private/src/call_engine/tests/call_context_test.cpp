@@ -569,6 +569,55 @@ TEST_F(BroadcastReceiveTest, FrameLengthChecks) {
   EXPECT_TRUE(log_.contains("packet length is too small: expected=9 actual=7"));
 }
 
+TEST_F(BroadcastReceiveTest, FloodsOfBadFramesGiveOneLineForEachCheck) {
+  bc::PPeerState state;
+  std::string cutBody = frame(state);
+  cutBody.resize(cutBody.size() - 1);
+  cutBody[0] = static_cast<char>(cutBody.size());  // the frame says what it holds; the body is short
+  const struct {
+    std::string payload;
+    const char* line;
+  } floods[] = {
+      {std::string("\x09\x00\x01\x00\x00\x00\x00", 7), "packet length is too small: expected=9 actual=7"},
+      // Shorter than a frame header, and a sub-packet whose body is short: one kind of drop.
+      {std::string("\x06\x00\x01\x00\x00", 5), "incomplete packet: length="},
+      {cutBody, "incomplete packet: length="},
+  };
+  const int flood = 200;
+  const auto start = std::chrono::steady_clock::now();
+  engine_->run([&](CallContext& c) {
+    for (int i = 0; i < flood; ++i) {
+      for (const auto& f : floods) {
+        broadcast_packet_t p;
+        p.uid = 9;
+        p.payload = f.payload;
+        c.callManager()->onRecvBroadcastPacket3(p);
+      }
+    }
+  });
+  // One line for each check, and one more for each full period a loaded machine took.
+  const size_t allowed =
+      1 + static_cast<size_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - start)
+                                  .count()) /
+              commons::drop_counter::kLineMs;
+  const struct {
+    const char* line;
+    const char* first;
+  } checks[] = {
+      {"packet length is too small",
+       "packet length is too small: expected=9 actual=7; 1 dropped since the last line, 1 in all"},
+      {"incomplete packet", "incomplete packet: length=5; 1 dropped since the last line, 1 in all"},
+  };
+  for (const auto& check : checks) {
+    SCOPED_TRACE(check.line);
+    EXPECT_GE(log_.count(check.line), 1u);
+    EXPECT_LE(log_.count(check.line), allowed);
+    EXPECT_TRUE(log_.contains(check.first));
+  }
+  EXPECT_TRUE(engine_->world.callList().empty());
+}
+
 TEST_F(BroadcastReceiveTest, DispatchTable) {
   bc::PPeerState audience;
   audience.flags = bc::PPeerState::kAudience;
@@ -654,7 +703,8 @@ TEST_F(BroadcastReceiveTest, EveryTruncationOfEverySubPacketReachesNoHandler) {
       }
     }
   }
-  EXPECT_TRUE(log_.contains("incomplete packet: length=6"));
+  // Logged once per burst: the first cut (to nothing) gives the line.
+  EXPECT_TRUE(log_.contains("incomplete packet: length=0; 1 dropped since the last line, 1 in all"));
 }
 
 // ---- Packet observer -----------------------------------------------------------------------------
