@@ -179,10 +179,13 @@ ContentTemporalSums ContentTemporalSumsPlain(const ContentAnalysisArea& area,
 }
 
 VPMContentAnalysis::VPMContentAnalysis(bool use_sse2)
-    : spatial_(use_sse2 && kContentSpatialSumsSse2 ? kContentSpatialSumsSse2
-                                                   : &ContentSpatialSumsPlain),
-      temporal_(use_sse2 && kContentTemporalSumsSse2 ? kContentTemporalSumsSse2
-                                                     : &ContentTemporalSumsPlain),
+#if defined(__SSE2__)
+    : spatial_(use_sse2 ? &SpatialSumsSse2 : &ContentSpatialSumsPlain),
+      temporal_(use_sse2 ? &TemporalSumsSse2 : &ContentTemporalSumsPlain),
+#else
+    : spatial_(&ContentSpatialSumsPlain),
+      temporal_(&ContentTemporalSumsPlain),
+#endif
       width_(0),
       height_(0),
       skip_num_(1),
@@ -192,7 +195,11 @@ VPMContentAnalysis::VPMContentAnalysis(bool use_sse2)
       spatial_pred_err_h_(0.0f),
       spatial_pred_err_v_(0.0f),
       first_frame_(true),
-      ca_init_(false) {}
+      ca_init_(false) {
+#if !defined(__SSE2__)
+  (void)use_sse2;
+#endif
+}
 
 VPMContentAnalysis::~VPMContentAnalysis() {}
 
