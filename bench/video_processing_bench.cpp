@@ -8,6 +8,9 @@
 //    360x202 band to 640x360 (swscale cannot turn: the reference leaves the
 //    turn out and so does less work);
 //  - ConvertToI420 from 1280x720 ARGB, against sws_scale BGRA -> YUV420P.
+// And the content analysis of the SSE2 sums against the plain ones in the same
+// run (ratio_to_plain, target 0.5 or less), at the encoder's 640x360 and at
+// 1280x720: two moving pictures taken in turn, so both measures are computed.
 // Ours and the reference run alternately in each iteration, so load on the
 // machine affects both alike.
 #include <benchmark/benchmark.h>
@@ -26,6 +29,7 @@ extern "C" {
 
 #include "common_video/libyuv/include/tavrortc_libyuv.h"
 #include "modules/video_processing/main/interface/video_processing.h"
+#include "modules/video_processing/main/source/content_analysis.h"
 #include "ratio_to_reference.h"
 
 namespace {
@@ -134,6 +138,30 @@ void BM_ConvertToI420FromArgb720p(benchmark::State& state) {
   sws_freeContext(sws);
 }
 BENCHMARK(BM_ConvertToI420FromArgb720p)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_ContentAnalysisSse2(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  I420VideoFrame pictures[2];
+  Scene(w, h, &pictures[0]);
+  Scene(w, h, &pictures[1]);
+  // The second picture moves two pixels to the right.
+  for (int y = 0; y < h; ++y) {
+    uint8_t* row = pictures[1].buffer(kYPlane) + y * pictures[1].stride(kYPlane);
+    memmove(row + 2, row, w - 2);
+  }
+  VPMContentAnalysis sse2(true), plain(false);
+  int ours_turn = 0, plain_turn = 0;
+  tavro_bench::RunAgainstReference(
+      state, "plain",
+      [&] { benchmark::DoNotOptimize(sse2.ComputeContentMetrics(pictures[ours_turn++ & 1])); },
+      [&] { benchmark::DoNotOptimize(plain.ComputeContentMetrics(pictures[plain_turn++ & 1])); });
+  if (kContentSpatialSumsSse2 == nullptr) state.SkipWithError("built without SSE2");
+}
+BENCHMARK(BM_ContentAnalysisSse2)
+    ->Args({640, 360})
+    ->Args({1280, 720})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -39,11 +39,13 @@ constexpr int kPacketKindSilence = 2;
 // DTX mode that sends the engine's silence kinds.
 constexpr int kDtxOn = 2;
 // The automatic codec switch: the bad condition class, the quality at or below which the robust
-// codec is chosen, the quality above which the normal one returns, and the wait before it does.
-constexpr int kConditionBad = 3;
-constexpr int kQualityNone = -1;
+// codec is chosen, the quality at which the normal one returns, and the wait before it does.
+// The video FEC manager publishes quality on a 0..100 scale, so the way back asks for the top of
+// the scale: a test for "above 100" would never hold and leave the robust codec in for good.
+constexpr int kConditionBad = TavroRTC::kNetworkConditionBad;
+constexpr int kQualityNone = TavroRTC::kNetworkQualityUnknown;
 constexpr int kQualityPoor = 79;
-constexpr int kQualityGood = 100;
+constexpr int kQualityGood = TavroRTC::kNetworkQualityBest;
 constexpr int64_t kSwitchBackWaitMs = 12000;
 constexpr int kRobustFramesPerPacket = 8;
 // The device type whose engine is re-initialised by the audio switch.
@@ -879,7 +881,7 @@ void AudioEngineWrapper::automaticCodecSwitch() {
       codecControl_->setPacketization(kRobustFramesPerPacket, 0);
       switchDeadline_ = nowMs();
     }
-  } else if (quality > kQualityGood && nowMs() - switchDeadline_ > kSwitchBackWaitMs) {
+  } else if (quality >= kQualityGood && nowMs() - switchDeadline_ > kSwitchBackWaitMs) {
     codecControl_->setCodecByName("PESK");
     codecControl_->setPacketization(framesPerPacket_, interleave_);
     switchDeadline_ = -1;

@@ -40,10 +40,7 @@ EngineEventWords& engineEventData() {
   return record;
 }
 
-NetworkCondition& networkCondition() {
-  static NetworkCondition condition;
-  return condition;
-}
+NetworkCondition& networkCondition() { return TavroRTC::ProcessNetworkCondition(); }
 
 }  // namespace media
 }  // namespace tavro

@@ -11,6 +11,7 @@
 #include "ICMFile.h"
 #include "IChatEngine.h"
 #include "IMediaFrameObserver.h"
+#include "modules/interface/network_condition.h"
 
 namespace tavro {
 namespace media {
@@ -64,11 +65,8 @@ EngineEventWords& engineEventData();
 
 // The network condition that the video FEC manager publishes and the audio engine wrapper's
 // automatic codec switch reads, without a lock: the condition class (0 until published) and the
-// quality value (-1 = none).
-struct NetworkCondition {
-  std::atomic<int> conditionClass{0};
-  std::atomic<int> quality{-1};
-};
+// quality value (-1 = none). The record is the process's one (modules/interface).
+using NetworkCondition = TavroRTC::NetworkCondition;
 NetworkCondition& networkCondition();
 
 }  // namespace media

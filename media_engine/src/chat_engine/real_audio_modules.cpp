@@ -44,6 +44,8 @@ class EventBridge : public AudioDeviceEventObserver {
   DeviceEventCallback* target = nullptr;
   void OnErrorIsReported(ErrorCode error) override { target->OnErrorIsReported(error); }
   void OnWarningIsReported(WarningCode warning) override { target->OnWarningIsReported(warning); }
+  void OnDeviceWarning(int32_t warning) override { target->OnDeviceWarning(warning); }
+  void OnDeviceError(int32_t error) override { target->OnDeviceError(error); }
 };
 
 class DeviceAdapter : public DeviceModule {

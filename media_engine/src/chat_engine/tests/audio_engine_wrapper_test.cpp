@@ -14,6 +14,8 @@
 #include "chat_engine_api.h"
 #include "fake_audio_modules.h"
 #include "main/rtc_parameters.h"
+#include "modules/vbfec/interface/bc_manager.h"
+#include "modules/vbfec/interface/feedback_message.h"
 #include "system_wrappers/interface/clock.h"
 #include "trace_collector.h"
 
@@ -462,11 +464,15 @@ TEST_F(AudioEngineWrapperTest, AutomaticCodecSwitch) {
   // The kept packetisation is the one before the switch.
   EXPECT_EQ(wrapper_->framesPerPacket(), 2);
   codec_.calls.clear();
-  networkCondition().quality = 120;
+  networkCondition().quality = 100;
   clock_.AdvanceMs(12000);
   send(0, 1);
-  EXPECT_TRUE(codec_.calls.empty());
+  EXPECT_TRUE(codec_.calls.empty()) << "not yet more than 12 s";
+  networkCondition().quality = 99;
   clock_.AdvanceMs(1);
+  send(0, 1);
+  EXPECT_TRUE(codec_.calls.empty()) << "not the best quality";
+  networkCondition().quality = 100;
   send(0, 1);
   EXPECT_EQ(codec_.calls, (std::vector<std::string>{"codec PESK", "pack 2 1"}));
 
@@ -484,8 +490,70 @@ TEST_F(AudioEngineWrapperTest, AutomaticCodecSwitch) {
   networkCondition().quality = 10;
   clock_.AdvanceMs(60000);
   send(0, 1);
-  networkCondition().quality = 200;
+  networkCondition().quality = 100;
   send(0, 1);
+  EXPECT_TRUE(codec_.calls.empty());
+}
+
+// The whole road: a peer's loss reports reach the video FEC manager, which publishes the
+// network condition that the switch reads on every packet (20 ms apart, a report per second).
+TEST_F(AudioEngineWrapperTest, LossReportsOfAPeerDriveTheAutomaticCodecSwitch) {
+  ASSERT_EQ(set("{\"che.extSmoothMode\":true}"), 0);
+  makeInitialised();
+  ASSERT_EQ(wrapper_->setPacketization(2, 1), 0);
+  codec_.calls.clear();
+  TavroRTC::BcManager manager(nullptr, &clock_);
+  int64_t firstCallMs = -1;
+  auto second = [&](double loss) {
+    TavroRTC::LossReport report;
+    report.loss_rate = loss;
+    const std::vector<uint8_t> m = TavroRTC::BuildLossReport(report).Serialize();
+    ASSERT_EQ(manager.IncomingFeedbackPacket(7, m.data(), static_cast<uint32_t>(m.size()), 0), 1);
+    for (int i = 0; i < 50; ++i) {
+      clock_.AdvanceMs(20);
+      const size_t before = codec_.calls.size();
+      send(0, 1);
+      if (firstCallMs < 0 && codec_.calls.size() > before) firstCallMs = clock_.NowMs();
+    }
+  };
+  const struct {
+    double loss;
+    int conditionClass;
+    int quality;
+    std::vector<std::string> calls;
+  } rising[] = {
+      {0.0, 1, 100, {}},
+      {0.03, 2, 90, {}},
+      // Poor quality: the robust codec, the packetisation kept for the way back.
+      {0.06, 2, 75, {"codec HALC", "pack 8 0"}},
+      // The worst class: robust again, and 8 frames become the kept packetisation.
+      {0.12, 3, 45, {"codec HALC", "pack 8 0"}},
+      {0.20, 3, 5, {}},
+  };
+  int64_t switchedMs = -1;
+  for (const auto& step : rising) {
+    codec_.calls.clear();
+    firstCallMs = -1;
+    second(step.loss);
+    EXPECT_EQ(networkCondition().conditionClass.load(), step.conditionClass) << step.loss;
+    EXPECT_EQ(networkCondition().quality.load(), step.quality) << step.loss;
+    EXPECT_EQ(codec_.calls, step.calls) << step.loss;
+    if (step.conditionClass == 3 && !step.calls.empty()) switchedMs = firstCallMs;
+  }
+  EXPECT_EQ(wrapper_->framesPerPacket(), 8);
+  ASSERT_GE(switchedMs, 0);
+
+  // Good quality from here on: the normal codec returns with the first packet sent more than
+  // 12 s after the last switch, and only then.
+  codec_.calls.clear();
+  firstCallMs = -1;
+  for (int s = 0; s < 12; ++s) second(0.0);
+  EXPECT_EQ(networkCondition().conditionClass.load(), 1);
+  EXPECT_EQ(networkCondition().quality.load(), 100);
+  EXPECT_EQ(codec_.calls, (std::vector<std::string>{"codec PESK", "pack 8 0"}));
+  EXPECT_EQ(firstCallMs - switchedMs, 12020);
+  codec_.calls.clear();
+  second(0.0);
   EXPECT_TRUE(codec_.calls.empty());
 }
 

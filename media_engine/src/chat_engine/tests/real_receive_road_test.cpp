@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ICMFile.h"
@@ -30,6 +31,7 @@
 #include "chat_engine/real_audio_modules.h"
 #include "chat_engine_api.h"
 #include "main/rtc_parameters.h"
+#include "modules/audio_device/audio_device_impl.h"
 #include "parameter_context_test.h"
 #include "playout_fakes.h"
 #include "system_wrappers/interface/clock.h"
@@ -212,6 +214,65 @@ TEST_F(RealModulesTest, APlayerThatGoesWritesTheAudioItsBufferStillHeld) {
     EXPECT_GE(tone, kPackets - 3);
     EXPECT_LE(file.writes.size(), static_cast<size_t>(kPackets + (row.far_future ? 4 : 2)));
   }
+}
+
+// The real device module behind the engine, kept at hand so that its external device can speak.
+class RealDeviceFactory : public RealFactoryWithRecording {
+ public:
+  che::DeviceModule* CreateDeviceModule(tavro::media::MediaEngineContext* c, int id,
+                                        int layer) override {
+    device = AudioDeviceModuleImpl::Create(c, id, static_cast<AudioLayer>(layer));
+    return device ? che::AdaptDeviceModule(device) : nullptr;
+  }
+  AudioDeviceModuleImpl* device = nullptr;
+};
+
+class DeviceReportObserver : public AudioEngineObserver {
+ public:
+  void OnEngineEvent(int, int) override {}
+  void OnEngineError(int code) override { add("error", code); }
+  void OnEngineWarning(int code) override { add("warning", code); }
+  void OnDeviceStateChange(const char*, int, int) override {}
+  void OnCurrentDeviceChange(const char*, const char*, int) override {}
+  void OnDeviceStatus(int) override {}
+  void OnAudioInterrupted(bool, int) override {}
+  void OnEngineStatus(int, int) override {}
+  void OnDeviceNotification(int, int) override {}
+  void OnEffectFinished(int) override {}
+  std::vector<std::pair<std::string, int>> Reports() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reports_;
+  }
+
+ private:
+  void add(const char* kind, int code) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reports_.push_back({kind, code});
+  }
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, int>> reports_;
+};
+
+TEST_F(RealModulesTest, ExternalDeviceWarningsAndErrorsReachTheEngineObserver) {
+  RealDeviceFactory factory;
+  ASSERT_EQ(Set("{\"che.audio.external_device\":true}"), 0);
+  AudioEngine* engine = AudioEngine::Create(&context_);
+  ChEBase* base = ChEBase::GetInterface(engine);
+  DeviceReportObserver observer;
+  ASSERT_EQ(base->RegisterAudioEngineObserver(observer), 0);
+  ASSERT_EQ(base->Init(), 0);
+  ASSERT_NE(factory.device, nullptr);
+  factory.device->external_device()->ReportDeviceWarning(1040);
+  factory.device->external_device()->ReportDeviceError(1115);
+  typedef std::vector<std::pair<std::string, int>> Reports;
+  EXPECT_EQ(observer.Reports(), (Reports{{"warning", 1040}, {"error", 1115}}));
+  EXPECT_EQ(base->Terminate(), 0);
+  // The engine deregistered from the device: a late report goes nowhere.
+  factory.device->external_device()->ReportDeviceError(1);
+  EXPECT_EQ(observer.Reports().size(), 2u);
+  base->DeRegisterAudioEngineObserver();
+  base->Release();
+  AudioEngine::Delete(engine);
 }
 
 TEST_F(RealModulesTest, InitRegistersComfortNoiseAndRedOnTheRealModules) {

@@ -47,6 +47,16 @@ int32_t AudioDeviceBuffer::SetEventObserver(AudioDeviceEventObserver* observer) 
   return 0;
 }
 
+void AudioDeviceBuffer::ForwardDeviceWarning(int32_t warning) {
+  CriticalSectionScoped lock(callback_lock_.get());
+  if (observer_) observer_->OnDeviceWarning(warning);
+}
+
+void AudioDeviceBuffer::ForwardDeviceError(int32_t error) {
+  CriticalSectionScoped lock(callback_lock_.get());
+  if (observer_) observer_->OnDeviceError(error);
+}
+
 int32_t AudioDeviceBuffer::InitPlayout() {
   Trace::Add(kTraceMemory, kTraceAudioDevice, id_, "%s", "InitPlayout");
   return 0;

@@ -4,8 +4,8 @@
 //
 // Threads: the device thread calls the block operations, API threads the setters. Lock order:
 // the format lock (formats, blocks, files) and the callback lock (transport, observer, every
-// transport call) are never held together; the transport writes the playout block outside the
-// format lock.
+// transport and observer call) are never held together; the transport writes the playout block
+// outside the format lock.
 #pragma once
 
 #include <cstdint>
@@ -76,6 +76,12 @@ class AudioDeviceBuffer {
 
   int32_t RecordedDataCount() const;
   int32_t PlayoutRequestCount() const;
+
+  // The two observer forwarders: the observer's OnDeviceWarning / OnDeviceError with the same
+  // code, under the callback lock; nothing without an observer. The device layers call them, so
+  // a device's own reports reach the observer that the module set, whichever layer is active.
+  void ForwardDeviceWarning(int32_t warning);
+  void ForwardDeviceError(int32_t error);
   // The delay-report counter, for checks of the high-delay warning spacing.
   int32_t DelayReportCounter() const;
 

@@ -41,6 +41,11 @@ void ExternalAudioClock::SetAudioDeviceBuffer(AudioDeviceBuffer* buffer) {
   buffer_ = buffer;
 }
 
+AudioDeviceBuffer* ExternalAudioClock::attached_buffer() {
+  CriticalSectionScoped lock(lock_.get());
+  return buffer_;
+}
+
 uint32_t ExternalAudioClock::ChooseRate() {
   int rate = 0;
   bool have = false;
@@ -502,6 +507,13 @@ int32_t AudioDeviceExternal::GetAudioMode(int32_t&) const {
 }
 void AudioDeviceExternal::SetAudioDeviceBuffer(AudioDeviceBuffer* buffer) {
   clock_.SetAudioDeviceBuffer(buffer);
+}
+void AudioDeviceExternal::ReportDeviceWarning(int32_t warning) {
+  // The device lock is not held while the observer runs.
+  if (AudioDeviceBuffer* buffer = clock_.attached_buffer()) buffer->ForwardDeviceWarning(warning);
+}
+void AudioDeviceExternal::ReportDeviceError(int32_t error) {
+  if (AudioDeviceBuffer* buffer = clock_.attached_buffer()) buffer->ForwardDeviceError(error);
 }
 
 AudioDeviceExternalExtend::AudioDeviceExternalExtend(tavro::media::MediaEngineContext* context,

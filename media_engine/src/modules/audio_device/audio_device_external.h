@@ -47,6 +47,8 @@ class ExternalAudioClock {
   int32_t StartRecording();
   int32_t StopRecording();
   void SetAudioDeviceBuffer(AudioDeviceBuffer* buffer);
+  // The attached buffer (read under the lock, for calls from other threads than the tick).
+  AudioDeviceBuffer* attached_buffer();
 
   bool initialized() const { return initialized_; }
   bool playing() const { return playing_; }
@@ -197,6 +199,10 @@ class AudioDeviceExternal : public AudioDeviceLayer {
   void ClearRecordingError() override { rec_error_ = 0; }
   void SetAudioDeviceBuffer(AudioDeviceBuffer* buffer) override;
   void SetEventObserver(AudioDeviceEventObserver* observer) override { observer_ = observer; }
+  // Through the attached buffer, which always has the module's observer: the module registers
+  // the observer before it enables this layer and does not hand it on at the switch.
+  void ReportDeviceWarning(int32_t warning) override;
+  void ReportDeviceError(int32_t error) override;
 
   uint32_t device_rate() const { return clock_.device_rate(); }
   // The device itself never raises these; tests of the module's reporting do.

@@ -119,6 +119,10 @@ class AudioDeviceLayer {
   virtual ~AudioDeviceLayer() {}
   // The event observer the module hands over (not owned; may be null).
   virtual void SetEventObserver(AudioDeviceEventObserver* observer) { (void)observer; }
+  // The two forwarders to the event observer: the device's own warning or error code, to the
+  // observer's OnDeviceWarning / OnDeviceError when one is set. The module never calls them.
+  virtual void ReportDeviceWarning(int32_t warning) = 0;
+  virtual void ReportDeviceError(int32_t error) = 0;
 };
 
 }  // namespace TavroRTC

@@ -3,6 +3,8 @@
 // or recording through the module fails with the module's init codes.
 #pragma once
 
+#include <atomic>
+
 #include "modules/audio_device/audio_device_layer.h"
 
 namespace TavroRTC {
@@ -107,6 +109,17 @@ class IdleAudioDevice : public AudioDeviceLayer {
   void ClearRecordingWarning() override {}
   void ClearRecordingError() override {}
   void SetAudioDeviceBuffer(AudioDeviceBuffer*) override {}
+  // It has no buffer: the observer the module handed over is called directly.
+  void SetEventObserver(AudioDeviceEventObserver* observer) override { observer_ = observer; }
+  void ReportDeviceWarning(int32_t warning) override {
+    if (AudioDeviceEventObserver* o = observer_.load()) o->OnDeviceWarning(warning);
+  }
+  void ReportDeviceError(int32_t error) override {
+    if (AudioDeviceEventObserver* o = observer_.load()) o->OnDeviceError(error);
+  }
+
+ private:
+  std::atomic<AudioDeviceEventObserver*> observer_{nullptr};
 };
 
 }  // namespace TavroRTC

@@ -37,6 +37,11 @@ class AudioDeviceEventObserver {
 
   virtual void OnErrorIsReported(ErrorCode error) = 0;
   virtual void OnWarningIsReported(WarningCode warning) = 0;
+  // A warning or error code of the device itself, passed on unchanged by the device layer's two
+  // forwarders (through the device buffer); the chat engine reports it as an engine warning or
+  // error.
+  virtual void OnDeviceWarning(int32_t warning) = 0;
+  virtual void OnDeviceError(int32_t error) = 0;
 
  protected:
   virtual ~AudioDeviceEventObserver() {}

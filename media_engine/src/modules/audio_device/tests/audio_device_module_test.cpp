@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "device_test_support.h"
 #include "modules/audio_device/audio_device_impl.h"
@@ -68,6 +71,30 @@ TEST_F(AudioDeviceModuleImplTest, IdleLayerAndInitRulesTable) {
   EXPECT_EQ(adm_->SetExternalDeviceEnabled(false), 0);
   EXPECT_FALSE(adm_->external_device()->IsInitialized());
   EXPECT_TRUE(adm_->IsInitialized());
+}
+
+TEST_F(AudioDeviceModuleImplTest, ExternalDeviceReportsReachTheObserverSetBeforeTheSwitch) {
+  // The chat engine's order: the observer first, then the external device, then Init. The
+  // module hands the observer to the layer active at that moment only; the device's reports
+  // still arrive, through the buffer.
+  test::CountingObserver observer;
+  ASSERT_EQ(adm_->SetEventObserver(&observer), 0);
+  ASSERT_EQ(adm_->SetExternalDeviceEnabled(true), 0);
+  ASSERT_EQ(adm_->Init(), 0);
+  AudioDeviceExternal* device = adm_->external_device();
+  device->ReportDeviceWarning(1040);
+  device->ReportDeviceError(1115);
+  device->ReportDeviceWarning(-7);
+  typedef std::vector<std::pair<std::string, int32_t>> Reports;
+  EXPECT_EQ(observer.device_reports, (Reports{{"warning", 1040}, {"error", 1115}, {"warning", -7}}));
+  EXPECT_EQ(adm_->Process(), 0);
+  EXPECT_EQ(observer.warnings[AudioDeviceEventObserver::kPlayoutWarning], 0) << "not a polled status";
+  EXPECT_EQ(observer.errors[AudioDeviceEventObserver::kPlayoutError], 0);
+
+  ASSERT_EQ(adm_->SetEventObserver(nullptr), 0);
+  device->ReportDeviceError(1);
+  EXPECT_EQ(observer.device_reports.size(), 3u) << "no observer, nothing reported";
+  EXPECT_EQ(adm_->Terminate(), 0);
 }
 
 TEST_F(AudioDeviceModuleImplTest, PlayoutBufferSizeTable) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chat_engine/media_engine_context.h"
@@ -55,8 +56,12 @@ class CountingObserver : public AudioDeviceEventObserver {
  public:
   void OnErrorIsReported(ErrorCode error) override { errors[error]++; }
   void OnWarningIsReported(WarningCode warning) override { warnings[warning]++; }
+  void OnDeviceWarning(int32_t warning) override { device_reports.push_back({"warning", warning}); }
+  void OnDeviceError(int32_t error) override { device_reports.push_back({"error", error}); }
   int errors[2] = {0, 0};
   int warnings[4] = {0, 0, 0, 0};
+  // The devices' own reports, in order.
+  std::vector<std::pair<std::string, int32_t>> device_reports;
 };
 
 class TraceLines : public TraceCallback {

@@ -11,6 +11,10 @@
 // decoder_call_lock_ is held while a decode result is passed to an FEC decoder, so that
 // DetachFecDecoder returns only once no call into that decoder is running. No message is sent
 // with state_lock_ held.
+//
+// The manager publishes the process-wide network condition (modules/interface/
+// network_condition.h) from the loss reports it takes: written under state_lock_, read lock-free
+// by the audio side. Destroying the manager publishes "unknown" again.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +30,24 @@ namespace TavroRTC {
 class Clock;
 class CriticalSectionWrapper;
 class FecDecoder;
+
+// The network condition one loss figure gives, as the manager publishes it.
+//
+// The rule: p is the loss fraction a peer reports for our stream (clamped to 0..1), and the
+// redundancy level L is the one the manager gives the FEC encoder. At level L > 0 one parity
+// packet protects a group of G media packets (the encoder's table), so the FEC restores up to
+// 1 / (G + 1) of a frame's packets; what it cannot restore is the residual r = p - 1 / (G + 1)
+// (r = p at level 0 or a level outside the table).
+//   class 3 (bad)  when r >= 10 %, or p >= 30 % whatever the FEC does (audio has no video FEC);
+//   class 1 (good) when p < 2 %;
+//   class 2 (fair) otherwise.
+//   quality 100 while p <= 1 % (what speech concealment hides), then one point less per 0.2 %
+//   above that, down to 0: quality 79, where the audio codec switch turns robust, is 5.2 %.
+struct NetworkConditionValues {
+  int condition_class;
+  int quality;
+};
+NetworkConditionValues ClassifyNetworkCondition(double loss_fraction, int32_t redundancy_level);
 
 // Send statistics of the last period (every value reset once read).
 struct BcSendStatistics {
@@ -56,6 +78,9 @@ class BcManager {
   static constexpr int kReceivedTableSize = 1024;
   // Frames a live-profile report window spans at most.
   static constexpr int kReportWindow = 64;
+  // A user's loss report counts for the network condition this long (peers report about once a
+  // second); the worst fresh report of all users decides.
+  static constexpr int64_t kConditionReportMaxAgeMs = 5000;
 
   // engine and clock are borrowed and must outlive the manager; a null clock is the system
   // clock.
@@ -121,6 +146,8 @@ class BcManager {
   void MergeHistory(UserState* u, const uint8_t* body, size_t body_length, uint32_t first,
                     int count);
   void TakeDelaySample(UserState* u, uint32_t frame_number, int64_t now);
+  // Under state_lock_: the condition of the users' fresh loss reports, or unknown without one.
+  void PublishNetworkCondition(int64_t now);
   bool LiveProfile() const;
 
   const VideoEngineView* engine_;

@@ -11,7 +11,7 @@ namespace TavroRTC {
 class BcManager;
 
 // Redundancy levels 0..9: one parity packet per group of this many media packets (level 0: no
-// parity). A level above 9 is taken as 9, a negative one as 0.
+// parity). No other level exists; EncodeFrame refuses one.
 const int kFecRedundancyLevels = 10;
 const int kFecGroupSize[kFecRedundancyLevels] = {0, 1, 2, 3, 4, 5, 6, 8, 10, 20};
 
@@ -30,8 +30,8 @@ class FecEncoder {
 
   // Packs one frame. Returns the number of packets (media plus parity), which are then in slots
   // 0..total-1, and reports the media count k; 0 (k = 0, nothing to send) for an empty frame,
-  // a frame needing more than 255 packets, or an encoder without its block. The sequence
-  // number advances by the total.
+  // a frame needing more than 255 packets, or an encoder without its block; -1 (k = 0, nothing
+  // packed) for a level outside 0..9. The sequence number advances by the total.
   int32_t EncodeFrame(const uint8_t* frame, uint32_t frame_size, uint32_t timestamp,
                       int32_t* media_count, uint32_t frame_number, int32_t level);
 
@@ -56,6 +56,8 @@ class FecEncoder {
   uint16_t next_sequence_number_;
   int32_t packet_length_;
   int32_t packet_count_;
+  // The last level refused, so that a caller stuck on one is traced once, not per frame.
+  int32_t refused_level_;
 };
 
 }  // namespace TavroRTC

@@ -1,9 +1,12 @@
 #include "modules/vbfec/interface/bc_manager.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
+#include "modules/interface/network_condition.h"
 #include "modules/vbfec/interface/fec_decoder.h"
+#include "modules/vbfec/interface/fec_encoder.h"
 #include "system_wrappers/interface/clock.h"
 #include "system_wrappers/interface/critical_section_wrapper.h"
 #include "system_wrappers/interface/trace.h"
@@ -27,7 +30,40 @@ uint16_t ReadBe16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) |
 
 bool BitAt(const uint8_t* bits, int index) { return (bits[index / 8] & (0x80 >> (index % 8))) != 0; }
 
+// The network condition rule's thresholds (see ClassifyNetworkCondition).
+const double kBadResidualLoss = 0.10;
+const double kBadLoss = 0.30;
+const double kGoodLoss = 0.02;
+const long kQualityFullUpToPermille = 10;
+const long kPermillePerQualityPoint = 2;
+
 }  // namespace
+
+NetworkConditionValues ClassifyNetworkCondition(double loss_fraction, int32_t redundancy_level) {
+  double p = loss_fraction;
+  if (!(p > 0.0)) p = 0.0;  // also a NaN
+  if (p > 1.0) p = 1.0;
+  double repairable = 0.0;
+  if (redundancy_level > 0 && redundancy_level < kFecRedundancyLevels) {
+    repairable = 1.0 / (kFecGroupSize[redundancy_level] + 1);
+  }
+  const double residual = p > repairable ? p - repairable : 0.0;
+  NetworkConditionValues v;
+  if (residual >= kBadResidualLoss || p >= kBadLoss) {
+    v.condition_class = kNetworkConditionBad;
+  } else if (p < kGoodLoss) {
+    v.condition_class = kNetworkConditionGood;
+  } else {
+    v.condition_class = kNetworkConditionFair;
+  }
+  const long permille = std::lround(p * 1000.0);
+  const long lost_points =
+      permille > kQualityFullUpToPermille
+          ? (permille - kQualityFullUpToPermille) / kPermillePerQualityPoint
+          : 0;
+  v.quality = static_cast<int>(std::max(0L, kNetworkQualityBest - lost_points));
+  return v;
+}
 
 struct BcManager::UserState {
   explicit UserState(uint32_t id, bool is_active) : uid(id), active(is_active) {
@@ -67,6 +103,7 @@ struct BcManager::UserState {
 
   bool has_loss_report = false;
   LossReport loss_report;
+  int64_t loss_report_ms = 0;
   bool key_frame_requested = false;
   int32_t target = -1;
 };
@@ -110,6 +147,7 @@ BcManager::~BcManager() {
   {
     CriticalSectionScoped cs(state_lock_.get());
     users_.clear();
+    PublishNetworkCondition(clock_->NowMs());
   }
   Trace::Add(kTraceMemory, kTraceVideo, -1, "%s deleted", "BcManager");
 }
@@ -183,7 +221,7 @@ void BcManager::DetachFecDecoder(uint32_t uid, const FecDecoder* decoder) {
 int32_t BcManager::RemoveRemoteUser(uint32_t uid) {
   CriticalSectionScoped call(decoder_call_lock_.get());
   CriticalSectionScoped cs(state_lock_.get());
-  users_.erase(uid);
+  if (users_.erase(uid) != 0) PublishNetworkCondition(clock_->NowMs());
   return 0;
 }
 
@@ -277,6 +315,8 @@ void BcManager::OnMessage(UserState* u, uint8_t type, const uint8_t* body, size_
       r.delay_change_ms = 0x80000000LL - static_cast<int64_t>(ReadBe32(body + 14));
       u->loss_report = r;
       u->has_loss_report = true;
+      u->loss_report_ms = now;
+      PublishNetworkCondition(now);
       break;
     }
     case kFeedbackGoodBadInfo:
@@ -428,6 +468,27 @@ void BcManager::TakeDelaySample(UserState* u, uint32_t frame_number, int64_t now
     const int32_t average = static_cast<int32_t>(u->delay_sum / kDelayRing);
     if (average > max_average_delay_ms_) max_average_delay_ms_ = average;
   }
+}
+
+void BcManager::PublishNetworkCondition(int64_t now) {
+  // Our one uplink serves every receiver, so the worst of them decides.
+  bool any = false;
+  double worst = 0.0;
+  for (const auto& entry : users_) {
+    const UserState* u = entry.second.get();
+    if (!u->has_loss_report || now - u->loss_report_ms > kConditionReportMaxAgeMs) continue;
+    if (!any || u->loss_report.loss_rate > worst) worst = u->loss_report.loss_rate;
+    any = true;
+  }
+  NetworkCondition& published = ProcessNetworkCondition();
+  if (!any) {
+    published.conditionClass.store(kNetworkConditionUnknown, std::memory_order_relaxed);
+    published.quality.store(kNetworkQualityUnknown, std::memory_order_relaxed);
+    return;
+  }
+  const NetworkConditionValues v = ClassifyNetworkCondition(worst, level_);
+  published.conditionClass.store(v.condition_class, std::memory_order_relaxed);
+  published.quality.store(v.quality, std::memory_order_relaxed);
 }
 
 bool BcManager::LiveProfile() const {

@@ -28,7 +28,8 @@ FecEncoder::FecEncoder()
       ssrc_(0),
       next_sequence_number_(0),
       packet_length_(0),
-      packet_count_(0) {}
+      packet_count_(0),
+      refused_level_(0) {}
 
 FecEncoder::~FecEncoder() { Release(); }
 
@@ -66,6 +67,16 @@ int32_t FecEncoder::EncodeFrame(const uint8_t* frame, uint32_t frame_size, uint3
   if (media_count != nullptr) *media_count = 0;
   packet_count_ = 0;
   packet_length_ = 0;
+  if (level < 0 || level >= kFecRedundancyLevels) {
+    // Reading it as a neighbouring level would send a protection nobody asked for.
+    if (level != refused_level_) {
+      Trace::Add(kTraceError, kTraceVideo, -1,
+                 "FecEncoder: redundancy level %d is outside 0..%d, frame not sent", level,
+                 kFecRedundancyLevels - 1);
+      refused_level_ = level;
+    }
+    return -1;
+  }
   if (block_ == nullptr || frame == nullptr || frame_size == 0) return 0;
 
   // Packets needed at full size.
@@ -77,8 +88,6 @@ int32_t FecEncoder::EncodeFrame(const uint8_t* frame, uint32_t frame_size, uint3
     return 0;
   }
   const int c = static_cast<int>(needed);
-  if (level < 0) level = 0;
-  if (level >= kFecRedundancyLevels) level = kFecRedundancyLevels - 1;
 
   int k = c;
   int n = 0;

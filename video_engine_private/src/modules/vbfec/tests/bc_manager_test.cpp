@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
+#include "modules/interface/network_condition.h"
 #include "modules/vbfec/interface/feedback_message.h"
 #include "vbfec_test_helpers.h"
 
@@ -346,6 +348,98 @@ TEST(BcManager, RemovedUserIsForgotten) {
   RemoteUserFeedback f;
   EXPECT_FALSE(manager.GetRemoteUserFeedback(kUid, &f));
   EXPECT_EQ(manager.SetRemoteUserAttribute(kUid, 3), -1);
+}
+
+TEST(BcManager, NetworkConditionRule) {
+  const struct {
+    double loss;
+    int32_t level;
+    int condition_class;
+    int quality;
+  } rows[] = {
+      {0.0, 0, 1, 100},
+      {0.01, 0, 1, 100},      // speech concealment hides it
+      {0.0199, 0, 1, 95},
+      {0.02, 0, 2, 95},
+      {0.051, 0, 2, 80},
+      {0.052, 0, 2, 79},      // where the audio codec switch turns robust
+      {0.0999, 0, 2, 55},
+      {0.10, 0, 3, 55},       // no FEC: all of it is residual
+      {0.10, 1, 2, 55},       // one parity per packet restores up to half
+      {0.29, 1, 2, 0},
+      {0.30, 1, 3, 0},        // too much for audio, whatever the video FEC does
+      {0.26, 5, 2, 0},        // groups of 5 restore 1/6: 9.3 % left
+      {0.27, 5, 3, 0},        // 10.3 % left
+      {0.10, 12, 3, 55},      // no such level: no FEC counted
+      {0.10, -1, 3, 55},
+      {1.9, 0, 3, 0},         // a forged rate above 1 counts as 1
+  };
+  for (const auto& r : rows) {
+    const NetworkConditionValues v = ClassifyNetworkCondition(r.loss, r.level);
+    EXPECT_EQ(v.condition_class, r.condition_class) << r.loss << " at level " << r.level;
+    EXPECT_EQ(v.quality, r.quality) << r.loss << " at level " << r.level;
+  }
+}
+
+class NetworkConditionOfReports : public ::testing::Test {
+ protected:
+  void SetUp() override { Publish(-5, -5); }
+  void TearDown() override { Publish(kNetworkConditionUnknown, kNetworkQualityUnknown); }
+  static void Publish(int condition_class, int quality) {
+    ProcessNetworkCondition().conditionClass = condition_class;
+    ProcessNetworkCondition().quality = quality;
+  }
+  static std::pair<int, int> Published() {
+    return {ProcessNetworkCondition().conditionClass.load(),
+            ProcessNetworkCondition().quality.load()};
+  }
+  static Bytes Loss(double rate) {
+    LossReport report;
+    report.loss_rate = rate;
+    return BuildLossReport(report).Serialize();
+  }
+  int32_t Report(BcManager* manager, uint32_t uid, double rate) {
+    const Bytes m = Loss(rate);
+    return manager->IncomingFeedbackPacket(uid, m.data(), static_cast<uint32_t>(m.size()), 0);
+  }
+  TestClock clock_;
+};
+
+TEST_F(NetworkConditionOfReports, WorstFreshReportOfAllUsersIsPublished) {
+  typedef std::pair<int, int> Values;
+  {
+    BcManager manager(nullptr, &clock_);
+    // Other messages, and a refused loss report, publish nothing.
+    EXPECT_EQ(Take(&manager, BuildKeyFrameRequest().Serialize()), 1);
+    EXPECT_EQ(Take(&manager, GoodBad(5, {1, 0, 1})), 1);
+    const Bytes loss = Loss(0.5);
+    EXPECT_EQ(Take(&manager, Bytes(loss.begin(), loss.end() - 1)), 0);
+    EXPECT_EQ(Published(), Values(-5, -5));
+
+    ASSERT_EQ(Report(&manager, 8, 0.12), 1);
+    EXPECT_EQ(Published(), Values(3, 45));
+    clock_.AdvanceMs(1000);
+    ASSERT_EQ(Report(&manager, 9, 0.0), 1);
+    EXPECT_EQ(Published(), Values(3, 45)) << "user 8 still reports the worse path";
+    clock_.AdvanceMs(4001);
+    ASSERT_EQ(Report(&manager, 9, 0.0), 1);
+    EXPECT_EQ(Published(), Values(1, 100)) << "user 8's report is more than 5 s old";
+
+    // The level the manager gives the encoder counts: after a key frame it is 1.
+    manager.OnEncodedFrame(0, 1, false, 0);
+    ASSERT_EQ(manager.GetRedundancyLevel(), 1);
+    ASSERT_EQ(Report(&manager, 8, 0.12), 1);
+    EXPECT_EQ(Published(), Values(2, 45));
+
+    // A user who goes takes its report along; the last one leaves nothing to judge by.
+    manager.RemoveRemoteUser(8);
+    EXPECT_EQ(Published(), Values(1, 100));
+    manager.RemoveRemoteUser(9);
+    EXPECT_EQ(Published(), Values(0, -1));
+    ASSERT_EQ(Report(&manager, 9, 0.04), 1);
+    EXPECT_EQ(Published(), Values(2, 85));
+  }
+  EXPECT_EQ(Published(), Values(0, -1)) << "a manager that is gone publishes nothing known";
 }
 
 }  // namespace

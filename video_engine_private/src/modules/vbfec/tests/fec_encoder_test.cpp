@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -51,7 +52,6 @@ TEST(FecEncoder, CountsAndSplitFollowTheRedundancyLevel) {
       {1363 * 254, 1, 254, 0},
       {1363 * 204, 4, 204, 51},  // k + n = 255 exactly
       {1363 * 130, 1, 130, 65},  // level 1 does not fit: groups of two do
-      {1200, 12, 20, 1},         // above 9 is taken as 9
   };
   for (const Case& c : cases) {
     FecEncoder encoder;
@@ -120,6 +120,26 @@ TEST(FecEncoder, RefusesWhatCannotBeSent) {
   EXPECT_EQ(static_cast<uint16_t>(encoder.next_sequence_number() - before), 1);
   encoder.Release();
   EXPECT_EQ(encoder.EncodeFrame(huge.data(), 10, 0, &k, 1, 0), 0) << "released";
+}
+
+TEST(FecEncoder, RefusesRedundancyLevelsOutsideTheTable) {
+  // Levels exist from 0 to 9 only: any other is refused with -1 and packs nothing, rather than
+  // being read as some other level's protection.
+  FecEncoder encoder;
+  ASSERT_EQ(encoder.Init(nullptr), 0);
+  const std::vector<uint8_t> frame = RandomFrame(1200, 5);
+  int32_t k = 0;
+  ASSERT_EQ(encoder.EncodeFrame(frame.data(), 1200, 0, &k, 1, 9), 21) << "the last level";
+  std::vector<uint8_t> out(kFecMaxPacketLength);
+  for (const int32_t level : {10, 12, 255, INT32_MAX, -1, INT32_MIN}) {
+    const uint16_t before = encoder.next_sequence_number();
+    k = 7;
+    EXPECT_EQ(encoder.EncodeFrame(frame.data(), 1200, 0, &k, 2, level), -1) << level;
+    EXPECT_EQ(k, 0) << level;
+    EXPECT_EQ(encoder.GetPacket(out.data(), 0), -1) << "the previous frame is gone, " << level;
+    EXPECT_EQ(encoder.next_sequence_number(), before) << level;
+  }
+  EXPECT_EQ(encoder.EncodeFrame(frame.data(), 1200, 0, &k, 3, 0), 1) << "a valid level again";
 }
 
 TEST(FecEncoder, ConsecutiveFramesCarryConsecutiveSequenceNumbers) {
