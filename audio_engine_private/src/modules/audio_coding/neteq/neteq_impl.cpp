@@ -342,11 +342,11 @@ int NetEqImpl::InsertPacketInternal(const TavroRtcRTPHeader& rtp_header, const u
   if (went_back) {
     // The frames remembered for duplicate detection belong to the old timeline.
     ForgetRecentFrames();
-    if (timestamp_resyncs_.Add(1, clock_->NowMs())) {
+    if (timestamp_resyncs_.Count(clock_->NowMs())) {
       TAVRO_LOG(LS_WARNING) << "Timestamps went back to " << in.timestamp << " behind playout "
                             << timestamp_scaler_->ToExternal(playout_timestamp_)
                             << ": resynchronised as a new stream, "
-                            << timestamp_resyncs_.total << " in all";
+                            << timestamp_resyncs_.Total() << " in all";
     }
   }
 
@@ -521,11 +521,19 @@ int NetEqImpl::InsertPacketInternal(const TavroRtcRTPHeader& rtp_header, const u
   if (r == PacketBuffer::kFlushed) {
     lbr_stream_->Flush();
     new_codec_ = true;
-    TAVRO_LOG(LS_WARNING) << "InsertPacketInternal" << ": " << "Packet buffer flushed";
+    if (flushes_.Count(clock_->NowMs())) {
+      TAVRO_LOG(LS_WARNING) << "InsertPacketInternal" << ": " << "Packet buffer flushed; "
+                            << flushes_.SinceLastLine() << " since the last line, "
+                            << flushes_.Total() << " in all";
+    }
     check_rate = true;
   } else if (r != PacketBuffer::kOK) {
-    TAVRO_LOG(LS_WARNING) << "InsertPacketList" << " failed" << ": " << "packet_list.size()"
-                          << "=" << packet_list.size();
+    if (refused_packet_lists_.Count(clock_->NowMs())) {
+      TAVRO_LOG(LS_WARNING) << "InsertPacketList" << " failed" << ": " << "packet_list.size()"
+                            << "=" << packet_list.size() << "; "
+                            << refused_packet_lists_.SinceLastLine() << " since the last line, "
+                            << refused_packet_lists_.Total() << " in all";
+    }
     PacketBuffer::DeleteAllPackets(&packet_list);
     return 1;
   }
@@ -612,14 +620,6 @@ void NetEqImpl::ForgetRecentFrames() {
   std::memset(recent_frame_filled_.get(), 0, kRecentFrames * sizeof(bool));
 }
 
-bool NetEqImpl::DropCount::Add(uint64_t amount, int64_t now_ms) {
-  const bool starts_burst = !any || now_ms - last_ms >= kDropBurstGapMs;
-  total += amount;
-  last_ms = now_ms;
-  any = true;
-  return starts_burst;
-}
-
 size_t NetEqImpl::aac_ring_samples() const {
   return aac_ring_buffer_ ? aac_ring_buffer_->size() : 0;
 }
@@ -633,7 +633,12 @@ int NetEqImpl::GetAudio(size_t max_length, int16_t* output, int* samples_per_cha
   const int r = GetAudioInternal(max_length, output, samples_per_channel, num_channels,
                                  transport_flag_change);
   if (r != 0) {
-    Trace::Add(kTraceWarning, kTraceAudioCoding, -1, "GetAudioInternal, error %d", r);
+    if (failed_outputs_.Count(clock_->NowMs())) {
+      Trace::Add(kTraceWarning, kTraceAudioCoding, -1,
+                 "GetAudioInternal, error %d; %llu since the last line, %llu in all", r,
+                 static_cast<unsigned long long>(failed_outputs_.SinceLastLine()),
+                 static_cast<unsigned long long>(failed_outputs_.Total()));
+    }
     error_code_ = r;
     return -1;
   }
@@ -1138,8 +1143,12 @@ int NetEqImpl::Decode(PacketList* packet_list, Operations* operation, int* decod
     } else {
       error = 13;
     }
-    TAVRO_LOG(LS_WARNING) << "DecodeLoop" << " failed" << ": " << "error_code" << "=" << c
-                          << ", " << "packet_list->size()" << "=" << packet_list->size();
+    if (failed_decodes_.Count(clock_->NowMs())) {
+      TAVRO_LOG(LS_WARNING) << "DecodeLoop" << " failed" << ": " << "error_code" << "=" << c
+                            << ", " << "packet_list->size()" << "=" << packet_list->size() << "; "
+                            << failed_decodes_.SinceLastLine() << " since the last line, "
+                            << failed_decodes_.Total() << " in all";
+    }
     *operation = kExpand;
   }
   if (*speech_type != AudioDecoder::kComfortNoise) {
@@ -1190,9 +1199,9 @@ void NetEqImpl::AppendToAacRing(const int16_t* samples, int count, int frame) {
     dropped += n;
   }
   aac_ring_buffer_->Append(samples, static_cast<uint32_t>(count));
-  if (dropped > 0 && aac_ring_drops_.Add(dropped, clock_->NowMs())) {
+  if (dropped > 0 && aac_ring_drops_.Count(clock_->NowMs(), dropped)) {
     TAVRO_LOG(LS_WARNING) << "AAC ring full: dropped " << dropped << " samples, "
-                          << aac_ring_drops_.total << " in all; frame=" << frame
+                          << aac_ring_drops_.Total() << " in all; frame=" << frame
                           << ", bound=" << bound;
   }
 }
@@ -1225,11 +1234,11 @@ int NetEqImpl::DecodeLoop(PacketList* packet_list, Operations* operation, AudioD
     const int needed = SamplesToDecode(*packet, decoder);
     if (needed > space) {
       // Decoders write what the payload says: a packet that does not fit is not decoded.
-      if (oversized_drops_.Add(1, clock_->NowMs())) {
+      if (oversized_drops_.Count(clock_->NowMs())) {
         TAVRO_LOG(LS_WARNING) << "DecodeLoop" << " dropped" << ": " << "payload_type" << "="
                               << static_cast<int>(packet->header.payloadType) << ", "
                               << "samples" << "=" << needed << ", " << "space" << "=" << space
-                              << ", " << "dropped" << "=" << oversized_drops_.total;
+                              << ", " << "dropped" << "=" << oversized_drops_.Total();
       }
       delete packet;
       continue;

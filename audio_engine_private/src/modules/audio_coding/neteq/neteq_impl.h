@@ -11,6 +11,7 @@
 #include "modules/audio_coding/neteq/neteq.h"
 #include "modules/audio_coding/neteq/packet.h"
 #include "modules/audio_coding/neteq/random_vector.h"
+#include "system_wrappers/interface/drop_counter.h"
 
 namespace TavroRTC {
 
@@ -43,9 +44,9 @@ class NetEqImpl : public NetEq {
   static constexpr int kMaxFrameSize = 5760;  // samples per channel of the decode buffer
   static constexpr int kSyncBufferSize = 11580;
   static constexpr int kMaxAacFrame = 3840;
-  // Drops made for one sender are logged once per burst; a burst ends after this long without
-  // a drop (monotonic clock).
-  static constexpr int64_t kDropBurstGapMs = 10000;
+  // Drops made for one sender are logged at most once per this long while they go on (the
+  // platform's drop counter, on NetEq's monotonic clock).
+  static constexpr int64_t kDropBurstGapMs = DropCounter::kLineMs;
   // Frames the AAC re-framing ring holds at most. A sender that sends its empty "no new data"
   // packets keeps it at two frames or less; each such packet lost on the way adds a frame and
   // every 15 lost access units take one away, so losses only walk the level up and down.
@@ -126,11 +127,11 @@ class NetEqImpl : public NetEq {
   int receive_mode() const { return receive_mode_; }
   const StatisticsCalculator& stats() const { return stats_; }
   // Packets dropped because their decode would not fit the decode buffer.
-  uint64_t oversized_packets_dropped() const { return oversized_drops_.total; }
+  uint64_t oversized_packets_dropped() const { return oversized_drops_.Total(); }
   // Times the stream was resynchronised because its timestamps went back (same SSRC).
-  uint64_t timestamp_resyncs() const { return timestamp_resyncs_.total; }
+  uint64_t timestamp_resyncs() const { return timestamp_resyncs_.Total(); }
   // Samples dropped from the AAC re-framing ring at its bound.
-  uint64_t aac_samples_dropped() const { return aac_ring_drops_.total; }
+  uint64_t aac_samples_dropped() const { return aac_ring_drops_.Total(); }
   size_t aac_ring_samples() const;
 
  protected:
@@ -172,15 +173,6 @@ class NetEqImpl : public NetEq {
   int DoDtmf(const DtmfEvent& dtmf_event, bool* play_dtmf);
   void DoAlternativePlc(bool increase_timestamp);
   int DtmfOverdub(const DtmfEvent& dtmf_event, size_t num_channels, int16_t* output) const;
-  // What one sender made NetEq drop: the total, and the time of the last drop.
-  struct DropCount {
-    uint64_t total = 0;
-    int64_t last_ms = 0;
-    bool any = false;
-    // Adds amount at now_ms; true when this drop starts a burst (the drop to log).
-    bool Add(uint64_t amount, int64_t now_ms);
-  };
-
   // Whether the packet (timestamp ts of the current SSRC) completes a run of timestamps gone
   // back far behind playout; keeps the run's state.
   bool TimestampsWentBack(uint32_t ts);
@@ -276,14 +268,20 @@ class NetEqImpl : public NetEq {
   bool last_transport_flag_ = false;
   std::unique_ptr<Int16RingBuffer> aac_ring_buffer_;
   std::unique_ptr<int16_t[]> aac_frame_buffer_;
-  DropCount oversized_drops_;
-  DropCount aac_ring_drops_;
+  DropCounter oversized_drops_;
+  DropCounter aac_ring_drops_;
   // The run of packets behind the playout point (see kJumpHorizonMs).
   uint32_t newest_timestamp_ = 0;  // newest RTP timestamp of the current timeline
   int jump_run_packets_ = 0;
   uint32_t jump_run_last_ = 0;
   int64_t jump_run_start_ms_ = 0;
-  DropCount timestamp_resyncs_;
+  DropCounter timestamp_resyncs_;
+  // Conditions a sender can cause on every packet or block (a flushed buffer, a refused packet
+  // list, an undecodable payload, a failed output block): each logged at most once per burst.
+  DropCounter flushes_;
+  DropCounter refused_packet_lists_;
+  DropCounter failed_decodes_;
+  DropCounter failed_outputs_;
 };
 
 }  // namespace TavroRTC

@@ -207,7 +207,10 @@ int AcmReceiver::GetAudio(int desired_freq_hz, AudioFrame* audio_frame,
   NetEqOutputType type = kOutputSpeech;
   if (neteq_->GetAudio(kNetEqOutputSamples, ptr_audio_buffer, &samples_per_channel,
                        &num_channels, &type, transport_flag_change) != 0) {
-    TAVRO_LOG(LS_ERROR) << kGetAudioFailed << "NetEq Failed.";
+    if (failed_outputs_.Count(clock_->NowMs())) {
+      TAVRO_LOG(LS_ERROR) << kGetAudioFailed << "NetEq Failed. " << failed_outputs_.SinceLastLine()
+                          << " since the last line, " << failed_outputs_.Total() << " in all";
+    }
     return -1;
   }
 

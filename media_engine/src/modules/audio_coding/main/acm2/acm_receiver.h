@@ -24,6 +24,7 @@
 #include "modules/audio_coding/main/acm2/nack.h"
 #include "modules/audio_coding/neteq/neteq.h"
 #include "modules/interface/module_common_types.h"
+#include "system_wrappers/interface/drop_counter.h"
 
 namespace TavroRTC {
 
@@ -145,6 +146,9 @@ class AcmReceiver {
   Decoder decoders_[ACMCodecDB::kMaxNumCodecs];
   bool vad_enabled_;
   Clock* clock_;
+  // Output blocks NetEq failed (a sender's broken payloads fail every block): logged at most
+  // once per burst. Only the playout thread's GetAudio uses it.
+  DropCounter failed_outputs_;
   bool av_sync_;
   std::unique_ptr<InitialDelayManager> initial_delay_manager_;
   // Whether the initial-delay manager has been given a packet since it was made.
