@@ -68,7 +68,7 @@ class RtcContext;
 class IPacketObserver;
 struct VideoNetOptions;
 namespace protocol {
-class CmdSeiLayout;
+struct CmdSeiLayout;
 }  // namespace protocol
 
 enum INTERFACE_ID_TYPE : int {

@@ -38,7 +38,7 @@ namespace tavro {
 namespace commons {
 class dns_parser;
 class port_allocator;
-class socks5_client;
+struct socks5_client;
 class timer_base;
 class udp_server_base;
 class unpacker;

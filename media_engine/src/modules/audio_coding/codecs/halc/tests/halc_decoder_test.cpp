@@ -178,7 +178,7 @@ TEST(TavroRtcHalcDecode, EveryPayloadGivesAFrame) {
     EXPECT_EQ(TavroRtcHalc_Decode(d.inst, good.data(), -3, out, &type), 0);
   }
   HALCDecInst_t* inst = reinterpret_cast<HALCDecInst_t*>(1);
-  EXPECT_EQ(TavroRtcHalc_CreateDecoder(&inst, 48000), -1);
+  EXPECT_EQ(TavroRtcHalc_CreateDecoder(&inst, 11025), -1);
   EXPECT_EQ(inst, nullptr);
   EXPECT_EQ(TavroRtcHalc_CreateDecoder(&inst, 8000), -1);
   char text[7];
