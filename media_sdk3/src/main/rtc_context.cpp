@@ -104,8 +104,19 @@ ITaskContext* RtcContext::getTaskContext(int id) {
 
 bool RtcContext::resetTaskContext(ITaskContext* p) {
   if (!p) return false;
-  removeTaskContext(p->getTaskContextId());
-  taskContexts_[p->getTaskContextId()] = p;
+  const int id = p->getTaskContextId();
+  auto it = taskContexts_.find(id);
+  // Registering the entry that is already there replaces nothing (deleting it would leave p
+  // dangling in the table).
+  if (it != taskContexts_.end() && it->second == p) return true;
+  if (it != taskContexts_.end()) {
+    ITaskContext* old = it->second;
+    notification_.onTaskContextDestroyed(old);
+    taskContexts_.erase(it);
+    delete old;
+  }
+  taskContexts_[id] = p;
+  notification_.onTaskContextCreated(p);
   return true;
 }
 

@@ -73,9 +73,11 @@ class RtcContext {
     return it == taskContexts_.end() ? nullptr : static_cast<T*>(it->second);
   }
   ITaskContext* getTaskContext(int id);
-  // Registers p under its id; an entry already there is deleted first.
+  // Registers p under its id: an entry already there is reported to the notification
+  // (onTaskContextDestroyed), removed and deleted; then p is inserted and reported
+  // (onTaskContextCreated). False for a null p.
   bool resetTaskContext(ITaskContext* p);
-  // Removes and deletes the entry of id; false when there is none.
+  // Removes and deletes the entry of id without a report; false when there is none.
   bool removeTaskContext(int id);
 
   // A promise queue on the event engine whose consumer hands each task to callback; null
