@@ -52,14 +52,17 @@ inline uint32_t clampSide(int value, uint32_t maximum, int loweredBit, int raise
 // Clamps the four values in place (width and height also rounded up to a multiple of 4; the
 // bitrate in bit/s) and returns the correction bits of video_limits, 0 when nothing changed.
 // lowBitrate selects the communication range (base to 3 x base, else 2 x base to 6 x base).
-inline int checkVideoParameters(int& width, int& height, int& frameRate, int& bitrate, bool lowBitrate) {
+inline int checkVideoParameters(int& width, int& height, int& frameRate, int& bitrate,
+                                bool lowBitrate) {
   namespace vl = video_limits;
   int bits = 0;
   const bool landscape = width > height;
   const uint32_t maxWidth = landscape ? vl::kMaxLongSide : vl::kMaxShortSide;
   const uint32_t maxHeight = landscape ? vl::kMaxShortSide : vl::kMaxLongSide;
-  const uint32_t newWidth = vl::clampSide(width, maxWidth, vl::kWidthLowered, vl::kWidthRaised, bits);
-  const uint32_t newHeight = vl::clampSide(height, maxHeight, vl::kHeightLowered, vl::kHeightRaised, bits);
+  const uint32_t newWidth =
+      vl::clampSide(width, maxWidth, vl::kWidthLowered, vl::kWidthRaised, bits);
+  const uint32_t newHeight =
+      vl::clampSide(height, maxHeight, vl::kHeightLowered, vl::kHeightRaised, bits);
 
   double rateFactor;
   uint32_t newFrameRate = static_cast<uint32_t>(frameRate);
@@ -76,8 +79,9 @@ inline int checkVideoParameters(int& width, int& height, int& frameRate, int& bi
   }
 
   const int32_t area = static_cast<int32_t>(newWidth * newHeight);
-  const uint32_t base = static_cast<uint32_t>(std::pow(rateFactor, 0.6) * vl::kReferenceBitrate *
-                                              std::pow(area / vl::kReferenceWidth / vl::kReferenceHeight, 0.75));
+  const uint32_t base =
+      static_cast<uint32_t>(std::pow(rateFactor, 0.6) * vl::kReferenceBitrate *
+                            std::pow(area / vl::kReferenceWidth / vl::kReferenceHeight, 0.75));
   const uint32_t lower = lowBitrate ? base : 2 * base;
   const uint32_t upper = lowBitrate ? 3 * base : 6 * base;
   uint32_t newBitrate = static_cast<uint32_t>(bitrate);

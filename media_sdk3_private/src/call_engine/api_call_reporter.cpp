@@ -21,7 +21,8 @@ ICallReporter* ApiCallReporter::callReporter() {
   return call->getICallReporter();
 }
 
-int ApiCallReporter::sendCallRating(const std::string& callId, int rating, const std::string& description) {
+int ApiCallReporter::sendCallRating(const std::string& callId, int rating,
+                                    const std::string& description) {
   return CallReporter::sendCallRating(context_, callId, rating, description);
 }
 
@@ -37,7 +38,8 @@ int ApiCallReporter::sendExternalWexilCounters(const protocol::CmdReportWexilCou
 
 int ApiCallReporter::sendReportMessage(const char* data, size_t length) {
   IReportService* service = context_.getReportService();
-  return service ? service->sendReport(data, length, kReportMessageLevel, kReportMessageRetries) : kNoReportChannel;
+  return service ? service->sendReport(data, length, kReportMessageLevel, kReportMessageRetries)
+                 : kNoReportChannel;
 }
 
 }  // namespace rtc

@@ -26,7 +26,8 @@ class ApiCallReporter : public IApiCallReporter {
 
   explicit ApiCallReporter(RtcContext& context) : context_(context) {}
 
-  int sendCallRating(const std::string& callId, int rating, const std::string& description) override;
+  int sendCallRating(const std::string& callId, int rating,
+                     const std::string& description) override;
   int sendWebAgentVideoStats(const protocol::CmdWebAgentVideoStats& stats) override;
   int sendExternalWexilCounters(const protocol::CmdReportWexilCounters& counters) override;
   int sendReportMessage(const char* data, size_t length) override;
