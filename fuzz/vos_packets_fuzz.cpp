@@ -135,6 +135,35 @@ const std::vector<decoder>& decoders() {
          decodeRexferVideoRecord(u, 0, 0, r);
        },
        mediaSeed<PVideoRexferRes4>},
+      // Uri 125 as the client sends it: the billing report, alone and inside a user report read
+      // by its wrapped uri as the media server reads it.
+      table<PVideoBilling_v3>(),
+      {[](unpacker& u) {
+         PUserReport wrapper;
+         wrapper.unmarshall(u);
+         if (u.failed()) return;
+         auto repack = [](auto& p) {
+           tavro::commons::packer k;
+           p.pack(k);
+         };
+         user_report_handlers h;
+         h.listenerAudio = repack;
+         h.audioReport = repack;
+         h.listenerVideo = repack;
+         h.videoBilling = repack;
+         decodeUserReport(wrapper.report, h);
+       },
+       [] {
+         PVideoBilling_v3 billing;
+         billing.profile = -1;
+         billing.width = 640;
+         billing.height = 360;
+         billing.peers.resize(2);
+         billing.peers[1].uid = 9;
+         PUserReport wrapper;
+         wrapper.setReport(billing);
+         return seedOf(wrapper);
+       }},
   };
   return all;
 }

@@ -109,6 +109,19 @@ std::vector<std::string> tavroFuzzSeeds() {
   std::string cut = frameOf(PStreamMessage()).substr(0, 10);
   cut[0] = 10;
   cut[1] = 0;
+  // User reports: a video billing report with two peers and a listener report, read by their
+  // wrapped uri.
+  PVideoBilling_v3 billing;
+  billing.profile = -1;
+  billing.width = 640;
+  billing.height = 360;
+  billing.peers.resize(2);
+  PUserReport billingReport;
+  billingReport.setReport(billing);
+  PListenerVideoReport listener;
+  listener.peer = 2;
+  PUserReport listenerReport;
+  listenerReport.setReport(listener);
   return {
       item(false, 0, frameOf(ping)) + item(true, 0, frameOf(audio)),
       item(false, 1, frameOf(sync)) + item(false, 0, frameOf(ping)),
@@ -116,6 +129,7 @@ std::vector<std::string> tavroFuzzSeeds() {
       item(false, 120, frameOf(ping)) + item(true, 0, login(2)),
       forged,
       item(true, 0, frameOf(forgedAudio)) + item(false, 0, cut),
+      item(false, 0, frameOf(billingReport)) + item(true, 0, frameOf(listenerReport)),
   };
 }
 

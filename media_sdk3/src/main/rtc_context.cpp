@@ -13,6 +13,7 @@
 #include "common/json_wrapper.h"
 #include "common/log.h"
 #include "common/sys_utils.h"
+#include "main/api_commands.h"
 #include "main/chat_engine_lib.h"
 #include "main/network_monitor.h"
 #include "main/rtc_object_makers.h"
@@ -59,6 +60,7 @@ RtcContext::~RtcContext() {
   networkMonitor_.reset();
   mediaEngineContext_.reset();
   profile_.reset();
+  apiCallReporter_.reset();
   reportService_.reset();
   dns_.reset();
   ioEngine_.reset();
@@ -93,6 +95,7 @@ void RtcContext::stopService() {
   pluginManager_.reset();
   if (ioEngine_) ioEngine_->break_loop();
   networkMonitor_.reset();
+  apiCallReporter_.reset();
   reportService_.reset();
   dns_.reset();
 }
@@ -104,8 +107,19 @@ ITaskContext* RtcContext::getTaskContext(int id) {
 
 bool RtcContext::resetTaskContext(ITaskContext* p) {
   if (!p) return false;
-  removeTaskContext(p->getTaskContextId());
-  taskContexts_[p->getTaskContextId()] = p;
+  const int id = p->getTaskContextId();
+  auto it = taskContexts_.find(id);
+  // Registering the entry that is already there replaces nothing (deleting it would leave p
+  // dangling in the table).
+  if (it != taskContexts_.end() && it->second == p) return true;
+  if (it != taskContexts_.end()) {
+    ITaskContext* old = it->second;
+    notification_.onTaskContextDestroyed(old);
+    taskContexts_.erase(it);
+    delete old;
+  }
+  taskContexts_[id] = p;
+  notification_.onTaskContextCreated(p);
   return true;
 }
 
@@ -188,6 +202,13 @@ int RtcContext::onLogging(int level, const char* format, ...) {
 IReportService* RtcContext::getReportService() {
   if (!reportService_ && rtcObjectMakers().reportService) reportService_.reset(rtcObjectMakers().reportService(*this));
   return reportService_.get();
+}
+
+IApiCallReporter* RtcContext::getApiCallReporter() {
+  if (!apiCallReporter_ && rtcObjectMakers().apiCallReporter) {
+    apiCallReporter_.reset(rtcObjectMakers().apiCallReporter(*this));
+  }
+  return apiCallReporter_.get();
 }
 
 void RtcContext::panic() {

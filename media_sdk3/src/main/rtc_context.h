@@ -1,7 +1,7 @@
 // The per-engine hub of the RTC stack. Owns the event engine and its factory, the DNS service,
 // the cache manager, the parameter registry, the notification object, the network monitor, the
-// plugin manager, the report service and log reporter (made on first use), the device's engine
-// profile and the task table (the call context is task context 2).
+// plugin manager, the report service, the API's call reporter and the log reporter (made on first
+// use), the device's engine profile and the task table (the call context is task context 2).
 //
 // Threads: constructed and destroyed on the host's thread while "RtcEngineThread" is not
 // running; startService, stopService, queryDns, applyProfile, createTimer, the task table and
@@ -9,9 +9,9 @@
 // thread. The packet observer is written on the host's thread and read on the worker thread.
 //
 // Destruction order: task contexts, log reporter, plugin manager, network monitor, media engine
-// context, profile, report service, DNS service, event engine, factory; then the parameter
-// registry and the notification object (which leaves its thread to end without waiting); the
-// cache manager last, which writes the cache files.
+// context, profile, the API's call reporter, report service, DNS service, event engine, factory;
+// then the parameter registry and the notification object (which leaves its thread to end without
+// waiting); the cache manager last, which writes the cache files.
 #pragma once
 
 #include <atomic>
@@ -45,6 +45,7 @@ class JsonWrapper;
 
 namespace rtc {
 
+class IApiCallReporter;
 class IMediaEngineContext;
 class IReportService;
 class ILogReporter;
@@ -73,9 +74,11 @@ class RtcContext {
     return it == taskContexts_.end() ? nullptr : static_cast<T*>(it->second);
   }
   ITaskContext* getTaskContext(int id);
-  // Registers p under its id; an entry already there is deleted first.
+  // Registers p under its id: an entry already there is reported to the notification
+  // (onTaskContextDestroyed), removed and deleted; then p is inserted and reported
+  // (onTaskContextCreated). False for a null p.
   bool resetTaskContext(ITaskContext* p);
-  // Removes and deletes the entry of id; false when there is none.
+  // Removes and deletes the entry of id without a report; false when there is none.
   bool removeTaskContext(int id);
 
   // A promise queue on the event engine whose consumer hands each task to callback; null
@@ -96,6 +99,7 @@ class RtcContext {
 
   // First-use services (null when their maker is empty).
   IReportService* getReportService();
+  IApiCallReporter* getApiCallReporter();
   ILogReporter* getLogReporter() { return logReporter_.get(); }
 
   const std::string& appId() const { return appId_; }
@@ -131,6 +135,7 @@ class RtcContext {
   std::unique_ptr<commons::dns_parser_manager> dns_;
   std::unordered_map<int, ITaskContext*> taskContexts_;
   std::unique_ptr<IReportService> reportService_;
+  std::unique_ptr<IApiCallReporter> apiCallReporter_;  // uses the report service: goes first
   RtcEngineNotification notification_;
   RtcParameters parameters_;
   std::unique_ptr<commons::cjson::JsonWrapper> profile_;

@@ -516,15 +516,14 @@ int RtcEngine::rate(const char* callId, int rating, const char* description) {
   std::string text = orEmpty(description);
   return do_callApi2(
       [this, id, rating, text] {
-        CallContext* call = callContext();
-        auto* reporter = call ? dynamic_cast<IApiCallReporter*>(call->getICallReporter()) : nullptr;
+        // A rating needs no running call: it is usually given after the call has ended.
+        IApiCallReporter* reporter = rtcContext_->getApiCallReporter();
         if (!reporter) {
           log(log_error, "call rating not sent: no call reporter");
           reportApi("rtc.api.rate", -4);
           return;
         }
-        reporter->sendCallRating(id, rating, text);
-        reportApi("rtc.api.rate", 0);
+        reportApi("rtc.api.rate", reporter->sendCallRating(id, rating, text));
       },
       nullptr, apiCallMode_.load());
 }
@@ -537,13 +536,13 @@ int RtcEngine::sendReportMessage(const char* data, size_t length, int) {
   std::string payload(data, length);
   return do_callApi2(
       [this, payload] {
-        IReportService* service = rtcContext_->getReportService();
-        if (!service) {
+        IApiCallReporter* reporter = rtcContext_->getApiCallReporter();
+        if (!reporter) {
           log(log_error, "report message not sent: no report service");
           reportApi("rtc.api.send_report_message", -4);
           return;
         }
-        reportApi("rtc.api.send_report_message", service->sendReport(payload.data(), payload.size(), 10, 3));
+        reportApi("rtc.api.send_report_message", reporter->sendReportMessage(payload.data(), payload.size()));
       },
       nullptr, apiCallMode_.load());
 }
@@ -552,10 +551,10 @@ int RtcEngine::reportWebAgentVideoStats(const WebAgentVideoStats& stats) {
   if (!initialized_.load()) return -7;
   protocol::CmdWebAgentVideoStats cmd;
   cmd.uid = stats.uid;
-  cmd.value1 = stats.value1;
-  cmd.value2 = stats.value2;
-  cmd.value3 = stats.value3;
-  cmd.value4 = stats.value4;
+  cmd.first = stats.value1;
+  cmd.second = stats.value2;
+  cmd.third = stats.value3;
+  cmd.fourth = stats.value4;
   return do_callApi2(
       [this, cmd] {
         CallContext* call = callContext();
@@ -563,12 +562,13 @@ int RtcEngine::reportWebAgentVideoStats(const WebAgentVideoStats& stats) {
           log(log_error, "failed to report web agent video stats");
           return;
         }
-        auto* reporter = dynamic_cast<IApiCallReporter*>(call->getICallReporter());
+        IApiCallReporter* reporter = rtcContext_->getApiCallReporter();
         if (!reporter) {
           log(log_error, "web agent video stats not sent: no call reporter");
           return;
         }
-        reporter->sendWebAgentVideoStats(cmd);
+        int r = reporter->sendWebAgentVideoStats(cmd);
+        if (r != 0) log(log_warning, "web agent video stats of uid %u not sent: %d", cmd.uid, r);
       },
       nullptr, apiCallMode_.load());
 }
@@ -587,12 +587,13 @@ int RtcEngine::reportWexilCounters(const int* ids, const int* values, int count,
           log(log_error, "failed to report counters: not in a call");
           return;
         }
-        auto* reporter = dynamic_cast<IApiCallReporter*>(call->getICallReporter());
+        IApiCallReporter* reporter = rtcContext_->getApiCallReporter();
         if (!reporter) {
           log(log_error, "counters not sent: no call reporter");
           return;
         }
-        reporter->sendExternalWexilCounters(cmd);
+        int r = reporter->sendExternalWexilCounters(cmd);
+        if (r != 0) log(log_warning, "counters of uid %u not sent: %d", cmd.uid, r);
       },
       nullptr, apiCallMode_.load());
 }

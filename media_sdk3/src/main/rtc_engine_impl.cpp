@@ -126,12 +126,12 @@ void RtcEngine::run() {
 
 void RtcEngine::onStartTask(const RtcEngineContextEx& context) {
   rtcContext_->startService(context);
-  // The call context replaces any left under its id (the notification hears of the old one's end
-  // from its destructor's call end), then the notification and the engine connect to it.
+  // Any call context left under its id ends before the new one is made (each takes the parameter
+  // registry's default handler, and an old one's destructor would clear the new one's). The task
+  // table then reports the new one to the notification, which connects to it; the engine too.
   if (rtcContext_->getTaskContext(kCallTaskContextId)) rtcContext_->removeTaskContext(kCallTaskContextId);
   auto* call = new CallContext(*rtcContext_, context.configDir);
   rtcContext_->resetTaskContext(call);
-  rtcContext_->notification().onCallContextCreated(call);
   CallSignalCollection& s = call->signals();
   s.collectInboundPerfCountersSignal.connect(this, [this](commons::perf_counter_data& data) {
     commons::perf_counter_data read;

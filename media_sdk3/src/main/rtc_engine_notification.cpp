@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "common/sys_utils.h"
 #include "main/async_rtc_event_handler.h"
+#include "main/task_context.h"
 
 namespace tavro {
 namespace rtc {
@@ -52,14 +53,33 @@ bool RtcEngineNotification::suppressApiEvents(bool suppressed) {
 
 // ---- Call context ------------------------------------------------------------------------------
 
-void RtcEngineNotification::onCallContextCreated(ICallContext* context) {
-  if (!context) return;
+void RtcEngineNotification::onTaskContextCreated(ITaskContext* task) {
+  if (!task || task->getTaskContextId() != kCallTaskContextId) return;
+  auto* context = dynamic_cast<ICallContext*>(task);
+  if (!context || context == callContext_) return;  // connected once: a second report must not deliver twice
+  if (callContext_) disconnectTaskSignals(callContext_);
   callContext_ = context;
   CallSignalCollection& s = context->signals();
   s.signalStrengthSignal.connect(this, &RtcEngineNotification::onSignalStrenth);
   s.vocsEventSignal.connect(this, &RtcEngineNotification::onVocsEvent);
   s.vosEventSignal.connect(this, &RtcEngineNotification::onVosEvent);
   s.firstVideoFrameSignal.connect(this, &RtcEngineNotification::onFirstVideoFrame);
+}
+
+void RtcEngineNotification::onTaskContextDestroyed(ITaskContext* task) {
+  // The table deletes it right after this report: it must not stay behind as the call context.
+  auto* context = task ? dynamic_cast<ICallContext*>(task) : nullptr;
+  if (!context || context != callContext_) return;
+  disconnectTaskSignals(context);
+  callContext_ = nullptr;
+}
+
+void RtcEngineNotification::disconnectTaskSignals(ICallContext* context) {
+  CallSignalCollection& s = context->signals();
+  s.signalStrengthSignal.disconnect(this);
+  s.vocsEventSignal.disconnect(this);
+  s.vosEventSignal.disconnect(this);
+  s.firstVideoFrameSignal.disconnect(this);
 }
 
 void RtcEngineNotification::onCallContextDestroyed(ICallContext* context) {

@@ -12,8 +12,11 @@
 // direct calls (the device-volume events among them) come straight from media-engine threads;
 // they only raise callbacks, and the async handler queues those under its own lock.
 //
-// The call context is reached only through ICallContext: given once by onCallContextCreated and
-// kept for the engine's lifetime; onStartCall and onEndCall bracket each call.
+// The call context is reached only through ICallContext: the RTC context's task table reports it
+// with onTaskContextCreated when it registers it (task context id 2), and it is kept until the
+// table replaces it (onTaskContextDestroyed) or it reports its own end from its destructor
+// (onCallContextDestroyed, after it has ended its call; the table removes and deletes it without a
+// report when the engine stops). onStartCall and onEndCall bracket each call.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +28,7 @@
 #include "call_engine/call_context_interface.h"
 #include "call_engine/call_signals.h"
 #include "common/sigslot.h"
+#include "main/rtc_parameter.h"
 
 namespace tavro {
 namespace commons {
@@ -54,13 +58,17 @@ class RtcEngineNotification : public sigslot::has_slots<sigslot::thread::st> {
   // False without an async handler.
   bool getQueuePerfCounters(commons::perf_counter_data& out) const;
 
-  // The engine's call context (its task context with id 2), kept from now on. Connects the
-  // signals for the last-mile quality, lookup and VOS events and first video frames.
-  void onCallContextCreated(ICallContext* context);
+  // The task table registered a task context. Only the call context (id 2) is taken: it is kept
+  // from now on and its signals for the last-mile quality, lookup and VOS events and first video
+  // frames are connected. Other ids, and an id 2 that is no call context, are ignored.
+  void onTaskContextCreated(ITaskContext* context);
+  // The task table is about to replace (and delete) a registered one: when it is the kept call
+  // context, it is disconnected and forgotten.
+  void onTaskContextDestroyed(ITaskContext* context);
   // The call context is ending: forgotten from here on (its signals disconnect themselves).
   void onCallContextDestroyed(ICallContext* context);
   // Around each call (not an echo test): connects and disconnects the call's statistics, peer and
-  // data-stream signals. onEndCall leaves the connections of onCallContextCreated in place.
+  // data-stream signals. onEndCall leaves the connections of onTaskContextCreated in place.
   void onStartCall(ICallContext* context);
   void onEndCall(ICallContext* context);
 
@@ -120,6 +128,7 @@ class RtcEngineNotification : public sigslot::has_slots<sigslot::thread::st> {
 
  private:
   void disconnectCallSignals(ICallContext* context);
+  void disconnectTaskSignals(ICallContext* context);
 
   std::unique_ptr<AsyncRtcEventHandler> asyncHandler_;
   int joinState_ = kNotJoined;

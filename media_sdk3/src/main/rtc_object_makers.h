@@ -23,6 +23,7 @@ namespace rtc {
 
 class RtcContext;
 class CallContext;
+class IApiCallReporter;
 class IVosController;
 class IPeerManager;
 class IOfflinePeerStateManager;
@@ -59,6 +60,8 @@ class ILogReporter {
 struct RtcObjectMakers {
   std::function<IReportService*(RtcContext&)> reportService;
   std::function<ILogReporter*(RtcContext&)> logReporter;
+  // The engine API's report calls (api_commands.h), made on first use by the RTC context.
+  std::function<IApiCallReporter*(RtcContext&)> apiCallReporter;
 
   // The call's objects (call_engine/call_interfaces.h), made by the call context and the call
   // manager on "RtcEngineThread".

@@ -1,5 +1,6 @@
 // Broadcast sub-packets: the small frames a client sends through the media servers (or the
-// peer-to-peer path) to every other participant, and the video billing report.
+// peer-to-peer path) to every other participant. The video billing report that the call manager
+// also sends is a media-server packet (vos_protocol.h).
 //
 // A sub-packet is one complete frame (u16 length | u16 server type | u16 uri | body). The
 // receiver names it by its key = uri * 65536 + server type: the notices carry their type in the
@@ -18,38 +19,6 @@
 namespace tavro {
 namespace rtc {
 namespace protocol {
-
-// One peer in a video billing report: 14 bytes on the wire.
-struct PPeerState_v2 {
-  uint32_t uid = 0;
-  uint32_t state = 0;
-  uint16_t width = 0;
-  uint16_t height = 0;
-  uint16_t frameRate = 0;
-};
-
-inline commons::packer& operator<<(commons::packer& p, const PPeerState_v2& s) {
-  return p << s.uid << s.state << s.width << s.height << s.frameRate;
-}
-inline commons::unpacker& operator>>(commons::unpacker& u, PPeerState_v2& s) {
-  return u >> s.uid >> s.state >> s.width >> s.height >> s.frameRate;
-}
-
-// Client to media server, inside PUserReport: the periodic video billing report.
-struct PVideoBilling_v3 : wire_packet<PVideoBilling_v3, 1, 125> {
-  enum : uint32_t { kFlagVideoMuted = 0x1, kFlagPeersVideoMuted = 0x2 };
-  uint32_t cid = 0;
-  uint32_t uid = 0;
-  int32_t profile = 0;
-  uint32_t flags = 0;
-  uint16_t width = 0;
-  uint16_t height = 0;
-  std::vector<PPeerState_v2> peers;
-  template <typename S, typename F>
-  static auto fields(S& s, F&& f) {
-    return f(s.cid, s.uid, s.profile, s.flags, s.width, s.height, s.peers);
-  }
-};
 
 namespace broadcast {
 

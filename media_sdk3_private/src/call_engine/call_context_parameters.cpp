@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 #include "call_engine/call_context.h"
@@ -17,6 +18,7 @@
 #include "main/rtc_context.h"
 #include "main/rtc_object_makers.h"
 #include "main/video_profile.h"
+#include "video_parameter_check.h"
 
 namespace tavro {
 namespace rtc {
@@ -34,6 +36,24 @@ constexpr int kNotHandled = -4;
 constexpr int kWrongState = -5;
 
 const char* const kEncryptionModes[] = {"aes-128-xts", "aes-256-xts", "aes-128-ecb"};
+
+// kbit/s to bit/s for the check, saturated: the host chooses the value, and a wrapped product
+// would pass as some unrelated bitrate.
+int bitsPerSecond(int kbps) {
+  const int64_t bps = static_cast<int64_t>(kbps) * 1000;
+  return static_cast<int>(std::min<int64_t>(std::max<int64_t>(bps, INT32_MIN), INT32_MAX));
+}
+
+// RalidateVideoParameters without the media engine's library.
+constexpr int kMediaEngineNotLoaded = -7;
+
+// The media engine's check of an explicit video profile (bitrate in bit/s); without the media
+// engine the same check runs here, so that a profile is checked, not refused, either way.
+int checkExplicitVideoProfile(int& width, int& height, int& frameRate, int& bitrate, bool communication) {
+  int r = RalidateVideoParameters(width, height, frameRate, bitrate, communication);
+  if (r == kMediaEngineNotLoaded) r = media::checkVideoParameters(width, height, frameRate, bitrate, communication);
+  return r;
+}
 
 // Digits and exactly three dots.
 bool looksLikeIpv4(const std::string& text) {
@@ -398,10 +418,10 @@ int CallContext::onVideoProfileChanged(int profile, bool swap) {
 }
 
 bool CallContext::isVideoProfileAcceptable(protocol::CmdSetVideoProfileEx& cmd) {
-  int bitrate = cmd.bitrate * 1000;
+  int bitrate = bitsPerSecond(cmd.bitrate);
   int profile = channelProfile();
-  int r = RalidateVideoParameters(cmd.width, cmd.height, cmd.frameRate, bitrate,
-                                  profile == kProfileCommunication || profile == kProfileGame);
+  int r = checkExplicitVideoProfile(cmd.width, cmd.height, cmd.frameRate, bitrate,
+                                    profile == kProfileCommunication || profile == kProfileGame);
   if (r > 0) cmd.bitrate = bitrate / 1000;
   return r >= 0;
 }
@@ -425,10 +445,10 @@ void CallContext::revalidateVideoParameters() {
   cmd.height = options.height;
   cmd.frameRate = options.frameRate;
   cmd.bitrate = options.bitrate;
-  int bitrate = cmd.bitrate * 1000;
+  int bitrate = bitsPerSecond(cmd.bitrate);
   int profile = channelProfile();
-  int r = RalidateVideoParameters(cmd.width, cmd.height, cmd.frameRate, bitrate,
-                                  profile == kProfileCommunication || profile == kProfileGame);
+  int r = checkExplicitVideoProfile(cmd.width, cmd.height, cmd.frameRate, bitrate,
+                                    profile == kProfileCommunication || profile == kProfileGame);
   if (r < 1) return;
   context_.setVideoProfileEx(-1, cmd.width, cmd.height, cmd.frameRate, bitrate / 1000);
   if (mediaEngine_) mediaEngine_->applyVideoProfile();

@@ -263,14 +263,14 @@ void CallReporter::doneReportCounters(const std::vector<bool>& rowsReached) {
 
 int CallReporter::sendExternalWexilCounters(const protocol::CmdReportWexilCounters& counters) {
   wexil::ReportItem item = counterItem();
-  for (const auto& pair : counters.counters) {
-    if (pair.first < kFirstExternalCounter || pair.first > kLastExternalCounter) {
-      log(commons::log_warning, "[cr] skip invalid external counter %d value %d", pair.first, pair.second);
+  for (const auto& counter : counters.counters) {
+    if (counter.id < kFirstExternalCounter || counter.id > kLastExternalCounter) {
+      log(commons::log_warning, "[cr] skip invalid external counter %d value %d", counter.id, counter.value);
       continue;
     }
     wexil::TrelmCounterItem i;
-    i.__set_id(pair.first);
-    i.__set_value(pair.second);
+    i.__set_id(counter.id);
+    i.__set_value(counter.value);
     i.__set_tagErrorCode(kTagErrorCode);
     item.trelmCounter.items.push_back(i);
   }

@@ -1,8 +1,8 @@
-// The engine API's report commands as the call reporter takes them.
+// The engine API's report commands: copied on the host's thread into their worker tasks and
+// taken by the call reporter on "RtcEngineThread". One definition serves both sides.
 #pragma once
 
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 namespace tavro {
@@ -12,16 +12,22 @@ namespace protocol {
 // A web agent's video statistics of one user, copied in order from the API's WebAgentVideoStats.
 struct CmdWebAgentVideoStats {
   uint32_t uid = 0;
-  int first = 0;
-  int second = 0;
-  int third = 0;
-  int fourth = 0;
+  int32_t first = 0;
+  int32_t second = 0;
+  int32_t third = 0;
+  int32_t fourth = 0;
 };
 
-// Counters the host application reports itself: (counter id, value) pairs about one peer.
+// One (counter id, value) pair the host reports itself.
+struct PCounterItem {
+  int32_t id = 0;
+  int32_t value = 0;
+};
+
+// Counters the host application reports itself about one peer.
 struct CmdReportWexilCounters {
   uint32_t uid = 0;
-  std::vector<std::pair<int, int>> counters;
+  std::vector<PCounterItem> counters;
 };
 
 }  // namespace protocol

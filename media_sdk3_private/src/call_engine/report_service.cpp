@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "cache_types.h"
+#include "call_engine/api_call_reporter.h"
 #include "call_engine/call_context.h"
 #include "call_engine/call_reporter.h"
 #include "call_engine/call_stat.h"
@@ -414,6 +415,7 @@ void installReportMakers(RtcObjectMakers& makers) {
   makers.callReporter = [](CallContext& context) -> ICallReporter* { return new CallReporter(context); };
   makers.callStat = [](CallContext& context) -> ICallStat* { return new CallStat(context); };
   makers.logReporter = [](RtcContext& context) -> ILogReporter* { return new LogReporter(context); };
+  makers.apiCallReporter = [](RtcContext& context) -> IApiCallReporter* { return new ApiCallReporter(context); };
 }
 
 }  // namespace rtc

@@ -175,8 +175,8 @@ class ReportService : public IReportService, public sigslot::has_slots<sigslot::
   int64_t lastStatsMs_ = 0;
 };
 
-// Puts the report service, the call reporter, the call statistics and the log reporter into the
-// engine's maker table.
+// Puts the report service, the call reporter, the call statistics, the log reporter and the API's
+// call reporter into the engine's maker table.
 void installReportMakers(RtcObjectMakers& makers);
 
 }  // namespace rtc

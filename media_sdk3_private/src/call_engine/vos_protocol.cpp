@@ -360,6 +360,52 @@ bool decodeAudioFrame(const std::string& frame, PAudioData_v2& out) {
   return !u.failed();
 }
 
+namespace {
+
+template <typename P>
+bool runUserReport(commons::unpacker& u, const std::function<void(P&)>& handler) {
+  if (!handler) return false;
+  P p;
+  p.unmarshall(u);
+  // The wrapped frame declares its length: bytes left over mean it is not this packet.
+  if (u.failed() || u.remaining() != 0) return false;
+  handler(p);
+  return true;
+}
+
+}  // namespace
+
+uint16_t decodeUserReport(const std::string& report, const user_report_handlers& handlers) {
+  constexpr size_t kFrameHead = 6;
+  if (report.size() < kFrameHead || report.size() > commons::packer::kMaxFrame) return 0;
+  const uint16_t size = static_cast<uint16_t>(report.size());
+  commons::unpacker head(report.data(), size);
+  const uint16_t length = head.pop_uint16();
+  const uint16_t service = head.pop_uint16();
+  const uint16_t uri = head.pop_uint16();
+  if (length != size || service != kVosServiceType) return 0;
+  // From the service word on, as a link reads its datagrams.
+  commons::unpacker u(report.data(), size, 2);
+  bool ran = false;
+  switch (uri) {
+    case PListenerAudioReport_v2::URI:
+      ran = runUserReport(u, handlers.listenerAudio);
+      break;
+    case PAudioReport_v4::URI:
+      ran = runUserReport(u, handlers.audioReport);
+      break;
+    case PListenerVideoReport::URI:
+      ran = runUserReport(u, handlers.listenerVideo);
+      break;
+    case PVideoBilling_v3::URI:
+      ran = runUserReport(u, handlers.videoBilling);
+      break;
+    default:
+      break;
+  }
+  return ran ? uri : 0;
+}
+
 void fromRecord(uint32_t cid, uint32_t uid, const audio_packet_t& r, PAudioData_v2& out) {
   audioFromRecord(cid, uid, r, out);
 }

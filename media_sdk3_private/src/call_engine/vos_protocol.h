@@ -6,7 +6,7 @@
 // u16 a count and the values ascending. Decoding a map or set keeps the first of two equal keys.
 // Most bodies start with cid (the call's channel id) and uid (the sender).
 //
-// Uri catalogue (receive side: uri 125 is only ever decoded as PVideoSpeakerReport):
+// Uri catalogue (a link decodes a datagram of uri 125 as PVideoSpeakerReport only):
 //    3 PQuitVos                 20 PPing2_v2               21 PSpeakerReport
 //   22 PListenerAudioReport_v2  25 PAudioData_v2           26 PAudioRexferReq_v2
 //   27 PAudioRexferRes_v2       29 PTestCommand            31 PBroadcastPacket
@@ -20,13 +20,15 @@
 //  115 PTavroRTCPToClient      116 PTavroRTCPToVos        119 PStreamMessage
 //  120 PStreamMessageNak       121 PStreamMessageRexferred 122 PStreamMessageSync
 //  123 PClientRoleChangeReq    124 PClientRoleChangeRes   125 PVideoSpeakerReport
-//  125 PVideoBilling_v3 (sent inside PUserReport; the call manager's)
+//  125 PVideoBilling_v3 (sent inside PUserReport: see decodeUserReport)
 //  126 PPing1_v5               127 PPong1_v5              128 PSynchronizeStatus
 //  129 PAudioRexferReq_v3      130 PAudioRexferRes_v3     133 PUsersStreamInfoReq
 //  134 PUsersStreamInfoRes     135 PStreamMessageUnreliable
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -707,6 +709,72 @@ struct PAudioReport_v4 : vos_packet<PAudioReport_v4, 35> {
              s.stat8);
   }
 };
+
+// One peer in a video billing report (a record, 14 bytes on the wire).
+struct PPeerState_v2 {
+  static constexpr size_t kWireSize = 14;
+  uint32_t uid = 0;
+  uint32_t state = 0;  // the state bits the peer table reports
+  uint16_t width = 0;
+  uint16_t height = 0;
+  uint16_t frameRate = 0;
+  bool operator==(const PPeerState_v2& o) const {
+    return uid == o.uid && state == o.state && width == o.width && height == o.height && frameRate == o.frameRate;
+  }
+};
+inline commons::packer& operator<<(commons::packer& p, const PPeerState_v2& s) {
+  return p << s.uid << s.state << s.width << s.height << s.frameRate;
+}
+inline commons::unpacker& operator>>(commons::unpacker& u, PPeerState_v2& s) {
+  return u >> s.uid >> s.state >> s.width >> s.height >> s.frameRate;
+}
+
+}  // namespace protocol
+}  // namespace rtc
+
+namespace commons {
+template <>
+struct wire_min_size<rtc::protocol::PPeerState_v2> {
+  static constexpr size_t value = rtc::protocol::PPeerState_v2::kWireSize;
+};
+}  // namespace commons
+
+namespace rtc {
+namespace protocol {
+
+// Client to VOS, inside PUserReport: the call manager's periodic video billing report. It shares
+// uri 125 with PVideoSpeakerReport, which travels the other way.
+struct PVideoBilling_v3 : vos_packet<PVideoBilling_v3, 125> {
+  enum : uint32_t { kFlagVideoMuted = 0x1, kFlagPeersVideoMuted = 0x2 };
+  uint32_t cid = 0;
+  uint32_t uid = 0;
+  int32_t profile = 0;  // -1 for explicit settings
+  uint32_t flags = 0;
+  uint16_t width = 0;  // of the current video profile, 0 when unknown
+  uint16_t height = 0;
+  std::vector<PPeerState_v2> peers;
+  template <typename S, typename F>
+  static auto fields(S& s, F&& f) {
+    return f(s.cid, s.uid, s.profile, s.flags, s.width, s.height, s.peers);
+  }
+};
+
+// The frame a PUserReport carries, read by its uri. Uri 125 is told apart by its carrier, as the
+// two bodies may have the same length: inside a user report (client to VOS) it is always the
+// billing report; as a datagram of its own (VOS to client, the link's uri table) it is always the
+// speaker report.
+struct user_report_handlers {
+  std::function<void(PListenerAudioReport_v2&)> listenerAudio;  // 22
+  std::function<void(PAudioReport_v4&)> audioReport;            // 35
+  std::function<void(PListenerVideoReport&)> listenerVideo;     // 70
+  std::function<void(PVideoBilling_v3&)> videoBilling;          // 125
+};
+
+// Decodes a PUserReport's report string: its length word must equal the string's length, its
+// service must be 1, its uri one of the four, and its fields must fill the frame exactly (a
+// wrapped frame declares its own length, so a short or a long body is malformed). Returns the uri
+// whose handler ran; 0 when none did (a malformed frame, another uri, or no handler for it).
+uint16_t decodeUserReport(const std::string& report, const user_report_handlers& handlers);
 
 // ---- Wire <-> record copies ------------------------------------------------------------------
 // Receive: the packet's fields go into the record (its payload is moved), the record's recvTs

@@ -192,6 +192,11 @@ std::string VosResponder::handle(const sockaddr_t& from, const char* data, size_
       sessions_.erase(it);
       return line;
     }
+    case p::PUserReport::URI: {
+      p::PUserReport report;
+      if (!decode(data, length, report)) return "drop: short user report";
+      return userReportLine(s, report.report);
+    }
     case p::PVideoRexferReq4::URI:
     case p::PAudioRexferReq_v3::URI:
     case p::PAudioRexferReq_v2::URI:
@@ -208,6 +213,26 @@ std::string VosResponder::handle(const sockaddr_t& from, const char* data, size_
     default:
       return "ignored uri " + std::to_string(uri) + " from " + key;
   }
+}
+
+std::string VosResponder::userReportLine(const VosSession& s, const std::string& report) {
+  std::string line;
+  p::user_report_handlers h;
+  h.videoBilling = [&](p::PVideoBilling_v3& b) {
+    line = "video billing uid " + std::to_string(s.uid) + " profile " + std::to_string(b.profile) + " " +
+           std::to_string(b.width) + "x" + std::to_string(b.height) + " flags " + std::to_string(b.flags) +
+           " peers " + std::to_string(b.peers.size());
+  };
+  auto wrapped = [&](const char* kind) {
+    return [&line, &s, kind](auto& r) {
+      line = std::string(kind) + " uid " + std::to_string(s.uid) + " peer " + std::to_string(r.peer);
+    };
+  };
+  h.listenerAudio = wrapped("listener audio report");
+  h.listenerVideo = wrapped("listener video report");
+  h.audioReport = wrapped("audio report");
+  if (p::decodeUserReport(report, h) == 0) return "drop: malformed user report from uid " + std::to_string(s.uid);
+  return line;
 }
 
 std::string VosResponder::relayFromSession(const std::string& key, VosSession& s, uint16_t uri, const char* data,

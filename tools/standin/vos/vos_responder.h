@@ -9,7 +9,9 @@
 // stream-message packets are relayed to the other members of the cid, never back to the sender,
 // with the sender's own uid written into their uid field as the service does (a member cannot
 // speak for another); the rest of the frame is relayed as it came, and one too short to carry a
-// uid is dropped. A datagram without a session is dropped; PQuitVos ends the session.
+// uid is dropped. A datagram without a session is dropped; PQuitVos ends the session. A user
+// report is read by the uri of the frame it wraps (uri 125 there is the client's billing report)
+// and logged; a malformed one is dropped.
 //
 // Retransmission: the last 300 relayed audio packets and the last 300 video packets of each
 // stream type are kept per sender; PVideoRexferReq4 is answered with one PVideoRexferRes4 per
@@ -81,6 +83,8 @@ class VosResponder {
   static std::string keyOf(const commons::ip::sockaddr_t& a);
   void relay(const std::string& fromKey, const VosSession& sender, const char* data, size_t length, bool audio,
              bool video, std::vector<VosDatagram>& out);
+  // The log line of a PUserReport's wrapped report, read by its uri (125: the billing report).
+  static std::string userReportLine(const VosSession& s, const std::string& report);
   // Stamps the session's uid, keeps media for retransmission and relays; returns the log line.
   std::string relayFromSession(const std::string& key, VosSession& s, uint16_t uri, const char* data, size_t length,
                                std::vector<VosDatagram>& out);

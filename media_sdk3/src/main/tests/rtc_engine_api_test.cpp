@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "IRtcEngine.h"
@@ -575,14 +576,46 @@ TEST_F(RtcEngineApiTest, SmallCallsLogTextVerbatimAndReportMissingServices) {
   EXPECT_EQ(0, engine_->setVideoCanvas(VideoCanvas{nullptr, 1, 3, nullptr}));
   EXPECT_TRUE(host_.waitForLine(api("rtc.api.set_video_canvas", 0)));
   EXPECT_EQ(0, engine_->setVideoProfileEx(640, 360, 15, 400));
-  // The media engine's validator is missing in this program, so the call refuses the profile.
-  EXPECT_TRUE(host_.waitForLine(api("rtc.api.set_video_profile_ex", 2)));
+  // The media engine is not in this program: the call checks the profile itself.
+  EXPECT_TRUE(host_.waitForLine(api("rtc.api.set_video_profile_ex", 0)));
   EXPECT_EQ(0, engine_->startEchoTest());
   EXPECT_TRUE(host_.waitForLine(api("rtc.api.start_echo_test", 0)));
   EXPECT_EQ(0, engine_->stopEchoTest());
   EXPECT_TRUE(host_.waitForLine(api("rtc.api.stop_echo_test", 0)));
   EXPECT_TRUE(log_.contains("API call to renewChannelKey"));
   for (const auto& line : log_.lines()) EXPECT_EQ(std::string::npos, line.text.find("renewed-key")) << line.text;
+}
+
+// Without the media engine an explicit profile is still checked against the sizes, frame rate and
+// bitrate range, corrected where it lies outside them, and kept as the custom profile that the send
+// side reads.
+TEST_F(RtcEngineApiTest, ExplicitVideoProfileIsCheckedAndKeptForTheSendSide) {
+  start();
+  VideoNetOptions options;
+  EXPECT_EQ(0, engine_->setVideoProfileEx(640, 360, 15, 400));
+  ASSERT_TRUE(host_.waitForLine(api("rtc.api.set_video_profile_ex", 0)));
+  ASSERT_EQ(0, engine_->getOptionsByVideoProfile(-1, options));
+  EXPECT_EQ(std::make_tuple(640, 360, 15, 400),
+            std::make_tuple(options.width, options.height, options.frameRate, options.bitrate));
+  JsonWrapper profile;
+  ASSERT_EQ(0, engine_->getParameters("[\"rtc.video.profile\"]", profile));
+  EXPECT_EQ("[-1,false]", profile.getArray("rtc.video.profile").toString(false));
+
+  // Width 30 becomes 64, height 362 is rounded up to 364, 100 fps becomes 60, and 1 kbps is raised
+  // to the bottom of the communication range for 64 x 364 at 60 fps (82388 bit/s).
+  host_.clear();
+  EXPECT_EQ(0, engine_->setVideoProfileEx(30, 362, 100, 1));
+  ASSERT_TRUE(host_.waitForLine(api("rtc.api.set_video_profile_ex", 0)));
+  ASSERT_EQ(0, engine_->getOptionsByVideoProfile(-1, options));
+  EXPECT_EQ(std::make_tuple(64, 364, 60, 82),
+            std::make_tuple(options.width, options.height, options.frameRate, options.bitrate));
+
+  // A bitrate whose bit/s do not fit 32 bits is lowered to the top of the range, not wrapped.
+  host_.clear();
+  EXPECT_EQ(0, engine_->setVideoProfileEx(640, 360, 15, 4294968));
+  ASSERT_TRUE(host_.waitForLine(api("rtc.api.set_video_profile_ex", 0)));
+  ASSERT_EQ(0, engine_->getOptionsByVideoProfile(-1, options));
+  EXPECT_EQ(600, options.bitrate);
 }
 
 TEST_F(RtcEngineApiTest, LogCallbackNeedsAnExtendedHandler) {

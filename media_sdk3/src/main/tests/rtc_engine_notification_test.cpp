@@ -2,14 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "IRtcEngine.h"
 #include "common/async_queue.h"
 #include "common/sys_utils.h"
 #include "log_capture.h"
+#include "main/rtc_context.h"
+#include "main/task_context.h"
 #include "recording_host.h"
+#include "temp_dir.h"
+
+extern "C" tavro::rtc::IRtcEngine* createTavroRtcEngine();
 
 namespace tavro {
 namespace rtc {
@@ -17,9 +27,14 @@ namespace {
 
 using testing::RecordingHost;
 
-// A call as the notification sees it.
-class FakeCall : public ICallContext {
+// A call as the notification sees it, registered under the task-context id Id.
+template <int Id>
+class FakeTask : public TaskContextBase<Id>, public ICallContext {
  public:
+  ~FakeTask() override {
+    if (onDelete) onDelete();
+  }
+  std::function<void()> onDelete;
   bool isJoined = false;
   int connection = 2;
   std::string channel = "room";
@@ -40,11 +55,12 @@ class FakeCall : public ICallContext {
   void cacheCallStatError(int code) override { cachedErrors.push_back(code); }
   SignalCollection& signals() override { return signalBus; }
 };
+using FakeCall = FakeTask<kCallTaskContextId>;
 
 class RtcEngineNotificationTest : public ::testing::Test {
  protected:
   RtcEngineNotificationTest() : notification(&host, true) {
-    notification.onCallContextCreated(&call);
+    notification.onTaskContextCreated(&call);
     notification.onStartCall(&call);
   }
   // The host must outlive the notification thread, as when the engine is released with waiting.
@@ -325,7 +341,7 @@ TEST_F(RtcEngineNotificationTest, EndCallDisconnectsExactlyTheCallSignals) {
 TEST(RtcEngineNotification, WithoutHandlerEverythingIsAcceptedAndNothingRaised) {
   FakeCall call;
   RtcEngineNotification notification(nullptr, false);
-  notification.onCallContextCreated(&call);
+  notification.onTaskContextCreated(&call);
   notification.onStartCall(&call);
   call.isJoined = true;
   notification.onJoinedChannel();
@@ -341,6 +357,84 @@ TEST(RtcEngineNotification, WithoutHandlerEverythingIsAcceptedAndNothingRaised) 
   EXPECT_EQ(notification.getEventHandler(), nullptr);
   EXPECT_FALSE(notification.isExHandler());
   notification.stopAsyncHandler(true);
+}
+
+// Only a call context under id 2 is taken, and only once; the one the table replaces is let go.
+TEST(RtcEngineNotification, TaskContextHooksTakeTheCallContextOnly) {
+  RecordingHost host;
+  RtcEngineNotification n(&host, true);
+  FakeTask<3> other;  // a call's face under another id
+  n.onTaskContextCreated(&other);
+  n.onTaskContextCreated(nullptr);
+  EXPECT_EQ(n.connected_signals(), 0u);
+  FakeCall call;
+  call.isJoined = true;
+  n.onTaskContextCreated(&call);
+  n.onTaskContextCreated(&call);  // a second report connects nothing more
+  EXPECT_EQ(n.connected_signals(), 4u);
+  n.onError(109, nullptr);  // with the call: counted, and a new key is asked for
+  n.onTaskContextDestroyed(&other);
+  n.onTaskContextDestroyed(nullptr);
+  EXPECT_EQ(n.connected_signals(), 4u);
+  n.onTaskContextDestroyed(&call);
+  EXPECT_EQ(n.connected_signals(), 0u);
+  n.onError(109, nullptr);  // without it: neither
+  signal::VocsEventData lookup;
+  lookup.code = 102;
+  call.signalBus.vocsEventSignal.emit(lookup);
+  n.onActiveSpeaker(1);
+  ASSERT_TRUE(host.waitForLine("onActiveSpeaker(1)"));
+  EXPECT_EQ(host.lines(), (std::vector<std::string>{"onError(109,null)", "onRequestChannelKey()", "onError(109,null)",
+                                                     "onActiveSpeaker(1)"}));
+  EXPECT_EQ(call.cachedErrors, std::vector<int>{109});
+  n.stopAsyncHandler(true);
+}
+
+// The engine's task table reports what it registers and what it replaces: the notification
+// follows the call context the table holds, and a replaced one is deleted once.
+TEST(RtcEngineNotification, TaskTableReportsRegisteredAndReplacedContexts) {
+  RecordingHost host;
+  commons::testing::temp_dir dir;
+  auto* engine = static_cast<IRtcEngineEx*>(createTavroRtcEngine());
+  RtcEngineContextEx ctx;
+  ctx.eventHandler = &host;
+  ctx.isExHandler = true;
+  ctx.appId = testing::kAppId;
+  ctx.configDir = dir.path();
+  ctx.dataDir = dir.path();
+  ctx.pluginDir = dir.path();
+  ASSERT_EQ(0, engine->initializeEx(ctx));
+  ASSERT_TRUE(host.waitForLine(testing::kStartLine));
+
+  auto deleted = std::make_shared<std::atomic<int>>(0);
+  auto registered = std::make_shared<std::promise<std::vector<bool>>>();
+  auto answer = registered->get_future();
+  ASSERT_EQ(0, engine->runOnWorkerThread([engine, deleted, registered] {
+    RtcContext& c = *engine->getRtcContext();
+    std::vector<bool> results;
+    auto* first = new FakeCall;  // replaces the engine's own call context
+    first->onDelete = [deleted] { ++*deleted; };
+    results.push_back(c.resetTaskContext(first));
+    signal::VocsEventData lookup;
+    lookup.code = 102;
+    first->signalBus.vocsEventSignal.emit(lookup);
+    auto* second = new FakeCall;
+    second->onDelete = [deleted] { ++*deleted; };
+    results.push_back(c.resetTaskContext(second));  // first is reported, deleted and let go
+    results.push_back(c.resetTaskContext(second));  // already there: nothing replaced
+    results.push_back(c.resetTaskContext(nullptr));
+    results.push_back(c.getTaskContext(kCallTaskContextId) == second);
+    lookup.code = 104;
+    second->signalBus.vocsEventSignal.emit(lookup);
+    registered->set_value(results);
+  }));
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(answer.get(), (std::vector<bool>{true, true, true, false, true}));
+  ASSERT_TRUE(host.waitForLine("onWarning(104,null)"));
+  EXPECT_TRUE(host.waitForLine("onError(102,null)"));
+  EXPECT_EQ(deleted->load(), 1);
+  engine->release(true);
+  EXPECT_EQ(deleted->load(), 2);  // the stop task ends the last one
 }
 
 TEST(RtcEngineNotification, HandlerAccessAndQueueCounters) {

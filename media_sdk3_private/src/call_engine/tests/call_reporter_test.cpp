@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "call_engine/cache_file.h"
@@ -12,6 +13,7 @@
 #include "call_engine/thrift_compact.h"
 #include "log_capture.h"
 #include "main/network_monitor.h"
+#include "report/report_standin.h"
 #include "report_test_support.h"
 
 namespace tavro {
@@ -170,7 +172,7 @@ TEST_F(CallReporterTest, CounterReportLargerThanTheBufferReachesTheSocketWhole) 
   ASSERT_EQ(0, e.join());
   protocol::CmdReportWexilCounters cmd;
   cmd.uid = 9;
-  for (int i = 0; i < 300; ++i) cmd.counters.emplace_back(3000 + i, 100000 + i);
+  for (int i = 0; i < 300; ++i) cmd.counters.push_back({3000 + i, 100000 + i});
   ASSERT_EQ(0, e.get<int>([&](RtcContext& c) { return reporterOf(c)->sendExternalWexilCounters(cmd); }));
   ASSERT_TRUE(eventually([&] {
     for (const auto& g : server.datagrams()) {
@@ -289,6 +291,100 @@ TEST_F(CallReporterTest, ExternalCountersOutsideTheirRangeAreSkipped) {
 }
 
 // ---- Peer counters ------------------------------------------------------------------------------------
+
+// ---- The engine API's report calls ----------------------------------------------------------------
+
+// The report lines of the loopback report stand-in's log that hold text.
+std::vector<std::string> standinReportLines(const std::string& path, const std::string& text) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("[report] ") != std::string::npos && line.find(text) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// A rating given through the API after the call has ended, and a complaint, reach the loopback
+// report stand-in whole and decode there as rating records; a host's report message arrives as
+// its own bytes.
+TEST_F(CallReporterTest, RateThroughTheApiReachesTheReportStandInAsItsRecord) {
+  standin::ReportStandinConfig config;
+  config.reportPort = 0;
+  config.lbsPort = 0;
+  config.uploadPort = 0;
+  config.logPath = data_.path() + "/standin.log";
+  config.uploadDir = data_.path();
+  standin::ReportStandin standin(config);
+  ASSERT_EQ(0, standin.start());
+  UdpEndpoint unused(false);  // the built-in report port: nothing answers there
+  ReportEngine e(data_.path(), unused.port(), standin.lbsPort());
+  ASSERT_TRUE(e.started);
+  ASSERT_TRUE(eventually([&] {
+    return e.withService<bool>([](ReportService& s) { return s.serverSource() == 3; });
+  }));
+  ASSERT_EQ(0, e.join());
+  ASSERT_EQ(0, e.leave());
+
+  EXPECT_EQ(0, e.engine()->rate("call-7", 4, "clear sound"));
+  EXPECT_EQ(0, e.engine()->complain("call-7", nullptr));
+  const std::string message = "host report";
+  EXPECT_EQ(0, e.engine()->sendReportMessage(message.data(), message.size(), 0));
+  ASSERT_TRUE(eventually([&] { return standinReportLines(config.logPath, "uri=1009 ").size() == 2; }));
+  std::vector<std::string> ratings = standinReportLines(config.logPath, "uri=1009 ");
+  EXPECT_NE(std::string::npos, ratings[0].find("sid=call-7")) << ratings[0];
+  EXPECT_NE(std::string::npos,
+            ratings[0].find(std::string("vk=") + ReportEngine::kAppId + ", rating=4, description=clear sound)"))
+      << ratings[0];
+  EXPECT_NE(std::string::npos, ratings[1].find(", rating=-1, description=)")) << ratings[1];
+  // Level 10, tracked: flags 21; the stand-in cannot read it as a record, but it arrived whole.
+  const std::string bytes = "bytes=" + std::to_string(20 + message.size()) + " ";
+  ASSERT_TRUE(eventually([&] { return standinReportLines(config.logPath, "bad report").size() == 1; }));
+  EXPECT_NE(std::string::npos, standinReportLines(config.logPath, "bad report")[0].find(bytes));
+  EXPECT_TRUE(e.host.waitForLine("onApiCallExecuted(rtc.api.send_report_message,0)"));
+  int rated = 0;
+  for (const auto& line : e.host.lines()) rated += line == "onApiCallExecuted(rtc.api.rate,0)";
+  EXPECT_EQ(2, rated);
+}
+
+// The host's counters and the web agent's statistics become the call's counter reports through
+// the API, and only during a call.
+TEST_F(CallReporterTest, ApiCountersAndWebAgentStatsAreReportedDuringACallOnly) {
+  RecordingCall call(data_.path());
+  ASSERT_TRUE(call.ok);
+  IRtcEngineEx* e = call.engine.engine();
+  int ids[] = {3001, 17};
+  int values[] = {5, 6};
+  ASSERT_EQ(0, e->reportWexilCounters(ids, values, 2, 42));
+  ASSERT_EQ(0, e->reportWebAgentVideoStats(WebAgentVideoStats{43, 1, 2, 3, 4}));
+  // The counter reports about one peer, in the order they were sent.
+  auto aboutPeer = [&](int64_t peer) {
+    std::vector<SentReport> out;
+    call.engine.run([&](RtcContext&) {
+      for (const auto& r : call.sent) {
+        if (r.item.uri == 1000 && r.item.trelmCounter.header.peer == peer) out.push_back(r);
+      }
+    });
+    return out;
+  };
+  auto host = aboutPeer(42);
+  ASSERT_EQ(1u, host.size());
+  ASSERT_EQ(1u, host[0].item.trelmCounter.items.size());
+  EXPECT_EQ(3001, host[0].item.trelmCounter.items[0].id);
+  EXPECT_EQ(5, host[0].item.trelmCounter.items[0].value);
+  EXPECT_EQ(std::make_pair(20, 2), std::make_pair(host[0].level, host[0].retries));
+  auto agent = aboutPeer(43);
+  ASSERT_EQ(1u, agent.size());
+  EXPECT_EQ(std::make_pair(20, 2), std::make_pair(agent[0].level, agent[0].retries));
+
+  ASSERT_EQ(0, call.engine.leave());
+  call.engine.run([&](RtcContext&) { call.sent.clear(); });
+  ASSERT_EQ(0, e->reportWexilCounters(ids, values, 2, 42));
+  ASSERT_EQ(0, e->reportWebAgentVideoStats(WebAgentVideoStats{43, 1, 2, 3, 4}));
+  EXPECT_TRUE(aboutPeer(42).empty());
+  EXPECT_TRUE(aboutPeer(43).empty());
+  EXPECT_TRUE(log_.contains("failed to report counters: not in a call"));
+  EXPECT_TRUE(log_.contains("failed to report web agent video stats"));
+}
 
 TEST(CalcPeerCounterStat, ThreeSamplesByAlgorithm) {
   struct Case {

@@ -25,6 +25,14 @@ void fillRecord(testing::filler& f, video_stat& r) {
   f(r.rate_down);
 }
 
+void fillRecord(testing::filler& f, PPeerState_v2& r) {
+  f(r.uid);
+  f(r.state);
+  f(r.width);
+  f(r.height);
+  f(r.frameRate);
+}
+
 void fillRecord(testing::filler& f, link_address_item& r) {
   f(r.ip);
   f(r.port);
@@ -110,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
         PBroadcastPacket3, PBroadcastPacket, PTavroRTCPToClient, PTavroRTCPToVos, PVideoBitrateReq,
         PVideoBitrateRes, PStreamSubscriptionRes, PVideoSwitchStreamReq, PVideoStreamSwitchReq,
         PVideoStreamSwitchRes, PSpeakerReport, PVideoSpeakerReport, PPresenterReport, PUserReport,
-        PListenerAudioReport_v2, PListenerVideoReport, PVideoDownlinkStat, PAudioReport_v4>()),
+        PListenerAudioReport_v2, PListenerVideoReport, PVideoDownlinkStat, PAudioReport_v4,
+        PVideoBilling_v3>()),
     packetCaseName);
 
 TEST_P(VosPacket, MarshallPackUnpackGivesAnEqualPacket) {
@@ -285,6 +294,117 @@ TEST(PUserReport, ReportIsTheWrappedFrameWithItsOwnLength) {
   big.dataset.assign(commons::packer::kMaxFrame - 20, 'd');
   EXPECT_FALSE(outer.setReport(big));
   EXPECT_TRUE(outer.report.empty());
+}
+
+// Uri 125, written out from the two layouts: the client's billing report (cid 1, uid 2, profile
+// -1, flags 3, 640 x 360, two peers) and the media server's video speaker report (cid 1, uid 2,
+// a receive statistics window).
+const char kBilling125[] =
+    "38 00 01 00 7D 00 01 00 00 00 02 00 00 00 FF FF FF FF 03 00 00 00 80 02 68 01 02 00 "
+    "05 00 00 00 06 00 00 00 07 00 08 00 09 00 "
+    "00 00 01 00 0B 00 00 00 0C 00 0D 00 0E 00";
+const char kSpeaker125[] =
+    "33 00 01 00 7D 00 01 00 00 00 02 00 00 00 "
+    "04 03 02 01 05 00 E8 03 88 77 66 55 44 33 22 11 40 00 00 00 2C 01 00 00 00 00 00 00 "
+    "00 00 01 02 03 28 00 32 00";
+
+// Runs decodeUserReport on an exact copy with a handler for every kind; the uri handled.
+uint16_t readUserReport(const std::string& report, PVideoBilling_v3* billing = nullptr, int* calls = nullptr) {
+  int ran = 0;
+  user_report_handlers h;
+  h.listenerAudio = [&](PListenerAudioReport_v2&) { ++ran; };
+  h.audioReport = [&](PAudioReport_v4&) { ++ran; };
+  h.listenerVideo = [&](PListenerVideoReport&) { ++ran; };
+  h.videoBilling = [&](PVideoBilling_v3& b) {
+    ++ran;
+    if (billing) *billing = b;
+  };
+  uint16_t uri = 0;
+  decodeExact(report, [&](const char* data, size_t n) {
+    uri = decodeUserReport(std::string(data, n), h);
+    return uri != 0;
+  });
+  if (calls) *calls = ran;
+  return uri;
+}
+
+TEST(Uri125, TheCarrierTellsTheBillingReportFromTheSpeakerReport) {
+  const std::string billing = testing::bytes(kBilling125);
+  const std::string speaker = testing::bytes(kSpeaker125);
+  ASSERT_EQ(billing.size(), 0x38u);
+  ASSERT_EQ(speaker.size(), 0x33u);
+
+  // Inside a user report: the billing record.
+  PUserReport wrapper;
+  wrapper.report = billing;
+  PUserReport got;
+  ASSERT_TRUE(receive(frameOf(wrapper), &got));
+  PVideoBilling_v3 b;
+  int calls = 0;
+  EXPECT_EQ(readUserReport(got.report, &b, &calls), 125);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(b.cid, 1u);
+  EXPECT_EQ(b.uid, 2u);
+  EXPECT_EQ(b.profile, -1);
+  EXPECT_EQ(b.flags, 3u);
+  EXPECT_EQ(b.width, 640);
+  EXPECT_EQ(b.height, 360);
+  ASSERT_EQ(b.peers.size(), 2u);
+  EXPECT_TRUE((b.peers[0] == PPeerState_v2{5, 6, 7, 8, 9}));
+  EXPECT_TRUE((b.peers[1] == PPeerState_v2{0x10000, 11, 12, 13, 14}));
+  EXPECT_EQ(frameOf(b), billing);
+
+  // As a datagram of its own: the speaker record.
+  PVideoSpeakerReport s;
+  ASSERT_TRUE(receive(speaker, &s));
+  EXPECT_EQ(s.cid, 1u);
+  EXPECT_EQ(s.uid, 2u);
+  EXPECT_EQ(s.stat.startSeq, 0x01020304u);
+  EXPECT_EQ(s.stat.durationMs, 1000);
+  EXPECT_EQ(s.stat.jitter100, 300);
+  EXPECT_EQ(s.stat.lost, 3);
+  EXPECT_EQ(s.stat.packetRate, 50);
+
+  // The billing frame also reads whole as a speaker report (its second peer's uid stands where the
+  // statistics' item count does): only the carrier decides.
+  EXPECT_TRUE(receive<PVideoSpeakerReport>(billing));
+}
+
+TEST(Uri125, MalformedUserReportsReachNoHandler) {
+  const std::string billing = testing::bytes(kBilling125);
+  for (size_t n = 0; n < billing.size(); ++n) {
+    std::string cut = billing.substr(0, n);
+    EXPECT_EQ(readUserReport(cut), 0) << "cut to " << n;
+    // The same with the length word telling the truth: the fields are still missing.
+    if (n >= 2) {
+      cut[0] = static_cast<char>(n);
+      cut[1] = 0;
+      EXPECT_EQ(readUserReport(cut), 0) << "cut to " << n << ", length word " << n;
+    }
+  }
+  std::string longer = billing + "x";  // the length word no longer matches
+  EXPECT_EQ(readUserReport(longer), 0);
+  longer[0] = static_cast<char>(longer.size());  // it does, but a byte is left after the fields
+  EXPECT_EQ(readUserReport(longer), 0);
+  // The speaker report's frame is not a billing report either: its bytes outlast the fields.
+  EXPECT_EQ(readUserReport(testing::bytes(kSpeaker125)), 0);
+  std::string service2 = billing;
+  service2[2] = 2;
+  EXPECT_EQ(readUserReport(service2), 0);
+  // A peer count beyond the bytes left.
+  std::string count = billing;
+  count[26] = 3;
+  EXPECT_EQ(readUserReport(count), 0);
+  // Another uri, and uri 125 without a billing handler.
+  EXPECT_EQ(readUserReport(frameOf(PPing1_v5())), 0);
+  EXPECT_EQ(decodeUserReport(billing, user_report_handlers()), 0);
+  // The other kinds a client wraps reach their own handlers.
+  EXPECT_EQ(readUserReport(frameOf(PListenerAudioReport_v2())), PListenerAudioReport_v2::URI);
+  EXPECT_EQ(readUserReport(frameOf(PAudioReport_v4())), PAudioReport_v4::URI);
+  EXPECT_EQ(readUserReport(frameOf(PListenerVideoReport())), PListenerVideoReport::URI);
+
+  random_inputs inputs(billing, PVideoBilling_v3::URI);
+  for (int i = 0; i < kRandomBuffers; ++i) readUserReport(inputs.next());
 }
 
 TEST(PPresenterReport, StatisticsEntriesAreSeventeenBytes) {

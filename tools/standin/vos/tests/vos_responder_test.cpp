@@ -216,6 +216,39 @@ TEST_F(Responder, WithoutSessionNothingIsAnsweredAndQuitOrSilenceEndsIt) {
   EXPECT_TRUE(responder.sessions().empty());
 }
 
+TEST_F(Responder, UserReportsAreReadByTheirWrappedUri) {
+  ASSERT_EQ(login(a, 10, 1, ticket(10, 1, key)), 0u);
+  auto lineOf = [&](const p::PUserReport& r) {
+    std::vector<VosDatagram> out;
+    std::string bytes = frameOf(r);
+    std::string line = responder.handle(a, bytes.data(), bytes.size(), 1000, out);
+    EXPECT_TRUE(out.empty());
+    return line;
+  };
+  p::PVideoBilling_v3 billing;
+  billing.profile = -1;
+  billing.flags = 1;
+  billing.width = 640;
+  billing.height = 360;
+  billing.peers.resize(2);
+  p::PUserReport wrapper;
+  wrapper.cid = 10;
+  wrapper.uid = 1;
+  ASSERT_TRUE(wrapper.setReport(billing));
+  EXPECT_EQ(lineOf(wrapper), "video billing uid 1 profile -1 640x360 flags 1 peers 2");
+  p::PListenerVideoReport listener;
+  listener.peer = 7;
+  ASSERT_TRUE(wrapper.setReport(listener));
+  EXPECT_EQ(lineOf(wrapper), "listener video report uid 1 peer 7");
+  // A wrapped frame cut short, or a speaker report's frame (the other direction of uri 125,
+  // whose bytes outlast the billing fields), is dropped.
+  ASSERT_TRUE(wrapper.setReport(billing));
+  wrapper.report.resize(wrapper.report.size() - 1);
+  EXPECT_EQ(lineOf(wrapper), "drop: malformed user report from uid 1");
+  ASSERT_TRUE(wrapper.setReport(p::PVideoSpeakerReport()));
+  EXPECT_EQ(lineOf(wrapper), "drop: malformed user report from uid 1");
+}
+
 TEST_F(Responder, RoleChangeIsAnsweredAndGarbageIsDropped) {
   ASSERT_EQ(login(a, 10, 1, ticket(10, 1, key)), 0u);
   p::PClientRoleChangeReq req;
