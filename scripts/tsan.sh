@@ -63,6 +63,9 @@ CASES=(
   '^ParticipantManagerTest\.ResetDestroysTheModuleItselfOnceOtherUsersAreDone$'
   '^VideoDecodeModulesTest\.RebuildStopsTheEarlierThreadWithTheTableReleasedAndWritesItsFrames$'
   '^VideoEngineTest\.ClosingAUsersRecordingLeavesTheTableFree$'
+  # The host's view calls against engines built and destroyed and packets that make and drop
+  # records: the view queue and the records' lists of bindings under the participant table lock.
+  '^ParticipantManagerTest\.ViewCallsRaceEngineLifetimesAndPackets$'
   # RTC side of the bridge: the packet filter held by the thread inside it while the call ends,
   # and the call's server time read by the media threads' encryption.
   '^ChatEngineTest\.AThreadInsideThePacketFilterKeepsItWhileTheCallEnds$'

@@ -13,9 +13,12 @@
 // its destructor finishes its path itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 
+#include "chat_engine/pending_view_table.h"
 #include "common_video/interface/i420_video_frame.h"
 
 namespace TavroRTC {
@@ -77,6 +80,9 @@ struct Participant {
   static const int kDefaultNetworkType = 2;
   // Render mode of a record that was never bound to a view.
   static const int kDefaultRenderMode = 3;
+  // Bindings a record keeps in its list: a host that rebinds a user again and again must not
+  // make the record grow, so the oldest goes first.
+  static constexpr size_t kMaxListedBindings = 16;
 
   explicit Participant(uint32_t uid);
   // Traces "Delete participant" and resets the record. Runs without the
@@ -127,6 +133,10 @@ struct Participant {
   int last_height = 0;
   int last_rotation = 0;
   int network_type = kDefaultNetworkType;
+  // The record's list: the pending entries the user was bound with (BindUserView takes them
+  // out of the pending table and hands them to the record), oldest first, at most
+  // kMaxListedBindings. A reset keeps it; it goes with the record.
+  std::list<PendingViewEntry> list;
 };
 
 }  // namespace tavro

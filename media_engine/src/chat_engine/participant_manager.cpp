@@ -312,14 +312,42 @@ void ParticipantManager::BindUserView(uint32_t uid, void* view, int mode, void* 
   Participant* p = FindLocked(uid);
   p->view = pending_view;
   p->render_mode = mode == -1 ? 0 : mode;
+  if (p->list.size() >= Participant::kMaxListedBindings) p->list.pop_front();
+  p->list.push_back(entry);
 }
 
 void ParticipantManager::UnbindView(uint32_t uid, int /*mode*/, void* /*context*/) {
   CriticalSectionScoped guard(lock_.get());
   Participant* p = FindLocked(uid);
-  if (p == nullptr) return;
+  // The user's statistics follow the table, as creation and deletion leave them: a record
+  // holds a slot (one taken while all were busy is given one now), a uid without a record
+  // holds none (its counts may have taken one, and no record will give it back).
+  if (p == nullptr) {
+    media::VideoStatistics::releaseUserSlot(uid);
+    return;
+  }
+  media::VideoStatistics::assignUserSlot(uid);
+  if (p->view != nullptr) QueueViewLocked(p->view);
   p->view = nullptr;
   p->render_mode = 0;
+}
+
+void ParticipantManager::QueueViewLocked(void* view) {
+  if (view_queue_.size() >= kMaxQueuedViews) {
+    view_queue_.pop_front();
+    if (view_queue_drops_.Count(TavroRTC::DropCounter::MonotonicMs())) {
+      Trace::Add(TavroRTC::kTraceWarning, TavroRTC::kTraceVideo, -1,
+                 "view queue full: %llu unbound views dropped since the last line, %llu in all",
+                 static_cast<unsigned long long>(view_queue_drops_.SinceLastLine()),
+                 static_cast<unsigned long long>(view_queue_drops_.Total()));
+    }
+  }
+  view_queue_.push_back(view);
+}
+
+void ParticipantManager::QueuedViews(std::deque<void*>* views) {
+  CriticalSectionScoped guard(lock_.get());
+  views->insert(views->end(), view_queue_.begin(), view_queue_.end());
 }
 
 void ParticipantManager::ClearUserViews(void* /*context*/) {
@@ -338,7 +366,11 @@ void ParticipantManager::ClearUserViews(void* /*context*/) {
 }
 
 void ParticipantManager::ClearAll(bool engine_active) {
-  if (!engine_active) {
+  if (engine_active) {
+    // A new engine starts with none of the views let go of before it.
+    CriticalSectionScoped guard(lock_.get());
+    view_queue_.clear();
+  } else {
     // The records leave the table under the lock and are destroyed after it is
     // released (see DeleteParticipant).
     std::map<uint32_t, std::unique_ptr<Participant>> removed;

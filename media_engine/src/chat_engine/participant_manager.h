@@ -13,9 +13,13 @@
 // table under the lock and are destroyed after it is released, on the thread
 // that removed them. A uid's video statistics slot is given up when its record
 // leaves the table (under the lock), so a uid made again before the old record
-// is destroyed keeps the slot of its new record. The pending-view table has its
-// own lock, taken inside the manager lock or alone; the statistics table's lock
-// is taken inside the manager lock.
+// is destroyed keeps the slot of its new record; UnbindView brings a uid's slot
+// in line with the table under the lock (a record keeps or regains one, a uid
+// without a record gives up the one its counts took). The view queue (the views
+// UnbindView took off records, emptied when an engine is built) is guarded by
+// the manager lock, as are the records' lists of bindings. The pending-view
+// table has its own lock, taken inside the manager lock or alone; the statistics
+// table's lock is taken inside the manager lock.
 //
 // Who may destroy: the table is never destroyed (Instance). A record is
 // destroyed by the thread that took it out of the table, without the lock.
@@ -33,6 +37,7 @@
 #include "chat_engine/participant.h"
 #include "chat_engine/pending_view_table.h"
 #include "system_wrappers/interface/critical_section_wrapper.h"
+#include "system_wrappers/interface/drop_counter.h"
 
 namespace tavro {
 
@@ -97,18 +102,28 @@ class ParticipantManager {
 
   // View binding, as driven by the host (context is the host's, unused here).
   void PendingView(void* context, void* view, uint32_t uid);
+  // Binds the uid's pending view; the pending entry used goes to the record's list.
   void BindUserView(uint32_t uid, void* view, int mode, void* context);
+  // Updates the uid's statistics slot; a record's view (queued, when it had one)
+  // becomes null and its render mode 0.
   void UnbindView(uint32_t uid, int mode, void* context);
   // Waits until no video engine exists, then deletes every record.
   void ClearUserViews(void* context);
-  // true: an engine was built. false: an engine is gone; every record but the
-  // local user's is deleted.
+  // true: an engine was built; the view queue is emptied. false: an engine is
+  // gone; every record but the local user's is deleted.
   void ClearAll(bool engine_active);
+  // Copies the view queue, oldest first.
+  void QueuedViews(std::deque<void*>* views);
+
+  // Views the queue holds at most: unbinding is the host's to repeat, and the
+  // queue is emptied only when an engine is built. The oldest view goes first.
+  static constexpr size_t kMaxQueuedViews = 64;
 
  private:
   // Caller holds the lock.
   Participant* FindLocked(uint32_t uid);
   static void ReleaseSlotsLocked(const std::map<uint32_t, std::unique_ptr<Participant>>& removed);
+  void QueueViewLocked(void* view);
 
   PendingViewTable pending_views_;
   std::atomic<int> layout_type_;
@@ -116,6 +131,9 @@ class ParticipantManager {
   std::unique_ptr<TavroRTC::CriticalSectionWrapper> lock_;
   std::atomic<bool> engine_active_;
   std::atomic<bool> keep_last_frame_;
+  // Both guarded by the manager lock.
+  std::deque<void*> view_queue_;
+  TavroRTC::DropCounter view_queue_drops_;
 };
 
 }  // namespace tavro

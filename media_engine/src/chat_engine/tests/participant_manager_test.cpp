@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -411,6 +413,288 @@ TEST_F(ParticipantManagerTest, ReleaseGivesLockBackAfterRecordWasDeleted) {
   ASSERT_TRUE(done) << "manager lock still held";
   other.join();
   EXPECT_NE(nullptr, manager_.Find(14));
+}
+
+// The line under the uid's section of a counter report, or "" when the uid holds no slot.
+std::string SlotLineOf(const std::string& report, uint32_t uid) {
+  const std::string header = "++++++++Remote: uid=" + std::to_string(uid) + "\n";
+  const size_t at = report.find(header);
+  if (at == std::string::npos) return "";
+  const size_t start = at + header.size();
+  return report.substr(start, report.find('\n', start) - start);
+}
+
+// The views of the bindings in the uid's list (the pending entries it was bound with).
+struct ListedBindings {
+  bool present = false;  // the uid has a record
+  std::vector<void*> views;
+  bool operator==(const ListedBindings& o) const { return present == o.present && views == o.views; }
+};
+ListedBindings ListOf(ParticipantManager& manager, uint32_t uid) {
+  ListedBindings listed;
+  Participant* p = manager.Acquire(uid);
+  if (p == nullptr) return listed;
+  listed.present = true;
+  for (const PendingViewEntry& entry : p->list) {
+    EXPECT_EQ(uid, entry.uid);
+    EXPECT_EQ(entry.view, entry.pending_view);
+    listed.views.push_back(entry.pending_view);
+  }
+  manager.Release(uid);
+  return listed;
+}
+void PrintTo(const ListedBindings& listed, std::ostream* out) {
+  if (!listed.present) {
+    *out << "(no record)";
+    return;
+  }
+  *out << "[";
+  for (void* view : listed.views) *out << view << " ";
+  *out << "]";
+}
+
+// Unbinding leaves the uid's slot as the table's creation and deletion would: a record holds
+// one, a uid without a record none. A slot that stays keeps its counts.
+TEST_F(ParticipantManagerTest, UnbindViewBringsTheUsersStatisticsSlotInLineWithTheTable) {
+  const uint32_t kUid = 31;
+  const uint32_t kFirstOther = 9001;  // uids that take every free slot
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    bool slot_before;
+    bool count_two_frames;  // after the report that shows the slot before
+    bool slot_after;
+    int decoded_after;
+  };
+  const Case cases[] = {
+      {"bound record keeps its slot and its counts",
+       [&] {
+         manager_.PendingView(nullptr, A, kUid);
+         manager_.BindUserView(kUid, A, 1, nullptr);
+       },
+       true, true, true, 2},
+      {"record made while every slot was busy gets one freed since then",
+       [&] {
+         for (uint32_t uid = kFirstOther; uid < kFirstOther + 39; ++uid)
+           media::VideoStatistics::assignUserSlot(uid);
+         manager_.CreateParticipant(kUid);
+         for (uint32_t uid = kFirstOther; uid < kFirstOther + 39; ++uid)
+           media::VideoStatistics::releaseUserSlot(uid);
+       },
+       false, false, true, 0},
+      {"uid without a record gives up the slot its counts took",
+       [&] { media::VideoStatistics::countDecodedFrame(kUid); }, true, false, false, 0},
+      {"uid without a record or slot takes none", [] {}, false, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    EXPECT_EQ(c.slot_before, !SlotLineOf(media::VideoStatistics::printReport(), kUid).empty());
+    if (c.count_two_frames) {
+      media::VideoStatistics::countDecodedFrame(kUid);
+      media::VideoStatistics::countDecodedFrame(kUid);
+    }
+    manager_.UnbindView(kUid, 0, nullptr);
+    const std::string line = SlotLineOf(media::VideoStatistics::printReport(), kUid);
+    EXPECT_EQ(c.slot_after, !line.empty());
+    if (c.slot_after) {
+      EXPECT_NE(std::string::npos, line.find(" decInFrms=" + std::to_string(c.decoded_after) + " "))
+          << line;
+    }
+    if (Participant* p = manager_.Find(kUid)) {
+      EXPECT_EQ(nullptr, p->view);
+      EXPECT_EQ(0, p->render_mode);
+    }
+    manager_.DeleteParticipant(kUid);
+    media::VideoStatistics::releaseUserSlot(kUid);
+    for (uint32_t uid = kFirstOther; uid < kFirstOther + 39; ++uid)
+      media::VideoStatistics::releaseUserSlot(uid);
+  }
+}
+
+// A user displaced from its view by another user's bind keeps its slot; the new user gets one.
+TEST_F(ParticipantManagerTest, DisplacedUserKeepsItsSlot) {
+  manager_.PendingView(nullptr, A, 7);
+  manager_.BindUserView(7, A, 2, nullptr);
+  manager_.PendingView(nullptr, A, 5);
+  manager_.BindUserView(5, A, 2, nullptr);
+  const std::string report = media::VideoStatistics::printReport();
+  EXPECT_NE("", SlotLineOf(report, 7));
+  EXPECT_NE("", SlotLineOf(report, 5));
+  manager_.DeleteParticipant(5);
+  manager_.DeleteParticipant(7);
+}
+
+// The record's list holds the pending entries the user was bound with, for the record's life.
+TEST_F(ParticipantManagerTest, RecordListFollowsJoinsBindsAndLeaves) {
+  int view_c = 0;
+  void* const C = &view_c;
+  const ListedBindings kNoRecord;
+  auto list = [](std::vector<void*> views) {
+    ListedBindings listed;
+    listed.present = true;
+    listed.views = std::move(views);
+    return listed;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    uint32_t uid;
+    ListedBindings expected;
+  };
+  const Step steps[] = {
+      {"join by a packet", [&] { manager_.CreateParticipant(5); }, 5, list({})},
+      {"bind",
+       [&] {
+         manager_.PendingView(nullptr, A, 5);
+         manager_.BindUserView(5, A, 1, nullptr);
+       },
+       5, list({A})},
+      {"bind of the view the user already has binds nothing",
+       [&] {
+         manager_.PendingView(nullptr, A, 5);
+         manager_.BindUserView(5, A, 1, nullptr);
+       },
+       5, list({A})},
+      {"unbind keeps the list", [&] { manager_.BindUserView(5, nullptr, 0, nullptr); }, 5,
+       list({A})},
+      {"rebind with a mismatch lists the pending view used",
+       [&] {
+         manager_.PendingView(nullptr, B, 5);
+         manager_.BindUserView(5, A, 1, nullptr);
+       },
+       5, list({A, B})},
+      {"another user takes the view",
+       [&] {
+         manager_.PendingView(nullptr, B, 7);
+         manager_.BindUserView(7, B, 1, nullptr);
+       },
+       7, list({B})},
+      {"the displaced user keeps its list", [] {}, 5, list({A, B})},
+      {"a bind without an announcement adds nothing",
+       [&] { manager_.BindUserView(5, C, 1, nullptr); }, 5, list({A, B})},
+      {"leave", [&] { manager_.DeleteParticipant(5); }, 5, kNoRecord},
+      {"join again starts empty", [&] { manager_.CreateParticipant(5); }, 5, list({})},
+      {"a bind makes the record of a user not seen yet",
+       [&] {
+         manager_.PendingView(nullptr, C, 0);
+         manager_.BindUserView(0, C, 1, nullptr);
+       },
+       0, list({C})},
+      {"the end of an engine keeps the local record with its list",
+       [&] { manager_.ClearAll(false); }, 0, list({C})},
+      {"and deletes the others", [] {}, 7, kNoRecord},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    EXPECT_EQ(step.expected, ListOf(manager_, step.uid));
+  }
+
+  // Rebinding over and over keeps the newest bindings only.
+  int views[40];
+  std::vector<void*> newest;
+  for (int i = 0; i < 40; ++i) {
+    manager_.PendingView(nullptr, &views[i], 9);
+    manager_.BindUserView(9, &views[i], 1, nullptr);
+    if (i >= 40 - static_cast<int>(Participant::kMaxListedBindings)) newest.push_back(&views[i]);
+  }
+  EXPECT_EQ(list(newest), ListOf(manager_, 9));
+  manager_.ClearUserViews(nullptr);
+}
+
+// Views unbound from their users wait in the view queue until an engine is built.
+TEST_F(ParticipantManagerTest, ClearAllTrueDrainsTheViewQueue) {
+  int view_c = 0, view_d = 0;
+  void* const C = &view_c;
+  void* const D = &view_d;
+  auto bind = [&](uint32_t uid, void* view) {
+    manager_.PendingView(nullptr, view, uid);
+    manager_.BindUserView(uid, view, 1, nullptr);
+  };
+  auto queued = [&] {
+    std::deque<void*> views;
+    manager_.QueuedViews(&views);
+    return views;
+  };
+  bind(5, A);
+  bind(7, B);
+  bind(9, C);
+  manager_.BindUserView(5, nullptr, 0, nullptr);  // the host unbinds
+  bind(7, D);  // a new view replaces B without unbinding
+  bind(5, C);  // 9 loses C to 5
+  manager_.UnbindView(42, 0, nullptr);  // no record
+  manager_.BindUserView(9, nullptr, 0, nullptr);  // no view left to let go of
+  EXPECT_EQ(std::deque<void*>({A, C}), queued());
+  manager_.PendingView(nullptr, A, 11);
+
+  manager_.ClearAll(true);
+  EXPECT_TRUE(queued().empty());
+  // Only the queue is emptied: records keep their views and announcements stay.
+  EXPECT_EQ(C, manager_.Find(5)->view);
+  EXPECT_EQ(D, manager_.Find(7)->view);
+  manager_.BindUserView(11, A, 1, nullptr);
+  EXPECT_EQ(A, manager_.Find(11)->view);
+  EXPECT_EQ(0, traces_.Count("Empty pending queue! Bind new view failed."));
+
+  // The queue keeps the newest views; the dropped ones are counted in one line.
+  int views[ParticipantManager::kMaxQueuedViews + 6];
+  std::deque<void*> newest;
+  for (size_t i = 0; i < ParticipantManager::kMaxQueuedViews + 6; ++i) {
+    bind(3, &views[i]);
+    manager_.BindUserView(3, nullptr, 0, nullptr);
+    if (i >= 6) newest.push_back(&views[i]);
+  }
+  EXPECT_EQ(newest, queued());
+  EXPECT_EQ(1, traces_.Count("view queue full: 1 unbound views dropped since the last line, 1 in all"));
+  EXPECT_EQ(1, traces_.Count("view queue full"));
+  manager_.ClearAll(false);
+  manager_.ClearUserViews(nullptr);
+}
+
+// The host binds and unbinds while engines come and go and packets make and drop records; the
+// view queue and the records' lists are touched only under the table lock.
+TEST_F(ParticipantManagerTest, ViewCallsRaceEngineLifetimesAndPackets) {
+  int views[4];
+  const int kRounds = 1500;
+  std::thread host([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      const uint32_t uid = 1 + i % 3;
+      manager_.PendingView(nullptr, &views[i % 4], uid);
+      manager_.BindUserView(uid, &views[i % 4], 1, nullptr);
+      if (i % 5 == 0) manager_.BindUserView(uid, nullptr, 0, nullptr);
+      manager_.UnbindView(50 + i % 2, 0, nullptr);
+    }
+  });
+  std::thread engine([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      manager_.ClearAll(true);
+      std::deque<void*> queued;
+      manager_.QueuedViews(&queued);
+      EXPECT_LE(queued.size(), ParticipantManager::kMaxQueuedViews);
+      manager_.ClearAll(false);
+    }
+  });
+  std::thread packets([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      const uint32_t uid = 1 + i % 3;
+      manager_.CreateParticipant(uid);
+      if (Participant* p = manager_.Acquire(uid)) {
+        EXPECT_LE(p->list.size(), Participant::kMaxListedBindings);
+        p->last_packet_time_ms = i + 1;
+        manager_.Release(uid);
+      }
+      media::VideoStatistics::countDecodedFrame(50 + i % 2);
+      if (i % 7 == 0) manager_.DeleteParticipant(uid);
+    }
+  });
+  host.join();
+  engine.join();
+  packets.join();
+  manager_.ClearAll(false);
+  manager_.ClearUserViews(nullptr);
+  EXPECT_EQ(0, manager_.CountRemoteUsers());
+  for (uint32_t uid : {50u, 51u}) media::VideoStatistics::releaseUserSlot(uid);
 }
 
 }  // namespace

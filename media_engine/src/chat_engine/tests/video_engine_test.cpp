@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -25,6 +26,7 @@
 #include "chat_engine/participant_manager.h"
 #include "chat_engine/video_engine_state.h"
 #include "chat_engine/video_exports.h"
+#include "chat_engine/video_statistics.h"
 #include "chat_engine_api.h"
 #include "common_video/interface/i420_video_frame.h"
 #include "main/rtc_parameters.h"
@@ -324,6 +326,60 @@ TEST_F(VideoEngineTest, RemoteVideoStatsStringIsACopyPerCall) {
   EXPECT_EQ(" size 0 x 0 rendered 0 high 1 vedio 320 x 180 uid 7 connected 0 ",
             engine_->getRemoteVideoStatsString(7));
   ParticipantManager::Instance().DeleteParticipant(7);
+}
+
+// The host's view calls reach the participant table through the exports while engines come and
+// go: views let go of before an engine is built are gone once it is, and when an engine ends
+// the local user keeps the bindings of its life while the others go with their counter slots.
+TEST_F(VideoEngineTest, HostViewsAcrossEngineLifetimes) {
+  ParticipantManager& table = ParticipantManager::Instance();
+  table.ClearAll(true);  // nothing left from earlier cases
+  table.ClearAll(false);
+  table.ClearUserViews(nullptr);
+  VideoStatistics::enable();
+  int windows[3];
+  void* const w[3] = {&windows[0], &windows[1], &windows[2]};
+  auto handle = [&](int i) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(w[i])); };
+  auto bind = [&](uint32_t uid, int i) {
+    userManagerPendingView(nullptr, handle(i), uid);
+    userManagerBindUserView(uid, handle(i), 1, nullptr);
+  };
+  auto queued = [&] {
+    std::deque<void*> views;
+    table.QueuedViews(&views);
+    return views;
+  };
+  auto listed = [&](uint32_t uid) {
+    std::vector<void*> views;
+    if (Participant* p = table.Acquire(uid)) {
+      for (const PendingViewEntry& entry : p->list) views.push_back(entry.pending_view);
+      table.Release(uid);
+    }
+    return views;
+  };
+  auto holdsSlot = [](uint32_t uid) {
+    return VideoStatistics::printReport().find("++++++++Remote: uid=" + std::to_string(uid) + "\n") !=
+           std::string::npos;
+  };
+
+  bind(0, 0);
+  bind(5, 1);
+  userManagerBindUserView(5, 0, 0, nullptr);  // a null window unbinds
+  EXPECT_EQ(std::deque<void*>({w[1]}), queued());
+  EXPECT_TRUE(holdsSlot(5));
+
+  StartEngine();
+  EXPECT_TRUE(queued().empty());
+  bind(5, 2);
+  EXPECT_EQ(std::vector<void*>({w[1], w[2]}), listed(5));
+  EXPECT_EQ(w[2], table.Find(5)->view);
+
+  engine_.reset();
+  EXPECT_EQ(nullptr, table.Find(5));
+  EXPECT_FALSE(holdsSlot(5));
+  EXPECT_EQ(std::vector<void*>({w[0]}), listed(0));
+  userManagerClearUserViews(nullptr);  // no engine: clears at once
+  EXPECT_EQ(nullptr, table.Find(0));
 }
 
 TEST_F(VideoEngineTest, RefusesPacketsItCannotTake) {
