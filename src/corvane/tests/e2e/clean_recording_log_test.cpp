@@ -2,7 +2,7 @@
 // recorder. What a receive-only recorder meets in every call (no encoder, no capture side, no
 // loudspeaker, no call reporter) is no error, so the recording's logs hold no ERROR line, and no
 // line is written for every packet or frame; the engine's own log is where the recorder asked
-// for it.
+// for it. The engine's start-up log, tavrosdk.log, holds no ERROR line either.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -151,6 +151,8 @@ TEST(CleanRecordingLog, TwoTalkersLeaveNoErrorLineAndNoLinePerFrame) {
          }();
   EXPECT_EQ(cleanErrorLines(engine_log), "") << "ERROR lines in recording_0.log";
   EXPECT_EQ(cleanRepeatedLines(engine_log), "") << "lines repeated in recording_0.log";
+  // The engine's start, before the recorder moved its log (a new folder has no caches yet).
+  EXPECT_EQ(cleanErrorLines(readFile(folder + "tavrosdk.log")), "") << "ERROR lines in tavrosdk.log";
 }
 
 }  // namespace
