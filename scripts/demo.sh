@@ -6,7 +6,7 @@
 # the files are shown with ffprobe and checked against what the talkers sent.
 #
 # Recordings go to ${DEMO_ROOT:-/tmp/tavro-demo}; the build to ${DEMO_BUILD_DIR:-build}, with
-# ${DEMO_JOBS:-$(nproc)} jobs.
+# ${DEMO_JOBS:-$(nproc)} jobs, its output to demo-build.log there.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -17,9 +17,23 @@ APP_ID=0123456789abcdef0123456789abcdef
 CHANNEL=demo
 
 bash scripts/install-deps.sh
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_BUILD_TESTS=OFF \
-  -DTAVRO_BUILD_BENCH=OFF > /dev/null
-cmake --build "$BUILD" -j "${DEMO_JOBS:-$(nproc)}" --target record_channel corvane standin talker recording_check
+# The build says one line; its whole output goes to a file, shown in part only when it fails.
+mkdir -p "$BUILD"
+BUILD_LOG=$BUILD/demo-build.log
+BUILD_START=$SECONDS
+if ! {
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_BUILD_TESTS=OFF \
+    -DTAVRO_BUILD_BENCH=OFF &&
+    cmake --build "$BUILD" -j "${DEMO_JOBS:-$(nproc)}" \
+      --target record_channel corvane standin talker recording_check
+} > "$BUILD_LOG" 2>&1; then
+  echo "demo: the build failed; the end of $BUILD_LOG:" >&2
+  tail -n 40 "$BUILD_LOG" >&2
+  exit 1
+fi
+WARNINGS=$(grep -c "warning:" "$BUILD_LOG" || true)
+echo "demo: built the recorder, host, stand-in, talker and checker in $BUILD/" \
+  "($((SECONDS - BUILD_START)) s, $WARNINGS compiler warnings; full log $BUILD_LOG)"
 BIN=$BUILD/bin
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tavro-demo-run.XXXXXX")

@@ -58,8 +58,11 @@ int MediaFile::writeWebmVideo(int frame_type, int width, int height, const uint8
              out.path.c_str(), out.failedBlocks, error.c_str(), uid_);
     }
   }
-  MF_LOG(DEBUG_LOG, "MediaFile::framestamp:%" PRIu64 " uid=%u", lastTimestamp_ - fileStartMs_,
-         uid_);
+  // Once per file: a line per frame only spent the shared quota of verbose lines.
+  if (lastTimestamp_ == fileStartMs_) {
+    MF_LOG(DEBUG_LOG, "MediaFile::framestamp:%" PRIu64 " uid=%u", lastTimestamp_ - fileStartMs_,
+           uid_);
+  }
   return 0;
 }
 

@@ -45,6 +45,12 @@ bool isIpAddress(const std::string& text) {
   return a.sa.sa_family == AF_INET || a.sa.sa_family == AF_INET6;
 }
 
+}  // namespace
+
+// The recorders of what was sent are members of the session, which has external linkage: their
+// types may not be file-local.
+namespace session_records {
+
 // The video as sent: H.264 as an Annex-B stream, VP8 in an IVF file.
 class VideoRecorder {
  public:
@@ -170,7 +176,10 @@ class AudioRecorder {
   bool headerWritten_ = false;
 };
 
-}  // namespace
+}  // namespace session_records
+
+using session_records::AudioRecorder;
+using session_records::VideoRecorder;
 
 class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private HostileWire {
  public:

@@ -141,8 +141,8 @@ bool ChEBaseImpl::CheckInitialized(const char* name) {
   return false;
 }
 
-int ChEBaseImpl::NotSupported(const char* name) {
-  statistics_.SetLastError(kChENotSupported, kTraceError, name);
+int ChEBaseImpl::NotSupported(const char* name, TraceLevel level) {
+  statistics_.SetLastError(kChENotSupported, level, name);
   return -1;
 }
 
@@ -604,9 +604,15 @@ int32_t ChEBaseImpl::StopSendLocked() {
 int ChEBaseImpl::QueryLoudspeakerStatus(int& route) {
   if (!CheckInitialized("QueryLoudspeakerStatus()")) return -1;
   CriticalSectionScoped cs(apiLock_.get());
-  if (!deviceModule_ || deviceModule_->GetLoudspeakerRoute(&route) != 0) {
+  if (!deviceModule_) {
     Trace::Add(kTraceError, kTraceVoice, instanceId_,
                "QueryLoudspeakerStatus() failed to query playout");
+    return -1;
+  }
+  if (deviceModule_->GetLoudspeakerRoute(&route) != 0) {
+    // A server's device (external or idle) has no loudspeaker: the route stays as it was.
+    Trace::Add(kTraceInfo, kTraceVoice, instanceId_,
+               "QueryLoudspeakerStatus() failed to query playout: the device has no loudspeaker");
     return -1;
   }
   Trace::Add(kTraceApiCall, kTraceVoice, instanceId_, "QueryLoudspeakerStatus(route=%d)", route);
@@ -762,11 +768,12 @@ int ChEBaseImpl::SetUserVolume(unsigned int uid, int percent) {
   return outputMixer_ ? outputMixer_->SetUserVolume(uid, percent) : -1;
 }
 
+// The recorder sets a capture format on every call although it never captures: expected here.
 int ChEBaseImpl::SetCaptureRawAudioFormat(int, int, int) {
-  return NotSupported("SetCaptureRawAudioFormat");
+  return NotSupported("SetCaptureRawAudioFormat: this engine has no capture side", kTraceInfo);
 }
 int ChEBaseImpl::SetCaptureRawAudioInterval(int) {
-  return NotSupported("SetCaptureRawAudioInterval");
+  return NotSupported("SetCaptureRawAudioInterval: this engine has no capture side", kTraceInfo);
 }
 int ChEBaseImpl::SetRenderRawAudioFormat(int sampleRate, int channels, int mode) {
   if (!IsRawRate(sampleRate)) {
@@ -953,10 +960,12 @@ int ChEBaseImpl::deRegisterJitterStatisticsCallBack() {
   return 0;
 }
 
-int ChEBaseImpl::StopAudioRecording() { return NotSupported("StopAudioRecording"); }
-int ChEBaseImpl::StopNearendAudioRecording() { return NotSupported("StopNearendAudioRecording"); }
-int ChEBaseImpl::StopFarendAudioRecording() { return NotSupported("StopFarendAudioRecording"); }
-int ChEBaseImpl::StopRenderFarendAudioFile() { return NotSupported("StopRenderFarendAudioFile"); }
+// This engine starts no conversation recording and plays no file out, so every stop (each call's
+// end and the engine's end stop them all) finds nothing to stop: done.
+int ChEBaseImpl::StopAudioRecording() { return 0; }
+int ChEBaseImpl::StopNearendAudioRecording() { return 0; }
+int ChEBaseImpl::StopFarendAudioRecording() { return 0; }
+int ChEBaseImpl::StopRenderFarendAudioFile() { return 0; }
 int ChEBaseImpl::SaveFarendAudioFileState() { return NotSupported("SaveFarendAudioFileState"); }
 int ChEBaseImpl::RestoreFarendAudioFileState() {
   return NotSupported("RestoreFarendAudioFileState");

@@ -205,7 +205,9 @@ class ChEBaseImpl : public ChESharedData,
 
  private:
   bool CheckInitialized(const char* name);
-  int NotSupported(const char* name);
+  // Records 8003 for an operation this engine does not have and traces it at `level`: error for
+  // a caller that should not have asked, lower where every call of a receive-only engine asks.
+  int NotSupported(const char* name, TraceLevel level = kTraceError);
   int32_t InitADM();
   int32_t InitAPM();
   int32_t InitACMAndRtpRtcp();

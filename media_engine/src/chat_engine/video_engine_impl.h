@@ -99,6 +99,11 @@ class VideoEngineImpl final : public VideoEngine,
   bool isRemoteRendering() override { return remoteRenderStarted_; }
   int setCodec(int codecType) override;
   int requestRemoteKeyFrame(uint32_t uid) override;
+  // The call's per-user minimum delay (its video streams follow the audio's): to the user's
+  // decode module, not from lip sync.
+  int SetVideoMinimumDelay(uint32_t uid, int delayMs) override {
+    return decodeModules_->SetVideoMinimumDelay(uid, delayMs);
+  }
   int stopRemoteRenderWithUid(uint32_t uid) override;
   void notifyWebPeerJoined(bool joined) override;
   void notifyPeerCount(int count) override;

@@ -230,8 +230,11 @@ void ViEUnpacker::SetReceiveCodec(const VideoCodec& codec) {
 }
 
 bool ViEUnpacker::RegisterPayload(const VideoCodec& codec) {
+  // At most the bytes the name field holds, and always terminated.
+  static_assert(sizeof(codec.payloadName) <= kRtpPayloadNameSize, "a name fits the RTP name field");
   char name[kRtpPayloadNameSize] = {};
-  strncpy(name, codec.payloadName, kRtpPayloadNameSize - 1);
+  std::memcpy(name, codec.payloadName, sizeof(codec.payloadName));
+  name[kRtpPayloadNameSize - 1] = '\0';
   return rtp_receiver_->RegisterReceivePayload(name, static_cast<int8_t>(codec.payloadType), 90000,
                                                0, codec.maxBitrate) == 0;
 }

@@ -9,19 +9,6 @@ namespace tavro {
 namespace commons {
 
 namespace {
-// The execution lock is a plain flag, held by the worker while it runs a task.
-class execution_lock {
- public:
-  bool try_lock() {
-    bool expected = false;
-    return busy_.compare_exchange_strong(expected, true, std::memory_order_acquire);
-  }
-  void unlock() { busy_.store(false, std::memory_order_release); }
-
- private:
-  std::atomic<bool> busy_{false};
-};
-
 constexpr int kStopWarningMs = 2000;
 constexpr int kDeadLockMs = 2000;
 constexpr int kStopPollMs = 100;
@@ -31,6 +18,20 @@ constexpr const char* kDeadLockWarning =
 }  // namespace
 
 struct async_task::thread_data {
+  // The execution lock is a plain flag, held by the worker while it runs a task. (A member type:
+  // thread_data has external linkage, so its members' types may not be file-local.)
+  class execution_lock {
+   public:
+    bool try_lock() {
+      bool expected = false;
+      return busy_.compare_exchange_strong(expected, true, std::memory_order_acquire);
+    }
+    void unlock() { busy_.store(false, std::memory_order_release); }
+
+   private:
+    std::atomic<bool> busy_{false};
+  };
+
   std::mutex list_lock;
   execution_lock exec_lock;
   std::condition_variable cond;

@@ -589,7 +589,11 @@ int RtcEngine::reportWexilCounters(const int* ids, const int* values, int count,
         }
         IApiCallReporter* reporter = rtcContext_->getApiCallReporter();
         if (!reporter) {
-          log(log_error, "counters not sent: no call reporter");
+          // Expected where the call has no reporter (a receive-only recorder's stack): not an
+          // error, and the same for every report of the call.
+          if (!countersUnsentLogged_.exchange(true)) {
+            log(log_info, "counters not sent: no call reporter (said once; later counters go the same way)");
+          }
           return;
         }
         int r = reporter->sendExternalWexilCounters(cmd);

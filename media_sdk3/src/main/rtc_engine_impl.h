@@ -141,6 +141,8 @@ class RtcEngine : public IRtcEngineEx, public sigslot::has_slots<sigslot::thread
   LogCallback* traceCallback_ = nullptr;  // owned; ended with DestroyTraceCallback
   std::unique_ptr<media::MediaEngineImpl> mediaEngine_;
   std::atomic<int> apiCallMode_{-1};
+  // This stack makes no call reporter: the host's periodic counters are said to go nowhere once.
+  std::atomic<bool> countersUnsentLogged_{false};
 };
 
 }  // namespace rtc

@@ -134,8 +134,11 @@ bool loadDocument(const std::string& path, Doc& doc, const char* what, unsigned 
   }
   // Nothing read before the failure survives.
   doc = Doc();
-  commons::log(failureLevel, "CacheManager: load %s from storage error, err=%d elapsed %d", what,
-               err, elapsedSince(start));
+  // No file yet is a first run in this data directory (a recorder's is new for every recording):
+  // no warning, no error.
+  commons::log(err == ENOENT ? static_cast<unsigned>(commons::log_info) : failureLevel,
+               "CacheManager: load %s from storage error, err=%d elapsed %d", what, err,
+               elapsedSince(start));
   return false;
 }
 

@@ -97,7 +97,9 @@ int CallContext::onSetParameter(const std::string& key, cJSON* const& value) {
   if (std::strcmp(k, "rtc.log_file") == 0) {
     // Reached only by the host's own sets: the remote form's key filter refuses this key.
     if (!cJSON_IsString(value) || !value->valuestring) return kWrongValue;
-    commons::open_log(value->valuestring, kLogFileLimit);
+    // The engine's start opened its own file; the running service switches to this one (a second
+    // open would leave it on the first).
+    commons::log_config::set_log_file(value->valuestring, kLogFileLimit);
     return 0;
   }
   if (std::strcmp(k, "rtc.log_filter") == 0) {

@@ -214,7 +214,8 @@ int VocsClient::selectAndOpenChannels(bool create) {
     if (sent && !m_selector.selectable(ipv4)) return 0;
     int r = create ? createChannel() : findVos();
     if (r != 0) {
-      log(log_warning, "[vocs] lookup pass ended with %d", r);
+      // -103: every server backs off, which the selector says once for the run of such passes.
+      if (r != -103) log(log_warning, "[vocs] lookup pass ended with %d", r);
       return r;
     }
   }
@@ -282,7 +283,8 @@ int VocsClient::selectServer(sockaddr_t& out, bool ipv4) {
     }
   }
   if (!m_selector.select(out, ipv4)) {
-    log(log_error, "[vocs] no available vocs");
+    // The selector has said why, once for the run of such passes.
+    if (commons::log_config::enabled_filters & log_debug) log(log_debug, "[vocs] no available vocs");
     return -103;
   }
   int mode = m_call.connectionState();

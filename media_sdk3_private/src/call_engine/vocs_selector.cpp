@@ -186,10 +186,17 @@ bool VocsSelector::select(sockaddr_t& out, bool ipv4) {
     s->stamp = t;
     idle_.erase(it);
     pending_.push_back(s);
+    noneSelectableSaid_ = false;
     commons::log(commons::log_info, "[vocs] selected: %s", commons::ip::to_string(out).c_str());
     return true;
   }
-  commons::log(commons::log_error, "[vocs] No available VOCS can be selected. %d in list", static_cast<int>(idle_.size()));
+  // The lookup waits for a back-off to end (or for an answer): no error until the join itself
+  // fails, which is reported as such.
+  if (!noneSelectableSaid_) {
+    noneSelectableSaid_ = true;
+    commons::log(commons::log_warning, "[vocs] No available VOCS can be selected. %d in list",
+                 static_cast<int>(idle_.size()));
+  }
   return false;
 }
 

@@ -98,6 +98,8 @@ class VocsSelector {
   std::list<std::unique_ptr<Server>> servers_;
   std::list<Server*> idle_;
   std::list<Server*> pending_;
+  // A run of passes that find every idle server backing off is said once, until one is chosen.
+  bool noneSelectableSaid_ = false;
 };
 
 }  // namespace rtc

@@ -106,6 +106,15 @@ TEST_F(MediaFileWebm, KeyFrameOfANewSizeStartsTheNextFile) {
   EXPECT_NE(std::string::npos, lines[3].find(names[1] + " create "));
   EXPECT_NE(std::string::npos, lines[4].find(names[1] + " info width=640 height=480 rotation=0"));
   EXPECT_NE(std::string::npos, lines[5].find(names[1] + " close "));
+
+  // No line per frame: at most one frame time per file (verbose lines may be filtered out).
+  const std::string log = readFile(dir_.file("recording_sys.log"));
+  size_t frame_lines = 0;
+  for (size_t at = log.find("MediaFile::framestamp"); at != std::string::npos;
+       at = log.find("MediaFile::framestamp", at + 1)) {
+    ++frame_lines;
+  }
+  EXPECT_LE(frame_lines, 2u);
 }
 
 TEST_F(MediaFileWebm, BlockTimesFollowTheArrivalClockWithinTheirBounds) {

@@ -36,6 +36,7 @@
 #include "playout_fakes.h"
 #include "system_wrappers/interface/clock.h"
 #include "system_wrappers/tests/test_helpers.h"
+#include "trace_collector.h"
 
 namespace TavroRTC {
 namespace {
@@ -612,6 +613,32 @@ TEST_F(RealModulesTest, OpusStreamsOfTwoUsersReachTheRecorder) {
     }
   }
   ExpectUsersGotTheStream(recorder, stream, {1u, 2u});
+}
+
+// A recorder's call on the real modules, with every setting the recorder makes, from start to
+// end: what a receive-only engine does not have (an encoder for the send codec, a capture side, a
+// loudspeaker, a conversation file or a file playing out) is no error, so no line of the trace is
+// at the error level and a real error stands out.
+TEST_F(RealModulesTest, RecorderCallTracesNoError) {
+  const OpusChirp stream = EncodeOpusChirp();
+  ASSERT_FALSE(HasFailure());
+  tavro::test::TraceCollector traces;
+  Recorder recorder;
+  RecorderCall call(configEngine_.get(), &recorder);
+  call.Start(&context_);
+  ASSERT_FALSE(HasFatalFailure());
+  // Refused (this engine has no capture side), as the recorder sets it on the running engine.
+  EXPECT_EQ(Set("{\"che.audio.set_capture_raw_audio_format\":{\"sampleRate\":48000,"
+                "\"channelCnt\":1,\"mode\":1,\"samplesPerCall\":480}}"),
+            -1);
+  call.Send(stream, {1u});
+  ASSERT_FALSE(HasFatalFailure());
+  call.Stop();
+  EXPECT_EQ(traces.Lines("ERROR"), "");
+  // Each of those conditions is still said once, below the error level.
+  EXPECT_EQ(traces.Count("SetCaptureRawAudioFormat"), 1);
+  EXPECT_EQ(traces.Count("Cannot Create the codec"), 1);
+  ExpectUsersGotTheStream(recorder, stream, {1u});
 }
 
 // A step of the wall clock during playout changes nothing: the device pulls no burst of blocks

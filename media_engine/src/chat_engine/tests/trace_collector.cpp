@@ -28,5 +28,15 @@ int TraceCollector::Count(const std::string& text) {
   return count;
 }
 
+std::string TraceCollector::Lines(const std::string& text) {
+  TavroRTC::Trace::Flush();
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string found;
+  for (const std::string& line : lines_) {
+    if (line.find(text) != std::string::npos) found += line + "\n";
+  }
+  return found;
+}
+
 }  // namespace test
 }  // namespace tavro

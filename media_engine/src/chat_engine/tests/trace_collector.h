@@ -17,6 +17,8 @@ class TraceCollector : public TavroRTC::TraceCallback {
   void Print(TavroRTC::TraceLevel level, const char* text, int length) override;
   // Lines written so far (after a flush) that contain text.
   int Count(const std::string& text);
+  // Those lines, one per line of the answer, for a failure's message.
+  std::string Lines(const std::string& text);
 
  private:
   std::mutex mutex_;

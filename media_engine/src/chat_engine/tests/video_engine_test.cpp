@@ -864,6 +864,22 @@ TEST_F(VideoEngineTest, ClosingAUsersRecordingLeavesTheTableFree) {
   }
 }
 
+// The call's video streams set each user's minimum delay through the engine's own entry: on the
+// standard road it reaches the user's decode module; an unknown user is refused.
+TEST_F(VideoEngineTest, MinimumDelayThroughTheEngineReachesTheUsersModule) {
+  set("{\"che.video.standardVP8\":true}");
+  StartEngine();
+  EXPECT_EQ(-1, engine_->SetVideoMinimumDelay(kEngineUid, 300));
+  const EngineEncoded encoded =
+      EncodeForEngine({EngineRoad::kStandardH264, tavro::talker::VideoCodec::kH264, "h264 rtp"}, 3, 60);
+  Feed(encoded.packets);
+  ASSERT_TRUE(WaitForWrites(1));
+  EXPECT_EQ(0, engine_->SetVideoMinimumDelay(kEngineUid, 700));
+  EXPECT_GE(engine_->decodeModules()->getRemoteVideoDelay(kEngineUid), 700);
+  EXPECT_EQ(0, engine_->stopRemoteVideo(kEngineUid));
+  set("{\"che.video.standardVP8\":false}");
+}
+
 // Holds the decode thread inside the frame observer until released.
 class BlockingFrameObserver : public IVideoFrameObserver {
  public:

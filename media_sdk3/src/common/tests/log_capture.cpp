@@ -16,6 +16,8 @@ int g_starts = 0;
 unsigned g_filter = 0;
 std::string g_path;
 int g_max_size = 0;
+std::string g_set_file_path;
+int g_set_file_max_size = 0;
 
 int fake_start(const char* path, int max_size) {
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -32,7 +34,13 @@ void fake_stop() {
   g_running = false;
 }
 void fake_flush() {}
-void fake_set_file(const char*, int) {}
+void fake_set_file(const char* path, int max_size) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  // As the real service: a switch while none runs is not remembered.
+  if (!g_running) return;
+  g_set_file_path = path ? path : "";
+  g_set_file_max_size = max_size;
+}
 void fake_set_filter(unsigned mask) {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_running) g_filter = mask;
@@ -54,6 +62,8 @@ log_capture::log_capture() {
     g_running = false;
     g_starts = 0;
     g_filter = 0;
+    g_set_file_path.clear();
+    g_set_file_max_size = 0;
   }
   log_config::set_log_filters(0x0F);
   set_log_service(&kFake);
@@ -98,6 +108,16 @@ std::string log_capture::last_path() const {
 int log_capture::last_max_size() const {
   std::lock_guard<std::mutex> lock(g_mutex);
   return g_max_size;
+}
+
+std::string log_capture::current_file() const {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_set_file_path;
+}
+
+int log_capture::current_file_max_size() const {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_set_file_max_size;
 }
 
 unsigned log_capture::last_filter() const {

@@ -32,6 +32,10 @@ class log_capture {
   // Path and size limit of the latest open_log call, also when the service was running already.
   std::string last_path() const;
   int last_max_size() const;
+  // Path and size limit of the latest set_log_file call made while the service ran (the file the
+  // running service switched to); empty when none was.
+  std::string current_file() const;
+  int current_file_max_size() const;
   unsigned last_filter() const;
   bool running() const;
 };

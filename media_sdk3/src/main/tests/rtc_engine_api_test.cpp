@@ -188,7 +188,7 @@ TEST_F(RtcEngineApiTest, RecorderStartUpRunsAgainstTheEngine) {
   EXPECT_TRUE(answer.getBooleanValue("rtc.audio.mute_me", false));
   EXPECT_TRUE(answer.getBooleanValue("rtc.video.mute_me", false));
   EXPECT_STREQ("aes-128-xts", answer.getStringValue("rtc.encryption.mode", ""));
-  EXPECT_EQ(recordingDir + "recording_0.log", log_.last_path());
+  EXPECT_EQ(recordingDir + "recording_0.log", log_.current_file());
   // A get that answers the secret is logged with the value hidden.
   JsonWrapper key;
   ASSERT_EQ(0, engine_->getParameters("[\"rtc.encryption.master_key\"]", key));
@@ -201,6 +201,10 @@ TEST_F(RtcEngineApiTest, RecorderStartUpRunsAgainstTheEngine) {
   int ids[] = {3212, 3213};
   int values[] = {0, 40000};
   EXPECT_EQ(0, engine_->reportWexilCounters(ids, values, 2, 0));
+  // The call has no reporter: the recorder's periodic counters say so once, and not as an error.
+  EXPECT_EQ(0, engine_->reportWexilCounters(ids, values, 2, 0));
+  ASSERT_TRUE(eventually([&] { return log_.contains("counters not sent: no call reporter"); }));
+  EXPECT_EQ(0, engine_->reportWexilCounters(ids, values, 2, 0));
   {
     std::lock_guard<std::mutex> g(world_.m);
     ASSERT_EQ(1u, world_.joins.size());
@@ -209,6 +213,11 @@ TEST_F(RtcEngineApiTest, RecorderStartUpRunsAgainstTheEngine) {
   }
   EXPECT_EQ(0, engine_->leaveChannel());
   EXPECT_TRUE(host_.waitForLine(api("rtc.api.leave_channel", 0)));
+  // The leave ran after the three reports.
+  EXPECT_EQ(1u, log_.count("counters not sent"));
+  for (const auto& line : log_.lines()) {
+    if (line.text.find("counters not sent") != std::string::npos) EXPECT_EQ(int{commons::log_info}, line.level);
+  }
   A->release();
   B->release();
   engine_->release(false);

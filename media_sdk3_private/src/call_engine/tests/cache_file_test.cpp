@@ -220,9 +220,16 @@ TEST_F(CacheFile, UnreadableFilesLoadAsEmptyDocuments) {
   EXPECT_FALSE(loadCacheDocument(path(), back));  // missing
   EXPECT_TRUE(back == CacheDocument());
   EXPECT_TRUE(files().empty());  // the load creates nothing
+  // A missing file is a first run (every recording folder is a new data directory): said at
+  // info level, for either cache.
   auto missing = logs.with("CacheManager: load cache from storage error, err=2 elapsed ");
   ASSERT_EQ(missing.size(), 1u);
-  EXPECT_EQ(missing[0].level, commons::log_warning);
+  EXPECT_EQ(missing[0].level, commons::log_info);
+  ReportCacheDocument none;
+  EXPECT_FALSE(loadReportCacheDocument(path(kReportCacheFileName), none));
+  auto missingReports = logs.with("CacheManager: load report cache from storage error, err=2 elapsed ");
+  ASSERT_EQ(missingReports.size(), 1u);
+  EXPECT_EQ(missingReports[0].level, commons::log_info);
 
   // Cut short anywhere, empty included.
   for (size_t n = 0; n < full.size(); ++n) {
@@ -231,15 +238,17 @@ TEST_F(CacheFile, UnreadableFilesLoadAsEmptyDocuments) {
     EXPECT_FALSE(loadCacheDocument(path(), back)) << n;
     EXPECT_TRUE(back == CacheDocument()) << n;
   }
-  EXPECT_EQ(logs.with("CacheManager: load cache from storage error, err=").size(), 1 + full.size());
+  auto cut = logs.with("CacheManager: load cache from storage error, err=");
+  EXPECT_EQ(cut.size(), 1 + full.size());
+  for (size_t i = 1; i < cut.size(); ++i) EXPECT_EQ(cut[i].level, commons::log_warning) << cut[i].text;
 
   // The report cache fails at error level.
   put(path(kReportCacheFileName), bytes("1B 01"));
   ReportCacheDocument reports;
   EXPECT_FALSE(loadReportCacheDocument(path(kReportCacheFileName), reports));
   auto reportFailure = logs.with("CacheManager: load report cache from storage error, err=");
-  ASSERT_EQ(reportFailure.size(), 1u);
-  EXPECT_EQ(reportFailure[0].level, commons::log_error);
+  ASSERT_EQ(reportFailure.size(), 2u);
+  EXPECT_EQ(reportFailure[1].level, commons::log_error);
 
   // A directory in place of the file.
   std::remove(path().c_str());

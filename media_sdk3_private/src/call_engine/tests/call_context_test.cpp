@@ -802,11 +802,13 @@ TEST_F(CallContextTest, LogFileIsOpenedForTheHostOnlyNeverForARemoteSet) {
     return c.rtcContext().parameters().onSetRemoteParameters(json.c_str(), defaultRemoteParameterFilter, false, true);
   });
   EXPECT_NE(0, r);
-  EXPECT_NE(remotePath, log_.last_path());
+  EXPECT_NE(remotePath, log_.current_file());
+  // The service already runs (the engine started it with its own file): the host's file is where
+  // it goes on writing.
   std::string hostPath = data_.file("host.log");
   EXPECT_EQ(0, e.set("{\"rtc.log_file\":\"" + hostPath + "\"}"));
-  EXPECT_EQ(hostPath, log_.last_path());
-  EXPECT_EQ(static_cast<int>(CallContext::kLogFileLimit), log_.last_max_size());
+  EXPECT_EQ(hostPath, log_.current_file());
+  EXPECT_EQ(static_cast<int>(CallContext::kLogFileLimit), log_.current_file_max_size());
 }
 
 TEST_F(CallContextTest, OwnKeysAnswerCallIdAndCountMediaEngineReferences) {

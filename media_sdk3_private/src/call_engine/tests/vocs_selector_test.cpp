@@ -166,6 +166,27 @@ TEST(VocsSelector, FailuresBackOffDoublingUntilOneGoodAnswer) {
   EXPECT_EQ(logs.with("[vocs] 10.0.0.1:8000 is reported failure, and will be disabled for 8000 ms").size(), 1u);
 }
 
+// Passes that find every server backing off wait for the back-off to end: a warning once for the
+// run of them, again only after a server was chosen in between.
+TEST(VocsSelector, NoSelectableServerIsAWarningOncePerRun) {
+  testing::log_lines logs;
+  Clock clock;
+  VocsSelector s(clock.fn());
+  s.clear();
+  s.updateServerList2({{"10.0.0.1", 8000}});
+  const sockaddr_t a = to_address("10.0.0.1", 8000);
+  const char* kNone = "[vocs] No available VOCS can be selected.";
+  for (int run = 1; run <= 2; ++run) {
+    ASSERT_EQ(selectOne(s), a);
+    s.reportFailure(a, 7);
+    sockaddr_t none;
+    for (int pass = 0; pass < 3; ++pass) EXPECT_FALSE(s.select(none, true));
+    EXPECT_EQ(logs.with(kNone).size(), static_cast<size_t>(run));
+    clock.now += 30001;
+  }
+  for (const auto& line : logs.with(kNone)) EXPECT_EQ(line.level, int{commons::log_warning});
+}
+
 TEST(VocsSelector, ReportsMoveOnlyPendingServers) {
   VocsSelector s;
   s.clear();

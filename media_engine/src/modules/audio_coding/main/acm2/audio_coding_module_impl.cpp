@@ -231,9 +231,10 @@ int32_t AudioCodingModuleImpl::RegisterSendCodec(const CodecInst& send_codec) {
   } else {
     stereo_send_ = false;
   }
-  Trace::Add(kTraceError, kTraceAudioCoding, id_,
-             "ACMCodecDB::CreateCodecInstance() failed in CreateCodec()");
-  Trace::Add(kTraceError, kTraceAudioCoding, id_, "Cannot Create the codec");
+  // Every call start registers its send codec; a receive-only engine expects this answer.
+  Trace::Add(kTraceInfo, kTraceAudioCoding, id_,
+             "Cannot Create the codec %s: this engine has no encoders (receive only)",
+             send_codec.plname);
   if (!send_codec_registered_) current_send_codec_idx_ = -1;
   return -1;
 }

@@ -18,16 +18,17 @@ namespace {
 // Verdicts of the units whose pictures may still come out, by timestamp.
 const int kVerdictRing = 16;
 
-struct UnitVerdict {
-  bool used = false;
-  uint32_t timestamp = 0;
-  bool damaged = false;
-  bool reference = false;
-};
-
 }  // namespace
 
 struct AvcDecoderHandle {
+  // A member type, not a file-local one: the handle has external linkage.
+  struct UnitVerdict {
+    bool used = false;
+    uint32_t timestamp = 0;
+    bool damaged = false;
+    bool reference = false;
+  };
+
   const AVCodec* codec = nullptr;
   AVCodecContext* context = nullptr;
   AVFrame* picture = nullptr;
@@ -150,7 +151,7 @@ int32_t decodeOneAvcFrame(AvcDecoderHandle* handle, const uint8_t* data, int32_t
   }
   const uint32_t picture_timestamp =
       frame->pts != AV_NOPTS_VALUE ? static_cast<uint32_t>(frame->pts) : timestamp;
-  UnitVerdict unit;
+  AvcDecoderHandle::UnitVerdict unit;
   const bool known = handle->Take(picture_timestamp, &unit);
   const bool flagged = (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0 || frame->decode_error_flags != 0;
   const bool damaged = flagged || (known && unit.damaged);
