@@ -83,6 +83,7 @@ void mp4_writer::release() {
   track_scale_.clear();
   held_.clear();
   held_bytes_ = 0;
+  held_ms_ = 0;
 }
 
 int mp4_writer::open(const std::string& path, bool wait_for_video, std::string* error) {
@@ -256,6 +257,7 @@ int mp4_writer::write_header(std::string* error) {
   std::vector<held_sample> held;
   held.swap(held_);
   held_bytes_ = 0;
+  held_ms_ = 0;
   for (const held_sample& s : held) {
     if (mux(s.track, s.data.data(), s.data.size(), s.duration, s.offset, s.sync, error) < 0) {
       return -1;
@@ -340,10 +342,13 @@ int mp4_writer::write_sample(int track, const uint8_t* data, size_t size, int64_
     return -1;
   }
   if (!header_written_) {
-    if (wait_for_video_ && video_track_ == 0 && held_bytes_ + size <= kMaxHeldBytes) {
+    const int64_t ms = duration * 1000 / track_scale_[static_cast<size_t>(track - 1)];
+    if (wait_for_video_ && video_track_ == 0 && held_bytes_ + size <= kMaxHeldBytes &&
+        held_ms_ + ms <= kMaxHeldMs) {
       held_.push_back(held_sample{track, std::vector<uint8_t>(data, data + size), duration, offset,
                                   sync});
       held_bytes_ += size;
+      held_ms_ += ms;
       return 0;
     }
     if (write_header(error) < 0) return -1;

@@ -19,7 +19,9 @@
 // and in a file that waits for video (mixed audio and video) audio samples that
 // come before the video track are held, up to a bound, so both tracks make it
 // into the header. When the video track is added the AAC track is declared with
-// it, its parameters being fixed.
+// it, its parameters being fixed (so it is there, empty, when no audio comes).
+// Held audio is not in the file yet: the bound is a few seconds, what a kill
+// may cost a user whose video comes late or never.
 #pragma once
 
 #include <cstddef>
@@ -37,8 +39,10 @@ class mp4_writer {
   // add_h264_track's answer when the container is already under way without
   // a video track: the caller has to start a new file to record video.
   static constexpr int kHeaderWritten = -2;
-  // Audio held while waiting for the video track: about three minutes of
-  // 48 kbit/s AAC, so a user whose video starts late still gets one file.
+  // Audio held while waiting for the video track: what a user whose video
+  // starts after the audio usually needs to get one file, and a bound on what
+  // a kill can lose before the header is out.
+  static constexpr int kMaxHeldMs = 5000;
   static constexpr size_t kMaxHeldBytes = 1 << 20;
   // Longest and largest fragment: what a kill or a cut can lose at most (with
   // the sample that waits for its duration), and what the muxer holds.
@@ -131,6 +135,7 @@ class mp4_writer {
   std::vector<int64_t> track_scale_;
   std::vector<held_sample> held_;
   size_t held_bytes_ = 0;
+  int64_t held_ms_ = 0;
   int64_t durable_end_ = 0;  // end of the last whole fragment (or of the header)
   bool cut_ = false;
   int cut_error_ = 0;

@@ -297,11 +297,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The file is written as it goes: its audio track is declared before any audio came,
         // and stays empty.
         MixedCase{"VideoOnlyUser", -1, 0, 0, 60, false, {{"aac", "h264"}}},
-        // Late video still shares the file: the audio is held up to 1 MiB,
-        // about three minutes.
-        MixedCase{"VideoTwelveSecondsLateSharesTheFile", 0, 1300, 1200, 30, false,
+        // Late video still shares the file: the audio is held up to 5 s (what a kill may cost
+        // before the file's header is out).
+        MixedCase{"VideoFourSecondsLateSharesTheFile", 0, 500, 400, 30, false,
                   {{"aac", "h264"}}},
-        MixedCase{"VideoAfterTheHoldBoundStartsAFileOfItsOwn", 0, 20000, 19800, 30, false,
+        MixedCase{"VideoAfterTheHoldBoundStartsAFileOfItsOwn", 0, 1300, 1200, 30, false,
                   {{"aac"}, {"aac", "h264"}}},
         MixedCase{"AudioGoesOnAfterTheVideoStopped", 0, 400, 0, 40, true,
                   {{"aac", "h264"}, {"aac"}}}),

@@ -55,11 +55,12 @@ double audioSeconds(const std::string& path) {
   return static_cast<double>(pcm.size()) / rate;
 }
 
-// Three users as the recorder has them: 1 records H.264 to an MP4 and its audio to an AAC file,
-// 2 records VP8 to a WebM, 3 (made in mixed mode) H.264 and AAC to one MP4. `feed` runs `ticks`
-// of 10 ms: audio every tick, a video frame every 7th (70 ms).
+// Four users as the recorder has them: 1 records H.264 to an MP4 and its audio to an AAC file,
+// 2 records VP8 to a WebM, 3 (made in mixed mode) H.264 and AAC to one MP4, 4 (mixed mode, no
+// video) its audio alone to an MP4. `feed` runs `ticks` of 10 ms: audio every tick, a video frame
+// every 7th (70 ms).
 struct CutFeed {
-  std::unique_ptr<MediaFile> separate, webm, mixed;
+  std::unique_ptr<MediaFile> separate, webm, mixed, mixed_audio;
   H264Source h264{160, 96, 15};
   Vp8Source vp8{320, 240};
   SineSource sine{1000};
@@ -71,13 +72,15 @@ struct CutFeed {
     webm.reset(new MediaFile(2, dir, &fakeClock, &fakeWallClockMs));
     MediaFile::setMixedVideoAudio(true);
     mixed.reset(new MediaFile(3, dir, &fakeClock, &fakeWallClockMs));
+    mixed_audio.reset(new MediaFile(4, dir, &fakeClock, &fakeWallClockMs));
     MediaFile::setMixedVideoAudio(false);
-    for (MediaFile* f : {separate.get(), webm.get(), mixed.get()}) {
+    for (MediaFile* f : {separate.get(), webm.get(), mixed.get(), mixed_audio.get()}) {
       f->UpdateUserOfflineStatePerJoin(false);
       if (listener) f->setCutListener(listener);
     }
     separate->requestAudioRecord();
     mixed->requestAudioRecord();
+    mixed_audio->requestAudioRecord();
   }
 
   void feed(int ticks) {
@@ -85,6 +88,7 @@ struct CutFeed {
       const std::vector<int16_t> block = sine.next();
       separate->writeAudio(block.data(), 960);
       mixed->writeAudio(block.data(), 960);
+      mixed_audio->writeAudio(block.data(), 960);
       if (i % 7 == 0) {
         const AccessUnit u = h264.next();
         const int n = static_cast<int>(u.bytes.size());
@@ -191,8 +195,10 @@ TEST_F(MediaFileCut, OpenFilesReadToTheirLastPartAfterASigkill) {
     EXPECT_EQ(static_cast<int>(packets), probeDecodedFrames(path, "v:0"));
     EXPECT_GE(videoEndMs(path), kAtLeastMs) << packets << " frames";
   }
-  // The mixed file's audio track, and the AAC file, which needs no index.
+  // The mixed files' audio, and the AAC file, which needs no index. The audio of a user without
+  // video waits for a video track a few seconds at most.
   EXPECT_GE(audioSeconds(dir_.file(fileOf(3, ".mp4"))), kAtLeastMs / 1000.0);
+  EXPECT_GE(audioSeconds(dir_.file(fileOf(4, ".mp4"))), kAtLeastMs / 1000.0);
   EXPECT_GE(audioSeconds(dir_.file(fileOf(1, ".aac"))), 8.5);
   EXPECT_EQ(std::string::npos, infoText().find(" cut "));
 }
@@ -223,6 +229,7 @@ TEST_F(MediaFileCut, FailedWriteCutsTheFileAtItsLastWholePart) {
         feed.separate.reset();
         feed.webm.reset();
         feed.mixed.reset();
+        feed.mixed_audio.reset();
         writeAll(fd, report);
       },
       false);
@@ -241,9 +248,9 @@ TEST_F(MediaFileCut, FailedWriteCutsTheFileAtItsLastWholePart) {
     ++told;
     cuts[name] = {error, at_ms};
   }
-  const std::string names[4] = {fileOf(1, ".mp4"), fileOf(1, ".aac"), fileOf(2, ".webm"),
-                                fileOf(3, ".mp4")};
-  EXPECT_EQ(4u, told) << r.report;
+  const std::string names[5] = {fileOf(1, ".mp4"), fileOf(1, ".aac"), fileOf(2, ".webm"),
+                                fileOf(3, ".mp4"), fileOf(4, ".mp4")};
+  EXPECT_EQ(5u, told) << r.report;
   const std::string info = infoText();
   const std::string log = this->log();
   for (const std::string& n : names) {
@@ -258,6 +265,8 @@ TEST_F(MediaFileCut, FailedWriteCutsTheFileAtItsLastWholePart) {
     EXPECT_GT(st.st_size, static_cast<off_t>(kLimit / 2));
     if (n.find(".aac") != std::string::npos) {
       EXPECT_GE(audioSeconds(path), cut_ms / 1000.0 - 0.2) << "cut at " << cut_ms << " ms";
+    } else if (n == names[4]) {
+      ASSERT_GE(probeStreamCount(path), 1);  // its audio: below
     } else {
       ASSERT_GE(probeStreamCount(path), 1);
       const size_t packets = videoPackets(path);
@@ -268,7 +277,9 @@ TEST_F(MediaFileCut, FailedWriteCutsTheFileAtItsLastWholePart) {
     EXPECT_EQ(std::string::npos, info.find(n + " close ")) << info;
     EXPECT_EQ(1u, countOf(log, n + " is cut by a failed write")) << log;
   }
-  EXPECT_GE(audioSeconds(dir_.file(names[3])), static_cast<int64_t>(cuts[names[3]].second) / 1000.0 - 1.5);
+  for (const std::string& n : {names[3], names[4]}) {
+    EXPECT_GE(audioSeconds(dir_.file(n)), static_cast<int64_t>(cuts[n].second) / 1000.0 - 1.5) << n;
+  }
 }
 
 }  // namespace
