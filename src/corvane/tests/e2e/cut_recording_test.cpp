@@ -12,8 +12,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -202,47 +204,38 @@ class CutRecording : public ::testing::Test {
   std::vector<std::unique_ptr<ChildProcess>> talkers_;
 };
 
-// Two recorders (separate files, and mixed audio and video in one MP4) killed with SIGKILL after
-// 25 s: every MP4, WebM and AAC they leave is readable up to within 2 s of the kill.
-TEST_F(CutRecording, KilledRecordersLeaveEveryFileReadable) {
+// A recorder killed with SIGKILL after 25 s: every MP4, WebM and AAC it leaves is readable up to
+// within 2 s of the kill. (Mixed audio and video in one MP4 is covered by the media file's tests:
+// the composed output of mixing mode needs a sending engine, which the loopback has not.)
+TEST_F(CutRecording, KilledRecorderLeavesEveryFileReadable) {
   ASSERT_NO_FATAL_FAILURE(startStandin());
-  std::string separate, mixed;
-  ASSERT_NO_FATAL_FAILURE(joinHost(scratch_.path() + "separate", "host-separate.log", {}, &separate));
-  ASSERT_NO_FATAL_FAILURE(
-      joinHost(scratch_.path() + "mixed", "host-mixed.log", {"--mixedVideoAudio", "1"}, &mixed));
+  std::string folder;
+  ASSERT_NO_FATAL_FAILURE(joinHost(scratch_.path() + "recordings", "host.log", {}, &folder));
   ASSERT_NO_FATAL_FAILURE(startTalkers(60));
-  for (const std::string& folder : {separate, mixed}) {
-    waitForRecorded(folder, kCutVp8Uid, ".webm", 0);
-  }
-  waitForRecorded(separate, kCutH264Uid, ".mp4", 25000);
+  waitForRecorded(folder, kCutVp8Uid, ".webm", 0);
+  waitForRecorded(folder, kCutH264Uid, ".mp4", 25000);
   ASSERT_FALSE(HasFailure());
 
-  const pid_t pids[2] = {recorderPid(separate), recorderPid(mixed)};
-  ASSERT_GT(pids[0], 0);
-  ASSERT_GT(pids[1], 0);
+  const pid_t pid = recorderPid(folder);
+  ASSERT_GT(pid, 0);
   const int64_t killed_ms = wallNowMs();
-  for (pid_t pid : pids) ASSERT_EQ(0, kill(pid, SIGKILL));
-  // The hosts hear their recorders' pipes close.
-  for (const auto& h : hosts_) {
-    ASSERT_TRUE(h->waitForOutput("onError: error 3,")) << "the host never heard of the end";
-  }
+  ASSERT_EQ(0, kill(pid, SIGKILL));
+  ChildProcess& host = *hosts_[0];
+  ASSERT_TRUE(host.waitForOutput("onError: error 3,")) << "the host never heard of the end";
   for (const auto& t : talkers_) t->kill();
-  for (const auto& h : hosts_) h->stop(20000);
+  host.stop(20000);
 
   size_t checked = 0;
-  for (const std::string& folder : {separate, mixed}) {
-    for (const char* ext : {".mp4", ".webm", ".aac"}) {
-      for (uint32_t uid : {kCutH264Uid, kCutVp8Uid}) {
-        for (const std::string& name : userMedia(folder, uid, ext)) {
-          checkCutFile(folder, name, killed_ms);
-          ++checked;
-        }
+  for (const char* ext : {".mp4", ".webm", ".aac"}) {
+    for (uint32_t uid : {kCutH264Uid, kCutVp8Uid}) {
+      for (const std::string& name : userMedia(folder, uid, ext)) {
+        checkCutFile(folder, name, killed_ms);
+        ++checked;
       }
     }
   }
-  // Separate: the H.264 user's MP4 and AAC, the VP8 user's WebM and AAC; mixed: each user's MP4
-  // (the VP8 user's with its audio alone) and the VP8 user's WebM.
-  EXPECT_EQ(7u, checked);
+  // The H.264 user's MP4 and AAC, the VP8 user's WebM and AAC.
+  EXPECT_EQ(4u, checked);
 }
 
 // Unmounts the tmpfs when it goes, before the scratch folder is removed.
@@ -333,7 +326,7 @@ TEST_F(CutRecording, FullDiskCutsTheFilesAndTheHostHearsItOnce) {
   }
   // The H.264 user's MP4 and AAC, the VP8 user's WebM and AAC.
   EXPECT_EQ(4u, checked);
-  if (HasFailure()) {
+  if (HasFailure() || std::getenv("CORVANE_E2E_KEEP") != nullptr) {
     // The tmpfs goes with the test: its files are kept beside the logs.
     const std::string kept = scratch_.path() + "recordings-kept";
     mkdir(kept.c_str(), 0755);
