@@ -198,8 +198,6 @@ void MediaFile::noteCut(const std::string& name, const std::string& reason, int 
   if (cutListener_) cutListener_(uid_, name, error);
 }
 
-void MediaFile::dropAfterCut(uint32_t* counter) { ++*counter; }
-
 void MediaFile::logDropsAfterCut(const std::string& name, uint32_t* counter) {
   if (*counter > 0) {
     MF_LOG(WARN_LOG, "MediaFile::%u units not written to %s after its cut uid=%u", *counter,
@@ -211,7 +209,7 @@ void MediaFile::logDropsAfterCut(const std::string& name, uint32_t* counter) {
 int MediaFile::writeMp4Sample(int track, const uint8_t* data, size_t size, int64_t duration,
                               int64_t offset, bool sync) {
   if (mp4File_.is_cut()) {
-    dropAfterCut(&mp4DropsAfterCut_);
+    ++mp4DropsAfterCut_;
     return -1;
   }
   std::string error;
@@ -335,7 +333,7 @@ int MediaFile::WriteVideo(uint32_t timestamp, uint8_t payload_type, const uint8_
     startMp4VideoRecord();
     if (!mp4File_.is_open()) return -1;
     if (mp4File_.is_cut()) {
-      dropAfterCut(&mp4DropsAfterCut_);
+      ++mp4DropsAfterCut_;
       return -1;
     }
     pps_.clear();
@@ -577,7 +575,7 @@ int MediaFile::writeAacFrame(const uint8_t* frame, int n) {
     // new one rather than being dropped until the video returns.
     if (!mp4File_.is_open() && createMP4File() < 0) return -1;
     if (mp4File_.is_cut()) {
-      dropAfterCut(&mp4DropsAfterCut_);
+      ++mp4DropsAfterCut_;
       return -1;
     }
     if (audioTrackId_ == 0) {
@@ -594,7 +592,7 @@ int MediaFile::writeAacFrame(const uint8_t* frame, int n) {
                           static_cast<size_t>(n - kAdtsHeaderSize), 1024, 0, true);
   }
   if (aacCut_) {
-    dropAfterCut(&aacDropsAfterCut_);
+    ++aacDropsAfterCut_;
     return -1;
   }
   if (!aacFile_) return -1;

@@ -12,7 +12,7 @@
 // Lock order: owner's audio/video lock -> fileLock_ -> infoLock_.
 //
 // A file whose write fails (a full disk) is cut: its writer keeps what it had
-// written whole (Mp4 fragments, WebM clusters, ADTS frames), nothing more goes
+// written whole (MP4 fragments, WebM clusters, ADTS frames), nothing more goes
 // into it, the cut listener is told once for it, and the info file's line at
 // its end says "cut" where a clean end says "close". The recording goes on
 // without a file until it ends; the next recording tries a new file.
@@ -164,8 +164,7 @@ class MediaFile {
   int writeTimestampLines(int event, bool webm, bool removed, bool cut = false);
   // A file was cut by a failed write: logged and passed to the cut listener, once per file.
   void noteCut(const std::string& name, const std::string& reason, int error, int64_t kept);
-  // A unit or frame not written because its file was cut: counted, and said at the close.
-  void dropAfterCut(uint32_t* counter);
+  // Units and frames not written because their file was cut are counted, and said at the close.
   void logDropsAfterCut(const std::string& name, uint32_t* counter);
   // The AAC file's write failed: it keeps its whole frames and takes no more.
   void cutAacFile(int error);

@@ -51,7 +51,7 @@ int MediaFile::writeWebmVideo(int frame_type, int width, int height, const uint8
   // A file that could not be created leaves the recording running without a
   // writer: its frames are counted out, not written anywhere.
   if (out.writer && out.writer->is_cut()) {
-    dropAfterCut(&out.dropsAfterCut);
+    ++out.dropsAfterCut;
   } else if (out.writer) {
     std::string error;
     if (out.writer->add_frame(data, static_cast<size_t>(length), t, frame_type == 2, &error) < 0) {
