@@ -95,7 +95,10 @@ void checkCutFile(const std::string& folder, const std::string& name, int64_t cu
     std::vector<float> pcm;
     int rate = 0;
     ASSERT_TRUE(corvane_test::decodeAudio(path, &pcm, &rate)) << "the AAC file does not decode";
-    EXPECT_GE(static_cast<int64_t>(pcm.size()) * 1000 / rate, recorded_ms - kCutLossMs);
+    const int64_t end = static_cast<int64_t>(pcm.size()) * 1000 / rate;
+    std::printf("%s: %lld ms recorded, the last %lld ms before the cut missing\n", name.c_str(),
+                static_cast<long long>(end), static_cast<long long>(recorded_ms - end));
+    EXPECT_GE(end, recorded_ms - kCutLossMs);
     return;
   }
   ASSERT_GE(corvane_test::probeStreamCount(path), 1) << "FFmpeg cannot read the file";
@@ -114,6 +117,10 @@ void checkCutFile(const std::string& folder, const std::string& name, int64_t cu
       audio_end = std::max(audio_end, ms);
     }
   }
+  const int64_t end = video > 0 ? video_end : audio_end;
+  std::printf("%s: %d frames, %lld ms recorded, the last %lld ms before the cut missing\n",
+              name.c_str(), video, static_cast<long long>(end),
+              static_cast<long long>(recorded_ms - end));
   if (video > 0) {
     EXPECT_EQ(video, corvane_test::probeDecodedFrames(path, "v:0")) << "frames that do not decode";
     EXPECT_GE(video_end, recorded_ms - kCutLossMs) << video << " frames";
