@@ -439,8 +439,8 @@ void event_handler::on_file_cut(uint32_t user, const std::string& name, int erro
   if (file_cut_reported_.exchange(true)) return;
   const std::string reason = "Failed to write " + name + ": " + strerror(error);
   TAVRO_LOG_DIR(log_dir.c_str(), ERROR_LOG,
-                "A recording file of uid %u could not be written (%s); the host is told once",
-                user, reason.c_str());
+                "A recording file of uid %u could not be written (%s); the host is told once", user,
+                reason.c_str());
   std::unique_ptr<tavro::protocol::recorder_error3> packet(new tavro::protocol::recorder_error3);
   packet->error_code = error;
   packet->reason = reason;

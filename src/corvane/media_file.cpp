@@ -192,9 +192,10 @@ int64_t MediaFile::correctDuration(int64_t duration, const char* operation, int 
 
 void MediaFile::noteCut(const std::string& name, const std::string& reason, int error,
                         int64_t kept) {
-  MF_LOG(ERROR_LOG, "MediaFile::%s%s is cut by a failed write (%s): %lld bytes kept, nothing more "
-         "is written to it uid=%u", recordingDir_.c_str(), name.c_str(), reason.c_str(),
-         static_cast<long long>(kept), uid_);
+  MF_LOG(ERROR_LOG,
+         "MediaFile::%s%s is cut by a failed write (%s): %lld bytes kept, nothing more "
+         "is written to it uid=%u",
+         recordingDir_.c_str(), name.c_str(), reason.c_str(), static_cast<long long>(kept), uid_);
   if (cutListener_) cutListener_(uid_, name, error);
 }
 

@@ -3,8 +3,8 @@
 //
 // The file is fragmented: after the header (ftyp and a moov that declares the
 // tracks but holds no samples) the samples go out in fragments (moof + mdat),
-// one per video key frame, at least every kFragmentMs and at most kFragmentBytes
-// of media each, so a reader can play the file while it grows and after a cut,
+// one per video key frame and none longer than kFragmentMs or larger than
+// kFragmentBytes, so a reader can play the file while it grows and after a cut,
 // and the sample tables in memory never hold more than one fragment. A clean
 // close adds the fragment index (mfra) for quick seeking. A process killed
 // mid-recording loses only the fragment it had not written yet.

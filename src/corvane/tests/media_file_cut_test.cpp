@@ -96,8 +96,8 @@ struct CutFeed {
         mixed->WriteVideo(ts, 127, u.bytes.data(), n, 0, u.frame_type, 0, 0);
         ts += 6300;
         const AccessUnit v = vp8.next(i == 0);
-        webm->WriteVideo(0, 100, v.bytes.data(), static_cast<int>(v.bytes.size()), 0,
-                         v.frame_type, 320, 240);
+        webm->WriteVideo(0, 100, v.bytes.data(), static_cast<int>(v.bytes.size()), 0, v.frame_type,
+                         320, 240);
       }
       advanceFakeClock(10);
     }
@@ -185,8 +185,8 @@ TEST_F(MediaFileCut, OpenFilesReadToTheirLastPartAfterASigkill) {
   ASSERT_TRUE(r.ok);
   ASSERT_TRUE(WIFSIGNALED(r.status)) << r.report;
 
-  for (const auto& f : {std::make_pair(1u, ".mp4"), std::make_pair(2u, ".webm"),
-                        std::make_pair(3u, ".mp4")}) {
+  for (const auto& f :
+       {std::make_pair(1u, ".mp4"), std::make_pair(2u, ".webm"), std::make_pair(3u, ".mp4")}) {
     const std::string name = fileOf(f.first, f.second);
     SCOPED_TRACE(name);
     const std::string path = dir_.file(name);

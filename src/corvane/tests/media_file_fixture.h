@@ -82,8 +82,8 @@ inline std::vector<int64_t> durationsMs(const std::string& path, int stream = 0)
     if (p.stream == stream) mine.push_back(p);
   }
   for (size_t i = 0; i < mine.size(); ++i) {
-    const int64_t end = i + 1 < mine.size() ? mine[i + 1].dts
-                                            : streams[static_cast<size_t>(stream)].duration;
+    const int64_t end =
+        i + 1 < mine.size() ? mine[i + 1].dts : streams[static_cast<size_t>(stream)].duration;
     out.push_back(static_cast<int64_t>((end - mine[i].dts) * mine[i].time_base * 1000 + 0.5));
   }
   return out;

@@ -403,7 +403,8 @@ std::vector<std::string> topLevelBoxes(const std::string& path) {
   std::vector<std::string> types;
   auto be = [&](size_t at, int n) {
     uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = v << 8 | static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
+    for (int i = 0; i < n; ++i)
+      v = v << 8 | static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
     return v;
   };
   for (size_t at = 0; at < bytes.size();) {

@@ -73,7 +73,8 @@ size_t occurrences(const std::string& text, const std::string& needle) {
 }
 
 // The user's media files in the folder with the extension.
-std::vector<std::string> userMedia(const std::string& folder, uint32_t uid, const std::string& ext) {
+std::vector<std::string> userMedia(const std::string& folder, uint32_t uid,
+                                   const std::string& ext) {
   std::vector<std::string> out;
   for (const std::string& f : filesIn(folder, ext)) {
     if (f.compare(0, std::to_string(uid).size() + 1, std::to_string(uid) + "_") == 0) {
@@ -166,8 +167,8 @@ class CutRecording : public ::testing::Test {
     ASSERT_TRUE(host) << error;
     *folder = recordingFolder(*host);
     ASSERT_FALSE(folder->empty()) << host->output();
-    ASSERT_TRUE(waitForRecorderJoin(*folder, channel_))
-        << "the recorder never joined; its log:\n" << recorderLog(*folder);
+    ASSERT_TRUE(waitForRecorderJoin(*folder, channel_)) << "the recorder never joined; its log:\n"
+                                                        << recorderLog(*folder);
     hosts_.push_back(std::move(host));
   }
 
@@ -194,12 +195,15 @@ class CutRecording : public ::testing::Test {
   std::string waitForRecorded(const std::string& folder, uint32_t uid, const std::string& ext,
                               int64_t ms) {
     std::string name;
-    EXPECT_TRUE(waitUntil([&] {
-      const std::vector<std::string> files = userMedia(folder, uid, ext);
-      if (files.empty()) return false;
-      name = files[0];
-      return wallNowMs() - createdAtMs(name) >= ms;
-    }, static_cast<int>(ms) + kDefaultWaitMs)) << "no " << ext << " of uid " << uid << " in " << folder;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          const std::vector<std::string> files = userMedia(folder, uid, ext);
+          if (files.empty()) return false;
+          name = files[0];
+          return wallNowMs() - createdAtMs(name) >= ms;
+        },
+        static_cast<int>(ms) + kDefaultWaitMs))
+        << "no " << ext << " of uid " << uid << " in " << folder;
     return name;
   }
 
