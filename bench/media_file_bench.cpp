@@ -1,9 +1,10 @@
 // Cost of recording through MediaFile, next to FFmpeg doing the same job in
 // the same run:
 //  - 60 s of 1280x720 H.264 into MP4, against `ffmpeg -c copy` remuxing the
-//    same elementary stream into MP4 (ratio_to_ffmpeg: below 1 is faster);
+//    same elementary stream into an MP4 fragmented as the recorder's are
+//    (ratio_to_ffmpeg: below 1 is faster);
 //  - the same with 60 s of audio encoded to AAC into the same file, against
-//    ffmpeg remuxing the video and encoding the same PCM into one MP4;
+//    ffmpeg remuxing the video and encoding the same PCM into one such MP4;
 //  - AAC encoding per second of audio, against the ffmpeg program encoding the
 //    same PCM with the same encoder.
 #include <benchmark/benchmark.h>
@@ -144,17 +145,30 @@ double runSeconds(const std::vector<std::string>& argv) {
   return run.wall_s;
 }
 
+// `args` followed by the recorder's MP4 layout (a fragment per key frame, at least every
+// second) and the output file.
+std::vector<std::string> intoFragmentedMp4(std::vector<std::string> args, const std::string& out) {
+  for (const char* a : {"-movflags", "frag_keyframe+empty_moov+default_base_moof",
+                        "-frag_duration", "1000000", "-f", "mp4"}) {
+    args.push_back(a);
+  }
+  args.push_back(out);
+  return args;
+}
+
 double ffmpegRemuxSeconds(const std::string& out_dir) {
-  return runSeconds({TAVRO_FFMPEG_PROGRAM, "-y", "-v", "error", "-f", "h264", "-framerate", "30",
-                     "-i", input().es_path, "-c", "copy", "-f", "mp4", out_dir + "remux.mp4"});
+  return runSeconds(intoFragmentedMp4({TAVRO_FFMPEG_PROGRAM, "-y", "-v", "error", "-f", "h264",
+                                       "-framerate", "30", "-i", input().es_path, "-c", "copy"},
+                                      out_dir + "remux.mp4"));
 }
 
 // The same job with audio: remux the video and encode the PCM into one MP4.
 double ffmpegRemuxWithAacSeconds(const std::string& out_dir) {
-  return runSeconds({TAVRO_FFMPEG_PROGRAM, "-y", "-v", "error", "-f", "h264", "-framerate", "30",
-                     "-i", input().es_path, "-f", "s16le", "-ar", "48000", "-ac", "1", "-i",
-                     input().pcm_path, "-c:v", "copy", "-c:a", "aac", "-b:a", "48k", "-f", "mp4",
-                     out_dir + "remux.mp4"});
+  return runSeconds(intoFragmentedMp4(
+      {TAVRO_FFMPEG_PROGRAM, "-y", "-v", "error", "-f", "h264", "-framerate", "30", "-i",
+       input().es_path, "-f", "s16le", "-ar", "48000", "-ac", "1", "-i", input().pcm_path, "-c:v",
+       "copy", "-c:a", "aac", "-b:a", "48k"},
+      out_dir + "remux.mp4"));
 }
 
 double mediaFileSeconds(const std::string& dir, bool with_audio) {

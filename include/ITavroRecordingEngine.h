@@ -30,6 +30,10 @@ enum STAT_CODE_TYPE : int32_t {
   STAT_ERR_QEV_JOIN_CHANNEL = 2,
   STAT_ERR_CREATE_PROCESS = 3,
   STAT_ERR_MIXED_INVALID_VIDEO_PARAM = 4,
+  // A recording file could not be written (a full disk, an I/O error); the
+  // error code is the system's error number (28: no space left on device). The
+  // file keeps what was written whole; told once per recording.
+  STAT_ERR_WRITE_FILE = 5,
   STAT_POLL_ERR = 8,
   STAT_POLL_HANG_UP = 16,
   STAT_POLL_NVAL = 32,

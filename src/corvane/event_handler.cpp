@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "ITavroRecordingEngine.h"
@@ -431,6 +432,19 @@ void event_handler::onError(int err, const char* msg) {
   packet->error_code = err;
   packet->reason = "Error occured in media SDK";
   packet->stat_code = STAT_ERR_FROM_ENGINE;
+  queue.push(std::move(packet));
+}
+
+void event_handler::on_file_cut(uint32_t user, const std::string& name, int error) {
+  if (file_cut_reported_.exchange(true)) return;
+  const std::string reason = "Failed to write " + name + ": " + strerror(error);
+  TAVRO_LOG_DIR(log_dir.c_str(), ERROR_LOG,
+                "A recording file of uid %u could not be written (%s); the host is told once", user,
+                reason.c_str());
+  std::unique_ptr<tavro::protocol::recorder_error3> packet(new tavro::protocol::recorder_error3);
+  packet->error_code = error;
+  packet->reason = reason;
+  packet->stat_code = STAT_ERR_WRITE_FILE;
   queue.push(std::move(packet));
 }
 

@@ -110,6 +110,11 @@ class event_handler
   // True when a stream other than the mixed output (uid 0) exists.
   bool has_user_streams();
 
+  // A user's file was cut by a failed write (a media thread, under that stream's locks). The
+  // first cut of the recording is sent to the library as a recorder_error3 {system error
+  // number, reason, STAT_ERR_WRITE_FILE}; later ones are only logged by their media file.
+  void on_file_cut(uint32_t uid, const std::string& name, int error);
+
  private:
   friend struct event_handler_test_peer;
 
@@ -162,6 +167,7 @@ class event_handler
   recorder_options options;
   std::string log_dir;
   std::atomic<bool> joined_{false};
+  std::atomic<bool> file_cut_reported_{false};
   tavro::base::event_queue<packet_ptr> queue;
   std::atomic<uint64_t> last_active_seconds{0};  // tick_seconds when others were last here
   uint64_t idle_limit = 0;

@@ -1,6 +1,7 @@
 #include "corvane/media_file.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -189,10 +190,36 @@ int64_t MediaFile::correctDuration(int64_t duration, const char* operation, int 
   return corrected;
 }
 
+void MediaFile::noteCut(const std::string& name, const std::string& reason, int error,
+                        int64_t kept) {
+  MF_LOG(ERROR_LOG,
+         "MediaFile::%s%s is cut by a failed write (%s): %lld bytes kept, nothing more "
+         "is written to it uid=%u",
+         recordingDir_.c_str(), name.c_str(), reason.c_str(), static_cast<long long>(kept), uid_);
+  if (cutListener_) cutListener_(uid_, name, error);
+}
+
+void MediaFile::logDropsAfterCut(const std::string& name, uint32_t* counter) {
+  if (*counter > 0) {
+    MF_LOG(WARN_LOG, "MediaFile::%u units not written to %s after its cut uid=%u", *counter,
+           name.c_str(), uid_);
+  }
+  *counter = 0;
+}
+
 int MediaFile::writeMp4Sample(int track, const uint8_t* data, size_t size, int64_t duration,
                               int64_t offset, bool sync) {
+  if (mp4File_.is_cut()) {
+    ++mp4DropsAfterCut_;
+    return -1;
+  }
   std::string error;
   if (mp4File_.write_sample(track, data, size, duration, offset, sync, &error) == 0) return 0;
+  if (mp4File_.is_cut()) {
+    mp4CutNoticed_ = true;
+    noteCut(mp4Name_, error, mp4File_.cut_error(), mp4File_.kept_bytes());
+    return -1;
+  }
   if (dropLogDue(&failedWrites_)) {
     MF_LOG(ERROR_LOG, "MediaFile::write to %s failed (%u so far): %s uid=%u",
            mp4File_.path().c_str(), failedWrites_, error.c_str(), uid_);
@@ -306,6 +333,10 @@ int MediaFile::WriteVideo(uint32_t timestamp, uint8_t payload_type, const uint8_
     if (!has_sps) return 0;
     startMp4VideoRecord();
     if (!mp4File_.is_open()) return -1;
+    if (mp4File_.is_cut()) {
+      ++mp4DropsAfterCut_;
+      return -1;
+    }
     pps_.clear();
     h264::nal_unit next;
     if (h264::next_nal_unit(data, size, first.offset + first.size, &next) &&
@@ -369,6 +400,8 @@ int MediaFile::createMP4File() {
     return -1;
   }
   failedWrites_ = 0;
+  mp4CutNoticed_ = false;
+  mp4DropsAfterCut_ = 0;
   if (mixedVideoAudio_) {
     const bool known = audioConfig_[0] != 0 || audioConfig_[1] != 0;
     mp4File_.set_audio_config(kAudioRate, kAudioChannels, known ? audioConfig_ : kAacLcMono48k, 2);
@@ -427,10 +460,19 @@ int MediaFile::closeMP4File() {
   // end its audio track; the audio that follows starts a fresh stream in the next file.
   if (mixedVideoAudio_ && audioStarted_ && mp4File_.is_open()) drainAacEncoder();
   bool removed = false;
+  bool cut = false;
   if (mp4File_.is_open()) {
     const std::string path = mp4File_.path();
     std::string error;
-    if (mp4File_.close(&error, &removed) < 0) {
+    const int closed = mp4File_.close(&error, &removed, &cut);
+    if (cut) {
+      // Cut here, by the last fragment or the index, or earlier by a sample.
+      if (!mp4CutNoticed_) {
+        noteCut(mp4Name_, error, mp4File_.cut_error(), mp4File_.kept_bytes());
+      }
+      logDropsAfterCut(mp4Name_, &mp4DropsAfterCut_);
+      mp4CutNoticed_ = false;
+    } else if (closed < 0) {
       MF_LOG(ERROR_LOG, "MediaFile::closeMP4File %s failed: %s uid=%u", path.c_str(),
              error.c_str(), uid_);
     } else if (removed) {
@@ -440,10 +482,10 @@ int MediaFile::closeMP4File() {
   }
   videoTrackId_ = 0;
   if (mixedVideoAudio_) audioTrackId_ = 0;
-  // The "close" line comes whether or not a file was open; a file removed for
-  // want of samples gets a "removed" line after it, so the info file never
-  // lists a file that is not there.
-  writeTimestampLines(2, false, removed);
+  // The "close" line comes whether or not a file was open ("cut" for a file cut by a failed
+  // write); a file removed for want of samples (or cut before anything of it was kept) gets a
+  // "removed" line after it, so the info file never lists a file that is not there.
+  writeTimestampLines(2, false, removed, cut);
   return 0;
 }
 
@@ -495,6 +537,9 @@ int MediaFile::startAudioRecord() {
     aacFile_.reset(f);
     failedWrites_ = 0;
   }
+  aacKeptBytes_ = 0;
+  aacCut_ = false;
+  aacDropsAfterCut_ = 0;
   aacName_ = name;
   writeTimestampInfo(101, false);
   audioStarted_ = true;
@@ -530,6 +575,10 @@ int MediaFile::writeAacFrame(const uint8_t* frame, int n) {
     // The video path may have closed the shared file; the audio goes on in a
     // new one rather than being dropped until the video returns.
     if (!mp4File_.is_open() && createMP4File() < 0) return -1;
+    if (mp4File_.is_cut()) {
+      ++mp4DropsAfterCut_;
+      return -1;
+    }
     if (audioTrackId_ == 0) {
       std::string error;
       const int id = mp4File_.add_aac_track(kAudioRate, kAudioChannels, audioConfig_, 2, &error);
@@ -543,18 +592,36 @@ int MediaFile::writeAacFrame(const uint8_t* frame, int n) {
     return writeMp4Sample(audioTrackId_, frame + kAdtsHeaderSize,
                           static_cast<size_t>(n - kAdtsHeaderSize), 1024, 0, true);
   }
-  if (!aacFile_) return -1;
-  if (std::fwrite(frame, 1, static_cast<size_t>(n), aacFile_.get()) != static_cast<size_t>(n) ||
-      std::fflush(aacFile_.get()) != 0) {
-    const int err = errno;
-    if (dropLogDue(&failedWrites_)) {
-      MF_LOG(ERROR_LOG, "MediaFile::writeAudio write to %s%s failed (%u so far): %s uid=%u",
-             recordingDir_.c_str(), aacName_.c_str(), failedWrites_, strerror(err), uid_);
-    }
-    std::clearerr(aacFile_.get());
+  if (aacCut_) {
+    ++aacDropsAfterCut_;
     return -1;
   }
+  if (!aacFile_) return -1;
+  // Each frame is flushed as it comes, so what a kill leaves plays to its end.
+  if (std::fwrite(frame, 1, static_cast<size_t>(n), aacFile_.get()) != static_cast<size_t>(n) ||
+      std::fflush(aacFile_.get()) != 0) {
+    cutAacFile(errno != 0 ? errno : EIO);
+    return -1;
+  }
+  aacKeptBytes_ += n;
   return 0;
+}
+
+void MediaFile::cutAacFile(int error) {
+  const std::string path = recordingDir_ + aacName_;
+  // Closing flushes nothing more that matters: the file is truncated to its whole frames.
+  std::fclose(aacFile_.release());
+  aacCut_ = true;
+  std::string reason = strerror(error);
+  if (aacKeptBytes_ > 0) {
+    if (::truncate(path.c_str(), aacKeptBytes_) != 0) {
+      reason += std::string("; the file could not be truncated to its last frame (") +
+                strerror(errno) + ")";
+    }
+  } else {
+    ::unlink(path.c_str());
+  }
+  noteCut(aacName_, reason, error, aacKeptBytes_);
 }
 
 void MediaFile::drainAacEncoder() {
@@ -596,7 +663,11 @@ int MediaFile::stopAudioRecord() {
   }
   closeAacEncoder(aacEncoder_);
   aacEncoder_ = nullptr;
-  writeTimestampInfo(102, false);
+  const bool cut = aacCut_;
+  const bool removed = cut && aacKeptBytes_ == 0;
+  if (cut) logDropsAfterCut(aacName_, &aacDropsAfterCut_);
+  aacCut_ = false;
+  writeTimestampLines(102, false, removed, cut);
   return 0;
 }
 

@@ -10,11 +10,18 @@
 // by both paths in mixed mode, so every use of the files and of the AAC encoder
 // (which the video path drains when it closes a mixed file) takes fileLock_.
 // Lock order: owner's audio/video lock -> fileLock_ -> infoLock_.
+//
+// A file whose write fails (a full disk) is cut: its writer keeps what it had
+// written whole (MP4 fragments, WebM clusters, ADTS frames), nothing more goes
+// into it, the cut listener is told once for it, and the info file's line at
+// its end says "cut" where a clean end says "close". The recording goes on
+// without a file until it ends; the next recording tries a new file.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,6 +61,11 @@ class MediaFile {
   // size are dropped until a key frame that fits the running file or a later allowed change.
   static constexpr int kSizeRestartBurst = 8;
   static constexpr uint64_t kSizeRestartIntervalMs = 5000;
+
+  // Told of each file cut by a failed write: the user, the file's name and the system's error
+  // number. It runs on the thread that wrote, under the owner's lock and fileLock_, so it
+  // must not call back into this media file.
+  using cut_listener = std::function<void(uint32_t uid, const std::string& name, int error)>;
 
   // Process-wide settings, published once by the event handler before any
   // media file exists; each media file reads them at construction.
@@ -111,6 +123,9 @@ class MediaFile {
   // line with no current text file (after the stay's last close) is left out.
   int writeTimestampInfo(int event, bool webm);
 
+  // Set once, before the media file is handed to the threads that write.
+  void setCutListener(cut_listener listener) { cutListener_ = std::move(listener); }
+
   uint32_t uid() const { return uid_; }
   // Pictures refused for their size, and size changes held back by the rate bound.
   uint32_t refusedPictures() const { return refusedPictures_; }
@@ -143,9 +158,16 @@ class MediaFile {
   // Writes what the encoder still holds and closes it (end of a recording).
   void drainAacEncoder();
   bool storePending(const uint8_t* data, int length, int frame_type);
-  // writeTimestampInfo; with `removed`, the event's line is followed by a
-  // "removed" line for the same file, in the same text file.
-  int writeTimestampLines(int event, bool webm, bool removed);
+  // writeTimestampInfo; with `cut`, a close event's line says "cut" in place of "close"; with
+  // `removed`, the event's line is followed by a "removed" line for the same file, in the
+  // same text file.
+  int writeTimestampLines(int event, bool webm, bool removed, bool cut = false);
+  // A file was cut by a failed write: logged and passed to the cut listener, once per file.
+  void noteCut(const std::string& name, const std::string& reason, int error, int64_t kept);
+  // Units and frames not written because their file was cut are counted, and said at the close.
+  void logDropsAfterCut(const std::string& name, uint32_t* counter);
+  // The AAC file's write failed: it keeps its whole frames and takes no more.
+  void cutAacFile(int error);
   void CreateNewUidTimestampPerJoin(int event, bool webm);
   void ClearUidTimestampPerOffline(int event, bool webm);
   void logInfoDecision(const char* step, int event, bool webm);
@@ -160,6 +182,7 @@ class MediaFile {
   const int maxPictureHeight_;
 
   std::recursive_mutex fileLock_;
+  cut_listener cutListener_;
 
   // MP4 and audio.
   bool audioStarted_ = false;
@@ -194,6 +217,11 @@ class MediaFile {
   uint64_t lastNameMs_ = 0;
   uint32_t droppedUnits_ = 0;
   uint32_t failedWrites_ = 0;
+  bool mp4CutNoticed_ = false;  // the current MP4's cut was logged and told
+  uint32_t mp4DropsAfterCut_ = 0;
+  int64_t aacKeptBytes_ = 0;  // whole ADTS frames in the AAC file
+  bool aacCut_ = false;
+  uint32_t aacDropsAfterCut_ = 0;
   std::atomic<uint32_t> refusedPictures_{0};
   std::atomic<uint32_t> heldSizeChanges_{0};
   bool pictureRefusalLogged_ = false;

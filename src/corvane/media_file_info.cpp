@@ -49,7 +49,7 @@ int MediaFile::writeTimestampInfo(int event, bool webm) {
   return writeTimestampLines(event, webm, false);
 }
 
-int MediaFile::writeTimestampLines(int event, bool webm, bool removed) {
+int MediaFile::writeTimestampLines(int event, bool webm, bool removed, bool cut) {
   std::lock_guard<std::mutex> lock(infoLock_);
   CreateNewUidTimestampPerJoin(event, webm);
   if (infoTime_.empty()) {
@@ -85,7 +85,8 @@ int MediaFile::writeTimestampLines(int event, bool webm, bool removed) {
       break;
     case 2:
     case 102:
-      std::fputs(" close ", f);
+      // A file that a failed write cut ends with what it had written whole.
+      std::fputs(cut ? " cut " : " close ", f);
       break;
     case 3:
       std::fprintf(f, " info width=%d height=%d rotation=%d", width_, height_, rotation_);

@@ -25,6 +25,8 @@ struct MediaFile::WebmOutput {
   int64_t lastBlockNs = -1;
   std::string path;
   uint32_t failedBlocks = 0;
+  bool cutNoticed = false;  // the file's cut was logged and told
+  uint32_t dropsAfterCut = 0;
 };
 
 // libvpx's VP8 encoder identity and default configuration: they name the

@@ -50,12 +50,18 @@ int MediaFile::writeWebmVideo(int frame_type, int width, int height, const uint8
   out.lastBlockNs = t;
   // A file that could not be created leaves the recording running without a
   // writer: its frames are counted out, not written anywhere.
-  if (out.writer) {
+  if (out.writer && out.writer->is_cut()) {
+    ++out.dropsAfterCut;
+  } else if (out.writer) {
     std::string error;
-    if (out.writer->add_frame(data, static_cast<size_t>(length), t, frame_type == 2, &error) < 0 &&
-        dropLogDue(&out.failedBlocks)) {
-      MF_LOG(ERROR_LOG, "MediaFile::writeWebmVideo write to %s failed (%u so far): %s uid=%u",
-             out.path.c_str(), out.failedBlocks, error.c_str(), uid_);
+    if (out.writer->add_frame(data, static_cast<size_t>(length), t, frame_type == 2, &error) < 0) {
+      if (out.writer->is_cut()) {
+        out.cutNoticed = true;
+        noteCut(webmName_, error, out.writer->cut_error(), out.writer->kept_bytes());
+      } else if (dropLogDue(&out.failedBlocks)) {
+        MF_LOG(ERROR_LOG, "MediaFile::writeWebmVideo write to %s failed (%u so far): %s uid=%u",
+               out.path.c_str(), out.failedBlocks, error.c_str(), uid_);
+      }
     }
   }
   // Once per file: a line per frame only spent the shared quota of verbose lines.
@@ -91,6 +97,8 @@ int MediaFile::createWebmFile(const std::string& path, int height, int width, in
   out.lastBlockNs = -1;
   out.path = path;
   out.failedBlocks = 0;
+  out.cutNoticed = false;
+  out.dropsAfterCut = 0;
   if (path.empty()) {
     MF_LOG(ERROR_LOG, "MediaFile:: filenName is invalid!! uid=%u", uid_);
     return -1;
@@ -189,12 +197,22 @@ int MediaFile::closeWebmFile() {
   WebmOutput& out = *webmOutput_;
   if (out.writer) {
     std::string error;
-    if (out.writer->finalize(&error) < 0) {
+    bool cut = false;
+    bool removed = false;
+    const int finalized = out.writer->finalize(&error, &cut, &removed);
+    if (cut) {
+      // Cut here, by the last cluster or the cues, or earlier by a frame.
+      if (!out.cutNoticed) {
+        noteCut(webmName_, error, out.writer->cut_error(), out.writer->kept_bytes());
+      }
+      logDropsAfterCut(webmName_, &out.dropsAfterCut);
+      out.cutNoticed = false;
+    } else if (finalized < 0) {
       MF_LOG(ERROR_LOG, "MediaFile::closeWebmFile %s failed: %s uid=%u", out.path.c_str(),
              error.c_str(), uid_);
     }
     out.writer.reset();
-    writeTimestampInfo(2, true);
+    writeTimestampLines(2, true, removed, cut);
   }
   return 0;
 }

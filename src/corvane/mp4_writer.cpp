@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 extern "C" {
@@ -82,10 +83,11 @@ void mp4_writer::release() {
   track_scale_.clear();
   held_.clear();
   held_bytes_ = 0;
+  held_ms_ = 0;
 }
 
 int mp4_writer::open(const std::string& path, bool wait_for_video, std::string* error) {
-  if (ctx_ != nullptr) close(nullptr);
+  if (is_open()) close(nullptr);
   if (path.empty()) {
     set_error(error, "empty file name");
     return -1;
@@ -94,6 +96,9 @@ int mp4_writer::open(const std::string& path, bool wait_for_video, std::string* 
   if (open_muxer_file("mp4", path, &ctx, error) != 0) return -1;
   ctx_ = ctx;
   path_ = path;
+  cut_ = false;
+  cut_error_ = 0;
+  durable_end_ = 0;
   wait_for_video_ = wait_for_video;
   header_written_ = false;
   header_failed_ = false;
@@ -113,7 +118,7 @@ int mp4_writer::add_h264_track(int width, int height, const uint8_t* sps, size_t
                                const uint8_t* pps, size_t pps_size, const int32_t matrix[9],
                                std::string* error) {
   if (ctx_ == nullptr) {
-    set_error(error, "no open file");
+    set_error(error, cut_ ? "the file was cut" : "no open file");
     return -1;
   }
   if (video_track_ != 0) return video_track_;
@@ -213,7 +218,7 @@ int mp4_writer::declare_aac(int sample_rate, int channels, const uint8_t* asc, s
 int mp4_writer::add_aac_track(int sample_rate, int channels, const uint8_t* asc, size_t asc_size,
                               std::string* error) {
   if (ctx_ == nullptr) {
-    set_error(error, "no open file");
+    set_error(error, cut_ ? "the file was cut" : "no open file");
     return -1;
   }
   if (audio_track_ != 0) return audio_track_;
@@ -231,17 +236,28 @@ int mp4_writer::write_header(std::string* error) {
   }
   AVDictionary* options = nullptr;
   av_dict_set(&options, "video_track_timescale", "1000", 0);
+  // Fragments as the header comment says; the moov goes out at once, empty, so
+  // the file is readable from its first fragment on.
+  av_dict_set(&options, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+  av_dict_set_int(&options, "frag_duration", int64_t{kFragmentMs} * 1000, 0);
+  av_dict_set_int(&options, "frag_size", kFragmentBytes, 0);
   const int r = avformat_write_header(ctx_, &options);
   av_dict_free(&options);
   if (r < 0) {
+    if (ctx_->pb != nullptr && ctx_->pb->error < 0) {
+      cut_file(ctx_->pb->error, error);
+      return -1;
+    }
     header_failed_ = true;
     set_error(error, "cannot write the header: " + av_error_text(r));
     return -1;
   }
+  if (!written(error)) return -1;
   header_written_ = true;
   std::vector<held_sample> held;
   held.swap(held_);
   held_bytes_ = 0;
+  held_ms_ = 0;
   for (const held_sample& s : held) {
     if (mux(s.track, s.data.data(), s.data.size(), s.duration, s.offset, s.sync, error) < 0) {
       return -1;
@@ -269,6 +285,7 @@ int mp4_writer::mux(int track, const uint8_t* data, size_t size, int64_t duratio
   // Written at once and in call order: the tracks of one file need no
   // interleaving queue, and nothing waits in memory for the other track.
   const int r = av_write_frame(ctx_, &pkt);
+  if (!written(error)) return -1;
   if (r < 0) {
     set_error(error, av_error_text(r));
     return -1;
@@ -276,8 +293,45 @@ int mp4_writer::mux(int track, const uint8_t* data, size_t size, int64_t duratio
   return 0;
 }
 
+bool mp4_writer::written(std::string* error) {
+  // A fragment goes to the file whole within one muxer call: once it is
+  // flushed, the file ends on a fragment boundary.
+  avio_flush(ctx_->pb);
+  if (ctx_->pb->error < 0) {
+    cut_file(ctx_->pb->error, error);
+    return false;
+  }
+  durable_end_ = avio_tell(ctx_->pb);
+  return true;
+}
+
+void mp4_writer::cut_file(int code, std::string* error) {
+  const int64_t keep = durable_end_;
+  const std::string text = av_error_text(code);
+  // AVERROR(e) is -e for the system's error numbers.
+  const int system_error = code < 0 && code > -4096 ? -code : EIO;
+  // The error stays set on the I/O context, so closing it writes nothing more.
+  release();
+  cut_ = true;
+  cut_error_ = system_error;
+  if (keep > 0) {
+    if (::truncate(path_.c_str(), keep) != 0) {
+      set_error(error, text + "; the file could not be truncated to its last fragment (" +
+                           std::strerror(errno) + ")");
+      return;
+    }
+  } else {
+    ::unlink(path_.c_str());
+  }
+  set_error(error, text);
+}
+
 int mp4_writer::write_sample(int track, const uint8_t* data, size_t size, int64_t duration,
                              int64_t offset, bool sync, std::string* error) {
+  if (cut_) {
+    set_error(error, "the file was cut");
+    return -1;
+  }
   if (ctx_ == nullptr) {
     set_error(error, "no open file");
     return -1;
@@ -288,10 +342,13 @@ int mp4_writer::write_sample(int track, const uint8_t* data, size_t size, int64_
     return -1;
   }
   if (!header_written_) {
-    if (wait_for_video_ && video_track_ == 0 && held_bytes_ + size <= kMaxHeldBytes) {
+    const int64_t ms = duration * 1000 / track_scale_[static_cast<size_t>(track - 1)];
+    if (wait_for_video_ && video_track_ == 0 && held_bytes_ + size <= kMaxHeldBytes &&
+        held_ms_ + ms <= kMaxHeldMs) {
       held_.push_back(held_sample{track, std::vector<uint8_t>(data, data + size), duration, offset,
                                   sync});
       held_bytes_ += size;
+      held_ms_ += ms;
       return 0;
     }
     if (write_header(error) < 0) return -1;
@@ -299,26 +356,32 @@ int mp4_writer::write_sample(int track, const uint8_t* data, size_t size, int64_
   return mux(track, data, size, duration, offset, sync, error);
 }
 
-int mp4_writer::close(std::string* error, bool* removed) {
+int mp4_writer::close(std::string* error, bool* removed, bool* cut) {
   if (removed != nullptr) *removed = false;
+  if (cut != nullptr) *cut = false;
+  if (cut_) {
+    if (removed != nullptr) *removed = durable_end_ == 0;
+    if (cut != nullptr) *cut = true;
+    cut_ = false;
+    return 0;
+  }
   if (ctx_ == nullptr) return 0;
   int result = 0;
   std::string first_error;
   if (!header_written_ && !header_failed_ && ctx_->nb_streams > 0 && !held_.empty()) {
     if (write_header(&first_error) < 0) result = -1;
   }
-  if (header_written_) {
+  if (cut_) {
+    // The header or the held samples met a failed write.
+  } else if (header_written_) {
     const int r = av_write_trailer(ctx_);
-    if (r < 0 && result == 0) {
+    if (!written(&first_error)) {
+      result = -1;
+    } else if (r < 0 && result == 0) {
       first_error = "cannot write the index: " + av_error_text(r);
       result = -1;
     }
-    avio_flush(ctx_->pb);
-    if (ctx_->pb->error < 0 && result == 0) {
-      first_error = av_error_text(ctx_->pb->error);
-      result = -1;
-    }
-    release();
+    if (!cut_) release();
   } else if (header_failed_) {
     release();
   } else {
@@ -326,6 +389,12 @@ int mp4_writer::close(std::string* error, bool* removed) {
     release();
     ::unlink(path_.c_str());
     if (removed != nullptr) *removed = true;
+  }
+  if (cut_) {
+    if (removed != nullptr) *removed = durable_end_ == 0;
+    if (cut != nullptr) *cut = true;
+    cut_ = false;
+    result = -1;
   }
   if (result < 0) set_error(error, first_error);
   return result;

@@ -1,12 +1,27 @@
 // An MP4 file with an H.264 track and/or an AAC track, written sample by sample
 // with explicit durations through FFmpeg's MP4 muxer.
 //
+// The file is fragmented: after the header (ftyp and a moov that declares the
+// tracks but holds no samples) the samples go out in fragments (moof + mdat),
+// one per video key frame and none longer than kFragmentMs or larger than
+// kFragmentBytes, so a reader can play the file while it grows and after a cut,
+// and the sample tables in memory never hold more than one fragment. A clean
+// close adds the fragment index (mfra) for quick seeking. A process killed
+// mid-recording loses only the fragment it had not written yet.
+//
+// A write that fails (a full disk, an I/O error) cuts the file: nothing more
+// is written to it, and it is truncated back to the end of its last whole
+// fragment, so what stays is a readable file. A file cut before its header was
+// out is removed.
+//
 // The muxer needs every track before its header, while the media file learns
 // of its tracks one at a time. So the header is written with the first sample,
 // and in a file that waits for video (mixed audio and video) audio samples that
 // come before the video track are held, up to a bound, so both tracks make it
 // into the header. When the video track is added the AAC track is declared with
-// it, its parameters being fixed.
+// it, its parameters being fixed (so it is there, empty, when no audio comes).
+// Held audio is not in the file yet: the bound is a few seconds, what a kill
+// may cost a user whose video comes late or never.
 #pragma once
 
 #include <cstddef>
@@ -24,9 +39,15 @@ class mp4_writer {
   // add_h264_track's answer when the container is already under way without
   // a video track: the caller has to start a new file to record video.
   static constexpr int kHeaderWritten = -2;
-  // Audio held while waiting for the video track: about three minutes of
-  // 48 kbit/s AAC, so a user whose video starts late still gets one file.
+  // Audio held while waiting for the video track: what a user whose video
+  // starts after the audio usually needs to get one file, and a bound on what
+  // a kill can lose before the header is out.
+  static constexpr int kMaxHeldMs = 5000;
   static constexpr size_t kMaxHeldBytes = 1 << 20;
+  // Longest and largest fragment: what a kill or a cut can lose at most (with
+  // the sample that waits for its duration), and what the muxer holds.
+  static constexpr int kFragmentMs = 1000;
+  static constexpr int kFragmentBytes = 4 << 20;
 
   mp4_writer() = default;
   ~mp4_writer();
@@ -37,7 +58,16 @@ class mp4_writer {
   // `wait_for_video`, audio before the first video track is held and the AAC
   // track is declared together with the video track. 0, or -1 with `error`.
   int open(const std::string& path, bool wait_for_video, std::string* error);
-  bool is_open() const { return ctx_ != nullptr; }
+  // A cut file stays open, taking no more samples, until it is closed: the
+  // recording it belongs to goes on without a file rather than making new ones.
+  bool is_open() const { return ctx_ != nullptr || cut_; }
+  // The file was cut by a failed write. cut_error() is the system's error
+  // number (EIO where the failure names none) and kept_bytes() the bytes of
+  // whole fragments (after a cut: the file's size); both still describe the
+  // file after close() said it was cut.
+  bool is_cut() const { return cut_; }
+  int cut_error() const { return cut_error_; }
+  int64_t kept_bytes() const { return durable_end_; }
   const std::string& path() const { return path_; }
 
   // Declares the AAC parameters used when the audio track is declared up front.
@@ -57,12 +87,15 @@ class mp4_writer {
 
   // Appends one sample after the previous one of its track. `duration` and
   // `offset` (presentation after decoding) are in the track's time scale.
+  // -1 when the sample is refused or the file is (or now was) cut.
   int write_sample(int track, const uint8_t* data, size_t size, int64_t duration, int64_t offset,
                    bool sync, std::string* error);
 
-  // Writes what is held, the index and closes. A file that never received a
-  // sample has no header to write and is removed (*removed := true).
-  int close(std::string* error, bool* removed = nullptr);
+  // Writes what is held, the last fragment and the index, and closes. A file
+  // that never received a sample has no header to write and is removed
+  // (*removed := true). A file cut before or by this close: *cut := true, and
+  // 0 (the cut was reported when it happened) or -1 (it happens here).
+  int close(std::string* error, bool* removed = nullptr, bool* cut = nullptr);
 
   int video_track() const { return video_track_; }
   int audio_track() const { return audio_track_; }
@@ -83,6 +116,10 @@ class mp4_writer {
   int mux(int track, const uint8_t* data, size_t size, int64_t duration, int64_t offset,
           bool sync, std::string* error);
   void release();
+  // After a muxer call: true when the file is whole so far (its end is noted),
+  // false when a write failed and the file was cut.
+  bool written(std::string* error);
+  void cut_file(int code, std::string* error);
 
   AVFormatContext* ctx_ = nullptr;
   std::string path_;
@@ -98,6 +135,10 @@ class mp4_writer {
   std::vector<int64_t> track_scale_;
   std::vector<held_sample> held_;
   size_t held_bytes_ = 0;
+  int64_t held_ms_ = 0;
+  int64_t durable_end_ = 0;  // end of the last whole fragment (or of the header)
+  bool cut_ = false;
+  int cut_error_ = 0;
 };
 
 // "reason" text of an FFmpeg error code.

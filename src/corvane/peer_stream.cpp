@@ -43,7 +43,13 @@ event_handler::PeerStream::PeerStream(event_handler* h, uint32_t u, const std::s
       media_file(u, dir, clock),
       log_dir(dir),
       av_source(new tavro::Ostrel2::AVSourceHandle(u, decoders, clock)),
-      next_capture_ms(clock()) {}
+      next_capture_ms(clock()) {
+  if (h != nullptr) {
+    media_file.setCutListener([h](uint32_t user, const std::string& name, int error) {
+      h->on_file_cut(user, name, error);
+    });
+  }
+}
 
 event_handler::PeerStream::~PeerStream() {
   // Queued snapshot frames go first, the files are closed last.

@@ -1,8 +1,10 @@
 // Checks a recorder's output folder against what the talkers sent (test and demo tooling).
 //
-// The folder holds, per user, "<uid>_<UTC time>.mp4" (H.264, and the audio track in mixed mode),
-// ".webm" (VP8) and ".aac" files, and "uid_<uid>_<UTC time>.txt" info files whose lines name
-// each file's events ("<seconds> <file> create|close|info ...|rotate ...|removed").
+// The folder holds, per user, "<uid>_<UTC time>.mp4" (H.264, and the audio track in mixed mode;
+// fragmented, so FFmpeg reads it also when the recorder never closed it), ".webm" (VP8) and
+// ".aac" files, and "uid_<uid>_<UTC time>.txt" info files whose lines name each file's events
+// ("<seconds> <file> create|close|cut|info ...|rotate ...|removed"; "cut": a failed write ended
+// the file, which keeps what was written whole).
 //
 // Checks, each giving one verdict line:
 //   info   always: every media file in the folder is listed by an info file of its user, and

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -149,6 +150,23 @@ TEST_F(EventHandler, LostConnectionReachesTheLibraryAsAnEngineError) {
   EXPECT_EQ(14008, error->error_code);
   EXPECT_EQ(static_cast<uint32_t>(tavro::recording::STAT_ERR_FROM_ENGINE), error->stat_code);
   EXPECT_EQ(1u, log_count("Lost the connection to the media servers"));
+}
+
+// A full disk cuts every file being written; the host hears of it once for the recording, with
+// the system's error number, while each file's cut is logged by its media file.
+TEST_F(EventHandler, FileCutsReachTheLibraryOnce) {
+  event_handler& h = make(recorder_options());
+  h.on_file_cut(1001, "1001_20240101000000000.mp4", ENOSPC);
+  h.on_file_cut(1002, "1002_20240101000000001.webm", ENOSPC);
+  h.on_file_cut(1001, "1001_20240101000000002.aac", EIO);
+  std::vector<event_handler::packet_ptr> sent = packets();
+  ASSERT_EQ(1u, sent.size());
+  ASSERT_EQ(protocol::RECORDER_ERROR3_URI, sent[0]->uri);
+  auto* error = static_cast<protocol::recorder_error3*>(sent[0].get());
+  EXPECT_EQ(ENOSPC, error->error_code);
+  EXPECT_EQ("Failed to write 1001_20240101000000000.mp4: No space left on device", error->reason);
+  EXPECT_EQ(static_cast<uint32_t>(tavro::recording::STAT_ERR_WRITE_FILE), error->stat_code);
+  EXPECT_EQ(1u, log_count("could not be written"));
 }
 
 TEST_F(EventHandler, IdleChannelRaisesTheStopRequest) {

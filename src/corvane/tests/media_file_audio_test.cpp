@@ -267,12 +267,17 @@ TEST_P(MediaFileMixed, AudioAndVideoShareTheMp4File) {
       if (streams[s].codec != "aac") continue;
       EXPECT_EQ(48000, streams[s].sample_rate);
       EXPECT_EQ(1, streams[s].channels);
+      if (c.audio_start_tick < 0) {
+        // Declared with the video before the first fragment, in case the audio came later.
+        for (const PacketInfo& p : packets) EXPECT_NE(static_cast<int>(s), p.stream);
+        continue;
+      }
       std::vector<float> pcm;
       int rate = 0;
       ASSERT_TRUE(decodeAudio(path, &pcm, &rate));
       EXPECT_NEAR(1000.0, zeroCrossingFrequency(pcm, rate), 5.0);
     }
-    if (c.files.size() == 1 && codecs.size() == 2) {
+    if (c.files.size() == 1 && codecs.size() == 2 && c.audio_start_tick >= 0) {
       // Every unit and every audio sample is there: the samples, the
       // encoder's 1024 of delay, the last frame completed by the drain.
       int video = 0, audio = 0;
@@ -289,12 +294,14 @@ INSTANTIATE_TEST_SUITE_P(
         MixedCase{"VideoFirst", 100, 300, 0, 100, false, {{"aac", "h264"}}},
         MixedCase{"AudioFirstThenVideoWithinTheHold", 0, 400, 150, 80, false, {{"aac", "h264"}}},
         MixedCase{"AudioOnlyUser", 0, 200, -1, 0, false, {{"aac"}}},
-        MixedCase{"VideoOnlyUser", -1, 0, 0, 60, false, {{"h264"}}},
-        // Late video still shares the file: the audio is held up to 1 MiB,
-        // about three minutes.
-        MixedCase{"VideoTwelveSecondsLateSharesTheFile", 0, 1300, 1200, 30, false,
+        // The file is written as it goes: its audio track is declared before any audio came,
+        // and stays empty.
+        MixedCase{"VideoOnlyUser", -1, 0, 0, 60, false, {{"aac", "h264"}}},
+        // Late video still shares the file: the audio is held up to 5 s (what a kill may cost
+        // before the file's header is out).
+        MixedCase{"VideoFourSecondsLateSharesTheFile", 0, 500, 400, 30, false,
                   {{"aac", "h264"}}},
-        MixedCase{"VideoAfterTheHoldBoundStartsAFileOfItsOwn", 0, 20000, 19800, 30, false,
+        MixedCase{"VideoAfterTheHoldBoundStartsAFileOfItsOwn", 0, 1300, 1200, 30, false,
                   {{"aac"}, {"aac", "h264"}}},
         MixedCase{"AudioGoesOnAfterTheVideoStopped", 0, 400, 0, 40, true,
                   {{"aac", "h264"}, {"aac"}}}),
@@ -363,8 +370,9 @@ TEST_F(MediaFileAudio, VideoStopsOnItsThreadWhileAudioFlows) {
     std::vector<StreamInfo> streams;
     std::vector<PacketInfo> packets;
     ASSERT_TRUE(readPackets(dir_.file(name), &packets, &streams)) << name;
+    // A file the video began declares its audio track at once; it may stay empty.
     bool aac = false;
-    for (const StreamInfo& s : streams) aac = aac || s.codec == "aac";
+    for (const PacketInfo& p : packets) aac = aac || streams[p.stream].codec == "aac";
     if (!aac) continue;
     std::vector<float> pcm;
     int rate = 0;

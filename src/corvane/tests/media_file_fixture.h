@@ -69,13 +69,22 @@ inline size_t countOf(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// Durations of the packets of stream `stream`, in milliseconds.
+// Durations of the samples of stream `stream`, in milliseconds, as the file lays them out: each
+// sample lasts until the next one's decoding time, the last one to the stream's end. (FFmpeg's MP4
+// reader gives no packet durations for fragmented files.)
 inline std::vector<int64_t> durationsMs(const std::string& path, int stream = 0) {
   std::vector<PacketInfo> packets;
+  std::vector<StreamInfo> streams;
   std::vector<int64_t> out;
-  if (!readPackets(path, &packets, nullptr)) return out;
+  if (!readPackets(path, &packets, &streams)) return out;
+  std::vector<PacketInfo> mine;
   for (const PacketInfo& p : packets) {
-    if (p.stream == stream) out.push_back(static_cast<int64_t>(p.duration * p.time_base * 1000 + 0.5));
+    if (p.stream == stream) mine.push_back(p);
+  }
+  for (size_t i = 0; i < mine.size(); ++i) {
+    const int64_t end =
+        i + 1 < mine.size() ? mine[i + 1].dts : streams[static_cast<size_t>(stream)].duration;
+    out.push_back(static_cast<int64_t>((end - mine[i].dts) * mine[i].time_base * 1000 + 0.5));
   }
   return out;
 }

@@ -1,4 +1,18 @@
 // MediaFile: H.264 access units into MP4 files.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MEDIA_FILE_MP4_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(MEDIA_FILE_MP4_ASAN)
+#define MEDIA_FILE_MP4_ASAN 1
+#endif
+#ifdef MEDIA_FILE_MP4_ASAN
+#include <sanitizer/allocator_interface.h>
+#else
+#include <malloc.h>
+#endif
+
 #include "corvane/h264_bitstream.h"
 #include "h264_sps_builder.h"
 #include "media_file_fixture.h"
@@ -381,6 +395,101 @@ TEST_F(MediaFileMp4, SizeChangesStartNewFilesOnlyAsOftenAsTheBoundAllows) {
     EXPECT_GE(packets, 1);
     EXPECT_EQ(packets, probeDecodedFrames(path, "v:0"));
   }
+}
+
+// Types of the file's top-level boxes, in order; empty when it is not a box sequence.
+std::vector<std::string> topLevelBoxes(const std::string& path) {
+  const std::string bytes = readFile(path);
+  std::vector<std::string> types;
+  auto be = [&](size_t at, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i)
+      v = v << 8 | static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
+    return v;
+  };
+  for (size_t at = 0; at < bytes.size();) {
+    if (bytes.size() - at < 8) return {};
+    uint64_t size = be(at, 4);
+    if (size == 1) {
+      if (bytes.size() - at < 16) return {};
+      size = be(at + 8, 8);
+    }
+    if (size < 8 || size > bytes.size() - at) return {};
+    types.push_back(bytes.substr(at + 4, 4));
+    at += static_cast<size_t>(size);
+  }
+  return types;
+}
+
+// The file is fragmented: a reader plays what was written while the recording runs, and the
+// clean close adds the fragment index after the last fragment.
+TEST_F(MediaFileMp4, FileIsReadableWhileOpenAndIndexedAtTheClose) {
+  H264Source source(160, 96, 15);  // a key frame every second
+  const std::vector<AccessUnit> units = encode(source, 75);
+  auto file = make(81);
+  uint32_t ts = 1;
+  sendOnTime(*file, units, &ts);
+  const std::vector<std::string> names = listFiles(dir_.path(), ".mp4");
+  ASSERT_EQ(1u, names.size());
+  const std::string path = dir_.file(names[0]);
+
+  // Open: at least the fragments before the last key frame can be read and decoded.
+  std::vector<PacketInfo> packets;
+  ASSERT_TRUE(readPackets(path, &packets, nullptr)) << "the open file cannot be read";
+  EXPECT_GE(packets.size(), 60u);
+  EXPECT_EQ(static_cast<int>(packets.size()), probeDecodedFrames(path, "v:0"));
+
+  file->stopVideoRecord();
+  const std::vector<std::string> boxes = topLevelBoxes(path);
+  ASSERT_GE(boxes.size(), 4u);
+  EXPECT_EQ("ftyp", boxes[0]);
+  EXPECT_EQ("moov", boxes[1]);
+  EXPECT_EQ("mfra", boxes.back());
+  size_t fragments = 0;
+  for (size_t i = 2; i + 1 < boxes.size(); ++i) {
+    if (boxes[i] == "moof") {
+      ++fragments;
+      EXPECT_EQ("mdat", boxes[i + 1]);
+    }
+  }
+  EXPECT_GE(fragments, 5u);  // one per key frame
+  EXPECT_EQ("75", probeStream(path, "v:0", "nb_read_packets")["nb_read_packets"]);
+  EXPECT_EQ(75, probeDecodedFrames(path, "v:0"));
+}
+
+size_t heapInUse() {
+#ifdef MEDIA_FILE_MP4_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// Ten minutes of 15 frames a second into one file: the sample tables held in memory stay at one
+// fragment's, so the heap after the tenth minute is what it was after the first, but for the
+// fragment index (some 40 bytes a fragment).
+TEST_F(MediaFileMp4, LongRecordingHoldsNoGrowingSampleTables) {
+  H264Source source(160, 96, 30);
+  const std::vector<AccessUnit> gop = encode(source, 30);
+  auto file = make(82);
+  uint32_t ts = 1;
+  size_t after_first_minute = 0;
+  for (int i = 0; i < 15 * 600; ++i) {
+    const AccessUnit& u = gop[static_cast<size_t>(i) % gop.size()];
+    ASSERT_EQ(0, file->WriteVideo(ts, 127, u.bytes.data(), static_cast<int>(u.bytes.size()), 0,
+                                  u.frame_type, 0, 0));
+    ts += 6000;
+    advanceFakeClock(i % 3 == 0 ? 66 : 67);
+    if (i + 1 == 15 * 60) after_first_minute = heapInUse();
+  }
+  const size_t after_tenth = heapInUse();
+  const long long growth =
+      static_cast<long long>(after_tenth) - static_cast<long long>(after_first_minute);
+  EXPECT_LT(growth, 64 * 1024) << "heap grew by " << growth << " bytes over nine minutes";
+  file->stopVideoRecord();
+  const std::vector<std::string> names = listFiles(dir_.path(), ".mp4");
+  ASSERT_EQ(1u, names.size());
+  EXPECT_EQ("9000", probeStream(dir_.file(names[0]), "v:0", "nb_read_packets")["nb_read_packets"]);
 }
 
 }  // namespace

@@ -167,6 +167,8 @@ bool readPackets(const std::string& path, std::vector<PacketInfo>* packets,
       s.height = par->height;
       s.sample_rate = par->sample_rate;
       s.channels = par->ch_layout.nb_channels;
+      const int64_t duration = ctx->streams[i]->duration;
+      s.duration = duration == AV_NOPTS_VALUE ? 0 : duration;
       streams->push_back(s);
     }
   }

@@ -70,6 +70,7 @@ struct StreamInfo {
   int height = 0;
   int sample_rate = 0;
   int channels = 0;
+  int64_t duration = 0;  // the stream's length in its time base (0 when not known)
 };
 // All packets of the file in file order, and its streams. False when FFmpeg
 // cannot open it.

@@ -1,0 +1,286 @@
+// MediaFile: files that end without a clean close. A writer killed mid-recording leaves every open
+// file readable up to its last written part; a write that fails (the file size limit here, a full
+// disk in the field) cuts the file back to its last whole part, tells the listener once, and the
+// info file says "cut" where a clean end says "close".
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <sstream>
+
+#include "media_file_fixture.h"
+
+using tavro::recording::MediaFile;
+
+namespace corvane_test {
+namespace {
+
+constexpr uint64_t kCutFeedStartMs = 1000000;
+
+// Where the video of the file ends: the presentation time of its last video frame, in ms from
+// the file's start; -1 when FFmpeg cannot read it.
+int64_t videoEndMs(const std::string& path) {
+  std::vector<PacketInfo> packets;
+  std::vector<StreamInfo> streams;
+  if (!readPackets(path, &packets, &streams)) return -1;
+  int64_t end = 0;
+  for (const PacketInfo& p : packets) {
+    if (streams[static_cast<size_t>(p.stream)].width == 0) continue;
+    const double ms = static_cast<double>(p.pts) * p.time_base * 1000;
+    if (ms > end) end = static_cast<int64_t>(ms);
+  }
+  return end;
+}
+
+size_t videoPackets(const std::string& path) {
+  std::vector<PacketInfo> packets;
+  std::vector<StreamInfo> streams;
+  if (!readPackets(path, &packets, &streams)) return 0;
+  size_t n = 0;
+  for (const PacketInfo& p : packets) n += streams[static_cast<size_t>(p.stream)].width != 0;
+  return n;
+}
+
+// Seconds of audio FFmpeg decodes from the file; -1 when it cannot.
+double audioSeconds(const std::string& path) {
+  std::vector<float> pcm;
+  int rate = 0;
+  if (!decodeAudio(path, &pcm, &rate) || rate <= 0) return -1;
+  return static_cast<double>(pcm.size()) / rate;
+}
+
+// Four users as the recorder has them: 1 records H.264 to an MP4 and its audio to an AAC file,
+// 2 records VP8 to a WebM, 3 (made in mixed mode) H.264 and AAC to one MP4, 4 (mixed mode, no
+// video) its audio alone to an MP4. `feed` runs `ticks` of 10 ms: audio every tick, a video frame
+// every 7th (70 ms).
+struct CutFeed {
+  std::unique_ptr<MediaFile> separate, webm, mixed, mixed_audio;
+  H264Source h264{160, 96, 15};
+  Vp8Source vp8{320, 240};
+  SineSource sine{1000};
+  uint32_t ts = 1;
+
+  void make(const std::string& dir, const MediaFile::cut_listener& listener) {
+    MediaFile::setMixedVideoAudio(false);
+    separate.reset(new MediaFile(1, dir, &fakeClock, &fakeWallClockMs));
+    webm.reset(new MediaFile(2, dir, &fakeClock, &fakeWallClockMs));
+    MediaFile::setMixedVideoAudio(true);
+    mixed.reset(new MediaFile(3, dir, &fakeClock, &fakeWallClockMs));
+    mixed_audio.reset(new MediaFile(4, dir, &fakeClock, &fakeWallClockMs));
+    MediaFile::setMixedVideoAudio(false);
+    for (MediaFile* f : {separate.get(), webm.get(), mixed.get(), mixed_audio.get()}) {
+      f->UpdateUserOfflineStatePerJoin(false);
+      if (listener) f->setCutListener(listener);
+    }
+    separate->requestAudioRecord();
+    mixed->requestAudioRecord();
+    mixed_audio->requestAudioRecord();
+  }
+
+  void feed(int ticks) {
+    for (int i = 0; i < ticks; ++i) {
+      const std::vector<int16_t> block = sine.next();
+      separate->writeAudio(block.data(), 960);
+      mixed->writeAudio(block.data(), 960);
+      mixed_audio->writeAudio(block.data(), 960);
+      if (i % 7 == 0) {
+        const AccessUnit u = h264.next();
+        const int n = static_cast<int>(u.bytes.size());
+        separate->WriteVideo(ts, 127, u.bytes.data(), n, 0, u.frame_type, 0, 0);
+        mixed->WriteVideo(ts, 127, u.bytes.data(), n, 0, u.frame_type, 0, 0);
+        ts += 6300;
+        const AccessUnit v = vp8.next(i == 0);
+        webm->WriteVideo(0, 100, v.bytes.data(), static_cast<int>(v.bytes.size()), 0, v.frame_type,
+                         320, 240);
+      }
+      advanceFakeClock(10);
+    }
+  }
+};
+
+// Runs `child` in a forked process that reports through the returned text; the parent waits for
+// the child's end (or kills it after `ready` when kill_when_ready).
+struct ForkResult {
+  bool ok = false;
+  int status = 0;
+  std::string report;
+};
+ForkResult runForked(const std::function<void(int report_fd)>& child, bool kill_when_ready) {
+  ForkResult result;
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return result;
+  const pid_t pid = fork();
+  if (pid < 0) return result;
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    child(pipe_fds[1]);
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  char buffer[4096];
+  for (;;) {
+    struct pollfd p = {pipe_fds[0], POLLIN, 0};
+    if (poll(&p, 1, 180000) != 1) break;
+    const ssize_t n = read(pipe_fds[0], buffer, sizeof(buffer));
+    if (n <= 0) break;
+    result.report.append(buffer, static_cast<size_t>(n));
+    if (kill_when_ready && result.report.find("ready\n") != std::string::npos) {
+      kill(pid, SIGKILL);
+      break;
+    }
+  }
+  close(pipe_fds[0]);
+  result.ok = waitpid(pid, &result.status, 0) == pid;
+  return result;
+}
+
+void writeAll(int fd, const std::string& text) {
+  for (size_t at = 0; at < text.size();) {
+    const ssize_t n = write(fd, text.data() + at, text.size() - at);
+    if (n <= 0) _exit(3);
+    at += static_cast<size_t>(n);
+  }
+}
+
+class MediaFileCut : public MediaFileFixture {
+ protected:
+  std::string fileOf(uint32_t uid, const std::string& extension) {
+    std::vector<std::string> names;
+    for (const std::string& n : listFiles(dir_.path(), extension)) {
+      if (isMediaFileName(n, std::to_string(uid), extension)) names.push_back(n);
+    }
+    EXPECT_EQ(1u, names.size()) << "uid " << uid << extension;
+    return names.empty() ? std::string() : names[0];
+  }
+  // Every line of every info file.
+  std::string infoText() {
+    std::string all;
+    for (const std::string& n : listFiles(dir_.path(), ".txt")) all += readFile(dir_.file(n));
+    return all;
+  }
+};
+
+// Nine seconds recorded, then SIGKILL: every file that was open is readable, every frame in it
+// decodes, and it holds the media up to its last fragment or cluster (one second at most) and the
+// unit that waited for its successor.
+TEST_F(MediaFileCut, OpenFilesReadToTheirLastPartAfterASigkill) {
+  constexpr int kTicks = 900;  // 9 s
+  constexpr int64_t kAtLeastMs = 9000 - 1500;
+  setFakeClock(kCutFeedStartMs);
+  const ForkResult r = runForked(
+      [&](int fd) {
+        CutFeed feed;
+        feed.make(dir_.path(), nullptr);
+        feed.feed(kTicks);
+        writeAll(fd, "ready\n");
+        for (;;) pause();
+      },
+      true);
+  ASSERT_TRUE(r.ok);
+  ASSERT_TRUE(WIFSIGNALED(r.status)) << r.report;
+
+  for (const auto& f :
+       {std::make_pair(1u, ".mp4"), std::make_pair(2u, ".webm"), std::make_pair(3u, ".mp4")}) {
+    const std::string name = fileOf(f.first, f.second);
+    SCOPED_TRACE(name);
+    const std::string path = dir_.file(name);
+    ASSERT_GE(probeStreamCount(path), 1) << "FFmpeg cannot read the file";
+    const size_t packets = videoPackets(path);
+    EXPECT_EQ(static_cast<int>(packets), probeDecodedFrames(path, "v:0"));
+    EXPECT_GE(videoEndMs(path), kAtLeastMs) << packets << " frames";
+  }
+  // The mixed files' audio, and the AAC file, which needs no index. The audio of a user without
+  // video waits for a video track a few seconds at most.
+  EXPECT_GE(audioSeconds(dir_.file(fileOf(3, ".mp4"))), kAtLeastMs / 1000.0);
+  EXPECT_GE(audioSeconds(dir_.file(fileOf(4, ".mp4"))), kAtLeastMs / 1000.0);
+  EXPECT_GE(audioSeconds(dir_.file(fileOf(1, ".aac"))), 8.5);
+  EXPECT_EQ(std::string::npos, infoText().find(" cut "));
+}
+
+// Every file meets a failed write once it reaches the size limit: it is cut back to its last whole
+// fragment, cluster or frame (below the limit) and readable to there, every frame in it decodes,
+// the listener hears of it once with the system's error, the log says it once, and the info file
+// ends the file with "cut".
+TEST_F(MediaFileCut, FailedWriteCutsTheFileAtItsLastWholePart) {
+  constexpr rlim_t kLimit = 96 * 1024;
+  constexpr int kTicks = 3000;  // 30 s: every file passes the limit
+  setFakeClock(kCutFeedStartMs);
+  const ForkResult r = runForked(
+      [&](int fd) {
+        // The log and info files stay far below the limit.
+        struct rlimit limit = {kLimit, kLimit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+        signal(SIGXFSZ, SIG_IGN);
+        std::string report;
+        CutFeed feed;
+        feed.make(dir_.path(), [&](uint32_t uid, const std::string& name, int error) {
+          std::ostringstream line;
+          line << uid << " " << name << " " << error << " " << fakeClock() - kCutFeedStartMs
+               << "\n";
+          report += line.str();
+        });
+        feed.feed(kTicks);
+        feed.separate.reset();
+        feed.webm.reset();
+        feed.mixed.reset();
+        feed.mixed_audio.reset();
+        writeAll(fd, report);
+      },
+      false);
+  ASSERT_TRUE(r.ok);
+  ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status;
+
+  // uid name error ms
+  std::map<std::string, std::pair<int, uint64_t>> cuts;
+  std::istringstream lines(r.report);
+  uint32_t uid = 0;
+  std::string name;
+  int error = 0;
+  uint64_t at_ms = 0;
+  size_t told = 0;
+  while (lines >> uid >> name >> error >> at_ms) {
+    ++told;
+    cuts[name] = {error, at_ms};
+  }
+  const std::string names[5] = {fileOf(1, ".mp4"), fileOf(1, ".aac"), fileOf(2, ".webm"),
+                                fileOf(3, ".mp4"), fileOf(4, ".mp4")};
+  EXPECT_EQ(5u, told) << r.report;
+  const std::string info = infoText();
+  const std::string log = this->log();
+  for (const std::string& n : names) {
+    SCOPED_TRACE(n);
+    ASSERT_EQ(1u, cuts.count(n)) << r.report;
+    EXPECT_EQ(EFBIG, cuts[n].first);
+    const int64_t cut_ms = static_cast<int64_t>(cuts[n].second);
+    const std::string path = dir_.file(n);
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_LT(st.st_size, static_cast<off_t>(kLimit));
+    EXPECT_GT(st.st_size, static_cast<off_t>(kLimit / 2));
+    if (n.find(".aac") != std::string::npos) {
+      EXPECT_GE(audioSeconds(path), cut_ms / 1000.0 - 0.2) << "cut at " << cut_ms << " ms";
+    } else if (n == names[4]) {
+      ASSERT_GE(probeStreamCount(path), 1);  // its audio: below
+    } else {
+      ASSERT_GE(probeStreamCount(path), 1);
+      const size_t packets = videoPackets(path);
+      EXPECT_EQ(static_cast<int>(packets), probeDecodedFrames(path, "v:0"));
+      EXPECT_GE(videoEndMs(path), cut_ms - 1500) << "cut at " << cut_ms << " ms";
+    }
+    EXPECT_NE(std::string::npos, info.find(n + " cut ")) << info;
+    EXPECT_EQ(std::string::npos, info.find(n + " close ")) << info;
+    EXPECT_EQ(1u, countOf(log, n + " is cut by a failed write")) << log;
+  }
+  for (const std::string& n : {names[3], names[4]}) {
+    EXPECT_GE(audioSeconds(dir_.file(n)), static_cast<int64_t>(cuts[n].second) / 1000.0 - 1.5) << n;
+  }
+}
+
+}  // namespace
+}  // namespace corvane_test
