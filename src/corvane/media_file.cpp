@@ -199,6 +199,10 @@ void MediaFile::noteCut(const std::string& name, const std::string& reason, int 
   if (cutListener_) cutListener_(uid_, name, error);
 }
 
+void MediaFile::noteNotCreated(const std::string& name, int error) {
+  if (cutListener_) cutListener_(uid_, name, error);
+}
+
 void MediaFile::logDropsAfterCut(const std::string& name, uint32_t* counter) {
   if (*counter > 0) {
     MF_LOG(WARN_LOG, "MediaFile::%u units not written to %s after its cut uid=%u", *counter,
@@ -394,9 +398,11 @@ int MediaFile::createMP4File() {
   if (mixedVideoAudio_) audioTrackId_ = 0;
   const std::string path = recordingDir_ + name;
   std::string error;
-  if (mp4File_.open(path, mixedVideoAudio_, &error) < 0) {
+  int osError = 0;
+  if (mp4File_.open(path, mixedVideoAudio_, &error, &osError) < 0) {
     MF_LOG(ERROR_LOG, "MediaFile::createMP4File can't create %s: %s uid=%u", path.c_str(),
            error.c_str(), uid_);
+    noteNotCreated(name, osError);
     return -1;
   }
   failedWrites_ = 0;
@@ -532,6 +538,7 @@ int MediaFile::startAudioRecord() {
       const int err = errno;
       MF_LOG(ERROR_LOG, "MediaFile::startAudioRecord can't create %s: %s uid=%u", path.c_str(),
              strerror(err), uid_);
+      noteNotCreated(name, err);
       return -1;
     }
     aacFile_.reset(f);

@@ -62,8 +62,8 @@ class MediaFile {
   static constexpr int kSizeRestartBurst = 8;
   static constexpr uint64_t kSizeRestartIntervalMs = 5000;
 
-  // Told of each file cut by a failed write: the user, the file's name and the system's error
-  // number. It runs on the thread that wrote, under the owner's lock and fileLock_, so it
+  // Told of each file cut by a failed write, and of each file that could not be made: the
+  // user, the file's name and the system's error number. It runs on the thread that wrote, under the owner's lock and fileLock_, so it
   // must not call back into this media file.
   using cut_listener = std::function<void(uint32_t uid, const std::string& name, int error)>;
 
@@ -164,6 +164,9 @@ class MediaFile {
   int writeTimestampLines(int event, bool webm, bool removed, bool cut = false);
   // A file was cut by a failed write: logged and passed to the cut listener, once per file.
   void noteCut(const std::string& name, const std::string& reason, int error, int64_t kept);
+  // A file could not be made (a full disk, a folder gone): the recording loses what it would
+  // have held just as with a cut, so the cut listener hears it too.
+  void noteNotCreated(const std::string& name, int error);
   // Units and frames not written because their file was cut are counted, and said at the close.
   void logDropsAfterCut(const std::string& name, uint32_t* counter);
   // The AAC file's write failed: it keeps its whole frames and takes no more.

@@ -105,9 +105,11 @@ int MediaFile::createWebmFile(const std::string& path, int height, int width, in
   }
   std::unique_ptr<webm_writer> writer(new webm_writer);
   std::string error;
-  if (writer->open(path, &error) < 0) {
+  int osError = 0;
+  if (writer->open(path, &error, &osError) < 0) {
     MF_LOG(ERROR_LOG, "MediaFile::Can't create %s!! uid=%u: %s", path.c_str(), uid_,
            error.c_str());
+    noteNotCreated(path.substr(path.find_last_of('/') + 1), osError);
     return -1;
   }
   if (!writer->seekable()) {

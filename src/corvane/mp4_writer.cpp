@@ -32,11 +32,12 @@ void set_error(std::string* error, const std::string& text) {
 }  // namespace
 
 int open_muxer_file(const char* muxer, const std::string& path, AVFormatContext** out,
-                    std::string* error) {
+                    std::string* error, int* os_error) {
   AVFormatContext* ctx = nullptr;
   int r = avformat_alloc_output_context2(&ctx, nullptr, muxer, nullptr);
   if (r < 0 || ctx == nullptr) {
     set_error(error, std::string("no ") + muxer + " muxer: " + av_error_text(r));
+    if (os_error != nullptr) *os_error = EIO;
     return -1;
   }
   // The "file:" prefix keeps a folder name that looks like a URL a local path.
@@ -44,6 +45,8 @@ int open_muxer_file(const char* muxer, const std::string& path, AVFormatContext*
   if (r < 0) {
     avformat_free_context(ctx);
     set_error(error, av_error_text(r));
+    // FFmpeg gives a system error as its negative number.
+    if (os_error != nullptr) *os_error = r < 0 && r > -4096 ? -r : EIO;
     return -1;
   }
   *out = ctx;
@@ -86,14 +89,16 @@ void mp4_writer::release() {
   held_ms_ = 0;
 }
 
-int mp4_writer::open(const std::string& path, bool wait_for_video, std::string* error) {
+int mp4_writer::open(const std::string& path, bool wait_for_video, std::string* error,
+                     int* os_error) {
   if (is_open()) close(nullptr);
   if (path.empty()) {
     set_error(error, "empty file name");
+    if (os_error != nullptr) *os_error = EINVAL;
     return -1;
   }
   AVFormatContext* ctx = nullptr;
-  if (open_muxer_file("mp4", path, &ctx, error) != 0) return -1;
+  if (open_muxer_file("mp4", path, &ctx, error, os_error) != 0) return -1;
   ctx_ = ctx;
   path_ = path;
   cut_ = false;

@@ -56,8 +56,10 @@ class mp4_writer {
 
   // Creates the file at `path` (no URL schemes: always a local file). With
   // `wait_for_video`, audio before the first video track is held and the AAC
-  // track is declared together with the video track. 0, or -1 with `error`.
-  int open(const std::string& path, bool wait_for_video, std::string* error);
+  // track is declared together with the video track. 0, or -1 with `error` and,
+  // when given, the system's error number in `os_error` (EIO when it named none).
+  int open(const std::string& path, bool wait_for_video, std::string* error,
+           int* os_error = nullptr);
   // A cut file stays open, taking no more samples, until it is closed: the
   // recording it belongs to goes on without a file rather than making new ones.
   bool is_open() const { return ctx_ != nullptr || cut_; }
@@ -145,9 +147,10 @@ class mp4_writer {
 std::string av_error_text(int code);
 
 // Allocates an output context of the named muxer and opens path for writing.
-// On failure returns -1, frees what it made and, when error is given, says why.
+// On failure returns -1, frees what it made and, when error is given, says why;
+// os_error, when given, gets the system's error number (EIO when it named none).
 int open_muxer_file(const char* muxer, const std::string& path, AVFormatContext** out,
-                    std::string* error);
+                    std::string* error, int* os_error = nullptr);
 
 }  // namespace recording
 }  // namespace tavro

@@ -37,13 +37,13 @@ void webm_writer::release() {
   header_written_ = false;
 }
 
-int webm_writer::open(const std::string& path, std::string* error) {
+int webm_writer::open(const std::string& path, std::string* error, int* os_error) {
   if (ctx_ != nullptr || cut_) finalize(nullptr);
   path_ = path;
   cut_ = false;
   cut_error_ = 0;
   durable_end_ = 0;
-  return open_muxer_file("webm", path, &ctx_, error);
+  return open_muxer_file("webm", path, &ctx_, error, os_error);
 }
 
 bool webm_writer::written(std::string* error) {

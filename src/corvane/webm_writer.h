@@ -29,8 +29,9 @@ class webm_writer {
   webm_writer(const webm_writer&) = delete;
   webm_writer& operator=(const webm_writer&) = delete;
 
-  // Creates the file (always a local path). 0, or -1 with `error`.
-  int open(const std::string& path, std::string* error);
+  // Creates the file (always a local path). 0, or -1 with `error` and, when
+  // given, the system's error number in `os_error`.
+  int open(const std::string& path, std::string* error, int* os_error = nullptr);
   // The muxer seeks back to complete sizes and cues; a pipe cannot.
   bool seekable() const;
   // EBML header, segment information (writing application `writing_app`) and

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include "media_file_fixture.h"
@@ -280,6 +281,30 @@ TEST_F(MediaFileCut, FailedWriteCutsTheFileAtItsLastWholePart) {
   for (const std::string& n : {names[3], names[4]}) {
     EXPECT_GE(audioSeconds(dir_.file(n)), static_cast<int64_t>(cuts[n].second) / 1000.0 - 1.5) << n;
   }
+}
+
+}  // namespace
+}  // namespace corvane_test
+
+namespace corvane_test {
+namespace {
+
+// A file that cannot be made (its folder is gone here, a full disk in the field) loses the
+// recording it would have held just as a cut does: the listener hears of every kind of file.
+TEST_F(MediaFileCut, FilesThatCannotBeMadeReachTheListener) {
+  std::vector<std::pair<std::string, int>> heard;
+  MediaFile::setRecordingDir(dir_.path() + "/gone/");
+  CutFeed feed;
+  feed.make(dir_.path(), [&heard](uint32_t, const std::string& name, int error) {
+    heard.emplace_back(name, error);
+  });
+  feed.feed(20);
+  std::set<std::string> kinds;
+  for (const auto& h : heard) {
+    EXPECT_EQ(ENOENT, h.second) << h.first;
+    kinds.insert(h.first.substr(h.first.rfind('.')));
+  }
+  EXPECT_EQ((std::set<std::string>{".aac", ".mp4", ".webm"}), kinds);
 }
 
 }  // namespace
