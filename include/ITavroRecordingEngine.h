@@ -292,9 +292,12 @@ class IRecordingEngineEventHandler {
     (void)error;
     (void)stat_code;
   }
-  // The recorder sends no packet for a warning or for its own join: these
-  // two are never called. A failed join arrives as onError.
+  // The recorder sends no packet for a warning: never called.
   virtual void onWarning(int warn) { (void)warn; }
+  // The recorder is in the channel again after it lost its media servers
+  // (an onError with error code 14008, the engine's "connection lost", came
+  // first; one of each per outage). uid: the recorder's own. Not called for
+  // the first join; a failed join arrives as onError.
   virtual void onJoinChannelSuccess(const char* channelId, uid_t uid) {
     (void)channelId;
     (void)uid;

@@ -863,6 +863,15 @@ bool RecordingEngineImpl::on_receive_packet(base::unpacker& pkr, uint16_t uri) {
       on_user_dropped(p.uid);
       return true;
     }
+    case protocol::CHANNEL_REJOINED_URI: {
+      protocol::channel_rejoined p;
+      p.unmarshall(pkr);
+      TAVRO_SAFE_LOG(logdir_.c_str(), INFO_LOG)
+          << "The recorder, uid " << p.uid << ", is in the channel again";
+      m_handler->onJoinChannelSuccess(p.channel.empty() ? channelId_.c_str() : p.channel.c_str(),
+                                      p.uid);
+      return true;
+    }
     case protocol::PCM_FRAME_URI: {
       protocol::pcm_frame p;
       p.unmarshall(pkr);

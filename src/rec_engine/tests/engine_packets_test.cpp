@@ -389,6 +389,22 @@ TEST_F(EnginePackets, LeaveAndRecorderErrorsReachTheHostUnchanged) {
   EXPECT_EQ(events[1].b, STAT_ERR_QEV_JOIN_CHANNEL);
 }
 
+// The recorder back in the channel after a loss it reported: the host hears
+// it as a join success with the recorder's uid.
+TEST_F(EnginePackets, RecorderBackInTheChannelIsAJoinSuccess) {
+  channel_rejoined back;
+  back.uid = 10001;
+  back.channel = "demo";
+  EXPECT_TRUE(deliver(*engine, back));
+  auto events = handler.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "in_channel");
+  EXPECT_EQ(events[0].a, 10001);
+  EXPECT_EQ(events[0].text, "demo");
+  EXPECT_EQ(engine->packet_stats().totalPackets, 1u);
+  EXPECT_EQ(engine->packet_stats().otherPackets, 0u);
+}
+
 // Both ends of a dead recorder's pipes break; the host hears it once, and
 // then that nothing records any more (a leave without cause bits), while a
 // refused frame length is a report of its own.

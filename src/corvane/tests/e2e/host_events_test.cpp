@@ -194,6 +194,41 @@ TEST_F(HostEvents, KilledRecorderEndsTheRecordingAndANewJoinRecords) {
   }
 }
 
+// The media server killed and back on its ports within seconds, sooner than the engine's
+// lost-connection period (10 s): the host hears the loss when the recorder's link is lost, and
+// the return when the recorder is in the channel again, in that order.
+TEST_F(HostEvents, MediaServerLostAndBackWithinSecondsIsHeard) {
+  ASSERT_NO_FATAL_FAILURE(startStandin());
+  RecorderOptions o;
+  o.app_id = kAppId;
+  o.channel = "blink";
+  o.lookup = standin_->lookup();
+  o.root_dir = scratch_.path() + "recordings";
+  o.idle_s = 60;
+  std::string error;
+  host_ = startRecorder(programs_, o, scratch_.path() + "host.log", &error);
+  ASSERT_TRUE(host_) << error;
+  const std::string folder = recordingFolder(*host_);
+  ASSERT_FALSE(folder.empty()) << host_->output();
+  folders_.push_back(folder);
+  ASSERT_TRUE(waitForRecorderJoin(folder, o.channel));
+
+  // Killed and started again at once: back well within 5 s.
+  ASSERT_TRUE(standin_->restart(&error)) << error;
+  ASSERT_TRUE(host_->waitForOutput("(connection lost)", 30000)) << "the loss was not heard";
+  ASSERT_TRUE(host_->waitForOutput("onJoinChannelSuccess: channel blink", 30000))
+      << "the return was not heard";
+  const std::string out = host_->output();
+  EXPECT_LT(out.find("(connection lost)"), out.find("onJoinChannelSuccess"));
+  EXPECT_NE(recorderLog(folder).find(" rejoin to channel: blink"), std::string::npos);
+  // Heard once each.
+  EXPECT_EQ(out.find("(connection lost)"), out.rfind("(connection lost)"));
+  EXPECT_EQ(out.find("onJoinChannelSuccess"), out.rfind("onJoinChannelSuccess"));
+
+  const int status = host_->stop(20000);
+  EXPECT_TRUE(ChildProcess::exitedWithZero(status)) << status;
+}
+
 // Host input that cannot work: joinChannel answers at once, the host's output shows why, and no
 // folder is made.
 TEST_F(HostEvents, BadHostInputIsRefusedAtOnceWithItsReason) {
