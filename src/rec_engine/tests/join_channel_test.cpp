@@ -521,7 +521,8 @@ TEST_F(JoinChannel, BadInputIsRefusedAtOnceWithItsReasonAndNoFolder) {
       {"engine parameters that are no JSON", kStandinDir, "", "demo",
        "{\"rtc.vocs_list\":[\"127.0.0.1\"],}", root, -1,
        "The recorder's engine configuration " + cwd +
-           "/tavrosdk.json is not a JSON object: Line 1, Column 32: Missing '}' or object member name"},
+           "/tavrosdk.json is not a JSON object: Line 1, Column 32: Missing '}' or object member "
+           "name"},
       {"engine parameters that are an array", kStandinDir, "", "demo", "[1]", root, -1,
        "The recorder's engine configuration " + cwd + "/tavrosdk.json is not a JSON object"},
       {"empty engine parameters", kStandinDir, "", "demo", "", root, -1,

@@ -794,7 +794,9 @@ TEST_F(CallContextTest, ConfigurationFileThatIsNotAppliedIsNamedWithTheReason) {
       EXPECT_EQ(log_.count("configuration file"), 0u);
     }
   }
-  e.run([](CallContext& ctx) { EXPECT_EQ(ctx.parameters().network.connectionLostPeriod.value, 2345); });
+  e.run([](CallContext& ctx) {
+    EXPECT_EQ(ctx.parameters().network.connectionLostPeriod.value, 2345);
+  });
 }
 
 TEST_F(CallContextTest, OwnKeysAnswerCallIdAndCountMediaEngineReferences) {
