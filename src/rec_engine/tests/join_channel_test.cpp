@@ -496,6 +496,7 @@ TEST_F(JoinChannel, BadInputIsRefusedAtOnceWithItsReasonAndNoFolder) {
   const std::string root = tmp.path() + "/root";
   const std::string cwd = tmp.path() + "/cwd";
   mkdir(cwd.c_str(), 0700);
+  const std::string long_object = "{\"rtc.note\":\"" + std::string(65536, 'n') + "\"}";
 
   struct row {
     const char* name;
@@ -527,6 +528,11 @@ TEST_F(JoinChannel, BadInputIsRefusedAtOnceWithItsReasonAndNoFolder) {
        "The recorder's engine configuration " + cwd + "/tavrosdk.json is not a JSON object"},
       {"empty engine parameters", kStandinDir, "", "demo", "", root, -1,
        "The recorder's engine configuration " + cwd + "/tavrosdk.json is empty"},
+      // The stack reads 65535 bytes and would fail on the cut text.
+      {"engine parameters longer than the stack reads", kStandinDir, "", "demo",
+       long_object.c_str(), root, -1,
+       "The recorder's engine configuration " + cwd +
+           "/tavrosdk.json is longer than the 65535 bytes the engine reads"},
       {"root that cannot be made", kStandinDir, "", "demo", nullptr, blocked_root, -1,
        "Failed to create the recording folder " + blocked_root + "/"},
   };
