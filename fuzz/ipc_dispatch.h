@@ -32,6 +32,7 @@ inline std::unique_ptr<base::packet> packet_for_uri(uint16_t uri) {
     case MEDIA_FRAME_CONFIRM: return std::unique_ptr<base::packet>(new media_frame_confirm_packet);
     case AUDIO_FRAME_CONFIRM: return std::unique_ptr<base::packet>(new audio_frame_confirm_packet);
     case VIDEO_FRAME_CONFIRM: return std::unique_ptr<base::packet>(new video_frame_confirm_packet);
+    case CHANNEL_REJOINED_URI: return std::unique_ptr<base::packet>(new channel_rejoined);
     default: return nullptr;  // RECORDER_ERROR_URI is reserved and never sent
   }
 }

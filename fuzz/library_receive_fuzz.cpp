@@ -43,6 +43,10 @@ class checking_host : public IRecordingEngineEventHandler {
     FUZZ_CHECK(infos.recordingDir != nullptr, "user joined without a folder text");
     g_sink += static_cast<unsigned>(std::strlen(infos.recordingDir));
   }
+  void onJoinChannelSuccess(const char* channelId, uid_t) override {
+    FUZZ_CHECK(channelId != nullptr, "back in the channel without its name");
+    g_sink += static_cast<unsigned>(std::strlen(channelId));
+  }
   void audioFrameReceived(unsigned int, const AudioFrame* frame) override {
     FUZZ_CHECK(frame != nullptr, "null audio frame");
     if (frame->type == AUDIO_FRAME_RAW_PCM) {

@@ -40,6 +40,7 @@ def bodies():
         + bvec32([3, 4]) + bvec32([0, 5]),
         "audio_frame_confirm": u16(18) + bvec32([1001, 1002]) + bvec32([10, 20]),
         "video_frame_confirm": u16(19) + bvec32([1001]) + bvec32([1]) + bvec32([2]) + bvec32([3]),
+        "channel_rejoined": u16(21) + u32(10001) + bstr(b"demo"),
     }
 
 

@@ -40,6 +40,12 @@ def receive_seeds():
             u16(1) + u32(4),
             u16(4) + u32(1001) + u32(5000) + u8(1) + u8(16) + u32(48000) + bstr(pcm_block(8)),
         ]),
+        # The media servers lost and the recorder back in the channel (an empty name, then one).
+        "lost_and_back": b"".join(record(b) for b in [
+            u16(7) + i32(14008) + bstr(b"Lost the connection to the media servers") + u32(1),
+            u16(21) + u32(10001) + bstr(b""),
+            u16(21) + u32(10001) + bstr(b"demo"),
+        ]),
         # Planes that need more bytes than the frame carries.
         "short_yuv": record(joined) + record(yuv2(1001, 640, 360, 640, 320, 320, bytes(100))),
     }

@@ -296,15 +296,23 @@ class IRecordingEngineEventHandler {
     (void)error;
     (void)stat_code;
   }
-  // The recorder sends no packet for a warning or for its own join: these
-  // two are never called. A failed join arrives as onError.
+  // The recorder sends no packet for a warning: never called.
   virtual void onWarning(int warn) { (void)warn; }
+  // The recorder is in the channel again after it lost its media servers
+  // (an onError with error code 14008, the engine's "connection lost", came
+  // first; one of each per outage). uid: the recorder's own. Not called for
+  // the first join; a failed join arrives as onError.
   virtual void onJoinChannelSuccess(const char* channelId, uid_t uid) {
     (void)channelId;
     (void)uid;
   }
-  // The recorder left by itself (idle channel, signal); its process ends
-  // next, and the end of its pipes that follows is no error.
+  // The recording has ended without the host's leave. With cause bits: the
+  // recorder left by itself (idle channel, signal); its process ends next,
+  // and the end of its pipes that follows is no error. With LEAVE_CODE_INIT
+  // (0): the recorder ended without a leave of its own (it died; an onError
+  // with ERR_INTERNAL_FAILED and the poll bits came just before). Either way
+  // nothing records any more; the host leaves and releases the engine, and
+  // a new engine records again.
   virtual void onLeaveChannel(LEAVE_PATH_CODE code) { (void)code; }
   virtual void onUserJoined(uid_t uid, UserJoinInfos& infos) {
     (void)uid;
@@ -334,7 +342,14 @@ class IRecordingEngine {
   virtual ~IRecordingEngine() {}
 
   // 0, or a negative code when the configuration is refused or the
-  // recorder cannot be started.
+  // recorder cannot be started: -2 for input the join cannot work with (also
+  // a recorder program that is not an executable file in appliteDir, or on
+  // PATH without one, and a channel name the service refuses: printable
+  // ASCII only, without " ' * / \, and not "null"); -1 when the recording
+  // folder or the configuration file fails, or the file of engine parameters
+  // that the recorder reads in the working directory ("tavrosdk.json") is
+  // not one JSON object. A refused join creates nothing; its reason is
+  // logged and also written as one line to standard error.
   virtual int joinChannel(const char* channelKey, const char* channelId,
                           uid_t uid, const RecordingConfig& config) = 0;
   // 0, or -2 when the layout cannot be encoded.

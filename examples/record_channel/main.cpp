@@ -50,14 +50,18 @@ const int kConnectionLost = 14008;
 class printing_handler : public IRecordingEngineEventHandler {
  public:
   void onError(int error, STAT_CODE_TYPE stat_code) override {
-    // 14008: the recorder lost its media servers and keeps looking for one.
+    // 14008: the recorder lost its media servers and keeps looking for one; 3 with poll bits as
+    // the stat code: the recorder is gone.
     print("onError: error %d%s, stat code %d", error,
           error == kConnectionLost ? " (connection lost)" : "", static_cast<int>(stat_code));
   }
   void onWarning(int warn) override { print("onWarning: %d", warn); }
+  // The recorder is in the channel again after a lost connection.
   void onJoinChannelSuccess(const char* channelId, uid_t uid) override {
     print("onJoinChannelSuccess: channel %s, uid %u", channelId, uid);
   }
+  // Nothing records any more: the recorder left by itself (the cause bits), or it ended without
+  // a leave (0). This host goes on until it is stopped.
   void onLeaveChannel(LEAVE_PATH_CODE code) override {
     print("onLeaveChannel: code %d", static_cast<int>(code));
   }

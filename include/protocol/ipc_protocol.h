@@ -39,6 +39,9 @@ enum message_uri : uint16_t {
   MEDIA_FRAME_CONFIRM = 17,
   AUDIO_FRAME_CONFIRM = 18,
   VIDEO_FRAME_CONFIRM = 19,
+  // Added after the nineteen: a library that predates it skips it as an
+  // unknown uri. 20 stays unused: the tests take it as the first unknown uri.
+  CHANNEL_REJOINED_URI = 21,
 };
 
 // The frames of users' media: the recorder's writer may drop the oldest of
@@ -106,6 +109,17 @@ struct recorder_error3 : base::packet {
   int32_t error_code = 0;
   std::string reason;
   uint32_t stat_code = 0;
+  void marshall(base::packer& p) const override;
+  void unmarshall(base::unpacker& p) override;
+};
+
+// Recorder to library: the recorder is in the channel again after a lost
+// connection it reported (recorder_error3 with error code 14008). uid: the
+// recorder's own; channel: the channel name.
+struct channel_rejoined : base::packet {
+  channel_rejoined() : base::packet(CHANNEL_REJOINED_URI) {}
+  uint32_t uid = 0;
+  std::string channel;
   void marshall(base::packer& p) const override;
   void unmarshall(base::unpacker& p) override;
 };

@@ -420,6 +420,12 @@ void event_handler::onRejoinChannelSuccess(const char* channel, tavro::rtc::uid_
                                            int elapsed) {
   MIRRORED_LOG(INFO_LOG, "%u rejoin to channel: %s,  time offset %d ms", u,
                channel != nullptr ? channel : "", elapsed);
+  // The host heard of the loss: it hears of the return.
+  if (!connection_loss_reported_.exchange(false)) return;
+  std::unique_ptr<tavro::protocol::channel_rejoined> packet(new tavro::protocol::channel_rejoined);
+  packet->uid = u;
+  packet->channel = channel != nullptr ? channel : channel_id;
+  queue.push(std::move(packet));
 }
 
 void event_handler::onWarning(int warn, const char* msg) {
@@ -448,13 +454,26 @@ void event_handler::on_file_cut(uint32_t user, const std::string& name, int erro
   queue.push(std::move(packet));
 }
 
+void event_handler::onConnectionInterrupted() {
+  MIRRORED_LOG(WARN_LOG, "Lost the connection to the media servers; looking for one");
+  report_connection_loss();
+}
+
 void event_handler::onConnectionLost() {
-  MIRRORED_LOG(WARN_LOG, "Lost the connection to the media servers");
+  MIRRORED_LOG(WARN_LOG, "Lost the connection to the media servers for the lost-connection period");
+  report_connection_loss();
+}
+
+void event_handler::report_connection_loss() {
+  // Heard once per outage: at the interruption, or at the lost-connection
+  // period when no interruption came first.
+  if (connection_loss_reported_.exchange(true)) return;
   std::unique_ptr<tavro::protocol::recorder_error3> packet(new tavro::protocol::recorder_error3);
   packet->error_code = tavro::rtc::RTC_EVENT_CONNECTION_LOST;
   packet->reason = "Lost the connection to the media servers";
   packet->stat_code = STAT_ERR_FROM_ENGINE;
-  queue.push(std::move(packet));
+  // Not heard after all (a full queue): a later report may try again.
+  if (!queue.push(std::move(packet))) connection_loss_reported_.store(false);
 }
 
 void event_handler::onRtcStats(const tavro::rtc::RtcStats& stats) {

@@ -78,8 +78,12 @@ class event_handler
   void onRejoinChannelSuccess(const char* channel, tavro::rtc::uid_t uid, int elapsed) override;
   void onWarning(int warn, const char* msg) override;
   void onError(int err, const char* msg) override;
-  // The engine gave up on its media servers for the lost-connection period: the host hears it as
-  // an engine error (14008) while the engine goes on looking for a server.
+  // The recorder's link to its media servers is lost (interrupted), or stays lost for the
+  // lost-connection period: the host hears the first of the two as an engine error (14008) while
+  // the engine goes on looking for a server; once the engine is in the channel again
+  // (onRejoinChannelSuccess) the host hears that too (a channel_rejoined packet). One loss and
+  // one return per outage.
+  void onConnectionInterrupted() override;
   void onConnectionLost() override;
   void onRtcStats(const tavro::rtc::RtcStats& stats) override;
   void onFirstRemoteVideoDecoded(tavro::rtc::uid_t uid, int width, int height,
@@ -140,6 +144,8 @@ class event_handler
   enum video_switch { kMuteVideo, kEnableVideo, kEnableLocalVideo };
   void on_video_switch(uint32_t uid, bool value, video_switch which);
   void report_per_user_counters();
+  // Notification thread: the first loss of an outage goes to the library.
+  void report_connection_loss();
   void report_counters(const int* ids, const int* values, int count, uint32_t uid);
 
   void engine_log(int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -168,6 +174,8 @@ class event_handler
   std::string log_dir;
   std::atomic<bool> joined_{false};
   std::atomic<bool> file_cut_reported_{false};
+  // A loss of the connection has been reported to the library and its return not yet.
+  std::atomic<bool> connection_loss_reported_{false};
   tavro::base::event_queue<packet_ptr> queue;
   std::atomic<uint64_t> last_active_seconds{0};  // tick_seconds when others were last here
   uint64_t idle_limit = 0;

@@ -13,6 +13,9 @@ void leave_packet::unmarshall(base::unpacker& p) { p >> uri >> reason; }
 void user_joined::marshall(base::packer& p) const { p << uri << uid << attachment; }
 void user_joined::unmarshall(base::unpacker& p) { p >> uri >> uid >> attachment; }
 
+void channel_rejoined::marshall(base::packer& p) const { p << uri << uid << channel; }
+void channel_rejoined::unmarshall(base::unpacker& p) { p >> uri >> uid >> channel; }
+
 void user_dropped::marshall(base::packer& p) const { p << uri << uid; }
 void user_dropped::unmarshall(base::unpacker& p) { p >> uri >> uid; }
 

@@ -1,6 +1,7 @@
 #include "rec_engine/RecordingEngineImpl.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -14,12 +15,14 @@
 #include <deque>
 #include <fstream>
 #include <new>
+#include <sstream>
 #include <utility>
 
 #include <json/json.h>
 
 #include "base/async_pipe.h"
 #include "base/log.h"
+#include "rec_engine/join_checks.h"
 #include "rec_engine/layout_encoder.h"
 
 #ifndef TAVRO_SOURCE_REVISION
@@ -91,6 +94,39 @@ std::string masked(const char* value) {
 // The engine's address as its log lines print it with %x: the low 32 bits.
 unsigned address_tag(const void* p) {
   return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
+}
+
+// The reason a join is refused: logged at ERROR_LOG like any line of the
+// engine, and kept (when `keep` is given) for the line the host sees.
+class refusal_line {
+ public:
+  refusal_line(std::string* keep, const char* dir, const char* file, int line)
+      : keep_(keep), log_(dir, file, line, ERROR_LOG) {}
+  ~refusal_line() {
+    const std::string text = text_.str();
+    if (keep_ != nullptr) *keep_ = text;
+    log_.stream() << text;
+  }
+  refusal_line(const refusal_line&) = delete;
+  refusal_line& operator=(const refusal_line&) = delete;
+  std::ostream& stream() { return text_; }
+
+ private:
+  std::string* keep_;
+  base::safe_log log_;  // emits when destroyed, after the body above
+  std::ostringstream text_;
+};
+
+#define TAVRO_REFUSE(keep, dir) refusal_line((keep), (dir), __FILE__, __LINE__).stream()
+
+void write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
 }
 
 }  // namespace
@@ -228,13 +264,50 @@ bool RecordingEngineImpl::on_engine_thread() const {
 
 int RecordingEngineImpl::joinChannel(const char* channelKey, const char* channelId, uid_t uid,
                                      const RecordingConfig& config) {
+  refusal_.clear();
+  const int rc = join(channelKey, channelId, uid, config);
+  if (rc != 0) {
+    // Before a folder exists the engine's lines reach only the system log,
+    // which a host may not have: the reason also goes where the host's own
+    // messages go, as one line shaped like the log's.
+    const std::string why = refusal_.empty() ? "see the system log" : refusal_;
+    const std::string pid = std::to_string(getpid());
+    write_all(STDERR_FILENO, std::string(program_invocation_short_name) + "[" + pid + "]: (" +
+                                 pid + ") " + __FILE__ + ":" + std::to_string(__LINE__) +
+                                 ": joinChannel refused (" + std::to_string(rc) + "): " + why +
+                                 "\n");
+  }
+  return rc;
+}
+
+int RecordingEngineImpl::join(const char* channelKey, const char* channelId, uid_t uid,
+                              const RecordingConfig& config) {
   if (thread_.joinable() || stopped_.load()) {
-    TAVRO_SAFE_LOG(logdir_.c_str(), ERROR_LOG)
+    TAVRO_REFUSE(&refusal_, logdir_.c_str())
         << "This engine has joined or left already; it serves one join";
     return -1;
   }
   int rc = joinChannelValidationCheck(channelKey, channelId, uid, config);
   if (rc != 0) return rc;
+  // What would only fail once the recorder runs is refused here, before the
+  // folder is made: a program that cannot run, engine parameters the
+  // recorder's stack would drop without a word.
+  const std::string program_path =
+      recorder_program_path(config.appliteDir != nullptr ? config.appliteDir : "");
+  std::string why = check_recorder_program(program_path);
+  if (!why.empty()) {
+    TAVRO_REFUSE(&refusal_, logdir_.c_str()) << why;
+    return -2;
+  }
+  char cwd[PATH_MAX];
+  const std::string shown =
+      getcwd(cwd, sizeof(cwd)) != nullptr ? std::string(cwd) + "/" + kEngineConfigFile
+                                          : std::string(kEngineConfigFile);
+  why = check_engine_configuration(kEngineConfigFile, shown);
+  if (!why.empty()) {
+    TAVRO_REFUSE(&refusal_, logdir_.c_str()) << why;
+    return -1;
+  }
   config_ = config;
   std::vector<const char*> args;
   std::string program(kProgramName);
@@ -248,23 +321,24 @@ int RecordingEngineImpl::joinChannel(const char* channelKey, const char* channel
 int RecordingEngineImpl::joinChannelValidationCheck(const char*, const char* channelId, uid_t,
                                                     const RecordingConfig& config) {
   const char* dir = logdir_.c_str();
+  std::string* why = &refusal_;
   const int low = config.lowUdpPort;
   const int high = config.highUdpPort;
   if (low < 0 || high < 0 || low > 65535) {
-    TAVRO_SAFE_LOG(dir, ERROR_LOG) << "Invalid port range! [" << low << ", " << high << ")";
+    TAVRO_REFUSE(why, dir) << "Invalid port range! [" << low << ", " << high << ")";
     return -2;
   }
   if (config.isVideoOnly && config.isAudioOnly) {
-    TAVRO_SAFE_LOG(dir, ERROR_LOG) << "Can't apply both isAudioOnly & isVideoOnly at same time.";
+    TAVRO_REFUSE(why, dir) << "Can't apply both isAudioOnly & isVideoOnly at same time.";
     return -2;
   }
   if (low != 0 && high != 0 && high - low <= 2) {
-    TAVRO_SAFE_LOG(dir, ERROR_LOG) << "Udp port range should contain at least 3 ports: [" << low
-                                   << ", " << high << ")";
+    TAVRO_REFUSE(why, dir) << "Udp port range should contain at least 3 ports: [" << low << ", "
+                           << high << ")";
     return -2;
   }
   if (config.isMixingEnabled && (config.decodeVideo != 0 || config.decodeAudio != 0)) {
-    TAVRO_SAFE_LOG(dir, ERROR_LOG) << "ERROR:rawdata feature wasn't supported in mix mode !!!";
+    TAVRO_REFUSE(why, dir) << "ERROR:rawdata feature wasn't supported in mix mode !!!";
     return -2;
   }
   const bool video_mix = config.isMixingEnabled && !config.isAudioOnly;
@@ -275,32 +349,39 @@ int RecordingEngineImpl::joinChannelValidationCheck(const char*, const char* cha
     int width = 0, height = 0, fps = 0, kbps = 0;
     if (sscanf(config.mixResolution, "%d,%d,%d,%d", &width, &height, &fps, &kbps) != 4 ||
         width <= 0 || height <= 0 || fps <= 0 || kbps <= 0) {
-      TAVRO_LOG_DIR(dir, ERROR_LOG, "Illegal resolution: %s", config.mixResolution);
+      TAVRO_REFUSE(why, dir) << "Illegal resolution: " << config.mixResolution;
       return -1;
     }
   }
   if (config.mixedVideoAudio && !video_mix) {
-    TAVRO_SAFE_LOG(dir, ERROR_LOG) << "ERROR:mixedVideoAudio only be enabled in video mix mode!!!";
+    TAVRO_REFUSE(why, dir) << "ERROR:mixedVideoAudio only be enabled in video mix mode!!!";
     return -1;
   }
   if (channelId == nullptr || channelId[0] == '\0') {
-    TAVRO_SAFE_LOG(dir, ERROR_LOG) << "channel id is empty";
+    TAVRO_REFUSE(why, dir) << "channel id is empty";
     return -2;
   }
   if (strlen(channelId) > kMaxChannelIdBytes) {
-    TAVRO_SAFE_LOG(dir, ERROR_LOG) << "The length of channel id should not be more than 64";
+    TAVRO_REFUSE(why, dir) << "The length of channel id should not be more than 64";
     return -2;
   }
   // The channel name becomes a folder name below the root; it must stay one
   // level there. (A C string cannot carry a NUL inside.)
   if (strchr(channelId, '/') != nullptr || strcmp(channelId, ".") == 0 ||
       strcmp(channelId, "..") == 0) {
-    TAVRO_SAFE_LOG(dir, ERROR_LOG)
+    TAVRO_REFUSE(why, dir)
         << "The channel id can't be a folder path: no '/' and not \".\" or \"..\"";
     return -2;
   }
+  // A name the service refuses would name a folder before the recorder is
+  // refused (and a line feed in a folder name breaks every line-based tool).
+  const std::string characters = check_channel_characters(channelId);
+  if (!characters.empty()) {
+    TAVRO_REFUSE(why, dir) << characters;
+    return -2;
+  }
   if (config.idleLimitSec < 3) {
-    TAVRO_SAFE_LOG(dir, ERROR_LOG) << "Idle limit should be more than 2 seconds";
+    TAVRO_REFUSE(why, dir) << "Idle limit should be more than 2 seconds";
     return -2;
   }
   if (is_capture_mode(static_cast<uint32_t>(config.decodeVideo))) {
@@ -314,7 +395,7 @@ int RecordingEngineImpl::joinChannelValidationCheck(const char*, const char* cha
       TAVRO_SAFE_LOG(dir, ERROR_LOG) << "Video capture mode must be set isMixingEnabled = 0";
     }
     if (config.captureInterval <= 0) {
-      TAVRO_SAFE_LOG(dir, ERROR_LOG) << "Illegal video capture interval.";
+      TAVRO_REFUSE(why, dir) << "Illegal video capture interval.";
       return -2;
     }
   }
@@ -329,11 +410,7 @@ int RecordingEngineImpl::pushParamsToQEV(const char* channelKey, const char* cha
   auto number = [&texts](long long v) { return texts.emplace_back(std::to_string(v)).c_str(); };
   const bool capture = is_capture_mode(config_.decodeVideo);
 
-  if (!config_.appliteDir.empty()) {
-    std::string path = config_.appliteDir;
-    if (path.back() != '/') path += '/';
-    program = path + program;
-  }
+  program = recorder_program_path(config_.appliteDir);
   args.push_back(program.c_str());
   if (!m_appId.empty()) {
     args.push_back("--app_id");
@@ -390,7 +467,7 @@ int RecordingEngineImpl::pushParamsToQEV(const char* channelKey, const char* cha
   args.push_back(number(static_cast<int32_t>(config_.streamType)));
 
   if (!config_.recordFileRootDir.empty() && !config_.cfgFilePath.empty()) {
-    TAVRO_SAFE_LOG(logdir_.c_str(), ERROR_LOG)
+    TAVRO_REFUSE(&refusal_, logdir_.c_str())
         << "You can't set both cfgFilePath and recordFileRootDir";
     return -1;
   }
@@ -405,6 +482,7 @@ int RecordingEngineImpl::pushParamsToQEV(const char* channelKey, const char* cha
   char* copy = static_cast<char*>(calloc(folder.size() + 1, 1));
   if (copy == nullptr) {
     TAVRO_LOG(INFO_LOG, "there's no memory to malloc");
+    refusal_ = "there's no memory to malloc";
     return -1;
   }
   memcpy(copy, folder.data(), folder.size());
@@ -436,7 +514,7 @@ int RecordingEngineImpl::pushParamsToQEV(const char* channelKey, const char* cha
   }
 
   if (router_ == nullptr) {
-    TAVRO_SAFE_LOG(dir, ERROR_LOG) << "No router to start the recorder with";
+    TAVRO_REFUSE(&refusal_, dir) << "No router to start the recorder with";
     return -1;
   }
   args.push_back(nullptr);
@@ -447,8 +525,8 @@ int RecordingEngineImpl::pushParamsToQEV(const char* channelKey, const char* cha
   int rc = router_->start(args, &loop_);
   if (rc != 0) {
     // Nothing was started, so nothing would ever call back: say it here.
-    TAVRO_SAFE_LOG(dir, ERROR_LOG) << "Failed to start the recorder " << program
-                                   << ", error: " << rc;
+    TAVRO_REFUSE(&refusal_, dir) << "Failed to start the recorder " << program
+                                 << ", error: " << rc;
     return -1;
   }
   return 0;
@@ -458,14 +536,19 @@ int RecordingEngineImpl::setup_recording_folder(const RecordingConfigEx& config,
                                                 std::string& folder_name) {
   const char* dir = logdir_.c_str();
   if (!config.cfgFilePath.empty()) {
-    folder_name = get_val_from_cfg(config.cfgFilePath, RECORDING_DIR, dir);
+    std::string why;
+    folder_name = get_val_from_cfg(config.cfgFilePath, RECORDING_DIR, dir, &why);
     if (folder_name.empty()) {
       TAVRO_SAFE_LOG(dir, ERROR_LOG) << "Failed to load config file";
+      refusal_ = "Failed to load config file " + config.cfgFilePath + ": " + why;
       return -1;
     }
     if (folder_name.back() != '/') folder_name += '/';
     if (make_dirs(folder_name)) return 1;
+    const int err = errno;
     TAVRO_SAFE_LOG(dir, ERROR_LOG) << "Failed to create the recording folder in config file";
+    refusal_ = "Failed to create the recording folder in config file: " + folder_name + ": " +
+               strerror(err);
     return -1;
   }
   const char* env_root = getenv("TAVRO_FILE_ROOT");
@@ -476,7 +559,8 @@ int RecordingEngineImpl::setup_recording_folder(const RecordingConfigEx& config,
   } else {
     folder_name = ".";
   }
-  return set_record_folder(folder_name, channelId_, dir) == 0 ? 1 : -1;
+  return set_record_folder_at(folder_name, channelId_, time(nullptr), dir, &refusal_) == 0 ? 1
+                                                                                         : -1;
 }
 
 int RecordingEngineImpl::set_record_folder(std::string& recording_folder, const std::string& cname,
@@ -485,13 +569,13 @@ int RecordingEngineImpl::set_record_folder(std::string& recording_folder, const 
 }
 
 int RecordingEngineImpl::set_record_folder_at(std::string& folder, const std::string& cname,
-                                              time_t now, const char* logdir) {
+                                              time_t now, const char* logdir, std::string* why) {
   if (!folder.empty() && folder.back() != '/') folder += '/';
   TAVRO_LOG_DIR(logdir, INFO_LOG, "TAVRO_FILE_ROOT = %s", folder.c_str());
   // One clock reading for both names; gmtime_r keeps concurrent joins apart.
   struct tm utc;
   if (gmtime_r(&now, &utc) == nullptr) {
-    TAVRO_SAFE_LOG(logdir, ERROR_LOG) << "Failed to read the clock for the recording folder";
+    TAVRO_REFUSE(why, logdir) << "Failed to read the clock for the recording folder";
     return -1;
   }
   char date[16];
@@ -502,18 +586,19 @@ int RecordingEngineImpl::set_record_folder_at(std::string& folder, const std::st
   folder += cname;
   folder += clock;
   if (!make_dirs(folder)) {
-    TAVRO_SAFE_LOG(logdir, ERROR_LOG) << "Failed to create the recording folder " << folder << ": "
-                                      << strerror(errno);
+    const int err = errno;
+    TAVRO_REFUSE(why, logdir) << "Failed to create the recording folder " << folder << ": "
+                              << strerror(err);
     return -1;
   }
   return 0;
 }
 
 std::string RecordingEngineImpl::get_val_from_cfg(const std::string& cfgFilePath, const char* key,
-                                                  const char* logdir) {
+                                                  const char* logdir, std::string* why) {
   std::ifstream in(cfgFilePath);
   if (!in.is_open()) {
-    TAVRO_SAFE_LOG(logdir, ERROR_LOG) << "ERROR:failed to open config file";
+    TAVRO_REFUSE(why, logdir) << "ERROR:failed to open config file";
     return std::string();
   }
   Json::CharReaderBuilder builder;
@@ -521,7 +606,7 @@ std::string RecordingEngineImpl::get_val_from_cfg(const std::string& cfgFilePath
   Json::Value root;
   std::string errors;
   if (!Json::parseFromStream(builder, in, &root, &errors)) {
-    TAVRO_SAFE_LOG(logdir, ERROR_LOG) << "ERROR:failed to parser config file";
+    TAVRO_REFUSE(why, logdir) << "ERROR:failed to parser config file";
     return std::string();
   }
   std::string value;
@@ -535,7 +620,7 @@ std::string RecordingEngineImpl::get_val_from_cfg(const std::string& cfgFilePath
     }
   }
   if (!found) {
-    TAVRO_SAFE_LOG(logdir, ERROR_LOG) << "ERROR:config file does not contain recording";
+    TAVRO_REFUSE(why, logdir) << "ERROR:config file does not contain recording";
   }
   return value;
 }
@@ -778,6 +863,15 @@ bool RecordingEngineImpl::on_receive_packet(base::unpacker& pkr, uint16_t uri) {
       on_user_dropped(p.uid);
       return true;
     }
+    case protocol::CHANNEL_REJOINED_URI: {
+      protocol::channel_rejoined p;
+      p.unmarshall(pkr);
+      TAVRO_SAFE_LOG(logdir_.c_str(), INFO_LOG)
+          << "The recorder, uid " << p.uid << ", is in the channel again";
+      m_handler->onJoinChannelSuccess(p.channel.empty() ? channelId_.c_str() : p.channel.c_str(),
+                                      p.uid);
+      return true;
+    }
     case protocol::PCM_FRAME_URI: {
       protocol::pcm_frame p;
       p.unmarshall(pkr);
@@ -877,7 +971,15 @@ bool RecordingEngineImpl::on_error(int events) {
 void RecordingEngineImpl::report_pipe_gone(int events) {
   pipe_gone_reported_ = true;
   write_side_deferred_ = false;
+  TAVRO_SAFE_LOG(logdir_.c_str(), ERROR_LOG)
+      << "The recorder ended without leaving the channel, events: " << events
+      << "; nothing records until the host joins again";
   m_handler->onError(ERR_INTERNAL_FAILED, static_cast<STAT_CODE_TYPE>(events));
+  // A host that left inside that callback (or meanwhile) has heard all it needs.
+  if (leave_sent_ || stopped_.load()) return;
+  // No recorder, no recording: the host hears it as the recorder's own leave
+  // would tell it, with no cause bit (the recorder gave none).
+  m_handler->onLeaveChannel(LEAVE_CODE_INIT);
 }
 
 void RecordingEngineImpl::on_recorder_error(int32_t error_code, uint32_t stat_code) {

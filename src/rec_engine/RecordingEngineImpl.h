@@ -98,11 +98,12 @@ class RecordingEngineImpl : public IRecordingEngine, public base::router_listene
   // every missing level; 0 when the final folder exists, -1 otherwise.
   static int set_record_folder(std::string& recording_folder, const std::string& cname,
                                const char* logdir = nullptr);
-  // Same with a given clock reading (seconds since the epoch).
+  // Same with a given clock reading (seconds since the epoch); a failure's
+  // reason also goes to *why when given.
   static int set_record_folder_at(std::string& recording_folder, const std::string& cname,
-                                  time_t now, const char* logdir);
+                                  time_t now, const char* logdir, std::string* why = nullptr);
   static std::string get_val_from_cfg(const std::string& cfgFilePath, const char* key,
-                                      const char* logdir = nullptr);
+                                      const char* logdir = nullptr, std::string* why = nullptr);
 
   // Engine thread: one 500 ms tick.
   void on_timer();
@@ -129,6 +130,8 @@ class RecordingEngineImpl : public IRecordingEngine, public base::router_listene
   };
   typedef base::event_queue<std::unique_ptr<base::packet>> outbox_queue;
 
+  // joinChannel's work; joinChannel adds the host's line of a refusal.
+  int join(const char* channelKey, const char* channelId, uid_t uid, const RecordingConfig& config);
   int pushParamsToQEV(const char* channelKey, const char* channelId, uid_t uid,
                       const RecordingConfig& config, std::vector<const char*>& args,
                       std::string& program);
@@ -155,7 +158,8 @@ class RecordingEngineImpl : public IRecordingEngine, public base::router_listene
   void on_video_frame(protocol::h264_frame2& f);
   void on_video_frame(protocol::jpg_frame& f);
   void on_recorder_error(int32_t error_code, uint32_t stat_code);
-  // The one onError of a recorder whose pipes broke.
+  // The one onError of a recorder whose pipes broke, then onLeaveChannel(0):
+  // the recording has ended.
   void report_pipe_gone(int events);
   // Hands one YUV picture to the host, raising *count (when given) first;
   // false when the planes overrun the data, and then nothing is counted.
@@ -202,6 +206,8 @@ class RecordingEngineImpl : public IRecordingEngine, public base::router_listene
   // Set by release() called inside a callback: the thread deletes the engine
   // once its loop has returned.
   bool delete_on_exit_;
+  // The reason of the last refused join (host's thread, inside joinChannel).
+  std::string refusal_;
 };
 
 }  // namespace recording

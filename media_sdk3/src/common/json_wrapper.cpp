@@ -2,11 +2,13 @@
 
 #include <cjson/cJSON.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace tavro {
@@ -470,24 +472,48 @@ bool JsonWrapper::toFile(const char* path) const {
   return ok;
 }
 
-bool JsonWrapper::fromFile(const char* path) {
-  if (!path || !*path) return false;
+bool JsonWrapper::fromFile(const char* path) { return fromFile(path, nullptr); }
+
+bool JsonWrapper::fromFile(const char* path, std::string* error) {
+  auto fail = [error](std::string why) {
+    if (error) *error = std::move(why);
+    return false;
+  };
+  if (!path || !*path) return fail("cannot be opened: no path");
   FILE* f = std::fopen(path, "rb");
-  if (!f) return false;
+  if (!f) return fail(std::string("cannot be opened: ") + std::strerror(errno));
   std::vector<char> buf(kMaxFileBytes + 1);
   size_t n = std::fread(buf.data(), 1, kMaxFileBytes, f);
+  const int read_errno = errno;
   bool read_error = std::ferror(f) != 0;
   std::fclose(f);
   if (read_error) {
     // A read that broke off part-way must not leave half-old state behind.
     clear();
     owns_ = true;
-    return false;
+    return fail(std::string("cannot be read: ") + std::strerror(read_errno));
   }
-  if (n == 0) return false;
+  if (n == 0) return fail("empty");
   buf[n] = '\0';
-  parse(buf.data());
-  return isValid();
+  clear();
+  owns_ = true;
+  const char* end = nullptr;
+  node_ = cJSON_ParseWithOpts(buf.data(), &end, 0);
+  if (node_) return true;
+  // Line and column (from 1) of the byte where the parser gave up.
+  size_t line = 1;
+  size_t column = 1;
+  const char* stop = end && end >= buf.data() && end <= buf.data() + n ? end : buf.data();
+  for (const char* p = buf.data(); p < stop; ++p) {
+    if (*p == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return fail("not a JSON text (error at line " + std::to_string(line) + ", column " +
+              std::to_string(column) + ")");
 }
 
 void JsonWrapper::merge(JsonWrapper& other) {

@@ -119,6 +119,9 @@ class JsonWrapper {
   std::string toString(bool formatted) const;
   bool toFile(const char* path) const;
   bool fromFile(const char* path);
+  // The same; when it fails, *error says why: "cannot be opened: <reason>", "cannot be read:
+  // <reason>", "empty", or "not a JSON text (error at line L, column C)".
+  bool fromFile(const char* path, std::string* error);
 
   // Deep merge (see merge_into in the source).
   void merge(JsonWrapper& other);

@@ -1,9 +1,11 @@
 // The call context's parameter side: its own keys as the registry's default handler, and the
 // observers and filters that turn "rtc.*" changes into call behaviour.
 #include <cjson/cJSON.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -504,8 +506,20 @@ bool CallContext::loadConfigFromFile(const std::string& dir) {
   } else {
     path = dir + "/" + kConfigFileName;
   }
+  // No file is the usual case; one that is there and not applied is named, or the operator would
+  // never learn that none of its parameters took effect.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return false;
   JsonWrapper object;
-  if (!object.fromFile(path.c_str()) || !object.isObject()) return false;
+  std::string why;
+  if (!object.fromFile(path.c_str(), &why)) {
+    log(log_error, "configuration file %s ignored: %s", path.c_str(), why.c_str());
+    return false;
+  }
+  if (!object.isObject()) {
+    log(log_error, "configuration file %s ignored: no JSON object", path.c_str());
+    return false;
+  }
   context_.parameters().onSetParameters(object, true, true, false);
   return true;
 }

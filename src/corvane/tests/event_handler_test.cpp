@@ -169,6 +169,43 @@ TEST_F(EventHandler, FileCutsReachTheLibraryOnce) {
   EXPECT_EQ(1u, log_count("could not be written"));
 }
 
+// A link lost and back within seconds: the host hears the loss when the link is lost (the
+// engine's interruption, long before its lost-connection period) and the return when the engine
+// is in the channel again; once each per outage.
+TEST_F(EventHandler, LossAndReturnOfTheLinkReachTheLibraryOncePerOutage) {
+  event_handler& h = make(recorder_options());
+  auto uris = [this] {
+    std::vector<uint16_t> out;
+    for (const auto& p : packets()) out.push_back(p->uri);
+    return out;
+  };
+  // A return the host never heard lost is no news.
+  h.onRejoinChannelSuccess("c1", 10001, 50);
+  EXPECT_TRUE(uris().empty());
+
+  h.onConnectionInterrupted();
+  h.onConnectionLost();  // the same outage, at the end of the period
+  std::vector<event_handler::packet_ptr> sent = packets();
+  ASSERT_EQ(1u, sent.size());
+  ASSERT_EQ(protocol::RECORDER_ERROR3_URI, sent[0]->uri);
+  EXPECT_EQ(14008, static_cast<protocol::recorder_error3*>(sent[0].get())->error_code);
+
+  h.onRejoinChannelSuccess("c1", 10001, 4200);
+  sent = packets();
+  ASSERT_EQ(1u, sent.size());
+  ASSERT_EQ(protocol::CHANNEL_REJOINED_URI, sent[0]->uri);
+  auto* back = static_cast<protocol::channel_rejoined*>(sent[0].get());
+  EXPECT_EQ(10001u, back->uid);
+  EXPECT_EQ("c1", back->channel);
+
+  // The next outage is heard again.
+  h.onConnectionInterrupted();
+  h.onRejoinChannelSuccess("c1", 10001, 9000);
+  EXPECT_EQ(uris(), (std::vector<uint16_t>{protocol::RECORDER_ERROR3_URI,
+                                           protocol::CHANNEL_REJOINED_URI}));
+  EXPECT_EQ(2u, log_count("Lost the connection to the media servers; looking for one"));
+}
+
 TEST_F(EventHandler, IdleChannelRaisesTheStopRequest) {
   struct Case {
     uint32_t idle;

@@ -71,6 +71,8 @@ std::unique_ptr<packet> make(uint16_t uri) {
       return std::make_unique<audio_frame_confirm_packet>();
     case VIDEO_FRAME_CONFIRM:
       return std::make_unique<video_frame_confirm_packet>();
+    case CHANNEL_REJOINED_URI:
+      return std::make_unique<channel_rejoined>();
     default:
       return nullptr;
   }
@@ -190,6 +192,10 @@ std::vector<std::unique_ptr<packet>> samples() {
   video->h264Cnts = {0, 0, 0};
   video->jpgCnts = {7, 8, 9};
   v.push_back(std::move(video));
+  auto rejoined = std::make_unique<channel_rejoined>();
+  rejoined->uid = 0x80000001u;
+  rejoined->channel = "e2e channel";
+  v.push_back(std::move(rejoined));
   return v;
 }
 
@@ -219,6 +225,11 @@ TEST(IpcProtocol, WireFormsOfTheSmallPackets) {
   err.reason = "ab";
   err.stat_code = 4;
   EXPECT_EQ(hex(encode(err)), "14 00 00 00 07 00 FF FF FF FF 02 00 00 00 61 62 04 00 00 00");
+
+  channel_rejoined rejoined;
+  rejoined.uid = 7;
+  rejoined.channel = "ab";
+  EXPECT_EQ(hex(encode(rejoined)), "10 00 00 00 15 00 07 00 00 00 02 00 00 00 61 62");
 
   // server_type never reaches the wire.
   leave_packet typed;
@@ -282,7 +293,7 @@ TEST(IpcProtocol, EveryPacketRoundTripsThroughThePipesByteForByte) {
   std::vector<const char*> args = {TAVRO_PIPE_TEST_CHILD, "--mode", "echo", nullptr};
   ASSERT_EQ(router.start(args, &loop), 0);
   std::vector<std::unique_ptr<packet>> sent = samples();
-  ASSERT_EQ(sent.size(), 18u);
+  ASSERT_EQ(sent.size(), 19u);
   bool written = false;
   run_script(loop, [&] {
     if (c.hellos == 0) return false;

@@ -389,19 +389,48 @@ TEST_F(EnginePackets, LeaveAndRecorderErrorsReachTheHostUnchanged) {
   EXPECT_EQ(events[1].b, STAT_ERR_QEV_JOIN_CHANNEL);
 }
 
-// Both ends of a dead recorder's pipes break; the host hears it once, while
-// a refused frame length is a report of its own.
+// The recorder back in the channel after a loss it reported: the host hears
+// it as a join success with the recorder's uid.
+TEST_F(EnginePackets, RecorderBackInTheChannelIsAJoinSuccess) {
+  channel_rejoined back;
+  back.uid = 10001;
+  back.channel = "demo";
+  EXPECT_TRUE(deliver(*engine, back));
+  auto events = handler.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "in_channel");
+  EXPECT_EQ(events[0].a, 10001);
+  EXPECT_EQ(events[0].text, "demo");
+  EXPECT_EQ(engine->packet_stats().totalPackets, 1u);
+  EXPECT_EQ(engine->packet_stats().otherPackets, 0u);
+}
+
+// Both ends of a dead recorder's pipes break; the host hears it once, and
+// then that nothing records any more (a leave without cause bits), while a
+// refused frame length is a report of its own.
 TEST_F(EnginePackets, BrokenPipeIsReportedOnce) {
   EXPECT_TRUE(engine->on_error(tavro::base::kIllegalPacketSize));
   EXPECT_TRUE(engine->on_error(POLLHUP));
   EXPECT_TRUE(engine->on_error(tavro::base::kPipeNoReader));
   EXPECT_TRUE(engine->on_error(POLLERR));
   auto events = handler.events();
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].a, ERR_INTERNAL_FAILED);
   EXPECT_EQ(events[0].b, 4096);
+  EXPECT_EQ(events[1].name, "error");
   EXPECT_EQ(events[1].a, ERR_INTERNAL_FAILED);
   EXPECT_EQ(events[1].b, STAT_POLL_HANG_UP);
+  EXPECT_EQ(events[2].name, "leave");
+  EXPECT_EQ(events[2].a, LEAVE_CODE_INIT);
+}
+
+// A host that leaves inside the error callback hears nothing more.
+TEST_F(EnginePackets, LeaveInsideThePipeErrorEndsTheReports) {
+  handler.on_error_hook = [this] { engine->leaveChannel(); };
+  EXPECT_TRUE(engine->on_error(POLLHUP));
+  auto events = handler.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "error");
 }
 
 // A recorder that leaves by itself (idle channel, signal) ends next: the
@@ -435,15 +464,15 @@ TEST_F(EnginePackets, FailedWriteWaitsForTheReadersVerdict) {
     std::vector<std::pair<std::string, int64_t>> events;  // name, stat code or reason
   };
   const verdict_case cases[] = {
-      // Killed recorder: one error, with the hang-up bit.
-      {"wth", {{"error", POLLIN | POLLHUP}}},
-      {"hw", {{"error", POLLIN | POLLHUP}}},
+      // Killed recorder: one error, with the hang-up bit, and the end of the recording.
+      {"wth", {{"error", POLLIN | POLLHUP}, {"leave", 0}}},
+      {"hw", {{"error", POLLIN | POLLHUP}, {"leave", 0}}},
       // Its own leave was still in the pipe.
       {"wlhtttt", {{"leave", 12}}},
-      {"ewtt", {{"error", POLLERR}}},
+      {"ewtt", {{"error", POLLERR}, {"leave", 0}}},
       // Only its reading end closed.
-      {"wtt", {{"error", tavro::base::kPipeNoReader}}},
-      {"wtttth", {{"error", tavro::base::kPipeNoReader}}},
+      {"wtt", {{"error", tavro::base::kPipeNoReader}, {"leave", 0}}},
+      {"wtttth", {{"error", tavro::base::kPipeNoReader}, {"leave", 0}}},
   };
   for (const verdict_case& c : cases) {
     SCOPED_TRACE(c.steps);

@@ -169,7 +169,13 @@ TEST_F(EngineThread, KilledRecorderGivesOneError) {
     EXPECT_TRUE(e.b & STAT_POLL_HANG_UP) << e.b;
   }
   EXPECT_EQ(errors, 1u);
-  EXPECT_EQ(handler.count("leave"), 0u);
+  // Then the host hears that nothing records any more: a leave without cause bits.
+  ASSERT_TRUE(handler.wait_for("leave"));
+  events = handler.events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1].name, "error");
+  EXPECT_EQ(events[2].name, "leave");
+  EXPECT_EQ(events[2].a, LEAVE_CODE_INIT);
 }
 
 // The recorder leaving by itself (idle channel here) ends its process at

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -107,6 +108,27 @@ TEST(JoinChannelValidationCheck, RulesInOrderWithTheirMessages) {
       {"dot", nothing, ".", -2, "The channel id can't be a folder path"},
       {"dot dot", nothing, "..", -2, "The channel id can't be a folder path"},
       {"dots inside are fine", nothing, "a..b", 0, nullptr},
+      // What the service refuses is refused here, before a folder is named after it.
+      {"line feed", nothing, "a\nb", -2,
+       "The channel id holds a character the service refuses (byte 1: 0x0a)"},
+      {"tab first", nothing, "\tab", -2,
+       "The channel id holds a character the service refuses (byte 0: 0x09)"},
+      {"double quote", nothing, "a\"b", -2,
+       "The channel id holds a character the service refuses (byte 1: 0x22)"},
+      {"apostrophe", nothing, "it's", -2,
+       "The channel id holds a character the service refuses (byte 2: 0x27)"},
+      {"asterisk", nothing, "a*", -2,
+       "The channel id holds a character the service refuses (byte 1: 0x2a)"},
+      {"backslash", nothing, "a\\b", -2,
+       "The channel id holds a character the service refuses (byte 1: 0x5c)"},
+      {"delete", nothing, "a\x7f", -2,
+       "The channel id holds a character the service refuses (byte 1: 0x7f)"},
+      {"byte above 127", nothing, "caf\xc3\xa9", -2,
+       "The channel id holds a character the service refuses (byte 3: 0xc3)"},
+      {"the word null", nothing, "null", -2, "The channel id \"null\" is refused by the service"},
+      {"Null is a name", nothing, "Null", 0, nullptr},
+      {"spaces and the rest of printable ASCII",
+       nothing, " a~!#$%&()+,-.:;<=>?@[]^_`{|}0 ", 0, nullptr},
       {"idle 2", [](RecordingConfig& c) { c.idleLimitSec = 2; }, "demo", -2,
        "Idle limit should be more than 2 seconds"},
       {"idle 3", [](RecordingConfig& c) { c.idleLimitSec = 3; }, "demo", 0, nullptr},
@@ -455,18 +477,122 @@ TEST_F(JoinChannel, EnvironmentRootIsUsedWithoutAConfiguredRoot) {
   EXPECT_TRUE(is_dir(folder));
 }
 
-// A recorder program that cannot be executed reports itself through the pipe.
-TEST_F(JoinChannel, MissingProgramGivesCreateProcessError) {
+// Input that cannot work is refused by joinChannel itself, before any folder
+// is made or any process started: the result says so at once, and the reason
+// is one line of the system log and one of the host's standard error (the
+// host's log when no system logger runs).
+TEST_F(JoinChannel, BadInputIsRefusedAtOnceWithItsReasonAndNoFolder) {
+  const std::string no_program = tmp.path() + "/no_program";
+  mkdir(no_program.c_str(), 0700);
+  const std::string plain_program = tmp.path() + "/plain_program";
+  mkdir(plain_program.c_str(), 0700);
+  librec_test::write_file(plain_program + "/corvane", "#!/bin/sh\n");
+  chmod((plain_program + "/corvane").c_str(), 0644);
+  const std::string dir_program = tmp.path() + "/dir_program";
+  mkdir(dir_program.c_str(), 0700);
+  mkdir((dir_program + "/corvane").c_str(), 0700);
+  librec_test::write_file(tmp.path() + "/plain", "x");
+  const std::string blocked_root = tmp.path() + "/plain/rec";
+  const std::string root = tmp.path() + "/root";
+  const std::string cwd = tmp.path() + "/cwd";
+  mkdir(cwd.c_str(), 0700);
+  const std::string long_object = "{\"rtc.note\":\"" + std::string(65536, 'n') + "\"}";
+
+  struct row {
+    const char* name;
+    std::string applite;      // empty: none, found on PATH
+    std::string path_env;     // PATH while joining, when set
+    std::string channel;
+    const char* engine_json;  // the recorder's tavrosdk.json in the working directory; null: none
+    std::string root_dir;
+    int result;
+    std::string reason;       // in the log line and on standard error
+  };
+  const std::vector<row> rows = {
+      {"program missing", no_program, "", "demo", nullptr, root, -2,
+       "The recorder program " + no_program + "/corvane can't be run: No such file or directory"},
+      {"program not executable", plain_program, "", "demo", nullptr, root, -2,
+       "The recorder program " + plain_program + "/corvane can't be run: Permission denied"},
+      {"program is a folder", dir_program, "", "demo", nullptr, root, -2,
+       "The recorder program " + dir_program + "/corvane can't be run: Is a directory"},
+      {"program not on the search path", "", no_program + ":" + plain_program, "demo", nullptr,
+       root, -2, "The recorder program corvane is on none of the folders of PATH"},
+      {"line feed in the channel", kStandinDir, "", "a\nb", nullptr, root, -2,
+       "The channel id holds a character the service refuses (byte 1: 0x0a)"},
+      {"engine parameters that are no JSON", kStandinDir, "", "demo",
+       "{\"rtc.vocs_list\":[\"127.0.0.1\"],}", root, -1,
+       "The recorder's engine configuration " + cwd +
+           "/tavrosdk.json is not a JSON object: Line 1, Column 32: Missing '}' or object member "
+           "name"},
+      {"engine parameters that are an array", kStandinDir, "", "demo", "[1]", root, -1,
+       "The recorder's engine configuration " + cwd + "/tavrosdk.json is not a JSON object"},
+      {"empty engine parameters", kStandinDir, "", "demo", "", root, -1,
+       "The recorder's engine configuration " + cwd + "/tavrosdk.json is empty"},
+      // The stack reads 65535 bytes and would fail on the cut text.
+      {"engine parameters longer than the stack reads", kStandinDir, "", "demo",
+       long_object.c_str(), root, -1,
+       "The recorder's engine configuration " + cwd +
+           "/tavrosdk.json is longer than the 65535 bytes the engine reads"},
+      {"root that cannot be made", kStandinDir, "", "demo", nullptr, blocked_root, -1,
+       "Failed to create the recording folder " + blocked_root + "/"},
+  };
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof(previous)), nullptr);
+  const char* old_path = getenv("PATH");
+  const std::string saved_path = old_path != nullptr ? old_path : "";
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string engine_json = cwd + "/tavrosdk.json";
+    unlink(engine_json.c_str());
+    if (r.engine_json != nullptr) librec_test::write_file(engine_json, r.engine_json);
+    tavro::testing::syslog_capture logs;
+    recording_handler h;
+    IRecordingEngine* e = IRecordingEngine::createTavroRecordingEngine("app", &h);
+    RecordingConfig c;
+    c.appliteDir = r.applite.empty() ? nullptr : const_cast<char*>(r.applite.c_str());
+    c.recordFileRootDir = const_cast<char*>(r.root_dir.c_str());
+    if (!r.path_env.empty()) setenv("PATH", r.path_env.c_str(), 1);
+    ASSERT_EQ(chdir(cwd.c_str()), 0);
+    ::testing::internal::CaptureStderr();
+    const int rc = e->joinChannel("k", r.channel.c_str(), 1, c);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(chdir(previous), 0);
+    setenv("PATH", saved_path.c_str(), 1);
+    EXPECT_EQ(rc, r.result);
+    EXPECT_EQ(logs.count(r.reason), 1u);
+    EXPECT_NE(err.find("joinChannel refused (" + std::to_string(r.result) + "): " + r.reason),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_FALSE(logs.contains("The QEV created"));
+    EXPECT_EQ(e->getProperties()->recordingDir, nullptr);
+    EXPECT_FALSE(is_dir(root)) << "a folder was made";
+    e->release();
+    EXPECT_TRUE(h.events().empty());
+  }
+  unlink((cwd + "/tavrosdk.json").c_str());
+}
+
+// A program that passes the checks and still cannot be executed (here its
+// interpreter is missing) reports itself through the pipe; the host then
+// hears that nothing records.
+TEST_F(JoinChannel, ProgramThatFailsToExecuteGivesCreateProcessErrorAndALeave) {
   const std::string root = tmp.path();
-  const std::string empty_dir = tmp.path() + "/no_program";
-  mkdir(empty_dir.c_str(), 0700);
+  const std::string dir = tmp.path() + "/broken_program";
+  mkdir(dir.c_str(), 0700);
+  librec_test::write_file(dir + "/corvane", "#!/nonexistent/interpreter\n");
+  chmod((dir + "/corvane").c_str(), 0755);
   config.recordFileRootDir = const_cast<char*>(root.c_str());
-  config.appliteDir = const_cast<char*>(empty_dir.c_str());
+  config.appliteDir = const_cast<char*>(dir.c_str());
   ASSERT_EQ(engine->joinChannel("k", "demo", 1, config), 0);
-  ASSERT_TRUE(handler.wait_for("error"));
+  ASSERT_TRUE(handler.wait_for("leave"));
   auto events = handler.events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "error");
   EXPECT_EQ(events[0].a, ENOENT);
   EXPECT_EQ(events[0].b, STAT_ERR_CREATE_PROCESS);
+  EXPECT_EQ(events.back().name, "leave");
+  EXPECT_EQ(events.back().a, LEAVE_CODE_INIT);
 }
 
 size_t thread_count() {
@@ -500,6 +626,7 @@ TEST(JoinChannelRouterFailure, ReturnsMinusOneAndStartsNoThread) {
   RecordingConfig config;
   std::string root = tmp.path();
   config.recordFileRootDir = const_cast<char*>(root.c_str());
+  config.appliteDir = const_cast<char*>(kStandinDir.c_str());
   const size_t threads = thread_count();
   EXPECT_EQ(engine->joinChannel("k", "demo", 1, config), -1);
   EXPECT_EQ(router->starts, 1);

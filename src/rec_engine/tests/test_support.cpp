@@ -104,6 +104,15 @@ void recording_handler::onError(int error, STAT_CODE_TYPE stat_code) {
   e.a = error;
   e.b = stat_code;
   add(e);
+  if (on_error_hook) on_error_hook();
+}
+
+void recording_handler::onJoinChannelSuccess(const char* channelId, uid_t uid) {
+  event e;
+  e.name = "in_channel";
+  e.a = uid;
+  e.text = channelId != nullptr ? channelId : "<null>";
+  add(e);
 }
 
 void recording_handler::onLeaveChannel(LEAVE_PATH_CODE code) {

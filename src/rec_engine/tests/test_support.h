@@ -42,10 +42,10 @@ std::string dated_folder(time_t t, const std::string& cname);
 
 // One recorded callback.
 struct event {
-  std::string name;  // "error", "leave", "joined", "offline", "audio", "video"
+  std::string name;  // "error", "leave", "joined", "offline", "audio", "video", "in_channel"
   int64_t a = 0;     // error code, leave code, uid
   int64_t b = 0;     // stat code, reason
-  std::string text;  // joined: recording folder
+  std::string text;  // joined: recording folder; in_channel: channel name
   std::thread::id thread;
 };
 
@@ -69,6 +69,7 @@ struct audio_copy {
 class recording_handler : public tavro::recording::IRecordingEngineEventHandler {
  public:
   void onError(int error, tavro::recording::STAT_CODE_TYPE stat_code) override;
+  void onJoinChannelSuccess(const char* channelId, tavro::recording::uid_t uid) override;
   void onLeaveChannel(tavro::recording::LEAVE_PATH_CODE code) override;
   void onUserJoined(tavro::recording::uid_t uid,
                     tavro::recording::UserJoinInfos& infos) override;
@@ -83,8 +84,9 @@ class recording_handler : public tavro::recording::IRecordingEngineEventHandler 
   size_t count(const std::string& name) const;
   bool wait_for(const std::string& name, size_t n = 1, int timeout_ms = 10000) const;
 
-  // Runs inside the named callback, on the engine thread, after recording it.
+  // Run inside the named callback, on the engine thread, after recording it.
   std::function<void()> on_joined_hook;
+  std::function<void()> on_error_hook;
 
  private:
   void add(event e);

@@ -249,6 +249,23 @@ TEST(JsonWrapper, FileReadAndWrite) {
   JsonWrapper d(R"({"a":1})");
   EXPECT_FALSE(d.fromFile(dir.file("").c_str()));
   EXPECT_FALSE(d.isValid());
+
+  // Each failure can say why, a parse error with the line and column where the parser stopped.
+  std::string why;
+  EXPECT_FALSE(r.fromFile(dir.file("missing.json").c_str(), &why));
+  EXPECT_EQ(why, "cannot be opened: No such file or directory");
+  EXPECT_FALSE(r.fromFile(dir.file("empty.json").c_str(), &why));
+  EXPECT_EQ(why, "empty");
+  EXPECT_FALSE(r.fromFile(dir.file("").c_str(), &why));
+  EXPECT_EQ(why, "cannot be read: Is a directory");
+  ASSERT_FALSE(dir.write("bad.json", "{\n  \"a\": 1,\n  \"b\": tru\n}").empty());
+  EXPECT_FALSE(r.fromFile(dir.file("bad.json").c_str(), &why));
+  EXPECT_EQ(why, "not a JSON text (error at line 3, column 8)");
+  EXPECT_FALSE(r.fromFile(dir.file("big.json").c_str(), &why));
+  EXPECT_EQ(why.rfind("not a JSON text (error at line 1, column ", 0), 0u) << why;
+  why.clear();
+  EXPECT_TRUE(r.fromFile(path.c_str(), &why));
+  EXPECT_TRUE(why.empty());
 }
 
 }  // namespace

@@ -811,6 +811,47 @@ TEST_F(CallContextTest, LogFileIsOpenedForTheHostOnlyNeverForARemoteSet) {
   EXPECT_EQ(static_cast<int>(CallContext::kLogFileLimit), log_.current_file_max_size());
 }
 
+// The configuration file is applied whole or not at all. One that exists and is not applied is
+// named in the log with the reason (a parse error with its line and column), so the operator
+// knows the parameters in it took no effect; an absent one is normal and logs nothing.
+TEST_F(CallContextTest, ConfigurationFileThatIsNotAppliedIsNamedWithTheReason) {
+  CallEngine e(data_.path());
+  ASSERT_TRUE(e.started);
+  struct ConfigFileCase {
+    const char* name;
+    const char* content;  // null: no file
+    bool applied;
+    const char* why;      // after "<path>: ", null: nothing logged
+  };
+  const ConfigFileCase cases[] = {
+      {"absent", nullptr, false, nullptr},
+      {"parse error on the second line", "{\"rtc.connection_lost_period\": 1000,\n \"x\": }",
+       false, "not a JSON text (error at line 2, column 7)"},
+      {"an array", "[1]", false, "no JSON object"},
+      {"empty", "", false, "empty"},
+      {"an object", "{\"rtc.connection_lost_period\": 2345}", true, nullptr},
+  };
+  for (const ConfigFileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    if (c.content != nullptr) ASSERT_FALSE(dir.write("tavrosdk.json", c.content).empty());
+    log_.clear();
+    const std::string path = dir.path();
+    const int applied =
+        e.runInt([path](CallContext& ctx) { return ctx.loadConfigFromFile(path) ? 1 : 0; });
+    EXPECT_EQ(applied, c.applied ? 1 : 0);
+    const std::string named = "configuration file " + dir.file("tavrosdk.json") + " ignored: ";
+    if (c.why != nullptr) {
+      EXPECT_EQ(log_.count(named + c.why), 1u);
+    } else {
+      EXPECT_EQ(log_.count("configuration file"), 0u);
+    }
+  }
+  e.run([](CallContext& ctx) {
+    EXPECT_EQ(ctx.parameters().network.connectionLostPeriod.value, 2345);
+  });
+}
+
 TEST_F(CallContextTest, OwnKeysAnswerCallIdAndCountMediaEngineReferences) {
   CallEngine e(data_.path());
   ASSERT_TRUE(e.started);
