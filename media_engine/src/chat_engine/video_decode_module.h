@@ -48,6 +48,7 @@
 namespace TavroRTC {
 class BcManager;
 class Config;
+class EventFactory;
 class ThreadWrapper;
 class VCMCodecObserver;
 class VCMDecoderTimingCallback;
@@ -82,6 +83,9 @@ class VideoDecodeHost {
   virtual int setRenderStreamDelay(uint32_t /*uid*/, int /*delayMs*/) { return -1; }
   virtual int renderStreamDelay(uint32_t /*uid*/) { return 0; }
   virtual void setRenderStreamRotation(uint32_t /*uid*/, int /*degrees*/) {}
+  // The events of the decode modules' frame receivers (borrowed, must outlive the modules);
+  // null: each module makes its own. Tests count the decode threads' waits through it.
+  virtual TavroRTC::EventFactory* decodeEventFactory() { return nullptr; }
 
  protected:
   ~VideoDecodeHost() = default;
