@@ -62,6 +62,11 @@ CASES=(
   # recording closed with the participant table released; a module ends on its taker's thread.
   '^ParticipantManagerTest\.ResetDestroysTheModuleItselfOnceOtherUsersAreDone$'
   '^VideoDecodeModulesTest\.RebuildStopsTheEarlierThreadWithTheTableReleasedAndWritesItsFrames$'
+  # A decode thread asleep without deadline on its module's frame event is woken by packets on
+  # the packet thread and released by a stop from the API thread; the process thread's wake
+  # event is set by registrations from other threads.
+  '^VideoDecodeModulesTest\.DecodeThreadSleepsUntilAFrameIsComplete$'
+  '^ProcessThread\.SleepsUntilTheEarliestModuleIsDue$'
   '^VideoEngineTest\.ClosingAUsersRecordingLeavesTheTableFree$'
   # RTC side of the bridge: the packet filter held by the thread inside it while the call ends,
   # and the call's server time read by the media threads' encryption.
