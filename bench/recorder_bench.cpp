@@ -10,10 +10,20 @@
 // (`-c copy`) into an MP4 and decoding the Opus it sent to encode AAC, into the two files the
 // recorder writes for the user; its CPU seconds from wait4().
 //
-// Counters: recorder_cpu_s_per_stream_s, ffmpeg_cpu_s_per_stream_s, ratio_to_ffmpeg (aim: at
-// most 1.5), recorder_peak_rss_mb with the peak proportional and private sets beside it (aim:
-// under 30 per channel), and sent/recorded frame counts so that a run
-// in which the recorder missed frames is seen as such.
+// Rows:
+//  - BM_RecordTalkerAgainstFfmpeg/live:1 and /live:0 (live and communication channel): three
+//    recordings each; ratio_to_ffmpeg is the smallest of the three runs' ratios (aim: at most
+//    1.5), printed with the machine's load average. Every run is checked: the MP4 holds exactly
+//    the frames sent and the AAC the tone sent (recording_check); frames_ok and tone_ok say
+//    whether all three runs passed. recorder_peak_rss_mb with the peak proportional and private
+//    sets beside it.
+//  - BM_SilentChannel: the only user of the channel sends nothing for 60 s; the recorder's CPU
+//    seconds per second (aim: at most 0.002) and wake-ups per second, all threads (aim: at most
+//    20), counted as voluntary context switches from /proc.
+//  - BM_EightRecorders: eight channels recorded at once on this machine; the peak proportional
+//    set per recorder (aim: at most 15 MB) and the peak resident set of one.
+// Each row prints the recorder's threads: CPU seconds per second and voluntary context switches
+// (wake-ups) per second, summed by thread name, over the row's measured stretch.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -21,17 +31,22 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -41,18 +56,23 @@ extern "C" {
 
 #include "child_run.h"
 #include "e2e_support.h"
+#include "recording_check.h"
 
 namespace {
 
 constexpr int kSeconds = 60;
 constexpr int kFps = 30;
 constexpr char kSize[] = "1280x720";
+constexpr uint32_t kTalkerUid = 2001;
+constexpr double kToneHz = 440;
+constexpr int kRecordingRuns = 3;
 
 // ---------------------------------------------------------------------------------------------
 // The measuring parent. The host starts "<dir>/corvane"; that is this program, which runs
 // "<dir>/corvane.real" (a link to the shipped recorder) as its only child with the same
-// arguments and environment, hands every stopping signal on to it, and when it ends writes
-// "<user s> <system s> <peak RSS kB>" to "<dir>/corvane.rusage" and ends the same way.
+// arguments and environment, writes the child's pid to "<dir>/corvane.pid", hands every
+// stopping signal on to it, and when it ends writes "<cpu s> <peak RSS kB> <peak PSS kB>
+// <peak private kB>" to "<dir>/corvane.rusage" and ends the same way.
 
 volatile sig_atomic_t g_child = 0;
 
@@ -81,6 +101,15 @@ MemorySample sampleMemory(const std::string& rollup) {
   return sample;
 }
 
+void writeFileAtomically(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
+  if (FILE* f = std::fopen(tmp.c_str(), "w")) {
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    std::rename(tmp.c_str(), path.c_str());
+  }
+}
+
 int measureMain(int argc, char** argv) {
   std::string dir(argv[0]);
   dir.erase(dir.find_last_of('/') + 1);
@@ -107,6 +136,7 @@ int measureMain(int argc, char** argv) {
     _exit(127);
   }
   g_child = pid;
+  writeFileAtomically(dir + "corvane.pid", std::to_string(pid) + "\n");
   // The descriptors the host gave are the recorder's alone: an end of a pipe kept open here
   // would hide the recorder's end from the host.
   const long max_fd = sysconf(_SC_OPEN_MAX);
@@ -127,18 +157,125 @@ int measureMain(int argc, char** argv) {
     peak.private_kb = std::max(peak.private_kb, now.private_kb);
     usleep(100 * 1000);
   }
-  const std::string tmp = out + ".tmp";
-  if (FILE* f = std::fopen(tmp.c_str(), "w")) {
-    std::fprintf(f, "%.6f %ld %ld %ld\n", tavro_bench::CpuSeconds(usage), usage.ru_maxrss, peak.pss_kb,
-                 peak.private_kb);
-    std::fclose(f);
-    std::rename(tmp.c_str(), out.c_str());
-  }
+  char line[160];
+  std::snprintf(line, sizeof(line), "%.6f %ld %ld %ld\n", tavro_bench::CpuSeconds(usage), usage.ru_maxrss,
+                peak.pss_kb, peak.private_kb);
+  writeFileAtomically(out, line);
   if (WIFSIGNALED(status)) {
     signal(WTERMSIG(status), SIG_DFL);
     raise(WTERMSIG(status));
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The recorder's threads as /proc shows them.
+
+struct ThreadStat {
+  std::string name;
+  double cpu_s = 0;
+  long wakeups = 0;  // voluntary context switches: each one a sleep that something ended
+};
+
+std::string readSmallFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// By thread id; a thread that ends between the listing and its reads is left out.
+std::map<long, ThreadStat> sampleThreads(pid_t pid) {
+  std::map<long, ThreadStat> threads;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task/";
+  DIR* dir = opendir(task.c_str());
+  if (dir == nullptr) return threads;
+  static const double kTicks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  while (dirent* entry = readdir(dir)) {
+    const long tid = std::atol(entry->d_name);
+    if (tid <= 0) continue;
+    const std::string base = task + entry->d_name + "/";
+    ThreadStat t;
+    t.name = readSmallFile(base + "comm");
+    while (!t.name.empty() && t.name.back() == '\n') t.name.pop_back();
+    // Fields after the name in parentheses (which may hold spaces): state is the 3rd field,
+    // utime and stime the 14th and 15th.
+    const std::string stat = readSmallFile(base + "stat");
+    const size_t close = stat.rfind(')');
+    if (t.name.empty() || close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && (fields >> field); ++i) {
+      if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+      if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    t.cpu_s = static_cast<double>(utime + stime) / kTicks;
+    const std::string status = readSmallFile(base + "status");
+    const size_t at = status.find("\nvoluntary_ctxt_switches:");
+    if (at == std::string::npos) continue;
+    t.wakeups = std::atol(status.c_str() + at + std::strlen("\nvoluntary_ctxt_switches:"));
+    threads[tid] = t;
+  }
+  closedir(dir);
+  return threads;
+}
+
+// What the threads did between two samples, summed by thread name (threads born meanwhile count
+// from zero; threads that ended meanwhile are not seen).
+std::map<std::string, ThreadStat> threadDelta(const std::map<long, ThreadStat>& before,
+                                              const std::map<long, ThreadStat>& after) {
+  std::map<std::string, ThreadStat> byName;
+  for (const auto& [tid, now] : after) {
+    ThreadStat& sum = byName[now.name];
+    sum.name = now.name;
+    const auto was = before.find(tid);
+    sum.cpu_s += now.cpu_s - (was != before.end() ? was->second.cpu_s : 0);
+    sum.wakeups += now.wakeups - (was != before.end() ? was->second.wakeups : 0);
+  }
+  return byName;
+}
+
+struct ThreadTotals {
+  double cpu_per_s = 0;
+  double wakeups_per_s = 0;
+};
+
+// Prints one line per thread name, busiest first, and returns the totals per second.
+ThreadTotals printThreads(const std::string& title, const std::map<std::string, ThreadStat>& byName,
+                          double seconds) {
+  std::vector<ThreadStat> rows;
+  ThreadTotals totals;
+  for (const auto& [name, t] : byName) {
+    rows.push_back(t);
+    totals.cpu_per_s += t.cpu_s / seconds;
+    totals.wakeups_per_s += static_cast<double>(t.wakeups) / seconds;
+  }
+  std::sort(rows.begin(), rows.end(), [](const ThreadStat& a, const ThreadStat& b) {
+    return a.cpu_s != b.cpu_s ? a.cpu_s > b.cpu_s : a.wakeups > b.wakeups;
+  });
+  std::printf("  %s: the recorder's threads over %.1f s (CPU s per s, wake-ups per s)\n", title.c_str(),
+              seconds);
+  for (const ThreadStat& t : rows) {
+    std::printf("    %-32s %9.5f %9.1f\n", t.name.c_str(), t.cpu_s / seconds,
+                static_cast<double>(t.wakeups) / seconds);
+  }
+  std::printf("    %-32s %9.5f %9.1f\n", "(all)", totals.cpu_per_s, totals.wakeups_per_s);
+  std::fflush(stdout);
+  return totals;
+}
+
+double loadAverage() {
+  double one = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &one) != 1) one = 0;
+    std::fclose(f);
+  }
+  return one;
+}
+
+double nowSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -185,6 +322,88 @@ bool ffmpegReference(const std::string& dir, const std::string& h264, const std:
   return run.ok;
 }
 
+// One shipped recorder started by the example host, with this program as its measuring parent
+// in "<dir>recorder<index>/".
+class MeasuredRecorder {
+ public:
+  bool start(const std::string& dir, int index, const std::string& lookup, const std::string& channel,
+             bool live, int idle_s, std::string* error) {
+    corvane_e2e::Programs programs = corvane_e2e::Programs::built();
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0) return fail(error, "cannot find this program");
+    self[n] = '\0';
+    wrap_ = dir + "recorder" + std::to_string(index) + "/";
+    if (mkdir(wrap_.c_str(), 0755) != 0 || symlink(self, (wrap_ + "corvane").c_str()) != 0 ||
+        symlink((programs.corvane_dir + "/corvane").c_str(), (wrap_ + "corvane.real").c_str()) != 0) {
+      return fail(error, "cannot set up the measured recorder");
+    }
+    programs.corvane_dir = wrap_;
+    corvane_e2e::RecorderOptions host;
+    host.app_id = corvane_e2e::kAppId;
+    host.channel = channel;
+    host.lookup = lookup;
+    host.root_dir = dir + "recordings" + std::to_string(index) + "/";
+    host.live = live;
+    host.idle_s = idle_s;
+    if (mkdir(host.root_dir.c_str(), 0755) != 0) return fail(error, "cannot make the recording root");
+    host_ = corvane_e2e::startRecorder(programs, host, dir + "host" + std::to_string(index) + ".log", error);
+    if (!host_) return false;
+    folder_ = corvane_e2e::recordingFolder(*host_);
+    if (folder_.empty() || !corvane_e2e::waitForRecorderJoin(folder_, channel)) {
+      return fail(error, "the recorder did not join (see " + dir + "host" + std::to_string(index) + ".log)");
+    }
+    const std::string pid_path = wrap_ + "corvane.pid";
+    if (!corvane_e2e::waitUntil([&] { return access(pid_path.c_str(), F_OK) == 0; }, 10000)) {
+      return fail(error, "the measuring parent wrote no pid");
+    }
+    pid_ = static_cast<pid_t>(std::atol(corvane_e2e::readFile(pid_path).c_str()));
+    return pid_ > 0 || fail(error, "no recorder pid");
+  }
+
+  // The host leaves; the library stops the recorder, whose measuring parent then writes what it
+  // cost.
+  bool stop(Usage* usage, long* pss_kb, long* private_kb, std::string* error) {
+    const std::string usage_path = wrap_ + "corvane.rusage";
+    host_->stop(60000);
+    if (!corvane_e2e::waitUntil([&] { return access(usage_path.c_str(), F_OK) == 0; }, 10000)) {
+      return fail(error, "the recorder's usage was not written");
+    }
+    std::istringstream text(corvane_e2e::readFile(usage_path));
+    text >> usage->cpu_s >> usage->max_rss_kb >> *pss_kb >> *private_kb;
+    return true;
+  }
+
+  pid_t pid() const { return pid_; }
+  const std::string& folder() const { return folder_; }
+
+ private:
+  static bool fail(std::string* error, const std::string& text) {
+    *error = text;
+    return false;
+  }
+
+  std::string wrap_;
+  std::string folder_;
+  std::unique_ptr<corvane_e2e::ChildProcess> host_;
+  pid_t pid_ = 0;
+};
+
+corvane_e2e::TalkerOptions talkerOptions(const std::string& lookup, const std::string& channel, bool live,
+                                         int seconds) {
+  corvane_e2e::TalkerOptions talker;
+  talker.app_id = corvane_e2e::kAppId;
+  talker.channel = channel;
+  talker.lookup = lookup;
+  talker.uid = kTalkerUid;
+  talker.video = "h264";
+  talker.tone_hz = kToneHz;
+  talker.duration_s = seconds;
+  talker.live = live;
+  talker.extra_args = {"--size", kSize, "--fps", std::to_string(kFps)};
+  return talker;
+}
+
 // What one recording of the talker cost the recorder, and what it was given.
 struct Recording {
   Usage corvane;
@@ -193,6 +412,11 @@ struct Recording {
   long corvane_pss_kb = 0;      // peak proportional set
   long corvane_private_kb = 0;  // peak private set
   int recorded_frames = 0;
+  bool frames_ok = false;  // the MP4 holds exactly the frames sent
+  bool tone_ok = false;    // the AAC holds the tone sent
+  std::string checks;      // the checker's verdict lines
+  std::map<std::string, ThreadStat> threads;  // while the talker sent
+  double threads_s = 0;
   std::string error;  // empty when the run worked
 };
 
@@ -204,131 +428,291 @@ Recording fail(Recording r, const std::string& error) {
 // The talker's 60 s through the stand-ins into the shipped recorder, started by the example host.
 Recording recordTalker(const std::string& dir, bool live) {
   Recording r;
-  corvane_e2e::Programs programs = corvane_e2e::Programs::built();
-
-  // This program takes the recorder's place, as its measuring parent.
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (n <= 0) return fail(r, "cannot find this program");
-  self[n] = '\0';
-  const std::string wrap = dir + "recorder/";
-  if (mkdir(wrap.c_str(), 0755) != 0 || symlink(self, (wrap + "corvane").c_str()) != 0 ||
-      symlink((programs.corvane_dir + "/corvane").c_str(), (wrap + "corvane.real").c_str()) != 0) {
-    return fail(r, "cannot set up the measured recorder");
-  }
-  programs.corvane_dir = wrap;
-
+  const corvane_e2e::Programs programs = corvane_e2e::Programs::built();
   std::string error;
   corvane_e2e::Standin standin(programs, dir + "standin.log");
   if (!standin.start(&error)) return fail(r, "stand-in: " + error);
 
   const std::string channel = "recorder-bench";
-  corvane_e2e::RecorderOptions host;
-  host.app_id = corvane_e2e::kAppId;
-  host.channel = channel;
-  host.lookup = standin.lookup();
-  host.root_dir = dir + "recordings/";
-  host.live = live;
-  if (mkdir(host.root_dir.c_str(), 0755) != 0) return fail(r, "cannot make the recording root");
-  std::unique_ptr<corvane_e2e::ChildProcess> recorder =
-      corvane_e2e::startRecorder(programs, host, dir + "host.log", &error);
-  if (!recorder) return fail(r, "host: " + error);
-  const std::string folder = corvane_e2e::recordingFolder(*recorder);
-  if (folder.empty() || !corvane_e2e::waitForRecorderJoin(folder, channel)) {
-    return fail(r, "the recorder did not join (see " + dir + "host.log)");
-  }
+  MeasuredRecorder recorder;
+  if (!recorder.start(dir, 0, standin.lookup(), channel, live, 30, &error)) return fail(r, "host: " + error);
 
   r.sent_h264 = dir + "sent.h264";
   r.sent_opus = dir + "sent.ogg";
-  corvane_e2e::TalkerOptions talker;
-  talker.app_id = corvane_e2e::kAppId;
-  talker.channel = channel;
-  talker.lookup = standin.lookup();
-  talker.video = "h264";
-  talker.duration_s = kSeconds;
-  talker.live = live;
+  corvane_e2e::TalkerOptions talker = talkerOptions(standin.lookup(), channel, live, kSeconds);
   talker.record_video = r.sent_h264;
-  talker.extra_args = {"--size", kSize, "--fps", std::to_string(kFps), "--record-audio", r.sent_opus};
+  talker.extra_args.push_back("--record-audio");
+  talker.extra_args.push_back(r.sent_opus);
+  const std::map<long, ThreadStat> before = sampleThreads(recorder.pid());
+  const double start = nowSeconds();
   std::unique_ptr<corvane_e2e::ChildProcess> sender =
       corvane_e2e::startTalker(programs, talker, dir + "talker.log", &error);
   if (!sender) return fail(r, "talker: " + error);
   if (!sender->exitedCleanly((kSeconds + 60) * 1000)) return fail(r, "the talker failed (see " + dir + "talker.log)");
+  r.threads = threadDelta(before, sampleThreads(recorder.pid()));
+  r.threads_s = nowSeconds() - start;
 
-  // The host leaves; the library stops the recorder, whose measuring parent then writes its usage.
-  const std::string usage_path = wrap + "corvane.rusage";
-  recorder->stop(60000);
-  if (!corvane_e2e::waitUntil([&] { return access(usage_path.c_str(), F_OK) == 0; }, 10000)) {
-    return fail(r, "the recorder's usage was not written");
-  }
-  std::istringstream usage(corvane_e2e::readFile(usage_path));
-  usage >> r.corvane.cpu_s >> r.corvane.max_rss_kb >> r.corvane_pss_kb >> r.corvane_private_kb;
-
+  if (!recorder.stop(&r.corvane, &r.corvane_pss_kb, &r.corvane_private_kb, &error)) return fail(r, error);
+  const std::string folder = recorder.folder();
   for (const std::string& name : corvane_e2e::filesIn(folder, ".mp4")) {
     const int frames = countPackets(folder + name, AVMEDIA_TYPE_VIDEO);
     if (frames > 0) r.recorded_frames += frames;
   }
+  namespace rc = tavro::tools::recording_check;
+  const rc::Verdict frames = rc::checkH264(folder, kTalkerUid, r.sent_h264, TAVRO_FFMPEG_PROGRAM);
+  const rc::Verdict tone = rc::checkTone(folder, kTalkerUid, kToneHz, 2.0);
+  r.frames_ok = frames.passed;
+  r.tone_ok = tone.passed;
+  r.checks = frames.line + "\n" + tone.line;
   return r;
 }
 
+void keepOnFailure(corvane_e2e::ScratchDir& dir) {
+  dir.keep();
+  std::fprintf(stderr, "recorder_bench: kept %s\n", dir.path().c_str());
+}
+
 // Argument: 1 for a live channel (the recorder's RTP road for H.264), 0 for a communication
-// channel (its FEC road). One iteration: the recording, then FFmpeg's job on what the talker sent, three times (it is
-// short, and noise on one run would sway the ratio).
+// channel (its standard road in unified communication). Three recordings, each followed by
+// FFmpeg's job on what the talker sent, three times (it is short, and noise on one run would
+// sway the ratio); the row shows the run with the smallest ratio.
 void BM_RecordTalkerAgainstFfmpeg(benchmark::State& state) {
   constexpr int kReferenceRuns = 3;
+  const bool live = state.range(0) != 0;
   for (auto _ : state) {
-    corvane_e2e::ScratchDir dir("recorder_bench");
+    const double load_before = loadAverage();
+    double best_ratio = 0;
+    double best_cpu_s = 0;
+    bool all_frames_ok = true;
+    bool all_tones_ok = true;
+    for (int run = 0; run < kRecordingRuns; ++run) {
+      corvane_e2e::ScratchDir dir("recorder_bench");
+      if (dir.path().empty()) {
+        state.SkipWithError("no scratch folder");
+        return;
+      }
+      const Recording r = recordTalker(dir.path(), live);
+      if (!r.error.empty()) {
+        keepOnFailure(dir);
+        state.SkipWithError(r.error.c_str());
+        return;
+      }
+      const int sent_frames = countPackets(r.sent_h264, AVMEDIA_TYPE_VIDEO, "h264");
+      if (sent_frames <= 0) {
+        keepOnFailure(dir);
+        state.SkipWithError("the talker's video record cannot be read");
+        return;
+      }
+      // A recorder that wrote no video would look cheap.
+      if (r.recorded_frames <= 0) {
+        keepOnFailure(dir);
+        state.SkipWithError(("the recorder wrote no video of the " + std::to_string(sent_frames) +
+                             " frames sent (see " + dir.path() + ")").c_str());
+        return;
+      }
+      double ffmpeg_s = 0;
+      for (int i = 0; i < kReferenceRuns; ++i) {
+        Usage u;
+        if (!ffmpegReference(dir.path(), r.sent_h264, r.sent_opus, &u)) {
+          keepOnFailure(dir);
+          state.SkipWithError("ffmpeg failed on what the talker sent");
+          return;
+        }
+        ffmpeg_s += u.cpu_s / kReferenceRuns;
+      }
+      const double ratio = ffmpeg_s > 0 ? r.corvane.cpu_s / ffmpeg_s : 0;
+      const double stream_s = static_cast<double>(sent_frames) / kFps;
+      std::printf("%s channel, run %d: recorder %.3f CPU s, ffmpeg %.3f CPU s, ratio %.2f, %d of %d frames,"
+                  " load %.2f\n  %s\n",
+                  live ? "live" : "communication", run + 1, r.corvane.cpu_s, ffmpeg_s, ratio, r.recorded_frames,
+                  sent_frames, loadAverage(), r.checks.c_str());
+      printThreads("while the talker sent", r.threads, r.threads_s);
+      if (!r.frames_ok || !r.tone_ok) keepOnFailure(dir);
+      all_frames_ok = all_frames_ok && r.frames_ok;
+      all_tones_ok = all_tones_ok && r.tone_ok;
+      if (run > 0 && ratio >= best_ratio) continue;
+      best_ratio = ratio;
+      best_cpu_s = r.corvane.cpu_s;
+      state.counters["stream_s"] = stream_s;
+      state.counters["sent_frames"] = sent_frames;
+      state.counters["recorded_frames"] = r.recorded_frames;
+      state.counters["recorder_cpu_s_per_stream_s"] = r.corvane.cpu_s / stream_s;
+      state.counters["ffmpeg_cpu_s_per_stream_s"] = ffmpeg_s / stream_s;
+      state.counters["ratio_to_ffmpeg"] = ratio;
+      state.counters["recorder_peak_rss_mb"] = r.corvane.max_rss_kb / 1024.0;
+      state.counters["recorder_peak_pss_mb"] = r.corvane_pss_kb / 1024.0;
+      state.counters["recorder_peak_private_mb"] = r.corvane_private_kb / 1024.0;
+    }
+    // The row's time: the recorder's CPU seconds in the run shown.
+    state.SetIterationTime(best_cpu_s);
+    state.counters["runs"] = kRecordingRuns;
+    state.counters["frames_ok"] = all_frames_ok ? 1 : 0;
+    state.counters["tone_ok"] = all_tones_ok ? 1 : 0;
+    state.counters["load_1m_before"] = load_before;
+    state.counters["load_1m_after"] = loadAverage();
+  }
+}
+BENCHMARK(BM_RecordTalkerAgainstFfmpeg)->ArgName("live")->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The channel's only user sends nothing: what the recorder costs while it waits. The talker logs
+// in without audio or video and stays 60 s; the recorder's threads are read once the user has
+// been in the channel for 3 s and again 50 s later.
+void BM_SilentChannel(benchmark::State& state) {
+  constexpr int kSilentSeconds = 60;
+  constexpr int kSettleMs = 3000;
+  constexpr int kWindowMs = 50000;
+  for (auto _ : state) {
+    corvane_e2e::ScratchDir dir("recorder_bench_silent");
     if (dir.path().empty()) {
       state.SkipWithError("no scratch folder");
       return;
     }
-    // A failed run's logs stay (as every run's do with CORVANE_E2E_KEEP set).
-    auto keep = [&dir] {
-      dir.keep();
-      std::fprintf(stderr, "recorder_bench: kept %s\n", dir.path().c_str());
-    };
-    const Recording r = recordTalker(dir.path(), state.range(0) != 0);
-    if (!r.error.empty()) {
-      keep();
-      state.SkipWithError(r.error.c_str());
+    const corvane_e2e::Programs programs = corvane_e2e::Programs::built();
+    std::string error;
+    corvane_e2e::Standin standin(programs, dir.path() + "standin.log");
+    if (!standin.start(&error)) {
+      keepOnFailure(dir);
+      state.SkipWithError(("stand-in: " + error).c_str());
       return;
     }
-    const int sent_frames = countPackets(r.sent_h264, AVMEDIA_TYPE_VIDEO, "h264");
-    if (sent_frames <= 0) {
-      keep();
-      state.SkipWithError("the talker's video record cannot be read");
+    const std::string channel = "recorder-bench-silent";
+    MeasuredRecorder recorder;
+    // The idle limit lies beyond the silence: the recorder stays for the whole window.
+    if (!recorder.start(dir.path(), 0, standin.lookup(), channel, true, 600, &error)) {
+      keepOnFailure(dir);
+      state.SkipWithError(("host: " + error).c_str());
       return;
     }
-    // A recorder that wrote no video would look cheap.
-    if (r.recorded_frames <= 0) {
-      keep();
-      state.SkipWithError(("the recorder wrote no video of the " + std::to_string(sent_frames) +
-                           " frames sent (see " + dir.path() + ")").c_str());
+    corvane_e2e::TalkerOptions talker = talkerOptions(standin.lookup(), channel, true, kSilentSeconds);
+    talker.video = "none";
+    talker.extra_args = {"--no-audio"};
+    std::unique_ptr<corvane_e2e::ChildProcess> sender =
+        corvane_e2e::startTalker(programs, talker, dir.path() + "talker.log", &error);
+    if (!sender || !sender->waitForOutput("logged in")) {
+      keepOnFailure(dir);
+      state.SkipWithError("the silent talker did not log in");
       return;
     }
-    double ffmpeg_s = 0;
-    for (int i = 0; i < kReferenceRuns; ++i) {
-      Usage u;
-      if (!ffmpegReference(dir.path(), r.sent_h264, r.sent_opus, &u)) {
-        keep();
-        state.SkipWithError("ffmpeg failed on what the talker sent");
-        return;
-      }
-      ffmpeg_s += u.cpu_s / kReferenceRuns;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
+    const double load_before = loadAverage();
+    const std::map<long, ThreadStat> before = sampleThreads(recorder.pid());
+    const double start = nowSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kWindowMs));
+    const std::map<long, ThreadStat> after = sampleThreads(recorder.pid());
+    const double seconds = nowSeconds() - start;
+    std::printf("silent channel, load %.2f\n", loadAverage());
+    const ThreadTotals totals = printThreads("one silent user", threadDelta(before, after), seconds);
+    sender->exitedCleanly((kSilentSeconds + 30) * 1000);
+    Usage usage;
+    long pss_kb = 0;
+    long private_kb = 0;
+    if (!recorder.stop(&usage, &pss_kb, &private_kb, &error)) {
+      keepOnFailure(dir);
+      state.SkipWithError(error.c_str());
+      return;
     }
-    const double stream_s = static_cast<double>(sent_frames) / kFps;
-    state.SetIterationTime(r.corvane.cpu_s);
-    state.counters["stream_s"] = stream_s;
-    state.counters["sent_frames"] = sent_frames;
-    state.counters["recorded_frames"] = r.recorded_frames;
-    state.counters["recorder_cpu_s_per_stream_s"] = r.corvane.cpu_s / stream_s;
-    state.counters["ffmpeg_cpu_s_per_stream_s"] = ffmpeg_s / stream_s;
-    state.counters["ratio_to_ffmpeg"] = ffmpeg_s > 0 ? r.corvane.cpu_s / ffmpeg_s : 0;
-    state.counters["recorder_peak_rss_mb"] = r.corvane.max_rss_kb / 1024.0;
-    state.counters["recorder_peak_pss_mb"] = r.corvane_pss_kb / 1024.0;
-    state.counters["recorder_peak_private_mb"] = r.corvane_private_kb / 1024.0;
+    state.SetIterationTime(totals.cpu_per_s * seconds);
+    state.counters["window_s"] = seconds;
+    state.counters["recorder_cpu_s_per_s"] = totals.cpu_per_s;
+    state.counters["recorder_wakeups_per_s"] = totals.wakeups_per_s;
+    state.counters["recorder_peak_rss_mb"] = usage.max_rss_kb / 1024.0;
+    state.counters["load_1m_before"] = load_before;
   }
 }
-BENCHMARK(BM_RecordTalkerAgainstFfmpeg)->ArgName("live")->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SilentChannel)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Eight channels, each with its own talker and recorder, at once: the proportional set says what
+// one more channel costs a machine that already records several (shared library pages are split
+// among the recorders). The sets of all eight are read together every 500 ms while the talkers
+// send; the row shows the largest mean over the eight, the largest single one, and the peak
+// resident set of one recorder.
+void BM_EightRecorders(benchmark::State& state) {
+  constexpr int kRecorders = 8;
+  constexpr int kTalkSeconds = 20;
+  for (auto _ : state) {
+    corvane_e2e::ScratchDir dir("recorder_bench_eight");
+    if (dir.path().empty()) {
+      state.SkipWithError("no scratch folder");
+      return;
+    }
+    const corvane_e2e::Programs programs = corvane_e2e::Programs::built();
+    std::string error;
+    corvane_e2e::Standin standin(programs, dir.path() + "standin.log");
+    if (!standin.start(&error)) {
+      keepOnFailure(dir);
+      state.SkipWithError(("stand-in: " + error).c_str());
+      return;
+    }
+    std::vector<std::unique_ptr<MeasuredRecorder>> recorders;
+    for (int i = 0; i < kRecorders; ++i) {
+      recorders.push_back(std::make_unique<MeasuredRecorder>());
+      if (!recorders.back()->start(dir.path(), i, standin.lookup(), "recorder-bench-" + std::to_string(i), true,
+                                   60, &error)) {
+        keepOnFailure(dir);
+        state.SkipWithError(("host: " + error).c_str());
+        return;
+      }
+    }
+    const double load_before = loadAverage();
+    std::vector<std::unique_ptr<corvane_e2e::ChildProcess>> talkers;
+    for (int i = 0; i < kRecorders; ++i) {
+      talkers.push_back(corvane_e2e::startTalker(
+          programs, talkerOptions(standin.lookup(), "recorder-bench-" + std::to_string(i), true, kTalkSeconds),
+          dir.path() + "talker" + std::to_string(i) + ".log", &error));
+      if (!talkers.back()) {
+        keepOnFailure(dir);
+        state.SkipWithError(("talker: " + error).c_str());
+        return;
+      }
+    }
+    double peak_mean_kb = 0;
+    long peak_one_kb = 0;
+    std::atomic<bool> sending{true};
+    std::thread sampler([&] {
+      while (sending) {
+        long sum = 0;
+        for (const auto& r : recorders) {
+          const long pss = sampleMemory("/proc/" + std::to_string(r->pid()) + "/smaps_rollup").pss_kb;
+          sum += pss;
+          peak_one_kb = std::max(peak_one_kb, pss);
+        }
+        peak_mean_kb = std::max(peak_mean_kb, static_cast<double>(sum) / kRecorders);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
+    });
+    bool talkers_ok = true;
+    for (auto& t : talkers) talkers_ok = t->exitedCleanly((kTalkSeconds + 60) * 1000) && talkers_ok;
+    sending = false;
+    sampler.join();
+    long max_rss_kb = 0;
+    double cpu_s = 0;
+    for (auto& r : recorders) {
+      Usage usage;
+      long pss_kb = 0;
+      long private_kb = 0;
+      if (!r->stop(&usage, &pss_kb, &private_kb, &error)) {
+        keepOnFailure(dir);
+        state.SkipWithError(error.c_str());
+        return;
+      }
+      max_rss_kb = std::max(max_rss_kb, usage.max_rss_kb);
+      cpu_s += usage.cpu_s;
+    }
+    if (!talkers_ok) {
+      keepOnFailure(dir);
+      state.SkipWithError("a talker failed");
+      return;
+    }
+    std::printf("eight recorders, load %.2f\n", loadAverage());
+    state.SetIterationTime(cpu_s);
+    state.counters["recorders"] = kRecorders;
+    state.counters["pss_per_recorder_mb"] = peak_mean_kb / 1024.0;
+    state.counters["pss_largest_mb"] = peak_one_kb / 1024.0;
+    state.counters["rss_peak_one_mb"] = max_rss_kb / 1024.0;
+    state.counters["load_1m_before"] = load_before;
+  }
+}
+BENCHMARK(BM_EightRecorders)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

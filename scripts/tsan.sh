@@ -62,6 +62,11 @@ CASES=(
   # recording closed with the participant table released; a module ends on its taker's thread.
   '^ParticipantManagerTest\.ResetDestroysTheModuleItselfOnceOtherUsersAreDone$'
   '^VideoDecodeModulesTest\.RebuildStopsTheEarlierThreadWithTheTableReleasedAndWritesItsFrames$'
+  # A decode thread asleep without deadline on its module's frame event is woken by packets on
+  # the packet thread and released by a stop from the API thread; the process thread's wake
+  # event is set by registrations from other threads.
+  '^VideoDecodeModulesTest\.DecodeThreadSleepsUntilAFrameIsComplete$'
+  '^ProcessThread\.SleepsUntilTheEarliestModuleIsDue$'
   '^VideoEngineTest\.ClosingAUsersRecordingLeavesTheTableFree$'
   # The host's view calls against engines built and destroyed and packets that make and drop
   # records: the view queue and the records' lists of bindings under the participant table lock.

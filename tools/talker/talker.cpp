@@ -618,7 +618,6 @@ std::string Talker::validate(const TalkerConfig& c) {
     }
   }
   if (c.audio && (c.toneHz < 20.0 || c.toneHz > 20000.0)) return "the tone must be 20 to 20000 Hz";
-  if (!c.audio && c.video == TalkerVideo::kNone) return "nothing to send: both audio and video are off";
   if (!c.audio && !c.recordAudioPath.empty()) return "an audio record needs audio";
   if (!c.audio && c.audioTimestampJumpBack != 0) return "an audio timestamp jump needs audio";
   if (c.durationMs < 0) return "the duration must not be negative";

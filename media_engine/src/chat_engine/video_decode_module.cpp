@@ -10,8 +10,10 @@
 #include "chat_engine/media_engine_globals.h"
 #include "chat_engine/media_engine_parameter_collection.h"
 #include "chat_engine/participant_manager.h"
+#include "modules/video_coding/main/interface/event_factory.h"
 #include "modules/video_coding/main/interface/video_coding.h"
 #include "modules/video_coding/main/interface/video_coding_defines.h"
+#include "system_wrappers/interface/clock.h"
 #include "system_wrappers/interface/thread_wrapper.h"
 #include "system_wrappers/interface/tick_util.h"
 #include "system_wrappers/interface/trace.h"
@@ -31,10 +33,9 @@ const uint32_t kRenderDelayMs = 10;
 // Minimum receive delays of the standard road, ms.
 const int kLiveVideoDelayMs = 400;
 const int kCommunicationVideoDelayMs = 200;
-// Waits of the decode loops, ms.
-const uint16_t kPlainDecodeWaitMs = 200;
-const uint16_t kLiveDecodeWaitMs = 50;
-const int kLiveIdleSleepMs = 20;
+// A module that cannot decode yet (not initialised, no receive codec) is asked again after this
+// long; the decode loops otherwise sleep until a frame is ready (the frame event).
+const int kUnreadyRetryMs = 20;
 // The standard road protects itself with RED and ULPFEC under these payload types.
 const uint8_t kRedPayloadType = 116;
 const uint8_t kUlpfecPayloadType = 117;
@@ -87,17 +88,26 @@ class DecodingThread : public TavroRTC::ThreadWrapper {
                                                         kDecodeThreadName));
     return thread_ != nullptr;
   }
-  void SetNotAlive() override { thread_->SetNotAlive(); }
+  // The loop sleeps without a deadline: telling it to stop also ends that sleep.
+  void SetNotAlive() override {
+    thread_->SetNotAlive();
+    module_->ReleaseDecodeWait();
+  }
   bool Start(unsigned int& id) override { return thread_->Start(id); }
-  bool Stop() override { return thread_->Stop(); }
+  bool Stop() override {
+    module_->ReleaseDecodeWait();
+    return thread_->Stop();
+  }
 
  private:
+  // One pass: decode the next frame once it is complete (and, on the live road, due), sleeping
+  // on the module's frame event until then. Nothing wakes the thread while no frame arrives.
   static bool Run(void* object) {
     DecodingThread* self = static_cast<DecodingThread*>(object);
-    if (!self->live_) {
-      self->module_->Decode(kPlainDecodeWaitMs);
-    } else if (self->module_->DecodeWithFeedback(kLiveDecodeWaitMs) == TavroRTC::kVcmNoFrameReady) {
-      TavroRTC::SleepMs(kLiveIdleSleepMs);
+    const int32_t result = self->live_ ? self->module_->DecodeWithFeedback(TavroRTC::kVcmWaitForFrame)
+                                       : self->module_->Decode(TavroRTC::kVcmWaitForFrame);
+    if (result == TavroRTC::kVcmUninitialized || result == TavroRTC::kVcmNoCodecRegistered) {
+      TavroRTC::SleepMs(kUnreadyRetryMs);
     }
     return true;
   }
@@ -295,7 +305,11 @@ int VideoDecodeModules::BuildDecodePath(uint32_t uid, int codecIndex, DecodePath
     if (result != 0) Trace::Add(TavroRTC::kTraceWarning, TavroRTC::kTraceVideo, engine_id_, text, kName);
   };
 
-  VideoCodingModule* created = VideoCodingModule::Create(config_, static_cast<int32_t>(uid));
+  TavroRTC::EventFactory* events = host_->decodeEventFactory();
+  VideoCodingModule* created =
+      events != nullptr ? VideoCodingModule::Create(config_, static_cast<int32_t>(uid),
+                                                    TavroRTC::Clock::GetSystemClock(), events)
+                        : VideoCodingModule::Create(config_, static_cast<int32_t>(uid));
   if (created == nullptr) return fail("%s: VCM::Create error");
   path->module = OwnedModule<VideoCodingModule>(created, &VideoCodingModule::Destroy);
   VideoCodingModule* vcm = created;

@@ -8,7 +8,9 @@
 //    hands whole frames to OnReceivePayload; the module has no decode thread and no unpacker.
 //  - standard road (flag off): the user gets an own ViEUnpacker (RED 116 and ULPFEC 117
 //    registered) whose payloads reach OnReceivePayload, and a "VideoDecodingThread" that pulls
-//    frames out of the module's jitter buffer.
+//    frames out of the module's jitter buffer. Between frames it sleeps on the jitter buffer's
+//    frame event with no deadline (on the live road also until a held frame is due); stopping
+//    it (SetNotAlive, Stop) ends that sleep through the module's ReleaseDecodeWait.
 // Either way each access unit reaches the user's recording sink (ICMFile from the registered
 // ICMFileObserver) inside the module, and each decoded picture the engine's receive callback.
 //
@@ -48,6 +50,7 @@
 namespace TavroRTC {
 class BcManager;
 class Config;
+class EventFactory;
 class ThreadWrapper;
 class VCMCodecObserver;
 class VCMDecoderTimingCallback;
@@ -82,6 +85,9 @@ class VideoDecodeHost {
   virtual int setRenderStreamDelay(uint32_t /*uid*/, int /*delayMs*/) { return -1; }
   virtual int renderStreamDelay(uint32_t /*uid*/) { return 0; }
   virtual void setRenderStreamRotation(uint32_t /*uid*/, int /*degrees*/) {}
+  // The events of the decode modules' frame receivers (borrowed, must outlive the modules);
+  // null: each module makes its own. Tests count the decode threads' waits through it.
+  virtual TavroRTC::EventFactory* decodeEventFactory() { return nullptr; }
 
  protected:
   ~VideoDecodeHost() = default;

@@ -12,11 +12,9 @@ AudioDLinkRexfer::AudioDLinkRexfer(IPeerCallContext& context, uint32_t uid, int 
       lastAcceptedMs_(static_cast<int64_t>(context.nowMs())),
       uid_(uid),
       windowSize_(windowSize),
-      window_(windowSize) {
-  rexferTimer_ = context_.createTimer([this] { onRexferTimer(); }, kRexferTimerMs);
-}
+      window_(windowSize) {}
 
-AudioDLinkRexfer::~AudioDLinkRexfer() { rexferTimer_.reset(); }
+AudioDLinkRexfer::~AudioDLinkRexfer() { context_.rexferTicker().remove(this); }
 
 int AudioDLinkRexfer::onFilterPacket(audio_packet_t& p) {
   IPeerManager* peers = context_.peerManager();
@@ -24,7 +22,10 @@ int AudioDLinkRexfer::onFilterPacket(audio_packet_t& p) {
   if (tick != 0) videoTick_ = tick;
   int profile = context_.channelProfile();
   if (videoTick_ != 0 || profile == 0 || profile == 2) {
-    rexferTimer_.reset();
+    if (active_) {
+      active_ = false;
+      context_.rexferTicker().remove(this);
+    }
     return 0;
   }
   if (p.extra != 0) {
@@ -34,6 +35,10 @@ int AudioDLinkRexfer::onFilterPacket(audio_packet_t& p) {
   if (addPacket(p.recvTs, static_cast<uint16_t>(p.seq), p.extra != 0)) {
     rejectCount_ = 0;
     lastAcceptedMs_ = p.recvTs;
+    // A packet went missing: the tick requests it from the next one on.
+    if (window_.gapOpened() && vosRtt_ <= VideoStream::kMaxVosRttForRequests) {
+      context_.rexferTicker().wake(this);
+    }
     return 0;
   }
   if (lastAcceptedMs_ + VideoStream::kRejectGraceMs >= p.recvTs && rejectCount_ < VideoStream::kMaxQuietRejects) {
@@ -54,6 +59,21 @@ bool AudioDLinkRexfer::addPacket(int64_t recvTs, uint16_t seq, bool) {
 
 int AudioDLinkRexfer::checkRexfer(int64_t now, uint16_t* out, int max) {
   return window_.checkRexfer(now, out, max, window_.size() - kRequestSpan, rexferRtt_, rexferRttDev_);
+}
+
+bool AudioDLinkRexfer::rexferPending() const {
+  if (!active_ || vosRtt_ > VideoStream::kMaxVosRttForRequests || window_.empty()) return false;
+  return window_.hasWaitingGap(window_.size() - kRequestSpan);
+}
+
+bool AudioDLinkRexfer::onRexferTick() {
+  onRexferTimer();
+  return rexferPending();
+}
+
+void AudioDLinkRexfer::setVosRtt(int rtt) {
+  vosRtt_ = rtt;
+  if (rexferPending()) context_.rexferTicker().wake(this);
 }
 
 void AudioDLinkRexfer::onRexferTimer() {

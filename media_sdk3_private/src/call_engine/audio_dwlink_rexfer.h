@@ -1,14 +1,16 @@
 // Asks the media server again for audio packets of one remote user that did not arrive, with the
-// window and request rule of the video receive stream. Only in the live-broadcast profile and only
-// until video has been seen in the call: the first packet that finds either condition false
-// stops its request timer for good. The peer record makes one with the user's first audio
-// packet. "RtcEngineThread" only.
+// window and request rule of the video receive stream, on the peer table's 50 ms tick, which it
+// takes only while a missing packet may still be requested (rexfer_ticker.h). Only in the
+// live-broadcast profile and only until video has been seen in the call: the first packet that
+// finds either condition false stops its requests for good. The peer record makes one with the
+// user's first audio packet. "RtcEngineThread" only.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
 #include "call_engine/peer_call_context.h"
+#include "call_engine/rexfer_ticker.h"
 #include "call_engine/rexfer_window.h"
 #include "call_engine/rtc_packet.h"
 
@@ -26,9 +28,8 @@ struct AudioPacketState {
   int64_t ts = 0;
 };
 
-class AudioDLinkRexfer {
+class AudioDLinkRexfer : public RexferTickClient {
  public:
-  static constexpr uint64_t kRexferTimerMs = 50;
   static constexpr int kMaxRequestBatch = 64;
   // Requests cover the newest slots of the window.
   static constexpr int kRequestSpan = 128;
@@ -41,12 +42,19 @@ class AudioDLinkRexfer {
   int onFilterPacket(audio_packet_t& p);
   bool addPacket(int64_t recvTs, uint16_t seq, bool retransmitted);
   int checkRexfer(int64_t now, uint16_t* out, int max);
+  // Sends the requests that are due.
   void onRexferTimer();
+  // RexferTickClient: the requests that are due; true while a missing packet may still be
+  // requested.
+  bool onRexferTick() override;
+  bool rexferPending() const;
 
-  void setVosRtt(int rtt) { vosRtt_ = rtt; }
+  // A round trip that allows requests again wakes the tick for a packet still missing.
+  void setVosRtt(int rtt);
   int vosRtt() const { return vosRtt_; }
   int rexferRtt() const { return rexferRtt_; }
-  bool active() const { return rexferTimer_ != nullptr; }
+  // False for good once a packet found video in the call or a profile without audio requests.
+  bool active() const { return active_; }
   int baseSeq() const { return window_.baseSeq; }
   int nextSeq() const { return window_.nextSeq; }
   uint64_t videoTick() const { return videoTick_; }
@@ -62,7 +70,7 @@ class AudioDLinkRexfer {
   int rejectCount_ = 0;
   uint64_t videoTick_ = 0;
   RexferWindow<AudioPacketState> window_;
-  std::unique_ptr<commons::timer_base> rexferTimer_;
+  bool active_ = true;
 };
 
 }  // namespace rtc

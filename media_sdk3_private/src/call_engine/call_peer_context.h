@@ -11,6 +11,7 @@
 #include "call_engine/offline_peer_states.h"
 #include "call_engine/peer_call_context.h"
 #include "call_engine/peer_manager.h"
+#include "call_engine/rexfer_ticker.h"
 #include "main/rtc_parameter.h"
 
 namespace tavro {
@@ -21,10 +22,11 @@ struct RtcObjectMakers;
 
 class CallPeerContext : public IPeerCallContext {
  public:
-  explicit CallPeerContext(CallContext& call) : call_(call) {}
+  explicit CallPeerContext(CallContext& call) : call_(call), ticker_(*this) {}
 
   uint64_t nowMs() const override;
   std::unique_ptr<commons::timer_base> createTimer(std::function<void()>&& fn, uint64_t ms) override;
+  RexferTicker& rexferTicker() override { return ticker_; }
   uint32_t uid() const override;
   uint32_t cid() const override;
   uint32_t joinStartTime() const override;
@@ -55,6 +57,7 @@ class CallPeerContext : public IPeerCallContext {
 
  private:
   CallContext& call_;
+  RexferTicker ticker_;
 };
 
 // Holds the context so that it is built before the base that uses it.

@@ -23,6 +23,7 @@ namespace rtc {
 
 class IPeerManager;
 class PeerManager;
+class RexferTicker;
 
 namespace protocol {
 struct PStreamMessageNak;
@@ -47,6 +48,9 @@ class IPeerCallContext {
   virtual uint64_t nowMs() const = 0;
   // A repeating timer on "RtcEngineThread"; deleting the object stops it.
   virtual std::unique_ptr<commons::timer_base> createTimer(std::function<void()>&& fn, uint64_t ms) = 0;
+  // The one 50 ms tick of the peer table's retransmission work (rexfer_ticker.h); it lives as
+  // long as the context.
+  virtual RexferTicker& rexferTicker() = 0;
 
   // ---- Call ----
   virtual uint32_t uid() const = 0;  // the local user

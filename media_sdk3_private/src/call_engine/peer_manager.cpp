@@ -31,7 +31,7 @@ PeerManager::~PeerManager() {
   // The peers' timers go with them, before the table's own.
   cachedPeer_ = nullptr;
   peers_.clear();
-  quickTimer_.reset();
+  context_.rexferTicker().remove(this);
   timer_.reset();
   disconnect_all();
 }
@@ -162,19 +162,36 @@ int PeerManager::onFilterBroadcastPacket(broadcast_packet_t& p) {
 int PeerManager::onFilterDataStreamPacket(data_stream_packet_t& p) {
   if (p.uid == 0) return 1;
   Peer* peer = findTable(p.uid);
-  if (peer) return peer->onFilterDataStreamPacket(p);
-  if (p.payload.empty()) return 1;
-  if (!(peer = admit(p.uid))) return 1;
-  return peer->onFilterDataStreamPacket(p);
+  if (!peer) {
+    if (p.payload.empty()) return 1;
+    if (!(peer = admit(p.uid))) return 1;
+  }
+  const int result = peer->onFilterDataStreamPacket(p);
+  watchDataStreams(peer);
+  return result;
 }
 
 int PeerManager::onFilterDataStreamRexferredPacket(data_stream_rexferred_packet_t& p) {
   if (p.uid == 0) return 1;
   Peer* peer = findTable(p.uid);
-  if (peer) return peer->onFilterDataStreamRexferredPacket(p);
-  if (p.payload.empty()) return 1;
-  if (!(peer = admit(p.uid))) return 1;
-  return peer->onFilterDataStreamRexferredPacket(p);
+  if (!peer) {
+    if (p.payload.empty()) return 1;
+    if (!(peer = admit(p.uid))) return 1;
+  }
+  const int result = peer->onFilterDataStreamRexferredPacket(p);
+  watchDataStreams(peer);
+  return result;
+}
+
+void PeerManager::watchDataStreams(const Peer* peer) {
+  if (timer_ && peer->dataStreamCount() > 0) context_.rexferTicker().wake(this);
+}
+
+bool PeerManager::anyDataStream() const {
+  for (const auto& entry : peers_) {
+    if (entry.second.dataStreamCount() > 0) return true;
+  }
+  return false;
 }
 
 // ---- Remote state ------------------------------------------------------------------------------
@@ -498,7 +515,7 @@ void PeerManager::onMuteAllPeersVideo() {
 
 void PeerManager::startTimers() {
   if (!timer_) timer_ = context_.createTimer([this] { onTimer(); }, kTimerMs);
-  if (!quickTimer_) quickTimer_ = context_.createTimer([this] { onQuickTimer(); }, kQuickTimerMs);
+  if (anyDataStream()) context_.rexferTicker().wake(this);
 }
 
 void PeerManager::onTimer() {
@@ -529,6 +546,11 @@ void PeerManager::onListenerStat(uint64_t now) {
 void PeerManager::onQuickTimer() {
   uint64_t now = context_.nowMs();
   for (auto& entry : peers_) entry.second.onQuickTimer(now);
+}
+
+bool PeerManager::onRexferTick() {
+  onQuickTimer();
+  return anyDataStream();
 }
 
 }  // namespace rtc

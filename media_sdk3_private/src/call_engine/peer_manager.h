@@ -8,7 +8,10 @@
 // links (IVosPeers).
 //
 // The call context makes one per call over the engine-long OfflinePeerStateManager. Everything
-// runs on "RtcEngineThread"; the timers (1000 ms and 50 ms) start with the first join success.
+// runs on "RtcEngineThread"; the 1000 ms timer starts with the first join success. The data
+// streams' NAKs and broken-stream checks run on the context's 50 ms retransmission tick
+// (rexfer_ticker.h), which the table takes from the join success on while a peer has a data
+// stream, shared with the peers' video and audio retransmission trackers.
 // Peers are stored by value in nodes that do not move, so the one-entry lookup cache stays valid
 // until its peer is erased.
 //
@@ -26,6 +29,7 @@
 #include "call_engine/offline_peer_states.h"
 #include "call_engine/peer.h"
 #include "call_engine/peer_call_context.h"
+#include "call_engine/rexfer_ticker.h"
 #include "call_engine/vos_link_context.h"
 #include "common/drop_counter.h"
 #include "common/sigslot.h"
@@ -37,11 +41,13 @@ class timer_base;
 
 namespace rtc {
 
-class PeerManager : public IPeerManager, public IVosPeers, public sigslot::has_slots<sigslot::thread::st> {
+class PeerManager : public IPeerManager,
+                    public IVosPeers,
+                    public RexferTickClient,
+                    public sigslot::has_slots<sigslot::thread::st> {
  public:
   enum OfflineReason : int { kReasonQuit = 0, kReasonDropped = 1, kReasonAudience = 2 };
   static constexpr uint64_t kTimerMs = 1000;
-  static constexpr uint64_t kQuickTimerMs = 50;
   static constexpr uint64_t kFullSweepMs = 60000;
   // A departed user is not admitted again sooner than this.
   static constexpr uint64_t kRejoinGuardMs = 1000;
@@ -120,11 +126,14 @@ class PeerManager : public IPeerManager, public IVosPeers, public sigslot::has_s
   void startTimers();
   void onTimer();
   void onListenerStat(uint64_t now);
+  // Every peer's data streams: NAKs due and broken streams.
   void onQuickTimer();
+  // RexferTickClient: onQuickTimer; true while a peer has a data stream.
+  bool onRexferTick() override;
 
   // For tests and the benchmark.
   Peer* findPeer(uint32_t uid) const;
-  bool timersRunning() const { return timer_ != nullptr && quickTimer_ != nullptr; }
+  bool timersRunning() const { return timer_ != nullptr; }
   // Packets of new users dropped because the table was full.
   uint64_t refusedAdmissions() const { return refused_.total(); }
 
@@ -138,11 +147,13 @@ class PeerManager : public IPeerManager, public IVosPeers, public sigslot::has_s
   void onPeerEnableVideo(uint32_t uid, bool on);
   void onPeerEnableLocalVideo(uint32_t uid, bool on);
   Peer* findTable(uint32_t uid);
+  bool anyDataStream() const;
+  // After a data-stream packet of peer: the tick watches its streams (once the timers started).
+  void watchDataStreams(const Peer* peer);
 
   IPeerCallContext& context_;
   OfflinePeerStateManager& offlinePeers_;
   std::unique_ptr<commons::timer_base> timer_;
-  std::unique_ptr<commons::timer_base> quickTimer_;
   std::unordered_map<uint32_t, Peer> peers_;
   mutable uint32_t cachedUid_ = 0;
   mutable Peer* cachedPeer_ = nullptr;

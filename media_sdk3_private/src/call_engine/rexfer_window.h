@@ -30,6 +30,21 @@ class RexferWindow {
     baseSeq = -1;
     nextSeq = -1;
     slid_ = false;
+    gapOpened_ = false;
+  }
+
+  // The last place() left a slot without its packet before nextSeq (a packet past the next
+  // expected one, or one before the window's start that was taken with room between them).
+  bool gapOpened() const { return gapOpened_; }
+
+  // A slot from index lowest up to nextSeq still waits for its packet and may be requested again.
+  bool hasWaitingGap(int lowest) const {
+    const int top = std::min(filled(), size()) - 1;
+    for (int i = top; i >= std::max(lowest, 0); --i) {
+      const Slot& s = slots[static_cast<size_t>(i)];
+      if (!s.received && static_cast<int>(s.rexferCount) < kMaxRequests) return true;
+    }
+    return false;
   }
 
   bool empty() const { return baseSeq < 0 || nextSeq < 0; }
@@ -43,6 +58,7 @@ class RexferWindow {
   Placement place(int64_t recvTs, uint16_t seq, Slot** slot, int* lost) {
     *slot = nullptr;
     *lost = 0;
+    gapOpened_ = false;
     if (baseSeq < 0) {
       baseSeq = seq;
       nextSeq = mod(seq + 1);
@@ -61,6 +77,7 @@ class RexferWindow {
       // key frame's leading packets would be lost.
       const int back = mod(baseSeq - seq);
       if (slid_ || filled() + back > size()) return kRejected;
+      gapOpened_ = back > 1;
       for (int j = 0; j < back; ++j) {
         slots.pop_back();
         slots.emplace_front();
@@ -105,6 +122,7 @@ class RexferWindow {
 
  private:
   Placement advance(int64_t recvTs, uint16_t seq, Slot** slot, int* lost) {
+    gapOpened_ = seq != nextSeq;
     int n = size();
     int i = mod(seq - baseSeq);
     if (i < n) {
@@ -137,6 +155,7 @@ class RexferWindow {
 
   int windowSize_;
   bool slid_ = false;
+  bool gapOpened_ = false;
 };
 
 }  // namespace rtc

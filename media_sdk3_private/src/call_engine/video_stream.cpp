@@ -30,14 +30,13 @@ VideoStream::VideoStream(IPeerCallContext& context, int streamType, uint32_t uid
       windowSize_(windowSize),
       window_(windowSize) {
   setVideoJitterBuffer(uid_, currentDelayMs_);
-  rexferTimer_ = context_.createTimer([this] { onRexferTimer(); }, kRexferTimerMs);
   statsTimer_ = context_.createTimer([this] { onStatsTimer(); }, kStatsTimerMs);
   log(log_info, "[videostream] created: uid(%u), type(%d)", uid_, streamType_);
 }
 
 VideoStream::~VideoStream() {
   statsTimer_.reset();
-  rexferTimer_.reset();
+  context_.rexferTicker().remove(this);
 }
 
 int VideoStream::onFilterPacket(video_packet_t& p) {
@@ -56,6 +55,8 @@ int VideoStream::onFilterPacket(video_packet_t& p) {
                 (p.flags & video_packet_t::FLAG_REXFERRED) != 0)) {
     rejectCount_ = 0;
     lastAcceptedMs_ = p.recvTs;
+    // A packet went missing: the tick requests it from the next one on.
+    if (window_.gapOpened() && vosRtt_ <= kMaxVosRttForRequests) context_.rexferTicker().wake(this);
     return 0;
   }
   if (lastAcceptedMs_ + kRejectGraceMs >= p.recvTs && rejectCount_ < kMaxQuietRejects) {
@@ -106,6 +107,22 @@ void VideoStream::onRexferTimer() {
     if (n == 0) break;
     context_.sendVideoRexferRequest4(uid_, static_cast<uint32_t>(now), n, seqs, static_cast<uint8_t>(streamType_));
   }
+}
+
+bool VideoStream::rexferPending() const {
+  if (vosRtt_ > kMaxVosRttForRequests || window_.empty()) return false;
+  const int filled = std::min(window_.filled(), window_.size());
+  return window_.hasWaitingGap(filled - kRequestSpan);
+}
+
+bool VideoStream::onRexferTick() {
+  onRexferTimer();
+  return rexferPending();
+}
+
+void VideoStream::setVosRtt(int rtt) {
+  vosRtt_ = rtt;
+  if (rexferPending()) context_.rexferTicker().wake(this);
 }
 
 void VideoStream::onStatsTimer() {

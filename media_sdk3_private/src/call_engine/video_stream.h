@@ -1,14 +1,16 @@
 // Watches the sequence numbers of one remote user's video stream: drops duplicates, packets of
 // another stream type and packets older than its window, asks the media server again for missing
-// packets (50 ms timer), measures the delay of those retransmissions, estimates loss and packet
-// rate and raises the user's minimum playout delay step by step to the call's target (1000 ms
-// timer). The peer record owns one per received stream type. "RtcEngineThread" only.
+// packets (on the peer table's 50 ms tick, which it takes only while a missing packet may still
+// be requested: rexfer_ticker.h), measures the delay of those retransmissions, estimates loss and
+// packet rate and raises the user's minimum playout delay step by step to the call's target
+// (1000 ms timer). The peer record owns one per received stream type. "RtcEngineThread" only.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
 #include "call_engine/peer_call_context.h"
+#include "call_engine/rexfer_ticker.h"
 #include "call_engine/rexfer_window.h"
 #include "call_engine/rtc_packet.h"
 
@@ -29,9 +31,8 @@ struct VideoPacketState {
   VideoPacketState() : frameTypeZero(0), received(0), rexferCount(0) {}
 };
 
-class VideoStream {
+class VideoStream : public RexferTickClient {
  public:
-  static constexpr uint64_t kRexferTimerMs = 50;
   static constexpr uint64_t kStatsTimerMs = 1000;
   static constexpr int kMinVosRtt = 200;
   static constexpr int kMaxVosRttForRequests = 2000;
@@ -53,13 +54,20 @@ class VideoStream {
   int onFilterPacket(video_packet_t& p);
   bool addPacket(int64_t recvTs, uint16_t seq, uint32_t frameNumber, bool frameTypeZero, bool retransmitted);
   int checkRexfer(int64_t now, uint16_t* out, int max);
+  // Sends the requests that are due.
   void onRexferTimer();
+  // RexferTickClient: the requests that are due; true while a missing packet may still be
+  // requested.
+  bool onRexferTick() override;
+  // A missing packet that may still be requested (the media server's round trip allows requests).
+  bool rexferPending() const;
   void onStatsTimer();
   void setVideoJitterBuffer(uint32_t uid, int delayMs);
   void updateListenerStat(const protocol::simple_receive_stat_data&) {}
 
   int streamType() const { return streamType_; }
-  void setVosRtt(int rtt) { vosRtt_ = rtt; }
+  // A round trip that allows requests again wakes the tick for a packet still missing.
+  void setVosRtt(int rtt);
   int vosRtt() const { return vosRtt_; }
   int rexferRtt() const { return rexferRtt_; }
   int rexferRttDev() const { return rexferRttDev_; }
@@ -96,7 +104,6 @@ class VideoStream {
   double packetRate_ = 100.0;
   double lossRate_ = 0.0;
   RexferWindow<VideoPacketState> window_;
-  std::unique_ptr<commons::timer_base> rexferTimer_;
   std::unique_ptr<commons::timer_base> statsTimer_;
 };
 

@@ -26,6 +26,8 @@
 #include "modules/vbfec/interface/bc_manager.h"
 #include "modules/video_coding/main/interface/video_coding.h"
 #include "system_wrappers/interface/clock.h"
+#include "system_wrappers/interface/event_wrapper.h"
+#include "modules/video_coding/main/interface/event_factory.h"
 #include "system_wrappers/interface/thread_wrapper.h"
 #include "system_wrappers/interface/tick_util.h"
 #include "system_wrappers/tests/test_helpers.h"
@@ -574,6 +576,113 @@ TEST_F(VideoDecodeModulesTest, RebuildStopsTheEarlierThreadWithTheTableReleasedA
   ParticipantManager::Instance().Release(kUid);
   earlier.reset();
   ParticipantManager::Instance().ClearAll(false);
+}
+
+// Every wait of the decode modules' frame receivers: the time allowed and the waiting thread.
+class DecodeWaitLog {
+ public:
+  struct Wait {
+    uint32_t tid;
+    uint64_t maxMs;
+  };
+  void Add(uint64_t maxMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waits_.push_back(Wait{TavroRTC::CurrentThreadId(), maxMs});
+  }
+  std::vector<Wait> Waits() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waits_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Wait> waits_;
+};
+
+class LoggedDecodeEvent : public TavroRTC::EventWrapper {
+ public:
+  explicit LoggedDecodeEvent(DecodeWaitLog* log) : log_(log), event_(TavroRTC::EventWrapper::Create()) {}
+  bool Set() override { return event_->Set(); }
+  bool Reset() override { return event_->Reset(); }
+  TavroRTC::EventWaitResult Wait(uint64_t maxMs) override {
+    log_->Add(maxMs);
+    return event_->Wait(maxMs);
+  }
+  bool StartTimer(bool periodic, uint64_t ms) override { return event_->StartTimer(periodic, ms); }
+  bool StopTimer() override { return event_->StopTimer(); }
+
+ private:
+  DecodeWaitLog* log_;
+  std::unique_ptr<TavroRTC::EventWrapper> event_;
+};
+
+class LoggingDecodeHost : public FakeHost, public TavroRTC::EventFactory {
+ public:
+  TavroRTC::EventFactory* decodeEventFactory() override { return this; }
+  TavroRTC::EventWrapper* CreateEvent() override { return new LoggedDecodeEvent(&log); }
+  DecodeWaitLog log;
+};
+
+// The decode thread sleeps on its module's frame event: each frame is recorded once it is
+// complete (on the live road, once it is due), and between frames, and after the last, the
+// thread sleeps with no deadline, so nothing wakes it while nothing arrives. Stopping the user
+// ends that sleep.
+TEST_F(VideoDecodeModulesTest, DecodeThreadSleepsUntilAFrameIsComplete) {
+  for (const bool live : {false, true}) {
+    SCOPED_TRACE(live ? "live road" : "plain road");
+    SetLive(live);
+    Set(R"({"che.video.recording":true})");
+    FakeFiles files;
+    LoggingDecodeHost host;
+    VideoDecodeModules modules(7, config_, 2, &unpacker_, &manager_, &host);
+    setFileObserver(&files);
+    unpacker_.SetDecodeSink(&modules);
+    UseRoad(Road::kStandard);
+    unpacker_.StartReceive();
+    const Encoded encoded =
+        Encode(Stream{Road::kStandard, tavro::talker::VideoCodec::kH264, "std h264", 107}, 6);
+    TavroRTC::Clock* clock = TavroRTC::Clock::GetSystemClock();
+    uint32_t tid = 0;
+    for (size_t unit = 0; unit < encoded.packets.size(); ++unit) {
+      for (const auto& p : encoded.packets[unit]) {
+        std::vector<uint8_t> bytes(p.payload.begin(), p.payload.end());
+        const IVideoListener::PacketInfo info = InfoOf(p, bytes.data());
+        const int index = VideoDecodeModules::codecIndexOfPacket(bytes.data(), bytes.size(), info);
+        VideoCodingModule* vcm = modules.GetCodingModule(kUid, true, 0, index);
+        ASSERT_NE(nullptr, vcm);
+        Participant* user = ParticipantManager::Instance().Acquire(kUid);
+        ASSERT_NE(nullptr, user);
+        TavroRTC::ViEUnpacker* target = user->unpacker.get();
+        ParticipantManager::Instance().Release(kUid);
+        ASSERT_NE(nullptr, target);
+        EXPECT_LE(0, target->ReceiveUserPacket(kUid, bytes.data(), static_cast<int32_t>(bytes.size()),
+                                               clock->NowMs(), vcm, 0, info));
+      }
+      // The frame completed with its last packet: it is recorded without any other wake-up.
+      ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return files.file.written().size() > unit; })) << unit;
+      // Then the thread sleeps until the next frame, with no deadline.
+      ASSERT_TRUE(TavroRTC::test::WaitUntil([&] {
+        const std::vector<DecodeWaitLog::Wait> waits = host.log.Waits();
+        return !waits.empty() && waits.back().maxMs == TavroRTC::kEventInfinite;
+      })) << "after unit " << unit << " the decode thread sleeps with a deadline";
+      if (tid == 0) tid = host.log.Waits().front().tid;
+      ASSERT_TRUE(TavroRTC::test::WaitUntilAsleep(tid));
+      EXPECT_EQ(TavroRTC::kEventInfinite, host.log.Waits().back().maxMs);
+    }
+    const std::vector<DecodeWaitLog::Wait> waits = host.log.Waits();
+    for (const DecodeWaitLog::Wait& w : waits) EXPECT_EQ(tid, w.tid) << "only the decode thread waits";
+    // One sleep per frame, and on the live road one more per frame held until it was due.
+    EXPECT_LE(waits.size(), 2 * encoded.packets.size() + 1);
+    EXPECT_EQ(encoded.packets.size(), files.file.written().size());
+
+    // Stopping the user ends the sleep without deadline.
+    unpacker_.ClearDecodeSink();
+    unpacker_.RemoveUser(kUid);
+    unpacker_.StopReceive();
+    ParticipantManager::Instance().ClearAll(false);
+    EXPECT_EQ(1, files.file.stopped.load());
+    ParticipantManager::Instance().ClearAll(true);
+  }
 }
 
 // A thread that finishes its pass only after a few polls; it records whether it was deleted

@@ -1,5 +1,6 @@
 // One thread that calls Process on each registered module when the module's time has
-// come. It waits at most 100 ms per pass.
+// come. Between passes it sleeps until the earliest module is due; without modules it sleeps
+// until one registers.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 #include "system_wrappers/source/process_thread_impl.h"
 
+#include <climits>
+#include <cstdint>
 #include <vector>
 
 #include "system_wrappers/interface/critical_section_wrapper.h"
@@ -11,8 +13,9 @@
 namespace TavroRTC {
 
 namespace {
-// Longest wait of one pass, also without modules.
-const int32_t kMaxWaitMs = 100;
+// Modules are asked for at most this long a wait; without modules the loop waits until one
+// registers.
+const int32_t kNoModuleDueMs = INT32_MAX;
 }  // namespace
 
 ProcessThread* ProcessThread::Create(const char* thread_name) {
@@ -22,7 +25,10 @@ ProcessThread* ProcessThread::Create(const char* thread_name) {
 void ProcessThread::Destroy(ProcessThread* process_thread) { delete process_thread; }
 
 ProcessThreadImpl::ProcessThreadImpl(const char* thread_name)
-    : time_event_(*EventWrapper::Create()),
+    : ProcessThreadImpl(thread_name, EventWrapper::Create()) {}
+
+ProcessThreadImpl::ProcessThreadImpl(const char* thread_name, EventWrapper* wake_event)
+    : time_event_(*wake_event),
       crit_sect_modules_(CriticalSectionWrapper::Create()),
       modules_(),
       thread_(nullptr),
@@ -87,7 +93,7 @@ int32_t ProcessThreadImpl::DeregisterModule(const Module* module) {
 bool ProcessThreadImpl::Run(void* obj) { return static_cast<ProcessThreadImpl*>(obj)->Process(); }
 
 bool ProcessThreadImpl::Process() {
-  int32_t min_time_to_next = kMaxWaitMs;
+  int32_t min_time_to_next = kNoModuleDueMs;
   {
     CriticalSectionScoped lock(crit_sect_modules_);
     for (ListWrapperItem* item = modules_.First(); item != nullptr; item = modules_.Next(item)) {
@@ -97,7 +103,12 @@ bool ProcessThreadImpl::Process() {
   }
 
   if (min_time_to_next > 0) {
-    if (time_event_.Wait(static_cast<uint64_t>(min_time_to_next)) == kEventError) return true;
+    // Sleep until the earliest module is due; with none, until a registration or Stop sets
+    // the event.
+    const uint64_t wait_ms = min_time_to_next == kNoModuleDueMs
+                                 ? kEventInfinite
+                                 : static_cast<uint64_t>(min_time_to_next);
+    if (time_event_.Wait(wait_ms) == kEventError) return true;
     CriticalSectionScoped lock(crit_sect_modules_);
     if (thread_ == nullptr) return false;  // Stop took the thread out
   }

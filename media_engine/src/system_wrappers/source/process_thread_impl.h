@@ -9,9 +9,14 @@ class CriticalSectionWrapper;
 class EventWrapper;
 class ThreadWrapper;
 
+// Waits until the earliest module is due, and without modules until one registers: an idle
+// thread does not wake. A module whose time until its next process shrinks while the thread
+// waits (rather than by its own Process) is seen only at the end of that wait.
 class ProcessThreadImpl : public ProcessThread {
  public:
   explicit ProcessThreadImpl(const char* thread_name);
+  // With the wake event given (owned), so that a test can see every wait.
+  ProcessThreadImpl(const char* thread_name, EventWrapper* wake_event);
   ~ProcessThreadImpl() override;
 
   int32_t Start() override;

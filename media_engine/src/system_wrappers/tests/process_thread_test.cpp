@@ -6,10 +6,12 @@
 #include <mutex>
 #include <vector>
 
+#include "system_wrappers/interface/event_wrapper.h"
 #include "system_wrappers/interface/module.h"
 #include "system_wrappers/interface/process_thread.h"
 #include "system_wrappers/interface/thread_wrapper.h"
 #include "system_wrappers/interface/tick_util.h"
+#include "system_wrappers/source/process_thread_impl.h"
 #include "test_helpers.h"
 
 namespace TavroRTC {
@@ -107,9 +109,8 @@ class OneShotModule : public Module {
   std::atomic<bool> done_{false};
 };
 
-// An idle loop sits in a 100 ms wait. Registering wakes it, and it then waits only until the
-// new module is due: a module due in 5 ms runs after about 5 ms, not after the rest of the
-// 100 ms. Measured several times from a loop known to sleep; the median decides, so that a
+// An idle loop sits in a wait without deadline. Registering wakes it, and it then waits only
+// until the new module is due: a module due in 5 ms runs after about 5 ms. Measured several times from a loop known to sleep; the median decides, so that a
 // loaded machine's occasional late wake-up does not.
 TEST(ProcessThread, RegisteringWakesTheWaitingLoop) {
   ProcessThreadPtr thread(ProcessThread::Create("wakeup"));
@@ -130,7 +131,7 @@ TEST(ProcessThread, RegisteringWakesTheWaitingLoop) {
   }
   EXPECT_EQ(thread->Stop(), 0);
   std::sort(delays.begin(), delays.end());
-  EXPECT_LT(delays[delays.size() / 2], 50) << "the loop slept on to the end of its 100 ms wait";
+  EXPECT_LT(delays[delays.size() / 2], 50) << "the loop slept on in its idle wait";
 }
 
 TEST(ProcessThread, RegistrationRules) {
@@ -223,27 +224,81 @@ TEST(ProcessThread, ModulesMayDeregisterFromInsideProcess) {
   EXPECT_EQ(thread->DeregisterModule(&neighbour), -1);
 }
 
-TEST(ProcessThread, WithoutModulesWakesTenTimesASecond) {
-  // Counted through a module registered later: it is asked for its time once per pass.
-  struct CountingModule : public Module {
-    int32_t ChangeId(const int32_t) override { return 0; }
-    int32_t TimeUntilNextProcess() override {
-      asked++;
-      return 100000;
+// The loop's wake event, with every wait it was asked for and the thread that waits.
+class RecordingWakeEvent : public EventWrapper {
+ public:
+  RecordingWakeEvent() : event_(EventWrapper::Create()) {}
+  bool Set() override { return event_->Set(); }
+  bool Reset() override { return event_->Reset(); }
+  EventWaitResult Wait(uint64_t max_time_ms) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      waits_.push_back(max_time_ms);
+      tid_ = CurrentThreadId();
     }
-    int32_t Process() override { return 0; }
-    std::atomic<int> asked{0};
-  } module;
-  ProcessThreadPtr thread(ProcessThread::Create("idle"));
-  thread->RegisterModule(&module);
-  const int64_t begin = MonotonicMs();
+    return event_->Wait(max_time_ms);
+  }
+  bool StartTimer(bool periodic, uint64_t time_ms) override { return event_->StartTimer(periodic, time_ms); }
+  bool StopTimer() override { return event_->StopTimer(); }
+
+  std::vector<uint64_t> Waits() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waits_;
+  }
+  uint32_t WaiterTid() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tid_;
+  }
+
+ private:
+  std::unique_ptr<EventWrapper> event_;
+  std::mutex mutex_;
+  std::vector<uint64_t> waits_;
+  uint32_t tid_ = 0;
+};
+
+// Answers a fixed time until it is due.
+class FixedDueModule : public Module {
+ public:
+  explicit FixedDueModule(int32_t due_ms) : due_ms_(due_ms) {}
+  int32_t ChangeId(const int32_t) override { return 0; }
+  int32_t TimeUntilNextProcess() override { return due_ms_; }
+  int32_t Process() override { return 0; }
+  const int32_t due_ms_;
+};
+
+// The loop sleeps until the earliest module is due, however far off, and without modules until
+// one registers: an idle process thread does not wake. Each step is read from the waits the loop
+// asked its event for, once the thread is asleep in the last of them.
+TEST(ProcessThread, SleepsUntilTheEarliestModuleIsDue) {
+  RecordingWakeEvent* event = new RecordingWakeEvent;
+  ProcessThreadPtr thread(new ProcessThreadImpl("idle", event));
   ASSERT_EQ(thread->Start(), 0);
-  // Two asks per pass: ten passes, nine full waits in between.
-  ASSERT_TRUE(WaitFor(module.asked, 20));
-  const int64_t took = MonotonicMs() - begin;
-  thread->Stop();
-  EXPECT_GE(took, 850) << "passes come faster than one per 100 ms";
-  EXPECT_LT(took, 5000) << "passes come far slower than one per 100 ms";
+  auto asleepAfter = [&](size_t waits) {
+    return test::WaitUntil([&] { return event->Waits().size() >= waits; }) &&
+           test::WaitUntilAsleep(event->WaiterTid());
+  };
+  ASSERT_TRUE(asleepAfter(1));
+  EXPECT_EQ(event->Waits(), std::vector<uint64_t>{kEventInfinite}) << "no modules: no deadline";
+
+  // A registration ends that wait; the loop then waits the module's whole time, once.
+  FixedDueModule far(30000);
+  ASSERT_EQ(thread->RegisterModule(&far), 0);
+  ASSERT_TRUE(asleepAfter(2));
+  EXPECT_EQ(event->Waits(), (std::vector<uint64_t>{kEventInfinite, 30000}));
+
+  // A nearer module wakes the loop, which then waits only for it.
+  FixedDueModule near(700);
+  ASSERT_EQ(thread->RegisterModule(&near), 0);
+  ASSERT_TRUE(asleepAfter(3));
+  EXPECT_EQ(event->Waits()[2], 700u);
+
+  // Once both have left, the loop goes back to waiting without deadline at the end of the wait
+  // it is in.
+  ASSERT_EQ(thread->DeregisterModule(&far), 0);
+  ASSERT_EQ(thread->DeregisterModule(&near), 0);
+  ASSERT_TRUE(test::WaitUntil([&] { return event->Waits().back() == kEventInfinite; }));
+  EXPECT_EQ(thread->Stop(), 0);
 }
 
 }  // namespace

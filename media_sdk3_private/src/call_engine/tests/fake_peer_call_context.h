@@ -13,6 +13,7 @@
 
 #include "call_engine/call_interfaces.h"
 #include "call_engine/peer_call_context.h"
+#include "call_engine/rexfer_ticker.h"
 #include "call_engine/vos_protocol.h"
 #include "common/io_engine.h"
 
@@ -26,7 +27,8 @@ class FakeTimer : public commons::timer_base {
  public:
   FakeTimer(FakePeerCallContext& owner, std::function<void()>&& fn, uint64_t ms, uint64_t now);
   ~FakeTimer() override;
-  void schedule(uint64_t) override {}
+  // Arms again for ms from the owner's now, as the engine's timers do.
+  void schedule(uint64_t ms) override;
   void cancel() override { cancelled = true; }
 
   std::function<void()> fn;
@@ -83,6 +85,7 @@ class FakePeerCallContext : public IPeerCallContext {
   std::unique_ptr<commons::timer_base> createTimer(std::function<void()>&& fn, uint64_t ms) override {
     return std::make_unique<FakeTimer>(*this, std::move(fn), ms, now);
   }
+  RexferTicker& rexferTicker() override { return ticker; }
   uint32_t uid() const override { return localUid; }
   uint32_t cid() const override { return callId; }
   uint32_t joinStartTime() const override { return joinStart; }
@@ -173,11 +176,18 @@ class FakePeerCallContext : public IPeerCallContext {
   std::vector<RexferRequest> audioRequests;
   std::vector<std::pair<uint32_t, int>> playoutDelays;
   std::vector<std::unique_ptr<ListenerStat::Shared>> stats;
+  // Last: its timer leaves the timer list before the list goes.
+  RexferTicker ticker{*this};
 };
 
 inline FakeTimer::FakeTimer(FakePeerCallContext& owner, std::function<void()>&& f, uint64_t ms, uint64_t now)
     : fn(std::move(f)), periodMs(ms), dueMs(now + ms), owner_(owner) {
   owner_.timers.push_back(this);
+}
+
+inline void FakeTimer::schedule(uint64_t ms) {
+  cancelled = false;
+  dueMs = owner_.now + ms;
 }
 
 inline FakeTimer::~FakeTimer() {

@@ -305,6 +305,7 @@ TEST_F(PeerManagerTest, ReliableStreamNakThenErrorThenBufferedMessage) {
   m.recvTs = static_cast<int64_t>(ctx.now);
   m.setPayload(std::string("one"));
   EXPECT_EQ(0, pm->onFilterDataStreamPacket(m));
+  EXPECT_TRUE(ctx.ticker.running()) << "the tick watches a data stream";
   m.seq = 3;
   m.setPayload(std::string("three"));
   EXPECT_EQ(1, pm->onFilterDataStreamPacket(m));
@@ -323,6 +324,8 @@ TEST_F(PeerManagerTest, ReliableStreamNakThenErrorThenBufferedMessage) {
   ASSERT_EQ(1u, ctx.messages.size());
   EXPECT_EQ("three", ctx.messages[0].data);
   EXPECT_EQ(0u, pm->findPeer(42)->dataStreamCount());
+  ctx.advance(50);
+  EXPECT_FALSE(ctx.ticker.running()) << "no data stream left to watch";
 }
 
 // The table holds at most kMaxPeers users: packets of further new uids are dropped without a
@@ -392,7 +395,9 @@ TEST_F(PeerManagerTest, QueriesOnAnEmptyTableAndTheAudioResendSwitch) {
 TEST_F(PeerManagerTest, DestroyingTheTableStopsEveryTimer) {
   ctx.profile = 1;
   feedAudio(42, 1);
+  feedAudio(42, 3);  // a gap: the retransmission tick runs too
   feedVideo(42, 1);
+  EXPECT_TRUE(ctx.ticker.running());
   EXPECT_GT(ctx.liveTimers(), 2);
   ctx.peers = nullptr;
   ctx.peersImpl = nullptr;

@@ -200,7 +200,7 @@ TEST_F(VideoStreamTest, WindowGrowsWithRateWhenFarFromTheHorizonAndTimersStopWit
   {
     ctx.minPlayoutDelay = 3000;
     VideoStream s(ctx, 0, 42, 256);
-    EXPECT_EQ(before + 2, ctx.liveTimers());
+    EXPECT_EQ(before + 1, ctx.liveTimers()) << "the statistics timer; no tick without a gap";
     uint32_t seq = 1;
     for (int tick = 0; tick < 30; ++tick) {
       for (int i = 0; i < 400; ++i) feed(s, seq++);

@@ -80,6 +80,10 @@ const int32_t kVcmNoCodecRegistered = -8;
 const int32_t kVcmJitterBufferError = -9;
 const int32_t kVcmNotSupported = -20;
 
+// The wait of Decode and DecodeWithFeedback that has no deadline: the call sleeps until a frame
+// is ready (or ReleaseDecodeWait), so that a decode thread does not wake while nothing arrives.
+const uint16_t kVcmWaitForFrame = 0xFFFF;
+
 class VideoCodingModule : public Module {
  public:
   // clock and eventFactory are borrowed and must not be null (fatal checks); config must
@@ -165,8 +169,13 @@ class VideoCodingModule : public Module {
   virtual void RegisterVideoFileCallback(VCMVideoFileCallback* sink) = 0;
   // The receiver's feedback manager (not owned, may be null).
   virtual void SetBcManager(BcManager* manager) = 0;
-  // The feedback road: 3 when no frame came within maxWaitMs.
+  // The feedback road: 3 when no frame came within maxWaitMs. A frame not due yet is held: the
+  // call sleeps until it is due (at most maxWaitMs) and returns 3; the next call decodes it.
   virtual int32_t DecodeWithFeedback(uint16_t maxWaitMs) = 0;
+  // Ends the decode wait in progress and makes every later Decode and DecodeWithFeedback return
+  // without waiting: called as the module's decode thread is told to stop. The frames stay (for
+  // FlushFramesToFileSink).
+  virtual void ReleaseDecodeWait() = 0;
   // For a module whose decode thread has ended: the complete frames the jitter buffer still
   // holds for their render time go to the recording sink at once, in decode order, through
   // the decoding procedure's reference check (nothing is decoded). Returns how many were

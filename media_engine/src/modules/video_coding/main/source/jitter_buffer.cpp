@@ -132,6 +132,8 @@ VCMJitterBuffer::VCMJitterBuffer(Clock* clock, EventFactory* eventFactory, int32
       frame_counter_(0),
       num_complete_insertions_(0),
       h264_continuity_override_(false),
+      wait_interrupted_(false),
+      waits_released_(false),
       last_stream_id_(-1),
       frames_dropped_for_memory_(0),
       memory_limit_burst_(false),
@@ -351,6 +353,18 @@ bool VCMJitterBuffer::CompleteSequenceWithNextFrame() {
   return incomplete_frames_.size() <= 1;
 }
 
+void VCMJitterBuffer::InterruptWait(bool forGood) {
+  {
+    CriticalSectionScoped lock(crit_sect_);
+    if (forGood) {
+      waits_released_ = true;
+    } else {
+      wait_interrupted_ = true;
+    }
+  }
+  frame_event_->Set();
+}
+
 bool VCMJitterBuffer::NextCompleteTimestamp(uint32_t maxWaitTimeMs, uint32_t* timestamp) {
   crit_sect_->Enter();
   if (!running_) {
@@ -359,11 +373,20 @@ bool VCMJitterBuffer::NextCompleteTimestamp(uint32_t maxWaitTimeMs, uint32_t* ti
   }
   CleanUpOldOrEmptyFrames();
   if (decodable_frames_.empty() || decodable_frames_.Front()->GetState() != kStateComplete) {
+    // Without a deadline the decode thread sleeps until a frame completes (the frame event) or
+    // it is interrupted; it does not poll.
+    const bool withoutDeadline = maxWaitTimeMs == kWaitWithoutDeadline;
     const int64_t endWaitTimeMs = clock_->NowMs() + maxWaitTimeMs;
     int64_t waitTimeMs = maxWaitTimeMs;
     while (waitTimeMs > 0) {
+      if (waits_released_) break;
+      if (wait_interrupted_) {
+        wait_interrupted_ = false;
+        break;
+      }
       crit_sect_->Leave();
-      const EventWaitResult ret = frame_event_->Wait(static_cast<uint64_t>(waitTimeMs));
+      const EventWaitResult ret =
+          frame_event_->Wait(withoutDeadline ? kEventInfinite : static_cast<uint64_t>(waitTimeMs));
       crit_sect_->Enter();
       if (ret != kEventSignaled) break;
       if (!running_) {
@@ -372,7 +395,7 @@ bool VCMJitterBuffer::NextCompleteTimestamp(uint32_t maxWaitTimeMs, uint32_t* ti
       }
       CleanUpOldOrEmptyFrames();
       if (decodable_frames_.empty() || decodable_frames_.Front()->GetState() != kStateComplete) {
-        waitTimeMs = endWaitTimeMs - clock_->NowMs();
+        if (!withoutDeadline) waitTimeMs = endWaitTimeMs - clock_->NowMs();
       } else {
         break;
       }
@@ -579,6 +602,10 @@ VCMFrameBufferEnum VCMJitterBuffer::InsertPacket(const VCMPacket& packet, bool* 
         CountFrame(*frame);
         frame->SetCountedFrame(true);
         if (continuous) frame_event_->Set();
+      } else if (previousState == kStateDecodable) {
+        // A frame already among the decodable ones completed: a waiting decoder may take it now
+        // (it would otherwise sleep until the next frame completes).
+        frame_event_->Set();
       }
       // Fall through.
     case kDecodableSession: {

@@ -73,7 +73,14 @@ class VCMJitterBuffer {
   void ReadAndClearFrameCounters(uint32_t* completeInsertions, uint32_t* droppedCompleteFrames);
 
   bool CompleteSequenceWithNextFrame();
+  // Waits on the frame event up to maxWaitTimeMs (kWaitWithoutDeadline: until a complete frame
+  // is at the front, with no deadline) for a complete frame at the front of the decodable frames.
   bool NextCompleteTimestamp(uint32_t maxWaitTimeMs, uint32_t* timestamp);
+  static constexpr uint32_t kWaitWithoutDeadline = 0xFFFFFFFFu;
+  // Ends the wait in NextCompleteTimestamp, or the next one when nobody waits: once (the decode
+  // thread has other work, a decoder reset), or for good (the decode thread is stopping; the
+  // frames stay for a flush to the recording).
+  void InterruptWait(bool forGood);
   bool NextMaybeIncompleteTimestamp(uint32_t* timestamp);
   VCMEncodedFrame* ExtractAndSetDecode(uint32_t timestamp);
   void ReleaseFrame(VCMEncodedFrame* frame);
@@ -194,6 +201,9 @@ class VCMJitterBuffer {
   int frame_counter_;
   uint32_t num_complete_insertions_;
   bool h264_continuity_override_;
+  // InterruptWait: once (consumed by the wait it ends) and for good.
+  bool wait_interrupted_;
+  bool waits_released_;
   int32_t last_stream_id_;
   uint32_t frames_dropped_for_memory_;
   bool memory_limit_burst_;  // the limit was hit and logged; cleared once a growth fits again

@@ -1,9 +1,11 @@
 #include "modules/video_coding/main/source/receiver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
+#include "modules/video_coding/main/interface/video_coding.h"
 #include "modules/video_coding/main/source/encoded_frame.h"
 #include "system_wrappers/interface/checks.h"
 #include "system_wrappers/interface/clock.h"
@@ -21,6 +23,10 @@ const uint32_t kKeyFrameResetTicks = 36001;
 const uint32_t kMaxForwardTicks = 2147483646u;
 // Frames due later than this after now wait in the buffer on the feedback road.
 const int64_t kFeedbackRoadHoldMs = 50;
+
+uint32_t JitterBufferWait(uint16_t maxWaitTimeMs) {
+  return maxWaitTimeMs == kVcmWaitForFrame ? VCMJitterBuffer::kWaitWithoutDeadline : maxWaitTimeMs;
+}
 
 class WaiterScope {
  public:
@@ -53,6 +59,7 @@ VCMReceiver::VCMReceiver(VCMTiming* timing, Clock* clock, EventFactory* eventFac
       frames_handed_out_(0),
       waiters_(0),
       destroying_(false),
+      waits_released_(false),
       complete_key_frames_(0),
       last_complete_frame_timestamp_(0) {
   TAVRO_CHECK(render_wait_event_ != nullptr) << "no render wait event";
@@ -134,7 +141,7 @@ int32_t VCMReceiver::InsertPacket(const VCMPacket& packet, uint16_t /*frameWidth
 bool VCMReceiver::SelectFrame(uint16_t maxWaitTimeMs, bool allowIncomplete,
                               VCMReceiver* dualReceiver, uint32_t* timestamp, int64_t* nowMs,
                               int64_t* renderTimeMs) {
-  if (!jitter_buffer_.NextCompleteTimestamp(maxWaitTimeMs, timestamp)) {
+  if (!jitter_buffer_.NextCompleteTimestamp(JitterBufferWait(maxWaitTimeMs), timestamp)) {
     if (!allowIncomplete || destroying_) return false;
     if (dualReceiver != nullptr && dualReceiver->State() == kPassive &&
         dualReceiver->NackMode() == kNack && !jitter_buffer_.CompleteSequenceWithNextFrame()) {
@@ -186,12 +193,13 @@ VCMEncodedFrame* VCMReceiver::FrameForDecoding(uint16_t maxWaitTimeMs, int64_t& 
     const int64_t remaining = maxWaitTimeMs - elapsed;
     const uint16_t availableWaitTimeMs = static_cast<uint16_t>(remaining > 0 ? remaining : 0);
     const uint32_t waitTimeMs = timing_->MaxWaitingTime(renderTimeMs, nowMs);
-    if (waitTimeMs > availableWaitTimeMs) {
+    // Without a deadline the call sleeps until the frame is due, however far off.
+    if (maxWaitTimeMs != kVcmWaitForFrame && waitTimeMs > availableWaitTimeMs) {
       // Not due within the time allowed: the frame stays for a later call.
-      if (!destroying_) render_wait_event_->Wait(maxWaitTimeMs);
+      if (!destroying_ && !waits_released_) render_wait_event_->Wait(maxWaitTimeMs);
       return nullptr;
     }
-    if (!destroying_) render_wait_event_->Wait(waitTimeMs);
+    if (!destroying_ && !waits_released_) render_wait_event_->Wait(waitTimeMs);
   }
   if (destroying_) return nullptr;
 
@@ -207,6 +215,7 @@ VCMEncodedFrame* VCMReceiver::FrameForFeedbackRoad(uint16_t maxWaitTimeMs,
                                                    int64_t& nextRenderTimeMs) {
   WaiterScope waiter(&waiters_);
   if (destroying_) return nullptr;
+  const int64_t startTimeMs = clock_->NowMs();
   uint32_t timestamp = 0;
   int64_t nowMs = 0;
   int64_t renderTimeMs = 0;
@@ -220,7 +229,18 @@ VCMEncodedFrame* VCMReceiver::FrameForFeedbackRoad(uint16_t maxWaitTimeMs,
     CriticalSectionScoped lock(crit_sect_.get());
     handedOut = frames_handed_out_;
   }
-  if (renderTimeMs - nowMs > kFeedbackRoadHoldMs && handedOut > 0) return nullptr;
+  if (renderTimeMs - nowMs > kFeedbackRoadHoldMs && handedOut > 0) {
+    // Not due yet: sleep until it is rather than be asked again and again meanwhile.
+    int64_t waitMs = renderTimeMs - nowMs - kFeedbackRoadHoldMs;
+    if (maxWaitTimeMs != kVcmWaitForFrame) {
+      const int64_t allowed = maxWaitTimeMs - (clock_->NowMs() - startTimeMs);
+      waitMs = std::min(waitMs, allowed);
+    }
+    if (waitMs > 0 && !destroying_ && !waits_released_) {
+      render_wait_event_->Wait(static_cast<uint64_t>(waitMs));
+    }
+    return nullptr;
+  }
 
   VCMEncodedFrame* frame = jitter_buffer_.ExtractAndSetDecode(timestamp);
   if (frame == nullptr) return nullptr;
@@ -243,6 +263,17 @@ VCMEncodedFrame* VCMReceiver::CompleteFrameNow() {
   uint32_t timestamp = 0;
   if (!jitter_buffer_.NextCompleteTimestamp(0, &timestamp)) return nullptr;
   return jitter_buffer_.ExtractAndSetDecode(timestamp);
+}
+
+void VCMReceiver::InterruptDecodeWait() {
+  jitter_buffer_.InterruptWait(false);
+  render_wait_event_->Set();
+}
+
+void VCMReceiver::ReleaseDecodeWaits() {
+  waits_released_ = true;
+  jitter_buffer_.InterruptWait(true);
+  render_wait_event_->Set();
 }
 
 void VCMReceiver::FeedIncompleteFrameTiming(const VCMEncodedFrame* frame) {

@@ -50,10 +50,18 @@ class VCMReceiver {
   int32_t Initialize();
   void UpdateRtt(uint32_t rtt);
   int32_t InsertPacket(const VCMPacket& packet, uint16_t frameWidth, uint16_t frameHeight);
+  // maxWaitTimeMs kVcmWaitForFrame (video_coding.h): sleep until a frame is ready, with no
+  // deadline.
   VCMEncodedFrame* FrameForDecoding(uint16_t maxWaitTimeMs, int64_t& nextRenderTimeMs,
                                     bool renderTiming = true, VCMReceiver* dualReceiver = nullptr);
   // The feedback road's selection: complete frames only, the first one after a reset at once.
+  // A frame due more than 50 ms later stays in the buffer: the call sleeps until it is due (or
+  // for the wait allowed, when that is shorter) and returns null, and the next call hands it out.
   VCMEncodedFrame* FrameForFeedbackRoad(uint16_t maxWaitTimeMs, int64_t& nextRenderTimeMs);
+  // Ends a frame selection's wait in progress, or the next one: once (InterruptDecodeWait, the
+  // decode thread has other work) or for good (ReleaseDecodeWaits, the decode thread stops).
+  void InterruptDecodeWait();
+  void ReleaseDecodeWaits();
   // The next complete, continuous frame at once, whatever its render time; null when there is
   // none. For draining a buffer no decode thread reads any more.
   VCMEncodedFrame* CompleteFrameNow();
@@ -105,6 +113,7 @@ class VCMReceiver {
   // Callers inside a frame selection: destruction wakes them and waits until they have left.
   std::atomic<int> waiters_;
   std::atomic<bool> destroying_;
+  std::atomic<bool> waits_released_;
   int complete_key_frames_;
   uint32_t last_complete_frame_timestamp_;
 };

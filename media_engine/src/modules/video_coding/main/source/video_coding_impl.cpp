@@ -397,6 +397,8 @@ int32_t VideoCodingModuleImpl::DecodeWithFeedback(uint16_t maxWaitMs) {
   return receiver_->DecodeWithFeedback(maxWaitMs);
 }
 
+void VideoCodingModuleImpl::ReleaseDecodeWait() { receiver_->ReleaseDecodeWait(); }
+
 int32_t VideoCodingModuleImpl::FlushFramesToFileSink() { return receiver_->FlushFramesToFileSink(); }
 
 int32_t VideoCodingModuleImpl::SetDecoderOption(const int32_t* values, int32_t count) {

@@ -65,6 +65,7 @@ class VideoReceiver {
 
   int32_t Decode(uint16_t maxWaitMs);
   int32_t DecodeWithFeedback(uint16_t maxWaitMs);
+  void ReleaseDecodeWait();
   int32_t DecodeDualFrame(uint16_t maxWaitMs);
   int32_t FlushFramesToFileSink();
   int32_t ResetDecoder();
@@ -247,6 +248,7 @@ class VideoCodingModuleImpl : public VideoCodingModule {
   void RegisterVideoFileCallback(VCMVideoFileCallback* sink) override;
   void SetBcManager(BcManager* manager) override;
   int32_t DecodeWithFeedback(uint16_t maxWaitMs) override;
+  void ReleaseDecodeWait() override;
   int32_t FlushFramesToFileSink() override;
   int32_t SetDecoderOption(const int32_t* values, int32_t count) override;
   int32_t UpdateDelayHints(int32_t networkDelayMs, int32_t jitterMs) override;

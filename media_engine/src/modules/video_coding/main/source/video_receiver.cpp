@@ -265,8 +265,13 @@ int32_t VideoReceiver::InsertPacket(VCMReceiver* receiver, const VCMPacket& pack
                                                 static_cast<uint16_t>(packet.height));
   if (result == VCMReceiver::kFlushedNeedKeyFrame) {
     RequestKeyFrame();
-    CriticalSectionScoped cs(receiveLock_.get());
-    resetDecoderPending_ = true;
+    {
+      CriticalSectionScoped cs(receiveLock_.get());
+      resetDecoderPending_ = true;
+    }
+    // The feedback road resets the decoder at the start of its next call: a decode thread asleep
+    // until the next frame is woken to do it now, before that frame arrives.
+    receiver->InterruptDecodeWait();
     return kVcmOk;
   }
   return result < 0 ? result : kVcmOk;
@@ -335,6 +340,11 @@ int32_t VideoReceiver::DecodeWithFeedback(uint16_t maxWaitMs) {
   const int32_t result = DecodeFrame(*frame);
   frameReceiver_.ReleaseFrame(frame);
   return result;
+}
+
+void VideoReceiver::ReleaseDecodeWait() {
+  frameReceiver_.ReleaseDecodeWaits();
+  dualFrameReceiver_.ReleaseDecodeWaits();
 }
 
 int32_t VideoReceiver::DecodeDualFrame(uint16_t maxWaitMs) {

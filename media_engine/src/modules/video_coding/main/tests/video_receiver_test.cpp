@@ -561,6 +561,79 @@ TEST_F(VideoReceiver, JitterBufferRoadDecodesAPacketisedClip) {
   EXPECT_EQ(module->Decode(10), 3);
 }
 
+// Events that count the waits on them and remember the last wait's time allowed.
+class WaitCountingEvents : public EventFactory {
+ public:
+  EventWrapper* CreateEvent() override { return new Counted(this); }
+  int Waits() const { return waits_.load(); }
+  uint64_t LastWaitMs() const { return last_ms_.load(); }
+
+ private:
+  class Counted : public EventWrapper {
+   public:
+    explicit Counted(WaitCountingEvents* owner) : owner_(owner), event_(EventWrapper::Create()) {}
+    bool Set() override { return event_->Set(); }
+    bool Reset() override { return event_->Reset(); }
+    EventWaitResult Wait(uint64_t ms) override {
+      owner_->last_ms_ = ms;
+      ++owner_->waits_;
+      return event_->Wait(ms);
+    }
+    bool StartTimer(bool periodic, uint64_t ms) override { return event_->StartTimer(periodic, ms); }
+    bool StopTimer() override { return event_->StopTimer(); }
+
+   private:
+    WaitCountingEvents* owner_;
+    std::unique_ptr<EventWrapper> event_;
+  };
+  std::atomic<int> waits_{0};
+  std::atomic<uint64_t> last_ms_{0};
+};
+
+// The feedback road's decode thread sleeps without deadline between frames. A packet that
+// flushes the jitter buffer (the 301st old packet in a row) leaves a decoder reset pending,
+// which the road does at the start of its next call: the flush wakes the thread to do it now
+// instead of at the next frame. Releasing the wait ends the thread's sleep.
+TEST_F(VideoReceiver, FlushWakesTheSleepingFeedbackRoadForItsPendingReset) {
+  SetVideoFecFrameMode(false);
+  parameters_.SetRecording(true);
+  WaitCountingEvents events;
+  ModulePtr module = MakeReceivingModule(parameters_, Clock::GetSystemClock(), &events, &pictures_,
+                                         &sink_, &observer_);
+  std::atomic<bool> running{true};
+  std::thread decoding([&] {
+    while (running.load()) module->DecodeWithFeedback(kVcmWaitForFrame);
+  });
+  const std::vector<test::EncodedUnit> clip = SmallX264Clip(3);
+  uint16_t seq = 100;
+  std::vector<test::TestPacket> first;
+  for (size_t f = 0; f < clip.size(); ++f) {
+    const std::vector<test::TestPacket> packets = test::PacketizeH264(
+        clip[f].bytes, static_cast<uint32_t>(f * kTicksPerFrame), static_cast<int32_t>(f), &seq);
+    if (f == 0) first = packets;
+    for (const test::TestPacket& p : packets) {
+      ASSERT_EQ(module->IncomingPacket(p.payload.data(), static_cast<uint32_t>(p.payload.size()), p.header, 0), 0);
+    }
+  }
+  // The first frame goes to the decoder at once; the others are held until due.
+  ASSERT_TRUE(test::WaitUntil([&] { return sink_.Count() == clip.size(); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return events.LastWaitMs() == kEventInfinite; }));
+  const int asleep = events.Waits();
+
+  // 301 old packets in a row: the last one flushes the buffer.
+  test::TestPacket old = first.front();
+  for (int i = 0; i < 301; ++i) {
+    old.header.header.sequenceNumber = seq++;
+    module->IncomingPacket(old.payload.data(), static_cast<uint32_t>(old.payload.size()), old.header, 0);
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return events.Waits() > asleep && events.LastWaitMs() == kEventInfinite; }))
+      << "the flush did not wake the decode thread";
+
+  running = false;
+  module->ReleaseDecodeWait();
+  decoding.join();
+}
+
 // The video engine resets the decoder from its own thread while the FEC decoder's thread
 // feeds frames: the frame road holds the receive lock, so nothing races; every frame is
 // written or refused.
