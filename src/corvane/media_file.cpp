@@ -493,6 +493,7 @@ int MediaFile::startAudioRecord() {
       return -1;
     }
     aacFile_.reset(f);
+    aacFlushedMs_ = now();
     failedWrites_ = 0;
   }
   aacName_ = name;
@@ -544,8 +545,13 @@ int MediaFile::writeAacFrame(const uint8_t* frame, int n) {
                           static_cast<size_t>(n - kAdtsHeaderSize), 1024, 0, true);
   }
   if (!aacFile_) return -1;
+  // A flush per frame was a system call every 21 ms per user; once a second bounds what a crash
+  // can lose just the same for a reader of the growing file.
+  const uint64_t at = now();
+  const bool flushDue = at - aacFlushedMs_ >= kAacFlushIntervalMs;
+  if (flushDue) aacFlushedMs_ = at;
   if (std::fwrite(frame, 1, static_cast<size_t>(n), aacFile_.get()) != static_cast<size_t>(n) ||
-      std::fflush(aacFile_.get()) != 0) {
+      (flushDue && std::fflush(aacFile_.get()) != 0)) {
     const int err = errno;
     if (dropLogDue(&failedWrites_)) {
       MF_LOG(ERROR_LOG, "MediaFile::writeAudio write to %s%s failed (%u so far): %s uid=%u",

@@ -34,6 +34,7 @@ class MediaFile {
 
   // Size of the output buffer that encodeAudio's callers provide.
   static constexpr int kAacBufferSize = 10240;
+  static constexpr uint64_t kAacFlushIntervalMs = 1000;
   // Access units above this are dropped with a log line; below it the
   // waiting-unit buffer grows as needed from its first 512 KiB.
   static constexpr int kMaxAccessUnitBytes = 16 << 20;
@@ -185,6 +186,7 @@ class MediaFile {
   int32_t codecIsVpx_ = 0;
   int audioTrackId_ = 0;
   std::unique_ptr<std::FILE, FileCloser> aacFile_;
+  uint64_t aacFlushedMs_ = 0;  // the AAC file is flushed once a second and at its close
   std::string aacName_;
   aac_encoder* aacEncoder_ = nullptr;
   uint8_t audioConfig_[2] = {0, 0};
