@@ -9,7 +9,10 @@
 // the thread that delivers packets), the device's playout thread (GetMixedPlayoutData) and the
 // control operations all take it. The frame observer, the jitter statistics callback and the
 // MixerCallback are called with the lock held - per-user frames in uid order, then the mix -
-// and must not call back into the engine.
+// and must not call back into the engine. Lock order: the device buffer's callback lock (held
+// around BeginPlayoutStep, GetMixedPlayoutData and PlanPlayout), then lock_, then the device
+// clock's own mutex (a kept PlayoutWake is called under lock_; it takes nothing else). The kept
+// wake is shared with the device, so it stays valid whoever goes first.
 //
 // Step timing: once a timer-driven device names the 10 ms step it is about to pull
 // (BeginPlayoutStep), received packets wait in arrival order, stamped on the monotonic clock,

@@ -13,7 +13,10 @@
 // then the thread sleeps until the transport calls the wake it was given (with the time the new
 // work arrived, from which the steps resume on the same grid).
 //
-// Threads: the steps run on the device thread and take no lock of the device; Init, Terminate,
+// Threads: the sleeper's mutex guards only its wake flag and arrival time; it is taken last
+// (a transport may wake the clock while holding its own locks) and never held while anything
+// else is called. The clock owns the sleeper together with a transport that kept it as wake;
+// the last owner destroys it. The steps run on the device thread and take no lock of the device; Init, Terminate,
 // the Init and Stop operations, the delay getters and SetAudioDeviceBuffer are serialised by the
 // device's lock. Starting a side is a handshake: the API thread sets a request, wakes the
 // thread and waits (at most 10 s) for it to set the running flag.
@@ -21,6 +24,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -133,7 +137,7 @@ class ExternalAudioClock {
   volatile bool start_rec_ = false;
   volatile bool start_play_ = false;
   uint32_t device_rate_ = kAdmDefaultSampleRate;
-  volatile bool stopping_ = false;
+  std::atomic<bool> stopping_{false};
   // Device thread only: the grid, the next step to run and the transport's last plan.
   int64_t origin_us_ = -1;
   int64_t next_step_ = 0;
