@@ -234,7 +234,10 @@ bool ExternalAudioClock::Tick() {
   }
   AudioDeviceBuffer* buffer = buffer_;
   plan_ = playing_ && buffer ? buffer->PlanPlayout(sleeper_) : PlayoutPlan();
-  idle_ = plan_.idle && playing_ && (!recording_ || !plan_.captureUsed);
+  // Neither side running, or nothing to play and no capture wanted: sleep until a start
+  // request or the transport's wake.
+  idle_ = (!playing_ && !recording_) ||
+          (plan_.idle && playing_ && (!recording_ || !plan_.captureUsed));
   return true;
 }
 
