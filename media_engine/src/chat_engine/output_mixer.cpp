@@ -266,7 +266,9 @@ PlayoutPlan OutputMixer::PlanPlayout(const std::shared_ptr<PlayoutWake>& wake) {
   plan.captureUsed = false;
   const int lowest = lowestUserMinDelay_ >= 0 ? std::min(lowestUserMinDelay_, defaultMinDelay_)
                                               : defaultMinDelay_;
-  plan.stepsPerWake = lowest >= kBatchMinDelayMs ? stepsPerWake_ : 1;
+  plan.stepsPerWake = stepsPerWake_ > 0 ? stepsPerWake_
+                                        : std::min(kMaxStepsPerWake,
+                                                   std::max(1, lowest / kDelayMsPerBatchStep));
   plan.idle = players_.empty() && pending_.empty();
   if (plan.idle) wake_ = wake;
   return plan;
@@ -274,7 +276,7 @@ PlayoutPlan OutputMixer::PlanPlayout(const std::shared_ptr<PlayoutWake>& wake) {
 
 void OutputMixer::SetStepsPerWake(int steps) {
   CriticalSectionScoped cs(lock_.get());
-  stepsPerWake_ = std::max(1, steps);
+  stepsPerWake_ = std::max(0, steps);
 }
 
 bool OutputMixer::PerUserOnly() const {

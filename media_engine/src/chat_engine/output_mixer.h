@@ -119,15 +119,17 @@ class OutputMixer : public che::OutputMixer {
   void BeginPlayoutStep(int64_t stepUs) override;
   PlayoutPlan PlanPlayout(const std::shared_ptr<PlayoutWake>& wake) override;
 
-  // Steps a device may run per wake-up in per-user mode, and the playout delay that allows it.
-  static constexpr int kStepsPerWake = 4;
-  static constexpr int kBatchMinDelayMs = 1000;
+  // Steps a device may run per wake-up in per-user mode: a batch spans at most 40 % of the
+  // lowest minimum playout delay (4 steps at a communication channel's 100 ms, the most, 10, from
+  // 250 ms on, as at the recorder's 3000 ms in a live channel), one below 50 ms.
+  static constexpr int kMaxStepsPerWake = 10;
+  static constexpr int kDelayMsPerBatchStep = 25;
   // Packets that may wait for their step; more are dropped (counted, logged once per burst).
   static constexpr size_t kMaxPendingPackets = 1024;
   static constexpr int64_t kStepStaleMs = 1000;
 
-  // Steps per wake-up offered in per-user mode when the delay allows (kStepsPerWake unless a
-  // test sets another).
+  // Steps per wake-up offered in per-user mode in place of what the delay allows (tests; 0 for
+  // the delay's).
   void SetStepsPerWake(int steps);
 
   // The copy of the last mix for the conversation recorder.
@@ -289,7 +291,7 @@ class OutputMixer : public che::OutputMixer {
   std::shared_ptr<PlayoutWake> wake_;  // kept while the device sleeps without work
   uint32_t droppedPending_ = 0;
   bool dropBurstLogged_ = false;
-  int stepsPerWake_ = kStepsPerWake;
+  int stepsPerWake_ = 0;
   Timeline timeline_;
 };
 
