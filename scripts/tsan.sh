@@ -24,6 +24,8 @@ TARGETS=(
   tavro_avcodec_tests
   tavro_video_coding_tests
   tavro_chat_engine_tests
+  tavro_audio_device_tests
+  tavro_audio_engine_tests
   tavro_video_engine_tests
   tavro_rtc_tests
   tavro_rtc_che_tests
@@ -52,6 +54,10 @@ CASES=(
   '^ParameterCollectionTest\.StringReadsAreCopiesSafeAgainstConcurrentSets$'
   '^CAudioBufferEx\.PlayoutBufferDeletedWhileAnotherThreadReads$'
   '^ChatEngineExports\.AudioObserverReplacedWhileFramesFlow$'
+  # The audio clock's thread stepping while packets arrive and wake it (mixer lock, then the
+  # clock's sleeper), and the wake kept by the transport.
+  '^AudioDeviceExternal\.PlanBatchesStepsAndIdleSleepsUntilWoken$'
+  '^RealModulesTest\.ClockSleepsWithoutAudioUsersAndWakesWithTheFirstPacket$'
   '^ParticipantManagerTest\.ResetRetriesStubbornDecodeThreadAndStopsSinkOnce$'
   '^VideoDecodeModulesTest\.UserDecodeThreadStopsWhileItsFrameNeedsTheTable$'
   '^VideoDecodeModulesTest\.FecManagerSetWhileAFrameNeedsTheTable$'

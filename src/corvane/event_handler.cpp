@@ -313,6 +313,8 @@ void event_handler::apply_settings(tavro::rtc::IRtcEngineParameter* a,
   if (a != nullptr) {
     a->setBool("che.audio.external_device", true);
     a->setInt("che.audio.audioSampleRate", 48000);
+    // Outside mixing mode only each user's own audio is recorded: the engine need not mix.
+    a->setBool("che.audio.per_user_only", !options.mix);
     if (decode_video == 0 || decode_video == 1 || decode_video == 3 || decode_video == 4) {
       a->setBool("che.video.recording", true);
     } else if (decode_video == 2) {

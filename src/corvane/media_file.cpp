@@ -542,9 +542,11 @@ int MediaFile::startAudioRecord() {
       return -1;
     }
     aacFile_.reset(f);
+    aacFlushedMs_ = now();
     failedWrites_ = 0;
   }
   aacKeptBytes_ = 0;
+  aacDurableBytes_ = 0;
   aacCut_ = false;
   aacDropsAfterCut_ = 0;
   aacName_ = name;
@@ -604,13 +606,21 @@ int MediaFile::writeAacFrame(const uint8_t* frame, int n) {
     return -1;
   }
   if (!aacFile_) return -1;
-  // Each frame is flushed as it comes, so what a kill leaves plays to its end.
+  // A flush per frame was a system call every 21 ms per user; once a second bounds what a crash
+  // can lose just the same for a reader of the growing file. A failed write cuts the file back
+  // to what the last flush made durable: whole frames.
+  const uint64_t at = now();
+  const bool flushDue = at - aacFlushedMs_ >= kAacFlushIntervalMs;
   if (std::fwrite(frame, 1, static_cast<size_t>(n), aacFile_.get()) != static_cast<size_t>(n) ||
-      std::fflush(aacFile_.get()) != 0) {
+      (flushDue && std::fflush(aacFile_.get()) != 0)) {
     cutAacFile(errno != 0 ? errno : EIO);
     return -1;
   }
   aacKeptBytes_ += n;
+  if (flushDue) {
+    aacFlushedMs_ = at;
+    aacDurableBytes_ = aacKeptBytes_;
+  }
   return 0;
 }
 
@@ -619,6 +629,7 @@ void MediaFile::cutAacFile(int error) {
   // Closing flushes nothing more that matters: the file is truncated to its whole frames.
   std::fclose(aacFile_.release());
   aacCut_ = true;
+  aacKeptBytes_ = aacDurableBytes_;
   std::string reason = strerror(error);
   if (aacKeptBytes_ > 0) {
     if (::truncate(path.c_str(), aacKeptBytes_) != 0) {
@@ -661,6 +672,10 @@ int MediaFile::stopAudioRecord() {
   if (was_started) drainAacEncoder();
   audioRequested_ = false;
   audioStarted_ = false;
+  // The last second's frames are flushed here; a full disk cuts the file as a failed write does.
+  if (!mixedVideoAudio_ && aacFile_ && !aacCut_ && std::fflush(aacFile_.get()) != 0) {
+    cutAacFile(errno != 0 ? errno : EIO);
+  }
   if (!mixedVideoAudio_ && aacFile_) {
     if (std::fclose(aacFile_.release()) != 0) {
       const int err = errno;

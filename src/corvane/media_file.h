@@ -41,6 +41,7 @@ class MediaFile {
 
   // Size of the output buffer that encodeAudio's callers provide.
   static constexpr int kAacBufferSize = 10240;
+  static constexpr uint64_t kAacFlushIntervalMs = 1000;
   // Access units above this are dropped with a log line; below it the
   // waiting-unit buffer grows as needed from its first 512 KiB.
   static constexpr int kMaxAccessUnitBytes = 16 << 20;
@@ -211,6 +212,7 @@ class MediaFile {
   int32_t codecIsVpx_ = 0;
   int audioTrackId_ = 0;
   std::unique_ptr<std::FILE, FileCloser> aacFile_;
+  uint64_t aacFlushedMs_ = 0;  // the AAC file is flushed once a second and at its close
   std::string aacName_;
   aac_encoder* aacEncoder_ = nullptr;
   uint8_t audioConfig_[2] = {0, 0};
@@ -222,7 +224,8 @@ class MediaFile {
   uint32_t failedWrites_ = 0;
   bool mp4CutNoticed_ = false;  // the current MP4's cut was logged and told
   uint32_t mp4DropsAfterCut_ = 0;
-  int64_t aacKeptBytes_ = 0;  // whole ADTS frames in the AAC file
+  int64_t aacKeptBytes_ = 0;     // whole ADTS frames given to the AAC file
+  int64_t aacDurableBytes_ = 0;  // of them, those its last flush wrote
   bool aacCut_ = false;
   uint32_t aacDropsAfterCut_ = 0;
   std::atomic<uint32_t> refusedPictures_{0};

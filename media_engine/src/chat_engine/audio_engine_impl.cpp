@@ -200,6 +200,10 @@ class BuiltInFactory : public AudioEngineModuleFactory {
   CodingModule* CreateCodingModule(tavro::media::MediaEngineContext* context, int id) override {
     return CreateRealCodingModule(context, id);
   }
+  CodingModule* CreatePlayerCodingModule(tavro::media::MediaEngineContext* context, unsigned uid,
+                                         Clock* clock) override {
+    return CreateRealCodingModule(context, static_cast<int>(uid), clock);
+  }
   ProcessingModule* CreateProcessing(tavro::media::MediaEngineContext*, int) override {
     return new PassThroughProcessing();
   }

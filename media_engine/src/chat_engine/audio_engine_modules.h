@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "modules/audio_device/interface/audio_device_defines.h"
 #include "system_wrappers/interface/module.h"
 
 namespace tavro {
@@ -25,6 +26,8 @@ class IJitterStatistics;
 }  // namespace tavro
 
 namespace TavroRTC {
+
+class Clock;
 
 class ACMAudioFileCallback;
 class AudioConferenceMixer;
@@ -78,6 +81,12 @@ class AudioTransport {
                                    uint8_t nBytesPerSample, uint8_t nChannels,
                                    uint32_t samplesPerSec) = 0;
   virtual int32_t OnReserved() = 0;
+  // The device's step timing and sleep plan (TavroRTC::AudioTransport has the contract).
+  virtual void BeginPlayoutStep(int64_t stepUs) { (void)stepUs; }
+  virtual PlayoutPlan PlanPlayout(const std::shared_ptr<PlayoutWake>& wake) {
+    (void)wake;
+    return PlayoutPlan();
+  }
 
  protected:
   virtual ~AudioTransport() {}
@@ -439,6 +448,9 @@ class OutputMixer {
   virtual int GetMixedPlayoutData(uint32_t, uint8_t, uint8_t, uint32_t, void*, uint32_t&) {
     return -1;
   }
+  // The device's step time and sleep plan (AudioTransport has the contract).
+  virtual void BeginPlayoutStep(int64_t) {}
+  virtual PlayoutPlan PlanPlayout(const std::shared_ptr<PlayoutWake>&) { return PlayoutPlan(); }
 };
 
 class AudioEngineModuleFactory {
@@ -451,9 +463,11 @@ class AudioEngineModuleFactory {
   virtual ProcessingModule* CreateProcessing(tavro::media::MediaEngineContext* context,
                                              int id) = 0;
   virtual OutputMixer* CreateOutputMixer(int id, tavro::media::MediaEngineContext* context) = 0;
-  // The coding module of one remote user's player; by default one like the engine's own.
+  // The coding module of one remote user's player, on the player's clock (null: the system's);
+  // by default one like the engine's own.
   virtual CodingModule* CreatePlayerCodingModule(tavro::media::MediaEngineContext* context,
-                                                 unsigned uid) {
+                                                 unsigned uid, Clock* clock) {
+    (void)clock;
     return CreateCodingModule(context, static_cast<int>(uid));
   }
   // The output mixer's conference mixer; by default the real one.

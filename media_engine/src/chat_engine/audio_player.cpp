@@ -21,7 +21,7 @@ constexpr int kMaxDrainFrames = 500;
 
 AudioPlayer::AudioPlayer(tavro::media::MediaEngineContext* context, unsigned uid, Clock* clock)
     : uid_(static_cast<int>(uid)), clock_(clock) {
-  acm_.reset(che::GetAudioEngineModuleFactory()->CreatePlayerCodingModule(context, uid));
+  acm_.reset(che::GetAudioEngineModuleFactory()->CreatePlayerCodingModule(context, uid, clock));
   ICMFileObserver* observer = tavro::media::fileObserver();
   if (observer) fileSink_ = observer->getFile(uid);
   if (acm_) {
@@ -69,11 +69,12 @@ void AudioPlayer::DrainToFile() {
 }
 
 int AudioPlayer::PushPacket(const uint8_t* payload, uint16_t length, uint8_t payloadType,
-                            uint32_t timestamp, uint16_t sequenceNumber, uint8_t markerFlag) {
+                            uint32_t timestamp, uint16_t sequenceNumber, uint8_t markerFlag,
+                            int64_t arrivalMs) {
   if (!acm_) return -1;
   che::CodecInst current;
   const bool haveCodec = acm_->ReceiveCodec(&current) == 0;
-  lastPacketTime_ = clock_->NowMs();
+  lastPacketTime_ = arrivalMs >= 0 ? arrivalMs : clock_->NowMs();
   received_ = 1;
   int type = payloadType & 0x7F;
   if (type == 0x7F) {
@@ -175,7 +176,9 @@ int AudioPlayer::GetAudioFrame(AudioFrame& frame, int& state) {
   return result;
 }
 
-bool AudioPlayer::IsTimedOut() const { return clock_->NowMs() - lastPacketTime_ > kTimeoutMs; }
+bool AudioPlayer::IsTimedOut(int64_t nowMs) const {
+  return (nowMs >= 0 ? nowMs : clock_->NowMs()) - lastPacketTime_ > kTimeoutMs;
+}
 
 float AudioPlayer::LevelWeight() const {
   return static_cast<float>(std::exp((level_ - 1) / 93.8));

@@ -38,10 +38,12 @@ class AudioPlayer {
   AudioPlayer(const AudioPlayer&) = delete;
   AudioPlayer& operator=(const AudioPlayer&) = delete;
 
+  // arrivalMs: when the packet arrived on the player's clock (-1: now).
   int PushPacket(const uint8_t* payload, uint16_t length, uint8_t payloadType, uint32_t timestamp,
-                 uint16_t sequenceNumber, uint8_t markerFlag);
+                 uint16_t sequenceNumber, uint8_t markerFlag, int64_t arrivalMs = -1);
   int GetAudioFrame(AudioFrame& frame, int& state);
-  bool IsTimedOut() const;
+  // nowMs: the time to judge by on the player's clock (-1: now).
+  bool IsTimedOut(int64_t nowMs = -1) const;
   float LevelWeight() const;
   void SetLevel(int level) { level_ = level; }
   void SetFed(bool fed) { fed_ = fed; }

@@ -1219,6 +1219,15 @@ int32_t ChEBaseImpl::NeedMorePlayData(uint32_t nSamples, uint8_t nBytesPerSample
   return result;
 }
 
+void ChEBaseImpl::BeginPlayoutStep(int64_t stepUs) {
+  if (che::OutputMixer* mixer = outputMixer_.get()) mixer->BeginPlayoutStep(stepUs);
+}
+
+PlayoutPlan ChEBaseImpl::PlanPlayout(const std::shared_ptr<PlayoutWake>& wake) {
+  che::OutputMixer* mixer = outputMixer_.get();
+  return mixer ? mixer->PlanPlayout(wake) : PlayoutPlan();
+}
+
 void ChEBaseImpl::PlayoutStatistics() {
   auto& words = tavro::media::engineEventData();
   ++playoutCount_;

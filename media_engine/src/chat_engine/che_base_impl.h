@@ -175,6 +175,9 @@ class ChEBaseImpl : public ChESharedData,
   int32_t PushLoopbackData(const void* audioSamples, uint32_t nSamples, uint8_t nBytesPerSample,
                            uint8_t nChannels, uint32_t samplesPerSec) override;
   int32_t OnReserved() override { return 0; }
+  // The device's step time and sleep plan go to the output mixer, which knows the users.
+  void BeginPlayoutStep(int64_t stepUs) override;
+  PlayoutPlan PlanPlayout(const std::shared_ptr<PlayoutWake>& wake) override;
 
   // che::DeviceEventCallback
   void OnErrorIsReported(int error) override;

@@ -189,14 +189,16 @@
   X(video_camera_face_detection, "che.video.camera.face_detection", Trigger, Bool, NONE) \
   X(video_camera_flash, "che.video.camera.flash", Trigger, Bool, NONE)
 
-// 6 keys.
+// 7 keys. che.audio.per_user_only: the host uses only each user's own audio (per-user files
+// or frames): no mix, no speaker report, no send; playout then skips what only they need.
 #define CHE_MODE_KEYS(X) \
   X(extSmoothMode, "che.extSmoothMode", Plain, Bool, false) \
   X(audienceMode, "che.audienceMode", Plain, Bool, false) \
   X(audio_live_for_comm, "che.audio.live_for_comm", Plain, Bool, false) \
   X(enable_unified_comm, "che.enable.unified.comm", Plain, Bool, false) \
   X(android_simulator, "che.android_simulator", Plain, Bool, false) \
-  X(engine_mode, "che.engine_mode", Trigger, Json, NONE)
+  X(engine_mode, "che.engine_mode", Trigger, Json, NONE) \
+  X(audio_per_user_only, "che.audio.per_user_only", Plain, Bool, false)
 
 // 20 keys.
 #define CHE_AUDIO_DEVICE_KEYS(X) \

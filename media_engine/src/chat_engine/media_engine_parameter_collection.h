@@ -1,5 +1,5 @@
 // The media engine's "che.*" parameters (che_parameter_keys.h): the collection registers all
-// 204 keys on the RTC layer's configuration engine with their type, kind and default, keeps the
+// 205 keys on the RTC layer's configuration engine with their type, kind and default, keeps the
 // parameters as public entries named after their keys ("che.audio.mute_me" -> audio_mute_me),
 // binds its own eleven handlers, and owns the application mode that "che.engine_mode" sets.
 //
@@ -52,7 +52,7 @@ class MediaEngineParameterCollection : public IParameterCollection, public Param
     kApplicationModeLive = 1,  // APPLICATION_MODE_LIVE
     kApplicationModeThird = 2,
   };
-  static constexpr int kKeyCount = 204;
+  static constexpr int kKeyCount = 205;
 
   // Only createParameterCollection makes one, over a non-null engine.
   explicit MediaEngineParameterCollection(config::IConfigEngine* engine);

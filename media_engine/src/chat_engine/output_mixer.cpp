@@ -126,6 +126,7 @@ OutputMixer::OutputMixer(uint32_t instanceId, tavro::media::MediaEngineContext* 
       resampleScratch_(960),
       instanceId_(static_cast<int>(instanceId)),
       clock_(DefaultMonotonicClock()) {
+  timeline_.base = clock_;
   conferenceMixer_.reset(
       che::GetAudioEngineModuleFactory()->CreateConferenceMixer(context, instanceId_));
   if (conferenceMixer_) conferenceMixer_->SetLevelReportEnabled(false);
@@ -146,6 +147,7 @@ OutputMixer::~OutputMixer() {
 void OutputMixer::SetClock(Clock* clock) {
   CriticalSectionScoped cs(lock_.get());
   clock_ = clock ? clock : DefaultMonotonicClock();
+  timeline_.base = clock_;
 }
 
 void OutputMixer::SetMixerCallback(che::MixerCallback* callback) {
@@ -167,9 +169,51 @@ int OutputMixer::ReceivePacket(unsigned uid, const uint8_t* payload, uint16_t le
                                uint8_t payloadType, uint32_t timestamp, uint16_t sequenceNumber,
                                uint8_t level, uint8_t markerFlag) {
   CriticalSectionScoped cs(lock_.get());
+  // Stamped under the lock: a step that already took the packets before its time cannot miss
+  // one stamped earlier.
+  const int64_t arrivalUs = clock_->NowUs();
+  if (!Deferring(arrivalUs)) {
+    while (!pending_.empty()) {
+      PushPending(pending_.front());
+      pending_.pop_front();
+    }
+    return PushToPlayer(uid, payload, length, payloadType, timestamp, sequenceNumber, level,
+                        markerFlag, arrivalUs);
+  }
+  if (pending_.size() >= kMaxPendingPackets || (length > 0 && payload == nullptr)) {
+    ++droppedPending_;
+    if (!dropBurstLogged_) {
+      dropBurstLogged_ = true;
+      Trace::Add(kTraceWarning, kTraceVoice, instanceId_ * 65536 + 99,
+                 "OutputMixer: %zu packets wait for playout; dropping (uid %u, %u so far)",
+                 pending_.size(), uid, droppedPending_);
+    }
+    return -1;
+  }
+  dropBurstLogged_ = false;
+  pending_.push_back(PendingPacket{uid, arrivalUs,
+                                   std::vector<uint8_t>(payload, payload + length), payloadType,
+                                   timestamp, sequenceNumber, level, markerFlag});
+  if (wake_) {
+    // The device sleeps for want of work: this packet is work. (Its wake only sets the device's
+    // own flag.)
+    std::shared_ptr<PlayoutWake> wake = std::move(wake_);
+    wake_.reset();
+    // It steps again from now on: what arrives before its first step waits for it too.
+    stepTimed_ = true;
+    lastStepAtUs_ = arrivalUs;
+    wake->Wake(arrivalUs);
+  }
+  return 0;
+}
+
+int OutputMixer::PushToPlayer(unsigned uid, const uint8_t* payload, uint16_t length,
+                              uint8_t payloadType, uint32_t timestamp, uint16_t sequenceNumber,
+                              uint8_t level, uint8_t markerFlag, int64_t arrivalUs) {
+  Pin pin(timeline_, arrivalUs);  // the player, made now or not, takes it at its arrival
   AudioPlayer* player = FindPlayer(uid);
   if (!player) {
-    std::unique_ptr<AudioPlayer> made(new AudioPlayer(context_, uid, clock_));
+    std::unique_ptr<AudioPlayer> made(new AudioPlayer(context_, uid, &timeline_));
     made->SetMaximumPlayoutDelay(defaultMaxDelay_);
     made->SetMinimumPlayoutDelay(defaultMinDelay_);
     made->SetAudioRouting(defaultRouting_);
@@ -181,15 +225,100 @@ int OutputMixer::ReceivePacket(unsigned uid, const uint8_t* payload, uint16_t le
   }
   player->SetLevel(level);
   player->SetFed(true);
-  return player->PushPacket(payload, length, payloadType, timestamp, sequenceNumber, markerFlag);
+  return player->PushPacket(payload, length, payloadType, timestamp, sequenceNumber, markerFlag,
+                            arrivalUs / 1000);
+}
+
+void OutputMixer::PushPending(const PendingPacket& p) {
+  if (p.isLayout) {
+    AudioPlayer* player = FindPlayer(p.uid);
+    if (player) player->UpdatePacketLayout(p.layout[0], p.layout[1], p.layout[2]);
+    return;
+  }
+  // A refused packet was answered 0 when it arrived; the player keeps its own error counts.
+  PushToPlayer(p.uid, p.payload.data(), static_cast<uint16_t>(p.payload.size()), p.payloadType,
+               p.timestamp, p.sequenceNumber, p.level, p.markerFlag, p.arrivalUs);
+}
+
+void OutputMixer::BeginPlayoutStep(int64_t stepUs) {
+  CriticalSectionScoped cs(lock_.get());
+  if (stepUs_ >= 0 && players_.empty() && tavro::media::audioFrameObserver()) {
+    // Steps the device slept through without users count as the silent mixes they replace,
+    // so that the many-users switch keeps its phase.
+    const int64_t skipped = (stepUs - stepUs_) / 10000 - 1;
+    if (skipped > 0) mixCount_ += static_cast<int>(skipped);
+  }
+  stepUs_ = stepUs;
+  stepTimed_ = true;
+  lastStepAtUs_ = clock_->NowUs();
+  while (!pending_.empty() && pending_.front().arrivalUs < stepUs) {
+    PushPending(pending_.front());
+    pending_.pop_front();
+  }
+}
+
+PlayoutPlan OutputMixer::PlanPlayout(const std::shared_ptr<PlayoutWake>& wake) {
+  CriticalSectionScoped cs(lock_.get());
+  PlayoutPlan plan;
+  wake_.reset();
+  if (!PerUserOnly()) return plan;
+  plan.playoutUsed = false;
+  plan.captureUsed = false;
+  const int lowest = lowestUserMinDelay_ >= 0 ? std::min(lowestUserMinDelay_, defaultMinDelay_)
+                                              : defaultMinDelay_;
+  plan.stepsPerWake = stepsPerWake_ > 0 ? stepsPerWake_
+                                        : std::min(kMaxStepsPerWake,
+                                                   std::max(1, lowest / kDelayMsPerBatchStep));
+  plan.idle = players_.empty() && pending_.empty();
+  if (plan.idle) wake_ = wake;
+  return plan;
+}
+
+void OutputMixer::SetStepsPerWake(int steps) {
+  CriticalSectionScoped cs(lock_.get());
+  stepsPerWake_ = std::max(0, steps);
+}
+
+bool OutputMixer::PerUserOnly() const {
+  Collection* p = MixParameters(context_);
+  bool value = false;
+  return p && Collection::readBool(Collection::parameterOf(p->audio_per_user_only), value) &&
+         value;
+}
+
+size_t OutputMixer::pendingPackets() const {
+  CriticalSectionScoped cs(lock_.get());
+  return pending_.size();
+}
+
+uint32_t OutputMixer::droppedPackets() const {
+  CriticalSectionScoped cs(lock_.get());
+  return droppedPending_;
 }
 
 int OutputMixer::UpdatePacketLayout(unsigned uid, int packetSamples, int framesPerPacket,
                                     int codecMode) {
   CriticalSectionScoped cs(lock_.get());
   if (packetSamples < 1) return 0;
+  const int64_t arrivalUs = clock_->NowUs();
+  if (Deferring(arrivalUs)) {
+    // It goes to the player in order with the packets around it.
+    if (pending_.size() >= kMaxPendingPackets) return 0;
+    PendingPacket layout{uid, arrivalUs, {}, 0, 0, 0, 0, 0};
+    layout.isLayout = true;
+    layout.layout[0] = packetSamples;
+    layout.layout[1] = framesPerPacket;
+    layout.layout[2] = codecMode;
+    pending_.push_back(std::move(layout));
+    return 0;
+  }
   AudioPlayer* player = FindPlayer(uid);
   return player ? player->UpdatePacketLayout(packetSamples, framesPerPacket, codecMode) : 0;
+}
+
+bool OutputMixer::Deferring(int64_t nowUs) const {
+  // A device that sleeps for want of work steps again from the next packet on.
+  return wake_ || (stepTimed_ && nowUs - lastStepAtUs_ <= kStepStaleMs * 1000);
 }
 
 int OutputMixer::SetUserVolume(unsigned uid, int volume) {
@@ -203,6 +332,10 @@ int OutputMixer::SetUserVolume(unsigned uid, int volume) {
 int OutputMixer::SetPlayoutDelayBound(unsigned uid, int ms, int* userDefault,
                                       int (AudioPlayer::*set)(int)) {
   CriticalSectionScoped cs(lock_.get());
+  if (uid != 0 && userDefault == &defaultMinDelay_ &&
+      (lowestUserMinDelay_ < 0 || ms < lowestUserMinDelay_)) {
+    lowestUserMinDelay_ = ms;
+  }
   if (uid == 0) {
     *userDefault = ms;
     int result = 0;
@@ -429,7 +562,7 @@ void OutputMixer::ConferenceMix(int desiredRate, tavro::media::IAudioFrameObserv
                                 int64_t renderTime) {
   for (auto it = players_.begin(); it != players_.end();) {
     AudioPlayer* player = it->second.get();
-    if (player->IsTimedOut()) {
+    if (player->IsTimedOut(TimeoutNowMs())) {
       it = ErasePlayer(it);
       continue;
     }
@@ -464,7 +597,7 @@ void OutputMixer::BinauralMix(int desiredRate, tavro::media::IAudioFrameObserver
   for (auto it = players_.begin(); it != players_.end();) {
     AudioPlayer* player = it->second.get();
     const int uid = static_cast<int>(it->first);
-    if (player->IsTimedOut()) {
+    if (player->IsTimedOut(TimeoutNowMs())) {
       it = ErasePlayer(it);
       continue;
     }
@@ -526,13 +659,13 @@ void OutputMixer::BinauralMix(int desiredRate, tavro::media::IAudioFrameObserver
   InterleaveBinauralFrames(&mixed_, &left_, &right_);
 }
 
-void OutputMixer::Reports() {
+void OutputMixer::RecapReport() {
   if (recapEnabled_) {
     if (recapCounter_ == recapPeriod_) {
       recapCounter_ = 0;
       std::memset(recapResult_, 1, sizeof(recapResult_));
       for (auto& p : players_) {
-        if (p.second->IsTimedOut()) continue;
+        if (p.second->IsTimedOut(TimeoutNowMs())) continue;
         int n = p.second->GetRecapStatus(recapStatus_);
         n = std::min(n, kRecapBytes);
         recapLength_ = n;
@@ -545,6 +678,10 @@ void OutputMixer::Reports() {
       ++recapCounter_;
     }
   }
+}
+
+void OutputMixer::Reports() {
+  RecapReport();
   if (volumeReportEnabled_) {
     if (volumeReportCounter_ == volumeReportPeriod_) {
       volumeReportCounter_ = 0;
@@ -676,6 +813,8 @@ int OutputMixer::GetMixedPlayoutData(uint32_t nSamples, uint8_t nBytesPerSample,
   const size_t deviceBytes = static_cast<size_t>(nSamples) * nBytesPerSample;
   tavro::media::IAudioFrameObserver* observer = tavro::media::audioFrameObserver();
   const int64_t renderTime = observer ? TickTime::MillisecondTimestamp() : 0;
+  Pin pin(timeline_, stepUs_);
+  if (PerUserOnly()) return PerUserPlayout(nSamples, nBytesPerSample, audioSamples);
 
   if (players_.empty()) {
     if (audioProcessing_) audioProcessing_->SetFarendFrameCount(0);
@@ -745,6 +884,42 @@ int OutputMixer::GetMixedPlayoutData(uint32_t nSamples, uint8_t nBytesPerSample,
   CopyMixToDevice(nChannels, deviceBytes, audioSamples);
   ++mixCount_;
   return r < 0 ? -1 : 0;
+}
+
+int OutputMixer::PerUserPlayout(uint32_t nSamples, uint8_t nBytesPerSample,
+                                void* audioSamples) {
+  // Nobody hears the device: it gets silence.
+  if (audioSamples) std::memset(audioSamples, 0, static_cast<size_t>(nSamples) * nBytesPerSample);
+  tavro::media::IAudioFrameObserver* observer = tavro::media::audioFrameObserver();
+  if (players_.empty()) {
+    // Counted as the silent mix would be.
+    if (observer) ++mixCount_;
+    return 0;
+  }
+  const int64_t renderTime = observer ? TickTime::MillisecondTimestamp() : 0;
+  ManyUsersSwitch();
+  const int desiredRate = ParameterInt(kDesiredRate, 0);
+  for (auto it = players_.begin(); it != players_.end();) {
+    AudioPlayer* player = it->second.get();
+    if (player->IsTimedOut(TimeoutNowMs())) {
+      it = ErasePlayer(it);
+      continue;
+    }
+    userFrame_.sample_rate_hz_ = desiredRate;
+    userFrame_.id_ = static_cast<int>(it->first);
+    int state = 0;
+    // The user's file gets this 10 ms inside the pull.
+    player->GetAudioFrame(userFrame_, state);
+    if (mixerCallback_) {
+      if (state == 1) mixerCallback_->OnPlayerStarted();
+      if (state == -1) mixerCallback_->OnPlayerStopped();
+    }
+    DeliverUserFrame(observer, it->first, userFrame_, renderTime);
+    ++it;
+  }
+  RecapReport();
+  ++mixCount_;
+  return 0;
 }
 
 int OutputMixer::ResampleMixTo(uint32_t samplesPerSec) {

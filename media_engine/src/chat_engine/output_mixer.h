@@ -9,7 +9,24 @@
 // the thread that delivers packets), the device's playout thread (GetMixedPlayoutData) and the
 // control operations all take it. The frame observer, the jitter statistics callback and the
 // MixerCallback are called with the lock held - per-user frames in uid order, then the mix -
-// and must not call back into the engine.
+// and must not call back into the engine. Lock order: the device buffer's callback lock (held
+// around BeginPlayoutStep, GetMixedPlayoutData and PlanPlayout), then lock_, then the device
+// clock's own mutex (a kept PlayoutWake is called under lock_; it takes nothing else). The kept
+// wake is shared with the device, so it stays valid whoever goes first.
+//
+// Step timing: once a timer-driven device names the 10 ms step it is about to pull
+// (BeginPlayoutStep), received packets wait in arrival order, stamped on the monotonic clock,
+// and each step hands its players exactly the packets that arrived before the step's time.
+// What the players decode then depends on the arrival times and the step grid alone, not on
+// when the device's thread woke or how many steps it runs per wake-up. A device that stops
+// naming steps (stopped playout) lets packets through at once again after kStepStaleMs.
+//
+// Per-user mode ("che.audio.per_user_only"): the host uses only each user's own audio. Each
+// step then pulls every live player (its file and per-user frame, the many-users switch, the
+// recap report) and skips the conference mix, the speaker reports, the playback tap, the
+// volume, the far-end analysis and the device copy; the device is told it may skip its copy
+// and capture side, may run several steps per wake-up when the playout delay allows, and may
+// sleep while there is no user, until the next packet wakes it.
 //
 // Far-end files, effects and binaural pan objects are not part of this engine: their hooks
 // produce no audio, and binaural mixing puts every user into both sides. Users whose frames
@@ -18,8 +35,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "chat_engine/audio_engine_modules.h"
 #include "chat_engine/audio_player.h"
@@ -27,6 +46,7 @@
 #include "chat_engine/raw_audio_handler.h"
 #include "common_audio/audio_level.h"
 #include "modules/interface/module_common_types.h"
+#include "system_wrappers/interface/clock.h"
 #include "system_wrappers/interface/critical_section_wrapper.h"
 
 namespace tavro {
@@ -96,13 +116,75 @@ class OutputMixer : public che::OutputMixer {
                           uint32_t samplesPerSec, void* audioSamples,
                           uint32_t& nSamplesOut) override;
 
+  void BeginPlayoutStep(int64_t stepUs) override;
+  PlayoutPlan PlanPlayout(const std::shared_ptr<PlayoutWake>& wake) override;
+
+  // Steps a device may run per wake-up in per-user mode: a batch spans at most 40 % of the
+  // lowest minimum playout delay (4 steps at a communication channel's 100 ms, the most, 10, from
+  // 250 ms on, as at the recorder's 3000 ms in a live channel), one below 50 ms.
+  static constexpr int kMaxStepsPerWake = 10;
+  static constexpr int kDelayMsPerBatchStep = 25;
+  // Packets that may wait for their step; more are dropped (counted, logged once per burst).
+  static constexpr size_t kMaxPendingPackets = 1024;
+  static constexpr int64_t kStepStaleMs = 1000;
+
+  // Steps per wake-up offered in per-user mode in place of what the delay allows (tests; 0 for
+  // the delay's).
+  void SetStepsPerWake(int steps);
+
   // The copy of the last mix for the conversation recorder.
   void GetPlayoutCopy(AudioFrame& frame);
   int mixCount() const;
   size_t playerCount() const;
   int activeSpeaker() const;
+  size_t pendingPackets() const;
+  uint32_t droppedPackets() const;
 
  private:
+  // The players' clock (their jitter buffers' too): the time of the event being served - a
+  // packet's arrival while it is pushed, the step's time while a step pulls - else the mixer's
+  // clock. The jitter buffers' timing thus follows arrivals and the step grid, not the moments
+  // the device's thread happened to run. Used under lock_ only.
+  class Timeline : public Clock {
+   public:
+    int64_t NowMs() override { return NowUs() / 1000; }
+    int64_t NowUs() override { return pinnedUs >= 0 ? pinnedUs : base->NowUs(); }
+    void NowNtp(uint32_t& seconds, uint32_t& fractions) override { base->NowNtp(seconds, fractions); }
+    int64_t NowNtpMs() override { return base->NowNtpMs(); }
+    Clock* base = nullptr;
+    int64_t pinnedUs = -1;
+  };
+  // Pins the timeline for one scope.
+  struct Pin {
+    Pin(Timeline& t, int64_t us) : timeline(t) { timeline.pinnedUs = us; }
+    ~Pin() { timeline.pinnedUs = -1; }
+    Timeline& timeline;
+  };
+
+  struct PendingPacket {
+    unsigned uid;
+    int64_t arrivalUs;
+    std::vector<uint8_t> payload;
+    uint8_t payloadType;
+    uint32_t timestamp;
+    uint16_t sequenceNumber;
+    uint8_t level;
+    uint8_t markerFlag;
+    bool isLayout = false;  // a packet layout update (UpdatePacketLayout) in place of a packet
+    int layout[3] = {0, 0, 0};
+  };
+  // Packets and layout updates wait for their step (the caller holds lock_).
+  bool Deferring(int64_t nowUs) const;
+  // The packet into its user's player (made on the first); the caller holds lock_.
+  int PushToPlayer(unsigned uid, const uint8_t* payload, uint16_t length, uint8_t payloadType,
+                   uint32_t timestamp, uint16_t sequenceNumber, uint8_t level, uint8_t markerFlag,
+                   int64_t arrivalUs);
+  void PushPending(const PendingPacket& p);
+  bool PerUserOnly() const;
+  // The time players are judged by for their timeout: the step's, else the clock's (-1).
+  int64_t TimeoutNowMs() const { return stepUs_ >= 0 ? stepUs_ / 1000 : -1; }
+  int PerUserPlayout(uint32_t nSamples, uint8_t nBytesPerSample, void* audioSamples);
+  void RecapReport();
   AudioPlayer* FindPlayer(unsigned uid);
   // uid 0 sets the bound for every player and for those yet to come; otherwise for uid alone.
   int SetPlayoutDelayBound(unsigned uid, int ms, int* userDefault, int (AudioPlayer::*set)(int));
@@ -110,7 +192,7 @@ class OutputMixer : public che::OutputMixer {
   template <typename Fn>
   void ForEachLivePlayer(Fn fn) {
     for (auto& p : players_) {
-      if (!p.second->IsTimedOut()) fn(p.second.get());
+      if (!p.second->IsTimedOut(TimeoutNowMs())) fn(p.second.get());
     }
   }
   void DeliverUserFrame(tavro::media::IAudioFrameObserver* observer, unsigned uid,
@@ -201,6 +283,16 @@ class OutputMixer : public che::OutputMixer {
   std::map<int, BinauralUser> binauralUsers_;
   che::MixerCallback* mixerCallback_ = nullptr;
   Clock* clock_;
+  std::deque<PendingPacket> pending_;
+  int64_t stepUs_ = -1;         // the step being served (device clock, us); -1: none yet
+  bool stepTimed_ = false;       // a device names its steps
+  int64_t lastStepAtUs_ = 0;    // when (clock_) the device last named a step (or was woken)
+  int lowestUserMinDelay_ = -1;  // the lowest minimum delay set for one user, -1: none
+  std::shared_ptr<PlayoutWake> wake_;  // kept while the device sleeps without work
+  uint32_t droppedPending_ = 0;
+  bool dropBurstLogged_ = false;
+  int stepsPerWake_ = 0;
+  Timeline timeline_;
 };
 
 }  // namespace TavroRTC

@@ -37,6 +37,8 @@ class TransportBridge : public TavroRTC::AudioTransport {
     return target->PushLoopbackData(audioSamples, nSamples, nBytesPerSample, nChannels,
                                     samplesPerSec);
   }
+  void BeginPlayoutStep(int64_t stepUs) override { target->BeginPlayoutStep(stepUs); }
+  PlayoutPlan PlanPlayout(const std::shared_ptr<PlayoutWake>& wake) override { return target->PlanPlayout(wake); }
 };
 
 class EventBridge : public AudioDeviceEventObserver {
@@ -373,8 +375,10 @@ DeviceModule* CreateRealDeviceModule(tavro::media::MediaEngineContext* context, 
       AudioDeviceModuleImpl::Create(context, id, static_cast<AudioLayer>(layer)));
 }
 
-CodingModule* CreateRealCodingModule(tavro::media::MediaEngineContext* context, int id) {
-  return AdaptCodingModule(AudioCodingModule::Create(context, id));
+CodingModule* CreateRealCodingModule(tavro::media::MediaEngineContext* context, int id,
+                                     Clock* clock) {
+  return AdaptCodingModule(clock ? AudioCodingModule::Create(context, id, clock)
+                                 : AudioCodingModule::Create(context, id));
 }
 
 }  // namespace che

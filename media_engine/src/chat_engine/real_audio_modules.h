@@ -26,7 +26,9 @@ DeviceModule* AdaptDeviceModule(AudioDeviceModule* module);
 CodingModule* AdaptCodingModule(AudioCodingModule* module);
 
 DeviceModule* CreateRealDeviceModule(tavro::media::MediaEngineContext* context, int id, int layer);
-CodingModule* CreateRealCodingModule(tavro::media::MediaEngineContext* context, int id);
+// clock: the module's (and its jitter buffer's) clock; null for the system's.
+CodingModule* CreateRealCodingModule(tavro::media::MediaEngineContext* context, int id,
+                                     Clock* clock = nullptr);
 
 }  // namespace che
 }  // namespace TavroRTC

@@ -62,6 +62,36 @@ TEST_F(MediaFileAudio, AacFileHoldsTwoSecondsOfTheSine) {
   EXPECT_EQ("0.000 " + names[1] + " close ", lines[3]);
 }
 
+// The AAC file reaches the disk once a second of the monotonic clock and at its close, not
+// after every frame: a reader of the growing file sees the frames of the last second come in
+// one write.
+TEST_F(MediaFileAudio, AacFileIsFlushedOnceASecondAndAtClose) {
+  auto file = make(56);
+  SineSource sine(1000);
+  file->requestAudioRecord();
+  sendAudio(*file, sine, 1);
+  const std::vector<std::string> names = listFiles(dir_.path(), ".aac");
+  ASSERT_EQ(1u, names.size());
+  const std::string path = dir_.file(names[0]);
+  auto onDisk = [&] { return readFile(path).size(); };
+  // Under a second of audio whose clock stands still: nothing written yet (the frames of a
+  // few blocks fit the stream's buffer).
+  sendAudio(*file, sine, 20);
+  EXPECT_EQ(0u, onDisk());
+  advanceFakeClock(999);
+  sendAudio(*file, sine, 3);
+  EXPECT_EQ(0u, onDisk());
+  advanceFakeClock(1);
+  sendAudio(*file, sine, 3);  // the first frame after the second flushes all before it
+  const size_t flushed = onDisk();
+  EXPECT_GT(flushed, 0u);
+  sendAudio(*file, sine, 6);
+  EXPECT_EQ(flushed, onDisk());
+  file->stopAudioRecord();
+  EXPECT_GT(onDisk(), flushed);
+  EXPECT_EQ("aac", probeFormat(path));
+}
+
 // The encoder holds up to a frame of samples plus its look-ahead: a file that
 // ends without draining it loses its last 20 to 40 ms.
 TEST_F(MediaFileAudio, FileEndsWithTheLastSamples) {

@@ -37,7 +37,11 @@ TEST_F(MediaFileKill, EarlierFilesSurviveASigkill) {
       for (int i = 0; i < 100; ++i) file.writeAudio(sine.next().data(), 960);
       file.stopAudioRecord();  // finished: 1 s of audio
       file.requestAudioRecord();
-      for (int i = 0; i < 50; ++i) file.writeAudio(sine.next().data(), 960);
+      // 1.5 s on the clock: the file is flushed once a second.
+      for (int i = 0; i < 150; ++i) {
+        file.writeAudio(sine.next().data(), 960);
+        advanceFakeClock(10);
+      }
       uint32_t ts = 1;
       for (const AccessUnit& u : first) {
         file.WriteVideo(ts += 3000, 127, u.bytes.data(), static_cast<int>(u.bytes.size()), 0,
@@ -84,10 +88,10 @@ TEST_F(MediaFileKill, EarlierFilesSurviveASigkill) {
   int rate = 0;
   ASSERT_TRUE(decodeAudio(dir_.file(aac[0]), &pcm, &rate));
   EXPECT_NEAR(1.0, pcm.size() / 48000.0, 0.1);
-  // ADTS needs no index: what the killed writer had written plays too.
+  // ADTS needs no index: what the killed writer had flushed (its first second) plays too.
   pcm.clear();
   ASSERT_TRUE(decodeAudio(dir_.file(aac[1]), &pcm, &rate));
-  EXPECT_NEAR(0.5, pcm.size() / 48000.0, 0.1);
+  EXPECT_NEAR(1.0, pcm.size() / 48000.0, 0.1);
 
   // The WebM writer puts its header out at once; the open file has it.
   ASSERT_EQ(1u, listFiles(dir_.path(), ".webm").size());

@@ -110,7 +110,7 @@ che::OutputMixer* PlayoutFactory::CreateOutputMixer(int id,
 }
 
 che::CodingModule* PlayoutFactory::CreatePlayerCodingModule(tavro::media::MediaEngineContext*,
-                                                            unsigned uid) {
+                                                            unsigned uid, Clock*) {
   ScriptedCoding* coding = new ScriptedCoding();
   coding->sampleValue = sampleValue;
   players[uid] = coding;

@@ -174,8 +174,8 @@ class RecordingFileObserver : public ICMFileObserver {
 class PlayoutFactory : public FakeModuleFactory {
  public:
   che::OutputMixer* CreateOutputMixer(int id, tavro::media::MediaEngineContext* context) override;
-  che::CodingModule* CreatePlayerCodingModule(tavro::media::MediaEngineContext*,
-                                              unsigned uid) override;
+  che::CodingModule* CreatePlayerCodingModule(tavro::media::MediaEngineContext*, unsigned uid,
+                                              Clock*) override;
   AudioConferenceMixer* CreateConferenceMixer(tavro::media::MediaEngineContext*, int) override;
 
   // The live module of each uid's player (null once the player is gone) and the count made.

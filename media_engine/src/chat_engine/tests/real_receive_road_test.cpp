@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,10 +29,12 @@
 #include "chat_engine/media_engine_context.h"
 #include "chat_engine/media_engine_globals.h"
 #include "chat_engine/media_engine_parameter_collection.h"
+#include "chat_engine/output_mixer.h"
 #include "chat_engine/real_audio_modules.h"
 #include "chat_engine_api.h"
 #include "main/rtc_parameters.h"
 #include "modules/audio_device/audio_device_impl.h"
+#include "modules/audio_device/tests/fake_clock_sleeper.h"
 #include "parameter_context_test.h"
 #include "playout_fakes.h"
 #include "system_wrappers/interface/clock.h"
@@ -103,9 +106,9 @@ class RealFactoryWithRecording : public che::AudioEngineModuleFactory {
     coding = new RecordingCoding(che::CreateRealCodingModule(c, id));
     return coding;
   }
-  che::CodingModule* CreatePlayerCodingModule(tavro::media::MediaEngineContext* c,
-                                              unsigned uid) override {
-    return che::CreateRealCodingModule(c, static_cast<int>(uid));
+  che::CodingModule* CreatePlayerCodingModule(tavro::media::MediaEngineContext* c, unsigned uid,
+                                              Clock* clock) override {
+    return che::CreateRealCodingModule(c, static_cast<int>(uid), clock);
   }
   che::ProcessingModule* CreateProcessing(tavro::media::MediaEngineContext*, int) override {
     return che::CreateProcessingStandIn();
@@ -536,6 +539,12 @@ class RecorderCall {
     ASSERT_TRUE(test::WaitUntil([&] { return Pulls() - pullsBefore >= 2 * stream.packets.size() + 40; }));
   }
 
+  int SetParameters(const std::string& json) { return Set(json); }
+  int Receive(unsigned uid, const std::vector<uint8_t>& packet, uint32_t ts, uint16_t seq) {
+    return wrapper_->receivePacket(uid, packet.data(), static_cast<uint16_t>(packet.size()), 122,
+                                   ts, seq);
+  }
+
   void Stop() {
     wrapper_->stopCall();
     wrapper_->terminate();
@@ -663,6 +672,268 @@ TEST_F(RealModulesTest, WallClockStepNeitherBurstsNorStallsPlayout) {
   const int64_t elapsed = test::MonotonicMs() - start;
   EXPECT_LE(static_cast<int64_t>(call.Pulls()), elapsed / 10 + 2) << "elapsed " << elapsed;
   ExpectUsersGotTheStream(recorder, stream, {1u});
+}
+
+// ---- Step timing: the recorded audio depends on the packets' arrival times alone ----
+
+// The mixer of the engine, the real one, kept where the test can reach it.
+class RealFactoryKeepingMixer : public RealFactoryWithRecording {
+ public:
+  che::OutputMixer* CreateOutputMixer(int id, tavro::media::MediaEngineContext* c) override {
+    OutputMixer* made = nullptr;
+    OutputMixer::Create(made, static_cast<uint32_t>(id), c);
+    mixer = made;
+    return made;
+  }
+  OutputMixer* mixer = nullptr;
+};
+
+// The mixer's clock read from the device's moved clock, so that arrivals and steps share it.
+class SleeperTimeClock : public Clock {
+ public:
+  explicit SleeperTimeClock(test::FakeClockSleeper* sleeper) : sleeper_(sleeper) {}
+  int64_t NowMs() override { return sleeper_->NowUs() / 1000; }
+  int64_t NowUs() override { return sleeper_->NowUs(); }
+  void NowNtp(uint32_t& s, uint32_t& f) override { Clock::GetSystemClock()->NowNtp(s, f); }
+  int64_t NowNtpMs() override { return Clock::GetSystemClock()->NowNtpMs(); }
+
+ private:
+  test::FakeClockSleeper* sleeper_;
+};
+
+// A captured trace of one user's 20 ms Opus packets (6 s): arrival times with jitter up to
+// 70 ms and a few spikes of 250 ms (so packets arrive out of order), 4 % single losses and a
+// burst of five lost packets. Fixed by its seed.
+struct TraceEntry {
+  int64_t arrivalUs;
+  uint32_t index;
+};
+
+std::vector<TraceEntry> CapturedLossyTrace() {
+  std::mt19937 rng(20261215);
+  std::vector<TraceEntry> trace;
+  for (uint32_t i = 0; i < 300; ++i) {
+    if (i >= 120 && i < 125) continue;  // the burst
+    if (rng() % 100 < 4) continue;
+    int64_t jitter = static_cast<int64_t>(rng() % 70000);
+    if (rng() % 50 == 0) jitter += 250000;
+    trace.push_back({static_cast<int64_t>(i) * 20000 + jitter, i});
+  }
+  std::stable_sort(trace.begin(), trace.end(),
+                   [](const TraceEntry& a, const TraceEntry& b) { return a.arrivalUs < b.arrivalUs; });
+  return trace;
+}
+
+constexpr size_t kTracePullsPlayed = 1000;  // 10 s
+
+struct TraceRun {
+  int stepsPerWake = 1;
+  bool perUserOnly = true;
+  // The device's clock moves in irregular jumps up to this long, as wake-ups that come late on
+  // a loaded machine (0: it moves 1 ms at a time and the device wakes on time).
+  int64_t maxJumpUs = 0;
+};
+
+// The user's PCM as its file receives it when the engine plays the trace.
+std::vector<int16_t> PlayTrace(tavro::media::MediaEngineContext* context,
+                               tavro::rtc::RtcParameters* config, const OpusChirp& stream,
+                               const std::vector<TraceEntry>& trace, const TraceRun& run) {
+  auto sleeper = std::make_shared<test::FakeClockSleeper>(1000000000);
+  SetAudioClockSleeperForTesting(sleeper);
+  RealFactoryKeepingMixer factory;
+  SleeperTimeClock mixerClock(sleeper.get());
+  Recorder recorder;
+  std::vector<int16_t> pcm;
+  {
+    RecorderCall call(config, &recorder);
+    EXPECT_EQ(call.SetParameters(run.perUserOnly ? "{\"che.audio.per_user_only\":true}"
+                                                 : "{\"che.audio.per_user_only\":false}"),
+              0);
+    call.Start(context);
+    if (::testing::Test::HasFatalFailure() || !factory.mixer) {
+      SetAudioClockSleeperForTesting(nullptr);
+      ADD_FAILURE() << "no call";
+      return pcm;
+    }
+    factory.mixer->SetClock(&mixerClock);
+    factory.mixer->SetMinimumPlayoutDelay(0, 3000);  // the recorder's
+    factory.mixer->SetStepsPerWake(run.stepsPerWake);
+    EXPECT_TRUE(sleeper->WaitSettled());
+    std::mt19937 rng(7);
+    const int64_t base = sleeper->NowUs();
+    int64_t sinceSettled = 0;
+    auto moveTo = [&](int64_t target) {
+      while (sleeper->NowUs() < target) {
+        int64_t jump = run.maxJumpUs > 0 ? 1 + static_cast<int64_t>(rng() % run.maxJumpUs) : 1000;
+        jump = std::min(jump, target - sleeper->NowUs());
+        sleeper->Advance(jump);
+        sinceSettled += jump;
+        // Late, but never so late that the mixer takes the device for stopped.
+        if (run.maxJumpUs == 0 || sinceSettled > 400000) {
+          EXPECT_TRUE(sleeper->WaitSettled());
+          sinceSettled = 0;
+        }
+      }
+    };
+    for (const TraceEntry& e : trace) {
+      moveTo(base + e.arrivalUs);
+      EXPECT_GE(call.Receive(7, stream.packets[e.index % stream.packets.size()], 960 * e.index,
+                             static_cast<uint16_t>(e.index)),
+                0);
+    }
+    // The jitter buffer's 3 s play out, to the same count of pulls in every run (a multiple of
+    // every batch size, so that no run ends within a batch).
+    auto frames = [&] {
+      std::lock_guard<std::mutex> lock(recorder.mutex);
+      return recorder.files.count(7) ? recorder.files[7]->sizes.size() : 0u;
+    };
+    while (frames() < kTracePullsPlayed) {
+      sleeper->Advance(1000);
+      EXPECT_TRUE(sleeper->WaitSettled());
+    }
+    // A late wake-up that caught up may end past it by less than a batch.
+    EXPECT_EQ(factory.mixer->droppedPackets(), 0u);
+    call.Stop();
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    if (recorder.files.count(7)) pcm = recorder.files[7]->pcm;
+  }
+  if (pcm.size() > kTracePullsPlayed * 480) pcm.resize(kTracePullsPlayed * 480);
+  SetAudioClockSleeperForTesting(nullptr);
+  return pcm;
+}
+
+uint64_t HashPcm(const std::vector<int16_t>& pcm) {
+  uint64_t h = 1469598103934665603ull;
+  for (int16_t s : pcm) {
+    h = (h ^ static_cast<uint16_t>(s)) * 1099511628211ull;
+  }
+  return h;
+}
+
+// The per-user PCM of a lossy, jittery trace is the same, sample for sample, whether the device
+// runs one step or four per wake-up, whether it wakes on time or late in irregular jumps, and
+// whether the engine mixes everything (as before per-user mode) or only pulls the users.
+TEST_F(RealModulesTest, TraceGivesTheSamePcmForEveryBatchSizeAndWakeUp) {
+  const OpusChirp stream = EncodeOpusChirp();
+  ASSERT_FALSE(HasFailure());
+  const std::vector<TraceEntry> trace = CapturedLossyTrace();
+  TraceRun one;
+  one.stepsPerWake = 1;
+  const std::vector<int16_t> reference = PlayTrace(&context_, configEngine_.get(), stream, trace, one);
+  ASSERT_FALSE(HasFatalFailure());
+  // 6 s of the user and the 3 s buffer behind it, no less.
+  ASSERT_GE(reference.size(), 48000u * 8);
+  size_t loud = 0;
+  for (int16_t v : reference) loud += std::abs(v) > 1000;
+  EXPECT_GT(loud, 48000u * 3) << "the chirp is heard";
+
+  struct Row {
+    const char* name;
+    TraceRun run;
+  };
+  TraceRun four;
+  four.stepsPerWake = 4;
+  TraceRun ten = four;
+  ten.stepsPerWake = 10;
+  TraceRun fourLate = four;
+  fourLate.maxJumpUs = 150000;
+  TraceRun oneLate = one;
+  oneLate.maxJumpUs = 150000;
+  TraceRun mixing = one;
+  mixing.perUserOnly = false;
+  const Row rows[] = {{"4 steps per wake-up", four},
+                      {"10 steps per wake-up", ten},
+                      {"4 steps, late wake-ups", fourLate},
+                      {"1 step, late wake-ups", oneLate},
+                      {"the whole mix, 1 step", mixing}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<int16_t> pcm = PlayTrace(&context_, configEngine_.get(), stream, trace, row.run);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(pcm.size(), reference.size());
+    EXPECT_EQ(HashPcm(pcm), HashPcm(reference));
+    size_t first = 0;
+    while (first < pcm.size() && first < reference.size() && pcm[first] == reference[first]) ++first;
+    EXPECT_EQ(first, std::min(pcm.size(), reference.size())) << "first differing sample";
+
+  }
+}
+
+// Per-user mode with no user sending audio: the device's clock does not wake at all (not even
+// to mix silence), starts with the first packet, and stops again once the user's player has
+// timed out; the next packet starts it again with a new player. Counted on the moved clock.
+TEST_F(RealModulesTest, ClockSleepsWithoutAudioUsersAndWakesWithTheFirstPacket) {
+  const OpusChirp stream = EncodeOpusChirp();
+  ASSERT_FALSE(HasFailure());
+  auto sleeper = std::make_shared<test::FakeClockSleeper>(1000000000);
+  SetAudioClockSleeperForTesting(sleeper);
+  std::shared_ptr<void> restore(nullptr, [](void*) { SetAudioClockSleeperForTesting(nullptr); });
+  RealFactoryKeepingMixer factory;
+  SleeperTimeClock mixerClock(sleeper.get());
+  Recorder recorder;
+  RecorderCall call(configEngine_.get(), &recorder);
+  ASSERT_EQ(call.SetParameters("{\"che.audio.per_user_only\":true}"), 0);
+  call.Start(&context_);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_NE(factory.mixer, nullptr);
+  factory.mixer->SetClock(&mixerClock);
+  factory.mixer->SetMinimumPlayoutDelay(0, 3000);
+  ASSERT_TRUE(sleeper->WaitSettled());
+
+  auto idleHour = [&] {
+    const int before = sleeper->wakeups();
+    const int mixes = factory.mixer->mixCount();
+    for (int minute = 0; minute < 60; ++minute) {
+      sleeper->Advance(60LL * 1000000);
+      ASSERT_TRUE(sleeper->WaitSettled());
+    }
+    EXPECT_EQ(sleeper->wakeups(), before) << "the clock woke without work";
+    EXPECT_EQ(sleeper->deadline(), AudioClockSleeper::kForever);
+    EXPECT_EQ(factory.mixer->mixCount(), mixes) << "nothing was mixed";
+  };
+  auto talk = [&](uint32_t first, int packets) {
+    for (int i = 0; i < packets; ++i) {
+      const uint32_t n = first + static_cast<uint32_t>(i);
+      EXPECT_EQ(call.Receive(9, stream.packets[n % stream.packets.size()], 960 * n,
+                             static_cast<uint16_t>(n)),
+                0);
+      for (int ms = 0; ms < 20; ++ms) {
+        sleeper->Advance(1000);
+        ASSERT_TRUE(sleeper->WaitSettled());
+      }
+    }
+  };
+  auto fileFrames = [&] {
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    return recorder.files.count(9) ? recorder.files[9]->sizes.size() : 0u;
+  };
+
+  idleHour();
+  if (HasFatalFailure()) return;
+  const int beforeTalk = sleeper->wakeups();
+  talk(0, 50);  // one second
+  if (HasFatalFailure()) return;
+  EXPECT_GT(sleeper->wakeups(), beforeTalk);
+  EXPECT_NE(sleeper->deadline(), AudioClockSleeper::kForever);
+  // Pulled from the step after the first packet on: 10 ms per 10 ms.
+  EXPECT_NEAR(static_cast<double>(fileFrames()), 100.0, 2.0);
+
+  // Silent for the player's 15 s: the clock still pulls (the user's file gets them), then the
+  // player goes and the clock stops.
+  for (int s = 0; s < 16; ++s) {
+    sleeper->Advance(1000000);
+    ASSERT_TRUE(sleeper->WaitSettled());
+  }
+  EXPECT_EQ(factory.mixer->playerCount(), 0u);
+  EXPECT_NEAR(static_cast<double>(fileFrames()), 1600.0, 10.0);
+  idleHour();
+  if (HasFatalFailure()) return;
+
+  talk(50, 5);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(factory.mixer->playerCount(), 1u);
+  std::lock_guard<std::mutex> lock(recorder.mutex);
+  EXPECT_EQ(recorder.files[9]->enables, 2) << "a new player for the returning user";
 }
 
 }  // namespace

@@ -745,6 +745,40 @@ TEST_F(FarendTest, FarInLoudnessComesFromTheProcessingModule) {
   EXPECT_EQ(trace_.Count("signal level: far_in"), 1);
 }
 
+// What the mixer tells a timer-driven device: outside per-user mode the plain plan (one step,
+// the block and the capture used, never idle); in per-user mode neither is used, a batch spans
+// up to 40 % of the lowest minimum delay (one user's own lower delay counts), and the device
+// may sleep exactly while there is no player.
+TEST_F(ReceivePlayoutTest, PlayoutPlanFollowsModeDelayAndUsers) {
+  Make();
+  std::shared_ptr<PlayoutWake> none;
+  PlayoutPlan plan = mixer()->PlanPlayout(none);
+  EXPECT_EQ(plan.stepsPerWake, 1);
+  EXPECT_TRUE(plan.playoutUsed);
+  EXPECT_TRUE(plan.captureUsed);
+  EXPECT_FALSE(plan.idle);
+
+  ASSERT_EQ(Set("{\"che.audio.per_user_only\":true}"), 0);
+  struct Row {
+    int delayMs;
+    int steps;
+  };
+  for (const Row& row : {Row{0, 1}, Row{40, 1}, Row{100, 4}, Row{249, 9}, Row{3000, 10}}) {
+    mixer()->SetMinimumPlayoutDelay(0u, row.delayMs);
+    plan = mixer()->PlanPlayout(none);
+    EXPECT_EQ(plan.stepsPerWake, row.steps) << row.delayMs;
+    EXPECT_FALSE(plan.playoutUsed);
+    EXPECT_FALSE(plan.captureUsed);
+    EXPECT_TRUE(plan.idle) << "no player";
+  }
+  Send(5);
+  Tick();
+  EXPECT_EQ(mixer()->SetMinimumPlayoutDelay(5u, 60), 0);
+  plan = mixer()->PlanPlayout(none);
+  EXPECT_FALSE(plan.idle);
+  EXPECT_EQ(plan.stepsPerWake, 2) << "the user's own 60 ms";
+}
+
 TEST(PlayerGain, Table) {
   struct Row {
     int percent;

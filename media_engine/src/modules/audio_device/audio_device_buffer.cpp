@@ -277,6 +277,16 @@ int32_t AudioDeviceBuffer::RequestPlayoutData(uint32_t nSamples) {
   return static_cast<int32_t>(nSamplesOut);
 }
 
+void AudioDeviceBuffer::BeginPlayoutStep(int64_t stepUs) {
+  CriticalSectionScoped lock(callback_lock_.get());
+  if (transport_) transport_->BeginPlayoutStep(stepUs);
+}
+
+PlayoutPlan AudioDeviceBuffer::PlanPlayout(const std::shared_ptr<PlayoutWake>& wake) {
+  CriticalSectionScoped lock(callback_lock_.get());
+  return transport_ ? transport_->PlanPlayout(wake) : PlayoutPlan();
+}
+
 int32_t AudioDeviceBuffer::CopyPlayoutData(void* destination) {
   CriticalSectionScoped lock(format_lock_.get());
   play_block_.Reserve(play_block_.bytes);

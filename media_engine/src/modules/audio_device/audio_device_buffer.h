@@ -31,6 +31,10 @@ class AudioDeviceBuffer {
   // Asks the transport for nSamples per channel; returns the samples it reported, or -1 before
   // the playout format is set.
   virtual int32_t RequestPlayoutData(uint32_t nSamples);
+  // A timer-driven device's step time and sleep plan, handed to the transport (the defaults of
+  // AudioTransport without one).
+  void BeginPlayoutStep(int64_t stepUs);
+  PlayoutPlan PlanPlayout(const std::shared_ptr<PlayoutWake>& wake);
   // Copies the last playout block to destination; returns its samples per channel.
   virtual int32_t CopyPlayoutData(void* destination);
   // As above, copying at most capacityBytes; -1 and nothing copied when the block is larger.

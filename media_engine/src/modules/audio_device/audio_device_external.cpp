@@ -1,11 +1,15 @@
 #include "modules/audio_device/audio_device_external.h"
 
+#include <errno.h>
+#include <time.h>
+
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "chat_engine/media_engine_context.h"
 #include "chat_engine/media_engine_parameter_collection.h"
 #include "modules/audio_device/audio_device_buffer.h"
-#include "system_wrappers/interface/tick_util.h"
 #include "system_wrappers/interface/trace.h"
 
 namespace TavroRTC {
@@ -13,7 +17,6 @@ namespace TavroRTC {
 const char ExternalAudioClock::kThreadName[] = "external_audio_module_thread";
 
 namespace {
-const uint64_t kWaitMs = 1000;
 const uint64_t kStartWaitMs = 10000;
 const char kOutputDeviceName[] = "External Audio Output Device";
 const char kInputDeviceName[] = "External Audio Input Device";
@@ -24,11 +27,79 @@ int32_t NotSupported(const char* message) {
 }
 }  // namespace
 
+AudioClockSleeper::AudioClockSleeper() {
+  pthread_mutex_init(&mutex_, nullptr);
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&cond_, &attr);
+  pthread_condattr_destroy(&attr);
+}
+
+AudioClockSleeper::~AudioClockSleeper() {
+  pthread_cond_destroy(&cond_);
+  pthread_mutex_destroy(&mutex_);
+}
+
+int64_t AudioClockSleeper::NowUs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+void AudioClockSleeper::SleepUntil(int64_t deadlineUs) {
+  pthread_mutex_lock(&mutex_);
+  struct timespec at;
+  at.tv_sec = static_cast<time_t>(deadlineUs / 1000000);
+  at.tv_nsec = static_cast<long>(deadlineUs % 1000000) * 1000;
+  // One wait to the absolute deadline: the kernel's timer wakes the thread once, on time.
+  while (!woken_) {
+    const int r = deadlineUs == kForever ? pthread_cond_wait(&cond_, &mutex_)
+                                         : pthread_cond_timedwait(&cond_, &mutex_, &at);
+    if (r == ETIMEDOUT) break;
+    if (r != 0 && r != EINTR) break;
+  }
+  woken_ = false;
+  pthread_mutex_unlock(&mutex_);
+}
+
+void AudioClockSleeper::Wake(int64_t arrivalUs) {
+  pthread_mutex_lock(&mutex_);
+  woken_ = true;
+  if (arrivalUs >= 0 && (arrival_ < 0 || arrivalUs < arrival_)) arrival_ = arrivalUs;
+  pthread_cond_signal(&cond_);
+  pthread_mutex_unlock(&mutex_);
+}
+
+int64_t AudioClockSleeper::TakeArrival() {
+  pthread_mutex_lock(&mutex_);
+  const int64_t arrival = arrival_;
+  arrival_ = -1;
+  pthread_mutex_unlock(&mutex_);
+  return arrival;
+}
+
+namespace {
+std::mutex g_sleeper_mutex;
+std::shared_ptr<AudioClockSleeper> g_test_sleeper;
+
+std::shared_ptr<AudioClockSleeper> MakeSleeper() {
+  std::lock_guard<std::mutex> guard(g_sleeper_mutex);
+  if (g_test_sleeper) return g_test_sleeper;
+  return std::make_shared<AudioClockSleeper>();
+}
+}  // namespace
+
+void SetAudioClockSleeperForTesting(std::shared_ptr<AudioClockSleeper> sleeper) {
+  std::lock_guard<std::mutex> guard(g_sleeper_mutex);
+  g_test_sleeper = std::move(sleeper);
+}
+
 ExternalAudioClock::ExternalAudioClock(tavro::media::MediaEngineContext* context, int32_t id)
     : context_(context),
       id_(id),
       lock_(CriticalSectionWrapper::Create()),
-      timer_event_(EventWrapper::Create()),
+      sleeper_(MakeSleeper()),
       rec_start_event_(EventWrapper::Create()),
       play_start_event_(EventWrapper::Create()) {}
 
@@ -73,10 +144,16 @@ int32_t ExternalAudioClock::Init() {
   CriticalSectionScoped lock(lock_.get());
   if (initialized_) return 0;
   if (thread_) return 0;
-  if (!timer_event_ || !rec_start_event_ || !play_start_event_) {
+  if (!rec_start_event_ || !play_start_event_) {
     Trace::Add(kTraceFatal, kTraceAudioDevice, id_, "failed to start the timer event");
     return -1;
   }
+  // The grid starts with the thread: its first step is due one period after Init.
+  origin_us_ = sleeper_->NowUs() + kTickUs;
+  next_step_ = 0;
+  idle_ = false;
+  plan_ = PlayoutPlan();
+  stopping_ = false;
   thread_ = ThreadWrapper::CreateThread(Run, this, kRealtimePriority, kThreadName);
   if (!thread_) {
     Trace::Add(kTraceFatal, kTraceAudioDevice, id_, "failed to create the external audio thread");
@@ -86,20 +163,6 @@ int32_t ExternalAudioClock::Init() {
     Trace::Add(kTraceFatal, kTraceAudioDevice, id_, "failed to start the audio thread");
     delete thread_;
     thread_ = nullptr;
-    return -1;
-  }
-  clock_start_ms_ = 0;
-  tick_count_ = 0;
-  if (!timer_event_->StartTimer(true, kTickMs)) {
-    Trace::Add(kTraceFatal, kTraceAudioDevice, id_, "failed to start the timer event");
-    thread_->SetNotAlive();
-    timer_event_->Set();
-    if (thread_->Stop()) {
-      delete thread_;
-      thread_ = nullptr;
-    } else {
-      Trace::Add(kTraceWarning, kTraceAudioDevice, id_, "unable to stop the activated thread");
-    }
     return -1;
   }
   device_rate_ = ChooseRate();
@@ -122,7 +185,8 @@ int32_t ExternalAudioClock::Terminate() {
   }
   if (thread) {
     thread->SetNotAlive();
-    timer_event_->Set();
+    stopping_ = true;
+    sleeper_->Wake(-1);
     if (!thread->Stop()) {
       Trace::Add(kTraceWarning, kTraceAudioDevice, id_, "failed to close down the audio thread");
       CriticalSectionScoped lock(lock_.get());
@@ -132,37 +196,26 @@ int32_t ExternalAudioClock::Terminate() {
     delete thread;
   }
   CriticalSectionScoped lock(lock_.get());
-  timer_event_->StopTimer();
   initialized_ = false;
   return 0;
 }
 
 bool ExternalAudioClock::Run(void* obj) { return static_cast<ExternalAudioClock*>(obj)->Tick(); }
 
+int64_t ExternalAudioClock::StepAfter(int64_t t) const {
+  if (t < origin_us_) return 0;
+  return (t - origin_us_) / kTickUs + 1;
+}
+
 bool ExternalAudioClock::Tick() {
-  switch (timer_event_->Wait(kWaitMs)) {
-    case kEventError:
-      Trace::Add(kTraceWarning, kTraceAudioDevice, id_,
-                 "EventWrapper::Wait() failed => restarting timer");
-      timer_event_->StopTimer();
-      clock_start_ms_ = 0;
-      tick_count_ = 0;
-      timer_event_->StartTimer(true, kTickMs);
-      return true;
-    case kEventTimeout:
-      return true;
-    default:
-      break;
+  int64_t deadline = AudioClockSleeper::kForever;
+  if (!idle_) {
+    const int steps = std::min(std::max(plan_.stepsPerWake, 1), kMaxStepsPerWake);
+    deadline = StepTime(next_step_ + steps - 1);
   }
-  const int64_t now = TickTime::Now() / 1000000;
-  int64_t lag;
-  if (clock_start_ms_ != 0) {
-    ++tick_count_;
-    lag = now - clock_start_ms_ - kLagToleranceMs;
-  } else {
-    clock_start_ms_ = now;
-    lag = -kLagToleranceMs;
-  }
+  sleeper_->SleepUntil(deadline);
+  if (stopping_) return true;
+  const int64_t now = sleeper_->NowUs();
   if (start_play_) {
     start_play_ = false;
     playing_ = true;
@@ -173,15 +226,38 @@ bool ExternalAudioClock::Tick() {
     recording_ = true;
     rec_start_event_->Set();
   }
+  const int64_t arrival = sleeper_->TakeArrival();
+  if (idle_) {
+    // Nothing was played while idle; the steps resume on the same grid with the first one
+    // after the work arrived (or, woken without work, with the step now due).
+    idle_ = false;
+    next_step_ = std::max(next_step_, arrival >= 0 ? StepAfter(arrival) : StepAfter(now) - 1);
+  }
+  while (StepTime(next_step_) <= now && !stopping_) {
+    RunStep(StepTime(next_step_));
+    ++next_step_;
+  }
   AudioDeviceBuffer* buffer = buffer_;
-  if (playing_ && buffer) {
+  plan_ = playing_ && buffer ? buffer->PlanPlayout(sleeper_) : PlayoutPlan();
+  // Neither side running, or nothing to play and no capture wanted: sleep until a start
+  // request or the transport's wake.
+  idle_ = (!playing_ && !recording_) ||
+          (plan_.idle && playing_ && (!recording_ || !plan_.captureUsed));
+  return true;
+}
+
+void ExternalAudioClock::RunStep(int64_t stepUs) {
+  AudioDeviceBuffer* buffer = buffer_;
+  if (!buffer) return;
+  if (playing_) {
     const int32_t rate = buffer->PlayoutSampleRate();
+    buffer->BeginPlayoutStep(stepUs);
     // CopyPlayoutData refuses a block larger than the member buffer.
-    if (buffer->RequestPlayoutData(static_cast<uint32_t>(rate / 100)) >= 0) {
+    if (buffer->RequestPlayoutData(static_cast<uint32_t>(rate / 100)) >= 0 && plan_.playoutUsed) {
       buffer->CopyPlayoutData(play_buffer_, sizeof(play_buffer_));
     }
   }
-  if (recording_ && buffer) {
+  if (recording_ && plan_.captureUsed) {
     const int32_t rate = buffer->RecordingSampleRate();
     const uint32_t samples = static_cast<uint32_t>(rate / 100);
     // The record buffer is fixed: a block that would read past it is not delivered.
@@ -190,8 +266,6 @@ bool ExternalAudioClock::Tick() {
       buffer->DeliverRecordedData();
     }
   }
-  if (lag > kTickMs * tick_count_) timer_event_->Set();
-  return true;
 }
 
 int32_t ExternalAudioClock::InitPlayout() {
@@ -212,6 +286,7 @@ int32_t ExternalAudioClock::StartPlayout() {
   if (!play_is_initialized_) return -1;
   if (playing_) return 0;
   start_play_ = true;
+  sleeper_->Wake(-1);
   const EventWaitResult res = play_start_event_->Wait(kStartWaitMs);
   if (res == kEventTimeout) {
     start_play_ = false;
@@ -237,6 +312,7 @@ int32_t ExternalAudioClock::StartRecording() {
   if (!rec_is_initialized_) return -1;
   if (recording_) return 0;
   start_rec_ = true;
+  sleeper_->Wake(-1);
   const EventWaitResult res = rec_start_event_->Wait(kStartWaitMs);
   if (res == kEventTimeout) {
     start_rec_ = false;

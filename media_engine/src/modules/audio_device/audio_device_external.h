@@ -1,17 +1,30 @@
-// The recorder's audio "device": a periodic 10 ms timer on the thread
-// "external_audio_module_thread". While playout runs, each tick pulls one 10 ms block through
+// The recorder's audio "device": a 10 ms clock on its own thread
+// "external_audio_module_thread". While playout runs, each 10 ms step pulls one block through
 // the attached AudioDeviceBuffer (which calls the chat engine's NeedMorePlayData); while
-// recording runs, each tick pushes one block of the never-written (silent) record buffer.
+// recording runs, each step pushes one block of the never-written (silent) record buffer.
 //
-// Threads: the tick runs on the device thread and takes no lock; Init, Terminate, the Init and
-// Stop operations, the delay getters and SetAudioDeviceBuffer are serialised by the device's
-// lock. Starting a side is a handshake: the API thread sets a request and waits (at most 10 s)
-// for the next tick to set the running flag.
+// Steps: step k belongs to the time origin + k x 10 ms of the monotonic clock. The thread sleeps
+// to the absolute time of its next step (no helper timer thread) and on each wake-up runs every
+// step that is due, in order, each as its own 10 ms block: a late wake-up catches up, no block
+// is skipped or enlarged. Before each pull the transport hears the step's time, so what it plays
+// need not depend on when the thread actually woke. After a wake-up's steps the transport's
+// plan says how to go on: several steps per wake-up (when its playout delay allows it), whether
+// the played block and the capture side are used at all, and whether there is nothing to play;
+// then the thread sleeps until the transport calls the wake it was given (with the time the new
+// work arrived, from which the steps resume on the same grid).
 //
-// Drift: the tick counts blocks against TickTime; once the count falls more than 40 ms behind,
-// each tick signals the timer once more, so blocks are caught up back to back, never enlarged.
+// Threads: the sleeper's mutex guards only its wake flag and arrival time; it is taken last
+// (a transport may wake the clock while holding its own locks) and never held while anything
+// else is called. The clock owns the sleeper together with a transport that kept it as wake;
+// the last owner destroys it. The steps run on the device thread and take no lock of the device; Init, Terminate,
+// the Init and Stop operations, the delay getters and SetAudioDeviceBuffer are serialised by the
+// device's lock. Starting a side is a handshake: the API thread sets a request, wakes the
+// thread and waits (at most 10 s) for it to set the running flag.
 #pragma once
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -28,12 +41,44 @@ struct MediaEngineContext;
 
 namespace TavroRTC {
 
-// The timer, the thread and the two sides shared by both external devices.
+// The clock's time and sleep: the monotonic clock, and a sleep to an absolute time that a
+// wake ends early. It is the PlayoutWake the device hands its transport, and is shared with it,
+// so that a wake kept past the device's end wakes nobody. Tests install their own.
+class AudioClockSleeper : public PlayoutWake {
+ public:
+  static constexpr int64_t kForever = INT64_MAX;
+
+  AudioClockSleeper();
+  ~AudioClockSleeper() override;
+  AudioClockSleeper(const AudioClockSleeper&) = delete;
+  AudioClockSleeper& operator=(const AudioClockSleeper&) = delete;
+
+  virtual int64_t NowUs();
+  // Returns at deadlineUs, or at once when woken since the last sleep (the wake is consumed).
+  virtual void SleepUntil(int64_t deadlineUs);
+  // arrivalUs < 0: a wake without work (a start or stop request).
+  void Wake(int64_t arrivalUs) override;
+  // The earliest work arrival handed to Wake since the last call, or -1.
+  virtual int64_t TakeArrival();
+
+ private:
+  pthread_mutex_t mutex_;
+  pthread_cond_t cond_;
+  bool woken_ = false;
+  int64_t arrival_ = -1;
+};
+
+// Clocks made while it is set use this sleeper (tests; null restores the monotonic one).
+void SetAudioClockSleeperForTesting(std::shared_ptr<AudioClockSleeper> sleeper);
+
+// The 10 ms clock, the thread and the two sides shared by both external devices.
 class ExternalAudioClock {
  public:
   static const char kThreadName[];
   static const int64_t kTickMs = 10;
-  static const int64_t kLagToleranceMs = 40;
+  static const int64_t kTickUs = kTickMs * 1000;
+  // The most steps one wake-up may run by plan (catching up after a late wake-up runs more).
+  static constexpr int kMaxStepsPerWake = 10;
 
   ExternalAudioClock(tavro::media::MediaEngineContext* context, int32_t id);
   ~ExternalAudioClock();
@@ -67,13 +112,17 @@ class ExternalAudioClock {
  private:
   static bool Run(void* obj);
   bool Tick();
+  void RunStep(int64_t stepUs);
+  int64_t StepTime(int64_t step) const { return origin_us_ + step * kTickUs; }
+  // The first step strictly after t.
+  int64_t StepAfter(int64_t t) const;
   uint32_t ChooseRate();
 
   tavro::media::MediaEngineContext* const context_;
   const int32_t id_;
   AudioDeviceBuffer* buffer_ = nullptr;
   const std::unique_ptr<CriticalSectionWrapper> lock_;
-  const std::unique_ptr<EventWrapper> timer_event_;
+  const std::shared_ptr<AudioClockSleeper> sleeper_;
   const std::unique_ptr<EventWrapper> rec_start_event_;
   const std::unique_ptr<EventWrapper> play_start_event_;
   ThreadWrapper* thread_ = nullptr;
@@ -90,8 +139,12 @@ class ExternalAudioClock {
   volatile bool start_rec_ = false;
   volatile bool start_play_ = false;
   uint32_t device_rate_ = kAdmDefaultSampleRate;
-  int64_t clock_start_ms_ = 0;
-  int64_t tick_count_ = 0;
+  std::atomic<bool> stopping_{false};
+  // Device thread only: the grid, the next step to run and the transport's last plan.
+  int64_t origin_us_ = -1;
+  int64_t next_step_ = 0;
+  bool idle_ = false;
+  PlayoutPlan plan_;
 };
 
 class AudioDeviceExternal : public AudioDeviceLayer {

@@ -2,7 +2,8 @@
 
 #include <errno.h>
 
-#include "system_wrappers/interface/thread_wrapper.h"
+#include <algorithm>
+
 
 namespace TavroRTC {
 
@@ -38,9 +39,10 @@ EventPosix::EventPosix()
       cond_initialised_(false),
       mutex_initialised_(false),
       state_(kDown),
-      timer_thread_(nullptr),
-      timer_event_(nullptr),
-      created_at_(),
+      sets_(0),
+      timer_epoch_(0),
+      timer_running_(false),
+      base_(),
       periodic_(false),
       time_(0),
       count_(0) {}
@@ -65,7 +67,6 @@ int EventPosix::Construct() {
 }
 
 EventPosix::~EventPosix() {
-  StopTimer();
   if (cond_initialised_) pthread_cond_destroy(&cond_);
   if (mutex_initialised_) pthread_mutex_destroy(&mutex_);
 }
@@ -73,6 +74,7 @@ EventPosix::~EventPosix() {
 bool EventPosix::Set() {
   if (pthread_mutex_lock(&mutex_) != 0) return false;
   state_ = kUp;
+  ++sets_;
   pthread_cond_broadcast(&cond_);
   pthread_mutex_unlock(&mutex_);
   return true;
@@ -80,6 +82,9 @@ bool EventPosix::Set() {
 
 bool EventPosix::Reset() {
   if (pthread_mutex_lock(&mutex_) != 0) return false;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  TakeExpiry(now);  // an expiry already passed is cleared with the rest
   state_ = kDown;
   pthread_mutex_unlock(&mutex_);
   return true;
@@ -93,102 +98,103 @@ EventWaitResult EventPosix::Wait(uint64_t max_time_ms) {
   return WaitUntil(&end_at);
 }
 
+namespace {
+bool Before(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+}  // namespace
+
+bool EventPosix::NextExpiry(struct timespec* at) const {
+  if (!timer_running_ || count_ == 0) return false;
+  *at = AddMsToTimespec(base_, time_ * count_);
+  return true;
+}
+
+bool EventPosix::TakeExpiry(const struct timespec& now) {
+  struct timespec at;
+  if (!NextExpiry(&at) || Before(now, at)) return false;
+  if (!periodic_) {
+    count_ = 0;  // a one-shot timer fires once
+    return true;
+  }
+  // Every expiry up to now is used up at once: late expiries make one set.
+  const int64_t elapsed_ms = static_cast<int64_t>(now.tv_sec - base_.tv_sec) * 1000 +
+                             (now.tv_nsec - base_.tv_nsec) / 1000000;
+  const uint64_t passed = time_ > 0 ? static_cast<uint64_t>(elapsed_ms) / time_ : count_;
+  count_ = std::max(count_, passed) + 1;
+  return true;
+}
+
 EventWaitResult EventPosix::WaitUntil(const struct timespec* deadline) {
   if (pthread_mutex_lock(&mutex_) != 0) return kEventError;
-  if (state_ == kUp) {
+  const uint64_t sets = sets_;
+  uint64_t epoch = timer_epoch_;
+  for (;;) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (state_ == kUp || TakeExpiry(now)) {
+      state_ = kDown;
+      pthread_mutex_unlock(&mutex_);
+      return kEventSignaled;
+    }
+    if (deadline != nullptr && !Before(now, *deadline)) break;
+    // Sleep to whichever comes first: the caller's deadline or the timer's next expiry.
+    struct timespec wake;
+    const bool timer = NextExpiry(&wake);
+    const struct timespec* until = deadline;
+    if (timer && (until == nullptr || Before(wake, *until))) until = &wake;
+    const int ret_val = until == nullptr ? pthread_cond_wait(&cond_, &mutex_)
+                                         : pthread_cond_timedwait(&cond_, &mutex_, until);
+    if (ret_val == ETIMEDOUT) continue;  // the deadline or an expiry: judged at the top
+    if (ret_val != 0) {
+      state_ = kDown;
+      pthread_mutex_unlock(&mutex_);
+      return kEventError;
+    }
+    if (sets_ == sets && timer_epoch_ != epoch) {
+      epoch = timer_epoch_;  // the timer was started or stopped: sleep again, re-aimed
+      continue;
+    }
+    // A set, or any other wake-up.
     state_ = kDown;
     pthread_mutex_unlock(&mutex_);
     return kEventSignaled;
   }
-  int ret_val;
-  if (deadline == nullptr) {
-    ret_val = pthread_cond_wait(&cond_, &mutex_);
-  } else {
-    ret_val = pthread_cond_timedwait(&cond_, &mutex_, deadline);
-  }
   state_ = kDown;
   pthread_mutex_unlock(&mutex_);
-
-  switch (ret_val) {
-    case 0:
-      return kEventSignaled;
-    case ETIMEDOUT:
-      return kEventTimeout;
-    default:
-      return kEventError;
-  }
+  return kEventTimeout;
 }
 
 bool EventPosix::StartTimer(bool periodic, uint64_t time_ms) {
   pthread_mutex_lock(&mutex_);
-  if (timer_thread_ != nullptr) {
-    if (periodic_) {
-      // A periodic timer cannot be restarted.
-      pthread_mutex_unlock(&mutex_);
-      return false;
-    }
-    // Restart of a one-shot timer: it stays one-shot, with the new period from now.
-    time_ = time_ms;
-    created_at_.tv_sec = 0;
-    timer_event_->Set();
+  if (timer_running_ && periodic_) {
+    // A periodic timer cannot be restarted.
     pthread_mutex_unlock(&mutex_);
-    return true;
+    return false;
   }
-
-  timer_event_ = EventPosix::Create();
-  timer_thread_ =
-      ThreadWrapper::CreateThread(Run, this, kRealtimePriority, "TavroRtc_event_timer_thread");
-  periodic_ = periodic;
+  // A restart of a one-shot timer stays one-shot, with the new period from now.
+  if (!timer_running_) periodic_ = periodic;
+  timer_running_ = true;
   time_ = time_ms;
-  unsigned int id = 0;
-  const bool started =
-      timer_event_ != nullptr && timer_thread_ != nullptr && timer_thread_->Start(id);
-  pthread_mutex_unlock(&mutex_);
-  return started;
-}
-
-bool EventPosix::Run(void* obj) { return static_cast<EventPosix*>(obj)->Process(); }
-
-bool EventPosix::Process() {
-  pthread_mutex_lock(&mutex_);
-  if (created_at_.tv_sec == 0) {
-    clock_gettime(CLOCK_MONOTONIC, &created_at_);
-    count_ = 1;
-  } else {
-    count_++;
-  }
-  // Deadlines are always base + count * period, so the timer does not drift.
-  const struct timespec end_at = AddMsToTimespec(created_at_, time_ * count_);
-  pthread_mutex_unlock(&mutex_);
-
-  switch (timer_event_->WaitUntil(&end_at)) {
-    case kEventSignaled:
-      return true;  // restart or stop request
-    case kEventError:
-      return false;
-    case kEventTimeout:
-      break;
-  }
-
-  pthread_mutex_lock(&mutex_);
-  if (periodic_ || count_ == 1) Set();
+  clock_gettime(CLOCK_MONOTONIC, &base_);
+  count_ = 1;
+  ++timer_epoch_;
+  pthread_cond_broadcast(&cond_);
   pthread_mutex_unlock(&mutex_);
   return true;
 }
 
 bool EventPosix::StopTimer() {
-  if (timer_thread_ != nullptr) timer_thread_->SetNotAlive();
-  if (timer_event_ != nullptr) timer_event_->Set();
-  if (timer_thread_ != nullptr) {
-    if (!timer_thread_->Stop()) return false;
-    delete timer_thread_;
-    timer_thread_ = nullptr;
+  pthread_mutex_lock(&mutex_);
+  if (timer_running_) {
+    timer_running_ = false;
+    base_.tv_sec = 0;
+    base_.tv_nsec = 0;
+    count_ = 0;
+    ++timer_epoch_;
+    pthread_cond_broadcast(&cond_);
   }
-  delete timer_event_;
-  timer_event_ = nullptr;
-  created_at_.tv_sec = 0;
-  created_at_.tv_nsec = 0;
-  count_ = 0;
+  pthread_mutex_unlock(&mutex_);
   return true;
 }
 

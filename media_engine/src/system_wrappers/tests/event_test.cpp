@@ -4,6 +4,8 @@
 #include <sched.h>
 
 #include <atomic>
+#include <filesystem>
+#include <string>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -18,6 +20,16 @@ namespace TavroRTC {
 namespace {
 
 using test::MonotonicMs;
+
+// Threads of this process named as the event timer's helper thread once was.
+int EventTimerThreads() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm = test::ReadFile(task.path().string() + "/comm");
+    n += comm.rfind("TavroRtc_event_", 0) == 0;
+  }
+  return n;
+}
 
 // Where permitted, the counting thread runs round-robin at the timer thread's own
 // priority, so that a loaded machine does not merge two expiries into one wake-up of the
@@ -173,6 +185,33 @@ TEST(EventWrapper, StopTimerWithoutTimerAndRestartAfterStop) {
   EXPECT_TRUE(event->StartTimer(true, 10));
   EXPECT_EQ(event->Wait(5000), kEventSignaled);
   // Destroying the event stops the running timer.
+}
+
+// The timer runs on no thread of its own: a waiter sleeps to its expiries. A thread that
+// already waits without a deadline when the timer starts wakes at the first expiry, and a
+// stop is not taken for a set.
+TEST(EventWrapper, TimerNeedsNoThreadAndReachesWaitersAlreadyAsleep) {
+  std::unique_ptr<EventWrapper> event(EventWrapper::Create());
+  std::atomic<uint32_t> tid(0);
+  std::atomic<int> result(0);
+  std::thread waiter([&] {
+    tid = CurrentThreadId();
+    result = event->Wait(kEventInfinite);
+  });
+  ASSERT_TRUE(test::WaitUntil([&] { return tid != 0; }));
+  ASSERT_TRUE(test::WaitUntilAsleep(tid));
+  const int64_t begin = MonotonicMs();
+  ASSERT_TRUE(event->StartTimer(false, 50));
+  EXPECT_EQ(EventTimerThreads(), 0);
+  waiter.join();
+  EXPECT_EQ(result, kEventSignaled);
+  EXPECT_GE(MonotonicMs() - begin, 49);
+
+  ASSERT_TRUE(event->StartTimer(false, 60000));
+  std::thread stopped([&] { result = event->Wait(300); });
+  EXPECT_TRUE(event->StopTimer());
+  stopped.join();
+  EXPECT_EQ(result, kEventTimeout) << "a stopped timer sets nothing";
 }
 
 }  // namespace

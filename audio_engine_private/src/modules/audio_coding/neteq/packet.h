@@ -16,7 +16,11 @@ struct Packet {
   uint8_t* payload = nullptr;  // owned, allocated with new[]
   int payload_length = 0;
   bool primary = true;  // false for a RED block or an FEC copy
-  int waiting_time = 0;  // 10 ms output blocks waited
+  // 10 ms output blocks waited. While a store holds the packet it keeps arrival_step instead
+  // (its block count at insertion, less the blocks already waited) and writes this field when
+  // the packet leaves: one subtraction per packet in place of a walk over the store per block.
+  int waiting_time = 0;
+  int64_t arrival_step = 0;
   bool sync_packet = false;
   bool transport_flag = false;
 

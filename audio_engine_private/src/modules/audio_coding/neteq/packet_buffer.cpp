@@ -62,6 +62,8 @@ int PacketBuffer::InsertPacket(Packet* packet) {
     Flush();
     result = kFlushed;
   }
+  // A packet that already waited elsewhere (moved from the low-bit-rate store) keeps its time.
+  packet->arrival_step = steps_ - packet->waiting_time;
   InsertOrdered(&buffer_, packet);
   if (cached_packet_length_ > 0 && (packet->primary || packet->sync_packet))
     cached_sample_count_ += cached_packet_length_;
@@ -146,7 +148,9 @@ void PacketBuffer::ReduceCache(const Packet* packet) {
 Packet* PacketBuffer::GetNextPacket(int* discard_count) {
   if (Empty()) return nullptr;
   ReduceCache(buffer_.front());
-  return TakeFront(&buffer_, discard_count, [this] { DiscardNextPacket(); });
+  Packet* packet = TakeFront(&buffer_, discard_count, [this] { DiscardNextPacket(); });
+  packet->waiting_time = WaitingTime(*packet);
+  return packet;
 }
 
 Packet* PacketBuffer::GetNextPacketWoDelete(int step) {
@@ -193,9 +197,7 @@ int PacketBuffer::NumSamplesInBuffer(DecoderDatabase* /*decoder_database*/,
   return cached_sample_count_;
 }
 
-void PacketBuffer::IncrementWaitingTimes(int inc) {
-  for (Packet* packet : buffer_) packet->waiting_time += inc;
-}
+void PacketBuffer::IncrementWaitingTimes(int inc) { steps_ += inc; }
 
 void PacketBuffer::BufferStat(int* num_packets, int* max_num_packets) const {
   *num_packets = static_cast<int>(buffer_.size());
@@ -239,6 +241,7 @@ int LbrStream::InsertPacket(Packet* packet) {
       return PacketBuffer::kOK;
     }
   }
+  packet->arrival_step = steps_ - packet->waiting_time;
   InsertOrdered(&buffer_, packet);
   return result;
 }
@@ -264,7 +267,9 @@ const RTPHeader* LbrStream::NextRtpHeader() const {
 }
 
 Packet* LbrStream::GetNextPacket(int* discard_count) {
-  return TakeFront(&buffer_, discard_count, [this] { DiscardNextPacket(); });
+  Packet* packet = TakeFront(&buffer_, discard_count, [this] { DiscardNextPacket(); });
+  if (packet) packet->waiting_time = WaitingTime(*packet);
+  return packet;
 }
 
 int LbrStream::DiscardNextPacket() {
@@ -279,8 +284,6 @@ int LbrStream::DiscardOldPackets(uint32_t timestamp_limit) {
   return PacketBuffer::kOK;
 }
 
-void LbrStream::IncrementWaitingTimes(int inc) {
-  for (Packet* packet : buffer_) packet->waiting_time += inc;
-}
+void LbrStream::IncrementWaitingTimes(int inc) { steps_ += inc; }
 
 }  // namespace TavroRTC

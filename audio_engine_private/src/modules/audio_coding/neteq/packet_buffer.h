@@ -53,8 +53,13 @@ class PacketBuffer {
   virtual int NumPacketsInBuffer() const { return static_cast<int>(buffer_.size()); }
   // Every primary or sync packet counts as one frame of last_decoded_length samples.
   virtual int NumSamplesInBuffer(DecoderDatabase* decoder_database, int last_decoded_length);
+  // Counts output blocks; a stored packet's waiting time is the count since its insertion.
   virtual void IncrementWaitingTimes(int inc = 1);
   virtual void BufferStat(int* num_packets, int* max_num_packets) const;
+  // The waiting time of a packet this store holds.
+  int WaitingTime(const Packet& packet) const {
+    return static_cast<int>(steps_ - packet.arrival_step);
+  }
 
   static bool DeleteFirstPacket(PacketList* packet_list);
   static void DeleteAllPackets(PacketList* packet_list);
@@ -67,6 +72,7 @@ class PacketBuffer {
   int cached_packet_length_ = 0;
   int cached_sample_count_ = 0;
   uint32_t copy_cursor_ = 0;
+  int64_t steps_ = 0;  // output blocks counted by IncrementWaitingTimes
 };
 
 class LbrStream {
@@ -89,10 +95,14 @@ class LbrStream {
   virtual void IncrementWaitingTimes(int inc = 1);
 
   int NumPacketsInBuffer() const { return static_cast<int>(buffer_.size()); }
+  int WaitingTime(const Packet& packet) const {
+    return static_cast<int>(steps_ - packet.arrival_step);
+  }
 
  private:
   const int max_number_of_packets_;
   PacketList buffer_;
+  int64_t steps_ = 0;
 };
 
 }  // namespace TavroRTC

@@ -4,8 +4,32 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 namespace TavroRTC {
+
+// Wakes a timer-driven device that sleeps because playout had nothing to do. Called with the
+// monotonic time (us) at which the new work arrived, from any thread; cheap and lock-free for
+// the caller (it only sets the device's own wake-up).
+class PlayoutWake {
+ public:
+  virtual void Wake(int64_t arrivalUs) = 0;
+
+ protected:
+  virtual ~PlayoutWake() {}
+};
+
+// How a timer-driven device may go on after the steps of one wake-up.
+struct PlayoutPlan {
+  // Exact 10 ms steps it may run per wake-up (each still served as its own block).
+  int stepsPerWake = 1;
+  // Nothing to pull until the wake handed to PlanPlayout is called: the device may sleep.
+  bool idle = false;
+  // The played block is used (else the device need not copy it out).
+  bool playoutUsed = true;
+  // The captured side is used (else the device need not push its blocks).
+  bool captureUsed = true;
+};
 
 // Each call carries one block of interleaved int16 samples; "bytes per sample" counts every
 // channel of one sample instant (2 x channels).
@@ -25,6 +49,18 @@ class AudioTransport {
   virtual int32_t PushLoopbackData(const void* audioSamples, uint32_t nSamples,
                                    uint8_t nBytesPerSample, uint8_t nChannels,
                                    uint32_t samplesPerSec) = 0;
+  // Timer-driven devices only. The 10 ms step the next NeedMorePlayData serves, as a time of
+  // the device's monotonic clock (us): work that arrived after it waits for a later step, so
+  // what is played does not depend on how punctually the device woke.
+  virtual void BeginPlayoutStep(int64_t stepUs) { (void)stepUs; }
+  // After the steps of one wake-up. The transport may keep wake (until it calls it once, or
+  // until the next call) when it answers idle; a kept wake that outlives the device only wakes
+  // nobody. The default keeps one step per wake-up, both
+  // sides moved, never idle.
+  virtual PlayoutPlan PlanPlayout(const std::shared_ptr<PlayoutWake>& wake) {
+    (void)wake;
+    return PlayoutPlan();
+  }
 
  protected:
   virtual ~AudioTransport() {}

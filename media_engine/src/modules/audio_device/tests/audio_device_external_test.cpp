@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "device_test_support.h"
+#include "fake_clock_sleeper.h"
 #include "modules/audio_device/audio_device_buffer.h"
 #include "modules/audio_device/audio_device_impl.h"
 #include "modules/audio_device/idle_audio_device.h"
@@ -85,30 +86,92 @@ TEST(AudioDeviceExternal, PullsOneBlockPerTickOnItsThreadAndJoins) {
   }
 }
 
-// The device keeps to the block grid of its tick clock (the injected one here): once the clock
-// shows it far behind, the blocks it owes come back to back, not at the timer's pace, and stop
-// at the grid.
-TEST(AudioDeviceExternal, CatchesUpWithItsTickClockBackToBackUpToTheGrid) {
-  TickTime::UseFakeClock(1000);
-  std::shared_ptr<void> real_ticks(nullptr, [](void*) { TickTime::use_fake_clock_ = false; });
+// The device's clock, moved by the test: every wake-up of the device thread is counted.
+class SleeperInstalled {
+ public:
+  SleeperInstalled() : sleeper(std::make_shared<test::FakeClockSleeper>(kStartUs)) {
+    SetAudioClockSleeperForTesting(sleeper);
+  }
+  ~SleeperInstalled() { SetAudioClockSleeperForTesting(nullptr); }
+  static constexpr int64_t kStartUs = 5000000;
+  std::shared_ptr<test::FakeClockSleeper> sleeper;
+};
+
+constexpr int64_t kStepUs = ExternalAudioClock::kTickUs;
+
+// The device keeps to the 10 ms grid of its clock: a wake-up far behind runs every step it
+// owes back to back, each as one block with its own exact time, and stops at the grid. Step k
+// is due at Init + (k + 1) x 10 ms.
+TEST(AudioDeviceExternal, CatchesUpEveryStepOfTheGridInOneWakeUp) {
+  SleeperInstalled fake;
   RunningModule m(nullptr);
-  const int64_t start = MonotonicMs();
   ASSERT_EQ(m.StartPlayout(), 0);
-  // With the clock standing still the timer alone pulls.
-  ASSERT_TRUE(test::WaitUntil([&] { return m.transport.PlayCount() >= 10; }));
-  const int64_t kBehindMs = 600000;
-  TickTime::AdvanceFakeClock(kBehindMs);
-  // The grid: one block per 10 ms of the clock past the 40 ms the device lets slip. Ticks
-  // before playing began count on the grid without a block; the timer's pace would need ten
-  // minutes for these.
-  const int64_t grid = (kBehindMs - ExternalAudioClock::kLagToleranceMs) / ExternalAudioClock::kTickMs;
-  ASSERT_TRUE(test::WaitUntil(
-      [&] { return static_cast<int64_t>(m.transport.PlayCount()) >= grid - 1000; }, 60000))
-      << m.transport.PlayCount();
+  ASSERT_TRUE(fake.sleeper->WaitSettled());
+  EXPECT_EQ(m.transport.PlayCount(), 0u) << "no step is due before the clock moves";
+  const int wakeups = fake.sleeper->wakeups();
+  const int64_t kSteps = 60000;  // ten minutes
+  fake.sleeper->Advance(kSteps * kStepUs);
+  ASSERT_TRUE(fake.sleeper->WaitSettled());
+  EXPECT_EQ(fake.sleeper->wakeups(), wakeups + 1);
+  const std::vector<int64_t> steps = m.transport.Steps();
+  ASSERT_EQ(static_cast<int64_t>(steps.size()), kSteps);
+  EXPECT_EQ(m.transport.PlayCount(), steps.size());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    ASSERT_EQ(steps[i], SleeperInstalled::kStartUs + static_cast<int64_t>(i + 1) * kStepUs) << i;
+  }
+  EXPECT_EQ(fake.sleeper->deadline(), steps.back() + kStepUs);
   EXPECT_EQ(m.adm->Terminate(), 0);
-  const int64_t elapsed = MonotonicMs() - start;
-  EXPECT_LE(static_cast<int64_t>(m.transport.PlayCount()), grid + 1 + elapsed / 10 + 2)
-      << "elapsed " << elapsed;
+}
+
+// The transport's plan sets the pace: n steps per wake-up (each still its own block); an idle
+// plan sleeps with no deadline until the kept wake is called, and the steps resume on the same
+// grid with the first step after the work arrived; the skipped steps are not played.
+TEST(AudioDeviceExternal, PlanBatchesStepsAndIdleSleepsUntilWoken) {
+  SleeperInstalled fake;
+  RunningModule m(nullptr);
+  PlayoutPlan four;
+  four.stepsPerWake = 4;
+  m.transport.SetPlan(four);
+  ASSERT_EQ(m.StartPlayout(), 0);
+  ASSERT_TRUE(fake.sleeper->WaitSettled());
+  int wakeups = fake.sleeper->wakeups();
+  for (int i = 0; i < 40; ++i) {
+    fake.sleeper->Advance(kStepUs);
+    ASSERT_TRUE(fake.sleeper->WaitSettled());
+  }
+  EXPECT_EQ(m.transport.PlayCount(), 40u);
+  EXPECT_EQ(fake.sleeper->wakeups() - wakeups, 10) << "one wake-up per four steps";
+
+  PlayoutPlan idle;
+  idle.idle = true;
+  m.transport.SetPlan(idle);
+  fake.sleeper->Advance(4 * kStepUs);  // the next batch runs, then the plan says idle
+  ASSERT_TRUE(fake.sleeper->WaitSettled());
+  EXPECT_EQ(m.transport.PlayCount(), 44u);
+  EXPECT_EQ(fake.sleeper->deadline(), AudioClockSleeper::kForever);
+  wakeups = fake.sleeper->wakeups();
+  fake.sleeper->Advance(3600LL * 1000000);  // an hour without work
+  ASSERT_TRUE(fake.sleeper->WaitSettled());
+  EXPECT_EQ(fake.sleeper->wakeups(), wakeups) << "an idle device does not wake";
+  EXPECT_EQ(m.transport.PlayCount(), 44u);
+
+  std::shared_ptr<PlayoutWake> wake = m.transport.TakeWake();
+  ASSERT_TRUE(wake);
+  m.transport.SetPlan(PlayoutPlan());
+  const int64_t last = m.transport.Steps().back();
+  // Work arrived 2.5 steps into the hour's last 10 ms... the first step after it plays.
+  const int64_t arrival = fake.sleeper->NowUs() - 7500;
+  fake.sleeper->Advance(kStepUs);
+  wake->Wake(arrival);
+  ASSERT_TRUE(fake.sleeper->WaitSettled());
+  const std::vector<int64_t> steps = m.transport.Steps();
+  ASSERT_GE(steps.size(), 45u);
+  const int64_t first = steps[44];
+  EXPECT_GT(first, arrival);
+  EXPECT_LE(first - arrival, kStepUs);
+  EXPECT_EQ((first - last) % kStepUs, 0) << "the same grid";
+  EXPECT_EQ(fake.sleeper->wakeups(), wakeups + 1);
+  EXPECT_EQ(m.adm->Terminate(), 0);
 }
 
 // A step of the wall clock is nothing to the device: no burst of blocks, no pause.

@@ -42,6 +42,32 @@ int32_t CountingTransport::NeedMorePlayData(uint32_t nSamples, uint8_t nBytesPer
   return 0;
 }
 
+void CountingTransport::BeginPlayoutStep(int64_t stepUs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  steps_.push_back(stepUs);
+}
+
+PlayoutPlan CountingTransport::PlanPlayout(const std::shared_ptr<PlayoutWake>& wake) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  wake_ = plan_.idle ? wake : nullptr;
+  return plan_;
+}
+
+std::vector<int64_t> CountingTransport::Steps() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return steps_;
+}
+
+void CountingTransport::SetPlan(const PlayoutPlan& plan) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  plan_ = plan;
+}
+
+std::shared_ptr<PlayoutWake> CountingTransport::TakeWake() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::move(wake_);
+}
+
 std::vector<CountingTransport::Call> CountingTransport::PlayCalls() {
   std::lock_guard<std::mutex> lock(mutex_);
   return play_;

@@ -39,9 +39,16 @@ class CountingTransport : public AudioTransport {
     return 0;
   }
 
+  void BeginPlayoutStep(int64_t stepUs) override;
+  // Answers the plan set with SetPlan, keeping the wake when the plan is idle.
+  PlayoutPlan PlanPlayout(const std::shared_ptr<PlayoutWake>& wake) override;
+
   std::vector<Call> PlayCalls();
   std::vector<Call> RecordCalls();
   size_t PlayCount();
+  std::vector<int64_t> Steps();
+  void SetPlan(const PlayoutPlan& plan);
+  std::shared_ptr<PlayoutWake> TakeWake();
   int16_t fill = 0;
   std::atomic<bool> recorded_all_zero{true};
   uint32_t new_level = 0;
@@ -50,6 +57,9 @@ class CountingTransport : public AudioTransport {
   std::mutex mutex_;
   std::vector<Call> play_;
   std::vector<Call> record_;
+  std::vector<int64_t> steps_;
+  PlayoutPlan plan_;
+  std::shared_ptr<PlayoutWake> wake_;
 };
 
 class CountingObserver : public AudioDeviceEventObserver {

@@ -157,6 +157,35 @@ TEST(PacketBuffer, CopyCursorReplaysWithoutRemoving) {
   EXPECT_EQ(buffer.NumPacketsInBuffer(), 3);
 }
 
+// Waiting times count the output blocks since each packet's own insertion: packets inserted
+// between blocks, one moved from the low-bit-rate store (keeping what it waited there), and
+// a flush that restarts nobody's count but drops the packets.
+TEST(PacketBuffer, WaitingTimesCountBlocksSinceEachInsertion) {
+  PacketBuffer buffer(10);
+  LbrStream lbr(10);
+  buffer.InsertPacket(MakePacket(0, 1, 100));
+  lbr.InsertPacket(MakePacket(0x80, 9, 50));
+  for (int i = 0; i < 3; ++i) {
+    buffer.IncrementWaitingTimes(1);
+    lbr.IncrementWaitingTimes(1);
+  }
+  buffer.InsertPacket(MakePacket(0, 2, 200));
+  buffer.IncrementWaitingTimes(2);
+  lbr.IncrementWaitingTimes(2);
+  Packet* moved = lbr.GetNextPacket(nullptr);
+  ASSERT_NE(moved, nullptr);
+  EXPECT_EQ(moved->waiting_time, 5);
+  buffer.InsertPacket(moved);  // the oldest timestamp: it leaves first
+  buffer.IncrementWaitingTimes(1);
+  const int want[] = {6, 6, 3};  // ts 50 (moved), 100, 200
+  for (int w : want) {
+    Packet* p = buffer.GetNextPacket(nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->waiting_time, w) << p->header.timestamp;
+    delete p;
+  }
+}
+
 TEST(PacketBuffer, NextHigherTimestampAndWaitingTimes) {
   PacketBuffer buffer(10);
   for (uint32_t ts : {100u, 200u, 300u}) buffer.InsertPacket(MakePacket(0, ts, ts));
