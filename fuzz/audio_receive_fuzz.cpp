@@ -89,9 +89,9 @@ class Factory : public che::AudioEngineModuleFactory {
   che::CodingModule* CreateCodingModule(tavro::media::MediaEngineContext* c, int id) override {
     return che::CreateRealCodingModule(c, id);
   }
-  che::CodingModule* CreatePlayerCodingModule(tavro::media::MediaEngineContext* c,
-                                              unsigned uid) override {
-    return new CheckedCoding(che::CreateRealCodingModule(c, static_cast<int>(uid)));
+  che::CodingModule* CreatePlayerCodingModule(tavro::media::MediaEngineContext* c, unsigned uid,
+                                              TavroRTC::Clock* clock) override {
+    return new CheckedCoding(che::CreateRealCodingModule(c, static_cast<int>(uid), clock));
   }
   che::ProcessingModule* CreateProcessing(tavro::media::MediaEngineContext*, int) override {
     return che::CreateProcessingStandIn();
