@@ -265,7 +265,8 @@ TEST_F(MediaFileCut, FailedWriteCutsTheFileAtItsLastWholePart) {
     EXPECT_LT(st.st_size, static_cast<off_t>(kLimit));
     EXPECT_GT(st.st_size, static_cast<off_t>(kLimit / 2));
     if (n.find(".aac") != std::string::npos) {
-      EXPECT_GE(audioSeconds(path), cut_ms / 1000.0 - 0.2) << "cut at " << cut_ms << " ms";
+      // Flushed once a second: the cut keeps what the last flush wrote.
+      EXPECT_GE(audioSeconds(path), cut_ms / 1000.0 - 1.2) << "cut at " << cut_ms << " ms";
     } else if (n == names[4]) {
       ASSERT_GE(probeStreamCount(path), 1);  // its audio: below
     } else {
