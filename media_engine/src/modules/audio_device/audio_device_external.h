@@ -19,7 +19,8 @@
 // the last owner destroys it. The steps run on the device thread and take no lock of the device; Init, Terminate,
 // the Init and Stop operations, the delay getters and SetAudioDeviceBuffer are serialised by the
 // device's lock. Starting a side is a handshake: the API thread sets a request, wakes the
-// thread and waits (at most 10 s) for it to set the running flag.
+// thread and waits (at most 10 s) for it to set the running flag; the request and running
+// flags are atomics, as both threads read and write them.
 #pragma once
 
 #include <pthread.h>
@@ -132,12 +133,12 @@ class ExternalAudioClock {
   int16_t play_buffer_[kAdmMaxBlockBytes / 2] = {};
 
   bool initialized_ = false;
-  volatile bool recording_ = false;
-  volatile bool playing_ = false;
+  std::atomic<bool> recording_{false};
+  std::atomic<bool> playing_{false};
   bool rec_is_initialized_ = false;
   bool play_is_initialized_ = false;
-  volatile bool start_rec_ = false;
-  volatile bool start_play_ = false;
+  std::atomic<bool> start_rec_{false};
+  std::atomic<bool> start_play_{false};
   uint32_t device_rate_ = kAdmDefaultSampleRate;
   std::atomic<bool> stopping_{false};
   // Device thread only: the grid, the next step to run and the transport's last plan.
