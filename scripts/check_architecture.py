@@ -63,6 +63,8 @@ LAYERS = {
         "tavro_module_interface",
         "tavro_common_audio",
         "tavro_aec_rdft",
+        "tavro_delay_estimator",
+        "tavro_aec",
         "tavro_neteq",
         "tavro_common_video",
         "tavro_video_processing",
