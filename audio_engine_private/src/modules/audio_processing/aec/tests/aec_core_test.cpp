@@ -69,8 +69,7 @@ TEST(AecCoreScene, CancelsALinearEchoPathAtEachRate) {
     ASSERT_EQ(0, TavroRtcAec_GetDelayMetricsCore(core.aec, &median, &spread, &poor));
     EXPECT_LE(std::abs(median - 40), ms_per_block) << median;
     EXPECT_GE(spread, 0);
-    // The echo lies beyond the filter's reach from the look-ahead on: 40 ms > 12 blocks at 8 kHz
-    // is not, at 16 kHz it is.
+    // A share of delays outside the filter's 12 blocks after the look-ahead.
     EXPECT_GE(poor, 0.f);
     EXPECT_LE(poor, 1.f);
 
@@ -281,6 +280,26 @@ TEST(AecCore, HighBandFollowsTheModeAndProfileClass) {
     bool all_one = true;
     for (int16_t v : out_h) all_one &= v == 1;
     EXPECT_EQ(c.constant_one, all_one);
+  }
+}
+
+TEST(AecCore, ErlGateSetsTheAutomaticNlpMode) {
+  const struct {
+    int bypass, erl, auto_nlp, expected_nlp;
+  } cases[] = {{1, -50, 1, 0}, {1, 20, 1, 0}, {1, 35, 1, 0}, {1, 19, 1, 1},
+               {1, 36, 1, 2}, {0, 40, 1, 1}, {0, -50, 1, 1}, {1, -50, 0, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bypass << " " << c.erl << " " << c.auto_nlp);
+    CoreHolder core(16000);
+    core.aec->nlp_mode = 2;
+    core.aec->auto_nlp = c.auto_nlp;
+    core.aec->bypass = c.bypass;
+    core.aec->erl_average_int = c.erl;
+    core.aec->erl.average = static_cast<float>(c.erl);
+    float h[AEC_PART_LEN1], ew[2][AEC_PART_LEN1] = {};
+    for (float& v : h) v = 0.5f;
+    TavroRtcAec_ShapeAndSuppress(core.aec, h, ew, 0.5f);
+    EXPECT_EQ(c.expected_nlp, core.aec->nlp_mode);
   }
 }
 
