@@ -2,9 +2,8 @@
 // heard back through a decaying room response 40 ms late), at 16 and 32 kHz, against
 // libspeexdsp's echo canceller on the same frames with the same 48 ms tail, in the same run
 // (ratio_to_speexdsp: below 1 is faster; aim: ratio <= 2.0). Time is per run of 400 frames.
-// At 32 kHz the core filters the
-// 16 kHz low band and carries the high band (the split is the caller's and is done beforehand);
-// libspeexdsp filters the full band.
+// At 32 kHz the core filters the 16 kHz low band and carries the high band (the split is the
+// caller's and is done beforehand); libspeexdsp filters the full band.
 #include <speex/speex_echo.h>
 
 #include <benchmark/benchmark.h>
