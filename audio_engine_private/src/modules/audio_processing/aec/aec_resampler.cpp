@@ -110,6 +110,7 @@ void TavroRtcAec_ResampleLinear(void* resampInst, const int16_t* inspeech, int s
   TAVRO_CHECK(size_out != ((void *)0));
   // A skew of -1 or below never advances.
   TAVRO_CHECK(1 + skew > 0);
+  TAVRO_CHECK(std::isfinite(skew));
 
   // y[0] is the last sample of the previous frame.
   memcpy(&obj->buffer[kResamplerFrameLen + kResamplingDelay], inspeech, sizeof(int16_t) * size);
