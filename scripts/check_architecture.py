@@ -63,6 +63,7 @@ LAYERS = {
         "tavro_module_interface",
         "tavro_common_audio",
         "tavro_aec_rdft",
+        "tavro_audio_processing",
         "tavro_neteq",
         "tavro_common_video",
         "tavro_video_processing",
