@@ -23,6 +23,8 @@ class SparseFIRFilter {
   const std::vector<float> nonzero_coeffs_;
   // The last (K - 1) sparsity + offset inputs, oldest first.
   std::vector<float> state_;
+  // The history followed by the block's first samples, for the samples whose taps reach back.
+  std::vector<float> extended_;
 };
 
 }  // namespace TavroRTC

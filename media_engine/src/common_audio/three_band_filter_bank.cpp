@@ -36,18 +36,12 @@ void TakeEveryThird(const float* in, size_t split_length, size_t offset, float* 
   }
 }
 
-// out[3k + offset] += 3 in[k]: the factor restores the energy lost by the decimation.
-void AddEveryThird(const float* in, size_t split_length, size_t offset, float* out) {
-  for (size_t k = 0; k < split_length; ++k) {
-    out[ThreeBandFilterBank::kNumBands * k + offset] +=
-        ThreeBandFilterBank::kNumBands * in[k];
-  }
-}
-
 }  // namespace
 
 ThreeBandFilterBank::ThreeBandFilterBank(size_t length)
-    : in_buffer_(CheckedDivExact(length, kNumBands)), out_buffer_(in_buffer_.size()) {
+    : in_buffer_(CheckedDivExact(length, kNumBands)),
+      out_buffer_(in_buffer_.size()),
+      filtered_(kModulationRows * in_buffer_.size()) {
   for (size_t s = 0; s < kSparsity; ++s) {
     for (size_t b = 0; b < kNumBands; ++b) {
       const size_t row = b + kNumBands * s;
@@ -58,7 +52,6 @@ ThreeBandFilterBank::ThreeBandFilterBank(size_t length)
           new SparseFIRFilter(kLowpassCoeffs[row], kNumCoeffs, kSparsity, s));
     }
   }
-  dct_modulation_.resize(kModulationRows, std::vector<float>(kNumBands));
   for (size_t r = 0; r < kModulationRows; ++r) {
     for (size_t b = 0; b < kNumBands; ++b) {
       dct_modulation_[r][b] = static_cast<float>(
@@ -72,17 +65,38 @@ ThreeBandFilterBank::~ThreeBandFilterBank() = default;
 void ThreeBandFilterBank::Analysis(const float* in, size_t length, float* const* out) {
   TAVRO_CHECK_EQ(in_buffer_.size(), TavroRTC::CheckedDivExact(length, kNumBands));
   const size_t split_length = in_buffer_.size();
-  for (size_t b = 0; b < kNumBands; ++b) {
-    memset(out[b], 0, split_length * sizeof(*out[b]));
-  }
+  // Every row's filter output first, then each band as one sum over the rows (in the order
+  // b = 0..2, s = 0..3), so that each band is written in a single pass.
+  const float* rows[kModulationRows];
+  size_t visit = 0;
   for (size_t b = 0; b < kNumBands; ++b) {
     TakeEveryThird(in, split_length, kNumBands - 1 - b, in_buffer_.data());
-    for (size_t s = 0; s < kSparsity; ++s) {
+    for (size_t s = 0; s < kSparsity; ++s, ++visit) {
       const size_t row = b + kNumBands * s;
-      analysis_filters_[row]->Filter(in_buffer_.data(), split_length, out_buffer_.data());
-      for (size_t c = 0; c < kNumBands; ++c) {
-        const float m = dct_modulation_[row][c];
-        for (size_t k = 0; k < split_length; ++k) out[c][k] += m * out_buffer_[k];
+      float* const v = &filtered_[row * split_length];
+      analysis_filters_[row]->Filter(in_buffer_.data(), split_length, v);
+      rows[visit] = v;
+    }
+  }
+  for (size_t c = 0; c < kNumBands; ++c) {
+    float m[kModulationRows];
+    visit = 0;
+    for (size_t b = 0; b < kNumBands; ++b) {
+      for (size_t s = 0; s < kSparsity; ++s, ++visit) m[visit] = dct_modulation_[b + kNumBands * s][c];
+    }
+    // Four rows per pass, adding on in row order (the same sums as one long chain).
+    float* const band = out[c];
+    for (size_t k = 0; k < split_length; ++k) {
+      band[k] = m[0] * rows[0][k] + m[1] * rows[1][k] + m[2] * rows[2][k] + m[3] * rows[3][k];
+    }
+    for (size_t first = kSparsity; first < kModulationRows; first += kSparsity) {
+      const float* const r0 = rows[first];
+      const float* const r1 = rows[first + 1];
+      const float* const r2 = rows[first + 2];
+      const float* const r3 = rows[first + 3];
+      const float m0 = m[first], m1 = m[first + 1], m2 = m[first + 2], m3 = m[first + 3];
+      for (size_t k = 0; k < split_length; ++k) {
+        band[k] = band[k] + m0 * r0[k] + m1 * r1[k] + m2 * r2[k] + m3 * r3[k];
       }
     }
   }
@@ -90,18 +104,30 @@ void ThreeBandFilterBank::Analysis(const float* in, size_t length, float* const*
 
 void ThreeBandFilterBank::Synthesis(const float* const* in, size_t split_length, float* out) {
   TAVRO_CHECK_EQ(in_buffer_.size(), split_length);
-  memset(out, 0, kNumBands * split_length * sizeof(*out));
+  const float* const in0 = in[0];
+  const float* const in1 = in[1];
+  const float* const in2 = in[2];
   for (size_t b = 0; b < kNumBands; ++b) {
     for (size_t s = 0; s < kSparsity; ++s) {
       const size_t row = b + kNumBands * s;
-      for (size_t k = 0; k < split_length; ++k) {
-        float sum = 0.f;
-        for (size_t c = 0; c < kNumBands; ++c) sum += dct_modulation_[row][c] * in[c][k];
-        in_buffer_[k] = sum;
-      }
-      synthesis_filters_[row]->Filter(in_buffer_.data(), split_length, out_buffer_.data());
-      AddEveryThird(out_buffer_.data(), split_length, b, out);
+      const float m0 = dct_modulation_[row][0];
+      const float m1 = dct_modulation_[row][1];
+      const float m2 = dct_modulation_[row][2];
+      float* const u = in_buffer_.data();
+      for (size_t k = 0; k < split_length; ++k) u[k] = m0 * in0[k] + m1 * in1[k] + m2 * in2[k];
+      synthesis_filters_[row]->Filter(u, split_length, &filtered_[s * split_length]);
     }
+    // Phase b of the output: the four filters' sum, times 3 to restore the energy lost by the
+    // decimation.
+    const float* const f0 = &filtered_[0];
+    const float* const f1 = &filtered_[split_length];
+    const float* const f2 = &filtered_[2 * split_length];
+    const float* const f3 = &filtered_[3 * split_length];
+    const float gain = static_cast<float>(kNumBands);
+    for (size_t k = 0; k < split_length; ++k) {
+      out_buffer_[k] = gain * f0[k] + gain * f1[k] + gain * f2[k] + gain * f3[k];
+    }
+    for (size_t k = 0; k < split_length; ++k) out[kNumBands * k + b] = out_buffer_[k];
   }
 }
 

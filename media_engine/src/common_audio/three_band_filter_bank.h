@@ -32,9 +32,12 @@ class ThreeBandFilterBank {
  private:
   std::vector<float> in_buffer_;
   std::vector<float> out_buffer_;
+  // The 12 filter outputs of one Analysis (4 of one phase in Synthesis), split length each.
+  std::vector<float> filtered_;
   std::vector<std::unique_ptr<SparseFIRFilter>> analysis_filters_;
   std::vector<std::unique_ptr<SparseFIRFilter>> synthesis_filters_;
-  std::vector<std::vector<float>> dct_modulation_;
+  // M[r][b] = 2 cos(2 pi r (2b + 1) / 12).
+  float dct_modulation_[12][3];
 };
 
 }  // namespace TavroRTC
