@@ -8,13 +8,13 @@
 namespace TavroRTC {
 namespace {
 
-const size_t kSparsity = 4;
-const size_t kNumCoeffs = 4;
-const size_t kModulationRows = ThreeBandFilterBank::kNumBands * kSparsity;
+const size_t kBankSparsity = 4;
+const size_t kBankCoeffsPerRow = 4;
+const size_t kBankModulationRows = ThreeBandFilterBank::kNumBands * kBankSparsity;
 
 // Prototype low-pass in polyphase rows; rows 6 to 11 mirror rows 5 to 0, which keeps the
 // prototype symmetric.
-const float kLowpassCoeffs[kModulationRows][kNumCoeffs] = {
+const float kBankLowpassCoeffs[kBankModulationRows][kBankCoeffsPerRow] = {
     {-0.000477489986f, -0.00496888021f, 0.165471181f, 0.00425495999f},
     {-0.00173287001f, -0.0158577804f, 0.149890035f, 0.00994112995f},
     {-0.0030481501f, -0.0253608208f, 0.121545419f, 0.0115799299f},
@@ -30,7 +30,7 @@ const float kLowpassCoeffs[kModulationRows][kNumCoeffs] = {
 };
 
 // out[k] = in[3k + offset]: one polyphase branch of the full-band signal.
-void TakeEveryThird(const float* in, size_t split_length, size_t offset, float* out) {
+void BankTakeEveryThird(const float* in, size_t split_length, size_t offset, float* out) {
   for (size_t k = 0; k < split_length; ++k) {
     out[k] = in[ThreeBandFilterBank::kNumBands * k + offset];
   }
@@ -41,21 +41,21 @@ void TakeEveryThird(const float* in, size_t split_length, size_t offset, float* 
 ThreeBandFilterBank::ThreeBandFilterBank(size_t length)
     : in_buffer_(CheckedDivExact(length, kNumBands)),
       out_buffer_(in_buffer_.size()),
-      filtered_(kModulationRows * in_buffer_.size()) {
-  for (size_t s = 0; s < kSparsity; ++s) {
+      filtered_(kBankModulationRows * in_buffer_.size()) {
+  for (size_t s = 0; s < kBankSparsity; ++s) {
     for (size_t b = 0; b < kNumBands; ++b) {
       const size_t row = b + kNumBands * s;
       // Rows 0-2 sit at offset 0, 3-5 at 1, 6-8 at 2 and 9-11 at 3.
       analysis_filters_.emplace_back(
-          new SparseFIRFilter(kLowpassCoeffs[row], kNumCoeffs, kSparsity, s));
+          new SparseFIRFilter(kBankLowpassCoeffs[row], kBankCoeffsPerRow, kBankSparsity, s));
       synthesis_filters_.emplace_back(
-          new SparseFIRFilter(kLowpassCoeffs[row], kNumCoeffs, kSparsity, s));
+          new SparseFIRFilter(kBankLowpassCoeffs[row], kBankCoeffsPerRow, kBankSparsity, s));
     }
   }
-  for (size_t r = 0; r < kModulationRows; ++r) {
+  for (size_t r = 0; r < kBankModulationRows; ++r) {
     for (size_t b = 0; b < kNumBands; ++b) {
       dct_modulation_[r][b] = static_cast<float>(
-          2 * std::cos(2 * M_PI * r * (2 * b + 1) / static_cast<double>(kModulationRows)));
+          2 * std::cos(2 * M_PI * r * (2 * b + 1) / static_cast<double>(kBankModulationRows)));
     }
   }
 }
@@ -67,11 +67,11 @@ void ThreeBandFilterBank::Analysis(const float* in, size_t length, float* const*
   const size_t split_length = in_buffer_.size();
   // Every row's filter output first, then each band as one sum over the rows (in the order
   // b = 0..2, s = 0..3), so that each band is written in a single pass.
-  const float* rows[kModulationRows];
+  const float* rows[kBankModulationRows];
   size_t visit = 0;
   for (size_t b = 0; b < kNumBands; ++b) {
-    TakeEveryThird(in, split_length, kNumBands - 1 - b, in_buffer_.data());
-    for (size_t s = 0; s < kSparsity; ++s, ++visit) {
+    BankTakeEveryThird(in, split_length, kNumBands - 1 - b, in_buffer_.data());
+    for (size_t s = 0; s < kBankSparsity; ++s, ++visit) {
       const size_t row = b + kNumBands * s;
       float* const v = &filtered_[row * split_length];
       analysis_filters_[row]->Filter(in_buffer_.data(), split_length, v);
@@ -79,17 +79,17 @@ void ThreeBandFilterBank::Analysis(const float* in, size_t length, float* const*
     }
   }
   for (size_t c = 0; c < kNumBands; ++c) {
-    float m[kModulationRows];
+    float m[kBankModulationRows];
     visit = 0;
     for (size_t b = 0; b < kNumBands; ++b) {
-      for (size_t s = 0; s < kSparsity; ++s, ++visit) m[visit] = dct_modulation_[b + kNumBands * s][c];
+      for (size_t s = 0; s < kBankSparsity; ++s, ++visit) m[visit] = dct_modulation_[b + kNumBands * s][c];
     }
     // Four rows per pass, adding on in row order (the same sums as one long chain).
     float* const band = out[c];
     for (size_t k = 0; k < split_length; ++k) {
       band[k] = m[0] * rows[0][k] + m[1] * rows[1][k] + m[2] * rows[2][k] + m[3] * rows[3][k];
     }
-    for (size_t first = kSparsity; first < kModulationRows; first += kSparsity) {
+    for (size_t first = kBankSparsity; first < kBankModulationRows; first += kBankSparsity) {
       const float* const r0 = rows[first];
       const float* const r1 = rows[first + 1];
       const float* const r2 = rows[first + 2];
@@ -108,7 +108,7 @@ void ThreeBandFilterBank::Synthesis(const float* const* in, size_t split_length,
   const float* const in1 = in[1];
   const float* const in2 = in[2];
   for (size_t b = 0; b < kNumBands; ++b) {
-    for (size_t s = 0; s < kSparsity; ++s) {
+    for (size_t s = 0; s < kBankSparsity; ++s) {
       const size_t row = b + kNumBands * s;
       const float m0 = dct_modulation_[row][0];
       const float m1 = dct_modulation_[row][1];

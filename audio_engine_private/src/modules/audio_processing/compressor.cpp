@@ -9,11 +9,11 @@
 namespace TavroRTC {
 namespace {
 
-const float kFastThreshold = 0.1f;
-const float kFastGateLevel = 0.031622775f;
-const float kSlowThreshold = 0.31622776f;
+const float kCompressorFastThreshold = 0.1f;
+const float kCompressorFastGateLevel = 0.031622775f;
+const float kCompressorSlowThreshold = 0.31622776f;
 // Samples below the gate for longer than this freeze the envelope.
-const int kHoldSamples = 99;
+const int kCompressorHoldSamples = 99;
 
 float CompressorExponent(float ratio) { return std::max(0.f, 1.f - 1.f / ratio); }
 
@@ -21,8 +21,8 @@ float CompressorExponent(float ratio) { return std::max(0.f, 1.f - 1.f / ratio);
 
 Compressor::Compressor(int fast_mode, float ratio)
     : initialized_(true),
-      threshold_(fast_mode ? kFastThreshold : kSlowThreshold),
-      gate_level_(fast_mode ? kFastGateLevel : kSlowThreshold),
+      threshold_(fast_mode ? kCompressorFastThreshold : kCompressorSlowThreshold),
+      gate_level_(fast_mode ? kCompressorFastGateLevel : kCompressorSlowThreshold),
       envelope_state_(threshold_),
       delay_line_(storage_[0]),
       input_(storage_[1]),
@@ -73,8 +73,8 @@ int Compressor::Process(int16_t* samples, int length) {
     bool holding = false;
     if (magnitude < gate_level_) {
       // Saturates: the count only has to tell "more than 99".
-      if (hold_counter_ <= kHoldSamples) ++hold_counter_;
-      holding = hold_counter_ > kHoldSamples;
+      if (hold_counter_ <= kCompressorHoldSamples) ++hold_counter_;
+      holding = hold_counter_ > kCompressorHoldSamples;
     } else {
       hold_counter_ = 0;
     }

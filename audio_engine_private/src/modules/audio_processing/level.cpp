@@ -9,11 +9,11 @@ namespace TavroRTC {
 namespace {
 
 // Sample above which the signal is no longer "small".
-const int16_t kSmallSampleLimit = 10;
+const int16_t kLevelSmallSampleLimit = 10;
 
 // Adds n to a run count without wrapping: a stream that stays silent for days must not
 // turn the count negative.
-int32_t AddToRun(int32_t run, int32_t n) {
+int32_t LevelAddToRun(int32_t run, int32_t n) {
   return run > std::numeric_limits<int32_t>::max() - n ? std::numeric_limits<int32_t>::max()
                                                        : run + n;
 }
@@ -29,13 +29,13 @@ void Level::Process(const int16_t* data, int length, bool accumulate) {
   if (all_zero_) {
     int i = 0;
     while (i < length && data[i] == 0) ++i;
-    zero_run_ = AddToRun(zero_run_, i);
+    zero_run_ = LevelAddToRun(zero_run_, i);
     if (i < length) all_zero_ = false;
   }
   if (all_small_) {
     int i = 0;
-    while (i < length && data[i] <= kSmallSampleLimit) ++i;
-    small_run_ = AddToRun(small_run_, i);
+    while (i < length && data[i] <= kLevelSmallSampleLimit) ++i;
+    small_run_ = LevelAddToRun(small_run_, i);
     if (i < length) all_small_ = false;
   }
   if (accumulate) {
@@ -43,14 +43,14 @@ void Level::Process(const int16_t* data, int length, bool accumulate) {
     for (int i = 0; i < length; ++i) energy += static_cast<float>(data[i]) * data[i];
     if (energy > kEnergyFloor) {
       energy_sum_ += energy;
-      sample_count_ = AddToRun(sample_count_, length);
+      sample_count_ = LevelAddToRun(sample_count_, length);
     }
   }
 }
 
 void Level::ProcessMuted(int length) {
   TAVRO_CHECK_GE(length, 1);
-  sample_count_ = AddToRun(sample_count_, length);
+  sample_count_ = LevelAddToRun(sample_count_, length);
 }
 
 int Level::TakeLoudness() {

@@ -11,7 +11,7 @@ namespace TavroRTC {
 namespace {
 
 // Block level: 40 log10(sum of x^2 >> 8) - 120, clamped to 0 .. 255.
-uint8_t BlockLevel(const int16_t* data, int length) {
+uint8_t EstimatorBlockLevel(const int16_t* data, int length) {
   uint32_t sum = 0;
   for (int i = 0; i < length; ++i) {
     sum += static_cast<uint32_t>((static_cast<int32_t>(data[i]) * data[i]) >> 8);
@@ -35,7 +35,7 @@ int LevelEstimatorImpl::ProcessStream(AudioBuffer* capture, bool accumulate) {
   if (!gain_processor_) gain_processor_.reset(new UniversalGainProcessor());
   gain_processor_->Process(capture);
 
-  level_ = BlockLevel(capture->data(0), capture->samples_per_channel());
+  level_ = EstimatorBlockLevel(capture->data(0), capture->samples_per_channel());
 
   Level* meter = static_cast<Level*>(handle(0));
   if (capture->is_muted()) {

@@ -47,7 +47,7 @@ const size_t kResamplerStateSize = 64;
 // The largest scratch area of the converters used here (48 -> 16 kHz).
 const size_t kResamplerConverterScratch = TAVRO_SPL_RESAMPLE_48TO16_SCRATCH;
 
-int Gcd(int a, int b) {
+int ResamplerGcd(int a, int b) {
   while (b != 0) {
     const int t = a % b;
     a = b;
@@ -56,34 +56,34 @@ int Gcd(int a, int b) {
   return a;
 }
 
-typedef void (*FixedRatioConverter)(const int16_t* in, int16_t* out, int32_t* state,
+typedef void (*ResamplerFixedRatioConverter)(const int16_t* in, int16_t* out, int32_t* state,
                                     int32_t* scratch);
 
 // Runs a converter over whole blocks: length must be a multiple of in_block.
-void ConvertBlocks(FixedRatioConverter convert, int in_block, int out_block, const int16_t* in,
+void ResamplerConvertBlocks(ResamplerFixedRatioConverter convert, int in_block, int out_block, const int16_t* in,
                    int length, int16_t* out, int32_t* state, int32_t* scratch) {
   for (int i = 0, o = 0; i < length; i += in_block, o += out_block) {
     convert(in + i, out + o, state, scratch);
   }
 }
 
-void Up16To48(const int16_t* in, int length, int16_t* out, int32_t* state, int32_t* scratch) {
-  ConvertBlocks(TavroRtcSpl_Resample16To48, 160, 480, in, length, out, state, scratch);
+void StageUp16To48(const int16_t* in, int length, int16_t* out, int32_t* state, int32_t* scratch) {
+  ResamplerConvertBlocks(TavroRtcSpl_Resample16To48, 160, 480, in, length, out, state, scratch);
 }
-void Down48To16(const int16_t* in, int length, int16_t* out, int32_t* state, int32_t* scratch) {
-  ConvertBlocks(TavroRtcSpl_Resample48To16, 480, 160, in, length, out, state, scratch);
+void StageDown48To16(const int16_t* in, int length, int16_t* out, int32_t* state, int32_t* scratch) {
+  ResamplerConvertBlocks(TavroRtcSpl_Resample48To16, 480, 160, in, length, out, state, scratch);
 }
-void Up8To22(const int16_t* in, int length, int16_t* out, int32_t* state, int32_t* scratch) {
-  ConvertBlocks(TavroRtcSpl_Resample8To22, 80, 220, in, length, out, state, scratch);
+void StageUp8To22(const int16_t* in, int length, int16_t* out, int32_t* state, int32_t* scratch) {
+  ResamplerConvertBlocks(TavroRtcSpl_Resample8To22, 80, 220, in, length, out, state, scratch);
 }
-void Up16To22(const int16_t* in, int length, int16_t* out, int32_t* state, int32_t* scratch) {
-  ConvertBlocks(TavroRtcSpl_Resample16To22, 160, 220, in, length, out, state, scratch);
+void StageUp16To22(const int16_t* in, int length, int16_t* out, int32_t* state, int32_t* scratch) {
+  ResamplerConvertBlocks(TavroRtcSpl_Resample16To22, 160, 220, in, length, out, state, scratch);
 }
-void Down22To16(const int16_t* in, int length, int16_t* out, int32_t* state, int32_t* scratch) {
-  ConvertBlocks(TavroRtcSpl_Resample22To16, 220, 160, in, length, out, state, scratch);
+void StageDown22To16(const int16_t* in, int length, int16_t* out, int32_t* state, int32_t* scratch) {
+  ResamplerConvertBlocks(TavroRtcSpl_Resample22To16, 220, 160, in, length, out, state, scratch);
 }
-void Down22To8(const int16_t* in, int length, int16_t* out, int32_t* state, int32_t* scratch) {
-  ConvertBlocks(TavroRtcSpl_Resample22To8, 220, 80, in, length, out, state, scratch);
+void StageDown22To8(const int16_t* in, int length, int16_t* out, int32_t* state, int32_t* scratch) {
+  ResamplerConvertBlocks(TavroRtcSpl_Resample22To8, 220, 80, in, length, out, state, scratch);
 }
 
 }  // namespace
@@ -114,7 +114,7 @@ int Resampler::Reset(int in_hz, int out_hz, int type) {
                           type == kResamplerAsynchronousStereo;
   int mode = -1;
   if (known_type && in_hz > 0 && out_hz > 0) {
-    const int g = Gcd(in_hz, out_hz);
+    const int g = ResamplerGcd(in_hz, out_hz);
     const int a = in_hz / g;
     const int b = out_hz / g;
     for (int m = 0; m < kResamplerModeCount; ++m) {
@@ -208,7 +208,7 @@ int Resampler::PushMono(const int16_t* in, int length, int16_t* out, int max_len
       TavroRtcSpl_UpsampleBy2(in, n, out, s1);
       break;
     case 2:
-      Up16To48(in, n, out, s1, scratch);
+      StageUp16To48(in, n, out, s1, scratch);
       break;
     case 3:
       t1 = Scratch(temp1_, 2 * n);
@@ -218,48 +218,48 @@ int Resampler::PushMono(const int16_t* in, int length, int16_t* out, int max_len
     case 4:
       t1 = Scratch(temp1_, 2 * n);
       TavroRtcSpl_UpsampleBy2(in, n, t1, s1);
-      Up16To48(t1, 2 * n, out, s2, scratch);
+      StageUp16To48(t1, 2 * n, out, s2, scratch);
       break;
     case 5:
       t1 = Scratch(temp1_, 2 * n);
       t2 = Scratch(temp2_, 4 * n);
       TavroRtcSpl_UpsampleBy2(in, n, t1, s1);
       TavroRtcSpl_UpsampleBy2(t1, 2 * n, t2, s2);
-      Up16To48(t2, 4 * n, out, s3, scratch);
+      StageUp16To48(t2, 4 * n, out, s3, scratch);
       break;
     case 6:
       t1 = Scratch(temp1_, 3 * n);
-      Up16To48(in, n, t1, s1, scratch);
+      StageUp16To48(in, n, t1, s1, scratch);
       TavroRtcSpl_DownsampleBy2(t1, 3 * n, out, s2);
       break;
     case 7:
       t1 = Scratch(temp1_, 2 * n);
       TavroRtcSpl_UpsampleBy2(in, n, t1, s1);
-      Up8To22(t1, 2 * n, out, s2, scratch);
+      StageUp8To22(t1, 2 * n, out, s2, scratch);
       break;
     case 8:
-      Up8To22(in, n, out, s1, scratch);
+      StageUp8To22(in, n, out, s1, scratch);
       break;
     case 9:
-      Up16To22(in, n, out, s1, scratch);
+      StageUp16To22(in, n, out, s1, scratch);
       break;
     case 10:
       t1 = Scratch(temp1_, 2 * n);
       TavroRtcSpl_UpsampleBy2(in, n, t1, s1);
-      Down22To16(t1, 2 * n, out, s2, scratch);
+      StageDown22To16(t1, 2 * n, out, s2, scratch);
       break;
     case 11:
       t1 = Scratch(temp1_, 2 * n);
       t2 = Scratch(temp2_, 16 * n / 11);
       TavroRtcSpl_UpsampleBy2(in, n, t1, s1);
-      Down22To16(t1, 2 * n, t2, s2, scratch);
+      StageDown22To16(t1, 2 * n, t2, s2, scratch);
       TavroRtcSpl_UpsampleBy2(t2, 16 * n / 11, out, s3);
       break;
     case 12:
       TavroRtcSpl_DownsampleBy2(in, n, out, s1);
       break;
     case 13:
-      Down48To16(in, n, out, s1, scratch);
+      StageDown48To16(in, n, out, s1, scratch);
       break;
     case 14:
       t1 = Scratch(temp1_, n / 2);
@@ -268,31 +268,31 @@ int Resampler::PushMono(const int16_t* in, int length, int16_t* out, int max_len
       break;
     case 15:
       t1 = Scratch(temp1_, n / 3);
-      Down48To16(in, n, t1, s1, scratch);
+      StageDown48To16(in, n, t1, s1, scratch);
       TavroRtcSpl_DownsampleBy2(t1, n / 3, out, s2);
       break;
     case 16:
       t1 = Scratch(temp1_, n / 3);
       t2 = Scratch(temp2_, n / 6);
-      Down48To16(in, n, t1, s1, scratch);
+      StageDown48To16(in, n, t1, s1, scratch);
       TavroRtcSpl_DownsampleBy2(t1, n / 3, t2, s2);
       TavroRtcSpl_DownsampleBy2(t2, n / 6, out, s3);
       break;
     case 17:
       t1 = Scratch(temp1_, 2 * n);
       TavroRtcSpl_UpsampleBy2(in, n, t1, s1);
-      Down48To16(t1, 2 * n, out, s2, scratch);
+      StageDown48To16(t1, 2 * n, out, s2, scratch);
       break;
     case 18:
       t1 = Scratch(temp1_, 4 * n / 11);
-      Down22To8(in, n, t1, s1, scratch);
+      StageDown22To8(in, n, t1, s1, scratch);
       TavroRtcSpl_DownsampleBy2(t1, 4 * n / 11, out, s2);
       break;
     case 19:
-      Down22To8(in, n, out, s1, scratch);
+      StageDown22To8(in, n, out, s1, scratch);
       break;
     case 20:
-      Down22To16(in, n, out, s1, scratch);
+      StageDown22To16(in, n, out, s1, scratch);
       break;
     default:
       return -1;
