@@ -82,7 +82,8 @@ void ThreeBandFilterBank::Analysis(const float* in, size_t length, float* const*
     float m[kBankModulationRows];
     visit = 0;
     for (size_t b = 0; b < kNumBands; ++b) {
-      for (size_t s = 0; s < kBankSparsity; ++s, ++visit) m[visit] = dct_modulation_[b + kNumBands * s][c];
+      for (size_t s = 0; s < kBankSparsity; ++s, ++visit)
+        m[visit] = dct_modulation_[b + kNumBands * s][c];
     }
     // Four rows per pass, adding on in row order (the same sums as one long chain).
     float* const band = out[c];

@@ -9,9 +9,9 @@ namespace TavroRTC {
 AudioBuffer::AudioBuffer(int max_num_channels, int samples_per_channel)
     : max_num_channels_(max_num_channels),
       samples_per_channel_(samples_per_channel),
-      samples_per_split_channel_(
-          (samples_per_channel == 320 || samples_per_channel == 480) ? kSamplesPerSplitChannel
-                                                                      : samples_per_channel) {
+      samples_per_split_channel_((samples_per_channel == 320 || samples_per_channel == 480)
+                                     ? kSamplesPerSplitChannel
+                                     : samples_per_channel) {
   TAVRO_CHECK(max_num_channels >= 1 && max_num_channels <= 2);
   TAVRO_CHECK(samples_per_channel == 80 || samples_per_channel == 160 ||
               samples_per_channel == 320 || samples_per_channel == 480);
@@ -45,8 +45,7 @@ const int16_t* AudioBuffer::data(int channel) const {
 }
 
 int16_t* AudioBuffer::low_pass_split_data(int channel) {
-  return const_cast<int16_t*>(
-      static_cast<const AudioBuffer*>(this)->low_pass_split_data(channel));
+  return const_cast<int16_t*>(static_cast<const AudioBuffer*>(this)->low_pass_split_data(channel));
 }
 
 const int16_t* AudioBuffer::low_pass_split_data(int channel) const {
@@ -56,8 +55,7 @@ const int16_t* AudioBuffer::low_pass_split_data(int channel) const {
 }
 
 int16_t* AudioBuffer::high_pass_split_data(int channel) {
-  return const_cast<int16_t*>(
-      static_cast<const AudioBuffer*>(this)->high_pass_split_data(channel));
+  return const_cast<int16_t*>(static_cast<const AudioBuffer*>(this)->high_pass_split_data(channel));
 }
 
 const int16_t* AudioBuffer::high_pass_split_data(int channel) const {
@@ -157,7 +155,8 @@ void AudioBuffer::InterleaveTo(AudioFrame* frame, bool data_changed) const {
     // A mono block worked on in the frame itself needs no copy; a mixed one, or a block read
     // from another frame, is copied.
     const int16_t* source = data(0);
-    if (source != frame->data_) memcpy(frame->data_, source, samples_per_channel_ * sizeof(*source));
+    if (source != frame->data_)
+      memcpy(frame->data_, source, samples_per_channel_ * sizeof(*source));
     return;
   }
   int16_t* interleaved = frame->data_;
@@ -181,8 +180,7 @@ void AudioBuffer::Mix(int num_mixed_channels) {
 void AudioBuffer::CopyAndMix(int num_mixed_channels) {
   TAVRO_CHECK_EQ(num_channels_, 2);
   TAVRO_CHECK_EQ(num_mixed_channels, 1);
-  StereoToMono(channels_[0].data, channels_[1].data, mixed_channels_[0].data,
-               samples_per_channel_);
+  StereoToMono(channels_[0].data, channels_[1].data, mixed_channels_[0].data, samples_per_channel_);
   num_mixed_channels_ = num_mixed_channels;
 }
 

@@ -17,27 +17,27 @@ struct ResamplerModeSpec {
 };
 
 const ResamplerModeSpec kResamplerModes[] = {
-    {1, 1, 1},       // 0: copy
-    {1, 2, 1},       // 1: up by 2
-    {1, 3, 160},     // 2: 16 -> 48
-    {1, 4, 1},       // 3: up by 2, up by 2
-    {1, 6, 80},      // 4: up by 2, 16 -> 48
-    {1, 12, 40},     // 5: up by 2, up by 2, 16 -> 48
-    {2, 3, 160},     // 6: 16 -> 48, down by 2
-    {2, 11, 80},     // 7: up by 2, 8 -> 22
-    {4, 11, 80},     // 8: 8 -> 22
-    {8, 11, 160},    // 9: 16 -> 22
-    {11, 16, 110},   // 10: up by 2, 22 -> 16
-    {11, 32, 110},   // 11: up by 2, 22 -> 16, up by 2
-    {2, 1, 2},       // 12: down by 2
-    {3, 1, 480},     // 13: 48 -> 16
-    {4, 1, 4},       // 14: down by 2, down by 2
-    {6, 1, 480},     // 15: 48 -> 16, down by 2
-    {12, 1, 480},    // 16: 48 -> 16, down by 2, down by 2
-    {3, 2, 240},     // 17: up by 2, 48 -> 16
-    {11, 2, 220},    // 18: 22 -> 8, down by 2
-    {11, 4, 220},    // 19: 22 -> 8
-    {11, 8, 220},    // 20: 22 -> 16
+    {1, 1, 1},      // 0: copy
+    {1, 2, 1},      // 1: up by 2
+    {1, 3, 160},    // 2: 16 -> 48
+    {1, 4, 1},      // 3: up by 2, up by 2
+    {1, 6, 80},     // 4: up by 2, 16 -> 48
+    {1, 12, 40},    // 5: up by 2, up by 2, 16 -> 48
+    {2, 3, 160},    // 6: 16 -> 48, down by 2
+    {2, 11, 80},    // 7: up by 2, 8 -> 22
+    {4, 11, 80},    // 8: 8 -> 22
+    {8, 11, 160},   // 9: 16 -> 22
+    {11, 16, 110},  // 10: up by 2, 22 -> 16
+    {11, 32, 110},  // 11: up by 2, 22 -> 16, up by 2
+    {2, 1, 2},      // 12: down by 2
+    {3, 1, 480},    // 13: 48 -> 16
+    {4, 1, 4},      // 14: down by 2, down by 2
+    {6, 1, 480},    // 15: 48 -> 16, down by 2
+    {12, 1, 480},   // 16: 48 -> 16, down by 2, down by 2
+    {3, 2, 240},    // 17: up by 2, 48 -> 16
+    {11, 2, 220},   // 18: 22 -> 8, down by 2
+    {11, 4, 220},   // 19: 22 -> 8
+    {11, 8, 220},   // 20: 22 -> 16
 };
 const int kResamplerModeCount = sizeof(kResamplerModes) / sizeof(kResamplerModes[0]);
 
@@ -57,11 +57,12 @@ int ResamplerGcd(int a, int b) {
 }
 
 typedef void (*ResamplerFixedRatioConverter)(const int16_t* in, int16_t* out, int32_t* state,
-                                    int32_t* scratch);
+                                             int32_t* scratch);
 
 // Runs a converter over whole blocks: length must be a multiple of in_block.
-void ResamplerConvertBlocks(ResamplerFixedRatioConverter convert, int in_block, int out_block, const int16_t* in,
-                   int length, int16_t* out, int32_t* state, int32_t* scratch) {
+void ResamplerConvertBlocks(ResamplerFixedRatioConverter convert, int in_block, int out_block,
+                            const int16_t* in, int length, int16_t* out, int32_t* state,
+                            int32_t* scratch) {
   for (int i = 0, o = 0; i < length; i += in_block, o += out_block) {
     convert(in + i, out + o, state, scratch);
   }
@@ -70,7 +71,8 @@ void ResamplerConvertBlocks(ResamplerFixedRatioConverter convert, int in_block, 
 void StageUp16To48(const int16_t* in, int length, int16_t* out, int32_t* state, int32_t* scratch) {
   ResamplerConvertBlocks(TavroRtcSpl_Resample16To48, 160, 480, in, length, out, state, scratch);
 }
-void StageDown48To16(const int16_t* in, int length, int16_t* out, int32_t* state, int32_t* scratch) {
+void StageDown48To16(const int16_t* in, int length, int16_t* out, int32_t* state,
+                     int32_t* scratch) {
   ResamplerConvertBlocks(TavroRtcSpl_Resample48To16, 480, 160, in, length, out, state, scratch);
 }
 void StageUp8To22(const int16_t* in, int length, int16_t* out, int32_t* state, int32_t* scratch) {
@@ -79,7 +81,8 @@ void StageUp8To22(const int16_t* in, int length, int16_t* out, int32_t* state, i
 void StageUp16To22(const int16_t* in, int length, int16_t* out, int32_t* state, int32_t* scratch) {
   ResamplerConvertBlocks(TavroRtcSpl_Resample16To22, 160, 220, in, length, out, state, scratch);
 }
-void StageDown22To16(const int16_t* in, int length, int16_t* out, int32_t* state, int32_t* scratch) {
+void StageDown22To16(const int16_t* in, int length, int16_t* out, int32_t* state,
+                     int32_t* scratch) {
   ResamplerConvertBlocks(TavroRtcSpl_Resample22To16, 220, 160, in, length, out, state, scratch);
 }
 void StageDown22To8(const int16_t* in, int length, int16_t* out, int32_t* state, int32_t* scratch) {
@@ -149,8 +152,7 @@ int16_t* Resampler::Scratch(std::vector<int16_t>& v, size_t size) {
   return v.data();
 }
 
-int Resampler::Push(const int16_t* in, int length, int16_t* out, int max_length,
-                    int& out_length) {
+int Resampler::Push(const int16_t* in, int length, int16_t* out, int max_length, int& out_length) {
   if (type_ == kResamplerSynchronous) return PushMono(in, length, out, max_length, out_length);
   if (type_ != kResamplerSynchronousStereo) return -1;
 
@@ -159,8 +161,8 @@ int Resampler::Push(const int16_t* in, int length, int16_t* out, int max_length,
   const int half = length / 2;
   const ResamplerModeSpec& spec = kResamplerModes[mode_];
   if (half % spec.input_multiple != 0) return -1;
-  const int half_out = static_cast<int>(static_cast<int64_t>(half) * spec.out_units /
-                                        spec.in_units);
+  const int half_out =
+      static_cast<int>(static_cast<int64_t>(half) * spec.out_units / spec.in_units);
   if (half_out > max_length / 2) return -1;
 
   int16_t* left_in = Scratch(left_in_, half);
@@ -189,8 +191,8 @@ int Resampler::PushMono(const int16_t* in, int length, int16_t* out, int max_len
   if (type_ == kResamplerInvalid || length < 0) return -1;
   const ResamplerModeSpec& spec = kResamplerModes[mode_];
   if (length % spec.input_multiple != 0) return -1;
-  const int produced = static_cast<int>(static_cast<int64_t>(length) * spec.out_units /
-                                        spec.in_units);
+  const int produced =
+      static_cast<int>(static_cast<int64_t>(length) * spec.out_units / spec.in_units);
   if (produced > max_length) return -1;
 
   int32_t* s1 = state1_.data();

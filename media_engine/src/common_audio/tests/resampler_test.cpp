@@ -19,11 +19,11 @@ struct ResamplerModeCase {
 
 // One rate pair for each mode of the table, in mode order.
 const ResamplerModeCase kResamplerModeCases[] = {
-    {0, 16000, 16000}, {1, 16000, 32000}, {2, 16000, 48000}, {3, 8000, 32000},
-    {4, 8000, 48000},  {5, 4000, 48000},  {6, 32000, 48000}, {7, 8000, 44000},
-    {8, 8000, 22000},  {9, 16000, 22000}, {10, 22000, 32000}, {11, 11000, 32000},
-    {12, 32000, 16000}, {13, 48000, 16000}, {14, 32000, 8000}, {15, 48000, 8000},
-    {16, 48000, 4000}, {17, 48000, 32000}, {18, 44000, 8000}, {19, 44000, 16000},
+    {0, 16000, 16000},  {1, 16000, 32000},  {2, 16000, 48000},  {3, 8000, 32000},
+    {4, 8000, 48000},   {5, 4000, 48000},   {6, 32000, 48000},  {7, 8000, 44000},
+    {8, 8000, 22000},   {9, 16000, 22000},  {10, 22000, 32000}, {11, 11000, 32000},
+    {12, 32000, 16000}, {13, 48000, 16000}, {14, 32000, 8000},  {15, 48000, 8000},
+    {16, 48000, 4000},  {17, 48000, 32000}, {18, 44000, 8000},  {19, 44000, 16000},
     {20, 44000, 32000},
 };
 
@@ -48,8 +48,7 @@ TEST(Resampler, EveryModeKeepsTonesAndGivesTheTableLength) {
       ASSERT_EQ(out_length, out_block);
       out.insert(out.end(), block.begin(), block.begin() + out_length);
     }
-    const tavro_test::Fit fit =
-        tavro_test::FitTones(out, out.size() / 5, {440.0, high}, c.out_hz);
+    const tavro_test::Fit fit = tavro_test::FitTones(out, out.size() / 5, {440.0, high}, c.out_hz);
     EXPECT_NEAR(tavro_test::Db(fit.amplitude[0] / amplitude), 0.0, 0.5);
     EXPECT_NEAR(tavro_test::Db(fit.amplitude[1] / amplitude), 0.0, 0.5);
     // What the two tones do not explain is small: no shifted frequency, no aliases.
@@ -71,8 +70,8 @@ TEST(Resampler, UnmetConditionsAreRefusedWithNothingWritten) {
       {16000, 16000, 160, 100},   // copy that does not fit
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.in_hz << " -> " << c.out_hz << ", " << c.length
-                                    << " into " << c.max_length);
+    SCOPED_TRACE(testing::Message()
+                 << c.in_hz << " -> " << c.out_hz << ", " << c.length << " into " << c.max_length);
     Resampler resampler(c.in_hz, c.out_hz, Resampler::kResamplerSynchronous);
     std::vector<int16_t> in(c.length, 1000);
     std::vector<int16_t> out(std::max(c.max_length, 1), 1234);

@@ -8,18 +8,18 @@ namespace TavroRTC {
 // Results of the module and its components; 0 is success.
 enum AudioProcessingError {
   kApmNoError = 0,
-  kApmUnspecifiedError = -1,           // a handle reported an error that has no mapping
-  kApmCreationFailedError = -2,        // a component handle could not be created
+  kApmUnspecifiedError = -1,     // a handle reported an error that has no mapping
+  kApmCreationFailedError = -2,  // a component handle could not be created
   kApmUnsupportedFunctionError = -4,
   kApmNullPointerError = -5,
   kApmBadParameterError = -6,
-  kApmBadSampleRateError = -7,         // frame rate differs from the module's
-  kApmBadDataLengthError = -8,         // frame samples per channel differ from the module's
-  kApmBadNumberChannelsError = -9,     // frame channels differ from the input channels
+  kApmBadSampleRateError = -7,           // frame rate differs from the module's
+  kApmBadDataLengthError = -8,           // frame samples per channel differ from the module's
+  kApmBadNumberChannelsError = -9,       // frame channels differ from the input channels
   kApmStreamParameterNotSetError = -11,  // the stream delay was not set before the call
   kApmNotEnabledError = -12,
   kApmBadStreamParameterWarning = -13,  // value clamped, processing goes on
-  kApmNoHandleError = -14,             // the component has no handle to serve the request
+  kApmNoHandleError = -14,              // the component has no handle to serve the request
 };
 
 // Acoustic routes from the weakest to the strongest echo.

@@ -65,8 +65,7 @@ TEST(AudioBuffer, PartCases) {
          EXPECT_EQ(buffer.data(1)[3], 7) << "sample 3 of channel 1 is interleaved sample 7";
          for (int c = 0; c < 2; ++c) {
            TavroRtcSpl_AnalysisQMF(buffer.data(c), buffer.low_pass_split_data(c),
-                                   buffer.high_pass_split_data(c),
-                                   buffer.analysis_filter_state1(c),
+                                   buffer.high_pass_split_data(c), buffer.analysis_filter_state1(c),
                                    buffer.analysis_filter_state2(c));
            const int16_t* extra = buffer.extra_pass_split_data(c);
            EXPECT_NE(extra, buffer.low_pass_split_data(c));
@@ -172,8 +171,8 @@ std::vector<double> SplitterBandRms(double frequency) {
   for (int block = 0; block < 50; ++block) {
     FillAudioBufferTestFrame(&frame, 1, 480);
     for (int i = 0; i < 480; ++i) {
-      frame.data_[i] = static_cast<int16_t>(
-          std::lround(16000 * std::sin(2 * tavro_test::kPi * frequency * (block * 480 + i) / 48000)));
+      frame.data_[i] = static_cast<int16_t>(std::lround(
+          16000 * std::sin(2 * tavro_test::kPi * frequency * (block * 480 + i) / 48000)));
     }
     buffer.DeinterleaveFrom(&frame);
     splitter.Analysis(&buffer);
@@ -215,8 +214,10 @@ TEST(ThreeBandSplitter, SynthesisRestoresTheFullBand) {
     FillAudioBufferTestFrame(&frame, 2, 480);
     for (int i = 0; i < 480; ++i) {
       const double t = (block * 480 + i) / 48000.0;
-      frame.data_[2 * i] = static_cast<int16_t>(std::lround(12000 * std::sin(2 * tavro_test::kPi * 3000 * t)));
-      frame.data_[2 * i + 1] = static_cast<int16_t>(std::lround(6000 * std::sin(2 * tavro_test::kPi * 12000 * t)));
+      frame.data_[2 * i] =
+          static_cast<int16_t>(std::lround(12000 * std::sin(2 * tavro_test::kPi * 3000 * t)));
+      frame.data_[2 * i + 1] =
+          static_cast<int16_t>(std::lround(6000 * std::sin(2 * tavro_test::kPi * 12000 * t)));
     }
     buffer.DeinterleaveFrom(&frame);
     splitter.Analysis(&buffer);

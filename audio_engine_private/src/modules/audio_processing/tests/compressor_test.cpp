@@ -13,8 +13,8 @@ namespace {
 
 using TavroRTC::Compressor;
 
-std::vector<int16_t> CompressorTestTone(double frequency, double amplitude, int rate,
-                                        size_t start, size_t length) {
+std::vector<int16_t> CompressorTestTone(double frequency, double amplitude, int rate, size_t start,
+                                        size_t length) {
   std::vector<int16_t> v(length);
   for (size_t i = 0; i < length; ++i) {
     v[i] = static_cast<int16_t>(
@@ -82,7 +82,8 @@ TEST(Compressor, SpeechWithQuietPassagesComesOutWithANarrowerSpread) {
   size_t counted = 0;
   for (size_t b = 0; b < length / 160; ++b) {
     double e = 0;
-    for (size_t i = 160 * b; i < 160 * (b + 1); ++i) e += static_cast<double>(speech[i]) * speech[i];
+    for (size_t i = 160 * b; i < 160 * (b + 1); ++i)
+      e += static_cast<double>(speech[i]) * speech[i];
     if (e / 160 > 100.0 * 100.0) {
       energy += e;
       counted += 160;

@@ -193,7 +193,7 @@ TEST(HighPassFilter, RemovesOffsetAndHumAndKeepsTheSpeechBand) {
   const std::vector<int16_t> speech = tavro_test::LoadSpeech(16000);
   ASSERT_GE(speech.size(), 160000u);
   const size_t length = 160000;  // 10 s
-  const double hum = 3277;        // -20 dBFS
+  const double hum = 3277;       // -20 dBFS
   const std::vector<double> probes = {300, 1000, 2000, 3400};
   const double probe_amplitude = 500;
   std::vector<int16_t> in(length);

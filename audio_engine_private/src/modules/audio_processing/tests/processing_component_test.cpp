@@ -16,8 +16,7 @@ using TavroRTC::kApmNoError;
 // to fail creation or initialisation.
 class CountingComponent : public TavroRTC::ProcessingComponent {
  public:
-  explicit CountingComponent(TavroRTC::AudioProcessingOwner* owner)
-      : ProcessingComponent(owner) {}
+  explicit CountingComponent(TavroRTC::AudioProcessingOwner* owner) : ProcessingComponent(owner) {}
   ~CountingComponent() override { Destroy(); }
 
   using ProcessingComponent::Configure;
