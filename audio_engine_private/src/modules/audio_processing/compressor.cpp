@@ -107,8 +107,11 @@ int Compressor::Process(int16_t* samples, int length) {
     following = value;
   }
 
-  // Having raised the whole previous block, limit how fast the envelope may rise again going
-  // forward, over the previous and then the current envelope (never the samples).
+  // Having raised the whole previous block, limit how fast the envelope may rise going
+  // forward over the previous envelope. The bound then runs on over the current block's
+  // samples only to find where it would stop: the samples are not changed (the envelope work
+  // never alters audio), and neither is the current envelope, whose look-ahead attack would
+  // otherwise be dragged down to the quiet level and the loud block amplified into clipping.
   if (raised_all) {
     float bound = previous_envelope_[0];
     bool passed = true;
@@ -122,11 +125,7 @@ int Compressor::Process(int16_t* samples, int length) {
     }
     for (int i = 0; i < length && passed; ++i) {
       bound *= inverse_attack_factor_;
-      if (current_envelope_[i] > bound) {
-        current_envelope_[i] = bound;
-      } else {
-        passed = false;
-      }
+      passed = x[i] > bound;
     }
     if (passed) envelope_state_ = bound;
   }

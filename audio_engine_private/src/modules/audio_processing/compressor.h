@@ -7,7 +7,10 @@
 // with the envelope of both blocks (the first call returns its input untouched). A block stands
 // for 10 ms; a change of block length recomputes the time constants for the new rate. Blocks
 // longer than 480 samples (10 ms at 48 kHz) are refused untouched. The envelope work never
-// alters audio: only the output multiplication writes samples.
+// alters audio: only the output multiplication writes samples. The forward pass that limits
+// the envelope's rise works on the previous block's envelope only; it leaves the current
+// block's envelope (its look-ahead attack) alone, so a loud onset after a quiet passage is not
+// given the quiet passage's gain.
 //
 // Not thread-safe: one owner drives it.
 #pragma once

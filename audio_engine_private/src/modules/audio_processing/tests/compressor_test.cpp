@@ -150,6 +150,25 @@ TEST(Compressor, ShorterBlocksRecomputeTheTimeConstants) {
   EXPECT_GT(10 * std::log10(last_b / last_a), 1.0) << "the envelope did decay";
 }
 
+TEST(Compressor, LoudOnsetAfterQuietPassageIsNotClipped) {
+  // A quiet tone at the threshold's level, then a loud one. The forward pass that limits the
+  // envelope's rise must not drag the loud block's envelope down to the quiet level, or the
+  // loud blocks come out with the quiet passage's gain, hard clipped for the 200 ms the
+  // envelope then needs to rise. Only the onset's first samples may clip, while the smoothed
+  // gain (a few samples' time constant) comes down from the quiet passage's.
+  Compressor compressor(1, 8.0f);
+  for (int block = 0; block < 60; ++block) {
+    const double amplitude = block < 20 ? 0.05 * 32767 : 0.9 * 32767;
+    std::vector<int16_t> v = CompressorTestTone(700, amplitude, 16000, 160 * block, 160);
+    ASSERT_EQ(compressor.Process(v.data(), 160), 0);
+    // Output block b carries input block b - 1: the onset comes out in block 21.
+    const int allowed = block == 21 ? 20 : 0;
+    for (int i = allowed; i < 160; ++i) {
+      ASSERT_TRUE(v[i] != 32767 && v[i] != -32768) << "block " << block << ", sample " << i;
+    }
+  }
+}
+
 TEST(Compressor, RefusesBlocksLongerThan480AndRatiosBelowOne) {
   Compressor compressor(0, 4.0f);
   std::vector<int16_t> block(481, 1234);
