@@ -5,6 +5,11 @@
 //    (aim: ratio <= 1.5);
 //  - TavroRtcSpl_Resample48To16 on int16, 10 ms blocks, against libswresample 48 -> 16 kHz on
 //    int16 (aim: ratio <= 1.0);
+//  - ThreeBandSplitter analysis then synthesis of 480-sample stereo blocks (the mixer's limiter
+//    splits and joins three bands every 10 ms), against libswresample converting the same
+//    interleaved blocks 48 -> 16 kHz and back (aim: ratio <= 1.5);
+//  - Resampler::Push 48 -> 16 kHz and 16 -> 48 kHz on int16 10 ms blocks, against
+//    libswresample on the same blocks;
 //  - aec_rdft_forward_128 then aec_rdft_inverse_128, 250 pairs (one per 64-sample hop of a
 //    second at 16 kHz), against av_rdft_calc R2C then C2R on 128 points (aim: ratio <= 2).
 // Ours and the reference run alternately in each iteration, so load on the machine affects
@@ -26,9 +31,13 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "common_audio/resampler/resampler.h"
 #include "common_audio/resampler/sinc_resampler.h"
 #include "common_audio/signal_processing/include/signal_processing_library.h"
 #include "modules/audio_processing/aec/aec_rdft.h"
+#include "modules/audio_processing/audio_buffer.h"
+#include "modules/audio_processing/three_band_splitter.h"
+#include "modules/interface/module_common_types.h"
 #include "ratio_to_reference.h"
 
 namespace {
@@ -138,6 +147,102 @@ void BM_Resample48To16(benchmark::State& state) {
   swr_free(&swr);
 }
 BENCHMARK(BM_Resample48To16)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+std::vector<int16_t> Int16Signal(int rate) {
+  const std::vector<float> f = Signal(rate);
+  std::vector<int16_t> signal(f.size());
+  for (size_t i = 0; i < f.size(); ++i) signal[i] = static_cast<int16_t>(f[i] * 32767);
+  return signal;
+}
+
+SwrContext* SwrStereoS16(int in_rate, int out_rate) {
+  SwrContext* swr = nullptr;
+  AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+  if (swr_alloc_set_opts2(&swr, &stereo, AV_SAMPLE_FMT_S16, out_rate, &stereo, AV_SAMPLE_FMT_S16,
+                          in_rate, 0, nullptr) < 0 ||
+      swr_init(swr) < 0) {
+    abort();
+  }
+  return swr;
+}
+
+void BM_ThreeBandSplitterStereo(benchmark::State& state) {
+  // One second of stereo: the same signal on both channels, one channel a sample late.
+  const std::vector<int16_t> mono = Int16Signal(48000);
+  std::vector<int16_t> interleaved(2 * mono.size());
+  for (size_t i = 0; i < mono.size(); ++i) {
+    interleaved[2 * i] = mono[i];
+    interleaved[2 * i + 1] = mono[i == 0 ? 0 : i - 1];
+  }
+  TavroRTC::AudioBuffer buffer(2, 480);
+  TavroRTC::ThreeBandSplitter splitter(2);
+  TavroRTC::AudioFrame frame;
+  frame.num_channels_ = 2;
+  frame.samples_per_channel_ = 480;
+  frame.sample_rate_hz_ = 48000;
+  SwrContext* down = SwrStereoS16(48000, 16000);
+  SwrContext* up = SwrStereoS16(16000, 48000);
+  std::vector<int16_t> low(2 * 320), back(2 * 960);
+  Run(
+      state,
+      [&] {
+        for (int b = 0; b < 100; ++b) {
+          memcpy(frame.data_, &interleaved[960 * b], 960 * sizeof(int16_t));
+          buffer.DeinterleaveFrom(&frame);
+          splitter.Analysis(&buffer);
+          splitter.Synthesis(&buffer);
+          buffer.InterleaveTo(&frame, true);
+        }
+        benchmark::DoNotOptimize(frame.data_);
+      },
+      [&] {
+        for (int b = 0; b < 100; ++b) {
+          const uint8_t* in[1] = {reinterpret_cast<const uint8_t*>(&interleaved[960 * b])};
+          uint8_t* o[1] = {reinterpret_cast<uint8_t*>(low.data())};
+          const int n = swr_convert(down, o, 320, in, 480);
+          const uint8_t* in2[1] = {reinterpret_cast<const uint8_t*>(low.data())};
+          uint8_t* o2[1] = {reinterpret_cast<uint8_t*>(back.data())};
+          swr_convert(up, o2, 960, in2, n);
+        }
+        benchmark::DoNotOptimize(back.data());
+      });
+  swr_free(&down);
+  swr_free(&up);
+}
+BENCHMARK(BM_ThreeBandSplitterStereo)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void ResamplerPush(benchmark::State& state, int in_rate, int out_rate) {
+  const std::vector<int16_t> signal = Int16Signal(in_rate);
+  const int in_block = in_rate / 100;
+  const int out_block = out_rate / 100;
+  TavroRTC::Resampler resampler(in_rate, out_rate, TavroRTC::Resampler::kResamplerSynchronous);
+  SwrContext* swr = Swr(in_rate, out_rate, AV_SAMPLE_FMT_S16);
+  std::vector<int16_t> out(2 * out_block);
+  Run(
+      state,
+      [&] {
+        for (int b = 0; b < 100; ++b) {
+          int n = 0;
+          resampler.Push(&signal[in_block * b], in_block, out.data(), out_block, n);
+        }
+        benchmark::DoNotOptimize(out.data());
+      },
+      [&] {
+        for (int b = 0; b < 100; ++b) {
+          const uint8_t* in[1] = {reinterpret_cast<const uint8_t*>(&signal[in_block * b])};
+          uint8_t* o[1] = {reinterpret_cast<uint8_t*>(out.data())};
+          swr_convert(swr, o, static_cast<int>(out.size()), in, in_block);
+        }
+        benchmark::DoNotOptimize(out.data());
+      });
+  swr_free(&swr);
+}
+
+void BM_ResamplerPush48kTo16k(benchmark::State& state) { ResamplerPush(state, 48000, 16000); }
+BENCHMARK(BM_ResamplerPush48kTo16k)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_ResamplerPush16kTo48k(benchmark::State& state) { ResamplerPush(state, 16000, 48000); }
+BENCHMARK(BM_ResamplerPush16kTo48k)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_Fft128ForwardInverse(benchmark::State& state) {
   aec_rdft_init();

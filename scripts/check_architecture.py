@@ -65,6 +65,7 @@ LAYERS = {
         "tavro_aec_rdft",
         "tavro_delay_estimator",
         "tavro_aec",
+        "tavro_audio_processing",
         "tavro_neteq",
         "tavro_common_video",
         "tavro_video_processing",

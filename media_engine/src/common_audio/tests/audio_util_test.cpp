@@ -41,6 +41,23 @@ TEST(S16ToFloat, MapsFullScaleToOne) {
   }
 }
 
+TEST(S16ToFloat, ArrayFormsGiveTheScalarResults) {
+  // Every int16 both ways, and floats across and beyond the +-1 scale in fine steps.
+  std::vector<int16_t> all(65536);
+  for (int v = -32768; v <= 32767; ++v) all[v + 32768] = static_cast<int16_t>(v);
+  std::vector<float> floats(all.size());
+  S16ToFloat(all.data(), all.size(), floats.data());
+  for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(floats[i], S16ToFloat(all[i])) << all[i];
+
+  std::vector<float> sweep;
+  for (int k = -300000; k <= 300000; ++k) sweep.push_back(k / 200000.0f);
+  sweep.push_back(1e9f);
+  sweep.push_back(-1e9f);
+  std::vector<int16_t> out(sweep.size());
+  FloatToS16(sweep.data(), sweep.size(), out.data());
+  for (size_t i = 0; i < sweep.size(); ++i) ASSERT_EQ(out[i], FloatToS16(sweep[i])) << sweep[i];
+}
+
 TEST(SoftLimiter, TableHoldsItsFixedRowsAndRisesMonotonically) {
   const struct {
     int k;

@@ -79,3 +79,14 @@ class FatalMessageVoidify {
 #define TAVRO_CHECK_LT(a, b) TAVRO_CHECK_OP(LT, <, a, b)
 #define TAVRO_CHECK_GE(a, b) TAVRO_CHECK_OP(GE, >=, a, b)
 #define TAVRO_CHECK_GT(a, b) TAVRO_CHECK_OP(GT, >, a, b)
+
+namespace TavroRTC {
+
+// a / b where b must divide a: a remainder is a programming error, not something to round.
+template <typename T>
+inline T CheckedDivExact(T a, T b) {
+  TAVRO_CHECK_EQ(a % b, static_cast<T>(0));
+  return a / b;
+}
+
+}  // namespace TavroRTC
