@@ -97,6 +97,7 @@ LAYERS = {
         "tavro_talker",
         "talker",
         "halc_tablegen",
+        "md_weights",
         "bwe_fit",
         "tavro_recording_check",
         "recording_check",
