@@ -90,9 +90,16 @@ void BssRetarget(BssInst* s) {
   }
 }
 
+// Plain complex product: std::complex's operator* adds a NaN-recovery path per product that
+// the per-bin loops cannot afford, and no NaN reaches them from int16 input.
+inline BssComplex Mul(BssComplex a, BssComplex b) {
+  return BssComplex(a.real() * b.real() - a.imag() * b.imag(),
+                    a.real() * b.imag() + a.imag() * b.real());
+}
+
 BssMatrix BssMul(const BssMatrix& a, const BssMatrix& b) {
-  return {a.m00 * b.m00 + a.m01 * b.m10, a.m00 * b.m01 + a.m01 * b.m11,
-          a.m10 * b.m00 + a.m11 * b.m10, a.m10 * b.m01 + a.m11 * b.m11};
+  return {Mul(a.m00, b.m00) + Mul(a.m01, b.m10), Mul(a.m00, b.m01) + Mul(a.m01, b.m11),
+          Mul(a.m10, b.m00) + Mul(a.m11, b.m10), Mul(a.m10, b.m01) + Mul(a.m11, b.m11)};
 }
 
 float BssAbs2(BssComplex z) { return z.real() * z.real() + z.imag() * z.imag(); }
@@ -189,8 +196,8 @@ void BssSeparate(BssInst* s) {
     BssMatrix& W = s->W[k];
     const BssMatrix C = BssMul(W, s->B[k]);
     s->C[k] = C;
-    const BssComplex y0 = C.m00 * s->X0[k] + C.m01 * s->X1[k];
-    const BssComplex y1 = C.m10 * s->X0[k] + C.m11 * s->X1[k];
+    const BssComplex y0 = Mul(C.m00, s->X0[k]) + Mul(C.m01, s->X1[k]);
+    const BssComplex y1 = Mul(C.m10, s->X0[k]) + Mul(C.m11, s->X1[k]);
     s->Y0[k] = y0;
     s->Y1[k] = y1;
     s->U0[k] = y0 / sqrtf(BssAbs2(y0) + 1e-6f);
@@ -198,13 +205,13 @@ void BssSeparate(BssInst* s) {
     s->P[k] = s->power_smoothing * s->P[k] +
               (1.0f - s->power_smoothing) * (BssAbs2(y0) + BssAbs2(y1)) * 0.5f;
     s->mu[k] = 0.2f / sqrtf(s->P[k] + 1e-6f);
-    const BssComplex q01 = s->U0[k] * std::conj(y1);
-    const BssComplex q10 = s->U1[k] * std::conj(y0);
     const float mu = s->mu[k];
-    const BssComplex d00 = -mu * q01 * W.m10;
-    const BssComplex d01 = -mu * q01 * W.m11;
-    const BssComplex d10 = -mu * q10 * W.m00;
-    const BssComplex d11 = -mu * q10 * W.m01;
+    const BssComplex q01 = -mu * Mul(s->U0[k], std::conj(y1));
+    const BssComplex q10 = -mu * Mul(s->U1[k], std::conj(y0));
+    const BssComplex d00 = Mul(q01, W.m10);
+    const BssComplex d01 = Mul(q01, W.m11);
+    const BssComplex d10 = Mul(q10, W.m00);
+    const BssComplex d11 = Mul(q10, W.m01);
     if (decision == 0 || decision == 2 || (decision == 1 && !s->tracking)) {
       W.m01 += 0.3f * d01;
       W.m11 += 0.3f * d11;
@@ -223,9 +230,9 @@ void BssOutputSpectrum(BssInst* s) {
   for (int k = 1; k < kBssBins - 1; ++k) {
     const BssMatrix C = BssMul(s->W[k], s->B[k]);
     s->C[k] = C;
-    const BssComplex det = C.m00 * C.m11 - C.m01 * C.m10;
-    const BssComplex inv00 = C.m11 * std::conj(det) / (BssAbs2(det) + 1e-6f);
-    BssComplex z = inv00 * (C.m00 * s->X0[k] + C.m01 * s->X1[k]);
+    const BssComplex det = Mul(C.m00, C.m11) - Mul(C.m01, C.m10);
+    const BssComplex inv00 = Mul(C.m11, std::conj(det)) / (BssAbs2(det) + 1e-6f);
+    BssComplex z = Mul(inv00, Mul(C.m00, s->X0[k]) + Mul(C.m01, s->X1[k]));
     const float z2 = BssAbs2(z);
     const float x2 = BssAbs2(s->X0[k]);
     if (z2 > x2) z *= sqrtf(x2) / (sqrtf(z2) + 1e-6f);

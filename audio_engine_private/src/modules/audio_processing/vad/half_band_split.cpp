@@ -47,16 +47,31 @@ void TavroRtcPitch_InitJoinState(HalfBandJoinState* state) { memset(state, 0, si
 
 void TavroRtcPitch_AllpassCascade(float* data, const float* factors, int length, int sections,
                                   float* states) {
-  for (int j = 0; j < sections; ++j) {
-    const float f = factors[j];
-    float s = states[j];
+  // Sample by sample through all sections: the same arithmetic as one section at a time over
+  // the whole vector, but the sections' recursions overlap in the processor.
+  if (sections == 2) {
+    const float f0 = factors[0], f1 = factors[1];
+    float s0 = states[0], s1 = states[1];
     for (int n = 0; n < length; ++n) {
-      const float x = data[n];
-      const float y = f * x + s;
-      s = x - f * y;
-      data[n] = y;
+      const float x0 = data[n];
+      const float y0 = f0 * x0 + s0;
+      s0 = x0 - f0 * y0;
+      const float y1 = f1 * y0 + s1;
+      s1 = y0 - f1 * y1;
+      data[n] = y1;
     }
-    states[j] = s;
+    states[0] = s0;
+    states[1] = s1;
+    return;
+  }
+  for (int n = 0; n < length; ++n) {
+    float x = data[n];
+    for (int j = 0; j < sections; ++j) {
+      const float y = factors[j] * x + states[j];
+      states[j] = x - factors[j] * y;
+      x = y;
+    }
+    data[n] = x;
   }
 }
 

@@ -129,6 +129,57 @@ void MixedRadixFft(const MixedRadixFftTables<T, kMaxPoints>& tables, T* re, T* i
           wr = ct[w3], wi = sgn * st[w3];
           yr[out0 + 3 * s] = o3r * wr - o3i * wi;
           yi[out0 + 3 * s] = o3r * wi + o3i * wr;
+        } else if (r == 3) {
+          const int sm = s * m;
+          const T ar = xr[in0], ai = xi[in0];
+          const T br = xr[in0 + sm], bi = xi[in0 + sm];
+          const T cr = xr[in0 + 2 * sm], ci = xi[in0 + 2 * sm];
+          // W3 = -1/2 + sign i sqrt(3)/2
+          const T h = T(0.86602540378443864676) * sgn;
+          const T tr = br + cr, ti = bi + ci;
+          const T mr = ar - T(0.5) * tr, mi = ai - T(0.5) * ti;
+          const T dr = -h * (bi - ci), di = h * (br - cr);
+          const T o1r = mr + dr, o1i = mi + di;
+          const T o2r = mr - dr, o2i = mi - di;
+          yr[out0] = ar + tr;
+          yi[out0] = ai + ti;
+          const int w1 = p * tw_step;
+          T wr = ct[w1], wi = sgn * st[w1];
+          yr[out0 + s] = o1r * wr - o1i * wi;
+          yi[out0 + s] = o1r * wi + o1i * wr;
+          wr = ct[2 * w1], wi = sgn * st[2 * w1];
+          yr[out0 + 2 * s] = o2r * wr - o2i * wi;
+          yi[out0 + 2 * s] = o2r * wi + o2i * wr;
+        } else if (r == 5) {
+          const int sm = s * m;
+          const T x0r = xr[in0], x0i = xi[in0];
+          const T x1r = xr[in0 + sm], x1i = xi[in0 + sm];
+          const T x2r = xr[in0 + 2 * sm], x2i = xi[in0 + 2 * sm];
+          const T x3r = xr[in0 + 3 * sm], x3i = xi[in0 + 3 * sm];
+          const T x4r = xr[in0 + 4 * sm], x4i = xi[in0 + 4 * sm];
+          const T c1 = T(0.30901699437494742410), c2 = T(-0.80901699437494742410);
+          const T s1 = T(0.95105651629515357212) * sgn, s2 = T(0.58778525229247312917) * sgn;
+          const T a1r = x1r + x4r, a1i = x1i + x4i, b1r = x1r - x4r, b1i = x1i - x4i;
+          const T a2r = x2r + x3r, a2i = x2i + x3i, b2r = x2r - x3r, b2i = x2i - x3i;
+          const T m1r = x0r + c1 * a1r + c2 * a2r, m1i = x0i + c1 * a1i + c2 * a2i;
+          const T m2r = x0r + c2 * a1r + c1 * a2r, m2i = x0i + c2 * a1i + c1 * a2i;
+          // i (s1 b1 + s2 b2) and i (s2 b1 - s1 b2)
+          const T n1r = -(s1 * b1i + s2 * b2i), n1i = s1 * b1r + s2 * b2r;
+          const T n2r = -(s2 * b1i - s1 * b2i), n2i = s2 * b1r - s1 * b2r;
+          T o[5][2] = {{x0r + a1r + a2r, x0i + a1i + a2i},
+                       {m1r + n1r, m1i + n1i},
+                       {m2r + n2r, m2i + n2i},
+                       {m2r - n2r, m2i - n2i},
+                       {m1r - n1r, m1i - n1i}};
+          yr[out0] = o[0][0];
+          yi[out0] = o[0][1];
+          const int w1 = p * tw_step;
+          for (int u = 1; u < 5; ++u) {
+            const int w = u * w1;
+            const T wr = ct[w], wi = sgn * st[w];
+            yr[out0 + u * s] = o[u][0] * wr - o[u][1] * wi;
+            yi[out0 + u * s] = o[u][0] * wi + o[u][1] * wr;
+          }
         } else {
           // Generic radix: each output is an r-term DFT sum; the indices stay below n because
           // u < r and p < m, so (u p tw_step) < n and (t u mod r) (n / r) < n.

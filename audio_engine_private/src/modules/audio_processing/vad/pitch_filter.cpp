@@ -74,11 +74,12 @@ void PfSegment(const double* in, double* out, PfWork* w, int start, int count, i
         const double* deriv = w->derivatives[k];
         PfShift(dd);
         double dv = 0.0;
-        for (int j = 0; j < kPfTaps; ++j) {
-          const int idx = i - L + j;
-          if (idx >= 0) {
-            dv += deriv[idx] * row[j];
-          }
+        if (i >= L) {
+          const double* past = deriv + i - L;
+          for (int j = 0; j < kPfTaps; ++j) dv += past[j] * row[j];
+        } else {
+          // Samples before the derivative's start count as 0.
+          for (int j = L - i; j < kPfTaps; ++j) dv += deriv[i - L + j] * row[j];
         }
         dd[0] = w->multiplier[k] * v + gain * dv;
         w->derivatives[k][i] = -PfDamped(dd);
