@@ -114,8 +114,12 @@ void BssDirection(BssInst* s) {
     s->S[k] = BssComplex((1.0f - s->cross_weight) * s->S[k].real() + s->cross_weight * re,
                          (1.0f - s->cross_weight) * s->S[k].imag() + s->cross_weight * im);
     const float norm = sqrtf(BssAbs2(s->S[k]) + 1e-6f);
+    // The spectra come in the transform's layout (positive sine), in which microphone 1 late by
+    // t samples gives a cross-spectrum of phase +w t. Passed as is, the inverse puts the peak at
+    // lag +t, so the angle below agrees with the blocking matrix's angle; with the imaginary
+    // part negated it would read 180 degrees minus the source's angle.
     a[2 * k] = s->S[k].real() / norm;
-    a[2 * k + 1] = -s->S[k].imag() / norm;
+    a[2 * k + 1] = s->S[k].imag() / norm;
   }
   TavroRtc_rdft(kBssN, -1, a, s->fft_ip, s->fft_w);
   for (int n = 0; n < kBssN; ++n) a[n] *= 2.0f / kBssN;

@@ -99,7 +99,8 @@ std::vector<double> BssTestDelay(const std::vector<double>& x, double d) {
   const int half = 16;
   for (size_t n = 0; n < x.size(); ++n) {
     double sum = 0.0;
-    for (int k = -half; k <= half + 8; ++k) {
+    for (int k = static_cast<int>(std::floor(d)) - half; k <= static_cast<int>(std::ceil(d)) + half;
+         ++k) {
       const double t = k - d;
       if (std::fabs(t) > half) continue;
       const double sinc = t == 0.0 ? 1.0 : std::sin(M_PI * t) / (M_PI * t);
@@ -133,36 +134,92 @@ double BssTestItr(const std::vector<double>& out, const std::vector<double>& ref
   return 10.0 * std::log10(rest / target);
 }
 
-TEST(BssCore, SeparatesInterfererFromBroadsideTarget) {
+TEST(BssCore, SeparatesInterfererFromTarget) {
   const std::vector<int16_t> speech = tavro_test::LoadSpeech(16000);
   const size_t len = 16000 * 30;
   ASSERT_GT(speech.size(), 2 * len);
-  std::vector<double> target(len), interferer(len);
-  for (size_t i = 0; i < len; ++i) {
-    target[i] = 0.12 * speech[i];
-    interferer[i] = 0.12 * speech[speech.size() - len + i];
+  // The broadside target reaches both microphones at once; the second scene steers at 60
+  // degrees, where the direction finder and the blocking matrix must agree on the angle.
+  struct Scene {
+    float target_deg;
+    double interferer_deg;
+    double margin_db;  // first run: 9.9 and 10.1 dB
+  } scenes[] = {{90.0f, 30.0, 6.0}, {60.0f, 150.0, 6.0}};
+  for (const Scene& sc : scenes) {
+    std::vector<double> target(len), interferer(len);
+    for (size_t i = 0; i < len; ++i) {
+      target[i] = 0.12 * speech[i];
+      interferer[i] = 0.12 * speech[speech.size() - len + i];
+    }
+    // d = 0.13 m: microphone 1 hears a source at angle a d cos(a) / c later.
+    auto lateness = [](double deg) {
+      return 0.13 * std::cos(deg * M_PI / 180.0) / 343.0 * 16000.0;
+    };
+    const std::vector<double> target1 = BssTestDelay(target, lateness(sc.target_deg));
+    const std::vector<double> interferer1 = BssTestDelay(interferer, lateness(sc.interferer_deg));
+    std::vector<int16_t> m0(len), m1(len);
+    for (size_t i = 0; i < len; ++i) {
+      m0[i] = static_cast<int16_t>(std::lrint(target[i] + interferer[i]));
+      m1[i] = static_cast<int16_t>(std::lrint(target1[i] + interferer1[i]));
+    }
+    BssTestInstance b;
+    // The alignment test takes the angle at once; the blocking matrices take the measured
+    // angle at the first retarget (626 aligned frames).
+    ASSERT_EQ(TavroRtcBss_SetTargetAngle(b.inst, sc.target_deg), 0);
+    const std::vector<int16_t> out = b.Run(m0, m1);
+    // Compare after adaptation, with the output moved back by its 96-sample lag and divided by
+    // the block's fixed gain of 6.
+    std::vector<double> aligned(len, 0.0), mic0(len);
+    for (size_t i = 0; i + 96 < out.size(); ++i) aligned[i] = out[i + 96] / 6.0;
+    for (size_t i = 0; i < len; ++i) mic0[i] = m0[i];
+    const size_t from = 16000 * 5;
+    const double itr_in = BssTestItr(mic0, target, from);
+    const double itr_out = BssTestItr(aligned, target, from);
+    printf("target %.0f, interferer %.0f: interference to target %.2f dB at microphone 0, "
+           "%.2f dB out\n", sc.target_deg, sc.interferer_deg, itr_in, itr_out);
+    EXPECT_LT(itr_out, itr_in - sc.margin_db) << sc.target_deg;
   }
-  // d = 0.13 m, interferer at 30 degrees: microphone 1 hears it d cos(30) / c later.
-  const double delay = 0.13 * std::cos(30.0 * M_PI / 180.0) / 343.0 * 16000.0;
-  const std::vector<double> interferer1 = BssTestDelay(interferer, delay);
-  std::vector<int16_t> m0(len), m1(len);
-  for (size_t i = 0; i < len; ++i) {
-    m0[i] = static_cast<int16_t>(std::lrint(target[i] + interferer[i]));
-    m1[i] = static_cast<int16_t>(std::lrint(target[i] + interferer1[i]));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BssCore, DirectionOfArrival) {
+  const std::vector<int16_t> speech = tavro_test::LoadSpeech(16000);
+  ASSERT_GT(speech.size(), 16000u * 4);
+  std::vector<double> src(16000 * 3);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = 0.5 * speech[16000 + i];
+  // The angle convention is the blocking matrix's: a source at angle a reaches microphone 1
+  // d cos(a) / c after microphone 0, and the estimate must read a, not 180 - a.
+  struct Case {
+    float spacing_cm;
+    float target_deg;
+    double source_deg;
+    int aligned;
+  } cases[] = {{13.0f, 90.0f, 90.0, 1},  {3.5f, 90.0f, 90.0, 1},   {30.0f, 90.0f, 90.0, 1},
+               {13.0f, 90.0f, 30.0, 0},  {30.0f, 90.0f, 120.0, 0}, {13.0f, 60.0f, 60.0, 1},
+               {30.0f, 130.0f, 130.0, 1}};
+  for (const Case& c : cases) {
+    // Microphone 1 hears the source d cos(angle) / c after microphone 0.
+    const double delay =
+        c.spacing_cm / 100.0 * std::cos(c.source_deg * M_PI / 180.0) / 343.0 * 16000.0;
+    const std::vector<double> late = BssTestDelay(src, delay + 24.0);
+    std::vector<int16_t> m0(src.size()), m1(src.size());
+    for (size_t i = 0; i + 24 < src.size(); ++i) {
+      m0[i] = static_cast<int16_t>(std::lrint(src[i]));
+      m1[i] = static_cast<int16_t>(std::lrint(late[i + 24]));
+    }
+    BssTestInstance b;
+    ASSERT_EQ(TavroRtcBss_SetMicSpacing(b.inst, c.spacing_cm), 0);
+    ASSERT_EQ(TavroRtcBss_SetTargetAngle(b.inst, c.target_deg), 0);
+    b.Run(m0, m1);
+    // The 4x interpolated lag grid is coarse at small spacings: one step of 1/4 sample is
+    // about 8 degrees at 13 cm.
+    EXPECT_NEAR(TavroRtcBss_LastAngle(b.inst), c.source_deg, 12.0)
+        << c.spacing_cm << " cm, " << c.source_deg << " deg";
+    EXPECT_EQ(TavroRtcBss_Aligned(b.inst), c.aligned) << c.spacing_cm << " " << c.source_deg;
   }
-  BssTestInstance b;
-  const std::vector<int16_t> out = b.Run(m0, m1);
-  // Compare after adaptation, with the output moved back by its 96-sample lag and divided by
-  // the block's fixed gain of 6.
-  std::vector<double> aligned(len, 0.0), mic0(len);
-  for (size_t i = 0; i + 96 < out.size(); ++i) aligned[i] = out[i + 96] / 6.0;
-  for (size_t i = 0; i < len; ++i) mic0[i] = m0[i];
-  const size_t from = 16000 * 5;
-  const double itr_in = BssTestItr(mic0, target, from);
-  const double itr_out = BssTestItr(aligned, target, from);
-  printf("interference to target: microphone 0 %.2f dB, output %.2f dB\n", itr_in, itr_out);
-  // First run: -0.16 dB in, -10.0 dB out; the margin keeps most of that.
-  EXPECT_LT(itr_out, itr_in - 6.0);
 }
 
 }  // namespace
