@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -166,6 +169,28 @@ TEST(MusicDetector, RunsOnThe320And480PointTransforms) {
     const double p = MdTestMeanProbability(up, rate);
     EXPECT_TRUE(std::isfinite(p)) << rate;
   }
+}
+
+std::string MdTestReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+TEST(MusicDetector, CommittedWeightsAreTheGeneratorsOutput) {
+  // The weights depend on the features: a change to the analysis must come with new weights.
+  char path[] = "/tmp/md_weights_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const std::string cmd = std::string("\"") + MD_WEIGHTS_PATH + "\" \"" + TAVRO_SPEECH_DIR +
+                          "/speech_16000.wav\" \"" + TAVRO_MUSIC_DIR + "/music_16000.wav\" \"" +
+                          path + "\" > /dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string generated = MdTestReadFile(path);
+  unlink(path);
+  EXPECT_FALSE(generated.empty());
+  EXPECT_TRUE(generated == MdTestReadFile(MD_WEIGHTS_CPP))
+      << "regenerate music_detector_weights.cpp with tools/md_weights";
 }
 
 }  // namespace

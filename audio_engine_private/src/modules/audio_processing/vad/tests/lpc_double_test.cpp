@@ -176,3 +176,41 @@ TEST(LpcDouble, SpectrumPairReturnsInput) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LpcDouble, LowBandAnalysisStaysFinite) {
+  LpcLowBandState state;
+  TavroRtcLpc_InitLowBand(&state);
+  struct Case {
+    double amplitude;
+    double freq;
+  } cases[] = {{0.0, 0.0}, {1000.0, 0.2}, {1e-3, 1.1}};
+  for (const Case& c : cases) {
+    double low[240], high[240];
+    for (int i = 0; i < 240; ++i) {
+      low[i] = c.amplitude * std::sin(c.freq * i);
+      high[i] = 0.3 * c.amplitude * std::sin(2.0 * c.freq * i + 1.0);
+    }
+    double low_models[6 * 13], high_models[6 * 7];
+    TavroRtcLpc_AnalyzeLowBand(low, high, 20.0, &state, low_models, high_models);
+    for (double v : low_models) ASSERT_TRUE(std::isfinite(v)) << c.amplitude;
+    for (double v : high_models) ASSERT_TRUE(std::isfinite(v)) << c.amplitude;
+    for (int s = 0; s < 6; ++s) {
+      EXPECT_GT(low_models[13 * s], 0.0);
+      EXPECT_GT(high_models[7 * s], 0.0);
+    }
+  }
+  // Four equal quarters after an equal block: no fluctuation, the scale is exp(-1.4).
+  double flat[240];
+  for (int i = 0; i < 240; ++i) flat[i] = (i & 1) ? 1.0 : -1.0;
+  double previous = 0.0;
+  TavroRtcLpc_SpectralFlatnessScale(flat, &previous);
+  EXPECT_NEAR(TavroRtcLpc_SpectralFlatnessScale(flat, &previous), std::exp(-1.4), 1e-12);
+  double corr[36], models[30];
+  EXPECT_EQ(TavroRtcLpc_AnalyzeHighBand(flat, 12, corr, models), 3);
+  EXPECT_EQ(TavroRtcLpc_AnalyzeHighBand(flat, 16, corr, models), 6);
+  EXPECT_EQ(TavroRtcLpc_AnalyzeHighBand(flat, 8, corr, models), -1);
+}
+
+}  // namespace
