@@ -6,12 +6,30 @@
 #include "modules/audio_processing/vad/mixed_radix_fft.h"
 
 void TavroRtcLpc_AutoCorrelation(double* r, const double* x, int N, int order) {
-  for (int lag = 0; lag <= order; ++lag) {
-    double sum = 0.0;
-    for (int n = 0; n < N - lag; ++n) {
-      sum += x[n] * x[n + lag];
+  if (order < 0) {
+    return;
+  }
+  // Every lag still sums its products in index order (the same values as one lag after the
+  // other), but the lags' sums advance together, so they do not wait on each other.
+  constexpr int kBatch = 8;
+  for (int base = 0; base <= order; base += kBatch) {
+    const int lags = order - base + 1 < kBatch ? order - base + 1 : kBatch;
+    double sum[kBatch] = {};
+    const int full = N - (base + lags - 1);  // n below this has every lag of the batch
+    int n = 0;
+    for (; n < full; ++n) {
+      for (int l = 0; l < lags; ++l) {
+        sum[l] += x[n] * x[n + base + l];
+      }
     }
-    r[lag] = sum;
+    for (; n < N; ++n) {
+      for (int l = 0; l < lags && n + base + l < N; ++l) {
+        sum[l] += x[n] * x[n + base + l];
+      }
+    }
+    for (int l = 0; l < lags; ++l) {
+      r[base + l] = sum[l];
+    }
   }
 }
 

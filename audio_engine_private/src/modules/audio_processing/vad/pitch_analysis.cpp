@@ -107,7 +107,6 @@ void TavroRtcPitch_WeightingFilter(const double* in, double* weighted, double* w
   double a[kOrder + 1];
   double k[kOrder];
   double ar[kOrder + 1];
-  const double no_poles[kOrder + 1] = {1.0, 0, 0, 0, 0, 0, 0};
   double out[kOrder + kPaSubframe];
   for (int n = 0; n < 4; ++n) {
     const double* start = work + kPaSubframe * (n + 1);
@@ -129,8 +128,10 @@ void TavroRtcPitch_WeightingFilter(const double* in, double* weighted, double* w
     memcpy(weighted + kPaSubframe * n, out + kOrder, sizeof(double) * kPaSubframe);
     memcpy(state->weighted_state, out + kPaSubframe, sizeof(state->weighted_state));
 
+    // Zeros ar over poles 1: the all-pole stage would subtract only zero terms, so the
+    // all-zero filter alone gives the same samples.
     memcpy(out, state->whitened_state, sizeof(state->whitened_state));
-    TavroRtcLpc_ZeroPoleFilter(x, ar, no_poles, kPaSubframe, kOrder, out + kOrder);
+    TavroRtcLpc_AllZeroFilter(x, ar, kPaSubframe, kOrder, out + kOrder);
     memcpy(whitened + kPaSubframe * n, out + kOrder, sizeof(double) * kPaSubframe);
     memcpy(state->whitened_state, out + kPaSubframe, sizeof(state->whitened_state));
   }
@@ -170,21 +171,31 @@ void TavroRtcPitch_Decimate(const double* in, double* state, int N, double* out)
 
 void TavroRtcPitch_HalfCorrelation(const double* x, double* out) {
   const double* y = x + 72;
+  // Cross sums s[k] = sum over n of y[n] x[n + k], each in index order; eight lags advance
+  // together so that their sums do not wait on each other.
+  double cross[kPaLags];
+  constexpr int kBatch = 8;
+  for (int base = 0; base < kPaLags; base += kBatch) {
+    const int count = kPaLags - base < kBatch ? kPaLags - base : kBatch;
+    double sum[kBatch] = {};
+    for (int n = 0; n < kPaCorrLength; ++n) {
+      for (int l = 0; l < count; ++l) {
+        sum[l] += y[n] * x[n + base + l];
+      }
+    }
+    for (int l = 0; l < count; ++l) {
+      cross[base + l] = sum[l];
+    }
+  }
   double e = 1e-13;
-  double s = 0.0;
   for (int n = 0; n < kPaCorrLength; ++n) {
     e += x[n] * x[n];
-    s += y[n] * x[n];
   }
   // The running energy can cancel below the floor by rounding; never take the root of less.
-  out[kPaLags - 1] = s / sqrt(e > 1e-13 ? e : 1e-13);
+  out[kPaLags - 1] = cross[0] / sqrt(e > 1e-13 ? e : 1e-13);
   for (int k = 1; k < kPaLags; ++k) {
     e += x[k + kPaCorrLength - 1] * x[k + kPaCorrLength - 1] - x[k - 1] * x[k - 1];
-    s = 0.0;
-    for (int n = 0; n < kPaCorrLength; ++n) {
-      s += y[n] * x[n + k];
-    }
-    out[kPaLags - 1 - k] = s / sqrt(e > 1e-13 ? e : 1e-13);
+    out[kPaLags - 1 - k] = cross[k] / sqrt(e > 1e-13 ? e : 1e-13);
   }
 }
 

@@ -58,16 +58,24 @@ void PfShift(double* d) {
 }
 
 // Filters samples [start, start + count) of the frame with offset L and interpolation row.
+// The damper lives in locals for the loop: the derivative stores could otherwise alias it.
 void PfSegment(const double* in, double* out, PfWork* w, int start, int count, int L,
                const double* row, double gain, int subframe) {
+  double d0 = w->damper[0], d1 = w->damper[1], d2 = w->damper[2], d3 = w->damper[3],
+         d4 = w->damper[4];
+  double* buffer = w->buffer;
   for (int i = start; i < start + count; ++i) {
     const int pos = i + TAVRO_PITCH_BUFFER;
-    PfShift(w->damper);
+    d4 = d3;
+    d3 = d2;
+    d2 = d1;
+    d1 = d0;
+    const double* past = buffer + pos - L;
     double v = 0.0;
     for (int j = 0; j < kPfTaps; ++j) {
-      v += w->buffer[pos - L + j] * row[j];
+      v += past[j] * row[j];
     }
-    w->damper[0] = gain * v;
+    d0 = gain * v;
     if (w->mode == 3) {
       for (int k = 0; k <= subframe; ++k) {
         double* dd = w->deriv_damper[k];
@@ -75,8 +83,8 @@ void PfSegment(const double* in, double* out, PfWork* w, int start, int count, i
         PfShift(dd);
         double dv = 0.0;
         if (i >= L) {
-          const double* past = deriv + i - L;
-          for (int j = 0; j < kPfTaps; ++j) dv += past[j] * row[j];
+          const double* dpast = deriv + i - L;
+          for (int j = 0; j < kPfTaps; ++j) dv += dpast[j] * row[j];
         } else {
           // Samples before the derivative's start count as 0.
           for (int j = L - i; j < kPfTaps; ++j) dv += deriv[i - L + j] * row[j];
@@ -85,9 +93,16 @@ void PfSegment(const double* in, double* out, PfWork* w, int start, int count, i
         w->derivatives[k][i] = -PfDamped(dd);
       }
     }
-    out[i] = in[i] - PfDamped(w->damper);
-    w->buffer[pos] = in[i] + out[i];
+    const double damped = kPfDamping[0] * d0 + kPfDamping[1] * d1 + kPfDamping[2] * d2 +
+                          kPfDamping[3] * d3 + kPfDamping[4] * d4;
+    out[i] = in[i] - damped;
+    buffer[pos] = in[i] + out[i];
   }
+  w->damper[0] = d0;
+  w->damper[1] = d1;
+  w->damper[2] = d2;
+  w->damper[3] = d3;
+  w->damper[4] = d4;
 }
 
 }  // namespace

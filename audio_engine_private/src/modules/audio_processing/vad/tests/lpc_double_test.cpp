@@ -37,6 +37,25 @@ TEST(LpcDouble, LevinsonDurbinRecoversAr6) {
   for (int i = 0; i < 6; ++i) EXPECT_LT(std::fabs(k[i]), 1.0);
 }
 
+TEST(LpcDouble, AutoCorrelationSumsEachLagInOrder) {
+  std::vector<double> x(37);
+  uint32_t seed = 17;
+  for (double& v : x) v = LpcTestNoise(&seed) * 1e3;
+  struct Case {
+    int n;
+    int order;
+  } cases[] = {{37, 0}, {37, 6}, {37, 12}, {7, 10}, {1, 3}};
+  for (const Case& c : cases) {
+    std::vector<double> r(c.order + 1, -1.0);
+    TavroRtcLpc_AutoCorrelation(r.data(), x.data(), c.n, c.order);
+    for (int lag = 0; lag <= c.order; ++lag) {
+      double sum = 0.0;
+      for (int i = 0; i + lag < c.n; ++i) sum += x[i] * x[i + lag];
+      EXPECT_EQ(r[lag], sum) << c.n << " " << c.order << " lag " << lag;
+    }
+  }
+}
+
 TEST(LpcDouble, LevinsonDurbinSilenceGivesIdentity) {
   const double r[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
   double a[5] = {9, 9, 9, 9, 9};
