@@ -98,9 +98,7 @@ void BM_MusicDetector48kPerFrame(benchmark::State& state) {
   std::vector<AVComplexFloat> tin(480), tout(480);
   uint32_t result = 0;
   int frame = 0;
-  auto ours = [&] {
-    TavroRtcMd_Process(md, &pcm[480 * frame], 480, &result);
-  };
+  auto ours = [&] { TavroRtcMd_Process(md, &pcm[480 * frame], 480, &result); };
   auto reference = [&] {
     for (int i = 0; i < 480; ++i) tin[i] = {pcm[480 * frame + i] * (1.0f / 32768.0f), 0.0f};
     fft(tx, tout.data(), tin.data(), sizeof(AVComplexFloat));

@@ -21,8 +21,8 @@ constexpr float kBssInputScale = 6.0f;
 constexpr float kBssSilence = 1.0f;
 constexpr float kBssSpeedOfSound = 343.0f;
 constexpr float kBssPeakThreshold = 0.22f;
-constexpr int kBssDoaLowBin = static_cast<int>(300.0 / 16000.0 * 256);   // 4
-constexpr int kBssDoaHighBin = static_cast<int>(3000.0 / 16000.0 * 256); // 48
+constexpr int kBssDoaLowBin = static_cast<int>(300.0 / 16000.0 * 256);    // 4
+constexpr int kBssDoaHighBin = static_cast<int>(3000.0 / 16000.0 * 256);  // 48
 // The interpolation input holds 2L values, L = ceil(16000 d / 343) + 2; with d at most 0.3 m,
 // L is at most 16.
 constexpr int kBssMaxHalfLags = 16;
@@ -133,7 +133,8 @@ void BssDirection(BssInst* s) {
   }
   const int count = 2 * L;
   auto at = [v, count](int i) { return i >= 0 && i < count ? v[i] : 0.0f; };
-  static const float kPhase0[5] = {4.4607e-05f, 0.000246118f, 1.0012151f, 0.000246118f, 4.4607e-05f};
+  static const float kPhase0[5] = {4.4607e-05f, 0.000246118f, 1.0012151f, 0.000246118f,
+                                   4.4607e-05f};
   static const float kPhases[3][4] = {{-0.0144356f, 0.2175948f, 0.8707345f, -0.0683230f},
                                       {-0.0486823f, 0.5532556f, 0.5532556f, -0.0486823f},
                                       {-0.0683230f, 0.8707345f, 0.2175948f, -0.0144356f}};

@@ -14,8 +14,8 @@ using tavro_apm::kMdFeatures;
 using tavro_apm::kMdHidden;
 using tavro_apm::kMdOutputs;
 
-constexpr int kMdMaxN = 480;        // 10 ms at 48 kHz
-constexpr int kMdMaxBins = 240;     // N / 2 at 48 kHz
+constexpr int kMdMaxN = 480;     // 10 ms at 48 kHz
+constexpr int kMdMaxBins = 240;  // N / 2 at 48 kHz
 constexpr int kMdBands = 18;
 constexpr int kMdBwBands = 21;
 constexpr int kMdHistory = 8;
@@ -199,7 +199,8 @@ void MdTonalityAnalysis(MusicDetector* md, const float* x, int N) {
   MdTonalityState* t = md->state;
   const MdTables& tables = MdGetTables();
   const int N2 = N / 2;
-  const float* window = N2 == 80 ? tables.window80 : (N2 == 160 ? tables.window160 : tables.window240);
+  const float* window =
+      N2 == 80 ? tables.window80 : (N2 == 160 ? tables.window160 : tables.window240);
 
   t->last_transition += 1;
   const int c = t->analysis_count;
@@ -261,7 +262,8 @@ void MdTonalityAnalysis(MusicDetector* md, const float* x, int N) {
     noisiness[i] += fabsf(m2);
     m2 *= m2;
     m2 *= m2;
-    tonality[i] = 1.0f / (1.0f + 0.25f * 62341.816f * (t->phase_diff2[i] + 2.0f * m1 + m2)) - 0.015f;
+    tonality[i] =
+        1.0f / (1.0f + 0.25f * 62341.816f * (t->phase_diff2[i] + 2.0f * m1 + m2)) - 0.015f;
     t->phase[i] = a2;
     t->phase_diff[i] = d2;
     t->phase_diff2[i] = m2;
@@ -306,8 +308,8 @@ void MdTonalityAnalysis(MusicDetector* md, const float* x, int N) {
       t->band_log_max[b] += 0.5f;
       t->band_log_min[b] -= 0.5f;
     }
-    relative_e += (log_e[b] - t->band_log_min[b]) /
-                  (1e-15f + t->band_log_max[b] - t->band_log_min[b]);
+    relative_e +=
+        (log_e[b] - t->band_log_min[b]) / (1e-15f + t->band_log_max[b] - t->band_log_min[b]);
     float L1 = 0.0f, L2 = 0.0f;
     for (int h = 0; h < kMdHistory; ++h) {
       L1 += sqrtf(t->band_energy_history[h][b]);
@@ -319,7 +321,8 @@ void MdTonalityAnalysis(MusicDetector* md, const float* x, int N) {
     band_tonality[b] = fmaxf(tE / (1e-15f + E), stationarity * t->prev_band_tonality[b]);
     frame_tonality += band_tonality[b];
     if (b >= 9) frame_tonality -= band_tonality[b - 9];
-    max_frame_tonality = fmaxf(max_frame_tonality, (1.0f + 0.03f * (b - kMdBands)) * frame_tonality);
+    max_frame_tonality =
+        fmaxf(max_frame_tonality, (1.0f + 0.03f * (b - kMdBands)) * frame_tonality);
     slope += band_tonality[b] * (b - 8);
     t->prev_band_tonality[b] = band_tonality[b];
   }

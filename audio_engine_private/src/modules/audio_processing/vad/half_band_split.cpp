@@ -7,9 +7,9 @@ namespace {
 constexpr float kHbComposite[4] = {0.0347f, 0.1544f, 0.3826f, 0.7440f};
 constexpr float kHbFactorsA[2] = {0.1544f, 0.7440f};
 constexpr float kHbFactorsB[2] = {0.0347f, 0.3826f};
-constexpr float kHbM1[8] = {-0.0017068604f, 0.0013678011f, -0.0011273653f, 0.00091257057f,
+constexpr float kHbM1[8] = {-0.0017068604f, 0.0013678011f,   -0.0011273653f, 0.00091257057f,
                             0.0010309428f,  -0.00082615076f, 0.00068092754f, -0.00055119168f};
-constexpr float kHbM2[8] = {-0.0015867851f, 0.0012715781f, -0.0010480568f, 0.00084837247f,
+constexpr float kHbM2[8] = {-0.0015867851f, 0.0012715781f,  -0.0010480568f, 0.00084837247f,
                             0.0013446799f,  -0.0010775655f, 0.00088814792f, -0.00071893074f};
 
 constexpr int kHbHalf = TAVRO_HALF_BAND_OUT;

@@ -213,7 +213,8 @@ void TavroRtcLpc_AnalyzeLowBand(const double* low, const double* high, double sn
     }
     TavroRtcLpc_AutoCorrelation(r, work, 216, 12);
     for (int i = 0; i <= 12; ++i) {
-      state->low_corr[i] = (1.0 - kLpcCorrNewWeight) * state->low_corr[i] + kLpcCorrNewWeight * r[i];
+      state->low_corr[i] =
+          (1.0 - kLpcCorrNewWeight) * state->low_corr[i] + kLpcCorrNewWeight * r[i];
       r[i] = state->low_corr[i];
     }
     r[0] += kLpcNoiseFloor;
@@ -232,7 +233,8 @@ void TavroRtcLpc_AnalyzeLowBand(const double* low, const double* high, double sn
     }
     TavroRtcLpc_AutoCorrelation(r, work, 40, 6);
     for (int i = 0; i <= 6; ++i) {
-      state->high_corr[i] = (1.0 - kLpcCorrNewWeight) * state->high_corr[i] + kLpcCorrNewWeight * r[i];
+      state->high_corr[i] =
+          (1.0 - kLpcCorrNewWeight) * state->high_corr[i] + kLpcCorrNewWeight * r[i];
       r[i] = state->high_corr[i];
     }
     r[0] += kLpcNoiseFloor;

@@ -37,8 +37,7 @@ void TavroRtcLpc_ZeroPoleFilter(const double* in, const double* b, const double*
                                 int order, double* out);
 
 /* out[i] = in[i] coefficient^i. */
-void TavroRtcLpc_BandwidthExpand(double* out, const double* in, double coefficient,
-                                 int16_t length);
+void TavroRtcLpc_BandwidthExpand(double* out, const double* in, double coefficient, int16_t length);
 
 /* Spectral flatness scale of a 240-sample block in quarters of 60, with the previous block's
  * last quarter energy in *previous_energy (updated). exp(-1.4 / (1 + 0.4 D)). */
@@ -50,10 +49,10 @@ double TavroRtcLpc_SpectralFlatnessScalePitch(const double* block, const int16_t
 
 /* Correlation history of the low-band analysis. */
 typedef struct {
-  double low_corr[13];  /* smoothed order-12 correlations of the low band */
-  double high_corr[7];  /* smoothed order-6 correlations of the upper companion */
+  double low_corr[13];    /* smoothed order-12 correlations of the low band */
+  double high_corr[7];    /* smoothed order-6 correlations of the upper companion */
   double previous_energy; /* flatness-scale memory */
-  double low_buffer[216];  /* last 216 samples of each band: the analysis window spans them */
+  double low_buffer[216]; /* last 216 samples of each band: the analysis window spans them */
   double high_buffer[216];
 } LpcLowBandState;
 

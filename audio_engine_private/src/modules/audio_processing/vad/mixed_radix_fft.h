@@ -67,8 +67,8 @@ struct MixedRadixFftTables {
 // One transform of tables.n points. re/im hold the data and receive the result; scratch_re and
 // scratch_im hold tables.n values each.
 template <typename T, int kMaxPoints>
-void MixedRadixFft(const MixedRadixFftTables<T, kMaxPoints>& tables, T* re, T* im,
-                   T* scratch_re, T* scratch_im, int sign) {
+void MixedRadixFft(const MixedRadixFftTables<T, kMaxPoints>& tables, T* re, T* im, T* scratch_re,
+                   T* scratch_im, int sign) {
   const int n = tables.n;
   if (n <= 1) {
     return;

@@ -396,8 +396,8 @@ void TavroRtcPitch_InitialLags(const double* weighted, double old_lag, double ol
   lags[2] = lags[3] = lag2;
 }
 
-void TavroRtcPitch_Analyze(const double* in, double* out, PitchAnalysisState* state,
-                           double* lags, double* gains) {
+void TavroRtcPitch_Analyze(const double* in, double* out, PitchAnalysisState* state, double* lags,
+                           double* gains) {
   double hp[kPaFrame];
   TavroRtcPitch_Highpass(in, hp, state->highpass, kPaFrame);
 

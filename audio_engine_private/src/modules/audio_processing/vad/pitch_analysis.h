@@ -20,8 +20,8 @@ extern "C" {
 #define TAVRO_PITCH_ORDER 6
 
 typedef struct {
-  double buffer[TAVRO_PITCH_FRAME];   /* previous 240 inputs */
-  double zeros[TAVRO_PITCH_ORDER];    /* kept for layout; stay 0 */
+  double buffer[TAVRO_PITCH_FRAME]; /* previous 240 inputs */
+  double zeros[TAVRO_PITCH_ORDER];  /* kept for layout; stay 0 */
   double weighted_state[TAVRO_PITCH_ORDER];
   double whitened_state[TAVRO_PITCH_ORDER];
   double window[TAVRO_PITCH_FRAME];
@@ -42,8 +42,8 @@ typedef struct {
 void TavroRtcPitch_InitAnalysis(PitchAnalysisState* state);
 
 /* in[240] -> out[264] (the pre-filtered look-ahead signal), lags[4], gains[4]. */
-void TavroRtcPitch_Analyze(const double* in, double* out, PitchAnalysisState* state,
-                           double* lags, double* gains);
+void TavroRtcPitch_Analyze(const double* in, double* out, PitchAnalysisState* state, double* lags,
+                           double* gains);
 
 /* Internal stages, exposed for tests. */
 void TavroRtcPitch_InitWeighting(WeightingFilterState* state);

@@ -46,8 +46,8 @@ struct PfWork {
 };
 
 double PfDamped(const double* d) {
-  return kPfDamping[0] * d[0] + kPfDamping[1] * d[1] + kPfDamping[2] * d[2] +
-         kPfDamping[3] * d[3] + kPfDamping[4] * d[4];
+  return kPfDamping[0] * d[0] + kPfDamping[1] * d[1] + kPfDamping[2] * d[2] + kPfDamping[3] * d[3] +
+         kPfDamping[4] * d[4];
 }
 
 void PfShift(double* d) {
@@ -150,8 +150,7 @@ void TavroRtcPitch_FilterFrame(const double* in, PitchFilterState* state, const 
       lag += lag_step;
       gain += gain_step;
       L = static_cast<int>(lrint(lag + kPfFilterDelay + 0.5));
-      int fraction =
-          static_cast<int>(lrint(kPfFractions * (L - (lag + kPfFilterDelay)) - 0.5));
+      int fraction = static_cast<int>(lrint(kPfFractions * (L - (lag + kPfFilterDelay)) - 0.5));
       // A delay of exactly half a sample past an integer rounds L up and the fraction to 8,
       // one row past the table: that is fraction 0 of the next shorter offset.
       if (fraction >= kPfFractions) {
@@ -178,8 +177,8 @@ void TavroRtcPitch_FilterFrame(const double* in, PitchFilterState* state, const 
           w.multiplier[m - 1] -= kPfDerivativeStep;
         }
       }
-      PfSegment(in, out, &w, m * kPfSubframeLength + s * kPfStepLength, kPfStepLength, L, row,
-                gain, m);
+      PfSegment(in, out, &w, m * kPfSubframeLength + s * kPfStepLength, kPfStepLength, L, row, gain,
+                m);
     }
   }
   if (mode != 3) {
@@ -205,8 +204,8 @@ void TavroRtcPitch_PostFilter(const double* in, PitchFilterState* state, const d
   TavroRtcPitch_FilterFrame(in, state, lags, gains, 1, out, nullptr);
 }
 
-void TavroRtcPitch_PreFilterLookahead(const double* in, PitchFilterState* state,
-                                      const double* lags, const double* gains, double* out) {
+void TavroRtcPitch_PreFilterLookahead(const double* in, PitchFilterState* state, const double* lags,
+                                      const double* gains, double* out) {
   double g[4] = {gains[0], gains[1], gains[2], gains[3]};
   TavroRtcPitch_FilterFrame(in, state, lags, g, 2, out, nullptr);
 }

@@ -37,8 +37,8 @@ void TavroRtcPitch_PreFilter(const double* in, PitchFilterState* state, const do
 void TavroRtcPitch_PostFilter(const double* in, PitchFilterState* state, const double* lags,
                               double* gains, double* out);
 /* mode 2: in/out of 264 samples; the state is exported after the first 240. */
-void TavroRtcPitch_PreFilterLookahead(const double* in, PitchFilterState* state,
-                                      const double* lags, const double* gains, double* out);
+void TavroRtcPitch_PreFilterLookahead(const double* in, PitchFilterState* state, const double* lags,
+                                      const double* gains, double* out);
 /* mode 3: in/out of 264 samples and derivatives[4][264]; the state is only read. */
 void TavroRtcPitch_PreFilterGains(const double* in, const PitchFilterState* state,
                                   const double* lags, const double* gains, double* out,

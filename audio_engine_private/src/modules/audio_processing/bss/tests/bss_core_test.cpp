@@ -29,13 +29,13 @@ struct BssTestInstance {
 TEST(BssCore, SettersRangeAndUninitialisedInstance) {
   BssTestInstance raw(false);
   std::vector<int16_t> in(160, 1000), out(160, 1234);
-  EXPECT_EQ(TavroRtcBss_Process(raw.inst, in.data(), nullptr, in.data(), nullptr, out.data(),
-                                nullptr),
-            -1);
+  EXPECT_EQ(
+      TavroRtcBss_Process(raw.inst, in.data(), nullptr, in.data(), nullptr, out.data(), nullptr),
+      -1);
   for (int16_t v : out) ASSERT_EQ(v, 1234);
-  EXPECT_EQ(TavroRtcBss_Process(nullptr, in.data(), nullptr, in.data(), nullptr, out.data(),
-                                nullptr),
-            -1);
+  EXPECT_EQ(
+      TavroRtcBss_Process(nullptr, in.data(), nullptr, in.data(), nullptr, out.data(), nullptr),
+      -1);
   EXPECT_EQ(TavroRtcBss_Init(nullptr), -1);
 
   BssTestInstance b;
@@ -43,8 +43,8 @@ TEST(BssCore, SettersRangeAndUninitialisedInstance) {
     float value;
     int spacing_result;
     int angle_result;
-  } cases[] = {{3.0f, -1, 0},   {30.0f, 0, 0},  {30.1f, -1, 0}, {13.0f, 0, 0},
-               {180.5f, -1, -1}, {-1.0f, -1, -1}, {NAN, -1, -1}, {180.0f, -1, 0}};
+  } cases[] = {{3.0f, -1, 0},    {30.0f, 0, 0},   {30.1f, -1, 0}, {13.0f, 0, 0},
+               {180.5f, -1, -1}, {-1.0f, -1, -1}, {NAN, -1, -1},  {180.0f, -1, 0}};
   for (const Case& c : cases) {
     EXPECT_EQ(TavroRtcBss_SetMicSpacing(b.inst, c.value), c.spacing_result) << c.value;
     EXPECT_EQ(TavroRtcBss_SetTargetAngle(b.inst, c.value), c.angle_result) << c.value;
@@ -175,8 +175,10 @@ TEST(BssCore, SeparatesInterfererFromTarget) {
     const size_t from = 16000 * 5;
     const double itr_in = BssTestItr(mic0, target, from);
     const double itr_out = BssTestItr(aligned, target, from);
-    printf("target %.0f, interferer %.0f: interference to target %.2f dB at microphone 0, "
-           "%.2f dB out\n", sc.target_deg, sc.interferer_deg, itr_in, itr_out);
+    printf(
+        "target %.0f, interferer %.0f: interference to target %.2f dB at microphone 0, "
+        "%.2f dB out\n",
+        sc.target_deg, sc.interferer_deg, itr_in, itr_out);
     EXPECT_LT(itr_out, itr_in - sc.margin_db) << sc.target_deg;
   }
 }

@@ -20,10 +20,11 @@ namespace {
 
 std::vector<int16_t> MdTestLoadMusic() {
   std::ifstream f(std::string(TAVRO_MUSIC_DIR) + "/music_16000.wav", std::ios::binary);
-  const std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)),
+                               std::istreambuf_iterator<char>());
   for (size_t pos = 12; pos + 8 <= b.size();) {
-    const uint32_t size = b[pos + 4] | b[pos + 5] << 8 | b[pos + 6] << 16 |
-                          static_cast<uint32_t>(b[pos + 7]) << 24;
+    const uint32_t size =
+        b[pos + 4] | b[pos + 5] << 8 | b[pos + 6] << 16 | static_cast<uint32_t>(b[pos + 7]) << 24;
     if (size > b.size() - pos - 8) break;
     if (memcmp(&b[pos], "data", 4) == 0) {
       std::vector<int16_t> s(size / 2);
@@ -121,7 +122,7 @@ TEST(MusicDetector, ActivationSaturates) {
   struct Case {
     float x;
     float expected;
-  } cases[] = {{8.0f, 1.0f},  {100.0f, 1.0f}, {std::numeric_limits<float>::quiet_NaN(), 1.0f},
+  } cases[] = {{8.0f, 1.0f},   {100.0f, 1.0f},  {std::numeric_limits<float>::quiet_NaN(), 1.0f},
                {-8.0f, -1.0f}, {-50.0f, -1.0f}, {0.0f, 0.0f}};
   for (const Case& c : cases) EXPECT_EQ(tavro_apm::MdActivation(c.x), c.expected) << c.x;
   for (float x = -7.9f; x < 7.9f; x += 0.037f) {

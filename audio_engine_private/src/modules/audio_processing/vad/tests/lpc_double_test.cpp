@@ -90,8 +90,7 @@ TEST(LpcDouble, ZeroPoleFilterInvertsItself) {
   for (int i = 3; i < 53; ++i) EXPECT_NEAR(out[i], in[i], 1e-12);
 }
 
-std::vector<std::complex<double>> LpcTestDft(const std::vector<std::complex<double>>& x,
-                                             int sign) {
+std::vector<std::complex<double>> LpcTestDft(const std::vector<std::complex<double>>& x, int sign) {
   const size_t n = x.size();
   std::vector<std::complex<double>> y(n);
   for (size_t k = 0; k < n; ++k) {
