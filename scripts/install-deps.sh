@@ -14,6 +14,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   espeak-ng
   libspeexdsp-dev
+  libaubio-dev
 )
 
 missing=()

@@ -1,0 +1,557 @@
+#include "modules/audio_processing/md/music_detector.h"
+
+#include <math.h>
+#include <string.h>
+
+#include <new>
+
+#include "modules/audio_processing/md/music_detector_internal.h"
+#include "modules/audio_processing/vad/mixed_radix_fft.h"
+
+namespace {
+
+using tavro_apm::kMdFeatures;
+using tavro_apm::kMdHidden;
+using tavro_apm::kMdOutputs;
+
+constexpr int kMdMaxN = 480;     // 10 ms at 48 kHz
+constexpr int kMdMaxBins = 240;  // N / 2 at 48 kHz
+constexpr int kMdBands = 18;
+constexpr int kMdBwBands = 21;
+constexpr int kMdHistory = 8;
+constexpr int kMdDetectLength = 200;
+
+struct MdAnalysisInfo {
+  int32_t valid;
+  float tonality;
+  float tonality_slope;
+  float noisiness;
+  float activity;
+  float music_prob;
+  int32_t bandwidth;
+};
+
+struct MdTonalityState {
+  float phase[kMdMaxBins];
+  float phase_diff[kMdMaxBins];
+  float phase_diff2[kMdMaxBins];
+  float input_buffer[720];
+  int32_t buffer_fill;
+  float prev_band_tonality[kMdBands];
+  float prev_tonality;
+  float band_energy_history[kMdHistory][kMdBands];
+  float band_log_min[kMdBands];
+  float band_log_max[kMdBands];
+  float band_peak_energy[kMdBwBands];
+  float feature_memory[32];
+  float cepstral_mean[8];
+  float feature_variance[9];
+  float music_prob;
+  float loudness_tracker;
+  float low_energy_rate;
+  int32_t history_index;
+  int32_t last_music;
+  int32_t last_transition;
+  int32_t analysis_count;
+  float unused[4];
+  float speech_path_prob[kMdDetectLength];
+  float music_path_prob[kMdDetectLength];
+  float speech_confidence;
+  float music_confidence;
+  int32_t speech_confidence_count;
+  int32_t music_confidence_count;
+  int32_t write_pos;
+  int32_t read_pos;
+  int32_t read_subframe;
+  MdAnalysisInfo info_ring[kMdDetectLength];
+};
+
+// The transform object for N = rate / 100 points: tables and scratch of the mixed-radix FFT.
+struct MdFft {
+  tavro_apm::MixedRadixFftTables<float, kMdMaxN> tables;
+  float re[kMdMaxN];
+  float im[kMdMaxN];
+  float scratch_re[kMdMaxN];
+  float scratch_im[kMdMaxN];
+};
+
+constexpr int kMdTonalityEdges[kMdBands + 1] = {2,  4,  6,  8,  10, 12, 14, 16, 20, 24,
+                                                28, 32, 40, 48, 56, 68, 80, 96, 120};
+constexpr int kMdBandwidthEdges[kMdBwBands + 1] = {1,  2,  4,  6,  8,  10, 12, 14, 16,  20,  24,
+                                                   28, 32, 40, 48, 56, 68, 80, 96, 120, 160, 200};
+
+// Tables computed once from their formulas: windows for N2 = 80, 160, 240, the cepstral
+// transform and the activation table. Built before main by static initialisation of constant
+// data only, so no thread ever writes them.
+struct MdTables {
+  float window80[80];
+  float window160[160];
+  float window240[240];
+  float dct[8][16];
+  float tanh_table[201];
+  MdTables() {
+    Window(window80, 80);
+    Window(window160, 160);
+    Window(window240, 240);
+    for (int b = 0; b < 16; ++b) dct[0][b] = 0.25f;
+    for (int i = 1; i < 8; ++i) {
+      for (int b = 0; b < 16; ++b) {
+        dct[i][b] = static_cast<float>(sqrt(2.0 / 16.0) * cos(M_PI * (b + 0.5) * i / 16.0));
+      }
+    }
+    for (int i = 0; i <= 200; ++i) tanh_table[i] = static_cast<float>(tanh(0.04 * i));
+  }
+  static void Window(float* w, int n2) {
+    for (int i = 0; i < n2; ++i) {
+      // Rounded to six decimal places, as the table is given.
+      const double v = 0.5 - 0.5 * cos(M_PI * (i + 1) / n2);
+      w[i] = static_cast<float>(floor(v * 1e6 + 0.5) / 1e6);
+    }
+  }
+};
+
+const MdTables& MdGetTables() {
+  static const MdTables tables;
+  return tables;
+}
+
+float MdFastAtan2(float y, float x) {
+  const float A = 0.43157974f, B = 0.678484f, C = 0.08595542f, E = 1.5707964f;
+  if (fabsf(x) + fabsf(y) < 1e-9f) {
+    x *= 1e12f;
+    y *= 1e12f;
+  }
+  const float x2 = x * x;
+  const float y2 = y * y;
+  if (x2 < y2) {
+    const float den = (y2 + B * x2) * (y2 + C * x2);
+    if (den != 0.0f) {
+      return (y < 0 ? -E : E) - x * y * (y2 + A * x2) / den;
+    }
+    return y < 0 ? -E : E;
+  }
+  const float den = (x2 + B * y2) * (x2 + C * y2);
+  if (den != 0.0f) {
+    return x * y * (x2 + A * y2) / den + (y < 0 ? -E : E) - (x * y < 0 ? -E : E);
+  }
+  return (y < 0 ? -E : E) - (x * y < 0 ? -E : E);
+}
+
+}  // namespace
+
+struct MusicDetector {
+  int32_t rate;
+  int32_t initialised;
+  MdAnalysisInfo result;
+  MdTonalityState* state;
+  float* buffer;  // the frame as floats
+  MdFft* fft;
+  tavro_apm::MdFeatureSink sink;
+  void* sink_context;
+};
+
+namespace tavro_apm {
+
+float MdActivation(float x) {
+  if (!(x < 8.0f)) return 1.0f;  // also NaN
+  if (!(x > -8.0f)) return -1.0f;
+  float sign = 1.0f;
+  if (x < 0.0f) {
+    x = -x;
+    sign = -1.0f;
+  }
+  const int i = static_cast<int>(floorf(0.5f + 25.0f * x));
+  const float d = x - 0.04f * i;
+  const float y = MdGetTables().tanh_table[i];
+  return sign * (y + d * (1.0f - y * y) * (1.0f - y * d));
+}
+
+void MdSetFeatureSink(MusicDetector* detector, MdFeatureSink sink, void* context) {
+  detector->sink = sink;
+  detector->sink_context = context;
+}
+
+void MdGetConfidences(const MusicDetector* detector, float* speech, float* music) {
+  *speech = detector->state->speech_confidence;
+  *music = detector->state->music_confidence;
+}
+
+}  // namespace tavro_apm
+
+namespace {
+
+void MdMlp(const float* in, float* out) {
+  const float* w = tavro_apm::kMdNetworkWeights;
+  float hidden[kMdHidden];
+  for (int j = 0; j < kMdHidden; ++j) {
+    float sum = *w++;
+    for (int k = 0; k < kMdFeatures; ++k) sum += in[k] * *w++;
+    hidden[j] = tavro_apm::MdActivation(sum);
+  }
+  for (int j = 0; j < kMdOutputs; ++j) {
+    float sum = *w++;
+    for (int k = 0; k < kMdHidden; ++k) sum += hidden[k] * *w++;
+    out[j] = tavro_apm::MdActivation(sum);
+  }
+}
+
+void MdTonalityAnalysis(MusicDetector* md, const float* x, int N) {
+  MdTonalityState* t = md->state;
+  const MdTables& tables = MdGetTables();
+  const int N2 = N / 2;
+  const float* window =
+      N2 == 80 ? tables.window80 : (N2 == 160 ? tables.window160 : tables.window240);
+
+  t->last_transition += 1;
+  const int c = t->analysis_count;
+  const float alpha = 1.0f / (c + 1 < 20 ? c + 1 : 20);
+  const float alphaE = 1.0f / (c + 1 < 50 ? c + 1 : 50);
+  const float alphaE2 = 1.0f / (c + 1 < 1000 ? c + 1 : 1000);
+  if (c < 4) t->music_prob = 0.5f;
+  if (c == 0) t->buffer_fill = N2;
+  for (int i = 0; i < N; ++i) t->input_buffer[t->buffer_fill + i] = x[i] * 16384.0f;
+
+  MdAnalysisInfo* info = &t->info_ring[t->write_pos];
+  t->write_pos = (t->write_pos + 1) % kMdDetectLength;
+
+  float tonality[kMdMaxBins] = {};
+  float noisiness[kMdMaxBins] = {};
+  if (c == 0) {
+    for (int i = 0; i < N2; ++i) {
+      t->phase[i] = t->phase_diff[i] = t->phase_diff2[i] = 1e-15f;
+      tonality[i] = noisiness[i] = 1e-15f;
+    }
+  }
+
+  MdFft* fft = md->fft;
+  const float* buf = t->input_buffer;
+  for (int i = 0; i < N2; ++i) {
+    const float w = window[i];
+    fft->re[i] = w * buf[i];
+    fft->im[i] = w * buf[N2 + i];
+    fft->re[N - 1 - i] = w * buf[N - 1 - i];
+    fft->im[N - 1 - i] = w * buf[N + N2 - 1 - i];
+  }
+  memmove(t->input_buffer, t->input_buffer + N, sizeof(float) * N2);
+  tavro_apm::MixedRadixFft(fft->tables, fft->re, fft->im, fft->scratch_re, fft->scratch_im, -1);
+  const float scale = 1.0f / N;
+  float* ore = fft->re;
+  float* oim = fft->im;
+  for (int k = 0; k < N; ++k) {
+    ore[k] *= scale;
+    oim[k] *= scale;
+  }
+
+  const float kInv2Pi = 0.15915494f;
+  for (int i = 1; i < N2; ++i) {
+    const float x1r = ore[i] + ore[N - i];
+    const float x1i = oim[i] - oim[N - i];
+    const float x2r = oim[i] + oim[N - i];
+    const float x2i = ore[N - i] - ore[i];
+    const float a1 = MdFastAtan2(x1i, x1r) * kInv2Pi;
+    const float d1 = a1 - t->phase[i];
+    const float dd1 = d1 - t->phase_diff[i];
+    const float a2 = MdFastAtan2(x2i, x2r) * kInv2Pi;
+    const float d2 = a2 - a1;
+    const float dd2 = d2 - d1;
+    float m1 = dd1 - floorf(0.5f + dd1);
+    noisiness[i] = fabsf(m1);
+    m1 *= m1;
+    m1 *= m1;
+    float m2 = dd2 - floorf(0.5f + dd2);
+    noisiness[i] += fabsf(m2);
+    m2 *= m2;
+    m2 *= m2;
+    tonality[i] =
+        1.0f / (1.0f + 0.25f * 62341.816f * (t->phase_diff2[i] + 2.0f * m1 + m2)) - 0.015f;
+    t->phase[i] = a2;
+    t->phase_diff[i] = d2;
+    t->phase_diff2[i] = m2;
+  }
+
+  if (c == 0) {
+    for (int b = 0; b < kMdBands; ++b) {
+      t->band_log_min[b] = 1e10f;
+      t->band_log_max[b] = -1e10f;
+    }
+  }
+  info->activity = 0.0f;
+
+  auto bin_energy = [&](int i) -> float {
+    if (i >= N2) return 0.0f;
+    return ore[i] * ore[i] + oim[i] * oim[i] + ore[N - i] * ore[N - i] + oim[N - i] * oim[N - i];
+  };
+
+  float frame_noisiness = 0.0f, frame_loudness = 0.0f, relative_e = 0.0f;
+  float frame_stationarity = 0.0f, frame_tonality = 0.0f, max_frame_tonality = 0.0f;
+  float slope = 0.0f;
+  float log_e[kMdBands];
+  float band_tonality[kMdBands];
+  for (int b = 0; b < kMdBands; ++b) {
+    float E = 0.0f, tE = 0.0f, nE = 0.0f;
+    for (int i = kMdTonalityEdges[b]; i < kMdTonalityEdges[b + 1]; ++i) {
+      const float binE = bin_energy(i);
+      E += binE;
+      // Bins at or above N2 carry no energy; their tonality is never read.
+      if (i < N2) {
+        tE += binE * tonality[i];
+        nE += binE * 2.0f * (0.5f - noisiness[i]);
+      }
+    }
+    t->band_energy_history[t->history_index][b] = E;
+    frame_noisiness += nE / (1e-15f + E);
+    frame_loudness += sqrtf(E + 1e-10f);
+    log_e[b] = logf(E + 1e-10f);
+    t->band_log_min[b] = fminf(log_e[b], t->band_log_min[b] + 0.01f);
+    t->band_log_max[b] = fmaxf(log_e[b], t->band_log_max[b] - 0.1f);
+    if (t->band_log_max[b] < t->band_log_min[b] + 1.0f) {
+      t->band_log_max[b] += 0.5f;
+      t->band_log_min[b] -= 0.5f;
+    }
+    relative_e +=
+        (log_e[b] - t->band_log_min[b]) / (1e-15f + t->band_log_max[b] - t->band_log_min[b]);
+    float L1 = 0.0f, L2 = 0.0f;
+    for (int h = 0; h < kMdHistory; ++h) {
+      L1 += sqrtf(t->band_energy_history[h][b]);
+      L2 += t->band_energy_history[h][b];
+    }
+    float s = fminf(0.99f, L1 / sqrtf(1e-15f + kMdHistory * L2));
+    const float stationarity = s * s * s * s;
+    frame_stationarity += stationarity;
+    band_tonality[b] = fmaxf(tE / (1e-15f + E), stationarity * t->prev_band_tonality[b]);
+    frame_tonality += band_tonality[b];
+    if (b >= 9) frame_tonality -= band_tonality[b - 9];
+    max_frame_tonality =
+        fmaxf(max_frame_tonality, (1.0f + 0.03f * (b - kMdBands)) * frame_tonality);
+    slope += band_tonality[b] * (b - 8);
+    t->prev_band_tonality[b] = band_tonality[b];
+  }
+
+  int bandwidth = 0;
+  float max_e = 0.0f;
+  const float noise_floor = (0.00057f / 256.0f) * (0.00057f / 256.0f);
+  float mask = 0.0f;
+  for (int b = 0; b < kMdBwBands; ++b) {
+    float E = 0.0f;
+    for (int i = kMdBandwidthEdges[b]; i < kMdBandwidthEdges[b + 1]; ++i) E += bin_energy(i);
+    max_e = fmaxf(max_e, E);
+    const float decayed = (1.0f - alphaE2) * t->band_peak_energy[b];
+    t->band_peak_energy[b] = fmaxf(decayed, E);
+    E = fmaxf(E, decayed);
+    mask = fmaxf(0.05f * mask, E);
+    if (E > 0.1f * mask && E * 1e9f > max_e &&
+        E > noise_floor * (kMdBandwidthEdges[b + 1] - kMdBandwidthEdges[b])) {
+      bandwidth = b;
+    }
+  }
+  if (c <= 2) bandwidth = 20;
+
+  frame_loudness = 20.0f * log10f(frame_loudness);
+  t->loudness_tracker = fmaxf(t->loudness_tracker - 0.03f, frame_loudness);
+  t->low_energy_rate = (1.0f - alphaE) * t->low_energy_rate;
+  if (frame_loudness < t->loudness_tracker - 30.0f) t->low_energy_rate += alphaE;
+
+  float cep[8];
+  for (int i = 0; i < 8; ++i) {
+    float sum = 0.0f;
+    for (int b = 0; b < 16; ++b) sum += tables.dct[i][b] * log_e[b];
+    cep[i] = sum;
+  }
+  frame_stationarity /= kMdBands;
+  relative_e /= kMdBands;
+  if (c < 10) relative_e = 0.5f;
+  frame_noisiness /= kMdBands;
+  info->activity = frame_noisiness + (1.0f - frame_noisiness) * relative_e;
+  frame_tonality = fmaxf(max_frame_tonality / 9.0f, 0.8f * t->prev_tonality);
+  t->prev_tonality = frame_tonality;
+  info->tonality_slope = slope / 64.0f;
+  t->history_index = (t->history_index + 1) % kMdHistory;
+  t->analysis_count += 1;
+  info->tonality = frame_tonality;
+
+  float f[kMdFeatures];
+  float* mem = t->feature_memory;
+  for (int i = 0; i < 4; ++i) {
+    f[i] = -0.12299f * (cep[i] + mem[i + 24]) + 0.49195f * (mem[i] + mem[i + 16]) +
+           0.69693f * mem[i + 8] - 1.4349f * t->cepstral_mean[i];
+  }
+  for (int i = 0; i < 4; ++i) {
+    t->cepstral_mean[i] = (1.0f - alpha) * t->cepstral_mean[i] + alpha * cep[i];
+  }
+  for (int i = 0; i < 4; ++i) {
+    f[4 + i] = 0.63246f * (cep[i] - mem[i + 24]) + 0.31623f * (mem[i] - mem[i + 16]);
+  }
+  for (int i = 0; i < 3; ++i) {
+    f[8 + i] = 0.53452f * (cep[i] + mem[i + 24]) - 0.26726f * (mem[i] + mem[i + 16]) -
+               0.53452f * mem[i + 8];
+  }
+  if (t->analysis_count > 5) {
+    for (int i = 0; i < 9; ++i) {
+      t->feature_variance[i] = (1.0f - alpha) * t->feature_variance[i] + alpha * f[i] * f[i];
+    }
+  }
+  for (int i = 0; i < 8; ++i) {
+    mem[i + 24] = mem[i + 16];
+    mem[i + 16] = mem[i + 8];
+    mem[i + 8] = mem[i];
+    mem[i] = cep[i];
+  }
+  for (int i = 0; i < 9; ++i) f[11 + i] = sqrtf(t->feature_variance[i]);
+  f[20] = info->tonality;
+  f[21] = info->activity;
+  f[22] = frame_stationarity;
+  f[23] = info->tonality_slope;
+  f[24] = t->low_energy_rate;
+
+  if (md->sink) md->sink(md->sink_context, f);
+
+  float out[kMdOutputs];
+  MdMlp(f, out);
+  float p = 0.5f * (out[0] + 1.0f);
+  p = 0.01f + 1.21f * p * p - 0.23f * powf(p, 10.0f);
+  const float v = 0.5f * out[1] + 0.5f;
+  p = v * p + (1.0f - v) * 0.5f;
+  const float tau = 0.00005f * v;
+  const float pc = fminf(0.95f, fmaxf(0.05f, p));
+  const float mc = fminf(0.95f, fmaxf(0.05f, t->music_prob));
+  const float beta = 0.01f + 0.05f * fabsf(pc - mc) / (pc * (1.0f - mc) + mc * (1.0f - pc));
+  float p0 = (1.0f - t->music_prob) * (1.0f - tau) + t->music_prob * tau;
+  float p1 = t->music_prob * (1.0f - tau) + (1.0f - t->music_prob) * tau;
+  p0 *= powf(1.0f - p, beta);
+  p1 *= powf(p, beta);
+  t->music_prob = p1 / (p0 + p1);
+  info->music_prob = t->music_prob;
+
+  const float sp = static_cast<float>(pow(1.0 - p, beta));
+  const float mp = static_cast<float>(pow(p, beta));
+  if (t->analysis_count == 1) {
+    t->speech_path_prob[0] = 0.5f;
+    t->music_path_prob[0] = 0.5f;
+  }
+  const float s0 = t->speech_path_prob[0] + t->speech_path_prob[1];
+  const float m0 = t->music_path_prob[0] + t->music_path_prob[1];
+  t->speech_path_prob[0] = s0 * (1.0f - tau) * sp;
+  t->music_path_prob[0] = m0 * (1.0f - tau) * mp;
+  for (int i = 1; i < kMdDetectLength - 1; ++i) {
+    t->speech_path_prob[i] = t->speech_path_prob[i + 1] * sp;
+    t->music_path_prob[i] = t->music_path_prob[i + 1] * mp;
+  }
+  t->speech_path_prob[kMdDetectLength - 1] = m0 * tau * sp;
+  t->music_path_prob[kMdDetectLength - 1] = s0 * tau * mp;
+  float total = 0.0f;
+  for (int i = 0; i < kMdDetectLength; ++i) {
+    total += t->speech_path_prob[i] + t->music_path_prob[i];
+  }
+  const float norm = 1.0f / (1e-20f + total);
+  for (int i = 0; i < kMdDetectLength; ++i) {
+    t->speech_path_prob[i] *= norm;
+    t->music_path_prob[i] *= norm;
+  }
+
+  if (v > 0.75f) {
+    if (t->music_prob > 0.9f) {
+      const int n = t->music_confidence_count + 1;
+      t->music_confidence_count = n < 500 ? n : 500;
+      t->music_confidence += (1.0f / n) * fmaxf(-0.2f, p - t->music_confidence);
+    }
+    if (t->music_prob < 0.1f) {
+      const int n = t->speech_confidence_count + 1;
+      t->speech_confidence_count = n < 500 ? n : 500;
+      t->speech_confidence += (1.0f / n) * fminf(0.2f, p - t->speech_confidence);
+    }
+  } else {
+    if (t->music_confidence_count == 0) t->music_confidence = 0.9f;
+    if (t->speech_confidence_count == 0) t->speech_confidence = 0.1f;
+  }
+  const int music_now = t->music_prob > 0.5f;
+  if (music_now != t->last_music) t->last_transition = 0;
+  t->last_music = music_now;
+
+  info->bandwidth = bandwidth;
+  info->noisiness = frame_noisiness;
+  info->valid = 1;
+}
+
+void MdGetInfo(MusicDetector* md, int len) {
+  MdTonalityState* t = md->state;
+  int look = t->write_pos - t->read_pos;
+  if (look < 0) look += kMdDetectLength;
+  int pos = t->read_pos;
+  if (len > 480 && pos != t->write_pos) {
+    pos = (pos + 1) % kMdDetectLength;
+  }
+  if (pos == t->write_pos) pos -= 1;
+  if (pos < 0) pos = kMdDetectLength - 1;
+  md->result = t->info_ring[pos];
+  t->read_subframe += len / 120;
+  while (t->read_subframe >= 4) {
+    t->read_subframe -= 4;
+    t->read_pos = (t->read_pos + 1) % kMdDetectLength;
+  }
+  look = look - 10 > 0 ? look - 10 : 0;
+  float psum = 0.0f;
+  for (int i = 0; i < kMdDetectLength - look; ++i) psum += t->music_path_prob[i];
+  for (int i = kMdDetectLength - look; i < kMdDetectLength; ++i) psum += t->speech_path_prob[i];
+  md->result.music_prob = psum * t->music_confidence + (1.0f - psum) * t->speech_confidence;
+}
+
+}  // namespace
+
+int TavroRtcMd_Create(MusicDetector** handle) {
+  if (handle == nullptr) return -1;
+  *handle = nullptr;
+  MusicDetector* md = new (std::nothrow) MusicDetector();
+  if (md == nullptr) return -1;
+  md->state = new (std::nothrow) MdTonalityState();
+  md->buffer = new (std::nothrow) float[kMdMaxN]();
+  if (md->state == nullptr || md->buffer == nullptr) {
+    delete md->state;
+    delete[] md->buffer;
+    delete md;
+    return -1;
+  }
+  *handle = md;
+  return 0;
+}
+
+int TavroRtcMd_Free(MusicDetector* detector) {
+  if (detector == nullptr) return -1;
+  delete detector->fft;
+  delete detector->state;
+  delete[] detector->buffer;
+  delete detector;
+  return 0;
+}
+
+int TavroRtcMd_Init(MusicDetector* detector, uint32_t rate) {
+  if (detector == nullptr || (rate != 16000 && rate != 32000 && rate != 48000)) return -1;
+  if (detector->initialised && detector->rate == static_cast<int32_t>(rate)) return 0;
+  detector->initialised = 0;
+  detector->rate = static_cast<int32_t>(rate);
+  delete detector->fft;
+  detector->fft = new (std::nothrow) MdFft();
+  if (detector->fft == nullptr || !detector->fft->tables.Build(static_cast<int>(rate / 100))) {
+    delete detector->fft;
+    detector->fft = nullptr;
+    return -1;
+  }
+  detector->initialised = 1;
+  memset(detector->state, 0, sizeof(*detector->state));
+  memset(&detector->result, 0, sizeof(detector->result));
+  return 0;
+}
+
+int TavroRtcMd_Process(MusicDetector* detector, const int16_t* samples, int16_t length,
+                       uint32_t* out) {
+  if (detector == nullptr || !detector->initialised) return -1;
+  const int N = detector->rate / 100;
+  if (length < 0 || length % N != 0) return -1;
+  for (int start = 0; start < length; start += N) {
+    for (int i = 0; i < N; ++i) detector->buffer[i] = samples[start + i] * (1.0f / 32768.0f);
+    MdTonalityAnalysis(detector, detector->buffer, N);
+    detector->result.valid = 0;
+    MdGetInfo(detector, N);
+  }
+  memcpy(out, &detector->result.music_prob, sizeof(*out));
+  return 0;
+}
