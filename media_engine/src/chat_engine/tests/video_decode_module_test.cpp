@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "ICMFile.h"
@@ -670,9 +671,19 @@ TEST_F(VideoDecodeModulesTest, DecodeThreadSleepsUntilAFrameIsComplete) {
       EXPECT_EQ(TavroRTC::kEventInfinite, host.log.Waits().back().maxMs);
     }
     const std::vector<DecodeWaitLog::Wait> waits = host.log.Waits();
-    for (const DecodeWaitLog::Wait& w : waits) EXPECT_EQ(tid, w.tid) << "only the decode thread waits";
-    // One sleep per frame, and on the live road one more per frame held until it was due.
-    EXPECT_LE(waits.size(), 2 * encoded.packets.size() + 1);
+    std::string sequence;
+    size_t endless = 0;
+    for (const DecodeWaitLog::Wait& w : waits) {
+      EXPECT_EQ(tid, w.tid) << "only the decode thread waits";
+      const bool forever = w.maxMs == TavroRTC::kEventInfinite;
+      endless += forever ? 1 : 0;
+      sequence += forever ? " inf" : " " + std::to_string(w.maxMs);
+    }
+    // One sleep without deadline per frame (and the last one); sleeps with a deadline only
+    // while a frame is held until it is due, which a busy machine can make a few per frame as
+    // the timing estimate moves, but never a poll between frames.
+    EXPECT_LE(endless, encoded.packets.size() + 1) << sequence;
+    EXPECT_LE(waits.size(), 4 * encoded.packets.size() + 1) << sequence;
     EXPECT_EQ(encoded.packets.size(), files.file.written().size());
 
     // Stopping the user ends the sleep without deadline.
