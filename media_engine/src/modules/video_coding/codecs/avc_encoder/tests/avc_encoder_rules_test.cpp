@@ -1,0 +1,248 @@
+// The frame-rate rules, the quantiser average, the buffers and the skip decision, over an
+// encoder library that returns scripted quantisers and sizes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+#include "modules/video_coding/codecs/avc_encoder/tests/avc_encoder_test_util.h"
+
+namespace TavroRTC {
+namespace test {
+namespace {
+
+struct ScriptedAvcEncoder {
+  std::shared_ptr<ScriptedAvcBackend::Shared> shared =
+      std::make_shared<ScriptedAvcBackend::Shared>();
+  AvcEncoderHandle* h = nullptr;
+  std::unique_ptr<AvcTestSource> source;
+  std::vector<uint8_t> buffer;
+  int next = 0;
+
+  explicit ScriptedAvcEncoder(AvcEncoderSettings s) {
+    source.reset(new AvcTestSource(s.width, s.height));
+    buffer.resize(source->BufferSize());
+    h = InitAvcEncoderWithBackend(&s, std::unique_ptr<AvcEncoderBackend>(
+                                          new ScriptedAvcBackend(shared)));
+  }
+  ~ScriptedAvcEncoder() { releaseAvcEncoder(h); }
+  // One picture 100 ms after the last: result of encodeOneAvcFrame.
+  int32_t Encode() {
+    AvcEncoderPicture p = source->Picture(0, 1000 + static_cast<int64_t>(next++) * 100);
+    return encodeOneAvcFrame(h, &p, buffer.data());
+  }
+};
+
+AvcEncoderSettings RuleSettings(int width, int height, int32_t mode) {
+  AvcEncoderSettings s = WrapperLikeSettings(width, height, 30);
+  s.frameRateMode = mode;
+  s.frameRateControl = 1;
+  s.minFrameRate = 1;
+  return s;
+}
+
+TEST(AvcEncoderRules, TargetMovesByTheFourPictureQuantiser) {
+  struct Row {
+    int32_t mode;
+    bool large;
+    float qp;
+    float change;
+  };
+  // Thresholds: small 22, 24, 30, 32, 37; large 25, 29, 35, 39, 43.
+  const Row rows[] = {
+      {769, false, 33, -1.0f},  {769, false, 31, -0.5f}, {769, false, 25, 0.1f},
+      {769, false, 23, 0.5f},   {769, false, 20, 1.0f},  {771, false, 33, -1.0f},
+      {771, false, 31, -0.3f},  {771, false, 25, 0.1f},  {771, false, 23, 0.3f},
+      {771, false, 20, 0.5f},   {771, true, 36, -0.5f},  {771, true, 27, 0.5f},
+      {771, true, 20, 1.0f},    {772, false, 28, -1.0f}, {772, false, 22, -0.5f},
+      {772, false, 18, 0.5f},   {772, false, 20, 0.0f},  {768, false, 40, 0.0f},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "mode " << row.mode << " large " << row.large << " qp "
+                                    << row.qp);
+    ScriptedAvcEncoder e(RuleSettings(row.large ? 640 : 320, row.large ? 360 : 180, row.mode));
+    ASSERT_NE(e.h, nullptr);
+    e.shared->qps = {row.qp};
+    const float start = e.h->target_frame_rate;
+    EXPECT_EQ(start, 24.0f);  // 0.8 x 30 with the limiter on
+    for (int i = 0; i < 3; ++i) ASSERT_GT(e.Encode(), 0);
+    EXPECT_FLOAT_EQ(e.h->target_frame_rate, start);  // n = 3
+    ASSERT_GT(e.Encode(), 0);                          // n = 4
+    EXPECT_NEAR(e.h->target_frame_rate, start + row.change, 1e-4);
+    EXPECT_EQ(e.h->fps_num, static_cast<int32_t>(e.h->target_frame_rate));
+  }
+}
+
+TEST(AvcEncoderRules, QuantiserAverageIsTheMeanThenSmoothed) {
+  ScriptedAvcEncoder e(RuleSettings(320, 180, 768));
+  ASSERT_NE(e.h, nullptr);
+  e.shared->qps = {10, 20, 30, 40, 10, 20, 30, 40, 50};
+  float expected = 0;
+  float sum = 0;
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_GT(e.Encode(), 0);
+    const float qp = i < 8 ? 10.0f * (i % 4 + 1) : 50.0f;
+    sum += qp;
+    expected = i < 8 ? sum / (i + 1) : 0.03f * qp + 0.97f * expected;
+    EXPECT_NEAR(e.h->qp_average, expected, 1e-3) << i;
+  }
+  EXPECT_EQ(getAvcEncQpStatics(e.h), static_cast<int32_t>(expected));
+  EXPECT_EQ(getAvcEncQp(e.h), 50);
+}
+
+TEST(AvcEncoderRules, HalfRateAndResizeRequestsOfMode770) {
+  struct Row {
+    int width, height;
+    float qp;
+    int32_t resize;
+    bool half;
+  };
+  const Row rows[] = {
+      {320, 240, 45, 0, true},   // small and coarse: half the rate
+      {640, 480, 45, 1, false},  // large and coarse: smaller pictures
+      {320, 240, 20, 2, false},  // fine: larger pictures
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.width << "x" << row.height << " qp " << row.qp);
+    AvcEncoderSettings s = WrapperLikeSettings(row.width, row.height, 5);
+    s.frameRateMode = 770;
+    ScriptedAvcEncoder e(s);
+    ASSERT_NE(e.h, nullptr);
+    e.shared->qps = {row.qp};
+    for (int i = 0; i < 51; ++i) ASSERT_GT(e.Encode(), 0);  // n = 51 > 10 x 5
+    EXPECT_EQ(getAvcEncResizeRequest(e.h), row.resize);
+    EXPECT_EQ(e.h->half_rate != 0, row.half);
+    if (!row.half) continue;
+    setAvcEncRcParameters(e.h, 300, 15);
+    EXPECT_EQ(e.h->fps_num, 7);
+    // The first picture after the switch is dropped, then every other one.
+    const int submitted = e.shared->submitted;
+    EXPECT_EQ(e.Encode(), 0);
+    EXPECT_GT(e.Encode(), 0);
+    EXPECT_EQ(e.Encode(), 0);
+    EXPECT_GT(e.Encode(), 0);
+    EXPECT_EQ(e.shared->submitted, submitted + 2);
+  }
+}
+
+TEST(AvcEncoderRules, BuffersFollowARateChange) {
+  // Method 2: the VBV model keeps its fill ratio across the change.
+  {
+    AvcEncoderSettings s = WrapperLikeSettings(320, 180, 30);
+    ScriptedAvcEncoder e(s);
+    ASSERT_NE(e.h, nullptr);
+    setAvcEncRcParameters(e.h, 300, 30);
+    e.shared->bytes = 2000;
+    for (int i = 0; i < 5; ++i) ASSERT_GT(e.Encode(), 0);
+    const double ratio = e.h->vbv.Ratio();
+    setAvcEncRcParameters(e.h, 600, 30);
+    e.shared->bytes = 2500;  // exactly the new bits per frame: the fill stays
+    ASSERT_GT(e.Encode(), 0);
+    EXPECT_EQ(e.h->vbv.size, 600000);
+    EXPECT_NEAR(e.h->vbv.Ratio(), ratio, 1e-4);
+    EXPECT_EQ(e.shared->last_param.rc.i_bitrate, 600);
+  }
+  // Method 3: sqrt(fps) + 3 pictures of buffer; the fill moves by the change of half sizes.
+  {
+    AvcEncoderSettings s = WrapperLikeSettings(320, 180, 30);
+    s.rcMethod = 3;
+    ScriptedAvcEncoder e(s);
+    ASSERT_NE(e.h, nullptr);
+    setAvcEncRcParameters(e.h, 300, 30);
+    e.shared->bytes = 1250;  // exactly 300 kbit/s at 30 fps
+    ASSERT_GT(e.Encode(), 0);
+    const int32_t size300 = static_cast<int32_t>(std::floor((std::sqrt(30.0) + 3) * 300000 / 30));
+    EXPECT_EQ(e.h->method3.size, size300);
+    EXPECT_EQ(e.h->method3.bits_per_frame, 10000);
+    const int32_t fill = e.h->method3.fill;
+    setAvcEncRcParameters(e.h, 600, 30);
+    e.shared->bytes = 2500;
+    ASSERT_GT(e.Encode(), 0);
+    const int32_t size600 = static_cast<int32_t>(std::floor((std::sqrt(30.0) + 3) * 600000 / 30));
+    EXPECT_EQ(e.h->method3.size, size600);
+    EXPECT_EQ(e.h->method3.bits_per_frame, 20000);
+    EXPECT_EQ(e.h->method3.fill, fill - size300 / 2 + size600 / 2);
+    EXPECT_EQ(e.shared->last_param.rc.i_vbv_buffer_size, size600 / 1000);
+    // At 2 fps the root form exceeds the rate: the buffer is 2 pictures.
+    setAvcEncRcParameters(e.h, 600, 2);
+    ASSERT_GT(e.Encode(), 0);
+    EXPECT_EQ(e.h->method3.size, 600000);
+  }
+}
+
+TEST(AvcEncoderRules, SkipRunsAreBoundedAndNeverAtTheFloor) {
+  // Pictures far above the budget empty the buffer.
+  AvcEncoderSettings s = RuleSettings(320, 180, 768);
+  s.maxSkipFrames = 3;
+  {
+    ScriptedAvcEncoder e(s);
+    ASSERT_NE(e.h, nullptr);
+    e.shared->bytes = 50000;
+    std::string pattern;
+    for (int i = 0; i < 13; ++i) pattern += e.Encode() > 0 ? 'E' : 's';
+    EXPECT_EQ(pattern, "EsssEsssEsssE");
+  }
+  // At the minimum frame rate nothing is skipped.
+  s.minFrameRate = 30;
+  {
+    ScriptedAvcEncoder e(s);
+    ASSERT_NE(e.h, nullptr);
+    e.shared->bytes = 50000;
+    for (int i = 0; i < 13; ++i) EXPECT_GT(e.Encode(), 0) << i;
+  }
+}
+
+TEST(AvcEncoderRules, DenoiserHysteresisAroundTheSmallPictureSize) {
+  struct Row {
+    int width, height;
+    int counter;
+    int32_t state;
+    float denoise_bitrate;
+    int bitrate;
+    int32_t state_after;
+    bool filtered;
+    float denoise_bitrate_after;
+  };
+  const Row rows[] = {
+      {320, 180, 10, kAvcDenoiseOn, 300, 500, kAvcDenoiseOn, true, 100},
+      {320, 180, 100, kAvcDenoiseOn, 190, 200, kAvcDenoiseOff, false, 190.2f},
+      {320, 180, 100, kAvcDenoiseOn, 190, 60, kAvcDenoiseOn, true, 70},
+      {320, 180, 100, kAvcDenoiseOff, 150, 100, kAvcDenoiseOff, false, 148},
+      {320, 180, 100, kAvcDenoiseOff, 141, 50, kAvcDenoiseOn, true, 137.36f},
+      {320, 180, 100, kAvcDenoiseOff, 200, 60, kAvcDenoiseOn, true, 70},
+      {640, 360, 100, kAvcDenoiseOff, 100, 100, kAvcDenoiseOn, false, 100},
+      {640, 360, 100, kAvcDenoiseOn, 190, 200, kAvcDenoiseOff, false, 190.2f},
+      {160, 90, 100, kAvcDenoiseOff, 1000, 1000, kAvcDenoiseOn, true, 1000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.width << "x" << row.height << " n " << row.counter
+                                    << " db " << row.denoise_bitrate << " b " << row.bitrate);
+    ScriptedAvcEncoder e(WrapperLikeSettings(row.width, row.height, 30));
+    ASSERT_NE(e.h, nullptr);
+    e.h->frame_counter = row.counter;
+    e.h->settings.denoiseState = row.state;
+    e.h->denoise_bitrate = row.denoise_bitrate;
+    e.h->param.rc.i_bitrate = row.bitrate;
+    EXPECT_EQ(AvcDenoiseDecision(e.h), row.filtered);
+    EXPECT_EQ(e.h->settings.denoiseState, row.state_after);
+    EXPECT_NEAR(e.h->denoise_bitrate, row.denoise_bitrate_after, 1e-3);
+  }
+}
+
+TEST(AvcEncoderRules, LibraryErrorGivesMinusOneAndTheNextPictureEncodes) {
+  ScriptedAvcEncoder e(WrapperLikeSettings(320, 180, 30));
+  ASSERT_NE(e.h, nullptr);
+  ASSERT_GT(e.Encode(), 0);
+  e.shared->fail_next = true;
+  EXPECT_EQ(e.Encode(), -1);
+  EXPECT_GT(e.Encode(), 0);
+  // A unit one byte past the contract size is refused whole.
+  e.shared->bytes = static_cast<int>(e.source->BufferSize()) + 1;
+  EXPECT_EQ(e.Encode(), -1);
+  e.shared->bytes = static_cast<int>(e.source->BufferSize());
+  EXPECT_EQ(e.Encode(), static_cast<int32_t>(e.source->BufferSize()));
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace TavroRTC
