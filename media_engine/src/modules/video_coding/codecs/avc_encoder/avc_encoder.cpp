@@ -342,6 +342,17 @@ AvcEncoderHandle* TavroRTC::InitAvcEncoderWithBackend(
   } else if (s.contentMode == kAvcContentMovie) {
     p.i_scenecut_threshold = 40;
   }
+  if (s.feedbackMode == 1) {
+    AvcFeedbackModel::Config config;
+    config.usage = s.usage;
+    config.width = s.width;
+    config.height = s.height;
+    h->feedback.reset(new (std::nothrow) AvcFeedbackModel(config));
+    if (!h->feedback) return nullptr;
+    // Predicted from one picture, but older ones kept for sync pictures to fall back on.
+    p.i_frame_reference = 1;
+    p.i_dpb_size = h->feedback->references_max();
+  }
   AvcApplyProfile(&p, s.profile);
   p.i_log_level = X264_LOG_ERROR;
   h->skip_enabled = s.frameRateControl != 0 && s.maxSkipFrames != 0;
@@ -390,13 +401,29 @@ int32_t encodeOneAvcFrame(AvcEncoderHandle* h, const AvcEncoderPicture* picture,
   }
   if (h->reopen_pending && Reopen(h) < 0) return -1;
 
-  const bool force_idr = h->key_frame_requested == 1 || h->since_idr >= h->keyint_max ||
-                         !h->pictures_out;
+  const bool intra_requested = h->key_frame_requested == 1 || h->since_idr >= h->keyint_max ||
+                               !h->pictures_out;
+  int force_type = intra_requested ? X264_TYPE_IDR : X264_TYPE_AUTO;
   AvcChangeRateControlConfig(h);
   // The unique index is the picture's whether or not it is sent.
   const int32_t index = h->unique_index++;
-  (void)index;
-  if (AvcSkipFrameDecision(h, !force_idr)) {
+  const int64_t pts = std::max<int64_t>(picture->timestampMs, h->last_pts + 1);
+  AvcFeedbackModel::Picture feedback_picture;
+  if (h->feedback) {
+    feedback_picture.unique_index = index;
+    feedback_picture.pts = pts;
+    feedback_picture.input_number = h->input_number++;
+    feedback_picture.intra_requested = intra_requested;
+    feedback_picture.keyint_max = h->keyint_max;
+    feedback_picture.fps = h->fps_num;
+    const AvcFeedbackModel::Decision decision = h->feedback->Decide(feedback_picture);
+    force_type = decision.type == AvcFeedbackModel::kForceIdr  ? X264_TYPE_IDR
+                 : decision.type == AvcFeedbackModel::kForceI ? X264_TYPE_I
+                                                               : X264_TYPE_AUTO;
+    h->last_sync = decision.sync;
+    // A sync picture is predicted only from what the receiver acknowledged.
+    if (decision.invalidate_from_pts >= 0) h->encoder->Invalidate(decision.invalidate_from_pts);
+  } else if (AvcSkipFrameDecision(h, !intra_requested)) {
     // Not submitted: no reference, no output; the buffer refills for its slot.
     h->last_type = X264_TYPE_P;
     AfterPicture(h, X264_TYPE_P, h->last_qp);
@@ -420,12 +447,13 @@ int32_t encodeOneAvcFrame(AvcEncoderHandle* h, const AvcEncoderPicture* picture,
     in.plane[0] = h->denoised_luma.data();
     in.stride[0] = h->settings.width;
   }
-  in.pts = std::max<int64_t>(picture->timestampMs, h->last_pts + 1);
+  in.pts = pts;
   h->last_pts = in.pts;
-  in.force_idr = force_idr;
+  in.force_type = force_type;
   const int result = h->encoder->Encode(in, &h->output);
   if (result < 0) return -1;
   if (result == 0 || h->output.nals.empty()) return 0;
+  if (h->feedback) h->feedback->Coded(feedback_picture, h->output.type);
   h->pictures_out = true;
   h->key_frame_requested = 0;
   h->last_type = h->output.type;
@@ -514,27 +542,16 @@ int32_t setAvcEncFeedbackInfo(AvcEncoderHandle* h, const int32_t* acknowledged,
                               int32_t needRecovery) {
   if (!HandleReady(h)) return -1;
   h->key_frame_requested = keyFrameRequested;
-  if (h->settings.feedbackMode != 1) return 0;
-  if (h->settings.usage == kAvcUsageLowDelay) {
-    const int32_t interval = std::max(1, std::min(6, syncInterval));
-    if (interval != h->sync_interval) h->sync_interval = interval;
-  }
-  if (acknowledged != nullptr) {
+  if (!h->feedback) return 0;
+  std::vector<int32_t> indices;
+  // Only the newest 32 count; a list given by a caller is read no further than that.
+  if (acknowledged != nullptr && acknowledged[0] < 0) h->feedback->DropPending(-acknowledged[0]);
+  if (acknowledged != nullptr && acknowledged[0] > 0) {
     const int32_t n = acknowledged[0];
-    if (n <= 0) {
-      const size_t drop = std::min<size_t>(h->acknowledged.size(), static_cast<size_t>(-(int64_t)n));
-      h->acknowledged.resize(h->acknowledged.size() - drop);
-    } else {
-      for (int32_t i = 0; i < std::min<int32_t>(n, 32); ++i) {
-        h->acknowledged.push_back(acknowledged[1 + i]);
-      }
-      if (h->acknowledged.size() > 32) {
-        h->acknowledged.erase(h->acknowledged.begin(),
-                              h->acknowledged.end() - 32);
-      }
-    }
+    for (int32_t i = std::max(0, n - 32); i < n; ++i) indices.push_back(acknowledged[1 + i]);
   }
-  h->need_recovery = h->pictures_out ? needRecovery : 1;
+  h->feedback->SetFeedback(indices, syncInterval, keyFrameRequested, needRecovery,
+                           h->pictures_out);
   return 0;
 }
 
@@ -617,7 +634,7 @@ int32_t getAvcEncFrameType(AvcEncoderHandle* h) {
 
 int32_t getAvcEncConnectionState(AvcEncoderHandle* h) {
   if (!HandleReady(h)) return -1;
-  return 0;  // no picture is ever acknowledged outside the feedback mode
+  return h->feedback ? h->feedback->ConnectionState() : 0;
 }
 
 int32_t getAvcEncQp(AvcEncoderHandle* h) {

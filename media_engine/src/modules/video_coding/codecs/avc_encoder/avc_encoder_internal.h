@@ -11,6 +11,7 @@
 
 #include "modules/video_coding/codecs/avc_encoder/avc_encoder.h"
 #include "modules/video_coding/codecs/avc_encoder/denoiser.h"
+#include "modules/video_coding/codecs/avc_encoder/feedback_model.h"
 
 namespace TavroRTC {
 
@@ -35,7 +36,7 @@ struct AvcBackendPicture {
   const uint8_t* plane[3];
   int32_t stride[3];
   int64_t pts;     // milliseconds, strictly increasing
-  bool force_idr;
+  int force_type;  // X264_TYPE_AUTO, X264_TYPE_IDR or X264_TYPE_I
 };
 
 struct AvcBackendOutput {
@@ -59,6 +60,8 @@ class AvcEncoderBackend {
   // Bytes of the unit (> 0), 0 when no picture came out, -1 on error.
   virtual int Encode(const AvcBackendPicture& picture, AvcBackendOutput* output) = 0;
   virtual void Close() = 0;
+  // References with a pts from this one on are no longer used.
+  virtual void Invalidate(int64_t /*pts*/) {}
 };
 std::unique_ptr<AvcEncoderBackend> CreateX264Backend();
 
@@ -110,10 +113,10 @@ struct AvcEncoderHandle {
   int64_t since_idr = 0;
   int32_t key_frame_requested = 0;
 
-  // Feedback information as given (the long-term-reference model is not built).
-  int32_t need_recovery = 1;
-  int32_t sync_interval = 6;
-  std::vector<int32_t> acknowledged;
+  // Long-term-reference feedback (feedback mode only).
+  std::unique_ptr<TavroRTC::AvcFeedbackModel> feedback;
+  int64_t input_number = 0;
+  bool last_sync = false;  // the last picture was a sync picture
 
   int32_t unique_index = 0;  // for the next picture
   int32_t last_type = 0;

@@ -47,7 +47,7 @@ class X264Backend : public AvcEncoderBackend {
       in.img.i_stride[i] = picture.stride[i];
     }
     in.i_pts = picture.pts;
-    in.i_type = picture.force_idr ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    in.i_type = picture.force_type;
     x264_picture_t out;
     x264_nal_t* nals = nullptr;
     int count = 0;
@@ -58,6 +58,10 @@ class X264Backend : public AvcEncoderBackend {
     output->type = out.i_type;
     output->qp = static_cast<float>(out.i_qpplus1 - 1);
     return bytes;
+  }
+
+  void Invalidate(int64_t pts) override {
+    if (encoder_ != nullptr) x264_encoder_invalidate_reference(encoder_, pts);
   }
 
   void Close() override {

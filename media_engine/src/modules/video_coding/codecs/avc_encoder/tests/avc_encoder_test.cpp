@@ -197,6 +197,68 @@ TEST(AvcEncoderFunctions, RefusesAUnitPastTheContractSizeAndStaysUsable) {
   EXPECT_GT(out, 0);
 }
 
+TEST(AvcEncoderFunctions, FeedbackModeRecoversFromTheNextSyncPictureAfterALoss) {
+  AvcEncoderSettings s = WrapperLikeSettings(320, 180, 30);
+  s.feedbackMode = 1;
+  AvcHandlePtr h = OpenLikeWrapper(&s, 0);
+  ASSERT_TRUE(h);
+  AvcTestSource source(320, 180);
+  std::vector<uint8_t> buffer(source.BufferSize());
+  // The receiver: one decoder gets every unit, the other only the units that arrive; a
+  // picture decoded equal to the full decode is acknowledged 3 pictures later.
+  H264Md5Decoder full;
+  H264Md5Decoder lossy;
+  const int kPictures = 300;
+  const int kAckDelay = 3;
+  std::vector<std::vector<int32_t>> acks_due(kPictures + kAckDelay + 1);
+  std::vector<bool> lost(kPictures, false), sync(kPictures, false), intra(kPictures, false);
+  std::vector<std::string> full_md5(kPictures), lossy_md5(kPictures);
+  uint32_t random = 12345;
+  int losses = 0;
+  for (int i = 0; i < kPictures; ++i) {
+    if (!acks_due[i].empty()) {
+      std::vector<int32_t> list = {static_cast<int32_t>(acks_due[i].size())};
+      list.insert(list.end(), acks_due[i].begin(), acks_due[i].end());
+      setAvcEncFeedbackInfo(h.get(), list.data(), 3, 0, 0);
+    }
+    setAvcEncRcParameters(h.get(), 300, 30);
+    AvcEncoderPicture picture = source.Picture(i, 1000 + i * 33);
+    const int32_t bytes = encodeOneAvcFrame(h.get(), &picture, buffer.data());
+    ASSERT_GT(bytes, 0) << i;
+    sync[i] = h->last_sync;
+    intra[i] = getAvcEncFrameType(h.get()) != 3;
+    const int32_t index = getAvcEncUniqueFrameIdx(h.get());
+    std::vector<DecodedPicture> out;
+    ASSERT_TRUE(full.Decode(buffer.data(), static_cast<size_t>(bytes), &out));
+    ASSERT_EQ(out.size(), 1u) << i;
+    full_md5[i] = out[0].md5;
+    random = random * 1103515245u + 12345u;
+    lost[i] = i > 10 && (random >> 16) % 100 < 5;
+    if (lost[i]) {
+      ++losses;
+      continue;
+    }
+    out.clear();
+    lossy.Decode(buffer.data(), static_cast<size_t>(bytes), &out);
+    if (out.size() == 1) lossy_md5[i] = out[0].md5;
+    if (lossy_md5[i] == full_md5[i]) acks_due[i + kAckDelay].push_back(index);
+  }
+  ASSERT_GT(losses, 5);
+  int checked = 0;
+  for (int k = 0; k < kPictures; ++k) {
+    if (!lost[k]) continue;
+    int s = k + 1;
+    while (s < kPictures && !sync[s] && !intra[s]) ++s;
+    for (int j = s; j < kPictures && !lost[j]; ++j) {
+      EXPECT_EQ(lossy_md5[j], full_md5[j]) << "loss at " << k << ", sync at " << s
+                                           << ", picture " << j;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 100);
+  EXPECT_EQ(getAvcEncConnectionState(h.get()), 1);
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace TavroRTC

@@ -102,7 +102,7 @@ class ScriptedAvcBackend : public AvcEncoderBackend {
     if (shared_->qps.size() > 1) shared_->qps.pop_front();
     bytes_.assign(static_cast<size_t>(shared_->bytes), 0x55);
     output->nals.push_back({bytes_.data(), shared_->bytes});
-    output->type = picture.force_idr ? X264_TYPE_IDR : X264_TYPE_P;
+    output->type = picture.force_type == X264_TYPE_AUTO ? X264_TYPE_P : picture.force_type;
     output->qp = qp;
     return shared_->bytes;
   }
