@@ -2,7 +2,9 @@
 // the constant-bitrate buffer of method 3, the denoiser's hysteresis, and the added preset,
 // tunes, complexity levels and profile restrictions on the parameter block.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "modules/video_coding/codecs/avc_encoder/avc_encoder_internal.h"
@@ -227,6 +229,46 @@ bool AvcApplyTavroPreset(x264_param_t* p, const char* preset, const char* tune) 
   }
   Trace::Add(kTraceError, kTraceVideo, -1, "invalid tune '%s'", tune);
   return false;
+}
+
+int AvcParamParse(x264_param_t* param, AvcAddedOptions* options, const char* name,
+                  const char* value) {
+  if (param == nullptr || options == nullptr || name == nullptr) return X264_PARAM_BAD_NAME;
+  const char* text = value != nullptr ? value : "";
+  auto integer = [text](int32_t* out) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || v < INT32_MIN || v > INT32_MAX) return false;
+    *out = static_cast<int32_t>(v);
+    return true;
+  };
+  if (std::strcmp(name, "usage") == 0) {
+    if (std::strstr(text, "broadcast") != nullptr) options->usage = kAvcUsageBroadcast;
+    return 0;
+  }
+  if (std::strcmp(name, "broadcast") == 0) {
+    if (std::strstr(text, "smallp") != nullptr) options->usage = kAvcUsageBroadcast;
+    return 0;
+  }
+  if (std::strcmp(name, "numsmallp") == 0) {
+    return integer(&options->small_p_frames) ? 0 : X264_PARAM_BAD_VALUE;
+  }
+  if (std::strcmp(name, "syncinterval") == 0) {
+    return integer(&options->sync_interval) ? 0 : X264_PARAM_BAD_VALUE;
+  }
+  if (std::strcmp(name, "pre-denoise") == 0) {
+    // Booleans as libx264 reads them: 1, true or yes; 0, false or no.
+    if (!std::strcmp(text, "1") || !std::strcmp(text, "true") || !std::strcmp(text, "yes")) {
+      options->denoise_state = kAvcDenoiseOn;
+    } else if (!std::strcmp(text, "0") || !std::strcmp(text, "false") || !std::strcmp(text, "no")) {
+      options->denoise_state = kAvcDenoiseOff;
+    } else {
+      return X264_PARAM_BAD_VALUE;
+    }
+    return 0;
+  }
+  return x264_param_parse(param, name, value);
 }
 
 }  // namespace TavroRTC

@@ -161,6 +161,17 @@ void AvcMethod3Setup(AvcEncoderHandle* h);
 
 // The added preset "tavro" and its tunes; false (logged) for an unknown name.
 bool AvcApplyTavroPreset(x264_param_t* param, const char* preset, const char* tune);
+// The options the option parser adds to libx264's.
+struct AvcAddedOptions {
+  int32_t usage = kAvcUsageDefault;
+  int32_t small_p_frames = 0;
+  int32_t denoise_state = kAvcDenoiseOff;
+  int32_t sync_interval = 6;
+};
+// "usage", "broadcast", "numsmallp", "pre-denoise" and "syncinterval" go to options; every
+// other name to x264_param_parse. 0, or X264_PARAM_BAD_NAME / X264_PARAM_BAD_VALUE.
+int AvcParamParse(x264_param_t* param, AvcAddedOptions* options, const char* name,
+                  const char* value);
 // Complexity levels 1024 .. 1028 on the analysis settings; the level stored.
 int32_t AvcApplyComplexity(x264_param_t* param, int32_t level);
 // Profile restrictions (66 baseline, 77 main).

@@ -246,3 +246,63 @@ TEST(AvcEncoderRules, LibraryErrorGivesMinusOneAndTheNextPictureEncodes) {
 }  // namespace
 }  // namespace test
 }  // namespace TavroRTC
+
+namespace TavroRTC {
+namespace test {
+namespace {
+
+TEST(AvcEncoderOptions, PresetTunesAndAddedOptions) {
+  x264_param_t p;
+  x264_param_default(&p);
+  ASSERT_TRUE(AvcApplyTavroPreset(&p, "tavro", nullptr));
+  EXPECT_EQ(p.i_bframe, 0);
+  EXPECT_EQ(p.i_frame_reference, 1);
+  EXPECT_EQ(p.rc.i_lookahead, 0);
+  EXPECT_EQ(p.i_keyint_max, X264_KEYINT_MAX_INFINITE);
+  struct Row {
+    const char* tune;
+    int level;
+  };
+  // The tunes match the complexity levels.
+  const Row rows[] = {{"tavroverylow", 1024}, {"tavrolow", 1025}, {"tavromedium", 1026},
+                      {"tavrohigh", 1027},    {"tavroveryhigh", 1028}};
+  for (const Row& row : rows) {
+    x264_param_t tuned, levelled;
+    x264_param_default(&tuned);
+    AvcApplyTavroPreset(&tuned, "tavro", nullptr);
+    levelled = tuned;
+    AvcApplyComplexity(&levelled, 1027);  // the preset's analysis defaults
+    AvcApplyComplexity(&levelled, row.level);
+    AvcApplyComplexity(&tuned, 1027);
+    ASSERT_TRUE(AvcApplyTavroPreset(&tuned, nullptr, row.tune));
+    EXPECT_EQ(tuned.analyse.i_subpel_refine, levelled.analyse.i_subpel_refine) << row.tune;
+    EXPECT_EQ(tuned.analyse.inter, levelled.analyse.inter) << row.tune;
+    EXPECT_EQ(tuned.analyse.i_me_method, levelled.analyse.i_me_method) << row.tune;
+    EXPECT_EQ(tuned.analyse.b_transform_8x8, levelled.analyse.b_transform_8x8) << row.tune;
+    EXPECT_EQ(tuned.b_cabac, levelled.b_cabac) << row.tune;
+  }
+  EXPECT_TRUE(AvcApplyTavroPreset(&p, nullptr, "tavroplacebo"));
+  EXPECT_EQ(p.analyse.i_subpel_refine, 11);
+  EXPECT_FALSE(AvcApplyTavroPreset(&p, "fast", nullptr));
+  EXPECT_FALSE(AvcApplyTavroPreset(&p, nullptr, "tavrofast"));
+
+  AvcAddedOptions options;
+  EXPECT_EQ(AvcParamParse(&p, &options, "usage", "rtc"), 0);
+  EXPECT_EQ(options.usage, kAvcUsageDefault);
+  EXPECT_EQ(AvcParamParse(&p, &options, "broadcast", "with smallp"), 0);
+  EXPECT_EQ(options.usage, kAvcUsageBroadcast);
+  EXPECT_EQ(AvcParamParse(&p, &options, "numsmallp", "3"), 0);
+  EXPECT_EQ(options.small_p_frames, 3);
+  EXPECT_EQ(AvcParamParse(&p, &options, "numsmallp", "3x"), X264_PARAM_BAD_VALUE);
+  EXPECT_EQ(AvcParamParse(&p, &options, "pre-denoise", "1"), 0);
+  EXPECT_EQ(options.denoise_state, kAvcDenoiseOn);
+  EXPECT_EQ(AvcParamParse(&p, &options, "syncinterval", "4"), 0);
+  EXPECT_EQ(options.sync_interval, 4);
+  EXPECT_EQ(AvcParamParse(&p, &options, "ref", "3"), 0);  // libx264's own
+  EXPECT_EQ(p.i_frame_reference, 3);
+  EXPECT_EQ(AvcParamParse(&p, &options, "no-such-option", "1"), X264_PARAM_BAD_NAME);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace TavroRTC
