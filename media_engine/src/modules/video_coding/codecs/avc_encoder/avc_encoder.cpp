@@ -247,7 +247,11 @@ int Reopen(AvcEncoderHandle* h) {
   h->reopen_pending = false;
   h->library_fps = h->fps_num;
   h->param.i_fps_num = static_cast<uint32_t>(h->library_fps);
-  if (!h->encoder->Open(AvcLibraryParam(h))) {
+  const x264_param_t library = AvcLibraryParam(h);
+  h->sent_bitrate = library.rc.i_bitrate;
+  h->sent_maxrate = library.rc.i_vbv_max_bitrate;
+  h->sent_buffer = library.rc.i_vbv_buffer_size;
+  if (!h->encoder->Open(library)) {
     h->reopen_pending = true;  // tried again with the next picture
     return -1;
   }
@@ -369,7 +373,11 @@ AvcEncoderHandle* TavroRTC::InitAvcEncoderWithBackend(
   h->encoder = std::move(backend);
   h->library_fps = h->fps_num;
   h->rc_fps = h->fps_num;
-  if (!h->encoder->Open(AvcLibraryParam(h.get()))) return nullptr;
+  const x264_param_t library = AvcLibraryParam(h.get());
+  h->sent_bitrate = library.rc.i_bitrate;
+  h->sent_maxrate = library.rc.i_vbv_max_bitrate;
+  h->sent_buffer = library.rc.i_vbv_buffer_size;
+  if (!h->encoder->Open(library)) return nullptr;
   *settings = h->settings;
   return h.release();
 }

@@ -58,7 +58,6 @@ bool AvcSkipFrameDecision(AvcEncoderHandle* h, bool p_picture) {
 void AvcChangeRateControlConfig(AvcEncoderHandle* h) {
   x264_param_t& p = h->param;
   const int32_t fps = std::max(1, h->fps_num);
-  bool changed = false;
   if (p.rc.i_bitrate != h->rc_bitrate_kbps) {
     const int32_t old_kbps = std::max(1, h->rc_bitrate_kbps);
     p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
@@ -68,7 +67,6 @@ void AvcChangeRateControlConfig(AvcEncoderHandle* h) {
     h->vbv.size = p.rc.i_bitrate * 1000;
     h->vbv.fill = static_cast<int32_t>(std::min<double>(h->vbv.fill * scale, h->vbv.size));
     h->rc_bitrate_kbps = p.rc.i_bitrate;
-    changed = true;
   }
   h->vbv.bits_per_frame = p.rc.i_bitrate * 1000 / fps;
   if (h->settings.rcMethod == 3) {
@@ -80,17 +78,19 @@ void AvcChangeRateControlConfig(AvcEncoderHandle* h) {
     h->method3.size = new_size;
     h->method3.bits_per_frame = static_cast<int32_t>(bitrate / fps);
     // libx264's VBV carries the same buffer.
-    const int buffer_kbit = std::max(1, new_size / 1000);
-    if (p.rc.i_vbv_buffer_size != buffer_kbit) {
-      p.rc.i_vbv_buffer_size = buffer_kbit;
-      changed = true;
-    }
+    p.rc.i_vbv_buffer_size = std::max(1, new_size / 1000);
   }
-  if (h->rc_fps != fps) {
-    h->rc_fps = fps;
-    changed = true;
+  h->rc_fps = fps;
+  // libx264 is reconfigured only when what it runs with changes.
+  const x264_param_t library = AvcLibraryParam(h);
+  if (library.rc.i_bitrate == h->sent_bitrate && library.rc.i_vbv_max_bitrate == h->sent_maxrate &&
+      library.rc.i_vbv_buffer_size == h->sent_buffer) {
+    return;
   }
-  if (changed && !h->encoder->Reconfig(AvcLibraryParam(h))) h->reopen_pending = true;
+  h->sent_bitrate = library.rc.i_bitrate;
+  h->sent_maxrate = library.rc.i_vbv_max_bitrate;
+  h->sent_buffer = library.rc.i_vbv_buffer_size;
+  if (!h->encoder->Reconfig(library)) h->reopen_pending = true;
 }
 
 bool AvcDenoiseDecision(AvcEncoderHandle* h) {

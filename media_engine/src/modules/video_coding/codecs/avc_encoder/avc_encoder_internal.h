@@ -128,6 +128,8 @@ struct AvcEncoderHandle {
   int32_t skip_limit = 0;
   int32_t rc_bitrate_kbps = 0;  // what the rate controller runs with
   int32_t rc_fps = 1;
+  // The rates libx264 last got (after scaling to its frame rate).
+  int32_t sent_bitrate = 0, sent_maxrate = 0, sent_buffer = 0;
   int32_t library_fps = 1;      // the frame rate libx264 was opened with
   TavroRTC::AvcBufferModel vbv;      // method 2
   TavroRTC::AvcBufferModel method3;  // method 3
