@@ -306,3 +306,48 @@ TEST(AvcEncoderOptions, PresetTunesAndAddedOptions) {
 }  // namespace
 }  // namespace test
 }  // namespace TavroRTC
+
+namespace TavroRTC {
+namespace test {
+namespace {
+
+TEST(AvcEncoderRules, ResizeRequestsOfModes769And771) {
+  struct Row {
+    int32_t mode;
+    float qp;
+    int32_t force;
+    int32_t request;
+  };
+  // Pictures come at 10 fps against a maximum of 30: the measured rate pulls the maximum
+  // down to 10 after 30 pictures, so the rules' picture counts (10 or 15 x the maximum)
+  // are reached after 100 or 150 pictures, never within the first 20.
+  const Row rows[] = {
+      {769, 30, 0, 0},   // no force, no request
+      {769, 30, 2, 2},   // a pending force becomes the request
+      {769, 30, 1, 1},
+      {771, 10, 0, 2},   // fine quantisers at the top rate: larger pictures
+      {771, 45, 0, 1},   // coarse ones at the lowest rate: smaller pictures
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "mode " << row.mode << " qp " << row.qp << " force "
+                                    << row.force);
+    ScriptedAvcEncoder e(RuleSettings(320, 180, row.mode));
+    ASSERT_NE(e.h, nullptr);
+    e.shared->qps = {row.qp};
+    setAvcEncResizeForce(e.h, row.force);
+    int32_t early = 0;
+    int32_t seen = 0;
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_GE(e.Encode(), 0);
+      const int32_t request = getAvcEncResizeRequest(e.h);
+      if (i < 20) early = std::max(early, request);
+      if (seen == 0) seen = request;
+    }
+    EXPECT_EQ(early, 0);
+    EXPECT_EQ(seen, row.request);
+  }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace TavroRTC

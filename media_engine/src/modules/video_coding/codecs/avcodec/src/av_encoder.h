@@ -113,6 +113,8 @@ class AVEncoder : public VideoEncoder {
   int32_t LowBitrate(int level) const { return low_bitrate_[level]; }
   int32_t HighBitrate(int level) const { return high_bitrate_[level]; }
   int CurrentLevel() const { return ladder_base_ + ladder_step_; }
+  int LadderBase() const { return ladder_base_; }
+  int LadderStep() const { return ladder_step_; }
   const AvcEncoderSettings& settings() const { return settings_; }
   bool EncoderOpen() const { return handle_ != nullptr; }
 

@@ -408,6 +408,76 @@ TEST(AVEncoder, ResizeMovesAlongTheLadderAndOldSizesAreDropped) {
   EXPECT_EQ(statistics.framesSkipped, 1u);
 }
 
+// Encoder functions whose bitrate averages and quantiser average are scripted.
+float g_scripted_averages[2] = {0, 0};
+int32_t g_scripted_qp = 30;
+int32_t g_forced = 0;
+int32_t ScriptedResizeInfo(AvcEncoderHandle*, float* values) {
+  values[0] = g_scripted_averages[0];
+  values[1] = g_scripted_averages[1];
+  return 0;
+}
+int32_t ScriptedQpStatics(AvcEncoderHandle*) { return g_scripted_qp; }
+int32_t RecordedResizeForce(AvcEncoderHandle* h, int32_t value) {
+  g_forced = value;
+  return setAvcEncResizeForce(h, value);
+}
+
+TEST(AVEncoder, BitrateAndQuantiserMoveTheLadderWindow) {
+  struct Row {
+    float average;
+    int32_t qp;
+    int start_step;  // levels below the top before the frame
+    int32_t force;
+    int base_after, step_after;
+  };
+  // 640x360 at 30 fps: level 0 spans 303 .. 909 kbit/s; thresholds 25, 29, 35, 39, 43.
+  const Row rows[] = {
+      {1000, 30, 0, 2, 0, 0},  // above the span at the top: asks, nothing to move
+      {500, 20, 0, 2, 0, 0},   // very fine quantiser at step 0
+      {500, 30, 0, 0, 0, 0},   // within: nothing
+      {100, 41, 0, 1, 0, 0},   // below with a coarse quantiser: asks, step 0 cannot move
+      {100, 41, 1, 1, 1, 0},   // one level down already: the window follows
+      {1000, 30, 1, 2, 0, 1},  // base 0: the window stays
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.average << " qp " << row.qp << " step "
+                                    << row.start_step);
+    AvcEncoderFunctions functions = DefaultAvcEncoderFunctions();
+    functions.getResizeInfo = ScriptedResizeInfo;
+    functions.getQpStatics = ScriptedQpStatics;
+    functions.setResizeForce = RecordedResizeForce;
+    AVEncoder encoder(0, nullptr, functions, nullptr);
+    RecordingEncodedCallback callback;
+    RecordingResizeListener listener;
+    VideoCodec codec = EncoderCodec(640, 360, 30);
+    ASSERT_EQ(encoder.InitEncode(&codec, 1, 1200), 0);
+    ASSERT_EQ(encoder.RegisterEncodeCompleteCallback(&callback), 0);
+    encoder.SetResizeListener(&listener);
+    g_scripted_averages[0] = g_scripted_averages[1] = 500;
+    g_scripted_qp = 30;
+    I420VideoFrame frame;
+    FillEncoderFrame(&frame, 0, 640, 360);
+    ASSERT_EQ(encoder.Encode(frame, nullptr, nullptr), 0);
+    for (int i = 0; i < row.start_step; ++i) {
+      encoder.notifyVideoFrameResize(1);
+      const int level = encoder.CurrentLevel();
+      FillEncoderFrame(&frame, 1, encoder.LadderWidth(level), encoder.LadderHeight(level));
+      ASSERT_EQ(encoder.Encode(frame, nullptr, nullptr), 0);
+    }
+    g_scripted_averages[0] = g_scripted_averages[1] = row.average;
+    g_scripted_qp = row.qp;
+    g_forced = 0;
+    const int level = encoder.CurrentLevel();
+    FillEncoderFrame(&frame, 2, encoder.LadderWidth(level), encoder.LadderHeight(level));
+    ASSERT_EQ(encoder.Encode(frame, nullptr, nullptr), 0);
+    EXPECT_EQ(g_forced, row.force);
+    EXPECT_EQ(encoder.LadderBase(), row.base_after);
+    EXPECT_EQ(encoder.LadderStep(), row.step_after);
+    EXPECT_EQ(encoder.CurrentLevel(), level);  // only the listener moves the level
+  }
+}
+
 TEST(DualStreamH264Encoder, SecondStreamIsASmallLowRateCopy) {
   FixedEncoderParameters parameters;
   DualStreamH264Encoder encoder(&parameters);
