@@ -72,6 +72,7 @@ LAYERS = {
         "tavro_neteq",
         "tavro_common_video",
         "tavro_video_processing",
+        "tavro_avc_encoder",
         "tavro_avcodec",
         "tavro_chat_engine",
         "tavro_audio_engine",

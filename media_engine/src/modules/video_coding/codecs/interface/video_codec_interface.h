@@ -1,5 +1,9 @@
 // The codec interfaces of the video coding module: what a decoder implements (H.264 over
-// libavcodec, VP8 over libvpx) and how it hands its pictures back.
+// libavcodec, VP8 over libvpx) and how it hands its pictures back, and what an encoder
+// implements (H.264 over the AVC encoder functions) and how it hands its units on.
+//
+// An encoder belongs to the module's encode thread ("VideoEncodeThread"); its callbacks run
+// on that thread from inside Encode, and it takes no lock of its own.
 //
 // Threads: a decoder belongs to the thread of the generic decoder that owns it (one per
 // remote user's stream) and calls its DecodedImageCallback on that same thread from inside
@@ -8,6 +12,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "modules/interface/module_common_types.h"
 #include "modules/video_coding/codecs/interface/video_codec.h"
@@ -105,6 +110,82 @@ class VideoDecoder {
   virtual int32_t TakeDecodeTimeMs() { return 0; }
   // Codec status byte reported to the codec observer.
   virtual uint8_t StatusFlag() { return 0; }
+};
+
+// Takes the encoders' units. The image's buffer stays the encoder's and is reused after
+// the call.
+class EncodedImageCallback {
+ public:
+  virtual ~EncodedImageCallback() {}
+
+  virtual int32_t Encoded(EncodedImage& encodedImage, const CodecSpecificInfo* codecSpecificInfo,
+                          const RTPFragmentationHeader* fragmentation, uint32_t uniqueFrameIndex,
+                          int32_t streamId) = 0;
+  // The pending layout payload for the SEI of the next I frame: bytes written to buffer (at
+  // most capacity), 0 when none is pending.
+  virtual int32_t TakeSeiPayload(uint8_t* /*buffer*/, int32_t /*capacity*/) { return 0; }
+};
+
+// Asks the capture side for pictures of another size; the encoder's result is the
+// listener's.
+class EncoderResizeListener {
+ public:
+  virtual ~EncoderResizeListener() {}
+  virtual int32_t ResizeFrame(int32_t width, int32_t height) = 0;
+};
+
+struct VideoEncoderStatistics {
+  uint32_t framesIn = 0;
+  uint32_t framesEncoded = 0;
+  uint32_t framesSkipped = 0;
+  int64_t totalEncodeTimeMs = 0;
+  int64_t minEncodeTimeMs = 0;
+  int64_t maxEncodeTimeMs = 0;
+  int32_t averageQp = 0;  // only written when frames were encoded
+};
+
+// What the feedback side reports to the encoder.
+struct EncoderFeedbackInfo {
+  int32_t state;  // 4: stream 0 is not wanted
+  int32_t targetBitrateKbps;
+  int32_t syncIntervalBase;
+  int32_t connectionState;
+  int32_t referenceMode;
+  int32_t streamCount;  // more than 1: stream 1 is wanted
+  int32_t ackCount;
+  const int32_t* ackIndices;
+};
+
+class VideoEncoder {
+ public:
+  virtual ~VideoEncoder() {}
+
+  virtual int32_t InitEncode(const VideoCodec* codecSettings, int32_t numberOfCores,
+                             uint32_t maxPayloadSize) = 0;
+  virtual int32_t SelectEncoderImplementation(bool /*useHardware*/, int32_t /*streamId*/) {
+    return 0;
+  }
+  // frameTypes: the first element asks for a key frame (null or empty: delta).
+  virtual int32_t Encode(const I420VideoFrame& frame, const CodecSpecificInfo* codecSpecificInfo,
+                         const std::vector<VideoFrameType>* frameTypes) = 0;
+  // Not owned; must outlive the encoder or be replaced first.
+  virtual int32_t RegisterEncodeCompleteCallback(EncodedImageCallback* callback) = 0;
+  virtual int32_t Release() = 0;
+  virtual int32_t SetChannelParameters(uint32_t packetLoss, int rtt) = 0;
+  virtual int32_t SetTargetBitrate(uint32_t kbps) = 0;
+  virtual int32_t SetFrameRate(uint32_t fps) = 0;
+  virtual int32_t SetContentType(int32_t type) = 0;
+  virtual int32_t SetSeiPayload(const uint8_t* bytes, int32_t length) = 0;
+  virtual int32_t SetHeaderInfo(const uint8_t* /*bytes*/, int32_t /*length*/) { return -1; }
+  // Not owned.
+  virtual void SetResizeListener(EncoderResizeListener* /*listener*/) {}
+  virtual void StartFileSource() {}
+  virtual void StopFileSource() {}
+  virtual int32_t GetEncoderStatistics(VideoEncoderStatistics* /*statistics*/) { return 0; }
+  virtual void SetBcManager(BcManager* /*manager*/) {}
+  virtual void SetFeedbackInfo(const EncoderFeedbackInfo& /*info*/) {}
+  virtual uint32_t GetLastUniqueFrameIndex() { return 0; }
+  virtual void SetUniqueFrameIndex(uint32_t /*index*/) {}
 };
 
 }  // namespace TavroRTC
