@@ -63,6 +63,9 @@ LAYERS = {
         "tavro_module_interface",
         "tavro_common_audio",
         "tavro_aec_rdft",
+        # Noise suppression and gain-control cores of the audio processing module.
+        "tavro_ns",
+        "tavro_agc",
         "tavro_neteq",
         "tavro_common_video",
         "tavro_video_processing",
