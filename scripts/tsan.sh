@@ -19,6 +19,7 @@ TARGETS=(
   tavro_system_wrappers_tests
   tavro_common_audio_tests
   tavro_aec_rdft_tests
+  tavro_ns_tests
   tavro_neteq_tests
   tavro_acm2_tests
   tavro_avcodec_tests
@@ -40,6 +41,8 @@ CASES=(
   '^Trace\.QuickAcquireReleaseCyclesAreSafe$'
   '^TavroRtcSpl_Init\.InstallsTheGenericRoutinesOnceFromAnyThread$'
   '^AecRdft\.InitializingAgainChangesNothingEvenFromManyThreads$'
+  # Noise suppressors initialised on several threads at once: the shared step pointers.
+  '^NsxCore\.InitialisingOnManyThreadsSetsTheStepsOnce$'
   # Audio receive road: NetEq insert/playout/queries, the recording sink swapped during playout.
   '^NetEqThreads\.'
   '^AudioCodingModule\.SinkCanBeRemovedWhilePlayoutRuns$'
