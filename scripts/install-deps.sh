@@ -13,6 +13,7 @@ PACKAGES=(
   zlib1g-dev libminizip-dev unzip
   clang libclang-rt-14-dev
   espeak-ng
+  libspeexdsp-dev
 )
 
 missing=()
