@@ -379,10 +379,14 @@ void TavroRtcNsx_GainAndSynthesis(NsxInst* inst, const uint16_t* magn, int q_mag
     float sumResidual = 0.0f;
     float sumWeighted = 0.0f;
     float sumNoise = 0.0f;
+    // Powers of two are exact in single precision, so scaling by them equals ldexpf.
+    const float gScale = ldexpf(1.0f, -14);
+    const float nScale = ldexpf(1.0f, -(inst->prevNoiseQ + 11));
+    const float mScale = ldexpf(1.0f, -q_magn);
     for (int k = kNsxStatFirstBin; k <= last; ++k) {
-      const float g = ldexpf(static_cast<float>(inst->suppressionGain[k]), -14);
-      const float nf = ldexpf(static_cast<float>(noise[k]), -(inst->prevNoiseQ + 11));
-      const float mf = ldexpf(static_cast<float>(magn[k]), -q_magn);
+      const float g = static_cast<float>(inst->suppressionGain[k]) * gScale;
+      const float nf = static_cast<float>(noise[k]) * nScale;
+      const float mf = static_cast<float>(magn[k]) * mScale;
       float r = mf / (nf + kNsxStatEpsilon);
       if (r > kNsxStatRatioCap) r = kNsxStatRatioCap;
       const float gn = g * g * nf * nf;
