@@ -250,12 +250,17 @@ std::string NsxSignalName(const ::testing::TestParamInfo<NsxSignalCase>& info) {
          std::to_string(static_cast<int>(info.param.snrDb)) + "dB";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RatesNoisesSnrs, NsxSignal,
-    ::testing::Values(NsxSignalCase{8000, NoiseKind::kWhite, 5}, NsxSignalCase{8000, NoiseKind::kPink, 10},
-                      NsxSignalCase{16000, NoiseKind::kWhite, 10}, NsxSignalCase{16000, NoiseKind::kPink, 5},
-                      NsxSignalCase{32000, NoiseKind::kWhite, 5}, NsxSignalCase{32000, NoiseKind::kPink, 10},
-                      NsxSignalCase{48000, NoiseKind::kWhite, 10}, NsxSignalCase{48000, NoiseKind::kPink, 5}),
-    NsxSignalName);
+std::vector<NsxSignalCase> AllNsxSignalCases() {
+  std::vector<NsxSignalCase> cases;
+  for (uint32_t rate : {8000u, 16000u, 32000u, 48000u}) {
+    for (NoiseKind noise : {NoiseKind::kWhite, NoiseKind::kPink}) {
+      for (double snr : {5.0, 10.0}) cases.push_back({rate, noise, snr});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(RatesNoisesSnrs, NsxSignal, ::testing::ValuesIn(AllNsxSignalCases()),
+                         NsxSignalName);
 
 }  // namespace
