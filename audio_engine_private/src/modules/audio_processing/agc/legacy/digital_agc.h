@@ -2,9 +2,9 @@
  * Digital stage of the gain control: an energy-based activity measure (AgcVad) and the
  * compressor/limiter that turns each 10 ms capture frame towards the target level (DigitalAgc).
  *
- * The gain-control component embeds one DigitalAgc per instance and owns it; every call on it
- * comes from one thread at a time (the capture thread, and the render thread for the far end
- * under the component's lock). Nothing here allocates or locks. Usable from C and C++.
+ * The gain-control component embeds one DigitalAgc per instance and owns it; the caller makes
+ * sure that one thread at a time works on it. Nothing here allocates or locks. Usable from C and
+ * C++.
  */
 #ifndef MODULES_AUDIO_PROCESSING_AGC_LEGACY_DIGITAL_AGC_H_
 #define MODULES_AUDIO_PROCESSING_AGC_LEGACY_DIGITAL_AGC_H_
