@@ -13,7 +13,6 @@ constexpr int32_t kAgcLog10Of2 = 49321;  // 10 log10(2) in Q14
 constexpr int32_t kAgcLog2Of10 = 54426;  // log2(10) in Q14
 constexpr int32_t kAgcLog2OfE = 23637;   // log2(e) in Q14
 constexpr int16_t kAgcCounterMax = 250;
-constexpr int32_t kAgcStartupFrames = 500;  // frames under the start-up gain cap
 
 // Start-up gain cap (Q20) for every ten frames of the first 500.
 int32_t AgcStartupCap(int index) {
@@ -319,9 +318,9 @@ int32_t TavroRtcAgc_ProcessDigital(DigitalAgc* state, const int16_t* in_near,
   }
   state->gain = gains[10];
 
-  // Start-up cap; the count stops once past it.
+  // Start-up cap; the count saturates rather than wrap to a negative index after 2^31 frames.
   const int32_t c = state->frameCount;
-  if (state->frameCount < kAgcStartupFrames) state->frameCount++;
+  if (state->frameCount < INT32_MAX) state->frameCount++;
   const int capIdx = c / 10;
   const bool capped = capIdx <= 49;
   const int32_t cap = capped ? AgcStartupCap(capIdx) : 0;

@@ -40,7 +40,7 @@ typedef struct {
   int16_t agcMode;
   AgcVad nearVad;
   AgcVad farVad;
-  int32_t frameCount; /* capture frames since initialisation, held once past the start-up cap */
+  int32_t frameCount; /* capture frames since initialisation, saturating */
 } DigitalAgc;
 
 /* Activity measure. */

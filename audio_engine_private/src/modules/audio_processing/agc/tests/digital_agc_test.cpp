@@ -278,6 +278,22 @@ TEST(AgcDigital, LimiterHoldsHugeGainsOnFullScalePeaks) {
   }
 }
 
+TEST(AgcDigital, FrameCountSaturatesPastTheStartUpCap) {
+  int32_t table[32];
+  for (int i = 0; i < 32; ++i) table[i] = 2 * 65536;
+  DigitalAgc agc = MakeAgc(2, table);
+  agc.gain = 2 * 65536;
+  agc.frameCount = INT32_MAX - 1;
+  for (int f = 0; f < 3; ++f) {
+    int16_t frame[160];
+    for (int i = 0; i < 160; ++i) frame[i] = 1000;
+    ASSERT_EQ(0, TavroRtcAgc_ProcessDigital(&agc, frame, nullptr, frame, nullptr, 16000, 0));
+    // No cap: the full gain of 2 applies.
+    EXPECT_EQ(2000, frame[80]) << f;
+  }
+  EXPECT_EQ(INT32_MAX, agc.frameCount);
+}
+
 // Gain (dB) the table gives to a steady level of peak^2 = level.
 double TableGainDb(const int32_t* table, int32_t level) {
   const int z = level == 0 ? 31 : TavroRtcSpl_NormU32(static_cast<uint32_t>(level));
