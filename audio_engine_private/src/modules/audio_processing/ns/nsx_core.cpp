@@ -1,6 +1,7 @@
 // Fixed-point noise suppressor: interface, analysis, noise estimation and features.
 #include "modules/audio_processing/ns/nsx_core.h"
 
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -745,7 +746,9 @@ int TavroRtcNsx_ProcessCore(NsxInst* inst, const int16_t* speech_frame,
     return 0;
   }
 
-  inst->frameIndex++;
+  // Saturates: a wrap after 2^31 frames would restart the start-up model and reach a frame
+  // count of 0 in its averages.
+  if (inst->frameIndex < INT_MAX) inst->frameIndex++;
   const int order = inst->fftOrder;
   const int qMagn = inst->inputNormShift - order;
 

@@ -1,4 +1,5 @@
 // Rules of the fixed-point noise suppressor: interface, policies, tables and the guarded steps.
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -233,6 +234,21 @@ TEST(NsxEnergyGain, FramesWithoutADefinedRatioKeepUnityGain) {
       (((16384 - inst->priorNonSpeech) * kSpeechGainFactor[256]) >> 14) +
       ((inst->priorNonSpeech * kNoiseGainFactorFloor125[256]) >> 14));
   EXPECT_EQ(expect, TavroRtcNsx_EnergyGainFactor(inst));
+}
+
+TEST(NsxCore, FrameIndexSaturates) {
+  NsxPtr h = MakeNsx(16000, 2);
+  std::mt19937 rng(9);
+  for (int f = 0; f < 300; ++f) {
+    auto frame = WhiteFrame(&rng, 160, 2000);
+    ASSERT_EQ(0, TavroRtcNsx_Process(h.get(), frame.data(), nullptr, frame.data(), nullptr, 0, 0, 1));
+  }
+  h->frameIndex = INT_MAX - 1;
+  for (int f = 0; f < 3; ++f) {
+    auto frame = WhiteFrame(&rng, 160, 2000);
+    ASSERT_EQ(0, TavroRtcNsx_Process(h.get(), frame.data(), nullptr, frame.data(), nullptr, 0, 0, 1));
+    EXPECT_EQ(INT_MAX, h->frameIndex);
+  }
 }
 
 // Fills the stack below the caller with a pattern, so that working arrays of the next call start
