@@ -69,6 +69,9 @@ LAYERS = {
         "tavro_apm_vad",
         "tavro_apm_md",
         "tavro_apm_bss",
+        # Noise suppression and gain-control cores of the audio processing module.
+        "tavro_ns",
+        "tavro_agc",
         "tavro_neteq",
         "tavro_common_video",
         "tavro_video_processing",

@@ -20,6 +20,7 @@ TARGETS=(
   tavro_common_audio_tests
   tavro_aec_rdft_tests
   tavro_aec_tests
+  tavro_ns_tests
   tavro_neteq_tests
   tavro_acm2_tests
   tavro_avcodec_tests
@@ -43,6 +44,8 @@ CASES=(
   '^AecRdft\.InitializingAgainChangesNothingEvenFromManyThreads$'
   # Echo canceller cores initialised on several threads set the process-wide routines once.
   '^AecCoreThreads\.CoresInitialisedOnManyThreadsShareOneSetOfRoutines$'
+  # Noise suppressors initialised on several threads at once: the shared step pointers.
+  '^NsxCore\.InitialisingOnManyThreadsSetsTheStepsOnce$'
   # Audio receive road: NetEq insert/playout/queries, the recording sink swapped during playout.
   '^NetEqThreads\.'
   '^AudioCodingModule\.SinkCanBeRemovedWhilePlayoutRuns$'

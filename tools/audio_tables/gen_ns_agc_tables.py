@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""Writes the constant tables of the fixed-point noise suppressor, the digital gain stage and the
+loudness histogram, each from its rule (real values in double precision):
+
+  nsx_tables.cpp          windows, log2 and reciprocal tables, the sigmoid map and the three
+                          energy gain-factor tables of the noise suppressor;
+  digital_agc_tables.cpp  the compressor's generating function kGenFunc;
+  histogram_tables.cpp    the 77 loudness bin centres.
+
+kGenFunc has 131 entries, three past the 128 the gain table indexes for compression gains up to
+124 (diffGain 0..124): the interpolation of diffGain 125..127 reads up to entry 130, so the rule is
+carried that far rather than reading past the table.
+
+Usage: gen_ns_agc_tables.py [audio_processing source dir]
+"""
+import math
+import os
+import sys
+import textwrap
+
+DEFAULT_DIR = "audio_engine_private/src/modules/audio_processing"
+
+# Given as values, not as a rule: the sigmoid that maps a feature's distance from its threshold to
+# an indicator, in steps of 1.0 (Q14 input, Q14 output around 0.5).
+SIGMOID_MAP = [0, 2017, 3809, 5227, 6258, 6963, 7424, 7718, 7901, 8014, 8084, 8126, 8152, 8168,
+               8177, 8183, 8187]
+GEN_FUNC_ENTRIES = 131
+BIN_CENTER_SCALE = 5.81954605750359
+BIN_CENTER_OFFSET = 2.57752062648587
+# The centres as the histogram's definition lists them. The rule with the two constants above (15
+# digits each) reproduces them to about 1e-13 relative, not digit for digit, so the listed entries
+# are kept as listed and the rule fills the others.
+LISTED_CENTERS = {0: "0.0759621091765857", 1: "0.0902036021061016", 2: "0.107115112009343",
+                  3: "0.127197217770508", 4: "0.151044347572047", 74: "25292.1107370304",
+                  75: "30033.9145144454", 76: "35664.7189489147"}
+
+
+def rnd(x):
+    """Round half away from zero."""
+    return int(math.floor(x + 0.5)) if x >= 0 else -int(math.floor(-x + 0.5))
+
+
+def window(n, rise):
+    flat_end = n - rise
+    out = []
+    for i in range(n):
+        if i < rise:
+            out.append(rnd(16384 * math.sin(math.pi * i / (2 * rise))))
+        elif i <= flat_end:
+            out.append(16384)
+        else:
+            out.append(rnd(16384 * math.sin(math.pi * (n - i) / (2 * rise))))
+    return out
+
+
+def speech_gain_factor():
+    out = []
+    for i in range(257):
+        if i <= 64:
+            out.append(8192)
+        else:
+            a = math.sqrt(i / 256.0)
+            out.append(int(8192 * min(1 + 1.3 * (a - 0.5), 1 / a)))
+    return out
+
+
+def noise_gain_factor(floor):
+    out = []
+    for i in range(257):
+        if i >= 64:
+            out.append(8192)
+        else:
+            a = max(math.sqrt(i / 256.0), floor)
+            out.append(int(8192 * (1 - 0.3 * (0.5 - a))))
+    return out
+
+
+def ns_tables():
+    return [
+        ("kWindow128", "int16_t", window(128, 48),
+         "round(16384 sin(pi i / 96)) rising over 48 samples, 16384 to 80, falling to 127"),
+        ("kWindow256", "int16_t", window(256, 96),
+         "round(16384 sin(pi i / 192)) rising over 96 samples, 16384 to 160, falling to 255"),
+        ("kLog2BinIndex", "int16_t", [0] + [rnd(4096 * math.log2(i)) for i in range(1, 129)],
+         "round(4096 log2 i), 0 for i = 0"),
+        ("kLog2Fraction", "int16_t", [rnd(256 * math.log2(1 + i / 256.0)) for i in range(256)],
+         "round(256 log2(1 + i / 256))"),
+        ("kCounterReciprocal", "int16_t", [min(32767, rnd(32768.0 / (i + 1))) for i in range(201)],
+         "round(32768 / (i + 1)), capped at 32767"),
+        ("kLnPowerOfTwo", "int16_t", [rnd(i * 256 * math.log(2)) for i in range(9)],
+         "round(256 i ln 2)"),
+        ("kSigmoidMap", "int16_t", SIGMOID_MAP, "the indicator sigmoid, given values"),
+        ("kSpeechGainFactor", "int16_t", speech_gain_factor(),
+         "8192 up to 64, then floor(8192 min(1 + 1.3 (a - 0.5), 1 / a)), a = sqrt(i / 256)"),
+        ("kNoiseGainFactorFloor25", "int16_t", noise_gain_factor(0.25),
+         "floor(8192 (1 - 0.3 (0.5 - max(sqrt(i / 256), 0.25)))) below 64, then 8192"),
+        ("kNoiseGainFactorFloor125", "int16_t", noise_gain_factor(0.125),
+         "floor(8192 (1 - 0.3 (0.5 - max(sqrt(i / 256), 0.125)))) below 64, then 8192"),
+    ]
+
+
+def agc_tables():
+    return [("kGenFunc", "uint16_t",
+             [rnd(256 * math.log2(1 + math.exp(i))) for i in range(GEN_FUNC_ENTRIES)],
+             "round(256 log2(1 + e^i)), i = 0..%d" % (GEN_FUNC_ENTRIES - 1))]
+
+
+def histogram_centres():
+    return [LISTED_CENTERS.get(i, "%.15g" % math.exp(i / BIN_CENTER_SCALE - BIN_CENTER_OFFSET))
+            for i in range(77)]
+
+
+def body(values):
+    text = ", ".join(str(v) for v in values)
+    return textwrap.wrap(text, 96, initial_indent="    ", subsequent_indent="    ")
+
+
+def write(path, lines):
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def c_file(header, namespace, tables):
+    lines = ["// Generated by tools/audio_tables/gen_ns_agc_tables.py: do not edit.",
+             "#include \"%s\"" % header, ""]
+    if namespace:
+        lines += ["namespace %s {" % namespace, ""]
+    for name, ctype, values, rule in tables:
+        lines += textwrap.wrap(rule, 97, initial_indent="// ", subsequent_indent="// ")
+        lines.append("const %s %s[%d] = {" % (ctype, name, len(values)))
+        lines += body(values)
+        lines.append("};")
+        lines.append("")
+    if namespace:
+        lines += ["}  // namespace %s" % namespace]
+    return lines
+
+
+def main():
+    base = sys.argv[1] if len(sys.argv) > 1 else DEFAULT_DIR
+    write(os.path.join(base, "ns", "nsx_tables.cpp"),
+          c_file("modules/audio_processing/ns/nsx_tables.h", None, ns_tables()))
+    write(os.path.join(base, "agc", "legacy", "digital_agc_tables.cpp"),
+          c_file("modules/audio_processing/agc/legacy/digital_agc_tables.h", None, agc_tables()))
+    centres = [("kHistogramBinCenters", "double", histogram_centres(),
+                "exp(i / %.15g - %.15g), 15 significant digits; entries %s as listed" %
+                (BIN_CENTER_SCALE, BIN_CENTER_OFFSET,
+                 ", ".join(str(k) for k in sorted(LISTED_CENTERS))))]
+    write(os.path.join(base, "agc", "histogram_tables.cpp"),
+          c_file("modules/audio_processing/agc/histogram_tables.h", "TavroRTC", centres))
+
+
+if __name__ == "__main__":
+    main()
