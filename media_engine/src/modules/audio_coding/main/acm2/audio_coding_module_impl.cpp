@@ -296,8 +296,7 @@ int AudioCodingModuleImpl::CheckSendCodec(const CodecInst& send_codec, bool is_p
   return codec_id;
 }
 
-int AudioCodingModuleImpl::SetFECForCurrentCodec() {
-  ACMGenericCodec* codec = codecs_[current_send_codec_idx_];
+int AudioCodingModuleImpl::SetFECForCodec(ACMGenericCodec* codec) {
   if (codec->HasInternalFEC()) {
     if (codec->SetFEC(codec_fec_enabled_) < 0) {
       Trace::Add(kTraceError, kTraceAudioCoding, id_, "Cannot set codec FEC");
@@ -396,7 +395,7 @@ int32_t AudioCodingModuleImpl::RegisterSendCodec(const CodecInst& send_codec) {
       }
       send_codec_inst_.rate = send_codec.rate;
     }
-    if (SetFECForCurrentCodec() < 0) return -1;
+    if (SetFECForCodec(codec) < 0) return -1;
     previous_pltype_ = static_cast<uint8_t>(send_codec_inst_.pltype);
     return 0;
   }
@@ -438,11 +437,7 @@ int32_t AudioCodingModuleImpl::RegisterSendCodec(const CodecInst& send_codec) {
       // The adapter has switched both off and written that back.
       Trace::Add(kTraceError, kTraceAudioCoding, id_, "SetVAD failed");
     }
-    const int previous_idx = current_send_codec_idx_;
-    current_send_codec_idx_ = codec_id;
-    const int fec = SetFECForCurrentCodec();
-    current_send_codec_idx_ = previous_idx;
-    if (fec < 0) return -1;
+    if (SetFECForCodec(codec) < 0) return -1;
   }
   current_send_codec_idx_ = codec_id;
   send_codec_registered_ = true;
@@ -730,9 +725,9 @@ bool AudioCodingModuleImpl::TimestampBefore(uint32_t a, uint32_t b) {
 }
 
 int32_t AudioCodingModuleImpl::Add10MsData(const AudioFrame& audio_frame) {
-  TAVRO_CHECK(audio_frame.samples_per_channel_ > 0 && audio_frame.sample_rate_hz_ <= 48000)
-      << "false";
-  if (audio_frame.samples_per_channel_ != audio_frame.sample_rate_hz_ / 100) {
+  // An empty frame or one above 48 kHz is the caller's fault; refusing it keeps the call going.
+  if (audio_frame.samples_per_channel_ <= 0 || audio_frame.sample_rate_hz_ > 48000 ||
+      audio_frame.samples_per_channel_ != audio_frame.sample_rate_hz_ / 100) {
     Trace::Add(kTraceError, kTraceAudioCoding, id_,
                "Cannot Add 10 ms audio, input frequency and length doesn't match");
     return -1;

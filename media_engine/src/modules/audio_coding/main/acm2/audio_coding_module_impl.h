@@ -136,7 +136,7 @@ class AudioCodingModuleImpl : public AudioCodingModule {
   ACMGenericCodec* CreateCodec(const CodecInst& codec);
   void ResetFragmentation(int vector_size);
   int SetVADSafe(bool enable_dtx, bool enable_vad, int mode);
-  int SetFECForCurrentCodec();
+  int SetFECForCodec(ACMGenericCodec* codec);
   int PreprocessToAddData(const AudioFrame& in_frame, const AudioFrame** ptr_out);
   int EncodeFragmentation(int fragmentation_index, int payload_type, uint32_t current_timestamp,
                           ACMGenericCodec* encoder, uint8_t* stream);

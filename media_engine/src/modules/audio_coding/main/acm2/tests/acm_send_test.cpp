@@ -792,6 +792,14 @@ TEST(AcmSendConfig, RegistrationAndSwitchesFollowTheirRules) {
   AudioFrame three = MakeFrame(std::vector<int16_t>(160, 1).data(), 16000, 1, 0);
   three.num_channels_ = 3;
   EXPECT_EQ(-1, s.acm->Add10MsData(three));
+  AudioFrame empty = odd;
+  empty.samples_per_channel_ = 0;
+  empty.sample_rate_hz_ = 0;
+  EXPECT_EQ(-1, s.acm->Add10MsData(empty));
+  AudioFrame high = odd;
+  high.sample_rate_hz_ = 96000;
+  high.samples_per_channel_ = 960;
+  EXPECT_EQ(-1, s.acm->Add10MsData(high));
 
   // InitSender forgets the codec; the adapters stay for the next registration.
   ASSERT_EQ(0, s.acm->InitSender());
@@ -866,16 +874,19 @@ TEST(AcmSendThreads, ConfigurationAndSinkSwapsWhileSending) {
   PacketLog other;
   ASSERT_EQ(0, s.acm->RegisterSendCodec(Row("OPUS", 16000)));
   std::atomic<bool> stop{false};
+  std::atomic<int> blocks{0};
   std::thread sender([&] {
     const std::vector<int16_t> block(160, 500);
     uint32_t ts = 0;
-    for (int i = 0; i < 20000 && !stop; ++i) {
+    while (!stop) {
       s.acm->Add10MsData(MakeFrame(block.data(), 16000, 1, ts));
       s.acm->Process();
       ts += 160;
+      ++blocks;
     }
   });
-  for (int i = 0; i < 200; ++i) {
+  // At least 200 changes, and on until the sender has sent 300 blocks meanwhile.
+  for (int i = 0; i < 100000 && (i < 200 || blocks < 300); ++i) {
     s.acm->SetBitRate(16000 + 100 * (i % 50));
     s.acm->SetVAD(i % 2 == 0, i % 2 == 0, i % 4);
     CodecInst codec = i % 3 == 0 ? RowWithPacket("L16", 16000, 320) : Row("OPUS", 16000);
