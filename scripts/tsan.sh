@@ -49,6 +49,9 @@ CASES=(
   # Audio receive road: NetEq insert/playout/queries, the recording sink swapped during playout.
   '^NetEqThreads\.'
   '^AudioCodingModule\.SinkCanBeRemovedWhilePlayoutRuns$'
+  # Audio send road: Add10MsData and Process against bit rate, VAD, codec, transport and sink
+  # changes from another thread (main lock and callback lock never nested).
+  '^AcmSendThreads\.ConfigurationAndSinkSwapsWhileSending$'
   # Video receive road: decoder opens, jitter buffer and receiver waits, the shared extrapolator,
   # the decoder reset from the video engine's thread.
   '^AVDecoder\.TwoDecodersOpenedAtOnceOpenOneAfterTheOther$'

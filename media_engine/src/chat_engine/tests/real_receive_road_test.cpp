@@ -625,9 +625,9 @@ TEST_F(RealModulesTest, OpusStreamsOfTwoUsersReachTheRecorder) {
 }
 
 // A recorder's call on the real modules, with every setting the recorder makes, from start to
-// end: what a receive-only engine does not have (an encoder for the send codec, a capture side, a
-// loudspeaker, a conversation file or a file playing out) is no error, so no line of the trace is
-// at the error level and a real error stands out.
+// end: what a recording engine does not have (a capture side, a loudspeaker, a conversation file
+// or a file playing out) is no error, so no line of the trace is at the error level and a real
+// error stands out. The call's send codec registers with its encoder.
 TEST_F(RealModulesTest, RecorderCallTracesNoError) {
   const OpusChirp stream = EncodeOpusChirp();
   ASSERT_FALSE(HasFailure());
@@ -646,7 +646,7 @@ TEST_F(RealModulesTest, RecorderCallTracesNoError) {
   EXPECT_EQ(traces.Lines("ERROR"), "");
   // Each of those conditions is still said once, below the error level.
   EXPECT_EQ(traces.Count("SetCaptureRawAudioFormat"), 1);
-  EXPECT_EQ(traces.Count("Cannot Create the codec"), 1);
+  EXPECT_EQ(traces.Count("Cannot Create the codec"), 0);
   ExpectUsersGotTheStream(recorder, stream, {1u});
 }
 

@@ -2,6 +2,17 @@
 
 #include <strings.h>
 
+#include "modules/audio_coding/main/acm2/acm_aaclc.h"
+#include "modules/audio_coding/main/acm2/acm_cng.h"
+#include "modules/audio_coding/main/acm2/acm_g722.h"
+#include "modules/audio_coding/main/acm2/acm_g7221c.h"
+#include "modules/audio_coding/main/acm2/acm_halc.h"
+#include "modules/audio_coding/main/acm2/acm_heaac.h"
+#include "modules/audio_coding/main/acm2/acm_hvxc.h"
+#include "modules/audio_coding/main/acm2/acm_opus.h"
+#include "modules/audio_coding/main/acm2/acm_pcm16b.h"
+#include "modules/audio_coding/main/acm2/acm_red.h"
+#include "modules/audio_coding/main/acm2/acm_silk.h"
 #include "system_wrappers/interface/checks.h"
 
 namespace TavroRTC {
@@ -165,8 +176,86 @@ bool ACMCodecDB::ValidPayloadType(int payload_type) {
   return payload_type >= 0 && payload_type <= 127;
 }
 
-ACMGenericCodec* ACMCodecDB::CreateCodecInstance(const CodecInst&,
-                                                 tavro::media::MediaEngineContext*) {
+ACMGenericCodec* ACMCodecDB::CreateCodecInstance(const CodecInst& codec_inst,
+                                                 tavro::media::MediaEngineContext* context,
+                                                 int configured_aac_bitrate) {
+  const char* name = codec_inst.plname;
+  auto is = [name](const char* other) { return strcasecmp(name, other) == 0; };
+  if (is("G722")) return new ACMG722(kG722);
+  if (is("G722_2ch")) return new ACMG722(kG722_2ch);
+  if (is("G7221c")) {
+    switch (codec_inst.rate) {
+      case 48000:
+        return new ACMG722_1C(kG722_1C_48);
+      case 32000:
+        return new ACMG722_1C(kG722_1C_32);
+      case 24000:
+        return new ACMG722_1C(kG722_1C_24);
+      default:
+        return nullptr;
+    }
+  }
+  if (is("CN")) {
+    switch (codec_inst.plfreq) {
+      case 8000:
+        return new ACMCNG(kCNNB);
+      case 16000:
+        return new ACMCNG(kCNWB);
+      case 32000:
+        return new ACMCNG(kCNSWB);
+      default:
+        return nullptr;
+    }
+  }
+  if (is("opus") || is("opusswb") || is("opusfb")) {
+    switch (codec_inst.plfreq) {
+      case 16000:
+        return new ACMOpus(kOpus);
+      case 32000:
+        return new ACMOpus(kOpusSWB);
+      case 48000:
+        return new ACMOpus(kOpusFB);
+      default:
+        return nullptr;
+    }
+  }
+  if (is("L16")) {
+    if (codec_inst.plfreq != 8000 && codec_inst.plfreq != 16000 && codec_inst.plfreq != 32000) {
+      return nullptr;
+    }
+    if (codec_inst.channels != 1) return new ACMPCM16B(kPCM16B);
+    return new ACMPCM16B(codec_inst.plfreq == 8000    ? kPCM16B
+                         : codec_inst.plfreq == 16000 ? kPCM16Bwb
+                                                      : kPCM16Bswb32kHz);
+  }
+  if (is("red")) return new ACMRED(kRED);
+  if (is("SILK") || is("SILKWB")) {
+    switch (codec_inst.plfreq) {
+      case 8000:
+        return new ACMSILK(kSILK);
+      case 16000:
+        return new ACMSILK(kSILKWB);
+      default:
+        return nullptr;
+    }
+  }
+  if (is("HALC")) return new ACMHALC(kHALC, context);
+  if (is("PESK")) return new ACMHALC(kPESK, context);
+  if (is("HELP")) {
+    switch (codec_inst.rate) {
+      case 2000:
+        return new ACMHVXC(kHVXC2000);
+      case 4000:
+        return new ACMHVXC(kHVXC4000);
+      default:
+        return nullptr;
+    }
+  }
+  if (is("HEAAC")) return new ACMHEAAC(kHEAAC, context, configured_aac_bitrate);
+  if (is("HEAAC_2ch")) return new ACMHEAAC(kHEAAC_2ch, context, configured_aac_bitrate);
+  if (is("HWAAC")) return new ACMAACLC(kHWAAC, context, configured_aac_bitrate);
+  if (is("AACLC")) return new ACMAACLC(kAACLC, context, configured_aac_bitrate);
+  if (is("AACLC_2ch")) return new ACMAACLC(kAACLC_2ch, context, configured_aac_bitrate);
   return nullptr;
 }
 

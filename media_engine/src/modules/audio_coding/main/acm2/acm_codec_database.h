@@ -78,9 +78,12 @@ class ACMCodecDB {
   static const NetEqDecoder* NetEQDecoders();
   static bool OwnsDecoder(int codec_id);
   static bool ValidPayloadType(int payload_type);
-  // The send adapters are not built yet: no row has one, so this is always null.
+  // A new send adapter for the codec (chosen by name, then rate or channels), owned by the
+  // caller; null for a name or setting no adapter serves. configured_aac_bitrate is the chat
+  // engine's AAC bit rate (0: none configured) that the AAC adapters start with.
   static ACMGenericCodec* CreateCodecInstance(const CodecInst& codec_inst,
-                                              tavro::media::MediaEngineContext* context);
+                                              tavro::media::MediaEngineContext* context,
+                                              int configured_aac_bitrate = 0);
 
   static const CodecInst database_[kNumCodecs];
   static const CodecSettings codec_settings_[kNumCodecs];

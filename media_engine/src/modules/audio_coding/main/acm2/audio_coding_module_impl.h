@@ -1,17 +1,25 @@
 // The audio coding module's one implementation: the receive side over AcmReceiver, and the
-// part of the send configuration that the audio engine's Init needs (comfort-noise and RED
-// payload types, the two send callbacks). The send codec adapters are not built yet, so no
-// speech codec can be registered for sending and every other send slot answers -1.
+// send side over the codec adapters (one per codec id, created on first use and kept until the
+// module goes) with RED, DTX frame typing, a codec's separable tail and the dual stream.
 //
-// Locks: acm_crit_sect_ (control operations), then callback_crit_sect_ (send callbacks and
-// the recording sink, held while the sink is called), then the receiver's, then NetEq's. The
-// receive and playout paths never take acm_crit_sect_.
+// Locks: acm_crit_sect_ (re-entrant) guards every send-side member and the codec adapter
+// table; callback_crit_sect_ guards the two send callbacks and the recording sink and is held
+// while they are called. The two are never held together: the send path drops acm_crit_sect_
+// before it takes callback_crit_sect_. Each adapter's own lock is taken inside acm_crit_sect_
+// (SecondaryPayloadBytes alone inside callback_crit_sect_), the receiver's inside either, then
+// NetEq's. The receive and playout paths never take acm_crit_sect_. current_send_codec_idx_ is
+// atomic: SetBitRate reads it, and the adapter it names, without a module lock (an adapter,
+// once in the table, stays until the destructor). Add10MsData and Process run on one sending
+// thread; the payload buffer is that thread's. The owner destroys the module with no call in
+// flight.
 #pragma once
 
 #include <atomic>
 #include <memory>
 
+#include "modules/audio_coding/main/acm2/acm_codec_database.h"
 #include "modules/audio_coding/main/acm2/acm_receiver.h"
+#include "modules/audio_coding/main/acm2/acm_resampler.h"
 #include "modules/audio_coding/main/acm2/interface/audio_coding_module.h"
 
 namespace TavroRTC {
@@ -19,6 +27,8 @@ namespace TavroRTC {
 class CriticalSectionWrapper;
 
 namespace acm2 {
+
+class ACMGenericCodec;
 
 class AudioCodingModuleImpl : public AudioCodingModule {
  public:
@@ -109,10 +119,32 @@ class AudioCodingModuleImpl : public AudioCodingModule {
   int GetBufferedAhead(uint32_t* ahead) override;
   void SetMuteAllRemoteAudioSwitch(tavro::config::IParameter* parameter) override;
 
+  // Not virtual: the RTP side's helpers.
+  void DestructEncoderInst(void* inst);
+  int16_t REDPayloadISAC(int32_t isac_rate, int16_t isac_bw_estimate, uint8_t* payload,
+                         int16_t* length_bytes);
+
+  // Wrap-around order of RTP timestamps: a is before b.
+  static bool TimestampBefore(uint32_t a, uint32_t b);
+
  private:
   int InitializeReceiverSafe();
   int CheckSendCodec(const CodecInst& send_codec, bool is_primary, int* mirror_id);
   bool ReadAndClearMuteAll();
+  // Send side, called with acm_crit_sect_ held.
+  bool HaveValidEncoder(const char* caller_name) const;
+  ACMGenericCodec* CreateCodec(const CodecInst& codec);
+  void ResetFragmentation(int vector_size);
+  int SetVADSafe(bool enable_dtx, bool enable_vad, int mode);
+  int SetFECForCodec(ACMGenericCodec* codec);
+  int PreprocessToAddData(const AudioFrame& in_frame, const AudioFrame** ptr_out);
+  int EncodeFragmentation(int fragmentation_index, int payload_type, uint32_t current_timestamp,
+                          ACMGenericCodec* encoder, uint8_t* stream);
+  int32_t SendFrequencyLocked() const;
+  // Per-frame path.
+  int ProcessSingleStream();
+  int ProcessDualStream();
+  int AacConfiguredBitrate() const;
 
   tavro::media::MediaEngineContext* engine_context_;
   std::unique_ptr<CriticalSectionWrapper> acm_crit_sect_;
@@ -127,21 +159,37 @@ class AudioCodingModuleImpl : public AudioCodingModule {
   bool dtx_enabled_;
   int dtx_mode_;
   int vad_mode_;
+  int dtx_frame_count_;
+  ACMGenericCodec* codecs_[ACMCodecDB::kMaxNumCodecs];  // owned
+  int mirror_codec_idx_[ACMCodecDB::kMaxNumCodecs];
   bool stereo_send_;
-  int current_send_codec_idx_;
+  std::atomic<int> current_send_codec_idx_;
   bool send_codec_registered_;
+  ACMResampler resampler_;
   AcmReceiver receiver_;
   bool is_first_red_;
   bool red_enabled_;
+  std::unique_ptr<uint8_t[]> red_buffer_;
+  RTPFragmentationHeader fragmentation_;
+  uint32_t last_red_timestamp_;
   bool codec_fec_enabled_;
+  uint8_t previous_pltype_;
   std::unique_ptr<TavroRtcRTPHeader> aux_rtp_header_;  // receive thread only
   bool receiver_initialized_;
+  AudioFrame preprocess_frame_;
+  uint32_t expected_codec_ts_;
+  uint32_t expected_in_ts_;
+  CodecInst secondary_send_codec_inst_;
+  std::unique_ptr<ACMGenericCodec> secondary_encoder_;
+  bool first_10ms_data_;
+  std::unique_ptr<uint8_t[]> stream_;  // the sending thread's payload buffer
   std::unique_ptr<CriticalSectionWrapper> callback_crit_sect_;
   ACMSendCallback* packetization_callback_;   // under callback_crit_sect_
   ACMFrameTypeCallback* vad_callback_;        // under callback_crit_sect_
   int small_ts_frame_count_;                  // receive thread only
   ACMAudioFileCallback* audio_file_callback_;  // under callback_crit_sect_
   std::atomic<tavro::config::IParameter*> mute_all_remote_audio_;
+  tavro::config::IParameter* const aac_bitrate_;
 };
 
 }  // namespace acm2

@@ -43,7 +43,9 @@ int16_t TavroRtcFDKAAC_CreateEncoder(AACEncInst** inst, int32_t bitrate);
  * (encoder unusable until the next successful init) for anything else. */
 int16_t TavroRtcFDKAAC_EncoderInit(AACEncInst* inst, int16_t audio_object_type,
                                    int32_t sample_rate, int16_t channel_mode);
-/* Keeps the bitrate for the next init and hands it to the running encoder. 0, -1 for null. */
+/* Keeps the bitrate for the next init and hands it to the running encoder. 0 (at creation, here
+ * or both) means the encoder's default: FFmpeg 5.1's aac runs at 69000 bit/s mono and 128000
+ * stereo, and a running encoder given 0 goes back to that default. 0, -1 for null. */
 int16_t TavroRtcFDKAAC_SetEncoderBitrate(AACEncInst* inst, int32_t bitrate);
 /* Queues samples (all channels together, interleaved) and returns the bytes of one ADTS access
  * unit written to output (at most AAC_MAX_ENCODED_BYTES), or 0 while none is ready; -1 when not

@@ -92,6 +92,7 @@ struct TavroRtcAacEncInst {
   AVFrame* frame = nullptr;
   AVPacket* packet = nullptr;
   int32_t bitrate = 0;
+  int64_t default_bit_rate = 0;  // what the encoder chose for bitrate 0 at the last init
   int channels = 0;
   int object_type = 0;
   int rate_index = -1;
@@ -185,6 +186,10 @@ int16_t TavroRtcFDKAAC_EncoderInit(AACEncInst* inst, int16_t audio_object_type,
     CloseEncoder(inst);
     return -1;
   }
+  // Opened with 0 the encoder writes its own choice into the context; otherwise FFmpeg 5.1's
+  // aac chooses 69000 bit/s for one channel and 128000 for a pair.
+  inst->default_bit_rate =
+      inst->bitrate == 0 ? inst->ctx->bit_rate : (channel_mode == 2 ? 128000 : 69000);
   inst->channels = channel_mode;
   inst->object_type = audio_object_type;
   inst->rate_index = rate_index;
@@ -195,8 +200,9 @@ int16_t TavroRtcFDKAAC_EncoderInit(AACEncInst* inst, int16_t audio_object_type,
 int16_t TavroRtcFDKAAC_SetEncoderBitrate(AACEncInst* inst, int32_t bitrate) {
   if (inst == nullptr) return -1;
   inst->bitrate = bitrate;
-  // FFmpeg's encoder sizes each frame from the context's bitrate.
-  if (inst->ctx != nullptr) inst->ctx->bit_rate = bitrate;
+  // FFmpeg's encoder sizes each frame from the context's bitrate, read on every frame: 0 there
+  // would starve it, so 0 restores the default it chose at init.
+  if (inst->ctx != nullptr) inst->ctx->bit_rate = bitrate > 0 ? bitrate : inst->default_bit_rate;
   return 0;
 }
 

@@ -22,6 +22,17 @@ int16_t TavroRtcG7221C_Decode(G7221CDecInst* dec, const int16_t* payload, int16_
                               int16_t* out);
 int16_t TavroRtcG7221C_FreeDecoder(G7221CDecInst* dec);
 
+/* Encoder half: without the kit creation fails (-1, *out set to null), so the send codec
+ * cannot be registered. The other encoder functions refuse a null instance with -1. */
+typedef struct TavroRtcG7221CEncInst G7221CEncInst;
+int16_t TavroRtcG7221C_CreateEncoder(G7221CEncInst** out);
+int16_t TavroRtcG7221C_EncoderInit(G7221CEncInst* enc, int32_t bitrate);
+/* Buffers 320 samples at a time; bitrate / 400 bytes once a 640-sample frame is complete, else
+ * 0. */
+int16_t TavroRtcG7221C_Encode(G7221CEncInst* enc, const int16_t* speech, int16_t length,
+                              uint8_t* out);
+int16_t TavroRtcG7221C_FreeEncoder(G7221CEncInst* enc);
+
 #ifdef __cplusplus
 }
 #endif

@@ -38,3 +38,19 @@ int16_t TavroRtcG7221C_FreeDecoder(G7221CDecInst* dec) {
 }
 
 }  // extern "C"
+
+// No encoder without the kit: creation fails, so the send codec cannot be registered.
+extern "C" {
+
+int16_t TavroRtcG7221C_CreateEncoder(G7221CEncInst** out) {
+  if (out) *out = nullptr;
+  return -1;
+}
+
+int16_t TavroRtcG7221C_EncoderInit(G7221CEncInst*, int32_t) { return -1; }
+
+int16_t TavroRtcG7221C_Encode(G7221CEncInst*, const int16_t*, int16_t, uint8_t*) { return -1; }
+
+int16_t TavroRtcG7221C_FreeEncoder(G7221CEncInst* enc) { return enc ? -1 : 0; }
+
+}  // extern "C"

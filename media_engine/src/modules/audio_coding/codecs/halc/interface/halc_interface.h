@@ -53,6 +53,17 @@ int16_t TavroRtcHalc_FreeDecoder(HALCDecInst_t* inst);
 /* "1.0.0\n" and its terminator (7 bytes); -1 when the buffer is smaller. */
 int16_t TavroRtcHalc_Version(char* text, int16_t capacity);
 
+/* Encoder half: not built yet. Creation fails (-1, *inst set to null), so the send codec
+ * cannot be registered; the other encoder functions refuse a null instance with -1. */
+typedef struct HALCEncInst_t_ HALCEncInst_t;
+int16_t TavroRtcHalc_CreateEncoder(HALCEncInst_t** inst, int16_t sample_rate, int32_t bit_rate);
+/* dtx 1 or 0. */
+int16_t TavroRtcHalc_EncoderInit(HALCEncInst_t* inst, int16_t dtx);
+/* Bytes of one frame (at most max_bytes); *flag set by the codec for a frame it marks. */
+int16_t TavroRtcHalc_Encode(HALCEncInst_t* inst, const int16_t* speech, int16_t samples,
+                            int16_t max_bytes, uint8_t* out, int16_t* flag);
+int16_t TavroRtcHalc_FreeEncoder(HALCEncInst_t* inst);
+
 HALC_Decoder* HALC_Decoder_Init(const HALC_DecoderConfig* config);
 /* 0, or -1 for an absent decoder, another id or a value that would not fit the buffers. */
 int HALC_Decoder_SetPar(HALC_Decoder* dec, int id, int value);

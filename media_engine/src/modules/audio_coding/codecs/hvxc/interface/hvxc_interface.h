@@ -22,6 +22,17 @@ int16_t TavroRtcHvxc_Decode(HVXCDecInst* inst, const uint8_t* payload, int16_t b
                             int16_t* speech_type);
 int16_t TavroRtcHvxc_FreeDecoder(HVXCDecInst* inst);
 
+/* Encoder half: without the kit creation fails (-1, *out set to null), so the send codec
+ * cannot be registered. The other encoder functions refuse a null instance with -1. */
+typedef struct TavroRtcHvxcEncInst HVXCEncInst;
+int16_t TavroRtcHvxc_CreateEncoder(HVXCEncInst** out);
+/* 4000 configures 4000 bit/s, any other value 2000. */
+int16_t TavroRtcHvxc_EncoderInit(HVXCEncInst* inst, int bitrate);
+/* Bytes of one 20 ms frame, at most max_bytes. */
+int16_t TavroRtcHvxc_Encode(HVXCEncInst* inst, const int16_t* speech, int16_t samples,
+                            int16_t max_bytes, uint8_t* out);
+int16_t TavroRtcHvxc_FreeEncoder(HVXCEncInst* inst);
+
 #ifdef __cplusplus
 }
 #endif

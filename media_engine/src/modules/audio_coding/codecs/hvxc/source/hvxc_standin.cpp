@@ -40,3 +40,21 @@ int16_t TavroRtcHvxc_FreeDecoder(HVXCDecInst* inst) {
 }
 
 }  // extern "C"
+
+// No encoder without the kit: creation fails, so the send codec cannot be registered.
+extern "C" {
+
+int16_t TavroRtcHvxc_CreateEncoder(HVXCEncInst** out) {
+  if (out) *out = nullptr;
+  return -1;
+}
+
+int16_t TavroRtcHvxc_EncoderInit(HVXCEncInst*, int) { return -1; }
+
+int16_t TavroRtcHvxc_Encode(HVXCEncInst*, const int16_t*, int16_t, int16_t, uint8_t*) {
+  return -1;
+}
+
+int16_t TavroRtcHvxc_FreeEncoder(HVXCEncInst* inst) { return inst ? -1 : 0; }
+
+}  // extern "C"

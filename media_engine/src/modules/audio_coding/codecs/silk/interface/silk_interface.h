@@ -22,6 +22,16 @@ int16_t TavroRtcSilk_Decode(SILKDecInst* inst, const uint8_t* payload, int16_t b
 int16_t TavroRtcSilk_DecodePLC(SILKDecInst* inst, int16_t* out, int16_t ignored);
 int16_t TavroRtcSilk_FreeDecoder(SILKDecInst* inst);
 
+/* Encoder half: without the kit creation fails (-1, *out set to null), so the send codec
+ * cannot be registered. The other encoder functions refuse a null instance with -1. */
+typedef struct TavroRtcSilkEncInst SILKEncInst;
+int16_t TavroRtcSilk_CreateEncoder(SILKEncInst** out, int32_t sample_rate, int32_t bit_rate);
+int16_t TavroRtcSilk_EncoderInit(SILKEncInst* inst);
+/* Bytes of one frame (at most max_bytes), *primary_bytes the part before its separable tail. */
+int16_t TavroRtcSilk_Encode(SILKEncInst* inst, const int16_t* speech, int16_t samples,
+                            int16_t max_bytes, int16_t* primary_bytes, uint8_t* out);
+int16_t TavroRtcSilk_FreeEncoder(SILKEncInst* inst);
+
 #ifdef __cplusplus
 }
 #endif

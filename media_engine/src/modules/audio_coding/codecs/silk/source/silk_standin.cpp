@@ -48,3 +48,21 @@ int16_t TavroRtcSilk_FreeDecoder(SILKDecInst* inst) {
 }
 
 }  // extern "C"
+
+// No encoder without the kit: creation fails, so the send codec cannot be registered.
+extern "C" {
+
+int16_t TavroRtcSilk_CreateEncoder(SILKEncInst** out, int32_t, int32_t) {
+  if (out) *out = nullptr;
+  return -1;
+}
+
+int16_t TavroRtcSilk_EncoderInit(SILKEncInst*) { return -1; }
+
+int16_t TavroRtcSilk_Encode(SILKEncInst*, const int16_t*, int16_t, int16_t, int16_t*, uint8_t*) {
+  return -1;
+}
+
+int16_t TavroRtcSilk_FreeEncoder(SILKEncInst* inst) { return inst ? -1 : 0; }
+
+}  // extern "C"

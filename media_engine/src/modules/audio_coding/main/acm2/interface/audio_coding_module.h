@@ -7,11 +7,17 @@
 // receive and playout paths never take the module's main lock; the receiver's own lock guards
 // the shared receive state. The recording sink registered with RegisterAudioFileCallback is
 // called with the module's callback lock held, so a sink removed (or replaced) is never called
-// after RegisterAudioFileCallback returns. Lock order: module main lock, then the callback
-// lock, then the receiver's lock, then NetEq's.
+// after RegisterAudioFileCallback returns. The send path never holds the main lock and the
+// callback lock together. Lock order: the main lock or the callback lock (never both), then a
+// codec adapter's lock or the receiver's lock, then NetEq's.
 //
-// The virtual operations keep the fixed slot order the engine's callers were built against;
-// the send slots whose codec adapters are not built answer -1.
+// Send side: the sending thread calls Add10MsData and then Process for every 10 ms of capture;
+// Process hands each encoded payload to the transport callback (SendData) and its type to the
+// frame-type callback, and Add10MsData hands every block it accepts to the recording sink's
+// writeSentAudioFrame. Both callbacks and the sink run under the callback lock with the main
+// lock released, so a callback may call back into the module's configuration.
+//
+// The virtual operations keep the fixed slot order the engine's callers were built against.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +53,10 @@ class AudioCodingModule {
     // The chat engine's mute-all-remote-audio switch (a bool parameter, not owned, may be
     // null): PlayoutData10Ms flushes the jitter buffer when it reads true and writes false.
     tavro::config::IParameter* mute_all_remote_audio = nullptr;
+    // The chat engine's configured AAC bit rate in bit/s (an int parameter, not owned, may be
+    // null): read when an AAC send codec is created; null or 0 means none is configured and the
+    // AAC encoder runs at its own default.
+    tavro::config::IParameter* aac_bitrate = nullptr;
   };
 
   // A new module with the receive side's default NetEq settings; the caller deletes it.

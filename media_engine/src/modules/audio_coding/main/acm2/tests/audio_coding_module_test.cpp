@@ -88,7 +88,6 @@ TEST(AudioCodingModule, EngineInitSequenceRegistersComfortNoiseWithoutSpeechCode
       {"CN", 13, 8000, 1, 0},   {"CN", 98, 16000, 1, 0}, {"CN", 99, 32000, 1, 0},
       {"red", 127, 8000, 1, 0}, {"CN", 98, -1, 1, -1},
       {"opus", 120, 16000, 2, -1},  // beyond the Opus row's channel support
-      {"L16", 108, 16000, 1, -1},   // a speech codec: no send adapter yet
       {"L16", 108, 16000, 3, -1},
   };
   for (const Case& c : cases) {
