@@ -157,5 +157,30 @@ void AcquireQuietTrace() {
   Trace::level_filter = saved;
 }
 
+TraceLines::TraceLines() : saved_filter_(Trace::level_filter) {
+  Trace::level_filter = kTraceAll;
+  Trace::Acquire();
+  Trace::SetTraceCallback(this);
+}
+
+TraceLines::~TraceLines() {
+  Trace::SetTraceCallback(nullptr);
+  Trace::Release();
+  Trace::level_filter = saved_filter_;
+}
+
+void TraceLines::Print(TraceLevel, const char* text, int) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lines_.emplace_back(text);
+}
+
+int TraceLines::Count(const std::string& text) {
+  Trace::Flush();
+  std::lock_guard<std::mutex> lock(mutex_);
+  int count = 0;
+  for (const std::string& line : lines_) count += line.find(text) != std::string::npos;
+  return count;
+}
+
 }  // namespace test
 }  // namespace TavroRTC

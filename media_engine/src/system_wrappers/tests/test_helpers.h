@@ -81,6 +81,21 @@ class TraceScope {
   uint32_t saved_filter_;
 };
 
+// Collects every trace line (log-stream lines included) while it lives, with the trace filter
+// opened to every level; Count tells how many contain a text.
+class TraceLines : public TraceCallback {
+ public:
+  TraceLines();
+  ~TraceLines() override;
+  void Print(TraceLevel level, const char* text, int length) override;
+  int Count(const std::string& text);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+  uint32_t saved_filter_;
+};
+
 // Trace::Acquire, then waits until the new writer's own start line has been consumed,
 // so that a test's lines are the only ones that follow.
 void AcquireQuietTrace();

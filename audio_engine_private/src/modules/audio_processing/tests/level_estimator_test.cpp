@@ -16,6 +16,7 @@
 #include "fake_apm_owner.h"
 #include "speech_fixture.h"
 #include "tone_fit.h"
+#include "system_wrappers/tests/test_helpers.h"
 
 namespace {
 
@@ -24,37 +25,6 @@ using TavroRTC::AudioFrame;
 using TavroRTC::HighPassFilterImpl;
 using TavroRTC::Level;
 using TavroRTC::LevelEstimatorImpl;
-
-// Collects the trace lines written while it lives.
-class LevelTestTraceLines : public TavroRTC::TraceCallback {
- public:
-  LevelTestTraceLines() : saved_filter_(TavroRTC::Trace::level_filter) {
-    TavroRTC::Trace::level_filter = TavroRTC::kTraceAll;
-    TavroRTC::Trace::Acquire();
-    TavroRTC::Trace::SetTraceCallback(this);
-  }
-  ~LevelTestTraceLines() override {
-    TavroRTC::Trace::SetTraceCallback(nullptr);
-    TavroRTC::Trace::Release();
-    TavroRTC::Trace::level_filter = saved_filter_;
-  }
-  void Print(TavroRTC::TraceLevel, const char* text, int) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(text);
-  }
-  int Count(const std::string& text) {
-    TavroRTC::Trace::Flush();
-    std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-      return l.find(text) != std::string::npos;
-    }));
-  }
-
- private:
-  const uint32_t saved_filter_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 void FillLevelTestFrame(AudioFrame* frame, int samples, int16_t value) {
   frame->num_channels_ = 1;
@@ -149,7 +119,7 @@ TEST(LevelEstimator, BlockLevelLoudnessAndMutedBlocks) {
 }
 
 TEST(LevelEstimator, RecordingGainIsClampedAndLowValuesWarn) {
-  LevelTestTraceLines trace;
+  TavroRTC::test::TraceLines trace;
   tavro_test::FakeApmOwner owner;
   LevelEstimatorImpl estimator(&owner);
   EXPECT_EQ(estimator.recording_gain(), 100) << "no gain processor yet";

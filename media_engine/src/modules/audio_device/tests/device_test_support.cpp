@@ -83,31 +83,6 @@ size_t CountingTransport::PlayCount() {
   return play_.size();
 }
 
-TraceLines::TraceLines() : saved_filter_(Trace::level_filter) {
-  Trace::level_filter = kTraceAll;
-  Trace::Acquire();
-  Trace::SetTraceCallback(this);
-}
-
-TraceLines::~TraceLines() {
-  Trace::SetTraceCallback(nullptr);
-  Trace::Release();
-  Trace::level_filter = saved_filter_;
-}
-
-void TraceLines::Print(TraceLevel, const char* text, int) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  lines_.emplace_back(text);
-}
-
-int TraceLines::Count(const std::string& text) {
-  Trace::Flush();
-  std::lock_guard<std::mutex> lock(mutex_);
-  int count = 0;
-  for (const std::string& line : lines_) count += line.find(text) != std::string::npos;
-  return count;
-}
-
 Parameters::Parameters()
     : engine_(tavro::rtc::createConfigEngine()),
       collection_(new tavro::media::MediaEngineParameterCollection(engine_.get())) {

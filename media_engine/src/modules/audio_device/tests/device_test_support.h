@@ -74,19 +74,6 @@ class CountingObserver : public AudioDeviceEventObserver {
   std::vector<std::pair<std::string, int32_t>> device_reports;
 };
 
-class TraceLines : public TraceCallback {
- public:
-  TraceLines();
-  ~TraceLines() override;
-  void Print(TraceLevel level, const char* text, int length) override;
-  int Count(const std::string& text);
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-  uint32_t saved_filter_;
-};
-
 // A parameter collection over the RTC stack's configuration engine; Set takes a JSON object.
 class Parameters {
  public:

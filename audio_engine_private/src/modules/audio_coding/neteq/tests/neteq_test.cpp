@@ -22,47 +22,18 @@
 #include "modules/audio_coding/neteq/time_scale_modification.h"
 #include "system_wrappers/interface/clock.h"
 #include "system_wrappers/interface/trace.h"
+#include "system_wrappers/tests/test_helpers.h"
 
 namespace TavroRTC {
 namespace {
 
 using test::ScriptPacket;
+using test::TraceLines;
 
 constexpr uint8_t kOpusPt = 111;
 constexpr uint8_t kPcm16Pt = 94;
 constexpr uint8_t kCngPt = 98;
 constexpr uint8_t kG722StereoPt = 119;
-
-// Collects the trace lines (log-stream lines included) that contain a text while it lives.
-class TraceLines : public TraceCallback {
- public:
-  TraceLines() : saved_filter_(Trace::level_filter) {
-    Trace::level_filter = kTraceAll;
-    Trace::Acquire();
-    Trace::SetTraceCallback(this);
-  }
-  ~TraceLines() override {
-    Trace::SetTraceCallback(nullptr);
-    Trace::Release();
-    Trace::level_filter = saved_filter_;
-  }
-  void Print(TraceLevel, const char* text, int) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.emplace_back(text);
-  }
-  int Count(const std::string& text) {
-    Trace::Flush();
-    std::lock_guard<std::mutex> lock(mutex_);
-    int count = 0;
-    for (const std::string& line : lines_) count += line.find(text) != std::string::npos;
-    return count;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-  uint32_t saved_filter_;
-};
 
 struct NetEqFixture {
   explicit NetEqFixture(int rate = 16000) : clock(0) {

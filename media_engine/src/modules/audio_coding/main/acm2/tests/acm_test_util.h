@@ -17,40 +17,13 @@
 #include "modules/audio_coding/main/acm2/interface/audio_coding_module.h"
 #include "system_wrappers/interface/clock.h"
 #include "system_wrappers/interface/trace.h"
+#include "system_wrappers/tests/test_helpers.h"
 
 namespace TavroRTC {
 namespace acm_test {
 
-// Collects every trace line (log-stream lines included) while it lives.
-class TraceLines : public TraceCallback {
- public:
-  TraceLines() : saved_filter_(Trace::level_filter) {
-    Trace::level_filter = kTraceAll;
-    Trace::Acquire();
-    Trace::SetTraceCallback(this);
-  }
-  ~TraceLines() override {
-    Trace::SetTraceCallback(nullptr);
-    Trace::Release();
-    Trace::level_filter = saved_filter_;
-  }
-  void Print(TraceLevel, const char* text, int) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.emplace_back(text);
-  }
-  int Count(const std::string& text) {
-    Trace::Flush();
-    std::lock_guard<std::mutex> lock(mutex_);
-    int count = 0;
-    for (const std::string& line : lines_) count += line.find(text) != std::string::npos;
-    return count;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-  uint32_t saved_filter_;
-};
+// Every trace line while it lives (the shared collector).
+using TavroRTC::test::TraceLines;
 
 // A bool parameter: what the module needs of the chat engine's mute-all switch.
 class BoolParameter : public tavro::config::IParameter {

@@ -8,39 +8,10 @@
 #include <vector>
 
 #include "system_wrappers/interface/trace.h"
+#include "system_wrappers/tests/test_helpers.h"
 
 namespace TavroRTC {
 namespace {
-
-class FeedbackTraceLines : public TraceCallback {
- public:
-  FeedbackTraceLines() : saved_filter_(Trace::level_filter) {
-    Trace::level_filter = kTraceAll;
-    Trace::Acquire();
-    Trace::SetTraceCallback(this);
-  }
-  ~FeedbackTraceLines() override {
-    Trace::SetTraceCallback(nullptr);
-    Trace::Release();
-    Trace::level_filter = saved_filter_;
-  }
-  void Print(TraceLevel, const char* text, int) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.emplace_back(text);
-  }
-  int Count(const std::string& text) {
-    Trace::Flush();
-    std::lock_guard<std::mutex> lock(mutex_);
-    int count = 0;
-    for (const std::string& line : lines_) count += line.find(text) != std::string::npos;
-    return count;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-  uint32_t saved_filter_;
-};
 
 class FeedbackRun {
  public:
@@ -119,7 +90,7 @@ TEST(AvcFeedbackModel, IntraDecisionsFollowRecoveryAndAcknowledgements) {
 }
 
 TEST(AvcFeedbackModel, AcknowledgementTooOldIsIgnoredAndResetsInsteadOfStopping) {
-  FeedbackTraceLines trace;
+  TavroRTC::test::TraceLines trace;
   FeedbackRun run(257);
   run.Next();  // IDR
   run.Ack(0);

@@ -13,6 +13,7 @@
 #include "system_wrappers/interface/trace.h"
 #include "test_support/ffmpeg_md5.h"
 #include "test_support/x264_clip.h"
+#include "system_wrappers/tests/test_helpers.h"
 
 namespace TavroRTC {
 namespace {
@@ -61,36 +62,6 @@ class RecordingEncodedCallback : public EncodedImageCallback {
   }
   std::vector<EncodedUnitRecord> units;
   std::vector<uint8_t> pending;
-};
-
-class EncoderTraceLines : public TraceCallback {
- public:
-  EncoderTraceLines() : saved_filter_(Trace::level_filter) {
-    Trace::level_filter = kTraceAll;
-    Trace::Acquire();
-    Trace::SetTraceCallback(this);
-  }
-  ~EncoderTraceLines() override {
-    Trace::SetTraceCallback(nullptr);
-    Trace::Release();
-    Trace::level_filter = saved_filter_;
-  }
-  void Print(TraceLevel, const char* text, int) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.emplace_back(text);
-  }
-  int Count(const std::string& text) {
-    Trace::Flush();
-    std::lock_guard<std::mutex> lock(mutex_);
-    int count = 0;
-    for (const std::string& line : lines_) count += line.find(text) != std::string::npos;
-    return count;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-  uint32_t saved_filter_;
 };
 
 class FixedEncoderParameters : public H264EncoderParameters {
@@ -278,7 +249,7 @@ int32_t FailingEncode(AvcEncoderHandle* h, const AvcEncoderPicture* p, uint8_t* 
 }
 
 TEST(AVEncoder, FailureReopensTheEncoderAndTheNextUnitIsIdr) {
-  EncoderTraceLines trace;
+  TavroRTC::test::TraceLines trace;
   AvcEncoderFunctions functions = DefaultAvcEncoderFunctions();
   functions.encode = FailingEncode;
   AVEncoder encoder(0, nullptr, functions, nullptr);
