@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "modules/audio_coding/codecs/aac/interface/aac_interface.h"
+
 namespace TavroRTC {
 namespace acm2 {
 
@@ -43,6 +45,21 @@ class AacSampleQueue {
   size_t read_ = 0;
   size_t size_ = 0;
 };
+
+// Queues one packet frame and, once a whole access unit is queued, encodes that unit into
+// bitstream through pcm (room for one unit). The bytes written, 0 while the unit still fills, or
+// -1 when the frame does not fit or the encoder fails.
+inline int16_t QueueAndEncodeAacUnit(AacSampleQueue* queue, int16_t* pcm,
+                                     TavroRtcAacEncInst* encoder, const int16_t* frame,
+                                     size_t frame_samples, size_t unit_samples, int16_t max_bytes,
+                                     uint8_t* bitstream) {
+  if (pcm == nullptr || !queue->Write(frame, frame_samples)) return -1;
+  if (queue->size() < unit_samples) return 0;
+  queue->Read(pcm, unit_samples);
+  const int16_t n =
+      TavroRtcFDKAAC_Encode(encoder, pcm, static_cast<int16_t>(unit_samples), max_bytes, bitstream);
+  return n < 0 ? -1 : n;
+}
 
 }  // namespace acm2
 }  // namespace TavroRTC

@@ -38,21 +38,13 @@ int16_t ACMHEAAC::InternalEncode(uint8_t* bitstream, int16_t* bitstream_len_byte
   *bitstream_len_byte = 0;
   const size_t frame = static_cast<size_t>(frame_len_smpl_) * num_channels_;
   const size_t unit = static_cast<size_t>(kHeAacUnit) * channels_;
-  if (!pcm_ || !queue_.Write(&in_audio_[in_audio_ix_read_], frame)) {
+  int16_t n = QueueAndEncodeAacUnit(&queue_, pcm_.get(), encoder_inst_ptr_,
+                                     &in_audio_[in_audio_ix_read_], frame, unit,
+                                     kMaxPayloadBytes, bitstream);
+  if (n < 0) {
     Trace::Add(kTraceError, kTraceAudioCoding, unique_id_,
                "InternalEncode: error in encode for FDKAAC");
     return -1;
-  }
-  int16_t n = 0;
-  if (queue_.size() >= unit) {
-    queue_.Read(pcm_.get(), unit);
-    n = TavroRtcFDKAAC_Encode(encoder_inst_ptr_, pcm_.get(), static_cast<int16_t>(unit),
-                              kMaxPayloadBytes, bitstream);
-    if (n < 0) {
-      Trace::Add(kTraceError, kTraceAudioCoding, unique_id_,
-                 "InternalEncode: error in encode for FDKAAC");
-      return -1;
-    }
   }
   in_audio_ix_read_ = static_cast<int16_t>(in_audio_ix_read_ + frame);
   *bitstream_len_byte = n;
