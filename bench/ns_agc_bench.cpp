@@ -46,6 +46,16 @@ SpeexPreprocessState* Speex(bool denoise, bool agc) {
   return st;
 }
 
+// The reference side of both rows: speexdsp's preprocessor over the same blocks.
+void RunSpeex(SpeexPreprocessState* speex, const std::vector<int16_t>& speech,
+              std::vector<int16_t>* work) {
+  memcpy(work->data(), speech.data(), speech.size() * sizeof(int16_t));
+  for (int b = 0; b < kNsAgcBenchBlocks; ++b) {
+    speex_preprocess_run(speex, &(*work)[static_cast<size_t>(b) * kNsAgcBenchBlock]);
+  }
+  benchmark::DoNotOptimize(work->data());
+}
+
 void BM_NoiseSuppression(benchmark::State& state) {
   const std::vector<int16_t>& speech = BenchSpeech();
   NsxHandle* ns = nullptr;
@@ -65,13 +75,7 @@ void BM_NoiseSuppression(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(work.data());
       },
-      [&] {
-        memcpy(work.data(), speech.data(), speech.size() * sizeof(int16_t));
-        for (int b = 0; b < kNsAgcBenchBlocks; ++b) {
-          speex_preprocess_run(speex, &work[static_cast<size_t>(b) * kNsAgcBenchBlock]);
-        }
-        benchmark::DoNotOptimize(work.data());
-      });
+      [&] { RunSpeex(speex, speech, &work); });
   speex_preprocess_state_destroy(speex);
   TavroRtcNsx_Free(ns);
 }
@@ -94,13 +98,7 @@ void BM_DigitalGain(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(work.data());
       },
-      [&] {
-        memcpy(work.data(), speech.data(), speech.size() * sizeof(int16_t));
-        for (int b = 0; b < kNsAgcBenchBlocks; ++b) {
-          speex_preprocess_run(speex, &work[static_cast<size_t>(b) * kNsAgcBenchBlock]);
-        }
-        benchmark::DoNotOptimize(work.data());
-      });
+      [&] { RunSpeex(speex, speech, &work); });
   speex_preprocess_state_destroy(speex);
 }
 

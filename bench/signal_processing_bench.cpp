@@ -89,6 +89,18 @@ SwrContext* Swr(int in_rate, int out_rate, AVSampleFormat format) {
   return swr;
 }
 
+// The reference side of the resampler rows: libswresample converting the same 100 blocks.
+template <typename Sample>
+void SwrConvertBlocks(SwrContext* swr, const std::vector<Sample>& signal, int in_block,
+                      std::vector<Sample>* out) {
+  for (int b = 0; b < 100; ++b) {
+    const uint8_t* in[1] = {reinterpret_cast<const uint8_t*>(&signal[in_block * b])};
+    uint8_t* o[1] = {reinterpret_cast<uint8_t*>(out->data())};
+    swr_convert(swr, o, static_cast<int>(out->size()), in, in_block);
+  }
+  benchmark::DoNotOptimize(out->data());
+}
+
 void SincTo48k(benchmark::State& state, int in_rate) {
   const std::vector<float> signal = Signal(in_rate);
   LoopingSource source(signal);
@@ -102,14 +114,7 @@ void SincTo48k(benchmark::State& state, int in_rate) {
         for (int b = 0; b < 100; ++b) resampler.Resample(480, out.data());
         benchmark::DoNotOptimize(out.data());
       },
-      [&] {
-        for (int b = 0; b < 100; ++b) {
-          const uint8_t* in[1] = {reinterpret_cast<const uint8_t*>(&signal[in_block * b])};
-          uint8_t* o[1] = {reinterpret_cast<uint8_t*>(out.data())};
-          swr_convert(swr, o, static_cast<int>(out.size()), in, in_block);
-        }
-        benchmark::DoNotOptimize(out.data());
-      });
+      [&] { SwrConvertBlocks(swr, signal, in_block, &out); });
   swr_free(&swr);
 }
 
@@ -136,14 +141,7 @@ void BM_Resample48To16(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(out.data());
       },
-      [&] {
-        for (int b = 0; b < 100; ++b) {
-          const uint8_t* in[1] = {reinterpret_cast<const uint8_t*>(&signal[480 * b])};
-          uint8_t* o[1] = {reinterpret_cast<uint8_t*>(out.data())};
-          swr_convert(swr, o, static_cast<int>(out.size()), in, 480);
-        }
-        benchmark::DoNotOptimize(out.data());
-      });
+      [&] { SwrConvertBlocks(swr, signal, 480, &out); });
   swr_free(&swr);
 }
 BENCHMARK(BM_Resample48To16)->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -227,14 +225,7 @@ void ResamplerPush(benchmark::State& state, int in_rate, int out_rate) {
         }
         benchmark::DoNotOptimize(out.data());
       },
-      [&] {
-        for (int b = 0; b < 100; ++b) {
-          const uint8_t* in[1] = {reinterpret_cast<const uint8_t*>(&signal[in_block * b])};
-          uint8_t* o[1] = {reinterpret_cast<uint8_t*>(out.data())};
-          swr_convert(swr, o, static_cast<int>(out.size()), in, in_block);
-        }
-        benchmark::DoNotOptimize(out.data());
-      });
+      [&] { SwrConvertBlocks(swr, signal, in_block, &out); });
   swr_free(&swr);
 }
 
