@@ -57,8 +57,8 @@ const float kCoreOverdriveCurve[AECM_PART_LEN1] = {
     1.8839f, 1.8927f, 1.9014f, 1.9100f, 1.9186f, 1.9270f, 1.9354f, 1.9437f, 1.9520f, 1.9601f,
     1.9682f, 1.9763f, 1.9843f, 1.9922f, 2.0000f};
 
-const int kCoreChannelQ32 = 28;     // Q of the 32-bit adaptive channel
-const int kCoreChannelVad = 16;     // far magnitude (before Q) below which a bin does not adapt
+const int kCoreChannelQ32 = 28;  // Q of the 32-bit adaptive channel
+const int kCoreChannelVad = 16;  // far magnitude (before Q) below which a bin does not adapt
 const int kCoreFftOrder = 7;
 const int kCoreCoherenceFirstBin = 4;
 const int kCoreCoherenceBins = 21;  // bins 4 .. 24
@@ -190,8 +190,7 @@ int16_t CoreStepSize(const AecmCore* aecm) {
   if (!d.far_active) return 0;
   if (aecm->startup_state == 0) return 1;
   if (d.far.min >= d.far.max) return 10;
-  const int32_t mu =
-      9 - TavroRtcSpl_DivW32W16(9 * (d.far_energy - d.far.min), d.far.range);
+  const int32_t mu = 9 - TavroRtcSpl_DivW32W16(9 * (d.far_energy - d.far.min), d.far.range);
   return static_cast<int16_t>(mu < 1 ? 1 : mu);
 }
 
@@ -300,8 +299,7 @@ void CoreCoherenceSuppressor(AecmCore* aecm, float* h_nl) {
     if (++aecm->min_counter == 2) {
       aecm->new_min = 0;
       aecm->min_counter = 0;
-      aecm->overdrive =
-          std::max(-9.0f / (logf(aecm->min_level + 1e-10f) + 1e-10f), 1.0f);
+      aecm->overdrive = std::max(-9.0f / (logf(aecm->min_level + 1e-10f) + 1e-10f), 1.0f);
     }
   }
   if (aecm->overdrive_sm <= aecm->overdrive) {
@@ -367,8 +365,8 @@ void CoreComfortNoise(AecmCore* aecm, const uint16_t* clean, CoreComplex* out,
     } else {
       aecm->noise_est_too_high_ctr[k] = 0;
       if (est >= (1 << 19)) {
-        est = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(est >> 11) * 2049,
-                                                     INT32_MAX));
+        est = static_cast<int32_t>(
+            std::min<int64_t>(static_cast<int64_t>(est >> 11) * 2049, INT32_MAX));
       } else if (est >= 2048) {
         est = (est * 2049) >> 11;
       } else if (++aecm->noise_est_too_low_ctr[k] >= 5) {
@@ -396,8 +394,7 @@ void CoreComfortNoise(AecmCore* aecm, const uint16_t* clean, CoreComplex* out,
   }
 }
 
-void CoreSynthesis(AecmCore* aecm, const CoreComplex* spec, int q, int16_t* overlap,
-                   int16_t* out) {
+void CoreSynthesis(AecmCore* aecm, const CoreComplex* spec, int q, int16_t* overlap, int16_t* out) {
   int16_t fft[AECM_PART_LEN2 + 2];
   int16_t time[AECM_PART_LEN2];
   for (int k = 0; k < AECM_PART_LEN1; ++k) {
@@ -459,7 +456,8 @@ int TavroRtcAecm_CreateCore(AecmCore** aecm_out) {
     *b = TavroRtc_CreateBuffer(AECM_BUF_LEN, sizeof(int16_t));
     ok = ok && *b != nullptr;
   }
-  aecm->delay_estimator_farend = TavroRtc_CreateDelayEstimatorFarend(AECM_PART_LEN1, AECM_MAX_DELAY);
+  aecm->delay_estimator_farend =
+      TavroRtc_CreateDelayEstimatorFarend(AECM_PART_LEN1, AECM_MAX_DELAY);
   if (aecm->delay_estimator_farend != nullptr) {
     aecm->delay_estimator = TavroRtc_CreateDelayEstimator(aecm->delay_estimator_farend, 0);
   }
@@ -490,7 +488,7 @@ void TavroRtcAecm_ResetBypass(AecmCore* aecm) {
 }
 
 int TavroRtcAecm_InitCore(AecmCore* aecm, int sampling_freq) {
-  TAVRO_CHECK(aecm != ((void *)0));
+  TAVRO_CHECK(aecm != ((void*)0));
   if (sampling_freq != 8000 && sampling_freq != 16000 && sampling_freq != 32000) return -1;
   aecm->mult = static_cast<int16_t>(sampling_freq == 8000 ? 1 : 2);
   RingBuffer* buffers[] = {aecm->far_frame_buf,        aecm->far2_frame_buf,
@@ -561,7 +559,7 @@ int TavroRtcAecm_InitCore(AecmCore* aecm, int sampling_freq) {
 }
 
 void TavroRtcAecm_InitEchoPathCore(AecmCore* aecm, const int16_t* echo_path) {
-  TAVRO_CHECK(aecm != ((void *)0));
+  TAVRO_CHECK(aecm != ((void*)0));
   for (int k = 0; k < AECM_PART_LEN1; ++k) {
     aecm->channel_stored[k] = echo_path[k];
     aecm->channel_adapt16[k] = echo_path[k];
@@ -574,7 +572,7 @@ void TavroRtcAecm_InitEchoPathCore(AecmCore* aecm, const int16_t* echo_path) {
 }
 
 void TavroRtcAecm_Control(AecmCore* aecm, int delay, int unused) {
-  TAVRO_CHECK(aecm != ((void *)0));
+  TAVRO_CHECK(aecm != ((void*)0));
   (void)unused;
   // The far history holds 250 blocks: a longer fixed delay would align outside it.
   if (delay < 0) {
@@ -588,16 +586,16 @@ void TavroRtcAecm_StoreAdaptiveChannel(AecmCore* aecm, const uint16_t* far_spect
                                        int32_t* echo_est) {
   memcpy(aecm->channel_stored, aecm->channel_adapt16, sizeof(aecm->channel_stored));
   for (int k = 0; k < AECM_PART_LEN1; ++k) {
-    echo_est[k] = static_cast<int32_t>(static_cast<uint32_t>(aecm->channel_stored[k]) *
-                                       far_spectrum[k]);
+    echo_est[k] =
+        static_cast<int32_t>(static_cast<uint32_t>(aecm->channel_stored[k]) * far_spectrum[k]);
   }
 }
 
 void TavroRtcAecm_ResetAdaptiveChannel(AecmCore* aecm) {
   memcpy(aecm->channel_adapt16, aecm->channel_stored, sizeof(aecm->channel_adapt16));
   for (int k = 0; k < AECM_PART_LEN1; ++k) {
-    aecm->channel_adapt32[k] = static_cast<int32_t>(static_cast<uint32_t>(aecm->channel_stored[k])
-                                                    << 16);
+    aecm->channel_adapt32[k] =
+        static_cast<int32_t>(static_cast<uint32_t>(aecm->channel_stored[k]) << 16);
   }
 }
 
@@ -643,10 +641,21 @@ int TavroRtcAecm_ProcessBlock(AecmCore* aecm, const int16_t* far, const int16_t*
 
   // 1. Scenario codes that share a behaviour.
   switch (aecm->scenario) {
-    case 5: aecm->scenario = 2; break;
-    case 6: case 7: case 11: case 12: aecm->scenario = 9; break;
-    case 15: case 17: aecm->scenario = 14; break;
-    default: break;
+    case 5:
+      aecm->scenario = 2;
+      break;
+    case 6:
+    case 7:
+    case 11:
+    case 12:
+      aecm->scenario = 9;
+      break;
+    case 15:
+    case 17:
+      aecm->scenario = 14;
+      break;
+    default:
+      break;
   }
   // 2. Counters and start-up.
   if (aecm->block_counter < kAecmBlockCounterLimit) ++aecm->block_counter;
@@ -790,9 +799,9 @@ int TavroRtcAecm_ProcessBlock(AecmCore* aecm, const int16_t* far, const int16_t*
 int TavroRtcAecm_ProcessFrame(AecmCore* aecm, const int16_t* farend, const int16_t* farend2,
                               const int16_t* nearend_noisy, const int16_t* nearend_clean,
                               int16_t* out, const int16_t* nearend2, int16_t* out2) {
-  TAVRO_CHECK(aecm != ((void *)0));
+  TAVRO_CHECK(aecm != ((void*)0));
   const bool dual = nearend2 != nullptr && out2 != nullptr;
-  if (dual) TAVRO_CHECK(farend2 != ((void *)0));
+  if (dual) TAVRO_CHECK(farend2 != ((void*)0));
   const bool clean = !dual && nearend_clean != nullptr;
   TavroRtc_WriteBuffer(aecm->far_frame_buf, farend, AECM_FRAME_LEN);
   TavroRtc_WriteBuffer(aecm->near_noisy_frame_buf, nearend_noisy, AECM_FRAME_LEN);
@@ -815,10 +824,11 @@ int TavroRtcAecm_ProcessFrame(AecmCore* aecm, const int16_t* farend, const int16
       result = TavroRtcAecm_ProcessBlock(aecm, far_block, far2_block, noisy_block, nullptr,
                                          near2_block, out_block, out2_block);
     } else {
-      if (clean) TavroRtc_ReadBuffer(aecm->near_clean_frame_buf, nullptr, clean_block, AECM_PART_LEN);
-      result = TavroRtcAecm_ProcessBlock(aecm, far_block, nullptr, noisy_block,
-                                         clean ? clean_block : nullptr, nullptr, out_block,
-                                         nullptr);
+      if (clean)
+        TavroRtc_ReadBuffer(aecm->near_clean_frame_buf, nullptr, clean_block, AECM_PART_LEN);
+      result =
+          TavroRtcAecm_ProcessBlock(aecm, far_block, nullptr, noisy_block,
+                                    clean ? clean_block : nullptr, nullptr, out_block, nullptr);
     }
     if (result == -1) return -1;
     TavroRtc_WriteBuffer(aecm->out_frame_buf, out_block, AECM_PART_LEN);
@@ -842,12 +852,12 @@ int TavroRtcAecm_ProcessFrame(AecmCore* aecm, const int16_t* farend, const int16
 }
 
 int16_t TavroRtcAecm_echo_state(const AecmCore* aecm) {
-  TAVRO_CHECK(aecm != ((void *)0));
+  TAVRO_CHECK(aecm != ((void*)0));
   return aecm->echo_state;
 }
 
 int TavroRtcAecm_SuppressionLevel(const AecmCore* aecm) {
-  TAVRO_CHECK(aecm != ((void *)0));
+  TAVRO_CHECK(aecm != ((void*)0));
   // A level of 0 would give an infinite term; -100 dB stands for it.
   auto level_db = [](float level) {
     const float mean = level / kCoreSuppressionLevelBins;

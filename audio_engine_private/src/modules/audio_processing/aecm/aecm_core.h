@@ -31,10 +31,10 @@ extern "C" {
 #define AECM_PART_LEN 64
 #define AECM_PART_LEN1 (AECM_PART_LEN + 1)
 #define AECM_PART_LEN2 (AECM_PART_LEN * 2)
-#define AECM_MAX_DELAY 250      /* far history and delay estimator history, blocks */
-#define AECM_BUF_LEN 144        /* block buffers, samples */
-#define AECM_LOG_HISTORY 64     /* log-energy histories, newest first */
-#define AECM_SHORT_HISTORY 5    /* short rise histories of the detectors */
+#define AECM_MAX_DELAY 250   /* far history and delay estimator history, blocks */
+#define AECM_BUF_LEN 144     /* block buffers, samples */
+#define AECM_LOG_HISTORY 64  /* log-energy histories, newest first */
+#define AECM_SHORT_HISTORY 5 /* short rise histories of the detectors */
 
 struct RealFFT;
 
@@ -48,23 +48,23 @@ typedef struct {
 /* Far-end and near-end activity detectors, their smoothed log energies (Q8) and histories. */
 typedef struct {
   /* This block's log energies. */
-  int16_t near_energy;   /* N */
-  int32_t low_energy;    /* L */
-  int16_t far_energy;    /* F */
-  int16_t far_upper;     /* FH */
-  int16_t echo_adapt;    /* A */
-  int16_t echo_stored;   /* S */
+  int16_t near_energy; /* N */
+  int32_t low_energy;  /* L */
+  int16_t far_energy;  /* F */
+  int16_t far_upper;   /* FH */
+  int16_t echo_adapt;  /* A */
+  int16_t echo_stored; /* S */
   /* Smoothed values. */
-  int16_t near_peak;     /* Np */
-  int16_t near_avg;      /* Na */
-  int32_t low_peak;      /* Lp */
-  int16_t far_peak;      /* Fp */
-  int16_t far_avg;       /* Fa */
+  int16_t near_peak;      /* Np */
+  int16_t near_avg;       /* Na */
+  int32_t low_peak;       /* Lp */
+  int16_t far_peak;       /* Fp */
+  int16_t far_avg;        /* Fa */
   int16_t far_upper_peak; /* FHp */
-  int16_t stored_peak;   /* Sp */
-  int16_t adapt_peak;    /* Ap */
-  int16_t gap;           /* G */
-  int16_t residual;      /* R */
+  int16_t stored_peak;    /* Sp */
+  int16_t adapt_peak;     /* Ap */
+  int16_t gap;            /* G */
+  int16_t residual;       /* R */
   AecmTracker far;
   AecmTracker far_upper_trk;
   AecmTracker near;
@@ -106,8 +106,8 @@ typedef struct {
   int16_t double_talk;
   int16_t near_counter;
   int16_t near_hold_count;
-  int16_t first_activity;  /* set until the first far activity has been checked */
-  int16_t first_block;     /* set until the first block has seeded the smoothed values */
+  int16_t first_activity; /* set until the first far activity has been checked */
+  int16_t first_block;    /* set until the first block has seeded the smoothed values */
 } AecmDetectors;
 
 typedef struct AecmCore {

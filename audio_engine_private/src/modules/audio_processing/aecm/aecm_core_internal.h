@@ -16,9 +16,9 @@ extern "C" {
 
 enum {
   kAecmBlockCounterLimit = 1200000,
-  kAecmStartupBlocks = 99,      /* the startup state becomes 2 after these */
-  kAecmFarMseLevel = 0,         /* far log energy below which the MSE check pauses */
-  kAecmMseMinCount = 20,        /* log energies compared per MSE check */
+  kAecmStartupBlocks = 99, /* the startup state becomes 2 after these */
+  kAecmFarMseLevel = 0,    /* far log energy below which the MSE check pauses */
+  kAecmMseMinCount = 20,   /* log energies compared per MSE check */
   kAecmMseCheckBlocks = 30,
   kAecmNoiseStartupBlocks = 100,
   kAecmBypassCheckBlocks = 512,

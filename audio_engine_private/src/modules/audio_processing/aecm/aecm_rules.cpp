@@ -8,8 +8,8 @@
 
 namespace {
 
-const int16_t kRulesLogLowValue = 896;   // log energy of a zero energy
-const int kRulesChannelQ = 12;           // Q of the 16-bit echo channels
+const int16_t kRulesLogLowValue = 896;  // log energy of a zero energy
+const int kRulesChannelQ = 12;          // Q of the 16-bit echo channels
 const int kRulesUpperFarFirstBin = 8;
 const int16_t kRulesUpperFarFloor = 2000;
 const int16_t kRulesTrackerActiveLevel = 1025;  // Fp above which the far trackers follow
@@ -188,10 +188,9 @@ void RulesFarActivity(AecmCore* aecm, float coh) {
     }
   } else {
     if (d->far_counter < kRulesFarCounterFull) {
-      const bool rises = d->double_talk
-                             ? RulesFarStrict(*d)
-                             : (d->far_energy > far_mid && d->far_upper > fh_mid &&
-                                d->far.range > 400 && d->far_peak > 2500);
+      const bool rises = d->double_talk ? RulesFarStrict(*d)
+                                        : (d->far_energy > far_mid && d->far_upper > fh_mid &&
+                                           d->far.range > 400 && d->far_peak > 2500);
       if (rises) {
         ++d->far_counter;
       } else {
@@ -201,8 +200,8 @@ void RulesFarActivity(AecmCore* aecm, float coh) {
     if (d->far_counter >= kRulesFarCounterFull) {
       d->far_active = 1;
       if (d->far_rises == 0) d->far_start_flag = 1;
-      const bool low = aecm->echo_mode == 1 ? d->far_avg < far_mid
-                                            : d->far_avg < RulesAt(d->far, 0.3f);
+      const bool low =
+          aecm->echo_mode == 1 ? d->far_avg < far_mid : d->far_avg < RulesAt(d->far, 0.3f);
       if (low && d->far_start_flag && coh < 0.4f) {
         ++d->far_hold_count;
         if (d->far_hold_count > 4) RulesHold(d);
@@ -466,8 +465,8 @@ void TavroRtcAecm_CalcEnergies(AecmCore* aecm, const uint16_t* far_spectrum, int
     d->prev_residual = d->residual;
   } else {
     d->near_peak = RulesSat16(RulesPeak(d->near_peak, d->near_energy));
-    d->near_avg = RulesSat16(static_cast<int32_t>(kRulesAvg * d->near_avg +
-                                                  kRulesAvgIn * d->near_energy));
+    d->near_avg =
+        RulesSat16(static_cast<int32_t>(kRulesAvg * d->near_avg + kRulesAvgIn * d->near_energy));
     d->low_peak = RulesPeak(d->low_peak, d->low_energy);
     d->far_peak = RulesSat16(RulesFarPeak(d->far_peak, d->far_energy));
     d->far_avg =
@@ -497,10 +496,10 @@ void TavroRtcAecm_CalcEnergies(AecmCore* aecm, const uint16_t* far_spectrum, int
     d->far_lift = RulesSat16(far_lift);
     d->near_lift = RulesSat16(near_lift);
   } else {
-    d->far_lift = RulesSat16(static_cast<int32_t>(kRulesLiftOld * d->far_lift +
-                                                  kRulesLiftIn * far_lift));
-    d->near_lift = RulesSat16(static_cast<int32_t>(kRulesLiftOld * d->near_lift +
-                                                   kRulesLiftIn * near_lift));
+    d->far_lift =
+        RulesSat16(static_cast<int32_t>(kRulesLiftOld * d->far_lift + kRulesLiftIn * far_lift));
+    d->near_lift =
+        RulesSat16(static_cast<int32_t>(kRulesLiftOld * d->near_lift + kRulesLiftIn * near_lift));
   }
   RulesUpdateShortHistories(d, coherence);
   d->first_block = 0;

@@ -148,9 +148,9 @@ TEST(AecmCore, FixedDelayOverridesEstimate) {
     for (size_t f = 0; f < frames; ++f) {
       if (f == frames / 2) TavroRtcAecm_Control(h.core, 0, 0);
       if (f == frames / 2 + 50) TavroRtcAecm_Control(h.core, -1, 0);
-      ASSERT_EQ(0, TavroRtcAecm_ProcessFrame(h.core, &scene.far[f * 80], nullptr,
-                                             &scene.near[f * 80], nullptr, out.data(), nullptr,
-                                             nullptr));
+      ASSERT_EQ(0,
+                TavroRtcAecm_ProcessFrame(h.core, &scene.far[f * 80], nullptr, &scene.near[f * 80],
+                                          nullptr, out.data(), nullptr, nullptr));
       if (f == frames / 2 - 1 || f == frames - 1) {
         EXPECT_NEAR(expected_blocks, h.core->delay, 1) << "frame " << f;
         EXPECT_EQ(TavroRtc_last_delay(h.core->delay_estimator), h.core->delay);
@@ -294,12 +294,12 @@ TEST(AecmCore, DualStreamFixedGainAndIgnoredCleanFrame) {
   AecmCoreHolder with_clean(8000), without(8000);
   std::vector<int16_t> garbage(80, 12345), a(80), a2(80), b(80), b2(80);
   for (size_t f = 0; f + 80 <= scene.near.size(); f += 80) {
-    ASSERT_EQ(0, TavroRtcAecm_ProcessFrame(with_clean.core, &scene.far[f], &scene.far[f],
-                                           &scene.near[f], garbage.data(), a.data(),
-                                           &scene.near[f], a2.data()));
-    ASSERT_EQ(0, TavroRtcAecm_ProcessFrame(without.core, &scene.far[f], &scene.far[f],
-                                           &scene.near[f], nullptr, b.data(), &scene.near[f],
-                                           b2.data()));
+    ASSERT_EQ(
+        0, TavroRtcAecm_ProcessFrame(with_clean.core, &scene.far[f], &scene.far[f], &scene.near[f],
+                                     garbage.data(), a.data(), &scene.near[f], a2.data()));
+    ASSERT_EQ(0,
+              TavroRtcAecm_ProcessFrame(without.core, &scene.far[f], &scene.far[f], &scene.near[f],
+                                        nullptr, b.data(), &scene.near[f], b2.data()));
     ASSERT_EQ(a, b) << f;
     ASSERT_EQ(a2, b2) << f;
   }

@@ -21,8 +21,8 @@ struct AecmRulesFixture {
   // near_level per bin (bins 0 and 1 form the low band).
   void Step(uint16_t far_level, uint16_t near_level, float coh, int far_q = 0) {
     std::vector<uint16_t> far(AECM_PART_LEN1, far_level);
-    TavroRtcAecm_CalcEnergies(core, far.data(), far_q, near_level * AECM_PART_LEN1,
-                              2u * near_level, coh, echo_est);
+    TavroRtcAecm_CalcEnergies(core, far.data(), far_q, near_level * AECM_PART_LEN1, 2u * near_level,
+                              coh, echo_est);
   }
 };
 
@@ -42,7 +42,8 @@ TEST(AecmRules, SilentFarEndNeverActive) {
   ASSERT_EQ(0, TavroRtcAecm_InitCore(core, 8000));
   std::vector<int16_t> far(80, 0), near(80), out(80);
   for (int f = 0; f < 400; ++f) {
-    for (int i = 0; i < 80; ++i) near[i] = static_cast<int16_t>(((f * 80 + i) * 7919 % 20001) - 10000);
+    for (int i = 0; i < 80; ++i)
+      near[i] = static_cast<int16_t>(((f * 80 + i) * 7919 % 20001) - 10000);
     ASSERT_EQ(0, TavroRtcAecm_ProcessFrame(core, far.data(), nullptr, near.data(), nullptr,
                                            out.data(), nullptr, nullptr));
     ASSERT_EQ(0, core->far_q_domains[core->far_history_pos]);
@@ -140,9 +141,9 @@ TEST(AecmRules, SuppressionTableRows) {
     int double_talk, far_active, echo_mode, scenario, far_hold;
     int16_t far_peak;
     float coh;
-    float gain_in;     // every bin starts here
-    float gain_out;    // expected for every bin
-    int echo_state;    // -1: unchanged (starts at 0)
+    float gain_in;   // every bin starts here
+    float gain_out;  // expected for every bin
+    int echo_state;  // -1: unchanged (starts at 0)
   } rows[] = {
       {"echo only, mode 3 zeroes", 0, 1, 3, 0, 0, 4000, 0.1f, 0.7f, 0.0f, 1},
       {"echo only, mode 1 coherent zeroes", 0, 1, 1, 0, 0, 4000, 0.5f, 0.7f, 0.0f, 1},

@@ -17,7 +17,7 @@ namespace aecm_test {
 struct AecmScene {
   int rate = 8000;
   std::vector<int16_t> far;
-  std::vector<int16_t> near;  // echo + noise (+ a second talker when asked)
+  std::vector<int16_t> near;      // echo + noise (+ a second talker when asked)
   std::vector<uint8_t> far_talk;  // per 80-sample frame: 1 while the far end talks
 };
 
