@@ -91,11 +91,12 @@ uint32_t CoreShiftU32(uint32_t x, int count) {
   return count <= -32 ? 0 : x >> -count;
 }
 
-int16_t CoreMagnitude(int16_t re, int16_t im) {
-  if (re == 0) return static_cast<int16_t>(abs(im));
-  if (im == 0) return static_cast<int16_t>(abs(re));
+// Magnitudes reach 46340 (the root of a saturated power), so they are unsigned.
+uint16_t CoreMagnitude(int16_t re, int16_t im) {
+  if (re == 0) return static_cast<uint16_t>(abs(im));
+  if (im == 0) return static_cast<uint16_t>(abs(re));
   const int64_t power = static_cast<int64_t>(re) * re + static_cast<int64_t>(im) * im;
-  return static_cast<int16_t>(
+  return static_cast<uint16_t>(
       TavroRtcSpl_SqrtFloor(power > INT32_MAX ? INT32_MAX : static_cast<int32_t>(power)));
 }
 
@@ -125,7 +126,7 @@ int CoreTimeToFrequency(AecmCore* aecm, const int16_t* time, CoreComplex* freq, 
     if (k == 0 || k == AECM_PART_LEN) {
       mag[k] = static_cast<uint16_t>(abs(freq[k].re));
     } else {
-      mag[k] = static_cast<uint16_t>(CoreMagnitude(freq[k].re, freq[k].im));
+      mag[k] = CoreMagnitude(freq[k].re, freq[k].im);
     }
     sum += mag[k];
   }

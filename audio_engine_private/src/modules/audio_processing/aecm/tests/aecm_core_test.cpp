@@ -106,6 +106,7 @@ TEST(AecmCore, FirstFrameGivesOneBlockAfterSixteenZeros) {
   ASSERT_EQ(0, TavroRtcAecm_ProcessFrame(framed.core, far.data(), nullptr, near.data(), nullptr,
                                          out.data(), nullptr, nullptr));
   EXPECT_EQ(1, framed.core->block_counter);
+  EXPECT_EQ(0, framed.core->delay);  // no estimate yet: the current block
   ASSERT_EQ(0, TavroRtcAecm_ProcessBlock(direct.core, far.data(), nullptr, near.data(), nullptr,
                                          nullptr, block_out.data(), nullptr));
   for (int i = 0; i < 16; ++i) EXPECT_EQ(0, out[i]) << i;
