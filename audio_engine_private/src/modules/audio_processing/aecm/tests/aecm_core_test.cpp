@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "modules/audio_processing/aecm/aecm_core_internal.h"
@@ -303,6 +304,47 @@ TEST(AecmCore, DualStreamFixedGainAndIgnoredCleanFrame) {
                                         nullptr, b.data(), &scene.near[f], b2.data()));
     ASSERT_EQ(a, b) << f;
     ASSERT_EQ(a2, b2) << f;
+  }
+}
+
+// Full-scale noise, +-1 dither, square waves and silence in turns on every input: the fixed-point
+// paths (normalisation, channel shifts, saturation) stay defined under the sanitizers.
+TEST(AecmCore, ExtremeInputsStayDefined) {
+  std::mt19937 rng(1);
+  std::uniform_int_distribution<int> full(-32768, 32767), dither(-1, 1);
+  for (int rate : {8000, 16000}) {
+    AecmCoreHolder h(rate);
+    h.core->bypass_option = 1;
+    std::vector<int16_t> far(80), far2(80), near(80), clean(80), near2(80), out(80), out2(80);
+    for (int f = 0; f < 3000; ++f) {
+      const int kind = (f / 37) % 4;
+      for (int i = 0; i < 80; ++i) {
+        auto pick = [&](int k) -> int16_t {
+          switch (k) {
+            case 0:
+              return static_cast<int16_t>(full(rng));
+            case 1:
+              return static_cast<int16_t>(dither(rng));
+            case 2:
+              return static_cast<int16_t>(((f * 80 + i) / 9) % 2 ? 32767 : -32768);
+            default:
+              return 0;
+          }
+        };
+        far[i] = pick(kind);
+        near[i] = pick((kind + f / 111) % 4);
+        far2[i] = pick((kind + 1) % 4);
+        near2[i] = pick((kind + 2) % 4);
+        clean[i] = pick((kind + 3) % 4);
+      }
+      const bool dual = (f / 500) % 2 == 1;
+      ASSERT_EQ(0, TavroRtcAecm_ProcessFrame(
+                       h.core, far.data(), dual ? far2.data() : nullptr, near.data(), clean.data(),
+                       out.data(), dual ? near2.data() : nullptr, dual ? out2.data() : nullptr));
+    }
+    const int16_t state = TavroRtcAecm_echo_state(h.core);
+    EXPECT_TRUE(state >= 0 && state <= 3);
+    (void)TavroRtcAecm_SuppressionLevel(h.core);
   }
 }
 

@@ -251,4 +251,29 @@ TEST(EdLargeEcho, ProbabilityFromLoudBlocks) {
   }
 }
 
+// Full-scale noise and square waves with howling detection on, at every rate.
+TEST(EdCore, ExtremeInputsStayDefined) {
+  std::mt19937 rng(2);
+  std::uniform_int_distribution<int> full(-32768, 32767);
+  for (int rate : {8000, 16000, 32000}) {
+    EdDriver d(rate);
+    TavroRtcEd_SetModeCore(d.ed, 0, 3);
+    TavroRtcEd_EnableHowlingDetection(d.ed, 1);
+    std::vector<int16_t> far(80), near(80), upper(80);
+    for (int f = 0; f < 1500; ++f) {
+      for (int i = 0; i < 80; ++i) {
+        far[i] = static_cast<int16_t>(full(rng));
+        near[i] = (f / 50) % 2 ? static_cast<int16_t>(full(rng))
+                               : static_cast<int16_t>(((f * 80 + i) / 3) % 2 ? 32767 : -32768);
+        upper[i] = static_cast<int16_t>(full(rng));
+      }
+      d.Frame(far.data(), near.data(), upper.data(), (f % 7) / 6.0f);
+    }
+    const int p = TavroRtcEd_LargeEchoProbability(d.ed);
+    EXPECT_TRUE(p >= 0 && p <= 100) << p;
+    EXPECT_GE(d.ed->gain, 0.01f);
+    EXPECT_LE(d.ed->gain, 1.0f);
+  }
+}
+
 }  // namespace
