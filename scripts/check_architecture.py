@@ -72,6 +72,9 @@ LAYERS = {
         # Noise suppression and gain-control cores of the audio processing module.
         "tavro_ns",
         "tavro_agc",
+        # Mobile echo controller and echo exception detection cores.
+        "tavro_aecm",
+        "tavro_ed",
         "tavro_neteq",
         "tavro_common_video",
         "tavro_video_processing",
