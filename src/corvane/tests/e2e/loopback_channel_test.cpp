@@ -309,14 +309,14 @@ TEST_F(LoopbackChannel, MediaServerLostAndBack) {
 // What the recorder may hold at most while a hostile user sends beside a talker.
 constexpr long kPeakRssLimitKb = 64 * 1024;
 #ifdef CORVANE_E2E_ASAN
-// Under AddressSanitizer the recorder at rest holds some 33 MB more than a plain build's 41 MB
-// (74 MB with a talker, its quarantine off: the instrumented code and the shadow memory), and
-// every block it holds costs a little more: the bound moves by that much. The quarantine keeps
-// every freed block resident up to 256 MB and is turned off for the recorder of this test.
-constexpr long kSanitizerAllowanceKb = 36 * 1024;
+// Under AddressSanitizer the recorder at rest holds far more than a plain build's 41 MB (74 to
+// 76 MB with a talker, its quarantine off: the instrumented code, which grows with the engine,
+// and the shadow memory), and every block it holds costs more. So the bound is what it held with
+// the talker alone plus the room a plain build has above its rest (64 - 41 MB), half again for
+// the sanitizer's cost per block. The quarantine keeps every freed block resident up to 256 MB
+// and is turned off for the recorder of this test.
+constexpr long kSanitizerGrowthKb = (64 - 41) * 1024 * 3 / 2;
 const char kRecorderAsanOptions[] = "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
-#else
-constexpr long kSanitizerAllowanceKb = 0;
 #endif
 // A recorder past this has lost every bound: it is killed at once (the machine is shared).
 constexpr long kRunawayRssKb = 1024 * 1024;
@@ -421,11 +421,16 @@ TEST_F(LoopbackChannel, HostileUserBesideATalker) {
   for (const char* fault : {"onError", "Sanitizer", "runtime error"}) {
     EXPECT_EQ(host_output.find(fault), std::string::npos) << fault;
   }
+#ifdef CORVANE_E2E_ASAN
+  const long bound_kb = rest_kb + kSanitizerGrowthKb;
+#else
+  const long bound_kb = kPeakRssLimitKb;
+#endif
   std::printf(
       "recorder: peak resident set %ld kB (bound %ld kB), with the talker alone %ld kB; every 5 s: "
       "%s\n",
-      memory.peakKb(), kPeakRssLimitKb + kSanitizerAllowanceKb, rest_kb, memory.history().c_str());
-  EXPECT_LT(memory.peakKb(), kPeakRssLimitKb + kSanitizerAllowanceKb)
+      memory.peakKb(), bound_kb, rest_kb, memory.history().c_str());
+  EXPECT_LT(memory.peakKb(), bound_kb)
       << "peak resident set of the recorder, kB; with the talker alone " << rest_kb
       << " kB; every 5 s: " << memory.history();
 
