@@ -78,7 +78,7 @@ int GainControlImpl::ProcessRenderAudio(AudioBuffer* render) {
   if (!is_component_enabled()) return kApmNoError;
   const int16_t* far = render->low_pass_split_data(0);
   if (render->num_channels() > 1) {
-    render->CopyAndMixLowPass(render->num_channels());
+    render->CopyAndMixLowPass(1);
     far = render->mixed_low_pass_data(0);
   }
   for (int i = 0; i < num_handles(); ++i) {

@@ -120,6 +120,12 @@ TEST(LegacyAgc, InterfaceRefusesBadArgumentsAndReportsItsConfiguration) {
                                 &sat),
             -1)
       << "a volume above the analog maximum";
+
+  // Far end: each subframe reaches the digital stage's far-end activity measure.
+  const int16_t before = static_cast<LegacyAgc*>(agc)->digitalAgc.farVad.counter;
+  EXPECT_EQ(TavroRtcAgc_AddFarend(agc, x.data(), 320), 0);
+  EXPECT_EQ(static_cast<LegacyAgc*>(agc)->digitalAgc.farVad.counter, before + 2);
+  EXPECT_EQ(TavroRtcAgc_AddFarend(agc, x.data(), 161), -1);
   TavroRtcAgc_Free(agc);
 }
 
@@ -221,6 +227,23 @@ TEST_F(GainControlFixture, PlayoutGainFollowsTheDeviceTable) {
     EXPECT_EQ(frame.data_[0], c.out) << c.magic << " route " << c.routing;
     EXPECT_EQ(frame.data_[159], c.out);
   }
+}
+
+TEST_F(GainControlFixture, StereoRenderAndCaptureRunOneInstancePerChannel) {
+  owner_.output_channels = 2;
+  owner_.reverse_channels = 2;
+  ASSERT_EQ(gc_->Enable(true), 0);
+  ASSERT_EQ(gc_->set_mode(TavroRTC::kAgcFixedDigital), 0);
+  AudioBuffer render(2, 160), capture(2, 160);
+  AudioFrame frame;
+  frame.num_channels_ = 2;
+  frame.samples_per_channel_ = 160;
+  for (int i = 0; i < 320; ++i) frame.data_[i] = static_cast<int16_t>((i % 7) * 300);
+  render.DeinterleaveFrom(&frame);
+  EXPECT_EQ(gc_->ProcessRenderAudio(&render), 0);
+  capture.DeinterleaveFrom(&frame);
+  EXPECT_EQ(gc_->AnalyzeCaptureAudio(&capture, 0), 0);
+  EXPECT_EQ(gc_->ProcessCaptureAudio(&capture, 0), 0);
 }
 
 TEST_F(GainControlFixture, FarEndCompressorExistsOnlyAboveUnitRatio) {
