@@ -120,6 +120,11 @@ TEST(LegacyAgc, InterfaceRefusesBadArgumentsAndReportsItsConfiguration) {
                                 &sat),
             -1)
       << "a volume above the analog maximum";
+  // A 20 ms frame: two subframes, the second from the queued half of the analysis.
+  EXPECT_EQ(TavroRtcAgc_Process(agc, x.data(), nullptr, 320, y.data(), nullptr, 100, &level, 0,
+                                &sat),
+            0);
+  EXPECT_EQ(static_cast<LegacyAgc*>(agc)->inQueue, 0);
 
   // Far end: each subframe reaches the digital stage's far-end activity measure.
   const int16_t before = static_cast<LegacyAgc*>(agc)->digitalAgc.farVad.counter;

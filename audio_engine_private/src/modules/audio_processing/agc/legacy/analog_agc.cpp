@@ -496,20 +496,20 @@ int TavroRtcAgc_AddMic(void* agcInst, int16_t* inMic, int16_t* inMic_H, int16_t 
     stt->gainTableIdx = 0;
   }
 
-  // Envelope: peak power of each block.
-  int32_t* env = (stt->inQueue > 0 && g.entries == 10) ? stt->env[1] : stt->env[0];
+  // Envelope: peak power of each block. Ten entries fill one queue; a 20-entry frame fills
+  // both, and a frame arriving while one is pending goes to the second.
+  const int first_row = (stt->inQueue > 0 && g.entries == 10) ? 1 : 0;
   for (int b = 0; b < g.entries; ++b) {
     int32_t peak = 0;
     for (int n = 0; n < g.block; ++n) {
       const int32_t s = inMic[b * g.block + n];
       if (s * s > peak) peak = s * s;
     }
-    env[b] = peak;
+    stt->env[first_row + b / 10][b % 10] = peak;
   }
 
-  // Energies of 2 ms blocks, at 8 kHz (16 kHz input is halved first).
-  int32_t* energy = (stt->inQueue > 0 && g.entries == 10) ? stt->Rxx16w32_array[1]
-                                                           : stt->Rxx16w32_array[0];
+  // Energies of 2 ms blocks, at 8 kHz (16 kHz input is halved first), queued like the
+  // envelope.
   for (int i = 0; i < g.entries / 2; ++i) {
     int16_t speech[16];
     if (stt->fs == 16000) {
@@ -517,7 +517,8 @@ int TavroRtcAgc_AddMic(void* agcInst, int16_t* inMic, int16_t* inMic_H, int16_t 
     } else {
       memcpy(speech, &inMic[i * 16], sizeof(speech));
     }
-    energy[i] = TavroRtcSpl_DotProductWithScale(speech, speech, 16, 4);
+    stt->Rxx16w32_array[first_row + i / 5][i % 5] =
+        TavroRtcSpl_DotProductWithScale(speech, speech, 16, 4);
   }
 
   stt->inQueue = (stt->inQueue != 0 || g.entries == 20) ? 2 : 1;
