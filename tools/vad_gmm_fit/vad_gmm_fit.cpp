@@ -51,11 +51,12 @@ using Mat = std::array<std::array<double, kD>, kD>;
 
 std::vector<int16_t> ReadWav(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
-  const std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)),
+                               std::istreambuf_iterator<char>());
   if (b.size() < 12 || memcmp(b.data(), "RIFF", 4) != 0) return {};
   for (size_t pos = 12; pos + 8 <= b.size();) {
-    const uint32_t size = b[pos + 4] | b[pos + 5] << 8 | b[pos + 6] << 16 |
-                          static_cast<uint32_t>(b[pos + 7]) << 24;
+    const uint32_t size =
+        b[pos + 4] | b[pos + 5] << 8 | b[pos + 6] << 16 | static_cast<uint32_t>(b[pos + 7]) << 24;
     if (size > b.size() - pos - 8) return {};
     if (memcmp(&b[pos], "data", 4) == 0) {
       std::vector<int16_t> s(size / 2);
@@ -112,8 +113,8 @@ void AddFeatures(const std::vector<int16_t>& signal, std::vector<Vec>* out) {
     proc.ExtractFeatures(&signal[i], 160, 100.0, &features);
     if (features.num_frames == 0 || features.silence) continue;
     for (size_t k = 0; k < features.num_frames; ++k) {
-      out->push_back({features.log_pitch_gain[k], features.spectral_peak[k],
-                      features.pitch_lag_hz[k]});
+      out->push_back(
+          {features.log_pitch_gain[k], features.spectral_peak[k], features.pitch_lag_hz[k]});
     }
   }
 }
@@ -304,9 +305,9 @@ void WriteGmm(FILE* f, const char* name, const Gmm& g) {
   for (int k = 0; k < kK; ++k) {
     const Mat& c = g.covar_inverse[k];
     fprintf(f, "    {{%s, %s, %s},\n     {%s, %s, %s},\n     {%s, %s, %s}},\n",
-            Num(c[0][0]).c_str(), Num(c[0][1]).c_str(), Num(c[0][2]).c_str(),
-            Num(c[1][0]).c_str(), Num(c[1][1]).c_str(), Num(c[1][2]).c_str(),
-            Num(c[2][0]).c_str(), Num(c[2][1]).c_str(), Num(c[2][2]).c_str());
+            Num(c[0][0]).c_str(), Num(c[0][1]).c_str(), Num(c[0][2]).c_str(), Num(c[1][0]).c_str(),
+            Num(c[1][1]).c_str(), Num(c[1][2]).c_str(), Num(c[2][0]).c_str(), Num(c[2][1]).c_str(),
+            Num(c[2][2]).c_str());
   }
   fprintf(f, "};\n\n");
 }
@@ -385,9 +386,12 @@ int main(int argc, char** argv) {
           "with\n// white, pink and babble noise; do not edit. Frames: %zu voice, %zu noise; mean "
           "log-likelihood\n// %.4f (voice), %.4f (noise).\n",
           voice.size(), noise.size(), voice_ll, noise_ll);
-  fprintf(f, "#include \"modules/audio_processing/vad/vad_gmm_tables.h\"\n\nnamespace TavroRTC {\n\n");
+  fprintf(f,
+          "#include \"modules/audio_processing/vad/vad_gmm_tables.h\"\n\nnamespace TavroRTC {\n\n");
   fprintf(f, "const double kVadAnalysisWindow[kVadAnalysisWindowLength] = {\n");
-  for (int i = 0; i < 240; ++i) fprintf(f, "%s%s,%s", i % 4 == 0 ? "    " : " ", Num(window[i]).c_str(), i % 4 == 3 ? "\n" : "");
+  for (int i = 0; i < 240; ++i)
+    fprintf(f, "%s%s,%s", i % 4 == 0 ? "    " : " ", Num(window[i]).c_str(),
+            i % 4 == 3 ? "\n" : "");
   fprintf(f, "};\n\nconst double kVadLagWindow[kVadLpcOrder + 1] = {\n");
   for (int i = 0; i < 17; ++i) fprintf(f, "    %s,\n", Num(lag[i]).c_str());
   fprintf(f, "};\n\n");

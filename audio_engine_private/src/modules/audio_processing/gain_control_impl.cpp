@@ -92,8 +92,8 @@ int GainControlImpl::ProcessRenderAudio(AudioBuffer* render) {
 
 int GainControlImpl::AnalyzeCaptureAudio(AudioBuffer* capture, int /*dump*/) {
   if (!is_component_enabled()) return kApmNoError;
-  const int channels = capture->num_channels() < num_handles() ? capture->num_channels()
-                                                               : num_handles();
+  const int channels =
+      capture->num_channels() < num_handles() ? capture->num_channels() : num_handles();
   const int16_t length = static_cast<int16_t>(capture->samples_per_split_channel());
   if (static_cast<int>(capture_levels_.size()) < channels) {
     capture_levels_.resize(channels, analog_capture_level_);
@@ -124,8 +124,8 @@ int GainControlImpl::ProcessCaptureAudio(AudioBuffer* capture, int /*dump*/) {
   if (mode_ == kAgcAdaptiveAnalog && !was_analog_level_set_) {
     return kApmStreamParameterNotSetError;
   }
-  const int channels = capture->num_channels() < num_handles() ? capture->num_channels()
-                                                               : num_handles();
+  const int channels =
+      capture->num_channels() < num_handles() ? capture->num_channels() : num_handles();
   const int16_t length = static_cast<int16_t>(capture->samples_per_split_channel());
   if (static_cast<int>(capture_levels_.size()) < channels) {
     capture_levels_.resize(channels, analog_capture_level_);
@@ -137,8 +137,8 @@ int GainControlImpl::ProcessCaptureAudio(AudioBuffer* capture, int /*dump*/) {
     uint8_t saturation = 0;
     int16_t* low = capture->low_pass_split_data(c);
     int16_t* high = capture->high_pass_split_data(c);
-    if (TavroRtcAgc_Process(handle(c), low, high, length, low, high, capture_levels_[c],
-                            &level_out, echo ? 1 : 0, &saturation) != 0) {
+    if (TavroRtcAgc_Process(handle(c), low, high, length, low, high, capture_levels_[c], &level_out,
+                            echo ? 1 : 0, &saturation) != 0) {
       return GetHandleError(handle(c));
     }
     capture_levels_[c] = level_out;
@@ -276,8 +276,8 @@ void* GainControlImpl::CreateHandle() const {
 }
 
 int GainControlImpl::InitializeHandle(void* handle) const {
-  return TavroRtcAgc_Init(handle, minimum_capture_level_, maximum_capture_level_,
-                          MapAgcMode(mode_), static_cast<uint32_t>(apm()->sample_rate_hz()));
+  return TavroRtcAgc_Init(handle, minimum_capture_level_, maximum_capture_level_, MapAgcMode(mode_),
+                          static_cast<uint32_t>(apm()->sample_rate_hz()));
 }
 
 int GainControlImpl::ConfigureHandle(void* handle) const {
@@ -318,9 +318,7 @@ int GainControlAdaptor::target_level_dbfs() const { return gain_control_->target
 int GainControlAdaptor::set_compression_gain_db(int gain) {
   return gain_control_->set_compression_gain_db(gain);
 }
-int GainControlAdaptor::compression_gain_db() const {
-  return gain_control_->compression_gain_db();
-}
+int GainControlAdaptor::compression_gain_db() const { return gain_control_->compression_gain_db(); }
 int GainControlAdaptor::enable_limiter(bool enable) {
   return gain_control_->enable_limiter(enable);
 }

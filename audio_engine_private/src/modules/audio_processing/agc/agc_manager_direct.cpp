@@ -29,8 +29,8 @@ struct GainMapAnchor {
   int gain_db;
 };
 constexpr GainMapAnchor kGainMapAnchors[] = {
-    {0, -56}, {12, -35}, {16, -30}, {32, -13}, {48, 0},   {64, 8},   {80, 15},
-    {96, 21}, {112, 26}, {128, 31}, {144, 35}, {160, 40}, {170, 42}, {176, 44},
+    {0, -56},  {12, -35}, {16, -30}, {32, -13}, {48, 0},   {64, 8},   {80, 15},
+    {96, 21},  {112, 26}, {128, 31}, {144, 35}, {160, 40}, {170, 42}, {176, 44},
     {192, 48}, {208, 52}, {224, 56}, {240, 60}, {255, 64},
 };
 
@@ -42,8 +42,9 @@ struct GainMap {
       const GainMapAnchor lo = kGainMapAnchors[a];
       const GainMapAnchor hi = kGainMapAnchors[a + 1];
       for (int l = lo.level; l <= hi.level; ++l) {
-        db[l] = lo.gain_db + static_cast<int>(std::lround(static_cast<double>(hi.gain_db - lo.gain_db) *
-                                                          (l - lo.level) / (hi.level - lo.level)));
+        db[l] =
+            lo.gain_db + static_cast<int>(std::lround(static_cast<double>(hi.gain_db - lo.gain_db) *
+                                                      (l - lo.level) / (hi.level - lo.level)));
       }
     }
   }
@@ -77,8 +78,8 @@ AgcManagerDirect::AgcManagerDirect(GainControl* gctrl, VolumeCallbacks* volume_c
                                    int startup_min_level)
     : AgcManagerDirect(new Agc(), gctrl, volume_callbacks, startup_min_level) {}
 
-AgcManagerDirect::AgcManagerDirect(Agc* agc, GainControl* gctrl,
-                                   VolumeCallbacks* volume_callbacks, int startup_min_level)
+AgcManagerDirect::AgcManagerDirect(Agc* agc, GainControl* gctrl, VolumeCallbacks* volume_callbacks,
+                                   int startup_min_level)
     : agc_(agc),
       gctrl_(gctrl),
       volume_callbacks_(volume_callbacks),
@@ -239,8 +240,7 @@ void AgcManagerDirect::UpdateGain() {
   // The compressor always adds at least the minimum gain.
   rms_error += kMinCompressionGain;
 
-  int raw_compression =
-      std::max(std::min(rms_error, max_compression_gain_), kMinCompressionGain);
+  int raw_compression = std::max(std::min(rms_error, max_compression_gain_), kMinCompressionGain);
   // Step halfway toward the raw value, but reach the ends instead of stopping one short.
   if ((raw_compression == max_compression_gain_ &&
        target_compression_ == max_compression_gain_ - 1) ||
@@ -251,8 +251,8 @@ void AgcManagerDirect::UpdateGain() {
   }
 
   int residual_gain = rms_error - raw_compression;
-  residual_gain = std::min(std::max(residual_gain, -kMaxResidualGainChange),
-                           kMaxResidualGainChange);
+  residual_gain =
+      std::min(std::max(residual_gain, -kMaxResidualGainChange), kMaxResidualGainChange);
   TAVRO_LOG(LS_INFO) << "[agc] rms_error=" << rms_error << ", "
                      << "target_compression=" << target_compression_ << ", "
                      << "residual_gain=" << residual_gain;

@@ -50,8 +50,7 @@ class GainControlFixture : public ::testing::Test {
     buffer_->DeinterleaveFrom(&frame_);
     if (owner_.sample_rate == 32000) {
       TavroRtcSpl_AnalysisQMF(buffer_->data(0), buffer_->low_pass_split_data(0),
-                              buffer_->high_pass_split_data(0),
-                              buffer_->analysis_filter_state1(0),
+                              buffer_->high_pass_split_data(0), buffer_->analysis_filter_state1(0),
                               buffer_->analysis_filter_state2(0));
     }
     EXPECT_EQ(gc_->AnalyzeCaptureAudio(buffer_.get(), 0), 0);
@@ -111,19 +110,17 @@ TEST(LegacyAgc, InterfaceRefusesBadArgumentsAndReportsItsConfiguration) {
   std::vector<int16_t> x(320, 100), y(320);
   int32_t level = 0;
   uint8_t sat = 0;
-  EXPECT_EQ(TavroRtcAgc_Process(agc, x.data(), nullptr, 161, y.data(), nullptr, 100, &level, 0,
-                                &sat),
-            -1);
+  EXPECT_EQ(
+      TavroRtcAgc_Process(agc, x.data(), nullptr, 161, y.data(), nullptr, 100, &level, 0, &sat),
+      -1);
   EXPECT_EQ(TavroRtcAgc_AddMic(agc, nullptr, nullptr, 160), -1);
   EXPECT_EQ(TavroRtcAgc_AddMic(agc, x.data(), nullptr, 320), 0);
-  EXPECT_EQ(TavroRtcAgc_Process(agc, x.data(), nullptr, 320, y.data(), nullptr, 300, &level, 0,
-                                &sat),
-            -1)
+  EXPECT_EQ(
+      TavroRtcAgc_Process(agc, x.data(), nullptr, 320, y.data(), nullptr, 300, &level, 0, &sat), -1)
       << "a volume above the analog maximum";
   // A 20 ms frame: two subframes, the second from the queued half of the analysis.
-  EXPECT_EQ(TavroRtcAgc_Process(agc, x.data(), nullptr, 320, y.data(), nullptr, 100, &level, 0,
-                                &sat),
-            0);
+  EXPECT_EQ(
+      TavroRtcAgc_Process(agc, x.data(), nullptr, 320, y.data(), nullptr, 100, &level, 0, &sat), 0);
   EXPECT_EQ(static_cast<LegacyAgc*>(agc)->inQueue, 0);
 
   // Far end: each subframe reaches the digital stage's far-end activity measure.
@@ -206,19 +203,15 @@ TEST_F(GainControlFixture, PlayoutGainFollowsTheDeviceTable) {
     int magic, routing, profile, channels;
     int16_t in, out;
   } const cases[] = {
-      {48, 3, 0, 1, 10000, 15000},  // 1.5
-      {48, 3, 0, 1, 25000, 30000},  // clipped
-      {48, 3, 0, 1, -25000, -30000},
-      {48, 2, 0, 1, 10000, 10000},  // route not in the row
-      {48, 3, 0, 2, 10000, 10000},  // stereo never changes
-      {179, 3, 0, 1, 10000, 3000},
-      {179, 3, 1, 1, 10000, 10000},  // only the communication profile
-      {990, 0, 1, 1, 10001, 5000},   // truncated toward zero
-      {990, 4, 0, 1, -10001, -5000},
-      {3002, 1, 0, 1, 10000, 1000},
-      {6, 1, 0, 1, 10000, 5000},
-      {6, 2, 0, 1, 10000, 1000},
-      {5, 3, 0, 1, 10000, 10000},  // unknown device
+      {48, 3, 0, 1, 10000, 15000},                                  // 1.5
+      {48, 3, 0, 1, 25000, 30000},                                  // clipped
+      {48, 3, 0, 1, -25000, -30000}, {48, 2, 0, 1, 10000, 10000},   // route not in the row
+      {48, 3, 0, 2, 10000, 10000},                                  // stereo never changes
+      {179, 3, 0, 1, 10000, 3000},   {179, 3, 1, 1, 10000, 10000},  // only the communication
+                                                                    // profile
+      {990, 0, 1, 1, 10001, 5000},                                  // truncated toward zero
+      {990, 4, 0, 1, -10001, -5000}, {3002, 1, 0, 1, 10000, 1000}, {6, 1, 0, 1, 10000, 5000},
+      {6, 2, 0, 1, 10000, 1000},     {5, 3, 0, 1, 10000, 10000},  // unknown device
   };
   for (const Case& c : cases) {
     env_.magic = c.magic;
@@ -279,7 +272,8 @@ TEST_F(GainControlFixture, AdaptiveAnalogRaisesAQuietMicrophoneAndBacksOffOnOver
   std::vector<int16_t> x(160);
   for (int f = 0; f < 2000; ++f) {  // 20 s
     const double g = std::pow(10.0, mic_gain_db(volume) / 20.0);
-    for (int i = 0; i < 160; ++i) x[i] = tavro_test::AgcSaturate(quiet[(f * 160 + i) % quiet.size()] * g);
+    for (int i = 0; i < 160; ++i)
+      x[i] = tavro_test::AgcSaturate(quiet[(f * 160 + i) % quiet.size()] * g);
     ASSERT_EQ(gc_->set_stream_analog_level(volume), 0);
     ASSERT_EQ(RunFrame(x.data()), 0);
     volume = gc_->stream_analog_level();
@@ -316,7 +310,8 @@ TEST_F(GainControlFixture, AdaptiveDigitalRaisesQuietSpeechWithoutClipping) {
   std::vector<int16_t> x(160);
   int clipped = 0;
   for (int f = 0; f < 1000; ++f) {  // 10 s
-    for (int i = 0; i < 160; ++i) x[i] = tavro_test::AgcSaturate(quiet[(f * 160 + i) % quiet.size()]);
+    for (int i = 0; i < 160; ++i)
+      x[i] = tavro_test::AgcSaturate(quiet[(f * 160 + i) % quiet.size()]);
     if (f >= 700) in_last.insert(in_last.end(), x.begin(), x.end());
     ASSERT_EQ(RunFrame(x.data()), 0);
     for (int16_t v : x) clipped += (v == 32767 || v == -32768);
@@ -346,7 +341,8 @@ TEST_F(MixerLimiterFixture, QuietToneKeepsItsLevelWithinTheCompressionGain) {
   const double amplitude = 32768.0 * std::pow(10.0, -40.0 / 20.0) * std::sqrt(2.0);
   for (int f = 0; f < 300; ++f) {
     for (int i = 0; i < 320; ++i) {
-      x[i] = tavro_test::AgcSaturate(amplitude * std::sin(2 * M_PI * 440.0 * (f * 320 + i) / 32000));
+      x[i] =
+          tavro_test::AgcSaturate(amplitude * std::sin(2 * M_PI * 440.0 * (f * 320 + i) / 32000));
     }
     if (f >= 100) in_all.insert(in_all.end(), x.begin(), x.end());
     ASSERT_EQ(RunFrame(x.data()), 0);

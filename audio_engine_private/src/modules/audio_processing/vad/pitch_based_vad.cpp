@@ -21,7 +21,9 @@ constexpr double kMaxProbability = 0.99;
 constexpr int kTransientWidth = 7;
 constexpr double kTransientThreshold = 0.2;
 
-double ClampProbability(double p) { return std::min(kMaxProbability, std::max(kMinProbability, p)); }
+double ClampProbability(double p) {
+  return std::min(kMaxProbability, std::max(kMinProbability, p));
+}
 
 }  // namespace
 
@@ -71,8 +73,8 @@ int PitchBasedVad::VoicingProbability(const AudioFeatures& features, double* p_c
       pdf_noise = kEps * pdf_voice;
     }
     const double denominator = p_prior_ * pdf_voice + (1.0 - p_prior_) * pdf_noise;
-    const double p = ClampProbability(denominator > 0.0 ? p_prior_ * pdf_voice / denominator
-                                                        : kMinProbability);
+    const double p =
+        ClampProbability(denominator > 0.0 ? p_prior_ * pdf_voice / denominator : kMinProbability);
     const double q = p_combined[n];
     const double combined = p * q / (p * q + (1.0 - p) * (1.0 - q));
     p_combined[n] = combined;

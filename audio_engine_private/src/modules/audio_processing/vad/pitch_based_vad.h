@@ -16,9 +16,9 @@ namespace TavroRTC {
 struct GmmParameters {
   int dimension;
   int num_mixtures;
-  const double* weight;        // num_mixtures log-weights
-  const double* mean;          // num_mixtures x dimension
-  const double* covar_inverse; // num_mixtures x dimension x dimension
+  const double* weight;         // num_mixtures log-weights
+  const double* mean;           // num_mixtures x dimension
+  const double* covar_inverse;  // num_mixtures x dimension x dimension
 };
 
 // Sum over components of exp(weight - 0.5 (x - mean)' C (x - mean)); -1 for more than 10

@@ -47,7 +47,8 @@ int PoleZeroFilter::Filter(const int16_t* in, size_t num_input_samples, float* o
   for (size_t k = 0; k < highest_order_; ++k) {
     const bool inside = k < num_input_samples;
     new_input[k] = inside ? in[num_input_samples - 1 - k] : past_input_[k - num_input_samples];
-    new_output[k] = inside ? output[num_input_samples - 1 - k] : past_output_[k - num_input_samples];
+    new_output[k] =
+        inside ? output[num_input_samples - 1 - k] : past_output_[k - num_input_samples];
   }
   std::copy(new_input, new_input + highest_order_, past_input_);
   std::copy(new_output, new_output + highest_order_, past_output_);

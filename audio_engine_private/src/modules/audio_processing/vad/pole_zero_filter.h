@@ -16,8 +16,7 @@ class PoleZeroFilter {
   // Null for an order above 24, a null numerator or denominator, or a zero first denominator
   // coefficient. Coefficients are normalised by denominator[0].
   static std::unique_ptr<PoleZeroFilter> Create(const float* numerator, size_t order_numerator,
-                                                const float* denominator,
-                                                size_t order_denominator);
+                                                const float* denominator, size_t order_denominator);
 
   // y[i] = sum num[j] x[i - j] - sum den[j] y[i - j]; -1 for null pointers, else 0.
   int Filter(const int16_t* in, size_t num_input_samples, float* output);

@@ -35,8 +35,7 @@ int StandaloneVad::GetActivity(double* p, size_t length) {
   if (index_ == 0) return -1;
   const size_t chunks = index_ / kChunkSamples;
   if (p == nullptr || chunks > length) return -1;
-  const int activity =
-      TavroRtcVad_Process(vad_, 16000, buffer_, static_cast<int>(index_));
+  const int activity = TavroRtcVad_Process(vad_, 16000, buffer_, static_cast<int>(index_));
   if (activity < 0) return -1;
   for (size_t i = 0; i < chunks; ++i) p[i] = activity ? kSpeechActivity : kNonSpeechActivity;
   index_ = 0;

@@ -106,8 +106,8 @@ void VadAudioProc::PitchAnalysis(double* log_pitch_gains, double* pitch_lags_hz)
   log_pitch_gains[1] = 5.0 / 6.0 * lg[1] + lg[2] / 6.0;
   log_pitch_gains[2] = 0.5 * (lg[2] + lg[3]);
   log_old_gain_ = lg[3];
-  const double lag[3] = {old_lag_ / 6.0 + 5.0 / 6.0 * lags[0],
-                         5.0 / 6.0 * lags[1] + lags[2] / 6.0, 0.5 * (lags[2] + lags[3])};
+  const double lag[3] = {old_lag_ / 6.0 + 5.0 / 6.0 * lags[0], 5.0 / 6.0 * lags[1] + lags[2] / 6.0,
+                         0.5 * (lags[2] + lags[3])};
   old_lag_ = lags[3];
   for (int k = 0; k < 3; ++k) pitch_lags_hz[k] = 8000.0 / lag[k];
 }

@@ -15,8 +15,8 @@ VoiceActivityDetector::VoiceActivityDetector() : standalone_vad_(StandaloneVad::
 
 VoiceActivityDetector::~VoiceActivityDetector() = default;
 
-void VoiceActivityDetector::ProcessChunk(const int16_t* audio, size_t length,
-                                         int sample_rate_hz, double level_hint) {
+void VoiceActivityDetector::ProcessChunk(const int16_t* audio, size_t length, int sample_rate_hz,
+                                         double level_hint) {
   TAVRO_CHECK_EQ(length, static_cast<size_t>(sample_rate_hz / 100));
   TAVRO_CHECK_LE(length, kMaxChunkSize);
 
@@ -49,9 +49,8 @@ void VoiceActivityDetector::ProcessChunk(const int16_t* audio, size_t length,
     TAVRO_CHECK_GE(standalone_vad_->GetActivity(chunkwise_voice_probabilities_.data(),
                                                 chunkwise_voice_probabilities_.size()),
                    0);
-    TAVRO_CHECK_GE(pitch_based_vad_.VoicingProbability(features_,
-                                                       chunkwise_voice_probabilities_.data()),
-                   0);
+    TAVRO_CHECK_GE(
+        pitch_based_vad_.VoicingProbability(features_, chunkwise_voice_probabilities_.data()), 0);
   }
   last_voice_probability_ = static_cast<float>(chunkwise_voice_probabilities_.back());
 }

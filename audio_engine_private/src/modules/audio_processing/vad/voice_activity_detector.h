@@ -26,8 +26,7 @@ class VoiceActivityDetector {
   VoiceActivityDetector();
   ~VoiceActivityDetector();
 
-  void ProcessChunk(const int16_t* audio, size_t length, int sample_rate_hz,
-                    double level_hint);
+  void ProcessChunk(const int16_t* audio, size_t length, int sample_rate_hz, double level_hint);
 
   const std::vector<double>& chunkwise_rms() const { return chunkwise_rms_; }
   const std::vector<double>& chunkwise_voice_probabilities() const {

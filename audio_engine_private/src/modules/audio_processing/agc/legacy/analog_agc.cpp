@@ -102,8 +102,8 @@ int32_t StartVolume(const LegacyAgc* stt) {
 
 // The analog step of one subframe: saturation and zero control, then the level tracker that
 // raises or lowers the volume. -1 for a volume outside the instance's range.
-int AgcProcessAnalog(LegacyAgc* stt, int32_t inMicLevel, int32_t* outMicLevel,
-                     int16_t vadLogRatio, int16_t echo, uint8_t* saturationWarning) {
+int AgcProcessAnalog(LegacyAgc* stt, int32_t inMicLevel, int32_t* outMicLevel, int16_t vadLogRatio,
+                     int16_t echo, uint8_t* saturationWarning) {
   int32_t inMicLevelTmp = inMicLevel;
   if (inMicLevelTmp > stt->maxAnalog || inMicLevelTmp < stt->minLevel) {
     stt->lastError = AGC_BAD_PARAMETER_ERROR;
@@ -142,8 +142,9 @@ int AgcProcessAnalog(LegacyAgc* stt, int32_t inMicLevel, int32_t* outMicLevel,
   if (saturated) {
     stt->Rxx160_LPw32 = (stt->Rxx160_LPw32 >> 3) * 7;
     stt->zeroCtrlMax = stt->micVol;
-    int32_t vol = stt->minLevel +
-                  static_cast<int32_t>((static_cast<int64_t>(inMicLevelTmp - stt->minLevel) * 29591) >> 15);
+    int32_t vol =
+        stt->minLevel +
+        static_cast<int32_t>((static_cast<int64_t>(inMicLevelTmp - stt->minLevel) * 29591) >> 15);
     if (vol > lastMicVol - 2) vol = lastMicVol - 2;
     stt->micVol = vol;
     if (stt->micVol < stt->minOutput) *saturationWarning = 1;
@@ -221,8 +222,8 @@ int AgcProcessAnalog(LegacyAgc* stt, int32_t inMicLevel, int32_t* outMicLevel,
         int32_t max_level = (stt->micVol + 15 * stt->maxLevel) >> 4;
         stt->maxLevel = max_level > stt->maxAnalog ? max_level : stt->maxAnalog;
         const int64_t factor = outer ? 31130 : 31621;
-        int32_t vol = stt->minLevel +
-                      static_cast<int32_t>(((inMicLevelTmp - stt->minLevel) * factor) >> 15);
+        int32_t vol =
+            stt->minLevel + static_cast<int32_t>(((inMicLevelTmp - stt->minLevel) * factor) >> 15);
         if (vol > lastMicVol - 1) vol = lastMicVol - 1;
         stt->micVol = vol;
         if (outer) {
@@ -263,10 +264,12 @@ int AgcProcessAnalog(LegacyAgc* stt, int32_t inMicLevel, int32_t* outMicLevel,
         }
         const int32_t offset = outer ? kOffset1[k] : kOffset2[k];
         const int32_t slope = outer ? kSlope1[k] : kSlope2[k];
-        const int32_t gain = offset - static_cast<int32_t>((static_cast<int64_t>(slope) * ratio) >> 13);
+        const int32_t gain =
+            offset - static_cast<int32_t>((static_cast<int64_t>(slope) * ratio) >> 13);
         stt->Rxx160_LPw32 = (stt->Rxx160_LPw32 >> 6) * 67;
         int32_t vol = stt->minLevel +
-                      static_cast<int32_t>((static_cast<int64_t>(gain) * (inMicLevelTmp - stt->minLevel)) >> 14);
+                      static_cast<int32_t>(
+                          (static_cast<int64_t>(gain) * (inMicLevelTmp - stt->minLevel)) >> 14);
         const int32_t least = lastMicVol + (outer ? 2 : 1);
         if (vol < least) vol = least;
         stt->micVol = vol;
@@ -417,9 +420,8 @@ int TavroRtcAgc_set_config(void* agcInst, TavroRtcAgcConfig config) {
   if (analog_target < 4) analog_target = 4;
   if (stt->agcMode == kAgcModeFixedDigital) analog_target = compression;
 
-  if (TavroRtcAgc_CalculateGainTable(stt->digitalAgc.gainTable, compression,
-                                     config.targetLevelDbfs, config.limiterEnable,
-                                     analog_target) == -1) {
+  if (TavroRtcAgc_CalculateGainTable(stt->digitalAgc.gainTable, compression, config.targetLevelDbfs,
+                                     config.limiterEnable, analog_target) == -1) {
     stt->lastError = AGC_BAD_PARAMETER_ERROR;
     return -1;
   }
@@ -524,8 +526,7 @@ int TavroRtcAgc_AddMic(void* agcInst, int16_t* inMic, int16_t* inMic_H, int16_t 
   stt->inQueue = (stt->inQueue != 0 || g.entries == 20) ? 2 : 1;
 
   for (int k = 0; k < g.subframes; ++k) {
-    TavroRtcAgc_ProcessVad(&stt->vadMic, inMic + k * g.subframe,
-                           static_cast<int16_t>(g.subframe));
+    TavroRtcAgc_ProcessVad(&stt->vadMic, inMic + k * g.subframe, static_cast<int16_t>(g.subframe));
   }
   return 0;
 }

@@ -137,7 +137,7 @@ int TavroRtcAgc_Process(void* agcInst, const int16_t* inNear, const int16_t* inN
                         int32_t* outMicLevel, int16_t echo, uint8_t* saturationWarning);
 
 /* The formula tables, exposed for the tests. */
-const int16_t* TavroRtcAgc_AnalogGainTable(void);      /* 32 entries, Q12 */
+const int16_t* TavroRtcAgc_AnalogGainTable(void);       /* 32 entries, Q12 */
 const int16_t* TavroRtcAgc_VirtualMicAttenuation(void); /* 128 entries, Q10 */
 const int16_t* TavroRtcAgc_VirtualMicGain(void);        /* 128 entries, Q10 */
 

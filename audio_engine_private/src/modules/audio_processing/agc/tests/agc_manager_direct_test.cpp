@@ -140,7 +140,8 @@ TEST_F(AgcManagerDirectFixture, LevelErrorSplitsIntoCompressionAndVolume) {
   ProcessBlock();
   // 20 + 2 = 22: 12 dB of raw compression (the maximum), 10 dB left for the volume.
   EXPECT_EQ(manager_->target_compression(), 9);
-  const int gain_up = AgcManagerDirect::GainMapDb(manager_->level()) - AgcManagerDirect::GainMapDb(128);
+  const int gain_up =
+      AgcManagerDirect::GainMapDb(manager_->level()) - AgcManagerDirect::GainMapDb(128);
   EXPECT_GE(gain_up, 10);
   EXPECT_LE(gain_up, 11);
   EXPECT_EQ(volume_.volume, manager_->level());
@@ -173,10 +174,10 @@ TEST_F(AgcManagerDirectFixture, MutedCaptureRunsNothing) {
 }
 
 TEST(AgcManagerDirectGainMap, RowsAndStepsAsTabled) {
-  const int rows[][2] = {{0, -56},  {12, -35}, {16, -30},  {32, -13},  {48, 0},
-                         {64, 8},   {80, 15},  {96, 21},   {112, 26},  {128, 31},
-                         {144, 35}, {160, 40}, {170, 42},  {176, 44},  {192, 48},
-                         {208, 52}, {224, 56}, {240, 60},  {255, 64}};
+  const int rows[][2] = {{0, -56},  {12, -35}, {16, -30}, {32, -13}, {48, 0},
+                         {64, 8},   {80, 15},  {96, 21},  {112, 26}, {128, 31},
+                         {144, 35}, {160, 40}, {170, 42}, {176, 44}, {192, 48},
+                         {208, 52}, {224, 56}, {240, 60}, {255, 64}};
   for (const auto& r : rows) EXPECT_EQ(AgcManagerDirect::GainMapDb(r[0]), r[1]) << r[0];
   for (int l = 1; l <= 255; ++l) {
     const int step = AgcManagerDirect::GainMapDb(l) - AgcManagerDirect::GainMapDb(l - 1);
