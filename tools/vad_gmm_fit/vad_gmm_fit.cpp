@@ -286,7 +286,7 @@ Gmm Fit(const std::vector<Vec>& data, const double* fixed, double* final_loglik)
 
 std::string Num(double v) {
   char b[40];
-  snprintf(b, sizeof(b), "%.9g", v);
+  snprintf(b, sizeof(b), "%.17g", v);  // round-trips: the tool reads its own windows back
   return b;
 }
 
