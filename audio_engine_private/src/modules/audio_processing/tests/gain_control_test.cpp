@@ -29,7 +29,7 @@ class GainTestEnvironment : public TavroRTC::GainControlEnvironment {
 };
 
 // The component over a fake module, and one capture frame with its buffer.
-class GainControlFixture : public ::testing::Test {
+class GainControlImplTest : public ::testing::Test {
  protected:
   void SetUpRate(int rate) {
     owner_.sample_rate = rate;
@@ -72,7 +72,7 @@ class GainControlFixture : public ::testing::Test {
   AudioFrame frame_;
 };
 
-TEST(AgcFormulaTables, EndValuesMatchTheTabledOnes) {
+TEST(TavroRtcAgcTables, EndValuesMatchTheTabledOnes) {
   EXPECT_EQ(TavroRtcAgc_AnalogGainTable()[0], 4096);
   EXPECT_EQ(TavroRtcAgc_AnalogGainTable()[31], 12953);
   EXPECT_EQ(TavroRtcAgc_VirtualMicAttenuation()[0], 1024);
@@ -81,7 +81,7 @@ TEST(AgcFormulaTables, EndValuesMatchTheTabledOnes) {
   EXPECT_EQ(TavroRtcAgc_VirtualMicGain()[127], 32382);
 }
 
-TEST(LegacyAgc, InterfaceRefusesBadArgumentsAndReportsItsConfiguration) {
+TEST(TavroRtcAgc, InterfaceRefusesBadArgumentsAndReportsItsConfiguration) {
   void* agc = nullptr;
   EXPECT_EQ(TavroRtcAgc_Create(nullptr), -1);
   ASSERT_EQ(TavroRtcAgc_Create(&agc), 0);
@@ -131,7 +131,7 @@ TEST(LegacyAgc, InterfaceRefusesBadArgumentsAndReportsItsConfiguration) {
   TavroRtcAgc_Free(agc);
 }
 
-TEST(LegacyAgc, AdaptiveDigitalIgnoresTheLimitsAndTheVirtualMicStepsDownOnSaturation) {
+TEST(TavroRtcAgc, AdaptiveDigitalIgnoresTheLimitsAndTheVirtualMicStepsDownOnSaturation) {
   void* agc = nullptr;
   ASSERT_EQ(TavroRtcAgc_Create(&agc), 0);
   ASSERT_EQ(TavroRtcAgc_Init(agc, 10, 20, kAgcModeAdaptiveDigital, 16000), 0);
@@ -158,7 +158,7 @@ TEST(LegacyAgc, AdaptiveDigitalIgnoresTheLimitsAndTheVirtualMicStepsDownOnSatura
   TavroRtcAgc_Free(agc);
 }
 
-TEST_F(GainControlFixture, SettersClampRefuseAndStoreAsTabled) {
+TEST_F(GainControlImplTest, SettersClampRefuseAndStoreAsTabled) {
   ASSERT_EQ(gc_->Enable(true), 0);
   EXPECT_EQ(gc_->set_target_level_dbfs(-5), 0);
   EXPECT_EQ(gc_->target_level_dbfs(), 0);
@@ -187,7 +187,7 @@ TEST_F(GainControlFixture, SettersClampRefuseAndStoreAsTabled) {
   EXPECT_EQ(gc_->set_stream_analog_level(256), -6);
 }
 
-TEST_F(GainControlFixture, AdaptiveAnalogWithoutAStreamLevelLeavesTheAudioAlone) {
+TEST_F(GainControlImplTest, AdaptiveAnalogWithoutAStreamLevelLeavesTheAudioAlone) {
   ASSERT_EQ(gc_->Enable(true), 0);
   std::vector<int16_t> x(160);
   for (int i = 0; i < 160; ++i) x[i] = static_cast<int16_t>(5000 * std::sin(i * 0.3));
@@ -198,20 +198,25 @@ TEST_F(GainControlFixture, AdaptiveAnalogWithoutAStreamLevelLeavesTheAudioAlone)
   EXPECT_EQ(RunFrame(x.data()), 0);
 }
 
-TEST_F(GainControlFixture, PlayoutGainFollowsTheDeviceTable) {
+TEST_F(GainControlImplTest, PlayoutGainFollowsTheDeviceTable) {
   struct Case {
     int magic, routing, profile, channels;
     int16_t in, out;
   } const cases[] = {
-      {48, 3, 0, 1, 10000, 15000},                                  // 1.5
-      {48, 3, 0, 1, 25000, 30000},                                  // clipped
-      {48, 3, 0, 1, -25000, -30000}, {48, 2, 0, 1, 10000, 10000},   // route not in the row
-      {48, 3, 0, 2, 10000, 10000},                                  // stereo never changes
-      {179, 3, 0, 1, 10000, 3000},   {179, 3, 1, 1, 10000, 10000},  // only the communication
-                                                                    // profile
-      {990, 0, 1, 1, 10001, 5000},                                  // truncated toward zero
-      {990, 4, 0, 1, -10001, -5000}, {3002, 1, 0, 1, 10000, 1000}, {6, 1, 0, 1, 10000, 5000},
-      {6, 2, 0, 1, 10000, 1000},     {5, 3, 0, 1, 10000, 10000},  // unknown device
+      {48, 3, 0, 1, 10000, 15000},  // 1.5
+      {48, 3, 0, 1, 25000, 30000},  // clipped
+      {48, 3, 0, 1, -25000, -30000},
+      {48, 2, 0, 1, 10000, 10000},  // route not in the row
+      {48, 3, 0, 2, 10000, 10000},  // stereo never changes
+      {179, 3, 0, 1, 10000, 3000},
+      {179, 3, 1, 1, 10000, 10000},  // only the communication
+                                     // profile
+      {990, 0, 1, 1, 10001, 5000},   // truncated toward zero
+      {990, 4, 0, 1, -10001, -5000},
+      {3002, 1, 0, 1, 10000, 1000},
+      {6, 1, 0, 1, 10000, 5000},
+      {6, 2, 0, 1, 10000, 1000},
+      {5, 3, 0, 1, 10000, 10000},  // unknown device
   };
   for (const Case& c : cases) {
     env_.magic = c.magic;
@@ -227,7 +232,7 @@ TEST_F(GainControlFixture, PlayoutGainFollowsTheDeviceTable) {
   }
 }
 
-TEST_F(GainControlFixture, StereoRenderAndCaptureRunOneInstancePerChannel) {
+TEST_F(GainControlImplTest, StereoRenderAndCaptureRunOneInstancePerChannel) {
   owner_.output_channels = 2;
   owner_.reverse_channels = 2;
   ASSERT_EQ(gc_->Enable(true), 0);
@@ -244,7 +249,7 @@ TEST_F(GainControlFixture, StereoRenderAndCaptureRunOneInstancePerChannel) {
   EXPECT_EQ(gc_->ProcessCaptureAudio(&capture, 0), 0);
 }
 
-TEST_F(GainControlFixture, FarEndCompressorExistsOnlyAboveUnitRatio) {
+TEST_F(GainControlImplTest, FarEndCompressorExistsOnlyAboveUnitRatio) {
   AudioBuffer render(1, 160);
   AudioFrame frame;
   frame.num_channels_ = 1;
@@ -257,7 +262,7 @@ TEST_F(GainControlFixture, FarEndCompressorExistsOnlyAboveUnitRatio) {
 }
 
 // A microphone whose volume 0..255 stands for -30..+30 dB in front of speech at -45 dBFS.
-TEST_F(GainControlFixture, AdaptiveAnalogRaisesAQuietMicrophoneAndBacksOffOnOverload) {
+TEST_F(GainControlImplTest, AdaptiveAnalogRaisesAQuietMicrophoneAndBacksOffOnOverload) {
   const std::vector<int16_t> speech = tavro_test::LoadSpeech(16000);
   ASSERT_FALSE(speech.empty());
   const std::vector<double> quiet = tavro_test::AgcScaledToActiveLevel(speech, 16000, -45.0);
@@ -300,7 +305,7 @@ TEST_F(GainControlFixture, AdaptiveAnalogRaisesAQuietMicrophoneAndBacksOffOnOver
   EXPECT_LT(volume, loud_start);
 }
 
-TEST_F(GainControlFixture, AdaptiveDigitalRaisesQuietSpeechWithoutClipping) {
+TEST_F(GainControlImplTest, AdaptiveDigitalRaisesQuietSpeechWithoutClipping) {
   const std::vector<int16_t> speech = tavro_test::LoadSpeech(16000);
   ASSERT_FALSE(speech.empty());
   const std::vector<double> quiet = tavro_test::AgcScaledToActiveLevel(speech, 16000, -35.0);
@@ -324,7 +329,7 @@ TEST_F(GainControlFixture, AdaptiveDigitalRaisesQuietSpeechWithoutClipping) {
 }
 
 // The conference mixer's limiter: fixed digital, target 7, compression 0, limiter on, 32 kHz.
-class MixerLimiterFixture : public GainControlFixture {
+class GainControlImplMixerLimiterTest : public GainControlImplTest {
  protected:
   void SetUp() override {
     SetUpRate(32000);
@@ -336,7 +341,7 @@ class MixerLimiterFixture : public GainControlFixture {
   }
 };
 
-TEST_F(MixerLimiterFixture, QuietToneKeepsItsLevelWithinTheCompressionGain) {
+TEST_F(GainControlImplMixerLimiterTest, QuietToneKeepsItsLevelWithinTheCompressionGain) {
   std::vector<int16_t> x(320), in_all, out_all;
   const double amplitude = 32768.0 * std::pow(10.0, -40.0 / 20.0) * std::sqrt(2.0);
   for (int f = 0; f < 300; ++f) {
@@ -354,7 +359,7 @@ TEST_F(MixerLimiterFixture, QuietToneKeepsItsLevelWithinTheCompressionGain) {
   EXPECT_LE(change, 8.0);
 }
 
-TEST_F(MixerLimiterFixture, TwoFullScaleSinesSummedAtHalfLevelStayBelowHalfScale) {
+TEST_F(GainControlImplMixerLimiterTest, TwoFullScaleSinesSummedAtHalfLevelStayBelowHalfScale) {
   std::vector<int16_t> x(320);
   int above = 0, counted = 0;
   for (int f = 0; f < 500; ++f) {  // 5 s

@@ -46,7 +46,7 @@ class ScriptedVolume : public TavroRTC::VolumeCallbacks {
   int writes = 0;
 };
 
-class AgcManagerDirectFixture : public ::testing::Test {
+class AgcManagerDirectTest : public ::testing::Test {
  protected:
   // The manager over a scripted analyser and the real gain control.
   void Make(int start_volume, int startup_min_level) {
@@ -77,7 +77,7 @@ class AgcManagerDirectFixture : public ::testing::Test {
   std::vector<int16_t> block_ = std::vector<int16_t>(160, 0);
 };
 
-TEST_F(AgcManagerDirectFixture, InitializeSetsUpTheGainControlAsFixedDigital) {
+TEST_F(AgcManagerDirectTest, InitializeSetsUpTheGainControlAsFixedDigital) {
   Make(100, 240);
   EXPECT_EQ(gc_.mode(), TavroRTC::kAgcFixedDigital);
   EXPECT_EQ(gc_.target_level_dbfs(), 3);
@@ -86,7 +86,7 @@ TEST_F(AgcManagerDirectFixture, InitializeSetsUpTheGainControlAsFixedDigital) {
   EXPECT_EQ(manager_->Initialize(), 0) << "a second Initialize returns at once";
 }
 
-TEST_F(AgcManagerDirectFixture, LowStartupVolumeIsRaisedToTheStartLevel) {
+TEST_F(AgcManagerDirectTest, LowStartupVolumeIsRaisedToTheStartLevel) {
   Make(5, 240);
   EXPECT_EQ(volume_.writes, 0);
   ProcessBlock();
@@ -95,7 +95,7 @@ TEST_F(AgcManagerDirectFixture, LowStartupVolumeIsRaisedToTheStartLevel) {
   EXPECT_EQ(agc_->processed, 1);
 }
 
-TEST_F(AgcManagerDirectFixture, ClippingLowersTheMaximumAndTheLevel) {
+TEST_F(AgcManagerDirectTest, ClippingLowersTheMaximumAndTheLevel) {
   Make(0, 12);
   // Before any volume is known only the maximum comes down: 255, 240, ... 180.
   for (int i = 0; i < 5; ++i) ClipOnce();
@@ -118,7 +118,7 @@ TEST_F(AgcManagerDirectFixture, ClippingLowersTheMaximumAndTheLevel) {
   EXPECT_EQ(manager_->max_level(), 170);
 }
 
-TEST_F(AgcManagerDirectFixture, HandMovedVolumeIsAdoptedWithoutAWrite) {
+TEST_F(AgcManagerDirectTest, HandMovedVolumeIsAdoptedWithoutAWrite) {
   Make(100, 12);
   ProcessBlock();
   ASSERT_EQ(manager_->level(), 100);
@@ -131,7 +131,7 @@ TEST_F(AgcManagerDirectFixture, HandMovedVolumeIsAdoptedWithoutAWrite) {
   EXPECT_EQ(volume_.writes, writes);
 }
 
-TEST_F(AgcManagerDirectFixture, LevelErrorSplitsIntoCompressionAndVolume) {
+TEST_F(AgcManagerDirectTest, LevelErrorSplitsIntoCompressionAndVolume) {
   Make(128, 12);
   ProcessBlock();
   ASSERT_EQ(manager_->level(), 128);
@@ -155,7 +155,7 @@ TEST_F(AgcManagerDirectFixture, LevelErrorSplitsIntoCompressionAndVolume) {
   EXPECT_EQ(gc_.compression_gain_db(), 8);
 }
 
-TEST_F(AgcManagerDirectFixture, MutedCaptureRunsNothing) {
+TEST_F(AgcManagerDirectTest, MutedCaptureRunsNothing) {
   Make(5, 240);
   manager_->SetCaptureMuted(true);
   agc_->clipped_ratio = 1.0f;
@@ -173,7 +173,7 @@ TEST_F(AgcManagerDirectFixture, MutedCaptureRunsNothing) {
   EXPECT_EQ(volume_.volume, 240);
 }
 
-TEST(AgcManagerDirectGainMap, RowsAndStepsAsTabled) {
+TEST(AgcManagerDirect, GainMapRowsAndStepsAsTabled) {
   const int rows[][2] = {{0, -56},  {12, -35}, {16, -30}, {32, -13}, {48, 0},
                          {64, 8},   {80, 15},  {96, 21},  {112, 26}, {128, 31},
                          {144, 35}, {160, 40}, {170, 42}, {176, 44}, {192, 48},
