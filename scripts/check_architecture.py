@@ -108,6 +108,8 @@ LAYERS = {
         "talker",
         "halc_tablegen",
         "md_weights",
+        # Fits the voice-activity mixtures.
+        "vad_gmm_fit",
         "bwe_fit",
         "tavro_recording_check",
         "recording_check",
