@@ -1,0 +1,89 @@
+// The remote bitrate estimator: one over-use detector per incoming stream and one rate
+// control for them all. Thread and lock rules are those of RemoteBitrateEstimator.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "modules/remote_bitrate_estimator/interface/remote_bitrate_estimator.h"
+#include "modules/remote_bitrate_estimator/source/overuse_detector.h"
+#include "modules/remote_bitrate_estimator/source/remote_rate_control.h"
+#include "system_wrappers/interface/critical_section_wrapper.h"
+#include "system_wrappers/interface/drop_counter.h"
+
+namespace TavroRTC {
+
+// Bytes received in the last 500 ms as a rate. Samples of one millisecond are merged (and a
+// time that steps back counts as the newest), so the list holds at most 501 entries whatever
+// the packet rate.
+class BitRateStats {
+ public:
+  static const int64_t kWindowMs = 500;
+
+  void Update(uint32_t packet_size_bytes, int64_t now_ms);
+  uint32_t BitRate(int64_t now_ms);
+  size_t samples() const { return samples_.size(); }
+
+ private:
+  struct Sample {
+    uint32_t size_bytes;
+    int64_t time_ms;
+  };
+  void EraseOld(int64_t now_ms);
+
+  std::deque<Sample> samples_;
+  uint32_t accumulated_bytes_ = 0;
+};
+
+class RemoteBitrateEstimatorSingleStream : public RemoteBitrateEstimator {
+ public:
+  // A sender cannot make the estimator keep more streams than this: packets of further SSRCs
+  // are counted and dropped until a stream goes.
+  static const size_t kMaxStreams = 64;
+  static const int64_t kStreamTimeOutMs = 2000;
+  static const int64_t kProcessIntervalMs = 1000;
+
+  // observer must not be null (a programming error).
+  RemoteBitrateEstimatorSingleStream(RemoteBitrateObserver* observer, Clock* clock);
+  ~RemoteBitrateEstimatorSingleStream() override;
+
+  // The configured range of the rate control (the overloaded factories).
+  int32_t SetConfiguredBitRates(uint32_t min_bps, uint32_t max_bps);
+
+  void IncomingPacket(int64_t arrival_time_ms, int payload_size,
+                      const RTPHeader& header) override;
+  int32_t Process() override;
+  int32_t TimeUntilNextProcess() override;
+  int32_t ChangeId(const int32_t) override { return 0; }
+  void OnRttUpdate(uint32_t rtt) override;
+  void RemoveStream(unsigned int ssrc) override;
+  bool LatestEstimate(std::vector<unsigned int>* ssrcs, unsigned int* bitrate_bps) const override;
+  bool GetStats(ReceiveBandwidthEstimatorStats* output) const override;
+
+  // Packets dropped because kMaxStreams streams were held.
+  uint64_t dropped_stream_packets() const;
+  // Detector resets (lost covariance) of the streams held now.
+  int detector_resets(unsigned int ssrc) const;
+
+ private:
+  friend class RemoteBitrateEstimatorPeer;
+  typedef std::map<unsigned int, OveruseDetector> SsrcOveruseDetectorMap;
+
+  // Runs the rate control on the detectors' states; may erase stale detectors.
+  void UpdateEstimate(int64_t time_now);
+  void GetSsrcs(std::vector<unsigned int>* ssrcs) const;
+
+  Clock* clock_;
+  SsrcOveruseDetectorMap overuse_detectors_;
+  BitRateStats incoming_bitrate_;
+  RemoteRateControl remote_rate_;
+  RemoteBitrateObserver* observer_;
+  std::unique_ptr<CriticalSectionWrapper> crit_sect_;
+  int64_t last_process_time_;
+  DropCounter stream_drops_;  // guarded by crit_sect_
+};
+
+}  // namespace TavroRTC
