@@ -21,7 +21,7 @@ namespace TavroRTC {
 // the packet rate.
 class BitRateStats {
  public:
-  static const int64_t kWindowMs = 500;
+  static constexpr int64_t kWindowMs = 500;
 
   void Update(uint32_t packet_size_bytes, int64_t now_ms);
   uint32_t BitRate(int64_t now_ms);
@@ -42,9 +42,9 @@ class RemoteBitrateEstimatorSingleStream : public RemoteBitrateEstimator {
  public:
   // A sender cannot make the estimator keep more streams than this: packets of further SSRCs
   // are counted and dropped until a stream goes.
-  static const size_t kMaxStreams = 64;
-  static const int64_t kStreamTimeOutMs = 2000;
-  static const int64_t kProcessIntervalMs = 1000;
+  static constexpr size_t kMaxStreams = 64;
+  static constexpr int64_t kStreamTimeOutMs = 2000;
+  static constexpr int64_t kProcessIntervalMs = 1000;
 
   // observer must not be null (a programming error).
   RemoteBitrateEstimatorSingleStream(RemoteBitrateObserver* observer, Clock* clock);

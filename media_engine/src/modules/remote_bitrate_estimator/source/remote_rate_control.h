@@ -12,8 +12,8 @@ namespace TavroRTC {
 
 class RemoteRateControl {
  public:
-  static const uint32_t kDefaultMinBitrateBps = 30000;
-  static const uint32_t kDefaultMaxBitrateBps = 30000000;
+  static constexpr uint32_t kDefaultMinBitrateBps = 30000;
+  static constexpr uint32_t kDefaultMaxBitrateBps = 30000000;
 
   RemoteRateControl();
 
