@@ -12,7 +12,6 @@ namespace TavroRTC {
 namespace {
 
 const int kOverUsingTimeThresholdMs = 100;
-const int kMinFramePeriodHistoryLength = 60;
 const uint16_t kMaxNumDeltas = 1000;
 const int kDeltaCounterForStability = 60;
 const int kFastAlphaDeltaCount = 300;
@@ -40,7 +39,13 @@ void OveruseDetector::ResetFilter() {
   avg_noise_ = options_.initial_avg_noise;
   var_noise_ = options_.initial_var_noise;
   threshold_ = options_.initial_threshold;
-  ts_delta_hist_.clear();
+  ts_delta_hist_size_ = 0;
+  ts_delta_hist_next_ = 0;
+  ts_delta_min_ = 0;
+  ts_delta_min_count_ = 0;
+  noise_beta_alpha_ = -1;
+  noise_beta_period_ = -1;
+  noise_beta_ = 0;
   prev_offset_ = 0.0;
   time_over_using_ = -1;
   over_use_counter_ = 0;
@@ -99,11 +104,35 @@ void OveruseDetector::TimeDeltas(const FrameSample& current_frame, const FrameSa
 }
 
 double OveruseDetector::UpdateMinFramePeriod(double ts_delta) {
-  if (ts_delta_hist_.size() >= static_cast<size_t>(kMinFramePeriodHistoryLength)) {
-    ts_delta_hist_.pop_front();
+  bool rescan = false;
+  if (ts_delta_hist_size_ == kMinFramePeriodHistoryLength) {
+    // The oldest falls out.
+    if (ts_delta_hist_[ts_delta_hist_next_] == ts_delta_min_ && --ts_delta_min_count_ == 0) {
+      rescan = true;
+    }
+  } else {
+    ++ts_delta_hist_size_;
   }
-  ts_delta_hist_.push_back(ts_delta);
-  return *std::min_element(ts_delta_hist_.begin(), ts_delta_hist_.end());
+  ts_delta_hist_[ts_delta_hist_next_] = ts_delta;
+  ts_delta_hist_next_ = (ts_delta_hist_next_ + 1) % kMinFramePeriodHistoryLength;
+  if (rescan || ts_delta_hist_size_ == 1) {
+    ts_delta_min_ = ts_delta_hist_[0];
+    ts_delta_min_count_ = 0;
+    for (int i = 0; i < ts_delta_hist_size_; ++i) {
+      if (ts_delta_hist_[i] < ts_delta_min_) {
+        ts_delta_min_ = ts_delta_hist_[i];
+        ts_delta_min_count_ = 1;
+      } else if (ts_delta_hist_[i] == ts_delta_min_) {
+        ++ts_delta_min_count_;
+      }
+    }
+  } else if (ts_delta < ts_delta_min_) {
+    ts_delta_min_ = ts_delta;
+    ts_delta_min_count_ = 1;
+  } else if (ts_delta == ts_delta_min_) {
+    ++ts_delta_min_count_;
+  }
+  return ts_delta_min_;
 }
 
 void OveruseDetector::UpdateKalman(int64_t t_delta, double ts_delta, uint32_t frame_size,
@@ -172,7 +201,12 @@ void OveruseDetector::UpdateNoiseEstimate(double residual, double ts_delta, bool
   // 30 frames per second, scaled by the actual frame period.
   double alpha = 0.01;
   if (num_of_deltas_ > kFastAlphaDeltaCount) alpha = 0.002;
-  const double beta = std::pow(1 - alpha, ts_delta * 30.0 / 1000.0);
+  if (alpha != noise_beta_alpha_ || ts_delta != noise_beta_period_) {
+    noise_beta_alpha_ = alpha;
+    noise_beta_period_ = ts_delta;
+    noise_beta_ = std::pow(1 - alpha, ts_delta * 30.0 / 1000.0);
+  }
+  const double beta = noise_beta_;
   avg_noise_ = beta * avg_noise_ + (1 - beta) * residual;
   var_noise_ = beta * var_noise_ + (1 - beta) * (avg_noise_ - residual) * (avg_noise_ - residual);
   if (var_noise_ < kMinNoiseVariance) var_noise_ = kMinNoiseVariance;

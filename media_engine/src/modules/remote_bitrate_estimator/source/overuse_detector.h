@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
 
 #include "modules/remote_bitrate_estimator/interface/remote_bitrate_estimator.h"
 
@@ -58,7 +57,18 @@ class OveruseDetector {
   double avg_noise_;
   double var_noise_;
   double threshold_;
-  std::list<double> ts_delta_hist_;
+  // The last kMinFramePeriodHistoryLength frame-timestamp deltas, a ring, with their minimum
+  // and how often it occurs: a steady frame rate never rescans the ring.
+  static constexpr int kMinFramePeriodHistoryLength = 60;
+  double ts_delta_hist_[kMinFramePeriodHistoryLength];
+  int ts_delta_hist_size_;
+  int ts_delta_hist_next_;
+  double ts_delta_min_;
+  int ts_delta_min_count_;
+  // The noise filter's last weight and its inputs: pow() only when the frame period changes.
+  double noise_beta_alpha_;
+  double noise_beta_period_;
+  double noise_beta_;
   double prev_offset_;
   double time_over_using_;
   uint16_t over_use_counter_;

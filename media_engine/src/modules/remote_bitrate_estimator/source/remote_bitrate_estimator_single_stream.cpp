@@ -9,23 +9,6 @@
 
 namespace TavroRTC {
 
-void BitRateStats::Update(uint32_t packet_size_bytes, int64_t now_ms) {
-  if (!samples_.empty() && now_ms <= samples_.back().time_ms) {
-    samples_.back().size_bytes += packet_size_bytes;
-  } else {
-    samples_.push_back(Sample{packet_size_bytes, now_ms});
-  }
-  accumulated_bytes_ += packet_size_bytes;
-  EraseOld(now_ms);
-}
-
-void BitRateStats::EraseOld(int64_t now_ms) {
-  while (!samples_.empty() && now_ms - samples_.front().time_ms > kWindowMs) {
-    accumulated_bytes_ -= samples_.front().size_bytes;
-    samples_.pop_front();
-  }
-}
-
 uint32_t BitRateStats::BitRate(int64_t now_ms) {
   EraseOld(now_ms);
   const float rate = accumulated_bytes_ * 8.0f * 1000.0f / kWindowMs + 0.5f;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <vector>
@@ -17,26 +16,60 @@
 namespace TavroRTC {
 
 // Bytes received in the last 500 ms as a rate. Samples of one millisecond are merged (and a
-// time that steps back counts as the newest), so the list holds at most 501 entries whatever
-// the packet rate.
+// time that steps back counts as the newest), so at most 501 samples are held whatever the
+// packet rate: they live in a fixed ring, nothing is allocated per packet.
 class BitRateStats {
  public:
   static constexpr int64_t kWindowMs = 500;
 
   void Update(uint32_t packet_size_bytes, int64_t now_ms);
   uint32_t BitRate(int64_t now_ms);
-  size_t samples() const { return samples_.size(); }
+  size_t samples() const { return count_; }
 
  private:
   struct Sample {
     uint32_t size_bytes;
     int64_t time_ms;
   };
+  static constexpr size_t kCapacity = 512;  // > kWindowMs + 1
   void EraseOld(int64_t now_ms);
 
-  std::deque<Sample> samples_;
+  Sample samples_[kCapacity] = {};
+  size_t first_ = 0;
+  size_t count_ = 0;
   uint32_t accumulated_bytes_ = 0;
 };
+
+inline void BitRateStats::Update(uint32_t packet_size_bytes, int64_t now_ms) {
+  if (count_ > 0) {
+    Sample& newest = samples_[(first_ + count_ - 1) % kCapacity];
+    if (now_ms <= newest.time_ms) {
+      newest.size_bytes += packet_size_bytes;
+      accumulated_bytes_ += packet_size_bytes;
+      EraseOld(now_ms);
+      return;
+    }
+  }
+  EraseOld(now_ms);
+  // After the erase every sample is within the window of distinct milliseconds, so a full
+  // ring can only mean times that jumped; the oldest then goes.
+  if (count_ == kCapacity) {
+    accumulated_bytes_ -= samples_[first_].size_bytes;
+    first_ = (first_ + 1) % kCapacity;
+    --count_;
+  }
+  samples_[(first_ + count_) % kCapacity] = Sample{packet_size_bytes, now_ms};
+  ++count_;
+  accumulated_bytes_ += packet_size_bytes;
+}
+
+inline void BitRateStats::EraseOld(int64_t now_ms) {
+  while (count_ > 0 && now_ms - samples_[first_].time_ms > kWindowMs) {
+    accumulated_bytes_ -= samples_[first_].size_bytes;
+    first_ = (first_ + 1) % kCapacity;
+    --count_;
+  }
+}
 
 class RemoteBitrateEstimatorSingleStream : public RemoteBitrateEstimator {
  public:

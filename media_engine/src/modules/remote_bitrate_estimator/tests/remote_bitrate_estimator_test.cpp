@@ -311,6 +311,21 @@ TEST(RemoteBitrateEstimator, LostCovarianceResetsOnlyThatStreamsDetector) {
   EXPECT_EQ((std::vector<unsigned int>{1, 2}), rig.observer_.calls.back().ssrcs);
 }
 
+TEST(BitRateStats, WindowOfHalfASecondHeldInBoundedSamples) {
+  BitRateStats stats;
+  // 1000 bytes every millisecond for 2 s: 16 Mbit/s, 501 samples in the window.
+  for (int64_t t = 0; t < 2000; ++t) stats.Update(1000, t);
+  EXPECT_EQ(501u * 1000 * 16, stats.BitRate(1999));
+  EXPECT_LE(stats.samples(), 501u);
+  // A flood within one millisecond, and times that step back, add bytes but no samples.
+  for (int i = 0; i < 100000; ++i) stats.Update(10, 2000 - (i % 3));
+  EXPECT_LE(stats.samples(), 501u);
+  EXPECT_EQ((500u * 1000 + 1000000) * 16, stats.BitRate(2000));
+  // After a silence the window is empty.
+  EXPECT_EQ(0u, stats.BitRate(3000));
+  EXPECT_EQ(0u, stats.samples());
+}
+
 // Detector alone: frames at 30 fps with a delay that grows from frame 20 on.
 void FeedDetector(OveruseDetector* d, int frames, uint32_t* ts, int64_t* t, bool old_packets) {
   for (int i = 0; i < frames; ++i) {
