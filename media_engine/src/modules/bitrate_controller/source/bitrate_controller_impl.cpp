@@ -72,9 +72,13 @@ BitrateControllerImpl::BitrateControllerImpl(Clock* clock, bool enforce_min_bitr
       last_fraction_loss_(0),
       last_rtt_ms_(0),
       last_enforce_min_bitrate_(!enforce_min_bitrate),
-      last_reserved_bitrate_bps_(0) {}
+      last_reserved_bitrate_bps_(0) {
+  Trace::Add(kTraceMemory, kTraceRtpRtcp, -1, "%s created", "BitrateControllerImpl");
+}
 
-BitrateControllerImpl::~BitrateControllerImpl() {}
+BitrateControllerImpl::~BitrateControllerImpl() {
+  Trace::Add(kTraceMemory, kTraceRtpRtcp, -1, "%s deleted", "BitrateControllerImpl");
+}
 
 RtcpBandwidthObserver* BitrateControllerImpl::CreateRtcpBandwidthObserver() {
   return new RtcpBandwidthObserverImpl(this);

@@ -25,9 +25,12 @@ RemoteBitrateEstimatorSingleStream::RemoteBitrateEstimatorSingleStream(
       crit_sect_(CriticalSectionWrapper::Create()),
       last_process_time_(-1) {
   TAVRO_CHECK(observer_) << "observer_";
+  Trace::Add(kTraceMemory, kTraceRtpRtcp, -1, "%s created", "RemoteBitrateEstimatorSingleStream");
 }
 
-RemoteBitrateEstimatorSingleStream::~RemoteBitrateEstimatorSingleStream() {}
+RemoteBitrateEstimatorSingleStream::~RemoteBitrateEstimatorSingleStream() {
+  Trace::Add(kTraceMemory, kTraceRtpRtcp, -1, "%s deleted", "RemoteBitrateEstimatorSingleStream");
+}
 
 int32_t RemoteBitrateEstimatorSingleStream::SetConfiguredBitRates(uint32_t min_bps,
                                                                   uint32_t max_bps) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "system_wrappers/interface/clock.h"
+#include "system_wrappers/interface/trace.h"
 
 namespace TavroRTC {
 namespace media_optimization {
@@ -98,9 +99,12 @@ MediaOptimization::MediaOptimization(Clock* clock)
       incoming_frame_rate_(0),
       protection_selector_(clock) {
   std::fill(incoming_frame_times_, incoming_frame_times_ + kFrameCountHistorySize, -1);
+  Trace::Add(kTraceMemory, kTraceVideoCoding, -1, "%s created", "MediaOptimization");
 }
 
-MediaOptimization::~MediaOptimization() {}
+MediaOptimization::~MediaOptimization() {
+  Trace::Add(kTraceMemory, kTraceVideoCoding, -1, "%s deleted", "MediaOptimization");
+}
 
 void MediaOptimization::Reset() {
   CriticalSectionScoped lock(crit_sect_.get());
