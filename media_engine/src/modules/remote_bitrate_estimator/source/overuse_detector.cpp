@@ -52,8 +52,8 @@ void OveruseDetector::ResetFilter() {
   hypothesis_ = kBwNormal;
 }
 
-void OveruseDetector::Update(uint16_t packet_size, int64_t timestamp_ms, uint32_t rtp_timestamp,
-                             int64_t arrival_time_ms) {
+void OveruseDetector::UpdateNewFrame(uint16_t packet_size, int64_t timestamp_ms,
+                                     uint32_t rtp_timestamp, int64_t arrival_time_ms) {
   time_of_last_received_packet_ = arrival_time_ms;
   if (current_frame_.timestamp == -1) {
     current_frame_.timestamp = rtp_timestamp;

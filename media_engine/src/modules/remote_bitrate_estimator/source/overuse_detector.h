@@ -17,7 +17,17 @@ class OveruseDetector {
 
   // One received packet. timestamp_ms -1: frames are timed by rtp_timestamp.
   void Update(uint16_t packet_size, int64_t timestamp_ms, uint32_t rtp_timestamp,
-              int64_t arrival_time_ms);
+              int64_t arrival_time_ms) {
+    // Most packets continue the current frame: that path stays inline.
+    if (current_frame_.timestamp != -1 &&
+        rtp_timestamp == static_cast<uint32_t>(current_frame_.timestamp)) {
+      time_of_last_received_packet_ = arrival_time_ms;
+      current_frame_.size += packet_size;
+      current_frame_.complete_time_ms = arrival_time_ms;
+      return;
+    }
+    UpdateNewFrame(packet_size, timestamp_ms, rtp_timestamp, arrival_time_ms);
+  }
   BandwidthUsage State() const { return hypothesis_; }
   double NoiseVar() const { return var_noise_; }
   // Near max or above max halves the threshold; max unknown restores it.
@@ -28,6 +38,10 @@ class OveruseDetector {
 
  private:
   friend class OveruseDetectorPeer;
+
+  // Update for a packet that does not continue the current frame.
+  void UpdateNewFrame(uint16_t packet_size, int64_t timestamp_ms, uint32_t rtp_timestamp,
+                      int64_t arrival_time_ms);
 
   struct FrameSample {
     uint32_t size = 0;

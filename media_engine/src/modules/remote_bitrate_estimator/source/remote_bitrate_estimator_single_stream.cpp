@@ -47,23 +47,29 @@ void RemoteBitrateEstimatorSingleStream::IncomingPacket(int64_t arrival_time_ms,
   // size.
   const uint32_t size = payload_size < 0 ? 0 : static_cast<uint32_t>(payload_size);
   CriticalSectionScoped cs(crit_sect_.get());
-  SsrcOveruseDetectorMap::iterator it = overuse_detectors_.find(ssrc);
-  if (it == overuse_detectors_.end()) {
-    if (overuse_detectors_.size() >= kMaxStreams) {
-      if (stream_drops_.Count(DropCounter::MonotonicMs())) {
-        Trace::Add(kTraceWarning, kTraceRtpRtcp, -1,
-                   "Remote bitrate estimator: %d streams held, dropped %llu packets of further "
-                   "streams (%llu in all)",
-                   static_cast<int>(kMaxStreams),
-                   static_cast<unsigned long long>(stream_drops_.SinceLastLine()),
-                   static_cast<unsigned long long>(stream_drops_.Total()));
+  OveruseDetector* overuse_detector = last_detector_;
+  if (overuse_detector == nullptr || last_ssrc_ != ssrc) {
+    SsrcOveruseDetectorMap::iterator it = overuse_detectors_.find(ssrc);
+    if (it == overuse_detectors_.end()) {
+      if (overuse_detectors_.size() >= kMaxStreams) {
+        if (stream_drops_.Count(DropCounter::MonotonicMs())) {
+          Trace::Add(kTraceWarning, kTraceRtpRtcp, -1,
+                     "Remote bitrate estimator: %d streams held, dropped %llu packets of further "
+                     "streams (%llu in all)",
+                     static_cast<int>(kMaxStreams),
+                     static_cast<unsigned long long>(stream_drops_.SinceLastLine()),
+                     static_cast<unsigned long long>(stream_drops_.Total()));
+        }
+        return;
       }
-      return;
+      it =
+          overuse_detectors_.insert(std::make_pair(ssrc, OveruseDetector(OverUseDetectorOptions())))
+              .first;
     }
-    it = overuse_detectors_.insert(std::make_pair(ssrc, OveruseDetector(OverUseDetectorOptions())))
-             .first;
+    overuse_detector = &it->second;
+    last_ssrc_ = ssrc;
+    last_detector_ = overuse_detector;
   }
-  OveruseDetector* overuse_detector = &it->second;
   incoming_bitrate_.Update(size, arrival_time_ms);
   const BandwidthUsage prior_state = overuse_detector->State();
   overuse_detector->Update(static_cast<uint16_t>(size), -1, rtp_timestamp, arrival_time_ms);
@@ -106,6 +112,7 @@ void RemoteBitrateEstimatorSingleStream::UpdateEstimate(int64_t time_now) {
       // This over-use detector hasn't received packets for kStreamTimeOutMs milliseconds and
       // is considered stale.
       overuse_detectors_.erase(it++);
+      last_detector_ = nullptr;
     } else {
       sum_noise_var += it->second.NoiseVar();
       // Make sure that we trigger an over-use if any of the over-use detectors is detecting
@@ -143,8 +150,8 @@ void RemoteBitrateEstimatorSingleStream::OnRttUpdate(uint32_t rtt) {
 
 void RemoteBitrateEstimatorSingleStream::RemoveStream(unsigned int ssrc) {
   CriticalSectionScoped cs(crit_sect_.get());
-  // Ignoring the return value which is the number of elements erased.
   overuse_detectors_.erase(ssrc);
+  last_detector_ = nullptr;
 }
 
 bool RemoteBitrateEstimatorSingleStream::LatestEstimate(std::vector<unsigned int>* ssrcs,
@@ -190,8 +197,7 @@ int RemoteBitrateEstimatorSingleStream::detector_resets(unsigned int ssrc) const
 namespace {
 
 RemoteBitrateEstimator* CreateSingleStream(RemoteBitrateObserver* observer, Clock* clock,
-                                           RateControlType control_type,
-                                           uint32_t min_bitrate_bps) {
+                                           RateControlType control_type, uint32_t min_bitrate_bps) {
   TAVRO_CHECK_EQ(control_type, kMimdControl);
   RemoteBitrateEstimatorSingleStream* estimator =
       new RemoteBitrateEstimatorSingleStream(observer, clock);

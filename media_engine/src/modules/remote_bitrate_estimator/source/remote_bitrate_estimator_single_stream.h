@@ -117,6 +117,9 @@ class RemoteBitrateEstimatorSingleStream : public RemoteBitrateEstimator {
   std::unique_ptr<CriticalSectionWrapper> crit_sect_;
   int64_t last_process_time_;
   DropCounter stream_drops_;  // guarded by crit_sect_
+  // The detector of the last packet's stream; null after any erase. Guarded by crit_sect_.
+  unsigned int last_ssrc_ = 0;
+  OveruseDetector* last_detector_ = nullptr;
 };
 
 }  // namespace TavroRTC
