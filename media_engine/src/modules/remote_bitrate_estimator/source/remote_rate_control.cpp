@@ -128,8 +128,7 @@ uint32_t RemoteRateControl::ChangeBitRate(uint32_t current_bit_rate, uint32_t in
           ChangeRegion(kRcAboveMax);
         }
       }
-      const uint32_t response_time =
-          static_cast<uint32_t>(avg_change_period_ + 0.5f) + rtt_ + 300;
+      const uint32_t response_time = SaturatedBps(avg_change_period_ + 0.5) + rtt_ + 300;
       const double alpha =
           RateIncreaseFactor(now_ms, last_bit_rate_change_, response_time, noise_var);
       current_bit_rate = SaturatedBps(current_bit_rate * alpha + 1000.0);
