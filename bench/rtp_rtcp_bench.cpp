@@ -23,6 +23,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "modules/remote_bitrate_estimator/interface/remote_bitrate_estimator.h"
+#include "modules/rtp_rtcp/interface/rtp_header_parser.h"
 #include "rtp_stream_testing.h"
 #include "system_wrappers/interface/clock.h"
 #include "test_support/x264_clip.h"
@@ -215,6 +217,79 @@ void BM_ReceiveRoad_720p_2Mbps_Loss5(benchmark::State& state) { Run(state, true)
 
 BENCHMARK(BM_ReceiveRoad_720p_2Mbps_Clean)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReceiveRoad_720p_2Mbps_Loss5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Remote bitrate estimation on the receive road: IncomingPacket per packet over 60 s of the
+// same stream (six laps of the 10 s capture, timestamps and arrival times moved on each lap),
+// next to RtpHeaderParser::Parse of the same packets in the same run (the estimator runs on
+// every received packet of the standard road, right after the parse). Counters: "ratio" =
+// estimator time / parse time (target <= 1.0).
+class NullRemoteBitrateObserver : public TavroRTC::RemoteBitrateObserver {
+ public:
+  void OnReceiveBitrateChanged(const std::vector<unsigned int>&, unsigned int bitrate) override {
+    benchmark::DoNotOptimize(bitrate);
+  }
+};
+
+void BM_RemoteBitrateEstimator_720p_2Mbps_60s(benchmark::State& state) {
+  const Capture& capture = GetStream().clean;
+  const int kLaps = 6;
+  std::unique_ptr<TavroRTC::RtpHeaderParser> parser(TavroRTC::RtpHeaderParser::Create());
+  std::vector<TavroRTC::RTPHeader> headers(capture.packets.size());
+  // Arrival times of the first lap: each frame's packets 1 ms apart from the frame's time on.
+  std::vector<int64_t> arrivals;
+  for (const Capture::Packet& packet : capture.packets) {
+    arrivals.push_back(1000 + packet.frame_number * 1000 / kFps + packet.packet_index);
+  }
+  double estimator_s = 0;
+  double parse_s = 0;
+  int64_t passes = 0;
+  for (auto _ : state) {
+    TavroRTC::ManualClock clock(1000000);
+    NullRemoteBitrateObserver observer;
+    std::unique_ptr<TavroRTC::RemoteBitrateEstimator> estimator(
+        TavroRTC::RemoteBitrateEstimatorFactory::Create(&observer, &clock));
+    double ours = 0;
+    double parse = 0;
+    for (int lap = 0; lap < kLaps; ++lap) {
+      double start = ThreadSeconds();
+      for (size_t i = 0; i < capture.packets.size(); ++i) {
+        const Capture::Packet& packet = capture.packets[i];
+        benchmark::DoNotOptimize(parser->Parse(capture.bytes.data() + packet.offset,
+                                               static_cast<int>(packet.length), &headers[i]));
+      }
+      parse += ThreadSeconds() - start;
+      const int64_t lap_ms = static_cast<int64_t>(kStreamSeconds * 1000) * lap;
+      const uint32_t lap_ticks = static_cast<uint32_t>(lap_ms * 90);
+      for (TavroRTC::RTPHeader& header : headers) header.timestamp += lap_ticks;
+      // The process thread's run once a second of arrivals.
+      int64_t next_process = clock.NowMs() + 1000;
+      start = ThreadSeconds();
+      for (size_t i = 0; i < capture.packets.size(); ++i) {
+        const int64_t arrival = arrivals[i] + lap_ms;
+        estimator->IncomingPacket(
+            arrival, static_cast<int>(capture.packets[i].length - headers[i].headerLength),
+            headers[i]);
+        if (arrival >= next_process) {
+          clock.AdvanceMs(arrival - clock.NowMs());
+          estimator->Process();
+          next_process = arrival + 1000;
+        }
+      }
+      ours += ThreadSeconds() - start;
+    }
+    estimator_s += ours;
+    parse_s += parse;
+    ++passes;
+    state.SetIterationTime(ours);
+  }
+  const double packets = static_cast<double>(capture.packets.size()) * kLaps;
+  state.counters["estimator_ns_per_packet"] = estimator_s * 1e9 / passes / packets;
+  state.counters["parse_ns_per_packet"] = parse_s * 1e9 / passes / packets;
+  state.counters["ratio"] = estimator_s / parse_s;
+  state.counters["packets"] = packets;
+}
+
+BENCHMARK(BM_RemoteBitrateEstimator_720p_2Mbps_60s)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -85,6 +85,8 @@ LAYERS = {
         "tavro_video_engine",
         "tavro_utility",
         "tavro_rtp_rtcp",
+        "tavro_remote_bitrate_estimator",
+        "tavro_bitrate_controller",
         "tavro_vbfec",
         "tavro_video_codec_interface",
         "tavro_vp8",

@@ -31,6 +31,7 @@ TARGETS=(
   tavro_video_engine_tests
   tavro_rtc_tests
   tavro_rtc_che_tests
+  tavro_remote_bitrate_estimator_tests
 )
 
 # CTest names (Suite.Case, regular expressions) of the cases that run threads against each other.
@@ -90,6 +91,9 @@ CASES=(
   # and the call's server time read by the media threads' encryption.
   '^ChatEngineTest\.AThreadInsideThePacketFilterKeepsItWhileTheCallEnds$'
   '^CallContextTest\.ServerTimeSetWhileAMediaThreadEncryptsIsReadAsOnePair$'
+  # Remote bitrate estimation: packets on the receive thread against Process and the channel
+  # group's estimate queries, all under the estimator's one lock.
+  '^RemoteBitrateEstimatorThreads\.IncomingPacketAgainstProcessAndLatestEstimate$'
 )
 regex=$(IFS='|'; echo "${CASES[*]}")
 

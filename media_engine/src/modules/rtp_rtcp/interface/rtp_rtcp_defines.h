@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 
 #include "modules/interface/module_common_types.h"
 
@@ -49,6 +50,33 @@ struct VideoPayload {
 union PayloadUnion {
   AudioPayload Audio;
   VideoPayload Video;
+};
+
+// One receiver report block as the RTCP receiver stores it.
+struct RTCPReportBlock {
+  uint32_t remoteSSRC = 0;  // the reporter
+  uint32_t sourceSSRC = 0;  // the stream reported on
+  uint8_t fractionLost = 0;  // in 1/256
+  uint32_t cumulativeLost = 0;
+  uint32_t extendedHighSeqNum = 0;
+  uint32_t jitter = 0;
+  uint32_t lastSR = 0;
+  uint32_t delaySinceLastSR = 0;
+};
+
+typedef std::list<RTCPReportBlock> ReportBlockList;
+
+// What the RTCP receiver learns about the send side's bandwidth: REMB/TMMBR values and receiver
+// reports. Implemented by the bitrate controller's observer; called on the RTCP receiver's
+// thread.
+class RtcpBandwidthObserver {
+ public:
+  // A REMB or TMMBR value in bit/s.
+  virtual void OnReceivedEstimatedBitrate(uint32_t bitrate) = 0;
+  // now_ms: only its low 32 bits are used.
+  virtual void OnReceivedRtcpReceiverReport(const ReportBlockList& report_blocks, uint16_t rtt,
+                                            int64_t now_ms) = 0;
+  virtual ~RtcpBandwidthObserver() {}
 };
 
 // Receives depacketised payloads and packets rebuilt by ULPFEC or RTX. Implemented by the
