@@ -31,6 +31,8 @@ TARGETS=(
   tavro_video_engine_tests
   tavro_rtc_tests
   tavro_rtc_che_tests
+  # The HTTP stand-ins: loop thread against the test's hooks and request log.
+  tavro_policy_standin_tests
 )
 
 # CTest names (Suite.Case, regular expressions) of the cases that run threads against each other.
@@ -90,6 +92,9 @@ CASES=(
   # and the call's server time read by the media threads' encryption.
   '^ChatEngineTest\.AThreadInsideThePacketFilterKeepsItWhileTheCallEnds$'
   '^CallContextTest\.ServerTimeSetWhileAMediaThreadEncryptsIsReadAsOnePair$'
+  # HTTP stand-in: requests written down on its loop thread while the test reads them and sets
+  # the hooks (the request log's lock, the hooks' atomics).
+  '^PolicyStandinTest\.'
 )
 regex=$(IFS='|'; echo "${CASES[*]}")
 

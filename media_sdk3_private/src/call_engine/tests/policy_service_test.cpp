@@ -127,6 +127,29 @@ TEST_F(PolicyServiceTest, FourDocumentsMergeByPriorityApplyOnceAndAreCachedForAD
   EXPECT_LE(interval, 86400000ul);
 }
 
+TEST_F(PolicyServiceTest, TimerWaitsForTheCachedExpiryButAtLeastFiveMinutes) {
+  writeMergeCase();
+  ServiceEngine e(options());
+  ASSERT_TRUE(e.started);
+  ASSERT_TRUE(eventually([&] { return applied(e) == "3.0.7.2"; }));
+  struct Case {
+    int64_t left;
+    unsigned long interval;
+  } cases[] = {{100, 300000}, {1000, 1000000}};
+  for (const Case& c : cases) {
+    const unsigned long got = e.get<unsigned long>([c](RtcContext& rtc) {
+      auto* p = dynamic_cast<PolicyService*>(rtc.getTaskContext<CallContext>()->policyService());
+      cache::Policy& policy = rtc.cacheManager().document().policy;
+      policy.expired = static_cast<int64_t>(cache::nowSeconds()) + c.left;
+      p->applyPolicy(policy.params);
+      return p->timerIntervalMs();
+    });
+    // A second may pass between setting the expiry and reading it.
+    EXPECT_GE(got + 1000, c.interval) << c.left;
+    EXPECT_LE(got, c.interval) << c.left;
+  }
+}
+
 TEST_F(PolicyServiceTest, DeviceIndexChoosesTheLongestMatchingPrefix) {
   writeMergeCase();
   writeDocument("deviceType/index.json", "{\"ab\":\"x.apf\",\"abc\":\"y.apf\"}");
