@@ -404,7 +404,7 @@ std::string RecordingService::getEncryptUrlSuffix(std::string& masked) {
     PluginManager* plugins = call_.rtcContext().pluginManager();
     plugin::PluginEncryption* encryption = plugins ? plugins->getEncryptionPlugin() : nullptr;
     if (encryption && encryption->enabled() && encryption->functions().BIO_free && encryption->functions().RSA_free) {
-      crypto_ = &encryption->functions();
+      crypto_ = std::make_unique<plugin::CryptoFunctions>(encryption->functions());
     }
   }
   if (!crypto_) {

@@ -96,7 +96,8 @@ class RecordingService : public IRecordingService {
   void clearPending();
 
   CallContext& call_;
-  const plugin::CryptoFunctions* crypto_ = nullptr;
+  // A copy: the plugin's own table ends with the plugin manager, which may go first.
+  std::unique_ptr<plugin::CryptoFunctions> crypto_;
   std::string host_;
   commons::ip::sockaddr_t directory_;
   uint16_t directoryPort_;

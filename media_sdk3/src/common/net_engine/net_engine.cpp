@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 
 #include "base/log.h"
@@ -241,9 +242,14 @@ int net_engine::write(bufferevent* bev, const void* bytes, int length) {
 
 void net_engine::send_packet(bufferevent* bev, const packet& p) {
   if (!usable("send_packet") || !bev) return;
-  packer pk;
-  p.pack(pk);
-  bufferevent_write(bev, pk.buffer(), pk.length());
+  // The packer refuses a packet past its 64 MiB limit by throwing; nothing leaves this engine.
+  try {
+    packer pk;
+    p.pack(pk);
+    bufferevent_write(bev, pk.buffer(), pk.length());
+  } catch (const std::exception& e) {
+    log(WARN_LOG, "send_packet: packet not sent: %s", e.what());
+  }
 }
 
 int net_engine::send_unpacker(bufferevent* bev, const unpacker& u) {
