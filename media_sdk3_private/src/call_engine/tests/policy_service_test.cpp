@@ -150,6 +150,19 @@ TEST_F(PolicyServiceTest, TimerWaitsForTheCachedExpiryButAtLeastFiveMinutes) {
   }
 }
 
+TEST_F(PolicyServiceTest, OversizedAnswersAreDroppedAndNothingApplies) {
+  writeMergeCase();
+  standin_->setOversized(true);
+  log_capture logs;
+  ServiceEngine e(options());
+  ASSERT_TRUE(e.started);
+  // The index and the three documents end as transport failures (the client's 256 KiB cap).
+  ASSERT_TRUE(eventually([&] { return logs.count("[ps] error received") >= 4; }));
+  EXPECT_EQ(4u, logs.count(", err 14"));
+  EXPECT_EQ("", applied(e));
+  EXPECT_FALSE(e.get<bool>([](RtcContext& c) { return c.cacheManager().document().__isset.policy; }));
+}
+
 TEST_F(PolicyServiceTest, DeviceIndexChoosesTheLongestMatchingPrefix) {
   writeMergeCase();
   writeDocument("deviceType/index.json", "{\"ab\":\"x.apf\",\"abc\":\"y.apf\"}");
