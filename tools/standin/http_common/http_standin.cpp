@@ -4,6 +4,7 @@
 #include <event2/buffer.h>
 #include <event2/http.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <fstream>
@@ -18,6 +19,9 @@ HttpStandin::~HttpStandin() { stop(); }
 
 int HttpStandin::start() {
   if (!engine_.valid() || http_) return -1;
+  // A client that gives up on a long answer closes while the listener still writes: the write
+  // fails instead of the process ending (the stand-ins run inside test programs too).
+  ::signal(SIGPIPE, SIG_IGN);
   http_ = engine_.http_listen(port_, this, htonl(INADDR_LOOPBACK));
   if (!http_) return -1;
   uint16_t bound = 0;

@@ -34,7 +34,8 @@ class HttpStandin : public base::net_http_handler {
   HttpStandin(const HttpStandin&) = delete;
   HttpStandin& operator=(const HttpStandin&) = delete;
 
-  // Binds 127.0.0.1:port (0: any free port) and starts the loop thread; 0 or -1.
+  // Binds 127.0.0.1:port (0: any free port) and starts the loop thread; 0 or -1. Ignores SIGPIPE
+  // for the whole process.
   int start();
   // Ends the loop and joins it; requests left unanswered are dropped. Called by the destructor.
   void stop();
