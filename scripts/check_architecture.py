@@ -43,10 +43,12 @@ LAYERS = {
     "media_api": [],
     # RTC client stack.
     "commons": ["tavro_commons"],
+    # The second I/O engine: a libevent engine over the base runtime.
+    "net_engine": ["tavro_net_engine"],
     "wexil": ["tavro_wexil"],
     "rtc": ["tavro_rtc", "tavro_rtc_protocol", "tavro_rtc_sei", "tavro_rtc_cache", "tavro_rtc_vocs",
             "tavro_rtc_vos", "cache_types", "tavro_rtc_peers",
-            "tavro_rtc_report", "tavro_rtc_che", "tavro_rtc_stack"],
+            "tavro_rtc_report", "tavro_rtc_che", "tavro_rtc_stack", "tavro_rtc_services"],
     # Media engine: its platform layer, and one library per module folder.
     "system_wrappers": ["tavro_system_wrappers"],
     "media_engine": [
@@ -105,6 +107,11 @@ LAYERS = {
         "vocs_standin",
         "tavro_vos_standin",
         "standin",
+        "tavro_http_standin",
+        "tavro_policy_standin",
+        "policy_standin",
+        "tavro_recording_standin",
+        "recording_standin",
         "tavro_media_sources",
         "tavro_talker",
         "talker",
@@ -138,7 +145,7 @@ LAYERS = {
 # test, a tool, a benchmark or an example.
 SHIPPED = [
     "base", "protocol", "librec", "sei_types", "recorder_app", "recorder", "rtc_api", "media_api",
-    "commons", "wexil", "rtc", "system_wrappers", "media_engine",
+    "commons", "wexil", "rtc", "system_wrappers", "media_engine", "net_engine",
 ]
 ALLOWED = {
     "base": [],
@@ -151,6 +158,7 @@ ALLOWED = {
     "rtc_api": ["media_api"],
     "media_api": ["system_wrappers"],
     "commons": [],
+    "net_engine": ["base"],
     "wexil": ["commons"],
     # The RTC stack reaches the media engine only through its public interfaces.
     "rtc": ["commons", "wexil", "sei_types", "rtc_api", "media_api"],

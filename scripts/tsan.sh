@@ -32,6 +32,8 @@ TARGETS=(
   tavro_rtc_tests
   tavro_rtc_che_tests
   tavro_remote_bitrate_estimator_tests
+  # The HTTP stand-ins: loop thread against the test's hooks and request log.
+  tavro_policy_standin_tests
 )
 
 # CTest names (Suite.Case, regular expressions) of the cases that run threads against each other.
@@ -94,6 +96,9 @@ CASES=(
   # Remote bitrate estimation: packets on the receive thread against Process and the channel
   # group's estimate queries, all under the estimator's one lock.
   '^RemoteBitrateEstimatorThreads\.IncomingPacketAgainstProcessAndLatestEstimate$'
+  # HTTP stand-in: requests written down on its loop thread while the test reads them and sets
+  # the hooks (the request log's lock, the hooks' atomics).
+  '^PolicyStandinTest\.'
 )
 regex=$(IFS='|'; echo "${CASES[*]}")
 

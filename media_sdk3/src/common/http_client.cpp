@@ -136,7 +136,7 @@ void http_client::call_sink(evhttp_request* req, bool chunk) {
     return;
   }
   int status = evhttp_request_get_response_code(req);
-  if (status == 301 || status == 302) {
+  if ((status == 301 || status == 302) && follow_redirects_) {
     const char* location = evhttp_find_header(evhttp_request_get_input_headers(req), "Location");
     uri_ptr uri(location ? evhttp_uri_parse(location) : nullptr);
     if (!uri) {

@@ -34,6 +34,10 @@ class http_client_base {
   virtual void set_request_callback(std::function<void(int)>&& fn) = 0;
   virtual void set_request_chunked_callback(std::function<void(int)>&& fn) = 0;
   virtual int get_data(char* buffer, size_t size) = 0;
+  // Whether the next requests follow 301 and 302 answers (the default). Without following, such an
+  // answer ends the request with its status: a caller that hands a secret to the server it asked
+  // does not let that server send it elsewhere.
+  virtual void set_follow_redirects(bool) {}
 };
 
 class http_client_base2 {
@@ -88,6 +92,7 @@ class http_client : public http_client_base {
   void set_request_chunked_callback(std::function<void(int)>&& fn) override { chunk_callback_ = std::move(fn); }
   // Moves up to size bytes of the current response body into buffer; meant for the callbacks.
   int get_data(char* buffer, size_t size) override;
+  void set_follow_redirects(bool follow) override { follow_redirects_ = follow; }
 
  private:
   int make_request(http_context& context, const evhttp_uri* uri);
@@ -103,6 +108,7 @@ class http_client : public http_client_base {
   std::string host_;
   std::string url_;
   int redirects_ = 0;
+  bool follow_redirects_ = true;
   // Counts requests made, so a callback that started a new one is told from the one that ended.
   uint64_t generation_ = 0;
   // Cleared by the destructor; paths that call out check it before touching the client again.

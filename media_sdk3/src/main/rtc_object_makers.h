@@ -39,6 +39,8 @@ class IVosSelector;
 class IVosLink;
 class IVosLinkOwner;
 class SeiEncoder;
+class IPolicyService;
+class IRecordingService;
 
 // Reliable report delivery (made on first use by the RTC context).
 class IReportService {
@@ -83,6 +85,12 @@ struct RtcObjectMakers {
   std::function<IVocsClient*(CallContext&, IVocsClient::Context&&)> vocsClient;
   std::function<IVosSelector*(CallContext&)> vosSelector;
   std::function<IVosLink*(CallContext&, IVosLinkOwner&, int linkId)> vosLink;
+
+  // The call context's HTTP services (call_engine/call_services.h), made when its engine's factory
+  // can make web-request clients. localConfig: a local configuration file was applied, so
+  // policies are fetched and cached but never applied.
+  std::function<IPolicyService*(CallContext&, bool localConfig)> policyService;
+  std::function<IRecordingService*(CallContext&)> recordingService;
 };
 
 // Set before engines start; read on "RtcEngineThread" and the host's thread, never written while

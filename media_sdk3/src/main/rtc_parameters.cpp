@@ -30,9 +30,11 @@ constexpr const char* kRemoteRefusedKeys[] = {
 };
 constexpr const char* kRemoteRefusedPrefixes[] = {"rtc.api.", "rtc.encryption."};
 
-// Values never written to the log: the media encryption key, a renewed channel key, and the
-// client role's permission key.
-constexpr const char* kSecretKeys[] = {"rtc.encryption.master_key", "rtc.renew_channel_key", "rtc.client_role"};
+// Values never written to the log: the media encryption key, a renewed channel key, the
+// client role's permission key and the recording keys.
+constexpr const char* kSecretKeys[] = {"rtc.encryption.master_key", "rtc.renew_channel_key", "rtc.client_role",
+                                       // The recording key opens the channel's recording.
+                                       "rtc.api.start_recording_service", "rtc.api.stop_recording_service"};
 constexpr const char kHiddenValue[] = "***";
 
 bool equalsIgnoreCase(const char* a, const char* b) { return strcasecmp(a, b) == 0; }

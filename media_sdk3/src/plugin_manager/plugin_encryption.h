@@ -39,6 +39,11 @@ struct CryptoFunctions {
   void* PEM_read_bio_RSA_PUBKEY = nullptr;
   void* RSA_size = nullptr;
   void* RSA_public_encrypt = nullptr;
+  // Releases of what BIO_new_mem_buf and PEM_read_bio_RSA_PUBKEY make; looked up besides the
+  // table above and not needed for the plugin to be enabled (only the sealing of the recording
+  // service client uses them, and it seals nothing without them).
+  void* BIO_free = nullptr;
+  void* RSA_free = nullptr;
 };
 
 // One cipher context and the cipher it was made for.

@@ -79,6 +79,12 @@ const Symbol kSymbols[] = {
     {"RSA_public_encrypt", fn(&RSA_public_encrypt)},
 };
 
+// Releases that the sealing of the recording service client needs; not part of the table above.
+const Symbol kReleaseSymbols[] = {
+    {"BIO_free", fn(&BIO_free)},
+    {"RSA_free", fn(&RSA_free)},
+};
+
 // The recorder takes OpenSSL from the program itself and never opens a crypto library file.
 struct InstallSymbolLoader {
   InstallSymbolLoader() { setTavroRtcEngineExternalSymbolLoader(&get_symbol_address); }
@@ -231,6 +237,8 @@ PluginEncryption::PluginEncryption(const std::string& libraryPath) {
     *slots[i] = PluginManager::getSymbolAddress(handle, kSymbols[i].name);
     if (!*slots[i]) enabled_ = false;
   }
+  fn_.BIO_free = PluginManager::getSymbolAddress(handle, kReleaseSymbols[0].name);
+  fn_.RSA_free = PluginManager::getSymbolAddress(handle, kReleaseSymbols[1].name);
   if (enabled_) {
     reinterpret_cast<void (*)()>(fn_.OPENSSL_add_all_algorithms_noconf)();
   }
@@ -249,6 +257,9 @@ PluginEncryption::~PluginEncryption() {
 extern "C" void* get_symbol_address(const char* name) {
   if (!name) return nullptr;
   for (const auto& s : tavro::rtc::kSymbols) {
+    if (std::strcmp(s.name, name) == 0) return s.address;
+  }
+  for (const auto& s : tavro::rtc::kReleaseSymbols) {
     if (std::strcmp(s.name, name) == 0) return s.address;
   }
   return nullptr;

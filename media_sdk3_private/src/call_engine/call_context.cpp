@@ -6,6 +6,7 @@
 #include "call_engine/sei_encoder.h"
 #include "call_engine/sync_data_set.h"
 #include "common/event_dns_parser.h"
+#include "common/io_engine.h"
 #include "common/log.h"
 #include "common/sys_utils.h"
 #include "main/network_monitor.h"
@@ -41,14 +42,22 @@ CallContext::CallContext(RtcContext& context, const std::string& configDir)
   connectParameterSlots();
   setupCommunicationMode();
   context_.parameters().setDefaultHandler(this);
-  // The policy and recording services are made by later parts of the stack; without them the
-  // configuration file is all that is read here.
-  loadConfigFromFile(configDir);
+  const bool localConfig = loadConfigFromFile(configDir);
+  // The HTTP services need web-request clients. The configuration file is applied first: with one,
+  // the policy service fetches and caches policies but never applies them.
+  commons::io_engine_factory* factory = context_.ioEngineFactory();
+  if (factory && factory->make_http_client) {
+    if (makers.policyService) policyService_.reset(makers.policyService(*this, localConfig));
+    if (makers.recordingService) recordingService_.reset(makers.recordingService(*this));
+  }
   doLastmileTest(parameters_->network.lastmileTest.value);
 }
 
 CallContext::~CallContext() {
   resetToIdleMode();
+  // Their requests and timers call back into this context: they end first.
+  policyService_.reset();
+  recordingService_.reset();
   context_.notification().onCallContextDestroyed(this);
   context_.parameters().setDefaultHandler(nullptr);
   callManager_.reset();

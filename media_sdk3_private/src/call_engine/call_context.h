@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "call_engine/call_context_interface.h"
+#include "call_engine/call_services.h"
 #include "call_engine/cmd_join_channel.h"
 #include "call_engine/vocs_call_context.h"
 #include "common/socks5_client.h"
@@ -97,6 +98,8 @@ class CallContext : public TaskContextBase<kCallTaskContextId>,
   ICallStat* getICallStat();
   MediaEngine* mediaEngine() { return mediaEngine_.get(); }
   SyncDataSet& syncDataSet() { return *syncDataSet_; }
+  IPolicyService* policyService() { return policyService_.get(); }
+  IRecordingService* recordingService() { return recordingService_.get(); }
   // The compositing layout the host set; the SEI encoder is made on first use through the maker
   // table (none when its entry is empty).
   void setSeiInfo(protocol::CmdSeiLayout& cmd);
@@ -255,6 +258,9 @@ class CallContext : public TaskContextBase<kCallTaskContextId>,
   std::shared_ptr<commons::port_allocator> portAllocator_;
   std::unique_ptr<commons::socks5_client> proxy_;
   std::unique_ptr<SeiEncoder> seiEncoder_;
+  // The HTTP services, made when the factory can make web-request clients (null otherwise).
+  std::unique_ptr<IPolicyService> policyService_;
+  std::unique_ptr<IRecordingService> recordingService_;
   // seiEncoder_ as the video encoder's thread reads it.
   std::atomic<SeiEncoder*> seiEncoderView_{nullptr};
   std::string channelName_;

@@ -109,9 +109,15 @@ int CallContext::onSetParameter(const std::string& key, cJSON* const& value) {
     commons::log_config::set_log_filters(static_cast<unsigned>(value->valueint));
     return 0;
   }
-  if (std::strcmp(k, "rtc.api.start_recording_service") == 0 || std::strcmp(k, "rtc.api.stop_recording_service") == 0 ||
-      std::strcmp(k, "rtc.api.query_recording_service_status") == 0) {
-    return kWrongValue;  // no recording service in this stack
+  const bool startRecording = std::strcmp(k, "rtc.api.start_recording_service") == 0;
+  if (startRecording || std::strcmp(k, "rtc.api.stop_recording_service") == 0) {
+    if (!recordingService_ || !cJSON_IsString(value) || !value->valuestring || !*value->valuestring) return kWrongValue;
+    return startRecording ? recordingService_->startRecording(value->valuestring)
+                          : recordingService_->stopRecording(value->valuestring);
+  }
+  if (std::strcmp(k, "rtc.api.query_recording_service_status") == 0) {
+    if (!recordingService_ || !cJSON_IsTrue(value)) return kWrongValue;
+    return recordingService_->queryStatus();
   }
   if (std::strcmp(k, "rtc.api.clear_video_compositing_layout") == 0) {
     if (seiEncoder_) seiEncoder_->clear();

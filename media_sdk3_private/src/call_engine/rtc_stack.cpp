@@ -6,6 +6,8 @@
 #include "call_engine/call_context.h"
 #include "call_engine/call_peer_context.h"
 #include "call_engine/call_vos_context.h"
+#include "call_engine/policy_service.h"
+#include "call_engine/recording_service.h"
 #include "call_engine/report_service.h"
 #include "call_engine/sei_encoder.h"
 #include "call_engine/vocs_client.h"
@@ -47,6 +49,10 @@ void installRtcObjectMakers() {
     return new CallVosLink(call, owner, linkId);
   };
   makers.seiEncoder = [](CallContext&) -> SeiEncoder* { return new SeiEncoder(); };
+  makers.policyService = [](CallContext& call, bool localConfig) -> IPolicyService* {
+    return new PolicyService(call, localConfig);
+  };
+  makers.recordingService = [](CallContext& call) -> IRecordingService* { return new RecordingService(call); };
 }
 
 }  // namespace rtc

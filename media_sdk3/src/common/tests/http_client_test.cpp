@@ -203,6 +203,18 @@ TEST_F(HttpClient, RedirectIsFollowedAndOnlyTheFinalResultIsReported) {
   }
 }
 
+TEST_F(HttpClient, RedirectNotFollowedWhenSwitchedOffEndsWithItsStatus) {
+  std::vector<int> codes;
+  std::unique_ptr<http_client_base> client(factory.make_http_client(&engine, server.url("/redirect"), ""));
+  client->set_follow_redirects(false);
+  client->set_request_callback([&](int code) { codes.push_back(code); });
+  ASSERT_EQ(0, client->initialize());
+  run_until(engine, [&] { return !codes.empty(); }, kWaitMs);
+  EXPECT_EQ(codes, std::vector<int>{302});
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].uri, "/redirect");
+}
+
 TEST_F(HttpClient, CallbackValuesFollowTheStatusOrTheFailure) {
   struct row {
     std::string url;

@@ -1,0 +1,223 @@
+// The policy service inside a running engine against the configuration server's stand-in.
+#include "call_engine/policy_service.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
+#include "call_engine/cache_file.h"
+#include "call_engine/policy_document.h"
+#include "common/city_hash.h"
+#include "log_capture.h"
+#include "policy/policy_standin.h"
+#include "service_test_support.h"
+
+namespace tavro {
+namespace rtc {
+namespace {
+
+using commons::testing::eventually;
+using commons::testing::log_capture;
+using commons::testing::temp_dir;
+using testing::ServiceEngine;
+using testing::ServiceEngineOptions;
+
+class PolicyServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* d : {"/profile", "/profile/policy", "/profile/policy/global", "/profile/policy/vendor",
+                          "/profile/policy/version", "/profile/policy/deviceType", "/data"}) {
+      ::mkdir((root_.path() + d).c_str(), 0755);
+    }
+    standin_ = std::make_unique<standin::PolicyStandin>(0, root_.path(), root_.path() + "/standin.log");
+    ASSERT_EQ(0, standin_->start());
+  }
+  void writeDocument(const std::string& path, const std::string& json) {
+    ASSERT_FALSE(root_.write("profile/policy/" + path, json).empty());
+  }
+  // The three documents of the merge case; the device index is missing (404).
+  void writeMergeCase() {
+    writeDocument("global/default.json",
+                  "{\"configVersion\":3,\"rtc.report_level\":1,\"rtc.audio_quality_indication\":true,"
+                  "\"rtc.log_file\":\"/tmp/policy_owned.log\"}");
+    writeDocument("vendor/" + vendorStem() + ".json", "{\"configVersion\":7,\"rtc.report_level\":5}");
+    writeDocument("version/2.0.0.json", "{\"configVersion\":2,\"rtc.audio_quality_indication\":false}");
+  }
+  static std::string vendorStem() {
+    const std::string id = ServiceEngine::kAppId;
+    return std::to_string(commons::CityHash64WithSeed(id.data(), id.size(), 7));
+  }
+  ServiceEngineOptions options(const std::string& deviceId = "0000") {
+    ServiceEngineOptions o;
+    o.dataDir = data_;
+    o.deviceId = deviceId;
+    o.policyPort = standin_->port();
+    return o;
+  }
+  static std::string applied(ServiceEngine& e) {
+    return e.withPolicy<std::string>([](PolicyService& p) { return p.appliedVersion(); });
+  }
+  bool sawRequest(const std::string& uri) const {
+    for (const auto& r : standin_->requests()) {
+      if (r.uri == uri) return true;
+    }
+    return false;
+  }
+
+  temp_dir root_;
+  std::string data_ = root_.path() + "/data";
+  std::unique_ptr<standin::PolicyStandin> standin_;
+};
+
+TEST_F(PolicyServiceTest, FourDocumentsMergeByPriorityApplyOnceAndAreCachedForADay) {
+  writeMergeCase();
+  log_capture logs;
+  {
+    ServiceEngine e(options());
+    ASSERT_TRUE(e.started);
+    ASSERT_TRUE(eventually([&] { return applied(e) == "3.0.7.2"; }));
+    EXPECT_EQ(1u, logs.count("[ps] applied"));
+    // Vendor and version override global; the log file is not a key a policy may set.
+    EXPECT_EQ(5, e.get<int>([](RtcContext& c) {
+      return c.getTaskContext<CallContext>()->parameters().misc.reportLevel.value;
+    }));
+    EXPECT_FALSE(e.get<bool>([](RtcContext& c) {
+      return c.getTaskContext<CallContext>()->parameters().misc.audioQualityIndication.value;
+    }));
+    EXPECT_TRUE(logs.contains("[rp] refused remote parameter 'rtc.log_file'"));
+    EXPECT_EQ("", logs.current_file());
+    EXPECT_TRUE(sawRequest("/profile/policy/vendor/" + vendorStem() + ".apf"));
+    EXPECT_TRUE(sawRequest("/profile/policy/deviceType/index.apf"));
+    EXPECT_TRUE(sawRequest("/profile/policy/version/2.0.0.apf"));
+    for (const auto& r : standin_->requests()) EXPECT_EQ("localhost", r.host) << r.uri;
+
+    // An identical second cycle applies nothing.
+    const size_t asked = standin_->requestCount();
+    const size_t cycles = logs.count("[ps] start to apply");
+    e.withPolicy<int>([](PolicyService& p) {
+      p.pollPolicy();
+      return 0;
+    });
+    ASSERT_TRUE(eventually([&] { return logs.count("[ps] start to apply") > cycles; }));
+    EXPECT_EQ(asked + 4, standin_->requestCount());
+    EXPECT_EQ(1u, logs.count("[ps] applied"));
+  }
+
+  // The engine wrote the merged policy with its expiry a day ahead.
+  cache::CacheDocument doc;
+  ASSERT_TRUE(cache::loadCacheDocument(data_ + "/tavrosdk.dat", doc));
+  ASSERT_TRUE(doc.__isset.policy);
+  const int64_t now = cache::nowSeconds();
+  EXPECT_NEAR(static_cast<double>(now + 86400), static_cast<double>(doc.policy.expired), 120.0);
+  std::string json;
+  ASSERT_TRUE(policy::decodePolicyParams(doc.policy.params, json));
+  EXPECT_NE(std::string::npos, json.find("\"policyVersion\":\"3.0.7.2\"")) << json;
+
+  // A restart applies the cached policy at once and asks nothing.
+  const size_t asked = standin_->requestCount();
+  ServiceEngine again(options());
+  ASSERT_TRUE(again.started);
+  EXPECT_EQ("3.0.7.2", applied(again));
+  EXPECT_EQ(asked, standin_->requestCount());
+  // The timer waits for the expiry (in ms).
+  const unsigned long interval = again.withPolicy<unsigned long>([](PolicyService& p) { return p.timerIntervalMs(); });
+  EXPECT_GT(interval, 86000000ul);
+  EXPECT_LE(interval, 86400000ul);
+}
+
+TEST_F(PolicyServiceTest, TimerWaitsForTheCachedExpiryButAtLeastFiveMinutes) {
+  writeMergeCase();
+  ServiceEngine e(options());
+  ASSERT_TRUE(e.started);
+  ASSERT_TRUE(eventually([&] { return applied(e) == "3.0.7.2"; }));
+  struct Case {
+    int64_t left;
+    unsigned long interval;
+  } cases[] = {{100, 300000}, {1000, 1000000}};
+  for (const Case& c : cases) {
+    const unsigned long got = e.get<unsigned long>([c](RtcContext& rtc) {
+      auto* p = dynamic_cast<PolicyService*>(rtc.getTaskContext<CallContext>()->policyService());
+      cache::Policy& policy = rtc.cacheManager().document().policy;
+      policy.expired = static_cast<int64_t>(cache::nowSeconds()) + c.left;
+      p->applyPolicy(policy.params);
+      return p->timerIntervalMs();
+    });
+    // A second may pass between setting the expiry and reading it.
+    EXPECT_GE(got + 1000, c.interval) << c.left;
+    EXPECT_LE(got, c.interval) << c.left;
+  }
+}
+
+TEST_F(PolicyServiceTest, OversizedAnswersAreDroppedAndNothingApplies) {
+  writeMergeCase();
+  standin_->setOversized(true);
+  log_capture logs;
+  ServiceEngine e(options());
+  ASSERT_TRUE(e.started);
+  // The index and the three documents end as transport failures (the client's 256 KiB cap).
+  ASSERT_TRUE(eventually([&] { return logs.count("[ps] error received") >= 4; }));
+  EXPECT_EQ(4u, logs.count(", err 14"));
+  EXPECT_EQ("", applied(e));
+  EXPECT_FALSE(e.get<bool>([](RtcContext& c) { return c.cacheManager().document().__isset.policy; }));
+}
+
+TEST_F(PolicyServiceTest, DeviceIndexChoosesTheLongestMatchingPrefix) {
+  writeMergeCase();
+  writeDocument("deviceType/index.json", "{\"ab\":\"x.apf\",\"abc\":\"y.apf\"}");
+  writeDocument("deviceType/x.json", "{\"configVersion\":8}");
+  writeDocument("deviceType/y.json", "{\"configVersion\":9}");
+  ServiceEngine e(options("abcdef0123"));
+  ASSERT_TRUE(e.started);
+  ASSERT_TRUE(eventually([&] { return applied(e) == "3.9.7.2"; }));
+  EXPECT_TRUE(sawRequest("/profile/policy/deviceType/y.apf"));
+  EXPECT_FALSE(sawRequest("/profile/policy/deviceType/x.apf"));
+}
+
+TEST_F(PolicyServiceTest, InACallThePolicyIsCachedButNotApplied) {
+  writeMergeCase();
+  standin_->setSilent(true);
+  log_capture logs;
+  ServiceEngine e(options());
+  ASSERT_TRUE(e.started);
+  ASSERT_EQ(0, e.join());
+  standin_->setSilent(false);
+  e.withPolicy<int>([](PolicyService& p) {
+    p.pollPolicy();
+    return 0;
+  });
+  ASSERT_TRUE(eventually([&] { return logs.count("[ps] start to apply") > 0; }));
+  EXPECT_EQ("", applied(e));
+  EXPECT_EQ(0u, logs.count("[ps] applied"));
+  EXPECT_TRUE(e.get<bool>([](RtcContext& c) { return c.cacheManager().document().__isset.policy; }));
+}
+
+TEST_F(PolicyServiceTest, WithALocalConfigurationFileNothingEverApplies) {
+  writeMergeCase();
+  temp_dir config;
+  ASSERT_FALSE(config.write("tavrosdk.json", "{\"rtc.report_level\":3}").empty());
+  log_capture logs;
+  {
+    ServiceEngineOptions o = options();
+    o.configDir = config.path();
+    ServiceEngine e(o);
+    ASSERT_TRUE(e.started);
+    ASSERT_TRUE(eventually([&] { return logs.count("[ps] start to apply") > 0; }));
+    EXPECT_TRUE(e.get<bool>([](RtcContext& c) { return c.cacheManager().document().__isset.policy; }));
+    EXPECT_EQ(3, e.get<int>([](RtcContext& c) {
+      return c.getTaskContext<CallContext>()->parameters().misc.reportLevel.value;
+    }));
+  }
+  // Not from the cache at the next start either.
+  ServiceEngineOptions o = options();
+  o.configDir = config.path();
+  ServiceEngine again(o);
+  ASSERT_TRUE(again.started);
+  EXPECT_EQ("", applied(again));
+  EXPECT_EQ(0u, logs.count("[ps] applied"));
+}
+
+}  // namespace
+}  // namespace rtc
+}  // namespace tavro
