@@ -45,3 +45,26 @@ inline void SetUpAnalysisState(HALC_encoder_state* st, int fs_kHz, int complexit
 }
 
 }  // namespace halc_test
+
+namespace halc_test {
+
+// Runs the analysis of one frame as the encoder frame does, up to the noise shaping: voice
+// activity, pitch search, noise-shape analysis. x points at the frame inside a signal that
+// holds a frame before it and 5 ms after it. residual holds la_pitch + 2 frames.
+inline void AnalyseFrameToNoiseShape(HALC_encoder_state* st, HALC_encoder_control* ctrl,
+                                     int16_t* residual, const int16_t* x) {
+  int32_t snr;
+  HALC_VAD_GetSA_Q8(&st->vad, &st->speech_activity_Q8, &snr, ctrl->band_quality_Q15,
+                    &ctrl->input_tilt_Q15, x, st->frame_length);
+  HALC_find_pitch_lags_FIX(st, ctrl, residual, x);
+  HALC_noise_shape_analysis_FIX(st, ctrl, residual + st->frame_length, x);
+}
+
+// What the encoder frame carries to the next frame after the analysis.
+inline void EndAnalysisFrame(HALC_encoder_state* st, const HALC_encoder_control& ctrl) {
+  st->prev_signal_type = ctrl.signal_type;
+  st->prev_lag = ctrl.signal_type == 0 ? ctrl.pitch_lags[3] : 0;
+  st->first_frame_after_reset = 0;
+}
+
+}  // namespace halc_test
