@@ -68,3 +68,19 @@ inline void EndAnalysisFrame(HALC_encoder_state* st, const HALC_encoder_control&
 }
 
 }  // namespace halc_test
+
+namespace halc_test {
+
+// Loads frame f of a signal into the encoder's input buffer (previous frame, current frame,
+// noise-shaping look-ahead) and runs the whole analysis of Parts up to the gains. Returns the
+// current frame's position in the input buffer.
+inline void AnalyseWholeFrame(HALC_encoder_state* st, HALC_encoder_control* ctrl, int16_t* residual,
+                              const int16_t* signal, int f) {
+  const int n = st->frame_length;
+  std::memcpy(st->x_buf, signal + (f - 1) * n, sizeof(int16_t) * (size_t)(2 * n + st->la_shape));
+  AnalyseFrameToNoiseShape(st, ctrl, residual, st->x_buf + n);
+  HALC_find_pred_coefs_FIX(st, ctrl, residual);
+  HALC_process_gains_FIX(st, ctrl);
+}
+
+}  // namespace halc_test
