@@ -280,9 +280,9 @@ void HALC_find_pred_coefs_FIX(HALC_encoder_state* st, HALC_encoder_control* ctrl
   int32_t min_gain = INT32_MAX >> 6;
   for (int k = 0; k < HALC_NB_SUBFR; k++) min_gain = ctrl->subframe_gain_Q16[k] < min_gain ? ctrl->subframe_gain_Q16[k] : min_gain;
   for (int k = 0; k < HALC_NB_SUBFR; k++) {
-    int32_t inv = divide_q(min_gain, ctrl->subframe_gain_Q16[k], 14);
-    /* At most 1.0: a zero gain (never produced by the noise shaping) would give INT32_MAX. */
-    inv = inv > 16384 ? 16384 : inv;
+    /* A gain of 0 (never produced by the noise shaping) has no inverse: it counts as the
+     * smallest gain, inverse 1.0, rather than INT32_MAX. */
+    int32_t inv = ctrl->subframe_gain_Q16[k] > 0 ? divide_q(min_gain, ctrl->subframe_gain_Q16[k], 14) : 16384;
     inv_gains_Q16[k] = inv < LTP_MIN_INV_GAIN_Q14 ? LTP_MIN_INV_GAIN_Q14 : inv;
     weights_Q15[k] = SMULWB(inv_gains_Q16[k], inv_gains_Q16[k]) >> 1;
     local_gains[k] = (1 << 16) / inv_gains_Q16[k];
