@@ -69,6 +69,39 @@ TEST(HalcPitchAnalysis, HarmonicTonesVoicedAtTheirLagAtEveryRateAndComplexity) {
   }
 }
 
+TEST(HalcPitchAnalysis, LowGlidingPitchNeverDeliversALagAbove18Ms) {
+  // Harmonic tones whose period glides around 17 ms: contours that rise toward the last
+  // subframe would reach past 18 ms unless every subframe's lag is bounded.
+  for (int fs_kHz : {8, 12, 16, 24}) {
+    for (int complexity : {0, 1, 2}) {
+      SCOPED_TRACE(testing::Message() << fs_kHz << " kHz, complexity " << complexity);
+      const int fs = fs_kHz * 1000, n = fs * 3;
+      std::vector<int16_t> tone(n);
+      double phase = 0;
+      for (int i = 0; i < n; i++) {
+        double f0 = 1000.0 / 17.0 * (1.0 + 0.06 * std::sin(2 * M_PI * i / (0.3 * fs)));
+        phase += 2 * M_PI * f0 / fs;
+        double v = 0;
+        for (int h = 1; h * f0 < 0.45 * fs; h++) v += std::sin(h * phase) / h;
+        tone[i] = (int16_t)std::lrint(3000 * v);
+      }
+      auto frames = RunPitchOverSignal(tone, fs_kHz, complexity);
+      int voiced = 0;
+      for (const PitchFrame& p : frames) {
+        if (p.signal_type != 0) continue;
+        voiced++;
+        int decoded[4];
+        HALC_decode_pitch(p.lag_index, p.contour_index, decoded, fs_kHz);
+        for (int k = 0; k < 4; k++) {
+          EXPECT_LE(p.lags[k], 18 * fs_kHz) << "subframe " << k;
+          EXPECT_EQ(decoded[k], p.lags[k]);
+        }
+      }
+      EXPECT_GT(voiced, (int)frames.size() / 2);
+    }
+  }
+}
+
 TEST(HalcPitchAnalysis, NoiseSilenceAndZeroResidualAreUnvoicedWithZeroOutputs) {
   for (int fs_kHz : {8, 12, 16, 24}) {
     SCOPED_TRACE(fs_kHz);
