@@ -88,6 +88,15 @@ TEST(HalcSolveLdl, SmallSecondPivotLoadsTheDiagonalAndSolves) {
   std::vector<double> xd = SolveDouble(loaded, bd, M);
   for (int i = 0; i < M; i++) EXPECT_NEAR(xd[i], x[i] / 65536.0, 1e-3 * std::fabs(xd[i]) + 1e-3) << i;
 
+  // Two small uncoupled pivots: the first attempt fails at row 1 (load 512 - 10), the second
+  // at row 2 (load 2 x 512 - (5 + 502)).
+  std::vector<int32_t> twice = original;
+  twice[2 * M + 2] = 5;
+  twice[2 * M + 3] = twice[3 * M + 2] = 0;
+  const std::vector<int32_t> twice_in = twice;
+  HALC_solve_LDL_FIX(twice.data(), M, b.data(), x.data());
+  for (int i = 0; i < M; i++) EXPECT_EQ(twice_in[i * M + i] + 502 + 517, twice[i * M + i]) << i;
+
   // A matrix that no loading rescues within M attempts still gives a finite solution.
   std::vector<int32_t> bad = {1 << 20, 1 << 20, 0, 0, 0,
                               1 << 20, -(1 << 30), 0, 0, 0,
