@@ -1,5 +1,4 @@
-/* State and per-frame control records of the HALC core decoder, and the parts of the encoder's
- * records that the parameter coder and the excitation-level measure read. Frame-sized buffers
+/* State and per-frame control records of the HALC core decoder and encoder. Frame-sized buffers
  * hold 640 samples and histories 1280, although the core runs at internal rates of at most
  * 24 kHz (480-sample frames). */
 #ifndef HALC_STRUCTS_H_
@@ -116,8 +115,34 @@ typedef struct {
   int32_t nlsf_interp_Q2;
 } HALC_decoder_control;
 
-/* The fields of the encoder's per-frame control record that are coded into the bitstream, in
- * the record's order; the encoder adds its analysis fields behind them. */
+#define HALC_VAD_N_BANDS 4
+#define HALC_MAX_SHAPE_LPC_ORDER 16
+#define HALC_LA_SHAPE_MAX 120 /* 5 ms at 24 kHz */
+
+/* Voice activity detector: four bands from three two-band splits, a noise floor per band. */
+typedef struct {
+  int32_t ana_state[2];   /* split of the whole band */
+  int32_t ana_state1[2];  /* split of the lower half */
+  int32_t ana_state2[2];  /* split of the lower quarter */
+  int32_t xnrg_subfr[HALC_VAD_N_BANDS];  /* last subframe's energy, carried to the next frame */
+  int32_t nrg_ratio_smth_Q8[HALC_VAD_N_BANDS];
+  int16_t hp_state;       /* differentiator state of the lowest band */
+  int32_t nl[HALC_VAD_N_BANDS];      /* noise level */
+  int32_t inv_nl[HALC_VAD_N_BANDS];  /* INT32_MAX / noise level */
+  int32_t noise_level_bias[HALC_VAD_N_BANDS];
+  int32_t counter;        /* frames seen; fast adaptation below 1000 */
+} HALC_VAD_state;
+
+/* Noise-shaping memory. */
+typedef struct {
+  int32_t last_gain_index;
+  int32_t harm_boost_smth_Q16;
+  int32_t harm_shape_gain_smth_Q16;
+  int32_t tilt_smth_Q16;
+} HALC_shape_state;
+
+/* The encoder's per-frame control record: first the fields that are coded into the bitstream,
+ * then the analysis fields. */
 typedef struct {
   int32_t lag_index;
   int32_t contour_index;
@@ -131,9 +156,35 @@ typedef struct {
   int32_t rate_level_index;
   int32_t offset_type;
   int32_t signal_type;
+  /* Analysis results of the frame, filled before quantisation. */
+  int32_t pitch_lags[HALC_NB_SUBFR];
+  int32_t pred_gain_Q16;        /* whitening gain of the pitch analysis' LPC */
+  int32_t input_tilt_Q15;       /* from the voice activity detector */
+  int32_t band_quality_Q15[HALC_VAD_N_BANDS];
+  int32_t current_snr_Q7;
+  int32_t input_quality_Q14;
+  int32_t coding_quality_Q14;
+  int32_t sparseness_Q8;
+  int32_t subframe_gain_Q16[HALC_NB_SUBFR];
+  int32_t prefilter_gain_Q14[HALC_NB_SUBFR];
+  int16_t shape_analysis_Q13[HALC_NB_SUBFR * HALC_MAX_SHAPE_LPC_ORDER];
+  int16_t shape_synthesis_Q13[HALC_NB_SUBFR * HALC_MAX_SHAPE_LPC_ORDER];
+  int32_t low_freq_shape_Q14[HALC_NB_SUBFR]; /* high half the AR tap, low half the MA tap */
+  int32_t harmonic_boost_Q14[HALC_NB_SUBFR];
+  int32_t harmonic_shape_gain_Q14[HALC_NB_SUBFR];
+  int32_t spectral_tilt_Q14[HALC_NB_SUBFR];
+  int16_t ltp_taps_Q14[HALC_NB_SUBFR * HALC_LTP_ORDER];
+  int32_t ltp_pred_gain_Q7;
+  int32_t ltp_state_scale_Q14;
+  /* Row 0 for the first half of the frame, row 1 for the second; read in pairs. */
+  int16_t lpc_coef_Q12[2][HALC_MAX_LPC_ORDER] __attribute__((aligned(4)));
+  int32_t res_energy[HALC_NB_SUBFR]; /* residual energy per subframe, mantissa ... */
+  int32_t res_energy_q[HALC_NB_SUBFR]; /* ... and its Q domain */
+  int32_t rd_lambda_Q10;
 } HALC_encoder_control;
 
-/* The fields of the encoder state that the parameter coder and HALC_get_exc_rms_FIX use. */
+/* The encoder state: first the fields that the parameter coder and HALC_get_exc_rms_FIX use,
+ * then those of the frame analysis. */
 typedef struct {
   int32_t frames_in_packet_so_far; /* 0: this frame opens the packet */
   int32_t prev_type_offset;        /* written by HALC_encode_parameters */
@@ -144,6 +195,44 @@ typedef struct {
   int32_t vad_flag;
   int8_t pulses[HALC_MAX_FRAME_LENGTH];
   int32_t exc_level_Q15[HALC_NB_SUBFR]; /* written by HALC_get_exc_rms_FIX */
+
+  /* Settings of the analysis, written by the encoder control. */
+  int32_t lpc_order;                      /* 10 or 16 */
+  int32_t complexity;                     /* 0, 1 or 2 */
+  int32_t la_pitch;                       /* pitch look-ahead, samples */
+  int32_t pitch_lpc_win_length;           /* samples */
+  int32_t pitch_estimation_lpc_order;
+  int32_t pitch_estimation_threshold_Q16;
+  int32_t pitch_estimation_complexity;
+  int32_t la_shape;                       /* noise-shaping look-ahead, samples */
+  int32_t shape_win_length;               /* samples */
+  int32_t shaping_order;                  /* 8, 12 or 16 (even) */
+  int32_t warping_Q16;
+  int32_t target_snr_Q7;
+  int32_t buffered_ms;
+  int32_t fec_snr_comp_Q8;
+  int32_t n_states_delayed_decision;
+  int32_t mu_ltp_Q8;                      /* LTP rate weight */
+  int32_t ltp_quant_low_complexity;
+  int32_t nlsf_msvq_survivors;
+  int32_t use_interpolated_nlsfs;
+  int32_t packet_size_ms;
+  int32_t packet_loss_perc;
+
+  /* Running analysis state, carried from frame to frame. */
+  int32_t first_frame_after_reset;
+  int32_t speech_activity_Q8;
+  int32_t prev_signal_type;
+  int32_t prev_lag;                       /* last pitch lag of the previous frame, 0 if unvoiced */
+  int32_t ltp_corr_Q15;
+  int32_t avg_gain_Q16;
+  int32_t hp_ltp_pred_gain_Q7;            /* high-passed LTP coding gain */
+  int32_t prev_ltp_pred_gain_Q7;
+  int32_t prev_nlsfq_Q15[HALC_MAX_LPC_ORDER];
+  HALC_VAD_state vad;
+  HALC_shape_state shape;
+  /* The previous frame, the current frame and the noise-shaping look-ahead. */
+  int16_t x_buf[2 * HALC_MAX_FRAME_LENGTH + HALC_LA_SHAPE_MAX];
 } HALC_encoder_state;
 
 #ifdef __cplusplus
