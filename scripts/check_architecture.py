@@ -82,6 +82,8 @@ LAYERS = {
         "tavro_video_engine",
         "tavro_utility",
         "tavro_rtp_rtcp",
+        # The media engine's paced sender of outgoing RTP packets.
+        "tavro_pacing",
         "tavro_vbfec",
         "tavro_video_codec_interface",
         "tavro_vp8",
