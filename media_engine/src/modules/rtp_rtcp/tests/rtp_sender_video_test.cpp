@@ -1,0 +1,233 @@
+// The RTP video sender end to end: the custom codec path through a real feedback manager, the
+// paced sender and the video FEC decoder; the standard paths through the receive chain the
+// video engine's unpacker uses.
+#include "modules/rtp_rtcp/source/rtp_sender_video.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "modules/pacing/interface/paced_sender.h"
+#include "modules/rtp_rtcp/interface/rtp_header_parser.h"
+#include "modules/rtp_rtcp/source/rtp_sender.h"
+#include "modules/vbfec/interface/bc_manager.h"
+#include "modules/vbfec/interface/fec_decoder.h"
+#include "modules/vbfec/interface/fec_packet.h"
+#include "rtp_sender_testing.h"
+#include "system_wrappers/interface/clock.h"
+#include "system_wrappers/interface/tick_util.h"
+#include "test_support/vp8_clip.h"
+#include "test_support/x264_clip.h"
+
+namespace TavroRTC {
+namespace {
+
+using VideoBytes = std::vector<uint8_t>;
+
+struct VideoClipFrame {
+  VideoBytes bytes;
+  bool key;
+};
+
+std::vector<VideoClipFrame> H264ClipFrames(int count) {
+  test::X264Config config;
+  config.width = 320;
+  config.height = 180;
+  std::vector<VideoClipFrame> frames;
+  for (const test::EncodedUnit& u : test::EncodeClip(config, count)) {
+    frames.push_back({u.bytes, u.type == test::PictureType::kIdr});
+  }
+  return frames;
+}
+
+std::vector<VideoClipFrame> Vp8ClipFrames(int count) {
+  test::Vp8Config config;
+  config.width = 320;
+  config.height = 180;
+  std::vector<VideoClipFrame> frames;
+  for (const test::Vp8Frame& f : test::EncodeVp8Clip(config, count)) frames.push_back({f.bytes, f.key});
+  return frames;
+}
+
+// The unpacker's side of the FEC decoder: keeps every whole frame.
+class CustomFrameCollector : public FecFrameSink {
+ public:
+  int32_t DeliverUserPayload(uint32_t /*uid*/, const uint8_t* payload, uint32_t length,
+                             const TavroRtcRTPHeader& /*header*/, int32_t /*small*/) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frames_.emplace_back(payload, payload + length);
+    cv_.notify_all();
+    return 0;
+  }
+  bool WaitFor(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return frames_.size() >= count; });
+  }
+  std::vector<VideoBytes> Frames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<VideoBytes> frames_;
+};
+
+// A video sender in the custom codec mode with pacing on, as the video engine wires it.
+struct CustomPathRig {
+  CustomPathRig()
+      : clock(5000000000LL),
+        pacer(&pacer_callback, 2000, 1.0f),
+        manager(nullptr, &clock),
+        sender(0, false, &clock, &transport, nullptr, &pacer, &manager) {
+    pacer_callback.Bind(&sender);
+    sender.SetStorePacketsStatus(true, 600);
+    EXPECT_EQ(0, sender.SetPacingStatus(true));
+    EXPECT_EQ(0, sender.RegisterPayload("H264", 107, 90000, 0, 0));
+    EXPECT_EQ(0, sender.RegisterPayload("VP8", 100, 90000, 0, 0));
+  }
+  ~CustomPathRig() { pacer_callback.Bind(nullptr); }
+
+  int32_t Send(const VideoClipFrame& frame, int8_t payload_type, uint32_t frame_number,
+               uint32_t stream) {
+    manager.OnEncodedFrame(500, frame_number, !frame.key, 0);
+    return sender.SendOutgoingData(frame.key ? kVideoFrameKey : kVideoFrameDelta, payload_type,
+                                   frame_number * 3000, clock.NowMs(), frame.bytes.data(),
+                                   static_cast<uint32_t>(frame.bytes.size()), nullptr, nullptr,
+                                   nullptr, frame_number, stream);
+  }
+  // 5 ms passes until the pacer has been quiet for a second; returns the bytes sent.
+  size_t Drain(int max_passes) {
+    size_t quiet = 0, last = transport.PacketCount();
+    for (int i = 0; i < max_passes && quiet < 200; ++i) {
+      TickTime::AdvanceFakeClock(5);
+      clock.AdvanceMs(5);
+      pacer.Process();
+      const size_t now = transport.PacketCount();
+      quiet = now == last ? quiet + 1 : 0;
+      last = now;
+    }
+    size_t bytes = 0;
+    for (const test::CapturedPacket& p : transport.Packets()) bytes += p.bytes.size();
+    return bytes;
+  }
+
+  ManualClock clock;
+  test::CapturingTransport transport;
+  test::PacerToSender pacer_callback;
+  PacedSender pacer;
+  BcManager manager;
+  RTPSender sender;
+};
+
+TEST(RtpSenderVideoCustom, ClipsThroughPacingAndLossComeBackWhole) {
+  TickTime::UseFakeClock(777000);
+  const struct {
+    int8_t payload_type;
+    uint8_t wire_code;
+    bool vp8;
+  } cases[] = {{107, kFecCodeH264, false}, {100, kFecCodeVp8, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload_type);
+    const std::vector<VideoClipFrame> clip = c.vp8 ? Vp8ClipFrames(40) : H264ClipFrames(40);
+    CustomPathRig rig;
+    // CSRCs and an extension must not reach the video FEC header behind the first 12 bytes.
+    const uint32_t csrcs[2] = {0xC1C1C1C1, 0xC2C2C2C2};
+    rig.sender.SetCSRCs(csrcs, 2);
+    ASSERT_EQ(0, rig.sender.RegisterRtpHeaderExtension(kRtpExtensionAbsoluteSendTime, 3));
+    const uint16_t first_seq = rig.sender.SequenceNumber();
+    for (size_t f = 0; f < clip.size(); ++f) {
+      ASSERT_EQ(0, rig.Send(clip[f], c.payload_type, static_cast<uint32_t>(f), 0));
+      if (f == 0) {
+        // Stored as "never retransmit": a NACK neither resends nor takes it from the pacer.
+        rig.sender.OnReceivedNACK(&first_seq, 1, 10);
+        EXPECT_EQ(0u, rig.transport.PacketCount());
+      }
+    }
+    // No target from the manager: the pacer runs at 200 kbit/s, 25 bytes per ms, and over
+    // budget lets one packet through every 31 ms; at its initial 2000 kbit/s a second would
+    // carry ten times as much.
+    const size_t first_second = rig.Drain(200);
+    EXPECT_GT(first_second, 20000u);
+    EXPECT_LT(first_second, 25000u + 33 * kFecMaxPacketLength);
+    rig.Drain(100000);
+
+    const std::vector<test::CapturedPacket> wire = rig.transport.Packets();
+    std::map<uint32_t, std::vector<VideoBytes>> by_frame;
+    for (size_t i = 0; i < wire.size(); ++i) {
+      const VideoBytes& p = wire[i].bytes;
+      FecPacketHeader h;
+      ASSERT_TRUE(ParseFecPacketHeader(p.data(), p.size(), &h)) << i;
+      EXPECT_EQ(c.wire_code, h.type_byte);
+      EXPECT_EQ(h.packet_index == 0, h.marker);
+      EXPECT_EQ(static_cast<uint16_t>(first_seq + i), h.sequence_number);
+      EXPECT_EQ(rig.sender.SSRC(), h.ssrc);
+      EXPECT_EQ(wire[i].metadata.frame_number, h.frame_number);
+      EXPECT_EQ(wire[i].metadata.packet_index, h.packet_index);
+      EXPECT_EQ(wire[i].metadata.packet_count, h.media_count + h.parity_count);
+      EXPECT_GE(h.parity_count, 1);  // level 1 from the first key frame
+      by_frame[h.frame_number].push_back(p);
+    }
+    ASSERT_EQ(clip.size(), by_frame.size());
+
+    // Up to n losses per frame, shuffled: the FEC decoder gives every frame back.
+    CustomFrameCollector collector;
+    FecDecoder decoder(9, nullptr);
+    decoder.SetUnpacker(&collector);
+    std::mt19937 rng(86);
+    for (auto& entry : by_frame) {
+      std::vector<VideoBytes>& packets = entry.second;
+      const int parity = packets[0][17];
+      std::shuffle(packets.begin(), packets.end(), rng);
+      packets.resize(packets.size() - std::uniform_int_distribution<int>(0, parity)(rng));
+      for (const VideoBytes& p : packets) {
+        ASSERT_GE(decoder.IncomingPacket(p.data(), static_cast<int32_t>(p.size()), true), 0);
+      }
+    }
+    ASSERT_TRUE(collector.WaitFor(clip.size()));
+    decoder.StopDecodeThread();
+    const std::vector<VideoBytes> frames = collector.Frames();
+    ASSERT_EQ(clip.size(), frames.size());
+    // Each frame comes back followed only by the zero bytes that fill its last packet.
+    for (size_t f = 0; f < clip.size(); ++f) {
+      const VideoBytes& original = clip[f].bytes;
+      ASSERT_GE(frames[f].size(), original.size()) << f;
+      ASSERT_TRUE(std::equal(original.begin(), original.end(), frames[f].begin())) << f;
+      ASSERT_TRUE(std::all_of(frames[f].begin() + original.size(), frames[f].end(),
+                              [](uint8_t b) { return b == 0; }))
+          << f;
+    }
+  }
+}
+
+TEST(RtpSenderVideoCustom, SecondH264StreamHasNoParityAndKeyFrameRequestsReachTheTransport) {
+  TickTime::UseFakeClock(888000);
+  CustomPathRig rig;
+  const std::vector<VideoClipFrame> clip = H264ClipFrames(2);
+  ASSERT_EQ(0, rig.Send(clip[0], 107, 0, 1));
+  // Not paced: the second stream goes straight out.
+  const std::vector<test::CapturedPacket> wire = rig.transport.Packets();
+  ASSERT_FALSE(wire.empty());
+  for (const test::CapturedPacket& p : wire) {
+    FecPacketHeader h;
+    ASSERT_TRUE(ParseFecPacketHeader(p.bytes.data(), p.bytes.size(), &h));
+    EXPECT_EQ(0, h.parity_count);
+    EXPECT_EQ(kFecCodeH264, h.type_byte);
+    EXPECT_EQ(1, p.metadata.stream_index);
+  }
+  ASSERT_GT(rig.manager.RequestKeyFrame(77), 0);
+  const std::vector<test::CapturedMessage> messages = rig.transport.Messages();
+  ASSERT_EQ(1u, messages.size());
+  EXPECT_EQ(77u, messages[0].uid);
+  EXPECT_EQ((VideoBytes{0xAA, 0xAA, 0x03, 0x00, 0x00}), messages[0].bytes);
+}
+
+}  // namespace
+}  // namespace TavroRTC
