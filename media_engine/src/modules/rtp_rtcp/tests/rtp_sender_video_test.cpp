@@ -20,6 +20,8 @@
 #include "modules/vbfec/interface/fec_decoder.h"
 #include "modules/vbfec/interface/fec_packet.h"
 #include "rtp_sender_testing.h"
+#include "rtp_stream_testing.h"
+#include "test_support/ffmpeg_md5.h"
 #include "system_wrappers/interface/clock.h"
 #include "system_wrappers/interface/tick_util.h"
 #include "test_support/vp8_clip.h"
@@ -228,6 +230,145 @@ TEST(RtpSenderVideoCustom, SecondH264StreamHasNoParityAndKeyFrameRequestsReachTh
   EXPECT_EQ(77u, messages[0].uid);
   EXPECT_EQ((VideoBytes{0xAA, 0xAA, 0x03, 0x00, 0x00}), messages[0].bytes);
 }
+
+// The standard codec mode: the sender's RTP packets, RED/ULPFEC-protected, through the receive
+// chain of the video engine's unpacker with one loss per FEC group and windows shuffled.
+struct StandardCase {
+  const char* name;
+  RtpVideoCodecTypes codec;
+  bool web_interop;
+  int8_t payload_type;       // registered
+  uint8_t wire_type;         // inside the RED block
+  uint8_t format_version;    // what the media server tells the receiver
+};
+
+class RtpSenderVideoStandard : public ::testing::TestWithParam<StandardCase> {};
+
+TEST_P(RtpSenderVideoStandard, ProtectedFramesSurviveLossAndDecodeAsSent) {
+  const StandardCase c = GetParam();
+  const bool vp8 = c.codec == kRtpVideoVp8;
+  const std::vector<VideoClipFrame> clip = vp8 ? Vp8ClipFrames(60) : H264ClipFrames(60);
+  ManualClock clock(5000000000LL);
+  test::CapturingTransport transport;
+  RTPSender sender(0, false, &clock, &transport, nullptr, nullptr, nullptr);
+  sender.video_sender()->SetCustomCodecMode(false);
+  sender.video_sender()->SetH264WebInterop(c.web_interop);
+  sender.SetStorePacketsStatus(true, 600);
+  sender.SetSequenceNumber(65300);  // wraps within the stream
+  ASSERT_EQ(0, sender.RegisterPayload(vp8 ? "VP8" : "H264", c.payload_type, 90000, 0, 0));
+  ASSERT_EQ(0, sender.video_sender()->SetGenericFECStatus(true, test::kRedPayloadType,
+                                                          test::kUlpfecPayloadType));
+  FecProtectionParams params;
+  params.fec_rate = 100;
+  params.max_fec_frames = 1;
+  ASSERT_EQ(0, sender.video_sender()->SetFecParameters(&params, &params));
+
+  std::vector<test::WirePacket> wire;
+  test::FrameAssembler assembler(c.web_interop ? test::FrameAssembler::Format::kH264RtpFormat
+                                               : test::FrameAssembler::Format::kConcatenate);
+  std::vector<uint16_t> base_layer_seqs, upper_layer_seqs;
+  for (size_t f = 0; f < clip.size(); ++f) {
+    const VideoBytes& bytes = clip[f].bytes;
+    RTPVideoTypeHeader type_header;
+    RTPFragmentationHeader fragmentation;
+    if (vp8) {
+      type_header.VP8.InitRTPVideoHeaderVP8();
+      type_header.VP8.pictureId = static_cast<int16_t>(f);
+      type_header.VP8.temporalIdx = static_cast<uint8_t>(f % 2);  // two temporal layers
+      type_header.VP8.layerSync = f % 2 == 1;
+      type_header.VP8.tl0PicIdx = static_cast<int16_t>(f / 2);
+    } else {
+      const std::vector<test::NalUnitSpan> nals = test::FindNalUnits(bytes.data(), bytes.size());
+      fragmentation.VerifyAndAllocateFragmentationHeader(static_cast<uint16_t>(nals.size()));
+      for (size_t i = 0; i < nals.size(); ++i) {
+        fragmentation.fragmentationOffset[i] = nals[i].offset;
+        fragmentation.fragmentationLength[i] = nals[i].length;
+      }
+    }
+    const size_t before = transport.PacketCount();
+    ASSERT_EQ(0, sender.SendOutgoingData(clip[f].key ? kVideoFrameKey : kVideoFrameDelta,
+                                         c.payload_type, static_cast<uint32_t>(f * 3000),
+                                         clock.NowMs(), bytes.data(),
+                                         static_cast<uint32_t>(bytes.size()), &fragmentation,
+                                         nullptr, &type_header, static_cast<uint32_t>(f), 0));
+    clock.AdvanceMs(33);
+    const std::vector<test::CapturedPacket> sent = transport.Packets();
+    int media = 0;
+    uint16_t first_seq = 0;
+    for (size_t i = before; i < sent.size(); ++i) {
+      const VideoBytes& p = sent[i].bytes;
+      test::WirePacket w;
+      w.bytes = p;
+      w.seq = static_cast<uint16_t>(p[2] << 8 | p[3]);
+      w.timestamp = static_cast<uint32_t>(p[4] << 24 | p[5] << 16 | p[6] << 8 | p[7]);
+      w.frame_number = sent[i].metadata.frame_number;
+      EXPECT_EQ(f, w.frame_number);
+      EXPECT_EQ(test::kRedPayloadType, p[1] & 0x7F);
+      w.is_fec = (p[12] & 0x7F) == test::kUlpfecPayloadType;
+      if (i == before) first_seq = w.seq;
+      w.packet_index = static_cast<uint8_t>(w.seq - first_seq);
+      w.group = static_cast<int>(f);
+      if (!w.is_fec) {
+        EXPECT_EQ(c.wire_type, p[12] & 0x7F);
+        ++media;
+        if (vp8) (f % 2 == 0 ? base_layer_seqs : upper_layer_seqs).push_back(w.seq);
+        if (!vp8 && !c.web_interop) {
+          // Generic header byte: key bit on key frames, first-packet bit on the first.
+          EXPECT_EQ((clip[f].key ? 1 : 0) | (i == before ? 2 : 0), p[13]) << f;
+        }
+      }
+      EXPECT_EQ(static_cast<int>(sent[i].metadata.packet_count),
+                static_cast<int>(sent.size() - before)) << f;
+      wire.push_back(w);
+    }
+    ASSERT_GT(static_cast<int>(sent.size() - before), media) << "every frame carries parity";
+    ASSERT_LE(media, 48);
+    assembler.ExpectFrame(wire[wire.size() - (sent.size() - before)].timestamp, first_seq, media);
+  }
+  const int dropped = test::DropAndReorder(&wire, 86);
+  EXPECT_GT(dropped, 0);
+  test::ReceiveChain chain(&clock, &assembler, vp8 ? kRtpVideoVp8 : kRtpVideoH264,
+                           c.format_version > 9 || vp8 ? static_cast<uint8_t>(c.payload_type)
+                                                       : test::kH264PayloadType);
+  for (const test::WirePacket& w : wire) {
+    chain.ReceivePacket(w.bytes.data(), w.bytes.size(), w.frame_number, w.packet_index,
+                        c.format_version);
+    clock.AdvanceMs(2);
+  }
+  EXPECT_EQ(0, assembler.mismatched_duplicates());
+  ASSERT_EQ(clip.size(), assembler.frames().size());
+  if (c.web_interop) {
+    std::vector<VideoBytes> originals;
+    for (const VideoClipFrame& f : clip) originals.push_back(f.bytes);
+    const std::vector<test::DecodedPicture> expected = test::DecodeAll(originals);
+    const std::vector<test::DecodedPicture> got = test::DecodeAll(assembler.frames());
+    ASSERT_EQ(expected.size(), got.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(expected[i].md5, got[i].md5) << i;
+      EXPECT_FALSE(got[i].corrupt) << i;
+    }
+  } else {
+    for (size_t f = 0; f < clip.size(); ++f) EXPECT_TRUE(clip[f].bytes == assembler.frames()[f]) << f;
+  }
+  if (vp8) {
+    for (size_t f = 0; f < clip.size(); ++f) {
+      EXPECT_EQ(f % 2, assembler.first_headers()[f].type.Video.codecHeader.VP8.temporalIdx);
+    }
+    // Base layer stored for retransmission, the upper layer never resent.
+    transport.Clear();
+    sender.OnReceivedNACK(&upper_layer_seqs.back(), 1, 0);
+    EXPECT_EQ(0u, transport.PacketCount());
+    sender.OnReceivedNACK(&base_layer_seqs.back(), 1, 0);
+    EXPECT_EQ(1u, transport.PacketCount());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, RtpSenderVideoStandard,
+    ::testing::Values(StandardCase{"H264WebInterop", kRtpVideoH264, true, 107, 107, 10},
+                      StandardCase{"H264Generic", kRtpVideoH264, false, 107, 127, 1},
+                      StandardCase{"Vp8TwoLayers", kRtpVideoVp8, false, 100, 100, 10}),
+    [](const ::testing::TestParamInfo<StandardCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace TavroRTC
