@@ -31,6 +31,8 @@ TARGETS=(
   tavro_video_engine_tests
   tavro_rtc_tests
   tavro_rtc_che_tests
+  # RTP send side.
+  tavro_rtp_rtcp_tests
 )
 
 # CTest names (Suite.Case, regular expressions) of the cases that run threads against each other.
@@ -90,6 +92,10 @@ CASES=(
   # and the call's server time read by the media threads' encryption.
   '^ChatEngineTest\.AThreadInsideThePacketFilterKeepsItWhileTheCallEnds$'
   '^CallContextTest\.ServerTimeSetWhileAMediaThreadEncryptsIsReadAsOnePair$'
+  # RTP send side: frames on the encoder thread, the paced sender's callbacks, NACKs and the
+  # feedback manager's messages against one RTP sender (video sender lock -> sender lock; the
+  # pacer's lock released around its callbacks; messages under the manager's sender lock).
+  '^RtpSenderThreads\.SendPaceNackAndFeedbackOnFourThreads$'
 )
 regex=$(IFS='|'; echo "${CASES[*]}")
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -369,6 +370,78 @@ INSTANTIATE_TEST_SUITE_P(
                       StandardCase{"H264Generic", kRtpVideoH264, false, 107, 127, 1},
                       StandardCase{"Vp8TwoLayers", kRtpVideoVp8, false, 100, 100, 10}),
     [](const ::testing::TestParamInfo<StandardCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace TavroRTC
+
+namespace TavroRTC {
+namespace {
+
+// Frames, pacer callbacks, NACKs and feedback messages from four threads at once, as the encoder
+// thread, the process thread, the RTCP path and the decoders' feedback reach one sender.
+TEST(RtpSenderThreads, SendPaceNackAndFeedbackOnFourThreads) {
+  TickTime::UseFakeClock(999000);
+  Clock* clock = Clock::GetSystemClock();
+  test::CapturingTransport transport;
+  test::PacerToSender pacer_callback;
+  PacedSender pacer(&pacer_callback, 2000, 1.6f);
+  BcManager manager(nullptr, clock);
+  std::unique_ptr<RTPSender> sender(
+      new RTPSender(0, false, clock, &transport, nullptr, &pacer, &manager));
+  pacer_callback.Bind(sender.get());
+  sender->video_sender()->SetCustomCodecMode(false);
+  sender->SetStorePacketsStatus(true, 600);
+  sender->SetTargetSendBitrate(2000000);
+  ASSERT_EQ(0, sender->SetPacingStatus(true));
+  ASSERT_EQ(0, sender->RegisterPayload("I420", 96, 90000, 0, 0));
+  ASSERT_EQ(0, sender->video_sender()->SetGenericFECStatus(true, 116, 117));
+
+  std::atomic<bool> done(false);
+  std::atomic<int> requests(0);
+  std::thread encoder([&] {
+    std::vector<uint8_t> frame(3000, 0x42);
+    for (uint32_t f = 0; f < 300; ++f) {
+      sender->SendOutgoingData(f % 30 == 0 ? kVideoFrameKey : kVideoFrameDelta, 96, f * 3000,
+                               clock->NowMs(), frame.data(), static_cast<uint32_t>(frame.size()),
+                               nullptr, nullptr, nullptr, f, 0);
+    }
+    done = true;
+  });
+  std::thread process([&] {
+    while (!done) {
+      TickTime::AdvanceFakeClock(5);
+      pacer.Process();
+      sender->TimeToSendPacket(sender->SequenceNumber(), -1);
+    }
+  });
+  std::thread nacks([&] {
+    while (!done) {
+      const uint16_t newest = sender->SequenceNumber();
+      const uint16_t list[3] = {static_cast<uint16_t>(newest - 1), static_cast<uint16_t>(newest - 7),
+                                static_cast<uint16_t>(newest - 30)};
+      sender->OnReceivedNACK(list, 3, 20);
+      std::this_thread::yield();
+    }
+  });
+  std::thread feedback([&] {
+    while (!done) {
+      if (manager.RequestKeyFrame(5) > 0) ++requests;
+      std::this_thread::yield();
+    }
+  });
+  encoder.join();
+  process.join();
+  nacks.join();
+  feedback.join();
+  ASSERT_EQ(0, sender->SetPacingStatus(false));
+  pacer_callback.Bind(nullptr);
+  sender.reset();
+  EXPECT_GT(transport.PacketCount(), 0u);
+  for (const test::CapturedMessage& m : transport.Messages()) {
+    EXPECT_EQ((VideoBytes{0xAA, 0xAA, 0x03, 0x00, 0x00}), m.bytes);
+  }
+  EXPECT_EQ(static_cast<size_t>(requests.load()), transport.Messages().size());
+}
 
 }  // namespace
 }  // namespace TavroRTC
