@@ -12,6 +12,7 @@
 #include "modules/rtp_rtcp/source/rtp_sender_video.h"
 #include "rtp_sender_testing.h"
 #include "system_wrappers/interface/clock.h"
+#include "system_wrappers/interface/tick_util.h"
 
 namespace TavroRTC {
 namespace {
@@ -251,6 +252,48 @@ TEST_F(RtpSenderTest, RestartDrawsANewSsrcUnlessForced) {
   sender_->SetSendingStatus(true);
   EXPECT_EQ(0x12345678u, sender_->SSRC());
   EXPECT_EQ(0u, sender_->GenerateNewSSRC());
+}
+
+// With pacing on, what the pacer is to send must still be in the history when it calls back:
+// every packet of a sender that stores none, and a NACKed packet queued for resending.
+TEST_F(RtpSenderTest, PacedResendsAndUnstoredPacketsReachTheWire) {
+  TickTime::UseFakeClock(4242000);
+  test::PacerToSender callback;
+  PacedSender pacer(&callback, 2000, 1.0f);
+  MakeSender(&pacer);
+  callback.Bind(sender_.get());
+  auto drain = [&] {
+    for (int i = 0; i < 200; ++i) {
+      TickTime::AdvanceFakeClock(5);
+      pacer.Process();
+    }
+  };
+  ASSERT_EQ(0, sender_->SetPacingStatus(true));
+  for (uint32_t f = 0; f < 5; ++f) SendGenericFrame(f, 800);
+  drain();
+  EXPECT_EQ(5u, transport_.PacketCount());
+
+  // Stored while pacing is off, then NACKed with pacing on: queued at high priority.
+  sender_->SetStorePacketsStatus(true, 100);
+  ASSERT_EQ(0, sender_->SetPacingStatus(false));
+  transport_.Clear();
+  for (uint32_t f = 5; f < 7; ++f) SendGenericFrame(f, 800);
+  const std::vector<test::CapturedPacket> stored = transport_.Packets();
+  ASSERT_EQ(2u, stored.size());
+  ASSERT_EQ(0, sender_->SetPacingStatus(true));
+  transport_.Clear();
+  const uint16_t list[2] = {Parse(stored[0].bytes).sequenceNumber,
+                            Parse(stored[1].bytes).sequenceNumber};
+  sender_->OnReceivedNACK(list, 2, 10);
+  EXPECT_EQ(0u, transport_.PacketCount());
+  drain();
+  const std::vector<test::CapturedPacket> resent = transport_.Packets();
+  ASSERT_EQ(2u, resent.size());
+  EXPECT_EQ(stored[0].bytes, resent[0].bytes);
+  EXPECT_EQ(stored[1].bytes, resent[1].bytes);
+  ASSERT_EQ(0, sender_->SetPacingStatus(false));
+  callback.Bind(nullptr);
+  sender_.reset();
 }
 
 TEST_F(RtpSenderTest, UnregisteredPayloadTypeIsRefused) {
