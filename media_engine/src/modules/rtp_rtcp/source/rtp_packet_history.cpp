@@ -14,7 +14,8 @@ RTPPacketHistory::RTPPacketHistory(Clock* clock)
     : clock_(clock),
       lock_(CriticalSectionWrapper::Create()),
       store_(false),
-      number_to_store_(kDefaultNumberToStore) {}
+      number_to_store_(kDefaultNumberToStore),
+      full_reported_(false) {}
 
 RTPPacketHistory::~RTPPacketHistory() {}
 
@@ -27,6 +28,7 @@ void RTPPacketHistory::SetStorePacketsStatus(bool enable, uint16_t number_to_sto
   } else {
     stored_.clear();
     store_ = false;
+    full_reported_ = false;
   }
 }
 
@@ -49,8 +51,11 @@ int32_t RTPPacketHistory::PutRTPPacket(const uint8_t* packet, uint16_t packet_le
     return -1;
   }
   if (stored_.size() >= number_to_store_) {
-    Trace::Add(kTraceWarning, kTraceRtpRtcp, -1, "RTP history packet list size(%d) >= %d",
-               static_cast<int>(stored_.size()), static_cast<int>(number_to_store_));
+    if (!full_reported_) {
+      Trace::Add(kTraceWarning, kTraceRtpRtcp, -1, "RTP history packet list size(%d) >= %d",
+                 static_cast<int>(stored_.size()), static_cast<int>(number_to_store_));
+      full_reported_ = true;
+    }
     // Nothing else takes packets out while pacing is off and no NACK comes: make room.
     while (!stored_.empty() && stored_.size() >= number_to_store_) stored_.pop_front();
     if (number_to_store_ == 0) return 0;
@@ -105,6 +110,7 @@ bool RTPPacketHistory::TakePacket(uint16_t sequence_number, uint32_t min_elapsed
   *type = it->storage_type;
   *metadata = it->metadata;
   stored_.erase(it);
+  full_reported_ = false;
   return true;
 }
 

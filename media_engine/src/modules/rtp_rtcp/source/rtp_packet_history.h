@@ -69,6 +69,8 @@ class RTPPacketHistory {
   bool store_;
   uint32_t number_to_store_;
   std::list<StoredPacket> stored_;  // in sending order
+  // The "full" warning is traced once per burst: until the history holds fewer again.
+  bool full_reported_;
 };
 
 }  // namespace TavroRTC

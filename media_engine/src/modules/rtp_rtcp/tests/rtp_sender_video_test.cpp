@@ -445,3 +445,46 @@ TEST(RtpSenderThreads, SendPaceNackAndFeedbackOnFourThreads) {
 
 }  // namespace
 }  // namespace TavroRTC
+
+namespace TavroRTC {
+namespace {
+
+// ULPFEC rates above 86 (of 255) are stored as 86: a sender told 100 or 255 sends exactly what
+// one told 86 sends.
+TEST(RtpSenderVideoFec, RatesAbove86AreStoredAs86) {
+  const std::vector<VideoClipFrame> clip = H264ClipFrames(6);
+  std::vector<std::vector<test::CapturedPacket>> outputs;
+  for (int rate : {86, 100, 255}) {
+    ManualClock clock(5000000000LL);
+    test::CapturingTransport transport;
+    RTPSender sender(0, false, &clock, &transport, nullptr, nullptr, nullptr);
+    sender.video_sender()->SetCustomCodecMode(false);
+    sender.SetSSRC(0x1234);
+    sender.SetSequenceNumber(100);
+    sender.SetStartTimestamp(0, true);
+    ASSERT_EQ(0, sender.RegisterPayload("H264", 107, 90000, 0, 0));
+    ASSERT_EQ(0, sender.video_sender()->SetGenericFECStatus(true, 116, 117));
+    FecProtectionParams params;
+    params.fec_rate = rate;
+    params.max_fec_frames = 1;
+    ASSERT_EQ(0, sender.video_sender()->SetFecParameters(&params, &params));
+    for (size_t f = 0; f < clip.size(); ++f) {
+      ASSERT_EQ(0, sender.SendOutgoingData(clip[f].key ? kVideoFrameKey : kVideoFrameDelta, 107,
+                                           static_cast<uint32_t>(f * 3000), clock.NowMs(),
+                                           clip[f].bytes.data(),
+                                           static_cast<uint32_t>(clip[f].bytes.size()), nullptr,
+                                           nullptr, nullptr, static_cast<uint32_t>(f), 0));
+    }
+    outputs.push_back(transport.Packets());
+  }
+  ASSERT_FALSE(outputs[0].empty());
+  for (size_t o = 1; o < outputs.size(); ++o) {
+    ASSERT_EQ(outputs[0].size(), outputs[o].size()) << o;
+    for (size_t i = 0; i < outputs[0].size(); ++i) {
+      EXPECT_EQ(outputs[0][i].bytes, outputs[o][i].bytes) << o << " " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace TavroRTC
