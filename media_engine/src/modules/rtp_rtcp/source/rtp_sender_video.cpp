@@ -265,11 +265,14 @@ int32_t RTPSenderVideo::SendProtectedPacket(uint8_t* data_buffer, uint16_t paylo
     video_bitrate_.Update(red_packet->length(), now_ms);
     ++sent;
   }
+  // FEC packets follow the media packet that completed their group and are counted after it.
+  RtpPacketMetadata fec_metadata = metadata;
   for (RedPacket* fec_packet : fec_packets) {
+    ++fec_metadata.packet_index;
     if (rtp_sender_->SendToNetwork(fec_packet->data(),
                                    static_cast<int>(fec_packet->length() - rtp_header_length),
                                    rtp_header_length, capture_time_ms, fec_storage,
-                                   PacedSender::kNormalPriority, metadata) == 0) {
+                                   PacedSender::kNormalPriority, fec_metadata) == 0) {
       CriticalSectionScoped cs(stats_lock_.get());
       fec_overhead_rate_.Update(fec_packet->length(), now_ms);
       ++sent;

@@ -308,6 +308,7 @@ TEST_P(RtpSenderVideoStandard, ProtectedFramesSurviveLossAndDecodeAsSent) {
       w.is_fec = (p[12] & 0x7F) == test::kUlpfecPayloadType;
       if (i == before) first_seq = w.seq;
       w.packet_index = static_cast<uint8_t>(w.seq - first_seq);
+      EXPECT_EQ(w.packet_index, sent[i].metadata.packet_index) << f;  // FEC after the media
       w.group = static_cast<int>(f);
       if (!w.is_fec) {
         EXPECT_EQ(c.wire_type, p[12] & 0x7F);
