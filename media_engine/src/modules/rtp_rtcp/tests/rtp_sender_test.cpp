@@ -177,6 +177,32 @@ TEST_F(RtpSenderTest, NackIsAnsweredWithinOneRttOfTheTargetAndResendsTheOriginal
   EXPECT_LT(resent.size(), nacked.size());
 }
 
+// The NACK budget over the last 60 answers: 60 answers of 168 bytes in 600 ms are 80640 bits,
+// not below 100 kbit/s x 600 ms, so the next NACK is not answered; with no target it is.
+TEST_F(RtpSenderTest, NackBudgetCoversTheLastSixtyAnswers) {
+  for (uint32_t target : {100000u, 0u}) {
+    SCOPED_TRACE(target);
+    MakeSender(nullptr);
+    sender_->SetStorePacketsStatus(true, 600);
+    sender_->SetTargetSendBitrate(target);
+    for (uint32_t f = 0; f < 61; ++f) SendGenericFrame(f, 155);  // 12 + 1 + 155 bytes each
+    std::vector<uint16_t> seqs;
+    for (const test::CapturedPacket& p : transport_.Packets()) {
+      ASSERT_EQ(168u, p.bytes.size());
+      seqs.push_back(Parse(p.bytes).sequenceNumber);
+    }
+    transport_.Clear();
+    for (int i = 0; i < 60; ++i) {
+      sender_->OnReceivedNACK(&seqs[i], 1, 0);
+      clock_.AdvanceMs(10);
+    }
+    ASSERT_EQ(60u, transport_.PacketCount());
+    sender_->OnReceivedNACK(&seqs[60], 1, 0);
+    EXPECT_EQ(target == 0 ? 61u : 60u, transport_.PacketCount());
+    transport_.Clear();
+  }
+}
+
 TEST_F(RtpSenderTest, RtxCopiesRestoreToTheOriginals) {
   sender_->SetStorePacketsStatus(true, 600);
   sender_->SetRtxStatus(1, true, 0xABCDEF01);
