@@ -21,10 +21,15 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 }
 
 #include "modules/remote_bitrate_estimator/interface/remote_bitrate_estimator.h"
 #include "modules/rtp_rtcp/interface/rtp_header_parser.h"
+#include "modules/rtp_rtcp/source/rtp_sender.h"
+#include "modules/rtp_rtcp/source/rtp_sender_video.h"
+#include "modules/vbfec/interface/bc_manager.h"
+#include "rtp_sender_testing.h"
 #include "rtp_stream_testing.h"
 #include "system_wrappers/interface/clock.h"
 #include "test_support/x264_clip.h"
@@ -290,6 +295,176 @@ void BM_RemoteBitrateEstimator_720p_2Mbps_60s(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RemoteBitrateEstimator_720p_2Mbps_60s)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------------------------
+// Send side: SendVideo per frame over 60 s of x264 1280x720 at 2 Mbit/s and 30 fps, in the
+// standard mode (H.264 RTP format, history on, pacing off, a transport that drops everything),
+// next to FFmpeg's "rtp" muxer packetising the same access units into a null I/O context; and
+// the custom codec path (video FEC at level 1) next to a memcpy of the frames. Counters: "ratio"
+// = our time / the reference's (target for the standard mode <= 1.5).
+
+const int kSendStreamSeconds = 60;
+
+struct SendStream {
+  std::vector<std::vector<uint8_t>> units;
+  std::vector<bool> keys;
+  size_t bytes = 0;
+};
+
+const SendStream& GetSendStream() {
+  static SendStream* stream = [] {
+    SendStream* s = new SendStream;
+    TavroRTC::test::X264Config config;
+    config.width = 1280;
+    config.height = 720;
+    config.bitrate_kbps = 2000;
+    config.keyint = 60;
+    for (const TavroRTC::test::EncodedUnit& u :
+         TavroRTC::test::EncodeClip(config, kSendStreamSeconds * 30)) {
+      s->units.push_back(u.bytes);
+      s->keys.push_back(u.type == TavroRTC::test::PictureType::kIdr);
+      s->bytes += u.bytes.size();
+    }
+    return s;
+  }();
+  return *stream;
+}
+
+class NullTransport : public TavroRTC::Transport {
+ public:
+  int SendPacket(int, const TavroRTC::RtpPacketDescriptor& packet) override {
+    bytes_ += packet.length;
+    return packet.length;
+  }
+  int SendMessage(uint32_t, const uint8_t*, uint16_t length) override { return length; }
+  size_t bytes_ = 0;
+};
+
+int NullWrite(void*, const uint8_t*, int size) { return size; }
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+int NullWriteConst(void* opaque, const uint8_t* buf, int size) { return NullWrite(opaque, buf, size); }
+#else
+int NullWriteConst(void* opaque, uint8_t* buf, int size) { return NullWrite(opaque, buf, size); }
+#endif
+
+// FFmpeg's RTP muxer over the same units; its context is set up before the timed pass.
+double FfmpegRtpPass(const SendStream& stream) {
+  AVFormatContext* oc = nullptr;
+  avformat_alloc_output_context2(&oc, nullptr, "rtp", nullptr);
+  const int kIoBuffer = 1500;
+  uint8_t* io_buffer = static_cast<uint8_t*>(av_malloc(kIoBuffer));
+  oc->pb = avio_alloc_context(io_buffer, kIoBuffer, 1, nullptr, nullptr, NullWriteConst, nullptr);
+  oc->pb->max_packet_size = 1200;
+  oc->packet_size = 1200;
+  AVStream* st = avformat_new_stream(oc, nullptr);
+  st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+  st->codecpar->codec_id = AV_CODEC_ID_H264;
+  st->codecpar->width = 1280;
+  st->codecpar->height = 720;
+  st->time_base = AVRational{1, 90000};
+  if (avformat_write_header(oc, nullptr) < 0) abort();
+  AVPacket* pkt = av_packet_alloc();
+  const double start = ThreadSeconds();
+  for (size_t i = 0; i < stream.units.size(); ++i) {
+    pkt->data = const_cast<uint8_t*>(stream.units[i].data());
+    pkt->size = static_cast<int>(stream.units[i].size());
+    pkt->stream_index = 0;
+    pkt->pts = pkt->dts = static_cast<int64_t>(i) * 3000;
+    pkt->flags = stream.keys[i] ? AV_PKT_FLAG_KEY : 0;
+    av_write_frame(oc, pkt);
+  }
+  const double seconds = ThreadSeconds() - start;
+  av_write_trailer(oc);
+  av_packet_free(&pkt);
+  av_freep(&oc->pb->buffer);
+  avio_context_free(&oc->pb);
+  avformat_free_context(oc);
+  return seconds;
+}
+
+void BM_SendVideo_Standard_720p_2Mbps(benchmark::State& state) {
+  const SendStream& stream = GetSendStream();
+  std::vector<std::unique_ptr<TavroRTC::RTPFragmentationHeader>> fragmentations;
+  for (const std::vector<uint8_t>& unit : stream.units) {
+    const std::vector<TavroRTC::test::NalUnitSpan> nals =
+        TavroRTC::test::FindNalUnits(unit.data(), unit.size());
+    fragmentations.emplace_back(new TavroRTC::RTPFragmentationHeader);
+    fragmentations.back()->VerifyAndAllocateFragmentationHeader(static_cast<uint16_t>(nals.size()));
+    for (size_t i = 0; i < nals.size(); ++i) {
+      fragmentations.back()->fragmentationOffset[i] = nals[i].offset;
+      fragmentations.back()->fragmentationLength[i] = nals[i].length;
+    }
+  }
+  double ours_s = 0, ffmpeg_s = 0;
+  int64_t passes = 0;
+  for (auto _ : state) {
+    TavroRTC::ManualClock clock(1000000);
+    NullTransport transport;
+    TavroRTC::RTPSender sender(0, false, &clock, &transport, nullptr, nullptr, nullptr);
+    sender.video_sender()->SetCustomCodecMode(false);
+    sender.video_sender()->SetH264WebInterop(true);
+    sender.SetStorePacketsStatus(true, 600);
+    sender.RegisterPayload("H264", 107, 90000, 0, 0);
+    const double start = ThreadSeconds();
+    for (size_t i = 0; i < stream.units.size(); ++i) {
+      sender.SendOutgoingData(stream.keys[i] ? TavroRTC::kVideoFrameKey : TavroRTC::kVideoFrameDelta,
+                              107, static_cast<uint32_t>(i * 3000), clock.NowMs(),
+                              stream.units[i].data(), static_cast<uint32_t>(stream.units[i].size()),
+                              fragmentations[i].get(), nullptr, nullptr, static_cast<uint32_t>(i), 0);
+      clock.AdvanceMs(33);
+    }
+    const double ours = ThreadSeconds() - start;
+    benchmark::DoNotOptimize(transport.bytes_);
+    const double theirs = FfmpegRtpPass(stream);
+    ours_s += ours;
+    ffmpeg_s += theirs;
+    ++passes;
+    state.SetIterationTime(ours);
+  }
+  state.counters["ours_us_per_frame"] = ours_s * 1e6 / passes / stream.units.size();
+  state.counters["ffmpeg_us_per_frame"] = ffmpeg_s * 1e6 / passes / stream.units.size();
+  state.counters["ratio"] = ours_s / ffmpeg_s;
+}
+
+void BM_SendVideo_Custom_720p_2Mbps(benchmark::State& state) {
+  const SendStream& stream = GetSendStream();
+  double ours_s = 0, memcpy_s = 0;
+  int64_t passes = 0;
+  std::vector<uint8_t> copy(1 << 20);
+  for (auto _ : state) {
+    TavroRTC::ManualClock clock(1000000);
+    NullTransport transport;
+    TavroRTC::BcManager manager(nullptr, &clock);
+    TavroRTC::RTPSender sender(0, false, &clock, &transport, nullptr, nullptr, &manager);
+    sender.RegisterPayload("H264", 107, 90000, 0, 0);
+    const double start = ThreadSeconds();
+    for (size_t i = 0; i < stream.units.size(); ++i) {
+      manager.OnEncodedFrame(2000, static_cast<uint32_t>(i), !stream.keys[i], 0);
+      sender.SendOutgoingData(stream.keys[i] ? TavroRTC::kVideoFrameKey : TavroRTC::kVideoFrameDelta,
+                              107, static_cast<uint32_t>(i * 3000), clock.NowMs(),
+                              stream.units[i].data(), static_cast<uint32_t>(stream.units[i].size()),
+                              nullptr, nullptr, nullptr, static_cast<uint32_t>(i), 0);
+      clock.AdvanceMs(33);
+    }
+    const double ours = ThreadSeconds() - start;
+    const double copy_start = ThreadSeconds();
+    for (const std::vector<uint8_t>& unit : stream.units) {
+      memcpy(copy.data(), unit.data(), std::min(unit.size(), copy.size()));
+      benchmark::ClobberMemory();
+    }
+    const double theirs = ThreadSeconds() - copy_start;
+    ours_s += ours;
+    memcpy_s += theirs;
+    ++passes;
+    state.SetIterationTime(ours);
+  }
+  state.counters["ours_us_per_frame"] = ours_s * 1e6 / passes / stream.units.size();
+  state.counters["memcpy_us_per_frame"] = memcpy_s * 1e6 / passes / stream.units.size();
+  state.counters["ratio"] = ours_s / memcpy_s;
+}
+
+BENCHMARK(BM_SendVideo_Standard_720p_2Mbps)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SendVideo_Custom_720p_2Mbps)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -89,6 +89,8 @@ LAYERS = {
         "tavro_rtp_rtcp",
         "tavro_remote_bitrate_estimator",
         "tavro_bitrate_controller",
+        # The media engine's paced sender of outgoing RTP packets.
+        "tavro_pacing",
         "tavro_vbfec",
         "tavro_video_codec_interface",
         "tavro_vp8",

@@ -34,6 +34,8 @@ TARGETS=(
   tavro_remote_bitrate_estimator_tests
   # The HTTP stand-ins: loop thread against the test's hooks and request log.
   tavro_policy_standin_tests
+  # RTP send side.
+  tavro_rtp_rtcp_tests
 )
 
 # CTest names (Suite.Case, regular expressions) of the cases that run threads against each other.
@@ -99,6 +101,10 @@ CASES=(
   # HTTP stand-in: requests written down on its loop thread while the test reads them and sets
   # the hooks (the request log's lock, the hooks' atomics).
   '^PolicyStandinTest\.'
+  # RTP send side: frames on the encoder thread, the paced sender's callbacks, NACKs and the
+  # feedback manager's messages against one RTP sender (video sender lock -> sender lock; the
+  # pacer's lock released around its callbacks; messages under the manager's sender lock).
+  '^RtpSenderThreads\.SendPaceNackAndFeedbackOnFourThreads$'
 )
 regex=$(IFS='|'; echo "${CASES[*]}")
 

@@ -20,6 +20,13 @@ class RtpReceiver {
   static RtpReceiver* CreateVideoReceiver(int32_t id, Clock* clock, RtpData* incoming_payload_callback,
                                           RtpFeedback* incoming_messages_callback,
                                           RTPPayloadRegistry* rtp_payload_registry);
+  // An audio receiver (telephone events, comfort noise, RED), owned by the caller. Null
+  // callbacks are replaced by do-nothing ones; audio_feedback may be null.
+  static RtpReceiver* CreateAudioReceiver(int32_t id, Clock* clock,
+                                          RtpAudioFeedback* audio_feedback,
+                                          RtpData* incoming_payload_callback,
+                                          RtpFeedback* incoming_messages_callback,
+                                          RTPPayloadRegistry* rtp_payload_registry);
   virtual ~RtpReceiver() {}
 
   // Registers in the registry; 0 or -1.

@@ -106,6 +106,13 @@ class RtpFeedback {
   virtual ~RtpFeedback() {}
 };
 
+// Telephone events (RFC 4733) of an audio stream: the sender tells when it starts sending one.
+class RtpAudioFeedback {
+ public:
+  virtual void OnTelephoneEvent(int32_t id, uint8_t key, uint16_t duration_ms, uint8_t level) = 0;
+  virtual ~RtpAudioFeedback() {}
+};
+
 // The shared do-nothing callbacks that stand in where a creator passes none.
 RtpData* NullObjectRtpData();
 RtpFeedback* NullObjectRtpFeedback();

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "modules/rtp_rtcp/source/rtp_receiver_audio.h"
 #include "modules/rtp_rtcp/source/rtp_receiver_video.h"
 #include "system_wrappers/interface/checks.h"
 #include "system_wrappers/interface/clock.h"
@@ -48,6 +49,17 @@ RtpReceiver* RtpReceiver::CreateVideoReceiver(int32_t id, Clock* clock,
   if (incoming_messages_callback == nullptr) incoming_messages_callback = NullObjectRtpFeedback();
   return new RtpReceiverImpl(id, clock, incoming_messages_callback, rtp_payload_registry,
                              new RTPReceiverVideo(id, incoming_payload_callback));
+}
+
+RtpReceiver* RtpReceiver::CreateAudioReceiver(int32_t id, Clock* clock,
+                                              RtpAudioFeedback* audio_feedback,
+                                              RtpData* incoming_payload_callback,
+                                              RtpFeedback* incoming_messages_callback,
+                                              RTPPayloadRegistry* rtp_payload_registry) {
+  if (incoming_payload_callback == nullptr) incoming_payload_callback = NullObjectRtpData();
+  if (incoming_messages_callback == nullptr) incoming_messages_callback = NullObjectRtpFeedback();
+  return new RtpReceiverImpl(id, clock, incoming_messages_callback, rtp_payload_registry,
+                             new RTPReceiverAudio(id, incoming_payload_callback, audio_feedback));
 }
 
 RtpReceiverImpl::RtpReceiverImpl(int32_t id, Clock* clock, RtpFeedback* incoming_messages_callback,
