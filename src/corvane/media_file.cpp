@@ -718,6 +718,8 @@ int MediaFile::stopAudioRecord() {
   }
   closeAacEncoder(aacEncoder_);
   aacEncoder_ = nullptr;
+  // A user who stopped sending audio holds no second of samples meanwhile.
+  std::vector<int16_t>().swap(waitingAudio_);
   const bool cut = aacCut_;
   const bool removed = cut && aacKeptBytes_ == 0;
   if (cut) logDropsAfterCut(aacName_, &aacDropsAfterCut_);

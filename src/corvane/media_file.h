@@ -44,7 +44,7 @@ class MediaFile {
   static constexpr uint64_t kAacFlushIntervalMs = 1000;
   // An AAC file's samples wait and are encoded together once a second, just before its flush
   // (or once this many have come, should the clock stand still): the encoder's code and tables
-  // are cold after every 10 ms wait, and a second's frames in one go cost a third less.
+  // are cold after every 10 ms wait, and a second's frames in one go cost about a quarter less.
   static constexpr size_t kAacBatchSamples = 48000;
   // Access units above this are dropped with a log line; below it the
   // waiting-unit buffer grows as needed from its first 512 KiB.
