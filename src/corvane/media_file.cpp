@@ -542,6 +542,8 @@ int MediaFile::startAudioRecord() {
       return -1;
     }
     aacFile_.reset(f);
+    waitingAudio_.clear();
+    waitingAudio_.reserve(kAacBatchSamples + kAacMaxInputSamples);
     aacFlushedMs_ = now();
     failedWrites_ = 0;
   }
@@ -573,10 +575,46 @@ int MediaFile::writeAudio(const int16_t* samples, int bytes) {
   if (!audioRequested_) return 0;
   if (startAudioRecord() < 0) return -1;
   if (!audioStarted_) return 0;
+  if (!mixedVideoAudio_) {
+    if (samples == nullptr || bytes < 0 || bytes / 2 > kAacMaxInputSamples) {
+      MF_LOG(ERROR_LOG, "MediaFile::writeAudio refused %d bytes uid=%u", bytes, uid_);
+      return 0;
+    }
+    waitingAudio_.insert(waitingAudio_.end(), samples, samples + bytes / 2);
+    const bool flushDue = now() - aacFlushedMs_ >= kAacFlushIntervalMs;
+    if (!flushDue && waitingAudio_.size() < kAacBatchSamples) return 0;
+    return writeWaitingAudio(flushDue);
+  }
   uint8_t frame[kAacBufferSize];
   const int n = encodeAudio(samples, bytes, frame);
   if (n <= kAdtsHeaderSize) return 0;
   return writeAacFrame(frame, n);
+}
+
+int MediaFile::writeWaitingAudio(bool flush) {
+  int result = 0;
+  uint8_t frame[kAacBufferSize];
+  // A frame's worth at a time: each call gives at most one ADTS frame.
+  for (size_t at = 0; at < waitingAudio_.size();) {
+    const size_t count = std::min<size_t>(waitingAudio_.size() - at, kAacFrameLength);
+    const int n = encodeAudio(waitingAudio_.data() + at, static_cast<int>(count * 2), frame);
+    at += count;
+    if (n > kAdtsHeaderSize && writeAacFrame(frame, n) < 0) result = -1;
+  }
+  waitingAudio_.clear();
+  if (flush && flushAacFile() < 0) result = -1;
+  return result;
+}
+
+int MediaFile::flushAacFile() {
+  aacFlushedMs_ = now();
+  if (aacCut_ || !aacFile_) return -1;
+  if (std::fflush(aacFile_.get()) != 0) {
+    cutAacFile(errno != 0 ? errno : EIO);
+    return -1;
+  }
+  aacDurableBytes_ = aacKeptBytes_;
+  return 0;
 }
 
 int MediaFile::writeAacFrame(const uint8_t* frame, int n) {
@@ -606,21 +644,14 @@ int MediaFile::writeAacFrame(const uint8_t* frame, int n) {
     return -1;
   }
   if (!aacFile_) return -1;
-  // A flush per frame was a system call every 21 ms per user; once a second bounds what a crash
-  // can lose just the same for a reader of the growing file. A failed write cuts the file back
-  // to what the last flush made durable: whole frames.
-  const uint64_t at = now();
-  const bool flushDue = at - aacFlushedMs_ >= kAacFlushIntervalMs;
-  if (std::fwrite(frame, 1, static_cast<size_t>(n), aacFile_.get()) != static_cast<size_t>(n) ||
-      (flushDue && std::fflush(aacFile_.get()) != 0)) {
+  // A flush per frame was a system call every 21 ms per user; once a second (flushAacFile)
+  // bounds what a crash can lose just the same for a reader of the growing file. A failed write
+  // cuts the file back to what the last flush made durable: whole frames.
+  if (std::fwrite(frame, 1, static_cast<size_t>(n), aacFile_.get()) != static_cast<size_t>(n)) {
     cutAacFile(errno != 0 ? errno : EIO);
     return -1;
   }
   aacKeptBytes_ += n;
-  if (flushDue) {
-    aacFlushedMs_ = at;
-    aacDurableBytes_ = aacKeptBytes_;
-  }
   return 0;
 }
 
@@ -643,6 +674,8 @@ void MediaFile::cutAacFile(int error) {
 }
 
 void MediaFile::drainAacEncoder() {
+  // The samples still waiting come before the encoder's tail.
+  if (!waitingAudio_.empty()) writeWaitingAudio(false);
   if (aacEncoder_ == nullptr) return;
   uint8_t frames[kAacBufferSize];
   const int n = flushAacEncoder(aacEncoder_, frames, kAacBufferSize);
@@ -685,6 +718,8 @@ int MediaFile::stopAudioRecord() {
   }
   closeAacEncoder(aacEncoder_);
   aacEncoder_ = nullptr;
+  // A user who stopped sending audio holds no second of samples meanwhile.
+  std::vector<int16_t>().swap(waitingAudio_);
   const bool cut = aacCut_;
   const bool removed = cut && aacKeptBytes_ == 0;
   if (cut) logDropsAfterCut(aacName_, &aacDropsAfterCut_);

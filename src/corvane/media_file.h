@@ -42,6 +42,10 @@ class MediaFile {
   // Size of the output buffer that encodeAudio's callers provide.
   static constexpr int kAacBufferSize = 10240;
   static constexpr uint64_t kAacFlushIntervalMs = 1000;
+  // An AAC file's samples wait and are encoded together once a second, just before its flush
+  // (or once this many have come, should the clock stand still): the encoder's code and tables
+  // are cold after every 10 ms wait, and a second's frames in one go cost about a quarter less.
+  static constexpr size_t kAacBatchSamples = 48000;
   // Access units above this are dropped with a log line; below it the
   // waiting-unit buffer grows as needed from its first 512 KiB.
   static constexpr int kMaxAccessUnitBytes = 16 << 20;
@@ -154,8 +158,13 @@ class MediaFile {
                      int64_t offset, bool sync);
   int addVideoTrack(int width, int height);
   int createAacEncoder();
-  // One ADTS frame of `n` bytes to the audio file or the MP4's audio track.
+  // One ADTS frame of `n` bytes to the audio file or the MP4's audio track. The AAC file is
+  // not flushed here (see flushAacFile).
   int writeAacFrame(const uint8_t* frame, int n);
+  // Encodes the samples waiting for the AAC file into it, then flushes it when `flush`.
+  int writeWaitingAudio(bool flush);
+  // Flushes the AAC file: what it was given becomes durable, or a failure cuts it.
+  int flushAacFile();
   // Writes what the encoder still holds and closes it (end of a recording).
   void drainAacEncoder();
   bool storePending(const uint8_t* data, int length, int frame_type);
@@ -213,6 +222,7 @@ class MediaFile {
   int audioTrackId_ = 0;
   std::unique_ptr<std::FILE, FileCloser> aacFile_;
   uint64_t aacFlushedMs_ = 0;  // the AAC file is flushed once a second and at its close
+  std::vector<int16_t> waitingAudio_;  // samples for the AAC file not yet encoded
   std::string aacName_;
   aac_encoder* aacEncoder_ = nullptr;
   uint8_t audioConfig_[2] = {0, 0};

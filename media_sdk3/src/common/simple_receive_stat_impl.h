@@ -72,8 +72,10 @@ void basic_receive_stat<Seq>::onReceive(seq_t seq, seq_t sendTs, uint64_t receiv
     if (isOlder(seq, lastSeq_) || receiveTs < lastRts_) return;
   }
   // A repeated sequence number keeps its first Packet; every arrival counts in the arrival map.
-  seqPackets_.emplace(seq, Packet{seq, sendTs, payloadSize, receiveTs});
-  rtsPackets_.emplace(receiveTs, seq);
+  // Arrivals come in order nearly always, so each goes in at the end of the maps without a
+  // search down thousands of entries (a hint that does not fit costs one comparison).
+  seqPackets_.emplace_hint(seqPackets_.end(), seq, Packet{seq, sendTs, payloadSize, receiveTs});
+  rtsPackets_.emplace_hint(rtsPackets_.end(), receiveTs, seq);
   if (isOlder(latestSeq_, seq)) latestSeq_ = seq;
 }
 

@@ -92,6 +92,54 @@ TEST_F(MediaFileAudio, AacFileIsFlushedOnceASecondAndAtClose) {
   EXPECT_EQ("aac", probeFormat(path));
 }
 
+// The samples wait and are encoded a second at a time: the file holds the very bytes that
+// encoding each 10 ms block on its arrival gives, whether the batches end by the clock, by
+// their size while the clock stands still, or at the file's close.
+TEST_F(MediaFileAudio, BatchedEncodingGivesTheBytesOfBlockByBlockEncoding) {
+  using namespace tavro::recording;
+  struct Case {
+    const char* name;
+    uint64_t tick_ms;  // clock step per block
+    int blocks;
+  };
+  for (const Case& c : {Case{"clock runs", 10, 347}, Case{"clock stands still", 0, 347},
+                        Case{"closed within the first second", 10, 61}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    MediaFile::setRecordingDir(dir.path());
+    auto file = std::unique_ptr<MediaFile>(new MediaFile(58, dir.path(), &fakeClock, &fakeWallClockMs));
+    file->UpdateUserOfflineStatePerJoin(false);
+    file->requestAudioRecord();
+    aac_encoder* direct = nullptr;
+    aac_encoder_info info;
+    ASSERT_EQ(0, openAacEncoder(&direct));
+    ASSERT_EQ(0, initAacEncoder(direct, 48000, 1, 48000, &info));
+    std::string expected;
+    uint8_t out[MediaFile::kAacBufferSize];
+    SineSource sine(1000);
+    for (int i = 0; i < c.blocks; ++i) {
+      const std::vector<int16_t> block = sine.next();
+      ASSERT_EQ(0, file->writeAudio(block.data(), 960));
+      const int n = encodeAacFrame(direct, block.data(), 480, out, sizeof(out));
+      ASSERT_GE(n, 0);
+      expected.append(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+      advanceFakeClock(c.tick_ms);
+    }
+    const int tail = flushAacEncoder(direct, out, sizeof(out));
+    ASSERT_GE(tail, 0);
+    expected.append(reinterpret_cast<const char*>(out), static_cast<size_t>(tail));
+    closeAacEncoder(direct);
+    file->stopAudioRecord();
+    file.reset();
+    const std::vector<std::string> names = listFiles(dir.path(), ".aac");
+    ASSERT_EQ(1u, names.size());
+    const std::string written = readFile(dir.file(names[0]));
+    EXPECT_EQ(expected.size(), written.size());
+    EXPECT_TRUE(expected == written);
+  }
+  MediaFile::setRecordingDir(dir_.path());
+}
+
 // The encoder holds up to a frame of samples plus its look-ahead: a file that
 // ends without draining it loses its last 20 to 40 ms.
 TEST_F(MediaFileAudio, FileEndsWithTheLastSamples) {

@@ -200,7 +200,9 @@ TEST_F(MediaFileCut, OpenFilesReadToTheirLastPartAfterASigkill) {
   // video waits for a video track a few seconds at most.
   EXPECT_GE(audioSeconds(dir_.file(fileOf(3, ".mp4"))), kAtLeastMs / 1000.0);
   EXPECT_GE(audioSeconds(dir_.file(fileOf(4, ".mp4"))), kAtLeastMs / 1000.0);
-  EXPECT_GE(audioSeconds(dir_.file(fileOf(1, ".aac"))), 8.5);
+  // The AAC file's samples are encoded and written once a second: the kill loses at most the
+  // last second and the encoder's two frames of delay.
+  EXPECT_GE(audioSeconds(dir_.file(fileOf(1, ".aac"))), 9.0 - 1.0 - 2 * 1024 / 48000.0 - 0.01);
   EXPECT_EQ(std::string::npos, infoText().find(" cut "));
 }
 

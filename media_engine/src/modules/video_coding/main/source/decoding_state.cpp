@@ -32,6 +32,19 @@ void VCMDecodingState::SetState(const VCMFrameBuffer* frame) {
   in_initial_state_ = false;
 }
 
+bool VCMDecodingState::SetStateFromSyncFrame(const VCMFrameBuffer* frame) {
+  TAVRO_CHECK(frame != nullptr) << "frame != __null";
+  if (frame->TemporalId() != -1 && frame->Tl0PicId() != -1 && frame->FrameTypeOf() != kVideoFrameKey &&
+      !frame->LayerSync()) {
+    return false;
+  }
+  // Not initial: UpdateSyncState sets full sync from the frame alone.
+  in_initial_state_ = false;
+  full_sync_ = true;
+  SetState(frame);
+  return true;
+}
+
 bool VCMDecodingState::IsOldFrame(const VCMFrameBuffer* frame) const {
   TAVRO_CHECK(frame != nullptr) << "frame != __null";
   if (in_initial_state_) return false;

@@ -17,6 +17,10 @@ class VCMDecodingState {
   void Reset();
   void CopyFrom(const VCMDecodingState& state);
   void SetState(const VCMFrameBuffer* frame);
+  // The state SetState(frame) leaves after any non-initial state, when that does not depend on
+  // the state before: the frame sets the sync on its own (no temporal layers, a key frame or a
+  // layer sync). False, and nothing changed, when it does not.
+  bool SetStateFromSyncFrame(const VCMFrameBuffer* frame);
   bool IsOldFrame(const VCMFrameBuffer* frame) const;
   bool IsOldPacket(const VCMPacket* packet) const;
   void UpdateOldPacket(const VCMPacket* packet);

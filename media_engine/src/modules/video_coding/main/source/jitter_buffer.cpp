@@ -665,6 +665,19 @@ bool VCMJitterBuffer::IsContinuousInState(const VCMFrameBuffer& frame,
 bool VCMJitterBuffer::IsContinuous(const VCMFrameBuffer& frame) const {
   if (decode_error_mode_ == kWithErrors) return true;
   if (IsContinuousInState(frame, last_decoded_state_)) return true;
+  // The walk below tries the state after each decodable frame up to the frame asked about. A frame
+  // that follows all of them (the usual case) is most often continuous with the state after the
+  // last one, which the walk reaches only after seconds of frames at a recorder's delay; when that
+  // last frame sets the sync on its own, its state is known without the walk (the map holds its
+  // frames in wrap order, so no earlier one is newer than the frame either).
+  if (decodable_frames_.size() >= 2) {
+    const VCMFrameBuffer* last = decodable_frames_.rbegin()->second;
+    VCMDecodingState tail;
+    if (!IsNewerTimestamp(last->TimeStamp(), frame.TimeStamp()) && tail.SetStateFromSyncFrame(last) &&
+        IsContinuousInState(frame, tail)) {
+      return true;
+    }
+  }
   VCMDecodingState decodingState;
   decodingState.CopyFrom(last_decoded_state_);
   for (const auto& entry : decodable_frames_) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "h264_packets_testing.h"
 #include "modules/video_coding/main/source/frame_buffer.h"
 
@@ -95,6 +97,58 @@ TEST(VCMDecodingState, AnEmptyFrameRightAfterTheDecodedOneIsAbsorbed) {
   gap.header.type.Video.codec = kRtpVideoGeneric;
   Fill(&empty, gap);
   EXPECT_FALSE(state.UpdateEmptyFrame(&empty));
+}
+
+// A frame that sets the sync by itself (no temporal layers, a key frame, a layer sync) leaves
+// the same state whatever came before it, so that state is known without replaying the frames
+// before it; a layered frame without a layer sync depends on them and is refused.
+TEST(VCMDecodingState, StateFromASyncFrameIsTheStateAWalkReachesThroughIt) {
+  auto layered = [](uint16_t seq, uint32_t timestamp, int16_t picture_id, uint8_t temporal,
+                    int16_t tl0, bool sync) {
+    TestPacket packet = Vp8(seq, timestamp, kVideoFrameDelta, picture_id);
+    packet.header.type.Video.codecHeader.VP8.temporalIdx = temporal;
+    packet.header.type.Video.codecHeader.VP8.tl0PicIdx = tl0;
+    packet.header.type.Video.codecHeader.VP8.layerSync = sync;
+    return packet;
+  };
+  struct Case {
+    const char* name;
+    TestPacket before;
+    TestPacket last;
+    bool sets_sync;
+    std::vector<TestPacket> probes;
+  };
+  const Case cases[] = {
+      {"H.264 delta", SingleUnitPacket(1, 3000, kVideoFrameKey, 7), SingleUnitPacket(2, 6000, kVideoFrameDelta, 8),
+       true, {SingleUnitPacket(3, 9000, kVideoFrameDelta, 9), SingleUnitPacket(3, 9000, kVideoFrameDelta, 10)}},
+      {"VP8 layer sync", layered(1, 3000, 4, 0, 1, false), layered(2, 6000, 5, 1, 1, true), true,
+       {layered(3, 9000, 6, 0, 2, false), layered(3, 9000, 6, 1, 1, false), layered(3, 9000, 7, 1, 1, false)}},
+      {"VP8 key", Vp8(1, 3000, kVideoFrameDelta, 4), Vp8(2, 6000, kVideoFrameKey, 5), true,
+       {Vp8(3, 9000, kVideoFrameDelta, 6), Vp8(3, 9000, kVideoFrameDelta, 7)}},
+      {"VP8 layered, no sync", layered(1, 3000, 4, 0, 1, false), layered(2, 6000, 5, 1, 1, false), false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VCMFrameBuffer before, last, probe;
+    Fill(&before, c.before);
+    Fill(&last, c.last);
+    VCMDecodingState walked;
+    walked.SetState(&before);
+    walked.SetState(&last);
+    VCMDecodingState fast;
+    ASSERT_EQ(c.sets_sync, fast.SetStateFromSyncFrame(&last));
+    if (!c.sets_sync) {
+      EXPECT_TRUE(fast.in_initial_state()) << "refused: unchanged";
+      continue;
+    }
+    EXPECT_FALSE(fast.in_initial_state());
+    EXPECT_EQ(walked.sequence_num(), fast.sequence_num());
+    EXPECT_EQ(walked.time_stamp(), fast.time_stamp());
+    for (size_t i = 0; i < c.probes.size(); ++i) {
+      Fill(&probe, c.probes[i]);
+      EXPECT_EQ(walked.ContinuousFrame(&probe), fast.ContinuousFrame(&probe)) << "probe " << i;
+    }
+  }
 }
 
 }  // namespace
