@@ -13,6 +13,7 @@
 #include "call_engine/vos_controller.h"
 #include "call_engine/vos_selector.h"
 #include "main/rtc_object_makers.h"
+#include "paced_sender/bitrate_controller.h"
 
 namespace tavro {
 namespace rtc {
@@ -32,6 +33,24 @@ class CallVosLink : private CallVosContextHolder, public VosClientLink {
       : CallVosContextHolder(call), VosClientLink(vosContext, owner, linkId) {}
 };
 
+// The bitrate controller over its call: presenter reports in, video options out to the media
+// engine the call has at the time (none: the options go nowhere).
+class CallBitrateController : public ICallObject, private pacing::IBitrateControllerContext {
+ public:
+  explicit CallBitrateController(CallContext& call) : call_(call), controller_(*this) {}
+
+ private:
+  PresenterReportSignal& presenterReportSignal() override { return call_.signals().presenterReportSignal; }
+  bool getVideoProfileOptions(VideoNetOptions& options) override { return call_.getVideoProfileOptions(options); }
+  int setVideoNetOptions(const VideoNetOptions& options) override {
+    MediaEngine* media = call_.mediaEngine();
+    return media ? media->setVideoNetOptions(options) : -7;
+  }
+
+  CallContext& call_;
+  pacing::BitrateController controller_;
+};
+
 }  // namespace
 
 void installRtcObjectMakers() {
@@ -47,6 +66,7 @@ void installRtcObjectMakers() {
     return new CallVosLink(call, owner, linkId);
   };
   makers.seiEncoder = [](CallContext&) -> SeiEncoder* { return new SeiEncoder(); };
+  makers.bitrateController = [](CallContext& call) -> ICallObject* { return new CallBitrateController(call); };
 }
 
 }  // namespace rtc
