@@ -39,6 +39,7 @@ class IVosSelector;
 class IVosLink;
 class IVosLinkOwner;
 class SeiEncoder;
+class ILastMileTest;
 
 // Reliable report delivery (made on first use by the RTC context).
 class IReportService {
@@ -83,6 +84,9 @@ struct RtcObjectMakers {
   std::function<IVocsClient*(CallContext&, IVocsClient::Context&&)> vocsClient;
   std::function<IVosSelector*(CallContext&)> vosSelector;
   std::function<IVosLink*(CallContext&, IVosLinkOwner&, int linkId)> vosLink;
+
+  // The last-mile test, made by the call context when "rtc.lastmile_test" is switched on.
+  std::function<ILastMileTest*(CallContext&)> lastMileTest;
 };
 
 // Set before engines start; read on "RtcEngineThread" and the host's thread, never written while

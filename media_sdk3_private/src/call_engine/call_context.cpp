@@ -48,6 +48,8 @@ CallContext::CallContext(RtcContext& context, const std::string& configDir)
 }
 
 CallContext::~CallContext() {
+  // The test's socket and timers live on the engine this context reaches.
+  lastMileTest_.reset();
   resetToIdleMode();
   context_.notification().onCallContextDestroyed(this);
   context_.parameters().setDefaultHandler(nullptr);

@@ -255,6 +255,7 @@ class CallContext : public TaskContextBase<kCallTaskContextId>,
   std::shared_ptr<commons::port_allocator> portAllocator_;
   std::unique_ptr<commons::socks5_client> proxy_;
   std::unique_ptr<SeiEncoder> seiEncoder_;
+  std::unique_ptr<ILastMileTest> lastMileTest_;
   // seiEncoder_ as the video encoder's thread reads it.
   std::atomic<SeiEncoder*> seiEncoderView_{nullptr};
   std::string channelName_;
