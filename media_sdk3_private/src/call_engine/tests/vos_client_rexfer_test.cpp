@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "call_engine/vos_client.h"
 #include "common/log.h"
 #include "common/tests/loop_runner.h"
+#include "vocs/vocs_ticket.h"
+#include "vos/vos_standin.h"
 #include "wire_test_util.h"
 
 namespace tavro {
@@ -356,6 +359,162 @@ TEST_F(VosRexfer, AudioAndDataStreamAnswersGoAtOnce) {
   send(areq);
   commons::testing::run_for(ctx.engine, 100);
   EXPECT_TRUE(answers(p::PAudioRexferRes_v2::URI).empty());
+}
+
+// The loopback media server misses video 5 and 9, audio 3 and message 2 of the sender's uplink and
+// asks for them; the answers reach a second member as the original kinds, with the cached bytes.
+TEST(VosRexferStandin, MissedUplinkIsAskedForAndTheAnswersReachTheOthers) {
+  commons::log_config::set_log_filters(0x80F);
+  standin::TicketKey key = standin::TicketKey::generate();
+  standin::VosStandinConfig config;
+  config.ticketKey = key;
+  config.logPath = "/dev/null";
+  config.hooks.askVideoSeqs = {5, 9};
+  config.hooks.askAudioSeqs = {3};
+  config.hooks.askStreamSeqs = {2};
+  standin::VosStandin server(config);
+  ASSERT_EQ(server.start(), 0);
+  auto ticketOf = [&](uint32_t uid) {
+    standin::TicketClaims c;
+    c.joinInfoId = 1;
+    c.cid = 1234;
+    c.uid = uid;
+    c.issued = 1;
+    c.vosPort = 4001;
+    c.channelName = "vos-test";
+    return standin::issueTicket(key, c);
+  };
+
+  // The second member: a plain socket logged in with its own ticket.
+  RexferServerSocket member;
+  p::PLoginVos_v7 login;
+  login.cid = 1234;
+  login.uid = 99;
+  login.ticket = ticketOf(99);
+  member.send(server.address(), login);
+  std::vector<std::string> got;
+  ASSERT_TRUE(commons::testing::wait_until(
+      [&] {
+        for (std::string& f : member.drain()) got.push_back(std::move(f));
+        return !got.empty();
+      },
+      kRexferDeadlineMs));
+  got.clear();
+
+  RexferCallContext ctx;
+  ctx.state = 1;
+  ctx.cfg.channelProfile = 1;
+  AudioPacketCache audioCache;
+  VideoPacketCache videoCache;
+  DataStreamPacketCache dataCache;
+  ctx.manager.audioCache = &audioCache;
+  ctx.manager.videoCache = &videoCache;
+  ctx.manager.dataStreamCache = &dataCache;
+  int64_t now = 1000;
+  VosClient sender(ctx, ctx.controller, 0);
+  sender.setRexferClock([&now] { return now; });
+  ASSERT_EQ(sender.join(server.address(), ticketOf(7), 2), 0);
+  ASSERT_TRUE(commons::testing::run_until(ctx.engine, [&] { return sender.joined(); }, kRexferDeadlineMs));
+  ASSERT_TRUE(sender.hasPacer());
+
+  // The call's send chain: each packet is cached, then sent.
+  for (uint16_t seq = 0; seq < 12; ++seq) {
+    video_packet_t v;
+    v.seq = seq;
+    v.sentTs = 100 + seq;
+    v.frameNumber = seq / 3;
+    v.frameType = seq == 0 ? 1 : 2;
+    v.desc1 = 6;
+    v.codec = 6;
+    v.setPayload(std::string(1000 + seq, static_cast<char>('A' + seq)));
+    videoCache.onFilterVideoPacket(v);
+    ASSERT_EQ(sender.sendVideoPacket(v), 0);
+  }
+  for (uint16_t seq = 0; seq < 5; ++seq) {
+    audio_packet_t a;
+    a.seq = seq;
+    a.media = 1;
+    a.codec = 4;
+    a.timestamp = 960u * seq;
+    a.setPayload(std::string(40, static_cast<char>('a' + seq)));
+    audioCache.onFilterAudioPacket(a);
+    ASSERT_EQ(sender.sendAudioPacket(a), 0);
+  }
+  for (uint32_t seq = 0; seq < 4; ++seq) {
+    data_stream_packet_t d;
+    d.streamId = 0x8001;
+    d.seq = seq;
+    d.setPayload("message " + std::to_string(seq));
+    dataCache.onFilterDataStreamPacket(d);
+    ASSERT_EQ(sender.sendStreamMessage(d), 0);
+  }
+
+  std::map<uint16_t, p::PVideoData3> video;
+  std::map<uint16_t, p::PAudioData_v2> audio;
+  std::map<uint32_t, p::PStreamMessage> messages;
+  std::vector<uint16_t> videoOrder;
+  auto collect = [&] {
+    for (std::string& f : member.drain()) {
+      if (testing::uriOf(f) == p::PVideoData3::URI) {
+        p::PVideoData3 v = testing::decodeAs<p::PVideoData3>(f);
+        videoOrder.push_back(v.seq);
+        video[v.seq] = v;
+      } else if (testing::uriOf(f) == p::PAudioData_v2::URI) {
+        p::PAudioData_v2 a = testing::decodeAs<p::PAudioData_v2>(f);
+        audio[a.seq] = a;
+      } else if (testing::uriOf(f) == p::PStreamMessage::URI) {
+        p::PStreamMessage m = testing::decodeAs<p::PStreamMessage>(f);
+        messages[m.seq] = m;
+      }
+    }
+  };
+  // Audio and the message are answered at once; the video waits for the pacer's steps.
+  ASSERT_TRUE(commons::testing::run_until(
+      ctx.engine,
+      [&] {
+        collect();
+        return audio.size() == 5 && messages.size() == 4 && sender.pendingCount() == 2;
+      },
+      kRexferDeadlineMs));
+  EXPECT_EQ(video.count(5), 0u);
+  EXPECT_EQ(video.count(9), 0u);
+  EXPECT_EQ(audio[3].payload, std::string(40, 'd'));
+  EXPECT_EQ(audio[3].media_ts, 960u * 3);
+  EXPECT_EQ(audio[3].codec, 4);
+  EXPECT_EQ(messages[2].payload, "message 2");
+  EXPECT_EQ(messages[2].uid, 7u);
+
+  // 20 ms at 325 kbit/s (812 bytes) lets one answer of about 1060 bytes go, then the budget is owed.
+  for (int step = 0; step < 10 && sender.pendingCount() > 0; ++step) {
+    now += 20;
+    sender.onRexfer();
+    EXPECT_LE(2 - sender.pendingCount(), static_cast<size_t>(step + 1));
+  }
+  ASSERT_TRUE(commons::testing::run_until(
+      ctx.engine,
+      [&] {
+        collect();
+        return video.size() == 12;
+      },
+      kRexferDeadlineMs))
+      << video.size() << " videos, " << server.count(p::PVideoRexferRes4::URI) << " answers at the server, "
+      << server.count(p::PVideoRexferReq4::URI) << " requests";
+  for (uint16_t seq : {5, 9}) {
+    EXPECT_EQ(video[seq].payload, std::string(1000 + seq, static_cast<char>('A' + seq))) << seq;
+    EXPECT_EQ(video[seq].frame_word, seq / 3u) << seq;
+    EXPECT_EQ(video[seq].kind, 0x20) << seq;
+    EXPECT_EQ(video[seq].uid, 7u);
+  }
+  EXPECT_EQ(videoOrder.back(), 9);
+  // The server got each answer once, with its request's req_ts.
+  size_t answers = 0;
+  for (const auto& r : server.received()) {
+    if (r.uri != p::PVideoRexferRes4::URI) continue;
+    ++answers;
+    EXPECT_NE(testing::decodeAs<p::PVideoRexferRes4>(r.bytes).req_ts, 0u);
+  }
+  EXPECT_EQ(answers, 2u);
+  server.stop();
 }
 
 }  // namespace
