@@ -368,6 +368,44 @@ TEST_F(RtcStackLoopback, TheAudiencesEngineModeStays3WhenTheTalkerComesAndGoes) 
   checkEngineModes(CLIENT_ROLE_AUDIENCE, 3, 3);
 }
 
+// A live broadcaster's call steers its video bitrate by the media server's presenter reports (a
+// report of heavy loss lowers it to 105 % of the reported rate), and its link reports the rate of
+// its retransmissions to the bridge about once a second.
+TEST_F(RtcStackLoopback, PresenterReportsSteerTheBroadcastersVideoBitrate) {
+  StandIns s;
+  ASSERT_TRUE(start(s.vocs->port(), CLIENT_ROLE_BROADCASTER));
+  ASSERT_EQ(0, join());
+  ASSERT_TRUE(joined());
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard<std::mutex> g(fake().lock());
+        return !fake().actualSendBitrates.empty();
+      },
+      kDeadlineMs));
+  {
+    std::lock_guard<std::mutex> g(fake().lock());
+    EXPECT_EQ(fake().actualSendBitrates[0], std::make_pair(-1, 0));  // nothing retransmitted yet
+  }
+
+  protocol::PPresenterReport report;
+  protocol::video_stat stat;
+  stat.lost = 20;
+  stat.rate_down = 100;
+  report.stats.push_back(stat);
+  commons::packer k;
+  report.pack(k);
+  s.vos->sendToSessions(std::string(k.buffer(), k.length()));
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::lock_guard<std::mutex> g(fake().lock());
+        return !fake().maxBitrates.empty() && fake().maxBitrates.back() == 105000;
+      },
+      kDeadlineMs));
+
+  ASSERT_EQ(0, engine()->leaveChannel());
+  EXPECT_TRUE(eventually([&] { return hasLine(host, "onLeaveChannel("); }, kDeadlineMs));
+}
+
 }  // namespace
 }  // namespace rtc
 }  // namespace tavro
