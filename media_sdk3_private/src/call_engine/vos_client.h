@@ -22,7 +22,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <list>
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
@@ -289,7 +289,7 @@ class VosClient : public sigslot::has_slots<sigslot::thread::st>, public pacing:
   Clock m_rexferClock;
   std::unique_ptr<pacing::PacedSender> m_pacer;
   std::unique_ptr<commons::timer_base> m_rexferTimer;
-  std::list<PendingAnswer> m_pendingPackets;
+  std::deque<PendingAnswer> m_pendingPackets;
   std::unordered_set<uint32_t> m_pendingKeys;
   uint32_t m_pendingSize = 0;
   double m_sendRateBps = kStartSendRateBps;

@@ -15,7 +15,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <list>
+#include <deque>
 #include <map>
 #include <unordered_set>
 
@@ -50,7 +50,7 @@ class PacketList {
   void pop();
 
  private:
-  std::list<PacketDescriptor> list_;
+  std::deque<PacketDescriptor> list_;
   std::unordered_set<uint32_t> seqs_;
 };
 
