@@ -6,9 +6,18 @@
 // The channel's packet encryption: one send and one receive of a 200-byte audio and a 1200-byte
 // video payload in each mode, next to OpenSSL's own EVP encrypt and decrypt of the same padded
 // bytes with reused contexts, in the same run. The figure is ratio_to_evp (target <= 1.3).
+//
+// The media-server link's paced video retransmissions: 1,000 answers of 1,100 payload bytes
+// through request handling (PVideoRexferReq4 datagrams of 200 numbers each), the pacer's 20 ms
+// steps and the paced sends to a loopback socket, next to packing and sending the same answers
+// straight from the cache to that socket, in the same run. The figure is the ratio (target
+// <= 1.25). The link's own video, which keeps its rate estimate up, is sent outside the timing.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -20,6 +29,12 @@
 
 #include "call_engine/call_context.h"
 #include "call_engine/call_manager.h"
+#include "call_engine/sent_packet_caches.h"
+#include "call_engine/tests/fake_vos_call_context.h"
+#include "call_engine/vos_client.h"
+#include "common/log.h"
+#include "common/packer.h"
+#include "common/tests/loop_runner.h"
 #include "main/rtc_context.h"
 #include "main/rtc_engine_impl.h"
 #include "main/rtc_object_makers.h"
@@ -256,5 +271,152 @@ BENCHMARK(BM_PacketEncryption)
     ->UseManualTime();
 
 }  // namespace
+
+// ---- Paced video retransmissions -----------------------------------------------------------------
+
+constexpr size_t kRexferAnswers = 1000;
+constexpr size_t kRexferPayload = 1100;
+constexpr size_t kRexferPerRequest = 200;
+
+// The call with the pacing tick left to the benchmark.
+class RexferBenchCall : public testing::FakeVosCallContext {
+ public:
+  std::unique_ptr<tavro::commons::timer_base> createTimer(std::function<void()>&& fn, uint64_t ms) override {
+    if (ms == VosClient::kRexferTickMs) return nullptr;
+    return FakeVosCallContext::createTimer(std::move(fn), ms);
+  }
+};
+
+int rexferBenchSocket(tavro::commons::ip::sockaddr_t& bound) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  tavro::commons::ip::sockaddr_t a = tavro::commons::ip::to_address("127.0.0.1", 0);
+  if (fd < 0 || ::bind(fd, &a.sa, a.length()) != 0) return -1;
+  socklen_t len = sizeof(bound);
+  ::getsockname(fd, &bound.sa, &len);
+  int size = 8 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  return fd;
+}
+
+size_t rexferBenchDrain(int fd) {
+  char buffer[2048];
+  size_t n = 0;
+  while (::recv(fd, buffer, sizeof(buffer), 0) > 0) ++n;
+  return n;
+}
+
+void BM_PacedVideoAnswers(benchmark::State& state) {
+  using tavro::commons::ip::sockaddr_t;
+  tavro::commons::log_config::set_log_filters(0);
+  RexferBenchCall ctx;
+  ctx.state = 1;
+  ctx.cfg.channelProfile = 1;
+  VideoPacketCache cache;
+  for (int stream = 0; stream < 2; ++stream) {
+    for (uint16_t seq = 0; seq < 300; ++seq) {
+      video_packet_t v;
+      v.seq = seq;
+      v.streamType = static_cast<video_packet_t::VIDEO_STREAM_TYPE>(stream);
+      v.desc1 = 4;
+      v.setPayload(std::string(kRexferPayload, 'v'));
+      cache.onFilterVideoPacket(v);
+    }
+  }
+  ctx.manager.videoCache = &cache;
+  sockaddr_t serverAddress;
+  sockaddr_t directAddress;
+  int server = rexferBenchSocket(serverAddress);
+  int direct = rexferBenchSocket(directAddress);
+  if (server < 0 || direct < 0) {
+    state.SkipWithError("no loopback socket");
+    return;
+  }
+  int64_t now = 1;
+  VosClient client(ctx, ctx.controller, 0);
+  client.setRexferClock([&now] { return now; });
+  client.join(serverAddress, "ticket", 2);
+  {
+    tavro::commons::packer k;
+    protocol::PPong1_v5 pong;
+    pong.sync = ctx.version;
+    pong.pack(k);
+    sockaddr_t to = tavro::commons::ip::to_address("127.0.0.1", client.localAddress().port());
+    ::sendto(server, k.buffer(), k.length(), 0, &to.sa, to.length());
+  }
+  if (!tavro::commons::testing::run_until(ctx.engine, [&] { return client.joined(); }, 10000)) {
+    state.SkipWithError("link did not join");
+    return;
+  }
+  rexferBenchDrain(server);
+
+  // Five requests of 200 numbers, alternating the streams.
+  std::vector<std::string> requests;
+  std::vector<std::pair<uint8_t, uint16_t>> answers;
+  for (size_t r = 0; r < kRexferAnswers / kRexferPerRequest; ++r) {
+    protocol::PVideoRexferReq4 req;
+    req.stream = static_cast<uint8_t>(r % 2);
+    uint16_t first = static_cast<uint16_t>((r / 2) * 50);
+    for (uint16_t s = 0; s < kRexferPerRequest; ++s) {
+      req.seqs.insert(static_cast<uint16_t>(first + s));
+      answers.push_back({req.stream, static_cast<uint16_t>(first + s)});
+    }
+    tavro::commons::packer k;
+    req.pack(k);
+    requests.push_back(std::string(k.buffer(), k.length()));
+  }
+  video_packet_t media;
+  media.setPayload(std::string(1250, 'm'));
+  uint64_t lastMediaSecond = 0;
+
+  auto ours = [&]() -> tavro_bench::TimedRun {
+    double seconds = 0;
+    for (const std::string& frame : requests) {
+      seconds += tavro_bench::Seconds([&] {
+        tavro::commons::unpacker u(frame.data(), static_cast<uint16_t>(frame.size()), 2);
+        client.onPacket(nullptr, serverAddress, u, 1, protocol::PVideoRexferReq4::URI);
+      });
+      if (client.pendingCount() != kRexferPerRequest) return {0, "request not queued whole"};
+      while (client.pendingCount() > 0) {
+        now += 20;
+        // The link's own video of that second (about 500 kbit/s), outside the timing.
+        if (static_cast<uint64_t>(now) / 1000 != lastMediaSecond) {
+          lastMediaSecond = static_cast<uint64_t>(now) / 1000;
+          for (int i = 0; i < 50; ++i) client.sendVideoPacket(media);
+        }
+        seconds += tavro_bench::Seconds([&] { client.onRexfer(); });
+      }
+      rexferBenchDrain(server);
+    }
+    return {seconds, nullptr};
+  };
+  auto reference = [&]() -> tavro_bench::TimedRun {
+    double seconds = tavro_bench::Seconds([&] {
+      for (size_t i = 0; i < answers.size(); ++i) {
+        video_packet_t record;
+        record.streamType = static_cast<video_packet_t::VIDEO_STREAM_TYPE>(answers[i].first);
+        if (!cache.find(answers[i].second, record)) continue;
+        protocol::PVideoRexferRes4 res;
+        res.cid = ctx.cidValue;
+        res.uid = ctx.uidValue;
+        res.seq = static_cast<uint16_t>(record.seq);
+        res.send_ts = static_cast<uint16_t>(record.sentTs);
+        res.frame_word = record.frameNumber;
+        res.kind = static_cast<uint8_t>((record.frameType << 4) | answers[i].first);
+        res.payload = std::move(record.payload);
+        tavro::commons::packer k;
+        res.pack(k);
+        ::sendto(direct, k.buffer(), k.length(), 0, &serverAddress.sa, serverAddress.length());
+        if (i % kRexferPerRequest == kRexferPerRequest - 1) rexferBenchDrain(server);
+      }
+    });
+    rexferBenchDrain(server);
+    return {seconds, nullptr};
+  };
+  tavro_bench::RunAlternately(state, kRexferAnswers, ours, reference);
+  state.counters["answers_sent"] = static_cast<double>(client.rexferBytes() / (kRexferPayload + 56));
+  ::close(server);
+  ::close(direct);
+}
+BENCHMARK(BM_PacedVideoAnswers)->UseManualTime()->Iterations(5);
 
 BENCHMARK_MAIN();

@@ -2,13 +2,17 @@
 // double, logging in to 127.0.0.1:4001. The first input byte picks the link's state (bit 0:
 // joined first by a pong; bits 1-3: the subscribed streams; bit 4: a broadcast-style channel;
 // bit 5: the datagram comes from a stranger, not the server); the rest is one datagram from its
-// length word on, split at its frame head the way the socket hands it on.
+// length word on, split at its frame head the way the socket hands it on. The call's sent-packet
+// caches hold audio, video (both streams) and reliable data-stream messages numbered 0 to 31, so
+// the retransmission requests reach answers; a broadcast-style link then runs its pacer for a few
+// ticks on a clock of its own.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "call_engine/sent_packet_caches.h"
 #include "call_engine/tests/fake_vos_call_context.h"
 #include "call_engine/vos_client.h"
 #include "common/log.h"
@@ -80,12 +84,25 @@ std::vector<std::string> tavroFuzzSeeds() {
   message.stream = 0x8001;
   PUserNotificationRes notification;
   notification.code = 14;
+  PVideoRexferReq4 videoRequest;
+  videoRequest.seqs = {0, 3, 5, 9, 31, 40};
+  videoRequest.req_ts = 7;
+  PVideoRexferReq4 lowRequest = videoRequest;
+  lowRequest.stream = 1;
+  PAudioRexferReq_v2 audioRequest;
+  audioRequest.seqs = {1, 2, 30, 500};
+  PStreamMessageNak nak;
+  nak.stream = 0x8001;
+  nak.seqs = {1, 1, 2, 70000};
   return {
       std::string(1, '\x00') + frameOf(login), std::string(1, '\x0f') + frameOf(pong),
       std::string(1, '\x03') + frameOf(audio), std::string(1, '\x0d') + frameOf(video),
       std::string(1, '\x1f') + frameOf(video), std::string(1, '\x03') + frameOf(batch),
       std::string(1, '\x01') + frameOf(command), std::string(1, '\x01') + frameOf(message),
       std::string(1, '\x21') + frameOf(notification), std::string(1, '\x01') + frameOf(notification),
+      std::string(1, '\x11') + frameOf(videoRequest), std::string(1, '\x11') + frameOf(lowRequest),
+      std::string(1, '\x11') + frameOf(audioRequest), std::string(1, '\x01') + frameOf(audioRequest),
+      std::string(1, '\x11') + frameOf(nak), std::string(1, '\x01') + frameOf(videoRequest),
   };
 }
 
@@ -104,8 +121,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ctx.peerManager.hasExpectation = true;
   ctx.peerManager.expectedStream = 1;
   ctx.peerManager.subscriptionBits = 6;
+  rtc::AudioPacketCache audioCache;
+  rtc::VideoPacketCache videoCache;
+  rtc::DataStreamPacketCache dataCache;
+  for (uint16_t seq = 0; seq < 32; ++seq) {
+    rtc::audio_packet_t a;
+    a.seq = seq;
+    a.media = 1;
+    a.setPayload(std::string(40, 'a'));
+    audioCache.onFilterAudioPacket(a);
+    for (int stream = 0; stream < 2; ++stream) {
+      rtc::video_packet_t v;
+      v.seq = seq;
+      v.streamType = static_cast<rtc::video_packet_t::VIDEO_STREAM_TYPE>(stream);
+      v.desc1 = 4;
+      v.setPayload(std::string(900, 'v'));
+      videoCache.onFilterVideoPacket(v);
+    }
+    rtc::data_stream_packet_t d;
+    d.streamId = 0x8001;
+    d.seq = seq;
+    d.setPayload("m");
+    dataCache.onFilterDataStreamPacket(d);
+  }
+  ctx.manager.audioCache = &audioCache;
+  ctx.manager.videoCache = &videoCache;
+  ctx.manager.dataStreamCache = &dataCache;
   sockaddr_t server = commons::ip::to_address("127.0.0.1", 4001);
+  int64_t now = 1000;
   rtc::VosClient client(ctx, ctx.controller, 0);
+  client.setRexferClock([&now] { return now; });
   client.join(server, "ticket", 2);
   if (data[0] & 1) {
     std::string pong = frameOf(rtc::protocol::PPong1_v5());
@@ -114,5 +159,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sockaddr_t from = (data[0] & 0x20) ? commons::ip::to_address("127.0.0.1", 4002) : server;
   std::vector<char> datagram(data + 1, data + size);
   deliver(client, from, datagram.data(), datagram.size());
+  for (int tick = 0; tick < 4; ++tick) {
+    now += 20;
+    client.onRexfer();
+  }
+  now += 1000;
+  client.onRexfer();
   return 0;
 }

@@ -136,6 +136,8 @@ std::vector<std::string> tavroFuzzSeeds() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 70000) return 0;
   standin::VosResponder responder(key());
+  // Uplink numbers the server misses and asks for, so that answers (uris 27, 108, 121) relay.
+  responder.setAskSeqs({1, 3}, {0, 2, 5}, {1, 2});
   commons::ip::sockaddr_t a = commons::ip::to_address("127.0.0.1", 5001);
   commons::ip::sockaddr_t b = commons::ip::to_address("127.0.0.1", 5002);
   std::vector<standin::VosDatagram> out;

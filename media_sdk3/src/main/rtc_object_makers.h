@@ -41,6 +41,7 @@ class IVosLinkOwner;
 class SeiEncoder;
 class IPolicyService;
 class IRecordingService;
+class ILastMileTest;
 
 // Reliable report delivery (made on first use by the RTC context).
 class IReportService {
@@ -91,6 +92,8 @@ struct RtcObjectMakers {
   // policies are fetched and cached but never applied.
   std::function<IPolicyService*(CallContext&, bool localConfig)> policyService;
   std::function<IRecordingService*(CallContext&)> recordingService;
+  // The last-mile test, made by the call context when "rtc.lastmile_test" is switched on.
+  std::function<ILastMileTest*(CallContext&)> lastMileTest;
 };
 
 // Set before engines start; read on "RtcEngineThread" and the host's thread, never written while

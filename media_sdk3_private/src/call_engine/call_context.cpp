@@ -54,6 +54,8 @@ CallContext::CallContext(RtcContext& context, const std::string& configDir)
 }
 
 CallContext::~CallContext() {
+  // The test's socket and timers live on the engine this context reaches.
+  lastMileTest_.reset();
   resetToIdleMode();
   // Their requests and timers call back into this context: they end first.
   policyService_.reset();

@@ -261,6 +261,7 @@ class CallContext : public TaskContextBase<kCallTaskContextId>,
   // The HTTP services, made when the factory can make web-request clients (null otherwise).
   std::unique_ptr<IPolicyService> policyService_;
   std::unique_ptr<IRecordingService> recordingService_;
+  std::unique_ptr<ILastMileTest> lastMileTest_;
   // seiEncoder_ as the video encoder's thread reads it.
   std::atomic<SeiEncoder*> seiEncoderView_{nullptr};
   std::string channelName_;

@@ -261,9 +261,21 @@ void CallContext::onLastmileTest(bool on) {
 }
 
 int CallContext::doLastmileTest(bool on) {
-  // The last-mile test object is made by a later part of the stack; until it exists a request
-  // only reports its API call (and a stop has no results to keep).
-  (void)on;
+  if (on) {
+    if (lastMileTest_) return 0;
+    // In a call only an audience member of a live channel may measure its path.
+    if (callState_ == Config::kInCall && !(channelProfile() == kProfileLiveBroadcasting && clientRole_ == kRoleAudience)) {
+      return 0;
+    }
+    const RtcObjectMakers& makers = rtcObjectMakers();
+    if (makers.lastMileTest) lastMileTest_.reset(makers.lastMileTest(*this));
+    return 0;
+  }
+  if (lastMileTest_) {
+    lastmileResults_[0] = lastMileTest_->quality();
+    lastmileResults_[1] = lastMileTest_->secondValue();
+    lastMileTest_.reset();
+  }
   return 0;
 }
 

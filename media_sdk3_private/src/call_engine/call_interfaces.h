@@ -220,5 +220,14 @@ class ICallObject {
   virtual ~ICallObject() = default;
 };
 
+// A running last-mile test as the call context keeps it: its two result values are saved when it
+// ends.
+class ILastMileTest {
+ public:
+  virtual ~ILastMileTest() = default;
+  virtual int quality() const = 0;
+  virtual int secondValue() const = 0;
+};
+
 }  // namespace rtc
 }  // namespace tavro

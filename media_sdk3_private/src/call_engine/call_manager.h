@@ -150,6 +150,10 @@ class CallManager : public ICallManager, public sigslot::has_slots<sigslot::thre
   ICallStat* getCallStat() { return callStat_.get(); }
   ICallReporter* reporter() { return reporter_.get(); }
   IVosController* vosController() { return vos_.get(); }
+  // The sent-packet caches, for the media-server links' retransmission service; null when absent.
+  AudioPacketFilter* audioPacketCache() { return audioCache_.get(); }
+  VideoPacketFilter* videoPacketCache() { return videoCache_.get(); }
+  DataStreamPacketFilter* dataStreamPacketCache() { return dataStreamCache_.get(); }
   uint16_t refreshRtt();
   int getActiveLinkCount() const;
   uint32_t getP2PSentDataSize() const;

@@ -3,6 +3,7 @@
 #include "call_engine/call_context.h"
 #include "call_engine/call_manager.h"
 #include "call_engine/peer_manager.h"
+#include "call_engine/sent_packet_caches.h"
 #include "call_engine/sync_data_set.h"
 #include "common/io_engine.h"
 #include "main/network_monitor.h"
@@ -140,6 +141,27 @@ void CallVosContext::requestSwitchVideoStream(uint32_t uid, int streamType) {
   if (MediaEngine* media = call_.mediaEngine()) {
     media->requestSwitchVideoStream(uid, static_cast<video_packet_t::VIDEO_STREAM_TYPE>(streamType));
   }
+}
+
+// ---- The retransmission service's caches and the bridge's rate ----------------------------------
+
+AudioPacketCache* CallVosContext::sentAudioCache() {
+  CallManager* m = call_.callManager();
+  return m ? dynamic_cast<AudioPacketCache*>(m->audioPacketCache()) : nullptr;
+}
+
+VideoPacketCache* CallVosContext::sentVideoCache() {
+  CallManager* m = call_.callManager();
+  return m ? dynamic_cast<VideoPacketCache*>(m->videoPacketCache()) : nullptr;
+}
+
+DataStreamPacketCache* CallVosContext::sentDataStreamCache() {
+  CallManager* m = call_.callManager();
+  return m ? dynamic_cast<DataStreamPacketCache*>(m->dataStreamPacketCache()) : nullptr;
+}
+
+void CallVosContext::setActualSendBitrate(int a, int b) {
+  if (MediaEngine* media = call_.mediaEngine()) media->setActualSendBitrate(a, b);
 }
 
 // ---- The peer table ------------------------------------------------------------------------------

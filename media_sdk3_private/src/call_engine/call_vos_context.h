@@ -78,6 +78,10 @@ class CallVosContext : public IVosCallContext, private IVosCallInputs, private I
   void addBroadcastBytesSent(uint32_t bytes) override;
   void setEventCounter(int id, int value) override;
   void requestSwitchVideoStream(uint32_t uid, int streamType) override;
+  AudioPacketCache* sentAudioCache() override;
+  VideoPacketCache* sentVideoCache() override;
+  DataStreamPacketCache* sentDataStreamCache() override;
+  void setActualSendBitrate(int a, int b) override;
 
   // IVosPeers: the call's peer table, or nobody while the call has none.
   bool isPeerOnline(uint32_t uid) const override;

@@ -105,15 +105,15 @@ VosClient::VosClient(IVosCallContext& call, IVosLinkOwner& owner, int linkIndex)
   bindHandler(&VosClient::onClientRoleChangeRes);
   bindHandler(&VosClient::onUserNotificationRes);
   bindHandler(&VosClient::onUsersStreamInfoRes);
-  // The server's requests for our own media wait for the retransmission service.
-  for (uint16_t uri : {static_cast<uint16_t>(protocol::PAudioRexferReq_v2::URI), static_cast<uint16_t>(protocol::PVideoRexferReq4::URI),
-                       static_cast<uint16_t>(protocol::PStreamMessageNak::URI)}) {
-    m_handlers[uri] = [this, uri](commons::unpacker&, const sockaddr_t*, bool) { onOwnMediaRequest(uri); };
-  }
+  // The server's requests for our own media: the retransmission service.
+  bindHandler(&VosClient::onAudioRexferReq);
+  bindHandler(&VosClient::onVideoRexferReq4);
+  bindHandler(&VosClient::onDataStreamMessageNak);
 
   CallSignalCollection& signals = m_context.signals();
   signals.leaveChannelSignal.connect(this, &VosClient::onLeaveChannel);
   signals.dataSetChangedSignal.connect(this, &VosClient::syncDataset);
+  signals.communicationModeSignal.connect(this, &VosClient::initializeVideoResender);
   updateSubscribedStreams();
   log(log_info, "[ch%d] vos initialized", m_linkIndex);
 }
@@ -126,6 +126,9 @@ VosClient::~VosClient() {
   m_keepAliveTimer.reset();
   m_syncTimer.reset();
   m_roleChangeTimer.reset();
+  m_rexferTimer.reset();
+  m_pacer.reset();
+  clearPending();
   if (m_udp) m_udp->close();
   m_udp.reset();
 }
@@ -420,6 +423,7 @@ void VosClient::onJoinSuccess() {
   m_loggedInBefore = true;
   ++m_joinCount;
   m_keepAliveTimer = makeTimer(&VosClient::onTimer, kKeepAliveMs);
+  initializeVideoResender(isBroadcastStyle());
   m_loginTimer.reset();
   m_loginRetries = 0;
   raiseEvent(kEventJoined, 0);
@@ -649,11 +653,6 @@ void VosClient::onTestCommand(protocol::PTestCommand& cmd) {
     ++kept;
   }
   if (kept > 0) m_context.setParameters(allowed.toString(false), false, true);
-}
-
-void VosClient::onOwnMediaRequest(uint16_t uri) {
-  log(log_debug, "[ch%d] request uri %d for own media dropped: no retransmission service", m_linkIndex,
-      static_cast<int>(uri));
 }
 
 }  // namespace rtc

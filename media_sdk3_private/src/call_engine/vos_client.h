@@ -8,8 +8,12 @@
 // dispatched. Anything else is dropped with a debug line, so a stray or forged datagram can
 // neither inject media nor end the session.
 //
-// The server's requests for the client's own media (uris 26, 107 and 120) belong to the
-// retransmission service, which this link does not run yet: they are logged and dropped.
+// The server's requests for the client's own media (uris 26, 107 and 120) are answered from the
+// call's sent-packet caches: audio and data-stream messages at once, video through a paced
+// sender whose budget follows the link's own estimated video send rate. The paced service runs
+// only on a broadcast-style link (set up after each join success and on the call's
+// communication-mode signal); a video request while it is off is ignored. Pending video answers
+// hold at most four seconds of the estimated rate.
 //
 // Threads and re-entry: everything runs on "RtcEngineThread" (socket callbacks, timers, the
 // owner's calls). The VOS event is emitted synchronously; its listeners must not destroy the
@@ -18,10 +22,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "call_engine/rtc_packet.h"
 #include "call_engine/vos_link_context.h"
@@ -30,6 +36,7 @@
 #include "common/drop_counter.h"
 #include "common/ip.h"
 #include "common/sigslot.h"
+#include "paced_sender/paced_sender.h"
 
 namespace tavro {
 namespace commons {
@@ -40,7 +47,7 @@ class unpacker;
 
 namespace rtc {
 
-class VosClient : public sigslot::has_slots<sigslot::thread::st> {
+class VosClient : public sigslot::has_slots<sigslot::thread::st>, public pacing::PacedSender::Callback {
  public:
   // Event codes of VosEventData.
   enum EventCode : uint32_t {
@@ -76,6 +83,16 @@ class VosClient : public sigslot::has_slots<sigslot::thread::st> {
   static constexpr int kSocketBuffer = 1048576;
   static constexpr int kVideoWireOverhead = 48;
   static constexpr int kBroadcastWireOverhead = 28;
+  // Retransmission service.
+  static constexpr uint64_t kRexferTickMs = 20;
+  static constexpr uint64_t kRateWindowMs = 1000;
+  static constexpr double kStartSendRateBps = 500000;
+  static constexpr double kPaceShare = 0.65;       // of the estimated rate, for paced answers
+  static constexpr double kRateNewWeight = 0.15;   // of the newest one-second sample
+  static constexpr double kPendingSeconds = 4;     // pending answers hold at most this much rate
+  static constexpr int kVideoRexferOverhead = 56;
+  static constexpr int kAudioRexferOverhead = 40;
+  static constexpr size_t kMaxOldestMarkSeqs = 63;  // a longer request does not move the mark
 
   VosClient(IVosCallContext& call, IVosLinkOwner& owner, int linkIndex);
   ~VosClient() override;
@@ -119,6 +136,21 @@ class VosClient : public sigslot::has_slots<sigslot::thread::st> {
   int requestLiveVideoStream(uint32_t uid, int stream);
   void resyncSubscribedStreams();
   void updateSubscribedStreams();
+
+  // ---- Retransmission service ----
+  // Monotonic ms for the rate estimate and the pacer; tests may set their own before set-up.
+  using Clock = std::function<int64_t()>;
+  void setRexferClock(Clock clock) { m_rexferClock = std::move(clock); }
+  void initializeVideoResender(bool on);
+  void onRexfer();
+  bool TimeToSendPacket(uint32_t ssrc, uint32_t sequenceNumber, int64_t captureTime) override;
+  bool DropRexferPacket(uint32_t sequenceNumber) override;
+  bool hasPacer() const { return m_pacer != nullptr; }
+  const pacing::PacedSender* pacer() const { return m_pacer.get(); }
+  size_t pendingCount() const { return m_pendingPackets.size(); }
+  uint32_t pendingSize() const { return m_pendingSize; }
+  double sendRateBps() const { return m_sendRateBps; }
+  uint64_t rexferBytes() const { return m_rexferBytes; }
 
   // ---- Receive (socket callback) ----
   void onPacket(commons::udp_server_base* server, const commons::ip::sockaddr_t& from, commons::unpacker& u,
@@ -175,7 +207,15 @@ class VosClient : public sigslot::has_slots<sigslot::thread::st> {
   void onTestCommand(protocol::PTestCommand& cmd);
   void onVideoBitrateRes(protocol::PVideoBitrateRes&) {}
   void onVideoStreamSubscription(protocol::PStreamSubscriptionRes&) {}
-  void onOwnMediaRequest(uint16_t uri);
+
+  // Retransmission service handlers.
+  void onAudioRexferReq(protocol::PAudioRexferReq_v2& req);
+  void onVideoRexferReq4(protocol::PVideoRexferReq4& req);
+  void onDataStreamMessageNak(protocol::PStreamMessageNak& nak);
+  int64_t rexferNow() const;
+  void clearPending();
+  // Sends a pending answer; true when it went out.
+  bool sendPendingAnswer(const protocol::PVideoRexferRes4& res);
 
   // Media handlers.
   void onAudioRecord(audio_packet_t& record, uint16_t seq);
@@ -238,6 +278,27 @@ class VosClient : public sigslot::has_slots<sigslot::thread::st> {
   uint64_t m_liveSwitchReqTs = 0;
   uint64_t m_liveSwitchResTs = 0;
   uint64_t m_videoBytesSent = 0;
+
+  // Retransmission service. m_pendingPackets, m_pendingKeys and m_pendingSize describe the same
+  // answers, in the order they were handed to the pacer.
+  struct PendingAnswer {
+    uint32_t key = 0;  // seq << 16 | stream type
+    uint32_t bytes = 0;
+    protocol::PVideoRexferRes4 res;
+  };
+  Clock m_rexferClock;
+  std::unique_ptr<pacing::PacedSender> m_pacer;
+  std::unique_ptr<commons::timer_base> m_rexferTimer;
+  std::deque<PendingAnswer> m_pendingPackets;
+  std::unordered_set<uint32_t> m_pendingKeys;
+  uint32_t m_pendingSize = 0;
+  double m_sendRateBps = kStartSendRateBps;
+  uint64_t m_rateTs = 0;
+  uint64_t m_videoBytesSentAtRate = 0;
+  uint64_t m_rexferBytes = 0;
+  uint64_t m_rexferBytesAtRate = 0;
+  // Video answers refused because the pending answers were full.
+  commons::drop_counter m_refusedRexfers;
 };
 
 }  // namespace rtc

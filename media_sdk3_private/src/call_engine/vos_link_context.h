@@ -26,6 +26,10 @@ struct socks5_client;
 
 namespace rtc {
 
+class AudioPacketCache;
+class VideoPacketCache;
+class DataStreamPacketCache;
+
 // The call manager's receive inputs and the helpers of the call it reaches for a link.
 class IVosCallInputs {
  public:
@@ -45,6 +49,14 @@ class IVosCallInputs {
   virtual void setEventCounter(int id, int value) = 0;
   // The media engine bridge, when the call has one: a remote user asks for a stream of ours.
   virtual void requestSwitchVideoStream(uint32_t uid, int streamType) = 0;
+
+  // The link's retransmission service: the call manager's sent-packet caches it answers from
+  // (null while the call has none), and the media engine bridge's setActualSendBitrate (nothing
+  // while the call has no bridge).
+  virtual AudioPacketCache* sentAudioCache() { return nullptr; }
+  virtual VideoPacketCache* sentVideoCache() { return nullptr; }
+  virtual DataStreamPacketCache* sentDataStreamCache() { return nullptr; }
+  virtual void setActualSendBitrate(int, int) {}
 
  protected:
   ~IVosCallInputs() = default;

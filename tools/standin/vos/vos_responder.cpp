@@ -201,13 +201,22 @@ std::string VosResponder::handle(const sockaddr_t& from, const char* data, size_
     case p::PAudioRexferReq_v3::URI:
     case p::PAudioRexferReq_v2::URI:
       return answerRexfer(from, s, uri, data, length, out);
+    case p::PVideoRexferRes4::URI:
+    case p::PAudioRexferRes_v2::URI:
+      return relayAnswer(key, s, uri, data, length, out);
+    case p::PStreamMessageRexferred::URI: {
+      p::PStreamMessageRexferred m;
+      if (decode(data, length, m) && asked_[{s.uid, 0x10000u + m.stream}].count(m.seq) != 0) {
+        return relayAnswer(key, s, uri, data, length, out);
+      }
+      return relayFromSession(key, s, uri, data, length, out);
+    }
     case p::PAudioData_v2::URI:
     case p::PVideoData3::URI:
     case p::PBroadcastPacket::URI:
     case p::PBroadcastPacket3::URI:
     case p::PStreamMessage::URI:
     case p::PStreamMessageUnreliable::URI:
-    case p::PStreamMessageRexferred::URI:
     case p::PStreamMessageSync::URI:
       return relayFromSession(key, s, uri, data, length, out);
     default:
@@ -243,6 +252,15 @@ std::string VosResponder::relayFromSession(const std::string& key, VosSession& s
   if (uri == p::PAudioData_v2::URI) {
     ++s.audioRx;
     p::PAudioData_v2 audio;
+    if (decode(frame.data(), frame.size(), audio) && askAudio_.count(audio.seq) != 0 &&
+        asked_[{s.uid, 0}].insert(audio.seq).second) {
+      p::PAudioRexferReq_v2 req;
+      req.cid = s.cid;
+      req.peer = s.uid;
+      req.seqs = {audio.seq};
+      out.push_back({addresses_.at(key), frameOf(req)});
+      return "asked audio seq " + std::to_string(audio.seq) + " of uid " + std::to_string(s.uid);
+    }
     if (decode(frame.data(), frame.size(), audio) &&
         keep(s.uid, 0, audio.seq, frame.data(), frame.size(), dropAudio_)) {
       return "dropped audio seq " + std::to_string(audio.seq) + " of uid " + std::to_string(s.uid);
@@ -253,6 +271,20 @@ std::string VosResponder::relayFromSession(const std::string& key, VosSession& s
   if (uri == p::PVideoData3::URI) {
     ++s.videoRx;
     p::PVideoData3 video;
+    if (decode(frame.data(), frame.size(), video) && askVideo_.count(video.seq) != 0 &&
+        asked_[{s.uid, 1u + (video.kind & 0x0F)}].insert(video.seq).second) {
+      p::PVideoRexferReq4 req;
+      req.cid = s.cid;
+      req.peer = s.uid;
+      std::set<uint16_t>& gap = unanswered_[{s.uid, 1u + (video.kind & 0x0F)}];
+      gap.insert(video.seq);
+      req.seqs = gap;
+      req.req_ts = static_cast<uint32_t>(wallClockMs());
+      req.stream = static_cast<uint8_t>(video.kind & 0x0F);
+      out.push_back({addresses_.at(key), frameOf(req)});
+      return "asked video seq " + std::to_string(video.seq) + " of uid " + std::to_string(s.uid) + " req_ts " +
+             std::to_string(req.req_ts);
+    }
     if (decode(frame.data(), frame.size(), video) &&
         keep(s.uid, 1 + (video.kind & 0x0F), video.seq, frame.data(), frame.size(), dropVideo_)) {
       return "dropped video seq " + std::to_string(video.seq) + " of uid " + std::to_string(s.uid);
@@ -260,8 +292,82 @@ std::string VosResponder::relayFromSession(const std::string& key, VosSession& s
     relay(key, s, frame.data(), frame.size(), false, true, out);
     return std::string();
   }
+  if (uri == p::PStreamMessage::URI) {
+    p::PStreamMessage m;
+    if (decode(frame.data(), frame.size(), m) && askStream_.count(m.seq) != 0 &&
+        asked_[{s.uid, 0x10000u + m.stream}].insert(m.seq).second) {
+      p::PStreamMessageNak nak;
+      nak.cid = s.cid;
+      nak.peer = s.uid;
+      nak.stream = m.stream;
+      nak.seqs = {m.seq};
+      nak.nak_ts = static_cast<uint32_t>(wallClockMs());
+      out.push_back({addresses_.at(key), frameOf(nak)});
+      return "asked stream " + std::to_string(m.stream) + " seq " + std::to_string(m.seq) + " of uid " +
+             std::to_string(s.uid);
+    }
+  }
   relay(key, s, frame.data(), frame.size(), false, false, out);
   return std::string();
+}
+
+std::string VosResponder::relayAnswer(const std::string& key, VosSession& s, uint16_t uri, const char* data,
+                                      size_t length, std::vector<VosDatagram>& out) {
+  std::string frame;
+  std::string line;
+  if (uri == p::PVideoRexferRes4::URI) {
+    p::PVideoRexferRes4 res;
+    if (!decode(data, length, res)) return "drop: short video answer";
+    p::PVideoData3 v;
+    v.cid = res.cid;
+    v.uid = s.uid;
+    v.seq = res.seq;
+    v.send_ts = res.send_ts;
+    v.frame_word = res.frame_word;
+    v.media_b0 = res.media_b0;
+    v.media_b1 = res.media_b1;
+    v.kind = res.kind;
+    v.media_b2 = res.media_b2;
+    v.media_b3 = res.media_b3;
+    v.media_b4 = res.media_b4;
+    v.payload = std::move(res.payload);
+    frame = frameOf(v);
+    unanswered_[{s.uid, 1u + (v.kind & 0x0F)}].erase(v.seq);
+    keep(s.uid, 1 + (v.kind & 0x0F), v.seq, frame.data(), frame.size(), std::set<uint16_t>());
+    relay(key, s, frame.data(), frame.size(), false, true, out);
+    return "answer arrived: video seq " + std::to_string(v.seq) + " of uid " + std::to_string(s.uid) + " req_ts " +
+           std::to_string(res.req_ts);
+  }
+  if (uri == p::PAudioRexferRes_v2::URI) {
+    p::PAudioRexferRes_v2 res;
+    if (!decode(data, length, res)) return "drop: short audio answer";
+    p::PAudioData_v2 a;
+    a.cid = res.cid;
+    a.uid = s.uid;
+    a.seq = res.seq;
+    a.send_ts = res.send_ts;
+    a.size = res.size;
+    a.codec = res.codec;
+    a.media_ts = res.media_ts;
+    a.payload = std::move(res.payload);
+    frame = frameOf(a);
+    keep(s.uid, 0, a.seq, frame.data(), frame.size(), std::set<uint16_t>());
+    relay(key, s, frame.data(), frame.size(), true, false, out);
+    return "answer arrived: audio seq " + std::to_string(a.seq) + " of uid " + std::to_string(s.uid);
+  }
+  p::PStreamMessageRexferred res;
+  if (!decode(data, length, res)) return "drop: short stream answer";
+  p::PStreamMessage m;
+  m.cid = res.cid;
+  m.uid = s.uid;
+  m.stream = res.stream;
+  m.seq = res.seq;
+  m.send_ts = res.send_ts;
+  m.payload = std::move(res.payload);
+  frame = frameOf(m);
+  relay(key, s, frame.data(), frame.size(), false, false, out);
+  return "answer arrived: stream " + std::to_string(m.stream) + " seq " + std::to_string(m.seq) + " of uid " +
+         std::to_string(s.uid);
 }
 
 const std::string* VosResponder::History::find(uint16_t seq) const {

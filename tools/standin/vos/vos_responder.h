@@ -20,6 +20,14 @@
 // sequence numbers dropped from the relay (kept all the same, so that a request fills the gap):
 // each chosen number is dropped once per sender and stream.
 //
+// Uplink requests: a test may also choose numbers this server "misses" from a sender's uplink:
+// such a packet is neither relayed nor kept, and the sender is asked for it (PVideoRexferReq4,
+// PAudioRexferReq_v2, PStreamMessageNak), once per sender and stream; a video request lists every
+// number of that stream still unanswered, as a server asks for its whole gap. The sender's answers
+// (PVideoRexferRes4, PAudioRexferRes_v2, and PStreamMessageRexferred for an asked number) are
+// kept and relayed to the others as the original kinds (PVideoData3, PAudioData_v2,
+// PStreamMessage), each arrival logged.
+//
 // Not thread-safe: its owner calls it from one thread.
 #pragma once
 
@@ -68,6 +76,13 @@ class VosResponder {
     dropVideo_ = video;
   }
 
+  // Numbers to miss from every sender's uplink and ask for (audio, video, reliable stream messages).
+  void setAskSeqs(const std::set<uint16_t>& audio, const std::set<uint16_t>& video, const std::set<uint32_t>& stream) {
+    askAudio_ = audio;
+    askVideo_ = video;
+    askStream_ = stream;
+  }
+
   // Answers one datagram. Returns a log line (empty for pings and relayed media).
   std::string handle(const commons::ip::sockaddr_t& from, const char* data, size_t length, uint64_t nowMs,
                      std::vector<VosDatagram>& out);
@@ -97,6 +112,9 @@ class VosResponder {
   };
   // Keeps the frame; true when the relay is to drop it.
   bool keep(uint32_t uid, int stream, uint16_t seq, const char* data, size_t length, const std::set<uint16_t>& drop);
+  // Relays a sender's answer to an uplink request as the kind it stands for; the log line.
+  std::string relayAnswer(const std::string& key, VosSession& s, uint16_t uri, const char* data, size_t length,
+                          std::vector<VosDatagram>& out);
   std::string answerRexfer(const commons::ip::sockaddr_t& from, const VosSession& s, uint16_t uri, const char* data,
                            size_t length, std::vector<VosDatagram>& out);
 
@@ -104,6 +122,14 @@ class VosResponder {
   uint32_t refuseCode_ = 0;
   std::set<uint16_t> dropAudio_;
   std::set<uint16_t> dropVideo_;
+  std::set<uint16_t> askAudio_;
+  std::set<uint16_t> askVideo_;
+  std::set<uint32_t> askStream_;
+  // Uplink numbers already asked for, by (sender uid, stream: 0 audio, 1 + video stream type,
+  // 0x10000 + data stream id).
+  std::map<std::pair<uint32_t, uint32_t>, std::set<uint32_t>> asked_;
+  // Asked video numbers not answered yet, by (sender uid, 1 + stream type).
+  std::map<std::pair<uint32_t, uint32_t>, std::set<uint16_t>> unanswered_;
   std::map<std::pair<uint32_t, int>, History> history_;  // by (cid-member uid, stream)
   std::map<std::string, VosSession> sessions_;  // by "address:port"
   std::map<std::string, commons::ip::sockaddr_t> addresses_;

@@ -137,6 +137,7 @@ int VosStandin::Impl::start(std::string* error) {
     std::lock_guard<std::mutex> lock(mutex_);
     responder_.setRefuseCode(config_.hooks.refuseCode);
     responder_.setDropSeqs(config_.hooks.dropAudioSeqs, config_.hooks.dropVideoSeqs);
+    responder_.setAskSeqs(config_.hooks.askAudioSeqs, config_.hooks.askVideoSeqs, config_.hooks.askStreamSeqs);
     reseed();
   }
   logLine("[vos-standin] listening udp %s", commons::ip::to_string(local_).c_str());
@@ -343,6 +344,7 @@ void VosStandin::setHooks(const VosStandinHooks& hooks) {
   impl_->config_.hooks = hooks;
   impl_->responder_.setRefuseCode(hooks.refuseCode);
   impl_->responder_.setDropSeqs(hooks.dropAudioSeqs, hooks.dropVideoSeqs);
+  impl_->responder_.setAskSeqs(hooks.askAudioSeqs, hooks.askVideoSeqs, hooks.askStreamSeqs);
   impl_->reseed();
 }
 

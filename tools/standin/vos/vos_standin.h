@@ -3,7 +3,8 @@
 //
 // Hooks for tests, changeable while running: go silent (receive and record, answer nothing),
 // refuse logins with a code, send PUserNotificationRes to every session, drop chosen sequence
-// numbers of relayed audio and video (answered again on a retransmission request), and impair the
+// numbers of relayed audio and video (answered again on a retransmission request), miss chosen
+// numbers of a sender's uplink and ask the sender for them (its answers relayed on), and impair the
 // relayed audio and video the way a poor network would: random loss, reordering in windows, and
 // added random delay (jitter). Loss, order and delay come from one generator seeded by the hooks'
 // seed, so one seed gives one run of decisions for the same packets. Answers of this server and
@@ -33,6 +34,10 @@ struct VosStandinHooks {
   // Numbers dropped once per sender from the relay (kept for retransmission requests).
   std::set<uint16_t> dropAudioSeqs;
   std::set<uint16_t> dropVideoSeqs;
+  // Numbers missed from every sender's uplink and asked of it (VosResponder::setAskSeqs).
+  std::set<uint16_t> askAudioSeqs;
+  std::set<uint16_t> askVideoSeqs;
+  std::set<uint32_t> askStreamSeqs;
   // Impairments of relayed audio and video, applied in this order: loss, then reordering, then
   // jitter. Packets wait on the loop thread's timer queue; the receive loop never blocks.
   double lossPercent = 0;       // each packet lost with this chance (0..100)

@@ -222,6 +222,8 @@ void FakeMediaEngine::reset() {
   video.clear();
   codecSwitches.clear();
   captureProfiles.clear();
+  maxBitrates.clear();
+  actualSendBitrates.clear();
   calling = capturing = remoteRendering = false;
   peerCount = -1;
   parameters.clear();
@@ -382,8 +384,16 @@ int FakeMediaEngine::setVideoSize(Video*, uint16_t, uint16_t) {
   note("setVideoSize");
   return 0;
 }
-int FakeMediaEngine::setMaxBitrate(Video*, int) {
+int FakeMediaEngine::setMaxBitrate(Video*, int bps) {
   note("setMaxBitrate");
+  std::lock_guard<std::mutex> g(lock_);
+  maxBitrates.push_back(bps);
+  return 0;
+}
+int FakeMediaEngine::setActualSendBitrate(Video*, int a, int b) {
+  note("setActualSendBitrate");
+  std::lock_guard<std::mutex> g(lock_);
+  actualSendBitrates.push_back({a, b});
   return 0;
 }
 int FakeMediaEngine::applyCaptureProfile(Video*, int w, int h, int fps, int bps) {

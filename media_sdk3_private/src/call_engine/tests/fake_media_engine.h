@@ -82,6 +82,9 @@ class FakeMediaEngine : public che::ChatEngineBinding {
   // Values the chat engine's parameters took through the registry, in order ("key=value").
   std::vector<std::string> parameters;
   std::vector<int> engineModes;
+  // Video send rates the bridge set: setMaxBitrate's bit/s, setActualSendBitrate's pairs.
+  std::vector<int> maxBitrates;
+  std::vector<std::pair<int, int>> actualSendBitrates;
   std::string parametersText() {
     std::lock_guard<std::mutex> g(lock_);
     std::string all;
@@ -136,6 +139,7 @@ class FakeMediaEngine : public che::ChatEngineBinding {
   int switchCodec(Video*, int index) override;
   int setVideoSize(Video*, uint16_t, uint16_t) override;
   int setMaxBitrate(Video*, int) override;
+  int setActualSendBitrate(Video*, int, int) override;
   int applyCaptureProfile(Video*, int w, int h, int fps, int bps) override;
   int setFrameRate(Video*, int) override;
   int notifyNetworkType(Video*, unsigned, int) override;

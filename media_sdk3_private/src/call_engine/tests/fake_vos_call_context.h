@@ -37,6 +37,10 @@ class FakeCallManager : public IVosCallInputs {
   void addBroadcastBytesSent(uint32_t b) override { broadcastTx += b; }
   void setEventCounter(int id, int value) override { counters.push_back({id, value}); }
   void requestSwitchVideoStream(uint32_t uid, int stream) override { keyFrameRequests.push_back({uid, stream}); }
+  AudioPacketCache* sentAudioCache() override { return audioCache; }
+  VideoPacketCache* sentVideoCache() override { return videoCache; }
+  DataStreamPacketCache* sentDataStreamCache() override { return dataStreamCache; }
+  void setActualSendBitrate(int a, int b) override { actualSendBitrates.push_back({a, b}); }
 
   std::vector<audio_packet_t> audio;
   std::vector<video_packet_t> video;
@@ -50,6 +54,11 @@ class FakeCallManager : public IVosCallInputs {
   uint32_t broadcastTx = 0;
   std::vector<std::pair<int, int>> counters;
   std::vector<std::pair<uint32_t, int>> keyFrameRequests;
+  // The retransmission service's caches (not owned; null: the call has none) and rate reports.
+  AudioPacketCache* audioCache = nullptr;
+  VideoPacketCache* videoCache = nullptr;
+  DataStreamPacketCache* dataStreamCache = nullptr;
+  std::vector<std::pair<int, int>> actualSendBitrates;
 };
 
 class FakePeerManager : public IVosPeers {

@@ -10,8 +10,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -366,6 +368,115 @@ TEST_F(RtcStackLoopback, ABroadcastersEngineModeGoesFromSoloToWithPeersWhileTheT
 // The recorder's case.
 TEST_F(RtcStackLoopback, TheAudiencesEngineModeStays3WhenTheTalkerComesAndGoes) {
   checkEngineModes(CLIENT_ROLE_AUDIENCE, 3, 3);
+}
+
+// A live broadcaster's call steers its video bitrate by the media server's presenter reports (a
+// report of heavy loss lowers it to 105 % of the reported rate), and its link reports the rate of
+// its retransmissions to the bridge about once a second.
+TEST_F(RtcStackLoopback, PresenterReportsSteerTheBroadcastersVideoBitrate) {
+  StandIns s;
+  ASSERT_TRUE(start(s.vocs->port(), CLIENT_ROLE_BROADCASTER));
+  ASSERT_EQ(0, join());
+  ASSERT_TRUE(joined());
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard<std::mutex> g(fake().lock());
+        return !fake().actualSendBitrates.empty();
+      },
+      kDeadlineMs));
+  {
+    std::lock_guard<std::mutex> g(fake().lock());
+    EXPECT_EQ(fake().actualSendBitrates[0], std::make_pair(-1, 0));  // nothing retransmitted yet
+  }
+
+  protocol::PPresenterReport report;
+  protocol::video_stat stat;
+  stat.lost = 20;
+  stat.rate_down = 100;
+  report.stats.push_back(stat);
+  commons::packer k;
+  report.pack(k);
+  s.vos->sendToSessions(std::string(k.buffer(), k.length()));
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::lock_guard<std::mutex> g(fake().lock());
+        return !fake().maxBitrates.empty() && fake().maxBitrates.back() == 105000;
+      },
+      kDeadlineMs));
+
+  ASSERT_EQ(0, engine()->leaveChannel());
+  EXPECT_TRUE(eventually([&] { return hasLine(host, "onLeaveChannel("); }, kDeadlineMs));
+}
+
+// A live broadcaster's video goes out through the bridge, the call's send chain and its cache to
+// the media server, which misses numbers 5 and 9 and asks for them: the answers come from the
+// cache with the request's req_ts and the bytes first sent, one pacing step apart at least.
+TEST_F(RtcStackLoopback, ABroadcastersMissedVideoIsAnsweredFromTheCachePaced) {
+  StandIns s;
+  standin::VosStandinHooks hooks;
+  hooks.askVideoSeqs = {5, 9};
+  s.vos->setHooks(hooks);
+  ASSERT_TRUE(start(s.vocs->port(), CLIENT_ROLE_BROADCASTER));
+  engine()->setParameters("{\"rtc.video.mute_me\":false}");
+  ASSERT_EQ(0, join());
+  ASSERT_TRUE(joined());
+  media::IVideoListener* listener = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> g(fake().lock());
+    listener = fake().listener;
+    return listener != nullptr;
+  }, kDeadlineMs));
+
+  // What the video engine sends: twelve packets of one stream.
+  auto sentVideo = [&] { return s.vos->count(protocol::PVideoData3::URI); };
+  for (int i = 0; i < 12; ++i) {
+    std::string payload(900 + i, static_cast<char>('A' + i));
+    media::IVideoListener::PacketInfo info{};
+    info.payload = reinterpret_cast<const uint8_t*>(payload.data());
+    info.length = static_cast<uint16_t>(payload.size());
+    info.frameNumber = static_cast<uint32_t>(i / 3);
+    info.desc1 = 6;
+    info.codec = 6;
+    info.frameType = i == 0 ? 1 : 2;
+    info.streamType = 0;
+    ASSERT_EQ(0, listener->sendVideoPacket(info));
+  }
+  ASSERT_TRUE(eventually([&] { return sentVideo() >= 12 && s.vos->count(protocol::PVideoRexferRes4::URI) >= 2; },
+                         kDeadlineMs))
+      << sentVideo() << " sent, " << s.vos->count(protocol::PVideoRexferRes4::URI) << " answers";
+
+  std::map<uint16_t, protocol::PVideoData3> originals;
+  std::vector<std::pair<uint64_t, protocol::PVideoRexferRes4>> answers;
+  for (const auto& r : s.vos->received()) {
+    commons::unpacker u(r.bytes.data(), static_cast<uint16_t>(r.bytes.size()), 2);
+    if (r.uri == protocol::PVideoData3::URI) {
+      protocol::PVideoData3 v;
+      v.unmarshall(u);
+      if (!u.failed()) originals[v.seq] = v;
+    } else if (r.uri == protocol::PVideoRexferRes4::URI) {
+      protocol::PVideoRexferRes4 a;
+      a.unmarshall(u);
+      if (!u.failed()) answers.push_back({r.atMs, a});
+    }
+  }
+  ASSERT_EQ(2u, answers.size());
+  std::set<uint16_t> answered;
+  for (const auto& a : answers) {
+    answered.insert(a.second.seq);
+    ASSERT_EQ(1u, originals.count(a.second.seq));
+    const protocol::PVideoData3& first = originals[a.second.seq];
+    EXPECT_EQ(first.payload, a.second.payload);
+    EXPECT_EQ(first.frame_word, a.second.frame_word);
+    EXPECT_EQ(first.kind, a.second.kind);
+    EXPECT_NE(0u, a.second.req_ts);
+  }
+  uint16_t base = originals.begin()->first;
+  EXPECT_EQ((std::set<uint16_t>{static_cast<uint16_t>(5), static_cast<uint16_t>(9)}), answered) << "first seq " << base;
+  // Paced: the second answer waits at least one 20 ms step for its budget.
+  EXPECT_GE(answers[1].first - answers[0].first, 15u);
+
+  ASSERT_EQ(0, engine()->leaveChannel());
+  EXPECT_TRUE(eventually([&] { return hasLine(host, "onLeaveChannel("); }, kDeadlineMs));
 }
 
 }  // namespace
