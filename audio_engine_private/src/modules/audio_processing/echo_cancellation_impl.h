@@ -24,6 +24,7 @@ class AudioBuffer;
 class EchoControlEnvironment {
  public:
   virtual bool is_echo_control_mobile_enabled() const = 0;
+  virtual bool is_echo_cancellation_enabled() const = 0;
   // The module's delay offset, ms.
   virtual int delay_offset_ms() const = 0;
 
