@@ -116,8 +116,9 @@ int EchoCancellationImpl::ProcessCaptureAudio(AudioBuffer* audio, int dump,
 }
 
 int EchoCancellationImpl::Initialize() {
+  // Also runs inside Enable(true), before the component counts as enabled.
   const int err = ProcessingComponent::Initialize();
-  if (err != kApmNoError || !is_component_enabled()) return err;
+  if (err != kApmNoError) return err;
   was_stream_drift_set_ = false;
   return kApmNoError;
 }
