@@ -21,6 +21,8 @@
 #include "modules/audio_processing/audio_buffer.h"
 #include "modules/interface/module_common_types.h"
 #include "system_wrappers/interface/critical_section_wrapper.h"
+#include "system_wrappers/interface/tick_util.h"
+#include "system_wrappers/tests/test_helpers.h"
 
 namespace {
 
@@ -346,6 +348,58 @@ TEST(EchoCancellationImpl, IdenticalStereoChannelsAreCancelledOnceAndCopied) {
     int median = 0, std_dev = 0;
     EXPECT_EQ(rig.aec->GetDelayMetrics(&median, &std_dev, nullptr), 0);
   }
+}
+
+// The NLP averages change only when more than 4000 ms of the monotonic clock have passed, and
+// then give the sum of every NLP measure read so far / 400.
+TEST(EchoCancellationImpl, EchoQualityRefreshesItsNlpAverageAfterFourSeconds) {
+  TavroRTC::TickTime::UseFakeClock(1000000);
+  {
+    EchoComponentRig rig(16000, 1);
+    ASSERT_EQ(rig.aec->enable_metrics(true), 0);
+    ASSERT_EQ(rig.aec->Enable(true), 0);
+    const EchoSceneSignals s = MakeThreeTapScene(16000, 4.0, 100.0);
+    for (size_t i = 0; i + 160 <= s.far.size(); i += 160) {
+      ASSERT_EQ(rig.RunFrame(&s.far[i], &s.near[i], 60, nullptr), 0);
+    }
+    float measure = 0, second = 0;
+    ASSERT_EQ(TavroRtcAec_GetSuppressionSumCore(rig.aec->aec_core(), &measure, &second), 0);
+    ASSERT_GT(measure, 400.f);
+    int v[6] = {};
+    ASSERT_EQ(rig.aec->GetEchoQuality(&v[0], &v[1], &v[2], &v[3], &v[4], &v[5]), 0);
+    EXPECT_EQ(v[4], 0);
+    TavroRTC::TickTime::AdvanceFakeClock(4000);
+    ASSERT_EQ(rig.aec->GetEchoQuality(&v[0], &v[1], &v[2], &v[3], &v[4], &v[5]), 0);
+    EXPECT_EQ(v[4], 0);
+    TavroRTC::TickTime::AdvanceFakeClock(1);
+    ASSERT_EQ(rig.aec->GetEchoQuality(&v[0], &v[1], &v[2], &v[3], &v[4], &v[5]), 0);
+    EXPECT_EQ(v[4], static_cast<int>(3 * measure / 400));
+    EXPECT_EQ(v[5], v[4]);
+    EXPECT_GE(v[0], -50);
+    EXPECT_GE(v[2], 1);
+  }
+  TavroRTC::TickTime::use_fake_clock_ = false;
+}
+
+TEST(EchoCancellationImpl, FourHundredCallsWithoutNlpMeasureTraceOnce) {
+  TavroRTC::test::TraceLines trace;
+  const char kLine[] = "near-end signal is suppressed by NLP of AEC";
+  EchoComponentRig rig(16000, 1);
+  ASSERT_EQ(rig.aec->enable_metrics(true), 0);
+  ASSERT_EQ(rig.aec->Enable(true), 0);
+  int v[6] = {};
+  // No frame processed: the NLP measure stays 0.
+  for (int i = 0; i < 399; ++i) {
+    ASSERT_EQ(rig.aec->GetEchoQuality(&v[0], &v[1], &v[2], &v[3], &v[4], &v[5]), 0);
+  }
+  EXPECT_EQ(trace.Count(kLine), 0);
+  ASSERT_EQ(rig.aec->GetEchoQuality(&v[0], &v[1], &v[2], &v[3], &v[4], &v[5]), 0);
+  EXPECT_EQ(trace.Count(kLine), 1);
+  // The run restarted: the next 399 calls stay quiet.
+  for (int i = 0; i < 399; ++i) {
+    ASSERT_EQ(rig.aec->GetEchoQuality(&v[0], &v[1], &v[2], &v[3], &v[4], &v[5]), 0);
+  }
+  EXPECT_EQ(trace.Count(kLine), 1);
 }
 
 // Setters on one thread while capture frames run under the module's lock on another.
