@@ -25,7 +25,9 @@ int EchoControlMobileImpl::ProcessRenderAudio(const AudioBuffer* audio, int dump
     for (int j = 0; j < audio->num_channels(); ++j, ++index) {
       if (index >= num_handles()) return kApmNoHandleError;
       void* my_handle = handle(index);
-      const int16_t* low = split ? audio->low_pass_split_data(j) : audio->data(j);
+      // The low band, as on the capture side (the full band below 32 kHz); at 48 kHz the
+      // full-band frame would be three times too long for the split length.
+      const int16_t* low = audio->low_pass_split_data(j);
       const int16_t* high = split ? audio->high_pass_split_data(j) : nullptr;
       if (TavroRtcAecm_BufferFarend(my_handle, low, length, high, dump) != 0) {
         return GetHandleError(my_handle);

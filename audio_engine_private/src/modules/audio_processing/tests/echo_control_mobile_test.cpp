@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "echo_test_support.h"
+#include "modules/audio_coding/codecs/test_support/speech_fixture.h"
 #include "fake_apm_owner.h"
 #include "modules/audio_processing/aecm/echo_control_mobile.h"
 #include "modules/audio_processing/aecm/echo_control_mobile_internal.h"
 #include "modules/audio_processing/audio_buffer.h"
+#include "modules/audio_processing/three_band_splitter.h"
 #include "modules/interface/module_common_types.h"
 
 namespace {
@@ -222,6 +224,35 @@ TEST(EchoControlMobileImpl, ComponentRulesEchoPathAndDelayWarning) {
             TavroRTC::kApmStreamParameterNotSetError);
   ASSERT_EQ(rig.aecm->Enable(false), 0);
   EXPECT_EQ(rig.aecm->GetEchoPath(back, 130), TavroRTC::kApmNotEnabledError);
+}
+
+// At 48 kHz the far end the controller buffers is the low band, as on the capture side, not the
+// first 160 samples of the full-band frame.
+TEST(EchoControlMobileImpl, At48kHzTheFarEndIsTheLowBand) {
+  tavro_test::FakeApmOwner owner;
+  owner.sample_rate = 48000;
+  AecmComponentUnderTest aecm(&owner, nullptr);
+  ASSERT_EQ(aecm.Enable(true), 0);
+  const std::vector<int16_t> speech = codec_test::LoadSpeech(48000, 0.5);
+  AudioBuffer render(1, 480);
+  TavroRTC::ThreeBandSplitter splitter(1);
+  AudioFrame frame;
+  frame.sample_rate_hz_ = 48000;
+  frame.num_channels_ = 1;
+  frame.samples_per_channel_ = 480;
+  for (size_t i = 0; i + 480 <= speech.size(); i += 480) {
+    std::copy(&speech[i], &speech[i] + 480, frame.data_);
+    render.DeinterleaveFrom(&frame);
+    splitter.Analysis(&render);
+    std::vector<int16_t> low(render.low_pass_split_data(0), render.low_pass_split_data(0) + 160);
+    ASSERT_EQ(aecm.ProcessRenderAudio(&render, 0), 0);
+    AecmInstance* inst = static_cast<AecmInstance*>(aecm.instance(0));
+    ASSERT_EQ(TavroRtc_available_read(inst->farendBuf), 160u);
+    std::vector<int16_t> buffered(160);
+    TavroRtc_ReadBuffer(inst->farendBuf, nullptr, buffered.data(), 160);
+    ASSERT_EQ(buffered, low) << i / 480;
+  }
+  aecm.Destroy();
 }
 
 }  // namespace
