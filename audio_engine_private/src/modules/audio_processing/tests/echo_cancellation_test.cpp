@@ -325,12 +325,25 @@ TEST(EchoCancellationImpl, IdenticalStereoChannelsAreCancelledOnceAndCopied) {
     SCOPED_TRACE(rate);
     EchoComponentRig rig(rate, 2);
     ASSERT_EQ(rig.aec->Enable(true), 0);
+    // Instance 1 (channel 1's) gets the far end but, with identical channels, no capture frame:
+    // only capture frames lower a core's system delay (until its far buffer is full).
+    void* second = nullptr;
+    {
+      struct Peek : EchoCancellationImpl {
+        using EchoCancellationImpl::handle;
+      };
+      second = (rig.aec.get()->*(&Peek::handle))(1);
+    }
+    int far_frames = 0, second_delay_after_20 = -1;
     const int n = rate / 100;
     const EchoSceneSignals s = MakeThreeTapScene(rate, 2.0, 10.0);
     std::vector<int16_t> stereo(2 * n);
     for (size_t i = 0; i + n <= s.far.size(); i += n) {
       rig.LoadFrame(rig.render.get(), &s.far[i], 1);
       ASSERT_EQ(rig.aec->ProcessRenderAudio(rig.render.get()), 0);
+      if (++far_frames == 20) {
+        second_delay_after_20 = TavroRtcAec_system_delay(TavroRtcAec_aec_core(second));
+      }
       for (int k = 0; k < n; ++k) stereo[2 * k] = stereo[2 * k + 1] = s.near[i + k];
       rig.LoadFrame(rig.capture.get(), stereo.data(), 2);
       rig.owner.delay_set = true;
@@ -344,9 +357,8 @@ TEST(EchoCancellationImpl, IdenticalStereoChannelsAreCancelledOnceAndCopied) {
                                  rig.capture->high_pass_split_data(1), split * 2));
       }
     }
-    // Only instance 0 has seen capture frames: the far end alone never gives a near signal.
-    int median = 0, std_dev = 0;
-    EXPECT_EQ(rig.aec->GetDelayMetrics(&median, &std_dev, nullptr), 0);
+    EXPECT_EQ(second_delay_after_20, 20 * rig.render->samples_per_split_channel());
+    EXPECT_LT(TavroRtcAec_system_delay(rig.aec->aec_core()), 1000);
   }
 }
 
