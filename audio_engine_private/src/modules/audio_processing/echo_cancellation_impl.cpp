@@ -21,9 +21,7 @@ const float kLowNlpMeasure = 0.0001f;
 const float kNlpAverageDivisor = 400.0f;
 const int kMinReportedDb = -50;
 
-int16_t MapSetting(EchoCancellation::SuppressionLevel level) {
-  return static_cast<int16_t>(level);
-}
+int16_t MapSetting(EchoCancellation::SuppressionLevel level) { return static_cast<int16_t>(level); }
 
 void CopyLevel(const AecLevel& from, EchoCancellation::Statistic* to) {
   to->instant = from.instant;
@@ -221,9 +219,7 @@ int EchoCancellationImpl::enable_delay_correction(bool enable) {
   return Configure();
 }
 
-bool EchoCancellationImpl::is_delay_correction_enabled() const {
-  return delay_correction_enabled_;
-}
+bool EchoCancellationImpl::is_delay_correction_enabled() const { return delay_correction_enabled_; }
 
 int EchoCancellationImpl::delay_offset_ms() const {
   if (num_handles() < 1) return 0;
@@ -239,8 +235,7 @@ int EchoCancellationImpl::SetExternalDelayInfo(int value1, int value2, int prese
   if (!is_component_enabled()) return kApmNoError;
   if (num_handles() < 1) return kApmNoHandleError;
   return TavroRtcAec_SetExternalDelayInfo(handle(0), value1,
-                                          static_cast<int>(apm()->routing_mode()), value2,
-                                          present);
+                                          static_cast<int>(apm()->routing_mode()), value2, present);
 }
 
 int EchoCancellationImpl::GetDelayMetrics(int* median, int* std, float* fraction_poor_delays) {
@@ -322,8 +317,7 @@ int EchoCancellationImpl::InitializeHandle(void* handle) const {
 int EchoCancellationImpl::ConfigureHandle(void* handle) const {
   AecConfig config;
   config.nlpEnabled = nlp_enabled_ ? 1 : 0;
-  config.delayCorrection =
-      !delay_correction_enabled_ ? 0 : (external_present_.load() != 0 ? 1 : 2);
+  config.delayCorrection = !delay_correction_enabled_ ? 0 : (external_present_.load() != 0 ? 1 : 2);
   config.nlpMode = MapSetting(suppression_level_);
   config.skewMode = drift_compensation_enabled_ ? 1 : 0;
   config.metricsMode = metrics_enabled_ ? 1 : 0;

@@ -71,8 +71,8 @@ class EchoCancellationImpl : public EchoCancellation, public ProcessingComponent
   int delay_offset_ms() const override;
   int SetExternalDelayInfo(int value1, int value2, int present) override;
   int GetDelayMetrics(int* median, int* std, float* fraction_poor_delays) override;
-  int GetEchoQuality(int* erl, int* erle, int* poor_delays_permille, int* quality_tenth,
-                     int* nlp_a, int* nlp_b) override;
+  int GetEchoQuality(int* erl, int* erle, int* poor_delays_permille, int* quality_tenth, int* nlp_a,
+                     int* nlp_b) override;
   ::AecCore* aec_core() const override;
 
  private:

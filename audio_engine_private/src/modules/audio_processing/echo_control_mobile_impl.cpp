@@ -10,8 +10,7 @@ namespace TavroRTC {
 
 size_t EchoControlMobile::echo_path_size_bytes() { return TavroRtcAecm_echo_path_size_bytes(); }
 
-EchoControlMobileImpl::EchoControlMobileImpl(AudioProcessingOwner* apm,
-                                             EchoControlEnvironment* env)
+EchoControlMobileImpl::EchoControlMobileImpl(AudioProcessingOwner* apm, EchoControlEnvironment* env)
     : ProcessingComponent(apm), env_(env) {}
 
 EchoControlMobileImpl::~EchoControlMobileImpl() = default;

@@ -34,8 +34,7 @@ int16_t* UpperBand(AudioBuffer* audio, int channel) {
 
 }  // namespace
 
-NoiseSuppressionImpl::NoiseSuppressionImpl(AudioProcessingOwner* apm)
-    : ProcessingComponent(apm) {}
+NoiseSuppressionImpl::NoiseSuppressionImpl(AudioProcessingOwner* apm) : ProcessingComponent(apm) {}
 
 NoiseSuppressionImpl::~NoiseSuppressionImpl() = default;
 

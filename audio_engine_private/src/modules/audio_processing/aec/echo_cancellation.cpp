@@ -186,8 +186,7 @@ int32_t TavroRtcAec_BufferFarend(void* aecInst, const int16_t* farend, int16_t n
   const int16_t* far = farend;
   int count = nrOfSamples;
   if (self->skewMode == kAecTrue && self->resample == kAecTrue) {
-    TavroRtcAec_ResampleLinear(self->resampler, farend, nrOfSamples, resampled, &count,
-                               self->skew);
+    TavroRtcAec_ResampleLinear(self->resampler, farend, nrOfSamples, resampled, &count, self->skew);
     far = resampled;
   }
   TavroRtcAec_SetSystemDelay(self->aec, TavroRtcAec_system_delay(self->aec) + count);
@@ -198,8 +197,7 @@ int32_t TavroRtcAec_BufferFarend(void* aecInst, const int16_t* farend, int16_t n
   while (TavroRtc_available_read(self->far_pre_buf) >= AEC_PART_LEN2) {
     float block[AEC_PART_LEN2];
     float* ptr = nullptr;
-    TavroRtc_ReadBuffer(self->far_pre_buf, reinterpret_cast<void**>(&ptr), block,
-                        AEC_PART_LEN2);
+    TavroRtc_ReadBuffer(self->far_pre_buf, reinterpret_cast<void**>(&ptr), block, AEC_PART_LEN2);
     TavroRtcAec_BufferFarendBlockCore(self->aec, ptr);
     // Windows overlap by half.
     TavroRtc_MoveReadPosition(self->far_pre_buf, -AEC_PART_LEN);
@@ -208,8 +206,9 @@ int32_t TavroRtcAec_BufferFarend(void* aecInst, const int16_t* farend, int16_t n
 }
 
 int32_t TavroRtcAec_Process(void* aecInst, const int16_t* nearend, const int16_t* nearendH,
-                            int16_t* out, int16_t* outH, int16_t nrOfSamples, int16_t msInSndCardBuf,
-                            int32_t skew, int dump, float voiceProbability) {
+                            int16_t* out, int16_t* outH, int16_t nrOfSamples,
+                            int16_t msInSndCardBuf, int32_t skew, int dump,
+                            float voiceProbability) {
   (void)dump;
   AecInstance* self = Instance(aecInst);
   if (self == nullptr) return -1;
@@ -290,8 +289,8 @@ int TavroRtcAec_set_config(void* handle, AecConfig config) {
     return Fail(self, AEC_BAD_PARAMETER_ERROR);
   if (config.delay_logging != kAecFalse && config.delay_logging != kAecTrue)
     return Fail(self, AEC_BAD_PARAMETER_ERROR);
-  TavroRtcAec_SetConfigCore(self->aec, config.nlpEnabled ? config.nlpMode : -1,
-                            config.metricsMode, config.delay_logging);
+  TavroRtcAec_SetConfigCore(self->aec, config.nlpEnabled ? config.nlpMode : -1, config.metricsMode,
+                            config.delay_logging);
   return 0;
 }
 

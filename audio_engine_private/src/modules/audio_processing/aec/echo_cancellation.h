@@ -68,8 +68,8 @@ int32_t TavroRtcAec_BufferFarend(void* aecInst, const int16_t* farend, int16_t n
  * be the same buffers. -1 on an error and on the delay and skew warnings (the frame is processed
  * then). */
 int32_t TavroRtcAec_Process(void* aecInst, const int16_t* nearend, const int16_t* nearendH,
-                            int16_t* out, int16_t* outH, int16_t nrOfSamples, int16_t msInSndCardBuf,
-                            int32_t skew, int dump, float voiceProbability);
+                            int16_t* out, int16_t* outH, int16_t nrOfSamples,
+                            int16_t msInSndCardBuf, int32_t skew, int dump, float voiceProbability);
 int TavroRtcAec_set_config(void* handle, AecConfig config);
 int TavroRtcAec_get_echo_status(void* handle, int16_t* status);
 int TavroRtcAec_get_far_status(void* handle, int16_t* status);

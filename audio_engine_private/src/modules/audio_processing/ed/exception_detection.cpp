@@ -201,9 +201,8 @@ int32_t TavroRtcEd_GetDelayMetrics(void* edInst, int* median, int* std, float* f
   return 0;
 }
 
-int32_t TavroRtcEd_Process(void* edInst, int16_t* nearend, int16_t* nearendH,
-                           int16_t nrOfSamples, int16_t msInSndCardBuf, int /*debug*/,
-                           float voiceProbability) {
+int32_t TavroRtcEd_Process(void* edInst, int16_t* nearend, int16_t* nearendH, int16_t nrOfSamples,
+                           int16_t msInSndCardBuf, int /*debug*/, float voiceProbability) {
   EdInstance* self = Instance(edInst);
   if (self == nullptr) return -1;
   if (nearend == nullptr) return Fail(self, ED_NULL_POINTER_ERROR);

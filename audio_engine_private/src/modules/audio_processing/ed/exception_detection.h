@@ -42,9 +42,8 @@ int32_t TavroRtcEd_BufferFarend(void* edInst, const int16_t* farend, int16_t nrO
 int32_t TavroRtcEd_set_config(void* edInst, EdConfig config);
 int32_t TavroRtcEd_GetDelayMetrics(void* edInst, int* median, int* std, float* fraction);
 /* nearendH is required at 32 kHz. -1 on an error and on the delay warning (processed then). */
-int32_t TavroRtcEd_Process(void* edInst, int16_t* nearend, int16_t* nearendH,
-                           int16_t nrOfSamples, int16_t msInSndCardBuf, int debug,
-                           float voiceProbability);
+int32_t TavroRtcEd_Process(void* edInst, int16_t* nearend, int16_t* nearendH, int16_t nrOfSamples,
+                           int16_t msInSndCardBuf, int debug, float voiceProbability);
 int32_t TavroRtcEd_get_error_code(void* edInst);
 struct EdCore* TavroRtcEd_ed_core(void* edInst);
 

@@ -54,8 +54,8 @@ class EchoCancellation {
   virtual int SetExternalDelayInfo(int value1, int value2, int present) = 0;
   virtual int GetDelayMetrics(int* median, int* std, float* fraction_poor_delays) = 0;
   // erl and erle in dB, poor delays in permille, delay quality in tenths, two NLP averages.
-  virtual int GetEchoQuality(int* erl, int* erle, int* poor_delays_permille,
-                             int* quality_tenth, int* nlp_a, int* nlp_b) = 0;
+  virtual int GetEchoQuality(int* erl, int* erle, int* poor_delays_permille, int* quality_tenth,
+                             int* nlp_a, int* nlp_b) = 0;
   virtual ::AecCore* aec_core() const = 0;
 
  protected:

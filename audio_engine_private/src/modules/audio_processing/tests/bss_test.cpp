@@ -60,7 +60,8 @@ TEST(BssImpl, MonoPassesAndStereoChannelsBecomeIdentical) {
         two[2 * k + 1] = speech[i + k];
       }
       BssLoad(&stereo, &frame, two.data(), rate, 2);
-      std::vector<int16_t> ch0(stereo.low_pass_split_data(0), stereo.low_pass_split_data(0) + split);
+      std::vector<int16_t> ch0(stereo.low_pass_split_data(0),
+                               stereo.low_pass_split_data(0) + split);
       ASSERT_EQ(bss.ProcessCaptureAudio(&stereo), 0);
       changed += !std::equal(ch0.begin(), ch0.end(), stereo.low_pass_split_data(0));
       ASSERT_EQ(0, std::memcmp(stereo.low_pass_split_data(0), stereo.low_pass_split_data(1),

@@ -26,15 +26,15 @@
 
 namespace {
 
-using TavroRTC::AudioBuffer;
-using TavroRTC::AudioFrame;
-using TavroRTC::EchoCancellation;
-using TavroRTC::EchoCancellationImpl;
 using echo_test::EchoEnergyDb;
 using echo_test::EchoSceneSignals;
 using echo_test::EchoTestEnvironment;
 using echo_test::LowBandOf;
 using echo_test::MakeThreeTapScene;
+using TavroRTC::AudioBuffer;
+using TavroRTC::AudioFrame;
+using TavroRTC::EchoCancellation;
+using TavroRTC::EchoCancellationImpl;
 
 // The component over a fake module, run frame by frame as the module runs it: render first,
 // then the stream delay, then capture, on bands split by the buffer's own filter states.
@@ -132,8 +132,9 @@ TEST(EchoCancellationImplScene, CancelsASpeechEchoAndKeepsASecondVoice) {
     const size_t from = 5 * band, to = static_cast<size_t>(voice_start * band);
     EXPECT_GT(EchoEnergyDb(near_low, from, to) - EchoEnergyDb(out, from, to), 10.0);
     // Double talk: the second voice keeps its level within 3 dB.
-    const double kept = EchoProjectionGainDb(out, voice_low, static_cast<size_t>(voice_start * band) + 2000,
-                                             static_cast<size_t>(seconds * band) - 2000, 200);
+    const double kept =
+        EchoProjectionGainDb(out, voice_low, static_cast<size_t>(voice_start * band) + 2000,
+                             static_cast<size_t>(seconds * band) - 2000, 200);
     EXPECT_GT(kept, -3.0);
     EXPECT_LT(kept, 3.0);
 
@@ -204,7 +205,8 @@ TEST(TavroRtcAecInterface, Rate48000RunsAs32000AndDelaysAreClamped) {
   } cases[] = {{-5, 0}, {600, 500}};
   for (const auto& c : cases) {
     int ref_result = 0, ref_error = 0;
-    const std::vector<int16_t> ref = RunRawInstance(16000, {c.same_as, 120}, &ref_result, &ref_error);
+    const std::vector<int16_t> ref =
+        RunRawInstance(16000, {c.same_as, 120}, &ref_result, &ref_error);
     EXPECT_EQ(RunRawInstance(16000, {c.delay, 120}, &result, &error), ref) << c.delay;
     EXPECT_EQ(result, 0);  // the last frame's delay is 120
     RunRawInstance(16000, {c.delay}, &result, &error);

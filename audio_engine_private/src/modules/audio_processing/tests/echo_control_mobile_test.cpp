@@ -102,7 +102,10 @@ struct AecmHandle {
 TEST(TavroRtcAecmInterface, RatesAndStartup) {
   struct {
     int rate, result, stored;
-  } cases[] = {{8000, 0, 8000}, {16000, 0, 16000}, {32000, 0, 16000}, {48000, 0, 16000},
+  } cases[] = {{8000, 0, 8000},
+               {16000, 0, 16000},
+               {32000, 0, 16000},
+               {48000, 0, 16000},
                {44100, AECM_BAD_PARAMETER_ERROR, 0}};
   for (const auto& c : cases) {
     AecmHandle a;
