@@ -2,6 +2,7 @@
 
 #include "modules/audio_processing/audio_buffer.h"
 #include "modules/audio_processing/ed/exception_detection.h"
+#include "system_wrappers/interface/checks.h"
 #include "system_wrappers/interface/critical_section_wrapper.h"
 
 namespace TavroRTC {
@@ -13,6 +14,8 @@ ExceptionDetectionImpl::~ExceptionDetectionImpl() = default;
 
 int ExceptionDetectionImpl::ProcessRenderAudio(const AudioBuffer* audio) {
   if (!is_component_enabled()) return kApmNoError;
+  TAVRO_CHECK(audio->samples_per_split_channel() <= kSamplesPerSplitChannel);
+  TAVRO_CHECK(audio->num_channels() == apm()->num_reverse_channels());
   const int16_t length = static_cast<int16_t>(audio->samples_per_split_channel());
   const int reverse = apm()->num_reverse_channels();
   for (int i = 0; i < apm()->num_output_channels(); ++i) {
@@ -32,6 +35,8 @@ int ExceptionDetectionImpl::ProcessCaptureAudio(AudioBuffer* audio, int debug,
                                                 float voice_probability) {
   if (!is_component_enabled()) return kApmNoError;
   if (!apm()->was_stream_delay_set()) return kApmStreamParameterNotSetError;
+  TAVRO_CHECK(audio->samples_per_split_channel() <= kSamplesPerSplitChannel);
+  TAVRO_CHECK(audio->num_channels() == apm()->num_output_channels());
   const int16_t length = static_cast<int16_t>(audio->samples_per_split_channel());
   const int16_t delay = static_cast<int16_t>(apm()->stream_delay_ms());
   const int reverse = apm()->num_reverse_channels();
