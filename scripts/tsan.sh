@@ -36,6 +36,8 @@ TARGETS=(
   tavro_policy_standin_tests
   # RTP send side.
   tavro_rtp_rtcp_tests
+  # Audio processing components under a fake module.
+  tavro_audio_processing_tests
 )
 
 # CTest names (Suite.Case, regular expressions) of the cases that run threads against each other.
@@ -105,6 +107,9 @@ CASES=(
   # feedback manager's messages against one RTP sender (video sender lock -> sender lock; the
   # pacer's lock released around its callbacks; messages under the manager's sender lock).
   '^RtpSenderThreads\.SendPaceNackAndFeedbackOnFourThreads$'
+  # Audio processing components: setters on one thread while capture frames run under the
+  # module's lock (stored values atomic, reconfiguration under the lock).
+  '^ApmComponentThreads\.'
 )
 regex=$(IFS='|'; echo "${CASES[*]}")
 
