@@ -395,7 +395,7 @@ bool RTCPParserV2::ParseXRVoIPMetricItem() {
     EndCurrentBlock();
     return false;
   }
-  RTCPVoIPMetric& m = packet_.XRVOIPMetricItem;
+  RTCPPacketXRVOIPMetricItem& m = packet_.XRVOIPMetricItem;
   m.SSRC = Read32();
   m.lossRate = Read8();
   m.discardRate = Read8();

@@ -68,7 +68,7 @@ struct RTCPCommonHeader {
 };
 
 // The XR VoIP-metrics body (block type 7) as it is on the wire, field by field.
-struct RTCPVoIPMetric {
+struct RTCPPacketXRVOIPMetricItem {
   uint32_t SSRC = 0;
   uint8_t lossRate = 0, discardRate = 0, burstDensity = 0, gapDensity = 0;
   uint16_t burstDuration = 0, gapDuration = 0, roundTripDelay = 0, endSystemDelay = 0;
@@ -133,7 +133,7 @@ struct RTCPPacket {
     uint32_t SSRC;
     uint8_t CommandSequenceNumber;
   } FIRItem;
-  RTCPVoIPMetric XRVOIPMetricItem;
+  RTCPPacketXRVOIPMetricItem XRVOIPMetricItem;
   struct {
     uint8_t SubType;
     uint32_t Name;
