@@ -36,7 +36,7 @@ enum RTCPPacketType : uint32_t {
 };
 
 // Key-frame request methods.
-enum KeyFrameRequestMethod {
+enum KeyFrameRequestMethod : int {
   kKeyFrameReqFirRtp = 1,  // the RTP sender's intra request
   kKeyFrameReqPliRtcp = 2,
   kKeyFrameReqFirRtcp = 3,
