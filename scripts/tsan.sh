@@ -105,6 +105,9 @@ CASES=(
   # feedback manager's messages against one RTP sender (video sender lock -> sender lock; the
   # pacer's lock released around its callbacks; messages under the manager's sender lock).
   '^RtpSenderThreads\.SendPaceNackAndFeedbackOnFourThreads$'
+  # RTP/RTCP module: Process on the process thread against frames and RTCP input on two others
+  # (the RTP sender's, RTCP sender's and receiver's own locks; receiver, then TMMBRHelp).
+  '^RtpRtcpThreads\.ProcessAgainstSendOutgoingDataAndIncomingRtcp$'
 )
 regex=$(IFS='|'; echo "${CASES[*]}")
 

@@ -2,7 +2,9 @@
 // key-frame requests, SSRC collisions, RTCP input and its effects, and the simulcast fan-out.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "modules/bitrate_controller/interface/bitrate_controller.h"
@@ -266,6 +268,64 @@ TEST_F(ModuleRtpRtcpTest, SimulcastFramesReachTheChildOfTheirIndex) {
                                          frame.data(), 10, nullptr, nullptr, 0, 0));
   child1.reset();
   child0.reset();
+}
+
+// Process on a process thread, frames on an encoder thread and RTCP input (reports, NACKs that
+// resend, TMMBR, REMB) on a third: each part's own lock, the child-list lock never held across
+// a call into the RTCP receiver.
+TEST(RtpRtcpThreads, ProcessAgainstSendOutgoingDataAndIncomingRtcp) {
+  test::CapturingTransport transport;
+  RtpRtcp::Configuration config;
+  config.id = 0;
+  config.outgoing_transport = &transport;
+  std::unique_ptr<ModuleRtpRtcpImpl> module(
+      static_cast<ModuleRtpRtcpImpl*>(RtpRtcp::CreateRtpRtcp(config)));
+  module->rtp_sender()->video_sender()->SetCustomCodecMode(false);
+  VideoCodec codec;
+  strcpy(codec.payloadName, "I420");
+  codec.payloadType = kModuleTestGenericType;
+  ASSERT_EQ(0, module->RegisterSendPayload(codec));
+  module->SetSSRC(0x1234);
+  module->SetSequenceNumber(100);
+  module->SetStorePacketsStatus(true, 600);
+  module->SetTargetSendBitrate({2000000});
+  module->SetRTCPStatus(kRtcpCompound);
+  module->SetSendingStatus(true);
+  module->SetTMMBRStatus(true);
+
+  const int kFrames = 300;
+  std::atomic<bool> done(false);
+  std::thread process([&] {
+    while (!done.load()) {
+      module->Process();
+      module->TimeUntilNextProcess();
+      std::this_thread::yield();
+    }
+  });
+  std::thread rtcp([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      const rtcp_testing::Bytes bytes = rtcp_testing::Join(
+          {rtcp_testing::Rr(0x77, {{0x1234, 5, 1, static_cast<uint32_t>(100 + i), 3, 0, 0}}),
+           rtcp_testing::Nack(0x77, 0x1234, static_cast<uint16_t>(100 + i / 2), 0x0003),
+           rtcp_testing::Tmmbr(0x77, 0, 0x1234, 3, 125000 + i, 40),
+           rtcp_testing::Remb(0x77, 2, 250000, 1, {0x1234})});
+      EXPECT_EQ(0, module->IncomingRtcpPacket(bytes.data(), static_cast<uint16_t>(bytes.size())));
+      uint16_t rtt = 0;
+      module->RTT(0x77, &rtt, nullptr, nullptr, nullptr);
+    }
+  });
+  std::vector<uint8_t> frame(500, 0x42);
+  RTPVideoHeader header;
+  for (int n = 0; n < kFrames; ++n) {
+    module->SendOutgoingData(kVideoFrameDelta, kModuleTestGenericType, n * 3000, -1, frame.data(),
+                             static_cast<uint32_t>(frame.size()), nullptr, &header, n, 0);
+    uint32_t total = 0;
+    module->BitrateSent(&total, nullptr, nullptr, nullptr);
+  }
+  rtcp.join();
+  done.store(true);
+  process.join();
+  EXPECT_GE(transport.PacketCount(), static_cast<size_t>(kFrames));
 }
 
 }  // namespace
