@@ -155,8 +155,9 @@ TEST_F(ModuleRtpRtcpTest, SsrcCollisionChangesOwnSsrcOnce) {
 
 TEST_F(ModuleRtpRtcpTest, RtcpInputLengths) {
   EXPECT_EQ(-1, module_->IncomingRtcpPacket(nullptr, 0));
-  uint8_t byte = 0x80;
-  EXPECT_EQ(-1, module_->IncomingRtcpPacket(&byte, 0));
+  // Zero bytes at the end of a heap block: any read is seen.
+  std::vector<uint8_t> block(4, 0x80);
+  EXPECT_EQ(-1, module_->IncomingRtcpPacket(block.data() + block.size(), 0));
   rtcp_testing::Bytes eight = rtcp_testing::Rr(0x1234);
   ASSERT_EQ(8u, eight.size());
   EXPECT_EQ(0, Feed(eight));  // refused: nothing is kept
