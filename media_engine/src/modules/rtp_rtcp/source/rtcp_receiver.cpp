@@ -652,28 +652,42 @@ int32_t RTCPReceiver::TMMBRReceived(uint32_t size, uint32_t acc_num_candidates,
   return static_cast<int32_t>(num);
 }
 
+// The search runs under the receiver lock, so the input path and the process thread never
+// share the candidate and bounding sets; the module and the observer get a copy after it.
 void RTCPReceiver::UpdateTMMBR() {
-  const int32_t size = TMMBRReceived(0, 0, nullptr);
-  if (size > 0) {
-    TMMBRSet* candidate_set = VerifyAndAllocateCandidateSet(static_cast<uint32_t>(size));
-    TMMBRReceived(static_cast<uint32_t>(size), 0, candidate_set);
-  } else {
-    VerifyAndAllocateCandidateSet(0);
-  }
-  TMMBRSet* bounding_set = nullptr;
-  const int32_t num_bounding_set = FindTMMBRBoundingSet(bounding_set);
-  if (num_bounding_set == -1) {
-    Trace::Add(kTraceWarning, kTraceRtpRtcp, id_, "Failed to find TMMBR bounding set.");
-    return;
-  }
-  if (rtp_rtcp_ != nullptr) rtp_rtcp_->SetTMMBN(num_bounding_set > 0 ? bounding_set : nullptr);
-  if (num_bounding_set == 0) return;
+  TMMBRSet bounding_copy;
+  int32_t num_bounding_set = 0;
   uint32_t bitrate_kbit = 0;
-  if (CalcMinBitRate(&bitrate_kbit)) {
-    CriticalSectionScoped lock(critical_section_feedbacks_.get());
-    if (cb_rtcp_bandwidth_observer_)
-      cb_rtcp_bandwidth_observer_->OnReceivedEstimatedBitrate(bitrate_kbit * 1000);
+  bool have_minimum = false;
+  {
+    CriticalSectionScoped lock(critical_section_rtcp_receiver_.get());
+    const int32_t size = TMMBRReceived(0, 0, nullptr);
+    if (size > 0) {
+      TMMBRSet* candidate_set = VerifyAndAllocateCandidateSet(static_cast<uint32_t>(size));
+      TMMBRReceived(static_cast<uint32_t>(size), 0, candidate_set);
+    } else {
+      VerifyAndAllocateCandidateSet(0);
+    }
+    TMMBRSet* bounding_set = nullptr;
+    num_bounding_set = FindTMMBRBoundingSet(bounding_set);
+    if (num_bounding_set == -1) {
+      Trace::Add(kTraceWarning, kTraceRtpRtcp, id_, "Failed to find TMMBR bounding set.");
+      return;
+    }
+    if (num_bounding_set > 0 && bounding_set != nullptr) {
+      bounding_copy.VerifyAndAllocateSet(bounding_set->sizeOfSet());
+      for (uint32_t i = 0; i < bounding_set->lengthOfSet(); ++i) {
+        bounding_copy.SetEntry(i, bounding_set->Tmmbr(i), bounding_set->PacketOH(i),
+                               bounding_set->Ssrc(i));
+      }
+      have_minimum = CalcMinBitRate(&bitrate_kbit);
+    }
   }
+  if (rtp_rtcp_ != nullptr) rtp_rtcp_->SetTMMBN(num_bounding_set > 0 ? &bounding_copy : nullptr);
+  if (num_bounding_set == 0 || !have_minimum) return;
+  CriticalSectionScoped lock(critical_section_feedbacks_.get());
+  if (cb_rtcp_bandwidth_observer_)
+    cb_rtcp_bandwidth_observer_->OnReceivedEstimatedBitrate(bitrate_kbit * 1000);
 }
 
 void RTCPReceiver::TriggerCallbacksFromRTCPPacket(RTCPPacketInformation& info) {

@@ -300,6 +300,8 @@ TEST(RtpRtcpThreads, ProcessAgainstSendOutgoingDataAndIncomingRtcp) {
     while (!done.load()) {
       module->Process();
       module->TimeUntilNextProcess();
+      // What Process does once a sender's TMMBR times out.
+      module->rtcp_receiver()->UpdateTMMBR();
       std::this_thread::yield();
     }
   });
