@@ -110,6 +110,9 @@ CASES=(
   # Audio processing components: setters on one thread while capture frames run under the
   # module's lock (stored values atomic, reconfiguration under the lock).
   '^ApmComponentThreads\.'
+  # RTP/RTCP module: Process on the process thread against frames and RTCP input on two others
+  # (the RTP sender's, RTCP sender's and receiver's own locks; receiver, then TMMBRHelp).
+  '^RtpRtcpThreads\.ProcessAgainstSendOutgoingDataAndIncomingRtcp$'
 )
 regex=$(IFS='|'; echo "${CASES[*]}")
 
