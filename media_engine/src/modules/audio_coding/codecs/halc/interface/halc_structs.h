@@ -141,6 +141,38 @@ typedef struct {
   int32_t tilt_smth_Q16;
 } HALC_shape_state;
 
+/* Noise-shaping quantiser state, one for the frame and one for the in-band redundancy encoder.
+ * Histories are kept in the scale of the current inverse gain. */
+typedef struct {
+  int16_t quant_out[2 * HALC_MAX_FRAME_LENGTH]; /* previous frame, then the frame being coded */
+  int32_t ltp_shape_Q10[2 * HALC_MAX_FRAME_LENGTH];
+  int32_t lpc_hist_Q14[HALC_MAX_SUBFRAME_LENGTH + 32]; /* 32 carried, then the subframe */
+  int32_t ar_shape_Q14[HALC_MAX_SHAPE_LPC_ORDER];
+  int32_t coding_err_Q14;
+  int32_t warp_chain_Q14[HALC_MAX_SHAPE_LPC_ORDER];
+  int32_t harm_hist_Q10[2 * HALC_MAX_FRAME_LENGTH];
+  int32_t low_freq_Q12;
+  int32_t warp_low_freq_Q12;
+  int32_t harm_last_Q12;
+  int32_t last_lag;
+  int32_t ltp_pos;
+  int32_t shape_pos;
+  int32_t dither_seed;
+  int32_t last_inv_gain_Q16;
+  int32_t rewhitened;
+} HALC_nsq_state;
+
+/* Noise-shaping prefilter state. */
+typedef struct {
+  int16_t harm_buf[512]; /* circular, newest at harm_buf_pos, moving downwards */
+  int32_t warp_state_Q14[HALC_MAX_SHAPE_LPC_ORDER + 1];
+  int32_t harm_buf_pos;
+  int32_t lf_ar_Q12;
+  int32_t lf_ma_Q12;
+  int32_t harm_hp_prev;
+  int32_t last_lag;
+} HALC_prefilter_state;
+
 /* The encoder's per-frame control record: first the fields that are coded into the bitstream,
  * then the analysis fields. */
 typedef struct {
@@ -233,6 +265,7 @@ typedef struct {
   HALC_shape_state shape;
   /* The previous frame, the current frame and the noise-shaping look-ahead. */
   int16_t x_buf[2 * HALC_MAX_FRAME_LENGTH + HALC_LA_SHAPE_MAX];
+  HALC_prefilter_state prefilter;
 } HALC_encoder_state;
 
 #ifdef __cplusplus
