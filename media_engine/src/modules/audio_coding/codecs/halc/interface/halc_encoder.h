@@ -47,6 +47,26 @@ void HALC_NSQ_del_dec(const HALC_encoder_state* st, HALC_encoder_control* ctrl,
                       const int32_t* low_freq_shape_Q14, const int32_t* subframe_gain_Q16,
                       int32_t rd_lambda_Q10, int32_t ltp_state_scale_Q14);
 
+/* ---- Encoder control ---- */
+/* Returns 0 or the sum of the errors of the SDK's encoder error list. */
+int HALC_control_encoder_FIX(HALC_encoder_state* st, int packet_size_ms, int32_t target_rate_bps,
+                             int packet_loss_perc, int use_dtx, int complexity, int warping);
+int HALC_control_audio_bandwidth(HALC_encoder_state* st, int32_t target_rate_bps);
+int HALC_setup_input_resampler(HALC_encoder_state* st, int fs_new_kHz);
+void HALC_LBRR_ctrl_FIX(const HALC_encoder_state* st, HALC_encoder_control* ctrl);
+void HALC_detect_SWB_input(HALC_encoder_state* st, const int16_t* samples, int count);
+
+/* ---- Encoder frame ---- */
+int HALC_init_encoder_FIX(HALC_encoder_state* st);
+/* Encodes the frame in input (frame_length samples at the internal rate). n_bytes_out: in the
+ * room of out, out the bytes written (0 when no packet is complete). Returns 0, -4 (no room: the
+ * packet is dropped) or -9 (range coder error). */
+int HALC_encode_frame_FIX(HALC_encoder_state* st, uint8_t* out, int16_t* n_bytes_out,
+                          const int16_t* input, int16_t* refresh);
+void HALC_LBRR_encode_FIX(HALC_encoder_state* st, HALC_encoder_control* ctrl, uint8_t* out,
+                          int16_t* n_bytes, const int16_t* xfw);
+void HALC_LBRR_reset(HALC_encoder_state* st);
+
 /* ---- Prefilter ---- */
 /* Runs the analysis half of the noise shaping on the frame x into xw, with st->prefilter. */
 void HALC_prefilter_FIX(HALC_encoder_state* st, const HALC_encoder_control* ctrl, int16_t* xw,
