@@ -311,6 +311,12 @@ typedef struct {
   HALC_nsq_state nsq_lbrr;
   int32_t frame_counter;
   int32_t bytes_at_prev_frame;
+
+  /* High band of the split-band layer: a core frame and 5 ms of history at the low band's rate,
+   * then the new frame. */
+  int16_t hb_buf[2 * HALC_MAX_FRAME_LENGTH + HALC_LA_SHAPE_MAX];
+  int32_t hb_NLSF_Q15[HALC_NB_SUBFR][16];
+  int32_t hb_low_rate_logged; /* PESK below the rate that keeps the core at 16 kHz, said once */
 } HALC_encoder_state;
 
 #ifdef __cplusplus
