@@ -18,7 +18,14 @@ int HALC_init_encoder_FIX(HALC_encoder_state* st) {
   return HALC_VAD_Init(&st->vad);
 }
 
-static int uses_del_dec(const HALC_encoder_state* st) {
+/* The main frame: the delayed-decision quantiser needs both several states and warping (so
+ * complexity 0 keeps HALC_NSQ_Mode0 whatever its warping switch says). */
+static int main_uses_del_dec(const HALC_encoder_state* st) {
+  return st->n_states_delayed_decision >= 2 && st->warping_Q16 > 0;
+}
+
+/* The redundant frame: either is enough. */
+static int lbrr_uses_del_dec(const HALC_encoder_state* st) {
   return st->n_states_delayed_decision > 1 || st->warping_Q16 > 0;
 }
 
@@ -64,7 +71,7 @@ void HALC_LBRR_encode_FIX(HALC_encoder_state* st, HALC_encoder_control* ctrl, ui
     int prev = st->lbrr_prev_last_gain_index;
     HALC_gains_dequant(ctrl->subframe_gain_Q16, ind, &prev, st->frames_in_packet_so_far);
     st->lbrr_prev_last_gain_index = prev;
-    quantise(st, ctrl, &st->nsq_lbrr, xfw, st->pulses_lbrr, uses_del_dec(st));
+    quantise(st, ctrl, &st->nsq_lbrr, xfw, st->pulses_lbrr, lbrr_uses_del_dec(st));
   } else {
     memset(st->pulses_lbrr, 0, sizeof st->pulses_lbrr);
     ctrl->ltp_scale_index = 0;
@@ -130,7 +137,7 @@ int HALC_encode_frame_FIX(HALC_encoder_state* st, uint8_t* out, int16_t* n_bytes
   HALC_find_pred_coefs_FIX(st, &ctrl, residual);
   HALC_process_gains_FIX(st, &ctrl);
 
-  const int del_dec = uses_del_dec(st);
+  const int del_dec = main_uses_del_dec(st);
   if (del_dec || st->lbrr_enabled) HALC_prefilter_FIX(st, &ctrl, xfw, x);
 
   HALC_LBRR_encode_FIX(st, &ctrl, lbrr_payload, &lbrr_bytes, xfw);

@@ -120,6 +120,26 @@ TEST(HalcSdkEncoder, DecoderCoreOutputEqualsEncoderQuantisedOutput) {
   }
 }
 
+// The quantiser by setting: complexity 0 keeps HALC_NSQ_Mode0 (its own shaping history) even with
+// warping on; complexity 1 and 2 use the delayed-decision quantiser on the prefiltered frame.
+TEST(HalcSdkEncoder, QuantiserFollowsComplexityNotWarping) {
+  for (int complexity : {0, 1}) {
+    SCOPED_TRACE(complexity);
+    SdkEncoderFixture fx(16000, 16000, 16400, complexity, 1);
+    std::vector<int16_t> speech = halc_test::SpeechAt(16000);
+    std::vector<uint8_t> pkt;
+    for (int f = 0; f < 20; f++) ASSERT_EQ(0, fx.Encode(&speech[(size_t)(f + 50) * 320], 320, &pkt));
+    EXPECT_EQ(983 * 16, fx.enc->warping_Q16);
+    bool mode0_history = false, shaped_history = false;
+    for (int i = 0; i < 640; i++) {
+      mode0_history |= fx.enc->nsq.harm_hist_Q10[i] != 0;
+      shaped_history |= fx.enc->nsq.ltp_shape_Q10[i] != 0;
+    }
+    EXPECT_EQ(complexity == 0, mode0_history);
+    EXPECT_EQ(complexity != 0, shaped_history);
+  }
+}
+
 TEST(HalcSdkEncoder, ControlValues) {
   {
     SdkEncoderFixture fx(16000, 16000, 16400, 0, 1);
