@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "halc_analysis_signals.h"
+#include "speech_analysis.h"
 #include "modules/audio_coding/codecs/halc/interface/halc_fixed_point.h"
 #include "modules/audio_coding/codecs/halc/interface/halc_interface.h"
 #include "modules/audio_coding/codecs/halc/interface/halc_main.h"
@@ -78,6 +79,119 @@ TEST(HalcEncoderInterface, LayerKeepsTheCoreDecoderInStepAndMeetsTheRate) {
     // Two runs give the same bytes.
     LayerRun again = RunLayer(c.fs, c.rate, c.mode, speech);
     EXPECT_TRUE(run.payloads == again.payloads);
+  }
+}
+
+// Delay of y behind x (0..max) by the largest cross-correlation.
+int DelayOf(const std::vector<int16_t>& x, const std::vector<int16_t>& y, int max) {
+  int best = 0;
+  double best_c = -1e300;
+  const size_t n = std::min(x.size(), y.size()) - (size_t)max;
+  for (int d = 0; d <= max; d++) {
+    double c = 0;
+    for (size_t i = 0; i < n; i += 2) c += (double)x[i] * y[i + (size_t)d];
+    if (c > best_c) {
+      best_c = c;
+      best = d;
+    }
+  }
+  return best;
+}
+
+// Log-spectral distance (dB) of one 20 ms frame pair, Hann-windowed, 0 .. fs/2.
+double FrameLsd(const int16_t* a, const int16_t* b, int n) {
+  const int bins = 64;
+  double sum = 0;
+  for (int k = 1; k < bins; k++) {
+    double ar = 0, ai = 0, br = 0, bi = 0;
+    for (int i = 0; i < n; i++) {
+      double w = 0.5 - 0.5 * std::cos(2 * M_PI * i / n);
+      double ph = M_PI * k * i / bins;
+      ar += w * a[i] * std::cos(ph);
+      ai += w * a[i] * std::sin(ph);
+      br += w * b[i] * std::cos(ph);
+      bi += w * b[i] * std::sin(ph);
+    }
+    double d = 10 * std::log10((ar * ar + ai * ai + 1) / (br * br + bi * bi + 1));
+    sum += d * d;
+  }
+  return std::sqrt(sum / (bins - 1));
+}
+
+// Speech quality through the layer: pitch contour, spectral distance and, for PESK, the energy of
+// the 8-16 kHz band, each after aligning the output with the input.
+TEST(HalcEncoderInterface, DecodedSpeechKeepsPitchSpectrumAndHighBand) {
+  struct Case {
+    int fs, rate;
+    double lsd_bound;  // dB; the parametric high band and the empty top of the fixture weigh in
+  } cases[] = {{16000, 9600, 13.0}, {32000, 18000, 23.0}};  // bounds from the first run (11.7, 20.8)
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.fs << " Hz " << c.rate << " bit/s");
+    std::vector<int16_t> speech = halc_test::SpeechAt(c.fs);
+    speech.resize((size_t)c.fs * 12);
+    LayerRun run = RunLayer(c.fs, c.rate, 1, speech);
+    ASSERT_EQ(speech.size(), run.decoded.size());
+    const int delay = DelayOf(speech, run.decoded, c.fs / 40);
+    std::vector<int16_t> aligned(run.decoded.begin() + delay, run.decoded.end());
+    std::vector<int16_t> input(speech.begin(), speech.begin() + (long)aligned.size());
+
+    // Pitch: the double-precision tracker on both, at 16 kHz.
+    std::vector<int16_t> in16, out16;
+    const int step = c.fs / 16000;
+    for (size_t i = 0; i < input.size(); i += (size_t)step) {
+      in16.push_back(input[i]);
+      out16.push_back(aligned[i]);
+    }
+    halc_tablegen::AnalysisSettings settings{16000, 16};
+    const auto ref = halc_tablegen::AnalyseSpeech(in16, settings);
+    const auto dec = halc_tablegen::AnalyseSpeech(out16, settings);
+    int voiced = 0, agree = 0;
+    for (size_t f = 2; f + 2 < std::min(ref.size(), dec.size()); f++) {
+      bool clear = true;
+      for (size_t g = f - 2; g <= f + 2; g++) clear = clear && !ref[g].silent && ref[g].voiced;
+      if (!clear) continue;
+      voiced++;
+      double a = 0, b = 0;
+      for (int k = 0; k < 4; k++) {
+        a += ref[f].lags[k];
+        b += dec[f].lags[k];
+      }
+      agree += dec[f].voiced && std::fabs(b - a) <= 0.03 * a;
+    }
+    ASSERT_GT(voiced, 100);
+    EXPECT_GE(agree, voiced * 9 / 10) << agree << " of " << voiced;
+
+    // Spectral distance over active frames.
+    const int n = c.fs / 50;
+    double lsd = 0;
+    int active = 0;
+    for (size_t f = 0; (f + 1) * (size_t)n <= input.size(); f++) {
+      double e = 0;
+      for (int i = 0; i < n; i++) e += (double)input[f * n + i] * input[f * n + i];
+      if (e < (double)n * 300 * 300) continue;
+      lsd += FrameLsd(&input[f * n], &aligned[f * n], n);
+      active++;
+    }
+    ASSERT_GT(active, 100);
+    EXPECT_LT(lsd / active, c.lsd_bound);
+
+    if (c.fs == 32000) {
+      // The 8-16 kHz band's energy over active frames, input against output.
+      std::vector<int16_t> mem_a(63, 0), mem_b(63, 0), lo(320), hi_a(320), hi_b(320);
+      double ea = 0, eb = 0;
+      for (size_t f = 0; (f + 1) * 640 <= input.size(); f++) {
+        qmf_decomp(&input[f * 640], spsk_qmf_filter_Q15, lo.data(), hi_a.data(), 640, 64, mem_a.data());
+        qmf_decomp(&aligned[f * 640], spsk_qmf_filter_Q15, lo.data(), hi_b.data(), 640, 64, mem_b.data());
+        double e = 0;
+        for (int i = 0; i < 640; i++) e += (double)input[f * 640 + i] * input[f * 640 + i];
+        if (e < 640.0 * 300 * 300) continue;
+        for (int i = 0; i < 320; i++) {
+          ea += (double)hi_a[i] * hi_a[i];
+          eb += (double)hi_b[i] * hi_b[i];
+        }
+      }
+      EXPECT_NEAR(0.0, 10 * std::log10(eb / ea), 4.0);
+    }
   }
 }
 
