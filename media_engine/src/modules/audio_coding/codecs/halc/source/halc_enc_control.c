@@ -130,24 +130,11 @@ static void set_rate(HALC_encoder_state* st, int fs_kHz) {
   st->nlsf_cb[1] = fs_kHz == 8 ? &HALC_NLSF_CB1_10 : &HALC_NLSF_CB1_16;
   st->la_pitch = 2 * fs_kHz;
   st->pitch_lpc_win_length = 24 * fs_kHz;
-  switch (fs_kHz) {
-    case 8:
-      st->mu_ltp_Q8 = 8; st->bitrate_threshold_up = 14000; st->bitrate_threshold_down = 0;
-      st->lbrr_min_rate = 9000;
-      break;
-    case 12:
-      st->mu_ltp_Q8 = 6; st->bitrate_threshold_up = 18000; st->bitrate_threshold_down = 10000;
-      st->lbrr_min_rate = 12000;
-      break;
-    case 16:
-      st->mu_ltp_Q8 = 5; st->bitrate_threshold_up = 30000; st->bitrate_threshold_down = 14000;
-      st->lbrr_min_rate = 15000;
-      break;
-    default:
-      st->mu_ltp_Q8 = 4; st->bitrate_threshold_up = INT32_MAX; st->bitrate_threshold_down = 25000;
-      st->lbrr_min_rate = 18000;
-      break;
-  }
+  const int32_t* r = HALC_enc_rate_settings[fs_kHz == 8 ? 0 : (fs_kHz == 12 ? 1 : (fs_kHz == 16 ? 2 : 3))];
+  st->mu_ltp_Q8 = r[HALC_RATE_MU_LTP_Q8];
+  st->bitrate_threshold_up = r[HALC_RATE_THRESHOLD_UP];
+  st->bitrate_threshold_down = r[HALC_RATE_THRESHOLD_DOWN];
+  st->lbrr_min_rate = r[HALC_RATE_LBRR_MIN_RATE];
 }
 
 int HALC_control_encoder_FIX(HALC_encoder_state* st, int packet_size_ms, int32_t target_rate_bps,
@@ -176,24 +163,19 @@ int HALC_control_encoder_FIX(HALC_encoder_state* st, int packet_size_ms, int32_t
 
   int c = 0;
   if (complexity >= 0 && complexity <= 2) {
-    static const int kPitchComplexity[3] = {0, 1, 2};
-    static const int32_t kPitchThres[3] = {52429, 49152, 45875};
-    static const int kPitchOrder[3] = {6, 12, 16};
-    static const int kShapingOrder[3] = {8, 12, 16};
-    static const int kLaShape[3] = {3, 5, 5};
-    static const int kStates[3] = {1, 2, 4};
-    static const int kSurvivors[3] = {2, 4, 16};
+    const int32_t* t = HALC_enc_complexity_settings[complexity];
     st->complexity = complexity;
-    st->pitch_estimation_complexity = kPitchComplexity[complexity];
-    st->pitch_estimation_threshold_Q16 = kPitchThres[complexity];
-    st->pitch_estimation_lpc_order = kPitchOrder[complexity];
-    st->shaping_order = kShapingOrder[complexity];
-    st->la_shape = kLaShape[complexity] * st->fs_kHz;
-    st->n_states_delayed_decision = kStates[complexity];
-    st->use_interpolated_nlsfs = complexity == 2;
-    st->ltp_quant_low_complexity = complexity == 0;
-    st->nlsf_msvq_survivors = kSurvivors[complexity];
-    st->warping_Q16 = (complexity > 0 || warping != 0) ? st->fs_kHz * 983 : 0;
+    st->pitch_estimation_complexity = t[HALC_CPLX_PITCH_COMPLEXITY];
+    st->pitch_estimation_threshold_Q16 = t[HALC_CPLX_PITCH_THRESHOLD_Q16];
+    st->pitch_estimation_lpc_order = t[HALC_CPLX_PITCH_LPC_ORDER];
+    st->shaping_order = t[HALC_CPLX_SHAPING_ORDER];
+    st->la_shape = t[HALC_CPLX_LA_SHAPE_MS] * st->fs_kHz;
+    st->n_states_delayed_decision = t[HALC_CPLX_DEL_DEC_STATES];
+    st->use_interpolated_nlsfs = t[HALC_CPLX_NLSF_INTERPOLATION];
+    st->ltp_quant_low_complexity = t[HALC_CPLX_LTP_LOW_COMPLEXITY];
+    st->nlsf_msvq_survivors = t[HALC_CPLX_NLSF_SURVIVORS];
+    /* Complexity 0 warps only when the caller's switch asks for it. */
+    st->warping_Q16 = (t[HALC_CPLX_WARPING_FORCED] || warping != 0) ? st->fs_kHz * 983 : 0;
   } else {
     c = -6;
   }

@@ -57,9 +57,9 @@ void HALC_LBRR_encode_FIX(HALC_encoder_state* st, HALC_encoder_control* ctrl, ui
   const int32_t prev_type_offset = st->prev_type_offset;
   const int32_t frame_seed = ctrl->frame_seed;
 
-  static const int32_t kRateOnlyParameters[4] = {13500, 15500, 17500, 19500};
   const int rate_ix = st->fs_kHz == 8 ? 0 : (st->fs_kHz == 12 ? 1 : (st->fs_kHz == 16 ? 2 : 3));
-  if (st->complexity > 0 && st->target_rate_bps > kRateOnlyParameters[rate_ix]) {
+  if (st->complexity > 0 &&
+      st->target_rate_bps > HALC_enc_rate_settings[rate_ix][HALC_RATE_LBRR_PARAMETERS_ONLY]) {
     if (st->frames_in_packet_so_far == 0) {
       st->nsq_lbrr = st->nsq;
       st->lbrr_prev_last_gain_index = st->shape.last_gain_index;
