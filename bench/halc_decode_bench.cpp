@@ -2,8 +2,8 @@
 // the speech fixture encoded in the same run (ratio_to_opus: below 1 is cheaper):
 //  - HALC against Opus at 16 kHz and 9.6 kbit/s, PESK against Opus at 18 kbit/s limited to
 //    super-wideband and decoded at 48 kHz (libopus has no 32 kHz mode);
-//  - the streams are the synthetic voiced sequences of the decoder's tests (no encoder exists
-//    yet), whole and with 10 % and 30 % of the frames lost (concealed);
+//  - the streams are one second of the speech fixture coded by the HALC/PESK encoder (coding mode
+//    1, the codec interface's), whole and with 10 % and 30 % of the frames lost (concealed);
 //  - 32 PESK decoders on one thread, each decoding its own stream: cost per stream.
 // Ours and the reference run alternately in each iteration, so load on the machine affects both
 // alike.
@@ -17,7 +17,6 @@
 
 #include <opus.h>
 
-#include "halc_stream_builder.h"
 #include "modules/audio_coding/codecs/halc/interface/halc_interface.h"
 #include "speech_fixture.h"
 
@@ -66,8 +65,32 @@ double DecodeOpus(const OpusStream& s) {
   return sec;
 }
 
+struct HalcStream {
+  std::vector<std::vector<uint8_t>> payloads;
+};
+
+// One second of the speech fixture from second start on, coded at rate (16000: HALC 9600,
+// 32000: PESK 18000, the codec table's rates), upsampled by repetition for PESK.
+HalcStream EncodeHalcSpeech(int rate, int start_second) {
+  std::vector<int16_t> speech = halc_test::LoadSpeech(16000);
+  HalcStream s;
+  HALC_EncoderConfig config = {1, rate == 16000 ? 9600 : 18000, rate, 0};
+  HALC_Encoder* enc = HALC_Encoder_Init(&config);
+  if (enc == nullptr || speech.size() < 16000u * (size_t)(start_second + 2)) return s;
+  const int frame = rate / 50, up = rate / 16000;
+  std::vector<int16_t> pcm((size_t)frame);
+  std::vector<uint8_t> out(2 * (size_t)frame);
+  for (int f = 0; f < kFrames; f++) {
+    for (int i = 0; i < frame; i++) pcm[(size_t)i] = speech[(size_t)(16000 * start_second + f * 320 + i / up)];
+    int n = HALC_Encoder_Encode(enc, pcm.data(), out.data(), (int)out.size(), nullptr);
+    s.payloads.emplace_back(out.begin(), out.begin() + (n > 0 ? n : 0));
+  }
+  HALC_Encoder_Uninit(enc);
+  return s;
+}
+
 // Decodes the stream, taking the frames marked lost as lost.
-double DecodeHalc(int rate, const halc_test::Synthetic& s, const std::vector<bool>& lost) {
+double DecodeHalc(int rate, const HalcStream& s, const std::vector<bool>& lost) {
   HALC_DecoderConfig config = {0, rate};
   HALC_Decoder* dec = HALC_Decoder_Init(&config);
   int16_t pcm[640];
@@ -91,7 +114,7 @@ std::vector<bool> LossPattern(double rate, uint32_t seed) {
 }
 
 void BM_Decode(benchmark::State& state, int rate, double loss) {
-  halc_test::Synthetic s = halc_test::VoicedSequence(rate / 2000, kFrames, rate == 16000 ? 80 : 160);
+  HalcStream s = EncodeHalcSpeech(rate, 1);
   OpusStream ref = rate == 16000 ? EncodeSpeech(16000, 9600, OPUS_BANDWIDTH_WIDEBAND)
                                  : EncodeSpeech(48000, 18000, OPUS_BANDWIDTH_SUPERWIDEBAND);
   std::vector<bool> lost = LossPattern(loss, 7);
@@ -110,11 +133,11 @@ void BM_Decode(benchmark::State& state, int rate, double loss) {
 
 void BM_Pesk32Streams(benchmark::State& state) {
   const int streams = 32;
-  std::vector<halc_test::Synthetic> s;
+  std::vector<HalcStream> s;
   std::vector<HALC_Decoder*> decs;
   HALC_DecoderConfig config = {0, 32000};
   for (int i = 0; i < streams; i++) {
-    s.push_back(halc_test::VoicedSequence(16, kFrames, 100 + 3 * i));
+    s.push_back(EncodeHalcSpeech(32000, 1 + i));
     decs.push_back(HALC_Decoder_Init(&config));
   }
   OpusStream ref = EncodeSpeech(48000, 18000, OPUS_BANDWIDTH_SUPERWIDEBAND);

@@ -5,8 +5,9 @@
 // empty one gives 0.
 //
 // Input: byte 0 picks the rate (bit 0: PESK at 32 kHz, else HALC at 16 kHz); then records of
-// u16 length and the payload. Seeds are voiced and unvoiced sequences made by the stream builder
-// of the decoder's tests (halc_stream_builder), there being no encoder in the tree yet.
+// u16 length and the payload. Seeds: voiced and unvoiced sequences made by the stream builder of
+// the decoder's tests (halc_stream_builder), and speech from the encoder with DTX (empty
+// payloads), in-band redundancy (payloads carrying a second stream) and 40 ms core packets.
 #include <vector>
 
 #include "fuzz_support.h"

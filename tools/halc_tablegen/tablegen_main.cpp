@@ -72,6 +72,19 @@ const Rows kTargetRates = {{0, 8000, 9000, 11000, 13000, 16000, 22000, 100000},
                            {0, 11000, 14000, 17000, 21000, 26000, 36000, 100000},
                            {0, 13000, 16000, 19000, 25000, 32000, 46000, 100000}};
 const Row kSnrTableQ1 = {19, 31, 35, 39, 43, 47, 54, 64};
+// Encoder only. Per internal rate (8, 12, 16, 24 kHz): LTP rate weight mu (Q8), the bandwidth
+// thresholds up and down (bit/s; no step up from 24 kHz), the lowest rate with in-band
+// redundancy and the rate up to which a redundant frame carries parameters only.
+const Rows kRateSettings = {{8, 14000, 0, 9000, 13500},
+                            {6, 18000, 10000, 12000, 15500},
+                            {5, 30000, 14000, 15000, 17500},
+                            {4, 2147483647, 25000, 18000, 19500}};
+// Encoder only. Per complexity 0..2: pitch estimation complexity, pitch correlation threshold
+// (Q16), pitch LPC order, shaping LPC order, shaping look-ahead (ms), delayed-decision states,
+// NLSF interpolation, low-complexity LTP quantisation, NLSF survivors, warping forced on.
+const Rows kComplexitySettings = {{0, 52429, 6, 8, 3, 1, 0, 1, 2, 0},
+                                  {1, 49152, 12, 12, 5, 2, 0, 0, 4, 1},
+                                  {2, 45875, 16, 16, 5, 4, 1, 0, 16, 1}};
 const Row kQmfHalfTaps = {2,    -7,   -7,    18,    15,   -39,   -25,  75,    35,   -130, -41,
                           212,  38,   -327,  -17,   483,  -32,   -689, 124,   956,  -283, -1307,
                           543,  1780, -973,  -2467, 1733, 3633,  -3339, -6409, 9059, 30153};
@@ -748,6 +761,13 @@ int main(int argc, char** argv) {
   for (int r = 0; r < 4; r++)
     w.Array(std::string("const int32_t HALC_TargetRate_table_") + rate_names[r] + "[8]", kTargetRates[r]);
   w.Array("const int16_t HALC_SNR_table_Q1[8]", kSnrTableQ1);
+  w.Comment("Transcribed, encoder only: settings per internal rate (mu Q8, threshold up, threshold\n"
+            " * down, lowest redundancy rate, parameters-only redundancy limit) and per complexity (pitch\n"
+            " * complexity, pitch threshold Q16, pitch LPC order, shaping order, shaping look-ahead ms,\n"
+            " * delayed-decision states, NLSF interpolation, low-complexity LTP, NLSF survivors, warping\n"
+            " * forced on).");
+  w.CompactRows("const int32_t HALC_enc_rate_settings[4][5]", kRateSettings);
+  w.CompactRows("const int32_t HALC_enc_complexity_settings[3][10]", kComplexitySettings);
 
   // ---- split-band layer ----
   {

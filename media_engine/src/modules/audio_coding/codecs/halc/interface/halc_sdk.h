@@ -34,6 +34,41 @@ enum {
   HALC_SDK_DEC_PAYLOAD_ERROR = -12
 };
 
+/* Encoder control record. */
+typedef struct {
+  int32_t API_sample_rate;          /* 8000, 12000, 16000, 24000, 32000, 44100 or 48000 */
+  int32_t max_internal_sample_rate; /* 8000, 12000, 16000 or 24000 */
+  int32_t packet_size;              /* samples at the API rate: 20 to 100 ms in steps of 20 */
+  int32_t bit_rate;                 /* bit/s, limited to 5000..100000 */
+  int32_t packet_loss_percentage;   /* 0..100 */
+  int32_t complexity;               /* 0..2 */
+  int32_t warping;                  /* at complexity 0, not 0 turns warped noise shaping on */
+  int32_t use_in_band_fec;          /* 0 or 1 */
+  int32_t use_dtx;                  /* 0 or 1 */
+} HALC_SDK_EncControl;
+
+enum {
+  HALC_SDK_ENC_INPUT_INVALID_NO_OF_SAMPLES = -1,
+  HALC_SDK_ENC_FS_NOT_SUPPORTED = -2,
+  HALC_SDK_ENC_PACKET_SIZE_NOT_SUPPORTED = -3,
+  HALC_SDK_ENC_PAYLOAD_BUF_TOO_SHORT = -4,
+  HALC_SDK_ENC_INVALID_LOSS_RATE = -5,
+  HALC_SDK_ENC_INVALID_COMPLEXITY_SETTING = -6,
+  HALC_SDK_ENC_INVALID_INBAND_FEC_SETTING = -7,
+  HALC_SDK_ENC_INVALID_DTX_SETTING = -8,
+  HALC_SDK_ENC_INTERNAL_ERROR = -9
+};
+
+int HALC_SDK_Get_Encoder_Size(int32_t* size_bytes);
+/* enc_state: caller memory of HALC_SDK_Get_Encoder_Size bytes, aligned for int64_t. */
+int HALC_SDK_InitEncoder(void* enc_state, HALC_SDK_EncControl* status);
+int HALC_SDK_QueryEncoder(const void* enc_state, HALC_SDK_EncControl* status);
+/* Buffers n_samples_in samples (whole 10 ms blocks, at most one packet) and encodes every full
+ * frame. n_bytes_out: in the room of out, out the bytes written (0 while no packet is complete or
+ * in DTX). refresh is set when a DTX refresh frame was delivered. Returns 0 or an error above. */
+int HALC_SDK_Encode(void* enc_state, const HALC_SDK_EncControl* ctrl, const int16_t* samples_in,
+                    int n_samples_in, uint8_t* out, int16_t* n_bytes_out, int16_t* refresh);
+
 int HALC_SDK_Get_Decoder_Size(int32_t* size_bytes);
 int HALC_SDK_InitDecoder(void* dec_state);
 /* Decodes one frame of the current packet (lost 0) or conceals one (lost 1) into out, which must

@@ -40,6 +40,25 @@ typedef struct {
   int dec_subframe_len;  /* L, 1..80 */
 } spsk_params;
 
+/* Allocates a core encoder state and initialises it; the control record receives its settings.
+ * Returns the state, or NULL when memory runs out. */
+void* spsk_encoder_init(HALC_SDK_EncControl* ctrl);
+void spsk_EncState_Uninit(void* enc_state);
+/* Codes one frame of N samples: the core packet of the low band, then (only when the core
+ * delivers a packet) 32 high-band bits. bits receives the payload. Returns 1. */
+int spsk_encode_process(void* enc_state, const int16_t* in, HALC_bits* bits,
+                        HALC_SDK_EncControl* ctrl, spsk_params* par, int16_t* refresh);
+/* High-band LPC of the frame in the core state's analysis buffer; returns the 12-bit index and
+ * leaves the quantised NLSF in all four subframe slots. */
+int HALC_find_HB_LPC_FIX(void* enc_state, spsk_params* par, int L, int order, int first_frame);
+/* 8-tap FIR residual; the first order outputs are 0. */
+void HB_LPC_analysis_filter_FIX(int16_t* res, const int16_t* A_Q12, const int16_t* in, int length,
+                                int order);
+/* Quantises an 8-coefficient LSP vector in place; returns i1 + 256 i2. */
+int lsp_quant_highband_fix(int32_t* lsp, int order);
+/* Replaces gain by the nearest codebook value; returns its index. */
+int gain_quant_highband_fix(int32_t* gain, const int32_t* codebook, int size);
+
 void* spsk_decoder_init(void);
 void spsk_DecState_Uninit(void* dec_state);
 /* Decodes or conceals one frame into N samples; a payload of fewer than 40 bits, an absent bit

@@ -141,6 +141,38 @@ typedef struct {
   int32_t tilt_smth_Q16;
 } HALC_shape_state;
 
+/* Noise-shaping quantiser state, one for the frame and one for the in-band redundancy encoder.
+ * Histories are kept in the scale of the current inverse gain. */
+typedef struct {
+  int16_t quant_out[2 * HALC_MAX_FRAME_LENGTH]; /* previous frame, then the frame being coded */
+  int32_t ltp_shape_Q10[2 * HALC_MAX_FRAME_LENGTH];
+  int32_t lpc_hist_Q14[HALC_MAX_SUBFRAME_LENGTH + 32]; /* 32 carried, then the subframe */
+  int32_t ar_shape_Q14[HALC_MAX_SHAPE_LPC_ORDER];
+  int32_t coding_err_Q14;
+  int32_t warp_chain_Q14[HALC_MAX_SHAPE_LPC_ORDER];
+  int32_t harm_hist_Q10[2 * HALC_MAX_FRAME_LENGTH];
+  int32_t low_freq_Q12;
+  int32_t warp_low_freq_Q12;
+  int32_t harm_last_Q12;
+  int32_t last_lag;
+  int32_t ltp_pos;
+  int32_t shape_pos;
+  int32_t dither_seed;
+  int32_t last_inv_gain_Q16;
+  int32_t rewhitened;
+} HALC_nsq_state;
+
+/* Noise-shaping prefilter state. */
+typedef struct {
+  int16_t harm_buf[512]; /* circular, newest at harm_buf_pos, moving downwards */
+  int32_t warp_state_Q14[HALC_MAX_SHAPE_LPC_ORDER + 1];
+  int32_t harm_buf_pos;
+  int32_t lf_ar_Q12;
+  int32_t lf_ma_Q12;
+  int32_t harm_hp_prev;
+  int32_t last_lag;
+} HALC_prefilter_state;
+
 /* The encoder's per-frame control record: first the fields that are coded into the bitstream,
  * then the analysis fields. */
 typedef struct {
@@ -181,6 +213,7 @@ typedef struct {
   int32_t res_energy[HALC_NB_SUBFR]; /* residual energy per subframe, mantissa ... */
   int32_t res_energy_q[HALC_NB_SUBFR]; /* ... and its Q domain */
   int32_t rd_lambda_Q10;
+  int32_t lbrr_usage; /* 1: this frame's redundant copy goes with the next packet */
 } HALC_encoder_control;
 
 /* The encoder state: first the fields that the parameter coder and HALC_get_exc_rms_FIX use,
@@ -233,6 +266,57 @@ typedef struct {
   HALC_shape_state shape;
   /* The previous frame, the current frame and the noise-shaping look-ahead. */
   int16_t x_buf[2 * HALC_MAX_FRAME_LENGTH + HALC_LA_SHAPE_MAX];
+  HALC_prefilter_state prefilter;
+
+  /* Encoder control: rates, bandwidth switching, redundancy and DTX settings. */
+  int32_t API_fs_Hz;
+  int32_t prev_API_fs_Hz;          /* API rate at the last resampler setup */
+  int32_t max_internal_fs_kHz;
+  int32_t bitrate_threshold_up;
+  int32_t bitrate_threshold_down;
+  int32_t lbrr_min_rate;
+  int32_t target_rate_bps;         /* stored rate; 0 forces the SNR to be recomputed */
+  int32_t use_in_band_fec;
+  int32_t lbrr_enabled;
+  int32_t lbrr_gain_increase;
+  int32_t use_dtx;
+  int32_t in_dtx;
+  int32_t no_speech_counter;
+  int32_t controlled_since_last_payload;
+  int32_t bitrate_diff;            /* bandwidth accumulator, at most 0 */
+  HALC_LP_variable_cutoff_state lp;
+  HALC_HP_variable_cutoff_state hp;
+  /* Super-wideband input detector. */
+  int32_t swb_hp_state[3][2];
+  int32_t swb_consec_samples;
+  int32_t swb_detected;
+  int32_t wb_detected;
+  int32_t active_speech_ms;
+  HALC_resampler_state resampler;
+
+  /* Frame and packet buffers. */
+  int32_t input_buf_ix;
+  int16_t input_buf[HALC_MAX_FRAME_LENGTH]; /* the new frame at the internal rate */
+  HALC_range_coder_state rc;
+  HALC_range_coder_state rc_lbrr;
+  int8_t pulses_lbrr[HALC_MAX_FRAME_LENGTH];
+  struct {
+    uint8_t payload[HALC_MAX_PACKET_BYTES];
+    int32_t n_bytes;
+    int32_t usage; /* 0 none, 1 add to the next packet, 2 to the packet after next */
+  } lbrr_buf[2];
+  int32_t oldest_lbrr_idx;
+  int32_t lbrr_prev_last_gain_index;
+  HALC_nsq_state nsq;
+  HALC_nsq_state nsq_lbrr;
+  int32_t frame_counter;
+  int32_t bytes_at_prev_frame;
+
+  /* High band of the split-band layer: a core frame and 5 ms of history at the low band's rate,
+   * then the new frame. */
+  int16_t hb_buf[2 * HALC_MAX_FRAME_LENGTH + HALC_LA_SHAPE_MAX];
+  int32_t hb_NLSF_Q15[HALC_NB_SUBFR][16];
+  int32_t hb_low_rate_logged; /* PESK below the rate that keeps the core at 16 kHz, said once */
 } HALC_encoder_state;
 
 #ifdef __cplusplus

@@ -145,6 +145,29 @@ extern const int32_t HALC_TargetRate_table_MB[8];
 extern const int32_t HALC_TargetRate_table_WB[8];
 extern const int32_t HALC_TargetRate_table_SWB[8];
 extern const int16_t HALC_SNR_table_Q1[8];
+/* Encoder only. Rows 8, 12, 16, 24 kHz; columns in the order of the enum. */
+enum {
+  HALC_RATE_MU_LTP_Q8 = 0,
+  HALC_RATE_THRESHOLD_UP,
+  HALC_RATE_THRESHOLD_DOWN,
+  HALC_RATE_LBRR_MIN_RATE,
+  HALC_RATE_LBRR_PARAMETERS_ONLY
+};
+extern const int32_t HALC_enc_rate_settings[4][5];
+/* Encoder only. Rows complexity 0..2; columns in the order of the enum. */
+enum {
+  HALC_CPLX_PITCH_COMPLEXITY = 0,
+  HALC_CPLX_PITCH_THRESHOLD_Q16,
+  HALC_CPLX_PITCH_LPC_ORDER,
+  HALC_CPLX_SHAPING_ORDER,
+  HALC_CPLX_LA_SHAPE_MS,
+  HALC_CPLX_DEL_DEC_STATES,
+  HALC_CPLX_NLSF_INTERPOLATION,
+  HALC_CPLX_LTP_LOW_COMPLEXITY,
+  HALC_CPLX_NLSF_SURVIVORS,
+  HALC_CPLX_WARPING_FORCED
+};
+extern const int32_t HALC_enc_complexity_settings[3][10];
 
 /* ---- Split-band layer ---- */
 extern const int16_t spsk_qmf_filter_Q15[64];

@@ -1554,6 +1554,24 @@ const int16_t HALC_SNR_table_Q1[8] = {
   19, 31, 35, 39, 43, 47, 54, 64
 };
 
+/* Transcribed, encoder only: settings per internal rate (mu Q8, threshold up, threshold
+ * down, lowest redundancy rate, parameters-only redundancy limit) and per complexity (pitch
+ * complexity, pitch threshold Q16, pitch LPC order, shaping order, shaping look-ahead ms,
+ * delayed-decision states, NLSF interpolation, low-complexity LTP, NLSF survivors, warping
+ * forced on). */
+const int32_t HALC_enc_rate_settings[4][5] = {
+  {8, 14000, 0, 9000, 13500},
+  {6, 18000, 10000, 12000, 15500},
+  {5, 30000, 14000, 15000, 17500},
+  {4, 2147483647, 25000, 18000, 19500}
+};
+
+const int32_t HALC_enc_complexity_settings[3][10] = {
+  {0, 52429, 6, 8, 3, 1, 0, 1, 2, 0},
+  {1, 49152, 12, 12, 5, 2, 0, 0, 4, 1},
+  {2, 45875, 16, 16, 5, 4, 1, 0, 16, 1}
+};
+
 /* Transcribed: the split-band layer's QMF prototype (Q15, symmetric), its second-stage LSP
  * corrections and its gains. */
 const int16_t spsk_qmf_filter_Q15[64] = {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "halc_analysis_encoder.h"
+#include "modules/audio_coding/codecs/halc/interface/halc_fixed_point.h"
 #include "halc_analysis_signals.h"
 #include "halc_stream_builder.h"
 #include "modules/audio_coding/codecs/halc/interface/halc_main.h"

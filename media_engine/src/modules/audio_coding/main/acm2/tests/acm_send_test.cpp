@@ -18,6 +18,7 @@
 #include "modules/audio_coding/codecs/test_support/speech_fixture.h"
 #include "modules/audio_coding/main/acm2/acm_codec_database.h"
 #include "modules/audio_coding/main/acm2/acm_generic_codec.h"
+#include "modules/audio_coding/codecs/halc/interface/halc_interface.h"
 #include "modules/audio_coding/main/acm2/acm_halc.h"
 #include "modules/audio_coding/main/acm2/acm_silk.h"
 #include "modules/audio_coding/main/acm2/audio_coding_module_impl.h"
@@ -609,6 +610,40 @@ int16_t FakeHalcFree(HALCEncInst_t_* inst) {
   return 0;
 }
 
+// The real encoders: HALC at 16 kHz and PESK at 32 kHz send 20 ms payloads the codec's own
+// decoder turns back into full frames.
+TEST(AcmSendHalc, RealEncodersSendPayloadsTheDecoderReads) {
+  struct Case {
+    const char* name;
+    int rate;
+  } cases[] = {{"HALC", 16000}, {"PESK", 32000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sender s;
+    CodecInst codec;
+    ASSERT_EQ(0, AudioCodingModule::Codec(c.name, &codec, c.rate, 1, -1));
+    ASSERT_EQ(0, s.acm->RegisterSendCodec(codec));
+    const std::vector<int16_t> speech = codec_test::LoadSpeech(c.rate, 1.0);
+    Feed(s.acm.get(), speech, c.rate, 1, 100000);
+    ASSERT_EQ(50u, s.log.packets.size());
+    HALCDecInst_t* dec = nullptr;
+    ASSERT_EQ(0, TavroRtcHalc_CreateDecoder(&dec, (int16_t)c.rate));
+    std::vector<int16_t> out((size_t)c.rate / 50);
+    size_t bytes = 0;
+    for (const SentPacket& p : s.log.packets) {
+      EXPECT_EQ(codec.pltype, p.payload_type);
+      ASSERT_GT(p.payload.size(), 4u);
+      bytes += p.payload.size();
+      int16_t type = -1;
+      EXPECT_EQ((int16_t)out.size(), TavroRtcHalc_Decode(dec, p.payload.data(), (int16_t)p.payload.size(),
+                                                      out.data(), &type));
+    }
+    // About the row's rate (9600 or 18000 bit/s) in 20 ms payloads.
+    EXPECT_NEAR(codec.rate / 400.0, (double)bytes / 50, codec.rate / 400.0 * 0.3);
+    TavroRtcHalc_FreeDecoder(dec);
+  }
+}
+
 TEST(AcmSendHalc, PayloadKindsDriveTheDtxTyping) {
   const acm2::HalcEncoderApi fake = {FakeHalcCreate, FakeHalcInit, FakeHalcEncode, FakeHalcFree};
   acm2::ACMHALC::UseEncoderApiForTesting(&fake);
@@ -721,12 +756,12 @@ TEST(AcmSendConfig, RegistrationAndSwitchesFollowTheirRules) {
   EXPECT_EQ(-1, s.acm->SendCodec(&current));
 
   // Rows without an encoder here, and HE-AAC without an SBR encoder, do not register.
-  for (const char* name : {"HALC", "PESK", "HELP", "G7221c", "SILK"}) {
+  for (const char* name : {"HELP", "G7221c", "SILK"}) {
     CodecInst codec;
     ASSERT_EQ(0, AudioCodingModule::Codec(name, &codec, -1, 1, -1)) << name;
     EXPECT_EQ(-1, s.acm->RegisterSendCodec(codec)) << name;
   }
-  EXPECT_EQ(5, trace.Count("Cannot Create the codec"));
+  EXPECT_EQ(3, trace.Count("Cannot Create the codec"));
   EXPECT_EQ(-1, s.acm->RegisterSendCodec(Row("HEAAC", 32000)));
   EXPECT_EQ(1, trace.Count("Cannot Initialize the encoder No Encoder is registered"));
 
