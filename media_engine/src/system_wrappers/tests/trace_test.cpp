@@ -145,11 +145,13 @@ TEST_F(TraceTest, LineHasTagTimeStampThreadIdAndMessage) {
   // The length counts the terminating zero byte.
   EXPECT_EQ(line.length, static_cast<int>(strlen(line.text.c_str())) + 1);
 
-  // Local time of day, within the seconds the adds took.
+  // Local time of day, within the seconds the adds took. The trace reads the monotonic clock
+  // anchored to the time of day at its first reading, so near a second's edge it may still show
+  // the second before.
   int hour = -1, minute = -1, second = -1, ms = -1;
   ASSERT_EQ(sscanf(line.text.c_str() + 8, "(%d:%d:%d:%d |", &hour, &minute, &second, &ms), 4);
   bool matches = false;
-  for (time_t t = before; t <= after; ++t) {
+  for (time_t t = before - 1; t <= after; ++t) {
     struct tm local;
     localtime_r(&t, &local);
     matches |= local.tm_hour == hour && local.tm_min == minute && local.tm_sec == second;
