@@ -109,6 +109,7 @@ LAYERS = {
         "tavro_vocs_standin",
         "vocs_standin",
         "tavro_vos_standin",
+        "tavro_ice_standin",
         "standin",
         "tavro_http_standin",
         "tavro_policy_standin",

@@ -36,6 +36,8 @@ TARGETS=(
   tavro_policy_standin_tests
   # RTP send side.
   tavro_rtp_rtcp_tests
+  # The peer-to-peer path against the loopback ICE server's thread.
+  tavro_rtc_p2p_tests
 )
 
 # CTest names (Suite.Case, regular expressions) of the cases that run threads against each other.
@@ -105,6 +107,9 @@ CASES=(
   # feedback manager's messages against one RTP sender (video sender lock -> sender lock; the
   # pacer's lock released around its callbacks; messages under the manager's sender lock).
   '^RtpSenderThreads\.SendPaceNackAndFeedbackOnFourThreads$'
+  # ICE stand-in: datagrams answered on its thread (responder under its lock) while the test asks
+  # it to send a change-address request; stop() joins the thread without the lock.
+  '^P2PController\.TwoClientsConnectThroughTheLoopbackIceServer$'
 )
 regex=$(IFS='|'; echo "${CASES[*]}")
 

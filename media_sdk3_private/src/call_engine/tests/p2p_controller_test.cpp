@@ -22,6 +22,7 @@
 #include "common/sys_utils.h"
 #include "common/tests/loop_runner.h"
 #include "log_capture.h"
+#include "ice/ice_standin.h"
 #include "wire_test_util.h"
 
 namespace tavro {
@@ -67,12 +68,12 @@ class FakeP2PCallContext : public IP2PCallContext {
   FakeP2PCallContext() : engine(false), factory(commons::io_engine_factory::ENGINE_EVENT) {}
 
   commons::io_engine_factory* ioFactory() override { return &factory; }
-  commons::io_engine_base* ioEngine() override { return &engine; }
+  commons::io_engine_base* ioEngine() override { return loop; }
   std::shared_ptr<commons::port_allocator> portAllocator() override { return nullptr; }
   const commons::socks5_client* proxyServer() const override { return nullptr; }
   std::unique_ptr<commons::timer_base> createTimer(std::function<void()>&& fn, uint64_t ms) override {
     return std::unique_ptr<commons::timer_base>(
-        engine.create_timer([f = std::move(fn)](commons::timer_base*) { f(); }, ms, true));
+        loop->create_timer([f = std::move(fn)](commons::timer_base*) { f(); }, ms, true));
   }
   bool ipv6Only() const override { return v6Only; }
   std::string localIpv4Text() const override { return "127.0.0.1"; }
@@ -91,6 +92,8 @@ class FakeP2PCallContext : public IP2PCallContext {
   IP2PCallInputs& callManager() override { return manager; }
 
   commons::libevent::event_engine engine;
+  // The loop the controller runs on: its own, or another call's to put two in one loop.
+  commons::libevent::event_engine* loop = &engine;
   commons::io_engine_factory factory;
   bool v6Only = false;
   std::string app = "0123456789abcdef0123456789abcdef";
@@ -519,6 +522,46 @@ TEST(P2PController, DelaySamplesKeepTheSmallestOfTheLastFour) {
   rig.pong(ping);
   ASSERT_TRUE(rig.runUntil([&] { return rig.controller->getPeerDelay() != 0; }));
   EXPECT_GE(rig.controller->getPeerDelay(), 26);
+}
+
+// Two clients through the loopback ICE server: both connect, A's video reaches B under link 9,
+// and the server's request to re-open keeps the peer id and the link.
+TEST(P2PController, TwoClientsConnectThroughTheLoopbackIceServer) {
+  standin::IceStandin ice("127.0.96.30");
+  ASSERT_EQ(0, ice.start());
+  FakeP2PCallContext a, b;
+  b.loop = &a.engine;
+  b.uidValue = kPeerUid;
+  a.iceList[iceListKey(a.cidValue)] = "127.0.96.30";
+  b.iceList = a.iceList;
+  P2PController ca(a), cb(b);
+  signal::VocsEventData event;
+  event.cid = a.cidValue;
+  a.bus.vocsEventSignal(event);
+  b.bus.vocsEventSignal(event);
+  // The first to register learns of the other at its next ping (every fifth second) or join.
+  ASSERT_TRUE(run_until(a.engine, [&] { return ca.isChannelGood() && cb.isChannelGood(); }, 30000))
+      << ice.registrants(ca.resource()) << " registrants";
+  EXPECT_EQ(a.manager.joinSuccess, std::vector<int>{9});
+  EXPECT_EQ(b.manager.joinSuccess, std::vector<int>{9});
+  video_packet_t video;
+  video.uid = 1;
+  video.payload = std::string(1100, 'v');
+  EXPECT_EQ(ca.sendVideoPacket(video), 0);
+  ASSERT_TRUE(run_until(a.engine, [&] { return !b.manager.video.empty(); }, kP2PDeadlineMs));
+  EXPECT_EQ(b.manager.video[0].uid, kOwnUid);
+  EXPECT_EQ(b.manager.video[0].linkId, 9u);
+  EXPECT_EQ(b.manager.video[0].flags & video_packet_t::FLAG_FROM_VOS_VIDEO, 0);
+
+  const std::string peerId = ca.peerId();
+  const size_t statusBefore = a.manager.linkStatus.size();
+  ASSERT_TRUE(ice.sendChangeAddress(ca.resource(), kOwnUid));
+  ASSERT_TRUE(run_until(a.engine, [&] { return a.manager.linkStatus.size() > statusBefore; }, kP2PDeadlineMs));
+  EXPECT_EQ(a.manager.linkStatus.back(), std::make_pair(9, 11));
+  EXPECT_TRUE(ca.opened());
+  EXPECT_EQ(ca.peerId(), peerId);
+  EXPECT_EQ(ca.linkId(), 9);
+  ice.stop();
 }
 
 }  // namespace
