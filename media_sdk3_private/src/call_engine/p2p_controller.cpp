@@ -96,7 +96,6 @@ P2PController::P2PController(IP2PCallContext& call, int linkId)
   bind(&P2PController::onPeerChangeAddr);
   bind(&P2PController::onStreamMessage);
   bind(&P2PController::onVideoData);
-  bind(&P2PController::onVideoData3);
   bind(&P2PController::onBroadcastMessage);
   bind(&P2PController::onAudioData);
 }
@@ -126,6 +125,11 @@ void P2PController::dropped(commons::drop_counter& counter, const char* what, co
 
 void P2PController::onPacket(const sockaddr_t& from, commons::unpacker& u, uint16_t uri) {
   lastRecvTs_ = commons::steady_now_ms();
+  // The bulk of the peer's media: decoded straight into the record, as the media-server link does.
+  if (uri == protocol::PVideoData3::URI) {
+    onVideoRecord3(u, from);
+    return;
+  }
   auto it = handlers_.find(uri);
   if (it == handlers_.end()) {
     if (unknownDrops_.count(lastRecvTs_)) {

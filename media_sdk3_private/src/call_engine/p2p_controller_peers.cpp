@@ -431,10 +431,13 @@ void P2PController::onVideoData(protocol::PVideoDataHigh& p, const sockaddr_t& f
   lastVideoHigh_ = true;
 }
 
-void P2PController::onVideoData3(protocol::PVideoData3& p, const sockaddr_t& from) {
-  if (!fromConnectedPeer(from, p.uid, p.uri)) return;
+void P2PController::onVideoRecord3(commons::unpacker& u, const sockaddr_t& from) {
   video_packet_t r;
-  protocol::toRecord(std::move(p), recvTs(), static_cast<uint32_t>(linkId_), r);
+  if (!protocol::decodeVideoRecord(u, recvTs(), static_cast<uint32_t>(linkId_), r)) {
+    dropped(damagedDrops_, "damaged", from, protocol::PVideoData3::URI);
+    return;
+  }
+  if (!fromConnectedPeer(from, r.uid, protocol::PVideoData3::URI)) return;
   // Not from a media server.
   r.flags = 0;
   call_.callManager().onRecvVideoPacket(r);
