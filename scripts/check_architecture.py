@@ -49,7 +49,7 @@ LAYERS = {
     "rtc": ["tavro_rtc", "tavro_rtc_protocol", "tavro_rtc_sei", "tavro_rtc_cache", "tavro_rtc_vocs",
             "tavro_rtc_vos", "cache_types", "tavro_rtc_peers",
             "tavro_rtc_report", "tavro_rtc_che", "tavro_rtc_stack", "tavro_rtc_services",
-            "tavro_rtc_pacing"],
+            "tavro_rtc_pacing", "tavro_rtc_p2p"],
     # Media engine: its platform layer, and one library per module folder.
     "system_wrappers": ["tavro_system_wrappers"],
     "media_engine": [
@@ -109,6 +109,7 @@ LAYERS = {
         "tavro_vocs_standin",
         "vocs_standin",
         "tavro_vos_standin",
+        "tavro_ice_standin",
         "standin",
         "tavro_http_standin",
         "tavro_policy_standin",

@@ -38,6 +38,8 @@ TARGETS=(
   tavro_rtp_rtcp_tests
   # Audio processing components under a fake module.
   tavro_audio_processing_tests
+  # The peer-to-peer path against the loopback ICE server's thread.
+  tavro_rtc_p2p_tests
 )
 
 # CTest names (Suite.Case, regular expressions) of the cases that run threads against each other.
@@ -113,6 +115,9 @@ CASES=(
   # RTP/RTCP module: Process on the process thread against frames and RTCP input on two others
   # (the RTP sender's, RTCP sender's and receiver's own locks; receiver, then TMMBRHelp).
   '^RtpRtcpThreads\.ProcessAgainstSendOutgoingDataAndIncomingRtcp$'
+  # ICE stand-in: datagrams answered on its thread (responder under its lock) while the test asks
+  # it to send a change-address request; stop() joins the thread without the lock.
+  '^P2PController\.TwoClientsConnectThroughTheLoopbackIceServer$'
 )
 regex=$(IFS='|'; echo "${CASES[*]}")
 

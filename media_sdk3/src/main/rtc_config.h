@@ -36,6 +36,10 @@ struct ServiceEndpoints {
   uint16_t recordingPort = kServicePort;
 };
 
+// The peer-to-peer path's four ICE servers, used when "rtc.ice_list2" names none for the channel.
+// Loopback placeholders: a deployment supplies its own.
+constexpr const char* kIceServers[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
+
 inline ServiceEndpoints& serviceEndpoints() {
   static ServiceEndpoints endpoints;
   return endpoints;

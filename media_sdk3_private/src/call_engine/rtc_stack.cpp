@@ -4,8 +4,10 @@
 #include <utility>
 
 #include "call_engine/call_context.h"
+#include "call_engine/call_p2p_context.h"
 #include "call_engine/call_peer_context.h"
 #include "call_engine/call_vos_context.h"
+#include "call_engine/p2p_controller.h"
 #include "call_engine/policy_service.h"
 #include "call_engine/recording_service.h"
 #include "call_engine/lastmile_test.h"
@@ -98,6 +100,17 @@ class CallLastMileTest : public ILastMileTest, private ILastMileContext {
   LastMileTest test_;
 };
 
+// The call's peer-to-peer path, with its view of the call built first.
+struct CallP2PContextHolder {
+  explicit CallP2PContextHolder(CallContext& call) : p2pContext(call) {}
+  CallP2PContext p2pContext;
+};
+
+class CallP2PController : private CallP2PContextHolder, public P2PController {
+ public:
+  explicit CallP2PController(CallContext& call) : CallP2PContextHolder(call), P2PController(p2pContext) {}
+};
+
 }  // namespace
 
 void installRtcObjectMakers() {
@@ -112,6 +125,7 @@ void installRtcObjectMakers() {
   makers.vosLink = [](CallContext& call, IVosLinkOwner& owner, int linkId) -> IVosLink* {
     return new CallVosLink(call, owner, linkId);
   };
+  makers.p2pController = [](CallContext& call) -> IP2PController* { return new CallP2PController(call); };
   makers.seiEncoder = [](CallContext&) -> SeiEncoder* { return new SeiEncoder(); };
   makers.policyService = [](CallContext& call, bool localConfig) -> IPolicyService* {
     return new PolicyService(call, localConfig);

@@ -6,6 +6,9 @@
 // channel, the media engine's mode follows the talker's coming and going for a broadcaster.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -22,6 +25,7 @@
 #include "call_doubles.h"
 #include "call_engine/chat_engine_bridge.h"
 #include "call_engine/rtc_stack.h"
+#include "call_engine/p2p_protocol.h"
 #include "call_engine/vos_protocol.h"
 #include "common/log.h"
 #include "common/tests/eventually.h"
@@ -477,6 +481,52 @@ TEST_F(RtcStackLoopback, ABroadcastersMissedVideoIsAnsweredFromTheCachePaced) {
 
   ASSERT_EQ(0, engine()->leaveChannel());
   EXPECT_TRUE(eventually([&] { return hasLine(host, "onLeaveChannel("); }, kDeadlineMs));
+
+// Channel mode 3 in a communication channel: the installed makers give the call its peer-to-peer
+// path, which registers with the channel's ICE server from "rtc.ice_list2" once the lookup
+// answered. The servers are raw sockets on 127.0.96.100, ports 3000 to 3003 (the channel id
+// picks one).
+TEST_F(RtcStackLoopback, ChannelModeThreeRegistersWithTheChannelsIceServer) {
+  StandIns s;
+  std::vector<int> iceSockets;
+  for (uint16_t port = 3000; port <= 3003; ++port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    commons::ip::sockaddr_t a = commons::ip::to_address("127.0.96.100", port);
+    ASSERT_EQ(0, ::bind(fd, &a.sa, a.length())) << port;
+    iceSockets.push_back(fd);
+  }
+  ASSERT_TRUE(start(s.vocs->port()));
+  std::string list = "{\"rtc.ice_list2\":{";
+  for (int k = 1; k <= 100; ++k) list += (k > 1 ? "," : "") + std::string("\"ice") + std::to_string(k) + "\":\"127.0.96.100\"";
+  list += "}}";
+  ASSERT_EQ(0, engine()->setParameters(list.c_str()));
+  ASSERT_EQ(0, engine()->setParameters("{\"rtc.channel_mode\":3}"));
+  ASSERT_EQ(0, join());
+  ASSERT_TRUE(joined()) << ::testing::PrintToString(host.lines());
+  std::string frame;
+  EXPECT_TRUE(eventually(
+      [&] {
+        char buf[2048];
+        for (int fd : iceSockets) {
+          ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+          if (n > 6 && buf[4] == static_cast<char>(protocol::p_join_ice3::URI)) frame.assign(buf, static_cast<size_t>(n));
+        }
+        return !frame.empty();
+      },
+      kDeadlineMs));
+  if (!frame.empty()) {
+    protocol::p_join_ice3 got;
+    commons::unpacker u(frame.data(), static_cast<uint16_t>(frame.size()), 2);
+    got.unmarshall(u);
+    EXPECT_FALSE(u.failed());
+    EXPECT_EQ(got.app_id, kAppId);
+    EXPECT_EQ(got.resource, std::string(kAppId) + "-" + kChannel);
+    EXPECT_NE(got.uid, 0u);
+    EXPECT_EQ(got.peer_id.rfind("peer-", 0), 0u);
+  }
+  ASSERT_EQ(0, engine()->leaveChannel());
+  EXPECT_TRUE(eventually([&] { return hasLine(host, "onLeaveChannel("); }, kDeadlineMs));
+  for (int fd : iceSockets) ::close(fd);
 }
 
 }  // namespace

@@ -1,0 +1,569 @@
+// The peer-to-peer controller on loopback: a hand-driven ICE server and a hand-driven peer (raw
+// UDP sockets on their own 127.0.96.N address), a thin call and a recording call manager.
+#include "call_engine/p2p_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/event_engine.h"
+#include "common/io_engine.h"
+#include "common/log.h"
+#include "common/packer.h"
+#include "common/sys_utils.h"
+#include "common/tests/loop_runner.h"
+#include "log_capture.h"
+#include "ice/ice_standin.h"
+#include "wire_test_util.h"
+
+namespace tavro {
+namespace rtc {
+namespace {
+
+using commons::ip::sockaddr_t;
+using commons::testing::run_until;
+using namespace protocol;
+
+constexpr int kP2PDeadlineMs = 20000;
+constexpr uint32_t kOwnUid = 7;
+constexpr uint32_t kPeerUid = 8;
+const char kPeerIdText[] = "peer-remote";
+
+class P2PRecordingManager : public IP2PCallInputs {
+ public:
+  int onRecvAudioPacket(audio_packet_t& p) override {
+    audio.push_back(p);
+    return 0;
+  }
+  int onRecvVideoPacket(video_packet_t& p) override {
+    video.push_back(p);
+    return 0;
+  }
+  void onRecvBroadcastPacket3(broadcast_packet_t& p) override { broadcasts.push_back(p); }
+  void onRecvStreamMessagePacket(data_stream_packet_t& p) override { streams.push_back(p); }
+  void onLinkStatusChanged(int link, int status) override { linkStatus.push_back({link, status}); }
+  void onJoinChannelSuccess(int link) override { joinSuccess.push_back(link); }
+
+  size_t mediaCount() const { return audio.size() + video.size() + broadcasts.size() + streams.size(); }
+
+  std::vector<audio_packet_t> audio;
+  std::vector<video_packet_t> video;
+  std::vector<broadcast_packet_t> broadcasts;
+  std::vector<data_stream_packet_t> streams;
+  std::vector<std::pair<int, int>> linkStatus;
+  std::vector<int> joinSuccess;
+};
+
+class FakeP2PCallContext : public IP2PCallContext {
+ public:
+  FakeP2PCallContext() : engine(false), factory(commons::io_engine_factory::ENGINE_EVENT) {}
+
+  commons::io_engine_factory* ioFactory() override { return &factory; }
+  commons::io_engine_base* ioEngine() override { return loop; }
+  std::shared_ptr<commons::port_allocator> portAllocator() override { return nullptr; }
+  const commons::socks5_client* proxyServer() const override { return nullptr; }
+  std::unique_ptr<commons::timer_base> createTimer(std::function<void()>&& fn, uint64_t ms) override {
+    return std::unique_ptr<commons::timer_base>(
+        loop->create_timer([f = std::move(fn)](commons::timer_base*) { f(); }, ms, true));
+  }
+  bool ipv6Only() const override { return v6Only; }
+  std::string localIpv4Text() const override { return "127.0.0.1"; }
+  const std::string& appId() const override { return app; }
+  const std::string& channelName() const override { return channel; }
+  uint32_t cid() const override { return cidValue; }
+  uint32_t uid() const override { return uidValue; }
+  uint64_t callStartMs() const override { return start; }
+  std::string iceServerText(const std::string& key) const override {
+    auto it = iceList.find(key);
+    return it == iceList.end() ? std::string() : it->second;
+  }
+  std::vector<std::string> builtInIceServers() const override { return {"127.0.96.250", "127.0.96.251"}; }
+  int peerCount() const override { return peers; }
+  CallSignalCollection& signals() override { return bus; }
+  IP2PCallInputs& callManager() override { return manager; }
+
+  commons::libevent::event_engine engine;
+  // The loop the controller runs on: its own, or another call's to put two in one loop.
+  commons::libevent::event_engine* loop = &engine;
+  commons::io_engine_factory factory;
+  bool v6Only = false;
+  std::string app = "0123456789abcdef0123456789abcdef";
+  std::string channel = "p2p-test";
+  uint32_t cidValue = 1234;
+  uint32_t uidValue = kOwnUid;
+  uint64_t start = commons::steady_now_ms();
+  std::map<std::string, std::string> iceList;
+  int peers = 1;
+  CallSignalCollection bus;
+  P2PRecordingManager manager;
+};
+
+struct P2PSwitchListener : sigslot::has_slots<sigslot::thread::st> {
+  std::vector<uint16_t> got;
+};
+
+// A raw UDP socket on the test's side: the ICE server, the peer or a stranger.
+class HandSocket {
+ public:
+  HandSocket(const std::string& ip, uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    address_ = commons::ip::to_address(ip, port);
+    bound_ = ::bind(fd_, &address_.sa, address_.length()) == 0;
+    socklen_t len = sizeof(address_.sin);
+    ::getsockname(fd_, &address_.sa, &len);
+  }
+  ~HandSocket() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  int fd() const { return fd_; }
+  const sockaddr_t& address() const { return address_; }
+
+  void sendFrame(const std::string& frame, const sockaddr_t& to) {
+    ::sendto(fd_, frame.data(), frame.size(), 0, &to.sa, to.length());
+  }
+  template <typename P>
+  void send(const P& p, const sockaddr_t& to) {
+    sendFrame(testing::frameOf(p), to);
+  }
+  // Reads what has arrived into the inbox.
+  void drain() {
+    char buf[2048];
+    for (;;) {
+      sockaddr_t from;
+      socklen_t len = sizeof(from.sin6);
+      ssize_t n = ::recvfrom(fd_, buf, sizeof(buf), 0, &from.sa, &len);
+      if (n <= 0) return;
+      inbox.push_back({std::string(buf, static_cast<size_t>(n)), from});
+    }
+  }
+  // The first received frame of this uri (taken out of the inbox), or an empty text.
+  std::string take(uint16_t uri, sockaddr_t* from = nullptr) {
+    drain();
+    for (auto it = inbox.begin(); it != inbox.end(); ++it) {
+      if (testing::uriOf(it->first) != uri) continue;
+      std::string f = it->first;
+      if (from) *from = it->second;
+      inbox.erase(it);
+      return f;
+    }
+    return std::string();
+  }
+  size_t countUri(uint16_t uri) {
+    drain();
+    size_t n = 0;
+    for (const auto& e : inbox) n += testing::uriOf(e.first) == uri;
+    return n;
+  }
+
+  std::vector<std::pair<std::string, sockaddr_t>> inbox;
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+  sockaddr_t address_;
+};
+
+// One controller with its ICE server on 127.0.96.<n> and a peer beside it.
+struct P2PRig {
+  explicit P2PRig(int n)
+      : iceIp("127.0.96." + std::to_string(n)),
+        ice(iceIp, icePort(1234)),
+        peer(iceIp, 0),
+        stranger(iceIp, 0) {
+    ctx.iceList[iceListKey(ctx.cidValue)] = iceIp;
+    controller.reset(new P2PController(ctx));
+  }
+
+  bool runUntil(const std::function<bool()>& done) { return run_until(ctx.engine, done, kP2PDeadlineMs); }
+
+  template <typename P>
+  P await(HandSocket& s, sockaddr_t* from = nullptr) {
+    std::string frame;
+    // Called again after it held: keeps what it took.
+    EXPECT_TRUE(runUntil([&] { return !frame.empty() || !(frame = s.take(P::URI, from)).empty(); }))
+        << "no uri " << P::URI;
+    return frame.empty() ? P() : testing::decodeAs<P>(frame);
+  }
+
+  // The first lookup answer: the controller builds its list and joins; the server accepts.
+  void joinIce() {
+    signal::VocsEventData event;
+    event.cid = ctx.cidValue;
+    ctx.bus.vocsEventSignal(event);
+    join = await<p_join_ice3>(ice, &controllerAddress);
+    p_join_ice3_reply reply;
+    reply.resource = join.resource;
+    reply.peer_id = join.peer_id;
+    reply.uid = join.uid;
+    reply.public_ip = "127.0.0.1";
+    reply.public_ports = {controllerAddress.port()};
+    reply.peers = {{join.peer_id, kOwnUid}, {kPeerIdText, kPeerUid}};
+    ice.send(reply, controllerAddress);
+  }
+
+  // The server brokers the attempt; the controller pings the peer.
+  p_ping_peer2 startStun(const option_map& options, uint32_t rtt) {
+    // One request per listed registrant, in list order (ours first).
+    EXPECT_EQ(await<p_stun_request3>(ice).to_uid, kOwnUid);
+    p_stun_request3 req = await<p_stun_request3>(ice);
+    EXPECT_EQ(req.to_uid, kPeerUid);
+    EXPECT_EQ(req.to_peer_id, kPeerIdText);
+    p_start_stun3 stun;
+    stun.resource = join.resource;
+    stun.peer_id = join.peer_id;
+    stun.stun_id = "stun-1";
+    stun.remote_peer_id = kPeerIdText;
+    commons::address_info_v2 a(peer.address());
+    stun.remote_addresses = {a};
+    stun.uid = kOwnUid;
+    stun.remote_uid = kPeerUid;
+    stun.rtt = rtt;
+    stun.options = options;
+    ice.send(stun, controllerAddress);
+    return await<p_ping_peer2>(peer);
+  }
+
+  void pong(const p_ping_peer2& ping) {
+    p_pong_peer2 pong;
+    pong.resource = ping.resource;
+    pong.from_peer_id = kPeerIdText;
+    pong.to_peer_id = ping.from_peer_id;
+    pong.from_uid = kPeerUid;
+    pong.to_uid = ping.from_uid;
+    pong.ts = ping.ts;
+    peer.send(pong, controllerAddress);
+  }
+
+  void connect(const option_map& options = {{1, "0"}}, uint32_t rtt = 200) {
+    joinIce();
+    p_ping_peer2 ping = startStun(options, rtt);
+    pong(ping);
+    ASSERT_TRUE(runUntil([&] { return controller->getPeerDelay() != 0; }));
+  }
+
+  PVideoData3 peerVideo(uint32_t uid) {
+    PVideoData3 v;
+    v.cid = ctx.cidValue;
+    v.uid = uid;
+    v.seq = 5;
+    v.kind = 0x20;
+    v.media_b2 = 1;
+    v.payload = std::string(1100, 'v');
+    return v;
+  }
+
+  std::string iceIp;
+  FakeP2PCallContext ctx;
+  HandSocket ice;
+  HandSocket peer;
+  HandSocket stranger;
+  std::unique_ptr<P2PController> controller;
+  p_join_ice3 join;
+  sockaddr_t controllerAddress;
+};
+
+TEST(P2PController, ConnectsThroughTheIceServerAndCarriesMediaBothWays) {
+  commons::testing::log_capture logs;
+  commons::log_config::set_log_filters(0xFFF);
+  P2PRig rig(1);
+  ASSERT_TRUE(rig.ice.bound());
+  P2PSwitchListener listener;
+  std::vector<uint16_t>& switches = listener.got;
+  rig.ctx.bus.p2pSwitchSignal.connect(&listener, [&](uint16_t s) { switches.push_back(s); });
+  rig.joinIce();
+  EXPECT_EQ(rig.join.app_id, rig.ctx.app);
+  EXPECT_EQ(rig.join.resource, rig.ctx.app + "-p2p-test");
+  EXPECT_EQ(rig.join.peer_id.rfind("peer-", 0), 0u);
+  EXPECT_EQ(rig.join.uid, kOwnUid);
+  ASSERT_EQ(rig.join.addresses.size(), 1u);
+  EXPECT_EQ(rig.join.addresses[0].ports, std::vector<uint16_t>{rig.controllerAddress.port()});
+
+  p_ping_peer2 ping = rig.startStun({{1, "0"}}, 200);
+  EXPECT_EQ(ping.to_peer_id, kPeerIdText);
+  EXPECT_EQ(ping.to_uid, kPeerUid);
+  EXPECT_EQ(rig.controller->rttThreshold(), 200);
+
+  // The peer's own ping connects it; without a pong the channel is not good yet.
+  p_ping_peer2 theirs;
+  theirs.resource = ping.resource;
+  theirs.from_peer_id = kPeerIdText;
+  theirs.to_peer_id = ping.from_peer_id;
+  theirs.from_uid = kPeerUid;
+  theirs.to_uid = kOwnUid;
+  theirs.ts = 4242;
+  rig.peer.send(theirs, rig.controllerAddress);
+  p_pong_peer2 answer = rig.await<p_pong_peer2>(rig.peer);
+  EXPECT_EQ(answer.ts, 4242u);
+  EXPECT_EQ(answer.to_uid, kPeerUid);
+  EXPECT_EQ(rig.ctx.manager.linkStatus, (std::vector<std::pair<int, int>>{{9, 0}}));
+  EXPECT_EQ(rig.ctx.manager.joinSuccess, std::vector<int>{9});
+  EXPECT_FALSE(rig.controller->isChannelGood());
+  video_packet_t video;
+  video.payload = std::string(1100, 'x');
+  EXPECT_EQ(rig.controller->sendVideoPacket(video), P2PController::kErrNotGood);
+
+  rig.pong(ping);
+  ASSERT_TRUE(rig.runUntil([&] { return rig.controller->isChannelGood(); }));
+
+  // Own video, the high stream only, and a data-stream NAK go to the peer.
+  video.seq = 11;
+  video.codec = 1;
+  video.frameType = 2;
+  EXPECT_EQ(rig.controller->sendVideoPacket(video), 0);
+  EXPECT_EQ(video.payload.size(), 1100u);  // the caller keeps its payload
+  PVideoData3 sent = rig.await<PVideoData3>(rig.peer);
+  EXPECT_EQ(sent.uid, kOwnUid);
+  EXPECT_EQ(sent.cid, rig.ctx.cidValue);
+  EXPECT_EQ(sent.seq, 11);
+  EXPECT_EQ(sent.kind, 0x20);
+  EXPECT_EQ(sent.payload, video.payload);
+  PStreamMessageNak nak;
+  nak.peer = kPeerUid;
+  nak.seqs = {3, 4};
+  EXPECT_EQ(rig.controller->sendStreamMessageNak(nak), 0);
+  EXPECT_EQ(rig.await<PStreamMessageNak>(rig.peer).seqs, nak.seqs);
+  EXPECT_EQ(switches, std::vector<uint16_t>{1});
+  audio_packet_t audio;
+  EXPECT_EQ(rig.controller->sendAudioPacket(audio), -1);
+  EXPECT_TRUE(logs.contains("[ch9] '0123"));
+  EXPECT_TRUE(logs.contains("connected to peer 'peer-remote' 8"));
+  commons::log_config::set_log_filters(0x0F);
+
+  // The peer's video enters under link 9 without the media-server bit.
+  rig.peer.send(rig.peerVideo(kPeerUid), rig.controllerAddress);
+  ASSERT_TRUE(rig.runUntil([&] { return !rig.ctx.manager.video.empty(); }));
+  const video_packet_t& got = rig.ctx.manager.video[0];
+  EXPECT_EQ(got.linkId, 9u);
+  EXPECT_EQ(got.uid, kPeerUid);
+  EXPECT_EQ(got.flags & video_packet_t::FLAG_FROM_VOS_VIDEO, 0);
+  EXPECT_EQ(got.payload.size(), 1100u);
+}
+
+TEST(P2PController, MediaFromAnyoneButTheConnectedPeerReachesNoInput) {
+  P2PRig rig(2);
+  rig.connect();
+  PAudioData_p2p audio;
+  audio.uid = kPeerUid;
+  audio.payload = "a";
+  PStreamMessage stream;
+  stream.uid = kPeerUid;
+  stream.stream = 0x8001;
+  PBroadcastPacket3 broadcast;
+  broadcast.uid = kPeerUid;
+  const uint64_t before = rig.controller->droppedDatagrams();
+  // A third socket, with the peer's uid.
+  rig.stranger.send(rig.peerVideo(kPeerUid), rig.controllerAddress);
+  rig.stranger.send(audio, rig.controllerAddress);
+  rig.stranger.send(stream, rig.controllerAddress);
+  rig.stranger.send(broadcast, rig.controllerAddress);
+  // The peer's address with another uid.
+  rig.peer.send(rig.peerVideo(kPeerUid + 1), rig.controllerAddress);
+  audio.uid = kPeerUid + 1;
+  rig.peer.send(audio, rig.controllerAddress);
+  ASSERT_TRUE(rig.runUntil([&] { return rig.controller->droppedDatagrams() >= before + 6; }));
+  EXPECT_EQ(rig.ctx.manager.mediaCount(), 0u);
+  // The real thing still passes, audio with its flags.
+  audio.uid = kPeerUid;
+  audio.flags = 1;
+  audio.media_ts = 99;
+  rig.peer.send(audio, rig.controllerAddress);
+  ASSERT_TRUE(rig.runUntil([&] { return !rig.ctx.manager.audio.empty(); }));
+  EXPECT_EQ(rig.ctx.manager.audio[0].media, 1);
+  EXPECT_EQ(rig.ctx.manager.audio[0].timestamp, 99u);
+  EXPECT_EQ(rig.ctx.manager.audio[0].linkId, 9u);
+}
+
+TEST(P2PController, PathOptionsDecideWhetherTheChannelIsGood) {
+  struct Case {
+    option_map options;
+    uint32_t rtt;
+    bool good;
+  } cases[] = {{{{1, "3"}}, 0, false}, {{{2, "1"}}, 200, false}, {{{1, "0"}}, 200, true}, {{{1, "3"}}, 5000, true}};
+  int n = 3;
+  for (const Case& c : cases) {
+    P2PRig rig(n++);
+    rig.connect(c.options, c.rtt);
+    EXPECT_EQ(rig.controller->isChannelGood(), c.good) << "rig " << n - 1;
+  }
+}
+
+TEST(P2PController, ThirdUserTakesTheVideoBackToTheMediaServerUntilLeave) {
+  P2PRig rig(7);
+  rig.connect();
+  video_packet_t video;
+  EXPECT_EQ(rig.controller->sendVideoPacket(video), 0);
+  // Low-stream video on a good channel goes nowhere.
+  video.streamType = video_packet_t::VIDEO_STREAM_LOW;
+  EXPECT_EQ(rig.controller->sendVideoPacket(video), 0);
+  P2PSwitchListener listener;
+  std::vector<uint16_t>& switches = listener.got;
+  rig.ctx.bus.p2pSwitchSignal.connect(&listener, [&](uint16_t s) { switches.push_back(s); });
+  rig.ctx.peers = 2;
+  EXPECT_EQ(rig.controller->sendVideoPacket(video), P2PController::kErrNotGood);
+  rig.ctx.peers = 1;
+  EXPECT_EQ(rig.controller->sendVideoPacket(video), P2PController::kErrNotGood);
+  EXPECT_EQ(switches, std::vector<uint16_t>{0});
+  rig.ice.take(PVideoData3::URI);
+  EXPECT_EQ(rig.peer.countUri(PVideoData3::URI), 1u);
+}
+
+TEST(P2PController, QuitRepliesAndChangeAddressCountOnlyFromTheIceServer) {
+  P2PRig rig(8);
+  rig.connect();
+  const std::string peerIdBefore = rig.controller->peerId();
+  rig.controller->leave();
+  EXPECT_EQ(rig.ctx.manager.linkStatus.back(), std::make_pair(9, 11));
+  EXPECT_EQ(rig.controller->linkId(), 9);
+  EXPECT_EQ(rig.controller->rttThreshold(), P2PController::kDefaultRttThreshold);
+  p_quit_ice quit = rig.await<p_quit_ice>(rig.ice);
+  ASSERT_EQ(rig.controller->join(), 0);
+  ASSERT_TRUE(rig.controller->timerRunning());
+  sockaddr_t newAddress = rig.controller->localAddress();
+  newAddress = commons::ip::to_address("127.0.0.1", newAddress.port());
+
+  // The late reply of the first session's quit stops nothing.
+  p_quit_ice_reply reply;
+  reply.resource = quit.resource;
+  reply.peer_id = quit.peer_id;
+  reply.uid = quit.uid;
+  rig.ice.send(reply, newAddress);
+  rig.stranger.send(reply, newAddress);
+  const uint64_t dropped = rig.controller->droppedDatagrams();
+  ASSERT_TRUE(rig.runUntil([&] { return rig.controller->droppedDatagrams() > dropped; }));
+  commons::testing::run_for(rig.ctx.engine, 100);
+  EXPECT_TRUE(rig.controller->timerRunning());
+
+  // A change-address request from a stranger is ignored; the server's re-opens.
+  p_peer_change_addr change;
+  change.resource = quit.resource;
+  change.peer_id = quit.peer_id;
+  change.uid = kOwnUid;
+  const size_t leaves = rig.ctx.manager.linkStatus.size();
+  rig.stranger.send(change, newAddress);
+  ASSERT_TRUE(rig.runUntil([&] { return rig.controller->droppedDatagrams() > dropped + 1; }));
+  EXPECT_EQ(rig.ctx.manager.linkStatus.size(), leaves);
+  rig.ice.send(change, newAddress);
+  ASSERT_TRUE(rig.runUntil([&] { return rig.ctx.manager.linkStatus.size() > leaves; }));
+  EXPECT_EQ(rig.ctx.manager.linkStatus.back(), std::make_pair(9, 11));
+  EXPECT_TRUE(rig.controller->opened());
+  EXPECT_EQ(rig.controller->peerId(), peerIdBefore);
+  EXPECT_EQ(rig.controller->linkId(), 9);
+}
+
+TEST(P2PController, IceCheckEveryFifthSecondAndTimeoutAfterThirtySeconds) {
+  P2PRig rig(9);
+  rig.joinIce();
+  ASSERT_TRUE(rig.runUntil([&] {
+    return !rig.controller->iceConnections().empty() && rig.controller->iceConnections()[0].joined;
+  }));
+  const uint64_t pong = rig.controller->iceConnections()[0].lastPongTs;
+  const uint64_t second15 = (pong / 5000 + 7) * 5000;  // a multiple of 5 s, over 30 s later
+  rig.controller->checkIce(second15 - 1000);  // whole seconds ending in 4 or 9: nothing
+  EXPECT_TRUE(rig.controller->iceConnections()[0].joined);
+  EXPECT_TRUE(rig.ctx.manager.linkStatus.empty());
+  rig.controller->checkIce(second15);
+  EXPECT_FALSE(rig.controller->iceConnections()[0].joined);
+  EXPECT_EQ(rig.ctx.manager.linkStatus, (std::vector<std::pair<int, int>>{{9, 106}}));
+  // Not joined: the next check asks again.
+  rig.ice.take(p_join_ice3::URI);
+  rig.controller->checkIce(second15 + 5000);
+  rig.await<p_join_ice3>(rig.ice);
+}
+
+TEST(P2PController, IceListAndOpeningEdges) {
+  FakeP2PCallContext ctx;
+  ctx.iceList["ice35"] = "127.0.96.20,,127.0.96.21";
+  P2PController c(ctx);
+  signal::VocsEventData event;
+  event.cid = 1234;
+  ctx.bus.vocsEventSignal(event);
+  ASSERT_EQ(c.iceConnections().size(), 3u);
+  EXPECT_EQ(c.iceConnections()[0].address.port(), 3002);
+  EXPECT_EQ(c.iceConnections()[1].address.family(), 0);
+  EXPECT_TRUE(c.opened());
+  EXPECT_EQ(c.join(), 0);
+
+  FakeP2PCallContext v6;
+  v6.v6Only = true;
+  P2PController d(v6);
+  EXPECT_EQ(d.join(), P2PController::kErrIpv6Only);
+  EXPECT_FALSE(d.opened());
+
+  FakeP2PCallContext builtIn;
+  P2PController e(builtIn);
+  event.cid = 0;
+  builtIn.bus.vocsEventSignal(event);
+  ASSERT_EQ(e.iceConnections().size(), 2u);
+  EXPECT_EQ(e.iceConnections()[0].address.port(), 3000);
+}
+
+TEST(P2PController, DelaySamplesKeepTheSmallestOfTheLastFour) {
+  P2PController::PeerConnection r;
+  for (uint16_t s : {40, 30, 35, 50, 60}) r.UpdateDelay(s);
+  EXPECT_EQ(r.delays, (std::deque<uint16_t>{30, 35, 50, 60}));
+  EXPECT_EQ(r.delay, 30);
+
+  // A pong 50 ms after its ping gives at least 26 ((50) / 2 + 1).
+  P2PRig rig(10);
+  rig.joinIce();
+  p_ping_peer2 ping = rig.startStun({{1, "0"}}, 200);
+  ping.ts = commons::steady_now_ms() - 50;
+  rig.pong(ping);
+  ASSERT_TRUE(rig.runUntil([&] { return rig.controller->getPeerDelay() != 0; }));
+  EXPECT_GE(rig.controller->getPeerDelay(), 26);
+}
+
+// Two clients through the loopback ICE server: both connect, A's video reaches B under link 9,
+// and the server's request to re-open keeps the peer id and the link.
+TEST(P2PController, TwoClientsConnectThroughTheLoopbackIceServer) {
+  standin::IceStandin ice("127.0.96.30");
+  ASSERT_EQ(0, ice.start());
+  FakeP2PCallContext a, b;
+  b.loop = &a.engine;
+  b.uidValue = kPeerUid;
+  a.iceList[iceListKey(a.cidValue)] = "127.0.96.30";
+  b.iceList = a.iceList;
+  P2PController ca(a), cb(b);
+  signal::VocsEventData event;
+  event.cid = a.cidValue;
+  a.bus.vocsEventSignal(event);
+  b.bus.vocsEventSignal(event);
+  // The first to register learns of the other at its next ping (every fifth second) or join.
+  ASSERT_TRUE(run_until(a.engine, [&] { return ca.isChannelGood() && cb.isChannelGood(); }, 30000))
+      << ice.registrants(ca.resource()) << " registrants";
+  EXPECT_EQ(a.manager.joinSuccess, std::vector<int>{9});
+  EXPECT_EQ(b.manager.joinSuccess, std::vector<int>{9});
+  video_packet_t video;
+  video.uid = 1;
+  video.payload = std::string(1100, 'v');
+  EXPECT_EQ(ca.sendVideoPacket(video), 0);
+  ASSERT_TRUE(run_until(a.engine, [&] { return !b.manager.video.empty(); }, kP2PDeadlineMs));
+  EXPECT_EQ(b.manager.video[0].uid, kOwnUid);
+  EXPECT_EQ(b.manager.video[0].linkId, 9u);
+  EXPECT_EQ(b.manager.video[0].flags & video_packet_t::FLAG_FROM_VOS_VIDEO, 0);
+
+  const std::string peerId = ca.peerId();
+  const size_t statusBefore = a.manager.linkStatus.size();
+  ASSERT_TRUE(ice.sendChangeAddress(ca.resource(), kOwnUid));
+  ASSERT_TRUE(run_until(a.engine, [&] { return a.manager.linkStatus.size() > statusBefore; }, kP2PDeadlineMs));
+  EXPECT_EQ(a.manager.linkStatus.back(), std::make_pair(9, 11));
+  EXPECT_TRUE(ca.opened());
+  EXPECT_EQ(ca.peerId(), peerId);
+  EXPECT_EQ(ca.linkId(), 9);
+  ice.stop();
+}
+
+}  // namespace
+}  // namespace rtc
+}  // namespace tavro
