@@ -4,10 +4,9 @@
 // talker's Opus and H.264 through its peer table and media-engine bridge into the recording media
 // engine; the host hears the join, the talker, the statistics tick and the leave. In a live
 // channel, the media engine's mode follows the talker's coming and going for a broadcaster.
-#include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,9 +22,9 @@
 
 #include "IRtcEngine.h"
 #include "call_doubles.h"
+#include "call_engine/p2p_protocol.h"
 #include "call_engine/chat_engine_bridge.h"
 #include "call_engine/rtc_stack.h"
-#include "call_engine/p2p_protocol.h"
 #include "call_engine/vos_protocol.h"
 #include "common/log.h"
 #include "common/tests/eventually.h"
@@ -481,6 +480,8 @@ TEST_F(RtcStackLoopback, ABroadcastersMissedVideoIsAnsweredFromTheCachePaced) {
 
   ASSERT_EQ(0, engine()->leaveChannel());
   EXPECT_TRUE(eventually([&] { return hasLine(host, "onLeaveChannel("); }, kDeadlineMs));
+}
+
 
 // Channel mode 3 in a communication channel: the installed makers give the call its peer-to-peer
 // path, which registers with the channel's ICE server from "rtc.ice_list2" once the lookup
