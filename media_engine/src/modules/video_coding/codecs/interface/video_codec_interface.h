@@ -43,6 +43,11 @@ struct CodecSpecificInfoVP8 {
   uint32_t postProcessing;
   int8_t keyIdx;  // -1: none
   int16_t tl0PicIdx;  // base-layer picture index of temporal layers; -1: none
+  // Receiver feedback handed to a VP8 encoder in feedback mode.
+  bool hasReceivedSLI;
+  uint8_t pictureIdSLI;
+  bool hasReceivedRPSI;
+  uint64_t pictureIdRPSI;
 };
 
 struct CodecSpecificInfoH264 {

@@ -170,7 +170,7 @@ VideoEncoder* VCMCodecDataBase::CreateEncoder(VideoCodecType type) const {
     case kVideoCodecH264:
       return new DualStreamH264Encoder(h264Parameters_.get());
     case kVideoCodecVP8:
-      return nullptr;  // no built-in VP8 encoder yet
+      return new VP8EncoderImpl(VideoFecFrameMode());
     default:
       return nullptr;
   }

@@ -3,6 +3,7 @@
 #include "ICMFile.h"
 #include "common_video/interface/i420_video_frame.h"
 #include "modules/video_coding/main/source/encoded_frame.h"
+#include "modules/vbfec/interface/bc_manager.h"
 #include "modules/video_coding/main/source/media_optimization.h"
 #include "system_wrappers/interface/critical_section_wrapper.h"
 #include "system_wrappers/interface/trace.h"
@@ -182,6 +183,7 @@ int32_t VCMGenericEncoder::SetRates(uint32_t bitrateBps, uint32_t frameRate) {
 
 int32_t VCMGenericEncoder::SetTargetBitrate(uint32_t bitrateBps) {
   targetBitrateKbps_ = bitrateBps / 1000;
+  if (bcManager_ != nullptr) bcManager_->SetSendBitrateKbps(static_cast<int32_t>(targetBitrateKbps_));
   return SetRates(bitrateBps, 0);
 }
 
@@ -217,7 +219,9 @@ void VCMGenericEncoder::SetBcManager(BcManager* manager) {
 }
 
 int32_t VCMGenericEncoder::ClearReferenceMode() {
-  return bcManager_ != nullptr ? 0 : kGenericEncoderUninitialized;
+  if (bcManager_ == nullptr) return kGenericEncoderUninitialized;
+  bcManager_->ClearReferenceMode();
+  return 0;
 }
 
 }  // namespace TavroRTC

@@ -86,12 +86,18 @@ class CollectingTransport : public VCMPacketizationCallback {
     uint8_t payloadType;
     uint32_t timestamp;
     std::vector<uint8_t> bytes;
+    bool vp8Header;
+    int16_t pictureId;
   };
   int32_t SendData(FrameType frameType, uint8_t payloadType, uint32_t timestamp, int64_t,
                    const uint8_t* data, uint32_t size, const RTPFragmentationHeader*,
-                   const RTPVideoHeader*, uint32_t, int32_t streamIndex) override {
+                   const RTPVideoHeader* header, uint32_t, int32_t streamIndex) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (streamIndex == 0) sent_.push_back({frameType, payloadType, timestamp, {data, data + size}});
+    const bool vp8 = header != nullptr && header->codec == kRtpVideoVp8;
+    if (streamIndex == 0) {
+      sent_.push_back({frameType, payloadType, timestamp, {data, data + size}, vp8,
+                       vp8 ? header->codecHeader.VP8.pictureId : kNoPictureId});
+    }
     return 0;
   }
   std::vector<Sent> Snapshot() const {
@@ -394,6 +400,47 @@ TEST(VideoCodingModuleSend, H264UnitsReachSinkAndTransportAndDecode) {
   EXPECT_EQ(pictures[0].width, 640);
   EXPECT_EQ(pictures[0].height, 360);
   module.reset();
+}
+
+// The codec database builds the VP8 encoder for VP8: units carry the VP8 RTP header with
+// consecutive picture ids, and libvpx decodes them (through the module's VP8 decoder road is
+// the receive side's business; here the sink's units are counted and typed).
+TEST(VideoCodingModuleSend, Vp8UnitsCarryTheirRtpHeader) {
+  VcmParameters parameters;
+  std::unique_ptr<VideoCodingModule> module(
+      VideoCodingModule::Create(parameters.config(), kSenderUid));
+  CollectingTransport transport;
+  SentFrameSink sink;
+  module->RegisterVideoFileCallback(&sink);
+  module->RegisterTransportCallback(&transport);
+  VideoCodec codec = SenderCodec(kVideoCodecVP8, 320, 240);
+  ASSERT_EQ(module->RegisterSendCodec(&codec, 1, 1200), 0);
+  EXPECT_EQ(module->ActiveEncoderType(), kVideoCodecVP8);
+  const int kFrames = 10;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  I420VideoFrame frame;
+  for (int i = 0; i < kFrames; ++i) {
+    while (transport.Snapshot().size() < static_cast<size_t>(i) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    FillSenderFrame(&frame, i, 320, 240);
+    ASSERT_EQ(module->AddVideoFrame(frame, nullptr, nullptr), 0);
+  }
+  while (transport.Snapshot().size() < static_cast<size_t>(kFrames) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const std::vector<CollectingTransport::Sent> sent = transport.Snapshot();
+  ASSERT_EQ(sent.size(), static_cast<size_t>(kFrames));
+  EXPECT_EQ(sent[0].type, kVideoFrameKey);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_TRUE(sent[i].vp8Header) << i;
+    EXPECT_EQ(sent[i].payloadType, 100);
+    if (i > 0) EXPECT_EQ(sent[i].pictureId, (sent[i - 1].pictureId + 1) & 0x7FFF) << i;
+  }
+  EXPECT_EQ(sink.Infos().size(), sent.size());
+  EXPECT_EQ(sink.Infos()[0].frame_type, 2);
 }
 
 }  // namespace
