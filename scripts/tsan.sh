@@ -105,6 +105,10 @@ CASES=(
   # feedback manager's messages against one RTP sender (video sender lock -> sender lock; the
   # pacer's lock released around its callbacks; messages under the manager's sender lock).
   '^RtpSenderThreads\.SendPaceNackAndFeedbackOnFourThreads$'
+  # Video send road: frames queued from a capture thread while "VideoEncodeThread" encodes,
+  # rates and intra requests from a third, the thread restarted by new send codecs (queue lock
+  # never held while encoding or joining; send lock -> the encoded-image callback's lock).
+  '^VideoCodingModuleThreads\.CaptureEncodeControlsAndRestarts$'
 )
 regex=$(IFS='|'; echo "${CASES[*]}")
 

@@ -443,5 +443,60 @@ TEST(VideoCodingModuleSend, Vp8UnitsCarryTheirRtpHeader) {
   EXPECT_EQ(sink.Infos()[0].frame_type, 2);
 }
 
+// Frames from a capture thread while "VideoEncodeThread" encodes, rates and intra requests
+// from a third thread, and send codecs registered again (each restarting the encode thread)
+// from the test's: the encode queue lock, the send lock and the callback's lock.
+TEST(VideoCodingModuleThreads, CaptureEncodeControlsAndRestarts) {
+  VcmParameters parameters;
+  std::unique_ptr<VideoCodingModule> module(
+      VideoCodingModule::Create(parameters.config(), kSenderUid));
+  CollectingTransport transport;
+  SentFrameSink sink;
+  module->RegisterVideoFileCallback(&sink);
+  module->RegisterTransportCallback(&transport);
+  VideoCodec codec = SenderCodec(kVideoCodecVP8, 160, 120);
+  ASSERT_EQ(module->RegisterSendCodec(&codec, 1, 1200), 0);
+
+  std::atomic<bool> stop{false};
+  std::thread capture([&] {
+    I420VideoFrame frame;
+    for (int i = 0; !stop.load(); ++i) {
+      FillSenderFrame(&frame, i % 64, 160, 120);
+      module->AddVideoFrame(frame, nullptr, nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  std::thread controls([&] {
+    for (uint32_t i = 0; !stop.load(); ++i) {
+      module->SetEncoderRates(100000 + 1000 * (i % 200), 15);
+      module->SetEncoderTargetBitrate(150000);
+      if (i % 8 == 0) module->IntraFrameRequest(0);
+      uint32_t value;
+      module->Bitrate(&value);
+      VCMEncoderRequest request;
+      module->PassEncoderRequest(&request);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (int round = 0; round < 4; ++round) {
+    const size_t before = transport.Snapshot().size();
+    // Each restart waits until the new thread has encoded some frames.
+    while (transport.Snapshot().size() < before + 5 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    codec.startBitrate = 150 + 50 * round;
+    codec.width = round % 2 == 0 ? 176 : 160;
+    codec.height = round % 2 == 0 ? 144 : 120;
+    ASSERT_EQ(module->RegisterSendCodec(&codec, 1, 1200), 0);
+  }
+  stop = true;
+  capture.join();
+  controls.join();
+  EXPECT_GE(transport.Snapshot().size(), 20u);
+  EXPECT_EQ(sink.Infos().size(), transport.Snapshot().size());
+  module.reset();
+}
+
 }  // namespace
 }  // namespace TavroRTC
