@@ -786,6 +786,7 @@ int32_t VP8EncoderImpl::InitEncode(const VideoCodec* settings, int32_t numberOfC
     default: cpuSpeed_ = kCpuSpeedNormal; break;
   }
   rps_.Init();
+  if (customCodecMode_) StartAdaptation();
 
   vpx_codec_flags_t flags = kEncoderInitFlags;
   if (!customCodecMode_) flags -= kEncoderStandardModeLess;
@@ -809,6 +810,31 @@ int32_t VP8EncoderImpl::InitEncode(const VideoCodec* settings, int32_t numberOfC
   }
   inited_ = true;
   return kVideoCodecOk;
+}
+
+void VP8EncoderImpl::StartAdaptation() {
+  const float kStep = 0.7071067812f;
+  adaptation_ = Adaptation();
+  adaptation_.targetFrameRate = 12;
+  float level = codec_.maxFramerate;
+  int width = codec_.width;
+  int height = codec_.height;
+  for (int i = 0; i < 3; ++i) {
+    adaptation_.frameRateLevels[i] = level;
+    adaptation_.frameRateFloors[i] = std::max(0.6f * level, 5.4f);
+    adaptation_.widths[i] = width;
+    adaptation_.heights[i] = height;
+    level = std::max(9.0f, level * kStep);
+    width = static_cast<int>(width * kStep) & ~1;
+    height = static_cast<int>(height * kStep) & ~1;
+  }
+  adaptation_.off = codec_.width * codec_.height > 230400;
+  adaptation_.frameRate = codec_.maxFramerate;
+  if (codec_.maxFramerate == 0 || codec_.maxFramerate >= 61) {
+    adaptation_.frameRate = codec_.width < 641 ? 15 : 30;
+  }
+  limiter_.Reset();
+  limiterDrops_ = 0;
 }
 
 int32_t VP8EncoderImpl::SetTargetBitrate(uint32_t kbps) {
@@ -954,6 +980,17 @@ int32_t VP8EncoderImpl::Encode(const I420VideoFrame& inputFrame,
     if (file_ != nullptr) {
       if (ReadFilePicture(inputFrame) != kVideoCodecOk) return kVideoCodecError;
       frame = &sourceFrame_;
+    }
+  }
+
+  if (customCodecMode_ && adaptation_.frameRate > 0) {
+    // The capture clock's milliseconds drive the limiter, as in the H.264 encoder.
+    const uint32_t now = static_cast<uint32_t>(frame->render_time_ms());
+    const bool keep = limiter_.Keeps(now, adaptation_.frameRate, 0, keyRequested);
+    limiter_.Record(now, keep ? static_cast<uint32_t>(1000.0f / adaptation_.frameRate) : 0);
+    if (!keep) {
+      ++limiterDrops_;
+      return kVideoCodecOk;
     }
   }
 

@@ -27,6 +27,7 @@
 #include <vpx/vpx_encoder.h>
 
 #include "common_video/interface/i420_video_frame.h"
+#include "modules/video_coding/codecs/avc_encoder/frame_rate_limiter.h"
 #include "modules/video_coding/codecs/interface/video_codec_interface.h"
 
 namespace TavroRTC {
@@ -116,6 +117,9 @@ class VP8EncoderImpl : public VideoEncoder {
   int32_t MaxIntraTarget() const { return maxIntraTarget_; }
   const vpx_codec_enc_cfg_t& Config(int stream) const { return configs_[stream]; }
   int LastEncodeFlags() const { return lastFlags_; }
+  // Frames the custom codec mode's input limiter did not encode.
+  uint32_t LimiterDrops() const { return limiterDrops_; }
+  float AdaptationFrameRate() const { return adaptation_.frameRate; }
   // The file source's picture size from a path; false when the name gives none.
   static bool FileSourceSize(const char* path, int* width, int* height);
 
@@ -127,7 +131,23 @@ class VP8EncoderImpl : public VideoEncoder {
   int32_t EncodeStream(int stream, const I420VideoFrame& frame, int flags, bool keyRequested);
   bool EnsureImageCapacity(size_t bytes);
 
+  // The custom codec mode's adaptation state: its start values (the adaptation itself, which
+  // only this mode would use, is not run) and the input limiter at the settings' frame rate.
+  struct Adaptation {
+    float targetFrameRate = 0;
+    float frameRateLevels[3] = {};
+    float frameRateFloors[3] = {};
+    int widths[3] = {};
+    int heights[3] = {};
+    bool off = false;
+    float frameRate = 0;
+  };
+  void StartAdaptation();
+
   const bool customCodecMode_;
+  Adaptation adaptation_;
+  AvcFrameRateLimiter limiter_;
+  uint32_t limiterDrops_ = 0;
   std::mt19937 random_;
   bool inited_;
   bool feedbackMode_;

@@ -97,7 +97,7 @@ void FillVp8TestFrame(I420VideoFrame* frame, int index, int width, int height) {
   test::FillSyntheticPicture(index, width, height, frame->buffer(kYPlane), width,
                              frame->buffer(kUPlane), width / 2, frame->buffer(kVPlane), width / 2);
   frame->set_timestamp(static_cast<uint32_t>(1000 + index * 3000));
-  frame->set_render_time_ms(index * 33);
+  frame->set_render_time_ms(1000 + index * 34);  // a little slower than 30 fps: never thinned
 }
 
 double LumaPsnr(const I420VideoFrame& source, const vpx_image_t* decoded) {
@@ -139,7 +139,7 @@ TEST(VP8EncoderImpl, TemporalLayersFollowTheirTablesAndDecodeWell) {
     const std::vector<VideoFrameType> delta(1, kDeltaFrame);
     double minPsnr = 99;
     const std::vector<int>& pattern = kPatterns[layers - 1];
-    int patternStart = -1;
+    std::vector<int> codes;
     for (int i = 0; i < 300; ++i) {
       FillVp8TestFrame(&frame, i, 320, 240);
       ASSERT_EQ(encoder.Encode(frame, nullptr, &delta), 0);
@@ -150,32 +150,31 @@ TEST(VP8EncoderImpl, TemporalLayersFollowTheirTablesAndDecodeWell) {
       ASSERT_NE(picture, nullptr) << i;
       minPsnr = std::min(minPsnr, LumaPsnr(frame, picture));
       EXPECT_EQ(updates, ExpectedUpdates(out)) << "frame " << i;
-      // The flags walk the pattern table.
       int code = -1;
       for (int c = 0; c <= 12; ++c) {
         if (DefaultTemporalLayers::FlagsOfUpdateCode(c) == out.flags) code = c;
       }
-      if (patternStart < 0) {
-        for (size_t p = 0; p < pattern.size(); ++p) {
-          if (pattern[p] == code) {
-            patternStart = static_cast<int>((p + pattern.size() - i % pattern.size()) % pattern.size());
-            break;
-          }
+      codes.push_back(code);
+    }
+    // The flags walk the pattern table from some start, and the temporal ids the layer table
+    // at the same positions (the start is random).
+    bool matched = false;
+    for (size_t start = 0; start < pattern.size() && !matched; ++start) {
+      bool all = true;
+      for (size_t i = 0; i < codes.size() && all; ++i) {
+        const size_t position = (start + i) % pattern.size();
+        all = codes[i] == pattern[position];
+        const EncodedVp8& out = callback.frames[i];
+        if (layers == 1) {
+          all = all && out.info.temporalIdx == 0xFF && out.info.tl0PicIdx == -1;
+        } else if (!out.key) {
+          const std::vector<int>& ids = kIds[layers - 1];
+          all = all && out.info.temporalIdx == ids[position % ids.size()];
         }
       }
-      ASSERT_GE(patternStart, 0);
-      const size_t position = (patternStart + i) % pattern.size();
-      if (layers == 1) {
-        EXPECT_EQ(code, 12);
-        EXPECT_EQ(out.info.temporalIdx, 0xFF);
-        EXPECT_EQ(out.info.tl0PicIdx, -1);
-      } else {
-        // 2 layers: a distinctive pattern, codes may repeat; compare the code at the position.
-        EXPECT_EQ(code, pattern[position]) << "frame " << i;
-        const std::vector<int>& ids = kIds[layers - 1];
-        if (!out.key) EXPECT_EQ(out.info.temporalIdx, ids[position % ids.size()]) << "frame " << i;
-      }
+      matched = all;
     }
+    EXPECT_TRUE(matched) << "codes and temporal ids follow the tables";
     EXPECT_GT(minPsnr, 30.0);
   }
 }
@@ -366,6 +365,46 @@ TEST(VP8EncoderImpl, RpsiThenSliMakesTheNextFrameUseOnlyTheAcknowledgedReference
   encodeAndDecode(6, &used);
   EXPECT_EQ(used, VP8_GOLD_FRAME) << "only the acknowledged golden reference";
   EXPECT_TRUE(callback.frames.back().flags & VP8_EFLAG_NO_REF_LAST);
+}
+
+// 30 frames a second into a 15 fps setting: the custom codec mode's limiter keeps about every
+// other one (and always a requested key frame); the standard mode encodes them all.
+TEST(VP8EncoderImpl, CustomModeLimiterThinsTheInputToTheSettingsRate) {
+  for (bool custom : {true, false}) {
+    SCOPED_TRACE(custom);
+    VP8EncoderImpl encoder(custom);
+    KeepingCallback callback(&encoder);
+    encoder.RegisterEncodeCompleteCallback(&callback);
+    VideoCodec codec = Vp8Settings(320, 240, 500, 1);
+    codec.maxFramerate = 15;
+    ASSERT_EQ(encoder.InitEncode(&codec, 1, 1200), 0);
+    I420VideoFrame frame;
+    const std::vector<VideoFrameType> key(1, kKeyFrame);
+    for (int i = 0; i < 90; ++i) {
+      FillVp8TestFrame(&frame, i, 320, 240);
+      frame.set_render_time_ms(1000 + i * 33);
+      ASSERT_EQ(encoder.Encode(frame, nullptr, i == 61 ? &key : nullptr), 0);
+    }
+    if (custom) {
+      EXPECT_GE(callback.frames.size(), 40u);
+      EXPECT_LE(callback.frames.size(), 50u);
+      EXPECT_EQ(callback.frames.size() + encoder.LimiterDrops(), 90u);
+      bool keyAt61 = false;
+      for (const EncodedVp8& out : callback.frames) keyAt61 |= out.timestamp == 1000 + 61 * 3000 && out.key;
+      EXPECT_TRUE(keyAt61) << "a requested key frame is never held back";
+    } else {
+      EXPECT_EQ(callback.frames.size(), 90u);
+    }
+  }
+  VP8EncoderImpl wide(true);
+  VideoCodec codec = Vp8Settings(640, 360, 500, 1);
+  codec.maxFramerate = 61;
+  ASSERT_EQ(wide.InitEncode(&codec, 1, 1200), 0);
+  EXPECT_EQ(wide.AdaptationFrameRate(), 15.0f) << "61 and more: 15 up to 640 wide";
+  codec.width = 1280;
+  codec.height = 720;
+  ASSERT_EQ(wide.InitEncode(&codec, 1, 1200), 0);
+  EXPECT_EQ(wide.AdaptationFrameRate(), 30.0f);
 }
 
 TEST(VP8EncoderImpl, ImageLargerThanARawPictureGrowsTheBuffer) {
