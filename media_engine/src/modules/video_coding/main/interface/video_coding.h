@@ -1,12 +1,19 @@
-// The video coding module: the object through which the video engine decodes (and, later,
-// encodes) video. One module per remote user whose video is received, made with Create
-// (config, uid); on the recorder's receive road it is a receiver only:
+// The video coding module: the object through which the video engine decodes and encodes
+// video. One module per remote user whose video is received, made with Create (config, uid),
+// and one for the local sending side. On the recorder's receive road it is a receiver only:
 //   InitializeReceiver, RegisterReceiveCodec (VP8 and H.264), the callbacks, then received
 //   video through IncomingPacket (whole frames from the video FEC, decoded at once on the
 //   caller's thread) or, with the frame-transport switch off, packets into the jitter buffer
 //   and Decode / DecodeWithFeedback from the user's "VideoDecodingThread".
 // Every frame ends in one decoding procedure that checks H.264 references, hands the encoded
 // frame to the recording sink and decodes it unless "che.video.recording" is set.
+//
+// Sending: AddVideoFrame queues copies of raw frames (at most 5, the oldest dropped) for the
+// module's "VideoEncodeThread", which hands them one at a time to the video sender; the
+// sender encodes under its send lock and gives every image to the recording sink (stream 0)
+// and the transport, both called on the encode thread with the sender's locks held (they must
+// not call back into the module). RegisterSendCodec restarts the thread; destruction stops it
+// first.
 //
 // Threads: the video engine's threads call the receive operations (the frame road on the FEC
 // decoder's "videoDecodeThread", the jitter-buffer roads on "VideoDecodingThread", the rest
