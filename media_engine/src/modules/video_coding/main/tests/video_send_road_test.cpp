@@ -115,7 +115,9 @@ bool IsIdr(const std::vector<uint8_t>& unit) {
 TEST(VideoSendRoad, H264FromAddVideoFrameToTheReceivingModuleAndTheSink) {
   SetVideoFecFrameMode(true);
   test::VcmParameters parameters;
-  ManualClock clock(5000000000LL);
+  // The FEC decoder's thread and the encode thread read the clock: the system clock, which
+  // the test never moves (a gap in the frame numbers is given up in real time).
+  Clock* clock = Clock::GetSystemClock();
 
   // Receiving side: a module fed by a FEC decoder.
   test::PictureCollector pictures;
@@ -127,13 +129,13 @@ TEST(VideoSendRoad, H264FromAddVideoFrameToTheReceivingModuleAndTheSink) {
   ASSERT_EQ(VideoCodingModule::DefaultCodecSettings(kVideoCodecH264, &h264, &parameters.config()), 0);
   ASSERT_EQ(receiver->RegisterReceiveCodec(&h264, 1, false), 0);
   ReceivingUnpacker unpacker(receiver.get());
-  FecDecoder decoder(kRoadReceiverUid, &clock);
+  FecDecoder decoder(kRoadReceiverUid, clock);
   decoder.SetUnpacker(&unpacker);
 
   // Sending side: module -> RTP video sender (custom codec mode: video FEC packets).
   FecDecoderTransport network(&decoder);
-  BcManager manager(nullptr, &clock);
-  RTPSender rtp(0, false, &clock, &network, nullptr, nullptr, &manager);
+  BcManager manager(nullptr, clock);
+  RTPSender rtp(0, false, clock, &network, nullptr, nullptr, &manager);
   ASSERT_EQ(rtp.RegisterPayload("H264", 107, 90000, 0, 0), 0);
   RtpSenderPacketizer packetizer(&rtp);
   SentUnitSink sink;
@@ -164,7 +166,6 @@ TEST(VideoSendRoad, H264FromAddVideoFrameToTheReceivingModuleAndTheSink) {
     // lag the sink by a frame or two.)
     ASSERT_TRUE(test::WaitUntil([&] { return sink.Count() >= static_cast<size_t>(i + 1); }, 120000))
         << i;
-    clock.AdvanceMs(67);
   }
   ASSERT_TRUE(test::WaitUntil([&] { return unpacker.delivered.load() >= kFrames; }, 120000));
   sender.reset();
