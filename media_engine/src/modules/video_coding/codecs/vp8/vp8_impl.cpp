@@ -775,7 +775,7 @@ int32_t VP8EncoderImpl::InitEncode(const VideoCodec* settings, int32_t numberOfC
   if (result == kVideoCodecOk) {
     result = ConfigureStream(1, std::max<uint16_t>(2, settings->width / 2),
                              std::max<uint16_t>(2, settings->height / 2),
-                             std::max<uint32_t>(1, settings->startBitrate / 4), numberOfCores);
+                             settings->startBitrate, numberOfCores);
   }
   if (result != kVideoCodecOk) return result;
   maxIntraTarget_ = std::max(kMinIntraTarget, settings->maxFramerate * 300 / 10);
@@ -845,7 +845,7 @@ int32_t VP8EncoderImpl::SetTargetBitrate(uint32_t kbps) {
   if (vpx_codec_enc_config_set(&encoders_[0], &configs_[0]) != VPX_CODEC_OK) {
     return kVideoCodecError;
   }
-  temporalLayers_->ConfigureBitrates(std::max<uint32_t>(1, kbps / 4), &configs_[1]);
+  temporalLayers_->ConfigureBitrates(kbps, &configs_[1]);
   if (vpx_codec_enc_config_set(&encoders_[1], &configs_[1]) != VPX_CODEC_OK) {
     return kVideoCodecError;
   }
