@@ -118,6 +118,10 @@ CASES=(
   # ICE stand-in: datagrams answered on its thread (responder under its lock) while the test asks
   # it to send a change-address request; stop() joins the thread without the lock.
   '^P2PController\.TwoClientsConnectThroughTheLoopbackIceServer$'
+  # Video send road: frames queued from a capture thread while "VideoEncodeThread" encodes,
+  # rates and intra requests from a third, the thread restarted by new send codecs (queue lock
+  # never held while encoding or joining; send lock -> the encoded-image callback's lock).
+  '^VideoCodingModuleThreads\.CaptureEncodeControlsAndRestarts$'
 )
 regex=$(IFS='|'; echo "${CASES[*]}")
 

@@ -12,6 +12,52 @@
 
 using namespace TavroRTC;
 
+bool AvcFrameRateLimiter::Keeps(uint32_t now, float targetFrameRate, float measuredFrameRate,
+                                bool keyRequested) const {
+  const int interval = static_cast<int>(1000.0f / targetFrameRate);
+  if (keyRequested) return true;
+  const AvcArrival* a = arrivals_;
+  for (int j = 0; j < kAvcArrivalCount; ++j) {
+    if (a[j].time != 0 && a[j].credit != 0) {
+      const uint32_t since = now - a[j].time;
+      if (since < static_cast<uint32_t>(interval / 2)) return false;
+      if (since > static_cast<uint32_t>(interval)) return true;
+      break;
+    }
+  }
+  if (interval > 1000) return true;
+  static const uint32_t kWindows[] = {200, 400, 600, 800, 1000};
+  const uint32_t e = measuredFrameRate > 1.0f ? static_cast<uint32_t>(1000.0f / measuredFrameRate)
+                                              : static_cast<uint32_t>(interval);
+  for (uint32_t window : kWindows) {
+    if (window < static_cast<uint32_t>(interval)) continue;
+    int found = kAvcArrivalCount - 1;
+    bool zero_first = false;
+    for (int i = 0; i < kAvcArrivalCount; ++i) {
+      if (a[i].time == 0) {
+        zero_first = true;
+        break;
+      }
+      if (now - a[i].time > window) {
+        found = i;
+        break;
+      }
+    }
+    if (zero_first || found == 0) continue;
+    uint32_t sum = 0;
+    for (int i = 0; i <= found; ++i) sum += a[i].credit;
+    const uint32_t span = now - a[found].time;
+    if (span + e < sum) return false;
+    if (span - e > sum) return true;
+  }
+  return true;
+}
+
+void AvcFrameRateLimiter::Record(uint32_t now, uint32_t credit) {
+  std::memmove(&arrivals_[1], &arrivals_[0], sizeof(AvcArrival) * (kAvcArrivalCount - 1));
+  arrivals_[0] = {now, credit};
+}
+
 namespace {
 
 bool HandleReady(const AvcEncoderHandle* h) { return h != nullptr && h->encoder != nullptr; }
@@ -41,59 +87,12 @@ void ClampTarget(AvcEncoderHandle* h) {
   h->skipped_since_adjust = 0;
 }
 
-// The input limiter: whether the picture arriving at now is encoded.
-bool LimiterKeeps(AvcEncoderHandle* h, uint32_t now) {
-  const int interval = static_cast<int>(1000.0f / h->target_frame_rate);
-  if (h->key_frame_requested == 1) return true;
-  const AvcArrival* a = h->arrivals;
-  for (int j = 0; j < kAvcArrivalCount; ++j) {
-    if (a[j].time != 0 && a[j].credit != 0) {
-      const uint32_t since = now - a[j].time;
-      if (since < static_cast<uint32_t>(interval / 2)) return false;
-      if (since > static_cast<uint32_t>(interval)) return true;
-      break;
-    }
-  }
-  if (interval > 1000) return true;
-  static const uint32_t kWindows[] = {200, 400, 600, 800, 1000};
-  const uint32_t e = h->measured_frame_rate > 1.0f
-                         ? static_cast<uint32_t>(1000.0f / h->measured_frame_rate)
-                         : static_cast<uint32_t>(interval);
-  for (uint32_t window : kWindows) {
-    if (window < static_cast<uint32_t>(interval)) continue;
-    int found = kAvcArrivalCount - 1;
-    bool zero_first = false;
-    for (int i = 0; i < kAvcArrivalCount; ++i) {
-      if (a[i].time == 0) {
-        zero_first = true;
-        break;
-      }
-      if (now - a[i].time > window) {
-        found = i;
-        break;
-      }
-    }
-    if (zero_first || found == 0) continue;
-    uint32_t sum = 0;
-    for (int i = 0; i <= found; ++i) sum += a[i].credit;
-    const uint32_t span = now - a[found].time;
-    if (span + e < sum) return false;
-    if (span - e > sum) return true;
-  }
-  return true;
-}
-
-void RecordArrival(AvcEncoderHandle* h, uint32_t now, uint32_t credit) {
-  std::memmove(&h->arrivals[1], &h->arrivals[0], sizeof(AvcArrival) * (kAvcArrivalCount - 1));
-  h->arrivals[0] = {now, credit};
-}
-
 // Measures the real input rate and moves the frame-rate bounds after it.
 void MeasureInputRate(AvcEncoderHandle* h, uint32_t now) {
   if (static_cast<float>(h->frame_counter) < h->input_frame_rate) return;
   for (int i = 1; i < kAvcArrivalCount; ++i) {
-    if (h->arrivals[i].time == 0) return;
-    const uint32_t age = now - h->arrivals[i].time;
+    if (h->limiter.arrival(i).time == 0) return;
+    const uint32_t age = now - h->limiter.arrival(i).time;
     if (age <= 1000) continue;
     float measured = static_cast<float>(i) * 1000.0f / static_cast<float>(age);
     if (h->input_frame_rate - measured < 0.2f * h->input_frame_rate) measured = h->input_frame_rate;
@@ -402,8 +401,9 @@ int32_t encodeOneAvcFrame(AvcEncoderHandle* h, const AvcEncoderPicture* picture,
   }
   const uint32_t now = static_cast<uint32_t>(picture->timestampMs);
   if (h->settings.frameRateControl) {
-    const bool keep = LimiterKeeps(h, now);
-    RecordArrival(h, now, keep ? static_cast<uint32_t>(1000.0f / h->target_frame_rate) : 0);
+    const bool keep = h->limiter.Keeps(now, h->target_frame_rate, h->measured_frame_rate,
+                                       h->key_frame_requested == 1);
+    h->limiter.Record(now, keep ? static_cast<uint32_t>(1000.0f / h->target_frame_rate) : 0);
     MeasureInputRate(h, now);
     if (!keep) return 0;
   }

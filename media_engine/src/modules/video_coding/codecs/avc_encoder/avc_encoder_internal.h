@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "modules/video_coding/codecs/avc_encoder/avc_encoder.h"
+#include "modules/video_coding/codecs/avc_encoder/frame_rate_limiter.h"
 #include "modules/video_coding/codecs/avc_encoder/denoiser.h"
 #include "modules/video_coding/codecs/avc_encoder/feedback_model.h"
 
@@ -65,10 +66,6 @@ class AvcEncoderBackend {
 };
 std::unique_ptr<AvcEncoderBackend> CreateX264Backend();
 
-struct AvcArrival {
-  uint32_t time;    // ms
-  uint32_t credit;  // interval credited, 0 for a dropped picture
-};
 
 // A buffer model in bits: filled by bits_per_frame per picture, drained by each picture's
 // bits. Method 2 keeps the libx264 VBV's; method 3 is the constant-bitrate buffer.
@@ -80,7 +77,6 @@ struct AvcBufferModel {
   void Account(int64_t picture_bits);
 };
 
-const int kAvcArrivalCount = 72;
 const int kAvcQpHistory = 8;
 
 }  // namespace TavroRTC
@@ -105,7 +101,7 @@ struct AvcEncoderHandle {
   float bitrate_short = 0, bitrate_long = 0;
   int32_t half_rate = 0, half_rate_toggle = 0;
   int32_t resize_force = 0;
-  TavroRTC::AvcArrival arrivals[TavroRTC::kAvcArrivalCount] = {};
+  TavroRTC::AvcFrameRateLimiter limiter;
 
   // Key pictures.
   int32_t key_seconds = 2;

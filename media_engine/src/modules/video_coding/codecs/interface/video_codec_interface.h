@@ -42,6 +42,12 @@ struct CodecSpecificInfoVP8 {
   // Non-zero asks the decoder to switch its post-processing on.
   uint32_t postProcessing;
   int8_t keyIdx;  // -1: none
+  int16_t tl0PicIdx;  // base-layer picture index of temporal layers; -1: none
+  // Receiver feedback handed to a VP8 encoder in feedback mode.
+  bool hasReceivedSLI;
+  uint8_t pictureIdSLI;
+  bool hasReceivedRPSI;
+  uint64_t pictureIdRPSI;
 };
 
 struct CodecSpecificInfoH264 {
@@ -179,7 +185,9 @@ class VideoEncoder {
   virtual int32_t SetHeaderInfo(const uint8_t* /*bytes*/, int32_t /*length*/) { return -1; }
   // Not owned.
   virtual void SetResizeListener(EncoderResizeListener* /*listener*/) {}
-  virtual void StartFileSource() {}
+  // Raw input from a file of I420 pictures instead of the frames handed in (0, or the
+  // encoder's failure); encoders without a file source ignore it.
+  virtual int32_t StartFileSource(const char* /*path*/) { return 0; }
   virtual void StopFileSource() {}
   virtual int32_t GetEncoderStatistics(VideoEncoderStatistics* /*statistics*/) { return 0; }
   virtual void SetBcManager(BcManager* /*manager*/) {}

@@ -1,4 +1,12 @@
-// The media engine's VP8 decoder behind the VideoDecoder interface, over libvpx. Beside
+// The media engine's VP8 codecs over libvpx.
+//
+// VP8EncoderImpl (VideoEncoder): temporal layers (DefaultTemporalLayers), reference picture
+// selection driven by receiver feedback, a second half-size stream, and a test source that
+// reads raw pictures from a file in place of the frames handed in. Runs on the video coding
+// module's encode thread; only the file source has a lock of its own (fileLock_), since
+// StartFileSource and StopFileSource may come from another thread.
+//
+// VP8DecoderImpl (VideoDecoder): beside
 // decoding it limits error propagation (after an incomplete frame or missing frames it asks
 // for a key frame through -1 once 30 more delta frames have passed), serves the
 // reference-feedback mode (reports pictures that updated the golden or alt-ref reference),
@@ -8,17 +16,173 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <random>
 #include <vector>
 
+#include <vpx/vp8cx.h>
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
+#include <vpx/vpx_encoder.h>
 
 #include "common_video/interface/i420_video_frame.h"
+#include "modules/video_coding/codecs/avc_encoder/frame_rate_limiter.h"
 #include "modules/video_coding/codecs/interface/video_codec_interface.h"
 
 namespace TavroRTC {
 
 class Clock;
+class CriticalSectionWrapper;
+
+// The temporal layer pattern of 1 to 4 layers: per frame the libvpx flags, and the layer
+// information that goes with the frame.
+class DefaultTemporalLayers {
+ public:
+  static const int kMaxTemporalStreams = 4;
+  // Update codes of the pattern.
+  static int FlagsOfUpdateCode(int code);
+
+  DefaultTemporalLayers(int numberOfLayers, uint8_t initialCounter);
+  // Cumulative per-layer rates (kbit/s), decimators and layer ids into cfg.
+  void ConfigureBitrates(uint32_t bitrateKbps, vpx_codec_enc_cfg_t* cfg) const;
+  // Advances the pattern; the flags of the new position.
+  int EncodeFlags(uint32_t timestamp);
+  void PopulateCodecSpecific(bool keyFrame, CodecSpecificInfoVP8* info, uint32_t timestamp);
+  int CurrentLayerId() const;
+  int CurrentUpdateCode() const;
+  int NumberOfLayers() const { return layers_; }
+
+ private:
+  int layers_;
+  std::vector<int> temporalIds_;
+  std::vector<int> pattern_;
+  uint8_t counter_;
+  uint8_t tl0PicIdx_;
+  uint32_t lastTimestamp_;
+  bool haveTimestamp_;
+};
+
+// Which reference the encoder may use and update, from the receiver's RPSI and SLI.
+// Times are RTP (90 kHz).
+class ReferencePictureSelection {
+ public:
+  ReferencePictureSelection() { Init(); }
+  void Init();
+  void ReceivedRPSI(uint64_t pictureId);
+  bool ReceivedSLI(uint32_t now);
+  int EncodeFlags(int pictureId, bool sendRefresh, uint32_t now);
+  void EncodedKeyFrame(int pictureId);
+  void SetRtt(int rttMs) { rtt_ = 90 * static_cast<int64_t>(rttMs); }
+
+ private:
+  bool updateGoldenNext_;
+  bool establishedGolden_;
+  bool receivedAck_;
+  int lastSentRefPictureId_;
+  uint32_t lastSentRefUpdateTime_;
+  uint32_t lastRefreshTime_;
+  int64_t rtt_;
+};
+
+class VP8EncoderImpl : public VideoEncoder {
+ public:
+  // customCodecMode: the video engine's frame-transport switch as the creator reads it.
+  explicit VP8EncoderImpl(bool customCodecMode = true);
+  ~VP8EncoderImpl() override;
+  VP8EncoderImpl(const VP8EncoderImpl&) = delete;
+  VP8EncoderImpl& operator=(const VP8EncoderImpl&) = delete;
+
+  int32_t InitEncode(const VideoCodec* codecSettings, int32_t numberOfCores,
+                     uint32_t maxPayloadSize) override;
+  int32_t Encode(const I420VideoFrame& frame, const CodecSpecificInfo* codecSpecificInfo,
+                 const std::vector<VideoFrameType>* frameTypes) override;
+  int32_t RegisterEncodeCompleteCallback(EncodedImageCallback* callback) override;
+  int32_t Release() override;
+  int32_t SetChannelParameters(uint32_t packetLoss, int rtt) override;
+  int32_t SetTargetBitrate(uint32_t kbps) override;
+  int32_t SetFrameRate(uint32_t) override { return 0; }
+  int32_t SetContentType(int32_t) override { return 0; }
+  int32_t SetSeiPayload(const uint8_t*, int32_t) override { return 0; }
+  void SetResizeListener(EncoderResizeListener* listener) override { resizeListener_ = listener; }
+  // Reads I420 pictures of the size in the file name (..._WxH.ext); -1 when it cannot be
+  // opened or the name gives no size.
+  int32_t StartFileSource(const char* path) override;
+  void StopFileSource() override;
+  int32_t GetEncoderStatistics(VideoEncoderStatistics* statistics) override;
+  void SetBcManager(BcManager* manager) override { bcManager_ = manager; }
+  void SetFeedbackInfo(const EncoderFeedbackInfo& info) override;
+
+  // For tests.
+  int32_t MaxIntraTarget() const { return maxIntraTarget_; }
+  const vpx_codec_enc_cfg_t& Config(int stream) const { return configs_[stream]; }
+  int LastEncodeFlags() const { return lastFlags_; }
+  // Frames the custom codec mode's input limiter did not encode.
+  uint32_t LimiterDrops() const { return limiterDrops_; }
+  float AdaptationFrameRate() const { return adaptation_.frameRate; }
+  // The file source's picture size from a path; false when the name gives none.
+  static bool FileSourceSize(const char* path, int* width, int* height);
+
+ private:
+  int32_t ConfigureStream(int stream, uint16_t width, uint16_t height, uint32_t bitrateKbps,
+                          int32_t numberOfCores);
+  // The next file picture into sourceFrame_; 0, or -1 when the file cannot serve the frame.
+  int32_t ReadFilePicture(const I420VideoFrame& frame);
+  int32_t EncodeStream(int stream, const I420VideoFrame& frame, int flags, bool keyRequested);
+  bool EnsureImageCapacity(size_t bytes);
+
+  // The custom codec mode's adaptation state: its start values (the adaptation itself, which
+  // only this mode would use, is not run) and the input limiter at the settings' frame rate.
+  struct Adaptation {
+    float targetFrameRate = 0;
+    float frameRateLevels[3] = {};
+    float frameRateFloors[3] = {};
+    int widths[3] = {};
+    int heights[3] = {};
+    bool off = false;
+    float frameRate = 0;
+  };
+  void StartAdaptation();
+
+  const bool customCodecMode_;
+  Adaptation adaptation_;
+  AvcFrameRateLimiter limiter_;
+  uint32_t limiterDrops_ = 0;
+  std::mt19937 random_;
+  bool inited_;
+  bool feedbackMode_;
+  VideoCodec codec_;
+  vpx_codec_ctx_t encoders_[2];
+  bool open_[2];
+  vpx_codec_enc_cfg_t configs_[2];
+  std::unique_ptr<DefaultTemporalLayers> temporalLayers_;
+  ReferencePictureSelection rps_;
+  uint16_t pictureId_;
+  int cpuSpeed_;
+  int tokenPartitions_;
+  int32_t maxIntraTarget_;
+  std::vector<uint8_t> imageBuffer_;
+  EncodedImage encodedImage_;
+  RTPFragmentationHeader fragmentation_;
+  I420VideoFrame halfFrame_;
+  I420VideoFrame sourceFrame_;
+  bool secondStreamWanted_;
+  uint32_t targetBitrateKbps_;
+  EncodedImageCallback* callback_;
+  EncoderResizeListener* resizeListener_;
+  BcManager* bcManager_;
+  int lastFlags_;
+  // Statistics since the last GetEncoderStatistics.
+  uint32_t frames_;
+  int64_t encodeTimeTotalMs_;
+  int64_t encodeTimeMaxMs_;
+  uint64_t sizeSum_;
+  // File source.
+  std::unique_ptr<CriticalSectionWrapper> fileLock_;
+  FILE* file_;
+  int fileWidth_;
+  int fileHeight_;
+};
 
 class VP8DecoderImpl : public VideoDecoder {
  public:

@@ -1,12 +1,19 @@
-// The video coding module: the object through which the video engine decodes (and, later,
-// encodes) video. One module per remote user whose video is received, made with Create
-// (config, uid); on the recorder's receive road it is a receiver only:
+// The video coding module: the object through which the video engine decodes and encodes
+// video. One module per remote user whose video is received, made with Create (config, uid),
+// and one for the local sending side. On the recorder's receive road it is a receiver only:
 //   InitializeReceiver, RegisterReceiveCodec (VP8 and H.264), the callbacks, then received
 //   video through IncomingPacket (whole frames from the video FEC, decoded at once on the
 //   caller's thread) or, with the frame-transport switch off, packets into the jitter buffer
 //   and Decode / DecodeWithFeedback from the user's "VideoDecodingThread".
 // Every frame ends in one decoding procedure that checks H.264 references, hands the encoded
 // frame to the recording sink and decodes it unless "che.video.recording" is set.
+//
+// Sending: AddVideoFrame queues copies of raw frames (at most 5, the oldest dropped) for the
+// module's "VideoEncodeThread", which hands them one at a time to the video sender; the
+// sender encodes under its send lock and gives every image to the recording sink (stream 0)
+// and the transport, both called on the encode thread with the sender's locks held (they must
+// not call back into the module). RegisterSendCodec restarts the thread; destruction stops it
+// first.
 //
 // Threads: the video engine's threads call the receive operations (the frame road on the FEC
 // decoder's "videoDecodeThread", the jitter-buffer roads on "VideoDecodingThread", the rest
@@ -34,6 +41,16 @@ class Config;
 class EventFactory;
 class VCMVideoFileCallback;
 class VideoDecoder;
+class VideoEncoder;
+class EncoderResizeListener;
+class I420VideoFrame;
+class VCMPacketizationCallback;
+class VCMSendStatisticsCallback;
+class VCMProtectionCallback;
+class VCMQMSettingsCallback;
+struct CodecSpecificInfo;
+struct VideoContentMetrics;
+struct VCMEncoderRequest;
 struct TavroRtcRTPHeader;
 struct VCMFrameCount;
 
@@ -56,6 +73,7 @@ enum VCMVideoProtection {
   kProtectionNackFEC = 5,
   kProtectionKeyOnLoss = 6,
   kProtectionKeyOnKeyLoss = 7,
+  kProtectionPeriodicKeyFrames = 8,
 };
 
 // Receiver robustness modes of SetReceiverRobustnessMode.
@@ -75,6 +93,7 @@ const int32_t kVcmGeneralError = -1;
 const int32_t kVcmMemory = -3;
 const int32_t kVcmParameterError = -4;
 const int32_t kVcmDualDecodeError = -6;
+const int32_t kVcmSendCodecError = -6;  // the send codec could not be set
 const int32_t kVcmUninitialized = -7;
 const int32_t kVcmNoCodecRegistered = -8;
 const int32_t kVcmJitterBufferError = -9;
@@ -111,12 +130,56 @@ class VideoCodingModule : public Module {
 
   ~VideoCodingModule() override {}
 
-  // Sending (the sending half answers "no codec" until it is built).
+  // Sending. Raw frames given to AddVideoFrame wait in a queue of at most 5 (the oldest is
+  // dropped) and are encoded on "VideoEncodeThread", which RegisterSendCodec (re)starts;
+  // every encoded image goes to the video file sink (stream 0) and the transport.
   virtual int32_t InitializeSender() = 0;
+  // (Re)starts the encode thread (emptying the queue), then sets the codec: -4 null, -6
+  // when no encoder could be made for it.
   virtual int32_t RegisterSendCodec(const VideoCodec* sendCodec, uint32_t numberOfCores,
                                     uint32_t maxPayloadSize) = 0;
   virtual int32_t SendCodec(VideoCodec* currentSendCodec) const = 0;
   virtual VideoCodecType SendCodecType() const = 0;
+  // An encoder of the caller's (not owned) for payloadType, used from the next
+  // RegisterSendCodec of that payload type; null deregisters it.
+  virtual int32_t RegisterExternalEncoder(VideoEncoder* externalEncoder, uint8_t payloadType,
+                                          bool internalSource = false) = 0;
+  // -7 without an encoder for these and the encoder controls below.
+  virtual int32_t SetEncoderRates(uint32_t bitrateBps, uint32_t frameRate) = 0;
+  virtual int32_t SetEncoderTargetBitrate(uint32_t bitrateBps) = 0;
+  virtual int32_t SetChannelParameters(uint32_t lossRate, int rttMs) = 0;
+  virtual int32_t Bitrate(uint32_t* bitrate) const = 0;
+  virtual int32_t FrameRate(uint32_t* frameRate) const = 0;
+  // Not owned; must outlive the module or be replaced first.
+  virtual int32_t RegisterTransportCallback(VCMPacketizationCallback* transport) = 0;
+  virtual int32_t RegisterSendStatisticsCallback(VCMSendStatisticsCallback* callback) = 0;
+  virtual int32_t RegisterQMCallback(VCMQMSettingsCallback* callback) = 0;
+  virtual int32_t RegisterProtectionCallback(VCMProtectionCallback* callback) = 0;
+  // Copies the frame (and the optional records) into the encode queue; always 0.
+  virtual int32_t AddVideoFrame(const I420VideoFrame& frame,
+                                const VideoContentMetrics* contentMetrics = nullptr,
+                                const CodecSpecificInfo* codecSpecificInfo = nullptr) = 0;
+  virtual void EnableAutoMuting() = 0;
+  virtual void DisableAutoMuting() = 0;
+  virtual int32_t SetMaxFrameRate(uint32_t fps) = 0;
+  virtual int32_t SetMaxBitrate(uint32_t kbps) = 0;
+  virtual int32_t SetSendFecLevel(int32_t level) = 0;
+  virtual int32_t SetFecMode(int32_t mode, int32_t intervalMs) = 0;
+  virtual int32_t SetSourceType(int32_t type) = 0;
+  virtual int32_t SetCodecSEI(const uint8_t* bytes, int32_t length) = 0;
+  virtual int32_t SetSpsPps(const uint8_t* bytes, int32_t length) = 0;
+  // The encoder reads its raw input from the file (VP8; H.264 ignores it).
+  virtual int32_t StartVideoFile(const char* path) = 0;
+  virtual int32_t StopVideoFile() = 0;
+  virtual int32_t ActiveEncoderType() const = 0;
+  // Not owned: the encoder's frame-resize requests.
+  virtual int32_t RegisterEncoderFeedback(EncoderResizeListener* listener) = 0;
+  virtual int32_t ClearEncoderReferenceMode() = 0;
+  // Fills request with the encoder's statistics and the count of encoder calls that did not
+  // answer 0 since the last request (then 0); -1 for null.
+  virtual int32_t PassEncoderRequest(VCMEncoderRequest* request) = 0;
+  // Not owned, may be null; the current and every later encoder get it.
+  virtual void SetSenderBcManager(BcManager* manager) = 0;
   virtual int32_t SetVideoProtection(VCMVideoProtection videoProtection, bool enable) = 0;
   virtual int32_t IntraFrameRequest(int streamIndex) = 0;
   virtual int32_t EnableFrameDropper(bool enable) = 0;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "modules/interface/module_common_types.h"
 #include "modules/video_coding/codecs/interface/video_codec.h"
 
 namespace TavroRTC {
@@ -84,6 +85,48 @@ class VCMCodecObserver {
   // Before a frame is decoded: (1, 0) on the frame road, (dropped complete frames + 1,
   // dropped complete frames) on the feedback road.
   virtual void OnFrameToDecode(uint32_t /*uid*/, int32_t /*a*/, int32_t /*b*/) {}
+};
+
+// Codec type of the codec-specific information that names a generic stream.
+const VideoCodecType kVideoCodecGenericStream = static_cast<VideoCodecType>(5);
+
+// The RTP video sender's side of the encoded-image road.
+class VCMPacketizationCallback {
+ public:
+  virtual ~VCMPacketizationCallback() {}
+  // One encoded image: negative on failure. rtpVideoHeader is null when the codec gives none.
+  virtual int32_t SendData(FrameType frameType, uint8_t payloadType, uint32_t timestamp,
+                           int64_t captureTimeMs, const uint8_t* payloadData, uint32_t payloadSize,
+                           const RTPFragmentationHeader* fragmentation,
+                           const RTPVideoHeader* rtpVideoHeader, uint32_t value,
+                           int32_t streamIndex) = 0;
+  // The encoder's pending layout payload for the next I frame (bytes written, 0 for none).
+  virtual int32_t TakeSeiPayload(uint8_t* /*buffer*/, int32_t /*capacity*/) { return 0; }
+};
+
+// Sent-side statistics of the encoder (bit/s and frames per second).
+class VCMSendStatisticsCallback {
+ public:
+  virtual ~VCMSendStatisticsCallback() {}
+  virtual int32_t SendStatistics(uint32_t bitRate, uint32_t frameRate) = 0;
+};
+
+// FEC and NACK parameters for the RTP side; stored by the protection selector.
+class VCMProtectionCallback {
+ public:
+  virtual ~VCMProtectionCallback() {}
+};
+
+// The record PassEncoderRequest fills: the encoder's statistics since the last request and
+// the sender's count of encoder calls that did not answer 0.
+struct VCMEncoderRequest {
+  uint32_t framesIn = 0;
+  uint32_t framesEncoded = 0;
+  uint32_t framesSkipped = 0;
+  int32_t totalEncodeTimeMs = 0;
+  int32_t maxEncodeTimeMs = 0;
+  int32_t averageQp = 0;
+  int32_t nonZeroEncodeResults = 0;
 };
 
 // The video engine's process-wide frame-transport switch. On (the default, the custom codec

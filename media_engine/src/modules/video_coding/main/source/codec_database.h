@@ -1,9 +1,11 @@
-// The codec state of a receiving video coding module: the registered receive codecs and
-// external decoders, and the one decoder in use, which is swapped when a frame of another
-// payload type arrives. H.264 is decoded by AVDecoder and VP8 by the VP8 decoder: the
-// hardware probes of this platform answer false.
+// The codec state of one half of a video coding module. Sending: the send codec and the one
+// encoder built for it. Receiving: the registered receive codecs and external decoders, and
+// the one decoder in use, which is swapped when a frame of another payload type arrives.
+// H.264 is encoded by DualStreamH264Encoder and decoded by AVDecoder, VP8 by the VP8 codecs:
+// the hardware probes of this platform answer false.
 //
-// No lock of its own: the video receiver calls it under its receive lock.
+// No lock of its own: the video receiver calls it under its receive lock, the video sender
+// under its send lock.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +17,13 @@
 namespace TavroRTC {
 
 class Config;
+class H264EncoderParameters;
 class VCMDecodedFrameCallback;
+class VCMEncodedFrameCallback;
 class VCMGenericDecoder;
+class VCMGenericEncoder;
 class VideoDecoder;
+class VideoEncoder;
 
 struct VCMDecoderMapItem {
   VideoCodec settings;
@@ -38,6 +44,22 @@ class VCMCodecDataBase {
   ~VCMCodecDataBase();
   VCMCodecDataBase(const VCMCodecDataBase&) = delete;
   VCMCodecDataBase& operator=(const VCMCodecDataBase&) = delete;
+
+  // Sending side.
+  static const int32_t kDefaultMaxPayloadSize = 1440;
+  // Builds (or keeps, when only frame rate or start bitrate changed) the encoder for
+  // sendCodec; false for bad settings or an encoder that cannot be made or initialised.
+  bool SetSendCodec(const VideoCodec* sendCodec, int32_t numberOfCores, int32_t maxPayloadSize,
+                    VCMEncodedFrameCallback* callback);
+  bool SendCodec(VideoCodec* currentSendCodec) const;
+  VideoCodecType SendCodecType() const;
+  // encoder is the caller's (not owned); used from the next SetSendCodec of payloadType.
+  void RegisterExternalEncoder(VideoEncoder* externalEncoder, uint8_t payloadType,
+                               bool internalSource);
+  bool DeregisterExternalEncoder(uint8_t payloadType, bool* wasSendCodec);
+  bool SetPeriodicKeyFrames(bool enable);
+  VCMGenericEncoder* GetEncoder() const { return encoder_.get(); }
+  void ResetSender();
 
   // False for negative numberOfCores or codec type 6; a payload type registered again is
   // replaced.
@@ -72,6 +94,9 @@ class VCMCodecDataBase {
   bool SupportsHardwareDecode() const;
 
  private:
+  // True when newCodec differs from sendCodec_ in anything but frame rate and start bitrate.
+  bool RequiresEncoderReset(const VideoCodec& newCodec) const;
+  VideoEncoder* CreateEncoder(VideoCodecType type) const;
   VCMGenericDecoder* CreateAndInitDecoder(uint8_t payloadType, VideoCodec* newCodec,
                                           bool* external) const;
   VCMGenericDecoder* CreateDecoder(VideoCodecType type) const;
@@ -80,6 +105,17 @@ class VCMCodecDataBase {
 
   const Config* const config_;
   const int32_t id_;
+  std::unique_ptr<H264EncoderParameters> h264Parameters_;
+  int32_t numberOfCores_;
+  int32_t maxPayloadSize_;
+  bool periodicKeyFrames_;
+  bool pendingEncoderReset_;
+  bool currentEncoderIsExternal_;
+  VideoCodec sendCodec_;
+  uint8_t externalPayloadType_;
+  VideoEncoder* externalEncoder_;  // not owned
+  bool internalSource_;
+  std::unique_ptr<VCMGenericEncoder> encoder_;
   VideoCodec receiveCodec_;
   VCMGenericDecoder* decoder_;                // owned
   VCMDecodedFrameCallback* decoderCallback_;  // the callback registered with decoder_

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 namespace TavroRTC {
 
 class Config;
+class H264EncoderParameters;
 
 namespace vcm {
 
@@ -19,6 +21,8 @@ int EngineModeClass(const Config* config);
 int32_t KeyFrameIntervalSetting(const Config* config);
 bool HardwareEncodeWanted(const Config* config);
 bool HardwareDecodeWanted(const Config* config);
+// The H.264 encoders' view of config's parameters (config may be null: every read fails).
+std::unique_ptr<H264EncoderParameters> CreateH264EncoderParameters(const Config* config);
 
 }  // namespace vcm
 }  // namespace TavroRTC

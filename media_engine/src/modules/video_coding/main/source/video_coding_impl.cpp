@@ -7,6 +7,9 @@
 #include "modules/video_coding/main/source/vcm_parameters.h"
 #include "system_wrappers/interface/checks.h"
 #include "system_wrappers/interface/clock.h"
+#include "system_wrappers/interface/critical_section_wrapper.h"
+#include "system_wrappers/interface/tick_util.h"
+#include "system_wrappers/interface/trace.h"
 
 namespace TavroRTC {
 namespace {
@@ -39,8 +42,9 @@ const VideoResolution kResolutions[kNumberOfResolutions + 1] = {
     {97, "FULLHD,", 1920, 1080, 2073600}, {-1, "Null", -1, -1, -1},
 };
 
-// The sending half is never due.
-const int32_t kSenderIdleProcessMs = 1000;
+const size_t kMaxQueuedFrames = 5;
+const int kEncodeThreadPassMs = 5;
+const int kEncodeThreadStopRetryMs = 5;
 
 void FillVp8Defaults(VideoCodec* codec) {
   *codec = VideoCodec();
@@ -152,57 +156,20 @@ int32_t VideoCodingModule::Resolution(int32_t index, int32_t* width, int32_t* he
 const VideoResolution* VideoCodingModule::ResolutionTable() { return kResolutions; }
 
 // -------------------------------------------------------------------------------------------
-// Sending half (skeleton)
-
-namespace vcm {
-
-VideoSender::VideoSender(const Config* /*config*/, int32_t id, Clock* /*clock*/)
-    : id_(id), codecObserver_(nullptr), videoFileSink_(nullptr) {}
-
-int32_t VideoSender::InitializeSender() { return kVcmOk; }
-
-int32_t VideoSender::RegisterSendCodec(const VideoCodec* sendCodec, uint32_t /*numberOfCores*/,
-                                       uint32_t /*maxPayloadSize*/) {
-  if (sendCodec == nullptr) return kVcmParameterError;
-  Trace::Add(kTraceError, kTraceVideoCoding, id_, "Failed to create encoder: %s.",
-             sendCodec->payloadName);
-  return kVcmGeneralError;
-}
-
-int32_t VideoSender::SendCodec(VideoCodec* currentSendCodec) const {
-  if (currentSendCodec == nullptr) return kVcmParameterError;
-  return kVcmGeneralError;
-}
-
-VideoCodecType VideoSender::SendCodecType() const { return kVideoCodecUnknown; }
-
-int32_t VideoSender::SetVideoProtection(VCMVideoProtection /*videoProtection*/, bool /*enable*/) {
-  return kVcmOk;
-}
-
-int32_t VideoSender::IntraFrameRequest(int /*streamIndex*/) { return kVcmUninitialized; }
-int32_t VideoSender::EnableFrameDropper(bool /*enable*/) { return kVcmOk; }
-int32_t VideoSender::StartDebugRecording(const char* /*fileNameUtf8*/) { return kVcmOk; }
-int32_t VideoSender::StopDebugRecording() { return kVcmOk; }
-bool VideoSender::VideoSuspended() const { return false; }
-void VideoSender::RegisterCodecObserver(VCMCodecObserver* observer) { codecObserver_ = observer; }
-void VideoSender::RegisterVideoFileCallback(VCMVideoFileCallback* sink) { videoFileSink_ = sink; }
-int32_t VideoSender::TimeUntilNextProcess() { return kSenderIdleProcessMs; }
-int32_t VideoSender::Process() { return kVcmOk; }
-
-}  // namespace vcm
-
-// -------------------------------------------------------------------------------------------
 // Module
 
 VideoCodingModuleImpl::VideoCodingModuleImpl(const Config& config, int32_t id, Clock* clock,
                                              EventFactory* eventFactory,
                                              EventFactory* ownEventFactory)
-    : sender_(new vcm::VideoSender(&config, id, clock)),
+    : id_(id),
+      sender_(new vcm::VideoSender(&config, id, clock)),
       receiver_(new vcm::VideoReceiver(&config, id, clock, eventFactory)),
-      ownEventFactory_(ownEventFactory) {}
+      ownEventFactory_(ownEventFactory),
+      queueLock_(CriticalSectionWrapper::Create()),
+      encodeThread_(nullptr) {}
 
 VideoCodingModuleImpl::~VideoCodingModuleImpl() {
+  StopEncodeThread();
   // The receiver's frame receivers hold events of the factory: the factory goes last.
   sender_.reset();
   receiver_.reset();
@@ -231,7 +198,121 @@ int32_t VideoCodingModuleImpl::InitializeSender() { return sender_->InitializeSe
 
 int32_t VideoCodingModuleImpl::RegisterSendCodec(const VideoCodec* sendCodec,
                                                  uint32_t numberOfCores, uint32_t maxPayloadSize) {
+  // A failed start is traced; the codec is still handed on.
+  StartEncodeThread();
   return sender_->RegisterSendCodec(sendCodec, numberOfCores, maxPayloadSize);
+}
+
+int32_t VideoCodingModuleImpl::AddVideoFrame(const I420VideoFrame& frame,
+                                             const VideoContentMetrics* contentMetrics,
+                                             const CodecSpecificInfo* codecSpecificInfo) {
+  std::unique_ptr<QueuedFrame> entry(new QueuedFrame());
+  entry->frame.CopyFrame(frame);
+  if (contentMetrics != nullptr) entry->contentMetrics.reset(new VideoContentMetrics(*contentMetrics));
+  if (codecSpecificInfo != nullptr) {
+    entry->codecSpecificInfo.reset(new CodecSpecificInfo(*codecSpecificInfo));
+  }
+  std::unique_ptr<QueuedFrame> dropped;
+  {
+    CriticalSectionScoped guard(queueLock_.get());
+    encodeQueue_.push_back(std::move(entry));
+    if (encodeQueue_.size() > kMaxQueuedFrames) {
+      dropped = std::move(encodeQueue_.front());
+      encodeQueue_.pop_front();
+    }
+  }
+  return kVcmOk;
+}
+
+size_t VideoCodingModuleImpl::QueuedFrames() const {
+  CriticalSectionScoped guard(queueLock_.get());
+  return encodeQueue_.size();
+}
+
+std::vector<uint32_t> VideoCodingModuleImpl::QueuedTimestamps() const {
+  CriticalSectionScoped guard(queueLock_.get());
+  std::vector<uint32_t> timestamps;
+  for (const auto& entry : encodeQueue_) timestamps.push_back(entry->frame.timestamp());
+  return timestamps;
+}
+
+bool VideoCodingModuleImpl::EncodeThreadFunction(void* module) {
+  return static_cast<VideoCodingModuleImpl*>(module)->EncodeOnce();
+}
+
+bool VideoCodingModuleImpl::EncodeOnce() {
+  std::unique_ptr<QueuedFrame> entry;
+  {
+    CriticalSectionScoped guard(queueLock_.get());
+    if (encodeThread_ == nullptr) return false;
+    if (!encodeQueue_.empty()) {
+      entry = std::move(encodeQueue_.front());
+      encodeQueue_.pop_front();
+    }
+  }
+  if (entry) {
+    sender_->AddVideoFrame(entry->frame, entry->contentMetrics.get(),
+                           entry->codecSpecificInfo.get());
+  }
+  SleepMs(kEncodeThreadPassMs);
+  return true;
+}
+
+int32_t VideoCodingModuleImpl::StartEncodeThread() {
+  std::lock_guard<std::mutex> control(threadControl_);
+  StopEncodeThreadLocked();
+  ThreadWrapper* thread = ThreadWrapper::CreateThread(EncodeThreadFunction, this, kHighPriority,
+                                                      "VideoEncodeThread");
+  if (thread == nullptr) {
+    Trace::Add(kTraceError, kTraceVideoCoding, id_, "%s: No thread", "StartEncodeThread");
+    return kVcmGeneralError;
+  }
+  {
+    CriticalSectionScoped guard(queueLock_.get());
+    encodeThread_ = thread;
+  }
+  unsigned int threadId = 0;
+  if (!thread->Start(threadId)) {
+    Trace::Add(kTraceError, kTraceVideoCoding, id_, "%s: Could not start send thread",
+               "StartEncodeThread");
+    {
+      CriticalSectionScoped guard(queueLock_.get());
+      encodeThread_ = nullptr;
+    }
+    delete thread;
+    return kVcmGeneralError;
+  }
+  return kVcmOk;
+}
+
+void VideoCodingModuleImpl::StopEncodeThread() {
+  std::lock_guard<std::mutex> control(threadControl_);
+  StopEncodeThreadLocked();
+}
+
+void VideoCodingModuleImpl::StopEncodeThreadLocked() {
+  ThreadWrapper* thread = nullptr;
+  std::deque<std::unique_ptr<QueuedFrame>> dropped;
+  {
+    CriticalSectionScoped guard(queueLock_.get());
+    dropped.swap(encodeQueue_);
+    thread = encodeThread_;
+    encodeThread_ = nullptr;
+  }
+  if (thread == nullptr) return;
+  thread->SetNotAlive();
+  // A thread still inside an encode is waited for: deleting it while it runs would free a
+  // running thread's object.
+  bool traced = false;
+  while (!thread->Stop()) {
+    if (!traced) {
+      Trace::Add(kTraceWarning, kTraceVideoCoding, id_, "%s: could not stop video encode thread",
+                 "StopEncodeThread");
+      traced = true;
+    }
+    SleepMs(kEncodeThreadStopRetryMs);
+  }
+  delete thread;
 }
 
 int32_t VideoCodingModuleImpl::SendCodec(VideoCodec* currentSendCodec) const {
@@ -239,6 +320,108 @@ int32_t VideoCodingModuleImpl::SendCodec(VideoCodec* currentSendCodec) const {
 }
 
 VideoCodecType VideoCodingModuleImpl::SendCodecType() const { return sender_->SendCodecType(); }
+
+int32_t VideoCodingModuleImpl::RegisterExternalEncoder(VideoEncoder* externalEncoder, uint8_t payloadType, bool internalSource) {
+  return sender_->RegisterExternalEncoder(externalEncoder, payloadType, internalSource);
+}
+
+int32_t VideoCodingModuleImpl::SetEncoderRates(uint32_t bitrateBps, uint32_t frameRate) {
+  return sender_->SetEncoderRates(bitrateBps, frameRate);
+}
+
+int32_t VideoCodingModuleImpl::SetEncoderTargetBitrate(uint32_t bitrateBps) {
+  return sender_->SetEncoderTargetBitrate(bitrateBps);
+}
+
+int32_t VideoCodingModuleImpl::SetChannelParameters(uint32_t lossRate, int rttMs) {
+  return sender_->SetChannelParameters(lossRate, rttMs);
+}
+
+int32_t VideoCodingModuleImpl::Bitrate(uint32_t* bitrate) const {
+  return sender_->Bitrate(bitrate);
+}
+
+int32_t VideoCodingModuleImpl::FrameRate(uint32_t* frameRate) const {
+  return sender_->FrameRate(frameRate);
+}
+
+int32_t VideoCodingModuleImpl::RegisterTransportCallback(VCMPacketizationCallback* transport) {
+  return sender_->RegisterTransportCallback(transport);
+}
+
+int32_t VideoCodingModuleImpl::RegisterSendStatisticsCallback(VCMSendStatisticsCallback* callback) {
+  return sender_->RegisterSendStatisticsCallback(callback);
+}
+
+int32_t VideoCodingModuleImpl::RegisterProtectionCallback(VCMProtectionCallback* callback) {
+  return sender_->RegisterProtectionCallback(callback);
+}
+
+void VideoCodingModuleImpl::EnableAutoMuting() {
+  sender_->EnableAutoMuting();
+}
+
+int32_t VideoCodingModuleImpl::SetMaxFrameRate(uint32_t fps) {
+  return sender_->SetMaxFrameRate(fps);
+}
+
+int32_t VideoCodingModuleImpl::SetMaxBitrate(uint32_t kbps) {
+  return sender_->SetMaxBitrate(kbps);
+}
+
+int32_t VideoCodingModuleImpl::SetSendFecLevel(int32_t level) {
+  return sender_->SetSendFecLevel(level);
+}
+
+int32_t VideoCodingModuleImpl::SetFecMode(int32_t mode, int32_t intervalMs) {
+  return sender_->SetFecMode(mode, intervalMs);
+}
+
+int32_t VideoCodingModuleImpl::SetSourceType(int32_t type) {
+  return sender_->SetSourceType(type);
+}
+
+int32_t VideoCodingModuleImpl::SetCodecSEI(const uint8_t* bytes, int32_t length) {
+  return sender_->SetCodecSEI(bytes, length);
+}
+
+int32_t VideoCodingModuleImpl::SetSpsPps(const uint8_t* bytes, int32_t length) {
+  return sender_->SetSpsPps(bytes, length);
+}
+
+int32_t VideoCodingModuleImpl::StartVideoFile(const char* path) {
+  return sender_->StartVideoFile(path);
+}
+
+int32_t VideoCodingModuleImpl::StopVideoFile() {
+  return sender_->StopVideoFile();
+}
+
+int32_t VideoCodingModuleImpl::ActiveEncoderType() const {
+  return sender_->ActiveEncoderType();
+}
+
+int32_t VideoCodingModuleImpl::RegisterEncoderFeedback(EncoderResizeListener* listener) {
+  return sender_->RegisterEncoderFeedback(listener);
+}
+
+int32_t VideoCodingModuleImpl::ClearEncoderReferenceMode() {
+  return sender_->ClearEncoderReferenceMode();
+}
+
+int32_t VideoCodingModuleImpl::PassEncoderRequest(VCMEncoderRequest* request) {
+  return sender_->PassEncoderRequest(request);
+}
+
+void VideoCodingModuleImpl::SetSenderBcManager(BcManager* manager) {
+  sender_->SetSenderBcManager(manager);
+}
+
+int32_t VideoCodingModuleImpl::RegisterQMCallback(VCMQMSettingsCallback* /*callback*/) {
+  return kVcmOk;
+}
+
+void VideoCodingModuleImpl::DisableAutoMuting() {}
 
 int32_t VideoCodingModuleImpl::SetVideoProtection(VCMVideoProtection videoProtection, bool enable) {
   const int32_t senderResult = sender_->SetVideoProtection(videoProtection, enable);

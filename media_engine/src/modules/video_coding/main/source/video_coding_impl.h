@@ -1,20 +1,28 @@
 // The video coding module's two halves behind VideoCodingModule: the video receiver (one per
-// remote user's stream) and the sending half, which is a skeleton answering "no codec" until
-// the sending side is built.
+// remote user's stream) and the video sender with the module's encode queue and thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "modules/video_coding/codecs/avcodec/src/parser_h264.h"
 #include "modules/video_coding/main/interface/event_factory.h"
 #include "modules/video_coding/main/interface/video_coding.h"
 #include "modules/video_coding/main/source/codec_database.h"
 #include "modules/video_coding/main/source/generic_decoder.h"
+#include "modules/video_coding/main/source/generic_encoder.h"
+#include "modules/video_coding/main/source/media_optimization.h"
 #include "modules/video_coding/main/source/receiver.h"
 #include "modules/video_coding/main/source/timing.h"
+#include "common_video/interface/i420_video_frame.h"
+#include "modules/video_processing/main/interface/video_processing_defines.h"
 #include "system_wrappers/interface/clock.h"
+#include "system_wrappers/interface/thread_wrapper.h"
 
 namespace TavroRTC {
 
@@ -155,33 +163,95 @@ class VideoReceiver {
   int32_t lastStreamId_;
 };
 
-// The sending half until it is built: no codec can be registered, every codec operation
-// answers that none is, and it is never due for processing.
+// The sending half: raw frames from the module's encode thread are encoded by the codec
+// database's current encoder (after the frame-type requests and the frame dropper have
+// their say) and every encoded image goes through encodedFrameCallback_ to the recording
+// sink and the transport.
+//
+// Locks: sendLock_ guards everything below it, every operation takes it (AddVideoFrame on
+// "VideoEncodeThread" holds it across the encode). processLock_ guards processTimer_ only.
+// Order: sendLock_ -> the callback's lock. Destroyed by the module after its encode thread
+// has stopped.
 class VideoSender {
  public:
   VideoSender(const Config* config, int32_t id, Clock* clock);
+  ~VideoSender();
+  VideoSender(const VideoSender&) = delete;
+  VideoSender& operator=(const VideoSender&) = delete;
 
   int32_t InitializeSender();
   int32_t RegisterSendCodec(const VideoCodec* sendCodec, uint32_t numberOfCores,
                             uint32_t maxPayloadSize);
   int32_t SendCodec(VideoCodec* currentSendCodec) const;
   VideoCodecType SendCodecType() const;
+  int32_t RegisterExternalEncoder(VideoEncoder* externalEncoder, uint8_t payloadType,
+                                  bool internalSource);
+  int32_t SetEncoderRates(uint32_t bitrateBps, uint32_t frameRate);
+  int32_t SetEncoderTargetBitrate(uint32_t bitrateBps);
+  int32_t SetChannelParameters(uint32_t lossRate, int rttMs);
+  int32_t Bitrate(uint32_t* bitrate) const;
+  int32_t FrameRate(uint32_t* frameRate) const;
+  int32_t RegisterTransportCallback(VCMPacketizationCallback* transport);
+  int32_t RegisterSendStatisticsCallback(VCMSendStatisticsCallback* callback);
+  int32_t RegisterProtectionCallback(VCMProtectionCallback* callback);
   int32_t SetVideoProtection(VCMVideoProtection videoProtection, bool enable);
+  int32_t AddVideoFrame(const I420VideoFrame& frame, const VideoContentMetrics* contentMetrics,
+                        const CodecSpecificInfo* codecSpecificInfo);
   int32_t IntraFrameRequest(int streamIndex);
   int32_t EnableFrameDropper(bool enable);
   int32_t StartDebugRecording(const char* fileNameUtf8);
   int32_t StopDebugRecording();
+  void EnableAutoMuting();
   bool VideoSuspended() const;
   void RegisterCodecObserver(VCMCodecObserver* observer);
   void RegisterVideoFileCallback(VCMVideoFileCallback* sink);
 
+  // Encoder controls: -7 without encoder, else the encoder's answer.
+  int32_t SetMaxFrameRate(uint32_t fps);
+  int32_t SetMaxBitrate(uint32_t kbps);
+  int32_t SetSendFecLevel(int32_t level);
+  int32_t SetFecMode(int32_t mode, int32_t intervalMs);
+  int32_t SetSourceType(int32_t type);
+  int32_t SetCodecSEI(const uint8_t* bytes, int32_t length);
+  int32_t SetSpsPps(const uint8_t* bytes, int32_t length);
+  int32_t StartVideoFile(const char* path);
+  int32_t StopVideoFile();
+  int32_t ActiveEncoderType() const;
+  int32_t RegisterEncoderFeedback(EncoderResizeListener* listener);
+  int32_t ClearEncoderReferenceMode();
+  int32_t PassEncoderRequest(VCMEncoderRequest* request);
+  void SetSenderBcManager(BcManager* manager);
+
   int32_t TimeUntilNextProcess();
   int32_t Process();
 
+  // For tests: the current encoder's frame dropper state.
+  media_optimization::MediaOptimization* MediaOpt() { return &mediaOpt_; }
+
  private:
   const int32_t id_;
+  std::unique_ptr<CriticalSectionWrapper> processLock_;
+  std::unique_ptr<CriticalSectionWrapper> sendLock_;
+  VCMGenericEncoder* encoder_;  // owned by codecDatabase_
+  VCMEncodedFrameCallback encodedFrameCallback_;
+  std::vector<FrameType> nextFrameTypes_;
+  media_optimization::MediaOptimization mediaOpt_;
+  VCMSendStatisticsCallback* sendStatisticsCallback_;
+  FILE* debugFile_;
+  VCMCodecDataBase codecDatabase_;
+  bool frameDropperEnabled_;
+  VCMProcessTimer processTimer_;
+  int32_t nonZeroEncodeResults_;
+  uint32_t targetBitrateBps_;
+  // Values of the controls that the encoders take without effect.
+  int32_t storedFecLevel_;
+  int32_t storedFecModeA_;
+  int32_t storedFecModeB_;
+  int32_t storedMaxBitrate_;
   VCMCodecObserver* codecObserver_;
   VCMVideoFileCallback* videoFileSink_;
+  BcManager* bcManager_;
+  EncoderResizeListener* resizeListener_;
 };
 
 }  // namespace vcm
@@ -203,6 +273,35 @@ class VideoCodingModuleImpl : public VideoCodingModule {
                             uint32_t maxPayloadSize) override;
   int32_t SendCodec(VideoCodec* currentSendCodec) const override;
   VideoCodecType SendCodecType() const override;
+  int32_t RegisterExternalEncoder(VideoEncoder* externalEncoder, uint8_t payloadType,
+                                  bool internalSource) override;
+  int32_t SetEncoderRates(uint32_t bitrateBps, uint32_t frameRate) override;
+  int32_t SetEncoderTargetBitrate(uint32_t bitrateBps) override;
+  int32_t SetChannelParameters(uint32_t lossRate, int rttMs) override;
+  int32_t Bitrate(uint32_t* bitrate) const override;
+  int32_t FrameRate(uint32_t* frameRate) const override;
+  int32_t RegisterTransportCallback(VCMPacketizationCallback* transport) override;
+  int32_t RegisterSendStatisticsCallback(VCMSendStatisticsCallback* callback) override;
+  int32_t RegisterQMCallback(VCMQMSettingsCallback* callback) override;
+  int32_t RegisterProtectionCallback(VCMProtectionCallback* callback) override;
+  int32_t AddVideoFrame(const I420VideoFrame& frame, const VideoContentMetrics* contentMetrics,
+                        const CodecSpecificInfo* codecSpecificInfo) override;
+  void EnableAutoMuting() override;
+  void DisableAutoMuting() override;
+  int32_t SetMaxFrameRate(uint32_t fps) override;
+  int32_t SetMaxBitrate(uint32_t kbps) override;
+  int32_t SetSendFecLevel(int32_t level) override;
+  int32_t SetFecMode(int32_t mode, int32_t intervalMs) override;
+  int32_t SetSourceType(int32_t type) override;
+  int32_t SetCodecSEI(const uint8_t* bytes, int32_t length) override;
+  int32_t SetSpsPps(const uint8_t* bytes, int32_t length) override;
+  int32_t StartVideoFile(const char* path) override;
+  int32_t StopVideoFile() override;
+  int32_t ActiveEncoderType() const override;
+  int32_t RegisterEncoderFeedback(EncoderResizeListener* listener) override;
+  int32_t ClearEncoderReferenceMode() override;
+  int32_t PassEncoderRequest(VCMEncoderRequest* request) override;
+  void SetSenderBcManager(BcManager* manager) override;
   int32_t SetVideoProtection(VCMVideoProtection videoProtection, bool enable) override;
   int32_t IntraFrameRequest(int streamIndex) override;
   int32_t EnableFrameDropper(bool enable) override;
@@ -253,10 +352,37 @@ class VideoCodingModuleImpl : public VideoCodingModule {
   int32_t SetDecoderOption(const int32_t* values, int32_t count) override;
   int32_t UpdateDelayHints(int32_t networkDelayMs, int32_t jitterMs) override;
 
+  // For tests: frames waiting in the encode queue, and the sending half.
+  size_t QueuedFrames() const;
+  std::vector<uint32_t> QueuedTimestamps() const;
+  vcm::VideoSender* sender() { return sender_.get(); }
+  // Stops "VideoEncodeThread" (emptying the queue); it starts again with RegisterSendCodec.
+  void StopEncodeThread();
+
  private:
+  // One raw frame waiting for the encode thread, with copies of its optional records.
+  struct QueuedFrame {
+    I420VideoFrame frame;
+    std::unique_ptr<VideoContentMetrics> contentMetrics;
+    std::unique_ptr<CodecSpecificInfo> codecSpecificInfo;
+  };
+
+  static bool EncodeThreadFunction(void* module);
+  bool EncodeOnce();
+  int32_t StartEncodeThread();
+  void StopEncodeThreadLocked();  // threadControl_ held
+
+  const int32_t id_;
   std::unique_ptr<vcm::VideoSender> sender_;
   std::unique_ptr<vcm::VideoReceiver> receiver_;
   std::unique_ptr<EventFactory> ownEventFactory_;
+  // Serialises starting and stopping the encode thread (never taken by the thread itself).
+  std::mutex threadControl_;
+  // queueLock_ guards encodeQueue_ and encodeThread_; the encode thread takes it only to pop,
+  // never while encoding, and it is never held while the thread is joined.
+  std::unique_ptr<CriticalSectionWrapper> queueLock_;
+  std::deque<std::unique_ptr<QueuedFrame>> encodeQueue_;
+  ThreadWrapper* encodeThread_;  // owned; null while stopped
 };
 
 }  // namespace TavroRTC

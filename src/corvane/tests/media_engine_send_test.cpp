@@ -1,0 +1,119 @@
+// The mixing mode's encode step over the real media engine: frames into a sending video coding
+// module (H.264, custom codec mode) whose recording sink is the handler's uid-0 stream. With a
+// remote user present every sent unit lands in the mixed MP4, which ffprobe reads as h264
+// 640x360 with one frame per unit.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ICMFile.h"
+#include "chat_engine/audio_engine.h"
+#include "common_video/interface/i420_video_frame.h"
+#include "corvane/event_handler.h"
+#include "corvane/recorder_options.h"
+#include "media_engine_recorder.h"
+#include "modules/video_coding/main/interface/video_coding.h"
+#include "system_wrappers/tests/test_helpers.h"
+#include "test_support.h"
+
+namespace corvane_test {
+namespace {
+
+// Counts the sent units on their way to the handler's mixed stream.
+class CountingSentSink : public TavroRTC::VCMVideoFileCallback {
+ public:
+  explicit CountingSentSink(TavroRTC::ICMFile* file) : file_(file) {}
+  int32_t writeVideoFrame(uint32_t, uint8_t, const uint8_t*, int,
+                          TavroRTC::VideoFileFrameInfo) override {
+    return 0;
+  }
+  int32_t writeSentVideoFrame(uint32_t timestamp, uint8_t payloadType, const uint8_t* data,
+                              int length, TavroRTC::VideoFileFrameInfo info) override {
+    ++units;
+    if (info.frame_type == 2) ++keys;
+    return file_->writeSentVideoFrame(timestamp, payloadType, data, length, info);
+  }
+  int32_t flushVideo() override { return file_->flushVideo(); }
+  std::atomic<int> units{0};
+  std::atomic<int> keys{0};
+
+ private:
+  TavroRTC::ICMFile* file_;
+};
+
+// A textured picture that moves a few pixels a frame.
+void FillMovingPicture(TavroRTC::I420VideoFrame* frame, int index) {
+  for (int y = 0; y < 360; ++y) {
+    for (int x = 0; x < 640; ++x) {
+      frame->buffer(TavroRTC::kYPlane)[y * 640 + x] =
+          static_cast<uint8_t>(((x + 3 * index) ^ (y + index)) * 3);
+    }
+  }
+  for (int y = 0; y < 180; ++y) {
+    for (int x = 0; x < 320; ++x) {
+      frame->buffer(TavroRTC::kUPlane)[y * 320 + x] = static_cast<uint8_t>(128 + (x + index) % 40);
+      frame->buffer(TavroRTC::kVPlane)[y * 320 + x] = static_cast<uint8_t>(128 - (y + index) % 40);
+    }
+  }
+}
+
+TEST(MediaEngineSend, MixedOutputUnitsBecomeTheMixedMp4) {
+  RecorderOverEngine r;
+  tavro::recording::recorder_options options;
+  options.mix = true;
+  r.handler.reset(new tavro::recording::event_handler(7, kAppId, "", "c1", r.dir.path(), "", "",
+                                                      false, options, nullptr));
+  // A remote user's stream opens the mixed output's gate.
+  ASSERT_NE(r.handler->getFile(1001), nullptr);
+  CountingSentSink sink(r.handler->getFile(0));
+
+  TavroRTC::SetVideoFecFrameMode(true);
+  TavroRTC::Config config(&r.context);
+  std::unique_ptr<TavroRTC::VideoCodingModule> module(
+      TavroRTC::VideoCodingModule::Create(config, 0));
+  module->RegisterVideoFileCallback(&sink);
+  TavroRTC::VideoCodec codec;
+  ASSERT_EQ(TavroRTC::VideoCodingModule::DefaultCodecSettings(TavroRTC::kVideoCodecH264, &codec,
+                                                              &config),
+            0);
+  codec.width = 640;
+  codec.height = 360;
+  codec.maxFramerate = 15;
+  codec.startBitrate = 500;
+  codec.maxBitrate = 500;
+  ASSERT_EQ(module->RegisterSendCodec(&codec, 2, 1200), 0);
+
+  const int kFrames = 300;
+  TavroRTC::I420VideoFrame frame;
+  for (int i = 0; i < kFrames; ++i) {
+    frame.CreateEmptyFrame(640, 360, 640, 320, 320);
+    FillMovingPicture(&frame, i);
+    frame.set_timestamp(static_cast<uint32_t>(90000 + i * 6000));
+    frame.set_render_time_ms(1000 + i * 67);
+    ASSERT_EQ(module->AddVideoFrame(frame, nullptr, nullptr), 0);
+    // One frame in flight: the queue of five never overflows.
+    ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return sink.units.load() >= i + 1; }, 120000)) << i;
+  }
+  module.reset();
+  EXPECT_GE(sink.keys.load(), 1);
+  r.finish();  // closes the files
+
+  const std::vector<std::string> names = listFiles(r.dir.path(), ".mp4");
+  ASSERT_EQ(names.size(), 1u);
+  const std::string path = r.dir.file(names[0]);
+  auto stream = probeStream(path, "v:0", "codec_name,width,height");
+  EXPECT_EQ(stream["codec_name"], "h264");
+  EXPECT_EQ(stream["width"], "640");
+  EXPECT_EQ(stream["height"], "360");
+  std::vector<PacketInfo> packets;
+  std::vector<StreamInfo> streams;
+  ASSERT_TRUE(readPackets(path, &packets, &streams));
+  EXPECT_EQ(static_cast<int>(packets.size()), kFrames);
+  EXPECT_EQ(probeDecodedFrames(path, "v:0"), kFrames);
+}
+
+}  // namespace
+}  // namespace corvane_test
