@@ -19,25 +19,8 @@
 #include "modules/audio_coding/codecs/test_support/speech_fixture.h"
 #include "modules/audio_coding/neteq/neteq.h"
 #include "system_wrappers/interface/clock.h"
+#include "allocation_counter.h"
 
-namespace {
-std::atomic<size_t> g_allocations{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -85,7 +68,7 @@ void BM_NetEqVsOpusDecode(benchmark::State& state) {
     const auto start = SteadyClock::now();
     for (size_t block = 0; block < packets.size() * 2; ++block) {
       const auto c0 = SteadyClock::now();
-      const size_t allocs0 = g_allocations.load();
+      const size_t allocs0 = tavro_bench::g_allocations.load();
       bool inserted = false;
       if (block % 2 == 0 && !lost[block / 2]) {
         TavroRTC::TavroRtcRTPHeader h;
@@ -102,7 +85,7 @@ void BM_NetEqVsOpusDecode(benchmark::State& state) {
       neteq->GetAudio(out.size(), out.data(), &samples, &channels, &type, change);
       clock.AdvanceMs(10);
       if (block > 200) {
-        steady_allocs += g_allocations.load() - allocs0;
+        steady_allocs += tavro_bench::g_allocations.load() - allocs0;
         ++steady_cycles;
         steady_inserts += inserted;
       }

@@ -24,18 +24,8 @@
 #include "common/packer.h"
 #include "common/sys_utils.h"
 #include "common/udp_server.h"
+#include "allocation_counter.h"
 
-namespace {
-std::atomic<uint64_t> g_p2pAllocations{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  g_p2pAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -194,7 +184,7 @@ void BM_P2PReceiveVideo(benchmark::State& state) {
   uint64_t allocations = 0;
   for (auto _ : state) {
     sendBatch();
-    uint64_t a0 = g_p2pAllocations.load(std::memory_order_relaxed);
+    uint64_t a0 = tavro_bench::g_allocations.load(std::memory_order_relaxed);
     auto t0 = Clock::now();
     for (int i = 0; i < kP2PBatch; ++i) {
       sockaddr_t from;
@@ -203,7 +193,7 @@ void BM_P2PReceiveVideo(benchmark::State& state) {
       if (n > 0) benchDeliver(controller, buffer, static_cast<size_t>(n), from);
     }
     auto t1 = Clock::now();
-    allocations += g_p2pAllocations.load(std::memory_order_relaxed) - a0;
+    allocations += tavro_bench::g_allocations.load(std::memory_order_relaxed) - a0;
     sendBatch();
     auto t2 = Clock::now();
     for (int i = 0; i < kP2PBatch; ++i) {

@@ -32,18 +32,8 @@
 #include "common/packer.h"
 #include "common/sys_utils.h"
 #include "common/udp_server.h"
+#include "allocation_counter.h"
 
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -230,7 +220,7 @@ void BM_ReceiveChain(benchmark::State& state) {
   for (auto _ : state) {
     traffic.batch(batch);
     sockets.send(batch);
-    uint64_t a0 = g_allocations.load(std::memory_order_relaxed);
+    uint64_t a0 = tavro_bench::g_allocations.load(std::memory_order_relaxed);
     auto t0 = Clock::now();
     for (size_t i = 0; i < batch.size(); ++i) {
       sockaddr_t from;
@@ -239,7 +229,7 @@ void BM_ReceiveChain(benchmark::State& state) {
       if (n > 0) deliver(buffer, static_cast<size_t>(n), from);
     }
     auto t1 = Clock::now();
-    allocations += g_allocations.load(std::memory_order_relaxed) - a0;
+    allocations += tavro_bench::g_allocations.load(std::memory_order_relaxed) - a0;
     sockets.send(batch);
     auto t2 = Clock::now();
     for (size_t i = 0; i < batch.size(); ++i) {

@@ -20,18 +20,8 @@
 #include "common/log.h"
 #include "common/packer.h"
 #include "common/udp_server.h"
+#include "allocation_counter.h"
 
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -139,7 +129,7 @@ void receive(benchmark::State& state, const std::string& datagram) {
   uint64_t allocations = 0;
   for (auto _ : state) {
     sockets.sendBatch(datagram);
-    uint64_t a0 = g_allocations.load(std::memory_order_relaxed);
+    uint64_t a0 = tavro_bench::g_allocations.load(std::memory_order_relaxed);
     auto t0 = Clock::now();
     for (int i = 0; i < kBatch; ++i) {
       sockaddr_t from;
@@ -148,7 +138,7 @@ void receive(benchmark::State& state, const std::string& datagram) {
       if (n > 0) deliver(buffer, static_cast<size_t>(n), from);
     }
     auto t1 = Clock::now();
-    allocations += g_allocations.load(std::memory_order_relaxed) - a0;
+    allocations += tavro_bench::g_allocations.load(std::memory_order_relaxed) - a0;
     sockets.sendBatch(datagram);
     auto t2 = Clock::now();
     for (int i = 0; i < kBatch; ++i) {
