@@ -129,7 +129,7 @@ void BM_SeparatorPerFrame(benchmark::State& state) {
   av_tx_init(&fwd, &fwd_fn, AV_TX_FLOAT_RDFT, 0, 256, &one, 0);
   av_tx_init(&inv, &inv_fn, AV_TX_FLOAT_RDFT, 1, 256, &one, 0);
   float* time = static_cast<float*>(av_malloc(sizeof(float) * 258));
-  AVComplexFloat* spec = static_cast<AVComplexFloat*>(av_malloc(sizeof(AVComplexFloat) * 129));
+  AVComplexFloat* spectrum = static_cast<AVComplexFloat*>(av_malloc(sizeof(AVComplexFloat) * 129));
   int frame = 0;
   auto ours = [&] {
     TavroRtcBss_Process(bss, &m0[160 * frame], nullptr, &m1[160 * frame], nullptr, out.data(),
@@ -140,14 +140,14 @@ void BM_SeparatorPerFrame(benchmark::State& state) {
       const std::vector<int16_t>& m = mic == 0 ? m0 : m1;
       for (int i = 0; i < 160; ++i) time[i] = m[160 * frame + i];
       std::memset(time + 160, 0, sizeof(float) * 96);
-      fwd_fn(fwd, spec, time, sizeof(AVComplexFloat));
+      fwd_fn(fwd, spectrum, time, sizeof(AVComplexFloat));
     }
-    for (int t = 0; t < 2; ++t) inv_fn(inv, time, spec, sizeof(AVComplexFloat));
+    for (int t = 0; t < 2; ++t) inv_fn(inv, time, spectrum, sizeof(AVComplexFloat));
     frame = (frame + 1) % frames;
   };
   tavro_bench::RunAgainstReference(state, "av_tx", ours, reference);
   benchmark::DoNotOptimize(out.data());
-  av_free(spec);
+  av_free(spectrum);
   av_free(time);
   av_tx_uninit(&inv);
   av_tx_uninit(&fwd);

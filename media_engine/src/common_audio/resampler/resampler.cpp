@@ -10,13 +10,13 @@ namespace {
 
 // One row per mode: the reduced ratio in:out and the input multiple that the mode's fixed-ratio
 // converter needs. The halving modes ask for whole pairs too, so that no sample is dropped.
-struct ResamplerModeSpec {
+struct ResamplerModeRow {
   int in_units;
   int out_units;
   int input_multiple;
 };
 
-const ResamplerModeSpec kResamplerModes[] = {
+const ResamplerModeRow kResamplerModes[] = {
     {1, 1, 1},      // 0: copy
     {1, 2, 1},      // 1: up by 2
     {1, 3, 160},    // 2: 16 -> 48
@@ -159,10 +159,10 @@ int Resampler::Push(const int16_t* in, int length, int16_t* out, int max_length,
   // Interleaved pairs only: an odd count would leave one channel a sample short.
   if (length < 0 || length % 2 != 0 || max_length < 0) return -1;
   const int half = length / 2;
-  const ResamplerModeSpec& spec = kResamplerModes[mode_];
-  if (half % spec.input_multiple != 0) return -1;
+  const ResamplerModeRow& row = kResamplerModes[mode_];
+  if (half % row.input_multiple != 0) return -1;
   const int half_out =
-      static_cast<int>(static_cast<int64_t>(half) * spec.out_units / spec.in_units);
+      static_cast<int>(static_cast<int64_t>(half) * row.out_units / row.in_units);
   if (half_out > max_length / 2) return -1;
 
   int16_t* left_in = Scratch(left_in_, half);
@@ -189,10 +189,10 @@ int Resampler::Push(const int16_t* in, int length, int16_t* out, int max_length,
 int Resampler::PushMono(const int16_t* in, int length, int16_t* out, int max_length,
                         int& out_length) {
   if (type_ == kResamplerInvalid || length < 0) return -1;
-  const ResamplerModeSpec& spec = kResamplerModes[mode_];
-  if (length % spec.input_multiple != 0) return -1;
+  const ResamplerModeRow& row = kResamplerModes[mode_];
+  if (length % row.input_multiple != 0) return -1;
   const int produced =
-      static_cast<int>(static_cast<int64_t>(length) * spec.out_units / spec.in_units);
+      static_cast<int>(static_cast<int64_t>(length) * row.out_units / row.in_units);
   if (produced > max_length) return -1;
 
   int32_t* s1 = state1_.data();

@@ -134,11 +134,11 @@ int CoreTimeToFrequency(AecmCore* aecm, const int16_t* time, CoreComplex* freq, 
   return scaling;
 }
 
-void CoreStoreComplex(float* dst, const CoreComplex* spec, int q) {
+void CoreStoreComplex(float* dst, const CoreComplex* spectrum, int q) {
   const float scale = 1.0f / static_cast<float>(1 << q);
   for (int k = 0; k < AECM_PART_LEN1; ++k) {
-    dst[k] = spec[k].re * scale;
-    dst[AECM_PART_LEN1 + k] = spec[k].im * scale;
+    dst[k] = spectrum[k].re * scale;
+    dst[AECM_PART_LEN1 + k] = spectrum[k].im * scale;
   }
 }
 
@@ -332,10 +332,10 @@ void CoreBandStatistics(AecmCore* aecm, const uint16_t* noisy, const float* h_nl
   }
 }
 
-void CoreApplyGains(CoreComplex* spec, const int16_t* gains) {
+void CoreApplyGains(CoreComplex* spectrum, const int16_t* gains) {
   for (int k = 0; k < AECM_PART_LEN1; ++k) {
-    spec[k].re = static_cast<int16_t>((spec[k].re * gains[k] + 8192) >> 14);
-    spec[k].im = static_cast<int16_t>((spec[k].im * gains[k] + 8192) >> 14);
+    spectrum[k].re = static_cast<int16_t>((spectrum[k].re * gains[k] + 8192) >> 14);
+    spectrum[k].im = static_cast<int16_t>((spectrum[k].im * gains[k] + 8192) >> 14);
   }
 }
 
@@ -395,12 +395,12 @@ void CoreComfortNoise(AecmCore* aecm, const uint16_t* clean, CoreComplex* out,
   }
 }
 
-void CoreSynthesis(AecmCore* aecm, const CoreComplex* spec, int q, int16_t* overlap, int16_t* out) {
+void CoreSynthesis(AecmCore* aecm, const CoreComplex* spectrum, int q, int16_t* overlap, int16_t* out) {
   int16_t fft[AECM_PART_LEN2 + 2];
   int16_t time[AECM_PART_LEN2];
   for (int k = 0; k < AECM_PART_LEN1; ++k) {
-    fft[2 * k] = spec[k].re;
-    fft[2 * k + 1] = static_cast<int16_t>(-spec[k].im);
+    fft[2 * k] = spectrum[k].re;
+    fft[2 * k + 1] = static_cast<int16_t>(-spectrum[k].im);
   }
   const int o = TavroRtcSpl_RealInverseFFT(aecm->real_fft, fft, time);
   const int shift = o - q;

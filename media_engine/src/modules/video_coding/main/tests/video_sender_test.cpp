@@ -19,6 +19,7 @@
 #include "system_wrappers/interface/clock.h"
 #include "test_support/ffmpeg_md5.h"
 #include "test_support/x264_clip.h"
+#include "system_wrappers/tests/test_helpers.h"
 
 namespace TavroRTC {
 namespace {
@@ -95,7 +96,11 @@ class CollectingTransport : public VCMPacketizationCallback {
     std::lock_guard<std::mutex> lock(mutex_);
     const bool vp8 = header != nullptr && header->codec == kRtpVideoVp8;
     if (streamIndex == 0) {
-      sent_.push_back({frameType, payloadType, timestamp, {data, data + size}, vp8,
+      sent_.push_back({frameType,
+                       payloadType,
+                       timestamp,
+                       {data, data + size},
+                       vp8,
                        vp8 ? header->codecHeader.VP8.pictureId : kNoPictureId});
     }
     return 0;
@@ -236,7 +241,8 @@ TEST_F(VideoSenderRules, ProtectionAndControlsWithAndWithoutEncoder) {
   EXPECT_EQ(sender_.SetVideoProtection(kProtectionFEC, false), 0);
   EXPECT_EQ(sender_.MediaOpt()->protection_selector()->SelectedType(), media_optimization::kFec);
   EXPECT_EQ(sender_.SetVideoProtection(kProtectionNackFEC, false), 0);
-  EXPECT_EQ(sender_.MediaOpt()->protection_selector()->SelectedType(), media_optimization::kNackFec);
+  EXPECT_EQ(sender_.MediaOpt()->protection_selector()->SelectedType(),
+            media_optimization::kNackFec);
   EXPECT_EQ(sender_.SetVideoProtection(kProtectionPeriodicKeyFrames, true), 0);
 
   EXPECT_EQ(sender_.SetEncoderRates(300499, 12), 0);
@@ -334,8 +340,7 @@ TEST(VideoCodingModuleSend, QueueKeepsTheFiveNewestWhileTheThreadIsStopped) {
     FillSenderFrame(&frame, i, 320, 240);
     EXPECT_EQ(module->AddVideoFrame(frame, nullptr, nullptr), 0);
   }
-  EXPECT_EQ(module->QueuedTimestamps(),
-            (std::vector<uint32_t>{12000, 18000, 24000, 30000, 36000}));
+  EXPECT_EQ(module->QueuedTimestamps(), (std::vector<uint32_t>{12000, 18000, 24000, 30000, 36000}));
   // Registering a send codec restarts the thread and empties the queue.
   VideoCodec codec = SenderCodec(kVideoCodecH264, 320, 240);
   EXPECT_EQ(module->RegisterSendCodec(&codec, 1, 1200), 0);
@@ -362,26 +367,21 @@ TEST(VideoCodingModuleSend, H264UnitsReachSinkAndTransportAndDecode) {
   EXPECT_EQ(module->SendCodecType(), kVideoCodecH264);
 
   const int kFrames = 30;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   I420VideoFrame frame;
   size_t intraAt = 0;
   for (int i = 0; i < kFrames; ++i) {
     FillSenderFrame(&frame, i, 640, 360);
     // One frame at a time: the queue never overflows, so every frame is encoded.
-    while (transport.Snapshot().size() < static_cast<size_t>(i) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    TavroRTC::test::WaitUntil([&] { return transport.Snapshot().size() >= static_cast<size_t>(i); },
+                              120000);
     if (i == 20) {
       intraAt = transport.Snapshot().size();
       ASSERT_EQ(module->IntraFrameRequest(0), 0);
     }
     ASSERT_EQ(module->AddVideoFrame(frame, nullptr, nullptr), 0);
   }
-  while (transport.Snapshot().size() < static_cast<size_t>(kFrames) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  TavroRTC::test::WaitUntil(
+      [&] { return transport.Snapshot().size() >= static_cast<size_t>(kFrames); }, 120000);
   const std::vector<CollectingTransport::Sent> sent = transport.Snapshot();
   ASSERT_EQ(sent.size(), static_cast<size_t>(kFrames));
   const std::vector<std::vector<uint8_t>> units = sink.Units();
@@ -417,20 +417,15 @@ TEST(VideoCodingModuleSend, Vp8UnitsCarryTheirRtpHeader) {
   ASSERT_EQ(module->RegisterSendCodec(&codec, 1, 1200), 0);
   EXPECT_EQ(module->ActiveEncoderType(), kVideoCodecVP8);
   const int kFrames = 10;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   I420VideoFrame frame;
   for (int i = 0; i < kFrames; ++i) {
-    while (transport.Snapshot().size() < static_cast<size_t>(i) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    TavroRTC::test::WaitUntil([&] { return transport.Snapshot().size() >= static_cast<size_t>(i); },
+                              120000);
     FillSenderFrame(&frame, i, 320, 240);
     ASSERT_EQ(module->AddVideoFrame(frame, nullptr, nullptr), 0);
   }
-  while (transport.Snapshot().size() < static_cast<size_t>(kFrames) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  TavroRTC::test::WaitUntil(
+      [&] { return transport.Snapshot().size() >= static_cast<size_t>(kFrames); }, 120000);
   const std::vector<CollectingTransport::Sent> sent = transport.Snapshot();
   ASSERT_EQ(sent.size(), static_cast<size_t>(kFrames));
   EXPECT_EQ(sent[0].type, kVideoFrameKey);
@@ -478,13 +473,10 @@ TEST(VideoCodingModuleThreads, CaptureEncodeControlsAndRestarts) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   for (int round = 0; round < 4; ++round) {
     const size_t before = transport.Snapshot().size();
     // Each restart waits until the new thread has encoded some frames.
-    while (transport.Snapshot().size() < before + 5 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    TavroRTC::test::WaitUntil([&] { return transport.Snapshot().size() >= before + 5; }, 120000);
     codec.startBitrate = 150 + 50 * round;
     codec.width = round % 2 == 0 ? 176 : 160;
     codec.height = round % 2 == 0 ? 144 : 120;
