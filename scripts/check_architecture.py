@@ -110,6 +110,7 @@ LAYERS = {
         "vocs_standin",
         "tavro_vos_standin",
         "tavro_ice_standin",
+        "ice_standin",
         "standin",
         "tavro_http_standin",
         "tavro_policy_standin",
