@@ -394,8 +394,15 @@ int P2PController::sendStreamMessageSync(data_stream_sync_packet_t& p) {
 // ---- Receiving -----------------------------------------------------------------------------------
 
 bool P2PController::fromConnectedPeer(const sockaddr_t& from, uint32_t uid, uint16_t uri) {
-  auto it = connected_.find(uid);
-  if (it != connected_.end() && it->second.connectedAddress == from) return true;
+  // Every datagram of the peer's media comes here. The usual table holds one peer: its entry is
+  // compared without hashing the uid.
+  if (connected_.size() == 1) {
+    const auto& only = *connected_.begin();
+    if (only.first == uid && only.second.connectedAddress == from) return true;
+  } else {
+    auto it = connected_.find(uid);
+    if (it != connected_.end() && it->second.connectedAddress == from) return true;
+  }
   dropped(mediaDrops_, "media not from the connected peer", from, uri);
   return false;
 }
