@@ -40,7 +40,8 @@ constexpr size_t kMaxDatagram = 65536;
 constexpr size_t kMaxUploadBody = 64u << 20;
 // Datagrams handled per wake-up of a socket, so that one busy socket cannot starve the others.
 constexpr int kBurst = 64;
-// The copy counts of the ack-after-copies mode are forgotten past this many sequence numbers.
+// The copy counts of the ack-after-copies mode are forgotten past this many sender and sequence
+// number pairs.
 constexpr size_t kMaxTrackedSequences = 100000;
 
 std::string errnoText(int err) { return std::strerror(err); }
@@ -112,7 +113,7 @@ class ReportStandin::Impl {
   void handleReport(const char* data, size_t size, const commons::ip::sockaddr_t& from);
   void handleLbs(const char* data, size_t size, const commons::ip::sockaddr_t& from);
   void handleUpload(evhttp_request* request);
-  bool shouldAck(const ReportHeader& header, uint32_t& copy);
+  bool shouldAck(const ReportHeader& header, const std::string& sender, uint32_t& copy);
   void sendTo(int fd, const commons::packer& p, const commons::ip::sockaddr_t& to, const char* what);
 
   ReportStandinConfig config_;
@@ -129,7 +130,8 @@ class ReportStandin::Impl {
   int wakeFds_[2] = {-1, -1};
   std::thread thread_;
   bool started_ = false;
-  std::unordered_map<uint32_t, uint32_t> copies_;
+  // Copies seen per sender and sequence number ("address/seq"): every client numbers its own.
+  std::unordered_map<std::string, uint32_t> copies_;
   uint64_t uploads_ = 0;
 };
 
@@ -290,11 +292,12 @@ void ReportStandin::Impl::sendTo(int fd, const commons::packer& p, const commons
   }
 }
 
-bool ReportStandin::Impl::shouldAck(const ReportHeader& header, uint32_t& copy) {
+bool ReportStandin::Impl::shouldAck(const ReportHeader& header, const std::string& sender, uint32_t& copy) {
   copy = 0;
   if (!header.ackWanted()) return false;
-  if (copies_.size() >= kMaxTrackedSequences && copies_.find(header.seq) == copies_.end()) copies_.clear();
-  copy = ++copies_[header.seq];
+  const std::string key = sender + "/" + std::to_string(header.seq);
+  if (copies_.size() >= kMaxTrackedSequences && copies_.find(key) == copies_.end()) copies_.clear();
+  copy = ++copies_[key];
   switch (config_.ackMode) {
     case ReportStandinConfig::AckMode::kAll:
       return true;
@@ -319,7 +322,7 @@ void ReportStandin::Impl::handleReport(const char* data, size_t size, const comm
     return;
   }
   uint32_t copy = 0;
-  bool ack = shouldAck(header, copy);
+  bool ack = shouldAck(header, sender, copy);
   // The acknowledgement leaves before the line is written: once a reader sees the line, any
   // answer to that datagram is already on its way.
   if (ack) {

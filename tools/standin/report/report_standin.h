@@ -31,7 +31,7 @@ struct ReportStandinConfig {
   enum class AckMode {
     kAll,          // every report that asks for an acknowledgement
     kNone,         // none
-    kAfterCopies,  // only from the ackAfterCopies-th copy of a sequence number on
+    kAfterCopies,  // only from the ackAfterCopies-th copy of a sender's sequence number on
   };
   enum class LbsMode {
     kServers,  // code 0 with lbsServers (this stand-in's report server when the list is empty)

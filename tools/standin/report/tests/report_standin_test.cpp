@@ -23,11 +23,11 @@ using testing::waitForLine;
 
 const std::string kQuitPayload = bytes("15 DA 0F 0C DA 0F 25 0E 00 00");
 
-std::string reportDatagram(uint8_t flags, uint32_t seq, const std::string& payload) {
+std::string reportDatagram(uint8_t flags, uint32_t seq, const std::string& payload, uint32_t joinId = 5) {
   ReportHeader h;
   h.flags = flags;
   h.seq = seq;
-  h.joinId = 5;
+  h.joinId = joinId;
   h.cid = 6;
   commons::packer p;
   EXPECT_TRUE(rtc::protocol::packReportDatagram(p, h, payload.data(), payload.size()));
@@ -142,6 +142,25 @@ TEST_F(ReportStandinTest, AckModes) {
     standin_.reset();
     std::remove(log().c_str());
   }
+}
+
+// Every client numbers its reports from the same start: a second client's first copy of a
+// number is its first, not another copy of the first client's.
+TEST_F(ReportStandinTest, CopiesAreCountedPerClient) {
+  ReportStandinConfig config;
+  config.ackMode = ReportStandinConfig::AckMode::kAfterCopies;
+  config.ackAfterCopies = 2;
+  start(config);
+  UdpPeer first, second;
+  ASSERT_TRUE(first.sendTo(standin_->reportPort(), reportDatagram(21, 40, kQuitPayload, 1)));
+  ASSERT_FALSE(waitForLine(log(), {"seq=40 ", "copy=1 ack=0 join=1 "}).empty());
+  ASSERT_TRUE(second.sendTo(standin_->reportPort(), reportDatagram(21, 40, kQuitPayload, 2)));
+  std::string line = waitForLine(log(), {"seq=40 ", " join=2 "});
+  EXPECT_NE(line.find(" copy=1 ack=0 "), std::string::npos) << line;
+  EXPECT_TRUE(second.receiveNow().empty());
+  ASSERT_TRUE(first.sendTo(standin_->reportPort(), reportDatagram(21, 40, kQuitPayload, 1)));
+  EXPECT_FALSE(waitForLine(log(), {"seq=40 ", "copy=2 ack=1 join=1 "}).empty());
+  EXPECT_EQ(first.receive().size(), 20u);
 }
 
 TEST_F(ReportStandinTest, LoadBalancerModes) {
