@@ -21,7 +21,7 @@ class AudioProcessingOwner;
 class TransientSuppressor {
  public:
   // The capture hook's work copies: one 10 ms chunk at up to 48 kHz.
-  static const size_t kMaxCaptureChunk = 480;
+  static constexpr size_t kMaxCaptureChunk = 480;
 
   explicit TransientSuppressor(AudioProcessingOwner* owner);
   ~TransientSuppressor();
