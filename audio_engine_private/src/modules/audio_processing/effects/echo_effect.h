@@ -2,8 +2,11 @@
 // decay / 2, so each repetition is decay / 2 as loud as the one before.
 //
 // Chunks of at most 480 samples; longer ones pass unchanged. The history holds the rate's one
-// second plus 480 samples, so every delay of 0..1 s fits (a rate change regrows it). All calls
-// take the effect's lock.
+// second plus 480 samples, so every delay of 0..1 s fits (a rate change regrows it).
+//
+// Threads: parameters are set from the API thread while the capture thread processes; the
+// effect's own lock guards all of its state and every call takes it. The effect chain owns it
+// and destroys it once no thread processes through it.
 #pragma once
 
 #include <memory>

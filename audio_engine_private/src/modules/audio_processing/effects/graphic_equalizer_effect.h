@@ -4,7 +4,11 @@
 //
 // Gains and state always have room for 10 bands, so a later rate with more bands is safe.
 // After an unsupported construction rate (no bands), and for chunks above 480 samples, Process
-// leaves the samples unchanged. All calls take the effect's lock.
+// leaves the samples unchanged.
+//
+// Threads: gains and rate are set from the API thread while the capture thread processes; the
+// effect's own lock guards all of its state and every call takes it. The effect chain owns it
+// and destroys it once no thread processes through it.
 #pragma once
 
 #include <cstdint>

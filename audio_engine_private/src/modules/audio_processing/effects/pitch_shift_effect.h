@@ -6,7 +6,9 @@
 // Factors within 0.06 of 1 bypass the effect; a factor that is not a whole number of hundredths
 // is traced and refused (at construction the effect then passes audio through). Factor changes
 // are queued from any thread and read every 20 chunks on the processing thread, the last one
-// winning. All calls take the effect's lock. The effect chain or the output mixer owns it.
+// winning. The effect's own lock guards all of its state (factor queue included) and every call
+// takes it. The effect chain or the output mixer owns it and destroys it once no thread
+// processes through it.
 #pragma once
 
 #include <cstdint>

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "modules/audio_processing/audio_buffer.h"
+#include "modules/audio_processing/effects/echo_effect.h"
+#include "modules/audio_processing/effects/graphic_equalizer_effect.h"
 #include "modules/audio_processing/effects/pitch_handler.h"
 #include "modules/audio_processing/effects/pitch_shift_effect.h"
 #include "modules/audio_processing/effects/simple_time_scale.h"
@@ -263,6 +266,33 @@ TEST(PitchHandler, BacklogShrinksDuringSpeechAndGrowsDuringPauses) {
     EXPECT_LT(backlog_at[2 * sentence + 1], backlog_at[2 * sentence]) << "speech " << sentence;
     EXPECT_GT(backlog_at[2 * sentence + 2], backlog_at[2 * sentence + 1]) << "pause " << sentence;
   }
+}
+
+// The API thread re-tunes every effect while the capture thread runs them: each effect's own
+// lock keeps a chunk and a parameter change apart.
+TEST(VoiceEffectThreads, ParametersChangeWhileChunksAreProcessed) {
+  TavroRTC::EchoEffect echo(16000, 0.1f, 0.5f);
+  TavroRTC::GraphicEqualizerEffect eq({3, -3, 6}, 16000);
+  PitchShiftEffect pitch(16000, 1.1f);
+  std::vector<TavroRTC::AudioEffectProcessor*> chain = {&pitch, &echo, &eq};
+  std::thread capture([&] {
+    std::vector<int16_t> chunk = VoNoise(320, 21);
+    for (int k = 0; k < 400; ++k) {
+      for (TavroRTC::AudioEffectProcessor* effect : chain) effect->Process(chunk.data(), 160);
+    }
+  });
+  for (int round = 0; round < 400; ++round) {
+    echo.SetEcho(round % 2 ? 0.02f : 0.3f, 0.4f);
+    eq.SetGains({static_cast<int8_t>(round % 12 - 6), 2, -2});
+    pitch.QueueFactor(round % 2 ? 0.9f : 1.2f);
+    for (TavroRTC::AudioEffectProcessor* effect : chain) effect->SetEnable(round % 2 == 0);
+    if (round % 50 == 0) {
+      echo.SetSampleRate(16000);
+      eq.SetSampleRate(16000);
+    }
+  }
+  capture.join();
+  EXPECT_TRUE(echo.ready());
 }
 
 }  // namespace
