@@ -159,6 +159,42 @@ TEST(PitchShiftEffect, OnlyTheLastQueuedFactorAppliesAtTheNextTwentiethChunk) {
   EXPECT_FLOAT_EQ(1.3f, effect.factor());
 }
 
+// At 48 kHz a factor near the bypass limit makes the stretcher's blocks longer than 2048 samples.
+TEST(PitchShiftEffect, LongStretcherBlocksAt48kHz) {
+  PitchShiftEffect effect(48000, 1.07f);
+  EXPECT_EQ(514, effect.needed_samples());
+  std::vector<int16_t> in(480 * 200);
+  for (size_t i = 0; i < in.size(); ++i) {
+    in[i] = static_cast<int16_t>(std::lround(8000 * std::sin(2 * tavro_test::kPi * 300 * i / 48000)));
+  }
+  std::vector<int16_t> out = in;
+  for (size_t k = 0; k < out.size(); k += 480) ASSERT_EQ(0, effect.Process(&out[k], 480));
+  EXPECT_TRUE(std::any_of(out.end() - 480, out.end(), [](int16_t v) { return v != 0; }));
+}
+
+// Long speech drains the backlog, then short pauses and words alternate at a small backlog:
+// every step and catch-up stays inside the input.
+TEST(SimpleTimeScale, VoicingFlipsKeepEveryReadInsideTheInput) {
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    SimpleTimeScale scale(16000);
+    const std::vector<int16_t> silence(3200, 0);
+    scale.Prefill(silence.data(), 3200);
+    const std::vector<int16_t> in = VoNoise(160 * 3000, seed);
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> short_run(1, 3);
+    std::vector<int16_t> out(160);
+    int min_backlog = 4096;
+    for (size_t k = 0; k < 3000; ++k) {
+      // 150 chunks of speech, then runs of 1 to 3 chunks of each.
+      const bool voiced = k < 150 || (k / 3 + short_run(rng)) % 2 == 0;
+      scale.Process(voiced, &in[k * 160], 160, out.data());
+      ASSERT_LE(scale.backlog(), 4096);
+      min_backlog = std::min(min_backlog, scale.backlog());
+    }
+    EXPECT_LT(min_backlog, 520) << "the backlog was drained";
+  }
+}
+
 TEST(SimpleTimeScale, SegmentParametersOfVoicedAndUnvoicedChunks) {
   SimpleTimeScale scale(16000);
   struct Case {
