@@ -122,6 +122,9 @@ CASES=(
   # rates and intra requests from a third, the thread restarted by new send codecs (queue lock
   # never held while encoding or joining; send lock -> the encoded-image callback's lock).
   '^VideoCodingModuleThreads\.CaptureEncodeControlsAndRestarts$'
+  # Voice effects: echo, equaliser and pitch parameters set from the API thread while the
+  # capture thread processes (each effect's own lock).
+  '^VoiceEffectThreads\.'
 )
 regex=$(IFS='|'; echo "${CASES[*]}")
 
