@@ -121,10 +121,12 @@ TEST(UplinkLoss, TheRecordersMp4HoldsTheBroadcastersStreamWhileTwoPercentOfItsVi
   ASSERT_TRUE(f != nullptr);
   ASSERT_EQ(stream.size(), std::fwrite(stream.data(), 1, stream.size(), f));
   ASSERT_EQ(0, std::fclose(f));
-  // The info and h264 verdicts: the MP4's elementary stream equals the bytes sent.
+  // The info, h264 and tone verdicts: the MP4's elementary stream equals the bytes sent, and the
+  // Opus tone came through too.
   tavro::tools::CheckRequest request;
   request.folder = folder;
   request.h264 = {{kBroadcasterUid, sentPath}};
+  request.toneHz = {{kBroadcasterUid, ScriptedSenderConfig().toneHz}};
   std::string report;
   EXPECT_TRUE(tavro::tools::checkRecording(request, &report)) << report;
   EXPECT_NE(report.find("PASS h264"), std::string::npos) << report;
