@@ -27,7 +27,6 @@
 #include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "call_engine/rtc_packet.h"
 #include "call_engine/vos_link_context.h"
@@ -290,7 +289,7 @@ class VosClient : public sigslot::has_slots<sigslot::thread::st>, public pacing:
   std::unique_ptr<pacing::PacedSender> m_pacer;
   std::unique_ptr<commons::timer_base> m_rexferTimer;
   std::deque<PendingAnswer> m_pendingPackets;
-  std::unordered_set<uint32_t> m_pendingKeys;
+  pacing::SeqSet m_pendingKeys;
   uint32_t m_pendingSize = 0;
   double m_sendRateBps = kStartSendRateBps;
   uint64_t m_rateTs = 0;

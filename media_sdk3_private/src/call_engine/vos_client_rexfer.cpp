@@ -125,7 +125,7 @@ void VosClient::onVideoRexferReq4(protocol::PVideoRexferReq4& req) {
     if (!cache->find(seq, record)) continue;
     if (m_pacer->Enabled()) m_pacer->OnRecvRexferReq(req.stream, seq);
     uint32_t key = (static_cast<uint32_t>(seq) << 16) | req.stream;
-    if (m_pendingKeys.count(key) != 0) continue;
+    if (m_pendingKeys.contains(key)) continue;
     uint32_t bytes = static_cast<uint32_t>(record.payload.size()) + kVideoRexferOverhead;
     if (static_cast<double>(bytes) + m_pendingSize >= pendingCap) {
       if (m_refusedRexfers.count(commons::steady_now_ms())) {

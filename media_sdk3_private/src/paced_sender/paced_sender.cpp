@@ -21,7 +21,7 @@ int64_t pacerWallNow() { return static_cast<int64_t>(commons::wall_now_ms()); }
 }  // namespace
 
 bool PacketList::push(const PacketDescriptor& d) {
-  if (!seqs_.insert(d.sequence_number).second) return false;
+  if (!seqs_.insert(d.sequence_number)) return false;
   list_.push_back(d);
   return true;
 }

@@ -17,7 +17,8 @@
 #include <functional>
 #include <deque>
 #include <map>
-#include <unordered_set>
+
+#include "paced_sender/seq_set.h"
 
 namespace tavro {
 namespace pacing {
@@ -43,7 +44,7 @@ class PacketList {
  public:
   bool empty() const { return list_.empty(); }
   size_t size() const { return list_.size(); }
-  bool contains(uint32_t seq) const { return seqs_.count(seq) != 0; }
+  bool contains(uint32_t seq) const { return seqs_.contains(seq); }
   // False (nothing changes) when the number is already queued.
   bool push(const PacketDescriptor& d);
   const PacketDescriptor& front() const { return list_.front(); }
@@ -51,7 +52,7 @@ class PacketList {
 
  private:
   std::deque<PacketDescriptor> list_;
-  std::unordered_set<uint32_t> seqs_;
+  SeqSet seqs_;
 };
 
 class PacedSender {
