@@ -15,6 +15,7 @@
 #include "chat_engine/video_engine_state.h"
 #include "chat_engine/video_exports.h"
 #include "chat_engine/video_statistics.h"
+#include "chat_engine/vie_render_manager.h"
 #include "common_video/interface/i420_video_frame.h"
 #include "modules/vbfec/interface/bc_manager.h"
 #include "modules/video_coding/main/interface/video_coding_defines.h"
@@ -135,6 +136,8 @@ VideoEngineImpl::VideoEngineImpl(MediaEngineContext* context, IChatEngineObserve
     videoEngineState().keepLastFrame = readBool(p, p->video_keepLastFrame, true);
     ParticipantManager::Instance().SetKeepLastFrame(videoEngineState().keepLastFrame);
   }
+  renderManager_.reset(new TavroRTC::ViERenderManager(engineId_));
+  renderManager_->SetKeepLastFrameQuery([] { return videoEngineState().keepLastFrame.load(); });
   bcManager_.reset(new TavroRTC::BcManager(this, nullptr));
   unpacker_.reset(new TavroRTC::ViEUnpacker(engineId_, bcManager_.get()));
   decodeModules_.reset(new VideoDecodeModules(engineId_, *config_, numberOfCores_, unpacker_.get(),
@@ -151,6 +154,8 @@ VideoEngineImpl::VideoEngineImpl(MediaEngineContext* context, IChatEngineObserve
 VideoEngineImpl::~VideoEngineImpl() {
   ExternalVideoSourceAdapter::instance().setEngine(nullptr);
   terminate();
+  // Render streams end before the decode paths that feed them.
+  renderManager_.reset();
   // The users' decode paths go first: their decode threads and FEC decoders call back into the
   // unpacker and the engine.
   std::deque<uint32_t> uids;
@@ -325,13 +330,11 @@ int VideoEngineImpl::deregisterVideoListener() {
 bool VideoEngineImpl::keepLastFrame() const { return videoEngineState().keepLastFrame; }
 
 bool VideoEngineImpl::doesRendererExists(uint32_t uid) {
-  (void)uid;
   if (!initialized_) {
     Trace::Add(kTraceError, kTraceVideo, engineId_, kNotInit, "doesRendererExists");
     return false;
   }
-  // No render stream is ever added: the recorder binds no view.
-  return false;
+  return renderManager_ && renderManager_->HasRenderer(renderIdOf(uid));
 }
 
 void VideoEngineImpl::onRenderFrameSize(uint32_t uid, int width, int height) {
@@ -443,10 +446,9 @@ int VideoEngineImpl::receiveNetPacket(uint32_t uid, const IVideoListener::Packet
   if (!participant) return -1;
   const int64_t now = nowMs();
   participant->last_packet_time_ms = now;
-  if (participant->bound_view != nullptr && !doesRendererExists(uid)) {
-    Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Auto start remote renderer\n");
-    remoteRenderEnabled_ = true;
-  }
+  // A user bound to a view gets its render stream. It is started with the record released:
+  // replacing a stream waits for its render thread, whose reports take the table lock.
+  const bool autoStart = participant->view != nullptr && !doesRendererExists(uid);
   const int requested = participant->requested_stream_type;
   // 10.
   const int attribute = codecIndex == 1 ? requested : 0;
@@ -456,6 +458,10 @@ int VideoEngineImpl::receiveNetPacket(uint32_t uid, const IVideoListener::Packet
     // called with the record released (its payloads take the table lock under its user lock).
     OwnedModule<TavroRTC::ViEUnpacker> own = participant->unpacker;
     table.Release(uid);
+    if (autoStart) {
+      Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Auto start remote renderer\n");
+      startRemoteRender(uid);
+    }
     const int result =
         own ? own->ReceiveUserPacket(uid, bytes, length, now, module, attribute, packet) : -1;
     unpacker_->SetUserStreamType(uid, streamType);
@@ -464,6 +470,10 @@ int VideoEngineImpl::receiveNetPacket(uint32_t uid, const IVideoListener::Packet
   // The shared unpacker attaches FEC decoders under its own lock and then takes the table lock:
   // it is never called with a record held.
   table.Release(uid);
+  if (autoStart) {
+    Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Auto start remote renderer\n");
+    startRemoteRender(uid);
+  }
   // 9.
   unpacker_->SetUserStreamType(uid, streamType);
   // 11, own road: -4 resets an H.264 user's decoder.
@@ -520,7 +530,9 @@ int32_t VideoEngineImpl::FrameToRender(uint32_t uid, TavroRTC::I420VideoFrame& f
       listener->onVideoSizeChanged(uid, frame.width(), frame.height(), frame.rotation());
     table.SetLastSize(uid, frame.width(), frame.height(), frame.rotation());
   }
-  // 3. The frame observer (the recorder's renderer) may stop the frame.
+  // 3. The frame's render time (lip sync's, on the render clock) goes to the observer and the
+  // render streams. The frame observer (the recorder's renderer) may stop the frame.
+  frame.set_render_time_ms(renderTimeOf(uid, frame.timestamp()));
   if (IVideoFrameObserver* frameObserver = videoFrameObserver()) {
     IVideoFrameObserver::VideoFrame record;
     record.type = 0;
@@ -533,8 +545,7 @@ int32_t VideoEngineImpl::FrameToRender(uint32_t uid, TavroRTC::I420VideoFrame& f
     record.uBuffer = frame.buffer(TavroRTC::kUPlane);
     record.vBuffer = frame.buffer(TavroRTC::kVPlane);
     record.rotation = frame.rotation();
-    // Lip sync is not part of this engine: the render time is the system clock's.
-    record.renderTimeMs = TavroRTC::Clock::GetSystemClock()->NowMs();
+    record.renderTimeMs = frame.render_time_ms();
     if (!frameObserver->deliverRenderFrame(uid, record)) return -1;
   }
   // 4.
@@ -551,7 +562,7 @@ int32_t VideoEngineImpl::FrameToRender(uint32_t uid, TavroRTC::I420VideoFrame& f
       participant->first_frame_decoded = true;
       first = true;
     }
-    hasView = participant->bound_view != nullptr;
+    hasView = participant->view != nullptr;
     table.Release(uid);
   }
   if (!hasView) {
@@ -571,7 +582,8 @@ int32_t VideoEngineImpl::FrameToRender(uint32_t uid, TavroRTC::I420VideoFrame& f
       videoEngineState().applicationMode.load() == MediaEngineParameterCollection::kApplicationModeLive) {
     frame.set_frame_kind(6);
   }
-  // 11. No frame callbacks are registered: the recorder renders nothing itself.
+  // 11.
+  deliverToRenderStream(uid, frame);
   return 0;
 }
 
@@ -653,25 +665,6 @@ void VideoEngineImpl::onTimer() {
       table.Release(uid);
     }
   }
-}
-
-int VideoEngineImpl::stopRemoteRenderWithUid(uint32_t uid) {
-  if (!initialized_) {
-    Trace::Add(kTraceError, kTraceVideo, engineId_, kNotInit, "stopRemoteRenderWithUid");
-    return -1;
-  }
-  if (!remoteRenderStarted_) {
-    status(0x100000D);
-    Trace::Add(kTraceWarning, kTraceVideo, engineId_,
-               "VideoEngine::StopRender() VideoEngine haven't StartRender");
-    return 0;
-  }
-  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: uid: %u", "stopRemoteRenderWithUid", uid);
-  // No render stream ever exists in the recorder.
-  status(0x100000E);
-  Trace::Add(kTraceWarning, kTraceVideo, engineId_, "%s No render exist with render_id: %u",
-             "stopRemoteRenderWithUid", uid);
-  return -1;
 }
 
 int VideoEngineImpl::stopRemoteRender() {

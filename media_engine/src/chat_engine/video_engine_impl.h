@@ -26,6 +26,7 @@
 #include "modules/vbfec/interface/vbfec_interfaces.h"
 #include "modules/video_coding/main/interface/video_coding.h"
 #include "modules/video_coding/main/interface/video_coding_defines.h"
+#include "modules/video_render/include/video_render_defines.h"
 #include "system_wrappers/interface/drop_counter.h"
 
 namespace TavroRTC {
@@ -36,6 +37,7 @@ class CriticalSectionWrapper;
 class I420VideoFrame;
 class ProcessThread;
 class VideoCodingModule;
+class ViERenderManager;
 }  // namespace TavroRTC
 
 namespace tavro {
@@ -79,6 +81,7 @@ class VideoEngineImpl final : public VideoEngine,
                               public TavroRTC::VCMReceiveStatisticsCallback,
                               public TavroRTC::VCMDecoderTimingCallback,
                               public TavroRTC::VideoEngineView,
+                              public TavroRTC::RenderStreamObserver,
                               public VideoDecodeHost {
  public:
   VideoEngineImpl(MediaEngineContext* context, IChatEngineObserver* observer,
@@ -108,6 +111,27 @@ class VideoEngineImpl final : public VideoEngine,
   void notifyWebPeerJoined(bool joined) override;
   void notifyPeerCount(int count) override;
   int setClientRole(int mode, bool videoEnabled) override;
+
+  // Remote render control (video_engine_render.cpp). Render streams exist only for users bound
+  // to a host view; the render manager's streams report back through RenderStreamObserver.
+  int startRemoteRender(uint32_t uid) override;
+  int doStartRemoteRender(uint32_t uid);
+  void stopInvisibleRenderers();
+  int EnableRemoteVideo(uint32_t uid, bool enabled);
+  int EnableRemoteVideo(bool enabled);
+  int SwitchViewByUid(uint32_t uid1, uint32_t uid2);
+  int setRenderRotation(int degrees);
+  int setRenderMode(uint32_t uid, int mode) override;
+  int setViewOrientation(uint32_t uid, int orientation) override;
+  int stopLocalRender();
+  TavroRTC::ViERenderManager* renderManager() { return renderManager_.get(); }
+  // RenderStreamObserver (render threads; frame incoming on decode threads).
+  void OnFirstFrameSize(uint32_t streamId, int width, int height) override;
+  void OnFrameRendered(uint32_t uid, int width, int height, int delayMs) override;
+  void OnViewSizeChanged(uint32_t uid, int width, int height) override;
+  void OnFrameSize(uint32_t uid, int width, int height) override;
+  void OnFrameIncoming(uint32_t uid) override;
+  void OnRendererReset(uint32_t, int) override {}
 
   int stopCall();
   int stopRemoteVideo(uint32_t uid);
@@ -159,6 +183,12 @@ class VideoEngineImpl final : public VideoEngine,
   // has stopped (retried every 5 ms).
   void stopDecodeThread(uint32_t uid);
   void freezeAccounting(RemoteVideoStatRecord* stat);
+  // FrameToRender's hand-off to the uid's render stream, when it has one.
+  void deliverToRenderStream(uint32_t uid, TavroRTC::I420VideoFrame& frame);
+  // The render time of uid's frame with RTP timestamp (render clock ms).
+  int64_t renderTimeOf(uint32_t uid, uint32_t timestamp);
+  // Render id of a uid: the local preview's for 0.
+  static int32_t renderIdOf(uint32_t uid);
   void disconnectUser(uint32_t uid, int64_t now, int64_t lastActivity);
   void status(int code);
 
@@ -201,6 +231,9 @@ class VideoEngineImpl final : public VideoEngine,
   std::unique_ptr<TavroRTC::ViEUnpacker> unpacker_;
   std::unique_ptr<VideoDecodeModules> decodeModules_;
   TavroRTC::ProcessThread* processThread_ = nullptr;  // owned
+  // Render streams (API thread adds and removes; decode threads deliver under its shared lock).
+  std::unique_ptr<TavroRTC::ViERenderManager> renderManager_;
+  std::atomic<int> renderRotation_{0};
 
   // uid -> last stream type seen, for the first-packet trace only (video worker).
   std::unordered_map<uint32_t, int> streamMemory_;

@@ -1,0 +1,254 @@
+// The render road of the video engine: decoded pictures of a user bound to a host view reach a
+// channel of the host's renderer on the user's render thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "chat_engine/media_engine_context.h"
+#include "chat_engine/media_engine_globals.h"
+#include "chat_engine/media_engine_parameter_collection.h"
+#include "chat_engine/participant_manager.h"
+#include "chat_engine/video_engine_impl.h"
+#include "chat_engine_api.h"
+#include "main/rtc_parameters.h"
+#include "render_test_support.h"
+#include "system_wrappers/tests/test_helpers.h"
+#include "talker_packets.h"
+#include "test_support/ffmpeg_md5.h"
+#include "test_support/x264_clip.h"
+#include "trace_collector.h"
+#include "video_test_support.h"
+
+namespace tavro {
+namespace media {
+namespace {
+
+using RenderRoadPackets = std::vector<tavro::rtc::video_packet_t>;
+using TavroRTC::render_test::Delivered;
+using TavroRTC::render_test::FakeChannel;
+using TavroRTC::render_test::FakeRenderFactory;
+
+constexpr uint32_t kRenderUid = 42;
+constexpr int64_t kRenderWindow = 0x5000;
+
+struct RenderRoadClip {
+  std::vector<std::vector<uint8_t>> units;
+  std::vector<RenderRoadPackets> packets;
+};
+
+// The x264 640x360 clip on the engine's own FEC road, 15 fps RTP times.
+RenderRoadClip MakeRenderRoadClip(int count) {
+  TavroRTC::test::X264Config config;
+  config.width = 640;
+  config.height = 360;
+  tavro::talker::VideoPacketizerConfig packetizerConfig;
+  packetizerConfig.codec = tavro::talker::VideoCodec::kH264;
+  packetizerConfig.customRoad = true;
+  packetizerConfig.fecLevel = 3;
+  tavro::talker::VideoPacketizer packetizer(packetizerConfig);
+  RenderRoadClip clip;
+  int i = 0;
+  for (const TavroRTC::test::EncodedUnit& unit : TavroRTC::test::EncodeClip(config, count)) {
+    RenderRoadPackets packets;
+    EXPECT_EQ(0, packetizer.Packetize(unit.bytes.data(), unit.bytes.size(),
+                                      unit.type == TavroRTC::test::PictureType::kIdr,
+                                      static_cast<uint32_t>(i++ * 6000), &packets));
+    clip.units.push_back(unit.bytes);
+    clip.packets.push_back(packets);
+  }
+  return clip;
+}
+
+std::string Md5Of(const Delivered& d) {
+  const int cw = (d.width + 1) / 2, ch = (d.height + 1) / 2;
+  const uint8_t* y = d.pixels.data();
+  const uint8_t* u = y + d.width * d.height;
+  const uint8_t* v = u + cw * ch;
+  return TavroRTC::test::I420Md5(d.width, d.height, y, d.width, u, cw, v, cw);
+}
+
+
+class RenderRoadObserver : public IChatEngineObserver {
+ public:
+  void OnChatEngineEvent(int) override {}
+  void OnChatEngineError(int) override {}
+  void OnChatEngineWarning(int) override {}
+  void OnChatEngineStatus(int status) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    statuses.push_back(status);
+  }
+  void OnAudioDeviceStateChange(const char*, int, int) override {}
+  void OnAudioCurrentDeviceChange(const char*, const char*, int) override {}
+  void OnVideoDeviceStateChange(const char*, int, int) override {}
+  void OnAudioEffectFinished(int) override {}
+  void onVideoDeviceDataReport(const std::vector<_tagCameraInfo>&) override {}
+  int count(int status) {
+    std::lock_guard<std::mutex> lock(mutex);
+    int n = 0;
+    for (int s : statuses) n += s == status;
+    return n;
+  }
+  std::mutex mutex;
+  std::vector<int> statuses;
+};
+
+class FirstDrawnListener : public IVideoListener {
+ public:
+  int sendVideoPacket(const PacketInfo&) override { return 0; }
+  int sendVideoRtcpPacket(unsigned int, const void*, unsigned short, bool) override { return 0; }
+  void onRemoteFirstFrameDrawed(int kind, unsigned int uid, int w, int h) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    drawn.push_back({kind, static_cast<int>(uid), w, h});
+  }
+  void onLocalFirstFrameDrawed(int, int) override {}
+  void onRemoteFirstFrameDecoded(unsigned int, int, int) override {}
+  void onRemoteVideoInterrupted(unsigned int, unsigned int) override {}
+  void onVideoStat(const LocalVideoStat&, RemoteVideoStat*, int) override {}
+  void switchVideoStream(unsigned int, VideoStreamType) override {}
+  void onBandWidthLevelChanged(int) override {}
+  void onVideoViewSizeChanged(int, int, int) override {}
+  int onEncodeVideoSEI(char**, int*) override { return 0; }
+  void onVideoSizeChanged(unsigned int, int, int, int) override {}
+  std::mutex mutex;
+  std::vector<std::vector<int>> drawn;
+};
+
+class CountingFrameObserver : public IVideoFrameObserver {
+ public:
+  bool deliverCapturedFrame(VideoFrame&) override { return true; }
+  bool deliverRenderFrame(unsigned int, VideoFrame&) override { return ++frames, true; }
+  std::atomic<int> frames{0};
+};
+
+class VideoRenderRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    configEngine_.reset(rtc::createConfigEngine());
+    collection_ = createParameterCollection(configEngine_.get());
+    ASSERT_NE(nullptr, collection_);
+    context_.parameters = collection_;
+    registerVideoFrameObserver(&frames_);
+  }
+  void TearDown() override {
+    engine_.reset();
+    registerVideoRenderFactory(nullptr);
+    registerVideoFrameObserver(nullptr);
+    if (collection_) collection_->release();
+  }
+  void Start(const std::string& json) {
+    configEngine_->setParameters(json.c_str());
+    engine_.reset(static_cast<VideoEngineImpl*>(createVideoEngine(&context_, &observer_, nullptr)));
+    engine_->registerVideoListener(&listener_);
+    ASSERT_EQ(0, engine_->init());
+    userManagerPendingView(nullptr, kRenderWindow, kRenderUid);
+    userManagerBindUserView(kRenderUid, kRenderWindow, 1, nullptr);
+  }
+  // Feeds the frames one by one, giving each time to come out (a real sender paces them).
+  void Feed(const RenderRoadClip& clip, size_t from, size_t to, const std::function<size_t()>& out) {
+    for (size_t i = from; i < to; ++i) {
+      const size_t before = out();
+      for (const auto& p : clip.packets[i]) {
+        std::vector<uint8_t> bytes(p.payload.begin(), p.payload.end());
+        engine_->receiveNetPacket(kRenderUid, video_test::InfoOf(p, bytes.data()));
+      }
+      TavroRTC::test::WaitUntil([&] { return out() > before; }, 3000);
+    }
+  }
+
+  std::unique_ptr<rtc::RtcParameters> configEngine_;
+  MediaEngineParameterCollection* collection_ = nullptr;
+  MediaEngineContext context_;
+  CountingFrameObserver frames_;
+  RenderRoadObserver observer_;
+  FirstDrawnListener listener_;
+  FakeRenderFactory factory_;
+  std::unique_ptr<VideoEngineImpl> engine_;
+};
+
+TEST_F(VideoRenderRoadTest, BoundUserIsRenderedAsFfmpegDecodesAfterOneBlackFrame) {
+  registerVideoRenderFactory(&factory_);
+  Start("{\"che.video.recording\":false, \"che.video.standardVP8\":false,"
+        " \"che.video.enableRemoteViewMirror\":true, \"che.video.keepLastFrame\":false}");
+  const RenderRoadClip clip = MakeRenderRoadClip(20);
+  const auto expected = TavroRTC::test::DecodeAll(clip.units);
+  ASSERT_EQ(clip.units.size(), expected.size());
+  Feed(clip, 0, clip.units.size(), [&] { return factory_.last() ? factory_.last()->delivered().size() : 0; });
+  ASSERT_NE(nullptr, factory_.last());
+  FakeChannel* channel = factory_.last();
+  ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return channel->delivered().size() >= expected.size() + 1; }));
+  EXPECT_EQ(1, factory_.calls);
+  EXPECT_EQ(reinterpret_cast<void*>(kRenderWindow), channel->context.view);
+  const std::vector<Delivered> got = channel->delivered();
+  ASSERT_EQ(expected.size() + 1, got.size());
+  EXPECT_EQ(8, got[0].width);
+  EXPECT_EQ(16, got[0].firstY);
+  EXPECT_EQ(128, got[0].firstU);
+  for (size_t i = 1; i < got.size(); ++i) {
+    EXPECT_EQ(expected[i - 1].md5, Md5Of(got[i])) << i;
+    EXPECT_TRUE(got[i].mirrored);
+    EXPECT_EQ("IncomingVideoSt", got[i].thread.substr(0, 15));
+  }
+  EXPECT_TRUE(engine_->doesRendererExists(kRenderUid));
+  {
+    std::lock_guard<std::mutex> lock(listener_.mutex);
+    ASSERT_EQ(1u, listener_.drawn.size());
+    EXPECT_EQ((std::vector<int>{0, static_cast<int>(kRenderUid), 640, 360}), listener_.drawn[0]);
+  }
+  RemoteVideoStatRecord stat;
+  ASSERT_TRUE(engine_->remoteVideoStat(kRenderUid, &stat));
+  EXPECT_EQ(static_cast<int>(expected.size()) - 1, stat.renderedFrames);
+  EXPECT_EQ(static_cast<int>(expected.size()), stat.renderIncomingFrames);
+  // Stopping releases the channel; without keep-last-frame nothing is kept.
+  EXPECT_EQ(0, engine_->stopRemoteRenderWithUid(kRenderUid));
+  EXPECT_TRUE(channel->released);
+  EXPECT_FALSE(engine_->doesRendererExists(kRenderUid));
+  TavroRTC::I420VideoFrame kept;
+  EXPECT_EQ(-1, ParticipantManager::Instance().GetLastFrame(kRenderUid, &kept));
+  EXPECT_EQ(-1, engine_->stopRemoteRenderWithUid(kRenderUid));
+  EXPECT_EQ(1, observer_.count(0x100000E));
+}
+
+TEST_F(VideoRenderRoadTest, KeptLastFrameIsShownFirstOnTheNextView) {
+  registerVideoRenderFactory(&factory_);
+  Start("{\"che.video.recording\":false, \"che.video.standardVP8\":false, \"che.video.keepLastFrame\":true}");
+  const RenderRoadClip clip = MakeRenderRoadClip(10);
+  Feed(clip, 0, 5, [&] { return factory_.last() ? factory_.last()->delivered().size() : 0; });
+  ASSERT_NE(nullptr, factory_.last());
+  ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return factory_.last()->delivered().size() >= 5; }));
+  const Delivered last = factory_.last()->delivered().back();
+  EXPECT_EQ(640, factory_.last()->delivered().front().width);  // no black frame
+  ASSERT_EQ(0, engine_->stopRemoteRenderWithUid(kRenderUid));
+  TavroRTC::I420VideoFrame kept;
+  ASSERT_EQ(0, ParticipantManager::Instance().GetLastFrame(kRenderUid, &kept));
+  // A new view for the user: its first picture is the saved one.
+  userManagerPendingView(nullptr, kRenderWindow + 1, kRenderUid);
+  userManagerBindUserView(kRenderUid, kRenderWindow + 1, 1, nullptr);
+  ASSERT_EQ(0, engine_->startRemoteRender(kRenderUid));
+  ASSERT_EQ(2u, factory_.channels.size());
+  FakeChannel* second = factory_.last();
+  ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return !second->delivered().empty(); }));
+  EXPECT_EQ(Md5Of(last), Md5Of(second->delivered().front()));
+  EXPECT_EQ(reinterpret_cast<void*>(kRenderWindow + 1), second->context.view);
+}
+
+TEST_F(VideoRenderRoadTest, WithoutFactoryFramesStillReachTheObserver) {
+  tavro::test::TraceCollector traces;
+  Start("{\"che.video.recording\":false, \"che.video.standardVP8\":false}");
+  const RenderRoadClip clip = MakeRenderRoadClip(8);
+  Feed(clip, 0, clip.units.size(), [&] { return static_cast<size_t>(frames_.frames.load()); });
+  ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return frames_.frames.load() >= 8; }));
+  EXPECT_EQ(8, frames_.frames.load());
+  EXPECT_LE(1, traces.Count("External video renderer factory is not specified"));
+  EXPECT_LE(1, traces.Count("Could not create new render stream"));
+  EXPECT_LE(1, observer_.count(0x1000012));
+  EXPECT_FALSE(engine_->doesRendererExists(kRenderUid));
+}
+
+}  // namespace
+}  // namespace media
+}  // namespace tavro
