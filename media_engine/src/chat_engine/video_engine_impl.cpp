@@ -15,7 +15,9 @@
 #include "chat_engine/video_engine_state.h"
 #include "chat_engine/video_exports.h"
 #include "chat_engine/video_statistics.h"
+#include "chat_engine/vie_remb.h"
 #include "chat_engine/vie_render_manager.h"
+#include "chat_engine/vie_sync_module.h"
 #include "common_video/interface/i420_video_frame.h"
 #include "modules/vbfec/interface/bc_manager.h"
 #include "modules/video_coding/main/interface/video_coding_defines.h"
@@ -47,6 +49,8 @@ const int64_t kStallMs = 4000;
 const int64_t kLiveDisconnectMs = 15000;
 const int64_t kFreezeGapMs = 600;
 const int kThreadStopRetryMs = 5;
+// The engine's receive estimator starts no lower than this.
+const uint32_t kEngineMinBitrateBps = 100000;
 
 // The listener until one is registered: every operation does nothing.
 class NullVideoListener final : public IVideoListener {
@@ -142,6 +146,9 @@ VideoEngineImpl::VideoEngineImpl(MediaEngineContext* context, IChatEngineObserve
   unpacker_.reset(new TavroRTC::ViEUnpacker(engineId_, bcManager_.get()));
   decodeModules_.reset(new VideoDecodeModules(engineId_, *config_, numberOfCores_, unpacker_.get(),
                                               bcManager_.get(), this));
+  // Lip sync over the send coding module, the shared unpacker and the audio side.
+  syncModule_.reset(new TavroRTC::ViESyncModule(sendCodingModule_, unpacker_.get(), this, videoSync_));
+  syncModule_->SetEnabled(true);
   ParticipantManager::Instance().ClearAll(true);
   if (p) {
     maxFrameRate_ = codecFrameRate_ = readInt(p, p->video_maxVideoFrameRate, 0);
@@ -249,11 +256,19 @@ int VideoEngineImpl::init() {
     Trace::Add(kTraceError, kTraceVideo, engineId_, "%s VCM::InitializeSender failure", "init");
     return -1;
   }
+  // 7. Receive-side rate feedback; the engine's estimator switches without a trace.
+  remb_.reset(new TavroRTC::VieRemb());
+  bitrateEstimator_.reset(new TavroRTC::WrappingBitrateEstimator(
+      engineId_, remb_.get(), TavroRTC::Clock::GetSystemClock(), kEngineMinBitrateBps, false));
   // 9, 12. The shared unpacker.
   unpacker_->SetEvpMode(evp);
   unpacker_->SetLiveMode(live);
   unpacker_->SetDecodeSink(decodeModules_.get());
   // 15.
+  if (processThread_->RegisterModule(syncModule_.get()) != 0) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: VSM::RegisterModule(vsm) failure", "init");
+    return -1;
+  }
   if (processThread_->Start() != 0) {
     Trace::Add(kTraceWarning, kTraceVideo, engineId_, "%s: ModuleProcessThread::Start failure", "init");
   }
@@ -283,6 +298,7 @@ int VideoEngineImpl::terminate() {
   localSendEnabled_ = false;
   stopCall();
   bcManager_->SetRtpSenderVideo(nullptr);
+  processThread_->DeregisterModule(syncModule_.get());
   if (processThread_->Stop() != 0) {
     Trace::Add(kTraceWarning, kTraceVideo, engineId_, "%s: failed to stop module process thread",
                "terminate");
@@ -694,6 +710,7 @@ int VideoEngineImpl::stopRemoteVideo(uint32_t uid) {
   if (unpacker_ && unpacker_->StopUserDecodeThread(uid) < 0) {
     Trace::Add(kTraceError, kTraceVideo, 0, "uid (%u) disconnect, stop its decode thread false", uid);
   }
+  if (syncModule_) syncModule_->RemoveUser(uid);
   if (unpacker_) unpacker_->RemoveUser(uid);
   ParticipantManager& table = ParticipantManager::Instance();
   ReceivePath path;

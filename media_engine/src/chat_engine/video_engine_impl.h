@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@
 #include "chat_engine/video_decode_module.h"
 #include "chat_engine/video_engine.h"
 #include "chat_engine/video_unpacker.h"
+#include "chat_engine/vie_sync_module.h"
 #include "modules/vbfec/interface/vbfec_interfaces.h"
 #include "modules/video_coding/main/interface/video_coding.h"
 #include "modules/video_coding/main/interface/video_coding_defines.h"
@@ -38,6 +40,8 @@ class I420VideoFrame;
 class ProcessThread;
 class VideoCodingModule;
 class ViERenderManager;
+class VieRemb;
+class WrappingBitrateEstimator;
 }  // namespace TavroRTC
 
 namespace tavro {
@@ -82,6 +86,7 @@ class VideoEngineImpl final : public VideoEngine,
                               public TavroRTC::VCMDecoderTimingCallback,
                               public TavroRTC::VideoEngineView,
                               public TavroRTC::RenderStreamObserver,
+                              public TavroRTC::ViESyncCallback,
                               public VideoDecodeHost {
  public:
   VideoEngineImpl(MediaEngineContext* context, IChatEngineObserver* observer,
@@ -108,6 +113,10 @@ class VideoEngineImpl final : public VideoEngine,
     return decodeModules_->SetVideoMinimumDelay(uid, delayMs);
   }
   int stopRemoteRenderWithUid(uint32_t uid) override;
+  // The recorder's audio/video timing hints, to the user's decode module.
+  int updateRemoteTiming(uint32_t uid, int first, int second) override {
+    return decodeModules_->updateRemoteTiming(uid, first, second);
+  }
   void notifyWebPeerJoined(bool joined) override;
   void notifyPeerCount(int count) override;
   int setClientRole(int mode, bool videoEnabled) override;
@@ -132,6 +141,14 @@ class VideoEngineImpl final : public VideoEngine,
   void OnFrameSize(uint32_t uid, int width, int height) override;
   void OnFrameIncoming(uint32_t uid) override;
   void OnRendererReset(uint32_t, int) override {}
+  // ViESyncCallback (process thread): the users' video delays, steered by lip sync.
+  int SyncCurrentVideoDelay(uint32_t uid) override;
+  int SyncSetVideoMinimumDelay(uint32_t uid, int delayMs, bool fromSync) override;
+  void SyncSetVideoDelayLimit(uint32_t uid, int delayMs) override;
+  void SyncUserList(std::deque<uint32_t>* uids) override;
+  TavroRTC::ViESyncModule* syncModule() { return syncModule_.get(); }
+  TavroRTC::VieRemb* remb() { return remb_.get(); }
+  TavroRTC::WrappingBitrateEstimator* bitrateEstimator() { return bitrateEstimator_.get(); }
 
   int stopCall();
   int stopRemoteVideo(uint32_t uid);
@@ -158,6 +175,10 @@ class VideoEngineImpl final : public VideoEngine,
   TavroRTC::VCMReceiveStatisticsCallback* receiveStatisticsCallback() override { return this; }
   TavroRTC::VCMDecoderTimingCallback* decoderTimingCallback() override { return this; }
   void requestLocalKeyFrame() override;
+  void addSyncUser(uint32_t uid) override;
+  int setRenderStreamDelay(uint32_t uid, int delayMs) override;
+  int renderStreamDelay(uint32_t uid) override;
+  void setRenderStreamRotation(uint32_t uid, int degrees) override;
   // VideoEngineView: 1 while the application mode is live broadcasting.
   int32_t ChannelProfile() const override;
 
@@ -234,6 +255,11 @@ class VideoEngineImpl final : public VideoEngine,
   // Render streams (API thread adds and removes; decode threads deliver under its shared lock).
   std::unique_ptr<TavroRTC::ViERenderManager> renderManager_;
   std::atomic<int> renderRotation_{0};
+  // Lip sync (made with the engine, run by the process thread while initialised) and the
+  // receive-side rate feedback (made by init; no REMB sender is registered, so none leaves).
+  std::unique_ptr<TavroRTC::ViESyncModule> syncModule_;
+  std::unique_ptr<TavroRTC::VieRemb> remb_;
+  std::unique_ptr<TavroRTC::WrappingBitrateEstimator> bitrateEstimator_;
 
   // uid -> last stream type seen, for the first-packet trace only (video worker).
   std::unordered_map<uint32_t, int> streamMemory_;

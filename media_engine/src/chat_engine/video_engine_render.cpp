@@ -51,9 +51,44 @@ int32_t VideoEngineImpl::renderIdOf(uint32_t uid) {
 }
 
 int64_t VideoEngineImpl::renderTimeOf(uint32_t uid, uint32_t timestamp) {
-  (void)uid;
-  (void)timestamp;
-  return TavroRTC::RenderClock()->NowMs();
+  return syncModule_ ? syncModule_->RenderTimeMs(uid, timestamp) : TavroRTC::RenderClock()->NowMs();
+}
+
+void VideoEngineImpl::addSyncUser(uint32_t uid) {
+  if (syncModule_) syncModule_->ConfigureSync(uid, videoSync_);
+}
+
+int VideoEngineImpl::SyncCurrentVideoDelay(uint32_t uid) { return decodeModules_->getRemoteVideoDelay(uid); }
+
+int VideoEngineImpl::SyncSetVideoMinimumDelay(uint32_t uid, int delayMs, bool fromSync) {
+  return decodeModules_->SetVideoMinimumDelay(uid, delayMs, fromSync);
+}
+
+void VideoEngineImpl::SyncSetVideoDelayLimit(uint32_t uid, int delayMs) {
+  decodeModules_->setRemoteMaxPlayoutDelay(uid, delayMs);
+}
+
+void VideoEngineImpl::SyncUserList(std::deque<uint32_t>* uids) {
+  ParticipantManager::Instance().ListRemoteUsers(uids);
+}
+
+int VideoEngineImpl::setRenderStreamDelay(uint32_t uid, int delayMs) {
+  TavroRTC::ViERenderManagerScoped scoped(renderManager_.get());
+  TavroRTC::ViERenderer* renderer = scoped.Renderer(renderIdOf(uid));
+  return renderer ? renderer->SetExpectedRenderDelay(delayMs) : -1;
+}
+
+int VideoEngineImpl::renderStreamDelay(uint32_t uid) {
+  TavroRTC::ViERenderManagerScoped scoped(renderManager_.get());
+  TavroRTC::ViERenderer* renderer = scoped.Renderer(renderIdOf(uid));
+  return renderer ? renderer->GetExpectedRenderDelay() : 0;
+}
+
+void VideoEngineImpl::setRenderStreamRotation(uint32_t uid, int degrees) {
+  TavroRTC::ViERenderManagerScoped scoped(renderManager_.get());
+  if (TavroRTC::ViERenderer* renderer = scoped.Renderer(renderIdOf(uid))) {
+    renderer->SetRotateInfo(degrees, renderRotation_);
+  }
 }
 
 void VideoEngineImpl::deliverToRenderStream(uint32_t uid, TavroRTC::I420VideoFrame& frame) {

@@ -33,7 +33,7 @@ class ExternalRenderer {
 // Converts each frame into the external consumer's raw format and keeps the result.
 class ViEExternalRendererImpl : public VideoRenderCallback {
  public:
-  static const int kFormatNotSet = 99;
+  static constexpr int kFormatNotSet = 99;
 
   int SetViEExternalRenderer(ExternalRenderer* renderer, int format);
   // 0, or -1 when the conversion fails or the format is outside 0..9.
