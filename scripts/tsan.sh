@@ -40,6 +40,8 @@ TARGETS=(
   tavro_audio_processing_tests
   # The peer-to-peer path against the loopback ICE server's thread.
   tavro_rtc_p2p_tests
+  # Render streams: render threads against the host's view calls.
+  tavro_video_render_tests
 )
 
 # CTest names (Suite.Case, regular expressions) of the cases that run threads against each other.
@@ -122,6 +124,13 @@ CASES=(
   # rates and intra requests from a third, the thread restarted by new send codecs (queue lock
   # never held while encoding or joining; send lock -> the encoded-image callback's lock).
   '^VideoCodingModuleThreads\.CaptureEncodeControlsAndRestarts$'
+  # Video render road: the host's view calls on its own thread (module lock) against render
+  # threads polling the view size, streams added and removed (manager lock exclusive, the render
+  # thread joined with neither the manager's nor the module's lock taken by it) and frames
+  # delivered under the manager's shared lock.
+  '^ViERenderManagerThreads\.HostViewCallsWhileStreamsAreAddedAndRemoved$'
+  '^RenderModuleTest\.ViewSizeFromHostThreadIsReportedOnce$'
+  '^RenderModuleTest\.DeliversOnRenderThreadAfterOneBlackFrameAndReports$'
 )
 regex=$(IFS='|'; echo "${CASES[*]}")
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chat_engine/media_engine_context.h"
@@ -14,6 +15,9 @@
 #include "chat_engine/media_engine_parameter_collection.h"
 #include "chat_engine/participant_manager.h"
 #include "chat_engine/video_engine_impl.h"
+#include "chat_engine/vie_render_manager.h"
+#include "system_wrappers/interface/clock.h"
+#include "modules/video_render/include/external_video_render.h"
 #include "chat_engine_api.h"
 #include "main/rtc_parameters.h"
 #include "render_test_support.h"
@@ -252,3 +256,61 @@ TEST_F(VideoRenderRoadTest, WithoutFactoryFramesStillReachTheObserver) {
 }  // namespace
 }  // namespace media
 }  // namespace tavro
+
+namespace TavroRTC {
+namespace {
+
+using render_test::FakeChannel;
+using render_test::FakeRenderFactory;
+
+// The host's renderer reports view sizes and releases views on its own thread while the engine's
+// thread adds and removes render streams and a decode thread hands frames to them.
+TEST(ViERenderManagerThreads, HostViewCallsWhileStreamsAreAddedAndRemoved) {
+  FakeRenderFactory factory;
+  SetExternalVideoRenderFactory(&factory);
+  {
+    ViERenderManager manager(0);
+    std::atomic<bool> done{false};
+    std::thread host([&] {
+      int n = 0;
+      while (!done) {
+        std::vector<FakeChannel*> channels;
+        {
+          std::lock_guard<std::mutex> lock(factory.mutex);
+          channels = factory.channels;
+        }
+        for (FakeChannel* c : channels) {
+          c->callView([&](tavro::media::ExternalRenderViewCallback* view) {
+            view->onViewSizeChanged(320 + (n++ % 4) * 16, 240);
+            if (n % 7 == 0) view->onViewDestroyed();
+          });
+        }
+      }
+    });
+    std::thread decoder([&] {
+      I420VideoFrame frame;
+      uint32_t ts = 0;
+      while (!done) {
+        render_test::MakeFrame(&frame, ts += 3000, RenderClock()->NowMs());
+        for (int32_t id = 1; id <= 3; ++id) manager.DeliverFrame(id, &frame);
+      }
+    });
+    static int window = 0;
+    for (int i = 0; i < 60; ++i) {
+      const int32_t id = 1 + i % 3;
+      if (ViERenderer* renderer = manager.AddRenderStream(nullptr, id, &window, 0, 0, 0, 0, 1, 1)) {
+        renderer->StartRender();
+        renderer->SetRegistered(true);
+      }
+      if (i % 2 == 1) manager.RemoveRenderStream(1 + (i - 1) % 3);
+    }
+    done = true;
+    host.join();
+    decoder.join();
+  }
+  SetExternalVideoRenderFactory(nullptr);
+  EXPECT_LT(0, factory.calls);
+}
+
+}  // namespace
+}  // namespace TavroRTC

@@ -31,8 +31,8 @@ class ExternalVideoRenderModule;
 class VideoRenderCallbackHelper : public VideoRenderCallback,
                                   public tavro::media::ExternalRenderViewCallback {
  public:
-  static const int kDefaultViewWidth = 640;
-  static const int kDefaultViewHeight = 480;
+  static constexpr int kDefaultViewWidth = 640;
+  static constexpr int kDefaultViewHeight = 480;
 
   explicit VideoRenderCallbackHelper(ExternalVideoRenderModule* owner);
   ~VideoRenderCallbackHelper() override;  // releases the channel

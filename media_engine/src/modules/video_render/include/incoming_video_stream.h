@@ -28,8 +28,8 @@ class VideoRenderFrames;
 class IncomingVideoStream : public VideoRenderCallback {
  public:
   // A frame delay above this is traced as too long; one above kMaxFrameDelayMs is stored as it.
-  static const int kLongFrameDelayMs = 5000;
-  static const int kMaxFrameDelayMs = 65535;
+  static constexpr int kLongFrameDelayMs = 5000;
+  static constexpr int kMaxFrameDelayMs = 65535;
 
   IncomingVideoStream(int32_t moduleId, uint32_t streamId, Clock* clock = nullptr);
   ~IncomingVideoStream() override;

@@ -18,13 +18,13 @@ class I420VideoFrame;
 
 class VideoRenderFrames {
  public:
-  static const int kMaxFrames = 100;
+  static constexpr int kMaxFrames = 100;
   // A frame this much older than now is refused while others wait.
-  static const int64_t kOldFrameMs = 500;
+  static constexpr int64_t kOldFrameMs = 500;
   // A frame this much ahead of now is refused.
-  static const int64_t kFutureFrameMs = 10000;
+  static constexpr int64_t kFutureFrameMs = 10000;
   // Ticks of the 90 kHz RTP clock per millisecond.
-  static const int kTicksPerMs = 90;
+  static constexpr int kTicksPerMs = 90;
 
   VideoRenderFrames(uint32_t streamId, Clock* clock);
   ~VideoRenderFrames();

@@ -134,8 +134,13 @@ ExternalVideoRenderModule::ExternalVideoRenderModule(int32_t id, void* window, b
     : id_(id), lock_(CriticalSectionWrapper::Create()), full_screen_(fullScreen), window_(window) {}
 
 ExternalVideoRenderModule::~ExternalVideoRenderModule() {
-  CriticalSectionScoped lock(lock_.get());
-  streams_.clear();
+  std::map<uint32_t, std::unique_ptr<VideoRenderCallbackHelper>> streams;
+  {
+    CriticalSectionScoped lock(lock_.get());
+    streams.swap(streams_);
+  }
+  // Channels are released outside the lock, as DeleteIncomingRenderStream does.
+  streams.clear();
 }
 
 int32_t ExternalVideoRenderModule::Init() {

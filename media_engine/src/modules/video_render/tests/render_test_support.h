@@ -50,7 +50,16 @@ class FakeChannel : public tavro::media::IExternalVideoRender {
  public:
   explicit FakeChannel(const tavro::media::ExternalVideoRenderContext& context, int initResult)
       : context(context), initResult(initResult) {}
-  void release() override { released = true; }
+  void release() override {
+    std::lock_guard<std::mutex> lock(viewMutex);
+    released = true;
+  }
+  // Calls the view callback as a host does: only until the channel is released.
+  template <typename Call>
+  void callView(Call call) {
+    std::lock_guard<std::mutex> lock(viewMutex);
+    if (!released) call(context.renderCallback);
+  }
   int initialize() override { return initResult; }
   int deliverFrame(const tavro::media::ExternalVideoFrame& frame, int rotation, bool mirrored) override {
     using tavro::media::ExternalVideoFrame;
@@ -78,6 +87,7 @@ class FakeChannel : public tavro::media::IExternalVideoRender {
   tavro::media::ExternalVideoRenderContext context;
   const int initResult;
   std::atomic<bool> released{false};
+  std::mutex viewMutex;
   std::mutex mutex;
   std::vector<Delivered> frames;
 };
