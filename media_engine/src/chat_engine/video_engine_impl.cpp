@@ -314,8 +314,8 @@ int VideoEngineImpl::stopCall() {
     Trace::Add(kTraceWarning, kTraceVideo, engineId_, kNotInit, "stopCall");
     return 0;
   }
-  // Local preview and capture have no place in the recorder; remote rendering ends here.
-  localRendering_ = false;
+  // Capture has no place in the recorder; the preview's and the remote streams end here.
+  stopLocalRender();
   stopRemoteRender();
   captureStarted_ = false;
   return 0;
@@ -464,7 +464,7 @@ int VideoEngineImpl::receiveNetPacket(uint32_t uid, const IVideoListener::Packet
   participant->last_packet_time_ms = now;
   // A user bound to a view gets its render stream. It is started with the record released:
   // replacing a stream waits for its render thread, whose reports take the table lock.
-  const bool autoStart = participant->view != nullptr && !doesRendererExists(uid);
+  const bool hasView = participant->view != nullptr;
   const int requested = participant->requested_stream_type;
   // 10.
   const int attribute = codecIndex == 1 ? requested : 0;
@@ -474,7 +474,7 @@ int VideoEngineImpl::receiveNetPacket(uint32_t uid, const IVideoListener::Packet
     // called with the record released (its payloads take the table lock under its user lock).
     OwnedModule<TavroRTC::ViEUnpacker> own = participant->unpacker;
     table.Release(uid);
-    if (autoStart) {
+    if (hasView && !doesRendererExists(uid)) {
       Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Auto start remote renderer\n");
       startRemoteRender(uid);
     }
@@ -486,7 +486,7 @@ int VideoEngineImpl::receiveNetPacket(uint32_t uid, const IVideoListener::Packet
   // The shared unpacker attaches FEC decoders under its own lock and then takes the table lock:
   // it is never called with a record held.
   table.Release(uid);
-  if (autoStart) {
+  if (hasView && !doesRendererExists(uid)) {
     Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Auto start remote renderer\n");
     startRemoteRender(uid);
   }

@@ -168,17 +168,24 @@ ViERenderer* ViERenderManager::AddRenderStream(RenderStreamObserver* observer, i
 
 int32_t ViERenderManager::RemoveRenderStream(int32_t renderId) {
   WriteLockScoped exclusive(*manager_lock_);
-  CriticalSectionScoped lock(list_lock_.get());
-  auto it = renderers_.find(renderId);
-  if (it == renderers_.end()) {
-    Trace::Add(kTraceWarning, kTraceVideo, engine_id_ * 65536 + kManagerTraceSub,
-               "No renderer for this stream found, channel_id");
-    return 0;
+  std::unique_ptr<ViERenderer> renderer;
+  {
+    CriticalSectionScoped lock(list_lock_.get());
+    auto it = renderers_.find(renderId);
+    if (it == renderers_.end()) {
+      Trace::Add(kTraceWarning, kTraceVideo, engine_id_ * 65536 + kManagerTraceSub,
+                 "No renderer for this stream found, channel_id");
+      return 0;
+    }
+    renderer = std::move(it->second);
+    renderers_.erase(it);
   }
-  ModuleVideoRenderImpl* module = &it->second->RenderModule();
-  // The renderer's stream (and its render thread) ends here; the render thread takes neither lock.
-  it->second.reset();
-  renderers_.erase(it);
+  // The renderer's stream and its render thread end here, with only the exclusive side held: no
+  // lookup can reach the renderer, and the render thread's reports (which take the participant
+  // table's lock, inside which the list lock is taken) never wait for the list lock.
+  ModuleVideoRenderImpl* module = &renderer->RenderModule();
+  renderer.reset();
+  CriticalSectionScoped lock(list_lock_.get());
   if (!use_external_render_module_ && module->GetNumIncomingRenderStreams() == 0) {
     modules_.remove(module);
     DestroyVideoRenderModule(module);

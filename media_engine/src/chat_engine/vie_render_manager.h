@@ -5,10 +5,12 @@
 // Locking: the manager lock is a reader-writer lock: lookups that use a renderer (delivering a
 // frame, saving its last frame) hold the shared side (ViERenderManagerScoped), removal holds the
 // exclusive side, so no renderer is deleted while one is used. The list lock guards the map and
-// the module list and is taken inside the manager lock. A renderer's render thread takes neither.
+// the module list and is taken inside the manager lock (and inside the participant table's
+// lock). A renderer's render thread takes neither, and is joined with the list lock released.
 // Who may destroy: the video engine that owns the manager, on its API thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -103,7 +105,8 @@ class ViERenderer {
   std::unique_ptr<ViEExternalRendererImpl> external_;
   int last_rotate_a_ = -1;
   int last_rotate_b_ = -1;
-  bool registered_ = false;
+  // Set on the API thread, read by decode threads delivering under the shared lock.
+  std::atomic<bool> registered_{false};
 };
 
 class ViERenderManager {

@@ -253,6 +253,52 @@ TEST_F(VideoRenderRoadTest, WithoutFactoryFramesStillReachTheObserver) {
   EXPECT_FALSE(engine_->doesRendererExists(kRenderUid));
 }
 
+// Remote render control's answers and status words where no stream can be made or found.
+TEST_F(VideoRenderRoadTest, RenderControlAnswersAndStatuses) {
+  registerVideoRenderFactory(&factory_);
+  Start("{\"che.video.standardVP8\":false}");
+  ParticipantManager& table = ParticipantManager::Instance();
+  table.CreateParticipant(7);   // no view
+  table.CreateParticipant(8);   // disabled
+  table.SetEnabled(8, false);
+  // Before any stream started, a stop only reports.
+  EXPECT_EQ(0, engine_->stopRemoteRenderWithUid(kRenderUid));
+  EXPECT_EQ(1, observer_.count(0x100000D));
+  EXPECT_EQ(-22, engine_->EnableRemoteVideo(kRenderUid, true));  // remote rendering not enabled
+  EXPECT_EQ(-22, engine_->EnableRemoteVideo(99, true));          // no participant
+  const struct {
+    uint32_t uid;
+    int result;
+    int status;
+  } starts[] = {{99, -1, 0x100000F}, {8, 0, 0x1000010}, {7, -1, 0x1000011}};
+  for (const auto& c : starts) {
+    EXPECT_EQ(c.result, engine_->doStartRemoteRender(c.uid)) << c.uid;
+    EXPECT_EQ(1, observer_.count(c.status)) << c.uid;
+  }
+  EXPECT_EQ(-22, engine_->SwitchViewByUid(5, 5));
+  EXPECT_EQ(1, observer_.count(0x1000015));
+  EXPECT_EQ(-22, engine_->SwitchViewByUid(7, 99));
+  EXPECT_EQ(1, observer_.count(0x1000017));
+  EXPECT_EQ(-1, engine_->setRenderMode(99, 1));
+  // The bound user gets its stream; the rest of the control reaches it.
+  ASSERT_EQ(0, engine_->startRemoteRender(kRenderUid));
+  ASSERT_TRUE(engine_->doesRendererExists(kRenderUid));
+  EXPECT_TRUE(engine_->isRemoteRendering());
+  EXPECT_EQ(0, engine_->setRenderMode(kRenderUid, 2));
+  EXPECT_EQ(-1, engine_->setRenderMode(7, 2));  // no stream
+  EXPECT_EQ(0, engine_->setViewOrientation(kRenderUid, 90));
+  EXPECT_EQ(0, engine_->setRenderRotation(180));
+  EXPECT_EQ(0, engine_->setRenderStreamDelay(kRenderUid, 200));
+  EXPECT_EQ(200, engine_->renderStreamDelay(kRenderUid));
+  EXPECT_EQ(-1, engine_->setRenderStreamDelay(7, 200));
+  // The user's view goes (the host unbinds it): the next start stops its stream.
+  userManagerBindUserView(kRenderUid, 0, 0, nullptr);
+  engine_->startRemoteRender(7);
+  EXPECT_FALSE(engine_->doesRendererExists(kRenderUid));
+  EXPECT_EQ(-1, engine_->stopRemoteRenderWithUid(kRenderUid));
+  EXPECT_EQ(1, observer_.count(0x100000E));
+}
+
 }  // namespace
 }  // namespace media
 }  // namespace tavro

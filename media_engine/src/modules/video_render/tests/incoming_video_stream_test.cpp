@@ -201,6 +201,22 @@ TEST_F(RenderModuleTest, ViewSizeFromHostThreadIsReportedOnce) {
   EXPECT_EQ(240, observer_.viewH.load());
   // Rotation: the frame's rotation less the configured one.
   EXPECT_EQ(0, module_->SetRotateInfo(11, 90));
+  // The host keeps resizing while frames flow: the render thread polls the size meanwhile.
+  ASSERT_EQ(0, module_->StartRender(11));
+  std::atomic<bool> done{false};
+  std::thread resizer([&] {
+    for (int n = 0; !done; ++n) channel->context.renderCallback->onViewSizeChanged(100 + n % 2, 100);
+  });
+  const size_t before = channel->delivered().size();
+  for (int i = 0; i < 10; ++i) {
+    MakeFrame(&frame, 100000 + i * 3000, RenderClock()->NowMs());
+    ASSERT_EQ(0, stream_->RenderFrame(11, frame));
+    test::WaitUntil([&] { return channel->delivered().size() > before + i; }, 2000);
+  }
+  done = true;
+  resizer.join();
+  module_->StopRender(11);
+  EXPECT_LT(2, observer_.viewChanged.load());
 }
 
 }  // namespace
