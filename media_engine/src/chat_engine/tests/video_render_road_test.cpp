@@ -18,6 +18,7 @@
 #include "chat_engine/vie_render_manager.h"
 #include "system_wrappers/interface/clock.h"
 #include "modules/video_render/include/external_video_render.h"
+#include "modules/video_render/include/video_render.h"
 #include "chat_engine_api.h"
 #include "main/rtc_parameters.h"
 #include "render_test_support.h"
@@ -356,6 +357,67 @@ TEST(ViERenderManagerThreads, HostViewCallsWhileStreamsAreAddedAndRemoved) {
   }
   SetExternalVideoRenderFactory(nullptr);
   EXPECT_LT(0, factory.calls);
+}
+
+}  // namespace
+}  // namespace TavroRTC
+
+namespace TavroRTC {
+namespace {
+
+TEST(ViERenderManager, OneModulePerStreamAndModuleRegistration) {
+  render_test::FakeRenderFactory factory;
+  SetExternalVideoRenderFactory(&factory);
+  {
+    tavro::test::TraceCollector traces;
+    ViERenderManager manager(0);
+    static int window = 0;
+    ViERenderer* a = manager.AddRenderStream(nullptr, 1, &window, 0, 0, 0, 0, 1, 1);
+    ViERenderer* b = manager.AddRenderStream(nullptr, 2, &window, 0, 0, 0, 0, 1, 1);
+    ASSERT_NE(nullptr, a);
+    ASSERT_NE(nullptr, b);
+    EXPECT_NE(&a->RenderModule(), &b->RenderModule());
+    EXPECT_EQ(nullptr, manager.AddRenderStream(nullptr, 1, &window, 0, 0, 0, 0, 1, 1));
+    EXPECT_EQ(1, traces.Count("Render stream already exists"));
+    // A module of a window already listed is refused; one with streams cannot leave.
+    std::unique_ptr<ModuleVideoRenderImpl> other(CreateVideoRenderModule(9, &window, false, 0));
+    EXPECT_EQ(-1, manager.RegisterVideoRenderModule(other.get()));
+    EXPECT_EQ(-1, manager.DeRegisterVideoRenderModule(&a->RenderModule()));
+    EXPECT_EQ(-1, manager.DeRegisterVideoRenderModule(other.get()));
+    EXPECT_EQ(1, traces.Count("Module not registered"));
+    EXPECT_EQ(&a->RenderModule(), manager.FindRenderModule(&window));
+    EXPECT_EQ(0, manager.RemoveRenderStream(7));
+    EXPECT_EQ(1, traces.Count("No renderer for this stream found"));
+    EXPECT_EQ(-1, manager.SetRenderOverflowMode(7, 1));
+    EXPECT_EQ(0, manager.RemoveRenderStream(1));
+    EXPECT_FALSE(manager.HasRenderer(1));
+    EXPECT_TRUE(manager.HasRenderer(2));
+  }
+  SetExternalVideoRenderFactory(nullptr);
+}
+
+TEST(ViEExternalRendererImpl, ConvertsToTheRawFormat) {
+  I420VideoFrame frame;
+  render_test::MakeFrame(&frame, 1, 1, 4, 2, 77);
+  const struct {
+    int format;
+    int result;
+    size_t length;
+  } cases[] = {
+      {0, 0, 4 * 2 + 2 * 2 * 1},  // I420 rows without padding
+      {5, 0, 4 * 2 * 4},          // ARGB
+      {4, 0, 0},                  // IYUV: nothing converted
+      {10, -1, 0},                // outside the raw types
+      {ViEExternalRendererImpl::kFormatNotSet, -1, 0},
+  };
+  for (const auto& c : cases) {
+    ViEExternalRendererImpl adapter;
+    adapter.SetViEExternalRenderer(nullptr, c.format);
+    EXPECT_EQ(c.result, adapter.RenderFrame(1, frame)) << c.format;
+    EXPECT_EQ(c.length, adapter.bufferLength()) << c.format;
+    if (c.format == 0) EXPECT_EQ(77, adapter.buffer()[0]);
+    EXPECT_EQ(c.result == 0 ? 4 : 0, adapter.lastWidth()) << c.format;
+  }
 }
 
 }  // namespace
