@@ -314,12 +314,20 @@ int VideoEngineImpl::setRenderRotation(int degrees) {
 }
 
 int VideoEngineImpl::setRenderMode(uint32_t uid, int mode) {
+  if (!initialized_) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, kRenderNotInit, "setRenderMode");
+    return -1;
+  }
   if (ParticipantManager::Instance().SetRenderMode(uid, mode) != 0) return -1;
   if (renderManager_->SetRenderOverflowMode(renderIdOf(uid), mode) != 0) return -1;
   return 0;
 }
 
 int VideoEngineImpl::setViewOrientation(uint32_t uid, int orientation) {
+  if (!initialized_) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, kRenderNotInit, "setViewOrientation");
+    return -1;
+  }
   g_viewOrientation = orientation;
   Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: called from sdk, uid(%u) ori(%d)",
              "setViewOrientation", uid, orientation);

@@ -110,7 +110,10 @@ class FirstDrawnListener : public IVideoListener {
     std::lock_guard<std::mutex> lock(mutex);
     drawn.push_back({kind, static_cast<int>(uid), w, h});
   }
-  void onLocalFirstFrameDrawed(int, int) override {}
+  void onLocalFirstFrameDrawed(int w, int h) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    local.push_back({w, h});
+  }
   void onRemoteFirstFrameDecoded(unsigned int, int, int) override {}
   void onRemoteVideoInterrupted(unsigned int, unsigned int) override {}
   void onVideoStat(const LocalVideoStat&, RemoteVideoStat*, int) override {}
@@ -121,6 +124,7 @@ class FirstDrawnListener : public IVideoListener {
   void onVideoSizeChanged(unsigned int, int, int, int) override {}
   std::mutex mutex;
   std::vector<std::vector<int>> drawn;
+  std::vector<std::vector<int>> local;
 };
 
 class CountingFrameObserver : public IVideoFrameObserver {
@@ -252,6 +256,33 @@ TEST_F(VideoRenderRoadTest, WithoutFactoryFramesStillReachTheObserver) {
   EXPECT_LE(1, traces.Count("Could not create new render stream"));
   EXPECT_LE(1, observer_.count(0x1000012));
   EXPECT_FALSE(engine_->doesRendererExists(kRenderUid));
+}
+
+// The local preview's stream, fed directly as the capture side would: it reports as the local
+// user, once.
+TEST_F(VideoRenderRoadTest, LocalPreviewStreamReportsItsFirstFrameOnce) {
+  registerVideoRenderFactory(&factory_);
+  Start("{\"che.video.standardVP8\":false}");
+  static int window = 0;
+  TavroRTC::ViERenderer* preview = engine_->renderManager()->AddRenderStream(
+      engine_.get(), static_cast<int32_t>(TavroRTC::kLocalRenderStreamId), &window, 0, 0, 0, 0, 1, 1);
+  ASSERT_NE(nullptr, preview);
+  ASSERT_EQ(0, preview->StartRender());
+  preview->SetRegistered(true);
+  EXPECT_TRUE(engine_->doesRendererExists(0));
+  FakeChannel* channel = factory_.last();
+  TavroRTC::I420VideoFrame frame;
+  for (int i = 0; i < 3; ++i) {
+    TavroRTC::render_test::MakeFrame(&frame, 3000 * (i + 1), TavroRTC::RenderClock()->NowMs(), 32, 16);
+    const size_t before = channel->delivered().size();
+    ASSERT_TRUE(engine_->renderManager()->DeliverFrame(static_cast<int32_t>(TavroRTC::kLocalRenderStreamId), &frame));
+    ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return channel->delivered().size() > before; }));
+  }
+  EXPECT_EQ(0, engine_->stopLocalRender());
+  EXPECT_FALSE(engine_->doesRendererExists(0));
+  std::lock_guard<std::mutex> lock(listener_.mutex);
+  EXPECT_EQ((std::vector<std::vector<int>>{{32, 16}}), listener_.local);
+  EXPECT_TRUE(listener_.drawn.empty());
 }
 
 // Remote render control's answers and status words where no stream can be made or found.
