@@ -81,6 +81,8 @@ LAYERS = {
         "tavro_neteq",
         "tavro_common_video",
         "tavro_video_processing",
+        # Render streams, render module and the host's renderer.
+        "tavro_video_render",
         "tavro_avc_encoder",
         "tavro_avcodec",
         "tavro_chat_engine",

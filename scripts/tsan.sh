@@ -40,6 +40,8 @@ TARGETS=(
   tavro_audio_processing_tests
   # The peer-to-peer path against the loopback ICE server's thread.
   tavro_rtc_p2p_tests
+  # Render streams: render threads against the host's view calls.
+  tavro_video_render_tests
 )
 
 # CTest names (Suite.Case, regular expressions) of the cases that run threads against each other.
@@ -125,6 +127,13 @@ CASES=(
   # Voice effects: echo, equaliser and pitch parameters set from the API thread while the
   # capture thread processes (each effect's own lock).
   '^VoiceEffectThreads\.'
+  # Video render road: the host's view calls on its own thread (module lock) against render
+  # threads polling the view size, streams added and removed (manager lock exclusive, the render
+  # thread joined with neither the manager's nor the module's lock taken by it) and frames
+  # delivered under the manager's shared lock.
+  '^ViERenderManagerThreads\.HostViewCallsWhileStreamsAreAddedAndRemoved$'
+  '^RenderModuleTest\.ViewSizeFromHostThreadIsReportedOnce$'
+  '^RenderModuleTest\.DeliversOnRenderThreadAfterOneBlackFrameAndReports$'
 )
 regex=$(IFS='|'; echo "${CASES[*]}")
 

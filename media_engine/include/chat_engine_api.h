@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "ICMFile.h"
+#include "IExternalVideoRender.h"
 #include "IMediaFrameObserver.h"
 
 namespace tavro {
@@ -21,7 +22,6 @@ namespace media {
 class IChatEngine;
 class ITraceService;
 class MediaEngineParameterCollection;
-class IExternalVideoRenderFactory;
 struct ExternalVideoSource;
 
 enum MEDIA_SOURCE_TYPE : int {

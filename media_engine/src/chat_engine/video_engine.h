@@ -78,6 +78,21 @@ class IVideoEngine {
     (void)uid;
     return -1;
   }
+  // Render streams of remote users bound to a host view.
+  virtual int startRemoteRender(uint32_t uid) {
+    (void)uid;
+    return -1;
+  }
+  virtual int setRenderMode(uint32_t uid, int mode) {
+    (void)uid;
+    (void)mode;
+    return -1;
+  }
+  virtual int setViewOrientation(uint32_t uid, int orientation) {
+    (void)uid;
+    (void)orientation;
+    return -1;
+  }
 };
 
 class VideoEngine : public IVideoEngine {

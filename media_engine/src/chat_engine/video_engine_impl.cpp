@@ -15,6 +15,9 @@
 #include "chat_engine/video_engine_state.h"
 #include "chat_engine/video_exports.h"
 #include "chat_engine/video_statistics.h"
+#include "chat_engine/vie_remb.h"
+#include "chat_engine/vie_render_manager.h"
+#include "chat_engine/vie_sync_module.h"
 #include "common_video/interface/i420_video_frame.h"
 #include "modules/vbfec/interface/bc_manager.h"
 #include "modules/video_coding/main/interface/video_coding_defines.h"
@@ -46,6 +49,8 @@ const int64_t kStallMs = 4000;
 const int64_t kLiveDisconnectMs = 15000;
 const int64_t kFreezeGapMs = 600;
 const int kThreadStopRetryMs = 5;
+// The engine's receive estimator starts no lower than this.
+const uint32_t kEngineMinBitrateBps = 100000;
 
 // The listener until one is registered: every operation does nothing.
 class NullVideoListener final : public IVideoListener {
@@ -135,10 +140,15 @@ VideoEngineImpl::VideoEngineImpl(MediaEngineContext* context, IChatEngineObserve
     videoEngineState().keepLastFrame = readBool(p, p->video_keepLastFrame, true);
     ParticipantManager::Instance().SetKeepLastFrame(videoEngineState().keepLastFrame);
   }
+  renderManager_.reset(new TavroRTC::ViERenderManager(engineId_));
+  renderManager_->SetKeepLastFrameQuery([] { return videoEngineState().keepLastFrame.load(); });
   bcManager_.reset(new TavroRTC::BcManager(this, nullptr));
   unpacker_.reset(new TavroRTC::ViEUnpacker(engineId_, bcManager_.get()));
   decodeModules_.reset(new VideoDecodeModules(engineId_, *config_, numberOfCores_, unpacker_.get(),
                                               bcManager_.get(), this));
+  // Lip sync over the send coding module, the shared unpacker and the audio side.
+  syncModule_.reset(new TavroRTC::ViESyncModule(sendCodingModule_, unpacker_.get(), this, videoSync_));
+  syncModule_->SetEnabled(true);
   ParticipantManager::Instance().ClearAll(true);
   if (p) {
     maxFrameRate_ = codecFrameRate_ = readInt(p, p->video_maxVideoFrameRate, 0);
@@ -151,6 +161,8 @@ VideoEngineImpl::VideoEngineImpl(MediaEngineContext* context, IChatEngineObserve
 VideoEngineImpl::~VideoEngineImpl() {
   ExternalVideoSourceAdapter::instance().setEngine(nullptr);
   terminate();
+  // Render streams end before the decode paths that feed them.
+  renderManager_.reset();
   // The users' decode paths go first: their decode threads and FEC decoders call back into the
   // unpacker and the engine.
   std::deque<uint32_t> uids;
@@ -244,11 +256,19 @@ int VideoEngineImpl::init() {
     Trace::Add(kTraceError, kTraceVideo, engineId_, "%s VCM::InitializeSender failure", "init");
     return -1;
   }
+  // 7. Receive-side rate feedback; the engine's estimator switches without a trace.
+  remb_.reset(new TavroRTC::VieRemb());
+  bitrateEstimator_.reset(new TavroRTC::WrappingBitrateEstimator(
+      engineId_, remb_.get(), TavroRTC::Clock::GetSystemClock(), kEngineMinBitrateBps, false));
   // 9, 12. The shared unpacker.
   unpacker_->SetEvpMode(evp);
   unpacker_->SetLiveMode(live);
   unpacker_->SetDecodeSink(decodeModules_.get());
   // 15.
+  if (processThread_->RegisterModule(syncModule_.get()) != 0) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: VSM::RegisterModule(vsm) failure", "init");
+    return -1;
+  }
   if (processThread_->Start() != 0) {
     Trace::Add(kTraceWarning, kTraceVideo, engineId_, "%s: ModuleProcessThread::Start failure", "init");
   }
@@ -278,6 +298,7 @@ int VideoEngineImpl::terminate() {
   localSendEnabled_ = false;
   stopCall();
   bcManager_->SetRtpSenderVideo(nullptr);
+  processThread_->DeregisterModule(syncModule_.get());
   if (processThread_->Stop() != 0) {
     Trace::Add(kTraceWarning, kTraceVideo, engineId_, "%s: failed to stop module process thread",
                "terminate");
@@ -293,8 +314,8 @@ int VideoEngineImpl::stopCall() {
     Trace::Add(kTraceWarning, kTraceVideo, engineId_, kNotInit, "stopCall");
     return 0;
   }
-  // Local preview and capture have no place in the recorder; remote rendering ends here.
-  localRendering_ = false;
+  // Capture has no place in the recorder; the preview's and the remote streams end here.
+  stopLocalRender();
   stopRemoteRender();
   captureStarted_ = false;
   return 0;
@@ -325,13 +346,11 @@ int VideoEngineImpl::deregisterVideoListener() {
 bool VideoEngineImpl::keepLastFrame() const { return videoEngineState().keepLastFrame; }
 
 bool VideoEngineImpl::doesRendererExists(uint32_t uid) {
-  (void)uid;
   if (!initialized_) {
     Trace::Add(kTraceError, kTraceVideo, engineId_, kNotInit, "doesRendererExists");
     return false;
   }
-  // No render stream is ever added: the recorder binds no view.
-  return false;
+  return renderManager_ && renderManager_->HasRenderer(renderIdOf(uid));
 }
 
 void VideoEngineImpl::onRenderFrameSize(uint32_t uid, int width, int height) {
@@ -443,10 +462,9 @@ int VideoEngineImpl::receiveNetPacket(uint32_t uid, const IVideoListener::Packet
   if (!participant) return -1;
   const int64_t now = nowMs();
   participant->last_packet_time_ms = now;
-  if (participant->bound_view != nullptr && !doesRendererExists(uid)) {
-    Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Auto start remote renderer\n");
-    remoteRenderEnabled_ = true;
-  }
+  // A user bound to a view gets its render stream. It is started with the record released:
+  // replacing a stream waits for its render thread, whose reports take the table lock.
+  const bool hasView = participant->view != nullptr;
   const int requested = participant->requested_stream_type;
   // 10.
   const int attribute = codecIndex == 1 ? requested : 0;
@@ -456,6 +474,10 @@ int VideoEngineImpl::receiveNetPacket(uint32_t uid, const IVideoListener::Packet
     // called with the record released (its payloads take the table lock under its user lock).
     OwnedModule<TavroRTC::ViEUnpacker> own = participant->unpacker;
     table.Release(uid);
+    if (hasView && !doesRendererExists(uid)) {
+      Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Auto start remote renderer\n");
+      startRemoteRender(uid);
+    }
     const int result =
         own ? own->ReceiveUserPacket(uid, bytes, length, now, module, attribute, packet) : -1;
     unpacker_->SetUserStreamType(uid, streamType);
@@ -464,6 +486,10 @@ int VideoEngineImpl::receiveNetPacket(uint32_t uid, const IVideoListener::Packet
   // The shared unpacker attaches FEC decoders under its own lock and then takes the table lock:
   // it is never called with a record held.
   table.Release(uid);
+  if (hasView && !doesRendererExists(uid)) {
+    Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Auto start remote renderer\n");
+    startRemoteRender(uid);
+  }
   // 9.
   unpacker_->SetUserStreamType(uid, streamType);
   // 11, own road: -4 resets an H.264 user's decoder.
@@ -520,7 +546,9 @@ int32_t VideoEngineImpl::FrameToRender(uint32_t uid, TavroRTC::I420VideoFrame& f
       listener->onVideoSizeChanged(uid, frame.width(), frame.height(), frame.rotation());
     table.SetLastSize(uid, frame.width(), frame.height(), frame.rotation());
   }
-  // 3. The frame observer (the recorder's renderer) may stop the frame.
+  // 3. The frame's render time (lip sync's, on the render clock) goes to the observer and the
+  // render streams. The frame observer (the recorder's renderer) may stop the frame.
+  frame.set_render_time_ms(renderTimeOf(uid, frame.timestamp()));
   if (IVideoFrameObserver* frameObserver = videoFrameObserver()) {
     IVideoFrameObserver::VideoFrame record;
     record.type = 0;
@@ -533,8 +561,7 @@ int32_t VideoEngineImpl::FrameToRender(uint32_t uid, TavroRTC::I420VideoFrame& f
     record.uBuffer = frame.buffer(TavroRTC::kUPlane);
     record.vBuffer = frame.buffer(TavroRTC::kVPlane);
     record.rotation = frame.rotation();
-    // Lip sync is not part of this engine: the render time is the system clock's.
-    record.renderTimeMs = TavroRTC::Clock::GetSystemClock()->NowMs();
+    record.renderTimeMs = frame.render_time_ms();
     if (!frameObserver->deliverRenderFrame(uid, record)) return -1;
   }
   // 4.
@@ -551,7 +578,7 @@ int32_t VideoEngineImpl::FrameToRender(uint32_t uid, TavroRTC::I420VideoFrame& f
       participant->first_frame_decoded = true;
       first = true;
     }
-    hasView = participant->bound_view != nullptr;
+    hasView = participant->view != nullptr;
     table.Release(uid);
   }
   if (!hasView) {
@@ -571,7 +598,8 @@ int32_t VideoEngineImpl::FrameToRender(uint32_t uid, TavroRTC::I420VideoFrame& f
       videoEngineState().applicationMode.load() == MediaEngineParameterCollection::kApplicationModeLive) {
     frame.set_frame_kind(6);
   }
-  // 11. No frame callbacks are registered: the recorder renders nothing itself.
+  // 11.
+  deliverToRenderStream(uid, frame);
   return 0;
 }
 
@@ -655,25 +683,6 @@ void VideoEngineImpl::onTimer() {
   }
 }
 
-int VideoEngineImpl::stopRemoteRenderWithUid(uint32_t uid) {
-  if (!initialized_) {
-    Trace::Add(kTraceError, kTraceVideo, engineId_, kNotInit, "stopRemoteRenderWithUid");
-    return -1;
-  }
-  if (!remoteRenderStarted_) {
-    status(0x100000D);
-    Trace::Add(kTraceWarning, kTraceVideo, engineId_,
-               "VideoEngine::StopRender() VideoEngine haven't StartRender");
-    return 0;
-  }
-  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: uid: %u", "stopRemoteRenderWithUid", uid);
-  // No render stream ever exists in the recorder.
-  status(0x100000E);
-  Trace::Add(kTraceWarning, kTraceVideo, engineId_, "%s No render exist with render_id: %u",
-             "stopRemoteRenderWithUid", uid);
-  return -1;
-}
-
 int VideoEngineImpl::stopRemoteRender() {
   Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s", "stopRemoteRender");
   std::deque<uint32_t> uids;
@@ -701,6 +710,7 @@ int VideoEngineImpl::stopRemoteVideo(uint32_t uid) {
   if (unpacker_ && unpacker_->StopUserDecodeThread(uid) < 0) {
     Trace::Add(kTraceError, kTraceVideo, 0, "uid (%u) disconnect, stop its decode thread false", uid);
   }
+  if (syncModule_) syncModule_->RemoveUser(uid);
   if (unpacker_) unpacker_->RemoveUser(uid);
   ParticipantManager& table = ParticipantManager::Instance();
   ReceivePath path;

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,9 +24,11 @@
 #include "chat_engine/video_decode_module.h"
 #include "chat_engine/video_engine.h"
 #include "chat_engine/video_unpacker.h"
+#include "chat_engine/vie_sync_module.h"
 #include "modules/vbfec/interface/vbfec_interfaces.h"
 #include "modules/video_coding/main/interface/video_coding.h"
 #include "modules/video_coding/main/interface/video_coding_defines.h"
+#include "modules/video_render/include/video_render_defines.h"
 #include "system_wrappers/interface/drop_counter.h"
 
 namespace TavroRTC {
@@ -36,6 +39,9 @@ class CriticalSectionWrapper;
 class I420VideoFrame;
 class ProcessThread;
 class VideoCodingModule;
+class ViERenderManager;
+class VieRemb;
+class WrappingBitrateEstimator;
 }  // namespace TavroRTC
 
 namespace tavro {
@@ -79,6 +85,8 @@ class VideoEngineImpl final : public VideoEngine,
                               public TavroRTC::VCMReceiveStatisticsCallback,
                               public TavroRTC::VCMDecoderTimingCallback,
                               public TavroRTC::VideoEngineView,
+                              public TavroRTC::RenderStreamObserver,
+                              public TavroRTC::ViESyncCallback,
                               public VideoDecodeHost {
  public:
   VideoEngineImpl(MediaEngineContext* context, IChatEngineObserver* observer,
@@ -105,9 +113,42 @@ class VideoEngineImpl final : public VideoEngine,
     return decodeModules_->SetVideoMinimumDelay(uid, delayMs);
   }
   int stopRemoteRenderWithUid(uint32_t uid) override;
+  // The recorder's audio/video timing hints, to the user's decode module.
+  int updateRemoteTiming(uint32_t uid, int first, int second) override {
+    return decodeModules_->updateRemoteTiming(uid, first, second);
+  }
   void notifyWebPeerJoined(bool joined) override;
   void notifyPeerCount(int count) override;
   int setClientRole(int mode, bool videoEnabled) override;
+
+  // Remote render control (video_engine_render.cpp). Render streams exist only for users bound
+  // to a host view; the render manager's streams report back through RenderStreamObserver.
+  int startRemoteRender(uint32_t uid) override;
+  int doStartRemoteRender(uint32_t uid);
+  void stopInvisibleRenderers();
+  int EnableRemoteVideo(uint32_t uid, bool enabled);
+  int EnableRemoteVideo(bool enabled);
+  int SwitchViewByUid(uint32_t uid1, uint32_t uid2);
+  int setRenderRotation(int degrees);
+  int setRenderMode(uint32_t uid, int mode) override;
+  int setViewOrientation(uint32_t uid, int orientation) override;
+  int stopLocalRender();
+  TavroRTC::ViERenderManager* renderManager() { return renderManager_.get(); }
+  // RenderStreamObserver (render threads; frame incoming on decode threads).
+  void OnFirstFrameSize(uint32_t streamId, int width, int height) override;
+  void OnFrameRendered(uint32_t uid, int width, int height, int delayMs) override;
+  void OnViewSizeChanged(uint32_t uid, int width, int height) override;
+  void OnFrameSize(uint32_t uid, int width, int height) override;
+  void OnFrameIncoming(uint32_t uid) override;
+  void OnRendererReset(uint32_t, int) override {}
+  // ViESyncCallback (process thread): the users' video delays, steered by lip sync.
+  int SyncCurrentVideoDelay(uint32_t uid) override;
+  int SyncSetVideoMinimumDelay(uint32_t uid, int delayMs, bool fromSync) override;
+  void SyncSetVideoDelayLimit(uint32_t uid, int delayMs) override;
+  void SyncUserList(std::deque<uint32_t>* uids) override;
+  TavroRTC::ViESyncModule* syncModule() { return syncModule_.get(); }
+  TavroRTC::VieRemb* remb() { return remb_.get(); }
+  TavroRTC::WrappingBitrateEstimator* bitrateEstimator() { return bitrateEstimator_.get(); }
 
   int stopCall();
   int stopRemoteVideo(uint32_t uid);
@@ -134,6 +175,10 @@ class VideoEngineImpl final : public VideoEngine,
   TavroRTC::VCMReceiveStatisticsCallback* receiveStatisticsCallback() override { return this; }
   TavroRTC::VCMDecoderTimingCallback* decoderTimingCallback() override { return this; }
   void requestLocalKeyFrame() override;
+  void addSyncUser(uint32_t uid) override;
+  int setRenderStreamDelay(uint32_t uid, int delayMs) override;
+  int renderStreamDelay(uint32_t uid) override;
+  void setRenderStreamRotation(uint32_t uid, int degrees) override;
   // VideoEngineView: 1 while the application mode is live broadcasting.
   int32_t ChannelProfile() const override;
 
@@ -159,6 +204,12 @@ class VideoEngineImpl final : public VideoEngine,
   // has stopped (retried every 5 ms).
   void stopDecodeThread(uint32_t uid);
   void freezeAccounting(RemoteVideoStatRecord* stat);
+  // FrameToRender's hand-off to the uid's render stream, when it has one.
+  void deliverToRenderStream(uint32_t uid, TavroRTC::I420VideoFrame& frame);
+  // The render time of uid's frame with RTP timestamp (render clock ms).
+  int64_t renderTimeOf(uint32_t uid, uint32_t timestamp);
+  // Render id of a uid: the local preview's for 0.
+  static int32_t renderIdOf(uint32_t uid);
   void disconnectUser(uint32_t uid, int64_t now, int64_t lastActivity);
   void status(int code);
 
@@ -201,6 +252,14 @@ class VideoEngineImpl final : public VideoEngine,
   std::unique_ptr<TavroRTC::ViEUnpacker> unpacker_;
   std::unique_ptr<VideoDecodeModules> decodeModules_;
   TavroRTC::ProcessThread* processThread_ = nullptr;  // owned
+  // Render streams (API thread adds and removes; decode threads deliver under its shared lock).
+  std::unique_ptr<TavroRTC::ViERenderManager> renderManager_;
+  std::atomic<int> renderRotation_{0};
+  // Lip sync (made with the engine, run by the process thread while initialised) and the
+  // receive-side rate feedback (made by init; no REMB sender is registered, so none leaves).
+  std::unique_ptr<TavroRTC::ViESyncModule> syncModule_;
+  std::unique_ptr<TavroRTC::VieRemb> remb_;
+  std::unique_ptr<TavroRTC::WrappingBitrateEstimator> bitrateEstimator_;
 
   // uid -> last stream type seen, for the first-packet trace only (video worker).
   std::unordered_map<uint32_t, int> streamMemory_;

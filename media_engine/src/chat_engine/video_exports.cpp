@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "chat_engine/participant_manager.h"
+#include "modules/video_render/include/external_video_render.h"
 #include "system_wrappers/interface/critical_section_wrapper.h"
 #include "system_wrappers/interface/trace.h"
 
@@ -143,6 +144,8 @@ void registerVideoSourceEx(tavro::media::ExternalVideoSource* source) {
 
 int registerVideoRenderFactory(tavro::media::IExternalVideoRenderFactory* factory) {
   tavro::media::g_renderFactory.store(factory);
+  // The render modules ask for channels through it.
+  TavroRTC::SetExternalVideoRenderFactory(factory);
   return 0;
 }
 

@@ -78,7 +78,9 @@ int media_engine_binding::runVideoStatistics(Video* video) {
 }
 
 int media_engine_binding::startRender(Video* video, unsigned uid) {
-  return video && uid != 0 ? 0 : -1;
+  // The local preview belongs to the capture side, which the recorder does not have.
+  if (!video || uid == 0) return -1;
+  return video->startRemoteRender(uid);
 }
 
 bool media_engine_binding::isRemoteRendering(Video* video) {

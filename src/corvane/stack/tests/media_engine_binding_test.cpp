@@ -27,6 +27,11 @@
 #include "corvane/stack/media_engine_binding.h"
 #include "corvane/stack/rtc_stack.h"
 #include "main/rtc_object_makers.h"
+#include "chat_engine/media_engine_context.h"
+#include "chat_engine/media_engine_parameter_collection.h"
+#include "chat_engine/video_engine.h"
+#include "chat_engine_api.h"
+#include "main/rtc_parameters.h"
 #include "media_engine_recorder.h"
 #include "system_wrappers/tests/test_helpers.h"
 #include "talker_packets.h"
@@ -177,6 +182,46 @@ TEST(MediaEngineBinding, BridgePacketsReachTheRecorderAsPcmAndUnits) {
   ASSERT_TRUE(decodeAudio(r.dir.file(aac[0]), &samples, &rate));
   EXPECT_EQ(rate, 48000);
   EXPECT_GT(static_cast<double>(samples.size()) / rate, 2.0);
+}
+
+// The bridge's start of a user's renderer reaches the video engine: a user bound to a view of the
+// host's renderer gets its render stream; without an engine or for the local user it answers -1.
+TEST(MediaEngineBinding, StartRenderStartsTheUsersRenderStream) {
+  struct NullRenderFactory : tavro::media::IExternalVideoRenderFactory {
+    struct Channel : tavro::media::IExternalVideoRender {
+      void release() override { delete this; }
+      int initialize() override { return 0; }
+      int deliverFrame(const tavro::media::ExternalVideoFrame&, int, bool) override { return 0; }
+    };
+    tavro::media::IExternalVideoRender* createRenderInstance(
+        const tavro::media::ExternalVideoRenderContext&) override {
+      ++channels;
+      return new Channel();
+    }
+    int channels = 0;
+  } factory;
+  std::unique_ptr<tavro::rtc::RtcParameters> config(tavro::rtc::createConfigEngine());
+  tavro::media::MediaEngineParameterCollection* collection = createParameterCollection(config.get());
+  ASSERT_NE(nullptr, collection);
+  tavro::media::MediaEngineContext context;
+  context.parameters = collection;
+  registerVideoRenderFactory(&factory);
+  {
+    std::unique_ptr<tavro::media::VideoEngine> video(
+        tavro::media::createVideoEngine(&context, nullptr, nullptr));
+    ASSERT_EQ(0, video->init());
+    tavro::recording::media_engine_binding binding;
+    EXPECT_EQ(-1, binding.startRender(nullptr, kUid));
+    EXPECT_EQ(-1, binding.startRender(video.get(), 0));
+    userManagerPendingView(nullptr, 0x77, kUid);
+    userManagerBindUserView(kUid, 0x77, 1, nullptr);
+    EXPECT_EQ(0, binding.startRender(video.get(), kUid));
+    EXPECT_EQ(1, factory.channels);
+    EXPECT_TRUE(binding.isRemoteRendering(video.get()));
+    EXPECT_EQ(0, binding.audioVideoSync(video.get(), kUid, 120, 300));
+  }
+  registerVideoRenderFactory(nullptr);
+  collection->release();
 }
 
 }  // namespace
