@@ -52,6 +52,32 @@ TEST(HALCFixedPoint, PrimitiveValues) {
   }
 }
 
+// SMULWB and SMULWT by their definition, the high half's and the low half's 32-bit products
+// summed, over the extremes and a sweep of the whole range: the one-product form must agree.
+int32_t SmulwbByHalves(int32_t a, int32_t b) {
+  return (a >> 16) * (int32_t)(int16_t)b + (((a & 0x0000FFFF) * (int32_t)(int16_t)b) >> 16);
+}
+
+int32_t SmulwtByHalves(int32_t a, int32_t b) {
+  return (a >> 16) * (b >> 16) + (((a & 0x0000FFFF) * (b >> 16)) >> 16);
+}
+
+TEST(HALCFixedPoint, WordTimesHalfWordMatchesItsDefinition) {
+  std::vector<int32_t> values = {INT32_MIN, INT32_MIN + 1, -65537, -65536, -65535, -32769, -32768, -32767,
+                                 -1, 0, 1, 32767, 32768, 65535, 65536, 65537, INT32_MAX - 1, INT32_MAX};
+  uint32_t seed = 12345;
+  for (int i = 0; i < 2000; i++) {
+    seed = seed * 196314165u + 907633515u;
+    values.push_back((int32_t)seed);
+  }
+  for (int32_t a : values) {
+    for (int32_t b : values) {
+      ASSERT_EQ(SmulwbByHalves(a, b), SMULWB(a, b)) << a << " x " << b;
+      ASSERT_EQ(SmulwtByHalves(a, b), SMULWT(a, b)) << a << " x " << b;
+    }
+  }
+}
+
 TEST(HALCFixedPoint, InverseAndDivideFollowTheQuotient) {
   // Within a few parts in 2^15 of the true quotient over a wide span of magnitudes and signs.
   for (int32_t b : {3, 7, 100, 4097, 65535, 1000003, -5, -77777, 123456789}) {
