@@ -10,19 +10,31 @@ static int halc_ranges_overlap(const int16_t* a, const int16_t* b, int length) {
   return a < b + length && b < a + length;
 }
 
-/* Sum of taps_rev[m] * x[m], m < order: the 32-bit sum wraps, so its order does not matter. */
-static inline int32_t halc_fir_sum(const int16_t* taps_rev, const int16_t* x, int order) {
+/* Sum of taps[m] * x[m] over the HALC_MAX_LPC_ORDER taps of a filter whose reversed taps are
+ * padded in front with zeros (a fixed count vectorises): the 32-bit sum wraps, so its order does
+ * not matter. */
+static inline int32_t halc_fir_sum(const int16_t* taps, const int16_t* x) {
   int32_t sum = 0;
-  for (int m = 0; m < order; m++) sum += (int32_t)taps_rev[m] * x[m];
+  for (int m = 0; m < HALC_MAX_LPC_ORDER; m++) sum += (int32_t)taps[m] * x[m];
   return sum;
+}
+
+/* The taps reversed and padded in front with zeros to HALC_MAX_LPC_ORDER. */
+static void halc_fir_taps(int16_t* taps, const int16_t* b_Q12, int order) {
+  for (int m = 0; m < HALC_MAX_LPC_ORDER; m++) {
+    const int j = HALC_MAX_LPC_ORDER - 1 - m;
+    taps[m] = j < order ? b_Q12[j] : 0;
+  }
 }
 
 void HALC_MA_Prediction(const int16_t* in, const int16_t* b_Q12, int32_t* state, int16_t* out,
                         int length, int order) {
   /* The first `order` samples take the state in through the recurrence; from then on state[0]
-   * is exactly the taps times the last `order` inputs, read straight from the input. */
-  const int direct = order <= HALC_MAX_LPC_ORDER && length > order && !halc_ranges_overlap(in, out, length);
-  const int head = direct ? order : length;
+   * is exactly the taps times the last `order` inputs, read straight from the input (from the
+   * first HALC_MAX_LPC_ORDER on, so that a whole padded tap set lies within the input). */
+  const int direct = order <= HALC_MAX_LPC_ORDER && length > HALC_MAX_LPC_ORDER &&
+                     !halc_ranges_overlap(in, out, length);
+  const int head = direct ? HALC_MAX_LPC_ORDER : length;
   int k = 0;
   for (; k < head; k++) {
     int32_t x = in[k];
@@ -32,10 +44,10 @@ void HALC_MA_Prediction(const int16_t* in, const int16_t* b_Q12, int32_t* state,
     out[k] = (int16_t)SAT16(RSHIFT_ROUND(out32, 12));
   }
   if (!direct) return;
-  int16_t taps_rev[HALC_MAX_LPC_ORDER];
-  for (int m = 0; m < order; m++) taps_rev[m] = b_Q12[order - 1 - m];
+  int16_t taps[HALC_MAX_LPC_ORDER];
+  halc_fir_taps(taps, b_Q12, order);
   for (; k < length; k++) {
-    int32_t out32 = ((int32_t)in[k] << 12) - halc_fir_sum(taps_rev, &in[k - order], order);
+    int32_t out32 = ((int32_t)in[k] << 12) - halc_fir_sum(taps, &in[k - HALC_MAX_LPC_ORDER]);
     out[k] = (int16_t)SAT16(RSHIFT_ROUND(out32, 12));
   }
   /* The state the recurrence leaves: state[j] = sum over i >= j of b[i] x[length - 1 - i + j]. */
@@ -48,10 +60,11 @@ void HALC_MA_Prediction(const int16_t* in, const int16_t* b_Q12, int32_t* state,
 
 void HALC_LPC_analysis_filter(const int16_t* in, const int16_t* b_Q12, int16_t* state,
                               int16_t* out, int length, int order) {
-  /* The state holds the last `order` inputs, newest first: past the first `order` samples they
-   * are read straight from the input. */
-  const int direct = order <= HALC_MAX_LPC_ORDER && length > order && !halc_ranges_overlap(in, out, length);
-  const int head = direct ? order : length;
+  /* The state holds the last `order` inputs, newest first: past the first HALC_MAX_LPC_ORDER
+   * samples they are read straight from the input. */
+  const int direct = order <= HALC_MAX_LPC_ORDER && length > HALC_MAX_LPC_ORDER &&
+                     !halc_ranges_overlap(in, out, length);
+  const int head = direct ? HALC_MAX_LPC_ORDER : length;
   int k = 0;
   for (; k < head; k++) {
     int16_t x = in[k];
@@ -63,10 +76,10 @@ void HALC_LPC_analysis_filter(const int16_t* in, const int16_t* b_Q12, int16_t* 
     out[k] = (int16_t)SAT16(RSHIFT_ROUND(residual, 12));
   }
   if (!direct) return;
-  int16_t taps_rev[HALC_MAX_LPC_ORDER];
-  for (int m = 0; m < order; m++) taps_rev[m] = b_Q12[order - 1 - m];
+  int16_t taps[HALC_MAX_LPC_ORDER];
+  halc_fir_taps(taps, b_Q12, order);
   for (; k < length; k++) {
-    int32_t residual = SUB_SAT32((int32_t)in[k] << 12, halc_fir_sum(taps_rev, &in[k - order], order));
+    int32_t residual = SUB_SAT32((int32_t)in[k] << 12, halc_fir_sum(taps, &in[k - HALC_MAX_LPC_ORDER]));
     out[k] = (int16_t)SAT16(RSHIFT_ROUND(residual, 12));
   }
   for (int j = 0; j < order; j++) state[j] = in[length - 1 - j];
