@@ -35,8 +35,10 @@ static inline int64_t RSHIFT_ROUND64(int64_t a, int s) {
   return s == 1 ? (a >> 1) + (a & 1) : ((a >> (s - 1)) + 1) >> 1;
 }
 
-/* a times b over 65536, for a full 32-bit b */
-static inline int32_t SMULWW(int32_t a, int32_t b) { return SMULWB(a, b) + a * RSHIFT_ROUND(b, 16); }
+/* a times b over 65536, for a full 32-bit b: SMULWB(a, b) + a * RSHIFT_ROUND(b, 16), wrapped to
+ * 32 bits. The rounded high half times 65536 plus the signed low half is b, so this is the low 32
+ * bits of floor(a * b / 65536), one 64-bit product. */
+static inline int32_t SMULWW(int32_t a, int32_t b) { return (int32_t)(((int64_t)a * b) >> 16); }
 static inline int32_t SMLAWW(int32_t acc, int32_t a, int32_t b) { return acc + SMULWW(a, b); }
 
 /* The high 32 bits of the 64-bit product. */

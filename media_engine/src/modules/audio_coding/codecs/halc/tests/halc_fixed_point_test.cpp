@@ -52,8 +52,9 @@ TEST(HALCFixedPoint, PrimitiveValues) {
   }
 }
 
-// SMULWB and SMULWT by their definition, the high half's and the low half's 32-bit products
-// summed, over the extremes and a sweep of the whole range: the one-product form must agree.
+// SMULWB, SMULWT and SMULWW by their definition, the high half's and the low half's 32-bit
+// products summed, over the extremes and a sweep of the whole range: the one-product forms must
+// agree.
 int32_t SmulwbByHalves(int32_t a, int32_t b) {
   return (a >> 16) * (int32_t)(int16_t)b + (((a & 0x0000FFFF) * (int32_t)(int16_t)b) >> 16);
 }
@@ -62,7 +63,12 @@ int32_t SmulwtByHalves(int32_t a, int32_t b) {
   return (a >> 16) * (b >> 16) + (((a & 0x0000FFFF) * (b >> 16)) >> 16);
 }
 
-TEST(HALCFixedPoint, WordTimesHalfWordMatchesItsDefinition) {
+// SMULWW by its definition: the low half's product plus a times the rounded high half, wrapped.
+int32_t SmulwwByHalves(int32_t a, int32_t b) {
+  return (int32_t)((uint32_t)SmulwbByHalves(a, b) + (uint32_t)a * (uint32_t)RSHIFT_ROUND(b, 16));
+}
+
+TEST(HALCFixedPoint, WordProductsMatchTheirDefinitions) {
   std::vector<int32_t> values = {INT32_MIN, INT32_MIN + 1, -65537, -65536, -65535, -32769, -32768, -32767,
                                  -1, 0, 1, 32767, 32768, 65535, 65536, 65537, INT32_MAX - 1, INT32_MAX};
   uint32_t seed = 12345;
@@ -74,6 +80,7 @@ TEST(HALCFixedPoint, WordTimesHalfWordMatchesItsDefinition) {
     for (int32_t b : values) {
       ASSERT_EQ(SmulwbByHalves(a, b), SMULWB(a, b)) << a << " x " << b;
       ASSERT_EQ(SmulwtByHalves(a, b), SMULWT(a, b)) << a << " x " << b;
+      ASSERT_EQ(SmulwwByHalves(a, b), SMULWW(a, b)) << a << " x " << b;
     }
   }
 }
