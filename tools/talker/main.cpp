@@ -42,6 +42,7 @@ void usage(const char* program) {
                "  --bitrate KBPS          video bitrate (default 600)\n"
                "  --fec-level N           communication channel FEC redundancy 0..9 (default 2)\n"
                "  --tone HZ               the audio tone (default 440)\n"
+               "  --audio-codec opus|pesk the tone's codec: Opus, or PESK at 18000 bit/s (default opus)\n"
                "  --no-audio              send no audio (with --video none: a member that stays for the\n"
                "                          duration and sends nothing)\n"
                "  --duration SECONDS      how long to send media (default 10)\n"
@@ -147,6 +148,7 @@ int main(int argc, char** argv) {
                                     {"bitrate", required_argument, nullptr, 'b'},
                                     {"fec-level", required_argument, nullptr, 'F'},
                                     {"tone", required_argument, nullptr, 't'},
+                                    {"audio-codec", required_argument, nullptr, 'A'},
                                     {"no-audio", no_argument, nullptr, 'n'},
                                     {"duration", required_argument, nullptr, 'd'},
                                     {"data-stream", required_argument, nullptr, 'D'},
@@ -238,6 +240,15 @@ int main(int argc, char** argv) {
         break;
       case 't':
         ok = parseDouble(optarg, config.toneHz);
+        break;
+      case 'A':
+        if (std::strcmp(optarg, "opus") == 0) {
+          config.audioCodec = tavro::talker::TalkerAudioCodec::kOpus;
+        } else if (std::strcmp(optarg, "pesk") == 0) {
+          config.audioCodec = tavro::talker::TalkerAudioCodec::kPesk;
+        } else {
+          ok = false;
+        }
         break;
       case 'n':
         config.audio = false;

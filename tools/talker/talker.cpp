@@ -18,6 +18,7 @@ extern "C" {
 #include "common/ip.h"
 #include "common/sys_utils.h"
 #include "media_sources/media_sources.h"
+#include "modules/audio_coding/codecs/halc/interface/halc_interface.h"
 #include "talker_call.h"
 #include "talker_packets.h"
 
@@ -34,6 +35,8 @@ constexpr uint64_t kQuitGapMs = 80;
 constexpr uint64_t kProgressEveryMs = 5000;
 constexpr int kOpusBitrate = 64000;  // the codec table's full-band row
 constexpr size_t kMaxOpusFrame = 1275;
+// The PESK encoder asks for room of two bytes per input sample.
+constexpr size_t kMaxPeskFrame = 2 * kPeskFrameSamples;
 constexpr uint32_t kVideoClockRate = 90000;
 constexpr uint32_t kSubscribeAudio = 1;
 constexpr uint16_t kReliableStreamBit = 0x8000;
@@ -196,6 +199,7 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private 
     link_.reset();
     lookup_.reset();
     if (opus_) opus_encoder_destroy(opus_);
+    if (pesk_) TavroRtcHalc_FreeEncoder(pesk_);
   }
 
   int run(std::string& error) {
@@ -317,7 +321,14 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private 
       lastProgressMs_ = mediaStartMs_;
       return;
     }
-    if (config_.audio) {
+    if (config_.audio && config_.audioCodec == TalkerAudioCodec::kPesk) {
+      if (TavroRtcHalc_CreateEncoder(&pesk_, kPeskSampleRate, kPeskBitrate) != 0 || pesk_ == nullptr ||
+          TavroRtcHalc_EncoderInit(pesk_, 0) != 0) {
+        fail(kErrMedia, "the PESK encoder could not be created");
+        return;
+      }
+      tone_.reset(new media_sources::SineSource(config_.toneHz, 8000.0, kPeskSampleRate));
+    } else if (config_.audio) {
       int err = 0;
       opus_ = opus_encoder_create(kOpusSampleRate, 1, OPUS_APPLICATION_AUDIO, &err);
       if (opus_ == nullptr || err != OPUS_OK) {
@@ -435,7 +446,9 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private 
       hostile_->tick(*this, elapsed);
       return;
     }
-    while (opus_ && static_cast<uint64_t>(audioFrames_) * 20 <= elapsed && state_ == State::kMedia) sendAudio(now);
+    while ((opus_ || pesk_) && static_cast<uint64_t>(audioFrames_) * 20 <= elapsed && state_ == State::kMedia) {
+      sendAudio(now);
+    }
     while (packetizer_ && static_cast<uint64_t>(videoFrames_) * 1000 / static_cast<uint64_t>(config_.fps) <= elapsed &&
            state_ == State::kMedia) {
       sendVideo(now);
@@ -469,12 +482,24 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private 
   }
 
   void sendAudio(uint64_t now) {
-    std::vector<int16_t> pcm = tone_->next(kOpusFrameSamples);
-    uint8_t frame[kMaxOpusFrame];
-    const int size = opus_encode(opus_, pcm.data(), kOpusFrameSamples, frame, sizeof(frame));
-    if (size < 0) {
-      fail(kErrMedia, std::string("opus_encode failed: ") + opus_strerror(size));
-      return;
+    const int frameSamples = pesk_ ? kPeskFrameSamples : kOpusFrameSamples;
+    std::vector<int16_t> pcm = tone_->next(frameSamples);
+    uint8_t frame[kMaxOpusFrame > kMaxPeskFrame ? kMaxOpusFrame : kMaxPeskFrame];
+    int size = 0;
+    if (pesk_) {
+      int16_t refresh = 0;
+      size = TavroRtcHalc_Encode(pesk_, pcm.data(), static_cast<int16_t>(frameSamples),
+                                 static_cast<int16_t>(kMaxPeskFrame), frame, &refresh);
+      if (size < 0 || static_cast<size_t>(size) > kMaxPeskFrame) {
+        fail(kErrMedia, "the PESK encoder failed: " + std::to_string(size));
+        return;
+      }
+    } else {
+      size = opus_encode(opus_, pcm.data(), kOpusFrameSamples, frame, kMaxOpusFrame);
+      if (size < 0) {
+        fail(kErrMedia, std::string("opus_encode failed: ") + opus_strerror(size));
+        return;
+      }
     }
     if (config_.audioTimestampJumpBack != 0 && !audioJumped_ &&
         static_cast<uint64_t>(audioFrames_) * 20 >= static_cast<uint64_t>(config_.durationMs) / 2) {
@@ -487,9 +512,16 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private 
       fail(kErrRecord, "cannot write the audio record " + config_.recordAudioPath);
       return;
     }
-    rtc::audio_packet_t p = MakeAudioPacket(frame, static_cast<size_t>(size), audioTimestamp_, audioSeq_++);
+    if (size == 0) {
+      // Nothing to send for this frame (an encoder in discontinuous transmission): its time passes.
+      audioTimestamp_ += static_cast<uint32_t>(frameSamples);
+      ++audioFrames_;
+      return;
+    }
+    rtc::audio_packet_t p = MakeAudioPacket(frame, static_cast<size_t>(size), audioTimestamp_, audioSeq_++,
+                                            pesk_ ? kPeskPayloadType : kOpusPayloadType);
     p.sentTs = now;
-    audioTimestamp_ += kOpusFrameSamples;
+    audioTimestamp_ += static_cast<uint32_t>(frameSamples);
     ++audioFrames_;
     // A refused send (the link went down) shows up as the link's event.
     link_->sendAudioPacket(p);
@@ -578,6 +610,7 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private 
   uint64_t nextDataSyncMs_ = 0;
 
   OpusEncoder* opus_ = nullptr;
+  HALCEncInst_t* pesk_ = nullptr;
   std::unique_ptr<media_sources::SineSource> tone_;
   uint32_t audioTimestamp_ = 0;
   bool audioJumped_ = false;
@@ -619,6 +652,9 @@ std::string Talker::validate(const TalkerConfig& c) {
   }
   if (c.audio && (c.toneHz < 20.0 || c.toneHz > 20000.0)) return "the tone must be 20 to 20000 Hz";
   if (!c.audio && !c.recordAudioPath.empty()) return "an audio record needs audio";
+  if (c.audioCodec != TalkerAudioCodec::kOpus && !c.recordAudioPath.empty()) {
+    return "the audio record holds Opus only";
+  }
   if (!c.audio && c.audioTimestampJumpBack != 0) return "an audio timestamp jump needs audio";
   if (c.durationMs < 0) return "the duration must not be negative";
   if (c.dataStream != TalkerDataStream::kNone) {

@@ -1,7 +1,7 @@
 // The talker: a second client of a channel for loopback runs. It looks the channel up, logs in to
 // the media server the lookup names (through the RTC stack's own lookup client, server selector and
 // media-server link), keeps the link alive and its data set in sync, and sends real encoded media at
-// real-time pace: a sine tone as Opus and a picture that carries its frame number as H.264 (x264)
+// real-time pace: a sine tone as Opus (or PESK) and a picture that carries its frame number as H.264 (x264)
 // or VP8 (libvpx), framed as a sending engine frames them (talker_packets.h). It leaves with the
 // quit broadcast and the media server's quit.
 //
@@ -24,6 +24,10 @@ namespace tavro {
 namespace talker {
 
 enum class TalkerVideo { kNone, kH264, kVp8 };
+
+// The codec of the tone: Opus (the codec table's full-band row), or PESK at 18000 bit/s from the
+// media engine's own HALC/PESK encoder, 20 ms per packet.
+enum class TalkerAudioCodec { kOpus, kPesk };
 
 // The kind of the scripted data stream: its id carries bit 15 for a reliable stream, bit 14 for
 // an ordered one, neither for an unreliable one.
@@ -50,6 +54,7 @@ struct TalkerConfig {
   int fecLevel = 2;
   double toneHz = 440.0;
   bool audio = true;
+  TalkerAudioCodec audioCodec = TalkerAudioCodec::kOpus;
   int durationMs = 10000;
   int joinTimeoutMs = 15000;
   // Scripted data-stream messages, as an application's sendStreamMessage makes them: numbers 1 to
@@ -71,7 +76,7 @@ struct TalkerConfig {
   uint16_t hostileTargetPort = 0;
   uint64_t hostileSeed = 1;
   std::string recordVideoPath;  // the encoded video exactly as sent: Annex-B H.264, or VP8 in IVF
-  std::string recordAudioPath;  // the Opus packets exactly as sent, in an Ogg Opus file
+  std::string recordAudioPath;  // the Opus packets exactly as sent, in an Ogg Opus file (Opus only)
   // When not 0, the audio RTP timestamps go back by this much once, halfway through the media
   // (the SSRC and the sequence numbers carry on), as an encoder that restarted does. The audio
   // record keeps its own continuous time.

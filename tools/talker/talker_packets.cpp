@@ -30,7 +30,8 @@ constexpr size_t kMaxPacketsPerFrame = 255;  // the descriptor counts in one byt
 
 }  // namespace
 
-rtc::audio_packet_t MakeAudioPacket(const uint8_t* frame, size_t size, uint32_t timestamp, uint16_t seq) {
+rtc::audio_packet_t MakeAudioPacket(const uint8_t* frame, size_t size, uint32_t timestamp, uint16_t seq,
+                                    uint8_t payloadType) {
   rtc::audio_packet_t p;
   std::string payload(kAudioHeaderLength + size, '\0');
   // Bytes 0 and 1 are the near-end processing's level and noise values; a synthetic source
@@ -38,7 +39,7 @@ rtc::audio_packet_t MakeAudioPacket(const uint8_t* frame, size_t size, uint32_t 
   payload[2] = static_cast<char>(kOneFramePerPacket);
   if (size > 0) std::memcpy(&payload[kAudioHeaderLength], frame, size);
   p.setPayload(std::move(payload));
-  p.codec = kOpusPayloadType;
+  p.codec = payloadType;
   p.media = kAudioPacketKindSpeech;
   p.timestamp = timestamp;
   p.seq = seq;

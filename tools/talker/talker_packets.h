@@ -67,8 +67,16 @@ constexpr uint8_t kOneFramePerPacket = 0x10;
 constexpr uint8_t kAudioPacketKindSpeech = 1;
 constexpr size_t kAudioHeaderLength = 3;
 
-// One encoded audio frame as the engine hands it to the link: header and frame as payload.
-rtc::audio_packet_t MakeAudioPacket(const uint8_t* frame, size_t size, uint32_t timestamp, uint16_t seq);
+// The codec table's PESK row: 32 kHz, 20 ms frames, 18000 bit/s.
+constexpr uint8_t kPeskPayloadType = 85;
+constexpr int kPeskSampleRate = 32000;
+constexpr int kPeskFrameSamples = 640;  // 20 ms
+constexpr int kPeskBitrate = 18000;
+
+// One encoded audio frame as the engine hands it to the link: header and frame as payload, in
+// a record carrying the codec's payload type.
+rtc::audio_packet_t MakeAudioPacket(const uint8_t* frame, size_t size, uint32_t timestamp, uint16_t seq,
+                                    uint8_t payloadType = kOpusPayloadType);
 
 enum class VideoCodec { kVp8 = 0, kH264 = 1 };  // the engine's codec index
 

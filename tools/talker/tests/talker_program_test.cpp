@@ -141,6 +141,9 @@ TEST(TalkerProgram, RefusesBadOptionsBeforeJoining) {
       {"--app-id", "a", "--channel", "c", "--lookup", "127.0.0.1:9", "--audio-ts-jump-back", "0"},
       {"--app-id", "a", "--channel", "c", "--lookup", "127.0.0.1:9", "--no-audio", "--audio-ts-jump-back",
        "160000"},
+      {"--app-id", "a", "--channel", "c", "--lookup", "127.0.0.1:9", "--audio-codec", "g729"},
+      {"--app-id", "a", "--channel", "c", "--lookup", "127.0.0.1:9", "--audio-codec", "pesk", "--record-audio",
+       "a.ogg"},
   };
   for (const std::vector<std::string>& args : cases) {
     std::vector<std::string> argv = {TALKER_PROGRAM};

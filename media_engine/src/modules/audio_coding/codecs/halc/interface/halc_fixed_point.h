@@ -15,19 +15,16 @@ extern "C" {
 static inline int32_t SMULBB(int32_t a, int32_t b) { return (int32_t)(int16_t)a * (int32_t)(int16_t)b; }
 static inline int32_t SMLABB(int32_t acc, int32_t a, int32_t b) { return acc + SMULBB(a, b); }
 
-/* a times the low signed half of b, over 65536 */
-static inline int32_t SMULWB(int32_t a, int32_t b) {
-  return (a >> 16) * (int32_t)(int16_t)b + (((a & 0x0000FFFF) * (int32_t)(int16_t)b) >> 16);
-}
+/* a times the low signed half of b, over 65536: floor(a * b / 65536), which always fits (one
+ * 64-bit product is the same value as the high and low halves' two 32-bit products). */
+static inline int32_t SMULWB(int32_t a, int32_t b) { return (int32_t)(((int64_t)a * (int16_t)b) >> 16); }
 static inline int32_t SMLAWB(int32_t acc, int32_t a, int32_t b) { return acc + SMULWB(a, b); }
 
 /* int16(a) times the high half of b */
 static inline int32_t SMULBT(int32_t a, int32_t b) { return (int32_t)(int16_t)a * (b >> 16); }
 
 /* a times the high half of b, over 65536 */
-static inline int32_t SMULWT(int32_t a, int32_t b) {
-  return (a >> 16) * (b >> 16) + (((a & 0x0000FFFF) * (b >> 16)) >> 16);
-}
+static inline int32_t SMULWT(int32_t a, int32_t b) { return (int32_t)(((int64_t)a * (b >> 16)) >> 16); }
 static inline int32_t SMLAWT(int32_t acc, int32_t a, int32_t b) { return acc + SMULWT(a, b); }
 
 /* ((a >> (s - 1)) + 1) >> 1 for s > 1; (a >> 1) + (a & 1) for s = 1 */
@@ -38,8 +35,10 @@ static inline int64_t RSHIFT_ROUND64(int64_t a, int s) {
   return s == 1 ? (a >> 1) + (a & 1) : ((a >> (s - 1)) + 1) >> 1;
 }
 
-/* a times b over 65536, for a full 32-bit b */
-static inline int32_t SMULWW(int32_t a, int32_t b) { return SMULWB(a, b) + a * RSHIFT_ROUND(b, 16); }
+/* a times b over 65536, for a full 32-bit b: SMULWB(a, b) + a * RSHIFT_ROUND(b, 16), wrapped to
+ * 32 bits. The rounded high half times 65536 plus the signed low half is b, so this is the low 32
+ * bits of floor(a * b / 65536), one 64-bit product. */
+static inline int32_t SMULWW(int32_t a, int32_t b) { return (int32_t)(((int64_t)a * b) >> 16); }
 static inline int32_t SMLAWW(int32_t acc, int32_t a, int32_t b) { return acc + SMULWW(a, b); }
 
 /* The high 32 bits of the 64-bit product. */

@@ -4,20 +4,69 @@
 #include "modules/audio_coding/codecs/halc/interface/halc_fixed_point.h"
 #include "modules/audio_coding/codecs/halc/interface/halc_sigproc.h"
 
+/* Whether two sample ranges share memory: a filter run in place keeps to its recurrence, which
+ * reads each input before the output overwrites it. */
+static int halc_ranges_overlap(const int16_t* a, const int16_t* b, int length) {
+  return a < b + length && b < a + length;
+}
+
+/* Sum of taps[m] * x[m] over the HALC_MAX_LPC_ORDER taps of a filter whose reversed taps are
+ * padded in front with zeros (a fixed count vectorises): the 32-bit sum wraps, so its order does
+ * not matter. */
+static inline int32_t halc_fir_sum(const int16_t* taps, const int16_t* x) {
+  int32_t sum = 0;
+  for (int m = 0; m < HALC_MAX_LPC_ORDER; m++) sum += (int32_t)taps[m] * x[m];
+  return sum;
+}
+
+/* The taps reversed and padded in front with zeros to HALC_MAX_LPC_ORDER. */
+static void halc_fir_taps(int16_t* taps, const int16_t* b_Q12, int order) {
+  for (int m = 0; m < HALC_MAX_LPC_ORDER; m++) {
+    const int j = HALC_MAX_LPC_ORDER - 1 - m;
+    taps[m] = j < order ? b_Q12[j] : 0;
+  }
+}
+
 void HALC_MA_Prediction(const int16_t* in, const int16_t* b_Q12, int32_t* state, int16_t* out,
                         int length, int order) {
-  for (int k = 0; k < length; k++) {
+  /* The first `order` samples take the state in through the recurrence; from then on state[0]
+   * is exactly the taps times the last `order` inputs, read straight from the input (from the
+   * first HALC_MAX_LPC_ORDER on, so that a whole padded tap set lies within the input). */
+  const int direct = order <= HALC_MAX_LPC_ORDER && length > HALC_MAX_LPC_ORDER &&
+                     !halc_ranges_overlap(in, out, length);
+  const int head = direct ? HALC_MAX_LPC_ORDER : length;
+  int k = 0;
+  for (; k < head; k++) {
     int32_t x = in[k];
     int32_t out32 = (x << 12) - state[0];
     for (int j = 0; j < order - 1; j++) state[j] = state[j + 1] + x * b_Q12[j];
     state[order - 1] = x * b_Q12[order - 1];
     out[k] = (int16_t)SAT16(RSHIFT_ROUND(out32, 12));
   }
+  if (!direct) return;
+  int16_t taps[HALC_MAX_LPC_ORDER];
+  halc_fir_taps(taps, b_Q12, order);
+  for (; k < length; k++) {
+    int32_t out32 = ((int32_t)in[k] << 12) - halc_fir_sum(taps, &in[k - HALC_MAX_LPC_ORDER]);
+    out[k] = (int16_t)SAT16(RSHIFT_ROUND(out32, 12));
+  }
+  /* The state the recurrence leaves: state[j] = sum over i >= j of b[i] x[length - 1 - i + j]. */
+  for (int j = 0; j < order; j++) {
+    int32_t sum = 0;
+    for (int i = j; i < order; i++) sum += (int32_t)b_Q12[i] * in[length - 1 - i + j];
+    state[j] = sum;
+  }
 }
 
 void HALC_LPC_analysis_filter(const int16_t* in, const int16_t* b_Q12, int16_t* state,
                               int16_t* out, int length, int order) {
-  for (int k = 0; k < length; k++) {
+  /* The state holds the last `order` inputs, newest first: past the first HALC_MAX_LPC_ORDER
+   * samples they are read straight from the input. */
+  const int direct = order <= HALC_MAX_LPC_ORDER && length > HALC_MAX_LPC_ORDER &&
+                     !halc_ranges_overlap(in, out, length);
+  const int head = direct ? HALC_MAX_LPC_ORDER : length;
+  int k = 0;
+  for (; k < head; k++) {
     int16_t x = in[k];
     int32_t prediction = 0;
     for (int j = 0; j < order; j++) prediction += (int32_t)b_Q12[j] * state[j];
@@ -26,6 +75,14 @@ void HALC_LPC_analysis_filter(const int16_t* in, const int16_t* b_Q12, int16_t* 
     int32_t residual = SUB_SAT32((int32_t)x << 12, prediction);
     out[k] = (int16_t)SAT16(RSHIFT_ROUND(residual, 12));
   }
+  if (!direct) return;
+  int16_t taps[HALC_MAX_LPC_ORDER];
+  halc_fir_taps(taps, b_Q12, order);
+  for (; k < length; k++) {
+    int32_t residual = SUB_SAT32((int32_t)in[k] << 12, halc_fir_sum(taps, &in[k - HALC_MAX_LPC_ORDER]));
+    out[k] = (int16_t)SAT16(RSHIFT_ROUND(residual, 12));
+  }
+  for (int j = 0; j < order; j++) state[j] = in[length - 1 - j];
 }
 
 void HALC_biquad(const int16_t* in, const int16_t* b_Q13, const int16_t* a_Q13, int32_t* state,

@@ -81,13 +81,6 @@ int32_t HALC_nsq_scale(const HALC_encoder_state* st, HALC_nsq_state* nsq, int32_
   return inv;
 }
 
-int32_t HALC_nsq_decide(int32_t r, const HALC_nsq_frame* f) {
-  if (r < f->thr1) return RSHIFT_ROUND(r + f->half_lambda, 10);
-  if (r < f->thr2) return -1;
-  if (r <= f->thr3) return 0;
-  return RSHIFT_ROUND(r - f->half_lambda, 10);
-}
-
 static int32_t nsq_lpc_prediction(const int32_t* P, const int16_t* A, int order) {
   /* P points at the newest value; two coefficients per step, as the sums wrap the order does not
    * matter. */
@@ -148,22 +141,35 @@ void HALC_NSQ_Mode0(const HALC_encoder_state* st, const HALC_encoder_control* ct
     const int32_t lf_k = low_freq_shape_Q14[k];
     const int32_t gain = subframe_gain_Q16[k];
     int32_t* P = &nsq->lpc_hist_Q14[31];
+    /* The running values in locals for the subframe (the stores through the history pointers
+     * would otherwise make the compiler reload them each sample), written back after it. */
+    int32_t* s = nsq->warp_chain_Q14;
+    int32_t* harm_hist = nsq->harm_hist_Q10;
+    int16_t* q_out = &nsq->quant_out[N + k * L];
+    int8_t* q_pulses = &pulses[k * L];
+    const int16_t* x_k = &x[k * L];
+    int32_t seed = nsq->dither_seed;
+    int32_t coding_err = nsq->coding_err_Q14;
+    int32_t warp_lf = nsq->warp_low_freq_Q12;
+    int32_t harm_last = nsq->harm_last_Q12;
+    int ltp_pos = nsq->ltp_pos;
+    int shape_pos = nsq->shape_pos;
+    int32_t y = 0;
 
     for (int i = 0; i < L; i++) {
-      nsq->dither_seed = RAND(nsq->dither_seed);
-      int32_t dither = nsq->dither_seed >> 31;
+      seed = RAND(seed);
+      int32_t dither = seed >> 31;
       int32_t lpc = nsq_lpc_prediction(&P[i], A, st->lpc_order);
       int32_t ltp_floor = 0, ltp_round = 0;
       if (voiced) {
-        const int32_t* p = &ltp_local_Q16[nsq->ltp_pos - lag + 2];
+        const int32_t* p = &ltp_local_Q16[ltp_pos - lag + 2];
         int32_t ltp = 0;
         for (int t = 0; t < HALC_LTP_ORDER; t++) ltp += SMULWB(p[-t], B[t]);
         ltp_floor = ltp >> 4;
         ltp_round = RSHIFT_ROUND(ltp, 4);
       }
       /* Warped shaping of the coding error. */
-      int32_t* s = nsq->warp_chain_Q14;
-      int32_t t2 = nsq->coding_err_Q14 + SMULWB(s[0], w);
+      int32_t t2 = coding_err + SMULWB(s[0], w);
       int32_t t1 = s[0] + SMULWB(s[1] - t2, w);
       s[0] = t2;
       int32_t n_ar = SMULWB(t2, AR[0]);
@@ -178,39 +184,45 @@ void HALC_NSQ_Mode0(const HALC_encoder_state* st, const HALC_encoder_control* ct
       s[order - 1] = t1;
       n_ar = (n_ar + SMULWB(t1, AR[order - 1])) >> 1;
 
-      int32_t tilt = SMULWB(nsq->warp_low_freq_Q12, tilt_k);
-      int32_t n_lf = SMULWB(nsq->harm_last_Q12, lf_k) + SMULWT(nsq->warp_low_freq_Q12, lf_k);
+      int32_t tilt = SMULWB(warp_lf, tilt_k);
+      int32_t n_lf = SMULWB(harm_last, lf_k) + SMULWT(warp_lf, lf_k);
       int32_t n_ltp = 0;
       if (lag > 0) {
-        const int32_t* q = &nsq->harm_hist_Q10[nsq->shape_pos - lag + 1];
+        const int32_t* q = &harm_hist[shape_pos - lag + 1];
         n_ltp = SMULWB(q[0], HG) + SMULWB(q[-1], 2 * HG) + SMULWB(q[-2], HG);
         n_ltp = (int32_t)((uint32_t)n_ltp << 6) >> 4;
       }
-      int32_t x14 = SMULWB((int32_t)x[k * L + i] << 14, inv);
+      int32_t x14 = SMULWB((int32_t)x_k[i] << 14, inv);
       int32_t r = (x14 >> 4) + n_ltp + n_ar + n_lf + tilt - lpc - ltp_floor;
       r = ((r ^ dither) - dither) - f.offset_Q10;
       if (r < -65536) r = -65536;
       if (r > 65536) r = 65536;
       int32_t qv = HALC_nsq_decide(r, &f);
-      pulses[k * L + i] = (int8_t)qv;
+      q_pulses[i] = (int8_t)qv;
 
       int32_t exc = (((qv << 10) + f.offset_Q10) ^ dither) - dither;
       int32_t lexc = exc + ltp_round;
-      int32_t y = lexc + lpc;
-      nsq->quant_out[N + k * L + i] = (int16_t)SAT16(RSHIFT_ROUND(SMULWW(y, gain), 10));
+      y = lexc + lpc;
+      q_out[i] = (int16_t)SAT16(RSHIFT_ROUND(SMULWW(y, gain), 10));
 
       P[i + 1] = y << 4;
-      nsq->ar_shape_Q14[0] = y << 4;
-      nsq->coding_err_Q14 = (y << 4) - x14;
-      int32_t v = (nsq->coding_err_Q14 >> 4) - n_ar - tilt;
-      nsq->warp_low_freq_Q12 = v << 2;
-      nsq->harm_hist_Q10[nsq->shape_pos] = v - n_lf;
-      nsq->harm_last_Q12 = (v - n_lf) << 2;
-      ltp_local_Q16[nsq->ltp_pos] = lexc << 6;
-      nsq->ltp_pos++;
-      nsq->shape_pos++;
-      nsq->dither_seed += qv;
+      coding_err = (y << 4) - x14;
+      int32_t v = (coding_err >> 4) - n_ar - tilt;
+      warp_lf = v << 2;
+      harm_hist[shape_pos] = v - n_lf;
+      harm_last = (v - n_lf) << 2;
+      ltp_local_Q16[ltp_pos] = lexc << 6;
+      ltp_pos++;
+      shape_pos++;
+      seed += qv;
     }
+    if (L > 0) nsq->ar_shape_Q14[0] = y << 4;
+    nsq->dither_seed = seed;
+    nsq->coding_err_Q14 = coding_err;
+    nsq->warp_low_freq_Q12 = warp_lf;
+    nsq->harm_last_Q12 = harm_last;
+    nsq->ltp_pos = ltp_pos;
+    nsq->shape_pos = shape_pos;
     memmove(nsq->lpc_hist_Q14, &nsq->lpc_hist_Q14[L], sizeof(int32_t) * 32);
   }
   nsq_end_frame(st, ctrl, nsq, 1);

@@ -2,6 +2,7 @@
 #ifndef HALC_NSQ_COMMON_H_
 #define HALC_NSQ_COMMON_H_
 
+#include "modules/audio_coding/codecs/halc/interface/halc_fixed_point.h"
 #include "modules/audio_coding/codecs/halc/interface/halc_structs.h"
 
 #ifdef __cplusplus
@@ -28,8 +29,14 @@ void HALC_nsq_rewhiten(const HALC_encoder_state* st, HALC_nsq_state* nsq, const 
 int32_t HALC_nsq_scale(const HALC_encoder_state* st, HALC_nsq_state* nsq, int32_t* ltp_local_Q16,
                        const int16_t* whitened, int k, int lag, int32_t gain_Q16,
                        int32_t ltp_state_scale_Q14, int mode0, int32_t* adj_out);
-/* The threshold decision of one residual (Q10, already limited to +-65536). */
-int32_t HALC_nsq_decide(int32_t r, const HALC_nsq_frame* f);
+/* The threshold decision of one residual (Q10, already limited to +-65536); inline, as it runs
+ * for every sample and candidate. */
+static inline int32_t HALC_nsq_decide(int32_t r, const HALC_nsq_frame* f) {
+  if (r < f->thr1) return RSHIFT_ROUND(r + f->half_lambda, 10);
+  if (r < f->thr2) return -1;
+  if (r <= f->thr3) return 0;
+  return RSHIFT_ROUND(r - f->half_lambda, 10);
+}
 
 #ifdef __cplusplus
 }

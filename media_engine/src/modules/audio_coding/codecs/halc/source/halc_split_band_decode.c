@@ -15,23 +15,40 @@ static inline int16_t sat_qmf(int32_t v) { return (int16_t)(v > 32767 ? 32767 : 
 
 void qmf_decomp(const int16_t* in, const int16_t* a, int16_t* low, int16_t* high, int N, int M,
                 int16_t* mem) {
-  int16_t h[SPSK_QMF_TAPS - 1 + SPSK_MAX_FRAME];
+  /* The halved input with its 63 samples of history, oldest first, split into its even (e) and
+   * odd (o) entries, and the even and odd taps in reverse: output k is then two forward 16 x
+   * 16-bit inner products, E over the odd entries with the even taps and O over the even entries
+   * with the odd taps, low = E + O and high = E - O. The 32-bit sums wrap as the filter's
+   * definition lets them. */
+  int16_t e[QMF_HALF + SPSK_MAX_FRAME / 2], o[QMF_HALF + SPSK_MAX_FRAME / 2];
+  int16_t a_even[QMF_HALF], a_odd[QMF_HALF];
   if (M != SPSK_QMF_TAPS || N > SPSK_MAX_FRAME) return;
-  /* h[0..M-2] = history, oldest first; the memory keeps it newest first. */
-  for (int i = 0; i < M - 1; i++) h[i] = mem[M - 2 - i];
-  for (int t = 0; t < N; t++) h[M - 1 + t] = (int16_t)(in[t] >> 1);
-  for (int k = 0; k < N / 2; k++) {
-    uint32_t lo = 16384, hi = 16384;
-    const int16_t* x = &h[M - 1 + 2 * k];
-    for (int n = 0; n < M; n++) {
-      uint32_t p = (uint32_t)((int32_t)a[n] * x[-n]);
-      lo += p;
-      hi += (n & 1) ? (uint32_t)0 - p : p;
-    }
-    low[k] = sat_qmf((int32_t)lo >> 15);
-    high[k] = sat_qmf((int32_t)hi >> 15);
+  /* The history h[0..62] is mem reversed (mem keeps it newest first); h[63 + t] = in[t] / 2. */
+  for (int i = 0; i < QMF_HALF; i++) {
+    e[i] = mem[M - 2 - 2 * i];
+    o[i] = i < QMF_HALF - 1 ? mem[M - 3 - 2 * i] : (int16_t)(in[0] >> 1);
+    a_even[i] = a[2 * (QMF_HALF - 1 - i)];
+    a_odd[i] = a[2 * (QMF_HALF - 1 - i) + 1];
   }
-  for (int i = 0; i < M - 1; i++) mem[i] = h[M - 2 + N - i];
+  /* h[63 + t]: t odd lands on an even entry of h, t even on an odd one. */
+  for (int t = 1; t < N; t += 2) e[QMF_HALF + t / 2] = (int16_t)(in[t] >> 1);
+  for (int t = 2; t < N; t += 2) o[QMF_HALF - 1 + t / 2] = (int16_t)(in[t] >> 1);
+  for (int k = 0; k < N / 2; k++) {
+    const int16_t* ek = &e[k];
+    const int16_t* ok = &o[k];
+    int32_t sum_even = 0, sum_odd = 0;
+    for (int i = 0; i < QMF_HALF; i++) {
+      sum_even += a_even[i] * ok[i];
+      sum_odd += a_odd[i] * ek[i];
+    }
+    low[k] = sat_qmf((16384 + sum_even + sum_odd) >> 15);
+    high[k] = sat_qmf((16384 + sum_even - sum_odd) >> 15);
+  }
+  /* mem[i] = h[N + 62 - i]. */
+  for (int i = 0; i < M - 1; i++) {
+    const int j = N + M - 2 - i;
+    mem[i] = (j & 1) ? o[(j - 1) / 2] : e[j / 2];
+  }
 }
 
 void qmf_synth(const int16_t* low, const int16_t* high, const int16_t* a, int16_t* out, int N, int M,

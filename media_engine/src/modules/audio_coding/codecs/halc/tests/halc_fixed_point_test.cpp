@@ -52,6 +52,39 @@ TEST(HALCFixedPoint, PrimitiveValues) {
   }
 }
 
+// SMULWB, SMULWT and SMULWW by their definition, the high half's and the low half's 32-bit
+// products summed, over the extremes and a sweep of the whole range: the one-product forms must
+// agree.
+int32_t SmulwbByHalves(int32_t a, int32_t b) {
+  return (a >> 16) * (int32_t)(int16_t)b + (((a & 0x0000FFFF) * (int32_t)(int16_t)b) >> 16);
+}
+
+int32_t SmulwtByHalves(int32_t a, int32_t b) {
+  return (a >> 16) * (b >> 16) + (((a & 0x0000FFFF) * (b >> 16)) >> 16);
+}
+
+// SMULWW by its definition: the low half's product plus a times the rounded high half, wrapped.
+int32_t SmulwwByHalves(int32_t a, int32_t b) {
+  return (int32_t)((uint32_t)SmulwbByHalves(a, b) + (uint32_t)a * (uint32_t)RSHIFT_ROUND(b, 16));
+}
+
+TEST(HALCFixedPoint, WordProductsMatchTheirDefinitions) {
+  std::vector<int32_t> values = {INT32_MIN, INT32_MIN + 1, -65537, -65536, -65535, -32769, -32768, -32767,
+                                 -1, 0, 1, 32767, 32768, 65535, 65536, 65537, INT32_MAX - 1, INT32_MAX};
+  uint32_t seed = 12345;
+  for (int i = 0; i < 2000; i++) {
+    seed = seed * 196314165u + 907633515u;
+    values.push_back((int32_t)seed);
+  }
+  for (int32_t a : values) {
+    for (int32_t b : values) {
+      ASSERT_EQ(SmulwbByHalves(a, b), SMULWB(a, b)) << a << " x " << b;
+      ASSERT_EQ(SmulwtByHalves(a, b), SMULWT(a, b)) << a << " x " << b;
+      ASSERT_EQ(SmulwwByHalves(a, b), SMULWW(a, b)) << a << " x " << b;
+    }
+  }
+}
+
 TEST(HALCFixedPoint, InverseAndDivideFollowTheQuotient) {
   // Within a few parts in 2^15 of the true quotient over a wide span of magnitudes and signs.
   for (int32_t b : {3, 7, 100, 4097, 65535, 1000003, -5, -77777, 123456789}) {
@@ -125,6 +158,74 @@ TEST(HALCBiquad, ZeroCoefficientsOutputOne) {
   int16_t out[5];
   HALC_biquad(in, b, a, state, out, 5);
   for (int16_t v : out) EXPECT_EQ(v, 1);
+}
+
+// The two whitening filters by their recurrences, sample by sample with the state shifted each
+// time: the filters must give the same outputs and leave the same state, whatever the state
+// brought in, the length against the order, and when run in place.
+void MaPredictionByRecurrence(const int16_t* in, const int16_t* b, int32_t* state, int16_t* out, int length,
+                              int order) {
+  for (int k = 0; k < length; k++) {
+    int32_t x = in[k];
+    int32_t out32 = (x << 12) - state[0];
+    for (int j = 0; j < order - 1; j++) state[j] = state[j + 1] + x * b[j];
+    state[order - 1] = x * b[order - 1];
+    out[k] = (int16_t)SAT16(RSHIFT_ROUND(out32, 12));
+  }
+}
+
+void LpcAnalysisByRecurrence(const int16_t* in, const int16_t* b, int16_t* state, int16_t* out, int length,
+                             int order) {
+  for (int k = 0; k < length; k++) {
+    int16_t x = in[k];
+    int32_t prediction = 0;
+    for (int j = 0; j < order; j++) prediction += (int32_t)b[j] * state[j];
+    for (int j = order - 1; j > 0; j--) state[j] = state[j - 1];
+    state[0] = x;
+    out[k] = (int16_t)SAT16(RSHIFT_ROUND(SUB_SAT32((int32_t)x << 12, prediction), 12));
+  }
+}
+
+TEST(HALCWhiteningFilters, MatchTheirRecurrences) {
+  uint32_t seed = 77;
+  auto next = [&seed]() {
+    seed = seed * 196314165u + 907633515u;
+    return (int16_t)(seed >> 16);
+  };
+  for (int order : {2, 6, 10, 12, 16}) {
+    for (int length : {0, 1, 5, order - 1, order, order + 1, 40, 160}) {
+      for (int in_place = 0; in_place < 2; in_place++) {
+        SCOPED_TRACE(testing::Message() << "order " << order << " length " << length << " in place " << in_place);
+        std::vector<int16_t> in((size_t)length + 1), b((size_t)order);
+        for (auto& v : in) v = next();
+        for (auto& v : b) v = next();  // extreme taps too: the sums wrap alike
+        int32_t ma_state[16], ma_want_state[16];
+        int16_t lpc_state[16], lpc_want_state[16];
+        for (int j = 0; j < 16; j++) {
+          ma_state[j] = ma_want_state[j] = (int32_t)next() * 3000;
+          lpc_state[j] = lpc_want_state[j] = next();
+        }
+        std::vector<int16_t> ma_want(in.size()), lpc_want(in.size());
+        MaPredictionByRecurrence(in.data(), b.data(), ma_want_state, ma_want.data(), length, order);
+        LpcAnalysisByRecurrence(in.data(), b.data(), lpc_want_state, lpc_want.data(), length, order);
+        std::vector<int16_t> ma_got(in), lpc_got(in);
+        if (in_place) {
+          HALC_MA_Prediction(ma_got.data(), b.data(), ma_state, ma_got.data(), length, order);
+          HALC_LPC_analysis_filter(lpc_got.data(), b.data(), lpc_state, lpc_got.data(), length, order);
+        } else {
+          HALC_MA_Prediction(in.data(), b.data(), ma_state, ma_got.data(), length, order);
+          HALC_LPC_analysis_filter(in.data(), b.data(), lpc_state, lpc_got.data(), length, order);
+        }
+        ma_got.back() = ma_want.back() = lpc_got.back() = lpc_want.back() = 0;  // past the end
+        EXPECT_EQ(ma_want, ma_got);
+        EXPECT_EQ(lpc_want, lpc_got);
+        for (int j = 0; j < order; j++) {
+          EXPECT_EQ(ma_want_state[j], ma_state[j]) << j;
+          EXPECT_EQ(lpc_want_state[j], lpc_state[j]) << j;
+        }
+      }
+    }
+  }
 }
 
 TEST(HALCNLSFWeights, EqualNeighboursUseGapThree) {

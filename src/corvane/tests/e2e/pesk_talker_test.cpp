@@ -1,0 +1,92 @@
+// A talker sending its tone as PESK (32 kHz, 18000 bit/s, the media engine's own encoder) through
+// the loopback stand-in, recorded end to end by the shipped recorder: the recorder takes the
+// payload type from the packets, decodes them and records the tone at its frequency.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "e2e_support.h"
+#include "recording_check.h"
+
+namespace corvane_e2e {
+namespace {
+
+constexpr uint32_t kPeskTalkerUid = 1201;
+constexpr double kPeskToneHz = 523;
+
+std::string peskStatusText(int status) {
+  if (status < 0) return "still running";
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+TEST(PeskTalkerChannel, ToneSentAsPeskIsRecordedAtItsFrequency) {
+  ScratchDir scratch("corvane-e2e-pesk");
+  ASSERT_FALSE(scratch.path().empty());
+  const Programs programs = Programs::built();
+  std::unique_ptr<ChildProcess> host, talker;
+  std::string folder;
+  Standin standin(programs, scratch.path() + "standin.log");
+  // Everything any program said, for a failure's message.
+  struct PeskRunDump {
+    ScratchDir& scratch;
+    Standin& standin;
+    std::unique_ptr<ChildProcess>& host;
+    std::unique_ptr<ChildProcess>& talker;
+    std::string& folder;
+    ~PeskRunDump() {
+      if (!::testing::Test::HasFailure()) return;
+      scratch.keep();
+      std::fprintf(stderr, "---- the run's files are kept in %s\n", scratch.path().c_str());
+      for (ChildProcess* p : {standin.process(), host.get(), talker.get()}) {
+        if (p != nullptr) std::fprintf(stderr, "---- %s ----\n%s\n", p->name().c_str(), p->output().c_str());
+      }
+      if (!folder.empty()) std::fprintf(stderr, "---- recorder log ----\n%s\n", recorderLog(folder).c_str());
+    }
+  } dump{scratch, standin, host, talker, folder};
+
+  std::string error;
+  ASSERT_TRUE(standin.start(&error)) << error;
+  RecorderOptions r;
+  r.app_id = kAppId;
+  r.channel = "e2e-pesk";
+  r.lookup = standin.lookup();
+  r.root_dir = scratch.path() + "recordings";
+  host = startRecorder(programs, r, scratch.path() + "host.log", &error);
+  ASSERT_TRUE(host) << error;
+  folder = recordingFolder(*host);
+  ASSERT_FALSE(folder.empty()) << host->output();
+  ASSERT_TRUE(waitForRecorderJoin(folder, r.channel)) << "the recorder never joined";
+
+  TalkerOptions t;
+  t.app_id = kAppId;
+  t.channel = r.channel;
+  t.lookup = standin.lookup();
+  t.uid = kPeskTalkerUid;
+  t.video = "none";
+  t.tone_hz = kPeskToneHz;
+  t.duration_s = 5;
+  t.extra_args = {"--audio-codec", "pesk"};
+  talker = startTalker(programs, t, scratch.path() + "talker.log", &error);
+  ASSERT_TRUE(talker) << error;
+  const int talked = talker->wait(kDefaultWaitMs + 10000);
+  EXPECT_TRUE(ChildProcess::exitedWithZero(talked)) << peskStatusText(talked);
+
+  const int left = host->stop(20000);
+  EXPECT_TRUE(ChildProcess::exitedWithZero(left)) << peskStatusText(left);
+
+  tavro::tools::CheckRequest request;
+  request.folder = folder;
+  request.toneHz[kPeskTalkerUid] = kPeskToneHz;
+  // Decoded all along, not concealed: no gap in the tone.
+  request.maxToneGapMs[kPeskTalkerUid] = 200;
+  std::string report;
+  EXPECT_TRUE(tavro::tools::checkRecording(request, &report)) << report;
+}
+
+}  // namespace
+}  // namespace corvane_e2e
