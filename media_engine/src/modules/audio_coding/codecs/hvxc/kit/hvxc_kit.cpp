@@ -542,13 +542,13 @@ void hvxc_decode(HvxcDecoder* d, const uint8_t* params, int16_t* out, int* sampl
     const float wgt = static_cast<float>(s + 1) / kSubframes;
     for (int i = 0; i < kLpcOrder; i++) ilsf[i] = (1 - wgt) * d->lsf_prev[i] + wgt * lsf[i];
     LsfToLpc(ilsf, a);
-    // Power gain of the synthesis filter from its impulse response.
+    // Power gain of the synthesis filter from the first 80 samples of its impulse response.
     float h_mem[kLpcOrder] = {0};
     double hpow = 0;
-    for (int n = 0; n < 160; n++) {
+    for (int n = 0; n < 80; n++) {
       float y = n == 0 ? 1.f : 0.f;
       for (int k = 0; k < kLpcOrder; k++) y -= a[k + 1] * h_mem[k];
-      std::memmove(h_mem + 1, h_mem, sizeof(float) * (kLpcOrder - 1));
+      for (int k = kLpcOrder - 1; k > 0; k--) h_mem[k] = h_mem[k - 1];
       h_mem[0] = y;
       hpow += static_cast<double>(y) * y;
     }
@@ -571,7 +571,7 @@ void hvxc_decode(HvxcDecoder* d, const uint8_t* params, int16_t* out, int* sampl
       }
       float y = scale * exc;
       for (int k = 0; k < kLpcOrder; k++) y -= a[k + 1] * d->syn[k];
-      std::memmove(d->syn + 1, d->syn, sizeof(float) * (kLpcOrder - 1));
+      for (int k = kLpcOrder - 1; k > 0; k--) d->syn[k] = d->syn[k - 1];
       d->syn[0] = y;
       const float v = std::nearbyint(y);
       out[s * kSub + n] = static_cast<int16_t>(v > 32767.f ? 32767 : v < -32768.f ? -32768 : v);
