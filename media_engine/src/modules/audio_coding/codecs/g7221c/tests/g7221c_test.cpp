@@ -204,4 +204,28 @@ TEST(G7221c, LostFrameRepeatsThePreviousSoundAttenuated) {
   EXPECT_LT(Rms(later, 0), 0.05 * good_rms);
 }
 
+// A repeated init keeps the reader and the generator but resets everything a fresh decoder starts
+// from: the same frames then decode to the same samples.
+TEST(G7221c, RepeatedDecoderInitDecodesLikeAFreshDecoder) {
+  const std::vector<int16_t> speech = codec_test::LoadSpeech(32000, 1.0);
+  G7221cPair p(24000);
+  std::vector<std::vector<int16_t>> frames;
+  for (size_t pos = 0; pos + kG7221cFrame <= 6u * kG7221cFrame; pos += 320) {
+    std::vector<int16_t> words(30);
+    if (TavroRtcG7221C_Encode(p.enc, &speech[pos], 320, reinterpret_cast<uint8_t*>(words.data())) > 0)
+      frames.push_back(words);
+  }
+  auto decode_all = [&](G7221CDecInst* dec) {
+    std::vector<int16_t> all, out(kG7221cFrame);
+    for (const auto& f : frames) {
+      EXPECT_EQ(TavroRtcG7221C_Decode(dec, f.data(), 60, out.data()), kG7221cFrame);
+      all.insert(all.end(), out.begin(), out.end());
+    }
+    return all;
+  };
+  const std::vector<int16_t> first = decode_all(p.dec);
+  ASSERT_EQ(TavroRtcG7221C_DecoderInit(p.dec, 24000), 30);
+  EXPECT_EQ(decode_all(p.dec), first);
+}
+
 }  // namespace
