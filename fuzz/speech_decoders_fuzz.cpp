@@ -1,10 +1,14 @@
 // The speech decoders that read payloads from the network: the first input byte picks G.711
 // A-law or mu-law, PCM16b, G.722, a comfort-noise SID frame (loaded, then noise generated), an
-// Opus packet (decoded, its FEC flags and durations read, its FEC decoded) or an ADTS AAC access
-// unit; the rest is the payload. Decoded samples must stay within the counts the calls report.
+// Opus packet (decoded, its FEC flags and durations read, its FEC decoded), an ADTS AAC access
+// unit, or a G.722.1C, SILK or HVXC frame (byte 0 / kDecoders picks the rate); the rest is the
+// payload. Decoded samples must stay within the counts the calls report; the G.722.1C, SILK and
+// HVXC decoders give -1 or exactly one frame into an output of exactly one frame, and read the
+// payload from a buffer of exactly its size.
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,12 +16,19 @@
 #include "modules/audio_coding/codecs/cng/interface/cng.h"
 #include "modules/audio_coding/codecs/g711/interface/g711_interface.h"
 #include "modules/audio_coding/codecs/g722/interface/g722_interface.h"
+#include "modules/audio_coding/codecs/g7221c/interface/g7221c_interface.h"
+#include "modules/audio_coding/codecs/hvxc/interface/hvxc_interface.h"
 #include "modules/audio_coding/codecs/opus/interface/opus_interface.h"
 #include "modules/audio_coding/codecs/pcm16b/interface/pcm16b.h"
+#include "modules/audio_coding/codecs/silk/interface/silk_interface.h"
 
 namespace {
 
-enum Decoder { kAlaw, kUlaw, kPcm16b, kG722, kCng, kOpus, kAac, kDecoders };
+enum Decoder { kAlaw, kUlaw, kPcm16b, kG722, kCng, kOpus, kAac, kG7221c, kSilk, kHvxc, kDecoders };
+
+constexpr int32_t kG7221cRates[3] = {24000, 32000, 48000};
+constexpr int16_t kSilkRates[2] = {8000, 16000};
+constexpr int kHvxcRates[2] = {2000, 4000};
 
 // 20 ms of a tone and some noise at 16 kHz.
 std::vector<int16_t> Speech(int samples) {
@@ -30,8 +41,9 @@ std::vector<int16_t> Speech(int samples) {
   return s;
 }
 
-std::string Seed(Decoder d, const uint8_t* bytes, size_t n) {
-  return std::string(1, static_cast<char>(d)) + std::string(reinterpret_cast<const char*>(bytes), n);
+std::string Seed(Decoder d, const uint8_t* bytes, size_t n, int variant = 0) {
+  return std::string(1, static_cast<char>(d + kDecoders * variant)) +
+         std::string(reinterpret_cast<const char*>(bytes), n);
 }
 
 }  // namespace
@@ -82,6 +94,38 @@ std::vector<std::string> tavroFuzzSeeds() {
     }
   }
   TavroRtcFDKAAC_FreeEncoder(aac);
+
+  // The third 20 ms frame of our G.722.1C, SILK and HVXC encoders at every rate.
+  for (int v = 0; v < 3; v++) {
+    const std::vector<int16_t> pcm32 = Speech(3 * 640);
+    G7221CEncInst* g = nullptr;
+    TavroRtcG7221C_CreateEncoder(&g);
+    TavroRtcG7221C_EncoderInit(g, kG7221cRates[v]);
+    int16_t n = 0;
+    for (int i = 0; i < 6; i++) n = TavroRtcG7221C_Encode(g, &pcm32[i * 320], 320, bytes);
+    seeds.push_back(Seed(kG7221c, bytes, n, v));
+    TavroRtcG7221C_FreeEncoder(g);
+  }
+  for (int v = 0; v < 2; v++) {
+    const int frame = kSilkRates[v] / 50;
+    SILKEncInst* enc = nullptr;
+    TavroRtcSilk_CreateEncoder(&enc, kSilkRates[v], kSilkRates[v] == 8000 ? 12000 : 20000);
+    int16_t n = 0, primary = 0;
+    for (int i = 0; i < 3; i++)
+      n = TavroRtcSilk_Encode(enc, &pcm[i * frame], static_cast<int16_t>(frame), sizeof bytes,
+                              &primary, bytes);
+    if (n > 0) seeds.push_back(Seed(kSilk, bytes, n, v));
+    TavroRtcSilk_FreeEncoder(enc);
+  }
+  for (int v = 0; v < 2; v++) {
+    HVXCEncInst* enc = nullptr;
+    TavroRtcHvxc_CreateEncoder(&enc);
+    TavroRtcHvxc_EncoderInit(enc, kHvxcRates[v]);
+    int16_t n = 0;
+    for (int i = 0; i < 3; i++) n = TavroRtcHvxc_Encode(enc, &pcm[i * 160], 160, sizeof bytes, bytes);
+    if (n > 0) seeds.push_back(Seed(kHvxc, bytes, n, v));
+    TavroRtcHvxc_FreeEncoder(enc);
+  }
   return seeds;
 }
 
@@ -156,6 +200,54 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const int16_t n = TavroRtcFDKAAC_Decode(dec, p, length, pcm.data(), &type);
       if (n > AAC_MAX_DECODED_SAMPLES) __builtin_trap();
       TavroRtcFDKAAC_FreeDecoder(dec);
+      break;
+    }
+    case kG7221c: {
+      G7221CDecInst* dec = nullptr;
+      if (TavroRtcG7221C_CreateDecoder(&dec) != 0) return 0;
+      TavroRtcG7221C_DecoderInit(dec, kG7221cRates[(data[0] / kDecoders) % 3]);
+      // The payload in a buffer of exactly its size: nothing past it may be read.
+      std::unique_ptr<uint8_t[]> exact(new uint8_t[payload.size() + (payload.empty() ? 1 : 0)]);
+      if (!payload.empty()) std::copy(payload.begin(), payload.end(), exact.get());
+      std::vector<int16_t> frame(640);
+      for (int round = 0; round < 2; round++) {
+        const int16_t n = TavroRtcG7221C_Decode(dec, reinterpret_cast<const int16_t*>(exact.get()),
+                                                length, frame.data());
+        if (n != 640) __builtin_trap();
+        for (int16_t v : frame)
+          if (v & 3) __builtin_trap();
+      }
+      TavroRtcG7221C_FreeDecoder(dec);
+      break;
+    }
+    case kSilk: {
+      const int16_t rate = kSilkRates[(data[0] / kDecoders) % 2];
+      SILKDecInst* dec = nullptr;
+      if (TavroRtcSilk_CreateDecoder(&dec, rate) != 0) return 0;
+      std::unique_ptr<uint8_t[]> exact(new uint8_t[payload.size() + (payload.empty() ? 1 : 0)]);
+      if (!payload.empty()) std::copy(payload.begin(), payload.end(), exact.get());
+      std::vector<int16_t> frame(rate / 50);
+      const int16_t n = TavroRtcSilk_Decode(dec, payload.empty() ? nullptr : exact.get(), length,
+                                            frame.data(), &type);
+      if (n != -1 && n != rate / 50) __builtin_trap();
+      if (TavroRtcSilk_DecodePLC(dec, frame.data(), 1) != rate / 50) __builtin_trap();
+      TavroRtcSilk_FreeDecoder(dec);
+      break;
+    }
+    case kHvxc: {
+      HVXCDecInst* dec = nullptr;
+      if (TavroRtcHvxc_CreateDecoder(&dec) != 0) return 0;
+      TavroRtcHvxc_DecoderInit(dec, kHvxcRates[(data[0] / kDecoders) % 2]);
+      std::unique_ptr<uint8_t[]> exact(new uint8_t[payload.size() + (payload.empty() ? 1 : 0)]);
+      if (!payload.empty()) std::copy(payload.begin(), payload.end(), exact.get());
+      std::vector<int16_t> frame(160);
+      for (int round = 0; round < 2; round++) {
+        const int16_t n = TavroRtcHvxc_Decode(dec, payload.empty() ? nullptr : exact.get(), length,
+                                              frame.data(), &type);
+        if (n != -1 && n != 160) __builtin_trap();
+        if (payload.size() > 60 && n != -1) __builtin_trap();
+      }
+      TavroRtcHvxc_FreeDecoder(dec);
       break;
     }
   }

@@ -63,6 +63,10 @@ LAYERS = {
         "tavro_g7221c",
         "tavro_silk",
         "tavro_hvxc",
+        # Our own libraries in place of the codec kits, behind the interfaces above.
+        "tavro_g7221c_kit",
+        "tavro_silk_kit",
+        "tavro_hvxc_kit",
         "tavro_module_interface",
         "tavro_common_audio",
         "tavro_aec_rdft",

@@ -128,19 +128,32 @@ TEST(AudioDecoder, Pcm16AndStereoG722) {
   EXPECT_EQ(Create(kDecoderG722_2ch)->Decode(nullptr, 0, stereo.data(), &type), 0);
 }
 
-TEST(AudioDecoder, KitStandInsFailDecodeSoNetEqConceals) {
-  const std::vector<uint8_t> payload(120, 1);
-  std::vector<int16_t> out(2048);
+// The kit-backed decoders turn any payload into one frame or a failure, never more than a frame;
+// SILK conceals one frame on request.
+TEST(AudioDecoder, KitDecodersGiveOneFrameOrFail) {
+  struct Case {
+    NetEqDecoder kind;
+    int frame;
+  };
+  const Case cases[] = {{kDecoderG7221C_48, 640}, {kDecoderG7221C_24, 640}, {kDecoderSILK, 160},
+                        {kDecoderSILKWB, 320},    {kDecoderHVXC2000, 160},  {kDecoderHVXC4000, 160}};
+  std::vector<uint8_t> payload(120);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 37 + 11);
   AudioDecoder::SpeechType type;
-  for (NetEqDecoder kind : {kDecoderG7221C_48, kDecoderSILK, kDecoderSILKWB, kDecoderHVXC2000,
-                            kDecoderHVXC4000}) {
-    auto decoder = Create(kind);
+  for (const Case& c : cases) {
+    auto decoder = Create(c.kind);
     ASSERT_NE(decoder, nullptr);
-    EXPECT_EQ(decoder->Decode(payload.data(), payload.size(), out.data(), &type), -1) << kind;
-    EXPECT_EQ(decoder->Decode(payload.data(), payload.size(), out.data(), &type), -1) << kind;
+    for (size_t bytes : {size_t{3}, size_t{10}, size_t{60}, size_t{120}}) {
+      std::vector<int16_t> out(c.frame + 1, 0x7777);
+      const int n = decoder->Decode(payload.data(), bytes, out.data(), &type);
+      EXPECT_TRUE(n == -1 || n == c.frame) << c.kind << " " << bytes << " " << n;
+      EXPECT_EQ(out[c.frame], 0x7777) << c.kind;
+    }
   }
-  EXPECT_TRUE(Create(kDecoderSILK)->HasDecodePlc());
-  EXPECT_EQ(Create(kDecoderSILK)->DecodePlc(1, out.data()), -1);
+  auto silk = Create(kDecoderSILKWB);
+  std::vector<int16_t> out(640);
+  EXPECT_TRUE(silk->HasDecodePlc());
+  EXPECT_EQ(silk->DecodePlc(1, out.data()), 320);
 }
 
 TEST(AudioDecoder, ComfortNoiseDecoderHoldsTheInstanceOnly) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -12,6 +13,9 @@
 
 #include "modules/audio_coding/codecs/cng/interface/cng.h"
 #include "modules/audio_coding/codecs/g722/interface/g722_interface.h"
+#include "modules/audio_coding/codecs/g7221c/interface/g7221c_interface.h"
+#include "modules/audio_coding/codecs/hvxc/interface/hvxc_interface.h"
+#include "modules/audio_coding/codecs/silk/interface/silk_interface.h"
 #include "modules/audio_coding/codecs/test_support/ffmpeg_audio.h"
 #include "modules/audio_coding/neteq/neteq_impl.h"
 #include "modules/audio_coding/neteq/packet_buffer.h"
@@ -1265,6 +1269,186 @@ TEST(NetEqRecap, ReplaysStoredSpeechTimeCompressedWithTheCueAndStopsAtTheLivePos
   EXPECT_EQ(0, f.neteq->StopRecapPlaying());
   EXPECT_EQ(0, f.neteq->DisableRecap());
   EXPECT_EQ(1, f.neteq->StartRecapPlaying());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The kit-backed codecs: streams of our G.722.1C, SILK and HVXC encoders through their kinds.
+
+struct KitStream {
+  NetEqDecoder kind;
+  int rate;
+  int frame;  // samples per packet
+  std::vector<std::vector<uint8_t>> packets;
+};
+
+KitStream KitCodecStream(NetEqDecoder kind, const std::vector<int16_t>& pcm) {
+  KitStream k{kind, 8000, 160, {}};
+  switch (kind) {
+    case kDecoderG7221C_48:
+    case kDecoderG7221C_32:
+    case kDecoderG7221C_24: {
+      const int bitrate =
+          kind == kDecoderG7221C_48 ? 48000 : kind == kDecoderG7221C_32 ? 32000 : 24000;
+      k.rate = 32000;
+      k.frame = 640;
+      G7221CEncInst* enc = nullptr;
+      TavroRtcG7221C_CreateEncoder(&enc);
+      TavroRtcG7221C_EncoderInit(enc, bitrate);
+      for (size_t pos = 0; pos + 320 <= pcm.size(); pos += 320) {
+        uint8_t out[120];
+        const int16_t n = TavroRtcG7221C_Encode(enc, &pcm[pos], 320, out);
+        if (n > 0) k.packets.emplace_back(out, out + n);
+      }
+      TavroRtcG7221C_FreeEncoder(enc);
+      break;
+    }
+    case kDecoderSILK:
+    case kDecoderSILKWB: {
+      k.rate = kind == kDecoderSILK ? 8000 : 16000;
+      k.frame = k.rate / 50;
+      SILKEncInst* enc = nullptr;
+      TavroRtcSilk_CreateEncoder(&enc, k.rate, k.rate == 8000 ? 12000 : 20000);
+      for (size_t pos = 0; pos + k.frame <= pcm.size(); pos += k.frame) {
+        uint8_t out[1250];
+        int16_t primary = 0;
+        const int16_t n = TavroRtcSilk_Encode(enc, &pcm[pos], static_cast<int16_t>(k.frame),
+                                              sizeof out, &primary, out);
+        k.packets.emplace_back(out, out + std::max<int16_t>(n, 0));
+      }
+      TavroRtcSilk_FreeEncoder(enc);
+      break;
+    }
+    default: {
+      HVXCEncInst* enc = nullptr;
+      TavroRtcHvxc_CreateEncoder(&enc);
+      TavroRtcHvxc_EncoderInit(enc, kind == kDecoderHVXC4000 ? 4000 : 2000);
+      for (size_t pos = 0; pos + 160 <= pcm.size(); pos += 160) {
+        uint8_t out[10];
+        const int16_t n = TavroRtcHvxc_Encode(enc, &pcm[pos], 160, sizeof out, out);
+        k.packets.emplace_back(out, out + std::max<int16_t>(n, 0));
+      }
+      TavroRtcHvxc_FreeEncoder(enc);
+      break;
+    }
+  }
+  return k;
+}
+
+// Normalised correlation of a and b (length n each).
+double KitCorrelation(const double* a, const double* b, size_t n) {
+  double ma = 0, mb = 0;
+  for (size_t i = 0; i < n; i++) ma += a[i], mb += b[i];
+  ma /= n;
+  mb /= n;
+  double sab = 0, saa = 0, sbb = 0;
+  for (size_t i = 0; i < n; i++) {
+    sab += (a[i] - ma) * (b[i] - mb);
+    saa += (a[i] - ma) * (a[i] - ma);
+    sbb += (b[i] - mb) * (b[i] - mb);
+  }
+  return saa > 0 && sbb > 0 ? sab / std::sqrt(saa * sbb) : -1;
+}
+
+// Correlation of out (from out_start, length samples) with the reference at the playout delay
+// (up to max_offset) that matches best; with envelope, of 20 ms energies in dB instead.
+double KitAlignedCorrelation(const std::vector<int16_t>& reference,
+                             const std::vector<int16_t>& out, size_t out_start, size_t length,
+                             int max_offset, bool envelope, int block) {
+  std::vector<double> a(length), b(length);
+  auto fill = [&](int off) {
+    for (size_t i = 0; i < length; i++) {
+      a[i] = reference[out_start - off + i];
+      b[i] = out[out_start + i];
+    }
+  };
+  auto energies = [&](std::vector<double>* v) {
+    std::vector<double> e;
+    for (size_t i = 0; i + block <= v->size(); i += block) {
+      double sum = 1;
+      for (int j = 0; j < block; j++) sum += (*v)[i + j] * (*v)[i + j];
+      e.push_back(10 * std::log10(sum));
+    }
+    *v = e;
+  };
+  // The delay from a quarter second of the waveform (or of 2.5 ms envelopes), then the whole
+  // window at that delay.
+  const size_t probe = std::min(length, out_start / 4 + 1);
+  int best_off = 0;
+  double best = -2;
+  for (int off = 0; off <= max_offset && static_cast<size_t>(off) <= out_start; off++) {
+    double sab = 0, saa = 0, sbb = 0;
+    for (size_t i = 0; i < probe; i++) {
+      const double x = reference[out_start - off + i], y = out[out_start + i];
+      sab += x * y;
+      saa += x * x;
+      sbb += y * y;
+    }
+    const double c = saa > 0 && sbb > 0 ? sab / std::sqrt(saa * sbb) : -1;
+    if (envelope) break;
+    if (c > best) best = c, best_off = off;
+  }
+  if (envelope) {
+    best = -2;
+    for (int off = 0; off <= max_offset && static_cast<size_t>(off) <= out_start; off += block / 8) {
+      fill(off);
+      energies(&a);
+      energies(&b);
+      const double c = KitCorrelation(a.data(), b.data(), a.size());
+      if (c > best) best = c;
+      a.assign(length, 0);
+      b.assign(length, 0);
+    }
+    return best;
+  }
+  fill(best_off);
+  return KitCorrelation(a.data(), b.data(), length);
+}
+
+// Every kind plays its stream at its rate with full blocks; the output follows the input: the
+// waveform for the transform and predictive coders, the energy contour for the vocoder (whose
+// excitation phases are its own). With 10 % loss SILK conceals through its decoder (the merges
+// after each gap ask it for one concealed frame) and its energy contour still follows the input
+// (the playout delay moves with the gaps, so the waveform cannot be aligned once).
+TEST(NetEqKitCodecs, StreamsOfOurEncodersPlayThroughTheirKinds) {
+  struct Case {
+    NetEqDecoder kind;
+    double loss;
+    bool envelope;
+    double bound;
+  };
+  const Case cases[] = {
+      {kDecoderG7221C_48, 0, false, 0.95}, {kDecoderG7221C_32, 0, false, 0.95},
+      {kDecoderG7221C_24, 0, false, 0.95}, {kDecoderSILK, 0, false, 0.85},
+      {kDecoderSILKWB, 0, false, 0.85},    {kDecoderHVXC2000, 0, true, 0.8},
+      {kDecoderHVXC4000, 0, true, 0.8},    {kDecoderSILK, 0.1, true, 0.8},
+      {kDecoderSILKWB, 0.1, true, 0.8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << c.kind << " loss " << c.loss);
+    const int rate = AudioDecoder::CodecSampleRateHz(c.kind);
+    const std::vector<int16_t> speech = test::SpeechSeconds(rate, 6.0);
+    const KitStream k = KitCodecStream(c.kind, speech);
+    ASSERT_GE(k.packets.size(), 250u);
+    NetEqFixture f(rate);
+    ASSERT_EQ(0, f.neteq->RegisterPayloadType(c.kind, 100));
+    test::Impairment imp;
+    imp.loss = c.loss;
+    imp.seed = 3;
+    const auto script = test::MakeScript(k.packets, 100, k.frame, 20, imp, 1000, 0);
+    int merges = 0;
+    const test::PlayResult r = f.Play(script, 580, 0, [&] {
+      if (f.neteq->last_operation() == kMerge) merges++;
+    });
+    EXPECT_EQ(f.neteq->fs_hz(), rate);
+    EXPECT_EQ(r.failures, 0);
+    EXPECT_EQ(r.wrong_lengths, 0);
+    ASSERT_EQ(r.audio.size(), 580u * rate / 100);
+    const double corr =
+        KitAlignedCorrelation(speech, r.audio, rate, 4 * rate, rate / 4, c.envelope, rate / 50);
+    EXPECT_GT(corr, c.bound);
+    if (c.loss > 0) EXPECT_GT(merges, 5);
+    std::printf("kind %d loss %.1f: correlation %.3f, merges %d\n", c.kind, c.loss, corr, merges);
+  }
 }
 
 }  // namespace

@@ -581,11 +581,9 @@ TEST(AcmSendSilk, SeparableTailLeavesAsASecondStream) {
   EXPECT_EQ(30, s.log.packets[1].payload[0]);
   EXPECT_EQ(s.log.packets[0].timestamp, s.log.packets[1].timestamp);
 
-  // Without the kit the codec cannot be registered.
-  TraceLines trace;
+  // The real encoder registers too.
   Sender real;
-  EXPECT_EQ(-1, real.acm->RegisterSendCodec(Row("SILKWB", 16000)));
-  EXPECT_EQ(1, trace.Count("Cannot Create the codec"));
+  EXPECT_EQ(0, real.acm->RegisterSendCodec(Row("SILKWB", 16000)));
 }
 
 std::atomic<int> halc_script_step{0};
@@ -641,6 +639,34 @@ TEST(AcmSendHalc, RealEncodersSendPayloadsTheDecoderReads) {
     // About the row's rate (9600 or 18000 bit/s) in 20 ms payloads.
     EXPECT_NEAR(codec.rate / 400.0, (double)bytes / 50, codec.rate / 400.0 * 0.3);
     TavroRtcHalc_FreeDecoder(dec);
+  }
+}
+
+// G.722.1C, SILK and HVXC rows register with their real encoders and send one frame of the row's
+// size per 20 ms.
+TEST(AcmSendKitCodecs, RealEncodersSendFramesOfTheirRowsSize) {
+  struct Case {
+    const char* name;
+    int pltype, plfreq, rate;
+    size_t bytes;  // 0: varies
+  } cases[] = {{"G7221c", 89, 32000, 48000, 120}, {"G7221c", 88, 32000, 32000, 80},
+               {"G7221c", 81, 32000, 24000, 60},  {"SILK", 86, 8000, 8000, 0},
+               {"SILKWB", 83, 16000, 16000, 0},   {"HELP", 84, 8000, 2000, 5},
+               {"HELP", 87, 8000, 4000, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name << " " << c.rate);
+    Sender s;
+    CodecInst codec = Row(c.name, c.plfreq);
+    codec.pltype = c.pltype;
+    codec.rate = c.rate;
+    ASSERT_EQ(0, s.acm->RegisterSendCodec(codec));
+    Feed(s.acm.get(), codec_test::LoadSpeech(c.plfreq, 1.0), c.plfreq, 1, 0);
+    ASSERT_EQ(50u, s.log.packets.size());
+    for (const SentPacket& p : s.log.packets) {
+      EXPECT_EQ(c.pltype, p.payload_type);
+      if (c.bytes) EXPECT_EQ(c.bytes, p.payload.size());
+      else EXPECT_GT(p.payload.size(), 4u);
+    }
   }
 }
 
@@ -755,13 +781,7 @@ TEST(AcmSendConfig, RegistrationAndSwitchesFollowTheirRules) {
   EXPECT_EQ(0, s.acm->RegisterSendCodec(cn));
   EXPECT_EQ(-1, s.acm->SendCodec(&current));
 
-  // Rows without an encoder here, and HE-AAC without an SBR encoder, do not register.
-  for (const char* name : {"HELP", "G7221c", "SILK"}) {
-    CodecInst codec;
-    ASSERT_EQ(0, AudioCodingModule::Codec(name, &codec, -1, 1, -1)) << name;
-    EXPECT_EQ(-1, s.acm->RegisterSendCodec(codec)) << name;
-  }
-  EXPECT_EQ(3, trace.Count("Cannot Create the codec"));
+  // HE-AAC without an SBR encoder does not register.
   EXPECT_EQ(-1, s.acm->RegisterSendCodec(Row("HEAAC", 32000)));
   EXPECT_EQ(1, trace.Count("Cannot Initialize the encoder No Encoder is registered"));
 
