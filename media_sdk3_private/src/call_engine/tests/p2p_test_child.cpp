@@ -43,6 +43,7 @@
 #include "common/io_engine.h"
 #include "common/log.h"
 #include "fake_media_engine.h"
+#include "scripted_sender.h"
 #include "main/rtc_object_makers.h"
 #include "recording_host.h"
 
@@ -255,44 +256,6 @@ bool parseArgs(int argc, char** argv, ChildOptions& o) {
          !o.dir.empty();
 }
 
-// Scripted video through the bridge's send interface, as the video engine hands its packets over:
-// one 1,000-byte packet per frame, a key frame every 30.
-class VideoPusher {
- public:
-  VideoPusher() : thread_([this] { run(); }) {}
-  ~VideoPusher() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  void run() {
-    const std::string payload(1000, 'v');
-    for (uint32_t frame = 0; !stop_; ++frame) {
-      media::IVideoListener* listener = nullptr;
-      {
-        std::lock_guard<std::mutex> g(testing::FakeMediaEngine::instance().lock());
-        listener = testing::FakeMediaEngine::instance().listener;
-      }
-      if (listener) {
-        media::IVideoListener::PacketInfo info{};
-        info.payload = reinterpret_cast<const uint8_t*>(payload.data());
-        info.length = static_cast<uint16_t>(payload.size());
-        info.frameNumber = frame;
-        info.desc1 = 6;
-        info.codec = 6;
-        info.frameType = frame % 30 == 0 ? 1 : 2;
-        info.streamType = 0;
-        listener->sendVideoPacket(info);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    }
-  }
-
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // Numbered messages on one reliable, ordered data stream, one every 100 ms.
 class StreamPusher {
  public:
@@ -394,7 +357,14 @@ int runChild(const ChildOptions& o) {
   }
   emit("ready");
   {
-    std::unique_ptr<VideoPusher> video(o.sendVideo ? new VideoPusher() : nullptr);
+    // The talker's x264 pictures through the bridge's send interface, as the video engine hands
+    // its packets over (communication channel: the custom road).
+    testing::ScriptedSenderConfig videoOnly;
+    videoOnly.audio = false;
+    videoOnly.standardRoad = false;
+    std::unique_ptr<testing::ScriptedSender> video(
+        o.sendVideo ? new testing::ScriptedSender(testing::FakeMediaEngine::instance(), videoOnly) : nullptr);
+    if (video) video->start(24 * 3600 * 1000);
     std::unique_ptr<StreamPusher> stream(o.sendStream ? new StreamPusher(engine) : nullptr);
     int received = 0;
     sigwait(&stopSignals, &received);
