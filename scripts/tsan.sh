@@ -40,6 +40,8 @@ TARGETS=(
   tavro_audio_processing_tests
   # The peer-to-peer path against the loopback ICE server's thread.
   tavro_rtc_p2p_tests
+  # Local picture sources: capturers, their capture thread and the push adapter.
+  tavro_capture_source_tests
 )
 
 # CTest names (Suite.Case, regular expressions) of the cases that run threads against each other.
@@ -82,6 +84,10 @@ CASES=(
   '^ParticipantManagerTest\.DeletedRecordsAreDestroyedWithTheTableReleased$'
   '^VideoDecodeModulesStopDecodeThread\.'
   '^VideoEngineTest\.StopWaitsForPictureInFlight$'
+  # Capturers: producers against the capture thread (deliver lock, then capture lock, then the
+  # provider lock), registrations and target changes from a third thread.
+  '^CaptureSourceTest\.PushesRaceTicksTargetChangesAndRegistrations$'
+  '^CaptureSourceTest\.PushSourceDeliversEachFrameOnceAndOnlyTheNewest$'
   # Ending a user's video and rebuilding its module: threads stopped, modules ended and the
   # recording closed with the participant table released; a module ends on its taker's thread.
   '^ParticipantManagerTest\.ResetDestroysTheModuleItselfOnceOtherUsersAreDone$'

@@ -113,7 +113,8 @@ VideoEngine* createVideoEngine(MediaEngineContext* context, IChatEngineObserver*
 
 VideoEngineImpl::VideoEngineImpl(MediaEngineContext* context, IChatEngineObserver* observer,
                                  TavroRTC::VoEVideoSync* videoSync)
-    : context_(context),
+    : TavroRTC::ViEFrameProviderBase(0, 0),
+      context_(context),
       observer_(observer),
       videoSync_(videoSync),
       listener_(nullListener()),
@@ -139,6 +140,8 @@ VideoEngineImpl::VideoEngineImpl(MediaEngineContext* context, IChatEngineObserve
   unpacker_.reset(new TavroRTC::ViEUnpacker(engineId_, bcManager_.get()));
   decodeModules_.reset(new VideoDecodeModules(engineId_, *config_, numberOfCores_, unpacker_.get(),
                                               bcManager_.get(), this));
+  inputManager_.reset(new TavroRTC::ViEInputManager(config_.get(), engineId_));
+  if (processThread_) inputManager_->SetModuleProcessThread(processThread_);
   ParticipantManager::Instance().ClearAll(true);
   if (p) {
     maxFrameRate_ = codecFrameRate_ = readInt(p, p->video_maxVideoFrameRate, 0);
@@ -166,6 +169,7 @@ VideoEngineImpl::~VideoEngineImpl() {
   if (unpacker_) unpacker_->ClearDecodeSink();
   unpacker_.reset();
   decodeModules_.reset();
+  inputManager_.reset();
   TavroRTC::VideoCodingModule::Destroy(sendCodingModule_);
   sendCodingModule_ = nullptr;
   TavroRTC::ProcessThread::Destroy(processThread_);
@@ -571,7 +575,8 @@ int32_t VideoEngineImpl::FrameToRender(uint32_t uid, TavroRTC::I420VideoFrame& f
       videoEngineState().applicationMode.load() == MediaEngineParameterCollection::kApplicationModeLive) {
     frame.set_frame_kind(6);
   }
-  // 11. No frame callbacks are registered: the recorder renders nothing itself.
+  // 11.
+  deliverToFrameCallbacks(uid, frame);
   return 0;
 }
 
@@ -761,6 +766,11 @@ int VideoEngineImpl::setCodec(int codecType) {
   if (unpacker_) unpacker_->SetEvpMode(evp);
   if (sendCodingModule_) sendCodingModule_->InitializeSender();
   return 0;
+}
+
+void VideoEngineImpl::deliverToFrameCallbacks(uint32_t uid, TavroRTC::I420VideoFrame& frame) {
+  // The callbacks registered with the uid as their observer id get it (render streams).
+  DeliverFrame(&frame, static_cast<int>(uid), 0, nullptr);
 }
 
 }  // namespace media

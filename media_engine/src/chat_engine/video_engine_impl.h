@@ -22,6 +22,8 @@
 
 #include "chat_engine/video_decode_module.h"
 #include "chat_engine/video_engine.h"
+#include "chat_engine/video_frame_provider_base.h"
+#include "chat_engine/video_input_manager.h"
 #include "chat_engine/video_unpacker.h"
 #include "modules/vbfec/interface/vbfec_interfaces.h"
 #include "modules/video_coding/main/interface/video_coding.h"
@@ -79,7 +81,8 @@ class VideoEngineImpl final : public VideoEngine,
                               public TavroRTC::VCMReceiveStatisticsCallback,
                               public TavroRTC::VCMDecoderTimingCallback,
                               public TavroRTC::VideoEngineView,
-                              public VideoDecodeHost {
+                              public VideoDecodeHost,
+                              public TavroRTC::ViEFrameProviderBase {
  public:
   VideoEngineImpl(MediaEngineContext* context, IChatEngineObserver* observer,
                   TavroRTC::VoEVideoSync* videoSync);
@@ -137,6 +140,11 @@ class VideoEngineImpl final : public VideoEngine,
   // VideoEngineView: 1 while the application mode is live broadcasting.
   int32_t ChannelProfile() const override;
 
+  // ViEFrameProviderBase: the remote frames' callbacks need nothing when the set changes.
+  void FrameCallbackChanged() override {}
+  // The local capture sources (made with the engine, given its process thread).
+  TavroRTC::ViEInputManager* inputManager() { return inputManager_.get(); }
+
   VideoDecodeModules* decodeModules() { return decodeModules_.get(); }
   TavroRTC::Config* config() { return config_.get(); }
   TavroRTC::ViEUnpacker* unpacker() { return unpacker_.get(); }
@@ -161,6 +169,8 @@ class VideoEngineImpl final : public VideoEngine,
   void freezeAccounting(RemoteVideoStatRecord* stat);
   void disconnectUser(uint32_t uid, int64_t now, int64_t lastActivity);
   void status(int code);
+  // FrameToRender's hand-over of a remote frame to the frame callbacks registered for uid.
+  void deliverToFrameCallbacks(uint32_t uid, TavroRTC::I420VideoFrame& frame);
 
   MediaEngineContext* context_;
   IChatEngineObserver* observer_;
@@ -201,6 +211,8 @@ class VideoEngineImpl final : public VideoEngine,
   std::unique_ptr<TavroRTC::ViEUnpacker> unpacker_;
   std::unique_ptr<VideoDecodeModules> decodeModules_;
   TavroRTC::ProcessThread* processThread_ = nullptr;  // owned
+  // Deleted before the process thread that drives its capturers' modules.
+  std::unique_ptr<TavroRTC::ViEInputManager> inputManager_;
 
   // uid -> last stream type seen, for the first-packet trace only (video worker).
   std::unordered_map<uint32_t, int> streamMemory_;
