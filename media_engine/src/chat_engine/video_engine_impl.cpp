@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <deque>
 #include <utility>
+#include <vector>
 
 #include "IChatEngine.h"
 #include "audio_engine.h"
@@ -771,6 +772,38 @@ int VideoEngineImpl::setCodec(int codecType) {
 void VideoEngineImpl::deliverToFrameCallbacks(uint32_t uid, TavroRTC::I420VideoFrame& frame) {
   // The callbacks registered with the uid as their observer id get it (render streams).
   DeliverFrame(&frame, static_cast<int>(uid), 0, nullptr);
+}
+
+void VideoEngineImpl::externalSourceSettings(int* codecWidth, int* codecHeight, bool* prerotation) {
+  TavroRTC::VideoCodec codec{};
+  if (sendCodingModule_ == nullptr || sendCodingModule_->SendCodec(&codec) != 0) {
+    codec.width = 0;
+    codec.height = 0;
+  }
+  *codecWidth = codec.width;
+  *codecHeight = codec.height;
+  *prerotation = prerotationActive_;
+}
+
+void VideoEngineImpl::DeliverExternalFrame(TavroRTC::I420VideoFrame& frame) {
+  if (TavroRTC::ViEFrameCallback* sink = externalFrameSink_.load())
+    sink->DeliverFrame(-1, &frame, 0, nullptr);
+}
+
+void VideoEngineImpl::reportCameraList(int selected) {
+  if (observer_ == nullptr) return;
+  std::vector<IChatEngineObserver::_tagCameraInfo> cameras;
+  const int count = inputManager_ ? inputManager_->NumberOfDevices() : 0;
+  for (int i = 0; i < count; ++i) {
+    char name[512] = {};
+    char uniqueId[512] = {};
+    inputManager_->GetDeviceName(static_cast<uint32_t>(i), name, sizeof(name), uniqueId,
+                                 sizeof(uniqueId));
+    name[sizeof(name) - 1] = '\0';
+    uniqueId[sizeof(uniqueId) - 1] = '\0';
+    cameras.push_back({name, uniqueId, i == selected});
+  }
+  observer_->onVideoDeviceDataReport(cameras);
 }
 
 }  // namespace media

@@ -140,6 +140,16 @@ class VideoEngineImpl final : public VideoEngine,
   // VideoEngineView: 1 while the application mode is live broadcasting.
   int32_t ChannelProfile() const override;
 
+  // The external source's push (its thread, under the adapter's engine lock): the send codec's
+  // size (0 x 0 until a send codec is set) and whether pictures are turned before encoding.
+  void externalSourceSettings(int* codecWidth, int* codecHeight, bool* prerotation);
+  // Where the external source's converted frames enter the local send path. Encoding them
+  // comes with that path; until then they go to the sink a test installed, if any.
+  void DeliverExternalFrame(TavroRTC::I420VideoFrame& frame);
+  void SetExternalFrameSinkForTesting(TavroRTC::ViEFrameCallback* sink) { externalFrameSink_ = sink; }
+  // The cameras, with camera index selected marked, to the observer (after a camera source
+  // was made for it).
+  void reportCameraList(int selected);
   // ViEFrameProviderBase: the remote frames' callbacks need nothing when the set changes.
   void FrameCallbackChanged() override {}
   // The local capture sources (made with the engine, given its process thread).
@@ -213,6 +223,7 @@ class VideoEngineImpl final : public VideoEngine,
   TavroRTC::ProcessThread* processThread_ = nullptr;  // owned
   // Deleted before the process thread that drives its capturers' modules.
   std::unique_ptr<TavroRTC::ViEInputManager> inputManager_;
+  std::atomic<TavroRTC::ViEFrameCallback*> externalFrameSink_{nullptr};
 
   // uid -> last stream type seen, for the first-packet trace only (video worker).
   std::unordered_map<uint32_t, int> streamMemory_;

@@ -14,6 +14,7 @@
 #include "external_video_source.h"
 
 namespace TavroRTC {
+class Clock;
 class CriticalSectionWrapper;
 }  // namespace TavroRTC
 
@@ -43,7 +44,9 @@ class ExternalVideoSourceAdapter {
   ExternalVideoSourceAdapter& operator=(const ExternalVideoSourceAdapter&) = delete;
 
   static ExternalVideoSourceAdapter& instance();
-  // The function registration writes into ExternalVideoSource::pushFrame.
+  // The function registration writes into ExternalVideoSource::pushFrame. Runs on the source's
+  // thread: one source pushes from one thread at a time. The buffer holds width x height pixels
+  // of the format; pushes with sizes or crops that leave less than 2 x 2 pixels are dropped.
   static void push(void* context, const uint8_t* buffer, int width, int height, int cropLeft,
                    int cropTop, int cropRight, int cropBottom, int rotation, int64_t timestampMs,
                    int format);
@@ -56,6 +59,8 @@ class ExternalVideoSourceAdapter {
   void setEnabled(bool enabled) { enabled_ = enabled; }
   bool extended() const { return extended_; }
   int lastRotation() const { return last_rotation_; }
+  // The clock of the time offset (tests); null: the system's monotonic clock.
+  void setClockForTesting(TavroRTC::Clock* clock) { clock_ = clock; }
 
  private:
   std::atomic<bool> enabled_{true};
@@ -68,6 +73,13 @@ class ExternalVideoSourceAdapter {
   VideoEngine* engine_ = nullptr;  // engine_lock_
   std::atomic<int> last_rotation_{0};
   std::atomic<int64_t> time_offset_ms_{0};
+  TavroRTC::Clock* clock_ = nullptr;
+  // For the change traces only (the pushing thread).
+  int last_format_ = -1;
+  int last_pushed_rotation_ = -1;
+  // Converts, scales and hands one push on; the checks are done.
+  void pushChecked(const uint8_t* buffer, int width, int height, int cropLeft, int cropTop,
+                   int cropRight, int cropBottom, int rotation, int64_t timestampMs, int format);
 };
 
 }  // namespace media

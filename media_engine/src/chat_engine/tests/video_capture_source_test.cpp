@@ -1,6 +1,7 @@
 // The local picture sources: frame provider fan-out, the input manager, capturers on their
 // thread, and the engine's hand-over of remote frames to frame callbacks.
 #include <gtest/gtest.h>
+#include <libyuv/scale.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "chat_engine/video_capturer.h"
 #include "chat_engine/video_engine_impl.h"
 #include "chat_engine/video_frame_provider_base.h"
+#include "chat_engine/video_exports.h"
 #include "chat_engine/video_input_manager.h"
 #include "chat_engine_api.h"
 #include "common_video/libyuv/include/tavrortc_libyuv.h"
@@ -592,6 +594,203 @@ TEST_F(CaptureSourceTest, EngineHandsRemoteFramesToTheUsersCallbacks) {
   EXPECT_EQ(frame.get(), user5.pointers[0]);
   engine->DeregisterFrameCallback(&user5);
   engine->DeregisterFrameCallback(&user6);
+}
+
+class CameraListObserver : public tavro::media::IChatEngineObserver {
+ public:
+  void OnChatEngineEvent(int) override {}
+  void OnChatEngineError(int) override {}
+  void OnChatEngineWarning(int) override {}
+  void OnChatEngineStatus(int) override {}
+  void OnAudioDeviceStateChange(const char*, int, int) override {}
+  void OnAudioCurrentDeviceChange(const char*, const char*, int) override {}
+  void OnVideoDeviceStateChange(const char*, int, int) override {}
+  void OnAudioEffectFinished(int) override {}
+  void onVideoDeviceDataReport(const std::vector<_tagCameraInfo>& list) override {
+    ++reports;
+    cameras = list;
+  }
+  int reports = 0;
+  std::vector<_tagCameraInfo> cameras;
+};
+
+TEST_F(CaptureSourceTest, CameraListReportsEveryDeviceWithTheSelectedOne) {
+  CaptureModuleFactory::SetDeviceInfoMakerForTesting(&MakeTwoCameras);
+  CameraListObserver observer;
+  std::unique_ptr<tavro::media::VideoEngineImpl> engine(static_cast<tavro::media::VideoEngineImpl*>(
+      tavro::media::createVideoEngine(&context_, &observer, nullptr)));
+  engine->reportCameraList(1);
+  ASSERT_EQ(1, observer.reports);
+  ASSERT_EQ(2u, observer.cameras.size());
+  EXPECT_EQ("Front", observer.cameras[0].friendlyName);
+  EXPECT_EQ("cam-front", observer.cameras[0].deviceId);
+  EXPECT_FALSE(observer.cameras[0].inUse);
+  EXPECT_EQ("Back", observer.cameras[1].friendlyName);
+  EXPECT_EQ("cam-back", observer.cameras[1].deviceId);
+  EXPECT_TRUE(observer.cameras[1].inUse);
+}
+
+// The codec-size copies the extended registration hands back.
+struct ScaledCopies {
+  static void OnScaled(const uint8_t* y, const uint8_t* u, const uint8_t* v, int yStride,
+                       int uStride, int width, int height, int rotation, int64_t) {
+    I420VideoFrame* copy = new I420VideoFrame();
+    copy->CreateEmptyFrame(width, height, yStride, uStride, uStride);
+    memcpy(copy->buffer(kYPlane), y, static_cast<size_t>(yStride * height));
+    memcpy(copy->buffer(kUPlane), u, static_cast<size_t>(uStride * ((height + 1) / 2)));
+    memcpy(copy->buffer(kVPlane), v, static_cast<size_t>(uStride * ((height + 1) / 2)));
+    copy->set_rotation(rotation);
+    frames().emplace_back(copy);
+  }
+  static std::vector<std::unique_ptr<I420VideoFrame>>& frames() {
+    static std::vector<std::unique_ptr<I420VideoFrame>> all;
+    return all;
+  }
+};
+
+// The engine with a 640x360 VP8 send codec, its external frames recorded.
+class PushAdapterTest : public CaptureSourceTest {
+ protected:
+  void SetUp() override {
+    CaptureSourceTest::SetUp();
+    source_ = tavro::media::ExternalVideoSource{};
+    registerVideoSource(&source_);
+    ScaledCopies::frames().clear();
+    sink_.keepFrames = true;
+  }
+  void TearDown() override {
+    tavro::media::ExternalVideoSourceAdapter::instance().setClockForTesting(nullptr);
+    registerVideoSource(nullptr);
+    engine_.reset();
+    CaptureSourceTest::TearDown();
+  }
+  void MakeEngine(bool live = false, bool codec = true) {
+    if (live) collection_->applicationMode = tavro::media::MediaEngineParameterCollection::kApplicationModeLive;
+    engine_.reset(static_cast<tavro::media::VideoEngineImpl*>(
+        tavro::media::createVideoEngine(&context_, nullptr, nullptr)));
+    if (live) ASSERT_EQ(0, engine_->init());
+    engine_->SetExternalFrameSinkForTesting(&sink_);
+    if (codec) {
+      VideoCodec settings{};
+      ASSERT_EQ(0, VideoCodingModule::DefaultCodecSettings(kVideoCodecVP8, &settings));
+      settings.width = 640;
+      settings.height = 360;
+      ASSERT_EQ(0, engine_->sendCodingModule()->RegisterSendCodec(&settings, 1, 1200));
+    }
+  }
+  void Push(const std::vector<uint8_t>& bytes, int width, int height, int rotation = 0,
+            int64_t timestamp = 1000, int format = 1, int cl = 0, int ct = 0, int cr = 0,
+            int cb = 0) {
+    source_.pushFrame(source_.context, bytes.data(), width, height, cl, ct, cr, cb, rotation,
+                      timestamp, format);
+  }
+  static std::vector<uint8_t> Packed(const I420VideoFrame& frame) {
+    std::vector<uint8_t> out(static_cast<size_t>(CalcBufferSize(kI420, frame.width(), frame.height())));
+    ExtractBuffer(frame, static_cast<int>(out.size()), out.data());
+    return out;
+  }
+
+  tavro::media::ExternalVideoSource source_;
+  SourceTestCallback sink_;
+  std::unique_ptr<tavro::media::VideoEngineImpl> engine_;
+};
+
+TEST_F(PushAdapterTest, WindowAtTheCodecAspectMatchesFfmpegCrop) {
+  MakeEngine();
+  I420VideoFrame picture;
+  ASSERT_TRUE(test::DecodedPicture(640, 480, &picture));
+  Push(Packed(picture), 640, 480);
+  ASSERT_EQ(1u, sink_.count());
+  const I420VideoFrame& got = *sink_.frames[0];
+  ASSERT_EQ(640, got.width());
+  ASSERT_EQ(360, got.height());
+  EXPECT_TRUE(FfmpegCrop(picture, 640, 360, 0, 60) == Packed(got));
+}
+
+TEST_F(PushAdapterTest, ExtendedRegistrationScalesToTheCodecSizeBilinear) {
+  MakeEngine();
+  source_.onScaledFrame = &ScaledCopies::OnScaled;
+  registerVideoSourceEx(&source_);
+  I420VideoFrame picture;
+  ASSERT_TRUE(test::DecodedPicture(1280, 720, &picture));
+  Push(Packed(picture), 1280, 720, 0, 5000);
+  ASSERT_EQ(1u, ScaledCopies::frames().size());
+  I420VideoFrame reference;
+  reference.CreateEmptyFrame(640, 360, 640, 320, 320);
+  libyuv::I420Scale(picture.buffer(kYPlane), picture.stride(kYPlane), picture.buffer(kUPlane),
+                    picture.stride(kUPlane), picture.buffer(kVPlane), picture.stride(kVPlane), 1280,
+                    720, reference.buffer(kYPlane), reference.stride(kYPlane),
+                    reference.buffer(kUPlane), reference.stride(kUPlane), reference.buffer(kVPlane),
+                    reference.stride(kVPlane), 640, 360, libyuv::kFilterBilinear);
+  EXPECT_TRUE(Packed(reference) == Packed(*ScaledCopies::frames()[0]));
+  // The engine gets the codec-size copy too.
+  ASSERT_EQ(1u, sink_.count());
+  EXPECT_TRUE(Packed(reference) == Packed(*sink_.frames[0]));
+}
+
+TEST_F(PushAdapterTest, PrerotationTurnsTheWindowForQuarterTurns) {
+  MakeEngine(/*live=*/true);
+  std::vector<uint8_t> bytes = FlatI420(1280, 720, 80);
+  Push(bytes, 1280, 720, 90);
+  Push(bytes, 1280, 720, 180, 1040);
+  ASSERT_EQ(2u, sink_.count());
+  EXPECT_EQ(404, sink_.widths[0]);
+  EXPECT_EQ(720, sink_.heights[0]);
+  EXPECT_EQ(1280, sink_.widths[1]);
+  EXPECT_EQ(720, sink_.heights[1]);
+  EXPECT_EQ(180, tavro::media::ExternalVideoSourceAdapter::instance().lastRotation());
+}
+
+TEST_F(PushAdapterTest, RenderTimeFollowsTheFirstOffsetAndFormatChangesTraceOnce) {
+  MakeEngine();
+  ManualClock clock(777000000);  // L = 777000 ms
+  tavro::media::ExternalVideoSourceAdapter::instance().setClockForTesting(&clock);
+  registerVideoSource(&source_);  // a registration starts a new offset
+  tavro::test::TraceCollector traces;
+  std::vector<uint8_t> i420 = FlatI420(64, 36, 50);
+  std::vector<uint8_t> nv12 = FlatI420(64, 36, 50);  // NV12 has the same size
+  Push(i420, 64, 36, 0, 1000);
+  clock.AdvanceMs(7);  // our clock's drift does not move the source's stamps
+  Push(nv12, 64, 36, 0, 1040, 8);
+  Push(nv12, 64, 36, 0, 1080, 8);
+  ASSERT_EQ(3u, sink_.count());
+  EXPECT_EQ(777000, sink_.frames[0]->render_time_ms());
+  EXPECT_EQ(777040, sink_.frames[1]->render_time_ms());
+  EXPECT_EQ(static_cast<uint32_t>(777040u * 90u), sink_.frames[1]->timestamp());
+  EXPECT_EQ(1, traces.Count("Different format, previous 1, current 8!"));
+}
+
+TEST_F(PushAdapterTest, HostSizesAndCropsThatLeaveNoPictureAreDropped) {
+  MakeEngine();
+  std::vector<uint8_t> bytes = FlatI420(64, 36, 50);
+  tavro::test::TraceCollector traces;
+  struct {
+    const char* what;
+    int width, height, cl, ct, cr, cb;
+  } bad[] = {
+      {"width 0", 0, 36, 0, 0, 0, 0},
+      {"negative height", 64, -36, 0, 0, 0, 0},
+      {"negative crop", 64, 36, -2, 0, 0, 0},
+      {"crops leave one column", 64, 36, 40, 0, 23, 0},
+      {"crops leave one row", 64, 36, 0, 20, 0, 15},
+      {"crops beyond the picture", 64, 36, 0, 0, 2147483647, 0},
+  };
+  for (const auto& b : bad) {
+    Push(bytes, b.width, b.height, 0, 1000, 1, b.cl, b.ct, b.cr, b.cb);
+    EXPECT_EQ(0u, sink_.count()) << b.what;
+  }
+  EXPECT_EQ(6, traces.Count("dropped"));
+  // Without a send codec the push is dropped as an invalid encoder size.
+  engine_.reset();
+  MakeEngine(false, false);
+  Push(bytes, 64, 36);
+  EXPECT_EQ(0u, sink_.count());
+  EXPECT_EQ(1, traces.Count("Invalid encoder size!"));
+  // A valid push after all that is delivered.
+  engine_.reset();
+  MakeEngine();
+  Push(bytes, 64, 36);
+  EXPECT_EQ(1u, sink_.count());
 }
 
 }  // namespace
