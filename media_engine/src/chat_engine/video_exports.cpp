@@ -224,7 +224,9 @@ void ExternalVideoSourceAdapter::pushChecked(const uint8_t* buffer, int width, i
     if (frame_.CreateEmptyFrame(w, h, stride, stride / 2, stride / 2) != 0) return;
     const TavroRTC::VideoType type = PushedVideoType(format);
     // The buffer's size is the format's for width x height: the host gives no other.
-    const int sampleSize = TavroRTC::CalcBufferSize(type, width, height);
+    // (The size table has no row for ABGR, which packs four bytes a pixel as ARGB does.)
+    const int sampleSize = TavroRTC::CalcBufferSize(
+        type == TavroRTC::kABGR ? TavroRTC::kARGB : type, width, height);
     if (TavroRTC::ConvertToI420(type, buffer, x, y, width, height, static_cast<size_t>(sampleSize),
                                 TavroRTC::kRotateNone, &frame_) != 0) {
       // A failed conversion leaves the last picture in the frame: it is not handed on as new.

@@ -780,17 +780,26 @@ TEST_F(PushAdapterTest, HostSizesAndCropsThatLeaveNoPictureAreDropped) {
     EXPECT_EQ(0u, sink_.count()) << b.what;
   }
   EXPECT_EQ(6, traces.Count("dropped"));
+  // Every format code converts a buffer of its own size (ABGR has four bytes a pixel).
+  for (int format : {2, 3, 4, 5, 6, 7, 8, 1}) {
+    std::vector<uint8_t> sample(64 * 36 * 4, 120);
+    const size_t before = sink_.count();
+    Push(sample, 64, 36, 0, 1000 + format, format);
+    EXPECT_EQ(before + 1, sink_.count()) << "format " << format;
+  }
   // Without a send codec the push is dropped as an invalid encoder size.
   engine_.reset();
   MakeEngine(false, false);
+  const size_t delivered = sink_.count();
   Push(bytes, 64, 36);
-  EXPECT_EQ(0u, sink_.count());
+  EXPECT_EQ(delivered, sink_.count());
   EXPECT_EQ(1, traces.Count("Invalid encoder size!"));
   // A valid push after all that is delivered.
   engine_.reset();
   MakeEngine();
+  const size_t before = sink_.count();
   Push(bytes, 64, 36);
-  EXPECT_EQ(1u, sink_.count());
+  EXPECT_EQ(before + 1, sink_.count());
 }
 
 }  // namespace

@@ -200,6 +200,12 @@ int32_t VideoCaptureImpl::IncomingFrame(const uint8_t* buffer, int32_t length,
   const int width = frameInfo.width;
   const int height = std::abs(frameInfo.height);
   if (frameInfo.codecType == kCaptureCodecRaw) {
+    // The producer names the format: one outside the table is refused, not looked up.
+    if (frameInfo.rawType < kVideoI420 || frameInfo.rawType > kVideoBGRA) {
+      Trace::Add(kTraceError, kTraceVideoCapture, id_,
+                 "Failed to convert capture frame from type %d to I420", frameInfo.rawType);
+      return -1;
+    }
     const VideoType type =
         RawVideoTypeToCommonVideoVideoType(static_cast<RawVideoType>(frameInfo.rawType));
     if (frameInfo.rawType != kVideoMJPEG) {

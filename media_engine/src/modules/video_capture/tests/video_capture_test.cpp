@@ -272,6 +272,13 @@ TEST_F(CaptureModuleTest, RotationTextureAndUnknownCodec) {
   texture.codecType = 3;
   clock_.AdvanceMs(33);
   EXPECT_EQ(-1, entry_->IncomingFrame(bytes.data(), 384, texture, 0));
+  // A raw type outside the format table (99 is "unknown") is refused, not looked up.
+  for (int32_t raw : {14, kCaptureRawUnknown, -1}) {
+    VideoCaptureCapability unknown = Raw(16, 16, kVideoI420);
+    unknown.rawType = raw;
+    clock_.AdvanceMs(33);
+    EXPECT_EQ(-1, entry_->IncomingFrame(bytes.data(), 384, unknown, 0)) << raw;
+  }
   EXPECT_EQ(2, data_.frames);
 }
 
