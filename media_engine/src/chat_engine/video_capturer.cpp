@@ -496,6 +496,13 @@ bool ViECapturer::CaptureThreadPass() {
   return true;
 }
 
+bool ViECapturer::CapturePassForTesting() {
+  CriticalSectionScoped deliver(deliverLock_.get());
+  if (!TakeCapturedFrame()) return false;
+  DeliverI420Frame(&deliverFrame_);
+  return true;
+}
+
 void ViECapturer::DimensionExternalFrame() {
   const uint8_t* before[kNumOfPlanes] = {capturedFrame_.buffer(kYPlane),
                                          capturedFrame_.buffer(kUPlane),

@@ -164,6 +164,9 @@ class ViECapturer : public ViEFrameProviderBase,
   // The pass period in ms that Start chose.
   int passPeriodMs() const { return passPeriodMs_; }
   CaptureOveruseDetector* overuseDetector() { return overuseDetector_.get(); }
+  // A pass's work without its wait, on the caller's thread (benchmarks): whether a frame went
+  // out.
+  bool CapturePassForTesting();
 
   // ViEFrameProviderBase.
   bool IsFrameCallbackRegistered(const ViEFrameCallback* callback) override;
