@@ -1,6 +1,7 @@
 // The video engine: the remote receive road (packets -> unpacker -> per-user decode module ->
-// FrameToRender -> frame observer), the periodic stall check, the codec family switch and the
-// engine's life cycle. The send side (capture, packer, RTP sender, bitrate control), the render
+// FrameToRender -> frame observer -> the user's frame callbacks), the local capture sources
+// (input manager), the periodic stall check, the codec family switch and the engine's life
+// cycle. The send side (capture, packer, RTP sender, bitrate control), the render
 // manager and lip sync are not part of this system's recorder; their places answer success.
 //
 // Threads: API operations, receiveNetPacket and onTimer run on the RTC layer's video worker;

@@ -138,9 +138,14 @@ void ExternalVideoSourceAdapter::push(void* context, const uint8_t* buffer, int 
   if (buffer == nullptr || width <= 0 || height <= 0 || cropLeft < 0 || cropTop < 0 ||
       cropRight < 0 || cropBottom < 0 || visibleWidth < kMinVisiblePixels ||
       visibleHeight < kMinVisiblePixels) {
-    Trace::Add(TavroRTC::kTraceWarning, kTraceVideoExports, 0,
-               "push: frame %dx%d with crops %d,%d,%d,%d dropped", width, height, cropLeft,
-               cropTop, cropRight, cropBottom);
+    if (self->countRefused()) {
+      Trace::Add(TavroRTC::kTraceWarning, kTraceVideoExports, 0,
+                 "push: frame %dx%d with crops %d,%d,%d,%d dropped; %llu refused since the last "
+                 "line, %llu in all",
+                 width, height, cropLeft, cropTop, cropRight, cropBottom,
+                 static_cast<unsigned long long>(self->refused_pushes_.SinceLastLine()),
+                 static_cast<unsigned long long>(self->refused_pushes_.Total()));
+    }
     return;
   }
   self->pushChecked(buffer, width, height, cropLeft, cropTop, cropRight, cropBottom, rotation,
@@ -195,9 +200,11 @@ void ExternalVideoSourceAdapter::pushChecked(const uint8_t* buffer, int width, i
   w &= ~1;
   h &= ~1;
   if (w < kMinVisiblePixels || h < kMinVisiblePixels) {
-    Trace::Add(TavroRTC::kTraceWarning, kTraceVideoExports, 0,
-               "push: no %dx%d window fits the visible %dx%d, frame dropped", w, h, visibleWidth,
-               visibleHeight);
+    if (countRefused()) {
+      Trace::Add(TavroRTC::kTraceWarning, kTraceVideoExports, 0,
+                 "push: no %dx%d window fits the visible %dx%d, frame dropped; %llu in all", w, h,
+                 visibleWidth, visibleHeight, static_cast<unsigned long long>(refused_pushes_.Total()));
+    }
     return;
   }
   // 6. Conversion.
@@ -230,9 +237,12 @@ void ExternalVideoSourceAdapter::pushChecked(const uint8_t* buffer, int width, i
     if (TavroRTC::ConvertToI420(type, buffer, x, y, width, height, static_cast<size_t>(sampleSize),
                                 TavroRTC::kRotateNone, &frame_) != 0) {
       // A failed conversion leaves the last picture in the frame: it is not handed on as new.
-      Trace::Add(TavroRTC::kTraceError, kTraceVideoExports, 0,
-                 "push: format %d %dx%d could not be converted, frame dropped", format, width,
-                 height);
+      if (countRefused()) {
+        Trace::Add(TavroRTC::kTraceError, kTraceVideoExports, 0,
+                   "push: format %d %dx%d could not be converted, frame dropped; %llu in all",
+                   format, width, height,
+                   static_cast<unsigned long long>(refused_pushes_.Total()));
+      }
       return;
     }
   }
@@ -270,6 +280,10 @@ void ExternalVideoSourceAdapter::pushChecked(const uint8_t* buffer, int width, i
     if (engine_ != nullptr) static_cast<VideoEngineImpl*>(engine_)->DeliverExternalFrame(frame_);
   }
   last_rotation_ = rotation;
+}
+
+bool ExternalVideoSourceAdapter::countRefused() {
+  return refused_pushes_.Count(TavroRTC::DropCounter::MonotonicMs());
 }
 
 void ExternalVideoSourceAdapter::setSource(ExternalVideoSource* source, bool extended) {

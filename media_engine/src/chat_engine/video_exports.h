@@ -12,6 +12,7 @@
 #include "chat_engine_api.h"
 #include "common_video/interface/i420_video_frame.h"
 #include "external_video_source.h"
+#include "system_wrappers/interface/drop_counter.h"
 
 namespace TavroRTC {
 class Clock;
@@ -36,6 +37,11 @@ bool runVideoPreProcessor(uint8_t* y, uint8_t* u, uint8_t* v, int yStride, int u
 
 // The one adapter between a registered external source and the video engine. Its push
 // operation is what registration writes into the source's pushFrame.
+//
+// Threads: pushes run on the source's thread (one at a time), which alone uses the frames, the
+// time offset and the change-trace values. engine_lock_ guards engine_ and is held while a frame
+// is handed to the engine, so an engine detaching itself waits for a push in progress.
+// source_lock_ serialises registrations. The adapter lives for the whole process.
 class ExternalVideoSourceAdapter {
  public:
   ExternalVideoSourceAdapter();
@@ -59,6 +65,8 @@ class ExternalVideoSourceAdapter {
   void setEnabled(bool enabled) { enabled_ = enabled; }
   bool extended() const { return extended_; }
   int lastRotation() const { return last_rotation_; }
+  // Pushes refused so far (read on the pushing thread).
+  uint64_t refusedPushes() const { return refused_pushes_.Total(); }
   // The clock of the time offset (tests); null: the system's monotonic clock.
   void setClockForTesting(TavroRTC::Clock* clock) { clock_ = clock; }
 
@@ -77,6 +85,10 @@ class ExternalVideoSourceAdapter {
   // For the change traces only (the pushing thread).
   int last_format_ = -1;
   int last_pushed_rotation_ = -1;
+  // Pushes refused for their sizes, crops or pixels (the pushing thread): one line per burst.
+  TavroRTC::DropCounter refused_pushes_;
+  // Counts one refused push; true when its line is due.
+  bool countRefused();
   // Converts, scales and hands one push on; the checks are done.
   void pushChecked(const uint8_t* buffer, int width, int height, int cropLeft, int cropTop,
                    int cropRight, int cropBottom, int rotation, int64_t timestampMs, int format);

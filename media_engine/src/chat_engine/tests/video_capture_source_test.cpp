@@ -775,11 +775,15 @@ TEST_F(PushAdapterTest, HostSizesAndCropsThatLeaveNoPictureAreDropped) {
       {"crops leave one row", 64, 36, 0, 20, 0, 15},
       {"crops beyond the picture", 64, 36, 0, 0, 2147483647, 0},
   };
+  tavro::media::ExternalVideoSourceAdapter& adapter = tavro::media::ExternalVideoSourceAdapter::instance();
+  const uint64_t refusedBefore = adapter.refusedPushes();
   for (const auto& b : bad) {
     Push(bytes, b.width, b.height, 0, 1000, 1, b.cl, b.ct, b.cr, b.cb);
     EXPECT_EQ(0u, sink_.count()) << b.what;
   }
-  EXPECT_EQ(6, traces.Count("dropped"));
+  // Each one counted; a burst of them is one line.
+  EXPECT_EQ(refusedBefore + 6, adapter.refusedPushes());
+  EXPECT_LE(traces.Count("dropped"), 1);
   // Every format code converts a buffer of its own size (ABGR has four bytes a pixel).
   for (int format : {2, 3, 4, 5, 6, 7, 8, 1}) {
     std::vector<uint8_t> sample(64 * 36 * 4, 120);
