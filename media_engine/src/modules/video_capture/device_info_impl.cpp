@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common_video/libyuv/include/tavrortc_libyuv.h"
 #include "system_wrappers/interface/rw_lock_wrapper.h"
 #include "system_wrappers/interface/trace.h"
 
@@ -70,67 +71,55 @@ int32_t DeviceInfoImpl::FindBestCapability(const char* uniqueId,
                                            VideoCaptureCapability& resulting) {
   if (uniqueId == nullptr || EnsureList(uniqueId) < 0) return -1;
   ReadLockScoped read(*apiLock_);
-  int32_t bestDiffH = -(requested.height + 1) * 1000;
-  int32_t bestDiffW = -(requested.width + 1) * 1000;
-  int32_t bestDiffR = -(requested.maxFPS + 1) * 1000;
+  int32_t bestWidth = 0, bestHeight = 0, bestRate = 0;
   int32_t bestRaw = kCaptureRawUnknown;
   int32_t bestCodec = kCaptureCodecRaw;
   int32_t bestIndex = -1;
-  bool chosen = false;
+  auto take = [&](int index, const VideoCaptureCapability& c) {
+    bestWidth = c.width;
+    bestHeight = c.height;
+    bestRate = c.maxFPS;
+    bestRaw = c.rawType;
+    bestCodec = c.codecType;
+    bestIndex = index;
+  };
+  // Closer from above, or less far below: the rule for each of height, width and rate.
+  auto closer = [](int32_t diff, int32_t bestDiff, bool absolute) {
+    const int32_t bound = absolute ? std::abs(bestDiff) : bestDiff;
+    return (diff >= 0 && diff <= bound) || (bestDiff < 0 && diff >= bestDiff);
+  };
   for (const auto& entry : capabilities_) {
     const VideoCaptureCapability& c = entry.second;
-    const int32_t dH = c.height - requested.height;
-    const int32_t dW = c.width - requested.width;
-    const int32_t dR = c.maxFPS - requested.maxFPS;
-    if ((dH >= 0 && dH <= std::abs(bestDiffH)) || (bestDiffH < 0 && dH >= bestDiffH)) {
-      if (dH != bestDiffH || !chosen) {
-        if (c.codecType == requested.codecType) {
-          bestDiffH = dH;
-          bestDiffW = dW;
-          bestDiffR = dR;
-          bestRaw = c.rawType;
-          bestCodec = c.codecType;
-          bestIndex = entry.first;
-          chosen = true;
-        }
-        continue;
-      }
-      if ((dW >= 0 && dW <= std::abs(bestDiffW)) || (bestDiffW < 0 && dW >= bestDiffW)) {
-        if (dW != bestDiffW) {
-          if (c.codecType == requested.codecType) {
-            bestDiffW = dW;
-            bestDiffR = dR;
-            bestRaw = c.rawType;
-            bestCodec = c.codecType;
-            bestIndex = entry.first;
-          }
-          continue;
-        }
-        if ((dR >= 0 && dR <= bestDiffR) || (bestDiffR < 0 && dR >= bestDiffR)) {
-          if (dR != bestDiffR && bestDiffR < 0) {
-            if (c.codecType == requested.codecType) {
-              bestDiffR = dR;
-              bestRaw = c.rawType;
-              bestCodec = c.codecType;
-              bestIndex = entry.first;
-            }
-            continue;
-          }
-          if (bestRaw != requested.rawType && requested.rawType != kCaptureRawUnknown &&
-              (c.rawType == requested.rawType || c.rawType == 0 || c.rawType == 1 ||
-               c.rawType == 2)) {
-            bestRaw = c.rawType;
-            bestCodec = c.codecType;
-            bestIndex = entry.first;
-          }
-          if (c.height == requested.height && c.width == requested.width &&
-              c.maxFPS >= requested.maxFPS && c.codecType == requested.codecType &&
-              bestCodec != requested.codecType) {
-            bestCodec = c.codecType;
-            bestIndex = entry.first;
-          }
-        }
-      }
+    const int32_t dH = c.height - requested.height, bestDH = bestHeight - requested.height;
+    const int32_t dW = c.width - requested.width, bestDW = bestWidth - requested.width;
+    const int32_t dR = c.maxFPS - requested.maxFPS, bestDR = bestRate - requested.maxFPS;
+    if (!closer(dH, bestDH, true)) continue;
+    if (dH != bestDH) {
+      if (c.codecType == requested.codecType) take(entry.first, c);
+      continue;
+    }
+    if (!closer(dW, bestDW, true)) continue;
+    if (dW != bestDW) {
+      if (c.codecType == requested.codecType) take(entry.first, c);
+      continue;
+    }
+    if (!closer(dR, bestDR, false)) continue;
+    if (dR != bestDR && bestDR < 0) {
+      if (c.codecType == requested.codecType) take(entry.first, c);
+      continue;
+    }
+    if (bestRaw != requested.rawType && requested.rawType != kCaptureRawUnknown &&
+        (c.rawType == requested.rawType || c.rawType == kVideoI420 || c.rawType == kVideoYV12 ||
+         c.rawType == kVideoYUY2)) {
+      bestRaw = c.rawType;
+      bestCodec = c.codecType;
+      bestIndex = entry.first;
+    }
+    if (c.height == requested.height && c.width == requested.width &&
+        c.maxFPS >= requested.maxFPS && c.codecType == requested.codecType &&
+        bestCodec != requested.codecType) {
+      bestCodec = c.codecType;
+      bestIndex = entry.first;
     }
   }
   if (bestIndex < 0) return -1;

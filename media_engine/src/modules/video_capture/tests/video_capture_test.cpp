@@ -1,4 +1,5 @@
 #include "modules/video_capture/interface/video_capture.h"
+#include "modules/video_capture/device_info_impl.h"
 
 #include <gtest/gtest.h>
 #include <libyuv/convert.h>
@@ -296,6 +297,75 @@ TEST(CaptureDeviceInfo, PlatformHasNoDevices) {
   EXPECT_EQ(0, info->GetOrientation("cam", orientation));
   EXPECT_EQ(0, orientation);
   delete info;
+}
+
+// One camera with a capability list: 320x240@30 I420, 640x480@15 YUY2, 640x480@30 MJPEG,
+// 1280x720@30 I420, 640x480@30 I420.
+class ListedCamera : public DeviceInfoImpl {
+ public:
+  ListedCamera() : DeviceInfoImpl(1) {}
+  int32_t RefreshDevices() override { return 0; }
+  uint32_t NumberOfDevices() override { return 1; }
+  int32_t GetDeviceName(uint32_t, char*, uint32_t, char*, uint32_t, char*, uint32_t) override {
+    return 0;
+  }
+  int32_t GetOrientation(const char*, int32_t& orientation) override {
+    orientation = 0;
+    return 0;
+  }
+  int32_t DisplayCaptureSettingsDialogBox(const char*, const char*, void*, uint32_t,
+                                          uint32_t) override {
+    return -1;
+  }
+  int builds = 0;
+
+ protected:
+  int32_t BuildCapabilityList(const char*) override {
+    ++builds;
+    const int rows[][4] = {{320, 240, 30, kVideoI420}, {640, 480, 15, kVideoYUY2},
+                           {640, 480, 30, kVideoMJPEG}, {1280, 720, 30, kVideoI420},
+                           {640, 480, 30, kVideoI420}};
+    capabilities_.clear();
+    for (int i = 0; i < 5; ++i) {
+      VideoCaptureCapability c;
+      c.width = rows[i][0];
+      c.height = rows[i][1];
+      c.maxFPS = rows[i][2];
+      c.rawType = rows[i][3];
+      capabilities_[i] = c;
+    }
+    capabilityCount_ = 5;
+    return capabilityCount_;
+  }
+};
+
+TEST(CaptureDeviceInfo, BestCapabilityByHeightWidthRateAndRawType) {
+  ListedCamera camera;
+  struct {
+    int width, height, rate, raw, expected;
+  } cases[] = {
+      {640, 480, 30, kVideoI420, 4},   // the exact one
+      {640, 480, 30, kVideoMJPEG, 2},  // the requested raw type
+      {600, 400, 30, kVideoI420, 4},   // next size up, the right rate
+      {1920, 1080, 30, kVideoI420, 3}, // nothing as large: the largest
+      {320, 240, 25, kVideoI420, 0},
+  };
+  for (const auto& c : cases) {
+    VideoCaptureCapability wanted, got;
+    wanted.width = c.width;
+    wanted.height = c.height;
+    wanted.maxFPS = c.rate;
+    wanted.rawType = c.raw;
+    EXPECT_EQ(c.expected, camera.FindBestCapability("cam", wanted, got))
+        << c.width << "x" << c.height << "@" << c.rate << " raw " << c.raw;
+  }
+  // The list is built once per device, case-insensitively.
+  EXPECT_EQ(5, camera.NumberOfCapabilities("CAM"));
+  EXPECT_EQ(1, camera.builds);
+  VideoCaptureCapability third;
+  EXPECT_EQ(0, camera.GetCapability("cam", 3, third));
+  EXPECT_EQ(1280, third.width);
+  EXPECT_EQ(-1, camera.GetCapability("cam", 5, third));
 }
 
 }  // namespace
