@@ -579,6 +579,85 @@ TEST_F(CaptureSourceTest, PushesRaceTicksTargetChangesAndRegistrations) {
   EXPECT_EQ(0, manager_->DestroyCaptureDevice(id));
 }
 
+class RecordingCaptureObserver : public CaptureObserver {
+ public:
+  void OnBrightnessChange(int, int level) override { brightness.push_back(level); }
+  void OnFrameRateReport(int id, uint8_t rate) override {
+    rates.push_back(rate);
+    rateId = id;
+  }
+  void OnPictureAlarm(int, int alarm) override { alarms.push_back(alarm); }
+  std::vector<int> brightness, rates, alarms;
+  int rateId = 0;
+};
+
+TEST(ViECapturer, ObserverGetsTheModulesRateAndPictureAlarms) {
+  ManualClock clock(1000000000);
+  ExternalCaptureEntry* entry = nullptr;
+  VideoCaptureModule* module = CaptureModuleFactory::CreateExternal(9, entry, &clock);
+  // No process thread: the test runs the module's processing itself.
+  ViECapturer capturer(nullptr, 4100, 0, nullptr, &clock);
+  ASSERT_EQ(0, capturer.Init(module));
+  RecordingCaptureObserver observer;
+  EXPECT_EQ(0, capturer.RegisterObserver(&observer));
+  EXPECT_EQ(-1, capturer.RegisterObserver(&observer));
+  EXPECT_TRUE(capturer.IsObserverRegistered());
+  std::vector<uint8_t> bytes = FlatI420(16, 16, 40);
+  for (int i = 0; i < 45; ++i) {
+    clock.AdvanceMs(33);
+    ASSERT_EQ(0, entry->IncomingFrame(bytes.data(), static_cast<int32_t>(bytes.size()), RawI420(16, 16), 0));
+  }
+  module->Process();
+  ASSERT_EQ(1u, observer.rates.size());
+  EXPECT_EQ(30, observer.rates[0]);
+  EXPECT_EQ(4100, observer.rateId);
+  clock.AdvanceMs(300);
+  module->Process();
+  clock.AdvanceMs(33);
+  ASSERT_EQ(0, entry->IncomingFrame(bytes.data(), static_cast<int32_t>(bytes.size()), RawI420(16, 16), 0));
+  module->Process();
+  // The module's raised (0) and cleared (1) come through as 0 and 1.
+  EXPECT_EQ((std::vector<int>{0, 1}), observer.alarms);
+  EXPECT_EQ(0, capturer.DeRegisterObserver());
+  EXPECT_FALSE(capturer.IsObserverRegistered());
+}
+
+TEST(ViECapturer, PreProcessorHookChangesTheFrameBeforeTheCallbacks) {
+  ManualClock clock(1000000000);
+  ViECapturer capturer(nullptr, 4101, 0, nullptr, &clock);
+  ASSERT_EQ(0, capturer.Init(nullptr, 0));
+  SourceTestCallback callback;
+  ASSERT_EQ(0, capturer.RegisterFrameCallback(0, &callback));
+  capturer.SetTargetSize(32, 16);
+  struct Seen {
+    int width = 0, height = 0, yStride = 0;
+  } seen;
+  registerVideoPreProcessor(
+      [](void* context, unsigned char* y, unsigned char*, unsigned char*, int yStride, int, int,
+         int width, int height) {
+        Seen* s = static_cast<Seen*>(context);
+        s->width = width;
+        s->height = height;
+        s->yStride = yStride;
+        y[0] = 201;
+      },
+      &seen);
+  // The mixing source's pass without its wait: the black canvas, painted by the hook.
+  EXPECT_TRUE(capturer.CapturePassForTesting());
+  registerVideoPreProcessor(nullptr, nullptr);
+  ASSERT_EQ(1u, callback.count());
+  EXPECT_EQ(201, callback.firstY[0]);
+  EXPECT_EQ(32, seen.width);
+  EXPECT_EQ(16, seen.height);
+  EXPECT_GE(seen.yStride, 32);
+  EXPECT_EQ(4101, callback.ids[0]);
+  // No target: nothing to hand out.
+  ViECapturer idle(nullptr, 4102, 0, nullptr, &clock);
+  ASSERT_EQ(0, idle.Init(nullptr, 0));
+  EXPECT_FALSE(idle.CapturePassForTesting());
+  capturer.DeregisterFrameCallback(&callback);
+}
+
 TEST_F(CaptureSourceTest, EngineHandsRemoteFramesToTheUsersCallbacks) {
   std::unique_ptr<tavro::media::VideoEngineImpl> engine(static_cast<tavro::media::VideoEngineImpl*>(
       tavro::media::createVideoEngine(&context_, nullptr, nullptr)));
