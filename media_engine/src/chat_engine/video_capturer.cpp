@@ -247,8 +247,10 @@ int32_t ViECapturer::Init(VideoCaptureModule* captureModule) {
 }
 
 int32_t ViECapturer::FinishInit() {
-  if (captureModule_ == nullptr || !threadStarted_) return -1;
+  if (captureModule_ == nullptr) return -1;
+  // The reference is taken first: the destructor gives it back whatever failed here.
   captureModule_->AddRef();
+  if (!threadStarted_) return -1;
   captureModule_->SetDataCallback(this);
   if (processThread_) {
     if (processThread_->RegisterModule(captureModule_) != 0) return -1;
@@ -554,11 +556,13 @@ bool ViECapturer::TakeCapturedFrame() {
   if ((cropWidth_ == capturedWidth_ && cropHeight_ == capturedHeight_) || cropWidth_ < 0 ||
       cropHeight_ < 0 || capturedWidth_ < cropWidth_ || capturedHeight_ < cropHeight_) {
     deliverFrame_.SwapFrame(&capturedFrame_);
-  } else {
-    CropFrame(capturedFrame_);
+    capturedFrame_.ResetSize();
+    return true;
   }
+  // A window that cannot be cut (an extreme target aspect) hands nothing out this pass.
+  const bool cropped = CropFrame(capturedFrame_);
   capturedFrame_.ResetSize();
-  return true;
+  return cropped;
 }
 
 void ViECapturer::ComputeCropSize() {
@@ -576,12 +580,12 @@ void ViECapturer::ComputeCropSize() {
   }
 }
 
-void ViECapturer::CropFrame(const I420VideoFrame& source) {
+bool ViECapturer::CropFrame(const I420VideoFrame& source) {
   const int W = source.width(), H = source.height();
   const int w = cropWidth_, h = cropHeight_;
-  if (W == w && H == h) return;
+  if (W == w && H == h) return true;
   const int strideY = (w + 15) / 16 * 16;
-  if (deliverFrame_.CreateEmptyFrame(w, h, strideY, strideY / 2, strideY / 2) != 0) return;
+  if (deliverFrame_.CreateEmptyFrame(w, h, strideY, strideY / 2, strideY / 2) != 0) return false;
   const int yRow = (H - h) / 2, yCol = (W - w) / 2;
   for (int r = 0; r < h; ++r) {
     memcpy(deliverFrame_.buffer(kYPlane) + r * deliverFrame_.stride(kYPlane),
@@ -601,6 +605,7 @@ void ViECapturer::CropFrame(const I420VideoFrame& source) {
   deliverFrame_.set_local_time_ms(source.local_time_ms());
   deliverFrame_.set_rotation(source.rotation());
   deliverFrame_.set_aux1(source.aux1());
+  return true;
 }
 
 void ViECapturer::DeliverI420Frame(I420VideoFrame* frame) {

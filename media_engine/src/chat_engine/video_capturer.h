@@ -188,7 +188,8 @@ class ViECapturer : public ViEFrameProviderBase,
   bool TakeCapturedFrame();
   void DeliverI420Frame(I420VideoFrame* frame);
   void ComputeCropSize();
-  void CropFrame(const I420VideoFrame& source);
+  // False when the window cannot be made.
+  bool CropFrame(const I420VideoFrame& source);
   // The external source's frame at the target size: its buffers start black when new.
   void DimensionExternalFrame();
   int32_t IncImageProcRefCount();

@@ -658,6 +658,32 @@ TEST(ViECapturer, PreProcessorHookChangesTheFrameBeforeTheCallbacks) {
   capturer.DeregisterFrameCallback(&callback);
 }
 
+TEST(ViECapturer, WindowTooThinToCutHandsNothingOut) {
+  ExternalCaptureEntry* entry = nullptr;
+  VideoCaptureModule* module = CaptureModuleFactory::CreateExternal(9, entry);
+  ViECapturer capturer(nullptr, 4103, 0, nullptr);
+  ASSERT_EQ(0, capturer.Init(module));
+  SourceTestCallback callback;
+  ASSERT_EQ(0, capturer.RegisterFrameCallback(0, &callback));
+  // 64 / 2000 rounds to a crop height of 0.
+  capturer.SetTargetSize(4000, 2);
+  std::vector<uint8_t> bytes = FlatI420(64, 48, 40);
+  ASSERT_EQ(0, entry->IncomingFrame(bytes.data(), static_cast<int32_t>(bytes.size()), RawI420(64, 48),
+                                    Clock::GetSystemClock()->NowNtpMs() + 3));
+  // The pass has taken the frame once the captured size is known.
+  const int64_t deadline = Clock::GetSystemClock()->NowMs() + 30000;
+  int w = -1, h = -1;
+  while (w != 64 && Clock::GetSystemClock()->NowMs() < deadline) {
+    SleepMs(2);
+    capturer.GetCapturedSize(&w, &h);
+  }
+  ASSERT_EQ(64, w);
+  // The deliver lock is free again only once that pass has ended.
+  capturer.SetCaptureRect(0, 0, 0, 0);
+  EXPECT_EQ(0u, callback.count());
+  capturer.DeregisterFrameCallback(&callback);
+}
+
 TEST_F(CaptureSourceTest, EngineHandsRemoteFramesToTheUsersCallbacks) {
   std::unique_ptr<tavro::media::VideoEngineImpl> engine(static_cast<tavro::media::VideoEngineImpl*>(
       tavro::media::createVideoEngine(&context_, nullptr, nullptr)));
