@@ -117,8 +117,10 @@ TavroRTC::VideoType PushedVideoType(int format) {
 
 const int kCodecFallbackWidth = 640;
 const int kCodecFallbackHeight = 360;
-// Pushes that leave less than this many pixels each way are refused.
+// Pushes that leave less than this many pixels each way are refused, and so are pictures whose
+// byte counts would not fit an int.
 const int kMinVisiblePixels = 2;
+const int kMaxPushedPictureSide = 16384;
 
 }  // namespace
 
@@ -135,7 +137,8 @@ void ExternalVideoSourceAdapter::push(void* context, const uint8_t* buffer, int 
   // Widened to 64 bits: crops near INT_MAX must not wrap into a plausible size.
   const int64_t visibleWidth = static_cast<int64_t>(width) - cropLeft - cropRight;
   const int64_t visibleHeight = static_cast<int64_t>(height) - cropTop - cropBottom;
-  if (buffer == nullptr || width <= 0 || height <= 0 || cropLeft < 0 || cropTop < 0 ||
+  if (buffer == nullptr || width <= 0 || height <= 0 || width > kMaxPushedPictureSide ||
+      height > kMaxPushedPictureSide || cropLeft < 0 || cropTop < 0 ||
       cropRight < 0 || cropBottom < 0 || visibleWidth < kMinVisiblePixels ||
       visibleHeight < kMinVisiblePixels) {
     if (self->countRefused()) {

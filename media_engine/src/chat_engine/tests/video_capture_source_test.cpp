@@ -879,6 +879,7 @@ TEST_F(PushAdapterTest, HostSizesAndCropsThatLeaveNoPictureAreDropped) {
       {"crops leave one column", 64, 36, 40, 0, 23, 0},
       {"crops leave one row", 64, 36, 0, 20, 0, 15},
       {"crops beyond the picture", 64, 36, 0, 0, 2147483647, 0},
+      {"a picture whose bytes overflow an int", 46341, 46341, 0, 0, 0, 0},
   };
   tavro::media::ExternalVideoSourceAdapter& adapter = tavro::media::ExternalVideoSourceAdapter::instance();
   const uint64_t refusedBefore = adapter.refusedPushes();
@@ -887,7 +888,7 @@ TEST_F(PushAdapterTest, HostSizesAndCropsThatLeaveNoPictureAreDropped) {
     EXPECT_EQ(0u, sink_.count()) << b.what;
   }
   // Each one counted; a burst of them is one line.
-  EXPECT_EQ(refusedBefore + 6, adapter.refusedPushes());
+  EXPECT_EQ(refusedBefore + 7, adapter.refusedPushes());
   EXPECT_LE(traces.Count("dropped"), 1);
   // Every format code converts a buffer of its own size (ABGR has four bytes a pixel).
   for (int format : {2, 3, 4, 5, 6, 7, 8, 1}) {

@@ -199,6 +199,12 @@ int32_t VideoCaptureImpl::IncomingFrame(const uint8_t* buffer, int32_t length,
 
   const int width = frameInfo.width;
   const int height = std::abs(frameInfo.height);
+  if (width > kMaxCapturePictureSide || height > kMaxCapturePictureSide ||
+      frameInfo.strideY > kMaxCapturePictureSide ||
+      std::abs(frameInfo.sourceHeight) > kMaxCapturePictureSide) {
+    Trace::Add(kTraceError, kTraceVideoCapture, id_, "Failed to allocate I420 frame.");
+    return -1;
+  }
   if (frameInfo.codecType == kCaptureCodecRaw) {
     // The producer names the format: one outside the table is refused, not looked up.
     if (frameInfo.rawType < kVideoI420 || frameInfo.rawType > kVideoBGRA) {
@@ -260,8 +266,11 @@ int32_t VideoCaptureImpl::IncomingPlanarFrame(const ExternalI420Frame& frame, in
   const int halfHeight = (height + 1) / 2;
   // The producer's pitches are read as given: every plane must be there and hold its rows.
   const bool valid = frame.y != nullptr && frame.u != nullptr && frame.v != nullptr && width > 0 &&
-                     height > 0 && frame.yPitch >= width && frame.uPitch >= halfWidth &&
-                     frame.vPitch >= halfWidth;
+                     height > 0 && width <= kMaxCapturePictureSide &&
+                     height <= kMaxCapturePictureSide && frame.yPitch >= width &&
+                     frame.uPitch >= halfWidth && frame.vPitch >= halfWidth &&
+                     frame.yPitch <= kMaxCapturePitch && frame.uPitch <= kMaxCapturePitch &&
+                     frame.vPitch <= kMaxCapturePitch;
   // Copied row by row: the frame may round a pitch up to its own alignment, and the source
   // rows keep theirs.
   if (!valid ||

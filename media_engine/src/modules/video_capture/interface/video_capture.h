@@ -25,6 +25,10 @@ const int32_t kCaptureCodecRaw = 6;
 const int32_t kCaptureCodecTexture = 7;
 // Raw types beyond the RawVideoType table.
 const int32_t kCaptureRawUnknown = 99;
+// Pictures and rows a producer may hand over: larger ones are refused before anything is sized
+// from them (their byte counts would not fit an int).
+const int32_t kMaxCapturePictureSide = 16384;
+const int32_t kMaxCapturePitch = 4 * kMaxCapturePictureSide;
 
 struct VideoCaptureCapability {
   virtual ~VideoCaptureCapability() {}

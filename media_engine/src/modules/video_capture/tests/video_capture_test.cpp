@@ -250,13 +250,16 @@ TEST_F(CaptureModuleTest, PlanarFrameCopiesByPitchAndRefusesBadPitches) {
       {"U pitch below half width", {y.data(), u.data(), v.data(), yPitch, 9, cPitch, w, h}},
       {"V pitch below half width", {y.data(), u.data(), v.data(), yPitch, cPitch, 9, w, h}},
       {"negative pitch", {y.data(), u.data(), v.data(), -yPitch, cPitch, cPitch, w, h}},
+      // Sizes whose byte counts overflow are refused before anything is sized from them.
+      {"pitch of a gigabyte", {y.data(), u.data(), v.data(), 1 << 30, cPitch, cPitch, w, h}},
+      {"width beyond 16384", {y.data(), u.data(), v.data(), 40000, 20000, 20000, 40000, h}},
   };
   for (const Bad& b : bad) {
     clock_.AdvanceMs(33);
     EXPECT_EQ(-1, entry_->IncomingPlanarFrame(b.frame, 0)) << b.what;
   }
   EXPECT_EQ(1, data_.frames);
-  EXPECT_EQ(8, traces.Count("Failed to create I420VideoFrame"));
+  EXPECT_EQ(10, traces.Count("Failed to create I420VideoFrame"));
 }
 
 TEST_F(CaptureModuleTest, RotationTextureAndUnknownCodec) {
@@ -273,6 +276,10 @@ TEST_F(CaptureModuleTest, RotationTextureAndUnknownCodec) {
   texture.codecType = 3;
   clock_.AdvanceMs(33);
   EXPECT_EQ(-1, entry_->IncomingFrame(bytes.data(), 384, texture, 0));
+  // A picture too large to size in an int is refused before anything is allocated.
+  VideoCaptureCapability huge = Raw(50000, 50000, kVideoI420);
+  clock_.AdvanceMs(33);
+  EXPECT_EQ(-1, entry_->IncomingFrame(bytes.data(), 384, huge, 0));
   // A raw type outside the format table (99 is "unknown") is refused, not looked up.
   for (int32_t raw : {14, kCaptureRawUnknown, -1}) {
     VideoCaptureCapability unknown = Raw(16, 16, kVideoI420);
