@@ -88,6 +88,9 @@ CASES=(
   # provider lock), registrations and target changes from a third thread.
   '^CaptureSourceTest\.PushesRaceTicksTargetChangesAndRegistrations$'
   '^CaptureSourceTest\.PushSourceDeliversEachFrameOnceAndOnlyTheNewest$'
+  # The capture observer registered while the module reports on its own lock (the module is
+  # never called under the observer lock).
+  '^ViECapturer\.ObserverGetsTheModulesRateAndPictureAlarms$'
   # Ending a user's video and rebuilding its module: threads stopped, modules ended and the
   # recording closed with the participant table released; a module ends on its taker's thread.
   '^ParticipantManagerTest\.ResetDestroysTheModuleItselfOnceOtherUsersAreDone$'

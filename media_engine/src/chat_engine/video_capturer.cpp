@@ -726,27 +726,38 @@ int32_t ViECapturer::EnableBrightnessAlarm(bool enable) {
   return 0;
 }
 
+// The module calls its feedback callback under its own lock, and the callback takes the
+// observer lock: the module is never called with the observer lock held.
 int32_t ViECapturer::RegisterObserver(CaptureObserver* observer) {
-  CriticalSectionScoped lock(observerLock_.get());
-  if (observer_) {
-    Trace::Add(kTraceError, kTraceVideo, TraceId(), "%s Observer already registered", "RegisterObserver");
+  {
+    CriticalSectionScoped lock(observerLock_.get());
+    if (observer_) {
+      Trace::Add(kTraceError, kTraceVideo, TraceId(), "%s Observer already registered", "RegisterObserver");
+      return -1;
+    }
+    observer_ = observer;
+  }
+  if (captureModule_->SetFeedbackCallback(this) != 0) {
+    CriticalSectionScoped lock(observerLock_.get());
+    observer_ = nullptr;
     return -1;
   }
-  if (captureModule_->SetFeedbackCallback(this) != 0) return -1;
   captureModule_->EnableFrameRateReport(true);
   captureModule_->EnableNoPictureReport(true);
-  observer_ = observer;
   return 0;
 }
 
 int32_t ViECapturer::DeRegisterObserver() {
-  CriticalSectionScoped lock(observerLock_.get());
-  if (observer_) {
-    captureModule_->EnableFrameRateReport(false);
-    captureModule_->EnableNoPictureReport(false);
-    captureModule_->ClearFeedbackCallback();
-    observer_ = nullptr;
+  {
+    CriticalSectionScoped lock(observerLock_.get());
+    if (observer_ == nullptr) return 0;
   }
+  captureModule_->EnableFrameRateReport(false);
+  captureModule_->EnableNoPictureReport(false);
+  // Once this returns the module calls the capturer no more.
+  captureModule_->ClearFeedbackCallback();
+  CriticalSectionScoped lock(observerLock_.get());
+  observer_ = nullptr;
   return 0;
 }
 

@@ -591,8 +591,25 @@ class RecordingCaptureObserver : public CaptureObserver {
   int rateId = 0;
 };
 
+// A hand-driven clock that the capture thread may read while the test moves it.
+class SharedSteppedClock : public Clock {
+ public:
+  explicit SharedSteppedClock(int64_t startMs) : ms_(startMs) {}
+  int64_t NowMs() override { return ms_.load(); }
+  int64_t NowUs() override { return ms_.load() * 1000; }
+  void NowNtp(uint32_t& seconds, uint32_t& fractions) override {
+    seconds = static_cast<uint32_t>(NowNtpMs() / 1000);
+    fractions = 0;
+  }
+  int64_t NowNtpMs() override { return ms_.load() + 1000LL * kNtpJan1970; }
+  void AdvanceMs(int64_t ms) { ms_ += ms; }
+
+ private:
+  std::atomic<int64_t> ms_;
+};
+
 TEST(ViECapturer, ObserverGetsTheModulesRateAndPictureAlarms) {
-  ManualClock clock(1000000000);
+  SharedSteppedClock clock(1000000);
   ExternalCaptureEntry* entry = nullptr;
   VideoCaptureModule* module = CaptureModuleFactory::CreateExternal(9, entry, &clock);
   // No process thread: the test runs the module's processing itself.
