@@ -48,14 +48,18 @@ int ViEFrameProviderBase::RegisterFrameCallback(int observerId, ViEFrameCallback
 
 int ViEFrameProviderBase::DeregisterFrameCallback(const ViEFrameCallback* callback) {
   TAVRO_CHECK(callback != nullptr);
-  CriticalSectionScoped lock(providerLock_.get());
-  auto it = std::find(frameCallbacks_.begin(), frameCallbacks_.end(), callback);
-  if (it == frameCallbacks_.end()) {
-    Trace::Add(kTraceWarning, kTraceVideo, ProviderTraceId(engineId_, id_), "%s 0x%p not found",
-               "DeregisterFrameCallback", static_cast<const void*>(callback));
-    return -1;
+  {
+    CriticalSectionScoped lock(providerLock_.get());
+    auto it = std::find(frameCallbacks_.begin(), frameCallbacks_.end(), callback);
+    if (it == frameCallbacks_.end()) {
+      Trace::Add(kTraceWarning, kTraceVideo, ProviderTraceId(engineId_, id_), "%s 0x%p not found",
+                 "DeregisterFrameCallback", static_cast<const void*>(callback));
+      return -1;
+    }
+    frameCallbacks_.erase(it);
   }
-  frameCallbacks_.erase(it);
+  // As after a registration, with the lock released: a capturer restarts its module here, and
+  // the module reports delay changes (which take this lock) under its own lock.
   FrameCallbackChanged();
   return 0;
 }

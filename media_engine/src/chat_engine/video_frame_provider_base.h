@@ -3,7 +3,7 @@
 //
 // Locks: providerLock_ (recursive) guards the callback list, the frame delay and the extra
 // frame; frames are delivered with it held, so a callback must not destroy its provider. A
-// callback's observer id is written after registration with the lock released. The owner of a
+// callback's observer id is written, and FrameCallbackChanged runs, with the lock released. The owner of a
 // provider destroys it after the threads that deliver through it have stopped.
 #pragma once
 

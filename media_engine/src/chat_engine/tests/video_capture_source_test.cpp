@@ -60,7 +60,10 @@ class SourceTestCallback : public ViEFrameCallback {
     ++observed;
     return allow;
   }
-  void DelayChanged(int, int delay) override { lastDelay = delay; }
+  void DelayChanged(int, int delay) override {
+    lastDelay = delay;
+    ++delayChanges;
+  }
   int GetPreferedFrameSettings(int* width, int* height, int* rate) override {
     if (!preference) return -1;
     *width = prefWidth;
@@ -93,6 +96,7 @@ class SourceTestCallback : public ViEFrameCallback {
   std::atomic<int> observed{0};
   bool allow = true;
   int lastDelay = -1;
+  std::atomic<int> delayChanges{0};
   bool preference = false;
   int prefWidth = 0, prefHeight = 0, prefRate = 0;
 };
@@ -552,6 +556,14 @@ TEST_F(CaptureSourceTest, PushesRaceTicksTargetChangesAndRegistrations) {
   ASSERT_EQ(0, manager_->CreateExternalCaptureDevice(id, false));
   ViECapturer* capturer = Capturer(id);
   SourceTestCallback steady, coming;
+  // A callback with a preference restarts the module when it comes and goes, while the module
+  // reports capture-delay changes from the pushing thread.
+  for (SourceTestCallback* callback : {&steady, &coming}) {
+    callback->preference = true;
+    callback->prefWidth = 320;
+    callback->prefHeight = 180;
+    callback->prefRate = 15;
+  }
   ASSERT_EQ(0, capturer->RegisterFrameCallback(0, &steady));
   capturer->SetTargetSize(64, 36);
   ASSERT_EQ(0, capturer->Start(tavro::media::IVideoEngine::CaptureCapability()));
@@ -568,6 +580,7 @@ TEST_F(CaptureSourceTest, PushesRaceTicksTargetChangesAndRegistrations) {
   });
   for (int i = 0; !done; ++i) {
     capturer->SetTargetSize(i % 2 ? 64 : 48, 36);
+    capturer->SetCaptureDelay(i % 7);
     capturer->RegisterFrameCallback(0, &coming);
     capturer->DeregisterFrameCallback(&coming);
     SleepMs(3);
@@ -575,6 +588,8 @@ TEST_F(CaptureSourceTest, PushesRaceTicksTargetChangesAndRegistrations) {
   producer.join();
   capturer->Stop();
   EXPECT_TRUE(WaitForFrames(&steady, 10));
+  // The module's delay reports reached the callbacks.
+  EXPECT_GT(steady.delayChanges.load(), 1);
   capturer->DeregisterFrameCallback(&steady);
   EXPECT_EQ(0, manager_->DestroyCaptureDevice(id));
 }
