@@ -105,6 +105,9 @@ LAYERS = {
         "tavro_audio_device",
         "tavro_audio_conference_mixer",
         "tavro_acm2",
+        # Local picture sources: the capture module and the desktop capture types.
+        "tavro_video_capture",
+        "tavro_desktop_capture",
     ],
     # Example hosts.
     "example": ["record_channel"],

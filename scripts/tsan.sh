@@ -42,6 +42,8 @@ TARGETS=(
   tavro_rtc_p2p_tests
   # Render streams: render threads against the host's view calls.
   tavro_video_render_tests
+  # Local picture sources: capturers, their capture thread and the push adapter.
+  tavro_capture_source_tests
 )
 
 # CTest names (Suite.Case, regular expressions) of the cases that run threads against each other.
@@ -84,6 +86,13 @@ CASES=(
   '^ParticipantManagerTest\.DeletedRecordsAreDestroyedWithTheTableReleased$'
   '^VideoDecodeModulesStopDecodeThread\.'
   '^VideoEngineTest\.StopWaitsForPictureInFlight$'
+  # Capturers: producers against the capture thread (deliver lock, then capture lock, then the
+  # provider lock), registrations and target changes from a third thread.
+  '^CaptureSourceTest\.PushesRaceTicksTargetChangesAndRegistrations$'
+  '^CaptureSourceTest\.PushSourceDeliversEachFrameOnceAndOnlyTheNewest$'
+  # The capture observer registered while the module reports on its own lock (the module is
+  # never called under the observer lock).
+  '^ViECapturer\.ObserverGetsTheModulesRateAndPictureAlarms$'
   # Ending a user's video and rebuilding its module: threads stopped, modules ended and the
   # recording closed with the participant table released; a module ends on its taker's thread.
   '^ParticipantManagerTest\.ResetDestroysTheModuleItselfOnceOtherUsersAreDone$'

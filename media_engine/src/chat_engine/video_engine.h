@@ -93,6 +93,24 @@ class IVideoEngine {
     (void)orientation;
     return -1;
   }
+
+  // What the engine asks of a capture source; reset values as below.
+  struct CaptureCapability {
+    int width = 0;
+    int height = 0;
+    int maxFPS = 0;
+    int rawType = 0;
+    int codecType = 99;
+    int expectedCaptureDelay = 0;
+    bool interlaced = false;
+  };
+  // Clockwise degrees a capture device's pictures are turned by.
+  enum RotateCapturedFrame {
+    RotateCapturedFrame_0 = 0,
+    RotateCapturedFrame_90 = 90,
+    RotateCapturedFrame_180 = 180,
+    RotateCapturedFrame_270 = 270,
+  };
 };
 
 class VideoEngine : public IVideoEngine {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <deque>
 #include <utility>
+#include <vector>
 
 #include "IChatEngine.h"
 #include "audio_engine.h"
@@ -118,7 +119,8 @@ VideoEngine* createVideoEngine(MediaEngineContext* context, IChatEngineObserver*
 
 VideoEngineImpl::VideoEngineImpl(MediaEngineContext* context, IChatEngineObserver* observer,
                                  TavroRTC::VoEVideoSync* videoSync)
-    : context_(context),
+    : TavroRTC::ViEFrameProviderBase(0, 0),
+      context_(context),
       observer_(observer),
       videoSync_(videoSync),
       listener_(nullListener()),
@@ -149,6 +151,8 @@ VideoEngineImpl::VideoEngineImpl(MediaEngineContext* context, IChatEngineObserve
   // Lip sync over the send coding module, the shared unpacker and the audio side.
   syncModule_.reset(new TavroRTC::ViESyncModule(sendCodingModule_, unpacker_.get(), this, videoSync_));
   syncModule_->SetEnabled(true);
+  inputManager_.reset(new TavroRTC::ViEInputManager(config_.get(), engineId_));
+  if (processThread_) inputManager_->SetModuleProcessThread(processThread_);
   ParticipantManager::Instance().ClearAll(true);
   if (p) {
     maxFrameRate_ = codecFrameRate_ = readInt(p, p->video_maxVideoFrameRate, 0);
@@ -178,6 +182,7 @@ VideoEngineImpl::~VideoEngineImpl() {
   if (unpacker_) unpacker_->ClearDecodeSink();
   unpacker_.reset();
   decodeModules_.reset();
+  inputManager_.reset();
   TavroRTC::VideoCodingModule::Destroy(sendCodingModule_);
   sendCodingModule_ = nullptr;
   TavroRTC::ProcessThread::Destroy(processThread_);
@@ -600,6 +605,7 @@ int32_t VideoEngineImpl::FrameToRender(uint32_t uid, TavroRTC::I420VideoFrame& f
   }
   // 11.
   deliverToRenderStream(uid, frame);
+  deliverToFrameCallbacks(uid, frame);
   return 0;
 }
 
@@ -771,6 +777,43 @@ int VideoEngineImpl::setCodec(int codecType) {
   if (unpacker_) unpacker_->SetEvpMode(evp);
   if (sendCodingModule_) sendCodingModule_->InitializeSender();
   return 0;
+}
+
+void VideoEngineImpl::deliverToFrameCallbacks(uint32_t uid, TavroRTC::I420VideoFrame& frame) {
+  // The callbacks registered with the uid as their observer id get it (render streams).
+  DeliverFrame(&frame, static_cast<int>(uid), 0, nullptr);
+}
+
+void VideoEngineImpl::externalSourceSettings(int* codecWidth, int* codecHeight, bool* prerotation) {
+  TavroRTC::VideoCodec codec{};
+  if (sendCodingModule_ == nullptr || sendCodingModule_->SendCodec(&codec) != 0) {
+    codec.width = 0;
+    codec.height = 0;
+  }
+  *codecWidth = codec.width;
+  *codecHeight = codec.height;
+  *prerotation = prerotationActive_;
+}
+
+void VideoEngineImpl::DeliverExternalFrame(TavroRTC::I420VideoFrame& frame) {
+  if (TavroRTC::ViEFrameCallback* sink = externalFrameSink_.load())
+    sink->DeliverFrame(-1, &frame, 0, nullptr);
+}
+
+void VideoEngineImpl::reportCameraList(int selected) {
+  if (observer_ == nullptr) return;
+  std::vector<IChatEngineObserver::_tagCameraInfo> cameras;
+  const int count = inputManager_ ? inputManager_->NumberOfDevices() : 0;
+  for (int i = 0; i < count; ++i) {
+    char name[512] = {};
+    char uniqueId[512] = {};
+    inputManager_->GetDeviceName(static_cast<uint32_t>(i), name, sizeof(name), uniqueId,
+                                 sizeof(uniqueId));
+    name[sizeof(name) - 1] = '\0';
+    uniqueId[sizeof(uniqueId) - 1] = '\0';
+    cameras.push_back({name, uniqueId, i == selected});
+  }
+  observer_->onVideoDeviceDataReport(cameras);
 }
 
 }  // namespace media

@@ -1,6 +1,7 @@
 // The video engine: the remote receive road (packets -> unpacker -> per-user decode module ->
-// FrameToRender -> frame observer), the periodic stall check, the codec family switch and the
-// engine's life cycle. The send side (capture, packer, RTP sender, bitrate control), the render
+// FrameToRender -> frame observer -> the user's frame callbacks), the local capture sources
+// (input manager), the periodic stall check, the codec family switch and the engine's life
+// cycle. The send side (capture, packer, RTP sender, bitrate control), the render
 // manager and lip sync are not part of this system's recorder; their places answer success.
 //
 // Threads: API operations, receiveNetPacket and onTimer run on the RTC layer's video worker;
@@ -23,6 +24,8 @@
 
 #include "chat_engine/video_decode_module.h"
 #include "chat_engine/video_engine.h"
+#include "chat_engine/video_frame_provider_base.h"
+#include "chat_engine/video_input_manager.h"
 #include "chat_engine/video_unpacker.h"
 #include "chat_engine/vie_sync_module.h"
 #include "modules/vbfec/interface/vbfec_interfaces.h"
@@ -87,7 +90,8 @@ class VideoEngineImpl final : public VideoEngine,
                               public TavroRTC::VideoEngineView,
                               public TavroRTC::RenderStreamObserver,
                               public TavroRTC::ViESyncCallback,
-                              public VideoDecodeHost {
+                              public VideoDecodeHost,
+                              public TavroRTC::ViEFrameProviderBase {
  public:
   VideoEngineImpl(MediaEngineContext* context, IChatEngineObserver* observer,
                   TavroRTC::VoEVideoSync* videoSync);
@@ -182,6 +186,21 @@ class VideoEngineImpl final : public VideoEngine,
   // VideoEngineView: 1 while the application mode is live broadcasting.
   int32_t ChannelProfile() const override;
 
+  // The external source's push (its thread, under the adapter's engine lock): the send codec's
+  // size (0 x 0 until a send codec is set) and whether pictures are turned before encoding.
+  void externalSourceSettings(int* codecWidth, int* codecHeight, bool* prerotation);
+  // Where the external source's converted frames enter the local send path. Encoding them
+  // comes with that path; until then they go to the sink a test installed, if any.
+  void DeliverExternalFrame(TavroRTC::I420VideoFrame& frame);
+  void SetExternalFrameSinkForTesting(TavroRTC::ViEFrameCallback* sink) { externalFrameSink_ = sink; }
+  // The cameras, with camera index selected marked, to the observer (after a camera source
+  // was made for it).
+  void reportCameraList(int selected);
+  // ViEFrameProviderBase: the remote frames' callbacks need nothing when the set changes.
+  void FrameCallbackChanged() override {}
+  // The local capture sources (made with the engine, given its process thread).
+  TavroRTC::ViEInputManager* inputManager() { return inputManager_.get(); }
+
   VideoDecodeModules* decodeModules() { return decodeModules_.get(); }
   TavroRTC::Config* config() { return config_.get(); }
   TavroRTC::ViEUnpacker* unpacker() { return unpacker_.get(); }
@@ -212,6 +231,8 @@ class VideoEngineImpl final : public VideoEngine,
   static int32_t renderIdOf(uint32_t uid);
   void disconnectUser(uint32_t uid, int64_t now, int64_t lastActivity);
   void status(int code);
+  // FrameToRender's hand-over of a remote frame to the frame callbacks registered for uid.
+  void deliverToFrameCallbacks(uint32_t uid, TavroRTC::I420VideoFrame& frame);
 
   MediaEngineContext* context_;
   IChatEngineObserver* observer_;
@@ -260,6 +281,9 @@ class VideoEngineImpl final : public VideoEngine,
   std::unique_ptr<TavroRTC::ViESyncModule> syncModule_;
   std::unique_ptr<TavroRTC::VieRemb> remb_;
   std::unique_ptr<TavroRTC::WrappingBitrateEstimator> bitrateEstimator_;
+  // Deleted before the process thread that drives its capturers' modules.
+  std::unique_ptr<TavroRTC::ViEInputManager> inputManager_;
+  std::atomic<TavroRTC::ViEFrameCallback*> externalFrameSink_{nullptr};
 
   // uid -> last stream type seen, for the first-packet trace only (video worker).
   std::unordered_map<uint32_t, int> streamMemory_;

@@ -12,8 +12,10 @@
 #include "chat_engine_api.h"
 #include "common_video/interface/i420_video_frame.h"
 #include "external_video_source.h"
+#include "system_wrappers/interface/drop_counter.h"
 
 namespace TavroRTC {
+class Clock;
 class CriticalSectionWrapper;
 }  // namespace TavroRTC
 
@@ -35,6 +37,11 @@ bool runVideoPreProcessor(uint8_t* y, uint8_t* u, uint8_t* v, int yStride, int u
 
 // The one adapter between a registered external source and the video engine. Its push
 // operation is what registration writes into the source's pushFrame.
+//
+// Threads: pushes run on the source's thread (one at a time), which alone uses the frames, the
+// time offset and the change-trace values. engine_lock_ guards engine_ and is held while a frame
+// is handed to the engine, so an engine detaching itself waits for a push in progress.
+// source_lock_ serialises registrations. The adapter lives for the whole process.
 class ExternalVideoSourceAdapter {
  public:
   ExternalVideoSourceAdapter();
@@ -43,7 +50,9 @@ class ExternalVideoSourceAdapter {
   ExternalVideoSourceAdapter& operator=(const ExternalVideoSourceAdapter&) = delete;
 
   static ExternalVideoSourceAdapter& instance();
-  // The function registration writes into ExternalVideoSource::pushFrame.
+  // The function registration writes into ExternalVideoSource::pushFrame. Runs on the source's
+  // thread: one source pushes from one thread at a time. The buffer holds width x height pixels
+  // of the format; pushes with sizes or crops that leave less than 2 x 2 pixels are dropped.
   static void push(void* context, const uint8_t* buffer, int width, int height, int cropLeft,
                    int cropTop, int cropRight, int cropBottom, int rotation, int64_t timestampMs,
                    int format);
@@ -56,6 +65,10 @@ class ExternalVideoSourceAdapter {
   void setEnabled(bool enabled) { enabled_ = enabled; }
   bool extended() const { return extended_; }
   int lastRotation() const { return last_rotation_; }
+  // Pushes refused so far (read on the pushing thread).
+  uint64_t refusedPushes() const { return refused_pushes_.Total(); }
+  // The clock of the time offset (tests); null: the system's monotonic clock.
+  void setClockForTesting(TavroRTC::Clock* clock) { clock_ = clock; }
 
  private:
   std::atomic<bool> enabled_{true};
@@ -68,6 +81,17 @@ class ExternalVideoSourceAdapter {
   VideoEngine* engine_ = nullptr;  // engine_lock_
   std::atomic<int> last_rotation_{0};
   std::atomic<int64_t> time_offset_ms_{0};
+  TavroRTC::Clock* clock_ = nullptr;
+  // For the change traces only (the pushing thread).
+  int last_format_ = -1;
+  int last_pushed_rotation_ = -1;
+  // Pushes refused for their sizes, crops or pixels (the pushing thread): one line per burst.
+  TavroRTC::DropCounter refused_pushes_;
+  // Counts one refused push; true when its line is due.
+  bool countRefused();
+  // Converts, scales and hands one push on; the checks are done.
+  void pushChecked(const uint8_t* buffer, int width, int height, int cropLeft, int cropTop,
+                   int cropRight, int cropBottom, int rotation, int64_t timestampMs, int format);
 };
 
 }  // namespace media
