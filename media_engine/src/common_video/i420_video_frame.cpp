@@ -71,15 +71,42 @@ int I420VideoFrame::CreateFrame(int size_y, const uint8_t* buffer_y, int size_u,
                                 const uint8_t* buffer_u, int size_v, const uint8_t* buffer_v,
                                 int width, int height, int stride_y, int stride_u,
                                 int stride_v) {
-  RoundStrides(&stride_y, &stride_u, &stride_v);
   if (size_y <= 0 || size_u <= 0 || size_v <= 0 || buffer_y == nullptr ||
       buffer_u == nullptr || buffer_v == nullptr) {
     return -1;
   }
   if (CheckDimensions(width, height, stride_y, stride_u, stride_v) < 0) return -1;
-  y_plane_.Copy(size_y, stride_y, buffer_y);
-  u_plane_.Copy(size_u, stride_u, buffer_u);
-  v_plane_.Copy(size_v, stride_v, buffer_v);
+  // Every row must lie inside its plane, whatever pitch the caller laid it out at.
+  const int half_width = (width + 1) / 2;
+  const int half_height = (height + 1) / 2;
+  const int64_t need_y = static_cast<int64_t>(stride_y) * (height - 1) + width;
+  const int64_t need_u = static_cast<int64_t>(stride_u) * (half_height - 1) + half_width;
+  const int64_t need_v = static_cast<int64_t>(stride_v) * (half_height - 1) + half_width;
+  if (size_y < need_y || size_u < need_u || size_v < need_v) return -1;
+  const int given_y = stride_y, given_u = stride_u, given_v = stride_v;
+  RoundStrides(&stride_y, &stride_u, &stride_v);
+  if (stride_y == given_y && stride_u == given_u && stride_v == given_v) {
+    y_plane_.Copy(size_y, stride_y, buffer_y);
+    u_plane_.Copy(size_u, stride_u, buffer_u);
+    v_plane_.Copy(size_v, stride_v, buffer_v);
+  } else {
+    // The frame's strides are rounded up: lay the caller's rows out again at the new pitch, or
+    // every row after the first would be read from the wrong place.
+    struct {
+      Plane* plane;
+      const uint8_t* source;
+      int given, stride, rows, row_bytes;
+    } planes[] = {{&y_plane_, buffer_y, given_y, stride_y, height, width},
+                  {&u_plane_, buffer_u, given_u, stride_u, half_height, half_width},
+                  {&v_plane_, buffer_v, given_v, stride_v, half_height, half_width}};
+    for (const auto& p : planes) {
+      const int size = p.stride * p.rows;
+      p.plane->CreateEmptyPlane(size, p.stride, size);
+      for (int r = 0; r < p.rows; ++r) {
+        memcpy(p.plane->buffer() + r * p.stride, p.source + r * p.given, p.row_bytes);
+      }
+    }
+  }
   width_ = width;
   height_ = height;
   return 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "common_video/interface/texture_video_frame.h"
 #include "system_wrappers/interface/trace.h"
@@ -45,6 +46,43 @@ TEST(I420VideoFrame, StridesAreRoundedToSixteenOrKept) {
     EXPECT_EQ(c.want_u * ((c.height + 1) / 2), frame.allocated_size(kUPlane));
     EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(frame.buffer(kYPlane)) % 64);
   }
+}
+
+// A caller's planes laid out at a pitch that is not a multiple of 16 keep their rows when the
+// frame rounds its strides up, and planes too short for their rows are refused.
+TEST(I420VideoFrame, CreateFrameKeepsRowsOfUnroundedPitches) {
+  const int width = 18, height = 5, pitch_y = 20, pitch_c = 10;
+  const int half_height = (height + 1) / 2;
+  std::vector<uint8_t> y(pitch_y * height), u(pitch_c * half_height), v(pitch_c * half_height);
+  for (size_t i = 0; i < y.size(); ++i) y[i] = static_cast<uint8_t>(i);
+  for (size_t i = 0; i < u.size(); ++i) u[i] = static_cast<uint8_t>(100 + i);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>(200 + i);
+  I420VideoFrame frame;
+  ASSERT_EQ(0, frame.CreateFrame(static_cast<int>(y.size()), y.data(), static_cast<int>(u.size()),
+                                 u.data(), static_cast<int>(v.size()), v.data(), width, height,
+                                 pitch_y, pitch_c, pitch_c));
+  ASSERT_EQ(32, frame.stride(kYPlane));
+  for (int r = 0; r < height; ++r) {
+    EXPECT_EQ(0, memcmp(frame.buffer(kYPlane) + r * frame.stride(kYPlane), &y[r * pitch_y], width))
+        << "row " << r;
+  }
+  for (int r = 0; r < half_height; ++r) {
+    EXPECT_EQ(0, memcmp(frame.buffer(kUPlane) + r * frame.stride(kUPlane), &u[r * pitch_c], 9));
+    EXPECT_EQ(0, memcmp(frame.buffer(kVPlane) + r * frame.stride(kVPlane), &v[r * pitch_c], 9));
+  }
+  EXPECT_GE(frame.allocated_size(kYPlane), frame.stride(kYPlane) * height);
+
+  // One byte short of the last row, at either pitch: refused, nothing read.
+  I420VideoFrame refused;
+  EXPECT_EQ(-1, refused.CreateFrame(pitch_y * (height - 1) + width - 1, y.data(),
+                                    static_cast<int>(u.size()), u.data(),
+                                    static_cast<int>(v.size()), v.data(), width, height, pitch_y,
+                                    pitch_c, pitch_c));
+  std::vector<uint8_t> y32(32 * height);
+  EXPECT_EQ(-1, refused.CreateFrame(32 * (height - 1) + width - 1, y32.data(), 16 * half_height,
+                                    u.data(), 16 * half_height, v.data(), width, height, 32, 16,
+                                    16));
+  EXPECT_TRUE(refused.IsZeroSize());
 }
 
 TEST(I420VideoFrame, FailedResizeLeavesFrameAlone) {
