@@ -141,6 +141,9 @@ class VosClient : public sigslot::has_slots<sigslot::thread::st>, public pacing:
   using Clock = std::function<int64_t()>;
   void setRexferClock(Clock clock) { m_rexferClock = std::move(clock); }
   void initializeVideoResender(bool on);
+  void paceRexferTick(uint64_t now);
+  // The pacing step; runs every 20 ms while answers wait or the budget is owed, otherwise once
+  // per rate window.
   void onRexfer();
   bool TimeToSendPacket(uint32_t ssrc, uint32_t sequenceNumber, int64_t captureTime) override;
   bool DropRexferPacket(uint32_t sequenceNumber) override;
@@ -288,6 +291,7 @@ class VosClient : public sigslot::has_slots<sigslot::thread::st>, public pacing:
   Clock m_rexferClock;
   std::unique_ptr<pacing::PacedSender> m_pacer;
   std::unique_ptr<commons::timer_base> m_rexferTimer;
+  bool m_rexferFast = false;  // m_rexferTimer runs at kRexferTickMs
   std::deque<PendingAnswer> m_pendingPackets;
   pacing::SeqSet m_pendingKeys;
   uint32_t m_pendingSize = 0;

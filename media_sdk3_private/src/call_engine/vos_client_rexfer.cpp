@@ -35,12 +35,14 @@ void VosClient::clearPending() {
 void VosClient::initializeVideoResender(bool on) {
   if (on) {
     m_rexferTimer = makeTimer(&VosClient::onRexfer, kRexferTickMs);
+    m_rexferFast = true;
     pacing::PacedSender::Clock clock;
     if (m_rexferClock) clock = m_rexferClock;
     m_pacer.reset(new pacing::PacedSender(this, static_cast<int>(kPaceShare * m_sendRateBps / 1000), 1.0f, clock));
     m_rateTs = static_cast<uint64_t>(rexferNow());
   } else {
     m_rexferTimer.reset();
+    m_rexferFast = false;
     m_pacer.reset();
     m_rateTs = 0;
   }
@@ -52,19 +54,37 @@ void VosClient::onRexfer() {
   m_pacer->Process();
   if (!m_pacer) return;
   uint64_t now = static_cast<uint64_t>(rexferNow());
-  if (now - m_rateTs <= kRateWindowMs || now < m_rateTs) return;
-  uint64_t elapsed = now - m_rateTs;
-  m_rateTs = now;
-  uint64_t sent = m_videoBytesSent - m_videoBytesSentAtRate;
-  m_videoBytesSentAtRate = m_videoBytesSent;
-  double sample = static_cast<double>(sent) * 8 / static_cast<double>(elapsed) * 1000;
-  m_sendRateBps = kRateNewWeight * sample + (1 - kRateNewWeight) * m_sendRateBps;
-  int target = static_cast<int>(m_sendRateBps * kPaceShare / 1000);
-  commons::log(commons::log_debug, "Paced sender video rexfer target bitrate %d.\n", target);
-  m_pacer->UpdateBitrate(target, -1, -1);
-  int rexferKbps = static_cast<int>((m_rexferBytes - m_rexferBytesAtRate) * 8 / elapsed);
-  m_context.callManager().setActualSendBitrate(-1, rexferKbps);
-  m_rexferBytesAtRate = m_rexferBytes;
+  if (now - m_rateTs > kRateWindowMs && now >= m_rateTs) {
+    uint64_t elapsed = now - m_rateTs;
+    m_rateTs = now;
+    uint64_t sent = m_videoBytesSent - m_videoBytesSentAtRate;
+    m_videoBytesSentAtRate = m_videoBytesSent;
+    double sample = static_cast<double>(sent) * 8 / static_cast<double>(elapsed) * 1000;
+    m_sendRateBps = kRateNewWeight * sample + (1 - kRateNewWeight) * m_sendRateBps;
+    int target = static_cast<int>(m_sendRateBps * kPaceShare / 1000);
+    commons::log(commons::log_debug, "Paced sender video rexfer target bitrate %d.\n", target);
+    m_pacer->UpdateBitrate(target, -1, -1);
+    int rexferKbps = static_cast<int>((m_rexferBytes - m_rexferBytesAtRate) * 8 / elapsed);
+    m_context.callManager().setActualSendBitrate(-1, rexferKbps);
+    m_rexferBytesAtRate = m_rexferBytes;
+  }
+  paceRexferTick(now);
+}
+
+// A link that answers nothing (a receive-only recorder) would otherwise wake 50 times a second
+// for a step that finds nothing to send. With nothing queued and nothing owed a step only resets
+// the budget, which the first step after a request sets again, so the timer sleeps until the
+// rate window closes; a queued answer brings the 20 ms steps back.
+void VosClient::paceRexferTick(uint64_t now) {
+  if (m_pacer->queued() > 0 || m_pacer->bytesRemaining() < 0) {
+    if (!m_rexferFast && m_rexferTimer) m_rexferTimer->schedule(kRexferTickMs);
+    m_rexferFast = true;
+    return;
+  }
+  const uint64_t due = m_rateTs + kRateWindowMs + 1;
+  const uint64_t wait = due > now ? std::min(due - now, kRateWindowMs + 1) : 1;
+  if (m_rexferTimer) m_rexferTimer->schedule(wait);
+  m_rexferFast = false;
 }
 
 bool VosClient::sendPendingAnswer(const protocol::PVideoRexferRes4& res) {
@@ -116,6 +136,9 @@ void VosClient::onVideoRexferReq4(protocol::PVideoRexferReq4& req) {
   // Without the paced service (a link that is not broadcast-style) video requests are ignored.
   if (!m_pacer) return;
   if (!req.seqs.empty() && req.seqs.size() <= kMaxOldestMarkSeqs) m_pacer->updateOldestRexfer(req.stream, *req.seqs.begin());
+  // A sleeping step: take the one the 20 ms tick would have taken last, so that the first step
+  // after this request grants the budget of one interval, as with the tick running.
+  if (!m_rexferFast) m_pacer->Process();
   const double pendingCap = kPendingSeconds * m_sendRateBps * 0.125;
   // Only the high and the low stream are cached: a request for another stream finds nothing.
   if (req.stream != video_packet_t::VIDEO_STREAM_HIGH && req.stream != video_packet_t::VIDEO_STREAM_LOW) return;
@@ -161,6 +184,7 @@ void VosClient::onVideoRexferReq4(protocol::PVideoRexferReq4& req) {
       m_rexferBytes += bytes;
     }
   }
+  if (!m_rexferFast && m_pacer->queued() > 0) paceRexferTick(static_cast<uint64_t>(rexferNow()));
 }
 
 void VosClient::onAudioRexferReq(protocol::PAudioRexferReq_v2& req) {
