@@ -52,10 +52,12 @@ TEST(NetEngine, TimerFiresEveryIntervalUntilRemoved) {
   ASSERT_NE(nullptr, t.self);
   e.run();
   ASSERT_EQ(5u, t.fires.size());
-  steady::time_point previous = start;
-  for (const auto& f : t.fires) {
-    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(f - previous).count(), 95);
-    previous = f;
+  // A periodic timer keeps its schedule: a fire delayed by a loaded machine may be followed
+  // sooner by the next, but no fire comes before its own slot.
+  for (size_t k = 0; k < t.fires.size(); ++k) {
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(t.fires[k] - start).count(),
+              static_cast<long long>(100 * (k + 1) - 5))
+        << "fire " << k;
   }
 }
 
