@@ -125,6 +125,10 @@ CASES=(
   # Voice effects: echo, equaliser and pitch parameters set from the API thread while the
   # capture thread processes (each effect's own lock).
   '^VoiceEffectThreads\.'
+  # Audio processing module: the operations without the module lock (stream delay, routing,
+  # balance, flags, loudness meters, playout gain) against the capture and render pipelines
+  # (atomics; each meter's own lock, taken inside the module lock, never around it).
+  '^AudioProcessingModuleThreads\.'
 )
 regex=$(IFS='|'; echo "${CASES[*]}")
 
