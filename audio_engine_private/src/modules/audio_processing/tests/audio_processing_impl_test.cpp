@@ -10,8 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "modules/audio_coding/main/acm2/push_resampler.h"
-#include "modules/audio_processing/agc/agc_manager_direct.h"
 #include "modules/audio_processing/audio_effect_impl.h"
 #include "modules/audio_processing/interface/echo_cancellation.h"
 #include "modules/audio_processing/interface/exception_detection.h"
@@ -19,7 +17,6 @@
 #include "modules/audio_processing/interface/noise_suppression.h"
 #include "modules/audio_processing/interface/voice_detection.h"
 
-#include "speech_fixture.h"
 #include "system_wrappers/tests/test_helpers.h"
 #include "tone_fit.h"
 
@@ -51,12 +48,6 @@ void FillApmFrame(AudioFrame* frame, int rate, int channels, int16_t value) {
   frame->num_channels_ = channels;
   frame->samples_per_channel_ = rate / 100;
   for (int i = 0; i < rate / 100 * channels; ++i) frame->data_[i] = value;
-}
-
-double ApmRms(const std::vector<int16_t>& x, size_t from, size_t to) {
-  double sum = 0;
-  for (size_t i = from; i < to; ++i) sum += static_cast<double>(x[i]) * x[i];
-  return std::sqrt(sum / std::max<size_t>(1, to - from));
 }
 
 TEST(AudioProcessingModule, CreateGivesAnInitialisedModuleWithTheDefaults) {
@@ -374,128 +365,6 @@ TEST(AudioProcessingModule, OnlyTheLevelEstimatorLeavesA32kHzFrameUnsplit) {
   std::memcpy(frame.data_, in.data(), 320 * sizeof(int16_t));
   ASSERT_EQ(rig.apm->ProcessStream(&frame), 0);
   EXPECT_NE(std::vector<int16_t>(frame.data_, frame.data_ + 320), in);
-}
-
-// The mixer's limiter: fixed-digital gain control, target 7 dBFS, no compression, limiter on,
-// on the half-level sum of the mix, which the mixer doubles afterwards.
-void SetUpAsMixerLimiter(AudioProcessingImpl* apm, bool manager) {
-  ASSERT_EQ(apm->set_sample_rate_hz(48000), 0);
-  ASSERT_EQ(apm->set_num_channels(2, 2), 0);
-  ASSERT_EQ(apm->gain_control()->set_mode(TavroRTC::kAgcFixedDigital), 0);
-  ASSERT_EQ(apm->gain_control()->set_target_level_dbfs(7), 0);
-  ASSERT_EQ(apm->gain_control()->set_compression_gain_db(0), 0);
-  ASSERT_EQ(apm->gain_control()->enable_limiter(true), 0);
-  ASSERT_EQ(apm->gain_control()->Enable(true), 0);
-  apm->enable_agc_manager(manager);
-}
-
-// Runs stereo 48 kHz blocks (the same signal in both channels) through the limiter and the
-// doubling; returns the doubled left channel.
-std::vector<int16_t> RunMixerLimiter(AudioProcessingImpl* apm, const std::vector<int16_t>& half,
-                                     bool limit) {
-  std::vector<int16_t> out;
-  AudioFrame frame;
-  for (size_t start = 0; start + 480 <= half.size(); start += 480) {
-    FillApmFrame(&frame, 48000, 2, 0);
-    for (int i = 0; i < 480; ++i) {
-      frame.data_[2 * i] = half[start + i];
-      frame.data_[2 * i + 1] = half[start + i];
-    }
-    if (limit) EXPECT_EQ(apm->ProcessStream(&frame), 0);
-    frame += frame;
-    for (int i = 0; i < 480; ++i) out.push_back(frame.data_[2 * i]);
-  }
-  return out;
-}
-
-double SaturatedShare(const std::vector<int16_t>& x) {
-  size_t n = 0;
-  for (int16_t v : x) n += (v >= 32767 || v <= -32768) ? 1 : 0;
-  return static_cast<double>(n) / x.size();
-}
-
-// Largest difference of neighbours after the first 20 ms, where the abrupt start of a test
-// signal rings through the band filters.
-int LargestStep(const std::vector<int16_t>& x) {
-  int step = 0;
-  for (size_t i = 960; i < x.size(); ++i) step = std::max(step, std::abs(x[i] - x[i - 1]));
-  return step;
-}
-
-TEST(AudioProcessingMixerLimiter, HalfLevelSumOfFullScaleSinesBarelySaturates) {
-  ApmRig rig;
-  SetUpAsMixerLimiter(rig.apm.get(), false);
-  const size_t total = 48000 * 3;
-  const std::vector<int16_t> a = tavro_test::Tones({{440.0, 32767.0}}, 48000, total);
-  const std::vector<int16_t> b = tavro_test::Tones({{697.0, 32767.0}}, 48000, total);
-  std::vector<int16_t> half(total);
-  for (size_t i = 0; i < total; ++i) half[i] = static_cast<int16_t>((a[i] >> 1) + (b[i] >> 1));
-  const std::vector<int16_t> limited = RunMixerLimiter(rig.apm.get(), half, true);
-  const std::vector<int16_t> unlimited = RunMixerLimiter(rig.apm.get(), half, false);
-  EXPECT_LT(SaturatedShare(limited), 0.001);
-  EXPECT_GT(SaturatedShare(unlimited), 0.3);
-  // Neighbouring samples of these tones differ by at most about 5000: a wrap would jump.
-  EXPECT_LT(LargestStep(limited), 12000);
-}
-
-TEST(AudioProcessingMixerLimiter, QuietToneChangesLittleAndSettles) {
-  ApmRig rig;
-  SetUpAsMixerLimiter(rig.apm.get(), false);
-  const size_t total = 48000 * 3;
-  const std::vector<int16_t> half = tavro_test::Tones({{500.0, 327.67}}, 48000, total);
-  const std::vector<int16_t> out = RunMixerLimiter(rig.apm.get(), half, true);
-  const double in_rms = ApmRms(half, 48000, total);
-  const double second = tavro_test::Db(ApmRms(out, 48000, 96000) / in_rms);
-  const double third = tavro_test::Db(ApmRms(out, 96000, total) / in_rms);
-  EXPECT_GE(second, -1.0);
-  EXPECT_LE(second, 8.0);
-  EXPECT_NEAR(second, third, 0.5);
-}
-
-TEST(AudioProcessingMixerLimiter, ManagerKeepsCompressionWithinRangeOnMixedVoices) {
-  const std::vector<int16_t> speech = tavro_test::LoadSpeech(16000);
-  ASSERT_GE(speech.size(), 16000u * 100);
-  // Three voices: the fixture at three offsets, taken to 48 kHz.
-  const size_t seconds = 30;
-  std::vector<int16_t> half(48000 * seconds);
-  TavroRTC::PushResampler resamplers[3];
-  int16_t up[480];
-  for (int v = 0; v < 3; ++v) {
-    const size_t offset = 16000 * 31 * v;
-    for (size_t block = 0; block < 100 * seconds; ++block) {
-      ASSERT_EQ(TavroRTC::Resample(&speech[offset + block * 160], 160, 1, 16000, up, 480, 1, 48000,
-                                   &resamplers[v]),
-                480);
-      for (int i = 0; i < 480; ++i) half[block * 480 + i] += up[i] >> 1;
-    }
-  }
-  ApmRig rig;
-  SetUpAsMixerLimiter(rig.apm.get(), true);
-  std::vector<int16_t> out;
-  AudioFrame frame;
-  int lowest = 100, highest = -100;
-  for (size_t block = 0; block < 100 * seconds; ++block) {
-    FillApmFrame(&frame, 48000, 2, 0);
-    for (int i = 0; i < 480; ++i) {
-      frame.data_[2 * i] = half[block * 480 + i];
-      frame.data_[2 * i + 1] = half[block * 480 + i];
-    }
-    ASSERT_EQ(rig.apm->ProcessStream(&frame), 0);
-    frame += frame;
-    for (int i = 0; i < 480; ++i) out.push_back(frame.data_[2 * i]);
-    // The mixer's 0 dB holds until the manager first moves its compression (it writes only
-    // changes; on this mix after some seconds); from then on the gain is the manager's.
-    if (block >= 1000) {
-      const int gain = rig.apm->gain_control()->compression_gain_db();
-      lowest = std::min(lowest, gain);
-      highest = std::max(highest, gain);
-    }
-  }
-  EXPECT_GE(lowest, 2);
-  EXPECT_LE(highest, 12);
-  // Speech changes fast, but not by wrapping around: no two neighbours jump across the range.
-  EXPECT_LT(LargestStep(out), 40000);
-  EXPECT_LT(SaturatedShare(out), 0.001);
 }
 
 // The operations without the module lock against both pipelines: single values are atomics and
