@@ -17,6 +17,7 @@
 #include "modules/audio_processing/interface/noise_suppression.h"
 #include "modules/audio_processing/interface/voice_detection.h"
 
+#include "speech_fixture.h"
 #include "system_wrappers/tests/test_helpers.h"
 #include "tone_fit.h"
 
@@ -424,6 +425,101 @@ TEST(AudioProcessingModuleThreads, UnlockedOperationsAgainstBothPipelines) {
   capture.join();
   render.join();
   EXPECT_GT(n, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The whole capture chain on real speech at 16 kHz: near-end speech from the fixture with white
+// noise 15 dB below it, plus the echo of a far-end voice that the render side analyses, through
+// the high-pass filter, echo canceller, noise suppression and voice detection.
+TEST(AudioProcessingChain, CancelsEchoSuppressesNoiseAndFindsVoice) {
+  const std::vector<int16_t> speech = tavro_test::LoadSpeech(16000);
+  ASSERT_GE(speech.size(), 16000u * 90);
+  const int kFrame = 160;
+  const int kFrames = 2500;  // 25 s
+  const size_t total = static_cast<size_t>(kFrame) * kFrames;
+  // Who talks when (s): the far end 0-8 and 18-21, the near end 13-18, nobody 8-13 and 21-25.
+  auto far_talks = [](double t) { return t < 8.0 || (t >= 18.0 && t < 21.0); };
+  auto near_talks = [](double t) { return t >= 13.0 && t < 18.0; };
+  std::vector<double> near(total, 0.0), far(total, 0.0);
+  for (size_t i = 0; i < total; ++i) {
+    const double t = static_cast<double>(i) / 16000;
+    if (near_talks(t)) near[i] = speech[i];
+    if (far_talks(t)) far[i] = speech[16000 * 60 + i];
+  }
+  double speech_power = 0;
+  size_t speech_count = 0;
+  for (size_t i = 13 * 16000; i < 18 * 16000; ++i) {
+    speech_power += near[i] * near[i];
+    ++speech_count;
+  }
+  const double noise_rms = std::sqrt(speech_power / speech_count) / std::pow(10.0, 15.0 / 20);
+  // The room: 30 ms of delay, a strong and a weaker reflection.
+  const size_t kEchoDelay = 480;
+  unsigned seed = 12345;
+  std::vector<int16_t> mic(total);
+  for (size_t i = 0; i < total; ++i) {
+    double echo = 0;
+    if (i >= kEchoDelay) echo += 0.4 * far[i - kEchoDelay];
+    if (i >= kEchoDelay + 80) echo += 0.2 * far[i - kEchoDelay - 80];
+    // Uniform white noise with the wanted RMS.
+    seed = seed * 1103515245u + 12345u;
+    const double u = static_cast<double>((seed >> 8) & 0xFFFF) / 65535.0 - 0.5;
+    const double v = near[i] + echo + u * noise_rms * std::sqrt(12.0);
+    mic[i] = static_cast<int16_t>(std::max(-32768.0, std::min(32767.0, std::round(v))));
+  }
+
+  ApmRig rig;
+  AudioProcessingImpl* apm = rig.apm.get();
+  ASSERT_EQ(apm->high_pass_filter()->Enable(true), 0);
+  ASSERT_EQ(apm->echo_cancellation()->Enable(true), 0);
+  ASSERT_EQ(apm->noise_suppression()->set_level(TavroRTC::NoiseSuppression::kHigh), 0);
+  ASSERT_EQ(apm->noise_suppression()->Enable(true), 0);
+  ASSERT_EQ(apm->voice_detection()->Enable(true), 0);
+
+  std::vector<int16_t> out(total);
+  int loud_voiced = 0, marked = 0;
+  AudioFrame render, capture;
+  for (int f = 0; f < kFrames; ++f) {
+    const size_t start = static_cast<size_t>(f) * kFrame;
+    FillApmFrame(&render, 16000, 1, 0);
+    for (int i = 0; i < kFrame; ++i) render.data_[i] = static_cast<int16_t>(far[start + i]);
+    ASSERT_EQ(apm->AnalyzeReverseStream(&render), 0);
+    FillApmFrame(&capture, 16000, 1, 0);
+    std::memcpy(capture.data_, &mic[start], kFrame * sizeof(int16_t));
+    apm->set_stream_delay_ms(30);
+    ASSERT_EQ(apm->ProcessStream(&capture), 0);
+    std::memcpy(&out[start], capture.data_, kFrame * sizeof(int16_t));
+    double frame_power = 0;
+    for (int i = 0; i < kFrame; ++i) frame_power += near[start + i] * near[start + i];
+    // Loud voiced frames: the near end's own speech well above the noise.
+    if (std::sqrt(frame_power / kFrame) > 4 * noise_rms) {
+      ++loud_voiced;
+      if (apm->voice_detection()->stream_has_voice()) ++marked;
+    }
+  }
+  auto power_db = [](const std::vector<int16_t>& x, double from_s, double to_s) {
+    double sum = 0;
+    const size_t a = static_cast<size_t>(from_s * 16000), b = static_cast<size_t>(to_s * 16000);
+    for (size_t i = a; i < b; ++i) sum += static_cast<double>(x[i]) * x[i];
+    return 10 * std::log10(sum / (b - a) + 1e-9);
+  };
+  for (const auto& stretch : {std::make_pair(5.0, 8.0), std::make_pair(18.5, 21.0)}) {
+    const double reduction = power_db(mic, stretch.first, stretch.second) -
+                             power_db(out, stretch.first, stretch.second);
+    EXPECT_GE(reduction, 10.0) << "echo " << stretch.first;
+  }
+  // The canceller's suppression during echo lowers the noise the suppressor then sees; it takes
+  // the suppressor about two seconds to follow the noise back up once the far end stops.
+  for (const auto& stretch : {std::make_pair(10.0, 13.0), std::make_pair(23.0, 25.0)}) {
+    const double reduction = power_db(mic, stretch.first, stretch.second) -
+                             power_db(out, stretch.first, stretch.second);
+    EXPECT_GE(reduction, 6.0) << "noise " << stretch.first;
+  }
+  ASSERT_GT(loud_voiced, 100);
+  EXPECT_GE(static_cast<double>(marked) / loud_voiced, 0.9) << marked << " of " << loud_voiced;
 }
 
 }  // namespace
