@@ -488,7 +488,12 @@ void AudioProcessingImpl::ApplyQueuedAudio(AudioFrame* frame) {
                                clip_work_.get(), kClipWorkSamples,
                                static_cast<uint8_t>(out_channels), frame->sample_rate_hz_,
                                clip_resampler_.get());
-  if (written > 0 && static_cast<int>(frame->num_channels_) == out_channels) {
+  // Only a frame of one 10 ms block at its rate takes the clip: the work buffer holds exactly
+  // that, and a frame that claims more would read past it.
+  const bool fits = static_cast<int>(frame->num_channels_) == out_channels &&
+                    frame->samples_per_channel_ * 100 == frame->sample_rate_hz_ &&
+                    frame->samples_per_channel_ * out_channels <= kClipWorkSamples;
+  if (written > 0 && fits) {
     const size_t length = frame->samples_per_channel_ * frame->num_channels_;
     if (clip_insertion_mode_ == 1) {
       TavroRtcSpl_AddSatW16(frame->data_, clip_work_.get(), length);
@@ -509,6 +514,13 @@ int AudioProcessingImpl::AnalyzeReverseStream(AudioFrame* frame) {
 int AudioProcessingImpl::AnalyzeReverseStreamLocked(AudioFrame* frame,
                                                     const ApmEngineSettings& settings) {
   if (frame == nullptr) return kApmNullPointerError;
+  // The render buffer takes one or two channels of the module's block (or a 48 kHz block, of
+  // which it reads the start); anything else is refused rather than left to its fatal checks.
+  if (frame->num_channels_ < 1 || frame->num_channels_ > 2) return kApmBadNumberChannelsError;
+  if (frame->samples_per_channel_ != samples_per_channel_.load() &&
+      frame->samples_per_channel_ != kSamplesPer48kHzChannel) {
+    return kApmBadDataLengthError;
+  }
   if (settings.audio_scenario != kScenarioUncounted) ++stream_balance_;
   set_num_reverse_channels(static_cast<int>(frame->num_channels_));
   AudioBuffer* render = render_audio_.get();

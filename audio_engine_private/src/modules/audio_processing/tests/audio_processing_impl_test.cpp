@@ -253,6 +253,29 @@ TEST(AudioProcessingModule, AudienceQueuesNothingAndBadClipsAreRefused) {
             TavroRTC::kApmBadParameterError);
 }
 
+// Frames the module's buffers cannot take are refused, not read past or left to fatal checks.
+TEST(AudioProcessingModule, MalformedRenderAndClipFramesAreRefused) {
+  ApmRig rig;
+  AudioFrame frame;
+  FillApmFrame(&frame, 16000, 1, 100);
+  frame.num_channels_ = 3;
+  EXPECT_EQ(rig.apm->AnalyzeReverseStream(&frame), TavroRTC::kApmBadNumberChannelsError);
+  FillApmFrame(&frame, 16000, 1, 100);
+  frame.samples_per_channel_ = 200;
+  EXPECT_EQ(rig.apm->AnalyzeReverseStream(&frame), TavroRTC::kApmBadDataLengthError);
+  EXPECT_EQ(rig.apm->stream_balance(), 0);
+
+  // A frame claiming more samples than one block at its rate takes no clip.
+  std::vector<int16_t> clip(160, 1000);
+  for (int i = 0; i < 10; ++i) rig.apm->QueueAudio(clip.data(), 160, 1, 16000, 0);
+  FillApmFrame(&frame, 16000, 1, 7);
+  frame.samples_per_channel_ = 1200;
+  for (int i = 0; i < 1200; ++i) frame.data_[i] = 7;
+  rig.apm->ApplyQueuedAudio(&frame);
+  EXPECT_EQ(frame.data_[1100], 7);
+  EXPECT_EQ(frame.data_[0], 7);
+}
+
 TEST(AudioProcessingModule, PitchPresetsRoundToStepsOfFivePercent) {
   struct Case {
     int percent;
