@@ -144,7 +144,7 @@ void BM_MixerLimiter(benchmark::State& state) {
         }
       });
   state.counters["us_per_10ms"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kApmBenchFrames,
+      static_cast<double>(kApmBenchFrames),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
@@ -174,7 +174,7 @@ void BM_CaptureChain16k(benchmark::State& state) {
     }
   }
   state.counters["us_per_10ms"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kApmBenchFrames,
+      static_cast<double>(kApmBenchFrames),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
