@@ -671,6 +671,11 @@ int AudioProcessingImpl::enable_transient_suppression(bool enable) {
   return kApmNoError;
 }
 
+void AudioProcessingImpl::set_transient_permitted(bool permitted) {
+  CriticalSectionScoped lock(crit_.get());
+  transient_permitted_ = permitted;
+}
+
 bool AudioProcessingImpl::transient_suppression_enabled() const {
   CriticalSectionScoped lock(crit_.get());
   return transient_suppressor_ && transient_suppressor_->enabled();

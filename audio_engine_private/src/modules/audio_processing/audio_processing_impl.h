@@ -167,7 +167,7 @@ class AudioProcessingImpl : public AudioProcessing,
   // operation of the interface changes.
   AgcManagerDirect* agc_manager() const { return agc_manager_.get(); }
   AudioEffectImpl* audio_effect() const { return audio_effect_.get(); }
-  void set_transient_permitted(bool permitted) { transient_permitted_ = permitted; }
+  void set_transient_permitted(bool permitted);
 
  private:
   // A loudness meter with its own lock, so that a reading never sees half an update.

@@ -276,6 +276,38 @@ TEST(AudioProcessingModule, MalformedRenderAndClipFramesAreRefused) {
   EXPECT_EQ(frame.data_[0], 7);
 }
 
+// The enhancer exists from the start only in communication mode; the transient suppressor only
+// once permitted; voice-over says when it changes.
+TEST(AudioProcessingModule, OptionalStagesFollowTheirPermissions) {
+  {
+    ApmRig rig;
+    EXPECT_TRUE(rig.apm->intelligibility_enabled());
+    EXPECT_EQ(rig.apm->enable_intelligibility(false), 0);
+    EXPECT_FALSE(rig.apm->intelligibility_enabled());
+    EXPECT_EQ(rig.apm->enable_transient_suppression(true), 0);
+    EXPECT_FALSE(rig.apm->transient_suppression_enabled());
+    rig.apm->set_transient_permitted(true);
+    EXPECT_EQ(rig.apm->enable_transient_suppression(true), 0);
+    EXPECT_TRUE(rig.apm->transient_suppression_enabled());
+    EXPECT_EQ(rig.apm->enable_transient_suppression(false), 0);
+    EXPECT_FALSE(rig.apm->transient_suppression_enabled());
+  }
+  ApmTestSettings live;
+  live.values.media_engine_mode = 1;
+  AudioProcessingImpl apm(nullptr, 2, &live);
+  ASSERT_EQ(apm.Initialize(), 0);
+  EXPECT_EQ(apm.enable_intelligibility(true), 0);
+  EXPECT_FALSE(apm.intelligibility_enabled());
+  EXPECT_EQ(apm.intelligibility_ratio(), 0);
+
+  TavroRTC::test::TraceLines lines;
+  EXPECT_EQ(apm.set_voice_over_mode(true), 0);
+  EXPECT_EQ(apm.set_voice_over_mode(true), 0);
+  EXPECT_EQ(apm.set_voice_over_mode(false), 0);
+  EXPECT_EQ(lines.Count("Voice over mode is set to (1)"), 1);
+  EXPECT_EQ(lines.Count("Voice over mode is set to (0)"), 1);
+}
+
 TEST(AudioProcessingModule, PitchPresetsRoundToStepsOfFivePercent) {
   struct Case {
     int percent;
