@@ -29,6 +29,7 @@
 #include "chat_engine_api.h"
 #include "main/rtc_parameters.h"
 #include "ratio_to_reference.h"
+#include "chat_engine/processing_module_adapter.h"
 
 namespace {
 
@@ -68,8 +69,8 @@ class BenchFactory : public che::AudioEngineModuleFactory {
   che::CodingModule* CreateCodingModule(tavro::media::MediaEngineContext* c, int id) override {
     return che::CreateRealCodingModule(c, id);
   }
-  che::ProcessingModule* CreateProcessing(tavro::media::MediaEngineContext*, int) override {
-    return che::CreateProcessingStandIn();
+  che::ProcessingModule* CreateProcessing(tavro::media::MediaEngineContext* c, int id) override {
+    return che::CreateProcessingModule(c, id);
   }
   che::OutputMixer* CreateOutputMixer(int id, tavro::media::MediaEngineContext* c) override {
     OutputMixer* mixer = nullptr;

@@ -15,6 +15,7 @@
 #include "chat_engine/real_audio_modules.h"
 #include "fuzz_support.h"
 #include "system_wrappers/interface/trace.h"
+#include "chat_engine/processing_module_adapter.h"
 
 namespace {
 
@@ -93,8 +94,8 @@ class Factory : public che::AudioEngineModuleFactory {
                                               TavroRTC::Clock* clock) override {
     return new CheckedCoding(che::CreateRealCodingModule(c, static_cast<int>(uid), clock));
   }
-  che::ProcessingModule* CreateProcessing(tavro::media::MediaEngineContext*, int) override {
-    return che::CreateProcessingStandIn();
+  che::ProcessingModule* CreateProcessing(tavro::media::MediaEngineContext* c, int id) override {
+    return che::CreateProcessingModule(c, id);
   }
   che::OutputMixer* CreateOutputMixer(int id, tavro::media::MediaEngineContext* c) override {
     OutputMixer* mixer = nullptr;

@@ -15,6 +15,8 @@ PACKAGES=(
   espeak-ng
   libspeexdsp-dev
   libaubio-dev
+  # FFmpeg's alimiter filter, the reference of the audio processing module's benchmark.
+  libavfilter-dev
 )
 
 missing=()

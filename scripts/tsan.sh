@@ -143,6 +143,10 @@ CASES=(
   '^ViERenderManagerThreads\.HostViewCallsWhileStreamsAreAddedAndRemoved$'
   '^RenderModuleTest\.ViewSizeFromHostThreadIsReportedOnce$'
   '^RenderModuleTest\.DeliversOnRenderThreadAfterOneBlackFrameAndReports$'
+  # Audio processing module: the operations without the module lock (stream delay, routing,
+  # balance, flags, loudness meters, playout gain) against the capture and render pipelines
+  # (atomics; each meter's own lock, taken inside the module lock, never around it).
+  '^AudioProcessingModuleThreads\.'
 )
 regex=$(IFS='|'; echo "${CASES[*]}")
 

@@ -1,5 +1,6 @@
 #include "chat_engine/audio_engine_impl.h"
 #include "chat_engine/output_mixer.h"
+#include "chat_engine/processing_module_adapter.h"
 #include "chat_engine/real_audio_modules.h"
 #include "modules/audio_conference_mixer/interface/audio_conference_mixer.h"
 
@@ -147,50 +148,6 @@ namespace che {
 
 namespace {
 
-// Accepts every setting, keeps it so that it reads back, and changes no sample, until the
-// audio processing module is built. It measures nothing: the metrics read as unavailable, the
-// far-end operations take the played frames without looking at them, every loudness is 0.
-class PassThroughProcessing : public ProcessingModule {
- public:
-  int Configure(ProcessingSetting setting, int value, int value2) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (setting == kApmFileQueueClear) return 0;
-    values_[setting] = {value, value2};
-    return 0;
-  }
-  int ConfigureFloat(ProcessingSetting setting, float value) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    floats_[setting] = value;
-    return 0;
-  }
-  int Read(ProcessingSetting setting, int* value, int* value2) const override {
-    if (setting == kApmEchoMetricsInstant || setting == kApmEchoMetricsInstant2 ||
-        setting == kApmEchoDelayMetrics) {
-      return -1;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = values_.find(setting);
-    const std::pair<int, int> kept = it == values_.end() ? std::make_pair(0, 0) : it->second;
-    if (value) *value = kept.first;
-    if (value2) *value2 = kept.second;
-    return 0;
-  }
-  int ReadFloat(ProcessingSetting setting, float* value) const override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = floats_.find(setting);
-    *value = it == floats_.end() ? 0.0f : it->second;
-    return 0;
-  }
-  // Nothing is recorded: there is no processed signal yet.
-  int StartDebugRecording(const char*) override { return 0; }
-  int StopDebugRecording() override { return 0; }
-
- private:
-  mutable std::mutex mutex_;
-  std::map<ProcessingSetting, std::pair<int, int>> values_;
-  std::map<ProcessingSetting, float> floats_;
-};
-
 class BuiltInFactory : public AudioEngineModuleFactory {
  public:
   DeviceModule* CreateDeviceModule(tavro::media::MediaEngineContext* context, int id,
@@ -204,8 +161,9 @@ class BuiltInFactory : public AudioEngineModuleFactory {
                                          Clock* clock) override {
     return CreateRealCodingModule(context, static_cast<int>(uid), clock);
   }
-  ProcessingModule* CreateProcessing(tavro::media::MediaEngineContext*, int) override {
-    return new PassThroughProcessing();
+  ProcessingModule* CreateProcessing(tavro::media::MediaEngineContext* context,
+                                     int id) override {
+    return CreateProcessingModule(context, id);
   }
   OutputMixer* CreateOutputMixer(int id, tavro::media::MediaEngineContext* context) override {
     TavroRTC::OutputMixer* mixer = nullptr;
@@ -223,8 +181,6 @@ AudioConferenceMixer* AudioEngineModuleFactory::CreateConferenceMixer(
     tavro::media::MediaEngineContext* context, int id) {
   return AudioConferenceMixer::Create(context, id);
 }
-
-ProcessingModule* CreateProcessingStandIn() { return new PassThroughProcessing(); }
 
 void SetAudioEngineModuleFactory(AudioEngineModuleFactory* factory) { g_factory.store(factory); }
 

@@ -4,8 +4,8 @@
 //
 // The engine makes its modules through one process-wide AudioEngineModuleFactory. The built-in
 // factory makes the real ones (real_audio_modules.h: the audio device module with its external
-// device, and the audio coding module), the pass-through processing instances (which accept
-// every setting and change no sample) and the output mixer; tests install their own. Every
+// device, and the audio coding module), the processing instances (the audio processing module
+// behind processing_module_adapter.h) and the output mixer; tests install their own. Every
 // operation a module does not override answers -1 (the device module's pass-through answer).
 //
 // Threads: the device module calls AudioTransport and DeviceEventCallback on its own threads;
@@ -474,10 +474,6 @@ class AudioEngineModuleFactory {
   virtual AudioConferenceMixer* CreateConferenceMixer(tavro::media::MediaEngineContext* context,
                                                       int id);
 };
-
-// The processing stand-in of the built-in factory: keeps every setting so that it reads back
-// and changes no sample.
-ProcessingModule* CreateProcessingStandIn();
 
 // Replaces the process-wide factory (null: the built-in one); the factory is never deleted.
 void SetAudioEngineModuleFactory(AudioEngineModuleFactory* factory);

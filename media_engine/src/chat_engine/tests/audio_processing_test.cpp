@@ -8,16 +8,20 @@
 #include "chat_engine/che_errors.h"
 #include "chat_engine/media_engine_context.h"
 #include "chat_engine/media_engine_parameter_collection.h"
+#include "chat_engine/processing_module_adapter.h"
 #include "chat_engine_api.h"
 #include "fake_audio_modules.h"
 #include "main/rtc_parameters.h"
+#include "modules/audio_processing/interface/echo_cancellation.h"
+#include "modules/audio_processing/interface/echo_control_mobile.h"
+#include "modules/audio_processing/interface/noise_suppression.h"
 #include "parameter_context_test.h"
 #include "trace_collector.h"
 
 namespace TavroRTC {
 namespace {
 
-// ChEAudioProcessing over the engine's processing stand-in.
+// ChEAudioProcessing over the engine's processing module.
 class ChEAudioProcessingTest : public test::ParameterContextTest {
  protected:
   void SetUp() override {
@@ -38,6 +42,10 @@ class ChEAudioProcessingTest : public test::ParameterContextTest {
     int value = -1, unused = 0;
     EXPECT_EQ(modules_.nearEnd()->Read(setting, &value, &unused), 0);
     return value;
+  }
+  // The module behind the near-end instance, to read the components themselves.
+  AudioProcessing* nearModule() {
+    return static_cast<che::ProcessingModuleAdapter*>(modules_.nearEnd())->processing();
   }
 
   test::FakeModuleFactory modules_;
@@ -79,6 +87,10 @@ TEST_F(ChEAudioProcessingTest, EchoControlModes) {
   EXPECT_EQ(mode, 3);
   EXPECT_EQ(nearEnd(che::kApmEchoSuppressionLevel), 2);
   EXPECT_EQ(nearEnd(che::kApmMobileEchoEnable), 0);
+  EXPECT_TRUE(nearModule()->echo_cancellation()->is_enabled());
+  EXPECT_EQ(nearModule()->echo_cancellation()->suppression_level(),
+            EchoCancellation::kHighSuppression);
+  EXPECT_FALSE(nearModule()->echo_control_mobile()->is_enabled());
   // An unknown mode changes nothing.
   EXPECT_EQ(apm_->SetEcStatus(false, 7), -1);
   EXPECT_EQ(base_->LastError(), kChEInvalidArgument);
@@ -107,6 +119,11 @@ TEST_F(ChEAudioProcessingTest, NoiseSuppressionLevelsReadBack) {
   }
   // The first suppressor is held at level 2 and left off outside solo broadcasting.
   EXPECT_EQ(nearEnd(che::kApmNoiseSuppressionLevel), 2);
+  ASSERT_EQ(apm_->SetNsStatus(true, 6), 0);
+  EXPECT_TRUE(nearModule()->noise_suppression()->is_enabled());
+  EXPECT_EQ(nearModule()->noise_suppression()->level(), NoiseSuppression::kVeryHigh);
+  EXPECT_EQ(nearModule()->high_band_noise_suppression()->level(), NoiseSuppression::kHigh);
+  EXPECT_FALSE(nearModule()->high_band_noise_suppression()->is_enabled());
 }
 
 TEST_F(ChEAudioProcessingTest, GainControlAndConfigReadBack) {
@@ -141,7 +158,7 @@ TEST_F(ChEAudioProcessingTest, RefusedAndFixedAnswers) {
   EXPECT_EQ(apm_->TimeSinceLastTyping(seconds), -1);
   EXPECT_EQ(apm_->SetTypingDetectionParameters(1, 2, 3, 4, 5), -1);
   EXPECT_FALSE(apm_->IsStereoChannelSwappingEnabled());
-  // The stand-in measures nothing: metrics are unavailable while the canceller runs.
+  // Metrics were never switched on: there are none to read while the canceller runs.
   ASSERT_EQ(apm_->SetEcStatus(true, 3), 0);
   int a, b, c, d;
   EXPECT_EQ(apm_->GetEchoMetrics(a, b, c, d), -1);

@@ -1,4 +1,5 @@
 #include "fake_audio_modules.h"
+#include "chat_engine/processing_module_adapter.h"
 
 #include <cstdio>
 #include <cstring>
@@ -112,10 +113,10 @@ che::CodingModule* FakeModuleFactory::CreateCodingModule(tavro::media::MediaEngi
   return coding;
 }
 
-che::ProcessingModule* FakeModuleFactory::CreateProcessing(tavro::media::MediaEngineContext*,
-                                                           int) {
-  // The engine's own stand-in: its settings read back.
-  processings.push_back(che::CreateProcessingStandIn());
+che::ProcessingModule* FakeModuleFactory::CreateProcessing(tavro::media::MediaEngineContext* c,
+                                                           int id) {
+  // The engine's own processing: its settings read back through the real components.
+  processings.push_back(che::CreateProcessingModule(c, id));
   return processings.back();
 }
 

@@ -40,6 +40,7 @@
 #include "system_wrappers/interface/clock.h"
 #include "system_wrappers/tests/test_helpers.h"
 #include "trace_collector.h"
+#include "chat_engine/processing_module_adapter.h"
 
 namespace TavroRTC {
 namespace {
@@ -110,8 +111,8 @@ class RealFactoryWithRecording : public che::AudioEngineModuleFactory {
                                               Clock* clock) override {
     return che::CreateRealCodingModule(c, static_cast<int>(uid), clock);
   }
-  che::ProcessingModule* CreateProcessing(tavro::media::MediaEngineContext*, int) override {
-    return che::CreateProcessingStandIn();
+  che::ProcessingModule* CreateProcessing(tavro::media::MediaEngineContext* c, int id) override {
+    return che::CreateProcessingModule(c, id);
   }
   che::OutputMixer* CreateOutputMixer(int, tavro::media::MediaEngineContext*) override {
     return nullptr;

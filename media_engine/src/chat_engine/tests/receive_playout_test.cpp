@@ -25,6 +25,7 @@
 #include "system_wrappers/interface/drop_counter.h"
 #include "system_wrappers/interface/tick_util.h"
 #include "trace_collector.h"
+#include "chat_engine/processing_module_adapter.h"
 
 namespace TavroRTC {
 namespace {
@@ -615,7 +616,7 @@ TEST_F(ReceivePlayoutTest, RtpAndRtcpEntries) {
   EXPECT_EQ(impl->playoutDelayMs(), 10);
 }
 
-// A processing module that records what the playout road hands it; settings as the stand-in.
+// A processing module that records what the playout road hands it; settings go to a real module.
 class FarendProbe : public che::ProcessingModule {
  public:
   int Configure(che::ProcessingSetting s, int v, int v2) override {
@@ -648,7 +649,7 @@ class FarendProbe : public che::ProcessingModule {
   int farIn = 0;
 
  private:
-  std::unique_ptr<che::ProcessingModule> inner_{che::CreateProcessingStandIn()};
+  std::unique_ptr<che::ProcessingModule> inner_{che::CreateProcessingModule(nullptr, 0)};
 };
 
 class ProbeFactory : public PlayoutFactory {

@@ -63,7 +63,7 @@ AudioConferenceMixerImpl::AudioConferenceMixerImpl(tavro::media::MediaEngineCont
 
 bool AudioConferenceMixerImpl::Init() {
   if (!mix_lock_ || !list_lock_) return false;
-  if (!limiter_) limiter_ = CreateMixerLimiter(id_);
+  if (!limiter_) limiter_ = CreateMixerLimiter(context_, id_);
   if (!limiter_) return false;
   if (MemoryPoolImpl::Create(pool_, kPoolSize) != 0) return false;
   output_frequency_ = 16000;

@@ -1,38 +1,45 @@
 #include "modules/audio_conference_mixer/source/mixer_limiter.h"
 
-#include <atomic>
-
-#include "system_wrappers/interface/trace.h"
+#include "modules/audio_processing/interface/audio_processing.h"
+#include "modules/audio_processing/interface/gain_control.h"
 
 namespace TavroRTC {
 
 namespace {
-class PassThroughLimiter : public MixerLimiter {
+class ProcessingLimiter : public MixerLimiter {
  public:
-  explicit PassThroughLimiter(int32_t id) : id_(id) {}
-  int SetGainControlMode(int) override { return 0; }
-  int SetTargetLevelDbfs(int) override { return 0; }
-  int SetCompressionGainDb(int) override { return 0; }
-  int EnableLimiter(bool) override { return 0; }
-  int Enable(bool) override { return 0; }
-  int set_sample_rate_hz(int) override { return 0; }
-  int set_num_channels(int, int) override { return 0; }
-  int ProcessStream(AudioFrame*) override {
-    static std::atomic<bool> told{false};
-    if (!told.exchange(true)) {
-      Trace::Add(kTraceWarning, kTraceAudioMixerServer, id_,
-                 "mixing runs without the limiter (no audio processing module)");
-    }
-    return 0;
+  explicit ProcessingLimiter(AudioProcessing* apm) : apm_(apm) {}
+  int SetGainControlMode(int mode) override {
+    return apm_->gain_control()->set_mode(static_cast<AgcModes>(mode));
+  }
+  int SetTargetLevelDbfs(int level) override {
+    return apm_->gain_control()->set_target_level_dbfs(level);
+  }
+  int SetCompressionGainDb(int gain) override {
+    return apm_->gain_control()->set_compression_gain_db(gain);
+  }
+  int EnableLimiter(bool enable) override { return apm_->gain_control()->enable_limiter(enable); }
+  int Enable(bool enable) override { return apm_->gain_control()->Enable(enable); }
+  int set_sample_rate_hz(int rate) override { return apm_->set_sample_rate_hz(rate); }
+  int set_num_channels(int input, int output) override {
+    return apm_->set_num_channels(input, output);
+  }
+  int ProcessStream(AudioFrame* frame) override { return apm_->ProcessStream(frame); }
+  void EnableAgcManager(bool enable) override { apm_->enable_agc_manager(enable); }
+  int compression_gain_db() const override {
+    return apm_->gain_control()->compression_gain_db();
   }
 
  private:
-  const int32_t id_;
+  std::unique_ptr<AudioProcessing> apm_;
 };
 }  // namespace
 
-std::unique_ptr<MixerLimiter> CreateMixerLimiter(int32_t id) {
-  return std::unique_ptr<MixerLimiter>(new PassThroughLimiter(id));
+std::unique_ptr<MixerLimiter> CreateMixerLimiter(tavro::media::MediaEngineContext* context,
+                                                 int32_t id) {
+  AudioProcessing* apm = AudioProcessing::Create(context, id);
+  if (apm == nullptr) return nullptr;
+  return std::unique_ptr<MixerLimiter>(new ProcessingLimiter(apm));
 }
 
 }  // namespace TavroRTC

@@ -1,13 +1,19 @@
 // What the mixer uses of the audio processing module, which it runs only as a limiter on the
-// half-level sum. Until that module is part of the engine, CreateMixerLimiter gives a stand-in
-// that accepts the configuration and leaves frames unchanged (it says so once in the trace).
-// Per-user frames never pass through it.
+// half-level sum. CreateMixerLimiter gives one over a module of its own; its AGC manager is on
+// by default, so after about a second of mixed speech the compression gain follows the manager
+// rather than the mixer's 0 dB. Per-user frames never pass through it.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
 #include "modules/interface/module_common_types.h"
+
+namespace tavro {
+namespace media {
+struct MediaEngineContext;
+}  // namespace media
+}  // namespace tavro
 
 namespace TavroRTC {
 
@@ -22,8 +28,14 @@ class MixerLimiter {
   virtual int set_sample_rate_hz(int rate) = 0;
   virtual int set_num_channels(int input, int output) = 0;
   virtual int ProcessStream(AudioFrame* frame) = 0;
+  // Whether the module's AGC manager steers the compression gain (on unless switched off).
+  virtual void EnableAgcManager(bool) {}
+  // The compression gain in force, dB; -1 when it cannot be read.
+  virtual int compression_gain_db() const { return -1; }
 };
 
-std::unique_ptr<MixerLimiter> CreateMixerLimiter(int32_t id);
+// Null when the processing module cannot be made. context may be null; not owned.
+std::unique_ptr<MixerLimiter> CreateMixerLimiter(tavro::media::MediaEngineContext* context,
+                                                 int32_t id);
 
 }  // namespace TavroRTC

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <vector>
 
+#include "modules/audio_coding/main/acm2/push_resampler.h"
 #include "modules/audio_conference_mixer/source/audio_conference_mixer_impl.h"
+#include "modules/audio_conference_mixer/source/mixer_limiter.h"
+#include "speech_fixture.h"
 #include "tone_fit.h"
 
 namespace TavroRTC {
@@ -26,11 +30,27 @@ AudioFrame Speech(int32_t id, int rate, int16_t value, float mixLevel = 1.0f,
   return f;
 }
 
+// Leaves every sample as it is, so that the mixer's own arithmetic (weights, ramps, rates)
+// can be checked sample by sample; the real limiter has its own cases below.
+class UnchangingLimiter : public MixerLimiter {
+ public:
+  int SetGainControlMode(int) override { return 0; }
+  int SetTargetLevelDbfs(int) override { return 0; }
+  int SetCompressionGainDb(int) override { return 0; }
+  int EnableLimiter(bool) override { return 0; }
+  int Enable(bool) override { return 0; }
+  int set_sample_rate_hz(int) override { return 0; }
+  int set_num_channels(int, int) override { return 0; }
+  int ProcessStream(AudioFrame*) override { return 0; }
+};
+
 class MixerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    mixer_.reset(AudioConferenceMixer::Create(nullptr, 1));
-    ASSERT_NE(mixer_, nullptr);
+    AudioConferenceMixerImpl* mixer =
+        new AudioConferenceMixerImpl(nullptr, 1, std::unique_ptr<MixerLimiter>(new UnchangingLimiter));
+    mixer_.reset(mixer);
+    ASSERT_TRUE(mixer->Init());
   }
   AudioFrame Mix() {
     EXPECT_EQ(mixer_->Process(), 0);
@@ -257,6 +277,139 @@ TEST(AudioConferenceMixerImpl, ParticipantsAndMixability) {
   EXPECT_EQ(mixer.RemoveParticipant(7), 0);
   EXPECT_EQ(mixer.IsMixable(MixerParticipant(7), flag), 0);
   EXPECT_FALSE(flag);
+}
+
+// The limiter CreateMixerLimiter gives, set up as Init does: fixed-digital gain control, target 7 dBFS, no compression, limiter on,
+// on the half-level sum of the mix, which the mixer doubles afterwards.
+std::unique_ptr<MixerLimiter> MixersLimiter(bool manager) {
+  std::unique_ptr<MixerLimiter> limiter = CreateMixerLimiter(nullptr, 1);
+  EXPECT_NE(limiter, nullptr);
+  if (!limiter) return limiter;
+  EXPECT_EQ(limiter->SetGainControlMode(3), 0);
+  EXPECT_EQ(limiter->SetTargetLevelDbfs(7), 0);
+  EXPECT_EQ(limiter->SetCompressionGainDb(0), 0);
+  EXPECT_EQ(limiter->EnableLimiter(true), 0);
+  EXPECT_EQ(limiter->Enable(true), 0);
+  EXPECT_EQ(limiter->set_sample_rate_hz(48000), 0);
+  EXPECT_EQ(limiter->set_num_channels(2, 2), 0);
+  limiter->EnableAgcManager(manager);
+  return limiter;
+}
+
+void FillLimiterFrame(AudioFrame* frame, const std::vector<int16_t>& half, size_t start) {
+  frame->sample_rate_hz_ = 48000;
+  frame->num_channels_ = 2;
+  frame->samples_per_channel_ = 480;
+  for (int i = 0; i < 480; ++i) {
+    frame->data_[2 * i] = half[start + i];
+    frame->data_[2 * i + 1] = half[start + i];
+  }
+}
+
+double LimiterRms(const std::vector<int16_t>& x, size_t from, size_t to) {
+  double sum = 0;
+  for (size_t i = from; i < to; ++i) sum += static_cast<double>(x[i]) * x[i];
+  return std::sqrt(sum / std::max<size_t>(1, to - from));
+}
+
+// Runs stereo 48 kHz blocks (the same signal in both channels) through the limiter and the
+// doubling; returns the doubled left channel.
+std::vector<int16_t> RunMixerLimiter(MixerLimiter* limiter, const std::vector<int16_t>& half) {
+  std::vector<int16_t> out;
+  AudioFrame frame;
+  for (size_t start = 0; start + 480 <= half.size(); start += 480) {
+    FillLimiterFrame(&frame, half, start);
+    if (limiter) EXPECT_EQ(limiter->ProcessStream(&frame), 0);
+    frame += frame;
+    for (int i = 0; i < 480; ++i) out.push_back(frame.data_[2 * i]);
+  }
+  return out;
+}
+
+double SaturatedShare(const std::vector<int16_t>& x) {
+  size_t n = 0;
+  for (int16_t v : x) n += (v >= 32767 || v <= -32768) ? 1 : 0;
+  return static_cast<double>(n) / x.size();
+}
+
+// Largest difference of neighbours after the first 20 ms, where the abrupt start of a test
+// signal rings through the band filters.
+int LargestStep(const std::vector<int16_t>& x) {
+  int step = 0;
+  for (size_t i = 960; i < x.size(); ++i) step = std::max(step, std::abs(x[i] - x[i - 1]));
+  return step;
+}
+
+TEST(MixerLimiter, HalfLevelSumOfFullScaleSinesBarelySaturates) {
+  std::unique_ptr<MixerLimiter> limiter = MixersLimiter(false);
+  ASSERT_NE(limiter, nullptr);
+  const size_t total = 48000 * 3;
+  const std::vector<int16_t> a = tavro_test::Tones({{440.0, 32767.0}}, 48000, total);
+  const std::vector<int16_t> b = tavro_test::Tones({{697.0, 32767.0}}, 48000, total);
+  std::vector<int16_t> half(total);
+  for (size_t i = 0; i < total; ++i) half[i] = static_cast<int16_t>((a[i] >> 1) + (b[i] >> 1));
+  const std::vector<int16_t> limited = RunMixerLimiter(limiter.get(), half);
+  const std::vector<int16_t> unlimited = RunMixerLimiter(nullptr, half);
+  EXPECT_LT(SaturatedShare(limited), 0.001);
+  EXPECT_GT(SaturatedShare(unlimited), 0.3);
+  // Neighbouring samples of these tones differ by at most about 5000: a wrap would jump.
+  EXPECT_LT(LargestStep(limited), 12000);
+}
+
+TEST(MixerLimiter, QuietToneChangesLittleAndSettles) {
+  std::unique_ptr<MixerLimiter> limiter = MixersLimiter(false);
+  ASSERT_NE(limiter, nullptr);
+  const size_t total = 48000 * 3;
+  const std::vector<int16_t> half = tavro_test::Tones({{500.0, 327.67}}, 48000, total);
+  const std::vector<int16_t> out = RunMixerLimiter(limiter.get(), half);
+  const double in_rms = LimiterRms(half, 48000, total);
+  const double second = tavro_test::Db(LimiterRms(out, 48000, 96000) / in_rms);
+  const double third = tavro_test::Db(LimiterRms(out, 96000, total) / in_rms);
+  EXPECT_GE(second, -1.0);
+  EXPECT_LE(second, 8.0);
+  EXPECT_NEAR(second, third, 0.5);
+}
+
+TEST(MixerLimiter, ManagerKeepsCompressionWithinRangeOnMixedVoices) {
+  const std::vector<int16_t> speech = tavro_test::LoadSpeech(16000);
+  ASSERT_GE(speech.size(), 16000u * 100);
+  // Three voices: the fixture at three offsets, taken to 48 kHz.
+  const size_t seconds = 30;
+  std::vector<int16_t> half(48000 * seconds);
+  PushResampler resamplers[3];
+  int16_t up[480];
+  for (int v = 0; v < 3; ++v) {
+    const size_t offset = 16000 * 31 * v;
+    for (size_t block = 0; block < 100 * seconds; ++block) {
+      ASSERT_EQ(Resample(&speech[offset + block * 160], 160, 1, 16000, up, 480, 1, 48000,
+                                   &resamplers[v]),
+                480);
+      for (int i = 0; i < 480; ++i) half[block * 480 + i] += up[i] >> 1;
+    }
+  }
+  std::unique_ptr<MixerLimiter> limiter = MixersLimiter(true);
+  ASSERT_NE(limiter, nullptr);
+  std::vector<int16_t> out;
+  AudioFrame frame;
+  int lowest = 100, highest = -100;
+  for (size_t block = 0; block < 100 * seconds; ++block) {
+    FillLimiterFrame(&frame, half, block * 480);
+    ASSERT_EQ(limiter->ProcessStream(&frame), 0);
+    frame += frame;
+    for (int i = 0; i < 480; ++i) out.push_back(frame.data_[2 * i]);
+    // The mixer's 0 dB holds until the manager first moves its compression (it writes only
+    // changes; on this mix after some seconds); from then on the gain is the manager's.
+    if (block >= 1000) {
+      const int gain = limiter->compression_gain_db();
+      lowest = std::min(lowest, gain);
+      highest = std::max(highest, gain);
+    }
+  }
+  EXPECT_GE(lowest, 2);
+  EXPECT_LE(highest, 12);
+  // Speech changes fast, but not by wrapping around: no two neighbours jump across the range.
+  EXPECT_LT(LargestStep(out), 40000);
+  EXPECT_LT(SaturatedShare(out), 0.001);
 }
 
 }  // namespace

@@ -143,22 +143,33 @@ inline std::string Probe(const std::string& path) {
   return out;
 }
 
-inline double Correlation(const std::vector<int16_t>& a, const std::vector<int16_t>& b) {
-  const size_t n = std::min(a.size(), b.size());
+// Correlation of a[i + lag] with b[i].
+inline double Correlation(const std::vector<int16_t>& a, const std::vector<int16_t>& b,
+                          size_t lag = 0) {
+  if (a.size() <= lag) return 0.0;
+  const size_t n = std::min(a.size() - lag, b.size());
   double ma = 0, mb = 0;
   for (size_t i = 0; i < n; ++i) {
-    ma += a[i];
+    ma += a[i + lag];
     mb += b[i];
   }
   ma /= n;
   mb /= n;
   double sab = 0, saa = 0, sbb = 0;
   for (size_t i = 0; i < n; ++i) {
-    sab += (a[i] - ma) * (b[i] - mb);
-    saa += (a[i] - ma) * (a[i] - ma);
+    sab += (a[i + lag] - ma) * (b[i] - mb);
+    saa += (a[i + lag] - ma) * (a[i + lag] - ma);
     sbb += (b[i] - mb) * (b[i] - mb);
   }
   return saa > 0 && sbb > 0 ? sab / std::sqrt(saa * sbb) : 0.0;
+}
+
+// The mix's limiter works on bands at 48 kHz and delays the mix by about 1 ms against the
+// users' own audio: the mix is judged at its best lag up to 2 ms.
+inline double MixCorrelation(const std::vector<int16_t>& mixed, const std::vector<int16_t>& user) {
+  double best = -1.0;
+  for (size_t lag = 0; lag <= 96; ++lag) best = std::max(best, Correlation(mixed, user, lag));
+  return best;
 }
 
 // Runs `transport` on the external device's playout tick for kTicks (waiting up to
@@ -199,7 +210,7 @@ inline void RunOnDeviceTickAndJudge(MixingTransport* transport, int deadline_sec
     EXPECT_NE(probe.find("duration=10.000000"), std::string::npos) << file << ": " << probe;
   }
   for (int u = 0; u < kUsers; ++u) {
-    const double r = Correlation(transport->mixed_, transport->per_user_[u]);
+    const double r = MixCorrelation(transport->mixed_, transport->per_user_[u]);
     EXPECT_GE(r, 0.3) << "user " << u + 1;
     ::testing::Test::RecordProperty("correlation_user" + std::to_string(u + 1), std::to_string(r));
     printf("user %d: correlation with the mix %.2f\n", u + 1, r);
