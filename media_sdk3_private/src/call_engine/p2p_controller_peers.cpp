@@ -1,7 +1,9 @@
 // The peer side of the peer-to-peer controller: brokered attempts, ping and pong between the
 // clients, delay, the channel's quality and the media paths.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <string>
 #include <utility>
 
 #include "call_engine/p2p_controller.h"
@@ -452,6 +454,8 @@ void P2PController::onVideoRecord3(commons::unpacker& u, const sockaddr_t& from)
   }
   // Whatever the chain left: the storage, or an empty string if a filter took the payload.
   videoPayloadStore_.swap(r.payload);
+  // A filter may have grown it past anything the wire carries: not kept.
+  if (videoPayloadStore_.capacity() > UINT16_MAX) std::string().swap(videoPayloadStore_);
 }
 
 void P2PController::onBroadcastMessage(protocol::PBroadcastPacket3& p, const sockaddr_t& from) {
