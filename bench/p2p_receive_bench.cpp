@@ -3,7 +3,8 @@
 // the sender, fills the record and gives it to a call manager that only counts, against the bare
 // recvfrom loop over the same datagrams (ratio_to_recvfrom, target <= 1.3). The two run in
 // alternating batches within one benchmark. allocs_per_datagram counts heap allocations on the
-// controller's path (the payload's own is expected).
+// controller's path: the payload's storage is reused from one record to the next, so only the
+// first datagram allocates.
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>

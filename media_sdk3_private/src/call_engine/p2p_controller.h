@@ -194,6 +194,9 @@ class P2PController : public IP2PController, public sigslot::has_slots<sigslot::
   std::vector<IceConnection> iceConnections_;
   std::string publicAddressText_;
   uint64_t lastRecvTs_ = 0;
+  // Storage of the last video payload that the call chain left in its record, reused by the next
+  // one so that the steady stream of video costs no allocation. Never over 64 KB.
+  std::string videoPayloadStore_;
   std::unordered_map<uint32_t, PeerConnection> candidates_, connecting_, connected_, dead_;
   std::unique_ptr<commons::timer_base> timer_;
   std::vector<protocol::peer_id> mergedPeers_;

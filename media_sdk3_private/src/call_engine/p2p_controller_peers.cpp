@@ -1,7 +1,9 @@
 // The peer side of the peer-to-peer controller: brokered attempts, ping and pong between the
 // clients, delay, the channel's quality and the media paths.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <string>
 #include <utility>
 
 #include "call_engine/p2p_controller.h"
@@ -440,15 +442,20 @@ void P2PController::onVideoData(protocol::PVideoDataHigh& p, const sockaddr_t& f
 
 void P2PController::onVideoRecord3(commons::unpacker& u, const sockaddr_t& from) {
   video_packet_t r;
-  if (!protocol::decodeVideoRecord(u, recvTs(), static_cast<uint32_t>(linkId_), r)) {
-    dropped(damagedDrops_, "damaged", from, protocol::PVideoData3::URI);
-    return;
+  // The decoder copies the payload into the storage it finds when that is large enough.
+  r.payload.swap(videoPayloadStore_);
+  const bool decoded = protocol::decodeVideoRecord(u, recvTs(), static_cast<uint32_t>(linkId_), r);
+  if (!decoded) dropped(damagedDrops_, "damaged", from, protocol::PVideoData3::URI);
+  if (decoded && fromConnectedPeer(from, r.uid, protocol::PVideoData3::URI)) {
+    // Not from a media server.
+    r.flags = 0;
+    call_.callManager().onRecvVideoPacket(r);
+    lastVideoHigh_ = false;
   }
-  if (!fromConnectedPeer(from, r.uid, protocol::PVideoData3::URI)) return;
-  // Not from a media server.
-  r.flags = 0;
-  call_.callManager().onRecvVideoPacket(r);
-  lastVideoHigh_ = false;
+  // Whatever the chain left: the storage, or an empty string if a filter took the payload.
+  videoPayloadStore_.swap(r.payload);
+  // A filter may have grown it past anything the wire carries: not kept.
+  if (videoPayloadStore_.capacity() > UINT16_MAX) std::string().swap(videoPayloadStore_);
 }
 
 void P2PController::onBroadcastMessage(protocol::PBroadcastPacket3& p, const sockaddr_t& from) {

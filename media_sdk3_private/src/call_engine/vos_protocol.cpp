@@ -140,10 +140,15 @@ const char* takeHeadAndPayload(commons::unpacker& u, size_t headBytes, uint16_t&
 }
 
 // A fresh string for a fresh record: constructing one costs a fraction of assigning into an
-// empty one.
+// empty one. A record handed in with storage that fits (a receive path reusing the last
+// payload's) is copied into without allocating.
 inline __attribute__((always_inline)) void attachPayload(rtc_packet_t& out, const char* bytes,
                                                          uint16_t n) {
-  out.payload = std::string(bytes, n);
+  if (out.payload.capacity() >= n) {
+    out.payload.assign(bytes, n);
+  } else {
+    out.payload = std::string(bytes, n);
+  }
   out.payloadLength = n;
 }
 

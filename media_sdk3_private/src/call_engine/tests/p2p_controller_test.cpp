@@ -46,6 +46,10 @@ class P2PRecordingManager : public IP2PCallInputs {
   }
   int onRecvVideoPacket(video_packet_t& p) override {
     video.push_back(p);
+    // What a filter of the chain may do to the record it is handed: take the payload, or
+    // leave other bytes in it.
+    if (videoPayloadAfter == kTakePayload) std::string taken = std::move(p.payload);
+    if (videoPayloadAfter == kScribblePayload) p.payload.assign(2000, 'z');
     return 0;
   }
   void onRecvBroadcastPacket3(broadcast_packet_t& p) override { broadcasts.push_back(p); }
@@ -55,6 +59,8 @@ class P2PRecordingManager : public IP2PCallInputs {
 
   size_t mediaCount() const { return audio.size() + video.size() + broadcasts.size() + streams.size(); }
 
+  enum VideoPayloadAfter { kLeavePayload, kTakePayload, kScribblePayload };
+  VideoPayloadAfter videoPayloadAfter = kLeavePayload;
   std::vector<audio_packet_t> audio;
   std::vector<video_packet_t> video;
   std::vector<broadcast_packet_t> broadcasts;
@@ -382,6 +388,50 @@ TEST(P2PController, MediaFromAnyoneButTheConnectedPeerReachesNoInput) {
   EXPECT_EQ(rig.ctx.manager.audio[0].media, 1);
   EXPECT_EQ(rig.ctx.manager.audio[0].timestamp, 99u);
   EXPECT_EQ(rig.ctx.manager.audio[0].linkId, 9u);
+}
+
+// Consecutive video records share the storage of their payloads: each still carries exactly its
+// own bytes whatever the one before was, held, or had done to it, and a dropped datagram's bytes
+// reach no later record.
+TEST(P2PController, EachVideoRecordCarriesOnlyItsOwnPayload) {
+  P2PRig rig(11);
+  rig.connect();
+  using After = P2PRecordingManager::VideoPayloadAfter;
+  struct Case {
+    size_t size;
+    char fill;
+    After after;
+  };
+  const Case cases[] = {
+      {1100, 'a', After::kLeavePayload},  {3, 'b', After::kLeavePayload},     {1100, 'c', After::kTakePayload},
+      {1200, 'd', After::kScribblePayload}, {10, 'e', After::kLeavePayload},    {0, 'f', After::kLeavePayload},
+      {1100, 'g', After::kLeavePayload},
+  };
+  uint16_t seq = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size << " bytes of " << c.fill);
+    // A stranger's video just before, with more bytes, is dropped and shows nowhere.
+    PVideoData3 stray = rig.peerVideo(kPeerUid);
+    stray.payload = std::string(1400, 's');
+    const uint64_t drops = rig.controller->droppedDatagrams();
+    rig.stranger.send(stray, rig.controllerAddress);
+    ASSERT_TRUE(rig.runUntil([&] { return rig.controller->droppedDatagrams() > drops; }));
+    PVideoData3 v = rig.peerVideo(kPeerUid);
+    v.seq = seq;
+    v.payload = std::string(c.size, c.fill);
+    rig.ctx.manager.videoPayloadAfter = c.after;
+    const size_t before = rig.ctx.manager.video.size();
+    rig.peer.send(v, rig.controllerAddress);
+    ASSERT_TRUE(rig.runUntil([&] { return rig.ctx.manager.video.size() > before; }));
+    ASSERT_EQ(rig.ctx.manager.video.size(), before + 1);
+    const video_packet_t& got = rig.ctx.manager.video.back();
+    EXPECT_EQ(got.seq, seq);
+    EXPECT_EQ(got.payload, v.payload);
+    EXPECT_EQ(got.payloadLength, c.size);
+    EXPECT_EQ(got.linkId, 9u);
+    EXPECT_EQ(got.flags, 0);
+    ++seq;
+  }
 }
 
 TEST(P2PController, PathOptionsDecideWhetherTheChannelIsGood) {
