@@ -24,13 +24,6 @@ constexpr double kCleanTalkSeconds = 5;
 // a periodic line (once per second and user) at most about 15.
 constexpr int kCleanMostRepeats = 40;
 
-std::string cleanStatusText(int status) {
-  if (status < 0) return "still running";
-  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-  return "status " + std::to_string(status);
-}
-
 std::vector<std::string> cleanLogLines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -127,10 +120,10 @@ TEST(CleanRecordingLog, TwoTalkersLeaveNoErrorLineAndNoLinePerFrame) {
   }
   for (const auto& t : talkers) {
     const int status = t->wait(static_cast<int>(kCleanTalkSeconds * 1000) + kDefaultWaitMs + 10000);
-    EXPECT_TRUE(ChildProcess::exitedWithZero(status)) << t->name() << ": " << cleanStatusText(status);
+    EXPECT_TRUE(ChildProcess::exitedWithZero(status)) << t->name() << ": " << ChildProcess::statusText(status);
   }
   const int left = host->stop(20000);
-  EXPECT_TRUE(ChildProcess::exitedWithZero(left)) << cleanStatusText(left);
+  EXPECT_TRUE(ChildProcess::exitedWithZero(left)) << ChildProcess::statusText(left);
   // Both users were recorded: the run was a real recording, not an empty one.
   EXPECT_EQ(filesIn(folder, ".mp4").size(), 1u);
   EXPECT_EQ(filesIn(folder, ".webm").size(), 1u);

@@ -59,13 +59,6 @@ int64_t createdAtMs(const std::string& name) {
   return static_cast<int64_t>(timegm(&parts)) * 1000 + std::stoi(t.substr(14, 3));
 }
 
-std::string cutStatusText(int status) {
-  if (status < 0) return "still running";
-  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-  return "status " + std::to_string(status);
-}
-
 size_t occurrences(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -315,7 +308,7 @@ TEST_F(CutRecording, FullDiskCutsTheFilesAndTheHostHearsItOnce) {
   const int64_t heard_ms = wallNowMs();
   waitUntil([&] { return wallNowMs() - heard_ms >= 4000; });
   const int left = host.stop(20000);
-  EXPECT_TRUE(ChildProcess::exitedWithZero(left)) << cutStatusText(left);
+  EXPECT_TRUE(ChildProcess::exitedWithZero(left)) << ChildProcess::statusText(left);
   for (const auto& t : talkers_) t->kill();
 
   const std::string out = host.output();

@@ -209,6 +209,13 @@ bool ChildProcess::exitedWithZero(int status) {
   return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+std::string ChildProcess::statusText(int status) {
+  if (status < 0) return "still running";
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
 bool ChildProcess::exitedCleanly(int timeout_ms) { return exitedWithZero(wait(timeout_ms)); }
 
 void ChildProcess::killGroup() {

@@ -62,6 +62,8 @@ class ChildProcess {
   bool exitedCleanly(int timeout_ms = kDefaultWaitMs);
   // True for the wait status of an exit(0).
   static bool exitedWithZero(int status);
+  // A wait status in words ("exit 0", "signal 9", "still running" for -1), for failure messages.
+  static std::string statusText(int status);
   // SIGTERM to the program, up to grace_ms for its end, then SIGKILL to its whole group.
   // Returns the wait status.
   int stop(int grace_ms = 10000);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "e2e_support.h"
+#include "failed_run_dump.h"
 #include "recording_check.h"
 
 namespace corvane_e2e {
@@ -17,13 +18,6 @@ namespace {
 constexpr uint32_t kPeskTalkerUid = 1201;
 constexpr double kPeskToneHz = 523;
 
-std::string peskStatusText(int status) {
-  if (status < 0) return "still running";
-  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-  return "status " + std::to_string(status);
-}
-
 TEST(PeskTalkerChannel, ToneSentAsPeskIsRecordedAtItsFrequency) {
   ScratchDir scratch("corvane-e2e-pesk");
   ASSERT_FALSE(scratch.path().empty());
@@ -31,23 +25,7 @@ TEST(PeskTalkerChannel, ToneSentAsPeskIsRecordedAtItsFrequency) {
   std::unique_ptr<ChildProcess> host, talker;
   std::string folder;
   Standin standin(programs, scratch.path() + "standin.log");
-  // Everything any program said, for a failure's message.
-  struct PeskRunDump {
-    ScratchDir& scratch;
-    Standin& standin;
-    std::unique_ptr<ChildProcess>& host;
-    std::unique_ptr<ChildProcess>& talker;
-    std::string& folder;
-    ~PeskRunDump() {
-      if (!::testing::Test::HasFailure()) return;
-      scratch.keep();
-      std::fprintf(stderr, "---- the run's files are kept in %s\n", scratch.path().c_str());
-      for (ChildProcess* p : {standin.process(), host.get(), talker.get()}) {
-        if (p != nullptr) std::fprintf(stderr, "---- %s ----\n%s\n", p->name().c_str(), p->output().c_str());
-      }
-      if (!folder.empty()) std::fprintf(stderr, "---- recorder log ----\n%s\n", recorderLog(folder).c_str());
-    }
-  } dump{scratch, standin, host, talker, folder};
+  const FailedRunDump dump(scratch, standin, {&host, &talker}, folder);
 
   std::string error;
   ASSERT_TRUE(standin.start(&error)) << error;
@@ -74,10 +52,10 @@ TEST(PeskTalkerChannel, ToneSentAsPeskIsRecordedAtItsFrequency) {
   talker = startTalker(programs, t, scratch.path() + "talker.log", &error);
   ASSERT_TRUE(talker) << error;
   const int talked = talker->wait(kDefaultWaitMs + 10000);
-  EXPECT_TRUE(ChildProcess::exitedWithZero(talked)) << peskStatusText(talked);
+  EXPECT_TRUE(ChildProcess::exitedWithZero(talked)) << ChildProcess::statusText(talked);
 
   const int left = host->stop(20000);
-  EXPECT_TRUE(ChildProcess::exitedWithZero(left)) << peskStatusText(left);
+  EXPECT_TRUE(ChildProcess::exitedWithZero(left)) << ChildProcess::statusText(left);
 
   tavro::tools::CheckRequest request;
   request.folder = folder;
