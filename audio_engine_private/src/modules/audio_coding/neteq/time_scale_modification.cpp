@@ -9,6 +9,31 @@
 
 namespace TavroRTC {
 
+int OverlapAddAtBestMatch(int16_t* synthesis, int length, int window, const int16_t* input) {
+  const int L = length;
+  int best_overlap = 0;
+  float best_value = -1e6f;
+  for (int k = L - window + 1; k < L - 2; k += 2) {
+    float sum = 0.f;
+    const int16_t* tail = &synthesis[L - k];
+    for (int l = 0; l < k; ++l) sum += static_cast<float>(input[l]) * tail[l];
+    if (sum > best_value) {
+      best_value = sum;
+      best_overlap = k;
+    }
+  }
+  const int k = best_overlap;
+  if (k > 1) {
+    const int16_t g = static_cast<int16_t>(65536 / (k - 1));
+    for (int i = 0; i < k; ++i) {
+      const int64_t mixed = static_cast<int64_t>(synthesis[L - k + i]) * (k - 1 - i) +
+                            static_cast<int64_t>(input[i]) * i;
+      synthesis[L - k + i] = static_cast<int16_t>((mixed * g) >> 16);
+    }
+  }
+  return k;
+}
+
 TimeScaleModification::TimeScaleModification() {
   TavroRtcSpl_Init();
   std::memset(input_, 0, sizeof(input_));
@@ -75,28 +100,7 @@ bool TimeScaleModification::Process(const int16_t* input, int length, int16_t* o
     std::memcpy(output, input_, sizeof(int16_t) * static_cast<size_t>(Hs));
     std::memcpy(synthesis_, &input_[Hs], sizeof(int16_t) * static_cast<size_t>(L));
   } else {
-    // The overlap whose input start best matches the end of the synthesis.
-    int best_overlap = 0;
-    float best_value = -1e6f;
-    for (int k = L - W + 1; k < L - 2; k += 2) {
-      float sum = 0.f;
-      const int16_t* tail = &synthesis_[L - k];
-      for (int l = 0; l < k; ++l) sum += static_cast<float>(input_[l]) * tail[l];
-      if (sum > best_value) {
-        best_value = sum;
-        best_overlap = k;
-      }
-    }
-    const int k = best_overlap;
-    if (k > 1) {
-      const int16_t g = static_cast<int16_t>(65536 / (k - 1));
-      for (int i = 0; i < k; ++i) {
-        const int64_t mixed =
-            static_cast<int64_t>(synthesis_[L - k + i]) * (k - 1 - i) +
-            static_cast<int64_t>(input_[i]) * i;
-        synthesis_[L - k + i] = static_cast<int16_t>((mixed * g) >> 16);
-      }
-    }
+    const int k = OverlapAddAtBestMatch(synthesis_, L, W, input_);
     std::memcpy(&synthesis_[L], &input_[k], sizeof(int16_t) * static_cast<size_t>(Hs));
     std::memcpy(output, synthesis_, sizeof(int16_t) * static_cast<size_t>(Hs));
     std::memmove(synthesis_, &synthesis_[Hs], sizeof(int16_t) * static_cast<size_t>(L));

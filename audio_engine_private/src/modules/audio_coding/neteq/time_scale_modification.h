@@ -9,6 +9,12 @@
 
 namespace TavroRTC {
 
+// Joins a new block onto a synthesis of `length` samples: finds the overlap k (odd steps from
+// length - window + 1) where the block's start best matches the synthesis' end, cross-fades the
+// k samples there (the synthesis' tail into input[0..k)) and returns k; the caller appends
+// input[k..). Shared by the jitter buffer's stretcher and the voice-over time scaler.
+int OverlapAddAtBestMatch(int16_t* synthesis, int length, int window, const int16_t* input);
+
 class TimeScaleModification {
  public:
   static constexpr int kBufferSize = 4000;

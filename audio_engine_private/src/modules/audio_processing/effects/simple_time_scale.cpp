@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common_audio/signal_processing/include/signal_processing_library.h"
+#include "modules/audio_coding/neteq/time_scale_modification.h"
 
 namespace TavroRTC {
 
@@ -66,26 +67,7 @@ void SimpleTimeScale::OverlapAddStep() {
   if (input_count_ < L + Hs) {
     std::fill(input_.begin() + input_count_, input_.begin() + L + Hs, 0);
   }
-  int best_overlap = 0;
-  float best_value = -1e6f;
-  for (int k = L - W + 1; k < L - 2; k += 2) {
-    float sum = 0.f;
-    const int16_t* tail = &synthesis_[L - k];
-    for (int l = 0; l < k; ++l) sum += static_cast<float>(input_[l]) * tail[l];
-    if (sum > best_value) {
-      best_value = sum;
-      best_overlap = k;
-    }
-  }
-  const int k = best_overlap;
-  if (k > 1) {
-    const int16_t g = static_cast<int16_t>(65536 / (k - 1));
-    for (int i = 0; i < k; ++i) {
-      const int64_t mixed = static_cast<int64_t>(synthesis_[L - k + i]) * (k - 1 - i) +
-                            static_cast<int64_t>(input_[i]) * i;
-      synthesis_[L - k + i] = static_cast<int16_t>((mixed * g) >> 16);
-    }
-  }
+  const int k = OverlapAddAtBestMatch(synthesis_.data(), L, W, input_.data());
   std::memcpy(&synthesis_[L], &input_[k], sizeof(int16_t) * Hs);
   last_overlap_ = k;
   DropInput(input_hop_);
