@@ -14,6 +14,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "chat_engine/audio_engine.h"
 #include "chat_engine/audio_engine_modules.h"
@@ -32,7 +33,11 @@ class IAudioTransport;
 
 namespace TavroRTC {
 
+class AudioFrame;
+class AudioLevel;
 class ICMFile;
+class PushResampler;
+class RTPFragmentationHeader;
 
 // The modules and identity shared by every part of the engine.
 class ChESharedData {
@@ -201,12 +206,31 @@ class ChEBaseImpl : public ChESharedData,
 
   // che::EncodedAudioCallback, che::VADCallback: the send path's entries.
   int32_t SendData(int frameType, uint8_t payloadType, uint32_t timestamp,
-                   const uint8_t* payload, uint16_t length) override;
+                   const uint8_t* payload, uint16_t length,
+                   const RTPFragmentationHeader* fragmentation) override;
   int32_t OnEncodedFrameType(int frameType) override;
 
   bool receiving() const { return receiving_; }
 
  private:
+  // Send path, on the capture thread (the payload buffer and the send bookkeeping under the
+  // callback lock in SendData).
+  void ProcessCapturedBlock(const int16_t* samples, uint32_t nSamples, uint8_t nChannels,
+                            uint32_t samplesPerSec, uint32_t totalDelayMS, int32_t clockDrift,
+                            uint32_t currentMicLevel, uint32_t& newMicLevel);
+  // false when the block is to be dropped (failed tap or refused format); suffix names the tap.
+  bool CaptureRawTap(const char* suffix);
+  uint32_t ProcessNearendDataWithAPM(const int16_t* samples, uint32_t samplesPerSec,
+                                     uint8_t nChannels, uint32_t samplesPerChannel,
+                                     uint32_t totalDelayMS, int32_t clockDrift,
+                                     uint32_t currentMicLevel);
+  int GenerateRecordFrame(const int16_t* samples, uint32_t samplesPerChannel, uint8_t nChannels,
+                          uint32_t samplesPerSec);
+  int EncodeAndSend();
+  void CaptureStatistics(bool encodeInMeasured);
+  int32_t SendREDData(uint32_t timestamp, const uint8_t* payload, uint16_t length,
+                      const RTPFragmentationHeader* fragmentation);
+
   bool CheckInitialized(const char* name);
   // Records 8003 for an operation this engine does not have and traces it at `level`: error for
   // a caller that should not have asked, lower where every call of a receive-only engine asks.
@@ -249,6 +273,36 @@ class ChEBaseImpl : public ChESharedData,
   std::string testRecordingDevice_;
   PacketAssembler assembler_;
   PacketAssembler assembler2_;
+
+  // Send path (capture thread, except where marked).
+  std::unique_ptr<AudioFrame> recordFrame_;
+  uint32_t sendTimestamp_ = 0;
+  bool stereoSend_ = false;
+  std::unique_ptr<PushResampler> captureResampler_;
+  std::vector<int16_t> monoScratch_;
+  std::unique_ptr<RawAudioHandler> captureRaw_;  // API lock for settings, capture thread for use
+  std::unique_ptr<CriticalSectionWrapper> captureRawLock_;
+  uint8_t payload_[2048] = {};  // callback lock
+  int framesPerPacket_ = 1;     // callback lock
+  int repeatedFrames_ = 0;      // callback lock
+  uint32_t lastSentTimestamp_ = 0;
+  uint8_t lastSentPayloadType_ = 0;
+  bool speech_ = true;  // callback lock
+  std::unique_ptr<AudioLevel> levelMeter_;
+  int smoothedLevel_ = 0;
+  int levelFrameCount_ = 0;
+  uint16_t lastAnalogLevel_ = 0;
+  int lastDeviceLevel_ = 0;
+  int captureCount_ = 0;
+  std::atomic<int> emptyFrames_{0};
+  std::atomic<int> encodedFrames_{0};
+  int captureCountAtLastLog_ = 0;
+  int64_t captureStartMs_ = 0;
+  std::vector<int16_t> loopback_;
+  int loopbackFill_ = 0;
+  int loopbackRate_ = 44100;
+  int loopbackChannels_ = 2;
+  bool loopbackReady_ = false;
 
   // Receive and playout path. The cached payload type and frame length are shared by all uids
   // and change only when the payload type does.

@@ -1,5 +1,7 @@
 #include "fake_audio_modules.h"
 
+#include "modules/interface/module_common_types.h"
+
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -85,6 +87,14 @@ int32_t FakeCoding::RegisterSendCodec(const che::CodecInst& c) {
 
 int32_t FakeCoding::RegisterReceiveCodec(const che::CodecInst& c) {
   receiveRegistrations.push_back(c);
+  return 0;
+}
+
+int32_t FakeCoding::Add10MsDataAndEncode(const AudioFrame& frame, int32_t* encodeResult) {
+  const int n = static_cast<int>(frame.samples_per_channel_ * frame.num_channels_);
+  encodedBlocks.push_back({std::vector<int16_t>(frame.data_, frame.data_ + n), frame.sample_rate_hz_,
+                           static_cast<int>(frame.num_channels_), frame.timestamp_});
+  *encodeResult = 0;
   return 0;
 }
 

@@ -178,6 +178,16 @@ class FakeCoding : public che::CodingModule {
   int32_t playoutFrequency = -1;
   che::CodecInst receiveCodec;
 
+  // Send side: the blocks handed over to be encoded (samples, rate, channels, timestamp).
+  struct Block {
+    std::vector<int16_t> samples;
+    int rate;
+    int channels;
+    uint32_t timestamp;
+  };
+  int32_t Add10MsDataAndEncode(const AudioFrame& frame, int32_t* encodeResult) override;
+  std::vector<Block> encodedBlocks;
+
   std::vector<che::CodecInst> table;
   std::vector<che::CodecInst> sendRegistrations;
   std::vector<che::CodecInst> receiveRegistrations;

@@ -1,0 +1,292 @@
+// The send path over fake modules: the packets the engine transport receives for each layout
+// (one frame, several frames, RED), the capture raw settings, and the capture tap in write-only
+// mode, where the host's samples are what reaches the encoder.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "IChatEngine.h"
+#include "IMediaFrameObserver.h"
+#include "chat_engine/audio_engine.h"
+#include "chat_engine/audio_engine_impl.h"
+#include "chat_engine/che_errors.h"
+#include "chat_engine/media_engine_context.h"
+#include "chat_engine/media_engine_globals.h"
+#include "chat_engine/media_engine_parameter_collection.h"
+#include "chat_engine_api.h"
+#include "fake_audio_modules.h"
+#include "main/rtc_parameters.h"
+#include "modules/interface/module_common_types.h"
+#include "trace_collector.h"
+
+namespace TavroRTC {
+namespace {
+
+struct SentPacket {
+  std::vector<uint8_t> data;
+  int payloadFlags;
+  int packetKind;
+  uint32_t timestamp;
+  uint16_t sequence;
+};
+
+class SendPathTransport : public tavro::media::IAudioTransport {
+ public:
+  int sendAudioPacket(const uint8_t* data, uint16_t length, int payloadFlags, int packetKind,
+                      uint32_t timestamp, uint16_t sequence) override {
+    packets.push_back({std::vector<uint8_t>(data, data + length), payloadFlags, packetKind,
+                       timestamp, sequence});
+    return 0;
+  }
+  std::vector<SentPacket> packets;
+};
+
+// Writes a 1 kHz tone into every recorded frame, continuing its phase across calls.
+class ToneWritingObserver : public tavro::media::IAudioFrameObserver {
+ public:
+  bool deliverRecordedFrame(AudioFrame& frame) override {
+    ++calls;
+    lastSamples = frame.samples;
+    lastChannels = frame.channels;
+    lastRate = frame.samplesPerSec;
+    int16_t* out = static_cast<int16_t*>(frame.buffer);
+    for (int i = 0; i < frame.samples; ++i) {
+      const int16_t v = ToneAt(written++, frame.samplesPerSec);
+      for (int c = 0; c < frame.channels; ++c) out[i * frame.channels + c] = v;
+    }
+    return answer;
+  }
+  bool deliverPlaybackFrame(AudioFrame&) override { return true; }
+  bool deliverMixedFrame(AudioFrame&) override { return true; }
+  bool deliverUserPlaybackFrame(unsigned int, AudioFrame&) override { return true; }
+  static int16_t ToneAt(long n, int rate) {
+    return static_cast<int16_t>(8000.0 * std::sin(2.0 * M_PI * 1000.0 * n / rate));
+  }
+  int calls = 0;
+  int lastSamples = 0;
+  int lastChannels = 0;
+  int lastRate = 0;
+  long written = 0;
+  bool answer = true;
+};
+
+class SendPathTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    configEngine_.reset(tavro::rtc::createConfigEngine());
+    collection_ = createParameterCollection(configEngine_.get());
+    ASSERT_NE(collection_, nullptr);
+    context_.parameters = collection_;
+    engine_ = AudioEngine::Create(&context_);
+    ASSERT_NE(engine_, nullptr);
+    base_ = ChEBase::GetInterface(engine_);
+    network_ = ChENetwork::GetInterface(engine_);
+    ASSERT_EQ(base_->Init(), 0);
+    ASSERT_EQ(network_->RegisterChETransport(transport_), 0);
+  }
+  void TearDown() override {
+    tavro::media::setAudioFrameObserver(nullptr);
+    network_->Release();
+    base_->Release();
+    AudioEngine::Delete(engine_);
+    collection_->release();
+  }
+  che::EncodedAudioCallback* Encoded() { return factory_.coding->transport; }
+  void SendCodec(int rate, int channels) {
+    che::CodecInst c = factory_.coding->table[0];
+    c.plfreq = rate;
+    c.channels = channels;
+    factory_.coding->sendRegistrations.push_back(c);
+  }
+  // One 10 ms block at rate (mono silence) from the device.
+  void Push(int rate) {
+    std::vector<int16_t> block(static_cast<size_t>(rate / 100), 0);
+    uint32_t level = 0;
+    ASSERT_EQ(factory_.device->transport->PushRecordedData(block.data(), block.size(), 2, 1,
+                                                           rate, 0, 0, 0, false, level),
+              0);
+  }
+
+  tavro::test::TraceCollector trace_;
+  test::FakeModuleFactory factory_;
+  std::unique_ptr<tavro::rtc::RtcParameters> configEngine_;
+  tavro::media::MediaEngineParameterCollection* collection_ = nullptr;
+  tavro::media::MediaEngineContext context_;
+  AudioEngine* engine_ = nullptr;
+  ChEBase* base_ = nullptr;
+  ChENetwork* network_ = nullptr;
+  SendPathTransport transport_;
+};
+
+TEST_F(SendPathTest, PacketLayoutsAndKinds) {
+  std::vector<uint8_t> frame(40);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i + 1);
+  ASSERT_EQ(Encoded()->SendData(kAudioFrameSpeech, 104, 960, frame.data(), 40, nullptr), 0);
+  ASSERT_EQ(transport_.packets.size(), 1u);
+  const SentPacket& one = transport_.packets[0];
+  EXPECT_EQ(one.data.size(), 43u);
+  EXPECT_EQ(one.data[2], 0x10);
+  EXPECT_EQ(std::vector<uint8_t>(one.data.begin() + 3, one.data.end()), frame);
+  EXPECT_EQ(one.payloadFlags, 104);
+  EXPECT_EQ(one.packetKind, 1);
+  EXPECT_EQ(one.timestamp, 960u);
+  EXPECT_EQ(one.sequence, 0);
+
+  // DTX frames: type 9 is a refresh (kind 2), type 8 silence (kind 0).
+  ASSERT_EQ(Encoded()->SendData(kAudioFrameDtxRefresh, 104, 1280, frame.data(), 5, nullptr), 0);
+  ASSERT_EQ(Encoded()->SendData(kAudioFrameDtxSilence, 104, 1600, frame.data(), 0, nullptr), 0);
+  ASSERT_EQ(transport_.packets.size(), 3u);
+  EXPECT_EQ(transport_.packets[1].packetKind, 2);
+  EXPECT_EQ(transport_.packets[2].packetKind, 0);
+  EXPECT_EQ(transport_.packets[2].data.size(), 3u);
+
+  // RED: the redundant block (20 bytes, 320 earlier) goes first, behind the RFC 2198 header.
+  std::vector<uint8_t> red(50);
+  for (size_t i = 0; i < red.size(); ++i) red[i] = static_cast<uint8_t>(200 - i);
+  RTPFragmentationHeader fragmentation;
+  fragmentation.VerifyAndAllocateFragmentationHeader(2);
+  fragmentation.fragmentationOffset[0] = 0;
+  fragmentation.fragmentationLength[0] = 30;
+  fragmentation.fragmentationTimeDiff[0] = 0;
+  fragmentation.fragmentationPlType[0] = 104;
+  fragmentation.fragmentationOffset[1] = 30;
+  fragmentation.fragmentationLength[1] = 20;
+  fragmentation.fragmentationTimeDiff[1] = 320;
+  fragmentation.fragmentationPlType[1] = 103;
+  ASSERT_EQ(Encoded()->SendData(kAudioFrameSpeech, 127, 1920, red.data(), 50, &fragmentation), 0);
+  ASSERT_EQ(transport_.packets.size(), 4u);
+  const SentPacket& r = transport_.packets[3];
+  ASSERT_EQ(r.data.size(), 57u);
+  EXPECT_EQ(r.data[2], 0x80 + 103);
+  EXPECT_EQ(r.data[3], 0x05);
+  EXPECT_EQ(r.data[4], 0x00);
+  EXPECT_EQ(r.data[5], 0x14);
+  EXPECT_EQ(r.data[6], 104);
+  EXPECT_EQ(std::vector<uint8_t>(r.data.begin() + 7, r.data.begin() + 27),
+            std::vector<uint8_t>(red.begin() + 30, red.end()));
+  EXPECT_EQ(std::vector<uint8_t>(r.data.begin() + 27, r.data.end()),
+            std::vector<uint8_t>(red.begin(), red.begin() + 30));
+  EXPECT_EQ(r.payloadFlags, 127);
+  EXPECT_EQ(r.packetKind, 1);
+  EXPECT_EQ(r.sequence, 1);
+
+  // A block outside the payload is refused, not copied.
+  fragmentation.fragmentationLength[1] = 40;
+  EXPECT_EQ(Encoded()->SendData(kAudioFrameSpeech, 127, 2240, red.data(), 50, &fragmentation), -1);
+  EXPECT_EQ(transport_.packets.size(), 4u);
+}
+
+// Three frames a packet, one repeated: each packet parses back through the receive entry to
+// the frames and timestamps that went in.
+TEST_F(SendPathTest, InterleavedPacketsParseBackToTheirFrames) {
+  EXPECT_EQ(base_->SetPacketInterleave(3, 3), -1);
+  EXPECT_EQ(base_->SetPacketInterleave(16, 0), -1);
+  EXPECT_EQ(base_->SetPacketInterleave(0, 0), -1);
+  ASSERT_EQ(base_->SetPacketInterleave(3, 1), 0);
+  std::vector<std::vector<uint8_t>> frames;
+  for (int i = 0; i < 7; ++i) {
+    frames.push_back(std::vector<uint8_t>(static_cast<size_t>(10 + i), static_cast<uint8_t>(i)));
+    ASSERT_GE(Encoded()->SendData(kAudioFrameSpeech, 104, 320u * i, frames.back().data(),
+                                  static_cast<uint16_t>(frames.back().size()), nullptr),
+              0);
+  }
+  ASSERT_FALSE(transport_.packets.empty());
+  for (const SentPacket& p : transport_.packets) {
+    EXPECT_EQ(p.data[2], 0x31);
+    factory_.mixer->packets.clear();
+    ASSERT_EQ(network_->ReceivedRawPacket(7, p.data.data(), static_cast<uint16_t>(p.data.size()),
+                                          p.payloadFlags, p.timestamp, 1),
+              0);
+    ASSERT_EQ(factory_.mixer->packets.size(), 3u);
+    for (const auto& got : factory_.mixer->packets) {
+      const size_t index = got.timestamp / 320;
+      ASSERT_LT(index, frames.size());
+      EXPECT_EQ(got.timestamp, 320u * index);
+      EXPECT_EQ(got.data, frames[index]);
+    }
+  }
+}
+
+TEST_F(SendPathTest, CaptureRawSettingsAndTransportRegistration) {
+  struct Case {
+    const char* name;
+    int result;
+    int (*call)(ChEBase*);
+  };
+  const Case cases[] = {
+      {"rate 22050", -1, [](ChEBase* b) { return b->SetCaptureRawAudioFormat(22050, 1, 0); }},
+      {"3 channels", -1, [](ChEBase* b) { return b->SetCaptureRawAudioFormat(16000, 3, 0); }},
+      {"mode 3", -1, [](ChEBase* b) { return b->SetCaptureRawAudioFormat(16000, 1, 3); }},
+      {"interval 79", -1, [](ChEBase* b) { return b->SetCaptureRawAudioInterval(79); }},
+      {"interval 3841", -1, [](ChEBase* b) { return b->SetCaptureRawAudioInterval(3841); }},
+      {"interval 3840", 0, [](ChEBase* b) { return b->SetCaptureRawAudioInterval(3840); }},
+      {"48000 stereo read", 0, [](ChEBase* b) { return b->SetCaptureRawAudioFormat(48000, 2, 0); }},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.call(base_), c.result) << c.name;
+  EXPECT_EQ(trace_.Count("Tavro Engine does NOT support raw sample rate = 22050"), 1);
+  EXPECT_EQ(trace_.Count("Tavro Engine does NOT support raw report interval = 3841"), 1);
+
+  SendPathTransport second;
+  EXPECT_EQ(network_->RegisterChETransport(second), -1);
+  EXPECT_EQ(base_->LastError(), kChEAlreadySet);
+}
+
+// 480 samples a call cannot carry one 10 ms block of 48 kHz stereo (960): every block is
+// dropped with its trace, and nothing is encoded.
+TEST_F(SendPathTest, RawFormatShorterThanABlockDropsEveryBlock) {
+  SendCodec(48000, 1);
+  ToneWritingObserver observer;
+  tavro::media::setAudioFrameObserver(&observer);
+  ASSERT_EQ(base_->SetCaptureRawAudioFormat(48000, 2, 1), 0);
+  ASSERT_EQ(base_->SetCaptureRawAudioInterval(480), 0);
+  for (int i = 0; i < 3; ++i) Push(48000);
+  EXPECT_EQ(observer.calls, 0);
+  EXPECT_TRUE(factory_.coding->encodedBlocks.empty());
+  EXPECT_EQ(trace_.Count("The required raw format is not supported, required samples = 480"), 3);
+}
+
+// Write-only tap: the host's samples replace the captured block and are what the encoder gets,
+// sample for sample, with the send timestamp advancing by a block each time. A host that
+// refuses drops the block.
+TEST_F(SendPathTest, WriteOnlyTapFeedsTheHostSamplesToTheEncoder) {
+  SendCodec(48000, 1);
+  ToneWritingObserver observer;
+  tavro::media::setAudioFrameObserver(&observer);
+  ASSERT_EQ(base_->SetCaptureRawAudioFormat(48000, 1, 1), 0);
+  ASSERT_EQ(base_->SetCaptureRawAudioInterval(480), 0);
+  for (int i = 0; i < 5; ++i) Push(48000);
+  ASSERT_EQ(observer.calls, 5);
+  EXPECT_EQ(observer.lastSamples, 480);
+  EXPECT_EQ(observer.lastChannels, 1);
+  EXPECT_EQ(observer.lastRate, 48000);
+  const auto& blocks = factory_.coding->encodedBlocks;
+  ASSERT_EQ(blocks.size(), 5u);
+  long n = 0;
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    EXPECT_EQ(blocks[b].rate, 48000);
+    EXPECT_EQ(blocks[b].timestamp, 480u * b);
+    ASSERT_EQ(blocks[b].samples.size(), 480u);
+    for (int16_t s : blocks[b].samples) ASSERT_EQ(s, ToneWritingObserver::ToneAt(n++, 48000));
+  }
+  observer.answer = false;
+  Push(48000);
+  EXPECT_EQ(blocks.size(), 5u);
+  EXPECT_EQ(trace_.Count("CaptureRaw ProcessRawAudioData err2, useMode = 1 err = 1"), 1);
+}
+
+// In audience mode nothing is encoded, whatever the host wants.
+TEST_F(SendPathTest, AudienceModeEncodesNothing) {
+  ASSERT_EQ(configEngine_->setParameters(R"({"che.audienceMode":true})"), 0);
+  SendCodec(48000, 1);
+  ToneWritingObserver observer;
+  tavro::media::setAudioFrameObserver(&observer);
+  for (int i = 0; i < 3; ++i) Push(48000);
+  EXPECT_EQ(observer.calls, 0);
+  EXPECT_TRUE(factory_.coding->encodedBlocks.empty());
+}
+
+}  // namespace
+}  // namespace TavroRTC
