@@ -78,6 +78,9 @@ CASES=(
   # clock's sleeper), and the wake kept by the transport.
   '^AudioDeviceExternal\.PlanBatchesStepsAndIdleSleepsUntilWoken$'
   '^RealModulesTest\.ClockSleepsWithoutAudioUsersAndWakesWithTheFirstPacket$'
+  # Audio send road: the capture thread's raw tap and encoder against the settings of the
+  # controlling thread (capture raw lock, callback lock).
+  '^RealSendRoadTest\.'
   '^ParticipantManagerTest\.ResetRetriesStubbornDecodeThreadAndStopsSinkOnce$'
   '^VideoDecodeModulesTest\.UserDecodeThreadStopsWhileItsFrameNeedsTheTable$'
   '^VideoDecodeModulesTest\.FecManagerSetWhileAFrameNeedsTheTable$'

@@ -785,6 +785,7 @@ int ChEBaseImpl::SetVolumeReportEnable(int intervalMs) {
                              "SetVolumeReportEnable() failed to set volume report enable");
     return -1;
   }
+  CriticalSectionScoped cs(callbackLock_.get());
   localLevelReportInterval_ = intervalMs < 10 ? -1 : intervalMs / 10;
   return 0;
 }
@@ -972,6 +973,7 @@ int ChEBaseImpl::SetExternalJitterInfo(unsigned int uid, int delayMs, bool flag)
 }
 
 int ChEBaseImpl::SetLocalVolumeReportSuspended(bool suspended) {
+  CriticalSectionScoped cs(callbackLock_.get());
   localLevelReportSuspended_ = suspended;
   return 0;
 }

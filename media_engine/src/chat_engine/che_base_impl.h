@@ -6,8 +6,11 @@
 //
 // Locks: the API lock serialises the control operations (Init, Terminate, start and stop,
 // device selection); the callback lock guards the observer, the transports, the jitter
-// statistics callback and the receive entries' drop counters; Statistics has its own. Where two
-// meet the API lock is taken first. Device callbacks come on the device module's threads and never
+// statistics callback, the receive entries' drop counters and the send side's packet buffer,
+// packing settings and local level report settings; the capture raw lock guards the capture raw
+// handler, and the capture thread holds it across the host's raw call (the host must not call
+// back into the engine's capture settings from there); Statistics has its own. Where two meet the
+// API lock is taken first. Device callbacks come on the device module's threads and never
 // take the API lock.
 #pragma once
 
@@ -276,7 +279,7 @@ class ChEBaseImpl : public ChESharedData,
 
   // Send path (capture thread, except where marked).
   std::unique_ptr<AudioFrame> recordFrame_;
-  uint32_t sendTimestamp_ = 0;
+  std::atomic<uint32_t> sendTimestamp_{0};  // also reset from the controlling thread
   bool stereoSend_ = false;
   std::unique_ptr<PushResampler> captureResampler_;
   std::vector<int16_t> monoScratch_;
