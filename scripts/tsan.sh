@@ -79,7 +79,8 @@ CASES=(
   '^AudioDeviceExternal\.PlanBatchesStepsAndIdleSleepsUntilWoken$'
   '^RealModulesTest\.ClockSleepsWithoutAudioUsersAndWakesWithTheFirstPacket$'
   # Audio send road: the capture thread's raw tap and encoder against the settings of the
-  # controlling thread (capture raw lock, callback lock).
+  # controlling thread (capture raw lock, callback lock), and the conversation pump on the
+  # playout thread against the near-end feed of the capture thread (writer and recording locks).
   '^RealSendRoadTest\.'
   '^ParticipantManagerTest\.ResetRetriesStubbornDecodeThreadAndStopsSinkOnce$'
   '^VideoDecodeModulesTest\.UserDecodeThreadStopsWhileItsFrameNeedsTheTable$'

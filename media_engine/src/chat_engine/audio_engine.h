@@ -151,14 +151,19 @@ class ChEBase {
   virtual int GetPlayoutTimestampForUser(unsigned int uid, uint32_t& timestamp) = 0;
   virtual int registerJitterStatisticsCallBack(tavro::media::IJitterStatistics& callback) = 0;
   virtual int deRegisterJitterStatisticsCallBack() = 0;
-  // Conversation, near-end and far-end recording and far-end file playout: their media paths
-  // are not part of this engine yet.
-  virtual int StopAudioRecording() = 0;
-  virtual int StopNearendAudioRecording() = 0;
-  virtual int StopFarendAudioRecording() = 0;
+  // Far-end file playout: its media path is not part of this engine yet.
   virtual int StopRenderFarendAudioFile() = 0;
   virtual int SaveFarendAudioFileState() = 0;
   virtual int RestoreFarendAudioFileState() = 0;
+  // Conversation (near end + far end), near-end and far-end recording to 32 kHz mono WAV files.
+  // fileName: relative, without a ".." component (it may come from outside the host); -1 for
+  // any other, else 0 (a name ending in "aac" records nothing).
+  virtual int StartAudioRecording(const char* fileName, int quality) = 0;
+  virtual int StopAudioRecording() = 0;
+  virtual int StartNearendAudioRecording(const char* fileName) = 0;
+  virtual int StopNearendAudioRecording() = 0;
+  virtual int StartFarendAudioRecording(const char* fileName) = 0;
+  virtual int StopFarendAudioRecording() = 0;
 
  protected:
   virtual ~ChEBase() {}

@@ -474,6 +474,8 @@ class OutputMixer {
   // The device's step time and sleep plan (AudioTransport has the contract).
   virtual void BeginPlayoutStep(int64_t) {}
   virtual PlayoutPlan PlanPlayout(const std::shared_ptr<PlayoutWake>&) { return PlayoutPlan(); }
+  // A copy of the last block played out (no samples before the first).
+  virtual void GetPlayoutCopy(AudioFrame&) {}
 };
 
 class AudioEngineModuleFactory {

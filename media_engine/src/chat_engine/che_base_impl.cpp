@@ -148,7 +148,12 @@ ChEBaseImpl::ChEBaseImpl(const Config& config)
       captureResampler_(new PushResampler()),
       captureRawLock_(CriticalSectionWrapper::Create()),
       levelMeter_(new AudioLevel()),
-      captureStartMs_(MonotonicMs()) {
+      captureStartMs_(MonotonicMs()),
+      writerLock_(CriticalSectionWrapper::Create()),
+      nearendResampler_(new PushResampler()),
+      farendResampler_(new PushResampler()),
+      mixedResampler_(new PushResampler()),
+      playoutCopy_(new AudioFrame()) {
   Trace::Add(kTraceMemory, kTraceVoice, instanceId_, "ChEBaseImpl() - ctor");
   recordFrame_->id_ = -1;
   recordFrame_->timestamp_ = 0;
@@ -882,7 +887,7 @@ int ChEBaseImpl::SetMixedRawAudioFormat(int sampleRate, int samplesPerCall) {
                "Tavro Engine does NOT support raw report interval = %d", samplesPerCall);
     return -1;
   }
-  CriticalSectionScoped cs(apiLock_.get());
+  CriticalSectionScoped cs(writerLock_.get());
   if (!mixedRaw_) mixedRaw_.reset(new RawAudioHandler());
   mixedRaw_->sampleRate = sampleRate;
   mixedRaw_->channels = 1;
@@ -1042,9 +1047,6 @@ int ChEBaseImpl::deRegisterJitterStatisticsCallBack() {
 
 // This engine starts no conversation recording and plays no file out, so every stop (each call's
 // end and the engine's end stop them all) finds nothing to stop: done.
-int ChEBaseImpl::StopAudioRecording() { return 0; }
-int ChEBaseImpl::StopNearendAudioRecording() { return 0; }
-int ChEBaseImpl::StopFarendAudioRecording() { return 0; }
 int ChEBaseImpl::StopRenderFarendAudioFile() { return 0; }
 int ChEBaseImpl::SaveFarendAudioFileState() { return NotSupported("SaveFarendAudioFileState"); }
 int ChEBaseImpl::RestoreFarendAudioFileState() {
@@ -1312,6 +1314,18 @@ void ChEBaseImpl::ProcessCapturedBlock(const int16_t* samples, uint32_t nSamples
                                             totalDelayMS, clockDrift, currentMicLevel);
   }
   if (!toApm && tapWanted && !CaptureRawTap("err2")) return;
+  if (tapWanted) EnsureConversationForTap();
+  if ((conversationActive_ || nearendActive_) && frame.samples_per_channel_ > 0 &&
+      frame.samples_per_channel_ <= kMaxDeviceSamplesPerChannel && frame.num_channels_ <= 2) {
+    int16_t mono[kMaxDeviceSamplesPerChannel];
+    for (int i = 0; i < frame.samples_per_channel_; ++i) {
+      mono[i] = frame.num_channels_ == 1
+                    ? frame.data_[i]
+                    : static_cast<int16_t>((static_cast<int32_t>(frame.data_[2 * i]) +
+                                            frame.data_[2 * i + 1]) >> 1);
+    }
+    FeedNearendRecording(mono, frame.samples_per_channel_);
+  }
   const bool measureEncodeIn = !toApm && tapWanted;
   if (measureEncodeIn && nearEnd_ && frame.num_channels_ <= 2) {
     if (frame.num_channels_ == 2) {
@@ -1549,6 +1563,21 @@ int32_t ChEBaseImpl::NeedMorePlayData(uint32_t nSamples, uint8_t nBytesPerSample
   playoutTimeMs_ += static_cast<int>(MonotonicMs() - start);
   tavro::media::engineEventData().store(Words::kNeedMoreDataMs, playoutTimeMs_);
   if (muteOutput_ && audioSamples) std::memset(audioSamples, 0, bytes);
+  // Conversation recording: without a capture (audience) the near side is silence.
+  const bool conversation = conversationActive_;
+  const bool farend = farendActive_;
+  if (conversation && ReadBool(context_, false)) {
+    const int16_t silence[320] = {};
+    FeedNearendRecording(silence, 320);
+  }
+  if ((conversation || farend) && mixer) {
+    mixer->GetPlayoutCopy(*playoutCopy_);
+    if (playoutCopy_->samples_per_channel_ > 0) {
+      FeedFarendRecording(playoutCopy_->data_, static_cast<int>(playoutCopy_->samples_per_channel_),
+                          static_cast<int>(playoutCopy_->num_channels_));
+    }
+  }
+  if (conversation || farend || nearendActive_) RecordConversation();
   PlayoutStatistics();
   return result;
 }

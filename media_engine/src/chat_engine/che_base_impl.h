@@ -36,8 +36,10 @@ class IAudioTransport;
 
 namespace TavroRTC {
 
+class AudioFileWriter;
 class AudioFrame;
 class AudioLevel;
+class Int16RingBuffer;
 class ICMFile;
 class PushResampler;
 class RTPFragmentationHeader;
@@ -146,12 +148,20 @@ class ChEBaseImpl : public ChESharedData,
   int GetPlayoutTimestampForUser(unsigned int uid, uint32_t& timestamp) override;
   int registerJitterStatisticsCallBack(tavro::media::IJitterStatistics& callback) override;
   int deRegisterJitterStatisticsCallBack() override;
-  int StopAudioRecording() override;
-  int StopNearendAudioRecording() override;
-  int StopFarendAudioRecording() override;
   int StopRenderFarendAudioFile() override;
   int SaveFarendAudioFileState() override;
   int RestoreFarendAudioFileState() override;
+  int StartAudioRecording(const char* fileName, int quality) override;
+  int StopAudioRecording() override;
+  int StartNearendAudioRecording(const char* fileName) override;
+  int StopNearendAudioRecording() override;
+  int StartFarendAudioRecording(const char* fileName) override;
+  int StopFarendAudioRecording() override;
+
+  // Conversation recording feeds and pump (the capture and playout paths call them).
+  int FeedFarendRecording(const int16_t* data, int samplesPerChannel, int channels);
+  int FeedNearendRecording(const int16_t* data, int samples);
+  int RecordConversation();
 
   // The sink of encoded audio (ChENetwork): -1 with 8088 when one is set.
   int RegisterEngineTransport(tavro::media::IAudioTransport& transport);
@@ -231,6 +241,16 @@ class ChEBaseImpl : public ChESharedData,
                           uint32_t samplesPerSec);
   int EncodeAndSend();
   void CaptureStatistics(bool encodeInMeasured);
+  // One side's feed: block (rate = samplesPerChannel x 100) to 320 samples of 32 kHz mono.
+  int FeedRecording(Int16RingBuffer* ring, PushResampler& resampler, const int16_t* data,
+                    int samplesPerChannel, int channels);
+  enum RecordingSide { kConversation, kNearend, kFarend };
+  int StartRecording(RecordingSide side, const char* fileName, int quality);
+  int StopRecording(RecordingSide side);
+  // The mixed raw tap of one 320-sample conversation block; false when its format is refused.
+  bool MixedRawTap(const int16_t* sum);
+  // Capture step: the placeholder conversation writer and rings for the mixed tap.
+  void EnsureConversationForTap();
   int32_t SendREDData(uint32_t timestamp, const uint8_t* payload, uint16_t length,
                       const RTPFragmentationHeader* fragmentation);
 
@@ -301,6 +321,24 @@ class ChEBaseImpl : public ChESharedData,
   std::atomic<int> encodedFrames_{0};
   int captureCountAtLastLog_ = 0;
   int64_t captureStartMs_ = 0;
+  // Conversation recording. The writer lock guards the three writers and the mixed raw tap; the
+  // pump (playout thread) writes the files under it and start/stop (API threads) only swap
+  // writers under it, opening and closing outside. The recording lock guards the two rings and
+  // resamplers, shared by the capture and playout threads, and is never held across file I/O.
+  // Order: writer lock, then recording lock.
+  std::unique_ptr<CriticalSectionWrapper> writerLock_;
+  std::unique_ptr<AudioFileWriter> conversationWriter_;
+  std::unique_ptr<AudioFileWriter> nearendWriter_;
+  std::unique_ptr<AudioFileWriter> farendWriter_;
+  std::atomic<bool> conversationActive_{false};
+  std::atomic<bool> nearendActive_{false};
+  std::atomic<bool> farendActive_{false};
+  std::unique_ptr<Int16RingBuffer> nearendRing_;
+  std::unique_ptr<Int16RingBuffer> farendRing_;
+  std::unique_ptr<PushResampler> nearendResampler_;
+  std::unique_ptr<PushResampler> farendResampler_;
+  std::unique_ptr<PushResampler> mixedResampler_;
+  std::unique_ptr<AudioFrame> playoutCopy_;  // playout thread
   std::vector<int16_t> loopback_;
   int loopbackFill_ = 0;
   int loopbackRate_ = 44100;
@@ -311,7 +349,7 @@ class ChEBaseImpl : public ChESharedData,
   // and change only when the payload type does.
   uint8_t cachedPayloadType_ = 255;
   uint16_t cachedFrameLength_ = 640;
-  std::unique_ptr<RawAudioHandler> mixedRaw_;  // the mixed raw stream's format (API lock)
+  std::unique_ptr<RawAudioHandler> mixedRaw_;  // the mixed raw stream (writer lock)
   int playoutCount_ = 0;         // playout thread only
   int playoutCountAtLastLog_ = 0;
   int64_t playoutStatisticsTime_ = 0;  // monotonic ms

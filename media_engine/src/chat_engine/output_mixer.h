@@ -133,7 +133,7 @@ class OutputMixer : public che::OutputMixer {
   void SetStepsPerWake(int steps);
 
   // The copy of the last mix for the conversation recorder.
-  void GetPlayoutCopy(AudioFrame& frame);
+  void GetPlayoutCopy(AudioFrame& frame) override;
   int mixCount() const;
   size_t playerCount() const;
   int activeSpeaker() const;

@@ -98,6 +98,19 @@ int32_t FakeCoding::Add10MsDataAndEncode(const AudioFrame& frame, int32_t* encod
   return 0;
 }
 
+void FakeMixer::GetPlayoutCopy(AudioFrame& frame) {
+  const size_t n = static_cast<size_t>(playoutRate / 100);
+  if (playoutSource.size() < n) {
+    frame.samples_per_channel_ = 0;
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) frame.data_[i] = playoutSource[(playoutAt + i) % playoutSource.size()];
+  playoutAt = (playoutAt + n) % playoutSource.size();
+  frame.samples_per_channel_ = static_cast<int>(n);
+  frame.num_channels_ = 1;
+  frame.sample_rate_hz_ = playoutRate;
+}
+
 int32_t FakeCoding::SendCodec(che::CodecInst* out) const {
   if (sendRegistrations.empty()) return -1;
   *out = sendRegistrations.back();

@@ -236,6 +236,12 @@ class FakeMixer : public che::OutputMixer {
     renderInterval = samples;
     return 0;
   }
+  // The played-out blocks: 10 ms of playoutSource at playoutRate (mono), from where the last
+  // copy ended; no samples while the source is empty.
+  std::vector<int16_t> playoutSource;
+  int playoutRate = 48000;
+  size_t playoutAt = 0;
+  void GetPlayoutCopy(AudioFrame& frame) override;
 };
 
 // Makes the fakes and remembers the last ones; installed for the life of the object.

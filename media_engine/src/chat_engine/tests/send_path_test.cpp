@@ -3,7 +3,12 @@
 // mode, where the host's samples are what reaches the encoder.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +17,7 @@
 #include "IMediaFrameObserver.h"
 #include "chat_engine/audio_engine.h"
 #include "chat_engine/audio_engine_impl.h"
+#include "chat_engine/che_base_test_impl.h"
 #include "chat_engine/che_errors.h"
 #include "chat_engine/media_engine_context.h"
 #include "chat_engine/media_engine_globals.h"
@@ -21,6 +27,7 @@
 #include "main/rtc_parameters.h"
 #include "modules/interface/module_common_types.h"
 #include "trace_collector.h"
+#include "common_audio/tests/tone_fit.h"
 
 namespace TavroRTC {
 namespace {
@@ -60,7 +67,13 @@ class ToneWritingObserver : public tavro::media::IAudioFrameObserver {
     return answer;
   }
   bool deliverPlaybackFrame(AudioFrame&) override { return true; }
-  bool deliverMixedFrame(AudioFrame&) override { return true; }
+  bool deliverMixedFrame(AudioFrame& frame) override {
+    ++mixedCalls;
+    mixedSamples = frame.samples;
+    mixedRate = frame.samplesPerSec;
+    mixedChannels = frame.channels;
+    return true;
+  }
   bool deliverUserPlaybackFrame(unsigned int, AudioFrame&) override { return true; }
   static int16_t ToneAt(long n, int rate) {
     return static_cast<int16_t>(8000.0 * std::sin(2.0 * M_PI * 1000.0 * n / rate));
@@ -71,6 +84,10 @@ class ToneWritingObserver : public tavro::media::IAudioFrameObserver {
   int lastRate = 0;
   long written = 0;
   bool answer = true;
+  int mixedCalls = 0;
+  int mixedSamples = 0;
+  int mixedRate = 0;
+  int mixedChannels = 0;
 };
 
 class SendPathTest : public ::testing::Test {
@@ -102,6 +119,12 @@ class SendPathTest : public ::testing::Test {
     factory_.coding->sendRegistrations.push_back(c);
   }
   // One 10 ms block at rate (mono silence) from the device.
+  // One playout request of the device: 10 ms at 48 kHz mono.
+  void Pull() {
+    int16_t block[480];
+    uint32_t out = 0;
+    factory_.device->transport->NeedMorePlayData(480, 2, 1, 48000, block, out);
+  }
   void Push(int rate) {
     std::vector<int16_t> block(static_cast<size_t>(rate / 100), 0);
     uint32_t level = 0;
@@ -286,6 +309,122 @@ TEST_F(SendPathTest, AudienceModeEncodesNothing) {
   for (int i = 0; i < 3; ++i) Push(48000);
   EXPECT_EQ(observer.calls, 0);
   EXPECT_TRUE(factory_.coding->encodedBlocks.empty());
+}
+
+bool ConversationFileExists(const std::string& name) {
+  return access(name.c_str(), F_OK) == 0;
+}
+
+std::string ConversationProbe(const std::string& path) {
+  const std::string cmd = "ffprobe -v error -show_entries stream=codec_name,sample_rate,channels,"
+                          "duration -of default=nw=1 '" + path + "' 2>&1";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof(buf), p)) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
+uint32_t ConversationLe32(const std::vector<uint8_t>& b, size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+using ConversationRecordingTest = SendPathTest;
+
+// In audience mode the near side is silence: the conversation file is the played-out mix of
+// two users' tones, resampled to 32 kHz mono, one 10 ms block per playout request.
+TEST_F(ConversationRecordingTest, AudienceModeRecordsThePlayout) {
+  ASSERT_EQ(configEngine_->setParameters(R"({"che.audienceMode":true})"), 0);
+  factory_.mixer->playoutSource = tavro_test::Tones({{440.0, 6000.0}, {1000.0, 6000.0}}, 48000, 48000);
+  // Names from outside: nothing outside the working directory, and an AAC name records nothing.
+  const struct {
+    const char* name;
+    int result;
+  } refused[] = {{"/tmp/conv_abs.wav", -1}, {"../conv_up.wav", -1}, {"a/../conv.wav", -1},
+                 {"conv_refused.AAC", 0}, {nullptr, -1}};
+  for (const auto& r : refused) {
+    EXPECT_EQ(base_->StartAudioRecording(r.name, 1), r.result) << (r.name ? r.name : "null");
+  }
+  EXPECT_FALSE(ConversationFileExists("/tmp/conv_abs.wav"));
+  EXPECT_FALSE(ConversationFileExists("../conv_up.wav"));
+  EXPECT_FALSE(ConversationFileExists("conv_refused.aac"));
+  EXPECT_FALSE(ConversationFileExists("conv_refused.AAC"));
+
+  const std::string name = "conv_" + std::to_string(getpid()) + ".WAV";
+  const std::string file = "conv_" + std::to_string(getpid()) + ".wav";
+  ASSERT_EQ(base_->StartAudioRecording(name.c_str(), 7), 0);
+  for (int i = 0; i < 150; ++i) Pull();
+  ASSERT_EQ(base_->StopAudioRecording(), 0);
+  for (int i = 0; i < 5; ++i) Pull();  // stopped: nothing more is written
+
+  const std::string probe = ConversationProbe(file);
+  EXPECT_NE(probe.find("codec_name=pcm_s16le"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("sample_rate=32000"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("channels=1"), std::string::npos) << probe;
+  const size_t at = probe.find("duration=");
+  ASSERT_NE(at, std::string::npos) << probe;
+  EXPECT_NEAR(std::stod(probe.substr(at + 9)), 1.5, 0.02) << probe;
+
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), 44u);
+  const uint32_t data = static_cast<uint32_t>(bytes.size() - 44);
+  EXPECT_EQ(ConversationLe32(bytes, 40), data);
+  EXPECT_EQ(ConversationLe32(bytes, 4), data + 36);
+  std::vector<int16_t> pcm(data / 2);
+  std::memcpy(pcm.data(), bytes.data() + 44, data);
+  const tavro_test::Fit fit = tavro_test::FitTones(pcm, 3200, {440.0, 1000.0}, 32000);
+  EXPECT_NEAR(fit.amplitude[0], 6000.0, 600.0);
+  EXPECT_NEAR(fit.amplitude[1], 6000.0, 600.0);
+  EXPECT_LT(fit.residual_rms, 300.0);
+  std::remove(file.c_str());
+}
+
+// A mixed tap of 16 kHz at 320 samples a call: one 20 ms frame every second pump block.
+TEST_F(ConversationRecordingTest, MixedTapDeliversTwentyMillisecondFrames) {
+  ASSERT_EQ(configEngine_->setParameters(R"({"che.audienceMode":true})"), 0);
+  factory_.mixer->playoutSource = tavro_test::Tones({{440.0, 6000.0}}, 48000, 48000);
+  ToneWritingObserver observer;
+  tavro::media::setAudioFrameObserver(&observer);
+  ASSERT_EQ(base_->SetMixedRawAudioFormat(16000, 320), 0);
+  const std::string file = "mixed_" + std::to_string(getpid()) + ".wav";
+  ASSERT_EQ(base_->StartAudioRecording(file.c_str(), 1), 0);
+  for (int i = 1; i <= 10; ++i) {
+    Pull();
+    EXPECT_EQ(observer.mixedCalls, i / 2) << "block " << i;
+  }
+  EXPECT_EQ(observer.mixedSamples, 320);
+  EXPECT_EQ(observer.mixedRate, 16000);
+  EXPECT_EQ(observer.mixedChannels, 1);
+  ASSERT_EQ(base_->StopAudioRecording(), 0);
+  std::remove(file.c_str());
+}
+
+// 100 writes of 160 samples at 16 kHz: a second of audio that ffprobe reads, with the sizes in
+// the header; a file in a missing directory is not opened.
+TEST(WavFileWriter, SizesInTheHeaderAndAMissingDirectory) {
+  const std::string path = ::testing::TempDir() + "wav_writer_" + std::to_string(getpid()) + ".wav";
+  WavFileWriter writer;
+  ASSERT_TRUE(writer.Open(path.c_str(), 16000, 1, 0));
+  const std::vector<int16_t> block = tavro_test::Tones({{500.0, 3000.0}}, 16000, 160);
+  for (int i = 0; i < 100; ++i) writer.Write(block.data());
+  writer.Close();
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size(), 44u + 32000u);
+  EXPECT_EQ(ConversationLe32(bytes, 40), 32000u);
+  EXPECT_EQ(ConversationLe32(bytes, 4), 32036u);
+  const std::string probe = ConversationProbe(path);
+  EXPECT_NE(probe.find("sample_rate=16000"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("duration=1.0"), std::string::npos) << probe;
+  std::remove(path.c_str());
+
+  WavFileWriter missing;
+  const std::string nowhere = ::testing::TempDir() + "no_such_dir_" + std::to_string(getpid()) + "/x.wav";
+  EXPECT_FALSE(missing.Open(nowhere.c_str(), 16000, 1, 0));
+  EXPECT_FALSE(ConversationFileExists(nowhere));
 }
 
 }  // namespace
