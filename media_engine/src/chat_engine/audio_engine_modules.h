@@ -476,6 +476,31 @@ class OutputMixer {
   virtual PlayoutPlan PlanPlayout(const std::shared_ptr<PlayoutWake>&) { return PlayoutPlan(); }
   // A copy of the last block played out (no samples before the first).
   virtual void GetPlayoutCopy(AudioFrame&) {}
+
+  // Far-end file mixing and effects (no file decoder: starts fail) and binaural positions.
+  virtual int StartPlayingFile(const char*, int, bool, bool) { return -1; }
+  virtual int StopPlayingFile() { return 0; }
+  virtual int PauseFile(bool) { return 0; }
+  virtual int SetFileReplace(bool) { return 0; }
+  virtual int SetFileVolume(int) { return 0; }
+  virtual int GetFileVolume() { return 100; }
+  virtual int64_t GetFileDuration() { return 0; }
+  virtual int GetFilePosition() { return 0; }
+  virtual int SetFilePosition(int) { return -1; }
+  virtual int GetFileRemaining() { return -1; }
+  virtual int SaveFileState() { return 0; }
+  virtual int RestoreFileState() { return 0; }
+  virtual int PlayEffect(int, const char*, bool, float, float, float) { return -1; }
+  virtual int StopEffect(int) { return 0; }
+  virtual int StopAllEffects() { return 0; }
+  virtual int PreloadEffect(int, const char*) { return -1; }
+  virtual int PauseEffect(int, bool) { return 0; }
+  virtual int PauseAllEffects(bool) { return 0; }
+  virtual float GetEffectsVolume() { return 1.0f; }
+  virtual int SetEffectsVolume(float) { return 0; }
+  virtual int SetVolumeOfEffect(int, float) { return 0; }
+  // pan -1 (left) .. 1 (right), clamped; gain 1 leaves the user's level.
+  virtual int SetRemoteVoicePosition(unsigned, float, float) { return -1; }
 };
 
 class AudioEngineModuleFactory {

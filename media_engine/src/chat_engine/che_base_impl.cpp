@@ -1047,11 +1047,7 @@ int ChEBaseImpl::deRegisterJitterStatisticsCallBack() {
 
 // This engine starts no conversation recording and plays no file out, so every stop (each call's
 // end and the engine's end stop them all) finds nothing to stop: done.
-int ChEBaseImpl::StopRenderFarendAudioFile() { return 0; }
-int ChEBaseImpl::SaveFarendAudioFileState() { return NotSupported("SaveFarendAudioFileState"); }
-int ChEBaseImpl::RestoreFarendAudioFileState() {
-  return NotSupported("RestoreFarendAudioFileState");
-}
+
 
 int ChEBaseImpl::RegisterEngineTransport(tavro::media::IAudioTransport& transport) {
   CriticalSectionScoped cs(callbackLock_.get());

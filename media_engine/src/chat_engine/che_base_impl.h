@@ -148,9 +148,33 @@ class ChEBaseImpl : public ChESharedData,
   int GetPlayoutTimestampForUser(unsigned int uid, uint32_t& timestamp) override;
   int registerJitterStatisticsCallBack(tavro::media::IJitterStatistics& callback) override;
   int deRegisterJitterStatisticsCallBack() override;
+  int StartRenderFarendAudioFile(const char* path, int cycle, bool publish,
+                                 bool replace) override;
   int StopRenderFarendAudioFile() override;
+  int PauseRenderFarendAudioFile(bool pause) override;
+  int SetFarendAudioFileReplace(bool replace) override;
+  int SetFarendAudioFileVolume(int percent) override;
+  int GetFarendAudioFileVolume() override;
+  int64_t GetFarendAudioFileDuration() override;
+  int GetFarendAudioFilePosition() override;
+  int SetFarendAudioFilePosition(int ms) override;
+  int GetFarendAudioFileRemaining() override;
   int SaveFarendAudioFileState() override;
   int RestoreFarendAudioFileState() override;
+  int PlayEffect(int soundId, const char* filePath, bool loop, float pitch, float pan,
+                 float gain) override;
+  int StopEffect(int soundId) override;
+  int StopAllEffects() override;
+  int PreloadEffect(int soundId, const char* filePath) override;
+  int UnloadEffect(int soundId) override;
+  int PauseEffect(int soundId) override;
+  int ResumeEffect(int soundId) override;
+  int PauseAllEffects() override;
+  int ResumeAllEffects() override;
+  float GetEffectsVolume() override;
+  int SetEffectsVolume(float volume) override;
+  int SetVolumeOfEffect(int soundId, float volume) override;
+  int SetRemoteVoicePosition(unsigned int uid, float pan, float gain) override;
   int StartAudioRecording(const char* fileName, int quality) override;
   int StopAudioRecording() override;
   int StartNearendAudioRecording(const char* fileName) override;

@@ -1,3 +1,5 @@
+// Conversation recording, and the far-end file, effect and binaural position operations.
+//
 // Conversation recording: the near end (what the local side sends) and the far end (what is
 // played out) at 32 kHz mono, each to its own file and their sum to a third, the sum also
 // offered to the frame observer through the mixed raw tap.
@@ -252,6 +254,111 @@ bool ChEBaseImpl::MixedRawTap(const int16_t* sum) {
     h.inputRing.Consume(static_cast<uint32_t>(h.samplesPerCall));
   }
   return true;
+}
+
+}  // namespace TavroRTC
+
+// ---- Far-end file mixing, effects and binaural positions ----
+
+namespace TavroRTC {
+
+namespace {
+// The observer's error for a far-end file or an effect that could not start.
+constexpr int kFarendMixingFailed = 701;
+}  // namespace
+
+int ChEBaseImpl::StartRenderFarendAudioFile(const char* path, int cycle, bool publish,
+                                            bool replace) {
+  const int result = outputMixer_ ? outputMixer_->StartPlayingFile(path, cycle, publish, replace) : -1;
+  if (result < 0) {
+    Trace::Add(kTraceError, kTraceVoice, instanceId_,
+               "StartRenderFarendAudioFile() failed to start the message mixing, err = %d", result);
+    ReportEngineError(kFarendMixingFailed);
+  }
+  return result;
+}
+
+int ChEBaseImpl::StopRenderFarendAudioFile() {
+  return outputMixer_ ? outputMixer_->StopPlayingFile() : 0;
+}
+int ChEBaseImpl::PauseRenderFarendAudioFile(bool pause) {
+  return outputMixer_ ? outputMixer_->PauseFile(pause) : -1;
+}
+int ChEBaseImpl::SetFarendAudioFileReplace(bool replace) {
+  return outputMixer_ ? outputMixer_->SetFileReplace(replace) : -1;
+}
+int ChEBaseImpl::SetFarendAudioFileVolume(int percent) {
+  return outputMixer_ ? outputMixer_->SetFileVolume(percent) : -1;
+}
+int ChEBaseImpl::GetFarendAudioFileVolume() {
+  return outputMixer_ ? outputMixer_->GetFileVolume() : -1;
+}
+int64_t ChEBaseImpl::GetFarendAudioFileDuration() {
+  return outputMixer_ ? outputMixer_->GetFileDuration() : -1;
+}
+int ChEBaseImpl::GetFarendAudioFilePosition() {
+  return outputMixer_ ? outputMixer_->GetFilePosition() : -1;
+}
+int ChEBaseImpl::SetFarendAudioFilePosition(int ms) {
+  return outputMixer_ ? outputMixer_->SetFilePosition(ms) : -1;
+}
+int ChEBaseImpl::GetFarendAudioFileRemaining() {
+  return outputMixer_ ? outputMixer_->GetFileRemaining() : -1;
+}
+int ChEBaseImpl::SaveFarendAudioFileState() {
+  return outputMixer_ ? outputMixer_->SaveFileState() : -1;
+}
+int ChEBaseImpl::RestoreFarendAudioFileState() {
+  return outputMixer_ ? outputMixer_->RestoreFileState() : -1;
+}
+
+int ChEBaseImpl::PlayEffect(int soundId, const char* filePath, bool loop, float pitch, float pan,
+                            float gain) {
+  const int result =
+      outputMixer_ ? outputMixer_->PlayEffect(soundId, filePath, loop, pitch, pan, gain) : -1;
+  if (result < 0) {
+    statistics_.SetLastError(kChEVolumeReportFailed, kTraceError,
+                             "PlayEffect() failed to start the effect mixing");
+    ReportEngineError(kFarendMixingFailed);
+  }
+  return result;
+}
+
+int ChEBaseImpl::StopEffect(int soundId) {
+  return outputMixer_ ? outputMixer_->StopEffect(soundId) : -1;
+}
+int ChEBaseImpl::StopAllEffects() { return outputMixer_ ? outputMixer_->StopAllEffects() : -1; }
+
+int ChEBaseImpl::PreloadEffect(int soundId, const char* filePath) {
+  const int result = outputMixer_ ? outputMixer_->PreloadEffect(soundId, filePath) : -1;
+  if (result < 0) {
+    statistics_.SetLastError(kChEVolumeReportFailed, kTraceError,
+                             "PlayEffect() failed to preload the effect file");
+    ReportEngineError(kFarendMixingFailed);
+  }
+  return result;
+}
+
+int ChEBaseImpl::UnloadEffect(int soundId) { return StopEffect(soundId); }
+int ChEBaseImpl::PauseEffect(int soundId) {
+  return outputMixer_ ? outputMixer_->PauseEffect(soundId, true) : -1;
+}
+int ChEBaseImpl::ResumeEffect(int soundId) {
+  return outputMixer_ ? outputMixer_->PauseEffect(soundId, false) : -1;
+}
+int ChEBaseImpl::PauseAllEffects() { return outputMixer_ ? outputMixer_->PauseAllEffects(true) : -1; }
+int ChEBaseImpl::ResumeAllEffects() {
+  return outputMixer_ ? outputMixer_->PauseAllEffects(false) : -1;
+}
+float ChEBaseImpl::GetEffectsVolume() { return outputMixer_ ? outputMixer_->GetEffectsVolume() : 0; }
+int ChEBaseImpl::SetEffectsVolume(float volume) {
+  return outputMixer_ ? outputMixer_->SetEffectsVolume(volume) : -1;
+}
+int ChEBaseImpl::SetVolumeOfEffect(int soundId, float volume) {
+  return outputMixer_ ? outputMixer_->SetVolumeOfEffect(soundId, volume) : -1;
+}
+int ChEBaseImpl::SetRemoteVoicePosition(unsigned int uid, float pan, float gain) {
+  return outputMixer_ ? outputMixer_->SetRemoteVoicePosition(uid, pan, gain) : -1;
 }
 
 }  // namespace TavroRTC

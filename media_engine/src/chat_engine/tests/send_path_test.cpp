@@ -19,6 +19,8 @@
 #include "chat_engine/audio_engine_impl.h"
 #include "chat_engine/che_base_test_impl.h"
 #include "chat_engine/che_errors.h"
+#include "chat_engine/hrir_table.h"
+#include "chat_engine/output_mixer_effect.h"
 #include "chat_engine/media_engine_context.h"
 #include "chat_engine/media_engine_globals.h"
 #include "chat_engine/media_engine_parameter_collection.h"
@@ -425,6 +427,110 @@ TEST(WavFileWriter, SizesInTheHeaderAndAMissingDirectory) {
   const std::string nowhere = ::testing::TempDir() + "no_such_dir_" + std::to_string(getpid()) + "/x.wav";
   EXPECT_FALSE(missing.Open(nowhere.c_str(), 16000, 1, 0));
   EXPECT_FALSE(ConversationFileExists(nowhere));
+}
+
+// The filter table: the measured front rows, and each left row the mirror of a right row in
+// delay and level.
+TEST(HrirTable, FrontRowsAndMirroredSides) {
+  const int16_t front[2][12] = {
+      {-38, 67, -82, 164, -428, 308, 1867, -3325, 301, 14393, -4435, -13507},
+      {-30, 51, -52, 118, -378, 219, 2179, -3987, 822, 15459, -7131, -11791}};
+  for (int r = 0; r < 2; ++r) {
+    for (int k = 0; k < 12; ++k) EXPECT_EQ(kHrirTable[r][k], front[r][k]) << r << " " << k;
+  }
+  auto energy = [](const int16_t* row) {
+    double e = 0;
+    for (int k = 0; k < kHrirFilterTaps; ++k) e += static_cast<double>(row[k]) * row[k];
+    return e;
+  };
+  // Where a row's energy sits: its delay against the front row.
+  auto centre = [](const int16_t* row) {
+    double e = 0, m = 0;
+    for (int k = 0; k < kHrirTaps; ++k) {
+      e += static_cast<double>(row[k]) * row[k];
+      m += k * static_cast<double>(row[k]) * row[k];
+    }
+    return m / e;
+  };
+  const double leftFront = energy(kHrirTable[0]);
+  const double rightFront = energy(kHrirTable[1]);
+  for (int a = 1; a < 360; a += 7) {
+    const int16_t* left = kHrirTable[2 * a];
+    const int16_t* right = kHrirTable[2 * ((360 - a) % 360) + 1];
+    EXPECT_NEAR(energy(left) / leftFront, energy(right) / rightFront, 0.05) << a;
+    EXPECT_NEAR(centre(left) - centre(kHrirTable[0]), centre(right) - centre(kHrirTable[1]), 0.3)
+        << a;
+  }
+  // The ear facing the source hears more of it.
+  EXPECT_GT(energy(kHrirTable[2 * 90]), 2 * energy(kHrirTable[2 * 90 + 1]));
+}
+
+// An impulse through the head-related filter comes out as the row of the pan's azimuth: pan -1
+// is azimuth 90 (rows 180, 181), pan 1 azimuth 270 (rows 540, 541); near the centre the input
+// passes unchanged. Amplitude panning at 0.5 halves the left side.
+TEST(BinauralFilter, PanSelectsTheAzimuthRows) {
+  const struct {
+    float pan;
+    int row;  // -1: unchanged
+  } cases[] = {{-1.0f, 180}, {1.0f, 540}, {0.5f, 630}, {0.005f, -1}, {-0.01f, -1}};
+  for (const auto& c : cases) {
+    EffectPanningObject effect;
+    effect.effectPan = c.pan;
+    std::vector<int16_t> src(160, 0);
+    src[0] = 32767;
+    src[100] = 1000;
+    std::vector<int16_t> dst(320, 0);
+    MixBinauralEffectOnFarend(dst.data(), src.data(), 160, effect);
+    for (int k = 0; k < kHrirFilterTaps; ++k) {
+      if (c.row < 0) {
+        EXPECT_EQ(dst[2 * k], src[k]) << c.pan;
+        EXPECT_EQ(dst[2 * k + 1], src[k]) << c.pan;
+      } else {
+        EXPECT_NEAR(dst[2 * k], kHrirTable[c.row][k], 2) << c.pan << " tap " << k;
+        EXPECT_NEAR(dst[2 * k + 1], kHrirTable[c.row + 1][k], 2) << c.pan << " tap " << k;
+      }
+    }
+  }
+  EffectPanningObject plain;
+  plain.binauralMode = 0;
+  plain.effectPan = 0.5f;
+  const int16_t src[2] = {1000, -2001};
+  int16_t dst[4] = {0, 0, 0, 0};
+  MixBinauralEffectOnFarend(dst, src, 2, plain);
+  EXPECT_EQ(dst[0], 500);
+  EXPECT_EQ(dst[1], 1000);
+  EXPECT_EQ(dst[2], -1000);
+  EXPECT_EQ(dst[3], -2001);
+}
+
+class FarendErrorObserver : public AudioEngineObserver {
+ public:
+  void OnEngineEvent(int, int) override {}
+  void OnEngineError(int code) override { errors.push_back(code); }
+  void OnEngineWarning(int) override {}
+  void OnDeviceStateChange(const char*, int, int) override {}
+  void OnCurrentDeviceChange(const char*, const char*, int) override {}
+  void OnDeviceStatus(int) override {}
+  void OnAudioInterrupted(bool, int) override {}
+  void OnEngineStatus(int, int) override {}
+  void OnDeviceNotification(int, int) override {}
+  void OnEffectFinished(int) override {}
+  std::vector<int> errors;
+};
+
+// No file decoder: a far-end file (a URL here) and an unloaded effect fail, each with its
+// trace, last error and the observer's 701.
+TEST_F(SendPathTest, FarendFileAndEffectsFailWithoutADecoder) {
+  FarendErrorObserver observer;
+  ASSERT_EQ(base_->RegisterAudioEngineObserver(observer), 0);
+  EXPECT_EQ(base_->StartRenderFarendAudioFile("HTTPS://x", 1, false, false), -1);
+  EXPECT_EQ(trace_.Count("StartRenderFarendAudioFile() failed to start the message mixing, err = -1"), 1);
+  EXPECT_EQ(base_->PlayEffect(7, "e.wav", false, 3.7f, 0.0f, 1.0f), -1);
+  EXPECT_EQ(base_->LastError(), kChEVolumeReportFailed);
+  EXPECT_EQ(base_->PreloadEffect(7, "e.wav"), -1);
+  EXPECT_EQ(observer.errors, (std::vector<int>{701, 701, 701}));
+  EXPECT_EQ(base_->StopEffect(7), 0);
+  base_->DeRegisterAudioEngineObserver();
 }
 
 }  // namespace
