@@ -108,12 +108,14 @@ class ChEBase {
   virtual int StopSend() = 0;
   virtual int QueryLoudspeakerStatus(int& route) = 0;
   virtual int SetDualChannelProcessing(bool enabled) = 0;
-  virtual int InitTestADM() = 0;
+  // The device test bench: the device runs with the test transport in place of the engine's
+  // audio path. mode: the level report interval in ms; bitrate 24000, 32000 or 48000.
+  virtual int InitTestADM(bool playout) = 0;
   virtual int TerminateTest() = 0;
-  virtual int StartTestSend() = 0;
+  virtual int StartTestSend(int mode) = 0;
   virtual int StopTestSend() = 0;
-  virtual int StartTestPlayout() = 0;
-  virtual int StopTestPlayout() = 0;
+  virtual int StartTestPlayout(const char* fileName, int bitrate) = 0;
+  virtual int StopTestPlayout(bool stopFile) = 0;
   virtual int GetVersion(char version[kVersionMaxMessageSize]) = 0;
   virtual int LastError() = 0;
   virtual int SetOnHoldStatus(bool enable, int mode) = 0;

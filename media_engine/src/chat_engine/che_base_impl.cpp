@@ -7,6 +7,7 @@
 
 #include "ICMFile.h"
 #include "IChatEngine.h"
+#include "chat_engine/che_base_test_impl.h"
 #include "chat_engine/che_errors.h"
 #include "chat_engine/media_engine_context.h"
 #include "chat_engine/media_engine_globals.h"
@@ -666,12 +667,6 @@ int ChEBaseImpl::SetDualChannelProcessing(bool enabled) {
   return 0;
 }
 
-int ChEBaseImpl::InitTestADM() { return NotSupported("InitTestADM"); }
-int ChEBaseImpl::TerminateTest() { return NotSupported("TerminateTest"); }
-int ChEBaseImpl::StartTestSend() { return NotSupported("StartTestSend"); }
-int ChEBaseImpl::StopTestSend() { return NotSupported("StopTestSend"); }
-int ChEBaseImpl::StartTestPlayout() { return NotSupported("StartTestPlayout"); }
-int ChEBaseImpl::StopTestPlayout() { return NotSupported("StopTestPlayout"); }
 
 int ChEBaseImpl::GetVersion(char version[kVersionMaxMessageSize]) {
   Trace::Add(kTraceApiCall, kTraceVoice, instanceId_, "GetVersion(version=?)");
@@ -796,9 +791,6 @@ int ChEBaseImpl::SetVolumeReportEnable(int intervalMs) {
 }
 
 int ChEBaseImpl::EnableCaptureFileSource(bool) { return NotSupported("EnableCaptureFileSource"); }
-// No test audio transport exists without the test device operations.
-int ChEBaseImpl::StartTestTransportRecording(const char*) { return -1; }
-int ChEBaseImpl::StopTestTransportRecording() { return -1; }
 
 int ChEBaseImpl::SetPlayoutVolumeScale(int percent) {
   return outputMixer_ ? outputMixer_->SetPlayoutVolumeScale(percent) : -1;

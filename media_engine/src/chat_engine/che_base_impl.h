@@ -37,6 +37,7 @@ class IAudioTransport;
 namespace TavroRTC {
 
 class AudioFileWriter;
+class ChEBaseTestImpl;
 class AudioFrame;
 class AudioLevel;
 class Int16RingBuffer;
@@ -105,12 +106,12 @@ class ChEBaseImpl : public ChESharedData,
   int StopSend() override;
   int QueryLoudspeakerStatus(int& route) override;
   int SetDualChannelProcessing(bool enabled) override;
-  int InitTestADM() override;
+  int InitTestADM(bool playout) override;
   int TerminateTest() override;
-  int StartTestSend() override;
+  int StartTestSend(int mode) override;
   int StopTestSend() override;
-  int StartTestPlayout() override;
-  int StopTestPlayout() override;
+  int StartTestPlayout(const char* fileName, int bitrate) override;
+  int StopTestPlayout(bool stopFile) override;
   int GetVersion(char version[kVersionMaxMessageSize]) override;
   int LastError() override;
   int SetOnHoldStatus(bool enable, int mode) override;
@@ -363,6 +364,12 @@ class ChEBaseImpl : public ChESharedData,
   std::unique_ptr<PushResampler> farendResampler_;
   std::unique_ptr<PushResampler> mixedResampler_;
   std::unique_ptr<AudioFrame> playoutCopy_;  // playout thread
+  // The device test bench (API lock).
+  std::unique_ptr<ChEBaseTestImpl> testTransport_;
+  bool testPlayoutActive_ = false;
+  bool testSendActive_ = false;
+  bool testPlayoutRunning_ = false;
+  bool testRecordingRunning_ = false;
   std::vector<int16_t> loopback_;
   int loopbackFill_ = 0;
   int loopbackRate_ = 44100;

@@ -1,4 +1,5 @@
-// Conversation recording, and the far-end file, effect and binaural position operations.
+// Conversation recording, the far-end file, effect and binaural position operations, and the
+// device test bench.
 //
 // Conversation recording: the near end (what the local side sends) and the far end (what is
 // played out) at 32 kHz mono, each to its own file and their sum to a third, the sum also
@@ -10,6 +11,7 @@
 
 #include "chat_engine/che_base_impl.h"
 #include "chat_engine/che_base_test_impl.h"
+#include "chat_engine/che_errors.h"
 #include "chat_engine/media_engine_globals.h"
 #include "chat_engine/media_engine_parameter_collection.h"
 #include "common_audio/int16_ring_buffer.h"
@@ -359,6 +361,190 @@ int ChEBaseImpl::SetVolumeOfEffect(int soundId, float volume) {
 }
 int ChEBaseImpl::SetRemoteVoicePosition(unsigned int uid, float pan, float gain) {
   return outputMixer_ ? outputMixer_->SetRemoteVoicePosition(uid, pan, gain) : -1;
+}
+
+}  // namespace TavroRTC
+
+// ---- Device test bench ----
+
+namespace TavroRTC {
+
+int ChEBaseImpl::InitTestADM(bool playout) {
+  CriticalSectionScoped cs(apiLock_.get());
+  if (!testTransport_) testTransport_.reset(new ChEBaseTestImpl(nearEnd_.get()));
+  if (!deviceModule_) {
+    statistics_.SetLastError(kChEDeviceOperationFailed, kTraceError,
+                             "ChEBaseImpl::InitTestADM() failed to initialize the ADM");
+    return -1;
+  }
+  if (deviceModule_->RegisterAudioCallback(testTransport_.get()) != 0) {
+    statistics_.SetLastError(kChEDeviceOperationFailed, kTraceWarning,
+                             "ChEBaseImpl::InitTestADM() failed to register audio callback for the ADM");
+  }
+  if (deviceModule_->RegisterEventObserver(this) != 0) {
+    statistics_.SetLastError(kChEDeviceOperationFailed, kTraceWarning,
+                             "ChEBaseImpl::InitTestADM() failed to register event observer for the ADM");
+  }
+  if (processThread_) {
+    processThread_->RegisterModule(deviceModule_);
+    processThread_->Start();
+  }
+  if (deviceModule_->Init() != 0) {
+    statistics_.SetLastError(kChEDeviceOperationFailed, kTraceError,
+                             "ChEBaseImpl::InitTestADM() failed to initialize the ADM");
+    return -1;
+  }
+  bool available = false;
+  if (playout) {
+    const int32_t set = testPlayoutDevice_.empty()
+                            ? deviceModule_->SetPlayoutDevice(che::DeviceModule::kDefaultDevice)
+                            : deviceModule_->SetPlayoutDeviceByName(testPlayoutDevice_.c_str());
+    if (set != 0) {
+      statistics_.SetLastError(kChEDeviceOperationFailed, kTraceInfoDebug,
+                               "ChEBaseImpl::InitADM() failed to set the testing output device");
+    }
+    if (deviceModule_->SpeakerIsAvailable(&available) != 0) {
+      statistics_.SetLastError(kChESpeakerProblem, kTraceInfoDebug,
+                               "ChEBaseImpl::InitADM() failed to check speaker availability, "
+                               "trying to initialize speaker anyway");
+    } else if (!available) {
+      statistics_.SetLastError(kChESpeakerProblem, kTraceInfoDebug,
+                               "ChEBaseImpl::InitADM() speaker not available, trying to initialize "
+                               "speaker anyway");
+    }
+    if (deviceModule_->InitSpeaker() != 0) {
+      statistics_.SetLastError(kChESpeakerProblem, kTraceInfoDebug,
+                               "ChEBaseImpl::InitADM() failed to initialize the speaker");
+    }
+  } else {
+    const int32_t set =
+        testRecordingDevice_.empty()
+            ? deviceModule_->SetRecordingDevice(che::DeviceModule::kDefaultDevice)
+            : deviceModule_->SetRecordingDeviceByName(testRecordingDevice_.c_str());
+    if (set != 0) {
+      statistics_.SetLastError(kChEDeviceSettingFailed, kTraceInfoDebug,
+                               "ChEBaseImpl::InitADM() failed to set the testing input device");
+    }
+    if (deviceModule_->MicrophoneIsAvailable(&available) != 0) {
+      statistics_.SetLastError(kChEMicrophoneProblem, kTraceInfoDebug,
+                               "ChEBaseImpl::InitADM() failed to check microphone availability, "
+                               "trying to initialize microphone anyway");
+    } else if (!available) {
+      statistics_.SetLastError(kChEMicrophoneProblem, kTraceInfoDebug,
+                               "ChEBaseImpl::InitADM() microphone not available, trying to "
+                               "initialize microphone anyway");
+    }
+    if (deviceModule_->InitMicrophone() != 0) {
+      statistics_.SetLastError(kChEMicrophoneProblem, kTraceInfoDebug,
+                               "ChEBaseImpl::InitADM() failed to initialize the microphone");
+    }
+  }
+  statistics_.SetInitialized();
+  return 0;
+}
+
+int ChEBaseImpl::TerminateTest() {
+  Trace::Add(kTraceApiCall, kTraceVoice, instanceId_, "TerminateTest()");
+  CriticalSectionScoped cs(apiLock_.get());
+  return TerminateInternal();
+}
+
+int ChEBaseImpl::StartTestPlayout(const char* fileName, int bitrate) {
+  CriticalSectionScoped cs(apiLock_.get());
+  testPlayoutActive_ = true;
+  if (bitrate == -1) return -1;
+  // The rate may come from outside: any other value is refused rather than trusted.
+  if (bitrate != 24000 && bitrate != 32000 && bitrate != 48000) {
+    Trace::Add(kTraceError, kTraceVoice, instanceId_,
+               "StartTestPlayout() unsupported bitrate %d", bitrate);
+    return -1;
+  }
+  if (!testTransport_) return -1;
+  const int started = testTransport_->StartTestPlayout(fileName, bitrate);
+  if (started != 0) return started;
+  if (testPlayoutRunning_) return 0;
+  if (!deviceModule_) return -1;
+  if (deviceModule_->Playing()) {
+    testPlayoutRunning_ = true;
+    return 0;
+  }
+  if (deviceModule_->InitPlayout() != 0) {
+    Trace::Add(kTraceError, kTraceVoice, instanceId_, "StartTestPlayout() failed to initialize playout");
+    return -1;
+  }
+  if (deviceModule_->StartPlayout() != 0) {
+    Trace::Add(kTraceError, kTraceVoice, instanceId_, "StartTestPlayout() failed to start playout");
+    return -1;
+  }
+  testPlayoutRunning_ = true;
+  return 0;
+}
+
+int ChEBaseImpl::StopTestPlayout(bool stopFile) {
+  CriticalSectionScoped cs(apiLock_.get());
+  testPlayoutActive_ = false;
+  if (stopFile && testTransport_) testTransport_->StopTestPlayout();
+  if (!testPlayoutRunning_) return 0;
+  testPlayoutRunning_ = false;
+  if (deviceModule_ && deviceModule_->StopPlayout() != 0) {
+    statistics_.SetLastError(kChETestPlayoutStopFailed, kTraceError,
+                             "StopPlayout() failed to stop playout");
+    return -1;
+  }
+  if (testTransport_) testTransport_->SetReportCallback(nullptr);
+  return 0;
+}
+
+int ChEBaseImpl::StartTestSend(int mode) {
+  Trace::Add(kTraceApiCall, kTraceVoice, instanceId_, "StartTestSend");
+  CriticalSectionScoped cs(apiLock_.get());
+  testSendActive_ = true;
+  if (testTransport_) {
+    testTransport_->SetReportInterval(mode);
+    tavro::media::IJitterStatistics* callback;
+    {
+      CriticalSectionScoped cb(callbackLock_.get());
+      callback = jitterCallback_;
+    }
+    testTransport_->SetReportCallback(callback);
+  }
+  if (!deviceModule_) return -1;
+  if (!deviceModule_->Recording()) {
+    if (deviceModule_->InitRecording() != 0) {
+      Trace::Add(kTraceError, kTraceVoice, instanceId_, "StartSend() failed to initialize recording");
+      return -1;
+    }
+    if (deviceModule_->StartRecording() != 0) {
+      Trace::Add(kTraceError, kTraceVoice, instanceId_, "StartSend() failed to start recording");
+      return -1;
+    }
+    testRecordingRunning_ = true;
+  }
+  return 0;
+}
+
+int ChEBaseImpl::StopTestSend() {
+  Trace::Add(kTraceApiCall, kTraceVoice, instanceId_, "StopTestSend");
+  CriticalSectionScoped cs(apiLock_.get());
+  testSendActive_ = false;
+  if (testTransport_) testTransport_->SetReportCallback(nullptr);
+  if (deviceModule_ && deviceModule_->StopRecording() != 0) {
+    statistics_.SetLastError(kChETestSendStopFailed, kTraceError,
+                             "StopTestSend() failed to stop recording");
+    return -1;
+  }
+  testRecordingRunning_ = false;
+  return 0;
+}
+
+int ChEBaseImpl::StartTestTransportRecording(const char* fileName) {
+  CriticalSectionScoped cs(apiLock_.get());
+  return testTransport_ ? testTransport_->StartTestRecording(fileName, 32000, 320) : -1;
+}
+
+int ChEBaseImpl::StopTestTransportRecording() {
+  CriticalSectionScoped cs(apiLock_.get());
+  return testTransport_ ? testTransport_->StopTestRecording() : -1;
 }
 
 }  // namespace TavroRTC

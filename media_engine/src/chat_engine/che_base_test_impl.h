@@ -8,8 +8,67 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+
+#include "chat_engine/audio_engine_modules.h"
+#include "system_wrappers/interface/critical_section_wrapper.h"
+
+namespace tavro {
+namespace media {
+class IJitterStatistics;
+}  // namespace media
+}  // namespace tavro
 
 namespace TavroRTC {
+
+class AudioFrame;
+class AudioLevel;
+
+// The audio path of the device test bench: takes the device's place of the engine while a
+// device is tested without a call, reports the captured level as the local speaker level every
+// interval + 1 blocks, and plays nothing (no file player or recorder is part of this engine).
+// One lock guards every operation; the device threads call the transport side, the controlling
+// thread the rest. Owned by the engine, destroyed after the device module has let go of it.
+class ChEBaseTestImpl : public che::AudioTransport {
+ public:
+  static constexpr int kNullFileName = 10036;
+
+  explicit ChEBaseTestImpl(che::ProcessingModule* processing);
+  ~ChEBaseTestImpl() override;
+
+  int32_t PushRecordedData(const void* audioSamples, uint32_t nSamples, uint8_t nBytesPerSample,
+                           uint8_t nChannels, uint32_t samplesPerSec, uint32_t totalDelayMS,
+                           int32_t clockDrift, uint32_t currentMicLevel, bool keyPressed,
+                           uint32_t& newMicLevel) override;
+  int32_t NeedMorePlayData(uint32_t nSamples, uint8_t nBytesPerSample, uint8_t nChannels,
+                           uint32_t samplesPerSec, void* audioSamples,
+                           uint32_t& nSamplesOut) override;
+  int32_t PushLoopbackData(const void*, uint32_t, uint8_t, uint8_t, uint32_t) override {
+    return -1;
+  }
+  int32_t OnReserved() override { return 0; }
+
+  int SetReportCallback(tavro::media::IJitterStatistics* callback);
+  int SetReportInterval(int milliseconds);
+  // 10036 for a null path; -1 otherwise (no file player).
+  int StartTestPlayout(const char* path, int bitrate);
+  int StopTestPlayout();
+  int StartTestRecording(const char* fileName, int rate, int samplesPerBlock);
+  int StopTestRecording();
+
+ private:
+  std::unique_ptr<CriticalSectionWrapper> lock_;
+  che::ProcessingModule* processing_;
+  tavro::media::IJitterStatistics* callback_ = nullptr;
+  int reportInterval_ = 0;
+  int reportCounter_ = 0;
+  int smoothedLevel_ = 0;
+  std::unique_ptr<AudioLevel> meter_;
+  std::unique_ptr<AudioFrame> levelFrame_;
+  bool testPlayoutActive_ = false;
+  bool testRecordingActive_ = false;
+  bool amrFile_ = false;
+};
 
 class AudioFileWriter {
  public:

@@ -81,6 +81,14 @@ class FakeDevice : public che::DeviceModule {
     return 0;
   }
   bool Recording() const override { return recording; }
+  // The test bench's checks: answered only when the test sets speakerCheckResult to 0.
+  int32_t SpeakerIsAvailable(bool* available) override {
+    if (speakerCheckResult == 0) *available = speakerAvailable;
+    return speakerCheckResult;
+  }
+  int32_t InitSpeaker() override { return speakerCheckResult; }
+  int32_t speakerCheckResult = -1;
+  bool speakerAvailable = true;
   int32_t SetSpeakerVolume(uint32_t v) override {
     speakerVolume = v;
     return 0;

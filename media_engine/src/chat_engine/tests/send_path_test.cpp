@@ -533,5 +533,52 @@ TEST_F(SendPathTest, FarendFileAndEffectsFailWithoutADecoder) {
   base_->DeRegisterAudioEngineObserver();
 }
 
+class LevelReports : public tavro::media::IJitterStatistics {
+ public:
+  int GetJitterStatistics(int, JitterStatistics*) override { return 0; }
+  int GetRecapStatistics(unsigned char*, int) override { return 0; }
+  int GetJitterStatisticsByPkt(int, long*, unsigned short*) override { return 0; }
+  int GetSpeakersReport(SpeakerInfo* speakers, int count, int) override {
+    reports.push_back(block);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(speakers[0].uid, 0u);
+    return 0;
+  }
+  int GetActiveSpeakerUid(unsigned int) override { return 0; }
+  std::vector<int> reports;
+  int block = 0;
+};
+
+// The test bench: an unavailable speaker is logged and the set-up goes on; the captured level
+// is reported every interval + 1 blocks; playout needs a known rate and, here, a file player.
+TEST_F(SendPathTest, DeviceTestBench) {
+  factory_.device->speakerCheckResult = 0;
+  factory_.device->speakerAvailable = false;
+  EXPECT_EQ(base_->InitTestADM(true), 0);
+  EXPECT_EQ(base_->LastError(), kChESpeakerProblem);
+
+  LevelReports jitter;
+  ASSERT_EQ(base_->registerJitterStatisticsCallBack(jitter), 0);
+  ASSERT_EQ(base_->StartTestSend(20), 0);
+  EXPECT_TRUE(factory_.device->recording);
+  std::vector<int16_t> block = tavro_test::Tones({{500.0, 8000.0}}, 16000, 160);
+  for (jitter.block = 1; jitter.block <= 10; ++jitter.block) {
+    uint32_t level = 0;
+    factory_.device->transport->PushRecordedData(block.data(), 160, 2, 1, 16000, 0, 0, 0, false,
+                                                 level);
+  }
+  EXPECT_EQ(jitter.reports, (std::vector<int>{3, 6, 9}));
+  ASSERT_EQ(base_->StopTestSend(), 0);
+  EXPECT_FALSE(factory_.device->recording);
+
+  EXPECT_EQ(base_->StartTestPlayout("any.wav", -1), -1);
+  EXPECT_EQ(base_->StartTestPlayout("any.wav", 44100), -1);
+  EXPECT_EQ(base_->StartTestPlayout("any.wav", 32000), -1);
+  EXPECT_EQ(base_->StopTestPlayout(false), 0);
+  EXPECT_EQ(base_->StartTestTransportRecording("t.wav"), -1);
+  EXPECT_EQ(base_->StopTestTransportRecording(), 0);
+  base_->deRegisterJitterStatisticsCallBack();
+}
+
 }  // namespace
 }  // namespace TavroRTC
