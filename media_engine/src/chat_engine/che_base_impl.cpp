@@ -790,7 +790,8 @@ int ChEBaseImpl::SetVolumeReportEnable(int intervalMs) {
   return 0;
 }
 
-int ChEBaseImpl::EnableCaptureFileSource(bool) { return NotSupported("EnableCaptureFileSource"); }
+// No file source is ever made (no file decoder): the captured signal is never replaced.
+int ChEBaseImpl::EnableCaptureFileSource(bool) { return 0; }
 
 int ChEBaseImpl::SetPlayoutVolumeScale(int percent) {
   return outputMixer_ ? outputMixer_->SetPlayoutVolumeScale(percent) : -1;

@@ -530,6 +530,7 @@ TEST_F(SendPathTest, FarendFileAndEffectsFailWithoutADecoder) {
   EXPECT_EQ(base_->PreloadEffect(7, "e.wav"), -1);
   EXPECT_EQ(observer.errors, (std::vector<int>{701, 701, 701}));
   EXPECT_EQ(base_->StopEffect(7), 0);
+  EXPECT_EQ(base_->EnableCaptureFileSource(true), 0);  // accepted; nothing replaces the capture
   base_->DeRegisterAudioEngineObserver();
 }
 
