@@ -16,6 +16,7 @@
 #include <string>
 
 #include "talker.h"
+#include "talker_engine_audio.h"
 
 namespace {
 
@@ -130,6 +131,7 @@ bool readKeyFile(const std::string& path, std::string& key) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tavro::talker::setEngineAudioFactory(&tavro::talker::makeMediaEngineAudioSender);
   using tavro::talker::TalkerConfig;
   using tavro::talker::TalkerVideo;
   TalkerConfig config;

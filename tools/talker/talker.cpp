@@ -1,5 +1,6 @@
 #include "talker.h"
 
+#include <atomic>
 #include <opus.h>
 
 extern "C" {
@@ -339,7 +340,12 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private 
       opus_encoder_ctl(opus_, OPUS_SET_BITRATE(kOpusBitrate));
       tone_.reset(new media_sources::SineSource(config_.toneHz, 8000.0, kOpusSampleRate));
       if (config_.engineAudio) {
-        engineAudio_.reset(new EngineAudioSender());
+        const EngineAudioFactory make = engineAudioFactory();
+        engineAudio_ = make ? make() : nullptr;
+        if (!engineAudio_) {
+          fail(kErrMedia, "this program has no media engine to send audio through");
+          return;
+        }
         std::string error;
         if (!engineAudio_->start(&error)) {
           fail(kErrMedia, error);
@@ -736,6 +742,14 @@ int Talker::run() {
   Session session(config_, observer_, stopRequested_, hostile_.get());
   return session.run(error_);
 }
+
+// The engine road's maker, installed by the programs that link it.
+namespace {
+std::atomic<EngineAudioFactory> g_engineAudioFactory{nullptr};
+}  // namespace
+
+void setEngineAudioFactory(EngineAudioFactory factory) { g_engineAudioFactory.store(factory); }
+EngineAudioFactory engineAudioFactory() { return g_engineAudioFactory.load(); }
 
 }  // namespace talker
 }  // namespace tavro

@@ -31,7 +31,18 @@ class PacketSink : public media::IAudioTransport {
 
 }  // namespace
 
-struct EngineAudioSender::State {
+class MediaEngineAudioSender : public EngineAudioSender {
+ public:
+  ~MediaEngineAudioSender() override;
+  bool start(std::string* error) override;
+  std::vector<Packet> send20ms(const int16_t* pcm) override;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+struct MediaEngineAudioSender::State {
   media::MediaEngineContext context;  // no parameters: a sending engine, not in audience mode
   TavroRTC::AudioEngine* engine = nullptr;
   TavroRTC::ChEBase* base = nullptr;
@@ -53,10 +64,9 @@ struct EngineAudioSender::State {
   }
 };
 
-EngineAudioSender::EngineAudioSender() = default;
-EngineAudioSender::~EngineAudioSender() = default;
+MediaEngineAudioSender::~MediaEngineAudioSender() = default;
 
-bool EngineAudioSender::start(std::string* error) {
+bool MediaEngineAudioSender::start(std::string* error) {
   state_.reset(new State());
   State& s = *state_;
   s.engine = TavroRTC::AudioEngine::Create(&s.context);
@@ -85,7 +95,7 @@ bool EngineAudioSender::start(std::string* error) {
   return false;
 }
 
-std::vector<EngineAudioSender::Packet> EngineAudioSender::send20ms(const int16_t* pcm) {
+std::vector<EngineAudioSender::Packet> MediaEngineAudioSender::send20ms(const int16_t* pcm) {
   std::vector<Packet> out;
   if (!state_ || !state_->engine) return out;
   // The capture entry of the engine, as its audio device calls it every 10 ms.
@@ -97,6 +107,10 @@ std::vector<EngineAudioSender::Packet> EngineAudioSender::send20ms(const int16_t
   }
   out.swap(state_->sink.packets);
   return out;
+}
+
+std::unique_ptr<EngineAudioSender> makeMediaEngineAudioSender() {
+  return std::unique_ptr<EngineAudioSender>(new MediaEngineAudioSender());
 }
 
 }  // namespace talker

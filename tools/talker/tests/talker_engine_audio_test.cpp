@@ -5,6 +5,7 @@
 #include <opus/opus.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,8 @@ namespace talker {
 namespace {
 
 TEST(EngineAudioSender, ToneLeavesAsOpusPacketsOfTheEnginesFormat) {
-  EngineAudioSender sender;
+  std::unique_ptr<EngineAudioSender> made = makeMediaEngineAudioSender();
+  EngineAudioSender& sender = *made;
   std::string error;
   ASSERT_TRUE(sender.start(&error)) << error;
   std::vector<EngineAudioSender::Packet> packets;
