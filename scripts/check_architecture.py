@@ -128,6 +128,7 @@ LAYERS = {
         "recording_standin",
         "tavro_media_sources",
         "tavro_talker",
+        "tavro_talker_engine_audio",
         "talker",
         "halc_tablegen",
         "md_weights",

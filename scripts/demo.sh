@@ -2,7 +2,8 @@
 # Records a channel on one machine with the real stack: the loopback lookup and media-server
 # stand-in starts on free ports, the example host program joins channel "demo" (its recording
 # library starts the shipped recorder `corvane`), two talkers join and send real encoded media
-# over UDP (H.264 + Opus with a 440 Hz tone, VP8 + Opus with a 660 Hz tone), the host leaves, and
+# over UDP (H.264 + Opus with a 440 Hz tone, VP8 + Opus with a 660 Hz tone, the second talker's
+# audio made by the media engine's own send path), the host leaves, and
 # the files are shown with ffprobe and checked against what the talkers sent.
 #
 # Recordings go to ${DEMO_ROOT:-/tmp/tavro-demo}; the build to ${DEMO_BUILD_DIR:-build}, with
@@ -82,12 +83,13 @@ echo "demo: the recorder joined channel \"$CHANNEL\"; recording into $DIR"
   --unified --video h264 --tone 440 --duration "$SECONDS_TO_TALK" --record-video "$WORK/sent-1001.h264" \
   --quiet > "$WORK/talker-1001.out" 2>&1 &
 T1=$!
+# Talker 1002's audio goes through the media engine's own send path; 1001 makes its own packets.
 "$BIN/talker" --app-id "$APP_ID" --channel "$CHANNEL" --lookup "$LOOKUP" --uid 1002 \
   --unified --video vp8 --tone 660 --duration "$SECONDS_TO_TALK" --record-video "$WORK/sent-1002.ivf" \
-  --quiet > "$WORK/talker-1002.out" 2>&1 &
+  --engine-audio --quiet > "$WORK/talker-1002.out" 2>&1 &
 T2=$!
-echo "demo: talker 1001 sends H.264 + Opus (440 Hz), talker 1002 VP8 + Opus (660 Hz) for" \
-  "$SECONDS_TO_TALK s"
+echo "demo: talker 1001 sends H.264 + Opus (440 Hz), talker 1002 VP8 + Opus (660 Hz, through the" \
+  "engine's send path) for $SECONDS_TO_TALK s"
 for t in $T1 $T2; do
   if ! wait "$t"; then
     echo "demo: a talker failed:" >&2

@@ -80,6 +80,10 @@ CASES=(
   # clock's sleeper), and the wake kept by the transport.
   '^AudioDeviceExternal\.PlanBatchesStepsAndIdleSleepsUntilWoken$'
   '^RealModulesTest\.ClockSleepsWithoutAudioUsersAndWakesWithTheFirstPacket$'
+  # Audio send road: the capture thread's raw tap and encoder against the settings of the
+  # controlling thread (capture raw lock, callback lock), and the conversation pump on the
+  # playout thread against the near-end feed of the capture thread (writer and recording locks).
+  '^RealSendRoadTest\.'
   '^ParticipantManagerTest\.ResetRetriesStubbornDecodeThreadAndStopsSinkOnce$'
   '^VideoDecodeModulesTest\.UserDecodeThreadStopsWhileItsFrameNeedsTheTable$'
   '^VideoDecodeModulesTest\.FecManagerSetWhileAFrameNeedsTheTable$'

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "talker.h"
+#include "talker_engine_audio.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ void usage(const char* program) {
                "  --hostile-seed N        with --hostile: the seed of its random bytes (default 1)\n"
                "  --record-video FILE     write the video exactly as sent (H.264 Annex-B, VP8 IVF)\n"
                "  --record-audio FILE     write the Opus packets exactly as sent (Ogg Opus)\n"
+               "  --engine-audio          send the tone through the media engine's send path (Opus)\n"
                "  --audio-ts-jump-back N  the audio RTP timestamps go back by N once, halfway through\n"
                "                          the media (as an encoder that restarted), 1..4294967295\n"
                "  --quiet                 no progress lines\n"
@@ -129,6 +131,7 @@ bool readKeyFile(const std::string& path, std::string& key) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tavro::talker::setEngineAudioFactory(&tavro::talker::makeMediaEngineAudioSender);
   using tavro::talker::TalkerConfig;
   using tavro::talker::TalkerVideo;
   TalkerConfig config;
@@ -161,6 +164,7 @@ int main(int argc, char** argv) {
                                     {"hostile-seed", required_argument, nullptr, 'E'},
                                     {"record-video", required_argument, nullptr, 'r'},
                                     {"record-audio", required_argument, nullptr, 'R'},
+                                    {"engine-audio", no_argument, nullptr, 'G'},
                                     {"audio-ts-jump-back", required_argument, nullptr, 'J'},
                                     {"quiet", no_argument, nullptr, 'q'},
                                     {"help", no_argument, nullptr, 'h'},
@@ -312,6 +316,9 @@ int main(int argc, char** argv) {
         break;
       case 'r':
         config.recordVideoPath = optarg;
+        break;
+      case 'G':
+        config.engineAudio = true;
         break;
       case 'R':
         config.recordAudioPath = optarg;

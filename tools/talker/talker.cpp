@@ -1,5 +1,6 @@
 #include "talker.h"
 
+#include <atomic>
 #include <opus.h>
 
 extern "C" {
@@ -21,6 +22,7 @@ extern "C" {
 #include "modules/audio_coding/codecs/halc/interface/halc_interface.h"
 #include "talker_call.h"
 #include "talker_packets.h"
+#include "talker_engine_audio.h"
 
 namespace tavro {
 namespace talker {
@@ -337,6 +339,19 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private 
       }
       opus_encoder_ctl(opus_, OPUS_SET_BITRATE(kOpusBitrate));
       tone_.reset(new media_sources::SineSource(config_.toneHz, 8000.0, kOpusSampleRate));
+      if (config_.engineAudio) {
+        const EngineAudioFactory make = engineAudioFactory();
+        engineAudio_ = make ? make() : nullptr;
+        if (!engineAudio_) {
+          fail(kErrMedia, "this program has no media engine to send audio through");
+          return;
+        }
+        std::string error;
+        if (!engineAudio_->start(&error)) {
+          fail(kErrMedia, error);
+          return;
+        }
+      }
       int lookahead = 0;
       opus_encoder_ctl(opus_, OPUS_GET_LOOKAHEAD(&lookahead));
       if (!config_.recordAudioPath.empty() && !audioRecorder_.open(config_.recordAudioPath, kOpusSampleRate, lookahead)) {
@@ -481,9 +496,37 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private 
     if (observer_) observer_->onDataMessageSent(m);
   }
 
+  // The engine's send path: its packets go out as they are, their frames into the record.
+  void sendEngineAudio(uint64_t now, const std::vector<int16_t>& pcm) {
+    for (EngineAudioSender::Packet& e : engineAudio_->send20ms(pcm.data())) {
+      if (e.bytes.size() <= kAudioHeaderLength) continue;  // an empty frame: nothing to send
+      const int64_t recordPts = static_cast<int64_t>(audioFrames_) * kOpusFrameSamples;
+      if (!audioRecorder_.write(e.bytes.data() + kAudioHeaderLength, e.bytes.size() - kAudioHeaderLength,
+                                recordPts, kOpusFrameSamples)) {
+        fail(kErrRecord, "cannot write the audio record " + config_.recordAudioPath);
+        return;
+      }
+      rtc::audio_packet_t p;
+      p.setPayload(std::string(e.bytes.begin(), e.bytes.end()));
+      p.codec = e.payloadType;
+      p.media = kAudioPacketKindSpeech;
+      p.timestamp = e.timestamp;
+      p.seq = audioSeq_++;
+      p.uid = 0;
+      p.sentTs = now;
+      ++audioFrames_;
+      link_->sendAudioPacket(p);
+      if (observer_) observer_->onAudioSent(p);
+    }
+  }
+
   void sendAudio(uint64_t now) {
     const int frameSamples = pesk_ ? kPeskFrameSamples : kOpusFrameSamples;
     std::vector<int16_t> pcm = tone_->next(frameSamples);
+    if (engineAudio_) {
+      sendEngineAudio(now, pcm);
+      return;
+    }
     uint8_t frame[kMaxOpusFrame > kMaxPeskFrame ? kMaxOpusFrame : kMaxPeskFrame];
     int size = 0;
     if (pesk_) {
@@ -611,6 +654,7 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private 
 
   OpusEncoder* opus_ = nullptr;
   HALCEncInst_t* pesk_ = nullptr;
+  std::unique_ptr<EngineAudioSender> engineAudio_;
   std::unique_ptr<media_sources::SineSource> tone_;
   uint32_t audioTimestamp_ = 0;
   bool audioJumped_ = false;
@@ -656,6 +700,12 @@ std::string Talker::validate(const TalkerConfig& c) {
     return "the audio record holds Opus only";
   }
   if (!c.audio && c.audioTimestampJumpBack != 0) return "an audio timestamp jump needs audio";
+  if (c.engineAudio && (!c.audio || c.audioCodec != TalkerAudioCodec::kOpus)) {
+    return "the engine's send path sends Opus audio only";
+  }
+  if (c.engineAudio && c.audioTimestampJumpBack != 0) {
+    return "an audio timestamp jump needs the talker's own packets";
+  }
   if (c.durationMs < 0) return "the duration must not be negative";
   if (c.dataStream != TalkerDataStream::kNone) {
     if (c.dataStreamNumber < 1 || c.dataStreamNumber > 5) return "the data stream number must be 1 to 5";
@@ -692,6 +742,14 @@ int Talker::run() {
   Session session(config_, observer_, stopRequested_, hostile_.get());
   return session.run(error_);
 }
+
+// The engine road's maker, installed by the programs that link it.
+namespace {
+std::atomic<EngineAudioFactory> g_engineAudioFactory{nullptr};
+}  // namespace
+
+void setEngineAudioFactory(EngineAudioFactory factory) { g_engineAudioFactory.store(factory); }
+EngineAudioFactory engineAudioFactory() { return g_engineAudioFactory.load(); }
 
 }  // namespace talker
 }  // namespace tavro

@@ -81,6 +81,9 @@ struct TalkerConfig {
   // (the SSRC and the sequence numbers carry on), as an encoder that restarted does. The audio
   // record keeps its own continuous time.
   uint32_t audioTimestampJumpBack = 0;
+  // Opus only: the tone goes through the media engine's send path (its capture processing,
+  // coding module and packet header) instead of the talker's own encoder and packets.
+  bool engineAudio = false;
   bool logProgress = false;     // progress lines on standard error
 };
 

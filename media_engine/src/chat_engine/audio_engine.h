@@ -108,12 +108,14 @@ class ChEBase {
   virtual int StopSend() = 0;
   virtual int QueryLoudspeakerStatus(int& route) = 0;
   virtual int SetDualChannelProcessing(bool enabled) = 0;
-  virtual int InitTestADM() = 0;
+  // The device test bench: the device runs with the test transport in place of the engine's
+  // audio path. mode: the level report interval in ms; bitrate 24000, 32000 or 48000.
+  virtual int InitTestADM(bool playout) = 0;
   virtual int TerminateTest() = 0;
-  virtual int StartTestSend() = 0;
+  virtual int StartTestSend(int mode) = 0;
   virtual int StopTestSend() = 0;
-  virtual int StartTestPlayout() = 0;
-  virtual int StopTestPlayout() = 0;
+  virtual int StartTestPlayout(const char* fileName, int bitrate) = 0;
+  virtual int StopTestPlayout(bool stopFile) = 0;
   virtual int GetVersion(char version[kVersionMaxMessageSize]) = 0;
   virtual int LastError() = 0;
   virtual int SetOnHoldStatus(bool enable, int mode) = 0;
@@ -151,14 +153,45 @@ class ChEBase {
   virtual int GetPlayoutTimestampForUser(unsigned int uid, uint32_t& timestamp) = 0;
   virtual int registerJitterStatisticsCallBack(tavro::media::IJitterStatistics& callback) = 0;
   virtual int deRegisterJitterStatisticsCallBack() = 0;
-  // Conversation, near-end and far-end recording and far-end file playout: their media paths
-  // are not part of this engine yet.
-  virtual int StopAudioRecording() = 0;
-  virtual int StopNearendAudioRecording() = 0;
-  virtual int StopFarendAudioRecording() = 0;
+  // Far-end file mixing and effects: no file decoder is part of this engine, so a file or an
+  // effect never starts (-1, error 701 to the observer). Binaural positions of remote users:
+  // pan -1 (left) .. 1 (right), clamped.
+  virtual int StartRenderFarendAudioFile(const char* path, int cycle, bool publish,
+                                         bool replace) = 0;
   virtual int StopRenderFarendAudioFile() = 0;
+  virtual int PauseRenderFarendAudioFile(bool pause) = 0;
+  virtual int SetFarendAudioFileReplace(bool replace) = 0;
+  virtual int SetFarendAudioFileVolume(int percent) = 0;
+  virtual int GetFarendAudioFileVolume() = 0;
+  virtual int64_t GetFarendAudioFileDuration() = 0;
+  virtual int GetFarendAudioFilePosition() = 0;
+  virtual int SetFarendAudioFilePosition(int ms) = 0;
+  virtual int GetFarendAudioFileRemaining() = 0;
   virtual int SaveFarendAudioFileState() = 0;
   virtual int RestoreFarendAudioFileState() = 0;
+  virtual int PlayEffect(int soundId, const char* filePath, bool loop, float pitch, float pan,
+                         float gain) = 0;
+  virtual int StopEffect(int soundId) = 0;
+  virtual int StopAllEffects() = 0;
+  virtual int PreloadEffect(int soundId, const char* filePath) = 0;
+  virtual int UnloadEffect(int soundId) = 0;
+  virtual int PauseEffect(int soundId) = 0;
+  virtual int ResumeEffect(int soundId) = 0;
+  virtual int PauseAllEffects() = 0;
+  virtual int ResumeAllEffects() = 0;
+  virtual float GetEffectsVolume() = 0;
+  virtual int SetEffectsVolume(float volume) = 0;
+  virtual int SetVolumeOfEffect(int soundId, float volume) = 0;
+  virtual int SetRemoteVoicePosition(unsigned int uid, float pan, float gain) = 0;
+  // Conversation (near end + far end), near-end and far-end recording to 32 kHz mono WAV files.
+  // fileName: relative, without a ".." component (it may come from outside the host); -1 for
+  // any other, else 0 (a name ending in "aac" records nothing).
+  virtual int StartAudioRecording(const char* fileName, int quality) = 0;
+  virtual int StopAudioRecording() = 0;
+  virtual int StartNearendAudioRecording(const char* fileName) = 0;
+  virtual int StopNearendAudioRecording() = 0;
+  virtual int StartFarendAudioRecording(const char* fileName) = 0;
+  virtual int StopFarendAudioRecording() = 0;
 
  protected:
   virtual ~ChEBase() {}

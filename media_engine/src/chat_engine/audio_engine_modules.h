@@ -32,6 +32,7 @@ class Clock;
 class ACMAudioFileCallback;
 class AudioConferenceMixer;
 class AudioFrame;
+class RTPFragmentationHeader;
 class Statistics;
 
 namespace che {
@@ -130,8 +131,10 @@ class MixerCallback {
 class EncodedAudioCallback {
  public:
   virtual ~EncodedAudioCallback() {}
+  // fragmentation: the RED blocks of the payload (null for a plain frame).
   virtual int32_t SendData(int frameType, uint8_t payloadType, uint32_t timestamp,
-                           const uint8_t* payload, uint16_t length) = 0;
+                           const uint8_t* payload, uint16_t length,
+                           const RTPFragmentationHeader* fragmentation) = 0;
 };
 
 class VADCallback {
@@ -314,6 +317,13 @@ class CodingModule {
   // Two figures reset by each read; -1 when they cannot be read.
   virtual int32_t ReadAndResetFigures(int*, int*) { return -1; }
   virtual int32_t GetNetworkStatistics(NetworkStatistics*) { return -1; }
+
+  // Send side: one 10 ms block into the encoder, then the encoding itself, whose frames reach
+  // the registered EncodedAudioCallback. The result of adding; *encodeResult the encoder's.
+  virtual int32_t Add10MsDataAndEncode(const AudioFrame&, int32_t* encodeResult) {
+    *encodeResult = -1;
+    return -1;
+  }
 };
 
 // Settings the engine gives a processing instance at Init.
@@ -405,6 +415,19 @@ class ProcessingModule {
   virtual int Loudness(LoudnessPoint) const { return 0; }
   // The exception detector's input from the far end: the file-audio bit of a received frame.
   virtual void SetFarendFileAudio(uint8_t) {}
+
+  // Near end, the captured block: processed in place (0 on success), then the file-audio stage
+  // that mixes queued file audio into it. The first two header bytes of a sent packet come
+  // from here: the level estimator's value with the file-audio flag in bit 0, and the second
+  // noise suppressor's value.
+  virtual int ProcessCaptureStream(AudioFrame&) { return 0; }
+  virtual void ProcessFileAudio(AudioFrame&) {}
+  virtual uint8_t SendHeaderByte0() const { return 0; }
+  virtual uint8_t SendHeaderByte1() const { return 0; }
+  // The capture checks of the statistics: signal too small, all zero since the last check.
+  virtual bool CaptureSignalTooSmall() const { return false; }
+  virtual bool CaptureSignalAllZero() { return false; }
+  virtual void MeasureLoudness(LoudnessPoint, const AudioFrame&) {}
 };
 
 class OutputMixer {
@@ -451,6 +474,33 @@ class OutputMixer {
   // The device's step time and sleep plan (AudioTransport has the contract).
   virtual void BeginPlayoutStep(int64_t) {}
   virtual PlayoutPlan PlanPlayout(const std::shared_ptr<PlayoutWake>&) { return PlayoutPlan(); }
+  // A copy of the last block played out (no samples before the first).
+  virtual void GetPlayoutCopy(AudioFrame&) {}
+
+  // Far-end file mixing and effects (no file decoder: starts fail) and binaural positions.
+  virtual int StartPlayingFile(const char*, int, bool, bool) { return -1; }
+  virtual int StopPlayingFile() { return 0; }
+  virtual int PauseFile(bool) { return 0; }
+  virtual int SetFileReplace(bool) { return 0; }
+  virtual int SetFileVolume(int) { return 0; }
+  virtual int GetFileVolume() { return 100; }
+  virtual int64_t GetFileDuration() { return 0; }
+  virtual int GetFilePosition() { return 0; }
+  virtual int SetFilePosition(int) { return -1; }
+  virtual int GetFileRemaining() { return -1; }
+  virtual int SaveFileState() { return 0; }
+  virtual int RestoreFileState() { return 0; }
+  virtual int PlayEffect(int, const char*, bool, float, float, float) { return -1; }
+  virtual int StopEffect(int) { return 0; }
+  virtual int StopAllEffects() { return 0; }
+  virtual int PreloadEffect(int, const char*) { return -1; }
+  virtual int PauseEffect(int, bool) { return 0; }
+  virtual int PauseAllEffects(bool) { return 0; }
+  virtual float GetEffectsVolume() { return 1.0f; }
+  virtual int SetEffectsVolume(float) { return 0; }
+  virtual int SetVolumeOfEffect(int, float) { return 0; }
+  // pan -1 (left) .. 1 (right), clamped; gain 1 leaves the user's level.
+  virtual int SetRemoteVoicePosition(unsigned, float, float) { return -1; }
 };
 
 class AudioEngineModuleFactory {

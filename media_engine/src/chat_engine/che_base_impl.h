@@ -6,14 +6,18 @@
 //
 // Locks: the API lock serialises the control operations (Init, Terminate, start and stop,
 // device selection); the callback lock guards the observer, the transports, the jitter
-// statistics callback and the receive entries' drop counters; Statistics has its own. Where two
-// meet the API lock is taken first. Device callbacks come on the device module's threads and never
+// statistics callback, the receive entries' drop counters and the send side's packet buffer,
+// packing settings and local level report settings; the capture raw lock guards the capture raw
+// handler, and the capture thread holds it across the host's raw call (the host must not call
+// back into the engine's capture settings from there); Statistics has its own. Where two meet the
+// API lock is taken first. Device callbacks come on the device module's threads and never
 // take the API lock.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "chat_engine/audio_engine.h"
 #include "chat_engine/audio_engine_modules.h"
@@ -32,7 +36,14 @@ class IAudioTransport;
 
 namespace TavroRTC {
 
+class AudioFileWriter;
+class ChEBaseTestImpl;
+class AudioFrame;
+class AudioLevel;
+class Int16RingBuffer;
 class ICMFile;
+class PushResampler;
+class RTPFragmentationHeader;
 
 // The modules and identity shared by every part of the engine.
 class ChESharedData {
@@ -95,12 +106,12 @@ class ChEBaseImpl : public ChESharedData,
   int StopSend() override;
   int QueryLoudspeakerStatus(int& route) override;
   int SetDualChannelProcessing(bool enabled) override;
-  int InitTestADM() override;
+  int InitTestADM(bool playout) override;
   int TerminateTest() override;
-  int StartTestSend() override;
+  int StartTestSend(int mode) override;
   int StopTestSend() override;
-  int StartTestPlayout() override;
-  int StopTestPlayout() override;
+  int StartTestPlayout(const char* fileName, int bitrate) override;
+  int StopTestPlayout(bool stopFile) override;
   int GetVersion(char version[kVersionMaxMessageSize]) override;
   int LastError() override;
   int SetOnHoldStatus(bool enable, int mode) override;
@@ -138,12 +149,44 @@ class ChEBaseImpl : public ChESharedData,
   int GetPlayoutTimestampForUser(unsigned int uid, uint32_t& timestamp) override;
   int registerJitterStatisticsCallBack(tavro::media::IJitterStatistics& callback) override;
   int deRegisterJitterStatisticsCallBack() override;
-  int StopAudioRecording() override;
-  int StopNearendAudioRecording() override;
-  int StopFarendAudioRecording() override;
+  int StartRenderFarendAudioFile(const char* path, int cycle, bool publish,
+                                 bool replace) override;
   int StopRenderFarendAudioFile() override;
+  int PauseRenderFarendAudioFile(bool pause) override;
+  int SetFarendAudioFileReplace(bool replace) override;
+  int SetFarendAudioFileVolume(int percent) override;
+  int GetFarendAudioFileVolume() override;
+  int64_t GetFarendAudioFileDuration() override;
+  int GetFarendAudioFilePosition() override;
+  int SetFarendAudioFilePosition(int ms) override;
+  int GetFarendAudioFileRemaining() override;
   int SaveFarendAudioFileState() override;
   int RestoreFarendAudioFileState() override;
+  int PlayEffect(int soundId, const char* filePath, bool loop, float pitch, float pan,
+                 float gain) override;
+  int StopEffect(int soundId) override;
+  int StopAllEffects() override;
+  int PreloadEffect(int soundId, const char* filePath) override;
+  int UnloadEffect(int soundId) override;
+  int PauseEffect(int soundId) override;
+  int ResumeEffect(int soundId) override;
+  int PauseAllEffects() override;
+  int ResumeAllEffects() override;
+  float GetEffectsVolume() override;
+  int SetEffectsVolume(float volume) override;
+  int SetVolumeOfEffect(int soundId, float volume) override;
+  int SetRemoteVoicePosition(unsigned int uid, float pan, float gain) override;
+  int StartAudioRecording(const char* fileName, int quality) override;
+  int StopAudioRecording() override;
+  int StartNearendAudioRecording(const char* fileName) override;
+  int StopNearendAudioRecording() override;
+  int StartFarendAudioRecording(const char* fileName) override;
+  int StopFarendAudioRecording() override;
+
+  // Conversation recording feeds and pump (the capture and playout paths call them).
+  int FeedFarendRecording(const int16_t* data, int samplesPerChannel, int channels);
+  int FeedNearendRecording(const int16_t* data, int samples);
+  int RecordConversation();
 
   // The sink of encoded audio (ChENetwork): -1 with 8088 when one is set.
   int RegisterEngineTransport(tavro::media::IAudioTransport& transport);
@@ -201,12 +244,41 @@ class ChEBaseImpl : public ChESharedData,
 
   // che::EncodedAudioCallback, che::VADCallback: the send path's entries.
   int32_t SendData(int frameType, uint8_t payloadType, uint32_t timestamp,
-                   const uint8_t* payload, uint16_t length) override;
+                   const uint8_t* payload, uint16_t length,
+                   const RTPFragmentationHeader* fragmentation) override;
   int32_t OnEncodedFrameType(int frameType) override;
 
   bool receiving() const { return receiving_; }
 
  private:
+  // Send path, on the capture thread (the payload buffer and the send bookkeeping under the
+  // callback lock in SendData).
+  void ProcessCapturedBlock(const int16_t* samples, uint32_t nSamples, uint8_t nChannels,
+                            uint32_t samplesPerSec, uint32_t totalDelayMS, int32_t clockDrift,
+                            uint32_t currentMicLevel, uint32_t& newMicLevel);
+  // false when the block is to be dropped (failed tap or refused format); suffix names the tap.
+  bool CaptureRawTap(const char* suffix);
+  uint32_t ProcessNearendDataWithAPM(const int16_t* samples, uint32_t samplesPerSec,
+                                     uint8_t nChannels, uint32_t samplesPerChannel,
+                                     uint32_t totalDelayMS, int32_t clockDrift,
+                                     uint32_t currentMicLevel);
+  int GenerateRecordFrame(const int16_t* samples, uint32_t samplesPerChannel, uint8_t nChannels,
+                          uint32_t samplesPerSec);
+  int EncodeAndSend();
+  void CaptureStatistics(bool encodeInMeasured);
+  // One side's feed: block (rate = samplesPerChannel x 100) to 320 samples of 32 kHz mono.
+  int FeedRecording(Int16RingBuffer* ring, PushResampler& resampler, const int16_t* data,
+                    int samplesPerChannel, int channels);
+  enum RecordingSide { kConversation, kNearend, kFarend };
+  int StartRecording(RecordingSide side, const char* fileName, int quality);
+  int StopRecording(RecordingSide side);
+  // The mixed raw tap of one 320-sample conversation block; false when its format is refused.
+  bool MixedRawTap(const int16_t* sum);
+  // Capture step: the placeholder conversation writer and rings for the mixed tap.
+  void EnsureConversationForTap();
+  int32_t SendREDData(uint32_t timestamp, const uint8_t* payload, uint16_t length,
+                      const RTPFragmentationHeader* fragmentation);
+
   bool CheckInitialized(const char* name);
   // Records 8003 for an operation this engine does not have and traces it at `level`: error for
   // a caller that should not have asked, lower where every call of a receive-only engine asks.
@@ -250,11 +322,65 @@ class ChEBaseImpl : public ChESharedData,
   PacketAssembler assembler_;
   PacketAssembler assembler2_;
 
+  // Send path (capture thread, except where marked).
+  std::unique_ptr<AudioFrame> recordFrame_;
+  std::atomic<uint32_t> sendTimestamp_{0};  // also reset from the controlling thread
+  bool stereoSend_ = false;
+  std::unique_ptr<PushResampler> captureResampler_;
+  std::vector<int16_t> monoScratch_;
+  std::unique_ptr<RawAudioHandler> captureRaw_;  // API lock for settings, capture thread for use
+  std::unique_ptr<CriticalSectionWrapper> captureRawLock_;
+  uint8_t payload_[2048] = {};  // callback lock
+  int framesPerPacket_ = 1;     // callback lock
+  int repeatedFrames_ = 0;      // callback lock
+  uint32_t lastSentTimestamp_ = 0;
+  uint8_t lastSentPayloadType_ = 0;
+  bool speech_ = true;  // callback lock
+  std::unique_ptr<AudioLevel> levelMeter_;
+  int smoothedLevel_ = 0;
+  int levelFrameCount_ = 0;
+  uint16_t lastAnalogLevel_ = 0;
+  int lastDeviceLevel_ = 0;
+  int captureCount_ = 0;
+  std::atomic<int> emptyFrames_{0};
+  std::atomic<int> encodedFrames_{0};
+  int captureCountAtLastLog_ = 0;
+  int64_t captureStartMs_ = 0;
+  // Conversation recording. The writer lock guards the three writers and the mixed raw tap; the
+  // pump (playout thread) writes the files under it and start/stop (API threads) only swap
+  // writers under it, opening and closing outside. The recording lock guards the two rings and
+  // resamplers, shared by the capture and playout threads, and is never held across file I/O.
+  // Order: writer lock, then recording lock.
+  std::unique_ptr<CriticalSectionWrapper> writerLock_;
+  std::unique_ptr<AudioFileWriter> conversationWriter_;
+  std::unique_ptr<AudioFileWriter> nearendWriter_;
+  std::unique_ptr<AudioFileWriter> farendWriter_;
+  std::atomic<bool> conversationActive_{false};
+  std::atomic<bool> nearendActive_{false};
+  std::atomic<bool> farendActive_{false};
+  std::unique_ptr<Int16RingBuffer> nearendRing_;
+  std::unique_ptr<Int16RingBuffer> farendRing_;
+  std::unique_ptr<PushResampler> nearendResampler_;
+  std::unique_ptr<PushResampler> farendResampler_;
+  std::unique_ptr<PushResampler> mixedResampler_;
+  std::unique_ptr<AudioFrame> playoutCopy_;  // playout thread
+  // The device test bench (API lock).
+  std::unique_ptr<ChEBaseTestImpl> testTransport_;
+  bool testPlayoutActive_ = false;
+  bool testSendActive_ = false;
+  bool testPlayoutRunning_ = false;
+  bool testRecordingRunning_ = false;
+  std::vector<int16_t> loopback_;
+  int loopbackFill_ = 0;
+  int loopbackRate_ = 44100;
+  int loopbackChannels_ = 2;
+  bool loopbackReady_ = false;
+
   // Receive and playout path. The cached payload type and frame length are shared by all uids
   // and change only when the payload type does.
   uint8_t cachedPayloadType_ = 255;
   uint16_t cachedFrameLength_ = 640;
-  std::unique_ptr<RawAudioHandler> mixedRaw_;  // the mixed raw stream's format (API lock)
+  std::unique_ptr<RawAudioHandler> mixedRaw_;  // the mixed raw stream (writer lock)
   int playoutCount_ = 0;         // playout thread only
   int playoutCountAtLastLog_ = 0;
   int64_t playoutStatisticsTime_ = 0;  // monotonic ms

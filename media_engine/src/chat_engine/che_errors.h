@@ -33,6 +33,7 @@ enum ChEError : int {
   kChEProcessThreadFailed = 10011,
   kChEModuleOperationFailed = 10027,
   kChEDeviceOperationFailed = 10028,
+  kChETestSendStopFailed = 10030,
   kChETestPlayoutStopFailed = 10031,
   kChECodingCallbacksFailed = 10032,
   kChEVolumeReportFailed = 10035,

@@ -624,7 +624,7 @@ void OutputMixer::BinauralMix(int desiredRate, tavro::media::IAudioFrameObserver
   }
   ResetFrame(left_, mixRate, 0, 1);
   ResetFrame(right_, mixRate, 0, 1);
-  // No pan objects exist in this engine: every user is heard in the centre on both sides.
+  // A user with a position is placed; the others are heard in the centre on both sides.
   for (auto& p : players_) {
     BinauralUser& user = binauralUsers_[static_cast<int>(p.first)];
     AudioFrame* frame = &user.frame;
@@ -650,8 +650,18 @@ void OutputMixer::BinauralMix(int desiredRate, tavro::media::IAudioFrameObserver
       userFrame_.samples_per_channel_ = written;
       frame = &userFrame_;
     }
-    SumFrames(&left_, frame);
-    SumFrames(&right_, frame);
+    auto pan = userPans_.find(p.first);
+    if (pan != userPans_.end() && frame->samples_per_channel_ <= left_.samples_per_channel_) {
+      PanBinauralFrames(left_, right_, *frame, pan->second);
+    } else if (pan != userPans_.end() && left_.samples_per_channel_ == 0) {
+      // The first user of this call sets the length of both sides.
+      ResetFrame(left_, mixRate, frame->samples_per_channel_, 1);
+      ResetFrame(right_, mixRate, frame->samples_per_channel_, 1);
+      PanBinauralFrames(left_, right_, *frame, pan->second);
+    } else {
+      SumFrames(&left_, frame);
+      SumFrames(&right_, frame);
+    }
   }
   mixed_.sample_rate_hz_ = left_.sample_rate_hz_;
   mixed_.num_channels_ = 2;

@@ -28,8 +28,10 @@
 // and capture side, may run several steps per wake-up when the playout delay allows, and may
 // sleep while there is no user, until the next packet wakes it.
 //
-// Far-end files, effects and binaural pan objects are not part of this engine: their hooks
-// produce no audio, and binaural mixing puts every user into both sides. Users whose frames
+// Far-end files and effects need a file decoder, which is not part of this engine: their hooks
+// produce no audio. Binaural mixing places a user with a position (SetRemoteVoicePosition) by
+// head-related filters at 16 kHz, by amplitude at other rates, and puts every other user into
+// both sides. Users whose frames
 // come at different rates are all heard: binaural mixing resamples each to the highest rate
 // of the call, the conference mixer each to its mixing frequency.
 #pragma once
@@ -38,6 +40,8 @@
 #include <deque>
 #include <map>
 #include <memory>
+
+#include "chat_engine/output_mixer_effect.h"
 #include <vector>
 
 #include "chat_engine/audio_engine_modules.h"
@@ -109,6 +113,26 @@ class OutputMixer : public che::OutputMixer {
   int SetVolumeReportEnable(int intervalMs, int smoothing) override;
   int SetPlayoutVolumeScale(int percent) override;
   int SetBinauralMode(bool enable) override;
+  int StartPlayingFile(const char* path, int cycle, bool publish, bool replace) override;
+  int StopPlayingFile() override;
+  int PauseFile(bool pause) override;
+  int SetFileReplace(bool replace) override;
+  int SetFileVolume(int percent) override;
+  int GetFileVolume() override;
+  int PreloadEffect(int soundId, const char* path) override;
+  int PlayEffect(int soundId, const char* path, bool loop, float pitch, float pan,
+                 float gain) override;
+  int StopEffect(int soundId) override;
+  int StopAllEffects() override;
+  int PauseEffect(int soundId, bool pause) override;
+  int PauseAllEffects(bool pause) override;
+  float GetEffectsVolume() override;
+  int SetEffectsVolume(float volume) override;
+  int SetVolumeOfEffect(int soundId, float volume) override;
+  int SetRemoteVoicePosition(unsigned uid, float pan, float gain) override;
+  // The position entry of uid, or null (tests; the pointer lives until the mixer goes).
+  const EffectPanningObject* userPan(unsigned uid) const;
+  bool fileIsUrl() const { return fileIsUrl_; }
   int SetRenderRawAudioFormat(int rate, int channels, int mode) override;
   int SetRenderRawAudioInterval(int samplesPerCall) override;
 
@@ -133,7 +157,7 @@ class OutputMixer : public che::OutputMixer {
   void SetStepsPerWake(int steps);
 
   // The copy of the last mix for the conversation recorder.
-  void GetPlayoutCopy(AudioFrame& frame);
+  void GetPlayoutCopy(AudioFrame& frame) override;
   int mixCount() const;
   size_t playerCount() const;
   int activeSpeaker() const;
@@ -281,6 +305,17 @@ class OutputMixer : public che::OutputMixer {
     PushResampler resampler;
   };
   std::map<int, BinauralUser> binauralUsers_;
+  // Spreads source (mono, scaled by the entry's gain in place) over left and right.
+  static void PanBinauralFrames(AudioFrame& left, AudioFrame& right, AudioFrame& source,
+                                EffectPanningObject& pan);
+  std::map<unsigned, EffectPanningObject> userPans_;
+  std::map<int, EffectPanningObject> effects_;
+  float effectsVolume_ = 1.0f;
+  bool fileIsUrl_ = false;
+  bool filePlaying_ = false;
+  bool filePaused_ = false;
+  int fileNotReplace_ = 1;
+  float fileGain_ = 1.0f;
   che::MixerCallback* mixerCallback_ = nullptr;
   Clock* clock_;
   std::deque<PendingPacket> pending_;

@@ -26,7 +26,8 @@ int RawAudioHandler::Convert(PushResampler& resampler, const int16_t* in, int in
   return resampler.ResampleBlock(mixed, perChannel * outChannels, out, outCapacity);
 }
 
-RawAudioHandler::Result RawAudioHandler::ProcessPlayback(AudioFrame& frame, const Host& host) {
+RawAudioHandler::Result RawAudioHandler::Process(AudioFrame& frame, const Host& host,
+                                                 bool readOnlyFailureCounts) {
   const int rate = sampleRate == -1 ? frame.sample_rate_hz_ : sampleRate;
   const int chans = channels == -1 ? static_cast<int>(frame.num_channels_) : channels;
   const int per10 = rate / 100 * chans;
@@ -70,8 +71,9 @@ RawAudioHandler::Result RawAudioHandler::ProcessPlayback(AudioFrame& frame, cons
       if (!gatherInput()) return kDone;
       if (inputRing.HasAtLeast(static_cast<uint32_t>(perCall))) {
         call.buffer = const_cast<int16_t*>(inputRing.Data());
-        host(call);  // a read-only tap does not care what the host answered
+        const bool ok = host(call);
         inputRing.Consume(static_cast<uint32_t>(perCall));
+        if (!ok && readOnlyFailureCounts) return kHostFailed;
       }
       return kDone;
     }

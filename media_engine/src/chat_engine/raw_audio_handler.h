@@ -1,7 +1,7 @@
 // One raw audio stream's format and buffers: what the host asked for (rate, channels, samples
 // per host call, use mode) and the rings that regroup 10 ms engine blocks into host calls.
-// Used by the playback tap of the output mixer and for the mixed stream's format; the capture
-// side comes with the send path.
+// Used by the playback tap of the output mixer, the capture tap of the send path and for the
+// mixed stream's format.
 //
 // Use modes: 0 read only (the host gets copies), 1 write only (the host writes the samples that
 // are played), 2 read and write (the host gets the samples and may change them).
@@ -47,9 +47,13 @@ struct RawAudioHandler {
   };
   // The playback tap over frame (rate, channels and samples of the mix): the three use modes,
   // the host being called whenever a whole host call has gathered.
-  Result ProcessPlayback(AudioFrame& frame, const Host& host);
+  Result ProcessPlayback(AudioFrame& frame, const Host& host) { return Process(frame, host, false); }
+  // The capture tap: as the playback tap, except that a read-only host that fails fails the tap
+  // (the block is then not sent).
+  Result ProcessCapture(AudioFrame& frame, const Host& host) { return Process(frame, host, true); }
 
  private:
+  Result Process(AudioFrame& frame, const Host& host, bool readOnlyFailureCounts);
   // Converts count values of 10 ms from one format to another through resampler; the values
   // written, or -1.
   static int Convert(PushResampler& resampler, const int16_t* in, int inRate, int inChannels,

@@ -171,8 +171,11 @@ class SendBridge : public ACMSendCallback {
  public:
   EncodedAudioCallback* target = nullptr;
   int32_t SendData(FrameType frameType, uint8_t payloadType, uint32_t timestamp,
-                   const uint8_t* payload, uint16_t size, const RTPFragmentationHeader*) override {
-    return target ? target->SendData(frameType, payloadType, timestamp, payload, size) : 0;
+                   const uint8_t* payload, uint16_t size,
+                   const RTPFragmentationHeader* fragmentation) override {
+    return target ? target->SendData(frameType, payloadType, timestamp, payload, size,
+                                     fragmentation)
+                  : 0;
   }
 };
 
@@ -328,6 +331,11 @@ class CodingAdapter : public CodingModule {
   }
   int32_t ReadAndResetFigures(int* first, int* second) override {
     return acm_->GetExtractedSequenceRange(first, second) == 0 ? 0 : -1;
+  }
+  int32_t Add10MsDataAndEncode(const AudioFrame& frame, int32_t* encodeResult) override {
+    const int32_t added = acm_->Add10MsData(frame);
+    *encodeResult = added == 0 ? acm_->Process() : -1;
+    return added;
   }
   int32_t GetNetworkStatistics(NetworkStatistics* out) override {
     ACMNetworkStatistics s;

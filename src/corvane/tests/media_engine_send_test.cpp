@@ -5,12 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ICMFile.h"
+#include "IMediaFrameObserver.h"
 #include "chat_engine/audio_engine.h"
+#include "chat_engine/audio_engine_modules.h"
+#include "chat_engine/audio_engine_wrapper.h"
+#include "chat_engine/media_engine_globals.h"
 #include "common_video/interface/i420_video_frame.h"
 #include "corvane/event_handler.h"
 #include "corvane/recorder_options.h"
@@ -113,6 +119,142 @@ TEST(MediaEngineSend, MixedOutputUnitsBecomeTheMixedMp4) {
   ASSERT_TRUE(readPackets(path, &packets, &streams));
   EXPECT_EQ(static_cast<int>(packets.size()), kFrames);
   EXPECT_EQ(probeDecodedFrames(path, "v:0"), kFrames);
+}
+
+// The mixing mode's sound: the observer writes a 1 kHz tone into every captured block.
+class MixedToneWriter : public tavro::media::IAudioFrameObserver {
+ public:
+  bool deliverRecordedFrame(AudioFrame& frame) override {
+    int16_t* out = static_cast<int16_t*>(frame.buffer);
+    for (int i = 0; i < frame.samples * frame.channels; ++i) {
+      out[i] = static_cast<int16_t>(8000.0 * std::sin(2.0 * M_PI * 1000.0 * n_++ / 48000.0));
+    }
+    ++calls;
+    return true;
+  }
+  bool deliverPlaybackFrame(AudioFrame&) override { return true; }
+  bool deliverMixedFrame(AudioFrame&) override { return true; }
+  bool deliverUserPlaybackFrame(unsigned int, AudioFrame&) override { return true; }
+  std::atomic<int> calls{0};
+
+ private:
+  long n_ = 0;
+};
+
+class MixingChatObserver : public tavro::media::IChatEngineObserver {
+ public:
+  void OnChatEngineEvent(int) override {}
+  void OnChatEngineError(int) override {}
+  void OnChatEngineWarning(int) override {}
+  void OnChatEngineStatus(int) override {}
+  void OnAudioDeviceStateChange(const char*, int, int) override {}
+  void OnAudioCurrentDeviceChange(const char*, const char*, int) override {}
+  void OnVideoDeviceStateChange(const char*, int, int) override {}
+  void OnAudioEffectFinished(int) override {}
+  void onVideoDeviceDataReport(const std::vector<_tagCameraInfo>&) override {}
+};
+
+// The built-in modules, keeping the engine's sending coding module to give it the AAC-LC codec.
+class SendingModuleFactory : public TavroRTC::che::AudioEngineModuleFactory {
+ public:
+  SendingModuleFactory() : builtIn_(TavroRTC::che::GetAudioEngineModuleFactory()) {
+    TavroRTC::che::SetAudioEngineModuleFactory(this);
+  }
+  ~SendingModuleFactory() override { TavroRTC::che::SetAudioEngineModuleFactory(nullptr); }
+  TavroRTC::che::DeviceModule* CreateDeviceModule(tavro::media::MediaEngineContext* c, int id,
+                                                  int layer) override {
+    return builtIn_->CreateDeviceModule(c, id, layer);
+  }
+  TavroRTC::che::CodingModule* CreateCodingModule(tavro::media::MediaEngineContext* c,
+                                                  int id) override {
+    sending = builtIn_->CreateCodingModule(c, id);
+    return sending;
+  }
+  TavroRTC::che::ProcessingModule* CreateProcessing(tavro::media::MediaEngineContext* c,
+                                                    int id) override {
+    return builtIn_->CreateProcessing(c, id);
+  }
+  TavroRTC::che::OutputMixer* CreateOutputMixer(int id,
+                                                tavro::media::MediaEngineContext* c) override {
+    return builtIn_->CreateOutputMixer(id, c);
+  }
+  TavroRTC::che::CodingModule* CreatePlayerCodingModule(tavro::media::MediaEngineContext* c,
+                                                        unsigned uid,
+                                                        TavroRTC::Clock* clock) override {
+    return builtIn_->CreatePlayerCodingModule(c, uid, clock);
+  }
+  TavroRTC::AudioConferenceMixer* CreateConferenceMixer(tavro::media::MediaEngineContext* c,
+                                                        int id) override {
+    return builtIn_->CreateConferenceMixer(c, id);
+  }
+  TavroRTC::che::CodingModule* sending = nullptr;
+
+ private:
+  TavroRTC::che::AudioEngineModuleFactory* builtIn_;
+};
+
+// The mixing road end to end: the recorder's settings, a sending engine with AAC-LC, muted; the
+// observer's tone reaches the handler's uid-0 stream (a remote user present opens its gate),
+// whose audio file decodes to 1 kHz.
+TEST(MediaEngineSend, MixedToneBecomesTheMixedAudio) {
+  RecorderOverEngine r;
+  tavro::recording::recorder_options options;
+  options.mix = true;
+  r.handler.reset(new tavro::recording::event_handler(7, kAppId, "", "c1", r.dir.path(), "", "",
+                                                      false, options, nullptr));
+  ASSERT_NE(r.handler->getFile(1001), nullptr);
+  SendingModuleFactory factory;
+  HandlerFiles files(*r.handler);
+  MixedToneWriter tone;
+  tavro::media::setFileObserver(&files);
+  tavro::media::setAudioFrameObserver(&tone);
+  const char* kKeys[] = {
+      "{\"che.audio.external_device\":true}", "{\"che.audio.audioSampleRate\":48000}",
+      "{\"che.audio.per_user_only\":false}", "{\"che.audienceMode\":true}"};
+  for (const char* key : kKeys) ASSERT_EQ(r.config->setParameters(key), 0) << key;
+  MixingChatObserver observer;
+  std::unique_ptr<tavro::media::AudioEngineWrapper> wrapper(
+      tavro::media::AudioEngineWrapper::Create(&r.context, &observer));
+  ASSERT_NE(wrapper, nullptr);
+  ASSERT_EQ(wrapper->init(), 0);
+  const char* kCallKeys[] = {
+      "{\"che.audio.audioSampleRate\":48000}",
+      "{\"che.audio.set_capture_raw_audio_format\":{\"sampleRate\":48000,\"channelCnt\":1,"
+      "\"mode\":1,\"samplesPerCall\":480}}",
+      "{\"che.audio.set_render_raw_audio_format\":{\"sampleRate\":48000,\"channelCnt\":1,"
+      "\"mode\":0,\"samplesPerCall\":480}}",
+      "{\"che.audio.mute_me\":true}", "{\"che.audienceMode\":false}"};
+  for (const char* key : kCallKeys) ASSERT_EQ(r.config->setParameters(key), 0) << key;
+  ASSERT_EQ(wrapper->startCall(), 0);
+  ASSERT_NE(factory.sending, nullptr);
+  TavroRTC::che::CodecInst aac;
+  bool found = false;
+  for (int i = 0; i < factory.sending->NumberOfCodecs() && !found; ++i) {
+    found = factory.sending->Codec(i, &aac) == 0 && std::strcmp(aac.plname, "AACLC") == 0;
+  }
+  ASSERT_TRUE(found);
+  ASSERT_EQ(factory.sending->RegisterSendCodec(aac), 0);
+  ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return tone.calls.load() >= 300; }));
+  wrapper->stopCall();
+  wrapper->terminate();
+  wrapper.reset();
+  tavro::media::setAudioFrameObserver(nullptr);
+  tavro::media::setFileObserver(nullptr);
+  r.finish();  // closes the files
+
+  std::vector<std::string> names = listFiles(r.dir.path(), ".aac");
+  for (const std::string& n : listFiles(r.dir.path(), ".mp4")) names.push_back(n);
+  ASSERT_EQ(names.size(), 1u);
+  std::vector<float> samples;
+  int rate = 0;
+  ASSERT_TRUE(decodeAudio(r.dir.file(names[0]), &samples, &rate));
+  ASSERT_EQ(rate, 48000);
+  ASSERT_GT(samples.size(), static_cast<size_t>(rate));
+  // The tone's frequency from the upward zero crossings of its last second.
+  const size_t from = samples.size() - static_cast<size_t>(rate);
+  int crossings = 0;
+  for (size_t i = from + 1; i < samples.size(); ++i) crossings += samples[i - 1] < 0 && samples[i] >= 0;
+  EXPECT_NEAR(crossings, 1000, 2);
 }
 
 }  // namespace

@@ -466,7 +466,6 @@ TEST_F(AudioEngineTest, OperationResultsAndErrors) {
       {"output scaling 1.0", [](AudioEngineTest* t) { return t->volume_->SetChannelOutputVolumeScaling(1.0f); }, -1, 0},
       {"output scaling 11", [](AudioEngineTest* t) { return t->volume_->SetChannelOutputVolumeScaling(11.0f); }, -1, kChEInvalidArgument},
       {"reset device", [](AudioEngineTest* t) { return t->hardware_->ResetAudioDevice(); }, -1, kChENotSupported},
-      {"send path slot", [](AudioEngineTest* t) { return t->base_->SetPacketInterleave(2, 1); }, -1, kChENotSupported},
       {"number of codecs", [](AudioEngineTest* t) { return t->codec_->NumOfCodecs(); }, 26, -1},
       {"codec index 26", [](AudioEngineTest* t) { che::CodecInst c; return t->codec_->GetCodec(26, c); }, -1, kChEInvalidCodecIndex},
       {"send codec CN", [](AudioEngineTest* t) { che::CodecInst c = t->factory_.coding->table[22]; return t->codec_->SetSendCodec(c); }, -1, kChEInvalidArgument},

@@ -593,25 +593,25 @@ TEST_F(AudioEngineWrapperTest, MuteStatusRestoresExceptionDetection) {
   EXPECT_EQ(nearEndValue(TavroRTC::che::kApmExceptionDetectionEnable), 1);
 }
 
-// Each raw-audio row ends in its engine operation: the capture side answers "not supported"
-// in this engine (traced with the operation's name), and the set answers that failure; the
-// render side reaches the output mixer.
+// Each raw-audio row ends in its engine operation: the capture side keeps the format and the
+// interval (a format without an interval is refused at the interval), the render side reaches
+// the output mixer.
 TEST_F(AudioEngineWrapperTest, RawAudioRowsReachTheirEngineOperation) {
   makeInitialised();
   struct Row {
     const char* json;
-    const char* operation;
+    int result;
   };
   const Row rows[] = {
-      {"{\"che.audio.set_capture_raw_audio_interval\":480}", "SetCaptureRawAudioInterval"},
-      {"{\"che.audio.set_capture_raw_audio_format\":{\"sampleRate\":48000}}",
-       "SetCaptureRawAudioFormat"},
+      {"{\"che.audio.set_capture_raw_audio_interval\":480}", 0},
+      {"{\"che.audio.set_capture_raw_audio_interval\":3841}", -1},
+      {"{\"che.audio.set_capture_raw_audio_format\":{\"sampleRate\":48000,"
+       "\"samplesPerCall\":480}}", 0},
+      {"{\"che.audio.set_capture_raw_audio_format\":{\"sampleRate\":48000}}", -1},
+      {"{\"che.audio.set_capture_raw_audio_format\":{\"sampleRate\":22050,"
+       "\"samplesPerCall\":480}}", -1},
   };
-  for (const Row& row : rows) {
-    const int before = traces_.Count(row.operation);
-    ASSERT_EQ(set(row.json), -1);
-    EXPECT_EQ(traces_.Count(row.operation), before + 1) << row.json;
-  }
+  for (const Row& row : rows) EXPECT_EQ(set(row.json), row.result) << row.json;
   ASSERT_EQ(set("{\"che.audio.set_render_raw_audio_format\":{\"sampleRate\":32000,"
                 "\"channelCnt\":2,\"mode\":1,\"samplesPerCall\":640}}"),
             0);

@@ -1,6 +1,8 @@
 #include "fake_audio_modules.h"
 #include "chat_engine/processing_module_adapter.h"
 
+#include "modules/interface/module_common_types.h"
+
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -87,6 +89,27 @@ int32_t FakeCoding::RegisterSendCodec(const che::CodecInst& c) {
 int32_t FakeCoding::RegisterReceiveCodec(const che::CodecInst& c) {
   receiveRegistrations.push_back(c);
   return 0;
+}
+
+int32_t FakeCoding::Add10MsDataAndEncode(const AudioFrame& frame, int32_t* encodeResult) {
+  const int n = static_cast<int>(frame.samples_per_channel_ * frame.num_channels_);
+  encodedBlocks.push_back({std::vector<int16_t>(frame.data_, frame.data_ + n), frame.sample_rate_hz_,
+                           static_cast<int>(frame.num_channels_), frame.timestamp_});
+  *encodeResult = 0;
+  return 0;
+}
+
+void FakeMixer::GetPlayoutCopy(AudioFrame& frame) {
+  const size_t n = static_cast<size_t>(playoutRate / 100);
+  if (playoutSource.size() < n) {
+    frame.samples_per_channel_ = 0;
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) frame.data_[i] = playoutSource[(playoutAt + i) % playoutSource.size()];
+  playoutAt = (playoutAt + n) % playoutSource.size();
+  frame.samples_per_channel_ = static_cast<int>(n);
+  frame.num_channels_ = 1;
+  frame.sample_rate_hz_ = playoutRate;
 }
 
 int32_t FakeCoding::SendCodec(che::CodecInst* out) const {

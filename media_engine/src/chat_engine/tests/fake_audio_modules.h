@@ -81,6 +81,14 @@ class FakeDevice : public che::DeviceModule {
     return 0;
   }
   bool Recording() const override { return recording; }
+  // The test bench's checks: answered only when the test sets speakerCheckResult to 0.
+  int32_t SpeakerIsAvailable(bool* available) override {
+    if (speakerCheckResult == 0) *available = speakerAvailable;
+    return speakerCheckResult;
+  }
+  int32_t InitSpeaker() override { return speakerCheckResult; }
+  int32_t speakerCheckResult = -1;
+  bool speakerAvailable = true;
   int32_t SetSpeakerVolume(uint32_t v) override {
     speakerVolume = v;
     return 0;
@@ -178,6 +186,16 @@ class FakeCoding : public che::CodingModule {
   int32_t playoutFrequency = -1;
   che::CodecInst receiveCodec;
 
+  // Send side: the blocks handed over to be encoded (samples, rate, channels, timestamp).
+  struct Block {
+    std::vector<int16_t> samples;
+    int rate;
+    int channels;
+    uint32_t timestamp;
+  };
+  int32_t Add10MsDataAndEncode(const AudioFrame& frame, int32_t* encodeResult) override;
+  std::vector<Block> encodedBlocks;
+
   std::vector<che::CodecInst> table;
   std::vector<che::CodecInst> sendRegistrations;
   std::vector<che::CodecInst> receiveRegistrations;
@@ -226,6 +244,12 @@ class FakeMixer : public che::OutputMixer {
     renderInterval = samples;
     return 0;
   }
+  // The played-out blocks: 10 ms of playoutSource at playoutRate (mono), from where the last
+  // copy ended; no samples while the source is empty.
+  std::vector<int16_t> playoutSource;
+  int playoutRate = 48000;
+  size_t playoutAt = 0;
+  void GetPlayoutCopy(AudioFrame& frame) override;
 };
 
 // Makes the fakes and remembers the last ones; installed for the life of the object.

@@ -637,16 +637,14 @@ TEST_F(RealModulesTest, RecorderCallTracesNoError) {
   RecorderCall call(configEngine_.get(), &recorder);
   call.Start(&context_);
   ASSERT_FALSE(HasFatalFailure());
-  // Refused (this engine has no capture side), as the recorder sets it on the running engine.
+  // Taken by the capture side, as the recorder sets it on the running engine.
   EXPECT_EQ(Set("{\"che.audio.set_capture_raw_audio_format\":{\"sampleRate\":48000,"
                 "\"channelCnt\":1,\"mode\":1,\"samplesPerCall\":480}}"),
-            -1);
+            0);
   call.Send(stream, {1u});
   ASSERT_FALSE(HasFatalFailure());
   call.Stop();
   EXPECT_EQ(traces.Lines("ERROR"), "");
-  // Each of those conditions is still said once, below the error level.
-  EXPECT_EQ(traces.Count("SetCaptureRawAudioFormat"), 1);
   EXPECT_EQ(traces.Count("Cannot Create the codec"), 0);
   ExpectUsersGotTheStream(recorder, stream, {1u});
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <limits>
 #include <vector>
 
 #include "chat_engine/audio_engine.h"
@@ -348,6 +349,51 @@ TEST_F(ReceivePlayoutTest, BinauralMixHearsUsersOfEveryRateAtTheirPitch) {
   const tavro_test::Fit measured =
       tavro_test::FitTonesAndFrequencies(left, 18 * 480, {440, 1000}, 48000, 1);
   for (size_t k = 0; k < 2; ++k) EXPECT_NEAR(measured.frequency[k], users[k].hz, 0.05);
+}
+
+// Binaural positions: a 48 kHz user is panned by amplitude (pan 0.5: half on the left, whole on
+// the right) and stays so; a position far outside -1..1 is clamped and playout goes on.
+TEST_F(ReceivePlayoutTest, BinauralPositionsPanUsersAndClampOutsidePositions) {
+  Make();
+  ASSERT_EQ(Set("{\"che.audio.audioSampleRate\":0}"), 0);
+  ASSERT_EQ(mixer()->SetBinauralMode(true), 0);
+  const double kAmplitude = 4000;
+  const struct {
+    unsigned uid;
+    int rate;
+    double hz;
+  } users[] = {{1, 16000, 440}, {2, 48000, 1000}};
+  for (const auto& u : users) {
+    Send(u.uid);
+    test::ScriptedCoding* player = factory_.players[u.uid];
+    player->ownRate = u.rate;
+    player->toneHz = u.hz;
+    player->sampleValue = static_cast<int16_t>(kAmplitude);
+  }
+  ASSERT_EQ(base_->SetRemoteVoicePosition(1, 3.0f, 1.0f), 0);
+  ASSERT_EQ(base_->SetRemoteVoicePosition(2, 0.5f, 1.0f), 0);
+  ASSERT_NE(mixer()->userPan(1), nullptr);
+  EXPECT_EQ(mixer()->userPan(1)->effectPan, 1.0f);
+  ASSERT_EQ(base_->SetRemoteVoicePosition(3, std::numeric_limits<float>::quiet_NaN(), 1.0f), 0);
+  EXPECT_EQ(mixer()->userPan(3)->effectPan, 0.0f);
+  std::vector<double> left, right;
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(Tick(48000, 2), 0);
+    for (size_t k = 0; k + 1 < block_.size(); k += 2) {
+      left.push_back(block_[k]);
+      right.push_back(block_[k + 1]);
+    }
+  }
+  // Both are mixed at the call's highest rate, 48 kHz: amplitude panning for good.
+  EXPECT_EQ(mixer()->userPan(2)->binauralMode, 0);
+  EXPECT_EQ(mixer()->userPan(1)->binauralMode, 0);
+  const tavro_test::Fit l = tavro_test::FitTones(left, 10 * 480, {440, 1000}, 48000);
+  const tavro_test::Fit r = tavro_test::FitTones(right, 10 * 480, {440, 1000}, 48000);
+  EXPECT_NEAR(l.amplitude[1], 0.5 * kAmplitude, 0.05 * kAmplitude);
+  EXPECT_NEAR(r.amplitude[1], kAmplitude, 0.05 * kAmplitude);
+  // Clamped to fully right.
+  EXPECT_LT(l.amplitude[0], 0.05 * kAmplitude);
+  EXPECT_NEAR(r.amplitude[0], kAmplitude, 0.05 * kAmplitude);
 }
 
 TEST_F(ReceivePlayoutTest, ActiveSpeakerAndVolumeReportPeriods) {

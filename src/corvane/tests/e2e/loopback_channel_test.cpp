@@ -104,7 +104,8 @@ class LoopbackChannel : public ::testing::Test {
   }
 
   ChildProcess* startTalkerNamed(uint32_t uid, const std::string& video, double tone,
-                                 double seconds = kTalkSeconds, const std::string& channel = "") {
+                                 double seconds = kTalkSeconds, const std::string& channel = "",
+                                 const std::vector<std::string>& extra_args = {}) {
     TalkerOptions o;
     o.app_id = kAppId;
     o.channel = channel.empty() ? channel_ : channel;
@@ -114,6 +115,7 @@ class LoopbackChannel : public ::testing::Test {
     o.tone_hz = tone;
     o.duration_s = seconds;
     o.record_video = sentVideo(uid, video);
+    o.extra_args = extra_args;
     std::string error;
     std::unique_ptr<ChildProcess> t = startTalker(
         programs_, o, scratch_.path() + "talker-" + std::to_string(uid) + ".log", &error);
@@ -172,11 +174,13 @@ class LoopbackChannel : public ::testing::Test {
 
 // Lookup and login through the shipped recorder, two talkers, leave by the host: the H.264 user's
 // MP4 holds exactly the frames and bytes sent, the VP8 user's WebM decodes, each tone is there.
+// The first talker's audio packets are its own; the second's come from the media engine's send
+// path.
 TEST_F(LoopbackChannel, TwoTalkersRecorded) {
   ASSERT_NO_FATAL_FAILURE(startStandin());
   ASSERT_NO_FATAL_FAILURE(joinRecorder());
   ASSERT_TRUE(startTalkerNamed(1001, "h264", 440));
-  ASSERT_TRUE(startTalkerNamed(1002, "vp8", 660));
+  ASSERT_TRUE(startTalkerNamed(1002, "vp8", 660, kTalkSeconds, "", {"--engine-audio"}));
   waitForTalkers();
   hostLeaves();
   check({{1001, sentVideo(1001, "h264")}}, {{1002, sentVideo(1002, "vp8")}},

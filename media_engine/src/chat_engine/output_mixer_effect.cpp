@@ -1,0 +1,217 @@
+// The output mixer's far-end extras: binaural positions of remote users, and the file and
+// effect operations, which fail because no file decoder is attached to the mixer.
+#include "chat_engine/output_mixer_effect.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <strings.h>
+#include <vector>
+
+#include "chat_engine/hrir_table.h"
+#include "chat_engine/output_mixer.h"
+#include "system_wrappers/interface/checks.h"
+#include "system_wrappers/interface/trace.h"
+
+namespace TavroRTC {
+
+namespace {
+
+constexpr int kHistory = kHrirFilterTaps - 1;
+
+int16_t Saturate(int32_t v) { return static_cast<int16_t>(std::min(32767, std::max(-32768, v))); }
+
+// y[k] = sum h[j] x[k - j] >> 16, x[-1..-24] from the history (x[-1] the newest); doubled.
+void HrirFilter(const int16_t* h, const int16_t* history, const int16_t* src, int n,
+                int16_t* out, int stride) {
+  for (int k = 0; k < n; ++k) {
+    int32_t acc = 0;
+    for (int j = 0; j < kHrirFilterTaps; ++j) {
+      const int at = k - j;
+      const int16_t x = at >= 0 ? src[at] : history[kHistory + at];
+      acc += static_cast<int32_t>(h[j]) * x;
+    }
+    out[k * stride] = Saturate((acc >> 16) * 2);
+  }
+}
+
+}  // namespace
+
+void MixBinauralEffectOnFarend(int16_t* dst, const int16_t* src, int n,
+                               EffectPanningObject& effect) {
+  TAVRO_CHECK(effect.effectPan <= 1.0f) << "effect.effectPan <= 1.0f";
+  TAVRO_CHECK(effect.effectPan >= -1.0f) << "effect.effectPan >= -1.0f";
+  const float pan = effect.effectPan;
+  if (effect.binauralMode == 0) {
+    const float left = pan < 0 ? 1.0f : 1.0f - pan;
+    const float right = pan < 0 ? pan + 1.0f : 1.0f;
+    for (int i = 0; i < n; ++i) {
+      dst[2 * i] = Saturate(dst[2 * i] + static_cast<int16_t>(src[i] * left));
+      dst[2 * i + 1] = Saturate(dst[2 * i + 1] + static_cast<int16_t>(src[i] * right));
+    }
+    return;
+  }
+  if (effect.binauralMode != 1 || n <= 0) return;
+  if (!effect.hrirHistory) {
+    effect.hrirHistory.reset(new int16_t[kHistory]);
+    std::memset(effect.hrirHistory.get(), 0, sizeof(int16_t) * kHistory);
+  }
+  std::vector<int16_t> stereo(static_cast<size_t>(2 * n));
+  if (std::fabs(pan) <= 0.01f) {
+    for (int i = 0; i < n; ++i) stereo[2 * i] = stereo[2 * i + 1] = src[i];
+  } else {
+    const float azimuth = pan <= 0 ? -pan * 90.0f : (1.0f - pan) * 90.0f + 270.0f;
+    const int row = (static_cast<int>(azimuth) % 360) * 2;
+    HrirFilter(kHrirTable[row], effect.hrirHistory.get(), src, n, stereo.data(), 2);
+    HrirFilter(kHrirTable[row + 1], effect.hrirHistory.get(), src, n, stereo.data() + 1, 2);
+  }
+  // The newest 24 input samples carry over (older history first when the call was shorter).
+  int16_t* history = effect.hrirHistory.get();
+  if (n >= kHistory) {
+    std::memcpy(history, src + n - kHistory, sizeof(int16_t) * kHistory);
+  } else {
+    std::memmove(history, history + n, sizeof(int16_t) * (kHistory - n));
+    std::memcpy(history + kHistory - n, src, sizeof(int16_t) * n);
+  }
+  for (int i = 0; i < 2 * n; ++i) dst[i] = Saturate(dst[i] + stereo[i]);
+}
+
+int OutputMixer::SetRemoteVoicePosition(unsigned uid, float pan, float gain) {
+  CriticalSectionScoped cs(lock_.get());
+  // Positions come from outside: the filter takes -1 .. 1 only.
+  if (std::isnan(pan)) pan = 0.0f;
+  pan = std::min(1.0f, std::max(-1.0f, pan));
+  EffectPanningObject& entry = userPans_[uid];
+  entry.effectPan = pan;
+  entry.gain = gain;
+  return 0;
+}
+
+void OutputMixer::PanBinauralFrames(AudioFrame& left, AudioFrame& right, AudioFrame& source,
+                                    EffectPanningObject& pan) {
+  TAVRO_CHECK(source.num_channels_ == 1) << "source_frame->num_channels_ == 1";
+  const int n = static_cast<int>(source.samples_per_channel_);
+  for (int i = 0; i < n; ++i) {
+    source.data_[i] = static_cast<int16_t>(static_cast<int32_t>(source.data_[i] * pan.gain));
+  }
+  if (source.sample_rate_hz_ != 16000) pan.binauralMode = 0;
+  std::vector<int16_t> stereo(static_cast<size_t>(2 * n), 0);
+  MixBinauralEffectOnFarend(stereo.data(), source.data_, n, pan);
+  if (left.samples_per_channel_ < n) return;
+  for (int i = 0; i < n; ++i) {
+    left.data_[i] = Saturate(left.data_[i] + stereo[2 * i]);
+    right.data_[i] = Saturate(right.data_[i] + stereo[2 * i + 1]);
+  }
+}
+
+const EffectPanningObject* OutputMixer::userPan(unsigned uid) const {
+  CriticalSectionScoped cs(lock_.get());
+  auto it = userPans_.find(uid);
+  return it == userPans_.end() ? nullptr : &it->second;
+}
+
+int OutputMixer::StartPlayingFile(const char* path, int, bool, bool) {
+  CriticalSectionScoped cs(lock_.get());
+  fileIsUrl_ = path && strncasecmp(path, "http", 4) == 0;
+  return -1;  // no file source can be made
+}
+
+int OutputMixer::StopPlayingFile() {
+  CriticalSectionScoped cs(lock_.get());
+  filePlaying_ = false;
+  filePaused_ = false;
+  return 0;
+}
+
+int OutputMixer::PauseFile(bool pause) {
+  CriticalSectionScoped cs(lock_.get());
+  filePaused_ = pause;
+  return 0;
+}
+
+int OutputMixer::SetFileReplace(bool replace) {
+  CriticalSectionScoped cs(lock_.get());
+  fileNotReplace_ = replace ? 0 : 1;
+  return 0;
+}
+
+int OutputMixer::SetFileVolume(int percent) {
+  CriticalSectionScoped cs(lock_.get());
+  fileGain_ = static_cast<float>(percent) / 100.0f;
+  return 0;
+}
+
+int OutputMixer::GetFileVolume() {
+  CriticalSectionScoped cs(lock_.get());
+  return static_cast<int>(std::lround(100.0f * fileGain_));
+}
+
+int OutputMixer::PreloadEffect(int soundId, const char*) {
+  CriticalSectionScoped cs(lock_.get());
+  effects_.erase(soundId);
+  Trace::Add(kTraceInfo, kTraceVoice, instanceId_ * 65536 + 99,
+             "[Effect], fail to preload the file");
+  return -1;
+}
+
+int OutputMixer::PlayEffect(int soundId, const char*, bool loop, float pitch, float pan,
+                            float gain) {
+  CriticalSectionScoped cs(lock_.get());
+  pitch = pitch < 0.5f ? 0.5f : pitch > 2.0f ? 2.0f : std::round(pitch * 20.0f) / 20.0f;
+  auto it = effects_.find(soundId);
+  if (it != effects_.end() && it->second.preloaded) {
+    it->second.loop = loop;
+    it->second.paused = false;
+    it->second.pitch = pitch;
+    it->second.effectPan = std::min(1.0f, std::max(-1.0f, std::isnan(pan) ? 0.0f : pan));
+    it->second.gain = gain;
+    return 0;
+  }
+  if (it != effects_.end()) effects_.erase(it);
+  return -1;
+}
+
+int OutputMixer::StopEffect(int soundId) {
+  CriticalSectionScoped cs(lock_.get());
+  effects_.erase(soundId);
+  return 0;
+}
+
+int OutputMixer::StopAllEffects() {
+  CriticalSectionScoped cs(lock_.get());
+  effects_.clear();
+  return 0;
+}
+
+int OutputMixer::PauseEffect(int soundId, bool pause) {
+  CriticalSectionScoped cs(lock_.get());
+  auto it = effects_.find(soundId);
+  if (it != effects_.end()) it->second.paused = pause;
+  return 0;
+}
+
+int OutputMixer::PauseAllEffects(bool pause) {
+  CriticalSectionScoped cs(lock_.get());
+  for (auto& e : effects_) e.second.paused = pause;
+  return 0;
+}
+
+float OutputMixer::GetEffectsVolume() {
+  CriticalSectionScoped cs(lock_.get());
+  return effectsVolume_;
+}
+
+int OutputMixer::SetEffectsVolume(float volume) {
+  CriticalSectionScoped cs(lock_.get());
+  effectsVolume_ = volume;
+  return 0;
+}
+
+int OutputMixer::SetVolumeOfEffect(int soundId, float volume) {
+  CriticalSectionScoped cs(lock_.get());
+  auto it = effects_.find(soundId);
+  if (it != effects_.end()) it->second.gain = volume;
+  return 0;
+}
+
+}  // namespace TavroRTC

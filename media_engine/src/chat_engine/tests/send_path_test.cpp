@@ -1,0 +1,585 @@
+// The send path over fake modules: the packets the engine transport receives for each layout
+// (one frame, several frames, RED), the capture raw settings, and the capture tap in write-only
+// mode, where the host's samples are what reaches the encoder.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "IChatEngine.h"
+#include "IMediaFrameObserver.h"
+#include "chat_engine/audio_engine.h"
+#include "chat_engine/audio_engine_impl.h"
+#include "chat_engine/che_base_test_impl.h"
+#include "chat_engine/che_errors.h"
+#include "chat_engine/hrir_table.h"
+#include "chat_engine/output_mixer_effect.h"
+#include "chat_engine/media_engine_context.h"
+#include "chat_engine/media_engine_globals.h"
+#include "chat_engine/media_engine_parameter_collection.h"
+#include "chat_engine_api.h"
+#include "fake_audio_modules.h"
+#include "main/rtc_parameters.h"
+#include "modules/interface/module_common_types.h"
+#include "trace_collector.h"
+#include "common_audio/tests/tone_fit.h"
+
+namespace TavroRTC {
+namespace {
+
+struct SentPacket {
+  std::vector<uint8_t> data;
+  int payloadFlags;
+  int packetKind;
+  uint32_t timestamp;
+  uint16_t sequence;
+};
+
+class SendPathTransport : public tavro::media::IAudioTransport {
+ public:
+  int sendAudioPacket(const uint8_t* data, uint16_t length, int payloadFlags, int packetKind,
+                      uint32_t timestamp, uint16_t sequence) override {
+    packets.push_back({std::vector<uint8_t>(data, data + length), payloadFlags, packetKind,
+                       timestamp, sequence});
+    return 0;
+  }
+  std::vector<SentPacket> packets;
+};
+
+// Writes a 1 kHz tone into every recorded frame, continuing its phase across calls.
+class ToneWritingObserver : public tavro::media::IAudioFrameObserver {
+ public:
+  bool deliverRecordedFrame(AudioFrame& frame) override {
+    ++calls;
+    lastSamples = frame.samples;
+    lastChannels = frame.channels;
+    lastRate = frame.samplesPerSec;
+    int16_t* out = static_cast<int16_t*>(frame.buffer);
+    for (int i = 0; i < frame.samples; ++i) {
+      const int16_t v = ToneAt(written++, frame.samplesPerSec);
+      for (int c = 0; c < frame.channels; ++c) out[i * frame.channels + c] = v;
+    }
+    return answer;
+  }
+  bool deliverPlaybackFrame(AudioFrame&) override { return true; }
+  bool deliverMixedFrame(AudioFrame& frame) override {
+    ++mixedCalls;
+    mixedSamples = frame.samples;
+    mixedRate = frame.samplesPerSec;
+    mixedChannels = frame.channels;
+    return true;
+  }
+  bool deliverUserPlaybackFrame(unsigned int, AudioFrame&) override { return true; }
+  static int16_t ToneAt(long n, int rate) {
+    return static_cast<int16_t>(8000.0 * std::sin(2.0 * M_PI * 1000.0 * n / rate));
+  }
+  int calls = 0;
+  int lastSamples = 0;
+  int lastChannels = 0;
+  int lastRate = 0;
+  long written = 0;
+  bool answer = true;
+  int mixedCalls = 0;
+  int mixedSamples = 0;
+  int mixedRate = 0;
+  int mixedChannels = 0;
+};
+
+class SendPathTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    configEngine_.reset(tavro::rtc::createConfigEngine());
+    collection_ = createParameterCollection(configEngine_.get());
+    ASSERT_NE(collection_, nullptr);
+    context_.parameters = collection_;
+    engine_ = AudioEngine::Create(&context_);
+    ASSERT_NE(engine_, nullptr);
+    base_ = ChEBase::GetInterface(engine_);
+    network_ = ChENetwork::GetInterface(engine_);
+    ASSERT_EQ(base_->Init(), 0);
+    ASSERT_EQ(network_->RegisterChETransport(transport_), 0);
+  }
+  void TearDown() override {
+    tavro::media::setAudioFrameObserver(nullptr);
+    network_->Release();
+    base_->Release();
+    AudioEngine::Delete(engine_);
+    collection_->release();
+  }
+  che::EncodedAudioCallback* Encoded() { return factory_.coding->transport; }
+  void SendCodec(int rate, int channels) {
+    che::CodecInst c = factory_.coding->table[0];
+    c.plfreq = rate;
+    c.channels = channels;
+    factory_.coding->sendRegistrations.push_back(c);
+  }
+  // One 10 ms block at rate (mono silence) from the device.
+  // One playout request of the device: 10 ms at 48 kHz mono.
+  void Pull() {
+    int16_t block[480];
+    uint32_t out = 0;
+    factory_.device->transport->NeedMorePlayData(480, 2, 1, 48000, block, out);
+  }
+  void Push(int rate) {
+    std::vector<int16_t> block(static_cast<size_t>(rate / 100), 0);
+    uint32_t level = 0;
+    ASSERT_EQ(factory_.device->transport->PushRecordedData(block.data(), block.size(), 2, 1,
+                                                           rate, 0, 0, 0, false, level),
+              0);
+  }
+
+  tavro::test::TraceCollector trace_;
+  test::FakeModuleFactory factory_;
+  std::unique_ptr<tavro::rtc::RtcParameters> configEngine_;
+  tavro::media::MediaEngineParameterCollection* collection_ = nullptr;
+  tavro::media::MediaEngineContext context_;
+  AudioEngine* engine_ = nullptr;
+  ChEBase* base_ = nullptr;
+  ChENetwork* network_ = nullptr;
+  SendPathTransport transport_;
+};
+
+TEST_F(SendPathTest, PacketLayoutsAndKinds) {
+  std::vector<uint8_t> frame(40);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i + 1);
+  ASSERT_EQ(Encoded()->SendData(kAudioFrameSpeech, 104, 960, frame.data(), 40, nullptr), 0);
+  ASSERT_EQ(transport_.packets.size(), 1u);
+  const SentPacket& one = transport_.packets[0];
+  EXPECT_EQ(one.data.size(), 43u);
+  EXPECT_EQ(one.data[2], 0x10);
+  EXPECT_EQ(std::vector<uint8_t>(one.data.begin() + 3, one.data.end()), frame);
+  EXPECT_EQ(one.payloadFlags, 104);
+  EXPECT_EQ(one.packetKind, 1);
+  EXPECT_EQ(one.timestamp, 960u);
+  EXPECT_EQ(one.sequence, 0);
+
+  // DTX frames: type 9 is a refresh (kind 2), type 8 silence (kind 0).
+  ASSERT_EQ(Encoded()->SendData(kAudioFrameDtxRefresh, 104, 1280, frame.data(), 5, nullptr), 0);
+  ASSERT_EQ(Encoded()->SendData(kAudioFrameDtxSilence, 104, 1600, frame.data(), 0, nullptr), 0);
+  ASSERT_EQ(transport_.packets.size(), 3u);
+  EXPECT_EQ(transport_.packets[1].packetKind, 2);
+  EXPECT_EQ(transport_.packets[2].packetKind, 0);
+  EXPECT_EQ(transport_.packets[2].data.size(), 3u);
+
+  // RED: the redundant block (20 bytes, 320 earlier) goes first, behind the RFC 2198 header.
+  std::vector<uint8_t> red(50);
+  for (size_t i = 0; i < red.size(); ++i) red[i] = static_cast<uint8_t>(200 - i);
+  RTPFragmentationHeader fragmentation;
+  fragmentation.VerifyAndAllocateFragmentationHeader(2);
+  fragmentation.fragmentationOffset[0] = 0;
+  fragmentation.fragmentationLength[0] = 30;
+  fragmentation.fragmentationTimeDiff[0] = 0;
+  fragmentation.fragmentationPlType[0] = 104;
+  fragmentation.fragmentationOffset[1] = 30;
+  fragmentation.fragmentationLength[1] = 20;
+  fragmentation.fragmentationTimeDiff[1] = 320;
+  fragmentation.fragmentationPlType[1] = 103;
+  ASSERT_EQ(Encoded()->SendData(kAudioFrameSpeech, 127, 1920, red.data(), 50, &fragmentation), 0);
+  ASSERT_EQ(transport_.packets.size(), 4u);
+  const SentPacket& r = transport_.packets[3];
+  ASSERT_EQ(r.data.size(), 57u);
+  EXPECT_EQ(r.data[2], 0x80 + 103);
+  EXPECT_EQ(r.data[3], 0x05);
+  EXPECT_EQ(r.data[4], 0x00);
+  EXPECT_EQ(r.data[5], 0x14);
+  EXPECT_EQ(r.data[6], 104);
+  EXPECT_EQ(std::vector<uint8_t>(r.data.begin() + 7, r.data.begin() + 27),
+            std::vector<uint8_t>(red.begin() + 30, red.end()));
+  EXPECT_EQ(std::vector<uint8_t>(r.data.begin() + 27, r.data.end()),
+            std::vector<uint8_t>(red.begin(), red.begin() + 30));
+  EXPECT_EQ(r.payloadFlags, 127);
+  EXPECT_EQ(r.packetKind, 1);
+  EXPECT_EQ(r.sequence, 1);
+
+  // A block outside the payload is refused, not copied.
+  fragmentation.fragmentationLength[1] = 40;
+  EXPECT_EQ(Encoded()->SendData(kAudioFrameSpeech, 127, 2240, red.data(), 50, &fragmentation), -1);
+  EXPECT_EQ(transport_.packets.size(), 4u);
+}
+
+// Three frames a packet, one repeated: each packet parses back through the receive entry to
+// the frames and timestamps that went in.
+TEST_F(SendPathTest, InterleavedPacketsParseBackToTheirFrames) {
+  EXPECT_EQ(base_->SetPacketInterleave(3, 3), -1);
+  EXPECT_EQ(base_->SetPacketInterleave(16, 0), -1);
+  EXPECT_EQ(base_->SetPacketInterleave(0, 0), -1);
+  ASSERT_EQ(base_->SetPacketInterleave(3, 1), 0);
+  std::vector<std::vector<uint8_t>> frames;
+  for (int i = 0; i < 7; ++i) {
+    frames.push_back(std::vector<uint8_t>(static_cast<size_t>(10 + i), static_cast<uint8_t>(i)));
+    ASSERT_GE(Encoded()->SendData(kAudioFrameSpeech, 104, 320u * i, frames.back().data(),
+                                  static_cast<uint16_t>(frames.back().size()), nullptr),
+              0);
+  }
+  ASSERT_FALSE(transport_.packets.empty());
+  for (const SentPacket& p : transport_.packets) {
+    EXPECT_EQ(p.data[2], 0x31);
+    factory_.mixer->packets.clear();
+    ASSERT_EQ(network_->ReceivedRawPacket(7, p.data.data(), static_cast<uint16_t>(p.data.size()),
+                                          p.payloadFlags, p.timestamp, 1),
+              0);
+    ASSERT_EQ(factory_.mixer->packets.size(), 3u);
+    for (const auto& got : factory_.mixer->packets) {
+      const size_t index = got.timestamp / 320;
+      ASSERT_LT(index, frames.size());
+      EXPECT_EQ(got.timestamp, 320u * index);
+      EXPECT_EQ(got.data, frames[index]);
+    }
+  }
+}
+
+TEST_F(SendPathTest, CaptureRawSettingsAndTransportRegistration) {
+  struct Case {
+    const char* name;
+    int result;
+    int (*call)(ChEBase*);
+  };
+  const Case cases[] = {
+      {"rate 22050", -1, [](ChEBase* b) { return b->SetCaptureRawAudioFormat(22050, 1, 0); }},
+      {"3 channels", -1, [](ChEBase* b) { return b->SetCaptureRawAudioFormat(16000, 3, 0); }},
+      {"mode 3", -1, [](ChEBase* b) { return b->SetCaptureRawAudioFormat(16000, 1, 3); }},
+      {"interval 79", -1, [](ChEBase* b) { return b->SetCaptureRawAudioInterval(79); }},
+      {"interval 3841", -1, [](ChEBase* b) { return b->SetCaptureRawAudioInterval(3841); }},
+      {"interval 3840", 0, [](ChEBase* b) { return b->SetCaptureRawAudioInterval(3840); }},
+      {"48000 stereo read", 0, [](ChEBase* b) { return b->SetCaptureRawAudioFormat(48000, 2, 0); }},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.call(base_), c.result) << c.name;
+  EXPECT_EQ(trace_.Count("Tavro Engine does NOT support raw sample rate = 22050"), 1);
+  EXPECT_EQ(trace_.Count("Tavro Engine does NOT support raw report interval = 3841"), 1);
+
+  SendPathTransport second;
+  EXPECT_EQ(network_->RegisterChETransport(second), -1);
+  EXPECT_EQ(base_->LastError(), kChEAlreadySet);
+}
+
+// 480 samples a call cannot carry one 10 ms block of 48 kHz stereo (960): every block is
+// dropped with its trace, and nothing is encoded.
+TEST_F(SendPathTest, RawFormatShorterThanABlockDropsEveryBlock) {
+  SendCodec(48000, 1);
+  ToneWritingObserver observer;
+  tavro::media::setAudioFrameObserver(&observer);
+  ASSERT_EQ(base_->SetCaptureRawAudioFormat(48000, 2, 1), 0);
+  ASSERT_EQ(base_->SetCaptureRawAudioInterval(480), 0);
+  for (int i = 0; i < 3; ++i) Push(48000);
+  EXPECT_EQ(observer.calls, 0);
+  EXPECT_TRUE(factory_.coding->encodedBlocks.empty());
+  EXPECT_EQ(trace_.Count("The required raw format is not supported, required samples = 480"), 3);
+}
+
+// Write-only tap: the host's samples replace the captured block and are what the encoder gets,
+// sample for sample, with the send timestamp advancing by a block each time. A host that
+// refuses drops the block.
+TEST_F(SendPathTest, WriteOnlyTapFeedsTheHostSamplesToTheEncoder) {
+  SendCodec(48000, 1);
+  ToneWritingObserver observer;
+  tavro::media::setAudioFrameObserver(&observer);
+  ASSERT_EQ(base_->SetCaptureRawAudioFormat(48000, 1, 1), 0);
+  ASSERT_EQ(base_->SetCaptureRawAudioInterval(480), 0);
+  for (int i = 0; i < 5; ++i) Push(48000);
+  ASSERT_EQ(observer.calls, 5);
+  EXPECT_EQ(observer.lastSamples, 480);
+  EXPECT_EQ(observer.lastChannels, 1);
+  EXPECT_EQ(observer.lastRate, 48000);
+  const auto& blocks = factory_.coding->encodedBlocks;
+  ASSERT_EQ(blocks.size(), 5u);
+  long n = 0;
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    EXPECT_EQ(blocks[b].rate, 48000);
+    EXPECT_EQ(blocks[b].timestamp, 480u * b);
+    ASSERT_EQ(blocks[b].samples.size(), 480u);
+    for (int16_t s : blocks[b].samples) ASSERT_EQ(s, ToneWritingObserver::ToneAt(n++, 48000));
+  }
+  observer.answer = false;
+  Push(48000);
+  EXPECT_EQ(blocks.size(), 5u);
+  EXPECT_EQ(trace_.Count("CaptureRaw ProcessRawAudioData err2, useMode = 1 err = 1"), 1);
+}
+
+// In audience mode nothing is encoded, whatever the host wants.
+TEST_F(SendPathTest, AudienceModeEncodesNothing) {
+  ASSERT_EQ(configEngine_->setParameters(R"({"che.audienceMode":true})"), 0);
+  SendCodec(48000, 1);
+  ToneWritingObserver observer;
+  tavro::media::setAudioFrameObserver(&observer);
+  for (int i = 0; i < 3; ++i) Push(48000);
+  EXPECT_EQ(observer.calls, 0);
+  EXPECT_TRUE(factory_.coding->encodedBlocks.empty());
+}
+
+bool ConversationFileExists(const std::string& name) {
+  return access(name.c_str(), F_OK) == 0;
+}
+
+std::string ConversationProbe(const std::string& path) {
+  const std::string cmd = "ffprobe -v error -show_entries stream=codec_name,sample_rate,channels,"
+                          "duration -of default=nw=1 '" + path + "' 2>&1";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof(buf), p)) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
+uint32_t ConversationLe32(const std::vector<uint8_t>& b, size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+using ConversationRecordingTest = SendPathTest;
+
+// In audience mode the near side is silence: the conversation file is the played-out mix of
+// two users' tones, resampled to 32 kHz mono, one 10 ms block per playout request.
+TEST_F(ConversationRecordingTest, AudienceModeRecordsThePlayout) {
+  ASSERT_EQ(configEngine_->setParameters(R"({"che.audienceMode":true})"), 0);
+  factory_.mixer->playoutSource = tavro_test::Tones({{440.0, 6000.0}, {1000.0, 6000.0}}, 48000, 48000);
+  // Names from outside: nothing outside the working directory, and an AAC name records nothing.
+  const struct {
+    const char* name;
+    int result;
+  } refused[] = {{"/tmp/conv_abs.wav", -1}, {"../conv_up.wav", -1}, {"a/../conv.wav", -1},
+                 {"conv_refused.AAC", 0}, {nullptr, -1}};
+  for (const auto& r : refused) {
+    EXPECT_EQ(base_->StartAudioRecording(r.name, 1), r.result) << (r.name ? r.name : "null");
+  }
+  EXPECT_FALSE(ConversationFileExists("/tmp/conv_abs.wav"));
+  EXPECT_FALSE(ConversationFileExists("../conv_up.wav"));
+  EXPECT_FALSE(ConversationFileExists("conv_refused.aac"));
+  EXPECT_FALSE(ConversationFileExists("conv_refused.AAC"));
+
+  const std::string name = "conv_" + std::to_string(getpid()) + ".WAV";
+  const std::string file = "conv_" + std::to_string(getpid()) + ".wav";
+  ASSERT_EQ(base_->StartAudioRecording(name.c_str(), 7), 0);
+  for (int i = 0; i < 150; ++i) Pull();
+  ASSERT_EQ(base_->StopAudioRecording(), 0);
+  for (int i = 0; i < 5; ++i) Pull();  // stopped: nothing more is written
+
+  const std::string probe = ConversationProbe(file);
+  EXPECT_NE(probe.find("codec_name=pcm_s16le"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("sample_rate=32000"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("channels=1"), std::string::npos) << probe;
+  const size_t at = probe.find("duration=");
+  ASSERT_NE(at, std::string::npos) << probe;
+  EXPECT_NEAR(std::stod(probe.substr(at + 9)), 1.5, 0.02) << probe;
+
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), 44u);
+  const uint32_t data = static_cast<uint32_t>(bytes.size() - 44);
+  EXPECT_EQ(ConversationLe32(bytes, 40), data);
+  EXPECT_EQ(ConversationLe32(bytes, 4), data + 36);
+  std::vector<int16_t> pcm(data / 2);
+  std::memcpy(pcm.data(), bytes.data() + 44, data);
+  const tavro_test::Fit fit = tavro_test::FitTones(pcm, 3200, {440.0, 1000.0}, 32000);
+  EXPECT_NEAR(fit.amplitude[0], 6000.0, 600.0);
+  EXPECT_NEAR(fit.amplitude[1], 6000.0, 600.0);
+  EXPECT_LT(fit.residual_rms, 300.0);
+  std::remove(file.c_str());
+}
+
+// A mixed tap of 16 kHz at 320 samples a call: one 20 ms frame every second pump block.
+TEST_F(ConversationRecordingTest, MixedTapDeliversTwentyMillisecondFrames) {
+  ASSERT_EQ(configEngine_->setParameters(R"({"che.audienceMode":true})"), 0);
+  factory_.mixer->playoutSource = tavro_test::Tones({{440.0, 6000.0}}, 48000, 48000);
+  ToneWritingObserver observer;
+  tavro::media::setAudioFrameObserver(&observer);
+  ASSERT_EQ(base_->SetMixedRawAudioFormat(16000, 320), 0);
+  const std::string file = "mixed_" + std::to_string(getpid()) + ".wav";
+  ASSERT_EQ(base_->StartAudioRecording(file.c_str(), 1), 0);
+  for (int i = 1; i <= 10; ++i) {
+    Pull();
+    EXPECT_EQ(observer.mixedCalls, i / 2) << "block " << i;
+  }
+  EXPECT_EQ(observer.mixedSamples, 320);
+  EXPECT_EQ(observer.mixedRate, 16000);
+  EXPECT_EQ(observer.mixedChannels, 1);
+  ASSERT_EQ(base_->StopAudioRecording(), 0);
+  std::remove(file.c_str());
+}
+
+// 100 writes of 160 samples at 16 kHz: a second of audio that ffprobe reads, with the sizes in
+// the header; a file in a missing directory is not opened.
+TEST(WavFileWriter, SizesInTheHeaderAndAMissingDirectory) {
+  const std::string path = ::testing::TempDir() + "wav_writer_" + std::to_string(getpid()) + ".wav";
+  WavFileWriter writer;
+  ASSERT_TRUE(writer.Open(path.c_str(), 16000, 1, 0));
+  const std::vector<int16_t> block = tavro_test::Tones({{500.0, 3000.0}}, 16000, 160);
+  for (int i = 0; i < 100; ++i) writer.Write(block.data());
+  writer.Close();
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size(), 44u + 32000u);
+  EXPECT_EQ(ConversationLe32(bytes, 40), 32000u);
+  EXPECT_EQ(ConversationLe32(bytes, 4), 32036u);
+  const std::string probe = ConversationProbe(path);
+  EXPECT_NE(probe.find("sample_rate=16000"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("duration=1.0"), std::string::npos) << probe;
+  std::remove(path.c_str());
+
+  WavFileWriter missing;
+  const std::string nowhere = ::testing::TempDir() + "no_such_dir_" + std::to_string(getpid()) + "/x.wav";
+  EXPECT_FALSE(missing.Open(nowhere.c_str(), 16000, 1, 0));
+  EXPECT_FALSE(ConversationFileExists(nowhere));
+}
+
+// The filter table: the measured front rows, and each left row the mirror of a right row in
+// delay and level.
+TEST(HrirTable, FrontRowsAndMirroredSides) {
+  const int16_t front[2][12] = {
+      {-38, 67, -82, 164, -428, 308, 1867, -3325, 301, 14393, -4435, -13507},
+      {-30, 51, -52, 118, -378, 219, 2179, -3987, 822, 15459, -7131, -11791}};
+  for (int r = 0; r < 2; ++r) {
+    for (int k = 0; k < 12; ++k) EXPECT_EQ(kHrirTable[r][k], front[r][k]) << r << " " << k;
+  }
+  auto energy = [](const int16_t* row) {
+    double e = 0;
+    for (int k = 0; k < kHrirFilterTaps; ++k) e += static_cast<double>(row[k]) * row[k];
+    return e;
+  };
+  // Where a row's energy sits: its delay against the front row.
+  auto centre = [](const int16_t* row) {
+    double e = 0, m = 0;
+    for (int k = 0; k < kHrirTaps; ++k) {
+      e += static_cast<double>(row[k]) * row[k];
+      m += k * static_cast<double>(row[k]) * row[k];
+    }
+    return m / e;
+  };
+  const double leftFront = energy(kHrirTable[0]);
+  const double rightFront = energy(kHrirTable[1]);
+  for (int a = 1; a < 360; a += 7) {
+    const int16_t* left = kHrirTable[2 * a];
+    const int16_t* right = kHrirTable[2 * ((360 - a) % 360) + 1];
+    EXPECT_NEAR(energy(left) / leftFront, energy(right) / rightFront, 0.05) << a;
+    EXPECT_NEAR(centre(left) - centre(kHrirTable[0]), centre(right) - centre(kHrirTable[1]), 0.3)
+        << a;
+  }
+  // The ear facing the source hears more of it.
+  EXPECT_GT(energy(kHrirTable[2 * 90]), 2 * energy(kHrirTable[2 * 90 + 1]));
+}
+
+// An impulse through the head-related filter comes out as the row of the pan's azimuth: pan -1
+// is azimuth 90 (rows 180, 181), pan 1 azimuth 270 (rows 540, 541); near the centre the input
+// passes unchanged. Amplitude panning at 0.5 halves the left side.
+TEST(BinauralFilter, PanSelectsTheAzimuthRows) {
+  const struct {
+    float pan;
+    int row;  // -1: unchanged
+  } cases[] = {{-1.0f, 180}, {1.0f, 540}, {0.5f, 630}, {0.005f, -1}, {-0.01f, -1}};
+  for (const auto& c : cases) {
+    EffectPanningObject effect;
+    effect.effectPan = c.pan;
+    std::vector<int16_t> src(160, 0);
+    src[0] = 32767;
+    src[100] = 1000;
+    std::vector<int16_t> dst(320, 0);
+    MixBinauralEffectOnFarend(dst.data(), src.data(), 160, effect);
+    for (int k = 0; k < kHrirFilterTaps; ++k) {
+      if (c.row < 0) {
+        EXPECT_EQ(dst[2 * k], src[k]) << c.pan;
+        EXPECT_EQ(dst[2 * k + 1], src[k]) << c.pan;
+      } else {
+        EXPECT_NEAR(dst[2 * k], kHrirTable[c.row][k], 2) << c.pan << " tap " << k;
+        EXPECT_NEAR(dst[2 * k + 1], kHrirTable[c.row + 1][k], 2) << c.pan << " tap " << k;
+      }
+    }
+  }
+  EffectPanningObject plain;
+  plain.binauralMode = 0;
+  plain.effectPan = 0.5f;
+  const int16_t src[2] = {1000, -2001};
+  int16_t dst[4] = {0, 0, 0, 0};
+  MixBinauralEffectOnFarend(dst, src, 2, plain);
+  EXPECT_EQ(dst[0], 500);
+  EXPECT_EQ(dst[1], 1000);
+  EXPECT_EQ(dst[2], -1000);
+  EXPECT_EQ(dst[3], -2001);
+}
+
+class FarendErrorObserver : public AudioEngineObserver {
+ public:
+  void OnEngineEvent(int, int) override {}
+  void OnEngineError(int code) override { errors.push_back(code); }
+  void OnEngineWarning(int) override {}
+  void OnDeviceStateChange(const char*, int, int) override {}
+  void OnCurrentDeviceChange(const char*, const char*, int) override {}
+  void OnDeviceStatus(int) override {}
+  void OnAudioInterrupted(bool, int) override {}
+  void OnEngineStatus(int, int) override {}
+  void OnDeviceNotification(int, int) override {}
+  void OnEffectFinished(int) override {}
+  std::vector<int> errors;
+};
+
+// No file decoder: a far-end file (a URL here) and an unloaded effect fail, each with its
+// trace, last error and the observer's 701.
+TEST_F(SendPathTest, FarendFileAndEffectsFailWithoutADecoder) {
+  FarendErrorObserver observer;
+  ASSERT_EQ(base_->RegisterAudioEngineObserver(observer), 0);
+  EXPECT_EQ(base_->StartRenderFarendAudioFile("HTTPS://x", 1, false, false), -1);
+  EXPECT_EQ(trace_.Count("StartRenderFarendAudioFile() failed to start the message mixing, err = -1"), 1);
+  EXPECT_EQ(base_->PlayEffect(7, "e.wav", false, 3.7f, 0.0f, 1.0f), -1);
+  EXPECT_EQ(base_->LastError(), kChEVolumeReportFailed);
+  EXPECT_EQ(base_->PreloadEffect(7, "e.wav"), -1);
+  EXPECT_EQ(observer.errors, (std::vector<int>{701, 701, 701}));
+  EXPECT_EQ(base_->StopEffect(7), 0);
+  EXPECT_EQ(base_->EnableCaptureFileSource(true), 0);  // accepted; nothing replaces the capture
+  base_->DeRegisterAudioEngineObserver();
+}
+
+class LevelReports : public tavro::media::IJitterStatistics {
+ public:
+  int GetJitterStatistics(int, JitterStatistics*) override { return 0; }
+  int GetRecapStatistics(unsigned char*, int) override { return 0; }
+  int GetJitterStatisticsByPkt(int, long*, unsigned short*) override { return 0; }
+  int GetSpeakersReport(SpeakerInfo* speakers, int count, int) override {
+    reports.push_back(block);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(speakers[0].uid, 0u);
+    return 0;
+  }
+  int GetActiveSpeakerUid(unsigned int) override { return 0; }
+  std::vector<int> reports;
+  int block = 0;
+};
+
+// The test bench: an unavailable speaker is logged and the set-up goes on; the captured level
+// is reported every interval + 1 blocks; playout needs a known rate and, here, a file player.
+TEST_F(SendPathTest, DeviceTestBench) {
+  factory_.device->speakerCheckResult = 0;
+  factory_.device->speakerAvailable = false;
+  EXPECT_EQ(base_->InitTestADM(true), 0);
+  EXPECT_EQ(base_->LastError(), kChESpeakerProblem);
+
+  LevelReports jitter;
+  ASSERT_EQ(base_->registerJitterStatisticsCallBack(jitter), 0);
+  ASSERT_EQ(base_->StartTestSend(20), 0);
+  EXPECT_TRUE(factory_.device->recording);
+  std::vector<int16_t> block = tavro_test::Tones({{500.0, 8000.0}}, 16000, 160);
+  for (jitter.block = 1; jitter.block <= 10; ++jitter.block) {
+    uint32_t level = 0;
+    factory_.device->transport->PushRecordedData(block.data(), 160, 2, 1, 16000, 0, 0, 0, false,
+                                                 level);
+  }
+  EXPECT_EQ(jitter.reports, (std::vector<int>{3, 6, 9}));
+  ASSERT_EQ(base_->StopTestSend(), 0);
+  EXPECT_FALSE(factory_.device->recording);
+
+  EXPECT_EQ(base_->StartTestPlayout("any.wav", -1), -1);
+  EXPECT_EQ(base_->StartTestPlayout("any.wav", 44100), -1);
+  EXPECT_EQ(base_->StartTestPlayout("any.wav", 32000), -1);
+  EXPECT_EQ(base_->StopTestPlayout(false), 0);
+  EXPECT_EQ(base_->StartTestTransportRecording("t.wav"), -1);
+  EXPECT_EQ(base_->StopTestTransportRecording(), 0);
+  base_->deRegisterJitterStatisticsCallBack();
+}
+
+}  // namespace
+}  // namespace TavroRTC
