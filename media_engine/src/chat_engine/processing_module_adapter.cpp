@@ -1,5 +1,7 @@
 #include "chat_engine/processing_module_adapter.h"
 
+#include <algorithm>
+
 #include "modules/audio_processing/interface/audio_processing.h"
 #include "modules/audio_processing/interface/bss.h"
 #include "modules/audio_processing/interface/echo_cancellation.h"
@@ -338,6 +340,39 @@ int ProcessingModuleAdapter::Loudness(LoudnessPoint point) const {
 
 void ProcessingModuleAdapter::SetFarendFileAudio(uint8_t fileAudio) {
   apm_->exception_detection()->add_history_value(fileAudio != 0);
+}
+
+int ProcessingModuleAdapter::ProcessCaptureStream(AudioFrame& frame) {
+  return apm_->ProcessStream(&frame);
+}
+
+void ProcessingModuleAdapter::ProcessFileAudio(AudioFrame& frame) { apm_->ApplyQueuedAudio(&frame); }
+
+uint8_t ProcessingModuleAdapter::SendHeaderByte0() const {
+  const int level = std::min(255, std::max(0, apm_->level_estimator()->level()));
+  return static_cast<uint8_t>((level & 0xFE) | (apm_->queued_audio_applied() ? 1 : 0));
+}
+
+uint8_t ProcessingModuleAdapter::SendHeaderByte1() const {
+  return static_cast<uint8_t>(
+      std::min(255, std::max(0, apm_->high_band_noise_suppression()->ratio_level())));
+}
+
+bool ProcessingModuleAdapter::CaptureSignalTooSmall() const {
+  return apm_->SmallLevelOfSignal(kLoudnessNearIn);
+}
+
+bool ProcessingModuleAdapter::CaptureSignalAllZero() {
+  return apm_->SilenceOfSignal(kLoudnessNearIn);
+}
+
+// The meter only reads the samples.
+void ProcessingModuleAdapter::MeasureLoudness(LoudnessPoint point, const AudioFrame& frame) {
+  if (point < kNearIn || point > kFarIn) return;
+  const int length = static_cast<int>(frame.samples_per_channel_ * frame.num_channels_);
+  if (length < 1 || length > static_cast<int>(AudioFrame::kMaxDataSizeSamples)) return;
+  apm_->LoudnessCalculationOfSignal(const_cast<int16_t*>(frame.data_), length, true,
+                                    static_cast<LoudnessPosition>(point));
 }
 
 ProcessingModule* CreateProcessingModule(tavro::media::MediaEngineContext* context, int id) {

@@ -44,6 +44,17 @@ class ProcessingModuleAdapter : public ProcessingModule {
   int Loudness(LoudnessPoint point) const override;
   void SetFarendFileAudio(uint8_t fileAudio) override;
 
+  // Near end: the capture chain, the file-audio stage, the header bytes (the level estimator's
+  // block level with the file-audio flag in bit 0; the high-band suppressor's ratio level), the
+  // capture checks and the encoder-input meter.
+  int ProcessCaptureStream(AudioFrame& frame) override;
+  void ProcessFileAudio(AudioFrame& frame) override;
+  uint8_t SendHeaderByte0() const override;
+  uint8_t SendHeaderByte1() const override;
+  bool CaptureSignalTooSmall() const override;
+  bool CaptureSignalAllZero() override;
+  void MeasureLoudness(LoudnessPoint point, const AudioFrame& frame) override;
+
   AudioProcessing* processing() const { return apm_.get(); }
 
  private:

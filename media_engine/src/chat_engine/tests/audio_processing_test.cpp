@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 
 #include "chat_engine/audio_engine.h"
@@ -9,6 +10,7 @@
 #include "chat_engine/media_engine_context.h"
 #include "chat_engine/media_engine_parameter_collection.h"
 #include "chat_engine/processing_module_adapter.h"
+#include "modules/interface/module_common_types.h"
 #include "chat_engine_api.h"
 #include "fake_audio_modules.h"
 #include "main/rtc_parameters.h"
@@ -177,6 +179,43 @@ TEST_F(ChEAudioProcessingTest, DebugRecordingRefusesEscapingNames) {
   EXPECT_EQ(apm_->StartDebugRecording("apm.dump"), 0);
   EXPECT_EQ(apm_->StartDebugRecording("logs/..apm/x.dump"), 0);
   EXPECT_EQ(apm_->StopDebugRecording(), 0);
+}
+
+// The send side's near-end calls reach the module: the capture chain, the header bytes, the
+// capture checks and the encoder-input meter.
+TEST(ProcessingAdapterNearEnd, CaptureCallsReachTheModule) {
+  std::unique_ptr<che::ProcessingModule> nearEnd(che::CreateProcessingModule(nullptr, 0));
+  ASSERT_NE(nearEnd, nullptr);
+  ASSERT_EQ(0, nearEnd->Configure(che::kApmLevelEstimatorEnable, 1, 0));
+  auto block = [](int16_t amplitude) {
+    AudioFrame frame;
+    frame.sample_rate_hz_ = 16000;
+    frame.num_channels_ = 1;
+    frame.samples_per_channel_ = 160;
+    for (int i = 0; i < 160; ++i) {
+      frame.data_[i] = static_cast<int16_t>(amplitude * std::sin(2 * M_PI * 500 * i / 16000.0));
+    }
+    return frame;
+  };
+  for (int n = 0; n < 20; ++n) {
+    AudioFrame silent = block(0);
+    ASSERT_EQ(0, nearEnd->ProcessCaptureStream(silent));
+  }
+  EXPECT_TRUE(nearEnd->CaptureSignalAllZero());
+  const uint8_t quietLevel = nearEnd->SendHeaderByte0();
+  for (int n = 0; n < 20; ++n) {
+    AudioFrame loud = block(16000);
+    ASSERT_EQ(0, nearEnd->ProcessCaptureStream(loud));
+    nearEnd->ProcessFileAudio(loud);
+    nearEnd->MeasureLoudness(che::ProcessingModule::kEncoderIn, loud);
+  }
+  EXPECT_FALSE(nearEnd->CaptureSignalAllZero());
+  EXPECT_FALSE(nearEnd->CaptureSignalTooSmall());
+  const uint8_t loudLevel = nearEnd->SendHeaderByte0();
+  EXPECT_EQ(0, loudLevel & 1) << "no file audio was queued";
+  EXPECT_NE(quietLevel, loudLevel);
+  EXPECT_GT(nearEnd->Loudness(che::ProcessingModule::kEncoderIn), 100);
+  EXPECT_GE(nearEnd->SendHeaderByte1(), 1);
 }
 
 }  // namespace
