@@ -38,10 +38,12 @@ int ViEFrameProviderBase::RegisterFrameCallback(int observerId, ViEFrameCallback
                  "RegisterFrameCallback", static_cast<void*>(callback));
       return -1;
     }
+    // Its id before any frame can reach it.
+    callback->setObserverId(observerId);
     frameCallbacks_.push_back(callback);
+    // Under the lock, as SetFrameDelay reports delays: a callback never hears two at once.
+    callback->DelayChanged(id_, FrameDelay());
   }
-  callback->setObserverId(observerId);
-  callback->DelayChanged(id_, FrameDelay());
   FrameCallbackChanged();
   return 0;
 }

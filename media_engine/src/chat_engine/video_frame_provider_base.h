@@ -2,9 +2,10 @@
 // of frame callbacks, the frame delay, and the fan-out of one frame to the callbacks.
 //
 // Locks: providerLock_ (recursive) guards the callback list, the frame delay and the extra
-// frame; frames are delivered with it held, so a callback must not destroy its provider. A
-// callback's observer id is written, and FrameCallbackChanged runs, with the lock released. The owner of a
-// provider destroys it after the threads that deliver through it have stopped.
+// frame; frames and delay changes (also the first, at registration) reach callbacks with it held,
+// so a callback must not destroy its provider. A callback's observer id is written under it too;
+// FrameCallbackChanged runs with the lock released. The owner of a provider destroys it after the
+// threads that deliver through it have stopped.
 #pragma once
 
 #include <atomic>
