@@ -22,6 +22,9 @@
 #include "common_video/interface/i420_video_frame.h"
 #include "modules/vbfec/interface/bc_manager.h"
 #include "modules/video_coding/main/interface/video_coding_defines.h"
+#include "modules/video_processing/main/interface/video_processing.h"
+#include "chat_engine/media_engine_globals.h"
+#include "ICMFile.h"
 #include "system_wrappers/interface/clock.h"
 #include "system_wrappers/interface/critical_section_wrapper.h"
 #include "system_wrappers/interface/process_thread.h"
@@ -131,6 +134,7 @@ VideoEngineImpl::VideoEngineImpl(MediaEngineContext* context, IChatEngineObserve
   if (p) localSendEnabled_ = readBool(p, p->video_local_send, false);
   config_.reset(new TavroRTC::Config(context_));
   sendCodingModule_ = TavroRTC::VideoCodingModule::Create(*config_, engineId_);
+  processingModule_ = TavroRTC::VideoProcessingModule::Create(engineId_);
   processThread_ = TavroRTC::ProcessThread::Create("VideoProcessThread");
   if (p) {
     captureRotation_ = readInt(p, p->video_capture_rotate, 0);
@@ -184,6 +188,8 @@ VideoEngineImpl::~VideoEngineImpl() {
   decodeModules_.reset();
   inputManager_.reset();
   TavroRTC::VideoCodingModule::Destroy(sendCodingModule_);
+  TavroRTC::VideoProcessingModule::Destroy(processingModule_);
+  processingModule_ = nullptr;
   sendCodingModule_ = nullptr;
   TavroRTC::ProcessThread::Destroy(processThread_);
   processThread_ = nullptr;
@@ -245,6 +251,34 @@ int VideoEngineImpl::init() {
     Trace::Add(kTraceError, kTraceVideo, engineId_, "ASSERTION FAILED! %s (%s:%d)",
                "should set standardVP8() for live mode!", __FILE__, __LINE__);
   }
+  // 4. The capture source: a named device, or the camera (or external source) of the index.
+  {
+    std::string cameraId;
+    if (p) MediaEngineParameterCollection::readString(MediaEngineParameterCollection::parameterOf(p->video_local_camera_id), cameraId);
+    if (!cameraId.empty()) {
+      captureDeviceName_ = cameraId;
+    } else {
+      const int index = p ? readInt(p, p->video_local_camera_index, 1) : 1;
+      captureDeviceName_ = captureIdFromIndex(index);
+      if (captureDeviceName_ == "TavroCapInvalid") {
+        std::string first = "TavroCapInvalid";
+        const int count = inputManager_ ? inputManager_->NumberOfDevices() : 0;
+        for (int i = 0; i < count; ++i) {
+          char name[512] = {};
+          char uniqueId[512] = {};
+          if (inputManager_->GetDeviceName(static_cast<uint32_t>(i), name, sizeof(name), uniqueId,
+                                           sizeof(uniqueId)) == 0) {
+            uniqueId[sizeof(uniqueId) - 1] = '\0';
+            first = uniqueId;
+            break;
+          }
+        }
+        captureDeviceName_ = first;
+        Trace::Add(kTraceWarning, kTraceVideo, engineId_, "Camera index %d is invalid! Use first camera %s instead",
+                   index, first.c_str());
+      }
+    }
+  }
   // 5.
   Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Tavro Engine video codec set to %s mode role mode %d",
              evp ? "custom" : "standard", roleMode_);
@@ -257,8 +291,14 @@ int VideoEngineImpl::init() {
     Trace::Add(kTraceError, kTraceVideo, engineId_, "%s VCM::InitializeSender failure", "init");
     return -1;
   }
-  if (sendCodingModule_->InitializeSender() != 0) {
+  if (sendCodingModule_->InitializeSender() != 0 || !processingModule_) {
     Trace::Add(kTraceError, kTraceVideo, engineId_, "%s VCM::InitializeSender failure", "init");
+    return -1;
+  }
+  processingModule_->EnableTemporalDecimation(true);
+  processingModule_->EnableContentAnalysis(false);
+  if (sendCodingModule_->SetVideoProtection(TavroRTC::kProtectionKeyOnLoss, true) != 0) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: VCM::SetVideoProtection failure", "init");
     return -1;
   }
   // 7. Receive-side rate feedback; the engine's estimator switches without a trace.
@@ -269,6 +309,31 @@ int VideoEngineImpl::init() {
   unpacker_->SetEvpMode(evp);
   unpacker_->SetLiveMode(live);
   unpacker_->SetDecodeSink(decodeModules_.get());
+  // 10. The local stream's recording sink gets the encoder's units.
+  {
+    TavroRTC::ICMFileObserver* files = fileObserver();
+    TavroRTC::ICMFile* local = files ? files->getFile(0) : nullptr;
+    sendCodingModule_->RegisterVideoFileCallback(local);
+  }
+  // 11. The send codec of the configured index.
+  if (codecIndex_ == 0 || codecIndex_ == 1) {
+    TavroRTC::VideoCodec codec{};
+    TavroRTC::VideoCodingModule::DefaultCodecSettings(
+        codecIndex_ == 0 ? TavroRTC::kVideoCodecVP8 : TavroRTC::kVideoCodecH264, &codec, config_.get());
+    sendCodingModule_->RegisterSendCodec(&codec, static_cast<uint32_t>(numberOfCores_), 1200);
+  }
+  // 13.
+  if (processingModule_->SetTargetResolution(640, 360, static_cast<uint32_t>(maxFrameRate_ > 0 ? maxFrameRate_ : 15)) != 0) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s :Could not set VPM target dimensions", "init");
+    return -1;
+  }
+  codecWidth_ = 640;
+  codecHeight_ = 360;
+  // 14.
+  if (sendCodingModule_->RegisterTransportCallback(this) != 0) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: VCM::RegisterTransportCallback failure", "init");
+    return -1;
+  }
   // 15.
   if (processThread_->RegisterModule(syncModule_.get()) != 0) {
     Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: VSM::RegisterModule(vsm) failure", "init");
@@ -288,8 +353,11 @@ int VideoEngineImpl::init() {
   // 19.
   bcManager_->Reset();
   bcManager_->SetModeParameters(false, 1, 0);
-  codecWidth_ = 640;
-  codecHeight_ = 360;
+  // 17.
+  if (maxBitrate_ > 0) setMaxVideoBitrate(maxBitrate_);
+  // 20, 21.
+  setCodec(codecIndex_, codecWidth_, codecHeight_);
+  dualStreamEnabled_ = p && readInt(p, p->video_enableLowBitRateStream, 0) > 0;
   Trace::Add(kTraceApiCall, kTraceVideo, engineId_, "%s", "init");
   return 0;
 }
@@ -319,10 +387,9 @@ int VideoEngineImpl::stopCall() {
     Trace::Add(kTraceWarning, kTraceVideo, engineId_, kNotInit, "stopCall");
     return 0;
   }
-  // Capture has no place in the recorder; the preview's and the remote streams end here.
   stopLocalRender();
   stopRemoteRender();
-  captureStarted_ = false;
+  if (captureStarted_) stopCapture();
   return 0;
 }
 
@@ -796,8 +863,11 @@ void VideoEngineImpl::externalSourceSettings(int* codecWidth, int* codecHeight, 
 }
 
 void VideoEngineImpl::DeliverExternalFrame(TavroRTC::I420VideoFrame& frame) {
-  if (TavroRTC::ViEFrameCallback* sink = externalFrameSink_.load())
+  if (TavroRTC::ViEFrameCallback* sink = externalFrameSink_.load()) {
     sink->DeliverFrame(-1, &frame, 0, nullptr);
+    return;
+  }
+  if (observeCapturedFrame(&frame)) encodeCapturedFrame(&frame);
 }
 
 void VideoEngineImpl::reportCameraList(int selected) {

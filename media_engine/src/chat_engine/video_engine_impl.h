@@ -43,6 +43,7 @@ class I420VideoFrame;
 class ProcessThread;
 class VideoCodingModule;
 class ViERenderManager;
+class VideoProcessingModule;
 class VieRemb;
 class WrappingBitrateEstimator;
 }  // namespace TavroRTC
@@ -91,6 +92,7 @@ class VideoEngineImpl final : public VideoEngine,
                               public TavroRTC::RenderStreamObserver,
                               public TavroRTC::ViESyncCallback,
                               public VideoDecodeHost,
+                              public TavroRTC::VCMPacketizationCallback,
                               public TavroRTC::ViEFrameProviderBase {
  public:
   VideoEngineImpl(MediaEngineContext* context, IChatEngineObserver* observer,
@@ -186,6 +188,47 @@ class VideoEngineImpl final : public VideoEngine,
   // VideoEngineView: 1 while the application mode is live broadcasting.
   int32_t ChannelProfile() const override;
 
+  // Local capture and encoding (video_engine_send.cpp). The capturer's thread runs the captured
+  // frames through observeCapturedFrame and encodeCapturedFrame; the encoder's thread runs
+  // SendData. Both read the codec members without a lock (they are written on the API thread
+  // only while the module calls they steer take the modules' own locks).
+  int startCapture(const CaptureCapability* capability) override;
+  int stopCapture() override;
+  bool isCapturing() override { return captureStarted_; }
+  int setVideoParameters(int width, int height, int frameRate, int bitrate) override;
+  int setCodecRates(int bitrate, int frameRate) override;
+  int setMaxVideoBitrate(int bitrate) override;
+  int validateVideoParameters(int* width, int* height, int* frameRate, int* bitrate);
+  int setCodec(int index, int width, int height);
+  int setCodecResolution(int width, int height);
+  // Refuses paths that leave the working directory (absolute, or with a ".." component).
+  int startVideoFile(const char* path);
+  int stopVideoFile();
+  int RequestEncodeKeyFrame();
+  // The kind code of a source name: 1024/1025 external, 2048/2049 screen and window, the
+  // camera index, -1 for an unknown camera.
+  int getCaptureDeviceType(const std::string& name);
+  std::string captureIdFromIndex(int index);
+  const std::string& captureDeviceName() const { return captureDeviceName_; }
+  int captureId() const { return captureId_; }
+  // Quarter turns clockwise of the captured pictures.
+  int rotationQuadrant();
+  // The frame observer's look at a captured frame: false keeps it from the encoder.
+  bool observeCapturedFrame(TavroRTC::I420VideoFrame* frame);
+  // Preprocessing to the codec size and the hand-over to the send coding module.
+  void encodeCapturedFrame(TavroRTC::I420VideoFrame* frame);
+  // VCMPacketizationCallback (encoder thread).
+  int32_t SendData(TavroRTC::FrameType frameType, uint8_t payloadType, uint32_t timestamp,
+                   int64_t captureTimeMs, const uint8_t* payloadData, uint32_t payloadSize,
+                   const TavroRTC::RTPFragmentationHeader* fragmentation,
+                   const TavroRTC::RTPVideoHeader* rtpVideoHeader, uint32_t value,
+                   int32_t streamIndex) override;
+  int codecWidth() const { return codecWidth_; }
+  int codecHeight() const { return codecHeight_; }
+  int codecFrameRate() const { return codecFrameRate_; }
+  int codecBitrate() const { return codecBitrate_; }
+  uint64_t encodedFrames() const { return encodedFrames_; }
+
   // The external source's push (its thread, under the adapter's engine lock): the send codec's
   // size (0 x 0 until a send codec is set) and whether pictures are turned before encoding.
   void externalSourceSettings(int* codecWidth, int* codecHeight, bool* prerotation);
@@ -233,6 +276,27 @@ class VideoEngineImpl final : public VideoEngine,
   void status(int code);
   // FrameToRender's hand-over of a remote frame to the frame callbacks registered for uid.
   void deliverToFrameCallbacks(uint32_t uid, TavroRTC::I420VideoFrame& frame);
+  // The engine's frame callback on its capturer: captured frames to the encode path.
+  class CaptureCallback final : public TavroRTC::ViEFrameCallback {
+   public:
+    explicit CaptureCallback(VideoEngineImpl* engine) : engine_(engine) {}
+    void DeliverFrame(int, TavroRTC::I420VideoFrame* frame, int, const uint32_t*) override {
+      engine_->encodeCapturedFrame(frame);
+    }
+    bool ObserveCapturedFrame(TavroRTC::I420VideoFrame* frame) override {
+      return engine_->observeCapturedFrame(frame);
+    }
+    void DelayChanged(int, int) override {}
+    int GetPreferedFrameSettings(int* width, int* height, int* frameRate) override;
+    void OnProviderDeleted(int) override {}
+
+   private:
+    VideoEngineImpl* engine_;
+  };
+  int roundedUp4(int value) const { return (value + 3) / 4 * 4; }
+  bool isCameraSource();
+  bool shouldSwapPortrait(int width, int height);
+  void setCapturerTargetSize(int width, int height);
 
   MediaEngineContext* context_;
   IChatEngineObserver* observer_;
@@ -255,7 +319,22 @@ class VideoEngineImpl final : public VideoEngine,
   int captureRotation_ = 0;
   bool swapPortraitCodec_ = false;
   bool prerotationActive_ = false;
-  bool captureStarted_ = false;
+  std::atomic<bool> captureStarted_{false};
+  int codecBitrate_ = 0;
+  bool captureTargetFollowsCodec_ = true;
+  bool dualStreamEnabled_ = false;
+  bool lowStreamDisabled_ = true;
+  int cameraOrientation_ = 90;
+  int lastViewOrientation_ = -1;
+  int lastRotationDegrees_ = 0;
+  int captureId_ = -1;
+  int captureIndexCache_ = -1;
+  std::string captureDeviceName_;
+  std::atomic<int> capturedWidth_{0};
+  std::atomic<int> capturedHeight_{0};
+  std::atomic<uint64_t> encodedFrames_{0};
+  TavroRTC::VideoProcessingModule* processingModule_ = nullptr;  // owned
+  CaptureCallback captureCallback_{this};
   bool localRendering_ = false;
   std::atomic<bool> remoteRenderEnabled_{false};
   std::atomic<bool> remoteRenderStarted_{false};
