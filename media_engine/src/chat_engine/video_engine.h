@@ -137,6 +137,11 @@ class IVideoEngine {
     (void)bitrate;
     return -1;
   }
+  virtual int setCodecResolution(int width, int height) {
+    (void)width;
+    (void)height;
+    return -1;
+  }
 };
 
 class VideoEngine : public IVideoEngine {

@@ -200,7 +200,7 @@ class VideoEngineImpl final : public VideoEngine,
   int setMaxVideoBitrate(int bitrate) override;
   int validateVideoParameters(int* width, int* height, int* frameRate, int* bitrate);
   int setCodec(int index, int width, int height);
-  int setCodecResolution(int width, int height);
+  int setCodecResolution(int width, int height) override;
   // Refuses paths that leave the working directory (absolute, or with a ".." component).
   int startVideoFile(const char* path);
   int stopVideoFile();
