@@ -21,6 +21,8 @@
 #include "chat_engine/vie_sync_module.h"
 #include "common_video/interface/i420_video_frame.h"
 #include "modules/vbfec/interface/bc_manager.h"
+#include "modules/rtp_rtcp/interface/rtp_rtcp.h"
+#include "modules/bitrate_controller/interface/bitrate_controller.h"
 #include "modules/video_coding/main/interface/video_coding_defines.h"
 #include "modules/video_processing/main/interface/video_processing.h"
 #include "chat_engine/media_engine_globals.h"
@@ -146,6 +148,8 @@ VideoEngineImpl::VideoEngineImpl(MediaEngineContext* context, IChatEngineObserve
     videoEngineState().keepLastFrame = readBool(p, p->video_keepLastFrame, true);
     ParticipantManager::Instance().SetKeepLastFrame(videoEngineState().keepLastFrame);
   }
+  packer_.reset(new TavroRTC::ViEPacker(engineId_, numberOfCores_, config_.get(), processThread_,
+                                        sendCodingModule_));
   renderManager_.reset(new TavroRTC::ViERenderManager(engineId_));
   renderManager_->SetKeepLastFrameQuery([] { return videoEngineState().keepLastFrame.load(); });
   bcManager_.reset(new TavroRTC::BcManager(this, nullptr));
@@ -187,7 +191,13 @@ VideoEngineImpl::~VideoEngineImpl() {
   unpacker_.reset();
   decodeModules_.reset();
   inputManager_.reset();
+  // The packer leaves the process thread and the bitrate controller before they go; the coding
+  // module's encoder thread, which sends through packer and RTP module, ends before both.
   TavroRTC::VideoCodingModule::Destroy(sendCodingModule_);
+  sendCodingModule_ = nullptr;
+  packer_.reset();
+  sendRtp_.reset();
+  bitrateController_.reset();
   TavroRTC::VideoProcessingModule::Destroy(processingModule_);
   processingModule_ = nullptr;
   sendCodingModule_ = nullptr;
@@ -305,6 +315,29 @@ int VideoEngineImpl::init() {
   remb_.reset(new TavroRTC::VieRemb());
   bitrateEstimator_.reset(new TavroRTC::WrappingBitrateEstimator(
       engineId_, remb_.get(), TavroRTC::Clock::GetSystemClock(), kEngineMinBitrateBps, false));
+  // 7, 8, 9. Bitrate controller, the send RTP module and the packer over them.
+  if (!bitrateController_)
+    bitrateController_.reset(TavroRTC::BitrateController::CreateBitrateController(TavroRTC::Clock::GetSystemClock(), false));
+  if (!sendRtp_) {
+    TavroRTC::RtpRtcp::Configuration rtpConfig;
+    rtpConfig.id = 0;
+    rtpConfig.audio = false;
+    rtpConfig.outgoing_transport = this;
+    rtpConfig.intra_frame_callback = packer_.get();
+    rtpConfig.bandwidth_callback = bitrateController_->CreateRtcpBandwidthObserver();
+    rtpConfig.remote_bitrate_estimator = bitrateEstimator_.get();
+    rtpConfig.paced_sender = packer_->pacedSender();
+    rtpConfig.bc_manager = bcManager_.get();
+    sendRtp_.reset(TavroRTC::RtpRtcp::CreateRtpRtcp(rtpConfig));
+    packer_->SetModules(sendRtp_.get(), bitrateController_.get());
+    if (!packer_->Init()) {
+      Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: ViEPacker::Init failure", "init");
+      return -1;
+    }
+  }
+  sendRtp_->SetREMBStatus(false);
+  if (evp) sendRtp_->SetStartTimestamp(0);
+  sendRtp_->SetGenericFECStatus(!webInteropEnabled_ && readBool(p, p->video_moreFecSchemeEnable, true), 116, 117);
   // 9, 12. The shared unpacker.
   unpacker_->SetEvpMode(evp);
   unpacker_->SetLiveMode(live);
@@ -320,7 +353,8 @@ int VideoEngineImpl::init() {
     TavroRTC::VideoCodec codec{};
     TavroRTC::VideoCodingModule::DefaultCodecSettings(
         codecIndex_ == 0 ? TavroRTC::kVideoCodecVP8 : TavroRTC::kVideoCodecH264, &codec, config_.get());
-    sendCodingModule_->RegisterSendCodec(&codec, static_cast<uint32_t>(numberOfCores_), 1200);
+    sendCodingModule_->RegisterSendCodec(&codec, static_cast<uint32_t>(numberOfCores_), packer_->MaxDataPayloadLength());
+    packer_->SetEncoder(codec, false);
   }
   // 13.
   if (processingModule_->SetTargetResolution(640, 360, static_cast<uint32_t>(maxFrameRate_ > 0 ? maxFrameRate_ : 15)) != 0) {

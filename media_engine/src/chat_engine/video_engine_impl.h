@@ -27,6 +27,8 @@
 #include "chat_engine/video_frame_provider_base.h"
 #include "chat_engine/video_input_manager.h"
 #include "chat_engine/video_unpacker.h"
+#include "chat_engine/vie_packer.h"
+#include "modules/rtp_rtcp/interface/rtp_sender_transport.h"
 #include "chat_engine/vie_sync_module.h"
 #include "modules/vbfec/interface/vbfec_interfaces.h"
 #include "modules/video_coding/main/interface/video_coding.h"
@@ -93,6 +95,7 @@ class VideoEngineImpl final : public VideoEngine,
                               public TavroRTC::ViESyncCallback,
                               public VideoDecodeHost,
                               public TavroRTC::VCMPacketizationCallback,
+                              public TavroRTC::Transport,
                               public TavroRTC::ViEFrameProviderBase {
  public:
   VideoEngineImpl(MediaEngineContext* context, IChatEngineObserver* observer,
@@ -223,6 +226,14 @@ class VideoEngineImpl final : public VideoEngine,
                    const TavroRTC::RTPFragmentationHeader* fragmentation,
                    const TavroRTC::RTPVideoHeader* rtpVideoHeader, uint32_t value,
                    int32_t streamIndex) override;
+  // Transport: the packer's packets of the local streams to the listener (encoder and process
+  // threads).
+  int SendPacket(int channel, const TavroRTC::RtpPacketDescriptor& packet) override;
+  int SendMessage(uint32_t, const uint8_t*, uint16_t length) override { return length; }
+  TavroRTC::ViEPacker* packer() { return packer_.get(); }
+  TavroRTC::RtpRtcp* sendRtpModule() { return sendRtp_.get(); }
+  // Packets kept back because local sending is off.
+  uint64_t withheldPackets() const { return withheldPackets_; }
   int codecWidth() const { return codecWidth_; }
   int codecHeight() const { return codecHeight_; }
   int codecFrameRate() const { return codecFrameRate_; }
@@ -335,6 +346,15 @@ class VideoEngineImpl final : public VideoEngine,
   std::atomic<uint64_t> encodedFrames_{0};
   TavroRTC::VideoProcessingModule* processingModule_ = nullptr;  // owned
   CaptureCallback captureCallback_{this};
+  std::atomic<uint64_t> withheldPackets_{0};
+  bool roleSwitching_ = false;
+  // The send codec's mode byte: the coding module's codec record carries none, so it stays 0.
+  int codecModeByte_ = 0;
+  // The send side: packer (made with the engine), and the bitrate controller and RTP module
+  // that init makes; the packer ends before them and before the process thread.
+  std::unique_ptr<TavroRTC::BitrateController> bitrateController_;
+  std::unique_ptr<TavroRTC::RtpRtcp> sendRtp_;
+  std::unique_ptr<TavroRTC::ViEPacker> packer_;
   bool localRendering_ = false;
   std::atomic<bool> remoteRenderEnabled_{false};
   std::atomic<bool> remoteRenderStarted_{false};

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "IChatEngine.h"
 #include "IMediaFrameObserver.h"
@@ -14,6 +15,8 @@
 #include "chat_engine/video_engine_state.h"
 #include "chat_engine/video_exports.h"
 #include "chat_engine/video_input_manager.h"
+#include "chat_engine/video_statistics.h"
+#include "modules/rtp_rtcp/interface/rtp_rtcp.h"
 #include "common_video/interface/i420_video_frame.h"
 #include "modules/vbfec/interface/bc_manager.h"
 #include "modules/video_coding/codecs/interface/video_codec_interface.h"
@@ -39,8 +42,6 @@ const char kCapExternal[] = "TavroCapExternalDevice";
 const char kCapExternalPush[] = "TavroCapExternalPushDevice";
 const char kCapScreen[] = "TavroCapScreenShare";
 const char kCapWindow[] = "TavroCapWindowShare";
-// Payload length the send codec is registered with.
-const uint16_t kSendMaxPayload = 1200;
 
 template <typename Entry>
 bool sendReadBool(MediaEngineParameterCollection* p, const Entry& entry, bool fallback) {
@@ -406,11 +407,61 @@ void VideoEngineImpl::encodeCapturedFrame(TavroRTC::I420VideoFrame* frame) {
   ++encodedFrames_;
 }
 
-int32_t VideoEngineImpl::SendData(TavroRTC::FrameType, uint8_t, uint32_t, int64_t, const uint8_t*, uint32_t,
-                                  const TavroRTC::RTPFragmentationHeader*, const TavroRTC::RTPVideoHeader*, uint32_t,
-                                  int32_t) {
-  // The encoded frames reach the local recording through the coding module's file sink; no
-  // packetiser sends them on from here.
+int32_t VideoEngineImpl::SendData(TavroRTC::FrameType frameType, uint8_t payloadType, uint32_t timestamp,
+                                  int64_t captureTimeMs, const uint8_t* payloadData, uint32_t payloadSize,
+                                  const TavroRTC::RTPFragmentationHeader* fragmentation,
+                                  const TavroRTC::RTPVideoHeader* rtpVideoHeader, uint32_t value,
+                                  int32_t streamIndex) {
+  return packer_->SendData(frameType, payloadType, timestamp, captureTimeMs, payloadData, payloadSize,
+                           fragmentation, rtpVideoHeader, value, streamIndex);
+}
+
+int VideoEngineImpl::SendPacket(int, const TavroRTC::RtpPacketDescriptor& packet) {
+  IVideoListener* listener = listener_;
+  if (listener == nullptr) {
+    VideoStatistics::countItem(VideoStatistics::kNoListener);
+    return 0;
+  }
+  if (!localSendEnabled_) {
+    VideoStatistics::countItem(VideoStatistics::kDisableLocalVidTx);
+    ++withheldPackets_;
+    return 1;
+  }
+  const bool low = packet.stream_index != 0;
+  VideoStatistics::countItem(low ? VideoStatistics::kToSendVPacksSmall : VideoStatistics::kToSendVPacksMaster);
+  const bool evp = TavroRTC::VideoFecFrameMode();
+  const int quadrant = prerotationActive_ ? 0 : rotationQuadrant();
+  // The packer's buffer is its own: the rotation goes into a copy.
+  std::vector<uint8_t> bytes(packet.packet, packet.packet + packet.length);
+  if (evp && bytes.size() > 1) {
+    bytes[1] = static_cast<uint8_t>((bytes[1] & ~0x03) | (quadrant & 0x03));
+  } else if (!evp && sendRtp_) {
+    sendRtp_->SetRotation(static_cast<uint8_t>(quadrant));
+  }
+  IVideoListener::PacketInfo info{};
+  info.payload = bytes.data();
+  info.length = packet.length;
+  info.frameNumber = packet.frame_number;
+  info.desc1 = bytes.size() > 0 ? bytes[0] : 0;
+  info.desc2 = bytes.size() > 1 ? bytes[1] : 0;
+  info.desc3 = bytes.size() > 2 ? bytes[2] : 0;
+  info.codec = codecIndex_ + (evp ? 3 : 1);
+  switch (packet.frame_type) {
+    case 4: info.frameType = 1; break;
+    case 7: info.frameType = 2; break;
+    case 3: info.frameType = 0; break;
+    default: info.frameType = 1; break;
+  }
+  info.streamType = packet.stream_index;
+  info.desc4 = (codecModeByte_ != 0 ? 4 : 0) | (lowStreamDisabled_ ? 1 : 0) | (evp ? 0 : 8);
+  info.desc5 = webInteropEnabled_ ? 10 : 1;
+  if (videoEngineState().applicationMode.load() == MediaEngineParameterCollection::kApplicationModeLive && !started_)
+    return 0;
+  if (!low || dualStreamEnabled_) {
+    const int result = listener->sendVideoPacket(info);
+    if (result != 0) return result;
+    VideoStatistics::countItem(low ? VideoStatistics::kSentVPacksSmall : VideoStatistics::kSentVPacksMaster);
+  }
   return 0;
 }
 
@@ -616,12 +667,17 @@ int VideoEngineImpl::setCodec(int index, int width, int height) {
     Trace::Add(kTraceError, kTraceVideo, engineId_, "%s : Could not set VPM target dimensions", "setCodec");
     return -1;
   }
-  if (sendCodingModule_->RegisterSendCodec(&codec, static_cast<uint32_t>(numberOfCores_), kSendMaxPayload) != 0) {
+  if (sendCodingModule_->RegisterSendCodec(&codec, static_cast<uint32_t>(numberOfCores_), packer_->MaxDataPayloadLength()) != 0) {
     Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: VCM Could not register send codec %d, %s", "setCodec", index,
                codec.payloadName);
     return -1;
   }
   setCapturerTargetSize(width, height);
+  if (packer_->SetEncoder(codec, !sameType && !roleSwitching_) != 0) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: VideoPacker could not register send codec %d, %s", "setCodec",
+               index, codec.payloadName);
+    return -1;
+  }
   if (!sameType) sendCodingModule_->IntraFrameRequest(0);
   if (bcManager_) bcManager_->Reset();
   codecWidth_ = width;

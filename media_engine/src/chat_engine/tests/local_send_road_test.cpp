@@ -114,6 +114,35 @@ int ReadNumber(const uint8_t* y, int stride) {
   return n;
 }
 
+// The RTC layer's side of the engine: the packets it was asked to send.
+class SentPacketListener final : public tavro::media::IVideoListener {
+ public:
+  int sendVideoPacket(const PacketInfo& info) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    infos.push_back(info);
+    bytes.emplace_back(info.payload, info.payload + info.length);
+    return 0;
+  }
+  int sendVideoRtcpPacket(unsigned int, const void*, unsigned short, bool) override { return 0; }
+  void onRemoteFirstFrameDrawed(int, unsigned int, int, int) override {}
+  void onLocalFirstFrameDrawed(int, int) override {}
+  void onRemoteFirstFrameDecoded(unsigned int, int, int) override {}
+  void onRemoteVideoInterrupted(unsigned int, unsigned int) override {}
+  void onVideoStat(const LocalVideoStat&, RemoteVideoStat*, int) override {}
+  void switchVideoStream(unsigned int, tavro::media::VideoStreamType) override {}
+  void onBandWidthLevelChanged(int) override {}
+  void onVideoViewSizeChanged(int, int, int) override {}
+  int onEncodeVideoSEI(char**, int*) override { return 0; }
+  void onVideoSizeChanged(unsigned int, int, int, int) override {}
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return infos.size();
+  }
+  std::mutex mutex;
+  std::vector<PacketInfo> infos;
+  std::vector<std::vector<uint8_t>> bytes;
+};
+
 class StatusLog final : public tavro::media::IChatEngineObserver {
  public:
   void OnChatEngineEvent(int) override {}
@@ -184,6 +213,8 @@ TEST_F(LocalSendRoadTest, MixingRoadEncodesThePaintedPicturesIntoTheLocalSink) {
   PaintingObserver painter;
   registerVideoFrameObserver(&painter);
   MakeEngine();
+  SentPacketListener listener;
+  engine_->registerVideoListener(&listener);
   ASSERT_EQ(0, engine_->init());
   EXPECT_EQ(0, engine_->setVideoParameters(kRoadWidth, kRoadHeight, 15, 500000));
   Set("{\"che.audienceMode\":false,\"che.video.recording\":false}");
@@ -193,6 +224,9 @@ TEST_F(LocalSendRoadTest, MixingRoadEncodesThePaintedPicturesIntoTheLocalSink) {
   // The external source ticks at the codec's rate with a picture the observer paints: 10 s.
   std::this_thread::sleep_for(std::chrono::seconds(10));
   ASSERT_EQ(0, engine_->stopCapture());
+  // Local sending is off: the packer's packets stop at the engine.
+  EXPECT_EQ(0u, listener.count());
+  EXPECT_GT(engine_->withheldPackets(), 0u);
   // The pictures queued before the stop leave the encoder.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -232,6 +266,42 @@ TEST_F(LocalSendRoadTest, MixingRoadEncodesThePaintedPicturesIntoTheLocalSink) {
     worst = std::min(worst, LumaPsnr(y, it->second.data(), it->second.size()));
   }
   EXPECT_GT(worst, 30.0);
+}
+
+TEST_F(LocalSendRoadTest, SentPacketsCarryCodecVersionAndRotation) {
+  struct Case {
+    const char* settings;
+    int codec;
+    int standardFlag;
+  } cases[] = {
+      {"{\"che.video.standardVP8\":false}", 4, 0},
+      {"{\"che.video.standardVP8\":true}", 2, 8},
+  };
+  for (const Case& c : cases) {
+    Set("{\"che.video.local.camera_index\":1024,\"che.video.local.send\":true,\"che.video.videoCodecIndex\":1}");
+    Set(c.settings);
+    MakeEngine();
+    SentPacketListener listener;
+    engine_->registerVideoListener(&listener);
+    ASSERT_EQ(0, engine_->init());
+    ASSERT_EQ(0, engine_->startCapture(nullptr));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (listener.count() < 10 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(0, engine_->stopCapture());
+    engine_.reset();
+    std::lock_guard<std::mutex> lock(listener.mutex);
+    ASSERT_GE(listener.infos.size(), 10u) << c.settings;
+    for (size_t i = 0; i < listener.infos.size(); ++i) {
+      const auto& info = listener.infos[i];
+      EXPECT_EQ(c.codec, info.codec);
+      EXPECT_EQ(1, info.desc5);
+      EXPECT_EQ(c.standardFlag, info.desc4 & 8);
+      EXPECT_EQ(0, info.streamType);
+      // The external source turns by 90 degrees: one quarter turn in the own framing.
+      if (c.codec == 4) EXPECT_EQ(1, listener.bytes[i][1] & 0x03);
+    }
+  }
 }
 
 TEST_F(LocalSendRoadTest, CaptureControlAnswers) {
