@@ -234,6 +234,28 @@ class VideoEngineImpl final : public VideoEngine,
   TavroRTC::RtpRtcp* sendRtpModule() { return sendRtp_.get(); }
   // Packets kept back because local sending is off.
   uint64_t withheldPackets() const { return withheldPackets_; }
+  // The low stream's settings: 0, or 22 for a refused value (nothing changes).
+  int setCodecResolutionLow(int width, int height);
+  int setCodecFramerateLow(int frameRate);
+  int setMaxVideoBitrateLow(int kbps);
+  struct LowStream {
+    int width = 0;
+    int height = 0;
+    int frameRate = 0;
+    int bitrate = 0;  // kbit/s
+  };
+  LowStream effectiveLowStream() const { return lowEffective_; }
+  void setDualStreamEnabled(bool enabled) { dualStreamEnabled_ = enabled; }
+  int setDefaultLiveVideoDelay(int ms);
+  // The screen-share size and bitrate of a source: the size is halved above 3000 pixels a side
+  // and rounded down to multiples of 4; the bitrate is 300000 bit/s per 230400 pixels, at most
+  // 1500000.
+  static int screenShareBitrate(int* width, int* height);
+  // The encoder's bandwidth feedback: level 0 after 500 ms of values 1..80, 1 at once from 81.
+  void OnBandwidthValue(int value);
+  int bandwidthLevel() const { return bandwidthLevel_; }
+  int LiveModeSwitchToBroadcaster();
+  int LiveModeSwitchToAudience();
   int codecWidth() const { return codecWidth_; }
   int codecHeight() const { return codecHeight_; }
   int codecFrameRate() const { return codecFrameRate_; }
@@ -350,6 +372,11 @@ class VideoEngineImpl final : public VideoEngine,
   bool roleSwitching_ = false;
   // The send codec's mode byte: the coding module's codec record carries none, so it stays 0.
   int codecModeByte_ = 0;
+  LowStream lowConfigured_;
+  LowStream lowEffective_;
+  int defaultLiveVideoDelay_ = 0;
+  std::atomic<int> bandwidthLevel_{1};
+  int64_t lowBandwidthSinceMs_ = -1;
   // The send side: packer (made with the engine), and the bitrate controller and RTP module
   // that init makes; the packer ends before them and before the process thread.
   std::unique_ptr<TavroRTC::BitrateController> bitrateController_;

@@ -651,7 +651,9 @@ int VideoEngineImpl::setCodec(int index, int width, int height) {
   const int active = sendCodingModule_->ActiveEncoderType();
   const bool sameType = haveCurrent && active == static_cast<int>(codec.codecType);
   if (sameType && current.width == width && current.height == height &&
-      static_cast<int>(current.maxFramerate) == codecFrameRate_) {
+      static_cast<int>(current.maxFramerate) == codecFrameRate_ && current.lowStreamWidth == lowEffective_.width &&
+      current.lowStreamHeight == lowEffective_.height && current.lowStreamFramerate == lowEffective_.frameRate &&
+      static_cast<int>(current.lowStreamBitrate) == lowEffective_.bitrate) {
     return 0;
   }
   if (width < height) {
@@ -663,6 +665,10 @@ int VideoEngineImpl::setCodec(int index, int width, int height) {
   if (codecFrameRate_ > 0) codec.maxFramerate = static_cast<uint8_t>(codecFrameRate_);
   if (codecBitrate_ > 999) codec.maxBitrate = static_cast<unsigned int>(codecBitrate_ / 1000);
   if (codec.startBitrate > codec.maxBitrate && codec.maxBitrate > 0) codec.startBitrate = codec.maxBitrate;
+  codec.lowStreamWidth = static_cast<uint16_t>(lowEffective_.width);
+  codec.lowStreamHeight = static_cast<uint16_t>(lowEffective_.height);
+  codec.lowStreamFramerate = static_cast<uint16_t>(lowEffective_.frameRate);
+  codec.lowStreamBitrate = static_cast<uint32_t>(lowEffective_.bitrate);
   if (processingModule_->SetTargetResolution(width, height, codec.maxFramerate) != 0) {
     Trace::Add(kTraceError, kTraceVideo, engineId_, "%s : Could not set VPM target dimensions", "setCodec");
     return -1;
@@ -715,6 +721,164 @@ int VideoEngineImpl::setCodecResolution(int width, int height) {
   codecWidth_ = width;
   codecHeight_ = height;
   setCapturerTargetSize(width, height);
+  return 0;
+}
+
+int VideoEngineImpl::setCodecResolutionLow(int width, int height) {
+  const char* name = "setCodecResolutionLow";
+  const char* fault = nullptr;
+  int value = width;
+  if (width < 64) fault = "%s: width(%d) is less than 64";
+  else if (width > 320) fault = "%s: width(%d) is more than 320";
+  else if (width % 2 != 0) fault = "%s: width(%d) is not multiple of 2";
+  else if ((value = height) < 64) fault = "%s: height(%d) is less than 64";
+  else if (height > 320) fault = "%s: height(%d) is more than 320";
+  else if (height % 2 != 0) fault = "%s: height(%d) is not multiple of 2";
+  if (fault) {
+    Trace::Add(kTraceInfo, kTraceVideo, engineId_, fault, name, value);
+    return 22;
+  }
+  lowConfigured_.width = lowEffective_.width = width;
+  lowConfigured_.height = lowEffective_.height = height;
+  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: %d * %d", name, width, height);
+  return 0;
+}
+
+int VideoEngineImpl::setCodecFramerateLow(int frameRate) {
+  if (frameRate > 15) {
+    Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: framerate(%d) is more than 15",
+               "setCodecFramerateLow", frameRate);
+    return 22;
+  }
+  lowConfigured_.frameRate = lowEffective_.frameRate = frameRate;
+  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: %d", "setCodecFramerateLow", frameRate);
+  return 0;
+}
+
+int VideoEngineImpl::setMaxVideoBitrateLow(int kbps) {
+  if (kbps > 400 || kbps <= 4) {
+    Trace::Add(kTraceInfo, kTraceVideo, engineId_,
+               kbps > 400 ? "%s: bitrate(%d) is more than 400" : "%s: bitrate(%d) is less than 5",
+               "setMaxVideoBitrateLow", kbps);
+    return 22;
+  }
+  lowConfigured_.bitrate = lowEffective_.bitrate = kbps;
+  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: %d", "setMaxVideoBitrateLow", kbps);
+  return 0;
+}
+
+int VideoEngineImpl::setDefaultLiveVideoDelay(int ms) {
+  if (ms < 200 || ms > 10000) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: invalid default live video delay: %d",
+               "setDefaultLiveVideoDelay", ms);
+    return -1;
+  }
+  defaultLiveVideoDelay_ = ms;
+  return 0;
+}
+
+int VideoEngineImpl::screenShareBitrate(int* width, int* height) {
+  int w = *width, h = *height;
+  if (std::max(w, h) > 3000) {
+    w /= 2;
+    h /= 2;
+  }
+  w = w / 4 * 4;
+  h = h / 4 * 4;
+  *width = w;
+  *height = h;
+  return std::min((w * h / 230400) * 300000, 1500000);
+}
+
+void VideoEngineImpl::OnBandwidthValue(int value) {
+  if (value < 1) return;
+  const int old = bandwidthLevel_;
+  int level = old;
+  if (value >= 81) {
+    lowBandwidthSinceMs_ = -1;
+    level = 1;
+  } else {
+    const int64_t now = nowMs();
+    if (lowBandwidthSinceMs_ < 0) lowBandwidthSinceMs_ = now;
+    if (now - lowBandwidthSinceMs_ >= 500) level = 0;
+  }
+  if (level == old) return;
+  IVideoListener* listener = listener_;
+  if (listener == nullptr) return;
+  bandwidthLevel_ = level;
+  listener->onBandWidthLevelChanged(level);
+}
+
+void VideoEngineImpl::notifyPeerCount(int count) {
+  if (count == peerCount_) return;
+  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: cnt %d", "notifyPeerCount", count);
+  auto classOf = [](int n) { return n <= 5 ? 0 : (n <= 10 ? 1 : 2); };
+  const int oldClass = classOf(peerCount_);
+  const int newClass = classOf(count);
+  peerCount_ = count;
+  MediaEngineParameterCollection* p = parameters();
+  if (videoEngineState().applicationMode.load() == 0 || !sendReadBool(p, p->audio_live_for_comm, false) ||
+      lowConfigured_.width == 0 || lowConfigured_.height == 0 ||
+      !(lowConfigured_.bitrate == 0 || lowConfigured_.bitrate > 60) || !dualStreamEnabled_ || oldClass == newClass)
+    return;
+  LowStream next = lowConfigured_;
+  if (newClass == 1) {
+    next.frameRate = std::min(lowConfigured_.frameRate, 10);
+    next.bitrate = std::min(lowConfigured_.bitrate, 100);
+  } else if (newClass == 2) {
+    next.frameRate = std::min(lowConfigured_.frameRate, 6);
+    next.bitrate = std::min(lowConfigured_.bitrate, 60);
+    const double r = static_cast<double>(lowConfigured_.height) / lowConfigured_.width;
+    int maxW = 0, maxH = 0;
+    if (std::fabs(r - 0.5625) < 0.1) maxW = 192, maxH = 108;
+    else if (std::fabs(r - 0.75) < 0.1) maxW = 160, maxH = 120;
+    else if (std::fabs(r - 1.0) < 0.1) maxW = 160, maxH = 160;
+    else if (std::fabs(r - 1.33) < 0.1) maxW = 120, maxH = 160;
+    else if (std::fabs(r - 1.78) < 0.1) maxW = 108, maxH = 192;
+    if (maxW > 0) {
+      next.width = std::min(lowConfigured_.width, maxW);
+      next.height = std::min(lowConfigured_.height, maxH);
+    } else {
+      next.width = lowEffective_.width;
+      next.height = lowEffective_.height;
+    }
+  }
+  lowEffective_ = next;
+  setCodec(codecIndex_, codecWidth_, codecHeight_);
+}
+
+void VideoEngineImpl::notifyWebPeerJoined(bool joined) {
+  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: %d", "notifyWebPeerJoined", joined ? 1 : 0);
+  webInteropEnabled_ = joined;
+  if (sendRtp_) sendRtp_->SetGenericFECStatus(false, 116, 117);
+}
+
+int VideoEngineImpl::LiveModeSwitchToBroadcaster() {
+  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Call %s", "LiveModeSwitchToBroadcaster");
+  if (videoEngineState().applicationMode.load() != MediaEngineParameterCollection::kApplicationModeLive) {
+    Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Cannot switch: only under LIVE mode");
+    return -1;
+  }
+  MediaEngineParameterCollection* p = parameters();
+  if (sendReadBool(p, p->audienceMode, false))
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "ASSERTION FAILED! %s (%s:%d)",
+               "Failed to set profile of receive mode", __FILE__, __LINE__);
+  startCapture(nullptr);
+  return 0;
+}
+
+int VideoEngineImpl::LiveModeSwitchToAudience() {
+  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Call %s", "LiveModeSwitchToAudience");
+  if (videoEngineState().applicationMode.load() != MediaEngineParameterCollection::kApplicationModeLive) {
+    Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Cannot switch: only under LIVE mode");
+    return -1;
+  }
+  stopLocalRender();
+  if (captureStarted_) stopCapture();
+  MediaEngineParameterCollection* p = parameters();
+  if (!sendReadBool(p, p->audienceMode, false))
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "ASSERTION FAILED! %s (%s:%d)",
+               "Failed to set profile of receive mode", __FILE__, __LINE__);
   return 0;
 }
 

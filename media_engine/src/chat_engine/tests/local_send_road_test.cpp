@@ -31,6 +31,7 @@
 #include "modules/video_capture/video_capture_impl.h"
 #include "real_picture.h"
 #include "system_wrappers/interface/clock.h"
+#include "system_wrappers/interface/tick_util.h"
 
 namespace TavroRTC {
 namespace {
@@ -390,6 +391,104 @@ TEST_F(LocalSendRoadTest, SetCodecTwiceRegistersOnceAndShrinkingFollowsTheCodecT
   EXPECT_EQ(320, after.width);
   EXPECT_EQ(180, after.height);
   EXPECT_EQ(0, engine_->stopCapture());
+}
+
+TEST_F(LocalSendRoadTest, LowStreamFollowsThePeerCount) {
+  collection_->applicationMode = tavro::media::MediaEngineParameterCollection::kApplicationModeLive;
+  Set("{\"che.audio.live_for_comm\":true,\"che.video.standardVP8\":true}");
+  MakeEngine();
+  ASSERT_EQ(0, engine_->init());
+  EXPECT_EQ(22, engine_->setMaxVideoBitrateLow(4));
+  EXPECT_EQ(22, engine_->setMaxVideoBitrateLow(401));
+  EXPECT_EQ(0, engine_->setMaxVideoBitrateLow(5));
+  EXPECT_EQ(22, engine_->setCodecResolutionLow(322, 180));
+  EXPECT_EQ(22, engine_->setCodecFramerateLow(16));
+  ASSERT_EQ(0, engine_->setCodecResolutionLow(320, 180));
+  ASSERT_EQ(0, engine_->setCodecFramerateLow(15));
+  ASSERT_EQ(0, engine_->setMaxVideoBitrateLow(200));
+  engine_->setDualStreamEnabled(true);
+  engine_->notifyPeerCount(4);
+  engine_->notifyPeerCount(12);
+  auto low = engine_->effectiveLowStream();
+  EXPECT_EQ(192, low.width);
+  EXPECT_EQ(108, low.height);
+  EXPECT_EQ(6, low.frameRate);
+  EXPECT_EQ(60, low.bitrate);
+  VideoCodec codec{};
+  ASSERT_EQ(0, engine_->sendCodingModule()->SendCodec(&codec));
+  EXPECT_EQ(192, codec.lowStreamWidth);
+  engine_->notifyPeerCount(8);
+  low = engine_->effectiveLowStream();
+  EXPECT_EQ(320, low.width);
+  EXPECT_EQ(180, low.height);
+  EXPECT_EQ(10, low.frameRate);
+  EXPECT_EQ(100, low.bitrate);
+  EXPECT_EQ(-1, engine_->setDefaultLiveVideoDelay(199));
+  EXPECT_EQ(0, engine_->setDefaultLiveVideoDelay(10000));
+  collection_->applicationMode = 0;
+}
+
+TEST_F(LocalSendRoadTest, AudienceRoleInLiveModeStopsCapture) {
+  collection_->applicationMode = tavro::media::MediaEngineParameterCollection::kApplicationModeLive;
+  Set("{\"che.video.standardVP8\":true,\"che.video.local.camera_index\":1024}");
+  MakeEngine();
+  ASSERT_EQ(0, engine_->init());
+  ASSERT_EQ(0, engine_->startCapture(nullptr));
+  ASSERT_TRUE(engine_->isCapturing());
+  Set("{\"che.audienceMode\":true}");
+  EXPECT_EQ(0, engine_->setClientRole(3, true));
+  EXPECT_FALSE(engine_->isCapturing());
+  EXPECT_EQ(3, engine_->roleMode());
+  collection_->applicationMode = 0;
+}
+
+TEST_F(LocalSendRoadTest, ScreenShareBitrateRule) {
+  struct Case {
+    int w, h, wantW, wantH, bitrate;
+  } cases[] = {{3840, 2160, 1920, 1080, 1500000},
+               {1280, 720, 1280, 720, 1200000},
+               {640, 480, 640, 480, 300000},
+               {480, 360, 480, 360, 0}};
+  for (const Case& c : cases) {
+    int w = c.w, h = c.h;
+    EXPECT_EQ(c.bitrate, tavro::media::VideoEngineImpl::screenShareBitrate(&w, &h)) << c.w;
+    EXPECT_EQ(c.wantW, w);
+    EXPECT_EQ(c.wantH, h);
+  }
+  // No screen capturer exists here.
+  Set("{\"che.video.local.camera_index\":2048}");
+  MakeEngine();
+  ASSERT_EQ(0, engine_->init());
+  EXPECT_EQ(-1, engine_->startCapture(nullptr));
+  EXPECT_TRUE(status_.Has(0x2000005));
+}
+
+TEST_F(LocalSendRoadTest, BandwidthLevelFallsAfterHalfASecondAndRisesAtOnce) {
+  TickTime::UseFakeClock(100000);
+  MakeEngine();
+  SentPacketListener listener;
+  engine_->registerVideoListener(&listener);
+  engine_->OnBandwidthValue(50);
+  TickTime::AdvanceFakeClock(400);
+  engine_->OnBandwidthValue(50);
+  EXPECT_EQ(1, engine_->bandwidthLevel());
+  TickTime::AdvanceFakeClock(200);
+  engine_->OnBandwidthValue(50);
+  EXPECT_EQ(0, engine_->bandwidthLevel());
+  engine_->OnBandwidthValue(90);
+  EXPECT_EQ(1, engine_->bandwidthLevel());
+  engine_.reset();
+  TickTime::use_fake_clock_ = false;
+}
+
+TEST_F(LocalSendRoadTest, NoCamerasRefusesCapture) {
+  Set("{\"che.video.local.camera_index\":0}");
+  MakeEngine();
+  ASSERT_EQ(0, engine_->init());
+  if (engine_->inputManager()->NumberOfDevices() == 0) {
+    EXPECT_EQ(-1, engine_->startCapture(nullptr));
+    EXPECT_TRUE(status_.Has(0x2000006));
+  }
 }
 
 }  // namespace
