@@ -143,6 +143,9 @@ CASES=(
   '^ViERenderManagerThreads\.HostViewCallsWhileStreamsAreAddedAndRemoved$'
   '^RenderModuleTest\.ViewSizeFromHostThreadIsReportedOnce$'
   '^RenderModuleTest\.DeliversOnRenderThreadAfterOneBlackFrameAndReports$'
+  # Local send road: capture thread, encoder thread and the packer's data lock against the
+  # API thread's codec changes and capture stop.
+  '^LocalSendRoadTest\.SentPacketsCarryCodecVersionAndRotation$'
 )
 regex=$(IFS='|'; echo "${CASES[*]}")
 

@@ -293,7 +293,7 @@ int VideoEngineImpl::init() {
   Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Tavro Engine video codec set to %s mode role mode %d",
              evp ? "custom" : "standard", roleMode_);
   codecIndex_ = p ? readInt(p, p->video_videoCodecIndex, 0) : 0;
-  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Tavro Engine video codec index %d", codecIndex_);
+  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Tavro Engine video codec index %d", codecIndex_.load());
   Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Tavro Engine video stream type = %d",
              state.streamType.load());
   // 6. The send side answers success until it is built.

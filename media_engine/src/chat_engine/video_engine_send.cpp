@@ -209,6 +209,8 @@ int VideoEngineImpl::startCapture(const CaptureCapability* capability) {
     }
   }
   captureId_ = id;
+  // Camera pictures go out as they are packed; screen sources would be paced.
+  if (sendRtp_) sendRtp_->SetPacingStatus(false);
   if (!ExternalVideoSourceAdapter::instance().hasSource()) {
     Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Enable camera ...");
     if (captureId_ > 0) {
@@ -230,11 +232,13 @@ int VideoEngineImpl::startCapture(const CaptureCapability* capability) {
       sendCodingModule_->SetSourceType(videoEngineState().applicationMode.load());
       if (captureTargetFollowsCodec_) {
         if (prerotationActive_)
-          capturer->SetTargetSize(std::max(codecWidth_, codecHeight_), std::min(codecWidth_, codecHeight_));
+          capturer->SetTargetSize(std::max(codecWidth_.load(), codecHeight_.load()), std::min(codecWidth_.load(), codecHeight_.load()));
         else
           capturer->SetTargetSize(codecWidth_, codecHeight_);
       }
       capturer->EnableFrameDropping(true);
+      captureKind_ = device;
+      lastViewOrientation_ = -1;
       if (device != 1024 && device != 1025) {
         RotateCapturedFrame orientation = RotateCapturedFrame_0;
         if (inputManager_->GetOrientation(captureDeviceName_.c_str(), orientation) == 0)
@@ -270,7 +274,7 @@ int VideoEngineImpl::startCapture(const CaptureCapability* capability) {
       }
     }
   }
-  lastViewOrientation_ = -1;
+  captureKind_ = device;
   captureDeviceName_ = captureIdFromIndex(device);
   captureIndexCache_ = device;
   sendWriteString(p, p->video_local_camera_id, captureDeviceName_);
@@ -338,7 +342,7 @@ int VideoEngineImpl::rotationQuadrant() {
   if (adapter.hasSource()) return ((adapter.lastRotation() / 90) % 4 + 4) % 4;
   if (sendReadBool(p, p->video_enable_external_texture_input, false)) return 0;
   const int view = videoEngineState().viewOrientation.load();
-  const int kind = getCaptureDeviceType(captureDeviceName_);
+  const int kind = captureKind_;
   if (view != lastViewOrientation_) {
     const int r = kind == 0 ? cameraOrientation_ - view * 90 + 360 : view * 90 + cameraOrientation_;
     lastRotationDegrees_ = ((r % 360) + 360) % 360;
