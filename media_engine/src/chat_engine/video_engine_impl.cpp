@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -883,8 +884,8 @@ int VideoEngineImpl::setCodec(int codecType) {
     return -1;
   }
   const bool evp = codecType >= 6;
-  // The send codec set-up is not part of this engine: a switch within the family is done.
-  if (evp == TavroRTC::VideoFecFrameMode()) return 0;
+  const int index = evp ? codecType - 6 : codecType;
+  if (evp == TavroRTC::VideoFecFrameMode()) return setCodec(index, codecWidth_, codecHeight_);
   ParticipantManager& table = ParticipantManager::Instance();
   std::deque<uint32_t> uids;
   table.ListRemoteUsers(&uids);
@@ -907,7 +908,55 @@ int VideoEngineImpl::setCodec(int codecType) {
   }
   TavroRTC::SetVideoFecFrameMode(evp);
   if (unpacker_) unpacker_->SetEvpMode(evp);
-  if (sendCodingModule_) sendCodingModule_->InitializeSender();
+  if (!sendCodingModule_) return 0;
+  sendCodingModule_->InitializeSender();
+  if (sendCodingModule_->RegisterTransportCallback(this) != 0) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: VCM::RegisterTransportCallback failure", "setCodec");
+    return -1;
+  }
+  if (!initialized_) return 0;
+  // The send codec again, in the new family.
+  setCodec(index, codecWidth_, codecHeight_);
+  setMaxVideoBitrate(codecBitrate_);
+  const int kind = captureKind_;
+  sendCodingModule_->SetSourceType(kind == 2048 || kind == 2049 ? kind : videoEngineState().applicationMode.load());
+  sendCodingModule_->IntraFrameRequest(0);
+  if (evp && sendRtp_) sendRtp_->SetStartTimestamp(0);
+  return 0;
+}
+
+int VideoEngineImpl::notifyNetworkType(uint32_t uid, int networkType) {
+  if (networkType < 2 || networkType > 5) return 0;
+  ParticipantManager& table = ParticipantManager::Instance();
+  if (uid != 0) {
+    Participant* participant = table.Acquire(uid);
+    if (!participant) return 0;
+    participant->network_type = networkType;
+    table.Release(uid);
+    // The worst network over the remote users (2, the default, counts as the best).
+    int worst = 6;
+    std::deque<uint32_t> uids;
+    table.ListRemoteUsers(&uids);
+    for (uint32_t other : uids) {
+      if (Participant* p = table.Acquire(other)) {
+        const int type = p->network_type == 2 ? 6 : p->network_type;
+        worst = std::min(worst, type);
+        table.Release(other);
+      }
+    }
+    if (worst == 6) worst = 2;
+    if (worst == lastNetworkType_) return 0;
+    lastNetworkType_ = networkType;
+  } else {
+    if (networkType == lastLocalNetworkType_) return 0;
+    lastLocalNetworkType_ = networkType;
+  }
+  MediaEngineParameterCollection* p = parameters();
+  if (!(p && readBool(p, p->extSmoothMode, false))) return 0;
+  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: might have to reinit codec for network changed uid %u network %d",
+             "notifyNetworkType", uid, networkType);
+  setCodecRates(0, codecFrameRate_);
+  setMaxVideoBitrate(codecBitrate_);
   return 0;
 }
 

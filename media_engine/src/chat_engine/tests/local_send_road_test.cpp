@@ -481,6 +481,25 @@ TEST_F(LocalSendRoadTest, BandwidthLevelFallsAfterHalfASecondAndRisesAtOnce) {
   TickTime::use_fake_clock_ = false;
 }
 
+TEST_F(LocalSendRoadTest, SmoothModeFollowsTheLocalNetworkAndFamilySwitchKeepsTheSendCodec) {
+  Set("{\"che.extSmoothMode\":true,\"che.video.standardVP8\":true,\"che.video.videoCodecIndex\":0}");
+  MakeEngine();
+  ASSERT_EQ(0, engine_->init());
+  EXPECT_EQ(0, engine_->notifyNetworkType(0, 3));
+  EXPECT_EQ(10, engine_->codecFrameRate());
+  EXPECT_EQ(80000, engine_->codecBitrate());
+  // Types outside 2..5 change nothing.
+  EXPECT_EQ(0, engine_->notifyNetworkType(0, 6));
+  EXPECT_EQ(10, engine_->codecFrameRate());
+  // The own framing with H.264: the send codec is registered again in the new family.
+  ASSERT_EQ(0, engine_->setCodec(7));
+  EXPECT_TRUE(VideoFecFrameMode());
+  VideoCodec codec{};
+  ASSERT_EQ(0, engine_->sendCodingModule()->SendCodec(&codec));
+  EXPECT_EQ(kVideoCodecH264, codec.codecType);
+  EXPECT_EQ(1, engine_->codecIndex());
+}
+
 TEST_F(LocalSendRoadTest, NoCamerasRefusesCapture) {
   Set("{\"che.video.local.camera_index\":0}");
   MakeEngine();
