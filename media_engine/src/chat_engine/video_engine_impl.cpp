@@ -430,44 +430,16 @@ int VideoEngineImpl::stopCall() {
 
 int VideoEngineImpl::setClientRole(int mode, bool apply) {
   Trace::Add(kTraceInfo, kTraceVideo, engineId_, "VideoEngine: setClientRole from %d to %d ...", roleMode_, mode);
+  (void)apply;
   if (!initialized_) return init();
-  if (mode == 5) {
-    swapPortraitCodec_ = true;
-    prerotationActive_ = false;
-  }
-  if (!apply) {
-    roleMode_ = mode;
-    return 0;
-  }
-  if (mode == roleMode_) return 0;
-  if (mode == 0 || (roleMode_ == 0 && mode != 5)) {
-    // A change to or from communication rebuilds the engine.
-    const bool capturing = captureStarted_;
-    terminate();
-    const int result = init();
-    if (result != 0) return result;
-    if (capturing) startCapture(nullptr);
-  } else if (mode == 5) {
-    roleSwitching_ = true;
-    setCodec(codecIndex_, codecWidth_, codecHeight_);
-    roleSwitching_ = false;
-  } else {
-    if (videoEngineState().applicationMode.load() != MediaEngineParameterCollection::kApplicationModeLive) {
-      Trace::Add(kTraceError, kTraceVideo, engineId_, "ASSERTION FAILED! %s (%s:%d)",
-                 "Bad application mode: should be APPLICATION_MODE_LIVE!", __FILE__, __LINE__);
-    }
-    if (mode == 1 || mode == 2) {
-      if ((roleMode_ == 1 || roleMode_ == 2) && bcManager_) bcManager_->ClearFrameStatusTable();
-      else LiveModeSwitchToBroadcaster();
-    } else if (mode == 3) {
-      LiveModeSwitchToAudience();
-    } else {
-      Trace::Add(kTraceError, kTraceVideo, engineId_, "ASSERTION FAILED! %s (%s:%d)", "Bad role mode!", __FILE__,
-                 __LINE__);
-      LiveModeSwitchToBroadcaster();
-    }
-  }
-  roleMode_ = mode;
+  // A role change rebuilds the engine through the terminate -> init cycle, which reads the
+  // codec family and the role again; a broadcaster's capture starts again, an audience's stays
+  // stopped.
+  const bool capturing = captureStarted_;
+  terminate();
+  const int result = init();
+  if (result != 0) return result;
+  if (capturing && mode != 3) startCapture(nullptr);
   return 0;
 }
 

@@ -1,8 +1,9 @@
 // The video engine: the remote receive road (packets -> unpacker -> per-user decode module ->
 // FrameToRender -> frame observer -> the user's frame callbacks), the local capture sources
-// (input manager), the periodic stall check, the codec family switch and the engine's life
-// cycle. The send side (capture, packer, RTP sender, bitrate control), the render
-// manager and lip sync are not part of this system's recorder; their places answer success.
+// (input manager) with the local encode road (capture -> frame observer -> processing module ->
+// send coding module -> packer -> RTP module -> listener; the encoded units also reach the local
+// stream's recording sink), the periodic stall check, the codec family switch and the engine's
+// life cycle.
 //
 // Threads: API operations, receiveNetPacket and onTimer run on the RTC layer's video worker;
 // FrameToRender runs on a user's decode thread (standard road) or its FEC decoder's thread
