@@ -30,6 +30,7 @@
 #include "modules/video_capture/interface/video_capture.h"
 #include "modules/video_capture/video_capture_impl.h"
 #include "real_picture.h"
+#include "trace_collector.h"
 #include "system_wrappers/interface/clock.h"
 #include "system_wrappers/interface/tick_util.h"
 
@@ -373,10 +374,15 @@ TEST_F(LocalSendRoadTest, SetCodecTwiceRegistersOnceAndShrinkingFollowsTheCodecT
   Set("{\"che.video.videoCodecIndex\":0,\"che.video.local.camera_index\":1024}");
   MakeEngine();
   ASSERT_EQ(0, engine_->init());
-  ASSERT_EQ(0, engine_->setCodec(0, 640, 360));
-  VideoCodec before{};
-  ASSERT_EQ(0, engine_->sendCodingModule()->SendCodec(&before));
-  EXPECT_EQ(0, engine_->setCodec(0, 640, 360));
+  ASSERT_EQ(0, engine_->setCodec(0, 640, 320));
+  {
+    // The same settings again register nothing.
+    tavro::test::TraceCollector traces;
+    EXPECT_EQ(0, engine_->setCodec(0, 640, 320));
+    EXPECT_EQ(0, traces.Count("setCodec : 0 :"));
+    EXPECT_EQ(0, engine_->setCodec(0, 640, 360));
+    EXPECT_EQ(1, traces.Count("setCodec : 0 :"));
+  }
   ASSERT_EQ(0, engine_->startCapture(nullptr));
   // VP8 while capturing: only the processing module is retargeted.
   EXPECT_EQ(0, engine_->setCodecResolution(320, 180));
