@@ -151,6 +151,9 @@ CASES=(
   # balance, flags, loudness meters, playout gain) against the capture and render pipelines
   # (atomics; each meter's own lock, taken inside the module lock, never around it).
   '^AudioProcessingModuleThreads\.'
+  # Local send road: capture thread, encoder thread and the packer's data lock against the
+  # API thread's codec changes and capture stop.
+  '^LocalSendRoadTest\.SentPacketsCarryCodecVersionAndRotation$'
 )
 regex=$(IFS='|'; echo "${CASES[*]}")
 

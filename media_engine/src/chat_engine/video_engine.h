@@ -111,6 +111,37 @@ class IVideoEngine {
     RotateCapturedFrame_180 = 180,
     RotateCapturedFrame_270 = 270,
   };
+
+  // The local source and its encoding. capability null: the size follows the send codec.
+  virtual int startCapture(const CaptureCapability* capability) {
+    (void)capability;
+    return -1;
+  }
+  virtual int stopCapture() { return 0; }
+  virtual bool isCapturing() { return false; }
+  // Flags of the corrections made to the request (0 when none), or -1.
+  virtual int setVideoParameters(int width, int height, int frameRate, int bitrate) {
+    (void)width;
+    (void)height;
+    (void)frameRate;
+    (void)bitrate;
+    return -1;
+  }
+  // A positive bitrate (bit/s) becomes the send ceiling first; the frame rate follows.
+  virtual int setCodecRates(int bitrate, int frameRate) {
+    (void)bitrate;
+    (void)frameRate;
+    return -1;
+  }
+  virtual int setMaxVideoBitrate(int bitrate) {
+    (void)bitrate;
+    return -1;
+  }
+  virtual int setCodecResolution(int width, int height) {
+    (void)width;
+    (void)height;
+    return -1;
+  }
 };
 
 class VideoEngine : public IVideoEngine {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -21,7 +22,12 @@
 #include "chat_engine/vie_sync_module.h"
 #include "common_video/interface/i420_video_frame.h"
 #include "modules/vbfec/interface/bc_manager.h"
+#include "modules/rtp_rtcp/interface/rtp_rtcp.h"
+#include "modules/bitrate_controller/interface/bitrate_controller.h"
 #include "modules/video_coding/main/interface/video_coding_defines.h"
+#include "modules/video_processing/main/interface/video_processing.h"
+#include "chat_engine/media_engine_globals.h"
+#include "ICMFile.h"
 #include "system_wrappers/interface/clock.h"
 #include "system_wrappers/interface/critical_section_wrapper.h"
 #include "system_wrappers/interface/process_thread.h"
@@ -131,6 +137,7 @@ VideoEngineImpl::VideoEngineImpl(MediaEngineContext* context, IChatEngineObserve
   if (p) localSendEnabled_ = readBool(p, p->video_local_send, false);
   config_.reset(new TavroRTC::Config(context_));
   sendCodingModule_ = TavroRTC::VideoCodingModule::Create(*config_, engineId_);
+  processingModule_ = TavroRTC::VideoProcessingModule::Create(engineId_);
   processThread_ = TavroRTC::ProcessThread::Create("VideoProcessThread");
   if (p) {
     captureRotation_ = readInt(p, p->video_capture_rotate, 0);
@@ -142,6 +149,8 @@ VideoEngineImpl::VideoEngineImpl(MediaEngineContext* context, IChatEngineObserve
     videoEngineState().keepLastFrame = readBool(p, p->video_keepLastFrame, true);
     ParticipantManager::Instance().SetKeepLastFrame(videoEngineState().keepLastFrame);
   }
+  packer_.reset(new TavroRTC::ViEPacker(engineId_, numberOfCores_, config_.get(), processThread_,
+                                        sendCodingModule_));
   renderManager_.reset(new TavroRTC::ViERenderManager(engineId_));
   renderManager_->SetKeepLastFrameQuery([] { return videoEngineState().keepLastFrame.load(); });
   bcManager_.reset(new TavroRTC::BcManager(this, nullptr));
@@ -183,7 +192,15 @@ VideoEngineImpl::~VideoEngineImpl() {
   unpacker_.reset();
   decodeModules_.reset();
   inputManager_.reset();
+  // The packer leaves the process thread and the bitrate controller before they go; the coding
+  // module's encoder thread, which sends through packer and RTP module, ends before both.
   TavroRTC::VideoCodingModule::Destroy(sendCodingModule_);
+  sendCodingModule_ = nullptr;
+  packer_.reset();
+  sendRtp_.reset();
+  bitrateController_.reset();
+  TavroRTC::VideoProcessingModule::Destroy(processingModule_);
+  processingModule_ = nullptr;
   sendCodingModule_ = nullptr;
   TavroRTC::ProcessThread::Destroy(processThread_);
   processThread_ = nullptr;
@@ -245,11 +262,39 @@ int VideoEngineImpl::init() {
     Trace::Add(kTraceError, kTraceVideo, engineId_, "ASSERTION FAILED! %s (%s:%d)",
                "should set standardVP8() for live mode!", __FILE__, __LINE__);
   }
+  // 4. The capture source: a named device, or the camera (or external source) of the index.
+  {
+    std::string cameraId;
+    if (p) MediaEngineParameterCollection::readString(MediaEngineParameterCollection::parameterOf(p->video_local_camera_id), cameraId);
+    if (!cameraId.empty()) {
+      captureDeviceName_ = cameraId;
+    } else {
+      const int index = p ? readInt(p, p->video_local_camera_index, 1) : 1;
+      captureDeviceName_ = captureIdFromIndex(index);
+      if (captureDeviceName_ == "TavroCapInvalid") {
+        std::string first = "TavroCapInvalid";
+        const int count = inputManager_ ? inputManager_->NumberOfDevices() : 0;
+        for (int i = 0; i < count; ++i) {
+          char name[512] = {};
+          char uniqueId[512] = {};
+          if (inputManager_->GetDeviceName(static_cast<uint32_t>(i), name, sizeof(name), uniqueId,
+                                           sizeof(uniqueId)) == 0) {
+            uniqueId[sizeof(uniqueId) - 1] = '\0';
+            first = uniqueId;
+            break;
+          }
+        }
+        captureDeviceName_ = first;
+        Trace::Add(kTraceWarning, kTraceVideo, engineId_, "Camera index %d is invalid! Use first camera %s instead",
+                   index, first.c_str());
+      }
+    }
+  }
   // 5.
   Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Tavro Engine video codec set to %s mode role mode %d",
              evp ? "custom" : "standard", roleMode_);
   codecIndex_ = p ? readInt(p, p->video_videoCodecIndex, 0) : 0;
-  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Tavro Engine video codec index %d", codecIndex_);
+  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Tavro Engine video codec index %d", codecIndex_.load());
   Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Tavro Engine video stream type = %d",
              state.streamType.load());
   // 6. The send side answers success until it is built.
@@ -257,18 +302,73 @@ int VideoEngineImpl::init() {
     Trace::Add(kTraceError, kTraceVideo, engineId_, "%s VCM::InitializeSender failure", "init");
     return -1;
   }
-  if (sendCodingModule_->InitializeSender() != 0) {
+  if (sendCodingModule_->InitializeSender() != 0 || !processingModule_) {
     Trace::Add(kTraceError, kTraceVideo, engineId_, "%s VCM::InitializeSender failure", "init");
+    return -1;
+  }
+  processingModule_->EnableTemporalDecimation(true);
+  processingModule_->EnableContentAnalysis(false);
+  if (sendCodingModule_->SetVideoProtection(TavroRTC::kProtectionKeyOnLoss, true) != 0) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: VCM::SetVideoProtection failure", "init");
     return -1;
   }
   // 7. Receive-side rate feedback; the engine's estimator switches without a trace.
   remb_.reset(new TavroRTC::VieRemb());
   bitrateEstimator_.reset(new TavroRTC::WrappingBitrateEstimator(
       engineId_, remb_.get(), TavroRTC::Clock::GetSystemClock(), kEngineMinBitrateBps, false));
+  // 7, 8, 9. Bitrate controller, the send RTP module and the packer over them.
+  if (!bitrateController_)
+    bitrateController_.reset(TavroRTC::BitrateController::CreateBitrateController(TavroRTC::Clock::GetSystemClock(), false));
+  if (!sendRtp_) {
+    TavroRTC::RtpRtcp::Configuration rtpConfig;
+    rtpConfig.id = 0;
+    rtpConfig.audio = false;
+    rtpConfig.outgoing_transport = this;
+    rtpConfig.intra_frame_callback = packer_.get();
+    rtpConfig.bandwidth_callback = bitrateController_->CreateRtcpBandwidthObserver();
+    rtpConfig.remote_bitrate_estimator = bitrateEstimator_.get();
+    rtpConfig.paced_sender = packer_->pacedSender();
+    rtpConfig.bc_manager = bcManager_.get();
+    sendRtp_.reset(TavroRTC::RtpRtcp::CreateRtpRtcp(rtpConfig));
+    packer_->SetModules(sendRtp_.get(), bitrateController_.get());
+    if (!packer_->Init()) {
+      Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: ViEPacker::Init failure", "init");
+      return -1;
+    }
+  }
+  sendRtp_->SetREMBStatus(false);
+  if (evp) sendRtp_->SetStartTimestamp(0);
+  sendRtp_->SetGenericFECStatus(!webInteropEnabled_ && readBool(p, p->video_moreFecSchemeEnable, true), 116, 117);
   // 9, 12. The shared unpacker.
   unpacker_->SetEvpMode(evp);
   unpacker_->SetLiveMode(live);
   unpacker_->SetDecodeSink(decodeModules_.get());
+  // 10. The local stream's recording sink gets the encoder's units.
+  {
+    TavroRTC::ICMFileObserver* files = fileObserver();
+    TavroRTC::ICMFile* local = files ? files->getFile(0) : nullptr;
+    sendCodingModule_->RegisterVideoFileCallback(local);
+  }
+  // 11. The send codec of the configured index.
+  if (codecIndex_ == 0 || codecIndex_ == 1) {
+    TavroRTC::VideoCodec codec{};
+    TavroRTC::VideoCodingModule::DefaultCodecSettings(
+        codecIndex_ == 0 ? TavroRTC::kVideoCodecVP8 : TavroRTC::kVideoCodecH264, &codec, config_.get());
+    sendCodingModule_->RegisterSendCodec(&codec, static_cast<uint32_t>(numberOfCores_), packer_->MaxDataPayloadLength());
+    packer_->SetEncoder(codec, false);
+  }
+  // 13.
+  if (processingModule_->SetTargetResolution(640, 360, static_cast<uint32_t>(maxFrameRate_ > 0 ? maxFrameRate_ : 15)) != 0) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s :Could not set VPM target dimensions", "init");
+    return -1;
+  }
+  codecWidth_ = 640;
+  codecHeight_ = 360;
+  // 14.
+  if (sendCodingModule_->RegisterTransportCallback(this) != 0) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: VCM::RegisterTransportCallback failure", "init");
+    return -1;
+  }
   // 15.
   if (processThread_->RegisterModule(syncModule_.get()) != 0) {
     Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: VSM::RegisterModule(vsm) failure", "init");
@@ -288,8 +388,11 @@ int VideoEngineImpl::init() {
   // 19.
   bcManager_->Reset();
   bcManager_->SetModeParameters(false, 1, 0);
-  codecWidth_ = 640;
-  codecHeight_ = 360;
+  // 17.
+  if (maxBitrate_ > 0) setMaxVideoBitrate(maxBitrate_);
+  // 20, 21.
+  setCodec(codecIndex_, codecWidth_, codecHeight_);
+  dualStreamEnabled_ = p && readInt(p, p->video_enableLowBitRateStream, 0) > 0;
   Trace::Add(kTraceApiCall, kTraceVideo, engineId_, "%s", "init");
   return 0;
 }
@@ -319,23 +422,25 @@ int VideoEngineImpl::stopCall() {
     Trace::Add(kTraceWarning, kTraceVideo, engineId_, kNotInit, "stopCall");
     return 0;
   }
-  // Capture has no place in the recorder; the preview's and the remote streams end here.
   stopLocalRender();
   stopRemoteRender();
-  captureStarted_ = false;
+  if (captureStarted_) stopCapture();
   return 0;
 }
 
-void VideoEngineImpl::notifyWebPeerJoined(bool joined) { webInteropEnabled_ = joined; }
-void VideoEngineImpl::notifyPeerCount(int count) { peerCount_ = count; }
-
-int VideoEngineImpl::setClientRole(int mode, bool videoEnabled) {
-  (void)videoEnabled;
-  (void)mode;
-  // A role change rebuilds the engine through the terminate -> init cycle.
+int VideoEngineImpl::setClientRole(int mode, bool apply) {
+  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "VideoEngine: setClientRole from %d to %d ...", roleMode_, mode);
+  (void)apply;
   if (!initialized_) return init();
+  // A role change rebuilds the engine through the terminate -> init cycle, which reads the
+  // codec family and the role again; a broadcaster's capture starts again, an audience's stays
+  // stopped.
+  const bool capturing = captureStarted_;
   terminate();
-  return init();
+  const int result = init();
+  if (result != 0) return result;
+  if (capturing && mode != 3) startCapture(nullptr);
+  return 0;
 }
 
 int VideoEngineImpl::registerVideoListener(IVideoListener* listener) {
@@ -751,8 +856,8 @@ int VideoEngineImpl::setCodec(int codecType) {
     return -1;
   }
   const bool evp = codecType >= 6;
-  // The send codec set-up is not part of this engine: a switch within the family is done.
-  if (evp == TavroRTC::VideoFecFrameMode()) return 0;
+  const int index = evp ? codecType - 6 : codecType;
+  if (evp == TavroRTC::VideoFecFrameMode()) return setCodec(index, codecWidth_, codecHeight_);
   ParticipantManager& table = ParticipantManager::Instance();
   std::deque<uint32_t> uids;
   table.ListRemoteUsers(&uids);
@@ -775,7 +880,55 @@ int VideoEngineImpl::setCodec(int codecType) {
   }
   TavroRTC::SetVideoFecFrameMode(evp);
   if (unpacker_) unpacker_->SetEvpMode(evp);
-  if (sendCodingModule_) sendCodingModule_->InitializeSender();
+  if (!sendCodingModule_) return 0;
+  sendCodingModule_->InitializeSender();
+  if (sendCodingModule_->RegisterTransportCallback(this) != 0) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: VCM::RegisterTransportCallback failure", "setCodec");
+    return -1;
+  }
+  if (!initialized_) return 0;
+  // The send codec again, in the new family.
+  setCodec(index, codecWidth_, codecHeight_);
+  setMaxVideoBitrate(codecBitrate_);
+  const int kind = captureKind_;
+  sendCodingModule_->SetSourceType(kind == 2048 || kind == 2049 ? kind : videoEngineState().applicationMode.load());
+  sendCodingModule_->IntraFrameRequest(0);
+  if (evp && sendRtp_) sendRtp_->SetStartTimestamp(0);
+  return 0;
+}
+
+int VideoEngineImpl::notifyNetworkType(uint32_t uid, int networkType) {
+  if (networkType < 2 || networkType > 5) return 0;
+  ParticipantManager& table = ParticipantManager::Instance();
+  if (uid != 0) {
+    Participant* participant = table.Acquire(uid);
+    if (!participant) return 0;
+    participant->network_type = networkType;
+    table.Release(uid);
+    // The worst network over the remote users (2, the default, counts as the best).
+    int worst = 6;
+    std::deque<uint32_t> uids;
+    table.ListRemoteUsers(&uids);
+    for (uint32_t other : uids) {
+      if (Participant* p = table.Acquire(other)) {
+        const int type = p->network_type == 2 ? 6 : p->network_type;
+        worst = std::min(worst, type);
+        table.Release(other);
+      }
+    }
+    if (worst == 6) worst = 2;
+    if (worst == lastNetworkType_) return 0;
+    lastNetworkType_ = networkType;
+  } else {
+    if (networkType == lastLocalNetworkType_) return 0;
+    lastLocalNetworkType_ = networkType;
+  }
+  MediaEngineParameterCollection* p = parameters();
+  if (!(p && readBool(p, p->extSmoothMode, false))) return 0;
+  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: might have to reinit codec for network changed uid %u network %d",
+             "notifyNetworkType", uid, networkType);
+  setCodecRates(0, codecFrameRate_);
+  setMaxVideoBitrate(codecBitrate_);
   return 0;
 }
 
@@ -796,8 +949,11 @@ void VideoEngineImpl::externalSourceSettings(int* codecWidth, int* codecHeight, 
 }
 
 void VideoEngineImpl::DeliverExternalFrame(TavroRTC::I420VideoFrame& frame) {
-  if (TavroRTC::ViEFrameCallback* sink = externalFrameSink_.load())
+  if (TavroRTC::ViEFrameCallback* sink = externalFrameSink_.load()) {
     sink->DeliverFrame(-1, &frame, 0, nullptr);
+    return;
+  }
+  if (observeCapturedFrame(&frame)) encodeCapturedFrame(&frame);
 }
 
 void VideoEngineImpl::reportCameraList(int selected) {

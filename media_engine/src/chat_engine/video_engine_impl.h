@@ -1,8 +1,9 @@
 // The video engine: the remote receive road (packets -> unpacker -> per-user decode module ->
 // FrameToRender -> frame observer -> the user's frame callbacks), the local capture sources
-// (input manager), the periodic stall check, the codec family switch and the engine's life
-// cycle. The send side (capture, packer, RTP sender, bitrate control), the render
-// manager and lip sync are not part of this system's recorder; their places answer success.
+// (input manager) with the local encode road (capture -> frame observer -> processing module ->
+// send coding module -> packer -> RTP module -> listener; the encoded units also reach the local
+// stream's recording sink), the periodic stall check, the codec family switch and the engine's
+// life cycle.
 //
 // Threads: API operations, receiveNetPacket and onTimer run on the RTC layer's video worker;
 // FrameToRender runs on a user's decode thread (standard road) or its FEC decoder's thread
@@ -27,6 +28,8 @@
 #include "chat_engine/video_frame_provider_base.h"
 #include "chat_engine/video_input_manager.h"
 #include "chat_engine/video_unpacker.h"
+#include "chat_engine/vie_packer.h"
+#include "modules/rtp_rtcp/interface/rtp_sender_transport.h"
 #include "chat_engine/vie_sync_module.h"
 #include "modules/vbfec/interface/vbfec_interfaces.h"
 #include "modules/video_coding/main/interface/video_coding.h"
@@ -43,6 +46,7 @@ class I420VideoFrame;
 class ProcessThread;
 class VideoCodingModule;
 class ViERenderManager;
+class VideoProcessingModule;
 class VieRemb;
 class WrappingBitrateEstimator;
 }  // namespace TavroRTC
@@ -91,6 +95,8 @@ class VideoEngineImpl final : public VideoEngine,
                               public TavroRTC::RenderStreamObserver,
                               public TavroRTC::ViESyncCallback,
                               public VideoDecodeHost,
+                              public TavroRTC::VCMPacketizationCallback,
+                              public TavroRTC::Transport,
                               public TavroRTC::ViEFrameProviderBase {
  public:
   VideoEngineImpl(MediaEngineContext* context, IChatEngineObserver* observer,
@@ -110,6 +116,9 @@ class VideoEngineImpl final : public VideoEngine,
   int stopRemoteRender() override;
   bool isRemoteRendering() override { return remoteRenderStarted_; }
   int setCodec(int codecType) override;
+  // A remote user's (uid != 0) or the local network type (2..5); in smooth mode the send rates
+  // follow it.
+  int notifyNetworkType(uint32_t uid, int networkType) override;
   int requestRemoteKeyFrame(uint32_t uid) override;
   // The call's per-user minimum delay (its video streams follow the audio's): to the user's
   // decode module, not from lip sync.
@@ -186,6 +195,77 @@ class VideoEngineImpl final : public VideoEngine,
   // VideoEngineView: 1 while the application mode is live broadcasting.
   int32_t ChannelProfile() const override;
 
+  // Local capture and encoding (video_engine_send.cpp). The capturer's thread runs the captured
+  // frames through observeCapturedFrame and encodeCapturedFrame; the encoder's thread runs
+  // SendData. Both read the codec members without a lock (they are written on the API thread
+  // only while the module calls they steer take the modules' own locks).
+  int startCapture(const CaptureCapability* capability) override;
+  int stopCapture() override;
+  bool isCapturing() override { return captureStarted_; }
+  int setVideoParameters(int width, int height, int frameRate, int bitrate) override;
+  int setCodecRates(int bitrate, int frameRate) override;
+  int setMaxVideoBitrate(int bitrate) override;
+  int validateVideoParameters(int* width, int* height, int* frameRate, int* bitrate);
+  int setCodec(int index, int width, int height);
+  int setCodecResolution(int width, int height) override;
+  // Refuses paths that leave the working directory (absolute, or with a ".." component).
+  int startVideoFile(const char* path);
+  int stopVideoFile();
+  int RequestEncodeKeyFrame();
+  // The kind code of a source name: 1024/1025 external, 2048/2049 screen and window, the
+  // camera index, -1 for an unknown camera.
+  int getCaptureDeviceType(const std::string& name);
+  std::string captureIdFromIndex(int index);
+  const std::string& captureDeviceName() const { return captureDeviceName_; }
+  int captureId() const { return captureId_; }
+  // Quarter turns clockwise of the captured pictures.
+  int rotationQuadrant();
+  // The frame observer's look at a captured frame: false keeps it from the encoder.
+  bool observeCapturedFrame(TavroRTC::I420VideoFrame* frame);
+  // Preprocessing to the codec size and the hand-over to the send coding module.
+  void encodeCapturedFrame(TavroRTC::I420VideoFrame* frame);
+  // VCMPacketizationCallback (encoder thread).
+  int32_t SendData(TavroRTC::FrameType frameType, uint8_t payloadType, uint32_t timestamp,
+                   int64_t captureTimeMs, const uint8_t* payloadData, uint32_t payloadSize,
+                   const TavroRTC::RTPFragmentationHeader* fragmentation,
+                   const TavroRTC::RTPVideoHeader* rtpVideoHeader, uint32_t value,
+                   int32_t streamIndex) override;
+  // Transport: the packer's packets of the local streams to the listener (encoder and process
+  // threads).
+  int SendPacket(int channel, const TavroRTC::RtpPacketDescriptor& packet) override;
+  int SendMessage(uint32_t, const uint8_t*, uint16_t length) override { return length; }
+  TavroRTC::ViEPacker* packer() { return packer_.get(); }
+  TavroRTC::RtpRtcp* sendRtpModule() { return sendRtp_.get(); }
+  // Packets kept back because local sending is off.
+  uint64_t withheldPackets() const { return withheldPackets_; }
+  // The low stream's settings: 0, or 22 for a refused value (nothing changes).
+  int setCodecResolutionLow(int width, int height);
+  int setCodecFramerateLow(int frameRate);
+  int setMaxVideoBitrateLow(int kbps);
+  struct LowStream {
+    int width = 0;
+    int height = 0;
+    int frameRate = 0;
+    int bitrate = 0;  // kbit/s
+  };
+  LowStream effectiveLowStream() const { return lowEffective_; }
+  void setDualStreamEnabled(bool enabled) { dualStreamEnabled_ = enabled; }
+  int setDefaultLiveVideoDelay(int ms);
+  // The screen-share size and bitrate of a source: the size is halved above 3000 pixels a side
+  // and rounded down to multiples of 4; the bitrate is 300000 bit/s per 230400 pixels, at most
+  // 1500000.
+  static int screenShareBitrate(int* width, int* height);
+  // The encoder's bandwidth feedback: level 0 after 500 ms of values 1..80, 1 at once from 81.
+  void OnBandwidthValue(int value);
+  int bandwidthLevel() const { return bandwidthLevel_; }
+  int LiveModeSwitchToBroadcaster();
+  int LiveModeSwitchToAudience();
+  int codecWidth() const { return codecWidth_; }
+  int codecHeight() const { return codecHeight_; }
+  int codecFrameRate() const { return codecFrameRate_; }
+  int codecBitrate() const { return codecBitrate_; }
+  uint64_t encodedFrames() const { return encodedFrames_; }
+
   // The external source's push (its thread, under the adapter's engine lock): the send codec's
   // size (0 x 0 until a send codec is set) and whether pictures are turned before encoding.
   void externalSourceSettings(int* codecWidth, int* codecHeight, bool* prerotation);
@@ -233,6 +313,27 @@ class VideoEngineImpl final : public VideoEngine,
   void status(int code);
   // FrameToRender's hand-over of a remote frame to the frame callbacks registered for uid.
   void deliverToFrameCallbacks(uint32_t uid, TavroRTC::I420VideoFrame& frame);
+  // The engine's frame callback on its capturer: captured frames to the encode path.
+  class CaptureCallback final : public TavroRTC::ViEFrameCallback {
+   public:
+    explicit CaptureCallback(VideoEngineImpl* engine) : engine_(engine) {}
+    void DeliverFrame(int, TavroRTC::I420VideoFrame* frame, int, const uint32_t*) override {
+      engine_->encodeCapturedFrame(frame);
+    }
+    bool ObserveCapturedFrame(TavroRTC::I420VideoFrame* frame) override {
+      return engine_->observeCapturedFrame(frame);
+    }
+    void DelayChanged(int, int) override {}
+    int GetPreferedFrameSettings(int* width, int* height, int* frameRate) override;
+    void OnProviderDeleted(int) override {}
+
+   private:
+    VideoEngineImpl* engine_;
+  };
+  int roundedUp4(int value) const { return (value + 3) / 4 * 4; }
+  bool isCameraSource();
+  bool shouldSwapPortrait(int width, int height);
+  void setCapturerTargetSize(int width, int height);
 
   MediaEngineContext* context_;
   IChatEngineObserver* observer_;
@@ -242,24 +343,55 @@ class VideoEngineImpl final : public VideoEngine,
   int numberOfCores_ = 1;
   std::atomic<bool> initialized_{false};
   bool started_ = false;
-  bool localSendEnabled_ = false;
+  std::atomic<bool> localSendEnabled_{false};
   bool localCaptureEnabled_ = false;
   bool localRenderEnabled_ = false;
   int roleMode_ = 0;
-  int codecIndex_ = -1;
-  int codecWidth_ = 640;
-  int codecHeight_ = 360;
+  std::atomic<int> codecIndex_{-1};
+  std::atomic<int> codecWidth_{640};
+  std::atomic<int> codecHeight_{360};
   int maxFrameRate_ = 15;
   int codecFrameRate_ = 15;
   int maxBitrate_ = 0;
   int captureRotation_ = 0;
   bool swapPortraitCodec_ = false;
-  bool prerotationActive_ = false;
-  bool captureStarted_ = false;
+  std::atomic<bool> prerotationActive_{false};
+  std::atomic<bool> captureStarted_{false};
+  int codecBitrate_ = 0;
+  bool captureTargetFollowsCodec_ = true;
+  std::atomic<bool> dualStreamEnabled_{false};
+  std::atomic<bool> lowStreamDisabled_{true};
+  std::atomic<int> cameraOrientation_{90};
+  std::atomic<int> lastViewOrientation_{-1};
+  // The kind code of the running source, for the media threads (the name is the API thread's).
+  std::atomic<int> captureKind_{-1};
+  std::atomic<int> lastRotationDegrees_{0};
+  int captureId_ = -1;
+  int captureIndexCache_ = -1;
+  std::string captureDeviceName_;
+  std::atomic<int> capturedWidth_{0};
+  std::atomic<int> capturedHeight_{0};
+  std::atomic<uint64_t> encodedFrames_{0};
+  TavroRTC::VideoProcessingModule* processingModule_ = nullptr;  // owned
+  CaptureCallback captureCallback_{this};
+  std::atomic<uint64_t> withheldPackets_{0};
+  bool roleSwitching_ = false;
+  // The send codec's mode byte: the coding module's codec record carries none, so it stays 0.
+  int codecModeByte_ = 0;
+  LowStream lowConfigured_;
+  LowStream lowEffective_;
+  int defaultLiveVideoDelay_ = 0;
+  std::atomic<int> bandwidthLevel_{1};
+  int64_t lowBandwidthSinceMs_ = -1;
+  // The send side: packer (made with the engine), and the bitrate controller and RTP module
+  // that init makes; the packer ends before them and before the process thread.
+  std::unique_ptr<TavroRTC::BitrateController> bitrateController_;
+  std::unique_ptr<TavroRTC::RtpRtcp> sendRtp_;
+  std::unique_ptr<TavroRTC::ViEPacker> packer_;
   bool localRendering_ = false;
   std::atomic<bool> remoteRenderEnabled_{false};
   std::atomic<bool> remoteRenderStarted_{false};
-  bool webInteropEnabled_ = false;
+  std::atomic<bool> webInteropEnabled_{false};
   int peerCount_ = -1;
   int lastNetworkType_ = 2;
   int lastLocalNetworkType_ = 2;

@@ -2,6 +2,7 @@
 
 #include "chat_engine/audio_engine_wrapper.h"
 #include "chat_engine/video_engine.h"
+#include "system_wrappers/interface/trace.h"
 
 namespace tavro {
 namespace recording {
@@ -75,6 +76,44 @@ int media_engine_binding::runVideoStatistics(Video* video) {
   if (!video) return -1;
   video->onTimer();
   return 0;
+}
+
+// Local capture and the send codec's settings.
+int media_engine_binding::startCapture(Video* video, int camera) {
+  (void)camera;
+  if (!video) return -1;
+  const int result = video->startCapture(nullptr);
+  if (result != 0) {
+    TavroRTC::Trace::Add(TavroRTC::kTraceWarning, TavroRTC::kTraceVideo, 0, "%s: capture did not start (%d)",
+                         "startCapture", result);
+  }
+  return 0;
+}
+
+int media_engine_binding::stopCapture(Video* video) {
+  if (!video) return -1;
+  video->stopCapture();
+  return 0;
+}
+
+bool media_engine_binding::isCapturing(Video* video) { return video && video->isCapturing(); }
+
+int media_engine_binding::setVideoSize(Video* video, uint16_t width, uint16_t height) {
+  return video ? video->setCodecResolution(width, height) : -1;
+}
+
+int media_engine_binding::setMaxBitrate(Video* video, int bps) {
+  return video ? video->setMaxVideoBitrate(bps) : -1;
+}
+
+int media_engine_binding::applyCaptureProfile(Video* video, int width, int height, int frameRate,
+                                              int bps) {
+  if (!video) return -1;
+  return video->setVideoParameters(width, height, frameRate, bps) < 0 ? -1 : 0;
+}
+
+int media_engine_binding::setFrameRate(Video* video, int frameRate) {
+  return video ? video->setCodecRates(0, frameRate) : -1;
 }
 
 int media_engine_binding::startRender(Video* video, unsigned uid) {

@@ -3,11 +3,11 @@
 // binding at start-up, so the RTC stack itself reaches the media engine only through its public
 // headers.
 //
-// The recorder only receives: the engine has no capture, local render or send-rate control, and
-// the operations of those places answer as the engine's own places for them do: success, and
-// false for the questions (a recorder that enables video to receive it must not fail its call
-// start on a camera it does not have). The uplink statistics have no input in this media engine
-// and are dropped.
+// Capture, send size, rate and bitrate reach the engine (the recorder's mixing mode encodes its
+// composed picture through them). A capture that cannot start is traced and answered with
+// success: a recorder that enables video to receive it must not fail its call start on a camera
+// it does not have; isCapturing tells the truth. The local preview has no view in a recorder and
+// answers success. The uplink statistics have no input in this media engine and are dropped.
 //
 // Threads: as the bridge calls (chat_engine_binding.h); the binding keeps no state.
 #pragma once
@@ -39,20 +39,20 @@ class media_engine_binding : public tavro::rtc::che::ChatEngineBinding {
                        bool flag) override;
   int setVideoListener(Video* video, media::IVideoListener* listener) override;
   int runVideoStatistics(Video* video) override;
-  int startCapture(Video*, int) override { return 0; }
-  int stopCapture(Video*) override { return 0; }
-  bool isCapturing(Video*) override { return false; }
+  int startCapture(Video* video, int camera) override;
+  int stopCapture(Video* video) override;
+  bool isCapturing(Video* video) override;
   // Decoded frames go to the frame observer whether or not a view renders them.
   int startRender(Video* video, unsigned uid) override;
   int startLocalRender(Video*) override { return 0; }
   bool isRemoteRendering(Video* video) override;
   int stopLocalRender(Video*) override { return 0; }
   int switchCodec(Video* video, int index) override;
-  int setVideoSize(Video*, uint16_t, uint16_t) override { return 0; }
-  int setMaxBitrate(Video*, int) override { return 0; }
+  int setVideoSize(Video* video, uint16_t width, uint16_t height) override;
+  int setMaxBitrate(Video* video, int bps) override;
   int getTargetSendBitrate(Video*, unsigned& out) override;
-  int applyCaptureProfile(Video*, int, int, int, int) override { return 0; }
-  int setFrameRate(Video*, int) override { return 0; }
+  int applyCaptureProfile(Video* video, int width, int height, int frameRate, int bps) override;
+  int setFrameRate(Video* video, int frameRate) override;
   int requestKeyFrame(Video* video, unsigned uid) override;
   // Only the stream the server forwards arrives; the engine decodes whichever it is.
   int switchStream(Video*, unsigned, int) override { return 0; }

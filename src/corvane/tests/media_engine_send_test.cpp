@@ -1,4 +1,5 @@
-// The mixing mode's encode step over the real media engine: frames into a sending video coding
+// The mixing mode's encode steps over the real media engine: the engine's own capture road, the
+// audio send path's mixed tone, and frames handed straight into a sending video coding
 // module (H.264, custom codec mode) whose recording sink is the handler's uid-0 stream. With a
 // remote user present every sent unit lands in the mixed MP4, which ffprobe reads as h264
 // 640x360 with one frame per unit.
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,8 @@
 #include "chat_engine/audio_engine_modules.h"
 #include "chat_engine/audio_engine_wrapper.h"
 #include "chat_engine/media_engine_globals.h"
+#include "chat_engine/video_engine_impl.h"
+#include "chat_engine_api.h"
 #include "common_video/interface/i420_video_frame.h"
 #include "corvane/event_handler.h"
 #include "corvane/recorder_options.h"
@@ -255,6 +259,66 @@ TEST(MediaEngineSend, MixedToneBecomesTheMixedAudio) {
   int crossings = 0;
   for (size_t i = from + 1; i < samples.size(); ++i) crossings += samples[i - 1] < 0 && samples[i] >= 0;
   EXPECT_NEAR(crossings, 1000, 2);
+}
+
+// The mixing renderer's part: paints every captured picture before it is encoded.
+class MovingPainter : public tavro::media::IVideoFrameObserver {
+ public:
+  bool deliverCapturedFrame(VideoFrame& frame) override {
+    const int n = painted++;
+    uint8_t* y = static_cast<uint8_t*>(frame.yBuffer);
+    for (int row = 0; row < frame.height; ++row)
+      for (int col = 0; col < frame.width; ++col)
+        y[row * frame.yStride + col] = static_cast<uint8_t>(((col + 3 * n) ^ (row + n)) * 3);
+    return true;
+  }
+  bool deliverRenderFrame(unsigned int, VideoFrame&) override { return true; }
+  std::atomic<int> painted{0};
+};
+
+TEST(MediaEngineSend, EngineCaptureRoadMakesTheMixedMp4) {
+  RecorderOverEngine r;
+  tavro::recording::recorder_options options;
+  options.mix = true;
+  r.handler.reset(new tavro::recording::event_handler(7, kAppId, "", "c1", r.dir.path(), "", "",
+                                                      false, options, nullptr));
+  ASSERT_NE(r.handler->getFile(1001), nullptr);
+  HandlerFiles files(*r.handler);
+  RegisterICMFileObserver(&files);
+  MovingPainter painter;
+  registerVideoFrameObserver(&painter);
+  // The recorder's settings before the engine starts, then its server mode's.
+  r.config->setParameters(
+      "{\"che.video.local.camera_index\":1024,\"che.video.local.send\":false,"
+      "\"che.video.recording\":true,\"che.video.videoCodecIndex\":1}");
+  std::unique_ptr<tavro::media::VideoEngineImpl> engine(static_cast<tavro::media::VideoEngineImpl*>(
+      tavro::media::createVideoEngine(&r.context, nullptr, nullptr)));
+  ASSERT_EQ(engine->init(), 0);
+  EXPECT_EQ(engine->setVideoParameters(640, 360, 15, 500000), 0);
+  r.config->setParameters("{\"che.audienceMode\":false,\"che.video.recording\":false}");
+  ASSERT_EQ(engine->startCapture(nullptr), 0);
+  // Six seconds of pictures at 15 fps.
+  ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return painter.painted.load() >= 90; }));
+  ASSERT_EQ(engine->stopCapture(), 0);
+  EXPECT_GT(painter.painted.load(), 60);
+  // The encoder's queue ends with its module.
+  engine.reset();
+  registerVideoFrameObserver(nullptr);
+  RegisterICMFileObserver(nullptr);
+  r.finish();
+
+  const std::vector<std::string> names = listFiles(r.dir.path(), ".mp4");
+  ASSERT_EQ(names.size(), 1u);
+  const std::string path = r.dir.file(names[0]);
+  auto stream = probeStream(path, "v:0", "codec_name,width,height,avg_frame_rate");
+  EXPECT_EQ(stream["codec_name"], "h264");
+  EXPECT_EQ(stream["width"], "640");
+  EXPECT_EQ(stream["height"], "360");
+  const std::string rate = stream["avg_frame_rate"];
+  const size_t slash = rate.find('/');
+  ASSERT_NE(slash, std::string::npos) << rate;
+  const double fps = std::atof(rate.substr(0, slash).c_str()) / std::atof(rate.substr(slash + 1).c_str());
+  EXPECT_NEAR(fps, 15.0, 1.5) << rate;
 }
 
 }  // namespace

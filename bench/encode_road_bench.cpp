@@ -1,0 +1,187 @@
+// The local encode road per picture: a captured picture handed to the video engine (frame
+// observer, preprocessing, send coding module with its x264 encoder, packer, RTP module) until
+// the last packet of that picture reaches the listener, next to bare x264_encoder_encode of the
+// same pictures in the same run, at 640x360 and 1280x720. The figure is "ratio" = our time /
+// x264's time per picture (target 1.15 or less).
+//
+// The bare encoder is opened as the send coding module's H.264 encoder opens its library: no
+// B pictures, one thread below 1280x720 and sliced threads from there, average-bitrate rate
+// control at the engine's bitrate and 15 pictures per second.
+#include <benchmark/benchmark.h>
+
+#include <x264.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chat_engine/media_engine_context.h"
+#include "chat_engine/media_engine_parameter_collection.h"
+#include "chat_engine/video_engine_impl.h"
+#include "chat_engine_api.h"
+#include "common_video/interface/i420_video_frame.h"
+#include "main/rtc_parameters.h"
+#include "ratio_to_reference.h"
+#include "system_wrappers/interface/tick_util.h"
+#include "test_support/x264_clip.h"
+
+namespace {
+
+const int kRoadPictures = 30;
+const int kRoadBitrateKbps = 1000;
+
+// Counts the pictures whose packets reached the RTC layer (a new RTP time stamp: the packets of a
+// picture leave the RTP module together, so the next picture's first packet follows the last).
+class RoadListener final : public tavro::media::IVideoListener {
+ public:
+  int sendVideoPacket(const PacketInfo& info) override {
+    if (info.length < 8) return 0;
+    const uint32_t timestamp = static_cast<uint32_t>(info.payload[4]) << 24 | info.payload[5] << 16 |
+                               info.payload[6] << 8 | info.payload[7];
+    std::lock_guard<std::mutex> lock(mutex);
+    if (pictures == 0 || timestamp != lastTimestamp) {
+      lastTimestamp = timestamp;
+      ++pictures;
+      done.notify_all();
+    }
+    return 0;
+  }
+  int sendVideoRtcpPacket(unsigned int, const void*, unsigned short, bool) override { return 0; }
+  void onRemoteFirstFrameDrawed(int, unsigned int, int, int) override {}
+  void onLocalFirstFrameDrawed(int, int) override {}
+  void onRemoteFirstFrameDecoded(unsigned int, int, int) override {}
+  void onRemoteVideoInterrupted(unsigned int, unsigned int) override {}
+  void onVideoStat(const LocalVideoStat&, RemoteVideoStat*, int) override {}
+  void switchVideoStream(unsigned int, tavro::media::VideoStreamType) override {}
+  void onBandWidthLevelChanged(int) override {}
+  void onVideoViewSizeChanged(int, int, int) override {}
+  int onEncodeVideoSEI(char**, int*) override { return 0; }
+  void onVideoSizeChanged(unsigned int, int, int, int) override {}
+  bool WaitFor(int64_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return done.wait_for(lock, std::chrono::seconds(30), [&] { return pictures >= count; });
+  }
+  std::mutex mutex;
+  std::condition_variable done;
+  int64_t pictures = 0;
+  uint32_t lastTimestamp = 0;
+};
+
+struct RoadClip {
+  int width, height;
+  std::vector<std::unique_ptr<TavroRTC::I420VideoFrame>> frames;
+};
+
+RoadClip MakeRoadClip(int width, int height) {
+  RoadClip clip{width, height, {}};
+  for (int i = 0; i < kRoadPictures; ++i) {
+    std::unique_ptr<TavroRTC::I420VideoFrame> f(new TavroRTC::I420VideoFrame());
+    f->CreateEmptyFrame(width, height, width, width / 2, width / 2);
+    TavroRTC::test::FillSyntheticPicture(i, width, height, f->buffer(TavroRTC::kYPlane), width,
+                                         f->buffer(TavroRTC::kUPlane), width / 2, f->buffer(TavroRTC::kVPlane),
+                                         width / 2);
+    clip.frames.push_back(std::move(f));
+  }
+  return clip;
+}
+
+void BM_EncodeRoad(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0));
+  const int height = static_cast<int>(state.range(1));
+  std::unique_ptr<tavro::rtc::RtcParameters> configEngine(tavro::rtc::createConfigEngine());
+  tavro::media::MediaEngineParameterCollection* collection = createParameterCollection(configEngine.get());
+  tavro::media::MediaEngineContext context;
+  context.parameters = collection;
+  configEngine->setParameters(
+      "{\"che.video.local.camera_index\":1025,\"che.video.local.send\":true,\"che.video.videoCodecIndex\":1,"
+      "\"che.video.standardVP8\":true,\"che.video.maxVideoFrameRate\":15}");
+  RoadListener listener;
+  TavroRTC::TickTime::UseFakeClock(100000);
+  {
+    std::unique_ptr<tavro::media::VideoEngineImpl> engine(
+        static_cast<tavro::media::VideoEngineImpl*>(tavro::media::createVideoEngine(&context, nullptr, nullptr)));
+    engine->registerVideoListener(&listener);
+    if (engine->init() != 0 || engine->setCodec(1, width, height) != 0 ||
+        engine->setMaxVideoBitrate(kRoadBitrateKbps * 1000) != 0 || engine->setCodecRates(0, 15) != 0 ||
+        engine->startCapture(nullptr) != 0) {
+      state.SkipWithError("engine set-up failed");
+      collection->release();
+      return;
+    }
+    RoadClip clip = MakeRoadClip(width, height);
+    x264_param_t param;
+    x264_param_default(&param);
+    param.i_width = width;
+    param.i_height = height;
+    param.i_csp = X264_CSP_I420;
+    param.i_threads = (width <= 1279 && height <= 719) ? 1 : X264_THREADS_AUTO;
+    param.b_sliced_threads = 1;
+    param.i_bframe = 0;
+    param.i_keyint_max = X264_KEYINT_MAX_INFINITE;
+    param.rc.i_rc_method = X264_RC_ABR;
+    param.rc.i_bitrate = kRoadBitrateKbps;
+    param.i_fps_num = 15;
+    param.i_fps_den = 1;
+    param.i_log_level = X264_LOG_NONE;
+    x264_t* bare = x264_encoder_open(&param);
+    if (bare == nullptr) {
+      state.SkipWithError("x264_encoder_open failed");
+      collection->release();
+      return;
+    }
+    int64_t sent = 0, pts = 0, renderMs = 1000;
+    tavro_bench::RunAlternately(
+        state, clip.frames.size(),
+        [&]() -> tavro_bench::TimedRun {
+          const char* error = nullptr;
+          const double seconds = tavro_bench::Seconds([&] {
+            for (auto& frame : clip.frames) {
+              // The processing module's decimation reads the tick clock: 15 pictures a second.
+              TavroRTC::TickTime::AdvanceFakeClock(67);
+              frame->set_render_time_ms(renderMs);
+              renderMs += 67;
+              engine->DeliverExternalFrame(*frame);
+              if (!listener.WaitFor(++sent)) {
+                error = "a picture did not reach the listener";
+                return;
+              }
+            }
+          });
+          return {seconds, error};
+        },
+        [&]() -> tavro_bench::TimedRun {
+          const double seconds = tavro_bench::Seconds([&] {
+            for (auto& frame : clip.frames) {
+              x264_picture_t in, out;
+              x264_picture_init(&in);
+              in.img.i_csp = X264_CSP_I420;
+              in.img.i_plane = 3;
+              for (int p = 0; p < 3; ++p) {
+                in.img.plane[p] = frame->buffer(static_cast<TavroRTC::PlaneType>(p));
+                in.img.i_stride[p] = frame->stride(static_cast<TavroRTC::PlaneType>(p));
+              }
+              in.i_pts = pts++;
+              x264_nal_t* nals;
+              int count;
+              x264_encoder_encode(bare, &nals, &count, &in, &out);
+            }
+          });
+          return {seconds, nullptr};
+        });
+    x264_encoder_close(bare);
+    engine->stopCapture();
+  }
+  collection->release();
+  TavroRTC::TickTime::use_fake_clock_ = false;
+}
+
+BENCHMARK(BM_EncodeRoad)->Args({640, 360})->Args({1280, 720})->UseManualTime()->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

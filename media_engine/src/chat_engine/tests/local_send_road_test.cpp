@@ -1,0 +1,520 @@
+// The local side of the video engine: the captured pictures' road through the frame observer,
+// the processing module and the real send coding module to the local recording sink, and the
+// capture and send-codec controls around it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ICMFile.h"
+#include "IChatEngine.h"
+#include "IMediaFrameObserver.h"
+#include "chat_engine/media_engine_context.h"
+#include "chat_engine/media_engine_globals.h"
+#include "chat_engine/media_engine_parameter_collection.h"
+#include "chat_engine/participant_manager.h"
+#include "chat_engine/video_engine_impl.h"
+#include "chat_engine/video_input_manager.h"
+#include "chat_engine/video_statistics.h"
+#include "chat_engine_api.h"
+#include "common_video/interface/i420_video_frame.h"
+#include "main/rtc_parameters.h"
+#include "modules/video_capture/interface/video_capture.h"
+#include "modules/video_capture/video_capture_impl.h"
+#include "real_picture.h"
+#include "trace_collector.h"
+#include "system_wrappers/interface/clock.h"
+#include "system_wrappers/interface/tick_util.h"
+
+namespace TavroRTC {
+namespace {
+
+const int kRoadWidth = 640;
+const int kRoadHeight = 360;
+const int kNumberBits = 12;
+
+// The local recording sink: every unit the encoder wrote, in order.
+class SentUnitsFile final : public ICMFile {
+ public:
+  int32_t writeVideoFrame(uint32_t, uint8_t, const uint8_t*, int, VideoFileFrameInfo) override { return 0; }
+  int32_t writeSentVideoFrame(uint32_t, uint8_t, const uint8_t* data, int length, VideoFileFrameInfo) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    units.emplace_back(data, data + length);
+    return 0;
+  }
+  int32_t flushVideo() override { return 0; }
+  int32_t writeAudioFrame(uint32_t, int, int, const int16_t*, int) override { return 0; }
+  int32_t writeSentAudioFrame(uint32_t, int, int, const int16_t*, int) override { return 0; }
+  int32_t enableAudio() override { return 0; }
+  int32_t enableVideo() override { return 0; }
+  int32_t stopAudio() override { return 0; }
+  int32_t stopVideo() override { return 0; }
+  int32_t setRotation(int) override { return 0; }
+  std::mutex mutex;
+  std::vector<std::vector<uint8_t>> units;
+};
+
+class SentUnitsFiles final : public ICMFileObserver {
+ public:
+  ICMFile* getFile(unsigned int uid) override { return uid == 0 ? &local : nullptr; }
+  int onRawAudioPacket(unsigned int, const uint8_t*, uint16_t, int, uint32_t, uint16_t) override { return 0; }
+  SentUnitsFile local;
+};
+
+// The luma of the moving pattern at (x, y) of picture n.
+uint8_t PatternLuma(int x, int y, int n) { return static_cast<uint8_t>(40 + (((x + 3 * n) / 2 + y / 3) % 160)); }
+
+// Paints the moving pattern with the picture's number as blocks along the top, and keeps what
+// it painted by number.
+class PaintingObserver final : public tavro::media::IVideoFrameObserver {
+ public:
+  bool deliverCapturedFrame(VideoFrame& frame) override {
+    const int n = next++;
+    uint8_t* y = static_cast<uint8_t*>(frame.yBuffer);
+    for (int row = 0; row < frame.height; ++row)
+      for (int col = 0; col < frame.width; ++col) y[row * frame.yStride + col] = PatternLuma(col, row, n);
+    for (int bit = 0; bit < kNumberBits; ++bit) {
+      const uint8_t value = (n >> bit) & 1 ? 235 : 16;
+      for (int row = 0; row < 32; ++row)
+        for (int col = bit * 48; col < bit * 48 + 40; ++col) y[row * frame.yStride + col] = value;
+    }
+    for (int plane = 0; plane < 2; ++plane) {
+      uint8_t* c = static_cast<uint8_t*>(plane == 0 ? frame.uBuffer : frame.vBuffer);
+      const int stride = plane == 0 ? frame.uStride : frame.vStride;
+      for (int row = 0; row < (frame.height + 1) / 2; ++row)
+        for (int col = 0; col < (frame.width + 1) / 2; ++col) c[row * stride + col] = 128;
+    }
+    std::vector<uint8_t> luma(static_cast<size_t>(frame.width * frame.height));
+    for (int row = 0; row < frame.height; ++row)
+      std::copy(y + row * frame.yStride, y + row * frame.yStride + frame.width, luma.begin() + row * frame.width);
+    std::lock_guard<std::mutex> lock(mutex);
+    painted[n] = std::move(luma);
+    return true;
+  }
+  bool deliverRenderFrame(unsigned int, VideoFrame&) override { return true; }
+  int next = 0;
+  std::mutex mutex;
+  std::map<int, std::vector<uint8_t>> painted;
+};
+
+int ReadNumber(const uint8_t* y, int stride) {
+  int n = 0;
+  for (int bit = 0; bit < kNumberBits; ++bit) {
+    int sum = 0;
+    for (int row = 8; row < 24; ++row)
+      for (int col = bit * 48 + 8; col < bit * 48 + 32; ++col) sum += y[row * stride + col];
+    if (sum / (16 * 24) > 128) n |= 1 << bit;
+  }
+  return n;
+}
+
+// The RTC layer's side of the engine: the packets it was asked to send.
+class SentPacketListener final : public tavro::media::IVideoListener {
+ public:
+  int sendVideoPacket(const PacketInfo& info) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    infos.push_back(info);
+    bytes.emplace_back(info.payload, info.payload + info.length);
+    return 0;
+  }
+  int sendVideoRtcpPacket(unsigned int, const void*, unsigned short, bool) override { return 0; }
+  void onRemoteFirstFrameDrawed(int, unsigned int, int, int) override {}
+  void onLocalFirstFrameDrawed(int, int) override {}
+  void onRemoteFirstFrameDecoded(unsigned int, int, int) override {}
+  void onRemoteVideoInterrupted(unsigned int, unsigned int) override {}
+  void onVideoStat(const LocalVideoStat&, RemoteVideoStat*, int) override {}
+  void switchVideoStream(unsigned int, tavro::media::VideoStreamType) override {}
+  void onBandWidthLevelChanged(int) override {}
+  void onVideoViewSizeChanged(int, int, int) override {}
+  int onEncodeVideoSEI(char**, int*) override { return 0; }
+  void onVideoSizeChanged(unsigned int, int, int, int) override {}
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return infos.size();
+  }
+  std::mutex mutex;
+  std::vector<PacketInfo> infos;
+  std::vector<std::vector<uint8_t>> bytes;
+};
+
+class StatusLog final : public tavro::media::IChatEngineObserver {
+ public:
+  void OnChatEngineEvent(int) override {}
+  void OnChatEngineError(int) override {}
+  void OnChatEngineWarning(int) override {}
+  void OnChatEngineStatus(int code) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    codes.push_back(code);
+  }
+  void OnAudioDeviceStateChange(const char*, int, int) override {}
+  void OnAudioCurrentDeviceChange(const char*, const char*, int) override {}
+  void OnVideoDeviceStateChange(const char*, int, int) override {}
+  void OnAudioEffectFinished(int) override {}
+  void onVideoDeviceDataReport(const std::vector<_tagCameraInfo>&) override {}
+  bool Has(int code) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::find(codes.begin(), codes.end(), code) != codes.end();
+  }
+  std::mutex mutex;
+  std::vector<int> codes;
+};
+
+// The engine over the RTC stack's configuration engine, as in the recorder.
+class LocalSendRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    configEngine_.reset(tavro::rtc::createConfigEngine());
+    collection_ = createParameterCollection(configEngine_.get());
+    ASSERT_NE(nullptr, collection_);
+    context_.parameters = collection_;
+  }
+  void TearDown() override {
+    engine_.reset();
+    registerVideoFrameObserver(nullptr);
+    RegisterICMFileObserver(nullptr);
+    CaptureModuleFactory::SetDeviceInfoMakerForTesting(nullptr);
+    if (collection_) collection_->release();
+  }
+  void Set(const std::string& json) { ASSERT_EQ(0, configEngine_->setParameters(json.c_str())); }
+  void MakeEngine() {
+    engine_.reset(static_cast<tavro::media::VideoEngineImpl*>(
+        tavro::media::createVideoEngine(&context_, &status_, nullptr)));
+  }
+
+  std::unique_ptr<tavro::rtc::RtcParameters> configEngine_;
+  tavro::media::MediaEngineParameterCollection* collection_ = nullptr;
+  tavro::media::MediaEngineContext context_;
+  StatusLog status_;
+  std::unique_ptr<tavro::media::VideoEngineImpl> engine_;
+};
+
+double LumaPsnr(const uint8_t* a, const uint8_t* b, size_t n) {
+  double sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double d = static_cast<double>(a[i]) - b[i];
+    sum += d * d;
+  }
+  if (sum == 0) return 99.0;
+  return 10.0 * std::log10(255.0 * 255.0 * static_cast<double>(n) / sum);
+}
+
+TEST_F(LocalSendRoadTest, MixingRoadEncodesThePaintedPicturesIntoTheLocalSink) {
+  // The recorder's settings before the engine starts, then what its server mode does.
+  Set("{\"che.video.local.camera_index\":1024,\"che.video.local.send\":false,"
+      "\"che.video.recording\":true,\"che.video.videoCodecIndex\":1}");
+  SentUnitsFiles files;
+  RegisterICMFileObserver(&files);
+  PaintingObserver painter;
+  registerVideoFrameObserver(&painter);
+  MakeEngine();
+  SentPacketListener listener;
+  engine_->registerVideoListener(&listener);
+  ASSERT_EQ(0, engine_->init());
+  EXPECT_EQ(0, engine_->setVideoParameters(kRoadWidth, kRoadHeight, 15, 500000));
+  Set("{\"che.audienceMode\":false,\"che.video.recording\":false}");
+  ASSERT_EQ(0, engine_->startCapture(nullptr));
+  ASSERT_TRUE(engine_->isCapturing());
+  EXPECT_EQ("TavroCapExternalDevice", engine_->captureDeviceName());
+  // The external source ticks at the codec's rate with a picture the observer paints: 10 s.
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  ASSERT_EQ(0, engine_->stopCapture());
+  // Local sending is off: the packer's packets stop at the engine.
+  EXPECT_EQ(0u, listener.count());
+  EXPECT_GT(engine_->withheldPackets(), 0u);
+  // The pictures queued before the stop leave the encoder.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard<std::mutex> lock(files.local.mutex);
+      if (files.local.units.size() >= engine_->encodedFrames()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  test::TempDir dir;
+  {
+    std::ofstream out(dir.File("sent.h264"), std::ios::binary);
+    std::lock_guard<std::mutex> lock(files.local.mutex);
+    for (const auto& unit : files.local.units)
+      out.write(reinterpret_cast<const char*>(unit.data()), static_cast<std::streamsize>(unit.size()));
+  }
+  ASSERT_TRUE(test::RunFfmpeg({"-loglevel", "error", "-y", "-f", "h264", "-i", dir.File("sent.h264"), "-fps_mode",
+                               "passthrough", "-f",
+                               "rawvideo", "-pix_fmt", "yuv420p", dir.File("sent.yuv")}));
+  std::ifstream in(dir.File("sent.yuv"), std::ios::binary);
+  std::vector<uint8_t> yuv((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t frameBytes = static_cast<size_t>(kRoadWidth * kRoadHeight * 3 / 2);
+  ASSERT_EQ(0u, yuv.size() % frameBytes);
+  const size_t pictures = yuv.size() / frameBytes;
+  EXPECT_NEAR(150.0, static_cast<double>(pictures), 5.0);
+  int previous = -1;
+  double worst = 99.0;
+  for (size_t i = 0; i < pictures; ++i) {
+    const uint8_t* y = yuv.data() + i * frameBytes;
+    const int n = ReadNumber(y, kRoadWidth);
+    ASSERT_GT(n, previous) << "picture " << i;
+    previous = n;
+    std::lock_guard<std::mutex> lock(painter.mutex);
+    auto it = painter.painted.find(n);
+    ASSERT_NE(painter.painted.end(), it) << "number " << n;
+    worst = std::min(worst, LumaPsnr(y, it->second.data(), it->second.size()));
+  }
+  EXPECT_GT(worst, 30.0);
+}
+
+TEST_F(LocalSendRoadTest, SentPacketsCarryCodecVersionAndRotation) {
+  struct Case {
+    const char* settings;
+    int codec;
+    int standardFlag;
+  } cases[] = {
+      {"{\"che.video.standardVP8\":false}", 4, 0},
+      {"{\"che.video.standardVP8\":true}", 2, 8},
+  };
+  for (const Case& c : cases) {
+    Set("{\"che.video.local.camera_index\":1024,\"che.video.local.send\":true,\"che.video.videoCodecIndex\":1}");
+    Set(c.settings);
+    MakeEngine();
+    SentPacketListener listener;
+    engine_->registerVideoListener(&listener);
+    ASSERT_EQ(0, engine_->init());
+    ASSERT_EQ(0, engine_->startCapture(nullptr));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (listener.count() < 10 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(0, engine_->stopCapture());
+    engine_.reset();
+    std::lock_guard<std::mutex> lock(listener.mutex);
+    ASSERT_GE(listener.infos.size(), 10u) << c.settings;
+    for (size_t i = 0; i < listener.infos.size(); ++i) {
+      const auto& info = listener.infos[i];
+      EXPECT_EQ(c.codec, info.codec);
+      EXPECT_EQ(1, info.desc5);
+      EXPECT_EQ(c.standardFlag, info.desc4 & 8);
+      EXPECT_EQ(0, info.streamType);
+      // The external source turns by 90 degrees: one quarter turn in the own framing.
+      if (c.codec == 4) EXPECT_EQ(1, listener.bytes[i][1] & 0x03);
+    }
+  }
+}
+
+TEST_F(LocalSendRoadTest, CaptureControlAnswers) {
+  // Local capture off: nothing is made.
+  Set("{\"che.video.local.capture\":false,\"che.video.local.camera_index\":1024}");
+  MakeEngine();
+  ASSERT_EQ(0, engine_->init());
+  EXPECT_EQ(0, engine_->startCapture(nullptr));
+  EXPECT_FALSE(engine_->isCapturing());
+  EXPECT_EQ(-1, engine_->captureId());
+  engine_.reset();
+  // Audience mode.
+  Set("{\"che.video.local.capture\":true,\"che.audienceMode\":true}");
+  MakeEngine();
+  ASSERT_EQ(0, engine_->init());
+  EXPECT_EQ(0, engine_->startCapture(nullptr));
+  EXPECT_TRUE(status_.Has(0x2000003));
+  EXPECT_FALSE(engine_->isCapturing());
+  // A second start while capturing.
+  Set("{\"che.audienceMode\":false}");
+  ASSERT_EQ(0, engine_->startCapture(nullptr));
+  EXPECT_TRUE(engine_->isCapturing());
+  EXPECT_EQ(0, engine_->startCapture(nullptr));
+  EXPECT_TRUE(status_.Has(0x2000004));
+  EXPECT_EQ(0, engine_->stopCapture());
+  EXPECT_FALSE(engine_->isCapturing());
+  EXPECT_EQ(0, engine_->stopCapture());
+  EXPECT_TRUE(status_.Has(0x200000C));
+}
+
+TEST_F(LocalSendRoadTest, VideoFilePathsStayInsideTheWorkingDirectory) {
+  MakeEngine();
+  ASSERT_EQ(0, engine_->init());
+  for (const char* path : {"/x.h264", "../x.h264", "a/../../x.h264", "a/.."}) {
+    EXPECT_EQ(-1, engine_->startVideoFile(path)) << path;
+  }
+}
+
+TEST_F(LocalSendRoadTest, VideoParameterValidationTable) {
+  Set("{\"che.video.videoCodecIndex\":1}");
+  MakeEngine();
+  ASSERT_EQ(0, engine_->init());
+  struct Case {
+    int w, h, fps, rate;
+    int wantW, wantH, wantFps, wantFlags;
+    int event;
+  };
+  const double areaFactor = std::pow(1284.0 * 720.0 / 230400.0, 0.75);
+  const Case cases[] = {
+      {1281, 719, 15, 100, 1284, 720, 15, 0x80, 0x3000003},
+      {5000, 3000, 15, 5000000, 4096, 2160, 15, 0x05, 0x3000001},
+      {640, 360, 0, 60000, 640, 360, 1, 0x20, 0x3000002},
+      {640, 360, 15, 300000, 640, 360, 15, 0, 0},
+  };
+  for (const Case& c : cases) {
+    int w = c.w, h = c.h, fps = c.fps, rate = c.rate;
+    status_.codes.clear();
+    EXPECT_EQ(c.wantFlags, engine_->validateVideoParameters(&w, &h, &fps, &rate)) << c.w << "x" << c.h;
+    EXPECT_EQ(c.wantW, w);
+    EXPECT_EQ(c.wantH, h);
+    EXPECT_EQ(c.wantFps, fps);
+    if (c.event != 0) EXPECT_TRUE(status_.Has(c.event)) << c.w;
+    if (c.w == 1281) EXPECT_EQ(static_cast<int>(200000.0 * areaFactor), rate);
+  }
+}
+
+TEST_F(LocalSendRoadTest, SetCodecTwiceRegistersOnceAndShrinkingFollowsTheCodecType) {
+  Set("{\"che.video.videoCodecIndex\":0,\"che.video.local.camera_index\":1024}");
+  MakeEngine();
+  ASSERT_EQ(0, engine_->init());
+  ASSERT_EQ(0, engine_->setCodec(0, 640, 320));
+  {
+    // The same settings again register nothing.
+    tavro::test::TraceCollector traces;
+    EXPECT_EQ(0, engine_->setCodec(0, 640, 320));
+    EXPECT_EQ(0, traces.Count("setCodec : 0 :"));
+    EXPECT_EQ(0, engine_->setCodec(0, 640, 360));
+    EXPECT_EQ(1, traces.Count("setCodec : 0 :"));
+  }
+  ASSERT_EQ(0, engine_->startCapture(nullptr));
+  // VP8 while capturing: only the processing module is retargeted.
+  EXPECT_EQ(0, engine_->setCodecResolution(320, 180));
+  VideoCodec after{};
+  ASSERT_EQ(0, engine_->sendCodingModule()->SendCodec(&after));
+  EXPECT_EQ(640, after.width);
+  EXPECT_EQ(320, engine_->codecWidth());
+  // H.264: the codec is registered again at the new size.
+  ASSERT_EQ(0, engine_->setCodec(1, 640, 360));
+  EXPECT_EQ(0, engine_->setCodecResolution(320, 180));
+  ASSERT_EQ(0, engine_->sendCodingModule()->SendCodec(&after));
+  EXPECT_EQ(320, after.width);
+  EXPECT_EQ(180, after.height);
+  EXPECT_EQ(0, engine_->stopCapture());
+}
+
+TEST_F(LocalSendRoadTest, LowStreamFollowsThePeerCount) {
+  collection_->applicationMode = tavro::media::MediaEngineParameterCollection::kApplicationModeLive;
+  Set("{\"che.audio.live_for_comm\":true,\"che.video.standardVP8\":true}");
+  MakeEngine();
+  ASSERT_EQ(0, engine_->init());
+  EXPECT_EQ(22, engine_->setMaxVideoBitrateLow(4));
+  EXPECT_EQ(22, engine_->setMaxVideoBitrateLow(401));
+  EXPECT_EQ(0, engine_->setMaxVideoBitrateLow(5));
+  EXPECT_EQ(22, engine_->setCodecResolutionLow(322, 180));
+  EXPECT_EQ(22, engine_->setCodecFramerateLow(16));
+  ASSERT_EQ(0, engine_->setCodecResolutionLow(320, 180));
+  ASSERT_EQ(0, engine_->setCodecFramerateLow(15));
+  ASSERT_EQ(0, engine_->setMaxVideoBitrateLow(200));
+  engine_->setDualStreamEnabled(true);
+  engine_->notifyPeerCount(4);
+  engine_->notifyPeerCount(12);
+  auto low = engine_->effectiveLowStream();
+  EXPECT_EQ(192, low.width);
+  EXPECT_EQ(108, low.height);
+  EXPECT_EQ(6, low.frameRate);
+  EXPECT_EQ(60, low.bitrate);
+  VideoCodec codec{};
+  ASSERT_EQ(0, engine_->sendCodingModule()->SendCodec(&codec));
+  EXPECT_EQ(192, codec.lowStreamWidth);
+  engine_->notifyPeerCount(8);
+  low = engine_->effectiveLowStream();
+  EXPECT_EQ(320, low.width);
+  EXPECT_EQ(180, low.height);
+  EXPECT_EQ(10, low.frameRate);
+  EXPECT_EQ(100, low.bitrate);
+  EXPECT_EQ(-1, engine_->setDefaultLiveVideoDelay(199));
+  EXPECT_EQ(0, engine_->setDefaultLiveVideoDelay(10000));
+  collection_->applicationMode = 0;
+}
+
+TEST_F(LocalSendRoadTest, AudienceRoleInLiveModeStopsCapture) {
+  collection_->applicationMode = tavro::media::MediaEngineParameterCollection::kApplicationModeLive;
+  Set("{\"che.video.standardVP8\":true,\"che.video.local.camera_index\":1024}");
+  MakeEngine();
+  ASSERT_EQ(0, engine_->init());
+  ASSERT_EQ(0, engine_->startCapture(nullptr));
+  ASSERT_TRUE(engine_->isCapturing());
+  Set("{\"che.audienceMode\":true}");
+  EXPECT_EQ(0, engine_->setClientRole(3, true));
+  EXPECT_FALSE(engine_->isCapturing());
+  EXPECT_EQ(3, engine_->roleMode());
+  collection_->applicationMode = 0;
+}
+
+TEST_F(LocalSendRoadTest, ScreenShareBitrateRule) {
+  struct Case {
+    int w, h, wantW, wantH, bitrate;
+  } cases[] = {{3840, 2160, 1920, 1080, 1500000},
+               {1280, 720, 1280, 720, 1200000},
+               {640, 480, 640, 480, 300000},
+               {480, 360, 480, 360, 0}};
+  for (const Case& c : cases) {
+    int w = c.w, h = c.h;
+    EXPECT_EQ(c.bitrate, tavro::media::VideoEngineImpl::screenShareBitrate(&w, &h)) << c.w;
+    EXPECT_EQ(c.wantW, w);
+    EXPECT_EQ(c.wantH, h);
+  }
+  // No screen capturer exists here.
+  Set("{\"che.video.local.camera_index\":2048}");
+  MakeEngine();
+  ASSERT_EQ(0, engine_->init());
+  EXPECT_EQ(-1, engine_->startCapture(nullptr));
+  EXPECT_TRUE(status_.Has(0x2000005));
+}
+
+TEST_F(LocalSendRoadTest, BandwidthLevelFallsAfterHalfASecondAndRisesAtOnce) {
+  TickTime::UseFakeClock(100000);
+  MakeEngine();
+  SentPacketListener listener;
+  engine_->registerVideoListener(&listener);
+  engine_->OnBandwidthValue(50);
+  TickTime::AdvanceFakeClock(400);
+  engine_->OnBandwidthValue(50);
+  EXPECT_EQ(1, engine_->bandwidthLevel());
+  TickTime::AdvanceFakeClock(200);
+  engine_->OnBandwidthValue(50);
+  EXPECT_EQ(0, engine_->bandwidthLevel());
+  engine_->OnBandwidthValue(90);
+  EXPECT_EQ(1, engine_->bandwidthLevel());
+  engine_.reset();
+  TickTime::use_fake_clock_ = false;
+}
+
+TEST_F(LocalSendRoadTest, SmoothModeFollowsTheLocalNetworkAndFamilySwitchKeepsTheSendCodec) {
+  Set("{\"che.extSmoothMode\":true,\"che.video.standardVP8\":true,\"che.video.videoCodecIndex\":0}");
+  MakeEngine();
+  ASSERT_EQ(0, engine_->init());
+  EXPECT_EQ(0, engine_->notifyNetworkType(0, 3));
+  EXPECT_EQ(10, engine_->codecFrameRate());
+  EXPECT_EQ(80000, engine_->codecBitrate());
+  // Types outside 2..5 change nothing.
+  EXPECT_EQ(0, engine_->notifyNetworkType(0, 6));
+  EXPECT_EQ(10, engine_->codecFrameRate());
+  // The own framing with H.264: the send codec is registered again in the new family.
+  ASSERT_EQ(0, engine_->setCodec(7));
+  EXPECT_TRUE(VideoFecFrameMode());
+  VideoCodec codec{};
+  ASSERT_EQ(0, engine_->sendCodingModule()->SendCodec(&codec));
+  EXPECT_EQ(kVideoCodecH264, codec.codecType);
+  EXPECT_EQ(1, engine_->codecIndex());
+}
+
+TEST_F(LocalSendRoadTest, NoCamerasRefusesCapture) {
+  Set("{\"che.video.local.camera_index\":0}");
+  MakeEngine();
+  ASSERT_EQ(0, engine_->init());
+  if (engine_->inputManager()->NumberOfDevices() == 0) {
+    EXPECT_EQ(-1, engine_->startCapture(nullptr));
+    EXPECT_TRUE(status_.Has(0x2000006));
+  }
+}
+
+}  // namespace
+}  // namespace TavroRTC

@@ -1,0 +1,137 @@
+// The send side's packer over the real RTP module and send coding module, on a manual clock.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "chat_engine/media_engine_context.h"
+#include "chat_engine/vie_packer.h"
+#include "modules/rtp_rtcp/interface/rtp_rtcp.h"
+#include "modules/rtp_rtcp/interface/rtp_sender_transport.h"
+#include "modules/video_coding/codecs/interface/video_codec.h"
+#include "modules/video_coding/main/interface/video_coding.h"
+#include "system_wrappers/interface/clock.h"
+
+namespace TavroRTC {
+namespace {
+
+class PackerTestTransport : public Transport {
+ public:
+  int SendPacket(int, const RtpPacketDescriptor& packet) override {
+    ++packets;
+    return packet.length;
+  }
+  int SendMessage(uint32_t, const uint8_t*, uint16_t length) override { return length; }
+  int packets = 0;
+};
+
+class ViEPackerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_.reset(new Config(&context_));
+    coding_ = VideoCodingModule::Create(*config_, 0);
+    ASSERT_EQ(0, coding_->InitializeSender());
+    packer_.reset(new ViEPacker(0, 1, config_.get(), nullptr, coding_, &clock_));
+    RtpRtcp::Configuration c;
+    c.id = 0;
+    c.audio = false;
+    c.clock = &clock_;
+    c.outgoing_transport = &transport_;
+    c.intra_frame_callback = packer_.get();
+    rtp_.reset(RtpRtcp::CreateRtpRtcp(c));
+    packer_->SetModules(rtp_.get(), nullptr);
+    ASSERT_TRUE(packer_->Init());
+  }
+  void TearDown() override {
+    packer_.reset();
+    rtp_.reset();
+    VideoCodingModule::Destroy(coding_);
+    SetVideoFecFrameMode(true);
+  }
+  void RegisterVp8() {
+    VideoCodec codec{};
+    ASSERT_EQ(0, VideoCodingModule::DefaultCodecSettings(kVideoCodecVP8, &codec));
+    codec.width = 320;
+    codec.height = 180;
+    ASSERT_EQ(0, coding_->RegisterSendCodec(&codec, 1, 1200));
+  }
+
+  tavro::media::MediaEngineContext context_;
+  std::unique_ptr<Config> config_;
+  ManualClock clock_{10000 * 1000};
+  PackerTestTransport transport_;
+  VideoCodingModule* coding_ = nullptr;
+  std::unique_ptr<ViEPacker> packer_;
+  std::unique_ptr<RtpRtcp> rtp_;
+};
+
+TEST_F(ViEPackerTest, IntraRequestsOfOneSsrcAreSpacedBy300Ms) {
+  RegisterVp8();
+  ASSERT_TRUE(packer_->SetSsrcs({1234}));
+  packer_->OnReceivedIntraFrameRequest(1234);
+  EXPECT_EQ(1, packer_->intraRequestsServed());
+  clock_.AdvanceMs(299);
+  packer_->OnReceivedIntraFrameRequest(1234);
+  EXPECT_EQ(1, packer_->intraRequestsServed());
+  clock_.AdvanceMs(1);
+  packer_->OnReceivedIntraFrameRequest(1234);
+  EXPECT_EQ(2, packer_->intraRequestsServed());
+  // An unknown SSRC is dropped; a changed one keeps its stream and its last request time.
+  packer_->OnReceivedIntraFrameRequest(99);
+  EXPECT_EQ(2, packer_->intraRequestsServed());
+  packer_->OnLocalSsrcChanged(1234, 4321);
+  packer_->OnReceivedIntraFrameRequest(4321);
+  EXPECT_EQ(2, packer_->intraRequestsServed());
+  clock_.AdvanceMs(300);
+  packer_->OnReceivedIntraFrameRequest(4321);
+  EXPECT_EQ(3, packer_->intraRequestsServed());
+}
+
+TEST_F(ViEPackerTest, OwnSsrcReplacesTheCsrcOne) {
+  const uint32_t csrcs[] = {1, 7};
+  EXPECT_EQ(0, packer_->SetCSRCs(2, csrcs));
+  EXPECT_EQ((std::vector<uint32_t>{rtp_->SSRC(), 7}), packer_->lastCsrcs());
+}
+
+TEST_F(ViEPackerTest, StreamBitratesFillStreamsInOrder) {
+  VideoCodec codec{};
+  EXPECT_EQ((std::vector<uint32_t>{600000}), ViEPacker::AllocateStreamBitrates(600000, codec));
+  codec.simulcastStreamCount = 2;
+  codec.simulcastStreams[0].maxBitrate = 300;
+  codec.simulcastStreams[1].maxBitrate = 1000;
+  EXPECT_EQ((std::vector<uint32_t>{300000, 300000}), ViEPacker::AllocateStreamBitrates(600000, codec));
+  EXPECT_EQ((std::vector<uint32_t>{200000, 0}), ViEPacker::AllocateStreamBitrates(200000, codec));
+}
+
+TEST_F(ViEPackerTest, PaddingStopsAfterTwoSecondsWithoutFramesAndSingleStreamsPadNothing) {
+  SetVideoFecFrameMode(false);
+  RegisterVp8();
+  VideoCodec codec{};
+  ASSERT_EQ(0, coding_->SendCodec(&codec));
+  ASSERT_GT(codec.minBitrate, 0u);
+  const uint8_t unit[4] = {1, 2, 3, 4};
+  packer_->SendData(kVideoFrameKey, 100, 0, 0, unit, sizeof(unit), nullptr, nullptr, 0, 0);
+  clock_.AdvanceMs(2000);
+  packer_->OnNetworkChanged(500000, 0, 50);
+  EXPECT_EQ(static_cast<int>(codec.minBitrate), packer_->lastMaxPaddingKbps());
+  clock_.AdvanceMs(1);
+  packer_->OnNetworkChanged(500000, 0, 50);
+  EXPECT_EQ(0, packer_->lastMaxPaddingKbps());
+  EXPECT_EQ(0, packer_->TimeToSendPadding(1000));
+  EXPECT_EQ(0, transport_.packets);
+}
+
+TEST_F(ViEPackerTest, ProtectionFollowsFecAndNack) {
+  struct Case {
+    bool fec, nack;
+    int method;
+  } cases[] = {{true, true, 5}, {true, false, 4}, {false, true, 1}, {false, false, 6}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(0, rtp_->SetGenericFECStatus(c.fec, 116, 117));
+    EXPECT_EQ(0, packer_->UpdateProtectionMethod(c.nack));
+    EXPECT_EQ(c.method, packer_->lastProtection()) << c.fec << c.nack;
+  }
+}
+
+}  // namespace
+}  // namespace TavroRTC

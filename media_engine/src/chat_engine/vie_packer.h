@@ -1,0 +1,113 @@
+// The send side's packer between the send coding module and the engine's RTP module: send
+// payloads and start bitrates, encoded frames on to the RTP module, bandwidth estimates into
+// pacer budgets and per-stream bitrates, and the remote side's intra requests (at most one per
+// SSRC every 300 ms).
+//
+// Threads: SendData on the encoder thread; the RTCP callbacks on the thread feeding RTCP into the
+// RTP module; OnNetworkChanged on the bitrate controller's caller; the pacer callbacks on the
+// process thread. dataLock_ guards the two SSRC maps, the last-frame time and the codec
+// observer; calls into the RTP module and the coding module are made with it released. The
+// engine creates and destroys the packer on its API thread, after the process thread stopped.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "modules/bitrate_controller/interface/bitrate_controller.h"
+#include "modules/pacing/interface/paced_sender.h"
+#include "modules/rtp_rtcp/interface/rtcp_defines.h"
+#include "modules/video_coding/main/interface/video_coding_defines.h"
+
+namespace TavroRTC {
+
+class Clock;
+class Config;
+class CriticalSectionWrapper;
+class ProcessThread;
+class RtpRtcp;
+class VideoCodingModule;
+struct VideoCodec;
+
+class ViEPacker : public RtcpIntraFrameObserver, public VCMPacketizationCallback {
+ public:
+  // clock null: the system clock.
+  ViEPacker(int engineId, int numberOfCores, Config* config, ProcessThread* processThread,
+            VideoCodingModule* sendCodingModule, Clock* clock = nullptr);
+  ~ViEPacker() override;
+  ViEPacker(const ViEPacker&) = delete;
+  ViEPacker& operator=(const ViEPacker&) = delete;
+
+  void SetModules(RtpRtcp* rtpRtcp, BitrateController* bitrateController);
+  bool Init();
+  int SetEncoder(const VideoCodec& codec, bool restart);
+  uint16_t MaxDataPayloadLength() const;
+  // 5 FEC with NACK, 4 FEC only, 1 NACK only, 6 neither, as last given to the coding module.
+  int UpdateProtectionMethod(bool enableNack);
+  int SetCSRCs(int count, const uint32_t* csrcs);
+  bool SetSsrcs(const std::vector<uint32_t>& ssrcs);
+  void SetSendingEnabled(bool enable);
+  bool SendingEnabled() const { return sendingEnabled_; }
+  void DelayChanged(int id, int delayMs);
+  // Bits per second over the codec's streams: one entry per stream (one for none).
+  static std::vector<uint32_t> AllocateStreamBitrates(uint32_t totalBps, const VideoCodec& codec);
+  // The bitrate controller's estimate (bit/s, loss fraction, RTT ms).
+  void OnNetworkChanged(uint32_t bitrateBps, uint8_t fractionLost, uint32_t rttMs);
+  // What the last OnNetworkChanged gave the pacer (tests and statistics).
+  int lastMaxPaddingKbps() const { return lastMaxPaddingKbps_; }
+  int lastPadUpToKbps() const { return lastPadUpToKbps_; }
+  int lastProtection() const { return lastProtection_; }
+  int intraRequestsServed() const { return intraRequestsServed_; }
+  std::vector<uint32_t> lastCsrcs() const { return lastCsrcs_; }
+  PacedSender* pacedSender() { return pacedSender_.get(); }
+
+  // RtcpIntraFrameObserver.
+  void OnReceivedIntraFrameRequest(uint32_t ssrc) override;
+  void OnReceivedSLI(uint32_t ssrc, uint8_t pictureId) override;
+  void OnReceivedRPSI(uint32_t ssrc, uint64_t pictureId) override;
+  void OnLocalSsrcChanged(uint32_t oldSsrc, uint32_t newSsrc) override;
+  // VCMPacketizationCallback.
+  int32_t SendData(FrameType frameType, uint8_t payloadType, uint32_t timestamp, int64_t captureTimeMs,
+                   const uint8_t* payloadData, uint32_t payloadSize, const RTPFragmentationHeader* fragmentation,
+                   const RTPVideoHeader* rtpVideoHeader, uint32_t value, int32_t streamIndex) override;
+
+  // The pacer callback toward the RTP module.
+  bool TimeToSendPacket(uint32_t ssrc, uint16_t sequenceNumber, int64_t captureTimeMs);
+  int TimeToSendPadding(int bytes);
+
+ private:
+  class PacerCallback;
+  class BitrateObserverImpl;
+
+  const int engineId_;
+  const int numberOfCores_;
+  Config* config_;
+  ProcessThread* processThread_;
+  VideoCodingModule* sendCodingModule_;
+  Clock* clock_;
+  RtpRtcp* rtpRtcp_ = nullptr;
+  BitrateController* bitrateController_ = nullptr;
+  std::unique_ptr<CriticalSectionWrapper> dataLock_;
+  std::unique_ptr<BitrateObserverImpl> bitrateObserver_;
+  std::unique_ptr<PacerCallback> pacerCallback_;
+  std::unique_ptr<PacedSender> pacedSender_;
+  int64_t lastFrameMs_ = 0;           // dataLock_
+  bool multiStream_ = false;
+  bool sendingEnabled_ = true;
+  bool fecEnabled_ = false;
+  bool nackEnabled_ = false;
+  int lastProtection_ = -1;
+  bool videoSuspended_ = false;
+  bool pacerRegistered_ = false;
+  bool observerRegistered_ = false;
+  int lastMaxPaddingKbps_ = -1;
+  int lastPadUpToKbps_ = -1;
+  std::atomic<int> intraRequestsServed_{0};
+  std::vector<uint32_t> lastCsrcs_;
+  std::map<uint32_t, int64_t> lastIntraRequestMs_;  // dataLock_
+  std::map<uint32_t, int> ssrcStreams_;             // dataLock_
+};
+
+}  // namespace TavroRTC
