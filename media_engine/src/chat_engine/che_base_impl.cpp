@@ -44,6 +44,26 @@ bool IsRawRate(int rate) {
   return rate == 8000 || rate == 16000 || rate == 32000 || rate == 44100 || rate == 48000;
 }
 
+// A raw tap's format, each refusal traced with its own message.
+bool RawFormatSupported(int instanceId, int sampleRate, int channels, int mode) {
+  if (!IsRawRate(sampleRate)) {
+    Trace::Add(kTraceError, kTraceVoice, instanceId,
+               "Tavro Engine does NOT support raw sample rate = %d", sampleRate);
+    return false;
+  }
+  if (channels != 1 && channels != 2) {
+    Trace::Add(kTraceError, kTraceVoice, instanceId,
+               "Tavro Engine does NOT support channel count = %d", channels);
+    return false;
+  }
+  if (mode < 0 || mode > 2) {
+    Trace::Add(kTraceError, kTraceVoice, instanceId,
+               "Tavro Engine does NOT support operation mode = %d", mode);
+    return false;
+  }
+  return true;
+}
+
 // The engine's tick clock: monotonic, and the one tests inject.
 int64_t MonotonicMs() { return TickTime::MillisecondTimestamp(); }
 
@@ -802,21 +822,7 @@ int ChEBaseImpl::SetUserVolume(unsigned int uid, int percent) {
 }
 
 int ChEBaseImpl::SetCaptureRawAudioFormat(int sampleRate, int channels, int mode) {
-  if (!IsRawRate(sampleRate)) {
-    Trace::Add(kTraceError, kTraceVoice, instanceId_,
-               "Tavro Engine does NOT support raw sample rate = %d", sampleRate);
-    return -1;
-  }
-  if (channels != 1 && channels != 2) {
-    Trace::Add(kTraceError, kTraceVoice, instanceId_,
-               "Tavro Engine does NOT support channel count = %d", channels);
-    return -1;
-  }
-  if (mode < 0 || mode > 2) {
-    Trace::Add(kTraceError, kTraceVoice, instanceId_,
-               "Tavro Engine does NOT support operation mode = %d", mode);
-    return -1;
-  }
+  if (!RawFormatSupported(instanceId_, sampleRate, channels, mode)) return -1;
   CriticalSectionScoped cs(captureRawLock_.get());
   if (!captureRaw_) captureRaw_.reset(new RawAudioHandler());
   captureRaw_->sampleRate = sampleRate;
@@ -840,21 +846,7 @@ int ChEBaseImpl::SetCaptureRawAudioInterval(int samplesPerCall) {
   return 0;
 }
 int ChEBaseImpl::SetRenderRawAudioFormat(int sampleRate, int channels, int mode) {
-  if (!IsRawRate(sampleRate)) {
-    Trace::Add(kTraceError, kTraceVoice, instanceId_,
-               "Tavro Engine does NOT support raw sample rate = %d", sampleRate);
-    return -1;
-  }
-  if (channels != 1 && channels != 2) {
-    Trace::Add(kTraceError, kTraceVoice, instanceId_,
-               "Tavro Engine does NOT support channel count = %d", channels);
-    return -1;
-  }
-  if (mode < 0 || mode > 2) {
-    Trace::Add(kTraceError, kTraceVoice, instanceId_,
-               "Tavro Engine does NOT support operation mode = %d", mode);
-    return -1;
-  }
+  if (!RawFormatSupported(instanceId_, sampleRate, channels, mode)) return -1;
   return outputMixer_ ? outputMixer_->SetRenderRawAudioFormat(sampleRate, channels, mode) : -1;
 }
 
