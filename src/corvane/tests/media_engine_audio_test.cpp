@@ -24,24 +24,14 @@
 #include "media_engine_recorder.h"
 #include "system_wrappers/tests/test_helpers.h"
 #include "test_support.h"
+#include "chat_engine/tests/silent_chat_observer.h"
 
 namespace corvane_test {
 namespace {
 
 using tavro::recording::event_handler;
 
-class NullChatObserver : public tavro::media::IChatEngineObserver {
- public:
-  void OnChatEngineEvent(int) override {}
-  void OnChatEngineError(int) override {}
-  void OnChatEngineWarning(int) override {}
-  void OnChatEngineStatus(int) override {}
-  void OnAudioDeviceStateChange(const char*, int, int) override {}
-  void OnAudioCurrentDeviceChange(const char*, const char*, int) override {}
-  void OnVideoDeviceStateChange(const char*, int, int) override {}
-  void OnAudioEffectFinished(int) override {}
-  void onVideoDeviceDataReport(const std::vector<_tagCameraInfo>&) override {}
-};
+using NullChatObserver = TavroRTC::test::SilentChatObserver;
 
 // 3 s chirp from 200 Hz to 8 kHz at 48 kHz mono in 20 ms Opus packets, each behind the
 // three-byte audio header of one frame per packet.

@@ -28,6 +28,7 @@
 #include "modules/video_coding/main/interface/video_coding.h"
 #include "system_wrappers/tests/test_helpers.h"
 #include "test_support.h"
+#include "chat_engine/tests/silent_chat_observer.h"
 
 namespace corvane_test {
 namespace {
@@ -145,18 +146,7 @@ class MixedToneWriter : public tavro::media::IAudioFrameObserver {
   long n_ = 0;
 };
 
-class MixingChatObserver : public tavro::media::IChatEngineObserver {
- public:
-  void OnChatEngineEvent(int) override {}
-  void OnChatEngineError(int) override {}
-  void OnChatEngineWarning(int) override {}
-  void OnChatEngineStatus(int) override {}
-  void OnAudioDeviceStateChange(const char*, int, int) override {}
-  void OnAudioCurrentDeviceChange(const char*, const char*, int) override {}
-  void OnVideoDeviceStateChange(const char*, int, int) override {}
-  void OnAudioEffectFinished(int) override {}
-  void onVideoDeviceDataReport(const std::vector<_tagCameraInfo>&) override {}
-};
+using MixingChatObserver = TavroRTC::test::SilentChatObserver;
 
 // The built-in modules, keeping the engine's sending coding module to give it the AAC-LC codec.
 class SendingModuleFactory : public TavroRTC::che::AudioEngineModuleFactory {

@@ -33,6 +33,7 @@
 #include "trace_collector.h"
 #include "system_wrappers/interface/clock.h"
 #include "system_wrappers/interface/tick_util.h"
+#include "chat_engine/tests/silent_chat_observer.h"
 
 namespace TavroRTC {
 namespace {
@@ -145,20 +146,12 @@ class SentPacketListener final : public tavro::media::IVideoListener {
   std::vector<std::vector<uint8_t>> bytes;
 };
 
-class StatusLog final : public tavro::media::IChatEngineObserver {
+class StatusLog final : public TavroRTC::test::SilentChatObserver {
  public:
-  void OnChatEngineEvent(int) override {}
-  void OnChatEngineError(int) override {}
-  void OnChatEngineWarning(int) override {}
   void OnChatEngineStatus(int code) override {
     std::lock_guard<std::mutex> lock(mutex);
     codes.push_back(code);
   }
-  void OnAudioDeviceStateChange(const char*, int, int) override {}
-  void OnAudioCurrentDeviceChange(const char*, const char*, int) override {}
-  void OnVideoDeviceStateChange(const char*, int, int) override {}
-  void OnAudioEffectFinished(int) override {}
-  void onVideoDeviceDataReport(const std::vector<_tagCameraInfo>&) override {}
   bool Has(int code) {
     std::lock_guard<std::mutex> lock(mutex);
     return std::find(codes.begin(), codes.end(), code) != codes.end();

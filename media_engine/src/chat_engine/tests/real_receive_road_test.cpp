@@ -41,6 +41,7 @@
 #include "system_wrappers/tests/test_helpers.h"
 #include "trace_collector.h"
 #include "chat_engine/processing_module_adapter.h"
+#include "chat_engine/tests/silent_chat_observer.h"
 
 namespace TavroRTC {
 namespace {
@@ -371,18 +372,7 @@ class Recorder : public tavro::media::IAudioFrameObserver, public ICMFileObserve
   int badUserFrames = 0;
 };
 
-class NullChatObserver : public tavro::media::IChatEngineObserver {
- public:
-  void OnChatEngineEvent(int) override {}
-  void OnChatEngineError(int) override {}
-  void OnChatEngineWarning(int) override {}
-  void OnChatEngineStatus(int) override {}
-  void OnAudioDeviceStateChange(const char*, int, int) override {}
-  void OnAudioCurrentDeviceChange(const char*, const char*, int) override {}
-  void OnVideoDeviceStateChange(const char*, int, int) override {}
-  void OnAudioEffectFinished(int) override {}
-  void onVideoDeviceDataReport(const std::vector<_tagCameraInfo>&) override {}
-};
+using NullChatObserver = TavroRTC::test::SilentChatObserver;
 
 // 3 s chirp from 200 Hz to 8 kHz at 48 kHz, half scale.
 std::vector<int16_t> Chirp() {

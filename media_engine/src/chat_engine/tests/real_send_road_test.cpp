@@ -24,6 +24,7 @@
 #include "parameter_context_test.h"
 #include "playout_fakes.h"
 #include "system_wrappers/tests/test_helpers.h"
+#include "chat_engine/tests/silent_chat_observer.h"
 
 namespace TavroRTC {
 namespace {
@@ -119,18 +120,7 @@ class NetworkSide : public tavro::media::IAudioTransport {
   int flags = -1;
 };
 
-class SilentChatObserver : public tavro::media::IChatEngineObserver {
- public:
-  void OnChatEngineEvent(int) override {}
-  void OnChatEngineError(int) override {}
-  void OnChatEngineWarning(int) override {}
-  void OnChatEngineStatus(int) override {}
-  void OnAudioDeviceStateChange(const char*, int, int) override {}
-  void OnAudioCurrentDeviceChange(const char*, const char*, int) override {}
-  void OnVideoDeviceStateChange(const char*, int, int) override {}
-  void OnAudioEffectFinished(int) override {}
-  void onVideoDeviceDataReport(const std::vector<_tagCameraInfo>&) override {}
-};
+using TavroRTC::test::SilentChatObserver;
 
 // The built-in modules, with the engine's sending coding module kept: the test registers the
 // send codec on it as ChECodec::SetSendCodec does.

@@ -31,6 +31,7 @@
 #include "system_wrappers/interface/process_thread.h"
 #include "system_wrappers/interface/tick_util.h"
 #include "trace_collector.h"
+#include "chat_engine/tests/silent_chat_observer.h"
 
 namespace TavroRTC {
 namespace {
@@ -733,16 +734,8 @@ TEST_F(CaptureSourceTest, EngineHandsRemoteFramesToTheUsersCallbacks) {
   engine->DeregisterFrameCallback(&user6);
 }
 
-class CameraListObserver : public tavro::media::IChatEngineObserver {
+class CameraListObserver : public TavroRTC::test::SilentChatObserver {
  public:
-  void OnChatEngineEvent(int) override {}
-  void OnChatEngineError(int) override {}
-  void OnChatEngineWarning(int) override {}
-  void OnChatEngineStatus(int) override {}
-  void OnAudioDeviceStateChange(const char*, int, int) override {}
-  void OnAudioCurrentDeviceChange(const char*, const char*, int) override {}
-  void OnVideoDeviceStateChange(const char*, int, int) override {}
-  void OnAudioEffectFinished(int) override {}
   void onVideoDeviceDataReport(const std::vector<_tagCameraInfo>& list) override {
     ++reports;
     cameras = list;
