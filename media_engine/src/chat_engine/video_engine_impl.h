@@ -212,6 +212,13 @@ class VideoEngineImpl final : public VideoEngine,
   int startVideoFile(const char* path);
   int stopVideoFile();
   int RequestEncodeKeyFrame();
+  // A remote user asks for the high (0) or low (non-zero) stream: a low-stream request turns
+  // dual-stream sending on. 0, or -1 when the user has no record.
+  int setRemoteStreamType(uint32_t uid, int streamType);
+  // Asks every remote user for a key frame, at most once every 30 s and only after a first
+  // decode module was built.
+  void requestPeriodicKeyFrames();
+  bool lowStreamDisabled() const { return lowStreamDisabled_; }
   // The kind code of a source name: 1024/1025 external, 2048/2049 screen and window, the
   // camera index, -1 for an unknown camera.
   int getCaptureDeviceType(const std::string& name);
@@ -361,6 +368,8 @@ class VideoEngineImpl final : public VideoEngine,
   bool captureTargetFollowsCodec_ = true;
   std::atomic<bool> dualStreamEnabled_{false};
   std::atomic<bool> lowStreamDisabled_{true};
+  // Engine ms of the last periodic key-frame request, 0 before the first.
+  std::atomic<int64_t> lastPeriodicKeyFrameMs_{0};
   std::atomic<int> cameraOrientation_{90};
   std::atomic<int> lastViewOrientation_{-1};
   // The kind code of the running source, for the media threads (the name is the API thread's).

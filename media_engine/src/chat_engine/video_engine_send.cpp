@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -467,6 +468,38 @@ int VideoEngineImpl::SendPacket(int, const TavroRTC::RtpPacketDescriptor& packet
     VideoStatistics::countItem(low ? VideoStatistics::kSentVPacksSmall : VideoStatistics::kSentVPacksMaster);
   }
   return 0;
+}
+
+int VideoEngineImpl::setRemoteStreamType(uint32_t uid, int streamType) {
+  if (decodeModules_) decodeModules_->GetCodingModule(uid, false, -1, -1);
+  ParticipantManager& table = ParticipantManager::Instance();
+  Participant* participant = table.Acquire(uid);
+  if (!participant) return -1;
+  participant->requested_stream_type = streamType;
+  table.Release(uid);
+  // Only the own framing carries the wanted stream to the user's FEC decoder.
+  if (unpacker_ && VideoDecodeModules::evpMode()) unpacker_->SetRemoteUserAttribute(uid, streamType);
+  MediaEngineParameterCollection* p = parameters();
+  const bool largeGroup = p != nullptr && p->largeGroupCall;
+  // With a large group or dual streams by setting the low stream is sent already.
+  if (!largeGroup && !dualStreamEnabled_ && streamType != 0) {
+    Trace::Add(kTraceInfo, kTraceVideo, engineId_, "low bit rate stream requested - send Multi Streams");
+    lowStreamDisabled_ = false;
+    if (bcManager_) bcManager_->SetMultiStreamMode(1);
+  }
+  return 0;
+}
+
+void VideoEngineImpl::requestPeriodicKeyFrames() {
+  if (!decodeModules_ || !unpacker_ || decodeModules_->lastDecodeModuleTimeMs() == 0) return;
+  const int64_t now = nowMs();
+  const int64_t last = lastPeriodicKeyFrameMs_;
+  if (last != 0 && now - last < 30000) return;
+  lastPeriodicKeyFrameMs_ = now;
+  std::list<uint32_t> uids;
+  decodeModules_->getUsers(&uids);
+  Trace::Add(kTraceInfo, kTraceVideo, 0, "Request Periodic KeyFrame from %d users", static_cast<int>(uids.size()));
+  for (uint32_t uid : uids) unpacker_->RequestRemoteKeyFrame(uid);
 }
 
 int VideoEngineImpl::RequestEncodeKeyFrame() {

@@ -509,5 +509,53 @@ TEST_F(LocalSendRoadTest, NoCamerasRefusesCapture) {
   }
 }
 
+// A remote user's low-stream request turns dual-stream sending on unless a large group or the
+// dual-stream setting already sends the low stream; the request is kept in the user's record.
+TEST_F(LocalSendRoadTest, RemoteStreamTypeRequestsTable) {
+  struct Case {
+    bool largeGroup;
+    bool dualStream;
+    int streamType;
+    bool lowStreamSent;
+  };
+  const Case cases[] = {
+      {false, false, 0, false}, {false, false, 1, true}, {false, false, 2, true},
+      {true, false, 1, false},  {false, true, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "largeGroup " << c.largeGroup << " dual " << c.dualStream
+                                    << " type " << c.streamType);
+    collection_->largeGroupCall = c.largeGroup;
+    MakeEngine();
+    ASSERT_EQ(0, engine_->init());
+    engine_->setDualStreamEnabled(c.dualStream);
+    tavro::test::TraceCollector traces;
+    EXPECT_EQ(0, engine_->setRemoteStreamType(31, c.streamType));
+    EXPECT_EQ(!c.lowStreamSent, engine_->lowStreamDisabled());
+    EXPECT_EQ(c.lowStreamSent ? 1 : 0, traces.Count("low bit rate stream requested"));
+    auto& table = tavro::ParticipantManager::Instance();
+    tavro::Participant* participant = table.Acquire(31);
+    ASSERT_NE(nullptr, participant);
+    EXPECT_EQ(c.streamType, participant->requested_stream_type);
+    table.Release(31);
+    engine_.reset();
+  }
+  collection_->largeGroupCall = false;
+}
+
+// Periodic key-frame requests wait for a first decode module and then come at most every 30 s.
+TEST_F(LocalSendRoadTest, PeriodicKeyFramesWaitForADecoderAndAreThrottled) {
+  MakeEngine();
+  ASSERT_EQ(0, engine_->init());
+  tavro::test::TraceCollector traces;
+  engine_->requestPeriodicKeyFrames();
+  EXPECT_EQ(0, traces.Count("Request Periodic KeyFrame"));
+  ASSERT_NE(nullptr, engine_->decodeModules()->GetCodingModule(41, true, 0, 0));
+  engine_->requestPeriodicKeyFrames();
+  engine_->requestPeriodicKeyFrames();
+  EXPECT_EQ(1, traces.Count("Request Periodic KeyFrame from 1 users"));
+  EXPECT_EQ(1, traces.Count("Request Periodic KeyFrame"));
+}
+
 }  // namespace
 }  // namespace TavroRTC
