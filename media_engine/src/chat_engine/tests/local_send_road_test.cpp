@@ -216,9 +216,18 @@ TEST_F(LocalSendRoadTest, MixingRoadEncodesThePaintedPicturesIntoTheLocalSink) {
   ASSERT_EQ(0, engine_->startCapture(nullptr));
   ASSERT_TRUE(engine_->isCapturing());
   EXPECT_EQ("TavroCapExternalDevice", engine_->captureDeviceName());
-  // The external source ticks at the codec's rate with a picture the observer paints: 10 s.
-  std::this_thread::sleep_for(std::chrono::seconds(10));
+  // The external source ticks at the codec's rate with a picture the observer paints: 150
+  // pictures are 10 s of it, however late a loaded machine runs the ticks.
+  auto paintedCount = [&painter] {
+    std::lock_guard<std::mutex> lock(painter.mutex);
+    return painter.painted.size();
+  };
+  const auto paintDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (paintedCount() < 150 && std::chrono::steady_clock::now() < paintDeadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(0, engine_->stopCapture());
+  const size_t paintedPictures = paintedCount();
+  ASSERT_GE(paintedPictures, 150u);
   // Local sending is off: the packer's packets stop at the engine.
   EXPECT_EQ(0u, listener.count());
   EXPECT_GT(engine_->withheldPackets(), 0u);
@@ -247,7 +256,9 @@ TEST_F(LocalSendRoadTest, MixingRoadEncodesThePaintedPicturesIntoTheLocalSink) {
   const size_t frameBytes = static_cast<size_t>(kRoadWidth * kRoadHeight * 3 / 2);
   ASSERT_EQ(0u, yuv.size() % frameBytes);
   const size_t pictures = yuv.size() / frameBytes;
-  EXPECT_NEAR(150.0, static_cast<double>(pictures), 5.0);
+  // Every painted picture is encoded, but for the few a stop can catch in the encoder's queue.
+  EXPECT_GE(pictures + 5, paintedPictures);
+  EXPECT_LE(pictures, paintedPictures);
   int previous = -1;
   double worst = 99.0;
   for (size_t i = 0; i < pictures; ++i) {
