@@ -27,6 +27,7 @@
 #include "talker_packets.h"
 #include "test_support/ffmpeg_md5.h"
 #include "test_support/x264_clip.h"
+#include "live_road_support.h"
 #include "video_test_support.h"
 
 namespace tavro {
@@ -73,60 +74,7 @@ class RecordingPacker : public TavroRTC::Transport {
   const uint8_t version_;
 };
 
-// At most one loss per frame (one FEC group each), windows of 8 shuffled across frames.
-std::vector<SenderPackets> SenderRoadLoseAndShuffle(const std::vector<SenderPackets>& frames,
-                                                    std::mt19937* random, int* lost) {
-  SenderPackets all;
-  std::vector<size_t> perTick;
-  for (const SenderPackets& packets : frames) {
-    size_t victim = packets.size();
-    if (std::uniform_real_distribution<double>(0, 1)(*random) < 0.05 * packets.size()) {
-      victim = std::uniform_int_distribution<size_t>(0, packets.size() - 1)(*random);
-      ++*lost;
-    }
-    for (size_t i = 0; i < packets.size(); ++i) {
-      if (i != victim) all.push_back(packets[i]);
-    }
-    perTick.push_back(packets.size() - (victim < packets.size() ? 1 : 0));
-  }
-  for (size_t i = 0; i < all.size(); i += 8) {
-    std::shuffle(all.begin() + static_cast<long>(i),
-                 all.begin() + static_cast<long>(std::min(all.size(), i + 8)), *random);
-  }
-  std::vector<SenderPackets> ticks;
-  size_t next = 0;
-  for (size_t n : perTick) {
-    ticks.emplace_back(all.begin() + static_cast<long>(next), all.begin() + static_cast<long>(next + n));
-    next += n;
-  }
-  return ticks;
-}
-
-class RtpSenderLiveRoad : public ::testing::TestWithParam<SenderRoadFormat> {
- protected:
-  void SetUp() override {
-    configEngine_.reset(rtc::createConfigEngine());
-    collection_ = createParameterCollection(configEngine_.get());
-    ASSERT_NE(nullptr, collection_);
-    collection_->applicationMode = MediaEngineParameterCollection::kApplicationModeLive;
-    context_.parameters = collection_;
-    configEngine_->setParameters("{\"che.video.recording\":true,\"che.video.standardVP8\":true}");
-    setFileObserver(&files_);
-  }
-  void TearDown() override {
-    engine_.reset();
-    setFileObserver(nullptr);
-    configEngine_->setParameters("{\"che.video.recording\":false,\"che.video.standardVP8\":false}");
-    if (collection_) collection_->release();
-    TavroRTC::SetVideoFecFrameMode(true);
-  }
-
-  std::unique_ptr<rtc::RtcParameters> configEngine_;
-  MediaEngineParameterCollection* collection_ = nullptr;
-  MediaEngineContext context_;
-  video_test::FakeFiles files_;
-  std::unique_ptr<VideoEngineImpl> engine_;
-};
+using RtpSenderLiveRoad = LiveRoadEngineTest<SenderRoadFormat>;
 
 TEST_P(RtpSenderLiveRoad, EveryFrameIsRecordedOnceAndDecodesAsSent) {
   const SenderRoadFormat format = GetParam();
@@ -178,7 +126,7 @@ TEST_P(RtpSenderLiveRoad, EveryFrameIsRecordedOnceAndDecodesAsSent) {
   }
   std::mt19937 random(86);
   int lost = 0;
-  const std::vector<SenderPackets> ticks = SenderRoadLoseAndShuffle(frames, &random, &lost);
+  const std::vector<SenderPackets> ticks = LoseAndShuffleLive(frames, &random, &lost);
   EXPECT_GT(lost, 0);
 
   engine_.reset(static_cast<VideoEngineImpl*>(createVideoEngine(&context_, nullptr, nullptr)));

@@ -20,6 +20,7 @@
 #include "system_wrappers/tests/test_helpers.h"
 #include "talker_packets.h"
 #include "test_support/ffmpeg_md5.h"
+#include "live_road_support.h"
 #include "video_test_support.h"
 
 namespace tavro {
@@ -71,62 +72,7 @@ LiveStream EncodeLive(const Format& format, int count) {
   return out;
 }
 
-// About 5% of the packets are lost, at most one per frame (so at most one per FEC group); then
-// every window of 8 packets comes shuffled, across frame boundaries. The packets stay with the
-// tick of the frame whose place they took, so the pace is the sender's.
-std::vector<Packets> LoseAndShuffle(const std::vector<Packets>& frames, std::mt19937* random, int* lost) {
-  std::vector<tavro::rtc::video_packet_t> all;
-  std::vector<size_t> perTick;
-  for (const Packets& packets : frames) {
-    size_t victim = packets.size();
-    if (std::uniform_real_distribution<double>(0, 1)(*random) < 0.05 * static_cast<double>(packets.size())) {
-      victim = std::uniform_int_distribution<size_t>(0, packets.size() - 1)(*random);
-      ++*lost;
-    }
-    for (size_t i = 0; i < packets.size(); ++i) {
-      if (i != victim) all.push_back(packets[i]);
-    }
-    perTick.push_back(packets.size() - (victim < packets.size() ? 1 : 0));
-  }
-  for (size_t i = 0; i < all.size(); i += 8) {
-    std::shuffle(all.begin() + static_cast<long>(i), all.begin() + static_cast<long>(std::min(all.size(), i + 8)),
-                 *random);
-  }
-  std::vector<Packets> ticks;
-  size_t next = 0;
-  for (size_t n : perTick) {
-    ticks.emplace_back(all.begin() + static_cast<long>(next), all.begin() + static_cast<long>(next + n));
-    next += n;
-  }
-  return ticks;
-}
-
-class VideoEngineLiveRoad : public ::testing::TestWithParam<Format> {
- protected:
-  void SetUp() override {
-    configEngine_.reset(rtc::createConfigEngine());
-    collection_ = createParameterCollection(configEngine_.get());
-    ASSERT_NE(nullptr, collection_);
-    collection_->applicationMode = MediaEngineParameterCollection::kApplicationModeLive;
-    context_.parameters = collection_;
-    // The recorder's settings on a live channel's standard road.
-    configEngine_->setParameters("{\"che.video.recording\":true,\"che.video.standardVP8\":true}");
-    setFileObserver(&files_);
-  }
-  void TearDown() override {
-    engine_.reset();
-    setFileObserver(nullptr);
-    configEngine_->setParameters("{\"che.video.recording\":false,\"che.video.standardVP8\":false}");
-    if (collection_) collection_->release();
-    TavroRTC::SetVideoFecFrameMode(true);
-  }
-
-  std::unique_ptr<rtc::RtcParameters> configEngine_;
-  MediaEngineParameterCollection* collection_ = nullptr;
-  MediaEngineContext context_;
-  video_test::FakeFiles files_;
-  std::unique_ptr<VideoEngineImpl> engine_;
-};
+using VideoEngineLiveRoad = LiveRoadEngineTest<Format>;
 
 // Every unit reaches the recorder's sink once, in order, as payload type 107, and the written
 // units decode to the same pictures as the sent ones.
@@ -137,7 +83,7 @@ TEST_P(VideoEngineLiveRoad, RedUlpfecRepairsLossAndEveryUnitIsRecordedInOrder) {
   ASSERT_GT(static_cast<int>(first[2] << 8 | first[3]) + 200, 0xFFFF);  // wraps within the stream
   std::mt19937 random(48);
   int lost = 0;
-  const std::vector<Packets> ticks = LoseAndShuffle(stream.frames, &random, &lost);
+  const std::vector<Packets> ticks = LoseAndShuffleLive(stream.frames, &random, &lost);
   size_t sent = 0;
   for (const Packets& packets : stream.frames) sent += packets.size();
   ASSERT_GE(lost, static_cast<int>(sent / 40));  // no less than 2.5% lost
