@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "modules/audio_coding/codecs/cng/interface/cng.h"
 #include "modules/audio_coding/codecs/g722/interface/g722_interface.h"
@@ -920,15 +922,35 @@ TEST(NetEqExpand, FutureShorterThanTheOverlapIsRefilled) {
 }
 
 // Where out[start, start + length) occurs in reference (at an even index: stereo), or -1.
-int FindExactly(const std::vector<int16_t>& reference, const std::vector<int16_t>& out,
-                size_t start, size_t length) {
-  if (start + length > out.size() || length > reference.size()) return -1;
-  for (size_t pos = 0; pos + length <= reference.size(); pos += 2) {
-    if (std::equal(out.begin() + start, out.begin() + start + length, reference.begin() + pos))
-      return static_cast<int>(pos);
+// Where each stereo sample pair of a reference starts (even positions, ascending), so that a block
+// of output is looked up among the places that begin with its first pair instead of everywhere.
+class ExactPairIndex {
+ public:
+  explicit ExactPairIndex(const std::vector<int16_t>& reference) : reference_(reference) {
+    for (size_t pos = 0; pos + 2 <= reference.size(); pos += 2)
+      starts_[Key(&reference[pos])].push_back(pos);
   }
-  return -1;
-}
+  // The first position where out[start, start + length) stands in the reference, or -1.
+  int Find(const std::vector<int16_t>& out, size_t start, size_t length) const {
+    if (start + length > out.size() || length > reference_.size() || length < 2) return -1;
+    const auto it = starts_.find(Key(&out[start]));
+    if (it == starts_.end()) return -1;
+    for (size_t pos : it->second) {
+      if (pos + length > reference_.size()) break;
+      if (std::memcmp(&out[start], &reference_[pos], length * sizeof(int16_t)) == 0)
+        return static_cast<int>(pos);
+    }
+    return -1;
+  }
+
+ private:
+  static uint32_t Key(const int16_t* pair) {
+    return static_cast<uint16_t>(pair[0]) |
+           static_cast<uint32_t>(static_cast<uint16_t>(pair[1])) << 16;
+  }
+  const std::vector<int16_t>& reference_;
+  std::unordered_map<uint32_t, std::vector<size_t>> starts_;
+};
 
 // Stereo G.722 payloads of frame_ms each from two encoders (left: the speech; right: the
 // speech 37 samples later at half level), the code bytes of a pair spread over two bytes by
@@ -999,9 +1021,10 @@ TEST(NetEqG722Stereo, PacketsOfEverySizePlayThePlainDecodeOfTheWholePackets) {
     // stretches one chunk in about three then; the chunks between are still exact, which
     // chunks that started inside a byte pair would not be (their channels swapped).
     const int end = blocks - 40;
+    const ExactPairIndex index(reference);
     int exact = 0;
     for (int b = 100; b < end; ++b)
-      exact += FindExactly(reference, r.audio, static_cast<size_t>(b) * 320, 320) >= 0;
+      exact += index.Find(r.audio, static_cast<size_t>(b) * 320, 320) >= 0;
     const double share = frame_ms > 60 ? 0.6 : 0.95;
     EXPECT_GE(exact, share * (end - 100));
   }
