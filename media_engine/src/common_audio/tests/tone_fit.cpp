@@ -1,5 +1,6 @@
 #include "tone_fit.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tavro_test {
@@ -55,6 +56,66 @@ Fit FitTones(const std::vector<int16_t>& x, size_t start, const std::vector<doub
   return FitTones(std::vector<double>(x.begin(), x.end()), start, freqs, rate);
 }
 
+namespace {
+
+// The least-squares residual energy of a fit at the given frequencies, from the normal equations
+// alone (one pass, the basis by rotation): what the frequency search compares, thousands of times.
+double ResidualEnergy(const std::vector<double>& x, size_t start, const std::vector<double>& freqs,
+                      double rate) {
+  const size_t k_count = freqs.size(), p = 2 * k_count + 1;
+  std::vector<double> a(p * (p + 1), 0.0), basis(p), step_cos(k_count), step_sin(k_count);
+  double energy = 0;
+  for (size_t k = 0; k < k_count; ++k) {
+    step_cos[k] = std::cos(2 * kPi * freqs[k] / rate);
+    step_sin[k] = std::sin(2 * kPi * freqs[k] / rate);
+  }
+  basis[p - 1] = 1.0;
+  double* const b = basis.data();
+  double* const m = a.data();
+  for (size_t i = start; i < x.size(); ++i) {
+    if ((i - start) % 256 == 0) {  // re-anchored now and then so the rotation does not drift
+      for (size_t k = 0; k < k_count; ++k) {
+        const double phase = 2 * kPi * freqs[k] * i / rate;
+        b[2 * k] = std::cos(phase);
+        b[2 * k + 1] = std::sin(phase);
+      }
+    }
+    const double xi = x[i];
+    energy += xi * xi;
+    for (size_t r = 0; r < p; ++r) {
+      double* const row = m + r * (p + 1);
+      const double br = b[r];
+      for (size_t c = r; c < p; ++c) row[c] += br * b[c];
+      row[p] += br * xi;
+    }
+    for (size_t k = 0; k < k_count; ++k) {
+      const double c = b[2 * k], s = b[2 * k + 1];
+      b[2 * k] = c * step_cos[k] - s * step_sin[k];
+      b[2 * k + 1] = s * step_cos[k] + c * step_sin[k];
+    }
+  }
+  for (size_t r = 0; r < p; ++r)
+    for (size_t c = 0; c < r; ++c) m[r * (p + 1) + c] = m[c * (p + 1) + r];
+  const std::vector<double> rhs = [&] {
+    std::vector<double> v(p);
+    for (size_t r = 0; r < p; ++r) v[r] = m[r * (p + 1) + p];
+    return v;
+  }();
+  for (size_t col = 0; col < p; ++col) {  // Gauss-Jordan on the normal equations
+    for (size_t r = 0; r < p; ++r) {
+      if (r == col) continue;
+      const double f = m[r * (p + 1) + col] / m[col * (p + 1) + col];
+      for (size_t c = col; c <= p; ++c) m[r * (p + 1) + c] -= f * m[col * (p + 1) + c];
+    }
+  }
+  // At the least-squares solution the residual energy is |x|^2 - coef . (basis' x).
+  double explained = 0;
+  for (size_t r = 0; r < p; ++r) explained += m[r * (p + 1) + p] / m[r * (p + 1) + r] * rhs[r];
+  return std::max(energy - explained, 0.0);
+}
+
+}  // namespace
+
 Fit FitTonesAndFrequencies(const std::vector<double>& x, size_t start, std::vector<double> freqs,
                            double rate, double span_hz) {
   const double kGolden = 0.6180339887498949;
@@ -63,7 +124,7 @@ Fit FitTonesAndFrequencies(const std::vector<double>& x, size_t start, std::vect
       auto residual = [&](double f) {
         std::vector<double> trial = freqs;
         trial[k] = f;
-        return FitTones(x, start, trial, rate).residual_rms;
+        return ResidualEnergy(x, start, trial, rate);
       };
       double lo = freqs[k] - span_hz, hi = freqs[k] + span_hz;
       double m1 = hi - kGolden * (hi - lo), m2 = lo + kGolden * (hi - lo);
