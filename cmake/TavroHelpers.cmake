@@ -3,6 +3,15 @@
 # leaves the libraries' code as optimised as everywhere else.
 set(TAVRO_TEST_CODE_OPTIONS "" CACHE STRING "Compile options of test, benchmark and fuzz-target code")
 
+# tavro_no_fuzz_coverage(<target>): in a fuzz tree every library carries libFuzzer's coverage
+# hooks for the fuzz targets; a program's own code that no fuzzer runs (tests, benchmarks, tools)
+# is compiled without them, which spares it a call on every comparison.
+function(tavro_no_fuzz_coverage target)
+  if(TAVRO_BUILD_FUZZ)
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
+endfunction()
+
 # tavro_add_tests(<target> SOURCES <files...> LIBS <libs...>)
 # One GoogleTest executable per library; CTest names are Suite.Case.
 function(tavro_add_tests target)
@@ -13,6 +22,7 @@ function(tavro_add_tests target)
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   target_compile_options(${target} PRIVATE ${TAVRO_TEST_CODE_OPTIONS})
+  tavro_no_fuzz_coverage(${target})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES TIMEOUT 300)
@@ -28,6 +38,7 @@ function(tavro_add_bench name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
   target_compile_options(${name} PRIVATE ${TAVRO_TEST_CODE_OPTIONS})
+  tavro_no_fuzz_coverage(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
