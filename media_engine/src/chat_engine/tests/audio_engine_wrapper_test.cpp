@@ -915,6 +915,13 @@ TEST_F(AudioEngineWrapperTest, OperationKeysReachTheEngine) {
   EXPECT_EQ(set("{\"che.audio.playout.uid.volume\":{\"uid\":7,\"volume\":-1}}"), -1);
   EXPECT_EQ(modules_.mixer->userVolumes[7], 40);
 
+  // Volumes set through their keys are read back through the keys' getters.
+  EXPECT_EQ(set("{\"che.audio.output.volume\":30,\"che.audio.input.volume\":60}"), 0);
+  EXPECT_EQ(modules_.device->speakerVolume, 30u);
+  config::AnyValue answer;
+  ASSERT_TRUE(collection_->audio_input_volume.queryValue(answer));
+  EXPECT_EQ(answer.value.intValue, 60);
+
   // Headset monitoring does not exist here: -1, but the flag is kept.
   EXPECT_EQ(set("{\"che.audio.headset.monitoring\":true}"), -1);
   EXPECT_TRUE(wrapper_->headsetMonitoring());
