@@ -4,13 +4,17 @@
 //   0: every typed, array and object read of JsonNode on the members a handler would look up;
 //   1: the engine-mode, codec-quality and audio-profile handlers of the parameter collection,
 //      over the RTC stack's configuration engine, through setParameters and directly.
+//   'a': the audio engine wrapper's JSON-valued keys (effects, files, per-user volume, volume
+//      indication) over a running engine of the built-in modules.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "chat_engine/audio_engine_wrapper.h"
 #include "chat_engine/json_node.h"
+#include "chat_engine/media_engine_context.h"
 #include "chat_engine/media_engine_parameter_collection.h"
 #include "chat_engine_api.h"
 #include "common/log.h"
@@ -26,6 +30,11 @@ std::vector<std::string> tavroFuzzSeeds() {
       std::string(1, '\1') + "{\"mode\":2,\"videoEnabled\":true}",
       std::string(1, '\1') + "{\"fullband\":true,\"stereo\":false,\"fullBitrate\":true}",
       std::string(1, '\1') + "{\"config\":5,\"scenario\":3}",
+      // The audio engine wrapper's JSON keys.
+      "a{\"uid\":7,\"volume\":40}",
+      "a{\"soundId\":3,\"filePath\":\"e.wav\",\"loop\":1,\"pitch\":1.5,\"pan\":-0.5,\"gain\":250}",
+      "a{\"uid\":4294967295,\"pan\":1e308,\"gain\":-2147483648,\"interval\":200,\"smooth\":3}",
+      "a{\"filePath\":\"m.mp3\",\"cycle\":0,\"loopback\":true,\"replace\":true,\"file\":\"\",\"loop\":-1}",
   };
 }
 
@@ -67,7 +76,47 @@ size_t readAll(JsonNode& node, int depth) {
 
 }  // namespace
 
+// ---- The audio engine wrapper's JSON-valued keys ----
+namespace {
+
+// One wrapper over a running engine for the whole run: making an engine per input would
+// measure thread start-up, not the handlers.
+struct AudioKeysHarness {
+  AudioKeysHarness() : engine(tavro::rtc::createConfigEngine()) {
+    context.parameters = createParameterCollection(engine.get());
+    wrapper = tavro::media::AudioEngineWrapper::Create(&context, nullptr);
+    if (wrapper) wrapper->init();
+  }
+  std::unique_ptr<tavro::rtc::RtcParameters> engine;
+  tavro::media::MediaEngineContext context;
+  tavro::media::AudioEngineWrapper* wrapper = nullptr;
+};
+
+// The conversation recording ("che.audio.start_recording") is left out: it writes files.
+int fuzzAudioJsonKeys(const std::string& text) {
+  static AudioKeysHarness* harness = new AudioKeysHarness();
+  int sink = 0;
+  for (const char* key :
+       {"che.audio.playout.uid.volume", "che.audio.game_adjust_effect_volume",
+        "che.audio.game_play_effect", "che.audio.game_preload_effect",
+        "che.audio.game_place_sound_position", "che.audio.volume_indication",
+        "che.audio.start_file_as_playout", "che.audio.start_file_as_record"}) {
+    std::string document = std::string("{\"") + key + "\":" + text + "}";
+    sink += harness->engine->setParameters(document.c_str());
+  }
+  return sink;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size >= 1 && size <= 65536 && data[0] == 'a') {
+    tavro::commons::log_config::enabled_filters = 0;
+    volatile int audioSink =
+        fuzzAudioJsonKeys(std::string(reinterpret_cast<const char*>(data + 1), size - 1));
+    (void)audioSink;
+    return 0;
+  }
   if (size < 1 || size > 65536) return 0;
   tavro::commons::log_config::enabled_filters = 0;
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);

@@ -328,6 +328,8 @@ void AudioEngineWrapper::bindParameters() {
   p->audio_set_mixed_raw_audio_format.connect(
       this, [this](const void* const& json) { return setMixedRawAudioFormat(json); }, nullptr,
       true);
+  // The file, effect, test-device, volume and device keys.
+  bindOperationKeys();
 }
 
 int AudioEngineWrapper::selectExternalDevice(bool external, bool selectedNow) {

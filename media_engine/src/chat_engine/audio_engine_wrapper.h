@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "IChatEngine.h"
@@ -172,6 +173,98 @@ class AudioEngineWrapper : public IAudioTransport,
   // The speakers of the last report: as many as the report counted.
   const std::vector<SpeakerInfo>& speakers() const { return speakers_; }
 
+  // ---- File, effect, test-device, volume and device operations ----
+  // Each answers the called engine operation's result, or -1 without the engine (or the
+  // interface it needs). The "idle" test-device operations also answer -1 while a call runs.
+
+  // Test devices.
+  int startRecordingDeviceTest(int mode);
+  int stopRecordingDeviceTest();
+  int startPlayoutDeviceTest(const char* filePath);
+  int stopPlayoutDeviceTest();
+  int startPlayoutTest(const char* filePath, int sampleRate);
+  int stopPlayoutTest();
+  int startRecordIntro(const char* filePath, int sampleRate, int bitrate);
+  int stopRecordIntro();
+  // Far-end file, mixing and recordings.
+  int startFileAsPlayout(const char* filePath, int cycle, bool publish, bool replace);
+  int startFileAsRecord(const char* filePath, int loop);
+  int stopFileAsPlayout();
+  int pauseFileAsPlayout(bool pause);
+  int setFileAsPlayoutReplace(bool replace);
+  int setFileAsPlayoutVolume(int percent);
+  int getFileAsPlayoutVolume();
+  int64_t getMixingFileLengthMs();
+  int getMixingFilePlayedMs();
+  int setMixingFilePosition(int ms);
+  int getMixingFilePosition();
+  int startRecording(const char* filePath, int quality);
+  int stopRecording();
+  int startNearendRecording(const char* filePath);
+  int stopNearendRecording();
+  int startFarendRecording(const char* filePath);
+  int stopFarendRecording();
+  int startDebugRecording(const char* filePath);
+  int stopDebugRecording();
+  // Effects; gains in percent.
+  int playEffect(int soundId, const char* filePath, bool loop, double pitch, double pan,
+                 double gainPercent);
+  int preloadEffect(int soundId, const char* filePath);
+  int unloadEffect(int soundId);
+  int stopEffect(int soundId);
+  int pauseEffect(int soundId);
+  int resumeEffect(int soundId);
+  int stopAllEffects();
+  int pauseAllEffects();
+  int resumeAllEffects();
+  // Clamped to 0..100 percent.
+  int setEffectsVolume(double percent);
+  int setEffectVolume(int soundId, double percent);
+  // Not clamped.
+  int placeSoundPosition(unsigned int uid, double pan, int gainPercent);
+  // 0.0 .. 1.0; -1.0 without the engine.
+  float getEffectsVolume();
+  int setLocalPitchShift(int shift);
+  // Volumes; a negative value answers -1.
+  int setRecordSignalVolume(int volume);
+  int getRecordSignalVolume();
+  int setPlayoutSignalVolume(int volume);
+  int setUserVolume(unsigned int uid, int volume);
+  int setSpeakerVolume(int volume);
+  int getSpeakerVolume(int& volume);
+  int setMicrophoneVolume(int volume);
+  int getMicrophoneVolume(int& volume);
+  int setSpeakerMute(bool mute);
+  int getSpeakerMute(bool& mute);
+  int setMicrophoneMute(bool mute);
+  int getMicrophoneMute(bool& mute);
+  // Headset monitoring does not exist on this platform: the flag is kept, the answer is -1.
+  int setHeadsetMonitoring(bool on);
+  bool headsetMonitoring() const { return headsetMonitoring_; }
+  // The microphone sensitivity 0..10 as twice as many dB of AGC compression gain.
+  int setMicrophoneSensitivity(int sensitivity);
+
+  // Devices (names and ids up to 128 bytes with the terminator).
+  int getRecordingDeviceCount(int& count);
+  int getPlayoutDeviceCount(int& count);
+  int getRecordingDeviceName(int index, char name[128], char id[128]);
+  int getPlayoutDeviceName(int index, char name[128], char id[128]);
+  int getRecordingDeviceStatus(bool& available);
+  int getPlayoutDeviceStatus(bool& available);
+  int setAudioDeviceLayer(int layer);
+  int getCurrentRecordingDevice(char id[128]);
+  int getCurrentPlayoutDevice(char id[128]);
+  // Index -1 and -2: the system's default devices.
+  int setRecordingDeviceByIndex(int index, bool flag);
+  int setPlayoutDeviceByIndex(int index, bool flag);
+  // By device name or id ("", "-2", "-1": the defaults); the id chosen is stored in
+  // "che.audio.set_recording_device" / "che.audio.set_playback_device". An unknown id: -1 and
+  // the key keeps what it held.
+  int setRecordingDevice(const char* id, bool flag);
+  int setPlayoutDevice(const char* id, bool flag);
+  // The device interface in place of the engine's (tests); null returns to the engine's.
+  void setHardware(TavroRTC::ChEHardware* hardware) { hardwareOverride_ = hardware; }
+
  private:
   AudioEngineWrapper(MediaEngineContext* context, IChatEngineObserver* observer);
 
@@ -234,6 +327,18 @@ class AudioEngineWrapper : public IAudioTransport,
   IAudioTransport* transport_ = nullptr;
   IJitterStatistics* jitterStatistics_ = nullptr;
   IChatEngineObserver* observer_ = nullptr;
+
+  // ---- State of the file, effect, test-device, volume and device operations ----
+  void bindOperationKeys();
+  TavroRTC::ChEHardware* hardware() const {
+    return hardwareOverride_ ? hardwareOverride_ : hardware_;
+  }
+  // The idle check of the test devices: an initialised engine and no call.
+  bool idle() const { return base_ && !started_; }
+  // The ids the device keys held after the last selection, for an unknown id to put back.
+  std::string recordingDeviceKept_;
+  std::string playoutDeviceKept_;
+  TavroRTC::ChEHardware* hardwareOverride_ = nullptr;
 
   AudioCodecControl* codecControl_;
   TavroRTC::Clock* clock_;

@@ -244,6 +244,18 @@ class FakeMixer : public che::OutputMixer {
     renderInterval = samples;
     return 0;
   }
+  // The effects gain and the per-user volumes last set.
+  float effectsVolume = -1.0f;
+  std::map<unsigned, int> userVolumes;
+  int SetEffectsVolume(float volume) override {
+    effectsVolume = volume;
+    return 0;
+  }
+  float GetEffectsVolume() override { return effectsVolume; }
+  int SetUserVolume(unsigned uid, int percent) override {
+    userVolumes[uid] = percent;
+    return 0;
+  }
   // The played-out blocks: 10 ms of playoutSource at playoutRate (mono), from where the last
   // copy ended; no samples while the source is empty.
   std::vector<int16_t> playoutSource;
