@@ -172,6 +172,13 @@ class AudioEngineWrapper : public IAudioTransport,
   // The speakers of the last report: as many as the report counted.
   const std::vector<SpeakerInfo>& speakers() const { return speakers_; }
 
+  // The engine's views, for the chat engine's read-only queries (null before init and after
+  // terminate; the wrapper keeps their references).
+  TavroRTC::ChEBase* baseView() const { return base_; }
+  TavroRTC::ChECodec* codecView() const { return codec_; }
+  TavroRTC::ChEHardware* hardwareView() const { return hardware_; }
+  TavroRTC::ChEAudioProcessing* processingView() const { return processing_; }
+
  private:
   AudioEngineWrapper(MediaEngineContext* context, IChatEngineObserver* observer);
 
