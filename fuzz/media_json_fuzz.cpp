@@ -32,9 +32,10 @@ std::vector<std::string> tavroFuzzSeeds() {
       std::string(1, '\1') + "{\"fullband\":true,\"stereo\":false,\"fullBitrate\":true}",
       std::string(1, '\1') + "{\"config\":5,\"scenario\":3}",
       std::string("Q\x40") + "{\"audioEngine\":[\"codecCount\",\"muteStatus\",\"codecs\"]}",
-      std::string("Q\x08") + "{\"audioEngine\":[[\"playoutDeviceName\",1],[\"recordingDeviceName\"],\"playoutDevices\"]}",
+      std::string("Q\x08") +
+          "{\"audioEngine\":[[\"playoutDeviceName\",1],[\"recordingDeviceName\"],\"playoutDevices\"]}",
       std::string("Q\x05") + "{\"audioEngine\":[{\"video\":{\"getCameraParameter\":{\"iso\":1}}}]}",
-      std::string("Q\x00") + "{\"audioEngine\":[{\"video\":{}}],\"x\":[1]}",
+      std::string("Q\0", 2) + "{\"audioEngine\":[{\"video\":{}}],\"x\":[1]}",
       std::string("Q\x10") + "[1,\"42\"]",
   };
 }

@@ -31,8 +31,8 @@ constexpr int kHelperNoVideoEngine = -19;
 constexpr int kHelperDeviceTextSize = 128;
 constexpr int kHelperCameraTextSize = 512;
 
-// ---- Reads of the audio engine wrapper over its engine views. Each answers as the wrapper's own
-// operation does: -1 (or a negative value) while the engine is missing.
+// ---- Every read of the audio side, over the wrapper's engine views. Each answers as the
+// wrapper's own operation does: -1 (or a negative value) while the engine is missing.
 
 TavroRTC::ChEHardware* helperHardware(AudioEngineWrapper* audio) {
   return audio ? audio->hardwareView() : nullptr;
@@ -65,8 +65,8 @@ int helperCurrentDevice(AudioEngineWrapper* audio, bool playout, std::string& id
   TavroRTC::ChEHardware* hardware = helperHardware(audio);
   if (!hardware) return kChatEngineFailed;
   char idText[kHelperDeviceTextSize] = {};
-  const int result =
-      playout ? hardware->GetCurrentPlayoutDevice(idText) : hardware->GetCurrentRecordingDevice(idText);
+  const int result = playout ? hardware->GetCurrentPlayoutDevice(idText)
+                             : hardware->GetCurrentRecordingDevice(idText);
   if (result != 0) return result;
   idText[kHelperDeviceTextSize - 1] = '\0';
   id = idText;
@@ -84,6 +84,41 @@ uint32_t helperVolume(AudioEngineWrapper* audio, bool speaker) {
     }
   }
   return volume;
+}
+
+// The far-end file's reads.
+enum HelperFileRead {
+  kHelperFileDuration,
+  kHelperFilePosition,
+  kHelperFileRemaining,
+  kHelperFileVolume
+};
+
+int64_t helperFileRead(AudioEngineWrapper* audio, HelperFileRead read) {
+  TavroRTC::ChEBase* base = audio ? audio->baseView() : nullptr;
+  if (!base) return -1;
+  switch (read) {
+    case kHelperFileDuration:
+      return base->GetFarendAudioFileDuration();
+    case kHelperFilePosition:
+      return base->GetFarendAudioFilePosition();
+    case kHelperFileRemaining:
+      return base->GetFarendAudioFileRemaining();
+    case kHelperFileVolume:
+      return base->GetFarendAudioFileVolume();
+  }
+  return -1;
+}
+
+// 0.0 .. 1.0; -1.0 without the engine.
+float helperEffectsVolume(AudioEngineWrapper* audio) {
+  TavroRTC::ChEBase* base = audio ? audio->baseView() : nullptr;
+  return base ? base->GetEffectsVolume() : -1.0f;
+}
+
+int helperRecordSignalVolume(AudioEngineWrapper* audio) {
+  TavroRTC::ChEAudioProcessing* processing = audio ? audio->processingView() : nullptr;
+  return processing ? processing->GetRecordSignalMultiplier() : -1;
 }
 
 int helperCodecCount(AudioEngineWrapper* audio) {
@@ -287,7 +322,6 @@ int ChatEngineParameterHelper::getParameter(const char* key, const char* args,
   auto nonNegative = [&answer](double value) {
     return value < 0 ? kChatEngineInvalidArgument : helperNumber(value, answer);
   };
-  TavroRTC::ChEBase* base = audio_ ? audio_->baseView() : nullptr;
 
   if (is("che.audio.enum_playback")) return answerDeviceList(true, answer);
   if (is("che.audio.enum_recording")) return answerDeviceList(false, answer);
@@ -295,32 +329,30 @@ int ChatEngineParameterHelper::getParameter(const char* key, const char* args,
     if (!audio_) return kChatEngineInvalidArgument;
     return helperNumber(helperVolume(audio_, is("che.audio.output.volume")), answer);
   }
-  if (is("che.audio.get_mixing_file_length_ms")) {
+  struct FileKey {
+    const char* key;
+    HelperFileRead read;
+  };
+  static const FileKey kFileKeys[] = {
+      {"che.audio.get_mixing_file_length_ms", kHelperFileDuration},
+      {"che.audio.get_mixing_file_played_ms", kHelperFilePosition},
+      {"che.audio.get_mixing_file_position", kHelperFileRemaining},
+      {"che.audio.get_file_as_playout_volume", kHelperFileVolume},
+  };
+  for (const FileKey& file : kFileKeys) {
+    if (!is(file.key)) continue;
     if (!audio_) return kChatEngineInvalidArgument;
-    return nonNegative(base ? static_cast<double>(base->GetFarendAudioFileDuration()) : -1);
-  }
-  if (is("che.audio.get_mixing_file_played_ms")) {
-    if (!audio_) return kChatEngineInvalidArgument;
-    return nonNegative(base ? base->GetFarendAudioFilePosition() : -1);
-  }
-  if (is("che.audio.get_mixing_file_position")) {
-    if (!audio_) return kChatEngineInvalidArgument;
-    return nonNegative(base ? base->GetFarendAudioFileRemaining() : -1);
-  }
-  if (is("che.audio.get_file_as_playout_volume")) {
-    if (!audio_) return kChatEngineInvalidArgument;
-    return nonNegative(base ? base->GetFarendAudioFileVolume() : -1);
+    return nonNegative(static_cast<double>(helperFileRead(audio_, file.read)));
   }
   if (is("che.audio.game_get_effects_volume")) {
     if (!audio_) return kChatEngineInvalidArgument;
-    const float volume = base ? base->GetEffectsVolume() : -1.0f;
+    const float volume = helperEffectsVolume(audio_);
     if (!(volume >= 0.0f)) return kChatEngineInvalidArgument;
     return helperNumber(static_cast<int>(volume * 100), answer);
   }
   if (is("che.audio.get_record_signal_volume")) {
     if (!audio_) return kChatEngineInvalidArgument;
-    TavroRTC::ChEAudioProcessing* processing = audio_->processingView();
-    return nonNegative(processing ? processing->GetRecordSignalMultiplier() : -1);
+    return nonNegative(helperRecordSignalVolume(audio_));
   }
   if (is("che.audio.get_playback_device_count") || is("che.audio.get_recording_device_count")) {
     int count = 0;
@@ -462,15 +494,14 @@ int ChatEngineParameterHelper::getParameters(const char* query, char* buffer, si
     } else if (cJSON_IsArray(element)) {
       JsonNode pair(const_cast<cJSON*>(element), false);
       const char* name = pair.stringAt(0, nullptr);
-      if (!name || (strcmp(name, "playoutDeviceName") != 0 &&
-                    strcmp(name, "recordingDeviceName") != 0)) {
+      if (!name ||
+          (strcmp(name, "playoutDeviceName") != 0 && strcmp(name, "recordingDeviceName") != 0)) {
         continue;
       }
       if (answered(name)) continue;
       const int index = pair.intAt(1, -1);
       std::string deviceName, id;
-      if (index >= 0 &&
-          helperDeviceName(audio_, name[0] == 'p', index, deviceName, id) == 0) {
+      if (index >= 0 && helperDeviceName(audio_, name[0] == 'p', index, deviceName, id) == 0) {
         add(name, helperEntry(index, id, deviceName));
       }
     }

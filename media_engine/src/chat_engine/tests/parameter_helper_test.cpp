@@ -66,7 +66,7 @@ class TwoDeviceModule : public TavroRTC::test::FakeDevice {
 class HelperModuleFactory : public TavroRTC::test::FakeModuleFactory {
  public:
   TavroRTC::che::DeviceModule* CreateDeviceModule(media::MediaEngineContext* c, int id,
-                                                   int layer) override {
+                                                  int layer) override {
     if (realDevice) return TavroRTC::che::CreateRealDeviceModule(c, id, layer);
     devices = new TwoDeviceModule();
     devices->layer = layer;
@@ -93,7 +93,8 @@ class ParameterHelperTest : public ::testing::Test {
   }
   IChatEngine* start(bool realDevice = false) {
     modules_.realDevice = realDevice;
-    if (realDevice) EXPECT_EQ(configEngine_->setParameters("{\"che.audio.external_device\":true}"), 0);
+    if (realDevice)
+      EXPECT_EQ(configEngine_->setParameters("{\"che.audio.external_device\":true}"), 0);
     engine_ = createChatEngine(collection_, 0, nullptr);
     EXPECT_EQ(engine_->initialize(nullptr), 0);
     return engine_;
@@ -139,16 +140,31 @@ class ParameterHelperTest : public ::testing::Test {
 
 // The coding module's table, as "codecs" prints it.
 const char* const kHelperCodecLines[] = {
-    "L16 Freq:8000 Rate:128000",    "L16 Freq:16000 Rate:256000",  "L16 Freq:32000 Rate:512000",
-    "G722 Freq:16000 Rate:64000",   "G722_2ch Freq:16000 Rate:64000",
-    "G7221c Freq:32000 Rate:48000", "G7221c Freq:32000 Rate:32000",
-    "G7221c Freq:32000 Rate:24000", "OPUS Freq:16000 Rate:16000",
-    "OPUSSWB Freq:32000 Rate:25000", "OPUSFB Freq:48000 Rate:64000", "CN Freq:8000 Rate:0",
-    "CN Freq:16000 Rate:0",         "CN Freq:32000 Rate:0",        "red Freq:8000 Rate:0",
-    "SILK Freq:8000 Rate:8000",     "SILKWB Freq:16000 Rate:16000", "HALC Freq:16000 Rate:9600",
-    "PESK Freq:32000 Rate:18000",   "HELP Freq:8000 Rate:2000",    "HELP Freq:8000 Rate:4000",
-    "HEAAC Freq:32000 Rate:24000",  "HEAAC_2ch Freq:48000 Rate:32000",
-    "HWAAC Freq:32000 Rate:32000",  "AACLC Freq:48000 Rate:96000",
+    "L16 Freq:8000 Rate:128000",
+    "L16 Freq:16000 Rate:256000",
+    "L16 Freq:32000 Rate:512000",
+    "G722 Freq:16000 Rate:64000",
+    "G722_2ch Freq:16000 Rate:64000",
+    "G7221c Freq:32000 Rate:48000",
+    "G7221c Freq:32000 Rate:32000",
+    "G7221c Freq:32000 Rate:24000",
+    "OPUS Freq:16000 Rate:16000",
+    "OPUSSWB Freq:32000 Rate:25000",
+    "OPUSFB Freq:48000 Rate:64000",
+    "CN Freq:8000 Rate:0",
+    "CN Freq:16000 Rate:0",
+    "CN Freq:32000 Rate:0",
+    "red Freq:8000 Rate:0",
+    "SILK Freq:8000 Rate:8000",
+    "SILKWB Freq:16000 Rate:16000",
+    "HALC Freq:16000 Rate:9600",
+    "PESK Freq:32000 Rate:18000",
+    "HELP Freq:8000 Rate:2000",
+    "HELP Freq:8000 Rate:4000",
+    "HEAAC Freq:32000 Rate:24000",
+    "HEAAC_2ch Freq:48000 Rate:32000",
+    "HWAAC Freq:32000 Rate:32000",
+    "AACLC Freq:48000 Rate:96000",
     "AACLC_2ch Freq:48000 Rate:192000",
 };
 
@@ -200,8 +216,13 @@ TEST_F(ParameterHelperTest, AnswerSizeProtocol) {
 // arguments answer -1 and leave the size alone.
 TEST_F(ParameterHelperTest, InvalidQueries) {
   start();
-  const char* const invalid[] = {"", "not json", "[]", "[\"audioEngine\"]", "{}",
-                                 "{\"audioEngine\":\"codecCount\"}", "{\"audioEngine\":{}}",
+  const char* const invalid[] = {"",
+                                 "not json",
+                                 "[]",
+                                 "[\"audioEngine\"]",
+                                 "{}",
+                                 "{\"audioEngine\":\"codecCount\"}",
+                                 "{\"audioEngine\":{}}",
                                  "{\"videoEngine\":[\"codecCount\"]}"};
   for (const char* request : invalid) {
     SCOPED_TRACE(request);
