@@ -6,8 +6,11 @@
 //      over the RTC stack's configuration engine, through setParameters and directly.
 //   'a': the audio engine wrapper's JSON-valued keys (effects, files, per-user volume, volume
 //      indication) over a running engine of the built-in modules.
+//   'Q': the chat engine's getParameters query (audio and camera forms, into a buffer of the
+//      size the second byte gives) and the JSON and number arguments of getParameter.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +18,9 @@
 #include "chat_engine/audio_engine_wrapper.h"
 #include "chat_engine/json_node.h"
 #include "chat_engine/media_engine_context.h"
+#include "chat_engine/chat_engine_parameter_helper.h"
+#include "chat_engine/json_node.h"
+#include "chat_engine/video_engine.h"
 #include "chat_engine/media_engine_parameter_collection.h"
 #include "chat_engine_api.h"
 #include "common/log.h"
@@ -35,6 +41,12 @@ std::vector<std::string> tavroFuzzSeeds() {
       "a{\"soundId\":3,\"filePath\":\"e.wav\",\"loop\":1,\"pitch\":1.5,\"pan\":-0.5,\"gain\":250}",
       "a{\"uid\":4294967295,\"pan\":1e308,\"gain\":-2147483648,\"interval\":200,\"smooth\":3}",
       "a{\"filePath\":\"m.mp3\",\"cycle\":0,\"loopback\":true,\"replace\":true,\"file\":\"\",\"loop\":-1}",
+      std::string("Q\x40") + "{\"audioEngine\":[\"codecCount\",\"muteStatus\",\"codecs\"]}",
+      std::string("Q\x08") +
+          "{\"audioEngine\":[[\"playoutDeviceName\",1],[\"recordingDeviceName\"],\"playoutDevices\"]}",
+      std::string("Q\x05") + "{\"audioEngine\":[{\"video\":{\"getCameraParameter\":{\"iso\":1}}}]}",
+      std::string("Q\0", 2) + "{\"audioEngine\":[{\"video\":{}}],\"x\":[1]}",
+      std::string("Q\x10") + "[1,\"42\"]",
   };
 }
 
@@ -109,6 +121,55 @@ int fuzzAudioJsonKeys(const std::string& text) {
 
 }  // namespace
 
+// ---- The chat engine's read-only queries ('Q').
+namespace {
+
+// A video engine with two cameras, one of them unreadable, whose camera parameter is its name.
+class FuzzCameraEngine : public tavro::media::IVideoEngine {
+ public:
+  int init() override { return 0; }
+  int terminate() override { return 0; }
+  int numberOfCaptureDevices() override { return 2; }
+  int getCaptureDevice(int index, char* name, int nameSize, char* id, int idSize) override {
+    if (index != 0) return -1;
+    snprintf(name, nameSize, "camera");
+    snprintf(id, idSize, "camera-id");
+    return 0;
+  }
+  int getCameraParameter(const char* name, std::string& text) override {
+    text = name;
+    return 0;
+  }
+};
+
+int fuzzHelperQueries(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  const std::string text(reinterpret_cast<const char*>(data + 2), size - 2);
+  std::unique_ptr<tavro::rtc::RtcParameters> engine(tavro::rtc::createConfigEngine());
+  MediaEngineParameterCollection* collection = createParameterCollection(engine.get());
+  FuzzCameraEngine cameras;
+  volatile size_t sink = 0;
+  for (tavro::media::IVideoEngine* video : {static_cast<tavro::media::IVideoEngine*>(nullptr),
+                                            static_cast<tavro::media::IVideoEngine*>(&cameras)}) {
+    tavro::media::ChatEngineParameterHelper helper(nullptr, video, collection);
+    // A heap buffer of exactly the size given, so that a copy past it is caught.
+    const size_t capacity = data[1];
+    std::unique_ptr<char[]> buffer(new char[capacity + 1]);
+    size_t length = capacity;
+    sink = sink + helper.getParameters(text.c_str(), capacity ? buffer.get() : nullptr, &length);
+    for (const char* key : {"che.audio.get_playback_device_name", "che.video.local.get_camera_name",
+                            "che.video.user.params", "che.video.local.enum_camera"}) {
+      std::string answer;
+      sink = sink + helper.getParameter(key, text.c_str(), answer) + answer.size();
+    }
+  }
+  collection->release();
+  (void)sink;
+  return 0;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size >= 1 && size <= 65536 && data[0] == 'a') {
     tavro::commons::log_config::enabled_filters = 0;
@@ -118,6 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (size < 1 || size > 65536) return 0;
+  if (data[0] == 'Q') return fuzzHelperQueries(data, size);
   tavro::commons::log_config::enabled_filters = 0;
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   JsonNode node(text.c_str());

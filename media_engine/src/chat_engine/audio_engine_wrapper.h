@@ -264,6 +264,12 @@ class AudioEngineWrapper : public IAudioTransport,
   int setPlayoutDevice(const char* id, bool flag);
   // The device interface in place of the engine's (tests); null returns to the engine's.
   void setHardware(TavroRTC::ChEHardware* hardware) { hardwareOverride_ = hardware; }
+  // The engine's views, for the chat engine's read-only queries (null before init and after
+  // terminate; the wrapper keeps their references).
+  TavroRTC::ChEBase* baseView() const { return base_; }
+  TavroRTC::ChECodec* codecView() const { return codec_; }
+  TavroRTC::ChEHardware* hardwareView() const { return hardware(); }
+  TavroRTC::ChEAudioProcessing* processingView() const { return processing_; }
 
  private:
   AudioEngineWrapper(MediaEngineContext* context, IChatEngineObserver* observer);

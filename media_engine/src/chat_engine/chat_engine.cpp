@@ -1,6 +1,7 @@
 #include "chat_engine/chat_engine.h"
 
 #include "chat_engine/audio_engine_wrapper.h"
+#include "chat_engine/chat_engine_parameter_helper.h"
 #include "chat_engine/media_engine_globals.h"
 #include "chat_engine/media_engine_parameter_collection.h"
 #include "chat_engine/streaming_module.h"
@@ -96,10 +97,8 @@ bool ChatEngine::isCalling() { return audioEngine_ && audioEngine_->isCalling();
 int ChatEngine::reservedOperation() { return kChatEngineFailed; }
 
 int ChatEngine::getParameters(const char* request, char* result, size_t* length) {
-  (void)request;
-  (void)result;
-  (void)length;
-  return kChatEngineInvalidArgument;
+  ChatEngineParameterHelper helper(audioEngine_, videoEngine_, context_.parameters);
+  return helper.getParameters(request, result, length);
 }
 
 int ChatEngine::getEngineEvents(ChatEngineEventData& out) {
@@ -118,10 +117,8 @@ int ChatEngine::setObjectParameter(const char*, const char*) {
 }
 
 int ChatEngine::queryParameter(const char* key, const char* args, std::string& answer) {
-  (void)key;
-  (void)args;
-  (void)answer;
-  return kChatEngineInvalidArgument;
+  ChatEngineParameterHelper helper(audioEngine_, videoEngine_, context_.parameters);
+  return helper.getParameter(key, args, answer);
 }
 
 int ChatEngine::getParameter(const char* key, const char* args, util::IString** result) {

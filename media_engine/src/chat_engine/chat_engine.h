@@ -64,8 +64,7 @@ class ChatEngine : public IChatEngine {
   MediaEngineContext* context() { return &context_; }
 
  private:
-  // The helper's text answer for a "che.*" query; until the parameter helper exists every
-  // query is unsupported.
+  // The parameter helper's text answer for a "che.*" query.
   int queryParameter(const char* key, const char* args, std::string& answer);
   // With "che.audio.bssOn" the wrapper is brought up again for the video start. It stays the
   // same object: the RTC layer goes on using the pointer it was given, with its transport and

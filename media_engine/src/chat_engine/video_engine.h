@@ -142,6 +142,43 @@ class IVideoEngine {
     (void)height;
     return -1;
   }
+
+  // What the chat engine's parameter helper reads. An engine without a capture module has no
+  // camera (count 0, -1, false); one that knows nothing of a user has no summary for it.
+  virtual int numberOfCaptureDevices() { return 0; }
+  // The display name and the unique id of the camera at index, each at most size bytes with its
+  // terminator; 0 or -1.
+  virtual int getCaptureDevice(int index, char* name, int nameSize, char* uniqueId, int idSize) {
+    (void)index;
+    (void)name;
+    (void)nameSize;
+    (void)uniqueId;
+    (void)idSize;
+    return -1;
+  }
+  // The unique id of the current camera; false when there is none.
+  virtual bool getCaptureDeviceName(std::string& id) {
+    (void)id;
+    return false;
+  }
+  virtual float cameraMaxZoom() { return -1.0f; }
+  // Non-zero when the current camera has the feature; -1 without one.
+  virtual int cameraTorchSupported() { return -1; }
+  virtual int cameraFocusSupported() { return -1; }
+  virtual int cameraZoomSupported() { return -1; }
+  virtual int cameraFaceFocusSupported() { return -1; }
+  // The text of one camera parameter; 0.
+  virtual int getCameraParameter(const char* name, std::string& text) {
+    (void)name;
+    text.clear();
+    return 0;
+  }
+  // The one-line summary of uid's received video; false when the engine knows nothing of uid.
+  virtual bool userVideoSummary(uint32_t uid, std::string& text) {
+    (void)uid;
+    (void)text;
+    return false;
+  }
 };
 
 class VideoEngine : public IVideoEngine {

@@ -170,6 +170,9 @@ class VideoEngineImpl final : public VideoEngine,
   void onRenderFrameSize(uint32_t uid, int width, int height);
   // The per-user summary line; each call returns its own text.
   std::string getRemoteVideoStatsString(uint32_t uid);
+  // The parameter helper's summary of uid: the summary line of a user the participant table
+  // holds (video_engine_helper_queries.cpp).
+  bool userVideoSummary(uint32_t uid, std::string& text) override;
 
   // VCMReceiveCallback: one decoded remote frame (FrameToRender).
   int32_t RenderFrame(uint32_t uid, TavroRTC::I420VideoFrame& frame) override {

@@ -370,7 +370,8 @@ TEST_F(ChatEngineTest, UnsupportedOperationsAnswerWithoutEffect) {
   EXPECT_EQ(engine->setObjectParameter("che.engine_mode", "{}"), -22);
   char buffer[16] = {};
   size_t length = sizeof(buffer);
-  EXPECT_EQ(engine->getParameters("[]", buffer, &length), -22);
+  EXPECT_EQ(engine->getParameters("[]", buffer, &length), -1);
+  EXPECT_EQ(length, 0u);
   util::IString* result = nullptr;
   EXPECT_EQ(engine->getParameter("che.audio.codec.name", nullptr, &result), -22);
   EXPECT_EQ(result, nullptr);

@@ -245,7 +245,7 @@ class FakeMixer : public che::OutputMixer {
     return 0;
   }
   // The effects gain and the per-user volumes last set.
-  float effectsVolume = -1.0f;
+  float effectsVolume = 1.0f;  // as the real mixer starts
   std::map<unsigned, int> userVolumes;
   int SetEffectsVolume(float volume) override {
     effectsVolume = volume;
