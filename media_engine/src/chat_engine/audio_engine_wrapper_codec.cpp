@@ -42,7 +42,13 @@ void AudioEngineWrapper::bindCodecParameters() {
       this, [this](const int& interleave) { return setPacketization(-1, interleave); }, nullptr,
       false);
   p->audio_codec_bitrate.connect(
-      this, [this](const int&) { return codecControl_->setAacBitrate(-1); }, nullptr, false);
+      this,
+      [this](const int&) {
+        // The operation answers the rate in force; a key set answers success.
+        codecControl_->setAacBitrate(-1);
+        return 0;
+      },
+      nullptr, false);
   p->audio_codec_name.connect(
       this, [this](const char* const& name) { return codecControl_->setCodecByName(name); },
       nullptr, false);

@@ -143,6 +143,162 @@ TEST_F(SendCodecControlTest, RefusedSendCodecReportsFailureAndKeepsTheAacFlag) {
   EXPECT_EQ(modules_.coding->sendRates, (std::vector<int>{41000}));
 }
 
+TEST_F(SendCodecControlTest, DtxAndPacketizationRules) {
+  makeWrapper();
+  EXPECT_EQ(wrapper_->setDtxMode(1), -1);
+  EXPECT_EQ(traces_.Count("Setting invalid dtx mode: 1"), 1);
+  EXPECT_EQ(wrapper_->setDtxMode(3), -1);
+  EXPECT_EQ(wrapper_->setDtxMode(2), 0);
+  EXPECT_EQ(wrapper_->dtxMode(), 2);
+  EXPECT_EQ(modules_.coding->dtxMode, 2);
+  // Live mode sends no DTX unless the call is a communication carried over live.
+  collection_->applicationMode = MediaEngineParameterCollection::kApplicationModeLive;
+  EXPECT_EQ(wrapper_->setDtxMode(2), 0);
+  EXPECT_EQ(wrapper_->dtxMode(), 0);
+  EXPECT_EQ(traces_.Count("Setting dtx mode to 0"), 1);
+  ASSERT_EQ(Set(R"({"che.audio.live_for_comm":true})"), 0);
+  EXPECT_EQ(wrapper_->setDtxMode(2), 0);
+  EXPECT_EQ(wrapper_->dtxMode(), 2);
+
+  struct Row {
+    int frames, interleave, result, wantFrames, wantInterleave;
+  } rows[] = {
+      {4, 4, -1, 1, 0},   // frames must exceed the interleave
+      {3, 1, 0, 3, 1},
+      {16, 0, 0, 3, 0},   // out of range: the frame count in force stays
+      {2, 9, 0, 2, 0},    // out of range: the interleave in force stays
+      {-1, 3, -1, 2, 0},  // the kept count 2 is not above 3
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(wrapper_->setPacketization(row.frames, row.interleave), row.result)
+        << row.frames << "," << row.interleave;
+    int frames = 0, interleave = 0;
+    packetization(frames, interleave);
+    EXPECT_EQ(frames, row.wantFrames) << row.frames << "," << row.interleave;
+    EXPECT_EQ(interleave, row.wantInterleave) << row.frames << "," << row.interleave;
+    EXPECT_EQ(wrapper_->framesPerPacket(), row.wantFrames);
+  }
+  // The two keys each set one of the pair.
+  ASSERT_EQ(Set(R"({"che.audio.frame.number":6})"), 0);
+  ASSERT_EQ(Set(R"({"che.audio.interleave.number":2})"), 0);
+  EXPECT_EQ(wrapper_->framesPerPacket(), 6);
+  EXPECT_EQ(wrapper_->interleave(), 2);
+}
+
+// The AAC rate follows the uplink reports the RTC layer hands over, on an injected clock.
+TEST_F(SendCodecControlTest, AacRateFollowsUplinkReports) {
+  ASSERT_EQ(Set(R"({"che.audio.codec.bitrate":64000})"), 0);
+  makeWrapper();
+  std::vector<int>& rates = modules_.coding->sendRates;
+  // No AAC sends: reports and rates change nothing.
+  wrapper_->onUplinkReport(uplink(12, 20));
+  ASSERT_EQ(Set(R"({"che.audio.codec.bitrate":80000})"), 0);
+  EXPECT_TRUE(rates.empty());
+  ASSERT_EQ(Set(R"({"che.audio.codec.bitrate":64000})"), 0);
+  ASSERT_EQ(wrapper_->setCodecByIndex(index("AACLC")), 0);
+  // The same kbit/s: nothing.
+  ASSERT_EQ(Set(R"({"che.audio.codec.bitrate":64500})"), 0);
+  EXPECT_TRUE(rates.empty());
+
+  // Loss of 12 % (the late loss well above it): 64000 x 0.65 in whole kbit/s.
+  wrapper_->onUplinkReport(uplink(12, 20));
+  EXPECT_EQ(rates, (std::vector<int>{41000}));
+  // A clean report asks for 4000 more, but only after the hold of 1 s since the decrease.
+  clock_.AdvanceMs(500);
+  wrapper_->onUplinkReport(uplink(0, 0));
+  EXPECT_EQ(rates.size(), 1u);
+  clock_.AdvanceMs(600);
+  wrapper_->onUplinkReport(uplink(0, 0));
+  EXPECT_EQ(rates.back(), 45000);
+  // Rising jitter holds the rate.
+  clock_.AdvanceMs(2000);
+  wrapper_->onUplinkReport(uplink(0, 0, 200));
+  EXPECT_EQ(rates.size(), 2u);
+
+  // Two bad reports in a row (loss close to the late loss): the lowest rate and larger packets.
+  wrapper_->onUplinkReport(uplink(12, 14, 200));
+  EXPECT_EQ(rates.back(), 29000);
+  wrapper_->onUplinkReport(uplink(12, 14, 200));
+  EXPECT_EQ(rates.back(), 0);
+  int frames = 0, interleave = 0;
+  packetization(frames, interleave);
+  EXPECT_EQ(frames, 3);
+  EXPECT_EQ(interleave, 2);
+  // Two clean reports later the packets are single frames again.
+  wrapper_->onUplinkReport(uplink(0, 0, 200));
+  wrapper_->onUplinkReport(uplink(0, 0, 200));
+  packetization(frames, interleave);
+  EXPECT_EQ(frames, 1);
+  EXPECT_EQ(interleave, 0);
+}
+
+// The policy's choices on the codec names, in the order its rules apply.
+TEST_F(SendCodecControlTest, PolicyChoosesByKeysAndMode) {
+  makeWrapper();
+  ASSERT_EQ(Set(R"({"che.audio.codec.name":"SILKWB"})"), 0);
+  // Not specified, no audio config: the default of communication mode.
+  EXPECT_EQ(sending(), "PESK");
+  ASSERT_EQ(Set(R"({"che.audio.codec.name":"HALC"})"), 0);
+  EXPECT_EQ(sending(), "HALC");
+  // HALC does not suit a live (music) call: the default codec, HE-AAC below 48000 bit/s, which
+  // the coding module refuses here as it does without an SBR encoder.
+  collection_->applicationMode = MediaEngineParameterCollection::kApplicationModeLive;
+  collection_->audioApplicationMode = 4;
+  ASSERT_EQ(Set(R"({"che.audio.codec.bitrate":32000})"), 0);
+  modules_.coding->refusedSendCodecs = {"HEAAC", "HEAAC_2ch"};
+  ASSERT_EQ(Set(R"({"che.audio.codec.name":"HALC"})"), 0);
+  EXPECT_EQ(traces_.Count("use default codec, HALC is not suitable in music application"), 1);
+  EXPECT_EQ(sending(), "AACLC");
+  EXPECT_EQ(traces_.Count("HEAAC cannot be encoded here, sending AACLC at the same bitrate"), 1);
+  ASSERT_EQ(Set(R"({"che.audio.stereo.codec":true})"), 0);
+  ASSERT_EQ(Set(R"({"che.audio.codec.name":"PESK"})"), 0);
+  EXPECT_EQ(sending(), "AACLC_2ch");
+  ASSERT_EQ(Set(R"({"che.audio.codec.bitrate":64000,"che.audio.codec.name":"HALC"})"), 0);
+  EXPECT_EQ(sending(), "AACLC_2ch");
+  EXPECT_EQ(traces_.Count("cannot be encoded here"), 2);
+
+  // OPUS is enforced and holds against later names.
+  ASSERT_EQ(Set(R"({"che.audio.codec.name":"OPUS"})"), 0);
+  EXPECT_EQ(sending(), "OPUS");
+  EXPECT_TRUE(collection_->codecOverride);
+  ASSERT_EQ(Set(R"({"che.audio.codec.name":"PESK"})"), 0);
+  EXPECT_EQ(sending(), "OPUS");
+  EXPECT_EQ(Set(R"({"che.audio.codec.name":"NOSUCH"})"), -1);
+  // Communication carried over live sends PESK, unless a choice overrides it.
+  collection_->codecOverride = false;
+  ASSERT_EQ(Set(R"({"che.audio.live_for_comm":true})"), 0);
+  ASSERT_EQ(Set(R"({"che.audio.codec.name":"HALC"})"), 0);
+  EXPECT_EQ(sending(), "PESK");
+  EXPECT_EQ(traces_.Count("setCodec to PESK in use live for comm mode"), 1);
+}
+
+// "che.audio.server_mode": outside a call only the two keys change; in a call at 48000 Hz the
+// call restarts with AAC-LC sending.
+TEST_F(SendCodecControlTest, ServerModeSwitch) {
+  makeWrapper();
+  const size_t registrations = modules_.coding->sendRegistrations.size();
+  ASSERT_EQ(Set(R"({"che.audio.use_raw_stream":true})"), 0);
+  ASSERT_EQ(Set(R"({"che.audio.server_mode":true})"), 0);
+  bool value = true;
+  EXPECT_TRUE(CodecKeyReads::readBool(collection_->audio_use_raw_stream.parameter, value));
+  EXPECT_FALSE(value);
+  EXPECT_TRUE(CodecKeyReads::readBool(collection_->audio_external_device.parameter, value));
+  EXPECT_TRUE(value);
+  EXPECT_EQ(modules_.coding->sendRegistrations.size(), registrations);
+  EXPECT_EQ(sink_.starts, 0);
+  EXPECT_EQ(modules_.device->initCalls, 1);
+
+  ASSERT_EQ(Set(R"({"che.audio.audioSampleRate":48000})"), 0);
+  ASSERT_EQ(wrapper_->startCall(), 0);
+  EXPECT_EQ(sending(), "HALC") << "the table's first row";
+  ASSERT_EQ(Set(R"({"che.audio.server_mode":true})"), 0);
+  EXPECT_TRUE(wrapper_->isCalling());
+  EXPECT_EQ(sink_.starts, 2);
+  EXPECT_EQ(modules_.device->initCalls, 2);
+  EXPECT_EQ(sending(), "AACLC");
+  EXPECT_EQ(traces_.Count("switchServerMode : mosaic=1"), 2);
+}
+
 }  // namespace
 }  // namespace media
 }  // namespace tavro
