@@ -311,7 +311,8 @@ int SendCodecControl::setDtxMode(int mode) {
     mode = kDtxOff;
   }
   if (!codec_ || !base_) return -1;
-  if (mode == 1 || mode > kDtxOn) {
+  // Only 0 and 2 are modes; a negative one is no mode either.
+  if (mode < 0 || mode == 1 || mode > kDtxOn) {
     CODEC_TRACE(kTraceError, "Setting invalid dtx mode: %d", mode);
     return -1;
   }

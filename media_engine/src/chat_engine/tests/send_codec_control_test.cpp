@@ -148,6 +148,7 @@ TEST_F(SendCodecControlTest, DtxAndPacketizationRules) {
   EXPECT_EQ(wrapper_->setDtxMode(1), -1);
   EXPECT_EQ(traces_.Count("Setting invalid dtx mode: 1"), 1);
   EXPECT_EQ(wrapper_->setDtxMode(3), -1);
+  EXPECT_EQ(wrapper_->setDtxMode(-2), -1);
   EXPECT_EQ(wrapper_->setDtxMode(2), 0);
   EXPECT_EQ(wrapper_->dtxMode(), 2);
   EXPECT_EQ(modules_.coding->dtxMode, 2);

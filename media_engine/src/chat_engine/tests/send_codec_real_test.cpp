@@ -97,6 +97,15 @@ TEST_F(SendCodecRealTest, RecorderMixingModeSendsAacLcAndPolicyKeysFollow) {
   int payloadType = 0;
   EXPECT_EQ(sendCodec(&payloadType), "AACLC");
   EXPECT_EQ(payloadType, 75);
+  // The codec table as the wrapper describes it, within the caller's size.
+  EXPECT_EQ(wrapper->codecCount(), 26);
+  const int aacIndex = wrapper->codecControl()->codecIndexByName("AACLC");
+  char text[64];
+  ASSERT_EQ(wrapper->codecDescription(aacIndex, text, sizeof(text)), 0);
+  EXPECT_STREQ(text, "AACLC Freq:48000 Rate:96000");
+  ASSERT_EQ(wrapper->codecDescription(aacIndex, text, 6), 0);
+  EXPECT_STREQ(text, "AACLC");
+  EXPECT_EQ(wrapper->codecDescription(26, text, sizeof(text)), -1);
 
   // A later name does not displace the specified codec.
   ASSERT_EQ(Set(R"({"che.audio.codec.name":"HALC"})"), 0);
