@@ -190,7 +190,7 @@ int SendCodecControl::codecPolicy(int index) {
       return 0;
     }
     CODEC_TRACE(kTraceInfo, "setCodec to PESK in use live for comm mode");
-    return setCodecByIndex(codecIndexByName("PESK"));
+    return setPolicyCodec(codecIndexByName("PESK"));
   }
   if (p->codecOverride) {
     CODEC_TRACE(kTraceInfo, "bypass setCodec, override state is in force");
@@ -201,16 +201,16 @@ int SendCodecControl::codecPolicy(int index) {
         index == codecIndexByName("OPUSFB")) {
       p->codecOverride = true;
       CODEC_TRACE(kTraceInfo, "enforced setCodec, OPUS is selected");
-      return setCodecByIndex(index);
+      return setPolicyCodec(index);
     }
     if (p->codecSpecified) {
       p->codecOverride = true;
       CODEC_TRACE(kTraceInfo, "enforced setCodec, set by specifyCodec");
-      return setCodecByIndex(index);
+      return setPolicyCodec(index);
     }
   } else {
     if (p->applicationMode != Keys::kApplicationModeLive && p->audioApplicationMode != 1) {
-      return setCodecByIndex(index);
+      return setPolicyCodec(index);
     }
     CODEC_TRACE(kTraceInfo, "use default codec, HALC is not suitable in music application");
   }
@@ -222,10 +222,10 @@ int SendCodecControl::codecPolicy(int index) {
   for (const AudioConfigRow& row : kAudioConfigRows) {
     if (row.config == config) {
       Keys::storeInt(p->audio_codec_bitrate.parameter, row.bitrate);
-      return setCodecByIndex(codecIndexByName(row.codec));
+      return setPolicyCodec(codecIndexByName(row.codec));
     }
   }
-  return setCodecByIndex(codecIndexByName("PESK"));
+  return setPolicyCodec(codecIndexByName("PESK"));
 }
 
 int SendCodecControl::defaultCodec() {
@@ -265,16 +265,22 @@ int SendCodecControl::defaultCodec() {
       }
       break;
   }
-  const int result = setCodecByIndex(codecIndexByName(name));
-  if (result < 0 && isHeAac(name)) {
-    // HE-AAC has no encoder here: AAC-LC of the same channels, whose encoder reads the same
-    // "che.audio.codec.bitrate".
-    const char* fallback = std::strcmp(name, "HEAAC") == 0 ? "AACLC" : "AACLC_2ch";
-    CODEC_TRACE(kTraceInfo, "%s cannot be encoded here, sending %s at the same bitrate", name,
-                fallback);
-    return setCodecByIndex(codecIndexByName(fallback));
+  return setPolicyCodec(codecIndexByName(name));
+}
+
+int SendCodecControl::setPolicyCodec(int index) {
+  const int result = setCodecByIndex(index);
+  TavroRTC::ChECodec::CodecInst row;
+  if (result >= 0 || index < 0 || !codec_ || codec_->GetCodec(index, row) != 0 ||
+      !isHeAac(row.plname)) {
+    return result;
   }
-  return result;
+  // HE-AAC has no encoder here: AAC-LC of the same channels, whose encoder reads the same
+  // "che.audio.codec.bitrate".
+  const char* fallback = std::strcmp(row.plname, "HEAAC") == 0 ? "AACLC" : "AACLC_2ch";
+  CODEC_TRACE(kTraceInfo, "%s cannot be encoded here, sending %s at the same bitrate", row.plname,
+              fallback);
+  return setCodecByIndex(codecIndexByName(fallback));
 }
 
 // ---- Packetisation, RED, DTX ----

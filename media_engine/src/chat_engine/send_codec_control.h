@@ -69,6 +69,8 @@ class SendCodecControl : public AudioCodecControl {
   MediaEngineParameterCollection* collection() const;
   bool smoothModeOnBadNetwork() const;
   int defaultCodec();
+  // setCodecByIndex, with AAC-LC of the same channels for an HE-AAC the engine refuses.
+  int setPolicyCodec(int index);
   int64_t nowMs() const;
 
   MediaEngineContext* context_;

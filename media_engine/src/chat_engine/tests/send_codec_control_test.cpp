@@ -271,6 +271,11 @@ TEST_F(SendCodecControlTest, PolicyChoosesByKeysAndMode) {
   ASSERT_EQ(Set(R"({"che.audio.codec.name":"HALC"})"), 0);
   EXPECT_EQ(sending(), "PESK");
   EXPECT_EQ(traces_.Count("setCodec to PESK in use live for comm mode"), 1);
+  // A specified HE-AAC ends on AAC-LC too.
+  ASSERT_EQ(Set(R"({"che.audio.live_for_comm":false})"), 0);
+  ASSERT_EQ(Set(R"({"che.audio.specify.codec":"HEAAC"})"), 0);
+  EXPECT_EQ(sending(), "AACLC");
+  EXPECT_EQ(traces_.Count("cannot be encoded here"), 3);
 }
 
 // "che.audio.server_mode": outside a call only the two keys change; in a call at 48000 Hz the
