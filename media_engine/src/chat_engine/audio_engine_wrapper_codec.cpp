@@ -85,8 +85,9 @@ int AudioEngineWrapper::switchServerMode(bool mosaic) {
     const char* name = rate == kServerModeAacRate     ? "AACLC"
                        : rate == kServerModeHwAacRate ? "HWAAC"
                                                       : "HALC";
-    // The restart below makes it the send codec.
-    codecControl_->setLastCodecIndex(codecControl_->codecIndexByName(name));
+    // Chosen through the control, so that the AAC rate follows it; the restart below sends it.
+    const int index = codecControl_->codecIndexByName(name);
+    if (codecControl_->setCodecByIndex(index) < 0) codecControl_->setLastCodecIndex(index);
   }
   startCall();
   return 0;

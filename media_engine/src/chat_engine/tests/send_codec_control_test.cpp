@@ -303,6 +303,9 @@ TEST_F(SendCodecControlTest, ServerModeSwitch) {
   EXPECT_EQ(modules_.device->initCalls, 2);
   EXPECT_EQ(sending(), "AACLC");
   EXPECT_EQ(traces_.Count("switchServerMode : mosaic=1"), 2);
+  // Its rate follows the uplink.
+  wrapper_->onUplinkReport(uplink(12, 20));
+  EXPECT_EQ(modules_.coding->sendRates.size(), 1u);
 }
 
 }  // namespace
