@@ -278,6 +278,18 @@ TEST_F(SendCodecControlTest, PolicyChoosesByKeysAndMode) {
   EXPECT_EQ(traces_.Count("cannot be encoded here"), 3);
 }
 
+// The alternative mode reruns the application-mode logic, then the policy for PESK: in a
+// communication channel the alternative number 1 sends the default AAC of that number.
+TEST_F(SendCodecControlTest, AlternativeModeChoosesAgain) {
+  makeWrapper();
+  ASSERT_EQ(Set(R"({"che.audio.alternative.mode":true})"), 0);
+  EXPECT_EQ(traces_.Count("Set Application Mode in RTC Engine to No. 1"), 1);
+  EXPECT_EQ(sending(), "HWAAC");
+  ASSERT_EQ(Set(R"({"che.audio.alternative.mode":false})"), 0);
+  EXPECT_EQ(traces_.Count("Set Application Mode in RTC Engine to No. 0"), 1);
+  EXPECT_EQ(sending(), "PESK");
+}
+
 // "che.audio.server_mode": outside a call only the two keys change; in a call at 48000 Hz the
 // call restarts with AAC-LC sending.
 TEST_F(SendCodecControlTest, ServerModeSwitch) {
