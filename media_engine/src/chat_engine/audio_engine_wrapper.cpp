@@ -893,10 +893,12 @@ void AudioEngineWrapper::automaticCodecSwitch() {
       codecControl_->setPolicyInForce(true);
     }
   } else if (quality >= kQualityGood && nowMs() - switchDeadline_ > kSwitchBackWaitMs) {
-    codecControl_->setCodecByName("PESK");
-    codecControl_->setPacketization(framesPerPacket_, interleave_);
+    // The switch's own policy ends first: while it held, the codec policy would bypass the way
+    // back as well, and the robust codec would stay for good.
     switchDeadline_ = -1;
     codecControl_->setPolicyInForce(false);
+    codecControl_->setCodecByName("PESK");
+    codecControl_->setPacketization(framesPerPacket_, interleave_);
   }
 }
 

@@ -71,6 +71,8 @@ class SendCodecControlTest : public TavroRTC::test::ParameterContextTest {
   void TearDown() override {
     wrapper_.reset();
     setFileObserver(nullptr);
+    networkCondition().conditionClass = 0;
+    networkCondition().quality = -1;
     ParameterContextTest::TearDown();
   }
   // A wrapper over an initialised engine whose coding module knows the chosen codecs.
@@ -288,6 +290,40 @@ TEST_F(SendCodecControlTest, AlternativeModeChoosesAgain) {
   ASSERT_EQ(Set(R"({"che.audio.alternative.mode":false})"), 0);
   EXPECT_EQ(traces_.Count("Set Application Mode in RTC Engine to No. 0"), 1);
   EXPECT_EQ(sending(), "PESK");
+}
+
+// The automatic switch of smooth mode holds a policy in force while the robust codec sends; its
+// own way back to the normal codec and packetisation is not held by it.
+TEST_F(SendCodecControlTest, AutomaticSwitchReturnsThroughThePolicy) {
+  struct NullTransport : IAudioTransport {
+    int sendAudioPacket(const uint8_t*, uint16_t, int, int, uint32_t, uint16_t) override {
+      return 0;
+    }
+  } transport;
+  ASSERT_EQ(Set(R"({"che.extSmoothMode":true})"), 0);
+  makeWrapper();
+  wrapper_->registerTransport(&transport);
+  ASSERT_EQ(wrapper_->setPacketization(2, 1), 0);
+  const uint8_t payload[4] = {1, 2, 3, 4};
+  networkCondition().conditionClass = 2;
+  networkCondition().quality = 50;
+  wrapper_->sendAudioPacket(payload, 4, 0, 1, 960, 0);
+  EXPECT_EQ(sending(), "HALC");
+  int frames = 0, interleave = 0;
+  packetization(frames, interleave);
+  EXPECT_EQ(frames, 8);
+  // While it holds, names and packetisations from elsewhere are bypassed.
+  ASSERT_EQ(Set(R"({"che.audio.codec.name":"PESK"})"), 0);
+  EXPECT_EQ(sending(), "HALC");
+  EXPECT_EQ(traces_.Count("bypass setCodec, due to last policy is still effective"), 1);
+
+  networkCondition().quality = 100;
+  clock_.AdvanceMs(12001);
+  wrapper_->sendAudioPacket(payload, 4, 0, 1, 960, 0);
+  EXPECT_EQ(sending(), "PESK");
+  packetization(frames, interleave);
+  EXPECT_EQ(frames, 2);
+  EXPECT_EQ(interleave, 1);
 }
 
 // "che.audio.server_mode": outside a call only the two keys change; in a call at 48000 Hz the
