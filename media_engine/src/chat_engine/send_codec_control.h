@@ -62,8 +62,6 @@ class SendCodecControl : public AudioCodecControl {
 
   bool aacInUse() const { return aacInUse_; }
   int aacBitrate() const { return aacBitrate_; }
-  int holdSeconds() const { return holdSeconds_; }
-  int smoothModeMarker() const { return smoothModeMarker_; }
 
  private:
   MediaEngineParameterCollection* collection() const;
