@@ -11,6 +11,7 @@
 #include "chat_engine/media_engine_context.h"
 #include "chat_engine/media_engine_globals.h"
 #include "chat_engine/media_engine_parameter_collection.h"
+#include "chat_engine/send_codec_control.h"
 #include "modules/audio_device/audio_buffer_ex.h"
 #include "system_wrappers/interface/clock.h"
 #include "system_wrappers/interface/trace.h"
@@ -111,16 +112,6 @@ bool needsSuppression(int d) {
          (d >= 134 && d <= 136) || (d >= 201 && d <= 203);
 }
 
-// Until the codec work exists every operation keeps its slot and changes nothing.
-class NoCodecControl : public AudioCodecControl {
- public:
-  int setCodecByName(const char*) override { return -1; }
-  int setPacketization(int, int) override { return -1; }
-  int setDtxMode(int) override { return -1; }
-  int codecPolicy(int) override { return -1; }
-};
-NoCodecControl g_noCodecControl;
-
 JsonNode viewOf(const void* json) {
   return JsonNode(const_cast<cJSON*>(static_cast<const cJSON*>(json)), false);
 }
@@ -149,8 +140,9 @@ AudioEngineWrapper* AudioEngineWrapper::Create(MediaEngineContext* context,
 AudioEngineWrapper::AudioEngineWrapper(MediaEngineContext* context, IChatEngineObserver* observer)
     : context_(context),
       observer_(observer),
-      codecControl_(&g_noCodecControl),
-      clock_(TavroRTC::Clock::GetSystemClock()) {}
+      clock_(SendCodecSteadyClock()),
+      ownCodecControl_(new SendCodecControl(context, clock_)),
+      codecControl_(ownCodecControl_.get()) {}
 
 AudioEngineWrapper::~AudioEngineWrapper() {
   terminate();
@@ -174,11 +166,15 @@ int AudioEngineWrapper::readInt(config::IParameter* parameter, int fallback) con
 int64_t AudioEngineWrapper::nowMs() const { return clock_->NowMs(); }
 
 void AudioEngineWrapper::setCodecControl(AudioCodecControl* control) {
-  codecControl_ = control ? control : &g_noCodecControl;
+  codecControl_ = control ? control : ownCodecControl_.get();
+  codecControl_->attachEngine(base_, codec_);
+  codecControl_->setClock(clock_);
 }
 
 void AudioEngineWrapper::setClock(TavroRTC::Clock* clock) {
-  clock_ = clock ? clock : TavroRTC::Clock::GetSystemClock();
+  clock_ = clock ? clock : SendCodecSteadyClock();
+  ownCodecControl_->setClock(clock_);
+  codecControl_->setClock(clock_);
 }
 
 int AudioEngineWrapper::init() {
@@ -211,6 +207,8 @@ int AudioEngineWrapper::init() {
       break;
   }
 
+  ownCodecControl_->attachEngine(base_, codec_);
+  codecControl_->attachEngine(base_, codec_);
   base_->registerJitterStatisticsCallBack(*this);
   base_->RegisterAudioEngineObserver(*this);
   if (base_->Init(readBool(p->audio_use_dualmic)) != 0) {
@@ -222,12 +220,15 @@ int AudioEngineWrapper::init() {
   }
 
   switchDeadline_ = -1;
+  codecControl_->setPolicyInForce(false);
   bindParameters();
   WRAPPER_TRACE(kTraceInfo, "Audio Engine Init success");
   return 0;
 }
 
 void AudioEngineWrapper::releaseInterfaces() {
+  ownCodecControl_->attachEngine(nullptr, nullptr);
+  codecControl_->attachEngine(nullptr, nullptr);
   // Last taken first.
   TavroRTC::VoEVideoSync* sync = videoSync_;
   videoSync_ = nullptr;
@@ -330,6 +331,7 @@ void AudioEngineWrapper::bindParameters() {
       true);
   // The file, effect, test-device, volume and device keys.
   bindOperationKeys();
+  bindCodecParameters();
 }
 
 int AudioEngineWrapper::selectExternalDevice(bool external, bool selectedNow) {
@@ -431,8 +433,8 @@ int AudioEngineWrapper::startCall() {
   engineEventData().clearBits(ChatEngineEventData::kStateFlags,
                               ChatEngineEventData::kStateAudioDisabled);
   TavroRTC::ChECodec::CodecInst codec;
-  if (codec_->GetCodec(lastCodecIndex_, codec) == 0) codec_->SetSendCodec(codec);
-  codec_->SetREDStatus(red_);
+  if (codec_->GetCodec(codecControl_->lastCodecIndex(), codec) == 0) codec_->SetSendCodec(codec);
+  codec_->SetREDStatus(codecControl_->redStatus());
   if (network_) network_->RegisterChETransport(*this);
   base_->StartReceive();
   base_->StartPlayout();
@@ -744,15 +746,22 @@ void AudioEngineWrapper::onPeerCount(int count) {
 
 int AudioEngineWrapper::setDtxMode(int mode) {
   const int result = codecControl_->setDtxMode(mode);
-  if (result == 0) dtxMode_ = mode;
+  if (result == 0) {
+    int frames = framesPerPacket_, interleave = interleave_;
+    dtxMode_ = mode;
+    codecControl_->inForce(frames, interleave, dtxMode_);
+  }
   return result;
 }
 
 int AudioEngineWrapper::setPacketization(int frames, int interleave) {
   const int result = codecControl_->setPacketization(frames, interleave);
   if (result == 0) {
+    // A value out of range keeps the one in force: the control says which.
+    int dtx = dtxMode_;
     framesPerPacket_ = frames;
     interleave_ = interleave;
+    codecControl_->inForce(framesPerPacket_, interleave_, dtx);
   }
   return result;
 }
@@ -876,17 +885,22 @@ void AudioEngineWrapper::automaticCodecSwitch() {
     framesPerPacket_ = kRobustFramesPerPacket;
     interleave_ = 0;
     switchDeadline_ = nowMs();
+    codecControl_->setPolicyInForce(true);
   } else if (switchDeadline_ == -1) {
     if (quality != kQualityNone && quality <= kQualityPoor) {
       // The packetisation kept in the wrapper stays: it returns with the normal codec.
       codecControl_->setCodecByName("HALC");
       codecControl_->setPacketization(kRobustFramesPerPacket, 0);
       switchDeadline_ = nowMs();
+      codecControl_->setPolicyInForce(true);
     }
   } else if (quality >= kQualityGood && nowMs() - switchDeadline_ > kSwitchBackWaitMs) {
+    // The switch's own policy ends first: while it held, the codec policy would bypass the way
+    // back as well, and the robust codec would stay for good.
+    switchDeadline_ = -1;
+    codecControl_->setPolicyInForce(false);
     codecControl_->setCodecByName("PESK");
     codecControl_->setPacketization(framesPerPacket_, interleave_);
-    switchDeadline_ = -1;
   }
 }
 

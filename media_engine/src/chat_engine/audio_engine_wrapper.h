@@ -5,8 +5,8 @@
 // packets enter through receivePacket, engine events reach the IChatEngineObserver through its
 // observer view and jitter statistics requests the IJitterStatistics through its jitter view.
 //
-// Send-codec selection, packetisation and DTX are reached through one seam (AudioCodecControl);
-// until the codec work is built its operations answer -1 and change nothing.
+// Send-codec selection, packetisation, DTX and the AAC rate are reached through one seam
+// (AudioCodecControl); the wrapper owns the real one and a test may put its own in.
 //
 // Threads: the transport view runs on the engine's send path, receivePacket on the RTC layer's
 // audio thread, the observer and jitter views on the engine's threads, the key handlers on the
@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,23 @@ enum AudioProcessingComponent : int {
   kAudioProcessingNoiseSuppression = 3,
 };
 
-// Send-codec selection, packetisation and DTX, as the wrapper asks for them. Each answers 0 on
-// success; the wrapper keeps the packetisation and DTX values that succeeded.
+// The media server's view of the local audio uplink, as the RTC layer hands it over from the
+// server's speaker report (the first three and the last from 16-bit fields, the others from
+// 8-bit fields). bandwidth -1 marks a report that was never received.
+struct AudioUplinkReport {
+  int bandwidth = -1;
+  int jitter95 = -1;
+  int jitter100 = -1;
+  int lost400 = -1;
+  int lost800 = -1;
+  int lost = -1;
+  int delay = -1;
+};
+
+// Send-codec selection, packetisation, DTX and the AAC rate, as the wrapper asks for them. Each
+// answers 0 on success. The wrapper owns a real control (send_codec_control.h); a test may put
+// its own in. The operations with a body here are those a control without a codec table may
+// leave alone.
 class AudioCodecControl {
  public:
   virtual ~AudioCodecControl() {}
@@ -50,6 +66,32 @@ class AudioCodecControl {
   virtual int setDtxMode(int mode) = 0;
   // The codec policy for the codec at index (the engine restart passes 0).
   virtual int codecPolicy(int index) = 0;
+
+  // The engine's interfaces, or nulls when the engine goes.
+  virtual void attachEngine(TavroRTC::ChEBase*, TavroRTC::ChECodec*) {}
+  virtual void setClock(TavroRTC::Clock*) {}
+  virtual int setCodecByIndex(int) { return -1; }
+  virtual int codecIndexByName(const char*) { return -1; }
+  virtual int codecCount() { return -1; }
+  // "%s Freq:%d Rate:%d" of the codec at index into text (at most size bytes).
+  virtual int codecDescription(int, char*, int) { return -1; }
+  virtual int setRedStatus(bool) { return -1; }
+  // -1 keeps the asked rate; answers the AAC bitrate in bit/s after the call.
+  virtual int setAacBitrate(int) { return -1; }
+  virtual int adaptAacBitrate(const AudioUplinkReport&) { return 0; }
+  // The automatic codec switch holds a codec policy in force.
+  virtual void setPolicyInForce(bool) {}
+  // The codec index and RED switch that a call start applies.
+  virtual int lastCodecIndex() const { return 0; }
+  virtual void setLastCodecIndex(int) {}
+  virtual bool redStatus() const { return false; }
+  // The packetisation and DTX mode in force after a successful set; a control that keeps none
+  // leaves the values it is given.
+  virtual void inForce(int& framesPerPacket, int& interleave, int& dtxMode) const {
+    (void)framesPerPacket;
+    (void)interleave;
+    (void)dtxMode;
+  }
 };
 
 class AudioEngineWrapper : public IAudioTransport,
@@ -135,9 +177,11 @@ class AudioEngineWrapper : public IAudioTransport,
   int applyDeviceEchoDelay(int deviceType);
   int echoDelay() const { return echoDelay_; }
 
-  // The seam of the codec work; null restores the built-in one (every operation -1).
+  // The seam of the codec work; null restores the wrapper's own control.
   void setCodecControl(AudioCodecControl* control);
-  // The clock of the automatic codec switch (monotonic); null restores the system clock.
+  AudioCodecControl* codecControl() { return codecControl_; }
+  // The clock of the automatic codec switch and the AAC hold time; null restores the default,
+  // a clock that never steps.
   void setClock(TavroRTC::Clock* clock);
   // The DTX mode, frames per packet and interleave depth in force.
   int dtxMode() const { return dtxMode_; }
@@ -145,6 +189,16 @@ class AudioEngineWrapper : public IAudioTransport,
   int interleave() const { return interleave_; }
   int setDtxMode(int mode);
   int setPacketization(int framesPerPacket, int interleave);
+  // Codec table and send codec (the codec control's answers).
+  int codecCount();
+  int codecDescription(int index, char* text, int size);
+  int setCodecByIndex(int index);
+  int setRedStatus(bool enable);
+  // The media server's uplink report: the AAC rate follows it; 0.
+  int onUplinkReport(const AudioUplinkReport& report);
+  // "che.audio.server_mode": the raw-stream and external-device keys, and a running call
+  // restarted with the codec for the device's rate; 0.
+  int switchServerMode(bool mosaic);
 
   // Transport view: the road of every encoded packet.
   int sendAudioPacket(const uint8_t* data, uint16_t length, int payloadFlags, int packetKind,
@@ -279,6 +333,7 @@ class AudioEngineWrapper : public IAudioTransport,
   int readInt(config::IParameter* parameter, int fallback = 0) const;
   void releaseInterfaces();
   void bindParameters();
+  void bindCodecParameters();
   void applyApplicationMode();
   void automaticCodecSwitch();
   // The audio switch of "che.disable.audio" and "che.pause.audio".
@@ -292,8 +347,6 @@ class AudioEngineWrapper : public IAudioTransport,
 
   MediaEngineContext* context_;
   bool started_ = false;
-  int lastCodecIndex_ = 0;
-  bool red_ = false;
   int framesPerPacket_ = 1;
   int interleave_ = 0;
   bool builtinAec_ = false;
@@ -346,8 +399,9 @@ class AudioEngineWrapper : public IAudioTransport,
   std::string playoutDeviceKept_;
   TavroRTC::ChEHardware* hardwareOverride_ = nullptr;
 
-  AudioCodecControl* codecControl_;
   TavroRTC::Clock* clock_;
+  std::unique_ptr<AudioCodecControl> ownCodecControl_;
+  AudioCodecControl* codecControl_;
 
   std::vector<SpeakerInfo> speakers_;
 };

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <memory>
 
+#include "chat_engine/media_engine_context.h"
+#include "chat_engine/media_engine_parameter_collection.h"
 #include "modules/audio_coding/main/acm2/interface/audio_coding_module.h"
 #include "modules/audio_device/audio_device_impl.h"
 #include "modules/audio_device/interface/audio_device.h"
@@ -385,8 +387,14 @@ DeviceModule* CreateRealDeviceModule(tavro::media::MediaEngineContext* context, 
 
 CodingModule* CreateRealCodingModule(tavro::media::MediaEngineContext* context, int id,
                                      Clock* clock) {
-  return AdaptCodingModule(clock ? AudioCodingModule::Create(context, id, clock)
-                                 : AudioCodingModule::Create(context, id));
+  if (clock) return AdaptCodingModule(AudioCodingModule::Create(context, id, clock));
+  // The engine's sending module: its AAC encoders run at, and are capped by, the configured
+  // "che.audio.codec.bitrate".
+  tavro::config::IParameter* aacBitrate =
+      context && context->parameters ? context->parameters->audio_codec_bitrate.parameter
+                                     : nullptr;
+  return AdaptCodingModule(
+      AudioCodingModule::Create(context, id, Clock::GetSystemClock(), aacBitrate));
 }
 
 }  // namespace che

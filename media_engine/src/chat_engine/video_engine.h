@@ -68,6 +68,8 @@ class IVideoEngine {
     (void)networkType;
     return 0;
   }
+  // The local network type last notified (2..5); the audio send codec's smooth mode reads it.
+  virtual int localNetworkType() const { return 2; }
   virtual int updateRemoteTiming(uint32_t uid, int first, int second) {
     (void)uid;
     (void)first;

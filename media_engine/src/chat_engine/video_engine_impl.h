@@ -119,6 +119,7 @@ class VideoEngineImpl final : public VideoEngine,
   // A remote user's (uid != 0) or the local network type (2..5); in smooth mode the send rates
   // follow it.
   int notifyNetworkType(uint32_t uid, int networkType) override;
+  int localNetworkType() const override { return lastLocalNetworkType_; }
   int requestRemoteKeyFrame(uint32_t uid) override;
   // The call's per-user minimum delay (its video streams follow the audio's): to the user's
   // decode module, not from lip sync.

@@ -56,6 +56,21 @@ void media_engine_binding::audioVideoSync(Audio* audio, unsigned uid, int audioD
   if (audio) audio->setExternalJitterInfo(uid, audioDelay, videoDelay, videoRecent);
 }
 
+void media_engine_binding::uplinkStatistics(Audio* audio, int bandwidth, int jitter95,
+                                            int jitter100, int lost400, int lost800, int lost,
+                                            int delay) {
+  if (!audio) return;
+  media::AudioUplinkReport report;
+  report.bandwidth = bandwidth;
+  report.jitter95 = jitter95;
+  report.jitter100 = jitter100;
+  report.lost400 = lost400;
+  report.lost800 = lost800;
+  report.lost = lost;
+  report.delay = delay;
+  audio->onUplinkReport(report);
+}
+
 int media_engine_binding::receiveVideoPacket(Video* video, unsigned uid,
                                              const media::IVideoListener::PacketInfo& packet) {
   return video ? video->receiveNetPacket(uid, packet) : -1;

@@ -7,7 +7,7 @@
 // composed picture through them). A capture that cannot start is traced and answered with
 // success: a recorder that enables video to receive it must not fail its call start on a camera
 // it does not have; isCapturing tells the truth. The local preview has no view in a recorder and
-// answers success. The uplink statistics have no input in this media engine and are dropped.
+// answers success. The uplink statistics reach the wrapper, whose AAC rate follows them.
 //
 // Threads: as the bridge calls (chat_engine_binding.h); the binding keeps no state.
 #pragma once
@@ -30,7 +30,8 @@ class media_engine_binding : public tavro::rtc::che::ChatEngineBinding {
   int setMaxPlayoutDelay(Audio* audio, int ms) override;
   void audioVideoSync(Audio* audio, unsigned uid, int audioDelay, int videoDelay,
                       bool videoRecent) override;
-  void uplinkStatistics(Audio*, int, int, int, int, int, int, int) override {}
+  void uplinkStatistics(Audio* audio, int bandwidth, int jitter95, int jitter100, int lost400,
+                        int lost800, int lost, int delay) override;
 
   // Video engine.
   int receiveVideoPacket(Video* video, unsigned uid,

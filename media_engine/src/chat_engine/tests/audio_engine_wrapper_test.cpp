@@ -255,14 +255,14 @@ TEST_F(AudioEngineWrapperTest, InitWithoutADeviceBindsNothing) {
   EXPECT_EQ(wrapper_->startCall(), -1);
   modules_.failDevice = false;
   EXPECT_EQ(wrapper_->init(), 0);
-  EXPECT_GT(wrapper_->connectedCount(), 0u);
+  EXPECT_EQ(wrapper_->connectedCount(), 80u);  // every handler row
   EXPECT_EQ(traces_.Count("Audio Engine Init success"), 1);
 }
 
 TEST_F(AudioEngineWrapperTest, ReinitBindsEachKeyOnce) {
   makeInitialised();
   const size_t bound = wrapper_->connectedCount();
-  EXPECT_GT(bound, 0u);
+  EXPECT_EQ(bound, 80u);
   wrapper_->terminate();
   ASSERT_EQ(wrapper_->init(), 0);
   EXPECT_EQ(wrapper_->connectedCount(), bound);

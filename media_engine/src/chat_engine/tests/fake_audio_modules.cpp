@@ -82,6 +82,9 @@ bool FakeCoding::IsCodecValid(const che::CodecInst& c) const {
 }
 
 int32_t FakeCoding::RegisterSendCodec(const che::CodecInst& c) {
+  for (const std::string& name : refusedSendCodecs) {
+    if (name == c.plname) return -1;
+  }
   sendRegistrations.push_back(c);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "chat_engine/audio_engine_modules.h"
@@ -196,6 +197,21 @@ class FakeCoding : public che::CodingModule {
   int32_t Add10MsDataAndEncode(const AudioFrame& frame, int32_t* encodeResult) override;
   std::vector<Block> encodedBlocks;
 
+  // Send-codec control: names whose send registration is refused, the DTX settings (answer 0)
+  // and the AAC rates asked for (answered in kbit/s, as the AAC encoders do).
+  std::vector<std::string> refusedSendCodecs;
+  int32_t SetVAD(bool, bool, int) override { return 0; }
+  int32_t SetDtxMode(int mode) override {
+    dtxMode = mode;
+    return 0;
+  }
+  int32_t SetSendCodecRate(int bitrate) override {
+    sendRates.push_back(bitrate);
+    return bitrate / 1000;
+  }
+  int dtxMode = -1;
+  std::vector<int> sendRates;
+
   std::vector<che::CodecInst> table;
   std::vector<che::CodecInst> sendRegistrations;
   std::vector<che::CodecInst> receiveRegistrations;
@@ -213,6 +229,7 @@ class FakeMixer : public che::OutputMixer {
   }
   che::MixerCallback* callback = nullptr;
   void SetMixerCallback(che::MixerCallback* c) override { callback = c; }
+  int SetDtxMode(int) override { return 0; }
   // Received frames, argument for argument.
   struct Packet {
     unsigned uid;

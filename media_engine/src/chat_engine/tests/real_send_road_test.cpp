@@ -122,8 +122,7 @@ class NetworkSide : public tavro::media::IAudioTransport {
 
 using TavroRTC::test::SilentChatObserver;
 
-// The built-in modules, with the engine's sending coding module kept: the test registers the
-// send codec on it as ChECodec::SetSendCodec does.
+// The built-in modules, with the engine's sending coding module kept to read its send codec.
 class KeepingFactory : public che::AudioEngineModuleFactory {
  public:
   KeepingFactory() : builtIn_(che::GetAudioEngineModuleFactory()) {
@@ -200,15 +199,13 @@ TEST_F(RealSendRoadTest, MixingRoadCarriesTheObserversToneToTheLocalSinkAndTheEn
   ASSERT_EQ(Set(R"({"che.audio.mute_me":true})"), 0);
   ASSERT_EQ(Set(R"({"che.audienceMode":false})"), 0);
   ASSERT_EQ(wrapper->registerTransport(&network), 0);
+  // The mixing mode's codec, chosen before the call starts so that every block is AAC-LC's.
+  ASSERT_EQ(Set(R"({"che.audio.specify.codec":"AACLC"})"), 0);
   ASSERT_EQ(wrapper->startCall(), 0);
   ASSERT_NE(factory.sending, nullptr);
   che::CodecInst aac;
-  bool found = false;
-  for (int i = 0; i < factory.sending->NumberOfCodecs() && !found; ++i) {
-    found = factory.sending->Codec(i, &aac) == 0 && std::strcmp(aac.plname, "AACLC") == 0;
-  }
-  ASSERT_TRUE(found);
-  ASSERT_EQ(factory.sending->RegisterSendCodec(aac), 0);
+  ASSERT_EQ(factory.sending->SendCodec(&aac), 0);
+  ASSERT_STREQ(aac.plname, "AACLC");
 
   // 100 captures a second on the device's thread.
   ASSERT_TRUE(test::WaitUntil([&] { return host.Captures() >= 400; }));

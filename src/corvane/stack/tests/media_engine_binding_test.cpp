@@ -29,6 +29,7 @@
 #include "main/rtc_object_makers.h"
 #include "chat_engine/media_engine_context.h"
 #include "chat_engine/media_engine_parameter_collection.h"
+#include "chat_engine/send_codec_control.h"
 #include "chat_engine/video_engine.h"
 #include "chat_engine_api.h"
 #include "main/rtc_parameters.h"
@@ -221,6 +222,31 @@ TEST(MediaEngineBinding, StartRenderStartsTheUsersRenderStream) {
     EXPECT_EQ(0, binding.audioVideoSync(video.get(), kUid, 120, 300));
   }
   registerVideoRenderFactory(nullptr);
+  collection->release();
+}
+
+// The media server's uplink report reaches the wrapper: while AAC-LC sends, a loss of 12 % takes
+// its rate from 128000 to 83000 bit/s (0.65, whole kbit/s); without a wrapper nothing happens.
+TEST(MediaEngineBinding, UplinkStatisticsSteerTheAacRate) {
+  std::unique_ptr<tavro::rtc::RtcParameters> config(tavro::rtc::createConfigEngine());
+  tavro::media::MediaEngineParameterCollection* collection = createParameterCollection(config.get());
+  ASSERT_NE(nullptr, collection);
+  tavro::media::MediaEngineContext context;
+  context.parameters = collection;
+  {
+    std::unique_ptr<tavro::media::AudioEngineWrapper> audio(
+        tavro::media::AudioEngineWrapper::Create(&context, nullptr));
+    ASSERT_EQ(0, audio->init());
+    ASSERT_EQ(0, config->setParameters("{\"che.audio.specify.codec\":\"AACLC\"}"));
+    auto* control = dynamic_cast<tavro::media::SendCodecControl*>(audio->codecControl());
+    ASSERT_NE(nullptr, control);
+    ASSERT_TRUE(control->aacInUse());
+    ASSERT_EQ(128000, control->aacBitrate());
+    tavro::recording::media_engine_binding binding;
+    binding.uplinkStatistics(nullptr, 100, 10, 10, 0, 20, 12, 30);
+    binding.uplinkStatistics(audio.get(), 100, 10, 10, 0, 20, 12, 30);
+    EXPECT_EQ(83000, control->aacBitrate());
+  }
   collection->release();
 }
 

@@ -38,7 +38,14 @@ AudioCodingModule* AudioCodingModule::Create(tavro::media::MediaEngineContext* e
 
 AudioCodingModule* AudioCodingModule::Create(tavro::media::MediaEngineContext* engine_context,
                                              int id, Clock* clock) {
+  return Create(engine_context, id, clock, nullptr);
+}
+
+AudioCodingModule* AudioCodingModule::Create(tavro::media::MediaEngineContext* engine_context,
+                                             int id, Clock* clock,
+                                             tavro::config::IParameter* aac_bitrate) {
   Config config;
+  config.aac_bitrate = aac_bitrate;
   config.id = id;
   config.engine_context = engine_context;
   config.neteq_config.context = engine_context;

@@ -63,6 +63,9 @@ class AudioCodingModule {
   static AudioCodingModule* Create(tavro::media::MediaEngineContext* engine_context, int id);
   static AudioCodingModule* Create(tavro::media::MediaEngineContext* engine_context, int id,
                                    Clock* clock);
+  // The same, with the AAC rate parameter of Config::aac_bitrate (may be null).
+  static AudioCodingModule* Create(tavro::media::MediaEngineContext* engine_context, int id,
+                                   Clock* clock, tavro::config::IParameter* aac_bitrate);
   static AudioCodingModule* Create(const Config& config);
 
   // The codec table, for the chat engine's codec enumeration.
