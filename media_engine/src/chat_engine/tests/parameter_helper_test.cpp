@@ -283,6 +283,12 @@ TEST_F(ParameterHelperTest, ChosenDeviceIsAnsweredOnce) {
   storeText(recording, "mic-id-0");
   EXPECT_EQ(get("che.audio.get_recording_device"), "\"mic-id-0\"");
   EXPECT_EQ(get("che.audio.get_recording_device"), "\"mic-id-1\"");
+
+  // Through the key's handler: the second device chosen by its name is answered by its id once.
+  modules_.devices->currentPlayout = "speaker-id-0";
+  configEngine_->setParameters("{\"che.audio.set_playback_device\":\"Speaker B\"}");
+  EXPECT_EQ(get("che.audio.get_playback_device"), "\"speaker-id-1\"");
+  EXPECT_EQ(get("che.audio.get_playback_device"), "\"speaker-id-0\"");
 }
 
 // Keys compare whole; the volumes, the effects and file reads; the camera keys of an engine
