@@ -287,7 +287,7 @@ class VideoEngineImpl final : public VideoEngine,
   void onLocalVideoSendStat();
   // The per-user summary of the streaming module: a count line, one line per user (remote
   // users, then uid 0) and the send settings. Each call returns its own text (any thread).
-  std::string getUserStatsText();
+  std::string getUserStatsText() override;
   // A copy of the local block as it stands.
   IVideoListener::LocalVideoStat localVideoStat();
   // VCMCodecObserver: the decode modules' per-frame figures, into the uid's record.

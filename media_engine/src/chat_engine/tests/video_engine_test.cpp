@@ -24,6 +24,7 @@
 #include "chat_engine/media_engine_globals.h"
 #include "chat_engine/media_engine_parameter_collection.h"
 #include "chat_engine/participant_manager.h"
+#include "chat_engine/streaming_module.h"
 #include "chat_engine/video_engine_state.h"
 #include "chat_engine/video_exports.h"
 #include "chat_engine/video_statistics.h"
@@ -1357,6 +1358,51 @@ TEST_F(VideoEngineTest, UserStatsTextIsEachCallersOwn) {
   EXPECT_NE(std::string::npos, std::string(second).find(" users: 3\n"));
   ParticipantManager::Instance().DeleteParticipant(7);
   ParticipantManager::Instance().DeleteParticipant(8);
+}
+
+
+// The streaming module reads back, field for field, the summary the engine writes.
+TEST_F(VideoEngineTest, UserStatsTextParsesBackFieldForField) {
+  StartEngine();
+  ParticipantManager& table = ParticipantManager::Instance();
+  struct User {
+    uint32_t uid;
+    int width, height, rendered, renderedWidth, renderedHeight, streamType;
+    bool decoded;
+  };
+  const User users[] = {{21, 640, 360, 3, 320, 180, 0, true}, {22, 1280, 720, 0, 0, 0, 1, false}};
+  for (const User& u : users) {
+    table.CreateParticipant(u.uid);
+    for (int i = 0; i < u.rendered; ++i) engine_->onRenderFrameSize(u.uid, u.renderedWidth, u.renderedHeight);
+    Participant* p = table.Acquire(u.uid);
+    ASSERT_NE(nullptr, p);
+    p->width = u.width;
+    p->height = u.height;
+    p->stream_type = u.streamType;
+    p->first_frame_decoded = u.decoded;
+    table.Release(u.uid);
+  }
+  StreamingModule::Summary summary;
+  ASSERT_TRUE(StreamingModule::ParseSummary(engine_->getUserStatsText(), &summary));
+  ASSERT_EQ(3u, summary.users.size());
+  for (size_t i = 0; i < 2; ++i) {
+    const User& u = users[i];
+    const StreamingModule::UserLine& line = summary.users[i];
+    EXPECT_EQ(u.uid, line.uid);
+    EXPECT_EQ(u.width, line.viewWidth);
+    EXPECT_EQ(u.height, line.viewHeight);
+    EXPECT_EQ(u.rendered, line.rendered);
+    EXPECT_EQ(u.streamType == 1 ? 0 : 1, line.high);
+    EXPECT_EQ(u.renderedWidth, line.videoWidth);
+    EXPECT_EQ(u.renderedHeight, line.videoHeight);
+    EXPECT_EQ(u.decoded ? 1 : 0, line.connected);
+  }
+  EXPECT_EQ(0u, summary.users[2].uid);
+  EXPECT_EQ(engine_->codecBitrate(), summary.bitrate);
+  EXPECT_EQ(engine_->codecFrameRate(), summary.frameRate);
+  EXPECT_EQ(engine_->codecWidth(), summary.width);
+  EXPECT_EQ(engine_->codecHeight(), summary.height);
+  for (const User& u : users) table.DeleteParticipant(u.uid);
 }
 
 }  // namespace
