@@ -1405,6 +1405,95 @@ TEST_F(VideoEngineTest, UserStatsTextParsesBackFieldForField) {
   for (const User& u : users) table.DeleteParticipant(u.uid);
 }
 
+
+// The streaming worker's view of the real engine: its summary reads go to the engine and each
+// text is checked whole; what the worker would change is not passed on.
+class SummaryCheckingEngine final : public VideoEngine {
+ public:
+  explicit SummaryCheckingEngine(VideoEngineImpl* engine) : engine_(engine) {}
+  std::string getUserStatsText() override {
+    const std::string text = engine_->getUserStatsText();
+    StreamingModule::Summary summary;
+    (StreamingModule::ParseSummary(text, &summary) ? whole : broken) += 1;
+    return text;
+  }
+  int requestStreamType(uint32_t, int) override { return 0; }
+  std::atomic<int> whole{0};
+  std::atomic<int> broken{0};
+
+ private:
+  VideoEngineImpl* engine_;
+};
+
+// A chat engine that gains its video engine after the streaming module took its flag.
+class SummaryChatEngine final : public IChatEngine {
+ public:
+  int initialize(IChatEngineObserver*) override { return 0; }
+  int initVideo() override { return 0; }
+  int terminate() override { return 0; }
+  int startCall() override { return 0; }
+  int stopCall() override { return 0; }
+  bool isCalling() override { return false; }
+  int reservedOperation() override { return 0; }
+  int getParameters(const char*, char*, size_t*) override { return -1; }
+  AudioEngineWrapper* getAudioEngine() override { return nullptr; }
+  VideoEngine* getVideoEngine() override { return video; }
+  int getEngineEvents(ChatEngineEventData&) override { return 0; }
+  int setBoolParameter(const char*, bool) override { return 0; }
+  int setIntParameter(const char*, int) override { return 0; }
+  int setNumberParameter(const char*, double) override { return 0; }
+  int setStringParameter(const char*, const char*) override { return 0; }
+  int setObjectParameter(const char*, const char*) override { return 0; }
+  int getParameter(const char*, const char*, util::IString**) override { return -1; }
+  void notifyWebPeerJoined(bool) override {}
+  void notifyPeerCount(int) override {}
+  VideoEngine* video = nullptr;
+};
+
+// The summary text read at once on the streaming worker and on another thread, while a render
+// thread's reports change the figures: every text is whole (a race case of scripts/tsan.sh).
+TEST_F(VideoEngineTest, UserStatsTextWholeOnTheStreamingThreadAndAnother) {
+  StartEngine();
+  ParticipantManager& table = ParticipantManager::Instance();
+  const uint32_t uids[] = {31, 32, 33, 34, 35};
+  for (uint32_t uid : uids) table.CreateParticipant(uid);
+  SummaryCheckingEngine checking(engine_.get());
+  SummaryChatEngine chat;
+  std::atomic<int64_t> clock{0};
+  // Every worker pass is a new period.
+  StreamingModule streaming(&chat, [&clock] { return clock += 5000; });
+  streaming.setLargeGroupCall(true);
+  chat.video = &checking;
+  std::atomic<bool> done{false};
+  std::atomic<int> otherWhole{0};
+  std::atomic<int> otherBroken{0};
+  std::thread render([&] {
+    int n = 0;
+    while (!done) {
+      for (uint32_t uid : uids) engine_->onRenderFrameSize(uid, 160 + (n % 7) * 16, 90 + (n % 5) * 9);
+      ++n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::thread other([&] {
+    while (!done) {
+      StreamingModule::Summary summary;
+      (StreamingModule::ParseSummary(engine_->getUserStatsText(), &summary) ? otherWhole : otherBroken) += 1;
+    }
+  });
+  streaming.startIfLargeGroup();
+  EXPECT_TRUE(streaming.workerRunning());
+  EXPECT_TRUE(TavroRTC::test::WaitUntil([&] { return checking.whole >= 5; }));
+  streaming.stopWorker();
+  done = true;
+  render.join();
+  other.join();
+  EXPECT_EQ(0, checking.broken.load());
+  EXPECT_EQ(0, otherBroken.load());
+  EXPECT_GT(otherWhole.load(), 0);
+  for (uint32_t uid : uids) table.DeleteParticipant(uid);
+}
+
 }  // namespace
 }  // namespace media
 }  // namespace tavro
