@@ -8,8 +8,10 @@
 // Threads: API operations, receiveNetPacket and onTimer run on the RTC layer's video worker;
 // FrameToRender runs on a user's decode thread (standard road) or its FEC decoder's thread
 // (own road) and takes the participant table's lock. The participant table has its own lock;
-// the statistics map has statsLock_ (taken alone, or inside nothing but itself). Ending a user's
-// video (stop, disconnect, codec family switch) stops its threads, ends its modules and closes
+// the statistics map and the local sender's block have statsLock_ (taken alone, or inside
+// nothing but itself; nothing is called under it). The summary text (getUserStatsText) may be
+// asked for on any thread. Ending a user's video (stop, disconnect, codec family switch) stops
+// its threads, ends its modules and closes
 // its recording with the table lock released: the path is taken out of the record under the
 // lock and ended after it (participant.h). The engine is created and destroyed by its chat
 // engine on the API thread; its destructor ends every user's decode path first.

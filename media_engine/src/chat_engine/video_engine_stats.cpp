@@ -2,7 +2,9 @@
 // per-frame figures and the per-user summary text.
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "chat_engine/media_engine_parameter_collection.h"
 #include "chat_engine/participant_manager.h"
@@ -123,6 +125,20 @@ void VideoEngineImpl::onLocalVideoSendStat() {
   if (bcManager_) bcManager_->GetSendStatistics(&fec);
   // 5.
   const int32_t flags = localFlags();
+  // The render types are asked for before the statistics lock: render threads report into the
+  // map under the render manager's lock.
+  std::map<uint32_t, int32_t> renderTypes;
+  if (renderManager_) {
+    std::vector<uint32_t> uids;
+    {
+      TavroRTC::CriticalSectionScoped lock(statsLock_.get());
+      for (const auto& entry : remoteStats_) uids.push_back(entry.first);
+    }
+    TavroRTC::ViERenderManagerScoped scoped(renderManager_.get());
+    for (uint32_t uid : uids) {
+      if (TavroRTC::ViERenderer* renderer = scoped.Renderer(renderIdOf(uid))) renderTypes[uid] = renderer->getRenderType();
+    }
+  }
   // 6, 7. One copy of the block under the lock, then the period's counts start again.
   Local copy;
   reportRecords_.clear();
@@ -139,11 +155,8 @@ void VideoEngineImpl::onLocalVideoSendStat() {
         stat.freezeCount = 1;
         stat.freezeTimeMs = period;
       }
-      if (renderManager_) {
-        TavroRTC::ViERenderManagerScoped scoped(renderManager_.get());
-        if (TavroRTC::ViERenderer* renderer = scoped.Renderer(renderIdOf(entry.first)))
-          stat.renderType = renderer->getRenderType();
-      }
+      auto type = renderTypes.find(entry.first);
+      if (type != renderTypes.end()) stat.renderType = type->second;
       reportRecords_.push_back(stat);
       const bool hadFrame = stat.lastFrameTimeMs != 0;
       stat = RemoteVideoStatRecord();

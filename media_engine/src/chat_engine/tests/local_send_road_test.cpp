@@ -633,8 +633,13 @@ TEST_F(LocalSendRoadTest, PeriodReportCarriesTheMixingCapturesFigures) {
       "\"che.video.recording\":true,\"che.video.videoCodecIndex\":1}");
   GatedCaptureObserver gate;
   registerVideoFrameObserver(&gate);
-  MakeEngine();
   LocalStatsListener listener;
+  // The engine and the source's observer go before the test's objects they were given.
+  std::shared_ptr<void> engineFirst(nullptr, [this](void*) {
+    engine_.reset();
+    registerVideoFrameObserver(nullptr);
+  });
+  MakeEngine();
   engine_->registerVideoListener(&listener);
   ASSERT_EQ(0, engine_->init());
   Set("{\"che.audienceMode\":false,\"che.video.recording\":false}");

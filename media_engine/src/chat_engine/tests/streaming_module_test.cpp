@@ -111,7 +111,7 @@ struct ScriptedUser {
 };
 
 // The text as the engine writes it: the users, then uid 0, then the send settings.
-std::string Summary(const std::vector<ScriptedUser>& users, int bitrate, int fps, int width, int height) {
+std::string ScriptedSummary(const std::vector<ScriptedUser>& users, int bitrate, int fps, int width, int height) {
   char line[160];
   std::string text;
   snprintf(line, sizeof(line), " users: %d\n", static_cast<int>(users.size()) + 1);
@@ -157,7 +157,7 @@ class StreamingModuleTest : public ::testing::Test {
   StreamingModule module_;
 };
 
-std::vector<ScriptedUser> Users(int n, int rendered = 75) {
+std::vector<ScriptedUser> ScriptedUsers(int n, int rendered = 75) {
   std::vector<ScriptedUser> users;
   for (int i = 0; i < n; ++i) users.push_back({static_cast<uint32_t>(10 + i), rendered, true, 320, true});
   return users;
@@ -179,7 +179,7 @@ TEST_F(StreamingModuleTest, SendSettingsFollowTheGroupSize) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StreamingModule module(&chat_, [this] { return now_.load(); });
-    video_.summary = Summary(Users(c.users), 500000, 15, 1280, 720);
+    video_.summary = ScriptedSummary(ScriptedUsers(c.users), 500000, 15, 1280, 720);
     video_.clear();
     module.tick();
     now_ += 4001;
@@ -197,7 +197,7 @@ TEST_F(StreamingModuleTest, HighStreamGoesToTheBestScore) {
     uint32_t high;  // 0: nobody
   };
   const Case cases[] = {
-      {"equal scores", Users(4), 10},
+      {"equal scores", ScriptedUsers(4), 10},
       {"a faster user", {{10, 10, true, 320, true}, {11, 75, true, 320, true}, {12, 10, true, 320, true},
                          {13, 10, true, 320, true}}, 11},
       {"2 fps against under 1 fps", {{10, 2, true, 320, true}, {11, 10, true, 320, true},
@@ -207,7 +207,7 @@ TEST_F(StreamingModuleTest, HighStreamGoesToTheBestScore) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Period(Summary(c.users, 500000, 15, 640, 360));
+    Period(ScriptedSummary(c.users, 500000, 15, 640, 360));
     std::vector<std::pair<uint32_t, int>> expected;
     for (const ScriptedUser& u : c.users) expected.push_back({u.uid, u.uid == c.high ? 0 : 1});
     EXPECT_EQ(expected, streams());
@@ -217,14 +217,14 @@ TEST_F(StreamingModuleTest, HighStreamGoesToTheBestScore) {
 // Three online users (others may be listed offline) change nothing, not even the streams; a
 // period of exactly 4000 ms is skipped and 4001 ms processed.
 TEST_F(StreamingModuleTest, SmallGroupsAndShortPeriodsChangeNothing) {
-  std::vector<ScriptedUser> users = Users(5);
+  std::vector<ScriptedUser> users = ScriptedUsers(5);
   users[3].connected = false;
   users[4].connected = false;
-  Period(Summary(users, 500000, 15, 1280, 720));
+  Period(ScriptedSummary(users, 500000, 15, 1280, 720));
   EXPECT_TRUE(streams().empty());
   EXPECT_TRUE(calls().empty());
 
-  video_.summary = Summary(Users(4), 500000, 15, 1280, 720);
+  video_.summary = ScriptedSummary(ScriptedUsers(4), 500000, 15, 1280, 720);
   video_.clear();
   module_.tick();
   const int readsBefore = video_.reads;
@@ -265,7 +265,7 @@ TEST(StreamingModuleSummary, ParsesWhatTheEngineWritesAndRefusesTheRest) {
 // The worker runs as "StreamingModuleThread" at priority 1, ends promptly when stopped, and a
 // start after a stop (the chat engine started again) works on a fresh state.
 TEST_F(StreamingModuleTest, WorkerRunsStopsAndStartsAgain) {
-  video_.summary = Summary(Users(4), 500000, 15, 1280, 720);
+  video_.summary = ScriptedSummary(ScriptedUsers(4), 500000, 15, 1280, 720);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     video_.clear();

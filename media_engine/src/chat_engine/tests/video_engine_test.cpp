@@ -1275,6 +1275,8 @@ TEST_F(VideoEngineTest, PeriodReportOverTheReceiveRoad) {
 TEST_F(VideoEngineTest, PeriodReportErrorsQosLogAndDecodeFigures) {
   ErrorCodeObserver errors;
   StatsReportListener stats;
+  // The engine goes before the observer and listener it was given.
+  std::shared_ptr<void> engineFirst(nullptr, [this](void*) { engine_.reset(); });
   engine_.reset(static_cast<VideoEngineImpl*>(createVideoEngine(&context_, &errors, nullptr)));
   engine_->registerVideoListener(&stats);
   std::atomic<int> errorIndex{0};

@@ -285,7 +285,8 @@ TEST(MediaEngineBinding, VideoStatsBecomeTheCallsRecord) {
 }
 
 // The video engine's period report reaches the call's video-stat signal through the real bridge
-// and the recorder's binding; a user the peer table does not know is online is left out.
+// and the recorder's binding; a user the peer table does not know is online is left out, and
+// the stream type is the peer table's (-1 when it has none).
 TEST(MediaEngineBinding, VideoStatsReachTheCallsSignalForOnlineUsers) {
   ASSERT_EQ(tavro::recording::install_rtc_stack(), 0);
   constexpr unsigned kOnline = 1001;
@@ -352,7 +353,10 @@ TEST(MediaEngineBinding, VideoStatsReachTheCallsSignalForOnlineUsers) {
   for (const auto& s : seen) {
     for (const auto& r : s.remotes) {
       EXPECT_NE(kOffline, r.uid);
-      if (r.uid == kOnline) packets += r.value25;
+      if (r.uid != kOnline) continue;
+      packets += r.value25;
+      // The peer table does not know which stream the user's video comes on.
+      EXPECT_EQ(-1, r.value27);
     }
   }
   EXPECT_EQ(sent, packets);
