@@ -28,10 +28,9 @@ const int64_t kReferencePixelRate = 640 * 360 * 15;
 // With three online remote users or fewer nothing is adapted.
 const int kMinAdaptedUsers = 4;
 
-template <typename... Args>
-void StreamingTrace(const char* format, Args... args) {
-  Trace::Add(TavroRTC::kTraceInfo, TavroRTC::kTraceChatEngine, 0, format, args...);
-}
+// The module's lines: informational, chat engine, id 0.
+const TavroRTC::TraceLevel kStreamingLevel = TavroRTC::kTraceInfo;
+const TavroRTC::TraceModule kStreamingModule = TavroRTC::kTraceChatEngine;
 
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -57,14 +56,16 @@ std::vector<std::string> SplitLines(const std::string& text) {
 bool StreamingModule::ParseSummary(const std::string& text, Summary* out) {
   const std::vector<std::string> lines = SplitLines(text);
   unsigned count = 0;
-  if (lines.empty() || sscanf(lines[0].c_str(), " users: %u", &count) != 1 || count == 0) return false;
+  if (lines.empty() || sscanf(lines[0].c_str(), " users: %u", &count) != 1 || count == 0)
+    return false;
   // The count is checked against the lines there are before anything is kept for it.
   if (count > kMaxSummaryUsers || lines.size() < static_cast<size_t>(count) + 2) return false;
   out->users.assign(count, UserLine());
   for (unsigned i = 0; i < count; ++i) {
     UserLine& u = out->users[i];
-    if (sscanf(lines[i + 1].c_str(), " size %d x %d rendered %d high %d vedio %d x %d uid %u connected %d ",
-               &u.viewWidth, &u.viewHeight, &u.rendered, &u.high, &u.videoWidth, &u.videoHeight, &u.uid,
+    if (sscanf(lines[i + 1].c_str(),
+               " size %d x %d rendered %d high %d vedio %d x %d uid %u connected %d ", &u.viewWidth,
+               &u.viewHeight, &u.rendered, &u.high, &u.videoWidth, &u.videoHeight, &u.uid,
                &u.connected) != 8) {
       return false;
     }
@@ -74,14 +75,17 @@ bool StreamingModule::ParseSummary(const std::string& text, Summary* out) {
 }
 
 StreamingModule::StreamingModule(IChatEngine* chatEngine, Clock clock)
-    : chatEngine_(chatEngine), clock_(clock ? std::move(clock) : Clock(SteadyMs)), state_(new Adaptation()) {}
+    : chatEngine_(chatEngine),
+      clock_(clock ? std::move(clock) : Clock(SteadyMs)),
+      state_(new Adaptation()) {}
 
 StreamingModule::~StreamingModule() { stopWorker(); }
 
 void StreamingModule::setLargeGroupCall(bool largeGroup) {
   if (chatEngine_ && (chatEngine_->getAudioEngine() || chatEngine_->getVideoEngine())) return;
   largeGroup_ = largeGroup;
-  StreamingTrace("[MYDEBUG] large group call %s", largeGroup ? "true" : "false");
+  Trace::Add(kStreamingLevel, kStreamingModule, 0, "[MYDEBUG] large group call %s",
+             largeGroup ? "true" : "false");
 }
 
 void StreamingModule::refreshStreams() {
@@ -106,7 +110,7 @@ void StreamingModule::startIfLargeGroup() {
 
 void StreamingModule::stopWorker() {
   if (worker_) {
-    StreamingTrace("[MYDEBUG] Stop streaming module thread ...");
+    Trace::Add(kStreamingLevel, kStreamingModule, 0, "[MYDEBUG] Stop streaming module thread ...");
     worker_->SetNotAlive();
     {
       std::lock_guard<std::mutex> lock(wakeMutex_);
@@ -117,12 +121,14 @@ void StreamingModule::stopWorker() {
     while (!worker_->Stop()) {
     }
     worker_.reset();
-    StreamingTrace("[MYDEBUG] Stop thread streaming module done");
+    Trace::Add(kStreamingLevel, kStreamingModule, 0, "[MYDEBUG] Stop thread streaming module done");
   }
   state_.reset();
 }
 
-bool StreamingModule::WorkerRun(void* object) { return static_cast<StreamingModule*>(object)->workerPass(); }
+bool StreamingModule::WorkerRun(void* object) {
+  return static_cast<StreamingModule*>(object)->workerPass();
+}
 
 bool StreamingModule::workerPass() {
   {
@@ -162,37 +168,44 @@ bool StreamingModule::parse(IVideoEngine* video, int64_t durationMs) {
   s.onlineUsers = 0;
   s.current = Settings();
   s.resolutionChanged = s.frameRateChanged = s.bitrateChanged = false;
-  StreamingTrace("[STREAMING] #########################################");
-  StreamingTrace("[STREAMING] Duration: %d ms", static_cast<int>(durationMs));
-  StreamingTrace("[STREAMING] max significant remote users = %d fpsFactor = %f sizeFactor = %f",
-                 s.maxSignificantUsers, static_cast<double>(s.fpsFactor), static_cast<double>(s.sizeFactor));
-  StreamingTrace("[STREAMING] threshold(S=%.1f P=%.1f)", static_cast<double>(s.thresholdS),
-                 static_cast<double>(s.thresholdP));
+  Trace::Add(kStreamingLevel, kStreamingModule, 0,
+             "[STREAMING] #########################################");
+  Trace::Add(kStreamingLevel, kStreamingModule, 0, "[STREAMING] Duration: %d ms",
+             static_cast<int>(durationMs));
+  Trace::Add(kStreamingLevel, kStreamingModule, 0,
+             "[STREAMING] max significant remote users = %d fpsFactor = %f sizeFactor = %f",
+             s.maxSignificantUsers, static_cast<double>(s.fpsFactor),
+             static_cast<double>(s.sizeFactor));
+  Trace::Add(kStreamingLevel, kStreamingModule, 0, "[STREAMING] threshold(S=%.1f P=%.1f)",
+             static_cast<double>(s.thresholdS), static_cast<double>(s.thresholdP));
   const std::string text = video->getUserStatsText();
   Summary summary;
   if (!ParseSummary(text, &summary)) return false;
-  StreamingTrace("[STREAMING] video engine parameters:");
+  Trace::Add(kStreamingLevel, kStreamingModule, 0, "[STREAMING] video engine parameters:");
   for (size_t at = 0; at < text.size();) {
-    StreamingTrace("[STREAMING] %s", text.c_str() + at);
+    Trace::Add(kStreamingLevel, kStreamingModule, 0, "[STREAMING] %s", text.c_str() + at);
     const size_t next = text.find('\n', at);
     if (next == std::string::npos) break;
     at = next + 1;
   }
-  StreamingTrace("[STREAMING] total user count %u", static_cast<unsigned>(summary.users.size()));
+  Trace::Add(kStreamingLevel, kStreamingModule, 0, "[STREAMING] total user count %u",
+             static_cast<unsigned>(summary.users.size()));
   for (const UserLine& line : summary.users) {
     UserRecord record;
     record.line = line;
     if (line.uid != 0) {
       if (line.videoWidth != 0 && line.videoHeight != 0) {
-        record.sizeRatio = static_cast<float>(static_cast<double>(line.viewWidth) * line.viewHeight /
-                                              (static_cast<double>(line.videoWidth) * line.videoHeight));
+        record.sizeRatio =
+            static_cast<float>(static_cast<double>(line.viewWidth) * line.viewHeight /
+                               (static_cast<double>(line.videoWidth) * line.videoHeight));
         if (line.high != 1) record.sizeRatio *= 0.25f;
       }
       if (line.connected) ++s.onlineUsers;
     }
     s.users.push_back(record);
   }
-  StreamingTrace("[STREAMING] online remote users: %d", s.onlineUsers);
+  Trace::Add(kStreamingLevel, kStreamingModule, 0, "[STREAMING] online remote users: %d",
+             s.onlineUsers);
   s.current = Settings{summary.bitrate, summary.frameRate, summary.width, summary.height};
   if (s.original.width == 0) s.original = s.current;
   return true;
@@ -224,7 +237,8 @@ bool StreamingModule::decide() {
     } else if (r.state != kLow) {
       r.score += r.sizeRatio * s.sizeFactor;
     }
-    StreamingTrace("[STREAMING] user %u score %f", r.line.uid, static_cast<double>(r.score));
+    Trace::Add(kStreamingLevel, kStreamingModule, 0, "[STREAMING] user %u score %f", r.line.uid,
+               static_cast<double>(r.score));
   }
   // 2. The best candidates get the high stream; ties go to the one listed first.
   for (int k = 0; k < s.maxSignificantUsers; ++k) {
@@ -238,14 +252,16 @@ bool StreamingModule::decide() {
     }
     if (!best) break;
     best->state = kHigh;
-    StreamingTrace("[STREAMING] user %u rendered frames %d duration %u", best->line.uid, best->line.rendered,
-                   static_cast<unsigned>(s.durationMs));
+    Trace::Add(kStreamingLevel, kStreamingModule, 0,
+               "[STREAMING] user %u rendered frames %d duration %u", best->line.uid,
+               best->line.rendered, static_cast<unsigned>(s.durationMs));
   }
   // 3.
   Settings& o = s.original;
   Settings& c = s.current;
-  StreamingTrace("[STREAMING] original settings: %d x %d, bps %d fps %d", o.width, o.height, o.bitrate,
-                 o.frameRate);
+  Trace::Add(kStreamingLevel, kStreamingModule, 0,
+             "[STREAMING] original settings: %d x %d, bps %d fps %d", o.width, o.height, o.bitrate,
+             o.frameRate);
   if (o.width <= 0 || o.height <= 0 || o.bitrate <= 0 || o.frameRate <= 0) return true;
   // 4. Size by group size.
   const int64_t currentArea = static_cast<int64_t>(c.width) * c.height;
@@ -300,23 +316,29 @@ void StreamingModule::apply(IVideoEngine* video) {
   for (const UserRecord& r : s.users) {
     if (r.line.uid == 0) continue;
     if (r.state == kHigh) {
-      StreamingTrace("[STREAMING] Set high resolution video for user %u", r.line.uid);
+      Trace::Add(kStreamingLevel, kStreamingModule, 0,
+                 "[STREAMING] Set high resolution video for user %u", r.line.uid);
       video->requestStreamType(r.line.uid, 0);
     } else {
-      StreamingTrace("[STREAMING] Set low resolution video for user %u", r.line.uid);
+      Trace::Add(kStreamingLevel, kStreamingModule, 0,
+                 "[STREAMING] Set low resolution video for user %u", r.line.uid);
       video->requestStreamType(r.line.uid, 1);
     }
   }
   if (s.resolutionChanged) {
-    StreamingTrace("[STREAMING] set video resolution %d x %d", s.current.width, s.current.height);
-    video->setCodecResolution(static_cast<uint16_t>(s.current.width), static_cast<uint16_t>(s.current.height));
+    Trace::Add(kStreamingLevel, kStreamingModule, 0, "[STREAMING] set video resolution %d x %d",
+               s.current.width, s.current.height);
+    video->setCodecResolution(static_cast<uint16_t>(s.current.width),
+                              static_cast<uint16_t>(s.current.height));
   }
   if (s.bitrateChanged) {
-    StreamingTrace("[STREAMING] set video bitrate %d", s.current.bitrate);
+    Trace::Add(kStreamingLevel, kStreamingModule, 0, "[STREAMING] set video bitrate %d",
+               s.current.bitrate);
     video->setMaxVideoBitrate(s.current.bitrate);
   }
   if (s.frameRateChanged) {
-    StreamingTrace("[STREAMING] set video fps %d", s.current.frameRate);
+    Trace::Add(kStreamingLevel, kStreamingModule, 0, "[STREAMING] set video fps %d",
+               s.current.frameRate);
     video->setCodecRates(0, s.current.frameRate);
   }
 }

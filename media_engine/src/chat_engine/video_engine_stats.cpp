@@ -40,10 +40,14 @@ bool countedInPeriod(int field) {
 // The sender's error index as the RTC layer's error code.
 int senderErrorCode(int32_t index) {
   switch (index) {
-    case 1: return 1601;
-    case 2: return 1602;
-    case 3: return 1603;
-    default: return 1600;
+    case 1:
+      return 1601;
+    case 2:
+      return 1602;
+    case 3:
+      return 1603;
+    default:
+      return 1600;
   }
 }
 
@@ -69,7 +73,8 @@ int VideoEngineImpl::sendStatistics(int32_t* values) {
 
 int32_t VideoEngineImpl::localFlags() {
   int32_t flags = kNoLocalRenderId;
-  if (renderManager_ && renderManager_->HasRenderer(renderIdOf(0))) flags = renderIdOf(0) & kNoLocalRenderId;
+  if (renderManager_ && renderManager_->HasRenderer(renderIdOf(0)))
+    flags = renderIdOf(0) & kNoLocalRenderId;
   const int index = codecIndex_;
   const int codec = index + (TavroRTC::VideoFecFrameMode() ? 3 : 1);
   flags |= (codec & 0xF) << 21;
@@ -100,9 +105,9 @@ void VideoEngineImpl::onLocalVideoSendStat() {
   int32_t capturedHeight = 0;
   int32_t captureStatus = 0;
   const int captureId = captureId_;
-  const bool liveAudience =
-      videoEngineState().applicationMode.load() == MediaEngineParameterCollection::kApplicationModeLive &&
-      videoEngineState().audienceMode.load();
+  const bool liveAudience = videoEngineState().applicationMode.load() ==
+                                MediaEngineParameterCollection::kApplicationModeLive &&
+                            videoEngineState().audienceMode.load();
   if (!liveAudience && captureId > 0 && localSendEnabled_ && inputManager_) {
     TavroRTC::InputManagerReadScope scope(*inputManager_);
     if (TavroRTC::ViECapturer* capturer = scope.Capture(captureId)) {
@@ -119,7 +124,8 @@ void VideoEngineImpl::onLocalVideoSendStat() {
   // 3. The sender's figures; an error index is reported every period while it lasts.
   int32_t send[kSendStatisticsValues] = {};
   const bool haveSend = sendStatistics(send) == 0;
-  if (haveSend && send[14] != 0 && observer_) observer_->OnChatEngineError(senderErrorCode(send[14]));
+  if (haveSend && send[14] != 0 && observer_)
+    observer_->OnChatEngineError(senderErrorCode(send[14]));
   // 4.
   TavroRTC::BcSendStatistics fec;
   if (bcManager_) bcManager_->GetSendStatistics(&fec);
@@ -136,7 +142,8 @@ void VideoEngineImpl::onLocalVideoSendStat() {
     }
     TavroRTC::ViERenderManagerScoped scoped(renderManager_.get());
     for (uint32_t uid : uids) {
-      if (TavroRTC::ViERenderer* renderer = scoped.Renderer(renderIdOf(uid))) renderTypes[uid] = renderer->getRenderType();
+      if (TavroRTC::ViERenderer* renderer = scoped.Renderer(renderIdOf(uid)))
+        renderTypes[uid] = renderer->getRenderType();
     }
   }
   // 6, 7. One copy of the block under the lock, then the period's counts start again.
@@ -148,7 +155,8 @@ void VideoEngineImpl::onLocalVideoSendStat() {
       RemoteVideoStatRecord& stat = entry.second;
       if (stat.uid == 0) stat.uid = entry.first;
       stat.periodMs = period;
-      stat.decodeValueAverage = stat.decodedFrames > 0 ? stat.decodeValueAverage / stat.decodedFrames : 0;
+      stat.decodeValueAverage =
+          stat.decodedFrames > 0 ? stat.decodeValueAverage / stat.decodedFrames : 0;
       // One picture (or none) in a period: the whole period was frozen.
       if ((stat.renderedFrames == 1 || (stat.renderedFrames == 0 && stat.decodedFrames <= 1)) &&
           stat.lastFrameTimeMs != 0) {
@@ -210,23 +218,28 @@ void VideoEngineImpl::onLocalVideoSendStat() {
     const int counter = qosReportCounter_++;
     if (interval > 0 && counter % interval == 0 && period != 0) {
       Trace::Add(TavroRTC::kTraceInfo, kStatsTraceModule, engineId_,
-                 "Sender Side :: Target Kbitrate = %d, Highsend Kbitrate = %d, Fps = %d, Rtt = %d, Loss = %d, QP = %d\n",
-                 local[Local::kTargetKbps], static_cast<int>(int64_t{local[Local::kMainBytes]} * 8 / period),
-                 static_cast<int>(int64_t{local[Local::kSendFrames]} * 1000 / period), local[Local::kFecRtt],
-                 local[Local::kFecLoss], local[Local::kSendQp]);
+                 "Sender Side :: Target Kbitrate = %d, Highsend Kbitrate = %d, Fps = %d, Rtt = %d, "
+                 "Loss = %d, QP = %d\n",
+                 local[Local::kTargetKbps],
+                 static_cast<int>(int64_t{local[Local::kMainBytes]} * 8 / period),
+                 static_cast<int>(int64_t{local[Local::kSendFrames]} * 1000 / period),
+                 local[Local::kFecRtt], local[Local::kFecLoss], local[Local::kSendQp]);
       for (const RemoteVideoStatRecord& r : reportRecords_) {
-        Trace::Add(TavroRTC::kTraceInfo, kStatsTraceModule, engineId_,
-                   "Receiver Side :: UID = %u, Bytes = %d, Frames = %d, Delay = %d, FreezeTime = %d\n", r.uid,
-                   static_cast<int>(int64_t{r.receivedBytes} * 1000 / period),
-                   static_cast<int>(int64_t{r.renderedFrames} * 1000 / period), r.maxRenderDelay, r.freezeTimeMs);
+        Trace::Add(
+            TavroRTC::kTraceInfo, kStatsTraceModule, engineId_,
+            "Receiver Side :: UID = %u, Bytes = %d, Frames = %d, Delay = %d, FreezeTime = %d\n",
+            r.uid, static_cast<int>(int64_t{r.receivedBytes} * 1000 / period),
+            static_cast<int>(int64_t{r.renderedFrames} * 1000 / period), r.maxRenderDelay,
+            r.freezeTimeMs);
       }
     }
   }
   // 11.
   const int32_t actualKbps = local[Local::kMainBytes] / 250;
   if (actualKbps > local[Local::kTargetKbps] + 500) {
-    Trace::Add(TavroRTC::kTraceWarning, kTraceVideo, engineId_, "%s: bit rate out of control: target=%d, actual=%d",
-               "onLocalVideoSendStat", local[Local::kTargetKbps], actualKbps);
+    Trace::Add(TavroRTC::kTraceWarning, kTraceVideo, engineId_,
+               "%s: bit rate out of control: target=%d, actual=%d", "onLocalVideoSendStat",
+               local[Local::kTargetKbps], actualKbps);
     bitrateUnderControl_ = false;
   } else {
     bitrateUnderControl_ = true;
@@ -276,8 +289,8 @@ void VideoEngineImpl::OnReferenceMissing(uint32_t uid, int32_t) {
   if (it != remoteStats_.end()) it->second.missingReferences += 1;
 }
 
-void VideoEngineImpl::OnDecodeResult(uint32_t uid, bool decodedOk, int32_t decodeTimeMs, int32_t parserValue,
-                                     uint8_t statusFlag) {
+void VideoEngineImpl::OnDecodeResult(uint32_t uid, bool decodedOk, int32_t decodeTimeMs,
+                                     int32_t parserValue, uint8_t statusFlag) {
   TavroRTC::CriticalSectionScoped lock(statsLock_.get());
   auto it = remoteStats_.find(uid);
   if (it == remoteStats_.end()) return;

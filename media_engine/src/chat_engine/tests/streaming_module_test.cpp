@@ -111,19 +111,22 @@ struct ScriptedUser {
 };
 
 // The text as the engine writes it: the users, then uid 0, then the send settings.
-std::string ScriptedSummary(const std::vector<ScriptedUser>& users, int bitrate, int fps, int width, int height) {
+std::string ScriptedSummary(const std::vector<ScriptedUser>& users, int bitrate, int fps, int width,
+                            int height) {
   char line[160];
   std::string text;
   snprintf(line, sizeof(line), " users: %d\n", static_cast<int>(users.size()) + 1);
   text += line;
   for (const ScriptedUser& u : users) {
     const int h = u.size * 9 / 16;
-    snprintf(line, sizeof(line), " size %d x %d rendered %d high %d vedio %d x %d uid %u connected %d \n", u.size, h,
+    snprintf(line, sizeof(line),
+             " size %d x %d rendered %d high %d vedio %d x %d uid %u connected %d \n", u.size, h,
              u.rendered, u.high ? 1 : 0, u.size, h, u.uid, u.connected ? 1 : 0);
     text += line;
   }
   text += " size 0 x 0 rendered 0 high 0 vedio 0 x 0 uid 0 connected 0 \n";
-  snprintf(line, sizeof(line), " bpscfg %d fpscfg %d sizecfg %d x %d \n", bitrate, fps, width, height);
+  snprintf(line, sizeof(line), " bpscfg %d fpscfg %d sizecfg %d x %d \n", bitrate, fps, width,
+           height);
   return text + line;
 }
 
@@ -159,7 +162,8 @@ class StreamingModuleTest : public ::testing::Test {
 
 std::vector<ScriptedUser> ScriptedUsers(int n, int rendered = 75) {
   std::vector<ScriptedUser> users;
-  for (int i = 0; i < n; ++i) users.push_back({static_cast<uint32_t>(10 + i), rendered, true, 320, true});
+  for (int i = 0; i < n; ++i)
+    users.push_back({static_cast<uint32_t>(10 + i), rendered, true, 320, true});
   return users;
 }
 
@@ -198,12 +202,24 @@ TEST_F(StreamingModuleTest, HighStreamGoesToTheBestScore) {
   };
   const Case cases[] = {
       {"equal scores", ScriptedUsers(4), 10},
-      {"a faster user", {{10, 10, true, 320, true}, {11, 75, true, 320, true}, {12, 10, true, 320, true},
-                         {13, 10, true, 320, true}}, 11},
-      {"2 fps against under 1 fps", {{10, 2, true, 320, true}, {11, 10, true, 320, true},
-                                           {12, 2, true, 320, true}, {13, 2, true, 320, true}}, 11},
-      {"nobody fluent enough", {{10, 2, true, 320, true}, {11, 2, true, 320, true}, {12, 2, true, 320, true},
-                                {13, 2, true, 320, true}}, 0},
+      {"a faster user",
+       {{10, 10, true, 320, true},
+        {11, 75, true, 320, true},
+        {12, 10, true, 320, true},
+        {13, 10, true, 320, true}},
+       11},
+      {"2 fps against under 1 fps",
+       {{10, 2, true, 320, true},
+        {11, 10, true, 320, true},
+        {12, 2, true, 320, true},
+        {13, 2, true, 320, true}},
+       11},
+      {"nobody fluent enough",
+       {{10, 2, true, 320, true},
+        {11, 2, true, 320, true},
+        {12, 2, true, 320, true},
+        {13, 2, true, 320, true}},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,7 +259,8 @@ TEST(StreamingModuleSummary, ParsesWhatTheEngineWritesAndRefusesTheRest) {
   StreamingModule::Summary summary;
   ASSERT_TRUE(StreamingModule::ParseSummary(
       " users: 2\n size 320 x 180 rendered 7 high 1 vedio 640 x 360 uid 5 connected 1 \n"
-      " size 0 x 0 rendered 0 high 0 vedio 0 x 0 uid 0 connected 0 \n bpscfg 500000 fpscfg 15 sizecfg 640 x 360 \n",
+      " size 0 x 0 rendered 0 high 0 vedio 0 x 0 uid 0 connected 0 \n bpscfg 500000 fpscfg 15 "
+      "sizecfg 640 x 360 \n",
       &summary));
   ASSERT_EQ(2u, summary.users.size());
   EXPECT_EQ(320, summary.users[0].viewWidth);
@@ -253,11 +270,13 @@ TEST(StreamingModuleSummary, ParsesWhatTheEngineWritesAndRefusesTheRest) {
   EXPECT_EQ(1, summary.users[0].connected);
   EXPECT_EQ(500000, summary.bitrate);
   EXPECT_EQ(360, summary.height);
-  for (const char* bad : {"", " users: 0\n bpscfg 1 fpscfg 1 sizecfg 1 x 1 \n",
-                          " users: 2\n size 0 x 0 rendered 0 high 0 vedio 0 x 0 uid 0 connected 0 \n"
-                          " bpscfg 1 fpscfg 1 sizecfg 1 x 1 \n",
-                          " users: 4000000000\n", " users: 1\n size 1 x 1 rendered x\n bpscfg 1 fpscfg 1 sizecfg 1 x 1 \n",
-                          " users: 1\n size 0 x 0 rendered 0 high 0 vedio 0 x 0 uid 0 connected 0 \n"}) {
+  for (const char* bad :
+       {"", " users: 0\n bpscfg 1 fpscfg 1 sizecfg 1 x 1 \n",
+        " users: 2\n size 0 x 0 rendered 0 high 0 vedio 0 x 0 uid 0 connected 0 \n"
+        " bpscfg 1 fpscfg 1 sizecfg 1 x 1 \n",
+        " users: 4000000000\n",
+        " users: 1\n size 1 x 1 rendered x\n bpscfg 1 fpscfg 1 sizecfg 1 x 1 \n",
+        " users: 1\n size 0 x 0 rendered 0 high 0 vedio 0 x 0 uid 0 connected 0 \n"}) {
     EXPECT_FALSE(StreamingModule::ParseSummary(bad, &summary)) << bad;
   }
 }
@@ -280,9 +299,11 @@ TEST_F(StreamingModuleTest, WorkerRunsStopsAndStartsAgain) {
     EXPECT_EQ(4u, streams().size());
     {
       std::lock_guard<std::mutex> lock(video_.mutex);
-      EXPECT_EQ(std::string("StreamingModuleThread").substr(0, 15), video_.readerThread);  // the OS keeps 15
+      EXPECT_EQ(std::string("StreamingModuleThread").substr(0, 15),
+                video_.readerThread);  // the OS keeps 15
       if (video_.readerPolicy == SCHED_RR) {
-        EXPECT_EQ(TavroRTC::ConvertToSystemPriority(TavroRTC::kLowPriority, sched_get_priority_min(SCHED_RR),
+        EXPECT_EQ(TavroRTC::ConvertToSystemPriority(TavroRTC::kLowPriority,
+                                                    sched_get_priority_min(SCHED_RR),
                                                     sched_get_priority_max(SCHED_RR)),
                   video_.readerPriority);
       }
