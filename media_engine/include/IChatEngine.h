@@ -140,9 +140,79 @@ class IVideoListener {
     int desc4;
     int desc5;
   };
-  // The statistics records of the video engine.
-  struct LocalVideoStat;
-  struct RemoteVideoStat;
+  // The local sender's figures of one statistics period: 36 values by position, copied as one
+  // block. Counts are of the period; sizes, time stamps and the flags keep their last value.
+  struct LocalVideoStat {
+    enum Field : int {
+      kWidth = 0,  // the last frame handed to the encoder (initially 640 x 360)
+      kHeight = 1,
+      kMainTimestamp = 2,  // RTP time stamp of the last main-stream packet sent
+      kMainBytes = 3,
+      kSendFrames = 4,  // the send coding module's statistics value 8 (encoded frames)
+      kSendQp = 5,      // its value 2
+      kMainPackets = 6,
+      kWidthCopy = 7,
+      kHeightCopy = 8,
+      kLowTimestamp = 9,
+      kLowBytes = 10,
+      kLowFrames = 11,  // one per change of the low-stream packets' time stamp
+      kSendQpCopy = 12,
+      kLowPackets = 13,
+      kFecRtt = 14,  // the FEC manager's send statistics values 0, 1, 2
+      kFecLoss = 15,
+      kTargetKbps = 16,
+      kSendValue4 = 17,  // the send coding module's values 4, 5, 6
+      kSendValue5 = 18,
+      kSendValue6 = 19,
+      kCapturedWidth = 20,  // the capturer's last picture (0 x 0 without one)
+      kCapturedHeight = 21,
+      kEncoderFrames = 22,  // frames handed to the encoder
+      kSendValue7 = 23,     // the send coding module's values 7 to 10
+      kSendValue8 = 24,
+      kSendValue9 = 25,
+      kSendValue10 = 26,
+      kPeriodMs = 27,
+      kFecValue4 = 28,  // the FEC manager's values 4, 3
+      kFecValue3 = 29,
+      kSendValue13 = 30,
+      kFecValue5 = 31,  // the FEC manager's values 5, 6
+      kFecValue6 = 32,
+      kCaptureState = 33,   // the capture id, -1 when none runs
+      kCaptureStatus = 34,  // the capturer's status
+      kFlags = 35,          // bits 0-12 local render id, 21-24 codec, 25 a view, 26 encoding,
+                            // 27 initialised, 28 always
+      kFieldCount = 36,
+    };
+    int32_t value[kFieldCount];
+  };
+  // One remote user's figures of one statistics period (25 values, in this order).
+  struct RemoteVideoStat {
+    uint32_t uid = 0;
+    int32_t maxRenderDelay = 0;
+    int32_t renderedFrames = 0;
+    int32_t receivedBytes = 0;
+    int32_t receivedPackets = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t maxLossPercent = 0;
+    int32_t decodeFailures = 0;
+    int32_t missingReferences = 0;
+    int32_t streamType = 0;  // 0 high, 1 low
+    int32_t decodedFrames = 0;
+    int32_t renderIncomingFrames = 0;
+    int32_t decoderValueSum = 0;
+    int32_t periodMs = 0;
+    int32_t decodeValueAverage = 0;
+    int32_t maxFrameInterval = 0;
+    uint32_t lastFrameTimeMs = 0;
+    uint32_t minFrameNumber = 0xFFFFFFFF;
+    uint32_t maxFrameNumber = 0;
+    int32_t freezeCount = 0;
+    int32_t freezeTimeMs = 0;
+    int32_t lastDecoderFlag = 0;
+    int32_t decodeEventSum = 0;
+    int32_t renderType = 0;
+  };
 
   virtual int sendVideoPacket(const PacketInfo& info) = 0;
   virtual int sendVideoRtcpPacket(unsigned int uid, const void* data, unsigned short length,

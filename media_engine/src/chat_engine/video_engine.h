@@ -181,6 +181,15 @@ class IVideoEngine {
     (void)text;
     return false;
   }
+  // What the streaming module reads and steers. The per-user summary text (empty when the
+  // engine has none); a remote user's wanted stream, 0 high or 1 low; the large-group mode.
+  virtual std::string getUserStatsText() { return std::string(); }
+  virtual int requestStreamType(uint32_t uid, int type) {
+    (void)uid;
+    (void)type;
+    return -1;
+  }
+  virtual void setLargeGroup(bool on) { (void)on; }
 };
 
 class VideoEngine : public IVideoEngine {

@@ -137,6 +137,13 @@ VideoEngineImpl::VideoEngineImpl(MediaEngineContext* context, IChatEngineObserve
   if (p) localSendEnabled_ = readBool(p, p->video_local_send, false);
   config_.reset(new TavroRTC::Config(context_));
   sendCodingModule_ = TavroRTC::VideoCodingModule::Create(*config_, engineId_);
+  if (sendCodingModule_) sendCodingModule_->RegisterCodecObserver(this);
+  {
+    using Local = IVideoListener::LocalVideoStat;
+    localStat_.value[Local::kWidth] = localStat_.value[Local::kWidthCopy] = 640;
+    localStat_.value[Local::kHeight] = localStat_.value[Local::kHeightCopy] = 360;
+    localStat_.value[Local::kCaptureState] = -1;
+  }
   processingModule_ = TavroRTC::VideoProcessingModule::Create(engineId_);
   processThread_ = TavroRTC::ProcessThread::Create("VideoProcessThread");
   if (p) {
@@ -393,7 +400,10 @@ int VideoEngineImpl::init() {
   // 20, 21.
   setCodec(codecIndex_, codecWidth_, codecHeight_);
   dualStreamEnabled_ = p && readInt(p, p->video_enableLowBitRateStream, 0) > 0;
+  videoEngineState().targetBitrateKbps = -1;
   Trace::Add(kTraceApiCall, kTraceVideo, engineId_, "%s", "init");
+  // 22. The local figures once, before the first period.
+  onLocalVideoSendStat();
   return 0;
 }
 
@@ -748,15 +758,25 @@ void VideoEngineImpl::onTimer() {
   // 1. Statistics period.
   if (periodStartMs_ == 0) {
     periodStartMs_ = now;
-    TavroRTC::CriticalSectionScoped lock(statsLock_.get());
-    for (auto& entry : remoteStats_) {
-      const uint32_t lastFrame = entry.second.lastFrameTimeMs;
-      entry.second = RemoteVideoStatRecord();
-      entry.second.lastFrameTimeMs = lastFrame;
+    {
+      TavroRTC::CriticalSectionScoped lock(statsLock_.get());
+      for (auto& entry : remoteStats_) {
+        const uint32_t lastFrame = entry.second.lastFrameTimeMs;
+        entry.second = RemoteVideoStatRecord();
+        entry.second.lastFrameTimeMs = lastFrame;
+      }
+      using Local = IVideoListener::LocalVideoStat;
+      for (int field : {Local::kMainBytes, Local::kMainPackets, Local::kLowBytes, Local::kLowFrames,
+                        Local::kLowPackets, Local::kEncoderFrames})
+        localStat_.value[field] = 0;
     }
+    // Restarts the sender's per-period counts.
+    int32_t discarded[kSendStatisticsValues] = {};
+    sendStatistics(discarded);
   } else {
     lastPeriodMs_ = now - periodStartMs_;
     periodStartMs_ = now;
+    onLocalVideoSendStat();
   }
   // 2.
   const bool live = videoEngineState().applicationMode.load() ==

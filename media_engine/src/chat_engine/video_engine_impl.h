@@ -8,8 +8,10 @@
 // Threads: API operations, receiveNetPacket and onTimer run on the RTC layer's video worker;
 // FrameToRender runs on a user's decode thread (standard road) or its FEC decoder's thread
 // (own road) and takes the participant table's lock. The participant table has its own lock;
-// the statistics map has statsLock_ (taken alone, or inside nothing but itself). Ending a user's
-// video (stop, disconnect, codec family switch) stops its threads, ends its modules and closes
+// the statistics map and the local sender's block have statsLock_ (taken alone, or inside
+// nothing but itself; nothing is called under it). The summary text (getUserStatsText) may be
+// asked for on any thread. Ending a user's video (stop, disconnect, codec family switch) stops
+// its threads, ends its modules and closes
 // its recording with the table lock released: the path is taken out of the record under the
 // lock and ended after it (participant.h). The engine is created and destroyed by its chat
 // engine on the API thread; its destructor ends every user's decode path first.
@@ -18,10 +20,12 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "chat_engine/video_decode_module.h"
 #include "chat_engine/video_engine.h"
@@ -56,41 +60,15 @@ namespace media {
 
 class MediaEngineParameterCollection;
 
-// The statistics record of one remote user (25 32-bit fields, the order the listener's report
-// carries).
-struct RemoteVideoStatRecord {
-  uint32_t uid = 0;
-  int32_t maxRenderDelay = 0;
-  int32_t renderedFrames = 0;
-  int32_t receivedBytes = 0;
-  int32_t receivedPackets = 0;
-  int32_t width = 0;
-  int32_t height = 0;
-  int32_t maxLossPercent = 0;
-  int32_t decodeFailures = 0;
-  int32_t missingReferences = 0;
-  int32_t streamType = 0;
-  int32_t decodedFrames = 0;
-  int32_t renderIncomingFrames = 0;
-  int32_t decoderValueSum = 0;
-  int32_t periodMs = 0;
-  int32_t decodeValueAverage = 0;
-  int32_t maxFrameInterval = 0;
-  uint32_t lastFrameTimeMs = 0;
-  uint32_t minFrameNumber = 0xFFFFFFFF;
-  uint32_t maxFrameNumber = 0;
-  int32_t freezeCount = 0;
-  int32_t freezeTimeMs = 0;
-  int32_t lastDecoderFlag = 0;
-  int32_t decodeEventSum = 0;
-  int32_t renderType = 0;
-};
+// The statistics record of one remote user, as the listener's report carries it.
+using RemoteVideoStatRecord = IVideoListener::RemoteVideoStat;
 
 class VideoEngineImpl final : public VideoEngine,
                               public TavroRTC::VCMReceiveCallback,
                               public TavroRTC::VCMFrameTypeCallback,
                               public TavroRTC::VCMReceiveStatisticsCallback,
                               public TavroRTC::VCMDecoderTimingCallback,
+                              public TavroRTC::VCMCodecObserver,
                               public TavroRTC::VideoEngineView,
                               public TavroRTC::RenderStreamObserver,
                               public TavroRTC::ViESyncCallback,
@@ -309,6 +287,29 @@ class VideoEngineImpl final : public VideoEngine,
   // A copy of the uid's statistics record; false when it has none.
   bool remoteVideoStat(uint32_t uid, RemoteVideoStatRecord* out);
 
+  // Statistics (video_engine_stats.cpp). The periodic report: closes the period's records,
+  // hands them with the local block to the listener's onVideoStat, writes the QoS log and
+  // reports sender errors (video worker: onTimer, and once at the end of init).
+  void onLocalVideoSendStat();
+  // The per-user summary of the streaming module: a count line, one line per user (remote
+  // users, then uid 0) and the send settings. Each call returns its own text (any thread).
+  std::string getUserStatsText() override;
+  // A copy of the local block as it stands.
+  IVideoListener::LocalVideoStat localVideoStat();
+  // VCMCodecObserver: the decode modules' per-frame figures, into the uid's record.
+  void OnReferenceMissing(uint32_t uid, int32_t value) override;
+  void OnDecodeResult(uint32_t uid, bool decodedOk, int32_t decodeTimeMs, int32_t parserValue,
+                      uint8_t statusFlag) override;
+  void OnFrameToDecode(uint32_t uid, int32_t count, int32_t missing) override;
+  TavroRTC::VCMCodecObserver* encoderFeedback() override { return this; }
+  // The send coding module's sixteen statistics values of the period (0 on success); tests
+  // replace the source. Value 14 is the sender's error index.
+  static const int kSendStatisticsValues = 16;
+  using SendStatisticsSource = std::function<int(int32_t* values)>;
+  void SetSendStatisticsSourceForTesting(SendStatisticsSource source) {
+    sendStatisticsSource_ = std::move(source);
+  }
+
  private:
   // Stops the receiving of uid's own unpacker and its decode thread, deleting the thread once it
   // has stopped (retried every 5 ms).
@@ -362,13 +363,13 @@ class VideoEngineImpl final : public VideoEngine,
   std::atomic<int> codecWidth_{640};
   std::atomic<int> codecHeight_{360};
   int maxFrameRate_ = 15;
-  int codecFrameRate_ = 15;
+  std::atomic<int> codecFrameRate_{15};
   int maxBitrate_ = 0;
   int captureRotation_ = 0;
   bool swapPortraitCodec_ = false;
   std::atomic<bool> prerotationActive_{false};
   std::atomic<bool> captureStarted_{false};
-  int codecBitrate_ = 0;
+  std::atomic<int> codecBitrate_{0};
   bool captureTargetFollowsCodec_ = true;
   std::atomic<bool> dualStreamEnabled_{false};
   std::atomic<bool> lowStreamDisabled_{true};
@@ -379,7 +380,7 @@ class VideoEngineImpl final : public VideoEngine,
   // The kind code of the running source, for the media threads (the name is the API thread's).
   std::atomic<int> captureKind_{-1};
   std::atomic<int> lastRotationDegrees_{0};
-  int captureId_ = -1;
+  std::atomic<int> captureId_{-1};
   int captureIndexCache_ = -1;
   std::string captureDeviceName_;
   std::atomic<int> capturedWidth_{0};
@@ -438,6 +439,19 @@ class VideoEngineImpl final : public VideoEngine,
   TavroRTC::DropCounter standardPacketDrops_;
   std::unique_ptr<TavroRTC::CriticalSectionWrapper> statsLock_;
   std::map<uint32_t, RemoteVideoStatRecord> remoteStats_;
+  // The local sender's block (statsLock_): the send path adds to it, the report copies and
+  // clears it.
+  IVideoListener::LocalVideoStat localStat_{};
+  // The report's records and QoS log counter (video worker).
+  std::vector<RemoteVideoStatRecord> reportRecords_;
+  int qosReportCounter_ = 0;
+  bool bitrateUnderControl_ = true;
+  SendStatisticsSource sendStatisticsSource_;
+  int sendStatistics(int32_t* values);
+  // The send path's additions to the local block (capture and encoder threads).
+  void countEncoderInput(int width, int height);
+  void countSentPacket(const TavroRTC::RtpPacketDescriptor& packet, bool evp);
+  int32_t localFlags();
   int64_t periodStartMs_ = 0;
   int64_t lastPeriodMs_ = 0;
 };

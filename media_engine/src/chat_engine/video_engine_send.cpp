@@ -219,7 +219,7 @@ int VideoEngineImpl::startCapture(const CaptureCapability* capability) {
       TavroRTC::ViECapturer* capturer = scope.Capture(captureId_);
       if (!capturer) {
         status(0x2000009);
-        Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: Capture device %d doesn't exist", "startCapture", captureId_);
+        Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: Capture device %d doesn't exist", "startCapture", captureId_.load());
         return -1;
       }
       if (capturer->RegisterFrameCallback(0, &captureCallback_) != 0) {
@@ -302,7 +302,7 @@ int VideoEngineImpl::stopCapture() {
     TavroRTC::ViECapturer* capturer = scope.Capture(captureId_);
     if (!capturer) {
       status(0x200000D);
-      Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: Capture device %d doesn't exist", "stopCapture", captureId_);
+      Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: Capture device %d doesn't exist", "stopCapture", captureId_.load());
       return -1;
     }
     capturer->DeregisterFrameCallback(&captureCallback_);
@@ -410,6 +410,7 @@ void VideoEngineImpl::encodeCapturedFrame(TavroRTC::I420VideoFrame* frame) {
     return;
   }
   ++encodedFrames_;
+  countEncoderInput(out->width(), out->height());
 }
 
 int32_t VideoEngineImpl::SendData(TavroRTC::FrameType frameType, uint8_t payloadType, uint32_t timestamp,
@@ -465,6 +466,7 @@ int VideoEngineImpl::SendPacket(int, const TavroRTC::RtpPacketDescriptor& packet
   if (!low || dualStreamEnabled_) {
     const int result = listener->sendVideoPacket(info);
     if (result != 0) return result;
+    countSentPacket(packet, evp);
     VideoStatistics::countItem(low ? VideoStatistics::kSentVPacksSmall : VideoStatistics::kSentVPacksMaster);
   }
   return 0;

@@ -17,6 +17,8 @@ struct VideoEngineState {
   std::atomic<bool> liveSubMode{false};
   std::atomic<int> streamType{0};
   std::atomic<int> viewOrientation{0};
+  // The FEC manager's target send bitrate of the last statistics period (kbit/s; -1 unknown).
+  std::atomic<int> targetBitrateKbps{-1};
 };
 
 VideoEngineState& videoEngineState();

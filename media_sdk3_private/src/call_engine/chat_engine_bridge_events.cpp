@@ -254,6 +254,14 @@ void ChatEngine::onVideoStat(const LocalVideoStat& local, RemoteVideoStat* remot
     list.erase(std::remove_if(list.begin(), list.end(),
                               [peers](const protocol::PRemoteVideoStat& e) { return !peers->isPeerOnline(e.uid); }),
                list.end());
+    // What the peer table knows of each user's video: the other source (bit 3) and the stream
+    // it actually receives (-1 when unknown).
+    for (protocol::PRemoteVideoStat& e : list) {
+      bool otherSource = false;
+      if (peers->getPeerLastRxVideoSource(e.uid, otherSource) && otherSource) e.value10 |= 8;
+      int type = -1;
+      e.value27 = peers->getPeerActualVideoStreamType(e.uid, type) ? type : -1;
+    }
     callContext_.signals().videoStatSignal.emit(*stats);
   });
 }

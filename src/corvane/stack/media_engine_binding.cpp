@@ -12,6 +12,18 @@ namespace {
 // The codec indices the bridge passes: 0..5 standard framing, 6 and 7 the engine's own.
 constexpr int kHighestCodecIndex = 7;
 
+// bytes * 8 / interval (bits per ms, that is kbit/s), 0 for an interval below 1 ms.
+int32_t bitrateOf(int64_t bytes, int64_t intervalMs) {
+  return intervalMs < 1 ? 0 : static_cast<int32_t>(bytes * 8 / intervalMs);
+}
+
+// (count + 1) * 1000 / interval, 0 for an interval below 1 ms.
+int32_t rateOf(int64_t count, int64_t intervalMs) {
+  return intervalMs < 1 ? 0 : static_cast<int32_t>((count + 1) * 1000 / intervalMs);
+}
+
+uint16_t low16(int64_t value) { return static_cast<uint16_t>(value); }
+
 }  // namespace
 
 int media_engine_binding::setAudioTransport(Audio* audio, media::IAudioTransport* transport) {
@@ -166,6 +178,84 @@ int media_engine_binding::notifyNetworkType(Video* video, unsigned uid, int type
 int media_engine_binding::audioVideoSync(Video* video, unsigned uid, int videoDelay,
                                          int videoMaxDelay) {
   return video ? video->updateRemoteTiming(uid, videoDelay, videoMaxDelay) : -1;
+}
+
+bool media_engine_binding::readVideoStats(const media::IVideoListener::LocalVideoStat& local,
+                                          const media::IVideoListener::RemoteVideoStat* remote, int count,
+                                          tavro::rtc::protocol::PVideoStats& out) {
+  using Local = media::IVideoListener::LocalVideoStat;
+  const int32_t* f = local.value;
+  const int64_t interval = f[Local::kPeriodMs];
+  tavro::rtc::protocol::PLocalVideoStat& l = out.local;
+  l.value1 = low16(f[Local::kWidth]);
+  l.value2 = low16(f[Local::kHeight]);
+  l.value3 = f[Local::kMainTimestamp];
+  l.value4 = bitrateOf(f[Local::kMainBytes], interval);
+  l.value5 = rateOf(f[Local::kSendFrames], interval);
+  l.value6 = f[Local::kSendQp];
+  l.value7 = rateOf(f[Local::kMainPackets], interval);
+  l.value8 = low16(f[Local::kWidthCopy]);
+  l.value9 = low16(f[Local::kHeightCopy]);
+  l.value10 = f[Local::kLowTimestamp];
+  l.value11 = bitrateOf(f[Local::kLowBytes], interval);
+  l.value12 = rateOf(f[Local::kLowFrames], interval);
+  l.value13 = f[Local::kSendQpCopy];
+  l.value14 = rateOf(f[Local::kLowPackets], interval);
+  l.value15 = f[Local::kFecRtt];
+  l.value16 = f[Local::kFecLoss];
+  l.value17 = f[Local::kTargetKbps];
+  l.value18 = f[Local::kSendValue4];
+  l.value19 = f[Local::kSendValue5];
+  l.value20 = f[Local::kSendValue6];
+  l.value21 = low16(interval);
+  l.value22 = low16(f[Local::kCapturedWidth]);
+  l.value23 = low16(f[Local::kCapturedHeight]);
+  l.value24 = low16(f[Local::kEncoderFrames]);
+  l.value25 = low16(f[Local::kSendValue7]);
+  l.value26 = low16(f[Local::kSendValue8]);
+  l.value27 = low16(f[Local::kSendValue9]);
+  l.value28 = low16(f[Local::kSendValue10]);
+  l.value29 = low16(f[Local::kFecValue4]);
+  l.value30 = low16(f[Local::kFecValue3]);
+  l.value31 = low16(f[Local::kSendValue13]);
+  l.value32 = f[Local::kFlags];
+  l.value33 = low16(f[Local::kCaptureState]);
+  l.value34 = low16(f[Local::kCaptureStatus]);
+  out.remotes.clear();
+  for (int i = 0; remote != nullptr && i < count; ++i) {
+    const media::IVideoListener::RemoteVideoStat& r = remote[i];
+    const int64_t period = r.periodMs;
+    tavro::rtc::protocol::PRemoteVideoStat e;
+    e.uid = r.uid;
+    e.value2 = r.receivedBytes;
+    e.value3 = bitrateOf(r.receivedBytes, period);
+    e.value4 = rateOf(r.decodedFrames, period);
+    e.value5 = rateOf(r.renderedFrames, period);
+    e.value6 = low16(r.width);
+    e.value7 = low16(r.height);
+    e.value8 = r.maxLossPercent;
+    e.value9 = r.decodeFailures;
+    e.value10 = r.streamType == 0 ? 1 : 0;
+    e.value11 = r.missingReferences;
+    e.value12 = rateOf(r.receivedPackets, period);
+    e.value13 = rateOf(r.renderIncomingFrames, period);
+    e.value14 = r.decoderValueSum;
+    e.value15 = r.decodeValueAverage;
+    e.value16 = low16(r.maxFrameInterval);
+    e.value17 = low16(r.freezeCount);
+    e.value18 = low16(r.freezeTimeMs);
+    e.value19 = low16(r.maxRenderDelay);
+    e.value20 = low16(period);
+    e.value21 = low16(r.lastDecoderFlag);
+    e.value22 = low16(r.decodeEventSum);
+    e.value23 = low16(r.renderType);
+    e.value24 = low16(r.maxFrameNumber >= r.minFrameNumber ? r.maxFrameNumber - r.minFrameNumber : 0);
+    e.value25 = low16(r.receivedPackets);
+    e.value26 = low16(r.decodedFrames);
+    e.value27 = r.streamType;
+    out.remotes.push_back(e);
+  }
+  return true;
 }
 
 }  // namespace recording

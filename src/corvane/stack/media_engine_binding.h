@@ -61,6 +61,19 @@ class media_engine_binding : public tavro::rtc::che::ChatEngineBinding {
   int setActualSendBitrate(Video*, int, int) override { return 0; }
   int notifyNetworkType(Video* video, unsigned uid, int type) override;
   int audioVideoSync(Video* video, unsigned uid, int videoDelay, int videoMaxDelay) override;
+
+  // The video engine's period report as the call's record. The local block goes value for value
+  // in its order, with the interval (field 27) as value 21, the main and low stream bytes as
+  // bitrates (bytes * 8 / interval, kbit/s; values 4 and 11) and the main frames, main packets,
+  // low frames and low packets as rates ((count + 1) * 1000 / interval; values 5, 7, 12, 14);
+  // the flags go to value 32, the capture state and status to 33 and 34. Each remote record
+  // becomes one entry: uid, received bytes, received bitrate, decoded, rendered, packet and
+  // render-incoming rates (values 4, 5, 12, 13), size (6, 7), flags (10: bit 0 for the high
+  // stream) and the rest of the record; the stream type is value 27. Rates and bitrates are 0
+  // for an interval below 1 ms.
+  bool readVideoStats(const media::IVideoListener::LocalVideoStat& local,
+                      const media::IVideoListener::RemoteVideoStat* remote, int count,
+                      tavro::rtc::protocol::PVideoStats& out) override;
 };
 
 }  // namespace recording

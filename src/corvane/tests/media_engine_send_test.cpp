@@ -217,17 +217,15 @@ TEST(MediaEngineSend, MixedToneBecomesTheMixedAudio) {
       "\"mode\":1,\"samplesPerCall\":480}}",
       "{\"che.audio.set_render_raw_audio_format\":{\"sampleRate\":48000,\"channelCnt\":1,"
       "\"mode\":0,\"samplesPerCall\":480}}",
-      "{\"che.audio.mute_me\":true}", "{\"che.audienceMode\":false}"};
+      "{\"che.audio.mute_me\":true}", "{\"che.audienceMode\":false}",
+      // As the recorder asks: the call starts with AAC-LC, so no block is sent with another codec.
+      "{\"che.audio.specify.codec\":\"AACLC\"}"};
   for (const char* key : kCallKeys) ASSERT_EQ(r.config->setParameters(key), 0) << key;
   ASSERT_EQ(wrapper->startCall(), 0);
   ASSERT_NE(factory.sending, nullptr);
-  TavroRTC::che::CodecInst aac;
-  bool found = false;
-  for (int i = 0; i < factory.sending->NumberOfCodecs() && !found; ++i) {
-    found = factory.sending->Codec(i, &aac) == 0 && std::strcmp(aac.plname, "AACLC") == 0;
-  }
-  ASSERT_TRUE(found);
-  ASSERT_EQ(factory.sending->RegisterSendCodec(aac), 0);
+  TavroRTC::che::CodecInst sent;
+  ASSERT_EQ(factory.sending->SendCodec(&sent), 0);
+  EXPECT_STREQ(sent.plname, "AACLC");
   ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return tone.calls.load() >= 300; }));
   wrapper->stopCall();
   wrapper->terminate();

@@ -312,7 +312,7 @@ TEST_F(ChatEngineTest, TerminateOfAnEngineThatNeverStartedOnlyStopsStreaming) {
   auto* engine = static_cast<media::ChatEngine*>(makeEngine());
   EXPECT_EQ(engine->terminate(), 0);
   EXPECT_TRUE(calls().empty());
-  EXPECT_EQ(engine->streamingModule()->stopCount(), 1);
+  EXPECT_FALSE(engine->streamingModule()->workerRunning());
   EXPECT_FALSE(engine->streamingModule()->largeGroupCall());
 }
 

@@ -3,10 +3,12 @@
 // capture and send-codec controls around it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -566,6 +568,117 @@ TEST_F(LocalSendRoadTest, PeriodicKeyFramesWaitForADecoderAndAreThrottled) {
   engine_->requestPeriodicKeyFrames();
   EXPECT_EQ(1, traces.Count("Request Periodic KeyFrame from 1 users"));
   EXPECT_EQ(1, traces.Count("Request Periodic KeyFrame"));
+}
+
+
+// Polls until done or a generous deadline.
+bool WaitForStatsCondition(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Lets the captured pictures through to the encoder, or holds them back, and counts both.
+class GatedCaptureObserver final : public tavro::media::IVideoFrameObserver {
+ public:
+  bool deliverCapturedFrame(VideoFrame& frame) override {
+    width = frame.width;
+    height = frame.height;
+    if (hold) {
+      ++held;
+      return false;
+    }
+    ++passed;
+    return true;
+  }
+  bool deliverRenderFrame(unsigned int, VideoFrame&) override { return true; }
+  std::atomic<bool> hold{false};
+  std::atomic<int> held{0};
+  std::atomic<int> passed{0};
+  std::atomic<int> width{0};
+  std::atomic<int> height{0};
+};
+
+class LocalStatsListener final : public tavro::media::IVideoListener {
+ public:
+  int sendVideoPacket(const PacketInfo&) override { return 0; }
+  int sendVideoRtcpPacket(unsigned int, const void*, unsigned short, bool) override { return 0; }
+  void onRemoteFirstFrameDrawed(int, unsigned int, int, int) override {}
+  void onLocalFirstFrameDrawed(int, int) override {}
+  void onRemoteFirstFrameDecoded(unsigned int, int, int) override {}
+  void onRemoteVideoInterrupted(unsigned int, unsigned int) override {}
+  void onVideoStat(const LocalVideoStat& local, RemoteVideoStat*, int) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    last = local;
+    ++reports;
+  }
+  void switchVideoStream(unsigned int, tavro::media::VideoStreamType) override {}
+  void onBandWidthLevelChanged(int) override {}
+  void onVideoViewSizeChanged(int, int, int) override {}
+  int onEncodeVideoSEI(char**, int*) override { return 0; }
+  void onVideoSizeChanged(unsigned int, int, int, int) override {}
+  std::mutex mutex;
+  LocalVideoStat last{};
+  int reports = 0;
+};
+
+// With the recorder's mixing capture running and sending on, a period's local figures carry the
+// codec size, the captured size and exactly the pictures handed to the encoder in the period.
+TEST_F(LocalSendRoadTest, PeriodReportCarriesTheMixingCapturesFigures) {
+  using Local = tavro::media::IVideoListener::LocalVideoStat;
+  Set("{\"che.video.local.camera_index\":1024,\"che.video.local.send\":true,"
+      "\"che.video.recording\":true,\"che.video.videoCodecIndex\":1}");
+  GatedCaptureObserver gate;
+  registerVideoFrameObserver(&gate);
+  LocalStatsListener listener;
+  // The engine and the source's observer go before the test's objects they were given.
+  std::shared_ptr<void> engineFirst(nullptr, [this](void*) {
+    engine_.reset();
+    registerVideoFrameObserver(nullptr);
+  });
+  MakeEngine();
+  engine_->registerVideoListener(&listener);
+  ASSERT_EQ(0, engine_->init());
+  Set("{\"che.audienceMode\":false,\"che.video.recording\":false}");
+  ASSERT_EQ(0, engine_->startCapture(nullptr));
+  // Holds the pictures back and waits until one was refused: the capture thread has finished
+  // whatever picture it was encoding before.
+  auto holdAndSettle = [&gate] {
+    gate.hold = true;
+    const int held = gate.held;
+    return WaitForStatsCondition([&] { return gate.held > held; });
+  };
+  ASSERT_TRUE(WaitForStatsCondition([&] { return gate.passed >= 3; }));
+  ASSERT_TRUE(holdAndSettle());
+  engine_->onTimer();  // the first period starts
+  const uint64_t encodedBefore = engine_->encodedFrames();
+  gate.hold = false;
+  const int passedBefore = gate.passed;
+  ASSERT_TRUE(WaitForStatsCondition([&] { return gate.passed >= passedBefore + 10; }));
+  ASSERT_TRUE(holdAndSettle());
+  const int encodedInPeriod = static_cast<int>(engine_->encodedFrames() - encodedBefore);
+  engine_->onTimer();
+  Local local;
+  {
+    std::lock_guard<std::mutex> lock(listener.mutex);
+    local = listener.last;
+  }
+  EXPECT_GE(encodedInPeriod, 10);
+  EXPECT_EQ(encodedInPeriod, local.value[Local::kEncoderFrames]);
+  EXPECT_EQ(640, local.value[Local::kWidth]);
+  EXPECT_EQ(360, local.value[Local::kHeight]);
+  EXPECT_EQ(gate.width.load(), local.value[Local::kCapturedWidth]);
+  EXPECT_EQ(gate.height.load(), local.value[Local::kCapturedHeight]);
+  EXPECT_GT(local.value[Local::kCapturedWidth], 0);
+  EXPECT_EQ(engine_->captureId(), local.value[Local::kCaptureState]);
+  // The period's counts start again; the sizes stay.
+  const Local after = engine_->localVideoStat();
+  EXPECT_EQ(0, after.value[Local::kEncoderFrames]);
+  EXPECT_EQ(640, after.value[Local::kWidth]);
+  ASSERT_EQ(0, engine_->stopCapture());
 }
 
 }  // namespace

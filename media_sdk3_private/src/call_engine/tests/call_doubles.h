@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,8 @@ struct CallWorld {
   int peerCount = 0;
   // Set by a test: the peer manager's broadcast filter stops every packet.
   bool peerStopsBroadcasts = false;
+  // Set by a test: the users the peer manager reports online.
+  std::set<unsigned> onlinePeers;
   // Data-stream messages, syncs, NAKs and retransmission requests, as "<path> <what> ...".
   std::vector<std::string> requests;
 
@@ -190,6 +193,10 @@ class PeerDouble : public IPeerManager {
     return w_.peerCount;
   }
   bool getPeerExpectedVideoStreamType(unsigned, int&) const override { return false; }
+  bool isPeerOnline(unsigned uid) const override {
+    std::lock_guard<std::mutex> g(w_.m);
+    return w_.onlinePeers.count(uid) != 0;
+  }
   void setPeerQuit(unsigned uid, int reason) override {
     w_.add("setPeerQuit " + std::to_string(uid) + " " + std::to_string(reason));
   }

@@ -250,5 +250,142 @@ TEST(MediaEngineBinding, UplinkStatisticsSteerTheAacRate) {
   collection->release();
 }
 
+// The engine's period report as the call's record: bitrates are bytes * 8 / interval and rates
+// (count + 1) * 1000 / interval, both 0 below 1 ms; every record becomes an entry.
+TEST(MediaEngineBinding, VideoStatsBecomeTheCallsRecord) {
+  using Local = tavro::media::IVideoListener::LocalVideoStat;
+  tavro::recording::media_engine_binding binding;
+  struct Case {
+    int interval;
+    int bitrate;  // kbit/s of 5000 main bytes
+    int rate;     // of 29 main packets
+  };
+  for (const Case& c : {Case{1000, 40, 30}, Case{500, 80, 60}, Case{0, 0, 0}}) {
+    SCOPED_TRACE(c.interval);
+    Local local{};
+    local.value[Local::kWidth] = 640;
+    local.value[Local::kHeight] = 360;
+    local.value[Local::kMainBytes] = 5000;
+    local.value[Local::kMainPackets] = 29;
+    local.value[Local::kPeriodMs] = c.interval;
+    local.value[Local::kTargetKbps] = 300;
+    local.value[Local::kCapturedWidth] = 1280;
+    local.value[Local::kFlags] = 3 << 27;
+    tavro::media::IVideoListener::RemoteVideoStat remote[2];
+    remote[0].uid = 5;
+    remote[0].receivedBytes = 10000;
+    remote[0].decodedFrames = 14;
+    remote[0].width = 320;
+    remote[0].height = 180;
+    remote[0].streamType = 1;
+    remote[0].periodMs = c.interval;
+    remote[1].uid = 6;
+    tavro::rtc::protocol::PVideoStats out;
+    ASSERT_TRUE(binding.readVideoStats(local, remote, 2, out));
+    EXPECT_EQ(640, out.local.value1);
+    EXPECT_EQ(360, out.local.value2);
+    EXPECT_EQ(c.bitrate, out.local.value4);
+    EXPECT_EQ(c.rate, out.local.value7);
+    EXPECT_EQ(c.interval, out.local.value21);
+    EXPECT_EQ(300, out.local.value17);
+    EXPECT_EQ(1280, out.local.value22);
+    EXPECT_EQ(3 << 27, out.local.value32);
+    ASSERT_EQ(2u, out.remotes.size());
+    EXPECT_EQ(5u, out.remotes[0].uid);
+    EXPECT_EQ(10000, out.remotes[0].value2);
+    EXPECT_EQ(c.interval ? 10000 * 8 / c.interval : 0, out.remotes[0].value3);
+    EXPECT_EQ(c.interval ? 15000 / c.interval : 0, out.remotes[0].value4);
+    EXPECT_EQ(320, out.remotes[0].value6);
+    EXPECT_EQ(180, out.remotes[0].value7);
+    EXPECT_EQ(0, out.remotes[0].value10 & 1);  // the low stream
+    EXPECT_EQ(1, out.remotes[0].value27);
+    EXPECT_EQ(6u, out.remotes[1].uid);
+    EXPECT_EQ(1, out.remotes[1].value10 & 1);
+  }
+  // No records: a null array.
+  tavro::rtc::protocol::PVideoStats none;
+  Local local{};
+  ASSERT_TRUE(binding.readVideoStats(local, nullptr, 0, none));
+  EXPECT_TRUE(none.remotes.empty());
+}
+
+// The video engine's period report reaches the call's video-stat signal through the real bridge
+// and the recorder's binding; a user the peer table does not know is online is left out, and
+// the stream type is the peer table's (-1 when it has none).
+TEST(MediaEngineBinding, VideoStatsReachTheCallsSignalForOnlineUsers) {
+  ASSERT_EQ(tavro::recording::install_rtc_stack(), 0);
+  constexpr unsigned kOnline = 1001;
+  constexpr unsigned kOffline = 1002;
+  std::mutex mutex;
+  std::vector<tavro::rtc::protocol::PVideoStats> seen;
+  sigslot::has_slots<sigslot::thread::st> listener;
+  int sent = 0;
+  {
+    tavro::rtc::testing::CheEngine e;
+    ASSERT_TRUE(e.started);
+    e.runInt([](tavro::rtc::CallContext& c) {
+      return c.rtcContext().parameters().onSetParameters("{\"rtc.video.enabled\":true}", true, true);
+    });
+    {
+      std::lock_guard<std::mutex> g(e.world.m);
+      e.world.onlinePeers = {kOnline};
+    }
+    ASSERT_EQ(0, e.join());
+    e.run([&](tavro::rtc::CallContext& c) {
+      c.signals().videoStatSignal.connect(&listener, [&](const tavro::rtc::protocol::PVideoStats& s) {
+        std::lock_guard<std::mutex> g(mutex);
+        seen.push_back(s);
+      });
+    });
+    // The first step starts the engine's period; packets of both users follow it on the
+    // bridge's video worker.
+    ASSERT_TRUE(e.withBridge([](tavro::rtc::che::ChatEngine& b, tavro::rtc::CallContext&) { b.onTimer(); }));
+    tavro::talker::VideoPacketizerConfig config;
+    config.codec = tavro::talker::VideoCodec::kH264;
+    config.customRoad = true;
+    config.fecLevel = 3;
+    H264Source h264(640, 360, 30);
+    tavro::talker::VideoPacketizer onlineSender(config);
+    tavro::talker::VideoPacketizer offlineSender(config);
+    tavro::talker::VideoPacketizer* packetizers[2] = {&onlineSender, &offlineSender};
+    for (int i = 0; i < 5; ++i) {
+      const AccessUnit unit = h264.next();
+      for (unsigned k = 0; k < 2; ++k) {
+        std::vector<tavro::rtc::video_packet_t> video;
+        ASSERT_EQ(0, packetizers[k]->Packetize(unit.bytes.data(), unit.bytes.size(), unit.frame_type == 2,
+                                              static_cast<uint32_t>(i * 6000), &video));
+        for (auto& p : video) p.uid = k == 0 ? kOnline : kOffline;
+        if (k == 0) sent += static_cast<int>(video.size());
+        e.run([&](tavro::rtc::CallContext& c) {
+          for (auto& p : video) c.callManager()->onRecvVideoPacket(p);
+        });
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(66));
+    }
+    ASSERT_TRUE(e.withBridge([](tavro::rtc::che::ChatEngine& b, tavro::rtc::CallContext&) { b.onTimer(); }));
+    auto withOnline = [&] {
+      std::lock_guard<std::mutex> g(mutex);
+      for (const auto& s : seen)
+        for (const auto& r : s.remotes)
+          if (r.uid == kOnline) return true;
+      return false;
+    };
+    EXPECT_TRUE(TavroRTC::test::WaitUntil(withOnline));
+    EXPECT_EQ(0, e.leave());
+  }
+  std::lock_guard<std::mutex> g(mutex);
+  int packets = 0;
+  for (const auto& s : seen) {
+    for (const auto& r : s.remotes) {
+      EXPECT_NE(kOffline, r.uid);
+      if (r.uid != kOnline) continue;
+      packets += r.value25;
+      // The peer table does not know which stream the user's video comes on.
+      EXPECT_EQ(-1, r.value27);
+    }
+  }
+  EXPECT_EQ(sent, packets);
+}
+
 }  // namespace
 }  // namespace corvane_test
