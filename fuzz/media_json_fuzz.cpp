@@ -4,6 +4,7 @@
 //   0: every typed, array and object read of JsonNode on the members a handler would look up;
 //   1: the engine-mode, codec-quality and audio-profile handlers of the parameter collection,
 //      over the RTC stack's configuration engine, through setParameters and directly.
+//   3: the video engine's JSON-valued "che.video.*" handlers, on one real initialised engine.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,9 @@
 #include "chat_engine_api.h"
 #include "common/log.h"
 #include "main/rtc_parameters.h"
+// The video engine's JSON-valued "che.video.*" handlers (selector 3).
+#include "chat_engine/media_engine_context.h"
+#include "chat_engine/video_engine_impl.h"
 
 using tavro::media::JsonNode;
 using tavro::media::MediaEngineParameterCollection;
@@ -26,6 +30,13 @@ std::vector<std::string> tavroFuzzSeeds() {
       std::string(1, '\1') + "{\"mode\":2,\"videoEnabled\":true}",
       std::string(1, '\1') + "{\"fullband\":true,\"stereo\":false,\"fullBitrate\":true}",
       std::string(1, '\1') + "{\"config\":5,\"scenario\":3}",
+      // The video handlers' documents: each is given to every JSON-valued video key.
+      std::string(1, '\3') + "{\"uid\":5,\"stream\":1,\"uid1\":0,\"uid2\":5,\"enabled\":true,\"mode\":1}",
+      std::string(1, '\3') + "{\"width\":1280,\"height\":720,\"bitrate\":800000,\"frame_rate\":15}",
+      std::string(1, '\3') + "{\"width\":65535,\"height\":65535,\"frame_rate\":255,\"interval\":-1}",
+      std::string(1, '\3') + "{\"width\":160,\"height\":90,\"frameRate\":7,\"bitRate\":100}",
+      std::string(1, '\3') + "{\"id\":0,\"captureFreq\":5,\"top\":0,\"left\":0,\"bottom\":-1,\"right\":9}",
+      std::string(1, '\3') + "{\"x\":1,\"y\":2,\"preview\":true,\"orientation\":270,\"uid\":4294967295}",
   };
 }
 
@@ -65,6 +76,49 @@ size_t readAll(JsonNode& node, int depth) {
   return sum;
 }
 
+// ---- The video engine's JSON-valued handlers ----
+
+// One initialised engine for the whole run, over its own configuration engine: its binder
+// connects the keys once, as in a call. Never destroyed (its threads run to the end).
+struct VideoJsonTarget {
+  std::unique_ptr<tavro::rtc::RtcParameters> config{tavro::rtc::createConfigEngine()};
+  MediaEngineParameterCollection* collection = createParameterCollection(config.get());
+  tavro::media::MediaEngineContext context;
+  tavro::media::VideoEngineImpl* engine = nullptr;
+};
+
+VideoJsonTarget& videoJsonTarget() {
+  static VideoJsonTarget* target = [] {
+    VideoJsonTarget* t = new VideoJsonTarget;
+    t->context.parameters = t->collection;
+    t->engine = static_cast<tavro::media::VideoEngineImpl*>(
+        tavro::media::createVideoEngine(&t->context, nullptr, nullptr));
+    t->engine->init();
+    return t;
+  }();
+  return *target;
+}
+
+const char* const kVideoJsonKeys[] = {
+    "che.video.start_screen_capture", "che.video.update_screen_capture_region",
+    "che.video.switch_view_by_uid",   "che.video.local.resolution",
+    "che.video.local.bitrate",        "che.video.peer.receive",
+    "che.video.render_mode",          "che.video.view_orientation",
+    "che.video.fec.mode",             "che.video.setstream",
+    "che.video.codec.sei",            "che.video.lowBitRateStreamParameter",
+    "che.video.camera.focus",
+};
+
+size_t setVideoJsonKeys(const std::string& text) {
+  VideoJsonTarget& target = videoJsonTarget();
+  size_t sum = 0;
+  for (const char* key : kVideoJsonKeys) {
+    const std::string document = std::string("{\"") + key + "\":" + text + "}";
+    sum += static_cast<size_t>(target.config->onSetParameters(document.c_str(), false, true));
+  }
+  return sum;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -73,6 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   JsonNode node(text.c_str());
   volatile size_t sink = 0;
+  if (data[0] % 4 == 3) {
+    sink = setVideoJsonKeys(text);
+    return 0;
+  }
   if (data[0] % 2 == 0) {
     sink = readAll(node, 0);
     return 0;

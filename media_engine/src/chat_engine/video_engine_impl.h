@@ -55,6 +55,7 @@ namespace tavro {
 namespace media {
 
 class MediaEngineParameterCollection;
+class VideoParameterBinder;
 
 // The statistics record of one remote user (25 32-bit fields, the order the listener's report
 // carries).
@@ -305,6 +306,62 @@ class VideoEngineImpl final : public VideoEngine,
   // A copy of the uid's statistics record; false when it has none.
   bool remoteVideoStat(uint32_t uid, RemoteVideoStatRecord* out);
 
+  // What the "che.video.*" handlers do (video_parameter_handlers.cpp); the binder connects them
+  // at the end of the first successful init. They run on the thread that sets the key.
+  int EnableLocalVideoCapture(bool enable);
+  int enableLocalVideoRender(bool enable);
+  int enableLocalVideoSend(bool enable);
+  // true: the recorder's mixing capture on the external source; false: receive only again.
+  int switchServerMode(bool mosaic);
+  int h264WebInteropEnable(bool enable);
+  int enableAvSync(bool enable);
+  // Without effect while "che.video.enableLowBitRateStream" reads -1.
+  int EnableLowBitRateStream(int value, bool byParameter);
+  int adjustCodecFrameRates(int fps);
+  int setCaptureRotation(int degrees);
+  int setCaptureDevice(int index);
+  int setCaptureDevice(const char* uniqueId);
+  // A rectangle of the screen, in pixels.
+  struct ScreenRegion {
+    int left = 0;
+    int right = 0;
+    int top = 0;
+    int bottom = 0;
+  };
+  // region null: the whole screen or window.
+  int startScreenCapture(unsigned int windowId, const ScreenRegion* region, int shareMode, int frequency);
+  int stopScreenCapture();
+  int changeScreenCaptureRegion(const ScreenRegion& region);
+  void setScreenWindowId(unsigned int windowId) { screenWindowId_ = windowId; }
+  unsigned int screenWindowId() const { return screenWindowId_; }
+  int setSendFecLevel(int level);
+  int setFecMode(int mode, int interval);
+  int setCodecSEI(const char* text, int length);
+  // The high (0) or low (1) stream of a remote user; -22 outside communication mode or for
+  // another type. May run on the streaming module's thread.
+  int requestStreamType(uint32_t uid, int type);
+  void switchStream(uint32_t uid, int type, bool fromNetworkObserver);
+  bool notLargeGroup() const { return notLargeGroup_; }
+  int fecMode() const { return fecMode_; }
+  bool dualStreamEnabled() const { return dualStreamEnabled_; }
+  bool localCaptureEnabled() const { return localCaptureEnabled_; }
+  bool localSendEnabled() const { return localSendEnabled_; }
+  int captureRotation() const { return captureRotation_; }
+  bool webInteropEnabled() const { return webInteropEnabled_; }
+  // Starts the local preview of the running capture when a view or a host renderer waits.
+  int doStartLocalRender();
+  // The current capturer's camera controls, under the input manager's read scope; -1 (0.0 for
+  // the zoom) without a capturer.
+  int setCameraZoom(float factor);
+  float cameraMaxZoom();
+  int cameraZoomSupported();
+  int cameraTorchSupported();
+  int cameraFocusSupported();
+  int cameraFaceFocusSupported();
+  int setCameraFlash(bool on);
+  int setCameraFaceDetection(bool on);
+  int setCameraFocus(float left, float top, float right, float bottom, bool inPreview, float x, float y);
+
  private:
   // Stops the receiving of uid's own unpacker and its decode thread, deleting the thread once it
   // has stopped (retried every 5 ms).
@@ -436,6 +493,23 @@ class VideoEngineImpl final : public VideoEngine,
   std::map<uint32_t, RemoteVideoStatRecord> remoteStats_;
   int64_t periodStartMs_ = 0;
   int64_t lastPeriodMs_ = 0;
+
+  // The "che.video.*" connections (made once, by the first successful init; dropped first by
+  // the destructor, so that no set reaches a dying engine) and the handlers' state.
+  std::unique_ptr<VideoParameterBinder> parameterBinder_;
+  std::atomic<bool> notLargeGroup_{true};
+  int fecMode_ = 0;
+  bool dualStreamByParameter_ = false;
+  unsigned int screenWindowId_ = 0;
+  ScreenRegion screenRegion_;
+  int screenShareMode_ = 0;
+  int screenCaptureFrequency_ = 0;
+  bool wasCapturingBeforeShare_ = false;
+  std::string savedCaptureDeviceName_ = "TavroCapInvalid";
+  int savedCodecWidth_ = 0;
+  int savedCodecHeight_ = 0;
+  int savedMaxFrameRate_ = 0;
+  int savedCodecBitrate_ = 0;
 };
 
 }  // namespace media
