@@ -33,29 +33,29 @@ using TavroRTC::Trace;
 namespace {
 
 const char kBinderNotInit[] = "%s: VideoEngine haven't init";
-const int kInvalidArgument = -22;
+const int kBinderInvalidArgument = -22;
 // The generic FEC's payload types on the send RTP module: RED and ULPFEC.
-const uint8_t kRedPayloadType = 116;
-const uint8_t kUlpfecPayloadType = 117;
-const int kBaselineProfile = 66;
-const int kDefaultKeyFrameInterval = 2;
+const uint8_t kBinderRedPayloadType = 116;
+const uint8_t kBinderUlpfecPayloadType = 117;
+const int kBinderBaselineProfile = 66;
+const int kBinderDefaultKeyFrameInterval = 2;
 // The largest send size the parameter validation lets through: 4096 a side, 4096 x 2160 in all.
-const int kMaxCodecSide = 4096;
-const int kMaxCodecArea = 4096 * 2160;
-const TavroRTC::TraceModule kTraceVideoExports = static_cast<TavroRTC::TraceModule>(19);
+const int kBinderMaxCodecSide = 4096;
+const int kBinderMaxCodecArea = 4096 * 2160;
+const TavroRTC::TraceModule kBinderTraceVideoExports = static_cast<TavroRTC::TraceModule>(19);
 // The local preview's status codes.
-const int kStatusPreviewRendering = 0x1000003;
-const int kStatusPreviewAudience = 0x1000004;
-const int kStatusPreviewNoCapture = 0x1000005;
-const int kStatusPreviewNoDevice = 0x1000006;
-const int kStatusPreviewNoView = 0x1000007;
-const int kStatusCaptureOn = 0x2000001;
-const int kStatusCaptureOff = 0x2000002;
-const int kStatusSendOn = 0x100000B;
-const int kStatusSendOff = 0x100000C;
+const int kBinderStatusPreviewRendering = 0x1000003;
+const int kBinderStatusPreviewAudience = 0x1000004;
+const int kBinderStatusPreviewNoCapture = 0x1000005;
+const int kBinderStatusPreviewNoDevice = 0x1000006;
+const int kBinderStatusPreviewNoView = 0x1000007;
+const int kBinderStatusCaptureOn = 0x2000001;
+const int kBinderStatusCaptureOff = 0x2000002;
+const int kBinderStatusSendOn = 0x100000B;
+const int kBinderStatusSendOff = 0x100000C;
 
 // A view of a handler's tree (null stays an empty node, whose reads all miss).
-JsonNode viewOf(const void* json) {
+JsonNode binderJsonView(const void* json) {
   return JsonNode(const_cast<cJSON*>(static_cast<const cJSON*>(json)), false);
 }
 
@@ -66,14 +66,14 @@ bool binderReadBool(config::IParameter* parameter, bool fallback) {
 }
 
 // A set with notification, as a host's would be.
-void setBoolNotified(config::IParameter* parameter, bool value) {
+void binderSetBoolNotified(config::IParameter* parameter, bool value) {
   if (!parameter) return;
   config::AnyValue any;
   any.setBool(value);
   parameter->setValue(any, false);
 }
 
-void setIntNotified(config::IParameter* parameter, int value) {
+void binderSetIntNotified(config::IParameter* parameter, int value) {
   if (!parameter) return;
   config::AnyValue any;
   any.setInt(value);
@@ -207,18 +207,18 @@ void VideoParameterBinder::bind(MediaEngineParameterCollection* p) {
 }
 
 int VideoParameterBinder::startScreenCapture(const void* json) {
-  JsonNode node = viewOf(json);
+  JsonNode node = binderJsonView(json);
   unsigned int id = 0;
   int frequency = 0;
-  if (!node.tryGetUIntValue("id", id)) return kInvalidArgument;
+  if (!node.tryGetUIntValue("id", id)) return kBinderInvalidArgument;
   engine_->setScreenWindowId(id);
-  if (!node.tryGetIntValue("captureFreq", frequency)) return kInvalidArgument;
+  if (!node.tryGetIntValue("captureFreq", frequency)) return kBinderInvalidArgument;
   const int shareMode = node.getIntValue("screenShareMode", 0);
   VideoEngineImpl::ScreenRegion region;
   if (id == 0 && node.tryGetIntValue("top", region.top) && node.tryGetIntValue("left", region.left) &&
       node.tryGetIntValue("bottom", region.bottom) && node.tryGetIntValue("right", region.right)) {
     // The right edge is not checked.
-    if (region.top < 0 || region.left < 0 || region.bottom < 0) return kInvalidArgument;
+    if (region.top < 0 || region.left < 0 || region.bottom < 0) return kBinderInvalidArgument;
     Trace::Add(kTraceInfo, kTraceChatEngine, -1,
                "VideoEngine::startScreenCapture top: %d, left: %d, bottom: %d, right: %d", region.top,
                region.left, region.bottom, region.right);
@@ -230,12 +230,12 @@ int VideoParameterBinder::startScreenCapture(const void* json) {
 }
 
 int VideoParameterBinder::updateScreenCaptureRegion(const void* json) {
-  JsonNode node = viewOf(json);
+  JsonNode node = binderJsonView(json);
   VideoEngineImpl::ScreenRegion region;
   if (!node.tryGetIntValue("top", region.top) || !node.tryGetIntValue("left", region.left) ||
       !node.tryGetIntValue("bottom", region.bottom) || !node.tryGetIntValue("right", region.right))
     return 0;
-  if (region.top < 0 || region.left < 0 || region.bottom < 0) return kInvalidArgument;
+  if (region.top < 0 || region.left < 0 || region.bottom < 0) return kBinderInvalidArgument;
   Trace::Add(kTraceInfo, kTraceChatEngine, -1,
              "VideoEngine::changeScreenCaptureRegion top: %d, left: %d, bottom: %d, right: %d", region.top,
              region.left, region.bottom, region.right);
@@ -244,101 +244,101 @@ int VideoParameterBinder::updateScreenCaptureRegion(const void* json) {
 }
 
 int VideoParameterBinder::switchViewByUid(const void* json) {
-  JsonNode node = viewOf(json);
+  JsonNode node = binderJsonView(json);
   unsigned int first = 0;
   unsigned int second = 0;
-  if (!node.tryGetUIntValue("uid1", first) || !node.tryGetUIntValue("uid2", second)) return kInvalidArgument;
+  if (!node.tryGetUIntValue("uid1", first) || !node.tryGetUIntValue("uid2", second)) return kBinderInvalidArgument;
   return engine_->SwitchViewByUid(first, second);
 }
 
 int VideoParameterBinder::localResolution(const void* json) {
-  JsonNode node = viewOf(json);
+  JsonNode node = binderJsonView(json);
   int width = 0;
   int height = 0;
-  if (!node.tryGetIntValue("width", width) || !node.tryGetIntValue("height", height)) return kInvalidArgument;
+  if (!node.tryGetIntValue("width", width) || !node.tryGetIntValue("height", height)) return kBinderInvalidArgument;
   Trace::Add(kTraceInfo, kTraceChatEngine, -1, "VideoEngine::setResolution %d * %d", width, height);
   // Server policy can send any number: a size outside what the parameter validation allows would
   // be cut to 16 bits or make the encoder allocate gigabytes, and a failed registration leaves
   // no send codec at all.
-  if (width <= 0 || height <= 0 || width > kMaxCodecSide || height > kMaxCodecSide ||
-      width * height > kMaxCodecArea)
-    return kInvalidArgument;
+  if (width <= 0 || height <= 0 || width > kBinderMaxCodecSide || height > kBinderMaxCodecSide ||
+      width * height > kBinderMaxCodecArea)
+    return kBinderInvalidArgument;
   return engine_->setCodecResolution(static_cast<uint16_t>(width), static_cast<uint16_t>(height));
 }
 
 int VideoParameterBinder::localBitrate(const void* json) {
-  JsonNode node = viewOf(json);
+  JsonNode node = binderJsonView(json);
   int bitrate = 0;
   int frameRate = 0;
   if (!node.tryGetIntValue("bitrate", bitrate) || !node.tryGetIntValue("frame_rate", frameRate))
-    return kInvalidArgument;
+    return kBinderInvalidArgument;
   Trace::Add(kTraceInfo, kTraceChatEngine, -1, "VideoEngine::setVideoBitrate b/f %d/%d", bitrate, frameRate);
   return engine_->setCodecRates(bitrate, frameRate);
 }
 
 int VideoParameterBinder::peerReceive(const void* json) {
-  JsonNode node = viewOf(json);
+  JsonNode node = binderJsonView(json);
   bool enabled = false;
   unsigned int uid = 0;
-  if (!node.tryGetBooleanValue("enabled", enabled) || !node.tryGetUIntValue("uid", uid)) return kInvalidArgument;
+  if (!node.tryGetBooleanValue("enabled", enabled) || !node.tryGetUIntValue("uid", uid)) return kBinderInvalidArgument;
   return engine_->EnableRemoteVideo(uid, enabled);
 }
 
 int VideoParameterBinder::renderMode(const void* json) {
-  JsonNode node = viewOf(json);
+  JsonNode node = binderJsonView(json);
   unsigned int uid = 0;
   int mode = 0;
-  if (!node.tryGetUIntValue("uid", uid) || !node.tryGetIntValue("mode", mode)) return kInvalidArgument;
+  if (!node.tryGetUIntValue("uid", uid) || !node.tryGetIntValue("mode", mode)) return kBinderInvalidArgument;
   Trace::Add(kTraceInfo, kTraceChatEngine, -1, "VideoEngine::setRenderMode for uid %u mode %d", uid, mode);
   return engine_->setRenderMode(uid, mode);
 }
 
 int VideoParameterBinder::viewOrientation(const void* json) {
-  JsonNode node = viewOf(json);
+  JsonNode node = binderJsonView(json);
   unsigned int uid = 0;
   int orientation = 0;
   if (!node.tryGetUIntValue("uid", uid) || !node.tryGetIntValue("orientation", orientation))
-    return kInvalidArgument;
+    return kBinderInvalidArgument;
   Trace::Add(kTraceInfo, kTraceChatEngine, -1, "VideoEngine::setViewOrientation for uid %u orientation %d", uid,
              orientation);
   return engine_->setViewOrientation(uid, orientation);
 }
 
 int VideoParameterBinder::fecMode(const void* json) {
-  JsonNode node = viewOf(json);
+  JsonNode node = binderJsonView(json);
   int mode = 0;
   int interval = 0;
-  if (!node.tryGetIntValue("mode", mode) || !node.tryGetIntValue("interval", interval)) return kInvalidArgument;
+  if (!node.tryGetIntValue("mode", mode) || !node.tryGetIntValue("interval", interval)) return kBinderInvalidArgument;
   return engine_->setFecMode(mode, interval);
 }
 
 int VideoParameterBinder::setStream(const void* json) {
-  JsonNode node = viewOf(json);
+  JsonNode node = binderJsonView(json);
   unsigned int uid = 0;
   unsigned int stream = 0;
-  if (!node.tryGetUIntValue("uid", uid) || !node.tryGetUIntValue("stream", stream)) return kInvalidArgument;
+  if (!node.tryGetUIntValue("uid", uid) || !node.tryGetUIntValue("stream", stream)) return kBinderInvalidArgument;
   // Read unsigned: a negative stream is a large one, refused with the rest.
-  if (stream > 1) return kInvalidArgument;
+  if (stream > 1) return kBinderInvalidArgument;
   const int result = engine_->requestStreamType(uid, static_cast<int>(stream));
-  return result == kInvalidArgument ? kInvalidArgument : 0;
+  return result == kBinderInvalidArgument ? kBinderInvalidArgument : 0;
 }
 
 int VideoParameterBinder::codecSei(const void* json) {
-  JsonNode node = viewOf(json);
-  if (!node.isValid()) return kInvalidArgument;
+  JsonNode node = binderJsonView(json);
+  if (!node.isValid()) return kBinderInvalidArgument;
   const std::string text = node.toString(false);
   return engine_->setCodecSEI(text.c_str(), static_cast<int>(text.size()));
 }
 
 int VideoParameterBinder::lowBitRateStreamParameter(const void* json) {
-  JsonNode node = viewOf(json);
+  JsonNode node = binderJsonView(json);
   int width = 0;
   int height = 0;
   int frameRate = 0;
   int bitRate = 0;
   if (!node.tryGetIntValue("width", width) || !node.tryGetIntValue("height", height) ||
       !node.tryGetIntValue("frameRate", frameRate) || !node.tryGetIntValue("bitRate", bitRate))
-    return kInvalidArgument;
+    return kBinderInvalidArgument;
   Trace::Add(kTraceInfo, kTraceChatEngine, -1, "set lowBitRateStreamParamete w/h/fps/br (%d/%d/%d/%d)", width,
              height, frameRate, bitRate);
   int result = 0;
@@ -364,26 +364,26 @@ int VideoParameterBinder::moreFecSchemeEnable(bool enable) {
   if (engine_->webInteropEnabled() && enable) return 0;
   Trace::Add(kTraceInfo, kTraceChatEngine, -1, "more fec enable %d", enable ? 1 : 0);
   if (engine_->sendRtpModule())
-    engine_->sendRtpModule()->SetGenericFECStatus(enable, kRedPayloadType, kUlpfecPayloadType);
+    engine_->sendRtpModule()->SetGenericFECStatus(enable, kBinderRedPayloadType, kBinderUlpfecPayloadType);
   if (engine_->packer()) engine_->packer()->UpdateProtectionMethod(false);
   return 0;
 }
 
 int VideoParameterBinder::keyFrameInterval(int value) {
   // Not refused: set back to the default, which runs this handler once more with it.
-  if (value <= 0) setIntNotified(parameters_->video_keyFrameInterval.parameter, kDefaultKeyFrameInterval);
+  if (value <= 0) binderSetIntNotified(parameters_->video_keyFrameInterval.parameter, kBinderDefaultKeyFrameInterval);
   return 0;
 }
 
 int VideoParameterBinder::cameraFocus(const void* json) {
   Trace::Add(kTraceDebug, kTraceChatEngine, -1, "setCameraFocus called ");
-  JsonNode node = viewOf(json);
+  JsonNode node = binderJsonView(json);
   int x = 0;
   int y = 0;
   bool preview = false;
   if (!node.tryGetIntValue("x", x) || !node.tryGetIntValue("y", y) || !node.tryGetBooleanValue("preview", preview)) {
     Trace::Add(kTraceDebug, kTraceChatEngine, -1, "setFocus failed x/y (%d/%d) inPreview %d", x, y, preview ? 1 : 0);
-    return kInvalidArgument;
+    return kBinderInvalidArgument;
   }
   Trace::Add(kTraceDebug, kTraceChatEngine, -1, "setFocus x/y (%d/%d) inPreview %d", x, y, preview ? 1 : 0);
   ParticipantManager& table = ParticipantManager::Instance();
@@ -402,10 +402,10 @@ int VideoEngineImpl::EnableLocalVideoCapture(bool enable) {
   Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: enable=%d", "EnableLocalVideoCapture", enable ? 1 : 0);
   localCaptureEnabled_ = enable;
   if (enable) {
-    status(kStatusCaptureOn);
+    status(kBinderStatusCaptureOn);
     startCapture(nullptr);
   } else {
-    status(kStatusCaptureOff);
+    status(kBinderStatusCaptureOff);
     stopLocalRender();
     stopCapture();
   }
@@ -425,7 +425,7 @@ int VideoEngineImpl::enableLocalVideoRender(bool enable) {
 int VideoEngineImpl::enableLocalVideoSend(bool enable) {
   Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: enable=%d", "enableLocalVideoSend", enable ? 1 : 0);
   localSendEnabled_ = enable;
-  status(enable ? kStatusSendOn : kStatusSendOff);
+  status(enable ? kBinderStatusSendOn : kBinderStatusSendOff);
   return 0;
 }
 
@@ -435,26 +435,26 @@ int VideoEngineImpl::switchServerMode(bool mosaic) {
   MediaEngineParameterCollection* p = parameters();
   if (!p) return 0;
   if (mosaic) {
-    setBoolNotified(p->audienceMode, false);
-    setBoolNotified(p->video_recording, false);
+    binderSetBoolNotified(p->audienceMode, false);
+    binderSetBoolNotified(p->video_recording, false);
     startCapture(nullptr);
   } else {
     stopCapture();
-    setBoolNotified(p->audienceMode, true);
-    setBoolNotified(p->video_recording, true);
+    binderSetBoolNotified(p->audienceMode, true);
+    binderSetBoolNotified(p->video_recording, true);
   }
   return 0;
 }
 
 int VideoEngineImpl::h264WebInteropEnable(bool enable) {
-  Trace::Add(kTraceInfo, kTraceVideoExports, 0, "%s: enable %d", "h264WebInteropEnable", enable ? 1 : 0);
+  Trace::Add(kTraceInfo, kBinderTraceVideoExports, 0, "%s: enable %d", "h264WebInteropEnable", enable ? 1 : 0);
   if (!initialized_) {
     Trace::Add(kTraceError, kTraceVideo, engineId_, kBinderNotInit, "h264WebInteropEnable");
     return -1;
   }
   if (enable) {
-    if (MediaEngineParameterCollection* p = parameters()) setIntNotified(p->video_h264Profile, kBaselineProfile);
-    sendRtp_->SetGenericFECStatus(false, kRedPayloadType, kUlpfecPayloadType);
+    if (MediaEngineParameterCollection* p = parameters()) binderSetIntNotified(p->video_h264Profile, kBinderBaselineProfile);
+    sendRtp_->SetGenericFECStatus(false, kBinderRedPayloadType, kBinderUlpfecPayloadType);
     packer_->UpdateProtectionMethod(false);
   }
   sendRtp_->SetH264WebInterop(enable);
@@ -559,7 +559,7 @@ int VideoEngineImpl::startScreenCapture(unsigned int windowId, const ScreenRegio
   screenRegion_ = region ? *region : ScreenRegion();
   screenShareMode_ = shareMode;
   screenCaptureFrequency_ = frequency;
-  if (MediaEngineParameterCollection* p = parameters()) setIntNotified(p->video_maxVideoFrameRate, frequency);
+  if (MediaEngineParameterCollection* p = parameters()) binderSetIntNotified(p->video_maxVideoFrameRate, frequency);
   const int result = setCaptureDevice(windowId == 0 ? 2048 : 2049);
   return wasCapturingBeforeShare_ ? result : startCapture(nullptr);
 }
@@ -619,7 +619,7 @@ int VideoEngineImpl::requestStreamType(uint32_t uid, int type) {
   MediaEngineParameterCollection* p = parameters();
   const int applicationMode = p ? p->applicationMode.load() : 0;
   if (applicationMode != MediaEngineParameterCollection::kApplicationModeCommunication || type > 1 || type < 0)
-    return kInvalidArgument;
+    return kBinderInvalidArgument;
   notLargeGroup_ = false;
   switchStream(uid, type, false);
   return 0;
@@ -662,7 +662,7 @@ int VideoEngineImpl::doStartLocalRender() {
   }
   if (localRendering_) {
     Trace::Add(kTraceWarning, kTraceVideo, engineId_, "%s: Local renderer is rendering", "doStartLocalRender");
-    status(kStatusPreviewRendering);
+    status(kBinderStatusPreviewRendering);
     return 0;
   }
   Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: init? %d capture id %d device %d capturing? %d rendering? %d",
@@ -672,12 +672,12 @@ int VideoEngineImpl::doStartLocalRender() {
   if (p && binderReadBool(p->audienceMode, false)) {
     Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: Receive Only Mode, local renderer turned off.",
                "doStartLocalRender");
-    status(kStatusPreviewAudience);
+    status(kBinderStatusPreviewAudience);
     return 0;
   }
   if (captureId_ == -1) {
     Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: Capture haven't started", "doStartLocalRender");
-    status(kStatusPreviewNoCapture);
+    status(kBinderStatusPreviewNoCapture);
     return -1;
   }
   ParticipantManager& table = ParticipantManager::Instance();
@@ -694,14 +694,14 @@ int VideoEngineImpl::doStartLocalRender() {
     if (!scope.Capture(captureId_)) {
       Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: Capture device %d doesn't exist", "doStartLocalRender",
                  captureId_);
-      status(kStatusPreviewNoDevice);
+      status(kBinderStatusPreviewNoDevice);
       return -1;
     }
   }
   if (view == nullptr) {
     Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: cannot start Local Render with nil view %p %d",
                "doStartLocalRender", view, mode);
-    status(kStatusPreviewNoView);
+    status(kBinderStatusPreviewNoView);
     return -1;
   }
   // A render stream fed by the capturer is the preview's own road, which is not built here.
@@ -713,7 +713,7 @@ namespace {
 
 // Runs call on the engine's current capturer while the input manager keeps it alive.
 template <typename Result, typename Call>
-Result withCurrentCapturer(TavroRTC::ViEInputManager* manager, int captureId, Result none, Call call) {
+Result binderWithCurrentCapturer(TavroRTC::ViEInputManager* manager, int captureId, Result none, Call call) {
   if (!manager || captureId < 0) return none;
   TavroRTC::InputManagerReadScope scope(*manager);
   TavroRTC::ViECapturer* capturer = scope.Capture(captureId);
@@ -723,50 +723,50 @@ Result withCurrentCapturer(TavroRTC::ViEInputManager* manager, int captureId, Re
 }  // namespace
 
 int VideoEngineImpl::setCameraZoom(float factor) {
-  return withCurrentCapturer(inputManager_.get(), captureId_, -1,
+  return binderWithCurrentCapturer(inputManager_.get(), captureId_, -1,
                              [factor](TavroRTC::ViECapturer* c) { return static_cast<int>(c->SetCameraZoom(factor)); });
 }
 
 float VideoEngineImpl::cameraMaxZoom() {
-  return withCurrentCapturer(inputManager_.get(), captureId_, 0.0f,
+  return binderWithCurrentCapturer(inputManager_.get(), captureId_, 0.0f,
                              [](TavroRTC::ViECapturer* c) { return c->GetCameraMaxZoom(); });
 }
 
 int VideoEngineImpl::cameraZoomSupported() {
-  return withCurrentCapturer(inputManager_.get(), captureId_, -1,
+  return binderWithCurrentCapturer(inputManager_.get(), captureId_, -1,
                              [](TavroRTC::ViECapturer* c) { return static_cast<int>(c->CameraZoomSupported()); });
 }
 
 int VideoEngineImpl::cameraTorchSupported() {
-  return withCurrentCapturer(inputManager_.get(), captureId_, -1,
+  return binderWithCurrentCapturer(inputManager_.get(), captureId_, -1,
                              [](TavroRTC::ViECapturer* c) { return static_cast<int>(c->CameraTorchSupported()); });
 }
 
 int VideoEngineImpl::cameraFocusSupported() {
-  return withCurrentCapturer(inputManager_.get(), captureId_, -1,
+  return binderWithCurrentCapturer(inputManager_.get(), captureId_, -1,
                              [](TavroRTC::ViECapturer* c) { return static_cast<int>(c->CameraFocusSupported()); });
 }
 
 int VideoEngineImpl::cameraFaceFocusSupported() {
-  return withCurrentCapturer(inputManager_.get(), captureId_, -1, [](TavroRTC::ViECapturer* c) {
+  return binderWithCurrentCapturer(inputManager_.get(), captureId_, -1, [](TavroRTC::ViECapturer* c) {
     return static_cast<int>(c->CameraFaceFocusSupported());
   });
 }
 
 int VideoEngineImpl::setCameraFlash(bool on) {
-  return withCurrentCapturer(inputManager_.get(), captureId_, -1,
+  return binderWithCurrentCapturer(inputManager_.get(), captureId_, -1,
                              [on](TavroRTC::ViECapturer* c) { return static_cast<int>(c->SetCameraFlash(on)); });
 }
 
 int VideoEngineImpl::setCameraFaceDetection(bool on) {
-  return withCurrentCapturer(inputManager_.get(), captureId_, -1, [on](TavroRTC::ViECapturer* c) {
+  return binderWithCurrentCapturer(inputManager_.get(), captureId_, -1, [on](TavroRTC::ViECapturer* c) {
     return static_cast<int>(c->SetCameraFaceDetection(on));
   });
 }
 
 int VideoEngineImpl::setCameraFocus(float left, float top, float right, float bottom, bool inPreview, float x,
                                     float y) {
-  return withCurrentCapturer(inputManager_.get(), captureId_, -1, [=](TavroRTC::ViECapturer* c) {
+  return binderWithCurrentCapturer(inputManager_.get(), captureId_, -1, [=](TavroRTC::ViECapturer* c) {
     return static_cast<int>(c->SetCameraFocus(left, top, right, bottom, inPreview, x, y));
   });
 }
