@@ -42,6 +42,7 @@ const int kBinderDefaultKeyFrameInterval = 2;
 // The largest send size the parameter validation lets through: 4096 a side, 4096 x 2160 in all.
 const int kBinderMaxCodecSide = 4096;
 const int kBinderMaxCodecArea = 4096 * 2160;
+const int kBinderMaxFrameRate = 60;
 const TavroRTC::TraceModule kBinderTraceVideoExports = static_cast<TavroRTC::TraceModule>(19);
 // The local preview's status codes.
 const int kBinderStatusPreviewRendering = 0x1000003;
@@ -273,6 +274,9 @@ int VideoParameterBinder::localBitrate(const void* json) {
   if (!node.tryGetIntValue("bitrate", bitrate) || !node.tryGetIntValue("frame_rate", frameRate))
     return kBinderInvalidArgument;
   Trace::Add(kTraceInfo, kTraceChatEngine, -1, "VideoEngine::setVideoBitrate b/f %d/%d", bitrate, frameRate);
+  // The codec record keeps its rate in 8 bits and the engine would keep the number beside it:
+  // only what the parameter validation allows is taken.
+  if (frameRate < 1 || frameRate > kBinderMaxFrameRate) return kBinderInvalidArgument;
   return engine_->setCodecRates(bitrate, frameRate);
 }
 

@@ -233,6 +233,12 @@ TEST_F(VideoParameterHandlersTest, SendSideKeys) {
   EXPECT_EQ(800000, engine_->codecBitrate());
   EXPECT_EQ(10, engine_->codecFrameRate());
   EXPECT_EQ(10u, SendCodec().maxFramerate);
+  // A frame rate the codec record cannot carry, or none, is refused, not kept beside the codec's.
+  for (const char* rates : {"{\"bitrate\":800000,\"frame_rate\":0}", "{\"bitrate\":800000,\"frame_rate\":-3}",
+                            "{\"bitrate\":800000,\"frame_rate\":256}"}) {
+    EXPECT_EQ(-22, Set("che.video.local.bitrate", rates)) << rates;
+    EXPECT_EQ(10, engine_->codecFrameRate()) << rates;
+  }
   // Local capture off and on, with their status words.
   status_.Take();
   EXPECT_EQ(0, Set("che.video.local.capture", "false"));
