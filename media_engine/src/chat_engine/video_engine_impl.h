@@ -341,6 +341,9 @@ class VideoEngineImpl final : public VideoEngine,
   // another type. May run on the streaming module's thread.
   int requestStreamType(uint32_t uid, int type);
   void switchStream(uint32_t uid, int type, bool fromNetworkObserver);
+  // The large-group call mode (the streaming module's), and its negation.
+  void setLargeGroup(bool on);
+  bool largeGroup() const { return largeGroup_; }
   bool notLargeGroup() const { return notLargeGroup_; }
   int fecMode() const { return fecMode_; }
   bool dualStreamEnabled() const { return dualStreamEnabled_; }
@@ -350,8 +353,8 @@ class VideoEngineImpl final : public VideoEngine,
   bool webInteropEnabled() const { return webInteropEnabled_; }
   // Starts the local preview of the running capture when a view or a host renderer waits.
   int doStartLocalRender();
-  // The current capturer's camera controls, under the input manager's read scope; -1 (0.0 for
-  // the zoom) without a capturer.
+  // The current capturer's camera controls, under the input manager's read scope; -1 without a
+  // capturer.
   int setCameraZoom(float factor);
   float cameraMaxZoom();
   int cameraZoomSupported();
@@ -498,6 +501,7 @@ class VideoEngineImpl final : public VideoEngine,
   // the destructor, so that no set reaches a dying engine) and the handlers' state.
   std::unique_ptr<VideoParameterBinder> parameterBinder_;
   std::atomic<bool> notLargeGroup_{true};
+  std::atomic<bool> largeGroup_{false};
   int fecMode_ = 0;
   bool dualStreamByParameter_ = false;
   unsigned int screenWindowId_ = 0;

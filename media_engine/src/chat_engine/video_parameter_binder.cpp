@@ -629,6 +629,12 @@ int VideoEngineImpl::requestStreamType(uint32_t uid, int type) {
   return 0;
 }
 
+void VideoEngineImpl::setLargeGroup(bool on) {
+  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Large group video call mode: %d", on ? 1 : 0);
+  largeGroup_ = on;
+  notLargeGroup_ = !on;
+}
+
 void VideoEngineImpl::switchStream(uint32_t uid, int type, bool fromNetworkObserver) {
   ParticipantManager& table = ParticipantManager::Instance();
   int current = -1;
@@ -655,6 +661,69 @@ void VideoEngineImpl::switchStream(uint32_t uid, int type, bool fromNetworkObser
   if (!fromNetworkObserver) table.SetWantedStream(uid, type);
 }
 
+namespace {
+
+// Runs call on the engine's current capturer while the input manager keeps it alive.
+template <typename Result, typename Call>
+Result binderWithCurrentCapturer(TavroRTC::ViEInputManager* manager, int captureId, Result none, Call call) {
+  if (!manager || captureId < 0) return none;
+  TavroRTC::InputManagerReadScope scope(*manager);
+  TavroRTC::ViECapturer* capturer = scope.Capture(captureId);
+  return capturer ? call(capturer) : none;
+}
+
+}  // namespace
+
+int VideoEngineImpl::setCameraZoom(float factor) {
+  return binderWithCurrentCapturer(inputManager_.get(), captureId_, -1,
+                             [factor](TavroRTC::ViECapturer* c) { return static_cast<int>(c->SetCameraZoom(factor)); });
+}
+
+float VideoEngineImpl::cameraMaxZoom() {
+  return binderWithCurrentCapturer(inputManager_.get(), captureId_, -1.0f,
+                             [](TavroRTC::ViECapturer* c) { return c->GetCameraMaxZoom(); });
+}
+
+int VideoEngineImpl::cameraZoomSupported() {
+  return binderWithCurrentCapturer(inputManager_.get(), captureId_, -1,
+                             [](TavroRTC::ViECapturer* c) { return static_cast<int>(c->CameraZoomSupported()); });
+}
+
+int VideoEngineImpl::cameraTorchSupported() {
+  return binderWithCurrentCapturer(inputManager_.get(), captureId_, -1,
+                             [](TavroRTC::ViECapturer* c) { return static_cast<int>(c->CameraTorchSupported()); });
+}
+
+int VideoEngineImpl::cameraFocusSupported() {
+  return binderWithCurrentCapturer(inputManager_.get(), captureId_, -1,
+                             [](TavroRTC::ViECapturer* c) { return static_cast<int>(c->CameraFocusSupported()); });
+}
+
+int VideoEngineImpl::cameraFaceFocusSupported() {
+  return binderWithCurrentCapturer(inputManager_.get(), captureId_, -1, [](TavroRTC::ViECapturer* c) {
+    return static_cast<int>(c->CameraFaceFocusSupported());
+  });
+}
+
+int VideoEngineImpl::setCameraFlash(bool on) {
+  return binderWithCurrentCapturer(inputManager_.get(), captureId_, -1,
+                             [on](TavroRTC::ViECapturer* c) { return static_cast<int>(c->SetCameraFlash(on)); });
+}
+
+int VideoEngineImpl::setCameraFaceDetection(bool on) {
+  return binderWithCurrentCapturer(inputManager_.get(), captureId_, -1, [on](TavroRTC::ViECapturer* c) {
+    return static_cast<int>(c->SetCameraFaceDetection(on));
+  });
+}
+
+int VideoEngineImpl::setCameraFocus(float left, float top, float right, float bottom, bool inPreview, float x,
+                                    float y) {
+  return binderWithCurrentCapturer(inputManager_.get(), captureId_, -1, [=](TavroRTC::ViECapturer* c) {
+    return static_cast<int>(c->SetCameraFocus(left, top, right, bottom, inPreview, x, y));
+  });
+}
+
+// The preview start as far as this system has one: every check up to the host's view.
 int VideoEngineImpl::doStartLocalRender() {
   if (!localRenderEnabled_) {
     Trace::Add(kTraceError, kTraceVideo, engineId_, "Enable local renderer first!");
@@ -711,68 +780,6 @@ int VideoEngineImpl::doStartLocalRender() {
   // A render stream fed by the capturer is the preview's own road, which is not built here.
   Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: Add render stream failed", "doStartLocalRender");
   return -1;
-}
-
-namespace {
-
-// Runs call on the engine's current capturer while the input manager keeps it alive.
-template <typename Result, typename Call>
-Result binderWithCurrentCapturer(TavroRTC::ViEInputManager* manager, int captureId, Result none, Call call) {
-  if (!manager || captureId < 0) return none;
-  TavroRTC::InputManagerReadScope scope(*manager);
-  TavroRTC::ViECapturer* capturer = scope.Capture(captureId);
-  return capturer ? call(capturer) : none;
-}
-
-}  // namespace
-
-int VideoEngineImpl::setCameraZoom(float factor) {
-  return binderWithCurrentCapturer(inputManager_.get(), captureId_, -1,
-                             [factor](TavroRTC::ViECapturer* c) { return static_cast<int>(c->SetCameraZoom(factor)); });
-}
-
-float VideoEngineImpl::cameraMaxZoom() {
-  return binderWithCurrentCapturer(inputManager_.get(), captureId_, 0.0f,
-                             [](TavroRTC::ViECapturer* c) { return c->GetCameraMaxZoom(); });
-}
-
-int VideoEngineImpl::cameraZoomSupported() {
-  return binderWithCurrentCapturer(inputManager_.get(), captureId_, -1,
-                             [](TavroRTC::ViECapturer* c) { return static_cast<int>(c->CameraZoomSupported()); });
-}
-
-int VideoEngineImpl::cameraTorchSupported() {
-  return binderWithCurrentCapturer(inputManager_.get(), captureId_, -1,
-                             [](TavroRTC::ViECapturer* c) { return static_cast<int>(c->CameraTorchSupported()); });
-}
-
-int VideoEngineImpl::cameraFocusSupported() {
-  return binderWithCurrentCapturer(inputManager_.get(), captureId_, -1,
-                             [](TavroRTC::ViECapturer* c) { return static_cast<int>(c->CameraFocusSupported()); });
-}
-
-int VideoEngineImpl::cameraFaceFocusSupported() {
-  return binderWithCurrentCapturer(inputManager_.get(), captureId_, -1, [](TavroRTC::ViECapturer* c) {
-    return static_cast<int>(c->CameraFaceFocusSupported());
-  });
-}
-
-int VideoEngineImpl::setCameraFlash(bool on) {
-  return binderWithCurrentCapturer(inputManager_.get(), captureId_, -1,
-                             [on](TavroRTC::ViECapturer* c) { return static_cast<int>(c->SetCameraFlash(on)); });
-}
-
-int VideoEngineImpl::setCameraFaceDetection(bool on) {
-  return binderWithCurrentCapturer(inputManager_.get(), captureId_, -1, [on](TavroRTC::ViECapturer* c) {
-    return static_cast<int>(c->SetCameraFaceDetection(on));
-  });
-}
-
-int VideoEngineImpl::setCameraFocus(float left, float top, float right, float bottom, bool inPreview, float x,
-                                    float y) {
-  return binderWithCurrentCapturer(inputManager_.get(), captureId_, -1, [=](TavroRTC::ViECapturer* c) {
-    return static_cast<int>(c->SetCameraFocus(left, top, right, bottom, inPreview, x, y));
-  });
 }
 
 }  // namespace media

@@ -157,6 +157,10 @@ TEST_F(VideoParameterHandlersTest, StreamSelection) {
   ASSERT_EQ(1u, listener_.switches.size());
   EXPECT_EQ(5u, listener_.switches[0].first);
   EXPECT_EQ(1, listener_.switches[0].second);
+  engine_->setLargeGroup(true);
+  EXPECT_TRUE(engine_->largeGroup());
+  engine_->setLargeGroup(false);
+  EXPECT_TRUE(engine_->notLargeGroup());
   // Live mode refuses.
   collection_->applicationMode = MediaEngineParameterCollection::kApplicationModeLive;
   EXPECT_EQ(-22, Set("che.video.setstream", "{\"uid\":5,\"stream\":0}"));
@@ -322,6 +326,7 @@ TEST_F(VideoParameterHandlersTest, ScreenRegionAndVideoFile) {
 TEST_F(VideoParameterHandlersTest, CameraKeysReachTheCurrentCapturer) {
   StartEngine("{\"che.video.local.camera_index\":1024}");
   // No capturer yet.
+  EXPECT_FLOAT_EQ(-1.0f, engine_->cameraMaxZoom());
   EXPECT_EQ(-1, Set("che.video.camera.zoom", "2.0"));
   EXPECT_EQ(-1, Set("che.video.camera.flash", "true"));
   EXPECT_EQ(-1, Set("che.video.camera.face_detection", "true"));
