@@ -4,7 +4,7 @@
 //   0: every typed, array and object read of JsonNode on the members a handler would look up;
 //   1: the engine-mode, codec-quality and audio-profile handlers of the parameter collection,
 //      over the RTC stack's configuration engine, through setParameters and directly.
-//   3: the video engine's JSON-valued "che.video.*" handlers, on one real initialised engine.
+//   'v': the video engine's JSON-valued "che.video.*" handlers, on one real initialised engine.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,7 +16,7 @@
 #include "chat_engine_api.h"
 #include "common/log.h"
 #include "main/rtc_parameters.h"
-// The video engine's JSON-valued "che.video.*" handlers (selector 3).
+// The video engine's JSON-valued "che.video.*" handlers ('v').
 #include "chat_engine/media_engine_context.h"
 #include "chat_engine/video_engine_impl.h"
 
@@ -31,12 +31,12 @@ std::vector<std::string> tavroFuzzSeeds() {
       std::string(1, '\1') + "{\"fullband\":true,\"stereo\":false,\"fullBitrate\":true}",
       std::string(1, '\1') + "{\"config\":5,\"scenario\":3}",
       // The video handlers' documents: each is given to every JSON-valued video key.
-      std::string(1, '\3') + "{\"uid\":5,\"stream\":1,\"uid1\":0,\"uid2\":5,\"enabled\":true,\"mode\":1}",
-      std::string(1, '\3') + "{\"width\":1280,\"height\":720,\"bitrate\":800000,\"frame_rate\":15}",
-      std::string(1, '\3') + "{\"width\":65535,\"height\":65535,\"frame_rate\":255,\"interval\":-1}",
-      std::string(1, '\3') + "{\"width\":160,\"height\":90,\"frameRate\":7,\"bitRate\":100}",
-      std::string(1, '\3') + "{\"id\":0,\"captureFreq\":5,\"top\":0,\"left\":0,\"bottom\":-1,\"right\":9}",
-      std::string(1, '\3') + "{\"x\":1,\"y\":2,\"preview\":true,\"orientation\":270,\"uid\":4294967295}",
+      "v{\"uid\":5,\"stream\":1,\"uid1\":0,\"uid2\":5,\"enabled\":true,\"mode\":1}",
+      "v{\"width\":1280,\"height\":720,\"bitrate\":800000,\"frame_rate\":15}",
+      "v{\"width\":65535,\"height\":65535,\"frame_rate\":255,\"interval\":-1}",
+      "v{\"width\":160,\"height\":90,\"frameRate\":7,\"bitRate\":100}",
+      "v{\"id\":0,\"captureFreq\":5,\"top\":0,\"left\":0,\"bottom\":-1,\"right\":9}",
+      "v{\"x\":1,\"y\":2,\"preview\":true,\"orientation\":270,\"uid\":4294967295}",
   };
 }
 
@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   JsonNode node(text.c_str());
   volatile size_t sink = 0;
-  if (data[0] % 4 == 3) {
+  if (data[0] == 'v') {
     sink = setVideoJsonKeys(text);
     return 0;
   }
