@@ -323,6 +323,31 @@ TEST_F(VideoParameterHandlersTest, ScreenRegionAndVideoFile) {
   std::remove(kFile);
 }
 
+// Both index keys select the source by index; the running source is switched, its name kept in
+// the id key, and an index that names nothing is refused.
+TEST_F(VideoParameterHandlersTest, SourceSelectionByIndex) {
+  StartEngine("");
+  EXPECT_EQ(0, Set("che.video.local.camera_index", "1024"));
+  EXPECT_EQ("TavroCapExternalDevice", engine_->captureDeviceName());
+  EXPECT_EQ(0, Set("che.video.set_screen_capture_window", "1025"));
+  EXPECT_EQ("TavroCapExternalPushDevice", engine_->captureDeviceName());
+  ASSERT_EQ(0, engine_->startCapture(nullptr));
+  EXPECT_EQ(0, Set("che.video.local.camera_index", "1024"));
+  EXPECT_TRUE(engine_->isCapturing());
+  EXPECT_EQ("TavroCapExternalDevice", engine_->captureDeviceName());
+  std::string cameraId;
+  ASSERT_TRUE(MediaEngineParameterCollection::readString(collection_->video_local_camera_id.parameter, cameraId));
+  EXPECT_EQ("TavroCapExternalDevice", cameraId);
+  EXPECT_EQ(-1, Set("che.video.local.camera_index", "-1"));
+  EXPECT_EQ("TavroCapExternalDevice", engine_->captureDeviceName());
+  // By id: a named source keeps its kind.
+  EXPECT_EQ(0, Set("che.video.local.camera_id", "\"TavroCapExternalPushDevice\""));
+  EXPECT_EQ("TavroCapExternalPushDevice", engine_->captureDeviceName());
+  EXPECT_TRUE(engine_->isCapturing());
+  // false stops no render.
+  EXPECT_EQ(0, Set("che.video.peer.stop_all_renders", "false"));
+}
+
 TEST_F(VideoParameterHandlersTest, CameraKeysReachTheCurrentCapturer) {
   StartEngine("{\"che.video.local.camera_index\":1024}");
   // No capturer yet.
