@@ -8,6 +8,7 @@
 //      indication) over a running engine of the built-in modules.
 //   'Q': the chat engine's getParameters query (audio and camera forms, into a buffer of the
 //      size the second byte gives) and the JSON and number arguments of getParameter.
+//   'v': the video engine's JSON-valued "che.video.*" handlers, on one real initialised engine.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,12 +17,12 @@
 #include <vector>
 
 #include "chat_engine/audio_engine_wrapper.h"
-#include "chat_engine/json_node.h"
-#include "chat_engine/media_engine_context.h"
 #include "chat_engine/chat_engine_parameter_helper.h"
 #include "chat_engine/json_node.h"
-#include "chat_engine/video_engine.h"
+#include "chat_engine/media_engine_context.h"
 #include "chat_engine/media_engine_parameter_collection.h"
+#include "chat_engine/video_engine.h"
+#include "chat_engine/video_engine_impl.h"
 #include "chat_engine_api.h"
 #include "common/log.h"
 #include "main/rtc_parameters.h"
@@ -47,6 +48,13 @@ std::vector<std::string> tavroFuzzSeeds() {
       std::string("Q\x05") + "{\"audioEngine\":[{\"video\":{\"getCameraParameter\":{\"iso\":1}}}]}",
       std::string("Q\0", 2) + "{\"audioEngine\":[{\"video\":{}}],\"x\":[1]}",
       std::string("Q\x10") + "[1,\"42\"]",
+      // The video handlers' documents: each is given to every JSON-valued video key.
+      "v{\"uid\":5,\"stream\":1,\"uid1\":0,\"uid2\":5,\"enabled\":true,\"mode\":1}",
+      "v{\"width\":1280,\"height\":720,\"bitrate\":800000,\"frame_rate\":15}",
+      "v{\"width\":65535,\"height\":65535,\"frame_rate\":255,\"interval\":-1}",
+      "v{\"width\":160,\"height\":90,\"frameRate\":7,\"bitRate\":100}",
+      "v{\"id\":0,\"captureFreq\":5,\"top\":0,\"left\":0,\"bottom\":-1,\"right\":9}",
+      "v{\"x\":1,\"y\":2,\"preview\":true,\"orientation\":270,\"uid\":4294967295}",
   };
 }
 
@@ -83,6 +91,49 @@ size_t readAll(JsonNode& node, int depth) {
     }
   }
   for (auto it = JsonNode::Iterator::begin(node); !it.atEnd(); it = it.next()) ++sum;
+  return sum;
+}
+
+// ---- The video engine's JSON-valued handlers ----
+
+// One initialised engine for the whole run, over its own configuration engine: its binder
+// connects the keys once, as in a call. Never destroyed (its threads run to the end).
+struct VideoJsonTarget {
+  std::unique_ptr<tavro::rtc::RtcParameters> config{tavro::rtc::createConfigEngine()};
+  MediaEngineParameterCollection* collection = createParameterCollection(config.get());
+  tavro::media::MediaEngineContext context;
+  tavro::media::VideoEngineImpl* engine = nullptr;
+};
+
+VideoJsonTarget& videoJsonTarget() {
+  static VideoJsonTarget* target = [] {
+    VideoJsonTarget* t = new VideoJsonTarget;
+    t->context.parameters = t->collection;
+    t->engine = static_cast<tavro::media::VideoEngineImpl*>(
+        tavro::media::createVideoEngine(&t->context, nullptr, nullptr));
+    t->engine->init();
+    return t;
+  }();
+  return *target;
+}
+
+const char* const kVideoJsonKeys[] = {
+    "che.video.start_screen_capture", "che.video.update_screen_capture_region",
+    "che.video.switch_view_by_uid",   "che.video.local.resolution",
+    "che.video.local.bitrate",        "che.video.peer.receive",
+    "che.video.render_mode",          "che.video.view_orientation",
+    "che.video.fec.mode",             "che.video.setstream",
+    "che.video.codec.sei",            "che.video.lowBitRateStreamParameter",
+    "che.video.camera.focus",
+};
+
+size_t setVideoJsonKeys(const std::string& text) {
+  VideoJsonTarget& target = videoJsonTarget();
+  size_t sum = 0;
+  for (const char* key : kVideoJsonKeys) {
+    const std::string document = std::string("{\"") + key + "\":" + text + "}";
+    sum += static_cast<size_t>(target.config->onSetParameters(document.c_str(), false, true));
+  }
   return sum;
 }
 
@@ -184,6 +235,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   JsonNode node(text.c_str());
   volatile size_t sink = 0;
+  if (data[0] == 'v') {
+    sink = setVideoJsonKeys(text);
+    return 0;
+  }
   if (data[0] % 2 == 0) {
     sink = readAll(node, 0);
     return 0;

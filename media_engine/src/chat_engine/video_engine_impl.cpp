@@ -16,6 +16,7 @@
 #include "chat_engine/participant_manager.h"
 #include "chat_engine/video_engine_state.h"
 #include "chat_engine/video_exports.h"
+#include "chat_engine/video_parameter_binder.h"
 #include "chat_engine/video_statistics.h"
 #include "chat_engine/vie_remb.h"
 #include "chat_engine/vie_render_manager.h"
@@ -179,6 +180,8 @@ VideoEngineImpl::VideoEngineImpl(MediaEngineContext* context, IChatEngineObserve
 }
 
 VideoEngineImpl::~VideoEngineImpl() {
+  // No set of a "che.video.*" key reaches the engine from here on.
+  parameterBinder_.reset();
   ExternalVideoSourceAdapter::instance().setEngine(nullptr);
   terminate();
   // Render streams end before the decode paths that feed them.
@@ -401,6 +404,11 @@ int VideoEngineImpl::init() {
   setCodec(codecIndex_, codecWidth_, codecHeight_);
   dualStreamEnabled_ = p && readInt(p, p->video_enableLowBitRateStream, 0) > 0;
   videoEngineState().targetBitrateKbps = -1;
+  // 22. The "che.video.*" handlers, connected once for the engine's life.
+  if (!parameterBinder_ && p) {
+    parameterBinder_.reset(new VideoParameterBinder(this));
+    parameterBinder_->bind(p);
+  }
   Trace::Add(kTraceApiCall, kTraceVideo, engineId_, "%s", "init");
   // 22. The local figures once, before the first period.
   onLocalVideoSendStat();

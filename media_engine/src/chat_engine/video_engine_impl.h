@@ -59,6 +59,7 @@ namespace tavro {
 namespace media {
 
 class MediaEngineParameterCollection;
+class VideoParameterBinder;
 
 // The statistics record of one remote user, as the listener's report carries it.
 using RemoteVideoStatRecord = IVideoListener::RemoteVideoStat;
@@ -309,6 +310,64 @@ class VideoEngineImpl final : public VideoEngine,
   void SetSendStatisticsSourceForTesting(SendStatisticsSource source) {
     sendStatisticsSource_ = std::move(source);
   }
+  // What the "che.video.*" handlers do (video_parameter_handlers.cpp); the binder connects them
+  // at the end of the first successful init. They run on the thread that sets the key.
+  int EnableLocalVideoCapture(bool enable);
+  int enableLocalVideoRender(bool enable);
+  int enableLocalVideoSend(bool enable);
+  // true: the recorder's mixing capture on the external source; false: receive only again.
+  int switchServerMode(bool mosaic);
+  int h264WebInteropEnable(bool enable);
+  int enableAvSync(bool enable);
+  // Without effect while "che.video.enableLowBitRateStream" reads -1.
+  int EnableLowBitRateStream(int value, bool byParameter);
+  int adjustCodecFrameRates(int fps);
+  int setCaptureRotation(int degrees);
+  int setCaptureDevice(int index);
+  int setCaptureDevice(const char* uniqueId);
+  // A rectangle of the screen, in pixels.
+  struct ScreenRegion {
+    int left = 0;
+    int right = 0;
+    int top = 0;
+    int bottom = 0;
+  };
+  // region null: the whole screen or window.
+  int startScreenCapture(unsigned int windowId, const ScreenRegion* region, int shareMode, int frequency);
+  int stopScreenCapture();
+  int changeScreenCaptureRegion(const ScreenRegion& region);
+  void setScreenWindowId(unsigned int windowId) { screenWindowId_ = windowId; }
+  unsigned int screenWindowId() const { return screenWindowId_; }
+  int setSendFecLevel(int level);
+  int setFecMode(int mode, int interval);
+  int setCodecSEI(const char* text, int length);
+  // The high (0) or low (1) stream of a remote user; -22 outside communication mode or for
+  // another type. May run on the streaming module's thread.
+  int requestStreamType(uint32_t uid, int type) override;
+  void switchStream(uint32_t uid, int type, bool fromNetworkObserver);
+  // The large-group call mode (the streaming module's), and its negation.
+  void setLargeGroup(bool on) override;
+  bool largeGroup() const { return largeGroup_; }
+  bool notLargeGroup() const { return notLargeGroup_; }
+  int fecMode() const { return fecMode_; }
+  bool dualStreamEnabled() const { return dualStreamEnabled_; }
+  bool localCaptureEnabled() const { return localCaptureEnabled_; }
+  bool localSendEnabled() const { return localSendEnabled_; }
+  int captureRotation() const { return captureRotation_; }
+  bool webInteropEnabled() const { return webInteropEnabled_; }
+  // Starts the local preview of the running capture when a view or a host renderer waits.
+  int doStartLocalRender();
+  // The current capturer's camera controls, under the input manager's read scope; -1 without a
+  // capturer.
+  int setCameraZoom(float factor);
+  float cameraMaxZoom() override;
+  int cameraZoomSupported() override;
+  int cameraTorchSupported() override;
+  int cameraFocusSupported() override;
+  int cameraFaceFocusSupported() override;
+  int setCameraFlash(bool on);
+  int setCameraFaceDetection(bool on);
+  int setCameraFocus(float left, float top, float right, float bottom, bool inPreview, float x, float y);
 
  private:
   // Stops the receiving of uid's own unpacker and its decode thread, deleting the thread once it
@@ -454,6 +513,24 @@ class VideoEngineImpl final : public VideoEngine,
   int32_t localFlags();
   int64_t periodStartMs_ = 0;
   int64_t lastPeriodMs_ = 0;
+
+  // The "che.video.*" connections (made once, by the first successful init; dropped first by
+  // the destructor, so that no set reaches a dying engine) and the handlers' state.
+  std::unique_ptr<VideoParameterBinder> parameterBinder_;
+  std::atomic<bool> notLargeGroup_{true};
+  std::atomic<bool> largeGroup_{false};
+  int fecMode_ = 0;
+  bool dualStreamByParameter_ = false;
+  unsigned int screenWindowId_ = 0;
+  ScreenRegion screenRegion_;
+  int screenShareMode_ = 0;
+  int screenCaptureFrequency_ = 0;
+  bool wasCapturingBeforeShare_ = false;
+  std::string savedCaptureDeviceName_ = "TavroCapInvalid";
+  int savedCodecWidth_ = 0;
+  int savedCodecHeight_ = 0;
+  int savedMaxFrameRate_ = 0;
+  int savedCodecBitrate_ = 0;
 };
 
 }  // namespace media

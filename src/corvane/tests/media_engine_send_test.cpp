@@ -275,7 +275,7 @@ TEST(MediaEngineSend, EngineCaptureRoadMakesTheMixedMp4) {
   RegisterICMFileObserver(&files);
   MovingPainter painter;
   registerVideoFrameObserver(&painter);
-  // The recorder's settings before the engine starts, then its server mode's.
+  // The recorder's settings before the engine starts.
   r.config->setParameters(
       "{\"che.video.local.camera_index\":1024,\"che.video.local.send\":false,"
       "\"che.video.recording\":true,\"che.video.videoCodecIndex\":1}");
@@ -283,11 +283,14 @@ TEST(MediaEngineSend, EngineCaptureRoadMakesTheMixedMp4) {
       tavro::media::createVideoEngine(&r.context, nullptr, nullptr)));
   ASSERT_EQ(engine->init(), 0);
   EXPECT_EQ(engine->setVideoParameters(640, 360, 15, 500000), 0);
-  r.config->setParameters("{\"che.audienceMode\":false,\"che.video.recording\":false}");
-  ASSERT_EQ(engine->startCapture(nullptr), 0);
+  // What the recorder's join sets in mixing mode: the server-mode switch starts the capture on
+  // the external source, and its end stops it.
+  r.config->setParameters("{\"che.audienceMode\":false,\"che.video.server_mode\":true}");
+  ASSERT_TRUE(engine->isCapturing());
   // Six seconds of pictures at 15 fps.
   ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return painter.painted.load() >= 90; }));
-  ASSERT_EQ(engine->stopCapture(), 0);
+  r.config->setParameters("{\"che.video.server_mode\":false}");
+  ASSERT_FALSE(engine->isCapturing());
   EXPECT_GT(painter.painted.load(), 60);
   // The encoder's queue ends with its module.
   engine.reset();
