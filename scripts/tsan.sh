@@ -154,8 +154,8 @@ CASES=(
   # Local send road: capture thread, encoder thread and the packer's data lock against the
   # API thread's codec changes and capture stop.
   '^LocalSendRoadTest\.SentPacketsCarryCodecVersionAndRotation$'
-  # Video statistics: the per-user summary text read on "StreamingModuleThread" and another
-  # thread while render reports change the figures (participant table lock; codec settings
+  # Video statistics: the per-user summary text read on "StreamingModuleThread", another thread
+  # and the parameter helper's "che.video.user.params" while render reports change the figures (participant table lock; codec settings
   # atomic); the streaming worker stopped and started again from the caller's thread.
   '^VideoEngineTest\.UserStatsTextWholeOnTheStreamingThreadAndAnother$'
   '^StreamingModuleTest\.WorkerRunsStopsAndStartsAgain$'

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <future>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "ICMFile.h"
+#include "chat_engine/chat_engine_parameter_helper.h"
 #include "chat_engine/media_engine_context.h"
 #include "chat_engine/media_engine_globals.h"
 #include "chat_engine/media_engine_parameter_collection.h"
@@ -1452,8 +1454,9 @@ class SummaryChatEngine final : public IChatEngine {
   VideoEngine* video = nullptr;
 };
 
-// The summary text read at once on the streaming worker and on another thread, while a render
-// thread's reports change the figures: every text is whole (a race case of scripts/tsan.sh).
+// The summary text read at once on the streaming worker, on another thread and through the
+// parameter helper, while a render thread's reports change the figures: every text is whole (a
+// race case of scripts/tsan.sh).
 TEST_F(VideoEngineTest, UserStatsTextWholeOnTheStreamingThreadAndAnother) {
   StartEngine();
   ParticipantManager& table = ParticipantManager::Instance();
@@ -1483,16 +1486,37 @@ TEST_F(VideoEngineTest, UserStatsTextWholeOnTheStreamingThreadAndAnother) {
       (StreamingModule::ParseSummary(engine_->getUserStatsText(), &summary) ? otherWhole : otherBroken) += 1;
     }
   });
+  // The parameter helper answers "che.video.user.params" from the same per-user line meanwhile.
+  std::atomic<int> helperWhole{0};
+  std::atomic<int> helperBroken{0};
+  std::thread asking([&] {
+    ChatEngineParameterHelper helper(nullptr, engine_.get(), collection_);
+    while (!done) {
+      std::string answer;
+      int w, h, rendered, high, vw, vh, connected;
+      unsigned uid = 0;
+      const bool whole =
+          helper.getParameter("che.video.user.params", "33", answer) == 0 &&
+          std::sscanf(answer.c_str(),
+                      "\" size %d x %d rendered %d high %d vedio %d x %d uid %u connected %d \"",
+                      &w, &h, &rendered, &high, &vw, &vh, &uid, &connected) == 8 &&
+          uid == 33;
+      (whole ? helperWhole : helperBroken) += 1;
+    }
+  });
   streaming.startIfLargeGroup();
   EXPECT_TRUE(streaming.workerRunning());
-  EXPECT_TRUE(TavroRTC::test::WaitUntil([&] { return checking.whole >= 5; }));
+  EXPECT_TRUE(TavroRTC::test::WaitUntil(
+      [&] { return checking.whole >= 5 && helperWhole.load() > 0; }));
   streaming.stopWorker();
   done = true;
   render.join();
   other.join();
+  asking.join();
   EXPECT_EQ(0, checking.broken.load());
   EXPECT_EQ(0, otherBroken.load());
   EXPECT_GT(otherWhole.load(), 0);
+  EXPECT_EQ(0, helperBroken.load());
   for (uint32_t uid : uids) table.DeleteParticipant(uid);
 }
 
