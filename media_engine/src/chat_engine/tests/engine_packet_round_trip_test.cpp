@@ -268,7 +268,8 @@ TEST_P(EnginePacketRoundTrip, UnitsComeBackByteExactThroughTheReceiveRoad) {
 INSTANTIATE_TEST_SUITE_P(Roads, EnginePacketRoundTrip,
                          ::testing::Values(RoundTripCase{"own_framing_h264", true, false, 4, 0},
                                            RoundTripCase{"own_framing_vp8", true, true, 3, 0},
-                                           RoundTripCase{"standard_h264", false, false, 2, 8}),
+                                           RoundTripCase{"standard_h264", false, false, 2, 8},
+                                           RoundTripCase{"standard_vp8", false, true, 1, 8}),
                          [](const ::testing::TestParamInfo<RoundTripCase>& info) {
                            return std::string(info.param.name);
                          });
