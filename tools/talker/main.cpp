@@ -64,7 +64,7 @@ void usage(const char* program) {
                "  --record-audio FILE     write the Opus packets exactly as sent (Ogg Opus)\n"
                "  --engine-audio          send the tone through the media engine's send path (Opus)\n"
                "  --engine-video          send the pictures through the media engine's packer (not with\n"
-               "                          --web-interop)\n"
+               "                          --web-interop; the engine chooses its own FEC level)\n"
                "  --audio-ts-jump-back N  the audio RTP timestamps go back by N once, halfway through\n"
                "                          the media (as an encoder that restarted), 1..4294967295\n"
                "  --quiet                 no progress lines\n"

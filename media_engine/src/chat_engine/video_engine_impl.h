@@ -243,9 +243,6 @@ class VideoEngineImpl final : public VideoEngine,
   int SendMessage(uint32_t, const uint8_t*, uint16_t length) override { return length; }
   TavroRTC::ViEPacker* packer() { return packer_.get(); }
   TavroRTC::RtpRtcp* sendRtpModule() { return sendRtp_.get(); }
-  // The send RTP module's video sender follows the frame-transport switch: on, frames go out
-  // in the own framing; off, as RTP on the standard road.
-  void mirrorFrameModeToSendRtp(bool evp);
   // Packets kept back because local sending is off.
   uint64_t withheldPackets() const { return withheldPackets_; }
   // The low stream's settings: 0, or 22 for a refused value (nothing changes).
@@ -309,6 +306,9 @@ class VideoEngineImpl final : public VideoEngine,
   bool remoteVideoStat(uint32_t uid, RemoteVideoStatRecord* out);
 
  private:
+  // The send RTP module's video sender follows the frame-transport switch: on, frames go out
+  // in the own framing; off, as RTP on the standard road.
+  void mirrorFrameModeToSendRtp(bool evp);
   // Stops the receiving of uid's own unpacker and its decode thread, deleting the thread once it
   // has stopped (retried every 5 ms).
   void stopDecodeThread(uint32_t uid);
