@@ -238,7 +238,7 @@ TEST_P(EnginePacketRoundTrip, UnitsComeBackByteExactThroughTheReceiveRoad) {
     info.payload = bytes[i].data();
     info.desc3 = 0;
     info.frameNumber &= 0xFFFFFFu;
-    // The FEC decoder answers 1 for a parity packet of a frame it already made whole.
+    // The FEC decoder answers 1 when a packet completes a frame.
     EXPECT_LE(0, engine_->receiveNetPacket(kRoundTripUid, info)) << i;
     if (info.desc2 + 1 == info.desc1) TavroRTC::SleepMs(1000 / kRoundTripFps);
   }
