@@ -129,6 +129,7 @@ LAYERS = {
         "tavro_media_sources",
         "tavro_talker",
         "tavro_talker_engine_audio",
+        "tavro_talker_engine_video",
         "talker",
         "halc_tablegen",
         "md_weights",

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Records a channel on one machine with the real stack: the loopback lookup and media-server
 # stand-in starts on free ports, the example host program joins channel "demo" (its recording
-# library starts the shipped recorder `corvane`), two talkers join and send real encoded media
+# library starts the shipped recorder `corvane`), three talkers join and send real encoded media
 # over UDP (H.264 + Opus with a 440 Hz tone, VP8 + Opus with a 660 Hz tone, the second talker's
-# audio made by the media engine's own send path), the host leaves, and
+# audio made by the media engine's own send path, and H.264 + Opus with an 880 Hz tone, the third
+# talker's pictures packed by the media engine's packer), the host leaves, and
 # the files are shown with ffprobe and checked against what the talkers sent.
 #
 # Recordings go to ${DEMO_ROOT:-/tmp/tavro-demo}; the build to ${DEMO_BUILD_DIR:-build}, with
@@ -88,9 +89,15 @@ T1=$!
   --unified --video vp8 --tone 660 --duration "$SECONDS_TO_TALK" --record-video "$WORK/sent-1002.ivf" \
   --engine-audio --quiet > "$WORK/talker-1002.out" 2>&1 &
 T2=$!
+# Talker 1003's pictures go out through the media engine's packer.
+"$BIN/talker" --app-id "$APP_ID" --channel "$CHANNEL" --lookup "$LOOKUP" --uid 1003 \
+  --unified --video h264 --tone 880 --duration "$SECONDS_TO_TALK" --record-video "$WORK/sent-1003.h264" \
+  --engine-video --quiet > "$WORK/talker-1003.out" 2>&1 &
+T3=$!
 echo "demo: talker 1001 sends H.264 + Opus (440 Hz), talker 1002 VP8 + Opus (660 Hz, through the" \
-  "engine's send path) for $SECONDS_TO_TALK s"
-for t in $T1 $T2; do
+  "engine's send path), talker 1003 H.264 (through the engine's packer) + Opus (880 Hz) for" \
+  "$SECONDS_TO_TALK s"
+for t in $T1 $T2 $T3; do
   if ! wait "$t"; then
     echo "demo: a talker failed:" >&2
     cat "$WORK"/talker-*.out >&2
@@ -121,5 +128,5 @@ done
 
 echo
 echo "demo: checking the recording against what the talkers sent"
-"$BIN/recording_check" --h264 "1001=$WORK/sent-1001.h264" --vp8 "1002=$WORK/sent-1002.ivf" \
-  --tone 1001=440 --tone 1002=660 "$DIR"
+"$BIN/recording_check" --h264 "1001=$WORK/sent-1001.h264" --h264 "1003=$WORK/sent-1003.h264" \
+  --vp8 "1002=$WORK/sent-1002.ivf" --tone 1001=440 --tone 1002=660 --tone 1003=880 "$DIR"

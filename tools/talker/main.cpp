@@ -17,6 +17,7 @@
 
 #include "talker.h"
 #include "talker_engine_audio.h"
+#include "talker_engine_video.h"
 
 namespace {
 
@@ -62,6 +63,8 @@ void usage(const char* program) {
                "  --record-video FILE     write the video exactly as sent (H.264 Annex-B, VP8 IVF)\n"
                "  --record-audio FILE     write the Opus packets exactly as sent (Ogg Opus)\n"
                "  --engine-audio          send the tone through the media engine's send path (Opus)\n"
+               "  --engine-video          send the pictures through the media engine's packer (not with\n"
+               "                          --web-interop; the engine chooses its own FEC level)\n"
                "  --audio-ts-jump-back N  the audio RTP timestamps go back by N once, halfway through\n"
                "                          the media (as an encoder that restarted), 1..4294967295\n"
                "  --quiet                 no progress lines\n"
@@ -132,6 +135,7 @@ bool readKeyFile(const std::string& path, std::string& key) {
 
 int main(int argc, char** argv) {
   tavro::talker::setEngineAudioFactory(&tavro::talker::makeMediaEngineAudioSender);
+  tavro::talker::setEngineVideoFactory(&tavro::talker::makeMediaEngineVideoSender);
   using tavro::talker::TalkerConfig;
   using tavro::talker::TalkerVideo;
   TalkerConfig config;
@@ -165,6 +169,7 @@ int main(int argc, char** argv) {
                                     {"record-video", required_argument, nullptr, 'r'},
                                     {"record-audio", required_argument, nullptr, 'R'},
                                     {"engine-audio", no_argument, nullptr, 'G'},
+                                    {"engine-video", no_argument, nullptr, 'X'},
                                     {"audio-ts-jump-back", required_argument, nullptr, 'J'},
                                     {"quiet", no_argument, nullptr, 'q'},
                                     {"help", no_argument, nullptr, 'h'},
@@ -319,6 +324,9 @@ int main(int argc, char** argv) {
         break;
       case 'G':
         config.engineAudio = true;
+        break;
+      case 'X':
+        config.engineVideo = true;
         break;
       case 'R':
         config.recordAudioPath = optarg;

@@ -23,6 +23,7 @@ extern "C" {
 #include "talker_call.h"
 #include "talker_packets.h"
 #include "talker_engine_audio.h"
+#include "talker_engine_video.h"
 
 namespace tavro {
 namespace talker {
@@ -384,7 +385,24 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private 
         pc.customRoad = !config_.live && !config_.unifiedCommunication;
         pc.webInterop = config_.webInterop;
         pc.fecLevel = config_.fecLevel;
-        packetizer_.reset(new VideoPacketizer(pc));
+        if (config_.engineVideo) {
+          const EngineVideoFactory make = engineVideoFactory();
+          engineVideo_ = make ? make() : nullptr;
+          if (!engineVideo_) {
+            fail(kErrMedia, "this program has no media engine to send video through");
+            return;
+          }
+          EngineVideoSender::Config ec;
+          ec.vp8 = config_.video == TalkerVideo::kVp8;
+          ec.customRoad = pc.customRoad;
+          std::string error;
+          if (!engineVideo_->start(ec, &error)) {
+            fail(kErrMedia, error);
+            return;
+          }
+        } else {
+          packetizer_.reset(new VideoPacketizer(pc));
+        }
         if (!config_.recordVideoPath.empty() &&
             !recorder_.open(config_.recordVideoPath, config_.video == TalkerVideo::kVp8, config_.width,
                             config_.height, config_.fps)) {
@@ -464,7 +482,7 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private 
     while ((opus_ || pesk_) && static_cast<uint64_t>(audioFrames_) * 20 <= elapsed && state_ == State::kMedia) {
       sendAudio(now);
     }
-    while (packetizer_ && static_cast<uint64_t>(videoFrames_) * 1000 / static_cast<uint64_t>(config_.fps) <= elapsed &&
+    while ((packetizer_ || engineVideo_) && static_cast<uint64_t>(videoFrames_) * 1000 / static_cast<uint64_t>(config_.fps) <= elapsed &&
            state_ == State::kMedia) {
       sendVideo(now);
     }
@@ -586,14 +604,20 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private 
     }
     if (unit.bytes.empty()) return;  // the encoder kept this picture back
     const bool key = unit.frame_type == 2;
-    const uint32_t frameNumber = packetizer_->frameNumber();
+    const uint32_t frameNumber = packetizer_ ? packetizer_->frameNumber() : engineVideoFrames_;
     std::vector<rtc::video_packet_t> packets;
     const uint32_t timestamp = static_cast<uint32_t>(static_cast<uint64_t>(index) * kVideoClockRate /
                                                      static_cast<uint64_t>(config_.fps));
-    if (packetizer_->Packetize(unit.bytes.data(), unit.bytes.size(), key, timestamp, &packets) != 0) {
+    if (engineVideo_) {
+      packets = engineVideo_->send(unit.bytes.data(), unit.bytes.size(), key, frameNumber, timestamp);
+    } else if (packetizer_->Packetize(unit.bytes.data(), unit.bytes.size(), key, timestamp, &packets) != 0) {
+      packets.clear();
+    }
+    if (packets.empty()) {
       progress("frame %u of %zu bytes could not be packetised; skipped", index, unit.bytes.size());
       return;
     }
+    ++engineVideoFrames_;
     if (!recorder_.write(unit.bytes)) {
       fail(kErrRecord, "cannot write the video record " + config_.recordVideoPath);
       return;
@@ -665,6 +689,8 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private 
   std::unique_ptr<media_sources::H264Source> h264_;
   std::unique_ptr<media_sources::Vp8Source> vp8_;
   std::unique_ptr<VideoPacketizer> packetizer_;
+  std::unique_ptr<EngineVideoSender> engineVideo_;
+  uint32_t engineVideoFrames_ = 0;  // frames the engine packed: the next frame's number
   VideoRecorder recorder_;
   AudioRecorder audioRecorder_;
   uint32_t videoFrames_ = 0;
@@ -705,6 +731,9 @@ std::string Talker::validate(const TalkerConfig& c) {
   }
   if (c.engineAudio && c.audioTimestampJumpBack != 0) {
     return "an audio timestamp jump needs the talker's own packets";
+  }
+  if (c.engineVideo && (c.video == TalkerVideo::kNone || c.webInterop)) {
+    return "the engine's packer takes H.264 or VP8 without web interop";
   }
   if (c.durationMs < 0) return "the duration must not be negative";
   if (c.dataStream != TalkerDataStream::kNone) {
@@ -750,6 +779,13 @@ std::atomic<EngineAudioFactory> g_engineAudioFactory{nullptr};
 
 void setEngineAudioFactory(EngineAudioFactory factory) { g_engineAudioFactory.store(factory); }
 EngineAudioFactory engineAudioFactory() { return g_engineAudioFactory.load(); }
+
+namespace {
+std::atomic<EngineVideoFactory> g_engineVideoFactory{nullptr};
+}  // namespace
+
+void setEngineVideoFactory(EngineVideoFactory factory) { g_engineVideoFactory.store(factory); }
+EngineVideoFactory engineVideoFactory() { return g_engineVideoFactory.load(); }
 
 }  // namespace talker
 }  // namespace tavro

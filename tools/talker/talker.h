@@ -84,6 +84,9 @@ struct TalkerConfig {
   // Opus only: the tone goes through the media engine's send path (its capture processing,
   // coding module and packet header) instead of the talker's own encoder and packets.
   bool engineAudio = false;
+  // The encoded pictures go to the media engine's packer (the own framing, or the standard road
+  // with unifiedCommunication or live) instead of the talker's own packetiser. Not with web interop.
+  bool engineVideo = false;
   bool logProgress = false;     // progress lines on standard error
 };
 

@@ -347,8 +347,10 @@ int VideoEngineImpl::init() {
     }
   }
   sendRtp_->SetREMBStatus(false);
+  mirrorFrameModeToSendRtp(evp);
   if (evp) sendRtp_->SetStartTimestamp(0);
   sendRtp_->SetGenericFECStatus(!webInteropEnabled_ && readBool(p, p->video_moreFecSchemeEnable, true), 116, 117);
+  if (!evp) sendRtp_->RegisterSendRtpHeaderExtension(TavroRTC::kRtpExtensionVideoRotation, 4);
   // 9, 12. The shared unpacker.
   unpacker_->SetEvpMode(evp);
   unpacker_->SetLiveMode(live);
@@ -907,6 +909,7 @@ int VideoEngineImpl::setCodec(int codecType) {
     }
   }
   TavroRTC::SetVideoFecFrameMode(evp);
+  mirrorFrameModeToSendRtp(evp);
   if (unpacker_) unpacker_->SetEvpMode(evp);
   if (!sendCodingModule_) return 0;
   sendCodingModule_->InitializeSender();

@@ -370,6 +370,9 @@ class VideoEngineImpl final : public VideoEngine,
   int setCameraFocus(float left, float top, float right, float bottom, bool inPreview, float x, float y);
 
  private:
+  // The send RTP module's video sender follows the frame-transport switch: on, frames go out
+  // in the own framing; off, as RTP on the standard road.
+  void mirrorFrameModeToSendRtp(bool evp);
   // Stops the receiving of uid's own unpacker and its decode thread, deleting the thread once it
   // has stopped (retried every 5 ms).
   void stopDecodeThread(uint32_t uid);

@@ -18,6 +18,8 @@
 #include "chat_engine/video_input_manager.h"
 #include "chat_engine/video_statistics.h"
 #include "modules/rtp_rtcp/interface/rtp_rtcp.h"
+#include "modules/rtp_rtcp/source/rtp_rtcp_impl.h"
+#include "modules/rtp_rtcp/source/rtp_sender_video.h"
 #include "common_video/interface/i420_video_frame.h"
 #include "modules/vbfec/interface/bc_manager.h"
 #include "modules/video_coding/codecs/interface/video_codec_interface.h"
@@ -422,6 +424,13 @@ int32_t VideoEngineImpl::SendData(TavroRTC::FrameType frameType, uint8_t payload
                            fragmentation, rtpVideoHeader, value, streamIndex);
 }
 
+void VideoEngineImpl::mirrorFrameModeToSendRtp(bool evp) {
+  // The engine made the module (RtpRtcp::CreateRtpRtcp), so it is the module's own kind.
+  if (!sendRtp_) return;
+  TavroRTC::RTPSender* sender = static_cast<TavroRTC::ModuleRtpRtcpImpl*>(sendRtp_.get())->rtp_sender();
+  if (sender->video_sender()) sender->video_sender()->SetCustomCodecMode(evp);
+}
+
 int VideoEngineImpl::SendPacket(int, const TavroRTC::RtpPacketDescriptor& packet) {
   IVideoListener* listener = listener_;
   if (listener == nullptr) {
@@ -448,9 +457,11 @@ int VideoEngineImpl::SendPacket(int, const TavroRTC::RtpPacketDescriptor& packet
   info.payload = bytes.data();
   info.length = packet.length;
   info.frameNumber = packet.frame_number;
-  info.desc1 = bytes.size() > 0 ? bytes[0] : 0;
-  info.desc2 = bytes.size() > 1 ? bytes[1] : 0;
-  info.desc3 = bytes.size() > 2 ? bytes[2] : 0;
+  // The frame's packet count (FEC packets included), this packet's index and the FEC count:
+  // receivers find a frame's first packet from the index, the sender's cache keeps media only.
+  info.desc1 = packet.packet_count;
+  info.desc2 = packet.packet_index;
+  info.desc3 = static_cast<uint8_t>(packet.fec_count);
   info.codec = codecIndex_ + (evp ? 3 : 1);
   switch (packet.frame_type) {
     case 4: info.frameType = 1; break;

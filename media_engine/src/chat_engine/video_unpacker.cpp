@@ -95,6 +95,14 @@ int32_t ViEUnpacker::ReceiveUserPacket(uint32_t uid, const uint8_t* packet, int3
     Trace::Add(kTraceWarning, kTraceVideo, engine_id_, "Bad FecDecoder pointer: lost one packet");
     return 0;
   }
+  if (entry.stream_type < 0) {
+    // A decoder made for this packet serves the packet's stream from the start: it takes the
+    // stream while still empty, so the engine's first stream-type call does not reset it and
+    // lose this packet (a frame sent without parity packets would be lost whole).
+    const int32_t type = info.streamType != 0 ? 1 : 0;
+    entry.decoder->SetRemoteStreamType(type == 1 ? 5 : 1);
+    entry.stream_type = type;
+  }
   return entry.decoder->IncomingPacket(packet, length, info.frameType == 0);
 }
 

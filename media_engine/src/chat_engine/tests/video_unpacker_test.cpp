@@ -326,5 +326,40 @@ TEST_F(ViEUnpackerTest, EvpRoadDeliversWholeUnitsInOrder) {
   unpacker_.RemoveUser(kUid);
 }
 
+// A sender without parity packets (redundancy level 0, where every sender starts): the engine sets
+// the user's stream type before each packet, and the first one, which makes the user's decoder,
+// must not be reset away with the key frame it starts.
+TEST_F(ViEUnpackerTest, EvpRoadKeepsTheFirstPacketOfANewUser) {
+  unpacker_.SetEvpMode(true);
+  unpacker_.StartReceive();
+  VideoCodingModule* vcm = CodingModuleToken();
+  VideoPacketizerConfig config;
+  config.customRoad = true;
+  config.fecLevel = 0;
+  VideoPacketizer packetizer(config);
+  tavro::media_sources::H264Source source(320, 180, 30);
+  std::vector<std::vector<uint8_t>> units;
+  Clock* clock = Clock::GetSystemClock();
+  for (int i = 0; i < 3; ++i) {
+    auto unit = source.next();
+    units.push_back(unit.bytes);
+    std::vector<tavro::rtc::video_packet_t> packets;
+    ASSERT_EQ(0, packetizer.Packetize(unit.bytes.data(), unit.bytes.size(), unit.frame_type == 2,
+                                      static_cast<uint32_t>(i * 6000), &packets));
+    ASSERT_EQ(0, packets[0].payload[17]);  // the FEC header's parity count
+    for (const auto& p : packets) {
+      unpacker_.SetUserStreamType(kUid, 0);
+      const auto* bytes = reinterpret_cast<const uint8_t*>(p.payload.data());
+      EXPECT_LE(0, unpacker_.ReceiveUserPacket(kUid, bytes, static_cast<int32_t>(p.payload.size()),
+                                               clock->NowMs(), vcm, 0, InfoOf(p)));
+    }
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return sink_.deliveries().size() >= 2; }));
+  const std::vector<uint8_t> first = sink_.deliveries()[0].bytes;
+  ASSERT_GE(first.size(), units[0].size());
+  EXPECT_TRUE(std::equal(units[0].begin(), units[0].end(), first.begin())) << "the key frame was lost";
+  unpacker_.RemoveUser(kUid);
+}
+
 }  // namespace
 }  // namespace TavroRTC

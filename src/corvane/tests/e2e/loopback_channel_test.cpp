@@ -172,19 +172,20 @@ class LoopbackChannel : public ::testing::Test {
   std::string other_folder_;
 };
 
-// Lookup and login through the shipped recorder, two talkers, leave by the host: the H.264 user's
-// MP4 holds exactly the frames and bytes sent, the VP8 user's WebM decodes, each tone is there.
-// The first talker's audio packets are its own; the second's come from the media engine's send
-// path.
-TEST_F(LoopbackChannel, TwoTalkersRecorded) {
+// Lookup and login through the shipped recorder, three talkers, leave by the host: each H.264
+// user's MP4 holds exactly the frames and bytes sent, the VP8 user's WebM decodes, each tone is
+// there. The first talker's packets are all its own; the second's audio comes from the media
+// engine's send path; the third's pictures go out through the media engine's packer.
+TEST_F(LoopbackChannel, ThreeTalkersRecorded) {
   ASSERT_NO_FATAL_FAILURE(startStandin());
   ASSERT_NO_FATAL_FAILURE(joinRecorder());
   ASSERT_TRUE(startTalkerNamed(1001, "h264", 440));
   ASSERT_TRUE(startTalkerNamed(1002, "vp8", 660, kTalkSeconds, "", {"--engine-audio"}));
+  ASSERT_TRUE(startTalkerNamed(1003, "h264", 880, kTalkSeconds, "", {"--engine-video"}));
   waitForTalkers();
   hostLeaves();
-  check({{1001, sentVideo(1001, "h264")}}, {{1002, sentVideo(1002, "vp8")}},
-        {{1001, 440}, {1002, 660}});
+  check({{1001, sentVideo(1001, "h264")}, {1003, sentVideo(1003, "h264")}},
+        {{1002, sentVideo(1002, "vp8")}}, {{1001, 440}, {1002, 660}, {1003, 880}});
 }
 
 // The first port of a UDP port range: one the system just handed out and took back, with room
