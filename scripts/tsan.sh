@@ -154,6 +154,11 @@ CASES=(
   # Local send road: capture thread, encoder thread and the packer's data lock against the
   # API thread's codec changes and capture stop.
   '^LocalSendRoadTest\.SentPacketsCarryCodecVersionAndRotation$'
+  # Render streams as frame callbacks: the capture thread (the capturer's provider lock) and a
+  # decode thread (the engine's provider lock) deliver into streams that the API thread
+  # deregisters from their provider before the render manager removes them.
+  '^VideoRenderRoadTest\.LocalPreviewShowsTheCapturedPicturesUntilStopped$'
+  '^VideoRenderRoadTest\.BoundUserIsRenderedAsFfmpegDecodesAfterOneBlackFrame$'
 )
 regex=$(IFS='|'; echo "${CASES[*]}")
 

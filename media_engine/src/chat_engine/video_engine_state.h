@@ -17,6 +17,8 @@ struct VideoEngineState {
   std::atomic<bool> liveSubMode{false};
   std::atomic<int> streamType{0};
   std::atomic<int> viewOrientation{0};
+  // The send side's target bitrate in kbit/s, -1 until the statistics report one.
+  std::atomic<int> targetBitrateKbps{-1};
 };
 
 VideoEngineState& videoEngineState();
