@@ -148,10 +148,10 @@ class VideoEngineImpl final : public VideoEngine,
   int setViewOrientation(uint32_t uid, int orientation) override;
   // The local preview (video_engine_render.cpp): a render stream on the local user's view, fed
   // by the capturer it is registered with. stopLocalRender releases it (-1 when none exists).
-  int startLocalRender();
+  int startLocalRender() override;
   int doStartLocalRender();
-  int stopLocalRender();
-  bool isLocalRendering() const { return localRendering_; }
+  int stopLocalRender() override;
+  bool isLocalRendering() override { return localRendering_; }
   TavroRTC::ViERenderManager* renderManager() { return renderManager_.get(); }
   // RenderStreamObserver (render threads; frame incoming on decode threads).
   void OnFirstFrameSize(uint32_t streamId, int width, int height) override;
