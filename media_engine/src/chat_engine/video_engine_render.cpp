@@ -287,7 +287,8 @@ int VideoEngineImpl::doStartLocalRender() {
   if (view == nullptr) {
     // A host with its own renderer draws the preview from the frame observer.
     if (registeredVideoRenderFactory() != nullptr) return 0;
-    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: cannot start Local Render with nil view %p %d",
+    // A recorder has no view: not an error of the call.
+    Trace::Add(kTraceWarning, kTraceVideo, engineId_, "%s: cannot start Local Render with nil view %p %d",
                "doStartLocalRender", view, mode);
     status(kStatusPreviewNoView);
     return -1;
@@ -357,7 +358,8 @@ int VideoEngineImpl::stopLocalRender() {
   TavroRTC::ViERenderer* renderer = renderId >= 0 ? renderManager_->ViERenderPtr(renderId) : nullptr;
   if (!renderer) {
     status(kStatusNoLocalRenderToStop);
-    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: Cannot stop renderer %d (not exist)", "stopLocalRender",
+    // Routine for a host without a local view (every call stop and capture start asks).
+    Trace::Add(kTraceWarning, kTraceVideo, engineId_, "%s: Cannot stop renderer %d (not exist)", "stopLocalRender",
                renderId);
     localRendering_ = false;
     return -1;
