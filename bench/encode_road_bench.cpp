@@ -7,7 +7,10 @@
 // The bare encoder is opened with the parameter block that an encoder handle made as the send
 // coding module's H.264 wrapper makes its own gives the library (the wrapper's record at this
 // size, 15 pictures per second and the engine's bitrate): the same analysis, references,
-// threads and rate control on both sides.
+// threads and rate control on both sides. The engine's encoder keeps its start rate here (no
+// bandwidth estimate reaches it), so the bare one is given the rate the engine reached on a first
+// pass of the clip; the bytes counters show both spent the same bits. The wrapper's own size
+// ladder may code a smaller picture than the codec size at such a rate.
 #include <benchmark/benchmark.h>
 
 #include <x264.h>
@@ -47,6 +50,7 @@ class RoadListener final : public tavro::media::IVideoListener {
     const uint32_t timestamp = static_cast<uint32_t>(info.payload[4]) << 24 | info.payload[5] << 16 |
                                info.payload[6] << 8 | info.payload[7];
     std::lock_guard<std::mutex> lock(mutex);
+    bytes += info.length;
     if (pictures == 0 || timestamp != lastTimestamp) {
       lastTimestamp = timestamp;
       ++pictures;
@@ -72,19 +76,21 @@ class RoadListener final : public tavro::media::IVideoListener {
   std::mutex mutex;
   std::condition_variable done;
   int64_t pictures = 0;
+  int64_t bytes = 0;  // packets with their headers
   uint32_t lastTimestamp = 0;
 };
 
 // The library parameters of a handle opened from the wrapper's record for this road (its
-// thresholds, complexity and rate as the wrapper sets them at 15 pictures per second).
-bool RoadLibraryParam(const TavroRTC::I420VideoFrame& first, x264_param_t* out) {
+// thresholds, complexity and rate as the wrapper sets them at 15 pictures per second), at the
+// rate the engine's encoder was given.
+bool RoadLibraryParam(const TavroRTC::I420VideoFrame& first, int rateKbps, x264_param_t* out) {
   const int width = first.width(), height = first.height();
   AvcEncoderSettings s = {};
   s.usage = 257;
   s.contentMode = 512;
   s.frameRateMode = 768;
   s.denoiseState = 1537;
-  s.maxBitrate = kRoadBitrateKbps;
+  s.maxBitrate = rateKbps;
   s.width = width;
   s.height = height;
   s.maxFrameRate = s.minFrameRate = 15;
@@ -101,7 +107,7 @@ bool RoadLibraryParam(const TavroRTC::I420VideoFrame& first, x264_param_t* out) 
   setAvcEncKeyFrameInterval(h, 0);
   setAvcEncSpsId(h, 0);
   setAvcEncComplexity(h, 1027);
-  setAvcEncRcParameters(h, kRoadBitrateKbps, 15);
+  setAvcEncRcParameters(h, rateKbps, 15);
   // One picture first, so that a pending reopening is done before the block is read.
   std::vector<uint8_t> buffer(static_cast<size_t>(width) * height * 3 / 2 + 4);
   AvcEncoderPicture warm = {first.stride(TavroRTC::kYPlane), first.stride(TavroRTC::kUPlane),
@@ -156,8 +162,30 @@ void BM_EncodeRoad(benchmark::State& state) {
       return;
     }
     RoadClip clip = MakeRoadClip(width, height);
+    int64_t sent = 0, pts = 0, renderMs = 1000, bareBytes = 0;
+    // The clip once through the engine first: the bare encoder gets the rate the engine's
+    // encoder reached on it (its wrapper runs its own rate rules), so both spend the same bits.
+    for (auto& frame : clip.frames) {
+      TavroRTC::TickTime::AdvanceFakeClock(67);
+      frame->set_render_time_ms(renderMs);
+      renderMs += 67;
+      engine->DeliverExternalFrame(*frame);
+      if (!listener.WaitFor(++sent)) {
+        state.SkipWithError("a warm-up picture did not reach the listener");
+        collection->release();
+        return;
+      }
+    }
+    int rateKbps = kRoadBitrateKbps;
+    {
+      std::lock_guard<std::mutex> lock(listener.mutex);
+      if (listener.pictures > 0) rateKbps = static_cast<int>(listener.bytes * 8 * 15 / listener.pictures / 1000);
+      listener.bytes = 0;
+    }
+    if (rateKbps < 50) rateKbps = 50;
+    state.counters["rate_kbps"] = rateKbps;
     x264_param_t param;
-    if (!RoadLibraryParam(*clip.frames[0], &param)) {
+    if (!RoadLibraryParam(*clip.frames[0], rateKbps, &param)) {
       state.SkipWithError("initAvcEncoder failed");
       collection->release();
       return;
@@ -169,7 +197,6 @@ void BM_EncodeRoad(benchmark::State& state) {
       collection->release();
       return;
     }
-    int64_t sent = 0, pts = 0, renderMs = 1000;
     tavro_bench::RunAlternately(
         state, clip.frames.size(),
         [&]() -> tavro_bench::TimedRun {
@@ -203,13 +230,20 @@ void BM_EncodeRoad(benchmark::State& state) {
               in.i_pts = pts++;
               x264_nal_t* nals;
               int count;
-              x264_encoder_encode(bare, &nals, &count, &in, &out);
+              bareBytes += x264_encoder_encode(bare, &nals, &count, &in, &out);
             }
           });
           return {seconds, nullptr};
         });
     x264_encoder_close(bare);
-    // The size the engine coded at (its validation may lower what was asked for).
+    // What each side spent its time on: the pictures' bytes (ours with the packet headers) and
+    // the size the engine coded at (its validation may lower what was asked for).
+    {
+      std::lock_guard<std::mutex> lock(listener.mutex);
+      const int64_t timed = listener.pictures - static_cast<int64_t>(clip.frames.size());
+      if (timed > 0) state.counters["ours_bytes_per_frame"] = static_cast<double>(listener.bytes) / timed;
+    }
+    if (pts > 0) state.counters["bare_bytes_per_frame"] = static_cast<double>(bareBytes) / pts;
     TavroRTC::VideoCodec coded{};
     if (engine->sendCodingModule()->SendCodec(&coded) == 0) {
       state.counters["coded_width"] = coded.width;
