@@ -4,9 +4,13 @@
 // same pictures in the same run, at 640x360 and 1280x720. The figure is "ratio" = our time /
 // x264's time per picture (target 1.15 or less).
 //
-// The bare encoder is opened as the send coding module's H.264 encoder opens its library: no
-// B pictures, one thread below 1280x720 and sliced threads from there, average-bitrate rate
-// control at the engine's bitrate and 15 pictures per second.
+// The bare encoder is opened with the parameter block that an encoder handle made as the send
+// coding module's H.264 wrapper makes its own gives the library (the wrapper's record at this
+// size, 15 pictures per second and the engine's bitrate): the same analysis, references,
+// threads and rate control on both sides. The engine's encoder keeps its start rate here (no
+// bandwidth estimate reaches it), so the bare one is given the rate the engine reached on a first
+// pass of the clip; the bytes counters show both spent the same bits. The wrapper's own size
+// ladder may code a smaller picture than the codec size at such a rate.
 #include <benchmark/benchmark.h>
 
 #include <x264.h>
@@ -26,6 +30,8 @@
 #include "chat_engine_api.h"
 #include "common_video/interface/i420_video_frame.h"
 #include "main/rtc_parameters.h"
+#include "modules/video_coding/codecs/avc_encoder/avc_encoder.h"
+#include "modules/video_coding/codecs/avc_encoder/avc_encoder_internal.h"
 #include "ratio_to_reference.h"
 #include "system_wrappers/interface/tick_util.h"
 #include "test_support/x264_clip.h"
@@ -44,6 +50,7 @@ class RoadListener final : public tavro::media::IVideoListener {
     const uint32_t timestamp = static_cast<uint32_t>(info.payload[4]) << 24 | info.payload[5] << 16 |
                                info.payload[6] << 8 | info.payload[7];
     std::lock_guard<std::mutex> lock(mutex);
+    bytes += info.length;
     if (pictures == 0 || timestamp != lastTimestamp) {
       lastTimestamp = timestamp;
       ++pictures;
@@ -69,8 +76,49 @@ class RoadListener final : public tavro::media::IVideoListener {
   std::mutex mutex;
   std::condition_variable done;
   int64_t pictures = 0;
+  int64_t bytes = 0;  // packets with their headers
   uint32_t lastTimestamp = 0;
 };
+
+// The library parameters of a handle opened from the wrapper's record for this road (its
+// thresholds, complexity and rate as the wrapper sets them at 15 pictures per second), at the
+// rate the engine's encoder was given.
+bool RoadLibraryParam(const TavroRTC::I420VideoFrame& first, int rateKbps, x264_param_t* out) {
+  const int width = first.width(), height = first.height();
+  AvcEncoderSettings s = {};
+  s.usage = 257;
+  s.contentMode = 512;
+  s.frameRateMode = 768;
+  s.denoiseState = 1537;
+  s.maxBitrate = rateKbps;
+  s.width = width;
+  s.height = height;
+  s.maxFrameRate = s.minFrameRate = 15;
+  s.qpMax = 56;
+  s.qpMin = 10;
+  s.rcMethod = 2;
+  static const int32_t kLarge[5] = {25, 29, 35, 39, 43};
+  static const int32_t kSmall[5] = {22, 24, 30, 32, 37};
+  for (int i = 0; i < 5; ++i) s.qpThreshold[i] = width * height > 57600 ? kLarge[i] : kSmall[i];
+  AvcEncoderHandle* h = initAvcEncoder(&s);
+  if (h == nullptr) return false;
+  const float zeros[2] = {0, 0};
+  setAvcEncResizeInfo(h, zeros);
+  setAvcEncKeyFrameInterval(h, 0);
+  setAvcEncSpsId(h, 0);
+  setAvcEncComplexity(h, 1027);
+  setAvcEncRcParameters(h, rateKbps, 15);
+  // One picture first, so that a pending reopening is done before the block is read.
+  std::vector<uint8_t> buffer(static_cast<size_t>(width) * height * 3 / 2 + 4);
+  AvcEncoderPicture warm = {first.stride(TavroRTC::kYPlane), first.stride(TavroRTC::kUPlane),
+                            first.stride(TavroRTC::kVPlane), first.buffer(TavroRTC::kYPlane),
+                            first.buffer(TavroRTC::kUPlane), first.buffer(TavroRTC::kVPlane),
+                            width, height, 1000};
+  encodeOneAvcFrame(h, &warm, buffer.data());
+  *out = TavroRTC::AvcLibraryParam(h);
+  releaseAvcEncoder(h);
+  return true;
+}
 
 struct RoadClip {
   int width, height;
@@ -114,19 +162,34 @@ void BM_EncodeRoad(benchmark::State& state) {
       return;
     }
     RoadClip clip = MakeRoadClip(width, height);
+    int64_t sent = 0, pts = 0, renderMs = 1000, bareBytes = 0;
+    // The clip once through the engine first: the bare encoder gets the rate the engine's
+    // encoder reached on it (its wrapper runs its own rate rules), so both spend the same bits.
+    for (auto& frame : clip.frames) {
+      TavroRTC::TickTime::AdvanceFakeClock(67);
+      frame->set_render_time_ms(renderMs);
+      renderMs += 67;
+      engine->DeliverExternalFrame(*frame);
+      if (!listener.WaitFor(++sent)) {
+        state.SkipWithError("a warm-up picture did not reach the listener");
+        collection->release();
+        return;
+      }
+    }
+    int rateKbps = kRoadBitrateKbps;
+    {
+      std::lock_guard<std::mutex> lock(listener.mutex);
+      if (listener.pictures > 0) rateKbps = static_cast<int>(listener.bytes * 8 * 15 / listener.pictures / 1000);
+      listener.bytes = 0;
+    }
+    if (rateKbps < 50) rateKbps = 50;
+    state.counters["rate_kbps"] = rateKbps;
     x264_param_t param;
-    x264_param_default(&param);
-    param.i_width = width;
-    param.i_height = height;
-    param.i_csp = X264_CSP_I420;
-    param.i_threads = (width <= 1279 && height <= 719) ? 1 : X264_THREADS_AUTO;
-    param.b_sliced_threads = 1;
-    param.i_bframe = 0;
-    param.i_keyint_max = X264_KEYINT_MAX_INFINITE;
-    param.rc.i_rc_method = X264_RC_ABR;
-    param.rc.i_bitrate = kRoadBitrateKbps;
-    param.i_fps_num = 15;
-    param.i_fps_den = 1;
+    if (!RoadLibraryParam(*clip.frames[0], rateKbps, &param)) {
+      state.SkipWithError("initAvcEncoder failed");
+      collection->release();
+      return;
+    }
     param.i_log_level = X264_LOG_NONE;
     x264_t* bare = x264_encoder_open(&param);
     if (bare == nullptr) {
@@ -134,7 +197,6 @@ void BM_EncodeRoad(benchmark::State& state) {
       collection->release();
       return;
     }
-    int64_t sent = 0, pts = 0, renderMs = 1000;
     tavro_bench::RunAlternately(
         state, clip.frames.size(),
         [&]() -> tavro_bench::TimedRun {
@@ -168,12 +230,25 @@ void BM_EncodeRoad(benchmark::State& state) {
               in.i_pts = pts++;
               x264_nal_t* nals;
               int count;
-              x264_encoder_encode(bare, &nals, &count, &in, &out);
+              bareBytes += x264_encoder_encode(bare, &nals, &count, &in, &out);
             }
           });
           return {seconds, nullptr};
         });
     x264_encoder_close(bare);
+    // What each side spent its time on: the pictures' bytes (ours with the packet headers) and
+    // the size the engine coded at (its validation may lower what was asked for).
+    {
+      std::lock_guard<std::mutex> lock(listener.mutex);
+      const int64_t timed = listener.pictures - static_cast<int64_t>(clip.frames.size());
+      if (timed > 0) state.counters["ours_bytes_per_frame"] = static_cast<double>(listener.bytes) / timed;
+    }
+    if (pts > 0) state.counters["bare_bytes_per_frame"] = static_cast<double>(bareBytes) / pts;
+    TavroRTC::VideoCodec coded{};
+    if (engine->sendCodingModule()->SendCodec(&coded) == 0) {
+      state.counters["coded_width"] = coded.width;
+      state.counters["coded_height"] = coded.height;
+    }
     engine->stopCapture();
   }
   collection->release();

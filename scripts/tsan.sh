@@ -155,10 +155,16 @@ CASES=(
   # API thread's codec changes and capture stop.
   '^LocalSendRoadTest\.SentPacketsCarryCodecVersionAndRotation$'
   # Video statistics: the per-user summary text read on "StreamingModuleThread", another thread
-  # and the parameter helper's "che.video.user.params" while render reports change the figures (participant table lock; codec settings
-  # atomic); the streaming worker stopped and started again from the caller's thread.
+  # and the parameter helper's "che.video.user.params" while render reports change the figures
+  # (participant table lock; codec settings atomic); the streaming worker stopped and started
+  # again from the caller's thread.
   '^VideoEngineTest\.UserStatsTextWholeOnTheStreamingThreadAndAnother$'
   '^StreamingModuleTest\.WorkerRunsStopsAndStartsAgain$'
+  # Render streams as frame callbacks: the capture thread (the capturer's provider lock) and a
+  # decode thread (the engine's provider lock) deliver into streams that the API thread
+  # deregisters from their provider before the render manager removes them.
+  '^VideoRenderRoadTest\.LocalPreviewShowsTheCapturedPicturesUntilStopped$'
+  '^VideoRenderRoadTest\.BoundUserIsRenderedAsFfmpegDecodesAfterOneBlackFrame$'
 )
 regex=$(IFS='|'; echo "${CASES[*]}")
 

@@ -147,6 +147,8 @@ class ViECapturer : public ViEFrameProviderBase,
                          float x, float y);
   int32_t SetCameraFaceDetection(bool on);
   bool IsCapturing();
+  // The clock of the render times its frames carry.
+  Clock* clock() const { return clock_; }
   int32_t SetCaptureDelay(int32_t delayMs);
 
   // Image stages (off in this system unless switched on here).

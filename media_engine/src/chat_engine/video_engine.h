@@ -80,6 +80,10 @@ class IVideoEngine {
     (void)uid;
     return -1;
   }
+  // The local preview on the local user's view.
+  virtual int startLocalRender() { return -1; }
+  virtual int stopLocalRender() { return 0; }
+  virtual bool isLocalRendering() { return false; }
   // Render streams of remote users bound to a host view.
   virtual int startRemoteRender(uint32_t uid) {
     (void)uid;

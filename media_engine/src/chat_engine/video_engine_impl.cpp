@@ -20,6 +20,7 @@
 #include "chat_engine/video_statistics.h"
 #include "chat_engine/vie_remb.h"
 #include "chat_engine/vie_render_manager.h"
+#include "chat_engine/vie_rtcp_link.h"
 #include "chat_engine/vie_sync_module.h"
 #include "common_video/interface/i420_video_frame.h"
 #include "modules/vbfec/interface/bc_manager.h"
@@ -184,7 +185,9 @@ VideoEngineImpl::~VideoEngineImpl() {
   parameterBinder_.reset();
   ExternalVideoSourceAdapter::instance().setEngine(nullptr);
   terminate();
-  // Render streams end before the decode paths that feed them.
+  // Render streams end before the decode paths that feed them, and leave the engine's frame
+  // provider first: a decode thread may still be delivering.
+  deregisterRenderStreams();
   renderManager_.reset();
   // The users' decode paths go first: their decode threads and FEC decoders call back into the
   // unpacker and the engine.
@@ -207,6 +210,7 @@ VideoEngineImpl::~VideoEngineImpl() {
   TavroRTC::VideoCodingModule::Destroy(sendCodingModule_);
   sendCodingModule_ = nullptr;
   packer_.reset();
+  rtcpLink_.reset();
   sendRtp_.reset();
   bitrateController_.reset();
   TavroRTC::VideoProcessingModule::Destroy(processingModule_);
@@ -369,6 +373,10 @@ int VideoEngineImpl::init() {
     sendCodingModule_->RegisterSendCodec(&codec, static_cast<uint32_t>(numberOfCores_), packer_->MaxDataPayloadLength());
     packer_->SetEncoder(codec, false);
   }
+  // 12. The shared unpacker learns remote SSRCs and round-trip times through the send RTP
+  // module; without it the remote users' feedback never reaches the FEC manager.
+  if (!rtcpLink_) rtcpLink_.reset(new TavroRTC::RtpRtcpViELink(sendRtp_.get()));
+  unpacker_->SetRtpRtcpModule(rtcpLink_.get());
   // 13.
   if (processingModule_->SetTargetResolution(640, 360, static_cast<uint32_t>(maxFrameRate_ > 0 ? maxFrameRate_ : 15)) != 0) {
     Trace::Add(kTraceError, kTraceVideo, engineId_, "%s :Could not set VPM target dimensions", "init");
@@ -379,6 +387,17 @@ int VideoEngineImpl::init() {
   // 14.
   if (sendCodingModule_->RegisterTransportCallback(this) != 0) {
     Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: VCM::RegisterTransportCallback failure", "init");
+    return -1;
+  }
+  // 14. The send statistics (nothing kept) and the quality mode's source settings, which
+  // retarget the processing module.
+  qmSettingsCallback_.reset(new QmSettingsToProcessing(processingModule_));
+  if (sendCodingModule_->RegisterSendStatisticsCallback(&sendStatisticsSink_) != 0) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: VCM::RegisterSendStatisticsCallback failure", "init");
+    return -1;
+  }
+  if (sendCodingModule_->RegisterQMCallback(qmSettingsCallback_.get()) != 0) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: VCM::RegisterQMCallback failure", "init");
     return -1;
   }
   // 15.
@@ -405,8 +424,12 @@ int VideoEngineImpl::init() {
   // 20, 21.
   setCodec(codecIndex_, codecWidth_, codecHeight_);
   dualStreamEnabled_ = p && readInt(p, p->video_enableLowBitRateStream, 0) > 0;
+  // 22. No target bitrate known yet, the remote network the best; the packer maps the RTP
+  // module's SSRC to the main stream afresh, so the remote side's intra requests are served.
   videoEngineState().targetBitrateKbps = -1;
-  // 22. The "che.video.*" handlers, connected once for the engine's life.
+  lastNetworkType_ = 2;
+  packer_->SetSsrcs({sendRtp_->SSRC()});
+  // The "che.video.*" handlers, connected once for the engine's life.
   if (!parameterBinder_ && p) {
     parameterBinder_.reset(new VideoParameterBinder(this));
     parameterBinder_->bind(p);
@@ -431,6 +454,9 @@ int VideoEngineImpl::terminate() {
     Trace::Add(kTraceWarning, kTraceVideo, engineId_, "%s: failed to stop module process thread",
                "terminate");
   }
+  // The coding module lets go of the quality-mode callback before it goes.
+  sendCodingModule_->RegisterQMCallback(nullptr);
+  qmSettingsCallback_.reset();
   initialized_ = false;
   Trace::Add(kTraceApiCall, kTraceVideo, engineId_, "%s", "terminate");
   localSendEnabled_ = localSend;
@@ -728,8 +754,7 @@ int32_t VideoEngineImpl::FrameToRender(uint32_t uid, TavroRTC::I420VideoFrame& f
       videoEngineState().applicationMode.load() == MediaEngineParameterCollection::kApplicationModeLive) {
     frame.set_frame_kind(6);
   }
-  // 11.
-  deliverToRenderStream(uid, frame);
+  // 11. The uid's render stream is one of the callbacks registered for it.
   deliverToFrameCallbacks(uid, frame);
   return 0;
 }

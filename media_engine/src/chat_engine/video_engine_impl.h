@@ -48,6 +48,7 @@ class Config;
 class CriticalSectionWrapper;
 class I420VideoFrame;
 class ProcessThread;
+class RtpRtcpViELink;
 class VideoCodingModule;
 class ViERenderManager;
 class VideoProcessingModule;
@@ -125,7 +126,12 @@ class VideoEngineImpl final : public VideoEngine,
   int setRenderRotation(int degrees);
   int setRenderMode(uint32_t uid, int mode) override;
   int setViewOrientation(uint32_t uid, int orientation) override;
-  int stopLocalRender();
+  // The local preview (video_engine_render.cpp): a render stream on the local user's view, fed
+  // by the capturer it is registered with. stopLocalRender releases it (-1 when none exists).
+  int startLocalRender() override;
+  int doStartLocalRender();
+  int stopLocalRender() override;
+  bool isLocalRendering() override { return localRendering_; }
   TavroRTC::ViERenderManager* renderManager() { return renderManager_.get(); }
   // RenderStreamObserver (render threads; frame incoming on decode threads).
   void OnFirstFrameSize(uint32_t streamId, int width, int height) override;
@@ -268,6 +274,9 @@ class VideoEngineImpl final : public VideoEngine,
   void reportCameraList(int selected);
   // ViEFrameProviderBase: the remote frames' callbacks need nothing when the set changes.
   void FrameCallbackChanged() override {}
+  // The quality mode's settings callback (init makes it, terminate deletes it; null between).
+  TavroRTC::VCMQMSettingsCallback* qmSettingsCallback() { return qmSettingsCallback_.get(); }
+  TavroRTC::VideoProcessingModule* processingModule() { return processingModule_; }
   // The local capture sources (made with the engine, given its process thread).
   TavroRTC::ViEInputManager* inputManager() { return inputManager_.get(); }
 
@@ -355,8 +364,6 @@ class VideoEngineImpl final : public VideoEngine,
   bool localSendEnabled() const { return localSendEnabled_; }
   int captureRotation() const { return captureRotation_; }
   bool webInteropEnabled() const { return webInteropEnabled_; }
-  // Starts the local preview of the running capture when a view or a host renderer waits.
-  int doStartLocalRender();
   // The current capturer's camera controls, under the input manager's read scope; -1 without a
   // capturer.
   int setCameraZoom(float factor);
@@ -377,12 +384,12 @@ class VideoEngineImpl final : public VideoEngine,
   // has stopped (retried every 5 ms).
   void stopDecodeThread(uint32_t uid);
   void freezeAccounting(RemoteVideoStatRecord* stat);
-  // FrameToRender's hand-off to the uid's render stream, when it has one.
-  void deliverToRenderStream(uint32_t uid, TavroRTC::I420VideoFrame& frame);
+  // Takes every render stream out of the engine's frame provider (before the streams go).
+  void deregisterRenderStreams();
   // The render time of uid's frame with RTP timestamp (render clock ms).
   int64_t renderTimeOf(uint32_t uid, uint32_t timestamp);
   // Render id of a uid: the local preview's for 0.
-  static int32_t renderIdOf(uint32_t uid);
+  int32_t renderIdOf(uint32_t uid) const;
   void disconnectUser(uint32_t uid, int64_t now, int64_t lastActivity);
   void status(int code);
   // FrameToRender's hand-over of a remote frame to the frame callbacks registered for uid.
@@ -403,6 +410,20 @@ class VideoEngineImpl final : public VideoEngine,
 
    private:
     VideoEngineImpl* engine_;
+  };
+  // The quality mode's source settings become the processing module's target (encoder thread).
+  class QmSettingsToProcessing final : public TavroRTC::VCMQMSettingsCallback {
+   public:
+    explicit QmSettingsToProcessing(TavroRTC::VideoProcessingModule* module) : module_(module) {}
+    int32_t SetVideoQMSettings(uint32_t frameRate, uint32_t width, uint32_t height) override;
+
+   private:
+    TavroRTC::VideoProcessingModule* const module_;
+  };
+  // The send coding module's statistics: the engine keeps none of them.
+  class SendStatisticsSink final : public TavroRTC::VCMSendStatisticsCallback {
+   public:
+    int32_t SendStatistics(uint32_t, uint32_t) override { return 0; }
   };
   int roundedUp4(int value) const { return (value + 3) / 4 * 4; }
   bool isCameraSource();
@@ -464,7 +485,13 @@ class VideoEngineImpl final : public VideoEngine,
   std::unique_ptr<TavroRTC::BitrateController> bitrateController_;
   std::unique_ptr<TavroRTC::RtpRtcp> sendRtp_;
   std::unique_ptr<TavroRTC::ViEPacker> packer_;
-  bool localRendering_ = false;
+  // The shared unpacker's view of the send RTP module (made by init, ends with the module).
+  std::unique_ptr<TavroRTC::RtpRtcpViELink> rtcpLink_;
+  std::unique_ptr<QmSettingsToProcessing> qmSettingsCallback_;
+  SendStatisticsSink sendStatisticsSink_;
+  std::atomic<bool> localRendering_{false};
+  // The preview stream's render id (its capturer's id), -1 without one.
+  std::atomic<int32_t> localRenderId_{-1};
   std::atomic<bool> remoteRenderEnabled_{false};
   std::atomic<bool> remoteRenderStarted_{false};
   std::atomic<bool> webInteropEnabled_{false};

@@ -6,6 +6,8 @@
 #include "chat_engine/media_engine_parameter_collection.h"
 #include "chat_engine/participant_manager.h"
 #include "chat_engine/video_engine_impl.h"
+#include "chat_engine/video_exports.h"
+#include "chat_engine/video_input_manager.h"
 #include "chat_engine/video_statistics.h"
 #include "chat_engine/vie_render_manager.h"
 #include "common_video/interface/i420_video_frame.h"
@@ -39,6 +41,17 @@ enum RenderStatus : int {
   kStatusRegisterFailed = 0x1000014,
   kStatusSameUids = 0x1000015,
   kStatusMissingParticipant = 0x1000017,
+  // The local preview's (category 1 too).
+  kStatusNoLocalRenderToStop = 0x1000001,
+  kStatusNoCapturerToStopPreview = 0x1000002,
+  kStatusPreviewRendering = 0x1000003,
+  kStatusPreviewAudience = 0x1000004,
+  kStatusPreviewBeforeCapture = 0x1000005,
+  kStatusPreviewNoCapturer = 0x1000006,
+  kStatusPreviewNoView = 0x1000007,
+  kStatusPreviewAddFailed = 0x1000008,
+  kStatusPreviewStartFailed = 0x1000009,
+  kStatusPreviewRegisterFailed = 0x100000A,
 };
 
 // The view-orientation value last asked for by the application (all streams share it).
@@ -46,8 +59,11 @@ std::atomic<int> g_viewOrientation{0};
 
 }  // namespace
 
-int32_t VideoEngineImpl::renderIdOf(uint32_t uid) {
-  return uid == 0 ? static_cast<int32_t>(TavroRTC::kLocalRenderStreamId) : static_cast<int32_t>(uid);
+int32_t VideoEngineImpl::renderIdOf(uint32_t uid) const {
+  if (uid != 0) return static_cast<int32_t>(uid);
+  // The preview's stream has the capturer's id: the capturer's frames carry it.
+  const int32_t local = localRenderId_;
+  return local >= 0 ? local : static_cast<int32_t>(TavroRTC::kLocalRenderStreamId);
 }
 
 int64_t VideoEngineImpl::renderTimeOf(uint32_t uid, uint32_t timestamp) {
@@ -89,10 +105,6 @@ void VideoEngineImpl::setRenderStreamRotation(uint32_t uid, int degrees) {
   if (TavroRTC::ViERenderer* renderer = scoped.Renderer(renderIdOf(uid))) {
     renderer->SetRotateInfo(degrees, renderRotation_);
   }
-}
-
-void VideoEngineImpl::deliverToRenderStream(uint32_t uid, TavroRTC::I420VideoFrame& frame) {
-  if (renderManager_) renderManager_->DeliverFrame(renderIdOf(uid), &frame);
 }
 
 int VideoEngineImpl::startRemoteRender(uint32_t uid) {
@@ -162,8 +174,13 @@ int VideoEngineImpl::doStartRemoteRender(uint32_t uid) {
     status(kStatusStartFailed);
     return -1;
   }
-  // The engine hands the uid's decoded frames to every render stream registered for it.
-  renderer->SetRegistered(true);
+  // The engine, as frame provider, hands the uid's decoded frames to the callbacks registered
+  // for the uid.
+  if (RegisterFrameCallback(static_cast<int>(uid), renderer) != 0) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: RegisterFrameCallback failed", "doStartRemoteRender");
+    status(kStatusRegisterFailed);
+    return -1;
+  }
   renderer->SetRotateInfo(rotation < 0 ? captureRotation_ : rotation, renderRotation_);
   Trace::Add(kTraceApiCall, kTraceVideo, engineId_, "%s", "doStartRemoteRender");
   remoteRenderStarted_ = true;
@@ -196,19 +213,174 @@ int VideoEngineImpl::stopRemoteRenderWithUid(uint32_t uid) {
     ParticipantManager::Instance().KeepLastFrame(uid, last);
     Trace::Add(kTraceError, kTraceVideo, 0, "Save last frame for uid (%u)", uid);
   }
+  // Out of the provider first: once deregistered no decode thread can be inside the stream.
   if (TavroRTC::ViERenderer* renderer = renderManager_->ViERenderPtr(renderId)) {
-    renderer->SetRegistered(false);
+    if (IsFrameCallbackRegistered(renderer)) DeregisterFrameCallback(renderer);
   }
   renderManager_->RemoveRenderStream(renderId);
   return 0;
 }
 
+void VideoEngineImpl::deregisterRenderStreams() {
+  if (!renderManager_) return;
+  for (int32_t id : renderManager_->RenderIds()) {
+    TavroRTC::ViERenderer* renderer = renderManager_->ViERenderPtr(id);
+    if (renderer && IsFrameCallbackRegistered(renderer)) DeregisterFrameCallback(renderer);
+  }
+}
+
+int VideoEngineImpl::startLocalRender() {
+  MediaEngineParameterCollection* p = parameters();
+  bool externalTexture = false;
+  if (p) {
+    MediaEngineParameterCollection::readBool(
+        MediaEngineParameterCollection::parameterOf(p->video_enable_external_texture_input), externalTexture);
+  }
+  if (externalTexture) return 0;
+  stopInvisibleRenderers();
+  stopLocalRender();
+  return doStartLocalRender();
+}
+
+int VideoEngineImpl::doStartLocalRender() {
+  if (!localRenderEnabled_) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "Enable local renderer first!");
+    return 0;
+  }
+  if (!initialized_) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, kRenderNotInit, "doStartLocalRender");
+    return -1;
+  }
+  if (localRendering_) {
+    Trace::Add(kTraceWarning, kTraceVideo, engineId_, "%s: Local renderer is rendering", "doStartLocalRender");
+    status(kStatusPreviewRendering);
+    return 0;
+  }
+  const int captureId = captureId_;
+  const int kind = captureKind_;
+  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: init? %d capture id %d device %d capturing? %d rendering? %d",
+             "doStartLocalRender", initialized_.load() ? 1 : 0, captureId, kind, captureStarted_.load() ? 1 : 0,
+             localRendering_.load() ? 1 : 0);
+  MediaEngineParameterCollection* p = parameters();
+  bool audience = false;
+  if (p) MediaEngineParameterCollection::readBool(MediaEngineParameterCollection::parameterOf(p->audienceMode), audience);
+  if (audience) {
+    Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: Receive Only Mode, local renderer turned off.",
+               "doStartLocalRender");
+    status(kStatusPreviewAudience);
+    return 0;
+  }
+  if (captureId == -1) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: Capture haven't started", "doStartLocalRender");
+    status(kStatusPreviewBeforeCapture);
+    return -1;
+  }
+  ParticipantManager& table = ParticipantManager::Instance();
+  Participant* local = table.Acquire(0);
+  if (!local) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: cannot find participant %u", "doStartLocalRender", 0u);
+    return -1;
+  }
+  void* view = local->view;
+  const int mode = local->render_mode;
+  table.Release(0);
+  if (view == nullptr) {
+    // A host with its own renderer draws the preview from the frame observer.
+    if (registeredVideoRenderFactory() != nullptr) return 0;
+    // A recorder has no view: not an error of the call.
+    Trace::Add(kTraceWarning, kTraceVideo, engineId_, "%s: cannot start Local Render with nil view %p %d",
+               "doStartLocalRender", view, mode);
+    status(kStatusPreviewNoView);
+    return -1;
+  }
+  // The capturer stays alive while the scope holds the input manager.
+  TavroRTC::InputManagerReadScope scope(*inputManager_);
+  TavroRTC::ViECapturer* capturer = scope.Capture(captureId);
+  if (!capturer) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: Capture device %d doesn't exist", "doStartLocalRender",
+               captureId);
+    status(kStatusPreviewNoCapturer);
+    return -1;
+  }
+  bool mirror = false;
+  std::string mirrorSetting;
+  if (p) {
+    MediaEngineParameterCollection::readString(
+        MediaEngineParameterCollection::parameterOf(p->video_localViewMirrorSetting), mirrorSetting);
+  }
+  if (mirrorSetting == "forceMirror") {
+    mirror = true;
+  } else if (mirrorSetting != "disableMirror") {
+    bool enableMirror = false;
+    if (p) {
+      MediaEngineParameterCollection::readBool(
+          MediaEngineParameterCollection::parameterOf(p->video_enableLocalViewMirror), enableMirror);
+    }
+    const bool camera = kind >= 0 && kind < 1024;
+    mirror = enableMirror && camera && (kind == 1 || inputManager_->NumberOfDevices() == 1);
+  }
+  TavroRTC::ViERenderer* renderer = renderManager_->AddRenderStream(
+      this, captureId, view, 0, mode, mirror ? 1.0f : 0.0f, 0.0f, mirror ? 0.0f : 1.0f, 1.0f);
+  if (!renderer) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: Add render stream failed", "doStartLocalRender");
+    status(kStatusPreviewAddFailed);
+    return -1;
+  }
+  // Known from here, so that a stop removes a stream whose start failed later on.
+  localRenderId_ = captureId;
+  // The capturer's frames carry its clock's times (set before any frame can arrive).
+  renderer->SetSourceClock(capturer->clock());
+  if (renderer->StartRender() != 0) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: Start render failed", "doStartLocalRender");
+    status(kStatusPreviewStartFailed);
+    return -1;
+  }
+  if (capturer->RegisterFrameCallback(0, renderer) != 0) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: Capture device RegisterFrameCallback failed",
+               "doStartLocalRender");
+    status(kStatusPreviewRegisterFailed);
+    return -1;
+  }
+  // The stream's module sums the pair: the camera's turn on top of the render rotation.
+  renderer->SetRotateInfo(cameraOrientation_, renderRotation_);
+  localRendering_ = true;
+  Trace::Add(kTraceApiCall, kTraceVideo, engineId_, "%s", "doStartLocalRender");
+  return 0;
+}
+
 int VideoEngineImpl::stopLocalRender() {
-  const int32_t renderId = renderIdOf(0);
-  if (renderManager_ && renderManager_->HasRenderer(renderId)) {
-    renderManager_->RemoveRenderStream(renderId);
+  if (!initialized_) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, kRenderNotInit, "stopLocalRender");
+    return -1;
+  }
+  // The stream made by the last start: the capture may have stopped since.
+  const int32_t renderId = localRenderId_ >= 0 ? localRenderId_.load() : captureId_.load();
+  TavroRTC::ViERenderer* renderer = renderId >= 0 ? renderManager_->ViERenderPtr(renderId) : nullptr;
+  if (!renderer) {
+    status(kStatusNoLocalRenderToStop);
+    // Routine for a host without a local view (every call stop and capture start asks).
+    Trace::Add(kTraceWarning, kTraceVideo, engineId_, "%s: Cannot stop renderer %d (not exist)", "stopLocalRender",
+               renderId);
+    localRendering_ = false;
+    return -1;
+  }
+  {
+    TavroRTC::InputManagerReadScope scope(*inputManager_);
+    TavroRTC::ViECapturer* capturer = captureId_ > 0 ? scope.Capture(captureId_) : nullptr;
+    if (capturer) {
+      // Afterwards the capture thread cannot be inside the stream any more.
+      if (capturer->IsFrameCallbackRegistered(renderer)) capturer->DeregisterFrameCallback(renderer);
+    } else {
+      status(kStatusNoCapturerToStopPreview);
+      Trace::Add(kTraceWarning, kTraceVideo, engineId_, "%s: Capture device %d doesn't exist", "stopLocalRender",
+                 captureId_.load());
+    }
   }
   localRendering_ = false;
+  renderer->StopRender();
+  renderManager_->RemoveRenderStream(renderId);
+  localRenderId_ = -1;
+  Trace::Add(kTraceApiCall, kTraceVideo, engineId_, "%s", "stopLocalRender");
   return 0;
 }
 
@@ -290,9 +462,10 @@ int VideoEngineImpl::SwitchViewByUid(uint32_t uid1, uint32_t uid2) {
     stopRemoteRenderWithUid(uid2);
     doStartRemoteRender(uid1);
   } else {
-    // The local preview's stream belongs to the capture side; it is only stopped here.
+    // The preview moves to its new view.
     stopLocalRender();
     stopRemoteRenderWithUid(uid2);
+    doStartLocalRender();
   }
   doStartRemoteRender(uid2);
   return 0;
@@ -336,7 +509,7 @@ int VideoEngineImpl::setViewOrientation(uint32_t uid, int orientation) {
 
 void VideoEngineImpl::OnFirstFrameSize(uint32_t streamId, int width, int height) {
   IVideoListener* listener = listener_;
-  if (streamId == TavroRTC::kLocalRenderStreamId) {
+  if (streamId == TavroRTC::kLocalRenderStreamId || static_cast<int32_t>(streamId) == localRenderId_) {
     Trace::Add(kTraceInfo, kTraceVideoExportsModule, engineId_,
                "Local stream (%u) first rendered with resolution %d * %d", streamId, width, height);
     if (listener) listener->onLocalFirstFrameDrawed(width, height);

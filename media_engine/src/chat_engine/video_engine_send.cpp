@@ -278,6 +278,7 @@ int VideoEngineImpl::startCapture(const CaptureCapability* capability) {
     }
   }
   captureKind_ = device;
+  videoEngineState().targetBitrateKbps = -1;
   captureDeviceName_ = captureIdFromIndex(device);
   captureIndexCache_ = device;
   sendWriteString(p, p->video_local_camera_id, captureDeviceName_);
@@ -286,6 +287,8 @@ int VideoEngineImpl::startCapture(const CaptureCapability* capability) {
   if (bcManager_) bcManager_->Reset();
   lowStreamDisabled_ = true;
   RequestEncodeKeyFrame();
+  // The preview follows the new capturer (it answers 0 when local rendering is off).
+  startLocalRender();
   return 0;
 }
 
@@ -945,6 +948,11 @@ int VideoEngineImpl::startVideoFile(const char* path) {
   }
   if (!sendCodingModule_) return -1;
   return sendCodingModule_->StartVideoFile(path);
+}
+
+int32_t VideoEngineImpl::QmSettingsToProcessing::SetVideoQMSettings(uint32_t frameRate, uint32_t width,
+                                                                     uint32_t height) {
+  return module_->SetTargetResolution(width, height, frameRate);
 }
 
 int VideoEngineImpl::stopVideoFile() { return sendCodingModule_ ? sendCodingModule_->StopVideoFile() : -1; }

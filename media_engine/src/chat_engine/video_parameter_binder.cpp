@@ -44,12 +44,6 @@ const int kBinderMaxCodecSide = 4096;
 const int kBinderMaxCodecArea = 4096 * 2160;
 const int kBinderMaxFrameRate = 60;
 const TavroRTC::TraceModule kBinderTraceVideoExports = static_cast<TavroRTC::TraceModule>(19);
-// The local preview's status codes.
-const int kBinderStatusPreviewRendering = 0x1000003;
-const int kBinderStatusPreviewAudience = 0x1000004;
-const int kBinderStatusPreviewNoCapture = 0x1000005;
-const int kBinderStatusPreviewNoDevice = 0x1000006;
-const int kBinderStatusPreviewNoView = 0x1000007;
 const int kBinderStatusCaptureOn = 0x2000001;
 const int kBinderStatusCaptureOff = 0x2000002;
 const int kBinderStatusSendOn = 0x100000B;
@@ -721,65 +715,6 @@ int VideoEngineImpl::setCameraFocus(float left, float top, float right, float bo
   return binderWithCurrentCapturer(inputManager_.get(), captureId_, -1, [=](TavroRTC::ViECapturer* c) {
     return static_cast<int>(c->SetCameraFocus(left, top, right, bottom, inPreview, x, y));
   });
-}
-
-// The preview start as far as this system has one: every check up to the host's view.
-int VideoEngineImpl::doStartLocalRender() {
-  if (!localRenderEnabled_) {
-    Trace::Add(kTraceError, kTraceVideo, engineId_, "Enable local renderer first!");
-    return 0;
-  }
-  if (!initialized_) {
-    Trace::Add(kTraceError, kTraceVideo, engineId_, kBinderNotInit, "doStartLocalRender");
-    return -1;
-  }
-  if (localRendering_) {
-    Trace::Add(kTraceWarning, kTraceVideo, engineId_, "%s: Local renderer is rendering", "doStartLocalRender");
-    status(kBinderStatusPreviewRendering);
-    return 0;
-  }
-  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: init? %d capture id %d device %d capturing? %d rendering? %d",
-             "doStartLocalRender", 1, captureId_.load(), captureIndexCache_, captureStarted_.load() ? 1 : 0,
-             localRendering_ ? 1 : 0);
-  MediaEngineParameterCollection* p = parameters();
-  if (p && binderReadBool(p->audienceMode, false)) {
-    Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: Receive Only Mode, local renderer turned off.",
-               "doStartLocalRender");
-    status(kBinderStatusPreviewAudience);
-    return 0;
-  }
-  if (captureId_ == -1) {
-    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: Capture haven't started", "doStartLocalRender");
-    status(kBinderStatusPreviewNoCapture);
-    return -1;
-  }
-  ParticipantManager& table = ParticipantManager::Instance();
-  Participant* local = table.Acquire(0);
-  if (!local) {
-    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: cannot find participant %u", "doStartLocalRender", 0u);
-    return -1;
-  }
-  void* view = local->view;
-  const int mode = local->render_mode;
-  table.Release(0);
-  {
-    TavroRTC::InputManagerReadScope scope(*inputManager_);
-    if (!scope.Capture(captureId_)) {
-      Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: Capture device %d doesn't exist", "doStartLocalRender",
-                 captureId_.load());
-      status(kBinderStatusPreviewNoDevice);
-      return -1;
-    }
-  }
-  if (view == nullptr) {
-    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: cannot start Local Render with nil view %p %d",
-               "doStartLocalRender", view, mode);
-    status(kBinderStatusPreviewNoView);
-    return -1;
-  }
-  // A render stream fed by the capturer is the preview's own road, which is not built here.
-  Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: Add render stream failed", "doStartLocalRender");
-  return -1;
 }
 
 }  // namespace media

@@ -5,6 +5,7 @@
 #include "common_video/interface/i420_video_frame.h"
 #include "common_video/libyuv/include/tavrortc_libyuv.h"
 #include "modules/video_render/include/video_render.h"
+#include "system_wrappers/interface/clock.h"
 #include "system_wrappers/interface/critical_section_wrapper.h"
 #include "system_wrappers/interface/rw_lock_wrapper.h"
 #include "system_wrappers/interface/trace.h"
@@ -62,7 +63,16 @@ bool ViERenderer::Init(uint32_t zOrder, int mode, float left, float top, float r
 }
 
 void ViERenderer::DeliverFrame(int id, I420VideoFrame* frame, int, const uint32_t*) {
-  if (id == render_id_ && render_callback_ && frame) render_callback_->RenderFrame(render_id_, *frame);
+  if (id != render_id_ || !render_callback_ || !frame) return;
+  if (source_clock_ == nullptr) {
+    render_callback_->RenderFrame(render_id_, *frame);
+    return;
+  }
+  // The provider's frame is shared with its other callbacks: its time is put back afterwards.
+  const int64_t sourceTime = frame->render_time_ms();
+  frame->set_render_time_ms(sourceTime - source_clock_->NowMs() + manager_->renderClock()->NowMs());
+  render_callback_->RenderFrame(render_id_, *frame);
+  frame->set_render_time_ms(sourceTime);
 }
 
 void ViERenderer::OnProviderDeleted(int) { manager_->RemoveRenderStream(render_id_); }
@@ -258,6 +268,8 @@ ViERenderer* ViERenderManager::ViERenderPtr(int32_t renderId) {
   auto it = renderers_.find(renderId);
   return it == renderers_.end() ? nullptr : it->second.get();
 }
+
+Clock* ViERenderManager::renderClock() const { return clock_ ? clock_ : RenderClock(); }
 
 bool ViERenderManager::HasRenderer(int32_t renderId) { return ViERenderPtr(renderId) != nullptr; }
 

@@ -4,7 +4,10 @@
 //
 // Locking: the manager lock is a reader-writer lock: lookups that use a renderer (delivering a
 // frame, saving its last frame) hold the shared side (ViERenderManagerScoped), removal holds the
-// exclusive side, so no renderer is deleted while one is used. The list lock guards the map and
+// exclusive side, so no renderer is deleted while one is used. The engine's streams get their
+// frames from a frame provider instead (the engine for a remote user, the capturer for the
+// preview), under that provider's lock: their owner deregisters a stream from its provider
+// before removing it. The list lock guards the map and
 // the module list and is taken inside the manager lock (and inside the participant table's
 // lock). A renderer's render thread takes neither, and is joined with the list lock released.
 // Who may destroy: the video engine that owns the manager, on its API thread.
@@ -16,10 +19,12 @@
 #include <map>
 #include <memory>
 
+#include "chat_engine/video_frame_provider_base.h"
 #include "modules/video_render/include/video_render_defines.h"
 
 namespace TavroRTC {
 
+class Clock;
 class CriticalSectionWrapper;
 class I420VideoFrame;
 class ModuleVideoRenderImpl;
@@ -57,11 +62,14 @@ class ViEExternalRendererImpl : public VideoRenderCallback {
   size_t length_ = 0;
 };
 
-// One render id's renderer. Its methods forward to its module with its render id.
-class ViERenderer {
+// One render id's renderer. Its methods forward to its module with its render id. It is a frame
+// callback: the engine registers it with the provider whose frames it shows (the engine itself
+// for a remote user, the capturer for the local preview) and deregisters it before the manager
+// removes it, so no provider delivers to a deleted renderer.
+class ViERenderer : public ViEFrameCallback {
  public:
   ViERenderer(int32_t renderId, ModuleVideoRenderImpl* module, ViERenderManager* manager);
-  ~ViERenderer();  // deletes the module's stream
+  ~ViERenderer() override;  // deletes the module's stream
   ViERenderer(const ViERenderer&) = delete;
   ViERenderer& operator=(const ViERenderer&) = delete;
 
@@ -69,11 +77,12 @@ class ViERenderer {
   bool Init(uint32_t zOrder, int mode, float left, float top, float right, float bottom);
 
   // Frame-callback side: a frame of id goes to the stream when id is the render id.
-  void DeliverFrame(int id, I420VideoFrame* frame, int numCsrcs = 0, const uint32_t* csrcs = nullptr);
-  int IsSupported() { return 1; }
-  void DelayChanged(int, int) {}
-  int GetPreferedFrameSettings(int*, int*, int*) { return -1; }
-  void OnProviderDeleted(int id);
+  void DeliverFrame(int id, I420VideoFrame* frame, int numCsrcs = 0,
+                    const uint32_t* csrcs = nullptr) override;
+  bool ObserveCapturedFrame(I420VideoFrame*) override { return true; }
+  void DelayChanged(int, int) override {}
+  int GetPreferedFrameSettings(int*, int*, int*) override { return -1; }
+  void OnProviderDeleted(int id) override;
 
   int32_t StartRender();
   int32_t StopRender();
@@ -93,6 +102,10 @@ class ViERenderer {
   ModuleVideoRenderImpl& RenderModule() { return *module_; }
   int32_t RenderId() const { return render_id_; }
 
+  // Frames whose render times come from clock (a capturer's) are shown on the render clock:
+  // the time left until each is due stays the same. Null: they already are on it.
+  void SetSourceClock(Clock* clock) { source_clock_ = clock; }
+
   // Whether frames from the engine's frame provider reach it (the engine registers it).
   void SetRegistered(bool registered) { registered_ = registered; }
   bool Registered() const { return registered_; }
@@ -105,6 +118,7 @@ class ViERenderer {
   std::unique_ptr<ViEExternalRendererImpl> external_;
   int last_rotate_a_ = -1;
   int last_rotate_b_ = -1;
+  Clock* source_clock_ = nullptr;
   // Set on the API thread, read by decode threads delivering under the shared lock.
   std::atomic<bool> registered_{false};
 };
@@ -136,6 +150,8 @@ class ViERenderManager {
   int32_t LastRenderedFrame(int32_t renderId, I420VideoFrame* frame);
 
   RWLockWrapper* managerLock() { return manager_lock_.get(); }
+  // The clock of the render streams.
+  Clock* renderClock() const;
   // With the shared lock held (ViERenderManagerScoped) or the list lock.
   ViERenderer* ViERenderPtr(int32_t renderId);
   std::list<int32_t> RenderIds();

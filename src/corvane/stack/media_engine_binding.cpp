@@ -125,6 +125,22 @@ int media_engine_binding::stopCapture(Video* video) {
 
 bool media_engine_binding::isCapturing(Video* video) { return video && video->isCapturing(); }
 
+int media_engine_binding::startLocalRender(Video* video) {
+  if (!video) return -1;
+  const int result = video->startLocalRender();
+  if (result != 0) {
+    TavroRTC::Trace::Add(TavroRTC::kTraceWarning, TavroRTC::kTraceVideo, 0, "%s: no local preview (%d)",
+                         "startLocalRender", result);
+  }
+  return 0;
+}
+
+int media_engine_binding::stopLocalRender(Video* video) {
+  if (!video) return -1;
+  video->stopLocalRender();
+  return 0;
+}
+
 int media_engine_binding::setVideoSize(Video* video, uint16_t width, uint16_t height) {
   return video ? video->setCodecResolution(width, height) : -1;
 }

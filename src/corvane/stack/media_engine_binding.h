@@ -45,9 +45,10 @@ class media_engine_binding : public tavro::rtc::che::ChatEngineBinding {
   bool isCapturing(Video* video) override;
   // Decoded frames go to the frame observer whether or not a view renders them.
   int startRender(Video* video, unsigned uid) override;
-  int startLocalRender(Video*) override { return 0; }
+  // The recorder has no local view: a preview the engine cannot show is traced and answered 0.
+  int startLocalRender(Video* video) override;
   bool isRemoteRendering(Video* video) override;
-  int stopLocalRender(Video*) override { return 0; }
+  int stopLocalRender(Video* video) override;
   int switchCodec(Video* video, int index) override;
   int setVideoSize(Video* video, uint16_t width, uint16_t height) override;
   int setMaxBitrate(Video* video, int bps) override;

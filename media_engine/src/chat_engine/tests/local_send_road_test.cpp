@@ -24,12 +24,15 @@
 #include "chat_engine/media_engine_parameter_collection.h"
 #include "chat_engine/participant_manager.h"
 #include "chat_engine/video_engine_impl.h"
+#include "chat_engine/video_engine_state.h"
 #include "chat_engine/video_input_manager.h"
 #include "chat_engine/video_statistics.h"
 #include "chat_engine_api.h"
 #include "common_video/interface/i420_video_frame.h"
 #include "main/rtc_parameters.h"
+#include "modules/rtp_rtcp/interface/rtp_rtcp.h"
 #include "modules/video_capture/interface/video_capture.h"
+#include "modules/video_processing/main/interface/video_processing.h"
 #include "modules/video_capture/video_capture_impl.h"
 #include "real_picture.h"
 #include "trace_collector.h"
@@ -338,6 +341,32 @@ TEST_F(LocalSendRoadTest, CaptureControlAnswers) {
   EXPECT_FALSE(engine_->isCapturing());
   EXPECT_EQ(0, engine_->stopCapture());
   EXPECT_TRUE(status_.Has(0x200000C));
+}
+
+// What init wires beyond the encode road: the remote side's intra requests for the engine's own
+// SSRC are served, a remote user's feedback reaches the FEC manager in the own framing, and the
+// quality mode's settings retarget the processing module until terminate.
+TEST_F(LocalSendRoadTest, InitServesIntraRequestsFeedbackAndQualityMode) {
+  MakeEngine();
+  tavro::media::videoEngineState().targetBitrateKbps = 500;
+  ASSERT_EQ(0, engine_->init());
+  // The stale figure is gone: init's publish of the local statistics stores the FEC manager's
+  // target, which has none before anything was sent.
+  EXPECT_EQ(0, tavro::media::videoEngineState().targetBitrateKbps.load());
+  engine_->packer()->OnReceivedIntraFrameRequest(engine_->sendRtpModule()->SSRC());
+  EXPECT_EQ(1, engine_->packer()->intraRequestsServed());
+  const uint8_t feedback[12] = {0x80, 0xc9, 0, 2};
+  EXPECT_EQ(0, engine_->receiveFeedbackPacket(7, feedback, sizeof(feedback), 0));
+  TavroRTC::VCMQMSettingsCallback* qm = engine_->qmSettingsCallback();
+  ASSERT_NE(nullptr, qm);
+  EXPECT_EQ(0, qm->SetVideoQMSettings(10, 320, 180));
+  EXPECT_EQ(320u, engine_->processingModule()->OutputWidth());
+  EXPECT_EQ(180u, engine_->processingModule()->OutputHeight());
+  EXPECT_GT(0, qm->SetVideoQMSettings(10, 0, 180));
+  EXPECT_EQ(0, engine_->terminate());
+  EXPECT_EQ(nullptr, engine_->qmSettingsCallback());
+  ASSERT_EQ(0, engine_->init());
+  EXPECT_NE(nullptr, engine_->qmSettingsCallback());
 }
 
 TEST_F(LocalSendRoadTest, VideoFilePathsStayInsideTheWorkingDirectory) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -145,6 +146,7 @@ class VideoRenderRoadTest : public ::testing::Test {
   }
   void TearDown() override {
     engine_.reset();
+    userManagerBindUserView(0, 0, 0, nullptr);
     registerVideoRenderFactory(nullptr);
     registerVideoFrameObserver(nullptr);
     if (collection_) collection_->release();
@@ -258,31 +260,129 @@ TEST_F(VideoRenderRoadTest, WithoutFactoryFramesStillReachTheObserver) {
   EXPECT_FALSE(engine_->doesRendererExists(kRenderUid));
 }
 
-// The local preview's stream, fed directly as the capture side would: it reports as the local
-// user, once.
-TEST_F(VideoRenderRoadTest, LocalPreviewStreamReportsItsFirstFrameOnce) {
-  registerVideoRenderFactory(&factory_);
-  Start("{\"che.video.standardVP8\":false}");
-  static int window = 0;
-  TavroRTC::ViERenderer* preview = engine_->renderManager()->AddRenderStream(
-      engine_.get(), static_cast<int32_t>(TavroRTC::kLocalRenderStreamId), &window, 0, 0, 0, 0, 1, 1);
-  ASSERT_NE(nullptr, preview);
-  ASSERT_EQ(0, preview->StartRender());
-  preview->SetRegistered(true);
-  EXPECT_TRUE(engine_->doesRendererExists(0));
-  FakeChannel* channel = factory_.last();
-  TavroRTC::I420VideoFrame frame;
-  for (int i = 0; i < 3; ++i) {
-    TavroRTC::render_test::MakeFrame(&frame, 3000 * (i + 1), TavroRTC::RenderClock()->NowMs(), 32, 16);
-    const size_t before = channel->delivered().size();
-    ASSERT_TRUE(engine_->renderManager()->DeliverFrame(static_cast<int32_t>(TavroRTC::kLocalRenderStreamId), &frame));
-    ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return channel->delivered().size() > before; }));
+// Paints every captured picture with one luma, so that the preview shows where it came from.
+class FlatPaintingObserver : public IVideoFrameObserver {
+ public:
+  bool deliverCapturedFrame(VideoFrame& frame) override {
+    uint8_t* y = static_cast<uint8_t*>(frame.yBuffer);
+    for (int row = 0; row < frame.height; ++row) memset(y + row * frame.yStride, kPreviewLuma, frame.width);
+    ++painted;
+    return true;
   }
+  bool deliverRenderFrame(unsigned int, VideoFrame&) override { return true; }
+  static constexpr uint8_t kPreviewLuma = 77;
+  std::atomic<int> painted{0};
+};
+
+constexpr int64_t kPreviewWindow = 0x6000;
+
+// The external source's captured pictures reach the local view's channel through the capturer
+// the preview's stream is registered with; the preview starts with the capture, reports the
+// local user's first frame once, and a stop releases the channel, also after the capture ended.
+TEST_F(VideoRenderRoadTest, LocalPreviewShowsTheCapturedPicturesUntilStopped) {
+  registerVideoRenderFactory(&factory_);
+  FlatPaintingObserver painter;
+  registerVideoFrameObserver(&painter);
+  Start("{\"che.video.standardVP8\":false, \"che.video.local.camera_index\":1024,"
+        " \"che.video.local.capture\":true, \"che.video.local.render\":true}");
+  userManagerPendingView(nullptr, kPreviewWindow, 0);
+  userManagerBindUserView(0, kPreviewWindow, 1, nullptr);
+  ASSERT_EQ(0, engine_->startCapture(nullptr));
+  ASSERT_TRUE(engine_->isLocalRendering());
+  ASSERT_TRUE(engine_->doesRendererExists(0));
+  FakeChannel* channel = factory_.last();
+  ASSERT_NE(nullptr, channel);
+  EXPECT_EQ(reinterpret_cast<void*>(kPreviewWindow), channel->context.view);
+  ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return channel->delivered().size() >= 3; }, 30000));
+  for (const Delivered& d : channel->delivered()) {
+    EXPECT_EQ(FlatPaintingObserver::kPreviewLuma, d.firstY);
+    EXPECT_LT(0, d.width);
+    EXPECT_EQ("IncomingVideoSt", d.thread.substr(0, 15));
+    EXPECT_FALSE(d.mirrored);  // an external source is never mirrored
+  }
+  ASSERT_TRUE(TavroRTC::test::WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(listener_.mutex);
+    return !listener_.local.empty();
+  }));
+  // Stopping releases the view's channel; a second stop finds nothing.
   EXPECT_EQ(0, engine_->stopLocalRender());
+  EXPECT_TRUE(channel->released);
+  EXPECT_FALSE(engine_->isLocalRendering());
+  EXPECT_FALSE(engine_->doesRendererExists(0));
+  const int noStream = observer_.count(0x1000001);
+  EXPECT_EQ(-1, engine_->stopLocalRender());
+  EXPECT_EQ(noStream + 1, observer_.count(0x1000001));
+  // Started again on a new channel, then the capture goes first: the stop still releases it.
+  ASSERT_EQ(0, engine_->doStartLocalRender());
+  FakeChannel* second = factory_.last();
+  ASSERT_NE(channel, second);
+  ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return !second->delivered().empty(); }, 30000));
+  EXPECT_EQ(0, engine_->doStartLocalRender());
+  EXPECT_EQ(1, observer_.count(0x1000003));
+  ASSERT_EQ(0, engine_->stopCapture());
+  EXPECT_EQ(0, engine_->stopLocalRender());
+  EXPECT_EQ(1, observer_.count(0x1000002));
+  EXPECT_TRUE(second->released);
   EXPECT_FALSE(engine_->doesRendererExists(0));
   std::lock_guard<std::mutex> lock(listener_.mutex);
-  EXPECT_EQ((std::vector<std::vector<int>>{{32, 16}}), listener_.local);
+  ASSERT_LE(1u, listener_.local.size());
+  EXPECT_LT(0, listener_.local[0][0]);
   EXPECT_TRUE(listener_.drawn.empty());
+}
+
+// The preview's answers where it cannot or need not start (startLocalRender: stop, then start).
+TEST_F(VideoRenderRoadTest, LocalPreviewStartAnswersTable) {
+  struct Case {
+    const char* settings;
+    bool factory;
+    bool view;
+    bool capture;
+    int result;
+    int status;  // 0: none expected
+    bool rendering;
+  } cases[] = {
+      {"{\"che.video.local.render\":false}", true, true, true, 0, 0, false},
+      {"{\"che.video.local.render\":true}", true, true, false, -1, 0x1000005, false},
+      {"{\"che.video.local.render\":true}", false, false, true, -1, 0x1000007, false},
+      {"{\"che.video.local.render\":true}", false, true, true, -1, 0x1000008, false},
+      // A host with its own renderer and no view draws from the frame observer.
+      {"{\"che.video.local.render\":true}", true, false, true, 0, 0, false},
+      {"{\"che.video.local.render\":true, \"che.video.localViewMirrorSetting\":\"forceMirror\"}", true,
+       true, true, 0, 0, true},
+      {"{\"che.video.local.render\":true, \"che.audienceMode\":true}", true, true, false, 0, 0x1000004, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    registerVideoRenderFactory(c.factory ? &factory_ : nullptr);
+    configEngine_->setParameters(c.settings);
+    Start("{\"che.video.standardVP8\":false, \"che.video.local.camera_index\":1024,"
+          " \"che.video.local.capture\":true}");
+    if (c.view) {
+      userManagerPendingView(nullptr, kPreviewWindow, 0);
+      userManagerBindUserView(0, kPreviewWindow, 1, nullptr);
+    } else {
+      userManagerBindUserView(0, 0, 0, nullptr);  // the local user's record outlives engines
+    }
+    if (c.capture) ASSERT_EQ(0, engine_->startCapture(nullptr));
+    const size_t channels = factory_.channels.size();
+    {
+      std::lock_guard<std::mutex> lock(observer_.mutex);
+      observer_.statuses.clear();
+    }
+    EXPECT_EQ(c.result, engine_->startLocalRender());
+    if (c.status) EXPECT_EQ(1, observer_.count(c.status));
+    EXPECT_EQ(c.rendering, engine_->isLocalRendering());
+    EXPECT_EQ(c.rendering, engine_->doesRendererExists(0));
+    if (c.rendering) {
+      ASSERT_EQ(channels + 1, factory_.channels.size());
+      FakeChannel* channel = factory_.last();
+      ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return !channel->delivered().empty(); }, 30000));
+      EXPECT_TRUE(channel->delivered().front().mirrored);
+    }
+    engine_.reset();
+    configEngine_->setParameters(
+        "{\"che.audienceMode\":false, \"che.video.localViewMirrorSetting\":\"default\"}");
+  }
 }
 
 // Remote render control's answers and status words where no stream can be made or found.

@@ -387,5 +387,55 @@ TEST(MediaEngineBinding, VideoStatsReachTheCallsSignalForOnlineUsers) {
   EXPECT_EQ(sent, packets);
 }
 
+// The bridge's local preview reaches the engine: the capture start shows it on the local view,
+// the stop and a second start reach the stream; one the engine cannot show is answered 0.
+TEST(MediaEngineBinding, LocalRenderReachesTheEnginesPreview) {
+  struct CountingRenderFactory : tavro::media::IExternalVideoRenderFactory {
+    struct Channel : tavro::media::IExternalVideoRender {
+      void release() override { delete this; }
+      int initialize() override { return 0; }
+      int deliverFrame(const tavro::media::ExternalVideoFrame&, int, bool) override { return 0; }
+    };
+    tavro::media::IExternalVideoRender* createRenderInstance(
+        const tavro::media::ExternalVideoRenderContext&) override {
+      ++channels;
+      return new Channel();
+    }
+    int channels = 0;
+  } factory;
+  std::unique_ptr<tavro::rtc::RtcParameters> config(tavro::rtc::createConfigEngine());
+  tavro::media::MediaEngineParameterCollection* collection = createParameterCollection(config.get());
+  ASSERT_NE(nullptr, collection);
+  ASSERT_EQ(0, config->setParameters("{\"che.video.local.camera_index\":1024,\"che.video.local.capture\":true,"
+                                     "\"che.video.local.render\":true}"));
+  tavro::media::MediaEngineContext context;
+  context.parameters = collection;
+  registerVideoRenderFactory(&factory);
+  {
+    std::unique_ptr<tavro::media::VideoEngine> video(
+        tavro::media::createVideoEngine(&context, nullptr, nullptr));
+    ASSERT_EQ(0, video->init());
+    tavro::recording::media_engine_binding binding;
+    userManagerPendingView(nullptr, 0x78, 0);
+    userManagerBindUserView(0, 0x78, 1, nullptr);
+    EXPECT_EQ(0, binding.startCapture(video.get(), 0));
+    EXPECT_TRUE(video->isLocalRendering());
+    EXPECT_EQ(1, factory.channels);
+    EXPECT_EQ(0, binding.stopLocalRender(video.get()));
+    EXPECT_FALSE(video->isLocalRendering());
+    EXPECT_EQ(0, binding.startLocalRender(video.get()));
+    EXPECT_EQ(2, factory.channels);
+    // No view and no host renderer: nothing to show, and the bridge is not told of a failure.
+    userManagerBindUserView(0, 0, 0, nullptr);
+    registerVideoRenderFactory(nullptr);
+    EXPECT_EQ(0, binding.startLocalRender(video.get()));
+    EXPECT_FALSE(video->isLocalRendering());
+    EXPECT_EQ(-1, binding.startLocalRender(nullptr));
+    EXPECT_EQ(0, binding.stopCapture(video.get()));
+  }
+  registerVideoRenderFactory(nullptr);
+  collection->release();
+}
+
 }  // namespace
 }  // namespace corvane_test

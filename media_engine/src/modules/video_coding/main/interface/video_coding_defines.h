@@ -111,6 +111,13 @@ class VCMSendStatisticsCallback {
   virtual int32_t SendStatistics(uint32_t bitRate, uint32_t frameRate) = 0;
 };
 
+// Where the encoder's quality mode asks for a new source frame rate and size.
+class VCMQMSettingsCallback {
+ public:
+  virtual ~VCMQMSettingsCallback() {}
+  virtual int32_t SetVideoQMSettings(uint32_t frameRate, uint32_t width, uint32_t height) = 0;
+};
+
 // FEC and NACK parameters for the RTP side; stored by the protection selector.
 class VCMProtectionCallback {
  public:
