@@ -166,7 +166,8 @@ VideoCodingModuleImpl::VideoCodingModuleImpl(const Config& config, int32_t id, C
       receiver_(new vcm::VideoReceiver(&config, id, clock, eventFactory)),
       ownEventFactory_(ownEventFactory),
       queueLock_(CriticalSectionWrapper::Create()),
-      encodeThread_(nullptr) {}
+      encodeThread_(nullptr),
+      frameQueued_(EventWrapper::Create()) {}
 
 VideoCodingModuleImpl::~VideoCodingModuleImpl() {
   StopEncodeThread();
@@ -221,6 +222,7 @@ int32_t VideoCodingModuleImpl::AddVideoFrame(const I420VideoFrame& frame,
       encodeQueue_.pop_front();
     }
   }
+  if (frameQueued_) frameQueued_->Set();
   return kVcmOk;
 }
 
@@ -254,7 +256,13 @@ bool VideoCodingModuleImpl::EncodeOnce() {
     sender_->AddVideoFrame(entry->frame, entry->contentMetrics.get(),
                            entry->codecSpecificInfo.get());
   }
-  SleepMs(kEncodeThreadPassMs);
+  // The pass still ends every kEncodeThreadPassMs, but a frame queued meanwhile is taken at
+  // once rather than up to a pass later.
+  if (frameQueued_) {
+    frameQueued_->Wait(kEncodeThreadPassMs);
+  } else {
+    SleepMs(kEncodeThreadPassMs);
+  }
   return true;
 }
 
