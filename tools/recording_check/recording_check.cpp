@@ -942,14 +942,13 @@ std::vector<Verdict> checkMixed(const std::string& folder, const MixedRequest& r
   const std::string& file = files[0];
   MixedVideo video;
   std::string error;
-  if (!readMixedVideo(file, request.layouts, &video, &error)) {
-    verdicts.push_back(fail(head + error));
-    return verdicts;
-  }
+  // Without a picture the sound is still judged.
+  const bool haveVideo = readMixedVideo(file, request.layouts, &video, &error);
+  if (!haveVideo) verdicts.push_back(fail(head + error));
   const std::vector<MixedFrame>& frames = video.frames;
 
   // The file: codec, size, rate, every frame decoding.
-  {
+  if (haveVideo) {
     const double span = frames.size() > 1 ? frames.back().seconds - frames.front().seconds : 0;
     const double fps = span > 0 ? static_cast<double>(frames.size() - 1) / span : 0;
     char text[200];
@@ -969,7 +968,7 @@ std::vector<Verdict> checkMixed(const std::string& folder, const MixedRequest& r
   }
 
   // Layouts in the order sent, each from the frame after the previous one's last.
-  if (!request.layouts.empty()) {
+  if (haveVideo && !request.layouts.empty()) {
     const std::string lhead = "mixed layout: ";
     std::vector<long> first(request.layouts.size(), -1), last(request.layouts.size(), -1);
     std::string problems;
@@ -1006,7 +1005,7 @@ std::vector<Verdict> checkMixed(const std::string& folder, const MixedRequest& r
   // Each user's numbers: never back, and read in every frame that has its region, between its
   // first and last reading.
   std::set<uint32_t> users;
-  for (const MixLayout& l : request.layouts) {
+  for (const MixLayout& l : haveVideo ? request.layouts : std::vector<MixLayout>()) {
     for (const MixRegion& r : l) users.insert(r.uid);
   }
   std::map<uint32_t, long> lastRead;  // uid -> frame index
@@ -1115,7 +1114,7 @@ std::vector<Verdict> checkMixed(const std::string& folder, const MixedRequest& r
   }
 
   // Leaving users: region and tone gone within a second, the others going on.
-  for (uint32_t uid : request.leaving) {
+  for (uint32_t uid : haveVideo ? request.leaving : std::set<uint32_t>()) {
     const std::string lhead = "mixed leave uid " + std::to_string(uid) + ": ";
     if (lastPictureAt.count(uid) == 0) {
       verdicts.push_back(fail(lhead + "its region never reads"));
