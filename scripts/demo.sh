@@ -91,10 +91,10 @@ if [ "${1:-}" = "--mix" ]; then
   echo "demo: the recorder joined channel \"$CHANNEL-mix\" in mixing mode (640x360, 15 fps, 500 kbit/s);" \
     "recording into $DIR"
   MIX_TALKERS=()
-  for spec in 1001:440 1002:620 1003:830; do
-    "$BIN/talker" --app-id "$APP_ID" --channel "$CHANNEL-mix" --lookup "$LOOKUP" --uid "${spec%%:*}" \
-      --unified --video h264 --tone "${spec##*:}" --duration $((MIX_SECONDS * 3)) --quiet \
-      > "$WORK/talker-${spec%%:*}.out" 2>&1 &
+  for who in 1001:440 1002:620 1003:830; do
+    "$BIN/talker" --app-id "$APP_ID" --channel "$CHANNEL-mix" --lookup "$LOOKUP" --uid "${who%%:*}" \
+      --unified --video h264 --tone "${who##*:}" --duration $((MIX_SECONDS * 3)) --quiet \
+      > "$WORK/talker-${who%%:*}.out" 2>&1 &
     MIX_TALKERS+=($!)
   done
   echo "demo: talkers 1001, 1002 and 1003 send H.264 + Opus (440, 620, 830 Hz)"

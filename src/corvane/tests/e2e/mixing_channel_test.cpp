@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "failed_run_dump.h"
 #include "recording_check.h"
 #include "test_support.h"
 
@@ -76,22 +77,7 @@ TEST(MixingChannel, ThreeTalkersComposedByTheHostsLayoutsIntoOneMp4) {
   std::unique_ptr<ChildProcess> host, a, b, c;
   std::string folder;
   Standin standin(programs, scratch.path() + "standin.log");
-  struct Dump {
-    ScratchDir& scratch;
-    Standin& standin;
-    std::vector<const std::unique_ptr<ChildProcess>*> programs;
-    const std::string& folder;
-    ~Dump() {
-      if (!::testing::Test::HasFailure()) return;
-      scratch.keep();
-      std::fprintf(stderr, "---- the run's files are kept in %s\n", scratch.path().c_str());
-      if (standin.process() != nullptr) std::fprintf(stderr, "---- stand-in ----\n%s\n", standin.process()->output().c_str());
-      for (const auto* p : programs) {
-        if (*p) std::fprintf(stderr, "---- %s ----\n%s\n", (*p)->name().c_str(), (*p)->output().c_str());
-      }
-      if (!folder.empty()) std::fprintf(stderr, "---- recorder log ----\n%s\n", recorderLog(folder).c_str());
-    }
-  } dump{scratch, standin, {&host, &a, &b, &c}, folder};
+  const FailedRunDump dump(scratch, standin, {&host, &a, &b, &c}, folder);
 
   std::string error;
   ASSERT_TRUE(standin.start(&error)) << error;
