@@ -82,13 +82,13 @@ if [ "${1:-}" = "--mix" ]; then
   mkdir -p "$ROOT"
   "$BIN/record_channel" --appId "$APP_ID" --channel "$CHANNEL-mix" --uid 0 --appliteDir "$BIN" \
     --recordFileRootDir "$ROOT" --lookup "$LOOKUP" --idle 30 \
-    --isMixingEnabled 1 --mixResolution 640,360,15,500 --mixedVideoAudio 1 \
+    --isMixingEnabled 1 --mixResolution 960,540,15,800 --mixedVideoAudio 1 \
     --layout "$MIX_LAYOUT_1" --layout "$((MIX_SECONDS / 2))@$MIX_LAYOUT_2" > "$WORK/host.out" 2>&1 &
   HOST=$!
   wait_for "$WORK/host.out" "^recording folder: " 30
   DIR=$(sed -n 's/^recording folder: //p' "$WORK/host.out" | head -1)
   wait_for "$DIR/recording_sys.log" " join channel $CHANNEL-mix success" 30
-  echo "demo: the recorder joined channel \"$CHANNEL-mix\" in mixing mode (640x360, 15 fps, 500 kbit/s);" \
+  echo "demo: the recorder joined channel \"$CHANNEL-mix\" in mixing mode (960x540, 15 fps, 800 kbit/s);" \
     "recording into $DIR"
   MIX_TALKERS=()
   for who in 1001:440 1002:620 1003:830; do
@@ -126,7 +126,7 @@ if [ "${1:-}" = "--mix" ]; then
   echo
   echo "demo: checking the mixed recording"
   "$BIN/recording_check" --mixed-layout "$MIX_LAYOUT_1" --mixed-layout "$MIX_LAYOUT_2" \
-    --mixed-size 640x360 --mixed-fps 15 --mixed-tone 1001=440 --mixed-tone 1002=620 \
+    --mixed-size 960x540 --mixed-fps 15 --mixed-tone 1001=440 --mixed-tone 1002=620 \
     --mixed-tone 1003=830 --mixed-leaves 1003 "$DIR"
   exit
 fi

@@ -23,7 +23,9 @@ namespace {
 
 constexpr uint32_t kMixTalkerA = 1301, kMixTalkerB = 1302, kMixTalkerC = 1303;
 constexpr double kMixToneA = 440, kMixToneB = 620, kMixToneC = 830;  // no one a harmonic of another
-constexpr int kMixW = 640, kMixH = 360, kMixFps = 15, kMixKbps = 500;  // a communication channel takes 200 to 600 at this size and rate
+// Not the engine's default send size (640x360), so that the size the host asked is what is checked;
+// a communication channel takes 367 to 1102 kbit/s at this size and rate.
+constexpr int kMixW = 960, kMixH = 540, kMixFps = 15, kMixKbps = 800;
 // The second layout is sent this long after the join; the talkers start a second or two after it.
 constexpr int kSecondLayoutS = 9;
 // After the second layout: the stopped talker's last seconds, then the others' alone.
