@@ -765,6 +765,23 @@ bool ffmpegComposite(const std::string& dir, const std::vector<std::string>& h26
   return run.ok;
 }
 
+// The size of the first video stream of a file; false when it has none.
+bool videoSizeOf(const std::string& path, int* width, int* height) {
+  AVFormatContext* in = nullptr;
+  if (avformat_open_input(&in, path.c_str(), nullptr, nullptr) < 0) return false;
+  bool found = false;
+  if (avformat_find_stream_info(in, nullptr) >= 0) {
+    const int stream = av_find_best_stream(in, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (stream >= 0) {
+      *width = in->streams[stream]->codecpar->width;
+      *height = in->streams[stream]->codecpar->height;
+      found = true;
+    }
+  }
+  avformat_close_input(&in);
+  return found;
+}
+
 void BM_MixedCompositeAgainstFfmpeg(benchmark::State& state) {
   for (auto _ : state) {
     const double load_before = loadAverage();
@@ -832,14 +849,22 @@ void BM_MixedCompositeAgainstFfmpeg(benchmark::State& state) {
       return;
     }
     // A recorder that composed no picture would look cheap.
-    int mixed_frames = 0;
+    int mixed_frames = 0, width = 0, height = 0;
     for (const std::string& name : corvane_e2e::filesIn(recorder.folder(), ".mp4")) {
       const int frames = countPackets(recorder.folder() + name, AVMEDIA_TYPE_VIDEO);
       if (frames > 0) mixed_frames += frames;
+      videoSizeOf(recorder.folder() + name, &width, &height);
     }
     if (mixed_frames <= 0) {
       keepOnFailure(scratch);
       state.SkipWithError(("the recorder wrote no composed video (see " + dir + ")").c_str());
+      return;
+    }
+    // Nor would a smaller picture than the one asked.
+    if (width != 1280 || height != 720) {
+      keepOnFailure(scratch);
+      state.SkipWithError(("the recorder composed " + std::to_string(width) + "x" + std::to_string(height) +
+                           ", not the 1280x720 asked (see " + dir + ")").c_str());
       return;
     }
     Usage reference;
