@@ -22,6 +22,9 @@
 //    20), counted as voluntary context switches from /proc.
 //  - BM_EightRecorders: eight channels recorded at once on this machine; the peak proportional
 //    set per recorder (aim: at most 15 MB) and the peak resident set of one.
+//  - BM_MixedCompositeAgainstFfmpeg: four talkers composed 2x2 into 1280x720 at 15 fps by a
+//    mixing recorder, next to ffmpeg's xstack + libx264 veryfast at the same bit rate on the
+//    talkers' own records; ratio_to_ffmpeg (aim: at most 1.0) and both peak resident sets.
 // Each row prints the recorder's threads: CPU seconds per second and voluntary context switches
 // (wake-ups) per second, summed by thread name, over the row's measured stretch.
 #include <benchmark/benchmark.h>
@@ -346,6 +349,7 @@ class MeasuredRecorder {
     host.root_dir = dir + "recordings" + std::to_string(index) + "/";
     host.live = live;
     host.idle_s = idle_s;
+    host.extra_args = host_args_;
     if (mkdir(host.root_dir.c_str(), 0755) != 0) return fail(error, "cannot make the recording root");
     host_ = corvane_e2e::startRecorder(programs, host, dir + "host" + std::to_string(index) + ".log", error);
     if (!host_) return false;
@@ -376,6 +380,8 @@ class MeasuredRecorder {
 
   pid_t pid() const { return pid_; }
   const std::string& folder() const { return folder_; }
+  // More arguments for the host (before start).
+  void setHostArgs(std::vector<std::string> args) { host_args_ = std::move(args); }
 
  private:
   static bool fail(std::string* error, const std::string& text) {
@@ -385,6 +391,7 @@ class MeasuredRecorder {
 
   std::string wrap_;
   std::string folder_;
+  std::vector<std::string> host_args_;
   std::unique_ptr<corvane_e2e::ChildProcess> host_;
   pid_t pid_ = 0;
 };
@@ -713,6 +720,175 @@ void BM_EightRecorders(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EightRecorders)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// ---------------------------------------------------------------------------------------------
+// BM_MixedCompositeAgainstFfmpeg: a communication channel of four talkers (640x360, 15 fps
+// H.264 and Opus tones) recorded in mixing mode: the recorder composes them 2x2 into 1280x720 at
+// 15 fps by the host's layout, encodes the picture with x264 and the mixed audio to AAC, into one
+// MP4. Its CPU seconds and peak resident set come from wait4() (the measuring parent). The
+// reference in the same run: ffmpeg on the four talkers' own records, xstack 2x2 and amix,
+// libx264 veryfast at the same bit rate and AAC, into one MP4. Aim: ratio_to_ffmpeg at most 1.0.
+constexpr int kMixBenchSeconds = 30;
+constexpr int kMixBenchFps = 15;
+constexpr int kMixBenchKbps = 1200;  // inside a communication channel's range at 1280x720, 15 fps
+constexpr uint32_t kMixBenchUids[4] = {2101, 2102, 2103, 2104};
+constexpr double kMixBenchTones[4] = {440, 620, 830, 1010};
+
+bool ffmpegComposite(const std::string& dir, const std::vector<std::string>& h264, const std::vector<std::string>& opus,
+                     Usage* usage) {
+  std::vector<std::string> argv = {TAVRO_FFMPEG_PROGRAM, "-y", "-nostdin", "-v", "error"};
+  for (const std::string& v : h264) {
+    for (const char* a : {"-f", "h264", "-framerate"}) argv.push_back(a);
+    argv.push_back(std::to_string(kMixBenchFps));
+    argv.push_back("-i");
+    argv.push_back(v);
+  }
+  for (const std::string& a : opus) {
+    argv.push_back("-i");
+    argv.push_back(a);
+  }
+  const std::string kbps = std::to_string(kMixBenchKbps) + "k";
+  for (const std::string& a :
+       {std::string("-filter_complex"),
+        std::string("[0:v][1:v][2:v][3:v]xstack=inputs=4:layout=0_0|w0_0|0_h0|w0_h0[v];"
+                    "[4:a][5:a][6:a][7:a]amix=inputs=4[a]"),
+        std::string("-map"), std::string("[v]"), std::string("-map"), std::string("[a]"), std::string("-c:v"),
+        std::string("libx264"), std::string("-preset"), std::string("veryfast"), std::string("-b:v"), kbps,
+        std::string("-r"), std::to_string(kMixBenchFps), std::string("-c:a"), std::string("aac"),
+        std::string("-b:a"), std::string("48k"), std::string("-ar"), std::string("48000"), std::string("-ac"),
+        std::string("1"), std::string("-f"), std::string("mp4"), dir + "reference-mix.mp4"}) {
+    argv.push_back(a);
+  }
+  const tavro_bench::ChildRun run = tavro_bench::RunChild(argv, dir + "ffmpeg-mix.log");
+  usage->cpu_s = run.cpu_s;
+  usage->max_rss_kb = run.max_rss_kb;
+  return run.ok;
+}
+
+// The size of the first video stream of a file; false when it has none.
+bool videoSizeOf(const std::string& path, int* width, int* height) {
+  AVFormatContext* in = nullptr;
+  if (avformat_open_input(&in, path.c_str(), nullptr, nullptr) < 0) return false;
+  bool found = false;
+  if (avformat_find_stream_info(in, nullptr) >= 0) {
+    const int stream = av_find_best_stream(in, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (stream >= 0) {
+      *width = in->streams[stream]->codecpar->width;
+      *height = in->streams[stream]->codecpar->height;
+      found = true;
+    }
+  }
+  avformat_close_input(&in);
+  return found;
+}
+
+void BM_MixedCompositeAgainstFfmpeg(benchmark::State& state) {
+  for (auto _ : state) {
+    const double load_before = loadAverage();
+    corvane_e2e::ScratchDir scratch("recorder_bench_mix");
+    if (scratch.path().empty()) {
+      state.SkipWithError("no scratch folder");
+      return;
+    }
+    const std::string dir = scratch.path();
+    const corvane_e2e::Programs programs = corvane_e2e::Programs::built();
+    std::string error;
+    corvane_e2e::Standin standin(programs, dir + "standin.log");
+    if (!standin.start(&error)) {
+      state.SkipWithError(("stand-in: " + error).c_str());
+      return;
+    }
+    const std::string channel = "recorder-bench-mix";
+    std::string layout;
+    for (int i = 0; i < 4; ++i) {
+      layout += (i ? ";" : "") + std::to_string(kMixBenchUids[i]) + ":" + (i % 2 ? "0.5" : "0") + "," +
+                (i / 2 ? "0.5" : "0") + ",0.5,0.5";
+    }
+    MeasuredRecorder recorder;
+    recorder.setHostArgs({"--isMixingEnabled", "1", "--mixResolution",
+                          "1280,720," + std::to_string(kMixBenchFps) + "," + std::to_string(kMixBenchKbps),
+                          "--mixedVideoAudio", "1", "--layout", layout});
+    if (!recorder.start(dir, 0, standin.lookup(), channel, false, 30, &error)) {
+      keepOnFailure(scratch);
+      state.SkipWithError(("host: " + error).c_str());
+      return;
+    }
+    std::vector<std::unique_ptr<corvane_e2e::ChildProcess>> talkers;
+    std::vector<std::string> sent_h264, sent_opus;
+    for (int i = 0; i < 4; ++i) {
+      corvane_e2e::TalkerOptions t;
+      t.app_id = corvane_e2e::kAppId;
+      t.channel = channel;
+      t.lookup = standin.lookup();
+      t.uid = kMixBenchUids[i];
+      t.tone_hz = kMixBenchTones[i];
+      t.duration_s = kMixBenchSeconds;
+      sent_h264.push_back(dir + "sent-" + std::to_string(t.uid) + ".h264");
+      sent_opus.push_back(dir + "sent-" + std::to_string(t.uid) + ".ogg");
+      t.record_video = sent_h264.back();
+      t.extra_args = {"--size", "640x360", "--fps", std::to_string(kMixBenchFps), "--record-audio", sent_opus.back()};
+      talkers.push_back(corvane_e2e::startTalker(programs, t, dir + "talker-" + std::to_string(t.uid) + ".log", &error));
+      if (!talkers.back()) {
+        keepOnFailure(scratch);
+        state.SkipWithError(("talker: " + error).c_str());
+        return;
+      }
+    }
+    for (auto& t : talkers) {
+      if (!t->exitedCleanly((kMixBenchSeconds + 60) * 1000)) {
+        keepOnFailure(scratch);
+        state.SkipWithError("a talker failed");
+        return;
+      }
+    }
+    Usage corvane;
+    long pss_kb = 0, private_kb = 0;
+    if (!recorder.stop(&corvane, &pss_kb, &private_kb, &error)) {
+      keepOnFailure(scratch);
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    // A recorder that composed no picture would look cheap.
+    int mixed_frames = 0, width = 0, height = 0;
+    for (const std::string& name : corvane_e2e::filesIn(recorder.folder(), ".mp4")) {
+      const int frames = countPackets(recorder.folder() + name, AVMEDIA_TYPE_VIDEO);
+      if (frames > 0) mixed_frames += frames;
+      videoSizeOf(recorder.folder() + name, &width, &height);
+    }
+    if (mixed_frames <= 0) {
+      keepOnFailure(scratch);
+      state.SkipWithError(("the recorder wrote no composed video (see " + dir + ")").c_str());
+      return;
+    }
+    // Nor would a smaller picture than the one asked.
+    if (width != 1280 || height != 720) {
+      keepOnFailure(scratch);
+      state.SkipWithError(("the recorder composed " + std::to_string(width) + "x" + std::to_string(height) +
+                           ", not the 1280x720 asked (see " + dir + ")").c_str());
+      return;
+    }
+    Usage reference;
+    if (!ffmpegComposite(dir, sent_h264, sent_opus, &reference)) {
+      keepOnFailure(scratch);
+      state.SkipWithError("ffmpeg failed on what the talkers sent");
+      return;
+    }
+    const double ratio = reference.cpu_s > 0 ? corvane.cpu_s / reference.cpu_s : 0;
+    std::printf("mixed 2x2 1280x720 %d fps: recorder %.3f CPU s (%d frames), ffmpeg %.3f CPU s, ratio %.2f,"
+                " recorder peak RSS %.1f MB, ffmpeg %.1f MB, load %.2f\n",
+                kMixBenchFps, corvane.cpu_s, mixed_frames, reference.cpu_s, ratio, corvane.max_rss_kb / 1024.0,
+                reference.max_rss_kb / 1024.0, loadAverage());
+    state.SetIterationTime(corvane.cpu_s);
+    state.counters["mixed_frames"] = mixed_frames;
+    state.counters["recorder_cpu_s_per_s"] = corvane.cpu_s / kMixBenchSeconds;
+    state.counters["ffmpeg_cpu_s_per_s"] = reference.cpu_s / kMixBenchSeconds;
+    state.counters["ratio_to_ffmpeg"] = ratio;
+    state.counters["recorder_peak_rss_mb"] = corvane.max_rss_kb / 1024.0;
+    state.counters["ffmpeg_peak_rss_mb"] = reference.max_rss_kb / 1024.0;
+    state.counters["load_1m_before"] = load_before;
+  }
+}
+BENCHMARK(BM_MixedCompositeAgainstFfmpeg)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -70,6 +70,68 @@ wait_for "$WORK/standin.out" "^lookup " 10
 LOOKUP=$(awk '/^lookup / { print $2; exit }' "$WORK/standin.out")
 echo "demo: lookup server $LOOKUP, media server $(awk '/^lookup / { print $4; exit }' "$WORK/standin.out")"
 
+# --mix: the recorder composes the whole channel into one MP4 instead. Three talkers (frame
+# numbers drawn as blocks, tones of 440, 620 and 830 Hz) are placed by the host's layout, one large
+# region and two small; ${DEMO_MIX_SECONDS:-20} s later the host leaves. Halfway through the host
+# sends a second layout that moves every talker, and a few seconds later talker 1003 is stopped
+# while the recording goes on. The checker reads each talker's frame numbers back from its region
+# of every frame and the three tones from the AAC track.
+if [ "${1:-}" = "--mix" ]; then
+  MIX_SECONDS=${DEMO_MIX_SECONDS:-20}
+  MIX_LAYOUT_1="1001:0,0,0.666667,0.666667;1002:0.666667,0,0.333333,0.333333;1003:0.666667,0.333333,0.333333,0.333333"
+  MIX_LAYOUT_2="1002:0.333333,0.333333,0.666667,0.666667;1001:0,0,0.333333,0.333333;1003:0,0.333333,0.333333,0.333333"
+  mkdir -p "$ROOT"
+  "$BIN/record_channel" --appId "$APP_ID" --channel "$CHANNEL-mix" --uid 0 --appliteDir "$BIN" \
+    --recordFileRootDir "$ROOT" --lookup "$LOOKUP" --idle 30 \
+    --isMixingEnabled 1 --mixResolution 960,540,15,800 --mixedVideoAudio 1 \
+    --layout "$MIX_LAYOUT_1" --layout "$((MIX_SECONDS / 2))@$MIX_LAYOUT_2" > "$WORK/host.out" 2>&1 &
+  HOST=$!
+  wait_for "$WORK/host.out" "^recording folder: " 30
+  DIR=$(sed -n 's/^recording folder: //p' "$WORK/host.out" | head -1)
+  wait_for "$DIR/recording_sys.log" " join channel $CHANNEL-mix success" 30
+  echo "demo: the recorder joined channel \"$CHANNEL-mix\" in mixing mode (960x540, 15 fps, 800 kbit/s);" \
+    "recording into $DIR"
+  MIX_TALKERS=()
+  for who in 1001:440 1002:620 1003:830; do
+    "$BIN/talker" --app-id "$APP_ID" --channel "$CHANNEL-mix" --lookup "$LOOKUP" --uid "${who%%:*}" \
+      --unified --video h264 --tone "${who##*:}" --duration $((MIX_SECONDS * 3)) --quiet \
+      > "$WORK/talker-${who%%:*}.out" 2>&1 &
+    MIX_TALKERS+=($!)
+  done
+  echo "demo: talkers 1001, 1002 and 1003 send H.264 + Opus (440, 620, 830 Hz)"
+  wait_for "$WORK/host.out" "setVideoMixingLayout: layout 2" $((MIX_SECONDS + 30))
+  echo "demo: the host sent its second layout"
+  sleep $((MIX_SECONDS / 5))
+  echo "demo: talker 1003 is stopped; the recording goes on"
+  kill -TERM "${MIX_TALKERS[2]}"
+  wait "${MIX_TALKERS[2]}" || true
+  sleep $((MIX_SECONDS / 4))
+  echo "demo: the host leaves"
+  kill -INT "$HOST"
+  if ! wait "$HOST"; then
+    echo "demo: the host program failed:" >&2
+    cat "$WORK/host.out" >&2
+    exit 1
+  fi
+  kill -TERM "${MIX_TALKERS[0]}" "${MIX_TALKERS[1]}"
+  wait "${MIX_TALKERS[0]}" "${MIX_TALKERS[1]}" || true
+  echo
+  echo "demo: recording folder $DIR"
+  ls -l "$DIR"
+  for f in "$DIR"/*.mp4; do
+    [ -e "$f" ] || continue
+    echo "== $(basename "$f")"
+    ffprobe -v error -show_entries stream=codec_name,width,height,avg_frame_rate,sample_rate,nb_frames \
+      -show_entries format=duration -of compact "$f"
+  done
+  echo
+  echo "demo: checking the mixed recording"
+  "$BIN/recording_check" --mixed-layout "$MIX_LAYOUT_1" --mixed-layout "$MIX_LAYOUT_2" \
+    --mixed-size 960x540 --mixed-fps 15 --mixed-tone 1001=440 --mixed-tone 1002=620 \
+    --mixed-tone 1003=830 --mixed-leaves 1003 "$DIR"
+  exit
+fi
+
 mkdir -p "$ROOT"
 "$BIN/record_channel" --appId "$APP_ID" --channel "$CHANNEL" --uid 0 --appliteDir "$BIN" \
   --recordFileRootDir "$ROOT" --lookup "$LOOKUP" --idle 30 > "$WORK/host.out" 2>&1 &

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ITavroRecordingEngine.h"
 
@@ -132,6 +133,10 @@ void usage(const char* program) {
       "                          service's own); e.g. a loopback stand-in\n"
       "  --parameters JSON       engine parameters the recorder applies before its join (a JSON\n"
       "                          object; with --lookup, both are applied)\n"
+      "  --layout [SEC@]REGIONS  in mixing mode, the layout to compose by, sent SEC seconds after\n"
+      "                          the join (default 0: at once); repeat for later layouts. REGIONS:\n"
+      "                          UID:X,Y,W,H[;UID:X,Y,W,H...], relative to the canvas (0..1),\n"
+      "                          drawn in the order given\n"
       "The channel key is read from TAVRO_CHANNEL_KEY (default: the app ID). Secrets are\n"
       "taken from the environment because a command line is readable by every local user.\n",
       program);
@@ -159,6 +164,46 @@ bool lookup_parameters(const char* text, std::string* parameters) {
   *parameters = "{\"rtc.vocs_list\":[\"" + host + "\"],\"rtc.vocs_port\":" +
                 std::to_string(port) + "}";
   return true;
+}
+
+// A layout for the mixing recorder and when to send it.
+struct timed_layout {
+  double at_s = 0;
+  std::vector<VideoMixingLayout::Region> regions;
+};
+
+// "[SEC@]UID:X,Y,W,H[;UID:X,Y,W,H...]"; regions inside the canvas, each later one above.
+bool parse_layout(const char* text, timed_layout* layout) {
+  std::string rest = text;
+  const size_t at = rest.find('@');
+  if (at != std::string::npos) {
+    char* end = nullptr;
+    layout->at_s = std::strtod(rest.c_str(), &end);
+    if (end != rest.c_str() + at || !(layout->at_s >= 0 && layout->at_s <= 86400)) return false;
+    rest = rest.substr(at + 1);
+  }
+  if (rest.empty() || rest.back() == ';') return false;
+  size_t from = 0;
+  while (from <= rest.size()) {
+    size_t semi = rest.find(';', from);
+    if (semi == std::string::npos) semi = rest.size();
+    const std::string item = rest.substr(from, semi - from);
+    VideoMixingLayout::Region r;
+    unsigned long uid = 0;
+    char tail = 0;
+    if (item.empty() || !std::isdigit(static_cast<unsigned char>(item[0])) ||
+        std::sscanf(item.c_str(), "%lu:%lf,%lf,%lf,%lf%c", &uid, &r.x, &r.y, &r.width, &r.height,
+                    &tail) != 5 ||
+        uid > 0xFFFFFFFFul || !(r.x >= 0 && r.y >= 0 && r.width > 0 && r.height > 0 &&
+                                r.x + r.width <= 1.0 + 1e-9 && r.y + r.height <= 1.0 + 1e-9)) {
+      return false;
+    }
+    r.uid = static_cast<uint32_t>(uid);
+    r.zOrder = static_cast<int>(layout->regions.size()) + 1;
+    layout->regions.push_back(r);
+    from = semi + 1;
+  }
+  return !layout->regions.empty();
 }
 
 // A relative path made absolute, so that it keeps its meaning after the host moves to its
@@ -221,12 +266,13 @@ int main(int argc, char** argv) {
   int uid = 0;
   int duration = 0;
   RecordingConfig config;
+  std::vector<timed_layout> layouts;
 
   enum {
     kAppId = 1000, kChannel, kUid, kAppliteDir, kRootDir, kCfgPath, kAudioOnly,
     kVideoOnly, kMixing, kMixedAV, kMixResolution, kDecryptionMode, kDecodeVideo,
     kDecodeAudio, kLowPort, kHighPort, kIdle, kCaptureInterval, kChannelProfile, kStreamType,
-    kDuration, kLookup, kParameters, kHelp
+    kDuration, kLookup, kParameters, kLayout, kHelp
   };
   static const option options[] = {
       {"appId", required_argument, nullptr, kAppId},
@@ -252,6 +298,7 @@ int main(int argc, char** argv) {
       {"duration", required_argument, nullptr, kDuration},
       {"lookup", required_argument, nullptr, kLookup},
       {"parameters", required_argument, nullptr, kParameters},
+      {"layout", required_argument, nullptr, kLayout},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
   };
@@ -260,7 +307,7 @@ int main(int argc, char** argv) {
     int n = 0;
     bool numeric = opt >= kUid && opt != kAppliteDir && opt != kRootDir && opt != kCfgPath &&
                    opt != kMixResolution && opt != kDecryptionMode && opt != kLookup && opt != kParameters &&
-                   opt != kHelp;
+                   opt != kLayout && opt != kHelp;
     if (numeric && !to_int(optarg, &n)) {
       std::fprintf(stderr, "%s: not a number: %s\n", argv[0], optarg);
       return 2;
@@ -300,6 +347,15 @@ int main(int argc, char** argv) {
           return 2;
         }
         break;
+      case kLayout: {
+        timed_layout layout;
+        if (!parse_layout(optarg, &layout)) {
+          std::fprintf(stderr, "%s: not a layout: %s\n", argv[0], optarg);
+          return 2;
+        }
+        layouts.push_back(layout);
+        break;
+      }
       case kHelp: usage(argv[0]); return 0;
       default: usage(argv[0]); return 2;
     }
@@ -367,9 +423,23 @@ int main(int argc, char** argv) {
   const char* folder = engine->getProperties()->recordingDir;
   print("recording folder: %s", folder != nullptr ? folder : "(none)");
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(duration);
+  const auto joined = std::chrono::steady_clock::now();
+  const auto deadline = joined + std::chrono::seconds(duration);
+  std::vector<bool> layout_sent(layouts.size(), false);
   while (!g_stop && (duration <= 0 || std::chrono::steady_clock::now() < deadline)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Layouts whose time has come, in the order given.
+    const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - joined).count();
+    for (size_t i = 0; i < layouts.size(); ++i) {
+      if (layout_sent[i] || layouts[i].at_s > since) continue;
+      layout_sent[i] = true;
+      VideoMixingLayout layout;
+      layout.regionCount = static_cast<uint32_t>(layouts[i].regions.size());
+      layout.regions = layouts[i].regions.data();
+      const int sent = engine->setVideoMixingLayout(layout);
+      print("setVideoMixingLayout: layout %zu, %u regions, at %.1f s: %d", i + 1, layout.regionCount,
+            since, sent);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(layouts.empty() ? 100 : 20));
   }
   print("leaving (%s)", g_stop ? "signal" : "duration reached");
   engine->leaveChannel();

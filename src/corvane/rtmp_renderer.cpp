@@ -107,6 +107,7 @@ void rtmp_renderer::set_canvas_size(uint32_t width, uint32_t height) {
 void rtmp_renderer::on_user_joined(uint32_t uid) {
   TAVRO_SAFE_LOG(log_folder.c_str(), INFO_LOG) << "User " << uid << " joined";
   std::lock_guard<std::mutex> guard(users_mutex);
+  departed_users.erase(uid);
   if (user_pictures.find(uid) == user_pictures.end()) {
     user_pictures.emplace(uid, user_entry(now(), log_folder));
   }
@@ -114,7 +115,8 @@ void rtmp_renderer::on_user_joined(uint32_t uid) {
 
 // A user who leaves takes its entry along: its last picture is given back
 // at once (outside the lock), and a layout that still names the user shows
-// the background there until the user returns.
+// the background there until the user returns (pictures that still come for
+// it meanwhile are dropped).
 void rtmp_renderer::on_user_offline(uint32_t uid) {
   i420_picture released;
   bool known = false;
@@ -127,6 +129,7 @@ void rtmp_renderer::on_user_offline(uint32_t uid) {
       known = true;
     }
     announced_users.erase(uid);
+    departed_users.insert(uid);
   }
   if (known) TAVRO_SAFE_LOG(log_folder.c_str(), INFO_LOG) << "User " << uid << " left";
 }
@@ -148,6 +151,9 @@ bool rtmp_renderer::deliverRenderFrame(unsigned int uid, VideoFrame& frame) {
     picture.rotate_upright();
     {
       std::lock_guard<std::mutex> guard(users_mutex);
+      // The engine may hand a departed user's last picture over again before it drops the
+      // user's render path: the user stays off the canvas until it joins again.
+      if (departed_users.count(uid) != 0) return true;
       auto it = user_pictures.find(uid);
       if (it == user_pictures.end()) it = user_pictures.emplace(uid, user_entry(now(), "")).first;
       it->second.store(picture, now());

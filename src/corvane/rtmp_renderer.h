@@ -211,6 +211,8 @@ class rtmp_renderer : public tavro::media::IVideoFrameObserver,
   std::unordered_map<uint32_t, user_entry> user_pictures;
   // Users whose first picture outside mixing was logged; a user leaves it when going offline.
   std::unordered_set<uint32_t> announced_users;  // under users_mutex
+  // Users gone offline and not joined again: their late pictures are not kept.
+  std::unordered_set<uint32_t> departed_users;  // under users_mutex
   pcm_buffer stored_playout;
 
   std::mutex layout_mutex;

@@ -23,6 +23,8 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
+#include "media_sources/media_sources.h"
+
 extern char** environ;
 
 namespace tavro {
@@ -331,6 +333,48 @@ double energyAt(const std::vector<double>& windowed, int sampleRate, double hz) 
   return s1 * s1 + s2 * s2 - coeff * s1 * s2;
 }
 
+// The energy peak within two bins of a coarse FFT peak (bin `peak` of width binHz), over up to
+// 8 s of the middle of the samples, in 0.005 Hz steps.
+double refinePeak(const std::vector<float>& samples, int sampleRate, double peak, double binHz) {
+  const size_t fineSize = std::min(samples.size(), static_cast<size_t>(sampleRate) * 8);
+  const size_t fineFrom = (samples.size() - fineSize) / 2;
+  std::vector<double> windowed(fineSize);
+  for (size_t i = 0; i < fineSize; ++i) {
+    const double w = 0.5 - 0.5 * std::cos(2 * kPi * static_cast<double>(i) / static_cast<double>(fineSize - 1));
+    windowed[i] = samples[fineFrom + i] * w;
+  }
+  double best = peak * binHz, bestEnergy = -1;
+  for (double hz = (peak - 2.0) * binHz; hz <= (peak + 2.0) * binHz; hz += 0.005) {
+    if (hz <= 0) continue;
+    const double e = energyAt(windowed, sampleRate, hz);
+    if (e > bestEnergy) {
+      bestEnergy = e;
+      best = hz;
+    }
+  }
+  return best;
+}
+
+// The power spectrum of a Hann-windowed FFT of up to 2^17 samples from the middle; its size in
+// *size (0 when there are too few samples).
+std::vector<double> middleSpectrum(const std::vector<float>& samples, size_t* size) {
+  *size = 0;
+  if (samples.size() < 4096) return {};
+  size_t n = 4096;
+  while (n * 2 <= samples.size() && n < (size_t{1} << 17)) n *= 2;
+  const size_t from = (samples.size() - n) / 2;
+  std::vector<std::complex<double>> bins(n);
+  for (size_t i = 0; i < n; ++i) {
+    const double w = 0.5 - 0.5 * std::cos(2 * kPi * static_cast<double>(i) / static_cast<double>(n - 1));
+    bins[i] = samples[from + i] * w;
+  }
+  fft(bins);
+  std::vector<double> power(n / 2);
+  for (size_t k = 0; k < n / 2; ++k) power[k] = std::norm(bins[k]);
+  *size = n;
+  return power;
+}
+
 }  // namespace
 
 std::vector<std::string> userFiles(const std::string& folder, uint32_t uid, const std::string& extension) {
@@ -394,39 +438,15 @@ std::vector<AccessUnit> splitAccessUnits(const std::string& stream) {
 
 double dominantFrequency(const std::vector<float>& samples, int sampleRate) {
   if (sampleRate <= 0 || samples.size() < 4096) return 0;
-  // Coarse: the strongest bin of a Hann-windowed FFT of up to 2^17 samples from the middle.
-  size_t size = 4096;
-  while (size * 2 <= samples.size() && size < (size_t{1} << 17)) size *= 2;
-  const size_t from = (samples.size() - size) / 2;
-  std::vector<std::complex<double>> bins(size);
-  for (size_t i = 0; i < size; ++i) {
-    const double w = 0.5 - 0.5 * std::cos(2 * kPi * static_cast<double>(i) / static_cast<double>(size - 1));
-    bins[i] = samples[from + i] * w;
-  }
-  fft(bins);
+  // Coarse: the strongest bin of the middle's spectrum; then refined around it.
+  size_t size = 0;
+  const std::vector<double> power = middleSpectrum(samples, &size);
   size_t peak = 1;
   for (size_t k = 1; k < size / 2; ++k) {
-    if (std::norm(bins[k]) > std::norm(bins[peak])) peak = k;
+    if (power[k] > power[peak]) peak = k;
   }
   const double binHz = static_cast<double>(sampleRate) / static_cast<double>(size);
-  // Fine: the energy peak within two bins of it, over up to 8 s of the middle, in 0.005 Hz steps.
-  const size_t fineSize = std::min(samples.size(), static_cast<size_t>(sampleRate) * 8);
-  const size_t fineFrom = (samples.size() - fineSize) / 2;
-  std::vector<double> windowed(fineSize);
-  for (size_t i = 0; i < fineSize; ++i) {
-    const double w = 0.5 - 0.5 * std::cos(2 * kPi * static_cast<double>(i) / static_cast<double>(fineSize - 1));
-    windowed[i] = samples[fineFrom + i] * w;
-  }
-  double best = peak * binHz, bestEnergy = -1;
-  for (double hz = (peak - 2.0) * binHz; hz <= (peak + 2.0) * binHz; hz += 0.005) {
-    if (hz <= 0) continue;
-    const double e = energyAt(windowed, sampleRate, hz);
-    if (e > bestEnergy) {
-      bestEnergy = e;
-      best = hz;
-    }
-  }
-  return best;
+  return refinePeak(samples, sampleRate, static_cast<double>(peak), binHz);
 }
 
 double longestToneGapMs(const std::vector<float>& samples, int sampleRate, double hz) {
@@ -518,7 +538,7 @@ void parseInfoText(const std::string& text, std::vector<std::string>* listed, st
   }
 }
 
-Verdict checkInfoFiles(const std::string& folder) {
+Verdict checkInfoFiles(const std::string& folder, bool mixedAudio) {
   const std::vector<std::string> names = listFolder(folder);
   std::set<std::string> present(names.begin(), names.end());
   std::map<std::string, std::set<std::string>> listedByUid;  // uid text -> files listed
@@ -538,7 +558,9 @@ Verdict checkInfoFiles(const std::string& folder) {
     parseInfoText(text, &listed, &removed);
     for (const std::string& file : listed) {
       listedByUid[uid].insert(file);
-      if (removed.count(file) == 0 && present.count(file) == 0) {
+      // A mixing recorder names its audio in the info file though the audio is in the MP4.
+      const bool mixedAac = mixedAudio && file.size() > 4 && file.compare(file.size() - 4, 4, ".aac") == 0;
+      if (removed.count(file) == 0 && present.count(file) == 0 && !mixedAac) {
         problems.push_back(name + " lists " + file + ", which does not exist");
         removed.insert(file);  // said once
       }
@@ -716,17 +738,438 @@ Verdict checkToneGap(const std::string& folder, uint32_t uid, double hz, double 
   return gap < maxGapMs ? pass(text) : fail(text);
 }
 
+std::vector<double> tonePeaks(const std::vector<float>& samples, int sampleRate, size_t count) {
+  std::vector<double> peaks;
+  if (sampleRate <= 0 || count == 0) return peaks;
+  size_t size = 0;
+  const std::vector<double> power = middleSpectrum(samples, &size);
+  if (size == 0) return peaks;
+  const double binHz = static_cast<double>(sampleRate) / static_cast<double>(size);
+  // Local maxima, strongest first; one tone's window lobe and leakage stay within 20 Hz of it.
+  const size_t apart = static_cast<size_t>(std::ceil(20.0 / binHz));
+  std::vector<size_t> taken;
+  std::vector<std::pair<double, size_t>> maxima;
+  for (size_t k = 2; k + 1 < power.size(); ++k) {
+    if (power[k] > power[k - 1] && power[k] >= power[k + 1]) maxima.emplace_back(power[k], k);
+  }
+  std::sort(maxima.begin(), maxima.end(), [](const std::pair<double, size_t>& a, const std::pair<double, size_t>& b) {
+    return a.first > b.first;
+  });
+  for (const auto& m : maxima) {
+    if (taken.size() == count) break;
+    bool near = false;
+    for (size_t t : taken) near = near || (m.second > t ? m.second - t : t - m.second) < apart;
+    if (!near) taken.push_back(m.second);
+  }
+  for (size_t k : taken) peaks.push_back(refinePeak(samples, sampleRate, static_cast<double>(k), binHz));
+  return peaks;
+}
+
+double toneLastHeardSeconds(const std::vector<float>& samples, int sampleRate, double hz) {
+  if (sampleRate <= 0) return -1;
+  const size_t window = static_cast<size_t>(sampleRate) / 10;
+  const size_t windows = window > 0 ? samples.size() / window : 0;
+  if (windows == 0) return -1;
+  // The tone's amplitude in each Hann-windowed 100 ms: its lobe is 20 Hz wide, so other tones
+  // further away than that leave it.
+  std::vector<double> amplitude(windows);
+  const double coefficient = 2 * std::cos(2 * kPi * hz / sampleRate);
+  for (size_t k = 0; k < windows; ++k) {
+    double s1 = 0, s2 = 0;
+    for (size_t i = 0; i < window; ++i) {
+      const double w = 0.5 - 0.5 * std::cos(2 * kPi * static_cast<double>(i) / static_cast<double>(window - 1));
+      const double s0 = samples[k * window + i] * w + coefficient * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    amplitude[k] = std::sqrt(std::max(s1 * s1 + s2 * s2 - coefficient * s1 * s2, 0.0));
+  }
+  std::vector<double> sorted = amplitude;
+  std::sort(sorted.begin(), sorted.end());
+  const double usual = sorted[sorted.size() * 9 / 10];
+  if (usual <= 0) return -1;
+  for (size_t k = windows; k-- > 0;) {
+    if (amplitude[k] >= usual / 4) return static_cast<double>((k + 1) * window) / sampleRate;
+  }
+  return -1;
+}
+
+int64_t readRegionNumber(const uint8_t* y, int stride, int width, int height, const MixRegion& region) {
+  if (y == nullptr || width <= 0 || height <= 0) return -1;
+  const int x0 = static_cast<int>(std::lround(region.x * width));
+  const int y0 = static_cast<int>(std::lround(region.y * height));
+  const int x1 = std::min(width, static_cast<int>(std::lround((region.x + region.width) * width)));
+  const int y1 = std::min(height, static_cast<int>(std::lround((region.y + region.height) * height)));
+  if (x0 < 0 || y0 < 0 || x1 <= x0 || y1 <= y0) return -1;
+  return media_sources::FrameNumberPicture::Read(y + static_cast<size_t>(y0) * stride + x0, stride, x1 - x0, y1 - y0);
+}
+
+bool parseMixLayout(const std::string& text, MixLayout* layout) {
+  layout->clear();
+  if (!text.empty() && text.back() == ';') return false;
+  std::stringstream regions(text);
+  std::string item;
+  while (std::getline(regions, item, ';')) {
+    MixRegion r;
+    unsigned long uid = 0;
+    char tail = 0;
+    if (item.empty() || item[0] < '0' || item[0] > '9' ||
+        std::sscanf(item.c_str(), "%lu:%lf,%lf,%lf,%lf%c", &uid, &r.x, &r.y, &r.width, &r.height, &tail) != 5 ||
+        uid > 0xFFFFFFFFul) {
+      return false;
+    }
+    r.uid = static_cast<uint32_t>(uid);
+    const bool inside = r.x >= 0 && r.y >= 0 && r.width > 0 && r.height > 0 && r.x + r.width <= 1.0 + 1e-9 &&
+                        r.y + r.height <= 1.0 + 1e-9;
+    if (!inside) return false;
+    layout->push_back(r);
+  }
+  return !layout->empty();
+}
+
+bool readMixedVideo(const std::string& path, const std::vector<MixLayout>& layouts, MixedVideo* video,
+                    std::string* error) {
+  FormatPtr f = openInput(path, error);
+  if (!f) return false;
+  const AVCodec* codec = nullptr;
+  const int stream = av_find_best_stream(f.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+  if (stream < 0 || codec == nullptr) {
+    *error = path + " has no video stream it can decode";
+    return false;
+  }
+  const AVStream* s = f->streams[stream];
+  video->codec = avcodec_get_name(s->codecpar->codec_id);
+  video->width = s->codecpar->width;
+  video->height = s->codecpar->height;
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  avcodec_parameters_to_context(ctx, s->codecpar);
+  ctx->err_recognition = AV_EF_EXPLODE;
+  ctx->thread_count = 1;
+  if (avcodec_open2(ctx, codec, nullptr) < 0) {
+    avcodec_free_context(&ctx);
+    *error = "cannot open the video decoder for " + path;
+    return false;
+  }
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  const double timeBase = av_q2d(s->time_base);
+  auto drain = [&]() {
+    int rc;
+    while ((rc = avcodec_receive_frame(ctx, frame)) >= 0) {
+      if (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0) ++video->decodeErrors;
+      MixedFrame m;
+      const int64_t pts = frame->best_effort_timestamp;
+      m.seconds = pts == AV_NOPTS_VALUE ? 0 : static_cast<double>(pts) * timeBase;
+      // The layout whose regions read the most numbers; none when no region reads or two tie.
+      int best = 0;
+      bool tie = false;
+      std::map<uint32_t, int64_t> bestNumbers;
+      for (size_t k = 0; k < layouts.size(); ++k) {
+        std::map<uint32_t, int64_t> numbers;
+        for (const MixRegion& r : layouts[k]) {
+          const int64_t n = readRegionNumber(frame->data[0], frame->linesize[0], frame->width, frame->height, r);
+          if (n >= 0) numbers[r.uid] = n;
+        }
+        const int read = static_cast<int>(numbers.size());
+        if (read > best) {
+          best = read;
+          tie = false;
+          m.layout = static_cast<int>(k);
+          bestNumbers.swap(numbers);
+        } else if (read == best && read > 0) {
+          tie = true;
+        }
+      }
+      if (tie) {
+        m.layout = -1;
+        bestNumbers.clear();
+      }
+      m.numbers.swap(bestNumbers);
+      video->frames.push_back(std::move(m));
+      av_frame_unref(frame);
+    }
+    if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) ++video->decodeErrors;
+  };
+  while (av_read_frame(f.get(), packet) >= 0) {
+    if (packet->stream_index == stream) {
+      if (avcodec_send_packet(ctx, packet) < 0) ++video->decodeErrors;
+      drain();
+    }
+    av_packet_unref(packet);
+  }
+  avcodec_send_packet(ctx, nullptr);
+  drain();
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&ctx);
+  return true;
+}
+
+namespace {
+
+// The codec, rate and start (seconds) of the file's first audio stream; false when it has none.
+bool audioStreamInfo(const std::string& path, std::string* codec, int* rate, double* start, std::string* error) {
+  FormatPtr f = openInput(path, error);
+  if (!f) return false;
+  const int stream = av_find_best_stream(f.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (stream < 0) {
+    *error = path + " has no audio stream";
+    return false;
+  }
+  const AVStream* s = f->streams[stream];
+  *codec = avcodec_get_name(s->codecpar->codec_id);
+  *rate = s->codecpar->sample_rate;
+  *start = s->start_time == AV_NOPTS_VALUE ? 0 : static_cast<double>(s->start_time) * av_q2d(s->time_base);
+  return true;
+}
+
+std::string secondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.2f s", seconds);
+  return text;
+}
+
+}  // namespace
+
+std::vector<Verdict> checkMixed(const std::string& folder, const MixedRequest& request) {
+  std::vector<Verdict> verdicts;
+  const std::string head = "mixed video uid " + std::to_string(request.uid) + ": ";
+  const std::vector<std::string> files = userFiles(folder, request.uid, ".mp4");
+  if (files.size() != 1) {
+    verdicts.push_back(fail(head + std::to_string(files.size()) + " MP4 files, one expected"));
+    return verdicts;
+  }
+  const std::string& file = files[0];
+  MixedVideo video;
+  std::string error;
+  // Without a picture the sound is still judged.
+  const bool haveVideo = readMixedVideo(file, request.layouts, &video, &error);
+  if (!haveVideo) verdicts.push_back(fail(head + error));
+  const std::vector<MixedFrame>& frames = video.frames;
+
+  // The file: codec, size, rate, every frame decoding.
+  if (haveVideo) {
+    const double span = frames.size() > 1 ? frames.back().seconds - frames.front().seconds : 0;
+    const double fps = span > 0 ? static_cast<double>(frames.size() - 1) / span : 0;
+    char text[200];
+    std::snprintf(text, sizeof(text), "%s %dx%d, %zu frames at %.2f fps, %ld decoding errors", video.codec.c_str(),
+                  video.width, video.height, frames.size(), fps, video.decodeErrors);
+    std::string problems;
+    if (video.codec != "h264") problems += "; not H.264";
+    if (request.width > 0 && (video.width != request.width || video.height != request.height)) {
+      problems += "; the size asked is " + std::to_string(request.width) + "x" + std::to_string(request.height);
+    }
+    if (request.fps > 0 && std::fabs(fps - request.fps) > request.fps * 0.1) {
+      problems += "; the rate asked is " + std::to_string(static_cast<int>(request.fps)) + " fps";
+    }
+    if (frames.empty()) problems += "; no frames";
+    if (video.decodeErrors > 0) problems += "; frames that do not decode cleanly";
+    verdicts.push_back(problems.empty() ? pass(head + text) : fail(head + text + problems));
+  }
+
+  // Layouts in the order sent, each from the frame after the previous one's last.
+  if (haveVideo && !request.layouts.empty()) {
+    const std::string lhead = "mixed layout: ";
+    std::vector<long> first(request.layouts.size(), -1), last(request.layouts.size(), -1);
+    std::string problems;
+    int highest = -1;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const int k = frames[i].layout;
+      if (k < 0) continue;
+      if (first[static_cast<size_t>(k)] < 0) first[static_cast<size_t>(k)] = static_cast<long>(i);
+      last[static_cast<size_t>(k)] = static_cast<long>(i);
+      if (k < highest && problems.empty()) {
+        problems = "; frame " + std::to_string(i) + " shows layout " + std::to_string(k + 1) + " after layout " +
+                   std::to_string(highest + 1);
+      }
+      highest = std::max(highest, k);
+    }
+    std::string text;
+    for (size_t k = 0; k < request.layouts.size(); ++k) {
+      text += (k ? ", " : "") + std::string("layout ") + std::to_string(k + 1) + " ";
+      if (first[k] < 0) {
+        text += "never shown";
+        problems += "; layout " + std::to_string(k + 1) + " never shown";
+        continue;
+      }
+      text += "frames " + std::to_string(first[k]) + ".." + std::to_string(last[k]) + " (from " +
+              secondsText(frames[static_cast<size_t>(first[k])].seconds) + ")";
+      if (k > 0 && first[k - 1] >= 0 && first[k] != last[k - 1] + 1) {
+        problems += "; layout " + std::to_string(k + 1) + " starts at frame " + std::to_string(first[k]) +
+                    ", not the frame after layout " + std::to_string(k) + "'s last (" + std::to_string(last[k - 1]) + ")";
+      }
+    }
+    verdicts.push_back(problems.empty() ? pass(lhead + text) : fail(lhead + text + problems));
+  }
+
+  // Each user's numbers: never back, and read in every frame that has its region, between its
+  // first and last reading.
+  std::set<uint32_t> users;
+  for (const MixLayout& l : haveVideo ? request.layouts : std::vector<MixLayout>()) {
+    for (const MixRegion& r : l) users.insert(r.uid);
+  }
+  std::map<uint32_t, long> lastRead;  // uid -> frame index
+  for (uint32_t uid : users) {
+    const std::string uhead = "mixed uid " + std::to_string(uid) + ": ";
+    long firstIndex = -1, lastIndex = -1;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      if (frames[i].numbers.count(uid) == 0) continue;
+      if (firstIndex < 0) firstIndex = static_cast<long>(i);
+      lastIndex = static_cast<long>(i);
+    }
+    if (firstIndex < 0) {
+      verdicts.push_back(fail(uhead + "its frame numbers are never read in its region"));
+      continue;
+    }
+    lastRead[uid] = lastIndex;
+    std::string problems;
+    long read = 0, missed = 0;
+    int64_t previous = -1;
+    for (long i = firstIndex; i <= lastIndex; ++i) {
+      const MixedFrame& m = frames[static_cast<size_t>(i)];
+      const auto n = m.numbers.find(uid);
+      if (n == m.numbers.end()) {
+        bool hasRegion = false;
+        if (m.layout >= 0) {
+          for (const MixRegion& r : request.layouts[static_cast<size_t>(m.layout)]) hasRegion = hasRegion || r.uid == uid;
+        }
+        if (hasRegion && missed++ == 0) problems += "; frame " + std::to_string(i) + " does not read it";
+        continue;
+      }
+      ++read;
+      if (n->second < previous && problems.find("goes back") == std::string::npos) {
+        problems += "; frame " + std::to_string(i) + " goes back to number " + std::to_string(n->second) + " from " +
+                    std::to_string(previous);
+      }
+      previous = std::max(previous, n->second);
+    }
+    const std::string text = "numbers " + std::to_string(frames[static_cast<size_t>(firstIndex)].numbers.at(uid)) +
+                             ".." + std::to_string(frames[static_cast<size_t>(lastIndex)].numbers.at(uid)) + " read in " +
+                             std::to_string(read) + " frames (" + std::to_string(firstIndex) + ".." +
+                             std::to_string(lastIndex) + "), " + std::to_string(missed) + " frames of its region unread";
+    verdicts.push_back(problems.empty() ? pass(uhead + text) : fail(uhead + text + problems));
+  }
+
+  // Where each leaving user's last picture first shows, and where its region is empty.
+  std::map<uint32_t, double> lastPictureAt, emptyAt;
+  for (uint32_t uid : request.leaving) {
+    const auto l = lastRead.find(uid);
+    if (l == lastRead.end()) continue;
+    const int64_t number = frames[static_cast<size_t>(l->second)].numbers.at(uid);
+    long shown = l->second;
+    while (shown > 0) {
+      const auto n = frames[static_cast<size_t>(shown - 1)].numbers.find(uid);
+      if (n == frames[static_cast<size_t>(shown - 1)].numbers.end() || n->second != number) break;
+      --shown;
+    }
+    lastPictureAt[uid] = frames[static_cast<size_t>(shown)].seconds;
+    emptyAt[uid] = static_cast<size_t>(l->second) + 1 < frames.size() ? frames[static_cast<size_t>(l->second) + 1].seconds
+                                                                      : frames.back().seconds + 1e9;
+  }
+
+  // The tones, before the first leave.
+  std::vector<float> samples;
+  int rate = 0;
+  double audioStart = 0;
+  bool haveAudio = false;
+  if (!request.toneHz.empty()) {
+    const std::string thead = "mixed tones: ";
+    std::string codec;
+    int streamRate = 0;
+    if (!audioStreamInfo(file, &codec, &streamRate, &audioStart, &error) ||
+        !decodeAudio(file, &samples, &rate, &error)) {
+      verdicts.push_back(fail(thead + error));
+    } else {
+      haveAudio = rate > 0;
+      double until = static_cast<double>(samples.size()) / std::max(rate, 1) + audioStart;
+      for (const auto& p : lastPictureAt) until = std::min(until, p.second);
+      // The middle of the audio before anyone leaves: its first and last half second left out.
+      const size_t from = static_cast<size_t>(rate) / 2;
+      const double end = std::max(0.0, until - audioStart) * rate;
+      const size_t to = std::min(samples.size(), static_cast<size_t>(end) > from ? static_cast<size_t>(end) - from : 0);
+      std::vector<float> part;
+      if (to > from) part.assign(samples.begin() + static_cast<long>(from), samples.begin() + static_cast<long>(to));
+      const std::vector<double> peaks = tonePeaks(part, rate, request.toneHz.size());
+      std::string text = codec + " " + std::to_string(streamRate) + " Hz, peaks";
+      for (double p : peaks) {
+        char one[32];
+        std::snprintf(one, sizeof(one), " %.2f", p);
+        text += one;
+      }
+      text += " Hz over " + secondsText(static_cast<double>(part.size()) / std::max(rate, 1));
+      std::string problems;
+      if (codec != "aac") problems += "; not AAC";
+      if (streamRate != 48000) problems += "; not 48 kHz";
+      for (const auto& t : request.toneHz) {
+        bool found = false;
+        for (double p : peaks) found = found || std::fabs(p - t.second) <= 2.0;
+        if (!found) {
+          char one[96];
+          std::snprintf(one, sizeof(one), "; no peak within 2 Hz of uid %u's %.2f Hz", t.first, t.second);
+          problems += one;
+        }
+      }
+      verdicts.push_back(problems.empty() ? pass(thead + text) : fail(thead + text + problems));
+    }
+  }
+
+  // Leaving users: region and tone gone within a second, the others going on.
+  for (uint32_t uid : haveVideo ? request.leaving : std::set<uint32_t>()) {
+    const std::string lhead = "mixed leave uid " + std::to_string(uid) + ": ";
+    if (lastPictureAt.count(uid) == 0) {
+      verdicts.push_back(fail(lhead + "its region never reads"));
+      continue;
+    }
+    const double shownAt = lastPictureAt[uid];
+    const double gone = emptyAt[uid];
+    std::string problems;
+    std::string text = "last picture from " + secondsText(shownAt);
+    if (gone > 1e8) {
+      text += ", region never empties";
+      problems += "; it stays to the end";
+    } else {
+      text += ", region empty from " + secondsText(gone);
+      if (gone - shownAt > 1.0) problems += "; the region empties more than a second after the last picture";
+    }
+    const auto tone = request.toneHz.find(uid);
+    if (tone != request.toneHz.end() && haveAudio) {
+      const double heard = toneLastHeardSeconds(samples, rate, tone->second);
+      text += ", tone last heard at " + (heard < 0 ? std::string("never") : secondsText(heard + audioStart));
+      if (heard < 0 || heard + audioStart > shownAt + 1.0) problems += "; the tone goes on for more than a second";
+      for (const auto& other : request.toneHz) {
+        if (other.first == uid || request.leaving.count(other.first) != 0) continue;
+        const double otherHeard = toneLastHeardSeconds(samples, rate, other.second);
+        if (otherHeard + audioStart < gone + 1.0 && gone < 1e8) {
+          problems += "; uid " + std::to_string(other.first) + "'s tone ends with it";
+        }
+      }
+    }
+    // The recording goes on: the others' numbers still advance a second after.
+    for (const auto& other : lastRead) {
+      if (other.first == uid || request.leaving.count(other.first) != 0) continue;
+      if (frames[static_cast<size_t>(other.second)].seconds < gone + 1.0) {
+        problems += "; uid " + std::to_string(other.first) + "'s picture ends with it";
+      }
+    }
+    verdicts.push_back(problems.empty() ? pass(lhead + text) : fail(lhead + text + problems));
+  }
+  return verdicts;
+}
+
 }  // namespace recording_check
 
 bool checkRecording(const CheckRequest& request, std::string* report) {
   using namespace recording_check;
   const std::string ffmpeg = request.ffmpegProgram.empty() ? TAVRO_FFMPEG_PROGRAM : request.ffmpegProgram;
   std::vector<Verdict> verdicts;
-  verdicts.push_back(checkInfoFiles(request.folder));
+  verdicts.push_back(checkInfoFiles(request.folder, request.mixed));
   for (const auto& h : request.h264) verdicts.push_back(checkH264(request.folder, h.first, h.second, ffmpeg));
   for (const auto& v : request.vp8) verdicts.push_back(checkVp8(request.folder, v.first, v.second, ffmpeg));
   for (const auto& t : request.toneHz) {
     verdicts.push_back(checkTone(request.folder, t.first, t.second, request.toneToleranceHz));
+  }
+  if (request.mixed) {
+    for (Verdict& v : checkMixed(request.folder, request.mix)) verdicts.push_back(std::move(v));
   }
   for (const auto& g : request.maxToneGapMs) {
     const auto tone = request.toneHz.find(g.first);

@@ -8,7 +8,8 @@
 //
 // Checks, each giving one verdict line:
 //   info   always: every media file in the folder is listed by an info file of its user, and
-//          every file listed (and not marked removed) exists.
+//          every file listed (and not marked removed) exists; in mixing mode the AAC names may
+//          be absent, as the mixed audio goes into the MP4.
 //   h264   the user's MP4 files, in order, hold exactly the frames sent: the frame count equals
 //          the sent record's (an Annex-B stream as the talker wrote it), and the elementary
 //          stream FFmpeg extracts (-c copy -bsf:v h264_mp4toannexb) equals the sent bytes. On a
@@ -21,6 +22,21 @@
 //          tone sent.
 //   gap    the longest stretch without the user's tone (silence or a dropout), between the
 //          first and the last 10 ms in which it is heard, is below the limit.
+//
+// In mixing mode the channel is one MP4 of the recorder's own uid: every user's picture composed
+// by the host's layouts, every user's tone mixed into one AAC track. The mixed checks read the
+// talkers' frame numbers back from each layout region of each decoded frame:
+//   mixed video   one MP4, H.264 at the size and frame rate asked, every frame decoding cleanly.
+//   mixed layout  each frame shows one of the layouts (the one whose regions read the most
+//                 numbers); they come in the order sent, and each change holds from the next
+//                 frame on: the frame after a layout's last shows the next one.
+//   mixed uid     the user's numbers never go back, and its region reads in every frame of a
+//                 layout that has it, from its first reading to its last.
+//   mixed tones   the AAC track is 48 kHz and holds a spectral peak within the tolerance of
+//                 each user's tone (measured before the first user leaves).
+//   mixed leave   a user that leaves: its last picture stays no longer than a second before its
+//                 region empties, its tone ends within a second of that last picture, and the
+//                 others' numbers go on for a second after.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +48,27 @@
 namespace tavro {
 namespace tools {
 
+// One user's place in the composed picture, relative to the canvas (0.0 .. 1.0), as the host's
+// layout gives it.
+struct MixRegion {
+  uint32_t uid = 0;
+  double x = 0;
+  double y = 0;
+  double width = 1;
+  double height = 1;
+};
+using MixLayout = std::vector<MixRegion>;
+
+struct MixedRequest {
+  uint32_t uid = 0;                // the recorder's own uid, whose MP4 is the mixed one
+  std::vector<MixLayout> layouts;  // in the order the host sent them
+  int width = 0;                   // the mix size and rate asked; 0 leaves them unchecked
+  int height = 0;
+  double fps = 0;
+  std::map<uint32_t, double> toneHz;  // uid -> the tone it sent
+  std::set<uint32_t> leaving;         // users that leave while the recording goes on
+};
+
 struct CheckRequest {
   std::string folder;                    // the recording folder
   std::map<uint32_t, std::string> h264;  // uid -> the sent H.264 record (Annex-B)
@@ -40,6 +77,8 @@ struct CheckRequest {
   double toneToleranceHz = 2.0;
   std::map<uint32_t, double> maxToneGapMs;  // uid -> the longest gap allowed in its tone
   std::string ffmpegProgram;  // empty: the ffmpeg found when the tool was built
+  bool mixed = false;         // run the mixed checks of `mix`
+  MixedRequest mix;
 };
 
 // Runs every check of the request; appends one verdict line per check to report (when given).
@@ -54,7 +93,8 @@ struct Verdict {
   std::string line;  // "PASS ..." or "FAIL ..."
 };
 
-Verdict checkInfoFiles(const std::string& folder);
+// mixedAudio: the AAC names listed may be absent (a mixing recorder's audio is in its MP4).
+Verdict checkInfoFiles(const std::string& folder, bool mixedAudio = false);
 Verdict checkH264(const std::string& folder, uint32_t uid, const std::string& sentPath, const std::string& ffmpeg);
 Verdict checkVp8(const std::string& folder, uint32_t uid, const std::string& sentPath, const std::string& ffmpeg);
 Verdict checkTone(const std::string& folder, uint32_t uid, double hz, double toleranceHz);
@@ -62,6 +102,40 @@ Verdict checkToneGap(const std::string& folder, uint32_t uid, double hz, double 
 
 // The user's media files with the extension (".mp4"...), oldest first, as full paths.
 std::vector<std::string> userFiles(const std::string& folder, uint32_t uid, const std::string& extension);
+
+// The mixed checks, one verdict each (see above).
+std::vector<Verdict> checkMixed(const std::string& folder, const MixedRequest& request);
+
+// What a mixed MP4's video holds, frame by frame: the layout each frame shows (-1: none, or two
+// equally) and the frame numbers its regions read.
+struct MixedFrame {
+  double seconds = 0;
+  int layout = -1;
+  std::map<uint32_t, int64_t> numbers;  // uid -> number, for the regions of that layout that read
+};
+struct MixedVideo {
+  std::string codec;
+  int width = 0;
+  int height = 0;
+  long decodeErrors = 0;
+  std::vector<MixedFrame> frames;
+};
+bool readMixedVideo(const std::string& path, const std::vector<MixLayout>& layouts, MixedVideo* video,
+                    std::string* error);
+// The frame number drawn in a region of a luma plane; -1 when it does not read.
+int64_t readRegionNumber(const uint8_t* y, int stride, int width, int height, const MixRegion& region);
+
+// "UID:X,Y,W,H;UID:X,Y,W,H..." as a layout; false for anything else.
+bool parseMixLayout(const std::string& text, MixLayout* layout);
+
+// The `count` strongest spectral peaks of the samples (at least 20 Hz apart), each to well
+// under 0.1 Hz for steady tones of a few seconds, strongest first.
+std::vector<double> tonePeaks(const std::vector<float>& samples, int sampleRate, size_t count);
+
+// The end, in seconds from the first sample, of the last 100 ms in which the tone of hz is heard
+// at no less than a quarter of its usual level (the 90th percentile of the windows'); -1 when it
+// never is. Other tones far enough apart do not count.
+double toneLastHeardSeconds(const std::vector<float>& samples, int sampleRate, double hz);
 
 // One access unit of an Annex-B stream: its bytes (start codes included) and its NAL units.
 struct AccessUnit {

@@ -481,10 +481,14 @@ int VideoEngineImpl::setClientRole(int mode, bool apply) {
   // A role change rebuilds the engine through the terminate -> init cycle, which reads the
   // codec family and the role again; a broadcaster's capture starts again, an audience's stays
   // stopped.
+  // init starts again from 640 x 360: the send size set before (the recorder's mix resolution,
+  // when its first user switches it to unified communication) outlives the rebuild.
+  const int width = codecWidth_, height = codecHeight_;
   const bool capturing = captureStarted_;
   terminate();
   const int result = init();
   if (result != 0) return result;
+  if (width != codecWidth_ || height != codecHeight_) setCodec(codecIndex_, width, height);
   if (capturing && mode != 3) startCapture(nullptr);
   return 0;
 }

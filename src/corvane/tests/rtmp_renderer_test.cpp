@@ -90,6 +90,27 @@ TEST_F(RtmpRenderer, DepartedUsersPictureIsFreedAndNoLongerDrawn) {
   EXPECT_EQ(0, frame.differing(0, 0, 0, 320, 360, 210));
 }
 
+// The media engine may hand over a departed user's last picture again (its render path is
+// torn down only later): the user stays off the canvas until it joins again.
+TEST_F(RtmpRenderer, PictureOfADepartedUserIsNotDrawnUntilItReturns) {
+  renderer_.mixing = true;
+  renderer_.set_composition_mode(3);
+  ASSERT_TRUE(layout(R"({"mid":"5","has":[]})"));
+  renderer_.on_user_joined(5);
+  picture(5, 320, 180, 200, 60, 70);
+  renderer_.on_user_offline(5);
+  picture(5, 320, 180, 200, 60, 70);
+  EXPECT_EQ(nullptr, RendererPeer::picture(renderer_, 5));
+  TestFrame frame(640, 360);
+  ASSERT_TRUE(compose(&frame));
+  EXPECT_EQ(0, frame.differing(0, 0, 0, 640, 360, 0));
+
+  renderer_.on_user_joined(5);
+  picture(5, 320, 180, 210, 60, 70);
+  ASSERT_TRUE(compose(&frame));
+  EXPECT_EQ(0, frame.differing(0, 0, 0, 640, 360, 210));
+}
+
 // Outside mixing the renderer only notes a user's pictures: one line when the first one comes
 // (again after the user left and came back), never a line per picture.
 TEST_F(RtmpRenderer, PicturesOutsideMixingAreLoggedOncePerUser) {

@@ -483,6 +483,27 @@ TEST_F(LocalSendRoadTest, AudienceRoleInLiveModeStopsCapture) {
   collection_->applicationMode = 0;
 }
 
+// The recorder's switch to unified communication (role 5) rebuilds the engine when the first
+// user arrives: the send size and rate set before (the mix resolution) must outlive it.
+TEST_F(LocalSendRoadTest, RoleRebuildKeepsTheSendSizeAndRate) {
+  Set("{\"che.video.videoCodecIndex\":1,\"che.video.local.camera_index\":1024}");
+  MakeEngine();
+  ASSERT_EQ(0, engine_->init());
+  ASSERT_EQ(0, engine_->setCodecRates(0, 20));
+  ASSERT_EQ(0, engine_->setCodec(1, 960, 540));
+  ASSERT_EQ(0, engine_->startCapture(nullptr));
+  EXPECT_EQ(0, engine_->setClientRole(5, true));
+  EXPECT_TRUE(engine_->isCapturing());
+  EXPECT_EQ(960, engine_->codecWidth());
+  EXPECT_EQ(20, engine_->codecFrameRate());
+  VideoCodec codec{};
+  ASSERT_EQ(0, engine_->sendCodingModule()->SendCodec(&codec));
+  EXPECT_EQ(960, codec.width);
+  EXPECT_EQ(540, codec.height);
+  EXPECT_EQ(20, codec.maxFramerate);
+  EXPECT_EQ(0, engine_->stopCapture());
+}
+
 TEST_F(LocalSendRoadTest, ScreenShareBitrateRule) {
   struct Case {
     int w, h, wantW, wantH, bitrate;
