@@ -44,6 +44,8 @@ const VideoResolution kResolutions[kNumberOfResolutions + 1] = {
 
 const size_t kMaxQueuedFrames = 5;
 const int kEncodeThreadPassMs = 5;
+// An idle encode thread's wait for a frame; a frame or a stop ends it at once.
+const uint64_t kEncodeIdleWaitMs = 1000;
 const int kEncodeThreadStopRetryMs = 5;
 
 void FillVp8Defaults(VideoCodec* codec) {
@@ -166,7 +168,8 @@ VideoCodingModuleImpl::VideoCodingModuleImpl(const Config& config, int32_t id, C
       receiver_(new vcm::VideoReceiver(&config, id, clock, eventFactory)),
       ownEventFactory_(ownEventFactory),
       queueLock_(CriticalSectionWrapper::Create()),
-      encodeThread_(nullptr) {}
+      encodeThread_(nullptr),
+      encodeWake_(EventWrapper::Create()) {}
 
 VideoCodingModuleImpl::~VideoCodingModuleImpl() {
   StopEncodeThread();
@@ -221,6 +224,7 @@ int32_t VideoCodingModuleImpl::AddVideoFrame(const I420VideoFrame& frame,
       encodeQueue_.pop_front();
     }
   }
+  encodeWake_->Set();
   return kVcmOk;
 }
 
@@ -250,10 +254,13 @@ bool VideoCodingModuleImpl::EncodeOnce() {
       encodeQueue_.pop_front();
     }
   }
-  if (entry) {
-    sender_->AddVideoFrame(entry->frame, entry->contentMetrics.get(),
-                           entry->codecSpecificInfo.get());
+  if (!entry) {
+    // Nothing to encode: sleep until a frame is queued or the thread is stopped, not a pass.
+    encodeWake_->Wait(kEncodeIdleWaitMs);
+    return true;
   }
+  sender_->AddVideoFrame(entry->frame, entry->contentMetrics.get(),
+                         entry->codecSpecificInfo.get());
   SleepMs(kEncodeThreadPassMs);
   return true;
 }
@@ -301,6 +308,7 @@ void VideoCodingModuleImpl::StopEncodeThreadLocked() {
   }
   if (thread == nullptr) return;
   thread->SetNotAlive();
+  encodeWake_->Set();  // an idle thread wakes to find itself stopped
   // A thread still inside an encode is waited for: deleting it while it runs would free a
   // running thread's object.
   bool traced = false;

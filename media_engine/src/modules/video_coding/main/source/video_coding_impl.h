@@ -22,6 +22,7 @@
 #include "common_video/interface/i420_video_frame.h"
 #include "modules/video_processing/main/interface/video_processing_defines.h"
 #include "system_wrappers/interface/clock.h"
+#include "system_wrappers/interface/event_wrapper.h"
 #include "system_wrappers/interface/thread_wrapper.h"
 
 namespace TavroRTC {
@@ -383,6 +384,9 @@ class VideoCodingModuleImpl : public VideoCodingModule {
   std::unique_ptr<CriticalSectionWrapper> queueLock_;
   std::deque<std::unique_ptr<QueuedFrame>> encodeQueue_;
   ThreadWrapper* encodeThread_;  // owned; null while stopped
+  // Set for each queued frame and to stop the thread: with nothing queued the encode thread
+  // sleeps on it (a module that never sends never wakes it).
+  std::unique_ptr<EventWrapper> encodeWake_;
 };
 
 }  // namespace TavroRTC
