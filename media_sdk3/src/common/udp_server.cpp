@@ -142,6 +142,12 @@ void udp_server::on_readable() {
   std::shared_ptr<bool> open = open_;
   const size_t handled = drain();
   if (!open || !*open || handled == 0 || batch_ms_ == 0) return;
+  const int64_t now_us = clock_pair::now().mono_us;
+  const bool lone = handled == 1 && (last_read_us_ == 0 || now_us - last_read_us_ >= int64_t{batch_ms_} * 1000);
+  last_read_us_ = now_us;
+  // A lone datagram (a keep-alive, a ping answer) is read as it comes: a window would only add
+  // a wake-up.
+  if (lone) return;
   // Datagrams flow: the next ones are read together, a window from now.
   if (!batch_timer_) {
     batch_timer_.reset(engine_.create_timer([this](timer_base*) { on_batch_timer(); }, batch_ms_, false));
@@ -156,6 +162,7 @@ void udp_server::on_batch_timer() {
   const size_t handled = drain();
   if (!open || !*open || !reading_paused_) return;
   if (handled > 0 && batch_ms_ > 0) {
+    last_read_us_ = clock_pair::now().mono_us;
     batch_timer_->schedule(batch_ms_);
     return;
   }

@@ -52,6 +52,7 @@ class udp_server_base {
   }
   // With window_ms > 0 the socket is left alone for window_ms after datagrams were handled and
   // then drained, so a steady flow wakes the loop once per window instead of once per datagram.
+  // A lone datagram (none read within the window before it) does not start a window.
   // Timers of the loop still fire on their own. 0 (the default) reads datagrams as they come.
   virtual void set_receive_batch(uint32_t window_ms) { (void)window_ms; }
 };
@@ -91,6 +92,8 @@ class udp_server : public udp_server_base {
   int set_socket_buffer_size(int bytes) override;
   int64_t arrival_us() const override { return arrival_us_; }
   void set_receive_batch(uint32_t window_ms) override;
+  // Whether the socket waits for the end of a batch window (tests).
+  bool reading_paused() const { return reading_paused_; }
 
   int fd() const { return fd_; }
   // Result code of a failed send for a socket error number.
@@ -109,6 +112,7 @@ class udp_server : public udp_server_base {
   std::unique_ptr<char[]> buffer_;  // kReadBatch slots of kSlot bytes
   int64_t arrival_us_ = 0;
   uint32_t batch_ms_ = 0;
+  int64_t last_read_us_ = 0;  // the last wake-up that found datagrams (steady clock)
   std::unique_ptr<timer_base> batch_timer_;
   bool reading_paused_ = false;
   // Cleared when the server closes (a handler may close or delete it in the middle of a batch):

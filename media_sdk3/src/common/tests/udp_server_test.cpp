@@ -513,7 +513,8 @@ TEST(UdpServerBatch, ArrivalTimesAreTheKernelsWhateverTheWindow) {
 }
 
 // While a window runs the socket is not read, but the loop's timers still fire on time; after the
-// window the queued datagrams are handled, and once the flow stops a datagram is read again.
+// window the queued datagrams are handled, and once the flow stops a lone datagram is read as it
+// comes, without starting a window.
 TEST(UdpServerBatch, TimersFireWhileTheSocketWaitsForItsWindow) {
   event_engine engine(false);
   udp_server server(engine, nullptr);
@@ -528,21 +529,26 @@ TEST(UdpServerBatch, TimersFireWhileTheSocketWaitsForItsWindow) {
       },
       AF_INET, "", 0, 1));
   raw_udp peer;
+  // Two at once are a flow: a window starts after them.
   peer.send_to(server.local_address().port(), frame(6, 6));
-  ASSERT_TRUE(testing::run_until(engine, [&] { return order.size() == 1; }, 30000));
+  peer.send_to(server.local_address().port(), frame(6, 6));
+  ASSERT_TRUE(testing::run_until(engine, [&] { return order.size() == 2; }, 30000));
+  EXPECT_TRUE(server.reading_paused());
   peer.send_to(server.local_address().port(), frame(7, 7));
   std::unique_ptr<timer_base> timer(engine.create_timer([&](timer_base*) { order.push_back("timer"); }, 10, false));
   timer->schedule(10);
-  ASSERT_TRUE(testing::run_until(engine, [&] { return order.size() == 3; }, 30000));
-  EXPECT_EQ(order[1], "timer");
-  EXPECT_EQ(order[2], "datagram7");
-  EXPECT_GE(handled_us[1] - handled_us[0], (kWindowMs - 5) * 1000);
-  // The window after the second datagram finds nothing and reading resumes; a later datagram
-  // is still handled (its wait is at most one window).
-  testing::run_for(engine, static_cast<int>(kWindowMs) + 100);
-  peer.send_to(server.local_address().port(), frame(8, 8));
   ASSERT_TRUE(testing::run_until(engine, [&] { return order.size() == 4; }, 30000));
-  EXPECT_EQ(order[3], "datagram8");
+  EXPECT_EQ(order[2], "timer");
+  EXPECT_EQ(order[3], "datagram7");
+  EXPECT_GE(handled_us[2] - handled_us[1], (kWindowMs - 5) * 1000);
+  // The window after it finds nothing and reading resumes; a lone datagram later is handled
+  // without a window after it.
+  ASSERT_TRUE(testing::run_until(engine, [&] { return !server.reading_paused(); }, 30000));
+  testing::run_for(engine, static_cast<int>(kWindowMs) + 50);
+  peer.send_to(server.local_address().port(), frame(8, 8));
+  ASSERT_TRUE(testing::run_until(engine, [&] { return order.size() == 5; }, 30000));
+  EXPECT_EQ(order[4], "datagram8");
+  EXPECT_FALSE(server.reading_paused());
 }
 
 // A handler that deletes the server in the middle of a batch ends the batch there.

@@ -11,8 +11,9 @@ namespace {
 
 const int kPacerIntervalMs = 5;
 // A disabled pacer holds no packets and its pass does nothing: its process thread is not woken
-// for it more often than this (enabling it takes effect at the next pass, within this bound).
-const int kPacerIdleMs = 100;
+// for it more often than this (enabling it takes effect at the next pass, within this bound;
+// nothing in the engine enables it today).
+const int kPacerIdleMs = 1000;
 // A longer gap between two passes is credited as this much.
 const int kPacerMaxIntervalMs = 30;
 // With no media budget left the high and normal lists may still send one packet this often.

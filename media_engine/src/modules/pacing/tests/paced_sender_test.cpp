@@ -176,9 +176,9 @@ TEST_F(PacedSenderTest, TimeUntilNextProcessCountsDownFromFive) {
 // once and its budget is one interval's, as if its passes had run meanwhile.
 TEST_F(PacedSenderTest, DisabledPacerIsNotDueAndEnablingStartsFromOneInterval) {
   pacer_->SetStatus(false);
-  EXPECT_EQ(100, pacer_->TimeUntilNextProcess());
-  TickTime::AdvanceFakeClock(1000);
-  EXPECT_EQ(100, pacer_->TimeUntilNextProcess());
+  EXPECT_EQ(1000, pacer_->TimeUntilNextProcess());
+  TickTime::AdvanceFakeClock(3000);
+  EXPECT_EQ(1000, pacer_->TimeUntilNextProcess());
   pacer_->SetStatus(true);
   EXPECT_EQ(5, pacer_->TimeUntilNextProcess());
   for (uint16_t seq = 0; seq < 10; ++seq) {
