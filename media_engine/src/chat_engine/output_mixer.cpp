@@ -36,6 +36,9 @@ class MonotonicClock : public Clock {
   int64_t NowNtpMs() override { return Clock::GetSystemClock()->NowNtpMs(); }
 };
 
+// The hand-on time of the packets the running thread hands in; 0 outside a scope.
+thread_local int64_t t_handOnUs = 0;
+
 Clock* DefaultMonotonicClock() {
   static MonotonicClock clock;
   return &clock;
@@ -171,7 +174,7 @@ int OutputMixer::ReceivePacket(unsigned uid, const uint8_t* payload, uint16_t le
   CriticalSectionScoped cs(lock_.get());
   // Stamped under the lock: a step that already took the packets before its time cannot miss
   // one stamped earlier.
-  const int64_t arrivalUs = clock_->NowUs();
+  const int64_t arrivalUs = ArrivalStampUs();
   if (!Deferring(arrivalUs)) {
     while (!pending_.empty()) {
       PushPending(pending_.front());
@@ -274,6 +277,18 @@ PlayoutPlan OutputMixer::PlanPlayout(const std::shared_ptr<PlayoutWake>& wake) {
   return plan;
 }
 
+OutputMixer::HandOnScope::HandOnScope(int64_t handOnUs) : previous_(t_handOnUs) {
+  t_handOnUs = handOnUs;
+}
+
+OutputMixer::HandOnScope::~HandOnScope() { t_handOnUs = previous_; }
+
+int64_t OutputMixer::ArrivalStampUs() const {
+  const int64_t nowUs = clock_->NowUs();
+  // Only a stepping clock has steps to keep the packet from; otherwise it goes in at once, now.
+  return Deferring(nowUs) ? std::max(nowUs, t_handOnUs) : nowUs;
+}
+
 void OutputMixer::SetStepsPerWake(int steps) {
   CriticalSectionScoped cs(lock_.get());
   stepsPerWake_ = std::max(0, steps);
@@ -300,7 +315,7 @@ int OutputMixer::UpdatePacketLayout(unsigned uid, int packetSamples, int framesP
                                     int codecMode) {
   CriticalSectionScoped cs(lock_.get());
   if (packetSamples < 1) return 0;
-  const int64_t arrivalUs = clock_->NowUs();
+  const int64_t arrivalUs = ArrivalStampUs();
   if (Deferring(arrivalUs)) {
     // It goes to the player in order with the packets around it.
     if (pending_.size() >= kMaxPendingPackets) return 0;

@@ -156,6 +156,22 @@ class OutputMixer : public che::OutputMixer {
   // the delay's).
   void SetStepsPerWake(int steps);
 
+  // While one lives on a thread, the packets that thread hands in are stamped no earlier than
+  // handOnUs (this mixer's clock): the time by which a receiver that reads its socket in
+  // batches is sure to have handed on every packet that arrived with them. Steps then take the
+  // packet at the same step whenever within that bound the batch was read. 0: the time of the
+  // call, as without a scope.
+  class HandOnScope {
+   public:
+    explicit HandOnScope(int64_t handOnUs);
+    ~HandOnScope();
+    HandOnScope(const HandOnScope&) = delete;
+    HandOnScope& operator=(const HandOnScope&) = delete;
+
+   private:
+    int64_t previous_;
+  };
+
   // The copy of the last mix for the conversation recorder.
   void GetPlayoutCopy(AudioFrame& frame) override;
   int mixCount() const;
@@ -199,6 +215,9 @@ class OutputMixer : public che::OutputMixer {
   };
   // Packets and layout updates wait for their step (the caller holds lock_).
   bool Deferring(int64_t nowUs) const;
+  // A packet's arrival on this mixer's clock: now, or the running thread's hand-on time when
+  // that is later and the steps defer packets. Under lock_.
+  int64_t ArrivalStampUs() const;
   // The packet into its user's player (made on the first); the caller holds lock_.
   int PushToPlayer(unsigned uid, const uint8_t* payload, uint16_t length, uint8_t payloadType,
                    uint32_t timestamp, uint16_t sequenceNumber, uint8_t level, uint8_t markerFlag,

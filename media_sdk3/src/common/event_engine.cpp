@@ -127,6 +127,12 @@ bool event_udp::open(event_base* base, int fd, std::function<void(int)>&& fn) {
   return true;
 }
 
+void event_udp::pause() {
+  if (ev_) event_del(ev_);
+}
+
+bool event_udp::resume() { return ev_ && event_add(ev_, nullptr) == 0; }
+
 void event_udp::on_event(int fd, short what, void* arg) {
   if (!(what & EV_READ)) {
     log(log_warning, "event_udp_callback, unexpected event %x", static_cast<unsigned>(what));

@@ -89,6 +89,9 @@ class event_udp {
   void set_error(int error) { error_ = error; }
   // Watches fd for reads (persistent); takes over the descriptor also when that fails.
   bool open(event_base* base, int fd, std::function<void(int)>&& fn);
+  // Stops and restarts watching for reads; the socket keeps queueing datagrams meanwhile.
+  void pause();
+  bool resume();
 
  private:
   using callback = std::shared_ptr<std::function<void(int)>>;

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstring>
@@ -21,11 +23,44 @@ namespace libevent {
 namespace {
 constexpr uint64_t kUdpIpHeader = 28;
 
+// A kernel stamp further back than this is taken for a stepped wall clock, not a late read.
+constexpr int64_t kStampTrustUs = 5000000;
+
 unsigned long long as_llu(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+int64_t to_us(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000; }
+
+// The kernel stamps arrivals on the wall clock; the stack measures on the monotonic one. The two
+// are read together and the stamp moved by their difference.
+struct clock_pair {
+  int64_t wall_us;
+  int64_t mono_us;
+  static clock_pair now() {
+    timespec wall{}, mono{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    return {to_us(wall), to_us(mono)};
+  }
+  int64_t arrival(const msghdr& m) const {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&m), c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+      if (c->cmsg_len < CMSG_LEN(sizeof(timespec))) break;
+      timespec stamp;
+      std::memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
+      const int64_t at = to_us(stamp) - wall_us + mono_us;
+      if (at > mono_us) return mono_us;
+      if (at < mono_us - kStampTrustUs) return mono_us;
+      return at;
+    }
+    return mono_us;
+  }
+};
+
+constexpr size_t kControlBytes = CMSG_SPACE(sizeof(timespec)) + 64;
 }  // namespace
 
 udp_server::udp_server(event_engine& engine, std::function<void(udp_server_base*, int)>&& on_error)
-    : engine_(engine), buffer_(new char[kReceiveBuffer]()), on_error_(std::move(on_error)) {}
+    : engine_(engine), buffer_(new char[kReadBatch * kSlot]()), on_error_(std::move(on_error)) {}
 
 udp_server::~udp_server() { close(); }
 
@@ -44,7 +79,7 @@ bool udp_server::bind(handler_type handler, int family, const std::string& ip, u
     for (;;) {
       if (!allocator_->alloc_port(port)) break;
       held_port_ = port;  // a failed bind hands it back through close()
-      ev = engine_.udp_bind([this](int fd) { on_receive(fd); }, family, local_ip, port, tries);
+      ev = engine_.udp_bind([this](int) { on_readable(); }, family, local_ip, port, tries);
       if (ev && ev->valid()) break;
       const bool taken = ev && ev->error() == EADDRINUSE && tries > 0;
       ev.reset();
@@ -56,7 +91,7 @@ bool udp_server::bind(handler_type handler, int family, const std::string& ip, u
     // Not ours: a later bind may find them free.
     for (uint16_t p : in_use_elsewhere) allocator_->free_port(p);
   } else {
-    ev = engine_.udp_bind([this](int fd) { on_receive(fd); }, family, local_ip, port, tries);
+    ev = engine_.udp_bind([this](int) { on_readable(); }, family, local_ip, port, tries);
   }
   if (!ev || !ev->valid()) {
     close();
@@ -70,6 +105,12 @@ bool udp_server::bind(handler_type handler, int family, const std::string& ip, u
   }
   event_ = std::move(ev);
   fd_ = event_->fd();
+  const int on = 1;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) != 0) {
+    log(log_warning, "udp server: no kernel arrival stamps (err=%d); arrivals are read times", socket_error());
+  }
+  open_ = std::make_shared<bool>(true);
+  reading_paused_ = false;
   handler_ = std::make_shared<handler_type>(std::move(handler));
   local_ = ip::sockaddr_t();
   local_.sa.sa_family = static_cast<sa_family_t>(family);
@@ -80,28 +121,105 @@ bool udp_server::bind(handler_type handler, int family, const std::string& ip, u
 void udp_server::close() {
   if (allocator_ && held_port_ != 0) allocator_->free_port(held_port_);
   held_port_ = 0;
+  if (open_) *open_ = false;
+  open_.reset();
+  if (batch_timer_) batch_timer_->cancel();
+  reading_paused_ = false;
   event_.reset();
   fd_ = -1;
 }
 
-void udp_server::on_receive(int fd) {
-  ip::sockaddr_t from;
-  socklen_t from_len = sizeof(from);
-  ssize_t n = ::recvfrom(fd, buffer_.get(), kReceiveBuffer, 0, &from.sa, &from_len);
-  if (n < 0) {
-    int err = socket_error();
-    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return;  // nothing there after all
-    log(log_warning, "failed to receive data on udp %p, err=%d '%s'. socket closed", static_cast<void*>(this), err,
-        socket_error_to_string(err).c_str());
-    if (on_error_) {
-      auto on_error = on_error_;  // the callback may delete this server
-      on_error(this, err);
-    } else {
-      close();
-    }
+void udp_server::set_receive_batch(uint32_t window_ms) {
+  batch_ms_ = window_ms;
+  if (window_ms == 0 && reading_paused_) {
+    if (batch_timer_) batch_timer_->cancel();
+    reading_paused_ = false;
+    if (event_) event_->resume();
+  }
+}
+
+void udp_server::on_readable() {
+  std::shared_ptr<bool> open = open_;
+  const size_t handled = drain();
+  if (!open || !*open || handled == 0 || batch_ms_ == 0) return;
+  const int64_t now_us = clock_pair::now().mono_us;
+  const bool lone = handled == 1 && (last_read_us_ == 0 || now_us - last_read_us_ >= int64_t{batch_ms_} * 1000);
+  last_read_us_ = now_us;
+  // A lone datagram (a keep-alive, a ping answer) is read as it comes: a window would only add
+  // a wake-up.
+  if (lone) return;
+  // Datagrams flow: the next ones are read together, a window from now.
+  if (!batch_timer_) {
+    batch_timer_.reset(engine_.create_timer([this](timer_base*) { on_batch_timer(); }, batch_ms_, false));
+  }
+  event_->pause();
+  reading_paused_ = true;
+  batch_timer_->schedule(batch_ms_);
+}
+
+void udp_server::on_batch_timer() {
+  std::shared_ptr<bool> open = open_;
+  const size_t handled = drain();
+  if (!open || !*open || !reading_paused_) return;
+  if (handled > 0 && batch_ms_ > 0) {
+    last_read_us_ = clock_pair::now().mono_us;
+    batch_timer_->schedule(batch_ms_);
     return;
   }
-  size_t length = static_cast<size_t>(n);
+  // The flow stopped: the next datagram wakes the loop again at once.
+  reading_paused_ = false;
+  event_->resume();
+}
+
+size_t udp_server::drain() {
+  std::shared_ptr<bool> open = open_;
+  size_t handled = 0;
+  while (open && *open && fd_ >= 0) {
+    mmsghdr messages[kReadBatch];
+    iovec vectors[kReadBatch];
+    ip::sockaddr_t senders[kReadBatch];
+    alignas(cmsghdr) char control[kReadBatch][kControlBytes];
+    std::memset(messages, 0, sizeof(messages));
+    for (size_t i = 0; i < kReadBatch; ++i) {
+      vectors[i].iov_base = buffer_.get() + i * kSlot;
+      vectors[i].iov_len = kSlot;
+      senders[i] = ip::sockaddr_t();
+      messages[i].msg_hdr.msg_name = &senders[i].sa;
+      messages[i].msg_hdr.msg_namelen = sizeof(senders[i]);
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+      messages[i].msg_hdr.msg_control = control[i];
+      messages[i].msg_hdr.msg_controllen = kControlBytes;
+    }
+    // MSG_TRUNC: a datagram longer than its slot reports its true length and is dropped whole.
+    const int n = ::recvmmsg(fd_, messages, kReadBatch, MSG_TRUNC, nullptr);
+    if (n < 0) {
+      int err = socket_error();
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) break;  // nothing (more) there
+      log(log_warning, "failed to receive data on udp %p, err=%d '%s'. socket closed", static_cast<void*>(this), err,
+          socket_error_to_string(err).c_str());
+      if (on_error_) {
+        auto on_error = on_error_;  // the callback may delete this server
+        on_error(this, err);
+      } else {
+        close();
+      }
+      return handled;
+    }
+    const clock_pair clocks = clock_pair::now();
+    for (int i = 0; i < n; ++i) {
+      arrival_us_ = clocks.arrival(messages[i].msg_hdr);
+      handle_datagram(static_cast<const char*>(vectors[i].iov_base), messages[i].msg_len, senders[i]);
+      ++handled;
+      // A handler may have closed or deleted this server: nothing of it is touched then.
+      if (!*open) return handled;
+    }
+    if (static_cast<size_t>(n) < kReadBatch) break;
+  }
+  return handled;
+}
+
+void udp_server::handle_datagram(const char* data, size_t length, ip::sockaddr_t from) {
   engine_.inc_rx_bytes(length + kUdpIpHeader);
   if (length < 3) {
     if (runt_drops_.count(steady_now_ms())) {
@@ -110,7 +228,15 @@ void udp_server::on_receive(int fd) {
     }
     return;
   }
-  const char* frame = buffer_.get();
+  const char* frame = data;
+  if (length > kSlot) {
+    // Cut by the kernel: only its length is known, which is past any frame.
+    if (oversize_drops_.count(steady_now_ms())) {
+      log(log_warning, "udp_server receive %u packet > MTU, dismiss; %llu dropped since the last line, %llu in all",
+          static_cast<unsigned>(length), as_llu(oversize_drops_.since_last_line()), as_llu(oversize_drops_.total()));
+    }
+    return;
+  }
   if (proxy_) {
     if (length <= kProxyHeader) return;
     // Through a proxy only the relay speaks to this socket, and its header names the original

@@ -2,8 +2,12 @@
 // thread, checks and strips a SOCKS5 UDP header when a proxy is set (the handler then hears the
 // original sender the header names), checks the wire frame and hands it on. A datagram that
 // fails a check is dropped, counted and logged once per burst: any host may send anything here.
+//
+// Each datagram carries the time the kernel stamped on its arrival, so a reader that drains the
+// socket in batches hands on the same arrival times as one that reads each datagram at once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -11,6 +15,7 @@
 #include <string>
 
 #include "common/drop_counter.h"
+#include "common/io_engine.h"
 #include "common/ip.h"
 
 namespace tavro {
@@ -38,6 +43,18 @@ class udp_server_base {
   virtual ip::sockaddr_t local_address() const = 0;
   virtual bool binded() const = 0;
   virtual int set_socket_buffer_size(int bytes) = 0;
+  // When the datagram being handled reached this host (steady clock, microseconds); meaningful
+  // inside the handler. Without a kernel stamp: the time of the call.
+  virtual int64_t arrival_us() const {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  // With window_ms > 0 the socket is left alone for window_ms after datagrams were handled and
+  // then drained, so a steady flow wakes the loop once per window instead of once per datagram.
+  // A lone datagram (none read within the window before it) does not start a window.
+  // Timers of the loop still fire on their own. 0 (the default) reads datagrams as they come.
+  virtual void set_receive_batch(uint32_t window_ms) { (void)window_ms; }
 };
 
 namespace libevent {
@@ -45,9 +62,15 @@ namespace libevent {
 class event_engine;
 class event_udp;
 
+// Thread: everything runs on the loop thread of its engine, which owns and destroys it (also from
+// inside its own handler).
+
 class udp_server : public udp_server_base {
  public:
-  static constexpr size_t kReceiveBuffer = 65536;
+  // Datagrams taken from the kernel in one call, and each one's buffer: anything longer than a
+  // slot is longer than a frame behind the largest proxy header and is dropped as oversize.
+  static constexpr size_t kReadBatch = 16;
+  static constexpr size_t kSlot = 2048;
   static constexpr size_t kMtu = 1500;
   static constexpr size_t kProxyHeader = 10;  // the IPv4 form of the SOCKS5 UDP header
   static constexpr size_t kProxyStaging = 2056;
@@ -67,18 +90,34 @@ class udp_server : public udp_server_base {
   ip::sockaddr_t local_address() const override { return local_; }
   bool binded() const override;
   int set_socket_buffer_size(int bytes) override;
+  int64_t arrival_us() const override { return arrival_us_; }
+  void set_receive_batch(uint32_t window_ms) override;
+  // Whether the socket waits for the end of a batch window (tests).
+  bool reading_paused() const { return reading_paused_; }
 
   int fd() const { return fd_; }
   // Result code of a failed send for a socket error number.
   static int send_error_code(int error);
 
  private:
-  void on_receive(int fd);
+  void on_readable();
+  void on_batch_timer();
+  // Reads until the socket is empty (or this server is closed by a handler); the datagrams handled.
+  size_t drain();
+  void handle_datagram(const char* data, size_t length, ip::sockaddr_t from);
 
   event_engine& engine_;
   std::unique_ptr<event_udp> event_;
   int fd_ = -1;
-  std::unique_ptr<char[]> buffer_;
+  std::unique_ptr<char[]> buffer_;  // kReadBatch slots of kSlot bytes
+  int64_t arrival_us_ = 0;
+  uint32_t batch_ms_ = 0;
+  int64_t last_read_us_ = 0;  // the last wake-up that found datagrams (steady clock)
+  std::unique_ptr<timer_base> batch_timer_;
+  bool reading_paused_ = false;
+  // Cleared when the server closes (a handler may close or delete it in the middle of a batch):
+  // the rest of the batch is then left unread.
+  std::shared_ptr<bool> open_;
   // Shared with a running receive, so the handler may delete this server.
   std::shared_ptr<handler_type> handler_;
   std::function<void(udp_server_base*, int)> on_error_;

@@ -35,6 +35,14 @@ class ChatEngineBinding {
                                  int /*codec*/, uint32_t /*timestamp*/, uint16_t /*seq*/) {
     return kNotBound;
   }
+  // The same for a packet with its link's hand-on time (rtc_packet.h): the audio clock takes
+  // the packet no earlier than handOnUs, so its playout does not depend on when the link's
+  // batch was read.
+  virtual int receiveAudioPacketAt(Audio* audio, unsigned uid, const uint8_t* data, uint16_t length, int codec,
+                                   uint32_t timestamp, uint16_t seq, int64_t handOnUs) {
+    (void)handOnUs;
+    return receiveAudioPacket(audio, uid, data, length, codec, timestamp, seq);
+  }
   // The four option setters: DTX, packetisation (frames per packet with interleave), the minimum
   // and the maximum playout delay.
   virtual int setDtxMode(Audio*, int) { return kNotBound; }

@@ -58,9 +58,9 @@ void raiseGap(std::atomic<uint64_t>& last, std::atomic<uint64_t>& maxGap, uint64
 
 void ChatEngine::deliverAudio(audio_packet_t& p, IPacketObserverFilter* filter) {
   if (filter && static_cast<AudioPacketFilter*>(filter)->onFilterAudioPacket(p) != 0) return;
-  p.engineResult = binding().receiveAudioPacket(shared_->audio, p.uid, reinterpret_cast<const uint8_t*>(p.payload.data()),
-                                                static_cast<uint16_t>(p.payload.size()), p.codec, p.timestamp,
-                                                static_cast<uint16_t>(p.seq));
+  p.engineResult = binding().receiveAudioPacketAt(
+      shared_->audio, p.uid, reinterpret_cast<const uint8_t*>(p.payload.data()), static_cast<uint16_t>(p.payload.size()),
+      p.codec, p.timestamp, static_cast<uint16_t>(p.seq), p.handOnUs);
 }
 
 void ChatEngine::deliverVideo(video_packet_t& p, IPacketObserverFilter* filter) {
@@ -89,8 +89,9 @@ int ChatEngine::onFilterAudioPacket(audio_packet_t& p) {
     p.engineResult = 0;
     return 0;
   }
-  p.engineResult = binding().receiveAudioPacket(audioEngine_, p.uid, reinterpret_cast<const uint8_t*>(p.payload.data()),
-                                                p.payloadLength, p.codec, p.timestamp, static_cast<uint16_t>(p.seq));
+  p.engineResult = binding().receiveAudioPacketAt(audioEngine_, p.uid,
+                                                  reinterpret_cast<const uint8_t*>(p.payload.data()), p.payloadLength,
+                                                  p.codec, p.timestamp, static_cast<uint16_t>(p.seq), p.handOnUs);
   return 0;
 }
 

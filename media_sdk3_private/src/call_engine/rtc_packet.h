@@ -28,6 +28,10 @@ struct rtc_packet_t {
   uint64_t sentTs = 0;
   // Receive: the link's time of the network event (or the clock then). 0 on sent packets.
   int64_t recvTs = 0;
+  // Receive: steady-clock microseconds by which the link is sure to have handed on every
+  // datagram that arrived with this one (a link that reads its socket in batches hands a
+  // packet on up to a window after its arrival); 0 when it reads each datagram at once.
+  int64_t handOnUs = 0;
   uint32_t linkId = kNoLink;
   // The bytes exactly as on the wire (encrypted when packet encryption is on).
   std::string payload;

@@ -218,6 +218,7 @@ int VosClient::join(int attempts) {
       return kErrBind;
     }
     if (m_udp->set_socket_buffer_size(kSocketBuffer) == -105) m_udp->set_socket_buffer_size(kSocketBuffer / 2);
+    m_udp->set_receive_batch(kReceiveBatchMs);
   }
   m_qos.reset();
   int result = sendLoginRequest();
@@ -340,7 +341,7 @@ std::string VosClient::formatSubscribedStreams(uint32_t bits) {
   return text;
 }
 
-void VosClient::onPacket(commons::udp_server_base*, const sockaddr_t& from, commons::unpacker& u, uint16_t,
+void VosClient::onPacket(commons::udp_server_base* socket, const sockaddr_t& from, commons::unpacker& u, uint16_t,
                          uint16_t uri) {
   // Only the server this link logs in to may talk to it: a datagram from anyone else would
   // otherwise inject media, end the session or change parameters.
@@ -349,7 +350,9 @@ void VosClient::onPacket(commons::udp_server_base*, const sockaddr_t& from, comm
         commons::ip::to_string(from).c_str());
     return;
   }
-  m_lastRxTs = commons::steady_now_ms();
+  // The datagram's own arrival: a batched read hands it on later.
+  m_lastRxUs = socket ? socket->arrival_us() : static_cast<int64_t>(commons::steady_now_ms()) * 1000;
+  m_lastRxTs = static_cast<uint64_t>(m_lastRxUs / 1000);
   // A server that already sends media or pongs accepted the login even if its answer was lost.
   if (!m_joined && uri != protocol::PLoginVosRes_v3::URI) onJoinSuccess();
 
@@ -390,6 +393,10 @@ void VosClient::onPacket(commons::udp_server_base*, const sockaddr_t& from, comm
     return;
   }
   it->second(u, &from, true);
+}
+
+int64_t VosClient::handOnUs() const {
+  return m_lastRxUs != 0 ? m_lastRxUs + static_cast<int64_t>(kReceiveBatchMs) * 1000 + kHandOnMarginUs : 0;
 }
 
 int64_t VosClient::recvTs() const {

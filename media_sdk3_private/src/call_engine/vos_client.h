@@ -80,6 +80,11 @@ class VosClient : public sigslot::has_slots<sigslot::thread::st>, public pacing:
   static constexpr int32_t kSilentPingMs = 1000;
   static constexpr uint64_t kSwitchGapMs = 2000;
   static constexpr int kSocketBuffer = 1048576;
+  // The link reads its socket at most once per window while media flows (each wake-up costs more
+  // than the datagrams it reads); every datagram keeps its kernel arrival time. Audio packets go
+  // on with a hand-on time of their arrival plus the window and a margin for the read itself.
+  static constexpr uint32_t kReceiveBatchMs = 40;
+  static constexpr int64_t kHandOnMarginUs = 20000;
   static constexpr int kVideoWireOverhead = 48;
   static constexpr int kBroadcastWireOverhead = 28;
   // Retransmission service.
@@ -189,6 +194,8 @@ class VosClient : public sigslot::has_slots<sigslot::thread::st>, public pacing:
   void raiseEvent(uint32_t code, uint32_t value);
   std::unique_ptr<commons::timer_base> makeTimer(void (VosClient::*tick)(), uint64_t ms);
   int64_t recvTs() const;
+  // Hand-on time (rtc_packet.h) of the records of the datagram being handled.
+  int64_t handOnUs() const;
 
   // Session handlers.
   void onLoggedIn(protocol::PLoginVosRes_v3& res);
@@ -260,6 +267,7 @@ class VosClient : public sigslot::has_slots<sigslot::thread::st>, public pacing:
   bool m_usersListDue = false;
   uint64_t m_reloginTs = 0;
   uint64_t m_lastRxTs = 0;
+  int64_t m_lastRxUs = 0;  // the kernel's arrival time of the datagram being handled
   uint64_t m_lastPingTs = 0;
   uint16_t m_pingSeq = 0;
   std::unique_ptr<commons::timer_base> m_loginTimer;

@@ -34,6 +34,7 @@ void toOldVideoRecord(P& p, int64_t recvTs, uint32_t link, video_packet_t& out) 
 void VosClient::onAudioRecord(audio_packet_t& record, uint16_t seq) {
   if ((m_context.subscribedStreams() & kSubAudio) == 0) return;
   IVosPeers& peers = m_context.peers();
+  record.handOnUs = handOnUs();
   m_context.callManager().onRecvAudioPacket(record);
   m_qos.countAudioReceived();
   std::set<uint16_t> resend;
@@ -48,6 +49,7 @@ void VosClient::onAudioDataRexfer(protocol::PAudioRexferRes_v2& p) {
   uint16_t seq = p.seq;
   audio_packet_t record;
   protocol::toRecord(std::move(p), recvTs(), static_cast<uint32_t>(m_linkIndex), record);
+  record.handOnUs = handOnUs();
   m_context.callManager().onRecvAudioPacket(record);
   std::set<uint16_t> resend;
   if (peers.getAudioResendList(record, m_lastAudioSeq, resend)) sendAudioResendReq(record.uid, std::move(resend));
@@ -67,7 +69,8 @@ void VosClient::onAudioRexferRes3(protocol::PAudioRexferRes_v3& p) {
     audio_packet_t record;
     protocol::toRecord(std::move(frame), recvTs(), static_cast<uint32_t>(m_linkIndex), record);
     record.extra = static_cast<int32_t>(item.first);
-    m_context.callManager().onRecvAudioPacket(record);
+    record.handOnUs = handOnUs();
+  m_context.callManager().onRecvAudioPacket(record);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "corvane/stack/media_engine_binding.h"
 
 #include "chat_engine/audio_engine_wrapper.h"
+#include "chat_engine/output_mixer.h"
 #include "chat_engine/video_engine.h"
 #include "system_wrappers/interface/trace.h"
 
@@ -42,6 +43,15 @@ int media_engine_binding::receiveAudioPacket(Audio* audio, unsigned uid, const u
                                              uint16_t length, int codec, uint32_t timestamp,
                                              uint16_t seq) {
   if (!audio) return -1;
+  return audio->receivePacket(uid, data, length, codec, timestamp, seq);
+}
+
+int media_engine_binding::receiveAudioPacketAt(Audio* audio, unsigned uid, const uint8_t* data,
+                                               uint16_t length, int codec, uint32_t timestamp,
+                                               uint16_t seq, int64_t handOnUs) {
+  if (!audio) return -1;
+  // The mixer reads it on this thread, within the call.
+  TavroRTC::OutputMixer::HandOnScope handOn(handOnUs);
   return audio->receivePacket(uid, data, length, codec, timestamp, seq);
 }
 

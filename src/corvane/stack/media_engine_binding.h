@@ -24,6 +24,8 @@ class media_engine_binding : public tavro::rtc::che::ChatEngineBinding {
   int registerJitterStatistics(Audio* audio, media::IJitterStatistics* statistics) override;
   int receiveAudioPacket(Audio* audio, unsigned uid, const uint8_t* data, uint16_t length,
                          int codec, uint32_t timestamp, uint16_t seq) override;
+  int receiveAudioPacketAt(Audio* audio, unsigned uid, const uint8_t* data, uint16_t length,
+                           int codec, uint32_t timestamp, uint16_t seq, int64_t handOnUs) override;
   int setDtxMode(Audio* audio, int mode) override;
   int setPacketization(Audio* audio, int framesPerPacket, int interleave) override;
   int setMinPlayoutDelay(Audio* audio, int ms) override;

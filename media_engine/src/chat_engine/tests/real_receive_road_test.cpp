@@ -721,7 +721,15 @@ struct TraceRun {
   // The device's clock moves in irregular jumps up to this long, as wake-ups that come late on
   // a loaded machine (0: it moves 1 ms at a time and the device wakes on time).
   int64_t maxJumpUs = 0;
+  // The packets reach the engine as from a receiver that reads its socket once per window of
+  // this length: all that arrived within a window together, at its end (0: each at its arrival).
+  int64_t receiveBatchUs = 0;
+  // Each packet is handed in with its hand-on time (its arrival plus kTraceHandOnLagUs, the
+  // bound such a receiver promises), or without (false).
+  bool stampHandOn = false;
 };
+
+constexpr int64_t kTraceHandOnLagUs = 60000;
 
 // The user's PCM as its file receives it when the engine plays the trace.
 std::vector<int16_t> PlayTrace(tavro::media::MediaEngineContext* context,
@@ -765,7 +773,9 @@ std::vector<int16_t> PlayTrace(tavro::media::MediaEngineContext* context,
       }
     };
     for (const TraceEntry& e : trace) {
-      moveTo(base + e.arrivalUs);
+      const int64_t window = run.receiveBatchUs;
+      moveTo(base + (window > 0 ? (e.arrivalUs / window + 1) * window : e.arrivalUs));
+      OutputMixer::HandOnScope handOn(run.stampHandOn ? base + e.arrivalUs + kTraceHandOnLagUs : 0);
       EXPECT_GE(call.Receive(7, stream.packets[e.index % stream.packets.size()], 960 * e.index,
                              static_cast<uint16_t>(e.index)),
                 0);
@@ -845,6 +855,50 @@ TEST_F(RealModulesTest, TraceGivesTheSamePcmForEveryBatchSizeAndWakeUp) {
     while (first < pcm.size() && first < reference.size() && pcm[first] == reference[first]) ++first;
     EXPECT_EQ(first, std::min(pcm.size(), reference.size())) << "first differing sample";
 
+  }
+}
+
+// Packets read from the socket in batches (every 20 or 40 ms, so up to 40 ms after they arrived)
+// and handed in with their hand-on time give the PCM of packets handed in one by one as they
+// arrive, whatever the batch window and the steps per wake-up. Without the hand-on time the
+// batches would move the audio (the last row shows the test sees them).
+TEST_F(RealModulesTest, ReceiveBatchesWithHandOnTimesGiveThePcmOfPacketsReadAsTheyArrive) {
+  const OpusChirp stream = EncodeOpusChirp();
+  ASSERT_FALSE(HasFailure());
+  const std::vector<TraceEntry> trace = CapturedLossyTrace();
+  TraceRun asTheyArrive;
+  asTheyArrive.stampHandOn = true;
+  const std::vector<int16_t> reference =
+      PlayTrace(&context_, configEngine_.get(), stream, trace, asTheyArrive);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_GE(reference.size(), 48000u * 8);
+
+  TraceRun batch20 = asTheyArrive;
+  batch20.receiveBatchUs = 20000;
+  TraceRun batch40 = asTheyArrive;
+  batch40.receiveBatchUs = 40000;
+  TraceRun batch40Four = batch40;
+  batch40Four.stepsPerWake = 4;
+  TraceRun unstamped = batch40;
+  unstamped.stampHandOn = false;
+  const struct {
+    const char* name;
+    TraceRun run;
+    bool same;
+  } rows[] = {{"20 ms batches", batch20, true},
+              {"40 ms batches", batch40, true},
+              {"40 ms batches, 4 steps per wake-up", batch40Four, true},
+              {"40 ms batches without hand-on times", unstamped, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<int16_t> pcm = PlayTrace(&context_, configEngine_.get(), stream, trace, row.run);
+    ASSERT_FALSE(HasFatalFailure());
+    if (row.same) {
+      EXPECT_EQ(pcm.size(), reference.size());
+      EXPECT_EQ(HashPcm(pcm), HashPcm(reference));
+    } else {
+      EXPECT_NE(HashPcm(pcm), HashPcm(reference));
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/event_engine.h"
@@ -461,6 +462,124 @@ TEST(UdpServer, HandlerMayDeleteTheServer) {
   raw_udp peer;
   peer.send_to(server->local_address().port(), frame(6, 6));
   EXPECT_TRUE(testing::run_until(engine, [&] { return deleted; }, 30000));
+}
+
+int64_t batch_test_now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Datagrams that wait in the socket (read together later, as a batched reader does) are handed on
+// with the times they arrived, not the time they were read, whatever the batch window.
+TEST(UdpServerBatch, ArrivalTimesAreTheKernelsWhateverTheWindow) {
+  for (uint32_t window : {0u, 40u}) {
+    event_engine engine(false);
+    udp_server server(engine, nullptr);
+    server.set_receive_batch(window);
+    struct seen {
+      int64_t arrival_us;
+      int64_t handled_us;
+    };
+    std::vector<seen> got;
+    ASSERT_TRUE(server.bind(
+        [&](udp_server_base* s, const ip::sockaddr_t&, unpacker&, uint16_t, uint16_t) {
+          got.push_back({s->arrival_us(), batch_test_now_us()});
+        },
+        AF_INET, "", 0, 1));
+    raw_udp peer;
+    int64_t before[3], after[3];
+    before[0] = batch_test_now_us();
+    peer.send_to(server.local_address().port(), frame(6, 6));
+    after[0] = batch_test_now_us();
+    ASSERT_TRUE(testing::run_until(engine, [&] { return got.size() == 1; }, 30000));
+    // The loop does not run now: these two wait in the socket, 15 ms or more apart.
+    for (int i = 1; i < 3; ++i) {
+      if (i == 2) std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      before[i] = batch_test_now_us();
+      peer.send_to(server.local_address().port(), frame(6, 6));
+      after[i] = batch_test_now_us();
+    }
+    ASSERT_TRUE(testing::run_until(engine, [&] { return got.size() == 3; }, 30000)) << window;
+    // Wall-to-monotonic conversion is good to a few microseconds; a millisecond is allowed.
+    constexpr int64_t kSlackUs = 1000;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_GE(got[i].arrival_us, before[i] - kSlackUs) << window << " #" << i;
+      EXPECT_LE(got[i].arrival_us, after[i] + kSlackUs) << window << " #" << i;
+      EXPECT_LE(got[i].arrival_us, got[i].handled_us) << window << " #" << i;
+    }
+    EXPECT_GE(got[2].arrival_us - got[1].arrival_us, 15000 - kSlackUs) << window;
+    EXPECT_GE(got[1].handled_us, after[2]) << "read only after both had arrived";
+  }
+}
+
+// While a window runs the socket is not read, but the loop's timers still fire on time; after the
+// window the queued datagrams are handled, and once the flow stops a lone datagram is read as it
+// comes, without starting a window.
+TEST(UdpServerBatch, TimersFireWhileTheSocketWaitsForItsWindow) {
+  event_engine engine(false);
+  udp_server server(engine, nullptr);
+  constexpr uint32_t kWindowMs = 300;
+  server.set_receive_batch(kWindowMs);
+  std::vector<std::string> order;
+  std::vector<int64_t> handled_us;
+  ASSERT_TRUE(server.bind(
+      [&](udp_server_base*, const ip::sockaddr_t&, unpacker& u, uint16_t, uint16_t) {
+        order.push_back("datagram" + std::to_string(u.length()));
+        handled_us.push_back(batch_test_now_us());
+      },
+      AF_INET, "", 0, 1));
+  raw_udp peer;
+  // Two at once are a flow: a window starts after them.
+  peer.send_to(server.local_address().port(), frame(6, 6));
+  peer.send_to(server.local_address().port(), frame(6, 6));
+  ASSERT_TRUE(testing::run_until(engine, [&] { return order.size() == 2; }, 30000));
+  EXPECT_TRUE(server.reading_paused());
+  peer.send_to(server.local_address().port(), frame(7, 7));
+  std::unique_ptr<timer_base> timer(engine.create_timer([&](timer_base*) { order.push_back("timer"); }, 10, false));
+  timer->schedule(10);
+  ASSERT_TRUE(testing::run_until(engine, [&] { return order.size() == 4; }, 30000));
+  EXPECT_EQ(order[2], "timer");
+  EXPECT_EQ(order[3], "datagram7");
+  EXPECT_GE(handled_us[2] - handled_us[1], (kWindowMs - 5) * 1000);
+  // The window after it finds nothing and reading resumes; a lone datagram later is handled
+  // without a window after it.
+  ASSERT_TRUE(testing::run_until(engine, [&] { return !server.reading_paused(); }, 30000));
+  testing::run_for(engine, static_cast<int>(kWindowMs) + 50);
+  peer.send_to(server.local_address().port(), frame(8, 8));
+  ASSERT_TRUE(testing::run_until(engine, [&] { return order.size() == 5; }, 30000));
+  EXPECT_EQ(order[4], "datagram8");
+  EXPECT_FALSE(server.reading_paused());
+}
+
+// A handler that deletes the server in the middle of a batch ends the batch there.
+TEST(UdpServerBatch, HandlerMayDeleteTheServerInsideABatch) {
+  event_engine engine(false);
+  auto* server = new udp_server(engine, nullptr);
+  int handled = 0;
+  ASSERT_TRUE(server->bind(
+      [&](udp_server_base* s, const ip::sockaddr_t&, unpacker&, uint16_t, uint16_t) {
+        ++handled;
+        delete s;
+      },
+      AF_INET, "", 0, 1));
+  raw_udp peer;
+  for (int i = 0; i < 5; ++i) peer.send_to(server->local_address().port(), frame(6, 6));
+  EXPECT_TRUE(testing::run_until(engine, [&] { return handled > 0; }, 30000));
+  testing::run_for(engine, 50);
+  EXPECT_EQ(handled, 1);
+}
+
+// A datagram longer than a read slot is dropped whole, and the ones after it still arrive.
+TEST_F(UdpServerTest, DatagramLongerThanASlotIsDroppedWhole) {
+  testing::log_capture capture;
+  ASSERT_TRUE(bind_server());
+  raw_udp peer;
+  peer.send_to(port(), frame(6, 6000));
+  peer.send_to(port(), frame(6, 6));
+  EXPECT_TRUE(testing::run_until(engine_, [&] { return !got_.empty(); }, 30000));
+  ASSERT_EQ(got_.size(), 1u);
+  EXPECT_EQ(got_[0].length, 6u);
+  EXPECT_TRUE(capture.contains("udp_server receive 6000 packet > MTU, dismiss"));
 }
 
 }  // namespace

@@ -182,10 +182,16 @@ TEST(VosClient, LogsInPingsMeasuresAndDeliversAMembersMedia) {
   video.media_b2 = 4;
   video.kind = 0x30;
   video.payload = std::string(1100, '\x5a');
+  const int64_t sentMs = static_cast<int64_t>(commons::steady_now_ms());
   member.send(link.server->address(), audio);
   member.send(link.server->address(), video);
   ASSERT_TRUE(link.runUntil([&] { return !link.ctx.manager.audio.empty() && !link.ctx.manager.video.empty(); }));
   const audio_packet_t& a = link.ctx.manager.audio[0];
+  // The datagram's arrival, and the bound by which the link's batched reads handed it on.
+  EXPECT_GE(a.recvTs, sentMs);
+  EXPECT_LE(a.recvTs, static_cast<int64_t>(commons::steady_now_ms()));
+  EXPECT_GE(a.handOnUs - a.recvTs * 1000, (static_cast<int64_t>(VosClient::kReceiveBatchMs) * 1000 + 20000));
+  EXPECT_LT(a.handOnUs - a.recvTs * 1000, (static_cast<int64_t>(VosClient::kReceiveBatchMs) * 1000 + 21000));
   EXPECT_EQ(a.uid, 99u);
   EXPECT_EQ(a.seq, 513u);
   EXPECT_EQ(a.sentTs, 77u);

@@ -10,6 +10,10 @@ namespace TavroRTC {
 namespace {
 
 const int kPacerIntervalMs = 5;
+// A disabled pacer holds no packets and its pass does nothing: its process thread is not woken
+// for it more often than this (enabling it takes effect at the next pass, within this bound;
+// nothing in the engine enables it today).
+const int kPacerIdleMs = 1000;
 // A longer gap between two passes is credited as this much.
 const int kPacerMaxIntervalMs = 30;
 // With no media budget left the high and normal lists may still send one packet this often.
@@ -82,6 +86,9 @@ void PacedSender::Resume() {
 
 void PacedSender::SetStatus(bool enable) {
   CriticalSectionScoped cs(lock_.get());
+  // The passes skipped while disabled give no budget: it starts from one interval, as when
+  // every pass ran.
+  if (enable && !enabled_) time_last_update_ns_ = TickTime::Now();
   enabled_ = enable;
   if (!enable) {
     high_priority_packets_.clear();
@@ -133,6 +140,7 @@ int PacedSender::QueueInMs() const {
 
 int32_t PacedSender::TimeUntilNextProcess() {
   CriticalSectionScoped cs(lock_.get());
+  if (!enabled_) return kPacerIdleMs;
   const int64_t elapsed_ms = (TickTime::Now() - time_last_update_ns_) / 1000000;
   if (elapsed_ms <= 0) return kPacerIntervalMs;
   if (elapsed_ms < kPacerIntervalMs) return static_cast<int32_t>(kPacerIntervalMs - elapsed_ms);

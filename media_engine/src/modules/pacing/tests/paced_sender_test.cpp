@@ -172,5 +172,21 @@ TEST_F(PacedSenderTest, TimeUntilNextProcessCountsDownFromFive) {
   EXPECT_EQ(0, pacer_->TimeUntilNextProcess());
 }
 
+// A disabled pacer (as the engine keeps it) is not due every 5 ms; enabled again it is due at
+// once and its budget is one interval's, as if its passes had run meanwhile.
+TEST_F(PacedSenderTest, DisabledPacerIsNotDueAndEnablingStartsFromOneInterval) {
+  pacer_->SetStatus(false);
+  EXPECT_EQ(1000, pacer_->TimeUntilNextProcess());
+  TickTime::AdvanceFakeClock(3000);
+  EXPECT_EQ(1000, pacer_->TimeUntilNextProcess());
+  pacer_->SetStatus(true);
+  EXPECT_EQ(5, pacer_->TimeUntilNextProcess());
+  for (uint16_t seq = 0; seq < 10; ++seq) {
+    EXPECT_FALSE(pacer_->SendPacket(PacedSender::kNormalPriority, 7, seq, 100, 250));
+  }
+  Tick();
+  EXPECT_EQ(2u, callback_.offered.size());
+}
+
 }  // namespace
 }  // namespace TavroRTC

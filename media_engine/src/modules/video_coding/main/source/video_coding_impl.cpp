@@ -43,7 +43,8 @@ const VideoResolution kResolutions[kNumberOfResolutions + 1] = {
 };
 
 const size_t kMaxQueuedFrames = 5;
-const int kEncodeThreadPassMs = 5;
+// An idle encode thread's wait for a frame; a frame or a stop ends it at once.
+const uint64_t kEncodeIdleWaitMs = 1000;
 const int kEncodeThreadStopRetryMs = 5;
 
 void FillVp8Defaults(VideoCodec* codec) {
@@ -167,7 +168,7 @@ VideoCodingModuleImpl::VideoCodingModuleImpl(const Config& config, int32_t id, C
       ownEventFactory_(ownEventFactory),
       queueLock_(CriticalSectionWrapper::Create()),
       encodeThread_(nullptr),
-      frameQueued_(EventWrapper::Create()) {}
+      encodeWake_(EventWrapper::Create()) {}
 
 VideoCodingModuleImpl::~VideoCodingModuleImpl() {
   StopEncodeThread();
@@ -222,7 +223,7 @@ int32_t VideoCodingModuleImpl::AddVideoFrame(const I420VideoFrame& frame,
       encodeQueue_.pop_front();
     }
   }
-  if (frameQueued_) frameQueued_->Set();
+  encodeWake_->Set();
   return kVcmOk;
 }
 
@@ -252,17 +253,14 @@ bool VideoCodingModuleImpl::EncodeOnce() {
       encodeQueue_.pop_front();
     }
   }
-  if (entry) {
-    sender_->AddVideoFrame(entry->frame, entry->contentMetrics.get(),
-                           entry->codecSpecificInfo.get());
+  if (!entry) {
+    // Nothing to encode: sleep until a frame is queued or the thread is stopped, not a pass.
+    encodeWake_->Wait(kEncodeIdleWaitMs);
+    return true;
   }
-  // The pass still ends every kEncodeThreadPassMs, but a frame queued meanwhile is taken at
-  // once rather than up to a pass later.
-  if (frameQueued_) {
-    frameQueued_->Wait(kEncodeThreadPassMs);
-  } else {
-    SleepMs(kEncodeThreadPassMs);
-  }
+  sender_->AddVideoFrame(entry->frame, entry->contentMetrics.get(),
+                         entry->codecSpecificInfo.get());
+  // The next queued frame is taken at once; with none the next pass sleeps until one comes.
   return true;
 }
 
@@ -309,6 +307,7 @@ void VideoCodingModuleImpl::StopEncodeThreadLocked() {
   }
   if (thread == nullptr) return;
   thread->SetNotAlive();
+  encodeWake_->Set();  // an idle thread wakes to find itself stopped
   // A thread still inside an encode is waited for: deleting it while it runs would free a
   // running thread's object.
   bool traced = false;

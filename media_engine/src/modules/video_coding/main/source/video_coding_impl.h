@@ -384,9 +384,9 @@ class VideoCodingModuleImpl : public VideoCodingModule {
   std::unique_ptr<CriticalSectionWrapper> queueLock_;
   std::deque<std::unique_ptr<QueuedFrame>> encodeQueue_;
   ThreadWrapper* encodeThread_;  // owned; null while stopped
-  // Set by each queued frame: the encode thread's pass, at most kEncodeThreadPassMs long, ends
-  // as soon as a frame waits (null when the platform refused the event: the pass sleeps).
-  std::unique_ptr<EventWrapper> frameQueued_;
+  // Set for each queued frame and to stop the thread: with nothing queued the encode thread
+  // sleeps on it (a module that never sends never wakes it).
+  std::unique_ptr<EventWrapper> encodeWake_;
 };
 
 }  // namespace TavroRTC

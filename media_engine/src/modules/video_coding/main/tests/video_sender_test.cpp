@@ -1,7 +1,12 @@
 // The sending half: the sender's rules over a scripted encoder, the codec database's send
 // side, the module's encode queue, and H.264 from AddVideoFrame to the transport and the
 // recording sink through x264 and back through FFmpeg.
+#include <dirent.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -399,6 +404,50 @@ TEST(VideoCodingModuleSend, H264UnitsReachSinkAndTransportAndDecode) {
   ASSERT_EQ(pictures.size(), units.size());
   EXPECT_EQ(pictures[0].width, 640);
   EXPECT_EQ(pictures[0].height, 360);
+  module.reset();
+}
+
+// Voluntary context switches (wake-ups) of this process's threads named name, summed.
+long EncodeIdleWakeUps(const std::string& name) {
+  long total = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream comm(task + "/comm");
+    std::string thread;
+    std::getline(comm, thread);
+    if (thread != name) continue;
+    std::ifstream status(task + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::atol(line.c_str() + 24);
+    }
+  }
+  closedir(dir);
+  return total;
+}
+
+// With nothing queued the encode thread sleeps (a recorder that sends no video must not pay a
+// thread waking every few milliseconds); a frame queued after the idle stretch is encoded.
+TEST(VideoCodingModuleSend, IdleEncodeThreadSleepsUntilAFrameIsQueued) {
+  VcmParameters parameters;
+  std::unique_ptr<VideoCodingModule> module(
+      VideoCodingModule::Create(parameters.config(), kSenderUid));
+  CollectingTransport transport;
+  ASSERT_EQ(module->RegisterTransportCallback(&transport), 0);
+  VideoCodec codec = SenderCodec(kVideoCodecH264, 320, 240);
+  ASSERT_EQ(module->RegisterSendCodec(&codec, 1, 1200), 0);
+  const std::string name = "VideoEncodeThre";  // the kernel keeps 15 characters
+  ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return EncodeIdleWakeUps(name) > 0; }, 30000));
+  const long before = EncodeIdleWakeUps(name);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the stretch measured
+  EXPECT_LE(EncodeIdleWakeUps(name) - before, 3) << "a 5 ms pass would wake it about 100 times";
+  I420VideoFrame frame;
+  FillSenderFrame(&frame, 0, 320, 240);
+  ASSERT_EQ(module->AddVideoFrame(frame, nullptr, nullptr), 0);
+  EXPECT_TRUE(TavroRTC::test::WaitUntil([&] { return !transport.Snapshot().empty(); }, 120000));
   module.reset();
 }
 
