@@ -477,6 +477,13 @@ int VideoEngineImpl::stopCall() {
 int VideoEngineImpl::setClientRole(int mode, bool apply) {
   Trace::Add(kTraceInfo, kTraceVideo, engineId_, "VideoEngine: setClientRole from %d to %d ...", roleMode_, mode);
   (void)apply;
+  // Unified communication keeps pictures as they are captured and swaps a portrait codec
+  // instead: set before the rebuild, so that init's live-mode rule does not turn prerotation
+  // back on (it would turn an external source's upright canvas by the camera orientation).
+  if (mode == 5) {
+    swapPortraitCodec_ = true;
+    prerotationActive_ = false;
+  }
   if (!initialized_) return init();
   // A role change rebuilds the engine through the terminate -> init cycle, which reads the
   // codec family and the role again; a broadcaster's capture starts again, an audience's stays

@@ -182,6 +182,8 @@ class LocalSendRoadTest : public ::testing::Test {
     if (collection_) collection_->release();
   }
   void Set(const std::string& json) { ASSERT_EQ(0, configEngine_->setParameters(json.c_str())); }
+  // The mixing road's check, below (`wanted` pictures painted, after the role switch when asked).
+  void RunMixingRoad(bool unifiedRoleSwitch, size_t wanted);
   void MakeEngine() {
     engine_.reset(static_cast<tavro::media::VideoEngineImpl*>(
         tavro::media::createVideoEngine(&context_, &status_, nullptr)));
@@ -204,8 +206,20 @@ double LumaPsnr(const uint8_t* a, const uint8_t* b, size_t n) {
   return 10.0 * std::log10(255.0 * 255.0 * static_cast<double>(n) / sum);
 }
 
+// The recorder's mixing road: settings before the engine starts, then what its server mode
+// does; with `unifiedRoleSwitch`, the live application mode and the switch to unified
+// communication (role 5) the recorder makes when its first user arrives, which rebuilds the
+// engine under the running capture. Every painted picture must reach the sink as painted: the
+// composed canvas is upright already, whatever orientation a camera would have.
 TEST_F(LocalSendRoadTest, MixingRoadEncodesThePaintedPicturesIntoTheLocalSink) {
-  // The recorder's settings before the engine starts, then what its server mode does.
+  RunMixingRoad(false, 150);
+}
+
+TEST_F(LocalSendRoadTest, MixingRoadAfterTheSwitchToUnifiedCommunicationEncodesThePicturesUpright) {
+  RunMixingRoad(true, 30);
+}
+
+void LocalSendRoadTest::RunMixingRoad(bool unifiedRoleSwitch, size_t wanted) {
   Set("{\"che.video.local.camera_index\":1024,\"che.video.local.send\":false,"
       "\"che.video.recording\":true,\"che.video.videoCodecIndex\":1}");
   SentUnitsFiles files;
@@ -227,12 +241,22 @@ TEST_F(LocalSendRoadTest, MixingRoadEncodesThePaintedPicturesIntoTheLocalSink) {
     std::lock_guard<std::mutex> lock(painter.mutex);
     return painter.painted.size();
   };
+  // The rebuild drops the few pictures its old encoder still held.
+  size_t lostAtRebuild = 0;
+  if (unifiedRoleSwitch) {
+    // As the recorder's mode switch does: the live application mode, then the role.
+    collection_->applicationMode = tavro::media::MediaEngineParameterCollection::kApplicationModeLive;
+    ASSERT_EQ(0, engine_->setClientRole(5, true));
+    ASSERT_TRUE(engine_->isCapturing());
+    wanted += paintedCount();
+    lostAtRebuild = 10;
+  }
   const auto paintDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (paintedCount() < 150 && std::chrono::steady_clock::now() < paintDeadline)
+  while (paintedCount() < wanted && std::chrono::steady_clock::now() < paintDeadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(0, engine_->stopCapture());
   const size_t paintedPictures = paintedCount();
-  ASSERT_GE(paintedPictures, 150u);
+  ASSERT_GE(paintedPictures, wanted);
   // Local sending is off: the packer's packets stop at the engine.
   EXPECT_EQ(0u, listener.count());
   EXPECT_GT(engine_->withheldPackets(), 0u);
@@ -262,7 +286,7 @@ TEST_F(LocalSendRoadTest, MixingRoadEncodesThePaintedPicturesIntoTheLocalSink) {
   ASSERT_EQ(0u, yuv.size() % frameBytes);
   const size_t pictures = yuv.size() / frameBytes;
   // Every painted picture is encoded, but for the few a stop can catch in the encoder's queue.
-  EXPECT_GE(pictures + 5, paintedPictures);
+  EXPECT_GE(pictures + 5 + lostAtRebuild, paintedPictures);
   EXPECT_LE(pictures, paintedPictures);
   int previous = -1;
   double worst = 99.0;
@@ -277,6 +301,7 @@ TEST_F(LocalSendRoadTest, MixingRoadEncodesThePaintedPicturesIntoTheLocalSink) {
     worst = std::min(worst, LumaPsnr(y, it->second.data(), it->second.size()));
   }
   EXPECT_GT(worst, 30.0);
+  collection_->applicationMode = 0;
 }
 
 TEST_F(LocalSendRoadTest, SentPacketsCarryCodecVersionAndRotation) {
