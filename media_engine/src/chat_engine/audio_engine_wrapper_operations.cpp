@@ -64,6 +64,24 @@ bool storeDeviceText(config::IParameter* parameter, const char* text) {
   return parameter->setValue(v, true);
 }
 
+// The device whose name or id is id among count devices (nameOf(index, name, id) answers 0 for
+// one it knows): its name and id copied out; false when none matches.
+template <typename NameOf>
+bool findDevice(int count, const char* id, char name[kDeviceTextSize], char chosen[kDeviceTextSize],
+                NameOf nameOf) {
+  for (int i = 0; i < count; ++i) {
+    char deviceName[kDeviceTextSize] = {};
+    char deviceId[kDeviceTextSize] = {};
+    if (nameOf(i, deviceName, deviceId) != 0) continue;
+    if (std::strcmp(deviceName, id) == 0 || std::strcmp(deviceId, id) == 0) {
+      std::memcpy(name, deviceName, kDeviceTextSize);
+      std::memcpy(chosen, deviceId, kDeviceTextSize);
+      return true;
+    }
+  }
+  return false;
+}
+
 // The text of a device key: "" for the defaults.
 bool isDefaultDevice(const char* id) { return !id || !*id || std::strcmp(id, "-2") == 0; }
 
@@ -447,17 +465,10 @@ int AudioEngineWrapper::setRecordingDevice(const char* id, bool flag) {
     int count = 0;
     if (hardware()->GetNumOfRecordingDevices(count) != 0) count = 0;
     char name[kDeviceTextSize] = {};
-    bool found = false;
-    for (int i = 0; i < count && !found; ++i) {
-      char deviceName[kDeviceTextSize] = {};
-      char deviceId[kDeviceTextSize] = {};
-      if (hardware()->GetRecordingDeviceName(i, deviceName, deviceId) != 0) continue;
-      if (std::strcmp(deviceName, id) == 0 || std::strcmp(deviceId, id) == 0) {
-        std::memcpy(name, deviceName, sizeof(name));
-        std::memcpy(chosen, deviceId, sizeof(chosen));
-        found = true;
-      }
-    }
+    TavroRTC::ChEHardware* devices = hardware();
+    const bool found = findDevice(
+        count, id, name, chosen,
+        [devices](int i, char* n, char* d) { return devices->GetRecordingDeviceName(i, n, d); });
     if (!found) {
       WRAPPER_OPS_TRACE(TavroRTC::kTraceWarning, "%s : trying to set an invalid device ID = %s",
                         "setRecordingDevice", id);
@@ -496,17 +507,10 @@ int AudioEngineWrapper::setPlayoutDevice(const char* id, bool flag) {
     int count = 0;
     if (hardware()->GetNumOfPlayoutDevices(count) != 0) count = 0;
     char name[kDeviceTextSize] = {};
-    bool found = false;
-    for (int i = 0; i < count && !found; ++i) {
-      char deviceName[kDeviceTextSize] = {};
-      char deviceId[kDeviceTextSize] = {};
-      if (hardware()->GetPlayoutDeviceName(i, deviceName, deviceId) != 0) continue;
-      if (std::strcmp(deviceName, id) == 0 || std::strcmp(deviceId, id) == 0) {
-        std::memcpy(name, deviceName, sizeof(name));
-        std::memcpy(chosen, deviceId, sizeof(chosen));
-        found = true;
-      }
-    }
+    TavroRTC::ChEHardware* devices = hardware();
+    const bool found = findDevice(
+        count, id, name, chosen,
+        [devices](int i, char* n, char* d) { return devices->GetPlayoutDeviceName(i, n, d); });
     if (!found) {
       WRAPPER_OPS_TRACE(TavroRTC::kTraceWarning, "%s : trying to set an invalid device ID = %s",
                         "setPlayoutDevice", id);

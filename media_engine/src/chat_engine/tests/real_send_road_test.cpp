@@ -24,6 +24,7 @@
 #include "parameter_context_test.h"
 #include "playout_fakes.h"
 #include "system_wrappers/tests/test_helpers.h"
+#include "chat_engine/tests/send_keeping_module_factory.h"
 #include "chat_engine/tests/silent_chat_observer.h"
 
 namespace TavroRTC {
@@ -122,41 +123,6 @@ class NetworkSide : public tavro::media::IAudioTransport {
 
 using TavroRTC::test::SilentChatObserver;
 
-// The built-in modules, with the engine's sending coding module kept to read its send codec.
-class KeepingFactory : public che::AudioEngineModuleFactory {
- public:
-  KeepingFactory() : builtIn_(che::GetAudioEngineModuleFactory()) {
-    che::SetAudioEngineModuleFactory(this);
-  }
-  ~KeepingFactory() override { che::SetAudioEngineModuleFactory(nullptr); }
-  che::DeviceModule* CreateDeviceModule(tavro::media::MediaEngineContext* c, int id,
-                                        int layer) override {
-    return builtIn_->CreateDeviceModule(c, id, layer);
-  }
-  che::CodingModule* CreateCodingModule(tavro::media::MediaEngineContext* c, int id) override {
-    sending = builtIn_->CreateCodingModule(c, id);
-    return sending;
-  }
-  che::ProcessingModule* CreateProcessing(tavro::media::MediaEngineContext* c, int id) override {
-    return builtIn_->CreateProcessing(c, id);
-  }
-  che::OutputMixer* CreateOutputMixer(int id, tavro::media::MediaEngineContext* c) override {
-    return builtIn_->CreateOutputMixer(id, c);
-  }
-  che::CodingModule* CreatePlayerCodingModule(tavro::media::MediaEngineContext* c, unsigned uid,
-                                              Clock* clock) override {
-    return builtIn_->CreatePlayerCodingModule(c, uid, clock);
-  }
-  AudioConferenceMixer* CreateConferenceMixer(tavro::media::MediaEngineContext* c,
-                                              int id) override {
-    return builtIn_->CreateConferenceMixer(c, id);
-  }
-  che::CodingModule* sending = nullptr;
-
- private:
-  che::AudioEngineModuleFactory* builtIn_;
-};
-
 std::string SendRoadProbe(const std::string& path) {
   const std::string cmd = "ffprobe -v error -select_streams a:0 -show_entries "
                           "stream=codec_name,profile,sample_rate,channels -of default=nw=1 '" +
@@ -173,7 +139,7 @@ std::string SendRoadProbe(const std::string& path) {
 using RealSendRoadTest = test::ParameterContextTest;
 
 TEST_F(RealSendRoadTest, MixingRoadCarriesTheObserversToneToTheLocalSinkAndTheEncoder) {
-  KeepingFactory factory;
+  test::SendKeepingModuleFactory factory;
   MixingHost host;
   NetworkSide network;
   SilentChatObserver chatObserver;

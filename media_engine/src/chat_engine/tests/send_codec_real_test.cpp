@@ -11,46 +11,12 @@
 #include "chat_engine/audio_engine_wrapper.h"
 #include "chat_engine/media_engine_globals.h"
 #include "parameter_context_test.h"
+#include "send_keeping_module_factory.h"
 #include "silent_chat_observer.h"
 #include "trace_collector.h"
 
 namespace TavroRTC {
 namespace {
-
-// The built-in modules, with the engine's sending coding module kept for its send codec.
-class SendCodecKeepingFactory : public che::AudioEngineModuleFactory {
- public:
-  SendCodecKeepingFactory() : builtIn_(che::GetAudioEngineModuleFactory()) {
-    che::SetAudioEngineModuleFactory(this);
-  }
-  ~SendCodecKeepingFactory() override { che::SetAudioEngineModuleFactory(nullptr); }
-  che::DeviceModule* CreateDeviceModule(tavro::media::MediaEngineContext* c, int id,
-                                        int layer) override {
-    return builtIn_->CreateDeviceModule(c, id, layer);
-  }
-  che::CodingModule* CreateCodingModule(tavro::media::MediaEngineContext* c, int id) override {
-    sending = builtIn_->CreateCodingModule(c, id);
-    return sending;
-  }
-  che::ProcessingModule* CreateProcessing(tavro::media::MediaEngineContext* c, int id) override {
-    return builtIn_->CreateProcessing(c, id);
-  }
-  che::OutputMixer* CreateOutputMixer(int id, tavro::media::MediaEngineContext* c) override {
-    return builtIn_->CreateOutputMixer(id, c);
-  }
-  che::CodingModule* CreatePlayerCodingModule(tavro::media::MediaEngineContext* c, unsigned uid,
-                                              Clock* clock) override {
-    return builtIn_->CreatePlayerCodingModule(c, uid, clock);
-  }
-  AudioConferenceMixer* CreateConferenceMixer(tavro::media::MediaEngineContext* c,
-                                              int id) override {
-    return builtIn_->CreateConferenceMixer(c, id);
-  }
-  che::CodingModule* sending = nullptr;
-
- private:
-  che::AudioEngineModuleFactory* builtIn_;
-};
 
 class SendCodecRealTest : public test::ParameterContextTest {
  protected:
@@ -66,7 +32,7 @@ class SendCodecRealTest : public test::ParameterContextTest {
     return v;
   }
 
-  SendCodecKeepingFactory factory_;
+  test::SendKeepingModuleFactory factory_;
   tavro::test::TraceCollector traces_;
   test::SilentChatObserver observer_;
 };

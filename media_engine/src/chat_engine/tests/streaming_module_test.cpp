@@ -17,6 +17,7 @@
 #include "IChatEngine.h"
 #include "chat_engine/video_engine.h"
 #include "system_wrappers/interface/thread_wrapper.h"
+#include "video_only_chat_engine.h"
 
 namespace tavro {
 namespace media {
@@ -78,30 +79,6 @@ class ScriptedVideoEngine final : public VideoEngine {
   int reads = 0;
 };
 
-class StreamingChatEngine final : public IChatEngine {
- public:
-  int initialize(IChatEngineObserver*) override { return 0; }
-  int initVideo() override { return 0; }
-  int terminate() override { return 0; }
-  int startCall() override { return 0; }
-  int stopCall() override { return 0; }
-  bool isCalling() override { return false; }
-  int reservedOperation() override { return 0; }
-  int getParameters(const char*, char*, size_t*) override { return -1; }
-  AudioEngineWrapper* getAudioEngine() override { return nullptr; }
-  VideoEngine* getVideoEngine() override { return video; }
-  int getEngineEvents(ChatEngineEventData&) override { return 0; }
-  int setBoolParameter(const char*, bool) override { return 0; }
-  int setIntParameter(const char*, int) override { return 0; }
-  int setNumberParameter(const char*, double) override { return 0; }
-  int setStringParameter(const char*, const char*) override { return 0; }
-  int setObjectParameter(const char*, const char*) override { return 0; }
-  int getParameter(const char*, const char*, util::IString**) override { return -1; }
-  void notifyWebPeerJoined(bool) override {}
-  void notifyPeerCount(int) override {}
-  VideoEngine* video = nullptr;
-};
-
 struct ScriptedUser {
   uint32_t uid;
   int rendered;  // frames in the period
@@ -156,7 +133,7 @@ class StreamingModuleTest : public ::testing::Test {
 
   std::atomic<int64_t> now_{100000};
   ScriptedVideoEngine video_;
-  StreamingChatEngine chat_;
+  VideoOnlyChatEngine chat_;
   StreamingModule module_;
 };
 
@@ -319,7 +296,7 @@ TEST_F(StreamingModuleTest, WorkerRunsStopsAndStartsAgain) {
 // its init; without the flag nothing starts.
 TEST(StreamingModuleLife, FlagDecidesWhetherTheWorkerRuns) {
   ScriptedVideoEngine video;
-  StreamingChatEngine chat;
+  VideoOnlyChatEngine chat;
   StreamingModule module(&chat);
   module.setLargeGroupCall(false);
   chat.video = &video;

@@ -33,6 +33,7 @@
 #include "chat_engine_api.h"
 #include "common_video/interface/i420_video_frame.h"
 #include "main/rtc_parameters.h"
+#include "video_only_chat_engine.h"
 #include "media_sources/media_sources.h"
 #include "modules/vbfec/interface/bc_manager.h"
 #include "modules/video_coding/main/interface/video_coding_defines.h"
@@ -1429,31 +1430,6 @@ class SummaryCheckingEngine final : public VideoEngine {
   VideoEngineImpl* engine_;
 };
 
-// A chat engine that gains its video engine after the streaming module took its flag.
-class SummaryChatEngine final : public IChatEngine {
- public:
-  int initialize(IChatEngineObserver*) override { return 0; }
-  int initVideo() override { return 0; }
-  int terminate() override { return 0; }
-  int startCall() override { return 0; }
-  int stopCall() override { return 0; }
-  bool isCalling() override { return false; }
-  int reservedOperation() override { return 0; }
-  int getParameters(const char*, char*, size_t*) override { return -1; }
-  AudioEngineWrapper* getAudioEngine() override { return nullptr; }
-  VideoEngine* getVideoEngine() override { return video; }
-  int getEngineEvents(ChatEngineEventData&) override { return 0; }
-  int setBoolParameter(const char*, bool) override { return 0; }
-  int setIntParameter(const char*, int) override { return 0; }
-  int setNumberParameter(const char*, double) override { return 0; }
-  int setStringParameter(const char*, const char*) override { return 0; }
-  int setObjectParameter(const char*, const char*) override { return 0; }
-  int getParameter(const char*, const char*, util::IString**) override { return -1; }
-  void notifyWebPeerJoined(bool) override {}
-  void notifyPeerCount(int) override {}
-  VideoEngine* video = nullptr;
-};
-
 // The summary text read at once on the streaming worker, on another thread and through the
 // parameter helper, while a render thread's reports change the figures: every text is whole (a
 // race case of scripts/tsan.sh).
@@ -1463,7 +1439,7 @@ TEST_F(VideoEngineTest, UserStatsTextWholeOnTheStreamingThreadAndAnother) {
   const uint32_t uids[] = {31, 32, 33, 34, 35};
   for (uint32_t uid : uids) table.CreateParticipant(uid);
   SummaryCheckingEngine checking(engine_.get());
-  SummaryChatEngine chat;
+  VideoOnlyChatEngine chat;
   std::atomic<int64_t> clock{0};
   // Every worker pass is a new period.
   StreamingModule streaming(&chat, [&clock] { return clock += 5000; });

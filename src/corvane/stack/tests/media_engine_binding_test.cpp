@@ -185,22 +185,25 @@ TEST(MediaEngineBinding, BridgePacketsReachTheRecorderAsPcmAndUnits) {
   EXPECT_GT(static_cast<double>(samples.size()) / rate, 2.0);
 }
 
+// A host renderer factory whose channels take every frame; it counts the channels it made.
+struct CountingRenderFactory : tavro::media::IExternalVideoRenderFactory {
+  struct Channel : tavro::media::IExternalVideoRender {
+    void release() override { delete this; }
+    int initialize() override { return 0; }
+    int deliverFrame(const tavro::media::ExternalVideoFrame&, int, bool) override { return 0; }
+  };
+  tavro::media::IExternalVideoRender* createRenderInstance(
+      const tavro::media::ExternalVideoRenderContext&) override {
+    ++channels;
+    return new Channel();
+  }
+  int channels = 0;
+};
+
 // The bridge's start of a user's renderer reaches the video engine: a user bound to a view of the
 // host's renderer gets its render stream; without an engine or for the local user it answers -1.
 TEST(MediaEngineBinding, StartRenderStartsTheUsersRenderStream) {
-  struct NullRenderFactory : tavro::media::IExternalVideoRenderFactory {
-    struct Channel : tavro::media::IExternalVideoRender {
-      void release() override { delete this; }
-      int initialize() override { return 0; }
-      int deliverFrame(const tavro::media::ExternalVideoFrame&, int, bool) override { return 0; }
-    };
-    tavro::media::IExternalVideoRender* createRenderInstance(
-        const tavro::media::ExternalVideoRenderContext&) override {
-      ++channels;
-      return new Channel();
-    }
-    int channels = 0;
-  } factory;
+  CountingRenderFactory factory;
   std::unique_ptr<tavro::rtc::RtcParameters> config(tavro::rtc::createConfigEngine());
   tavro::media::MediaEngineParameterCollection* collection = createParameterCollection(config.get());
   ASSERT_NE(nullptr, collection);
@@ -390,19 +393,7 @@ TEST(MediaEngineBinding, VideoStatsReachTheCallsSignalForOnlineUsers) {
 // The bridge's local preview reaches the engine: the capture start shows it on the local view,
 // the stop and a second start reach the stream; one the engine cannot show is answered 0.
 TEST(MediaEngineBinding, LocalRenderReachesTheEnginesPreview) {
-  struct CountingRenderFactory : tavro::media::IExternalVideoRenderFactory {
-    struct Channel : tavro::media::IExternalVideoRender {
-      void release() override { delete this; }
-      int initialize() override { return 0; }
-      int deliverFrame(const tavro::media::ExternalVideoFrame&, int, bool) override { return 0; }
-    };
-    tavro::media::IExternalVideoRender* createRenderInstance(
-        const tavro::media::ExternalVideoRenderContext&) override {
-      ++channels;
-      return new Channel();
-    }
-    int channels = 0;
-  } factory;
+  CountingRenderFactory factory;
   std::unique_ptr<tavro::rtc::RtcParameters> config(tavro::rtc::createConfigEngine());
   tavro::media::MediaEngineParameterCollection* collection = createParameterCollection(config.get());
   ASSERT_NE(nullptr, collection);

@@ -133,11 +133,11 @@ TEST(MixingChannel, ThreeTalkersComposedByTheHostsLayoutsIntoOneMp4) {
   const std::vector<std::string> mp4 = filesIn(folder, ".mp4");
   ASSERT_EQ(mp4.size(), 1u) << "one MP4 of the channel";
   const std::string missing = missingMixingSettings(folder + mp4[0], recorderLog(folder), recorded_s);
-  if (!missing.empty()) {
-    GTEST_SKIP() << "the media engine does not answer the recorder's mixing settings yet (server mode, send "
-                    "codec AACLC: the audio and video parameter handlers): "
-                 << missing;
-  }
+  // Said plainly when the engine did not take the mixing settings, before the checks below fail
+  // on their consequences.
+  EXPECT_TRUE(missing.empty()) << "the media engine did not answer the recorder's mixing settings (server "
+                                  "mode, send codec AACLC): "
+                               << missing;
 
   tavro::tools::CheckRequest request;
   request.folder = folder;
