@@ -18,12 +18,6 @@ endfunction()
 # the same options everywhere (TAVRO_TEST_CODE_OPTIONS, no fuzz coverage), which a shared
 # precompiled header needs; extra definitions of a program are allowed.
 function(tavro_test_pch target)
-  # ccache caches a compilation that uses a precompiled header only when told to disregard the
-  # header's definitions and time macros.
-  set(launcher "")
-  if(CCACHE_PROGRAM AND CMAKE_CXX_COMPILER_LAUNCHER STREQUAL CCACHE_PROGRAM)
-    set(launcher env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
-  endif()
   if(NOT TARGET tavro_pch_test_support)
     add_library(tavro_pch_test_support OBJECT ${CMAKE_SOURCE_DIR}/cmake/test_pch.cpp)
     target_link_libraries(tavro_pch_test_support PRIVATE GTest::gtest)
@@ -37,18 +31,8 @@ function(tavro_test_pch target)
       <algorithm> <atomic> <chrono> <cmath> <cstdint> <cstdio> <cstdlib> <cstring> <fstream>
       <functional> <map> <memory> <mutex> <random> <set> <sstream> <string> <thread> <vector>
       <unistd.h>)
-    if(launcher)
-      set_target_properties(tavro_pch_test_support PROPERTIES CXX_COMPILER_LAUNCHER "${launcher}")
-      if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-        # Without the header's times in it, a new tree's header is the one its users were cached with.
-        target_compile_options(tavro_pch_test_support PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
-      endif()
-    endif()
   endif()
   target_precompile_headers(${target} REUSE_FROM tavro_pch_test_support)
-  if(launcher)
-    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${launcher}")
-  endif()
 endfunction()
 
 # tavro_add_tests(<target> SOURCES <files...> LIBS <libs...>)
