@@ -12,29 +12,6 @@ function(tavro_no_fuzz_coverage target)
   endif()
 endfunction()
 
-# tavro_test_pch(<target>): <target>'s test code uses the one precompiled header of GoogleTest and
-# the standard headers most tests include, built once for every test program: each batch of test
-# code would otherwise parse them again, most of a second of CPU each. Test code is compiled with
-# the same options everywhere (TAVRO_TEST_CODE_OPTIONS, no fuzz coverage), which a shared
-# precompiled header needs; extra definitions of a program are allowed.
-function(tavro_test_pch target)
-  if(NOT TARGET tavro_pch_test_support)
-    add_library(tavro_pch_test_support OBJECT ${CMAKE_SOURCE_DIR}/cmake/test_pch.cpp)
-    target_link_libraries(tavro_pch_test_support PRIVATE GTest::gtest)
-    target_compile_options(tavro_pch_test_support PRIVATE ${TAVRO_TEST_CODE_OPTIONS})
-    tavro_no_fuzz_coverage(tavro_pch_test_support)
-    # Test programs are position-independent executables, and the header must be made as theirs.
-    set_target_properties(tavro_pch_test_support PROPERTIES UNITY_BUILD OFF POSITION_INDEPENDENT_CODE OFF)
-    target_compile_options(tavro_pch_test_support PRIVATE -fPIE)
-    target_precompile_headers(tavro_pch_test_support PRIVATE
-      <gtest/gtest.h>
-      <algorithm> <atomic> <chrono> <cmath> <cstdint> <cstdio> <cstdlib> <cstring> <fstream>
-      <functional> <map> <memory> <mutex> <random> <set> <sstream> <string> <thread> <vector>
-      <unistd.h>)
-  endif()
-  target_precompile_headers(${target} REUSE_FROM tavro_pch_test_support)
-endfunction()
-
 # tavro_add_tests(<target> SOURCES <files...> LIBS <libs...>)
 # One GoogleTest executable per library; CTest names are Suite.Case.
 function(tavro_add_tests target)
@@ -46,7 +23,6 @@ function(tavro_add_tests target)
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   target_compile_options(${target} PRIVATE ${TAVRO_TEST_CODE_OPTIONS})
   tavro_no_fuzz_coverage(${target})
-  tavro_test_pch(${target})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES TIMEOUT 300)
