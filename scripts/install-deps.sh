@@ -17,6 +17,8 @@ PACKAGES=(
   libaubio-dev
   # FFmpeg's alimiter filter, the reference of the audio processing module's benchmark.
   libavfilter-dev
+  # The linker the build takes when present (CMakeLists.txt): it links the programs in far less CPU time.
+  lld
 )
 
 missing=()
