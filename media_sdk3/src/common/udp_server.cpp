@@ -57,6 +57,8 @@ struct clock_pair {
 };
 
 constexpr size_t kControlBytes = CMSG_SPACE(sizeof(timespec)) + 64;
+// Batches read per wake at most: 1,024 datagrams, far above what a window of media brings.
+constexpr size_t kMaxDrainRounds = 64;
 }  // namespace
 
 udp_server::udp_server(event_engine& engine, std::function<void(udp_server_base*, int)>&& on_error)
@@ -174,6 +176,7 @@ void udp_server::on_batch_timer() {
 size_t udp_server::drain() {
   std::shared_ptr<bool> open = open_;
   size_t handled = 0;
+  size_t rounds = 0;
   while (open && *open && fd_ >= 0) {
     mmsghdr messages[kReadBatch];
     iovec vectors[kReadBatch];
@@ -215,6 +218,9 @@ size_t udp_server::drain() {
       if (!*open) return handled;
     }
     if (static_cast<size_t>(n) < kReadBatch) break;
+    // A sender that floods the socket does not keep the loop from its timers: what is left is
+    // read at the next wake.
+    if (++rounds == kMaxDrainRounds) break;
   }
   return handled;
 }
