@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,6 +132,10 @@ int VosStandin::Impl::start(std::string* error) {
   }
   fd_ = ::socket(bindTo.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd_ < 0 || ::bind(fd_, &bindTo.sa, bindTo.length()) != 0) return fail(-2, std::strerror(errno));
+  // Datagrams are stamped with their kernel arrival: a loaded test machine may read several at
+  // once, and what tests judge is when they came.
+  const int stamps = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &stamps, sizeof(stamps));
   socklen_t len = sizeof(local_);
   ::getsockname(fd_, &local_.sa, &len);
   if (::pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) return fail(-5, "pipe");
@@ -290,13 +296,47 @@ void VosStandin::Impl::hold(VosDatagram d, uint64_t nowMs, uint32_t delayMs, std
   }
 }
 
+namespace {
+
+// The kernel's arrival stamp (wall clock) of a received datagram on the steady clock; now when
+// there is none or it is not plausible (in the future, or a stepped wall clock).
+uint64_t arrivalSteadyMs(const msghdr& message) {
+  const uint64_t steadyMs = commons::steady_now_ms();
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&message), c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    if (c->cmsg_len < CMSG_LEN(sizeof(timespec))) break;
+    timespec stamp;
+    std::memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    const int64_t ageMs = (static_cast<int64_t>(wall.tv_sec) - stamp.tv_sec) * 1000 +
+                          (static_cast<int64_t>(wall.tv_nsec) - stamp.tv_nsec) / 1000000;
+    if (ageMs < 0 || ageMs > 5000 || static_cast<uint64_t>(ageMs) > steadyMs) return steadyMs;
+    return steadyMs - static_cast<uint64_t>(ageMs);
+  }
+  return steadyMs;
+}
+
+}  // namespace
+
 void VosStandin::Impl::onReadable() {
   for (int i = 0; i < 64; ++i) {
     sockaddr_t from;
-    socklen_t len = sizeof(from);
-    ssize_t n = ::recvfrom(fd_, buffer_.data(), buffer_.size(), 0, &from.sa, &len);
+    iovec vector{buffer_.data(), buffer_.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + 64];
+    msghdr message{};
+    message.msg_name = &from.sa;
+    message.msg_namelen = sizeof(from);
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    ssize_t n = ::recvmsg(fd_, &message, 0);
     if (n < 0) return;
-    uint64_t nowMs = commons::steady_now_ms();
+    const uint64_t nowMs = commons::steady_now_ms();
+    // Only the record of what came takes the arrival: the responder runs on the read time.
+    const uint64_t arrivedMs = std::min(arrivalSteadyMs(message), nowMs);
     std::vector<VosDatagram> out;
     std::vector<VosDatagram> now;
     std::string line;
@@ -304,7 +344,7 @@ void VosStandin::Impl::onReadable() {
       std::lock_guard<std::mutex> lock(mutex_);
       VosReceived r;
       r.from = from;
-      r.atMs = nowMs;
+      r.atMs = arrivedMs;
       r.bytes.assign(buffer_.data(), static_cast<size_t>(n));
       r.uri = uriOf(r.bytes);
       received_.push_back(std::move(r));
