@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -355,6 +357,32 @@ const char* network_type_name(int type) {
     default:
       return "NETWORK_UNKOWN";
   }
+}
+
+namespace {
+int64_t timespec_us(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000; }
+// A stamp further back than this is taken for a stepped wall clock, not a late read.
+constexpr int64_t kStampTrustUs = 5000000;
+}  // namespace
+
+wall_and_steady_us wall_and_steady_us::now() {
+  timespec wall{}, steady{};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  clock_gettime(CLOCK_MONOTONIC, &steady);
+  return {timespec_us(wall), timespec_us(steady)};
+}
+
+int64_t datagram_arrival_steady_us(const msghdr& message, const wall_and_steady_us& now) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&message), c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    if (c->cmsg_len < CMSG_LEN(sizeof(timespec))) break;
+    timespec stamp;
+    std::memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
+    const int64_t at = timespec_us(stamp) - now.wall + now.steady;
+    if (at > now.steady || at < now.steady - kStampTrustUs) return now.steady;
+    return at;
+  }
+  return now.steady;
 }
 
 }  // namespace commons

@@ -1,6 +1,8 @@
 // Machine facts and small text helpers of the RTC stack.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -20,6 +22,19 @@ inline uint64_t wall_now_ms() {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
+
+// Now on the wall and the steady clock, read together (microseconds).
+struct wall_and_steady_us {
+  int64_t wall;
+  int64_t steady;
+  static wall_and_steady_us now();
+};
+
+// The kernel's arrival stamp of a received datagram (SO_TIMESTAMPNS, in the message's control
+// data; the kernel stamps on the wall clock) moved onto the steady clock by the difference of the
+// two clocks at `now`; `now.steady` when there is none, or one in the future or more than 5 s old
+// (a stepped wall clock).
+int64_t datagram_arrival_steady_us(const msghdr& message, const wall_and_steady_us& now);
 
 // The name a network type (0 disconnected, 1 LAN, 2 Wi-Fi, 3..5 2G..4G) goes by in logs and logins.
 const char* network_type_name(int type);

@@ -23,38 +23,7 @@ namespace libevent {
 namespace {
 constexpr uint64_t kUdpIpHeader = 28;
 
-// A kernel stamp further back than this is taken for a stepped wall clock, not a late read.
-constexpr int64_t kStampTrustUs = 5000000;
-
 unsigned long long as_llu(uint64_t v) { return static_cast<unsigned long long>(v); }
-
-int64_t to_us(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000; }
-
-// The kernel stamps arrivals on the wall clock; the stack measures on the monotonic one. The two
-// are read together and the stamp moved by their difference.
-struct clock_pair {
-  int64_t wall_us;
-  int64_t mono_us;
-  static clock_pair now() {
-    timespec wall{}, mono{};
-    clock_gettime(CLOCK_REALTIME, &wall);
-    clock_gettime(CLOCK_MONOTONIC, &mono);
-    return {to_us(wall), to_us(mono)};
-  }
-  int64_t arrival(const msghdr& m) const {
-    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&m), c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-      if (c->cmsg_len < CMSG_LEN(sizeof(timespec))) break;
-      timespec stamp;
-      std::memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
-      const int64_t at = to_us(stamp) - wall_us + mono_us;
-      if (at > mono_us) return mono_us;
-      if (at < mono_us - kStampTrustUs) return mono_us;
-      return at;
-    }
-    return mono_us;
-  }
-};
 
 constexpr size_t kControlBytes = CMSG_SPACE(sizeof(timespec)) + 64;
 // Batches read per wake at most: 1,024 datagrams, far above what a window of media brings.
@@ -144,7 +113,7 @@ void udp_server::on_readable() {
   std::shared_ptr<bool> open = open_;
   const size_t handled = drain();
   if (!open || !*open || handled == 0 || batch_ms_ == 0) return;
-  const int64_t now_us = clock_pair::now().mono_us;
+  const int64_t now_us = wall_and_steady_us::now().steady;
   const bool lone = handled == 1 && (last_read_us_ == 0 || now_us - last_read_us_ >= int64_t{batch_ms_} * 1000);
   last_read_us_ = now_us;
   // A lone datagram (a keep-alive, a ping answer) is read as it comes: a window would only add
@@ -164,7 +133,7 @@ void udp_server::on_batch_timer() {
   const size_t handled = drain();
   if (!open || !*open || !reading_paused_) return;
   if (handled > 0 && batch_ms_ > 0) {
-    last_read_us_ = clock_pair::now().mono_us;
+    last_read_us_ = wall_and_steady_us::now().steady;
     batch_timer_->schedule(batch_ms_);
     return;
   }
@@ -209,9 +178,9 @@ size_t udp_server::drain() {
       }
       return handled;
     }
-    const clock_pair clocks = clock_pair::now();
+    const wall_and_steady_us clocks = wall_and_steady_us::now();
     for (int i = 0; i < n; ++i) {
-      arrival_us_ = clocks.arrival(messages[i].msg_hdr);
+      arrival_us_ = datagram_arrival_steady_us(messages[i].msg_hdr, clocks);
       handle_datagram(static_cast<const char*>(vectors[i].iov_base), messages[i].msg_len, senders[i]);
       ++handled;
       // A handler may have closed or deleted this server: nothing of it is touched then.

@@ -6,7 +6,6 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -296,30 +295,6 @@ void VosStandin::Impl::hold(VosDatagram d, uint64_t nowMs, uint32_t delayMs, std
   }
 }
 
-namespace {
-
-// The kernel's arrival stamp (wall clock) of a received datagram on the steady clock; now when
-// there is none or it is not plausible (in the future, or a stepped wall clock).
-uint64_t arrivalSteadyMs(const msghdr& message) {
-  const uint64_t steadyMs = commons::steady_now_ms();
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
-       c = CMSG_NXTHDR(const_cast<msghdr*>(&message), c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-    if (c->cmsg_len < CMSG_LEN(sizeof(timespec))) break;
-    timespec stamp;
-    std::memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
-    timespec wall{};
-    clock_gettime(CLOCK_REALTIME, &wall);
-    const int64_t ageMs = (static_cast<int64_t>(wall.tv_sec) - stamp.tv_sec) * 1000 +
-                          (static_cast<int64_t>(wall.tv_nsec) - stamp.tv_nsec) / 1000000;
-    if (ageMs < 0 || ageMs > 5000 || static_cast<uint64_t>(ageMs) > steadyMs) return steadyMs;
-    return steadyMs - static_cast<uint64_t>(ageMs);
-  }
-  return steadyMs;
-}
-
-}  // namespace
-
 void VosStandin::Impl::onReadable() {
   for (int i = 0; i < 64; ++i) {
     sockaddr_t from;
@@ -336,7 +311,10 @@ void VosStandin::Impl::onReadable() {
     if (n < 0) return;
     const uint64_t nowMs = commons::steady_now_ms();
     // Only the record of what came takes the arrival: the responder runs on the read time.
-    const uint64_t arrivedMs = std::min(arrivalSteadyMs(message), nowMs);
+    const uint64_t arrivedMs = std::min(
+        static_cast<uint64_t>(
+            commons::datagram_arrival_steady_us(message, commons::wall_and_steady_us::now()) / 1000),
+        nowMs);
     std::vector<VosDatagram> out;
     std::vector<VosDatagram> now;
     std::string line;
