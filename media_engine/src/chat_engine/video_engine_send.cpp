@@ -531,33 +531,28 @@ int VideoEngineImpl::validateVideoParameters(int* width, int* height, int* frame
   int flags = 0;
   bool sizeEvent = false, rateEvent = false, bitrateEvent = false;
   const bool landscape = *height < *width;
+  // One side into 64..limit: the flag bit for too large (the next bit for too small) and the trace.
+  auto clampSide = [&](int value, int limit, int tooLargeFlag, const char* side) {
+    if (value > limit) {
+      flags |= tooLargeFlag;
+      sizeEvent = true;
+      Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: %s larger than pre-set %d.", "validateVideoParameters",
+                 side, limit);
+      return limit;
+    }
+    if (value < 64) {
+      flags |= tooLargeFlag << 1;
+      sizeEvent = true;
+      Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: %s smaller than supported %d.", "validateVideoParameters",
+                 side, 64);
+      return 64;
+    }
+    return value;
+  };
   int w = roundedUp4(*width);
   if (sendReadBool(p, p->video_enable_external_texture_input, false)) w = w / 16 * 16;
-  const int widthLimit = landscape ? 4096 : 2160;
-  if (w > widthLimit) {
-    w = widthLimit;
-    flags |= 0x01;
-    sizeEvent = true;
-    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: width larger than pre-set %d.", "validateVideoParameters", widthLimit);
-  } else if (w < 64) {
-    w = 64;
-    flags |= 0x02;
-    sizeEvent = true;
-    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: width smaller than supported %d.", "validateVideoParameters", 64);
-  }
-  int h = roundedUp4(*height);
-  const int heightLimit = landscape ? 2160 : 4096;
-  if (h > heightLimit) {
-    h = heightLimit;
-    flags |= 0x04;
-    sizeEvent = true;
-    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: height larger than pre-set %d.", "validateVideoParameters", heightLimit);
-  } else if (h < 64) {
-    h = 64;
-    flags |= 0x08;
-    sizeEvent = true;
-    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: height smaller than supported %d.", "validateVideoParameters", 64);
-  }
+  w = clampSide(w, landscape ? 4096 : 2160, 0x01, "width");
+  const int h = clampSide(roundedUp4(*height), landscape ? 2160 : 4096, 0x04, "height");
   int fps = *frameRate;
   if (fps > 60) {
     fps = 60;

@@ -45,6 +45,16 @@ namespace {
 
 const int kRoadWidth = 640;
 const int kRoadHeight = 360;
+
+// Polls every few milliseconds until done() holds or timeout_ms have passed; returns done().
+bool WaitForRoad(const std::function<bool()>& done, int64_t timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 const int kNumberBits = 12;
 
 // The local recording sink: every unit the encoder wrote, in order.
@@ -251,9 +261,7 @@ void LocalSendRoadTest::RunMixingRoad(bool unifiedRoleSwitch, size_t wanted) {
     wanted += paintedCount();
     lostAtRebuild = 10;
   }
-  const auto paintDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (paintedCount() < wanted && std::chrono::steady_clock::now() < paintDeadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  WaitForRoad([&] { return paintedCount() >= wanted; }, 120000);
   ASSERT_EQ(0, engine_->stopCapture());
   const size_t paintedPictures = paintedCount();
   ASSERT_GE(paintedPictures, wanted);
@@ -261,14 +269,12 @@ void LocalSendRoadTest::RunMixingRoad(bool unifiedRoleSwitch, size_t wanted) {
   EXPECT_EQ(0u, listener.count());
   EXPECT_GT(engine_->withheldPackets(), 0u);
   // The pictures queued before the stop leave the encoder.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    {
-      std::lock_guard<std::mutex> lock(files.local.mutex);
-      if (files.local.units.size() >= engine_->encodedFrames()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  WaitForRoad(
+      [&] {
+        std::lock_guard<std::mutex> lock(files.local.mutex);
+        return files.local.units.size() >= engine_->encodedFrames();
+      },
+      60000);
 
   test::TempDir dir;
   {
@@ -321,9 +327,7 @@ TEST_F(LocalSendRoadTest, SentPacketsCarryCodecVersionAndRotation) {
     engine_->registerVideoListener(&listener);
     ASSERT_EQ(0, engine_->init());
     ASSERT_EQ(0, engine_->startCapture(nullptr));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (listener.count() < 10 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    WaitForRoad([&] { return listener.count() >= 10; }, 60000);
     ASSERT_EQ(0, engine_->stopCapture());
     engine_.reset();
     std::lock_guard<std::mutex> lock(listener.mutex);
@@ -645,17 +649,6 @@ TEST_F(LocalSendRoadTest, PeriodicKeyFramesWaitForADecoderAndAreThrottled) {
   EXPECT_EQ(1, traces.Count("Request Periodic KeyFrame"));
 }
 
-
-// Polls until done or a generous deadline.
-bool WaitForStatsCondition(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // Lets the captured pictures through to the encoder, or holds them back, and counts both.
 class GatedCaptureObserver final : public tavro::media::IVideoFrameObserver {
  public:
@@ -724,15 +717,15 @@ TEST_F(LocalSendRoadTest, PeriodReportCarriesTheMixingCapturesFigures) {
   auto holdAndSettle = [&gate] {
     gate.hold = true;
     const int held = gate.held;
-    return WaitForStatsCondition([&] { return gate.held > held; });
+    return WaitForRoad([&] { return gate.held > held; }, 60000);
   };
-  ASSERT_TRUE(WaitForStatsCondition([&] { return gate.passed >= 3; }));
+  ASSERT_TRUE(WaitForRoad([&] { return gate.passed >= 3; }, 60000));
   ASSERT_TRUE(holdAndSettle());
   engine_->onTimer();  // the first period starts
   const uint64_t encodedBefore = engine_->encodedFrames();
   gate.hold = false;
   const int passedBefore = gate.passed;
-  ASSERT_TRUE(WaitForStatsCondition([&] { return gate.passed >= passedBefore + 10; }));
+  ASSERT_TRUE(WaitForRoad([&] { return gate.passed >= passedBefore + 10; }, 60000));
   ASSERT_TRUE(holdAndSettle());
   const int encodedInPeriod = static_cast<int>(engine_->encodedFrames() - encodedBefore);
   engine_->onTimer();
