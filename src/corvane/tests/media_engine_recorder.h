@@ -17,6 +17,7 @@
 #include "corvane/media_file.h"
 #include "main/rtc_parameters.h"
 #include "test_support.h"
+#include "corvane/recorder_options.h"
 
 namespace corvane_test {
 
@@ -38,6 +39,16 @@ struct RecorderOverEngine {
     context.parameters = collection;
   }
   ~RecorderOverEngine() { finish(); }
+
+  // The handler of a mixing recorder in place of the per-user one, with a remote user whose
+  // stream opens the mixed output's gate; false when that user's file was not made.
+  bool startMixing() {
+    tavro::recording::recorder_options options;
+    options.mix = true;
+    handler.reset(new tavro::recording::event_handler(7, kAppId, "", "c1", dir.path(), "", "",
+                                                      false, options, nullptr));
+    return handler->getFile(1001) != nullptr;
+  }
 
   // Closes the users' files, then ends the parameters; the engines that read them are gone first.
   void finish() {

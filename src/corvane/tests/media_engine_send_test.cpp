@@ -23,7 +23,6 @@
 #include "chat_engine_api.h"
 #include "common_video/interface/i420_video_frame.h"
 #include "corvane/event_handler.h"
-#include "corvane/recorder_options.h"
 #include "media_engine_recorder.h"
 #include "modules/video_coding/main/interface/video_coding.h"
 #include "system_wrappers/tests/test_helpers.h"
@@ -73,12 +72,7 @@ void FillMovingPicture(TavroRTC::I420VideoFrame* frame, int index) {
 
 TEST(MediaEngineSend, MixedOutputUnitsBecomeTheMixedMp4) {
   RecorderOverEngine r;
-  tavro::recording::recorder_options options;
-  options.mix = true;
-  r.handler.reset(new tavro::recording::event_handler(7, kAppId, "", "c1", r.dir.path(), "", "",
-                                                      false, options, nullptr));
-  // A remote user's stream opens the mixed output's gate.
-  ASSERT_NE(r.handler->getFile(1001), nullptr);
+  ASSERT_TRUE(r.startMixing());
   CountingSentSink sink(r.handler->getFile(0));
 
   TavroRTC::SetVideoFecFrameMode(true);
@@ -192,11 +186,7 @@ class SendingModuleFactory : public TavroRTC::che::AudioEngineModuleFactory {
 // whose audio file decodes to 1 kHz.
 TEST(MediaEngineSend, MixedToneBecomesTheMixedAudio) {
   RecorderOverEngine r;
-  tavro::recording::recorder_options options;
-  options.mix = true;
-  r.handler.reset(new tavro::recording::event_handler(7, kAppId, "", "c1", r.dir.path(), "", "",
-                                                      false, options, nullptr));
-  ASSERT_NE(r.handler->getFile(1001), nullptr);
+  ASSERT_TRUE(r.startMixing());
   SendingModuleFactory factory;
   HandlerFiles files(*r.handler);
   MixedToneWriter tone;
@@ -266,11 +256,7 @@ class MovingPainter : public tavro::media::IVideoFrameObserver {
 
 TEST(MediaEngineSend, EngineCaptureRoadMakesTheMixedMp4) {
   RecorderOverEngine r;
-  tavro::recording::recorder_options options;
-  options.mix = true;
-  r.handler.reset(new tavro::recording::event_handler(7, kAppId, "", "c1", r.dir.path(), "", "",
-                                                      false, options, nullptr));
-  ASSERT_NE(r.handler->getFile(1001), nullptr);
+  ASSERT_TRUE(r.startMixing());
   HandlerFiles files(*r.handler);
   RegisterICMFileObserver(&files);
   MovingPainter painter;
