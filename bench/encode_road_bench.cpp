@@ -43,7 +43,7 @@ const int kRoadBitrateKbps = 1000;
 
 // Counts the pictures whose packets reached the RTC layer (a new RTP time stamp: the packets of a
 // picture leave the RTP module together, so the next picture's first packet follows the last).
-class RoadListener final : public tavro::media::IVideoListener {
+class RoadListener final : public tavro::media::NullVideoListener {
  public:
   int sendVideoPacket(const PacketInfo& info) override {
     if (info.length < 8) return 0;
@@ -58,17 +58,6 @@ class RoadListener final : public tavro::media::IVideoListener {
     }
     return 0;
   }
-  int sendVideoRtcpPacket(unsigned int, const void*, unsigned short, bool) override { return 0; }
-  void onRemoteFirstFrameDrawed(int, unsigned int, int, int) override {}
-  void onLocalFirstFrameDrawed(int, int) override {}
-  void onRemoteFirstFrameDecoded(unsigned int, int, int) override {}
-  void onRemoteVideoInterrupted(unsigned int, unsigned int) override {}
-  void onVideoStat(const LocalVideoStat&, RemoteVideoStat*, int) override {}
-  void switchVideoStream(unsigned int, tavro::media::VideoStreamType) override {}
-  void onBandWidthLevelChanged(int) override {}
-  void onVideoViewSizeChanged(int, int, int) override {}
-  int onEncodeVideoSEI(char**, int*) override { return 0; }
-  void onVideoSizeChanged(unsigned int, int, int, int) override {}
   bool WaitFor(int64_t count) {
     std::unique_lock<std::mutex> lock(mutex);
     return done.wait_for(lock, std::chrono::seconds(30), [&] { return pictures >= count; });

@@ -23,7 +23,7 @@ constexpr uint8_t kEngineH264PayloadType = 107;
 
 // The RTC layer's side of the engine: each packet record as the bridge turns it into the
 // media-server link's record.
-class PacketSink final : public media::IVideoListener {
+class PacketSink final : public media::NullVideoListener {
  public:
   int sendVideoPacket(const PacketInfo& info) override {
     rtc::video_packet_t p;
@@ -43,17 +43,6 @@ class PacketSink final : public media::IVideoListener {
     packets_.push_back(std::move(p));
     return 0;
   }
-  int sendVideoRtcpPacket(unsigned int, const void*, unsigned short, bool) override { return 0; }
-  void onRemoteFirstFrameDrawed(int, unsigned int, int, int) override {}
-  void onLocalFirstFrameDrawed(int, int) override {}
-  void onRemoteFirstFrameDecoded(unsigned int, int, int) override {}
-  void onRemoteVideoInterrupted(unsigned int, unsigned int) override {}
-  void onVideoStat(const LocalVideoStat&, RemoteVideoStat*, int) override {}
-  void switchVideoStream(unsigned int, media::VideoStreamType) override {}
-  void onBandWidthLevelChanged(int) override {}
-  void onVideoViewSizeChanged(int, int, int) override {}
-  int onEncodeVideoSEI(char**, int*) override { return 0; }
-  void onVideoSizeChanged(unsigned int, int, int, int) override {}
 
   std::vector<rtc::video_packet_t> take() {
     std::lock_guard<std::mutex> lock(mutex_);

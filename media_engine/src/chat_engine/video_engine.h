@@ -19,6 +19,24 @@ namespace media {
 class IChatEngineObserver;
 struct MediaEngineContext;
 
+// A video listener whose every operation does nothing (packets are taken and dropped): the
+// engine's listener until one is registered, and a base for listeners that want only a few.
+class NullVideoListener : public IVideoListener {
+ public:
+  int sendVideoPacket(const PacketInfo&) override { return 0; }
+  int sendVideoRtcpPacket(unsigned int, const void*, unsigned short, bool) override { return 0; }
+  void onRemoteFirstFrameDrawed(int, unsigned int, int, int) override {}
+  void onLocalFirstFrameDrawed(int, int) override {}
+  void onRemoteFirstFrameDecoded(unsigned int, int, int) override {}
+  void onRemoteVideoInterrupted(unsigned int, unsigned int) override {}
+  void onVideoStat(const LocalVideoStat&, RemoteVideoStat*, int) override {}
+  void switchVideoStream(unsigned int, VideoStreamType) override {}
+  void onBandWidthLevelChanged(int) override {}
+  void onVideoViewSizeChanged(int, int, int) override {}
+  int onEncodeVideoSEI(char**, int*) override { return 0; }
+  void onVideoSizeChanged(unsigned int, int, int, int) override {}
+};
+
 // The engine's public operations. Operations an engine does not carry answer as an engine
 // without modules does: -1 (0 for the stop operations, false for the questions).
 class IVideoEngine {

@@ -61,23 +61,6 @@ const int kThreadStopRetryMs = 5;
 // The engine's receive estimator starts no lower than this.
 const uint32_t kEngineMinBitrateBps = 100000;
 
-// The listener until one is registered: every operation does nothing.
-class NullVideoListener final : public IVideoListener {
- public:
-  int sendVideoPacket(const PacketInfo&) override { return 0; }
-  int sendVideoRtcpPacket(unsigned int, const void*, unsigned short, bool) override { return 0; }
-  void onRemoteFirstFrameDrawed(int, unsigned int, int, int) override {}
-  void onLocalFirstFrameDrawed(int, int) override {}
-  void onRemoteFirstFrameDecoded(unsigned int, int, int) override {}
-  void onRemoteVideoInterrupted(unsigned int, unsigned int) override {}
-  void onVideoStat(const LocalVideoStat&, RemoteVideoStat*, int) override {}
-  void switchVideoStream(unsigned int, VideoStreamType) override {}
-  void onBandWidthLevelChanged(int) override {}
-  void onVideoViewSizeChanged(int, int, int) override {}
-  int onEncodeVideoSEI(char**, int*) override { return 0; }
-  void onVideoSizeChanged(unsigned int, int, int, int) override {}
-};
-
 IVideoListener* nullListener() {
   static NullVideoListener listener;
   return &listener;

@@ -34,7 +34,7 @@ constexpr uint32_t kLowStreamFrame = 1000;
 constexpr uint32_t kWebPeerFrame = 2000;
 
 // The RTC layer's side of the sending engine: every packet record it was handed.
-class RecordingListener final : public IVideoListener {
+class RecordingListener final : public NullVideoListener {
  public:
   int sendVideoPacket(const PacketInfo& info) override {
     std::lock_guard<std::mutex> lock(mutex);
@@ -43,17 +43,6 @@ class RecordingListener final : public IVideoListener {
     infos.back().payload = nullptr;  // the engine's buffer is gone after the call
     return 0;
   }
-  int sendVideoRtcpPacket(unsigned int, const void*, unsigned short, bool) override { return 0; }
-  void onRemoteFirstFrameDrawed(int, unsigned int, int, int) override {}
-  void onLocalFirstFrameDrawed(int, int) override {}
-  void onRemoteFirstFrameDecoded(unsigned int, int, int) override {}
-  void onRemoteVideoInterrupted(unsigned int, unsigned int) override {}
-  void onVideoStat(const LocalVideoStat&, RemoteVideoStat*, int) override {}
-  void switchVideoStream(unsigned int, VideoStreamType) override {}
-  void onBandWidthLevelChanged(int) override {}
-  void onVideoViewSizeChanged(int, int, int) override {}
-  int onEncodeVideoSEI(char**, int*) override { return 0; }
-  void onVideoSizeChanged(unsigned int, int, int, int) override {}
   size_t count() {
     std::lock_guard<std::mutex> lock(mutex);
     return infos.size();

@@ -133,7 +133,7 @@ int ReadNumber(const uint8_t* y, int stride) {
 }
 
 // The RTC layer's side of the engine: the packets it was asked to send.
-class SentPacketListener final : public tavro::media::IVideoListener {
+class SentPacketListener final : public tavro::media::NullVideoListener {
  public:
   int sendVideoPacket(const PacketInfo& info) override {
     std::lock_guard<std::mutex> lock(mutex);
@@ -141,17 +141,6 @@ class SentPacketListener final : public tavro::media::IVideoListener {
     bytes.emplace_back(info.payload, info.payload + info.length);
     return 0;
   }
-  int sendVideoRtcpPacket(unsigned int, const void*, unsigned short, bool) override { return 0; }
-  void onRemoteFirstFrameDrawed(int, unsigned int, int, int) override {}
-  void onLocalFirstFrameDrawed(int, int) override {}
-  void onRemoteFirstFrameDecoded(unsigned int, int, int) override {}
-  void onRemoteVideoInterrupted(unsigned int, unsigned int) override {}
-  void onVideoStat(const LocalVideoStat&, RemoteVideoStat*, int) override {}
-  void switchVideoStream(unsigned int, tavro::media::VideoStreamType) override {}
-  void onBandWidthLevelChanged(int) override {}
-  void onVideoViewSizeChanged(int, int, int) override {}
-  int onEncodeVideoSEI(char**, int*) override { return 0; }
-  void onVideoSizeChanged(unsigned int, int, int, int) override {}
   size_t count() {
     std::lock_guard<std::mutex> lock(mutex);
     return infos.size();
@@ -670,24 +659,13 @@ class GatedCaptureObserver final : public tavro::media::IVideoFrameObserver {
   std::atomic<int> height{0};
 };
 
-class LocalStatsListener final : public tavro::media::IVideoListener {
+class LocalStatsListener final : public tavro::media::NullVideoListener {
  public:
-  int sendVideoPacket(const PacketInfo&) override { return 0; }
-  int sendVideoRtcpPacket(unsigned int, const void*, unsigned short, bool) override { return 0; }
-  void onRemoteFirstFrameDrawed(int, unsigned int, int, int) override {}
-  void onLocalFirstFrameDrawed(int, int) override {}
-  void onRemoteFirstFrameDecoded(unsigned int, int, int) override {}
-  void onRemoteVideoInterrupted(unsigned int, unsigned int) override {}
   void onVideoStat(const LocalVideoStat& local, RemoteVideoStat*, int) override {
     std::lock_guard<std::mutex> lock(mutex);
     last = local;
     ++reports;
   }
-  void switchVideoStream(unsigned int, tavro::media::VideoStreamType) override {}
-  void onBandWidthLevelChanged(int) override {}
-  void onVideoViewSizeChanged(int, int, int) override {}
-  int onEncodeVideoSEI(char**, int*) override { return 0; }
-  void onVideoSizeChanged(unsigned int, int, int, int) override {}
   std::mutex mutex;
   LocalVideoStat last{};
   int reports = 0;

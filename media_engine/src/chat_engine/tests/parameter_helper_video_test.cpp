@@ -25,22 +25,11 @@ namespace {
 
 constexpr uint32_t kHelperVideoUid = 42;
 
-class HelperVideoListener : public IVideoListener {
+class HelperVideoListener : public NullVideoListener {
  public:
-  int sendVideoPacket(const PacketInfo&) override { return 0; }
-  int sendVideoRtcpPacket(unsigned int, const void*, unsigned short, bool) override { return 0; }
-  void onRemoteFirstFrameDrawed(int, unsigned int, int, int) override {}
-  void onLocalFirstFrameDrawed(int, int) override {}
   void onRemoteFirstFrameDecoded(unsigned int uid, int, int) override {
     if (uid == kHelperVideoUid) ++firstDecoded;
   }
-  void onRemoteVideoInterrupted(unsigned int, unsigned int) override {}
-  void onVideoStat(const LocalVideoStat&, RemoteVideoStat*, int) override {}
-  void switchVideoStream(unsigned int, VideoStreamType) override {}
-  void onBandWidthLevelChanged(int) override {}
-  void onVideoViewSizeChanged(int, int, int) override {}
-  int onEncodeVideoSEI(char**, int*) override { return 0; }
-  void onVideoSizeChanged(unsigned int, int, int, int) override {}
   std::atomic<int> firstDecoded{0};
 };
 

@@ -96,22 +96,12 @@ class FakeFrameObserver : public IVideoFrameObserver {
   std::vector<std::pair<int, int>> sizes_;
 };
 
-class FakeListener : public IVideoListener {
+class FakeListener : public NullVideoListener {
  public:
-  int sendVideoPacket(const PacketInfo&) override { return 0; }
-  int sendVideoRtcpPacket(unsigned int, const void*, unsigned short, bool) override { return 0; }
-  void onRemoteFirstFrameDrawed(int, unsigned int, int, int) override {}
-  void onLocalFirstFrameDrawed(int, int) override {}
   void onRemoteFirstFrameDecoded(unsigned int uid, int width, int height) override {
     if (uid == kEngineUid && width == 640 && height == 360) ++firstDecoded;
   }
   void onRemoteVideoInterrupted(unsigned int, unsigned int) override { ++interrupted; }
-  void onVideoStat(const LocalVideoStat&, RemoteVideoStat*, int) override {}
-  void switchVideoStream(unsigned int, VideoStreamType) override {}
-  void onBandWidthLevelChanged(int) override {}
-  void onVideoViewSizeChanged(int, int, int) override {}
-  int onEncodeVideoSEI(char**, int*) override { return 0; }
-  void onVideoSizeChanged(unsigned int, int, int, int) override {}
 
   std::atomic<int> firstDecoded{0};
   std::atomic<int> interrupted{0};
@@ -1114,30 +1104,19 @@ TEST_F(VideoEngineTest, Vp8IsRecordedOnBothRoads) {
 // ---- Statistics report ----------------------------------------------------------------------
 
 // Keeps a copy of every period report.
-class StatsReportListener final : public IVideoListener {
+class StatsReportListener final : public NullVideoListener {
  public:
   struct Report {
     LocalVideoStat local;
     bool nullArray;
     std::vector<RemoteVideoStat> remote;
   };
-  int sendVideoPacket(const PacketInfo&) override { return 0; }
-  int sendVideoRtcpPacket(unsigned int, const void*, unsigned short, bool) override { return 0; }
-  void onRemoteFirstFrameDrawed(int, unsigned int, int, int) override {}
-  void onLocalFirstFrameDrawed(int, int) override {}
-  void onRemoteFirstFrameDecoded(unsigned int, int, int) override {}
-  void onRemoteVideoInterrupted(unsigned int, unsigned int) override {}
   void onVideoStat(const LocalVideoStat& local, RemoteVideoStat* remote, int count) override {
     Report report{local, remote == nullptr, {}};
     for (int i = 0; i < count; ++i) report.remote.push_back(remote[i]);
     std::lock_guard<std::mutex> lock(mutex_);
     reports_.push_back(report);
   }
-  void switchVideoStream(unsigned int, VideoStreamType) override {}
-  void onBandWidthLevelChanged(int) override {}
-  void onVideoViewSizeChanged(int, int, int) override {}
-  int onEncodeVideoSEI(char**, int*) override { return 0; }
-  void onVideoSizeChanged(unsigned int, int, int, int) override {}
   std::vector<Report> reports() {
     std::lock_guard<std::mutex> lock(mutex_);
     return reports_;

@@ -28,23 +28,12 @@ namespace media {
 namespace {
 
 // The RTC layer's side: the stream switches it was asked for.
-class SwitchRecordingListener final : public IVideoListener {
+class SwitchRecordingListener final : public NullVideoListener {
  public:
-  int sendVideoPacket(const PacketInfo&) override { return 0; }
-  int sendVideoRtcpPacket(unsigned int, const void*, unsigned short, bool) override { return 0; }
-  void onRemoteFirstFrameDrawed(int, unsigned int, int, int) override {}
-  void onLocalFirstFrameDrawed(int, int) override {}
-  void onRemoteFirstFrameDecoded(unsigned int, int, int) override {}
-  void onRemoteVideoInterrupted(unsigned int, unsigned int) override {}
-  void onVideoStat(const LocalVideoStat&, RemoteVideoStat*, int) override {}
   void switchVideoStream(unsigned int uid, VideoStreamType type) override {
     std::lock_guard<std::mutex> lock(mutex);
     switches.emplace_back(uid, static_cast<int>(type));
   }
-  void onBandWidthLevelChanged(int) override {}
-  void onVideoViewSizeChanged(int, int, int) override {}
-  int onEncodeVideoSEI(char**, int*) override { return 0; }
-  void onVideoSizeChanged(unsigned int, int, int, int) override {}
 
   std::mutex mutex;
   std::vector<std::pair<unsigned int, int>> switches;

@@ -103,10 +103,8 @@ class RenderRoadObserver : public IChatEngineObserver {
   std::vector<int> statuses;
 };
 
-class FirstDrawnListener : public IVideoListener {
+class FirstDrawnListener : public NullVideoListener {
  public:
-  int sendVideoPacket(const PacketInfo&) override { return 0; }
-  int sendVideoRtcpPacket(unsigned int, const void*, unsigned short, bool) override { return 0; }
   void onRemoteFirstFrameDrawed(int kind, unsigned int uid, int w, int h) override {
     std::lock_guard<std::mutex> lock(mutex);
     drawn.push_back({kind, static_cast<int>(uid), w, h});
@@ -115,14 +113,6 @@ class FirstDrawnListener : public IVideoListener {
     std::lock_guard<std::mutex> lock(mutex);
     local.push_back({w, h});
   }
-  void onRemoteFirstFrameDecoded(unsigned int, int, int) override {}
-  void onRemoteVideoInterrupted(unsigned int, unsigned int) override {}
-  void onVideoStat(const LocalVideoStat&, RemoteVideoStat*, int) override {}
-  void switchVideoStream(unsigned int, VideoStreamType) override {}
-  void onBandWidthLevelChanged(int) override {}
-  void onVideoViewSizeChanged(int, int, int) override {}
-  int onEncodeVideoSEI(char**, int*) override { return 0; }
-  void onVideoSizeChanged(unsigned int, int, int, int) override {}
   std::mutex mutex;
   std::vector<std::vector<int>> drawn;
   std::vector<std::vector<int>> local;
