@@ -17,6 +17,8 @@
 //    the frames sent and the AAC the tone sent (recording_check); frames_ok and tone_ok say
 //    whether all three runs passed. recorder_peak_rss_mb with the peak proportional and private
 //    sets beside it.
+//  - BM_LoadedMachineTone: the live channel recorded while every core of the machine spins in
+//    other processes; the tone has no gap of 30 ms or more (no_dropout) and every frame is there.
 //  - BM_SilentChannel: the only user of the channel sends nothing for 60 s; the recorder's CPU
 //    seconds per second (aim: at most 0.002) and wake-ups per second, all threads (aim: at most
 //    20), counted as voluntary context switches from /proc.
@@ -30,6 +32,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -422,6 +425,7 @@ struct Recording {
   bool frames_ok = false;  // the MP4 holds exactly the frames sent
   bool tone_ok = false;    // the AAC holds the tone sent
   std::string checks;      // the checker's verdict lines
+  std::string folder;      // where the recorder wrote the user's files
   std::map<std::string, ThreadStat> threads;  // while the talker sent
   double threads_s = 0;
   std::string error;  // empty when the run worked
@@ -455,12 +459,15 @@ Recording recordTalker(const std::string& dir, bool live) {
   std::unique_ptr<corvane_e2e::ChildProcess> sender =
       corvane_e2e::startTalker(programs, talker, dir + "talker.log", &error);
   if (!sender) return fail(r, "talker: " + error);
-  if (!sender->exitedCleanly((kSeconds + 60) * 1000)) return fail(r, "the talker failed (see " + dir + "talker.log)");
+  // The threads are read while the user is still there: a departed user's decode thread is gone.
+  std::this_thread::sleep_for(std::chrono::seconds(kSeconds - 2));
   r.threads = threadDelta(before, sampleThreads(recorder.pid()));
   r.threads_s = nowSeconds() - start;
+  if (!sender->exitedCleanly((kSeconds + 60) * 1000)) return fail(r, "the talker failed (see " + dir + "talker.log)");
 
   if (!recorder.stop(&r.corvane, &r.corvane_pss_kb, &r.corvane_private_kb, &error)) return fail(r, error);
   const std::string folder = recorder.folder();
+  r.folder = folder;
   for (const std::string& name : corvane_e2e::filesIn(folder, ".mp4")) {
     const int frames = countPackets(folder + name, AVMEDIA_TYPE_VIDEO);
     if (frames > 0) r.recorded_frames += frames;
@@ -560,6 +567,58 @@ void BM_RecordTalkerAgainstFfmpeg(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RecordTalkerAgainstFfmpeg)->ArgName("live")->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Every core of the machine spins in a child of this program (ordinary priority, one pinned to
+// each core) while the talker's 60 s are recorded: the recorded tone must have no dropout, as its
+// audio may not depend on how punctually the recorder's threads wake. The row shows the longest
+// gap in the tone (10 ms resolution; aim: none of 30 ms or more), and checks the frames too.
+void BM_LoadedMachineTone(benchmark::State& state) {
+  constexpr double kMaxGapMs = 30;
+  for (auto _ : state) {
+    corvane_e2e::ScratchDir dir("recorder_bench_loaded");
+    if (dir.path().empty()) {
+      state.SkipWithError("no scratch folder");
+      return;
+    }
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    std::vector<pid_t> spinners;
+    for (long core = 0; core < cores; ++core) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(static_cast<int>(core), &one);
+        sched_setaffinity(0, sizeof(one), &one);
+        volatile uint64_t spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      if (pid > 0) spinners.push_back(pid);
+    }
+    const double load_before = loadAverage();
+    const Recording r = recordTalker(dir.path(), true);
+    for (pid_t pid : spinners) kill(pid, SIGKILL);
+    for (pid_t pid : spinners) waitpid(pid, nullptr, 0);
+    if (!r.error.empty()) {
+      keepOnFailure(dir);
+      state.SkipWithError(r.error.c_str());
+      return;
+    }
+    namespace rc = tavro::tools::recording_check;
+    const rc::Verdict gap = rc::checkToneGap(r.folder, kTalkerUid, kToneHz, kMaxGapMs);
+    std::printf("loaded machine (%ld spinning cores, load %.2f): %d frames recorded\n  %s\n  %s\n", cores,
+                loadAverage(), r.recorded_frames, r.checks.c_str(), gap.line.c_str());
+    if (!gap.passed || !r.frames_ok || !r.tone_ok) keepOnFailure(dir);
+    state.SetIterationTime(r.corvane.cpu_s);
+    state.counters["spinning_cores"] = static_cast<double>(cores);
+    state.counters["recorded_frames"] = r.recorded_frames;
+    state.counters["frames_ok"] = r.frames_ok ? 1 : 0;
+    state.counters["tone_ok"] = r.tone_ok ? 1 : 0;
+    state.counters["no_dropout"] = gap.passed ? 1 : 0;
+    state.counters["load_1m_before"] = load_before;
+  }
+}
+BENCHMARK(BM_LoadedMachineTone)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // The channel's only user sends nothing: what the recorder costs while it waits. The talker logs
 // in without audio or video and stays 60 s; the recorder's threads are read once the user has

@@ -74,6 +74,8 @@ void ViEPacker::SetModules(RtpRtcp* rtpRtcp, BitrateController* bitrateControlle
 
 bool ViEPacker::Init() {
   if (processThread_) {
+    ProcessThread* thread = processThread_;  // outlives this packer and its pacer
+    pacedSender_->SetWakeUp([thread] { thread->WakeUp(); });
     if (processThread_->RegisterModule(pacedSender_.get()) != 0) {
       Trace::Add(kTraceError, kTraceVideo, engineId_, "%s RegisterModule failure", "Init");
       return false;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <event2/util.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,24 @@ namespace tavro {
 namespace commons {
 
 namespace {
+
+// A raw ICMP socket gets a copy of every ICMP message the host receives (other programs' pings,
+// every port-unreachable of the machine), and each one would wake the event loop. The kernel
+// keeps only what carries our identifier and is not an echo request (our own requests to a
+// local address come back as copies too).
+bool keepOnlyOurIcmp(int fd, uint16_t ident) {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),                 // X = the IP header's length
+      BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),                  // the ICMP type
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 8, 2, 0),           // an echo request: drop
+      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4),                  // the identifier, network order
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ntohs(ident), 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0xffff),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof(code) / sizeof(code[0])), code};
+  return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof(program)) == 0;
+}
 
 constexpr int kNoSocket = -5;
 constexpr int kNotPinged = -1;
@@ -113,6 +132,8 @@ int ping_client_libevent::initialize() {
     }
   } else {
     ident_ = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(this) & 0xffff);
+    // Without the filter the socket still works; it only wakes for more than it needs.
+    if (!keepOnlyOurIcmp(fd, ident_)) log(log_warning, "no ICMP filter: %s", errno_text().c_str());
   }
   datagram_socket_ = datagram;
   counters_ = counters();

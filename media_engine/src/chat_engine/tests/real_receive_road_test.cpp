@@ -729,7 +729,7 @@ struct TraceRun {
   bool stampHandOn = false;
 };
 
-constexpr int64_t kTraceHandOnLagUs = 60000;
+constexpr int64_t kTraceHandOnLagUs = 120000;  // the media link's 100 ms window and 20 ms margin
 
 // The user's PCM as its file receives it when the engine plays the trace.
 std::vector<int16_t> PlayTrace(tavro::media::MediaEngineContext* context,
@@ -858,7 +858,8 @@ TEST_F(RealModulesTest, TraceGivesTheSamePcmForEveryBatchSizeAndWakeUp) {
   }
 }
 
-// Packets read from the socket in batches (every 20 or 40 ms, so up to 40 ms after they arrived)
+// Packets read from the socket in batches (every 20, 40 or 100 ms - the media link's window - so
+// up to 100 ms after they arrived)
 // and handed in with their hand-on time give the PCM of packets handed in one by one as they
 // arrive, whatever the batch window and the steps per wake-up. Without the hand-on time the
 // batches would move the audio (the last row shows the test sees them).
@@ -879,6 +880,9 @@ TEST_F(RealModulesTest, ReceiveBatchesWithHandOnTimesGiveThePcmOfPacketsReadAsTh
   batch40.receiveBatchUs = 40000;
   TraceRun batch40Four = batch40;
   batch40Four.stepsPerWake = 4;
+  TraceRun batch100Ten = asTheyArrive;
+  batch100Ten.receiveBatchUs = 100000;
+  batch100Ten.stepsPerWake = 10;
   TraceRun unstamped = batch40;
   unstamped.stampHandOn = false;
   const struct {
@@ -888,6 +892,7 @@ TEST_F(RealModulesTest, ReceiveBatchesWithHandOnTimesGiveThePcmOfPacketsReadAsTh
   } rows[] = {{"20 ms batches", batch20, true},
               {"40 ms batches", batch40, true},
               {"40 ms batches, 4 steps per wake-up", batch40Four, true},
+              {"100 ms batches, 10 steps per wake-up", batch100Ten, true},
               {"40 ms batches without hand-on times", unstamped, false}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

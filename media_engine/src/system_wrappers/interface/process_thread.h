@@ -26,6 +26,9 @@ class ProcessThread {
   // not registered; once it returns the module is not called again.
   virtual int32_t RegisterModule(Module* module) = 0;
   virtual int32_t DeregisterModule(const Module* module) = 0;
+  // A module's next pass came closer than it said when the thread last asked (it was enabled,
+  // say): the thread asks every module again at once. Any thread may call it.
+  virtual void WakeUp() = 0;
 };
 
 }  // namespace TavroRTC

@@ -90,6 +90,8 @@ int32_t ProcessThreadImpl::DeregisterModule(const Module* module) {
   return -1;
 }
 
+void ProcessThreadImpl::WakeUp() { time_event_.Set(); }
+
 bool ProcessThreadImpl::Run(void* obj) { return static_cast<ProcessThreadImpl*>(obj)->Process(); }
 
 bool ProcessThreadImpl::Process() {

@@ -11,7 +11,8 @@ class ThreadWrapper;
 
 // Waits until the earliest module is due, and without modules until one registers: an idle
 // thread does not wake. A module whose time until its next process shrinks while the thread
-// waits (rather than by its own Process) is seen only at the end of that wait.
+// waits (rather than by its own Process) is seen at the end of that wait, or at once after
+// WakeUp.
 class ProcessThreadImpl : public ProcessThread {
  public:
   explicit ProcessThreadImpl(const char* thread_name);
@@ -23,6 +24,7 @@ class ProcessThreadImpl : public ProcessThread {
   int32_t Stop() override;
   int32_t RegisterModule(Module* module) override;
   int32_t DeregisterModule(const Module* module) override;
+  void WakeUp() override;
 
  private:
   static bool Run(void* obj);

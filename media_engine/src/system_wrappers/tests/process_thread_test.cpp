@@ -267,6 +267,36 @@ class FixedDueModule : public Module {
   const int32_t due_ms_;
 };
 
+// Says it is due in an hour until told otherwise; counts its passes.
+class MovableDueModule : public Module {
+ public:
+  int32_t ChangeId(const int32_t) override { return 0; }
+  int32_t TimeUntilNextProcess() override { return due_now_ ? 0 : 3600 * 1000; }
+  int32_t Process() override {
+    due_now_ = false;
+    ++passes_;
+    return 0;
+  }
+  std::atomic<bool> due_now_{false};
+  std::atomic<int> passes_{0};
+};
+
+// A module whose time came closer while the loop sleeps (a pacer that was enabled) is run once
+// WakeUp is called, not an hour later.
+TEST(ProcessThread, WakeUpMakesTheLoopAskTheModulesAgain) {
+  RecordingWakeEvent* event = new RecordingWakeEvent;
+  ProcessThreadPtr thread(new ProcessThreadImpl("wakeup", event));
+  ASSERT_EQ(thread->Start(), 0);
+  MovableDueModule module;
+  ASSERT_EQ(thread->RegisterModule(&module), 0);
+  ASSERT_TRUE(test::WaitUntil([&] { return !event->Waits().empty() && event->Waits().back() == 3600u * 1000; }) &&
+              test::WaitUntilAsleep(event->WaiterTid()));
+  module.due_now_ = true;
+  thread->WakeUp();
+  EXPECT_TRUE(test::WaitUntil([&] { return module.passes_.load() == 1; }));
+  EXPECT_EQ(thread->Stop(), 0);
+}
+
 // The loop sleeps until the earliest module is due, however far off, and without modules until
 // one registers: an idle process thread does not wake. Each step is read from the waits the loop
 // asked its event for, once the thread is asleep in the last of them.

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -73,9 +76,32 @@ class PingClient : public ::testing::Test {
   std::unique_ptr<ping_client_libevent> pinger;
 };
 
+// Another program's echo request to the loopback, with the given identifier (on a raw socket of
+// its own); the kernel answers it. False when no raw socket can be opened here.
+bool foreignPing(uint16_t ident) {
+  const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd < 0) return false;
+  uint8_t icmp[24] = {8, 0, 0, 0};
+  std::memcpy(&icmp[4], &ident, 2);
+  uint32_t sum = 0;
+  for (size_t i = 0; i < sizeof(icmp); i += 2) sum += static_cast<uint32_t>(icmp[i] << 8 | icmp[i + 1]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  icmp[2] = static_cast<uint8_t>(~sum >> 8);
+  icmp[3] = static_cast<uint8_t>(~sum);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool sent = ::sendto(fd, icmp, sizeof(icmp), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) ==
+                    static_cast<ssize_t>(sizeof(icmp));
+  ::close(fd);
+  return sent;
+}
+
 TEST_F(PingClient, LoopbackAnswersWithRoundTripTimesAtTheInterval) {
   log_capture logs;
   ASSERT_EQ(pinger->add_address("127.0.0.1", kIntervalMs), 0);
+  // Other ICMP on the host: a raw socket must not even be woken for it.
+  const bool foreign = !pinger->datagram_socket() && foreignPing(static_cast<uint16_t>(pinger->ident() + 1));
   ASSERT_TRUE(run_until(engine, [&] { return replies.size() >= 2; }, kPingWaitMs));
   for (const reply& r : replies) {
     EXPECT_EQ(std::get<0>(r), "127.0.0.1");
@@ -89,9 +115,11 @@ TEST_F(PingClient, LoopbackAnswersWithRoundTripTimesAtTheInterval) {
   ASSERT_NE(host, nullptr);
   EXPECT_GE(host->received, 2u);
   EXPECT_EQ(host->lost, 0u);
-  // A raw socket sees our own requests to the loopback too; they are set aside, not timed out.
-  if (!pinger->datagram_socket()) {
-    EXPECT_GE(pinger->get_counters().foreign, 2u);
+  // The kernel hands over our replies only: not our own requests to the loopback, not the other
+  // program's request and its reply.
+  if (foreign) {
+    EXPECT_EQ(pinger->get_counters().received, host->received);
+    EXPECT_EQ(pinger->get_counters().foreign, 0u);
   }
 
   logs.clear();

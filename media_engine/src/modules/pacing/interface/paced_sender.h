@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <set>
@@ -104,8 +105,11 @@ class PacedSender : public Module {
 
   void Pause();
   void Resume();
-  // Disabling drops whatever is queued.
+  // Disabling drops whatever is queued. A disabled pacer is never due; enabling it calls the
+  // wake-up hook (outside the lock) so that its process thread asks for its next pass at once.
   void SetStatus(bool enable);
+  // Set before the pacer is shared between threads; typically its process thread's WakeUp.
+  void SetWakeUp(std::function<void()> wake_up) { wake_up_ = std::move(wake_up); }
   bool Enabled() const;
   void UpdateBitrate(int target_bitrate_kbps, int max_padding_bitrate_kbps,
                      int pad_up_to_bitrate_kbps);
@@ -118,6 +122,7 @@ class PacedSender : public Module {
 
   Callback* const callback_;
   const float pace_multiplier_;
+  std::function<void()> wake_up_;
   std::unique_ptr<CriticalSectionWrapper> lock_;
   bool enabled_;
   bool paused_;

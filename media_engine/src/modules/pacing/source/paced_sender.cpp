@@ -10,10 +10,9 @@ namespace TavroRTC {
 namespace {
 
 const int kPacerIntervalMs = 5;
-// A disabled pacer holds no packets and its pass does nothing: its process thread is not woken
-// for it more often than this (enabling it takes effect at the next pass, within this bound;
-// nothing in the engine enables it today).
-const int kPacerIdleMs = 1000;
+// A disabled pacer holds no packets and its pass does nothing: it asks not to be called for an
+// hour (enabling it wakes its process thread through the wake-up hook).
+const int kPacerIdleMs = 3600 * 1000;
 // A longer gap between two passes is credited as this much.
 const int kPacerMaxIntervalMs = 30;
 // With no media budget left the high and normal lists may still send one packet this often.
@@ -85,16 +84,23 @@ void PacedSender::Resume() {
 }
 
 void PacedSender::SetStatus(bool enable) {
-  CriticalSectionScoped cs(lock_.get());
-  // The passes skipped while disabled give no budget: it starts from one interval, as when
-  // every pass ran.
-  if (enable && !enabled_) time_last_update_ns_ = TickTime::Now();
-  enabled_ = enable;
-  if (!enable) {
-    high_priority_packets_.clear();
-    normal_priority_packets_.clear();
-    low_priority_packets_.clear();
+  bool woken = false;
+  {
+    CriticalSectionScoped cs(lock_.get());
+    // The passes skipped while disabled give no budget: it starts from one interval, as when
+    // every pass ran.
+    if (enable && !enabled_) {
+      time_last_update_ns_ = TickTime::Now();
+      woken = true;
+    }
+    enabled_ = enable;
+    if (!enable) {
+      high_priority_packets_.clear();
+      normal_priority_packets_.clear();
+      low_priority_packets_.clear();
+    }
   }
+  if (woken && wake_up_) wake_up_();
 }
 
 bool PacedSender::Enabled() const {

@@ -172,14 +172,21 @@ TEST_F(PacedSenderTest, TimeUntilNextProcessCountsDownFromFive) {
   EXPECT_EQ(0, pacer_->TimeUntilNextProcess());
 }
 
-// A disabled pacer (as the engine keeps it) is not due every 5 ms; enabled again it is due at
-// once and its budget is one interval's, as if its passes had run meanwhile.
+// A disabled pacer (as the engine keeps it) does not wake its thread; enabling it calls the
+// wake-up hook once, it is then due within one interval and its budget is one interval's, as if
+// its passes had run meanwhile.
 TEST_F(PacedSenderTest, DisabledPacerIsNotDueAndEnablingStartsFromOneInterval) {
+  int wake_ups = 0;
+  pacer_->SetWakeUp([&] { ++wake_ups; });
   pacer_->SetStatus(false);
-  EXPECT_EQ(1000, pacer_->TimeUntilNextProcess());
+  EXPECT_GE(pacer_->TimeUntilNextProcess(), 3600 * 1000);
   TickTime::AdvanceFakeClock(3000);
-  EXPECT_EQ(1000, pacer_->TimeUntilNextProcess());
+  EXPECT_GE(pacer_->TimeUntilNextProcess(), 3600 * 1000);
+  EXPECT_EQ(wake_ups, 0);
   pacer_->SetStatus(true);
+  EXPECT_EQ(wake_ups, 1);
+  pacer_->SetStatus(true);
+  EXPECT_EQ(wake_ups, 1) << "already enabled: nothing to wake for";
   EXPECT_EQ(5, pacer_->TimeUntilNextProcess());
   for (uint16_t seq = 0; seq < 10; ++seq) {
     EXPECT_FALSE(pacer_->SendPacket(PacedSender::kNormalPriority, 7, seq, 100, 250));

@@ -43,8 +43,8 @@ const VideoResolution kResolutions[kNumberOfResolutions + 1] = {
 };
 
 const size_t kMaxQueuedFrames = 5;
-// An idle encode thread's wait for a frame; a frame or a stop ends it at once.
-const uint64_t kEncodeIdleWaitMs = 1000;
+// An idle encode thread sleeps until a frame is queued or it is stopped (both set the event).
+const uint64_t kEncodeIdleWaitMs = kEventInfinite;
 const int kEncodeThreadStopRetryMs = 5;
 
 void FillVp8Defaults(VideoCodec* codec) {
