@@ -425,9 +425,8 @@ int MediaFile::startMp4VideoRecord() {
   std::lock_guard<std::recursive_mutex> lock(fileLock_);
   if (mp4Started_) return 0;
   MF_LOG(INFO_LOG, "MediaFile::startMp4VideoRecord uid=%u", uid_);
-  if (pendingFrame_.empty()) {
-    pendingFrame_.resize(h264::max_length_prefixed_size(kInitialAccessUnitBytes));
-  }
+  // Reserved, not filled: only the pages the largest unit so far has used are resident.
+  pendingFrame_.reserve(h264::max_length_prefixed_size(kInitialAccessUnitBytes));
   pendingLen_ = 0;
   pendingType_ = 0;
   lastDurationMs_ = 0;

@@ -47,7 +47,7 @@ class MediaFile {
   // are cold after every 10 ms wait, and a second's frames in one go cost about a quarter less.
   static constexpr size_t kAacBatchSamples = 48000;
   // Access units above this are dropped with a log line; below it the
-  // waiting-unit buffer grows as needed from its first 512 KiB.
+  // waiting-unit buffer grows as needed past the 512 KiB it reserves.
   static constexpr int kMaxAccessUnitBytes = 16 << 20;
   static constexpr int kInitialAccessUnitBytes = 524288;
   // A sequence parameter set above this drops its access unit; a larger
