@@ -1,5 +1,6 @@
 #include "corvane/event_handler.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -762,6 +763,10 @@ void event_handler::on_timer() {
     parameter_ptr p = query_parameters();
     if (p) p->setBool("che.audio.dump", dump_on);
   }
+
+  // The malloc arenas of the media threads keep the pages of what they freed; a recorder runs
+  // for hours next to hundreds of others, so every 10 s those pages go back to the system.
+  if (n % 20 == 0) malloc_trim(0);
 
   if (n % 30 == 0) {
     MIRRORED_LOG(INFO_LOG,
