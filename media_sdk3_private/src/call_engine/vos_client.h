@@ -83,7 +83,7 @@ class VosClient : public sigslot::has_slots<sigslot::thread::st>, public pacing:
   // The link reads its socket at most once per window while media flows (each wake-up costs more
   // than the datagrams it reads); every datagram keeps its kernel arrival time. Audio packets go
   // on with a hand-on time of their arrival plus the window and a margin for the read itself.
-  static constexpr uint32_t kReceiveBatchMs = 100;
+  static constexpr uint32_t kReceiveBatchMs = 40;
   static constexpr int64_t kHandOnMarginUs = 20000;
   static constexpr int kVideoWireOverhead = 48;
   static constexpr int kBroadcastWireOverhead = 28;

@@ -729,7 +729,7 @@ struct TraceRun {
   bool stampHandOn = false;
 };
 
-constexpr int64_t kTraceHandOnLagUs = 120000;  // the media link's 100 ms window and 20 ms margin
+constexpr int64_t kTraceHandOnLagUs = 120000;  // the longest window below and the link's 20 ms margin
 
 // The user's PCM as its file receives it when the engine plays the trace.
 std::vector<int16_t> PlayTrace(tavro::media::MediaEngineContext* context,
@@ -858,10 +858,9 @@ TEST_F(RealModulesTest, TraceGivesTheSamePcmForEveryBatchSizeAndWakeUp) {
   }
 }
 
-// Packets read from the socket in batches (every 20, 40 or 100 ms - the media link's window - so
-// up to 100 ms after they arrived)
-// and handed in with their hand-on time give the PCM of packets handed in one by one as they
-// arrive, whatever the batch window and the steps per wake-up. Without the hand-on time the
+// Packets read from the socket in batches (every 20, 40 - the media link's window - or 100 ms, so
+// up to 100 ms after they arrived) and handed in with their hand-on time give the PCM of packets
+// handed in one by one as they arrive, whatever the batch window and the steps per wake-up. Without the hand-on time the
 // batches would move the audio (the last row shows the test sees them).
 TEST_F(RealModulesTest, ReceiveBatchesWithHandOnTimesGiveThePcmOfPacketsReadAsTheyArrive) {
   const OpusChirp stream = EncodeOpusChirp();
