@@ -64,6 +64,17 @@ wait_for() {
   return 1
 }
 
+# The host leaves as on Ctrl-C and must end cleanly.
+host_leaves() {
+  echo "demo: the host leaves"
+  kill -INT "$HOST"
+  if ! wait "$HOST"; then
+    echo "demo: the host program failed:" >&2
+    cat "$WORK/host.out" >&2
+    exit 1
+  fi
+}
+
 # The stand-in takes free ports and says which: "lookup A:P media A:Q".
 "$BIN/standin" --address 127.0.0.1 --log "$WORK/servers.log" > "$WORK/standin.out" 2>&1 &
 wait_for "$WORK/standin.out" "^lookup " 10
@@ -106,13 +117,7 @@ if [ "${1:-}" = "--mix" ]; then
   kill -TERM "${MIX_TALKERS[2]}"
   wait "${MIX_TALKERS[2]}" || true
   sleep $((MIX_SECONDS / 4))
-  echo "demo: the host leaves"
-  kill -INT "$HOST"
-  if ! wait "$HOST"; then
-    echo "demo: the host program failed:" >&2
-    cat "$WORK/host.out" >&2
-    exit 1
-  fi
+  host_leaves
   kill -TERM "${MIX_TALKERS[0]}" "${MIX_TALKERS[1]}"
   wait "${MIX_TALKERS[0]}" "${MIX_TALKERS[1]}" || true
   echo
@@ -167,13 +172,7 @@ for t in $T1 $T2 $T3; do
   fi
 done
 
-echo "demo: the host leaves"
-kill -INT "$HOST"
-if ! wait "$HOST"; then
-  echo "demo: the host program failed:" >&2
-  cat "$WORK/host.out" >&2
-  exit 1
-fi
+host_leaves
 echo
 echo "demo: what the host heard"
 grep -E "^on|^joinChannel|^leaving|^released" "$WORK/host.out" | sed 's/^/  /'

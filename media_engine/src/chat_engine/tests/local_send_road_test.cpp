@@ -39,22 +39,13 @@
 #include "system_wrappers/interface/clock.h"
 #include "system_wrappers/interface/tick_util.h"
 #include "chat_engine/tests/silent_chat_observer.h"
+#include "system_wrappers/tests/test_helpers.h"
 
 namespace TavroRTC {
 namespace {
 
 const int kRoadWidth = 640;
 const int kRoadHeight = 360;
-
-// Polls every few milliseconds until done() holds or timeout_ms have passed; returns done().
-bool WaitForRoad(const std::function<bool()>& done, int64_t timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 const int kNumberBits = 12;
 
 // The local recording sink: every unit the encoder wrote, in order.
@@ -250,7 +241,7 @@ void LocalSendRoadTest::RunMixingRoad(bool unifiedRoleSwitch, size_t wanted) {
     wanted += paintedCount();
     lostAtRebuild = 10;
   }
-  WaitForRoad([&] { return paintedCount() >= wanted; }, 120000);
+  test::WaitUntil([&] { return paintedCount() >= wanted; }, 120000);
   ASSERT_EQ(0, engine_->stopCapture());
   const size_t paintedPictures = paintedCount();
   ASSERT_GE(paintedPictures, wanted);
@@ -258,7 +249,7 @@ void LocalSendRoadTest::RunMixingRoad(bool unifiedRoleSwitch, size_t wanted) {
   EXPECT_EQ(0u, listener.count());
   EXPECT_GT(engine_->withheldPackets(), 0u);
   // The pictures queued before the stop leave the encoder.
-  WaitForRoad(
+  test::WaitUntil(
       [&] {
         std::lock_guard<std::mutex> lock(files.local.mutex);
         return files.local.units.size() >= engine_->encodedFrames();
@@ -316,7 +307,7 @@ TEST_F(LocalSendRoadTest, SentPacketsCarryCodecVersionAndRotation) {
     engine_->registerVideoListener(&listener);
     ASSERT_EQ(0, engine_->init());
     ASSERT_EQ(0, engine_->startCapture(nullptr));
-    WaitForRoad([&] { return listener.count() >= 10; }, 60000);
+    test::WaitUntil([&] { return listener.count() >= 10; }, 60000);
     ASSERT_EQ(0, engine_->stopCapture());
     engine_.reset();
     std::lock_guard<std::mutex> lock(listener.mutex);
@@ -695,15 +686,15 @@ TEST_F(LocalSendRoadTest, PeriodReportCarriesTheMixingCapturesFigures) {
   auto holdAndSettle = [&gate] {
     gate.hold = true;
     const int held = gate.held;
-    return WaitForRoad([&] { return gate.held > held; }, 60000);
+    return test::WaitUntil([&] { return gate.held > held; }, 60000);
   };
-  ASSERT_TRUE(WaitForRoad([&] { return gate.passed >= 3; }, 60000));
+  ASSERT_TRUE(test::WaitUntil([&] { return gate.passed >= 3; }, 60000));
   ASSERT_TRUE(holdAndSettle());
   engine_->onTimer();  // the first period starts
   const uint64_t encodedBefore = engine_->encodedFrames();
   gate.hold = false;
   const int passedBefore = gate.passed;
-  ASSERT_TRUE(WaitForRoad([&] { return gate.passed >= passedBefore + 10; }, 60000));
+  ASSERT_TRUE(test::WaitUntil([&] { return gate.passed >= passedBefore + 10; }, 60000));
   ASSERT_TRUE(holdAndSettle());
   const int encodedInPeriod = static_cast<int>(engine_->encodedFrames() - encodedBefore);
   engine_->onTimer();

@@ -184,16 +184,6 @@ bool RunFfmpeg(const std::vector<std::string>& args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/tavro_video_XXXXXX";
-  if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-}
-
 bool WriteI420(const std::string& path, const I420VideoFrame& frame) {
   std::vector<uint8_t> bytes(CalcBufferSize(kI420, frame.width(), frame.height()));
   if (ExtractBuffer(frame, static_cast<int>(bytes.size()), bytes.data()) < 0) return false;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common_video/interface/i420_video_frame.h"
+#include "system_wrappers/tests/test_helpers.h"  // TempDir
 
 namespace TavroRTC {
 namespace test {
@@ -31,17 +32,6 @@ bool SwsScaleI420(const I420VideoFrame& in, int dst_width, int dst_height, int f
 // Runs the ffmpeg program (no shell) with the arguments; true on exit status 0.
 bool RunFfmpeg(const std::vector<std::string>& args);
 std::string FfmpegPath();
-
-// Folder of its own, removed with its content.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Writes / reads raw rows without padding (ExtractBuffer layout).
 bool WriteI420(const std::string& path, const I420VideoFrame& frame);
