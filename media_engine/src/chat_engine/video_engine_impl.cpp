@@ -50,7 +50,6 @@ using TavroRTC::Trace;
 namespace {
 
 const char kNotInit[] = "%s: VideoEngine haven't init";
-const int kThreadStopRetryMs = 5;
 // The engine's receive estimator starts no lower than this.
 const uint32_t kEngineMinBitrateBps = 100000;
 
