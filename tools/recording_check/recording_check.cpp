@@ -458,7 +458,7 @@ double dominantFrequency(const std::vector<float>& samples, int sampleRate) {
   return refinePeak(samples, sampleRate, static_cast<double>(peak), binHz);
 }
 
-double longestToneGapMs(const std::vector<float>& samples, int sampleRate, double hz) {
+double longestToneGapMs(const std::vector<float>& samples, int sampleRate, double hz, double fromMs) {
   if (sampleRate <= 0) return 0;
   const size_t window = static_cast<size_t>(sampleRate) / 100;
   const size_t windows = window > 0 ? samples.size() / window : 0;
@@ -495,6 +495,7 @@ double longestToneGapMs(const std::vector<float>& samples, int sampleRate, doubl
       last = k;
     }
   }
+  if (first < windows && fromMs > 0) first += static_cast<size_t>(fromMs / 10);
   size_t longest = 0, run = 0;
   for (size_t k = first; k <= last; ++k) {
     run = amplitude[k] > 0 && amplitude[k] >= heard ? 0 : run + 1;
@@ -732,7 +733,7 @@ Verdict checkTone(const std::string& folder, uint32_t uid, double hz, double tol
   return std::fabs(found - hz) <= toleranceHz ? pass(text) : fail(text);
 }
 
-Verdict checkToneGap(const std::string& folder, uint32_t uid, double hz, double maxGapMs) {
+Verdict checkToneGap(const std::string& folder, uint32_t uid, double hz, double maxGapMs, double fromMs) {
   const std::string head = "gap uid " + std::to_string(uid) + ": ";
   std::vector<float> samples;
   int rate = 0;
@@ -740,10 +741,11 @@ Verdict checkToneGap(const std::string& folder, uint32_t uid, double hz, double 
   size_t files = 0;
   if (!decodeUserAudio(folder, uid, &samples, &rate, &kind, &files, &error)) return fail(head + error);
   if (rate <= 0) return fail(head + "no audio decoded");
-  const double gap = longestToneGapMs(samples, rate, hz);
-  char text[200];
-  std::snprintf(text, sizeof(text), "%s%zu %s file%s, longest gap in the %.2f Hz tone %.0f ms (limit %.0f ms)",
-                head.c_str(), files, kind.c_str(), files == 1 ? "" : "s", hz, gap, maxGapMs);
+  const double gap = longestToneGapMs(samples, rate, hz, fromMs);
+  const std::string from = fromMs > 0 ? " from its first " + std::to_string(static_cast<int>(fromMs)) + " ms on" : "";
+  char text[240];
+  std::snprintf(text, sizeof(text), "%s%zu %s file%s, longest gap in the %.2f Hz tone%s %.0f ms (limit %.0f ms)",
+                head.c_str(), files, kind.c_str(), files == 1 ? "" : "s", hz, from.c_str(), gap, maxGapMs);
   return gap < maxGapMs ? pass(text) : fail(text);
 }
 

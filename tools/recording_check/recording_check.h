@@ -98,7 +98,8 @@ Verdict checkInfoFiles(const std::string& folder, bool mixedAudio = false);
 Verdict checkH264(const std::string& folder, uint32_t uid, const std::string& sentPath, const std::string& ffmpeg);
 Verdict checkVp8(const std::string& folder, uint32_t uid, const std::string& sentPath, const std::string& ffmpeg);
 Verdict checkTone(const std::string& folder, uint32_t uid, double hz, double toleranceHz);
-Verdict checkToneGap(const std::string& folder, uint32_t uid, double hz, double maxGapMs);
+// fromMs: as longestToneGapMs.
+Verdict checkToneGap(const std::string& folder, uint32_t uid, double hz, double maxGapMs, double fromMs = 0);
 
 // The user's media files with the extension (".mp4"...), oldest first, as full paths.
 std::vector<std::string> userFiles(const std::string& folder, uint32_t uid, const std::string& extension);
@@ -163,8 +164,9 @@ double dominantFrequency(const std::vector<float>& samples, int sampleRate);
 // last 10 ms window in which it is: a window hears it when the tone carries at least half of
 // the window's power at no less than a third of its level over the recording (the 90th
 // percentile of such windows). Silence and noise in its place alike are gaps; a recording in
-// which it is never heard is one gap.
-double longestToneGapMs(const std::vector<float>& samples, int sampleRate, double hz);
+// which it is never heard is one gap. fromMs: only what lies that long or more after the first
+// window that hears it counts (a gap that began before counts from there).
+double longestToneGapMs(const std::vector<float>& samples, int sampleRate, double hz, double fromMs = 0);
 
 }  // namespace recording_check
 }  // namespace tools

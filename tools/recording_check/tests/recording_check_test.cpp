@@ -313,7 +313,8 @@ TEST(DominantFrequency, FindsASteadyToneToAHundredthOfAHertz) {
 }
 
 // The longest gap in a tone: silence or noise in its place counts, quiet lead-in and tail do
-// not, a tone at a tenth of its level is not heard.
+// not, a tone at a tenth of its level is not heard; counted from a while after its start, what
+// lies before does not count.
 TEST(LongestToneGap, MeasuresSilenceAndNoiseBetweenWhereTheToneIsHeard) {
   struct Piece {
     double seconds;
@@ -324,6 +325,7 @@ TEST(LongestToneGap, MeasuresSilenceAndNoiseBetweenWhereTheToneIsHeard) {
     const char* name;
     std::vector<Piece> pieces;
     double gapMs;
+    double fromMs = 0;
   };
   const Row rows[] = {
       {"steady", {{3, 0.3, 0}}, 0},
@@ -332,6 +334,10 @@ TEST(LongestToneGap, MeasuresSilenceAndNoiseBetweenWhereTheToneIsHeard) {
       {"quiet start and end", {{0.5, 0, 0.001}, {2, 0.3, 0}, {0.4, 0, 0}}, 0},
       {"200 ms at a tenth", {{1, 0.3, 0}, {0.2, 0.03, 0}, {1, 0.3, 0}}, 200},
       {"never heard", {{1, 0, 0.2}}, 1000},
+      {"100 ms at the start", {{0.2, 0.3, 0}, {0.1, 0, 0}, {2, 0.3, 0}}, 100},
+      {"100 ms at the start, from 1 s on", {{0.2, 0.3, 0}, {0.1, 0, 0}, {2, 0.3, 0}}, 0, 1000},
+      {"a gap across the 1 s mark", {{0.9, 0.3, 0}, {0.3, 0, 0}, {1, 0.3, 0}}, 200, 1000},
+      {"a gap after 1 s", {{0.2, 0.3, 0}, {0.1, 0, 0}, {1, 0.3, 0}, {0.15, 0, 0.3}, {1, 0.3, 0}}, 150, 1000},
   };
   const int rate = 48000;
   for (const Row& row : rows) {
@@ -347,7 +353,7 @@ TEST(LongestToneGap, MeasuresSilenceAndNoiseBetweenWhereTheToneIsHeard) {
                                        p.noiseAmplitude * ((noise >> 8) / 8388608.0 - 1)));
       }
     }
-    EXPECT_NEAR(longestToneGapMs(s, rate, 440), row.gapMs, 10);
+    EXPECT_NEAR(longestToneGapMs(s, rate, 440, row.fromMs), row.gapMs, 10);
   }
 }
 
