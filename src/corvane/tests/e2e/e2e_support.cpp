@@ -201,8 +201,14 @@ bool ChildProcess::reap(bool block) {
 
 int ChildProcess::wait(int timeout_ms) {
   if (!waitUntil([this] { return reap(false); }, timeout_ms)) return -1;
+  awaitOutputEnd();
   std::lock_guard<std::mutex> guard(lock_);
   return status_;
+}
+
+void ChildProcess::awaitOutputEnd() const {
+  std::unique_lock<std::mutex> guard(lock_);
+  grew_.wait_for(guard, std::chrono::milliseconds(kOutputEndWaitMs), [this] { return output_ended_; });
 }
 
 bool ChildProcess::exitedWithZero(int status) {
@@ -240,6 +246,7 @@ int ChildProcess::kill() {
   if (pid_ <= 0) return -1;
   killGroup();
   reap(true);
+  awaitOutputEnd();
   std::lock_guard<std::mutex> guard(lock_);
   return status_;
 }

@@ -57,6 +57,7 @@ class ChildProcess {
   std::string waitForLine(const std::string& text, int timeout_ms = kDefaultWaitMs) const;
 
   // Waits for the program's end; its wait status, or -1 when it is still running at the deadline.
+  // Once it has ended, output() holds all it wrote (see awaitOutputEnd), as after kill().
   int wait(int timeout_ms = kDefaultWaitMs);
   // True when it ended by exit(0).
   bool exitedCleanly(int timeout_ms = kDefaultWaitMs);
@@ -67,12 +68,16 @@ class ChildProcess {
   // SIGTERM to the program, up to grace_ms for its end, then SIGKILL to its whole group.
   // Returns the wait status.
   int stop(int grace_ms = 10000);
-  // SIGKILL to the whole group, at once.
+  // SIGKILL to the whole group, at once; output() then holds all it wrote.
   int kill();
 
  private:
   ChildProcess() = default;
   void readOutput(int fd);
+  // The program has ended, but what it wrote last may still be in the pipe: waits until the
+  // reader has read it to its end (at most kOutputEndWaitMs; see readOutput).
+  void awaitOutputEnd() const;
+  static constexpr int kOutputEndWaitMs = 5000;
   bool reap(bool block);
   void killGroup();
 
