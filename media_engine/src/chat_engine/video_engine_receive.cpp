@@ -35,6 +35,18 @@ const int64_t kStallMs = 4000;
 const int64_t kLiveDisconnectMs = 15000;
 const int64_t kFreezeGapMs = 600;
 
+// A packet of the codec family the engine is not configured for: one line per burst.
+void warnOtherFamilyDrop(TavroRTC::DropCounter& drops, int engineId, uint32_t uid, const char* received,
+                         const char* configured) {
+  if (!drops.Count(TavroRTC::DropCounter::MonotonicMs())) return;
+  Trace::Add(kTraceWarning, kTraceVideo, engineId,
+             "%s: recv %s pkgs from %u but engine configured for %s codec; %llu dropped since the last "
+             "line, %llu in all",
+             "receiveNetPacket", received, uid, configured,
+             static_cast<unsigned long long>(drops.SinceLastLine()),
+             static_cast<unsigned long long>(drops.Total()));
+}
+
 }  // namespace
 
 void VideoEngineImpl::onRenderFrameSize(uint32_t uid, int width, int height) {
@@ -108,25 +120,11 @@ int VideoEngineImpl::receiveNetPacket(uint32_t uid, const IVideoListener::Packet
   // 5. Codec family.
   const bool standardPacket = static_cast<unsigned>(packet.codec - 1) <= 1u;
   if (!standardPacket && !evp) {
-    if (evpPacketDrops_.Count(TavroRTC::DropCounter::MonotonicMs())) {
-      Trace::Add(kTraceWarning, kTraceVideo, engineId_,
-                 "%s: recv evp pkgs from %u but engine configured for standard codec; %llu dropped "
-                 "since the last line, %llu in all",
-                 "receiveNetPacket", uid,
-                 static_cast<unsigned long long>(evpPacketDrops_.SinceLastLine()),
-                 static_cast<unsigned long long>(evpPacketDrops_.Total()));
-    }
+    warnOtherFamilyDrop(evpPacketDrops_, engineId_, uid, "evp", "standard");
     return -1;
   }
   if (standardPacket && evp) {
-    if (standardPacketDrops_.Count(TavroRTC::DropCounter::MonotonicMs())) {
-      Trace::Add(kTraceWarning, kTraceVideo, engineId_,
-                 "%s: recv standard codec pkgs from %u but engine configured for evp codec; %llu "
-                 "dropped since the last line, %llu in all",
-                 "receiveNetPacket", uid,
-                 static_cast<unsigned long long>(standardPacketDrops_.SinceLastLine()),
-                 static_cast<unsigned long long>(standardPacketDrops_.Total()));
-    }
+    warnOtherFamilyDrop(standardPacketDrops_, engineId_, uid, "standard codec", "evp");
     return -1;
   }
   // 6. The bridge hands its own receive buffer; the payload type may be corrected in place.
