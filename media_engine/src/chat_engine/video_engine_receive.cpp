@@ -47,6 +47,20 @@ void warnOtherFamilyDrop(TavroRTC::DropCounter& drops, int engineId, uint32_t ui
              static_cast<unsigned long long>(drops.Total()));
 }
 
+// Takes the user's receive path out of the participant table and ends it (thread, modules, the
+// recording's trailer) once the table is released; false when the user is not in the table.
+bool endReceivePath(uint32_t uid) {
+  ParticipantManager& table = ParticipantManager::Instance();
+  ReceivePath path;
+  Participant* participant = table.Acquire(uid);
+  if (!participant) return false;
+  participant->reset_pending = true;
+  path = participant->TakeReceivePath();
+  table.Release(uid);
+  path.Finish();
+  return true;
+}
+
 }  // namespace
 
 void VideoEngineImpl::onRenderFrameSize(uint32_t uid, int width, int height) {
@@ -299,15 +313,7 @@ void VideoEngineImpl::disconnectUser(uint32_t uid, int64_t now, int64_t lastActi
   // The held frames go to the recording as the thread stops; the path ends (thread, modules,
   // the recording's trailer) with the table released.
   stopDecodeThread(uid);
-  ParticipantManager& table = ParticipantManager::Instance();
-  ReceivePath path;
-  if (Participant* participant = table.Acquire(uid)) {
-    participant->reset_pending = true;
-    path = participant->TakeReceivePath();
-    table.Release(uid);
-    path.Finish();
-    stopRemoteRenderWithUid(uid);
-  }
+  if (endReceivePath(uid)) stopRemoteRenderWithUid(uid);
 }
 
 void VideoEngineImpl::onTimer() {
@@ -400,14 +406,8 @@ int VideoEngineImpl::stopRemoteVideo(uint32_t uid) {
   }
   if (syncModule_) syncModule_->RemoveUser(uid);
   if (unpacker_) unpacker_->RemoveUser(uid);
+  endReceivePath(uid);
   ParticipantManager& table = ParticipantManager::Instance();
-  ReceivePath path;
-  if (Participant* participant = table.Acquire(uid)) {
-    participant->reset_pending = true;
-    path = participant->TakeReceivePath();
-    table.Release(uid);
-    path.Finish();
-  }
   {
     TavroRTC::CriticalSectionScoped lock(statsLock_.get());
     remoteStats_.erase(uid);
