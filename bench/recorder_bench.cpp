@@ -338,7 +338,11 @@ void BM_RecordTalkerAgainstFfmpeg(benchmark::State& state) {
                              " frames sent (see " + dir.path() + ")").c_str());
         return;
       }
+      // The same job varies by up to twice from one run to the next on a virtual machine: the
+      // spread is printed beside the mean the ratio uses.
       double ffmpeg_s = 0;
+      double ffmpeg_min_s = 0;
+      double ffmpeg_max_s = 0;
       for (int i = 0; i < kReferenceRuns; ++i) {
         Usage u;
         if (!ffmpegReference(dir.path(), r.sent_h264, r.sent_opus, &u)) {
@@ -347,12 +351,15 @@ void BM_RecordTalkerAgainstFfmpeg(benchmark::State& state) {
           return;
         }
         ffmpeg_s += u.cpu_s / kReferenceRuns;
+        ffmpeg_min_s = i == 0 ? u.cpu_s : std::min(ffmpeg_min_s, u.cpu_s);
+        ffmpeg_max_s = std::max(ffmpeg_max_s, u.cpu_s);
       }
       const double ratio = ffmpeg_s > 0 ? r.corvane.cpu_s / ffmpeg_s : 0;
       const double stream_s = static_cast<double>(sent_frames) / kFps;
-      std::printf("%s channel, run %d: recorder %.3f CPU s, ffmpeg %.3f CPU s, ratio %.2f, %d of %d frames,"
-                  " load %.2f\n  %s\n",
-                  live ? "live" : "communication", run + 1, r.corvane.cpu_s, ffmpeg_s, ratio, r.recorded_frames,
+      std::printf("%s channel, run %d: recorder %.3f CPU s, ffmpeg %.3f CPU s (%.3f to %.3f), ratio %.2f,"
+                  " %d of %d frames, load %.2f\n  %s\n",
+                  live ? "live" : "communication", run + 1, r.corvane.cpu_s, ffmpeg_s, ffmpeg_min_s,
+                  ffmpeg_max_s, ratio, r.recorded_frames,
                   sent_frames, loadAverage(), r.checks.c_str());
       printThreads("while the talker sent", r.threads, r.threads_s);
       if (!r.frames_ok || !r.tone_ok) keepOnFailure(dir);
