@@ -44,6 +44,8 @@ TARGETS=(
   tavro_video_render_tests
   # Local picture sources: capturers, their capture thread and the push adapter.
   tavro_capture_source_tests
+  # The talker's pictures encoded ahead on a thread of their own.
+  tavro_media_sources_tests
 )
 
 # CTest names (Suite.Case, regular expressions) of the cases that run threads against each other.
@@ -165,6 +167,9 @@ CASES=(
   # deregisters from their provider before the render manager removes them.
   '^VideoRenderRoadTest\.LocalPreviewShowsTheCapturedPicturesUntilStopped$'
   '^VideoRenderRoadTest\.BoundUserIsRenderedAsFfmpegDecodesAfterOneBlackFrame$'
+  # The talker's encode-ahead thread against the event loop taking its frames and the owner
+  # destroying it mid-encode (one lock over the ready frames; joined without it).
+  '^EncodeAhead\.'
 )
 regex=$(IFS='|'; echo "${CASES[*]}")
 

@@ -18,6 +18,7 @@ extern "C" {
 #include "call_engine/vos_selector.h"
 #include "common/ip.h"
 #include "common/sys_utils.h"
+#include "media_sources/encode_ahead.h"
 #include "media_sources/media_sources.h"
 #include "modules/audio_coding/codecs/halc/interface/halc_interface.h"
 #include "talker_call.h"
@@ -362,7 +363,6 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private 
     }
     try {
       if (config_.video != TalkerVideo::kNone) {
-        picture_.reset(new media_sources::FrameNumberPicture(config_.width, config_.height));
         if (config_.video == TalkerVideo::kH264) {
           media_sources::H264SourceConfig c;
           c.width = config_.width;
@@ -419,6 +419,17 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private 
       if (config_.dataStream == TalkerDataStream::kReliable) dataStreamId_ |= kReliableStreamBit;
       if (config_.dataStream == TalkerDataStream::kOrdered) dataStreamId_ |= kOrderedStreamBit;
       dataNext_ = 1;
+    }
+    // The pictures are encoded ahead on a thread of their own from here on (none for a hostile
+    // script, which sends no pictures of these encoders).
+    if ((h264_ || vp8_) && !hostile_) {
+      try {
+        videoAhead_.reset(new media_sources::EncodeAhead(config_.width, config_.height, std::move(h264_),
+                                                         std::move(vp8_)));
+      } catch (const std::exception& e) {
+        fail(kErrMedia, e.what());
+        return;
+      }
     }
     state_ = State::kMedia;
     mediaStartMs_ = commons::steady_now_ms();
@@ -482,9 +493,14 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private 
     while ((opus_ || pesk_) && static_cast<uint64_t>(audioFrames_) * 20 <= elapsed && state_ == State::kMedia) {
       sendAudio(now);
     }
-    while ((packetizer_ || engineVideo_) && static_cast<uint64_t>(videoFrames_) * 1000 / static_cast<uint64_t>(config_.fps) <= elapsed &&
+    // A due picture goes as soon as it is encoded, so that a slow encode never holds the audio
+    // back; the ones due before the talker leaves are waited for, all of them are sent.
+    const bool leaving = stop_ || elapsed >= static_cast<uint64_t>(config_.durationMs);
+    while (videoAhead_ && static_cast<uint64_t>(videoFrames_) * 1000 / static_cast<uint64_t>(config_.fps) <= elapsed &&
            state_ == State::kMedia) {
-      sendVideo(now);
+      media_sources::EncodeAhead::Frame frame;
+      if (!videoAhead_->next(&frame, leaving)) break;
+      sendVideo(now, std::move(frame));
     }
     while (dataStreamId_ != 0 && dataNext_ <= static_cast<uint32_t>(config_.dataCount) &&
            static_cast<uint64_t>(dataNext_ - 1) * static_cast<uint64_t>(config_.dataIntervalMs) <= elapsed) {
@@ -589,19 +605,13 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private 
     if (observer_) observer_->onAudioSent(p);
   }
 
-  void sendVideo(uint64_t now) {
+  void sendVideo(uint64_t now, media_sources::EncodeAhead::Frame frame) {
     const uint32_t index = videoFrames_++;
-    picture_->Draw(index);
-    media_sources::AccessUnit unit;
-    try {
-      unit = h264_ ? h264_->encode(picture_->y(), picture_->y_stride(), picture_->u(), picture_->uv_stride(),
-                                   picture_->v(), picture_->uv_stride())
-                   : vp8_->encode(picture_->y(), picture_->y_stride(), picture_->u(), picture_->uv_stride(),
-                                  picture_->v(), picture_->uv_stride(), index == 0);
-    } catch (const std::exception& e) {
-      fail(kErrMedia, e.what());
+    if (!frame.error.empty()) {
+      fail(kErrMedia, frame.error);
       return;
     }
+    const media_sources::AccessUnit& unit = frame.unit;
     if (unit.bytes.empty()) return;  // the encoder kept this picture back
     const bool key = unit.frame_type == 2;
     const uint32_t frameNumber = packetizer_ ? packetizer_->frameNumber() : engineVideoFrames_;
@@ -685,9 +695,10 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private 
   uint16_t audioSeq_ = 0;
   uint32_t audioFrames_ = 0;
 
-  std::unique_ptr<media_sources::FrameNumberPicture> picture_;
+  // The encoders until the media starts; then the encode-ahead thread owns them.
   std::unique_ptr<media_sources::H264Source> h264_;
   std::unique_ptr<media_sources::Vp8Source> vp8_;
+  std::unique_ptr<media_sources::EncodeAhead> videoAhead_;
   std::unique_ptr<VideoPacketizer> packetizer_;
   std::unique_ptr<EngineVideoSender> engineVideo_;
   uint32_t engineVideoFrames_ = 0;  // frames the engine packed: the next frame's number
