@@ -395,12 +395,11 @@ BENCHMARK(BM_RecordTalkerAgainstFfmpeg)->ArgName("live")->Arg(1)->Arg(0)->Iterat
 // shows the longest gap in the tone (10 ms resolution; aim: none of 30 ms or more) and checks
 // the frames too.
 // The talker and the stand-in stand for other machines: they run on two cores of their own that
-// nothing spins on. Even so the talker sends its first packets in bursts now and then (it encodes
-// its first video frames on the thread that sends its audio), with pauses of 0.1 to 0.3 s that
-// reach the recorder's socket as such; the user's jitter buffer, which plays from the first
-// packet and builds its delay step by step, cannot bridge them, nor could any receiver of that
-// stream. The aim therefore holds from the user's first second on; the whole tone's longest gap
-// is shown beside it (no_dropout_at_start).
+// nothing spins on. Even so a user's first packets may reach the recorder's socket in a burst now
+// and then; the user's jitter buffer, which plays from the first packet and builds its delay step
+// by step, cannot bridge a pause there, nor could any receiver of that stream. The aim therefore
+// holds from the user's first second on; the whole tone's longest gap is shown beside it
+// (no_dropout_at_start).
 void BM_LoadedMachineTone(benchmark::State& state) {
   constexpr double kMaxGapMs = 30;
   constexpr double kSenderStartMs = 1000;
