@@ -137,10 +137,13 @@ TEST_F(BufferedPipe, WritesFillPipeAndBufferThenStop) {
     size_t drained = 0;
     for (int i = 0; i < 1000 && !out.flush(); ++i) {
       ssize_t n = read(fds_[0], sink.data(), sink.size());
-      if (n > 0) drained += n;
+      if (n > 0) drained += static_cast<size_t>(n);
     }
     EXPECT_TRUE(out.flush());
     EXPECT_EQ(out.pending_bytes(), 0u);
+    // Every byte accepted reached the pipe once.
+    for (ssize_t n; (n = read(fds_[0], sink.data(), sink.size())) > 0;) drained += static_cast<size_t>(n);
+    EXPECT_EQ(drained, total);
   }
   close(fds_[0]);
   fds_[0] = -1;

@@ -99,7 +99,6 @@ class ByteReader {
 
   ByteBuffer::ByteOrder byte_order_;
   const uint8_t* bytes_;
-  size_t size_;
   size_t start_;
   size_t end_;
 };

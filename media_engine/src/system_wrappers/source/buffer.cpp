@@ -95,10 +95,10 @@ void ByteBuffer::Clear() {
 }
 
 ByteReader::ByteReader(const uint8_t* bytes, size_t count)
-    : byte_order_(ByteBuffer::ORDER_NETWORK), bytes_(bytes), size_(count), start_(0), end_(count) {}
+    : byte_order_(ByteBuffer::ORDER_NETWORK), bytes_(bytes), start_(0), end_(count) {}
 
 ByteReader::ByteReader(const uint8_t* bytes, size_t count, ByteBuffer::ByteOrder byte_order)
-    : byte_order_(byte_order), bytes_(bytes), size_(count), start_(0), end_(count) {}
+    : byte_order_(byte_order), bytes_(bytes), start_(0), end_(count) {}
 
 ByteReader::ByteReader(const char* text)
     : ByteReader(reinterpret_cast<const uint8_t*>(text), text == nullptr ? 0 : strlen(text)) {}
