@@ -409,10 +409,19 @@ TEST(RtpSenderThreads, SendPaceNackAndFeedbackOnFourThreads) {
     done = true;
   });
   std::thread process([&] {
-    while (!done) {
+    auto step = [&] {
       TickTime::AdvanceFakeClock(5);
       pacer.Process();
       sender->TimeToSendPacket(sender->SequenceNumber(), -1);
+    };
+    while (!done) step();
+    // The encoder may have queued every frame before this thread ran at all: the queue is sent
+    // to its end (the oldest packets, gone from the sender's history by then, go as nothing),
+    // however the threads were scheduled. After a step the clock is past every capture time, so
+    // no age means no packet.
+    for (int i = 0; i < 5000; ++i) {
+      step();
+      if (pacer.QueueInMs() == 0) break;
     }
   });
   std::thread nacks([&] {
