@@ -454,7 +454,7 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private 
       case State::kMedia:
         sendDueMedia(now);
         if (state_ != State::kMedia) return;
-        if (stop_ || now - mediaStartMs_ >= static_cast<uint64_t>(config_.durationMs)) {
+        if (mediaOver(now - mediaStartMs_)) {
           progress("leaving after %u audio and %u video frames", audioFrames_, videoFrames_);
           state_ = State::kLeaving;
           nextQuitMs_ = now;
@@ -484,6 +484,11 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private 
     }
   }
 
+  // Told to stop, or the media has run for its duration: the talker leaves after this tick.
+  bool mediaOver(uint64_t elapsed) const {
+    return stop_ || elapsed >= static_cast<uint64_t>(config_.durationMs);
+  }
+
   void sendDueMedia(uint64_t now) {
     const uint64_t elapsed = now - mediaStartMs_;
     if (hostile_) {
@@ -495,7 +500,7 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private 
     }
     // A due picture goes as soon as it is encoded, so that a slow encode never holds the audio
     // back; the ones due before the talker leaves are waited for, all of them are sent.
-    const bool leaving = stop_ || elapsed >= static_cast<uint64_t>(config_.durationMs);
+    const bool leaving = mediaOver(elapsed);
     while (videoAhead_ && static_cast<uint64_t>(videoFrames_) * 1000 / static_cast<uint64_t>(config_.fps) <= elapsed &&
            state_ == State::kMedia) {
       media_sources::EncodeAhead::Frame frame;
