@@ -548,6 +548,11 @@ int ChEBaseImpl::StartPlayout() {
     playing_ = true;
     return 0;
   }
+  // The playout thread counts these from its first step on: reset them before the device starts
+  // it, never after.
+  playoutCount_ = 0;
+  playoutCountAtLastLog_ = 0;
+  playoutStatisticsTime_ = MonotonicMs();
   int32_t code = deviceModule_->InitPlayout();
   if (code != 0) {
     ReportEngineError(code);
@@ -563,10 +568,7 @@ int ChEBaseImpl::StartPlayout() {
     return -1;
   }
   tavro::media::engineEventData().setBits(Words::kStateFlags, kStatePlaying);
-  playoutCount_ = 0;
-  playoutCountAtLastLog_ = 0;
   playing_ = true;
-  playoutStatisticsTime_ = MonotonicMs();
   Trace::Add(kTraceInfo, kTraceVoice, instanceId_, "StartPlayout complete");
   return 0;
 }
