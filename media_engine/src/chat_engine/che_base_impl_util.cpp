@@ -12,6 +12,7 @@
 #include "chat_engine/che_base_impl.h"
 #include "chat_engine/che_base_test_impl.h"
 #include "chat_engine/che_errors.h"
+#include "chat_engine/media_engine_context.h"
 #include "chat_engine/media_engine_globals.h"
 #include "chat_engine/media_engine_parameter_collection.h"
 #include "common_audio/int16_ring_buffer.h"

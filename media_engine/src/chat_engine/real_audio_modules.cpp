@@ -9,6 +9,7 @@
 #include "modules/audio_device/audio_device_impl.h"
 #include "modules/audio_device/interface/audio_device.h"
 #include "system_wrappers/interface/atomic32.h"
+#include "system_wrappers/interface/clock.h"
 
 namespace TavroRTC {
 namespace che {
