@@ -78,6 +78,9 @@ CASES=(
   '^ParameterCollectionTest\.StringReadsAreCopiesSafeAgainstConcurrentSets$'
   '^CAudioBufferEx\.PlayoutBufferDeletedWhileAnotherThreadReads$'
   '^ChatEngineExports\.AudioObserverReplacedWhileFramesFlow$'
+  # The wrapper's speakers array refilled by the playout thread's users' report and the capture
+  # thread's local report (speakers lock, never held while the RTC layer is called).
+  '^AudioEngineWrapperTest\.SpeakersReportsFromPlayoutAndCaptureThreads$'
   # The audio clock's thread stepping while packets arrive and wake it (mixer lock, then the
   # clock's sleeper), and the wake kept by the transport.
   '^AudioDeviceExternal\.PlanBatchesStepsAndIdleSleepsUntilWoken$'

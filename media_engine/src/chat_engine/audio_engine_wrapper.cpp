@@ -950,15 +950,27 @@ int AudioEngineWrapper::GetRecapStatistics(unsigned char* result, int length) {
   return jitterStatistics_->GetRecapStatistics(result, length);
 }
 
+// Called on the playout thread (the users) and on the capture thread (the local speaker): each
+// report is kept under the speakers lock and handed on from a copy of the caller's own thread.
 int AudioEngineWrapper::GetSpeakersReport(SpeakerInfo* speakers, int count, int totalVolume) {
+  thread_local std::vector<SpeakerInfo> report;
   if (speakers && count > 0) {
-    speakers_.assign(speakers, speakers + count);
+    report.assign(speakers, speakers + count);
   } else {
-    speakers_.clear();
+    report.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(speakersLock_);
+    speakers_ = report;
   }
   if (!jitterStatistics_) return 0;
-  return jitterStatistics_->GetSpeakersReport(speakers_.data(), static_cast<int>(speakers_.size()),
+  return jitterStatistics_->GetSpeakersReport(report.data(), static_cast<int>(report.size()),
                                               totalVolume);
+}
+
+std::vector<AudioEngineWrapper::SpeakerInfo> AudioEngineWrapper::speakers() const {
+  std::lock_guard<std::mutex> lock(speakersLock_);
+  return speakers_;
 }
 
 int AudioEngineWrapper::GetActiveSpeakerUid(unsigned int uid) {

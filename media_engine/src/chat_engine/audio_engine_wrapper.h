@@ -10,13 +10,16 @@
 //
 // Threads: the transport view runs on the engine's send path, receivePacket on the RTC layer's
 // audio thread, the observer and jitter views on the engine's threads, the key handlers on the
-// thread that sets the key. There is no lock: each counter and the switch deadline is touched
-// only on its own path, and the interface pointers change only in init and terminate, which run
-// while no call runs.
+// thread that sets the key. One lock, the speakers lock, guards the speakers array, which the
+// playout thread (the users' report) and the capture thread (the local report) both refill;
+// it is never held while the RTC layer is called. Otherwise there is no lock: each counter and
+// the switch deadline is touched only on its own path, and the interface pointers change only in
+// init and terminate, which run while no call runs.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -224,8 +227,8 @@ class AudioEngineWrapper : public IAudioTransport,
   void OnDeviceNotification(int code, int value) override;
   void OnEffectFinished(int effectId) override;
 
-  // The speakers of the last report: as many as the report counted.
-  const std::vector<SpeakerInfo>& speakers() const { return speakers_; }
+  // A copy of the speakers of the last report: as many as the report counted.
+  std::vector<SpeakerInfo> speakers() const;
 
   // ---- File, effect, test-device, volume and device operations ----
   // Each answers the called engine operation's result, or -1 without the engine (or the
@@ -403,7 +406,8 @@ class AudioEngineWrapper : public IAudioTransport,
   std::unique_ptr<AudioCodecControl> ownCodecControl_;
   AudioCodecControl* codecControl_;
 
-  std::vector<SpeakerInfo> speakers_;
+  mutable std::mutex speakersLock_;
+  std::vector<SpeakerInfo> speakers_;  // speakersLock_
 };
 
 }  // namespace media

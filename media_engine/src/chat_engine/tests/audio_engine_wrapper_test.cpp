@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ICMFile.h"
@@ -451,6 +452,32 @@ TEST_F(AudioEngineWrapperTest, ObserverAndJitterViewsForward) {
   EXPECT_EQ(w.speakers()[1].uid, 2u);
   EXPECT_EQ(w.GetSpeakersReport(speakers, 0, 0), 0);
   EXPECT_TRUE(w.speakers().empty());
+}
+
+// The users' report comes on the playout thread and the local speaker's on the capture thread;
+// the kept speakers are always one whole report.
+TEST_F(AudioEngineWrapperTest, SpeakersReportsFromPlayoutAndCaptureThreads) {
+  makeInitialised();
+  AudioEngineWrapper& w = *wrapper_;
+  IJitterStatistics::SpeakerInfo users[3] = {{1, 10}, {2, 20}, {3, 30}};
+  IJitterStatistics::SpeakerInfo local[1] = {{0, 99}};
+  constexpr int kReports = 2000;
+  std::thread playout([&] {
+    for (int i = 0; i < kReports; ++i) w.GetSpeakersReport(users, 3, 60);
+  });
+  std::thread capture([&] {
+    for (int i = 0; i < kReports; ++i) w.GetSpeakersReport(local, 1, 99);
+  });
+  int torn = 0;
+  for (int i = 0; i < kReports; ++i) {
+    const std::vector<IJitterStatistics::SpeakerInfo> kept = w.speakers();
+    const bool whole = kept.empty() || (kept.size() == 1 && kept[0].uid == 0) ||
+                       (kept.size() == 3 && kept[2].uid == 3 && kept[0].level == 10);
+    if (!whole) ++torn;
+  }
+  playout.join();
+  capture.join();
+  EXPECT_EQ(torn, 0);
 }
 
 TEST_F(AudioEngineWrapperTest, AutomaticCodecSwitch) {
