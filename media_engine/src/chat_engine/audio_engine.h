@@ -416,6 +416,11 @@ class ChENetwork {
  public:
   static ChENetwork* GetInterface(AudioEngine* engine);
   virtual int Release() = 0;
+  // The RTP/RTCP packet transport that takes the send path's packets in place of the sink below
+  // while it is registered; a second registration fails with 8088, as does a deregistration
+  // without one (which still answers 0).
+  virtual int SetExternalTransport(che::Transport& transport) = 0;
+  virtual int DeRegisterExternalTransport() = 0;
   // One sink; a second registration fails with 8088.
   virtual int RegisterChETransport(tavro::media::IAudioTransport& transport) = 0;
   virtual int DeRegisterChETransport() = 0;

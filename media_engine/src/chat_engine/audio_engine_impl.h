@@ -19,6 +19,15 @@ namespace TavroRTC {
 
 class ChENetworkImpl : public ChENetwork {
  public:
+  int SetExternalTransport(che::Transport& transport) override {
+    Trace::Add(kTraceApiCall, kTraceVoice, 0, "SetExternalTransport(transport=0x%x)",
+               static_cast<unsigned>(reinterpret_cast<uintptr_t>(&transport)));
+    return base_->RegisterExternalTransport(transport);
+  }
+  int DeRegisterExternalTransport() override {
+    Trace::Add(kTraceApiCall, kTraceVoice, 0, "DeRegisterExternalTransport()");
+    return base_->DeRegisterExternalTransport();
+  }
   int RegisterChETransport(tavro::media::IAudioTransport& transport) override {
     return base_->RegisterEngineTransport(transport);
   }

@@ -13,6 +13,7 @@
 // output mixer calls MixerCallback on the playout thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "modules/audio_device/interface/audio_device_defines.h"
@@ -141,6 +142,24 @@ class VADCallback {
  public:
   virtual ~VADCallback() {}
   virtual int32_t OnEncodedFrameType(int frameType) = 0;
+};
+
+// One packet of the RTP/RTCP packet transport, valid only during the call.
+struct RtpPacket {
+  const uint8_t* data;
+  size_t length;
+};
+
+// The RTP/RTCP packet transport: registered with the engine (ChENetwork::SetExternalTransport),
+// it takes the send path's packets in place of the engine's own transport; the engine offers the
+// same view to its modules. Results: bytes sent, negative on failure.
+class Transport {
+ public:
+  virtual int SendPacket(int channel, const RtpPacket& packet) = 0;
+  virtual int SendRTCPPacket(int channel, const void* data, size_t length) = 0;
+
+ protected:
+  virtual ~Transport() {}
 };
 
 // Property keys of DeviceModule::QueryProperty.
@@ -422,6 +441,28 @@ class ProcessingModule {
   // noise suppressor's value.
   virtual int ProcessCaptureStream(AudioFrame&) { return 0; }
   virtual void ProcessFileAudio(AudioFrame&) {}
+  // Near end, the stream figures each captured block is processed with: the capture-to-playout
+  // delay in ms, the microphone's analog level (0..255) for the gain control, the echo
+  // canceller's clock drift in samples (wanted only while drift compensation is on). 0 when
+  // the module took the value.
+  virtual int SetStreamDelay(int) { return 0; }
+  virtual int SetStreamAnalogLevel(int) { return 0; }
+  virtual void SetStreamDrift(int) {}
+  // Whether the send codec is stereo: queued file audio is then widened to both channels.
+  virtual void SetStereoSend(bool) {}
+  // Figures of the last processed block: the delay the module used (ms), the analog level the
+  // gain control proposes, the exception detector's value (its event count is consumed by the
+  // read), the echo canceller's echo status, and its six-value quality report (ERL, ERLE, poor
+  // delays in permille, delay quality in tenths, two NLP averages; 0 when the canceller
+  // answered, the outputs left as preset otherwise, apart from the canceller's own fills).
+  virtual int StreamDelay() const { return 0; }
+  virtual int StreamAnalogLevel() { return 0; }
+  virtual int ExceptionValue() { return 0; }
+  virtual int EchoValue() const { return 0; }
+  virtual int EchoQuality(int (&figures)[6]) {
+    (void)figures;
+    return -1;
+  }
   virtual uint8_t SendHeaderByte0() const { return 0; }
   virtual uint8_t SendHeaderByte1() const { return 0; }
   // The capture checks of the statistics: signal too small, all zero since the last check.

@@ -87,6 +87,7 @@ class ChEBaseImpl : public ChESharedData,
                     public che::AudioTransport,
                     public che::DeviceEventCallback,
                     public che::MixerCallback,
+                    public che::Transport,
                     public che::EncodedAudioCallback,
                     public che::VADCallback {
  public:
@@ -192,6 +193,11 @@ class ChEBaseImpl : public ChESharedData,
   int RegisterEngineTransport(tavro::media::IAudioTransport& transport);
   // 0; 8088 at level 2 when none is set.
   int DeRegisterEngineTransport();
+  // The packet transport that takes the send path's packets in place of the engine transport
+  // (ChENetwork): -1 with 8088 when one is set.
+  int RegisterExternalTransport(che::Transport& transport);
+  // 0; 8088 at level 2 when none is set.
+  int DeRegisterExternalTransport();
   // The receive entry (ChENetwork): checks, then the output mixer's player of uid.
   int ReceiveRawPacket(unsigned int uid, const uint8_t* data, uint16_t length, int payloadType,
                         uint32_t timestamp, uint16_t sequence);
@@ -242,6 +248,11 @@ class ChEBaseImpl : public ChESharedData,
   void OnPlayerStarted() override;
   void OnPlayerStopped() override;
 
+  // che::Transport: to the registered external transport (-1 without one, or for its negative
+  // result); under the callback lock, so a registration never changes under a send.
+  int SendPacket(int channel, const che::RtpPacket& packet) override;
+  int SendRTCPPacket(int channel, const void* data, size_t length) override;
+
   // che::EncodedAudioCallback, che::VADCallback: the send path's entries.
   int32_t SendData(int frameType, uint8_t payloadType, uint32_t timestamp,
                    const uint8_t* payload, uint16_t length,
@@ -262,6 +273,9 @@ class ChEBaseImpl : public ChESharedData,
                                      uint8_t nChannels, uint32_t samplesPerChannel,
                                      uint32_t totalDelayMS, int32_t clockDrift,
                                      uint32_t currentMicLevel);
+  // Status words 11-16, 21 and 27 from the near-end instance after a processed block; 1051 to
+  // the observer when the exception detector's value rises above 1024.
+  void NearendStatusWords();
   int GenerateRecordFrame(const int16_t* samples, uint32_t samplesPerChannel, uint8_t nChannels,
                           uint32_t samplesPerSec);
   int EncodeAndSend();
@@ -278,6 +292,10 @@ class ChEBaseImpl : public ChESharedData,
   void EnsureConversationForTap();
   int32_t SendREDData(uint32_t timestamp, const uint8_t* payload, uint16_t length,
                       const RTPFragmentationHeader* fragmentation);
+  // The built packet (length bytes of the payload buffer) to the external transport when one
+  // is registered, else to the engine transport; 0 when neither is (the send counts as done).
+  int32_t HandOverPacket(uint16_t length, int payloadFlags, int packetKind, uint32_t timestamp,
+                         uint16_t sequence);
 
   bool CheckInitialized(const char* name);
   // Records 8003 for an operation this engine does not have and traces it at `level`: error for
@@ -304,6 +322,7 @@ class ChEBaseImpl : public ChESharedData,
   AudioEngineObserver* observer_ = nullptr;
   std::unique_ptr<CriticalSectionWrapper> callbackLock_;
   std::unique_ptr<CriticalSectionWrapper> recordingLock_;
+  che::Transport* externalTransport_ = nullptr;
   tavro::media::IAudioTransport* engineTransport_ = nullptr;
   tavro::media::IJitterStatistics* jitterCallback_ = nullptr;
   bool receiving_ = false;

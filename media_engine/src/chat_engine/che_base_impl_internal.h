@@ -83,6 +83,10 @@ constexpr int kLoopbackSamples = 38400;
 constexpr int kFrameTypeEmpty = 8;      // DTX silence
 constexpr int kFrameTypeRefresh = 9;    // DTX refresh
 constexpr int kSecondaryPayloadFlag = 0x80;
+// The gain control's mode that proposes a microphone level for each block.
+constexpr int kAgcModeAdaptiveAnalog = 1;
+// The exception detector's value is its state x 1024 plus an event count: above this, a state.
+constexpr int kExceptionWarningLevel = 1024;
 
 }  // namespace che_base_internal
 }  // namespace TavroRTC

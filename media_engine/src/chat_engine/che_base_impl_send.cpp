@@ -255,12 +255,29 @@ uint32_t ChEBaseImpl::ProcessNearendDataWithAPM(const int16_t* samples, uint32_t
                                                 uint8_t nChannels, uint32_t samplesPerChannel,
                                                 uint32_t totalDelayMS, int32_t clockDrift,
                                                 uint32_t currentMicLevel) {
-  TAVRO_CHECK(deviceModule_ != nullptr);
-  (void)totalDelayMS;
-  (void)clockDrift;
-  // The engine's processing instance keeps no analog gain of its own: the device level is
-  // never changed from here.
-  lastDeviceLevel_ = static_cast<int>(currentMicLevel);
+  TAVRO_CHECK(deviceModule_ != nullptr) << "audio_device() != __null";
+  // The microphone's level on the gain control's 0..255 scale, in adaptive analog mode.
+  uint32_t maxVolume = 0;
+  int analogLevel = 0;
+  int gainMode = 0;
+  if (nearEnd_ && nearEnd_->Read(che::kApmGainMode, &gainMode, nullptr) == 0 &&
+      gainMode == kAgcModeAdaptiveAnalog && deviceModule_->MaxMicrophoneVolume(&maxVolume) == 0 &&
+      maxVolume != 0) {
+    const uint64_t scaled =
+        (static_cast<uint64_t>(currentMicLevel) * 255 + maxVolume / 2) / maxVolume;
+    if (scaled > 255) {
+      // A device reporting more than its maximum: its level is the scale's top.
+      analogLevel = 255;
+      maxVolume = currentMicLevel;
+    } else {
+      analogLevel = static_cast<int>(scaled);
+    }
+  } else {
+    maxVolume = 0;
+  }
+  // An unchanged device level keeps the gain control's own last proposal, which the device's
+  // coarser steps may not have reached.
+  if (static_cast<int>(currentMicLevel) == lastDeviceLevel_) analogLevel = lastAnalogLevel_;
   AudioFrame& frame = *recordFrame_;
   if (frame.samples_per_channel_ > 0) {
     levelMeter_->ComputeLevel(frame);
@@ -277,30 +294,72 @@ uint32_t ChEBaseImpl::ProcessNearendDataWithAPM(const int16_t* samples, uint32_t
   }
   // The samples argument is the whole block; per channel it is divided by the channels.
   const uint32_t perChannel = nChannels > 0 ? samplesPerChannel / nChannels : 0;
+  // A block that cannot be made leaves the device's level alone (0: no change).
   if (GenerateRecordFrame(samples, perChannel, nChannels, samplesPerSec) != 0) return 0;
-  if (nearEnd_) {
-    if (nearEnd_->Configure(che::kApmChannels, frame.num_channels_, frame.num_channels_) != 0) {
-      Trace::Add(kTraceError, kTraceVoice, instanceId_,
-                 "set_num_channels failed: _recordFrame.num_channels_=%d, "
-                 "_recordFrame.num_channels_=%d",
-                 static_cast<int>(frame.num_channels_), static_cast<int>(frame.num_channels_));
-    }
-    if (nearEnd_->Configure(che::kApmSampleRate, frame.sample_rate_hz_, 0) != 0) {
-      Trace::Add(kTraceError, kTraceVoice, instanceId_,
-                 "set_sample_rate_hz failed: _recordFrame.sample_rate_hz_=%d",
-                 frame.sample_rate_hz_);
-    }
-    const int processed = nearEnd_->ProcessCaptureStream(frame);
-    if (processed != 0) {
-      Trace::Add(kTraceError, kTraceVoice, instanceId_, "ProcessStream() error: %d", processed);
-    }
+  if (!nearEnd_) return 0;
+  if (nearEnd_->Configure(che::kApmChannels, frame.num_channels_, frame.num_channels_) != 0) {
+    Trace::Add(kTraceError, kTraceVoice, instanceId_,
+               "set_num_channels failed: _recordFrame.num_channels_=%d, "
+               "_recordFrame.num_channels_=%d",
+               static_cast<int>(frame.num_channels_), static_cast<int>(frame.num_channels_));
+  }
+  if (nearEnd_->Configure(che::kApmSampleRate, frame.sample_rate_hz_, 0) != 0) {
+    Trace::Add(kTraceError, kTraceVoice, instanceId_,
+               "set_sample_rate_hz failed: _recordFrame.sample_rate_hz_=%d", frame.sample_rate_hz_);
+  }
+  // The module clamps the delay to what it can use; the level is within the limits Init set.
+  nearEnd_->SetStreamDelay(static_cast<int>(std::min<uint32_t>(totalDelayMS, INT32_MAX)));
+  nearEnd_->SetStreamAnalogLevel(analogLevel);
+  int driftCompensation = 0;
+  if (nearEnd_->Read(che::kApmEchoDriftCompensation, &driftCompensation, nullptr) == 0 &&
+      driftCompensation != 0) {
+    nearEnd_->SetStreamDrift(clockDrift);
+  }
+  const int processed = nearEnd_->ProcessCaptureStream(frame);
+  if (processed != 0) {
+    Trace::Add(kTraceError, kTraceVoice, instanceId_, "ProcessStream() error: %d", processed);
   }
   if (frame.num_channels_ == 1 && stereoSend_ &&
       frame.samples_per_channel_ * 2 <= AudioFrame::kMaxDataSizeSamples) {
     AudioFrameOperations::MonoToStereo(&frame);
   }
-  if (nearEnd_) nearEnd_->ProcessFileAudio(frame);
-  return 0;
+  nearEnd_->ProcessFileAudio(frame);
+  const int newAnalogLevel = nearEnd_->StreamAnalogLevel();
+  lastAnalogLevel_ = static_cast<uint16_t>(std::max(0, std::min(newAnalogLevel, 65535)));
+  lastDeviceLevel_ = static_cast<int>(currentMicLevel);
+  NearendStatusWords();
+  if (newAnalogLevel == analogLevel || maxVolume == 0) return 0;
+  return static_cast<uint32_t>(
+      (static_cast<uint64_t>(std::max(0, newAnalogLevel)) * maxVolume + 127) / 255);
+}
+
+void ChEBaseImpl::NearendStatusWords() {
+  auto& words = tavro::media::engineEventData();
+  // The exception detector's value crossing 1024 (its state above 0) is warned once per rise.
+  const int exception = nearEnd_->ExceptionValue();
+  if (words.load(Words::kExceptionLevel) <= kExceptionWarningLevel &&
+      exception > kExceptionWarningLevel) {
+    CriticalSectionScoped cs(callbackLock_.get());
+    if (observer_) observer_->OnEngineWarning(kChEWarnExceptionDetected);
+  }
+  words.store(Words::kExceptionLevel, exception);
+  words.store(Words::kProcessingDelay, nearEnd_->StreamDelay() + 200);
+  int echo = 0;
+  if (nearEnd_->Read(che::kApmEchoEnable, &echo, nullptr) == 0 && echo != 0) {
+    int figures[6] = {-10, -10, -10, -10, -1, -1};
+    nearEnd_->EchoQuality(figures);
+    words.store(Words::kEchoValue, nearEnd_->EchoValue());
+    words.store(Words::kEchoMetric1, figures[0]);
+    words.store(Words::kEchoMetric2, figures[1]);
+    words.store(Words::kEchoMetricsState, 0);
+    words.store(Words::kEchoMetric4, figures[3]);
+    words.store(Words::kEchoMetric5, figures[4]);
+  } else {
+    for (Words::Word word : {Words::kEchoValue, Words::kEchoMetric1, Words::kEchoMetric2,
+                             Words::kEchoMetricsState, Words::kEchoMetric4, Words::kEchoMetric5}) {
+      words.store(word, -1);
+    }
+  }
 }
 
 int ChEBaseImpl::GenerateRecordFrame(const int16_t* samples, uint32_t samplesPerChannel,
@@ -308,6 +367,7 @@ int ChEBaseImpl::GenerateRecordFrame(const int16_t* samples, uint32_t samplesPer
   che::CodecInst codec;
   if (!codingModule_ || codingModule_->SendCodec(&codec) != 0) return -1;
   stereoSend_ = codec.channels == 2;
+  if (nearEnd_) nearEnd_->SetStereoSend(stereoSend_);
   if (!samples || nChannels < 1) return -1;
   TAVRO_CHECK(samplesPerChannel <= static_cast<uint32_t>(kMaxDeviceSamplesPerChannel));
   // The block goes to mono: a device gives up to 960 samples per channel.
@@ -408,10 +468,7 @@ int32_t ChEBaseImpl::SendData(int frameType, uint8_t payloadType, uint32_t times
       if (length > kPayloadBytes - 3) return -1;
       const int kind = frameType == kFrameTypeEmpty ? 0 : frameType == kFrameTypeRefresh ? 2 : 1;
       if (length > 0) std::memcpy(payload_ + 3, payload, length);
-      if (engineTransport_) {
-        result = engineTransport_->sendAudioPacket(payload_, static_cast<uint16_t>(length + 3),
-                                                   payloadType, kind, timestamp, 0);
-      }
+      result = HandOverPacket(static_cast<uint16_t>(length + 3), payloadType, kind, timestamp, 0);
     } else {
       const bool secondary = (payloadType & kSecondaryPayloadFlag) != 0;
       PacketAssembler& assembler = secondary ? assembler2_ : assembler_;
@@ -432,12 +489,12 @@ int32_t ChEBaseImpl::SendData(int frameType, uint8_t payloadType, uint32_t times
         assembler2_.Reset();
         return -1;
       }
-      if (!engineTransport_) return 0;
+      if (!engineTransport_ && !externalTransport_) return 0;
       timestamp = packetTimestamp;
       payloadType = packetType;
-      result = engineTransport_->sendAudioPacket(
-          payload_, static_cast<uint16_t>(n + 3),
-          secondary ? (packetType | kSecondaryPayloadFlag) : packetType, kind, timestamp, 0);
+      result = HandOverPacket(static_cast<uint16_t>(n + 3),
+                              secondary ? (packetType | kSecondaryPayloadFlag) : packetType, kind,
+                              timestamp, 0);
     }
   }
   if (result < 0) return -1;
@@ -481,9 +538,18 @@ int32_t ChEBaseImpl::SendREDData(uint32_t timestamp, const uint8_t* payload, uin
   } else {
     return -1;  // a RED frame without its blocks cannot be laid out
   }
+  return HandOverPacket(static_cast<uint16_t>(size + 2), kRedPayloadType, 1, timestamp, 1);
+}
+
+int32_t ChEBaseImpl::HandOverPacket(uint16_t length, int payloadFlags, int packetKind,
+                                    uint32_t timestamp, uint16_t sequence) {
+  CriticalSectionScoped cs(callbackLock_.get());
+  if (externalTransport_) {
+    return SendPacket(instanceId_, che::RtpPacket{payload_, length});
+  }
   if (!engineTransport_) return 0;
-  return engineTransport_->sendAudioPacket(payload_, static_cast<uint16_t>(size + 2),
-                                           kRedPayloadType, 1, timestamp, 1);
+  return engineTransport_->sendAudioPacket(payload_, length, payloadFlags, packetKind, timestamp,
+                                           sequence);
 }
 
 int32_t ChEBaseImpl::OnEncodedFrameType(int frameType) {

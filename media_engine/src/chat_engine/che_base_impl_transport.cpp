@@ -1,5 +1,6 @@
-// The engine's transports and receive entries: the sink of encoded audio, the RTP, RTCP and raw
-// packet entries with their checks and drop counts, and the playout timestamp.
+// The engine's transports and receive entries: the sink of encoded audio, the external packet
+// transport with the engine's Transport view over it, the RTP, RTCP and raw packet entries with
+// their checks and drop counts, and the playout timestamp.
 #include "chat_engine/che_base_impl.h"
 
 #include <algorithm>
@@ -48,6 +49,46 @@ int ChEBaseImpl::DeRegisterEngineTransport() {
   }
   engineTransport_ = nullptr;
   return 0;
+}
+
+int ChEBaseImpl::RegisterExternalTransport(che::Transport& transport) {
+  CriticalSectionScoped cs(callbackLock_.get());
+  if (externalTransport_) {
+    statistics_.SetLastError(kChEAlreadySet, kTraceError,
+                             "RegisterExternalTransport() external transport already enabled");
+    return -1;
+  }
+  externalTransport_ = &transport;
+  return 0;
+}
+
+int ChEBaseImpl::DeRegisterExternalTransport() {
+  CriticalSectionScoped cs(callbackLock_.get());
+  if (!externalTransport_) {
+    statistics_.SetLastError(kChEAlreadySet, kTraceWarning,
+                             "DeRegisterExternalTransport() external transport already disabled");
+    return 0;
+  }
+  externalTransport_ = nullptr;
+  return 0;
+}
+
+int ChEBaseImpl::SendPacket(int channel, const che::RtpPacket& packet) {
+  CriticalSectionScoped cs(callbackLock_.get());
+  if (!externalTransport_) {
+    Trace::Add(kTraceError, kTraceVoice, instanceId_,
+               "SendPacket() failed to send RTP packet due to invalid transport object");
+    return -1;
+  }
+  const int sent = externalTransport_->SendPacket(channel, packet);
+  return sent < 0 ? -1 : sent;
+}
+
+int ChEBaseImpl::SendRTCPPacket(int channel, const void* data, size_t length) {
+  CriticalSectionScoped cs(callbackLock_.get());
+  if (!externalTransport_) return -1;
+  const int sent = externalTransport_->SendRTCPPacket(channel, data, length);
+  return sent < 0 ? -1 : sent;
 }
 
 void ChEBaseImpl::LookUpFrameLength(int payloadType) {

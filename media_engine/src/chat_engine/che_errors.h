@@ -51,6 +51,7 @@ enum ChEEngineCode : int {
   kChEWarnRuntimeRecording = 1016,
   kChEErrRecording = 1017,
   kChEWarnDeviceStalled = 1040,
+  kChEWarnExceptionDetected = 1051,
   kChEErrDeviceAbnormal = 1115,
 };
 

@@ -348,6 +348,39 @@ int ProcessingModuleAdapter::ProcessCaptureStream(AudioFrame& frame) {
 
 void ProcessingModuleAdapter::ProcessFileAudio(AudioFrame& frame) { apm_->ApplyQueuedAudio(&frame); }
 
+int ProcessingModuleAdapter::SetStreamDelay(int delayMs) {
+  return apm_->set_stream_delay_ms(delayMs);
+}
+
+int ProcessingModuleAdapter::SetStreamAnalogLevel(int level) {
+  return apm_->gain_control()->set_stream_analog_level(level);
+}
+
+void ProcessingModuleAdapter::SetStreamDrift(int drift) {
+  apm_->echo_cancellation()->set_stream_drift_samples(drift);
+}
+
+void ProcessingModuleAdapter::SetStereoSend(bool stereo) {
+  apm_->set_clip_stereo_expansion(stereo);
+}
+
+int ProcessingModuleAdapter::StreamDelay() const { return apm_->stream_delay_ms(); }
+
+int ProcessingModuleAdapter::StreamAnalogLevel() {
+  return apm_->gain_control()->stream_analog_level();
+}
+
+int ProcessingModuleAdapter::ExceptionValue() { return apm_->exception_detection()->peak_state(); }
+
+int ProcessingModuleAdapter::EchoValue() const {
+  return apm_->echo_cancellation()->stream_has_echo() ? 1 : 0;
+}
+
+int ProcessingModuleAdapter::EchoQuality(int (&figures)[6]) {
+  return apm_->echo_cancellation()->GetEchoQuality(&figures[0], &figures[1], &figures[2],
+                                                   &figures[3], &figures[4], &figures[5]);
+}
+
 uint8_t ProcessingModuleAdapter::SendHeaderByte0() const {
   const int level = std::min(255, std::max(0, apm_->level_estimator()->level()));
   return static_cast<uint8_t>((level & 0xFE) | (apm_->queued_audio_applied() ? 1 : 0));

@@ -49,6 +49,15 @@ class ProcessingModuleAdapter : public ProcessingModule {
   // capture checks and the encoder-input meter.
   int ProcessCaptureStream(AudioFrame& frame) override;
   void ProcessFileAudio(AudioFrame& frame) override;
+  int SetStreamDelay(int delayMs) override;
+  int SetStreamAnalogLevel(int level) override;
+  void SetStreamDrift(int drift) override;
+  void SetStereoSend(bool stereo) override;
+  int StreamDelay() const override;
+  int StreamAnalogLevel() override;
+  int ExceptionValue() override;
+  int EchoValue() const override;
+  int EchoQuality(int (&figures)[6]) override;
   uint8_t SendHeaderByte0() const override;
   uint8_t SendHeaderByte1() const override;
   bool CaptureSignalTooSmall() const override;

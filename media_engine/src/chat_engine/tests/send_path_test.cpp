@@ -21,6 +21,7 @@
 #include "chat_engine/che_errors.h"
 #include "chat_engine/hrir_table.h"
 #include "chat_engine/output_mixer_effect.h"
+#include "chat_engine/processing_module_adapter.h"
 #include "chat_engine/media_engine_context.h"
 #include "chat_engine/media_engine_globals.h"
 #include "chat_engine/media_engine_parameter_collection.h"
@@ -30,6 +31,11 @@
 #include "modules/interface/module_common_types.h"
 #include "trace_collector.h"
 #include "common_audio/tests/tone_fit.h"
+#include "modules/audio_processing/ed/ed_core_internal.h"
+#include "modules/audio_processing/interface/audio_processing.h"
+#include "modules/audio_processing/interface/echo_cancellation.h"
+#include "modules/audio_processing/interface/exception_detection.h"
+#include "modules/audio_processing/interface/gain_control.h"
 
 namespace TavroRTC {
 namespace {
@@ -579,6 +585,227 @@ TEST_F(SendPathTest, DeviceTestBench) {
   EXPECT_EQ(base_->StartTestTransportRecording("t.wav"), -1);
   EXPECT_EQ(base_->StopTestTransportRecording(), 0);
   base_->deRegisterJitterStatisticsCallBack();
+}
+
+// The engine's warnings, in order.
+class WarningObserver : public AudioEngineObserver {
+ public:
+  void OnEngineEvent(int, int) override {}
+  void OnEngineError(int) override {}
+  void OnEngineWarning(int code) override { warnings.push_back(code); }
+  void OnDeviceStateChange(const char*, int, int) override {}
+  void OnCurrentDeviceChange(const char*, const char*, int) override {}
+  void OnDeviceStatus(int) override {}
+  void OnAudioInterrupted(bool, int) override {}
+  void OnEngineStatus(int, int) override {}
+  void OnDeviceNotification(int, int) override {}
+  void OnEffectFinished(int) override {}
+  std::vector<int> warnings;
+};
+
+// The near-end processing instance is the real module: these read it straight.
+AudioProcessing* NearEndModule(test::FakeModuleFactory& factory) {
+  return static_cast<che::ProcessingModuleAdapter*>(factory.nearEnd())->processing();
+}
+
+int32_t Word(tavro::media::ChatEngineEventData::Word word) {
+  return tavro::media::engineEventData().load(word);
+}
+
+// A scripted 16 kHz capture: the far end (noise) is played and comes back as echo 30 ms later;
+// the local talker (a 300 Hz tone) is quiet for the first half, where the gain control raises a
+// low microphone, and loud for the second, where it lowers it. The device takes each new microphone level it is given. Every status word of the block and the new
+// level must be the module's own figures after that block.
+TEST_F(SendPathTest, NearendProcessingCarriesTheModuleFigures) {
+  SendCodec(16000, 1);
+  using W = tavro::media::ChatEngineEventData;
+  AudioProcessing* apm = NearEndModule(factory_);
+  che::ProcessingModule* nearEnd = factory_.nearEnd();
+  std::vector<int16_t> block(160, 0);
+  uint32_t newLevel = 7;
+  // The canceller off (as Init leaves it): its words are -1.
+  ASSERT_EQ(factory_.device->transport->PushRecordedData(block.data(), 160, 2, 1, 16000, 40, 0, 0,
+                                                         false, newLevel),
+            0);
+  for (W::Word w : {W::kEchoValue, W::kEchoMetric1, W::kEchoMetric2, W::kEchoMetricsState,
+                    W::kEchoMetric4, W::kEchoMetric5}) {
+    EXPECT_EQ(Word(w), -1) << w;
+  }
+  EXPECT_EQ(Word(W::kProcessingDelay), 240);
+  EXPECT_EQ(newLevel, 0u);
+
+  ASSERT_EQ(nearEnd->Configure(che::kApmEchoEnable, 1, 0), 0);
+  ASSERT_EQ(nearEnd->Configure(che::kApmEchoMetrics, 1, 0), 0);
+  ASSERT_EQ(nearEnd->Configure(che::kApmEchoDelayLogging, 1, 0), 0);
+  ASSERT_EQ(nearEnd->Configure(che::kApmGainEnable, 1, 0), 0);
+  factory_.device->maxVolume = 1000;
+  uint32_t mic = 40;
+  std::vector<std::vector<int16_t>> played;
+  uint32_t seed = 12345;
+  int raised = 0, lowered = 0, answered = 0, nlpMismatches = 0, echoBlocks = 0;
+  const int kBlocks = 800;
+  for (int b = 0; b < kBlocks; ++b) {
+    AudioFrame far;
+    far.sample_rate_hz_ = 16000;
+    far.num_channels_ = 1;
+    far.samples_per_channel_ = 160;
+    for (int i = 0; i < 160; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      far.data_[i] = static_cast<int16_t>((static_cast<int32_t>((seed >> 16) & 0x7FFF) - 16384) / 8);
+    }
+    played.emplace_back(far.data_, far.data_ + 160);
+    ASSERT_EQ(nearEnd->AnalyzeReverseStream(far), 0);
+    const double talker = b < kBlocks / 2 ? 300.0 : 20000.0;
+    for (int i = 0; i < 160; ++i) {
+      const long n = static_cast<long>(b) * 160 + i;
+      const double echo = b >= 3 ? 0.3 * played[static_cast<size_t>(b - 3)][static_cast<size_t>(i)] : 0.0;
+      block[static_cast<size_t>(i)] =
+          static_cast<int16_t>(echo + talker * std::sin(2.0 * M_PI * 300.0 * n / 16000.0));
+    }
+    newLevel = 0;
+    ASSERT_EQ(factory_.device->transport->PushRecordedData(block.data(), 160, 2, 1, 16000, 30, 0,
+                                                           mic, false, newLevel),
+              0);
+    EXPECT_EQ(Word(W::kProcessingDelay), apm->stream_delay_ms() + 200);
+    EXPECT_EQ(Word(W::kEchoValue), apm->echo_cancellation()->stream_has_echo() ? 1 : 0);
+    echoBlocks += Word(W::kEchoValue);
+    int f[6] = {-10, -10, -10, -10, -1, -1};
+    if (apm->echo_cancellation()->GetEchoQuality(&f[0], &f[1], &f[2], &f[3], &f[4], &f[5]) == 0) {
+      ++answered;
+    }
+    EXPECT_EQ(Word(W::kEchoMetric1), f[0]) << b;
+    EXPECT_EQ(Word(W::kEchoMetric2), f[1]) << b;
+    EXPECT_EQ(Word(W::kEchoMetricsState), 0);
+    EXPECT_EQ(Word(W::kEchoMetric4), f[3]) << b;
+    // The NLP average is refreshed by whichever read first passes its period.
+    if (Word(W::kEchoMetric5) != f[4]) ++nlpMismatches;
+    const int proposed = apm->gain_control()->stream_analog_level();
+    if (newLevel != 0) {
+      EXPECT_EQ(newLevel, static_cast<uint32_t>((proposed * 1000 + 127) / 255)) << b;
+      if (newLevel > mic) ++raised;
+      if (newLevel < mic && b >= kBlocks / 2) ++lowered;
+      mic = newLevel;
+    }
+  }
+  EXPECT_GT(answered, kBlocks / 2);
+  EXPECT_LE(nlpMismatches, 1);
+  EXPECT_GT(echoBlocks, 0);
+  EXPECT_GT(raised, 0);
+  EXPECT_GT(lowered, 0);
+}
+
+// Warning 1051 comes when the exception detector's value rises above 1024 - howling with frames
+// suppressed - once per rise, and word 21 carries the value of each block.
+TEST_F(SendPathTest, ExceptionDetectorWarnsOnItsRise) {
+  SendCodec(16000, 1);
+  using W = tavro::media::ChatEngineEventData;
+  WarningObserver observer;
+  ASSERT_EQ(base_->RegisterAudioEngineObserver(observer), 0);
+  ASSERT_EQ(factory_.nearEnd()->Configure(che::kApmHowlingControl, 1, 0), 0);
+  EdCore* core = NearEndModule(factory_)->exception_detection()->ed_core();
+  ASSERT_NE(core, nullptr);
+  std::vector<int16_t> tone = tavro_test::Tones({{1000.0, 20000.0}}, 16000, 160 * 400);
+  auto push = [&](int b) {
+    uint32_t level = 0;
+    factory_.device->transport->PushRecordedData(tone.data() + 160 * b, 160, 2, 1, 16000, 30, 0,
+                                                 0, false, level);
+  };
+  int b = 0;
+  // A steady loud tone is howling: the state alone (1024) is no rise above 1024.
+  while (b < 390) {
+    push(b++);
+    if (core->howling_state == 1) break;
+    EXPECT_EQ(Word(W::kExceptionLevel), 0);
+  }
+  ASSERT_EQ(core->howling_state, 1);
+  EXPECT_EQ(Word(W::kExceptionLevel), 1024);
+  EXPECT_TRUE(observer.warnings.empty());
+  // Frames the detector suppressed while howling lift the value above 1024: one warning a rise.
+  core->suppressed_frames += 2;
+  push(b++);
+  EXPECT_EQ(Word(W::kExceptionLevel), 1026);
+  EXPECT_EQ(observer.warnings, (std::vector<int>{1051}));
+  core->suppressed_frames += 1;
+  push(b++);
+  EXPECT_EQ(Word(W::kExceptionLevel), 1025);
+  EXPECT_EQ(observer.warnings.size(), 1u);
+  push(b++);
+  EXPECT_EQ(Word(W::kExceptionLevel), 1024);
+  core->suppressed_frames += 3;
+  push(b++);
+  EXPECT_EQ(observer.warnings, (std::vector<int>{1051, 1051}));
+  base_->DeRegisterAudioEngineObserver();
+}
+
+// Registered, the external transport takes the send path's packets and the engine transport
+// gets none; deregistered, they go to the engine transport again.
+class PacketTransport : public che::Transport {
+ public:
+  int SendPacket(int channel, const che::RtpPacket& packet) override {
+    packets.emplace_back(packet.data, packet.data + packet.length);
+    channels.push_back(channel);
+    return answer;
+  }
+  int SendRTCPPacket(int channel, const void* data, size_t length) override {
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    rtcp.emplace_back(bytes, bytes + length);
+    channels.push_back(channel);
+    return answer;
+  }
+  std::vector<std::vector<uint8_t>> packets;
+  std::vector<std::vector<uint8_t>> rtcp;
+  std::vector<int> channels;
+  int answer = 0;
+};
+
+TEST_F(SendPathTest, ExternalTransportTakesTheSendPathWhileRegistered) {
+  PacketTransport external;
+  std::vector<uint8_t> frame(40, 0x5A);
+  auto send = [&]() { return Encoded()->SendData(1, 96, 160, frame.data(), 40, nullptr); };
+  auto* view = static_cast<che::Transport*>(static_cast<AudioEngineImpl*>(engine_));
+  const uint8_t rtcp[8] = {0x80, 200, 0, 1};
+
+  // Without one, the engine's Transport view has nowhere to send.
+  EXPECT_EQ(view->SendPacket(0, che::RtpPacket{frame.data(), frame.size()}), -1);
+  EXPECT_EQ(trace_.Count("SendPacket() failed to send RTP packet due to invalid transport object"),
+            1);
+  EXPECT_EQ(view->SendRTCPPacket(0, rtcp, sizeof(rtcp)), -1);
+  ASSERT_EQ(send(), 0);
+  ASSERT_EQ(transport_.packets.size(), 1u);
+
+  ASSERT_EQ(network_->SetExternalTransport(external), 0);
+  PacketTransport second;
+  EXPECT_EQ(network_->SetExternalTransport(second), -1);
+  EXPECT_EQ(base_->LastError(), kChEAlreadySet);
+  ASSERT_EQ(send(), 0);
+  ASSERT_EQ(send(), 0);
+  EXPECT_EQ(transport_.packets.size(), 1u);
+  ASSERT_EQ(external.packets.size(), 2u);
+  EXPECT_TRUE(second.packets.empty());
+  // The same packet the engine transport would have had: header and frame.
+  EXPECT_EQ(external.packets[0], transport_.packets[0].data);
+  EXPECT_EQ(view->SendRTCPPacket(3, rtcp, sizeof(rtcp)), 0);
+  ASSERT_EQ(external.rtcp.size(), 1u);
+  EXPECT_EQ(external.channels.back(), 3);
+  // A failing external transport fails the send.
+  external.answer = -5;
+  EXPECT_EQ(send(), -1);
+  EXPECT_EQ(view->SendPacket(0, che::RtpPacket{frame.data(), frame.size()}), -1);
+  external.answer = 0;
+
+  ASSERT_EQ(network_->DeRegisterExternalTransport(), 0);
+  ASSERT_EQ(send(), 0);
+  EXPECT_EQ(transport_.packets.size(), 2u);
+  EXPECT_EQ(external.packets.size(), 4u);
+  // Deregistering again answers 0 with 8088.
+  EXPECT_EQ(network_->DeRegisterExternalTransport(), 0);
+  EXPECT_EQ(base_->LastError(), kChEAlreadySet);
+  EXPECT_EQ(view->SendPacket(0, che::RtpPacket{frame.data(), frame.size()}), -1);
+  // The second transport may now take the place.
+  EXPECT_EQ(network_->SetExternalTransport(second), 0);
+  ASSERT_EQ(send(), 0);
+  EXPECT_EQ(second.packets.size(), 1u);
+  EXPECT_EQ(network_->DeRegisterExternalTransport(), 0);
 }
 
 }  // namespace
