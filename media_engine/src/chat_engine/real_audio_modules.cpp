@@ -105,9 +105,21 @@ class DeviceAdapter : public DeviceModule {
   int32_t SetRecordingDevice(DeviceKind kind) override {
     return adm_->SetRecordingDevice(Kind(kind));
   }
+  int32_t SetPlayoutDeviceByName(const char* name) override {
+    return adm_->SetPlayoutDevice(name);
+  }
+  int32_t SetRecordingDeviceByName(const char* name) override {
+    return adm_->SetRecordingDevice(name);
+  }
   int32_t GetCurrentPlayoutDevice(char* id) override { return adm_->GetCurrentPlayoutDevice(id); }
   int32_t GetCurrentRecordingDevice(char* id) override {
     return adm_->GetCurrentRecordingDevice(id);
+  }
+  int32_t GetCurrentPlayoutDeviceType(int* type) override {
+    return adm_->GetCurrentPlayoutDeviceType(type);
+  }
+  int32_t GetCurrentRecordingDeviceType(int* type) override {
+    return adm_->GetCurrentRecordingDeviceType(type);
   }
   int32_t PlayoutIsAvailable(bool* a) override { return adm_->PlayoutIsAvailable(a); }
   int32_t RecordingIsAvailable(bool* a) override { return adm_->RecordingIsAvailable(a); }
@@ -131,14 +143,28 @@ class DeviceAdapter : public DeviceModule {
   }
   int32_t SetStereoRecording(bool e) override { return adm_->SetStereoRecording(e); }
   int32_t SpeakerIsAvailable(bool* a) override { return adm_->SpeakerIsAvailable(a); }
-  int32_t InitSpeaker() override { return 0; }
+  int32_t InitSpeaker() override { return adm_->PrepareSpeaker(); }
   int32_t MicrophoneIsAvailable(bool* a) override { return adm_->MicrophoneIsAvailable(a); }
-  int32_t InitMicrophone() override { return 0; }
+  int32_t InitMicrophone() override { return adm_->PrepareMicrophone(); }
   int32_t SetSpeakerVolume(uint32_t v) override { return adm_->SetSpeakerVolume(v); }
   int32_t SpeakerVolume(uint32_t* v) const override { return adm_->GetSpeakerVolume(v); }
+  int32_t MaxSpeakerVolume(uint32_t* v) const override { return adm_->GetMaxSpeakerVolume(v); }
   int32_t SetMicrophoneVolume(uint32_t v) override { return adm_->SetMicrophoneVolume(v); }
   int32_t MicrophoneVolume(uint32_t* v) const override { return adm_->GetMicrophoneVolume(v); }
+  int32_t MaxMicrophoneVolume(uint32_t* v) const override {
+    return adm_->GetMaxMicrophoneVolume(v);
+  }
+  int32_t SetSpeakerMute(bool e) override { return adm_->SetSpeakerMute(e); }
+  int32_t SpeakerMute(bool* e) const override { return adm_->GetSpeakerMute(e); }
+  int32_t SetMicrophoneMute(bool e) override { return adm_->SetMicrophoneMute(e); }
+  int32_t MicrophoneMute(bool* e) const override { return adm_->GetMicrophoneMute(e); }
   int32_t SetAGC(bool e) override { return adm_->SetAutomaticGain(e); }
+  int32_t PlayoutBuffer(int* type, uint16_t* ms) const override {
+    AudioDeviceModule::BufferType t = AudioDeviceModule::kFixedBufferSize;
+    const int32_t r = adm_->GetPlayoutBufferSize(&t, ms);
+    if (r == 0 && type) *type = static_cast<int>(t);
+    return r;
+  }
   int32_t PlayoutDelay(uint16_t* ms) const override { return adm_->GetPlayoutDelay(ms); }
   int32_t CPULoad(uint16_t* load) const override { return adm_->GetCPULoad(load); }
   int32_t RecordingError() override { return adm_->GetRecordingStatusCode(); }
@@ -150,6 +176,17 @@ class DeviceAdapter : public DeviceModule {
   bool BuiltInAECIsAvailable() const override { return adm_->BuiltInAECIsAvailable(); }
   int32_t EnableBuiltInAEC(bool e) override { return adm_->EnableBuiltInAEC(e); }
   bool BuiltInAECIsEnabled() const override { return adm_->BuiltInAECIsEnabled(); }
+  int32_t SetAudioMode(int mode) override { return adm_->SetAudioMode(mode); }
+  // The mode, or the device's failure.
+  int32_t GetAudioMode() const override {
+    int32_t mode = 0;
+    const int32_t r = adm_->GetAudioMode(&mode);
+    return r != 0 ? r : mode;
+  }
+  int32_t PassFlagA(bool flag) override { return adm_->PassFlagA(flag); }
+  int32_t PassFlagB(bool flag) override { return adm_->PassFlagB(flag); }
+  int32_t PassValueA(int value) override { return adm_->PassValueA(value); }
+  int32_t PassValueB(int value) override { return adm_->PassValueB(value); }
 
  private:
   ~DeviceAdapter() override {

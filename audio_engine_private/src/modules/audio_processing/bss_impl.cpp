@@ -6,6 +6,7 @@
 #include "modules/audio_processing/bss/bss_core.h"
 #include "system_wrappers/interface/checks.h"
 #include "system_wrappers/interface/critical_section_wrapper.h"
+#include "system_wrappers/interface/trace.h"
 
 namespace TavroRTC {
 namespace {
@@ -25,6 +26,17 @@ int BssImpl::ProcessCaptureAudio(AudioBuffer* audio) {
   if (!is_component_enabled() || audio->num_channels() != 2) return kApmNoError;
   const int length = audio->samples_per_split_channel();
   TAVRO_CHECK(length <= kSamplesPerSplitChannel);
+  // The separator works on 16 kHz bands of 160 samples; an 8 kHz band holds 80, and reading
+  // 160 would mix in stale samples. Such a capture passes through unchanged.
+  if (length != kSamplesPerSplitChannel) {
+    if (!narrowband_reported_) {
+      narrowband_reported_ = true;
+      Trace::Add(kTraceWarning, kTraceAudioProcessing, -1,
+                 "source separation needs 16 kHz bands: a %d-sample band passes unchanged",
+                 length);
+    }
+    return kApmNoError;
+  }
   if (TavroRtcBss_Process(Instance(handle(0)), audio->low_pass_split_data(0),
                           audio->high_pass_split_data(0), audio->low_pass_split_data(1),
                           audio->high_pass_split_data(1), audio->low_pass_split_data(0),

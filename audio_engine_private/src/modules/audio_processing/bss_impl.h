@@ -1,6 +1,7 @@
 // The blind source separation component: one two-microphone separation instance
 // (bss/bss_core.h) that turns a stereo capture into one enhanced channel, written to channel 0
-// and copied to channel 1. Any other channel count passes through.
+// and copied to channel 1. Any other channel count passes through, and so does an 8 kHz
+// capture (the separator works on 160-sample bands only).
 //
 // Every setter holds the module's lock; is_output_weak and the processing call run inside the
 // module's locked pipelines. The module owns the component and calls Destroy before deleting it.
@@ -43,6 +44,8 @@ class BssImpl : public Bss, public ProcessingComponent {
  private:
   int mode_ = 1;
   int16_t output_weak_ = 0;
+  // An 8 kHz capture was met and traced (once per component).
+  bool narrowband_reported_ = false;
 };
 
 }  // namespace TavroRTC

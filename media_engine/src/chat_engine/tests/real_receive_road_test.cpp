@@ -25,6 +25,7 @@
 #include "chat_engine/audio_engine.h"
 #include "chat_engine/audio_engine_impl.h"
 #include "chat_engine/audio_engine_wrapper.h"
+#include "chat_engine/che_errors.h"
 #include "chat_engine/audio_player.h"
 #include "chat_engine/media_engine_context.h"
 #include "chat_engine/media_engine_globals.h"
@@ -981,6 +982,78 @@ TEST_F(RealModulesTest, ClockSleepsWithoutAudioUsersAndWakesWithTheFirstPacket) 
   EXPECT_EQ(factory.mixer->playerCount(), 1u);
   std::lock_guard<std::mutex> lock(recorder.mutex);
   EXPECT_EQ(recorder.files[9]->enables, 2) << "a new player for the returning user";
+}
+
+// The engine's device selection by name, volume and mute calls on the real device module with
+// the external device: each reaches the device and carries its answer (the external device has
+// a fixed 0..255 speaker and microphone range, takes a speaker volume, refuses a microphone
+// volume and both mutes, and reports no mute), as the operations of the engine's fake device do.
+TEST_F(RealModulesTest, EngineVolumeMuteAndSelectionReachTheRealDevice) {
+  RealDeviceFactory factory;
+  ASSERT_EQ(Set("{\"che.audio.external_device\":true}"), 0);
+  AudioEngine* engine = AudioEngine::Create(&context_);
+  ChEBase* base = ChEBase::GetInterface(engine);
+  ChEHardware* hardware = ChEHardware::GetInterface(engine);
+  ChEVolumeControl* volume = ChEVolumeControl::GetInterface(engine);
+  ASSERT_EQ(base->Init(), 0);
+  ASSERT_NE(factory.device, nullptr);
+  AudioDeviceModuleImpl* adm = factory.device;
+  unsigned int level = 0;
+  bool flag = true;
+  uint32_t raw = 0;
+  int type = -5;
+  struct Row {
+    const char* call;
+    std::function<int()> run;
+    int result;
+    int lastError;  // -1: not checked
+  };
+  const Row rows[] = {
+      {"SetPlayoutDevice(name)", [&] { return hardware->SetPlayoutDevice("External Audio Output Device"); }, 0, -1},
+      {"SetRecordingDevice(name)", [&] { return hardware->SetRecordingDevice("External Audio Input Device"); }, 0, -1},
+      {"GetCurrentPlayoutDeviceType", [&] { return hardware->GetCurrentPlayoutDeviceType(&type); }, 0, -1},
+      {"GetCurrentRecordingDeviceType", [&] { return hardware->GetCurrentRecordingDeviceType(&type); }, 0, -1},
+      {"volume SetSpeakerVolume(128)", [&] { return volume->SetSpeakerVolume(128); }, 0, -1},
+      {"volume GetSpeakerVolume", [&] { return volume->GetSpeakerVolume(level); }, 0, -1},
+      {"volume GetMicVolume", [&] { return volume->GetMicVolume(level); }, 0, -1},
+      {"volume SetMicVolume(255) at the maximum", [&] { return volume->SetMicVolume(255); }, 0, -1},
+      {"volume SetMicVolume(100)", [&] { return volume->SetMicVolume(100); }, -1, kChEVolumeSetFailed},
+      {"volume GetSystemOutputMute", [&] { return volume->GetSystemOutputMute(flag); }, 0, -1},
+      {"volume SetSystemOutputMute", [&] { return volume->SetSystemOutputMute(true); }, -1, kChEVolumeOrMuteFailed},
+      {"volume GetSystemInputMute", [&] { return volume->GetSystemInputMute(flag); }, 0, -1},
+      {"volume SetSystemInputMute", [&] { return volume->SetSystemInputMute(true); }, -1, kChEVolumeOrMuteFailed},
+      {"hardware GetSpeakerVolume", [&] { return hardware->GetSpeakerVolume(raw); }, 0, -1},
+      {"hardware SetSpeakerVolume", [&] { return hardware->SetSpeakerVolume(200); }, 0, -1},
+      {"hardware GetSpeakerMute", [&] { return hardware->GetSpeakerMute(flag); }, 0, -1},
+      {"hardware GetMicrophoneMute", [&] { return hardware->GetMicrophoneMute(flag); }, 0, -1},
+      {"hardware SetSpeakerMute", [&] { return hardware->SetSpeakerMute(true); }, -1, -1},
+      {"hardware SetMicrophoneMute", [&] { return hardware->SetMicrophoneMute(true); }, -1, -1},
+      {"hardware SetAudioMode", [&] { return hardware->SetAudioMode(1); }, 0, -1},
+      {"hardware GetAudioMode", [&] { return hardware->GetAudioMode(); }, 0, -1},
+      {"hardware PassDeviceFlagA", [&] { return hardware->PassDeviceFlagA(true); }, -1, -1},
+      {"hardware PassDeviceValueB", [&] { return hardware->PassDeviceValueB(3); }, -1, -1},
+  };
+  for (const Row& row : rows) {
+    static_cast<AudioEngineImpl*>(engine)->statistics().SetLastError(0);
+    EXPECT_EQ(row.run(), row.result) << row.call;
+    if (row.lastError >= 0) EXPECT_EQ(base->LastError(), row.lastError) << row.call;
+  }
+  // The values are the device's: its range is 0..255 and it reports no mute.
+  EXPECT_EQ(volume->GetSpeakerVolume(level), 0);
+  EXPECT_EQ(level, 255u);
+  EXPECT_EQ(volume->GetSystemOutputMute(flag), 0);
+  EXPECT_FALSE(flag);
+  EXPECT_EQ(type, 0);
+  // Selection by name chose index 0 of each side.
+  EXPECT_EQ(adm->GetNumOfPlayoutDevices(), 0);
+  EXPECT_EQ(adm->GetNumOfRecordingDevices(), 0);
+  EXPECT_TRUE(adm->IsSpeakerPrepared());
+
+  EXPECT_EQ(base->Terminate(), 0);
+  volume->Release();
+  hardware->Release();
+  base->Release();
+  AudioEngine::Delete(engine);
 }
 
 }  // namespace

@@ -24,11 +24,21 @@ std::vector<std::complex<float>> FfmpegSpectrum(const std::vector<float>& x) {
   av_tx_fn fn = nullptr;
   const float scale = 1.0f;
   EXPECT_EQ(av_tx_init(&ctx, &fn, AV_TX_FLOAT_FFT, 0, n, &scale, 0), 0);
-  std::vector<AVComplexFloat> in(n), out(n);
-  for (int i = 0; i < n; ++i) in[i] = {x[i], 0.0f};
-  fn(ctx, out.data(), in.data(), sizeof(AVComplexFloat));
-  av_tx_uninit(&ctx);
+  // FFmpeg's SIMD transforms need its own buffer alignment (32 bytes with AVX), more than a
+  // vector's allocation promises.
+  const std::unique_ptr<AVComplexFloat[], decltype(&av_free)> in(
+      static_cast<AVComplexFloat*>(av_malloc_array(n, sizeof(AVComplexFloat))), &av_free);
+  const std::unique_ptr<AVComplexFloat[], decltype(&av_free)> out(
+      static_cast<AVComplexFloat*>(av_malloc_array(n, sizeof(AVComplexFloat))), &av_free);
+  EXPECT_TRUE(in && out);
   std::vector<std::complex<float>> spectrum(n);
+  if (!in || !out) {
+    av_tx_uninit(&ctx);
+    return spectrum;
+  }
+  for (int i = 0; i < n; ++i) in[i] = {x[i], 0.0f};
+  fn(ctx, out.get(), in.get(), sizeof(AVComplexFloat));
+  av_tx_uninit(&ctx);
   for (int i = 0; i < n; ++i) spectrum[i] = {out[i].re, out[i].im};
   return spectrum;
 }

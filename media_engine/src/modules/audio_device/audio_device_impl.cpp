@@ -90,6 +90,35 @@ void AudioDeviceModuleImpl::ReportWarning(AudioDeviceEventObserver::WarningCode 
   }
 }
 
+bool AudioDeviceModuleImpl::NullArgument(const void* argument) const {
+  if (argument != nullptr) return false;
+  last_error_ = 1;
+  return true;
+}
+
+int32_t AudioDeviceModuleImpl::Availability(bool* available,
+                                            int32_t (AudioDeviceLayer::*query)(bool&),
+                                            const char* line) const {
+  CHECK_INITIALIZED();
+  if (NullArgument(available)) return -1;
+  bool value = false;
+  if ((layer_->*query)(value) == -1) return -1;
+  *available = value;
+  Trace::Add(kTraceInfo, kTraceAudioDevice, id_, line, value);
+  return 0;
+}
+
+template <typename T>
+int32_t AudioDeviceModuleImpl::Query(T* out, int32_t (AudioDeviceLayer::*query)(T&) const,
+                                     const char* line) const {
+  if (NullArgument(out)) return -1;
+  T value = T();
+  if ((layer_->*query)(value) == -1) return -1;
+  *out = value;
+  if (line) Trace::Add(kTraceInfo, kTraceAudioDevice, id_, line, static_cast<unsigned>(value));
+  return 0;
+}
+
 int32_t AudioDeviceModuleImpl::Process() {
   const uint32_t now = Now();
   last_process_time_ = now;
@@ -218,35 +247,49 @@ int16_t AudioDeviceModuleImpl::GetNumOfRecordingDevices() {
 }
 
 int32_t AudioDeviceModuleImpl::GetPlayoutDeviceName(uint16_t index, char* name, char* guid) {
-  if (!name) {
-    last_error_ = 1;
-    return -1;
-  }
+  if (NullArgument(name)) return -1;
   return layer_->GetPlayoutDeviceName(index, name, guid) == -1 ? -1 : 0;
 }
 
 int32_t AudioDeviceModuleImpl::GetRecordingDeviceName(uint16_t index, char* name, char* guid) {
-  if (!name) {
-    last_error_ = 1;
-    return -1;
-  }
+  if (NullArgument(name)) return -1;
   return layer_->GetRecordingDeviceName(index, name, guid) == -1 ? -1 : 0;
 }
 
 int32_t AudioDeviceModuleImpl::GetCurrentPlayoutDevice(char* id) {
-  if (!id) {
-    last_error_ = 1;
-    return -1;
-  }
+  if (NullArgument(id)) return -1;
   return layer_->GetCurrentPlayoutDevice(id);
 }
 
 int32_t AudioDeviceModuleImpl::GetCurrentRecordingDevice(char* id) {
-  if (!id) {
-    last_error_ = 1;
-    return -1;
-  }
+  if (NullArgument(id)) return -1;
   return layer_->GetCurrentRecordingDevice(id);
+}
+
+int32_t AudioDeviceModuleImpl::GetCurrentPlayoutDeviceName(char* name) {
+  if (NullArgument(name)) return -1;
+  return layer_->GetCurrentPlayoutDeviceName(name);
+}
+
+int32_t AudioDeviceModuleImpl::GetCurrentRecordingDeviceName(char* name) {
+  if (NullArgument(name)) return -1;
+  return layer_->GetCurrentRecordingDeviceName(name);
+}
+
+int32_t AudioDeviceModuleImpl::GetCurrentPlayoutDeviceType(int32_t* type) {
+  if (NullArgument(type)) return -1;
+  int32_t value = 0;
+  if (layer_->GetCurrentPlayoutDeviceType(value) == -1) return -1;
+  *type = value;
+  return 0;
+}
+
+int32_t AudioDeviceModuleImpl::GetCurrentRecordingDeviceType(int32_t* type) {
+  if (NullArgument(type)) return -1;
+  int32_t value = 0;
+  if (layer_->GetCurrentRecordingDeviceType(value) == -1) return -1;
+  *type = value;
+  return 0;
 }
 
 int32_t AudioDeviceModuleImpl::SetPlayoutDevice(uint16_t index) {
@@ -255,31 +298,29 @@ int32_t AudioDeviceModuleImpl::SetPlayoutDevice(uint16_t index) {
 int32_t AudioDeviceModuleImpl::SetPlayoutDevice(WindowsDeviceType kind) {
   return layer_->SetPlayoutDevice(static_cast<AudioDeviceLayer::WindowsDeviceType>(kind));
 }
+int32_t AudioDeviceModuleImpl::SetPlayoutDevice(const char* name) {
+  if (NullArgument(name)) return -1;
+  return layer_->SetPlayoutDevice(name);
+}
 int32_t AudioDeviceModuleImpl::SetRecordingDevice(uint16_t index) {
   return layer_->SetRecordingDevice(index);
 }
 int32_t AudioDeviceModuleImpl::SetRecordingDevice(WindowsDeviceType kind) {
   return layer_->SetRecordingDevice(static_cast<AudioDeviceLayer::WindowsDeviceType>(kind));
 }
+int32_t AudioDeviceModuleImpl::SetRecordingDevice(const char* name) {
+  if (NullArgument(name)) return -1;
+  return layer_->SetRecordingDevice(name);
+}
 
 int32_t AudioDeviceModuleImpl::PlayoutIsAvailable(bool* available) {
-  CHECK_INITIALIZED();
-  bool value = false;
-  if (layer_->PlayoutIsAvailable(value) == -1) return -1;
-  *available = value;
-  Trace::Add(kTraceInfo, kTraceAudioDevice, id_, "PlayoutIsAvailable(), output: available=%d",
-             value);
-  return 0;
+  return Availability(available, &AudioDeviceLayer::PlayoutIsAvailable,
+                      "PlayoutIsAvailable(), output: available=%d");
 }
 
 int32_t AudioDeviceModuleImpl::RecordingIsAvailable(bool* available) {
-  CHECK_INITIALIZED();
-  bool value = false;
-  if (layer_->RecordingIsAvailable(value) == -1) return -1;
-  *available = value;
-  Trace::Add(kTraceInfo, kTraceAudioDevice, id_, "RecordingIsAvailable(), output: available=%d",
-             value);
-  return 0;
+  return Availability(available, &AudioDeviceLayer::RecordingIsAvailable,
+                      "RecordingIsAvailable(), output: available=%d");
 }
 
 int32_t AudioDeviceModuleImpl::InitPlayout() {
@@ -305,6 +346,25 @@ bool AudioDeviceModuleImpl::IsRecordingInitialized() const {
   CHECK_INITIALIZED_BOOL();
   return layer_->IsRecordingInitialized();
 }
+
+// Before Init the four answer 0 without reaching the layer; the fifth has no check.
+int32_t AudioDeviceModuleImpl::PassFlagA(bool flag) {
+  if (!initialized_) return 0;
+  return layer_->PassFlagA(flag);
+}
+int32_t AudioDeviceModuleImpl::PassFlagB(bool flag) {
+  if (!initialized_) return 0;
+  return layer_->PassFlagB(flag);
+}
+int32_t AudioDeviceModuleImpl::PassValueA(int32_t value) {
+  if (!initialized_) return 0;
+  return layer_->PassValueA(value);
+}
+int32_t AudioDeviceModuleImpl::PassValueB(int32_t value) {
+  if (!initialized_) return 0;
+  return layer_->PassValueB(value);
+}
+int32_t AudioDeviceModuleImpl::PassFlagC(bool flag) { return layer_->PassFlagC(flag); }
 
 int32_t AudioDeviceModuleImpl::InitLoopbackRecording() {
   if (!initialized_) return 0;
@@ -363,8 +423,27 @@ bool AudioDeviceModuleImpl::IsAutomaticGainOn() const {
   return layer_->IsAutomaticGainOn();
 }
 
+int32_t AudioDeviceModuleImpl::SetOutputChannelVolumes(uint16_t left, uint16_t right) {
+  CHECK_INITIALIZED();
+  return layer_->SetOutputChannelVolumes(left, right);
+}
+
+int32_t AudioDeviceModuleImpl::GetOutputChannelVolumes(uint16_t* left, uint16_t* right) const {
+  CHECK_INITIALIZED();
+  if (NullArgument(left) || NullArgument(right)) return -1;
+  uint16_t l = 0;
+  uint16_t r = 0;
+  if (layer_->GetOutputChannelVolumes(l, r) == -1) return -1;
+  *left = l;
+  *right = r;
+  Trace::Add(kTraceInfo, kTraceAudioDevice, id_, "outputs: volumeLeft=%u, volumeRight=%u",
+             static_cast<unsigned>(l), static_cast<unsigned>(r));
+  return 0;
+}
+
 int32_t AudioDeviceModuleImpl::SpeakerIsAvailable(bool* available) {
   CHECK_INITIALIZED();
+  if (NullArgument(available)) return -1;
   bool value = false;
   if (layer_->SpeakerIsAvailable(value) == -1) return -1;
   *available = value;
@@ -375,8 +454,21 @@ int32_t AudioDeviceModuleImpl::SpeakerIsAvailable(bool* available) {
   return 0;
 }
 
+int32_t AudioDeviceModuleImpl::PrepareSpeaker() {
+  CHECK_INITIALIZED();
+  return layer_->PrepareSpeaker();
+}
+
+bool AudioDeviceModuleImpl::IsSpeakerPrepared() const {
+  CHECK_INITIALIZED_BOOL();
+  const bool prepared = layer_->IsSpeakerPrepared();
+  Trace::Add(kTraceInfo, kTraceAudioDevice, id_, "output: %d", prepared);
+  return prepared;
+}
+
 int32_t AudioDeviceModuleImpl::MicrophoneIsAvailable(bool* available) {
   CHECK_INITIALIZED();
+  if (NullArgument(available)) return -1;
   bool value = false;
   if (layer_->MicrophoneIsAvailable(value) == -1) return -1;
   *available = value;
@@ -387,50 +479,125 @@ int32_t AudioDeviceModuleImpl::MicrophoneIsAvailable(bool* available) {
   return 0;
 }
 
+int32_t AudioDeviceModuleImpl::PrepareMicrophone() {
+  CHECK_INITIALIZED();
+  return layer_->PrepareMicrophone();
+}
+
+bool AudioDeviceModuleImpl::IsMicrophonePrepared() const {
+  CHECK_INITIALIZED_BOOL();
+  const bool prepared = layer_->IsMicrophonePrepared();
+  Trace::Add(kTraceInfo, kTraceAudioDevice, id_, "output: %d", prepared);
+  return prepared;
+}
+
+int32_t AudioDeviceModuleImpl::SpeakerVolumeIsAvailable(bool* available) {
+  return Availability(available, &AudioDeviceLayer::SpeakerVolumeIsAvailable,
+                      "SpeakerVolumeIsAvailable(), output: available=%d");
+}
+
+// The four volume operations need a layer, not an initialized module.
 int32_t AudioDeviceModuleImpl::SetSpeakerVolume(uint32_t volume) {
   if (!layer_) return -1;
   return layer_->SetSpeakerVolume(volume);
 }
 int32_t AudioDeviceModuleImpl::GetSpeakerVolume(uint32_t* volume) const {
   if (!layer_) return -1;
-  uint32_t value = 0;
-  if (layer_->GetSpeakerVolume(value) == -1) return -1;
-  *volume = value;
-  Trace::Add(kTraceInfo, kTraceAudioDevice, id_, "output: volume=%u", value);
+  return Query(volume, &AudioDeviceLayer::GetSpeakerVolume, "output: volume=%u");
+}
+
+int32_t AudioDeviceModuleImpl::GetMaxSpeakerVolume(uint32_t* volume) const {
+  CHECK_INITIALIZED();
+  return Query(volume, &AudioDeviceLayer::GetMaxSpeakerVolume, nullptr);
+}
+
+int32_t AudioDeviceModuleImpl::GetMinSpeakerVolume(uint32_t* volume) const {
+  CHECK_INITIALIZED();
+  return Query(volume, &AudioDeviceLayer::GetMinSpeakerVolume, "output: minVolume=%u");
+}
+
+int32_t AudioDeviceModuleImpl::GetSpeakerVolumeStep(uint16_t* step) const {
+  CHECK_INITIALIZED();
+  if (NullArgument(step)) return -1;
+  if (Query(step, &AudioDeviceLayer::GetSpeakerVolumeStep, "output: stepSize=%u") == -1) {
+    Trace::Add(kTraceError, kTraceAudioDevice, id_,
+               "failed to retrieve the speaker-volume step size");
+    return -1;
+  }
   return 0;
 }
+
+int32_t AudioDeviceModuleImpl::MicrophoneVolumeIsAvailable(bool* available) {
+  return Availability(available, &AudioDeviceLayer::MicrophoneVolumeIsAvailable,
+                      "MicrophoneVolumeIsAvailable(), output: available=%d");
+}
+
 int32_t AudioDeviceModuleImpl::SetMicrophoneVolume(uint32_t volume) {
   if (!layer_) return -1;
   return layer_->SetMicrophoneVolume(volume);
 }
 int32_t AudioDeviceModuleImpl::GetMicrophoneVolume(uint32_t* volume) const {
   if (!layer_) return -1;
-  uint32_t value = 0;
-  if (layer_->GetMicrophoneVolume(value) == -1) return -1;
-  *volume = value;
-  return 0;
+  return Query(volume, &AudioDeviceLayer::GetMicrophoneVolume, nullptr);
 }
-int32_t AudioDeviceModuleImpl::GetSpeakerVolumeStep(uint16_t* step) const {
+
+int32_t AudioDeviceModuleImpl::GetMaxMicrophoneVolume(uint32_t* volume) const {
   CHECK_INITIALIZED();
-  uint16_t value = 0;
-  if (layer_->GetSpeakerVolumeStep(value) == -1) {
-    Trace::Add(kTraceError, kTraceAudioDevice, id_,
-               "failed to retrieve the speaker-volume step size");
-    return -1;
-  }
-  *step = value;
-  Trace::Add(kTraceInfo, kTraceAudioDevice, id_, "output: stepSize=%u", value);
-  return 0;
+  return Query(volume, &AudioDeviceLayer::GetMaxMicrophoneVolume, nullptr);
+}
+
+int32_t AudioDeviceModuleImpl::GetMinMicrophoneVolume(uint32_t* volume) const {
+  CHECK_INITIALIZED();
+  return Query(volume, &AudioDeviceLayer::GetMinMicrophoneVolume, "output: minVolume=%u");
+}
+
+int32_t AudioDeviceModuleImpl::GetMicrophoneVolumeStep(uint16_t* step) const {
+  CHECK_INITIALIZED();
+  return Query(step, &AudioDeviceLayer::GetMicrophoneVolumeStep, "output: stepSize=%u");
+}
+
+int32_t AudioDeviceModuleImpl::SpeakerMuteIsAvailable(bool* available) {
+  return Availability(available, &AudioDeviceLayer::SpeakerMuteIsAvailable,
+                      "SpeakerMuteIsAvailable(), output: available=%d");
+}
+int32_t AudioDeviceModuleImpl::SetSpeakerMute(bool enable) {
+  CHECK_INITIALIZED();
+  return layer_->SetSpeakerMute(enable);
+}
+int32_t AudioDeviceModuleImpl::GetSpeakerMute(bool* enabled) const {
+  CHECK_INITIALIZED();
+  return Query(enabled, &AudioDeviceLayer::GetSpeakerMute, "output: enabled=%u");
+}
+
+int32_t AudioDeviceModuleImpl::MicrophoneMuteIsAvailable(bool* available) {
+  return Availability(available, &AudioDeviceLayer::MicrophoneMuteIsAvailable,
+                      "MicrophoneMuteIsAvailable(), output: available=%d");
+}
+int32_t AudioDeviceModuleImpl::SetMicrophoneMute(bool enable) {
+  CHECK_INITIALIZED();
+  return layer_->SetMicrophoneMute(enable);
+}
+int32_t AudioDeviceModuleImpl::GetMicrophoneMute(bool* enabled) const {
+  CHECK_INITIALIZED();
+  return Query(enabled, &AudioDeviceLayer::GetMicrophoneMute, "output: enabled=%u");
+}
+
+int32_t AudioDeviceModuleImpl::MicrophoneBoostIsAvailable(bool* available) {
+  return Availability(available, &AudioDeviceLayer::MicrophoneBoostIsAvailable,
+                      "MicrophoneBoostIsAvailable(), output: available=%d");
+}
+int32_t AudioDeviceModuleImpl::SetMicrophoneBoost(bool enable) {
+  CHECK_INITIALIZED();
+  return layer_->SetMicrophoneBoost(enable);
+}
+int32_t AudioDeviceModuleImpl::GetMicrophoneBoost(bool* enabled) const {
+  CHECK_INITIALIZED();
+  return Query(enabled, &AudioDeviceLayer::GetMicrophoneBoost, "output: enabled=%u");
 }
 
 int32_t AudioDeviceModuleImpl::StereoPlayoutIsAvailable(bool* available) const {
-  CHECK_INITIALIZED();
-  bool value = false;
-  if (layer_->StereoPlayoutIsAvailable(value) == -1) return -1;
-  *available = value;
-  Trace::Add(kTraceInfo, kTraceAudioDevice, id_,
-             "StereoPlayoutIsAvailable(), output: available=%d", value);
-  return 0;
+  return Availability(available, &AudioDeviceLayer::StereoPlayoutIsAvailable,
+                      "StereoPlayoutIsAvailable(), output: available=%d");
 }
 
 int32_t AudioDeviceModuleImpl::SetStereoPlayout(bool enable) {
@@ -455,21 +622,12 @@ int32_t AudioDeviceModuleImpl::SetStereoPlayout(bool enable) {
 
 int32_t AudioDeviceModuleImpl::GetStereoPlayout(bool* enabled) const {
   CHECK_INITIALIZED();
-  bool value = false;
-  if (layer_->GetStereoPlayout(value) == -1) return -1;
-  *enabled = value;
-  Trace::Add(kTraceInfo, kTraceAudioDevice, id_, "output: enabled=%u", value);
-  return 0;
+  return Query(enabled, &AudioDeviceLayer::GetStereoPlayout, "output: enabled=%u");
 }
 
 int32_t AudioDeviceModuleImpl::StereoRecordingIsAvailable(bool* available) const {
-  CHECK_INITIALIZED();
-  bool value = false;
-  if (layer_->StereoRecordingIsAvailable(value) == -1) return -1;
-  *available = value;
-  Trace::Add(kTraceInfo, kTraceAudioDevice, id_,
-             "StereoRecordingIsAvailable(), output: available=%d", value);
-  return 0;
+  return Availability(available, &AudioDeviceLayer::StereoRecordingIsAvailable,
+                      "StereoRecordingIsAvailable(), output: available=%d");
 }
 
 int32_t AudioDeviceModuleImpl::SetStereoRecording(bool enable) {
@@ -494,11 +652,7 @@ int32_t AudioDeviceModuleImpl::SetStereoRecording(bool enable) {
 
 int32_t AudioDeviceModuleImpl::GetStereoRecording(bool* enabled) const {
   CHECK_INITIALIZED();
-  bool value = false;
-  if (layer_->GetStereoRecording(value) == -1) return -1;
-  *enabled = value;
-  Trace::Add(kTraceInfo, kTraceAudioDevice, id_, "output: enabled=%u", value);
-  return 0;
+  return Query(enabled, &AudioDeviceLayer::GetStereoRecording, "output: enabled=%u");
 }
 
 int32_t AudioDeviceModuleImpl::SetRecordingChannel(ChannelType channel) {
@@ -513,6 +667,7 @@ int32_t AudioDeviceModuleImpl::SetRecordingChannel(ChannelType channel) {
 
 int32_t AudioDeviceModuleImpl::RecordingChannel(ChannelType* channel) const {
   CHECK_INITIALIZED();
+  if (NullArgument(channel)) return -1;
   AudioDeviceBuffer::ChannelType value;
   if (buffer_.RecordingChannel(value) == -1) return -1;
   *channel = static_cast<ChannelType>(value);
@@ -542,6 +697,7 @@ int32_t AudioDeviceModuleImpl::SetPlayoutBufferSize(BufferType type, uint16_t si
 
 int32_t AudioDeviceModuleImpl::GetPlayoutBufferSize(BufferType* type, uint16_t* sizeMS) const {
   CHECK_INITIALIZED();
+  if (NullArgument(type) || NullArgument(sizeMS)) return -1;
   AudioDeviceLayer::BufferType t = AudioDeviceLayer::kFixedBufferSize;
   uint16_t size = 0;
   *type = kFixedBufferSize;
@@ -558,6 +714,7 @@ int32_t AudioDeviceModuleImpl::GetPlayoutBufferSize(BufferType* type, uint16_t* 
 
 int32_t AudioDeviceModuleImpl::GetPlayoutDelay(uint16_t* delayMS) const {
   CHECK_INITIALIZED();
+  if (NullArgument(delayMS)) return -1;
   uint16_t value = 0;
   if (layer_->GetPlayoutDelay(value) == -1) {
     Trace::Add(kTraceError, kTraceAudioDevice, id_, "failed to retrieve the playout delay");
@@ -569,6 +726,7 @@ int32_t AudioDeviceModuleImpl::GetPlayoutDelay(uint16_t* delayMS) const {
 
 int32_t AudioDeviceModuleImpl::GetRecordingDelay(uint16_t* delayMS) const {
   CHECK_INITIALIZED();
+  if (NullArgument(delayMS)) return -1;
   uint16_t value = 0;
   if (layer_->GetRecordingDelay(value) == -1) {
     Trace::Add(kTraceError, kTraceAudioDevice, id_, "failed to retrieve the recording delay");
@@ -578,8 +736,18 @@ int32_t AudioDeviceModuleImpl::GetRecordingDelay(uint16_t* delayMS) const {
   return 0;
 }
 
+int32_t AudioDeviceModuleImpl::PassOperationA() {
+  CHECK_INITIALIZED();
+  return layer_->PassOperationA();
+}
+int32_t AudioDeviceModuleImpl::PassOperationB() {
+  CHECK_INITIALIZED();
+  return layer_->PassOperationB();
+}
+
 int32_t AudioDeviceModuleImpl::GetCPULoad(uint16_t* load) const {
   CHECK_INITIALIZED();
+  if (NullArgument(load)) return -1;
   uint16_t value = 0;
   if (layer_->GetCPULoad(value) == -1) {
     Trace::Add(kTraceError, kTraceAudioDevice, id_, "failed to retrieve the CPU load");
@@ -615,6 +783,7 @@ int32_t AudioDeviceModuleImpl::SetRecordingSampleRate(uint32_t samplesPerSec) {
 }
 int32_t AudioDeviceModuleImpl::RecordingSampleRate(uint32_t* samplesPerSec) const {
   CHECK_INITIALIZED();
+  if (NullArgument(samplesPerSec)) return -1;
   *samplesPerSec = static_cast<uint32_t>(buffer_.RecordingSampleRate());
   Trace::Add(kTraceInfo, kTraceAudioDevice, id_, "output: samplesPerSec=%u", *samplesPerSec);
   return 0;
@@ -625,6 +794,7 @@ int32_t AudioDeviceModuleImpl::SetPlayoutSampleRate(uint32_t samplesPerSec) {
 }
 int32_t AudioDeviceModuleImpl::PlayoutSampleRate(uint32_t* samplesPerSec) const {
   CHECK_INITIALIZED();
+  if (NullArgument(samplesPerSec)) return -1;
   *samplesPerSec = static_cast<uint32_t>(buffer_.PlayoutSampleRate());
   Trace::Add(kTraceInfo, kTraceAudioDevice, id_, "output: samplesPerSec=%u", *samplesPerSec);
   return 0;
@@ -639,11 +809,30 @@ int32_t AudioDeviceModuleImpl::SetLoudspeakerStatus(bool enable) {
 }
 int32_t AudioDeviceModuleImpl::GetLoudspeakerStatus(bool* enabled) const {
   CHECK_INITIALIZED();
+  if (NullArgument(enabled)) return -1;
   bool value = false;
   if (layer_->GetLoudspeakerStatus(value) != 0) return -1;
   *enabled = value;
   return 0;
 }
+int32_t AudioDeviceModuleImpl::PassOperationC() {
+  CHECK_INITIALIZED();
+  return layer_->PassOperationC();
+}
+int32_t AudioDeviceModuleImpl::SoundDeviceControl(uint32_t a, uint32_t b, uint32_t c,
+                                                  uint32_t d) {
+  CHECK_INITIALIZED();
+  return layer_->SoundDeviceControl(a, b, c, d);
+}
+int32_t AudioDeviceModuleImpl::PassOperationD() {
+  CHECK_INITIALIZED();
+  return layer_->PassOperationD();
+}
+int32_t AudioDeviceModuleImpl::PassOperationE() {
+  CHECK_INITIALIZED();
+  return layer_->PassOperationE();
+}
+
 bool AudioDeviceModuleImpl::BuiltInAECIsAvailable() const {
   CHECK_INITIALIZED_BOOL();
   return layer_->BuiltInAECIsAvailable();
@@ -655,6 +844,16 @@ int32_t AudioDeviceModuleImpl::EnableBuiltInAEC(bool enable) {
 bool AudioDeviceModuleImpl::BuiltInAECIsEnabled() const {
   CHECK_INITIALIZED_BOOL();
   return layer_->BuiltInAECIsEnabled();
+}
+
+// Before Init both answer 0 without reaching the layer.
+int32_t AudioDeviceModuleImpl::SetAudioMode(int32_t mode) {
+  if (!initialized_) return 0;
+  return layer_->SetAudioMode(mode);
+}
+int32_t AudioDeviceModuleImpl::GetAudioMode(int32_t* mode) const {
+  if (!initialized_) return 0;
+  return Query(mode, &AudioDeviceLayer::GetAudioMode, nullptr);
 }
 
 int32_t AudioDeviceModuleImpl::RecordedDataCount() const { return buffer_.RecordedDataCount(); }

@@ -66,10 +66,16 @@ class AudioDeviceModuleImpl : public AudioDeviceModule {
   int32_t GetRecordingDeviceName(uint16_t index, char* name, char* guid) override;
   int32_t GetCurrentPlayoutDevice(char* id) override;
   int32_t GetCurrentRecordingDevice(char* id) override;
+  int32_t GetCurrentPlayoutDeviceName(char* name) override;
+  int32_t GetCurrentRecordingDeviceName(char* name) override;
+  int32_t GetCurrentPlayoutDeviceType(int32_t* type) override;
+  int32_t GetCurrentRecordingDeviceType(int32_t* type) override;
   int32_t SetPlayoutDevice(uint16_t index) override;
   int32_t SetPlayoutDevice(WindowsDeviceType kind) override;
+  int32_t SetPlayoutDevice(const char* name) override;
   int32_t SetRecordingDevice(uint16_t index) override;
   int32_t SetRecordingDevice(WindowsDeviceType kind) override;
+  int32_t SetRecordingDevice(const char* name) override;
 
   int32_t PlayoutIsAvailable(bool* available) override;
   int32_t InitPlayout() override;
@@ -77,6 +83,11 @@ class AudioDeviceModuleImpl : public AudioDeviceModule {
   int32_t RecordingIsAvailable(bool* available) override;
   int32_t InitRecording() override;
   bool IsRecordingInitialized() const override;
+  int32_t PassFlagA(bool flag) override;
+  int32_t PassFlagB(bool flag) override;
+  int32_t PassValueA(int32_t value) override;
+  int32_t PassValueB(int32_t value) override;
+  int32_t PassFlagC(bool flag) override;
   int32_t InitLoopbackRecording() override;
   int32_t StartLoopbackRecording() override;
   int32_t StopLoopbackRecording() override;
@@ -89,13 +100,35 @@ class AudioDeviceModuleImpl : public AudioDeviceModule {
 
   int32_t SetAutomaticGain(bool enable) override;
   bool IsAutomaticGainOn() const override;
+  int32_t SetOutputChannelVolumes(uint16_t left, uint16_t right) override;
+  int32_t GetOutputChannelVolumes(uint16_t* left, uint16_t* right) const override;
   int32_t SpeakerIsAvailable(bool* available) override;
+  int32_t PrepareSpeaker() override;
+  bool IsSpeakerPrepared() const override;
   int32_t MicrophoneIsAvailable(bool* available) override;
+  int32_t PrepareMicrophone() override;
+  bool IsMicrophonePrepared() const override;
+  int32_t SpeakerVolumeIsAvailable(bool* available) override;
   int32_t SetSpeakerVolume(uint32_t volume) override;
   int32_t GetSpeakerVolume(uint32_t* volume) const override;
+  int32_t GetMaxSpeakerVolume(uint32_t* volume) const override;
+  int32_t GetMinSpeakerVolume(uint32_t* volume) const override;
+  int32_t GetSpeakerVolumeStep(uint16_t* step) const override;
+  int32_t MicrophoneVolumeIsAvailable(bool* available) override;
   int32_t SetMicrophoneVolume(uint32_t volume) override;
   int32_t GetMicrophoneVolume(uint32_t* volume) const override;
-  int32_t GetSpeakerVolumeStep(uint16_t* step) const override;
+  int32_t GetMaxMicrophoneVolume(uint32_t* volume) const override;
+  int32_t GetMinMicrophoneVolume(uint32_t* volume) const override;
+  int32_t GetMicrophoneVolumeStep(uint16_t* step) const override;
+  int32_t SpeakerMuteIsAvailable(bool* available) override;
+  int32_t SetSpeakerMute(bool enable) override;
+  int32_t GetSpeakerMute(bool* enabled) const override;
+  int32_t MicrophoneMuteIsAvailable(bool* available) override;
+  int32_t SetMicrophoneMute(bool enable) override;
+  int32_t GetMicrophoneMute(bool* enabled) const override;
+  int32_t MicrophoneBoostIsAvailable(bool* available) override;
+  int32_t SetMicrophoneBoost(bool enable) override;
+  int32_t GetMicrophoneBoost(bool* enabled) const override;
   int32_t StereoPlayoutIsAvailable(bool* available) const override;
   int32_t SetStereoPlayout(bool enable) override;
   int32_t GetStereoPlayout(bool* enabled) const override;
@@ -108,6 +141,8 @@ class AudioDeviceModuleImpl : public AudioDeviceModule {
   int32_t GetPlayoutBufferSize(BufferType* type, uint16_t* sizeMS) const override;
   int32_t GetPlayoutDelay(uint16_t* delayMS) const override;
   int32_t GetRecordingDelay(uint16_t* delayMS) const override;
+  int32_t PassOperationA() override;
+  int32_t PassOperationB() override;
   int32_t GetCPULoad(uint16_t* load) const override;
 
   int32_t StartOutputFileRecording(const char* fileName) override;
@@ -122,9 +157,15 @@ class AudioDeviceModuleImpl : public AudioDeviceModule {
   int32_t ResetAudioDevice() override;
   int32_t SetLoudspeakerStatus(bool enable) override;
   int32_t GetLoudspeakerStatus(bool* enabled) const override;
+  int32_t PassOperationC() override;
+  int32_t SoundDeviceControl(uint32_t a, uint32_t b, uint32_t c, uint32_t d) override;
+  int32_t PassOperationD() override;
+  int32_t PassOperationE() override;
   bool BuiltInAECIsAvailable() const override;
   int32_t EnableBuiltInAEC(bool enable) override;
   bool BuiltInAECIsEnabled() const override;
+  int32_t SetAudioMode(int32_t mode) override;
+  int32_t GetAudioMode(int32_t* mode) const override;
 
   int32_t RecordedDataCount() const override;
   int32_t PlayoutRequestCount() const override;
@@ -140,6 +181,15 @@ class AudioDeviceModuleImpl : public AudioDeviceModule {
   uint32_t Now() const { return clock_(); }
   void ReportWarning(AudioDeviceEventObserver::WarningCode code, const char* trace,
                      uint32_t& lastReport, uint32_t now);
+  // A null argument: last error 1 and true.
+  bool NullArgument(const void* argument) const;
+  // The availability queries: forward, hand the answer out and trace it with line (one %d).
+  int32_t Availability(bool* available, int32_t (AudioDeviceLayer::*query)(bool&),
+                       const char* line) const;
+  // A query of one value: preset 0, forward, -1 when the layer fails, else the value out
+  // (traced with line, which has one %u, unless line is null).
+  template <typename T>
+  int32_t Query(T* out, int32_t (AudioDeviceLayer::*query)(T&) const, const char* line) const;
 
   tavro::media::MediaEngineContext* const context_;
   const std::unique_ptr<CriticalSectionWrapper> module_lock_;

@@ -123,6 +123,21 @@ class AudioDeviceLayer {
   // observer's OnDeviceWarning / OnDeviceError when one is set. The module never calls them.
   virtual void ReportDeviceWarning(int32_t warning) = 0;
   virtual void ReportDeviceError(int32_t error) = 0;
+
+  // Pass-through operations that no device here gives a role; the module forwards them and
+  // nothing in the system tells their answers apart. The answers below are the external
+  // device's; the idle layer refuses the ones it does not share.
+  virtual int32_t PassFlagA(bool flag) { (void)flag; return -1; }
+  virtual int32_t PassFlagB(bool flag) { (void)flag; return -1; }
+  virtual int32_t PassValueA(int32_t value) { (void)value; return -1; }
+  virtual int32_t PassValueB(int32_t value) { (void)value; return -1; }
+  // No effect.
+  virtual int32_t PassFlagC(bool flag) { (void)flag; return 0; }
+  virtual int32_t PassOperationA() { return 0; }
+  virtual int32_t PassOperationB() { return 0; }
+  virtual int32_t PassOperationC() { return 0; }
+  virtual int32_t PassOperationD() { return 0; }
+  virtual int32_t PassOperationE() { return -1; }
 };
 
 }  // namespace TavroRTC

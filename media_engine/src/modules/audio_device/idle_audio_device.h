@@ -109,6 +109,10 @@ class IdleAudioDevice : public AudioDeviceLayer {
   void ClearRecordingWarning() override {}
   void ClearRecordingError() override {}
   void SetAudioDeviceBuffer(AudioDeviceBuffer*) override {}
+  // The pass-through operations it does not share with the external device.
+  int32_t PassOperationA() override { return -1; }
+  int32_t PassOperationB() override { return -1; }
+  int32_t PassOperationC() override { return -1; }
   // It has no buffer: the observer the module handed over is called directly.
   void SetEventObserver(AudioDeviceEventObserver* observer) override { observer_ = observer; }
   void ReportDeviceWarning(int32_t warning) override {

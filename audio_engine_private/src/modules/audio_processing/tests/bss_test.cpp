@@ -78,6 +78,36 @@ TEST(BssImpl, MonoPassesAndStereoChannelsBecomeIdentical) {
   }
 }
 
+// The separator works on 160-sample bands; an 8 kHz band holds 80. Such a stereo capture
+// passes through unchanged rather than being separated with 80 stale samples mixed in.
+TEST(BssImpl, EightKilohertzStereoPassesUnchanged) {
+  const int rate = 8000;
+  const int n = rate / 100;
+  const std::vector<int16_t> speech = codec_test::LoadSpeech(rate, 1.0);
+  tavro_test::FakeApmOwner owner;
+  owner.sample_rate = rate;
+  owner.output_channels = 2;
+  BssImpl bss(&owner);
+  ASSERT_EQ(bss.Enable(true), 0);
+  AudioFrame frame;
+  AudioBuffer stereo(2, n);
+  std::vector<int16_t> two(2 * n);
+  for (size_t i = 0; i + n + 8 <= speech.size(); i += n) {
+    for (int k = 0; k < n; ++k) {
+      two[2 * k] = speech[i + k + 8];
+      two[2 * k + 1] = speech[i + k];
+    }
+    BssLoad(&stereo, &frame, two.data(), rate, 2);
+    ASSERT_EQ(stereo.samples_per_split_channel(), n);
+    ASSERT_EQ(bss.ProcessCaptureAudio(&stereo), 0);
+    for (int k = 0; k < n; ++k) {
+      ASSERT_EQ(stereo.low_pass_split_data(0)[k], two[2 * k]) << i << " " << k;
+      ASSERT_EQ(stereo.low_pass_split_data(1)[k], two[2 * k + 1]) << i << " " << k;
+    }
+  }
+  bss.Destroy();
+}
+
 TEST(BssImpl, SettersTable) {
   tavro_test::FakeApmOwner owner;
   owner.output_channels = 2;

@@ -25,6 +25,9 @@ const float kMinFractionWhenPossiblyNonCausal = 0.25f;
 
 int BinaryBitCount(uint32_t u) { return __builtin_popcount(u); }
 
+// The resizes' allocator; tests make it fail.
+void* (*g_realloc)(void*, size_t) = realloc;
+
 // Grows or shrinks *array to new_count elements of element_bytes, zeroing what is new. False
 // when memory ran out (the old array is then freed and *array null).
 bool ResizeZeroed(void** array, int old_count, int new_count, size_t element_bytes) {
@@ -33,7 +36,7 @@ bool ResizeZeroed(void** array, int old_count, int new_count, size_t element_byt
     *array = nullptr;
     return true;
   }
-  void* grown = realloc(*array, static_cast<size_t>(new_count) * element_bytes);
+  void* grown = g_realloc(*array, static_cast<size_t>(new_count) * element_bytes);
   if (grown == nullptr) {
     free(*array);
     *array = nullptr;
@@ -110,6 +113,10 @@ bool RobustValidation(const BinaryDelayEstimator* self, int candidate_delay, boo
 
 extern "C" {
 
+void TavroRtc_SetDelayEstimatorReallocForTesting(void* (*allocator)(void*, size_t)) {
+  g_realloc = allocator != nullptr ? allocator : realloc;
+}
+
 void TavroRtc_MeanEstimatorFix(int32_t new_value, int factor, int32_t* mean_value) {
   int32_t diff = new_value - *mean_value;
   // The step rounds toward zero on both sides.
@@ -157,6 +164,8 @@ int TavroRtc_AllocateFarendBufferMemory(BinaryDelayEstimatorFarend* self, int hi
 
 void TavroRtc_InitBinaryDelayEstimatorFarend(BinaryDelayEstimatorFarend* self) {
   TAVRO_CHECK(self != ((void *)0));
+  // A far end whose resize ran out of memory has no arrays until a resize succeeds.
+  if (self->history_size <= 0) return;
   memset(self->binary_far_history, 0, sizeof(uint32_t) * self->history_size);
   memset(self->far_bit_counts, 0, sizeof(int32_t) * self->history_size);
 }
@@ -164,6 +173,7 @@ void TavroRtc_InitBinaryDelayEstimatorFarend(BinaryDelayEstimatorFarend* self) {
 void TavroRtc_SoftResetBinaryDelayEstimatorFarend(BinaryDelayEstimatorFarend* self,
                                                   int delay_shift) {
   TAVRO_CHECK(self != ((void *)0));
+  if (self->history_size <= 0) return;  // no history after a failed resize
   const int abs_shift = abs(delay_shift);
   const int shift_size = self->history_size - abs_shift;
   TAVRO_CHECK(shift_size > 0);
@@ -247,16 +257,22 @@ int TavroRtc_AllocateHistoryBufferMemory(BinaryDelayEstimator* self, int history
   self->histogram = static_cast<float*>(histogram);
   if (!ok || history_size == 0) history_size = 0;
   self->history_size = history_size;
+  // The reference bin indexes the arrays: after a shrink it falls back to the dummy bin.
+  if (self->reference_delay > history_size) self->reference_delay = history_size;
   return history_size;
 }
 
 void TavroRtc_InitBinaryDelayEstimator(BinaryDelayEstimator* self) {
   TAVRO_CHECK(self != ((void *)0));
-  memset(self->bit_counts, 0, sizeof(int32_t) * self->history_size);
   memset(self->binary_near_history, 0, sizeof(uint32_t) * self->near_history_size);
-  for (int i = 0; i <= self->history_size; ++i) {
-    self->mean_bit_counts[i] = kInitialMeanQ9;
-    self->histogram[i] = 0.f;
+  // After a resize that ran out of memory there are no arrays (size 0): only the scalars are
+  // reset, and the estimator refuses to process until a resize succeeds.
+  if (self->history_size > 0) {
+    memset(self->bit_counts, 0, sizeof(int32_t) * self->history_size);
+    for (int i = 0; i <= self->history_size; ++i) {
+      self->mean_bit_counts[i] = kInitialMeanQ9;
+      self->histogram[i] = 0.f;
+    }
   }
   self->best_value_threshold = kMaxBitCountsQ9;
   self->last_delay_cost = kMaxBitCountsQ9;
@@ -365,6 +381,7 @@ float TavroRtc_binary_last_delay_quality(BinaryDelayEstimator* self) {
   TAVRO_CHECK(self != ((void *)0));
   float quality = 0;
   if (self->robust_validation_enabled) {
+    if (self->history_size <= 0) return 0;  // no histogram after a failed resize
     quality = self->histogram[self->reference_delay] / kHistogramMax;
   } else {
     quality = static_cast<float>(kMaxBitCountsQ9 - self->last_delay_cost) / kMaxBitCountsQ9;

@@ -10,6 +10,7 @@
 #ifndef MODULES_AUDIO_PROCESSING_UTILITY_DELAY_ESTIMATOR_H_
 #define MODULES_AUDIO_PROCESSING_UTILITY_DELAY_ESTIMATOR_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -60,7 +61,8 @@ BinaryDelayEstimator* TavroRtc_CreateBinaryDelayEstimator(BinaryDelayEstimatorFa
                                                           int max_lookahead);
 void TavroRtc_FreeBinaryDelayEstimator(BinaryDelayEstimator* self);
 /* Resizes the near end's arrays (and the far end's first when they differ). Returns the new
- * size, 0 when memory ran out. */
+ * size, 0 when memory ran out: the estimator then refuses to process (-1) and reports quality
+ * 0 until a later resize succeeds; init and soft reset remain safe. */
 int TavroRtc_AllocateHistoryBufferMemory(BinaryDelayEstimator* self, int history_size);
 /* Keeps lookahead, allowed_offset and robust_validation_enabled. */
 void TavroRtc_InitBinaryDelayEstimator(BinaryDelayEstimator* self);
@@ -72,6 +74,9 @@ int TavroRtc_ProcessBinarySpectrum(BinaryDelayEstimator* self, uint32_t binary_n
 int TavroRtc_binary_last_delay(BinaryDelayEstimator* self);
 /* 0 .. 1. */
 float TavroRtc_binary_last_delay_quality(BinaryDelayEstimator* self);
+
+/* Tests: the allocator of the resizes (null restores realloc). */
+void TavroRtc_SetDelayEstimatorReallocForTesting(void* (*allocator)(void*, size_t));
 
 /* m moves toward value by (value - m) >> shift, rounding the step toward zero. */
 void TavroRtc_MeanEstimatorFix(int32_t new_value, int factor, int32_t* mean_value);

@@ -37,10 +37,16 @@ class AudioDeviceModule : public Module {
   virtual int32_t GetRecordingDeviceName(uint16_t index, char* name, char* guid) = 0;
   virtual int32_t GetCurrentPlayoutDevice(char* id) = 0;
   virtual int32_t GetCurrentRecordingDevice(char* id) = 0;
+  virtual int32_t GetCurrentPlayoutDeviceName(char* name) = 0;
+  virtual int32_t GetCurrentRecordingDeviceName(char* name) = 0;
+  virtual int32_t GetCurrentPlayoutDeviceType(int32_t* type) = 0;
+  virtual int32_t GetCurrentRecordingDeviceType(int32_t* type) = 0;
   virtual int32_t SetPlayoutDevice(uint16_t index) = 0;
   virtual int32_t SetPlayoutDevice(WindowsDeviceType kind) = 0;
+  virtual int32_t SetPlayoutDevice(const char* name) = 0;
   virtual int32_t SetRecordingDevice(uint16_t index) = 0;
   virtual int32_t SetRecordingDevice(WindowsDeviceType kind) = 0;
+  virtual int32_t SetRecordingDevice(const char* name) = 0;
 
   virtual int32_t PlayoutIsAvailable(bool* available) = 0;
   virtual int32_t InitPlayout() = 0;
@@ -48,6 +54,12 @@ class AudioDeviceModule : public Module {
   virtual int32_t RecordingIsAvailable(bool* available) = 0;
   virtual int32_t InitRecording() = 0;
   virtual bool IsRecordingInitialized() const = 0;
+  // Pass-through operations of the device layer; no device here gives them a role.
+  virtual int32_t PassFlagA(bool flag) = 0;
+  virtual int32_t PassFlagB(bool flag) = 0;
+  virtual int32_t PassValueA(int32_t value) = 0;
+  virtual int32_t PassValueB(int32_t value) = 0;
+  virtual int32_t PassFlagC(bool flag) = 0;
   virtual int32_t InitLoopbackRecording() = 0;
   virtual int32_t StartLoopbackRecording() = 0;
   virtual int32_t StopLoopbackRecording() = 0;
@@ -60,13 +72,35 @@ class AudioDeviceModule : public Module {
 
   virtual int32_t SetAutomaticGain(bool enable) = 0;
   virtual bool IsAutomaticGainOn() const = 0;
+  virtual int32_t SetOutputChannelVolumes(uint16_t left, uint16_t right) = 0;
+  virtual int32_t GetOutputChannelVolumes(uint16_t* left, uint16_t* right) const = 0;
   virtual int32_t SpeakerIsAvailable(bool* available) = 0;
+  virtual int32_t PrepareSpeaker() = 0;
+  virtual bool IsSpeakerPrepared() const = 0;
   virtual int32_t MicrophoneIsAvailable(bool* available) = 0;
+  virtual int32_t PrepareMicrophone() = 0;
+  virtual bool IsMicrophonePrepared() const = 0;
+  virtual int32_t SpeakerVolumeIsAvailable(bool* available) = 0;
   virtual int32_t SetSpeakerVolume(uint32_t volume) = 0;
   virtual int32_t GetSpeakerVolume(uint32_t* volume) const = 0;
+  virtual int32_t GetMaxSpeakerVolume(uint32_t* volume) const = 0;
+  virtual int32_t GetMinSpeakerVolume(uint32_t* volume) const = 0;
+  virtual int32_t GetSpeakerVolumeStep(uint16_t* step) const = 0;
+  virtual int32_t MicrophoneVolumeIsAvailable(bool* available) = 0;
   virtual int32_t SetMicrophoneVolume(uint32_t volume) = 0;
   virtual int32_t GetMicrophoneVolume(uint32_t* volume) const = 0;
-  virtual int32_t GetSpeakerVolumeStep(uint16_t* step) const = 0;
+  virtual int32_t GetMaxMicrophoneVolume(uint32_t* volume) const = 0;
+  virtual int32_t GetMinMicrophoneVolume(uint32_t* volume) const = 0;
+  virtual int32_t GetMicrophoneVolumeStep(uint16_t* step) const = 0;
+  virtual int32_t SpeakerMuteIsAvailable(bool* available) = 0;
+  virtual int32_t SetSpeakerMute(bool enable) = 0;
+  virtual int32_t GetSpeakerMute(bool* enabled) const = 0;
+  virtual int32_t MicrophoneMuteIsAvailable(bool* available) = 0;
+  virtual int32_t SetMicrophoneMute(bool enable) = 0;
+  virtual int32_t GetMicrophoneMute(bool* enabled) const = 0;
+  virtual int32_t MicrophoneBoostIsAvailable(bool* available) = 0;
+  virtual int32_t SetMicrophoneBoost(bool enable) = 0;
+  virtual int32_t GetMicrophoneBoost(bool* enabled) const = 0;
   virtual int32_t StereoPlayoutIsAvailable(bool* available) const = 0;
   virtual int32_t SetStereoPlayout(bool enable) = 0;
   virtual int32_t GetStereoPlayout(bool* enabled) const = 0;
@@ -79,6 +113,8 @@ class AudioDeviceModule : public Module {
   virtual int32_t GetPlayoutBufferSize(BufferType* type, uint16_t* sizeMS) const = 0;
   virtual int32_t GetPlayoutDelay(uint16_t* delayMS) const = 0;
   virtual int32_t GetRecordingDelay(uint16_t* delayMS) const = 0;
+  virtual int32_t PassOperationA() = 0;
+  virtual int32_t PassOperationB() = 0;
   virtual int32_t GetCPULoad(uint16_t* load) const = 0;
 
   virtual int32_t StartOutputFileRecording(const char* fileName) = 0;
@@ -93,9 +129,15 @@ class AudioDeviceModule : public Module {
   virtual int32_t ResetAudioDevice() = 0;
   virtual int32_t SetLoudspeakerStatus(bool enable) = 0;
   virtual int32_t GetLoudspeakerStatus(bool* enabled) const = 0;
+  virtual int32_t PassOperationC() = 0;
+  virtual int32_t SoundDeviceControl(uint32_t a, uint32_t b, uint32_t c, uint32_t d) = 0;
+  virtual int32_t PassOperationD() = 0;
+  virtual int32_t PassOperationE() = 0;
   virtual bool BuiltInAECIsAvailable() const = 0;
   virtual int32_t EnableBuiltInAEC(bool enable) = 0;
   virtual bool BuiltInAECIsEnabled() const = 0;
+  virtual int32_t SetAudioMode(int32_t mode) = 0;
+  virtual int32_t GetAudioMode(int32_t* mode) const = 0;
 
   virtual int32_t RecordedDataCount() const = 0;
   virtual int32_t PlayoutRequestCount() const = 0;

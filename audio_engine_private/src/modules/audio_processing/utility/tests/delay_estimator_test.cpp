@@ -168,6 +168,65 @@ TEST(DelayEstimator, MismatchedHistorySizesRefuseProcessing) {
   TavroRtc_FreeDelayEstimatorFarend(far);
 }
 
+// Runs the pair on the speech spectra with the near end k blocks late, until it estimates k
+// (or the speech ends); returns the last estimate.
+int FeedUntilEstimate(DelayEstimatorPair& pair, int k) {
+  const auto& spectra = SpeechSpectra();
+  int delay = -2;
+  for (size_t n = k; n < spectra.size() && delay != k; ++n) {
+    TavroRtc_AddFarSpectrumFloat(pair.far, spectra[n].data(), kSpectrumSize);
+    delay = TavroRtc_DelayEstimatorProcessFloat(pair.near, spectra[n - k].data(), kSpectrumSize);
+  }
+  return delay;
+}
+
+void* FailingRealloc(void*, size_t) { return nullptr; }
+
+// A resize that runs out of memory leaves both ends without arrays: every call then answers
+// safely (processing refused, quality 0) until a later resize succeeds.
+TEST(DelayEstimator, FailedResizeLeavesARefusedStateEveryCallAnswersSafely) {
+  DelayEstimatorPair pair(kHistory, 0);
+  ASSERT_EQ(0, TavroRtc_enable_robust_validation(pair.near, 1));
+  ASSERT_EQ(40, FeedUntilEstimate(pair, 40));
+
+  TavroRtc_SetDelayEstimatorReallocForTesting(&FailingRealloc);
+  EXPECT_EQ(0, TavroRtc_set_history_size(pair.near, 200));
+  TavroRtc_SetDelayEstimatorReallocForTesting(nullptr);
+
+  const std::vector<float> spectrum(kSpectrumSize, 5.f);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(0, TavroRtc_history_size(pair.near));
+    EXPECT_EQ(0, TavroRtc_last_delay_quality(pair.near));
+    EXPECT_EQ(0, TavroRtc_AddFarSpectrumFloat(pair.far, spectrum.data(), kSpectrumSize));
+    EXPECT_EQ(-1, TavroRtc_DelayEstimatorProcessFloat(pair.near, spectrum.data(), kSpectrumSize));
+    TavroRtc_SoftResetDelayEstimatorFarend(pair.far, 3);
+    EXPECT_EQ(0, TavroRtc_SoftResetDelayEstimator(pair.near, 1));
+    EXPECT_EQ(0, TavroRtc_InitDelayEstimatorFarend(pair.far));
+    EXPECT_EQ(0, TavroRtc_InitDelayEstimator(pair.near));
+    EXPECT_EQ(-2, TavroRtc_last_delay(pair.near));
+  }
+
+  // A later resize that succeeds brings the estimator back.
+  ASSERT_EQ(kHistory, TavroRtc_set_history_size(pair.near, kHistory));
+  ASSERT_EQ(0, TavroRtc_InitDelayEstimatorFarend(pair.far));
+  ASSERT_EQ(0, TavroRtc_InitDelayEstimator(pair.near));
+  EXPECT_EQ(12, FeedUntilEstimate(pair, 12));
+}
+
+// Shrinking below the current estimate without an init in between keeps every index inside the
+// new arrays.
+TEST(DelayEstimator, ShrinkBelowTheEstimateStaysInsideTheArrays) {
+  DelayEstimatorPair pair(kHistory, 0);
+  ASSERT_EQ(0, TavroRtc_enable_robust_validation(pair.near, 1));
+  ASSERT_EQ(100, FeedUntilEstimate(pair, 100));
+  ASSERT_EQ(20, TavroRtc_set_history_size(pair.near, 20));
+  EXPECT_GE(TavroRtc_last_delay_quality(pair.near), 0);
+  const std::vector<float> spectrum(kSpectrumSize, 5.f);
+  ASSERT_EQ(0, TavroRtc_AddFarSpectrumFloat(pair.far, spectrum.data(), kSpectrumSize));
+  EXPECT_GE(TavroRtc_DelayEstimatorProcessFloat(pair.near, spectrum.data(), kSpectrumSize), -2);
+}
+
 TEST(BinaryDelayEstimator, EqualMinimaChooseTheSmallerDelay) {
   // A far stream repeating every 10 blocks matches the near stream equally at 0, 10, 20 ...
   BinaryDelayEstimatorFarend* far = TavroRtc_CreateBinaryDelayEstimatorFarend(60);
