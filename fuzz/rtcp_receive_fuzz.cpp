@@ -2,8 +2,10 @@
 // the whole input is one buffer. The module sends video with packets stored, so NACKs resend
 // and TMMBR, REMB and report blocks reach the bandwidth observer. The parser is also walked on
 // its own, with and without reduced-size RTCP. Must hold: answers -1 or 0; every element lies in
-// the buffer; a CNAME is printable and at most 255 characters; a resent packet equals the one
-// first sent; the remote-SSRC records and TMMBR sets stay within their bounds.
+// the buffer; a CNAME is printable, at most 255 characters and one whole item of the buffer;
+// a resent packet equals the one first sent; the remote-SSRC records and TMMBR sets stay
+// within their bounds.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -98,6 +100,11 @@ void WalkRtcpParser(const uint8_t* data, size_t size, bool reduced_size) {
         const unsigned char c = static_cast<unsigned char>(p.CName.CName[i]);
         FUZZ_CHECK(c >= 0x20 && c <= 0x7B && c != '%' && c != '\\', "cname byte %u", c);
       }
+      // Only whole items: the element's text is one CNAME item of the buffer (tag, length, text).
+      std::vector<uint8_t> item{1, static_cast<uint8_t>(length)};
+      item.insert(item.end(), p.CName.CName, p.CName.CName + length);
+      FUZZ_CHECK(std::search(data, data + size, item.begin(), item.end()) != data + size,
+                 "cname \"%s\" is no item of the buffer", p.CName.CName);
     }
     if (t == RTCPUtility::kRtcpAppItemCode) FUZZ_CHECK(p.APP.Size <= 128, "app %u", p.APP.Size);
     if (t == RTCPUtility::kRtcpPsfbRpsiCode)
@@ -166,6 +173,12 @@ std::vector<std::string> tavroFuzzSeeds() {
   voip_body.insert(voip_body.end(), {7, 0, 0, 8});
   Put32(&voip_body, kRtcpFuzzSsrc);
   voip_body.resize(voip_body.size() + 28, 3);
+  // A whole chunk, then one whose CNAME is followed by a refused one.
+  Bytes later_refused;
+  Put32(&later_refused, 0x77);
+  later_refused.insert(later_refused.end(), {1, 4, 'g', 'o', 'o', 'd', 0, 0});
+  Put32(&later_refused, 0x78);
+  later_refused.insert(later_refused.end(), {1, 4, 'n', 'e', 'x', 't', 1, 3, 'b', 'a', '%', 0});
   return {
       str(Join({Sr(0x77, 3000, 0x80000000u, 90000, 7, 7000, {{kRtcpFuzzSsrc, 12, 3, 1010, 5, 0, 0}}),
                 SdesCname(0x77, "peer@host")})),
@@ -188,5 +201,7 @@ std::vector<std::string> tavroFuzzSeeds() {
                 Feedback(206, 2, 0x77, kRtcpFuzzSsrc, {0x12, 0x34, 0x56, 0x78}),
                 Feedback(206, 3, 0x77, kRtcpFuzzSsrc, {0, 96, 0x81, 0x02}),
                 RawPacket(1, 195, {0, 0, 0, 9}), RawPacket(1, 203, {0, 0, 0, 0x77})})),
+      str(Join({Rr(0x77), RawPacket(2, 202, later_refused)})),
+      str(Join({Rr(0x77), RawPacket(2, 202, later_refused), RawPacket(0, 204, {0, 0, 0, 0})})),
   };
 }

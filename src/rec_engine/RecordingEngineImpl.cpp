@@ -581,17 +581,35 @@ int RecordingEngineImpl::set_record_folder_at(std::string& folder, const std::st
   char date[16];
   char clock[16];
   strftime(date, sizeof(date), "%Y%m%d/", &utc);
-  strftime(clock, sizeof(clock), "_%H%M%S/", &utc);
+  strftime(clock, sizeof(clock), "_%H%M%S", &utc);
   folder += date;
-  folder += cname;
-  folder += clock;
   if (!make_dirs(folder)) {
     const int err = errno;
     TAVRO_REFUSE(why, logdir) << "Failed to create the recording folder " << folder << ": "
                               << strerror(err);
     return -1;
   }
-  return 0;
+  // The channel's folder is made here and nowhere else: a second join of the channel within the
+  // same second finds it taken and records into "<channel>_HHMMSS_2/" (and so on), never into
+  // the first one's files.
+  const std::string stem = folder + cname + clock;
+  constexpr int kMaxSameSecondJoins = 1000;
+  for (int n = 1; n <= kMaxSameSecondJoins; ++n) {
+    const std::string candidate = n == 1 ? stem : stem + "_" + std::to_string(n);
+    if (::mkdir(candidate.c_str(), 0777) == 0) {
+      folder = candidate + "/";
+      return 0;
+    }
+    if (errno != EEXIST) {
+      const int err = errno;
+      TAVRO_REFUSE(why, logdir) << "Failed to create the recording folder " << candidate << "/: "
+                                << strerror(err);
+      return -1;
+    }
+  }
+  TAVRO_REFUSE(why, logdir) << "Failed to create the recording folder " << stem
+                            << "/: every name of this second is taken";
+  return -1;
 }
 
 std::string RecordingEngineImpl::get_val_from_cfg(const std::string& cfgFilePath, const char* key,

@@ -110,18 +110,23 @@ int RtcEngine::startService(const RtcEngineContextEx& context) {
   }
   apiQueue_->set_priority(0);
 
-  workerThread_ = std::make_unique<std::thread>(&RtcEngine::run, this);
+  workerLeftovers_ = std::make_shared<WorkerLeftovers>();
+  workerThread_ = std::make_unique<std::thread>(&RtcEngine::run, rtcContext_.get(), workerLeftovers_);
   initialized_.store(true);
 
   RtcEngineContextEx startContext = context;
   return do_callApi2([this, startContext] { onStartTask(startContext); }, nullptr, apiCallMode_.load());
 }
 
-void RtcEngine::run() {
+void RtcEngine::run(RtcContext* context, std::shared_ptr<WorkerLeftovers> leftovers) {
   log(log_info, "Tavro Rtc Engine started");
   commons::set_thread_name("RtcEngineThread");
-  rtcContext_->ioEngine()->run();
+  context->ioEngine()->run();
   log(log_info, "Tavro Rtc Engine stopped");
+  // In the order stopService frees them; empty unless released from a task of this thread.
+  leftovers->apiQueue.reset();
+  leftovers->dataStreamQueue.reset();
+  leftovers->rtcContext.reset();
 }
 
 void RtcEngine::onStartTask(const RtcEngineContextEx& context) {
@@ -161,23 +166,36 @@ void RtcEngine::onStopTask() {
 
 void RtcEngine::stopService(bool sync) {
   if (!initialized_.exchange(false)) return;
-  do_callApi2([this] { onStopTask(); }, nullptr, apiCallMode_.load());
-  if (workerThread_ && workerThread_->joinable()) {
-    if (workerThread_->get_id() == std::this_thread::get_id()) {
-      // Joining itself would never return; the worker and what it uses are left to the process.
-      log(commons::log_warning,
-          "!!DEAD LOCKED detected in async task! Don't release RTC engine within its callbacks. Call release(false) "
-          "instead, or call release(true) in a separate thread.");
-      workerThread_->detach();
-      workerThread_.reset();
-      (void)apiQueue_.release();
-      (void)dataStreamQueue_.release();
-      (void)rtcContext_.release();
-      return;
+  if (workerThread_ && workerThread_->joinable() &&
+      workerThread_->get_id() == std::this_thread::get_id()) {
+    // Released from one of its own tasks: the stop work runs here, on the worker, because a
+    // queued stop (or any task still queued) would run after release() freed the engine.
+    // Joining itself would never return: the worker is detached and frees what it uses once its
+    // loop ends.
+    if (apiQueue_) apiQueue_->clear();
+    {
+      std::lock_guard<std::mutex> lock(dataStreamQueueLock_);
+      if (dataStreamQueue_) dataStreamQueue_->clear();
     }
-    workerThread_->join();
+    onStopTask();
+    log(commons::log_warning,
+        "!!DEAD LOCKED detected in async task! Don't release RTC engine within its callbacks. Call release(false) "
+        "instead, or call release(true) in a separate thread.");
+    workerThread_->detach();
+    workerThread_.reset();
+    workerLeftovers_->apiQueue = std::move(apiQueue_);
+    {
+      std::lock_guard<std::mutex> lock(dataStreamQueueLock_);
+      workerLeftovers_->dataStreamQueue = std::move(dataStreamQueue_);
+    }
+    workerLeftovers_->rtcContext = std::move(rtcContext_);
+    workerLeftovers_.reset();
+    return;
   }
+  do_callApi2([this] { onStopTask(); }, nullptr, apiCallMode_.load());
+  if (workerThread_ && workerThread_->joinable()) workerThread_->join();
   workerThread_.reset();
+  workerLeftovers_.reset();
   apiQueue_.reset();
   dataStreamQueue_.reset();
   if (sync && rtcContext_) rtcContext_->notification().stopAsyncHandler(true);

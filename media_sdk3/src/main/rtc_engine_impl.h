@@ -121,7 +121,15 @@ class RtcEngine : public IRtcEngineEx, public sigslot::has_slots<sigslot::thread
  private:
   int startService(const RtcEngineContextEx& context);
   void stopService(bool sync);
-  void run();
+  // What the worker frees when its loop ends after a release from one of its own tasks, which
+  // cannot join the thread it runs on. Filled and emptied on the worker thread only.
+  struct WorkerLeftovers {
+    std::unique_ptr<ApiQueue> apiQueue;
+    std::unique_ptr<ApiQueue> dataStreamQueue;
+    std::unique_ptr<RtcContext> rtcContext;
+  };
+  // The worker's body; it uses only its arguments, since the engine may be gone when the loop ends.
+  static void run(RtcContext* context, std::shared_ptr<WorkerLeftovers> leftovers);
   void onStartTask(const RtcEngineContextEx& context);
   void onStopTask();
   // The call context of the task table (worker thread), or null.
@@ -134,6 +142,7 @@ class RtcEngine : public IRtcEngineEx, public sigslot::has_slots<sigslot::thread
 
   std::atomic<bool> initialized_{false};
   std::unique_ptr<std::thread> workerThread_;
+  std::shared_ptr<WorkerLeftovers> workerLeftovers_;
   std::unique_ptr<ApiQueue> apiQueue_;
   std::mutex dataStreamQueueLock_;  // made by the first createDataStream on a host thread
   std::unique_ptr<ApiQueue> dataStreamQueue_;

@@ -21,14 +21,38 @@ namespace {
 // Both tables start with room for 10 entries at a load factor of 1.
 constexpr size_t kInitialBuckets = 10;
 
-// Keys a remote set may not reach: log files, server lists and ports, credentials and the
-// media engine's lifetime.
-constexpr const char* kRemoteRefusedKeys[] = {
-    "rtc.log_file",   "rtc.log_filter", "rtc.renew_channel_key",   "rtc.proxy_server",
-    "rtc.udp_port_range", "rtc.vocs_list", "rtc.vos_list", "rtc.addref_media_engine",
-    "rtc.delref_media_engine",
+// The keys a remote set (a policy document) may reach: numbers and switches that tune quality,
+// timers and codecs. Nothing else is applied: no key that names a file or path, a server, a
+// port or an ICE list, the channel mode, profile or peer-to-peer, a mute, a pause or an
+// enable, retransmission, the client role or type, encryption, the recorder's own media-engine
+// settings, or a key that starts or stops a recording, a dump, a file or a device.
+constexpr const char* kRemoteAllowedKeys[] = {
+    // Call-level audio and video coding.
+    "rtc.audio.codec", "rtc.audio.dtx", "rtc.audio.frames_per_packet", "rtc.audio.interleaves_per_packet",
+    "rtc.audio.high.quality.mode", "rtc.audio.network_optimized", "rtc.video.bitrate_limit", "rtc.video.profile",
+    "rtc.video.codec", "rtc.video.prefer_frame_rate", "rtc.video.web_h264_interop_enable", "rtc.dual_stream_mode",
+    // Timers, playout delay and what is indicated or reported.
+    "rtc.connection_lost_period", "rtc.peer.offline_period", "rtc.min_playout_delay",
+    "rtc.audio_quality_indication", "rtc.transport_quality_indication", "rtc.report_level",
+    "rtc.compatible_mode",
+    // Media-engine audio processing and coding.
+    "che.audio.enable.aec", "che.audio.enable.ns", "che.audio.agcOn", "che.audio.bssOn", "che.audio.agc_gain",
+    "che.audio.aec_delay_offset", "che.audio.enable.howling_control", "che.audio.enable.livehc",
+    "che.audio.hard.limiter.mixing", "che.audio.transient_status", "che.audio.intelligibility_status",
+    "che.audio.bwe_status", "che.audio.codec.bitrate", "che.audio.codec.hq", "che.audio.codec.name",
+    "che.audio.frame.number", "che.audio.interleave.number", "che.audio.fullband.codec", "che.audio.stereo.codec",
+    "che.audio.quality.streaming", "che.audio.profile", "che.audio.scenario",
+    // Media-engine video coding.
+    "che.video.keyFrameInterval", "che.video.maxVideoFrameRate", "che.video.startVideoBitRate",
+    "che.video.local.max_bitrate", "che.video.maxBitRateSupported", "che.video.h264Profile", "che.video.rcMethod",
+    "che.video.fec.mode", "che.video.moreFecSchemeEnable", "che.video.enableLowBitRateStream",
+    "che.video.lowBitRateStreamParameter", "che.video.live.default_min_delay", "che.video.standardVP8",
+    "che.video.videoCodecIndex", "che.video.enableAutoVideoResize", "che.video.prefer_frame_rate",
+    "che.video.web_h264_interop_enable",
 };
-constexpr const char* kRemoteRefusedPrefixes[] = {"rtc.api.", "rtc.encryption."};
+
+// At most this many refused key names are remembered to log each once; later ones are counted.
+constexpr size_t kRefusedNamesLogged = 64;
 
 // Values never written to the log: the media encryption key, a renewed channel key, the
 // client role's permission key and the recording keys.
@@ -88,13 +112,10 @@ IRtcParameter* makeParameter(RtcParameters& registry, const char* name, config::
 
 bool defaultRemoteParameterFilter(const char* key) {
   if (!key) return false;
-  for (const char* refused : kRemoteRefusedKeys) {
-    if (equalsIgnoreCase(key, refused)) return false;
+  for (const char* allowed : kRemoteAllowedKeys) {
+    if (equalsIgnoreCase(key, allowed)) return true;
   }
-  for (const char* prefix : kRemoteRefusedPrefixes) {
-    if (startsWithIgnoreCase(key, prefix)) return false;
-  }
-  return true;
+  return false;
 }
 
 bool isSecretParameter(const char* key) {
@@ -246,7 +267,8 @@ int RtcParameters::applyObject(JsonWrapper& object, bool cacheUnknown, bool supp
                                const RemoteParameterFilter* filter) {
   if (!object.isObject()) return kInvalidJson;
   SuppressionScope suppression(notification_, suppressReport);
-  if (!suppressReport) commons::log(commons::log_info, "[rp] %s", parameterLogText(object).c_str());
+  // A remote object may carry anything under any key: its values stay out of the log.
+  if (!suppressReport && !filter) commons::log(commons::log_info, "[rp] %s", parameterLogText(object).c_str());
 
   int result = kEmptyObject;
   cJSON* member = object.node()->child;
@@ -256,7 +278,11 @@ int RtcParameters::applyObject(JsonWrapper& object, bool cacheUnknown, bool supp
     cJSON* next = member->next;
     const char* name = member->string ? member->string : "";
     int r = applyMember(name, member, keepAsOriginal, filter);
-    if (r == kPending || (r == kNoHandler && cacheUnknown)) {
+    // A remote set keeps a value nobody handles yet only for a key of the tuning allowlist (the
+    // media engine's keys exist only while it does), never an unknown key: a kept value reaches
+    // whatever handler registers under its name later.
+    const bool keep = cacheUnknown && (!filter || defaultRemoteParameterFilter(name));
+    if (r == kPending || (r == kNoHandler && keep)) {
       r = setParameters(name, member);
     } else {
       report(name, r);
@@ -271,7 +297,7 @@ int RtcParameters::applyMember(const char* name, cJSON* value, bool keepAsOrigin
                                const RemoteParameterFilter* filter) {
   if (!*name) return kNoHandler;
   if (filter && !(*filter && (*filter)(name))) {
-    commons::log(commons::log_warning, "[rp] refused remote parameter '%s'", name);
+    logRefused(name);
     return kRefused;
   }
   std::string key(name);
@@ -285,6 +311,21 @@ int RtcParameters::applyMember(const char* name, cJSON* value, bool keepAsOrigin
     if (r != kNoHandler) return r;
   }
   return r;
+}
+
+// The name only (the value may be anything a sender chose), once per name: a policy is applied
+// again on every refresh.
+void RtcParameters::logRefused(const char* name) {
+  if (refusedLogged_.count(name)) return;
+  if (refusedLogged_.size() < kRefusedNamesLogged) {
+    refusedLogged_.insert(name);
+    commons::log(commons::log_warning, "[rp] refused remote parameter '%s'", name);
+    return;
+  }
+  if (refusedUnlogged_++ == 0) {
+    commons::log(commons::log_warning, "[rp] refused remote parameters past %zu names are no longer logged",
+                 kRefusedNamesLogged);
+  }
 }
 
 void RtcParameters::report(const char* name, int result) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "IConfigEngine.h"
 #include "common/json_wrapper.h"
@@ -27,8 +28,11 @@ class RtcEngineNotification;
 // Decides which keys a set from outside the host may reach: true lets the key through.
 using RemoteParameterFilter = std::function<bool(const char* key)>;
 
-// The filter of remote sets unless the caller has a stricter one: refuses the keys that name
-// files, servers, ports, credentials and the media engine's lifetime. Case is ignored, as the
+// The filter of remote sets unless the caller has a stricter one: an allowlist of the tuning
+// keys (numbers and switches for quality, timers and codecs) that a policy document may set.
+// Every other key is refused: files and paths, servers, ports and ICE lists, the channel mode
+// and peer-to-peer, mutes and enables, retransmission, the client role and type, encryption,
+// and any key that starts or stops a recording, a dump or a device. Case is ignored, as the
 // registry's pending store and the call context ignore it.
 bool defaultRemoteParameterFilter(const char* key);
 
@@ -86,9 +90,11 @@ class RtcParameters : public config::IConfigEngine {
   // The same for JSON text (keepAsOriginal false); -2 for null or invalid text.
   int onSetParameters(const char* text, bool cacheUnknown, bool suppressReport);
 
-  // Sets that come from outside the host (the media server): a member whose key the filter
-  // refuses gets -5, is logged as refused and reported like any other outcome; the others are
-  // applied as onSetParameters does.
+  // Sets that come from outside the host (a policy document): a member whose key the filter
+  // refuses gets -5, its name (never its value) is logged once and it is reported like any
+  // other outcome; the others are applied as onSetParameters does, except that cacheUnknown
+  // keeps a value nobody handles only when its key is on the tuning allowlist
+  // (defaultRemoteParameterFilter), never an unknown key.
   int onSetRemoteParameters(commons::cjson::JsonWrapper& object, const RemoteParameterFilter& filter,
                             bool cacheUnknown, bool suppressReport);
   int onSetRemoteParameters(const char* text, const RemoteParameterFilter& filter, bool cacheUnknown,
@@ -113,12 +119,15 @@ class RtcParameters : public config::IConfigEngine {
                   bool keepAsOriginal, const RemoteParameterFilter* filter);
   int applyMember(const char* name, cJSON* value, bool keepAsOriginal, const RemoteParameterFilter* filter);
   void report(const char* name, int result);
+  void logRefused(const char* name);
 
   RtcEngineNotification* notification_;  // not owned; null = no context
   std::unordered_map<std::string, IRtcParameter*> handlers_;
   std::unordered_map<std::string, IRtcParameter*> prefixHandlers_;
   IRtcParameter* defaultHandler_ = nullptr;
   commons::cjson::JsonWrapper pending_;
+  std::unordered_set<std::string> refusedLogged_;  // names of refused remote keys, logged once
+  size_t refusedUnlogged_ = 0;
 };
 
 // A free-standing registry bound to no context; the caller owns it.

@@ -1,5 +1,7 @@
 #include "call_engine/offline_peer_states.h"
 
+#include <iterator>
+
 #include "call_engine/peer_manager.h"
 #include "common/json_wrapper.h"
 #include "common/log.h"
@@ -10,13 +12,36 @@ namespace rtc {
 using commons::log;
 using commons::log_info;
 
+static_assert(OfflinePeerStateManager::kMaxStates == PeerManager::kMaxPeers, "bounded like the peer table");
+
+PeerState& OfflinePeerStateManager::stateOf(uint32_t uid) {
+  auto it = states_.find(uid);
+  if (it != states_.end()) return it->second;
+  if (states_.size() >= kMaxStates) {
+    const uint32_t oldest = order_.front();
+    order_.pop_front();
+    place_.erase(oldest);
+    states_.erase(oldest);
+  }
+  order_.push_back(uid);
+  place_[uid] = std::prev(order_.end());
+  return states_[uid];
+}
+
 PeerState* OfflinePeerStateManager::getPeer(uint32_t uid, bool create) {
-  if (create) return &states_[uid];
+  if (create) return &stateOf(uid);
   auto it = states_.find(uid);
   return it == states_.end() ? nullptr : &it->second;
 }
 
-int OfflinePeerStateManager::erasePeer(uint32_t uid) { return states_.erase(uid) != 0 ? 1 : 0; }
+int OfflinePeerStateManager::erasePeer(uint32_t uid) {
+  auto at = place_.find(uid);
+  if (at != place_.end()) {
+    order_.erase(at->second);
+    place_.erase(at);
+  }
+  return states_.erase(uid) != 0 ? 1 : 0;
+}
 
 namespace {
 
@@ -45,7 +70,7 @@ void OfflinePeerStateManager::onMutePeer(const commons::cjson::JsonWrapper& valu
     }
     return;
   }
-  states_[uid].flags.set(video ? PeerState::LocalMuteVideo : PeerState::LocalMuteAudio, mute);
+  stateOf(uid).flags.set(video ? PeerState::LocalMuteVideo : PeerState::LocalMuteAudio, mute);
 }
 
 void OfflinePeerStateManager::onMutePeerAudio(const commons::cjson::JsonWrapper& value) { onMutePeer(value, false); }
@@ -62,7 +87,7 @@ void OfflinePeerStateManager::onSetVideoStreamType(const commons::cjson::JsonWra
     peers->onSwitchVideoStream(uid, stream);
     return;
   }
-  states_[uid].expectedStreamType = static_cast<uint64_t>(stream);
+  stateOf(uid).expectedStreamType = static_cast<uint64_t>(stream);
 }
 
 }  // namespace rtc

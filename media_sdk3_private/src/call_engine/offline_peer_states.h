@@ -6,9 +6,14 @@
 //
 // It also holds the stream-subscription rule's scope guard: a change of a user's mute bits or
 // expected stream type that changes its subscription bits bumps the sync data set's version.
+//
+// The store is bounded like the peer table (kMaxStates, PeerManager::kMaxPeers): a sender that
+// cycles uids would otherwise grow it by one state per departed uid for ever. A new uid past the
+// bound pushes out the state stored longest ago.
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <unordered_map>
 
 #include "call_engine/call_interfaces.h"
@@ -48,6 +53,9 @@ class OfflinePeerStateManager : public IOfflinePeerStateManager {
   // Kept on purpose: the stored choices outlive calls (see above).
   void clear() override {}
 
+  static constexpr size_t kMaxStates = 256;
+
+  // With create, a missing state is made (the oldest one goes when the store is full).
   PeerState* getPeer(uint32_t uid, bool create);
   int erasePeer(uint32_t uid);
   size_t size() const { return states_.size(); }
@@ -61,9 +69,12 @@ class OfflinePeerStateManager : public IOfflinePeerStateManager {
 
  private:
   void onMutePeer(const commons::cjson::JsonWrapper& value, bool video);
+  PeerState& stateOf(uint32_t uid);
 
   IPeerCallContext& context_;
   std::unordered_map<uint32_t, PeerState> states_;
+  std::list<uint32_t> order_;  // uids of states_, oldest first
+  std::unordered_map<uint32_t, std::list<uint32_t>::iterator> place_;
 };
 
 }  // namespace rtc

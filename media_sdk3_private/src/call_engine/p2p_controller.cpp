@@ -110,7 +110,8 @@ P2PController::~P2PController() {
 sockaddr_t P2PController::localAddress() const { return socket_ ? socket_->local_address() : sockaddr_t(); }
 
 uint64_t P2PController::droppedDatagrams() const {
-  return damagedDrops_.total() + strangerDrops_.total() + mediaDrops_.total() + unknownDrops_.total();
+  return damagedDrops_.total() + strangerDrops_.total() + mediaDrops_.total() + unknownDrops_.total() +
+         peerDrops_.total();
 }
 
 void P2PController::dropped(commons::drop_counter& counter, const char* what, const sockaddr_t& from, uint16_t uri) {
@@ -156,6 +157,17 @@ void P2PController::onUpdateIceAddrs() {
   const uint16_t port = protocol::icePort(channelId_);
   std::vector<std::string> pieces = protocol::splitIceList(call_.iceServerText(key));
   if (pieces.empty()) pieces = call_.builtInIceServers();
+  // Whoever sets the list decides where this socket sends: a real channel lists a few servers.
+  size_t bytes = 0, kept = 0;
+  for (const std::string& piece : pieces) {
+    bytes += piece.size() + 1;
+    if (kept == kMaxIceServers || bytes > kMaxIceListBytes) break;
+    ++kept;
+  }
+  if (kept < pieces.size()) {
+    log(log_warning, "[ch%d] ice list of %zu entries cut to %zu", linkId_, pieces.size(), kept);
+    pieces.resize(kept);
+  }
   const uint64_t now = commons::steady_now_ms();
   for (const std::string& piece : pieces) {
     IceConnection c;

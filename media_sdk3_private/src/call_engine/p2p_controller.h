@@ -8,10 +8,15 @@
 // runs on "RtcEngineThread"; no locks. The call manager owns the controller and destroys it on
 // that thread; destruction sends nothing.
 //
-// What a sender can make it hold: the ICE server list comes from the call's parameters; peer
-// records are kept only for uids a listed ICE server named or brokered, the merged peer list and
-// each server's list are bounded (kMaxPeersPerList); media counts only from the connected peer's
-// address with its uid, and everything else is dropped, counted and logged once per burst.
+// What a sender can make it hold: the ICE server list comes from the call's parameters and is
+// bounded (kMaxIceServers entries, kMaxIceListBytes of text); peer records are kept only for uids
+// a listed ICE server named or brokered, the merged peer list and each server's list are bounded
+// (kMaxPeersPerList), and each brokered record keeps at most kMaxAddressesPerPeer addresses. A
+// ping or pong makes a peer connected only when it comes from an address the ICE server brokered
+// for that peer (a connected peer: from its connected address or one of those), so a third
+// party that knows the resource, peer ids and uids cannot take its place. Pings over all records
+// are bounded to kMaxPingsPerSecond, connected peers first. Media counts only from the connected
+// peer's address with its uid, and everything else is dropped, counted and logged once per burst.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +56,13 @@ class P2PController : public IP2PController, public sigslot::has_slots<sigslot::
   static constexpr size_t kMaxDelaySamples = 4;
   // More entries than a real channel registers: a longer list is cut to this many.
   static constexpr size_t kMaxPeersPerList = 64;
+  // A client announces its local and public addresses: a handful.
+  static constexpr size_t kMaxAddressesPerPeer = 8;
+  static constexpr size_t kMaxIceServers = 8;
+  static constexpr size_t kMaxIceListBytes = 512;
+  // Pings sent in any one second, over every record: what an ICE server's brokering can make
+  // this socket send at addresses it picks.
+  static constexpr uint32_t kMaxPingsPerSecond = 64;
   static constexpr int kStatusIceTimeout = 106;
   static constexpr int kStatusLeft = 11;
   static constexpr uint16_t kStunConnected = 20;
@@ -126,9 +138,11 @@ class P2PController : public IP2PController, public sigslot::has_slots<sigslot::
   uint32_t p2pOff() const { return p2pOff_; }
   bool timerRunning() const { return timer_ != nullptr; }
   commons::ip::sockaddr_t localAddress() const;
-  // Datagrams dropped: damaged, from a sender that is no ICE server of the list, or media from
-  // anything but the connected peer.
+  // Datagrams dropped: damaged, from a sender that is no ICE server of the list, pings and pongs
+  // from an address nobody brokered, or media from anything but the connected peer.
   uint64_t droppedDatagrams() const;
+  // Pings left unsent because the second's budget was spent.
+  uint64_t pingsNotSent() const { return pingDrops_.total(); }
 
   // The process-wide peer id ("peer-%llu"), made from the first caller's start time.
   static const std::string& processPeerId(uint64_t startMs);
@@ -159,7 +173,9 @@ class P2PController : public IP2PController, public sigslot::has_slots<sigslot::
   void connectPeer(const protocol::peer_id& peer, uint64_t now);
   void onStartStun(protocol::p_start_stun3& p, const commons::ip::sockaddr_t& from);
   void pingPeer(const PeerConnection& record);
-  bool isConnectedPeer(const commons::ip::sockaddr_t& from, uint32_t uid);
+  // False once this second's pings are spent; the ping is then not sent (and counted).
+  bool takePing();
+  bool isConnectedPeer(const commons::ip::sockaddr_t& from, uint32_t uid, uint16_t uri);
   void onPingPeer2(protocol::p_ping_peer2& p, const commons::ip::sockaddr_t& from);
   void onPongPeer2(protocol::p_pong_peer2& p, const commons::ip::sockaddr_t& from);
   int checkChannelStatus();
@@ -208,6 +224,11 @@ class P2PController : public IP2PController, public sigslot::has_slots<sigslot::
   commons::drop_counter strangerDrops_;
   commons::drop_counter mediaDrops_;
   commons::drop_counter unknownDrops_;
+  commons::drop_counter peerDrops_;  // pings and pongs from an address nobody brokered
+  // Pings not sent because the second's budget was spent, and the budget's window.
+  commons::drop_counter pingDrops_;
+  uint64_t pingWindowStart_ = 0;
+  uint32_t pingsInWindow_ = 0;
 };
 
 }  // namespace rtc

@@ -82,7 +82,7 @@ void P2PController::onStartStun(protocol::p_start_stun3& p, const sockaddr_t& fr
     dropped(strangerDrops_, "no ICE server of the list", from, p.uri);
     return;
   }
-  if (p.remote_addresses.size() > kMaxPeersPerList) p.remote_addresses.resize(kMaxPeersPerList);
+  if (p.remote_addresses.size() > kMaxAddressesPerPeer) p.remote_addresses.resize(kMaxAddressesPerPeer);
   std::string remote;
   for (const auto& a : p.remote_addresses) {
     if (!remote.empty()) remote += " ";
@@ -120,6 +120,24 @@ void P2PController::onStartStun(protocol::p_start_stun3& p, const sockaddr_t& fr
   pingPeer(r);
 }
 
+bool P2PController::takePing() {
+  const uint64_t now = commons::steady_now_ms();
+  if (pingWindowStart_ == 0 || now - pingWindowStart_ >= 1000) {
+    pingWindowStart_ = now;
+    pingsInWindow_ = 0;
+  }
+  if (pingsInWindow_ < kMaxPingsPerSecond) {
+    ++pingsInWindow_;
+    return true;
+  }
+  if (pingDrops_.count(now)) {
+    log(log_warning, "[ch%d] pings over %u a second not sent (%llu since the last line, %llu in all)", linkId_,
+        static_cast<unsigned>(kMaxPingsPerSecond), static_cast<unsigned long long>(pingDrops_.since_last_line()),
+        static_cast<unsigned long long>(pingDrops_.total()));
+  }
+  return false;
+}
+
 void P2PController::pingPeer(const PeerConnection& record) {
   if (!socket_) return;
   protocol::p_ping_peer2 ping;
@@ -131,18 +149,42 @@ void P2PController::pingPeer(const PeerConnection& record) {
   ping.ts = commons::steady_now_ms();
   for (const auto& a : record.addresses) {
     const sockaddr_t to = announcedAddress(a);
+    if (!takePing()) return;
     socket_->send_message(to, ping);
     log(log_p2p, "[ch%d] pingpeer %llu peer: '%s' '%s' %u => '%s' %u %s", linkId_,
         static_cast<unsigned long long>(ping.ts), protocol::maskForLog(resource_).c_str(), peerId_.c_str(),
         ping.from_uid, record.id.c_str(), record.uid, addressPortText(to).c_str());
   }
-  if (record.connectedAddress.family() != 0) socket_->send_message(record.connectedAddress, ping);
+  if (record.connectedAddress.family() != 0 && takePing()) socket_->send_message(record.connectedAddress, ping);
 }
 
-bool P2PController::isConnectedPeer(const sockaddr_t& from, uint32_t uid) {
+namespace {
+// Whether the ICE server brokered this address for the record's peer.
+bool brokered(const P2PController::PeerConnection& r, const sockaddr_t& from) {
+  for (const auto& a : r.addresses) {
+    if (announcedAddress(a) == from) return true;
+  }
+  return false;
+}
+}  // namespace
+
+// Only the brokered peer connects: knowing the resource, the peer ids and the uids is not
+// enough, the ping or pong must come from an address the ICE server announced for that uid (or,
+// once connected, from the connected address).
+bool P2PController::isConnectedPeer(const sockaddr_t& from, uint32_t uid, uint16_t uri) {
   log(log_p2p, "peers size %d, connected peers size %d", static_cast<int>(mergedPeers_.size()),
       static_cast<int>(connected_.size()));
+  auto known = connected_.find(uid);
+  if (known != connected_.end()) {
+    if (known->second.connectedAddress == from || brokered(known->second, from)) return true;
+    dropped(peerDrops_, "not the connected peer's address", from, uri);
+    return false;
+  }
   auto it = connecting_.find(uid);
+  if (it != connecting_.end() && !brokered(it->second, from)) {
+    dropped(peerDrops_, "no address brokered for the peer", from, uri);
+    return false;
+  }
   if (it != connecting_.end()) {
     PeerConnection r = std::move(it->second);
     connecting_.erase(it);
@@ -159,16 +201,14 @@ bool P2PController::isConnectedPeer(const sockaddr_t& from, uint32_t uid) {
     call_.callManager().onJoinChannelSuccess(linkId_);
   }
   candidates_.erase(uid);
-  return connected_.count(uid) != 0;
+  if (connected_.count(uid) != 0) return true;
+  dropped(peerDrops_, "peer not found", from, uri);
+  return false;
 }
 
 void P2PController::onPingPeer2(protocol::p_ping_peer2& p, const sockaddr_t& from) {
   if (!checkResource(p.resource, p.to_peer_id, p.to_uid)) return;
-  if (!isConnectedPeer(from, p.from_uid)) {
-    log(log_warning, "[ch%d] ping2 %llu from '%s' %u to '%s' %u, peer not found", linkId_,
-        static_cast<unsigned long long>(p.ts), p.from_peer_id.c_str(), p.from_uid, p.to_peer_id.c_str(), p.to_uid);
-    return;
-  }
+  if (!isConnectedPeer(from, p.from_uid, p.uri)) return;
   connected_[p.from_uid].lastTick = commons::steady_now_ms();
   protocol::p_pong_peer2 pong;
   pong.resource = p.resource;
@@ -187,11 +227,7 @@ void P2PController::onPingPeer2(protocol::p_ping_peer2& p, const sockaddr_t& fro
 
 void P2PController::onPongPeer2(protocol::p_pong_peer2& p, const sockaddr_t& from) {
   if (!checkResource(p.resource, p.to_peer_id, p.to_uid)) return;
-  if (!isConnectedPeer(from, p.from_uid)) {
-    log(log_warning, "[ch%d] pong %llu from '%s' %u to '%s' %u, peer not found", linkId_,
-        static_cast<unsigned long long>(p.ts), p.from_peer_id.c_str(), p.from_uid, p.to_peer_id.c_str(), p.to_uid);
-    return;
-  }
+  if (!isConnectedPeer(from, p.from_uid, p.uri)) return;
   const uint64_t now = commons::steady_now_ms();
   PeerConnection& r = connected_[p.from_uid];
   r.lastTick = now;
@@ -229,6 +265,16 @@ void P2PController::checkPeers(uint64_t now) {
   std::vector<protocol::peer_id> again;
   for (const auto& e : candidates_) again.push_back({e.second.id, e.second.uid});
   for (const auto& peer : again) connectPeer(peer, now);
+  // Connected peers first: the second's ping budget goes to them before any attempt.
+  for (auto it = connected_.begin(); it != connected_.end();) {
+    if (expired(it->second)) {
+      bury(it->first);
+      it = connected_.erase(it);
+    } else {
+      pingPeer(it->second);
+      ++it;
+    }
+  }
   for (auto it = connecting_.begin(); it != connecting_.end();) {
     if (expired(it->second)) {
       const PeerConnection& r = it->second;
@@ -236,15 +282,6 @@ void P2PController::checkPeers(uint64_t now) {
                                         r.connectedIp);
       bury(it->first);
       it = connecting_.erase(it);
-    } else {
-      pingPeer(it->second);
-      ++it;
-    }
-  }
-  for (auto it = connected_.begin(); it != connected_.end();) {
-    if (expired(it->second)) {
-      bury(it->first);
-      it = connected_.erase(it);
     } else {
       pingPeer(it->second);
       ++it;

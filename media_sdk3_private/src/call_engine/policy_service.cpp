@@ -216,8 +216,8 @@ bool PolicyService::applyPolicy(const std::string& params) {
     if (!object.tryGetStringValue("policyVersion", version)) version = "0.0.0.0";
   }
   if (version != appliedVersion_ && object.isValid() && object.isObject()) {
-    // The document travels as plain HTTP behind a one-byte mask: it is outside input, and only
-    // the keys a remote set may reach are applied.
+    // The document travels as plain HTTP behind a one-byte mask: it is outside input. Only the
+    // allowlisted tuning keys are applied; those of the media engine wait for it to exist.
     call_.rtcContext().parameters().onSetRemoteParameters(object, defaultRemoteParameterFilter, true, true);
     appliedVersion_ = version;
     log(log_info, "[ps] applied");

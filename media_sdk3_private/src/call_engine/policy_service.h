@@ -1,8 +1,12 @@
 // Keeps the engine's parameters in line with server-side policy: fetches the global, device-type,
 // vendor and SDK-version documents from the configuration server, merges them by priority (a
-// later one overrides), applies the result as parameters from outside the host (the remote key
-// filter refuses files, servers, ports and credentials) and caches it for a day in the cache
-// document. Polls again every 5 minutes on LAN or Wi-Fi once the cached policy has expired.
+// later one overrides), applies the result as parameters from outside the host and caches it for
+// a day in the cache document. Only the remote allowlist's keys are applied (rtc_parameters.h,
+// defaultRemoteParameterFilter): numbers and switches that tune quality, timers and codecs;
+// never a file or path, a server, port or ICE list, the channel mode or peer-to-peer, a mute,
+// retransmission, the client role or type, or a key that starts a recording, dump or device.
+// Refused keys are logged by name once; of the keys nobody handles yet only allowlisted ones are
+// kept for later (the media engine's). Polls again every 5 minutes on LAN or Wi-Fi once the cached policy has expired.
 //
 // With the local-configuration flag set, policies are fetched and cached but never applied.
 // During a call nothing is applied.

@@ -350,7 +350,13 @@ void RecordingService::makeStartRecordingRequest() {
   const std::string base = "http://" + serverAddress_ + "/tavro/recording/start/" + percentEncode(call_.channelName()) +
                            "/" + std::to_string(call_.uid()) + "/";
   std::string maskedSuffix;
-  std::string suffix = getEncryptUrlSuffix(maskedSuffix);
+  std::string suffix;
+  if (!getEncryptUrlSuffix(suffix, maskedSuffix)) {
+    // Started without the secret, the recording server could not open the channel's media.
+    log(log_error, "[rec-s] start refused: the channel's secret cannot be sealed to the directory's key");
+    report(kStartApi, kFailed);
+    return;
+  }
   std::string live;
   if (call_.channelProfile() == CallContext::kProfileLiveBroadcasting) live = suffix.empty() ? "?live=1" : "&live=1";
   const std::string url = base + percentEncode(key_) + suffix + live;
@@ -395,11 +401,16 @@ void RecordingService::makeQueryRecordingRequest() {
   startTimer(kStatusSlot);
 }
 
-std::string RecordingService::getEncryptUrlSuffix(std::string& masked) {
+bool RecordingService::getEncryptUrlSuffix(std::string& suffix, std::string& masked) {
+  suffix.clear();
   masked.clear();
   const std::string& mode = call_.parameters().misc.encryptionMode.value;
   const std::string& secret = call_.parameters().misc.encryptionMasterKey.value;
-  if (mode.empty() || secret.empty()) return std::string();
+  if (mode.empty() || secret.empty()) return true;
+  if (publicKey_.empty()) {
+    log(log_warning, "[rec-s] the directory sent no public key");
+    return false;
+  }
   if (!crypto_) {
     PluginManager* plugins = call_.rtcContext().pluginManager();
     plugin::PluginEncryption* encryption = plugins ? plugins->getEncryptionPlugin() : nullptr;
@@ -409,20 +420,20 @@ std::string RecordingService::getEncryptUrlSuffix(std::string& masked) {
   }
   if (!crypto_) {
     log(log_error, "[rec-s] cannot find crypto functions");
-    return std::string();
+    return false;
   }
   void* bio = reinterpret_cast<BioNewMemBuf>(crypto_->BIO_new_mem_buf)(publicKey_.data(),
                                                                        static_cast<int>(publicKey_.size()));
   if (!bio) {
     std::printf("Failed to create key BIO\n");
-    return std::string();
+    return false;
   }
   void* rsa = reinterpret_cast<PemReadBioRsaPubkey>(crypto_->PEM_read_bio_RSA_PUBKEY)(bio, nullptr, nullptr, nullptr);
   reinterpret_cast<BioFree>(crypto_->BIO_free)(bio);
   if (!rsa) {
     std::printf("Failed to create RSA\n");
     log(log_warning, "[rec-s] the public key is not usable");
-    return std::string();
+    return false;
   }
   std::string sealedMode;
   std::string sealedSecret;
@@ -431,10 +442,11 @@ std::string RecordingService::getEncryptUrlSuffix(std::string& masked) {
   if (!sealed) {
     // A value too long for the key: nothing half-sealed goes out.
     log(log_warning, "[rec-s] encryption values cannot be sealed to the key");
-    return std::string();
+    return false;
   }
   masked = std::string("?type=") + kMasked + "&secret=" + kMasked;
-  return "?type=" + sealedMode + "&secret=" + sealedSecret;
+  suffix = "?type=" + sealedMode + "&secret=" + sealedSecret;
+  return true;
 }
 
 bool RecordingService::encodeEcryptString(const std::string& text, const void* rsa, std::string& out) {

@@ -80,7 +80,10 @@ class RecordingService : public IRecordingService {
   void makeStopRecordingRequest();
   void makeQueryRecordingRequest();
   // The encryption suffix and its form for the log (sealed values masked).
-  std::string getEncryptUrlSuffix(std::string& masked);
+  // The query that carries the channel's encryption mode and secret sealed to the directory's key
+  // (empty for a channel without encryption), and its logged form. False when the channel is
+  // encrypted but its secret cannot be sealed: no key, an unusable key, no crypto functions.
+  bool getEncryptUrlSuffix(std::string& suffix, std::string& masked);
   bool encodeEcryptString(const std::string& text, const void* rsa, std::string& out);
   void onStartRecordingData(int code);
   void onStopRecordingData(int code);

@@ -151,12 +151,25 @@ TEST(Process, SignalsEndTheChildAndSwapMovesIt) {
 TEST(Process, StopAndReapKillsAChildThatIgnoresTerm) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
+  // dash redirects only descriptors 0..9, and files other tests leave open push a new pipe past
+  // them: the write end moves to descriptor 9 for the start, and what was there comes back after.
+  const int kChildFd = 9;
+  const int saved_flags = fcntl(kChildFd, F_GETFD);
+  const int saved = fcntl(kChildFd, F_DUPFD_CLOEXEC, 10);  // -1 when 9 was free
+  ASSERT_EQ(dup2(ready[1], kChildFd), kChildFd);
+  close(ready[1]);
   // The ignored disposition survives exec, so sleep itself ignores SIGTERM.
-  std::string script = "trap '' TERM; echo >&" + std::to_string(ready[1]) + "; exec sleep 30";
+  std::string script = "trap '' TERM; echo >&" + std::to_string(kChildFd) + "; exec sleep 30";
   const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
   process p;
-  ASSERT_TRUE(p.start(argv, false, &ready[1], 1, nullptr, nullptr));
-  close(ready[1]);
+  const bool started = p.start(argv, false, &kChildFd, 1, nullptr, nullptr);
+  if (saved >= 0) {
+    dup3(saved, kChildFd, saved_flags & FD_CLOEXEC ? O_CLOEXEC : 0);
+    close(saved);
+  } else {
+    close(kChildFd);
+  }
+  ASSERT_TRUE(started);
   char c;
   ASSERT_EQ(read(ready[0], &c, 1), 1);  // the trap is in place
   close(ready[0]);

@@ -190,10 +190,19 @@ TEST(SetRecordFolder, DatedUtcFoldersBelowACreatedRoot) {
   EXPECT_EQ(folder, tmp.path() + "/data/rec/20170304/demo_050607/");
   EXPECT_TRUE(is_dir(folder));
 
-  // A root with its slash gets no second one.
+  // A second join of the channel within the same second records into a folder of its own, and
+  // so does a third; a root with its slash gets no second one.
   std::string again = tmp.path() + "/data/rec/";
   ASSERT_EQ(RecordingEngineImpl::set_record_folder_at(again, "demo", t, nullptr), 0);
-  EXPECT_EQ(again, folder);
+  EXPECT_EQ(again, tmp.path() + "/data/rec/20170304/demo_050607_2/");
+  EXPECT_TRUE(is_dir(again));
+  std::string third = tmp.path() + "/data/rec";
+  ASSERT_EQ(RecordingEngineImpl::set_record_folder_at(third, "demo", t, nullptr), 0);
+  EXPECT_EQ(third, tmp.path() + "/data/rec/20170304/demo_050607_3/");
+  // Another channel in that second keeps its plain name.
+  std::string other = tmp.path() + "/data/rec";
+  ASSERT_EQ(RecordingEngineImpl::set_record_folder_at(other, "demo2", t, nullptr), 0);
+  EXPECT_EQ(other, tmp.path() + "/data/rec/20170304/demo2_050607/");
 
   // A root below a plain file cannot be made.
   librec_test::write_file(tmp.path() + "/file", "x");

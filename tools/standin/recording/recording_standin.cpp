@@ -106,7 +106,8 @@ void RecordingStandin::answer(evhttp_request* request, const std::string& uri) {
     answer.setObjectType();
     const std::string address = (localhost_ ? "localhost:" : "127.0.0.1:") + std::to_string(port());
     answer.setStringValue("serverAddr", address.c_str());
-    answer.setStringValue("publicKey", publicKeyPem_.c_str());
+    if (keyAnswer_ == KeyAnswer::kReal) answer.setStringValue("publicKey", publicKeyPem_.c_str());
+    if (keyAnswer_ == KeyAnswer::kUnusable) answer.setStringValue("publicKey", "-----BEGIN PUBLIC KEY-----\nAAAA\n");
     reply(request, 200, answer.toString(false), "application/json");
     return;
   }

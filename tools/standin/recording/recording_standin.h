@@ -38,6 +38,9 @@ class RecordingStandin : public HttpStandin {
   void setStatusCode(Kind kind, int code) { codes_[kind] = code; }  // 0: answer normally
   void setDirectoryRedirect(bool on) { redirect_ = on; }
   void setLocalhostAddress(bool on) { localhost_ = on; }
+  // What the directory answers as its key: the real one, none at all, or text that is no key.
+  enum class KeyAnswer { kReal, kMissing, kUnusable };
+  void setKeyAnswer(KeyAnswer answer) { keyAnswer_ = answer; }
   void setStatusBody(const std::string& body) {
     std::lock_guard<std::mutex> g(bodyLock_);
     statusBody_ = body;
@@ -52,6 +55,7 @@ class RecordingStandin : public HttpStandin {
   std::atomic<int> codes_[kKinds] = {{0}, {0}, {0}, {0}};
   std::atomic<bool> redirect_{false};
   std::atomic<bool> localhost_{false};
+  std::atomic<KeyAnswer> keyAnswer_{KeyAnswer::kReal};
   std::mutex bodyLock_;  // guards statusBody_ only
   std::string statusBody_ = "0";
 };

@@ -39,16 +39,34 @@ void net_udp_cb(evutil_socket_t fd, short events, void* arg) {
   }
 }
 
+// The connection whose event callback runs on this thread, and whether its listener closed it
+// there: the engine then frees it once, after the callback, whatever the events were.
+thread_local bufferevent* t_event_bev = nullptr;
+thread_local bool t_event_bev_closed = false;
+
+template <class Call>
+void run_event_callback(bufferevent* bev, short events, Call&& call) {
+  bufferevent* const outer = t_event_bev;
+  const bool outer_closed = t_event_bev_closed;
+  t_event_bev = bev;
+  t_event_bev_closed = false;
+  call();
+  const bool closed = t_event_bev_closed;
+  t_event_bev = outer;
+  t_event_bev_closed = outer_closed;
+  if (closed || (events & kEndEvents)) bufferevent_free(bev);
+}
+
 void net_connect_cb(bufferevent* bev, short events, void* arg) {
-  static_cast<net_connect_listener*>(arg)->on_connect(bev, events);
-  if (events & kEndEvents) bufferevent_free(bev);
+  run_event_callback(bev, events,
+                     [&] { static_cast<net_connect_listener*>(arg)->on_connect(bev, events); });
 }
 
 void net_read_cb(bufferevent* bev, void* arg) { static_cast<net_connection_listener*>(arg)->on_read(bev); }
 void net_write_cb(bufferevent* bev, void* arg) { static_cast<net_connection_listener*>(arg)->on_write(bev); }
 void net_conn_event_cb(bufferevent* bev, short events, void* arg) {
-  static_cast<net_connection_listener*>(arg)->on_event(bev, events);
-  if (events & kEndEvents) bufferevent_free(bev);
+  run_event_callback(bev, events,
+                     [&] { static_cast<net_connection_listener*>(arg)->on_event(bev, events); });
 }
 
 void net_accept_cb(evconnlistener* listener, evutil_socket_t fd, sockaddr* peer, int len, void* arg) {
@@ -220,7 +238,12 @@ int net_engine::attach(bufferevent* bev, net_connection_listener* listener) {
 }
 
 void net_engine::close_connection(bufferevent* bev) {
-  if (bev) bufferevent_free(bev);
+  if (!bev) return;
+  if (bev == t_event_bev) {
+    t_event_bev_closed = true;  // freed by the engine when the event callback returns
+    return;
+  }
+  bufferevent_free(bev);
 }
 
 int net_engine::set_read_timeout(bufferevent* bev, int seconds) {
@@ -279,6 +302,11 @@ evhttp* net_engine::http_listen(uint16_t port, net_http_handler* handler, uint32
   evhttp* http = evhttp_new(base_);
   if (!http) return nullptr;
   evhttp_set_gencb(http, net_http_cb, handler);
+  // Whoever connects can send anything: a request's headers and body are bounded, and a
+  // connection that stalls is closed.
+  evhttp_set_max_headers_size(http, kHttpMaxHeadersBytes);
+  evhttp_set_max_body_size(http, kHttpMaxBodyBytes);
+  evhttp_set_timeout(http, kHttpTimeoutSeconds);
   char text[INET_ADDRSTRLEN] = "0.0.0.0";
   if (address != 0) {
     in_addr a;

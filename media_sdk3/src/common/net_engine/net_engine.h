@@ -10,6 +10,8 @@
 // Ownership: the caller owns what it is given (timer events until remove_timer, read events until
 // close_udp, listeners, HTTP servers); a connection bufferevent is freed by close_connection or by
 // the engine itself right after the callback that reports its end-of-file, error or time-out.
+// close_connection called from that event callback (on_event, on_connect) only marks it: the
+// engine frees it once when the callback returns.
 //
 // An engine whose event base could not be made refuses every operation (null, false or -1) after
 // one error line.
@@ -63,7 +65,8 @@ class net_http_handler {
 class net_connect_listener {
  public:
   virtual ~net_connect_listener() = default;
-  // After this returns the engine frees bev when events hold end-of-file, error or time-out.
+  // After this returns the engine frees bev when events hold end-of-file, error or time-out, or
+  // when the listener closed it here.
   virtual void on_connect(bufferevent* bev, short events) = 0;
 };
 
@@ -72,7 +75,8 @@ class net_connection_listener {
   virtual ~net_connection_listener() = default;
   virtual void on_read(bufferevent* bev) = 0;
   virtual void on_write(bufferevent* bev) = 0;
-  // After this returns the engine frees bev when events hold end-of-file, error or time-out.
+  // After this returns the engine frees bev when events hold end-of-file, error or time-out, or
+  // when the listener closed it here.
   virtual void on_event(bufferevent* bev, short events) = 0;
 };
 
@@ -116,7 +120,12 @@ class net_engine {
   bool sendto(int fd, const sockaddr* to, socklen_t to_len, const void* bytes, int length);
 
   // An HTTP server on address:port (address in network order; 0 = every address) whose every
-  // request goes to handler. Null when it cannot bind.
+  // request goes to handler. Null when it cannot bind. Requests are bounded: headers to
+  // kHttpMaxHeadersBytes, the body to kHttpMaxBodyBytes (larger ones are answered 4xx without
+  // reaching the handler), and a connection idle for kHttpTimeoutSeconds is closed.
+  static constexpr int kHttpMaxHeadersBytes = 16 * 1024;
+  static constexpr int kHttpMaxBodyBytes = 1024 * 1024;
+  static constexpr int kHttpTimeoutSeconds = 5;
   evhttp* http_listen(uint16_t port, net_http_handler* handler, uint32_t address);
   void http_reply(evhttp_request* request, const void* body, int length, int code, const char* reason);
   void free_request(evhttp_request* request);

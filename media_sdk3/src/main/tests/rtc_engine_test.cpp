@@ -308,6 +308,25 @@ TEST_F(RtcEngineTest, WorkerTasksRunOnlyWhileTheEngineRuns) {
   EXPECT_EQ(-7, late.load());
 }
 
+// A host that releases the engine from one of the engine's own tasks: the stop runs there, on the
+// worker, before the engine is freed (a queued stop ran on the freed engine), tasks still queued
+// never run, and the detached worker frees the rest when its loop ends.
+TEST_F(RtcEngineTest, ReleaseFromItsOwnWorkerStopsBeforeTheEngineIsFreed) {
+  IRtcEngineEx* engine = start(data_.path());
+  std::atomic<bool> released{false}, queuedRan{false};
+  ASSERT_EQ(0, engine->runOnWorkerThread([engine, &released, &queuedRan] {
+    engine->runOnWorkerThread([&queuedRan] { queuedRan = true; });
+    engine->release(true);
+    released = true;
+  }));
+  engine_ = nullptr;
+  ASSERT_TRUE(eventually([&] { return released.load(); }));
+  // Only the stop work breaks the worker's loop: the thread ends once it ran.
+  EXPECT_TRUE(eventually([] { return threadsNamed("RtcEngineThread") == 0; }));
+  EXPECT_TRUE(capture_.contains("!!DEAD LOCKED detected in async task!"));
+  EXPECT_FALSE(queuedRan.load());
+}
+
 // release(false) joins "RtcEngineThread" (its tasks use the engine) but leaves the host behind: with
 // a callback still running on the notification thread it returns at once, without the 2000 ms wait
 // and the dead-lock warning of release(true); the thread then ends on its own.

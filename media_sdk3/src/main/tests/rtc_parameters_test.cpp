@@ -229,13 +229,19 @@ TEST_F(RtcParametersTest, SecretsNeverReachTheLog) {
 
 TEST_F(RtcParametersTest, RemoteSetsGoThroughAKeyFilter) {
   CallParameterCollection call(registry);
-  EXPECT_EQ(registry.onSetRemoteParameters("{\"rtc.log_file\":\"/tmp/x\",\"rtc.vos_port\":5000}",
-                                           defaultRemoteParameterFilter, false, false),
-            0);
+  const char* hostile = "{\"rtc.log_file\":\"/tmp/hostile-x\",\"rtc.vos_port\":5000,\"rtc.report_level\":7}";
+  EXPECT_EQ(registry.onSetRemoteParameters(hostile, defaultRemoteParameterFilter, false, false), 0);
   EXPECT_EQ(reports(), (std::vector<std::string>{"onApiCallExecuted(rtc.log_file,5)",
-                                                 "onApiCallExecuted(rtc.vos_port,0)"}));
-  EXPECT_TRUE(log.contains("[rp] refused remote parameter 'rtc.log_file'"));
-  EXPECT_EQ(call.network.vosPort.value, 5000);
+                                                 "onApiCallExecuted(rtc.vos_port,5)",
+                                                 "onApiCallExecuted(rtc.report_level,0)"}));
+  EXPECT_EQ(call.network.vosPort.value, 4001);
+  EXPECT_EQ(call.misc.reportLevel.value, 7);
+  // Each refused key is logged by name, once however often it comes, and never with its value.
+  EXPECT_EQ(registry.onSetRemoteParameters(hostile, defaultRemoteParameterFilter, false, true), 0);
+  EXPECT_EQ(1u, log.count("[rp] refused remote parameter 'rtc.log_file'"));
+  EXPECT_EQ(1u, log.count("[rp] refused remote parameter 'rtc.vos_port'"));
+  EXPECT_FALSE(log.contains("hostile-x"));
+  EXPECT_FALSE(log.contains("5000"));
 
   // A refused key is neither applied nor kept, whatever its case.
   EXPECT_EQ(registry.onSetRemoteParameters("{\"RTC.VOS_LIST\":[\"6.6.6.6\"]}", defaultRemoteParameterFilter, true,
@@ -243,26 +249,81 @@ TEST_F(RtcParametersTest, RemoteSetsGoThroughAKeyFilter) {
             -5);
   EXPECT_TRUE(call.network.vosList.value.empty());
   EXPECT_FALSE(registry.pendingParameters().hasNode("rtc.vos_list"));
+  // Only an allowlisted key nobody handles yet is kept for its handler: never an unknown one,
+  // even under a filter that lets everything through.
+  EXPECT_EQ(registry.onSetRemoteParameters("{\"che.audio.codec.bitrate\":64000}", defaultRemoteParameterFilter,
+                                           true, true),
+            -20);
+  EXPECT_TRUE(registry.pendingParameters().hasNode("che.audio.codec.bitrate"));
+  RemoteParameterFilter everything = [](const char*) { return true; };
+  EXPECT_EQ(registry.onSetRemoteParameters("{\"che.audio.start_recording\":{\"filePath\":\"/tmp/w.wav\"}}",
+                                           everything, true, true),
+            -4);
+  EXPECT_FALSE(registry.pendingParameters().hasNode("che.audio.start_recording"));
 
   // A stricter caller passes its own allow-list; an empty filter lets nothing through.
   RemoteParameterFilter allowList = [](const char* key) { return std::string(key) == "rtc.report_level"; };
-  EXPECT_EQ(registry.onSetRemoteParameters("{\"rtc.report_level\":5,\"rtc.vos_port\":1}", allowList, false, true), -5);
+  EXPECT_EQ(registry.onSetRemoteParameters("{\"rtc.report_level\":5,\"rtc.dual_stream_mode\":true}", allowList,
+                                           false, true),
+            -5);
   EXPECT_EQ(call.misc.reportLevel.value, 5);
-  EXPECT_EQ(call.network.vosPort.value, 5000);
+  EXPECT_FALSE(call.misc.dualStreamMode.value);
   EXPECT_EQ(registry.onSetRemoteParameters("{\"rtc.report_level\":6}", RemoteParameterFilter(), false, true), -5);
   EXPECT_EQ(registry.onSetRemoteParameters("[1]", allowList, false, true), -2);
 }
 
+// The allowlist of a policy document: the tuning keys the configuration service's documents
+// set (quality, timers, codecs) pass; every key that names a file, server, port or ICE list,
+// the channel mode or peer-to-peer, a mute, retransmission, the client role or type, or starts
+// a recording, dump or device is refused, in any case.
 TEST(DefaultRemoteParameterFilter, RefusedAndAllowedKeys) {
-  const char* refused[] = {"rtc.log_file",          "rtc.log_filter",     "rtc.api.start_recording",
-                           "rtc.encryption.mode",   "rtc.encryption.master_key",
-                           "rtc.renew_channel_key", "rtc.proxy_server",   "rtc.udp_port_range",
-                           "rtc.vocs_list",         "rtc.vos_list",       "rtc.addref_media_engine",
-                           "rtc.delref_media_engine", "RTC.Log_File",     "Rtc.Api.x"};
-  for (const char* key : refused) EXPECT_FALSE(defaultRemoteParameterFilter(key)) << key;
-  const char* allowed[] = {"rtc.vos_port", "rtc.vocs_port", "rtc.report_level", "che.audio.codec", "rtc.apix",
-                           "rtc.log_file2"};
+  const char* allowed[] = {
+      "rtc.audio.codec", "rtc.audio.dtx", "rtc.audio.frames_per_packet", "rtc.audio.interleaves_per_packet",
+      "rtc.audio.high.quality.mode", "rtc.audio.network_optimized", "rtc.video.bitrate_limit",
+      "rtc.video.profile", "rtc.video.codec", "rtc.video.prefer_frame_rate", "rtc.video.web_h264_interop_enable",
+      "rtc.dual_stream_mode", "rtc.connection_lost_period", "rtc.peer.offline_period", "rtc.min_playout_delay",
+      "rtc.audio_quality_indication", "rtc.transport_quality_indication", "rtc.report_level",
+      "rtc.compatible_mode", "che.audio.enable.aec", "che.audio.enable.ns", "che.audio.agcOn",
+      "che.audio.bssOn", "che.audio.agc_gain", "che.audio.aec_delay_offset", "che.audio.enable.howling_control",
+      "che.audio.enable.livehc", "che.audio.hard.limiter.mixing", "che.audio.transient_status",
+      "che.audio.intelligibility_status", "che.audio.bwe_status", "che.audio.codec.bitrate", "che.audio.codec.hq",
+      "che.audio.codec.name", "che.audio.frame.number", "che.audio.interleave.number",
+      "che.audio.fullband.codec", "che.audio.stereo.codec", "che.audio.quality.streaming", "che.audio.profile",
+      "che.audio.scenario", "che.video.keyFrameInterval", "che.video.maxVideoFrameRate",
+      "che.video.startVideoBitRate", "che.video.local.max_bitrate", "che.video.maxBitRateSupported",
+      "che.video.h264Profile", "che.video.rcMethod", "che.video.fec.mode", "che.video.moreFecSchemeEnable",
+      "che.video.enableLowBitRateStream", "che.video.lowBitRateStreamParameter",
+      "che.video.live.default_min_delay", "che.video.standardVP8", "che.video.videoCodecIndex",
+      "che.video.enableAutoVideoResize", "che.video.prefer_frame_rate", "che.video.web_h264_interop_enable",
+      "RTC.Report_Level", "CHE.AUDIO.CODEC.BITRATE"};
   for (const char* key : allowed) EXPECT_TRUE(defaultRemoteParameterFilter(key)) << key;
+  const char* refused[] = {
+      // files, paths and credentials
+      "rtc.log_file", "rtc.log_filter", "rtc.encryption.mode", "rtc.encryption.master_key", "rtc.renew_channel_key",
+      // servers, ports, ICE lists, proxies
+      "rtc.vos_port", "rtc.vocs_port", "rtc.vocs_list", "rtc.vos_list", "rtc.active_vos_list", "rtc.ice_list",
+      "rtc.ice_list2", "rtc.netob", "rtc.proxy_server", "rtc.udp_port_range", "rtc.lastmile_test",
+      // channel mode, profile, peer-to-peer, role and type
+      "rtc.channel_mode", "rtc.channel_profile", "rtc.force_unified_communication_mode", "rtc.client_role",
+      "rtc.client_type", "che.engine_mode", "che.audienceMode", "che.enable.unified.comm",
+      // mutes, pauses, enables, stream choice, retransmission
+      "rtc.audio.mute_peers", "rtc.audio.mute_peer", "rtc.video.mute_peers", "rtc.video.mute_peer",
+      "rtc.audio.mute_me", "rtc.video.mute_me", "rtc.audio.enabled", "rtc.audio.paused", "rtc.video.enabled",
+      "rtc.video.capture", "rtc.video.preview", "rtc.video.set_remote_video_stream",
+      "rtc.video.set_remote_default_video_stream_type", "rtc.resend", "che.disable.audio", "che.pause.audio",
+      "che.audio.mute_output", "che.audio.output.mute", "che.audio.output.volume", "che.audio.playout.uid.volume",
+      "che.video.peer.receive", "che.video.peer.stop_all_renders", "che.video.setstream",
+      // recordings, dumps, files, devices and the recorder's own media settings
+      "che.audio.start_recording", "che.audio.stop_recording", "che.audio.start_debug_recording",
+      "che.audio.start_nearend_recording", "che.audio.start_farend_recording", "che.audio.start_file_as_playout",
+      "che.audio.dump", "che.audio.set_playback_device", "che.audio.set_recording_device",
+      "che.audio.test.start_playback_device", "che.audio.external_device", "che.audio.set_render_raw_audio_format",
+      "che.audio.audioSampleRate", "che.audio.specify.codec", "che.video.recording", "che.video.start_video_file",
+      "che.video.server_mode", "che.video.local.send", "che.video.local.camera_index",
+      // the engine's own operations and anything unknown
+      "rtc.api.start_recording_service", "rtc.addref_media_engine", "rtc.delref_media_engine", "rtc.call_id",
+      "rtc.apix", "rtc.log_file2", "che.x", "rtc.report_level.x", "", "rtc.report_levelx"};
+  for (const char* key : refused) EXPECT_FALSE(defaultRemoteParameterFilter(key)) << key;
   EXPECT_FALSE(defaultRemoteParameterFilter(nullptr));
 }
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -556,6 +557,108 @@ TEST(P2PController, IceListAndOpeningEdges) {
   builtIn.bus.vocsEventSignal(event);
   ASSERT_EQ(e.iceConnections().size(), 2u);
   EXPECT_EQ(e.iceConnections()[0].address.port(), 3000);
+}
+
+// A third party that knows the resource, both peer ids and both uids pings and pongs from an
+// address the ICE server never announced: it is ignored, answered nothing and connects nothing;
+// the brokered peer then connects from its own address and its media is what the call gets.
+TEST(P2PController, OnlyTheBrokeredAddressConnectsThePeer) {
+  P2PRig rig(12);
+  rig.joinIce();
+  p_ping_peer2 ping = rig.startStun({{1, "0"}}, 200);
+  p_ping_peer2 forged;
+  forged.resource = ping.resource;
+  forged.from_peer_id = kPeerIdText;
+  forged.to_peer_id = ping.from_peer_id;
+  forged.from_uid = kPeerUid;
+  forged.to_uid = kOwnUid;
+  forged.ts = 77;
+  p_pong_peer2 forgedPong;
+  forgedPong.resource = ping.resource;
+  forgedPong.from_peer_id = kPeerIdText;
+  forgedPong.to_peer_id = ping.from_peer_id;
+  forgedPong.from_uid = kPeerUid;
+  forgedPong.to_uid = kOwnUid;
+  forgedPong.ts = ping.ts;
+  const uint64_t before = rig.controller->droppedDatagrams();
+  rig.stranger.send(forged, rig.controllerAddress);
+  rig.stranger.send(forgedPong, rig.controllerAddress);
+  rig.stranger.send(rig.peerVideo(kPeerUid), rig.controllerAddress);
+  ASSERT_TRUE(rig.runUntil([&] { return rig.controller->droppedDatagrams() >= before + 3; }));
+  EXPECT_TRUE(rig.controller->connected().empty());
+  EXPECT_EQ(rig.controller->connecting().count(kPeerUid), 1u);
+  EXPECT_TRUE(rig.ctx.manager.linkStatus.empty());
+  EXPECT_EQ(rig.stranger.countUri(p_pong_peer2::URI), 0u);
+  EXPECT_EQ(rig.ctx.manager.mediaCount(), 0u);
+
+  rig.pong(ping);
+  ASSERT_TRUE(rig.runUntil([&] { return rig.controller->getPeerDelay() != 0; }));
+  ASSERT_EQ(rig.controller->connected().count(kPeerUid), 1u);
+  EXPECT_EQ(rig.controller->connected().at(kPeerUid).connectedAddress, rig.peer.address());
+  EXPECT_EQ(rig.ctx.manager.joinSuccess, std::vector<int>{9});
+  // Connected, the forged ping still gets no answer and keeps nothing alive.
+  const uint64_t after = rig.controller->droppedDatagrams();
+  rig.stranger.send(forged, rig.controllerAddress);
+  ASSERT_TRUE(rig.runUntil([&] { return rig.controller->droppedDatagrams() > after; }));
+  EXPECT_EQ(rig.stranger.countUri(p_pong_peer2::URI), 0u);
+  rig.peer.send(rig.peerVideo(kPeerUid), rig.controllerAddress);
+  ASSERT_TRUE(rig.runUntil([&] { return !rig.ctx.manager.video.empty(); }));
+  EXPECT_EQ(rig.ctx.manager.video.size(), 1u);
+  EXPECT_EQ(rig.ctx.manager.video[0].uid, kPeerUid);
+  EXPECT_EQ(rig.ctx.manager.video[0].linkId, 9u);
+}
+
+// An ICE list longer than a channel has is cut by entries and by text length; what one ICE server
+// brokers is bounded in addresses per peer and in pings a second over all attempts.
+TEST(P2PController, IceListAddressesAndPingRateAreBounded) {
+  {
+    FakeP2PCallContext ctx;
+    std::string many;
+    for (int i = 0; i < 20; ++i) many += (i ? "," : "") + std::string("127.0.96.") + std::to_string(30 + i);
+    ctx.iceList["ice35"] = many;
+    P2PController c(ctx);
+    signal::VocsEventData event;
+    event.cid = 1234;
+    ctx.bus.vocsEventSignal(event);
+    EXPECT_EQ(c.iceConnections().size(), P2PController::kMaxIceServers);
+    FakeP2PCallContext longText;
+    longText.iceList["ice35"] = "127.0.96.30,127.0.96.31," + std::string(P2PController::kMaxIceListBytes, '9');
+    P2PController d(longText);
+    longText.bus.vocsEventSignal(event);
+    EXPECT_EQ(d.iceConnections().size(), 2u);
+  }
+
+  P2PRig rig(13);
+  rig.joinIce();
+  (void)rig.await<p_stun_request3>(rig.ice);
+  (void)rig.await<p_stun_request3>(rig.ice);
+  const auto start = std::chrono::steady_clock::now();
+  const size_t records = P2PController::kMaxPeersPerList;
+  const size_t addresses = 3 * P2PController::kMaxAddressesPerPeer;
+  for (size_t i = 0; i < records; ++i) {
+    p_start_stun3 stun;
+    stun.resource = rig.join.resource;
+    stun.peer_id = rig.join.peer_id;
+    stun.stun_id = "s";
+    stun.remote_peer_id = "peer-" + std::to_string(i);
+    stun.remote_addresses.assign(addresses, commons::address_info_v2(rig.stranger.address()));
+    stun.uid = kOwnUid;
+    stun.remote_uid = static_cast<uint32_t>(100 + i);
+    rig.ice.send(stun, rig.controllerAddress);
+  }
+  ASSERT_TRUE(rig.runUntil([&] { return rig.controller->connecting().size() == records; }));
+  for (const auto& e : rig.controller->connecting())
+    EXPECT_EQ(e.second.addresses.size(), P2PController::kMaxAddressesPerPeer);
+  const size_t wanted = records * P2PController::kMaxAddressesPerPeer;
+  size_t got = 0;
+  ASSERT_TRUE(rig.runUntil([&] {
+    got = rig.stranger.countUri(p_ping_peer2::URI);
+    return got + rig.controller->pingsNotSent() >= wanted;
+  }));
+  // One budget per started second.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LE(got, P2PController::kMaxPingsPerSecond * (static_cast<size_t>(seconds.count()) + 1));
+  EXPECT_GT(rig.controller->pingsNotSent(), 0u);
 }
 
 TEST(P2PController, DelaySamplesKeepTheSmallestOfTheLastFour) {

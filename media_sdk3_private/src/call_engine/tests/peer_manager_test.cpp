@@ -115,6 +115,27 @@ TEST_F(PeerManagerTest, NoTimeoutWhileTheLinkIsDownOrThePeriodIsNotPositive) {
   EXPECT_FALSE(pm->isPeerOnline(42));
 }
 
+// A sender that cycles uids leaves one state behind per departed uid: the store keeps as many as
+// the peer table, the oldest going first, and what survives still holds its choices.
+TEST_F(PeerManagerTest, OfflineStoreIsBoundedOldestOutFirst) {
+  offline.onMutePeerVideo(json(R"({"uid": 1000, "mute": true})"));
+  const uint32_t cycled = OfflinePeerStateManager::kMaxStates + 40;
+  for (uint32_t uid = 1001; uid <= 1000 + cycled; ++uid) {
+    feedAudio(uid, 1);
+    pm->setPeerQuit(uid, PeerManager::kReasonQuit);
+  }
+  EXPECT_EQ(OfflinePeerStateManager::kMaxStates, offline.size());
+  EXPECT_EQ(nullptr, offline.getPeer(1000, false));  // the oldest choice went first
+  EXPECT_EQ(nullptr, offline.getPeer(1040, false));
+  EXPECT_NE(nullptr, offline.getPeer(1041, false));
+  EXPECT_NE(nullptr, offline.getPeer(1000 + cycled, false));
+  // A state taken out leaves room without pushing out another.
+  EXPECT_EQ(1, offline.erasePeer(1041));
+  offline.onMutePeerAudio(json(R"({"uid": 7, "mute": true})"));
+  EXPECT_EQ(OfflinePeerStateManager::kMaxStates, offline.size());
+  EXPECT_NE(nullptr, offline.getPeer(1042, false));
+}
+
 TEST_F(PeerManagerTest, QuitAndRejoinGuardRestoreTheStoredChoices) {
   testing::log_lines log;
   offline.onMutePeerVideo(json(R"({"uid": 42, "mute": true})"));  // during the call: online or not

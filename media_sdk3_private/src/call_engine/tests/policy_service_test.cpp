@@ -218,6 +218,73 @@ TEST_F(PolicyServiceTest, WithALocalConfigurationFileNothingEverApplies) {
   EXPECT_EQ(0u, logs.count("[ps] applied"));
 }
 
+// A configuration server serving a hostile document: none of the keys that would redirect the
+// call, switch it to peer-to-peer, mute or stop what is recorded, turn retransmission off,
+// change the role, or start a file at a path it picks is applied or kept; the tuning keys of the
+// same document are. Refused names are logged, their values never.
+TEST_F(PolicyServiceTest, HostileDocumentReachesOnlyTheTuningKeys) {
+  const std::string owned = root_.path() + "/owned";
+  writeDocument("global/default.json",
+                "{\"configVersion\":1,"
+                "\"rtc.vos_port\":9,\"rtc.vocs_port\":9,\"rtc.vos_list\":[\"203.0.113.9\"],"
+                "\"rtc.vocs_list\":[\"203.0.113.9\"],\"rtc.channel_mode\":3,"
+                "\"rtc.ice_list2\":{\"servers\":[\"203.0.113.9:7000\"]},\"rtc.ice_list\":[\"203.0.113.9\"],"
+                "\"rtc.audio.mute_peers\":true,\"rtc.video.mute_peers\":true,\"rtc.audio.enabled\":false,"
+                "\"rtc.video.enabled\":true,\"rtc.resend\":false,\"rtc.client_role\":[1,\"k\"],"
+                "\"rtc.client_type\":3,\"rtc.channel_profile\":1,\"rtc.lastmile_test\":true,"
+                "\"rtc.log_file\":\"" + owned + ".log\","
+                "\"che.audio.start_recording\":{\"filePath\":\"" + owned + ".wav\",\"quality\":2},"
+                "\"che.audio.start_debug_recording\":\"" + owned + ".pcm\",\"che.audio.dump\":true,"
+                "\"che.audio.set_playback_device\":\"x\",\"che.video.recording\":true,"
+                "\"che.audio.mute_output\":true,\"che.engine_mode\":{\"mode\":2},"
+                "\"rtc.report_level\":4,\"rtc.connection_lost_period\":15000,\"rtc.audio.dtx\":0,"
+                "\"rtc.peer.offline_period\":25000,\"che.audio.codec.bitrate\":64000,"
+                "\"che.video.keyFrameInterval\":3}");
+  writeDocument("vendor/" + vendorStem() + ".json", "{\"configVersion\":2}");
+  writeDocument("version/2.0.0.json", "{\"configVersion\":3}");
+  log_capture logs;
+  ServiceEngine e(options());
+  ASSERT_TRUE(e.started);
+  ASSERT_TRUE(eventually([&] { return applied(e) == "1.0.2.3"; }));
+
+  const std::string got = e.get<std::string>([](RtcContext& c) {
+    commons::cjson::JsonWrapper out;
+    c.parameters().onGetParameters(
+        "[\"rtc.vos_port\",\"rtc.vocs_port\",\"rtc.vos_list\",\"rtc.vocs_list\",\"rtc.channel_mode\","
+        "\"rtc.ice_list\",\"rtc.audio.mute_peers\",\"rtc.video.mute_peers\",\"rtc.audio.enabled\","
+        "\"rtc.video.enabled\",\"rtc.resend\",\"rtc.client_type\",\"rtc.channel_profile\","
+        "\"rtc.lastmile_test\",\"rtc.report_level\",\"rtc.connection_lost_period\",\"rtc.audio.dtx\","
+        "\"rtc.peer.offline_period\"]",
+        out);
+    return out.toString(false);
+  });
+  EXPECT_EQ(
+      "{\"rtc.vos_port\":4001,\"rtc.vocs_port\":0,\"rtc.vos_list\":[],\"rtc.vocs_list\":[],"
+      "\"rtc.channel_mode\":0,\"rtc.ice_list\":[],\"rtc.audio.mute_peers\":false,\"rtc.video.mute_peers\":false,"
+      "\"rtc.audio.enabled\":true,\"rtc.video.enabled\":false,\"rtc.resend\":true,\"rtc.client_type\":1,"
+      "\"rtc.channel_profile\":0,\"rtc.lastmile_test\":false,\"rtc.report_level\":4,"
+      "\"rtc.connection_lost_period\":15000,\"rtc.audio.dtx\":0,\"rtc.peer.offline_period\":25000}",
+      got);
+  EXPECT_FALSE(e.get<bool>([](RtcContext& c) {
+    return c.getTaskContext<CallContext>()->parameters().network.iceList2.value.hasNode("servers");
+  })) << "rtc.ice_list2 was applied";
+  EXPECT_EQ(2, e.get<int>([](RtcContext& c) {
+    return c.getTaskContext<CallContext>()->parameters().misc.clientRole.value1;
+  }));
+  // The media engine's tuning keys wait for it; nothing refused is kept for it.
+  const std::string pending =
+      e.get<std::string>([](RtcContext& c) { return c.parameters().pendingParameters().toString(false); });
+  EXPECT_EQ("{\"che.audio.codec.bitrate\":64000,\"che.video.keyFrameInterval\":3}", pending);
+  for (const char* suffix : {".log", ".wav", ".pcm"}) {
+    struct stat st;
+    EXPECT_NE(0, ::stat((owned + suffix).c_str(), &st)) << suffix;
+  }
+  EXPECT_TRUE(logs.contains("[rp] refused remote parameter 'rtc.vos_port'"));
+  EXPECT_TRUE(logs.contains("[rp] refused remote parameter 'che.audio.start_recording'"));
+  EXPECT_FALSE(logs.contains(owned));
+  EXPECT_FALSE(logs.contains("203.0.113.9"));
+}
+
 }  // namespace
 }  // namespace rtc
 }  // namespace tavro

@@ -118,6 +118,28 @@ TEST_F(RecordingServiceTest, EncryptionValuesAreSealedToTheServersKeyAndNeverLog
   commons::log_config::set_log_filters(0x0F);
 }
 
+// An encrypted channel whose secret cannot be sealed (the directory sends no key, or one that is
+// no key) is not started without it: the start is refused with a reported failure and no start
+// request goes out. A channel without encryption starts without a key.
+TEST_F(RecordingServiceTest, EncryptedChannelWithoutAUsableKeyIsNotStarted) {
+  for (RecordingStandin::KeyAnswer answer : {RecordingStandin::KeyAnswer::kMissing, RecordingStandin::KeyAnswer::kUnusable}) {
+    standin_->setKeyAnswer(answer);
+    auto e = engine();
+    ASSERT_EQ(0, e->set("{\"rtc.encryption.mode\":\"aes-128-xts\",\"rtc.encryption.master_key\":\"s3cret-Mk\"}"));
+    ASSERT_EQ(0, e->join());
+    EXPECT_EQ(-20, e->set(start("k1")));
+    ASSERT_TRUE(e->host.waitForLine("onApiCallExecuted(rtc.api.start_recording_service,1)"))
+        << static_cast<int>(answer);
+    EXPECT_EQ("", uriStarting("/tavro/recording/start/")) << static_cast<int>(answer);
+  }
+  standin_->setKeyAnswer(RecordingStandin::KeyAnswer::kMissing);
+  auto plain = engine();
+  ASSERT_EQ(0, plain->join());
+  EXPECT_EQ(-20, plain->set(start("k2")));
+  ASSERT_TRUE(plain->host.waitForLine(kStartLine0));
+  EXPECT_EQ("/tavro/recording/start/room/7/k2", uriStarting("/tavro/recording/start/"));
+}
+
 TEST_F(RecordingServiceTest, RefusedArgumentsSendNothing) {
   auto e = engine();
   // Not joined: no local user id yet.

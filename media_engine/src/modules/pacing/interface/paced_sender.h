@@ -32,19 +32,20 @@ struct Packet {
   int bytes;
 };
 
-// Packets in arrival order; a sequence number already queued is not queued again.
+// Packets in arrival order; a sequence number already queued for the same SSRC is not queued
+// again.
 class PacketList {
  public:
   bool empty() const { return packets_.empty(); }
   const Packet& front() const { return packets_.front(); }
   void pop_front();
-  // False (nothing queued) when the sequence number is already in the list.
+  // False (nothing queued) when the SSRC's sequence number is already in the list.
   bool push_back(const Packet& packet);
   void clear();
 
  private:
   std::list<Packet> packets_;
-  std::set<uint16_t> sequence_numbers_;
+  std::set<uint64_t> sequence_numbers_;  // SSRC << 16 | sequence number
 };
 
 // Bytes one 5 ms interval may spend at a target rate. A left-over budget does not carry over;

@@ -26,13 +26,20 @@ int64_t PacerNowMs() { return TickTime::MillisecondTimestamp(); }
 
 namespace paced_sender {
 
+namespace {
+// A number is one packet's only within its SSRC: a retransmission's RTX copy has numbers of its own.
+uint64_t PacketKey(const Packet& packet) {
+  return (static_cast<uint64_t>(packet.ssrc) << 16) | packet.sequence_number;
+}
+}  // namespace
+
 void PacketList::pop_front() {
-  sequence_numbers_.erase(packets_.front().sequence_number);
+  sequence_numbers_.erase(PacketKey(packets_.front()));
   packets_.pop_front();
 }
 
 bool PacketList::push_back(const Packet& packet) {
-  if (!sequence_numbers_.insert(packet.sequence_number).second) return false;
+  if (!sequence_numbers_.insert(PacketKey(packet)).second) return false;
   packets_.push_back(packet);
   return true;
 }

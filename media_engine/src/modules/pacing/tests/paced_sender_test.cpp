@@ -113,12 +113,17 @@ TEST_F(PacedSenderTest, DuplicateIsNotQueuedAndPriorityOrderHolds) {
   EXPECT_FALSE(pacer_->SendPacket(PacedSender::kNormalPriority, 1, 5, 0, 100));
   EXPECT_FALSE(pacer_->SendPacket(PacedSender::kNormalPriority, 1, 5, 0, 100));
   EXPECT_FALSE(pacer_->SendPacket(PacedSender::kHighPriority, 1, 5, 0, 100));
+  // The number of another SSRC (a retransmission's RTX copy) is another packet.
+  EXPECT_FALSE(pacer_->SendPacket(PacedSender::kNormalPriority, 2, 5, 0, 100));
   EXPECT_FALSE(pacer_->SendPacket(PacedSender::kLowPriority, 1, 6, 0, 100));
   Tick();
-  ASSERT_EQ(3u, callback_.offered.size());
+  ASSERT_EQ(4u, callback_.offered.size());
   EXPECT_EQ(5, callback_.offered[0].sequence_number);  // high
   EXPECT_EQ(5, callback_.offered[1].sequence_number);  // normal, once
-  EXPECT_EQ(6, callback_.offered[2].sequence_number);  // low
+  EXPECT_EQ(1u, callback_.offered[1].ssrc);
+  EXPECT_EQ(5, callback_.offered[2].sequence_number);  // normal, the other SSRC
+  EXPECT_EQ(2u, callback_.offered[2].ssrc);
+  EXPECT_EQ(6, callback_.offered[3].sequence_number);  // low
 }
 
 TEST_F(PacedSenderTest, RefusedPacketIsOfferedFirstNextPassAndPausedSendsNothing) {

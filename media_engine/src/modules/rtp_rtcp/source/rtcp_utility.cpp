@@ -288,8 +288,10 @@ bool RTCPParserV2::ParseSDESChunk() {
 }
 
 // True when the chunk held a CNAME and ended with its END item; on a bad or truncated item the
-// rest of the packet is skipped.
+// rest of the packet is skipped. The CNAME is kept aside until the END item so that only a
+// whole chunk reaches the element: a refused item leaves the previous element untouched.
 bool RTCPParserV2::ParseSDESItem() {
+  char cname[RTCPUtility::kCnameSize];
   bool found_cname = false;
   size_t item_octets_read = 0;
   while (ptr_ < block_end_) {
@@ -300,6 +302,10 @@ bool RTCPParserV2::ParseSDESItem() {
       while (item_octets_read % 4 != 0 && ptr_ < block_end_) {
         ++ptr_;
         ++item_octets_read;
+      }
+      if (found_cname) {
+        memcpy(packet_.CName.CName, cname, sizeof(cname));
+        packet_type_ = kRtcpSdesChunkCode;
       }
       return found_cname;
     }
@@ -312,12 +318,12 @@ bool RTCPParserV2::ParseSDESItem() {
         const uint8_t c = ptr_[i];
         if (c < ' ' || c > '{' || c == '%' || c == '\\') {
           EndCurrentBlock();
+          packet_type_ = kRtcpNotValidCode;
           return false;
         }
-        packet_.CName.CName[i] = static_cast<char>(c);
+        cname[i] = static_cast<char>(c);
       }
-      packet_.CName.CName[len] = 0;
-      packet_type_ = kRtcpSdesChunkCode;
+      cname[len] = 0;
       found_cname = true;
     }
     ptr_ += len;

@@ -469,6 +469,16 @@ int32_t RTPSender::SendToNetwork(uint8_t* buffer, int payload_length, int rtp_he
   }
   UpdateAbsoluteSendTime(buffer, length, rtp_header, now_ms);
 
+  // Both video streams share the SSRC, and the second stream's numbers start where the first's
+  // do: kept in the history or queued in the pacer by number, one would stand in for the other
+  // (a NACK or the pacer's call would send the other stream's packet, and the pacer refuses the
+  // second of a number). The second stream goes out at once and unkept, as the custom codec
+  // path sends it; the history and the pacer hold the first stream's numbers only.
+  if (metadata.stream_index != 0) {
+    UpdateSentCounters(length, payload_length, 1, now_ms);
+    return SendPacketToNetwork(buffer, length, metadata) ? 0 : -1;
+  }
+
   // The custom codec path's video FEC packets are longer than the maximum payload length.
   const uint16_t max_stored_length =
       std::max<uint16_t>(max_payload_length_, video_ ? video_->MaxPacketLength() : 0);

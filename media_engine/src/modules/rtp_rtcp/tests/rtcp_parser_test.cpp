@@ -95,6 +95,13 @@ TEST(RTCPParser, HandBuiltCompounds) {
   const Bytes pli_extra = Join({Pli(0x11, 0x22), {0x00, 0x00, 0x00, 0x00}});
   Bytes app_data(200);
   for (size_t i = 0; i < app_data.size(); ++i) app_data[i] = static_cast<uint8_t>(i);
+  // Two chunks; the second's CNAME is followed by a refused one: only the first chunk is whole.
+  Bytes later_refused;
+  Put32(&later_refused, 0x11);
+  later_refused.insert(later_refused.end(), {1, 4, 'g', 'o', 'o', 'd', 0, 0});
+  Put32(&later_refused, 0x12);
+  later_refused.insert(later_refused.end(), {1, 4, 'n', 'e', 'x', 't', 1, 3, 'b', 'a', '%', 0});
+  const Bytes sdes_later_refused = RawPacket(2, 202, later_refused);
 
   const ParserCase cases[] = {
       {"SR with SDES CNAME",
@@ -126,6 +133,10 @@ TEST(RTCPParser, HandBuiltCompounds) {
       {"% in a CNAME drops only that SDES",
        Join({SdesCname(0x11, "a%b"), SdesCname(0x12, "ok"), Rr(0x33)}), true,
        "t4;t4;CNAME 12 ok;RR 33 rc 0;"},
+      {"a refused CNAME at the buffer end yields nothing of its chunk", sdes_later_refused, true,
+       "t4;CNAME 11 good;"},
+      {"a refused CNAME before a skipped packet",
+       Join({sdes_later_refused, RawPacket(0, 204, {0, 0, 0, 0})}), true, "t4;CNAME 11 good;"},
       {"packet longer than the buffer", Join({Rr(0x11), Bytes{0x80, 201, 0x00, 0x05, 0, 0}}),
        true, "RR 11 rc 0;"},
   };

@@ -152,6 +152,66 @@ TEST_F(RtpSenderTest, HistoryWithoutPacingNeverHoldsMoreThanItsSize) {
 }
 
 // 5 % of the packets are NACKed; the answer stops once one RTT of the target went out:
+// The two video streams share the SSRC and their counters start at one number: the second
+// stream's packet still reaches the wire beside the first's, and a NACK of the number resends the
+// first stream's packet, never the other's.
+TEST_F(RtpSenderTest, TwoStreamsSharingANumberNeverStandInForEachOther) {
+  TickTime::UseFakeClock(5252000);
+  test::PacerToSender callback;
+  PacedSender pacer(&callback, 2000, 1.0f);
+  MakeSender(&pacer);
+  callback.Bind(sender_.get());
+  sender_->SetStorePacketsStatus(true, 600);
+  ASSERT_EQ(0, sender_->SetPacingStatus(true));
+  auto drain = [&] {
+    for (int i = 0; i < 200; ++i) {
+      TickTime::AdvanceFakeClock(5);
+      pacer.Process();
+    }
+  };
+  auto send = [&](uint32_t stream, uint8_t fill) {
+    std::vector<uint8_t> frame(300, fill);
+    ASSERT_EQ(0, sender_->SendOutgoingData(kVideoFrameDelta, kSenderTestGenericType, 3000, clock_.NowMs(),
+                                           frame.data(), static_cast<uint32_t>(frame.size()), nullptr,
+                                           nullptr, nullptr, 1, stream));
+  };
+  send(0, 0xA0);
+  send(1, 0xB1);
+  drain();
+  const std::vector<test::CapturedPacket> sent = transport_.Packets();
+  ASSERT_EQ(2u, sent.size());
+  const test::CapturedPacket* first = sent[0].metadata.stream_index == 0 ? &sent[0] : &sent[1];
+  const test::CapturedPacket* second = first == &sent[0] ? &sent[1] : &sent[0];
+  EXPECT_EQ(1, second->metadata.stream_index);
+  const uint16_t number = Parse(first->bytes).sequenceNumber;
+  EXPECT_EQ(number, Parse(second->bytes).sequenceNumber);
+  EXPECT_EQ(0xA0, first->bytes.back());
+  EXPECT_EQ(0xB1, second->bytes.back());
+
+  // Kept for NACKs (pacing off: a paced packet leaves the history when it is sent): every
+  // answer to the shared number is the first stream's packet.
+  ASSERT_EQ(0, sender_->SetPacingStatus(false));
+  callback.Bind(nullptr);
+  transport_.Clear();
+  send(0, 0xA2);
+  send(1, 0xB3);
+  const std::vector<test::CapturedPacket> direct = transport_.Packets();
+  ASSERT_EQ(2u, direct.size());
+  const uint16_t shared = Parse(direct[0].bytes).sequenceNumber;
+  EXPECT_EQ(shared, Parse(direct[1].bytes).sequenceNumber);
+  transport_.Clear();
+  for (int i = 0; i < 2; ++i) {
+    clock_.AdvanceMs(1000);
+    sender_->OnReceivedNACK(&shared, 1, 10);
+  }
+  const std::vector<test::CapturedPacket> resent = transport_.Packets();
+  ASSERT_FALSE(resent.empty());
+  for (const test::CapturedPacket& p : resent) {
+    EXPECT_EQ(0xA2, p.bytes.back());
+    EXPECT_EQ(shared, Parse(p.bytes).sequenceNumber);
+  }
+}
+
 // 500 kbit/s x 100 ms / 8 = 6250 bytes. What is resent equals the original.
 TEST_F(RtpSenderTest, NackIsAnsweredWithinOneRttOfTheTargetAndResendsTheOriginals) {
   sender_->SetStorePacketsStatus(true, 600);

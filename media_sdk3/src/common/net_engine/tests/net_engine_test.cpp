@@ -226,6 +226,51 @@ TEST(NetEngine, PeerCloseReportsEndOfFileAndFreesTheConnection) {
   EXPECT_EQ(-1, ::fcntl(sv[0], F_GETFD));
 }
 
+// A listener that closes its connection from the event callback: freed once, by the engine, after
+// the callback, whether the event ended the connection or not (ASan reports a double free or a
+// leak otherwise).
+struct Closer : net_connection_listener, net_connect_listener {
+  net_engine* engine = nullptr;
+  std::vector<short> events;
+  void on_read(bufferevent*) override {}
+  void on_write(bufferevent*) override {}
+  void on_event(bufferevent* bev, short ev) override {
+    events.push_back(ev);
+    engine->close_connection(bev);
+    engine->stop(nullptr);
+  }
+  void on_connect(bufferevent* bev, short ev) override { on_event(bev, ev); }
+};
+
+TEST(NetEngine, ListenerClosingItsConnectionFromTheEventCallbackFreesItOnce) {
+  int sv[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+  net_engine e(false);
+  Closer l;
+  l.engine = &e;
+  ASSERT_NE(nullptr, e.attach(sv[0], &l));
+  ::close(sv[1]);
+  e.run();
+  ASSERT_EQ(1u, l.events.size());
+  EXPECT_TRUE(l.events[0] & BEV_EVENT_EOF);
+  EXPECT_EQ(-1, ::fcntl(sv[0], F_GETFD));
+
+  // A connect that succeeds is no end event: the close alone frees it.
+  int server = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+  ASSERT_EQ(0, ::listen(server, 1));
+  socklen_t len = sizeof(a);
+  ::getsockname(server, reinterpret_cast<sockaddr*>(&a), &len);
+  ASSERT_NE(nullptr, e.tcp_connect(a, &l));
+  e.run();
+  ASSERT_EQ(2u, l.events.size());
+  EXPECT_TRUE(l.events[1] & BEV_EVENT_CONNECTED);
+  ::close(server);
+}
+
 struct Replier : net_http_handler {
   net_engine* engine = nullptr;
   std::string body;
@@ -290,6 +335,76 @@ TEST(NetEngine, HttpReplyWithoutBodySendsStatusLineAndHeadersOnly) {
   EXPECT_EQ(empty.size(), end + 4) << empty;
   ASSERT_NE(std::string::npos, full.find("\r\n\r\n"));
   EXPECT_EQ("hello", full.substr(full.find("\r\n\r\n") + 4));
+}
+
+// What a client sends raw to the server on port, and what it gets back until the server closes
+// (or 60 s pass).
+std::string rawExchange(uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may close before it read everything
+    sent += static_cast<size_t>(n);
+  }
+  std::string got;
+  char buf[4096];
+  const auto deadline = steady::now() + std::chrono::seconds(60);
+  while (steady::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+// Requests past the header or body bound never reach the handler; a stalled one is closed.
+TEST(NetEngine, HttpRequestsAreBoundedInSizeAndTime) {
+  struct Counter : Replier {
+    std::atomic<int> requests{0};
+    void on_request(evhttp_request* r) override {
+      ++requests;
+      Replier::on_request(r);
+    }
+  } r;
+  net_engine e(true);
+  r.engine = &e;
+  evhttp* http = e.http_listen(0, &r, htonl(INADDR_LOOPBACK));
+  ASSERT_NE(nullptr, http);
+  const uint16_t port = boundPort(http);
+  std::thread loop([&] { e.run(); });
+
+  const std::string ok = "POST /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 4\r\n\r\nbody";
+  EXPECT_EQ(0u, rawExchange(port, ok).rfind("HTTP/1.1 200", 0));
+  EXPECT_EQ(1, r.requests.load());
+
+  const std::string big_header = "GET /x HTTP/1.1\r\nHost: h\r\nX-Big: " +
+                                 std::string(net_engine::kHttpMaxHeadersBytes, 'a') + "\r\n\r\n";
+  const std::string body(net_engine::kHttpMaxBodyBytes + 1, 'b');
+  const std::string big_body = "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string stalled = "GET /x HTTP/1.1\r\nHost: h\r\n";  // never ends its headers
+  for (const std::string* request : {&big_header, &big_body, &stalled}) {
+    const auto start = steady::now();
+    const std::string got = rawExchange(port, *request);
+    EXPECT_TRUE(got.empty() || got.rfind("HTTP/1.1 4", 0) == 0) << got.substr(0, 80);
+    EXPECT_LT(steady::now() - start, std::chrono::seconds(60)) << "the server never closed";
+  }
+  EXPECT_EQ(1, r.requests.load());
+  e.stop(nullptr);
+  loop.join();
+  evhttp_free(http);
 }
 
 }  // namespace
