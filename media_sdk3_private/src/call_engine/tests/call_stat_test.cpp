@@ -250,6 +250,39 @@ TEST_F(CallStatTest, TicksGiveTheHostItsRatesAndTheCounterReportCarriesThem) {
   EXPECT_TRUE(std::regex_match(call.hostLines("onRtcStats")[5], std::regex(R"(onRtcStats\(\d+ 1500000 0 1000 0 0 0 0 0 1 .*\))")));
 }
 
+// Counts the ticks' calls of the network observer's periodic step; sees no packets.
+class PeriodicObserver : public netob::INetObserver {
+ public:
+  explicit PeriodicObserver(std::shared_ptr<std::vector<uint64_t>> calls) : calls_(std::move(calls)) {}
+  int onFilterAudioPacket(audio_packet_t&) override { return 0; }
+  int onFilterVideoPacket(video_packet_t&) override { return 0; }
+  void onNetObMessage(unsigned, const std::string&) override {}
+  void onPeerNetworkType(unsigned, int) override {}
+  void onPeriodic() override { calls_->push_back(InjectedClock::steady().load()); }
+
+ private:
+  std::shared_ptr<std::vector<uint64_t>> calls_;  // engine thread only
+};
+
+// The network observer the call manager holds is called at the end of every tick, reporting or
+// not, once per tick; without one the tick runs as before.
+TEST_F(CallStatTest, EveryTickEndsInTheNetworkObserversPeriodicStep) {
+  StatCall call(data_.path());
+  ASSERT_TRUE(call.join());
+  call.tick(0);  // no observer yet
+  auto calls = std::make_shared<std::vector<uint64_t>>();
+  call.engine->run([&](RtcContext& c) {
+    callOf(c)->callManager()->setNetworkObserver(std::make_unique<PeriodicObserver>(calls));
+  });
+  std::vector<uint64_t> ticks;
+  for (int i = 0; i < 5; ++i) {
+    call.tick(0);
+    ticks.push_back(call.engine->get<uint64_t>([](RtcContext&) { return InjectedClock::steady().load(); }));
+  }
+  EXPECT_EQ(ticks, call.engine->get<std::vector<uint64_t>>([&](RtcContext&) { return *calls; }));
+  ASSERT_TRUE(eventually([&] { return call.hostLines("onRtcStats").size() == 6; }));
+}
+
 // The call's duration is measured on the steady clock: steps of the wall clock do not reach it.
 TEST_F(CallStatTest, DurationIgnoresWallClockSteps) {
   StatCall call(data_.path());
