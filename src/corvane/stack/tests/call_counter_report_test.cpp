@@ -24,6 +24,7 @@
 #include "IMediaFrameObserver.h"
 #include "IRtcEngine.h"
 #include "call_engine/call_reporter.h"
+#include "call_engine/call_stat.h"
 #include "call_doubles.h"
 #include "call_engine/call_context.h"
 #include "call_engine/report_endpoints.h"
@@ -201,10 +202,16 @@ class CallCounterReport : public ::testing::Test {
     return {-1, -1};
   }
   static int idOf(int index) { return rowOf(index).first; }
-  // Adds the indices of the call reporter's counters that are not 0 now.
+  // Adds the indices of the call reporter's counters that are not 0 now, and keeps the largest
+  // video encoder and decoder times the system monitor was given.
   void sampleCounters(std::set<int>& nonZero) {
     tavro::rtc::testing::runOnEngineThread(engine_, [&](tavro::rtc::RtcContext& c) {
       auto* call = c.getTaskContext<tavro::rtc::CallContext>();
+      if (auto* stat = call ? dynamic_cast<tavro::rtc::CallStat*>(call->getICallStat()) : nullptr) {
+        const auto& engine = stat->systemMonitor.chatEngineData();
+        encodeTime_ = std::max(encodeTime_, engine.videoEncodeTime);
+        decodeTime_ = std::max(decodeTime_, engine.videoDecodeTime);
+      }
       auto* reporter = call ? dynamic_cast<CallReporter*>(call->getICallReporter()) : nullptr;
       if (!reporter) return;
       for (int i = 0; i < CallReporter::kEventCounterCount; ++i) {
@@ -218,6 +225,8 @@ class CallCounterReport : public ::testing::Test {
   tavro::commons::testing::temp_dir data_;
   std::unique_ptr<tavro::standin::ReportStandin> report_;
   tavro::rtc::IRtcEngineEx* engine_ = nullptr;
+  int32_t encodeTime_ = 0;  // written on the engine thread while the test waits
+  int32_t decodeTime_ = 0;
 };
 
 // The rows of the call's counter report that a call in which this client sends and receives
@@ -285,6 +294,9 @@ TEST_F(CallCounterReport, ACallThatSendsAndReceivesAudioAndVideoFillsEveryRowItE
   for (int index : {98, 99, 101, 102, 104}) EXPECT_EQ(-1, idOf(index)) << index;
   const std::map<int, std::vector<int>> values = counterValues();
   for (int index : {112, 113, 116, 117}) EXPECT_FALSE(anyNonZero(values, idOf(index))) << index;
+  // The system monitor heard the video encoder's and decoders' times.
+  EXPECT_GT(encodeTime_, 0);
+  EXPECT_GT(decodeTime_, 0);
 
   // The process-wide video statistics of the same call: the local road's counters and the talker's
   // slot. Left at 0: the low stream's, the sent "sdk" counters that nothing in this system counts,
