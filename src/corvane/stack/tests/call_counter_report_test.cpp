@@ -25,6 +25,8 @@
 #include "IRtcEngine.h"
 #include "call_engine/call_reporter.h"
 #include "call_engine/call_stat.h"
+#include "call_engine/chat_engine_bridge.h"
+#include "call_engine/rtc_stack.h"
 #include "call_doubles.h"
 #include "call_engine/call_context.h"
 #include "call_engine/report_endpoints.h"
@@ -121,6 +123,10 @@ class CallCounterReport : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(0, tavro::recording::install_rtc_stack());
+    // The start-up installs the real makers once; suites of this program that run a call over
+    // doubles clear them afterwards.
+    tavro::rtc::installRtcObjectMakers();
+    tavro::rtc::che::installChatEngineMaker();
     tavro::standin::ReportStandinConfig c;
     c.reportPort = 0;
     c.lbsPort = 0;
@@ -287,10 +293,13 @@ TEST_F(CallCounterReport, ACallThatSendsAndReceivesAudioAndVideoFillsEveryRowItE
   EXPECT_TRUE(eventually([&] { return missing().empty(); }, 40000))
       << ::testing::PrintToString(missing()) << "\n" << readFile(data_.path() + "/report-standin.log");
 
-  // Left at 0 in this call: 95, 101, 102 (no low stream is sent to one peer), 100 (the loopback
-  // loses nothing), 107 (frozen time: the talker's video plays smoothly), 112, 113, 116, 117
-  // (nothing refused), 109 (audio frames and interleaves per packet are equal). Not carried by the
-  // call's counter report at all: 98, 99, 101, 102, 104.
+  // Rows this call leaves at 0 by its nature: 95, 101, 102 (no low stream is sent to one peer);
+  // 100, 118 to 121 (the loopback loses nothing); 107 (frozen time: the talker's video plays
+  // smoothly); 112, 113, 116, 117 (nothing refused) and 32 to 35 (no packet observer); 2 (audio
+  // is sent); 43 (nothing muted); 59 (the role counts in live channels only); 68 to 71 (no
+  // peer-to-peer path, no broadcasts to speak of); 74 (the network type did not change); 109
+  // (audio frames and interleaves per packet are not set). Not carried by the call's counter
+  // report at all: 98, 99, 101, 102, 104.
   for (int index : {98, 99, 101, 102, 104}) EXPECT_EQ(-1, idOf(index)) << index;
   const std::map<int, std::vector<int>> values = counterValues();
   for (int index : {112, 113, 116, 117}) EXPECT_FALSE(anyNonZero(values, idOf(index))) << index;
