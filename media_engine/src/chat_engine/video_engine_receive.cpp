@@ -115,6 +115,7 @@ int VideoEngineImpl::receiveNetPacket(uint32_t uid, const IVideoListener::Packet
   }
   // 2.
   VideoStatistics::countSdkReceivedPacket(uid, streamType != 0);
+  VideoStatistics::countReceivedPacket(uid, packet.payload, packet.length, streamType != 0);
   // 3.
   if (!unpacker_) return -1;
   const bool evp = TavroRTC::VideoFecFrameMode();

@@ -210,6 +210,8 @@ class INetObserver : public AudioPacketFilter, public VideoPacketFilter {
  public:
   virtual void onNetObMessage(unsigned uid, const std::string& text) = 0;
   virtual void onPeerNetworkType(unsigned uid, int networkType) = 0;
+  // The call statistics' periodic step: called at the end of every 2-second tick.
+  virtual void onPeriodic() = 0;
 };
 
 }  // namespace netob

@@ -145,6 +145,7 @@ class CallManager : public ICallManager, public sigslot::has_slots<sigslot::thre
   // The network-observer slot: the observer joins the send chains at priority 1 and the receive
   // chains at 4 and hears peers' network-observation texts and network types. Null empties it.
   void setNetworkObserver(std::unique_ptr<netob::INetObserver> observer);
+  netob::INetObserver* networkObserver() const { return netObserver_.get(); }
 
   // Queries.
   ICallStat* getCallStat() { return callStat_.get(); }

@@ -228,6 +228,10 @@ void CallStat::onTimer(bool final) {
   toRtcStats(stats);
   context.rtcContext().notification().onRtcStats(stats);
   tickBaseStats = currentStats;
+
+  if (manager) {
+    if (netob::INetObserver* observer = manager->networkObserver()) observer->onPeriodic();
+  }
 }
 
 void CallStat::publishReportCounters() {

@@ -10,6 +10,7 @@
 #include "call_engine/chat_engine_binding.h"
 #include "call_engine/chat_engine_bridge.h"
 #include "call_engine/chat_engine_bridge_shared.h"
+#include "call_engine/che_trace_stats.h"
 #include "call_engine/vos_protocol.h"
 #include "common/async_task.h"
 #include "common/log.h"
@@ -239,6 +240,52 @@ void ChatEngine::onAudioVideoSync(unsigned uid, int a, int b, int c) {
   if (videoEngine_) binding().audioVideoSync(videoEngine_, uid, b, c);
 }
 
+namespace {
+
+uint16_t saturated16(int64_t v) { return static_cast<uint16_t>(std::min<int64_t>(std::max<int64_t>(v, 0), 0xFFFF)); }
+
+// A per-second figure as its amount over a period of ms.
+uint16_t overPeriod(int64_t perSecond, int64_t ms) { return saturated16(perSecond * ms / 1000); }
+
+}  // namespace
+
+void videoTraceBlocks(const protocol::PVideoStats& stats, LocalVideoStats& local, RemoteVideoStats& remote) {
+  const protocol::PLocalVideoStat& l = stats.local;
+  const int64_t ms = l.value21;
+  uint16_t* v = local.values;
+  v[0] = l.value1;
+  v[1] = l.value2;
+  v[2] = overPeriod(l.value5, ms);
+  v[3] = l.value24;
+  v[4] = l.value26;
+  v[5] = overPeriod(l.value7, ms);
+  v[6] = overPeriod(l.value12, ms);
+  v[7] = saturated16(l.value20);
+  v[8] = saturated16(int64_t{l.value4} * ms / 8);  // kbit/s over ms: bytes
+  v[9] = overPeriod(l.value17, ms);
+  v[10] = saturated16(l.value18);
+  v[11] = saturated16(int64_t{l.value11} * ms / 8);
+  v[12] = overPeriod(l.value14, ms);
+  v[13] = overPeriod(l.value16, ms);
+  local.samples = static_cast<uint32_t>(ms);
+
+  uint32_t totals[6] = {};
+  const protocol::PRemoteVideoStat* last = nullptr;
+  for (const protocol::PRemoteVideoStat& e : stats.remotes) {
+    if (e.uid == 0) continue;
+    totals[0] += e.value25;
+    totals[1] += static_cast<uint32_t>(std::max(e.value2, 0)) / 125;  // bytes as kbit
+    totals[2] += e.value26;
+    totals[3] += e.value22;
+    totals[4] += e.value18;
+    totals[5] += static_cast<uint32_t>(std::max(e.value14, 0));
+    remote.flag = static_cast<uint8_t>(e.value10);
+    last = &e;
+  }
+  for (int i = 0; i < 6; ++i) remote.values[i] = saturated16(totals[i]);
+  if (last) remote.samples += last->value20;
+}
+
 void ChatEngine::onVideoStat(const LocalVideoStat& local, RemoteVideoStat* remote, int count) {
   if (!connected()) return;
   auto stats = std::make_shared<protocol::PVideoStats>();
@@ -247,7 +294,9 @@ void ChatEngine::onVideoStat(const LocalVideoStat& local, RemoteVideoStat* remot
   stats->remotes.erase(std::remove_if(stats->remotes.begin(), stats->remotes.end(),
                                       [](const protocol::PRemoteVideoStat& e) { return e.uid == 0; }),
                        stats->remotes.end());
-  postRtc([this, stats] {
+  auto blocks = std::make_shared<std::pair<LocalVideoStats, RemoteVideoStats>>();
+  videoTraceBlocks(*stats, blocks->first, blocks->second);
+  postRtc([this, stats, blocks] {
     IPeerManager* peers = callContext_.getIPeerManager();
     if (!peers) return;
     auto& list = stats->remotes;
@@ -263,6 +312,7 @@ void ChatEngine::onVideoStat(const LocalVideoStat& local, RemoteVideoStat* remot
       e.value27 = peers->getPeerActualVideoStreamType(e.uid, type) ? type : -1;
     }
     callContext_.signals().videoStatSignal.emit(*stats);
+    if (ICallStat* stat = callContext_.getICallStat()) stat->updateVideoTraceStats(blocks->first, blocks->second);
   });
 }
 

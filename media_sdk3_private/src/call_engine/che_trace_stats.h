@@ -11,6 +11,9 @@
 
 namespace tavro {
 namespace rtc {
+namespace protocol {
+struct PVideoStats;
+}
 namespace che {
 
 struct RemoteAudioStats {
@@ -28,6 +31,21 @@ struct RemoteVideoStats {
   uint8_t flag = 0;
   uint32_t samples = 0;
 };
+
+// The call statistics turn every summed value v of these blocks into v x 1000 / samples (values
+// 9 and 12 of the local block: v x 8 / samples) and both sample counts are the period in ms, so
+// each value is what happened in the period: a count, a time or a figure weighted by the
+// period. The blocks of one video statistics record:
+//   local  1, 2 encoder input width, height (the latest is published, not a sum)
+//          3 frames sent, 4 frames handed to the encoder, 5 frames encoded, 6 main-stream
+//          packets, 7 low-stream frames, 8 encode time (ms; per 50 frames once published),
+//          9 main-stream bytes, 10 target kbit/s, 11 frames the encoder took in, 12 low-stream
+//          bytes, 13 low-stream packets, 14 loss (%) the feedback reports
+//   remote, totals over every entry: 1 packets, 2 kbit received, 3 frames decoded, 4 frames
+//          received by the decoders, 5 frozen ms, 6 decode time (ms; per 50 frames once
+//          published); the flag is the last entry's flag byte.
+// Every value saturates at 65535 for one period (values 9 and 12 above about 262 kbit/s).
+void videoTraceBlocks(const protocol::PVideoStats& stats, LocalVideoStats& local, RemoteVideoStats& remote);
 
 // The words of the media engine's event record as the call statistics read them, by their
 // position counted from 1 (position k is the record's word k-1).

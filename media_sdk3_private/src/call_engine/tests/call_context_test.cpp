@@ -1244,6 +1244,7 @@ class NetObserverDouble : public netob::INetObserver {
   void onPeerNetworkType(unsigned uid, int type) override {
     w_.add("netob type " + std::to_string(uid) + " " + std::to_string(type));
   }
+  void onPeriodic() override { w_.add("netob periodic"); }
 
  private:
   CallWorld& w_;

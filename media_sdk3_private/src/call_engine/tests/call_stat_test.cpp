@@ -250,6 +250,84 @@ TEST_F(CallStatTest, TicksGiveTheHostItsRatesAndTheCounterReportCarriesThem) {
   EXPECT_TRUE(std::regex_match(call.hostLines("onRtcStats")[5], std::regex(R"(onRtcStats\(\d+ 1500000 0 1000 0 0 0 0 0 1 .*\))")));
 }
 
+// Counts the ticks' calls of the network observer's periodic step; sees no packets.
+class PeriodicObserver : public netob::INetObserver {
+ public:
+  explicit PeriodicObserver(std::shared_ptr<std::vector<uint64_t>> calls) : calls_(std::move(calls)) {}
+  int onFilterAudioPacket(audio_packet_t&) override { return 0; }
+  int onFilterVideoPacket(video_packet_t&) override { return 0; }
+  void onNetObMessage(unsigned, const std::string&) override {}
+  void onPeerNetworkType(unsigned, int) override {}
+  void onPeriodic() override { calls_->push_back(InjectedClock::steady().load()); }
+
+ private:
+  std::shared_ptr<std::vector<uint64_t>> calls_;  // engine thread only
+};
+
+// The network observer the call manager holds is called at the end of every tick, reporting or
+// not, once per tick; without one the tick runs as before.
+TEST_F(CallStatTest, EveryTickEndsInTheNetworkObserversPeriodicStep) {
+  StatCall call(data_.path());
+  ASSERT_TRUE(call.join());
+  call.tick(0);  // no observer yet
+  auto calls = std::make_shared<std::vector<uint64_t>>();
+  call.engine->run([&](RtcContext& c) {
+    callOf(c)->callManager()->setNetworkObserver(std::make_unique<PeriodicObserver>(calls));
+  });
+  std::vector<uint64_t> ticks;
+  for (int i = 0; i < 5; ++i) {
+    call.tick(0);
+    ticks.push_back(call.engine->get<uint64_t>([](RtcContext&) { return InjectedClock::steady().load(); }));
+  }
+  EXPECT_EQ(ticks, call.engine->get<std::vector<uint64_t>>([&](RtcContext&) { return *calls; }));
+  ASSERT_TRUE(eventually([&] { return call.hostLines("onRtcStats").size() == 6; }));
+}
+
+// The video trace statistics of a report interval become the video rows: the latest encoder
+// input size, the period amounts as per-second figures, the encoder and decoder times per 50
+// frames; with no decoded frame in the interval the decode time stays the raw sum. The system
+// monitor hears each sample's times.
+TEST_F(CallStatTest, VideoTraceStatisticsBecomeTheVideoRows) {
+  StatCall call(data_.path());
+  ASSERT_TRUE(call.join());
+  call.tick(0);  // the first tick only records the times
+  che::LocalVideoStats local;
+  for (int i = 0; i < 14; ++i) local.values[i] = static_cast<uint16_t>(10 * (i + 1));  // value k = 10k
+  local.values[8] = 20000;   // value 9, bytes
+  local.values[11] = 10000;  // value 12, bytes
+  local.samples = 2000;
+  che::RemoteVideoStats remote;
+  for (int i = 0; i < 6; ++i) remote.values[i] = static_cast<uint16_t>(100 * (i + 1));  // value k = 100k
+  remote.samples = 2000;
+  std::pair<int, int> times;
+  // Two samples of 2000 ms each, then a report.
+  auto report = [&](const che::RemoteVideoStats& r) {
+    call.engine->run([&](RtcContext& c) {
+      for (int i = 0; i < 2; ++i) statOf(c)->updateVideoTraceStats(local, r);
+      const SystemMonitor::ChatEndineData& engine = statOf(c)->systemMonitor.chatEngineData();
+      times = {engine.videoEncodeTime, engine.videoDecodeTime};
+    });
+    call.tick(0, 7000);
+    return call.engine->get<std::vector<int32_t>>([](RtcContext& c) { return statReporterOf(c)->eventCounters(); });
+  };
+  const std::vector<int32_t> e = report(remote);
+  EXPECT_EQ(std::make_pair(8 * 50 / 5, 600 * 50 / 300), times);
+  // index -> value: a sum s of two samples over 4000 ms is published as s x 1000 / 4000.
+  const std::vector<std::pair<int, int>> expected = {
+      {89, 10}, {90, 20}, {91, 15}, {92, 20}, {93, 25}, {94, 30}, {95, 35}, {30, 160 * 50 / 100},
+      {99, 80}, {98, 50}, {97, 55}, {102, 40}, {101, 65}, {100, 70},
+      {103, 50}, {104, 100}, {106, 200}, {107, 250}, {31, 1200 * 50 / 600}};
+  for (const auto& row : expected) EXPECT_EQ(row.second, e[static_cast<size_t>(row.first)]) << row.first;
+  // Indices 96 and 105 are never set.
+  EXPECT_EQ(0, e[96]);
+  EXPECT_EQ(0, e[105]);
+
+  che::RemoteVideoStats noFrames = remote;
+  noFrames.values[2] = 0;
+  EXPECT_EQ(1200, report(noFrames)[31]);
+  EXPECT_EQ(0, times.second);
+}
+
 // The call's duration is measured on the steady clock: steps of the wall clock do not reach it.
 TEST_F(CallStatTest, DurationIgnoresWallClockSteps) {
   StatCall call(data_.path());

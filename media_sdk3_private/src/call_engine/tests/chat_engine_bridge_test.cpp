@@ -16,6 +16,8 @@
 
 #include "IPacketObserver.h"
 #include "call_engine/chat_engine_binding.h"
+#include "call_engine/che_trace_stats.h"
+#include "call_engine/call_signals.h"
 #include "che_test_engine.h"
 #include "eventually.h"
 #include "fake_media_engine.h"
@@ -682,6 +684,53 @@ TEST_F(ChatEngineTest, EngineReportsReachTheHostTheReporterAndTheCall) {
             std::find_if(CountingReporter::sets.begin(), CountingReporter::sets.end(),
                          [](const std::pair<int, int>& s) { return s.first == 26; }));
   EXPECT_EQ((std::vector<std::string>{"name-1|id-1|2|0"}), CountingReporter::devices);
+}
+
+// The call statistics' blocks of one video statistics record: the local figures as amounts of the
+// period, the remote counts summed over the users with a uid (an entry without one counts nowhere,
+// not even as the last entry), the period of the last entry as the sample count.
+TEST(VideoTraceBlocks, LocalAmountsOfThePeriodAndRemoteTotalsOfTheUsers) {
+  protocol::PVideoStats stats;
+  protocol::PLocalVideoStat& l = stats.local;
+  l.value1 = 640;
+  l.value2 = 360;
+  l.value4 = 200;  // kbit/s
+  l.value5 = 15;   // frames/s
+  l.value21 = 2000;
+  l.value24 = 31;
+  l.value26 = 30;
+  l.value20 = 120;  // encode ms
+  l.value11 = 2000;  // a low stream too fast for its 16 bits
+  auto entry = [](uint32_t uid, int packets, int bytes, int decoded, int flags, int period) {
+    protocol::PRemoteVideoStat e;
+    e.uid = uid;
+    e.value25 = static_cast<uint16_t>(packets);
+    e.value2 = bytes;
+    e.value26 = static_cast<uint16_t>(decoded);
+    e.value14 = decoded * 3;
+    e.value10 = flags;
+    e.value20 = static_cast<uint16_t>(period);
+    return e;
+  };
+  stats.remotes = {entry(5, 100, 25000, 30, 1, 2000), entry(6, 50, 12500, 20, 0, 1990), entry(0, 999, 999, 999, 1, 7)};
+  che::LocalVideoStats local;
+  che::RemoteVideoStats remote;
+  che::videoTraceBlocks(stats, local, remote);
+  EXPECT_EQ(640, local.values[0]);
+  EXPECT_EQ(360, local.values[1]);
+  EXPECT_EQ(30, local.values[2]);      // 15 frames/s over 2 s
+  EXPECT_EQ(31, local.values[3]);
+  EXPECT_EQ(30, local.values[4]);
+  EXPECT_EQ(120, local.values[7]);
+  EXPECT_EQ(50000, local.values[8]);  // 200 kbit/s over 2 s, in bytes
+  EXPECT_EQ(0xFFFF, local.values[11]);
+  EXPECT_EQ(2000u, local.samples);
+  EXPECT_EQ(150, remote.values[0]);
+  EXPECT_EQ(300, remote.values[1]);  // kbit
+  EXPECT_EQ(50, remote.values[2]);
+  EXPECT_EQ(150, remote.values[5]);
+  EXPECT_EQ(0, remote.flag);
+  EXPECT_EQ(1990u, remote.samples);
 }
 
 }  // namespace

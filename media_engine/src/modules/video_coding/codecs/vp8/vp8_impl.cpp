@@ -11,6 +11,7 @@
 #include <libyuv/scale.h>
 #include <vpx/vp8.h>
 
+#include "chat_engine/video_statistics.h"
 #include "modules/vbfec/interface/bc_manager.h"
 #include "system_wrappers/interface/checks.h"
 #include "system_wrappers/interface/clock.h"
@@ -1103,6 +1104,8 @@ int32_t VP8EncoderImpl::EncodeStream(int stream, const I420VideoFrame& frame, in
       bcManager_->OnEncodedFrame(targetBitrateKbps_, pictureId_, !keyFrame, 0);
     }
   }
+  tavro::media::VideoStatistics::countItem(stream == 0 ? tavro::media::VideoStatistics::kEncOutFramesMaster
+                                                      : tavro::media::VideoStatistics::kEncOutFramesSmall);
   callback_->Encoded(encodedImage_, &info, &fragmentation_, 0, stream);
   return kVideoCodecOk;
 }

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "chat_engine/video_statistics.h"
 #include "common_video/interface/i420_video_frame.h"
 #include "modules/video_coding/main/source/encoded_frame.h"
 #include "modules/video_coding/main/source/video_coding_impl.h"
@@ -211,6 +212,7 @@ int32_t VideoSender::AddVideoFrame(const I420VideoFrame& frame,
     Trace::Add(kTraceStream, kTraceVideoCoding, id_, "Drop frame due to bitrate");
     return kVcmOk;
   }
+  tavro::media::VideoStatistics::countItem(tavro::media::VideoStatistics::kEncInFrames);
   const int32_t result = encoder_->Encode(frame, codecSpecificInfo, nextFrameTypes_);
   if (result != 0) ++nonZeroEncodeResults_;
   if (debugFile_ != nullptr && !WriteRawPicture(debugFile_, frame)) return kVcmGeneralError;

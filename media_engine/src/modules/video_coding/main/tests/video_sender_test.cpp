@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chat_engine/video_statistics.h"
 #include "common_video/interface/i420_video_frame.h"
 #include "modules/video_coding/main/interface/video_coding.h"
 #include "modules/video_coding/main/source/codec_database.h"
@@ -227,7 +228,10 @@ TEST_F(VideoSenderRules, NoOutputAnswerIsSuccessButCountedOnceAndHandedOver) {
   EXPECT_EQ(encoder_.requested.back(), kKeyFrame) << "the failed key frame is asked again";
 }
 
+// The video statistics' "EncInFrames" counts the frames handed to the encoder, not those the
+// dropper kept back.
 TEST_F(VideoSenderRules, FrameDropperSkipsTheEncoderOnlyInTheStandardMode) {
+  tavro::media::VideoStatistics::printReport();  // switches the statistics on, counters at 0
   // Units of 100 kB at a 200 kbit/s start rate overflow the dropper's bucket at once.
   encoder_.imageBytes = 100000;
   EXPECT_EQ(sender_.EnableFrameDropper(true), 0);  // ignored: custom codec mode
@@ -240,6 +244,9 @@ TEST_F(VideoSenderRules, FrameDropperSkipsTheEncoderOnlyInTheStandardMode) {
   for (int i = 0; i < 10; ++i) ASSERT_EQ(AddFrame(), 0);
   EXPECT_LT(encoder_.requested.size(), before + 10) << "the dropper kept frames from the encoder";
   EXPECT_GE(encoder_.requested.size(), before + 1);
+  const std::string report = tavro::media::VideoStatistics::printReport();
+  EXPECT_NE(report.find("encInFrms=" + std::to_string(encoder_.requested.size()) + " "), std::string::npos)
+      << report;
 }
 
 TEST_F(VideoSenderRules, ProtectionAndControlsWithAndWithoutEncoder) {

@@ -14,6 +14,7 @@
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
 
+#include "chat_engine/video_statistics.h"
 #include "common_video/interface/i420_video_frame.h"
 #include "modules/video_coding/codecs/vp8/vp8_impl.h"
 #include "test_support/x264_clip.h"
@@ -220,7 +221,9 @@ TEST(VP8EncoderImpl, LayerRatesIntraTargetAndSettingsRefused) {
   EXPECT_EQ(encoder.SetTargetBitrate(100), -7);
 }
 
+// Both streams are counted in the video statistics, each under its own row.
 TEST(VP8EncoderImpl, SecondStreamDecodesAtHalfSize) {
+  tavro::media::VideoStatistics::printReport();  // switches the statistics on, counters at 0
   VP8EncoderImpl encoder(true);
   KeepingCallback callback(&encoder);
   encoder.RegisterEncodeCompleteCallback(&callback);
@@ -248,6 +251,11 @@ TEST(VP8EncoderImpl, SecondStreamDecodesAtHalfSize) {
     ++small;
   }
   EXPECT_EQ(small, 10);
+  const size_t master = callback.frames.size() - static_cast<size_t>(small);
+  EXPECT_GT(master, 0u);
+  const std::string report = tavro::media::VideoStatistics::printReport();
+  EXPECT_NE(report.find("encOutFrmsMaster=" + std::to_string(master) + " encOutFrmsSmall=10 "), std::string::npos)
+      << report;
 }
 
 class CountingResizeListener : public EncoderResizeListener {
