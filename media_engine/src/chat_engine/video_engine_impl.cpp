@@ -332,6 +332,9 @@ int VideoEngineImpl::init() {
       Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: ViEPacker::Init failure", "init");
       return -1;
     }
+  } else if (detachedFeedbackSender_ != nullptr) {
+    // The module outlived terminate: its video sender carries the feedback again.
+    bcManager_->SetRtpSenderVideo(detachedFeedbackSender_);
   }
   sendRtp_->SetREMBStatus(false);
   mirrorFrameModeToSendRtp(evp);
@@ -434,6 +437,8 @@ int VideoEngineImpl::terminate() {
   const bool localSend = localSendEnabled_;
   localSendEnabled_ = false;
   stopCall();
+  // No feedback leaves a terminated engine; init gives the kept RTP module's sender back.
+  if (TavroRTC::FeedbackSender* sender = bcManager_->RtpSenderVideo()) detachedFeedbackSender_ = sender;
   bcManager_->SetRtpSenderVideo(nullptr);
   processThread_->DeregisterModule(syncModule_.get());
   if (processThread_->Stop() != 0) {

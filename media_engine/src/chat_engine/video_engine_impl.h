@@ -491,6 +491,9 @@ class VideoEngineImpl final : public VideoEngine,
   // that init makes; the packer ends before them and before the process thread.
   std::unique_ptr<TavroRTC::BitrateController> bitrateController_;
   std::unique_ptr<TavroRTC::RtpRtcp> sendRtp_;
+  // The send RTP module's video sender while terminate has taken it from the feedback manager
+  // (it lives as long as the module).
+  TavroRTC::FeedbackSender* detachedFeedbackSender_ = nullptr;
   std::unique_ptr<TavroRTC::ViEPacker> packer_;
   // The shared unpacker's view of the send RTP module (made by init, ends with the module).
   std::unique_ptr<TavroRTC::RtpRtcpViELink> rtcpLink_;

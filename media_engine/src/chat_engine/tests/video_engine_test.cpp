@@ -733,6 +733,24 @@ TEST_F(VideoEngineTest, KeyFrameRequestsLeaveThroughTheListener) {
   engine_.reset();
 }
 
+// A terminated engine sends no feedback; once it is initialised again (as a client-role change
+// rebuilds it, keeping its RTP module) the feedback manager's requests leave through the
+// listener again.
+TEST_F(VideoEngineTest, FeedbackLeavesAgainAfterTheEngineIsRebuilt) {
+  StartEngine();
+  ASSERT_EQ(0, engine_->terminate());
+  EXPECT_EQ(0, engine_->fecManager()->RequestKeyFrame(kEngineUid));
+  EXPECT_FALSE(listener_.sawKeyFrameRequest(kEngineUid));
+  ASSERT_EQ(0, engine_->init());
+  EXPECT_GT(engine_->fecManager()->RequestKeyFrame(kEngineUid), 0);
+  EXPECT_TRUE(listener_.sawKeyFrameRequest(kEngineUid));
+  listener_.clearRtcp();
+  ASSERT_EQ(0, engine_->setClientRole(5, true));
+  EXPECT_GT(engine_->fecManager()->RequestKeyFrame(kEngineUid), 0);
+  EXPECT_TRUE(listener_.sawKeyFrameRequest(kEngineUid));
+  engine_.reset();
+}
+
 // The periodic check by the age of a user's last activity and last packet: outside live mode
 // 4000 ms without activity disconnects; in live mode only 15000 ms do. A user whose packets
 // stopped but whose module is still asked for is reported interrupted (not in live mode).
