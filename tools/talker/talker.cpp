@@ -217,6 +217,7 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private 
     if (hostile_) call_.trackSockets();
 
     call_.signals().vocsEventSignal.connect(this, &Session::onVocsEvent);
+    call_.setVideoFeedbackHandler([this](uint32_t from, const std::string& message) { onVideoFeedback(from, message); });
     call_.signals().vosEventSignal.connect(this, &Session::onVosEvent);
     rtc::IVocsClient::Context context;
     context.join_channel = &call_.signals().joinChannelSignal;
@@ -368,7 +369,7 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private 
           c.width = config_.width;
           c.height = config_.height;
           c.fps = config_.fps;
-          c.keyint = config_.fps * 2;
+          c.keyint = config_.fps * config_.keyFrameIntervalS;
           c.bitrate_kbps = config_.bitrateKbps;
           h264_.reset(new media_sources::H264Source(c));
         } else {
@@ -376,7 +377,7 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private 
           c.width = config_.width;
           c.height = config_.height;
           c.fps = config_.fps;
-          c.keyint = config_.fps * 2;
+          c.keyint = config_.fps * config_.keyFrameIntervalS;
           c.bitrate_kbps = config_.bitrateKbps;
           vp8_.reset(new media_sources::Vp8Source(c));
         }
@@ -487,6 +488,22 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private 
   // Told to stop, or the media has run for its duration: the talker leaves after this tick.
   bool mediaOver(uint64_t elapsed) const {
     return stop_ || elapsed >= static_cast<uint64_t>(config_.durationMs);
+  }
+
+  // A receiver's video feedback: an intra request (a feedback message of type 3) is answered
+  // with a key frame, as the sender's encoder answers it.
+  void onVideoFeedback(uint32_t from, const std::string& message) {
+    constexpr size_t kHeaderLength = 5;
+    constexpr uint8_t kMarker = 0xAA;
+    constexpr uint8_t kKeyFrameRequest = 3;
+    if (message.size() < kHeaderLength || static_cast<uint8_t>(message[0]) != kMarker ||
+        static_cast<uint8_t>(message[1]) != kMarker || (message[2] & 0x7F) != kKeyFrameRequest) {
+      return;
+    }
+    if (state_ != State::kMedia || !videoAhead_) return;
+    videoAhead_->requestKeyFrame();
+    progress("key-frame request from uid %u: the next picture is a key frame", from);
+    if (observer_) observer_->onKeyFrameRequested(from);
   }
 
   void sendDueMedia(uint64_t now) {
@@ -729,6 +746,7 @@ std::string Talker::validate(const TalkerConfig& c) {
     if (c.fps < 1 || c.fps > 60) return "the frame rate must be 1 to 60";
     if (c.bitrateKbps < 50 || c.bitrateKbps > 8000) return "the video bitrate must be 50 to 8000 kbit/s";
     if (c.fecLevel < 0 || c.fecLevel > 9) return "the FEC level must be 0 to 9";
+    if (c.keyFrameIntervalS < 1 || c.keyFrameIntervalS > 600) return "the key-frame interval must be 1 to 600 s";
     if (c.webInterop && (!c.live || c.video != TalkerVideo::kH264)) {
       return "web interop applies to H.264 in a live channel only";
     }
