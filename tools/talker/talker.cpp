@@ -46,6 +46,7 @@ constexpr uint32_t kSubscribeAudio = 1;
 constexpr uint16_t kReliableStreamBit = 0x8000;
 constexpr uint16_t kOrderedStreamBit = 0x4000;
 constexpr uint64_t kDataSyncEveryMs = 1000;
+constexpr uint64_t kKeyFrameAnswerGapMs = 500;
 
 bool isIpAddress(const std::string& text) {
   commons::ip::sockaddr_t a = commons::ip::to_address(text, 1);
@@ -490,20 +491,36 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private 
     return stop_ || elapsed >= static_cast<uint64_t>(config_.durationMs);
   }
 
-  // A receiver's video feedback: an intra request (a feedback message of type 3) is answered
-  // with a key frame, as the sender's encoder answers it.
+  // A receiver's video feedback: an intra request (a feedback message of type 3), or a good/bad
+  // report that names a frame the receiver could not use (type 8), is answered with a key frame,
+  // as the sender's encoder answers them; at most one answer per kKeyFrameAnswerGapMs, so that a
+  // receiver reporting every frame after a loss gets one key frame, not one per report.
   void onVideoFeedback(uint32_t from, const std::string& message) {
-    constexpr size_t kHeaderLength = 5;
-    constexpr uint8_t kMarker = 0xAA;
-    constexpr uint8_t kKeyFrameRequest = 3;
-    if (message.size() < kHeaderLength || static_cast<uint8_t>(message[0]) != kMarker ||
-        static_cast<uint8_t>(message[1]) != kMarker || (message[2] & 0x7F) != kKeyFrameRequest) {
-      return;
-    }
-    if (state_ != State::kMedia || !videoAhead_) return;
+    if (!asksForKeyFrame(message) || state_ != State::kMedia || !videoAhead_) return;
+    const uint64_t now = commons::steady_now_ms();
+    if (lastKeyFrameAnswerMs_ != 0 && now - lastKeyFrameAnswerMs_ < kKeyFrameAnswerGapMs) return;
+    lastKeyFrameAnswerMs_ = now;
     videoAhead_->requestKeyFrame();
     progress("key-frame request from uid %u: the next picture is a key frame", from);
     if (observer_) observer_->onKeyFrameRequested(from);
+  }
+
+  // The feedback message: marker 0xAAAA, type (bits 0-6), body length (2 bytes), body. A good/bad
+  // body: count c, first frame (4 bytes), then c status bits (1 good), most significant first.
+  static bool asksForKeyFrame(const std::string& m) {
+    constexpr size_t kHeaderLength = 5;
+    constexpr size_t kGoodBadBitsAt = kHeaderLength + 5;
+    if (m.size() < kHeaderLength || static_cast<uint8_t>(m[0]) != 0xAA || static_cast<uint8_t>(m[1]) != 0xAA) {
+      return false;
+    }
+    const int type = m[2] & 0x7F;
+    if (type == 3) return true;
+    if (type != 8 || m.size() <= kHeaderLength) return false;
+    const size_t count = static_cast<uint8_t>(m[kHeaderLength]);
+    for (size_t i = 0; i < count && kGoodBadBitsAt + i / 8 < m.size(); ++i) {
+      if ((static_cast<uint8_t>(m[kGoodBadBitsAt + i / 8]) & (0x80 >> (i % 8))) == 0) return true;
+    }
+    return false;
   }
 
   void sendDueMedia(uint64_t now) {
@@ -702,6 +719,7 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private 
   uint64_t nextQuitMs_ = 0;
   int quitsSent_ = 0;
   uint32_t broadcastSeq_ = 0;
+  uint64_t lastKeyFrameAnswerMs_ = 0;  // steady ms of the last key frame given for a request
 
   uint16_t dataStreamId_ = 0;  // 0: no data stream
   uint32_t dataNext_ = 0;

@@ -53,8 +53,8 @@ struct TalkerConfig {
   int bitrateKbps = 600;
   int fecLevel = 2;
   // Seconds from one periodic key frame to the next (the first picture is one). A receiver's
-  // key-frame request (the video feedback's intra request addressed to the talker) makes the
-  // next picture encoded a key frame as well.
+  // key-frame request or report of a frame it could not use (the video feedback addressed to the
+  // talker) makes the next picture encoded a key frame as well, at most one every 500 ms.
   int keyFrameIntervalS = 2;
   double toneHz = 440.0;
   bool audio = true;
