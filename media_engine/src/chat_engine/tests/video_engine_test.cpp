@@ -110,6 +110,20 @@ class FakeListener : public NullVideoListener {
     rtcp_.push_back({uid, std::vector<uint8_t>(bytes, bytes + length)});
     return 0;
   }
+  // A good/bad report (type 8) naming a frame as bad: count, first frame, then status bits.
+  bool sawBadFrameReport(uint32_t uid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& m : rtcp_) {
+      if (m.first != uid || m.second.size() < 11 || m.second[0] != 0xAA || m.second[1] != 0xAA ||
+          (m.second[2] & 0x7F) != 8) {
+        continue;
+      }
+      for (size_t i = 0; i < m.second[5] && 10 + i / 8 < m.second.size(); ++i) {
+        if ((m.second[10 + i / 8] & (0x80 >> (i % 8))) == 0) return true;
+      }
+    }
+    return false;
+  }
   void clearRtcp() {
     std::lock_guard<std::mutex> lock(mutex_);
     rtcp_.clear();
@@ -619,10 +633,11 @@ TEST_F(VideoEngineTest, RefusedPictureGoesNoFurther) {
 }
 
 // Recording: a P frame is lost beyond repair. It and the frames after it are not recorded
-// until the next IDR, and the sender is asked for a key frame (through the engine's RTP module to
-// the listener's video RTCP road) once 2000 ms of the engine's clock
+// until the next IDR; the user's FEC decoder reports the first unusable frame as bad at once, and
+// the sender is asked for a key frame once 2000 ms of the engine's clock
 // (the injected one, which follows the stream: 1/15 s per frame, 100 ms per frame from the loss
-// to the IDR) have passed with missing references, and not before. Neither stream names its
+// to the IDR) have passed with missing references, and not before; both leave through the
+// engine's RTP module to the listener's video RTCP road. Neither stream names its
 // references in an SEI: the talker's source has one reference frame, the other x264 stream
 // three, which the reference check cannot follow and which no decoder judges in recording. x264
 // counts frame_num modulo 16, so frames after the loss come round to look like the lost one's
@@ -658,7 +673,11 @@ TEST_F(VideoEngineTest, BrokenReferenceWaitsForNextIdrAndAsksForKeyFrame) {
     ASSERT_EQ(2, encoded.frameTypes[kKeyint]);
     encoded.packets[kLost].clear();
     for (size_t i = 0; i < encoded.packets.size(); ++i) {
-      if (i == kEarly) EXPECT_FALSE(listener_.sawKeyFrameRequest(kEngineUid));
+      if (i == kEarly) {
+        EXPECT_FALSE(listener_.sawKeyFrameRequest(kEngineUid));
+        // The user's FEC decoder has reported the first frame it could not use at once.
+        EXPECT_TRUE(listener_.sawBadFrameReport(kEngineUid));
+      }
       for (const auto& p : encoded.packets[i]) {
         std::vector<uint8_t> bytes(p.payload.begin(), p.payload.end());
         engine_->receiveNetPacket(kEngineUid, InfoOf(p, bytes.data()));
