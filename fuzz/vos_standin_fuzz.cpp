@@ -138,6 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   standin::VosResponder responder(key());
   // Uplink numbers the server misses and asks for, so that answers (uris 27, 108, 121) relay.
   responder.setAskSeqs({1, 3}, {0, 2, 5}, {1, 2});
+  // One frame of each video stream half a second in is dropped for good.
+  responder.setDropVideoFrameAtMs(500);
   commons::ip::sockaddr_t a = commons::ip::to_address("127.0.0.1", 5001);
   commons::ip::sockaddr_t b = commons::ip::to_address("127.0.0.1", 5002);
   std::vector<standin::VosDatagram> out;

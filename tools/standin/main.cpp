@@ -20,6 +20,7 @@ void usage(const char* program) {
                "usage: %s [--address 127.0.0.1] [--vocs-port N] [--vos-port N] [--log FILE]\n"
                "          [--vos-silent] [--vos-refuse CODE] [--vocs-code CODE]\n"
                "          [--vos-reorder N] [--vos-jitter-ms N] [--vos-loss-percent P] [--seed S]\n"
+               "          [--vos-drop-video-frame-at-ms MS]\n"
                "\n"
                "Ports 0 (the default) take free ports. Once both servers listen, one line goes to\n"
                "standard output at once (flushed, for a harness reading a pipe):\n"
@@ -28,7 +29,9 @@ void usage(const char* program) {
                "The media server's relay of audio and video can be impaired, from one generator\n"
                "seeded by --seed (default 1): --vos-loss-percent loses that share of packets,\n"
                "--vos-reorder releases each receiver's packets in shuffled windows of N, and\n"
-               "--vos-jitter-ms holds each packet a further random 0..N ms.\n",
+               "--vos-jitter-ms holds each packet a further random 0..N ms.\n"
+               "--vos-drop-video-frame-at-ms drops, of each sender's video stream, the whole frame\n"
+               "that starts MS ms or more into the stream, for good (no retransmission repairs it).\n",
                program);
 }
 
@@ -54,7 +57,7 @@ int main(int argc, char** argv) {
   std::string address = "127.0.0.1";
   std::string logPath;
   unsigned long vocsPort = 0, vosPort = 0, vosRefuse = 0, vocsCode = 0;
-  unsigned long vosReorder = 0, vosJitterMs = 0, seed = 1;
+  unsigned long vosReorder = 0, vosJitterMs = 0, seed = 1, vosDropFrameAtMs = 0;
   double vosLossPercent = 0;
   bool vosSilent = false;
   static const option kOptions[] = {{"address", required_argument, nullptr, 'a'},
@@ -68,6 +71,7 @@ int main(int argc, char** argv) {
                                     {"vos-jitter-ms", required_argument, nullptr, 'j'},
                                     {"vos-loss-percent", required_argument, nullptr, 'x'},
                                     {"seed", required_argument, nullptr, 'e'},
+                                    {"vos-drop-video-frame-at-ms", required_argument, nullptr, 'd'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
   int opt;
@@ -107,6 +111,9 @@ int main(int argc, char** argv) {
       case 'e':
         ok = parseNumber(optarg, 0xFFFFFFFFul, seed);
         break;
+      case 'd':
+        ok = parseNumber(optarg, 3600000, vosDropFrameAtMs);
+        break;
       default:
         usage(argv[0]);
         return opt == 'h' ? 0 : 2;
@@ -136,6 +143,7 @@ int main(int argc, char** argv) {
   vosConfig.hooks.jitterMs = static_cast<uint32_t>(vosJitterMs);
   vosConfig.hooks.lossPercent = vosLossPercent;
   vosConfig.hooks.seed = seed;
+  vosConfig.hooks.dropVideoFrameAtMs = static_cast<uint32_t>(vosDropFrameAtMs);
   tavro::standin::VosStandin vos(vosConfig);
   std::string error;
   if (vos.start(&error) != 0) {

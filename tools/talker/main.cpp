@@ -43,6 +43,8 @@ void usage(const char* program) {
                "  --fps N                 frame rate (default 15)\n"
                "  --bitrate KBPS          video bitrate (default 600)\n"
                "  --fec-level N           communication channel FEC redundancy 0..9 (default 2)\n"
+               "  --keyint SECONDS        seconds between periodic key frames 1..600 (default 2); a\n"
+               "                          receiver's key-frame request is answered with one at once\n"
                "  --tone HZ               the audio tone (default 440)\n"
                "  --audio-codec opus|pesk the tone's codec: Opus, or PESK at 18000 bit/s (default opus)\n"
                "  --no-audio              send no audio (with --video none: a member that stays for the\n"
@@ -154,6 +156,7 @@ int main(int argc, char** argv) {
                                     {"fps", required_argument, nullptr, 'f'},
                                     {"bitrate", required_argument, nullptr, 'b'},
                                     {"fec-level", required_argument, nullptr, 'F'},
+                                    {"keyint", required_argument, nullptr, 'K'},
                                     {"tone", required_argument, nullptr, 't'},
                                     {"audio-codec", required_argument, nullptr, 'A'},
                                     {"no-audio", no_argument, nullptr, 'n'},
@@ -246,6 +249,10 @@ int main(int argc, char** argv) {
       case 'F':
         ok = parseInt(optarg, 0, 100, n);
         config.fecLevel = static_cast<int>(n);
+        break;
+      case 'K':
+        ok = parseInt(optarg, 1, 600, n);
+        config.keyFrameIntervalS = static_cast<int>(n);
         break;
       case 't':
         ok = parseDouble(optarg, config.toneHz);

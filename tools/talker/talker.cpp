@@ -46,6 +46,7 @@ constexpr uint32_t kSubscribeAudio = 1;
 constexpr uint16_t kReliableStreamBit = 0x8000;
 constexpr uint16_t kOrderedStreamBit = 0x4000;
 constexpr uint64_t kDataSyncEveryMs = 1000;
+constexpr uint64_t kKeyFrameAnswerGapMs = 500;
 
 bool isIpAddress(const std::string& text) {
   commons::ip::sockaddr_t a = commons::ip::to_address(text, 1);
@@ -217,6 +218,7 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private 
     if (hostile_) call_.trackSockets();
 
     call_.signals().vocsEventSignal.connect(this, &Session::onVocsEvent);
+    call_.setVideoFeedbackHandler([this](uint32_t from, const std::string& message) { onVideoFeedback(from, message); });
     call_.signals().vosEventSignal.connect(this, &Session::onVosEvent);
     rtc::IVocsClient::Context context;
     context.join_channel = &call_.signals().joinChannelSignal;
@@ -368,7 +370,7 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private 
           c.width = config_.width;
           c.height = config_.height;
           c.fps = config_.fps;
-          c.keyint = config_.fps * 2;
+          c.keyint = config_.fps * config_.keyFrameIntervalS;
           c.bitrate_kbps = config_.bitrateKbps;
           h264_.reset(new media_sources::H264Source(c));
         } else {
@@ -376,7 +378,7 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private 
           c.width = config_.width;
           c.height = config_.height;
           c.fps = config_.fps;
-          c.keyint = config_.fps * 2;
+          c.keyint = config_.fps * config_.keyFrameIntervalS;
           c.bitrate_kbps = config_.bitrateKbps;
           vp8_.reset(new media_sources::Vp8Source(c));
         }
@@ -487,6 +489,38 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private 
   // Told to stop, or the media has run for its duration: the talker leaves after this tick.
   bool mediaOver(uint64_t elapsed) const {
     return stop_ || elapsed >= static_cast<uint64_t>(config_.durationMs);
+  }
+
+  // A receiver's video feedback: an intra request (a feedback message of type 3), or a good/bad
+  // report that names a frame the receiver could not use (type 8), is answered with a key frame,
+  // as the sender's encoder answers them; at most one answer per kKeyFrameAnswerGapMs, so that a
+  // receiver reporting every frame after a loss gets one key frame, not one per report.
+  void onVideoFeedback(uint32_t from, const std::string& message) {
+    if (!asksForKeyFrame(message) || state_ != State::kMedia || !videoAhead_) return;
+    const uint64_t now = commons::steady_now_ms();
+    if (lastKeyFrameAnswerMs_ != 0 && now - lastKeyFrameAnswerMs_ < kKeyFrameAnswerGapMs) return;
+    lastKeyFrameAnswerMs_ = now;
+    videoAhead_->requestKeyFrame();
+    progress("key-frame request from uid %u: the next picture is a key frame", from);
+    if (observer_) observer_->onKeyFrameRequested(from);
+  }
+
+  // The feedback message: marker 0xAAAA, type (bits 0-6), body length (2 bytes), body. A good/bad
+  // body: count c, first frame (4 bytes), then c status bits (1 good), most significant first.
+  static bool asksForKeyFrame(const std::string& m) {
+    constexpr size_t kHeaderLength = 5;
+    constexpr size_t kGoodBadBitsAt = kHeaderLength + 5;
+    if (m.size() < kHeaderLength || static_cast<uint8_t>(m[0]) != 0xAA || static_cast<uint8_t>(m[1]) != 0xAA) {
+      return false;
+    }
+    const int type = m[2] & 0x7F;
+    if (type == 3) return true;
+    if (type != 8 || m.size() <= kHeaderLength) return false;
+    const size_t count = static_cast<uint8_t>(m[kHeaderLength]);
+    for (size_t i = 0; i < count && kGoodBadBitsAt + i / 8 < m.size(); ++i) {
+      if ((static_cast<uint8_t>(m[kGoodBadBitsAt + i / 8]) & (0x80 >> (i % 8))) == 0) return true;
+    }
+    return false;
   }
 
   void sendDueMedia(uint64_t now) {
@@ -685,6 +719,7 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private 
   uint64_t nextQuitMs_ = 0;
   int quitsSent_ = 0;
   uint32_t broadcastSeq_ = 0;
+  uint64_t lastKeyFrameAnswerMs_ = 0;  // steady ms of the last key frame given for a request
 
   uint16_t dataStreamId_ = 0;  // 0: no data stream
   uint32_t dataNext_ = 0;
@@ -729,6 +764,7 @@ std::string Talker::validate(const TalkerConfig& c) {
     if (c.fps < 1 || c.fps > 60) return "the frame rate must be 1 to 60";
     if (c.bitrateKbps < 50 || c.bitrateKbps > 8000) return "the video bitrate must be 50 to 8000 kbit/s";
     if (c.fecLevel < 0 || c.fecLevel > 9) return "the FEC level must be 0 to 9";
+    if (c.keyFrameIntervalS < 1 || c.keyFrameIntervalS > 600) return "the key-frame interval must be 1 to 600 s";
     if (c.webInterop && (!c.live || c.video != TalkerVideo::kH264)) {
       return "web interop applies to H.264 in a live channel only";
     }

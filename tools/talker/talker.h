@@ -52,6 +52,10 @@ struct TalkerConfig {
   int fps = 15;
   int bitrateKbps = 600;
   int fecLevel = 2;
+  // Seconds from one periodic key frame to the next (the first picture is one). A receiver's
+  // key-frame request or report of a frame it could not use (the video feedback addressed to the
+  // talker) makes the next picture encoded a key frame as well, at most one every 500 ms.
+  int keyFrameIntervalS = 2;
   double toneHz = 440.0;
   bool audio = true;
   TalkerAudioCodec audioCodec = TalkerAudioCodec::kOpus;
@@ -103,6 +107,8 @@ class TalkerObserver {
   // One data-stream message, or a stream sync, as it went to the media server.
   virtual void onDataMessageSent(const rtc::data_stream_packet_t& message) { (void)message; }
   virtual void onDataSyncSent(const rtc::data_stream_sync_packet_t& sync) { (void)sync; }
+  // A receiver's key-frame request arrived; the next picture encoded is a key frame.
+  virtual void onKeyFrameRequested(uint32_t from) { (void)from; }
   virtual void onLeft() {}
 
  protected:

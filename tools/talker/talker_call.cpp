@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <random>
 
+#include "call_engine/broadcast_protocol.h"
 #include "common/event_dns_parser.h"
 #include "common/sys_utils.h"
 #include "common/udp_server.h"
@@ -105,6 +106,14 @@ std::string TalkerCall::generateDataset(uint32_t* flags) const {
 
 void TalkerCall::updateWanIp(const std::string& ip, rtc::IVocsClient::WAN_IP_TYPE type) {
   if (lookup_) lookup_->updateWanIp(ip, type);
+}
+
+void TalkerCall::onBroadcast(const rtc::rtc_packet_t& p) {
+  count();
+  rtc::protocol::broadcast::PVideoRtcp rtcp;
+  if (!videoFeedback_ || !rtc::protocol::broadcast::readVideoRtcp(p.payload, &rtcp)) return;
+  if (rtcp.targetUid != 0 && rtcp.targetUid != uid_) return;
+  videoFeedback_(p.uid, rtcp.rtcp);
 }
 
 }  // namespace talker

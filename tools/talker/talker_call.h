@@ -9,6 +9,7 @@
 #include <set>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,9 @@ class TalkerCall : public rtc::IVocsCallContext,
   // A new data set: the link sends it on its next sync.
   void changeDataSet(uint32_t subscribedStreams);
   uint64_t packetsReceived() const { return packetsReceived_; }
+  // The video feedback of the receivers (the media engine's feedback messages, as sent).
+  using VideoFeedbackHandler = std::function<void(uint32_t from, const std::string& message)>;
+  void setVideoFeedbackHandler(VideoFeedbackHandler handler) { videoFeedback_ = std::move(handler); }
   // Keeps track of the UDP sockets the clients make from here on, so that sendRaw can send on
   // them: the media server knows a member by its link's source address. Call it before the
   // clients are made.
@@ -114,8 +118,10 @@ class TalkerCall : public rtc::IVocsCallContext,
   int onRecvVideoPacket(rtc::video_packet_t&) override { return count(); }
   void onRecvStreamMessagePacket(rtc::data_stream_packet_t&) override { count(); }
   void onRecvStreamMessageRexferredPacket(rtc::data_stream_rexferred_packet_t&) override { count(); }
-  void onRecvBroadcastPacket(rtc::rtc_packet_t&, bool) override { count(); }
-  void onRecvBroadcastPacket3(rtc::broadcast_packet_t&) override { count(); }
+  // Broadcasts are counted; a video RTCP sub-packet addressed to this member (or to everybody)
+  // goes to the video feedback handler with its sender's uid.
+  void onRecvBroadcastPacket(rtc::rtc_packet_t& p, bool) override { onBroadcast(p); }
+  void onRecvBroadcastPacket3(rtc::broadcast_packet_t& p) override { onBroadcast(p); }
   void onRecvVideoRtcpPacket(uint32_t, std::string&, bool) override { count(); }
   void refreshRtt() override {}
   void addBroadcastBytesReceived(uint32_t) override {}
@@ -145,6 +151,8 @@ class TalkerCall : public rtc::IVocsCallContext,
     return 0;
   }
   class TrackedUdp;
+  void onBroadcast(const rtc::rtc_packet_t& p);
+  VideoFeedbackHandler videoFeedback_;
 
   commons::libevent::event_engine engine_;
   commons::io_engine_factory factory_;

@@ -311,7 +311,12 @@ int VideoDecodeModules::BuildDecodePath(uint32_t uid, int codecIndex, DecodePath
                                                     TavroRTC::Clock::GetSystemClock(), events)
                         : VideoCodingModule::Create(config_, static_cast<int32_t>(uid));
   if (created == nullptr) return fail("%s: VCM::Create error");
-  path->module = OwnedModule<VideoCodingModule>(created, &VideoCodingModule::Destroy);
+  // The module's frame-type callback names its user; it goes with the module.
+  UserFrameTypeCallback* frameType = new UserFrameTypeCallback(this, host_->frameTypeCallback(), uid);
+  path->module = OwnedModule<VideoCodingModule>(created, [frameType](VideoCodingModule* module) {
+    VideoCodingModule::Destroy(module);
+    delete frameType;
+  });
   VideoCodingModule* vcm = created;
 
   if (vcm->InitializeReceiver() != 0) return fail("%s: VCM::InitializeReceiver failure");
@@ -321,7 +326,7 @@ int VideoDecodeModules::BuildDecodePath(uint32_t uid, int codecIndex, DecodePath
   if (vcm->RegisterReceiveCallback(host_->receiveCallback()) != 0) {
     return fail("%s: VCM::RegisterReceiveCallback failure");
   }
-  warn(vcm->RegisterFrameTypeCallback(host_->frameTypeCallback()),
+  warn(vcm->RegisterFrameTypeCallback(frameType),
        "%s: VCM::RegisterFrameTypeCallback failure");
   warn(vcm->RegisterReceiveStatisticsCallback(host_->receiveStatisticsCallback()),
        "%s: VCM::RegisterReceiveStatisticsCallback failure");
@@ -499,6 +504,12 @@ int VideoDecodeModules::receiveFeedbackPacket(uint32_t uid, const uint8_t* data,
     fec_manager_->IncomingFeedbackPacket(uid, data, length, extra);
   }
   return 0;
+}
+
+int32_t UserFrameTypeCallback::RequestKeyFrame() { return modules_->requestRemoteKeyFrame(uid_); }
+
+int32_t UserFrameTypeCallback::SliceLossIndicationRequest(uint64_t pictureId) {
+  return engine_ != nullptr ? engine_->SliceLossIndicationRequest(pictureId) : 0;
 }
 
 int VideoDecodeModules::requestRemoteKeyFrame(uint32_t uid) {

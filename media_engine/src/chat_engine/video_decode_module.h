@@ -46,6 +46,7 @@
 
 #include "IChatEngine.h"
 #include "chat_engine/video_unpacker.h"
+#include "modules/video_coding/main/interface/video_coding_defines.h"
 
 namespace TavroRTC {
 class BcManager;
@@ -54,7 +55,6 @@ class EventFactory;
 class ThreadWrapper;
 class VCMCodecObserver;
 class VCMDecoderTimingCallback;
-class VCMFrameTypeCallback;
 class VCMReceiveCallback;
 class VCMReceiveStatisticsCallback;
 class VideoCodingModule;
@@ -71,6 +71,7 @@ namespace media {
 class VideoDecodeHost {
  public:
   virtual TavroRTC::VCMReceiveCallback* receiveCallback() = 0;  // its RenderFrame is FrameToRender
+  // Its slice-loss requests; each module's key-frame requests go through UserFrameTypeCallback.
   virtual TavroRTC::VCMFrameTypeCallback* frameTypeCallback() = 0;
   virtual TavroRTC::VCMReceiveStatisticsCallback* receiveStatisticsCallback() = 0;
   virtual TavroRTC::VCMDecoderTimingCallback* decoderTimingCallback() = 0;
@@ -91,6 +92,25 @@ class VideoDecodeHost {
 
  protected:
   ~VideoDecodeHost() = default;
+};
+
+class VideoDecodeModules;
+
+// The frame-type callback of one user's decode module (it lives as long as the module): a
+// key-frame request of the module names its user and goes to the shared unpacker
+// (VideoDecodeModules::requestRemoteKeyFrame); slice-loss requests go to the engine's callback.
+class UserFrameTypeCallback : public TavroRTC::VCMFrameTypeCallback {
+ public:
+  UserFrameTypeCallback(VideoDecodeModules* modules, TavroRTC::VCMFrameTypeCallback* engine,
+                        uint32_t uid)
+      : modules_(modules), engine_(engine), uid_(uid) {}
+  int32_t RequestKeyFrame() override;
+  int32_t SliceLossIndicationRequest(uint64_t pictureId) override;
+
+ private:
+  VideoDecodeModules* const modules_;
+  TavroRTC::VCMFrameTypeCallback* const engine_;
+  const uint32_t uid_;
 };
 
 class VideoDecodeModules : public TavroRTC::ViEDecodeSink {

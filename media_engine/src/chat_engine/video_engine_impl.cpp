@@ -186,6 +186,10 @@ VideoEngineImpl::~VideoEngineImpl() {
   sendCodingModule_ = nullptr;
   packer_.reset();
   rtcpLink_.reset();
+  if (remb_ && sendRtp_) {
+    remb_->RemoveRembSender(sendRtp_.get());
+    remb_->RemoveReceiveChannel(sendRtp_.get());
+  }
   sendRtp_.reset();
   bitrateController_.reset();
   TavroRTC::VideoProcessingModule::Destroy(processingModule_);
@@ -301,10 +305,13 @@ int VideoEngineImpl::init() {
     Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: VCM::SetVideoProtection failure", "init");
     return -1;
   }
-  // 7. Receive-side rate feedback; the engine's estimator switches without a trace.
-  remb_.reset(new TavroRTC::VieRemb());
-  bitrateEstimator_.reset(new TavroRTC::WrappingBitrateEstimator(
-      engineId_, remb_.get(), TavroRTC::Clock::GetSystemClock(), kEngineMinBitrateBps, false));
+  // 7. Receive-side rate feedback; the engine's estimator switches without a trace. Made once:
+  // the send RTP module, which a later init keeps, and the shared unpacker hold the estimator.
+  if (!bitrateEstimator_) {
+    remb_.reset(new TavroRTC::VieRemb());
+    bitrateEstimator_.reset(new TavroRTC::WrappingBitrateEstimator(
+        engineId_, remb_.get(), TavroRTC::Clock::GetSystemClock(), kEngineMinBitrateBps, false));
+  }
   // 7, 8, 9. Bitrate controller, the send RTP module and the packer over them.
   if (!bitrateController_)
     bitrateController_.reset(TavroRTC::BitrateController::CreateBitrateController(TavroRTC::Clock::GetSystemClock(), false));
@@ -313,6 +320,7 @@ int VideoEngineImpl::init() {
     rtpConfig.id = 0;
     rtpConfig.audio = false;
     rtpConfig.outgoing_transport = this;
+    rtpConfig.receive_statistics = unpacker_->GetReceiveStatistics();
     rtpConfig.intra_frame_callback = packer_.get();
     rtpConfig.bandwidth_callback = bitrateController_->CreateRtcpBandwidthObserver();
     rtpConfig.remote_bitrate_estimator = bitrateEstimator_.get();
@@ -324,6 +332,9 @@ int VideoEngineImpl::init() {
       Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: ViEPacker::Init failure", "init");
       return -1;
     }
+  } else if (detachedFeedbackSender_ != nullptr) {
+    // The module outlived terminate: its video sender carries the feedback again.
+    bcManager_->SetRtpSenderVideo(detachedFeedbackSender_);
   }
   sendRtp_->SetREMBStatus(false);
   mirrorFrameModeToSendRtp(evp);
@@ -333,7 +344,9 @@ int VideoEngineImpl::init() {
   // 9, 12. The shared unpacker.
   unpacker_->SetEvpMode(evp);
   unpacker_->SetLiveMode(live);
+  unpacker_->SetBitrateEstimator(bitrateEstimator_.get());
   unpacker_->SetDecodeSink(decodeModules_.get());
+  unpacker_->SetAuxiliaryCallback(static_cast<VideoDecodeHost*>(this));
   // 10. The local stream's recording sink gets the encoder's units.
   {
     TavroRTC::ICMFileObserver* files = fileObserver();
@@ -347,6 +360,7 @@ int VideoEngineImpl::init() {
         codecIndex_ == 0 ? TavroRTC::kVideoCodecVP8 : TavroRTC::kVideoCodecH264, &codec, config_.get());
     sendCodingModule_->RegisterSendCodec(&codec, static_cast<uint32_t>(numberOfCores_), packer_->MaxDataPayloadLength());
     packer_->SetEncoder(codec, false);
+    unpacker_->SetReceiveCodec(codec);
   }
   // 12. The shared unpacker learns remote SSRCs and round-trip times through the send RTP
   // module; without it the remote users' feedback never reaches the FEC manager.
@@ -423,6 +437,8 @@ int VideoEngineImpl::terminate() {
   const bool localSend = localSendEnabled_;
   localSendEnabled_ = false;
   stopCall();
+  // No feedback leaves a terminated engine; init gives the kept RTP module's sender back.
+  if (TavroRTC::FeedbackSender* sender = bcManager_->RtpSenderVideo()) detachedFeedbackSender_ = sender;
   bcManager_->SetRtpSenderVideo(nullptr);
   processThread_->DeregisterModule(syncModule_.get());
   if (processThread_->Stop() != 0) {
@@ -473,6 +489,22 @@ int VideoEngineImpl::setClientRole(int mode, bool apply) {
   if (width != codecWidth_ || height != codecHeight_) setCodec(codecIndex_, width, height);
   if (capturing && mode != 3) startCapture(nullptr);
   return 0;
+}
+
+bool VideoEngineImpl::addSendModuleToRemb() {
+  if (!remb_ || !sendRtp_) return false;
+  remb_->AddRembSender(sendRtp_.get());
+  remb_->AddReceiveChannel(sendRtp_.get());
+  return true;
+}
+
+int VideoEngineImpl::SendMessage(uint32_t uid, const uint8_t* data, uint16_t length) {
+  IVideoListener* listener = listener_;
+  if (listener == nullptr || data == nullptr || length == 0) return 0;
+  // The feedback goes to the RTC layer, which addresses it to uid; the RTP sender counts a
+  // refusal (call not connected) as a failed send.
+  const int result = listener->sendVideoRtcpPacket(uid, data, length, false);
+  return result == 0 ? length : -1;
 }
 
 int VideoEngineImpl::registerVideoListener(IVideoListener* listener) {

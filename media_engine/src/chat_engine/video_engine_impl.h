@@ -147,6 +147,9 @@ class VideoEngineImpl final : public VideoEngine,
   void SyncUserList(std::deque<uint32_t>* uids) override;
   TavroRTC::ViESyncModule* syncModule() { return syncModule_.get(); }
   TavroRTC::VieRemb* remb() { return remb_.get(); }
+  // Registers the send RTP module with REMB as sender and as receive channel; false before init
+  // made them. Nothing in the engine calls it: REMB stays off.
+  bool addSendModuleToRemb();
   TavroRTC::WrappingBitrateEstimator* bitrateEstimator() { return bitrateEstimator_.get(); }
 
   int stopCall();
@@ -165,8 +168,8 @@ class VideoEngineImpl final : public VideoEngine,
     return FrameToRender(uid, frame);
   }
   int32_t FrameToRender(uint32_t uid, TavroRTC::I420VideoFrame& frame);
-  // VCMFrameTypeCallback: the decode modules' key-frame requests go to the feedback manager.
-  int32_t RequestKeyFrame() override { return 0; }
+  // VCMFrameTypeCallback: the decode modules' slice-loss requests (nothing to do). Their
+  // key-frame requests name their user and reach requestRemoteKeyFrame (video_decode_module.h).
   int32_t SliceLossIndicationRequest(uint64_t) override { return 0; }
   // VCMReceiveStatisticsCallback, VCMDecoderTimingCallback: nothing is kept.
   int32_t OnReceiveStatisticsUpdate(uint32_t, uint32_t) override { return 0; }
@@ -229,7 +232,11 @@ class VideoEngineImpl final : public VideoEngine,
   // Transport: the packer's packets of the local streams to the listener (encoder and process
   // threads).
   int SendPacket(int channel, const TavroRTC::RtpPacketDescriptor& packet) override;
-  int SendMessage(uint32_t, const uint8_t*, uint16_t length) override { return length; }
+  // Transport slot 1: a feedback message of the video FEC (key-frame request, loss report,
+  // good/bad frames) for remote user uid, to the listener's video RTCP road. The bytes sent, 0
+  // without a listener, -1 when the listener refused them. Any thread that holds the feedback
+  // manager's sender lock: the listener only queues the bytes.
+  int SendMessage(uint32_t uid, const uint8_t* data, uint16_t length) override;
   TavroRTC::ViEPacker* packer() { return packer_.get(); }
   TavroRTC::RtpRtcp* sendRtpModule() { return sendRtp_.get(); }
   // Packets kept back because local sending is off.
@@ -484,6 +491,9 @@ class VideoEngineImpl final : public VideoEngine,
   // that init makes; the packer ends before them and before the process thread.
   std::unique_ptr<TavroRTC::BitrateController> bitrateController_;
   std::unique_ptr<TavroRTC::RtpRtcp> sendRtp_;
+  // The send RTP module's video sender while terminate has taken it from the feedback manager
+  // (it lives as long as the module).
+  TavroRTC::FeedbackSender* detachedFeedbackSender_ = nullptr;
   std::unique_ptr<TavroRTC::ViEPacker> packer_;
   // The shared unpacker's view of the send RTP module (made by init, ends with the module).
   std::unique_ptr<TavroRTC::RtpRtcpViELink> rtcpLink_;

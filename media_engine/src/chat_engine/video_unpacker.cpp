@@ -1,7 +1,10 @@
 #include "chat_engine/video_unpacker.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
+#include "modules/remote_bitrate_estimator/interface/remote_bitrate_estimator.h"
 #include "modules/rtp_rtcp/interface/fec_receiver.h"
 #include "modules/rtp_rtcp/interface/receive_statistics.h"
 #include "modules/rtp_rtcp/interface/rtp_dump.h"
@@ -335,6 +338,51 @@ int32_t ViEUnpacker::StartRTPDump(const char* file_name) {
     return -1;
   }
   return 0;
+}
+
+int32_t ViEUnpacker::RegisterExternalDecryption(ViEExternalDecryption* decryption) {
+  CriticalSectionScoped lock(receive_lock_.get());
+  if (decryption_ != nullptr) return -1;
+  decryption_buffer_.reset(new uint8_t[kMaxPacketLength]);
+  decryption_ = decryption;
+  return 0;
+}
+
+int32_t ViEUnpacker::DeregisterExternalDecryption() {
+  CriticalSectionScoped lock(receive_lock_.get());
+  if (decryption_ == nullptr) return -1;
+  decryption_ = nullptr;
+  decryption_buffer_.reset();
+  return 0;
+}
+
+bool ViEUnpacker::HasExternalDecryption() {
+  CriticalSectionScoped lock(receive_lock_.get());
+  return decryption_ != nullptr;
+}
+
+void ViEUnpacker::RegisterSimulcastModules(const std::list<RtpRtcp*>& modules) {
+  CriticalSectionScoped lock(receive_lock_.get());
+  simulcast_modules_ = modules;
+}
+
+size_t ViEUnpacker::SimulcastModuleCount() {
+  CriticalSectionScoped lock(receive_lock_.get());
+  return simulcast_modules_.size();
+}
+
+void ViEUnpacker::EstimatedReceiveBandwidth(uint32_t* bitrate_bps) const {
+  if (bitrate_bps == nullptr) return;
+  *bitrate_bps = 0;
+  RemoteBitrateEstimator* estimator = bitrate_estimator_.load();
+  if (estimator == nullptr) return;
+  std::vector<unsigned int> ssrcs;
+  unsigned int bitrate = 0;
+  if (!estimator->LatestEstimate(&ssrcs, &bitrate) || ssrcs.empty()) return;
+  // The estimate covers every stream listed: this stream's share is an equal part of it.
+  if (std::find(ssrcs.begin(), ssrcs.end(), rtp_receiver_->SSRC()) != ssrcs.end()) {
+    *bitrate_bps = bitrate / static_cast<uint32_t>(ssrcs.size());
+  }
 }
 
 int32_t ViEUnpacker::StopRTPDump() {

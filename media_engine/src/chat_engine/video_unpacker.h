@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <vector>
@@ -24,7 +25,9 @@ class CriticalSectionWrapper;
 class FecDecoder;
 class FecReceiver;
 class ReceiveStatistics;
+class RemoteBitrateEstimator;
 class RtpDump;
+class RtpRtcp;
 class RtpHeaderParser;
 class RtpReceiver;
 class RTPPayloadRegistry;
@@ -42,6 +45,18 @@ class ViEDecodeSink {
 
  protected:
   virtual ~ViEDecodeSink() {}
+};
+
+// A decryption of received packets, registered by an owner that decrypts outside the engine. The
+// unpacker keeps it (with a packet-sized buffer for its output) but its receive path does not
+// apply it: received video is decrypted before it reaches the engine.
+class ViEExternalDecryption {
+ public:
+  // in_length bytes of in into out (room for out_capacity bytes); the bytes written, or -1.
+  virtual int Decrypt(const uint8_t* in, int in_length, uint8_t* out, int out_capacity) = 0;
+
+ protected:
+  virtual ~ViEExternalDecryption() {}
 };
 
 // The RTP/RTCP module as far as the unpacker uses it: round-trip time and the remote SSRC.
@@ -115,6 +130,20 @@ class ViEUnpacker : public RtpData, public RtpFeedback, public FecFrameSink {
   void SetRtxPayloadType(int payload_type);
   int32_t StartRTPDump(const char* file_name);
   int32_t StopRTPDump();
+  // At most one hook (borrowed, must outlive its registration): -1 while one is registered.
+  int32_t RegisterExternalDecryption(ViEExternalDecryption* decryption);
+  // -1 when none is registered.
+  int32_t DeregisterExternalDecryption();
+  bool HasExternalDecryption();
+  // Replaces the simulcast streams' modules by a copy of the list (borrowed).
+  void RegisterSimulcastModules(const std::list<RtpRtcp*>& modules);
+  size_t SimulcastModuleCount();
+  // The receive-bandwidth estimate the engine's estimator (borrowed, set by the engine's init;
+  // it must outlive the unpacker or be cleared first) gives this unpacker's stream: its share
+  // of the latest estimate when the stream's SSRC is among the estimated ones, else 0 (also
+  // without an estimator or an estimate).
+  void SetBitrateEstimator(RemoteBitrateEstimator* estimator) { bitrate_estimator_ = estimator; }
+  void EstimatedReceiveBandwidth(uint32_t* bitrate_bps) const;
 
   // Per-uid control of the EVP road.
   int32_t RequestRemoteKeyFrame(uint32_t uid);
@@ -154,6 +183,11 @@ class ViEUnpacker : public RtpData, public RtpFeedback, public FecFrameSink {
   std::unique_ptr<FecReceiver> fec_receiver_;
   ViERtcpLink* rtp_rtcp_ = nullptr;
   RtpDump* rtp_dump_ = nullptr;
+  // Under the receive lock: the decryption hook with its output buffer, the simulcast modules.
+  ViEExternalDecryption* decryption_ = nullptr;
+  std::unique_ptr<uint8_t[]> decryption_buffer_;
+  std::list<RtpRtcp*> simulcast_modules_;
+  std::atomic<RemoteBitrateEstimator*> bitrate_estimator_{nullptr};
   // Read on the receive and decode threads, written by the engine.
   std::atomic<bool> receiving_{false};
   uint8_t restored_packet_[1500];

@@ -107,6 +107,10 @@ struct PPeerState : wire_packet<PPeerState, 0, 2> {
 // The packed frame of a sub-packet (empty when it does not fit a frame).
 std::string packFrame(const commons::packet& packet);
 
+// Reads a broadcast payload as a video RTCP sub-packet: false unless it is one whose declared
+// frame is all there (its length field within the payload) and reads whole.
+bool readVideoRtcp(const std::string& payload, PVideoRtcp* out);
+
 }  // namespace broadcast
 }  // namespace protocol
 }  // namespace rtc

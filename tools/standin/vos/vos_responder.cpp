@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "call_engine/broadcast_protocol.h"
 #include "call_engine/vos_protocol.h"
 #include "common/packer.h"
 #include "vocs/vocs_responder.h"
@@ -88,6 +89,7 @@ void VosResponder::relay(const std::string& fromKey, const VosSession& sender, c
 std::string VosResponder::handle(const sockaddr_t& from, const char* data, size_t length, uint64_t nowMs,
                                  std::vector<VosDatagram>& out) {
   expire(nowMs);
+  nowMs_ = nowMs;
   if (length < 6 || length > 65535) return "drop: short datagram";
   commons::unpacker head(data, static_cast<uint16_t>(length));
   uint16_t frameLength = head.pop_uint16();
@@ -285,6 +287,11 @@ std::string VosResponder::relayFromSession(const std::string& key, VosSession& s
       return "asked video seq " + std::to_string(video.seq) + " of uid " + std::to_string(s.uid) + " req_ts " +
              std::to_string(req.req_ts);
     }
+    std::string dropLine;
+    if (dropFrameAtMs_ != 0 && decode(frame.data(), frame.size(), video) &&
+        dropsVideoFrame(s.uid, 1 + (video.kind & 0x0F), video.frame_word & 0xFFFFFF, &dropLine)) {
+      return dropLine;
+    }
     if (decode(frame.data(), frame.size(), video) &&
         keep(s.uid, 1 + (video.kind & 0x0F), video.seq, frame.data(), frame.size(), dropVideo_)) {
       return "dropped video seq " + std::to_string(video.seq) + " of uid " + std::to_string(s.uid);
@@ -308,7 +315,50 @@ std::string VosResponder::relayFromSession(const std::string& key, VosSession& s
     }
   }
   relay(key, s, frame.data(), frame.size(), false, false, out);
+  if (uri == p::PBroadcastPacket3::URI) {
+    p::PBroadcastPacket3 b;
+    if (decode(frame.data(), frame.size(), b)) return videoFeedbackLine(s.uid, b.payload);
+  } else if (uri == p::PBroadcastPacket::URI) {
+    p::PBroadcastPacket b;
+    if (decode(frame.data(), frame.size(), b)) return videoFeedbackLine(s.uid, b.payload);
+  }
   return std::string();
+}
+
+std::string VosResponder::videoFeedbackLine(uint32_t from, const std::string& payload) {
+  rtc::protocol::broadcast::PVideoRtcp rtcp;
+  if (!rtc::protocol::broadcast::readVideoRtcp(payload, &rtcp)) return std::string();
+  const std::string head = "video feedback from uid " + std::to_string(from) + " to uid " + std::to_string(rtcp.targetUid) + ": ";
+  // The feedback message: marker 0xAAAA, type (bits 0-6), body length (2 bytes), body.
+  const std::string& m = rtcp.rtcp;
+  if (m.size() < 5 || static_cast<uint8_t>(m[0]) != 0xAA || static_cast<uint8_t>(m[1]) != 0xAA) {
+    return head + std::to_string(m.size()) + " bytes of another kind";
+  }
+  const int type = m[2] & 0x7F;
+  if (type == 3) return head + "key-frame request";
+  if (type == 4) return head + "loss report";
+  if (type != 8) return head + "message of type " + std::to_string(type);
+  // Good/bad body: count c, first frame (4 bytes), then c status bits, most significant first.
+  const size_t count = m.size() > 5 ? static_cast<uint8_t>(m[5]) : 0;
+  size_t bad = 0;
+  for (size_t i = 0; i < count && 10 + i / 8 < m.size(); ++i) {
+    if ((static_cast<uint8_t>(m[10 + i / 8]) & (0x80 >> (i % 8))) == 0) ++bad;
+  }
+  if (bad == 0) return std::string();
+  return head + "good/bad report with " + std::to_string(bad) + " bad of " + std::to_string(count);
+}
+
+bool VosResponder::dropsVideoFrame(uint32_t uid, int stream, uint32_t frameNumber, std::string* line) {
+  FrameDrop& d = frameDrops_[{uid, stream}];
+  if (d.firstMs == 0) d.firstMs = nowMs_ == 0 ? 1 : nowMs_;
+  if (!d.chosen && nowMs_ >= d.firstMs + dropFrameAtMs_) {
+    d.chosen = true;
+    d.frame = frameNumber;
+    *line = "dropped video frame " + std::to_string(frameNumber) + " of uid " + std::to_string(uid) + " at " +
+            std::to_string(nowMs_ - d.firstMs) + " ms of its stream";
+    return true;
+  }
+  return d.chosen && d.frame == frameNumber;
 }
 
 std::string VosResponder::relayAnswer(const std::string& key, VosSession& s, uint16_t uri, const char* data,

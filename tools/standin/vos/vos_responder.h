@@ -83,7 +83,14 @@ class VosResponder {
     askStream_ = stream;
   }
 
-  // Answers one datagram. Returns a log line (empty for pings and relayed media).
+  // Not 0: of each sender's video stream, the frame whose first packet comes atMs or more after
+  // the stream's first packet is dropped whole (each of its packets, by frame number) and not
+  // kept, so no retransmission request repairs it; logged once.
+  void setDropVideoFrameAtMs(uint32_t atMs) { dropFrameAtMs_ = atMs; }
+
+  // Answers one datagram. Returns a log line (empty for pings and relayed media). A relayed
+  // broadcast that carries a receiver's video feedback for another member is logged too: a
+  // key-frame request or loss report always, a good/bad report when it reports a bad frame.
   std::string handle(const commons::ip::sockaddr_t& from, const char* data, size_t length, uint64_t nowMs,
                      std::vector<VosDatagram>& out);
   // Drops sessions silent for more than 10 s; returns how many.
@@ -118,8 +125,23 @@ class VosResponder {
   std::string answerRexfer(const commons::ip::sockaddr_t& from, const VosSession& s, uint16_t uri, const char* data,
                            size_t length, std::vector<VosDatagram>& out);
 
+  // The log line of a broadcast payload that carries a receiver's video feedback (empty for any
+  // other payload and for a good/bad report without a bad frame).
+  static std::string videoFeedbackLine(uint32_t from, const std::string& payload);
+  // The one frame of a sender's stream to drop: true for its packets (a log line in *line for
+  // its first).
+  bool dropsVideoFrame(uint32_t uid, int stream, uint32_t frameNumber, std::string* line);
+  struct FrameDrop {
+    uint64_t firstMs = 0;
+    bool chosen = false;
+    uint32_t frame = 0;
+  };
+
   TicketKey key_;
   uint32_t refuseCode_ = 0;
+  uint32_t dropFrameAtMs_ = 0;
+  uint64_t nowMs_ = 0;  // of the datagram being handled
+  std::map<std::pair<uint32_t, int>, FrameDrop> frameDrops_;  // by (sender uid, stream)
   std::set<uint16_t> dropAudio_;
   std::set<uint16_t> dropVideo_;
   std::set<uint16_t> askAudio_;

@@ -143,6 +143,7 @@ int VosStandin::Impl::start(std::string* error) {
     responder_.setRefuseCode(config_.hooks.refuseCode);
     responder_.setDropSeqs(config_.hooks.dropAudioSeqs, config_.hooks.dropVideoSeqs);
     responder_.setAskSeqs(config_.hooks.askAudioSeqs, config_.hooks.askVideoSeqs, config_.hooks.askStreamSeqs);
+    responder_.setDropVideoFrameAtMs(config_.hooks.dropVideoFrameAtMs);
     reseed();
   }
   logLine("[vos-standin] listening udp %s", commons::ip::to_string(local_).c_str());
@@ -363,6 +364,7 @@ void VosStandin::setHooks(const VosStandinHooks& hooks) {
   impl_->responder_.setRefuseCode(hooks.refuseCode);
   impl_->responder_.setDropSeqs(hooks.dropAudioSeqs, hooks.dropVideoSeqs);
   impl_->responder_.setAskSeqs(hooks.askAudioSeqs, hooks.askVideoSeqs, hooks.askStreamSeqs);
+  impl_->responder_.setDropVideoFrameAtMs(hooks.dropVideoFrameAtMs);
   impl_->reseed();
 }
 

@@ -38,6 +38,10 @@ struct VosStandinHooks {
   std::set<uint16_t> askAudioSeqs;
   std::set<uint16_t> askVideoSeqs;
   std::set<uint32_t> askStreamSeqs;
+  // Not 0: of each sender's video stream, the frame whose first packet comes this many ms or
+  // more after the stream's first packet is dropped whole and kept for no retransmission, a
+  // loss no request repairs (VosResponder::setDropVideoFrameAtMs).
+  uint32_t dropVideoFrameAtMs = 0;
   // Impairments of relayed audio and video, applied in this order: loss, then reordering, then
   // jitter. Packets wait on the loop thread's timer queue; the receive loop never blocks.
   double lossPercent = 0;       // each packet lost with this chance (0..100)

@@ -42,11 +42,12 @@ void EncodeAhead::run() {
     Frame frame;
     frame.index = index;
     picture_.Draw(index);
+    const bool key = keyFrameRequested_.exchange(false) || (vp8_ && index == 0);
     try {
       frame.unit = h264_ ? h264_->encode(picture_.y(), picture_.y_stride(), picture_.u(), picture_.uv_stride(),
-                                         picture_.v(), picture_.uv_stride())
+                                         picture_.v(), picture_.uv_stride(), key)
                          : vp8_->encode(picture_.y(), picture_.y_stride(), picture_.u(), picture_.uv_stride(),
-                                        picture_.v(), picture_.uv_stride(), index == 0);
+                                        picture_.v(), picture_.uv_stride(), key);
     } catch (const std::exception& e) {
       frame.error = e.what();
       if (frame.error.empty()) frame.error = "the video encoder failed";

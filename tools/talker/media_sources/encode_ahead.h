@@ -9,6 +9,7 @@
 // destructor stops the worker (after the encode under way) and joins it, holding no lock.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +42,9 @@ class EncodeAhead {
   // The next frame in order. Without wait: false while it is not encoded yet. With wait: waits
   // for it; false only after the encoder failed and its failure was handed out.
   bool next(Frame* frame, bool wait);
+  // The next picture encoded from now on is a key frame (a receiver asked for one); the frames
+  // already encoded ahead go out as they are.
+  void requestKeyFrame() { keyFrameRequested_ = true; }
 
  private:
   void run();
@@ -56,6 +60,7 @@ class EncodeAhead {
   std::deque<Frame> ready_;
   bool stop_ = false;
   bool ended_ = false;  // the worker has handed out a failure and returned
+  std::atomic<bool> keyFrameRequested_{false};
   std::thread worker_;
 };
 

@@ -60,9 +60,10 @@ H264Source::~H264Source() {
   x264_encoder_close(impl_->encoder);
 }
 
-AccessUnit H264Source::encodeCurrent() {
+AccessUnit H264Source::encodeCurrent(bool force_key) {
   Impl& s = *impl_;
   s.picture.i_pts = s.frame++;
+  s.picture.i_type = force_key ? X264_TYPE_IDR : X264_TYPE_AUTO;
   x264_nal_t* nals = nullptr;
   int count = 0;
   x264_picture_t out;
@@ -97,7 +98,7 @@ AccessUnit H264Source::next() {
 }
 
 AccessUnit H264Source::encode(const uint8_t* y, int y_stride, const uint8_t* u, int u_stride,
-                              const uint8_t* v, int v_stride) {
+                              const uint8_t* v, int v_stride, bool force_key) {
   Impl& s = *impl_;
   x264_image_t& img = s.picture.img;
   const uint8_t* planes[3] = {y, u, v};
@@ -110,7 +111,7 @@ AccessUnit H264Source::encode(const uint8_t* y, int y_stride, const uint8_t* u, 
                   static_cast<size_t>(bytes));
     }
   }
-  return encodeCurrent();
+  return encodeCurrent(force_key);
 }
 
 }  // namespace media_sources

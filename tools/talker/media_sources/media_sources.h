@@ -40,13 +40,13 @@ class H264Source {
   // Encodes the next picture of a built-in moving pattern.
   AccessUnit next();
   // Encodes the given picture of the source's size; an empty unit when the encoder gave
-  // nothing for it.
+  // nothing for it. force_key: an IDR picture, as a sender makes one for a receiver's request.
   AccessUnit encode(const uint8_t* y, int y_stride, const uint8_t* u, int u_stride, const uint8_t* v,
-                    int v_stride);
+                    int v_stride, bool force_key = false);
 
  private:
   struct Impl;
-  AccessUnit encodeCurrent();
+  AccessUnit encodeCurrent(bool force_key = false);
   std::unique_ptr<Impl> impl_;
 };
 

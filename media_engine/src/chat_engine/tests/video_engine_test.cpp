@@ -30,6 +30,7 @@
 #include "chat_engine/video_engine_state.h"
 #include "chat_engine/video_exports.h"
 #include "chat_engine/video_statistics.h"
+#include "chat_engine/vie_remb.h"
 #include "chat_engine_api.h"
 #include "common_video/interface/i420_video_frame.h"
 #include "main/rtc_parameters.h"
@@ -102,9 +103,46 @@ class FakeListener : public NullVideoListener {
     if (uid == kEngineUid && width == 640 && height == 360) ++firstDecoded;
   }
   void onRemoteVideoInterrupted(unsigned int, unsigned int) override { ++interrupted; }
+  // The video feedback the engine sends out, as the RTC layer receives it.
+  int sendVideoRtcpPacket(unsigned int uid, const void* data, unsigned short length, bool) override {
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    std::lock_guard<std::mutex> lock(mutex_);
+    rtcp_.push_back({uid, std::vector<uint8_t>(bytes, bytes + length)});
+    return 0;
+  }
+  // A good/bad report (type 8) naming a frame as bad: count, first frame, then status bits.
+  bool sawBadFrameReport(uint32_t uid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& m : rtcp_) {
+      if (m.first != uid || m.second.size() < 11 || m.second[0] != 0xAA || m.second[1] != 0xAA ||
+          (m.second[2] & 0x7F) != 8) {
+        continue;
+      }
+      for (size_t i = 0; i < m.second[5] && 10 + i / 8 < m.second.size(); ++i) {
+        if ((m.second[10 + i / 8] & (0x80 >> (i % 8))) == 0) return true;
+      }
+    }
+    return false;
+  }
+  void clearRtcp() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rtcp_.clear();
+  }
+  bool sawKeyFrameRequest(uint32_t uid) {
+    const std::vector<uint8_t> request = {0xAA, 0xAA, 0x03, 0x00, 0x00};
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& m : rtcp_) {
+      if (m.first == uid && m.second == request) return true;
+    }
+    return false;
+  }
 
   std::atomic<int> firstDecoded{0};
   std::atomic<int> interrupted{0};
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> rtcp_;
 };
 
 class FakeFeedbackSender : public TavroRTC::FeedbackSender {
@@ -595,9 +633,11 @@ TEST_F(VideoEngineTest, RefusedPictureGoesNoFurther) {
 }
 
 // Recording: a P frame is lost beyond repair. It and the frames after it are not recorded
-// until the next IDR, and the sender is asked for a key frame once 2000 ms of the engine's clock
+// until the next IDR; the user's FEC decoder reports the first unusable frame as bad at once, and
+// the sender is asked for a key frame once 2000 ms of the engine's clock
 // (the injected one, which follows the stream: 1/15 s per frame, 100 ms per frame from the loss
-// to the IDR) have passed with missing references, and not before. Neither stream names its
+// to the IDR) have passed with missing references, and not before; both leave through the
+// engine's RTP module to the listener's video RTCP road. Neither stream names its
 // references in an SEI: the talker's source has one reference frame, the other x264 stream
 // three, which the reference check cannot follow and which no decoder judges in recording. x264
 // counts frame_num modulo 16, so frames after the loss come round to look like the lost one's
@@ -614,13 +654,12 @@ TEST_F(VideoEngineTest, BrokenReferenceWaitsForNextIdrAndAsksForKeyFrame) {
   for (const Case& c :
        {Case{"x264, three references", 3}, Case{"talker source, one reference", 0}}) {
     SCOPED_TRACE(c.name);
+    listener_.clearRtcp();
     tavro::test::TraceCollector traces;
     FakeFiles files;
-    FakeFeedbackSender feedback;
     TavroRTC::TickTime::UseFakeClock(1000000);
     // The engine goes before what it was given, also when an assertion ends the case early.
     std::shared_ptr<void> restore(nullptr, [this](void*) {
-      if (engine_) engine_->fecManager()->SetRtpSenderVideo(nullptr);
       engine_.reset();
       setFileObserver(&files_);
       TavroRTC::TickTime::use_fake_clock_ = false;
@@ -628,14 +667,17 @@ TEST_F(VideoEngineTest, BrokenReferenceWaitsForNextIdrAndAsksForKeyFrame) {
     setFileObserver(&files);
     set("{\"che.video.recording\":true}");
     StartEngine();
-    engine_->fecManager()->SetRtpSenderVideo(&feedback);
     EngineEncoded encoded =
         c.refs == 0 ? EncodeForEngine({EngineRoad::kEvp, tavro::talker::VideoCodec::kH264, "evp"}, 45, kKeyint)
                     : EncodeX264(c.refs, 45, kKeyint);
     ASSERT_EQ(2, encoded.frameTypes[kKeyint]);
     encoded.packets[kLost].clear();
     for (size_t i = 0; i < encoded.packets.size(); ++i) {
-      if (i == kEarly) EXPECT_FALSE(feedback.sawKeyFrameRequest(kEngineUid));
+      if (i == kEarly) {
+        EXPECT_FALSE(listener_.sawKeyFrameRequest(kEngineUid));
+        // The user's FEC decoder has reported the first frame it could not use at once.
+        EXPECT_TRUE(listener_.sawBadFrameReport(kEngineUid));
+      }
       for (const auto& p : encoded.packets[i]) {
         std::vector<uint8_t> bytes(p.payload.begin(), p.payload.end());
         engine_->receiveNetPacket(kEngineUid, InfoOf(p, bytes.data()));
@@ -649,7 +691,7 @@ TEST_F(VideoEngineTest, BrokenReferenceWaitsForNextIdrAndAsksForKeyFrame) {
     }
     ASSERT_TRUE(
         TavroRTC::test::WaitUntil([&] { return files.file.written().size() >= expected.size(); }));
-    EXPECT_TRUE(TavroRTC::test::WaitUntil([&] { return feedback.sawKeyFrameRequest(kEngineUid); }));
+    EXPECT_TRUE(TavroRTC::test::WaitUntil([&] { return listener_.sawKeyFrameRequest(kEngineUid); }));
     // Units are written in order, so a held frame let through would stand in another's place.
     const auto written = files.file.written();
     ASSERT_EQ(expected.size(), written.size());
@@ -667,6 +709,65 @@ TEST_F(VideoEngineTest, BrokenReferenceWaitsForNextIdrAndAsksForKeyFrame) {
     EXPECT_EQ(1, traces.Count("after 36 held back frame(s), uid (42)"));
   }
   set("{\"che.video.recording\":false}");
+}
+
+// A refusing RTC layer (the call is not connected): the feedback is not counted as sent.
+class RefusingListener : public NullVideoListener {
+ public:
+  int sendVideoRtcpPacket(unsigned int, const void*, unsigned short, bool) override { return -3; }
+};
+
+// A decode module's key-frame request names its user and goes through the shared unpacker, the
+// user's FEC decoder, the feedback manager and the engine's RTP module to the listener; the
+// RTP module's message transport answers the bytes sent, 0 without a listener, -1 when the
+// listener refuses them. The send RTP module joins REMB only once init made both.
+TEST_F(VideoEngineTest, KeyFrameRequestsLeaveThroughTheListener) {
+  {
+    std::unique_ptr<VideoEngineImpl> idle(
+        static_cast<VideoEngineImpl*>(createVideoEngine(&context_, nullptr, nullptr)));
+    EXPECT_FALSE(idle->addSendModuleToRemb());
+  }
+  StartEngine();
+  Feed(EncodeForEngine({EngineRoad::kEvp, tavro::talker::VideoCodec::kH264, "evp"}, 4, 60).packets);
+  ASSERT_TRUE(engine_->unpacker()->HasUserDecoder(kEngineUid));
+  UserFrameTypeCallback user(engine_->decodeModules(), engine_.get(), kEngineUid);
+  EXPECT_EQ(0, user.RequestKeyFrame());
+  EXPECT_TRUE(listener_.sawKeyFrameRequest(kEngineUid));
+  EXPECT_EQ(0, user.SliceLossIndicationRequest(3));
+  UserFrameTypeCallback stranger(engine_->decodeModules(), engine_.get(), kEngineUid + 1);
+  EXPECT_EQ(-2, stranger.RequestKeyFrame());
+  EXPECT_FALSE(listener_.sawKeyFrameRequest(kEngineUid + 1));
+
+  const uint8_t message[5] = {0xAA, 0xAA, 0x03, 0x00, 0x00};
+  EXPECT_EQ(5, engine_->SendMessage(kEngineUid, message, sizeof(message)));
+  RefusingListener refusing;
+  engine_->registerVideoListener(&refusing);
+  EXPECT_EQ(-1, engine_->SendMessage(kEngineUid, message, sizeof(message)));
+  engine_->deregisterVideoListener();
+  EXPECT_EQ(0, engine_->SendMessage(kEngineUid, message, sizeof(message)));
+
+  EXPECT_FALSE(engine_->remb()->InUse());
+  EXPECT_TRUE(engine_->addSendModuleToRemb());
+  EXPECT_TRUE(engine_->remb()->InUse());
+  engine_.reset();
+}
+
+// A terminated engine sends no feedback; once it is initialised again (as a client-role change
+// rebuilds it, keeping its RTP module) the feedback manager's requests leave through the
+// listener again.
+TEST_F(VideoEngineTest, FeedbackLeavesAgainAfterTheEngineIsRebuilt) {
+  StartEngine();
+  ASSERT_EQ(0, engine_->terminate());
+  EXPECT_EQ(0, engine_->fecManager()->RequestKeyFrame(kEngineUid));
+  EXPECT_FALSE(listener_.sawKeyFrameRequest(kEngineUid));
+  ASSERT_EQ(0, engine_->init());
+  EXPECT_GT(engine_->fecManager()->RequestKeyFrame(kEngineUid), 0);
+  EXPECT_TRUE(listener_.sawKeyFrameRequest(kEngineUid));
+  listener_.clearRtcp();
+  ASSERT_EQ(0, engine_->setClientRole(5, true));
+  EXPECT_GT(engine_->fecManager()->RequestKeyFrame(kEngineUid), 0);
+  EXPECT_TRUE(listener_.sawKeyFrameRequest(kEngineUid));
+  engine_.reset();
 }
 
 // The periodic check by the age of a user's last activity and last packet: outside live mode

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <set>
 #include <vector>
 
 #include "media_sources/media_sources.h"
+#include "modules/remote_bitrate_estimator/interface/remote_bitrate_estimator.h"
 #include "modules/vbfec/interface/bc_manager.h"
 #include "modules/video_coding/main/interface/video_coding.h"
 #include "system_wrappers/interface/clock.h"
@@ -359,6 +361,91 @@ TEST_F(ViEUnpackerTest, EvpRoadKeepsTheFirstPacketOfANewUser) {
   ASSERT_GE(first.size(), units[0].size());
   EXPECT_TRUE(std::equal(units[0].begin(), units[0].end(), first.begin())) << "the key frame was lost";
   unpacker_.RemoveUser(kUid);
+}
+
+}  // namespace
+}  // namespace TavroRTC
+
+namespace TavroRTC {
+namespace {
+
+class FixedEstimate : public RemoteBitrateEstimator {
+ public:
+  void OnRttUpdate(uint32_t) override {}
+  void IncomingPacket(int64_t, int, const RTPHeader&) override {}
+  void RemoveStream(unsigned int) override {}
+  bool LatestEstimate(std::vector<unsigned int>* ssrcs, unsigned int* bitrate) const override {
+    *ssrcs = ssrcs_;
+    *bitrate = bitrate_;
+    return valid_;
+  }
+  bool GetStats(ReceiveBandwidthEstimatorStats*) const override { return false; }
+  int32_t ChangeId(const int32_t) override { return 0; }
+  int32_t TimeUntilNextProcess() override { return 1000; }
+  int32_t Process() override { return 0; }
+
+  bool valid_ = true;
+  std::vector<unsigned int> ssrcs_;
+  unsigned int bitrate_ = 0;
+};
+
+class NoDecryption : public ViEExternalDecryption {
+ public:
+  int Decrypt(const uint8_t*, int, uint8_t*, int) override { return -1; }
+};
+
+// The receive estimate of the unpacker's stream: an equal share of the latest estimate when the
+// stream is among those estimated, 0 otherwise and without an estimator or an estimate.
+TEST_F(ViEUnpackerTest, EstimatedReceiveBandwidthIsTheStreamsShare) {
+  uint32_t bitrate = 7;
+  unpacker_.EstimatedReceiveBandwidth(&bitrate);
+  EXPECT_EQ(0u, bitrate);
+  FixedEstimate estimate;
+  unpacker_.SetBitrateEstimator(&estimate);
+  const uint32_t ssrc = unpacker_.GetRemoteSsrc();
+  struct Case {
+    const char* name;
+    bool valid;
+    std::vector<unsigned int> ssrcs;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"this stream alone", true, {ssrc}, 900000},
+      {"one of three", true, {ssrc + 1, ssrc, ssrc + 2}, 300000},
+      {"other streams only", true, {ssrc + 1}, 0},
+      {"no stream listed", true, {}, 0},
+      {"no estimate yet", false, {ssrc}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    estimate.valid_ = c.valid;
+    estimate.ssrcs_ = c.ssrcs;
+    estimate.bitrate_ = 900000;
+    bitrate = 7;
+    unpacker_.EstimatedReceiveBandwidth(&bitrate);
+    EXPECT_EQ(c.expected, bitrate);
+  }
+  unpacker_.SetBitrateEstimator(nullptr);
+}
+
+// One decryption hook at a time; the simulcast modules are replaced as a whole.
+TEST_F(ViEUnpackerTest, DecryptionHookAndSimulcastModulesAreKept) {
+  NoDecryption first;
+  NoDecryption second;
+  EXPECT_EQ(-1, unpacker_.DeregisterExternalDecryption());
+  EXPECT_EQ(0, unpacker_.RegisterExternalDecryption(&first));
+  EXPECT_EQ(-1, unpacker_.RegisterExternalDecryption(&second));
+  EXPECT_TRUE(unpacker_.HasExternalDecryption());
+  EXPECT_EQ(0, unpacker_.DeregisterExternalDecryption());
+  EXPECT_FALSE(unpacker_.HasExternalDecryption());
+  EXPECT_EQ(0, unpacker_.RegisterExternalDecryption(&second));
+
+  std::list<RtpRtcp*> modules = {reinterpret_cast<RtpRtcp*>(0x10), reinterpret_cast<RtpRtcp*>(0x20)};
+  unpacker_.RegisterSimulcastModules(modules);
+  modules.clear();  // the unpacker keeps its own copy
+  EXPECT_EQ(2u, unpacker_.SimulcastModuleCount());
+  unpacker_.RegisterSimulcastModules({});
+  EXPECT_EQ(0u, unpacker_.SimulcastModuleCount());
 }
 
 }  // namespace

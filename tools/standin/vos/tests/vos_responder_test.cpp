@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "wire_test_util.h"
+#include "call_engine/broadcast_protocol.h"
 #include "call_engine/vos_protocol.h"
 #include "common/packer.h"
 #include "vocs/vocs_responder.h"
@@ -361,6 +362,87 @@ TEST_F(Responder, RelayHistoryKeepsTheLast300PerSenderAndStream) {
   auto out = send(b, req);
   ASSERT_EQ(2u, out.size());
   EXPECT_EQ(1, decodeAs<p::PVideoRexferRes4>(out[0].bytes).seq);
+}
+
+}  // namespace
+}  // namespace standin
+}  // namespace tavro
+
+namespace tavro {
+namespace standin {
+namespace {
+
+std::string handleLine(VosResponder& r, const sockaddr_t& from, const commons::packet& packet, uint64_t now,
+                       std::vector<VosDatagram>* out) {
+  const std::string bytes = frameOf(packet);
+  return r.handle(from, bytes.data(), bytes.size(), now, *out);
+}
+
+// A receiver's video feedback in a broadcast is relayed and logged by kind: a key-frame request
+// and a loss report always, a good/bad report only with a bad frame, anything else as it is.
+TEST_F(Responder, VideoFeedbackIsRelayedAndLoggedByKind) {
+  ASSERT_EQ(login(a, 10, 1, ticket(10, 1, key)), 0u);
+  ASSERT_EQ(login(b, 10, 2, ticket(10, 2, key)), 0u);
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"key-frame request", std::string("\xAA\xAA\x03\x00\x00", 5), "video feedback from uid 1 to uid 2: key-frame request"},
+      {"loss report", std::string("\xAA\xAA\x84\x00\x00", 5), "video feedback from uid 1 to uid 2: loss report"},
+      // Two frames reported from frame 7: the first good, the second bad.
+      {"good/bad with a bad frame", std::string("\xAA\xAA\x08\x07\x00\x02\x00\x00\x00\x07\x80\x00", 12),
+       "video feedback from uid 1 to uid 2: good/bad report with 1 bad of 2"},
+      {"good/bad all good", std::string("\xAA\xAA\x08\x07\x00\x02\x00\x00\x00\x07\xC0\x00", 12), ""},
+      {"no marker", std::string("\x01\x02\x03\x04\x05", 5), "video feedback from uid 1 to uid 2: 5 bytes of another kind"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    rtc::protocol::broadcast::PVideoRtcp rtcp;
+    rtcp.targetUid = 2;
+    rtcp.rtcp = k.message;
+    p::PBroadcastPacket3 broadcast;
+    broadcast.cid = 10;
+    broadcast.uid = 1;
+    broadcast.payload = rtc::protocol::broadcast::packFrame(rtcp);
+    std::vector<VosDatagram> out;
+    EXPECT_EQ(k.line, handleLine(responder, a, broadcast, 1000, &out));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(commons::ip::to_string(out[0].to), commons::ip::to_string(b));
+  }
+}
+
+// Of each sender's stream, the frame that starts at the chosen time is dropped whole, once, and
+// kept for no retransmission; the frames around it are relayed.
+TEST_F(Responder, ChosenVideoFrameIsDroppedWholeAndNotKept) {
+  ASSERT_EQ(login(a, 10, 1, ticket(10, 1, key)), 0u);
+  ASSERT_EQ(login(b, 10, 2, ticket(10, 2, key)), 0u);
+  responder.setDropVideoFrameAtMs(5000);
+  auto video = [&](uint16_t seq, uint32_t frame, uint64_t now, std::vector<VosDatagram>* out) {
+    p::PVideoData3 v;
+    v.cid = 10;
+    v.uid = 1;
+    v.seq = seq;
+    v.frame_word = frame;
+    v.payload = "x";
+    return handleLine(responder, a, v, now, out);
+  };
+  std::vector<VosDatagram> out;
+  EXPECT_EQ("", video(1, 1, 1000, &out));
+  EXPECT_EQ("", video(2, 2, 5999, &out));
+  EXPECT_EQ("dropped video frame 3 of uid 1 at 5000 ms of its stream", video(3, 3, 6000, &out));
+  EXPECT_EQ("", video(4, 3, 6001, &out));
+  EXPECT_EQ("", video(5, 4, 6060, &out));
+  EXPECT_EQ(3u, out.size());  // frames 1, 2 and 4
+  // A retransmission request finds nothing of the dropped frame.
+  p::PVideoRexferReq4 req;
+  req.cid = 10;
+  req.peer = 1;
+  req.seqs = {3, 4};
+  std::vector<VosDatagram> answers;
+  EXPECT_EQ("video retransmission for uid 2: 0 of 2", handleLine(responder, b, req, 6100, &answers));
+  EXPECT_TRUE(answers.empty());
 }
 
 }  // namespace

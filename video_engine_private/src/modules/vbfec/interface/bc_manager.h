@@ -104,6 +104,9 @@ class BcManager {
 
   // Feedback.
   void SetRtpSenderVideo(FeedbackSender* sender);
+  // The registered sender (null without one): an owner that detaches it for a while (the video
+  // engine between terminate and init, which keeps its RTP module) gives it back later.
+  FeedbackSender* RtpSenderVideo();
   // 0 without a sender (nothing sent), -1 for a null message, else the sender's result.
   int32_t SendFeedback(const FeedbackMessage* message, uint32_t uid);
   // Not sent (0) for a user with a non-zero small-stream attribute.

@@ -238,6 +238,11 @@ void BcManager::SetRtpSenderVideo(FeedbackSender* sender) {
   sender_ = sender;
 }
 
+FeedbackSender* BcManager::RtpSenderVideo() {
+  CriticalSectionScoped cs(sender_lock_.get());
+  return sender_;
+}
+
 int32_t BcManager::SendFeedback(const FeedbackMessage* message, uint32_t uid) {
   CriticalSectionScoped cs(sender_lock_.get());
   if (sender_ == nullptr) return 0;
