@@ -84,6 +84,8 @@ CASES=(
   # The audio clock's thread stepping while packets arrive and wake it (mixer lock, then the
   # clock's sleeper), and the wake kept by the transport.
   '^AudioDeviceExternal\.PlanBatchesStepsAndIdleSleepsUntilWoken$'
+  # Terminated while both sides run, then initialised and started again.
+  '^AudioDeviceExternal\.TerminatedWithoutAStopStartsOverAfterInit$'
   '^RealModulesTest\.ClockSleepsWithoutAudioUsersAndWakesWithTheFirstPacket$'
   # Audio send road: the capture thread's raw tap and encoder against the settings of the
   # controlling thread (capture raw lock, callback lock), and the conversation pump on the
@@ -152,6 +154,9 @@ CASES=(
   '^ViERenderManagerThreads\.HostViewCallsWhileStreamsAreAddedAndRemoved$'
   '^RenderModuleTest\.ViewSizeFromHostThreadIsReportedOnce$'
   '^RenderModuleTest\.DeliversOnRenderThreadAfterOneBlackFrameAndReports$'
+  # A render stream reset from the API thread while its render thread delivers (stream lock,
+  # then thread lock, then buffer lock).
+  '^RenderModuleTest\.ResetFromAnotherThreadWhileFramesFlowStartsTheStreamAgain$'
   # Audio processing module: the operations without the module lock (stream delay, routing,
   # balance, flags, loudness meters, playout gain) against the capture and render pipelines
   # (atomics; each meter's own lock, taken inside the module lock, never around it).

@@ -275,6 +275,15 @@ int32_t event_handler::run() {
   timer = loop.add_timer(kTimerMs, &event_handler::timer_callback, this);
   loop.run(options.qev_debug);
 
+  leave_and_close();
+  params_a.reset();
+  params_b.reset();
+  return 0;
+}
+
+void event_handler::leave_and_close() {
+  if (left_) return;
+  left_ = true;
   const int leave_id = 3211;
   const int leave_value = static_cast<int>(leave_path_code.load());
   report_counters(&leave_id, &leave_value, 1, 0);
@@ -283,11 +292,7 @@ int32_t event_handler::run() {
                   "Before cleanup cnt %d, errno %d %d, joined_ %d, term_sig %d, leave path code %d",
                   static_cast<int>(requested_users.size()), saved_errno, 4, joined_.load() ? 1 : 0,
                   term_sig.load() ? 1 : 0, leave_value);
-
   cleanup();
-  params_a.reset();
-  params_b.reset();
-  return 0;
 }
 
 void event_handler::apply_settings(tavro::rtc::IRtcEngineParameter* a,
@@ -411,6 +416,9 @@ void event_handler::onJoinChannelSuccess(const char* channel, tavro::rtc::uid_t 
   joined_.store(true);
   MIRRORED_LOG(INFO_LOG, "User %u join channel %s success, elapsed: %d ms", u,
                channel != nullptr ? channel : "", elapsed);
+  // A first join slower than the lost-connection period comes after the host heard of the loss:
+  // it is the return, and the next outage is heard again.
+  report_connection_return(channel, u);
   if (!options.mix) return;
   parameter_ptr p = query_parameters();
   if (!p) return;
@@ -423,6 +431,10 @@ void event_handler::onRejoinChannelSuccess(const char* channel, tavro::rtc::uid_
                                            int elapsed) {
   MIRRORED_LOG(INFO_LOG, "%u rejoin to channel: %s,  time offset %d ms", u,
                channel != nullptr ? channel : "", elapsed);
+  report_connection_return(channel, u);
+}
+
+void event_handler::report_connection_return(const char* channel, uint32_t u) {
   // The host heard of the loss: it hears of the return.
   if (!connection_loss_reported_.exchange(false)) return;
   std::unique_ptr<tavro::protocol::channel_rejoined> packet(new tavro::protocol::channel_rejoined);
@@ -743,6 +755,10 @@ void event_handler::on_timer() {
   if (term_sig.load() && !leave_notified.load()) {
     const uint32_t code =
         leave_path_code.fetch_or(LEAVE_CODE_TIMER_CATCH) | LEAVE_CODE_TIMER_CATCH;
+    // The files close before the leave goes out: a cut found while they close (the last flush,
+    // fragment or cues) is queued ahead of the leave, so the host hears it while it still
+    // listens.
+    leave_and_close();
     std::unique_ptr<tavro::protocol::leave_packet> packet(new tavro::protocol::leave_packet);
     packet->reason = code;
     if (queue.push(std::move(packet))) {

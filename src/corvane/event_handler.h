@@ -81,8 +81,8 @@ class event_handler
   // The recorder's link to its media servers is lost (interrupted), or stays lost for the
   // lost-connection period: the host hears the first of the two as an engine error (14008) while
   // the engine goes on looking for a server; once the engine is in the channel again
-  // (onRejoinChannelSuccess) the host hears that too (a channel_rejoined packet). One loss and
-  // one return per outage.
+  // (onRejoinChannelSuccess, or onJoinChannelSuccess when the loss came before the first join)
+  // the host hears that too (a channel_rejoined packet). One loss and one return per outage.
   void onConnectionInterrupted() override;
   void onConnectionLost() override;
   void onRtcStats(const tavro::rtc::RtcStats& stats) override;
@@ -139,13 +139,19 @@ class event_handler
   void apply_settings(tavro::rtc::IRtcEngineParameter* a, tavro::rtc::IRtcEngineParameter* b);
   void create_jpeg_nodes();
   void cleanup();
+  // Once (main thread): the leave-path counter and log, then cleanup(). The recorder's own leave
+  // runs it before its leave packet is queued, so that what closing the files finds reaches the
+  // library first; otherwise it runs when the loop has ended.
+  void leave_and_close();
   // Under peer_streams_lock.
   PeerStream& get_or_create_stream(uint32_t uid);
   enum video_switch { kMuteVideo, kEnableVideo, kEnableLocalVideo };
   void on_video_switch(uint32_t uid, bool value, video_switch which);
   void report_per_user_counters();
-  // Notification thread: the first loss of an outage goes to the library.
+  // Notification thread: the first loss of an outage goes to the library, and the join or
+  // rejoin that ends an outage the library heard of.
   void report_connection_loss();
+  void report_connection_return(const char* channel, uint32_t u);
   void report_counters(const int* ids, const int* values, int count, uint32_t uid);
 
   void engine_log(int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -173,6 +179,7 @@ class event_handler
   recorder_options options;
   std::string log_dir;
   std::atomic<bool> joined_{false};
+  bool left_ = false;  // main thread: leave_and_close() ran
   std::atomic<bool> file_cut_reported_{false};
   // A loss of the connection has been reported to the library and its return not yet.
   std::atomic<bool> connection_loss_reported_{false};

@@ -129,6 +129,16 @@ int MediaFile::createWebmFile(const std::string& path, int height, int width, in
   const std::string app = std::string("vpxenc") + " " + vpx_codec_version_str();
   if (writer->write_header(static_cast<int>(vpx.encoderConfig.g_w),
                            static_cast<int>(vpx.encoderConfig.g_h), app, &error) < 0) {
+    if (writer->is_cut()) {
+      // A failed write (a full disk) cut the file at its header and removed it: the recording
+      // it would hold is lost as by any cut, and heard as one. The cut writer stays, so that the
+      // frames meant for the file are counted out and its close says "cut" and "removed".
+      noteCut(path.substr(path.find_last_of('/') + 1), error, writer->cut_error(),
+              writer->kept_bytes());
+      out.cutNoticed = true;
+      out.writer = std::move(writer);
+      return 0;
+    }
     MF_LOG(ERROR_LOG, "MediaFile::Can't write the header of %s!! uid=%u: %s", path.c_str(), uid_,
            error.c_str());
     writer->finalize(nullptr);

@@ -217,17 +217,19 @@ int32_t event_handler::PeerStream::setRotation(int r) {
   });
 }
 
-int32_t event_handler::PeerStream::writeAudioFrame(uint32_t, int, int, const int16_t* data,
-                                                   int bytes) {
+int32_t event_handler::PeerStream::writeAudioFrame(uint32_t, int, int channels,
+                                                   const int16_t* data, int bytes) {
   return guarded("playout audio", [&] {
     pcm_count.fetch_add(1);
     const recorder_options& o = handler->options;
     if (o.video_only || o.mix) return;
     std::lock_guard<std::mutex> guard(audio_lock);
+    int length = bytes;
+    const int16_t* block = mono(data, channels, &length);
     if (o.decode_audio == 0) {
-      media_file.writeAudio(data, bytes);
+      media_file.writeAudio(block, length);
     } else if (o.decode_audio == 1) {
-      send_aac_frame(data, bytes);
+      send_aac_frame(block, length);
     }
     // decode_audio 2: PCM frames are the renderer's to send.
   });
@@ -245,15 +247,32 @@ void event_handler::PeerStream::send_aac_frame(const int16_t* samples, int bytes
   handler->queue.push(std::move(packet));
 }
 
-int32_t event_handler::PeerStream::writeSentAudioFrame(uint32_t, int, int, const int16_t* data,
-                                                       int bytes) {
+int32_t event_handler::PeerStream::writeSentAudioFrame(uint32_t, int, int channels,
+                                                       const int16_t* data, int bytes) {
   return guarded("sent audio", [&] {
     const recorder_options& o = handler->options;
     if (o.video_only || !o.mix) return;
     if (!mixing_gate_open()) return;
     std::lock_guard<std::mutex> guard(audio_lock);
-    media_file.writeAudio(data, bytes);
+    int length = bytes;
+    const int16_t* block = mono(data, channels, &length);
+    media_file.writeAudio(block, length);
   });
+}
+
+const int16_t* event_handler::PeerStream::mono(const int16_t* data, int channels, int* bytes) {
+  // A stereo user (G.722 stereo, say) taken sample by sample as mono would be recorded at twice
+  // its length and garbled.
+  if (data == nullptr || channels <= 1 || *bytes <= 0) return data;
+  const size_t frames = static_cast<size_t>(*bytes) / 2 / static_cast<size_t>(channels);
+  mono_block.resize(frames);
+  for (size_t i = 0; i < frames; ++i) {
+    int sum = 0;
+    for (int c = 0; c < channels; ++c) sum += data[i * static_cast<size_t>(channels) + c];
+    mono_block[i] = static_cast<int16_t>(sum / channels);
+  }
+  *bytes = static_cast<int>(frames * 2);
+  return mono_block.data();
 }
 
 void event_handler::PeerStream::update_video_state() {

@@ -80,6 +80,8 @@ class event_handler::PeerStream : public TavroRTC::ICMFile {
   std::atomic<int32_t> rotation{0};
   event_handler* const handler;
   std::mutex audio_lock;
+  // A multi-channel block down-mixed to the files' one channel (under audio_lock).
+  std::vector<int16_t> mono_block;
   std::mutex video_lock;
   MediaFile media_file;
   // Reset by the event handler when the user joins.
@@ -107,6 +109,10 @@ class event_handler::PeerStream : public TavroRTC::ICMFile {
   void hand_to_snapshots(uint8_t payload_type, const uint8_t* data, int length, int frame_type);
   void send_h264_frame(uint8_t payload_type, const uint8_t* data, int length, int32_t frame_num);
   void send_aac_frame(const int16_t* samples, int bytes);
+  // The block as one channel (the files' and the library's AAC are mono): a block of several
+  // interleaved channels is averaged into mono_block, and *bytes becomes its length. Under
+  // audio_lock.
+  const int16_t* mono(const int16_t* data, int channels, int* bytes);
   // True once the channel has a remote user's stream (mixing mode).
   bool mixing_gate_open();
   // Runs a sink operation's body; an exception is logged, never passed on.

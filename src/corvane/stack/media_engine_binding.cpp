@@ -2,6 +2,7 @@
 
 #include "chat_engine/audio_engine_wrapper.h"
 #include "chat_engine/output_mixer.h"
+#include "chat_engine/participant_manager.h"
 #include "chat_engine/video_engine.h"
 #include "system_wrappers/interface/trace.h"
 
@@ -172,6 +173,16 @@ int media_engine_binding::setFrameRate(Video* video, int frameRate) {
 int media_engine_binding::startRender(Video* video, unsigned uid) {
   // The local preview belongs to the capture side, which the recorder does not have.
   if (!video || uid == 0) return -1;
+  // The RTC stack starts a user's render at the user's first decoded picture. A recorder binds
+  // no view to its users (the mixing renderer takes their pictures from the frame observer), and
+  // the engine calls a render without a view an error: a user known to the engine without a
+  // view has nothing to start. A user bound to a view gets its render stream.
+  tavro::ParticipantManager& table = tavro::ParticipantManager::Instance();
+  if (tavro::Participant* participant = table.Acquire(uid)) {
+    const bool has_view = participant->view != nullptr;
+    table.Release(uid);
+    if (!has_view) return 0;
+  }
   return video->startRemoteRender(uid);
 }
 

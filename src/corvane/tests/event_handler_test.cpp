@@ -3,7 +3,9 @@
 // The loop does not run here; what the handler queues for the library is
 // taken from its queue.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -204,6 +206,77 @@ TEST_F(EventHandler, LossAndReturnOfTheLinkReachTheLibraryOncePerOutage) {
   EXPECT_EQ(uris(), (std::vector<uint16_t>{protocol::RECORDER_ERROR3_URI,
                                            protocol::CHANNEL_REJOINED_URI}));
   EXPECT_EQ(2u, log_count("Lost the connection to the media servers; looking for one"));
+}
+
+// The first join came later than the lost-connection period: the host heard of the loss, and
+// the join is the return. Every later outage is heard again, loss and return.
+TEST_F(EventHandler, JoinAfterAHeardLossIsHeardAsTheReturn) {
+  event_handler& h = make(recorder_options());
+  auto uris = [this] {
+    std::vector<uint16_t> out;
+    for (const auto& p : packets()) out.push_back(p->uri);
+    return out;
+  };
+  h.onJoinChannelSuccess("c1", 10001, 300);  // a join with nothing lost is no news
+  EXPECT_TRUE(uris().empty());
+
+  make(recorder_options());
+  handler_->onConnectionLost();
+  handler_->onJoinChannelSuccess("c1", 10001, 12000);
+  handler_->onConnectionInterrupted();
+  handler_->onRejoinChannelSuccess("c1", 10001, 4000);
+  const std::vector<uint16_t> heard = uris();
+  EXPECT_EQ(heard, (std::vector<uint16_t>{protocol::RECORDER_ERROR3_URI,
+                                          protocol::CHANNEL_REJOINED_URI,
+                                          protocol::RECORDER_ERROR3_URI,
+                                          protocol::CHANNEL_REJOINED_URI}));
+}
+
+// The recorder leaves by itself (a signal here): its files are closed before the leave goes
+// out, so a cut that closing finds (the last second of a user's AAC file meets a full disk) is
+// heard by the host, ahead of the leave.
+TEST_F(EventHandler, CutFoundWhileTheFilesCloseIsHeardBeforeTheLeave) {
+  setFakeClock(5000000);
+  event_handler& h = make(recorder_options());
+  Peer::set_clocks(h, &fakeClock, nullptr);
+  h.onUserJoined(1001, 0);
+  packets();
+  TavroRTC::ICMFile* sink = h.getFile(1001);
+  ASSERT_NE(nullptr, sink);
+  sink->enableAudio();
+  SineSource sine(440);
+  for (int block = 0; block < 150; ++block) {  // 1.5 s: the last half second waits for the close
+    std::vector<int16_t> samples = sine.next();
+    sink->writeAudioFrame(0, 0, 1, samples.data(), static_cast<int>(samples.size() * 2));
+    advanceFakeClock(10);
+  }
+  // The disk is full from now on: the AAC file's descriptor writes to /dev/full.
+  const std::vector<std::string> aac = listFiles(dir_.path(), ".aac");
+  ASSERT_EQ(1u, aac.size());
+  int file_fd = -1;
+  for (int fd = 3; fd < 1024 && file_fd < 0; ++fd) {
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == dir_.file(aac[0])) file_fd = fd;
+  }
+  ASSERT_GE(file_fd, 0);
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  ASSERT_EQ(file_fd, dup2(full, file_fd));
+  close(full);
+
+  Peer::raise_signal(SIGTERM);
+  h.on_timer();
+  std::vector<event_handler::packet_ptr> sent = packets();
+  ASSERT_EQ(2u, sent.size());
+  ASSERT_EQ(protocol::RECORDER_ERROR3_URI, sent[0]->uri);
+  auto* error = static_cast<protocol::recorder_error3*>(sent[0].get());
+  EXPECT_EQ(ENOSPC, error->error_code);
+  EXPECT_EQ(static_cast<uint32_t>(tavro::recording::STAT_ERR_WRITE_FILE), error->stat_code);
+  EXPECT_NE(std::string::npos, error->reason.find(aac[0])) << error->reason;
+  ASSERT_EQ(protocol::LEAVE_URI, sent[1]->uri);
+  EXPECT_EQ(10u, static_cast<protocol::leave_packet*>(sent[1].get())->reason);
 }
 
 TEST_F(EventHandler, IdleChannelRaisesTheStopRequest) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <memory>
@@ -231,12 +232,23 @@ TEST(MediaEngineSend, MixedToneBecomesTheMixedAudio) {
   int rate = 0;
   ASSERT_TRUE(decodeAudio(r.dir.file(names[0]), &samples, &rate));
   ASSERT_EQ(rate, 48000);
-  ASSERT_GT(samples.size(), static_cast<size_t>(rate));
-  // The tone's frequency from the upward zero crossings of its last second.
-  const size_t from = samples.size() - static_cast<size_t>(rate);
+  // The file begins when the mixed stream's gate opens, which a loaded machine may make late,
+  // and the encoder's start and end are not the tone: its frequency is read over the span the
+  // tone covers, from its first loud sample to its last, one block in from either end.
+  const float kLoud = 0.1f;  // the tone's peaks are 8000 / 32768
+  size_t first = 0, last = samples.size();
+  while (first < samples.size() && std::fabs(samples[first]) < kLoud) ++first;
+  while (last > first && std::fabs(samples[last - 1]) < kLoud) --last;
+  const size_t kBlock = 480;
+  ASSERT_GT(last - first, static_cast<size_t>(rate) / 2 + 2 * kBlock)
+      << "the tone covers less than half a second of the " << samples.size() << " samples";
+  const size_t from = first + kBlock, to = last - kBlock;
   int crossings = 0;
-  for (size_t i = from + 1; i < samples.size(); ++i) crossings += samples[i - 1] < 0 && samples[i] >= 0;
-  EXPECT_NEAR(crossings, 1000, 2);
+  for (size_t i = from + 1; i < to; ++i) crossings += samples[i - 1] < 0 && samples[i] >= 0;
+  const double expected = static_cast<double>(to - from) * 1000.0 / rate;
+  std::printf("mixed tone: %zu samples, the tone from %zu to %zu: %d crossings, %.1f expected\n",
+              samples.size(), first, last, crossings, expected);
+  EXPECT_NEAR(crossings, expected, 2.0);
 }
 
 // The mixing renderer's part: paints every captured picture before it is encoded.

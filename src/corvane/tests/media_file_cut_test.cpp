@@ -286,6 +286,103 @@ TEST_F(MediaFileCut, FailedWriteCutsTheFileAtItsLastWholePart) {
   }
 }
 
+// Each kind of file met by a failed write at its header (the limit below the first bytes of the
+// file) and at its close (the limit at the file's size when it closes: the last AAC flush, the
+// MP4's last fragment and index, the WebM cues): the listener hears each cut once with the
+// system's error; a file cut at its header is removed, one cut at its close keeps what it had.
+TEST_F(MediaFileCut, CutsAtTheHeaderAndAtTheCloseOfEveryKindAreHeard) {
+  struct Kind {
+    const char* extension;
+    bool mixed;  // video and audio in one MP4
+    bool video;  // 0: none, else H.264 (MP4) or VP8 (WebM)
+    bool audio;
+  };
+  const Kind kinds[] = {
+      {".mp4", false, true, false},  {".aac", false, false, true}, {".webm", false, true, false},
+      {".mp4", true, true, true},    {".mp4", true, false, true},
+  };
+  constexpr int kTicks = 850;  // 8.5 s: the last second waits for the close
+  constexpr rlim_t kHeaderLimit = 16;
+  int row = 0;
+  for (const Kind& kind : kinds) {
+    for (const bool at_close : {false, true}) {
+      const std::string folder = dir_.path() + "row" + std::to_string(row++) + "/";
+      SCOPED_TRACE(std::string(kind.extension) + (kind.mixed ? " mixed" : "") +
+                   (kind.video ? " video" : "") + (kind.audio ? " audio" : "") +
+                   (at_close ? ", cut at the close" : ", cut at the header"));
+      ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+      setFakeClock(kCutFeedStartMs);
+      const ForkResult r = runForked(
+          [&](int fd) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {kHeaderLimit, kHeaderLimit};
+            if (!at_close && setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+            std::string report;
+            MediaFile::setRecordingDir(folder);
+            MediaFile::setMixedVideoAudio(kind.mixed);
+            std::unique_ptr<MediaFile> file(new MediaFile(1, folder, &fakeClock, &fakeWallClockMs));
+            MediaFile::setMixedVideoAudio(false);
+            file->UpdateUserOfflineStatePerJoin(false);
+            file->setCutListener([&](uint32_t, const std::string& name, int error) {
+              report += name + " " + std::to_string(error) + "\n";
+            });
+            if (kind.audio) file->requestAudioRecord();
+            H264Source h264(160, 96, 15);
+            Vp8Source vp8(320, 240);
+            SineSource sine(1000);
+            uint32_t ts = 1;
+            const bool webm = std::string(kind.extension) == ".webm";
+            for (int i = 0; i < kTicks; ++i) {
+              if (kind.audio) file->writeAudio(sine.next().data(), 960);
+              if (kind.video && i % 7 == 0) {
+                const AccessUnit u = webm ? vp8.next(i == 0) : h264.next();
+                file->WriteVideo(webm ? 0 : ts, webm ? 100 : 127, u.bytes.data(),
+                                 static_cast<int>(u.bytes.size()), 0, u.frame_type,
+                                 webm ? 320 : 0, webm ? 240 : 0);
+                ts += 6300;
+              }
+              advanceFakeClock(10);
+            }
+            if (at_close) {
+              if (!report.empty()) _exit(4);  // cut before its close
+              struct stat st;
+              bool found = false;
+              for (const std::string& n : listFiles(folder, kind.extension)) {
+                if (stat((folder + n).c_str(), &st) == 0) found = true;
+              }
+              if (!found) _exit(5);
+              limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(st.st_size);
+              if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+            }
+            file.reset();
+            writeAll(fd, report);
+          },
+          false);
+      ASSERT_TRUE(r.ok);
+      ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+      ASSERT_EQ(0, WEXITSTATUS(r.status)) << "4: cut before its close, 5: no file to close";
+      std::istringstream lines(r.report);
+      std::string name;
+      int error = 0;
+      std::vector<std::string> heard;
+      while (lines >> name >> error) {
+        heard.push_back(name);
+        EXPECT_EQ(EFBIG, error) << name;
+      }
+      ASSERT_EQ(1u, heard.size()) << r.report;
+      EXPECT_TRUE(isMediaFileName(heard[0], "1", kind.extension)) << heard[0];
+      struct stat st;
+      const bool exists = stat((folder + heard[0]).c_str(), &st) == 0;
+      if (at_close) {
+        ASSERT_TRUE(exists);
+        EXPECT_GE(probeStreamCount(folder + heard[0]), 1) << "FFmpeg cannot read the file";
+      } else {
+        EXPECT_FALSE(exists) << "nothing of a file cut at its header is kept";
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane_test
 

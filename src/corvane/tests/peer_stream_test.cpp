@@ -171,6 +171,41 @@ TEST_F(PeerStream, H264FramesReachTheLibraryAtLeastTenMsApart) {
   EXPECT_TRUE(listFiles(dir_.path(), ".webm").empty());
 }
 
+// A user whose decoded audio comes in two channels (a stereo codec) is recorded at its own
+// length and pitch: the blocks are down-mixed to the file's one channel, not taken sample by
+// sample as mono (twice as long, an octave down).
+TEST_F(PeerStream, StereoAudioIsRecordedAsOneChannelAtItsLength) {
+  event_handler& h = make(recorder_options(), false, true);
+  TavroRTC::ICMFile* sink = h.getFile(1001);
+  ASSERT_NE(nullptr, sink);
+  sink->enableAudio();
+  SineSource sine(440);
+  for (int i = 0; i < 200; ++i) {  // 2 s
+    setFakeClock(kTick0 + 10u * i);
+    const std::vector<int16_t> samples = sine.next();
+    std::vector<int16_t> stereo;
+    for (int16_t v : samples) {
+      stereo.push_back(v);
+      stereo.push_back(v);
+    }
+    sink->writeAudioFrame(0, 0, 2, stereo.data(), static_cast<int>(stereo.size() * 2));
+  }
+  setFakeClock(kTick0 + 2000);
+  handler_.reset();  // closes the file
+  const std::vector<std::string> aac = listFiles(dir_.path(), ".aac");
+  ASSERT_EQ(1u, aac.size());
+  std::vector<float> pcm;
+  int rate = 0;
+  ASSERT_TRUE(decodeAudio(dir_.file(aac[0]), &pcm, &rate));
+  ASSERT_EQ(48000, rate);
+  // Two seconds and the encoder's frames of delay and padding.
+  EXPECT_GE(pcm.size(), 96000u);
+  EXPECT_LE(pcm.size(), 96000u + 3 * 1024u);
+  int crossings = 0;
+  for (size_t i = 48000 + 1; i < 96000; ++i) crossings += pcm[i - 1] < 0 && pcm[i] >= 0;
+  EXPECT_NEAR(440, crossings, 3) << "upward zero crossings in the second second";
+}
+
 TEST_F(PeerStream, AacFramesReachTheLibraryWithoutAnAudioFile) {
   recorder_options options;
   options.decode_audio = 1;

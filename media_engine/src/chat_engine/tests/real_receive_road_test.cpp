@@ -423,6 +423,64 @@ double AlignedCorrelation(const std::vector<int16_t>& reference, const std::vect
   return best;
 }
 
+// The mixer of the engine, the real one, kept where the test can reach it.
+class RealFactoryKeepingMixer : public RealFactoryWithRecording {
+ public:
+  che::OutputMixer* CreateOutputMixer(int id, tavro::media::MediaEngineContext* c) override {
+    OutputMixer* made = nullptr;
+    OutputMixer::Create(made, static_cast<uint32_t>(id), c);
+    mixer = made;
+    return made;
+  }
+  OutputMixer* mixer = nullptr;
+};
+
+// The mixer's clock read from the device's moved clock, so that arrivals and steps share it.
+class SleeperTimeClock : public Clock {
+ public:
+  explicit SleeperTimeClock(test::FakeClockSleeper* sleeper) : sleeper_(sleeper) {}
+  int64_t NowMs() override { return sleeper_->NowUs() / 1000; }
+  int64_t NowUs() override { return sleeper_->NowUs(); }
+  void NowNtp(uint32_t& s, uint32_t& f) override { Clock::GetSystemClock()->NowNtp(s, f); }
+  int64_t NowNtpMs() override { return Clock::GetSystemClock()->NowNtpMs(); }
+
+ private:
+  test::FakeClockSleeper* sleeper_;
+};
+
+// The real modules as the engine makes them (the coding module unwrapped), the mixer kept.
+class RealModulesKeepingMixer : public RealFactoryKeepingMixer {
+ public:
+  che::CodingModule* CreateCodingModule(tavro::media::MediaEngineContext* c, int id) override {
+    return che::CreateRealCodingModule(c, id);
+  }
+};
+
+// A call whose device clock the test moves: the sleeper is installed from construction on, and
+// once the call runs the mixer reads the same clock. Made before the call, ended after it.
+struct MovedClock {
+  MovedClock() : sleeper(std::make_shared<test::FakeClockSleeper>(1000000000)), mixerClock(sleeper.get()) {
+    SetAudioClockSleeperForTesting(sleeper);
+  }
+  ~MovedClock() { SetAudioClockSleeperForTesting(nullptr); }
+  // After the call started: the mixer on the moved clock, the device asleep until it moves.
+  bool Attach() {
+    if (!factory.mixer) return false;
+    factory.mixer->SetClock(&mixerClock);
+    return sleeper->WaitSettled();
+  }
+  // The clock moves by ms, one device step at a time, each run before the next.
+  void Move(int ms) {
+    for (int i = 0; i < ms / 10; ++i) {
+      sleeper->Advance(10000);
+      ASSERT_TRUE(sleeper->WaitSettled());
+    }
+  }
+  std::shared_ptr<test::FakeClockSleeper> sleeper;
+  RealModulesKeepingMixer factory;
+  SleeperTimeClock mixerClock;
+};
+
 // The chirp as Opus packets of 20 ms behind the engine's 3-byte header, and libopus's own decode
 // of them, the reference.
 struct OpusChirp {
@@ -531,6 +589,23 @@ class RecorderCall {
     ASSERT_TRUE(test::WaitUntil([&] { return Pulls() - pullsBefore >= 2 * stream.packets.size() + 40; }));
   }
 
+  // Each packet goes to every user, then the moved clock runs the device's two steps of it: every
+  // packet is there before the device needs it, whatever the machine's load. Then the jitter
+  // buffers play out.
+  void SendOnMovedClock(const OpusChirp& stream, const std::vector<unsigned>& uids, MovedClock* clock) {
+    for (size_t i = 0; i < stream.packets.size(); ++i) {
+      for (unsigned uid : uids) {
+        const auto& p = stream.packets[i];
+        EXPECT_GE(wrapper_->receivePacket(uid, p.data(), static_cast<uint16_t>(p.size()), 122,
+                                          static_cast<uint32_t>(960 * i), static_cast<uint16_t>(i)),
+                  0);
+      }
+      clock->Move(20);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    clock->Move(400);
+  }
+
   int SetParameters(const std::string& json) { return Set(json); }
   int Receive(unsigned uid, const std::vector<uint8_t>& packet, uint32_t ts, uint16_t seq) {
     return wrapper_->receivePacket(uid, packet.data(), static_cast<uint16_t>(packet.size()), 122,
@@ -555,12 +630,13 @@ class RecorderCall {
 // What every user's file holds after a call on the real modules, judged against the reference:
 // every pull of the device gave the user one frame, to the observer and to the file, for at
 // least the 2 pulls per packet sent; and after the first 0.5 s the decoded audio is libopus's
-// own, delayed by the jitter buffer. On a loaded machine late packets make the jitter buffer
-// stretch, compress or conceal, which moves the delay and rightly changes the waveform of the
-// windows it touches: each 100 ms window is aligned on its own, and a quarter of them must match
-// exactly (a wrong decode matches none; a loaded CI machine was seen to leave a third).
+// own, delayed by the jitter buffer. Each 100 ms window is aligned on its own and must match
+// exactly in at least `matching` of the windows: all of them when every packet came in time (a
+// moved clock), a quarter when late packets on a loaded machine may make the jitter buffer
+// stretch, compress or conceal, which rightly changes the waveform of the windows it touches.
+enum class Matching { kAll, kQuarter };
 void ExpectUsersGotTheStream(Recorder& recorder, const OpusChirp& stream,
-                             const std::vector<unsigned>& uids) {
+                             const std::vector<unsigned>& uids, Matching matching = Matching::kQuarter) {
   std::lock_guard<std::mutex> lock(recorder.mutex);
   EXPECT_EQ(recorder.badUserFrames, 0);
   for (unsigned uid : uids) {
@@ -577,7 +653,11 @@ void ExpectUsersGotTheStream(Recorder& recorder, const OpusChirp& stream,
       ++windows;
       if (AlignedCorrelation(reference, file.pcm, from, from + 4800, 48000 / 4) >= 0.99) ++good;
     }
-    EXPECT_GE(good * 4, windows) << "uid " << uid << ": " << good << " of " << windows;
+    if (matching == Matching::kAll) {
+      EXPECT_EQ(good, windows) << "uid " << uid << ": " << good << " of " << windows;
+    } else {
+      EXPECT_GE(good * 4, windows) << "uid " << uid << ": " << good << " of " << windows;
+    }
     std::printf("uid %u: %d of %d windows correlate at 0.99 or more over %zu frames\n", uid, good,
                 windows, file.sizes.size());
   }
@@ -590,14 +670,16 @@ void ExpectUsersGotTheStream(Recorder& recorder, const OpusChirp& stream,
 TEST_F(RealModulesTest, OpusStreamsOfTwoUsersReachTheRecorder) {
   const OpusChirp stream = EncodeOpusChirp();
   ASSERT_FALSE(HasFailure());
+  MovedClock clock;
   Recorder recorder;
   RecorderCall call(configEngine_.get(), &recorder);
   call.Start(&context_);
   ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(clock.Attach());
 
   const size_t pullsBefore = call.Pulls();
   const int blocksBefore = call.PlayoutBlocks();
-  call.Send(stream, {1u, 2u});
+  call.SendOnMovedClock(stream, {1u, 2u}, &clock);
   ASSERT_FALSE(HasFatalFailure());
   call.Stop();
   const size_t pulls = call.Pulls() - pullsBefore;
@@ -613,7 +695,7 @@ TEST_F(RealModulesTest, OpusStreamsOfTwoUsersReachTheRecorder) {
       ASSERT_EQ(f.samples, 480);
     }
   }
-  ExpectUsersGotTheStream(recorder, stream, {1u, 2u});
+  ExpectUsersGotTheStream(recorder, stream, {1u, 2u}, Matching::kAll);
 }
 
 // A recorder's call on the real modules, with every setting the recorder makes, from start to
@@ -624,20 +706,22 @@ TEST_F(RealModulesTest, RecorderCallTracesNoError) {
   const OpusChirp stream = EncodeOpusChirp();
   ASSERT_FALSE(HasFailure());
   tavro::test::TraceCollector traces;
+  MovedClock clock;
   Recorder recorder;
   RecorderCall call(configEngine_.get(), &recorder);
   call.Start(&context_);
   ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(clock.Attach());
   // Taken by the capture side, as the recorder sets it on the running engine.
   EXPECT_EQ(Set("{\"che.audio.set_capture_raw_audio_format\":{\"sampleRate\":48000,"
                 "\"channelCnt\":1,\"mode\":1,\"samplesPerCall\":480}}"),
             0);
-  call.Send(stream, {1u});
+  call.SendOnMovedClock(stream, {1u}, &clock);
   ASSERT_FALSE(HasFatalFailure());
   call.Stop();
   EXPECT_EQ(traces.Lines("ERROR"), "");
   EXPECT_EQ(traces.Count("Cannot Create the codec"), 0);
-  ExpectUsersGotTheStream(recorder, stream, {1u});
+  ExpectUsersGotTheStream(recorder, stream, {1u}, Matching::kAll);
 }
 
 // A step of the wall clock during playout changes nothing: the device pulls no burst of blocks
@@ -665,31 +749,6 @@ TEST_F(RealModulesTest, WallClockStepNeitherBurstsNorStallsPlayout) {
 }
 
 // ---- Step timing: the recorded audio depends on the packets' arrival times alone ----
-
-// The mixer of the engine, the real one, kept where the test can reach it.
-class RealFactoryKeepingMixer : public RealFactoryWithRecording {
- public:
-  che::OutputMixer* CreateOutputMixer(int id, tavro::media::MediaEngineContext* c) override {
-    OutputMixer* made = nullptr;
-    OutputMixer::Create(made, static_cast<uint32_t>(id), c);
-    mixer = made;
-    return made;
-  }
-  OutputMixer* mixer = nullptr;
-};
-
-// The mixer's clock read from the device's moved clock, so that arrivals and steps share it.
-class SleeperTimeClock : public Clock {
- public:
-  explicit SleeperTimeClock(test::FakeClockSleeper* sleeper) : sleeper_(sleeper) {}
-  int64_t NowMs() override { return sleeper_->NowUs() / 1000; }
-  int64_t NowUs() override { return sleeper_->NowUs(); }
-  void NowNtp(uint32_t& s, uint32_t& f) override { Clock::GetSystemClock()->NowNtp(s, f); }
-  int64_t NowNtpMs() override { return Clock::GetSystemClock()->NowNtpMs(); }
-
- private:
-  test::FakeClockSleeper* sleeper_;
-};
 
 // A captured trace of one user's 20 ms Opus packets (6 s): arrival times with jitter up to
 // 70 ms and a few spikes of 250 ms (so packets arrive out of order), 4 % single losses and a

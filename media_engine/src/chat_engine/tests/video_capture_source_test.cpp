@@ -309,17 +309,26 @@ TEST_F(CaptureSourceTest, ExternalSourceTicksAtTheMixRateFromABlackCanvas) {
   callback.keepFrames = true;
   ASSERT_EQ(0, capturer->RegisterFrameCallback(0, &callback));
   capturer->SetTargetSize(640, 360);
-  const int64_t start = Clock::GetSystemClock()->NowMs();
   ASSERT_EQ(0, capturer->Start(tavro::media::IVideoEngine::CaptureCapability()));
   EXPECT_EQ(66, capturer->passPeriodMs());
-  ASSERT_TRUE(WaitForFrames(&callback, 1));
-  // Ten seconds of ticks without any input.
-  while (Clock::GetSystemClock()->NowMs() - start < 10000) SleepMs(50);
-  const size_t ticks = callback.count();
+  // Three seconds of ticks without any input, however long a loaded machine takes for them.
+  constexpr size_t kTicks = 46;
+  ASSERT_TRUE(WaitForFrames(&callback, kTicks));
   capturer->Stop();
   capturer->DeregisterFrameCallback(&callback);
-  EXPECT_NEAR(150.0, static_cast<double>(ticks), 15.0);
   std::lock_guard<std::mutex> lock(callback.mutex);
+  // Each canvas carries the time of its tick. The ticks keep to the timer's 66 ms grid: a late
+  // tick is followed by a shorter gap, never by an extra tick, so the median gap is the period
+  // and the ticks never outnumber the grid's points in their span.
+  std::vector<int64_t> gaps;
+  for (size_t i = 1; i < callback.frames.size(); ++i) {
+    gaps.push_back(callback.frames[i]->render_time_ms() - callback.frames[i - 1]->render_time_ms());
+  }
+  ASSERT_GE(gaps.size(), kTicks - 1);
+  const int64_t span = callback.frames.back()->render_time_ms() - callback.frames.front()->render_time_ms();
+  EXPECT_LE(static_cast<int64_t>(callback.frames.size()), span / 66 + 2) << "ticks faster than the rate";
+  std::sort(gaps.begin(), gaps.end());
+  EXPECT_NEAR(66.0, static_cast<double>(gaps[gaps.size() / 2]), 3.0) << "the median gap between ticks";
   for (size_t i = 0; i < callback.widths.size(); ++i) {
     ASSERT_EQ(640, callback.widths[i]);
     ASSERT_EQ(360, callback.heights[i]);

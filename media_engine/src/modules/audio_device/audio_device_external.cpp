@@ -196,6 +196,14 @@ int32_t ExternalAudioClock::Terminate() {
     delete thread;
   }
   CriticalSectionScoped lock(lock_.get());
+  // A device terminated without a stop starts over: both sides must be initialised and started
+  // again, as after a stop.
+  start_play_ = false;
+  start_rec_ = false;
+  playing_ = false;
+  recording_ = false;
+  play_is_initialized_ = false;
+  rec_is_initialized_ = false;
   initialized_ = false;
   return 0;
 }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "system_wrappers/interface/event_wrapper.h"
@@ -31,6 +33,7 @@ class TimedModule : public Module {
   int32_t Process() override {
     const int64_t now = MonotonicMs();
     if (processed_ == 0) first_process_ms_ = now;
+    tid_ = CurrentThreadId();
     processed_++;
     due_ms_ = now + period_ms_;
     return 0;
@@ -40,7 +43,14 @@ class TimedModule : public Module {
   const int32_t period_ms_;
   std::atomic<int> processed_{0};
   std::atomic<int64_t> first_process_ms_{0};
+  std::atomic<uint32_t> tid_{0};  // the thread of the last Process
 };
+
+// True while the process has a thread with this id.
+bool ThreadAlive(uint32_t tid) {
+  struct stat st;
+  return stat(("/proc/self/task/" + std::to_string(tid)).c_str(), &st) == 0;
+}
 
 // Answers -5 (overdue) for its first `burst` calls of Process, then asks for nothing.
 class OverdueModule : public Module {
@@ -152,13 +162,18 @@ TEST(ProcessThread, StopThenStartRunsANewThread) {
   EXPECT_EQ(thread->Start(), -1);
   ASSERT_TRUE(WaitFor(module.processed_, 3));
 
+  const uint32_t first_tid = module.tid_;
+  ASSERT_TRUE(ThreadAlive(first_tid));
+
+  // Stop has ended the thread: nothing can run while stopped.
   EXPECT_EQ(thread->Stop(), 0);
   const int after_stop = module.processed_;
-  SleepMs(50);
-  EXPECT_EQ(module.processed_, after_stop) << "nothing runs while stopped";
+  EXPECT_FALSE(ThreadAlive(first_tid)) << "the stopped thread still exists";
 
   ASSERT_EQ(thread->Start(), 0);
   EXPECT_TRUE(WaitFor(module.processed_, after_stop + 3));
+  EXPECT_NE(module.tid_.load(), first_tid);
+  EXPECT_TRUE(ThreadAlive(module.tid_));
   EXPECT_EQ(thread->Stop(), 0);
   thread->DeregisterModule(&module);
 }
@@ -182,10 +197,19 @@ TEST(ProcessThread, DeregisteredModuleIsNotCalledAgain) {
   thread->RegisterModule(&module);
   thread->Start();
   ASSERT_TRUE(WaitFor(module.processed_, 2));
+  // A module that stays registered shows the thread's passes after the deregistration.
+  TimedModule witness(MonotonicMs(), 5);
+  ASSERT_EQ(thread->RegisterModule(&witness), 0);
+  ASSERT_TRUE(WaitFor(witness.processed_, 1));
   ASSERT_EQ(thread->DeregisterModule(&module), 0);
   const int after = module.processed_;
-  SleepMs(50);
+  // Each of the witness's calls after this one comes from a pass that began after the
+  // deregistration; the removed module, due as often, would have been called in them.
+  const int witnessed = witness.processed_;
+  ASSERT_TRUE(WaitFor(witness.processed_, witnessed + 5));
   EXPECT_EQ(module.processed_, after);
+  EXPECT_EQ(thread->Stop(), 0);
+  thread->DeregisterModule(&witness);
 }
 
 // Removes itself (and a neighbour) from inside Process: the pass must not walk freed

@@ -28,6 +28,7 @@
 #include "corvane/stack/rtc_stack.h"
 #include "main/rtc_object_makers.h"
 #include "chat_engine/media_engine_context.h"
+#include "chat_engine/participant_manager.h"
 #include "chat_engine/media_engine_parameter_collection.h"
 #include "chat_engine/send_codec_control.h"
 #include "chat_engine/video_engine.h"
@@ -36,6 +37,7 @@
 #include "media_engine_recorder.h"
 #include "system_wrappers/tests/test_helpers.h"
 #include "talker_packets.h"
+#include "trace_collector.h"
 #include "test_support.h"
 
 namespace corvane_test {
@@ -202,7 +204,10 @@ struct CountingRenderFactory : tavro::media::IExternalVideoRenderFactory {
 
 // The bridge's start of a user's renderer reaches the video engine: a user bound to a view of the
 // host's renderer gets its render stream; without an engine or for the local user it answers -1.
+// A user without a view (every user of a recorder, whose mixing renderer takes the pictures from
+// the frame observer) has nothing to start: no stream, and no error line for the missing view.
 TEST(MediaEngineBinding, StartRenderStartsTheUsersRenderStream) {
+  tavro::test::TraceCollector traces;
   CountingRenderFactory factory;
   std::unique_ptr<tavro::rtc::RtcParameters> config(tavro::rtc::createConfigEngine());
   tavro::media::MediaEngineParameterCollection* collection = createParameterCollection(config.get());
@@ -217,6 +222,10 @@ TEST(MediaEngineBinding, StartRenderStartsTheUsersRenderStream) {
     tavro::recording::media_engine_binding binding;
     EXPECT_EQ(-1, binding.startRender(nullptr, kUid));
     EXPECT_EQ(-1, binding.startRender(video.get(), 0));
+    tavro::ParticipantManager::Instance().CreateParticipant(kUid + 1);
+    EXPECT_EQ(0, binding.startRender(video.get(), kUid + 1));
+    EXPECT_EQ(0, factory.channels);
+    EXPECT_EQ(traces.Lines("with empty view"), "");
     userManagerPendingView(nullptr, 0x77, kUid);
     userManagerBindUserView(kUid, 0x77, 1, nullptr);
     EXPECT_EQ(0, binding.startRender(video.get(), kUid));

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <utility>
 
 extern char** environ;
 
@@ -478,7 +479,8 @@ pid_t recorderPid(const std::string& folder) {
 
 constexpr int MemoryWatch::kSampleMs;
 
-MemoryWatch::MemoryWatch(pid_t pid, long kill_above_kb) : pid_(pid), kill_above_kb_(kill_above_kb) {
+MemoryWatch::MemoryWatch(pid_t pid, long kill_above_kb, std::string end_marker)
+    : pid_(pid), kill_above_kb_(kill_above_kb), end_marker_(std::move(end_marker)) {
   thread_ = std::thread([this] { sample(); });
 }
 
@@ -509,6 +511,10 @@ void MemoryWatch::sample() {
   std::unique_lock<std::mutex> guard(lock_);
   while (!stop_) {
     guard.unlock();
+    // Checked before the reading: a reading taken while the marker is absent holds nothing of the
+    // process's exit.
+    struct stat marker;
+    const bool counts = end_marker_.empty() || ::stat(end_marker_.c_str(), &marker) != 0;
     const std::string status = readFile(path);
     // Gone, or a zombie: a process whose memory is released has no VmHWM line.
     const long hwm = statusKb(status, "VmHWM");
@@ -525,7 +531,7 @@ void MemoryWatch::sample() {
       ended_cv_.notify_all();
       return;
     }
-    peak_kb_ = std::max(peak_kb_, hwm);
+    if (counts) peak_kb_ = std::max(peak_kb_, hwm);
     current_kb_ = rss;
     const auto elapsed_s =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);

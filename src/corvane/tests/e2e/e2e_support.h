@@ -190,7 +190,10 @@ pid_t recorderPid(const std::string& folder);
 class MemoryWatch {
  public:
   static constexpr int kSampleMs = 100;
-  MemoryWatch(pid_t pid, long kill_above_kb);
+  // With `end_marker`, the peak counts only until that file exists: the recorder writes its
+  // done marker once its files are closed, and what a sanitizer does while the process exits
+  // (LeakSanitizer's scan of the whole heap) is not the recorder's.
+  MemoryWatch(pid_t pid, long kill_above_kb, std::string end_marker = std::string());
   ~MemoryWatch();
   MemoryWatch(const MemoryWatch&) = delete;
   MemoryWatch& operator=(const MemoryWatch&) = delete;
@@ -210,6 +213,7 @@ class MemoryWatch {
 
   const pid_t pid_;
   const long kill_above_kb_;
+  const std::string end_marker_;
   mutable std::mutex lock_;
   std::condition_variable ended_cv_;
   bool ended_ = false;

@@ -351,7 +351,9 @@ TEST_F(LoopbackChannel, HostileUserBesideATalker) {
   ASSERT_NO_FATAL_FAILURE(joinRecorder());
   const pid_t recorder = recorderPid(folder_);
   ASSERT_GT(recorder, 0) << "no recorder process writes into " << folder_;
-  MemoryWatch memory(recorder, kRunawayRssKb);
+  // The peak until the recorder's files are closed: LeakSanitizer's scan at exit (some 30 MB
+  // more for a moment, after the done marker) is the sanitizer's, not the recorder's.
+  MemoryWatch memory(recorder, kRunawayRssKb, folder_ + "recording2-done.txt");
   const uint32_t recorder_uid = recorderUid(folder_, channel_);
   ASSERT_NE(recorder_uid, 0u);
   std::string recorder_address;

@@ -266,6 +266,35 @@ TEST(AudioDeviceExternal, SideRules) {
   EXPECT_FALSE(device.IsInitialized());
 }
 
+// A device terminated while both sides run (no stop first) starts over: after Init both sides
+// are initialised and started again, and its thread pulls and pushes blocks again.
+TEST(AudioDeviceExternal, TerminatedWithoutAStopStartsOverAfterInit) {
+  AudioDeviceBuffer buffer;
+  CountingTransport transport;
+  buffer.SetAudioTransport(&transport);
+  AudioDeviceExternal device(nullptr, 1);
+  device.SetAudioDeviceBuffer(&buffer);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(device.Init(), 0);
+    ASSERT_EQ(device.InitPlayout(), 0);
+    ASSERT_EQ(device.InitRecording(), 0);
+    ASSERT_EQ(device.StartPlayout(), 0);
+    ASSERT_EQ(device.StartRecording(), 0);
+    const size_t played = transport.PlayCount();
+    const size_t recorded = transport.RecordCalls().size();
+    ASSERT_TRUE(test::WaitUntil([&] {
+      return transport.PlayCount() >= played + 3 && transport.RecordCalls().size() >= recorded + 3;
+    }));
+    ASSERT_EQ(device.Terminate(), 0);
+    EXPECT_FALSE(device.IsPlaying());
+    EXPECT_FALSE(device.IsRecording());
+    EXPECT_FALSE(device.IsPlayoutInitialized());
+    EXPECT_FALSE(device.IsRecordingInitialized());
+    EXPECT_EQ(device.StartPlayout(), -1);  // not initialised
+  }
+}
+
 // The constant answers of the two device layers, side by side.
 TEST(AudioDeviceLayerAnswers, ExternalAndIdleTable) {
   struct Row {

@@ -109,6 +109,7 @@ class IncomingVideoStream : public VideoRenderCallback {
   bool black_frame_sent_ = false;
   bool first_size_reported_ = false;
   bool first_render_ = true;
+  // Thread lock: the render thread's turn, and Reset.
   int last_stream_index_ = -1;
   I420VideoFrame black_frame_;
 };

@@ -177,6 +177,9 @@ bool IncomingVideoStream::Running() {
 
 int32_t IncomingVideoStream::Reset() {
   CriticalSectionScoped lock(stream_lock_.get());
+  // The render thread reads and writes the last stream index during its turn, under the thread
+  // lock.
+  CriticalSectionScoped threadLock(thread_lock_.get());
   CriticalSectionScoped bufferLock(buffer_lock_.get());
   render_buffers_->ReleaseAllFrames();
   last_stream_index_ = -1;

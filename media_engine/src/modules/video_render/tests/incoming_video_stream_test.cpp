@@ -221,3 +221,49 @@ TEST_F(RenderModuleTest, ViewSizeFromHostThreadIsReportedOnce) {
 
 }  // namespace
 }  // namespace TavroRTC
+
+namespace TavroRTC {
+namespace {
+
+// A reset forgets which stream the last frame came from, so that the next frame is traced as the
+// first of its stream again; it may come from another thread while the render thread delivers.
+TEST_F(RenderModuleTest, ResetFromAnotherThreadWhileFramesFlowStartsTheStreamAgain) {
+  tavro::test::TraceCollector traces;
+  FakeChannel* channel = MakeStream(21);
+  ASSERT_NE(nullptr, channel);
+  ASSERT_EQ(0, module_->StartRender(21));
+  ASSERT_TRUE(test::WaitUntil([&] { return channel->delivered().size() == 1; }));
+  auto feed_one = [&](int i) {
+    I420VideoFrame frame;
+    MakeFrame(&frame, 90000 + i * 3000, RenderClock()->NowMs());
+    frame.set_stream_index(3);
+    const size_t before = channel->delivered().size();
+    ASSERT_EQ(0, stream_->RenderFrame(21, frame));
+    ASSERT_TRUE(test::WaitUntil([&] { return channel->delivered().size() > before; }));
+  };
+  feed_one(0);
+  feed_one(1);
+  EXPECT_EQ(1, traces.Count("Render 1st frame from stream 3"));
+  module_->ResetRenderStream(21);
+  feed_one(2);
+  EXPECT_EQ(2, traces.Count("Render 1st frame from stream 3"));
+
+  std::atomic<bool> done{false};
+  std::thread resetter([&] {
+    while (!done) module_->ResetRenderStream(21);
+  });
+  for (int i = 3; i < 40; ++i) {
+    I420VideoFrame frame;
+    MakeFrame(&frame, 90000 + i * 3000, RenderClock()->NowMs());
+    frame.set_stream_index(i % 2);
+    ASSERT_EQ(0, stream_->RenderFrame(21, frame));
+    // A reset may drop the queued frame: a short wait for each is enough to let the thread run.
+    test::WaitUntil([&] { return channel->delivered().size() > static_cast<size_t>(i); }, 50);
+  }
+  done = true;
+  resetter.join();
+  module_->StopRender(21);
+}
+
+}  // namespace
+}  // namespace TavroRTC
