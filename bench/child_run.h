@@ -1,9 +1,11 @@
-// Runs another program to its end for a benchmark and measures it: wall time, its CPU seconds
-// (user + system, all its threads) and its peak resident set, from wait4().
+// Runs another program for a benchmark and measures it: wall time, its CPU seconds (user +
+// system, all its threads) and its peak resident set, from wait4(). RunChild runs it to its end;
+// StartedChild lets the benchmark stop it with a signal while it runs (a live receiver).
 #ifndef BENCH_CHILD_RUN_H_
 #define BENCH_CHILD_RUN_H_
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +62,65 @@ inline ChildRun RunChild(const std::vector<std::string>& argv, const std::string
   run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return run;
 }
+
+// A program started for a benchmark and ended by it. Its output goes to the log path, which the
+// benchmark may read while it runs. The destructor kills a program that was never finished.
+class StartedChild {
+ public:
+  StartedChild(const std::vector<std::string>& argv, const std::string& log_path) {
+    if (argv.empty()) return;
+    start_ = std::chrono::steady_clock::now();
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+      }
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~StartedChild() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  StartedChild(const StartedChild&) = delete;
+  StartedChild& operator=(const StartedChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Sends `signal` (none when 0) and waits for the program's end.
+  ChildRun finish(int signal = 0) {
+    ChildRun run;
+    if (pid_ <= 0) return run;
+    if (signal != 0) kill(pid_, signal);
+    int status = 0;
+    struct rusage usage;
+    std::memset(&usage, 0, sizeof(usage));
+    pid_t waited;
+    while ((waited = wait4(pid_, &status, 0, &usage)) < 0 && errno == EINTR) {
+    }
+    const bool reaped = waited == pid_;
+    pid_ = 0;
+    if (!reaped) return run;
+    run.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    run.cpu_s = CpuSeconds(usage);
+    run.max_rss_kb = usage.ru_maxrss;
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  std::chrono::steady_clock::time_point start_;
+};
 
 }  // namespace tavro_bench
 

@@ -5,9 +5,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace tavro_bench {
 
@@ -34,6 +36,15 @@ inline void RunAgainstReference(benchmark::State& state, const std::string& name
   if (iterations == 0 || reference_s <= 0.0) return;
   state.counters[name + "_us"] = reference_s / iterations * 1e6;
   state.counters["ratio_to_" + name] = ours_s / reference_s;
+}
+
+// The median of a few runs' figures (the mean of the middle two for an even count; 0 for none):
+// a single run, or the smallest of several, says little on a shared machine.
+inline double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 // One run of a side of RunAlternately: its seconds, or the text of its failure.

@@ -11,12 +11,22 @@
 // recorder writes for the user; its CPU seconds from wait4().
 //
 // Rows:
-//  - BM_RecordTalkerAgainstFfmpeg/live:1 and /live:0 (live and communication channel): three
-//    recordings each; ratio_to_ffmpeg is the smallest of the three runs' ratios (aim: at most
-//    1.5), printed with the machine's load average. Every run is checked: the MP4 holds exactly
-//    the frames sent and the AAC the tone sent (recording_check); frames_ok and tone_ok say
-//    whether all three runs passed. recorder_peak_rss_mb with the peak proportional and private
+//  - BM_RecordTalkerAgainstFfmpeg/live:1 and /live:0 (live and communication channel): five
+//    recordings each; ratio_to_ffmpeg is the median of the five runs' ratios, printed with their
+//    range and the machine's load average (aim: at most 1.5). Every run is checked: the MP4 holds
+//    exactly the frames sent and the AAC the tone sent (recording_check); frames_ok and tone_ok
+//    say whether all runs passed. recorder_peak_rss_mb with the peak proportional and private
 //    sets beside it.
+//  - BM_RecordTalkerAgainstGstreamer: the fair peer of a live recorder is a live receiver. The
+//    talker's media of a recording (its own records of what it sent) is sent again at real time
+//    as standard RTP over loopback to a GStreamer receive pipeline (udpsrc, rtpjitterbuffer,
+//    depayloaders, h264parse into a fragmented MP4; opusdec, audioresample, avenc_aac into ADTS),
+//    which writes the two files the recorder writes for the user. Recorder and GStreamer
+//    alternate, five pairs in the same minutes; ratio_to_gstreamer is the median of the pairs'
+//    ratios of whole-process CPU seconds, with the range (aim: at most 0.5). Start-up (CPU in
+//    the user's first 3 s) and steady state (CPU per stream-second after that) are printed apart
+//    for both, with wake-ups per second per thread. GStreamer comes from scripts/bench.sh's own
+//    set-up; without it the row is skipped.
 //  - BM_LoadedMachineTone: the live channel recorded while every core the recorder may run on
 //    spins in other processes; the tone has no gap of 30 ms or more from the user's first second
 //    on (no_dropout; the whole tone's in no_dropout_at_start) and every frame is there. The talker
@@ -40,7 +50,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,6 +77,7 @@ extern "C" {
 }
 
 #include "child_run.h"
+#include "ratio_to_reference.h"
 #include "e2e_support.h"
 #include "recorder_bench_measure.h"
 #include "recording_check.h"
@@ -87,7 +101,7 @@ constexpr int kFps = 30;
 constexpr char kSize[] = "1280x720";
 constexpr uint32_t kTalkerUid = 2001;
 constexpr double kToneHz = 440;
-constexpr int kRecordingRuns = 3;
+constexpr int kRecordingRuns = 5;
 
 // ---------------------------------------------------------------------------------------------
 
@@ -233,8 +247,21 @@ struct Recording {
   std::string folder;      // where the recorder wrote the user's files
   std::map<std::string, ThreadStat> threads;  // while the talker sent
   double threads_s = 0;
+  // The user's first seconds apart from the rest (see kStartupSeconds).
+  double startup_cpu_s = 0;
+  std::map<std::string, ThreadStat> steady_threads;
+  double steady_s = 0;
   std::string error;  // empty when the run worked
 };
+
+// What counts as a user's start in the rows that report start-up and steady state apart.
+constexpr int kStartupSeconds = 3;
+
+double cpuOf(const std::map<std::string, ThreadStat>& threads) {
+  double cpu_s = 0;
+  for (const auto& t : threads) cpu_s += t.second.cpu_s;
+  return cpu_s;
+}
 
 Recording fail(Recording r, const std::string& error) {
   r.error = error;
@@ -273,10 +300,17 @@ Recording recordTalker(const std::string& dir, bool live, const CoreSplit& cores
     sender = corvane_e2e::startTalker(programs, talker, dir + "talker.log", &error);
   }
   if (!sender) return fail(r, "talker: " + error);
+  std::this_thread::sleep_for(std::chrono::seconds(kStartupSeconds));
+  const std::map<long, ThreadStat> started = sampleThreads(recorder.pid());
+  const double steady_start = nowSeconds();
+  r.startup_cpu_s = cpuOf(threadDelta(before, started));
   // The threads are read while the user is still there: a departed user's decode thread is gone.
-  std::this_thread::sleep_for(std::chrono::seconds(kSeconds - 2));
-  r.threads = threadDelta(before, sampleThreads(recorder.pid()));
+  std::this_thread::sleep_for(std::chrono::seconds(kSeconds - 2 - kStartupSeconds));
+  const std::map<long, ThreadStat> after = sampleThreads(recorder.pid());
+  r.threads = threadDelta(before, after);
   r.threads_s = nowSeconds() - start;
+  r.steady_threads = threadDelta(started, after);
+  r.steady_s = nowSeconds() - steady_start;
   if (!sender->exitedCleanly((kSeconds + 60) * 1000)) return fail(r, "the talker failed (see " + dir + "talker.log)");
 
   if (!recorder.stop(&r.corvane, &r.corvane_pss_kb, &r.corvane_private_kb, &error)) return fail(r, error);
@@ -300,19 +334,55 @@ void keepOnFailure(corvane_e2e::ScratchDir& dir) {
   std::fprintf(stderr, "recorder_bench: kept %s\n", dir.path().c_str());
 }
 
+// Checks a recording for a row: the talker's record readable and some video recorded (a
+// recorder that wrote none would look cheap). The frames sent, or 0 with the row skipped.
+int sentFramesOrSkip(benchmark::State& state, corvane_e2e::ScratchDir& dir, const Recording& r) {
+  if (!r.error.empty()) {
+    keepOnFailure(dir);
+    state.SkipWithError(r.error.c_str());
+    return 0;
+  }
+  const int sent_frames = countPackets(r.sent_h264, AVMEDIA_TYPE_VIDEO, "h264");
+  if (sent_frames <= 0) {
+    keepOnFailure(dir);
+    state.SkipWithError("the talker's video record cannot be read");
+    return 0;
+  }
+  if (r.recorded_frames <= 0) {
+    keepOnFailure(dir);
+    state.SkipWithError(("the recorder wrote no video of the " + std::to_string(sent_frames) + " frames sent (see " +
+                         dir.path() + ")")
+                            .c_str());
+    return 0;
+  }
+  return sent_frames;
+}
+
+// Median, smallest and largest of a row's ratios, for its counters and its printed line.
+void reportRatios(benchmark::State& state, const std::string& name, const std::vector<double>& ratios) {
+  const double median = tavro_bench::Median(ratios);
+  const auto range = std::minmax_element(ratios.begin(), ratios.end());
+  std::printf("%s: median %.2f of %zu runs (%.2f to %.2f)\n", name.c_str(), median, ratios.size(), *range.first,
+              *range.second);
+  state.counters[name] = median;
+  state.counters[name + "_min"] = *range.first;
+  state.counters[name + "_max"] = *range.second;
+}
+
 // Argument: 1 for a live channel (the recorder's RTP road for H.264), 0 for a communication
-// channel (its standard road in unified communication). Three recordings, each followed by
-// FFmpeg's job on what the talker sent, three times (it is short, and noise on one run would
-// sway the ratio); the row shows the run with the smallest ratio.
+// channel (its standard road in unified communication). Five recordings, each followed by
+// FFmpeg's job on what the talker sent, three times (it is short, and its cost varies from one
+// run to the next: the spread is printed beside the mean the run's ratio uses).
 void BM_RecordTalkerAgainstFfmpeg(benchmark::State& state) {
   constexpr int kReferenceRuns = 3;
   const bool live = state.range(0) != 0;
   for (auto _ : state) {
     const double load_before = loadAverage();
-    double best_ratio = 0;
-    double best_cpu_s = 0;
+    std::vector<double> ratios, recorder_cpu, ffmpeg_cpu;
     bool all_frames_ok = true;
     bool all_tones_ok = true;
+    Recording last;
+    int sent_frames = 0;
     for (int run = 0; run < kRecordingRuns; ++run) {
       corvane_e2e::ScratchDir dir("recorder_bench");
       if (dir.path().empty()) {
@@ -320,26 +390,8 @@ void BM_RecordTalkerAgainstFfmpeg(benchmark::State& state) {
         return;
       }
       const Recording r = recordTalker(dir.path(), live);
-      if (!r.error.empty()) {
-        keepOnFailure(dir);
-        state.SkipWithError(r.error.c_str());
-        return;
-      }
-      const int sent_frames = countPackets(r.sent_h264, AVMEDIA_TYPE_VIDEO, "h264");
-      if (sent_frames <= 0) {
-        keepOnFailure(dir);
-        state.SkipWithError("the talker's video record cannot be read");
-        return;
-      }
-      // A recorder that wrote no video would look cheap.
-      if (r.recorded_frames <= 0) {
-        keepOnFailure(dir);
-        state.SkipWithError(("the recorder wrote no video of the " + std::to_string(sent_frames) +
-                             " frames sent (see " + dir.path() + ")").c_str());
-        return;
-      }
-      // The same job varies by up to twice from one run to the next on a virtual machine: the
-      // spread is printed beside the mean the ratio uses.
+      sent_frames = sentFramesOrSkip(state, dir, r);
+      if (sent_frames == 0) return;
       double ffmpeg_s = 0;
       double ffmpeg_min_s = 0;
       double ffmpeg_max_s = 0;
@@ -355,31 +407,31 @@ void BM_RecordTalkerAgainstFfmpeg(benchmark::State& state) {
         ffmpeg_max_s = std::max(ffmpeg_max_s, u.cpu_s);
       }
       const double ratio = ffmpeg_s > 0 ? r.corvane.cpu_s / ffmpeg_s : 0;
-      const double stream_s = static_cast<double>(sent_frames) / kFps;
       std::printf("%s channel, run %d: recorder %.3f CPU s, ffmpeg %.3f CPU s (%.3f to %.3f), ratio %.2f,"
                   " %d of %d frames, load %.2f\n  %s\n",
                   live ? "live" : "communication", run + 1, r.corvane.cpu_s, ffmpeg_s, ffmpeg_min_s,
-                  ffmpeg_max_s, ratio, r.recorded_frames,
-                  sent_frames, loadAverage(), r.checks.c_str());
+                  ffmpeg_max_s, ratio, r.recorded_frames, sent_frames, loadAverage(), r.checks.c_str());
       printThreads("while the talker sent", r.threads, r.threads_s);
       if (!r.frames_ok || !r.tone_ok) keepOnFailure(dir);
       all_frames_ok = all_frames_ok && r.frames_ok;
       all_tones_ok = all_tones_ok && r.tone_ok;
-      if (run > 0 && ratio >= best_ratio) continue;
-      best_ratio = ratio;
-      best_cpu_s = r.corvane.cpu_s;
-      state.counters["stream_s"] = stream_s;
-      state.counters["sent_frames"] = sent_frames;
-      state.counters["recorded_frames"] = r.recorded_frames;
-      state.counters["recorder_cpu_s_per_stream_s"] = r.corvane.cpu_s / stream_s;
-      state.counters["ffmpeg_cpu_s_per_stream_s"] = ffmpeg_s / stream_s;
-      state.counters["ratio_to_ffmpeg"] = ratio;
-      state.counters["recorder_peak_rss_mb"] = r.corvane.max_rss_kb / 1024.0;
-      state.counters["recorder_peak_pss_mb"] = r.corvane_pss_kb / 1024.0;
-      state.counters["recorder_peak_private_mb"] = r.corvane_private_kb / 1024.0;
+      ratios.push_back(ratio);
+      recorder_cpu.push_back(r.corvane.cpu_s);
+      ffmpeg_cpu.push_back(ffmpeg_s);
+      last = r;
     }
-    // The row's time: the recorder's CPU seconds in the run shown.
-    state.SetIterationTime(best_cpu_s);
+    const double stream_s = static_cast<double>(sent_frames) / kFps;
+    reportRatios(state, "ratio_to_ffmpeg", ratios);
+    // The row's time: the recorder's median CPU seconds.
+    state.SetIterationTime(tavro_bench::Median(recorder_cpu));
+    state.counters["stream_s"] = stream_s;
+    state.counters["sent_frames"] = sent_frames;
+    state.counters["recorded_frames"] = last.recorded_frames;
+    state.counters["recorder_cpu_s_per_stream_s"] = tavro_bench::Median(recorder_cpu) / stream_s;
+    state.counters["ffmpeg_cpu_s_per_stream_s"] = tavro_bench::Median(ffmpeg_cpu) / stream_s;
+    state.counters["recorder_peak_rss_mb"] = last.corvane.max_rss_kb / 1024.0;
+    state.counters["recorder_peak_pss_mb"] = last.corvane_pss_kb / 1024.0;
+    state.counters["recorder_peak_private_mb"] = last.corvane_private_kb / 1024.0;
     state.counters["runs"] = kRecordingRuns;
     state.counters["frames_ok"] = all_frames_ok ? 1 : 0;
     state.counters["tone_ok"] = all_tones_ok ? 1 : 0;
@@ -388,6 +440,195 @@ void BM_RecordTalkerAgainstFfmpeg(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RecordTalkerAgainstFfmpeg)->ArgName("live")->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// ---------------------------------------------------------------------------------------------
+// BM_RecordTalkerAgainstGstreamer: see the rows at the top.
+
+constexpr char kGstLaunch[] = "/usr/bin/gst-launch-1.0";
+
+// A free UDP port on loopback (the kernel's pick; the receiver binds it moments later).
+int freeUdpPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// What one live receive of the talker's media cost GStreamer's receiver.
+struct PeerRun {
+  Usage usage;
+  double startup_cpu_s = 0;
+  std::map<std::string, ThreadStat> steady_threads;
+  double steady_s = 0;
+  int frames = 0;        // video frames in the receiver's MP4
+  int audio_frames = 0;  // AAC frames in its ADTS file
+  std::string error;
+};
+
+// Sends what the talker sent in `dir` (sent.h264, sent.ogg) at real time as RTP to a GStreamer
+// receive pipeline and measures the receiver from its start to its end.
+PeerRun gstreamerReceive(const std::string& dir, const Recording& sent) {
+  PeerRun run;
+  // Untimed: the H.264 record into a container that gives each frame its time, for the sender.
+  const std::string timed = dir + "gst-sent.mp4";
+  if (!tavro_bench::RunChild({TAVRO_FFMPEG_PROGRAM, "-y", "-nostdin", "-v", "error", "-f", "h264", "-framerate",
+                              std::to_string(kFps), "-i", sent.sent_h264, "-c", "copy", timed},
+                             dir + "gst-prepare.log")
+           .ok) {
+    run.error = "ffmpeg could not prepare the talker's video for GStreamer's sender";
+    return run;
+  }
+  const std::string video_port = std::to_string(freeUdpPort());
+  const std::string audio_port = std::to_string(freeUdpPort());
+  const std::string receiver_log = dir + "gst-receiver.log";
+  tavro_bench::StartedChild receiver(
+      {kGstLaunch, "-e", "udpsrc", "address=127.0.0.1", "port=" + video_port,
+       "caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96", "!", "rtpjitterbuffer",
+       "latency=200", "!", "rtph264depay", "!", "h264parse", "!", "mp4mux", "fragment-duration=1000", "!", "filesink",
+       "location=" + dir + "gst.mp4", "udpsrc", "address=127.0.0.1", "port=" + audio_port,
+       "caps=application/x-rtp,media=audio,clock-rate=48000,encoding-name=OPUS,payload=97", "!", "rtpjitterbuffer",
+       "latency=200", "!", "rtpopusdepay", "!", "opusdec", "!", "audioconvert", "!", "audioresample", "!",
+       "audio/x-raw,rate=48000,channels=1", "!", "avenc_aac", "bitrate=48000", "!", "avmux_adts", "!", "filesink",
+       "location=" + dir + "gst.aac"},
+      receiver_log);
+  // Media sent before the pipeline plays would be lost to it.
+  if (!corvane_e2e::waitUntil(
+          [&] { return corvane_e2e::readFile(receiver_log).find("Setting pipeline to PLAYING") != std::string::npos; })) {
+    run.error = "GStreamer's receiver did not start (see " + receiver_log + ")";
+    return run;
+  }
+  const std::map<long, ThreadStat> before = sampleThreads(receiver.pid());
+  tavro_bench::StartedChild sender(
+      {kGstLaunch, "filesrc", "location=" + timed, "!", "qtdemux", "!", "h264parse", "!", "rtph264pay", "pt=96",
+       "config-interval=-1", "!", "udpsink", "host=127.0.0.1", "port=" + video_port, "sync=true", "filesrc",
+       "location=" + sent.sent_opus, "!", "oggdemux", "!", "rtpopuspay", "pt=97", "!", "udpsink", "host=127.0.0.1",
+       "port=" + audio_port, "sync=true"},
+      dir + "gst-sender.log");
+  std::this_thread::sleep_for(std::chrono::seconds(kStartupSeconds));
+  const std::map<long, ThreadStat> started = sampleThreads(receiver.pid());
+  const double steady_start = nowSeconds();
+  run.startup_cpu_s = cpuOf(threadDelta(before, started));
+  const bool sent_ok = sender.finish().ok;
+  const std::map<long, ThreadStat> after = sampleThreads(receiver.pid());
+  run.steady_threads = threadDelta(started, after);
+  run.steady_s = nowSeconds() - steady_start;
+  // What is still in the jitter buffers reaches the files before the end.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const tavro_bench::ChildRun ended = receiver.finish(SIGINT);
+  run.usage.cpu_s = ended.cpu_s;
+  run.usage.max_rss_kb = ended.max_rss_kb;
+  if (!sent_ok || !ended.ok) {
+    run.error = "GStreamer's " + std::string(sent_ok ? "receiver" : "sender") + " failed (see " + dir + ")";
+    return run;
+  }
+  run.frames = countPackets(dir + "gst.mp4", AVMEDIA_TYPE_VIDEO);
+  run.audio_frames = countPackets(dir + "gst.aac", AVMEDIA_TYPE_AUDIO);
+  return run;
+}
+
+// Five pairs, the order within a pair alternating. GStreamer receives the media of the latest
+// recording: the talker draws every picture and tone block from its number alone, so each run
+// sends the same bytes. The first pair starts with the recorder, which makes the first media.
+void BM_RecordTalkerAgainstGstreamer(benchmark::State& state) {
+  constexpr int kPairs = 5;
+  for (auto _ : state) {
+    if (access(kGstLaunch, X_OK) != 0) {
+      state.SkipWithError("GStreamer is not installed (scripts/bench.sh installs it)");
+      return;
+    }
+    const double load_before = loadAverage();
+    corvane_e2e::ScratchDir media_dir("recorder_bench_gst_media");
+    std::vector<double> ratios, recorder_cpu, gst_cpu, recorder_steady, gst_steady, recorder_start, gst_start;
+    bool all_frames_ok = true;
+    bool all_tones_ok = true;
+    int sent_frames = 0;
+    Recording media;  // the latest recording, whose records GStreamer receives
+    PeerRun last_gst;
+    Recording last_recorder;
+    for (int turn = 0; turn < 2 * kPairs; ++turn) {
+      const int pair = turn / 2;
+      const bool recorder_first = pair % 2 == 0;
+      const bool recorder_turn = (turn % 2 == 0) == recorder_first;
+      corvane_e2e::ScratchDir dir(recorder_turn ? "recorder_bench_live" : "recorder_bench_gst");
+      if (dir.path().empty() || media_dir.path().empty()) {
+        state.SkipWithError("no scratch folder");
+        return;
+      }
+      if (recorder_turn) {
+        const Recording r = recordTalker(dir.path(), true);
+        sent_frames = sentFramesOrSkip(state, dir, r);
+        if (sent_frames == 0) return;
+        if (!r.frames_ok || !r.tone_ok) keepOnFailure(dir);
+        all_frames_ok = all_frames_ok && r.frames_ok;
+        all_tones_ok = all_tones_ok && r.tone_ok;
+        // The records outlive this run's folder: the next GStreamer turn sends them.
+        media = r;
+        media.sent_h264 = media_dir.path() + "sent.h264";
+        media.sent_opus = media_dir.path() + "sent.ogg";
+        if (rename(r.sent_h264.c_str(), media.sent_h264.c_str()) != 0 ||
+            rename(r.sent_opus.c_str(), media.sent_opus.c_str()) != 0) {
+          state.SkipWithError("cannot keep the talker's records");
+          return;
+        }
+        std::printf("pair %d: recorder %.3f CPU s (first %d s %.3f, then %.2f ms per stream-second), %d of %d"
+                    " frames, load %.2f\n  %s\n",
+                    pair + 1, r.corvane.cpu_s, kStartupSeconds, r.startup_cpu_s,
+                    cpuOf(r.steady_threads) * 1e3 / r.steady_s, r.recorded_frames, sent_frames, loadAverage(),
+                    r.checks.c_str());
+        recorder_cpu.push_back(r.corvane.cpu_s);
+        recorder_start.push_back(r.startup_cpu_s);
+        recorder_steady.push_back(cpuOf(r.steady_threads) / r.steady_s);
+        last_recorder = r;
+      } else {
+        const PeerRun g = gstreamerReceive(dir.path(), media);
+        if (!g.error.empty()) {
+          keepOnFailure(dir);
+          state.SkipWithError(g.error.c_str());
+          return;
+        }
+        std::printf("pair %d: gstreamer %.3f CPU s (first %d s %.3f, then %.2f ms per stream-second), %d of %d"
+                    " frames, %d AAC frames, load %.2f\n",
+                    pair + 1, g.usage.cpu_s, kStartupSeconds, g.startup_cpu_s,
+                    cpuOf(g.steady_threads) * 1e3 / g.steady_s, g.frames, sent_frames, g.audio_frames,
+                    loadAverage());
+        gst_cpu.push_back(g.usage.cpu_s);
+        gst_start.push_back(g.startup_cpu_s);
+        gst_steady.push_back(cpuOf(g.steady_threads) / g.steady_s);
+        last_gst = g;
+      }
+      if (recorder_cpu.size() == gst_cpu.size()) {
+        ratios.push_back(gst_cpu.back() > 0 ? recorder_cpu.back() / gst_cpu.back() : 0);
+      }
+    }
+    printThreads("recorder, steady state (last pair)", last_recorder.steady_threads, last_recorder.steady_s);
+    printThreads("gstreamer, steady state (last pair)", last_gst.steady_threads, last_gst.steady_s);
+    reportRatios(state, "ratio_to_gstreamer", ratios);
+    state.SetIterationTime(tavro_bench::Median(recorder_cpu));
+    state.counters["recorder_cpu_s"] = tavro_bench::Median(recorder_cpu);
+    state.counters["gstreamer_cpu_s"] = tavro_bench::Median(gst_cpu);
+    state.counters["recorder_startup_cpu_s"] = tavro_bench::Median(recorder_start);
+    state.counters["gstreamer_startup_cpu_s"] = tavro_bench::Median(gst_start);
+    state.counters["recorder_steady_ms_per_stream_s"] = tavro_bench::Median(recorder_steady) * 1e3;
+    state.counters["gstreamer_steady_ms_per_stream_s"] = tavro_bench::Median(gst_steady) * 1e3;
+    state.counters["recorder_peak_rss_mb"] = last_recorder.corvane.max_rss_kb / 1024.0;
+    state.counters["gstreamer_peak_rss_mb"] = last_gst.usage.max_rss_kb / 1024.0;
+    state.counters["sent_frames"] = sent_frames;
+    state.counters["gstreamer_frames"] = last_gst.frames;
+    state.counters["frames_ok"] = all_frames_ok ? 1 : 0;
+    state.counters["tone_ok"] = all_tones_ok ? 1 : 0;
+    state.counters["load_1m_before"] = load_before;
+  }
+}
+BENCHMARK(BM_RecordTalkerAgainstGstreamer)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // Every core the recorder may run on spins in a child of this program (ordinary priority, one
 // pinned to each core) while the talker's 60 s are recorded: the recorded tone must have no
