@@ -34,6 +34,8 @@ void file_writer::run() {
     l->entries_.pop_front();
     l->bytes_ -= e.bytes;
     l->running_ = true;
+    l->running_media_ = e.media;
+    l->running_posted_ms_ = e.posted_ms;
     lock.unlock();
     e.write();
     e.write = nullptr;  // what it captured goes before the lane may be gone
@@ -63,12 +65,16 @@ void file_writer::lane::push(entry e) {
 bool file_writer::lane::post_media(size_t bytes, uint64_t now_ms, write_fn write) {
   std::lock_guard<std::mutex> lock(writer_.mutex_);
   if (bytes_ + bytes > kMaxBytes) return false;
-  for (const entry& e : entries_) {
-    // The oldest waiting media write says how far behind the disk is.
-    if (!e.media) continue;
-    if (now_ms >= e.posted_ms && now_ms - e.posted_ms >= kMaxWaitMs) return false;
-    break;
+  // The oldest media write not yet done (the one running, else the first waiting) says how far
+  // behind the disk is.
+  bool found = running_ && running_media_;
+  uint64_t oldest = running_posted_ms_;
+  for (auto it = entries_.begin(); !found && it != entries_.end(); ++it) {
+    if (!it->media) continue;
+    found = true;
+    oldest = it->posted_ms;
   }
+  if (found && now_ms >= oldest && now_ms - oldest >= kMaxWaitMs) return false;
   push(entry{std::move(write), bytes, now_ms, true});
   return true;
 }

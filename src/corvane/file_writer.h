@@ -70,6 +70,8 @@ class file_writer {
     size_t bytes_ = 0;
     bool queued_ = false;   // in the writer's list of lanes with work
     bool running_ = false;  // one of its writes runs now
+    bool running_media_ = false;  // ... and it is media, handed in at running_posted_ms_
+    uint64_t running_posted_ms_ = 0;
   };
 
  private:
