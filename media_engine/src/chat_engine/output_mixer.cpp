@@ -143,7 +143,11 @@ OutputMixer::~OutputMixer() {
              "OutputMixer::~OutputMixer() - dtor");
   CriticalSectionScoped cs(lock_.get());
   mixerCallback_ = nullptr;
-  // What still waits for its step is the last audio of its users: their players' drain writes it.
+  // What still waits for its step is the last audio of its users: their players' drain writes
+  // it. A user with no player yet has nothing a drain would write (no packet was played).
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    it = FindPlayer(it->uid) ? std::next(it) : pending_.erase(it);
+  }
   FlushPending();
   players_.clear();
   conferenceMixer_.reset();
