@@ -46,6 +46,9 @@ TARGETS=(
   tavro_capture_source_tests
   # The talker's pictures encoded ahead on a thread of their own.
   tavro_media_sources_tests
+  # The recorder's writer thread against the sinks on the engine's threads.
+  corvane_app_tests
+  corvane_media_engine_tests
 )
 
 # CTest names (Suite.Case, regular expressions) of the cases that run threads against each other.
@@ -87,6 +90,16 @@ CASES=(
   # Terminated while both sides run, then initialised and started again.
   '^AudioDeviceExternal\.TerminatedWithoutAStopStartsOverAfterInit$'
   '^RealModulesTest\.ClockSleepsWithoutAudioUsersAndWakesWithTheFirstPacket$'
+  # The clock's thread held up while packets wait for its steps, then catching up; its end of
+  # the steps at playout stop handing what waits to the players (mixer lock, then the players).
+  '^RealModulesTest\.AStalledClockGivesThePcmOfThePunctualRun$'
+  '^RealModulesTest\.TheLastPacketsBeforeTheEndReachTheUsersFile$'
+  # The recorder's writer: lanes posted to from several threads (the writer's lock, never held
+  # while a write runs), a write stalled under a stream's audio lock while the engine's threads
+  # hand in packets and frames (mixer lock, then the writer's lock; never a file write).
+  '^FileWriter\.'
+  '^PeerStream\.AWriterTenSecondsBehindCutsTheUsersFileAndTheHostHearsIt$'
+  '^MediaEngineAudio\.AStalledFileWriteHoldsUpNeitherThePacketsNorTheOtherUser$'
   # Audio send road: the capture thread's raw tap and encoder against the settings of the
   # controlling thread (capture raw lock, callback lock), and the conversation pump on the
   # playout thread against the near-end feed of the capture thread (writer and recording locks).

@@ -30,6 +30,7 @@
 #include "base/pipe_router.h"
 #include "corvane/codec/av_capturer.h"
 #include "corvane/codec/av_io.h"
+#include "corvane/file_writer.h"
 #include "corvane/recorder_options.h"
 #include "corvane/rtmp_renderer.h"
 
@@ -191,6 +192,8 @@ class event_handler
   int32_t mix_height = 0;
   int32_t mix_fps = 0;
   int32_t mix_kbps = 0;
+  // The users' file writes, off the engine's threads; outlives the streams and their lanes.
+  file_writer writer;
   std::mutex peer_streams_lock;
   std::unordered_map<uint32_t, std::unique_ptr<PeerStream>> peer_streams;
   std::set<uint32_t> requested_users;

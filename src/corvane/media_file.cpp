@@ -53,6 +53,9 @@ std::string& settingsDir() {
   static std::string dir;
   return dir;
 }
+// The time of the running thread's media-file operations while a time_scope lives on it.
+thread_local bool t_timeSet = false;
+thread_local uint64_t t_timeMs = 0;
 std::atomic<bool> g_mixedVideoAudio{false};
 std::atomic<int> g_maxPictureWidth{MediaFile::kDefaultMaxPictureSide};
 std::atomic<int> g_maxPictureHeight{MediaFile::kDefaultMaxPictureSide};
@@ -90,6 +93,44 @@ bool MediaFile::mixedVideoAudio() { return g_mixedVideoAudio; }
 void MediaFile::setMaxPictureSize(int width, int height) {
   g_maxPictureWidth = width;
   g_maxPictureHeight = height;
+}
+
+MediaFile::time_scope::time_scope(uint64_t ms) : previous_set_(t_timeSet), previous_ms_(t_timeMs) {
+  t_timeSet = true;
+  t_timeMs = ms;
+}
+
+MediaFile::time_scope::~time_scope() {
+  t_timeSet = previous_set_;
+  t_timeMs = previous_ms_;
+}
+
+uint64_t MediaFile::now() const { return t_timeSet ? t_timeMs : clock_(); }
+
+void MediaFile::cutFiles(int error, const std::string& reason) {
+  std::lock_guard<std::recursive_mutex> lock(fileLock_);
+  if (!mixedVideoAudio_ && aacFile_ && !aacCut_) {
+    // What was handed in before the cut is kept: the waiting samples go in, whole frames.
+    writeWaitingAudio(true);
+    if (!aacCut_ && aacFile_) {
+      std::fclose(aacFile_.release());
+      aacCut_ = true;
+      noteCut(aacName_, reason, error, aacKeptBytes_);
+    }
+  }
+  if (mp4File_.is_open() && !mp4File_.is_cut()) {
+    std::string ignored;
+    mp4File_.cut(error, &ignored);
+    mp4CutNoticed_ = true;
+    noteCut(mp4Name_, reason, error, mp4File_.kept_bytes());
+  }
+  if (webmOutput_ && webmOutput_->writer && webmOutput_->writer->is_open() &&
+      !webmOutput_->writer->is_cut()) {
+    std::string ignored;
+    webmOutput_->writer->cut(error, &ignored);
+    webmOutput_->cutNoticed = true;
+    noteCut(webmName_, reason, error, webmOutput_->writer->kept_bytes());
+  }
 }
 
 MediaFile::MediaFile(uint32_t uid, const std::string& log_dir, clock_fn clock, clock_fn wall_clock)

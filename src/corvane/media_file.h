@@ -128,6 +128,25 @@ class MediaFile {
   // line with no current text file (after the stay's last close) is left out.
   int writeTimestampInfo(int event, bool webm);
 
+  // While one lives on a thread, the media files take `ms` for the monotonic time of what that
+  // thread does: a write that the recorder's writer runs later keeps the time it was handed in
+  // at, so the files are what they would have been had it run at once.
+  class time_scope {
+   public:
+    explicit time_scope(uint64_t ms);
+    ~time_scope();
+    time_scope(const time_scope&) = delete;
+    time_scope& operator=(const time_scope&) = delete;
+
+   private:
+    bool previous_set_;
+    uint64_t previous_ms_;
+  };
+
+  // Cuts the open files as a failed write would (each keeps what it holds whole, takes nothing
+  // more, and the cut listener hears it once), for `reason`: the writer fell too far behind.
+  void cutFiles(int error, const std::string& reason);
+
   // Set once, before the media file is handed to the threads that write.
   void setCutListener(cut_listener listener) { cutListener_ = std::move(listener); }
 
@@ -143,7 +162,7 @@ class MediaFile {
     void operator()(std::FILE* f) const;
   };
 
-  uint64_t now() const { return clock_(); }
+  uint64_t now() const;
   // "<uid>_<YYYYMMDDhhmmssmmm><ext>", never the same time twice in this object
   // so a quick restart cannot overwrite the file just finished.
   std::string newFileName(const char* extension);

@@ -1,5 +1,6 @@
 #include "corvane/peer_stream.h"
 
+#include <cerrno>
 #include <exception>
 #include <utility>
 
@@ -48,12 +49,73 @@ event_handler::PeerStream::PeerStream(event_handler* h, uint32_t u, const std::s
     media_file.setCutListener([h](uint32_t user, const std::string& name, int error) {
       h->on_file_cut(user, name, error);
     });
+    lane_.reset(new file_writer::lane(h->writer));
   }
 }
 
 event_handler::PeerStream::~PeerStream() {
-  // Queued snapshot frames go first, the files are closed last.
+  // The writes handed in go into the files, queued snapshot frames next, the files are closed
+  // last.
+  lane_.reset();
   av_source.reset();
+}
+
+void event_handler::PeerStream::wait_for_writes() {
+  if (lane_) lane_->wait_idle();
+}
+
+void event_handler::PeerStream::post_control(const char* operation, std::function<void()> write) {
+  const uint64_t at = tick();
+  std::function<void()> timed = [this, operation, at, write] {
+    guarded(operation, [&] {
+      MediaFile::time_scope scope(at);
+      write();
+    });
+  };
+  if (lane_) {
+    lane_->post(std::move(timed));
+  } else {
+    timed();
+  }
+}
+
+void event_handler::PeerStream::post_media(const char* operation, size_t bytes,
+                                           std::function<void()> write) {
+  const uint64_t at = tick();
+  std::function<void()> timed = [this, operation, at, write] {
+    guarded(operation, [&] {
+      MediaFile::time_scope scope(at);
+      write();
+    });
+  };
+  if (!lane_) {
+    timed();
+    return;
+  }
+  if (backlog_cut_) {
+    // The files were cut: the media waits for nothing until the writer has caught up, then
+    // goes to the cut files, which drop it, until the next recording starts new ones.
+    if (!lane_->idle()) {
+      ++backlog_drops_;
+      return;
+    }
+    backlog_cut_ = false;
+  }
+  if (lane_->post_media(bytes, at, std::move(timed))) return;
+  ++backlog_drops_;
+  if (backlog_cut_.exchange(true)) return;
+  TAVRO_SAFE_LOG(log_dir.c_str(), ERROR_LOG)
+      << "uid:" << uid << " the disk is " << file_writer::kMaxWaitMs / 1000
+      << " s behind the user's media: its files are cut and its media dropped until the writer "
+         "catches up ("
+      << backlog_drops_.load() << " dropped so far)";
+  lane_->post([this] {
+    guarded("backlog cut", [&] {
+      std::lock_guard<std::mutex> audio(audio_lock);
+      std::lock_guard<std::mutex> video(video_lock);
+      media_file.cutFiles(ETIMEDOUT, "the disk fell too far behind the user's media");
+    });
+  });
 }
 
 // The engine ignores what a sink returns and must not see an exception: every
@@ -99,13 +161,33 @@ void event_handler::PeerStream::receive_video(uint32_t timestamp, uint8_t payloa
     hand_to_snapshots(payload_type, data, length, info.frame_type);
     return;
   }
-  std::lock_guard<std::mutex> guard(video_lock);
   if (o.decode_video == 0) {
-    media_file.WriteVideo(timestamp, payload_type, data, length, info.frame_num, info.frame_type,
-                          info.width, info.height);
+    post_video("received video frame", timestamp, payload_type, data, length, info);
   } else if (o.decode_video == 1) {
+    std::lock_guard<std::mutex> guard(video_lock);
     send_h264_frame(payload_type, data, length, info.frame_num);
   }
+}
+
+void event_handler::PeerStream::post_video(const char* operation, uint32_t timestamp,
+                                           uint8_t payload_type, const uint8_t* data, int length,
+                                           const TavroRTC::VideoFileFrameInfo& info) {
+  std::vector<uint8_t> unit;
+  if (data != nullptr && length > 0) unit.assign(data, data + length);
+  post_media(operation, unit.size(), [this, timestamp, payload_type, unit, length, info] {
+    std::lock_guard<std::mutex> guard(video_lock);
+    media_file.WriteVideo(timestamp, payload_type, unit.empty() ? nullptr : unit.data(), length,
+                          info.frame_num, info.frame_type, info.width, info.height);
+  });
+}
+
+void event_handler::PeerStream::post_audio(const char* operation, const int16_t* data, int bytes) {
+  std::vector<int16_t> samples;
+  if (data != nullptr && bytes > 0) samples.assign(data, data + bytes / 2);
+  post_media(operation, samples.size() * 2, [this, samples, bytes] {
+    std::lock_guard<std::mutex> guard(audio_lock);
+    media_file.writeAudio(samples.empty() ? nullptr : samples.data(), bytes);
+  });
 }
 
 void event_handler::PeerStream::check_frame_number(uint32_t frame_num) {
@@ -165,9 +247,7 @@ int32_t event_handler::PeerStream::writeSentVideoFrame(uint32_t timestamp, uint8
     const recorder_options& o = handler->options;
     if (o.audio_only || !o.mix) return;
     if (!mixing_gate_open()) return;
-    std::lock_guard<std::mutex> guard(video_lock);
-    media_file.WriteVideo(timestamp, payloadType, data, length, info.frame_num, info.frame_type,
-                          info.width, info.height);
+    post_video("sent video frame", timestamp, payloadType, data, length, info);
   });
 }
 
@@ -185,8 +265,10 @@ int32_t event_handler::PeerStream::enableAudio() {
   return guarded("audio start", [&] {
     const recorder_options& o = handler->options;
     if ((o.mix && uid != 0) || o.decode_audio != 0) return;
-    std::lock_guard<std::mutex> guard(audio_lock);
-    media_file.requestAudioRecord();
+    post_control("audio start", [this] {
+      std::lock_guard<std::mutex> guard(audio_lock);
+      media_file.requestAudioRecord();
+    });
   });
 }
 
@@ -195,8 +277,10 @@ int32_t event_handler::PeerStream::enableVideo() { return 0; }
 int32_t event_handler::PeerStream::stopAudio() {
   return guarded("audio stop", [&] {
     if (handler->options.mix && uid != 0) return;
-    std::lock_guard<std::mutex> guard(audio_lock);
-    media_file.stopAudioRecord();
+    post_control("audio stop", [this] {
+      std::lock_guard<std::mutex> guard(audio_lock);
+      media_file.stopAudioRecord();
+    });
   });
 }
 
@@ -205,15 +289,17 @@ int32_t event_handler::PeerStream::stopVideo() {
     const recorder_options& o = handler->options;
     if (o.audio_only || (o.mix && uid != 0)) return;
     TAVRO_SAFE_LOG(log_dir.c_str(), INFO_LOG) << "engine stop video record" << " uid:" << uid;
-    std::lock_guard<std::mutex> guard(video_lock);
-    media_file.stopVideoRecord();
+    post_control("video stop", [this] {
+      std::lock_guard<std::mutex> guard(video_lock);
+      media_file.stopVideoRecord();
+    });
   });
 }
 
 int32_t event_handler::PeerStream::setRotation(int r) {
   return guarded("rotation", [&] {
     rotation.store(r);
-    media_file.setRotation(r);
+    post_control("rotation", [this, r] { media_file.setRotation(r); });
   });
 }
 
@@ -223,12 +309,13 @@ int32_t event_handler::PeerStream::writeAudioFrame(uint32_t, int, int channels,
     pcm_count.fetch_add(1);
     const recorder_options& o = handler->options;
     if (o.video_only || o.mix) return;
-    std::lock_guard<std::mutex> guard(audio_lock);
     int length = bytes;
-    const int16_t* block = mono(data, channels, &length);
+    std::vector<int16_t> down;
+    const int16_t* block = mono(data, channels, &length, &down);
     if (o.decode_audio == 0) {
-      media_file.writeAudio(block, length);
+      post_audio("playout audio", block, length);
     } else if (o.decode_audio == 1) {
+      std::lock_guard<std::mutex> guard(audio_lock);
       send_aac_frame(block, length);
     }
     // decode_audio 2: PCM frames are the renderer's to send.
@@ -253,32 +340,34 @@ int32_t event_handler::PeerStream::writeSentAudioFrame(uint32_t, int, int channe
     const recorder_options& o = handler->options;
     if (o.video_only || !o.mix) return;
     if (!mixing_gate_open()) return;
-    std::lock_guard<std::mutex> guard(audio_lock);
     int length = bytes;
-    const int16_t* block = mono(data, channels, &length);
-    media_file.writeAudio(block, length);
+    std::vector<int16_t> down;
+    post_audio("sent audio", mono(data, channels, &length, &down), length);
   });
 }
 
-const int16_t* event_handler::PeerStream::mono(const int16_t* data, int channels, int* bytes) {
+const int16_t* event_handler::PeerStream::mono(const int16_t* data, int channels, int* bytes,
+                                               std::vector<int16_t>* down) {
   // A stereo user (G.722 stereo, say) taken sample by sample as mono would be recorded at twice
   // its length and garbled.
   if (data == nullptr || channels <= 1 || *bytes <= 0) return data;
   const size_t frames = static_cast<size_t>(*bytes) / 2 / static_cast<size_t>(channels);
-  mono_block.resize(frames);
+  down->resize(frames);
   for (size_t i = 0; i < frames; ++i) {
     int sum = 0;
     for (int c = 0; c < channels; ++c) sum += data[i * static_cast<size_t>(channels) + c];
-    mono_block[i] = static_cast<int16_t>(sum / channels);
+    (*down)[i] = static_cast<int16_t>(sum / channels);
   }
   *bytes = static_cast<int>(frames * 2);
-  return mono_block.data();
+  return down->data();
 }
 
 void event_handler::PeerStream::update_video_state() {
-  std::lock_guard<std::mutex> guard(video_lock);
   const bool off = mute_video || !enabled_video || !enabled_local_video;
-  media_file.setVideoMute(off);
+  post_control("video state", [this, off] {
+    std::lock_guard<std::mutex> guard(video_lock);
+    media_file.setVideoMute(off);
+  });
   TAVRO_SAFE_LOG(log_dir.c_str(), INFO_LOG)
       << "status changed" << " uid:" << uid << " isMuteVideo:" << (mute_video ? 1 : 0)
       << " enabledVideo:" << (enabled_video ? 1 : 0)

@@ -6,14 +6,22 @@
 // JPEG snapshots; it also watches the video frame numbers for gaps.
 //
 // Threads: the sink operations on the engine's media threads, the counters'
-// readers and the video-state update on the event handler's threads. Lock
-// order: the event handler's peer_streams_lock -> audio_lock / video_lock;
-// peer_streams_lock is never taken while audio_lock or video_lock is held.
-// No sink operation lets an exception out into the engine's threads.
+// readers and the video-state update on the event handler's threads. The sinks
+// run under the engine's locks of the packet path (the audio mixer's), so they
+// never touch a file: what goes to the media file is handed, in order, to the
+// stream's lane of the recorder's writer, stamped with its time, and the
+// writer's thread runs it under audio_lock / video_lock. A disk so slow that
+// the lane falls past its bound cuts the user's files (heard as a cut) and
+// drops the user's media until the writer has caught up. Lock order: the
+// event handler's peer_streams_lock -> the writer's lock; peer_streams_lock ->
+// audio_lock / video_lock; peer_streams_lock is never taken while audio_lock
+// or video_lock is held, nor by a write. No sink operation lets an exception
+// out into the engine's threads or the writer's.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +31,7 @@
 #include "corvane/codec/av_io.h"
 #include "corvane/codec/av_source.h"
 #include "corvane/event_handler.h"
+#include "corvane/file_writer.h"
 #include "corvane/media_file.h"
 
 namespace tavro {
@@ -60,6 +69,10 @@ class event_handler::PeerStream : public TavroRTC::ICMFile {
   // Applies the video switches to the media file after one of them changed;
   // the caller holds peer_streams_lock.
   void update_video_state();
+  // Returns once the writes handed in so far are in the media file.
+  void wait_for_writes();
+  // Media refused while the writer was behind its bound.
+  uint32_t backlog_drops() const { return backlog_drops_; }
 
   const uint32_t uid;
   const clock_fn clock;
@@ -80,8 +93,6 @@ class event_handler::PeerStream : public TavroRTC::ICMFile {
   std::atomic<int32_t> rotation{0};
   event_handler* const handler;
   std::mutex audio_lock;
-  // A multi-channel block down-mixed to the files' one channel (under audio_lock).
-  std::vector<int16_t> mono_block;
   std::mutex video_lock;
   MediaFile media_file;
   // Reset by the event handler when the user joins.
@@ -110,9 +121,12 @@ class event_handler::PeerStream : public TavroRTC::ICMFile {
   void send_h264_frame(uint8_t payload_type, const uint8_t* data, int length, int32_t frame_num);
   void send_aac_frame(const int16_t* samples, int bytes);
   // The block as one channel (the files' and the library's AAC are mono): a block of several
-  // interleaved channels is averaged into mono_block, and *bytes becomes its length. Under
-  // audio_lock.
-  const int16_t* mono(const int16_t* data, int channels, int* bytes);
+  // interleaved channels is averaged into *down, and *bytes becomes its length.
+  static const int16_t* mono(const int16_t* data, int channels, int* bytes, std::vector<int16_t>* down);
+  // A copy of the unit / samples for the media file, handed to the writer.
+  void post_video(const char* operation, uint32_t timestamp, uint8_t payload_type,
+                  const uint8_t* data, int length, const TavroRTC::VideoFileFrameInfo& info);
+  void post_audio(const char* operation, const int16_t* data, int bytes);
   // True once the channel has a remote user's stream (mixing mode).
   bool mixing_gate_open();
   // Runs a sink operation's body; an exception is logged, never passed on.
@@ -120,6 +134,15 @@ class event_handler::PeerStream : public TavroRTC::ICMFile {
   int32_t guarded(const char* operation, Body&& body) noexcept;
   // Logs an exception caught at the edge of a sink operation.
   void log_exception(const char* operation, const char* what) noexcept;
+  // Hands a write of `bytes` of media to the writer at this moment's time; refused past the
+  // writer's bound, which cuts the files.
+  void post_media(const char* operation, size_t bytes, std::function<void()> write);
+  // Hands a start, stop or setting to the writer, in order with the media.
+  void post_control(const char* operation, std::function<void()> write);
+
+  std::unique_ptr<file_writer::lane> lane_;  // none without a handler: the writes run at once
+  std::atomic<bool> backlog_cut_{false};
+  std::atomic<uint32_t> backlog_drops_{0};
 };
 
 }  // namespace recording

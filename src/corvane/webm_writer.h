@@ -51,6 +51,11 @@ class webm_writer {
   // whole clusters (after a cut: the file's size); both still describe the
   // file after finalize() said it was cut.
   bool is_cut() const { return cut_; }
+  // Cuts an open file as a failed write with the system's error number would: it keeps its
+  // whole clusters and takes nothing more (the recorder's writer fell too far behind).
+  void cut(int system_error, std::string* error) {
+    if (is_open() && !cut_) cut_file(-system_error, error);
+  }
   int cut_error() const { return cut_error_; }
   int64_t kept_bytes() const { return durable_end_; }
 

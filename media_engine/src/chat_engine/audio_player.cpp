@@ -17,6 +17,8 @@ namespace {
 constexpr int kRecapStatusBytes = 512;
 // The longest a jitter buffer is drained at the end (10 ms pulls): its deepest delay and more.
 constexpr int kMaxDrainFrames = 500;
+// The rest of the last packet taken: at most the longest packet (120 ms) and one pull more.
+constexpr int kMaxDrainRestFrames = 13;
 }  // namespace
 
 AudioPlayer::AudioPlayer(tavro::media::MediaEngineContext* context, unsigned uid, Clock* clock)
@@ -40,7 +42,7 @@ AudioPlayer::~AudioPlayer() {
 // The audio a user sent last is still held for its playout time when the player goes (the host
 // leaves right after the user): without the drain it would never reach the recording. The
 // buffer is played out 10 ms at a time, as the playout clock would have, while it holds packets
-// not yet decoded; one more pull takes the rest of the last packet decoded. The pulls are bounded
+// not yet decoded; then the pulls that the rest of the last packet decoded needs. The pulls are bounded
 // by the audio the buffer holds when the drain starts: a packet far ahead of the rest (comfort
 // noise between them) would otherwise have seconds of noise or concealment written.
 void AudioPlayer::DrainToFile() {
@@ -62,8 +64,17 @@ void AudioPlayer::DrainToFile() {
     ++frames;
   }
   if (frames == 0) return;
-  frame.sample_rate_hz_ = rate;
-  if (acm_->PlayoutData10Ms(&frame, &state) == 0) ++frames;
+  // The buffer's newest packet is taken but not all of it played: what the decoder gave and the
+  // buffer still holds (a packet's rest, 10 to 120 ms) is played too, at least one pull.
+  int rest = 1;
+  if (acm_->GetNetworkStatistics(&held) == 0) {
+    rest = std::min(kMaxDrainRestFrames, std::max(1, (held.currentBufferSize + 9) / 10));
+  }
+  for (int i = 0; i < rest; ++i) {
+    frame.sample_rate_hz_ = rate;
+    if (acm_->PlayoutData10Ms(&frame, &state) != 0) break;
+    ++frames;
+  }
   Trace::Add(kTraceInfo, kTraceVoice, uid_, "uid (%d): %d ms held audio written at the end", uid_,
              frames * 10);
 }

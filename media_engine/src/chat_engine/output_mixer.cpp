@@ -143,8 +143,21 @@ OutputMixer::~OutputMixer() {
              "OutputMixer::~OutputMixer() - dtor");
   CriticalSectionScoped cs(lock_.get());
   mixerCallback_ = nullptr;
+  // What still waits for its step is the last audio of its users: their players' drain writes
+  // it. A user with no player yet has nothing a drain would write (no packet was played).
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    it = FindPlayer(it->uid) ? std::next(it) : pending_.erase(it);
+  }
+  FlushPending();
   players_.clear();
   conferenceMixer_.reset();
+}
+
+void OutputMixer::FlushPending() {
+  while (!pending_.empty()) {
+    PushPending(pending_.front());
+    pending_.pop_front();
+  }
 }
 
 void OutputMixer::SetClock(Clock* clock) {
@@ -175,11 +188,8 @@ int OutputMixer::ReceivePacket(unsigned uid, const uint8_t* payload, uint16_t le
   // Stamped under the lock: a step that already took the packets before its time cannot miss
   // one stamped earlier.
   const int64_t arrivalUs = ArrivalStampUs();
-  if (!Deferring(arrivalUs)) {
-    while (!pending_.empty()) {
-      PushPending(pending_.front());
-      pending_.pop_front();
-    }
+  if (!Deferring()) {
+    FlushPending();
     return PushToPlayer(uid, payload, length, payloadType, timestamp, sequenceNumber, level,
                         markerFlag, arrivalUs);
   }
@@ -204,7 +214,6 @@ int OutputMixer::ReceivePacket(unsigned uid, const uint8_t* payload, uint16_t le
     wake_.reset();
     // It steps again from now on: what arrives before its first step waits for it too.
     stepTimed_ = true;
-    lastStepAtUs_ = arrivalUs;
     wake->Wake(arrivalUs);
   }
   return 0;
@@ -245,6 +254,14 @@ void OutputMixer::PushPending(const PendingPacket& p) {
 
 void OutputMixer::BeginPlayoutStep(int64_t stepUs) {
   CriticalSectionScoped cs(lock_.get());
+  if (stepUs == AudioTransport::kPlayoutStepsEnd) {
+    // The device stopped stepping: what waits goes to the players now, in order, and later
+    // packets go in at once until it steps again.
+    FlushPending();
+    stepTimed_ = false;
+    wake_.reset();
+    return;
+  }
   if (stepUs_ >= 0 && players_.empty() && tavro::media::audioFrameObserver()) {
     // Steps the device slept through without users count as the silent mixes they replace,
     // so that the many-users switch keeps its phase.
@@ -253,7 +270,6 @@ void OutputMixer::BeginPlayoutStep(int64_t stepUs) {
   }
   stepUs_ = stepUs;
   stepTimed_ = true;
-  lastStepAtUs_ = clock_->NowUs();
   while (!pending_.empty() && pending_.front().arrivalUs < stepUs) {
     PushPending(pending_.front());
     pending_.pop_front();
@@ -286,7 +302,7 @@ OutputMixer::HandOnScope::~HandOnScope() { t_handOnUs = previous_; }
 int64_t OutputMixer::ArrivalStampUs() const {
   const int64_t nowUs = clock_->NowUs();
   // Only a stepping clock has steps to keep the packet from; otherwise it goes in at once, now.
-  return Deferring(nowUs) ? std::max(nowUs, t_handOnUs) : nowUs;
+  return Deferring() ? std::max(nowUs, t_handOnUs) : nowUs;
 }
 
 void OutputMixer::SetStepsPerWake(int steps) {
@@ -316,7 +332,7 @@ int OutputMixer::UpdatePacketLayout(unsigned uid, int packetSamples, int framesP
   CriticalSectionScoped cs(lock_.get());
   if (packetSamples < 1) return 0;
   const int64_t arrivalUs = ArrivalStampUs();
-  if (Deferring(arrivalUs)) {
+  if (Deferring()) {
     // It goes to the player in order with the packets around it.
     if (pending_.size() >= kMaxPendingPackets) return 0;
     PendingPacket layout{uid, arrivalUs, {}, 0, 0, 0, 0, 0};
@@ -331,9 +347,10 @@ int OutputMixer::UpdatePacketLayout(unsigned uid, int packetSamples, int framesP
   return player ? player->UpdatePacketLayout(packetSamples, framesPerPacket, codecMode) : 0;
 }
 
-bool OutputMixer::Deferring(int64_t nowUs) const {
-  // A device that sleeps for want of work steps again from the next packet on.
-  return wake_ || (stepTimed_ && nowUs - lastStepAtUs_ <= kStepStaleMs * 1000);
+bool OutputMixer::Deferring() const {
+  // A device that sleeps for want of work steps again from the next packet on. A device that
+  // runs late is still stepping, however late: only its own end of the steps stops the wait.
+  return wake_ || stepTimed_;
 }
 
 int OutputMixer::SetUserVolume(unsigned uid, int volume) {

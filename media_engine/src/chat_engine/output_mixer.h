@@ -18,8 +18,11 @@
 // (BeginPlayoutStep), received packets wait in arrival order, stamped on the monotonic clock,
 // and each step hands its players exactly the packets that arrived before the step's time.
 // What the players decode then depends on the arrival times and the step grid alone, not on
-// when the device's thread woke or how many steps it runs per wake-up. A device that stops
-// naming steps (stopped playout) lets packets through at once again after kStepStaleMs.
+// when the device's thread woke or how many steps it runs per wake-up, nor on how long it was
+// held up: a late device is still a stepping one. Only the device's end of its steps
+// (AudioTransport::kPlayoutStepsEnd: playout stopped) hands what waits to the players and
+// lets later packets through at once. Whatever still waits when the mixer goes is handed to
+// the players first, so that their drain writes the users' last audio.
 //
 // Per-user mode ("che.audio.per_user_only"): the host uses only each user's own audio. Each
 // step then pulls every live player (its file and per-user frame, the many-users switch, the
@@ -150,7 +153,6 @@ class OutputMixer : public che::OutputMixer {
   static constexpr int kDelayMsPerBatchStep = 25;
   // Packets that may wait for their step; more are dropped (counted, logged once per burst).
   static constexpr size_t kMaxPendingPackets = 1024;
-  static constexpr int64_t kStepStaleMs = 1000;
 
   // Steps per wake-up offered in per-user mode in place of what the delay allows (tests; 0 for
   // the delay's).
@@ -214,7 +216,9 @@ class OutputMixer : public che::OutputMixer {
     int layout[3] = {0, 0, 0};
   };
   // Packets and layout updates wait for their step (the caller holds lock_).
-  bool Deferring(int64_t nowUs) const;
+  bool Deferring() const;
+  // Every waiting packet and layout update to its player, in arrival order; under lock_.
+  void FlushPending();
   // A packet's arrival on this mixer's clock: now, or the running thread's hand-on time when
   // that is later and the steps defer packets. Under lock_.
   int64_t ArrivalStampUs() const;
@@ -340,7 +344,6 @@ class OutputMixer : public che::OutputMixer {
   std::deque<PendingPacket> pending_;
   int64_t stepUs_ = -1;         // the step being served (device clock, us); -1: none yet
   bool stepTimed_ = false;       // a device names its steps
-  int64_t lastStepAtUs_ = 0;    // when (clock_) the device last named a step (or was woken)
   int lowestUserMinDelay_ = -1;  // the lowest minimum delay set for one user, -1: none
   std::shared_ptr<PlayoutWake> wake_;  // kept while the device sleeps without work
   uint32_t droppedPending_ = 0;

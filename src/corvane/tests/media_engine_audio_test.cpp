@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "chat_engine_api.h"
 #include "corvane/event_handler.h"
 #include "corvane/media_file.h"
+#include "corvane/peer_stream.h"
 #include "main/rtc_parameters.h"
 #include "media_engine_recorder.h"
 #include "system_wrappers/tests/test_helpers.h"
@@ -125,6 +128,99 @@ TEST(MediaEngineAudio, OpusStreamsBecomeTheUsersAacFiles) {
     const double seconds = static_cast<double>(samples.size()) / rate;
     EXPECT_GT(seconds, 2.8) << *name;
     EXPECT_LT(seconds, 4.0) << *name;
+  }
+}
+
+// One user's file write stalls for 3 s (its stream's write is held as a slow disk would hold it)
+// while two users' packets go on arriving every 20 ms: the packets are handed in without waiting
+// for the disk, the other user's audio goes on reaching its sink, and once the write returns
+// both files keep every frame their sinks were given.
+TEST(MediaEngineAudio, AStalledFileWriteHoldsUpNeitherThePacketsNorTheOtherUser) {
+  RecorderOverEngine r;
+  HandlerFiles files(*r.handler);
+  tavro::media::setFileObserver(&files);
+  ASSERT_NE(r.collection, nullptr);
+  const char* kRecorderKeys[] = {
+      "{\"che.audio.external_device\":true}", "{\"che.audio.audioSampleRate\":48000}",
+      "{\"che.audienceMode\":true}", "{\"che.audio.per_user_only\":true}"};
+  for (const char* key : kRecorderKeys) ASSERT_EQ(r.config->setParameters(key), 0) << key;
+  NullChatObserver observer;
+  std::unique_ptr<tavro::media::AudioEngineWrapper> wrapper(
+      tavro::media::AudioEngineWrapper::Create(&r.context, &observer));
+  ASSERT_NE(wrapper, nullptr);
+  ASSERT_EQ(wrapper->init(), 0);
+  ASSERT_EQ(r.config->setParameters("{\"che.audio.audioSampleRate\":48000}"), 0);
+  ASSERT_EQ(wrapper->startCall(), 0);
+
+  const std::vector<std::vector<uint8_t>> packets = ChirpPackets();
+  ASSERT_EQ(packets.size(), 150u);
+  std::thread disk;  // holds user 1's write for 3 s
+  std::atomic<bool> stalled{false};
+  int64_t longestHandInUs = 0;
+  int otherBlocksAtStall = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < packets.size(); ++i) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * i));
+    if (i == 25) {
+      // User 1's writes stall from here: its stream's write lock is held as a write blocked in
+      // the kernel holds it.
+      auto* stream = static_cast<event_handler::PeerStream*>(r.handler->getFile(1));
+      ASSERT_NE(stream, nullptr);
+      disk = std::thread([stream, &stalled] {
+        std::lock_guard<std::mutex> hold(stream->audio_lock);
+        stalled = true;
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+      });
+      ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return stalled.load(); }));
+      otherBlocksAtStall = files.of(2).pcmBlocks.load();
+    }
+    if (i == 25 + 75) {
+      // 1.5 s into the stall user 2's audio has gone on reaching its sink.
+      EXPECT_GT(files.of(2).pcmBlocks.load(), otherBlocksAtStall + 50);
+    }
+    for (unsigned uid : {1u, 2u}) {
+      const std::vector<uint8_t>& p = packets[i];
+      const auto before = std::chrono::steady_clock::now();
+      wrapper->receivePacket(uid, p.data(), static_cast<uint16_t>(p.size()), 122,
+                             static_cast<uint32_t>(960 * i), static_cast<uint16_t>(i));
+      longestHandInUs = std::max<int64_t>(
+          longestHandInUs, std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::steady_clock::now() - before)
+                               .count());
+    }
+  }
+  disk.join();
+  // A hand-in never waits for the disk (3 s here); a loaded machine may still be slow.
+  EXPECT_LT(longestHandInUs, 1000000);
+  const int kDrainedBlocks = static_cast<int>(2 * packets.size()) + 30;
+  ASSERT_TRUE(TavroRTC::test::WaitUntil([&] {
+    return files.of(1).pcmBlocks.load() >= kDrainedBlocks &&
+           files.of(2).pcmBlocks.load() >= kDrainedBlocks;
+  }));
+  wrapper->stopCall();
+  wrapper->terminate();
+  wrapper.reset();
+  tavro::media::setFileObserver(nullptr);
+  const int blocks[2] = {files.of(1).pcmBlocks.load(), files.of(2).pcmBlocks.load()};
+  r.finish();
+
+  const std::vector<std::string> aac = listFiles(r.dir.path(), ".aac");
+  ASSERT_EQ(aac.size(), 2u);
+  for (int u = 0; u < 2; ++u) {
+    const std::string uid = std::to_string(u + 1);
+    const std::string* name = nullptr;
+    for (const std::string& file : aac) {
+      if (isMediaFileName(file, uid, ".aac")) name = &file;
+    }
+    ASSERT_NE(name, nullptr) << uid;
+    std::vector<float> samples;
+    int rate = 0;
+    ASSERT_TRUE(decodeAudio(r.dir.file(*name), &samples, &rate));
+    ASSERT_EQ(rate, 48000);
+    // Every 10 ms block the sink was given, in 1024-sample AAC frames (the last one padded).
+    const long given = static_cast<long>(blocks[u]) * 480;
+    EXPECT_GE(static_cast<long>(samples.size()), given) << uid;
+    EXPECT_LT(static_cast<long>(samples.size()), given + 2048) << uid;
   }
 }
 

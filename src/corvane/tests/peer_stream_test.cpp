@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <cerrno>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -241,6 +243,57 @@ TEST_F(PeerStream, AacFramesReachTheLibraryWithoutAnAudioFile) {
   EXPECT_EQ("48000", stream["sample_rate"]);
   handler_.reset();
   EXPECT_EQ(std::vector<std::string>{"sent.aac"}, listFiles(dir_.path(), ".aac"));
+}
+
+// A disk so slow that a user's writes fall 10 s behind: the user's media waits in memory up to
+// that bound, the file keeps everything handed in before it, is cut there and the host hears the
+// cut; what comes after is dropped and counted, and the other user's file is whole.
+TEST_F(PeerStream, AWriterTenSecondsBehindCutsTheUsersFileAndTheHostHearsIt) {
+  recorder_options options;
+  event_handler& h = make(options, false, true);
+  TavroRTC::ICMFile* slow = h.getFile(1001);
+  TavroRTC::ICMFile* other = h.getFile(1002);
+  slow->enableAudio();
+  other->enableAudio();
+  SineSource sine(440);
+  event_handler::PeerStream* stream = Peer::stream(h, 1001);
+  {
+    // The user's write blocks (its stream's write lock held, as a write stuck in the kernel
+    // holds it) while 12 s of both users' audio is handed in.
+    std::unique_lock<std::mutex> disk(stream->audio_lock);
+    for (int i = 0; i < 1200; ++i) {
+      setFakeClock(kTick0 + 10u * i);
+      std::vector<int16_t> samples = sine.next();
+      slow->writeAudioFrame(0, 0, 1, samples.data(), static_cast<int>(samples.size() * 2));
+      if (i < 1000) other->writeAudioFrame(0, 0, 1, samples.data(), static_cast<int>(samples.size() * 2));
+    }
+    // The first write blocks; 10 s behind it, from the frame at 10 s on, media is refused.
+    EXPECT_EQ(stream->backlog_drops(), 200u);
+  }
+  stream->wait_for_writes();
+  Peer::stream(h, 1002)->wait_for_writes();
+  bool heard = false;
+  for (const event_handler::packet_ptr& p : packets()) {
+    if (p->uri != protocol::RECORDER_ERROR3_URI) continue;
+    const auto* e = static_cast<const protocol::recorder_error3*>(p.get());
+    heard = e->error_code == ETIMEDOUT;
+  }
+  EXPECT_TRUE(heard);
+  EXPECT_EQ(log_count("the disk is 10 s behind the user's media"), 1u);
+  handler_.reset();
+  for (const std::string& uid : {std::string("1001"), std::string("1002")}) {
+    std::string name;
+    for (const std::string& f : listFiles(dir_.path(), ".aac")) {
+      if (isMediaFileName(f, uid, ".aac")) name = f;
+    }
+    ASSERT_FALSE(name.empty()) << uid;
+    std::vector<float> pcm;
+    int rate = 0;
+    ASSERT_TRUE(decodeAudio(dir_.file(name), &pcm, &rate)) << uid;
+    // The 10 s handed in before the cut, whole AAC frames of them.
+    EXPECT_GE(pcm.size(), 48000u * 10 - 2048) << uid;
+    EXPECT_LE(pcm.size(), 48000u * 10 + 2048) << uid;
+  }
 }
 
 TEST_F(PeerStream, MixedOutputIsRecordedOnlyOnceARemoteUserExists) {

@@ -787,6 +787,10 @@ struct TraceRun {
   // Each packet is handed in with its hand-on time (its arrival plus kTraceHandOnLagUs, the
   // bound such a receiver promises), or without (false).
   bool stampHandOn = false;
+  // The device's thread is held up for stallUs from stallAtUs into the trace (a stalled but
+  // running clock) while the packets go on arriving; -1: never.
+  int64_t stallAtUs = -1;
+  int64_t stallUs = 0;
 };
 
 constexpr int64_t kTraceHandOnLagUs = 120000;  // the longest window below and the link's 20 ms margin
@@ -819,20 +823,37 @@ std::vector<int16_t> PlayTrace(tavro::media::MediaEngineContext* context,
     std::mt19937 rng(7);
     const int64_t base = sleeper->NowUs();
     int64_t sinceSettled = 0;
+    bool held = false;
+    bool stalled = false;
     auto moveTo = [&](int64_t target) {
+      if (held) {
+        if (sleeper->NowUs() < target) sleeper->Advance(target - sleeper->NowUs());
+        return;
+      }
       while (sleeper->NowUs() < target) {
         int64_t jump = run.maxJumpUs > 0 ? 1 + static_cast<int64_t>(rng() % run.maxJumpUs) : 1000;
         jump = std::min(jump, target - sleeper->NowUs());
         sleeper->Advance(jump);
         sinceSettled += jump;
-        // Late, but never so late that the mixer takes the device for stopped.
         if (run.maxJumpUs == 0 || sinceSettled > 400000) {
           EXPECT_TRUE(sleeper->WaitSettled());
           sinceSettled = 0;
         }
       }
     };
+    auto endStall = [&] {
+      moveTo(base + run.stallAtUs + run.stallUs);
+      sleeper->Hold(false);
+      held = false;
+      EXPECT_TRUE(sleeper->WaitSettled());
+    };
     for (const TraceEntry& e : trace) {
+      if (run.stallAtUs >= 0 && !stalled && e.arrivalUs >= run.stallAtUs) {
+        moveTo(base + run.stallAtUs);
+        sleeper->Hold(true);
+        held = stalled = true;
+      }
+      if (held && e.arrivalUs >= run.stallAtUs + run.stallUs) endStall();
       const int64_t window = run.receiveBatchUs;
       moveTo(base + (window > 0 ? (e.arrivalUs / window + 1) * window : e.arrivalUs));
       OutputMixer::HandOnScope handOn(run.stampHandOn ? base + e.arrivalUs + kTraceHandOnLagUs : 0);
@@ -840,6 +861,7 @@ std::vector<int16_t> PlayTrace(tavro::media::MediaEngineContext* context,
                              static_cast<uint16_t>(e.index)),
                 0);
     }
+    if (held) endStall();
     // The jitter buffer's 3 s play out, to the same count of pulls in every run (a multiple of
     // every batch size, so that no run ends within a batch).
     auto frames = [&] {
@@ -916,6 +938,115 @@ TEST_F(RealModulesTest, TraceGivesTheSamePcmForEveryBatchSizeAndWakeUp) {
     EXPECT_EQ(first, std::min(pcm.size(), reference.size())) << "first differing sample";
 
   }
+}
+
+// A device thread held up while packets go on arriving (a loaded machine, a slow call on its
+// thread) is late, not stopped: the packets wait for their steps, the steps it catches up take
+// each its own, and the PCM is that of the punctual run, sample for sample, however long the
+// stall.
+TEST_F(RealModulesTest, AStalledClockGivesThePcmOfThePunctualRun) {
+  const OpusChirp stream = EncodeOpusChirp();
+  ASSERT_FALSE(HasFailure());
+  const std::vector<TraceEntry> trace = CapturedLossyTrace();
+  TraceRun punctual;
+  const std::vector<int16_t> reference =
+      PlayTrace(&context_, configEngine_.get(), stream, trace, punctual);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_GE(reference.size(), 48000u * 8);
+  for (int64_t stallMs : {300, 900, 1500, 3000}) {
+    SCOPED_TRACE(testing::Message() << "stall of " << stallMs << " ms at 2 s");
+    TraceRun stalled = punctual;
+    stalled.stallAtUs = 2000000;
+    stalled.stallUs = stallMs * 1000;
+    const std::vector<int16_t> pcm =
+        PlayTrace(&context_, configEngine_.get(), stream, trace, stalled);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(pcm.size(), reference.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < std::min(pcm.size(), reference.size()); ++i) {
+      differing += pcm[i] != reference[i];
+    }
+    EXPECT_EQ(differing, 0u);
+  }
+}
+
+// A user still talking when the call ends: its last packets arrive within one wake-up of a
+// device that runs ten steps per wake-up, so they still wait for their steps when playout
+// stops. They reach the user's file all the same, after the quiet before them.
+TEST_F(RealModulesTest, TheLastPacketsBeforeTheEndReachTheUsersFile) {
+  // 2 s of quiet, then 100 ms of a loud 1 kHz tone, in 20 ms Opus packets.
+  std::vector<int16_t> talk(48000 * 2 + 4800, 0);
+  for (size_t i = 96000; i < talk.size(); ++i) {
+    talk[i] = static_cast<int16_t>(16000.0 * std::sin(2.0 * M_PI * 1000.0 * (i - 96000) / 48000));
+  }
+  int error = 0;
+  OpusEncoder* encoder = opus_encoder_create(48000, 1, OPUS_APPLICATION_AUDIO, &error);
+  ASSERT_NE(encoder, nullptr);
+  std::vector<std::vector<uint8_t>> packets;
+  for (size_t at = 0; at + 960 <= talk.size(); at += 960) {
+    uint8_t bytes[1500];
+    const int n = opus_encode(encoder, talk.data() + at, 960, bytes, sizeof(bytes));
+    ASSERT_GT(n, 0);
+    std::vector<uint8_t> packet = {0, 0, 0x10};
+    packet.insert(packet.end(), bytes, bytes + n);
+    packets.push_back(packet);
+  }
+  opus_encoder_destroy(encoder);
+  ASSERT_EQ(packets.size(), 105u);
+  // libopus's own decode of the packets, the oracle.
+  OpusDecoder* decoder = opus_decoder_create(48000, 1, &error);
+  ASSERT_NE(decoder, nullptr);
+  std::vector<int16_t> reference;
+  for (const auto& packet : packets) {
+    int16_t pcm[960];
+    const int n = opus_decode(decoder, packet.data() + 3, static_cast<int>(packet.size() - 3),
+                              pcm, 960, 0);
+    if (n > 0) reference.insert(reference.end(), pcm, pcm + n);
+  }
+  opus_decoder_destroy(decoder);
+  ASSERT_EQ(reference.size(), talk.size());
+
+  auto sleeper = std::make_shared<test::FakeClockSleeper>(1000000000);
+  SetAudioClockSleeperForTesting(sleeper);
+  RealFactoryKeepingMixer factory;
+  SleeperTimeClock mixerClock(sleeper.get());
+  Recorder recorder;
+  {
+    RecorderCall call(configEngine_.get(), &recorder);
+    ASSERT_EQ(call.SetParameters("{\"che.audio.per_user_only\":true}"), 0);
+    call.Start(&context_);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NE(factory.mixer, nullptr);
+    factory.mixer->SetClock(&mixerClock);
+    factory.mixer->SetMinimumPlayoutDelay(0, 3000);  // the recorder's
+    factory.mixer->SetStepsPerWake(10);
+    ASSERT_TRUE(sleeper->WaitSettled());
+    for (size_t i = 0; i < packets.size(); ++i) {
+      // The first 100 packets at their time with the device's wake-ups between them; the loud
+      // five within 100 ms, before the device's next wake-up.
+      if (i > 0 && i < 100) {
+        sleeper->Advance(20000);
+        ASSERT_TRUE(sleeper->WaitSettled());
+      } else if (i >= 100) {
+        sleeper->Advance(i == 100 ? 1000 : 20000);
+      }
+      EXPECT_GE(call.Receive(7, packets[i], static_cast<uint32_t>(960 * i),
+                             static_cast<uint16_t>(i)),
+                0);
+    }
+    EXPECT_GT(factory.mixer->pendingPackets(), 0u) << "the loud packets wait for their steps";
+    call.Stop();
+  }
+  SetAudioClockSleeperForTesting(nullptr);
+  std::lock_guard<std::mutex> lock(recorder.mutex);
+  ASSERT_TRUE(recorder.files.count(7));
+  const std::vector<int16_t>& pcm = recorder.files[7]->pcm;
+  // The whole loud 100 ms is in the file as libopus decodes it (it follows the 3 s of delay
+  // the buffer had; a file that ends early cannot match it).
+  size_t loud = 0;
+  for (int16_t v : pcm) loud += std::abs(v) > 1000;
+  EXPECT_GT(loud, 4000u) << "in " << pcm.size() << " samples";
+  EXPECT_GE(AlignedCorrelation(reference, pcm, 96000, 100800, 48000 / 4), 0.99);
 }
 
 // Packets read from the socket in batches (every 20, 40 - the media link's window - or 100 ms, so

@@ -222,7 +222,10 @@ bool ExternalAudioClock::Tick() {
     deadline = StepTime(next_step_ + steps - 1);
   }
   sleeper_->SleepUntil(deadline);
-  if (stopping_) return true;
+  if (stopping_) {
+    EndSteps();
+    return true;
+  }
   const int64_t now = sleeper_->NowUs();
   if (start_play_) {
     start_play_ = false;
@@ -245,6 +248,7 @@ bool ExternalAudioClock::Tick() {
     RunStep(StepTime(next_step_));
     ++next_step_;
   }
+  if (!playing_) EndSteps();
   AudioDeviceBuffer* buffer = buffer_;
   plan_ = playing_ && buffer ? buffer->PlanPlayout(sleeper_) : PlayoutPlan();
   // Neither side running, or nothing to play and no capture wanted: sleep until a start
@@ -259,6 +263,7 @@ void ExternalAudioClock::RunStep(int64_t stepUs) {
   if (!buffer) return;
   if (playing_) {
     const int32_t rate = buffer->PlayoutSampleRate();
+    steps_named_ = true;
     buffer->BeginPlayoutStep(stepUs);
     // CopyPlayoutData refuses a block larger than the member buffer.
     if (buffer->RequestPlayoutData(static_cast<uint32_t>(rate / 100)) >= 0 && plan_.playoutUsed) {
@@ -274,6 +279,13 @@ void ExternalAudioClock::RunStep(int64_t stepUs) {
       buffer->DeliverRecordedData();
     }
   }
+}
+
+void ExternalAudioClock::EndSteps() {
+  AudioDeviceBuffer* buffer = buffer_;
+  if (!steps_named_ || !buffer) return;
+  steps_named_ = false;
+  buffer->BeginPlayoutStep(AudioTransport::kPlayoutStepsEnd);
 }
 
 int32_t ExternalAudioClock::InitPlayout() {
@@ -311,7 +323,8 @@ int32_t ExternalAudioClock::StopPlayout() {
   CriticalSectionScoped lock(lock_.get());
   if (play_is_initialized_) {
     play_is_initialized_ = false;
-    playing_ = false;
+    // A thread asleep without work ends its steps now, not at its next wake-up.
+    if (playing_.exchange(false)) sleeper_->Wake(-1);
   }
   return 0;
 }

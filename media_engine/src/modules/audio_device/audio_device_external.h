@@ -114,6 +114,9 @@ class ExternalAudioClock {
   static bool Run(void* obj);
   bool Tick();
   void RunStep(int64_t stepUs);
+  // Tells the transport once that the steps it was given have ended (playout stopped or the
+  // thread ends), so that nothing waits for a step that will not come.
+  void EndSteps();
   int64_t StepTime(int64_t step) const { return origin_us_ + step * kTickUs; }
   // The first step strictly after t.
   int64_t StepAfter(int64_t t) const;
@@ -146,6 +149,7 @@ class ExternalAudioClock {
   int64_t next_step_ = 0;
   bool idle_ = false;
   PlayoutPlan plan_;
+  bool steps_named_ = false;  // steps were named since the last end told
 };
 
 class AudioDeviceExternal : public AudioDeviceLayer {

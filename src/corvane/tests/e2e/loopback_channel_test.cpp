@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -242,6 +243,47 @@ TEST_F(LoopbackChannel, ReorderedAndJitteredMediaKeepsEveryFrame) {
   waitForTalkers();
   hostLeaves();
   check({{1001, sentVideo(1001, "h264")}}, {}, {{1001, 440}});
+}
+
+// The span (seconds) from the first to the last sample of pcm above a tenth of its peak.
+double loudSpan(const std::vector<float>& pcm, int rate) {
+  float peak = 0;
+  for (float v : pcm) peak = std::max(peak, std::fabs(v));
+  size_t first = pcm.size(), last = 0;
+  for (size_t i = 0; i < pcm.size(); ++i) {
+    if (std::fabs(pcm[i]) <= peak / 10) continue;
+    first = std::min(first, i);
+    last = i;
+  }
+  return first < pcm.size() && rate > 0 ? static_cast<double>(last - first + 1) / rate : 0.0;
+}
+
+// A talker leaves while its tone still sounds and the host leaves right after: the user's AAC
+// file holds the tone to its end, at least as long as what the talker sent (its packets as sent,
+// decoded), so the last 100 ms before the leave are in it.
+TEST_F(LoopbackChannel, ATalkerLeavingWhileTalkingKeepsItsLastAudio) {
+  ASSERT_NO_FATAL_FAILURE(startStandin());
+  ASSERT_NO_FATAL_FAILURE(joinRecorder());
+  const std::string sent = scratch_.path() + "sent-1001.opus";
+  ASSERT_TRUE(startTalkerNamed(1001, "none", 440, 3, "", {"--record-audio", sent}));
+  waitForTalkers(3);
+  hostLeaves();
+  std::vector<float> sentPcm;
+  int sentRate = 0;
+  ASSERT_TRUE(corvane_test::decodeAudio(sent, &sentPcm, &sentRate));
+  const double sentSpan = loudSpan(sentPcm, sentRate);
+  ASSERT_GT(sentSpan, 2.5);
+  std::string aac;
+  for (const std::string& f : corvane_test::listFiles(folder_, ".aac")) {
+    if (corvane_test::isMediaFileName(f, "1001", ".aac")) aac = folder_ + f;
+  }
+  ASSERT_FALSE(aac.empty()) << "no AAC file of 1001 in " << folder_;
+  std::vector<float> recorded;
+  int rate = 0;
+  ASSERT_TRUE(corvane_test::decodeAudio(aac, &recorded, &rate));
+  // No shorter than what was sent but for the codecs' edges (20 ms), not 100 ms short; the jitter
+  // buffer may have stretched it.
+  EXPECT_GE(loudSpan(recorded, rate), sentSpan - 0.02) << aac;
 }
 
 // The media server goes away mid-recording: the host hears of the lost connection and what was

@@ -51,7 +51,10 @@ class AudioTransport {
                                    uint32_t samplesPerSec) = 0;
   // Timer-driven devices only. The 10 ms step the next NeedMorePlayData serves, as a time of
   // the device's monotonic clock (us): work that arrived after it waits for a later step, so
-  // what is played does not depend on how punctually the device woke.
+  // what is played does not depend on how punctually the device woke, or how long it was held
+  // up. A device whose steps end (playout stopped, its thread ended) says so once with
+  // kPlayoutStepsEnd: from then on nothing waits for a step.
+  static constexpr int64_t kPlayoutStepsEnd = -1;
   virtual void BeginPlayoutStep(int64_t stepUs) { (void)stepUs; }
   // After the steps of one wake-up. The transport may keep wake (until it calls it once, or
   // until the next call) when it answers idle; a kept wake that outlives the device only wakes

@@ -26,7 +26,7 @@ class FakeClockSleeper : public AudioClockSleeper {
     asleep_ = true;
     deadline_ = deadlineUs;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return woken_ || now_ >= deadline_; });
+    changed_.wait(lock, [&] { return !held_ && (woken_ || now_ >= deadline_); });
     woken_ = false;
     asleep_ = false;
     ++wakeups_;
@@ -47,6 +47,13 @@ class FakeClockSleeper : public AudioClockSleeper {
   void Advance(int64_t us) {
     std::lock_guard<std::mutex> lock(mutex_);
     now_ += us;
+    changed_.notify_all();
+  }
+  // While held, the device thread stays in its sleep whatever the time and the wakes: a thread
+  // held up (a loaded machine, a stalled call), not a stopped one.
+  void Hold(bool held) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = held;
     changed_.notify_all();
   }
   // True once the device thread sleeps with nothing due: its deadline lies ahead and no wake is
@@ -75,6 +82,7 @@ class FakeClockSleeper : public AudioClockSleeper {
   int64_t arrival_ = -1;
   bool woken_ = false;
   bool asleep_ = false;
+  bool held_ = false;
   int wakeups_ = 0;
 };
 
