@@ -38,6 +38,17 @@ using TavroRTC::kTraceWarning;
 using TavroRTC::Trace;
 using namespace local_side;
 
+namespace {
+
+// The send RTP module's resend store while a camera runs (it stays off).
+const uint16_t kStoredPackets = 600;
+// Room for the stored H.264 parameter sets (the store holds at most 256 bytes).
+const int kH264ParameterSetBytes = 256;
+// The observer's device kind of a video capture device.
+const int kVideoDeviceKind = 3;
+
+}  // namespace
+
 int VideoEngineImpl::getCaptureDeviceType(const std::string& name) {
   if (name == kCapExternal) return 1024;
   if (name == kCapExternalPush) return 1025;
@@ -185,8 +196,12 @@ int VideoEngineImpl::startCapture(const CaptureCapability* capability) {
     }
   }
   captureId_ = id;
-  // Camera pictures go out as they are packed; screen sources would be paced.
-  if (sendRtp_) sendRtp_->SetPacingStatus(false);
+  // Camera pictures go out as they are packed and are not kept for resending; screen sources
+  // would be paced and kept.
+  if (sendRtp_) {
+    sendRtp_->SetPacingStatus(false);
+    sendRtp_->SetStorePacketsStatus(false, kStoredPackets);
+  }
   if (!ExternalVideoSourceAdapter::instance().hasSource()) {
     Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Enable camera ...");
     if (captureId_ > 0) {
@@ -223,6 +238,13 @@ int VideoEngineImpl::startCapture(const CaptureCapability* capability) {
           Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: GetOrientation %d failed", "startCapture", device);
       }
       capturer->SetFrameRotation(cameraOrientation_);
+      // Parameter sets the application stored for the H.264 encoder.
+      uint8_t parameterSets[kH264ParameterSetBytes];
+      const int parameterSetLength = storedH264ParameterSets(parameterSets, sizeof(parameterSets));
+      if (parameterSetLength > 0) {
+        Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Set264spspps: size=%d", parameterSetLength);
+        sendCodingModule_->SetSpsPps(parameterSets, parameterSetLength);
+      }
       CaptureCapability wanted;
       if (capability) {
         wanted = *capability;
@@ -251,15 +273,31 @@ int VideoEngineImpl::startCapture(const CaptureCapability* capability) {
     }
   }
   captureKind_ = device;
+  lastViewOrientation_ = -1;
   videoEngineState().targetBitrateKbps = -1;
   captureDeviceName_ = captureIdFromIndex(device);
   captureIndexCache_ = device;
   sendWriteString(p, p->video_local_camera_id, captureDeviceName_);
   Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: startCapture success", "startCapture");
   captureStarted_ = true;
-  if (bcManager_) bcManager_->Reset();
+  CheckEncoderResolution();
+  // A new source starts the feedback afresh, with one stream until dual streams are on again.
+  if (bcManager_) {
+    bcManager_->Reset();
+    bcManager_->SetMultiStreamMode(0);
+  }
   lowStreamDisabled_ = true;
+  if (TavroRTC::VideoFecFrameMode()) {
+    if (largeGroup_) dualStreamEnabled_ = true;
+    if (maxBitrate_ > 0) setMaxVideoBitrate(maxBitrate_);
+  } else if (maxBitrate_ > 0 && packer_) {
+    packer_->pacedSender()->UpdateBitrate(maxBitrate_ / 1000, 0, 0);
+  }
+  lowBandwidthSinceMs_ = -1;
+  bandwidthLevel_ = 1;
+  EnableLowBitRateStream(dualStreamEnabled_ ? 1 : 0, false);
   RequestEncodeKeyFrame();
+  sendCodingModule_->RegisterEncoderFeedback(&resizeListener_);
   // The preview follows the new capturer (it answers 0 when local rendering is off).
   startLocalRender();
   return 0;
@@ -293,8 +331,64 @@ int VideoEngineImpl::stopCapture() {
   captureId_ = -1;
   Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: stopCapture success", "stopCapture");
   captureStarted_ = false;
+  // A shared screen or window gives the camera and its codec settings back.
+  const int kind = captureKind_;
+  if (kind == 2048 || kind == 2049) {
+    screenWindowId_ = 0;
+    captureDeviceName_ = savedCaptureDeviceName_;
+    captureKind_ = getCaptureDeviceType(captureDeviceName_);
+    MediaEngineParameterCollection* p = parameters();
+    sendWriteString(p, p->video_local_camera_id, captureDeviceName_);
+    codecWidth_ = savedCodecWidth_;
+    codecHeight_ = savedCodecHeight_;
+    maxFrameRate_ = savedMaxFrameRate_;
+    codecFrameRate_ = savedMaxFrameRate_;
+    codecBitrate_ = savedCodecBitrate_;
+  }
+  if (sendRtp_) sendRtp_->SetPacingStatus(false);
   if (bcManager_) bcManager_->Reset();
   return 0;
+}
+
+int VideoEngineImpl::numberOfCaptureDevices() { return inputManager_ ? inputManager_->NumberOfDevices() : 0; }
+
+int VideoEngineImpl::getCaptureDevice(int index, char* name, int nameSize, char* uniqueId, int idSize) {
+  if (!inputManager_ || index < 0 || name == nullptr || uniqueId == nullptr || nameSize <= 0 || idSize <= 0)
+    return -1;
+  if (inputManager_->GetDeviceName(static_cast<uint32_t>(index), name, static_cast<uint32_t>(nameSize), uniqueId,
+                                   static_cast<uint32_t>(idSize)) != 0)
+    return -1;
+  // A device list may fill the buffers to the last byte.
+  name[nameSize - 1] = '\0';
+  uniqueId[idSize - 1] = '\0';
+  return 0;
+}
+
+bool VideoEngineImpl::getCaptureDeviceName(std::string& id) {
+  if (captureDeviceName_.empty() || captureDeviceName_ == kCapInvalid) return false;
+  id = captureDeviceName_;
+  return true;
+}
+
+void VideoEngineImpl::refreshCaptureDevices() {
+  if (inputManager_) inputManager_->RefreshDevices();
+}
+
+void VideoEngineImpl::enableLocalVideo(bool enable) {
+  ParticipantManager::Instance().SetEnabled(0, enable);
+  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "ChatEngineParameterHelper::enableLocalVideo %d capturing? %d",
+             enable ? 1 : 0, captureStarted_.load() ? 1 : 0);
+  if (enable && !captureStarted_) {
+    startCapture(nullptr);
+    doStartLocalRender();
+  } else if (!enable && captureStarted_) {
+    stopLocalRender();
+    stopCapture();
+  }
+}
+
+void VideoEngineImpl::OnDeviceStateChanged(const char* device, int state) {
+  if (observer_) observer_->OnVideoDeviceStateChange(device, kVideoDeviceKind, state);
 }
 
 

@@ -2,6 +2,7 @@
 // set-up of the coding and processing modules, the low stream, and the client role switches.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <list>
 #include <string>
@@ -38,6 +39,21 @@ using TavroRTC::kTraceVideo;
 using TavroRTC::kTraceWarning;
 using TavroRTC::Trace;
 using namespace local_side;
+
+namespace {
+
+// The target the feedback manager's answer stands for while it knows none (kbit/s).
+const int kUnknownTargetKbps = 200;
+// How far a resize request's aspect ratio may stray from the codec's.
+const float kResizeRatioTolerance = 0.05f;
+// The client roles of the engine modes.
+const int kRoleCommunication = 0;
+const int kRoleBroadcaster = 1;
+const int kRoleSoloBroadcaster = 2;
+const int kRoleAudience = 3;
+const int kRoleUnified = 5;
+
+}  // namespace
 
 int VideoEngineImpl::validateVideoParameters(int* width, int* height, int* frameRate, int* bitrate) {
   Trace::Add(TavroRTC::kTraceStream, kTraceVideo, engineId_,
@@ -242,6 +258,7 @@ int VideoEngineImpl::setCodec(int index, int width, int height) {
                codec.payloadName);
     return -1;
   }
+  sendCodingModule_->RegisterEncoderFeedback(&resizeListener_);
   setCapturerTargetSize(width, height);
   if (packer_->SetEncoder(codec, !sameType && !roleSwitching_) != 0) {
     Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: VideoPacker could not register send codec %d, %s", "setCodec",
@@ -467,6 +484,189 @@ int32_t VideoEngineImpl::QmSettingsToProcessing::SetVideoQMSettings(uint32_t fra
 }
 
 int VideoEngineImpl::stopVideoFile() { return sendCodingModule_ ? sendCodingModule_->StopVideoFile() : -1; }
+
+int VideoEngineImpl::numOfCodecs() {
+  if (!initialized_) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, kSendNotInit, "numOfCodecs");
+    return -1;
+  }
+  return TavroRTC::VideoCodingModule::NumberOfCodecs();
+}
+
+int VideoEngineImpl::getCodecInfo(int index, char* buffer, int size) {
+  if (!initialized_) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, kSendNotInit, "getCodecInfo");
+    return -1;
+  }
+  TavroRTC::VideoCodec codec{};
+  if (buffer == nullptr || size <= 0 || index < 0 || index > 255 ||
+      TavroRTC::VideoCodingModule::DefaultCodecSettings(static_cast<uint8_t>(index), &codec, config_.get()) != 0) {
+    Trace::Add(kTraceApiCall, kTraceVideo, engineId_, "%s: Could not get codec for index: %u", "getCodecInfo", index);
+    return -1;
+  }
+  snprintf(buffer, static_cast<size_t>(size), "%s", codec.payloadName);
+  return 0;
+}
+
+int VideoEngineImpl::numOfCodecSizes() {
+  if (!initialized_) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, kSendNotInit, "numOfCodecSizes");
+    return -1;
+  }
+  return static_cast<uint8_t>(TavroRTC::VideoCodingModule::NumberOfResolutions());
+}
+
+int VideoEngineImpl::getCodecSizeInfo(int index, char* buffer, int size) {
+  if (!initialized_) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, kSendNotInit, "getCodecSizeInfo");
+    return -1;
+  }
+  int32_t width = 0, height = 0;
+  if (buffer == nullptr || size <= 0 || index < 0 || index >= TavroRTC::VideoCodingModule::NumberOfResolutions() ||
+      TavroRTC::VideoCodingModule::Resolution(index, &width, &height) != 0) {
+    Trace::Add(kTraceApiCall, kTraceVideo, engineId_, "%s: Could not get codec size for index: %u",
+               "getCodecSizeInfo", index);
+    return -1;
+  }
+  snprintf(buffer, static_cast<size_t>(size), "%d*%d", width, height);
+  return 0;
+}
+
+int VideoEngineImpl::getSendTargetBitRate() {
+  if (!initialized_) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, kSendNotInit, "getSendTargetBitRate");
+    return 0;
+  }
+  const int target = bcManager_ ? bcManager_->GetSendTargetBitrate() : -1;
+  return target < 0 ? kUnknownTargetKbps : target;
+}
+
+int VideoEngineImpl::setActualSendBitrate(int a, int b) {
+  if (!initialized_) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "VideoEngine::setActualSendBitrate() VideoEngine not init");
+    return -1;
+  }
+  bcManager_->SetActualSendBitrate(a, b);
+  return 0;
+}
+
+int VideoEngineImpl::onRequestVideoFrameResize(int width, int height) {
+  MediaEngineParameterCollection* p = parameters();
+  const bool autoResize = sendReadBool(p, p->video_enableAutoVideoResize, false);
+  const bool preferredRate = sendReadBool(p, p->audio_live_for_comm, false) &&
+                             sendReadBool(p, p->video_prefer_frame_rate, false) && codecWidth_ == 848 &&
+                             codecHeight_ == 480 && codecFrameRate_ > 28;
+  if (!autoResize && !preferredRate) return -1;
+  if (!initialized_ || width <= 0 || height <= 0) return -1;
+  TavroRTC::VideoCodec codec{};
+  if (sendCodingModule_->SendCodec(&codec) != 0) return -1;
+  if (static_cast<int64_t>(codec.width) * codec.height < static_cast<int64_t>(width) * height) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s : resize to a bigger resolution than initialized values",
+               "onRequestVideoFrameResize");
+    return -1;
+  }
+  const int codecW = codecWidth_, codecH = codecHeight_;
+  const float ratio = static_cast<float>(width) / static_cast<float>(height);
+  const float codecRatio = codecH > 0 ? static_cast<float>(codecW) / static_cast<float>(codecH) : 0.0f;
+  if (!(std::fabs(ratio - codecRatio) < kResizeRatioTolerance)) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s : Could not resize to a new ratio (%d / %d)",
+               "onRequestVideoFrameResize", width, height);
+    return -1;
+  }
+  if (processingModule_->SetTargetResolution(width, height, codecFrameRate_) != 0) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s : Could not set VPM target dimensions",
+               "onRequestVideoFrameResize");
+    return -1;
+  }
+  if (codecIndex_ == 1) sendCodingModule_->IntraFrameRequest(0);
+  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: request (%d x %d)", "onRequestVideoFrameResize", width, height);
+  return 0;
+}
+
+void VideoEngineImpl::CheckEncoderResolution() {
+  if (!shouldSwapPortrait(codecWidth_, codecHeight_)) return;
+  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: swap width and height", "CheckEncoderResolution");
+  setCodecResolution(codecHeight_, codecWidth_);
+}
+
+void VideoEngineImpl::rebuildForRole(int role) {
+  // init starts again from 640 x 360: the send size set before (the recorder's mix resolution,
+  // when its first user switches it to unified communication) outlives the rebuild.
+  const int width = codecWidth_, height = codecHeight_;
+  const bool capturing = captureStarted_;
+  terminate();
+  if (init() != 0) return;
+  if (width != codecWidth_ || height != codecHeight_) setCodec(codecIndex_, width, height);
+  if (capturing && role != kRoleAudience) startCapture(nullptr);
+}
+
+int VideoEngineImpl::setClientRole(int role, bool apply) {
+  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "VideoEngine: setClientRole from %d to %d ...", roleMode_, role);
+  MediaEngineParameterCollection* p = parameters();
+  VideoEngineState& state = videoEngineState();
+  if (role == kRoleUnified) {
+    if (p) {
+      state.applicationMode = p->applicationMode.load();
+      state.liveSubMode = p->soloBroadcaster.load();
+    }
+    state.audienceMode = sendReadBool(p, p->audienceMode, false);
+    // Unified communication keeps pictures as they are captured and swaps a portrait codec
+    // instead: set before any rebuild, so that init's live-mode rule does not turn prerotation
+    // back on (it would turn an external source's upright canvas by the camera orientation).
+    swapPortraitCodec_ = true;
+    prerotationActive_ = false;
+    sendWriteBool(p, p->video_prefer_frame_rate, true);
+  }
+  // Kept from the engine's earlier rule, whatever apply and the role say: an engine that does
+  // not run, or whose codec family no longer is the one the mode asks for, is rebuilt. The role
+  // paths below neither start an engine nor change its family, and an engine left in the old
+  // family refuses every packet of the new one, so the users' recordings would stay empty.
+  if (!initialized_) {
+    const int result = init();
+    if (result == 0) roleMode_ = role;
+    return result;
+  }
+  const bool evpWanted = !sendReadBool(p, p->video_standardVP8, false);
+  if (evpWanted != TavroRTC::VideoFecFrameMode()) {
+    rebuildForRole(role);
+    roleMode_ = role;
+    return 0;
+  }
+  if (!apply) {
+    roleMode_ = role;
+    return 0;
+  }
+  if (role == roleMode_) return 0;
+  if (role == kRoleCommunication || (roleMode_ == kRoleCommunication && role != kRoleUnified)) {
+    rebuildForRole(role);
+  } else if (role == kRoleUnified) {
+    roleSwitching_ = true;
+    h264WebInteropEnable(true);
+    EnableLowBitRateStream(1, false);
+    setCodec(codecIndex_ == 0 ? TavroRTC::kVideoCodecVP8 : TavroRTC::kVideoCodecH264);
+    roleSwitching_ = false;
+  } else {
+    if (state.applicationMode.load() != MediaEngineParameterCollection::kApplicationModeLive) {
+      Trace::Add(kTraceError, kTraceVideo, engineId_, "ASSERTION FAILED! %s (%s:%d)",
+                 "Bad application mode: should be APPLICATION_MODE_LIVE!", __FILE__, __LINE__);
+    }
+    const bool broadcaster = role == kRoleBroadcaster || role == kRoleSoloBroadcaster;
+    const bool wasBroadcaster = roleMode_ == kRoleBroadcaster || roleMode_ == kRoleSoloBroadcaster;
+    if (broadcaster && wasBroadcaster) {
+      if (bcManager_) bcManager_->ClearFrameStatusTable();
+    } else if (broadcaster) {
+      LiveModeSwitchToBroadcaster();
+    } else if (role == kRoleAudience) {
+      LiveModeSwitchToAudience();
+    } else {
+      Trace::Add(kTraceError, kTraceVideo, engineId_, "ASSERTION FAILED! %s (%s:%d)", "Bad role mode!", __FILE__,
+                 __LINE__);
+      LiveModeSwitchToBroadcaster();
+    }
+  }
+  roleMode_ = role;
+  return 0;
+}
 
 }  // namespace media
 }  // namespace tavro

@@ -25,13 +25,24 @@ bool sendReadBool(MediaEngineParameterCollection* p, const Entry& entry, bool fa
   return value;
 }
 
-// Writes a text key without notifying its handler.
+// Writes a text key (its handler is told).
 template <typename Entry>
 void sendWriteString(MediaEngineParameterCollection* p, const Entry& entry, const std::string& value) {
   if (!p) return;
   if (config::IParameter* parameter = MediaEngineParameterCollection::parameterOf(entry)) {
     config::AnyValue any;
     any.setString(value.c_str());
+    parameter->setValue(any, false);
+  }
+}
+
+// Writes a boolean key (its handler is told).
+template <typename Entry>
+void sendWriteBool(MediaEngineParameterCollection* p, const Entry& entry, bool value) {
+  if (!p) return;
+  if (config::IParameter* parameter = MediaEngineParameterCollection::parameterOf(entry)) {
+    config::AnyValue any;
+    any.setBool(value);
     parameter->setValue(any, false);
   }
 }

@@ -39,6 +39,15 @@ using TavroRTC::kTraceWarning;
 using TavroRTC::Trace;
 using namespace local_side;
 
+namespace {
+
+// The reference mode the feedback manager is told with every frame of the standard road.
+const int32_t kFeedbackReferenceMode = 1;
+// The processing module's default resampling.
+const int kResampleModeDefault = 1;
+
+}  // namespace
+
 int VideoEngineImpl::CaptureCallback::GetPreferedFrameSettings(int* width, int* height, int* frameRate) {
   TavroRTC::VideoCodec codec{};
   if (!engine_->sendCodingModule_ || engine_->sendCodingModule_->SendCodec(&codec) != 0) {
@@ -139,8 +148,100 @@ int32_t VideoEngineImpl::SendData(TavroRTC::FrameType frameType, uint8_t payload
                                   const TavroRTC::RTPFragmentationHeader* fragmentation,
                                   const TavroRTC::RTPVideoHeader* rtpVideoHeader, uint32_t value,
                                   int32_t streamIndex) {
+  if (streamIndex == 0) {
+    if (frameType == TavroRTC::kVideoFrameKey)
+      ++keyFramesSent_;
+    else
+      ++deltaFramesSent_;
+    // On the standard road of a live channel the feedback manager keeps the send time of every
+    // main-stream frame: the peers' good/bad reports are measured against it.
+    if (bcManager_ && !TavroRTC::VideoFecFrameMode() &&
+        videoEngineState().applicationMode.load() == MediaEngineParameterCollection::kApplicationModeLive) {
+      bcManager_->OnEncodedFrame(0, value, frameType != TavroRTC::kVideoFrameKey, kFeedbackReferenceMode);
+    }
+  }
   return packer_->SendData(frameType, payloadType, timestamp, captureTimeMs, payloadData, payloadSize,
                            fragmentation, rtpVideoHeader, value, streamIndex);
+}
+
+int32_t VideoEngineImpl::TakeSeiPayload(uint8_t* buffer, int32_t capacity) {
+  IVideoListener* listener = listener_;
+  if (listener == nullptr || buffer == nullptr || capacity <= 0) return 0;
+  char* data = nullptr;
+  int length = 0;
+  if (listener->onEncodeVideoSEI(&data, &length) != 0 || data == nullptr || length <= 0) return 0;
+  // A payload cut short would be a broken SEI: one that does not fit is left out.
+  if (length > capacity) {
+    Trace::Add(kTraceWarning, kTraceVideo, engineId_, "%s: SEI of %d bytes does not fit %d", "TakeSeiPayload",
+               length, capacity);
+    return 0;
+  }
+  memcpy(buffer, data, static_cast<size_t>(length));
+  return length;
+}
+
+int VideoEngineImpl::SendRTCPPacket(uint32_t uid, const void* data, uint16_t length, bool flag) {
+  IVideoListener* listener = listener_;
+  if (listener == nullptr || data == nullptr) return -1;
+  return listener->sendVideoRtcpPacket(uid, data, length, flag);
+}
+
+int VideoEngineImpl::SendCodecStatistics(uint32_t* keyFrames, uint32_t* deltaFrames) {
+  if (keyFrames == nullptr || deltaFrames == nullptr || !sendCodingModule_) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: Could not get sent frame information",
+               "SendCodecStatistics");
+    return -1;
+  }
+  *keyFrames = keyFramesSent_;
+  *deltaFrames = deltaFramesSent_;
+  return 0;
+}
+
+int VideoEngineImpl::ScaleInputImage(bool enable) {
+  if (enable) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s not supported %d", "ScaleInputImage", 1);
+    return -1;
+  }
+  if (!processingModule_) return -1;
+  processingModule_->SetResamplingMode(kResampleModeDefault);
+  return 0;
+}
+
+int VideoEngineImpl::EnableFrameDropping(bool enable) {
+  if (!processingModule_ || !sendCodingModule_) return -1;
+  processingModule_->EnableTemporalDecimation(enable);
+  sendCodingModule_->EnableFrameDropper(!enable);
+  return 0;
+}
+
+int VideoEngineImpl::currentSendCodecSize(int* width, int* height, bool* prerotation) {
+  if (width == nullptr || height == nullptr || prerotation == nullptr) return -1;
+  externalSourceSettings(width, height, prerotation);
+  return 0;
+}
+
+void VideoEngineImpl::DeliverTexture(TavroRTC::I420VideoFrame* frame, int csrcCount, const uint32_t* csrcs) {
+  if (!captureStarted_ || !initialized_ || !processingModule_ || frame == nullptr) return;
+  if (csrcCount > 0 && csrcs != nullptr) packer_->SetCSRCs(csrcCount, csrcs);
+  capturedWidth_ = frame->width();
+  capturedHeight_ = frame->height();
+  frame->set_timestamp(static_cast<uint32_t>(frame->render_time_ms() * 90));
+  if (processingModule_->ShouldDropFrame()) return;
+  TavroRTC::VideoCodec codec{};
+  if (sendCodingModule_->SendCodec(&codec) != 0) return;
+  if (codec.codecType != TavroRTC::kVideoCodecH264 || sendCodingModule_->ActiveEncoderType() != 1) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: Error Config for encoder, usedCodec type = %d!!",
+               "DeliverTexture", static_cast<int>(codec.codecType));
+    return;
+  }
+  if (sendCodingModule_->AddVideoFrame(*frame) != 0) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: Error encoding frame %u", "DeliverTexture",
+               frame->timestamp());
+    return;
+  }
+  ++encodedFrames_;
+  // Not scaled: the counters take the codec size.
+  countEncoderInput(codecWidth_, codecHeight_);
 }
 
 void VideoEngineImpl::mirrorFrameModeToSendRtp(bool evp) {
@@ -212,13 +313,17 @@ int VideoEngineImpl::setRemoteStreamType(uint32_t uid, int streamType) {
   // Only the own framing carries the wanted stream to the user's FEC decoder.
   if (unpacker_ && VideoDecodeModules::evpMode()) unpacker_->SetRemoteUserAttribute(uid, streamType);
   MediaEngineParameterCollection* p = parameters();
-  const bool largeGroup = p != nullptr && p->largeGroupCall;
-  // With a large group or dual streams by setting the low stream is sent already.
-  if (!largeGroup && !dualStreamEnabled_ && streamType != 0) {
+  const bool largeGroup = largeGroup_ || (p != nullptr && p->largeGroupCall);
+  if (largeGroup || dualStreamByParameter_) {
+    // The low stream is sent already; an H.264 sender keeps its encoder as it is.
+    if (codecIndex_ != 0 && streamType != 0) return 0;
+  } else if (streamType != 0) {
     Trace::Add(kTraceInfo, kTraceVideo, engineId_, "low bit rate stream requested - send Multi Streams");
     lowStreamDisabled_ = false;
     if (bcManager_) bcManager_->SetMultiStreamMode(1);
+    if (codecIndex_ != 0) return 0;
   }
+  if (sendCodingModule_) sendCodingModule_->ClearEncoderReferenceMode();
   return 0;
 }
 
