@@ -1,7 +1,9 @@
 // The send side's packer over the real RTP module and send coding module, on a manual clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "chat_engine/media_engine_context.h"
@@ -192,6 +194,26 @@ TEST_F(ViEPackerTest, SendStatisticsReachTheCodecObserverWhileRegistered) {
   // No bitrate controller: no estimate.
   uint32_t bandwidth = 0;
   EXPECT_EQ(-1, packer_->GetEstimatedBandwidth(&bandwidth));
+}
+
+// The encoder's thread forwards statistics while the API thread swaps the observer: a forward
+// reaches the observer registered at that moment or none, never one being taken away.
+TEST_F(ViEPackerTest, CodecObserverSwapsWhileStatisticsArrive) {
+  RateObserver first, second;
+  std::atomic<bool> stop{false};
+  std::thread encoder([&] {
+    for (uint32_t i = 1; !stop; ++i) packer_->OutgoingRate(0, i, i * 1000);
+  });
+  for (int i = 0; i < 2000; ++i) {
+    packer_->RegisterCodecObserver(i % 2 ? &first : &second);
+    if (i % 3 == 0) packer_->DeregisterCodecObserver();
+  }
+  packer_->DeregisterCodecObserver();
+  stop = true;
+  encoder.join();
+  const uint32_t seen = first.lastFrameRate;
+  packer_->OutgoingRate(0, 0, 0);
+  EXPECT_EQ(seen, first.lastFrameRate);
 }
 
 }  // namespace
