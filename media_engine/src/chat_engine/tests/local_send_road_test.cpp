@@ -601,7 +601,7 @@ TEST_F(LocalSendRoadTest, RemoteStreamTypeRequestsTable) {
     collection_->largeGroupCall = c.largeGroup;
     MakeEngine();
     ASSERT_EQ(0, engine_->init());
-    if (c.dualStreamSetting) engine_->EnableLowBitRateStream(1, true);
+    Set(c.dualStreamSetting ? "{\"che.video.enableLowBitRateStream\":1}" : "{\"che.video.enableLowBitRateStream\":-1}");
     tavro::test::TraceCollector traces;
     EXPECT_EQ(0, engine_->setRemoteStreamType(31, c.streamType));
     if (c.lowStreamSent) EXPECT_FALSE(engine_->lowStreamDisabled());
@@ -734,13 +734,48 @@ TEST_F(LocalSendRoadTest, StandardLiveSendFillsTheFeedbackSendTimes) {
   test::WaitUntil(
       [&] { return engine_->SendCodecStatistics(&keyFrames, &deltaFrames) == 0 && keyFrames + deltaFrames >= 10; },
       60000);
-  ASSERT_EQ(0, engine_->stopCapture());
   ASSERT_GE(keyFrames, 1u);
   ASSERT_GE(keyFrames + deltaFrames, 10u);
-  int stamped = 0;
-  for (uint32_t frame = 0; frame < 256; ++frame) stamped += engine_->fecManager()->SendTimeMs(frame) > 0 ? 1 : 0;
-  EXPECT_GE(stamped, 10);
+  auto stamped = [this] {
+    int count = 0;
+    for (uint32_t frame = 0; frame < 256; ++frame) count += engine_->fecManager()->SendTimeMs(frame) > 0 ? 1 : 0;
+    return count;
+  };
+  EXPECT_GE(stamped(), 10);
+  // A stopped capture starts the feedback afresh.
+  ASSERT_EQ(0, engine_->stopCapture());
+  EXPECT_EQ(0, stamped());
+  ASSERT_EQ(0, engine_->startCapture(nullptr));
+  // A broadcaster that becomes a solo broadcaster keeps its engine; only the frame table goes.
+  ASSERT_EQ(1, engine_->roleMode());
+  EXPECT_EQ(0, engine_->setClientRole(2, true));
+  EXPECT_EQ(2, engine_->roleMode());
+  EXPECT_TRUE(engine_->isCapturing());
+  EXPECT_EQ(0, engine_->stopCapture());
   collection_->applicationMode = 0;
+}
+
+// The local user's video switch starts capture and stops it; a capture device's state change
+// reaches the observer as a video device.
+TEST_F(LocalSendRoadTest, LocalVideoSwitchAndDeviceStates) {
+  class DeviceStates final : public TavroRTC::test::SilentChatObserver {
+   public:
+    void OnVideoDeviceStateChange(const char* device, int type, int state) override {
+      last = std::string(device ? device : "") + "/" + std::to_string(type) + "/" + std::to_string(state);
+    }
+    std::string last;
+  } observer;
+  Set("{\"che.video.local.camera_index\":1024}");
+  engine_.reset(static_cast<tavro::media::VideoEngineImpl*>(
+      tavro::media::createVideoEngine(&context_, &observer, nullptr)));
+  ASSERT_EQ(0, engine_->init());
+  engine_->enableLocalVideo(true);
+  EXPECT_TRUE(engine_->isCapturing());
+  engine_->enableLocalVideo(false);
+  EXPECT_FALSE(engine_->isCapturing());
+  engine_->OnDeviceStateChanged("cam-1", 2);
+  EXPECT_EQ("cam-1/3/2", observer.last);
+  engine_.reset();
 }
 
 // The view orientation the application sets turns the sent pictures (it was stored where the

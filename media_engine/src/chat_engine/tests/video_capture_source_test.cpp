@@ -774,9 +774,9 @@ TEST_F(CaptureSourceTest, CameraKeysAnswerFromTheInputManager) {
   EXPECT_EQ("2", answer);
   ASSERT_EQ(0, helper.getParameter("che.video.local.enum_camera", nullptr, answer));
   EXPECT_EQ("[[0,\"cam-front\",\"Front\"],[1,\"cam-back\",\"Back\"]]", answer);
-  ASSERT_EQ(0, helper.getParameter("che.video.local.get_camera_name", "1", answer));
+  ASSERT_EQ(0, helper.getParameter("che.video.local.get_camera_name", "[1]", answer));
   EXPECT_EQ("[1,\"cam-back\",\"Back\"]", answer);
-  EXPECT_EQ(-22, helper.getParameter("che.video.local.get_camera_name", "2", answer));
+  EXPECT_EQ(-22, helper.getParameter("che.video.local.get_camera_name", "[2]", answer));
   // No camera is chosen before init.
   EXPECT_EQ(-22, helper.getParameter("che.video.local.get_camera_id", nullptr, answer));
   ASSERT_EQ(0, engine->init());
