@@ -589,15 +589,17 @@ void VideoEngineImpl::CheckEncoderResolution() {
   setCodecResolution(codecHeight_, codecWidth_);
 }
 
-void VideoEngineImpl::rebuildForRole(int role) {
+int VideoEngineImpl::rebuildForRole(int role) {
   // init starts again from 640 x 360: the send size set before (the recorder's mix resolution,
   // when its first user switches it to unified communication) outlives the rebuild.
   const int width = codecWidth_, height = codecHeight_;
   const bool capturing = captureStarted_;
   terminate();
-  if (init() != 0) return;
+  const int result = init();
+  if (result != 0) return result;
   if (width != codecWidth_ || height != codecHeight_) setCodec(codecIndex_, width, height);
   if (capturing && role != kRoleAudience) startCapture(nullptr);
+  return 0;
 }
 
 int VideoEngineImpl::setClientRole(int role, bool apply) {
@@ -628,9 +630,9 @@ int VideoEngineImpl::setClientRole(int role, bool apply) {
   }
   const bool evpWanted = !sendReadBool(p, p->video_standardVP8, false);
   if (evpWanted != TavroRTC::VideoFecFrameMode()) {
-    rebuildForRole(role);
-    roleMode_ = role;
-    return 0;
+    const int result = rebuildForRole(role);
+    if (result == 0) roleMode_ = role;
+    return result;
   }
   if (!apply) {
     roleMode_ = role;
@@ -638,7 +640,8 @@ int VideoEngineImpl::setClientRole(int role, bool apply) {
   }
   if (role == roleMode_) return 0;
   if (role == kRoleCommunication || (roleMode_ == kRoleCommunication && role != kRoleUnified)) {
-    rebuildForRole(role);
+    const int result = rebuildForRole(role);
+    if (result != 0) return result;
   } else if (role == kRoleUnified) {
     roleSwitching_ = true;
     h264WebInteropEnable(true);

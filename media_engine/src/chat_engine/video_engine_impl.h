@@ -490,7 +490,7 @@ class VideoEngineImpl final : public VideoEngine,
   };
   // terminate and init for a role change; the send size and a running capture (but for an
   // audience) outlive it.
-  void rebuildForRole(int role);
+  int rebuildForRole(int role);
   int roundedUp4(int value) const { return (value + 3) / 4 * 4; }
   bool isCameraSource();
   bool shouldSwapPortrait(int width, int height);
