@@ -53,6 +53,10 @@ TARGETS=(
 
 # CTest names (Suite.Case, regular expressions) of the cases that run threads against each other.
 CASES=(
+  # The packer's codec observer swapped under the encoder's statistics forwards; the feedback
+  # manager's send times written by the encoder thread while the test reads them.
+  '^ViEPackerTest\.CodecObserverSwapsWhileStatisticsArrive$'
+  '^LocalSendRoadTest\.StandardLiveSendFillsTheFeedbackSendTimes$'
   # Threads, locks, events and the trace writer the rest of the engine is built on.
   '^ThreadWrapper\.' '^CurrentThreadId\.' '^CriticalSectionWrapper\.' '^RWLockWrapper\.'
   '^AtomicInt32\.ConcurrentIncrementsAreNotLost$' '^EventWrapper\.SetWakesEveryWaiter$'

@@ -185,6 +185,8 @@ class IVideoEngine {
     (void)id;
     return false;
   }
+  // Lets the capture side read its device list again.
+  virtual void refreshCaptureDevices() {}
   virtual float cameraMaxZoom() { return -1.0f; }
   // Non-zero when the current camera has the feature; -1 without one.
   virtual int cameraTorchSupported() { return -1; }
@@ -212,6 +214,38 @@ class IVideoEngine {
     return -1;
   }
   virtual void setLargeGroup(bool on) { (void)on; }
+
+  // The send codec catalogue: the codec count, a codec's name, the count of the standard sizes
+  // and one of them as "width*height"; -1 without modules or for an index outside the list.
+  virtual int numOfCodecs() { return -1; }
+  virtual int getCodecInfo(int index, char* buffer, int size) {
+    (void)index;
+    (void)buffer;
+    (void)size;
+    return -1;
+  }
+  virtual int numOfCodecSizes() { return -1; }
+  virtual int getCodecSizeInfo(int index, char* buffer, int size) {
+    (void)index;
+    (void)buffer;
+    (void)size;
+    return -1;
+  }
+  // The feedback's target send bitrate (kbit/s; 0 without modules) and the measured send rates
+  // the link reports back.
+  virtual int getSendTargetBitRate() { return 0; }
+  virtual int setActualSendBitrate(int a, int b) {
+    (void)a;
+    (void)b;
+    return -1;
+  }
+  // The stream (0 high, non-zero low) a remote user asks of the local sender: 0, -1 when the
+  // user is unknown.
+  virtual int setRemoteStreamType(uint32_t uid, int streamType) {
+    (void)uid;
+    (void)streamType;
+    return -1;
+  }
 };
 
 class VideoEngine : public IVideoEngine {

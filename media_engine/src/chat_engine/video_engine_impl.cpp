@@ -465,32 +465,6 @@ int VideoEngineImpl::stopCall() {
   return 0;
 }
 
-int VideoEngineImpl::setClientRole(int mode, bool apply) {
-  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "VideoEngine: setClientRole from %d to %d ...", roleMode_, mode);
-  (void)apply;
-  // Unified communication keeps pictures as they are captured and swaps a portrait codec
-  // instead: set before the rebuild, so that init's live-mode rule does not turn prerotation
-  // back on (it would turn an external source's upright canvas by the camera orientation).
-  if (mode == 5) {
-    swapPortraitCodec_ = true;
-    prerotationActive_ = false;
-  }
-  if (!initialized_) return init();
-  // A role change rebuilds the engine through the terminate -> init cycle, which reads the
-  // codec family and the role again; a broadcaster's capture starts again, an audience's stays
-  // stopped.
-  // init starts again from 640 x 360: the send size set before (the recorder's mix resolution,
-  // when its first user switches it to unified communication) outlives the rebuild.
-  const int width = codecWidth_, height = codecHeight_;
-  const bool capturing = captureStarted_;
-  terminate();
-  const int result = init();
-  if (result != 0) return result;
-  if (width != codecWidth_ || height != codecHeight_) setCodec(codecIndex_, width, height);
-  if (capturing && mode != 3) startCapture(nullptr);
-  return 0;
-}
-
 bool VideoEngineImpl::addSendModuleToRemb() {
   if (!remb_ || !sendRtp_) return false;
   remb_->AddRembSender(sendRtp_.get());

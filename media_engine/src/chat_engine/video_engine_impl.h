@@ -36,6 +36,7 @@
 #include "modules/rtp_rtcp/interface/rtp_sender_transport.h"
 #include "chat_engine/vie_sync_module.h"
 #include "modules/vbfec/interface/vbfec_interfaces.h"
+#include "modules/video_coding/codecs/interface/video_codec_interface.h"
 #include "modules/video_coding/main/interface/video_coding.h"
 #include "modules/video_coding/main/interface/video_coding_defines.h"
 #include "modules/video_render/include/video_render_defines.h"
@@ -184,6 +185,9 @@ class VideoEngineImpl final : public VideoEngine,
   int setRenderStreamDelay(uint32_t uid, int delayMs) override;
   int renderStreamDelay(uint32_t uid) override;
   void setRenderStreamRotation(uint32_t uid, int degrees) override;
+  // FrameToRender's first frame of uid (again after a stall): the uid's render stream, if any,
+  // lets go of what it held.
+  void notifyRenderStreamFirstFrame(uint32_t uid);
   // VideoEngineView: 1 while the application mode is live broadcasting.
   int32_t ChannelProfile() const override;
 
@@ -204,9 +208,33 @@ class VideoEngineImpl final : public VideoEngine,
   int startVideoFile(const char* path);
   int stopVideoFile();
   int RequestEncodeKeyFrame();
+  // The capture devices (the input manager's cameras); an engine without the manager has none.
+  int numberOfCaptureDevices() override;
+  int getCaptureDevice(int index, char* name, int nameSize, char* uniqueId, int idSize) override;
+  bool getCaptureDeviceName(std::string& id) override;
+  void refreshCaptureDevices() override;
+  // The local user's video on: capture, then preview; off: preview, then capture.
+  void enableLocalVideo(bool enable);
+  // A capture device's state change, to the observer as a video device (kind 3).
+  void OnDeviceStateChanged(const char* device, int state);
+  // The send codec catalogue (video_engine_codec.cpp).
+  int numOfCodecs() override;
+  int getCodecInfo(int index, char* buffer, int size) override;
+  int numOfCodecSizes() override;
+  int getCodecSizeInfo(int index, char* buffer, int size) override;
+  // The feedback manager's target send bitrate (kbit/s; 200 while it knows none, 0 before
+  // init) and the measured send rates it is told.
+  int getSendTargetBitRate() override;
+  int setActualSendBitrate(int a, int b) override;
+  // The encoder asks for a smaller picture of the same shape: only the processing module is
+  // retargeted. 0, or -1 when refused.
+  int onRequestVideoFrameResize(int width, int height);
+  // A portrait codec size becomes landscape while a camera runs and portrait codecs are swapped.
+  void CheckEncoderResolution();
+  int getDefaultLiveVideoDelay() const { return defaultLiveVideoDelay_; }
   // A remote user asks for the high (0) or low (non-zero) stream: a low-stream request turns
   // dual-stream sending on. 0, or -1 when the user has no record.
-  int setRemoteStreamType(uint32_t uid, int streamType);
+  int setRemoteStreamType(uint32_t uid, int streamType) override;
   // Asks every remote user for a key frame, at most once every 30 s and only after a first
   // decode module was built.
   void requestPeriodicKeyFrames();
@@ -223,6 +251,30 @@ class VideoEngineImpl final : public VideoEngine,
   bool observeCapturedFrame(TavroRTC::I420VideoFrame* frame);
   // Preprocessing to the codec size and the hand-over to the send coding module.
   void encodeCapturedFrame(TavroRTC::I420VideoFrame* frame);
+  // A texture frame of the capturer (its thread): encoded at the codec size, unscaled, and only
+  // by an H.264 encoder.
+  void DeliverTexture(TavroRTC::I420VideoFrame* frame, int csrcCount, const uint32_t* csrcs);
+  // RTCP of the send side, to the listener.
+  int SendRTCPPacket(uint32_t uid, const void* data, uint16_t length, bool flag);
+  // The SEI request of the encoder: the listener's payload for the next frame, copied into
+  // buffer; 0 when it has none or it does not fit.
+  int32_t TakeSeiPayload(uint8_t* buffer, int32_t capacity) override;
+  // Key and delta frames of the main stream handed to the packer since the engine was made.
+  int SendCodecStatistics(uint32_t* keyFrames, uint32_t* deltaFrames);
+  // Scaling of the captured pictures is always on: enable is refused (-1), disable keeps the
+  // processing module's resampling at its default.
+  int ScaleInputImage(bool enable);
+  // The processing module's temporal decimation on and the coding module's frame dropper off,
+  // or the reverse.
+  int EnableFrameDropping(bool enable);
+  void setCaptureTargetFollowsCodec(bool follows) { captureTargetFollowsCodec_ = follows; }
+  bool captureTargetFollowsCodec() const { return captureTargetFollowsCodec_; }
+  // The send codec's size (0 x 0 without one) and whether pictures are turned before encoding.
+  int currentSendCodecSize(int* width, int* height, bool* prerotation);
+  // The kind code of the current source name.
+  int currentSourceKind() { return getCaptureDeviceType(captureDeviceName_); }
+  // The preview's rotation: the camera's turn of the running source.
+  int localRenderRotation() const { return cameraOrientation_; }
   // VCMPacketizationCallback (encoder thread).
   int32_t SendData(TavroRTC::FrameType frameType, uint8_t payloadType, uint32_t timestamp,
                    int64_t captureTimeMs, const uint8_t* payloadData, uint32_t payloadSize,
@@ -427,11 +479,25 @@ class VideoEngineImpl final : public VideoEngine,
    private:
     TavroRTC::VideoProcessingModule* const module_;
   };
+  // The encoder's frame-resize requests (encoder thread).
+  class ResizeListener final : public TavroRTC::EncoderResizeListener {
+   public:
+    explicit ResizeListener(VideoEngineImpl* engine) : engine_(engine) {}
+    int32_t ResizeFrame(int32_t width, int32_t height) override {
+      return engine_->onRequestVideoFrameResize(width, height);
+    }
+
+   private:
+    VideoEngineImpl* engine_;
+  };
   // The send coding module's statistics: the engine keeps none of them.
   class SendStatisticsSink final : public TavroRTC::VCMSendStatisticsCallback {
    public:
     int32_t SendStatistics(uint32_t, uint32_t) override { return 0; }
   };
+  // terminate and init for a role change; the send size and a running capture (but for an
+  // audience) outlive it.
+  int rebuildForRole(int role);
   int roundedUp4(int value) const { return (value + 3) / 4 * 4; }
   bool isCameraSource();
   bool shouldSwapPortrait(int width, int height);
@@ -478,15 +544,19 @@ class VideoEngineImpl final : public VideoEngine,
   std::atomic<uint64_t> encodedFrames_{0};
   TavroRTC::VideoProcessingModule* processingModule_ = nullptr;  // owned
   CaptureCallback captureCallback_{this};
+  ResizeListener resizeListener_{this};
+  // Main-stream frames handed to the packer (encoder thread).
+  std::atomic<uint32_t> keyFramesSent_{0};
+  std::atomic<uint32_t> deltaFramesSent_{0};
   std::atomic<uint64_t> withheldPackets_{0};
   bool roleSwitching_ = false;
   // The send codec's mode byte: the coding module's codec record carries none, so it stays 0.
   int codecModeByte_ = 0;
   LowStream lowConfigured_;
   LowStream lowEffective_;
-  int defaultLiveVideoDelay_ = 0;
+  int defaultLiveVideoDelay_ = 200;
   std::atomic<int> bandwidthLevel_{1};
-  int64_t lowBandwidthSinceMs_ = -1;
+  std::atomic<int64_t> lowBandwidthSinceMs_{-1};
   // The send side: packer (made with the engine), and the bitrate controller and RTP module
   // that init makes; the packer ends before them and before the process thread.
   std::unique_ptr<TavroRTC::BitrateController> bitrateController_;

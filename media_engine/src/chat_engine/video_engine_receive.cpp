@@ -281,6 +281,7 @@ int32_t VideoEngineImpl::FrameToRender(uint32_t uid, TavroRTC::I420VideoFrame& f
   }
   // 8.
   if (first) {
+    notifyRenderStreamFirstFrame(uid);
     if (IVideoListener* listener = listener_)
       listener->onRemoteFirstFrameDecoded(uid, frame.width(), frame.height());
   }

@@ -6,11 +6,13 @@
 #include "chat_engine/media_engine_parameter_collection.h"
 #include "chat_engine/participant_manager.h"
 #include "chat_engine/video_engine_impl.h"
+#include "chat_engine/video_engine_state.h"
 #include "chat_engine/video_exports.h"
 #include "chat_engine/video_input_manager.h"
 #include "chat_engine/video_statistics.h"
 #include "chat_engine/vie_render_manager.h"
 #include "common_video/interface/i420_video_frame.h"
+#include "system_wrappers/interface/clock.h"
 #include "system_wrappers/interface/critical_section_wrapper.h"
 #include "system_wrappers/interface/trace.h"
 
@@ -54,9 +56,6 @@ enum RenderStatus : int {
   kStatusPreviewRegisterFailed = 0x100000A,
 };
 
-// The view-orientation value last asked for by the application (all streams share it).
-std::atomic<int> g_viewOrientation{0};
-
 }  // namespace
 
 int32_t VideoEngineImpl::renderIdOf(uint32_t uid) const {
@@ -98,6 +97,12 @@ int VideoEngineImpl::renderStreamDelay(uint32_t uid) {
   TavroRTC::ViERenderManagerScoped scoped(renderManager_.get());
   TavroRTC::ViERenderer* renderer = scoped.Renderer(renderIdOf(uid));
   return renderer ? renderer->GetExpectedRenderDelay() : 0;
+}
+
+void VideoEngineImpl::notifyRenderStreamFirstFrame(uint32_t uid) {
+  TavroRTC::ViERenderManagerScoped scoped(renderManager_.get());
+  // Frames the stream still holds from before the user's video stalled are not shown.
+  if (TavroRTC::ViERenderer* renderer = scoped.Renderer(renderIdOf(uid))) renderer->ResetRenderStream();
 }
 
 void VideoEngineImpl::setRenderStreamRotation(uint32_t uid, int degrees) {
@@ -501,7 +506,8 @@ int VideoEngineImpl::setViewOrientation(uint32_t uid, int orientation) {
     Trace::Add(kTraceError, kTraceVideo, engineId_, kRenderNotInit, "setViewOrientation");
     return -1;
   }
-  g_viewOrientation = orientation;
+  // The send road turns the local pictures by it (rotationQuadrant).
+  videoEngineState().viewOrientation = orientation;
   Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: called from sdk, uid(%u) ori(%d)",
              "setViewOrientation", uid, orientation);
   return renderManager_->SetViewOrientationAll(orientation);

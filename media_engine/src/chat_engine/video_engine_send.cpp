@@ -1,5 +1,5 @@
-// The local side of the video engine: the capture source, the captured frames' road to the send
-// coding module, and the send codec's size, rate and bitrate.
+// The video engine's send road: captured frames to the send coding module, encoded frames to
+// the packer, the packer's packets to the listener, and the key-frame and stream requests.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -13,6 +13,7 @@
 #include "chat_engine/media_engine_parameter_collection.h"
 #include "chat_engine/participant_manager.h"
 #include "chat_engine/video_engine_impl.h"
+#include "chat_engine/video_engine_local.h"
 #include "chat_engine/video_engine_state.h"
 #include "chat_engine/video_exports.h"
 #include "chat_engine/video_input_manager.h"
@@ -36,293 +37,16 @@ using TavroRTC::kTraceInfo;
 using TavroRTC::kTraceVideo;
 using TavroRTC::kTraceWarning;
 using TavroRTC::Trace;
+using namespace local_side;
 
 namespace {
 
-const char kSendNotInit[] = "%s: VideoEngine haven't init";
-const char kCapInvalid[] = "TavroCapInvalid";
-const char kCapExternal[] = "TavroCapExternalDevice";
-const char kCapExternalPush[] = "TavroCapExternalPushDevice";
-const char kCapScreen[] = "TavroCapScreenShare";
-const char kCapWindow[] = "TavroCapWindowShare";
-
-template <typename Entry>
-bool sendReadBool(MediaEngineParameterCollection* p, const Entry& entry, bool fallback) {
-  bool value = fallback;
-  if (p) MediaEngineParameterCollection::readBool(MediaEngineParameterCollection::parameterOf(entry), value);
-  return value;
-}
-
-template <typename Entry>
-void sendWriteString(MediaEngineParameterCollection* p, const Entry& entry, const std::string& value) {
-  if (!p) return;
-  if (config::IParameter* parameter = MediaEngineParameterCollection::parameterOf(entry)) {
-    config::AnyValue any;
-    any.setString(value.c_str());
-    parameter->setValue(any, false);
-  }
-}
+// The reference mode the feedback manager is told with every frame of the standard road.
+const int32_t kFeedbackReferenceMode = 1;
+// The processing module's default resampling.
+const int kResampleModeDefault = 1;
 
 }  // namespace
-
-int VideoEngineImpl::getCaptureDeviceType(const std::string& name) {
-  if (name == kCapExternal) return 1024;
-  if (name == kCapExternalPush) return 1025;
-  if (name == kCapScreen) return 2048;
-  if (name == kCapWindow) return 2049;
-  if (name == kCapInvalid || !inputManager_) return -1;
-  const int count = inputManager_->NumberOfDevices();
-  for (int i = 0; i < count; ++i) {
-    char deviceName[512] = {};
-    char uniqueId[512] = {};
-    if (inputManager_->GetDeviceName(static_cast<uint32_t>(i), deviceName, sizeof(deviceName), uniqueId,
-                                     sizeof(uniqueId)) != 0)
-      continue;
-    uniqueId[sizeof(uniqueId) - 1] = '\0';
-    if (name == uniqueId) return i;
-  }
-  return -1;
-}
-
-std::string VideoEngineImpl::captureIdFromIndex(int index) {
-  if (index < 0) return kCapInvalid;
-  if (index == 1024) return kCapExternal;
-  if (index == 1025) return kCapExternalPush;
-  if (index == 2048) return kCapScreen;
-  if (index == 2049) return kCapWindow;
-  char deviceName[512] = {};
-  char uniqueId[512] = {};
-  if (!inputManager_ ||
-      inputManager_->GetDeviceName(static_cast<uint32_t>(index), deviceName, sizeof(deviceName), uniqueId,
-                                   sizeof(uniqueId)) != 0) {
-    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: failed to get device id for device %d",
-               "captureIdFromIndex", index);
-    return kCapInvalid;
-  }
-  uniqueId[sizeof(uniqueId) - 1] = '\0';
-  return uniqueId;
-}
-
-bool VideoEngineImpl::isCameraSource() {
-  const int kind = getCaptureDeviceType(captureDeviceName_);
-  return kind != 1024 && kind != 1025 && kind != 2048 && kind != 2049;
-}
-
-bool VideoEngineImpl::shouldSwapPortrait(int width, int height) {
-  return swapPortraitCodec_ && height > width && captureStarted_ && isCameraSource();
-}
-
-void VideoEngineImpl::setCapturerTargetSize(int width, int height) {
-  if (captureId_ <= 0 || !captureTargetFollowsCodec_ || !inputManager_) return;
-  TavroRTC::InputManagerReadScope scope(*inputManager_);
-  TavroRTC::ViECapturer* capturer = scope.Capture(captureId_);
-  if (!capturer) return;
-  if (prerotationActive_)
-    capturer->SetTargetSize(std::max(width, height), std::min(width, height));
-  else
-    capturer->SetTargetSize(width, height);
-}
-
-int VideoEngineImpl::startCapture(const CaptureCapability* capability) {
-  MediaEngineParameterCollection* p = parameters();
-  const int kind = getCaptureDeviceType(captureDeviceName_);
-  if (!localCaptureEnabled_) {
-    Trace::Add(kTraceError, kTraceVideo, engineId_, "Enable local video capture first!");
-    return 0;
-  }
-  int device = kind == -1 ? 1 : kind;
-  if (ExternalVideoSourceAdapter::instance().hasSource()) {
-    Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Use external video source");
-    if (kind != 1025) {
-      Trace::Add(kTraceError, kTraceVideo, engineId_, "Assert external camera failed! Force using 1025");
-      device = 1025;
-    }
-  }
-  ParticipantManager& table = ParticipantManager::Instance();
-  bool localEnabled = false;
-  if (Participant* local = table.Acquire(0)) {
-    localEnabled = local->enabled;
-    table.Release(0);
-  } else {
-    table.CreateParticipant(0);
-  }
-  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: device? %d init? %d local enabled? %d capturing? %d rendering? %d",
-             "startCapture", device, initialized_.load() ? 1 : 0, localEnabled ? 1 : 0,
-             captureStarted_.load() ? 1 : 0, localRendering_ ? 1 : 0);
-  if (!initialized_) {
-    Trace::Add(kTraceError, kTraceVideo, engineId_, kSendNotInit, "startCapture");
-    return -1;
-  }
-  if (sendReadBool(p, p->audienceMode, false)) {
-    Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: Receive Only Mode, capture turned off.", "startCapture");
-    status(0x2000003);
-    return 0;
-  }
-  if (captureStarted_) {
-    status(0x2000004);
-    return 0;
-  }
-  // The source.
-  int id = -1;
-  if (sendReadBool(p, p->video_enable_external_texture_input, false) || device == 1025) {
-    if (device != 1025)
-      Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: Using External device for capture", "startCapture");
-    if (inputManager_->CreateExternalCaptureDevice(id, true) != 0) {
-      status(0x2000005);
-      Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: CreateScreenCaptureDevice (%d) failed", "startCapture", 1025);
-      return -1;
-    }
-    device = 1025;
-  } else if (device == 1024) {
-    if (inputManager_->CreateExternalCaptureDevice(id, false) != 0) {
-      status(0x2000005);
-      Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: CreateCaptureDevice (%d) failed", "startCapture", 1024);
-      return -1;
-    }
-  } else if (device == 2048 || device == 2049) {
-    // No screen or window capturer exists on this system.
-    status(0x2000005);
-    Trace::Add(kTraceError, kTraceVideo, engineId_,
-               device == 2048 ? "%s: CreateScreenCaptureDevice (%d) failed" : "%s: CreateWindowCaptureDevice (%d) failed",
-               "startCapture", device);
-    return -1;
-  } else {
-    if (inputManager_->NumberOfDevices() <= 0) {
-      status(0x2000006);
-      Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: no video capture devices found on this device", "startCapture");
-      return -1;
-    }
-    char deviceName[512] = {};
-    char uniqueId[512] = {};
-    inputManager_->GetDeviceName(static_cast<uint32_t>(device), deviceName, sizeof(deviceName), uniqueId,
-                                 sizeof(uniqueId));
-    deviceName[sizeof(deviceName) - 1] = '\0';
-    uniqueId[sizeof(uniqueId) - 1] = '\0';
-    const int result = inputManager_->CreateCaptureDevice(uniqueId, static_cast<uint32_t>(strlen(uniqueId)), id);
-    reportCameraList(device);
-    if (result == TavroRTC::kViECaptureDeviceNoDevices) {
-      status(0x2000007);
-      return -1501;
-    }
-    if (result != 0) {
-      status(0x2000008);
-      Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: CreateCaptureDevice (%d : %s) failed", "startCapture",
-                 device, deviceName);
-      return -1;
-    }
-  }
-  captureId_ = id;
-  // Camera pictures go out as they are packed; screen sources would be paced.
-  if (sendRtp_) sendRtp_->SetPacingStatus(false);
-  if (!ExternalVideoSourceAdapter::instance().hasSource()) {
-    Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Enable camera ...");
-    if (captureId_ > 0) {
-      TavroRTC::InputManagerReadScope scope(*inputManager_);
-      TavroRTC::ViECapturer* capturer = scope.Capture(captureId_);
-      if (!capturer) {
-        status(0x2000009);
-        Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: Capture device %d doesn't exist", "startCapture", captureId_.load());
-        return -1;
-      }
-      if (capturer->RegisterFrameCallback(0, &captureCallback_) != 0) {
-        status(0x200000A);
-        Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: Capture device RegisterFrameCallback failed", "startCapture");
-        return -1;
-      }
-      // The codec is (re)configured with the capturer found; its own target follows.
-      setCodec(codecIndex_, codecWidth_, codecHeight_);
-      setMaxVideoBitrate(codecBitrate_);
-      sendCodingModule_->SetSourceType(videoEngineState().applicationMode.load());
-      if (captureTargetFollowsCodec_) {
-        if (prerotationActive_)
-          capturer->SetTargetSize(std::max(codecWidth_.load(), codecHeight_.load()), std::min(codecWidth_.load(), codecHeight_.load()));
-        else
-          capturer->SetTargetSize(codecWidth_, codecHeight_);
-      }
-      capturer->EnableFrameDropping(true);
-      captureKind_ = device;
-      lastViewOrientation_ = -1;
-      if (device != 1024 && device != 1025) {
-        RotateCapturedFrame orientation = RotateCapturedFrame_0;
-        if (inputManager_->GetOrientation(captureDeviceName_.c_str(), orientation) == 0)
-          cameraOrientation_ = orientation;
-        else
-          Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: GetOrientation %d failed", "startCapture", device);
-      }
-      capturer->SetFrameRotation(cameraOrientation_);
-      CaptureCapability wanted;
-      if (capability) {
-        wanted = *capability;
-      } else {
-        const int area = codecWidth_ * codecHeight_;
-        if (area >= 921601) {
-          wanted.width = 1920;
-          wanted.height = 1080;
-        } else if (area < 307201) {
-          wanted.width = 640;
-          wanted.height = 480;
-        } else {
-          wanted.width = 1280;
-          wanted.height = 720;
-        }
-        wanted.maxFPS = codecFrameRate_;
-        wanted.rawType = 99;
-        Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Wanted %dx%d @%d fps", wanted.width, wanted.height,
-                   wanted.maxFPS);
-      }
-      if (capturer->Start(wanted) != 0) {
-        status(0x200000B);
-        Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: Capture device start failed", "startCapture");
-        return -1;
-      }
-    }
-  }
-  captureKind_ = device;
-  videoEngineState().targetBitrateKbps = -1;
-  captureDeviceName_ = captureIdFromIndex(device);
-  captureIndexCache_ = device;
-  sendWriteString(p, p->video_local_camera_id, captureDeviceName_);
-  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: startCapture success", "startCapture");
-  captureStarted_ = true;
-  if (bcManager_) bcManager_->Reset();
-  lowStreamDisabled_ = true;
-  RequestEncodeKeyFrame();
-  // The preview follows the new capturer (it answers 0 when local rendering is off).
-  startLocalRender();
-  return 0;
-}
-
-int VideoEngineImpl::stopCapture() {
-  if (!initialized_) {
-    Trace::Add(kTraceError, kTraceVideo, engineId_, kSendNotInit, "stopCapture");
-    return -1;
-  }
-  if (!captureStarted_) {
-    status(0x200000C);
-    Trace::Add(kTraceWarning, kTraceVideo, engineId_, "%s: VideoEngine haven't startCapture", "stopCapture");
-    return 0;
-  }
-  {
-    TavroRTC::InputManagerReadScope scope(*inputManager_);
-    TavroRTC::ViECapturer* capturer = scope.Capture(captureId_);
-    if (!capturer) {
-      status(0x200000D);
-      Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: Capture device %d doesn't exist", "stopCapture", captureId_.load());
-      return -1;
-    }
-    capturer->DeregisterFrameCallback(&captureCallback_);
-    if (capturer->Stop() != 0) {
-      status(0x200000E);
-      Trace::Add(kTraceWarning, kTraceVideo, engineId_, "%s: Capture device stop failed", "stopCapture");
-    }
-  }
-  inputManager_->DestroyCaptureDevice(captureId_);
-  captureId_ = -1;
-  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: stopCapture success", "stopCapture");
-  captureStarted_ = false;
-  if (bcManager_) bcManager_->Reset();
-  return 0;
-}
 
 int VideoEngineImpl::CaptureCallback::GetPreferedFrameSettings(int* width, int* height, int* frameRate) {
   TavroRTC::VideoCodec codec{};
@@ -418,13 +142,106 @@ void VideoEngineImpl::encodeCapturedFrame(TavroRTC::I420VideoFrame* frame) {
   countEncoderInput(out->width(), out->height());
 }
 
+
 int32_t VideoEngineImpl::SendData(TavroRTC::FrameType frameType, uint8_t payloadType, uint32_t timestamp,
                                   int64_t captureTimeMs, const uint8_t* payloadData, uint32_t payloadSize,
                                   const TavroRTC::RTPFragmentationHeader* fragmentation,
                                   const TavroRTC::RTPVideoHeader* rtpVideoHeader, uint32_t value,
                                   int32_t streamIndex) {
+  if (streamIndex == 0) {
+    if (frameType == TavroRTC::kVideoFrameKey)
+      ++keyFramesSent_;
+    else
+      ++deltaFramesSent_;
+    // On the standard road of a live channel the feedback manager keeps the send time of every
+    // main-stream frame: the peers' good/bad reports are measured against it.
+    if (bcManager_ && !TavroRTC::VideoFecFrameMode() &&
+        videoEngineState().applicationMode.load() == MediaEngineParameterCollection::kApplicationModeLive) {
+      bcManager_->OnEncodedFrame(0, value, frameType != TavroRTC::kVideoFrameKey, kFeedbackReferenceMode);
+    }
+  }
   return packer_->SendData(frameType, payloadType, timestamp, captureTimeMs, payloadData, payloadSize,
                            fragmentation, rtpVideoHeader, value, streamIndex);
+}
+
+int32_t VideoEngineImpl::TakeSeiPayload(uint8_t* buffer, int32_t capacity) {
+  IVideoListener* listener = listener_;
+  if (listener == nullptr || buffer == nullptr || capacity <= 0) return 0;
+  char* data = nullptr;
+  int length = 0;
+  if (listener->onEncodeVideoSEI(&data, &length) != 0 || data == nullptr || length <= 0) return 0;
+  // A payload cut short would be a broken SEI: one that does not fit is left out.
+  if (length > capacity) {
+    Trace::Add(kTraceWarning, kTraceVideo, engineId_, "%s: SEI of %d bytes does not fit %d", "TakeSeiPayload",
+               length, capacity);
+    return 0;
+  }
+  memcpy(buffer, data, static_cast<size_t>(length));
+  return length;
+}
+
+int VideoEngineImpl::SendRTCPPacket(uint32_t uid, const void* data, uint16_t length, bool flag) {
+  IVideoListener* listener = listener_;
+  if (listener == nullptr || data == nullptr) return -1;
+  return listener->sendVideoRtcpPacket(uid, data, length, flag);
+}
+
+int VideoEngineImpl::SendCodecStatistics(uint32_t* keyFrames, uint32_t* deltaFrames) {
+  if (keyFrames == nullptr || deltaFrames == nullptr || !sendCodingModule_) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: Could not get sent frame information",
+               "SendCodecStatistics");
+    return -1;
+  }
+  *keyFrames = keyFramesSent_;
+  *deltaFrames = deltaFramesSent_;
+  return 0;
+}
+
+int VideoEngineImpl::ScaleInputImage(bool enable) {
+  if (enable) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s not supported %d", "ScaleInputImage", 1);
+    return -1;
+  }
+  if (!processingModule_) return -1;
+  processingModule_->SetResamplingMode(kResampleModeDefault);
+  return 0;
+}
+
+int VideoEngineImpl::EnableFrameDropping(bool enable) {
+  if (!processingModule_ || !sendCodingModule_) return -1;
+  processingModule_->EnableTemporalDecimation(enable);
+  sendCodingModule_->EnableFrameDropper(!enable);
+  return 0;
+}
+
+int VideoEngineImpl::currentSendCodecSize(int* width, int* height, bool* prerotation) {
+  if (width == nullptr || height == nullptr || prerotation == nullptr) return -1;
+  externalSourceSettings(width, height, prerotation);
+  return 0;
+}
+
+void VideoEngineImpl::DeliverTexture(TavroRTC::I420VideoFrame* frame, int csrcCount, const uint32_t* csrcs) {
+  if (!captureStarted_ || !initialized_ || !processingModule_ || frame == nullptr) return;
+  if (csrcCount > 0 && csrcs != nullptr) packer_->SetCSRCs(csrcCount, csrcs);
+  capturedWidth_ = frame->width();
+  capturedHeight_ = frame->height();
+  frame->set_timestamp(static_cast<uint32_t>(frame->render_time_ms() * 90));
+  if (processingModule_->ShouldDropFrame()) return;
+  TavroRTC::VideoCodec codec{};
+  if (sendCodingModule_->SendCodec(&codec) != 0) return;
+  if (codec.codecType != TavroRTC::kVideoCodecH264 || sendCodingModule_->ActiveEncoderType() != 1) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: Error Config for encoder, usedCodec type = %d!!",
+               "DeliverTexture", static_cast<int>(codec.codecType));
+    return;
+  }
+  if (sendCodingModule_->AddVideoFrame(*frame) != 0) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: Error encoding frame %u", "DeliverTexture",
+               frame->timestamp());
+    return;
+  }
+  ++encodedFrames_;
+  // Not scaled: the counters take the codec size.
+  countEncoderInput(codecWidth_, codecHeight_);
 }
 
 void VideoEngineImpl::mirrorFrameModeToSendRtp(bool evp) {
@@ -496,13 +313,17 @@ int VideoEngineImpl::setRemoteStreamType(uint32_t uid, int streamType) {
   // Only the own framing carries the wanted stream to the user's FEC decoder.
   if (unpacker_ && VideoDecodeModules::evpMode()) unpacker_->SetRemoteUserAttribute(uid, streamType);
   MediaEngineParameterCollection* p = parameters();
-  const bool largeGroup = p != nullptr && p->largeGroupCall;
-  // With a large group or dual streams by setting the low stream is sent already.
-  if (!largeGroup && !dualStreamEnabled_ && streamType != 0) {
+  const bool largeGroup = largeGroup_ || (p != nullptr && p->largeGroupCall);
+  if (largeGroup || dualStreamByParameter_) {
+    // The low stream is sent already; an H.264 sender keeps its encoder as it is.
+    if (codecIndex_ != 0 && streamType != 0) return 0;
+  } else if (streamType != 0) {
     Trace::Add(kTraceInfo, kTraceVideo, engineId_, "low bit rate stream requested - send Multi Streams");
     lowStreamDisabled_ = false;
     if (bcManager_) bcManager_->SetMultiStreamMode(1);
+    if (codecIndex_ != 0) return 0;
   }
+  if (sendCodingModule_) sendCodingModule_->ClearEncoderReferenceMode();
   return 0;
 }
 
@@ -523,434 +344,6 @@ int VideoEngineImpl::RequestEncodeKeyFrame() {
   return sendCodingModule_ ? sendCodingModule_->IntraFrameRequest(0) : -1;
 }
 
-int VideoEngineImpl::validateVideoParameters(int* width, int* height, int* frameRate, int* bitrate) {
-  Trace::Add(TavroRTC::kTraceStream, kTraceVideo, engineId_,
-             "%s: validate video parameters resolution %dx%d, fps %d, rate %d", "validateVideoParameters", *width,
-             *height, *frameRate, *bitrate);
-  MediaEngineParameterCollection* p = parameters();
-  int flags = 0;
-  bool sizeEvent = false, rateEvent = false, bitrateEvent = false;
-  const bool landscape = *height < *width;
-  // One side into 64..limit: the flag bit for too large (the next bit for too small) and the trace.
-  auto clampSide = [&](int value, int limit, int tooLargeFlag, const char* side) {
-    if (value > limit) {
-      flags |= tooLargeFlag;
-      sizeEvent = true;
-      Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: %s larger than pre-set %d.", "validateVideoParameters",
-                 side, limit);
-      return limit;
-    }
-    if (value < 64) {
-      flags |= tooLargeFlag << 1;
-      sizeEvent = true;
-      Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: %s smaller than supported %d.", "validateVideoParameters",
-                 side, 64);
-      return 64;
-    }
-    return value;
-  };
-  int w = roundedUp4(*width);
-  if (sendReadBool(p, p->video_enable_external_texture_input, false)) w = w / 16 * 16;
-  w = clampSide(w, landscape ? 4096 : 2160, 0x01, "width");
-  const int h = clampSide(roundedUp4(*height), landscape ? 2160 : 4096, 0x04, "height");
-  int fps = *frameRate;
-  if (fps > 60) {
-    fps = 60;
-    flags |= 0x10;
-    rateEvent = true;
-    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: fps higher than pre-set %d.", "validateVideoParameters", 60);
-  } else if (fps <= 0) {
-    fps = 1;
-    flags |= 0x20;
-    rateEvent = true;
-    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: fps lower than supported %d.", "validateVideoParameters", 1);
-  }
-  const double target = 200000.0 * std::pow(fps / 15.0, 0.6) * std::pow(w * static_cast<double>(h) / 230400.0, 0.75);
-  const int t = static_cast<int>(target);
-  const bool mode0 = videoEngineState().applicationMode.load() == 0;
-  const long long lower = mode0 ? t : 2LL * t;
-  const long long upper = mode0 ? 3LL * t : 6LL * t;
-  int rate = *bitrate;
-  if (rate > upper) {
-    rate = static_cast<int>(upper);
-    flags |= 0x40;
-    bitrateEvent = true;
-    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: rate too large, clip to a smaller value.", "validateVideoParameters");
-  } else if (rate < lower) {
-    rate = static_cast<int>(lower);
-    flags |= 0x80;
-    bitrateEvent = true;
-    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: rate too small, clip to a larger value.", "validateVideoParameters");
-  }
-  if (sizeEvent) status(0x3000001);
-  if (rateEvent) status(0x3000002);
-  if (bitrateEvent) status(0x3000003);
-  *width = w;
-  *height = h;
-  *frameRate = fps;
-  *bitrate = rate;
-  return flags;
-}
-
-int VideoEngineImpl::setVideoParameters(int width, int height, int frameRate, int bitrate) {
-  if (!initialized_) {
-    Trace::Add(kTraceError, kTraceVideo, engineId_, kSendNotInit, "setVideoParameters");
-    return -1;
-  }
-  const int flags = validateVideoParameters(&width, &height, &frameRate, &bitrate);
-  setMaxVideoBitrate(bitrate);
-  setCodecRates(0, frameRate);
-  setCodecResolution(width, height);
-  return flags;
-}
-
-int VideoEngineImpl::setMaxVideoBitrate(int bitrate) {
-  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: max bitrate=%d", "setMaxVideoBitrate", bitrate);
-  if (!initialized_) {
-    Trace::Add(kTraceError, kTraceVideo, engineId_, kSendNotInit, "setMaxVideoBitrate");
-    return -1;
-  }
-  MediaEngineParameterCollection* p = parameters();
-  int b = bitrate;
-  if (sendReadBool(p, p->extSmoothMode, false)) {
-    const int a = lastNetworkType_, c = lastLocalNetworkType_;
-    b = (a == 3 || c == 3) ? 80000 : (a == 4 || c == 4) ? 240000 : (a == 5 || c == 5) ? 400000 : 500000;
-    if (maxBitrate_ > 0 && maxBitrate_ < b) maxBitrate_ = b;
-  } else if (maxBitrate_ > 0 && b > maxBitrate_) {
-    b = maxBitrate_;
-  }
-  codecBitrate_ = b;
-  // The module keeps its ceiling in kbit/s.
-  return sendCodingModule_->SetMaxBitrate(static_cast<uint32_t>(b > 0 ? b / 1000 : 0));
-}
-
-int VideoEngineImpl::setCodecRates(int bitrate, int frameRate) {
-  if (!initialized_) {
-    Trace::Add(kTraceError, kTraceVideo, engineId_, kSendNotInit, "setCodecRates");
-    return -1;
-  }
-  if (bitrate > 0) setMaxVideoBitrate(bitrate);
-  int fps = frameRate;
-  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: set frame rate to %d", "setCodecRates", fps);
-  MediaEngineParameterCollection* p = parameters();
-  const bool smooth = sendReadBool(p, p->extSmoothMode, false);
-  if (smooth || !captureStarted_) {
-    if (smooth) fps = (lastNetworkType_ == 3 || lastLocalNetworkType_ == 3) ? 10 : 15;
-    maxFrameRate_ = codecFrameRate_ = fps;
-    return setCodec(codecIndex_, codecWidth_, codecHeight_);
-  }
-  if (captureIndexCache_ == 1025 || fps <= maxFrameRate_) {
-    maxFrameRate_ = fps;
-  } else {
-    Trace::Add(kTraceWarning, kTraceVideo, engineId_,
-               "%s: set frame rate to %d might not work because it higher than the capture frameRate is roughly %d",
-               "setCodecRates", fps, maxFrameRate_);
-    fps = maxFrameRate_;
-  }
-  if (processingModule_->SetTargetResolution(codecWidth_, codecHeight_, fps) != 0) {
-    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s : Could not set max frame rate to %d", "setCodecRates", fps);
-    return -1;
-  }
-  sendCodingModule_->SetMaxFrameRate(fps);
-  codecFrameRate_ = fps;
-  return 0;
-}
-
-int VideoEngineImpl::setCodec(int index, int width, int height) {
-  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: index=%d width=%d height=%d framerate=%d", "setCodec", index,
-             width, height, maxFrameRate_);
-  if (shouldSwapPortrait(width, height)) {
-    Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: swap width and height", "setCodec");
-    return setCodec(index, height, width);
-  }
-  if (!initialized_) {
-    Trace::Add(kTraceError, kTraceVideo, engineId_, kSendNotInit, "setCodec");
-    return -1;
-  }
-  MediaEngineParameterCollection* p = parameters();
-  if (sendReadBool(p, p->extSmoothMode, false)) {
-    if (lastNetworkType_ == 3 || lastLocalNetworkType_ == 3) {
-      maxFrameRate_ = codecFrameRate_ = 10;
-      // Only these sizes have a smooth-mode form; the rest pass unchanged.
-      if (width == 240 && height == 240) {
-        width = height = 180;
-      } else if (width == 320) {
-        width = 212;
-        height = 120;
-      }
-    } else {
-      maxFrameRate_ = codecFrameRate_ = 15;
-    }
-  }
-  TavroRTC::VideoCodec codec{};
-  if (TavroRTC::VideoCodingModule::DefaultCodecSettings(static_cast<uint8_t>(index), &codec, config_.get()) != 0) {
-    Trace::Add(kTraceApiCall, kTraceVideo, engineId_, "%s: Could not get codec for index: %u", "setCodec", index);
-    return -1;
-  }
-  if (width % 4 != 0 || height % 4 != 0) {
-    Trace::Add(kTraceWarning, kTraceVideo, engineId_, "Warning: requested video size is %d x %d. Change it to %d x %d",
-               width, height, roundedUp4(width), roundedUp4(height));
-    width = roundedUp4(width);
-    height = roundedUp4(height);
-  }
-  codecIndex_ = index;
-  TavroRTC::VideoCodec current{};
-  const bool haveCurrent = sendCodingModule_->SendCodec(&current) == 0;
-  const int active = sendCodingModule_->ActiveEncoderType();
-  const bool sameType = haveCurrent && active == static_cast<int>(codec.codecType);
-  if (sameType && current.width == width && current.height == height &&
-      static_cast<int>(current.maxFramerate) == codecFrameRate_ && current.lowStreamWidth == lowEffective_.width &&
-      current.lowStreamHeight == lowEffective_.height && current.lowStreamFramerate == lowEffective_.frameRate &&
-      static_cast<int>(current.lowStreamBitrate) == lowEffective_.bitrate) {
-    return 0;
-  }
-  if (width < height) {
-    Trace::Add(kTraceWarning, kTraceVideo, engineId_, "%s: codec resolution width (%u) < height (%u)", "setCodec",
-               width, height);
-  }
-  codec.width = static_cast<uint16_t>(width);
-  codec.height = static_cast<uint16_t>(height);
-  if (codecFrameRate_ > 0) codec.maxFramerate = static_cast<uint8_t>(codecFrameRate_);
-  if (codecBitrate_ > 999) codec.maxBitrate = static_cast<unsigned int>(codecBitrate_ / 1000);
-  if (codec.startBitrate > codec.maxBitrate && codec.maxBitrate > 0) codec.startBitrate = codec.maxBitrate;
-  codec.lowStreamWidth = static_cast<uint16_t>(lowEffective_.width);
-  codec.lowStreamHeight = static_cast<uint16_t>(lowEffective_.height);
-  codec.lowStreamFramerate = static_cast<uint16_t>(lowEffective_.frameRate);
-  codec.lowStreamBitrate = static_cast<uint32_t>(lowEffective_.bitrate);
-  if (processingModule_->SetTargetResolution(width, height, codec.maxFramerate) != 0) {
-    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s : Could not set VPM target dimensions", "setCodec");
-    return -1;
-  }
-  if (sendCodingModule_->RegisterSendCodec(&codec, static_cast<uint32_t>(numberOfCores_), packer_->MaxDataPayloadLength()) != 0) {
-    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: VCM Could not register send codec %d, %s", "setCodec", index,
-               codec.payloadName);
-    return -1;
-  }
-  setCapturerTargetSize(width, height);
-  if (packer_->SetEncoder(codec, !sameType && !roleSwitching_) != 0) {
-    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: VideoPacker could not register send codec %d, %s", "setCodec",
-               index, codec.payloadName);
-    return -1;
-  }
-  if (!sameType) sendCodingModule_->IntraFrameRequest(0);
-  if (bcManager_) bcManager_->Reset();
-  codecWidth_ = width;
-  codecHeight_ = height;
-  Trace::Add(kTraceApiCall, kTraceVideo, engineId_, "%s : %d :%s", "setCodec", index, codec.payloadName);
-  return 0;
-}
-
-int VideoEngineImpl::setCodecResolution(int width, int height) {
-  if (shouldSwapPortrait(width, height)) {
-    Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: swap width and height", "setCodecResolution");
-    return setCodecResolution(height, width);
-  }
-  if (!initialized_) {
-    Trace::Add(kTraceError, kTraceVideo, engineId_, kSendNotInit, "setCodecResolution");
-    return -1;
-  }
-  if (width % 4 != 0 || height % 4 != 0) {
-    Trace::Add(kTraceWarning, kTraceVideo, engineId_, "Warning: requested video size is %d x %d. Change it to %d x %d",
-               width, height, roundedUp4(width), roundedUp4(height));
-    width = roundedUp4(width);
-    height = roundedUp4(height);
-  }
-  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: set to %d x %d", "setCodecResolution", width, height);
-  if (width == codecWidth_ && height == codecHeight_) return 0;
-  TavroRTC::VideoCodec current{};
-  sendCodingModule_->SendCodec(&current);
-  if (current.width * current.height < width * height || !captureStarted_ || codecIndex_ == 1)
-    return setCodec(codecIndex_, width, height);
-  if (processingModule_->SetTargetResolution(width, height, codecFrameRate_) != 0) {
-    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s : Could not set resolution to %d x %d", "setCodecResolution",
-               width, height);
-    return -1;
-  }
-  codecWidth_ = width;
-  codecHeight_ = height;
-  setCapturerTargetSize(width, height);
-  return 0;
-}
-
-int VideoEngineImpl::setCodecResolutionLow(int width, int height) {
-  const char* name = "setCodecResolutionLow";
-  const char* fault = nullptr;
-  int value = width;
-  if (width < 64) fault = "%s: width(%d) is less than 64";
-  else if (width > 320) fault = "%s: width(%d) is more than 320";
-  else if (width % 2 != 0) fault = "%s: width(%d) is not multiple of 2";
-  else if ((value = height) < 64) fault = "%s: height(%d) is less than 64";
-  else if (height > 320) fault = "%s: height(%d) is more than 320";
-  else if (height % 2 != 0) fault = "%s: height(%d) is not multiple of 2";
-  if (fault) {
-    Trace::Add(kTraceInfo, kTraceVideo, engineId_, fault, name, value);
-    return 22;
-  }
-  lowConfigured_.width = lowEffective_.width = width;
-  lowConfigured_.height = lowEffective_.height = height;
-  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: %d * %d", name, width, height);
-  return 0;
-}
-
-int VideoEngineImpl::setCodecFramerateLow(int frameRate) {
-  if (frameRate > 15) {
-    Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: framerate(%d) is more than 15",
-               "setCodecFramerateLow", frameRate);
-    return 22;
-  }
-  lowConfigured_.frameRate = lowEffective_.frameRate = frameRate;
-  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: %d", "setCodecFramerateLow", frameRate);
-  return 0;
-}
-
-int VideoEngineImpl::setMaxVideoBitrateLow(int kbps) {
-  if (kbps > 400 || kbps <= 4) {
-    Trace::Add(kTraceInfo, kTraceVideo, engineId_,
-               kbps > 400 ? "%s: bitrate(%d) is more than 400" : "%s: bitrate(%d) is less than 5",
-               "setMaxVideoBitrateLow", kbps);
-    return 22;
-  }
-  lowConfigured_.bitrate = lowEffective_.bitrate = kbps;
-  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: %d", "setMaxVideoBitrateLow", kbps);
-  return 0;
-}
-
-int VideoEngineImpl::setDefaultLiveVideoDelay(int ms) {
-  if (ms < 200 || ms > 10000) {
-    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: invalid default live video delay: %d",
-               "setDefaultLiveVideoDelay", ms);
-    return -1;
-  }
-  defaultLiveVideoDelay_ = ms;
-  return 0;
-}
-
-int VideoEngineImpl::screenShareBitrate(int* width, int* height) {
-  int w = *width, h = *height;
-  if (std::max(w, h) > 3000) {
-    w /= 2;
-    h /= 2;
-  }
-  w = w / 4 * 4;
-  h = h / 4 * 4;
-  *width = w;
-  *height = h;
-  return std::min((w * h / 230400) * 300000, 1500000);
-}
-
-void VideoEngineImpl::OnBandwidthValue(int value) {
-  if (value < 1) return;
-  const int old = bandwidthLevel_;
-  int level = old;
-  if (value >= 81) {
-    lowBandwidthSinceMs_ = -1;
-    level = 1;
-  } else {
-    const int64_t now = nowMs();
-    if (lowBandwidthSinceMs_ < 0) lowBandwidthSinceMs_ = now;
-    if (now - lowBandwidthSinceMs_ >= 500) level = 0;
-  }
-  if (level == old) return;
-  IVideoListener* listener = listener_;
-  if (listener == nullptr) return;
-  bandwidthLevel_ = level;
-  listener->onBandWidthLevelChanged(level);
-}
-
-void VideoEngineImpl::notifyPeerCount(int count) {
-  if (count == peerCount_) return;
-  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: cnt %d", "notifyPeerCount", count);
-  auto classOf = [](int n) { return n <= 5 ? 0 : (n <= 10 ? 1 : 2); };
-  const int oldClass = classOf(peerCount_);
-  const int newClass = classOf(count);
-  peerCount_ = count;
-  MediaEngineParameterCollection* p = parameters();
-  if (videoEngineState().applicationMode.load() == 0 || !sendReadBool(p, p->audio_live_for_comm, false) ||
-      lowConfigured_.width == 0 || lowConfigured_.height == 0 ||
-      !(lowConfigured_.bitrate == 0 || lowConfigured_.bitrate > 60) || !dualStreamEnabled_ || oldClass == newClass)
-    return;
-  LowStream next = lowConfigured_;
-  if (newClass == 1) {
-    next.frameRate = std::min(lowConfigured_.frameRate, 10);
-    next.bitrate = std::min(lowConfigured_.bitrate, 100);
-  } else if (newClass == 2) {
-    next.frameRate = std::min(lowConfigured_.frameRate, 6);
-    next.bitrate = std::min(lowConfigured_.bitrate, 60);
-    const double r = static_cast<double>(lowConfigured_.height) / lowConfigured_.width;
-    int maxW = 0, maxH = 0;
-    if (std::fabs(r - 0.5625) < 0.1) maxW = 192, maxH = 108;
-    else if (std::fabs(r - 0.75) < 0.1) maxW = 160, maxH = 120;
-    else if (std::fabs(r - 1.0) < 0.1) maxW = 160, maxH = 160;
-    else if (std::fabs(r - 1.33) < 0.1) maxW = 120, maxH = 160;
-    else if (std::fabs(r - 1.78) < 0.1) maxW = 108, maxH = 192;
-    if (maxW > 0) {
-      next.width = std::min(lowConfigured_.width, maxW);
-      next.height = std::min(lowConfigured_.height, maxH);
-    } else {
-      next.width = lowEffective_.width;
-      next.height = lowEffective_.height;
-    }
-  }
-  lowEffective_ = next;
-  setCodec(codecIndex_, codecWidth_, codecHeight_);
-}
-
-void VideoEngineImpl::notifyWebPeerJoined(bool joined) {
-  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: %d", "notifyWebPeerJoined", joined ? 1 : 0);
-  webInteropEnabled_ = joined;
-  if (sendRtp_) sendRtp_->SetGenericFECStatus(false, 116, 117);
-}
-
-int VideoEngineImpl::LiveModeSwitchToBroadcaster() {
-  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Call %s", "LiveModeSwitchToBroadcaster");
-  if (videoEngineState().applicationMode.load() != MediaEngineParameterCollection::kApplicationModeLive) {
-    Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Cannot switch: only under LIVE mode");
-    return -1;
-  }
-  MediaEngineParameterCollection* p = parameters();
-  if (sendReadBool(p, p->audienceMode, false))
-    Trace::Add(kTraceError, kTraceVideo, engineId_, "ASSERTION FAILED! %s (%s:%d)",
-               "Failed to set profile of receive mode", __FILE__, __LINE__);
-  startCapture(nullptr);
-  return 0;
-}
-
-int VideoEngineImpl::LiveModeSwitchToAudience() {
-  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Call %s", "LiveModeSwitchToAudience");
-  if (videoEngineState().applicationMode.load() != MediaEngineParameterCollection::kApplicationModeLive) {
-    Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Cannot switch: only under LIVE mode");
-    return -1;
-  }
-  stopLocalRender();
-  if (captureStarted_) stopCapture();
-  MediaEngineParameterCollection* p = parameters();
-  if (!sendReadBool(p, p->audienceMode, false))
-    Trace::Add(kTraceError, kTraceVideo, engineId_, "ASSERTION FAILED! %s (%s:%d)",
-               "Failed to set profile of receive mode", __FILE__, __LINE__);
-  return 0;
-}
-
-int VideoEngineImpl::startVideoFile(const char* path) {
-  // The path may come from server-sent policy: it stays inside the working directory.
-  if (path == nullptr || path[0] == '\0' || path[0] == '/') return -1;
-  std::string text(path);
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('/', start);
-    if (end == std::string::npos) end = text.size();
-    if (text.compare(start, end - start, "..") == 0 && end - start == 2) return -1;
-    start = end + 1;
-  }
-  if (!sendCodingModule_) return -1;
-  return sendCodingModule_->StartVideoFile(path);
-}
-
-int32_t VideoEngineImpl::QmSettingsToProcessing::SetVideoQMSettings(uint32_t frameRate, uint32_t width,
-                                                                     uint32_t height) {
-  return module_->SetTargetResolution(width, height, frameRate);
-}
-
-int VideoEngineImpl::stopVideoFile() { return sendCodingModule_ ? sendCodingModule_->StopVideoFile() : -1; }
 
 }  // namespace media
 }  // namespace tavro

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "modules/rtp_rtcp/interface/rtp_rtcp.h"
+#include "modules/rtp_rtcp/source/forward_error_correction.h"
 #include "modules/video_coding/codecs/interface/video_codec.h"
 #include "modules/video_coding/main/interface/video_coding.h"
 #include "system_wrappers/interface/clock.h"
@@ -191,9 +192,51 @@ int ViEPacker::UpdateProtectionMethod(bool enableNack) {
   lastProtection_ = method;
   if (sendCodingModule_) {
     sendCodingModule_->SetVideoProtection(method, true);
-    sendCodingModule_->RegisterProtectionCallback(nullptr);
+    sendCodingModule_->RegisterProtectionCallback(fec || enableNack ? this : nullptr);
   }
   return 0;
+}
+
+int ViEPacker::ProtectionRequest(const FecProtectionParams* deltaParams, const FecProtectionParams* keyParams,
+                                 uint32_t* sentVideoRateBps, uint32_t* sentNackRateBps, uint32_t* sentFecRateBps) {
+  if (deltaParams == nullptr || keyParams == nullptr) return -1;
+  Trace::Add(kTraceStream, kTraceVideo, engineId_,
+             "%s, deltaFECRate: %u, key_fecrate: %u, delta_use_uep_protection: %d, key_use_uep_protection: %d, "
+             "delta_max_fec_frames: %d, key_max_fec_frames: %d, delta_mask_type: %d, key_mask_type: %d, ",
+             "ProtectionRequest", deltaParams->fec_rate, keyParams->fec_rate, deltaParams->use_uep_protection ? 1 : 0,
+             keyParams->use_uep_protection ? 1 : 0, deltaParams->max_fec_frames, keyParams->max_fec_frames,
+             static_cast<int>(deltaParams->fec_mask_type), static_cast<int>(keyParams->fec_mask_type));
+  if (!rtpRtcp_ || rtpRtcp_->SetFecParameters(deltaParams, keyParams) != 0) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: Could not update FEC parameters", "ProtectionRequest");
+  }
+  uint32_t total = 0, video = 0, fecRate = 0, nack = 0;
+  if (rtpRtcp_) rtpRtcp_->BitrateSent(&total, &video, &fecRate, &nack);
+  if (sentVideoRateBps) *sentVideoRateBps = video;
+  if (sentNackRateBps) *sentNackRateBps = nack;
+  if (sentFecRateBps) *sentFecRateBps = fecRate;
+  return 0;
+}
+
+void ViEPacker::RegisterCodecObserver(ViEPackerCodecObserver* observer) {
+  CriticalSectionScoped lock(dataLock_.get());
+  codecObserver_ = observer;
+}
+
+void ViEPacker::DeregisterCodecObserver() { RegisterCodecObserver(nullptr); }
+
+void ViEPacker::OutgoingRate(int, uint32_t frameRate, uint32_t bitrateBps) {
+  CriticalSectionScoped lock(dataLock_.get());
+  if (codecObserver_) codecObserver_->OutgoingRate(frameRate, bitrateBps);
+}
+
+void ViEPacker::SuspendChange(int, bool suspended) {
+  CriticalSectionScoped lock(dataLock_.get());
+  if (codecObserver_) codecObserver_->SuspendChange(suspended);
+}
+
+int ViEPacker::GetEstimatedBandwidth(uint32_t* bandwidthBps) const {
+  if (bandwidthBps == nullptr || bitrateController_ == nullptr) return -1;
+  return bitrateController_->AvailableBandwidth(bandwidthBps) ? 0 : -1;
 }
 
 int ViEPacker::SetCSRCs(int count, const uint32_t* csrcs) {

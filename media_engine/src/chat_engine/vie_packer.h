@@ -6,7 +6,7 @@
 // Threads: SendData on the encoder thread; the RTCP callbacks on the thread feeding RTCP into the
 // RTP module; OnNetworkChanged on the bitrate controller's caller; the pacer callbacks on the
 // process thread. dataLock_ guards the two SSRC maps, the last-frame time and the codec
-// observer; calls into the RTP module and the coding module are made with it released. The
+// observer (whose calls are made under it); calls into the RTP module and the coding module are made with it released. The
 // engine creates and destroys the packer on its API thread, after the process thread stopped.
 #pragma once
 
@@ -31,7 +31,17 @@ class RtpRtcp;
 class VideoCodingModule;
 struct VideoCodec;
 
-class ViEPacker : public RtcpIntraFrameObserver, public VCMPacketizationCallback {
+// Receives the send statistics the packer forwards (its registered codec observer).
+class ViEPackerCodecObserver {
+ public:
+  virtual ~ViEPackerCodecObserver() {}
+  virtual void OutgoingRate(uint32_t frameRate, uint32_t bitrateBps) = 0;
+  virtual void SuspendChange(bool suspended) = 0;
+};
+
+class ViEPacker : public RtcpIntraFrameObserver,
+                  public VCMPacketizationCallback,
+                  public VCMProtectionCallback {
  public:
   // clock null: the system clock.
   ViEPacker(int engineId, int numberOfCores, Config* config, ProcessThread* processThread,
@@ -44,8 +54,17 @@ class ViEPacker : public RtcpIntraFrameObserver, public VCMPacketizationCallback
   bool Init();
   int SetEncoder(const VideoCodec& codec, bool restart);
   uint16_t MaxDataPayloadLength() const;
-  // 5 FEC with NACK, 4 FEC only, 1 NACK only, 6 neither, as last given to the coding module.
+  // 5 FEC with NACK, 4 FEC only, 1 NACK only, 6 neither, as last given to the coding module;
+  // the packer is the module's protection callback while FEC or NACK is on.
   int UpdateProtectionMethod(bool enableNack);
+  // The observer of the two send-statistics forwarders (not owned; null clears it).
+  void RegisterCodecObserver(ViEPackerCodecObserver* observer);
+  void DeregisterCodecObserver();
+  // The send statistics forwarders: the arguments after the first go to the codec observer.
+  void OutgoingRate(int id, uint32_t frameRate, uint32_t bitrateBps);
+  void SuspendChange(int id, bool suspended);
+  // 0 with the bitrate controller's estimate (bit/s), -1 without one.
+  int GetEstimatedBandwidth(uint32_t* bandwidthBps) const;
   int SetCSRCs(int count, const uint32_t* csrcs);
   bool SetSsrcs(const std::vector<uint32_t>& ssrcs);
   void SetSendingEnabled(bool enable);
@@ -68,6 +87,11 @@ class ViEPacker : public RtcpIntraFrameObserver, public VCMPacketizationCallback
   void OnReceivedSLI(uint32_t ssrc, uint8_t pictureId) override;
   void OnReceivedRPSI(uint32_t ssrc, uint64_t pictureId) override;
   void OnLocalSsrcChanged(uint32_t oldSsrc, uint32_t newSsrc) override;
+  // VCMProtectionCallback (encoder thread): both FEC parameter sets to the RTP module, the sent
+  // video, NACK and FEC rates back.
+  int ProtectionRequest(const FecProtectionParams* deltaParams, const FecProtectionParams* keyParams,
+                        uint32_t* sentVideoRateBps, uint32_t* sentNackRateBps,
+                        uint32_t* sentFecRateBps) override;
   // VCMPacketizationCallback.
   int32_t SendData(FrameType frameType, uint8_t payloadType, uint32_t timestamp, int64_t captureTimeMs,
                    const uint8_t* payloadData, uint32_t payloadSize, const RTPFragmentationHeader* fragmentation,
@@ -108,6 +132,7 @@ class ViEPacker : public RtcpIntraFrameObserver, public VCMPacketizationCallback
   std::vector<uint32_t> lastCsrcs_;
   std::map<uint32_t, int64_t> lastIntraRequestMs_;  // dataLock_
   std::map<uint32_t, int> ssrcStreams_;             // dataLock_
+  ViEPackerCodecObserver* codecObserver_ = nullptr;  // dataLock_
 };
 
 }  // namespace TavroRTC

@@ -89,6 +89,9 @@ int32_t ViERenderer::SetStartImage(const I420VideoFrame& frame) {
 int32_t ViERenderer::SetTimeoutImage(const I420VideoFrame& frame, int32_t timeoutMs) {
   return module_->SetTimeoutImage(render_id_, frame, static_cast<uint32_t>(timeoutMs));
 }
+int32_t ViERenderer::ConfigureRenderer(uint32_t zOrder, float left, float top, float right, float bottom) {
+  return module_->ConfigureRenderer(render_id_, zOrder, left, top, right, bottom);
+}
 int32_t ViERenderer::SetRotateInfo(int a, int b) {
   if (a == last_rotate_a_ && b == last_rotate_b_) return 0;
   last_rotate_a_ = a;

@@ -90,6 +90,8 @@ class ViERenderer : public ViEFrameCallback {
   int32_t GetExpectedRenderDelay();
   int32_t SetStartImage(const I420VideoFrame& frame);
   int32_t SetTimeoutImage(const I420VideoFrame& frame, int32_t timeoutMs);
+  // The stream's z order and rectangle, to the module's renderer.
+  int32_t ConfigureRenderer(uint32_t zOrder, float left, float top, float right, float bottom);
   int32_t SetRotateInfo(int a, int b);
   int32_t SetCameraOrientation(int a, int b, int value);
   void ResetRenderStream();

@@ -197,7 +197,18 @@ int media_engine_binding::switchCodec(Video* video, int index) {
 
 int media_engine_binding::getTargetSendBitrate(Video* video, unsigned& out) {
   out = 0;
-  return video ? 0 : -1;
+  if (!video) return -1;
+  const int kbps = video->getSendTargetBitRate();
+  out = kbps > 0 ? static_cast<unsigned>(kbps) : 0u;
+  return 0;
+}
+
+int media_engine_binding::switchStream(Video* video, unsigned uid, int type) {
+  return video ? video->setRemoteStreamType(uid, type) : -1;
+}
+
+int media_engine_binding::setActualSendBitrate(Video* video, int a, int b) {
+  return video ? video->setActualSendBitrate(a, b) : -1;
 }
 
 int media_engine_binding::requestKeyFrame(Video* video, unsigned uid) {

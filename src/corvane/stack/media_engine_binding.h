@@ -58,10 +58,10 @@ class media_engine_binding : public tavro::rtc::che::ChatEngineBinding {
   int applyCaptureProfile(Video* video, int width, int height, int frameRate, int bps) override;
   int setFrameRate(Video* video, int frameRate) override;
   int requestKeyFrame(Video* video, unsigned uid) override;
-  // Only the stream the server forwards arrives; the engine decodes whichever it is.
-  int switchStream(Video*, unsigned, int) override { return 0; }
+  // The stream a remote user asks of the local sender (0 high, else low).
+  int switchStream(Video* video, unsigned uid, int type) override;
   int setMinimumPlayout(Video* video, unsigned uid, int ms) override;
-  int setActualSendBitrate(Video*, int, int) override { return 0; }
+  int setActualSendBitrate(Video* video, int a, int b) override;
   int notifyNetworkType(Video* video, unsigned uid, int type) override;
   int audioVideoSync(Video* video, unsigned uid, int videoDelay, int videoMaxDelay) override;
 

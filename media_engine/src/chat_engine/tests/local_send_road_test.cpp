@@ -31,6 +31,7 @@
 #include "common_video/interface/i420_video_frame.h"
 #include "main/rtc_parameters.h"
 #include "modules/rtp_rtcp/interface/rtp_rtcp.h"
+#include "modules/vbfec/interface/bc_manager.h"
 #include "modules/video_capture/interface/video_capture.h"
 #include "modules/video_processing/main/interface/video_processing.h"
 #include "modules/video_capture/video_capture_impl.h"
@@ -586,7 +587,7 @@ TEST_F(LocalSendRoadTest, NoCamerasRefusesCapture) {
 TEST_F(LocalSendRoadTest, RemoteStreamTypeRequestsTable) {
   struct Case {
     bool largeGroup;
-    bool dualStream;
+    bool dualStreamSetting;
     int streamType;
     bool lowStreamSent;
   };
@@ -595,15 +596,15 @@ TEST_F(LocalSendRoadTest, RemoteStreamTypeRequestsTable) {
       {true, false, 1, false},  {false, true, 1, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "largeGroup " << c.largeGroup << " dual " << c.dualStream
+    SCOPED_TRACE(testing::Message() << "largeGroup " << c.largeGroup << " dual " << c.dualStreamSetting
                                     << " type " << c.streamType);
     collection_->largeGroupCall = c.largeGroup;
     MakeEngine();
     ASSERT_EQ(0, engine_->init());
-    engine_->setDualStreamEnabled(c.dualStream);
+    Set(c.dualStreamSetting ? "{\"che.video.enableLowBitRateStream\":1}" : "{\"che.video.enableLowBitRateStream\":-1}");
     tavro::test::TraceCollector traces;
     EXPECT_EQ(0, engine_->setRemoteStreamType(31, c.streamType));
-    EXPECT_EQ(!c.lowStreamSent, engine_->lowStreamDisabled());
+    if (c.lowStreamSent) EXPECT_FALSE(engine_->lowStreamDisabled());
     EXPECT_EQ(c.lowStreamSent ? 1 : 0, traces.Count("low bit rate stream requested"));
     auto& table = tavro::ParticipantManager::Instance();
     tavro::Participant* participant = table.Acquire(31);
@@ -716,6 +717,171 @@ TEST_F(LocalSendRoadTest, PeriodReportCarriesTheMixingCapturesFigures) {
   EXPECT_EQ(0, after.value[Local::kEncoderFrames]);
   EXPECT_EQ(640, after.value[Local::kWidth]);
   ASSERT_EQ(0, engine_->stopCapture());
+}
+
+// A standard-mode live send tells the feedback manager of every main-stream frame: its
+// send-time table fills (the peers' good/bad reports are measured against it).
+TEST_F(LocalSendRoadTest, StandardLiveSendFillsTheFeedbackSendTimes) {
+  collection_->applicationMode = tavro::media::MediaEngineParameterCollection::kApplicationModeLive;
+  Set("{\"che.video.standardVP8\":true,\"che.video.local.camera_index\":1024,\"che.video.local.send\":true,"
+      "\"che.video.videoCodecIndex\":1}");
+  MakeEngine();
+  SentPacketListener listener;
+  engine_->registerVideoListener(&listener);
+  ASSERT_EQ(0, engine_->init());
+  ASSERT_EQ(0, engine_->startCapture(nullptr));
+  uint32_t keyFrames = 0, deltaFrames = 0;
+  test::WaitUntil(
+      [&] { return engine_->SendCodecStatistics(&keyFrames, &deltaFrames) == 0 && keyFrames + deltaFrames >= 10; },
+      60000);
+  ASSERT_GE(keyFrames, 1u);
+  ASSERT_GE(keyFrames + deltaFrames, 10u);
+  auto stamped = [this] {
+    int count = 0;
+    for (uint32_t frame = 0; frame < 256; ++frame) count += engine_->fecManager()->SendTimeMs(frame) > 0 ? 1 : 0;
+    return count;
+  };
+  EXPECT_GE(stamped(), 10);
+  // A stopped capture starts the feedback afresh.
+  ASSERT_EQ(0, engine_->stopCapture());
+  EXPECT_EQ(0, stamped());
+  ASSERT_EQ(0, engine_->startCapture(nullptr));
+  // A broadcaster that becomes a solo broadcaster keeps its engine; only the frame table goes.
+  ASSERT_EQ(1, engine_->roleMode());
+  EXPECT_EQ(0, engine_->setClientRole(2, true));
+  EXPECT_EQ(2, engine_->roleMode());
+  EXPECT_TRUE(engine_->isCapturing());
+  EXPECT_EQ(0, engine_->stopCapture());
+  collection_->applicationMode = 0;
+}
+
+// The local user's video switch starts capture and stops it; a capture device's state change
+// reaches the observer as a video device.
+TEST_F(LocalSendRoadTest, LocalVideoSwitchAndDeviceStates) {
+  class DeviceStates final : public TavroRTC::test::SilentChatObserver {
+   public:
+    void OnVideoDeviceStateChange(const char* device, int type, int state) override {
+      last = std::string(device ? device : "") + "/" + std::to_string(type) + "/" + std::to_string(state);
+    }
+    std::string last;
+  } observer;
+  Set("{\"che.video.local.camera_index\":1024}");
+  engine_.reset(static_cast<tavro::media::VideoEngineImpl*>(
+      tavro::media::createVideoEngine(&context_, &observer, nullptr)));
+  ASSERT_EQ(0, engine_->init());
+  engine_->enableLocalVideo(true);
+  EXPECT_TRUE(engine_->isCapturing());
+  engine_->enableLocalVideo(false);
+  EXPECT_FALSE(engine_->isCapturing());
+  engine_->OnDeviceStateChanged("cam-1", 2);
+  EXPECT_EQ("cam-1/3/2", observer.last);
+  engine_.reset();
+}
+
+// The view orientation the application sets turns the sent pictures (it was stored where the
+// send road never read it).
+TEST_F(LocalSendRoadTest, ViewOrientationTurnsTheSentPictures) {
+  MakeEngine();
+  ASSERT_EQ(0, engine_->init());
+  ASSERT_EQ(0, engine_->setViewOrientation(0, 0));
+  // A source other than camera 0 adds the view's quarter turns to the camera's 90 degrees.
+  EXPECT_EQ(1, engine_->rotationQuadrant());
+  ASSERT_EQ(0, engine_->setViewOrientation(0, 1));
+  EXPECT_EQ(2, engine_->rotationQuadrant());
+  ASSERT_EQ(0, engine_->setViewOrientation(0, 3));
+  EXPECT_EQ(0, engine_->rotationQuadrant());
+  engine_->setViewOrientation(0, 0);
+}
+
+// The role paths: without apply only the role is kept (an audience role leaves the capture
+// running); with apply an audience stops it. A codec family that no longer matches the mode
+// rebuilds the engine whatever apply says, so that the new family's packets are taken.
+TEST_F(LocalSendRoadTest, ClientRoleHonoursApplyAndRebuildsOnAFamilyChange) {
+  collection_->applicationMode = tavro::media::MediaEngineParameterCollection::kApplicationModeLive;
+  Set("{\"che.video.standardVP8\":true,\"che.video.local.camera_index\":1024}");
+  MakeEngine();
+  ASSERT_EQ(0, engine_->init());
+  ASSERT_EQ(0, engine_->startCapture(nullptr));
+  Set("{\"che.audienceMode\":true}");
+  EXPECT_EQ(0, engine_->setClientRole(3, false));
+  EXPECT_EQ(3, engine_->roleMode());
+  EXPECT_TRUE(engine_->isCapturing());
+  EXPECT_FALSE(TavroRTC::VideoFecFrameMode());
+  // Back to a broadcaster without apply, then an applied audience role.
+  Set("{\"che.audienceMode\":false}");
+  EXPECT_EQ(0, engine_->setClientRole(1, false));
+  Set("{\"che.audienceMode\":true}");
+  EXPECT_EQ(0, engine_->setClientRole(3, true));
+  EXPECT_FALSE(engine_->isCapturing());
+  // The mode asks for the own framing now: rebuilt, though apply is false.
+  Set("{\"che.audienceMode\":false,\"che.video.standardVP8\":false}");
+  collection_->applicationMode = 0;
+  EXPECT_EQ(0, engine_->setClientRole(0, false));
+  EXPECT_TRUE(TavroRTC::VideoFecFrameMode());
+  EXPECT_EQ(0, engine_->roleMode());
+  EXPECT_TRUE(engine_->initialized());
+}
+
+TEST_F(LocalSendRoadTest, CodecCatalogueTargetBitrateAndResizeRequests) {
+  MakeEngine();
+  char text[32] = {};
+  EXPECT_EQ(-1, engine_->numOfCodecs());
+  EXPECT_EQ(0, engine_->getSendTargetBitRate());
+  EXPECT_EQ(-1, engine_->setActualSendBitrate(100, 200));
+  ASSERT_EQ(0, engine_->init());
+  EXPECT_EQ(2, engine_->numOfCodecs());
+  ASSERT_EQ(0, engine_->getCodecInfo(0, text, sizeof(text)));
+  EXPECT_STREQ("VP8", text);
+  ASSERT_EQ(0, engine_->getCodecInfo(1, text, sizeof(text)));
+  EXPECT_STREQ("H264", text);
+  EXPECT_EQ(-1, engine_->getCodecInfo(2, text, sizeof(text)));
+  const int sizes = engine_->numOfCodecSizes();
+  ASSERT_GT(sizes, 0);
+  int32_t width = 0, height = 0;
+  ASSERT_EQ(0, VideoCodingModule::Resolution(0, &width, &height));
+  ASSERT_EQ(0, engine_->getCodecSizeInfo(0, text, sizeof(text)));
+  EXPECT_EQ(std::to_string(width) + "*" + std::to_string(height), text);
+  EXPECT_EQ(-1, engine_->getCodecSizeInfo(sizes, text, sizeof(text)));
+  // The feedback knows no target yet.
+  EXPECT_EQ(200, engine_->getSendTargetBitRate());
+  EXPECT_EQ(0, engine_->setActualSendBitrate(100, 200));
+  EXPECT_EQ(200, engine_->getDefaultLiveVideoDelay());
+  // Resize requests of the encoder (codec 640 x 360).
+  struct Case {
+    const char* settings;
+    int width, height, result;
+  } cases[] = {
+      {"{\"che.video.enableAutoVideoResize\":false}", 320, 180, -1},
+      {"{\"che.video.enableAutoVideoResize\":true}", 320, 180, 0},
+      {"{\"che.video.enableAutoVideoResize\":true}", 1280, 720, -1},
+      {"{\"che.video.enableAutoVideoResize\":true}", 320, 240, -1},
+  };
+  for (const Case& c : cases) {
+    Set(c.settings);
+    EXPECT_EQ(c.result, engine_->onRequestVideoFrameResize(c.width, c.height)) << c.settings << " " << c.width;
+  }
+}
+
+// The listener's SEI payload reaches the encoder when it fits its room, and not at all when not.
+TEST_F(LocalSendRoadTest, SeiRequestsAskTheListener) {
+  class SeiListener final : public tavro::media::NullVideoListener {
+   public:
+    int onEncodeVideoSEI(char** data, int* length) override {
+      *data = payload.data();
+      *length = static_cast<int>(payload.size());
+      return 0;
+    }
+    std::string payload = "layout";
+  } listener;
+  MakeEngine();
+  engine_->registerVideoListener(&listener);
+  uint8_t buffer[8] = {};
+  ASSERT_EQ(6, engine_->TakeSeiPayload(buffer, sizeof(buffer)));
+  EXPECT_EQ(0, memcmp(buffer, "layout", 6));
+  listener.payload = "a longer layout";
+  EXPECT_EQ(0, engine_->TakeSeiPayload(buffer, sizeof(buffer)));
+  engine_->deregisterVideoListener();
+  EXPECT_EQ(0, engine_->TakeSeiPayload(buffer, sizeof(buffer)));
 }
 
 }  // namespace

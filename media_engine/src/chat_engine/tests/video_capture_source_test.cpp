@@ -17,6 +17,7 @@
 #include "chat_engine/media_engine_context.h"
 #include "chat_engine/media_engine_parameter_collection.h"
 #include "chat_engine/audio_engine.h"
+#include "chat_engine/chat_engine_parameter_helper.h"
 #include "chat_engine/video_capturer.h"
 #include "chat_engine/video_engine_impl.h"
 #include "chat_engine/video_frame_provider_base.h"
@@ -767,6 +768,37 @@ TEST_F(CaptureSourceTest, CameraListReportsEveryDeviceWithTheSelectedOne) {
   EXPECT_EQ("Back", observer.cameras[1].friendlyName);
   EXPECT_EQ("cam-back", observer.cameras[1].deviceId);
   EXPECT_TRUE(observer.cameras[1].inUse);
+}
+
+// The chat engine's camera keys answer from the engine's input manager: the device list, one
+// device by index, the count and the current camera after init chose camera index 1.
+TEST_F(CaptureSourceTest, CameraKeysAnswerFromTheInputManager) {
+  CaptureModuleFactory::SetDeviceInfoMakerForTesting(&MakeTwoCameras);
+  set("{\"che.video.local.camera_index\":1}");
+  std::unique_ptr<tavro::media::VideoEngineImpl> engine(static_cast<tavro::media::VideoEngineImpl*>(
+      tavro::media::createVideoEngine(&context_, nullptr, nullptr)));
+  tavro::media::ChatEngineParameterHelper helper(nullptr, engine.get(), nullptr);
+  std::string answer;
+  ASSERT_EQ(0, helper.getParameter("che.video.local.get_camera_count", nullptr, answer));
+  EXPECT_EQ("2", answer);
+  ASSERT_EQ(0, helper.getParameter("che.video.local.enum_camera", nullptr, answer));
+  EXPECT_EQ("[[0,\"cam-front\",\"Front\"],[1,\"cam-back\",\"Back\"]]", answer);
+  ASSERT_EQ(0, helper.getParameter("che.video.local.get_camera_name", "[1]", answer));
+  EXPECT_EQ("[1,\"cam-back\",\"Back\"]", answer);
+  EXPECT_EQ(-22, helper.getParameter("che.video.local.get_camera_name", "[2]", answer));
+  // No camera is chosen before init.
+  EXPECT_EQ(-22, helper.getParameter("che.video.local.get_camera_id", nullptr, answer));
+  ASSERT_EQ(0, engine->init());
+  ASSERT_EQ(0, helper.getParameter("che.video.local.get_camera_id", nullptr, answer));
+  EXPECT_EQ("\"cam-back\"", answer);
+  // A name longer than the caller's room is cut and terminated.
+  char name[3] = {'x', 'x', 'x'};
+  char id[64] = {};
+  ASSERT_EQ(0, engine->getCaptureDevice(0, name, sizeof(name), id, sizeof(id)));
+  EXPECT_STREQ("Fr", name);
+  EXPECT_EQ(-1, engine->getCaptureDevice(-1, name, sizeof(name), id, sizeof(id)));
+  engine->refreshCaptureDevices();
+  EXPECT_EQ(2, engine->numberOfCaptureDevices());
 }
 
 // The codec-size copies the extended registration hands back.

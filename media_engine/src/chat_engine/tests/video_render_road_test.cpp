@@ -409,6 +409,8 @@ TEST_F(VideoRenderRoadTest, RenderControlAnswersAndStatuses) {
   EXPECT_EQ(0, engine_->setRenderMode(kRenderUid, 2));
   EXPECT_EQ(-1, engine_->setRenderMode(7, 2));  // no stream
   EXPECT_EQ(0, engine_->setViewOrientation(kRenderUid, 90));
+  // Process-wide: the send road of the tests after would turn its pictures by it.
+  EXPECT_EQ(0, engine_->setViewOrientation(kRenderUid, 0));
   EXPECT_EQ(0, engine_->setRenderRotation(180));
   EXPECT_EQ(0, engine_->setRenderStreamDelay(kRenderUid, 200));
   EXPECT_EQ(200, engine_->renderStreamDelay(kRenderUid));

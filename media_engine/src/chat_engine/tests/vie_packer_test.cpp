@@ -1,13 +1,18 @@
 // The send side's packer over the real RTP module and send coding module, on a manual clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "chat_engine/media_engine_context.h"
 #include "chat_engine/vie_packer.h"
 #include "modules/rtp_rtcp/interface/rtp_rtcp.h"
 #include "modules/rtp_rtcp/interface/rtp_sender_transport.h"
+#include "modules/rtp_rtcp/source/forward_error_correction.h"
+#include "modules/rtp_rtcp/source/rtp_rtcp_impl.h"
+#include "modules/rtp_rtcp/source/rtp_sender_video.h"
 #include "modules/video_coding/codecs/interface/video_codec.h"
 #include "modules/video_coding/main/interface/video_coding.h"
 #include "system_wrappers/interface/clock.h"
@@ -131,6 +136,84 @@ TEST_F(ViEPackerTest, ProtectionFollowsFecAndNack) {
     EXPECT_EQ(0, packer_->UpdateProtectionMethod(c.nack));
     EXPECT_EQ(c.method, packer_->lastProtection()) << c.fec << c.nack;
   }
+}
+
+// The coding module's protection request reaches the RTP module: the same frame goes out with
+// FEC packets after a request with a FEC rate, and the sent rates come back.
+TEST_F(ViEPackerTest, ProtectionRequestGivesTheRtpModuleItsFecRate) {
+  SetVideoFecFrameMode(false);
+  // The module made here is the module's own kind; its video sender takes the standard road.
+  static_cast<ModuleRtpRtcpImpl*>(rtp_.get())->rtp_sender()->video_sender()->SetCustomCodecMode(false);
+  VideoCodec codec{};
+  ASSERT_EQ(0, VideoCodingModule::DefaultCodecSettings(kVideoCodecH264, &codec));
+  ASSERT_EQ(0, packer_->SetEncoder(codec, false));
+  ASSERT_EQ(0, rtp_->SetGenericFECStatus(true, 116, 117));
+  const std::vector<uint8_t> frame(4000, 0x5A);
+  auto sendFrame = [&](uint32_t number) {
+    const int before = transport_.packets;
+    EXPECT_EQ(0, packer_->SendData(kVideoFrameDelta, codec.payloadType, number * 3000, clock_.NowMs(),
+                                   frame.data(), static_cast<uint32_t>(frame.size()), nullptr, nullptr, number, 0));
+    clock_.AdvanceMs(33);
+    return transport_.packets - before;
+  };
+  const int mediaOnly = sendFrame(1);
+  ASSERT_GT(mediaOnly, 0);
+  FecProtectionParams delta;
+  delta.fec_rate = 128;
+  delta.max_fec_frames = 1;
+  FecProtectionParams key = delta;
+  uint32_t video = 1, nack = 1, fec = 1;
+  EXPECT_EQ(0, packer_->ProtectionRequest(&delta, &key, &video, &nack, &fec));
+  EXPECT_GT(sendFrame(2), mediaOnly);
+  EXPECT_EQ(-1, packer_->ProtectionRequest(nullptr, &key, &video, &nack, &fec));
+}
+
+class RateObserver : public ViEPackerCodecObserver {
+ public:
+  void OutgoingRate(uint32_t frameRate, uint32_t bitrateBps) override {
+    lastFrameRate = frameRate;
+    lastBitrate = bitrateBps;
+  }
+  void SuspendChange(bool value) override { suspended = value; }
+  uint32_t lastFrameRate = 0, lastBitrate = 0;
+  bool suspended = false;
+};
+
+TEST_F(ViEPackerTest, SendStatisticsReachTheCodecObserverWhileRegistered) {
+  RateObserver observer;
+  packer_->OutgoingRate(0, 15, 300000);  // none registered: dropped
+  packer_->RegisterCodecObserver(&observer);
+  packer_->OutgoingRate(7, 15, 300000);
+  packer_->SuspendChange(7, true);
+  EXPECT_EQ(15u, observer.lastFrameRate);
+  EXPECT_EQ(300000u, observer.lastBitrate);
+  EXPECT_TRUE(observer.suspended);
+  packer_->DeregisterCodecObserver();
+  packer_->OutgoingRate(7, 30, 1);
+  EXPECT_EQ(15u, observer.lastFrameRate);
+  // No bitrate controller: no estimate.
+  uint32_t bandwidth = 0;
+  EXPECT_EQ(-1, packer_->GetEstimatedBandwidth(&bandwidth));
+}
+
+// The encoder's thread forwards statistics while the API thread swaps the observer: a forward
+// reaches the observer registered at that moment or none, never one being taken away.
+TEST_F(ViEPackerTest, CodecObserverSwapsWhileStatisticsArrive) {
+  RateObserver first, second;
+  std::atomic<bool> stop{false};
+  std::thread encoder([&] {
+    for (uint32_t i = 1; !stop; ++i) packer_->OutgoingRate(0, i, i * 1000);
+  });
+  for (int i = 0; i < 2000; ++i) {
+    packer_->RegisterCodecObserver(i % 2 ? &first : &second);
+    if (i % 3 == 0) packer_->DeregisterCodecObserver();
+  }
+  packer_->DeregisterCodecObserver();
+  stop = true;
+  encoder.join();
+  const uint32_t seen = first.lastFrameRate;
+  packer_->OutgoingRate(0, 0, 0);
+  EXPECT_EQ(seen, first.lastFrameRate);
 }
 
 }  // namespace

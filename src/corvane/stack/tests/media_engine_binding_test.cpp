@@ -30,6 +30,7 @@
 #include "chat_engine/media_engine_context.h"
 #include "chat_engine/participant_manager.h"
 #include "chat_engine/media_engine_parameter_collection.h"
+#include "chat_engine/participant_manager.h"
 #include "chat_engine/send_codec_control.h"
 #include "chat_engine/video_engine.h"
 #include "chat_engine_api.h"
@@ -434,6 +435,39 @@ TEST(MediaEngineBinding, LocalRenderReachesTheEnginesPreview) {
     EXPECT_EQ(0, binding.stopCapture(video.get()));
   }
   registerVideoRenderFactory(nullptr);
+  collection->release();
+}
+
+// The bridge's stream switch, target bitrate and measured send rates reach the engine instead
+// of being answered by the binding.
+TEST(MediaEngineBinding, StreamSwitchAndSendRatesReachTheEngine) {
+  std::unique_ptr<tavro::rtc::RtcParameters> config(tavro::rtc::createConfigEngine());
+  tavro::media::MediaEngineParameterCollection* collection = createParameterCollection(config.get());
+  ASSERT_NE(nullptr, collection);
+  tavro::media::MediaEngineContext context;
+  context.parameters = collection;
+  {
+    std::unique_ptr<tavro::media::VideoEngine> video(
+        tavro::media::createVideoEngine(&context, nullptr, nullptr));
+    tavro::recording::media_engine_binding binding;
+    unsigned target = 7;
+    // Before init the engine knows no target and takes no rates.
+    EXPECT_EQ(0, binding.getTargetSendBitrate(video.get(), target));
+    EXPECT_EQ(0u, target);
+    EXPECT_EQ(-1, binding.setActualSendBitrate(video.get(), 300, 40));
+    ASSERT_EQ(0, video->init());
+    EXPECT_EQ(0, binding.getTargetSendBitrate(video.get(), target));
+    EXPECT_EQ(200u, target);
+    EXPECT_EQ(0, binding.setActualSendBitrate(video.get(), 300, 40));
+    // A user asks for the low stream: the engine keeps the request in the user's record.
+    EXPECT_EQ(0, binding.switchStream(video.get(), kUid + 7, 1));
+    tavro::Participant* participant = tavro::ParticipantManager::Instance().Acquire(kUid + 7);
+    ASSERT_NE(nullptr, participant);
+    EXPECT_EQ(1, participant->requested_stream_type);
+    tavro::ParticipantManager::Instance().Release(kUid + 7);
+    EXPECT_EQ(-1, binding.switchStream(nullptr, kUid + 7, 1));
+    EXPECT_EQ(-1, binding.getTargetSendBitrate(nullptr, target));
+  }
   collection->release();
 }
 

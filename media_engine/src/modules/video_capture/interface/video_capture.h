@@ -19,6 +19,7 @@
 namespace TavroRTC {
 
 class Clock;
+struct VideoCodec;
 
 // Codec types of a capability.
 const int32_t kCaptureCodecRaw = 6;
@@ -94,6 +95,12 @@ class ExternalCaptureEntry {
   virtual ~ExternalCaptureEntry() {}
 };
 
+// An encoder inside a capture device; no module of this system has one.
+class VideoCaptureEncodeInterface {
+ public:
+  virtual ~VideoCaptureEncodeInterface() {}
+};
+
 class RefCountedModule : public Module {
  public:
   // Both return the new count; Release deletes the module when it reaches 0.
@@ -127,6 +134,12 @@ class VideoCaptureModule : public RefCountedModule {
   virtual int32_t ReportedCaptureDelay() = 0;
   // 0, 90, 180 or 270; any other value leaves the rotation as it is.
   virtual int32_t SetFrameRotation(int32_t degrees) = 0;
+  // The module's own encoder for codec: none here (frames are encoded by the send coding
+  // module).
+  virtual VideoCaptureEncodeInterface* EncodeInterface(const VideoCodec& codec) {
+    (void)codec;
+    return nullptr;
+  }
   virtual int32_t EnableFrameRateReport(bool enable) = 0;
   virtual int32_t EnableNoPictureReport(bool enable) = 0;
   virtual int32_t EnableFrameDropping(bool enable) { (void)enable; return -2; }

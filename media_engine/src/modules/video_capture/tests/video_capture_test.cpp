@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "common_video/libyuv/include/tavrortc_libyuv.h"
+#include "modules/video_coding/codecs/interface/video_codec.h"
 #include "real_picture.h"
 #include "system_wrappers/interface/clock.h"
 #include "system_wrappers/interface/tick_util.h"
@@ -178,6 +179,8 @@ TEST_F(CaptureModuleTest, FrameDroppingThinsThirtyFpsToFifteen) {
   capability.maxFPS = 10;
   module_->StartCapture(capability);
   EXPECT_EQ(0, module_->EnableFrameDropping(true));
+  VideoCodec codec;
+  EXPECT_EQ(nullptr, module_->EncodeInterface(codec));
   std::vector<uint8_t> bytes(384, 50);
   int delivered = 0;
   // Three seconds at 30 fps; the last two count, after the rate measurement settled.

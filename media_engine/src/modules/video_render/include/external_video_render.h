@@ -79,6 +79,14 @@ class ExternalVideoRenderModule {
   int32_t StopRender() { return 0; }
   bool IsFullScreen() const { return full_screen_; }
   int32_t GetScreenResolution(uint32_t* width, uint32_t* height) const;
+  // The host's renderer has no frame rate, cropping, layout, background, text or bitmap of its
+  // own: -1.
+  int32_t RenderFrameRate(uint32_t) { return -1; }
+  int32_t SetStreamCropping(uint32_t, float, float, float, float) { return -1; }
+  int32_t ConfigureRenderer(uint32_t, uint32_t, float, float, float, float) { return -1; }
+  int32_t SetTransparentBackground(bool) { return -1; }
+  int32_t SetText(uint8_t, const uint8_t*, int32_t, uint32_t, uint32_t, float, float, float, float) { return -1; }
+  int32_t SetBitmap(const void*, uint8_t, const void*, float, float, float, float) { return -1; }
   int32_t SetRenderOverflowMode(int) { return 0; }
   int32_t SetViewOrientation(int) { return 0; }
   int32_t SetRotateInfo(uint32_t streamId, int rotation);

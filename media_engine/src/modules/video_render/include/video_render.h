@@ -58,6 +58,16 @@ class ModuleVideoRenderImpl {
   int32_t ResetRender();
   bool IsFullScreen();
   int32_t GetScreenResolution(uint32_t* width, uint32_t* height);
+  // Forwarded to the renderer; without one 0 (-1 for text and bitmap) with "No renderer".
+  int32_t RenderFrameRate(uint32_t streamId);
+  int32_t SetStreamCropping(uint32_t streamId, float left, float top, float right, float bottom);
+  int32_t ConfigureRenderer(uint32_t streamId, uint32_t zOrder, float left, float top, float right,
+                            float bottom);
+  int32_t SetTransparentBackground(bool enable);
+  int32_t SetText(uint8_t textId, const uint8_t* text, int32_t textLength, uint32_t textColorRef,
+                  uint32_t backgroundColorRef, float left, float top, float right, float bottom);
+  int32_t SetBitmap(const void* bitMap, uint8_t pictureId, const void* colorKey, float left,
+                    float top, float right, float bottom);
   int32_t SetExpectedRenderDelay(uint32_t streamId, int32_t delayMs);
   int32_t GetExpectedRenderDelay(uint32_t streamId);
   void ResetRenderStream(uint32_t streamId);

@@ -264,6 +264,47 @@ int32_t ModuleVideoRenderImpl::GetScreenResolution(uint32_t* width, uint32_t* he
   return renderer_->GetScreenResolution(width, height);
 }
 
+// The renderer's answer, or without one the trace and the table's answer.
+#define TAVRO_RENDERER_OR(name, fallback, call)                            \
+  CriticalSectionScoped lock(lock_.get());                                 \
+  if (!renderer_) {                                                        \
+    Trace::Add(kTraceError, kTraceVideoRenderer, id_, kNoRenderer, name);  \
+    return fallback;                                                       \
+  }                                                                        \
+  return renderer_->call
+
+int32_t ModuleVideoRenderImpl::RenderFrameRate(uint32_t streamId) {
+  TAVRO_RENDERER_OR("RenderFrameRate", 0, RenderFrameRate(streamId));
+}
+
+int32_t ModuleVideoRenderImpl::SetStreamCropping(uint32_t streamId, float left, float top, float right,
+                                                 float bottom) {
+  TAVRO_RENDERER_OR("SetStreamCropping", 0, SetStreamCropping(streamId, left, top, right, bottom));
+}
+
+int32_t ModuleVideoRenderImpl::ConfigureRenderer(uint32_t streamId, uint32_t zOrder, float left, float top,
+                                                 float right, float bottom) {
+  TAVRO_RENDERER_OR("ConfigureRenderer", 0, ConfigureRenderer(streamId, zOrder, left, top, right, bottom));
+}
+
+int32_t ModuleVideoRenderImpl::SetTransparentBackground(bool enable) {
+  TAVRO_RENDERER_OR("SetTransparentBackground", 0, SetTransparentBackground(enable));
+}
+
+int32_t ModuleVideoRenderImpl::SetText(uint8_t textId, const uint8_t* text, int32_t textLength,
+                                       uint32_t textColorRef, uint32_t backgroundColorRef, float left, float top,
+                                       float right, float bottom) {
+  TAVRO_RENDERER_OR("SetText", -1,
+                    SetText(textId, text, textLength, textColorRef, backgroundColorRef, left, top, right, bottom));
+}
+
+int32_t ModuleVideoRenderImpl::SetBitmap(const void* bitMap, uint8_t pictureId, const void* colorKey, float left,
+                                         float top, float right, float bottom) {
+  TAVRO_RENDERER_OR("SetBitmap", -1, SetBitmap(bitMap, pictureId, colorKey, left, top, right, bottom));
+}
+
+#undef TAVRO_RENDERER_OR
+
 int32_t ModuleVideoRenderImpl::SetExpectedRenderDelay(uint32_t streamId, int32_t delayMs) {
   CriticalSectionScoped lock(lock_.get());
   if (!renderer_) return 0;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include <memory>
 #include <thread>
 
@@ -178,6 +181,34 @@ TEST_F(RenderModuleTest, RendererFailuresAndMissingStreams) {
   factory_.last()->context.renderCallback->onViewDestroyed();
   EXPECT_EQ(nullptr, module_->AddIncomingRenderStream(9, 0, 0, 0, 0, 1, 1));
   EXPECT_EQ(1, traces.Count("window of External video renderer is not specified"));
+}
+
+// The operations the host's renderer has no use for: without a renderer 0 (-1 for text and
+// bitmap) with "No renderer"; with the host's renderer its -1.
+TEST_F(RenderModuleTest, ConstantAnswersWithAndWithoutARenderer) {
+  SetExternalVideoRenderFactory(nullptr);
+  std::unique_ptr<ModuleVideoRenderImpl> none(CreateVideoRenderModule(1, &g_window, false, 5));
+  SetExternalVideoRenderFactory(&factory_);
+  ASSERT_NE(nullptr, MakeStream(3));
+  const uint8_t text[] = "t";
+  struct Case {
+    const char* name;
+    std::function<int32_t(ModuleVideoRenderImpl*)> call;
+    int32_t withoutRenderer;
+  } cases[] = {
+      {"RenderFrameRate", [](ModuleVideoRenderImpl* m) { return m->RenderFrameRate(3); }, 0},
+      {"SetStreamCropping", [](ModuleVideoRenderImpl* m) { return m->SetStreamCropping(3, 0, 0, 1, 1); }, 0},
+      {"ConfigureRenderer", [](ModuleVideoRenderImpl* m) { return m->ConfigureRenderer(3, 0, 0, 0, 1, 1); }, 0},
+      {"SetTransparentBackground", [](ModuleVideoRenderImpl* m) { return m->SetTransparentBackground(true); }, 0},
+      {"SetText", [&](ModuleVideoRenderImpl* m) { return m->SetText(1, text, 1, 0, 0, 0, 0, 1, 1); }, -1},
+      {"SetBitmap", [](ModuleVideoRenderImpl* m) { return m->SetBitmap(nullptr, 1, nullptr, 0, 0, 1, 1); }, -1},
+  };
+  for (const Case& c : cases) {
+    tavro::test::TraceCollector traces;
+    EXPECT_EQ(c.withoutRenderer, c.call(none.get())) << c.name;
+    EXPECT_EQ(1, traces.Count(std::string(c.name) + ": No renderer")) << c.name;
+    EXPECT_EQ(-1, c.call(module_.get())) << c.name;
+  }
 }
 
 TEST_F(RenderModuleTest, ViewSizeFromHostThreadIsReportedOnce) {

@@ -131,6 +131,8 @@ class BcManager {
   // The send bitrate in kbps configured by the video coding module.
   void SetSendBitrateKbps(int32_t kbps);
   void ClearFrameStatusTable();
+  // The send time recorded for frame_number (its slot of the 256-entry table), 0 when none.
+  int64_t SendTimeMs(uint32_t frame_number) const;
   void ClearReferenceMode();
 
   // A copy of what the user's incoming feedback told; false for an unknown user.

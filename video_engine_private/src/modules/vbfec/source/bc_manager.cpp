@@ -672,6 +672,11 @@ void BcManager::ClearFrameStatusTable() {
   memset(send_time_ms_, 0, sizeof(send_time_ms_));
 }
 
+int64_t BcManager::SendTimeMs(uint32_t frame_number) const {
+  CriticalSectionScoped cs(state_lock_.get());
+  return send_time_ms_[frame_number % 256];
+}
+
 void BcManager::ClearReferenceMode() {
   CriticalSectionScoped cs(state_lock_.get());
   if (last_mode_ != 0) {

@@ -118,10 +118,16 @@ class VCMQMSettingsCallback {
   virtual int32_t SetVideoQMSettings(uint32_t frameRate, uint32_t width, uint32_t height) = 0;
 };
 
-// FEC and NACK parameters for the RTP side; stored by the protection selector.
+struct FecProtectionParams;
+
+// FEC and NACK parameters for the RTP side; stored by the protection selector. The answer
+// carries the rates the RTP side sent (bit/s).
 class VCMProtectionCallback {
  public:
   virtual ~VCMProtectionCallback() {}
+  virtual int ProtectionRequest(const FecProtectionParams* deltaParams,
+                                const FecProtectionParams* keyParams, uint32_t* sentVideoRateBps,
+                                uint32_t* sentNackRateBps, uint32_t* sentFecRateBps) = 0;
 };
 
 // The record PassEncoderRequest fills: the encoder's statistics since the last request and
