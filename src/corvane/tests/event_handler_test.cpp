@@ -250,7 +250,9 @@ TEST_F(EventHandler, CutFoundWhileTheFilesCloseIsHeardBeforeTheLeave) {
     sink->writeAudioFrame(0, 0, 1, samples.data(), static_cast<int>(samples.size() * 2));
     advanceFakeClock(10);
   }
-  // The disk is full from now on: the AAC file's descriptor writes to /dev/full.
+  // The disk is full from now on: the AAC file's descriptor writes to /dev/full. The writes
+  // handed in so far run first (the writer's thread makes the file).
+  Peer::stream(h, 1001)->wait_for_writes();
   const std::vector<std::string> aac = listFiles(dir_.path(), ".aac");
   ASSERT_EQ(1u, aac.size());
   int file_fd = -1;
