@@ -12,20 +12,28 @@ function(tavro_no_fuzz_coverage target)
   endif()
 endfunction()
 
-# tavro_add_tests(<target> SOURCES <files...> LIBS <libs...>)
+# tavro_add_tests(<target> SOURCES <files...> LIBS <libs...> [SERIAL <gtest filter>])
 # One GoogleTest executable per library; CTest names are Suite.Case.
 function(tavro_add_tests target)
   if(NOT TAVRO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "SERIAL" "SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   target_compile_options(${target} PRIVATE ${TAVRO_TEST_CODE_OPTIONS})
   tavro_no_fuzz_coverage(${target})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT 300)
+  if(T_SERIAL)
+    # SERIAL <gtest filter>: those cases run with no other test beside them.
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_FILTER "-${T_SERIAL}"
+                         PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_FILTER "${T_SERIAL}"
+                         PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+  else()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                         PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
 
 # tavro_add_bench(<name> SOURCES <files...> LIBS <libs...>)
