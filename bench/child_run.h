@@ -29,42 +29,9 @@ inline double CpuSeconds(const struct rusage& r) {
   return r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec + r.ru_stime.tv_usec / 1e6;
 }
 
-// Standard output and error go to log_path, or nowhere when it is empty.
-inline ChildRun RunChild(const std::vector<std::string>& argv, const std::string& log_path = "") {
-  ChildRun run;
-  if (argv.empty()) return run;
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid < 0) return run;
-  if (pid == 0) {
-    const int fd = log_path.empty() ? open("/dev/null", O_WRONLY | O_CLOEXEC)
-                                    : open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage usage;
-  std::memset(&usage, 0, sizeof(usage));
-  pid_t waited;
-  while ((waited = wait4(pid, &status, 0, &usage)) < 0 && errno == EINTR) {
-  }
-  if (waited != pid) return run;
-  run.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  run.cpu_s = CpuSeconds(usage);
-  run.max_rss_kb = usage.ru_maxrss;
-  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return run;
-}
-
-// A program started for a benchmark and ended by it. Its output goes to the log path, which the
-// benchmark may read while it runs. The destructor kills a program that was never finished.
+// A program started for a benchmark and ended by it. Its standard output and error go to the log
+// path (nowhere when it is empty), which the benchmark may read while it runs. The destructor
+// kills a program that was never finished.
 class StartedChild {
  public:
   StartedChild(const std::vector<std::string>& argv, const std::string& log_path) {
@@ -72,7 +39,8 @@ class StartedChild {
     start_ = std::chrono::steady_clock::now();
     pid_ = fork();
     if (pid_ == 0) {
-      const int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      const int fd = log_path.empty() ? open("/dev/null", O_WRONLY | O_CLOEXEC)
+                                      : open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (fd >= 0) {
         dup2(fd, 1);
         dup2(fd, 2);
@@ -121,6 +89,13 @@ class StartedChild {
   pid_t pid_ = 0;
   std::chrono::steady_clock::time_point start_;
 };
+
+// Runs the program to its end. Standard output and error go to log_path, or nowhere when it is
+// empty.
+inline ChildRun RunChild(const std::vector<std::string>& argv, const std::string& log_path = "") {
+  StartedChild child(argv, log_path);
+  return child.finish();
+}
 
 }  // namespace tavro_bench
 
