@@ -169,7 +169,8 @@ async_pipe_writer::async_pipe_writer(event_loop* loop, int fd, pipe_write_listen
       pending_media_bytes_(0),
       refused_frames_(0),
       dropped_media_frames_(0),
-      dropping_(false) {
+      dropping_(false),
+      writable_events_(0) {
   set_nonblocking(fd);
   fp_ = new buffered_pipe(fd, kWrite);
 }
@@ -308,12 +309,21 @@ bool async_pipe_writer::write_packet(const packet& p) {
     enable_write_callback();
     return false;
   }
+  // One line per backlog: a slow reader would otherwise cost one per frame.
+  if (pending_packets_.empty()) {
+    TAVRO_SAFE_LOG(nullptr, INFO_LOG) << "Pending: " << pending_packets_.size();
+  }
   queue_frame(frame, length, media_uris_.count(p.uri) > 0);
   return false;
 }
 
-void async_pipe_writer::write_callback(int, void* context) {
-  static_cast<async_pipe_writer*>(context)->on_write();
+void async_pipe_writer::write_callback(int fd, void* context) {
+  async_pipe_writer* writer = static_cast<async_pipe_writer*>(context);
+  // The first wake-up of a backlog only: a slow reader wakes the writer many times.
+  if (++writer->writable_events_ == 1) {
+    TAVRO_SAFE_LOG(nullptr, INFO_LOG) << "Writable " << fd << ": " << context;
+  }
+  writer->on_write();
 }
 
 void async_pipe_writer::error_callback(int, void* context, int events) {
@@ -356,6 +366,7 @@ bool async_pipe_writer::on_write() {
     return true;
   }
   if (writable_ && fp_->pending_bytes() == 0) {
+    writable_events_ = 0;  // the backlog is gone
     disable_write_callback();
   } else {
     enable_write_callback();

@@ -177,6 +177,8 @@ class async_pipe_writer {
   // A slow reader costs one log line per stretch of drops: set at the first
   // drop, cleared when the queue has drained.
   bool dropping_;
+  // Write-ready wake-ups in the current backlog, for sparse logging.
+  uint64_t writable_events_;
 };
 
 }  // namespace base

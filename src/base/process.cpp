@@ -54,6 +54,68 @@ std::vector<int> list_fds_to_close(const std::vector<int>& keep, const std::stri
   return out;
 }
 
+// The line a child whose program could not be executed appends to the log
+// file, as log_dir would write it. Everything but the child's pid and the
+// error text is made before the fork: after it, the child of a threaded
+// parent may only make async-signal-safe calls, and syslog is not one of
+// them, so this line reaches the log file only.
+struct exec_failure_line {
+  std::string path;  // empty: no log directory, nothing is written
+  std::string head;  // "<program>["
+  std::string site;  // ") <source>:<line>: Failed to call execvp(<program>): "
+};
+
+exec_failure_line prepare_exec_failure_line(const std::string& logdir, const char* program,
+                                            int line) {
+  exec_failure_line out;
+  if (logdir.empty()) return out;
+  out.path = logdir + "recording_sys.log";
+  out.head = std::string(program_invocation_short_name) + "[";
+  out.site = std::string(") ") + __FILE__ + ":" + std::to_string(line) +
+             ": Failed to call execvp(" + program + "): ";
+  return out;
+}
+
+// Async-signal-safe from here on: no allocation, no locks, no stdio.
+size_t append_text(char* buf, size_t used, size_t cap, const char* text, size_t len) {
+  if (len > cap - used) len = cap - used;
+  memcpy(buf + used, text, len);
+  return used + len;
+}
+
+size_t append_decimal(char* buf, size_t used, size_t cap, unsigned long v) {
+  char digits[24];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  while (n > 0 && used < cap) buf[used++] = digits[--n];
+  return used;
+}
+
+void write_exec_failure_line(const exec_failure_line& l, int error) {
+  if (l.path.empty()) return;
+  char buf[1024];
+  const size_t cap = sizeof(buf) - 1;
+  const unsigned long pid = static_cast<unsigned long>(getpid());
+  size_t used = append_text(buf, 0, cap, l.head.data(), l.head.size());
+  used = append_decimal(buf, used, cap, pid);
+  used = append_text(buf, used, cap, "]: (", 4);
+  used = append_decimal(buf, used, cap, pid);
+  used = append_text(buf, used, cap, l.site.data(), l.site.size());
+  // A table lookup, unlike strerror, which may format and allocate.
+  const char* reason = strerrordesc_np(error);
+  if (reason == nullptr) reason = "Unknown error";
+  used = append_text(buf, used, cap, reason, strlen(reason));
+  buf[used++] = '\n';
+  int fd = ::open(l.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ssize_t n = ::write(fd, buf, used);
+  (void)n;
+  ::close(fd);
+}
+
 void sleep_ms(int ms) {
   struct timespec ts;
   ts.tv_sec = ms / 1000;
@@ -98,6 +160,7 @@ bool process::start(const char* const* argv, bool keep_all_fds, const int* keep_
     devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     to_close = list_fds_to_close(keep, logdir_);
   }
+  const exec_failure_line failure_line = prepare_exec_failure_line(logdir_, argv[0], __LINE__);
   const int* keep_begin = keep.data();
   const size_t keep_size = keep.size();
   const int* close_begin = to_close.data();
@@ -138,6 +201,7 @@ bool process::start(const char* const* argv, bool keep_all_fds, const int* keep_
       ::execvp(argv[0], const_cast<char* const*>(argv));
     }
     int err = errno;
+    write_exec_failure_line(failure_line, err);
     if (on_exec_failure != nullptr) on_exec_failure(err, context);
     // 100 ms before the exit, with nanosleep, which is async-signal-safe.
     struct timespec pause = {0, kExecFailurePauseMs * 1000000L};

@@ -265,8 +265,11 @@ TEST_F(AsyncPipeWriter, BackPressureQueuesThenDeliversInOrder) {
   EXPECT_TRUE(writer.is_writable());
   EXPECT_EQ(writer.pending_count(), 0u);
   EXPECT_TRUE(rec_.writer_errors.empty());
-  // Queueing and wake-ups are not worth a line each.
-  EXPECT_EQ(logs.lines().size(), 0u);
+  // One line when the backlog starts and one at its first wake-up, not one per frame.
+  EXPECT_EQ(logs.count("Pending: 0"), 1u);
+  EXPECT_EQ(logs.count("Pending: "), 1u);
+  EXPECT_EQ(logs.count("Writable " + std::to_string(fds_[1]) + ": 0x"), 1u);
+  EXPECT_EQ(logs.lines().size(), 2u);
 }
 
 // What the reader delivered, by uri and sequence number.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,34 @@ TEST(Process, MissingProgramCallsBackInTheChildAndExits156) {
   EXPECT_TRUE(child.is_stopped(&after));  // already reaped: nothing known
   EXPECT_EQ(after.kind, kInvalid);
   close(p[0]);
+}
+
+TEST(Process, MissingProgramIsLoggedToTheLogDirectory) {
+  char tmpl[] = "/tmp/process_log_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = std::string(tmpl) + "/";
+  {
+    process child(dir.c_str());
+    const char* argv[] = {"tavro-no-such-program-here", nullptr};
+    ASSERT_TRUE(child.start(argv, false, nullptr, 0, nullptr, nullptr));
+    ASSERT_TRUE(child.wait());
+    EXPECT_EQ(child.state().exit_code, 156);
+  }
+  const std::string path = dir + "recording_sys.log";
+  std::string text;
+  if (FILE* f = fopen(path.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
+    fclose(f);
+  }
+  EXPECT_NE(text.find("process.cpp:"), std::string::npos) << text;
+  EXPECT_NE(text.find(": Failed to call execvp(tavro-no-such-program-here): No such file or "
+                      "directory\n"),
+            std::string::npos)
+      << text;
+  unlink(path.c_str());
+  rmdir(tmpl);
 }
 
 TEST(Process, CommandLineSplitsOnBlanksAndSearchesPath) {
