@@ -82,6 +82,9 @@ class PluginEncryption {
   static size_t paddingRoom(const void* cipher);
 
  private:
+  // Fills the table; 0 when every required function was found, else -4 (logged).
+  int initializeLibrary(const std::string& libraryPath);
+
   void* library_ = nullptr;
   bool enabled_ = false;
   CryptoFunctions fn_;

@@ -25,6 +25,7 @@ namespace {
 
 using commons::log;
 using commons::log_debug;
+using commons::log_error;
 using commons::log_info;
 using commons::log_warning;
 
@@ -213,11 +214,16 @@ int PluginManager::plat_getModuleFileName(char* buffer, size_t size) {
 namespace plugin {
 
 PluginEncryption::PluginEncryption(const std::string& libraryPath) {
+  enabled_ = initializeLibrary(libraryPath) == 0;
+}
+
+int PluginEncryption::initializeLibrary(const std::string& libraryPath) {
   // With the external loader no library is opened at all.
   void* handle = nullptr;
   if (!PluginManager::hasExternalSymbolLoader()) {
+    log(log_info, "loading encryption module: '%s'", libraryPath.c_str());
     handle = PluginManager::loadLibrary(libraryPath.c_str());
-    if (!handle) return;
+    if (!handle) return -4;
     library_ = handle;
   }
   void** slots[] = {&fn_.OPENSSL_config,       &fn_.OPENSSL_add_all_algorithms_noconf,
@@ -232,16 +238,29 @@ PluginEncryption::PluginEncryption(const std::string& libraryPath) {
                     &fn_.RSA_public_encrypt};
   static_assert(sizeof(slots) / sizeof(slots[0]) == sizeof(kSymbols) / sizeof(kSymbols[0]),
                 "one slot per table entry");
-  enabled_ = true;
+  // The first two (library set-up) are optional; every other entry must be found.
+  const size_t kOptional = 2;
+  bool valid = true;
   for (size_t i = 0; i < sizeof(slots) / sizeof(slots[0]); ++i) {
     *slots[i] = PluginManager::getSymbolAddress(handle, kSymbols[i].name);
-    if (!*slots[i]) enabled_ = false;
+    if (!*slots[i]) {
+      log(log_error, "failed to find symbol '%s'", kSymbols[i].name);
+      if (i >= kOptional) valid = false;
+    }
   }
   fn_.BIO_free = PluginManager::getSymbolAddress(handle, kReleaseSymbols[0].name);
   fn_.RSA_free = PluginManager::getSymbolAddress(handle, kReleaseSymbols[1].name);
-  if (enabled_) {
+  if (!valid) {
+    // A library that was opened stays held until destruction.
+    log(log_error, "built-in encryption is not enabled due to failing to find symbols from openssl");
+    return -4;
+  }
+  log(log_info, "built-in encryption is enabled");
+  if (fn_.OPENSSL_add_all_algorithms_noconf) {
     reinterpret_cast<void (*)()>(fn_.OPENSSL_add_all_algorithms_noconf)();
   }
+  if (fn_.OPENSSL_config) reinterpret_cast<void (*)(const char*)>(fn_.OPENSSL_config)(nullptr);
+  return 0;
 }
 
 PluginEncryption::~PluginEncryption() {

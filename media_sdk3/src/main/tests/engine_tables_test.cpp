@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "log_capture.h"
 #include "main/video_profile.h"
+#include "plugin_manager/plugin_encryption.h"
 #include "plugin_manager/plugin_manager.h"
 #include "temp_dir.h"
 
@@ -150,6 +151,40 @@ TEST(PluginManager, LoadsOnlyLibapmSoCandidatesAndUnloadsThemAfterTheEncryptionT
   EXPECT_EQ(engine, g_engineSeen);
   setRecorder(nullptr);
   dlclose(self);
+}
+
+// The program's table without one name: the two library set-up functions may be missing, the
+// cipher functions may not.
+const char* g_withheld = nullptr;
+void* withholdingLoader(const char* name) {
+  if (name && g_withheld && std::strcmp(name, g_withheld) == 0) return nullptr;
+  return get_symbol_address(name);
+}
+
+TEST(PluginEncryption, OnlyTheLibrarySetUpFunctionsMayBeMissing) {
+  const struct {
+    const char* withheld;
+    bool enabled;
+  } cases[] = {{"OPENSSL_config", true},
+               {"OPENSSL_add_all_algorithms_noconf", true},
+               {"EVP_cleanup", false},
+               {"RSA_public_encrypt", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.withheld);
+    log_capture capture;
+    g_withheld = c.withheld;
+    PluginManager::setExternalSymbolLoader(&withholdingLoader);
+    {
+      plugin::PluginEncryption plugin("");
+      EXPECT_EQ(c.enabled, plugin.enabled());
+    }
+    PluginManager::setExternalSymbolLoader(&get_symbol_address);
+    EXPECT_TRUE(capture.contains(std::string("failed to find symbol '") + c.withheld + "'"));
+    EXPECT_EQ(c.enabled, capture.contains("built-in encryption is enabled"));
+    EXPECT_EQ(!c.enabled,
+              capture.contains("built-in encryption is not enabled due to failing to find symbols from openssl"));
+  }
+  g_withheld = nullptr;
 }
 
 }  // namespace
