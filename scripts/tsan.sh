@@ -57,6 +57,10 @@ CASES=(
   # manager's send times written by the encoder thread while the test reads them.
   '^ViEPackerTest\.CodecObserverSwapsWhileStatisticsArrive$'
   '^LocalSendRoadTest\.StandardLiveSendFillsTheFeedbackSendTimes$'
+  # The encoder thread telling the feedback manager of its frames (and the RTP sender reading its
+  # level) while relayed feedback arrives on the receive entry and the period's statistics read it.
+  '^LocalSendRoadTest\.StandardLiveSendTakesTheRelayedFeedback$'
+  '^LocalSendRoadTest\.OwnFramingProtectsTheSentFramesFromTheFirstKeyFrame$'
   # Threads, locks, events and the trace writer the rest of the engine is built on.
   '^ThreadWrapper\.' '^CurrentThreadId\.' '^CriticalSectionWrapper\.' '^RWLockWrapper\.'
   '^AtomicInt32\.ConcurrentIncrementsAreNotLost$' '^EventWrapper\.SetWakesEveryWaiter$'

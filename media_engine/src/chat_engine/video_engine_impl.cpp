@@ -138,6 +138,9 @@ VideoEngineImpl::VideoEngineImpl(MediaEngineContext* context, IChatEngineObserve
   renderManager_.reset(new TavroRTC::ViERenderManager(engineId_));
   renderManager_->SetKeepLastFrameQuery([] { return videoEngineState().keepLastFrame.load(); });
   bcManager_.reset(new TavroRTC::BcManager(this, nullptr));
+  // The send coding module's encoders tell the feedback manager of their frames (the redundancy
+  // level of the own framing rises with the first key frame) and of the configured bitrate.
+  if (sendCodingModule_) sendCodingModule_->SetSenderBcManager(bcManager_.get());
   unpacker_.reset(new TavroRTC::ViEUnpacker(engineId_, bcManager_.get()));
   decodeModules_.reset(new VideoDecodeModules(engineId_, *config_, numberOfCores_, unpacker_.get(),
                                               bcManager_.get(), this));

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +32,10 @@
 #include "common_video/interface/i420_video_frame.h"
 #include "main/rtc_parameters.h"
 #include "modules/rtp_rtcp/interface/rtp_rtcp.h"
+#include "modules/interface/network_condition.h"
 #include "modules/vbfec/interface/bc_manager.h"
+#include "modules/vbfec/interface/fec_packet.h"
+#include "modules/vbfec/interface/feedback_message.h"
 #include "modules/video_capture/interface/video_capture.h"
 #include "modules/video_processing/main/interface/video_processing.h"
 #include "modules/video_capture/video_capture_impl.h"
@@ -752,6 +756,108 @@ TEST_F(LocalSendRoadTest, StandardLiveSendFillsTheFeedbackSendTimes) {
   EXPECT_EQ(2, engine_->roleMode());
   EXPECT_TRUE(engine_->isCapturing());
   EXPECT_EQ(0, engine_->stopCapture());
+  collection_->applicationMode = 0;
+}
+
+// In the own framing outside a live channel the feedback manager, told of the encoder's frames,
+// raises the redundancy level with the first key frame: from then on every VP8 frame leaves with
+// one parity packet per media packet (before, the manager never heard of the encoder and every
+// frame left unprotected).
+TEST_F(LocalSendRoadTest, OwnFramingProtectsTheSentFramesFromTheFirstKeyFrame) {
+  Set("{\"che.video.standardVP8\":false,\"che.video.local.camera_index\":1024,\"che.video.local.send\":true,"
+      "\"che.video.videoCodecIndex\":0}");
+  MakeEngine();
+  SentPacketListener listener;
+  engine_->registerVideoListener(&listener);
+  ASSERT_EQ(0, engine_->init());
+  ASSERT_TRUE(TavroRTC::VideoFecFrameMode());
+  ASSERT_EQ(0, engine_->startCapture(nullptr));
+  // A few frames: the key frame alone fills dozens of packets.
+  auto framesSent = [&listener] {
+    std::lock_guard<std::mutex> lock(listener.mutex);
+    std::set<uint32_t> frames;
+    FecPacketHeader header;
+    for (const auto& bytes : listener.bytes)
+      if (ParseFecPacketHeader(bytes.data(), bytes.size(), &header)) frames.insert(header.timestamp);
+    return frames.size();
+  };
+  ASSERT_TRUE(test::WaitUntil([&] { return framesSent() >= 5; }, 60000));
+  EXPECT_EQ(1, engine_->fecManager()->GetRedundancyLevel());
+  ASSERT_EQ(0, engine_->stopCapture());
+  engine_.reset();
+  std::lock_guard<std::mutex> lock(listener.mutex);
+  std::set<uint32_t> frames, unprotected;
+  int parity = 0;
+  for (const auto& bytes : listener.bytes) {
+    FecPacketHeader header;
+    ASSERT_TRUE(ParseFecPacketHeader(bytes.data(), bytes.size(), &header));
+    ASSERT_EQ(static_cast<int>(kFecPayloadTypeVp8), FecPayloadType(header.type_byte));
+    frames.insert(header.timestamp);
+    if (header.parity_count != header.media_count) unprotected.insert(header.timestamp);
+    if (header.packet_index >= header.media_count) ++parity;
+  }
+  EXPECT_GE(frames.size(), 5u);
+  EXPECT_EQ(0u, unprotected.size()) << "of " << frames.size() << " frames";
+  EXPECT_GT(parity, 0);
+}
+
+// What the receivers of a standard-mode live send report back, relayed by the media server and
+// handed to the engine's receive entry as the bridge does (flag set: it came from the server),
+// reaches the send side: the delays of the frames they report bad, measured against the
+// send-time table, are the period's round-trip figure, and the loss they report is the
+// network condition the audio side adapts to.
+TEST_F(LocalSendRoadTest, StandardLiveSendTakesTheRelayedFeedback) {
+  using Local = tavro::media::IVideoListener::LocalVideoStat;
+  collection_->applicationMode = tavro::media::MediaEngineParameterCollection::kApplicationModeLive;
+  Set("{\"che.video.standardVP8\":true,\"che.video.local.camera_index\":1024,\"che.video.local.send\":true,"
+      "\"che.video.videoCodecIndex\":1}");
+  LocalStatsListener listener;
+  MakeEngine();
+  engine_->registerVideoListener(&listener);
+  ASSERT_EQ(0, engine_->init());
+  ASSERT_EQ(0, engine_->startCapture(nullptr));
+  BcManager* manager = engine_->fecManager();
+  const int kSamples = 16;  // the delay ring: its average counts once it is full
+  auto stampedFrames = [manager] {
+    std::vector<uint32_t> frames;
+    for (uint32_t frame = 0; frame < 256; ++frame)
+      if (manager->SendTimeMs(frame) > 0) frames.push_back(frame);
+    return frames;
+  };
+  ASSERT_TRUE(test::WaitUntil([&] { return stampedFrames().size() >= kSamples + 4u; }, 60000));
+  const std::vector<uint32_t> sent = stampedFrames();
+  const uint32_t kReceiver = 41;
+  auto relay = [&](const FeedbackMessage& message) {
+    const std::vector<uint8_t> bytes = message.Serialize();
+    return engine_->receiveFeedbackPacket(kReceiver, bytes.data(), static_cast<uint16_t>(bytes.size()), 1);
+  };
+  const uint8_t history[kGoodBadHistoryLength] = {};
+  engine_->onTimer();  // a period without reports
+  for (int i = 0; i < kSamples; ++i) {
+    const uint8_t bad = 0;
+    ASSERT_EQ(0, relay(BuildGoodBadInfo(sent[i], &bad, 1, history)));
+  }
+  engine_->onTimer();
+  {
+    std::lock_guard<std::mutex> lock(listener.mutex);
+    EXPECT_GT(listener.last.value[Local::kFecRtt], 0);
+  }
+  const struct {
+    double loss;
+    int conditionClass;
+  } reports[] = {{0.12, kNetworkConditionBad}, {0.0, kNetworkConditionGood}};
+  for (const auto& r : reports) {
+    LossReport report;
+    report.loss_rate = r.loss;
+    ASSERT_EQ(0, relay(BuildLossReport(report)));
+    RemoteUserFeedback feedback;
+    ASSERT_TRUE(manager->GetRemoteUserFeedback(kReceiver, &feedback));
+    EXPECT_NEAR(r.loss, feedback.loss_report.loss_rate, 0.001);
+    EXPECT_EQ(r.conditionClass, ProcessNetworkCondition().conditionClass.load()) << r.loss;
+  }
+  EXPECT_EQ(0, engine_->stopCapture());
+  engine_.reset();
+  EXPECT_EQ(kNetworkConditionUnknown, ProcessNetworkCondition().conditionClass.load());
   collection_->applicationMode = 0;
 }
 

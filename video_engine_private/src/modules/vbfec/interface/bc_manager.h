@@ -24,6 +24,7 @@
 
 #include "modules/vbfec/interface/feedback_message.h"
 #include "modules/vbfec/interface/vbfec_interfaces.h"
+#include "system_wrappers/interface/drop_counter.h"
 
 namespace TavroRTC {
 
@@ -81,6 +82,10 @@ class BcManager {
   // A user's loss report counts for the network condition this long (peers report about once a
   // second); the worst fresh report of all users decides.
   static constexpr int64_t kConditionReportMaxAgeMs = 5000;
+  // User states at most: as many users as the channel's peer table admits. Feedback arrives for
+  // uids the peer table does not know too, so a message that would create one more state is
+  // refused and counted (FeedbackUsersRefused) instead of growing the table without end.
+  static constexpr size_t kMaxUsers = 256;
 
   // engine and clock are borrowed and must outlive the manager; a null clock is the system
   // clock.
@@ -112,12 +117,14 @@ class BcManager {
   // Not sent (0) for a user with a non-zero small-stream attribute.
   int32_t RequestKeyFrame(uint32_t uid);
   // 1 when the message was taken, 0 when it is refused (wrong marker, unknown type, a body too
-  // short for its type); a refused message creates no user state.
+  // short for its type, a new user past kMaxUsers); a refused message creates no user state.
   int32_t IncomingFeedbackPacket(uint32_t uid, const uint8_t* bytes, uint32_t length,
                                  int32_t final_flag);
   // After each decode attempt of the video coding module (error 0 = success).
   void OnDecodingResult(uint32_t uid, bool key_frame, int32_t error, uint32_t frame_number);
   bool FeedbackEnabled() const;
+  // Messages refused because they would have created a user state past kMaxUsers.
+  uint64_t FeedbackUsersRefused() const;
   void SetModeParameters(bool enabled, int32_t min_frames, int32_t min_ms);
 
   // Sending side.
@@ -169,6 +176,7 @@ class BcManager {
   int32_t min_ms_;
 
   std::map<uint32_t, std::unique_ptr<UserState>> users_;
+  DropCounter refused_users_;  // state_lock_
 
   // Sending side.
   int32_t level_;

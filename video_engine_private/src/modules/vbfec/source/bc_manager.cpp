@@ -283,6 +283,17 @@ int32_t BcManager::IncomingFeedbackPacket(uint32_t uid, const uint8_t* bytes, ui
       return 0;
   }
   CriticalSectionScoped cs(state_lock_.get());
+  if (FindUser(uid) == nullptr && users_.size() >= kMaxUsers) {
+    if (refused_users_.Count(DropCounter::MonotonicMs())) {
+      Trace::Add(kTraceWarning, kTraceVideo, -1,
+                 "%s : feedback of %llu new users refused (%llu in all), %u users held",
+                 "IncomingFeedbackPacket",
+                 static_cast<unsigned long long>(refused_users_.SinceLastLine()),
+                 static_cast<unsigned long long>(refused_users_.Total()),
+                 static_cast<unsigned>(users_.size()));
+    }
+    return 0;
+  }
   UserState* u = FindOrCreateUser(uid, true);
   u->final_flag = final_flag;
   OnMessage(u, type, body, body_length);
@@ -559,6 +570,11 @@ void BcManager::OnDecodingResult2(uint32_t uid, uint32_t frame_number, bool key_
 bool BcManager::FeedbackEnabled() const {
   CriticalSectionScoped cs(state_lock_.get());
   return enabled_;
+}
+
+uint64_t BcManager::FeedbackUsersRefused() const {
+  CriticalSectionScoped cs(state_lock_.get());
+  return refused_users_.Total();
 }
 
 void BcManager::SetModeParameters(bool enabled, int32_t min_frames, int32_t min_ms) {

@@ -91,6 +91,29 @@ TEST(BcManager, RefusesMalformedMessagesWithoutCreatingAUser) {
   EXPECT_TRUE(f.key_frame_requested);
 }
 
+// Feedback comes for uids the channel never admitted too: new users stop at the bound, the
+// users already held keep being heard, and a user that goes makes room.
+TEST(BcManager, FeedbackOfNewUsersStopsAtTheBound) {
+  TestClock clock;
+  BcManager manager(nullptr, &clock);
+  const Bytes request = BuildKeyFrameRequest().Serialize();
+  auto from = [&](uint32_t uid) {
+    return manager.IncomingFeedbackPacket(uid, request.data(), static_cast<uint32_t>(request.size()), 0);
+  };
+  manager.AddRemoteUser(1000, 0);  // a decoder's user counts towards the bound too
+  for (uint32_t uid = 1; uid < BcManager::kMaxUsers; ++uid) ASSERT_EQ(from(uid), 1) << uid;
+  EXPECT_EQ(from(5000), 0);
+  EXPECT_EQ(from(5001), 0);
+  EXPECT_EQ(manager.FeedbackUsersRefused(), 2u);
+  RemoteUserFeedback f;
+  EXPECT_FALSE(manager.GetRemoteUserFeedback(5000, &f));
+  EXPECT_EQ(from(7), 1) << "a user already held is still heard";
+  EXPECT_EQ(from(1000), 1);
+  manager.RemoveRemoteUser(7);
+  EXPECT_EQ(from(5000), 1);
+  EXPECT_EQ(manager.FeedbackUsersRefused(), 2u);
+}
+
 TEST(BcManager, LossReportIsReadBackWithTheDelayChangeNegated) {
   TestClock clock;
   BcManager manager(nullptr, &clock);
