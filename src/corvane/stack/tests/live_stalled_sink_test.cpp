@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "call_engine/vos_client.h"
-#include "chat_engine_api.h"
 #include "call_engine/vos_protocol.h"
+#include "chat_engine_api.h"
 #include "common/ip.h"
 #include "common/sys_utils.h"
 #include "common/tests/eventually.h"
@@ -159,6 +159,8 @@ double loudSpan(const std::vector<float>& pcm, int rate) {
   return first < pcm.size() && rate > 0 ? static_cast<double>(last - first + 1) / rate : 0.0;
 }
 
+// One user's file writes stall for 3 s while two talkers send over the live link: both users'
+// packets go on into the engine, the link's keep-alives go on, and both files hold what was sent.
 TEST_F(LiveStalledSink, AStalledUsersWritesHoldUpNeitherTheLinkNorTheOtherUser) {
   tavro::standin::testing::StandIns s;
   TempDir recordings;
