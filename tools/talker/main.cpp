@@ -46,6 +46,8 @@ void usage(const char* program) {
                "  --keyint SECONDS        seconds between periodic key frames 1..600 (default 2); a\n"
                "                          receiver's key-frame request is answered with one at once\n"
                "  --tone HZ               the audio tone (default 440)\n"
+               "  --end-tone HZ           the audio from 100 ms before the end of the duration on\n"
+               "                          carries this tone instead: the last audio before the leave\n"
                "  --audio-codec opus|pesk the tone's codec: Opus, or PESK at 18000 bit/s (default opus)\n"
                "  --no-audio              send no audio (with --video none: a member that stays for the\n"
                "                          duration and sends nothing)\n"
@@ -158,6 +160,7 @@ int main(int argc, char** argv) {
                                     {"fec-level", required_argument, nullptr, 'F'},
                                     {"keyint", required_argument, nullptr, 'K'},
                                     {"tone", required_argument, nullptr, 't'},
+                                    {"end-tone", required_argument, nullptr, 'Z'},
                                     {"audio-codec", required_argument, nullptr, 'A'},
                                     {"no-audio", no_argument, nullptr, 'n'},
                                     {"duration", required_argument, nullptr, 'd'},
@@ -256,6 +259,9 @@ int main(int argc, char** argv) {
         break;
       case 't':
         ok = parseDouble(optarg, config.toneHz);
+        break;
+      case 'Z':
+        ok = parseDouble(optarg, config.endToneHz);
         break;
       case 'A':
         if (std::strcmp(optarg, "opus") == 0) {

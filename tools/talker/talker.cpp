@@ -36,6 +36,7 @@ constexpr int kLoginAttempts = 3;
 // The departure is broadcast as the call manager sends it: four times, 80 ms apart.
 constexpr int kQuitRepeats = 4;
 constexpr uint64_t kQuitGapMs = 80;
+constexpr uint64_t kEndToneMs = 100;  // TalkerConfig::endToneHz
 constexpr uint64_t kProgressEveryMs = 5000;
 constexpr int kOpusBitrate = 64000;  // the codec table's full-band row
 constexpr size_t kMaxOpusFrame = 1275;
@@ -334,6 +335,9 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private 
         return;
       }
       tone_.reset(new media_sources::SineSource(config_.toneHz, 8000.0, kPeskSampleRate));
+      if (config_.endToneHz != 0) {
+        endTone_.reset(new media_sources::SineSource(config_.endToneHz, 8000.0, kPeskSampleRate));
+      }
     } else if (config_.audio) {
       int err = 0;
       opus_ = opus_encoder_create(kOpusSampleRate, 1, OPUS_APPLICATION_AUDIO, &err);
@@ -343,6 +347,9 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private 
       }
       opus_encoder_ctl(opus_, OPUS_SET_BITRATE(kOpusBitrate));
       tone_.reset(new media_sources::SineSource(config_.toneHz, 8000.0, kOpusSampleRate));
+      if (config_.endToneHz != 0) {
+        endTone_.reset(new media_sources::SineSource(config_.endToneHz, 8000.0, kOpusSampleRate));
+      }
       if (config_.engineAudio) {
         const EngineAudioFactory make = engineAudioFactory();
         engineAudio_ = make ? make() : nullptr;
@@ -595,7 +602,9 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private 
 
   void sendAudio(uint64_t now) {
     const int frameSamples = pesk_ ? kPeskFrameSamples : kOpusFrameSamples;
-    std::vector<int16_t> pcm = tone_->next(frameSamples);
+    const bool ending = endTone_ && static_cast<uint64_t>(audioFrames_) * 20 + kEndToneMs >=
+                                        static_cast<uint64_t>(config_.durationMs);
+    std::vector<int16_t> pcm = (ending ? endTone_ : tone_)->next(frameSamples);
     if (engineAudio_) {
       sendEngineAudio(now, pcm);
       return;
@@ -730,6 +739,7 @@ class Talker::Session : public sigslot::has_slots<sigslot::thread::st>, private 
   HALCEncInst_t* pesk_ = nullptr;
   std::unique_ptr<EngineAudioSender> engineAudio_;
   std::unique_ptr<media_sources::SineSource> tone_;
+  std::unique_ptr<media_sources::SineSource> endTone_;  // config_.endToneHz
   uint32_t audioTimestamp_ = 0;
   bool audioJumped_ = false;
   uint16_t audioSeq_ = 0;
@@ -773,6 +783,9 @@ std::string Talker::validate(const TalkerConfig& c) {
     }
   }
   if (c.audio && (c.toneHz < 20.0 || c.toneHz > 20000.0)) return "the tone must be 20 to 20000 Hz";
+  if (c.endToneHz != 0 && (!c.audio || c.endToneHz < 20.0 || c.endToneHz > 20000.0)) {
+    return "the end tone must be 20 to 20000 Hz, with audio";
+  }
   if (!c.audio && !c.recordAudioPath.empty()) return "an audio record needs audio";
   if (c.audioCodec != TalkerAudioCodec::kOpus && !c.recordAudioPath.empty()) {
     return "the audio record holds Opus only";

@@ -57,6 +57,9 @@ struct TalkerConfig {
   // talker) makes the next picture encoded a key frame as well, at most one every 500 ms.
   int keyFrameIntervalS = 2;
   double toneHz = 440.0;
+  // Not 0: the audio frames from 100 ms before the end of the duration on carry a tone of this
+  // frequency instead, so that a receiver can find the talker's last audio before its leave.
+  double endToneHz = 0;
   bool audio = true;
   TalkerAudioCodec audioCodec = TalkerAudioCodec::kOpus;
   int durationMs = 10000;

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "chat_engine_api.h"
 #include "corvane/event_handler.h"
+#include "corvane/media_file.h"
 #include "corvane/peer_stream.h"
 
 namespace tavro {
@@ -58,6 +60,24 @@ struct event_handler_test_peer {
   static void set_clocks(event_handler& h, uint64_t (*media)(), uint64_t (*wall)()) {
     h.media_clock = media;
     h.snapshot_wall_clock = wall;
+  }
+  // What run() does between making the engine and the join, on an engine made and initialised
+  // by the test (with its own configuration), which the handler then owns: the recording folder,
+  // the handler as the file observer, and the recorder's settings.
+  static void take_engine(event_handler& h, tavro::rtc::IRtcEngineEx* engine) {
+    MediaFile::setRecordingDir(h.recording_dir);
+    MediaFile::setMixedVideoAudio(h.options.mixedVideoAudio);
+    RegisterICMFileObserver(&h);
+    h.engine.store(engine);
+    h.params_a = h.query_parameters();
+    h.params_b = h.query_parameters();
+    h.apply_settings(h.params_a.get(), h.params_b.get());
+  }
+  // What run() does once its loop has ended: leaves, releases the engine and closes the files;
+  // then the handler is no longer the file observer.
+  static void leave_and_close(event_handler& h) {
+    h.leave_and_close();
+    RegisterICMFileObserver(nullptr);
   }
   // The snapshot nodes of decode_video 3 and 4, as the handler makes them at start.
   static void make_jpeg_nodes(event_handler& h) { h.create_jpeg_nodes(); }

@@ -33,14 +33,11 @@
 #include "chat_engine/video_statistics.h"
 #include "chat_engine_api.h"
 #include "common/tests/eventually.h"
-#include "common/tests/temp_dir.h"
 #include "corvane/stack/rtc_stack.h"
 #include "main/network_monitor.h"
 #include "main/rtc_context.h"
 #include "recording_host.h"
-#include "report/report_standin.h"
-#include "talker.h"
-#include "tests/talker_test_config.h"
+#include "live_call.h"
 #include "vocs/tests/standin_pair.h"
 
 namespace corvane_test {
@@ -49,44 +46,8 @@ namespace {
 using tavro::commons::testing::eventually;
 using tavro::rtc::CallReporter;
 
-constexpr int kDeadlineMs = 30000;
-constexpr char kAppId[] = "0123456789abcdef0123456789abcdef";
+constexpr int kDeadlineMs = kLiveDeadlineMs;
 constexpr char kChannel[] = "counter-report";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-class TalkerUid : public tavro::talker::TalkerObserver {
- public:
-  void onJoined(uint32_t, uint32_t u) override { uid = u; }
-  std::atomic<uint32_t> uid{0};
-};
-
-// The talker on its own thread until its duration ends or it is stopped.
-class RunningTalker {
- public:
-  RunningTalker(const tavro::standin::testing::StandIns& s, int durationMs) {
-    tavro::talker::TalkerConfig config = tavro::talker::testing::LoopbackTalkerConfig(s, kChannel);
-    config.durationMs = durationMs;
-    // The client below runs its engine in the unified-communication mode (the standard road).
-    config.unifiedCommunication = true;
-    talker_.reset(new tavro::talker::Talker(config, &observer));
-    thread_ = std::thread([this] { talker_->run(); });
-  }
-  ~RunningTalker() {
-    talker_->stop();
-    thread_.join();
-  }
-  TalkerUid observer;
-
- private:
-  std::unique_ptr<tavro::talker::Talker> talker_;
-  std::thread thread_;
-};
 
 // Pushes 10 ms blocks of a 440 Hz tone into the engine's recording side at real-time pace.
 class TonePusher {
@@ -119,49 +80,18 @@ class TonePusher {
   std::thread thread_;
 };
 
-class CallCounterReport : public ::testing::Test {
+class CallCounterReport : public LiveCallTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(0, tavro::recording::install_rtc_stack());
-    // The start-up installs the real makers once; suites of this program that run a call over
-    // doubles clear them afterwards.
-    tavro::rtc::installRtcObjectMakers();
-    tavro::rtc::che::installChatEngineMaker();
-    tavro::standin::ReportStandinConfig c;
-    c.reportPort = 0;
-    c.lbsPort = 0;
-    c.uploadPort = 0;
-    c.logPath = data_.path() + "/report-standin.log";
-    c.uploadDir = data_.path();
-    report_.reset(new tavro::standin::ReportStandin(c));
-    ASSERT_EQ(0, report_->start());
-    tavro::rtc::ReportEndpoints& e = tavro::rtc::reportEndpoints();
-    e.reportPort = report_->reportPort();
-    e.lbsPort = report_->lbsPort();
-  }
   void TearDown() override {
     if (engine_) engine_->release(true);
     engine_ = nullptr;
-    report_.reset();
-    tavro::rtc::reportEndpoints() = tavro::rtc::ReportEndpoints();
+    LiveCallTest::TearDown();
   }
 
   // The engine as the recorder starts it, then unmuted with the mixing capture as its camera.
   bool start(uint16_t lookupPort) {
-    const std::string config =
-        "{\"rtc.vocs_list\":[\"127.0.0.1\"],\"rtc.vocs_port\":" + std::to_string(lookupPort) + "}";
-    if (config_.write("tavrosdk.json", config).empty()) return false;
-    tavro::rtc::IRtcEngine* created = createTavroRtcEngine();
-    engine_ = created ? dynamic_cast<tavro::rtc::IRtcEngineEx*>(created) : nullptr;
+    engine_ = createEngine(lookupPort, &host_);
     if (!engine_) return false;
-    tavro::rtc::RtcEngineContextEx ctx;
-    ctx.eventHandler = &host_;
-    ctx.isExHandler = true;
-    ctx.appId = kAppId;
-    ctx.configDir = config_.path();
-    ctx.dataDir = data_.path();
-    ctx.pluginDir = config_.path();
-    if (engine_->initializeEx(ctx) != 0) return false;
     if (!host_.waitForLine("onApiCallExecuted(rtc.api.start_engine,0)", kDeadlineMs)) return false;
     for (const char* json :
          {"{\"rtc.client_type\":3}", "{\"rtc.report_level\":40}", "{\"che.audio.external_device\":true}",
@@ -180,7 +110,7 @@ class CallCounterReport : public ::testing::Test {
   // items carry no error-code tag, unlike the per-user video counter reports).
   std::map<int, std::vector<int>> counterValues() const {
     std::map<int, std::vector<int>> out;
-    std::istringstream lines(readFile(data_.path() + "/report-standin.log"));
+    std::istringstream lines(readWholeFile(data_.path() + "/report-standin.log"));
     static const std::regex item(R"(value=(-?\d+), id=(\d+), tagErrorCode=<null>\))");
     for (std::string l; std::getline(lines, l);) {
       if (l.find(" uri=1000 ") == std::string::npos) continue;
@@ -227,9 +157,6 @@ class CallCounterReport : public ::testing::Test {
   }
 
   tavro::rtc::testing::RecordingHost host_;
-  tavro::commons::testing::temp_dir config_;
-  tavro::commons::testing::temp_dir data_;
-  std::unique_ptr<tavro::standin::ReportStandin> report_;
   tavro::rtc::IRtcEngineEx* engine_ = nullptr;
   int32_t encodeTime_ = 0;  // written on the engine thread while the test waits
   int32_t decodeTime_ = 0;
@@ -252,7 +179,9 @@ TEST_F(CallCounterReport, ACallThatSendsAndReceivesAudioAndVideoFillsEveryRowItE
       },
       kDeadlineMs));
   TonePusher tone;
-  RunningTalker talker(s, 20000);
+  // The client below runs its engine in the unified-communication mode (the standard road).
+  RunningTalker talker(s, kChannel, 20000,
+                       [](tavro::talker::TalkerConfig& c) { c.unifiedCommunication = true; });
   ASSERT_TRUE(eventually([&] { return talker.observer.uid != 0; }, kDeadlineMs));
 
   struct Row {
@@ -291,7 +220,8 @@ TEST_F(CallCounterReport, ACallThatSendsAndReceivesAudioAndVideoFillsEveryRowItE
     return out;
   };
   EXPECT_TRUE(eventually([&] { return missing().empty(); }, 40000))
-      << ::testing::PrintToString(missing()) << "\n" << readFile(data_.path() + "/report-standin.log");
+      << ::testing::PrintToString(missing()) << "\n"
+      << readWholeFile(data_.path() + "/report-standin.log");
 
   // Rows this call leaves at 0 by its nature: 95, 101, 102 (no low stream is sent to one peer);
   // 100, 118 to 121 (the loopback loses nothing); 107 (frozen time: the talker's video plays

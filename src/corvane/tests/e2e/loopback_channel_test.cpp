@@ -245,45 +245,124 @@ TEST_F(LoopbackChannel, ReorderedAndJitteredMediaKeepsEveryFrame) {
   check({{1001, sentVideo(1001, "h264")}}, {}, {{1001, 440}});
 }
 
-// The span (seconds) from the first to the last sample of pcm above a tenth of its peak.
-double loudSpan(const std::vector<float>& pcm, int rate) {
-  float peak = 0;
-  for (float v : pcm) peak = std::max(peak, std::fabs(v));
-  size_t first = pcm.size(), last = 0;
-  for (size_t i = 0; i < pcm.size(); ++i) {
-    if (std::fabs(pcm[i]) <= peak / 10) continue;
-    first = std::min(first, i);
-    last = i;
+// The power of `hz` in pcm[from, from + count) (Goertzel).
+double tonePower(const std::vector<float>& pcm, size_t from, size_t count, double hz, int rate) {
+  const double k = 2 * std::cos(2 * M_PI * hz / rate);
+  double s1 = 0, s2 = 0;
+  for (size_t i = from; i < from + count && i < pcm.size(); ++i) {
+    const double s0 = pcm[i] + k * s1 - s2;
+    s2 = s1;
+    s1 = s0;
   }
-  return first < pcm.size() && rate > 0 ? static_cast<double>(last - first + 1) / rate : 0.0;
+  return s1 * s1 + s2 * s2 - k * s1 * s2;
 }
 
-// A talker leaves while its tone still sounds and the host leaves right after: the user's AAC
-// file holds the tone to its end, at least as long as what the talker sent (its packets as sent,
-// decoded), so the last 100 ms before the leave are in it.
+// The last run of 10 ms windows of pcm that carry `hz` loud and above `other`: [*begin, *end)
+// in samples; false when there is none.
+bool lastToneRun(const std::vector<float>& pcm, int rate, double hz, double other, size_t* begin,
+                 size_t* end) {
+  const size_t window = static_cast<size_t>(rate / 100);
+  bool found = false;
+  for (size_t at = 0; at + window <= pcm.size(); at += window) {
+    double energy = 0;
+    for (size_t i = at; i < at + window; ++i) energy += pcm[i] * pcm[i];
+    const bool loud = energy / window > 0.05 * 0.05;
+    const bool tone =
+        loud && tonePower(pcm, at, window, hz, rate) > 4 * tonePower(pcm, at, window, other, rate);
+    if (!tone) continue;
+    if (!found || at != *end) *begin = at;
+    *end = at + window;
+    found = true;
+  }
+  return found;
+}
+
+// The normalised correlation of a[ai, ai + n) and b[bi, bi + n).
+double correlation(const std::vector<float>& a, size_t ai, const std::vector<float>& b, size_t bi,
+                   size_t n) {
+  double ab = 0, aa = 0, bb = 0;
+  for (size_t i = 0; i < n; ++i) {
+    ab += a[ai + i] * b[bi + i];
+    aa += a[ai + i] * a[ai + i];
+    bb += b[bi + i] * b[bi + i];
+  }
+  return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0.0;
+}
+
+// A talker leaves while it still talks, its last 100 ms a tone of their own, and the host leaves
+// as soon as the recorder hears it: the user's AAC file holds the whole of that last tone as the
+// talker sent it (its packets as sent, decoded), not only something of its length.
 TEST_F(LoopbackChannel, ATalkerLeavingWhileTalkingKeepsItsLastAudio) {
+  constexpr double kToneHz = 440;
+  constexpr double kEndToneHz = 1250;
   ASSERT_NO_FATAL_FAILURE(startStandin());
   ASSERT_NO_FATAL_FAILURE(joinRecorder());
   const std::string sent = scratch_.path() + "sent-1001.opus";
-  ASSERT_TRUE(startTalkerNamed(1001, "none", 440, 3, "", {"--record-audio", sent}));
-  waitForTalkers(3);
+  ASSERT_TRUE(startTalkerNamed(
+      1001, "none", kToneHz, 3, "",
+      {"--record-audio", sent, "--end-tone", std::to_string(static_cast<int>(kEndToneHz))}));
+  // The talker's leave follows its last audio at once (the media before it on the same road):
+  // once the recorder has heard it, the host leaves, so that the recording ends while that audio
+  // still waits inside the recorder for its playout.
+  ASSERT_TRUE(waitUntil(
+      [&] { return recorderLog(folder_).find("User 1001 quit") != std::string::npos; }, 30000))
+      << "the recorder never heard the talker leave";
   hostLeaves();
+  waitForTalkers(3);
   std::vector<float> sentPcm;
-  int sentRate = 0;
-  ASSERT_TRUE(corvane_test::decodeAudio(sent, &sentPcm, &sentRate));
-  const double sentSpan = loudSpan(sentPcm, sentRate);
-  ASSERT_GT(sentSpan, 2.5);
+  int rate = 0;
+  ASSERT_TRUE(corvane_test::decodeAudio(sent, &sentPcm, &rate));
+  // What the talker sent ends with at least 100 ms of its end tone (its last frames).
+  size_t sentBegin = 0, sentEnd = 0;
+  ASSERT_TRUE(lastToneRun(sentPcm, rate, kEndToneHz, kToneHz, &sentBegin, &sentEnd));
+  ASSERT_GE(sentEnd - sentBegin, static_cast<size_t>(rate / 10))
+      << "the talker's end tone is short";
+  ASSERT_GE(sentBegin, static_cast<size_t>(rate / 2));
   std::string aac;
   for (const std::string& f : corvane_test::listFiles(folder_, ".aac")) {
     if (corvane_test::isMediaFileName(f, "1001", ".aac")) aac = folder_ + f;
   }
   ASSERT_FALSE(aac.empty()) << "no AAC file of 1001 in " << folder_;
   std::vector<float> recorded;
-  int rate = 0;
-  ASSERT_TRUE(corvane_test::decodeAudio(aac, &recorded, &rate));
-  // No shorter than what was sent but for the codecs' edges (20 ms), not 100 ms short; the jitter
-  // buffer may have stretched it.
-  EXPECT_GE(loudSpan(recorded, rate), sentSpan - 0.02) << aac;
+  int recordedRate = 0;
+  ASSERT_TRUE(corvane_test::decodeAudio(aac, &recorded, &recordedRate));
+  ASSERT_EQ(recordedRate, rate);
+  size_t recordedBegin = 0, recordedEnd = 0;
+  ASSERT_TRUE(lastToneRun(recorded, rate, kEndToneHz, kToneHz, &recordedBegin, &recordedEnd))
+      << aac << " has nothing of the talker's last 100 ms";
+
+  // The recording lined up with what was sent by the change of tone: the 40 ms of the tone before
+  // it and the end tone, within 30 ms of where the windows put it.
+  const size_t lead = static_cast<size_t>(rate / 25);
+  const size_t from = sentBegin - lead;
+  const size_t length = sentEnd - from;
+  const long search = rate * 3 / 100;
+  long best = 0;
+  double bestCorrelation = -1;
+  for (long lag = static_cast<long>(recordedBegin) - static_cast<long>(sentBegin) - search;
+       lag <= static_cast<long>(recordedBegin) - static_cast<long>(sentBegin) + search; ++lag) {
+    if (static_cast<long>(from) + lag < 0) continue;
+    if (static_cast<size_t>(static_cast<long>(from) + lag) + length > recorded.size()) break;
+    const double c = correlation(sentPcm, from, recorded,
+                                 static_cast<size_t>(static_cast<long>(from) + lag), length);
+    if (c > bestCorrelation) {
+      bestCorrelation = c;
+      best = lag;
+    }
+  }
+  ASSERT_GT(bestCorrelation, 0) << aac << " ends before the talker's last audio";
+  // The whole end tone as sent, sample for sample, with no part of it missing or silent.
+  const size_t at = static_cast<size_t>(static_cast<long>(sentBegin) + best);
+  const double endCorrelation = correlation(sentPcm, sentBegin, recorded, at, sentEnd - sentBegin);
+  EXPECT_GT(endCorrelation, 0.9) << aac << ": the last " << (sentEnd - sentBegin) * 1000 / rate
+                                 << " ms sent, lined up " << best << " samples later";
+  double sentEnergy = 0, recordedEnergy = 0;
+  for (size_t i = 0; i < sentEnd - sentBegin; ++i) {
+    sentEnergy += sentPcm[sentBegin + i] * sentPcm[sentBegin + i];
+    recordedEnergy += recorded[at + i] * recorded[at + i];
+  }
+  EXPECT_GT(recordedEnergy, sentEnergy / 2) << aac;
+  EXPECT_LT(recordedEnergy, sentEnergy * 2) << aac;
 }
 
 // The media server goes away mid-recording: the host hears of the lost connection and what was
