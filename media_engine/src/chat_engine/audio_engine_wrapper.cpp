@@ -641,6 +641,8 @@ int AudioEngineWrapper::applyProcessingConfig(int route) {
                 route, onOff(ns_), echoModeName(echoMode_), onOff(agc_), onOff(bss_),
                 onOff(howling));
   WRAPPER_TRACE(kTraceInfo, "MID = %d, Routing = %d", magicId, routingMode);
+  // A route change must not lose the host's monitoring choice.
+  setHeadsetMonitoring(headsetMonitoring_);
   return 0;
 }
 

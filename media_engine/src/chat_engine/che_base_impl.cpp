@@ -520,6 +520,8 @@ int ChEBaseImpl::StopPlayout() {
 int32_t ChEBaseImpl::StopPlayoutLocked() {
   if (!playing_) return 0;
   playing_ = false;
+  // A call that starts again reports the local level from silence, not from the last call.
+  levelMeter_->Clear();
   const int32_t code = deviceModule_ ? deviceModule_->StopPlayout() : 0;
   if (code != 0) {
     ReportEngineError(code);
