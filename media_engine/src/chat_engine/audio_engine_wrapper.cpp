@@ -641,6 +641,8 @@ int AudioEngineWrapper::applyProcessingConfig(int route) {
                 route, onOff(ns_), echoModeName(echoMode_), onOff(agc_), onOff(bss_),
                 onOff(howling));
   WRAPPER_TRACE(kTraceInfo, "MID = %d, Routing = %d", magicId, routingMode);
+  // A route change must not lose the host's monitoring choice.
+  setHeadsetMonitoring(headsetMonitoring_);
   return 0;
 }
 
@@ -935,8 +937,11 @@ int AudioEngineWrapper::sendAudioPacket(const uint8_t* data, uint16_t length, in
 // ---- Jitter view ----
 
 int AudioEngineWrapper::GetJitterStatistics(int uid, JitterStatistics* statistics) {
-  if (!jitterStatistics_ || !statistics) return -1;
+  if (!statistics) return -1;
   JitterStatistics copy = *statistics;
+  // The third field is the report window's maximum jitter-buffer delay in ms.
+  jitterBufferMaxMetric_.store(static_cast<int>(std::min<uint32_t>(copy.j3, INT32_MAX)));
+  if (!jitterStatistics_) return -1;
   return jitterStatistics_->GetJitterStatistics(uid, &copy);
 }
 

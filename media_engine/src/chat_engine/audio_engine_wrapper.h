@@ -17,6 +17,7 @@
 // init and terminate, which run while no call runs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -229,6 +230,9 @@ class AudioEngineWrapper : public IAudioTransport,
 
   // A copy of the speakers of the last report: as many as the report counted.
   std::vector<SpeakerInfo> speakers() const;
+  // The jitter buffer's maximum delay (ms) of the latest per-user jitter report, -1 before the
+  // first report. Written on the playout thread, read on the RTC layer's threads.
+  int jitterBufferMaxMetric() const { return jitterBufferMaxMetric_.load(); }
 
   // ---- File, effect, test-device, volume and device operations ----
   // Each answers the called engine operation's result, or -1 without the engine (or the
@@ -408,6 +412,7 @@ class AudioEngineWrapper : public IAudioTransport,
 
   mutable std::mutex speakersLock_;
   std::vector<SpeakerInfo> speakers_;  // speakersLock_
+  std::atomic<int> jitterBufferMaxMetric_{-1};
 };
 
 }  // namespace media

@@ -489,8 +489,11 @@ int ChatEngineParameterHelper::getParameters(const char* query, char* buffer, si
         }
       } else if (strcmp(name, "playoutDevices") == 0 || strcmp(name, "recordingDevices") == 0) {
         add(name, helperDeviceEntries(audio_, name[0] == 'p'));
+      } else if (strcmp(name, "jitterBufferMaxMetric") == 0) {
+        const int metric = audio_ ? audio_->jitterBufferMaxMetric() : -1;
+        if (metric >= 0) add(name, cJSON_CreateNumber(metric));
       }
-      // "muteStatus" and the jitter-buffer metric add nothing; other names are not queries.
+      // "muteStatus" adds nothing; other names are not queries.
     } else if (cJSON_IsArray(element)) {
       JsonNode pair(const_cast<cJSON*>(element), false);
       const char* name = pair.stringAt(0, nullptr);

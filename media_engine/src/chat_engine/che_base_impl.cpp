@@ -520,6 +520,8 @@ int ChEBaseImpl::StopPlayout() {
 int32_t ChEBaseImpl::StopPlayoutLocked() {
   if (!playing_) return 0;
   playing_ = false;
+  // A call that starts again reports the local level from silence, not from the last call.
+  levelMeter_->Clear();
   const int32_t code = deviceModule_ ? deviceModule_->StopPlayout() : 0;
   if (code != 0) {
     ReportEngineError(code);
@@ -686,14 +688,17 @@ void ChEBaseImpl::DeviceListChangeFor(bool recording) {
 
 void ChEBaseImpl::OnDeviceListChange() {
   if (!deviceModule_) return;
-  int32_t query = che::kKindQueryDeviceList;
-  int32_t kind = 0;
-  int size = sizeof(kind);
-  if (deviceModule_->QueryProperty(che::kPropertyKind, &query, sizeof(query), &kind, size) != 0) {
-    return;
-  }
-  if (kind == che::kKindRecordingDevicesChanged) DeviceListChangeFor(true);
-  if (kind == che::kKindPlayoutDevicesChanged) DeviceListChangeFor(false);
+  // Asked once per side: a device that changed both lists answers one side at a time.
+  auto kindNow = [this]() {
+    int32_t query = che::kKindQueryDeviceList;
+    int32_t kind = 0;
+    int size = sizeof(kind);
+    return deviceModule_->QueryProperty(che::kPropertyKind, &query, sizeof(query), &kind, size) == 0
+               ? kind
+               : -1;
+  };
+  if (kindNow() == che::kKindRecordingDevicesChanged) DeviceListChangeFor(true);
+  if (kindNow() == che::kKindPlayoutDevicesChanged) DeviceListChangeFor(false);
 }
 
 void ChEBaseImpl::OnDeviceStalled(int value) {

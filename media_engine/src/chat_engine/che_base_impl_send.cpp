@@ -369,7 +369,8 @@ int ChEBaseImpl::GenerateRecordFrame(const int16_t* samples, uint32_t samplesPer
   stereoSend_ = codec.channels == 2;
   if (nearEnd_) nearEnd_->SetStereoSend(stereoSend_);
   if (!samples || nChannels < 1) return -1;
-  TAVRO_CHECK(samplesPerChannel <= static_cast<uint32_t>(kMaxDeviceSamplesPerChannel));
+  TAVRO_CHECK(samplesPerChannel <= static_cast<uint32_t>(kMaxDeviceSamplesPerChannel))
+      << "samples_per_channel <= kMaxMonoDeviceDataSizeSamples";
   // The block goes to mono: a device gives up to 960 samples per channel.
   int16_t mono[kMaxDeviceSamplesPerChannel];
   const int n = static_cast<int>(samplesPerChannel);
@@ -411,7 +412,7 @@ int ChEBaseImpl::GenerateRecordFrame(const int16_t* samples, uint32_t samplesPer
 
 int ChEBaseImpl::EncodeAndSend() {
   AudioFrame& frame = *recordFrame_;
-  TAVRO_CHECK(frame.num_channels_ <= 2);
+  TAVRO_CHECK(frame.num_channels_ <= 2) << "_recordFrame.num_channels_ <= 2";
   if (frame.samples_per_channel_ == 0) {
     Trace::Add(kTraceWarning, kTraceVoice, instanceId_, "EncodeAndSend() invalid audio frame");
     return -1;

@@ -15,6 +15,7 @@
 #include "chat_engine/media_engine_context.h"
 #include "chat_engine/media_engine_globals.h"
 #include "chat_engine/media_engine_parameter_collection.h"
+#include "common_audio/audio_level.h"
 #include "common_audio/int16_ring_buffer.h"
 #include "modules/audio_coding/main/acm2/push_resampler.h"
 #include "modules/interface/module_common_types.h"
@@ -487,6 +488,7 @@ int ChEBaseImpl::StopTestPlayout(bool stopFile) {
   if (stopFile && testTransport_) testTransport_->StopTestPlayout();
   if (!testPlayoutRunning_) return 0;
   testPlayoutRunning_ = false;
+  levelMeter_->Clear();
   if (deviceModule_ && deviceModule_->StopPlayout() != 0) {
     statistics_.SetLastError(kChETestPlayoutStopFailed, kTraceError,
                              "StopPlayout() failed to stop playout");

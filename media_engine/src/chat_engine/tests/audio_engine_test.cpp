@@ -359,6 +359,23 @@ TEST_F(AudioEngineTest, DeviceListChangeReadsRecordsAndReportsTheLast) {
   base_->DeRegisterAudioEngineObserver();
 }
 
+// A device whose recording and playout lists both changed answers the kind query once per side:
+// both lists are read and both states reported, recording first.
+TEST_F(AudioEngineTest, DeviceListChangeAsksTheKindForEachSide) {
+  Make();
+  RecordingObserver observer;
+  ASSERT_EQ(base_->RegisterAudioEngineObserver(observer), 0);
+  ASSERT_EQ(base_->Init(), 0);
+  test::FakeDevice* device = factory_.device;
+  device->kindQueue[4] = {3, 2};
+  device->records[3] = {che::DeviceChangeRecord{1, 1, "mic-a"}};
+  device->records[2] = {che::DeviceChangeRecord{0, 1, "speaker-a"}};
+  DeviceEvents()->OnDeviceListChange();
+  EXPECT_EQ(observer.events,
+            (std::vector<Event>{{"state:mic-a", 1, 1}, {"state:speaker-a", 0, 1}}));
+  base_->DeRegisterAudioEngineObserver();
+}
+
 class FileObserver : public ICMFileObserver, public test::AudioOnlyFile {
  public:
   ICMFile* getFile(unsigned int uid) override {

@@ -31,6 +31,13 @@ int32_t FakeDevice::QueryProperty(int key, const void* in, int inLength, void* o
     if (!in || inLength != 4 || outCapacity < 4) return -1;
     int32_t k;
     std::memcpy(&k, in, 4);
+    std::deque<int32_t>& queued = kindQueue[k];
+    if (!queued.empty()) {
+      std::memcpy(out, &queued.front(), 4);
+      queued.pop_front();
+      outCapacity = 4;
+      return 0;
+    }
     auto it = kinds.find(k);
     if (it == kinds.end()) return -1;
     std::memcpy(out, &it->second, 4);

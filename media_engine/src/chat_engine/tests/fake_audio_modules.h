@@ -138,9 +138,10 @@ class FakeDevice : public che::DeviceModule {
   uint16_t playoutDelayMs = 40;
   che::DeviceEventCallback* observer = nullptr;
   che::AudioTransport* transport = nullptr;
-  // Property answers: the kind for each query k, the 4-byte values of keys 4 and 5, and the
-  // change records of keys 2 and 3.
+  // Property answers: the kind for each query k (answers queued in kindQueue come first, one
+  // per query), the 4-byte values of keys 4 and 5, and the change records of keys 2 and 3.
   std::map<int, int32_t> kinds;
+  std::map<int, std::deque<int32_t>> kindQueue;
   std::map<int, int32_t> values;
   std::map<int, std::deque<che::DeviceChangeRecord>> records;
 };

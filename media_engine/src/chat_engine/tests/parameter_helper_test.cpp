@@ -212,6 +212,24 @@ TEST_F(ParameterHelperTest, AnswerSizeProtocol) {
   EXPECT_EQ(exact.back(), '#');
 }
 
+// "jitterBufferMaxMetric" answers the maximum delay of the latest jitter report that the
+// players handed to the wrapper (with or without an RTC-layer callback), and nothing before one.
+TEST_F(ParameterHelperTest, JitterBufferMaxMetricFollowsTheLatestReport) {
+  start();
+  const char* request = "{\"audioEngine\":[\"jitterBufferMaxMetric\",\"codecCount\"]}";
+  EXPECT_EQ(query(request), "{\"audioEngine\":{\"codecCount\":26}}");
+  media::AudioEngineWrapper* wrapper = engine_->getAudioEngine();
+  ASSERT_NE(wrapper, nullptr);
+  media::IJitterStatistics::JitterStatistics report{};
+  report.j3 = 180;
+  wrapper->GetJitterStatistics(7, &report);
+  EXPECT_EQ(query(request), "{\"audioEngine\":{\"jitterBufferMaxMetric\":180,\"codecCount\":26}}");
+  report.j3 = 40;
+  wrapper->GetJitterStatistics(9, &report);
+  EXPECT_EQ(query("{\"audioEngine\":[\"jitterBufferMaxMetric\"]}"),
+            "{\"audioEngine\":{\"jitterBufferMaxMetric\":40}}");
+}
+
 // A query without an "audioEngine" array sets the size to 0, answers -1 and logs once; null
 // arguments answer -1 and leave the size alone.
 TEST_F(ParameterHelperTest, InvalidQueries) {
