@@ -375,15 +375,18 @@ TEST(MediaEngineBinding, VideoStatsReachTheCallsSignalForOnlineUsers) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(66));
     }
-    ASSERT_TRUE(e.withBridge([](tavro::rtc::che::ChatEngine& b, tavro::rtc::CallContext&) { b.onTimer(); }));
-    auto withOnline = [&] {
+    // The bridge's video worker may still be handing packets in: step the period until the
+    // records have counted every packet sent for the online user.
+    auto allCounted = [&] {
+      e.withBridge([](tavro::rtc::che::ChatEngine& b, tavro::rtc::CallContext&) { b.onTimer(); });
       std::lock_guard<std::mutex> g(mutex);
+      int counted = 0;
       for (const auto& s : seen)
         for (const auto& r : s.remotes)
-          if (r.uid == kOnline) return true;
-      return false;
+          if (r.uid == kOnline) counted += r.value25;
+      return counted >= sent;
     };
-    EXPECT_TRUE(TavroRTC::test::WaitUntil(withOnline));
+    EXPECT_TRUE(TavroRTC::test::WaitUntil(allCounted));
     EXPECT_EQ(0, e.leave());
   }
   std::lock_guard<std::mutex> g(mutex);
