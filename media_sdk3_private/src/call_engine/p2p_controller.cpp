@@ -111,7 +111,8 @@ sockaddr_t P2PController::localAddress() const { return socket_ ? socket_->local
 
 uint64_t P2PController::droppedDatagrams() const {
   return damagedDrops_.total() + strangerDrops_.total() + mediaDrops_.total() + unknownDrops_.total() +
-         peerDrops_.total();
+         peerDrops_.total() + unknownPingDrops_.total() +
+         unknownPongDrops_.total();
 }
 
 void P2PController::dropped(commons::drop_counter& counter, const char* what, const sockaddr_t& from, uint16_t uri) {

@@ -176,6 +176,8 @@ class P2PController : public IP2PController, public sigslot::has_slots<sigslot::
   // False once this second's pings are spent; the ping is then not sent (and counted).
   bool takePing();
   bool isConnectedPeer(const commons::ip::sockaddr_t& from, uint32_t uid, uint16_t uri);
+  // After a refused ping or pong: whether its uid is no peer at all and a warning is due.
+  bool unknownPeer(uint32_t uid, commons::drop_counter& counter);
   void onPingPeer2(protocol::p_ping_peer2& p, const commons::ip::sockaddr_t& from);
   void onPongPeer2(protocol::p_pong_peer2& p, const commons::ip::sockaddr_t& from);
   int checkChannelStatus();
@@ -225,6 +227,8 @@ class P2PController : public IP2PController, public sigslot::has_slots<sigslot::
   commons::drop_counter mediaDrops_;
   commons::drop_counter unknownDrops_;
   commons::drop_counter peerDrops_;  // pings and pongs from an address nobody brokered
+  commons::drop_counter unknownPingDrops_;  // pings of a uid that is no peer
+  commons::drop_counter unknownPongDrops_;  // pongs of a uid that is no peer
   // Pings not sent because the second's budget was spent, and the budget's window.
   commons::drop_counter pingDrops_;
   uint64_t pingWindowStart_ = 0;

@@ -202,13 +202,25 @@ bool P2PController::isConnectedPeer(const sockaddr_t& from, uint32_t uid, uint16
   }
   candidates_.erase(uid);
   if (connected_.count(uid) != 0) return true;
-  dropped(peerDrops_, "peer not found", from, uri);
+  // A uid that is neither connecting nor connected: its caller says "peer not found".
   return false;
+}
+
+// Said once per burst: anyone who knows the resource can send such pings.
+bool P2PController::unknownPeer(uint32_t uid, commons::drop_counter& counter) {
+  if (connected_.count(uid) != 0 || connecting_.count(uid) != 0) return false;
+  return counter.count(commons::steady_now_ms());
 }
 
 void P2PController::onPingPeer2(protocol::p_ping_peer2& p, const sockaddr_t& from) {
   if (!checkResource(p.resource, p.to_peer_id, p.to_uid)) return;
-  if (!isConnectedPeer(from, p.from_uid, p.uri)) return;
+  if (!isConnectedPeer(from, p.from_uid, p.uri)) {
+    if (unknownPeer(p.from_uid, unknownPingDrops_)) {
+      log(log_warning, "[ch%d] ping2 %llu from '%s' %u to '%s' %u, peer not found", linkId_,
+          static_cast<unsigned long long>(p.ts), p.from_peer_id.c_str(), p.from_uid, p.to_peer_id.c_str(), p.to_uid);
+    }
+    return;
+  }
   connected_[p.from_uid].lastTick = commons::steady_now_ms();
   protocol::p_pong_peer2 pong;
   pong.resource = p.resource;
@@ -227,7 +239,13 @@ void P2PController::onPingPeer2(protocol::p_ping_peer2& p, const sockaddr_t& fro
 
 void P2PController::onPongPeer2(protocol::p_pong_peer2& p, const sockaddr_t& from) {
   if (!checkResource(p.resource, p.to_peer_id, p.to_uid)) return;
-  if (!isConnectedPeer(from, p.from_uid, p.uri)) return;
+  if (!isConnectedPeer(from, p.from_uid, p.uri)) {
+    if (unknownPeer(p.from_uid, unknownPongDrops_)) {
+      log(log_warning, "[ch%d] pong %llu from '%s' %u to '%s' %u, peer not found", linkId_,
+          static_cast<unsigned long long>(p.ts), p.from_peer_id.c_str(), p.from_uid, p.to_peer_id.c_str(), p.to_uid);
+    }
+    return;
+  }
   const uint64_t now = commons::steady_now_ms();
   PeerConnection& r = connected_[p.from_uid];
   r.lastTick = now;

@@ -70,7 +70,7 @@ void VosClient::onAudioRexferRes3(protocol::PAudioRexferRes_v3& p) {
     protocol::toRecord(std::move(frame), recvTs(), static_cast<uint32_t>(m_linkIndex), record);
     record.extra = static_cast<int32_t>(item.first);
     record.handOnUs = handOnUs();
-  m_context.callManager().onRecvAudioPacket(record);
+    m_context.callManager().onRecvAudioPacket(record);
   }
 }
 
@@ -173,7 +173,7 @@ void VosClient::onVideoStreamSwitchRes(protocol::PVideoStreamSwitchRes& p) {
   log(log_debug, "[ch%d] switch live video stream response code %d", m_linkIndex, static_cast<int>(p.code));
   if (p.code != 0 || m_liveSwitchResTs != 0) return;
   uint64_t now = commons::steady_now_ms();
-  m_context.signals().switchVideoStreamSignal.emit(2, static_cast<int>(p.reserved), p.stream, p.request_id,
+  m_context.signals().switchVideoStreamSignal.emit(2, static_cast<int>(p.uid), p.stream, p.request_id,
                                                    m_liveSwitchReqTs, now);
   m_liveSwitchResTs = now;
 }

@@ -608,6 +608,43 @@ TEST(P2PController, OnlyTheBrokeredAddressConnectsThePeer) {
   EXPECT_EQ(rig.ctx.manager.video[0].linkId, 9u);
 }
 
+// A ping or pong of a uid that is neither being connected nor connected gets no answer and a
+// warning naming it, said once for a burst of them.
+TEST(P2PController, PingOrPongOfAUidThatIsNoPeerIsRefusedWithAWarning) {
+  commons::testing::log_capture logs;
+  commons::log_config::set_log_filters(0x0F);
+  P2PRig rig(14);
+  rig.joinIce();
+  p_ping_peer2 ping = rig.startStun({{1, "0"}}, 200);
+  p_ping_peer2 stray;
+  stray.resource = ping.resource;
+  stray.from_peer_id = "peer-nobody";
+  stray.to_peer_id = ping.from_peer_id;
+  stray.from_uid = 99;
+  stray.to_uid = kOwnUid;
+  stray.ts = 4242;
+  p_pong_peer2 strayPong;
+  strayPong.resource = ping.resource;
+  strayPong.from_peer_id = "peer-nobody";
+  strayPong.to_peer_id = ping.from_peer_id;
+  strayPong.from_uid = 99;
+  strayPong.to_uid = kOwnUid;
+  strayPong.ts = 4343;
+  const uint64_t before = rig.controller->droppedDatagrams();
+  for (int i = 0; i < 3; ++i) {
+    rig.peer.send(stray, rig.controllerAddress);
+    rig.peer.send(strayPong, rig.controllerAddress);
+  }
+  ASSERT_TRUE(rig.runUntil([&] { return rig.controller->droppedDatagrams() >= before + 6; }));
+  const std::string own = "'" + ping.from_peer_id + "' 7";
+  EXPECT_EQ(logs.count("[ch9] ping2 4242 from 'peer-nobody' 99 to " + own + ", peer not found"), 1u);
+  EXPECT_EQ(logs.count("[ch9] pong 4343 from 'peer-nobody' 99 to " + own + ", peer not found"), 1u);
+  EXPECT_EQ(logs.count("peer not found"), 2u);  // once per burst, not once per datagram
+  EXPECT_EQ(rig.peer.countUri(p_pong_peer2::URI), 0u);
+  EXPECT_EQ(rig.controller->connecting().count(kPeerUid), 1u);
+  EXPECT_TRUE(rig.controller->connected().empty());
+}
+
 // An ICE list longer than a channel has is cut by entries and by text length; what one ICE server
 // brokers is bounded in addresses per peer and in pings a second over all attempts.
 TEST(P2PController, IceListAddressesAndPingRateAreBounded) {

@@ -655,6 +655,54 @@ TEST_F(HandServer, SendPathsAndTheirRefusals) {
   EXPECT_EQ(waitFor(p::PVideoBitrateReq::URI).empty(), false);
 }
 
+// A live switch on a broadcast-style link: the request and the first successful answer reach the
+// stream-switch listeners with the answer's user; a failed or a second answer changes nothing.
+TEST_F(HandServer, LiveSwitchAnswerReachesTheListenersOnce) {
+  struct Switches : sigslot::has_slots<sigslot::thread::st> {
+    void on(uint32_t kind, int uid, int stream, int id, uint64_t reqTs, uint64_t resTs) {
+      seen.push_back({kind, uid, stream, id, reqTs, resTs});
+    }
+    struct Item {
+      uint32_t kind;
+      int uid, stream, id;
+      uint64_t reqTs, resTs;
+    };
+    std::vector<Item> seen;
+  } switches;
+  ctx.signalBus.switchVideoStreamSignal.connect(&switches, &Switches::on);
+  joinByPong();
+  ctx.cfg.channelProfile = 1;
+  client->onSwitchVideoStream(55, 1);
+  ASSERT_EQ(switches.seen.size(), 1u);
+  EXPECT_EQ(switches.seen[0].kind, 1u);
+  EXPECT_EQ(switches.seen[0].uid, 55);
+  EXPECT_EQ(switches.seen[0].id, 1);
+  EXPECT_EQ(client->requestLiveVideoStream(55, 1), 0);
+  auto req = decodeAs<p::PVideoStreamSwitchReq>(waitFor(p::PVideoStreamSwitchReq::URI));
+  EXPECT_EQ(req.user, 55u);
+  EXPECT_EQ(req.request_id, 1);
+
+  p::PVideoStreamSwitchRes failed;
+  failed.uid = 55;
+  failed.code = 3;
+  p::PVideoStreamSwitchRes ok;
+  ok.uid = 55;
+  ok.reserved = 9999;
+  ok.request_id = req.request_id;
+  ok.stream = 1;
+  send(failed);
+  sendAndSettle(ok, [&] { return switches.seen.size() == 2; });
+  send(ok);
+  run_for(ctx.engine, 100);
+  ASSERT_EQ(switches.seen.size(), 2u);
+  EXPECT_EQ(switches.seen[1].kind, 2u);
+  EXPECT_EQ(switches.seen[1].uid, 55);
+  EXPECT_EQ(switches.seen[1].stream, 1);
+  EXPECT_EQ(switches.seen[1].id, 1);
+  EXPECT_EQ(switches.seen[1].reqTs, switches.seen[0].reqTs);
+  EXPECT_GE(switches.seen[1].resTs, switches.seen[1].reqTs);
+}
+
 TEST_F(HandServer, RoleChangeAnswersMustMatchTheRequest) {
   joinByPong();
   ctx.cfg.clientRole = 2;
