@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -484,6 +485,80 @@ TEST_F(PeerStream, FramesWithoutBytesAreDroppedQuietly) {
   handler_.reset();
   EXPECT_TRUE(listFiles(dir_.path(), ".mp4").empty());
   EXPECT_TRUE(listFiles(dir_.path(), ".webm").empty());
+}
+
+// With mixedVideoAudio a user's audio and video share the MP4, the video placed after the audio
+// by the distance of their own times. The audio clock hands a user's blocks in several steps per
+// wake-up, and late when it stalled: the blocks carry their playout steps, so the offset between
+// the streams is that of a punctual clock however the audio came.
+TEST_F(PeerStream, MixedMp4KeepsTheAudioVideoOffsetOfAPunctualClock) {
+  struct Row {
+    const char* name;
+    int steps_per_wake;   // audio blocks handed in together
+    int first_wake_late;  // steps the clock's first wake-up came late by (a stall)
+  };
+  const Row rows[] = {{"punctual", 1, 0}, {"10 steps per wake-up", 10, 0},
+                      {"stalled 350 ms, then catching up", 10, 35}};
+  const int kVideoStartStep = 50;  // the first frame is due 500 ms after the first audio step
+  double punctual_offset = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    tavro::recording::MediaFile::setRecordingDir(dir.path());
+    tavro::recording::MediaFile::setMixedVideoAudio(true);
+    recorder_options options;
+    event_handler& h = make(options, false, true, &dir);
+    TavroRTC::ICMFile* sink = h.getFile(1001);
+    sink->enableAudio();
+    SineSource sine(440);
+    H264Source video(320, 240, 30);
+    std::vector<std::vector<int16_t>> waiting;  // blocks the clock has not handed in yet
+    int frames = 0;
+    for (int step = 0; step < 200; ++step) {
+      setFakeClock(kTick0 + 10u * step);
+      waiting.push_back(sine.next());
+      const int due_from = step - static_cast<int>(waiting.size()) + 1;
+      const bool wake = step >= row.first_wake_late &&
+                        (step - row.first_wake_late) % row.steps_per_wake == row.steps_per_wake - 1;
+      if (wake) {
+        for (size_t i = 0; i < waiting.size(); ++i) {
+          sink->writeAudioFrameAt(static_cast<int64_t>(kTick0) + 10 * (due_from + static_cast<int>(i)),
+                                  0, 1, waiting[i].data(), static_cast<int>(waiting[i].size() * 2));
+        }
+        waiting.clear();
+      }
+      if (step >= kVideoStartStep && (step - kVideoStartStep) % 3 == 0) {
+        const AccessUnit unit = video.next();
+        const TavroRTC::VideoFileFrameInfo info{unit.frame_type, frames + 1, 320, 240, 0};
+        sink->writeVideoFrameAt(static_cast<int64_t>(fakeClock()), 90000 + 2700u * frames, 107,
+                                unit.bytes.data(), static_cast<int>(unit.bytes.size()), info);
+        ++frames;
+      }
+    }
+    handler_.reset();
+    tavro::recording::MediaFile::setMixedVideoAudio(false);
+
+    const std::vector<std::string> names = listFiles(dir.path(), ".mp4");
+    ASSERT_EQ(1u, names.size());
+    std::vector<PacketInfo> packets;
+    std::vector<StreamInfo> streams;
+    ASSERT_TRUE(readPackets(dir.file(names[0]), &packets, &streams));
+    double first[2] = {1e9, 1e9};  // audio, video: the earliest presentation time
+    for (const PacketInfo& p : packets) {
+      const int kind = streams[static_cast<size_t>(p.stream)].codec == "h264" ? 1 : 0;
+      first[kind] = std::min(first[kind], p.pts * p.time_base);
+    }
+    ASSERT_LT(first[0], 1e9);
+    ASSERT_LT(first[1], 1e9);
+    const double offset = first[1] - first[0];
+    if (row.steps_per_wake == 1) {
+      punctual_offset = offset;
+      // The AAC encoder's priming may move the audio by up to a frame.
+      EXPECT_NEAR(0.5, offset, 0.025);
+    } else {
+      EXPECT_NEAR(punctual_offset, offset, 0.0005);
+    }
+  }
 }
 
 }  // namespace

@@ -116,6 +116,8 @@ class VideoReceiver {
   bool CheckH264References(VCMEncodedFrame& frame, int32_t frameId);
   // False for a codec the recording takes no frames of.
   bool WriteToFileSink(const VCMEncodedFrame& frame, bool h264, int32_t frameId);
+  // The frame's due time for the recording sink (CLOCK_MONOTONIC ms), -1 when unknown.
+  int64_t FileDueTimeMs(const VCMEncodedFrame& frame) const;
   void KeyFrameDecisionMissingReferences();
   int32_t KeyFrameDecisionDecodeError(uint32_t timestamp, int32_t result);
   int32_t InsertPacket(VCMReceiver* receiver, const VCMPacket& packet);
@@ -124,6 +126,8 @@ class VideoReceiver {
   const Config* const config_;
   const int32_t id_;
   Clock* const clock_;
+  // clock_ less CLOCK_MONOTONIC, taken once: the recording sink's times are monotonic.
+  const int64_t monotonicOffsetMs_;
   std::unique_ptr<CriticalSectionWrapper> processLock_;
   std::unique_ptr<CriticalSectionWrapper> receiveLock_;
   bool receiverInitialized_;
