@@ -18,6 +18,7 @@
 #include "corvane/media_file.h"
 #include "corvane/peer_stream.h"
 #include "event_handler_test_peer.h"
+#include "media_file_fixture.h"
 #include "protocol/ipc_protocol.h"
 #include "recorder_harness.h"
 #include "standin_control.h"
@@ -558,6 +559,58 @@ TEST_F(PeerStream, MixedMp4KeepsTheAudioVideoOffsetOfAPunctualClock) {
     } else {
       EXPECT_NEAR(punctual_offset, offset, 0.0005);
     }
+  }
+}
+
+// The video decode thread takes the ready frames in batches after a pause. Each frame comes with
+// its due time, and the MP4 times its samples by those: the file is byte for byte that of frames
+// handed in one at a time as each became due, their durations still following the jittery due
+// times.
+TEST_F(PeerStream, Mp4IsTheSameWhenTheFramesComeInBatches) {
+  const int kJitterMs[] = {0, 6, -4, 11, 2, -7, 9, 0, -2, 15, 3, -5};
+  std::string punctual;
+  std::vector<int64_t> punctual_durations;
+  for (int batch : {1, 3, 9}) {
+    SCOPED_TRACE(testing::Message() << batch << " frames per hand-in");
+    TempDir dir;
+    tavro::recording::MediaFile::setRecordingDir(dir.path());
+    recorder_options options;
+    event_handler& h = make(options, false, true, &dir);
+    TavroRTC::ICMFile* sink = h.getFile(1001);
+    H264Source video(320, 240, 30);
+    std::vector<AccessUnit> units;
+    std::vector<int64_t> due;
+    for (int i = 0; i < 90; ++i) {
+      units.push_back(video.next());
+      due.push_back(static_cast<int64_t>(kTick0) + 33 * i + kJitterMs[i % 12]);
+      if ((i + 1) % batch != 0) continue;
+      // The batch is handed in once the thread's pause is over, after the last frame was due.
+      setFakeClock(static_cast<uint64_t>(due.back()) + 100);
+      for (size_t k = 0; k < units.size(); ++k) {
+        const int n = i + 1 - static_cast<int>(units.size()) + static_cast<int>(k);
+        const TavroRTC::VideoFileFrameInfo info{units[k].frame_type, n + 1, 320, 240, 0};
+        sink->writeVideoFrameAt(due[k], 90000 + 3000u * n, 107, units[k].bytes.data(),
+                                static_cast<int>(units[k].bytes.size()), info);
+      }
+      units.clear();
+      due.clear();
+    }
+    handler_.reset();
+    const std::vector<std::string> names = listFiles(dir.path(), ".mp4");
+    ASSERT_EQ(1u, names.size());
+    const std::string bytes = readFile(dir.file(names[0]));
+    const std::vector<int64_t> durations = durationsMs(dir.file(names[0]));
+    ASSERT_EQ(90u, durations.size());
+    if (batch == 1) {
+      punctual = bytes;
+      punctual_durations = durations;
+      // Pulled toward the due times: not all 33 ms.
+      EXPECT_NE(*std::min_element(durations.begin(), durations.end() - 1),
+                *std::max_element(durations.begin(), durations.end() - 1));
+      continue;
+    }
+    EXPECT_EQ(punctual_durations, durations);
+    EXPECT_TRUE(punctual == bytes) << "the MP4 differs from the punctual one";
   }
 }
 

@@ -74,6 +74,7 @@ class VideoReceiver {
 
   int32_t Decode(uint16_t maxWaitMs);
   int32_t DecodeWithFeedback(uint16_t maxWaitMs);
+  int32_t DecodeReadyFrames(bool feedbackRoad);
   void ReleaseDecodeWait();
   int32_t DecodeDualFrame(uint16_t maxWaitMs);
   int32_t FlushFramesToFileSink();
@@ -111,6 +112,9 @@ class VideoReceiver {
 
  private:
   // The decoding procedure of every road; receiveLock_ held.
+  // One frame of Decode / DecodeWithFeedback; *taken says whether a frame left the buffer.
+  int32_t DecodeNext(uint16_t maxWaitMs, bool allowIncomplete, bool* taken);
+  int32_t DecodeNextWithFeedback(uint16_t maxWaitMs, bool* taken);
   int32_t DecodeFrame(VCMEncodedFrame& frame);
   // Steps of DecodeFrame.
   bool CheckH264References(VCMEncodedFrame& frame, int32_t frameId);
@@ -352,6 +356,7 @@ class VideoCodingModuleImpl : public VideoCodingModule {
   void RegisterVideoFileCallback(VCMVideoFileCallback* sink) override;
   void SetBcManager(BcManager* manager) override;
   int32_t DecodeWithFeedback(uint16_t maxWaitMs) override;
+  int32_t DecodeReadyFrames(bool feedbackRoad) override;
   void ReleaseDecodeWait() override;
   int32_t FlushFramesToFileSink() override;
   int32_t SetDecoderOption(const int32_t* values, int32_t count) override;

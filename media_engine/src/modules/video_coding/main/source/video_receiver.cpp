@@ -288,6 +288,29 @@ int32_t VideoReceiver::InsertPacket(VCMReceiver* receiver, const VCMPacket& pack
 }
 
 int32_t VideoReceiver::Decode(uint16_t maxWaitMs) {
+  bool taken = false;
+  return DecodeNext(maxWaitMs, true, &taken);
+}
+
+int32_t VideoReceiver::DecodeWithFeedback(uint16_t maxWaitMs) {
+  bool taken = false;
+  return DecodeNextWithFeedback(maxWaitMs, &taken);
+}
+
+int32_t VideoReceiver::DecodeReadyFrames(bool feedbackRoad) {
+  int32_t count = 0;
+  for (;;) {
+    bool taken = false;
+    const int32_t result = feedbackRoad ? DecodeNextWithFeedback(0, &taken) : DecodeNext(0, false, &taken);
+    if (!taken) {
+      if (count == 0 && (result == kVcmUninitialized || result == kVcmNoCodecRegistered)) return result;
+      return count;
+    }
+    ++count;
+  }
+}
+
+int32_t VideoReceiver::DecodeNext(uint16_t maxWaitMs, bool allowIncomplete, bool* taken) {
   bool renderTiming;
   {
     CriticalSectionScoped cs(receiveLock_.get());
@@ -299,8 +322,8 @@ int32_t VideoReceiver::Decode(uint16_t maxWaitMs) {
   const bool dualWaiting =
       dualFrameReceiver_.State() != kReceiving && dualFrameReceiver_.NackMode() == kNack;
   int64_t nextRenderTimeMs = 0;
-  VCMEncodedFrame* frame = frameReceiver_.FrameForDecoding(maxWaitMs, nextRenderTimeMs,
-                                                           renderTiming, &dualFrameReceiver_);
+  VCMEncodedFrame* frame = frameReceiver_.FrameForDecoding(maxWaitMs, nextRenderTimeMs, renderTiming,
+                                                           &dualFrameReceiver_, allowIncomplete);
   if (dualWaiting && dualFrameReceiver_.State() == kReceiving) {
     // The dual receiver took over the frames after a loss: it decodes with a copy of the
     // current decoder.
@@ -314,6 +337,7 @@ int32_t VideoReceiver::Decode(uint16_t maxWaitMs) {
     }
   }
   if (frame == nullptr) return kVcmNoFrameReady;
+  *taken = true;
 
   CriticalSectionScoped cs(receiveLock_.get());
   timing_.UpdateCurrentDelay(frame->RenderTimeMs(), clock_->NowMs());
@@ -322,7 +346,7 @@ int32_t VideoReceiver::Decode(uint16_t maxWaitMs) {
   return result;
 }
 
-int32_t VideoReceiver::DecodeWithFeedback(uint16_t maxWaitMs) {
+int32_t VideoReceiver::DecodeNextWithFeedback(uint16_t maxWaitMs, bool* taken) {
   {
     CriticalSectionScoped cs(receiveLock_.get());
     if (!receiverInitialized_) return kVcmUninitialized;
@@ -337,6 +361,7 @@ int32_t VideoReceiver::DecodeWithFeedback(uint16_t maxWaitMs) {
   int64_t nextRenderTimeMs = 0;
   VCMEncodedFrame* frame = frameReceiver_.FrameForFeedbackRoad(maxWaitMs, nextRenderTimeMs);
   if (frame == nullptr) return kVcmNoFrameReady;
+  *taken = true;
 
   CriticalSectionScoped cs(receiveLock_.get());
   uint32_t completeInsertions = 0;
