@@ -595,9 +595,9 @@ bool VideoReceiver::WriteToFileSink(const VCMEncodedFrame& frame, bool h264, int
   return true;
 }
 
-// When the frame's last packet arrived plus the road's minimum playout delay: both are fixed once
-// the frame is complete, so the recording times the frame the same whenever the decode thread
-// takes it (as it becomes ready or in a batch after a pause). The render time worked out at
+// The frame's due time: the arrival of its last packet plus the road's minimum playout delay. Both
+// are fixed once the frame is complete, so the recording times the frame the same whenever the
+// decode thread takes it (as it becomes ready or in a batch after a pause). The render time worked out at
 // selection is not fixed so: by then the timing has taken in the later frames' packets, and a
 // late selection raises its current delay.
 int64_t VideoReceiver::FileDueTimeMs(const VCMEncodedFrame& frame) const {
