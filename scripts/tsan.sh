@@ -79,12 +79,14 @@ CASES=(
   # changes from another thread (main lock and callback lock never nested).
   '^AcmSendThreads\.ConfigurationAndSinkSwapsWhileSending$'
   # Video receive road: decoder opens, jitter buffer and receiver waits, the shared extrapolator,
-  # the decoder reset from the video engine's thread.
+  # the decoder reset from the video engine's thread, the ready frames taken in batches while
+  # packets arrive.
   '^AVDecoder\.TwoDecodersOpenedAtOnceOpenOneAfterTheOther$'
   '^VCMJitterBufferTest\.StopReleasesAWaitingDecoder$'
   '^VCMReceiverTest\.DestroyingTheReceiverReleasesAWaitingDecoder$'
   '^VCMTiming\.SharedExtrapolatorTakesConcurrentUpdatesAndExtrapolations$'
   '^VideoReceiver\.ResetDecoderFromAnotherThreadWhileFramesFlow$'
+  '^Roads/VideoReceiverDecodeLoop\.RecordsTheSameFramesWhateverTheBatch/'
   # Chat engine: parameters, playout buffers, observers and decode threads.
   '^ParameterCollectionTest\.StringReadsAreCopiesSafeAgainstConcurrentSets$'
   '^CAudioBufferEx\.PlayoutBufferDeletedWhileAnotherThreadReads$'

@@ -23,6 +23,15 @@ class VCMVideoFileCallback {
                                       const uint8_t* data, int length,
                                       VideoFileFrameInfo info) = 0;
   virtual int32_t flushVideo() = 0;
+  // writeVideoFrame with the frame's own due time on the receive road (CLOCK_MONOTONIC ms): a
+  // decode thread that takes several frames per wake-up hands them in together, and a sink
+  // that times its samples by this rather than by the call stays the same whatever the batch.
+  // Sinks without a use for the time keep the default.
+  virtual int32_t writeVideoFrameAt(int64_t dueMs, uint32_t timestamp, uint8_t payloadType,
+                                    const uint8_t* data, int length, VideoFileFrameInfo info) {
+    (void)dueMs;
+    return writeVideoFrame(timestamp, payloadType, data, length, info);
+  }
 
  protected:
   ~VCMVideoFileCallback() = default;
@@ -37,6 +46,14 @@ class ACMAudioFileCallback {
   // writeSentAudioFrame: a block handed to the local send encoder.
   virtual int32_t writeSentAudioFrame(uint32_t timestamp, int reserved, int channels,
                                       const int16_t* data, int bytes) = 0;
+  // writeAudioFrame with the playout step the block belongs to (CLOCK_MONOTONIC ms): the audio
+  // clock runs several 10 ms steps per wake-up and hands their blocks in together, so the time
+  // of the call is not the block's. Sinks without a use for the time keep the default.
+  virtual int32_t writeAudioFrameAt(int64_t stepMs, uint32_t timestamp, int channels,
+                                    const int16_t* data, int bytes) {
+    (void)stepMs;
+    return writeAudioFrame(timestamp, 0, channels, data, bytes);
+  }
 
  protected:
   ~ACMAudioFileCallback() = default;

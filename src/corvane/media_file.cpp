@@ -107,6 +107,11 @@ MediaFile::time_scope::~time_scope() {
 
 uint64_t MediaFile::now() const { return t_timeSet ? t_timeMs : clock_(); }
 
+uint64_t MediaFile::videoOffsetNow() const {
+  const uint64_t t = now();
+  return t > fileStartMs_ ? t - fileStartMs_ : 0;
+}
+
 void MediaFile::cutFiles(int error, const std::string& reason) {
   std::lock_guard<std::recursive_mutex> lock(fileLock_);
   if (!mixedVideoAudio_ && aacFile_ && !aacCut_) {
@@ -295,7 +300,7 @@ int MediaFile::addVideoTrack(int width, int height) {
            mp4File_.path().c_str(), uid_);
     closeMP4File();
     createMP4File();
-    videoOffset_ = now() - fileStartMs_;
+    videoOffset_ = videoOffsetNow();
     if (!mp4File_.is_open()) return -1;
     id = mp4File_.add_h264_track(width, height, sps_.data(), sps_.size(), pps_.data(), pps_.size(),
                                  matrix, &error);
@@ -473,8 +478,9 @@ int MediaFile::startMp4VideoRecord() {
   lastDurationMs_ = 0;
   createMP4File();
   // In mixed mode the audio may have made the file earlier: the video is
-  // presented that much later so both stay in step.
-  videoOffset_ = now() - fileStartMs_;
+  // presented that much later so both stay in step. Both times are the media's own (the first
+  // audio block's playout step, this frame's due time), not those of the writes.
+  videoOffset_ = videoOffsetNow();
   lastTimestamp_ = 0;
   timelineMs_ = 0;
   mp4Started_ = true;

@@ -129,8 +129,10 @@ class MediaFile {
   int writeTimestampInfo(int event, bool webm);
 
   // While one lives on a thread, the media files take `ms` for the monotonic time of what that
-  // thread does: a write that the recorder's writer runs later keeps the time it was handed in
-  // at, so the files are what they would have been had it run at once.
+  // thread does. The recorder's writer runs each write at the media's own time (an audio block's
+  // playout step, a video frame's due time; else the time it was handed in), so the files are
+  // what they would have been had every block been written at its own time, however the engine
+  // batched them and however late the writer runs.
   class time_scope {
    public:
     explicit time_scope(uint64_t ms);
@@ -163,6 +165,9 @@ class MediaFile {
   };
 
   uint64_t now() const;
+  // The video's start in a file begun at fileStartMs_ (mixed mode: the audio may have begun
+  // it); 0 for video timed before it.
+  uint64_t videoOffsetNow() const;
   // "<uid>_<YYYYMMDDhhmmssmmm><ext>", never the same time twice in this object
   // so a quick restart cannot overwrite the file just finished.
   std::string newFileName(const char* extension);

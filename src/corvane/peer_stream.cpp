@@ -79,9 +79,10 @@ void event_handler::PeerStream::post_control(const char* operation, std::functio
   }
 }
 
-void event_handler::PeerStream::post_media(const char* operation, size_t bytes,
+void event_handler::PeerStream::post_media(const char* operation, size_t bytes, int64_t media_ms,
                                            std::function<void()> write) {
-  const uint64_t at = tick();
+  const uint64_t handed_in = tick();
+  const uint64_t at = media_ms >= 0 ? static_cast<uint64_t>(media_ms) : handed_in;
   std::function<void()> timed = [this, operation, at, write] {
     guarded(operation, [&] {
       MediaFile::time_scope scope(at);
@@ -101,7 +102,7 @@ void event_handler::PeerStream::post_media(const char* operation, size_t bytes,
     }
     backlog_cut_ = false;
   }
-  if (lane_->post_media(bytes, at, std::move(timed))) return;
+  if (lane_->post_media(bytes, handed_in, std::move(timed))) return;
   ++backlog_drops_;
   if (backlog_cut_.exchange(true)) return;
   TAVRO_SAFE_LOG(log_dir.c_str(), ERROR_LOG)
@@ -144,11 +145,21 @@ int32_t event_handler::PeerStream::writeVideoFrame(uint32_t timestamp, uint8_t p
                                                    const uint8_t* data, int length,
                                                    TavroRTC::VideoFileFrameInfo info) {
   return guarded("received video frame",
-                 [&] { receive_video(timestamp, payloadType, data, length, info); });
+                 [&] { receive_video(-1, timestamp, payloadType, data, length, info); });
 }
 
-void event_handler::PeerStream::receive_video(uint32_t timestamp, uint8_t payload_type,
-                                              const uint8_t* data, int length,
+int32_t event_handler::PeerStream::writeVideoFrameAt(int64_t dueMs, uint32_t timestamp,
+                                                     uint8_t payloadType, const uint8_t* data,
+                                                     int length,
+                                                     TavroRTC::VideoFileFrameInfo info) {
+  return guarded("received video frame", [&] {
+    receive_video(dueMs >= 0 ? dueMs : -1, timestamp, payloadType, data, length, info);
+  });
+}
+
+void event_handler::PeerStream::receive_video(int64_t media_ms, uint32_t timestamp,
+                                              uint8_t payload_type, const uint8_t* data,
+                                              int length,
                                               const TavroRTC::VideoFileFrameInfo& info) {
   yuv_count.fetch_add(1);
   h264_count.fetch_add(1);
@@ -162,29 +173,31 @@ void event_handler::PeerStream::receive_video(uint32_t timestamp, uint8_t payloa
     return;
   }
   if (o.decode_video == 0) {
-    post_video("received video frame", timestamp, payload_type, data, length, info);
+    post_video("received video frame", media_ms, timestamp, payload_type, data, length, info);
   } else if (o.decode_video == 1) {
     std::lock_guard<std::mutex> guard(video_lock);
     send_h264_frame(payload_type, data, length, info.frame_num);
   }
 }
 
-void event_handler::PeerStream::post_video(const char* operation, uint32_t timestamp,
-                                           uint8_t payload_type, const uint8_t* data, int length,
+void event_handler::PeerStream::post_video(const char* operation, int64_t media_ms,
+                                           uint32_t timestamp, uint8_t payload_type,
+                                           const uint8_t* data, int length,
                                            const TavroRTC::VideoFileFrameInfo& info) {
   std::vector<uint8_t> unit;
   if (data != nullptr && length > 0) unit.assign(data, data + length);
-  post_media(operation, unit.size(), [this, timestamp, payload_type, unit, length, info] {
+  post_media(operation, unit.size(), media_ms, [this, timestamp, payload_type, unit, length, info] {
     std::lock_guard<std::mutex> guard(video_lock);
     media_file.WriteVideo(timestamp, payload_type, unit.empty() ? nullptr : unit.data(), length,
                           info.frame_num, info.frame_type, info.width, info.height);
   });
 }
 
-void event_handler::PeerStream::post_audio(const char* operation, const int16_t* data, int bytes) {
+void event_handler::PeerStream::post_audio(const char* operation, int64_t media_ms,
+                                           const int16_t* data, int bytes) {
   std::vector<int16_t> samples;
   if (data != nullptr && bytes > 0) samples.assign(data, data + bytes / 2);
-  post_media(operation, samples.size() * 2, [this, samples, bytes] {
+  post_media(operation, samples.size() * 2, media_ms, [this, samples, bytes] {
     std::lock_guard<std::mutex> guard(audio_lock);
     media_file.writeAudio(samples.empty() ? nullptr : samples.data(), bytes);
   });
@@ -247,7 +260,7 @@ int32_t event_handler::PeerStream::writeSentVideoFrame(uint32_t timestamp, uint8
     const recorder_options& o = handler->options;
     if (o.audio_only || !o.mix) return;
     if (!mixing_gate_open()) return;
-    post_video("sent video frame", timestamp, payloadType, data, length, info);
+    post_video("sent video frame", -1, timestamp, payloadType, data, length, info);
   });
 }
 
@@ -305,21 +318,30 @@ int32_t event_handler::PeerStream::setRotation(int r) {
 
 int32_t event_handler::PeerStream::writeAudioFrame(uint32_t, int, int channels,
                                                    const int16_t* data, int bytes) {
-  return guarded("playout audio", [&] {
-    pcm_count.fetch_add(1);
-    const recorder_options& o = handler->options;
-    if (o.video_only || o.mix) return;
-    int length = bytes;
-    std::vector<int16_t> down;
-    const int16_t* block = mono(data, channels, &length, &down);
-    if (o.decode_audio == 0) {
-      post_audio("playout audio", block, length);
-    } else if (o.decode_audio == 1) {
-      std::lock_guard<std::mutex> guard(audio_lock);
-      send_aac_frame(block, length);
-    }
-    // decode_audio 2: PCM frames are the renderer's to send.
-  });
+  return guarded("playout audio", [&] { receive_audio(-1, channels, data, bytes); });
+}
+
+int32_t event_handler::PeerStream::writeAudioFrameAt(int64_t stepMs, uint32_t, int channels,
+                                                     const int16_t* data, int bytes) {
+  return guarded("playout audio",
+                 [&] { receive_audio(stepMs >= 0 ? stepMs : -1, channels, data, bytes); });
+}
+
+void event_handler::PeerStream::receive_audio(int64_t media_ms, int channels, const int16_t* data,
+                                              int bytes) {
+  pcm_count.fetch_add(1);
+  const recorder_options& o = handler->options;
+  if (o.video_only || o.mix) return;
+  int length = bytes;
+  std::vector<int16_t> down;
+  const int16_t* block = mono(data, channels, &length, &down);
+  if (o.decode_audio == 0) {
+    post_audio("playout audio", media_ms, block, length);
+  } else if (o.decode_audio == 1) {
+    std::lock_guard<std::mutex> guard(audio_lock);
+    send_aac_frame(block, length);
+  }
+  // decode_audio 2: PCM frames are the renderer's to send.
 }
 
 void event_handler::PeerStream::send_aac_frame(const int16_t* samples, int bytes) {
@@ -342,7 +364,7 @@ int32_t event_handler::PeerStream::writeSentAudioFrame(uint32_t, int, int channe
     if (!mixing_gate_open()) return;
     int length = bytes;
     std::vector<int16_t> down;
-    post_audio("sent audio", mono(data, channels, &length, &down), length);
+    post_audio("sent audio", -1, mono(data, channels, &length, &down), length);
   });
 }
 

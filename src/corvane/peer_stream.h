@@ -9,8 +9,10 @@
 // readers and the video-state update on the event handler's threads. The sinks
 // run under the engine's locks of the packet path (the audio mixer's), so they
 // never touch a file: what goes to the media file is handed, in order, to the
-// stream's lane of the recorder's writer, stamped with its time, and the
-// writer's thread runs it under audio_lock / video_lock. A disk so slow that
+// stream's lane of the recorder's writer, stamped with its time (the media's
+// own when the engine gives it: the audio block's playout step, the video
+// frame's due time; else the time of the hand-in), and the writer's thread
+// runs it under audio_lock / video_lock. A disk so slow that
 // the lane falls past its bound cuts the user's files (heard as a cut) and
 // drops the user's media until the writer has caught up. Lock order: the
 // event handler's peer_streams_lock -> the writer's lock; peer_streams_lock ->
@@ -65,6 +67,13 @@ class event_handler::PeerStream : public TavroRTC::ICMFile {
                           int bytes) override;
   int32_t writeSentAudioFrame(uint32_t timestamp, int reserved, int channels, const int16_t* data,
                               int bytes) override;
+  // The same with the media's own time (monotonic ms, the clock of `clock`): the media file
+  // takes it for the block's or frame's time rather than the moment of the call.
+  int32_t writeAudioFrameAt(int64_t stepMs, uint32_t timestamp, int channels, const int16_t* data,
+                            int bytes) override;
+  int32_t writeVideoFrameAt(int64_t dueMs, uint32_t timestamp, uint8_t payloadType,
+                            const uint8_t* data, int length,
+                            TavroRTC::VideoFileFrameInfo info) override;
 
   // Applies the video switches to the media file after one of them changed;
   // the caller holds peer_streams_lock.
@@ -114,8 +123,10 @@ class event_handler::PeerStream : public TavroRTC::ICMFile {
 
  private:
   uint64_t tick() const { return clock(); }
-  void receive_video(uint32_t timestamp, uint8_t payload_type, const uint8_t* data, int length,
-                     const TavroRTC::VideoFileFrameInfo& info);
+  // media_ms: the media's own time, or -1 for the time of the hand-in.
+  void receive_video(int64_t media_ms, uint32_t timestamp, uint8_t payload_type,
+                     const uint8_t* data, int length, const TavroRTC::VideoFileFrameInfo& info);
+  void receive_audio(int64_t media_ms, int channels, const int16_t* data, int bytes);
   void check_frame_number(uint32_t frame_num);
   void hand_to_snapshots(uint8_t payload_type, const uint8_t* data, int length, int frame_type);
   void send_h264_frame(uint8_t payload_type, const uint8_t* data, int length, int32_t frame_num);
@@ -124,9 +135,10 @@ class event_handler::PeerStream : public TavroRTC::ICMFile {
   // interleaved channels is averaged into *down, and *bytes becomes its length.
   static const int16_t* mono(const int16_t* data, int channels, int* bytes, std::vector<int16_t>* down);
   // A copy of the unit / samples for the media file, handed to the writer.
-  void post_video(const char* operation, uint32_t timestamp, uint8_t payload_type,
-                  const uint8_t* data, int length, const TavroRTC::VideoFileFrameInfo& info);
-  void post_audio(const char* operation, const int16_t* data, int bytes);
+  void post_video(const char* operation, int64_t media_ms, uint32_t timestamp,
+                  uint8_t payload_type, const uint8_t* data, int length,
+                  const TavroRTC::VideoFileFrameInfo& info);
+  void post_audio(const char* operation, int64_t media_ms, const int16_t* data, int bytes);
   // True once the channel has a remote user's stream (mixing mode).
   bool mixing_gate_open();
   // Runs a sink operation's body; an exception is logged, never passed on.
@@ -134,9 +146,11 @@ class event_handler::PeerStream : public TavroRTC::ICMFile {
   int32_t guarded(const char* operation, Body&& body) noexcept;
   // Logs an exception caught at the edge of a sink operation.
   void log_exception(const char* operation, const char* what) noexcept;
-  // Hands a write of `bytes` of media to the writer at this moment's time; refused past the
-  // writer's bound, which cuts the files.
-  void post_media(const char* operation, size_t bytes, std::function<void()> write);
+  // Hands a write of `bytes` of media to the writer; it runs at the media's time `media_ms`
+  // (-1: this moment's). Refused past the writer's bound (judged by the time of the hand-in),
+  // which cuts the files.
+  void post_media(const char* operation, size_t bytes, int64_t media_ms,
+                  std::function<void()> write);
   // Hands a start, stop or setting to the writer, in order with the media.
   void post_control(const char* operation, std::function<void()> write);
 

@@ -21,15 +21,34 @@ constexpr int kMaxDrainFrames = 500;
 constexpr int kMaxDrainRestFrames = 13;
 }  // namespace
 
+// The coding module hands each decoded block in inside the pull; this passes it on to the
+// user's sink with the time of the step being played.
+class AudioPlayer::StepTimedSink final : public ACMAudioFileCallback {
+ public:
+  explicit StepTimedSink(ICMFile* sink) : sink_(sink) {}
+  int32_t writeAudioFrame(uint32_t timestamp, int, int channels, const int16_t* data,
+                          int bytes) override {
+    return sink_->writeAudioFrameAt(stepMs, timestamp, channels, data, bytes);
+  }
+  int32_t writeSentAudioFrame(uint32_t timestamp, int reserved, int channels,
+                              const int16_t* data, int bytes) override {
+    return sink_->writeSentAudioFrame(timestamp, reserved, channels, data, bytes);
+  }
+
+  int64_t stepMs = 0;
+  int64_t lastStepMs = -1;  // the step of the last pull, -1 before the first
+
+ private:
+  ICMFile* const sink_;
+};
+
 AudioPlayer::AudioPlayer(tavro::media::MediaEngineContext* context, unsigned uid, Clock* clock)
     : uid_(static_cast<int>(uid)), clock_(clock) {
-  acm_.reset(che::GetAudioEngineModuleFactory()->CreatePlayerCodingModule(context, uid, clock));
   ICMFileObserver* observer = tavro::media::fileObserver();
   if (observer) fileSink_ = observer->getFile(uid);
-  if (acm_) {
-    acm_->RegisterFileCallback(fileSink_ ? static_cast<ACMAudioFileCallback*>(fileSink_)
-                                         : nullptr);
-  }
+  if (fileSink_) timedSink_.reset(new StepTimedSink(fileSink_));
+  acm_.reset(che::GetAudioEngineModuleFactory()->CreatePlayerCodingModule(context, uid, clock));
+  if (acm_) acm_->RegisterFileCallback(timedSink_.get());
   if (fileSink_) fileSink_->enableAudio();
 }
 
@@ -58,8 +77,12 @@ void AudioPlayer::DrainToFile() {
   int state = 0;
   int frames = 0;
   int ahead = 0;
+  // The pulls the steps would have made next, on their grid.
+  int64_t& stepMs = timedSink_->stepMs;
+  stepMs = timedSink_->lastStepMs >= 0 ? timedSink_->lastStepMs : clock_->NowMs() - 10;
   while (frames < budget && acm_->BufferDelay(&ahead) == 0 && ahead > 0) {
     frame.sample_rate_hz_ = rate;
+    stepMs += 10;
     if (acm_->PlayoutData10Ms(&frame, &state) != 0) return;
     ++frames;
   }
@@ -72,6 +95,7 @@ void AudioPlayer::DrainToFile() {
   }
   for (int i = 0; i < rest; ++i) {
     frame.sample_rate_hz_ = rate;
+    stepMs += 10;
     if (acm_->PlayoutData10Ms(&frame, &state) != 0) break;
     ++frames;
   }
@@ -114,6 +138,7 @@ int AudioPlayer::GetAudioFrame(AudioFrame& frame, int& state) {
   state = 0;
   requestedRate_ = frame.sample_rate_hz_;
   if (received_ == 0) frameCounter_ = 0;
+  if (timedSink_) timedSink_->stepMs = timedSink_->lastStepMs = clock_->NowMs();
   const int32_t result = acm_ ? acm_->PlayoutData10Ms(&frame, &state) : -1;
   if (1.0f - gain_ > 0.01f) {
     TAVRO_CHECK(frame.num_channels_ == 1 || frame.num_channels_ == 2);

@@ -4,7 +4,10 @@
 // player has no lock of its own.
 //
 // Time: the last-packet time and the 15 s silence timeout are read from a monotonic clock (the
-// mixer's), so that a step of the wall clock never ends a user's audio.
+// mixer's), so that a step of the wall clock never ends a user's audio. Each block the coding
+// module hands to the recording sink goes with the time of the playout step that pulled it (the
+// clock reads the step's time during a pull); the blocks of the drain at the end continue that
+// grid 10 ms apart.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +29,8 @@ class Clock;
 class ICMFile;
 
 class AudioPlayer {
+  class StepTimedSink;
+
  public:
   // A user silent for longer than this is no longer mixed.
   static constexpr int64_t kTimeoutMs = 15000;
@@ -90,8 +95,10 @@ class AudioPlayer {
   int statsNonzeroSum_ = 0;
   int64_t lastPacketTime_ = 0;
   long timing_[2] = {0, 0};
-  std::unique_ptr<che::CodingModule> acm_;
   ICMFile* fileSink_ = nullptr;
+  // Registered with the coding module in place of the sink; made before it and gone after it.
+  std::unique_ptr<StepTimedSink> timedSink_;
+  std::unique_ptr<che::CodingModule> acm_;
   int reportMeanDelay_ = 0;
   che::NetworkStatistics networkStatistics_;
   tavro::media::IJitterStatistics* jitterCallback_ = nullptr;

@@ -14,6 +14,7 @@
 #include "modules/video_coding/main/interface/video_coding.h"
 #include "modules/video_coding/main/interface/video_coding_defines.h"
 #include "system_wrappers/interface/clock.h"
+#include "system_wrappers/interface/event_wrapper.h"
 #include "system_wrappers/interface/thread_wrapper.h"
 #include "system_wrappers/interface/tick_util.h"
 #include "system_wrappers/interface/trace.h"
@@ -36,6 +37,10 @@ const int kCommunicationVideoDelayMs = 200;
 // A module that cannot decode yet (not initialised, no receive codec) is asked again after this
 // long; the decode loops otherwise sleep until a frame is ready (the frame event).
 const int kUnreadyRetryMs = 20;
+// After a pass that took frames the decode thread pauses this long and then takes every frame
+// ready at once: a few wake-ups a second instead of one per frame. The frames keep their
+// order and timestamps, so the recording is the same.
+const int kBatchPauseMs = 100;
 // The standard road protects itself with RED and ULPFEC under these payload types.
 const uint8_t kRedPayloadType = 116;
 const uint8_t kUlpfecPayloadType = 117;
@@ -78,7 +83,7 @@ void WaitUntilStopped(int32_t engineId, TavroRTC::ThreadWrapper* thread) {
 class DecodingThread : public TavroRTC::ThreadWrapper {
  public:
   DecodingThread(OwnedModule<VideoCodingModule> module, bool live)
-      : module_(std::move(module)), live_(live) {}
+      : module_(std::move(module)), live_(live), pause_(TavroRTC::EventWrapper::Create()) {}
   ~DecodingThread() override = default;
 
   const OwnedModule<VideoCodingModule>& module() const { return module_; }
@@ -88,32 +93,44 @@ class DecodingThread : public TavroRTC::ThreadWrapper {
                                                         kDecodeThreadName));
     return thread_ != nullptr;
   }
-  // The loop sleeps without a deadline: telling it to stop also ends that sleep.
+  // The loop sleeps without a deadline or pauses: telling it to stop also ends those.
   void SetNotAlive() override {
     thread_->SetNotAlive();
     module_->ReleaseDecodeWait();
+    pause_->Set();
   }
   bool Start(unsigned int& id) override { return thread_->Start(id); }
   bool Stop() override {
     module_->ReleaseDecodeWait();
+    pause_->Set();
     return thread_->Stop();
   }
 
  private:
-  // One pass: decode the next frame once it is complete (and, on the live road, due), sleeping
-  // on the module's frame event until then. Nothing wakes the thread while no frame arrives.
+  // One pass: every frame ready now (complete and, by the road's timing, due); when there is
+  // none, the next frame once it is, sleeping on the module's frame event until then, so that
+  // nothing wakes the thread while no frame arrives. A pass that took frames is followed by the
+  // pause.
   static bool Run(void* object) {
     DecodingThread* self = static_cast<DecodingThread*>(object);
-    const int32_t result = self->live_ ? self->module_->DecodeWithFeedback(TavroRTC::kVcmWaitForFrame)
-                                       : self->module_->Decode(TavroRTC::kVcmWaitForFrame);
+    const int32_t ready = self->module_->DecodeReadyFrames(self->live_);
+    int32_t result = ready;
+    if (ready == 0) {
+      result = self->live_ ? self->module_->DecodeWithFeedback(TavroRTC::kVcmWaitForFrame)
+                           : self->module_->Decode(TavroRTC::kVcmWaitForFrame);
+    }
     if (result == TavroRTC::kVcmUninitialized || result == TavroRTC::kVcmNoCodecRegistered) {
       TavroRTC::SleepMs(kUnreadyRetryMs);
+    } else if (ready > 0 || result != TavroRTC::kVcmNoFrameReady) {
+      self->pause_->Wait(kBatchPauseMs);
     }
     return true;
   }
 
   const OwnedModule<VideoCodingModule> module_;
   const bool live_;
+  // Set to end the pause early when the thread is told to stop.
+  const std::unique_ptr<TavroRTC::EventWrapper> pause_;
   std::unique_ptr<TavroRTC::ThreadWrapper> thread_;
 };
 

@@ -78,13 +78,28 @@ class CountingFile : public TavroRTC::ICMFile {
     return file->writeSentVideoFrame(timestamp, payloadType, data, length, info);
   }
   int32_t flushVideo() override { return file->flushVideo(); }
+  int32_t writeVideoFrameAt(int64_t dueMs, uint32_t timestamp, uint8_t payloadType,
+                            const uint8_t* data, int length,
+                            TavroRTC::VideoFileFrameInfo info) override {
+    const int32_t r = file->writeVideoFrameAt(dueMs, timestamp, payloadType, data, length, info);
+    ++units;
+    return r;
+  }
   int32_t writeAudioFrame(uint32_t timestamp, int reserved, int channels, const int16_t* samples,
                           int bytes) override {
+    countBlock(samples, bytes);
+    return file->writeAudioFrame(timestamp, reserved, channels, samples, bytes);
+  }
+  int32_t writeAudioFrameAt(int64_t stepMs, uint32_t timestamp, int channels,
+                            const int16_t* samples, int bytes) override {
+    countBlock(samples, bytes);
+    return file->writeAudioFrameAt(stepMs, timestamp, channels, samples, bytes);
+  }
+  void countBlock(const int16_t* samples, int bytes) {
     ++pcmBlocks;
     int peak = 0;
     for (int i = 0; i < bytes / 2; ++i) peak = std::max(peak, std::abs(static_cast<int>(samples[i])));
     if (peak > 1000) ++loudBlocks;
-    return file->writeAudioFrame(timestamp, reserved, channels, samples, bytes);
   }
   int32_t writeSentAudioFrame(uint32_t timestamp, int reserved, int channels,
                               const int16_t* samples, int bytes) override {

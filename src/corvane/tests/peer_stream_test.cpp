@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "corvane/media_file.h"
 #include "corvane/peer_stream.h"
 #include "event_handler_test_peer.h"
+#include "media_file_fixture.h"
 #include "protocol/ipc_protocol.h"
 #include "recorder_harness.h"
 #include "standin_control.h"
@@ -484,6 +486,132 @@ TEST_F(PeerStream, FramesWithoutBytesAreDroppedQuietly) {
   handler_.reset();
   EXPECT_TRUE(listFiles(dir_.path(), ".mp4").empty());
   EXPECT_TRUE(listFiles(dir_.path(), ".webm").empty());
+}
+
+// With mixedVideoAudio a user's audio and video share the MP4, the video placed after the audio
+// by the distance of their own times. The audio clock hands a user's blocks in several steps per
+// wake-up, and late when it stalled: the blocks carry their playout steps, so the offset between
+// the streams is that of a punctual clock however the audio came.
+TEST_F(PeerStream, MixedMp4KeepsTheAudioVideoOffsetOfAPunctualClock) {
+  struct Row {
+    const char* name;
+    int steps_per_wake;   // audio blocks handed in together
+    int first_wake_late;  // steps the clock's first wake-up came late by (a stall)
+  };
+  const Row rows[] = {{"punctual", 1, 0}, {"10 steps per wake-up", 10, 0},
+                      {"stalled 350 ms, then catching up", 10, 35}};
+  const int kVideoStartStep = 50;  // the first frame is due 500 ms after the first audio step
+  double punctual_offset = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    tavro::recording::MediaFile::setRecordingDir(dir.path());
+    tavro::recording::MediaFile::setMixedVideoAudio(true);
+    recorder_options options;
+    event_handler& h = make(options, false, true, &dir);
+    TavroRTC::ICMFile* sink = h.getFile(1001);
+    sink->enableAudio();
+    SineSource sine(440);
+    H264Source video(320, 240, 30);
+    std::vector<std::vector<int16_t>> waiting;  // blocks the clock has not handed in yet
+    int frames = 0;
+    for (int step = 0; step < 200; ++step) {
+      setFakeClock(kTick0 + 10u * step);
+      waiting.push_back(sine.next());
+      const int due_from = step - static_cast<int>(waiting.size()) + 1;
+      const bool wake = step >= row.first_wake_late &&
+                        (step - row.first_wake_late) % row.steps_per_wake == row.steps_per_wake - 1;
+      if (wake) {
+        for (size_t i = 0; i < waiting.size(); ++i) {
+          sink->writeAudioFrameAt(static_cast<int64_t>(kTick0) + 10 * (due_from + static_cast<int>(i)),
+                                  0, 1, waiting[i].data(), static_cast<int>(waiting[i].size() * 2));
+        }
+        waiting.clear();
+      }
+      if (step >= kVideoStartStep && (step - kVideoStartStep) % 3 == 0) {
+        const AccessUnit unit = video.next();
+        const TavroRTC::VideoFileFrameInfo info{unit.frame_type, frames + 1, 320, 240, 0};
+        sink->writeVideoFrameAt(static_cast<int64_t>(fakeClock()), 90000 + 2700u * frames, 107,
+                                unit.bytes.data(), static_cast<int>(unit.bytes.size()), info);
+        ++frames;
+      }
+    }
+    handler_.reset();
+    tavro::recording::MediaFile::setMixedVideoAudio(false);
+
+    const std::vector<std::string> names = listFiles(dir.path(), ".mp4");
+    ASSERT_EQ(1u, names.size());
+    std::vector<PacketInfo> packets;
+    std::vector<StreamInfo> streams;
+    ASSERT_TRUE(readPackets(dir.file(names[0]), &packets, &streams));
+    double first[2] = {1e9, 1e9};  // audio, video: the earliest presentation time
+    for (const PacketInfo& p : packets) {
+      const int kind = streams[static_cast<size_t>(p.stream)].codec == "h264" ? 1 : 0;
+      first[kind] = std::min(first[kind], p.pts * p.time_base);
+    }
+    ASSERT_LT(first[0], 1e9);
+    ASSERT_LT(first[1], 1e9);
+    const double offset = first[1] - first[0];
+    if (row.steps_per_wake == 1) {
+      punctual_offset = offset;
+      // The AAC encoder's priming may move the audio by up to a frame.
+      EXPECT_NEAR(0.5, offset, 0.025);
+    } else {
+      EXPECT_NEAR(punctual_offset, offset, 0.0005);
+    }
+  }
+}
+
+// The video decode thread takes the ready frames in batches after a pause. Each frame comes with
+// its due time, and the MP4 times its samples by those: the file is byte for byte that of frames
+// handed in one at a time as each became due, their durations still following the jittery due
+// times.
+TEST_F(PeerStream, Mp4IsTheSameWhenTheFramesComeInBatches) {
+  const int kJitterMs[] = {0, 6, -4, 11, 2, -7, 9, 0, -2, 15, 3, -5};
+  std::string punctual;
+  std::vector<int64_t> punctual_durations;
+  for (int batch : {1, 3, 9}) {
+    SCOPED_TRACE(testing::Message() << batch << " frames per hand-in");
+    TempDir dir;
+    tavro::recording::MediaFile::setRecordingDir(dir.path());
+    recorder_options options;
+    event_handler& h = make(options, false, true, &dir);
+    TavroRTC::ICMFile* sink = h.getFile(1001);
+    H264Source video(320, 240, 30);
+    std::vector<AccessUnit> units;
+    std::vector<int64_t> due;
+    for (int i = 0; i < 90; ++i) {
+      units.push_back(video.next());
+      due.push_back(static_cast<int64_t>(kTick0) + 33 * i + kJitterMs[i % 12]);
+      if ((i + 1) % batch != 0) continue;
+      // The batch is handed in once the thread's pause is over, after the last frame was due.
+      setFakeClock(static_cast<uint64_t>(due.back()) + 100);
+      for (size_t k = 0; k < units.size(); ++k) {
+        const int n = i + 1 - static_cast<int>(units.size()) + static_cast<int>(k);
+        const TavroRTC::VideoFileFrameInfo info{units[k].frame_type, n + 1, 320, 240, 0};
+        sink->writeVideoFrameAt(due[k], 90000 + 3000u * n, 107, units[k].bytes.data(),
+                                static_cast<int>(units[k].bytes.size()), info);
+      }
+      units.clear();
+      due.clear();
+    }
+    handler_.reset();
+    const std::vector<std::string> names = listFiles(dir.path(), ".mp4");
+    ASSERT_EQ(1u, names.size());
+    const std::string bytes = readFile(dir.file(names[0]));
+    const std::vector<int64_t> durations = durationsMs(dir.file(names[0]));
+    ASSERT_EQ(90u, durations.size());
+    if (batch == 1) {
+      punctual = bytes;
+      punctual_durations = durations;
+      // Pulled toward the due times: not all 33 ms.
+      EXPECT_NE(*std::min_element(durations.begin(), durations.end() - 1),
+                *std::max_element(durations.begin(), durations.end() - 1));
+      continue;
+    }
+    EXPECT_EQ(punctual_durations, durations);
+    EXPECT_TRUE(punctual == bytes) << "the MP4 differs from the punctual one";
+  }
 }
 
 }  // namespace

@@ -323,6 +323,14 @@ class Recorder : public tavro::media::IAudioFrameObserver, public ICMFileObserve
       pcm.insert(pcm.end(), data, data + bytes / 2 / (channels > 0 ? channels : 1));
       return 0;
     }
+    int32_t writeAudioFrameAt(int64_t stepMs, uint32_t timestamp, int channels,
+                              const int16_t* data, int bytes) override {
+      {
+        std::lock_guard<std::mutex> lock(owner_->mutex);
+        steps.push_back(stepMs);
+      }
+      return writeAudioFrame(timestamp, 0, channels, data, bytes);
+    }
     int32_t writeSentAudioFrame(uint32_t, int, int, const int16_t*, int) override { return 0; }
     int32_t enableAudio() override {
       std::lock_guard<std::mutex> lock(owner_->mutex);
@@ -334,6 +342,7 @@ class Recorder : public tavro::media::IAudioFrameObserver, public ICMFileObserve
     int32_t setRotation(int) override { return 0; }
     std::vector<int> sizes;
     std::vector<int16_t> pcm;
+    std::vector<int64_t> steps;  // the playout step of each block, ms
     int enables = 0;
 
    private:
@@ -795,10 +804,12 @@ struct TraceRun {
 
 constexpr int64_t kTraceHandOnLagUs = 120000;  // the longest window below and the link's 20 ms margin
 
-// The user's PCM as its file receives it when the engine plays the trace.
+// The user's PCM as its file receives it when the engine plays the trace, and into *steps the
+// playout step each block came with.
 std::vector<int16_t> PlayTrace(tavro::media::MediaEngineContext* context,
                                tavro::rtc::RtcParameters* config, const OpusChirp& stream,
-                               const std::vector<TraceEntry>& trace, const TraceRun& run) {
+                               const std::vector<TraceEntry>& trace, const TraceRun& run,
+                               std::vector<int64_t>* steps = nullptr) {
   auto sleeper = std::make_shared<test::FakeClockSleeper>(1000000000);
   SetAudioClockSleeperForTesting(sleeper);
   RealFactoryKeepingMixer factory;
@@ -876,9 +887,13 @@ std::vector<int16_t> PlayTrace(tavro::media::MediaEngineContext* context,
     EXPECT_EQ(factory.mixer->droppedPackets(), 0u);
     call.Stop();
     std::lock_guard<std::mutex> lock(recorder.mutex);
-    if (recorder.files.count(7)) pcm = recorder.files[7]->pcm;
+    if (recorder.files.count(7)) {
+      pcm = recorder.files[7]->pcm;
+      if (steps != nullptr) *steps = recorder.files[7]->steps;
+    }
   }
   if (pcm.size() > kTracePullsPlayed * 480) pcm.resize(kTracePullsPlayed * 480);
+  if (steps != nullptr && steps->size() > kTracePullsPlayed) steps->resize(kTracePullsPlayed);
   SetAudioClockSleeperForTesting(nullptr);
   return pcm;
 }
@@ -893,15 +908,23 @@ uint64_t HashPcm(const std::vector<int16_t>& pcm) {
 
 // The per-user PCM of a lossy, jittery trace is the same, sample for sample, whether the device
 // runs one step or four per wake-up, whether it wakes on time or late in irregular jumps, and
-// whether the engine mixes everything (as before per-user mode) or only pulls the users.
+// whether the engine mixes everything (as before per-user mode) or only pulls the users. Each
+// block reaches the file with the time of its own playout step, 10 ms after the one before,
+// however many steps a wake-up ran.
 TEST_F(RealModulesTest, TraceGivesTheSamePcmForEveryBatchSizeAndWakeUp) {
   const OpusChirp stream = EncodeOpusChirp();
   ASSERT_FALSE(HasFailure());
   const std::vector<TraceEntry> trace = CapturedLossyTrace();
   TraceRun one;
   one.stepsPerWake = 1;
-  const std::vector<int16_t> reference = PlayTrace(&context_, configEngine_.get(), stream, trace, one);
+  std::vector<int64_t> referenceSteps;
+  const std::vector<int16_t> reference =
+      PlayTrace(&context_, configEngine_.get(), stream, trace, one, &referenceSteps);
   ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(referenceSteps.size(), kTracePullsPlayed);
+  for (size_t i = 1; i < referenceSteps.size(); ++i) {
+    ASSERT_EQ(referenceSteps[i] - referenceSteps[i - 1], 10) << "block " << i;
+  }
   // 6 s of the user and the 3 s buffer behind it, no less.
   ASSERT_GE(reference.size(), 48000u * 8);
   size_t loud = 0;
@@ -929,8 +952,11 @@ TEST_F(RealModulesTest, TraceGivesTheSamePcmForEveryBatchSizeAndWakeUp) {
                       {"the whole mix, 1 step", mixing}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::vector<int16_t> pcm = PlayTrace(&context_, configEngine_.get(), stream, trace, row.run);
+    std::vector<int64_t> steps;
+    const std::vector<int16_t> pcm =
+        PlayTrace(&context_, configEngine_.get(), stream, trace, row.run, &steps);
     ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(steps, referenceSteps);
     EXPECT_EQ(pcm.size(), reference.size());
     EXPECT_EQ(HashPcm(pcm), HashPcm(reference));
     size_t first = 0;
@@ -1041,6 +1067,13 @@ TEST_F(RealModulesTest, TheLastPacketsBeforeTheEndReachTheUsersFile) {
   std::lock_guard<std::mutex> lock(recorder.mutex);
   ASSERT_TRUE(recorder.files.count(7));
   const std::vector<int16_t>& pcm = recorder.files[7]->pcm;
+  // The blocks the drain wrote at the end go on the steps' grid, 10 ms apart, as the steps that
+  // did not come would have played them.
+  const std::vector<int64_t>& steps = recorder.files[7]->steps;
+  ASSERT_EQ(steps.size() * 480, pcm.size());
+  for (size_t i = 1; i < steps.size(); ++i) {
+    ASSERT_EQ(steps[i] - steps[i - 1], 10) << "block " << i << " of " << steps.size();
+  }
   // The whole loud 100 ms is in the file as libopus decodes it (it follows the 3 s of delay
   // the buffer had; a file that ends early cannot match it).
   size_t loud = 0;

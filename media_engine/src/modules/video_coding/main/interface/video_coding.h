@@ -235,6 +235,12 @@ class VideoCodingModule : public Module {
   // The feedback road: 3 when no frame came within maxWaitMs. A frame not due yet is held: the
   // call sleeps until it is due (at most maxWaitMs) and returns 3; the next call decodes it.
   virtual int32_t DecodeWithFeedback(uint16_t maxWaitMs) = 0;
+  // Every frame that is complete now (and due: the standard road's render timing, the feedback
+  // road's hold) through the decoding procedure of Decode (feedbackRoad false) or
+  // DecodeWithFeedback (true), in the same order, without waiting and never an incomplete frame:
+  // a decode thread that pauses between passes takes a pass's frames at once. Returns how many
+  // frames it took; kVcmUninitialized or kVcmNoCodecRegistered when it took none for that reason.
+  virtual int32_t DecodeReadyFrames(bool feedbackRoad) = 0;
   // Ends the decode wait in progress and makes every later Decode and DecodeWithFeedback return
   // without waiting: called as the module's decode thread is told to stop. The frames stay (for
   // FlushFramesToFileSink).

@@ -176,14 +176,15 @@ bool VCMReceiver::SelectFrame(uint16_t maxWaitTimeMs, bool allowIncomplete,
 }
 
 VCMEncodedFrame* VCMReceiver::FrameForDecoding(uint16_t maxWaitTimeMs, int64_t& nextRenderTimeMs,
-                                               bool renderTiming, VCMReceiver* dualReceiver) {
+                                               bool renderTiming, VCMReceiver* dualReceiver,
+                                               bool allowIncomplete) {
   WaiterScope waiter(&waiters_);
   if (destroying_) return nullptr;
   const int64_t startTimeMs = clock_->NowMs();
   uint32_t timestamp = 0;
   int64_t nowMs = 0;
   int64_t renderTimeMs = 0;
-  if (!SelectFrame(maxWaitTimeMs, true, dualReceiver, &timestamp, &nowMs, &renderTimeMs)) {
+  if (!SelectFrame(maxWaitTimeMs, allowIncomplete, dualReceiver, &timestamp, &nowMs, &renderTimeMs)) {
     return nullptr;
   }
   nextRenderTimeMs = renderTimeMs;

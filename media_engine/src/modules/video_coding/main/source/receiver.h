@@ -52,8 +52,10 @@ class VCMReceiver {
   int32_t InsertPacket(const VCMPacket& packet, uint16_t frameWidth, uint16_t frameHeight);
   // maxWaitTimeMs kVcmWaitForFrame (video_coding.h): sleep until a frame is ready, with no
   // deadline.
+  // allowIncomplete false: only a complete frame is handed out, even when none came in time.
   VCMEncodedFrame* FrameForDecoding(uint16_t maxWaitTimeMs, int64_t& nextRenderTimeMs,
-                                    bool renderTiming = true, VCMReceiver* dualReceiver = nullptr);
+                                    bool renderTiming = true, VCMReceiver* dualReceiver = nullptr,
+                                    bool allowIncomplete = true);
   // The feedback road's selection: complete frames only, the first one after a reset at once.
   // A frame due more than 50 ms later stays in the buffer: the call sleeps until it is due (or
   // for the wait allowed, when that is shorter) and returns null, and the next call hands it out.

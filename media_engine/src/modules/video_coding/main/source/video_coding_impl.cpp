@@ -587,6 +587,10 @@ int32_t VideoCodingModuleImpl::DecodeWithFeedback(uint16_t maxWaitMs) {
   return receiver_->DecodeWithFeedback(maxWaitMs);
 }
 
+int32_t VideoCodingModuleImpl::DecodeReadyFrames(bool feedbackRoad) {
+  return receiver_->DecodeReadyFrames(feedbackRoad);
+}
+
 void VideoCodingModuleImpl::ReleaseDecodeWait() { receiver_->ReleaseDecodeWait(); }
 
 int32_t VideoCodingModuleImpl::FlushFramesToFileSink() { return receiver_->FlushFramesToFileSink(); }

@@ -74,6 +74,7 @@ class VideoReceiver {
 
   int32_t Decode(uint16_t maxWaitMs);
   int32_t DecodeWithFeedback(uint16_t maxWaitMs);
+  int32_t DecodeReadyFrames(bool feedbackRoad);
   void ReleaseDecodeWait();
   int32_t DecodeDualFrame(uint16_t maxWaitMs);
   int32_t FlushFramesToFileSink();
@@ -111,11 +112,16 @@ class VideoReceiver {
 
  private:
   // The decoding procedure of every road; receiveLock_ held.
+  // One frame of Decode / DecodeWithFeedback; *taken says whether a frame left the buffer.
+  int32_t DecodeNext(uint16_t maxWaitMs, bool allowIncomplete, bool* taken);
+  int32_t DecodeNextWithFeedback(uint16_t maxWaitMs, bool* taken);
   int32_t DecodeFrame(VCMEncodedFrame& frame);
   // Steps of DecodeFrame.
   bool CheckH264References(VCMEncodedFrame& frame, int32_t frameId);
   // False for a codec the recording takes no frames of.
   bool WriteToFileSink(const VCMEncodedFrame& frame, bool h264, int32_t frameId);
+  // The frame's due time for the recording sink (CLOCK_MONOTONIC ms), -1 when unknown.
+  int64_t FileDueTimeMs(const VCMEncodedFrame& frame) const;
   void KeyFrameDecisionMissingReferences();
   int32_t KeyFrameDecisionDecodeError(uint32_t timestamp, int32_t result);
   int32_t InsertPacket(VCMReceiver* receiver, const VCMPacket& packet);
@@ -124,6 +130,8 @@ class VideoReceiver {
   const Config* const config_;
   const int32_t id_;
   Clock* const clock_;
+  // clock_ less CLOCK_MONOTONIC, taken once: the recording sink's times are monotonic.
+  const int64_t monotonicOffsetMs_;
   std::unique_ptr<CriticalSectionWrapper> processLock_;
   std::unique_ptr<CriticalSectionWrapper> receiveLock_;
   bool receiverInitialized_;
@@ -348,6 +356,7 @@ class VideoCodingModuleImpl : public VideoCodingModule {
   void RegisterVideoFileCallback(VCMVideoFileCallback* sink) override;
   void SetBcManager(BcManager* manager) override;
   int32_t DecodeWithFeedback(uint16_t maxWaitMs) override;
+  int32_t DecodeReadyFrames(bool feedbackRoad) override;
   void ReleaseDecodeWait() override;
   int32_t FlushFramesToFileSink() override;
   int32_t SetDecoderOption(const int32_t* values, int32_t count) override;

@@ -1,4 +1,6 @@
 // The receiving half of the video coding module.
+#include <time.h>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -6,6 +8,7 @@
 #include "ICMFile.h"
 #include "chat_engine/video_statistics.h"
 #include "modules/vbfec/interface/bc_manager.h"
+#include "modules/video_coding/main/source/frame_buffer.h"
 #include "modules/video_coding/main/source/vcm_parameters.h"
 #include "modules/video_coding/main/source/video_coding_impl.h"
 #include "system_wrappers/interface/checks.h"
@@ -37,6 +40,12 @@ const int kEngineModeClassLive = 1;
 
 // Side data of an H.264 frame that is taken from the parser per frame.
 const int kMaxUserDataBytes = 1024;
+
+int64_t MonotonicMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 // Kinds of the file sink's frame record.
 const int32_t kFileFrameKey = 2;
@@ -107,6 +116,7 @@ VideoReceiver::VideoReceiver(const Config* config, int32_t id, Clock* clock,
     : config_(config),
       id_(id),
       clock_(clock),
+      monotonicOffsetMs_(clock->NowMs() - MonotonicMs()),
       processLock_(CriticalSectionWrapper::Create()),
       receiveLock_(CriticalSectionWrapper::Create()),
       receiverInitialized_(false),
@@ -278,6 +288,29 @@ int32_t VideoReceiver::InsertPacket(VCMReceiver* receiver, const VCMPacket& pack
 }
 
 int32_t VideoReceiver::Decode(uint16_t maxWaitMs) {
+  bool taken = false;
+  return DecodeNext(maxWaitMs, true, &taken);
+}
+
+int32_t VideoReceiver::DecodeWithFeedback(uint16_t maxWaitMs) {
+  bool taken = false;
+  return DecodeNextWithFeedback(maxWaitMs, &taken);
+}
+
+int32_t VideoReceiver::DecodeReadyFrames(bool feedbackRoad) {
+  int32_t count = 0;
+  for (;;) {
+    bool taken = false;
+    const int32_t result = feedbackRoad ? DecodeNextWithFeedback(0, &taken) : DecodeNext(0, false, &taken);
+    if (!taken) {
+      if (count == 0 && (result == kVcmUninitialized || result == kVcmNoCodecRegistered)) return result;
+      return count;
+    }
+    ++count;
+  }
+}
+
+int32_t VideoReceiver::DecodeNext(uint16_t maxWaitMs, bool allowIncomplete, bool* taken) {
   bool renderTiming;
   {
     CriticalSectionScoped cs(receiveLock_.get());
@@ -289,8 +322,8 @@ int32_t VideoReceiver::Decode(uint16_t maxWaitMs) {
   const bool dualWaiting =
       dualFrameReceiver_.State() != kReceiving && dualFrameReceiver_.NackMode() == kNack;
   int64_t nextRenderTimeMs = 0;
-  VCMEncodedFrame* frame = frameReceiver_.FrameForDecoding(maxWaitMs, nextRenderTimeMs,
-                                                           renderTiming, &dualFrameReceiver_);
+  VCMEncodedFrame* frame = frameReceiver_.FrameForDecoding(maxWaitMs, nextRenderTimeMs, renderTiming,
+                                                           &dualFrameReceiver_, allowIncomplete);
   if (dualWaiting && dualFrameReceiver_.State() == kReceiving) {
     // The dual receiver took over the frames after a loss: it decodes with a copy of the
     // current decoder.
@@ -304,6 +337,7 @@ int32_t VideoReceiver::Decode(uint16_t maxWaitMs) {
     }
   }
   if (frame == nullptr) return kVcmNoFrameReady;
+  *taken = true;
 
   CriticalSectionScoped cs(receiveLock_.get());
   timing_.UpdateCurrentDelay(frame->RenderTimeMs(), clock_->NowMs());
@@ -312,7 +346,7 @@ int32_t VideoReceiver::Decode(uint16_t maxWaitMs) {
   return result;
 }
 
-int32_t VideoReceiver::DecodeWithFeedback(uint16_t maxWaitMs) {
+int32_t VideoReceiver::DecodeNextWithFeedback(uint16_t maxWaitMs, bool* taken) {
   {
     CriticalSectionScoped cs(receiveLock_.get());
     if (!receiverInitialized_) return kVcmUninitialized;
@@ -327,6 +361,7 @@ int32_t VideoReceiver::DecodeWithFeedback(uint16_t maxWaitMs) {
   int64_t nextRenderTimeMs = 0;
   VCMEncodedFrame* frame = frameReceiver_.FrameForFeedbackRoad(maxWaitMs, nextRenderTimeMs);
   if (frame == nullptr) return kVcmNoFrameReady;
+  *taken = true;
 
   CriticalSectionScoped cs(receiveLock_.get());
   uint32_t completeInsertions = 0;
@@ -555,9 +590,25 @@ bool VideoReceiver::WriteToFileSink(const VCMEncodedFrame& frame, bool h264, int
   } else {
     return false;
   }
-  videoFileSink_->writeVideoFrame(frame.TimeStamp(), frame.PayloadType(), frame.Buffer(),
-                                  static_cast<int>(frame.Length()), info);
+  videoFileSink_->writeVideoFrameAt(FileDueTimeMs(frame), frame.TimeStamp(), frame.PayloadType(),
+                                    frame.Buffer(), static_cast<int>(frame.Length()), info);
   return true;
+}
+
+// The frame's due time: the arrival of its last packet plus the road's minimum playout delay. Both
+// are fixed once the frame is complete, so the recording times the frame the same whenever the
+// decode thread takes it (as it becomes ready or in a batch after a pause). The render time worked out at
+// selection is not fixed so: by then the timing has taken in the later frames' packets, and a
+// late selection raises its current delay.
+int64_t VideoReceiver::FileDueTimeMs(const VCMEncodedFrame& frame) const {
+  const VCMFrameBuffer* buffer = dynamic_cast<const VCMFrameBuffer*>(&frame);
+  if (buffer == nullptr || buffer->LatestPacketTimeMs() < 0) return -1;
+  int32_t decodeMs = 0, maxDecodeMs = 0, currentDelayMs = 0, targetDelayMs = 0, jitterMs = 0;
+  int32_t minPlayoutDelayMs = 0, renderDelayMs = 0;
+  timing_.GetTimings(&decodeMs, &maxDecodeMs, &currentDelayMs, &targetDelayMs, &jitterMs,
+                     &minPlayoutDelayMs, &renderDelayMs);
+  const int64_t due = buffer->LatestPacketTimeMs() + minPlayoutDelayMs - monotonicOffsetMs_;
+  return due >= 0 ? due : -1;
 }
 
 void VideoReceiver::KeyFrameDecisionMissingReferences() {

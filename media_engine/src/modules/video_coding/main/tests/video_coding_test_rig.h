@@ -59,6 +59,7 @@ struct WrittenFrame {
   uint8_t payloadType;
   std::vector<uint8_t> bytes;
   VideoFileFrameInfo info;
+  int64_t dueMs = -1;  // the due time the module gave with the frame
 };
 
 class RecordingFileSink : public VCMVideoFileCallback {
@@ -67,6 +68,13 @@ class RecordingFileSink : public VCMVideoFileCallback {
                           VideoFileFrameInfo info) override {
     std::lock_guard<std::mutex> lock(mutex_);
     frames_.push_back({timestamp, payloadType, std::vector<uint8_t>(data, data + length), info});
+    return 0;
+  }
+  int32_t writeVideoFrameAt(int64_t dueMs, uint32_t timestamp, uint8_t payloadType,
+                            const uint8_t* data, int length, VideoFileFrameInfo info) override {
+    writeVideoFrame(timestamp, payloadType, data, length, info);
+    std::lock_guard<std::mutex> lock(mutex_);
+    frames_.back().dueMs = dueMs;
     return 0;
   }
   int32_t writeSentVideoFrame(uint32_t, uint8_t, const uint8_t*, int, VideoFileFrameInfo) override {

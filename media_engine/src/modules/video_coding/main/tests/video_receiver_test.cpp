@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <random>
 #include <set>
@@ -559,6 +560,208 @@ TEST_F(VideoReceiver, JitterBufferRoadDecodesAPacketisedClip) {
   }
   EXPECT_EQ(sink_.Count(), clip.size());
   EXPECT_EQ(module->Decode(10), 3);
+}
+
+// How a decode thread takes the frames: one per wake-up as each becomes ready, or every frame
+// ready after a pause (the user's decode thread), with a longer pause, or with a pause beside
+// packets that come in bursts.
+struct DecodeLoopCase {
+  const char* name;
+  bool feedbackRoad;
+  int pauseMs;       // 0: one frame per wake-up, sleeping until the next is ready
+  int framesPerSend;  // frames handed in at once, one frame time apart each
+};
+
+std::vector<WrittenFrame> RecordWithDecodeLoop(const VcmParameters& parameters,
+                                               const std::vector<test::EncodedUnit>& clip,
+                                               const DecodeLoopCase& c) {
+  EventFactoryImpl events;
+  PictureCollector pictures;
+  RecordingFileSink sink;
+  CountingCodecObserver observer;
+  ModulePtr module =
+      MakeReceivingModule(parameters, Clock::GetSystemClock(), &events, &pictures, &sink, &observer);
+  std::atomic<bool> running{true};
+  std::thread decoding([&] {
+    while (running.load()) {
+      const int32_t ready = c.pauseMs > 0 ? module->DecodeReadyFrames(c.feedbackRoad) : 0;
+      int32_t result = ready;
+      if (ready == 0) {
+        result = c.feedbackRoad ? module->DecodeWithFeedback(kVcmWaitForFrame)
+                                : module->Decode(kVcmWaitForFrame);
+      }
+      if (c.pauseMs > 0 && (ready > 0 || result != kVcmNoFrameReady)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+      }
+    }
+  });
+  uint16_t seq = 65500;  // across the wrap
+  for (size_t f = 0; f < clip.size(); ++f) {
+    for (const test::TestPacket& p : test::PacketizeH264(
+             clip[f].bytes, static_cast<uint32_t>(f * kTicksPerFrame), static_cast<int32_t>(f), &seq)) {
+      EXPECT_EQ(module->IncomingPacket(p.payload.data(), static_cast<uint32_t>(p.payload.size()), p.header, 0),
+                0);
+    }
+    if ((f + 1) % c.framesPerSend == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(33 * c.framesPerSend));
+    }
+  }
+  EXPECT_TRUE(test::WaitUntil([&] { return sink.Count() >= clip.size(); })) << sink.Count();
+  running = false;
+  module->ReleaseDecodeWait();
+  decoding.join();
+  return sink.Frames();
+}
+
+class VideoReceiverDecodeLoop : public VideoReceiver,
+                                public ::testing::WithParamInterface<bool> {};
+
+// The recording is the same frames, bytes, timestamps and frame records in the same order,
+// whether the decode thread takes each frame as it becomes ready or every ready frame after a
+// pause, whatever the pause and however the packets come.
+TEST_P(VideoReceiverDecodeLoop, RecordsTheSameFramesWhateverTheBatch) {
+  const bool feedbackRoad = GetParam();
+  SetVideoFecFrameMode(false);
+  parameters_.SetRecording(true);
+  const std::vector<test::EncodedUnit> clip = SmallX264Clip(40, 15);
+  const std::vector<WrittenFrame> reference =
+      RecordWithDecodeLoop(parameters_, clip, {"one per wake-up", feedbackRoad, 0, 1});
+  ASSERT_EQ(reference.size(), clip.size());
+  for (size_t i = 0; i < reference.size(); ++i) {
+    EXPECT_EQ(reference[i].timestamp, i * kTicksPerFrame) << i;
+  }
+  const DecodeLoopCase rows[] = {{"100 ms pause", feedbackRoad, 100, 1},
+                                 {"300 ms pause", feedbackRoad, 300, 1},
+                                 {"100 ms pause, bursts of 5 frames", feedbackRoad, 100, 5},
+                                 {"one per wake-up, bursts of 5 frames", feedbackRoad, 0, 5}};
+  for (const DecodeLoopCase& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<WrittenFrame> frames = RecordWithDecodeLoop(parameters_, clip, row);
+    ASSERT_EQ(frames.size(), reference.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(frames[i].timestamp, reference[i].timestamp) << i;
+      EXPECT_EQ(frames[i].payloadType, reference[i].payloadType) << i;
+      EXPECT_TRUE(frames[i].bytes == reference[i].bytes) << i;
+      EXPECT_EQ(frames[i].info.frame_type, reference[i].info.frame_type) << i;
+      EXPECT_EQ(frames[i].info.frame_num, reference[i].info.frame_num) << i;
+      EXPECT_EQ(frames[i].info.width, reference[i].info.width) << i;
+      EXPECT_EQ(frames[i].info.height, reference[i].info.height) << i;
+      EXPECT_EQ(frames[i].info.extra, reference[i].info.extra) << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, VideoReceiverDecodeLoop, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("FeedbackRoad") : std::string("StandardRoad");
+                         });
+
+// DecodeReadyFrames takes only what is ready: nothing before the module can decode, nothing
+// while the next frame lacks a packet, and the frame once it is complete.
+TEST_F(VideoReceiver, DecodeReadyFramesTakesOnlyCompleteFrames) {
+  SetVideoFecFrameMode(false);
+  parameters_.SetRecording(true);
+  ModulePtr module(VideoCodingModule::Create(parameters_.config(), kReceiverUid, Clock::GetSystemClock(),
+                                             &eventFactory_));
+  EXPECT_EQ(module->DecodeReadyFrames(false), kVcmUninitialized);
+  ASSERT_EQ(module->InitializeReceiver(), 0);
+  EXPECT_EQ(module->DecodeReadyFrames(true), kVcmNoCodecRegistered);
+  module = MakeReceivingModule(parameters_, Clock::GetSystemClock(), &eventFactory_, &pictures_, &sink_,
+                               &observer_);
+  EXPECT_EQ(module->DecodeReadyFrames(false), 0);
+  const std::vector<test::EncodedUnit> clip = SmallX264Clip(1);
+  uint16_t seq = 7;
+  const std::vector<test::TestPacket> packets = test::PacketizeH264(clip[0].bytes, 0, 0, &seq);
+  ASSERT_GT(packets.size(), 1u);
+  for (size_t i = 0; i + 1 < packets.size(); ++i) {
+    ASSERT_EQ(module->IncomingPacket(packets[i].payload.data(),
+                                     static_cast<uint32_t>(packets[i].payload.size()), packets[i].header, 0),
+              0);
+  }
+  EXPECT_EQ(module->DecodeReadyFrames(false), 0) << "an incomplete frame was taken";
+  EXPECT_EQ(sink_.Count(), 0u);
+  ASSERT_EQ(module->IncomingPacket(packets.back().payload.data(),
+                                   static_cast<uint32_t>(packets.back().payload.size()), packets.back().header, 0),
+            0);
+  ASSERT_TRUE(test::WaitUntil([&] { return module->DecodeReadyFrames(false) == 1; }));
+  ASSERT_EQ(sink_.Count(), 1u);
+  EXPECT_EQ(sink_.Frames()[0].timestamp, 0u);
+}
+
+// A clip recorded on a manual clock, everything on the test's thread: the packets of frame f
+// arrive at f x 33 ms (a burst of frames together at its last frame's time), and a decode loop
+// runs every millisecond, taking every frame it can one call at a time (a thread woken for each
+// frame), or every pauseMs takes the ready frames at once (the decode thread's batches).
+std::vector<WrittenFrame> RecordOnManualClock(const VcmParameters& parameters,
+                                              const std::vector<test::EncodedUnit>& clip,
+                                              bool feedbackRoad, int pauseMs, int burst) {
+  ManualClock clock(int64_t{5000000} * 1000);
+  EventFactoryImpl events;
+  PictureCollector pictures;
+  RecordingFileSink sink;
+  CountingCodecObserver observer;
+  ModulePtr module = MakeReceivingModule(parameters, &clock, &events, &pictures, &sink, &observer);
+  uint16_t seq = 65500;  // across the wrap
+  size_t sent = 0;
+  const int64_t endMs = static_cast<int64_t>(clip.size()) * 33 + 2000;
+  for (int64_t ms = 0; ms <= endMs; ++ms, clock.AdvanceMs(1)) {
+    while (sent < clip.size() &&
+           static_cast<int64_t>((sent / burst + 1) * burst - 1) * 33 <= ms) {
+      for (const test::TestPacket& p :
+           test::PacketizeH264(clip[sent].bytes, static_cast<uint32_t>(sent * kTicksPerFrame),
+                               static_cast<int32_t>(sent), &seq)) {
+        EXPECT_EQ(module->IncomingPacket(p.payload.data(), static_cast<uint32_t>(p.payload.size()),
+                                         p.header, 0),
+                  0);
+      }
+      ++sent;
+    }
+    if (pauseMs > 0) {
+      if (ms % pauseMs == 0) EXPECT_GE(module->DecodeReadyFrames(feedbackRoad), 0);
+      continue;
+    }
+    for (int call = 0; call < 100; ++call) {
+      const int32_t r = feedbackRoad ? module->DecodeWithFeedback(0) : module->Decode(0);
+      if (r == kVcmNoFrameReady || r < 0) break;
+    }
+  }
+  return sink.Frames();
+}
+
+// The frames reach the recording with the same bytes and the same due times whether the decode
+// loop takes each as it becomes ready or the ready ones in batches, whatever the pause and however
+// the packets come: the file times its samples by the due times, so batching changes none.
+TEST_P(VideoReceiverDecodeLoop, GivesEveryFrameTheSameDueTimeWhateverTheBatch) {
+  const bool feedbackRoad = GetParam();
+  SetVideoFecFrameMode(false);
+  parameters_.SetRecording(true);
+  const std::vector<test::EncodedUnit> clip = SmallX264Clip(60, 15);
+  const std::vector<WrittenFrame> reference = RecordOnManualClock(parameters_, clip, feedbackRoad, 0, 1);
+  ASSERT_EQ(reference.size(), clip.size());
+  // Punctual frames are due a frame time apart (the clock's 33 ms), after their arrival.
+  for (size_t i = 0; i < reference.size(); ++i) {
+    ASSERT_GE(reference[i].dueMs, 0) << i;
+    if (i > 0) EXPECT_EQ(reference[i].dueMs - reference[i - 1].dueMs, 33) << i;
+  }
+  for (int burst : {1, 3}) {
+    // Each batch against the frames taken one at a time as the same packets came.
+    const std::vector<WrittenFrame> punctual =
+        burst == 1 ? reference : RecordOnManualClock(parameters_, clip, feedbackRoad, 0, burst);
+    ASSERT_EQ(punctual.size(), reference.size());
+    for (int pauseMs : {100, 300}) {
+      SCOPED_TRACE(testing::Message() << "bursts of " << burst << ", " << pauseMs << " ms pause");
+      const std::vector<WrittenFrame> frames =
+          RecordOnManualClock(parameters_, clip, feedbackRoad, pauseMs, burst);
+      ASSERT_EQ(frames.size(), reference.size());
+      for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].timestamp, reference[i].timestamp) << i;
+        EXPECT_TRUE(frames[i].bytes == reference[i].bytes) << i;
+        // The module takes its monotonic time against the manual clock once: only the distances
+        // between frames compare across runs.
+        EXPECT_EQ(frames[i].dueMs - frames[0].dueMs, punctual[i].dueMs - punctual[0].dueMs) << i;
+      }
+    }
+  }
 }
 
 // Events that count the waits on them and remember the last wait's time allowed.
