@@ -16,6 +16,7 @@
 #include "modules/video_coding/main/source/codec_database.h"
 #include "modules/video_coding/main/source/generic_decoder.h"
 #include "modules/video_coding/main/source/generic_encoder.h"
+#include "modules/video_coding/main/source/key_frame_request_bound.h"
 #include "modules/video_coding/main/source/media_optimization.h"
 #include "modules/video_coding/main/source/receiver.h"
 #include "modules/video_coding/main/source/timing.h"
@@ -108,6 +109,8 @@ class VideoReceiver {
   // 0 without a feedback manager, else the manager's answer.
   int32_t RequestKeyFrame();
   int32_t RequestSliceLossIndication(uint64_t pictureId) const;
+  // Key-frame requests made for lost references on the jitter-buffer roads.
+  uint32_t KeyFrameRequestsForLoss() const { return lossRequests_.Requests(); }
 
  private:
   // The decoding procedure of every road; receiveLock_ held.
@@ -116,8 +119,13 @@ class VideoReceiver {
   bool CheckH264References(VCMEncodedFrame& frame, int32_t frameId);
   // False for a codec the recording takes no frames of.
   bool WriteToFileSink(const VCMEncodedFrame& frame, bool h264, int32_t frameId);
-  void KeyFrameDecisionMissingReferences();
+  void KeyFrameDecisionMissingReferences(uint32_t timestamp);
   int32_t KeyFrameDecisionDecodeError(uint32_t timestamp, int32_t result);
+  // The live jitter-buffer road's request for a frame that cannot be used.
+  void RequestKeyFrameForLoss(uint32_t timestamp, const char* why);
+  // After a packet went into the jitter buffer: a key frame seen, or frames waiting behind a
+  // lost one for too long.
+  void CheckForLostFrame(const VCMPacket& packet);
   int32_t InsertPacket(VCMReceiver* receiver, const VCMPacket& packet);
   int32_t NackList(uint16_t* nackList, uint16_t* size);
 
@@ -162,6 +170,7 @@ class VideoReceiver {
   uint32_t heldFrames_;
   bool resetDecoderPending_;
   int32_t lastStreamId_;
+  KeyFrameRequestBound lossRequests_;
 };
 
 // The sending half: raw frames from the module's encode thread are encoded by the codec
@@ -350,6 +359,7 @@ class VideoCodingModuleImpl : public VideoCodingModule {
   int32_t DecodeWithFeedback(uint16_t maxWaitMs) override;
   void ReleaseDecodeWait() override;
   int32_t FlushFramesToFileSink() override;
+  uint32_t KeyFrameRequestsForLoss() const override;
   int32_t SetDecoderOption(const int32_t* values, int32_t count) override;
   int32_t UpdateDelayHints(int32_t networkDelayMs, int32_t jitterMs) override;
 
