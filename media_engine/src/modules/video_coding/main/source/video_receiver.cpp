@@ -26,9 +26,10 @@ const int64_t kKeyRequestPeriodMs = 500;
 // uninitialised-decoder error), and the wait otherwise.
 const int64_t kKeyRequestWaitNoIntraMs = 300;
 const int64_t kKeyRequestWaitMs = 2000;
-// Frames that waited behind a missing one for this long (RTP time) stay behind it: more than
-// reordering or a repair in the link explains, so the frame is lost.
-const int kLostFrameWaitMs = 300;
+// Frames that waited behind a missing one for this long (RTP time): more than reordering or a
+// retransmission in the link takes, so the frame is lost. Kept short: the sender's key frame
+// comes later still (its encoder's own delay), and the recording has no pictures meanwhile.
+const int kLostFrameWaitMs = 200;
 
 // keyRequestMode_ values.
 const int32_t kKeyOnError = 0;
@@ -455,6 +456,13 @@ int32_t VideoReceiver::DecodeFrame(VCMEncodedFrame& frame) {
     }
     KeyFrameDecisionMissingReferences(frame.TimeStamp());
     return kVcmGeneralError;
+  }
+  // A key frame through the check ends a burst of loss requests, also where its packets did not
+  // show it (the older H.264 payload format).
+  if (!VideoFecFrameMode() &&
+      (h264 ? h264Parser_.LastWasIdrOrMmco5()
+            : codecSpecific->codecType == kVideoCodecVP8 && Vp8KeyFrame(frame, nullptr, nullptr))) {
+    lossRequests_.KeyFrameArrived(frame.TimeStamp(), clock_->NowMs());
   }
 
   const bool written = videoFileSink_ != nullptr && WriteToFileSink(frame, h264, frameId);

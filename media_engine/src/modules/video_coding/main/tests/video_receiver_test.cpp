@@ -565,7 +565,7 @@ TEST_F(VideoReceiver, JitterBufferRoadDecodesAPacketisedClip) {
 
 // A frame lost for good on the jitter-buffer road: the receiver asks the sender for a key
 // frame at once when a frame's reference is missing on the live road, or once frames have
-// waited 300 ms behind one the buffer cannot go on without; then at most every 500 ms, and no
+// waited 200 ms behind one the buffer cannot go on without; then at most every 500 ms, and no
 // more once a key frame is there. Frames come every 33 ms; the decode road takes each as soon
 // as it is complete, unless the case holds them back.
 struct LossRequestCase {
@@ -589,6 +589,7 @@ class VideoReceiverLossRequest : public VideoReceiver,
 
 TEST_P(VideoReceiverLossRequest, AsksForAKeyFrameWithinItsBoundUntilOneArrives) {
   const LossRequestCase& c = GetParam();
+  test::TraceLines traces;
   SetVideoFecFrameMode(false);
   parameters_.SetRecording(true);
   parameters_.SetEngineModeClass(c.engineModeClass);
@@ -635,6 +636,14 @@ TEST_P(VideoReceiverLossRequest, AsksForAKeyFrameWithinItsBoundUntilOneArrives) 
   }
   EXPECT_EQ(requests, c.requestAt);
   EXPECT_EQ(module->KeyFrameRequestsForLoss(), c.requestAt.size());
+  // One line as the burst of requests begins, one as the key frame ends it.
+  const int bursts = c.requestAt.empty() ? 0 : 1;
+  const char kBegins[] = "asking uid (4711) for a key frame, at most once per 500 ms";
+  const char kEnds[] = "Key frame from uid (4711)";
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return traces.Count(kBegins) >= bursts && traces.Count(kEnds) >= bursts; }));
+  EXPECT_EQ(traces.Count(kBegins), bursts);
+  EXPECT_EQ(traces.Count(kEnds), bursts);
   for (const test::SentMessage& m : sender.Messages()) {
     EXPECT_EQ(m.uid, kReceiverUid);
     EXPECT_EQ(m.bytes, (Bytes{0xAA, 0xAA, 0x03, 0x00, 0x00}));
@@ -656,11 +665,11 @@ INSTANTIATE_TEST_SUITE_P(
         // frame 6 needs no request.
         LossRequestCase{"LiveKeyFrameAlreadyThere", 0, 14, {5}, 1, 10, 6, {}},
         // Plain x264 P frames without an IDR frame before them (those never came): the jitter
-        // buffer cannot go on and holds them; once they span more than 300 ms a request, 500
+        // buffer cannot go on and holds them; once they span more than 200 ms a request, 500
         // ms later another; the IDR frame 30 ends it. The same outside live mode, where
         // nothing else asks.
-        LossRequestCase{"FramesHeldWithoutKeyFrameLive", 3, 34, {}, 1, 30, 1000, {13, 29}, false},
-        LossRequestCase{"FramesHeldWithoutKeyFrameCommunication", 3, 34, {}, 0, 30, 1000, {13, 29},
+        LossRequestCase{"FramesHeldWithoutKeyFrameLive", 3, 34, {}, 1, 30, 1000, {10, 26}, false},
+        LossRequestCase{"FramesHeldWithoutKeyFrameCommunication", 3, 34, {}, 0, 30, 1000, {10, 26},
                         false},
         // Outside live mode a missing reference keeps its own wait (2000 ms, as before).
         LossRequestCase{"CommunicationReferenceLost", 0, 45, {5}, 0, 40, 1000, {}}),
