@@ -4,8 +4,9 @@
 // with a request per frame either.
 //
 // Threads: the packet thread (a key frame arrives, frames wait behind a gap) and the decode
-// thread (a frame's reference is missing) both call it; lock_ guards every member. Nothing is
-// called and nothing logged while lock_ is held. Owned and destroyed by its video receiver.
+// thread (a frame's reference is missing, a key frame passes) both call it, the latter under the
+// receiver's receive lock; lock_ guards every member. Nothing is called and nothing logged
+// while lock_ is held. Owned and destroyed by its video receiver.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +25,9 @@ class KeyFrameRequestBound {
   KeyFrameRequestBound(const KeyFrameRequestBound&) = delete;
   KeyFrameRequestBound& operator=(const KeyFrameRequestBound&) = delete;
 
-  // A packet of a key frame with this RTP timestamp arrived: it ends a burst of requests, and
-  // the frames before it need none (it repairs them).
+  // A key frame with this RTP timestamp arrived (seen in its packets, or as it passed the
+  // reference check): it ends a burst of requests, and the frames before it need none (it
+  // repairs them).
   void KeyFrameArrived(uint32_t timestamp, int64_t nowMs);
   // The frame of this RTP timestamp cannot be used for want of a reference (why says what was
   // seen): true when a request is to be sent now, which is counted. One log line as a burst of

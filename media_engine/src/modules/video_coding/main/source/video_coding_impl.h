@@ -53,7 +53,7 @@ namespace vcm {
 // Locks: receiveLock_ guards the decoder, the codec database, the H.264 parser, the NACK
 // settings and the error bookkeeping; processLock_ guards the user callbacks and
 // keyRequestMode_. Order: receiveLock_ -> processLock_ (never the other way). The frame
-// receivers have their own locks, taken inside either.
+// receivers and lossRequests_ have their own locks, taken inside either or with none held.
 class VideoReceiver {
  public:
   VideoReceiver(const Config* config, int32_t id, Clock* clock, EventFactory* eventFactory);
