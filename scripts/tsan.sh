@@ -87,6 +87,9 @@ CASES=(
   '^VCMTiming\.SharedExtrapolatorTakesConcurrentUpdatesAndExtrapolations$'
   '^VideoReceiver\.ResetDecoderFromAnotherThreadWhileFramesFlow$'
   '^Roads/VideoReceiverDecodeLoop\.RecordsTheSameFramesWhateverTheBatch/'
+  # The key-frame request bound of a lost frame, shared by the packet thread and the live decode
+  # thread (a lock of its own; nothing is called or logged under it).
+  '^VideoReceiver\.LossRequestsFromThePacketAndTheDecodeThread$'
   # Chat engine: parameters, playout buffers, observers and decode threads.
   '^ParameterCollectionTest\.StringReadsAreCopiesSafeAgainstConcurrentSets$'
   '^CAudioBufferEx\.PlayoutBufferDeletedWhileAnotherThreadReads$'

@@ -250,6 +250,10 @@ class VideoCodingModule : public Module {
   // the decoding procedure's reference check (nothing is decoded). Returns how many were
   // written. Without it a user who leaves loses the frames sent just before.
   virtual int32_t FlushFramesToFileSink() = 0;
+  // Key-frame requests sent for frames lost on the jitter-buffer roads (a frame missing in the
+  // chain, or a frame whose reference is gone on the live road), each at most 500 ms after the
+  // last, since the module's creation.
+  virtual uint32_t KeyFrameRequestsForLoss() const = 0;
   virtual int32_t SetDecoderOption(const int32_t* values, int32_t count) = 0;
   virtual int32_t UpdateDelayHints(int32_t networkDelayMs, int32_t jitterMs) = 0;
 };

@@ -773,6 +773,12 @@ int VCMJitterBuffer::NonContinuousOrIncompleteDuration() {
   return static_cast<int>(incomplete_frames_.Back()->TimeStamp() - startTimestamp);
 }
 
+int VCMJitterBuffer::NonDecodableDurationMs() {
+  CriticalSectionScoped lock(crit_sect_);
+  const int ticks = NonContinuousOrIncompleteDuration();
+  return ticks > 0 ? ticks / 90 : 0;
+}
+
 uint16_t VCMJitterBuffer::EstimatedLowSequenceNumber(const VCMFrameBuffer& frame) const {
   return EstimatedLowSequenceNumberLocked(frame);
 }

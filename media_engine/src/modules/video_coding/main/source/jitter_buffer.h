@@ -100,6 +100,9 @@ class VCMJitterBuffer {
   uint16_t EstimatedLowSequenceNumber(const VCMFrameBuffer& frame) const;
   void RenderBufferSize(uint32_t* timestampStart, uint32_t* timestampEnd);
   uint32_t LastDecodedTimestamp() const;
+  // How long, in ms of RTP time, frames have piled up behind one that cannot be decoded yet (a
+  // frame missing, or still incomplete); 0 when none wait.
+  int NonDecodableDurationMs();
 
   void SetDecodeErrorMode(VCMDecodeErrorMode errorMode);
   VCMDecodeErrorMode decode_error_mode() const { return decode_error_mode_; }

@@ -308,6 +308,8 @@ uint32_t VCMReceiver::DiscardedPackets() const {
   return static_cast<uint32_t>(jitter_buffer_.num_discarded_packets());
 }
 
+int VCMReceiver::NonDecodableDurationMs() { return jitter_buffer_.NonDecodableDurationMs(); }
+
 void VCMReceiver::SetNackMode(VCMNackMode nackMode, int lowRttNackThresholdMs,
                               int highRttNackThresholdMs) {
   CriticalSectionScoped lock(crit_sect_.get());

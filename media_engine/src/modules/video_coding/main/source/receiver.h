@@ -71,6 +71,8 @@ class VCMReceiver {
   void ReceiveStatistics(uint32_t* bitrate, uint32_t* framerate);
   void ReceivedFrameCount(VCMFrameCount* frameCount) const;
   uint32_t DiscardedPackets() const;
+  // The jitter buffer's time (ms) of frames waiting behind one that cannot be decoded yet.
+  int NonDecodableDurationMs();
 
   void SetNackMode(VCMNackMode nackMode, int lowRttNackThresholdMs, int highRttNackThresholdMs);
   void SetNackSettings(size_t maxNackListSize, int maxPacketAgeToNack, int maxIncompleteTimeMs);

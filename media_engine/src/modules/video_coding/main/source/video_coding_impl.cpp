@@ -595,6 +595,10 @@ void VideoCodingModuleImpl::ReleaseDecodeWait() { receiver_->ReleaseDecodeWait()
 
 int32_t VideoCodingModuleImpl::FlushFramesToFileSink() { return receiver_->FlushFramesToFileSink(); }
 
+uint32_t VideoCodingModuleImpl::KeyFrameRequestsForLoss() const {
+  return receiver_->KeyFrameRequestsForLoss();
+}
+
 int32_t VideoCodingModuleImpl::SetDecoderOption(const int32_t* values, int32_t count) {
   return receiver_->SetDecoderOption(values, count);
 }

@@ -16,6 +16,7 @@
 #include "modules/video_coding/main/source/codec_database.h"
 #include "modules/video_coding/main/source/generic_decoder.h"
 #include "modules/video_coding/main/source/generic_encoder.h"
+#include "modules/video_coding/main/source/key_frame_request_bound.h"
 #include "modules/video_coding/main/source/media_optimization.h"
 #include "modules/video_coding/main/source/receiver.h"
 #include "modules/video_coding/main/source/timing.h"
@@ -52,7 +53,7 @@ namespace vcm {
 // Locks: receiveLock_ guards the decoder, the codec database, the H.264 parser, the NACK
 // settings and the error bookkeeping; processLock_ guards the user callbacks and
 // keyRequestMode_. Order: receiveLock_ -> processLock_ (never the other way). The frame
-// receivers have their own locks, taken inside either.
+// receivers and lossRequests_ have their own locks, taken inside either or with none held.
 class VideoReceiver {
  public:
   VideoReceiver(const Config* config, int32_t id, Clock* clock, EventFactory* eventFactory);
@@ -109,6 +110,8 @@ class VideoReceiver {
   // 0 without a feedback manager, else the manager's answer.
   int32_t RequestKeyFrame();
   int32_t RequestSliceLossIndication(uint64_t pictureId) const;
+  // Key-frame requests made for lost references on the jitter-buffer roads.
+  uint32_t KeyFrameRequestsForLoss() const { return lossRequests_.Requests(); }
 
  private:
   // The decoding procedure of every road; receiveLock_ held.
@@ -122,8 +125,13 @@ class VideoReceiver {
   bool WriteToFileSink(const VCMEncodedFrame& frame, bool h264, int32_t frameId);
   // The frame's due time for the recording sink (CLOCK_MONOTONIC ms), -1 when unknown.
   int64_t FileDueTimeMs(const VCMEncodedFrame& frame) const;
-  void KeyFrameDecisionMissingReferences();
+  void KeyFrameDecisionMissingReferences(uint32_t timestamp);
   int32_t KeyFrameDecisionDecodeError(uint32_t timestamp, int32_t result);
+  // The live jitter-buffer road's request for a frame that cannot be used.
+  void RequestKeyFrameForLoss(uint32_t timestamp, const char* why);
+  // After a packet went into the jitter buffer: a key frame seen, or frames waiting behind a
+  // lost one for too long.
+  void CheckForLostFrame(const VCMPacket& packet);
   int32_t InsertPacket(VCMReceiver* receiver, const VCMPacket& packet);
   int32_t NackList(uint16_t* nackList, uint16_t* size);
 
@@ -170,6 +178,7 @@ class VideoReceiver {
   uint32_t heldFrames_;
   bool resetDecoderPending_;
   int32_t lastStreamId_;
+  KeyFrameRequestBound lossRequests_;
 };
 
 // The sending half: raw frames from the module's encode thread are encoded by the codec
@@ -359,6 +368,7 @@ class VideoCodingModuleImpl : public VideoCodingModule {
   int32_t DecodeReadyFrames(bool feedbackRoad) override;
   void ReleaseDecodeWait() override;
   int32_t FlushFramesToFileSink() override;
+  uint32_t KeyFrameRequestsForLoss() const override;
   int32_t SetDecoderOption(const int32_t* values, int32_t count) override;
   int32_t UpdateDelayHints(int32_t networkDelayMs, int32_t jitterMs) override;
 

@@ -29,6 +29,10 @@ const int64_t kKeyRequestPeriodMs = 500;
 // uninitialised-decoder error), and the wait otherwise.
 const int64_t kKeyRequestWaitNoIntraMs = 300;
 const int64_t kKeyRequestWaitMs = 2000;
+// Frames that waited behind a missing one for this long (RTP time): more than reordering or a
+// retransmission in the link takes, so the frame is lost. Kept short: the sender's key frame
+// comes later still (its encoder's own delay), and the recording has no pictures meanwhile.
+const int kLostFrameWaitMs = 200;
 
 // keyRequestMode_ values.
 const int32_t kKeyOnError = 0;
@@ -109,6 +113,28 @@ bool Vp8KeyFrame(const VCMEncodedFrame& frame, int32_t* width, int32_t* height) 
   return frame.FrameType() == kKeyFrame || fromHeader;
 }
 
+// Whether the packet carries part of a key frame. H.264 packets are marked key for parameter sets
+// and SEI as well, which senders put ahead of every frame: only an IDR slice counts there, and in
+// the older payload format, whose units are not told apart here, nothing does.
+bool CarriesKeyFrame(const VCMPacket& packet) {
+  const uint8_t kIdrNalType = 5;
+  if (packet.codec != kVideoCodecH264) return packet.frameType == kVideoFrameKey;
+  if (packet.formatVersion <= 9) return false;
+  const RTPVideoHeaderH264& h264 = packet.codecSpecificHeader.codecHeader.H264;
+  if (h264.packetizationKind != kH264StapA) return h264.nalUnitType == kIdrNalType;
+  // An aggregation packet: a header byte, then units each behind its 2-byte size.
+  const uint8_t* data = packet.dataPtr;
+  size_t position = 1;
+  while (data != nullptr && position + 2 < packet.sizeBytes) {
+    const size_t size = (static_cast<size_t>(data[position]) << 8) | data[position + 1];
+    position += 2;
+    if (size == 0 || size > packet.sizeBytes - position) return false;
+    if ((data[position] & 0x1F) == kIdrNalType) return true;
+    position += size;
+  }
+  return false;
+}
+
 }  // namespace
 
 VideoReceiver::VideoReceiver(const Config* config, int32_t id, Clock* clock,
@@ -147,7 +173,8 @@ VideoReceiver::VideoReceiver(const Config* config, int32_t id, Clock* clock,
       h264Held_(false),
       heldFrames_(0),
       resetDecoderPending_(false),
-      lastStreamId_(0) {
+      lastStreamId_(0),
+      lossRequests_(id) {
   TAVRO_CHECK(clock_) << "clock_";
 }
 
@@ -267,7 +294,19 @@ int32_t VideoReceiver::IncomingPacket(const uint8_t* incomingPayload, uint32_t p
     if (result < 0) return result;
   }
   const int32_t result = InsertPacket(&frameReceiver_, packet);
-  return result < 0 ? result : kVcmOk;
+  if (result < 0) return result;
+  CheckForLostFrame(packet);
+  return kVcmOk;
+}
+
+void VideoReceiver::CheckForLostFrame(const VCMPacket& packet) {
+  const int64_t nowMs = clock_->NowMs();
+  if (CarriesKeyFrame(packet)) lossRequests_.KeyFrameArrived(packet.timestamp, nowMs);
+  // Without NACK nothing else repairs a lost frame: the frames after it would wait for the
+  // sender's next periodic key frame, which may be many seconds away, so one is asked for.
+  if (frameReceiver_.NackMode() != kNoNack) return;
+  if (frameReceiver_.NonDecodableDurationMs() <= kLostFrameWaitMs) return;
+  if (lossRequests_.ShouldRequest(nowMs, "Frames wait behind a lost frame")) RequestKeyFrame();
 }
 
 int32_t VideoReceiver::InsertPacket(VCMReceiver* receiver, const VCMPacket& packet) {
@@ -450,8 +489,15 @@ int32_t VideoReceiver::DecodeFrame(VCMEncodedFrame& frame) {
       manager->OnDecodingResult(static_cast<uint32_t>(id_), false, -1,
                                 static_cast<uint32_t>(frameId));
     }
-    KeyFrameDecisionMissingReferences();
+    KeyFrameDecisionMissingReferences(frame.TimeStamp());
     return kVcmGeneralError;
+  }
+  // A key frame through the check ends a burst of loss requests, also where its packets did not
+  // show it (the older H.264 payload format).
+  if (!VideoFecFrameMode() &&
+      (h264 ? h264Parser_.LastWasIdrOrMmco5()
+            : codecSpecific->codecType == kVideoCodecVP8 && Vp8KeyFrame(frame, nullptr, nullptr))) {
+    lossRequests_.KeyFrameArrived(frame.TimeStamp(), clock_->NowMs());
   }
 
   const bool written = videoFileSink_ != nullptr && WriteToFileSink(frame, h264, frameId);
@@ -611,8 +657,11 @@ int64_t VideoReceiver::FileDueTimeMs(const VCMEncodedFrame& frame) const {
   return due >= 0 ? due : -1;
 }
 
-void VideoReceiver::KeyFrameDecisionMissingReferences() {
-  if (EngineModeClass(config_) == kEngineModeClassLive) return;
+void VideoReceiver::KeyFrameDecisionMissingReferences(uint32_t timestamp) {
+  if (EngineModeClass(config_) == kEngineModeClassLive) {
+    RequestKeyFrameForLoss(timestamp, "H.264 reference lost");
+    return;
+  }
   if (firstDecodeErrorMs_ <= 0) {
     firstDecodeErrorMs_ = clock_->NowMs();
     if (firstDecodeErrorMs_ <= 0) firstDecodeErrorMs_ = clock_->NowMs();
@@ -639,9 +688,11 @@ int32_t VideoReceiver::KeyFrameDecisionDecodeError(uint32_t timestamp, int32_t r
   const uint32_t uid = static_cast<uint32_t>(id_);
   Trace::Add(kTraceWarning, kTraceVideoCoding, id_,
              "Failed to decode frame %u, return error code is %d uid (%u)", timestamp, result, uid);
-  if (EngineModeClass(config_) == kEngineModeClassLive || firstDecodeErrorMs_ <= 0) {
+  if (EngineModeClass(config_) == kEngineModeClassLive) {
+    RequestKeyFrameForLoss(timestamp, "Decode error");
     return result;
   }
+  if (firstDecodeErrorMs_ <= 0) return result;
   const int64_t waited = clock_->NowMs() - firstDecodeErrorMs_;
   if (result == kVideoCodecDecoderUninit && waited > kKeyRequestWaitNoIntraMs) {
     Trace::Add(kTraceInfo, kTraceVideoCoding, id_, "For bcm uninit err, Intra Request for uid (%u)",
@@ -655,6 +706,14 @@ int32_t VideoReceiver::KeyFrameDecisionDecodeError(uint32_t timestamp, int32_t r
   const int32_t requested = RequestKeyFrame();
   if (requested >= 0) firstDecodeErrorMs_ = -1;
   return requested;
+}
+
+void VideoReceiver::RequestKeyFrameForLoss(uint32_t timestamp, const char* why) {
+  // The live mode takes no timed decision, and the senders' periodic key frames may be many
+  // seconds apart: without a request the user's video would stop until the next one. On the
+  // frame road the FEC decoder asks itself.
+  if (VideoFecFrameMode()) return;
+  if (lossRequests_.ShouldRequest(timestamp, clock_->NowMs(), why)) RequestKeyFrame();
 }
 
 int32_t VideoReceiver::RequestKeyFrame() {

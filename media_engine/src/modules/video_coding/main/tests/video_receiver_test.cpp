@@ -26,6 +26,7 @@
 #include "modules/video_coding/main/tests/h264_packets_testing.h"
 #include "modules/video_coding/main/tests/video_coding_test_rig.h"
 #include "system_wrappers/interface/clock.h"
+#include "system_wrappers/interface/tick_util.h"
 #include "system_wrappers/tests/test_helpers.h"
 #include "test_support/ffmpeg_md5.h"
 #include "test_support/vp8_clip.h"
@@ -202,6 +203,17 @@ std::vector<test::EncodedUnit> SmallX264Clip(int count, int keyint = 30) {
   return clip;
 }
 
+// The same when named, else a plain x264 clip with refs reference frames.
+std::vector<test::EncodedUnit> X264Clip(int count, int keyint, bool named, int refs = 1) {
+  if (named) return SmallX264Clip(count, keyint);
+  test::X264Config config;
+  config.width = 320;
+  config.height = 240;
+  config.refs = refs;
+  config.keyint = keyint;
+  return test::EncodeClip(config, count);
+}
+
 // A whole H.264 frame's header as the FEC decoder builds it.
 TavroRtcRTPHeader FrameHeader(int32_t frameNumber) {
   TavroRtcRTPHeader header;
@@ -358,17 +370,7 @@ TEST_P(VideoReceiverKeyRequest, RefusesFramesWithoutReferencesAndAsksForAKeyFram
   const KeyRequestCase& c = GetParam();
   parameters_.SetRecording(true);
   parameters_.SetEngineModeClass(c.engineModeClass);
-  std::vector<test::EncodedUnit> clip;
-  if (c.named) {
-    clip = SmallX264Clip(c.last + 1, c.keyint);
-  } else {
-    test::X264Config config;
-    config.width = 320;
-    config.height = 240;
-    config.refs = c.refs;
-    config.keyint = c.keyint;
-    clip = test::EncodeClip(config, c.last + 1);
-  }
+  const std::vector<test::EncodedUnit> clip = X264Clip(c.last + 1, c.keyint, c.named, c.refs);
   ManualClock clock(1000000000);
   RecordingSender sender;
   BcManager manager(nullptr, &clock);
@@ -560,6 +562,159 @@ TEST_F(VideoReceiver, JitterBufferRoadDecodesAPacketisedClip) {
   }
   EXPECT_EQ(sink_.Count(), clip.size());
   EXPECT_EQ(module->Decode(10), 3);
+}
+
+// A frame lost for good on the jitter-buffer road: the receiver asks the sender for a key
+// frame at once when a frame's reference is missing on the live road, or once frames have
+// waited 200 ms behind one the buffer cannot go on without; then at most every 500 ms, and no
+// more once a key frame is there. Frames come every 33 ms; the decode road takes each as soon
+// as it is complete, unless the case holds them back.
+struct LossRequestCase {
+  const char* name;
+  int first;                   // first frame fed (those before it never came)
+  int last;                    // last frame fed
+  std::set<int> lost;          // frames never delivered
+  int engineModeClass;         // 1: live
+  int keyint;                  // IDR frames at multiples of it
+  int drainFrom;               // frames from here on wait in the buffer until the last is fed
+  std::vector<int> requestAt;  // frames whose arrival or decode sends a key-frame request
+  // Rewritten with the SEI that names the references, as the system's senders send H.264: its
+  // packets are marked key, so the jitter buffer passes every frame to the reference check.
+  bool named = true;
+};
+
+void PrintTo(const LossRequestCase& c, std::ostream* out) { *out << c.name; }
+
+class VideoReceiverLossRequest : public VideoReceiver,
+                                 public ::testing::WithParamInterface<LossRequestCase> {};
+
+TEST_P(VideoReceiverLossRequest, AsksForAKeyFrameWithinItsBoundUntilOneArrives) {
+  const LossRequestCase& c = GetParam();
+  test::TraceLines traces;
+  SetVideoFecFrameMode(false);
+  parameters_.SetRecording(true);
+  parameters_.SetEngineModeClass(c.engineModeClass);
+  const std::vector<test::EncodedUnit> clip = X264Clip(c.last + 1, c.keyint, c.named);
+  ManualClock clock(1000000000);
+  RecordingSender sender;
+  BcManager manager(nullptr, &clock);
+  manager.SetRtpSenderVideo(&sender);
+  ModulePtr module =
+      MakeReceivingModule(parameters_, &clock, &eventFactory_, &pictures_, &sink_, &observer_);
+  // As the video engine sets up its decode modules: no NACK, the feedback manager's live
+  // reports off; the live mode's decode thread takes the feedback road, the other modes' the
+  // plain one.
+  ASSERT_EQ(module->SetReceiverRobustnessMode(kRobustnessNone, 0), 0);
+  manager.SetModeParameters(false, 1, 0);
+  module->SetBcManager(&manager);
+  const bool live = c.engineModeClass == 1;
+
+  std::vector<int> requests;
+  uint16_t seq = 100;
+  auto drain = [&](int f) {
+    for (int i = 0; i < 100; ++i) {
+      const size_t before = sender.Messages().size();
+      const int32_t result = live ? module->DecodeWithFeedback(0) : module->Decode(0);
+      if (sender.Messages().size() != before) requests.push_back(f);
+      if (result == 3) return;
+    }
+    ADD_FAILURE() << "frame " << f << " never drained";
+  };
+  for (int f = c.first; f <= c.last; ++f) {
+    clock.AdvanceMs(33);
+    // A lost frame's sequence numbers are missing as well.
+    std::vector<test::TestPacket> packets = test::PacketizeH264(
+        clip[f].bytes, static_cast<uint32_t>(f * kTicksPerFrame), f, &seq);
+    if (c.lost.count(f) != 0) continue;
+    const size_t before = sender.Messages().size();
+    for (const test::TestPacket& p : packets) {
+      ASSERT_EQ(module->IncomingPacket(p.payload.data(), static_cast<uint32_t>(p.payload.size()),
+                                       p.header, 0),
+                0);
+    }
+    if (sender.Messages().size() != before) requests.push_back(f);
+    if (f < c.drainFrom || f == c.last) drain(f);
+  }
+  EXPECT_EQ(requests, c.requestAt);
+  EXPECT_EQ(module->KeyFrameRequestsForLoss(), c.requestAt.size());
+  // One line as the burst of requests begins, one as the key frame ends it.
+  const int bursts = c.requestAt.empty() ? 0 : 1;
+  const char kBegins[] = "asking uid (4711) for a key frame, at most once per 500 ms";
+  const char kEnds[] = "Key frame from uid (4711)";
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return traces.Count(kBegins) >= bursts && traces.Count(kEnds) >= bursts; }));
+  EXPECT_EQ(traces.Count(kBegins), bursts);
+  EXPECT_EQ(traces.Count(kEnds), bursts);
+  for (const test::SentMessage& m : sender.Messages()) {
+    EXPECT_EQ(m.uid, kReceiverUid);
+    EXPECT_EQ(m.bytes, (Bytes{0xAA, 0xAA, 0x03, 0x00, 0x00}));
+  }
+  // Every frame from the key frame after the loss on is recorded.
+  ASSERT_FALSE(sink_.Frames().empty());
+  EXPECT_EQ(sink_.Frames().back().info.frame_num, c.last);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VideoReceiverLossRequest,
+    ::testing::Values(
+        // Live: frame 6's reference is gone. It reaches the reference check as frame 8 arrives
+        // (the feedback road holds frames for their render time): a request at once, then with
+        // the first frame refused 500 ms later (24); none once the IDR frame 40 has arrived,
+        // though frames before it are still refused after that.
+        LossRequestCase{"LiveReferenceLost", 0, 45, {5}, 1, 40, 1000, {8, 24}},
+        // Live, the decoder behind: the IDR frame 10 arrived before frame 6 is decoded, so
+        // frame 6 needs no request.
+        LossRequestCase{"LiveKeyFrameAlreadyThere", 0, 14, {5}, 1, 10, 6, {}},
+        // Plain x264 P frames without an IDR frame before them (those never came): the jitter
+        // buffer cannot go on and holds them; once they span more than 200 ms a request, 500
+        // ms later another; the IDR frame 30 ends it. The same outside live mode, where
+        // nothing else asks.
+        LossRequestCase{"FramesHeldWithoutKeyFrameLive", 3, 34, {}, 1, 30, 1000, {10, 26}, false},
+        LossRequestCase{"FramesHeldWithoutKeyFrameCommunication", 3, 34, {}, 0, 30, 1000, {10, 26},
+                        false},
+        // Outside live mode a missing reference keeps its own wait (2000 ms, as before).
+        LossRequestCase{"CommunicationReferenceLost", 0, 45, {5}, 0, 40, 1000, {}}),
+    [](const ::testing::TestParamInfo<LossRequestCase>& info) { return info.param.name; });
+
+// The packet thread (frames waiting behind a gap, key frames arriving) and the live decode
+// thread (references missing) share the request bound: x264 P frames without the IDR frame
+// before them, then two frames lost; the requests stay within one per 500 ms.
+TEST_F(VideoReceiver, LossRequestsFromThePacketAndTheDecodeThread) {
+  SetVideoFecFrameMode(false);
+  parameters_.SetRecording(true);
+  parameters_.SetEngineModeClass(1);
+  const std::vector<test::EncodedUnit> clip = X264Clip(90, 30, false);
+  RecordingSender sender;
+  BcManager manager(nullptr, Clock::GetSystemClock());
+  manager.SetRtpSenderVideo(&sender);
+  manager.SetModeParameters(false, 1, 0);
+  ModulePtr module = MakeReceivingModule(parameters_, Clock::GetSystemClock(), &eventFactory_,
+                                         &pictures_, &sink_, &observer_);
+  ASSERT_EQ(module->SetReceiverRobustnessMode(kRobustnessNone, 0), 0);
+  module->SetBcManager(&manager);
+  std::atomic<bool> running{true};
+  std::thread decoding([&] {
+    while (running.load()) module->DecodeWithFeedback(kVcmWaitForFrame);
+  });
+  const int64_t startMs = Clock::GetSystemClock()->NowMs();
+  uint16_t seq = 100;
+  for (int f = 3; f < static_cast<int>(clip.size()); ++f) {
+    const std::vector<test::TestPacket> packets =
+        test::PacketizeH264(clip[f].bytes, static_cast<uint32_t>(f * kTicksPerFrame), f, &seq);
+    if (f == 40 || f == 70) continue;
+    for (const test::TestPacket& p : packets) {
+      module->IncomingPacket(p.payload.data(), static_cast<uint32_t>(p.payload.size()), p.header, 0);
+    }
+    (void)module->KeyFrameRequestsForLoss();
+    SleepMs(10);
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return module->KeyFrameRequestsForLoss() >= 1; }));
+  running = false;
+  module->ReleaseDecodeWait();
+  decoding.join();
+  const int64_t elapsedMs = Clock::GetSystemClock()->NowMs() - startMs;
+  EXPECT_LE(module->KeyFrameRequestsForLoss(), elapsedMs / 500 + 1);
+  EXPECT_EQ(sender.Messages().size(), module->KeyFrameRequestsForLoss());
 }
 
 // How a decode thread takes the frames: one per wake-up as each becomes ready, or every frame
