@@ -55,8 +55,9 @@ bool ParseRedHeaders(const Packet& red, std::vector<RedBlock>* blocks, size_t* h
       block.payload_type = p[pos] & 0x7F;
       block.timestamp = red.header.timestamp;
       pos += kRedLastHeaderBytes;
-      if (sum + pos > len) return false;
-      block.length = len - pos - sum;
+      // Blocks stated longer than the payload: the ones that fit are still kept, and the
+      // primary block is given a length that cannot fit, so placing stops at the overrun.
+      block.length = sum + pos > len ? len + 1 : len - pos - sum;
       block.primary = true;
       blocks->push_back(block);
       *header_bytes = pos;

@@ -86,6 +86,14 @@ TEST(PayloadSplitter, SplitRedLengthMismatches) {
     red.resize(red.size() + 10, 1);
     cases.push_back({"negative primary length", red, 0});
   }
+  {  // the first redundant block fits, the second runs past the end: the first is kept
+    std::vector<uint8_t> red;
+    AppendRedHeader(&red, 0, 640, 10);
+    AppendRedHeader(&red, 0, 320, 500);
+    red.push_back(0);
+    red.resize(red.size() + 100, 1);
+    cases.push_back({"later block oversized", red, 1});
+  }
   cases.push_back({"empty payload", {}, 0});
   for (const Case& c : cases) {
     PacketList list = {MakePacket(127, 1, 5000, c.payload)};
