@@ -39,6 +39,9 @@ struct Road {
   const char* extension;  // the recorded file
 };
 
+// Names the case by its codec (not its pointer bytes, which change from build to build).
+void PrintTo(const Road& road, std::ostream* out) { *out << road.video; }
+
 class LostReferenceFrame : public ::testing::TestWithParam<Road> {};
 
 TEST_P(LostReferenceFrame, AKeyFrameIsAskedForAndTheRecordingGoesOnWithinASecond) {
