@@ -12,8 +12,6 @@ namespace {
 constexpr int kDefaultLevelDbfs = -18;
 constexpr int kNumAnalysisFrames = 100;
 constexpr double kActivityThreshold = 30.0;
-constexpr double kLoudnessScale = 5.8195460575138;
-constexpr double kDbPerLoudnessStep = 8.6858896380803;
 
 }  // namespace
 
@@ -53,7 +51,7 @@ bool Agc::GetRmsErrorDb(int* error) {
   if (histogram_->TotalActivity() < kActivityThreshold) return false;
   const double loudness = Histogram::LinearToLoudness(histogram_->MeanRms());
   *error = static_cast<int>(
-      std::floor((target_level_loudness_ - loudness) * kDbPerLoudnessStep / kLoudnessScale + 0.5));
+      std::floor(Histogram::LoudnessToDb(target_level_loudness_ - loudness) + 0.5));
   histogram_->Reset();
   return true;
 }

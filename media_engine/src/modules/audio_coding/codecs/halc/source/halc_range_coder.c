@@ -59,13 +59,13 @@ void HALC_range_encoder_multi(HALC_range_coder_state* s, const int* symbols,
 }
 
 /* The code value that wrap-up stores must lie, with any fill bits below it, inside the final
- * interval, whose width in Q24 units is range x 2^8 >= 2^(39 - CLZ32(range)). A block of
- * 2^(24 - k) values aligned to k bits fits into it for certain only when it is at most half that
- * width, so k = CLZ32(range) - 14 (2 to 9 bits). One bit fewer, k = CLZ32(range) - 15, lets the
- * stored value plus its fill bits land above the interval and the last symbol decode wrongly
- * (about one packet in a hundred). */
+ * interval of width range x 2^8 in Q24 units. k = CLZ32(range - 1) - 14 bits (2 to 10) always
+ * leave it there: an aligned block of 2^(24 - k) values is at most half the width. It is also
+ * the count every other coder of this format computes; at a range that is a power of two, where
+ * CLZ32(range - 1) exceeds CLZ32(range) by one, a count one bit shorter would read a sender's
+ * last code bit as a fill bit and fail its check, or ask a receiver for a byte never sent. */
 int HALC_range_coder_get_length(const HALC_range_coder_state* s, int* n_bytes) {
-  int n_bits = (s->position << 3) + CLZ32((int32_t)s->range) - 14;
+  int n_bits = (s->position << 3) + CLZ32((int32_t)(s->range - 1)) - 14;
   *n_bytes = (n_bits + 7) >> 3;
   return n_bits;
 }

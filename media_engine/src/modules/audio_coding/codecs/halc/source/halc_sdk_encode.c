@@ -48,7 +48,6 @@ int HALC_SDK_Encode(void* enc_state, const HALC_SDK_EncControl* ctrl, const int1
   if (n_samples_in < 0 || ((int64_t)n_samples_in * 100) % api != 0) {
     return HALC_SDK_ENC_INPUT_INVALID_NO_OF_SAMPLES;
   }
-  const int input_ms = (int)((int64_t)n_samples_in * 1000 / api);
   int32_t rate = ctrl->bit_rate;
   if (rate < 5000) rate = 5000;
   if (rate > 100000) rate = 100000;
@@ -74,6 +73,9 @@ int HALC_SDK_Encode(void* enc_state, const HALC_SDK_EncControl* ctrl, const int1
       from_input = to_buffer;
       memcpy(&st->input_buf[st->input_buf_ix], samples_in, sizeof(int16_t) * (size_t)from_input);
     } else {
+      /* The input still left, in ms: a frame may take no more than that, or a call ending
+       * part-way into a frame would read past its samples. */
+      const int input_ms = (int)((int64_t)n_samples_in * 1000 / api);
       if (to_buffer > input_ms * st->fs_kHz) to_buffer = input_ms * st->fs_kHz;
       from_input = (int)((int64_t)to_buffer * api / (st->fs_kHz * 1000));
       ret += HALC_resampler(&st->resampler, &st->input_buf[st->input_buf_ix], samples_in,

@@ -40,7 +40,7 @@ TEST(HalcEncoderOutput, InterfaceBytesAtEveryModeAreUnchanged) {
       {16000, 9600, 3, 0xfb5b133ce7366ecaull},
       {32000, 18000, 0, 0xa8e3d8fce247d73dull},
       {32000, 18000, 1, 0x39f4fcc4459f8df0ull},
-      {32000, 18000, 2, 0x82a6fed031a250c3ull},
+      {32000, 18000, 2, 0xf884c47b7faef218ull},
       {32000, 18000, 3, 0xc46b1036a53c5050ull},
   };
   for (const InterfaceDigestCase& c : cases) {
@@ -73,10 +73,10 @@ struct CoreDigestCase {
 TEST(HalcEncoderOutput, CoreBytesOnEveryRoadAreUnchanged) {
   const CoreDigestCase cases[] = {
       {"8 kHz, warping off", 8000, 8000, 8000, 0, 0, 0, 0, 0, 20, 0xca9566c54040f35dull},
-      {"12 kHz, delayed decision, redundancy", 12000, 12000, 18000, 2, 1, 10, 1, 0, 20, 0x73b2922ed6be27e2ull},
+      {"12 kHz, delayed decision, redundancy", 12000, 12000, 18000, 2, 1, 10, 1, 0, 20, 0xb44bba68d662dda2ull},
       {"16 kHz, complexity 1, redundancy", 16000, 16000, 20000, 1, 1, 10, 1, 0, 20, 0xe0e53b719a02f366ull},
       {"24 kHz, delayed decision", 24000, 24000, 30000, 2, 1, 0, 0, 0, 20, 0x524e892ebb9455c4ull},
-      {"16 kHz, DTX", 16000, 16000, 12000, 0, 1, 0, 0, 1, 20, 0xa363428b5371e640ull},
+      {"16 kHz, DTX", 16000, 16000, 12000, 0, 1, 0, 0, 1, 20, 0x1d431b8794b82fe3ull},
       {"8 kHz, 40 ms packets", 8000, 8000, 10000, 0, 1, 0, 0, 0, 40, 0x59d4382454644611ull},
       {"48 kHz input, 24 kHz core", 48000, 24000, 25000, 1, 1, 5, 1, 0, 20, 0xcead7ea02fb8b18full},
   };

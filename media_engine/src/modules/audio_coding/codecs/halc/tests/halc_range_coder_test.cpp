@@ -221,6 +221,53 @@ TEST(HALCRangeCoder, CheckAfterDecodingCatchesBadEnds) {
   EXPECT_EQ(decode(short_payload), HALC_RANGE_DEC_PAYLOAD_CHECK);
 }
 
+// The coded length counts CLZ32(range - 1) - 14 bits past the written bytes: at a range that is
+// a power of two that is one bit more than from CLZ32(range), so a sender's last code bit is not
+// taken for a fill bit, nor is a byte that ends exactly at the code asked for.
+TEST(HALCRangeCoder, CodedLengthAtPowerOfTwoRanges) {
+  struct Case {
+    uint32_t range;
+    int bits;
+  } const cases[] = {{65535, 26}, {32769, 26}, {32768, 27}, {257, 33}, {256, 34}, {2, 41}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    HALC_range_coder_state s;
+    HALC_range_enc_init(&s);
+    s.position = 3;
+    s.range = c.range;
+    int n_bytes = 0;
+    EXPECT_EQ(c.bits, HALC_range_coder_get_length(&s, &n_bytes));
+    EXPECT_EQ((c.bits + 7) / 8, n_bytes);
+  }
+  // A stream whose code fills its last byte exactly at a power-of-two range: a decoder that
+  // counted one bit fewer would demand that byte's lowest code bit be a 1 fill bit.
+  std::mt19937 rng(7);
+  const uint16_t half[3] = {0, 32768, 65535};
+  int checked = 0;
+  for (int trial = 0; trial < 20000 && checked < 20; trial++) {
+    std::vector<uint16_t> cdf = RandomCdf(rng, 4, trial % 2 == 1);
+    std::vector<Symbol> seq;
+    for (int i = 0; i < 6; i++) seq.push_back({cdf.data(), 4, (int)(rng() % 4)});
+    seq.push_back({half, 2, (int)(rng() % 2)});
+    HALC_range_coder_state enc;
+    HALC_range_enc_init(&enc);
+    for (const Symbol& s : seq) HALC_range_encoder(&enc, s.value, s.cdf);
+    if (enc.range == 0 || (enc.range & (enc.range - 1)) != 0) continue;
+    std::vector<uint8_t> bytes = Encode(seq);
+    HALC_range_coder_state dec;
+    HALC_range_dec_init(&dec, bytes.data(), (int)bytes.size());
+    for (const Symbol& s : seq) {
+      int v = -1;
+      HALC_range_decoder(&v, &dec, s.cdf, 0);
+      EXPECT_EQ(s.value, v);
+    }
+    HALC_range_coder_check_after_decoding(&dec);
+    EXPECT_EQ(0, dec.error);
+    checked++;
+  }
+  EXPECT_GT(checked, 0);
+}
+
 TEST(HALCRangeCoder, RandomPayloadsAgainstEveryTable) {
   // Network bytes: whatever they hold, the decoder stays in its buffers, every symbol is one of
   // the table's, and the first error sticks.

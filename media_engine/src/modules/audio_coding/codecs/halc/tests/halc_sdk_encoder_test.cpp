@@ -240,6 +240,31 @@ TEST(HalcSdkEncoder, ErrorsAndPartialInput) {
   EXPECT_EQ(1, fx.enc->complexity);
 }
 
+// With resampling, a call that ends part-way into a frame takes only what it was given: 30 ms
+// twice fill a 60 ms packet of three 16 kHz frames from 48 kHz input, and no call reads past
+// its own samples (each call's input is its own exact-size allocation).
+TEST(HalcSdkEncoder, ResampledInputEndingMidFrameIsKeptForTheNextCall) {
+  SdkEncoderFixture fx(48000, 16000, 16000, 0, 1);
+  fx.ctl.packet_size = 48000 * 60 / 1000;
+  const std::vector<int16_t> speech = halc_test::SpeechAt(48000);
+  std::vector<uint8_t> pkt;
+  for (int half = 0; half < 2; half++) {
+    std::vector<int16_t> x(speech.begin() + 48000 + half * 1440,
+                           speech.begin() + 48000 + (half + 1) * 1440);
+    ASSERT_EQ(0, fx.Encode(x.data(), (int)x.size(), &pkt));
+    if (half == 0) {
+      EXPECT_EQ(0u, pkt.size());
+      EXPECT_EQ(160, fx.enc->input_buf_ix);  // 10 ms at 16 kHz waiting
+    }
+  }
+  ASSERT_GT(pkt.size(), 0u);
+  HALC_SDK_TOC toc;
+  HALC_SDK_get_TOC(pkt.data(), (int)pkt.size(), &toc);
+  EXPECT_EQ(0, toc.corrupt);
+  EXPECT_EQ(3, toc.frames_in_packet);
+  EXPECT_EQ(0, fx.enc->input_buf_ix);
+}
+
 TEST(HalcSdkEncoder, DtxDeliversFiveThenRefreshesEveryTwentySixth) {
   SdkEncoderFixture fx(16000, 16000, 16000, 0, 1);
   fx.ctl.use_dtx = 1;
