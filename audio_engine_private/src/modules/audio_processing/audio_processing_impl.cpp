@@ -685,10 +685,9 @@ int AudioProcessingImpl::set_voice_over_mode(bool enable) {
     Trace::Add(kTraceInfo, kTraceAudioProcessing, id_.load(), "Voice over mode is set to (%d)",
                enable ? 1 : 0);
   }
-  if (enable && !pitch_handler_) {
-    pitch_handler_.reset(new PitchHandlerImpl(this, kVoiceOverRateHz));
-    pitch_handler_->Init();
-  }
+  if (enable && !pitch_handler_) pitch_handler_.reset(new PitchHandlerImpl(this, kVoiceOverRateHz));
+  // Every switch-on starts afresh: the 200 ms lead-in again, no backlog from an earlier session.
+  if (enable && !voice_over_mode_) pitch_handler_->Init();
   if (pitch_handler_) pitch_handler_->set_enabled(enable);
   voice_over_mode_ = enable;
   return kApmNoError;
