@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "IConfigEngine.h"
+#include "common_audio/audio_util.h"
 #include "chat_engine/media_engine_context.h"
 #include "chat_engine/media_engine_parameter_collection.h"
 #include "common_audio/signal_processing/include/signal_processing_library.h"
@@ -548,10 +549,7 @@ int AudioProcessingImpl::AnalyzeReverseStreamLocked(AudioFrame* frame,
     float* bands[1] = {low};
     intelligibility_enhancer_->ProcessRenderAudio(bands, split * 100,
                                                   static_cast<size_t>(render->num_channels()));
-    for (int i = 0; i < split; ++i) {
-      const float v = std::floor(low[i] + 0.5f);
-      band[i] = static_cast<int16_t>(std::max(-32768.f, std::min(32767.f, v)));
-    }
+    for (int i = 0; i < split; ++i) band[i] = FloatS16ToS16(low[i]);
     if (rate == 32000) {
       TavroRtcSpl_SynthesisQMF(render->low_pass_split_data(0), render->high_pass_split_data(0),
                                render->data(0), render->synthesis_filter_state1(0),
@@ -687,10 +685,9 @@ int AudioProcessingImpl::set_voice_over_mode(bool enable) {
     Trace::Add(kTraceInfo, kTraceAudioProcessing, id_.load(), "Voice over mode is set to (%d)",
                enable ? 1 : 0);
   }
-  if (enable && !pitch_handler_) {
-    pitch_handler_.reset(new PitchHandlerImpl(this, kVoiceOverRateHz));
-    pitch_handler_->Init();
-  }
+  if (enable && !pitch_handler_) pitch_handler_.reset(new PitchHandlerImpl(this, kVoiceOverRateHz));
+  // Every switch-on starts afresh: the 200 ms lead-in again, no backlog from an earlier session.
+  if (enable && !voice_over_mode_) pitch_handler_->Init();
   if (pitch_handler_) pitch_handler_->set_enabled(enable);
   voice_over_mode_ = enable;
   return kApmNoError;

@@ -7,8 +7,7 @@
 namespace TavroRTC {
 
 PushSincResampler::PushSincResampler(int source_frames, int destination_frames)
-    : source_frames_(source_frames),
-      resampler_(new SincResampler(static_cast<double>(source_frames) / destination_frames,
+    : resampler_(new SincResampler(static_cast<double>(source_frames) / destination_frames,
                                    source_frames, this)),
       float_buffer_(new float[destination_frames]),
       source_ptr_(nullptr),
@@ -20,7 +19,7 @@ PushSincResampler::~PushSincResampler() {}
 
 int PushSincResampler::Resample(const int16_t* source, int source_length, int16_t* destination,
                                 int destination_capacity) {
-  TAVRO_CHECK(source_length == source_frames_);
+  TAVRO_CHECK(source_length == resampler_->request_frames());
   TAVRO_CHECK(destination_capacity >= destination_frames_);
   source_ptr_ = source;
   source_available_ = source_length;

@@ -28,7 +28,6 @@ class PushSincResampler : public SincResamplerCallback {
   void Run(int frames, float* destination) override;
 
  private:
-  const int source_frames_;
   std::unique_ptr<SincResampler> resampler_;
   std::unique_ptr<float[]> float_buffer_;
   const int16_t* source_ptr_;

@@ -44,6 +44,9 @@ class SincResampler {
   // Output frames that one callback block yields: the current block size / ratio, truncated.
   int ChunkFrames() const;
 
+  // The block the callback is asked for.
+  int request_frames() const { return request_frames_; }
+
   // The convolution of kKernelSize input samples with two neighbouring kernels, interpolated.
   using ConvolveFn = float (*)(const float* input, const float* k1, const float* k2, double factor);
 

@@ -45,6 +45,17 @@ TEST(PushSincResampler, EveryBlockGivesOneBlockAndKeepsTheTone) {
   }
 }
 
+// A block of another length than the resampler asks for, or too small a destination, ends the
+// process with the check that names it.
+TEST(PushSincResampler, WrongBlockSizesAreFatalChecks) {
+  PushSincResampler resampler(160, 480);
+  std::vector<int16_t> in(160), out(480);
+  EXPECT_DEATH(resampler.Resample(in.data(), 159, out.data(), 480),
+               "source_length == resampler_->request_frames\\(\\)");
+  EXPECT_DEATH(resampler.Resample(in.data(), 160, out.data(), 479),
+               "destination_capacity >= destination_frames_");
+}
+
 // Full-scale steps make the sinc kernel ring past the int16 range; the conversion saturates
 // instead of wrapping, so no sample right after a rising step turns negative.
 TEST(PushSincResampler, OvershootSaturates) {

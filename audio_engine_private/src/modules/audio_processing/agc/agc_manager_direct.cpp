@@ -106,20 +106,20 @@ int AgcManagerDirect::Initialize() {
   check_volume_on_next_process_ = true;
 
   if (gctrl_->set_mode(kAgcFixedDigital) != 0) {
-    TAVRO_LOG(LS_ERROR) << "\"set_mode\" failed: kAgcFixedDigital=" << 3;
+    TAVRO_LOG(LS_ERROR) << "set_mode failed: kAgcFixedDigital=" << 3;
     return -1;
   }
   if (gctrl_->set_target_level_dbfs(3) != 0) {
-    TAVRO_LOG(LS_ERROR) << "\"set_target_level_dbfs\" failed: 3=" << 3;
+    TAVRO_LOG(LS_ERROR) << "set_target_level_dbfs failed: 3=" << 3;
     return -1;
   }
   if (gctrl_->set_compression_gain_db(kDefaultCompressionGain) != 0) {
-    TAVRO_LOG(LS_ERROR) << "\"set_compression_gain_db\" failed: kDefaultCompressionGain="
+    TAVRO_LOG(LS_ERROR) << "set_compression_gain_db failed: kDefaultCompressionGain="
                         << kDefaultCompressionGain;
     return -1;
   }
   if (gctrl_->enable_limiter(true) != 0) {
-    TAVRO_LOG(LS_ERROR) << "\"enable_limiter\" failed: true=" << 1;
+    TAVRO_LOG(LS_ERROR) << "enable_limiter failed: true=" << 1;
     return -1;
   }
   initialized_ = true;
@@ -154,7 +154,7 @@ void AgcManagerDirect::Process(const int16_t* audio, size_t length, int sample_r
     CheckInitialVolume();
   }
   if (agc_->Process(audio, length, sample_rate_hz) != 0) {
-    TAVRO_LOG(LS_ERROR) << "\"Agc::Process\" failed";
+    TAVRO_LOG(LS_ERROR) << "Agc::Process failed";
     return;
   }
   UpdateGain();
@@ -273,7 +273,7 @@ void AgcManagerDirect::UpdateCompressor() {
     compression_ = new_compression;
     compression_accumulator_ = static_cast<float>(new_compression);
     if (gctrl_->set_compression_gain_db(compression_) != 0) {
-      TAVRO_LOG(LS_ERROR) << "\"set_compression_gain_db\" failed: compression_=" << compression_;
+      TAVRO_LOG(LS_ERROR) << "set_compression_gain_db failed: compression_=" << compression_;
     }
   }
 }

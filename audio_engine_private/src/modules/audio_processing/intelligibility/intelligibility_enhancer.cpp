@@ -110,11 +110,12 @@ float IntelligibilityEnhancer::TargetRatio(float snr, float noise_power) {
   return std::min(kMaxRatio, std::max(kMinRatio, target));
 }
 
-void IntelligibilityEnhancer::SetNoiseEstimate(std::vector<float>* noise) {
+void IntelligibilityEnhancer::SetNoiseEstimate(std::vector<float>* estimate) {
   if (!enabled_) return;
-  TAVRO_CHECK_EQ(noise->size(), num_noise_bins_);
+  const std::vector<float>& noise = *estimate;
+  TAVRO_CHECK_EQ(noise.size(), num_noise_bins_);
   // A full queue drops the newest estimate: the render side has not caught up.
-  noise_queue_.Insert(noise);
+  noise_queue_.Insert(estimate);
 }
 
 void IntelligibilityEnhancer::ProcessRenderAudio(float* const* audio, int sample_rate_hz,
@@ -154,13 +155,13 @@ void IntelligibilityEnhancer::CompressFullBand(int16_t* samples, int count) {
 }
 
 void IntelligibilityEnhancer::OnSpectrum(const std::complex<float>* const* in_block,
-                                         size_t num_in_channels, size_t num_frequencies,
+                                         size_t num_in_channels, size_t frames,
                                          size_t num_out_channels,
                                          std::complex<float>* const* out_block) {
   (void)num_in_channels;
   (void)num_out_channels;
   (void)out_block;  // analysis only
-  TAVRO_CHECK_EQ(freqs_, num_frequencies);
+  TAVRO_CHECK_EQ(freqs_, frames);
   if (is_speech_) clear_power_.Step(in_block[0]);
 
   float clear = 0.f;

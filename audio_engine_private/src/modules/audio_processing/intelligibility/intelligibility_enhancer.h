@@ -81,9 +81,8 @@ class IntelligibilityEnhancer : public SpectrumCallback {
   // Applies the compressor in place (at most 480 samples).
   void CompressFullBand(int16_t* samples, int count);
 
-  void OnSpectrum(const std::complex<float>* const* in_block, size_t num_in_channels,
-                  size_t num_frequencies, size_t num_out_channels,
-                  std::complex<float>* const* out_block) override;
+  void OnSpectrum(const std::complex<float>* const* in_block, size_t num_in_channels, size_t frames,
+                  size_t num_out_channels, std::complex<float>* const* out_block) override;
 
   void set_enabled(bool enabled) { enabled_ = enabled; }
   bool enabled() const { return enabled_; }

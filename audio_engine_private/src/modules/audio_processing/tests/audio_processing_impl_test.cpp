@@ -308,6 +308,33 @@ TEST(AudioProcessingModule, OptionalStagesFollowTheirPermissions) {
   EXPECT_EQ(lines.Count("Voice over mode is set to (0)"), 1);
 }
 
+// Voice-over delays the capture by a 200 ms lead-in of silence; switching it off and on again
+// starts that lead-in afresh instead of replaying what was queued before.
+TEST(AudioProcessingModule, VoiceOverRestartsItsLeadInOnEverySwitchOn) {
+  ApmRig rig;
+  rig.apm->enable_agc_manager(false);  // voice probability 1.0: every chunk counts as speech
+  auto run_tone = [&rig](int chunks) {
+    bool all_silent = true;
+    for (int c = 0; c < chunks; ++c) {
+      AudioFrame frame;
+      FillApmFrame(&frame, 16000, 1, 0);
+      for (int i = 0; i < 160; ++i) {
+        frame.data_[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * (c * 160 + i) / 16000));
+      }
+      EXPECT_EQ(rig.apm->ProcessStream(&frame), 0);
+      for (int i = 0; i < 160; ++i) all_silent = all_silent && frame.data_[i] == 0;
+    }
+    return all_silent;
+  };
+  ASSERT_EQ(rig.apm->set_voice_over_mode(true), 0);
+  EXPECT_TRUE(run_tone(1)) << "the lead-in comes first";
+  EXPECT_FALSE(run_tone(40)) << "the tone follows";
+  ASSERT_EQ(rig.apm->set_voice_over_mode(false), 0);
+  EXPECT_FALSE(run_tone(3));
+  ASSERT_EQ(rig.apm->set_voice_over_mode(true), 0);
+  EXPECT_TRUE(run_tone(1)) << "a new session starts with its own lead-in";
+}
+
 TEST(AudioProcessingModule, PitchPresetsRoundToStepsOfFivePercent) {
   struct Case {
     int percent;

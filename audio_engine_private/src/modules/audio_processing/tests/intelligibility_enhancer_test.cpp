@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <vector>
 
 #include "speech_fixture.h"
@@ -43,6 +44,19 @@ TEST(IntelligibilityEnhancer, QueueKeepsFiveEstimatesInOrderAndDropsTheSixth) {
   double expected = 0;
   for (int i = 1; i <= 5; ++i) expected = 0.99 * expected + 0.01 * i * i;
   EXPECT_NEAR(expected, enhancer.noise_power()[0], 1e-5);
+}
+
+// Misuse ends the process with the check that names it.
+TEST(IntelligibilityEnhancer, MismatchedSizesAreFatalChecks) {
+  IntelligibilityEnhancer enhancer(16000, 1, kIeBins);
+  enhancer.set_enabled(true);
+  std::vector<float> short_estimate(kIeBins - 1, 0.f);
+  EXPECT_DEATH(enhancer.SetNoiseEstimate(&short_estimate),
+               "noise.size\\(\\) == num_noise_bins_");
+  std::vector<std::complex<float>> spectrum(kIeBins);
+  const std::complex<float>* in[1] = {spectrum.data()};
+  std::complex<float>* out[1] = {spectrum.data()};
+  EXPECT_DEATH(enhancer.OnSpectrum(in, 1, kIeBins - 1, 1, out), "freqs_ == frames");
 }
 
 TEST(IntelligibilityEnhancer, WrongLayoutIsReportedAndLeftAlone) {

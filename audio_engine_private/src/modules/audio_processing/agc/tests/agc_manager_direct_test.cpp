@@ -7,6 +7,7 @@
 #include "modules/audio_processing/agc/agc.h"
 #include "modules/audio_processing/gain_control_impl.h"
 #include "modules/audio_processing/tests/fake_apm_owner.h"
+#include "system_wrappers/tests/test_helpers.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ class ScriptedAgc : public TavroRTC::Agc {
   float AnalyzePreproc(const int16_t*, size_t) override { return clipped_ratio; }
   int Process(const int16_t*, size_t, int) override {
     ++processed;
-    return 0;
+    return process_result;
   }
   bool GetRmsErrorDb(int* error) override {
     if (!has_error) return false;
@@ -33,6 +34,7 @@ class ScriptedAgc : public TavroRTC::Agc {
   int next_error = 0;
   int processed = 0;
   int resets = 0;
+  int process_result = 0;
 };
 
 class ScriptedVolume : public TavroRTC::VolumeCallbacks {
@@ -184,6 +186,82 @@ TEST(AgcManagerDirect, GainMapRowsAndStepsAsTabled) {
     ASSERT_GE(step, 0) << l;
     ASSERT_LE(step, 2) << l;
   }
+}
+
+// The gain control's adaptor with one setter made to refuse.
+class RefusingGainControl : public TavroRTC::GainControlAdaptor {
+ public:
+  enum Refuse { kNone, kMode, kTarget, kCompression, kLimiter };
+  RefusingGainControl(TavroRTC::GainControlImpl* gc, Refuse refuse)
+      : GainControlAdaptor(gc), refuse_(refuse) {}
+  int set_mode(TavroRTC::AgcModes mode) override {
+    return refuse_ == kMode ? -1 : GainControlAdaptor::set_mode(mode);
+  }
+  int set_target_level_dbfs(int level) override {
+    return refuse_ == kTarget ? -1 : GainControlAdaptor::set_target_level_dbfs(level);
+  }
+  int set_compression_gain_db(int gain) override {
+    // Initialize's own call passes; the compressor's later steps are refused.
+    if (refuse_ == kCompression && gain != 7) return -1;
+    return GainControlAdaptor::set_compression_gain_db(gain);
+  }
+  int enable_limiter(bool enable) override {
+    return refuse_ == kLimiter ? -1 : GainControlAdaptor::enable_limiter(enable);
+  }
+
+ private:
+  const Refuse refuse_;
+};
+
+TEST(AgcManagerDirect, RefusedSetupNamesTheSetterAndItsArgument) {
+  const struct {
+    RefusingGainControl::Refuse refuse;
+    const char* line;
+  } cases[] = {
+      {RefusingGainControl::kMode, "set_mode failed: kAgcFixedDigital=3"},
+      {RefusingGainControl::kTarget, "set_target_level_dbfs failed: 3=3"},
+      {RefusingGainControl::kLimiter, "enable_limiter failed: true=1"},
+  };
+  for (const auto& c : cases) {
+    tavro_test::FakeApmOwner owner;
+    TavroRTC::GainControlImpl gc(&owner, nullptr);
+    RefusingGainControl refusing(&gc, c.refuse);
+    ScriptedVolume volume;
+    TavroRTC::test::TraceLines lines;
+    AgcManagerDirect manager(new ScriptedAgc(), &refusing, &volume, 12);
+    EXPECT_EQ(manager.Initialize(), -1) << c.line;
+    EXPECT_EQ(lines.Count(c.line), 1) << c.line;
+    gc.Destroy();
+  }
+}
+
+TEST(AgcManagerDirect, FailedAnalysisAndRefusedCompressionAreLogged) {
+  tavro_test::FakeApmOwner owner;
+  TavroRTC::GainControlImpl gc(&owner, nullptr);
+  ASSERT_EQ(gc.Enable(true), 0);
+  RefusingGainControl refusing(&gc, RefusingGainControl::kCompression);
+  ScriptedVolume volume;
+  volume.volume = 128;
+  ScriptedAgc* agc = new ScriptedAgc();
+  AgcManagerDirect manager(agc, &refusing, &volume, 12);
+  ASSERT_EQ(manager.Initialize(), 0);
+  std::vector<int16_t> block(160, 0);
+  TavroRTC::test::TraceLines lines;
+
+  agc->process_result = -1;
+  agc->has_error = true;
+  agc->next_error = 20;
+  manager.Process(block.data(), 160, 16000, TavroRTC::kSpeakerphone);
+  EXPECT_EQ(lines.Count("Agc::Process failed"), 1);
+  EXPECT_EQ(manager.target_compression(), 7) << "a failed analysis ends the call";
+
+  // 22 dB of error: the target moves to 9 and the compressor steps toward it; its first whole
+  // step (8 dB) is refused by the gain control and logged.
+  agc->process_result = 0;
+  for (int i = 0; i < 20; ++i) manager.Process(block.data(), 160, 16000, TavroRTC::kSpeakerphone);
+  EXPECT_EQ(lines.Count("set_compression_gain_db failed: compression_=8"), 1);
+  EXPECT_EQ(gc.compression_gain_db(), 7);
+  gc.Destroy();
 }
 
 }  // namespace
