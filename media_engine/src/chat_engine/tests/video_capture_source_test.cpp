@@ -770,6 +770,39 @@ TEST_F(CaptureSourceTest, CameraListReportsEveryDeviceWithTheSelectedOne) {
   EXPECT_TRUE(observer.cameras[1].inUse);
 }
 
+// Settings above what the running camera was opened for reopen it once, with the new size
+// remembered; settings it can serve, or a source that is no camera, leave capture alone.
+TEST_F(CaptureSourceTest, LargerVideoSettingsReopenTheCameraOnce) {
+  struct Case {
+    const char* source;
+    int w, h, fps;
+    int wantReopens;
+  };
+  const Case cases[] = {
+      {"{\"che.video.local.camera_index\":1}", 1280, 720, 30, 1},
+      {"{\"che.video.local.camera_id\":\"TavroCapExternalDevice\"}", 1280, 720, 30, 0},
+  };
+  for (const Case& c : cases) {
+    CaptureModuleFactory::SetDeviceInfoMakerForTesting(&MakeTwoCameras);
+    set(c.source);
+    std::unique_ptr<tavro::media::VideoEngineImpl> engine_(static_cast<tavro::media::VideoEngineImpl*>(
+        tavro::media::createVideoEngine(&context_, nullptr, nullptr)));
+    ASSERT_EQ(0, engine_->init());
+    ASSERT_EQ(0, engine_->startCapture(nullptr));
+    ASSERT_TRUE(engine_->isCapturing()) << c.source;
+    tavro::test::TraceCollector traces;
+    engine_->setVideoParameters(c.w, c.h, c.fps, 1500000);
+    // The same and smaller settings again: the reopened camera serves them.
+    engine_->setVideoParameters(c.w, c.h, c.fps, 1500000);
+    engine_->setVideoParameters(640, 360, 15, 500000);
+    EXPECT_EQ(c.wantReopens, traces.Count("stop camera")) << c.source << traces.Lines("stop camera");
+    EXPECT_EQ(c.wantReopens, traces.Count("Start camera!")) << c.source;
+    EXPECT_TRUE(engine_->isCapturing()) << c.source;
+    ASSERT_EQ(0, engine_->stopCapture());
+    engine_.reset();
+  }
+}
+
 // The chat engine's camera keys answer from the engine's input manager: the device list, one
 // device by index, the count and the current camera after init chose camera index 1.
 TEST_F(CaptureSourceTest, CameraKeysAnswerFromTheInputManager) {
