@@ -31,6 +31,7 @@
 #include "system_wrappers/interface/clock.h"
 #include "system_wrappers/interface/process_thread.h"
 #include "system_wrappers/interface/tick_util.h"
+#include "modules/video_processing/main/interface/video_processing.h"
 #include "trace_collector.h"
 #include "chat_engine/tests/silent_chat_observer.h"
 
@@ -41,9 +42,10 @@ namespace {
 // thread may be held inside DeliverFrame with `hold`.
 class SourceTestCallback : public ViEFrameCallback {
  public:
-  void DeliverFrame(int id, I420VideoFrame* frame, int, const uint32_t*) override {
+  void DeliverFrame(int id, I420VideoFrame* frame, int csrcCount, const uint32_t*) override {
     std::unique_lock<std::mutex> lock(mutex);
     ids.push_back(id);
+    csrcCounts.push_back(csrcCount);
     pointers.push_back(frame);
     widths.push_back(frame->width());
     heights.push_back(frame->height());
@@ -91,6 +93,7 @@ class SourceTestCallback : public ViEFrameCallback {
   bool hold = false;
   bool keepFrames = false;
   std::vector<int> ids;
+  std::vector<int> csrcCounts;
   std::vector<I420VideoFrame*> pointers;
   std::vector<int> widths, heights, firstY;
   std::vector<std::string> threadNames;
@@ -740,6 +743,21 @@ TEST_F(CaptureSourceTest, EngineHandsRemoteFramesToTheUsersCallbacks) {
   EXPECT_EQ(0u, user6.count());
   EXPECT_EQ(5, user5.ids[0]);
   EXPECT_EQ(frame.get(), user5.pointers[0]);
+  // Without contributing sources the sender itself is the one source handed on.
+  EXPECT_EQ(1, user5.csrcCounts[0]);
+  // With colour enhancement on, the callbacks get the filtered chroma.
+  std::unique_ptr<I420VideoFrame> coloured(FilledFrame(32, 16, 90));
+  memset(coloured->buffer(kUPlane), 80, static_cast<size_t>(coloured->allocated_size(kUPlane)));
+  memset(coloured->buffer(kVPlane), 100, static_cast<size_t>(coloured->allocated_size(kVPlane)));
+  I420VideoFrame expected;
+  expected.CopyFrame(*coloured);
+  ASSERT_EQ(0, VideoProcessing::ColorEnhancement(&expected));
+  ASSERT_NE(80, expected.buffer(kUPlane)[0]);
+  engine->enableRemoteColorEnhancement(true);
+  EXPECT_EQ(0, engine->FrameToRender(5, *coloured));
+  ASSERT_EQ(2u, user5.count());
+  EXPECT_EQ(expected.buffer(kUPlane)[0], coloured->buffer(kUPlane)[0]);
+  EXPECT_EQ(expected.buffer(kVPlane)[0], coloured->buffer(kVPlane)[0]);
   engine->DeregisterFrameCallback(&user5);
   engine->DeregisterFrameCallback(&user6);
 }
@@ -832,6 +850,17 @@ TEST_F(CaptureSourceTest, CameraKeysAnswerFromTheInputManager) {
   EXPECT_EQ(-1, engine->getCaptureDevice(-1, name, sizeof(name), id, sizeof(id)));
   engine->refreshCaptureDevices();
   EXPECT_EQ(2, engine->numberOfCaptureDevices());
+  // Unique ids back to indices; an unknown one is named in the log.
+  tavro::test::TraceCollector traces;
+  EXPECT_EQ(0, engine->captureIndexFromDeviceId("cam-front"));
+  EXPECT_EQ(1, engine->captureIndexFromDeviceId("cam-back"));
+  EXPECT_EQ(-1, engine->captureIndexFromDeviceId("cam-side"));
+  EXPECT_EQ(1, traces.Count("failed to get device index for device cam-side"));
+  // Named camera parameters are not served: the query says so and answers nothing.
+  answer = "stale";
+  EXPECT_EQ(0, engine->getCameraParameter("exposure", answer));
+  EXPECT_EQ("", answer);
+  EXPECT_EQ(1, traces.Count("should not go to there"));
 }
 
 // The codec-size copies the extended registration hands back.
