@@ -525,6 +525,9 @@ TEST_F(CaptureSourceTest, WindowSourceDeliversNothing) {
   ASSERT_EQ(0, capturer->Start(tavro::media::IVideoEngine::CaptureCapability()));
   SleepMs(300);  // a few passes
   capturer->Stop();
+  // A restarted window source keeps its window capturer's one callback.
+  ASSERT_EQ(0, capturer->Start(tavro::media::IVideoEngine::CaptureCapability()));
+  capturer->Stop();
   capturer->DeregisterFrameCallback(&callback);
   EXPECT_EQ(0u, callback.count());
   // No screen capturer exists here: the screen source is made, and delivers nothing either.
