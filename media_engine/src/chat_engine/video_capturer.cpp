@@ -299,15 +299,18 @@ int32_t ViECapturer::Start(const tavro::media::IVideoEngine::CaptureCapability& 
   if (external_ || screen_ || window_) {
     if (!push_) captureEvent_->StartTimer(true, static_cast<uint64_t>(passPeriodMs_));
     CriticalSectionScoped capture(captureLock_.get());
-    if (screen_ && screenCapturer_ != nullptr) {
+    // A desktop capturer takes its callback once: a restart of the capturer keeps it.
+    if (screen_ && screenCapturer_ != nullptr && !desktopCapturerStarted_) {
       DesktopCapturer* target = composer_ && cursorMonitor_ ? static_cast<DesktopCapturer*>(composer_.get())
                                                             : screenCapturer_;
       target->Start(this);
+      desktopCapturerStarted_ = true;
     }
-    if (window_ && windowCapturer_ != nullptr) {
+    if (window_ && windowCapturer_ != nullptr && !desktopCapturerStarted_) {
       DesktopCapturer* target = composer_ && cursorMonitor_ ? static_cast<DesktopCapturer*>(composer_.get())
                                                             : windowCapturer_;
       target->Start(this);
+      desktopCapturerStarted_ = true;
     }
   }
   tavro::media::VideoStatistics::setItem(

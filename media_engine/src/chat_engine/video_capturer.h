@@ -207,6 +207,7 @@ class ViECapturer : public ViEFrameProviderBase,
   ExternalCaptureEntry* externalEntry_ = nullptr;
   DesktopCapturer* screenCapturer_ = nullptr;  // owned by composer_ when it exists
   WindowCapturer* windowCapturer_ = nullptr;   // owned by composer_ when it exists
+  bool desktopCapturerStarted_ = false;        // captureLock_: the desktop capturer has its callback
   MouseCursorMonitor* cursorMonitor_ = nullptr;
   std::unique_ptr<DesktopAndCursorComposer> composer_;
   std::unique_ptr<DesktopCapturer> ownedDesktopCapturer_;  // when no composer owns it

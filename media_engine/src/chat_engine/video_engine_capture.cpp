@@ -54,8 +54,12 @@ int VideoEngineImpl::getCaptureDeviceType(const std::string& name) {
   if (name == kCapExternalPush) return 1025;
   if (name == kCapScreen) return 2048;
   if (name == kCapWindow) return 2049;
-  if (name == kCapInvalid || !inputManager_) return -1;
-  const int count = inputManager_->NumberOfDevices();
+  if (name == kCapInvalid) return -1;
+  return deviceIndexOf(name);
+}
+
+int VideoEngineImpl::deviceIndexOf(const std::string& uniqueIdWanted) {
+  const int count = inputManager_ ? inputManager_->NumberOfDevices() : 0;
   for (int i = 0; i < count; ++i) {
     char deviceName[512] = {};
     char uniqueId[512] = {};
@@ -63,7 +67,7 @@ int VideoEngineImpl::getCaptureDeviceType(const std::string& name) {
                                      sizeof(uniqueId)) != 0)
       continue;
     uniqueId[sizeof(uniqueId) - 1] = '\0';
-    if (name == uniqueId) return i;
+    if (uniqueIdWanted == uniqueId) return i;
   }
   return -1;
 }
@@ -163,13 +167,19 @@ int VideoEngineImpl::startCapture(const CaptureCapability* capability) {
       Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: CreateCaptureDevice (%d) failed", "startCapture", 1024);
       return -1;
     }
-  } else if (device == 2048 || device == 2049) {
-    // No screen or window capturer exists on this system.
-    status(0x2000005);
-    Trace::Add(kTraceError, kTraceVideo, engineId_,
-               device == 2048 ? "%s: CreateScreenCaptureDevice (%d) failed" : "%s: CreateWindowCaptureDevice (%d) failed",
-               "startCapture", device);
-    return -1;
+  } else if (device == 2048) {
+    if (inputManager_->CreateScreenCaptureDevice(id, screenRegion_.left, screenRegion_.top, screenRegion_.right,
+                                                 screenRegion_.bottom) != 0) {
+      status(0x2000005);
+      Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: CreateScreenCaptureDevice (%d) failed", "startCapture", 2048);
+      return -1;
+    }
+  } else if (device == 2049) {
+    if (inputManager_->CreateWindowCaptureDevice(id, static_cast<TavroRTC::WindowId>(screenWindowId_)) != 0) {
+      status(0x2000005);
+      Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: CreateWindowCaptureDevice (%d) failed", "startCapture", 2049);
+      return -1;
+    }
   } else {
     if (inputManager_->NumberOfDevices() <= 0) {
       status(0x2000006);
@@ -202,76 +212,117 @@ int VideoEngineImpl::startCapture(const CaptureCapability* capability) {
     sendRtp_->SetPacingStatus(false);
     sendRtp_->SetStorePacketsStatus(false, kStoredPackets);
   }
-  if (!ExternalVideoSourceAdapter::instance().hasSource()) {
+  if (!ExternalVideoSourceAdapter::instance().hasSource() && captureId_ > 0) {
     Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Enable camera ...");
-    if (captureId_ > 0) {
-      TavroRTC::InputManagerReadScope scope(*inputManager_);
-      TavroRTC::ViECapturer* capturer = scope.Capture(captureId_);
-      if (!capturer) {
-        status(0x2000009);
-        Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: Capture device %d doesn't exist", "startCapture", captureId_.load());
-        return -1;
-      }
-      if (capturer->RegisterFrameCallback(0, &captureCallback_) != 0) {
-        status(0x200000A);
-        Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: Capture device RegisterFrameCallback failed", "startCapture");
-        return -1;
-      }
-      // The codec is (re)configured with the capturer found; its own target follows.
-      setCodec(codecIndex_, codecWidth_, codecHeight_);
-      setMaxVideoBitrate(codecBitrate_);
-      sendCodingModule_->SetSourceType(videoEngineState().applicationMode.load());
-      if (captureTargetFollowsCodec_) {
-        if (prerotationActive_)
-          capturer->SetTargetSize(std::max(codecWidth_.load(), codecHeight_.load()), std::min(codecWidth_.load(), codecHeight_.load()));
-        else
-          capturer->SetTargetSize(codecWidth_, codecHeight_);
-      }
-      capturer->EnableFrameDropping(true);
-      captureKind_ = device;
-      lastViewOrientation_ = -1;
-      if (device != 1024 && device != 1025) {
-        RotateCapturedFrame orientation = RotateCapturedFrame_0;
-        if (inputManager_->GetOrientation(captureDeviceName_.c_str(), orientation) == 0)
-          cameraOrientation_ = orientation;
-        else
-          Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: GetOrientation %d failed", "startCapture", device);
-      }
-      capturer->SetFrameRotation(cameraOrientation_);
-      // Parameter sets the application stored for the H.264 encoder.
-      uint8_t parameterSets[kH264ParameterSetBytes];
-      const int parameterSetLength = storedH264ParameterSets(parameterSets, sizeof(parameterSets));
-      if (parameterSetLength > 0) {
-        Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Set264spspps: size=%d", parameterSetLength);
-        sendCodingModule_->SetSpsPps(parameterSets, parameterSetLength);
-      }
-      CaptureCapability wanted;
-      if (capability) {
-        wanted = *capability;
-      } else {
-        const int area = codecWidth_ * codecHeight_;
-        if (area >= 921601) {
-          wanted.width = 1920;
-          wanted.height = 1080;
-        } else if (area < 307201) {
-          wanted.width = 640;
-          wanted.height = 480;
-        } else {
-          wanted.width = 1280;
-          wanted.height = 720;
-        }
-        wanted.maxFPS = codecFrameRate_;
-        wanted.rawType = 99;
-        Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Wanted %dx%d @%d fps", wanted.width, wanted.height,
-                   wanted.maxFPS);
-      }
-      if (capturer->Start(wanted) != 0) {
-        status(0x200000B);
-        Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: Capture device start failed", "startCapture");
-        return -1;
-      }
+    if (startCapturer(device, capability) != 0) {
+      // A source that cannot run is given back, so that failed starts do not use up the ids.
+      inputManager_->DestroyCaptureDevice(captureId_);
+      captureId_ = -1;
+      return -1;
     }
+  } else if (!ExternalVideoSourceAdapter::instance().hasSource()) {
+    Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Enable camera ...");
   }
+  return finishStartCapture(device);
+}
+
+int VideoEngineImpl::startCapturer(int device, const CaptureCapability* capability) {
+  TavroRTC::InputManagerReadScope scope(*inputManager_);
+  TavroRTC::ViECapturer* capturer = scope.Capture(captureId_);
+  if (!capturer) {
+    status(0x2000009);
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: Capture device %d doesn't exist", "startCapture", captureId_.load());
+    return -1;
+  }
+  if (capturer->RegisterFrameCallback(0, &captureCallback_) != 0) {
+    status(0x200000A);
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: Capture device RegisterFrameCallback failed", "startCapture");
+    return -1;
+  }
+  // The codec is (re)configured with the capturer found; its own target follows.
+  if (device == 2048 || device == 2049) {
+    // Shared screens are paced and kept for resending.
+    if (sendRtp_) {
+      sendRtp_->SetStorePacketsStatus(true, kStoredPackets);
+      sendRtp_->SetPacingStatus(true);
+    }
+    Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Enabling PS for screen capture, camIndex = %d", device);
+    if (screenShareMode_ == 0) {
+      int width = 0, height = 0;
+      capturer->GetSourceSize(&width, &height);
+      if (width == 0 || height == 0) {
+        capturer->DeregisterFrameCallback(&captureCallback_);
+        status(0x200000B);
+        Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: Create Screen Sharing Window failed, width or height is 0",
+                   "startCapture");
+        return -1;
+      }
+      codecBitrate_ = screenShareBitrate(&width, &height);
+      codecWidth_ = width;
+      codecHeight_ = height;
+    }
+    setCodec(codecIndex_, codecWidth_, codecHeight_);
+    setMaxVideoBitrate(codecBitrate_);
+    sendCodingModule_->SetSourceType(screenShareMode_ != 0 ? videoEngineState().applicationMode.load() : device);
+  } else {
+    setCodec(codecIndex_, codecWidth_, codecHeight_);
+    setMaxVideoBitrate(codecBitrate_);
+    sendCodingModule_->SetSourceType(videoEngineState().applicationMode.load());
+  }
+  if (captureTargetFollowsCodec_) {
+    if (prerotationActive_)
+      capturer->SetTargetSize(std::max(codecWidth_.load(), codecHeight_.load()), std::min(codecWidth_.load(), codecHeight_.load()));
+    else
+      capturer->SetTargetSize(codecWidth_, codecHeight_);
+  }
+  capturer->EnableFrameDropping(true);
+  captureKind_ = device;
+  lastViewOrientation_ = -1;
+  if (device != 1024 && device != 1025 && device != 2048 && device != 2049) {
+    RotateCapturedFrame orientation = RotateCapturedFrame_0;
+    if (inputManager_->GetOrientation(captureDeviceName_.c_str(), orientation) == 0)
+      cameraOrientation_ = orientation;
+    else
+      Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: GetOrientation %d failed", "startCapture", device);
+  }
+  capturer->SetFrameRotation(cameraOrientation_);
+  // Parameter sets the application stored for the H.264 encoder.
+  uint8_t parameterSets[kH264ParameterSetBytes];
+  const int parameterSetLength = storedH264ParameterSets(parameterSets, sizeof(parameterSets));
+  if (parameterSetLength > 0) {
+    Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Set264spspps: size=%d", parameterSetLength);
+    sendCodingModule_->SetSpsPps(parameterSets, parameterSetLength);
+  }
+  CaptureCapability wanted;
+  if (capability) {
+    wanted = *capability;
+  } else {
+    const int area = codecWidth_ * codecHeight_;
+    if (area >= 921601) {
+      wanted.width = 1920;
+      wanted.height = 1080;
+    } else if (area < 307201) {
+      wanted.width = 640;
+      wanted.height = 480;
+    } else {
+      wanted.width = 1280;
+      wanted.height = 720;
+    }
+    wanted.maxFPS = codecFrameRate_;
+    wanted.rawType = 99;
+    Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Wanted %dx%d @%d fps", wanted.width, wanted.height,
+               wanted.maxFPS);
+  }
+  if (capturer->Start(wanted) != 0) {
+    status(0x200000B);
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: Capture device start failed", "startCapture");
+    return -1;
+  }
+  return 0;
+}
+
+int VideoEngineImpl::finishStartCapture(int device) {
+  MediaEngineParameterCollection* p = parameters();
   captureKind_ = device;
   lastViewOrientation_ = -1;
   videoEngineState().targetBitrateKbps = -1;
@@ -361,6 +412,31 @@ int VideoEngineImpl::getCaptureDevice(int index, char* name, int nameSize, char*
   // A device list may fill the buffers to the last byte.
   name[nameSize - 1] = '\0';
   uniqueId[idSize - 1] = '\0';
+  return 0;
+}
+
+int VideoEngineImpl::captureIndexFromDeviceId(const std::string& name) {
+  if (captureStarted_ && name == captureDeviceName_ && captureIndexCache_ != -1) return captureIndexCache_;
+  const int index = deviceIndexOf(name);
+  if (index >= 0) return index;
+  Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: failed to get device index for device %s",
+             "captureIndexFromDeviceId", name.c_str());
+  return -1;
+}
+
+int VideoEngineImpl::setCameraParameter(const char* name, const char* value) {
+  (void)name;
+  (void)value;
+  Trace::Add(kTraceError, kTraceVideo, engineId_, "enter %s", "setCameraParameter");
+  Trace::Add(kTraceError, kTraceVideo, engineId_, "should not go to there");
+  return 0;
+}
+
+int VideoEngineImpl::getCameraParameter(const char* name, std::string& text) {
+  (void)name;
+  text.clear();
+  Trace::Add(kTraceError, kTraceVideo, engineId_, "enter %s", "getCameraParameter");
+  Trace::Add(kTraceError, kTraceVideo, engineId_, "should not go to there");
   return 0;
 }
 

@@ -130,9 +130,27 @@ int VideoEngineImpl::setVideoParameters(int width, int height, int frameRate, in
     return -1;
   }
   const int flags = validateVideoParameters(&width, &height, &frameRate, &bitrate);
+  // A camera opened for a smaller picture or a lower rate cannot serve the new settings: it is
+  // reopened once the codec has them.
+  bool cameraStopped = false;
+  if (captureStarted_ && isCameraSource() &&
+      (capturedWidth_ < width || capturedHeight_ < height || maxFrameRate_ < frameRate)) {
+    Trace::Add(kTraceInfo, kTraceVideo, engineId_,
+               "%s: Settings (%dx%d, %d fps) larger than (%dx%d, %d fps) %d, stop camera", "setVideoParameters",
+               width, height, frameRate, capturedWidth_.load(), capturedHeight_.load(), maxFrameRate_,
+               captureId_.load());
+    enableLocalVideo(false);
+    cameraStopped = true;
+  }
   setMaxVideoBitrate(bitrate);
   setCodecRates(0, frameRate);
   setCodecResolution(width, height);
+  if (cameraStopped) {
+    Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: Start camera!", "setVideoParameters");
+    enableLocalVideo(true);
+    capturedWidth_ = width;
+    capturedHeight_ = height;
+  }
   return flags;
 }
 

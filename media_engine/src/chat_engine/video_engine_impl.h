@@ -212,6 +212,10 @@ class VideoEngineImpl final : public VideoEngine,
   int numberOfCaptureDevices() override;
   int getCaptureDevice(int index, char* name, int nameSize, char* uniqueId, int idSize) override;
   bool getCaptureDeviceName(std::string& id) override;
+  void enableRemoteColorEnhancement(bool enable) { remoteColorEnhancement_ = enable; }
+  // The index of the device with this unique id (the cached index of the running one); -1 when
+  // no device has it.
+  int captureIndexFromDeviceId(const std::string& name);
   void refreshCaptureDevices() override;
   // The local user's video on: capture, then preview; off: preview, then capture.
   void enableLocalVideo(bool enable);
@@ -431,6 +435,9 @@ class VideoEngineImpl final : public VideoEngine,
   int cameraTorchSupported() override;
   int cameraFocusSupported() override;
   int cameraFaceFocusSupported() override;
+  // No camera here takes or answers named parameters: both say so and answer 0.
+  int setCameraParameter(const char* name, const char* value);
+  int getCameraParameter(const char* name, std::string& text) override;
   int setCameraFlash(bool on);
   int setCameraFaceDetection(bool on);
   int setCameraFocus(float left, float top, float right, float bottom, bool inPreview, float x, float y);
@@ -452,7 +459,7 @@ class VideoEngineImpl final : public VideoEngine,
   void disconnectUser(uint32_t uid, int64_t now, int64_t lastActivity);
   void status(int code);
   // FrameToRender's hand-over of a remote frame to the frame callbacks registered for uid.
-  void deliverToFrameCallbacks(uint32_t uid, TavroRTC::I420VideoFrame& frame);
+  void deliverToFrameCallbacks(uint32_t uid, TavroRTC::I420VideoFrame& frame, int csrcCount, const uint32_t* csrcs);
   // The engine's frame callback on its capturer: captured frames to the encode path.
   class CaptureCallback final : public TavroRTC::ViEFrameCallback {
    public:
@@ -499,6 +506,14 @@ class VideoEngineImpl final : public VideoEngine,
   // audience) outlive it.
   int rebuildForRole(int role);
   int roundedUp4(int value) const { return (value + 3) / 4 * 4; }
+  // startCapture's halves: the capturer made ready and started (its read scope held), then the
+  // engine's own state for the running source.
+  int startCapturer(int device, const CaptureCapability* capability);
+  int finishStartCapture(int device);
+  // Tells the listener of a new size or rotation of the local stream (uid 0) as sent.
+  void reportLocalSizeChange(int width, int height);
+  // The index of the input manager's device with this unique id; -1 when none has it.
+  int deviceIndexOf(const std::string& uniqueId);
   bool isCameraSource();
   bool shouldSwapPortrait(int width, int height);
   void setCapturerTargetSize(int width, int height);
@@ -578,6 +593,8 @@ class VideoEngineImpl final : public VideoEngine,
   int peerCount_ = -1;
   int lastNetworkType_ = 2;
   int lastLocalNetworkType_ = 2;
+  // Received pictures get the colour enhancement filter before they are rendered (off by default).
+  std::atomic<bool> remoteColorEnhancement_{false};
   std::atomic<int> lastRemoteWidth_{0};
   std::atomic<int> lastRemoteHeight_{0};
   std::atomic<int64_t> lastDecodeModuleTimeMs_{0};

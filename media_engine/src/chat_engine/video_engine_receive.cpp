@@ -13,6 +13,7 @@
 #include "chat_engine/video_statistics.h"
 #include "common_video/interface/i420_video_frame.h"
 #include "modules/vbfec/interface/bc_manager.h"
+#include "modules/video_processing/main/interface/video_processing.h"
 #include "system_wrappers/interface/clock.h"
 #include "system_wrappers/interface/critical_section_wrapper.h"
 #include "system_wrappers/interface/trace.h"
@@ -260,6 +261,14 @@ int32_t VideoEngineImpl::FrameToRender(uint32_t uid, TavroRTC::I420VideoFrame& f
   // 4.
   lastRemoteWidth_ = frame.width();
   lastRemoteHeight_ = frame.height();
+  if (remoteColorEnhancement_ && frame.native_handle() == nullptr) TavroRTC::VideoProcessing::ColorEnhancement(&frame);
+  // 5. The sender's contributing sources, or the sender itself.
+  uint32_t csrcs[TavroRTC::kRtpCsrcSize] = {};
+  int csrcCount = unpacker_ ? unpacker_->GetCsrcs(csrcs) : 0;
+  if (csrcCount <= 0 && unpacker_) {
+    csrcs[0] = unpacker_->GetRemoteSsrc();
+    csrcCount = 1;
+  }
   // 6.
   Trace::Add(TavroRTC::kTraceStream, kTraceVideo, engineId_, "%s(timestamp:%u)", "FrameToRender",
              frame.timestamp());
@@ -293,7 +302,7 @@ int32_t VideoEngineImpl::FrameToRender(uint32_t uid, TavroRTC::I420VideoFrame& f
     frame.set_frame_kind(6);
   }
   // 11. The uid's render stream is one of the callbacks registered for it.
-  deliverToFrameCallbacks(uid, frame);
+  deliverToFrameCallbacks(uid, frame, csrcCount, csrcs);
   return 0;
 }
 
@@ -427,9 +436,10 @@ int VideoEngineImpl::stopRemoteVideo(uint32_t uid) {
   return 0;
 }
 
-void VideoEngineImpl::deliverToFrameCallbacks(uint32_t uid, TavroRTC::I420VideoFrame& frame) {
+void VideoEngineImpl::deliverToFrameCallbacks(uint32_t uid, TavroRTC::I420VideoFrame& frame, int csrcCount,
+                                              const uint32_t* csrcs) {
   // The callbacks registered with the uid as their observer id get it (render streams).
-  DeliverFrame(&frame, static_cast<int>(uid), 0, nullptr);
+  DeliverFrame(&frame, static_cast<int>(uid), csrcCount, csrcs);
 }
 
 }  // namespace media

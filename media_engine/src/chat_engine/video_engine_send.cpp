@@ -103,6 +103,18 @@ bool VideoEngineImpl::observeCapturedFrame(TavroRTC::I420VideoFrame* frame) {
   return observer->deliverCapturedFrame(record);
 }
 
+void VideoEngineImpl::reportLocalSizeChange(int width, int height) {
+  // Pictures turned before encoding reach the peers upright.
+  const int rotation = prerotationActive_ ? 0 : rotationQuadrant() * 90;
+  ParticipantManager& table = ParticipantManager::Instance();
+  int lastWidth = 0, lastHeight = 0, lastRotation = 0;
+  if (!table.GetLastSize(0, &lastWidth, &lastHeight, &lastRotation) ||
+      (lastWidth == width && lastHeight == height && lastRotation == rotation))
+    return;
+  if (IVideoListener* listener = listener_) listener->onVideoSizeChanged(0, width, height, rotation);
+  table.SetLastSize(0, width, height, rotation);
+}
+
 void VideoEngineImpl::encodeCapturedFrame(TavroRTC::I420VideoFrame* frame) {
   if (!captureStarted_ || !initialized_ || !processingModule_) return;
   capturedWidth_ = frame->width();
@@ -124,6 +136,7 @@ void VideoEngineImpl::encodeCapturedFrame(TavroRTC::I420VideoFrame* frame) {
   }
   TavroRTC::VideoCodec codec{};
   if (sendCodingModule_->SendCodec(&codec) != 0) return;
+  reportLocalSizeChange(out->width(), out->height());
   int32_t encoded = -1;
   const int active = sendCodingModule_->ActiveEncoderType();
   if (codec.codecType == TavroRTC::kVideoCodecVP8 || codec.codecType == TavroRTC::kVideoCodecH264) {
@@ -229,6 +242,7 @@ void VideoEngineImpl::DeliverTexture(TavroRTC::I420VideoFrame* frame, int csrcCo
   if (processingModule_->ShouldDropFrame()) return;
   TavroRTC::VideoCodec codec{};
   if (sendCodingModule_->SendCodec(&codec) != 0) return;
+  reportLocalSizeChange(codecWidth_, codecHeight_);
   if (codec.codecType != TavroRTC::kVideoCodecH264 || sendCodingModule_->ActiveEncoderType() != 1) {
     Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: Error Config for encoder, usedCodec type = %d!!",
                "DeliverTexture", static_cast<int>(codec.codecType));

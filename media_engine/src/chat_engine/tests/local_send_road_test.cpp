@@ -3,6 +3,7 @@
 // capture and send-codec controls around it.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -137,11 +138,16 @@ class SentPacketListener final : public tavro::media::NullVideoListener {
     bytes.emplace_back(info.payload, info.payload + info.length);
     return 0;
   }
+  void onVideoSizeChanged(unsigned int uid, int width, int height, int rotation) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    sizes.push_back({static_cast<int>(uid), width, height, rotation});
+  }
   size_t count() {
     std::lock_guard<std::mutex> lock(mutex);
     return infos.size();
   }
   std::mutex mutex;
+  std::vector<std::array<int, 4>> sizes;  // uid, width, height, rotation
   std::vector<PacketInfo> infos;
   std::vector<std::vector<uint8_t>> bytes;
 };
@@ -307,6 +313,8 @@ TEST_F(LocalSendRoadTest, SentPacketsCarryCodecVersionAndRotation) {
   for (const Case& c : cases) {
     Set("{\"che.video.local.camera_index\":1024,\"che.video.local.send\":true,\"che.video.videoCodecIndex\":1}");
     Set(c.settings);
+    // The local user's record outlives an engine: each case starts without a size told.
+    tavro::ParticipantManager::Instance().DeleteParticipant(0);
     MakeEngine();
     SentPacketListener listener;
     engine_->registerVideoListener(&listener);
@@ -326,6 +334,9 @@ TEST_F(LocalSendRoadTest, SentPacketsCarryCodecVersionAndRotation) {
       // The external source turns by 90 degrees: one quarter turn in the own framing.
       if (c.codec == 4) EXPECT_EQ(1, listener.bytes[i][1] & 0x03);
     }
+    // The local stream's size and turn are told once, when they first become known.
+    ASSERT_EQ(1u, listener.sizes.size()) << c.settings;
+    EXPECT_EQ((std::array<int, 4>{0, 640, 360, 90}), listener.sizes[0]);
   }
 }
 
@@ -531,12 +542,31 @@ TEST_F(LocalSendRoadTest, ScreenShareBitrateRule) {
     EXPECT_EQ(c.wantW, w);
     EXPECT_EQ(c.wantH, h);
   }
-  // No screen capturer exists here.
+  // No screen capturer exists here: the screen and window sources are made but know no size,
+  // so a share that takes its size from the source fails, and gives its capture id back.
   Set("{\"che.video.local.camera_index\":2048}");
   MakeEngine();
   ASSERT_EQ(0, engine_->init());
-  EXPECT_EQ(-1, engine_->startCapture(nullptr));
-  EXPECT_TRUE(status_.Has(0x2000005));
+  tavro::test::TraceCollector traces;
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    status_.codes.clear();
+    ASSERT_EQ(-1, engine_->startCapture(nullptr)) << attempt;
+    ASSERT_TRUE(status_.Has(0x200000B)) << attempt;
+    ASSERT_EQ(-1, engine_->captureId());
+  }
+  EXPECT_EQ(300, traces.Count("Create Screen Sharing Window failed, width or height is 0"));
+  EXPECT_FALSE(engine_->isCapturing());
+  // A window shared in a mode that keeps the codec's size runs (paced), and its end gives the
+  // codec settings of before the share back.
+  ASSERT_EQ(0, engine_->setCodec(1, 640, 360));
+  const int widthBefore = engine_->codecWidth();
+  EXPECT_EQ(0, engine_->startScreenCapture(42, nullptr, 1, 5));
+  EXPECT_TRUE(engine_->isCapturing());
+  EXPECT_EQ("TavroCapWindowShare", engine_->captureDeviceName());
+  EXPECT_EQ(1, traces.Count("Enabling PS for screen capture, camIndex = 2049"));
+  EXPECT_EQ(0, engine_->stopScreenCapture());
+  EXPECT_FALSE(engine_->isCapturing());
+  EXPECT_EQ(widthBefore, engine_->codecWidth());
 }
 
 TEST_F(LocalSendRoadTest, BandwidthLevelFallsAfterHalfASecondAndRisesAtOnce) {

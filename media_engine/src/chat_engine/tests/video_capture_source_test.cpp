@@ -31,6 +31,7 @@
 #include "system_wrappers/interface/clock.h"
 #include "system_wrappers/interface/process_thread.h"
 #include "system_wrappers/interface/tick_util.h"
+#include "modules/video_processing/main/interface/video_processing.h"
 #include "trace_collector.h"
 #include "chat_engine/tests/silent_chat_observer.h"
 
@@ -41,9 +42,10 @@ namespace {
 // thread may be held inside DeliverFrame with `hold`.
 class SourceTestCallback : public ViEFrameCallback {
  public:
-  void DeliverFrame(int id, I420VideoFrame* frame, int, const uint32_t*) override {
+  void DeliverFrame(int id, I420VideoFrame* frame, int csrcCount, const uint32_t*) override {
     std::unique_lock<std::mutex> lock(mutex);
     ids.push_back(id);
+    csrcCounts.push_back(csrcCount);
     pointers.push_back(frame);
     widths.push_back(frame->width());
     heights.push_back(frame->height());
@@ -91,6 +93,7 @@ class SourceTestCallback : public ViEFrameCallback {
   bool hold = false;
   bool keepFrames = false;
   std::vector<int> ids;
+  std::vector<int> csrcCounts;
   std::vector<I420VideoFrame*> pointers;
   std::vector<int> widths, heights, firstY;
   std::vector<std::string> threadNames;
@@ -522,6 +525,9 @@ TEST_F(CaptureSourceTest, WindowSourceDeliversNothing) {
   ASSERT_EQ(0, capturer->Start(tavro::media::IVideoEngine::CaptureCapability()));
   SleepMs(300);  // a few passes
   capturer->Stop();
+  // A restarted window source keeps its window capturer's one callback.
+  ASSERT_EQ(0, capturer->Start(tavro::media::IVideoEngine::CaptureCapability()));
+  capturer->Stop();
   capturer->DeregisterFrameCallback(&callback);
   EXPECT_EQ(0u, callback.count());
   // No screen capturer exists here: the screen source is made, and delivers nothing either.
@@ -740,6 +746,21 @@ TEST_F(CaptureSourceTest, EngineHandsRemoteFramesToTheUsersCallbacks) {
   EXPECT_EQ(0u, user6.count());
   EXPECT_EQ(5, user5.ids[0]);
   EXPECT_EQ(frame.get(), user5.pointers[0]);
+  // Without contributing sources the sender itself is the one source handed on.
+  EXPECT_EQ(1, user5.csrcCounts[0]);
+  // With colour enhancement on, the callbacks get the filtered chroma.
+  std::unique_ptr<I420VideoFrame> coloured(FilledFrame(32, 16, 90));
+  memset(coloured->buffer(kUPlane), 80, static_cast<size_t>(coloured->allocated_size(kUPlane)));
+  memset(coloured->buffer(kVPlane), 100, static_cast<size_t>(coloured->allocated_size(kVPlane)));
+  I420VideoFrame expected;
+  expected.CopyFrame(*coloured);
+  ASSERT_EQ(0, VideoProcessing::ColorEnhancement(&expected));
+  ASSERT_NE(80, expected.buffer(kUPlane)[0]);
+  engine->enableRemoteColorEnhancement(true);
+  EXPECT_EQ(0, engine->FrameToRender(5, *coloured));
+  ASSERT_EQ(2u, user5.count());
+  EXPECT_EQ(expected.buffer(kUPlane)[0], coloured->buffer(kUPlane)[0]);
+  EXPECT_EQ(expected.buffer(kVPlane)[0], coloured->buffer(kVPlane)[0]);
   engine->DeregisterFrameCallback(&user5);
   engine->DeregisterFrameCallback(&user6);
 }
@@ -768,6 +789,39 @@ TEST_F(CaptureSourceTest, CameraListReportsEveryDeviceWithTheSelectedOne) {
   EXPECT_EQ("Back", observer.cameras[1].friendlyName);
   EXPECT_EQ("cam-back", observer.cameras[1].deviceId);
   EXPECT_TRUE(observer.cameras[1].inUse);
+}
+
+// Settings above what the running camera was opened for reopen it once, with the new size
+// remembered; settings it can serve, or a source that is no camera, leave capture alone.
+TEST_F(CaptureSourceTest, LargerVideoSettingsReopenTheCameraOnce) {
+  struct Case {
+    const char* source;
+    int w, h, fps;
+    int wantReopens;
+  };
+  const Case cases[] = {
+      {"{\"che.video.local.camera_index\":1}", 1280, 720, 30, 1},
+      {"{\"che.video.local.camera_id\":\"TavroCapExternalDevice\"}", 1280, 720, 30, 0},
+  };
+  for (const Case& c : cases) {
+    CaptureModuleFactory::SetDeviceInfoMakerForTesting(&MakeTwoCameras);
+    set(c.source);
+    std::unique_ptr<tavro::media::VideoEngineImpl> engine_(static_cast<tavro::media::VideoEngineImpl*>(
+        tavro::media::createVideoEngine(&context_, nullptr, nullptr)));
+    ASSERT_EQ(0, engine_->init());
+    ASSERT_EQ(0, engine_->startCapture(nullptr));
+    ASSERT_TRUE(engine_->isCapturing()) << c.source;
+    tavro::test::TraceCollector traces;
+    engine_->setVideoParameters(c.w, c.h, c.fps, 1500000);
+    // The same and smaller settings again: the reopened camera serves them.
+    engine_->setVideoParameters(c.w, c.h, c.fps, 1500000);
+    engine_->setVideoParameters(640, 360, 15, 500000);
+    EXPECT_EQ(c.wantReopens, traces.Count("stop camera")) << c.source << traces.Lines("stop camera");
+    EXPECT_EQ(c.wantReopens, traces.Count("Start camera!")) << c.source;
+    EXPECT_TRUE(engine_->isCapturing()) << c.source;
+    ASSERT_EQ(0, engine_->stopCapture());
+    engine_.reset();
+  }
 }
 
 // The chat engine's camera keys answer from the engine's input manager: the device list, one
@@ -799,6 +853,17 @@ TEST_F(CaptureSourceTest, CameraKeysAnswerFromTheInputManager) {
   EXPECT_EQ(-1, engine->getCaptureDevice(-1, name, sizeof(name), id, sizeof(id)));
   engine->refreshCaptureDevices();
   EXPECT_EQ(2, engine->numberOfCaptureDevices());
+  // Unique ids back to indices; an unknown one is named in the log.
+  tavro::test::TraceCollector traces;
+  EXPECT_EQ(0, engine->captureIndexFromDeviceId("cam-front"));
+  EXPECT_EQ(1, engine->captureIndexFromDeviceId("cam-back"));
+  EXPECT_EQ(-1, engine->captureIndexFromDeviceId("cam-side"));
+  EXPECT_EQ(1, traces.Count("failed to get device index for device cam-side"));
+  // Named camera parameters are not served: the query says so and answers nothing.
+  answer = "stale";
+  EXPECT_EQ(0, engine->getCameraParameter("exposure", answer));
+  EXPECT_EQ("", answer);
+  EXPECT_EQ(1, traces.Count("should not go to there"));
 }
 
 // The codec-size copies the extended registration hands back.
