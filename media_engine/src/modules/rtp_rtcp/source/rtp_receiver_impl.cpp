@@ -112,6 +112,10 @@ int32_t RtpReceiverImpl::DeRegisterReceivePayload(int8_t payload_type) {
   return rtp_payload_registry_->DeRegisterReceivePayload(payload_type);
 }
 
+TelephoneEventHandler* RtpReceiverImpl::TelephoneEvents() {
+  return rtp_media_receiver_->TelephoneEvents();
+}
+
 int32_t RtpReceiverImpl::NackMode() const {
   CriticalSectionScoped lock(critical_section_rtp_receiver_.get());
   return nack_method_;

@@ -1,5 +1,5 @@
 // The video RTP receiver: first-packet decisions, payload type checks, the three payload
-// formats, and source and CSRC changes.
+// formats, and source and CSRC changes; the audio receiver's telephone-event switch.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -265,6 +265,49 @@ TEST_F(RtpReceiverTest, CsrcChanges) {
   recorder_.events.clear();
   receiver_.reset();  // reports the current CSRCs as gone
   EXPECT_EQ((std::vector<std::string>{"-9"}), recorder_.events);
+}
+
+// The caller reaches an audio receiver's telephone events through the receiver: an event
+// of 0..15 is delivered only once forwarding to the decoder is switched on. A video
+// receiver has none.
+TEST(RtpReceiverAudioEvents, ForwardingIsSwitchedThroughTheReceiver) {
+  ManualClock clock(5000000);
+  Recorder recorder;
+  RTPPayloadRegistry registry(0, RTPPayloadStrategy::CreateStrategy(true));
+  std::unique_ptr<RtpReceiver> receiver(
+      RtpReceiver::CreateAudioReceiver(0, &clock, nullptr, &recorder, &recorder, &registry));
+  ASSERT_EQ(0, receiver->RegisterReceivePayload("telephone-event", 101, 8000, 1, 0));
+  TelephoneEventHandler* events = receiver->TelephoneEvents();
+  ASSERT_NE(nullptr, events);
+  EXPECT_TRUE(events->TelephoneEventPayloadType(101));
+  EXPECT_FALSE(events->TelephoneEventPayloadType(0));
+  EXPECT_FALSE(events->TelephoneEventForwardToDecoder());
+
+  uint16_t seq = 1;
+  auto send_event = [&](uint8_t key) {
+    RTPHeader header;
+    header.sequenceNumber = seq++;
+    header.timestamp = 8000;
+    header.ssrc = 9;
+    header.payloadType = 101;
+    header.headerLength = 12;
+    header.payloadClockRate = 8000;
+    const uint8_t event[4] = {key, 10, 0, 80};
+    PayloadUnion specifics;
+    memset(&specifics, 0, sizeof(specifics));
+    return receiver->IncomingRtpPacket(header, event, 4, specifics, true, clock.NowMs(), 0);
+  };
+  EXPECT_TRUE(send_event(5));
+  EXPECT_TRUE(recorder.deliveries.empty());
+  events->SetTelephoneEventForwardToDecoder(true);
+  EXPECT_TRUE(events->TelephoneEventForwardToDecoder());
+  EXPECT_TRUE(send_event(5));
+  ASSERT_EQ(1u, recorder.deliveries.size());
+  EXPECT_EQ(5, recorder.deliveries[0].payload[0]);
+
+  std::unique_ptr<RtpReceiver> video(
+      RtpReceiver::CreateVideoReceiver(0, &clock, &recorder, &recorder, &registry));
+  EXPECT_EQ(nullptr, video->TelephoneEvents());
 }
 
 TEST(RTPReceiverVideo, BuildRTPheader) {
