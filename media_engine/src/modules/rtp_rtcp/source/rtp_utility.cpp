@@ -94,7 +94,7 @@ bool RTPHeaderParser::RTCP() const {
 }
 
 bool RTPHeaderParser::ParseRtcp(RTPHeader* header) const {
-  TAVRO_CHECK(header != nullptr);
+  TAVRO_CHECK(header != nullptr) << "header != __null";
   const ptrdiff_t length = end_ - begin_;
   if (length < 8) return false;
   if ((begin_[0] >> 6) != kRtpVersion) return false;
