@@ -1,8 +1,6 @@
 #include "modules/rtp_rtcp/source/rtp_format_h264.h"
 
-#include <atomic>
 #include <cstring>
-#include <limits>
 #include <vector>
 
 #include "system_wrappers/interface/bitbuffer.h"
@@ -20,17 +18,8 @@ const size_t kSpsStackBytes = 4096;
 
 uint16_t ReadBigEndian16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
-// Any sender can send SPSs with scaling lists in every packet: the warning is written once
-// per burst (one line per DropCounter::kLineMs, process-wide; readers run on many threads).
-bool ScalingListWarningDue() {
-  static std::atomic<int64_t> last_line_ms{std::numeric_limits<int64_t>::min()};
-  const int64_t now_ms = DropCounter::MonotonicMs();
-  int64_t last = last_line_ms.load(std::memory_order_relaxed);
-  if (last != std::numeric_limits<int64_t>::min() && now_ms - last < DropCounter::kLineMs) {
-    return false;
-  }
-  return last_line_ms.compare_exchange_strong(last, now_ms, std::memory_order_relaxed);
-}
+// Any sender can send SPSs with scaling lists in every packet: one warning per burst.
+BurstLineGate scaling_list_lines;
 
 // Profiles whose SPS carry the chroma format and bit depths.
 bool IsHighProfile(uint32_t profile_idc) {
@@ -329,7 +318,7 @@ bool SpsSizeReader::Read() {
       uint32_t list_flags = 0;
       if (!parser.TakeBits(&list_flags, chroma_format_idc == 3 ? 12 : 8)) return false;
       if (list_flags != 0) {
-        if (ScalingListWarningDue()) {
+        if (scaling_list_lines.Due(DropCounter::MonotonicMs())) {
           TAVRO_LOG(LS_WARNING) << "SPS contains scaling lists, which are unsupported.";
         }
         return false;

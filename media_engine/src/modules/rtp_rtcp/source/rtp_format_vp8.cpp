@@ -5,9 +5,15 @@
 #include <cstring>
 
 #include "system_wrappers/interface/checks.h"
+#include "system_wrappers/interface/drop_counter.h"
 #include "system_wrappers/interface/trace.h"
 
 namespace TavroRTC {
+
+namespace {
+// Any sender can send empty VP8 payloads: the error is written once per burst.
+BurstLineGate short_descriptor_lines;
+}  // namespace
 
 namespace {
 
@@ -546,8 +552,10 @@ bool ParseVp8PayloadDescriptor(const uint8_t* data, size_t length,
     }
   }
   if (position >= length) {
-    Trace::Add(kTraceError, kTraceRtpRtcp, -1,
-               "Error parsing VP8 payload descriptor; payload too short");
+    if (short_descriptor_lines.Due(DropCounter::MonotonicMs())) {
+      Trace::Add(kTraceError, kTraceRtpRtcp, -1,
+                 "Error parsing VP8 payload descriptor; payload too short");
+    }
     return false;
   }
 

@@ -6,9 +6,15 @@
 #include "modules/rtp_rtcp/source/rtp_receiver_video.h"
 #include "system_wrappers/interface/checks.h"
 #include "system_wrappers/interface/clock.h"
+#include "system_wrappers/interface/drop_counter.h"
 #include "system_wrappers/interface/trace.h"
 
 namespace TavroRTC {
+
+namespace {
+// Any sender can send unknown payload types: the warning is written once per burst.
+BurstLineGate invalid_payload_type_lines;
+}  // namespace
 
 namespace {
 
@@ -164,8 +170,10 @@ bool RtpReceiverImpl::IncomingRtpPacket(const RTPHeader& rtp_header, const uint8
     if (CheckPayloadChanged(rtp_header, first_payload_byte, &is_red, &payload_specific,
                             &should_reset_statistics) == -1) {
       if (payload_length == 0) return true;  // a keep-alive
-      Trace::Add(kTraceWarning, kTraceRtpRtcp, id_, "%s received invalid payloadtype",
-                 "IncomingRtpPacket");
+      if (invalid_payload_type_lines.Due(DropCounter::MonotonicMs())) {
+        Trace::Add(kTraceWarning, kTraceRtpRtcp, id_, "%s received invalid payloadtype",
+                   "IncomingRtpPacket");
+      }
       return false;
     }
     if (should_reset_statistics) cb_rtp_feedback_->OnResetStatistics(ssrc_);

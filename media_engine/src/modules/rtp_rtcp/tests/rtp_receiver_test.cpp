@@ -12,6 +12,7 @@
 #include "modules/rtp_rtcp/source/rtp_receiver_impl.h"
 #include "modules/rtp_rtcp/source/rtp_receiver_video.h"
 #include "system_wrappers/interface/clock.h"
+#include "system_wrappers/tests/test_helpers.h"
 
 namespace TavroRTC {
 namespace {
@@ -196,6 +197,25 @@ TEST_F(RtpReceiverTest, PayloadTypeChecks) {
   // An empty payload of a known type is delivered empty.
   ASSERT_TRUE(Receive(4, 3000, {}, 107));
   EXPECT_TRUE(recorder_.deliveries.back().payload.empty());
+}
+
+// A sender can make every packet an unknown payload type or a VP8 payload without data:
+// each refusal is written once per burst, not once per packet.
+TEST_F(RtpReceiverTest, RefusedPayloadsWarnOncePerBurst) {
+  const struct {
+    uint8_t payload_type;
+    Bytes payload;
+    const char* line;
+  } cases[] = {
+      {99, {0x41}, "IncomingRtpPacket received invalid payloadtype"},
+      {100, {0x90, 0x80, 0x05}, "Error parsing VP8 payload descriptor; payload too short"},
+  };
+  test::TraceLines traces;
+  uint16_t seq = 1;
+  for (const auto& c : cases) {
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(Receive(seq++, 3000, c.payload, c.payload_type)) << c.line;
+    EXPECT_LE(traces.Count(c.line), 1) << c.line;
+  }
 }
 
 TEST_F(RtpReceiverTest, PaddingMustLieWithinThePayload) {
