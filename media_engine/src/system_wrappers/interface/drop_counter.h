@@ -7,8 +7,10 @@
 // which where it declares the counter.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 
 namespace TavroRTC {
 
@@ -45,6 +47,22 @@ class DropCounter {
   uint64_t sinceLastLine_ = 0;
   int64_t lastLineMs_ = 0;
   bool logged_ = false;
+};
+
+// For a warning that code without an owner of its own (a parser, on any thread) writes about
+// what a sender sent: Due() is true at most once per DropCounter::kLineMs. Lock-free; it
+// counts nothing.
+class BurstLineGate {
+ public:
+  bool Due(int64_t nowMs) {
+    int64_t last = lastLineMs_.load(std::memory_order_relaxed);
+    if (last != kNever && nowMs - last < DropCounter::kLineMs) return false;
+    return lastLineMs_.compare_exchange_strong(last, nowMs, std::memory_order_relaxed);
+  }
+
+ private:
+  static constexpr int64_t kNever = std::numeric_limits<int64_t>::min();
+  std::atomic<int64_t> lastLineMs_{kNever};
 };
 
 }  // namespace TavroRTC

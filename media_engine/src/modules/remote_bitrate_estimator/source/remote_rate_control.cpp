@@ -30,6 +30,8 @@ RemoteRateControl::RemoteRateControl()
     : min_configured_bit_rate_(kDefaultMinBitrateBps),
       max_configured_bit_rate_(kDefaultMaxBitrateBps) {
   Reset();
+  // A new controller counts as coming from a decrease; a reset one as coming from hold.
+  came_from_state_ = kRcDecrease;
 }
 
 void RemoteRateControl::Reset() {

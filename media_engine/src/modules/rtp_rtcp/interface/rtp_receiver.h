@@ -13,6 +13,17 @@ namespace TavroRTC {
 class Clock;
 class RTPPayloadRegistry;
 
+// The telephone events (RFC 4733) of an audio receiver. Calls take the audio strategy's lock.
+class TelephoneEventHandler {
+ public:
+  virtual ~TelephoneEventHandler() {}
+  // Whether received events of 0..15 are delivered to the data callback (off at start).
+  virtual void SetTelephoneEventForwardToDecoder(bool forward_to_decoder) = 0;
+  virtual bool TelephoneEventForwardToDecoder() const = 0;
+  // Whether payload_type is the registered "telephone-event" type.
+  virtual bool TelephoneEventPayloadType(int8_t payload_type) const = 0;
+};
+
 class RtpReceiver {
  public:
   // A video receiver, owned by the caller. Null callbacks are replaced by do-nothing
@@ -28,6 +39,9 @@ class RtpReceiver {
                                           RtpFeedback* incoming_messages_callback,
                                           RTPPayloadRegistry* rtp_payload_registry);
   virtual ~RtpReceiver() {}
+
+  // The telephone-event handler of an audio receiver, owned by the receiver; null for video.
+  virtual TelephoneEventHandler* TelephoneEvents() = 0;
 
   // Registers in the registry; 0 or -1.
   virtual int32_t RegisterReceivePayload(const char payload_name[kRtpPayloadNameSize],

@@ -4,11 +4,15 @@
 
 #include "modules/rtp_rtcp/source/rtp_utility.h"
 #include "system_wrappers/interface/checks.h"
+#include "system_wrappers/interface/drop_counter.h"
 #include "system_wrappers/interface/trace.h"
 
 namespace TavroRTC {
 
 namespace {
+
+// Any sender can send broken RED in every packet: the warning is written once per burst.
+BurstLineGate corrupt_red_lines;
 
 const int kRedHeaderLength = 1;
 // F = 1: F and block payload type, 14-bit timestamp offset, 10-bit block length.
@@ -63,8 +67,10 @@ int32_t FecReceiverImpl::AddReceivedRedPacket(const RTPHeader& header,
     const uint16_t timestamp_offset = static_cast<uint16_t>(((red[1] << 8) | red[2]) >> 2);
     if (timestamp_offset != 0) {
       // Blocks of other times are never sent.
-      Trace::Add(kTraceWarning, kTraceRtpRtcp, id_, "Corrupt payload found in %s",
-                 "AddReceivedRedPacket");
+      if (corrupt_red_lines.Due(DropCounter::MonotonicMs())) {
+        Trace::Add(kTraceWarning, kTraceRtpRtcp, id_, "Corrupt payload found in %s",
+                   "AddReceivedRedPacket");
+      }
       return -1;
     }
     block_length = ((red[2] & 0x03) << 8) | red[3];
@@ -72,8 +78,10 @@ int32_t FecReceiverImpl::AddReceivedRedPacket(const RTPHeader& header,
       // The second block header and the first block must lie within the payload.
       if (block_length > payload_length - kRedLongHeaderLength - kRedSecondBlockHeaderLength ||
           (red[kRedLongHeaderLength] & 0x80) != 0) {
-        Trace::Add(kTraceWarning, kTraceRtpRtcp, id_, "Corrupt payload found in %s",
-                   "AddReceivedRedPacket");
+        if (corrupt_red_lines.Due(DropCounter::MonotonicMs())) {
+          Trace::Add(kTraceWarning, kTraceRtpRtcp, id_, "Corrupt payload found in %s",
+                     "AddReceivedRedPacket");
+        }
         return -1;
       }
     }
@@ -81,8 +89,10 @@ int32_t FecReceiverImpl::AddReceivedRedPacket(const RTPHeader& header,
   }
   // A RED block inside RED would only come back here.
   if (!is_fec && payload_type == header.payloadType) {
-    Trace::Add(kTraceWarning, kTraceRtpRtcp, id_, "Corrupt payload found in %s",
-               "AddReceivedRedPacket");
+    if (corrupt_red_lines.Due(DropCounter::MonotonicMs())) {
+      Trace::Add(kTraceWarning, kTraceRtpRtcp, id_, "Corrupt payload found in %s",
+                 "AddReceivedRedPacket");
+    }
     return -1;
   }
 

@@ -6,9 +6,15 @@
 #include "modules/rtp_rtcp/source/forward_error_correction_internal.h"
 #include "modules/rtp_rtcp/source/rtp_utility.h"
 #include "system_wrappers/interface/checks.h"
+#include "system_wrappers/interface/drop_counter.h"
 #include "system_wrappers/interface/trace.h"
 
 namespace TavroRTC {
+
+namespace {
+// Any sender can send FEC packets without a mask: the warning is written once per burst.
+BurstLineGate zero_mask_lines;
+}  // namespace
 
 namespace {
 
@@ -481,8 +487,10 @@ void ForwardErrorCorrection::InsertFECPacket(ReceivedPacket* rx_packet,
     }
   }
   if (fec_packet->protected_pkt_list.empty()) {
-    Trace::Add(kTraceWarning, kTraceRtpRtcp, id_, "FEC packet %u has an all-zero packet mask.",
-               fec_packet->seq_num);
+    if (zero_mask_lines.Due(DropCounter::MonotonicMs())) {
+      Trace::Add(kTraceWarning, kTraceRtpRtcp, id_, "FEC packet %u has an all-zero packet mask.",
+                 fec_packet->seq_num);
+    }
     DiscardFECPacket(fec_packet);
     return;
   }

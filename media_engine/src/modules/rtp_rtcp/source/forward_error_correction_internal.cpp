@@ -61,7 +61,9 @@ int MaskBytes(int num_media_packets) {
 
 PacketMaskTable::PacketMaskTable(FecMaskType fec_mask_type, int num_media_packets) {
   TAVRO_CHECK(fec_mask_type == kFecMaskRandom || fec_mask_type == kFecMaskBursty);
-  TAVRO_CHECK(num_media_packets <= static_cast<int>(ForwardErrorCorrection::kMaxMediaPackets));
+  TAVRO_CHECK(num_media_packets <= static_cast<int>(ForwardErrorCorrection::kMaxMediaPackets))
+      << "num_media_packets <= static_cast<int>(sizeof(kPacketMaskRandomTbl) / "
+         "sizeof(*kPacketMaskRandomTbl))";
   fec_mask_type_ = (fec_mask_type == kFecMaskBursty && num_media_packets <= kMaxBurstyMediaPackets)
                        ? kFecMaskBursty
                        : kFecMaskRandom;
@@ -88,9 +90,11 @@ void PacketMaskTable::Entry(int m, int n, uint8_t* rows) const {
 void GeneratePacketMasks(int num_media_packets, int num_fec_packets, int num_imp_packets,
                          bool use_unequal_protection, const PacketMaskTable& mask_table,
                          uint8_t* packet_mask) {
-  TAVRO_CHECK(num_media_packets > 0);
-  TAVRO_CHECK(num_fec_packets <= num_media_packets && num_fec_packets > 0);
-  TAVRO_CHECK(num_imp_packets <= num_media_packets && num_imp_packets >= 0);
+  TAVRO_CHECK(num_media_packets > 0) << "num_media_packets > 0";
+  TAVRO_CHECK(num_fec_packets <= num_media_packets && num_fec_packets > 0)
+      << "num_fec_packets <= num_media_packets && num_fec_packets > 0";
+  TAVRO_CHECK(num_imp_packets <= num_media_packets && num_imp_packets >= 0)
+      << "num_imp_packets <= num_media_packets && num_imp_packets >= 0";
   const int mask_bytes = MaskBytes(num_media_packets);
   if (!use_unequal_protection || num_imp_packets == 0) {
     mask_table.Entry(num_media_packets, num_fec_packets, packet_mask);

@@ -5,6 +5,7 @@
 
 #include "system_wrappers/interface/bitbuffer.h"
 #include "system_wrappers/interface/checks.h"
+#include "system_wrappers/interface/drop_counter.h"
 #include "system_wrappers/interface/logging.h"
 
 namespace TavroRTC {
@@ -16,6 +17,9 @@ namespace {
 const size_t kSpsStackBytes = 4096;
 
 uint16_t ReadBigEndian16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+// Any sender can send SPSs with scaling lists in every packet: one warning per burst.
+BurstLineGate scaling_list_lines;
 
 // Profiles whose SPS carry the chroma format and bit depths.
 bool IsHighProfile(uint32_t profile_idc) {
@@ -36,7 +40,7 @@ RtpPacketizer* RtpPacketizer::Create(int type, size_t max_payload_len,
   if (type > 4 || type < 0) return nullptr;
   if (type == kRtpVideoH264) return new RtpPacketizerH264(max_payload_len);
   // Only H.264 is built here; VP8 has its own packetiser and generic payloads none.
-  if (type == kRtpVideoVp8 || type == 4) TAVRO_CHECK(rtp_type_header != nullptr);
+  if (type == kRtpVideoVp8 || type == 4) TAVRO_CHECK(rtp_type_header != nullptr) << "rtp_type_header != __null";
   TAVRO_CHECK(false) << "no packetiser for video codec type " << type;
   return nullptr;
 }
@@ -58,8 +62,8 @@ RtpPacketizerH264::~RtpPacketizerH264() {}
 
 void RtpPacketizerH264::SetPayloadData(const uint8_t* payload_data, size_t payload_size,
                                        const RTPFragmentationHeader* fragmentation) {
-  TAVRO_CHECK(packets_.empty());
-  TAVRO_CHECK(fragmentation);
+  TAVRO_CHECK(packets_.empty()) << "packets_.empty()";
+  TAVRO_CHECK(fragmentation) << "fragmentation";
   payload_data_ = payload_data;
   payload_size_ = payload_size;
   fragmentation_.CopyFrom(*fragmentation);
@@ -111,7 +115,7 @@ int RtpPacketizerH264::PacketizeStapA(size_t fragment_index, size_t fragment_off
   size_t fragment_headers_length = 0;
   TAVRO_CHECK_GE(payload_size_left, fragment_length);
   while (true) {
-    TAVRO_CHECK_GT(fragment_length, 0u);
+    TAVRO_CHECK_GT(fragment_length, 0u) << "fragment_length > 0";
     const uint8_t header = payload_data_[fragment_offset];
     packets_.push(Packet{fragment_offset, fragment_length, aggregated_fragments == 0, false, true,
                          header});
@@ -158,7 +162,7 @@ bool RtpPacketizerH264::NextPacket(uint8_t* buffer, size_t* bytes_to_send, bool*
 
 void RtpPacketizerH264::NextAggregatePacket(uint8_t* buffer, size_t* bytes_to_send) {
   Packet packet = packets_.front();
-  TAVRO_CHECK(packet.first_fragment);
+  TAVRO_CHECK(packet.first_fragment) << "packet.first_fragment";
   // F bit and NRI of the first unit.
   buffer[0] = static_cast<uint8_t>((packet.header & kH264FNriMask) | kH264StapANalType);
   size_t index = kH264NalHeaderSize;
@@ -173,7 +177,7 @@ void RtpPacketizerH264::NextAggregatePacket(uint8_t* buffer, size_t* bytes_to_se
     TAVRO_CHECK(!packets_.empty());
     packet = packets_.front();
   }
-  TAVRO_CHECK(packet.last_fragment);
+  TAVRO_CHECK(packet.last_fragment) << "packet.last_fragment";
   *bytes_to_send = index;
 }
 
@@ -191,7 +195,7 @@ void RtpPacketizerH264::NextFragmentPacket(uint8_t* buffer, size_t* bytes_to_sen
 
 bool RtpDepacketizerH264::Parse(ParsedPayload* parsed_payload, uint8_t* payload_data,
                                 size_t payload_data_length) {
-  TAVRO_CHECK(parsed_payload != nullptr);
+  TAVRO_CHECK(parsed_payload != nullptr) << "parsed_payload != __null";
   if (payload_data_length == 0) return false;
   RTPVideoHeader& video = parsed_payload->type.Video;
   const uint8_t nal_type = payload_data[0] & kH264NalTypeMask;
@@ -314,7 +318,9 @@ bool SpsSizeReader::Read() {
       uint32_t list_flags = 0;
       if (!parser.TakeBits(&list_flags, chroma_format_idc == 3 ? 12 : 8)) return false;
       if (list_flags != 0) {
-        TAVRO_LOG(LS_WARNING) << "SPS contains scaling lists, which are unsupported.";
+        if (scaling_list_lines.Due(DropCounter::MonotonicMs())) {
+          TAVRO_LOG(LS_WARNING) << "SPS contains scaling lists, which are unsupported.";
+        }
         return false;
       }
     }

@@ -5,9 +5,15 @@
 #include <cstring>
 
 #include "system_wrappers/interface/checks.h"
+#include "system_wrappers/interface/drop_counter.h"
 #include "system_wrappers/interface/trace.h"
 
 namespace TavroRTC {
+
+namespace {
+// Any sender can send empty VP8 payloads: the error is written once per burst.
+BurstLineGate short_descriptor_lines;
+}  // namespace
 
 namespace {
 
@@ -39,8 +45,10 @@ RtpFormatVp8::RtpFormatVp8(const uint8_t* payload_data, size_t payload_size,
       balance_(kVp8BalanceModes[kEqualSize]),
       separate_first_(kVp8SeparateFirstModes[kEqualSize]),
       packets_calculated_(false) {
-  TAVRO_CHECK(!hdr_info_.layerSync || hdr_info_.temporalIdx != kNoTemporalIdx);
-  TAVRO_CHECK(!TIDFieldPresent() || hdr_info_.temporalIdx <= 3);
+  TAVRO_CHECK(!hdr_info_.layerSync || hdr_info_.temporalIdx != kNoTemporalIdx)
+      << "(hdr_info_.layerSync == false) || (hdr_info_.temporalIdx != kNoTemporalIdx)";
+  TAVRO_CHECK(!TIDFieldPresent() || hdr_info_.temporalIdx <= 3)
+      << "hdr_info_.temporalIdx >= 0 && hdr_info_.temporalIdx <= 3";
 }
 
 RtpFormatVp8::RtpFormatVp8(const uint8_t* payload_data, size_t payload_size,
@@ -55,8 +63,10 @@ RtpFormatVp8::RtpFormatVp8(const uint8_t* payload_data, size_t payload_size,
       separate_first_(kVp8SeparateFirstModes[mode]),
       packets_calculated_(false) {
   TAVRO_CHECK(mode >= kStrict && mode < kNumModes);
-  TAVRO_CHECK(!hdr_info_.layerSync || hdr_info_.temporalIdx != kNoTemporalIdx);
-  TAVRO_CHECK(!TIDFieldPresent() || hdr_info_.temporalIdx <= 3);
+  TAVRO_CHECK(!hdr_info_.layerSync || hdr_info_.temporalIdx != kNoTemporalIdx)
+      << "(hdr_info_.layerSync == false) || (hdr_info_.temporalIdx != kNoTemporalIdx)";
+  TAVRO_CHECK(!TIDFieldPresent() || hdr_info_.temporalIdx <= 3)
+      << "hdr_info_.temporalIdx >= 0 && hdr_info_.temporalIdx <= 3";
   // The search over packings grows with 2^partitions: VP8 never has more than 9.
   const int count = fragmentation.fragmentationVectorSize;
   TAVRO_CHECK(count >= 1 && count <= kVp8MaxPartitions);
@@ -242,7 +252,7 @@ int RtpFormatVp8::WriteHeaderAndPayload(const InfoStruct& packet_info, uint8_t* 
   //   +-+-+-+-+-+-+-+-+
   //   |X|R|N|S| PartID|
   //   +-+-+-+-+-+-+-+-+
-  TAVRO_CHECK(packet_info.size > 0);
+  TAVRO_CHECK(packet_info.size > 0) << "packet_info.size > 0";
   buffer[0] = 0;
   if (XFieldPresent()) buffer[0] |= 0x80;
   if (hdr_info_.nonReference) buffer[0] |= 0x20;
@@ -294,7 +304,8 @@ int RtpFormatVp8::WriteExtensionFields(uint8_t* buffer, size_t buffer_length) co
     buffer[position++] = tk;
   }
   const int extension_length = static_cast<int>(position - kVp8FixedDescriptorBytes);
-  TAVRO_CHECK(static_cast<size_t>(extension_length) == PayloadDescriptorExtraLength());
+  TAVRO_CHECK(static_cast<size_t>(extension_length) == PayloadDescriptorExtraLength())
+      << "extension_length == PayloadDescriptorExtraLength()";
   return extension_length;
 }
 
@@ -541,8 +552,10 @@ bool ParseVp8PayloadDescriptor(const uint8_t* data, size_t length,
     }
   }
   if (position >= length) {
-    Trace::Add(kTraceError, kTraceRtpRtcp, -1,
-               "Error parsing VP8 payload descriptor; payload too short");
+    if (short_descriptor_lines.Due(DropCounter::MonotonicMs())) {
+      Trace::Add(kTraceError, kTraceRtpRtcp, -1,
+                 "Error parsing VP8 payload descriptor; payload too short");
+    }
     return false;
   }
 

@@ -4,9 +4,15 @@
 
 #include "system_wrappers/interface/checks.h"
 #include "system_wrappers/interface/critical_section_wrapper.h"
+#include "system_wrappers/interface/drop_counter.h"
 #include "system_wrappers/interface/trace.h"
 
 namespace TavroRTC {
+
+namespace {
+// Any sender can send RTX packets that do not match: the warning is written once per burst.
+BurstLineGate rtx_configuration_lines;
+}  // namespace
 
 namespace {
 
@@ -342,7 +348,10 @@ bool RTPPayloadRegistry::RestoreOriginalPacket(uint8_t* restored_packet, size_t 
       restored_packet[1] = static_cast<uint8_t>(incoming_payload_type);
       if (header.markerBit) restored_packet[1] |= 0x80;
     } else {
-      Trace::Add(kTraceWarning, kTraceRtpRtcp, id_, "Incorrect RTX configuration, dropping packet.");
+      if (rtx_configuration_lines.Due(DropCounter::MonotonicMs())) {
+        Trace::Add(kTraceWarning, kTraceRtpRtcp, id_,
+                   "Incorrect RTX configuration, dropping packet.");
+      }
       return false;
     }
   }

@@ -9,7 +9,7 @@
 
 namespace TavroRTC {
 
-class RTPReceiverAudio : public RTPReceiverStrategy {
+class RTPReceiverAudio : public RTPReceiverStrategy, public TelephoneEventHandler {
  public:
   // At most this many events are read from one packet.
   static const size_t kMaxEventsPerPacket = 10;
@@ -21,6 +21,7 @@ class RTPReceiverAudio : public RTPReceiverStrategy {
   int32_t ParseRtp(TavroRtcRTPHeader* rtp_header, const PayloadUnion& specific_payload,
                    bool is_red, const uint8_t* payload, uint16_t payload_length,
                    int64_t timestamp_ms, bool is_first_packet) override;
+  TelephoneEventHandler* TelephoneEvents() override { return this; }
   int PayloadClockRate() const override;
   int32_t AliveState() const override;
   bool ReportsCsrcChanges(uint8_t payload_type) const override;
@@ -35,9 +36,9 @@ class RTPReceiverAudio : public RTPReceiverStrategy {
   int Energy(uint8_t array_of_energy[kRtpCsrcSize]) const override;
 
   // The telephone-event handler.
-  void SetTelephoneEventForwardToDecoder(bool forward);
-  bool TelephoneEventForwardToDecoder() const;
-  bool TelephoneEventPayloadType(int8_t payload_type) const;
+  void SetTelephoneEventForwardToDecoder(bool forward) override;
+  bool TelephoneEventForwardToDecoder() const override;
+  bool TelephoneEventPayloadType(int8_t payload_type) const override;
   // Whether the event (a key) is being reported: between its first packet and its end.
   bool TelephoneEventReported(uint8_t key) const;
 

@@ -6,9 +6,15 @@
 #include "modules/rtp_rtcp/source/rtp_receiver_video.h"
 #include "system_wrappers/interface/checks.h"
 #include "system_wrappers/interface/clock.h"
+#include "system_wrappers/interface/drop_counter.h"
 #include "system_wrappers/interface/trace.h"
 
 namespace TavroRTC {
+
+namespace {
+// Any sender can send unknown payload types: the warning is written once per burst.
+BurstLineGate invalid_payload_type_lines;
+}  // namespace
 
 namespace {
 
@@ -112,6 +118,10 @@ int32_t RtpReceiverImpl::DeRegisterReceivePayload(int8_t payload_type) {
   return rtp_payload_registry_->DeRegisterReceivePayload(payload_type);
 }
 
+TelephoneEventHandler* RtpReceiverImpl::TelephoneEvents() {
+  return rtp_media_receiver_->TelephoneEvents();
+}
+
 int32_t RtpReceiverImpl::NackMode() const {
   CriticalSectionScoped lock(critical_section_rtp_receiver_.get());
   return nack_method_;
@@ -160,8 +170,10 @@ bool RtpReceiverImpl::IncomingRtpPacket(const RTPHeader& rtp_header, const uint8
     if (CheckPayloadChanged(rtp_header, first_payload_byte, &is_red, &payload_specific,
                             &should_reset_statistics) == -1) {
       if (payload_length == 0) return true;  // a keep-alive
-      Trace::Add(kTraceWarning, kTraceRtpRtcp, id_, "%s received invalid payloadtype",
-                 "IncomingRtpPacket");
+      if (invalid_payload_type_lines.Due(DropCounter::MonotonicMs())) {
+        Trace::Add(kTraceWarning, kTraceRtpRtcp, id_, "%s received invalid payloadtype",
+                   "IncomingRtpPacket");
+      }
       return false;
     }
     if (should_reset_statistics) cb_rtp_feedback_->OnResetStatistics(ssrc_);

@@ -17,6 +17,8 @@ class RtpReceiverImpl : public RtpReceiver {
                   RTPPayloadRegistry* rtp_payload_registry, RTPReceiverStrategy* rtp_media_receiver);
   ~RtpReceiverImpl() override;
 
+  TelephoneEventHandler* TelephoneEvents() override;
+
   int32_t RegisterReceivePayload(const char payload_name[kRtpPayloadNameSize], int8_t payload_type,
                                  uint32_t frequency, uint8_t channels, uint32_t rate) override;
   int32_t DeRegisterReceivePayload(int8_t payload_type) override;

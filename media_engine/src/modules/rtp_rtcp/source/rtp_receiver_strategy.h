@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "modules/rtp_rtcp/interface/rtp_receiver.h"
 #include "modules/rtp_rtcp/interface/rtp_rtcp_defines.h"
 #include "system_wrappers/interface/critical_section_wrapper.h"
 
@@ -18,6 +19,8 @@ class RTPReceiverStrategy {
   virtual int32_t ParseRtp(TavroRtcRTPHeader* rtp_header, const PayloadUnion& specific_payload,
                            bool is_red, const uint8_t* payload, uint16_t payload_length,
                            int64_t timestamp_ms, bool is_first_packet) = 0;
+  // The audio strategy's telephone events; none for video.
+  virtual TelephoneEventHandler* TelephoneEvents() { return nullptr; }
   virtual int PayloadClockRate() const = 0;
   virtual int32_t AliveState() const = 0;
   virtual bool ReportsCsrcChanges(uint8_t payload_type) const = 0;

@@ -4,6 +4,7 @@
 
 #include "system_wrappers/interface/checks.h"
 #include "system_wrappers/interface/clock.h"
+#include "system_wrappers/interface/drop_counter.h"
 #include "system_wrappers/interface/trace.h"
 
 namespace TavroRTC {
@@ -13,6 +14,12 @@ namespace {
 
 const uint8_t kRtpVersion = 2;
 const uint8_t kExtensionIdTerminator = 15;
+
+// Any sender can put a bad element in every packet: each warning is written once per burst.
+BurstLineGate terminator_lines;
+BurstLineGate offset_length_lines;
+BurstLineGate send_time_length_lines;
+BurstLineGate rotation_length_lines;
 
 // Sign-extends a 24-bit value.
 int32_t SignExtend24(uint32_t value) {
@@ -94,7 +101,7 @@ bool RTPHeaderParser::RTCP() const {
 }
 
 bool RTPHeaderParser::ParseRtcp(RTPHeader* header) const {
-  TAVRO_CHECK(header != nullptr);
+  TAVRO_CHECK(header != nullptr) << "header != __null";
   const ptrdiff_t length = end_ - begin_;
   if (length < 8) return false;
   if ((begin_[0] >> 6) != kRtpVersion) return false;
@@ -171,7 +178,9 @@ void RTPHeaderParser::ParseOneByteExtensionHeader(RTPHeader* header,
     const int len = *ptr & 0x0F;
     ++ptr;
     if (id == kExtensionIdTerminator) {
-      Trace::Add(kTraceWarning, kTraceRtpRtcp, -1, "Ext id: 15 encountered, parsing terminated.");
+      if (terminator_lines.Due(DropCounter::MonotonicMs())) {
+        Trace::Add(kTraceWarning, kTraceRtpRtcp, -1, "Ext id: 15 encountered, parsing terminated.");
+      }
       return;
     }
     RTPExtensionType type;
@@ -181,8 +190,10 @@ void RTPHeaderParser::ParseOneByteExtensionHeader(RTPHeader* header,
     switch (type) {
       case kRtpExtensionTransmissionTimeOffset:
         if (len != 2) {
-          Trace::Add(kTraceWarning, kTraceRtpRtcp, -1, "Incorrect transmission time offset len: %d",
-                     len);
+          if (offset_length_lines.Due(DropCounter::MonotonicMs())) {
+            Trace::Add(kTraceWarning, kTraceRtpRtcp, -1,
+                       "Incorrect transmission time offset len: %d", len);
+          }
           return;
         }
         header->extension.transmissionTimeOffset = SignExtend24(BufferToUWord24(ptr));
@@ -190,7 +201,10 @@ void RTPHeaderParser::ParseOneByteExtensionHeader(RTPHeader* header,
         break;
       case kRtpExtensionAbsoluteSendTime:
         if (len != 2) {
-          Trace::Add(kTraceWarning, kTraceRtpRtcp, -1, "Incorrect absolute send time len: %d", len);
+          if (send_time_length_lines.Due(DropCounter::MonotonicMs())) {
+            Trace::Add(kTraceWarning, kTraceRtpRtcp, -1, "Incorrect absolute send time len: %d",
+                       len);
+          }
           return;
         }
         header->extension.absoluteSendTime = BufferToUWord24(ptr);
@@ -198,7 +212,9 @@ void RTPHeaderParser::ParseOneByteExtensionHeader(RTPHeader* header,
         break;
       case kRtpExtensionVideoRotation:
         if (len != 0) {
-          Trace::Add(kTraceWarning, kTraceRtpRtcp, -1, "Incorrect cvo len: %d", len);
+          if (rotation_length_lines.Due(DropCounter::MonotonicMs())) {
+            Trace::Add(kTraceWarning, kTraceRtpRtcp, -1, "Incorrect cvo len: %d", len);
+          }
           return;
         }
         header->extension.videoRotation = ptr[0];

@@ -12,6 +12,7 @@
 #include "modules/rtp_rtcp/source/forward_error_correction_internal.h"
 #include "modules/rtp_rtcp/source/producer_fec.h"
 #include "modules/rtp_rtcp/source/rtp_utility.h"
+#include "system_wrappers/tests/test_helpers.h"
 
 namespace TavroRTC {
 namespace {
@@ -392,6 +393,28 @@ TEST_F(FecReceiverTest, MalformedFecPacketsAreDropped) {
   short_fec[3] = 0x44;
   ASSERT_EQ(0, Feed(short_fec));
   EXPECT_TRUE(recovered_.empty());
+}
+
+// A sender can make every packet broken RED or maskless FEC: each warning is written once
+// per burst, not once per packet.
+TEST_F(FecReceiverTest, BrokenRedAndMasklessFecWarnOncePerBurst) {
+  std::vector<Bytes> fec;
+  std::vector<Bytes> media;
+  Frame(500, 2, &fec, &media);
+  test::TraceLines traces;
+  for (uint8_t i = 0; i < 20; ++i) {
+    Bytes corrupt(media[0].begin(), media[0].begin() + 12);
+    corrupt[1] = kRedType;
+    corrupt.insert(corrupt.end(), {0x80 | kMediaType, 0x00, 0x04, 0x00, kMediaType, 0x01});
+    EXPECT_EQ(-1, Feed(corrupt));
+    Bytes zero_mask = fec[0];
+    zero_mask[3] = static_cast<uint8_t>(0x50 + i);  // another sequence number each time
+    zero_mask[13 + 12] = 0;
+    zero_mask[13 + 13] = 0;
+    EXPECT_EQ(0, Feed(zero_mask));
+  }
+  EXPECT_LE(traces.Count("Corrupt payload found in AddReceivedRedPacket"), 1);
+  EXPECT_LE(traces.Count("has an all-zero packet mask."), 1);
 }
 
 TEST_F(FecReceiverTest, RefusedPacketsAreNotOfferedAgain) {

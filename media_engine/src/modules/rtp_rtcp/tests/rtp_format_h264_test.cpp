@@ -7,6 +7,7 @@
 
 #include "modules/rtp_rtcp/source/rtp_format_h264.h"
 #include "system_wrappers/interface/bitbuffer.h"
+#include "system_wrappers/tests/test_helpers.h"
 
 namespace TavroRTC {
 namespace {
@@ -254,6 +255,20 @@ TEST(SpsSizeReader, PictureSizes) {
   // The escaped SPS really carries an emulation prevention byte.
   const Bytes escaped = BuildSps(SpsFields{66, 255, 80, 45, 0, false});
   EXPECT_EQ((Bytes{0x42, 0x00, 0x00, 0x03, 0x00}), Bytes(escaped.begin(), escaped.begin() + 5));
+}
+
+// A sender repeating SPSs with scaling lists in every packet gets one warning per burst,
+// not one trace line per packet.
+TEST(SpsSizeReader, ScalingListWarningOncePerBurst) {
+  SpsFields fields;
+  fields.scaling_lists = true;
+  const Bytes sps = BuildSps(fields);
+  test::TraceLines traces;
+  for (int i = 0; i < 20; ++i) {
+    SpsSizeReader reader(sps.data(), sps.size());
+    EXPECT_FALSE(reader.Read());
+  }
+  EXPECT_LE(traces.Count("SPS contains scaling lists, which are unsupported."), 1);
 }
 
 TEST(RtpDepacketizerH264, SpsPacketsCarryThePictureSize) {

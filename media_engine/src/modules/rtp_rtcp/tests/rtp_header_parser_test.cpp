@@ -7,6 +7,7 @@
 #include "modules/rtp_rtcp/interface/rtp_header_parser.h"
 #include "modules/rtp_rtcp/source/rtp_header_extension.h"
 #include "modules/rtp_rtcp/source/rtp_utility.h"
+#include "system_wrappers/tests/test_helpers.h"
 
 namespace TavroRTC {
 namespace {
@@ -130,6 +131,32 @@ TEST(RtpHeaderParser, ExtensionElements) {
   ASSERT_TRUE(Parse(WithExtension({0x40, 0x02, 0x00, 0x12}), &header, parser.get()));
   EXPECT_TRUE(header.extension.hasVideoRotation);
   EXPECT_FALSE(header.extension.hasTransmissionTimeOffset);
+}
+
+// A sender can put a bad element into every packet: each warning is written once per
+// burst, not once per packet, and the headers stay valid.
+TEST(RtpHeaderParser, BadElementWarningsOncePerBurst) {
+  std::unique_ptr<RtpHeaderParser> parser(RtpHeaderParser::Create());
+  ASSERT_TRUE(parser->RegisterExtension(kRtpExtensionTransmissionTimeOffset, 1));
+  ASSERT_TRUE(parser->RegisterExtension(kRtpExtensionAbsoluteSendTime, 3));
+  ASSERT_TRUE(parser->RegisterExtension(kRtpExtensionVideoRotation, 4));
+  const struct {
+    Bytes elements;
+    const char* warning;
+  } cases[] = {
+      {{0xF0, 0x40, 0x01, 0x00}, "Ext id: 15 encountered, parsing terminated."},
+      {{0x11, 0x00, 0x00, 0x00}, "Incorrect transmission time offset len: 1"},
+      {{0x31, 0x00, 0x00, 0x00}, "Incorrect absolute send time len: 1"},
+      {{0x41, 0x03, 0x00, 0x00}, "Incorrect cvo len: 1"},
+  };
+  test::TraceLines traces;
+  for (const auto& c : cases) {
+    for (int i = 0; i < 20; ++i) {
+      RTPHeader header;
+      ASSERT_TRUE(Parse(WithExtension(c.elements), &header, parser.get())) << c.warning;
+    }
+    EXPECT_LE(traces.Count(c.warning), 1) << c.warning;
+  }
 }
 
 TEST(RtpHeaderParser, ZeroRunBetweenElementsCountsInEightBits) {

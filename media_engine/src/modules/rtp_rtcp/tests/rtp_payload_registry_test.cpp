@@ -6,6 +6,7 @@
 
 #include "modules/rtp_rtcp/interface/rtp_header_parser.h"
 #include "modules/rtp_rtcp/interface/rtp_payload_registry.h"
+#include "system_wrappers/tests/test_helpers.h"
 
 namespace TavroRTC {
 namespace {
@@ -156,6 +157,17 @@ TEST_F(RtxRestoreTest, RtxPayloadTypeMapsBackToTheIncomingOne) {
   EXPECT_EQ(0x80 | 96, restored[1]);
   ASSERT_TRUE(Restore(RtxPacket(1, false), &restored));
   EXPECT_EQ(96, restored[1]);
+}
+
+// Any sender can send RTX packets that match no configuration: the warning is written once
+// per burst.
+TEST_F(RtxRestoreTest, MismatchedRtxWarnsOncePerBurst) {
+  video_.SetRtxStatus(true, 0xAAAA);
+  video_.SetRtxPayloadType(120);
+  std::vector<uint8_t> restored;
+  test::TraceLines traces;
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(Restore(RtxPacket(1, true), &restored));
+  EXPECT_LE(traces.Count("Incorrect RTX configuration, dropping packet."), 1);
 }
 
 }  // namespace

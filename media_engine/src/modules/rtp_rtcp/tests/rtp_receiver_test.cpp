@@ -1,5 +1,5 @@
 // The video RTP receiver: first-packet decisions, payload type checks, the three payload
-// formats, and source and CSRC changes.
+// formats, and source and CSRC changes; the audio receiver's telephone-event switch.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,6 +12,7 @@
 #include "modules/rtp_rtcp/source/rtp_receiver_impl.h"
 #include "modules/rtp_rtcp/source/rtp_receiver_video.h"
 #include "system_wrappers/interface/clock.h"
+#include "system_wrappers/tests/test_helpers.h"
 
 namespace TavroRTC {
 namespace {
@@ -198,6 +199,25 @@ TEST_F(RtpReceiverTest, PayloadTypeChecks) {
   EXPECT_TRUE(recorder_.deliveries.back().payload.empty());
 }
 
+// A sender can make every packet an unknown payload type or a VP8 payload without data:
+// each refusal is written once per burst, not once per packet.
+TEST_F(RtpReceiverTest, RefusedPayloadsWarnOncePerBurst) {
+  const struct {
+    uint8_t payload_type;
+    Bytes payload;
+    const char* line;
+  } cases[] = {
+      {99, {0x41}, "IncomingRtpPacket received invalid payloadtype"},
+      {100, {0x90, 0x80, 0x05}, "Error parsing VP8 payload descriptor; payload too short"},
+  };
+  test::TraceLines traces;
+  uint16_t seq = 1;
+  for (const auto& c : cases) {
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(Receive(seq++, 3000, c.payload, c.payload_type)) << c.line;
+    EXPECT_LE(traces.Count(c.line), 1) << c.line;
+  }
+}
+
 TEST_F(RtpReceiverTest, PaddingMustLieWithinThePayload) {
   RTPHeader header;
   header.ssrc = 77;
@@ -265,6 +285,49 @@ TEST_F(RtpReceiverTest, CsrcChanges) {
   recorder_.events.clear();
   receiver_.reset();  // reports the current CSRCs as gone
   EXPECT_EQ((std::vector<std::string>{"-9"}), recorder_.events);
+}
+
+// The caller reaches an audio receiver's telephone events through the receiver: an event
+// of 0..15 is delivered only once forwarding to the decoder is switched on. A video
+// receiver has none.
+TEST(RtpReceiverAudioEvents, ForwardingIsSwitchedThroughTheReceiver) {
+  ManualClock clock(5000000);
+  Recorder recorder;
+  RTPPayloadRegistry registry(0, RTPPayloadStrategy::CreateStrategy(true));
+  std::unique_ptr<RtpReceiver> receiver(
+      RtpReceiver::CreateAudioReceiver(0, &clock, nullptr, &recorder, &recorder, &registry));
+  ASSERT_EQ(0, receiver->RegisterReceivePayload("telephone-event", 101, 8000, 1, 0));
+  TelephoneEventHandler* events = receiver->TelephoneEvents();
+  ASSERT_NE(nullptr, events);
+  EXPECT_TRUE(events->TelephoneEventPayloadType(101));
+  EXPECT_FALSE(events->TelephoneEventPayloadType(0));
+  EXPECT_FALSE(events->TelephoneEventForwardToDecoder());
+
+  uint16_t seq = 1;
+  auto send_event = [&](uint8_t key) {
+    RTPHeader header;
+    header.sequenceNumber = seq++;
+    header.timestamp = 8000;
+    header.ssrc = 9;
+    header.payloadType = 101;
+    header.headerLength = 12;
+    header.payloadClockRate = 8000;
+    const uint8_t event[4] = {key, 10, 0, 80};
+    PayloadUnion specifics;
+    memset(&specifics, 0, sizeof(specifics));
+    return receiver->IncomingRtpPacket(header, event, 4, specifics, true, clock.NowMs(), 0);
+  };
+  EXPECT_TRUE(send_event(5));
+  EXPECT_TRUE(recorder.deliveries.empty());
+  events->SetTelephoneEventForwardToDecoder(true);
+  EXPECT_TRUE(events->TelephoneEventForwardToDecoder());
+  EXPECT_TRUE(send_event(5));
+  ASSERT_EQ(1u, recorder.deliveries.size());
+  EXPECT_EQ(5, recorder.deliveries[0].payload[0]);
+
+  std::unique_ptr<RtpReceiver> video(
+      RtpReceiver::CreateVideoReceiver(0, &clock, &recorder, &recorder, &registry));
+  EXPECT_EQ(nullptr, video->TelephoneEvents());
 }
 
 TEST(RTPReceiverVideo, BuildRTPheader) {

@@ -58,12 +58,12 @@ void RateStatistics::EraseOld(int64_t now_ms) {
   const int64_t new_oldest_time = now_ms - current_window_size_ms_ + 1;
   if (new_oldest_time <= oldest_time_) return;
   while (num_samples_ > 0 && oldest_time_ < new_oldest_time) {
-    Bucket& oldest = buckets_[oldest_index_];
-    TAVRO_CHECK_GE(accumulated_count_, oldest.sum);
-    TAVRO_CHECK_GE(num_samples_, oldest.samples);
-    accumulated_count_ -= oldest.sum;
-    num_samples_ -= oldest.samples;
-    oldest = Bucket{0, 0};
+    Bucket& oldest_bucket = buckets_[oldest_index_];
+    TAVRO_CHECK_GE(accumulated_count_, oldest_bucket.sum);
+    TAVRO_CHECK_GE(num_samples_, oldest_bucket.samples);
+    accumulated_count_ -= oldest_bucket.sum;
+    num_samples_ -= oldest_bucket.samples;
+    oldest_bucket = Bucket{0, 0};
     if (++oldest_index_ >= max_window_size_ms_) oldest_index_ = 0;
     ++oldest_time_;
   }
