@@ -96,6 +96,7 @@ void udp_server::close() {
   open_.reset();
   if (batch_timer_) batch_timer_->cancel();
   reading_paused_ = false;
+  draining_ = false;
   event_.reset();
   fd_ = -1;
 }
@@ -107,6 +108,13 @@ void udp_server::set_receive_batch(uint32_t window_ms) {
     reading_paused_ = false;
     if (event_) event_->resume();
   }
+}
+
+void udp_server::read_pending() {
+  // From inside a handler the running read takes the rest itself (a nested read would reuse
+  // the slots the running one still walks). A window that runs goes on as it was.
+  if (draining_) return;
+  drain();
 }
 
 void udp_server::on_readable() {
@@ -146,6 +154,14 @@ size_t udp_server::drain() {
   std::shared_ptr<bool> open = open_;
   size_t handled = 0;
   size_t rounds = 0;
+  struct reading {
+    udp_server* server;
+    std::shared_ptr<bool> open;
+    ~reading() {
+      if (open && *open) server->draining_ = false;  // else closed (maybe deleted) by a handler
+    }
+  } guard{this, open};
+  draining_ = true;
   while (open && *open && fd_ >= 0) {
     mmsghdr messages[kReadBatch];
     iovec vectors[kReadBatch];

@@ -55,6 +55,9 @@ class udp_server_base {
   // A lone datagram (none read within the window before it) does not start a window.
   // Timers of the loop still fire on their own. 0 (the default) reads datagrams as they come.
   virtual void set_receive_batch(uint32_t window_ms) { (void)window_ms; }
+  // Handles at once what the socket already holds, also inside a window: a link that leaves
+  // calls it first, so media that reached this host before the leave is not left unread.
+  virtual void read_pending() {}
 };
 
 namespace libevent {
@@ -92,6 +95,7 @@ class udp_server : public udp_server_base {
   int set_socket_buffer_size(int bytes) override;
   int64_t arrival_us() const override { return arrival_us_; }
   void set_receive_batch(uint32_t window_ms) override;
+  void read_pending() override;
   // Whether the socket waits for the end of a batch window (tests).
   bool reading_paused() const { return reading_paused_; }
 
@@ -115,6 +119,7 @@ class udp_server : public udp_server_base {
   int64_t last_read_us_ = 0;  // the last wake-up that found datagrams (steady clock)
   std::unique_ptr<timer_base> batch_timer_;
   bool reading_paused_ = false;
+  bool draining_ = false;  // drain() runs (a handler may be inside it)
   // Cleared when the server closes (a handler may close or delete it in the middle of a batch):
   // the rest of the batch is then left unread.
   std::shared_ptr<bool> open_;
