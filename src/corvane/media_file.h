@@ -231,6 +231,10 @@ class MediaFile {
   const uint32_t timeScale_ = 1000;
   uint64_t fileStartMs_ = 0;
   uint64_t videoOffset_ = 0;
+  // Mixed mode: the audio's start in the current file (the file's first audio block), as a
+  // presentation offset in samples; 0 when the audio began the file or came before the video.
+  bool audioTimed_ = false;
+  int64_t audioOffset_ = 0;
   uint64_t lastTimestamp_ = 0;
   int32_t width_ = 0;
   int32_t height_ = 0;
