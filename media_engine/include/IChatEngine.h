@@ -253,6 +253,21 @@ class IJitterStatistics {
     uint16_t j13;
     uint16_t j14;
     uint16_t j15;
+    // The window's mean delay in ms.
+    int32_t j16;
+    // Packet loss, in per cent; expand (Q14, as j7); preemptive and accelerate, in per cent.
+    uint16_t j17;
+    uint16_t j18;
+    uint16_t j19;
+    uint16_t j20;
+    // Mean, median, minimum and maximum waiting time of the packets in the jitter buffer, ms.
+    int32_t j21;
+    int32_t j22;
+    int32_t j23;
+    int32_t j24;
+    // Reserved: always 0.
+    int64_t j25;
+    int64_t j26;
   };
   struct SpeakerInfo {
     unsigned int uid;

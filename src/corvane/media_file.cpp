@@ -461,6 +461,8 @@ int MediaFile::createMP4File() {
   mp4Name_ = name;
   fileStartMs_ = now();
   videoOffset_ = 0;
+  audioTimed_ = false;
+  audioOffset_ = 0;
   width_ = 0;
   height_ = 0;
   writeTimestampInfo(1, false);
@@ -534,6 +536,8 @@ int MediaFile::closeMP4File() {
   }
   videoTrackId_ = 0;
   if (mixedVideoAudio_) audioTrackId_ = 0;
+  audioTimed_ = false;
+  audioOffset_ = 0;
   // The "close" line comes whether or not a file was open ("cut" for a file cut by a failed
   // write); a file removed for want of samples (or cut before anything of it was kept) gets a
   // "removed" line after it, so the info file never lists a file that is not there.
@@ -631,6 +635,15 @@ int MediaFile::writeAudio(const int16_t* samples, int bytes) {
     if (!flushDue && waitingAudio_.size() < kAacBatchSamples) return 0;
     return writeWaitingAudio(flushDue);
   }
+  // The file's audio begins with this block: the video may have begun the file earlier, and the
+  // audio is presented that much later, as the video is when the audio began it.
+  if (!mp4File_.is_open() && createMP4File() < 0) return -1;
+  if (!audioTimed_) {
+    audioTimed_ = true;
+    const uint64_t t = now();
+    audioOffset_ = t > fileStartMs_ ? static_cast<int64_t>(t - fileStartMs_) * kAudioRate / 1000
+                                    : 0;
+  }
   uint8_t frame[kAacBufferSize];
   const int n = encodeAudio(samples, bytes, frame);
   if (n <= kAdtsHeaderSize) return 0;
@@ -683,7 +696,7 @@ int MediaFile::writeAacFrame(const uint8_t* frame, int n) {
       audioTrackId_ = id;
     }
     return writeMp4Sample(audioTrackId_, frame + kAdtsHeaderSize,
-                          static_cast<size_t>(n - kAdtsHeaderSize), 1024, 0, true);
+                          static_cast<size_t>(n - kAdtsHeaderSize), 1024, audioOffset_, true);
   }
   if (aacCut_) {
     ++aacDropsAfterCut_;

@@ -118,7 +118,10 @@ class MediaFile {
   int writeWebmVideo(int frame_type, int width, int height, const uint8_t* data, int length);
   int startWebmVideo(int height, int width, int den, int num, int frame_type);
   int createWebmFile(const std::string& path, int height, int width, int den, int num);
-  // Logs the encoder settings a WebM recording names; no encoder is made.
+  // Initialises the recording's VP8 encoder context from its configuration (a failure is only
+  // logged: the file is recorded all the same); the context is never used to encode.
+  void vpxInitializeEncoder();
+  // Logs the encoder settings a WebM recording names.
   void logEncoderConfig();
   void stopWebmVideo();
   int closeWebmFile();
@@ -231,6 +234,10 @@ class MediaFile {
   const uint32_t timeScale_ = 1000;
   uint64_t fileStartMs_ = 0;
   uint64_t videoOffset_ = 0;
+  // Mixed mode: the audio's start in the current file (the file's first audio block), as a
+  // presentation offset in samples; 0 when the audio began the file or came before the video.
+  bool audioTimed_ = false;
+  int64_t audioOffset_ = 0;
   uint64_t lastTimestamp_ = 0;
   int32_t width_ = 0;
   int32_t height_ = 0;

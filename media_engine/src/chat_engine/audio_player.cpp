@@ -19,6 +19,12 @@ constexpr int kRecapStatusBytes = 512;
 constexpr int kMaxDrainFrames = 500;
 // The rest of the last packet taken: at most the longest packet (120 ms) and one pull more.
 constexpr int kMaxDrainRestFrames = 13;
+
+// A jitter buffer rate in Q14 (16384 = 1) in whole per cent, truncated (q14 / 163.84, in
+// integers so that a whole 1 gives 100).
+uint16_t Q14Percent(uint16_t q14) {
+  return static_cast<uint16_t>(static_cast<uint32_t>(q14) * 100 / 16384);
+}
 }  // namespace
 
 // The coding module hands each decoded block in inside the pull; this passes it on to the
@@ -202,6 +208,17 @@ int AudioPlayer::GetAudioFrame(AudioFrame& frame, int& state) {
     report.j13 = n.extended[8];
     report.j14 = n.extended[2];
     report.j15 = n.extended[3];
+    report.j16 = reportMeanDelay_;
+    report.j17 = Q14Percent(n.currentPacketLossRate);
+    report.j18 = n.currentExpandRate;
+    report.j19 = Q14Percent(n.currentPreemptiveRate);
+    report.j20 = Q14Percent(n.currentAccelerateRate);
+    report.j21 = n.meanWaitingTimeMs;
+    report.j22 = n.medianWaitingTimeMs;
+    report.j23 = n.minWaitingTimeMs;
+    report.j24 = n.maxWaitingTimeMs;
+    report.j25 = 0;
+    report.j26 = 0;
     if (jitterCallback_) jitterCallback_->GetJitterStatistics(uid_, &report);
     frameCounter_ = 0;
     statsDelaySum_ = 0;

@@ -874,6 +874,8 @@ int OutputMixer::GetMixedPlayoutData(uint32_t nSamples, uint8_t nBytesPerSample,
       }
     }
     ResetFrame(mixed_, rate, rate / 100, channels);
+    const bool fileMixed = MixAudioFileOnFarend(kFarendFileReplace);
+    const bool effectMixed = MixAudioEffectOnFarend();
     ApplyPlayoutVolume();
     playoutCopy_.CopyFrom(mixed_);
     if (!PlaybackTap(observer)) {
@@ -881,7 +883,7 @@ int OutputMixer::GetMixedPlayoutData(uint32_t nSamples, uint8_t nBytesPerSample,
       if (audioSamples) std::memset(audioSamples, 0, deviceBytes);
       return 0;
     }
-    if (!observer) {
+    if (!fileMixed && !effectMixed && !observer) {
       if (audioSamples) std::memset(audioSamples, 0, deviceBytes);
       return 0;
     }
@@ -916,6 +918,8 @@ int OutputMixer::GetMixedPlayoutData(uint32_t nSamples, uint8_t nBytesPerSample,
     ResetFrame(mixed_, static_cast<int>(samplesPerSec), static_cast<int>(samplesPerSec / 100),
                mixed_.num_channels_ == 2 ? 2 : 1);
   }
+  MixAudioFileOnFarend(kFarendFileAdd);
+  MixAudioEffectOnFarend();
   playoutCopy_.CopyFrom(mixed_);
   if (!PlaybackTap(observer)) {
     if (audioSamples) std::memset(audioSamples, 0, deviceBytes);

@@ -328,6 +328,13 @@ class OutputMixer : public che::OutputMixer {
     PushResampler resampler;
   };
   std::map<int, BinauralUser> binauralUsers_;
+  // The far-end file and effects, mixed into mixed_ under the lock; each answers whether it
+  // added audio. The file is added to the users' mix, or replaces the silence of a mix without
+  // users.
+  static constexpr int kFarendFileAdd = 0;
+  static constexpr int kFarendFileReplace = 1;
+  bool MixAudioFileOnFarend(int mode);
+  bool MixAudioEffectOnFarend();
   // Spreads source (mono, scaled by the entry's gain in place) over left and right.
   static void PanBinauralFrames(AudioFrame& left, AudioFrame& right, AudioFrame& source,
                                 EffectPanningObject& pan);

@@ -110,6 +110,19 @@ const EffectPanningObject* OutputMixer::userPan(unsigned uid) const {
   return it == userPans_.end() ? nullptr : &it->second;
 }
 
+bool OutputMixer::MixAudioFileOnFarend(int) {
+  // The file plays from its source, which this engine cannot make (StartPlayingFile fails), so
+  // there is never a file to add or to replace the silence with.
+  return false;
+}
+
+bool OutputMixer::MixAudioEffectOnFarend() {
+  // Effects play in sound-id order from their preloaded samples, and the answer is the last
+  // one's. None can be preloaded here (PreloadEffect fails, and PlayEffect drops an entry that
+  // was not), so no effect is ever there to add audio.
+  return false;
+}
+
 int OutputMixer::StartPlayingFile(const char* path, int, bool, bool) {
   CriticalSectionScoped cs(lock_.get());
   fileIsUrl_ = path && strncasecmp(path, "http", 4) == 0;

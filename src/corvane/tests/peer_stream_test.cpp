@@ -488,20 +488,26 @@ TEST_F(PeerStream, FramesWithoutBytesAreDroppedQuietly) {
   EXPECT_TRUE(listFiles(dir_.path(), ".webm").empty());
 }
 
-// With mixedVideoAudio a user's audio and video share the MP4, the video placed after the audio
-// by the distance of their own times. The audio clock hands a user's blocks in several steps per
-// wake-up, and late when it stalled: the blocks carry their playout steps, so the offset between
-// the streams is that of a punctual clock however the audio came.
+// With mixedVideoAudio a user's audio and video share the MP4, the later stream placed after the
+// one that began the file by the distance of their own times, whichever came first. The audio
+// clock hands a user's blocks in several steps per wake-up, and late when it stalled: the blocks
+// carry their playout steps, so the offset between the streams is that of a punctual clock however
+// the audio came.
 TEST_F(PeerStream, MixedMp4KeepsTheAudioVideoOffsetOfAPunctualClock) {
   struct Row {
     const char* name;
+    bool video_first;     // the video begins the file, the audio comes 500 ms later
     int steps_per_wake;   // audio blocks handed in together
     int first_wake_late;  // steps the clock's first wake-up came late by (a stall)
   };
-  const Row rows[] = {{"punctual", 1, 0}, {"10 steps per wake-up", 10, 0},
-                      {"stalled 350 ms, then catching up", 10, 35}};
-  const int kVideoStartStep = 50;  // the first frame is due 500 ms after the first audio step
-  double punctual_offset = 0;
+  const Row rows[] = {{"audio first, punctual", false, 1, 0},
+                      {"audio first, 10 steps per wake-up", false, 10, 0},
+                      {"audio first, stalled 350 ms, then catching up", false, 10, 35},
+                      {"video first, punctual", true, 1, 0},
+                      {"video first, 10 steps per wake-up", true, 10, 0},
+                      {"video first, stalled 350 ms, then catching up", true, 10, 35}};
+  const int kLaterStartStep = 50;  // the later stream starts 500 ms after the first
+  double punctual_offset[2] = {0, 0};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TempDir dir;
@@ -513,22 +519,27 @@ TEST_F(PeerStream, MixedMp4KeepsTheAudioVideoOffsetOfAPunctualClock) {
     sink->enableAudio();
     SineSource sine(440);
     H264Source video(320, 240, 30);
+    const int audio_start = row.video_first ? kLaterStartStep : 0;
+    const int video_start = row.video_first ? 0 : kLaterStartStep;
     std::vector<std::vector<int16_t>> waiting;  // blocks the clock has not handed in yet
     int frames = 0;
     for (int step = 0; step < 200; ++step) {
       setFakeClock(kTick0 + 10u * step);
-      waiting.push_back(sine.next());
-      const int due_from = step - static_cast<int>(waiting.size()) + 1;
-      const bool wake = step >= row.first_wake_late &&
-                        (step - row.first_wake_late) % row.steps_per_wake == row.steps_per_wake - 1;
-      if (wake) {
-        for (size_t i = 0; i < waiting.size(); ++i) {
-          sink->writeAudioFrameAt(static_cast<int64_t>(kTick0) + 10 * (due_from + static_cast<int>(i)),
-                                  0, 1, waiting[i].data(), static_cast<int>(waiting[i].size() * 2));
+      if (step >= audio_start) {
+        waiting.push_back(sine.next());
+        const int due_from = step - static_cast<int>(waiting.size()) + 1;
+        const int since = step - audio_start - row.first_wake_late;
+        const bool wake = since >= 0 && since % row.steps_per_wake == row.steps_per_wake - 1;
+        if (wake) {
+          for (size_t i = 0; i < waiting.size(); ++i) {
+            sink->writeAudioFrameAt(
+                static_cast<int64_t>(kTick0) + 10 * (due_from + static_cast<int>(i)), 0, 1,
+                waiting[i].data(), static_cast<int>(waiting[i].size() * 2));
+          }
+          waiting.clear();
         }
-        waiting.clear();
       }
-      if (step >= kVideoStartStep && (step - kVideoStartStep) % 3 == 0) {
+      if (step >= video_start && (step - video_start) % 3 == 0) {
         const AccessUnit unit = video.next();
         const TavroRTC::VideoFileFrameInfo info{unit.frame_type, frames + 1, 320, 240, 0};
         sink->writeVideoFrameAt(static_cast<int64_t>(fakeClock()), 90000 + 2700u * frames, 107,
@@ -551,13 +562,15 @@ TEST_F(PeerStream, MixedMp4KeepsTheAudioVideoOffsetOfAPunctualClock) {
     }
     ASSERT_LT(first[0], 1e9);
     ASSERT_LT(first[1], 1e9);
-    const double offset = first[1] - first[0];
+    // The later stream's start after the earlier one's.
+    const double offset = row.video_first ? first[0] - first[1] : first[1] - first[0];
+    double& punctual = punctual_offset[row.video_first ? 1 : 0];
     if (row.steps_per_wake == 1) {
-      punctual_offset = offset;
+      punctual = offset;
       // The AAC encoder's priming may move the audio by up to a frame.
       EXPECT_NEAR(0.5, offset, 0.025);
     } else {
-      EXPECT_NEAR(punctual_offset, offset, 0.0005);
+      EXPECT_NEAR(punctual, offset, 0.0005);
     }
   }
 }

@@ -223,6 +223,80 @@ TEST_F(RealModulesTest, APlayerThatGoesWritesTheAudioItsBufferStillHeld) {
   }
 }
 
+// The jitter reports a player hands to the RTC layer, kept in order.
+class JitterReports : public tavro::media::IJitterStatistics {
+ public:
+  int GetJitterStatistics(int, JitterStatistics* s) override {
+    reports.push_back(*s);
+    return 0;
+  }
+  int GetRecapStatistics(unsigned char*, int) override { return 0; }
+  int GetJitterStatisticsByPkt(int, long*, unsigned short*) override { return 0; }
+  int GetSpeakersReport(SpeakerInfo*, int, int) override { return 0; }
+  int GetActiveSpeakerUid(unsigned int) override { return 0; }
+  std::vector<JitterStatistics> reports;
+};
+
+// A user's jitter report carries the real jitter buffer's figures of its window. The stream's
+// first 160 ms come at once (the buffer starts too deep, so it accelerates), then it comes in
+// bursts of 40 ms and loses one packet in ten: each window has a mean delay, a loss rate near
+// 10 % and the packets' waiting times; the first has an accelerate rate. The coding module has
+// no expand figure (the field stays 0 as the one before it), and the last two fields are 0.
+TEST_F(RealModulesTest, JitterReportCarriesTheBuffersLossDelayAndWaitingTimes) {
+  ManualClock clock(1000000);
+  JitterReports reports;
+  AudioPlayer player(&context_, 9, &clock);
+  player.SetJitterStatisticsCallback(&reports);
+  const int kHead = 16;  // packets of 10 ms that are there at the first pull
+  const int kBurst = 4;  // then a burst of this many every kBurst pulls
+  const int kSteps = 3 * AudioPlayer::kReportFrames;
+  std::vector<uint8_t> payload(320);
+  int next = 0;  // the next packet to arrive
+  AudioFrame frame;
+  int state = 0;
+  for (int step = 0; step < kSteps; ++step) {
+    const int arrived = step == 0 ? kHead : step % kBurst == 0 ? kHead + step : next;
+    for (; next < arrived; ++next) {
+      if (next % 10 == 7) continue;  // lost
+      // L16 at 16 kHz, big-endian: a 500 Hz tone.
+      for (int k = 0; k < 160; ++k) {
+        const double t = (next * 160 + k) / 16000.0;
+        const uint16_t v =
+            static_cast<uint16_t>(static_cast<int16_t>(8000 * std::sin(2 * M_PI * 500 * t)));
+        payload[2 * k] = static_cast<uint8_t>(v >> 8);
+        payload[2 * k + 1] = static_cast<uint8_t>(v);
+      }
+      ASSERT_GE(player.PushPacket(payload.data(), 320, 108, static_cast<uint32_t>(next) * 160,
+                                  static_cast<uint16_t>(next), 0),
+                0);
+    }
+    frame.sample_rate_hz_ = 16000;
+    player.GetAudioFrame(frame, state);
+    clock.AdvanceMs(10);
+  }
+  ASSERT_EQ(reports.reports.size(), 3u);
+  for (size_t i = 0; i < reports.reports.size(); ++i) {
+    SCOPED_TRACE(i);
+    const tavro::media::IJitterStatistics::JitterStatistics& r = reports.reports[i];
+    EXPECT_GT(r.j16, 0);  // mean delay, ms
+    EXPECT_GE(r.j17, 5);  // loss, per cent
+    EXPECT_LE(r.j17, 15);
+    EXPECT_EQ(r.j18, r.j7);
+    EXPECT_LE(r.j19, 100);
+    if (i == 0) EXPECT_GT(r.j20, 0);  // accelerate, per cent
+    EXPECT_LE(r.j20, 100);
+    // Waiting times: mean, median, minimum, maximum (ms); every packet waits at least the
+    // 10 ms of its burst.
+    EXPECT_GT(r.j23, 0);
+    EXPECT_LE(r.j23, r.j22);
+    EXPECT_LE(r.j22, r.j24);
+    EXPECT_LE(r.j23, r.j21);
+    EXPECT_LE(r.j21, r.j24);
+    EXPECT_EQ(r.j25, 0);
+    EXPECT_EQ(r.j26, 0);
+  }
+}
+
 // The real device module behind the engine, kept at hand so that its external device can speak.
 class RealDeviceFactory : public RealFactoryWithRecording {
  public:
