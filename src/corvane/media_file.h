@@ -118,10 +118,7 @@ class MediaFile {
   int writeWebmVideo(int frame_type, int width, int height, const uint8_t* data, int length);
   int startWebmVideo(int height, int width, int den, int num, int frame_type);
   int createWebmFile(const std::string& path, int height, int width, int den, int num);
-  // Initialises the recording's VP8 encoder context from its configuration (a failure is only
-  // logged: the file is recorded all the same); the context is never used to encode.
-  void vpxInitializeEncoder();
-  // Logs the encoder settings a WebM recording names.
+  // Logs the encoder settings a WebM recording names; no encoder is made.
   void logEncoderConfig();
   void stopWebmVideo();
   int closeWebmFile();

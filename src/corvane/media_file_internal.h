@@ -30,26 +30,13 @@ struct MediaFile::WebmOutput {
 };
 
 // libvpx's VP8 encoder identity and default configuration: they name the
-// track's codec and are logged with every WebM file. Each WebM recording also
-// initialises an encoder context from that configuration, which proves the
-// libvpx build takes it (a failure is logged); nothing is ever encoded with it.
-// It holds memory in proportion to the picture, so it lives only as long as its
-// file: released when the file closes, and at the latest with the media file.
+// track's codec and are logged with every WebM file. Nothing is encoded, so no
+// encoder is made: one costs memory and time in proportion to the picture.
 struct MediaFile::VpxState {
   vpx_codec_iface_t* vp8Interface = nullptr;
   vpx_codec_enc_cfg_t encoderConfig{};
-  vpx_codec_ctx_t encoderContext{};
-  bool encoderInitialised = false;
 
   VpxState() : vp8Interface(vpx_codec_vp8_cx()) {}
-  ~VpxState() { releaseEncoder(); }
-  VpxState(const VpxState&) = delete;
-  VpxState& operator=(const VpxState&) = delete;
-
-  void releaseEncoder() {
-    if (encoderInitialised) vpx_codec_destroy(&encoderContext);
-    encoderInitialised = false;
-  }
 };
 
 // UTC "%Y%m%d%H%M%S" followed by the milliseconds as "%03u".

@@ -83,7 +83,6 @@ int MediaFile::startWebmVideo(int height, int width, int den, int num, int frame
   width_ = width;
   height_ = height;
   if (created == 0) writeTimestampInfo(1, true);
-  vpxInitializeEncoder();
   logEncoderConfig();
   webmStarted_ = true;
   return 0;
@@ -147,25 +146,6 @@ int MediaFile::createWebmFile(const std::string& path, int height, int width, in
   }
   out.writer = std::move(writer);
   return 0;
-}
-
-void MediaFile::vpxInitializeEncoder() {
-  std::lock_guard<std::recursive_mutex> lock(fileLock_);
-  VpxState& vpx = *vpx_;
-  vpx.releaseEncoder();
-  std::memset(&vpx.encoderContext, 0, sizeof(vpx.encoderContext));
-  const vpx_codec_err_t res =
-      vpx_codec_enc_init(&vpx.encoderContext, vpx.vp8Interface, &vpx.encoderConfig, 0);
-  if (res != VPX_CODEC_OK || vpx.encoderContext.err != VPX_CODEC_OK) {
-    const char* detail = vpx.encoderContext.err_detail;
-    MF_LOG(ERROR_LOG,
-           "MediaFile::vpxInitializeEncoder Failed to initialize encoder!! uid=%u (%s%s%s)", uid_,
-           vpx_codec_err_to_string(res), detail != nullptr ? ": " : "",
-           detail != nullptr ? detail : "");
-    // A failed init leaves nothing to release.
-    return;
-  }
-  vpx.encoderInitialised = true;
 }
 
 void MediaFile::logEncoderConfig() {
@@ -246,8 +226,6 @@ int MediaFile::closeWebmFile() {
     out.writer.reset();
     writeTimestampLines(2, true, removed, cut);
   }
-  // A file that could not be made had its context all the same.
-  vpx_->releaseEncoder();
   return 0;
 }
 

@@ -4,8 +4,6 @@
 #include <vpx/vpx_encoder.h>
 
 #include <atomic>
-#include <mutex>
-#include <set>
 
 #include "media_file_fixture.h"
 
@@ -13,18 +11,10 @@ using tavro::recording::MediaFile;
 
 namespace {
 std::atomic<int> g_vp8EncodersMade{0};
-// The encoder contexts made and not yet released.
-std::mutex g_liveLock;
-std::set<const vpx_codec_ctx_t*> g_liveEncoders;
-
-size_t liveEncoders() {
-  std::lock_guard<std::mutex> lock(g_liveLock);
-  return g_liveEncoders.size();
 }
-}  // namespace
 
-// Every libvpx encoder this program makes or releases passes here before libvpx (a shared
-// library) does: a WebM recording makes one context per file and releases it with the file.
+// Every libvpx encoder this program makes passes here before libvpx (a shared library) makes
+// it: a recording, which encodes nothing, must make none.
 extern "C" vpx_codec_err_t vpx_codec_enc_init_ver(vpx_codec_ctx_t* ctx, vpx_codec_iface_t* iface,
                                                   const vpx_codec_enc_cfg_t* cfg,
                                                   vpx_codec_flags_t flags, int ver) {
@@ -33,23 +23,7 @@ extern "C" vpx_codec_err_t vpx_codec_enc_init_ver(vpx_codec_ctx_t* ctx, vpx_code
   static const init_fn real =
       reinterpret_cast<init_fn>(dlsym(RTLD_NEXT, "vpx_codec_enc_init_ver"));
   ++g_vp8EncodersMade;
-  const vpx_codec_err_t result = real(ctx, iface, cfg, flags, ver);
-  if (result == VPX_CODEC_OK) {
-    std::lock_guard<std::mutex> lock(g_liveLock);
-    g_liveEncoders.insert(ctx);
-  }
-  return result;
-}
-
-extern "C" vpx_codec_err_t vpx_codec_destroy(vpx_codec_ctx_t* ctx) {
-  using destroy_fn = vpx_codec_err_t (*)(vpx_codec_ctx_t*);
-  static const destroy_fn real =
-      reinterpret_cast<destroy_fn>(dlsym(RTLD_NEXT, "vpx_codec_destroy"));
-  {
-    std::lock_guard<std::mutex> lock(g_liveLock);
-    g_liveEncoders.erase(ctx);
-  }
-  return real(ctx);
+  return real(ctx, iface, cfg, flags, ver);
 }
 
 namespace corvane_test {
@@ -215,7 +189,7 @@ TEST_F(MediaFileWebm, FileThatCannotBeCreatedTakesNoFramesAndIsLogged) {
   MediaFile::setRecordingDir(dir_.path());
 }
 
-TEST_F(MediaFileWebm, PictureAboveTheLimitIsRefusedWithoutAFileOrAnEncoderContext) {
+TEST_F(MediaFileWebm, PictureAboveTheLimitIsRefusedWithoutAFileOrAnEncoder) {
   // Frames made before counting: the source's own encoder is no recording's.
   Vp8Source source(160, 120);
   std::vector<AccessUnit> frames = {source.next(true)};
@@ -248,8 +222,7 @@ TEST_F(MediaFileWebm, PictureAboveTheLimitIsRefusedWithoutAFileOrAnEncoderContex
     EXPECT_EQ(0, send(*file, frames[i], 160, 120));
   }
   file->stopVideoRecord();
-  // The one file's encoder context; the refused pictures made none.
-  EXPECT_EQ(encoders + 1, g_vp8EncodersMade.load());
+  EXPECT_EQ(encoders, g_vp8EncodersMade.load()) << "a recording made a VP8 encoder";
   EXPECT_EQ(2u, file->refusedPictures());
 
   const std::vector<std::string> names = listFiles(dir_.path(), ".webm");
@@ -263,51 +236,6 @@ TEST_F(MediaFileWebm, PictureAboveTheLimitIsRefusedWithoutAFileOrAnEncoderContex
   EXPECT_EQ(1u, countOf(log(), "refuses a picture of 16383x16383")) << log();
   // The settings are still logged with the file.
   EXPECT_NE(std::string::npos, log().find("g_w" + std::string(25, ' ') + " = 160"));
-}
-
-// Each WebM file has a VP8 encoder context of its picture, made at its start and released at its
-// close. One that libvpx refuses (a side past VP8's 16383, under a raised picture limit) is only
-// logged: the file is recorded all the same.
-TEST_F(MediaFileWebm, EncoderContextLivesWithItsFileAndAFailedOneIsOnlyLogged) {
-  // Frames made before counting: the sources' own encoders are no recording's.
-  Vp8Source small(160, 120);
-  Vp8Source large(320, 240);
-  std::vector<AccessUnit> frames = {small.next(true), small.next(), large.next(true), large.next()};
-  const size_t live = liveEncoders();
-  auto file = make(51);
-  EXPECT_EQ(0, send(*file, frames[0], 160, 120));
-  advanceFakeClock(33);
-  EXPECT_EQ(0, send(*file, frames[1], 160, 120));
-  EXPECT_EQ(live + 1, liveEncoders());
-  // A new size closes the first file (and its context) and starts the next.
-  advanceFakeClock(33);
-  EXPECT_EQ(0, send(*file, frames[2], 320, 240));
-  advanceFakeClock(33);
-  EXPECT_EQ(0, send(*file, frames[3], 320, 240));
-  EXPECT_EQ(live + 1, liveEncoders());
-  file->stopVideoRecord();
-  EXPECT_EQ(live, liveEncoders());
-  EXPECT_EQ(2u, listFiles(dir_.path(), ".webm").size());
-  EXPECT_EQ(0u, countOf(log(), "Failed to initialize encoder")) << log();
-
-  // libvpx refuses the configuration of a picture 20000 wide.
-  TempDir wide;
-  MediaFile::setRecordingDir(wide.path());
-  MediaFile::setMaxPictureSize(32768, 32768);
-  file = make(52);
-  MediaFile::setMaxPictureSize(MediaFile::kDefaultMaxPictureSide,
-                               MediaFile::kDefaultMaxPictureSide);
-  const std::vector<uint8_t> key = vp8KeyFrameHeader(16383, 240);
-  EXPECT_EQ(0, file->WriteVideo(0, 100, key.data(), 10, 0, 2, 20000, 240));
-  EXPECT_EQ(live, liveEncoders());
-  file->stopVideoRecord();
-  file.reset();
-  MediaFile::setRecordingDir(dir_.path());
-  EXPECT_EQ(1u, countOf(log(), "vpxInitializeEncoder Failed to initialize encoder!! uid=52"))
-      << log();
-  const std::vector<std::string> names = listFiles(wide.path(), ".webm");
-  ASSERT_EQ(1u, names.size());
-  EXPECT_EQ("1", probeStream(wide.file(names[0]), "v:0", "nb_read_packets")["nb_read_packets"]);
 }
 
 TEST_F(MediaFileWebm, PictureLimitIsRecorderWideAndTakesItsSidesInclusively) {
