@@ -248,7 +248,9 @@ int32_t VP8DecoderImpl::Decode(const EncodedImage& inputImage, bool missingFrame
   if (vpx_codec_control(decoder_, VP8D_GET_FRAME_CORRUPTED, &corrupted) != VPX_CODEC_OK) {
     return kVideoCodecError;
   }
-  if (corrupted != 0) {
+  // The feedback mode answers a damaged picture with a slice-loss request below; elsewhere it
+  // is a lost reference.
+  if (corrupted != 0 && !feedback_mode_) {
     ResetPositivePropagation();
     Trace::Add(kTraceError, kTraceVideo, static_cast<int32_t>(uid_),
                "Decoder: failed to decode one frame, reference lost");
@@ -272,11 +274,12 @@ int32_t VP8DecoderImpl::Decode(const EncodedImage& inputImage, bool missingFrame
                                   ? codecSpecificInfo->codecSpecific.VP8.pictureId
                                   : -1;
     if (pictureId >= 0) {
-      if ((updates & (VP8_GOLD_FRAME | VP8_ALTR_FRAME)) != 0) {
+      if (corrupted == 0 && (updates & (VP8_GOLD_FRAME | VP8_ALTR_FRAME)) != 0) {
         callback_->ReferenceFrameDecoded(static_cast<uint64_t>(pictureId));
       }
       callback_->PictureIdDecoded(static_cast<uint64_t>(pictureId));
     }
+    if (corrupted != 0) return kVideoCodecRequestSli;
   }
 
   if (propagation_count_ > kMaxPropagationFrames) {

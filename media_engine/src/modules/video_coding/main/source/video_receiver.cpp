@@ -610,9 +610,6 @@ bool VideoReceiver::WriteToFileSink(const VCMEncodedFrame& frame, bool h264, int
       manager->OnDecodingResult(static_cast<uint32_t>(id_), false, 0,
                                 static_cast<uint32_t>(frameId));
     }
-    // The sink takes no side data; the parser's copy is dropped so it cannot pile up.
-    uint8_t userData[kMaxUserDataBytes];
-    h264Parser_.TakeUserData(userData, kMaxUserDataBytes);
     info.frame_type = h264Parser_.SliceType();
     // The header info needs the unit's own SPS and PPS; a unit without them (every P frame)
     // is not parsed a second time.
@@ -621,6 +618,11 @@ bool VideoReceiver::WriteToFileSink(const VCMEncodedFrame& frame, bool h264, int
                 h264Parser_.ParseHeaderInfo(frame.Buffer(), static_cast<int>(frame.Length()))
             ? 1
             : 0;
+    // Side data the sender put into the frame's SEI is taken out after that second parse, so
+    // that it leaves with this frame only; the sink's slot for it carries no bytes, so the
+    // sink only hears that some came.
+    uint8_t userData[kMaxUserDataBytes];
+    if (h264Parser_.TakeUserData(userData, kMaxUserDataBytes) > 0) videoFileSink_->flushVideo();
   } else if (frame.CodecSpecific()->codecType == kVideoCodecVP8) {
     info.frame_num = frame.CodecSpecific()->codecSpecific.VP8.pictureId;
     // The frame road never marks key frames, but the recorder's file starts at one: the key

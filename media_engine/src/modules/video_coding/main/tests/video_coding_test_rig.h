@@ -80,8 +80,17 @@ class RecordingFileSink : public VCMVideoFileCallback {
   int32_t writeSentVideoFrame(uint32_t, uint8_t, const uint8_t*, int, VideoFileFrameInfo) override {
     return 0;
   }
-  int32_t flushVideo() override { return 0; }
+  int32_t flushVideo() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++flushes_;
+    return 0;
+  }
 
+  // Calls of the slot that announces a received frame's side data.
+  int Flushes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return flushes_;
+  }
   std::vector<WrittenFrame> Frames() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return frames_;
@@ -94,6 +103,7 @@ class RecordingFileSink : public VCMVideoFileCallback {
  private:
   mutable std::mutex mutex_;
   std::vector<WrittenFrame> frames_;
+  int flushes_ = 0;
 };
 
 struct RenderedPicture {

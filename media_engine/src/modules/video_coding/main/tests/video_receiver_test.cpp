@@ -182,14 +182,17 @@ std::vector<Bytes> Units(const std::vector<test::Vp8Frame>& clip) {
 }
 
 // An x264 clip as the system's sender sends it: every access unit rewritten with the SEI
-// that names the frame identifiers of its references (the frame number is the identifier).
-std::vector<test::EncodedUnit> SmallX264Clip(int count, int keyint = 30) {
+// that names the frame identifiers of its references (the frame number is the identifier),
+// and the side data, when given, in the SEI of the first picture.
+std::vector<test::EncodedUnit> SmallX264Clip(int count, int keyint = 30,
+                                             const Bytes* sideData = nullptr) {
   test::X264Config config;
   config.width = 320;
   config.height = 240;
   config.keyint = keyint;
   std::vector<test::EncodedUnit> clip = test::EncodeClip(config, count);
   ParserH264 sender;
+  if (sideData != nullptr) sender.SetUserData(sideData->data(), static_cast<int>(sideData->size()));
   for (size_t f = 0; f < clip.size(); ++f) {
     const Bytes& in = clip[f].bytes;
     Bytes out(in.size() + 1024);
@@ -1101,6 +1104,24 @@ TEST_F(VideoReceiver, DecoderMadeByACodecSwitchReportsToTheFeedbackManager) {
   EXPECT_EQ(road.unpacker.failures.load(), 0);
   EXPECT_EQ(pictures_.Count(), frames.size());
   ExpectEveryFrameReportedGood(road, 110);
+}
+
+// Side data in a frame's SEI: the sink hears of it once, before that frame is written, and
+// later frames without any do not repeat it.
+TEST_F(VideoReceiver, FrameRoadAnnouncesTheSideDataOfAnH264FrameToTheSink) {
+  parameters_.SetRecording(true);
+  const Bytes sideData(40, 0x5A);
+  const std::vector<test::EncodedUnit> clip = SmallX264Clip(4, 30, &sideData);
+  ModulePtr module = MakeReceivingModule(parameters_, Clock::GetSystemClock(), &eventFactory_,
+                                         &pictures_, &sink_, &observer_);
+  for (size_t f = 0; f < clip.size(); ++f) {
+    const Bytes& unit = clip[f].bytes;
+    ASSERT_EQ(module->IncomingPacket(unit.data(), unit.size(), FrameHeader(static_cast<int32_t>(f)),
+                                     0),
+              0);
+    EXPECT_EQ(sink_.Flushes(), 1) << "after frame " << f;
+  }
+  EXPECT_EQ(sink_.Count(), clip.size());
 }
 
 }  // namespace

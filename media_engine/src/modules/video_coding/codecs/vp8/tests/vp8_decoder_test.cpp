@@ -238,6 +238,37 @@ TEST(VP8DecoderImpl, FeedbackModeReportsReferenceUpdatesByPictureId) {
   EXPECT_EQ(decoder.Decode(Image(Clip()[0], 9, false), false, nullptr, nullptr, 0), -1);
 }
 
+// A picture libvpx decodes damaged (a delta frame cut short): the feedback mode reports it as
+// received by its picture id and asks for a slice-loss indication; without the feedback mode
+// it is a lost reference.
+TEST(VP8DecoderImpl, DamagedPictureAsksForASliceLossIndicationInTheFeedbackMode) {
+  for (bool feedbackMode : {true, false}) {
+    VideoCodec settings = Vp8Settings();
+    settings.codecSpecific.VP8.feedbackModeEnabled = feedbackMode;
+    VP8DecoderImpl decoder;
+    Pictures pictures;
+    ASSERT_EQ(decoder.InitDecode(&settings, 1), 0);
+    decoder.RegisterDecodeCompleteCallback(&pictures);
+    CodecSpecificInfo info;
+    info.codecType = kVideoCodecVP8;
+    for (size_t i = 0; i < 3; ++i) {
+      info.codecSpecific.VP8.pictureId = static_cast<int16_t>(i);
+      ASSERT_EQ(decoder.Decode(Image(Clip()[i], static_cast<uint32_t>(i)), false, nullptr, &info,
+                               0),
+                0);
+    }
+    test::Vp8Unit cut = Clip()[3];
+    cut.bytes.resize(cut.bytes.size() / 2);
+    info.codecSpecific.VP8.pictureId = 3;
+    EXPECT_EQ(decoder.Decode(Image(cut, 3), false, nullptr, &info, 0), feedbackMode ? 2 : -1)
+        << "feedback mode " << feedbackMode;
+    EXPECT_EQ(pictures.md5s.size(), 3u) << "the damaged picture is not shown";
+    if (feedbackMode) {
+      EXPECT_EQ(pictures.picture_ids, (std::vector<uint64_t>{0, 1, 2, 3}));
+    }
+  }
+}
+
 TEST(VP8DecoderImpl, Codes) {
   const VideoCodec settings = Vp8Settings();
   Pictures pictures;
