@@ -53,7 +53,8 @@ class udp_server_base {
   // With window_ms > 0 the socket is left alone for window_ms after datagrams were handled and
   // then drained, so a steady flow wakes the loop once per window instead of once per datagram.
   // A lone datagram (none read within the window before it) does not start a window.
-  // Timers of the loop still fire on their own. 0 (the default) reads datagrams as they come.
+  // Timers of the loop still fire on their own; lax ones (timer_base::make_lax) that fall due
+  // within a window run at its read's wake-up. 0 (the default) reads datagrams as they come.
   virtual void set_receive_batch(uint32_t window_ms) { (void)window_ms; }
 };
 
@@ -101,6 +102,8 @@ class udp_server : public udp_server_base {
 
  private:
   void on_readable();
+  // Datagrams flow: the socket is left alone for a window after the handled ones.
+  void start_window(size_t handled);
   void on_batch_timer();
   // Reads until the socket is empty (or this server is closed by a handler); the datagrams handled.
   size_t drain();

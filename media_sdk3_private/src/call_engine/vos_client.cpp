@@ -430,6 +430,8 @@ void VosClient::onJoinSuccess() {
   m_loggedInBefore = true;
   ++m_joinCount;
   m_keepAliveTimer = makeTimer(&VosClient::onTimer, kKeepAliveMs);
+  // Keep-alive, pings and the lost-link check: a read window late costs nothing.
+  if (m_keepAliveTimer) m_keepAliveTimer->make_lax();
   initializeVideoResender(isBroadcastStyle());
   m_loginTimer.reset();
   m_loginRetries = 0;
