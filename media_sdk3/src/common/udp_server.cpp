@@ -358,6 +358,13 @@ int udp_server::set_socket_buffer_size(int bytes) {
   return 0;
 }
 
+int udp_server::receive_buffer_size() const {
+  int bytes = 0;
+  socklen_t length = sizeof(bytes);
+  if (fd_ < 0 || ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, &length) != 0) return 0;
+  return bytes;
+}
+
 }  // namespace libevent
 }  // namespace commons
 }  // namespace tavro

@@ -43,6 +43,9 @@ class udp_server_base {
   virtual ip::sockaddr_t local_address() const = 0;
   virtual bool binded() const = 0;
   virtual int set_socket_buffer_size(int bytes) = 0;
+  // The receive buffer the kernel granted (SO_RCVBUF as read back: it counts the kernel's own
+  // bookkeeping of each datagram, which takes about as much again as the payload); 0 unknown.
+  virtual int receive_buffer_size() const { return 0; }
   // When the datagram being handled reached this host (steady clock, microseconds); meaningful
   // inside the handler. Without a kernel stamp: the time of the call.
   virtual int64_t arrival_us() const {
@@ -91,6 +94,7 @@ class udp_server : public udp_server_base {
   ip::sockaddr_t local_address() const override { return local_; }
   bool binded() const override;
   int set_socket_buffer_size(int bytes) override;
+  int receive_buffer_size() const override;
   int64_t arrival_us() const override { return arrival_us_; }
   void set_receive_batch(uint32_t window_ms) override;
   // Whether the socket waits for the end of a batch window (tests).
