@@ -613,9 +613,11 @@ TEST(UdpServerBatch, LaxTimerRunsAtTheNextReadWhileDatagramsFlow) {
   const auto at = [&](const char* what) { return std::find(order.begin(), order.end(), what) - order.begin(); };
   EXPECT_LT(at("strict"), at("lax"));
   EXPECT_EQ(order[at("lax") - 1], "datagram") << "run right after a read";
-  EXPECT_GE(strict_us - armed_us, 19000);
-  // The next read comes a whole window after the one that armed it.
-  EXPECT_GE(lax_us - armed_us, (kWindowMs - 5) * 1000);
+  // libevent counts a strict timer's 20 ms from the start of the loop's turn, before the handler.
+  EXPECT_GE(strict_us - armed_us, 10000);
+  // The next read comes a window after the one that armed it (counted from that read's start),
+  // far past the timer's own 20 ms.
+  EXPECT_GE(lax_us - armed_us, (kWindowMs / 2) * 1000);
 }
 
 // Lax timers that fall due in the same read may delete each other and themselves: whichever runs
