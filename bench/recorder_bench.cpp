@@ -50,10 +50,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,40 +76,16 @@ extern "C" {
 #include "child_run.h"
 #include "ratio_to_reference.h"
 #include "e2e_support.h"
+#include "recorder_bench_gstreamer.h"
 #include "recorder_bench_measure.h"
+#include "recorder_bench_recording.h"
 #include "recording_check.h"
 
-namespace {
-
-using recorder_bench::CoreSplit;
-using recorder_bench::loadAverage;
-using recorder_bench::measureMain;
-using recorder_bench::nowSeconds;
-using recorder_bench::printThreads;
-using recorder_bench::sampleMemory;
-using recorder_bench::sampleThreads;
-using recorder_bench::ThreadCores;
-using recorder_bench::threadDelta;
-using recorder_bench::ThreadStat;
-using recorder_bench::ThreadTotals;
-
-constexpr int kSeconds = 60;
-constexpr int kFps = 30;
-constexpr char kSize[] = "1280x720";
-constexpr uint32_t kTalkerUid = 2001;
-constexpr double kToneHz = 440;
-constexpr int kRecordingRuns = 5;
-
-// ---------------------------------------------------------------------------------------------
-
-struct Usage {
-  double cpu_s = 0;  // user + system
-  long max_rss_kb = 0;
-};
+namespace recorder_bench {
 
 // Packets of the first stream of a kind in a file (the raw H.264 demuxer parses whole access
 // units); -1 when FFmpeg cannot read it.
-int countPackets(const std::string& path, AVMediaType type, const char* format = nullptr) {
+int countPackets(const std::string& path, AVMediaType type, const char* format) {
   AVFormatContext* in = nullptr;
   const AVInputFormat* forced = format ? av_find_input_format(format) : nullptr;
   if (avformat_open_input(&in, path.c_str(), forced, nullptr) < 0) return -1;
@@ -132,6 +105,45 @@ int countPackets(const std::string& path, AVMediaType type, const char* format =
   avformat_close_input(&in);
   return count;
 }
+
+double cpuOf(const std::map<std::string, ThreadStat>& threads) {
+  double cpu_s = 0;
+  for (const auto& t : threads) cpu_s += t.second.cpu_s;
+  return cpu_s;
+}
+
+}  // namespace recorder_bench
+
+namespace {
+
+using recorder_bench::CoreSplit;
+using recorder_bench::countPackets;
+using recorder_bench::cpuOf;
+using recorder_bench::gstreamerReceive;
+using recorder_bench::kFps;
+using recorder_bench::kGstLaunch;
+using recorder_bench::kStartupSeconds;
+using recorder_bench::PeerRun;
+using recorder_bench::Recording;
+using recorder_bench::Usage;
+using recorder_bench::loadAverage;
+using recorder_bench::measureMain;
+using recorder_bench::nowSeconds;
+using recorder_bench::printThreads;
+using recorder_bench::sampleMemory;
+using recorder_bench::sampleThreads;
+using recorder_bench::ThreadCores;
+using recorder_bench::threadDelta;
+using recorder_bench::ThreadStat;
+using recorder_bench::ThreadTotals;
+
+constexpr int kSeconds = 60;
+constexpr char kSize[] = "1280x720";
+constexpr uint32_t kTalkerUid = 2001;
+constexpr double kToneHz = 440;
+constexpr int kRecordingRuns = 5;
+
+// ---------------------------------------------------------------------------------------------
 
 // FFmpeg's reference job on what the talker sent, into the files the recorder writes for a user:
 // the H.264 copied into an MP4, the Opus decoded and encoded to AAC (ADTS) as the recorder's
@@ -231,36 +243,6 @@ corvane_e2e::TalkerOptions talkerOptions(const std::string& lookup, const std::s
   talker.live = live;
   talker.extra_args = {"--size", kSize, "--fps", std::to_string(kFps)};
   return talker;
-}
-
-// What one recording of the talker cost the recorder, and what it was given.
-struct Recording {
-  Usage corvane;
-  std::string sent_h264;
-  std::string sent_opus;
-  long corvane_pss_kb = 0;      // peak proportional set
-  long corvane_private_kb = 0;  // peak private set
-  int recorded_frames = 0;
-  bool frames_ok = false;  // the MP4 holds exactly the frames sent
-  bool tone_ok = false;    // the AAC holds the tone sent
-  std::string checks;      // the checker's verdict lines
-  std::string folder;      // where the recorder wrote the user's files
-  std::map<std::string, ThreadStat> threads;  // while the talker sent
-  double threads_s = 0;
-  // The user's first seconds apart from the rest (see kStartupSeconds).
-  double startup_cpu_s = 0;
-  std::map<std::string, ThreadStat> steady_threads;
-  double steady_s = 0;
-  std::string error;  // empty when the run worked
-};
-
-// What counts as a user's start in the rows that report start-up and steady state apart.
-constexpr int kStartupSeconds = 3;
-
-double cpuOf(const std::map<std::string, ThreadStat>& threads) {
-  double cpu_s = 0;
-  for (const auto& t : threads) cpu_s += t.second.cpu_s;
-  return cpu_s;
 }
 
 Recording fail(Recording r, const std::string& error) {
@@ -443,97 +425,6 @@ BENCHMARK(BM_RecordTalkerAgainstFfmpeg)->ArgName("live")->Arg(1)->Arg(0)->Iterat
 
 // ---------------------------------------------------------------------------------------------
 // BM_RecordTalkerAgainstGstreamer: see the rows at the top.
-
-constexpr char kGstLaunch[] = "/usr/bin/gst-launch-1.0";
-
-// A free UDP port on loopback (the kernel's pick; the receiver binds it moments later).
-int freeUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(address);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-// What one live receive of the talker's media cost GStreamer's receiver.
-struct PeerRun {
-  Usage usage;
-  double startup_cpu_s = 0;
-  std::map<std::string, ThreadStat> steady_threads;
-  double steady_s = 0;
-  int frames = 0;        // video frames in the receiver's MP4
-  int audio_frames = 0;  // AAC frames in its ADTS file
-  std::string error;
-};
-
-// Sends what the talker sent in `dir` (sent.h264, sent.ogg) at real time as RTP to a GStreamer
-// receive pipeline and measures the receiver from its start to its end.
-PeerRun gstreamerReceive(const std::string& dir, const Recording& sent) {
-  PeerRun run;
-  // Untimed: the H.264 record into a container that gives each frame its time, for the sender.
-  const std::string timed = dir + "gst-sent.mp4";
-  if (!tavro_bench::RunChild({TAVRO_FFMPEG_PROGRAM, "-y", "-nostdin", "-v", "error", "-f", "h264", "-framerate",
-                              std::to_string(kFps), "-i", sent.sent_h264, "-c", "copy", timed},
-                             dir + "gst-prepare.log")
-           .ok) {
-    run.error = "ffmpeg could not prepare the talker's video for GStreamer's sender";
-    return run;
-  }
-  const std::string video_port = std::to_string(freeUdpPort());
-  const std::string audio_port = std::to_string(freeUdpPort());
-  const std::string receiver_log = dir + "gst-receiver.log";
-  tavro_bench::StartedChild receiver(
-      {kGstLaunch, "-e", "udpsrc", "address=127.0.0.1", "port=" + video_port,
-       "caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96", "!", "rtpjitterbuffer",
-       "latency=200", "!", "rtph264depay", "!", "h264parse", "!", "mp4mux", "fragment-duration=1000", "!", "filesink",
-       "location=" + dir + "gst.mp4", "udpsrc", "address=127.0.0.1", "port=" + audio_port,
-       "caps=application/x-rtp,media=audio,clock-rate=48000,encoding-name=OPUS,payload=97", "!", "rtpjitterbuffer",
-       "latency=200", "!", "rtpopusdepay", "!", "opusdec", "!", "audioconvert", "!", "audioresample", "!",
-       "audio/x-raw,rate=48000,channels=1", "!", "avenc_aac", "bitrate=48000", "!", "avmux_adts", "!", "filesink",
-       "location=" + dir + "gst.aac"},
-      receiver_log);
-  // Media sent before the pipeline plays would be lost to it.
-  if (!corvane_e2e::waitUntil(
-          [&] { return corvane_e2e::readFile(receiver_log).find("Setting pipeline to PLAYING") != std::string::npos; })) {
-    run.error = "GStreamer's receiver did not start (see " + receiver_log + ")";
-    return run;
-  }
-  const std::map<long, ThreadStat> before = sampleThreads(receiver.pid());
-  tavro_bench::StartedChild sender(
-      {kGstLaunch, "filesrc", "location=" + timed, "!", "qtdemux", "!", "h264parse", "!", "rtph264pay", "pt=96",
-       "config-interval=-1", "!", "udpsink", "host=127.0.0.1", "port=" + video_port, "sync=true", "filesrc",
-       "location=" + sent.sent_opus, "!", "oggdemux", "!", "rtpopuspay", "pt=97", "!", "udpsink", "host=127.0.0.1",
-       "port=" + audio_port, "sync=true"},
-      dir + "gst-sender.log");
-  std::this_thread::sleep_for(std::chrono::seconds(kStartupSeconds));
-  const std::map<long, ThreadStat> started = sampleThreads(receiver.pid());
-  const double steady_start = nowSeconds();
-  run.startup_cpu_s = cpuOf(threadDelta(before, started));
-  const bool sent_ok = sender.finish().ok;
-  const std::map<long, ThreadStat> after = sampleThreads(receiver.pid());
-  run.steady_threads = threadDelta(started, after);
-  run.steady_s = nowSeconds() - steady_start;
-  // What is still in the jitter buffers reaches the files before the end.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const tavro_bench::ChildRun ended = receiver.finish(SIGINT);
-  run.usage.cpu_s = ended.cpu_s;
-  run.usage.max_rss_kb = ended.max_rss_kb;
-  if (!sent_ok || !ended.ok) {
-    run.error = "GStreamer's " + std::string(sent_ok ? "receiver" : "sender") + " failed (see " + dir + ")";
-    return run;
-  }
-  run.frames = countPackets(dir + "gst.mp4", AVMEDIA_TYPE_VIDEO);
-  run.audio_frames = countPackets(dir + "gst.aac", AVMEDIA_TYPE_AUDIO);
-  return run;
-}
 
 // Five pairs, the order within a pair alternating. GStreamer receives the media of the latest
 // recording: the talker draws every picture and tone block from its number alone, so each run

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "common/ip.h"
 #include "common/log.h"
@@ -51,32 +53,88 @@ ip::sockaddr_t literal_address(const std::string& host, uint16_t port) {
   return ip::to_address(host, port);
 }
 
+int64_t steady_now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void add_after(event* ev, int64_t us) {
+  timeval tv;
+  if (us < 0) us = 0;
+  tv.tv_sec = static_cast<time_t>(us / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+  event_add(ev, &tv);
+}
+
 }  // namespace
 
-event_timer::event_timer(std::function<void(timer_base*)>&& fn, event_base* base, uint64_t ms, bool repeat)
-    : fn_(std::make_shared<std::function<void(timer_base*)>>(std::move(fn))) {
-  ev_ = event_new(base, -1, repeat ? EV_PERSIST : 0, &event_timer::on_fire, this);
+event_timer::event_timer(std::function<void(timer_base*)>&& fn, event_engine& engine, uint64_t ms, bool repeat)
+    : engine_(engine),
+      fn_(std::make_shared<std::function<void(timer_base*)>>(std::move(fn))),
+      repeat_(repeat),
+      period_ms_(ms) {
+  ev_ = event_new(engine.base(), -1, repeat ? EV_PERSIST : 0, &event_timer::on_fire, this);
   if (repeat) schedule(ms);
 }
 
 event_timer::~event_timer() {
+  if (lax_id_) engine_.remove_lax(lax_id_);
   if (ev_) event_free(ev_);
 }
 
 void event_timer::schedule(uint64_t ms) {
   if (!ev_) return;
-  timeval tv;
-  tv.tv_sec = static_cast<time_t>(ms / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  event_add(ev_, &tv);
+  if (lax_id_) {
+    if (repeat_) period_ms_ = ms;
+    const int64_t now = steady_now_us();
+    due_us_ = now + static_cast<int64_t>(ms) * 1000;
+    arm_lax(now);
+    return;
+  }
+  add_after(ev_, static_cast<int64_t>(ms) * 1000);
 }
 
 void event_timer::cancel() {
   if (ev_) event_del(ev_);
+  due_us_ = deadline_us_ = -1;
+}
+
+void event_timer::make_lax() {
+  if (!ev_ || lax_id_) return;
+  // Lax repeats are armed one turn at a time, from the time each turn fell due.
+  event_del(ev_);
+  event_assign(ev_, engine_.base(), -1, 0, &event_timer::on_fire, this);
+  lax_id_ = engine_.add_lax(this);
+  if (repeat_) schedule(period_ms_);
+}
+
+void event_timer::arm_lax(int64_t now_us) {
+  deadline_us_ = due_us_ + engine_.lax_slack_us(now_us);
+  add_after(ev_, deadline_us_ - now_us);
+}
+
+void event_timer::run_lax(int64_t now_us) {
+  if (repeat_) {
+    const int64_t period_us = static_cast<int64_t>(period_ms_) * 1000;
+    due_us_ += period_us;
+    // A loop held up for longer than a period runs the timer once, not once per missed turn.
+    if (due_us_ <= now_us) due_us_ = now_us + period_us;
+    arm_lax(now_us);
+  } else {
+    event_del(ev_);
+    due_us_ = deadline_us_ = -1;
+  }
+  // The callback may delete the timer; this reference keeps the running function alive.
+  std::shared_ptr<std::function<void(timer_base*)>> keep = fn_;
+  if (*keep) (*keep)(this);
 }
 
 void event_timer::on_fire(int, short, void* arg) {
   auto* self = static_cast<event_timer*>(arg);
+  if (self->lax_id_) {
+    self->run_lax(steady_now_us());
+    return;
+  }
   // The callback may delete the timer; this reference keeps the running function alive.
   std::shared_ptr<std::function<void(timer_base*)>> keep = self->fn_;
   if (*keep) (*keep)(self);
@@ -174,7 +232,47 @@ int event_engine::set_priorities(int n) {
 }
 
 timer_base* event_engine::create_timer(std::function<void(timer_base*)>&& fn, uint64_t ms, bool repeat) {
-  return new event_timer(std::move(fn), base_, ms, repeat);
+  return new event_timer(std::move(fn), *this, ms, repeat);
+}
+
+uint64_t event_engine::add_lax(event_timer* timer) {
+  const uint64_t id = next_lax_id_++;
+  lax_timers_[id] = timer;
+  return id;
+}
+
+void event_engine::note_batched_read(uint32_t window_ms) {
+  read_window_ms_ = window_ms;
+  next_read_us_ = steady_now_us() + static_cast<int64_t>(window_ms) * 1000;
+}
+
+int64_t event_engine::lax_slack_us(int64_t now_us) const {
+  // Reads flow while the next one noted is still ahead (or only a margin behind).
+  if (read_window_ms_ == 0 || now_us > next_read_us_ + kLaxMarginUs) return 0;
+  return static_cast<int64_t>(read_window_ms_) * 1000 + kLaxMarginUs;
+}
+
+void event_engine::read_wakeup() {
+  if (lax_timers_.empty()) return;
+  const int64_t now = steady_now_us();
+  std::vector<uint64_t> due;
+  for (const auto& entry : lax_timers_) {
+    if (entry.second->due_us_ >= 0 && entry.second->due_us_ <= now) due.push_back(entry.first);
+  }
+  // A callback may delete or make timers: each one is looked up again before it runs.
+  for (uint64_t id : due) {
+    auto it = lax_timers_.find(id);
+    if (it == lax_timers_.end()) continue;
+    event_timer* t = it->second;
+    if (t->due_us_ >= 0 && t->due_us_ <= now) t->run_lax(now);
+  }
+  // Timers armed while no reads flowed would still wake the loop on their own.
+  const int64_t slack = lax_slack_us(steady_now_us());
+  if (slack == 0) return;
+  for (const auto& entry : lax_timers_) {
+    event_timer* t = entry.second;
+    if (t->due_us_ >= 0 && t->deadline_us_ < t->due_us_ + slack) t->arm_lax(steady_now_us());
+  }
 }
 
 void event_engine::reset_bytes() {

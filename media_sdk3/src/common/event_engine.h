@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -55,20 +56,40 @@ class tcp_listener {
   virtual void on_event(bufferevent* bev, short events) = 0;
 };
 
-// A timer without descriptor. It may be deleted from inside its own callback.
+class event_engine;
+
+// A timer without descriptor. It may be deleted from inside its own callback. Loop thread only.
+//
+// A lax timer (make_lax) is kept by the engine in a table beside libevent's: while a socket is
+// read in batched windows its libevent deadline lies a window (and a margin) past the time it
+// falls due, and the engine runs it at the first read's wake-up at or after that time. Without
+// batched reads it wakes the loop at the time it falls due, as a strict timer does. A lax
+// repeating timer keeps its period from the times it fell due, not from the times it ran.
 class event_timer : public timer_base {
  public:
-  event_timer(std::function<void(timer_base*)>&& fn, event_base* base, uint64_t ms, bool repeat);
+  event_timer(std::function<void(timer_base*)>&& fn, event_engine& engine, uint64_t ms, bool repeat);
   ~event_timer() override;
   void schedule(uint64_t ms) override;
   void cancel() override;
+  void make_lax() override;
 
  private:
+  friend class event_engine;
   static void on_fire(int fd, short what, void* arg);
+  // Lax timers: sets the libevent deadline for due_us_ from the engine's read state.
+  void arm_lax(int64_t now_us);
+  // Lax timers: runs the callback once due (a repeating one is armed for its next turn first).
+  void run_lax(int64_t now_us);
 
+  event_engine& engine_;
   event* ev_ = nullptr;
   // Shared with a firing callback, so deleting the timer there does not destroy the running function.
   std::shared_ptr<std::function<void(timer_base*)>> fn_;
+  bool repeat_;
+  uint64_t period_ms_;
+  uint64_t lax_id_ = 0;       // key in the engine's table; 0 for a strict timer
+  int64_t due_us_ = -1;       // lax: when it falls due (steady clock); -1 while not armed
+  int64_t deadline_us_ = -1;  // lax: when libevent wakes the loop for it
 };
 
 // A bound UDP socket watched for reads. Destruction frees the event and closes the socket; it may
@@ -150,8 +171,26 @@ class event_engine : public io_engine_base {
   void close(event* ev);
   void close(bufferevent* bev);
 
+  // Batched socket reads (udp_server): the reader reads again window_ms from now, and then
+  // (read_wakeup) runs the lax timers that fell due since.
+  void note_batched_read(uint32_t window_ms);
+  void read_wakeup();
+  // How late a lax timer armed now may run (microseconds): 0 while no socket is read in windows.
+  int64_t lax_slack_us(int64_t now_us) const;
+  // How much later than a window a batched read may come; a lax timer's deadline allows for it.
+  static constexpr int64_t kLaxMarginUs = 5000;
+
  private:
+  friend class event_timer;
+  uint64_t add_lax(event_timer* timer);
+  void remove_lax(uint64_t id) { lax_timers_.erase(id); }
+
   event_base* base_ = nullptr;
+  // Lax timers by a serial number that is never reused (a timer made while they run is skipped).
+  std::map<uint64_t, event_timer*> lax_timers_;
+  uint64_t next_lax_id_ = 1;
+  uint32_t read_window_ms_ = 0;
+  int64_t next_read_us_ = 0;  // when the last noted batched read said it reads again
   int bev_options_ = 0;
   uint64_t tx_bytes_ = 0;
   uint64_t rx_bytes_ = 0;

@@ -19,6 +19,12 @@ class timer_base {
   // Arms (or re-arms) the timer to fire ms milliseconds from now.
   virtual void schedule(uint64_t ms) = 0;
   virtual void cancel() = 0;
+  // Lets the timer run up to one read window late while a socket is read in batched windows
+  // (see udp_server_base::set_receive_batch): it then runs at a read's wake-up instead of waking
+  // the loop on its own. For keep-alive, statistics and report timers only, never one whose exact
+  // time matters to media. A repeating timer starts its period again from now. One-way; an
+  // engine without batched reads ignores it.
+  virtual void make_lax() {}
 };
 
 class io_engine_base {

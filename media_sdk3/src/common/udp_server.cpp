@@ -119,8 +119,14 @@ void udp_server::read_pending() {
 
 void udp_server::on_readable() {
   std::shared_ptr<bool> open = open_;
+  event_engine& engine = engine_;  // outlives this server, which a handler may delete
   const size_t handled = drain();
-  if (!open || !*open || handled == 0 || batch_ms_ == 0) return;
+  if (open && *open && handled > 0 && batch_ms_ > 0) start_window(handled);
+  // The loop is awake anyway: lax timers that fell due run now.
+  engine.read_wakeup();
+}
+
+void udp_server::start_window(size_t handled) {
   const int64_t now_us = wall_and_steady_us::now().steady;
   const bool lone = handled == 1 && (last_read_us_ == 0 || now_us - last_read_us_ >= int64_t{batch_ms_} * 1000);
   last_read_us_ = now_us;
@@ -134,20 +140,25 @@ void udp_server::on_readable() {
   event_->pause();
   reading_paused_ = true;
   batch_timer_->schedule(batch_ms_);
+  engine_.note_batched_read(batch_ms_);
 }
 
 void udp_server::on_batch_timer() {
   std::shared_ptr<bool> open = open_;
+  event_engine& engine = engine_;
   const size_t handled = drain();
-  if (!open || !*open || !reading_paused_) return;
-  if (handled > 0 && batch_ms_ > 0) {
-    last_read_us_ = wall_and_steady_us::now().steady;
-    batch_timer_->schedule(batch_ms_);
-    return;
+  if (open && *open && reading_paused_) {
+    if (handled > 0 && batch_ms_ > 0) {
+      last_read_us_ = wall_and_steady_us::now().steady;
+      batch_timer_->schedule(batch_ms_);
+      engine_.note_batched_read(batch_ms_);
+    } else {
+      // The flow stopped: the next datagram wakes the loop again at once.
+      reading_paused_ = false;
+      event_->resume();
+    }
   }
-  // The flow stopped: the next datagram wakes the loop again at once.
-  reading_paused_ = false;
-  event_->resume();
+  engine.read_wakeup();
 }
 
 size_t udp_server::drain() {
@@ -361,6 +372,13 @@ int udp_server::set_socket_buffer_size(int bytes) {
     return -err;
   }
   return 0;
+}
+
+int udp_server::receive_buffer_size() const {
+  int bytes = 0;
+  socklen_t length = sizeof(bytes);
+  if (fd_ < 0 || ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, &length) != 0) return 0;
+  return bytes;
 }
 
 }  // namespace libevent

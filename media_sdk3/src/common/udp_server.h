@@ -43,6 +43,9 @@ class udp_server_base {
   virtual ip::sockaddr_t local_address() const = 0;
   virtual bool binded() const = 0;
   virtual int set_socket_buffer_size(int bytes) = 0;
+  // The receive buffer the kernel granted (SO_RCVBUF as read back: it counts the kernel's own
+  // bookkeeping of each datagram, which takes about as much again as the payload); 0 unknown.
+  virtual int receive_buffer_size() const { return 0; }
   // When the datagram being handled reached this host (steady clock, microseconds); meaningful
   // inside the handler. Without a kernel stamp: the time of the call.
   virtual int64_t arrival_us() const {
@@ -53,7 +56,8 @@ class udp_server_base {
   // With window_ms > 0 the socket is left alone for window_ms after datagrams were handled and
   // then drained, so a steady flow wakes the loop once per window instead of once per datagram.
   // A lone datagram (none read within the window before it) does not start a window.
-  // Timers of the loop still fire on their own. 0 (the default) reads datagrams as they come.
+  // Timers of the loop still fire on their own; lax ones (timer_base::make_lax) that fall due
+  // within a window run at its read's wake-up. 0 (the default) reads datagrams as they come.
   virtual void set_receive_batch(uint32_t window_ms) { (void)window_ms; }
   // Handles at once what the socket already holds, also inside a window: a link that leaves
   // calls it first, so media that reached this host before the leave is not left unread.
@@ -93,6 +97,7 @@ class udp_server : public udp_server_base {
   ip::sockaddr_t local_address() const override { return local_; }
   bool binded() const override;
   int set_socket_buffer_size(int bytes) override;
+  int receive_buffer_size() const override;
   int64_t arrival_us() const override { return arrival_us_; }
   void set_receive_batch(uint32_t window_ms) override;
   void read_pending() override;
@@ -105,6 +110,8 @@ class udp_server : public udp_server_base {
 
  private:
   void on_readable();
+  // Datagrams flow: the socket is left alone for a window after the handled ones.
+  void start_window(size_t handled);
   void on_batch_timer();
   // Reads until the socket is empty (or this server is closed by a handler); the datagrams handled.
   size_t drain();

@@ -269,6 +269,8 @@ void CallManager::onLinkStatusChanged(int, int status) {
   connectionLostTimer_.reset();
   if (!housekeepingTimer_) {
     housekeepingTimer_ = context_.rtcContext().createTimer([this] { onTimer(); }, kHousekeepingPeriodMs);
+    // State broadcasts and billing reports: a read window late costs nothing.
+    if (housekeepingTimer_) housekeepingTimer_->make_lax();
   }
 }
 

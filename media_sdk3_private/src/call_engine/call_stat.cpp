@@ -112,6 +112,7 @@ CallStat::CallStat(CallContext& c) : context(c), systemMonitor(c) {
   tickBaseStats = currentStats;
   if (commons::io_engine_base* io = ioEngine()) io->reset_bytes();
   if (!testHooks().noTimer) timer = context.rtcContext().createTimer([this] { onTimer(false); }, kTickMs);
+  if (timer) timer->make_lax();  // statistics: may run a read window late
   context.signals().vosQosSignal.connect(this, &CallStat::onVosQosStat);
 }
 

@@ -269,6 +269,7 @@ int ChatEngine::startCall() {
     lastVideoSendMs_.store(now, std::memory_order_relaxed);
     statsTimer_.reset();
     statsTimer_ = callContext_.rtcContext().createTimer([this] { onTimer(); }, kTimerMs);
+    if (statsTimer_) statsTimer_->make_lax();  // statistics: may run a read window late
   }
   refreshCallMirrors();
   log(log_info, "[che] start call returns %d, elapsed %d", result,

@@ -514,7 +514,11 @@ void PeerManager::onMuteAllPeersVideo() {
 // ---- Timers ------------------------------------------------------------------------------------
 
 void PeerManager::startTimers() {
-  if (!timer_) timer_ = context_.createTimer([this] { onTimer(); }, kTimerMs);
+  if (!timer_) {
+    timer_ = context_.createTimer([this] { onTimer(); }, kTimerMs);
+    // Peer sweeps and listener statistics: a read window late costs nothing.
+    if (timer_) timer_->make_lax();
+  }
   if (anyDataStream()) context_.rexferTicker().wake(this);
 }
 

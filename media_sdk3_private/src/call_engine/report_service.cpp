@@ -136,10 +136,15 @@ int ReportService::sendReport(const char* data, size_t length, int level, int re
     }
   }
   int result = sendDatagram(flags, seq, data, length);
-  if (!reportItems_.empty() && !resendTimer_) resendTimer_ = context_.createTimer([this] { onTimer(); }, kResendPeriodMs);
+  // Report timers may run a read window late.
+  if (!reportItems_.empty() && !resendTimer_) {
+    resendTimer_ = context_.createTimer([this] { onTimer(); }, kResendPeriodMs);
+    if (resendTimer_) resendTimer_->make_lax();
+  }
   if (!cacheTimer_) {
     sendReportCache();
     cacheTimer_ = context_.createTimer([this] { onCacheReportTimer(); }, kCachePeriodMs);
+    if (cacheTimer_) cacheTimer_->make_lax();
   }
   return result;
 }

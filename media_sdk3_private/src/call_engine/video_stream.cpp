@@ -31,6 +31,7 @@ VideoStream::VideoStream(IPeerCallContext& context, int streamType, uint32_t uid
       window_(windowSize) {
   setVideoJitterBuffer(uid_, currentDelayMs_);
   statsTimer_ = context_.createTimer([this] { onStatsTimer(); }, kStatsTimerMs);
+  if (statsTimer_) statsTimer_->make_lax();  // statistics: may run a read window late
   log(log_info, "[videostream] created: uid(%u), type(%d)", uid_, streamType_);
 }
 

@@ -54,6 +54,10 @@ constexpr uint64_t VosClient::kPingEveryMs;
 constexpr int32_t VosClient::kSilentPingMs;
 constexpr uint64_t VosClient::kSwitchGapMs;
 constexpr int VosClient::kSocketBuffer;
+constexpr uint32_t VosClient::kLongReceiveBatchMs;
+constexpr uint32_t VosClient::kLateReadMs;
+constexpr int64_t VosClient::kSenderBoundBytesPerSecond;
+constexpr int64_t VosClient::kLongWindowBufferBytes;
 constexpr int VosClient::kVideoWireOverhead;
 constexpr int VosClient::kBroadcastWireOverhead;
 
@@ -218,7 +222,11 @@ int VosClient::join(int attempts) {
       return kErrBind;
     }
     if (m_udp->set_socket_buffer_size(kSocketBuffer) == -105) m_udp->set_socket_buffer_size(kSocketBuffer / 2);
-    m_udp->set_receive_batch(kReceiveBatchMs);
+    const int granted = m_udp->receive_buffer_size();
+    m_receiveBatchMs = receiveWindowFor(granted);
+    m_udp->set_receive_batch(m_receiveBatchMs);
+    log(log_info, "[ch%d] receive buffer %d bytes: the socket is read at most every %u ms while media flows",
+        m_linkIndex, granted, static_cast<unsigned>(m_receiveBatchMs));
   }
   m_qos.reset();
   int result = sendLoginRequest();
@@ -396,7 +404,11 @@ void VosClient::onPacket(commons::udp_server_base* socket, const sockaddr_t& fro
 }
 
 int64_t VosClient::handOnUs() const {
-  return m_lastRxUs != 0 ? m_lastRxUs + static_cast<int64_t>(kReceiveBatchMs) * 1000 + kHandOnMarginUs : 0;
+  return m_lastRxUs != 0 ? m_lastRxUs + static_cast<int64_t>(m_receiveBatchMs) * 1000 + kHandOnMarginUs : 0;
+}
+
+uint32_t VosClient::receiveWindowFor(int granted) {
+  return granted >= kLongWindowBufferBytes ? kLongReceiveBatchMs : kReceiveBatchMs;
 }
 
 int64_t VosClient::recvTs() const {
@@ -430,6 +442,8 @@ void VosClient::onJoinSuccess() {
   m_loggedInBefore = true;
   ++m_joinCount;
   m_keepAliveTimer = makeTimer(&VosClient::onTimer, kKeepAliveMs);
+  // Keep-alive, pings and the lost-link check: a read window late costs nothing.
+  if (m_keepAliveTimer) m_keepAliveTimer->make_lax();
   initializeVideoResender(isBroadcastStyle());
   m_loginTimer.reset();
   m_loginRetries = 0;

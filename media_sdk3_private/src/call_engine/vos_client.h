@@ -83,8 +83,21 @@ class VosClient : public sigslot::has_slots<sigslot::thread::st>, public pacing:
   // The link reads its socket at most once per window while media flows (each wake-up costs more
   // than the datagrams it reads); every datagram keeps its kernel arrival time. Audio packets go
   // on with a hand-on time of their arrival plus the window and a margin for the read itself.
+  // The long window is taken only when the receive buffer the kernel grants holds a long window
+  // and a read kLateReadMs late of what one sender may send at most (kSenderBoundBytesPerSecond);
+  // else the short one. A flooding member beside a talker on a loaded machine filled some
+  // 540 kB of a long window's buffer: a smaller one would have dropped the talker's media.
   static constexpr uint32_t kReceiveBatchMs = 40;
+  static constexpr uint32_t kLongReceiveBatchMs = 100;
+  static constexpr uint32_t kLateReadMs = 200;
+  // 1,000 datagrams a second of a full Ethernet frame each, twice over for the kernel's charge.
+  static constexpr int64_t kSenderBoundBytesPerSecond = 2 * 1000 * 1500;
+  static constexpr int64_t kLongWindowBufferBytes =
+      kSenderBoundBytesPerSecond * (kLongReceiveBatchMs + kLateReadMs) / 1000;
   static constexpr int64_t kHandOnMarginUs = 20000;
+  // The read window for a receive buffer of `granted` bytes (as the kernel reports it).
+  static uint32_t receiveWindowFor(int granted);
+  uint32_t receiveWindowMs() const { return m_receiveBatchMs; }
   static constexpr int kVideoWireOverhead = 48;
   static constexpr int kBroadcastWireOverhead = 28;
   // Retransmission service.
@@ -252,6 +265,7 @@ class VosClient : public sigslot::has_slots<sigslot::thread::st>, public pacing:
   // Media records whose body runs past the datagram (each uri table entry counts its own).
   commons::drop_counter m_droppedRecords;
   std::unique_ptr<commons::udp_server_base> m_udp;
+  uint32_t m_receiveBatchMs = kReceiveBatchMs;  // chosen when the socket is bound
   VosQos m_qos;
   commons::ip::sockaddr_t m_serverAddress;
   std::string m_ticket;  // a secret: only its length is logged

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,63 +21,79 @@ using testing::elapsed_ms;
 using testing::run_for;
 using testing::run_until;
 
-TEST(EventTimer, OneShotIsSilentUntilScheduledThenFiresOnce) {
-  event_engine engine(false);
-  ASSERT_TRUE(engine.is_valid());
-  int fired = 0;
-  auto fired_at = std::chrono::steady_clock::now();
-  std::unique_ptr<timer_base> t(engine.create_timer(
-      [&](timer_base*) {
-        ++fired;
-        fired_at = std::chrono::steady_clock::now();
-      },
-      300, false));
-  run_for(engine, 700);  // the 300 ms given at creation are not used
-  EXPECT_EQ(fired, 0);
+// Without batched reads a lax timer keeps a strict one's times: every case runs both kinds.
+std::unique_ptr<timer_base> make_timer(event_engine& engine, bool lax, std::function<void(timer_base*)>&& fn,
+                                       uint64_t ms, bool repeat) {
+  std::unique_ptr<timer_base> t(engine.create_timer(std::move(fn), ms, repeat));
+  if (lax) t->make_lax();
+  return t;
+}
 
-  auto start = std::chrono::steady_clock::now();
-  t->schedule(1000);
-  EXPECT_TRUE(run_until(engine, [&] { return fired > 0; }, 30000));
-  int64_t took = std::chrono::duration_cast<std::chrono::milliseconds>(fired_at - start).count();
-  EXPECT_GE(took, 950);  // never early; how late depends on the machine's load
-  run_for(engine, 400);
-  EXPECT_EQ(fired, 1);
+TEST(EventTimer, OneShotIsSilentUntilScheduledThenFiresOnce) {
+  for (bool lax : {false, true}) {
+    event_engine engine(false);
+    ASSERT_TRUE(engine.is_valid());
+    int fired = 0;
+    auto fired_at = std::chrono::steady_clock::now();
+    std::unique_ptr<timer_base> t = make_timer(
+        engine, lax,
+        [&](timer_base*) {
+          ++fired;
+          fired_at = std::chrono::steady_clock::now();
+        },
+        300, false);
+    run_for(engine, 700);  // the 300 ms given at creation are not used
+    EXPECT_EQ(fired, 0) << lax;
+
+    auto start = std::chrono::steady_clock::now();
+    t->schedule(1000);
+    EXPECT_TRUE(run_until(engine, [&] { return fired > 0; }, 30000)) << lax;
+    int64_t took = std::chrono::duration_cast<std::chrono::milliseconds>(fired_at - start).count();
+    EXPECT_GE(took, 950) << lax;  // never early; how late depends on the machine's load
+    run_for(engine, 400);
+    EXPECT_EQ(fired, 1) << lax;
+  }
 }
 
 TEST(EventTimer, RepeatingTimerFiresUntilCancelled) {
-  event_engine engine(false);
-  int fired = 0;
-  auto start = std::chrono::steady_clock::now();
-  std::unique_ptr<timer_base> t(engine.create_timer([&](timer_base*) { ++fired; }, 500, true));
-  EXPECT_TRUE(run_until(engine, [&] { return fired >= 5; }, 30000));
-  // Never faster than its period: five firings take at least 2.5 s, however loaded the machine.
-  EXPECT_GE(elapsed_ms(start), 2400);
-  EXPECT_LE(fired, elapsed_ms(start) / 500 + 1);
-  t->cancel();
-  int at_cancel = fired;
-  run_for(engine, 1200);
-  EXPECT_EQ(fired, at_cancel);
-  t->schedule(100);  // a cancelled timer may be armed again
-  EXPECT_TRUE(run_until(engine, [&] { return fired > at_cancel; }, 30000));
+  for (bool lax : {false, true}) {
+    event_engine engine(false);
+    int fired = 0;
+    auto start = std::chrono::steady_clock::now();
+    std::unique_ptr<timer_base> t = make_timer(engine, lax, [&](timer_base*) { ++fired; }, 500, true);
+    EXPECT_TRUE(run_until(engine, [&] { return fired >= 5; }, 30000)) << lax;
+    // Never faster than its period: five firings take at least 2.5 s, however loaded the machine.
+    EXPECT_GE(elapsed_ms(start), 2400) << lax;
+    EXPECT_LE(fired, elapsed_ms(start) / 500 + 1) << lax;
+    t->cancel();
+    int at_cancel = fired;
+    run_for(engine, 1200);
+    EXPECT_EQ(fired, at_cancel) << lax;
+    t->schedule(100);  // a cancelled timer may be armed again
+    EXPECT_TRUE(run_until(engine, [&] { return fired > at_cancel; }, 30000)) << lax;
+  }
 }
 
 TEST(EventTimer, DeletedInsideItsOwnCallback) {
   event_engine engine(false);
-  for (bool repeat : {false, true}) {
-    std::unique_ptr<timer_base> t;
-    bool done = false;
-    // The captured string lives in the callback: destroying the running function would free it.
-    t.reset(engine.create_timer(
-        [&t, &done, text = std::string(64, 'x')](timer_base* self) {
-          EXPECT_EQ(self, t.get());
-          t.reset();
-          EXPECT_EQ(text.size(), 64u);
-          done = true;
-        },
-        20, repeat));
-    if (!repeat) t->schedule(20);
-    EXPECT_TRUE(run_until(engine, [&] { return done; }, 30000));
-    EXPECT_EQ(t, nullptr);
+  for (bool lax : {false, true}) {
+    for (bool repeat : {false, true}) {
+      std::unique_ptr<timer_base> t;
+      bool done = false;
+      // The captured string lives in the callback: destroying the running function would free it.
+      t = make_timer(
+          engine, lax,
+          [&t, &done, text = std::string(64, 'x')](timer_base* self) {
+            EXPECT_EQ(self, t.get());
+            t.reset();
+            EXPECT_EQ(text.size(), 64u);
+            done = true;
+          },
+          20, repeat);
+      if (!repeat) t->schedule(20);
+      EXPECT_TRUE(run_until(engine, [&] { return done; }, 30000));
+      EXPECT_EQ(t, nullptr);
+    }
   }
 }
 

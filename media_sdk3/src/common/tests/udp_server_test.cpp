@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -584,6 +586,107 @@ TEST(UdpServerBatch, ReadPendingTakesWhatTheWindowHolds) {
   EXPECT_EQ(lengths[3], lengths[0] + 2);
   EXPECT_EQ(lengths[4], lengths[0] + 3);
   EXPECT_TRUE(server.reading_paused());  // the window goes on
+
+// A steady flow of datagrams into a batched server, from a thread of its own.
+class datagram_flow {
+ public:
+  explicit datagram_flow(uint16_t port) : thread_([this, port] {
+      while (!stop_) {
+        peer_.send_to(port, frame(6, 6));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }) {}
+  ~datagram_flow() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  raw_udp peer_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// While datagrams flow, a lax timer armed in one read waits for the next read's wake-up (a
+// window later) instead of waking the loop at its own time, and runs right after that read; a
+// strict timer armed with it fires at its own time.
+TEST(UdpServerBatch, LaxTimerRunsAtTheNextReadWhileDatagramsFlow) {
+  event_engine engine(false);
+  udp_server server(engine, nullptr);
+  constexpr uint32_t kWindowMs = 200;
+  server.set_receive_batch(kWindowMs);
+  std::vector<std::string> order;
+  int64_t armed_us = 0, lax_us = 0, strict_us = 0;
+  std::unique_ptr<timer_base> lax(engine.create_timer(
+      [&](timer_base*) {
+        order.push_back("lax");
+        lax_us = batch_test_now_us();
+      },
+      0, false));
+  lax->make_lax();
+  std::unique_ptr<timer_base> strict(engine.create_timer(
+      [&](timer_base*) {
+        order.push_back("strict");
+        strict_us = batch_test_now_us();
+      },
+      0, false));
+  int datagrams = 0;
+  ASSERT_TRUE(server.bind(
+      [&](udp_server_base*, const ip::sockaddr_t&, unpacker&, uint16_t, uint16_t) {
+        order.push_back("datagram");
+        // Armed inside a read, once the flow has started its windows.
+        if (++datagrams == 20 && armed_us == 0) {
+          armed_us = batch_test_now_us();
+          lax->schedule(20);
+          strict->schedule(20);
+        }
+      },
+      AF_INET, "", 0, 1));
+  datagram_flow flow(server.local_address().port());
+  ASSERT_TRUE(testing::run_until(engine, [&] { return lax_us != 0; }, 30000));
+  const auto at = [&](const char* what) { return std::find(order.begin(), order.end(), what) - order.begin(); };
+  EXPECT_LT(at("strict"), at("lax"));
+  EXPECT_EQ(order[at("lax") - 1], "datagram") << "run right after a read";
+  // libevent counts a strict timer's 20 ms from the start of the loop's turn, before the handler.
+  EXPECT_GE(strict_us - armed_us, 10000);
+  // The next read comes a window after the one that armed it (counted from that read's start),
+  // far past the timer's own 20 ms.
+  EXPECT_GE(lax_us - armed_us, (kWindowMs / 2) * 1000);
+}
+
+// Lax timers that fall due in the same read may delete each other and themselves: whichever runs
+// first deletes both, and the other never runs.
+TEST(UdpServerBatch, LaxTimersDeletedByEachOtherInsideARead) {
+  event_engine engine(false);
+  udp_server server(engine, nullptr);
+  server.set_receive_batch(100);
+  std::unique_ptr<timer_base> timers[2];
+  int runs = 0;
+  for (auto& t : timers) {
+    t.reset(engine.create_timer(
+        [&, pad = std::string(64, 'x')](timer_base*) {
+          ++runs;
+          timers[0].reset();
+          timers[1].reset();
+          EXPECT_EQ(pad.size(), 64u);  // the running callback is still alive
+        },
+        0, false));
+    t->make_lax();
+  }
+  int datagrams = 0;
+  ASSERT_TRUE(server.bind(
+      [&](udp_server_base*, const ip::sockaddr_t&, unpacker&, uint16_t, uint16_t) {
+        if (++datagrams == 20) {
+          for (auto& t : timers) t->schedule(10);
+        }
+      },
+      AF_INET, "", 0, 1));
+  datagram_flow flow(server.local_address().port());
+  ASSERT_TRUE(testing::run_until(engine, [&] { return runs > 0; }, 30000));
+  testing::run_for(engine, 300);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(timers[0], nullptr);
+  EXPECT_EQ(timers[1], nullptr);
 }
 
 // A handler that deletes the server in the middle of a batch ends the batch there.

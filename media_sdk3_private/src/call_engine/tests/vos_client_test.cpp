@@ -190,8 +190,9 @@ TEST(VosClient, LogsInPingsMeasuresAndDeliversAMembersMedia) {
   // The datagram's arrival, and the bound by which the link's batched reads handed it on.
   EXPECT_GE(a.recvTs, sentMs);
   EXPECT_LE(a.recvTs, static_cast<int64_t>(commons::steady_now_ms()));
-  EXPECT_GE(a.handOnUs - a.recvTs * 1000, (static_cast<int64_t>(VosClient::kReceiveBatchMs) * 1000 + 20000));
-  EXPECT_LT(a.handOnUs - a.recvTs * 1000, (static_cast<int64_t>(VosClient::kReceiveBatchMs) * 1000 + 21000));
+  const int64_t window_us = static_cast<int64_t>(link.client->receiveWindowMs()) * 1000;
+  EXPECT_GE(a.handOnUs - a.recvTs * 1000, window_us + 20000);
+  EXPECT_LT(a.handOnUs - a.recvTs * 1000, window_us + 21000);
   EXPECT_EQ(a.uid, 99u);
   EXPECT_EQ(a.seq, 513u);
   EXPECT_EQ(a.sentTs, 77u);
@@ -226,6 +227,27 @@ TEST(VosClient, LogsInPingsMeasuresAndDeliversAMembersMedia) {
   link.client->onLeaveChannel();
   ASSERT_TRUE(link.runUntil([&] { return link.server->count(p::PQuitVos::URI) == 2; }));
   EXPECT_FALSE(link.client->joined());
+}
+
+// The link reads in long windows only when the receive buffer the kernel granted holds a long
+// window and a late read of one sender at its bound (a smaller one would overflow under a flood
+// and lose media); the kernel's answer is what counts, not what was asked for.
+TEST(VosClient, LongReadWindowOnlyWhenTheGrantedBufferHoldsOne) {
+  const int64_t needed = VosClient::kLongWindowBufferBytes;
+  EXPECT_GE(needed, VosClient::kSenderBoundBytesPerSecond * VosClient::kLongReceiveBatchMs / 1000);
+  const struct {
+    int64_t granted;
+    uint32_t window;
+  } cases[] = {
+      {0, VosClient::kReceiveBatchMs},       // unknown
+      {425984, VosClient::kReceiveBatchMs},  // 1 MiB asked where the kernel allows 208 kB (doubled)
+      {needed - 1, VosClient::kReceiveBatchMs},
+      {needed, VosClient::kLongReceiveBatchMs},
+      {2 * VosClient::kSocketBuffer, VosClient::kLongReceiveBatchMs},  // 1 MiB granted, doubled
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(VosClient::receiveWindowFor(static_cast<int>(c.granted)), c.window) << c.granted;
+  }
 }
 
 TEST(VosClient, LoginRequestsFollowTheLookupMode) {
