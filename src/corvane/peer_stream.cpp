@@ -311,7 +311,9 @@ int32_t event_handler::PeerStream::stopVideo() {
 
 int32_t event_handler::PeerStream::setRotation(int r) {
   return guarded("rotation", [&] {
-    rotation.store(r);
+    // The engine reports the rotation with every received payload: only a change goes to the
+    // writer (the media file keeps the last one), so the writer's thread does not wake per packet.
+    if (rotation.exchange(r) == r) return;
     post_control("rotation", [this, r] { media_file.setRotation(r); });
   });
 }

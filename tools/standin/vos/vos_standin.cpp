@@ -135,6 +135,11 @@ int VosStandin::Impl::start(std::string* error) {
   // once, and what tests judge is when they came.
   const int stamps = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &stamps, sizeof(stamps));
+  // A media server reads a busy socket late now and then; with the default buffer a loaded test
+  // machine made this stand-in drop thousands of a flooding user's datagrams, and the talker's
+  // frames among them. Ask for what the recorder's link asks for (the kernel may grant less).
+  const int receiveBuffer = 1 << 20;
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
   socklen_t len = sizeof(local_);
   ::getsockname(fd_, &local_.sa, &len);
   if (::pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) return fail(-5, "pipe");
