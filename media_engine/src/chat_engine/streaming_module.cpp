@@ -51,13 +51,17 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
+// The " users: %u" count that opens the summary; false without one, or for a count of 0.
+bool SummaryUserCount(const std::vector<std::string>& lines, unsigned* count) {
+  return !lines.empty() && sscanf(lines[0].c_str(), " users: %u", count) == 1 && *count != 0;
+}
+
 }  // namespace
 
 bool StreamingModule::ParseSummary(const std::string& text, Summary* out) {
   const std::vector<std::string> lines = SplitLines(text);
   unsigned count = 0;
-  if (lines.empty() || sscanf(lines[0].c_str(), " users: %u", &count) != 1 || count == 0)
-    return false;
+  if (!SummaryUserCount(lines, &count)) return false;
   // The count is checked against the lines there are before anything is kept for it.
   if (count > kMaxSummaryUsers || lines.size() < static_cast<size_t>(count) + 2) return false;
   out->users.assign(count, UserLine());
@@ -179,8 +183,9 @@ bool StreamingModule::parse(IVideoEngine* video, int64_t durationMs) {
   Trace::Add(kStreamingLevel, kStreamingModule, 0, "[STREAMING] threshold(S=%.1f P=%.1f)",
              static_cast<double>(s.thresholdS), static_cast<double>(s.thresholdP));
   const std::string text = video->getUserStatsText();
-  Summary summary;
-  if (!ParseSummary(text, &summary)) return false;
+  unsigned count = 0;
+  if (!SummaryUserCount(SplitLines(text), &count)) return false;
+  // The text is shown once it names its users, also when a line of it then fails the period.
   Trace::Add(kStreamingLevel, kStreamingModule, 0, "[STREAMING] video engine parameters:");
   for (size_t at = 0; at < text.size();) {
     Trace::Add(kStreamingLevel, kStreamingModule, 0, "[STREAMING] %s", text.c_str() + at);
@@ -188,8 +193,9 @@ bool StreamingModule::parse(IVideoEngine* video, int64_t durationMs) {
     if (next == std::string::npos) break;
     at = next + 1;
   }
-  Trace::Add(kStreamingLevel, kStreamingModule, 0, "[STREAMING] total user count %u",
-             static_cast<unsigned>(summary.users.size()));
+  Trace::Add(kStreamingLevel, kStreamingModule, 0, "[STREAMING] total user count %u", count);
+  Summary summary;
+  if (!ParseSummary(text, &summary)) return false;
   for (const UserLine& line : summary.users) {
     UserRecord record;
     record.line = line;

@@ -222,6 +222,7 @@ TEST_P(EnginePacketRoundTrip, UnitsComeBackByteExactThroughTheReceiveRoad) {
   // frame number's top byte do not travel).
   ASSERT_NO_FATAL_FAILURE(MakeEngine(false));
   ASSERT_EQ(0, engine_->init());
+  files_.file.rotation = -1;
   for (size_t i = 0; i < infos.size(); ++i) {
     IVideoListener::PacketInfo info = infos[i];
     info.payload = bytes[i].data();
@@ -235,6 +236,8 @@ TEST_P(EnginePacketRoundTrip, UnitsComeBackByteExactThroughTheReceiveRoad) {
       << files_.file.written().size() << " of " << units.size() << " written";
   const std::vector<video_test::Written> written = files_.file.written();
   ASSERT_EQ(units.size(), written.size());
+  // The sender's quarter turn reaches the recording on either road.
+  EXPECT_EQ(quadrant * 90, files_.file.rotation.load());
   for (size_t i = 0; i < units.size(); ++i) {
     const std::vector<uint8_t>& got = written[i].bytes;
     const std::vector<uint8_t>& sent = units[i].bytes;

@@ -16,6 +16,7 @@
 
 #include "IChatEngine.h"
 #include "chat_engine/video_engine.h"
+#include "trace_collector.h"
 #include "system_wrappers/interface/thread_wrapper.h"
 #include "video_only_chat_engine.h"
 
@@ -229,6 +230,29 @@ TEST_F(StreamingModuleTest, SmallGroupsAndShortPeriodsChangeNothing) {
   module_.tick();
   EXPECT_EQ(readsBefore + 1, video_.reads);
   EXPECT_EQ(4u, streams().size());
+}
+
+// The engine's text is logged with its user count once the count is read, also when a later
+// line is missing and the period is skipped.
+TEST_F(StreamingModuleTest, SummaryIsLoggedBeforeItsLinesAreRead) {
+  const std::string whole = ScriptedSummary(ScriptedUsers(4), 500000, 15, 640, 360);
+  // Five users named, the settings line and one user line gone.
+  std::string cut = whole.substr(0, whole.rfind(" size"));
+  struct Case {
+    const char* name;
+    std::string summary;
+    size_t streams;
+  };
+  const Case cases[] = {{"whole", whole, 4}, {"cut short", cut, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TraceCollector traces;
+    Period(c.summary);
+    EXPECT_EQ(c.streams, streams().size());
+    EXPECT_EQ(1, traces.Count("[STREAMING] video engine parameters:"));
+    EXPECT_EQ(1, traces.Count("[STREAMING] total user count 5"));
+    EXPECT_EQ(1, traces.Count("[STREAMING]  size 320 x 180 rendered 75 high 1 vedio 320 x 180 uid 10"));
+  }
 }
 
 // The summary reader takes the engine's text and nothing malformed.
