@@ -553,40 +553,6 @@ TEST(UdpServerBatch, TimersFireWhileTheSocketWaitsForItsWindow) {
   EXPECT_FALSE(server.reading_paused());
 }
 
-// What reached the socket during a window is handled at once when the link asks (as it does
-// before a leave), not a window later or never; asked from inside a handler, the running read
-// takes the rest itself, each datagram once and in order.
-TEST(UdpServerBatch, ReadPendingTakesWhatTheWindowHolds) {
-  event_engine engine(false);
-  udp_server server(engine, nullptr);
-  server.set_receive_batch(60000);
-  std::vector<size_t> lengths;
-  bool nested = false;
-  ASSERT_TRUE(server.bind(
-      [&](udp_server_base* s, const ip::sockaddr_t&, unpacker& u, uint16_t, uint16_t) {
-        lengths.push_back(u.length());
-        if (nested) s->read_pending();
-      },
-      AF_INET, "", 0, 1));
-  raw_udp peer;
-  peer.send_to(server.local_address().port(), frame(6, 6));
-  peer.send_to(server.local_address().port(), frame(6, 6));
-  ASSERT_TRUE(testing::run_until(engine, [&] { return lengths.size() == 2; }, 30000));
-  ASSERT_TRUE(server.reading_paused());
-  nested = true;
-  for (uint16_t n : {7, 8, 9}) peer.send_to(server.local_address().port(), frame(n, n));
-  // The loop does not run (its window has a minute to go): only the asks read them.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (lengths.size() < 5 && std::chrono::steady_clock::now() < deadline) {
-    server.read_pending();
-    if (lengths.size() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_EQ(lengths.size(), 5u);
-  EXPECT_EQ(lengths[2], lengths[0] + 1);
-  EXPECT_EQ(lengths[3], lengths[0] + 2);
-  EXPECT_EQ(lengths[4], lengths[0] + 3);
-  EXPECT_TRUE(server.reading_paused());  // the window goes on
-
 // A steady flow of datagrams into a batched server, from a thread of its own.
 class datagram_flow {
  public:
@@ -687,6 +653,41 @@ TEST(UdpServerBatch, LaxTimersDeletedByEachOtherInsideARead) {
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(timers[0], nullptr);
   EXPECT_EQ(timers[1], nullptr);
+}
+
+// What reached the socket during a window is handled at once when the link asks (as it does
+// before a leave), not a window later or never; asked from inside a handler, the running read
+// takes the rest itself, each datagram once and in order.
+TEST(UdpServerBatch, ReadPendingTakesWhatTheWindowHolds) {
+  event_engine engine(false);
+  udp_server server(engine, nullptr);
+  server.set_receive_batch(60000);
+  std::vector<size_t> lengths;
+  bool nested = false;
+  ASSERT_TRUE(server.bind(
+      [&](udp_server_base* s, const ip::sockaddr_t&, unpacker& u, uint16_t, uint16_t) {
+        lengths.push_back(u.length());
+        if (nested) s->read_pending();
+      },
+      AF_INET, "", 0, 1));
+  raw_udp peer;
+  peer.send_to(server.local_address().port(), frame(6, 6));
+  peer.send_to(server.local_address().port(), frame(6, 6));
+  ASSERT_TRUE(testing::run_until(engine, [&] { return lengths.size() == 2; }, 30000));
+  ASSERT_TRUE(server.reading_paused());
+  nested = true;
+  for (uint16_t n : {7, 8, 9}) peer.send_to(server.local_address().port(), frame(n, n));
+  // The loop does not run (its window has a minute to go): only the asks read them.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (lengths.size() < 5 && std::chrono::steady_clock::now() < deadline) {
+    server.read_pending();
+    if (lengths.size() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(lengths.size(), 5u);
+  EXPECT_EQ(lengths[2], lengths[0] + 1);
+  EXPECT_EQ(lengths[3], lengths[0] + 2);
+  EXPECT_EQ(lengths[4], lengths[0] + 3);
+  EXPECT_TRUE(server.reading_paused());  // the window goes on
 }
 
 // A handler that deletes the server in the middle of a batch ends the batch there.
