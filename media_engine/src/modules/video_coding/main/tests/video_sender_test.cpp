@@ -541,9 +541,11 @@ TEST(VideoCodingModuleThreads, CaptureEncodeControlsAndRestarts) {
   stop = true;
   capture.join();
   controls.join();
+  // The encode thread ends with the module: until then a frame may be between the file sink and
+  // the transport.
+  module.reset();
   EXPECT_GE(transport.Snapshot().size(), 20u);
   EXPECT_EQ(sink.Infos().size(), transport.Snapshot().size());
-  module.reset();
 }
 
 }  // namespace
