@@ -427,6 +427,28 @@ std::string readFile(const std::string& path) {
 
 std::string recorderLog(const std::string& folder) { return readFile(folder + "recording_sys.log"); }
 
+bool startJoinedRecorder(const Programs& programs, const Standin& standin, const std::string& scratch_dir,
+                         const std::string& channel, std::unique_ptr<ChildProcess>* host, std::string* folder,
+                         std::string* error) {
+  RecorderOptions r;
+  r.app_id = kAppId;
+  r.channel = channel;
+  r.lookup = standin.lookup();
+  r.root_dir = scratch_dir + "recordings";
+  *host = startRecorder(programs, r, scratch_dir + "host.log", error);
+  if (!*host) return false;
+  *folder = recordingFolder(**host);
+  if (folder->empty()) {
+    *error = "no recording folder: " + (*host)->output();
+    return false;
+  }
+  if (!waitForRecorderJoin(*folder, channel)) {
+    *error = "the recorder never joined";
+    return false;
+  }
+  return true;
+}
+
 bool waitForRecorderJoin(const std::string& folder, const std::string& channel, int timeout_ms) {
   // "User <uid> join channel <channel> success, elapsed: <ms> ms"
   const std::string text = " join channel " + channel + " success";

@@ -174,6 +174,13 @@ std::string recordingFolder(const ChildProcess& recorder, int timeout_ms = kDefa
 // library tells its host of no join of the recorder's own).
 bool waitForRecorderJoin(const std::string& folder, const std::string& channel,
                          int timeout_ms = kDefaultWaitMs);
+// Starts the host with a recorder of `channel` against `standin` (recordings below
+// scratch_dir + "recordings", the host's output in scratch_dir + "host.log") and waits until the
+// recorder has joined. *host and *folder hold what was reached, also on failure, so that a failed
+// run's dump finds them; the error says which step failed.
+bool startJoinedRecorder(const Programs& programs, const Standin& standin, const std::string& scratch_dir,
+                         const std::string& channel, std::unique_ptr<ChildProcess>* host, std::string* folder,
+                         std::string* error);
 // The uid the recorder writing into `folder` joined `channel` with (its log's join line); 0 when
 // it has not joined.
 uint32_t recorderUid(const std::string& folder, const std::string& channel);

@@ -57,22 +57,14 @@ TEST_P(LostReferenceFrame, AKeyFrameIsAskedForAndTheRecordingGoesOnWithinASecond
 
   std::string error;
   ASSERT_TRUE(standin.start(&error)) << error;
-  RecorderOptions r;
-  r.app_id = kAppId;
-  r.channel = std::string("e2e-lost-ref-") + road.video;
-  r.lookup = standin.lookup();
-  r.root_dir = scratch.path() + "recordings";
-  host = startRecorder(programs, r, scratch.path() + "host.log", &error);
-  ASSERT_TRUE(host) << error;
-  folder = recordingFolder(*host);
-  ASSERT_FALSE(folder.empty()) << host->output();
-  ASSERT_TRUE(waitForRecorderJoin(folder, r.channel)) << "the recorder never joined";
-  const uint32_t recorder = recorderUid(folder, r.channel);
+  const std::string channel = std::string("e2e-lost-ref-") + road.video;
+  ASSERT_TRUE(startJoinedRecorder(programs, standin, scratch.path(), channel, &host, &folder, &error)) << error;
+  const uint32_t recorder = recorderUid(folder, channel);
   ASSERT_NE(recorder, 0u);
 
   TalkerOptions t;
   t.app_id = kAppId;
-  t.channel = r.channel;
+  t.channel = channel;
   t.lookup = standin.lookup();
   t.uid = kTalkerUid;
   t.video = road.video;

@@ -29,21 +29,13 @@ TEST(TimestampJumpChannel, AudioTimestampsGoingBackMidCallLeaveNoGapInTheTone) {
 
   std::string error;
   ASSERT_TRUE(standin.start(&error)) << error;
-  RecorderOptions r;
-  r.app_id = kAppId;
-  r.channel = "e2e-jump";
-  r.lookup = standin.lookup();
-  r.root_dir = scratch.path() + "recordings";
-  host = startRecorder(programs, r, scratch.path() + "host.log", &error);
-  ASSERT_TRUE(host) << error;
-  folder = recordingFolder(*host);
-  ASSERT_FALSE(folder.empty()) << host->output();
-  ASSERT_TRUE(waitForRecorderJoin(folder, r.channel)) << "the recorder never joined";
+  const std::string channel = "e2e-jump";
+  ASSERT_TRUE(startJoinedRecorder(programs, standin, scratch.path(), channel, &host, &folder, &error)) << error;
 
   // Six seconds of tone; after three the timestamps go back 160000 (3.3 s at 48 kHz).
   TalkerOptions t;
   t.app_id = kAppId;
-  t.channel = r.channel;
+  t.channel = channel;
   t.lookup = standin.lookup();
   t.uid = kJumpTalkerUid;
   t.video = "none";
