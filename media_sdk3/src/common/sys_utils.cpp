@@ -366,10 +366,24 @@ constexpr int64_t kStampTrustUs = 5000000;
 }  // namespace
 
 wall_and_steady_us wall_and_steady_us::now() {
-  timespec wall{}, steady{};
-  clock_gettime(CLOCK_REALTIME, &wall);
-  clock_gettime(CLOCK_MONOTONIC, &steady);
-  return {timespec_us(wall), timespec_us(steady)};
+  // The pair moves kernel stamps from one clock to the other, so both must be read at one
+  // moment: a thread preempted between the two reads would shift every stamp by the pause. The
+  // wall clock is read between two steady reads, and again if they lie far apart.
+  wall_and_steady_us best{0, 0};
+  int64_t best_gap = -1;
+  for (int tries = 0; tries < 4; ++tries) {
+    timespec before{}, wall{}, after{};
+    clock_gettime(CLOCK_MONOTONIC, &before);
+    clock_gettime(CLOCK_REALTIME, &wall);
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    const int64_t gap = timespec_us(after) - timespec_us(before);
+    if (best_gap < 0 || gap < best_gap) {
+      best = {timespec_us(wall), timespec_us(before) + gap / 2};
+      best_gap = gap;
+    }
+    if (gap <= 20) break;
+  }
+  return best;
 }
 
 int64_t datagram_arrival_steady_us(const msghdr& message, const wall_and_steady_us& now) {
