@@ -14,82 +14,6 @@
 
 namespace TavroRTC {
 
-namespace {
-
-// A frame buffer back in the pool keeps an ordinary allocation for the next frame; a larger one
-// is given back, so that a burst of large frames does not stay pinned.
-void ReturnToPool(VCMFrameBuffer* frame, UnorderedFrameList* freeFrames) {
-  if (frame->Size() > kMaxPooledFrameBytes) frame->ReleaseBuffer();
-  freeFrames->push_back(frame);
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// FrameList
-
-void FrameList::InsertFrame(VCMFrameBuffer* frame) { insert(std::make_pair(frame->TimeStamp(), frame)); }
-
-VCMFrameBuffer* FrameList::PopFrame(uint32_t timestamp) {
-  iterator it = find(timestamp);
-  if (it == end()) return nullptr;
-  VCMFrameBuffer* frame = it->second;
-  erase(it);
-  return frame;
-}
-
-VCMFrameBuffer* FrameList::Front() const { return begin()->second; }
-
-VCMFrameBuffer* FrameList::Back() const { return rbegin()->second; }
-
-int FrameList::RecycleFramesUntilKeyFrame(iterator* keyFrameIt, UnorderedFrameList* freeFrames) {
-  int dropCount = 0;
-  *keyFrameIt = begin();
-  while (!empty()) {
-    VCMFrameBuffer* frame = (*keyFrameIt)->second;
-    Trace::Add(kTraceWarning, kTraceVideoCoding, -1, "Recycling: type=%s, low seqnum=%u",
-               frame->FrameTypeOf() == kVideoFrameKey ? "key" : "delta",
-               static_cast<unsigned>(frame->GetLowSeqNum()));
-    frame->Reset();
-    ReturnToPool(frame, freeFrames);
-    erase((*keyFrameIt)++);
-    ++dropCount;
-    if (*keyFrameIt != end() && (*keyFrameIt)->second->FrameTypeOf() == kVideoFrameKey) {
-      return dropCount;
-    }
-  }
-  *keyFrameIt = end();
-  return dropCount;
-}
-
-int FrameList::CleanUpOldOrEmptyFrames(VCMDecodingState* decodingState,
-                                       UnorderedFrameList* freeFrames,
-                                       uint32_t* droppedCompleteFrames) {
-  int dropCount = 0;
-  while (!empty()) {
-    VCMFrameBuffer* frame = begin()->second;
-    bool removeFrame = false;
-    if (frame->GetState() == kStateEmpty && size() > 1) {
-      removeFrame = decodingState->UpdateEmptyFrame(frame);
-    }
-    if (!removeFrame) removeFrame = decodingState->IsOldFrame(frame);
-    if (!removeFrame) break;
-    if (frame->IsSessionComplete()) ++*droppedCompleteFrames;
-    ReturnToPool(frame, freeFrames);
-    ++dropCount;
-    erase(begin());
-  }
-  return dropCount;
-}
-
-void FrameList::Reset(UnorderedFrameList* freeFrames) {
-  while (!empty()) {
-    begin()->second->Reset();
-    ReturnToPool(begin()->second, freeFrames);
-    erase(begin());
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
 // VCMJitterBuffer
 
@@ -463,7 +387,7 @@ VCMEncodedFrame* VCMJitterBuffer::ExtractAndSetDecode(uint32_t timestamp) {
 void VCMJitterBuffer::ReleaseFrame(VCMEncodedFrame* frame) {
   CriticalSectionScoped lock(crit_sect_);
   VCMFrameBuffer* frameBuffer = static_cast<VCMFrameBuffer*>(frame);
-  if (frameBuffer != nullptr) ReturnToPool(frameBuffer, &free_frames_);
+  if (frameBuffer != nullptr) FrameList::ReturnToPool(frameBuffer, &free_frames_);
 }
 
 int64_t VCMJitterBuffer::LastPacketTime(const VCMEncodedFrame* frame, bool* retransmitted) const {
@@ -632,7 +556,7 @@ VCMFrameBufferEnum VCMJitterBuffer::InsertPacket(const VCMPacket& packet, bool* 
       if (frame->GetState() == kStateEmpty && last_decoded_state_.UpdateEmptyFrame(frame)) {
         if (!isNewFrame) incomplete_frames_.PopFrame(packet.timestamp);
         frame->Reset();
-        ReturnToPool(frame, &free_frames_);
+        FrameList::ReturnToPool(frame, &free_frames_);
         return kNoError;
       }
       if (isNewFrame) incomplete_frames_.InsertFrame(frame);
@@ -731,41 +655,6 @@ void VCMJitterBuffer::UpdateRtt(uint32_t rttMs) {
   jitter_estimate_.UpdateRtt(rttMs);
 }
 
-void VCMJitterBuffer::SetNackMode(VCMNackMode mode, int lowRttNackThresholdMs,
-                                  int highRttNackThresholdMs) {
-  CriticalSectionScoped lock(crit_sect_);
-  nack_mode_ = mode;
-  if (mode == kNoNack) missing_sequence_numbers_.clear();
-  TAVRO_CHECK(lowRttNackThresholdMs >= -1 && highRttNackThresholdMs >= -1)
-      << "low_rtt_nack_threshold_ms >= -1 && high_rtt_nack_threshold_ms >= -1";
-  TAVRO_CHECK(highRttNackThresholdMs == -1 || lowRttNackThresholdMs <= highRttNackThresholdMs)
-      << "high_rtt_nack_threshold_ms == -1 || low_rtt_nack_threshold_ms <= "
-         "high_rtt_nack_threshold_ms";
-  TAVRO_CHECK(lowRttNackThresholdMs > -1 || highRttNackThresholdMs == -1)
-      << "low_rtt_nack_threshold_ms > -1 || high_rtt_nack_threshold_ms == -1";
-  low_rtt_nack_threshold_ms_ = lowRttNackThresholdMs;
-  high_rtt_nack_threshold_ms_ = highRttNackThresholdMs;
-  // Without an RTT measurement, assume it is low when thresholds decide.
-  if (rtt_ms_ == kDefaultRttMs && high_rtt_nack_threshold_ms_ != -1) rtt_ms_ = 0;
-  if (!WaitForRetransmissions()) jitter_estimate_.ResetNackCount();
-}
-
-void VCMJitterBuffer::SetNackSettings(size_t maxNackListSize, int maxPacketAgeToNack,
-                                      int maxIncompleteTimeMs) {
-  CriticalSectionScoped lock(crit_sect_);
-  TAVRO_CHECK(maxPacketAgeToNack >= 0) << "max_packet_age_to_nack >= 0";
-  TAVRO_CHECK(maxIncompleteTimeMs >= 0) << "max_incomplete_time_ms_ >= 0";
-  max_nack_list_size_ = maxNackListSize;
-  max_packet_age_to_nack_ = maxPacketAgeToNack;
-  max_incomplete_time_ms_ = maxIncompleteTimeMs;
-  nack_seq_nums_.resize(max_nack_list_size_);
-}
-
-VCMNackMode VCMJitterBuffer::nack_mode() const {
-  CriticalSectionScoped lock(crit_sect_);
-  return nack_mode_;
-}
-
 int VCMJitterBuffer::NonContinuousOrIncompleteDuration() {
   if (incomplete_frames_.empty()) return 0;
   uint32_t startTimestamp = incomplete_frames_.Front()->TimeStamp();
@@ -777,248 +666,6 @@ int VCMJitterBuffer::NonDecodableDurationMs() {
   CriticalSectionScoped lock(crit_sect_);
   const int ticks = NonContinuousOrIncompleteDuration();
   return ticks > 0 ? ticks / 90 : 0;
-}
-
-uint16_t VCMJitterBuffer::EstimatedLowSequenceNumber(const VCMFrameBuffer& frame) const {
-  return EstimatedLowSequenceNumberLocked(frame);
-}
-
-uint16_t VCMJitterBuffer::EstimatedLowSequenceNumberLocked(const VCMFrameBuffer& frame) const {
-  TAVRO_CHECK(frame.GetLowSeqNum() >= 0) << "frame.GetLowSeqNum() >= 0";
-  if (frame.HaveFirstPacket()) return static_cast<uint16_t>(frame.GetLowSeqNum());
-  // The first packet is missing, so one before the lowest seen is missing too.
-  return static_cast<uint16_t>(frame.GetLowSeqNum() - 1);
-}
-
-uint16_t* VCMJitterBuffer::GetNackList(uint16_t* nackListSize, bool* requestKeyFrame) {
-  CriticalSectionScoped lock(crit_sect_);
-  *requestKeyFrame = false;
-  if (nack_mode_ == kNoNack) {
-    *nackListSize = 0;
-    return nullptr;
-  }
-  if (last_decoded_state_.in_initial_state()) {
-    VCMFrameBuffer* nextFrame = nullptr;
-    if (!decodable_frames_.empty()) {
-      nextFrame = decodable_frames_.Front();
-    } else if (!incomplete_frames_.empty()) {
-      nextFrame = incomplete_frames_.Front();
-    }
-    const bool firstFrameIsKey = nextFrame != nullptr &&
-                                 nextFrame->FrameTypeOf() == kVideoFrameKey &&
-                                 nextFrame->HaveFirstPacket();
-    if (!firstFrameIsKey) {
-      bool haveNonEmptyFrame = false;
-      for (const auto& entry : decodable_frames_) {
-        haveNonEmptyFrame = haveNonEmptyFrame || entry.second->GetState() != kStateEmpty;
-      }
-      for (const auto& entry : incomplete_frames_) {
-        haveNonEmptyFrame = haveNonEmptyFrame || entry.second->GetState() != kStateEmpty;
-      }
-      if (haveNonEmptyFrame) {
-        TAVRO_LOG(LS_TERSE) << "GetNackList: First frame is not key; Recycling.";
-      }
-      const bool foundKeyFrame = RecycleFramesUntilKeyFrame();
-      if (!foundKeyFrame) {
-        *requestKeyFrame = haveNonEmptyFrame;
-        *nackListSize = 0;
-        return nullptr;
-      }
-    }
-  }
-  if (TooLargeNackList()) *requestKeyFrame = !HandleTooLargeNackList();
-  if (max_incomplete_time_ms_ > 0) {
-    const int nonContinuousIncompleteDuration = NonContinuousOrIncompleteDuration();
-    if (nonContinuousIncompleteDuration > 90 * max_incomplete_time_ms_) {
-      TAVRO_LOG(LS_TERSE) << "GetNackList: Too long non-decodable duration: "
-                            << nonContinuousIncompleteDuration << " > "
-                            << 90 * max_incomplete_time_ms_;
-      FrameList::reverse_iterator rit = incomplete_frames_.rbegin();
-      for (; rit != incomplete_frames_.rend(); ++rit) {
-        if (rit->second->FrameTypeOf() == kVideoFrameKey) break;
-      }
-      if (rit == incomplete_frames_.rend()) {
-        *requestKeyFrame = true;
-        *nackListSize = 0;
-        return nullptr;
-      }
-      last_decoded_state_.Reset();
-      DropPacketsFromNackList(EstimatedLowSequenceNumberLocked(*rit->second));
-    }
-  }
-  size_t i = 0;
-  // At least one entry: the storage of an empty list is never none, which tells the caller NACK
-  // is off or a key frame is needed (a list of size 0 has no storage of its own).
-  const size_t storage = std::max<size_t>(missing_sequence_numbers_.size(), 1);
-  if (nack_seq_nums_.size() < storage) nack_seq_nums_.resize(storage);
-  for (uint16_t sequenceNumber : missing_sequence_numbers_) nack_seq_nums_[i++] = sequenceNumber;
-  *nackListSize = static_cast<uint16_t>(i);
-  return nack_seq_nums_.data();
-}
-
-bool VCMJitterBuffer::UpdateNackList(uint16_t sequenceNumber) {
-  if (nack_mode_ == kNoNack) return true;
-  if (!last_decoded_state_.in_initial_state()) {
-    latest_received_sequence_number_ =
-        LatestSequenceNumber(latest_received_sequence_number_, last_decoded_state_.sequence_num());
-  }
-  if (IsNewerSequenceNumber(sequenceNumber, latest_received_sequence_number_)) {
-    for (uint16_t i = latest_received_sequence_number_ + 1;
-         IsNewerSequenceNumber(sequenceNumber, i); ++i) {
-      missing_sequence_numbers_.insert(missing_sequence_numbers_.end(), i);
-    }
-    if (TooLargeNackList() && !HandleTooLargeNackList()) return false;
-    if (MissingTooOldPacket(sequenceNumber) && !HandleTooOldPackets(sequenceNumber)) return false;
-  } else {
-    missing_sequence_numbers_.erase(sequenceNumber);
-  }
-  return true;
-}
-
-bool VCMJitterBuffer::TooLargeNackList() const {
-  return missing_sequence_numbers_.size() > max_nack_list_size_;
-}
-
-bool VCMJitterBuffer::HandleTooLargeNackList() {
-  TAVRO_LOG(LS_TERSE) << "HandleTooLargeNackList: NACK list has grown too large: "
-                        << missing_sequence_numbers_.size() << " > " << max_nack_list_size_;
-  bool keyFrameFound = false;
-  while (TooLargeNackList()) keyFrameFound = RecycleFramesUntilKeyFrame();
-  return keyFrameFound;
-}
-
-bool VCMJitterBuffer::MissingTooOldPacket(uint16_t latestSequenceNumber) const {
-  if (missing_sequence_numbers_.empty()) return false;
-  const uint16_t age = latestSequenceNumber - *missing_sequence_numbers_.begin();
-  return age > max_packet_age_to_nack_;
-}
-
-bool VCMJitterBuffer::HandleTooOldPackets(uint16_t latestSequenceNumber) {
-  bool keyFrameFound = false;
-  const uint16_t age = latestSequenceNumber - *missing_sequence_numbers_.begin();
-  TAVRO_LOG(LS_TERSE) << "HandleTooOldPackets: NACK list contains too old sequence numbers: "
-                        << age << " > " << max_packet_age_to_nack_;
-  while (MissingTooOldPacket(latestSequenceNumber)) {
-    keyFrameFound = RecycleFramesUntilKeyFrame();
-  }
-  return keyFrameFound;
-}
-
-void VCMJitterBuffer::DropPacketsFromNackList(uint16_t lastDecodedSequenceNumber) {
-  missing_sequence_numbers_.erase(missing_sequence_numbers_.begin(),
-                                  missing_sequence_numbers_.upper_bound(lastDecodedSequenceNumber));
-}
-
-VCMFrameBuffer* VCMJitterBuffer::GetEmptyFrame() {
-  if (free_frames_.empty() && !TryToIncreaseJitterBufferSize()) return nullptr;
-  VCMFrameBuffer* frame = free_frames_.front();
-  free_frames_.pop_front();
-  frame->Reset();
-  return frame;
-}
-
-bool VCMJitterBuffer::TryToIncreaseJitterBufferSize() {
-  if (max_number_of_frames_ >= kMaxNumberOfFrames) return false;
-  VCMFrameBuffer* newFrame = new VCMFrameBuffer();
-  frame_buffers_[max_number_of_frames_] = newFrame;
-  free_frames_.push_back(newFrame);
-  ++max_number_of_frames_;
-  Trace::Add(kTraceDebug, kTraceVideoCoding, TraceId(),
-             "JB(0x%x) FB(0x%x): Jitter buffer  increased to:%d frames",
-             static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)),
-             static_cast<unsigned>(reinterpret_cast<uintptr_t>(newFrame)), max_number_of_frames_);
-  return true;
-}
-
-void VCMJitterBuffer::DropRefusedFrame(VCMFrameBuffer* frame, bool isNewFrame, uint32_t timestamp) {
-  // Nothing of the packet was written. A frame taken from the pool for it goes back; a listed
-  // frame is dropped from its list as well, so that no list keeps a reset frame.
-  if (isNewFrame) {
-    frame->Reset();
-    ReturnToPool(frame, &free_frames_);
-  } else if (incomplete_frames_.PopFrame(timestamp) == frame ||
-             decodable_frames_.PopFrame(timestamp) == frame) {
-    frame->Reset();
-    ReturnToPool(frame, &free_frames_);
-  }
-}
-
-size_t VCMJitterBuffer::AllocatedFrameBytesLocked() const {
-  size_t total = 0;
-  for (int i = 0; i < kMaxNumberOfFrames; ++i) {
-    if (frame_buffers_[i] != nullptr) total += frame_buffers_[i]->Size();
-  }
-  return total;
-}
-
-bool VCMJitterBuffer::MakeRoomForFrameBytes(size_t growth, VCMFrameBuffer* frame,
-                                            bool* keyFrameNeeded) {
-  size_t held = AllocatedFrameBytesLocked();
-  if (held + growth <= frame_memory_limit_) {
-    memory_limit_burst_ = false;
-    return true;
-  }
-  // First what the pool keeps for later frames.
-  for (VCMFrameBuffer* pooled : free_frames_) {
-    if (pooled->Size() > 0) pooled->ReleaseBuffer();
-  }
-  held = AllocatedFrameBytesLocked();
-  if (held + growth <= frame_memory_limit_) return true;
-  if (!memory_limit_burst_) {
-    memory_limit_burst_ = true;
-    TAVRO_LOG(LS_TERSE) << "InsertPacket: frame memory limit reached: " << held << " bytes held, "
-                        << growth << " more asked, limit " << frame_memory_limit_
-                        << "; dropping the oldest frames (" << frames_dropped_for_memory_
-                        << " dropped so far)";
-  }
-  // Then the oldest frames, as when frame buffers run out; the packet's own frame stays out of
-  // the lists meanwhile so that it is not one of them.
-  FrameList* home = nullptr;
-  for (FrameList* list : {&incomplete_frames_, &decodable_frames_}) {
-    FrameList::iterator it = list->find(frame->TimeStamp());
-    if (it != list->end() && it->second == frame) {
-      list->erase(it);
-      home = list;
-      break;
-    }
-  }
-  while (held + growth > frame_memory_limit_ &&
-         (!incomplete_frames_.empty() || !decodable_frames_.empty())) {
-    const unsigned int droppedBefore = drop_count_;
-    const bool keyFrameFound = RecycleFramesUntilKeyFrame();
-    frames_dropped_for_memory_ += drop_count_ - droppedBefore;
-    *keyFrameNeeded = !keyFrameFound;
-    for (VCMFrameBuffer* pooled : free_frames_) {
-      if (pooled->Size() > 0) pooled->ReleaseBuffer();
-    }
-    held = AllocatedFrameBytesLocked();
-  }
-  if (home != nullptr) home->InsertFrame(frame);
-  return held + growth <= frame_memory_limit_;
-}
-
-bool VCMJitterBuffer::RecycleFramesUntilKeyFrame() {
-  FrameList::iterator keyFrameIt;
-  bool keyFrameFound = false;
-  int droppedFrames = incomplete_frames_.RecycleFramesUntilKeyFrame(&keyFrameIt, &free_frames_);
-  keyFrameFound = keyFrameIt != incomplete_frames_.end();
-  if (droppedFrames == 0) {
-    droppedFrames += decodable_frames_.RecycleFramesUntilKeyFrame(&keyFrameIt, &free_frames_);
-    keyFrameFound = keyFrameIt != decodable_frames_.end();
-  }
-  drop_count_ += droppedFrames;
-  if (droppedFrames > 0) {
-    Trace::Add(kTraceWarning, kTraceVideoCoding, TraceId(), "Jitter buffer drop count:%u",
-               drop_count_);
-  }
-  if (keyFrameFound) {
-    last_decoded_state_.Reset();
-    DropPacketsFromNackList(EstimatedLowSequenceNumberLocked(*keyFrameIt->second));
-  } else if (decodable_frames_.empty()) {
-    last_decoded_state_.Reset();
-    missing_sequence_numbers_.clear();
-  }
-  return keyFrameFound;
 }
 
 void VCMJitterBuffer::CountFrame(const VCMFrameBuffer& frame) {
@@ -1096,15 +743,6 @@ void VCMJitterBuffer::UpdateJitterEstimate(uint32_t timestamp, uint32_t frameSiz
   }
 }
 
-bool VCMJitterBuffer::WaitForRetransmissions() {
-  if (nack_mode_ == kNoNack) return false;
-  if (high_rtt_nack_threshold_ms_ >= 0 &&
-      rtt_ms_ >= static_cast<uint32_t>(high_rtt_nack_threshold_ms_)) {
-    return false;
-  }
-  return true;
-}
-
 void VCMJitterBuffer::RenderBufferSize(uint32_t* timestampStart, uint32_t* timestampEnd) {
   CriticalSectionScoped lock(crit_sect_);
   CleanUpOldOrEmptyFrames();
@@ -1123,26 +761,6 @@ uint32_t VCMJitterBuffer::LastDecodedTimestamp() const {
 void VCMJitterBuffer::SetDecodeErrorMode(VCMDecodeErrorMode errorMode) {
   CriticalSectionScoped lock(crit_sect_);
   decode_error_mode_ = errorMode;
-}
-
-int VCMJitterBuffer::NumberOfFrameBuffers() const {
-  CriticalSectionScoped lock(crit_sect_);
-  return max_number_of_frames_;
-}
-
-void VCMJitterBuffer::SetFrameMemoryLimitForTesting(size_t bytes) {
-  CriticalSectionScoped lock(crit_sect_);
-  frame_memory_limit_ = bytes;
-}
-
-uint32_t VCMJitterBuffer::FramesDroppedForMemory() const {
-  CriticalSectionScoped lock(crit_sect_);
-  return frames_dropped_for_memory_;
-}
-
-size_t VCMJitterBuffer::AllocatedFrameBytes() const {
-  CriticalSectionScoped lock(crit_sect_);
-  return AllocatedFrameBytesLocked();
 }
 
 }  // namespace TavroRTC

@@ -49,6 +49,8 @@ class FrameList : public std::map<uint32_t, VCMFrameBuffer*, TimestampLessThan> 
   int CleanUpOldOrEmptyFrames(VCMDecodingState* decodingState, UnorderedFrameList* freeFrames,
                               uint32_t* droppedCompleteFrames);
   void Reset(UnorderedFrameList* freeFrames);
+  // Back to the free list; a larger than ordinary allocation is given back on the way.
+  static void ReturnToPool(VCMFrameBuffer* frame, UnorderedFrameList* freeFrames);
 };
 
 class VCMJitterBuffer {
