@@ -306,6 +306,12 @@ int32_t VCMSessionInfo::MakeDecodable() {
 void VCMSessionInfo::UpdateDataPointers(const uint8_t* oldBasePtr, const uint8_t* newBasePtr) {
   for (VCMPacket& packet : packets_) {
     if (packet.dataPtr == nullptr) continue;
+    // A packet of no bytes (a payload of a header alone) holds nothing to move; a copy of a frame
+    // that holds no bytes has no buffer at all.
+    if (packet.sizeBytes == 0 && (oldBasePtr == nullptr || newBasePtr == nullptr)) {
+      packet.dataPtr = nullptr;
+      continue;
+    }
     TAVRO_CHECK(oldBasePtr != nullptr && newBasePtr != nullptr)
         << "old_base_ptr != __null && new_base_ptr != __null";
     packet.dataPtr = newBasePtr + (packet.dataPtr - oldBasePtr);

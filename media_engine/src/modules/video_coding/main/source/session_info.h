@@ -29,6 +29,8 @@ class VCMSessionInfo {
   // Drops the units that cannot be decoded (a frame starting in the middle of a unit, units
   // after a loss); the bytes removed.
   int32_t MakeDecodable();
+  // Moves the packets' pointers to a new allocation (a grown or copied buffer); a packet of no
+  // bytes points nowhere when either allocation is none.
   void UpdateDataPointers(const uint8_t* oldBasePtr, const uint8_t* newBasePtr);
   void Reset();
 

@@ -382,6 +382,41 @@ TEST_F(VCMJitterBufferTest, ACopyTakesTheFramesBytesAndNackState) {
   EXPECT_EQ((std::vector<uint32_t>{3000, 6000}), timestamps);
 }
 
+// A generic payload of its header byte alone is a packet of no bytes. In a frame buffer back
+// from the pool, which keeps its allocation, it points into the frame's bytes although the frame
+// holds none; a copy of the jitter buffer (the dual receiver's) takes such a frame along.
+TEST_F(VCMJitterBufferTest, ACopyTakesAFrameWhosePacketsHoldNoBytesYet) {
+  // Every frame buffer of the pool has held a frame.
+  for (uint16_t i = 0; i < 6; ++i) {
+    ASSERT_EQ(kCompleteSession, Insert(SingleUnitPacket(10 + i, 3000 * (i + 1), kVideoFrameKey, 0)));
+    uint32_t timestamp = 0;
+    ASSERT_TRUE(jb_.NextCompleteTimestamp(0, &timestamp));
+    jb_.ReleaseFrame(jb_.ExtractAndSetDecode(timestamp));
+  }
+  TestPacket header_only = SingleUnitPacket(20, 30000, kVideoFrameKey, 0, 1, true, false);
+  TestPacket rest = SingleUnitPacket(21, 30000, kVideoFrameKey, 0, 50, false, true);
+  header_only.header.type.Video.codec = kRtpVideoGeneric;
+  rest.header.type.Video.codec = kRtpVideoGeneric;
+  VCMPacket empty_media = header_only.ToVcmPacket();
+  empty_media.dataPtr += 1;
+  empty_media.sizeBytes = 0;
+  bool retransmitted = false;
+  ASSERT_EQ(kIncomplete, jb_.InsertPacket(empty_media, &retransmitted));
+  ASSERT_EQ(6, jb_.NumberOfFrameBuffers());
+
+  VCMJitterBuffer dual(&clock_, &events_, 0, 2, false);
+  dual.CopyFrom(jb_);
+  jb_.Flush();
+  ASSERT_EQ(kCompleteSession, dual.InsertPacket(rest.ToVcmPacket(), &retransmitted));
+  uint32_t timestamp = 0;
+  ASSERT_TRUE(dual.NextCompleteTimestamp(0, &timestamp));
+  VCMEncodedFrame* frame = dual.ExtractAndSetDecode(timestamp);
+  ASSERT_NE(nullptr, frame);
+  EXPECT_EQ(50u, frame->Length());
+  EXPECT_EQ(std::vector<uint8_t>(rest.payload), std::vector<uint8_t>(frame->Buffer(), frame->Buffer() + 50));
+  dual.ReleaseFrame(frame);
+}
+
 // Stop wakes a decoder that waits for a frame: it returns at once, well before its 60 s are up.
 TEST_F(VCMJitterBufferTest, StopReleasesAWaitingDecoder) {
   std::atomic<bool> returned(false);
