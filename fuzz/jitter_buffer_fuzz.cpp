@@ -1,6 +1,8 @@
 // The video packet road: a sequence of H.264 or VP8 packets as the RTP receiver hands them
 // over (payloads taken from the network, aggregation packets included) into a jitter buffer
-// with NACK on, frames taken out as a decoding thread would, NACK lists read now and then.
+// with NACK on, frames taken out as a decoding thread would, NACK lists read now and then, and
+// now and then copied into a second jitter buffer as the dual receiver does, which hands out
+// its frames too.
 // Input: byte 0 picks the decode-error mode (low two bits); then records of
 //   flags (bit 0 first packet, 1 marker, 2 key frame, 3 empty, 4 VP8, 5 legacy format,
 //          6-7 H.264 packetization kind), sequence-number step (signed byte),
@@ -35,6 +37,30 @@ uint32_t Checksum(const VCMEncodedFrame* frame) {
   return sum;
 }
 
+void SetUp(VCMJitterBuffer* jb, VCMDecodeErrorMode mode) {
+  jb->Start();
+  jb->SetNackMode(kNack, -1, -1);
+  jb->SetNackSettings(250, 450, 1000);
+  jb->SetDecodeErrorMode(mode);
+  jb->SetFrameMemoryLimitForTesting(kFuzzFrameMemory);
+}
+
+// Every frame the buffer hands out now, as a decoding thread takes them.
+uint32_t Drain(VCMJitterBuffer* jb) {
+  uint32_t sum = 0;
+  uint32_t next = 0;
+  while (jb->NextCompleteTimestamp(0, &next) || jb->NextMaybeIncompleteTimestamp(&next)) {
+    VCMEncodedFrame* frame = jb->ExtractAndSetDecode(next);
+    if (frame == nullptr) break;
+    FUZZ_CHECK(frame->Length() == 0 ||
+                   (frame->Length() <= kMaxJBFrameSizeBytes && frame->Length() <= frame->Size()),
+               "frame of %u bytes in %u", frame->Length(), frame->Size());
+    sum += Checksum(frame);
+    jb->ReleaseFrame(frame);
+  }
+  return sum;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -42,11 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ManualClock clock(1000000000);
   EventFactoryImpl events;
   VCMJitterBuffer jb(&clock, &events, 0, 1, true);
-  jb.Start();
-  jb.SetNackMode(kNack, -1, -1);
-  jb.SetNackSettings(250, 450, 1000);
-  jb.SetDecodeErrorMode(static_cast<VCMDecodeErrorMode>(data[0] % 3));
-  jb.SetFrameMemoryLimitForTesting(kFuzzFrameMemory);
+  VCMJitterBuffer dual(&clock, &events, 0, 2, false);
+  SetUp(&jb, static_cast<VCMDecodeErrorMode>(data[0] % 3));
+  SetUp(&dual, static_cast<VCMDecodeErrorMode>(data[0] % 3));
   size_t pos = 1;
   uint16_t seq = 65500;
   uint32_t timestamp = 90000;
@@ -91,15 +115,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                jb.AllocatedFrameBytes());
     clock.AdvanceMs(3);
 
-    uint32_t next = 0;
-    while (jb.NextCompleteTimestamp(0, &next) || jb.NextMaybeIncompleteTimestamp(&next)) {
-      VCMEncodedFrame* frame = jb.ExtractAndSetDecode(next);
-      if (frame == nullptr) break;
-      FUZZ_CHECK(frame->Length() == 0 ||
-                     (frame->Length() <= kMaxJBFrameSizeBytes && frame->Length() <= frame->Size()),
-                 "frame of %u bytes in %u", frame->Length(), frame->Size());
-      sink = sink + Checksum(frame);
-      jb.ReleaseFrame(frame);
+    sink = sink + Drain(&jb);
+    if ((seq & 31) == 16) {
+      dual.CopyFrom(jb);
+      sink = sink + Drain(&dual);
     }
     if ((seq & 7) == 0) {
       uint16_t nack_size = 0;
@@ -163,5 +182,12 @@ std::vector<std::string> tavroFuzzSeeds() {
   for (int f = 0; f < 320; ++f) record(&flushing, 0x01 | 0x02, 127, 2, {0x41, 0x9A});
   record(&flushing, 0x01 | 0x02 | 0x04, 1, 2, {0x65, 0x88, 0x84});
   seeds.push_back(flushing);
+  // Legacy key frames until every frame buffer of the pool has held one, then a frame whose
+  // first packet has no payload bytes, copied into the dual buffer while it waits.
+  std::string header_only(1, '\0');
+  for (int f = 0; f < 7; ++f) record(&header_only, 0x01 | 0x02 | 0x04 | 0x20, 1, 2, {0x65, 0x88});
+  record(&header_only, 0x01 | 0x04 | 0x20, 13, 2, {});
+  record(&header_only, 0x02 | 0x04 | 0x20, 1, 0, {0x65, 0x88});
+  seeds.push_back(header_only);
   return seeds;
 }
