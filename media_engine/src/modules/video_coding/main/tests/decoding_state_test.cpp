@@ -29,6 +29,16 @@ TestPacket Vp8(uint16_t seq, uint32_t timestamp, FrameType type, int16_t picture
   return packet;
 }
 
+// A VP8 delta frame of a temporally layered stream.
+TestPacket Layered(uint16_t seq, uint32_t timestamp, int16_t picture_id, uint8_t temporal, int16_t tl0,
+                   bool sync) {
+  TestPacket packet = Vp8(seq, timestamp, kVideoFrameDelta, picture_id);
+  packet.header.type.Video.codecHeader.VP8.temporalIdx = temporal;
+  packet.header.type.Video.codecHeader.VP8.tl0PicIdx = tl0;
+  packet.header.type.Video.codecHeader.VP8.layerSync = sync;
+  return packet;
+}
+
 TEST(VCMDecodingState, InitialStateCallsNothingOldAndOnlyKeyFramesContinuous) {
   VCMDecodingState state;
   VCMFrameBuffer frame;
@@ -103,14 +113,6 @@ TEST(VCMDecodingState, AnEmptyFrameRightAfterTheDecodedOneIsAbsorbed) {
 // the same state whatever came before it, so that state is known without replaying the frames
 // before it; a layered frame without a layer sync depends on them and is refused.
 TEST(VCMDecodingState, StateFromASyncFrameIsTheStateAWalkReachesThroughIt) {
-  auto layered = [](uint16_t seq, uint32_t timestamp, int16_t picture_id, uint8_t temporal,
-                    int16_t tl0, bool sync) {
-    TestPacket packet = Vp8(seq, timestamp, kVideoFrameDelta, picture_id);
-    packet.header.type.Video.codecHeader.VP8.temporalIdx = temporal;
-    packet.header.type.Video.codecHeader.VP8.tl0PicIdx = tl0;
-    packet.header.type.Video.codecHeader.VP8.layerSync = sync;
-    return packet;
-  };
   struct Case {
     const char* name;
     TestPacket before;
@@ -121,11 +123,11 @@ TEST(VCMDecodingState, StateFromASyncFrameIsTheStateAWalkReachesThroughIt) {
   const Case cases[] = {
       {"H.264 delta", SingleUnitPacket(1, 3000, kVideoFrameKey, 7), SingleUnitPacket(2, 6000, kVideoFrameDelta, 8),
        true, {SingleUnitPacket(3, 9000, kVideoFrameDelta, 9), SingleUnitPacket(3, 9000, kVideoFrameDelta, 10)}},
-      {"VP8 layer sync", layered(1, 3000, 4, 0, 1, false), layered(2, 6000, 5, 1, 1, true), true,
-       {layered(3, 9000, 6, 0, 2, false), layered(3, 9000, 6, 1, 1, false), layered(3, 9000, 7, 1, 1, false)}},
+      {"VP8 layer sync", Layered(1, 3000, 4, 0, 1, false), Layered(2, 6000, 5, 1, 1, true), true,
+       {Layered(3, 9000, 6, 0, 2, false), Layered(3, 9000, 6, 1, 1, false), Layered(3, 9000, 7, 1, 1, false)}},
       {"VP8 key", Vp8(1, 3000, kVideoFrameDelta, 4), Vp8(2, 6000, kVideoFrameKey, 5), true,
        {Vp8(3, 9000, kVideoFrameDelta, 6), Vp8(3, 9000, kVideoFrameDelta, 7)}},
-      {"VP8 layered, no sync", layered(1, 3000, 4, 0, 1, false), layered(2, 6000, 5, 1, 1, false), false, {}},
+      {"VP8 layered, no sync", Layered(1, 3000, 4, 0, 1, false), Layered(2, 6000, 5, 1, 1, false), false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,6 +150,48 @@ TEST(VCMDecodingState, StateFromASyncFrameIsTheStateAWalkReachesThroughIt) {
       Fill(&probe, c.probes[i]);
       EXPECT_EQ(walked.ContinuousFrame(&probe), fast.ContinuousFrame(&probe)) << "probe " << i;
     }
+  }
+}
+
+// Temporal layers: the base layer continues with the next TL0 index whatever the picture id;
+// otherwise the TL0 index must stay and the picture id follow on; once a picture id was
+// skipped (full sync lost) only a layer sync or the base layer goes on.
+TEST(VCMDecodingState, LayeredFramesFollowTheBaseLayerOrTheirPictureIds) {
+  struct Probe {
+    const char* name;
+    TestPacket frame;
+    bool continuous;
+  };
+  VCMDecodingState state;
+  VCMFrameBuffer frame;
+  TestPacket key = Layered(1, 3000, 10, 0, 5, false);
+  key.header.frameType = kVideoFrameKey;
+  Fill(&frame, key);
+  state.SetState(&frame);
+  const Probe in_sync[] = {
+      {"next base frame, picture id jumped", Layered(9, 6000, 20, 0, 6, false), true},
+      {"base frame two TL0 on", Layered(9, 6000, 12, 0, 7, false), false},
+      {"upper layer, next picture id", Layered(2, 6000, 11, 1, 5, false), true},
+      {"upper layer, picture id skipped", Layered(3, 6000, 12, 1, 5, false), false},
+      {"upper layer of the next TL0", Layered(2, 6000, 11, 1, 6, false), false},
+  };
+  VCMFrameBuffer probe;
+  for (const Probe& p : in_sync) {
+    Fill(&probe, p.frame);
+    EXPECT_EQ(p.continuous, state.ContinuousFrame(&probe)) << p.name;
+  }
+
+  // Picture id 11 never came: the sync is lost with 12.
+  Fill(&frame, Layered(3, 9000, 12, 1, 5, false));
+  state.SetState(&frame);
+  const Probe out_of_sync[] = {
+      {"upper layer, next picture id", Layered(4, 12000, 13, 2, 5, false), false},
+      {"upper layer with layer sync", Layered(4, 12000, 13, 2, 5, true), true},
+      {"next base frame", Layered(4, 12000, 13, 0, 6, false), true},
+  };
+  for (const Probe& p : out_of_sync) {
+    Fill(&probe, p.frame);
+    EXPECT_EQ(p.continuous, state.ContinuousFrame(&probe)) << p.name;
   }
 }
 
