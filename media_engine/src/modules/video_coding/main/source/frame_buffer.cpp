@@ -41,7 +41,9 @@ VCMFrameBufferEnum VCMFrameBuffer::InsertPacket(const VCMPacket& packet, int64_t
   if (_timeStamp != 0 && _timeStamp != packet.timestamp) return kTimeStampError;
 
   // What the packet takes in the buffer: an aggregation packet expands to its units with a
-  // start code each, more than its payload; units that do not fill it exactly are refused.
+  // start code each, more than its payload; units that do not fill it exactly are refused. The
+  // limit is on the bytes in use, not on the allocation (which grows ahead of them): a frame may
+  // fill the whole limit however its packets came.
   const int64_t needed = VCMSessionInfo::PayloadBytesNeeded(packet);
   if (needed < 0) return kSizeError;
   if (static_cast<int64_t>(_length) + needed > kMaxJBFrameSizeBytes) return kSizeError;
