@@ -460,6 +460,9 @@ void BcManager::MergeHistory(UserState* u, const uint8_t* body, size_t body_leng
     }
     for (int i = 0; i < shift; ++i) u->received[i] = 0;
     position += shift;
+    // The position counts entries: a full table (1024) is still exact, so only a count past
+    // it is clamped. Clamping a full table too would file the next report's statuses one
+    // frame early.
     if (position > kReceivedTableSize) {
       if (PeerLineDue(kPositionLine)) {
         Trace::Add(kTraceError, kTraceVideo, -1,
