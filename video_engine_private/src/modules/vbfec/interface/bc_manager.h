@@ -160,6 +160,22 @@ class BcManager {
   void TakeDelaySample(UserState* u, uint32_t frame_number, int64_t now);
   // Under state_lock_: the condition of the users' fresh loss reports, or unknown without one.
   void PublishNetworkCondition(int64_t now);
+  // Lines about what a peer sent: any peer can make every message carry the same fault, so
+  // each line is written once per burst.
+  enum PeerLine {
+    kLossRateTagLine,
+    kLossBurstTagLine,
+    kBandwidthTagLine,
+    kGapLine,
+    kPreviousFramesLine,
+    kStaleResetLine,
+    kHistoryBelowZeroLine,
+    kOffsetLine,
+    kPositionLine,
+    kSpanLine,
+    kPeerLineCount
+  };
+  bool PeerLineDue(PeerLine line);
   bool LiveProfile() const;
 
   const VideoEngineView* engine_;
@@ -177,6 +193,7 @@ class BcManager {
 
   std::map<uint32_t, std::unique_ptr<UserState>> users_;
   DropCounter refused_users_;  // state_lock_
+  BurstLineGate peer_lines_[kPeerLineCount];  // lock-free
 
   // Sending side.
   int32_t level_;

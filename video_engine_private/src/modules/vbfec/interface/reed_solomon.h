@@ -53,9 +53,10 @@ void rs_encode_shortened(const uint8_t* data, int data_count, uint8_t* parity, i
 // Corrects a codeword of 255 symbols in place, with the listed positions erased (the caller
 // sets them to zero), in the layout where data symbol i sits at index i and parity symbol j at
 // 255 - n + j. Errors at unknown positions are corrected too while 2 x errors + erasures <= n.
-// Returns the number of corrected symbols, 0 when all syndromes are zero (nothing touched),
-// -1 when the codeword cannot be corrected or the arguments are invalid (more erasures than n,
-// a position outside 0..254, n outside 0..254); nothing is written on -1.
+// Returns the number of corrected symbols, 0 when all syndromes are zero (nothing touched,
+// whatever erasures are listed), -1 when the codeword cannot be corrected or the arguments are
+// invalid (n outside 0..254; for a codeword with a non-zero syndrome also more erasures than n
+// or a position outside 0..254); nothing is written on -1.
 int rs_decode_erasures(uint8_t* codeword, const int* erasure_positions, int erasure_count, int n);
 
 // Restores the same erasures in many codewords at once: the codewords are the columns of
@@ -68,9 +69,9 @@ class RsErasureBlockDecoder {
  public:
   RsErasureBlockDecoder();
 
-  // Prepares for these erasures and n parity symbols. -1 (and the decoder unusable) when
-  // rs_decode_erasures would refuse the arguments, or a position is listed twice or is a null
-  // row.
+  // Prepares for these erasures and n parity symbols. -1 (and the decoder unusable) when the
+  // list is one rs_decode_erasures refuses for a codeword to correct, or a position is listed
+  // twice or is a null row.
   int Prepare(const int* erasure_positions, int erasure_count, int n, uint8_t* const* rows);
 
   // Corrects every column of rows (the same rows as given to Prepare). Returns the number of

@@ -310,19 +310,19 @@ void BcManager::OnMessage(UserState* u, uint8_t type, const uint8_t* body, size_
     case kFeedbackLossReport: {
       LossReport r;
       r.bandwidth = ReadBe16(body);
-      if ((body[2] >> 1) != kPacketLossRate) {
+      if ((body[2] >> 1) != kPacketLossRate && PeerLineDue(kLossRateTagLine)) {
         Trace::Add(kTraceWarning, kTraceVideo, -1,
                    "Should be kPacketLossRate here. Seems something is wrong.");
       }
       r.loss_rate = ReadBe16(body + 3) / 32768.0;
-      if ((body[5] >> 1) != kPacketLossBurst) {
+      if ((body[5] >> 1) != kPacketLossBurst && PeerLineDue(kLossBurstTagLine)) {
         Trace::Add(kTraceWarning, kTraceVideo, -1,
                    "Should be kPacketLossBurst here. Seems something is wrong.");
       }
       r.longest_burst = body[6];
       r.frequent_burst = body[7];
       r.frequent_burst_count = body[8];
-      if ((body[9] >> 1) != kBandwidthIndicate) {
+      if ((body[9] >> 1) != kBandwidthIndicate && PeerLineDue(kBandwidthTagLine)) {
         Trace::Add(kTraceWarning, kTraceVideo, -1,
                    "Should be kBandwidthIndicate here. Seems something is wrong.");
       }
@@ -356,10 +356,12 @@ void BcManager::OnGoodBadInfo(UserState* u, const uint8_t* body, size_t body_len
     } else if (relative > position) {
       // A gap: the frames in between were never reported and count as bad.
       if (relative - position > kReceivedTableSize || relative > kReceivedTableSize) {
-        Trace::Add(kTraceError, kTraceVideo, -1,
-                   "%s :start_frame_number_local is too big compared with "
-                   "start_frame_number_send_ (%u/%u)",
-                   "OnMessage", first, u->start_frame_number_send);
+        if (PeerLineDue(kGapLine)) {
+          Trace::Add(kTraceError, kTraceVideo, -1,
+                     "%s :start_frame_number_local is too big compared with "
+                     "start_frame_number_send_ (%u/%u)",
+                     "OnMessage", first, u->start_frame_number_send);
+        }
         ResetReceived(u);
       } else {
         for (int64_t i = position; i < relative; ++i) u->received[i] = 0;
@@ -369,14 +371,20 @@ void BcManager::OnGoodBadInfo(UserState* u, const uint8_t* body, size_t body_len
     }
     // Otherwise the report overlaps what is known: ignored.
   } else if (u->last_confirmed >= 0 && static_cast<int64_t>(first) < u->last_confirmed) {
-    Trace::Add(kTraceWarning, kTraceVideo, -1,
-               "%s :Received good bad info for previous frames (%u/%u)", "OnMessage",
-               static_cast<uint32_t>(u->last_confirmed), first);
+    // Both lines name the confirmed frame the report fell behind, not the reset state.
+    const uint32_t confirmed = static_cast<uint32_t>(u->last_confirmed);
+    if (PeerLineDue(kPreviousFramesLine)) {
+      Trace::Add(kTraceWarning, kTraceVideo, -1,
+                 "%s :Received good bad info for previous frames (%u/%u)", "OnMessage", confirmed,
+                 first);
+    }
     if (u->last_confirmed - first > kStaleReportFrames) {
       ResetReceived(u);
-      Trace::Add(kTraceInfo, kTraceVideo, -1,
-                 "%s :Received good bad info for previous frames (%u/%u), to reset BcManager",
-                 "OnMessage", static_cast<uint32_t>(u->last_confirmed), first);
+      if (PeerLineDue(kStaleResetLine)) {
+        Trace::Add(kTraceInfo, kTraceVideo, -1,
+                   "%s :Received good bad info for previous frames (%u/%u), to reset BcManager",
+                   "OnMessage", confirmed, first);
+      }
     }
   } else {
     u->start_frame_number_send = first;
@@ -422,8 +430,11 @@ void BcManager::MergeHistory(UserState* u, const uint8_t* body, size_t body_leng
   }
   if (significant == 0) return;
   if (static_cast<int64_t>(first) < significant) {
-    Trace::Add(kTraceError, kTraceVideo, -1, "%s : start_frame_number_local < redundant_num (%u/%u)",
-               "BcmFecDecode", first, static_cast<uint32_t>(significant));
+    if (PeerLineDue(kHistoryBelowZeroLine)) {
+      Trace::Add(kTraceError, kTraceVideo, -1,
+                 "%s : start_frame_number_local < redundant_num (%u/%u)", "BcmFecDecode", first,
+                 static_cast<uint32_t>(significant));
+    }
     return;
   }
   // History bit j is the status of frame first - 1 - j; only frames after the last confirmed
@@ -437,8 +448,10 @@ void BcManager::MergeHistory(UserState* u, const uint8_t* body, size_t body_leng
   if (low < start) {
     const int64_t offset = start - low;
     if (offset > kReceivedTableSize - 1) {
-      Trace::Add(kTraceError, kTraceVideo, -1, "%s : offset too big (%u/%u)", "BcmFecDecode",
-                 static_cast<uint32_t>(offset), static_cast<uint32_t>(start));
+      if (PeerLineDue(kOffsetLine)) {
+        Trace::Add(kTraceError, kTraceVideo, -1, "%s : offset too big (%u/%u)", "BcmFecDecode",
+                   static_cast<uint32_t>(offset), static_cast<uint32_t>(start));
+      }
       return;
     }
     const int shift = static_cast<int>(offset);
@@ -447,9 +460,14 @@ void BcManager::MergeHistory(UserState* u, const uint8_t* body, size_t body_leng
     }
     for (int i = 0; i < shift; ++i) u->received[i] = 0;
     position += shift;
+    // The position counts entries: a full table (1024) is still exact, so only a count past
+    // it is clamped. Clamping a full table too would file the next report's statuses one
+    // frame early.
     if (position > kReceivedTableSize) {
-      Trace::Add(kTraceError, kTraceVideo, -1, "%s : position_in_good_bad_info_send_ too big (%d)",
-                 "BcmFecDecode", position);
+      if (PeerLineDue(kPositionLine)) {
+        Trace::Add(kTraceError, kTraceVideo, -1,
+                   "%s : position_in_good_bad_info_send_ too big (%d)", "BcmFecDecode", position);
+      }
       position = kReceivedTableSize;
     }
     start = low;
@@ -457,8 +475,10 @@ void BcManager::MergeHistory(UserState* u, const uint8_t* body, size_t body_leng
     u->position_in_good_bad_info_send = position;
   }
   if (static_cast<int64_t>(first) - start > kReceivedTableSize - 1) {
-    Trace::Add(kTraceError, kTraceVideo, -1, "%s : curr_frn + redundant_num too big (%u/%u)",
-               "BcmFecDecode", first, static_cast<uint32_t>(significant));
+    if (PeerLineDue(kSpanLine)) {
+      Trace::Add(kTraceError, kTraceVideo, -1, "%s : curr_frn + redundant_num too big (%u/%u)",
+                 "BcmFecDecode", first, static_cast<uint32_t>(significant));
+    }
     return;
   }
   for (int j = 0; j < significant; ++j) {
@@ -505,6 +525,10 @@ void BcManager::PublishNetworkCondition(int64_t now) {
   const NetworkConditionValues v = ClassifyNetworkCondition(worst, level_);
   published.conditionClass.store(v.condition_class, std::memory_order_relaxed);
   published.quality.store(v.quality, std::memory_order_relaxed);
+}
+
+bool BcManager::PeerLineDue(PeerLine line) {
+  return peer_lines_[line].Due(DropCounter::MonotonicMs());
 }
 
 bool BcManager::LiveProfile() const {

@@ -166,7 +166,7 @@ void rs_encode(const uint8_t* data, uint8_t* parity, int n, const RsGenerator& g
 }
 
 int rs_decode_erasures(uint8_t* codeword, const int* erasure_positions, int erasure_count, int n) {
-  if (codeword == nullptr || !ValidErasures(erasure_positions, erasure_count, n)) return -1;
+  if (codeword == nullptr || n < 0 || n >= kNn) return -1;
   if (n == 0) return 0;
   const GfTables& t = Tables();
 
@@ -184,7 +184,10 @@ int rs_decode_erasures(uint8_t* codeword, const int* erasure_positions, int eras
   }
   bool all_zero = true;
   for (int i = 0; i < n; ++i) all_zero = all_zero && s[i] == 0;
+  // A codeword is left as it is, whatever erasures are listed; only one that needs correcting
+  // has its erasure list checked.
   if (all_zero) return 0;
+  if (!ValidErasures(erasure_positions, erasure_count, n)) return -1;
 
   // Erasure locator: product over the erasures of (1 + alpha^position x).
   uint8_t lambda[kNn + 1];

@@ -9,6 +9,7 @@
 
 #include "modules/interface/network_condition.h"
 #include "modules/vbfec/interface/feedback_message.h"
+#include "system_wrappers/tests/test_helpers.h"
 #include "vbfec_test_helpers.h"
 
 namespace TavroRTC {
@@ -145,6 +146,41 @@ TEST(BcManager, LossReportIsReadBackWithTheDelayChangeNegated) {
   const Bytes out_of_range = BuildLossReport(sent).Serialize();
   EXPECT_EQ(out_of_range[5 + 3], 0);
   EXPECT_EQ(out_of_range[5 + 4], 0);
+}
+
+// Any peer can send every message with the same fault: the manager still uses each message
+// and acts on it, but writes each line about it once per burst.
+TEST(BcManager, LinesAboutWhatAPeerSentAreWrittenOncePerBurst) {
+  TestClock clock;
+  BcManager manager(nullptr, &clock);
+  test::TraceLines traces;
+  for (uint32_t i = 1; i <= 20; ++i) {
+    LossReport sent;
+    sent.bandwidth = i;
+    Bytes message = BuildLossReport(sent).Serialize();
+    for (int tag : {2, 5, 9}) message[5 + tag] = 0;
+    ASSERT_EQ(Take(&manager, message), 1);
+    RemoteUserFeedback f;
+    ASSERT_TRUE(manager.GetRemoteUserFeedback(kUid, &f));
+    EXPECT_EQ(f.loss_report.bandwidth, i) << "the message is used all the same";
+
+    // A report far behind the confirmed frames: the user's received state starts over.
+    Take(&manager, GoodBad(100, {1, 1, 1}), 1);
+    Take(&manager, GoodBad(10, {1}), 1);
+    ASSERT_TRUE(manager.GetRemoteUserFeedback(kUid, &f));
+    EXPECT_EQ(f.last_confirmed_frame, -1) << i;
+  }
+  const struct {
+    const char* text;
+    int lines;
+  } expected[] = {
+      {"Should be kPacketLossRate here.", 1},
+      {"Should be kPacketLossBurst here.", 1},
+      {"Should be kBandwidthIndicate here.", 1},
+      {"OnMessage :Received good bad info for previous frames (102/10)", 2},  // and the next
+      {"previous frames (102/10), to reset BcManager", 1},
+  };
+  for (const auto& e : expected) EXPECT_EQ(traces.Count(e.text), e.lines) << e.text;
 }
 
 TEST(BcManager, GoodBadReportsFillTheTable) {

@@ -73,9 +73,16 @@ TEST(ReedSolomonEncoder, CodewordsHaveTheGeneratorRootsInEveryRotation) {
     Codeword copy = c;
     EXPECT_EQ(rs_decode_erasures(copy.data(), nullptr, 0, n), 0);
     EXPECT_EQ(copy, c);
-    // All syndromes zero: untouched whatever erasures are listed.
+    // All syndromes zero: untouched whatever erasures are listed, even more than the parity
+    // could restore or positions no codeword has.
     const int listed[] = {0, 7, 254};
     EXPECT_EQ(rs_decode_erasures(copy.data(), listed, std::min(n, 3), n), 0);
+    EXPECT_EQ(copy, c);
+    std::vector<int> too_many(n + 1);
+    for (int i = 0; i <= n; ++i) too_many[i] = i;
+    EXPECT_EQ(rs_decode_erasures(copy.data(), too_many.data(), n + 1, n), 0) << n;
+    const int outside[] = {-1, 255};
+    EXPECT_EQ(rs_decode_erasures(copy.data(), outside, std::min(n, 2), n), 0) << n;
     EXPECT_EQ(copy, c);
   }
 }
