@@ -517,9 +517,16 @@ int32_t setAvcEncHeaderInfo(AvcEncoderHandle* h, const void* header) {
   if (info.level_idc > 0) p.i_level_idc = info.level_idc;
   p.i_sps_id = std::max(0, std::min(31, info.seq_parameter_set_id));
   if (info.max_num_ref_frames > 0) p.i_frame_reference = std::min(16, info.max_num_ref_frames);
-  p.crop_rect.i_left = std::max(0, info.frame_crop_left_offset);
-  p.crop_rect.i_top = std::max(0, info.frame_crop_top_offset);
-  p.crop_rect.i_right = std::max(0, info.frame_crop_right_offset);
+  // The record counts crop offsets in the two-pixel units of 4:2:0 frame pictures; libx264
+  // takes pixels and adds the right padding of a width that is no multiple of 16 itself.
+  auto crop_pixels = [](int32_t offset, int32_t padding) {
+    return static_cast<int>(std::max<int64_t>(
+        0, std::min<int64_t>(16384, 2 * int64_t{std::max(0, offset)} - padding)));
+  };
+  p.crop_rect.i_left = crop_pixels(info.frame_crop_left_offset, 0);
+  p.crop_rect.i_top = crop_pixels(info.frame_crop_top_offset, 0);
+  const int32_t right_padding = ((h->settings.width + 15) & ~15) - h->settings.width;
+  p.crop_rect.i_right = crop_pixels(info.frame_crop_right_offset, right_padding);
   if (info.vui_parameters_present_flag) {
     if (info.aspect_ratio_info_present_flag) {
       p.vui.i_sar_width = info.sar_width;
