@@ -89,8 +89,8 @@ TEST(AvcEncoderFunctions, HeaderInfoCropOffsetsComeOutAsGiven) {
   };
   const Row rows[] = {{320, 2, 1, 3}, {316, 1, 0, 2}, {320, 0, 0, 0}};
   for (const Row& row : rows) {
-    SCOPED_TRACE(testing::Message() << row.width << " " << row.left << "/" << row.top << "/"
-                                    << row.right);
+    SCOPED_TRACE(testing::Message()
+                 << row.width << " " << row.left << "/" << row.top << "/" << row.right);
     AvcEncoderSettings s = WrapperLikeSettings(row.width, 176, 30);
     AvcHandlePtr h = OpenLikeWrapper(&s, 0);
     ASSERT_TRUE(h);
