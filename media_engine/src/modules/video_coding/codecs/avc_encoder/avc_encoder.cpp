@@ -412,7 +412,6 @@ int32_t encodeOneAvcFrame(AvcEncoderHandle* h, const AvcEncoderPicture* picture,
   const bool intra_requested = h->key_frame_requested == 1 || h->since_idr >= h->keyint_max ||
                                !h->pictures_out;
   int force_type = intra_requested ? X264_TYPE_IDR : X264_TYPE_AUTO;
-  AvcChangeRateControlConfig(h);
   // The unique index is the picture's whether or not it is sent.
   const int32_t index = h->unique_index++;
   const int64_t pts = std::max<int64_t>(picture->timestampMs, h->last_pts + 1);
@@ -431,7 +430,13 @@ int32_t encodeOneAvcFrame(AvcEncoderHandle* h, const AvcEncoderPicture* picture,
     h->last_sync = decision.sync;
     // A sync picture is predicted only from what the receiver acknowledged.
     if (decision.invalidate_from_pts >= 0) h->encoder->Invalidate(decision.invalidate_from_pts);
-  } else if (AvcSkipFrameDecision(h, !intra_requested)) {
+  }
+  // The skip decision reads the buffer as the last picture left it; a rate or frame-rate
+  // change reaches the buffers only after it, for a skipped picture too.
+  const bool skipped = !h->feedback && AvcSkipFrameDecision(h, !intra_requested);
+  AvcChangeRateControlConfig(h);
+  const bool denoise = AvcDenoiseDecision(h);
+  if (skipped) {
     // Not submitted: no reference, no output; the buffer refills for its slot.
     h->last_type = X264_TYPE_P;
     AfterPicture(h, X264_TYPE_P, h->last_qp);
@@ -447,7 +452,7 @@ int32_t encodeOneAvcFrame(AvcEncoderHandle* h, const AvcEncoderPicture* picture,
   in.stride[0] = picture->strideY;
   in.stride[1] = picture->strideU;
   in.stride[2] = picture->strideV;
-  if (AvcDenoiseDecision(h)) {
+  if (denoise) {
     const size_t luma = static_cast<size_t>(h->settings.width) * h->settings.height;
     h->denoised_luma.resize(luma);
     h->denoiser.Denoise(0, picture->planeY, h->denoised_luma.data(), picture->strideY,
@@ -512,9 +517,16 @@ int32_t setAvcEncHeaderInfo(AvcEncoderHandle* h, const void* header) {
   if (info.level_idc > 0) p.i_level_idc = info.level_idc;
   p.i_sps_id = std::max(0, std::min(31, info.seq_parameter_set_id));
   if (info.max_num_ref_frames > 0) p.i_frame_reference = std::min(16, info.max_num_ref_frames);
-  p.crop_rect.i_left = std::max(0, info.frame_crop_left_offset);
-  p.crop_rect.i_top = std::max(0, info.frame_crop_top_offset);
-  p.crop_rect.i_right = std::max(0, info.frame_crop_right_offset);
+  // The record counts crop offsets in the two-pixel units of 4:2:0 frame pictures; libx264
+  // takes pixels and adds the right padding of a width that is no multiple of 16 itself.
+  auto crop_pixels = [](int32_t offset, int32_t padding) {
+    return static_cast<int>(std::max<int64_t>(
+        0, std::min<int64_t>(16384, 2 * int64_t{std::max(0, offset)} - padding)));
+  };
+  p.crop_rect.i_left = crop_pixels(info.frame_crop_left_offset, 0);
+  p.crop_rect.i_top = crop_pixels(info.frame_crop_top_offset, 0);
+  const int32_t right_padding = ((h->settings.width + 15) & ~15) - h->settings.width;
+  p.crop_rect.i_right = crop_pixels(info.frame_crop_right_offset, right_padding);
   if (info.vui_parameters_present_flag) {
     if (info.aspect_ratio_info_present_flag) {
       p.vui.i_sar_width = info.sar_width;

@@ -192,6 +192,40 @@ TEST(AvcEncoderRules, SkipRunsAreBoundedAndNeverAtTheFloor) {
   }
 }
 
+TEST(AvcEncoderRules, SkipDecisionReadsTheBufferBeforeARateChange) {
+  // Method 3 at 640 x 360 (skipped below a fill of 0.2), the buffer a tenth full when the
+  // bitrate goes up fourfold: the change would move the fill to 0.4 of the larger buffer,
+  // but the picture is judged on the buffer the last picture left.
+  AvcEncoderSettings s = RuleSettings(640, 360, 768);
+  s.rcMethod = 3;
+  s.maxSkipFrames = 3;
+  ScriptedAvcEncoder e(s);
+  ASSERT_NE(e.h, nullptr);
+  setAvcEncRcParameters(e.h, 300, 30);
+  e.shared->bytes = 1000;
+  ASSERT_GT(e.Encode(), 0);
+  const int32_t fps = e.h->fps_num;
+  const int32_t size300 = e.h->method3.size;
+  e.h->method3.fill = size300 / 10;
+  e.h->frame_counter = 100;  // the denoiser's smoothing runs
+  e.h->denoise_bitrate = 100;
+  const int submitted = e.shared->submitted;
+  setAvcEncRcParameters(e.h, 1200, 30);
+  EXPECT_EQ(e.Encode(), 0);
+  EXPECT_EQ(e.shared->submitted, submitted);
+  // The skipped picture still brought the new rate to the buffer and the library, and moved
+  // the denoiser's bitrate (on: 0.02 x 1200 + 0.98 x 100).
+  const int32_t size1200 =
+      static_cast<int32_t>(std::floor((std::sqrt(static_cast<double>(fps)) + 3) * 1200000 / fps));
+  EXPECT_EQ(e.h->method3.size, size1200);
+  EXPECT_EQ(e.h->method3.fill, size300 / 10 - size300 / 2 + size1200 / 2 + 1200000 / fps);
+  EXPECT_EQ(e.shared->last_param.rc.i_vbv_buffer_size, size1200 / 1000);
+  EXPECT_NEAR(e.h->denoise_bitrate, 122.0f, 1e-3);
+  // Now judged on the larger buffer: encoded.
+  EXPECT_GT(e.Encode(), 0);
+  EXPECT_EQ(e.shared->submitted, submitted + 1);
+}
+
 TEST(AvcEncoderRules, DenoiserHysteresisAroundTheSmallPictureSize) {
   struct Row {
     int width, height;

@@ -2,6 +2,7 @@
 // parameter sets follow the setters, the limiter and the rate changes regulate the output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -77,6 +78,40 @@ TEST(AvcEncoderFunctions, WrapperSettingsGiveDecodableUnitsUnderTheGivenIds) {
     }
   }
   EXPECT_EQ(idr, 5);
+}
+
+TEST(AvcEncoderFunctions, HeaderInfoCropOffsetsComeOutAsGiven) {
+  // Offsets in the SPS's units (two pixels): a 320-wide encoder writes them as they stand; a
+  // 316-wide one, whose padding libx264 crops by itself, too.
+  struct Row {
+    int width;
+    int32_t left, top, right;
+  };
+  const Row rows[] = {{320, 2, 1, 3}, {316, 1, 0, 2}, {320, 0, 0, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message()
+                 << row.width << " " << row.left << "/" << row.top << "/" << row.right);
+    AvcEncoderSettings s = WrapperLikeSettings(row.width, 176, 30);
+    AvcHandlePtr h = OpenLikeWrapper(&s, 0);
+    ASSERT_TRUE(h);
+    AvcHeaderInfo info = {};
+    info.frame_crop_left_offset = row.left;
+    info.frame_crop_top_offset = row.top;
+    info.frame_crop_right_offset = row.right;
+    ASSERT_EQ(setAvcEncHeaderInfo(h.get(), &info), 0);
+    AvcTestSource source(row.width, 176);
+    const std::vector<std::vector<uint8_t>> units =
+        EncodeUnits(h.get(), &source, 0, 1, 100, 300, 30);
+    ASSERT_EQ(units.size(), 1u);
+    ParserH264 parser;
+    ASSERT_EQ(parser.ParseFrame(units[0].data(), static_cast<int>(units[0].size())), 0);
+    const SpsH264* sps = parser.sps(0);
+    ASSERT_NE(sps, nullptr);
+    EXPECT_EQ(sps->frame_crop_left_offset, row.left);
+    EXPECT_EQ(sps->frame_crop_top_offset, row.top);
+    EXPECT_EQ(sps->frame_crop_right_offset, std::max(row.right, (320 - row.width) / 2));
+    EXPECT_EQ(sps->width, 320 - 2 * (row.left + std::max(row.right, (320 - row.width) / 2)));
+  }
 }
 
 TEST(AvcEncoderFunctions, BaselineProfileUsesCavlcOneReferenceNoBSlices) {

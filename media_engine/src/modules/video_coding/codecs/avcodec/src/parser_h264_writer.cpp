@@ -278,9 +278,9 @@ int ParserH264::ReformatLayoutJson(const char* text, int length, char* output, i
   const std::string in(text, static_cast<size_t>(length));
   std::string out;
   // "<key>":<value with four decimals>, with the value read 4 characters behind the
-  // key's opening quote; each piece is cut at 19 characters.
+  // key's opening quote (0 when the text ends before it); each piece is cut at 19 characters.
   auto write_value = [&in, &out](size_t key_at, char key) {
-    const double value = strtod(in.c_str() + key_at + 4, nullptr);
+    const double value = key_at + 4 <= in.size() ? strtod(in.c_str() + key_at + 4, nullptr) : 0.0;
     char piece[20];
     snprintf(piece, sizeof(piece), "\"%c\":%.4f,", key, value);
     out += piece;
