@@ -177,6 +177,9 @@ class IVosController {
   virtual int activeLinkCount() const = 0;
   // 0 = none measured.
   virtual uint16_t rtt() const = 0;
+  // Every link handles at once what its socket already holds: the call is about to leave, and
+  // media that reached this host before that must not stay unread in a read window.
+  virtual void readPending() {}
   // Receive-side requests, sent on every link; a controller without them answers -1.
   virtual int sendStreamMessageNak(protocol::PStreamMessageNak&) { return -1; }
   virtual int sendVideoRexferRequest4(uint32_t, uint32_t, int, const uint16_t*, uint8_t) { return -1; }

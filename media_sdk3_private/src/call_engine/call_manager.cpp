@@ -207,6 +207,9 @@ int CallManager::leaveChannel() {
     }
     if (p.misc.compatibleMode.value) sendBroadcastPacket_compat(bc::packFrame(quit));
   }
+  // What the links' sockets hold reached this host before the leave (the quits' pauses included):
+  // it goes on before the engines stop.
+  if (vos_) vos_->readPending();
   context_.signals().leaveChannelSignal.emit();
   callStat_.reset();
   CacheManager& cache = context_.rtcContext().cacheManager();

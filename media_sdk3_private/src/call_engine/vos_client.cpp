@@ -325,6 +325,10 @@ void VosClient::quit() {
   if (m_udp) m_udp->close();
 }
 
+void VosClient::readPending() {
+  if (m_udp && m_joined) m_udp->read_pending();
+}
+
 void VosClient::onLeaveChannel() {
   m_keepAliveTimer.reset();
   leave(11);

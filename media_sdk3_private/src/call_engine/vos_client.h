@@ -123,6 +123,9 @@ class VosClient : public sigslot::has_slots<sigslot::thread::st>, public pacing:
   int leave(int reason);
   int sendQuitReq();
   void quit();
+  // Handles what the socket already holds, also inside a read window: called as the call leaves,
+  // so that media that reached this host before the leave still goes on. Joined links only.
+  void readPending();
   void onLeaveChannel();
   bool isActive() const;
   int sendClientRoleChangeRequest();

@@ -29,6 +29,7 @@ class VosClientLink : public IVosLink {
   }
   int join(int attempts) override { return client_.join(attempts); }
   void quit() override { client_.quit(); }
+  void readPending() override { client_.readPending(); }
   int sendQuitReq() override { return client_.sendQuitReq(); }
   int sendAudioPacket(audio_packet_t& p) override { return client_.sendAudioPacket(p); }
   int sendVideoPacket(video_packet_t& p) override { return client_.sendVideoPacket(p); }

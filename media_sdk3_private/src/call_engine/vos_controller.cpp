@@ -240,6 +240,15 @@ IVosLink* VosController::link(int linkId) const {
   return nullptr;
 }
 
+void VosController::readPending() {
+  // A handler may end links while one reads: each is looked up again first.
+  std::vector<IVosLink*> all;
+  for (auto& l : links_) all.push_back(l.get());
+  for (IVosLink* l : all) {
+    if (hasLink(l)) l->readPending();
+  }
+}
+
 bool VosController::hasLink(const IVosLink* link) const {
   for (const auto& l : links_) {
     if (l.get() == link) return true;

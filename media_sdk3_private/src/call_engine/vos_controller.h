@@ -110,6 +110,7 @@ class VosController : public IVosController,
   int shutdownLink(int linkId);
   int setMaxVosLinkCount(int n) override { return setMaxLinkCount(n); }
   int shutdownVosLink(int linkId) override { return shutdownLink(linkId); }
+  void readPending() override;
 
   // ---- IVosLinkOwner ----
   void updateWanIp(const std::string& ip, IVocsClient::WAN_IP_TYPE type) override;

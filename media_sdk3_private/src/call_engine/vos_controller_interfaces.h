@@ -55,6 +55,8 @@ class IVosLink {
   virtual int join(int attempts) = 0;
   // Stops the login timer and closes the socket.
   virtual void quit() = 0;
+  // Handles at once what the link's socket already holds (see VosClient::readPending).
+  virtual void readPending() {}
   // -3 unless logged in.
   virtual int sendQuitReq() = 0;
 

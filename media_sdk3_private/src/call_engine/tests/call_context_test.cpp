@@ -308,6 +308,10 @@ TEST_F(CallContextTest, LeaveSendsFourQuitsAndOneCompatibleUnlessQuietOrCrowded)
     if (k.quits == 0) EXPECT_LT(took, std::chrono::milliseconds(300));  // no 4 x 80 ms sleep
     std::lock_guard<std::mutex> g(e.world.m);
     EXPECT_EQ(1, e.world.leaves);  // signal 5 all the same
+    // The links read what their sockets hold after the quits and before the engines stop.
+    ASSERT_EQ(1u, e.world.pendingReads.size());
+    EXPECT_EQ(0, e.world.pendingReads[0].first);
+    EXPECT_EQ(k.quits, e.world.pendingReads[0].second);
   }
 }
 

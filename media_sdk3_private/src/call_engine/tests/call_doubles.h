@@ -59,6 +59,8 @@ struct CallWorld {
   std::vector<std::string> calls;  // peer manager, media engine and statistics, in order
   int echoStarts = 0;
   int leaves = 0;
+  // Per readPending of the links: the leave signals and quit broadcasts before it.
+  std::vector<std::pair<int, size_t>> pendingReads;
   int statsMade = 0;
   int statsLive = 0;
   int reportersMade = 0;
@@ -120,6 +122,10 @@ class VosDouble : public IVosController, public sigslot::has_slots<sigslot::thre
   }
   int sendAudioPacket(audio_packet_t&) override { return 0; }
   int sendVideoPacket(video_packet_t&) override { return 0; }
+  void readPending() override {
+    std::lock_guard<std::mutex> g(w_.m);
+    w_.pendingReads.push_back({w_.leaves, w_.broadcasts.size()});
+  }
   int sendVideoRtcpPacket(std::string&) override { return 0; }
   int sendBroadcastPacket(broadcast_packet_t& p) override {
     std::lock_guard<std::mutex> g(w_.m);

@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "wire_test_util.h"
@@ -602,6 +604,28 @@ TEST_F(HandServer, AudioResendChecksUseThePreviousPacketOfTheLink) {
   auto req = decodeAs<p::PAudioRexferReq_v2>(waitFor(p::PAudioRexferReq_v2::URI));
   EXPECT_EQ(req.seqs, (std::set<uint16_t>{9, 10}));
   EXPECT_EQ(req.peer, 31u);
+}
+
+// What reached the socket goes on when the call asks before it leaves, without the loop running
+// (a read window may have it wait); the datagrams keep their order.
+TEST_F(HandServer, ReadPendingHandsOnWhatTheSocketHolds) {
+  joinByPong();
+  p::PAudioData_v2 a;
+  a.uid = 31;
+  a.seq = 1;
+  sendAndSettle(a, [&] { return ctx.manager.audio.size() == 1; });
+  for (uint16_t seq : {2, 3}) {
+    a.seq = seq;
+    send(a);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
+  while (ctx.manager.audio.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    client->readPending();
+    if (ctx.manager.audio.size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(ctx.manager.audio.size(), 3u);
+  EXPECT_EQ(ctx.manager.audio[1].seq, 2u);
+  EXPECT_EQ(ctx.manager.audio[2].seq, 3u);
 }
 
 TEST_F(HandServer, VideoWithoutSubscriptionResynchronises) {

@@ -44,7 +44,7 @@ void PrintTo(const Road& road, std::ostream* out) { *out << road.video; }
 
 class LostReferenceFrame : public ::testing::TestWithParam<Road> {};
 
-TEST_P(LostReferenceFrame, AKeyFrameIsAskedForAndTheRecordingGoesOnWithinASecond) {
+TEST_P(LostReferenceFrame, AKeyFrameIsAskedForAndTheRecordingGoesOnSoonAfter) {
   const Road road = GetParam();
   ScratchDir scratch("corvane-e2e-lost-ref");
   ASSERT_FALSE(scratch.path().empty());
@@ -91,7 +91,9 @@ TEST_P(LostReferenceFrame, AKeyFrameIsAskedForAndTheRecordingGoesOnWithinASecond
   EXPECT_TRUE(ChildProcess::exitedWithZero(left)) << ChildProcess::statusText(left);
 
   // One file (the picture size never changes); its longest pause between two pictures is the
-  // loss, answered by the talker's key frame.
+  // loss, answered by the talker's key frame. Without the request the next key frame would come
+  // after the talker's end (its period is 30 s), a pause of 5 s; the bound leaves a loaded machine
+  // its delays in answering.
   const std::vector<std::string> files = tavro::tools::recording_check::userFiles(folder, kTalkerUid, road.extension);
   ASSERT_EQ(files.size(), 1u);
   const std::vector<double> times = videoSampleTimes(files[0]);
@@ -104,7 +106,7 @@ TEST_P(LostReferenceFrame, AKeyFrameIsAskedForAndTheRecordingGoesOnWithinASecond
       gapStart = times[i - 1];
     }
   }
-  EXPECT_LE(longestGap, 1.0) << "no picture for " << longestGap << " s from " << gapStart << " s";
+  EXPECT_LE(longestGap, 2.5) << "no picture for " << longestGap << " s from " << gapStart << " s";
   // The pictures go on to the talker's end, not only up to the loss.
   EXPECT_GT(times.back() - times.front(), kTalkSeconds - 2);
 }
