@@ -34,6 +34,8 @@ TARGETS=(
   tavro_remote_bitrate_estimator_tests
   # The HTTP stand-ins: loop thread against the test's hooks and request log.
   tavro_policy_standin_tests
+  # The media-server stand-in: its reader thread against its loop thread.
+  tavro_vos_standin_tests
   # RTP send side.
   tavro_rtp_rtcp_tests
   # Audio processing components under a fake module.
@@ -153,6 +155,10 @@ CASES=(
   # HTTP stand-in: requests written down on its loop thread while the test reads them and sets
   # the hooks (the request log's lock, the hooks' atomics).
   '^PolicyStandinTest\.'
+  # Media-server stand-in: datagrams taken off the socket on "vos_rx" into the inbox (its own
+  # lock, held for a push or a swap only) and handled on the loop thread while the test reads
+  # the records and sets the hooks (the records' lock); stop() joins both without a lock.
+  '^RelayImpairment\.'
   # RTP send side: frames on the encoder thread, the paced sender's callbacks, NACKs and the
   # feedback manager's messages against one RTP sender (video sender lock -> sender lock; the
   # pacer's lock released around its callbacks; messages under the manager's sender lock).

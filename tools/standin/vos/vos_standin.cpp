@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <random>
@@ -31,6 +32,12 @@ namespace {
 using commons::ip::sockaddr_t;
 constexpr size_t kMaxDatagram = 65536;
 constexpr int kPollMs = 100;
+// How often the reader looks whether the stand-in stops.
+constexpr int kReaderPollMs = 20;
+// The inbox holds a minute of a flooding member's datagrams at least.
+constexpr size_t kInboxBytes = 64u << 20;
+// Datagrams handled between two looks at the timers.
+constexpr size_t kHandledPerPass = 64;
 
 uint16_t uriOf(const std::string& bytes) {
   return bytes.size() < commons::frame_header::kSize ? 0 : commons::frame_header::read(bytes.data()).uri;
@@ -56,7 +63,12 @@ class VosStandin::Impl {
   int start(std::string* error);
   void stop();
   void loop();
-  void onReadable();
+  // The reader thread: the socket into the inbox.
+  void readLoop();
+  void readAll();
+  // One datagram off the inbox, on the loop thread.
+  struct Arrival;
+  void handle(Arrival& a);
   void sendAll(const std::vector<VosDatagram>& out);
   // Under mutex_: the impairments of one relayed packet; what goes at once is added to now.
   void impair(VosDatagram d, uint64_t nowMs, std::vector<VosDatagram>& now);
@@ -98,6 +110,20 @@ class VosStandin::Impl {
   bool ownsLog_ = false;
   std::atomic<bool> running_{false};
   std::thread thread_;
+  std::thread reader_;
+
+  struct Arrival {
+    sockaddr_t from;
+    uint64_t arrivedMs = 0;  // the kernel's arrival stamp, steady ms
+    std::string bytes;
+  };
+  std::mutex inboxMutex_;  // guards inbox_, inboxBytes_, inboxDrops_, kernelDrops_
+  std::deque<Arrival> inbox_;
+  size_t inboxBytes_ = 0;   // what the inbox and the loop thread's arrivals hold
+  size_t inboxDrops_ = 0;   // past kInboxBytes
+  size_t kernelDrops_ = 0;  // the kernel's count for the socket (SO_RXQ_OVFL)
+  size_t loggedDrops_ = 0;     // loop thread only: the drops already logged
+  uint64_t dropsLoggedMs_ = 0;  // loop thread only: when, steady ms
   std::vector<char> buffer_ = std::vector<char>(kMaxDatagram);
 };
 
@@ -140,6 +166,9 @@ int VosStandin::Impl::start(std::string* error) {
   // frames among them. Ask for what the recorder's link asks for (the kernel may grant less).
   const int receiveBuffer = 1 << 20;
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+  // The kernel's count of what it dropped comes with each datagram: a lost member's packet then
+  // shows in the log instead of only as a gap at the receivers.
+  ::setsockopt(fd_, SOL_SOCKET, SO_RXQ_OVFL, &stamps, sizeof(stamps));
   socklen_t len = sizeof(local_);
   ::getsockname(fd_, &local_.sa, &len);
   if (::pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) return fail(-5, "pipe");
@@ -152,10 +181,20 @@ int VosStandin::Impl::start(std::string* error) {
     reseed();
   }
   logLine("[vos-standin] listening udp %s", commons::ip::to_string(local_).c_str());
+  {
+    std::lock_guard<std::mutex> g(inboxMutex_);
+    inboxDrops_ = kernelDrops_ = 0;
+  }
+  loggedDrops_ = 0;
+  dropsLoggedMs_ = 0;
   running_ = true;
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "vos_standin");
     loop();
+  });
+  reader_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "vos_rx");
+    readLoop();
   });
   return 0;
 }
@@ -166,8 +205,18 @@ void VosStandin::Impl::stop() {
     char b = 1;
     ssize_t ignored = ::write(wake_[1], &b, 1);
     (void)ignored;
+    if (reader_.joinable()) reader_.join();
     if (thread_.joinable()) thread_.join();
     if (relayLost_) logLine("[vos-standin] %zu relayed media packets lost on purpose", relayLost_);
+    {
+      std::lock_guard<std::mutex> g(inboxMutex_);
+      if (kernelDrops_ + inboxDrops_ > 0) {
+        logLine("[vos-standin] %zu datagrams lost on arrival in all: %zu by the kernel, %zu past the inbox",
+                kernelDrops_ + inboxDrops_, kernelDrops_, inboxDrops_);
+      }
+      inbox_.clear();
+      inboxBytes_ = 0;
+    }
     logLine("[vos-standin] stopped");
   }
   for (int* fd : {&fd_, &wake_[0], &wake_[1]}) {
@@ -180,16 +229,19 @@ void VosStandin::Impl::stop() {
 }
 
 void VosStandin::Impl::loop() {
+  std::deque<Arrival> arrivals;
+  size_t handledBytes = 0;  // handled since the inbox's count was last lowered
   while (running_) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd fds[1] = {{wake_[0], POLLIN, 0}};
     int timeout;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       timeout = pollTimeout(commons::steady_now_ms());
     }
-    int n = ::poll(fds, 2, timeout);
+    if (!arrivals.empty()) timeout = 0;
+    int n = ::poll(fds, 1, timeout);
     if (n < 0 && errno != EINTR) break;
-    if (fds[1].revents & POLLIN) {
+    if (fds[0].revents & POLLIN) {
       char b[16];
       while (::read(wake_[0], b, sizeof(b)) > 0) {
       }
@@ -211,7 +263,93 @@ void VosStandin::Impl::loop() {
       collectDue(commons::steady_now_ms(), out);
     }
     sendAll(out);
-    if (fds[0].revents & POLLIN) onReadable();
+    size_t drops = 0;
+    {
+      std::lock_guard<std::mutex> g(inboxMutex_);
+      // Everything of the inbox, each pass: a wake-up comes only when the inbox was empty.
+      if (arrivals.empty()) {
+        arrivals.swap(inbox_);
+      } else {
+        for (Arrival& a : inbox_) arrivals.push_back(std::move(a));
+        inbox_.clear();
+      }
+      inboxBytes_ -= handledBytes;
+      drops = kernelDrops_ + inboxDrops_;
+    }
+    // Once a second at most while they go on.
+    const uint64_t nowMs = commons::steady_now_ms();
+    if (drops != loggedDrops_ && (dropsLoggedMs_ == 0 || nowMs - dropsLoggedMs_ >= 1000)) {
+      logLine("[vos-standin] %zu datagrams lost on arrival", drops - loggedDrops_);
+      loggedDrops_ = drops;
+      dropsLoggedMs_ = nowMs;
+    }
+    handledBytes = 0;
+    for (size_t i = 0; i < kHandledPerPass && !arrivals.empty(); ++i) {
+      handle(arrivals.front());
+      handledBytes += arrivals.front().bytes.size();
+      arrivals.pop_front();
+    }
+  }
+}
+
+void VosStandin::Impl::readLoop() {
+  while (running_) {
+    pollfd fd{fd_, POLLIN, 0};
+    if (::poll(&fd, 1, kReaderPollMs) > 0 && (fd.revents & POLLIN)) readAll();
+  }
+}
+
+void VosStandin::Impl::readAll() {
+  std::deque<Arrival> batch;
+  uint32_t kernelCount = 0;
+  bool counted = false;
+  for (;;) {
+    Arrival a;
+    iovec vector{buffer_.data(), buffer_.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(uint32_t)) + 64];
+    msghdr message{};
+    message.msg_name = &a.from.sa;
+    message.msg_namelen = sizeof(a.from);
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    ssize_t n = ::recvmsg(fd_, &message, 0);
+    if (n < 0) break;
+    const uint64_t nowMs = commons::steady_now_ms();
+    a.arrivedMs = std::min(
+        static_cast<uint64_t>(
+            commons::datagram_arrival_steady_us(message, commons::wall_and_steady_us::now()) / 1000),
+        nowMs);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+        std::memcpy(&kernelCount, CMSG_DATA(c), sizeof(kernelCount));
+        counted = true;
+      }
+    }
+    a.bytes.assign(buffer_.data(), static_cast<size_t>(n));
+    batch.push_back(std::move(a));
+    if (batch.size() >= 256) break;
+  }
+  if (batch.empty()) return;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> g(inboxMutex_);
+    if (counted) kernelDrops_ = std::max(kernelDrops_, static_cast<size_t>(kernelCount));
+    wake = inbox_.empty();
+    for (Arrival& a : batch) {
+      if (inboxBytes_ + a.bytes.size() > kInboxBytes) {
+        ++inboxDrops_;
+        continue;
+      }
+      inboxBytes_ += a.bytes.size();
+      inbox_.push_back(std::move(a));
+    }
+  }
+  if (wake) {
+    char b = 1;
+    ssize_t ignored = ::write(wake_[1], &b, 1);
+    (void)ignored;
   }
 }
 
@@ -301,53 +439,35 @@ void VosStandin::Impl::hold(VosDatagram d, uint64_t nowMs, uint32_t delayMs, std
   }
 }
 
-void VosStandin::Impl::onReadable() {
-  for (int i = 0; i < 64; ++i) {
-    sockaddr_t from;
-    iovec vector{buffer_.data(), buffer_.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + 64];
-    msghdr message{};
-    message.msg_name = &from.sa;
-    message.msg_namelen = sizeof(from);
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    ssize_t n = ::recvmsg(fd_, &message, 0);
-    if (n < 0) return;
-    const uint64_t nowMs = commons::steady_now_ms();
-    // Only the record of what came takes the arrival: the responder runs on the read time.
-    const uint64_t arrivedMs = std::min(
-        static_cast<uint64_t>(
-            commons::datagram_arrival_steady_us(message, commons::wall_and_steady_us::now()) / 1000),
-        nowMs);
-    std::vector<VosDatagram> out;
-    std::vector<VosDatagram> now;
-    std::string line;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      VosReceived r;
-      r.from = from;
-      r.atMs = arrivedMs;
-      r.bytes.assign(buffer_.data(), static_cast<size_t>(n));
-      r.uri = uriOf(r.bytes);
-      received_.push_back(std::move(r));
-      if (config_.hooks.silent) continue;
-      line = responder_.handle(from, buffer_.data(), static_cast<size_t>(n), nowMs, out);
-      for (auto& d : out) {
-        if (d.to == from) {
-          // This server's own answer: only the answer delay applies.
-          hold(std::move(d), nowMs, config_.hooks.answerDelayMs, now);
-        } else if (isRelayedMedia(d.bytes)) {
-          impair(std::move(d), nowMs, now);
-        } else {
-          holdBehindMedia(std::move(d), nowMs, now);
-        }
+void VosStandin::Impl::handle(Arrival& a) {
+  // Only the record of what came takes the arrival: the responder runs on the handling time.
+  const uint64_t nowMs = commons::steady_now_ms();
+  std::vector<VosDatagram> out;
+  std::vector<VosDatagram> now;
+  std::string line;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    VosReceived r;
+    r.from = a.from;
+    r.atMs = a.arrivedMs;
+    r.bytes = a.bytes;
+    r.uri = uriOf(r.bytes);
+    received_.push_back(std::move(r));
+    if (config_.hooks.silent) return;
+    line = responder_.handle(a.from, a.bytes.data(), a.bytes.size(), nowMs, out);
+    for (auto& d : out) {
+      if (d.to == a.from) {
+        // This server's own answer: only the answer delay applies.
+        hold(std::move(d), nowMs, config_.hooks.answerDelayMs, now);
+      } else if (isRelayedMedia(d.bytes)) {
+        impair(std::move(d), nowMs, now);
+      } else {
+        holdBehindMedia(std::move(d), nowMs, now);
       }
     }
-    if (!line.empty()) logLine("[vos-standin] %s", line.c_str());
-    sendAll(now);
   }
+  if (!line.empty()) logLine("[vos-standin] %s", line.c_str());
+  sendAll(now);
 }
 
 void VosStandin::Impl::sendAll(const std::vector<VosDatagram>& out) {
@@ -408,6 +528,11 @@ size_t VosStandin::count(uint16_t uri) const {
 size_t VosStandin::sessionCount() const {
   std::lock_guard<std::mutex> lock(impl_->mutex_);
   return impl_->responder_.sessions().size();
+}
+
+size_t VosStandin::arrivalDrops() const {
+  std::lock_guard<std::mutex> lock(impl_->inboxMutex_);
+  return impl_->kernelDrops_ + impl_->inboxDrops_;
 }
 
 size_t VosStandin::relayLost() const {

@@ -10,9 +10,14 @@
 // seed, so one seed gives one run of decisions for the same packets. Answers of this server and
 // retransmissions are never impaired.
 //
-// Threads: start() binds and runs a loop on the thread "vos_standin"; every datagram is handled
-// there and only that thread writes the log. The records, the hooks and the responder are guarded
-// by one mutex; stop() (any other thread) ends the loop and joins it.
+// Threads: start() binds and runs two threads. "vos_rx" only takes datagrams off the socket into
+// an inbox (up to 64 MB; what it must drop past that, and what the kernel dropped, is counted and
+// logged), so that a loaded machine that leaves the stand-in unscheduled for a while delays its
+// relay instead of losing what members sent. The loop on "vos_standin" handles every datagram of
+// the inbox, and only that thread writes the log. The inbox and its counts are guarded by a mutex
+// of their own, taken by both threads for a push or a swap and never held around anything else;
+// the records, the hooks and the responder are guarded by the other mutex. stop() (any other
+// thread) ends both threads and joins them.
 #pragma once
 
 #include <cstdint>
@@ -93,6 +98,9 @@ class VosStandin {
   size_t sessionCount() const;
   // Relayed audio and video packets lost to lossPercent so far.
   size_t relayLost() const;
+  // Datagrams lost on arrival so far: dropped by the kernel (the socket's buffer was full) or
+  // past the inbox's bound.
+  size_t arrivalDrops() const;
 
  private:
   class Impl;

@@ -364,10 +364,18 @@ int runChild(const ChildOptions& o) {
     videoOnly.standardRoad = false;
     std::unique_ptr<testing::ScriptedSender> video(
         o.sendVideo ? new testing::ScriptedSender(testing::FakeMediaEngine::instance(), videoOnly) : nullptr);
-    if (video) video->start(24 * 3600 * 1000);
+    // Pictures go out once the engine's capture runs, as a video engine's do: the bridge numbers
+    // a capture's packets from 0 when it starts it (at the join), so packets handed over before
+    // that would share their numbers with the first ones after.
+    bool stopped = false;
+    const timespec tick{0, 10 * 1000 * 1000};
+    while (video && !stopped && !testing::FakeMediaEngine::instance().isCapturing(nullptr)) {
+      stopped = sigtimedwait(&stopSignals, nullptr, &tick) > 0;
+    }
+    if (video && !stopped) video->start(24 * 3600 * 1000);
     std::unique_ptr<StreamPusher> stream(o.sendStream ? new StreamPusher(engine) : nullptr);
     int received = 0;
-    sigwait(&stopSignals, &received);
+    if (!stopped) sigwait(&stopSignals, &received);
   }
   engine->leaveChannel();
   for (int i = 0; i < 1000 && !hasLineStarting(host, "onLeaveChannel("); ++i) {
