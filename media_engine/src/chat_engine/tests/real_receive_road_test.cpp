@@ -1013,6 +1013,8 @@ TEST_F(RealModulesTest, TraceGivesTheSamePcmForEveryBatchSizeAndWakeUp) {
   four.stepsPerWake = 4;
   TraceRun ten = four;
   ten.stepsPerWake = 10;
+  TraceRun twentyFive = four;
+  twentyFive.stepsPerWake = 25;
   TraceRun fourLate = four;
   fourLate.maxJumpUs = 150000;
   TraceRun oneLate = one;
@@ -1021,6 +1023,7 @@ TEST_F(RealModulesTest, TraceGivesTheSamePcmForEveryBatchSizeAndWakeUp) {
   mixing.perUserOnly = false;
   const Row rows[] = {{"4 steps per wake-up", four},
                       {"10 steps per wake-up", ten},
+                      {"25 steps per wake-up", twentyFive},
                       {"4 steps, late wake-ups", fourLate},
                       {"1 step, late wake-ups", oneLate},
                       {"the whole mix, 1 step", mixing}};
@@ -1156,7 +1159,7 @@ TEST_F(RealModulesTest, TheLastPacketsBeforeTheEndReachTheUsersFile) {
   EXPECT_GE(AlignedCorrelation(reference, pcm, 96000, 100800, 48000 / 4), 0.99);
 }
 
-// Packets read from the socket in batches (every 20, 40 - the media link's window - or 100 ms, so
+// Packets read from the socket in batches (every 20, 40 or 100 ms - the media link's windows - so
 // up to 100 ms after they arrived) and handed in with their hand-on time give the PCM of packets
 // handed in one by one as they arrive, whatever the batch window and the steps per wake-up. Without the hand-on time the
 // batches would move the audio (the last row shows the test sees them).
@@ -1180,6 +1183,8 @@ TEST_F(RealModulesTest, ReceiveBatchesWithHandOnTimesGiveThePcmOfPacketsReadAsTh
   TraceRun batch100Ten = asTheyArrive;
   batch100Ten.receiveBatchUs = 100000;
   batch100Ten.stepsPerWake = 10;
+  TraceRun batch100TwentyFive = batch100Ten;
+  batch100TwentyFive.stepsPerWake = 25;
   TraceRun unstamped = batch40;
   unstamped.stampHandOn = false;
   const struct {
@@ -1190,6 +1195,7 @@ TEST_F(RealModulesTest, ReceiveBatchesWithHandOnTimesGiveThePcmOfPacketsReadAsTh
               {"40 ms batches", batch40, true},
               {"40 ms batches, 4 steps per wake-up", batch40Four, true},
               {"100 ms batches, 10 steps per wake-up", batch100Ten, true},
+              {"100 ms batches, 25 steps per wake-up", batch100TwentyFive, true},
               {"40 ms batches without hand-on times", unstamped, false}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
