@@ -1159,8 +1159,8 @@ TEST_F(RealModulesTest, TheLastPacketsBeforeTheEndReachTheUsersFile) {
   EXPECT_GE(AlignedCorrelation(reference, pcm, 96000, 100800, 48000 / 4), 0.99);
 }
 
-// Packets read from the socket in batches (every 20, 40 or 100 ms - the media link's windows - so
-// up to 100 ms after they arrived) and handed in with their hand-on time give the PCM of packets
+// Packets read from the socket in batches (every 20, 40, 100 or 200 ms - the media link's windows
+// are 40 to 200 ms - so up to 200 ms after they arrived) and handed in with their hand-on time give the PCM of packets
 // handed in one by one as they arrive, whatever the batch window and the steps per wake-up. Without the hand-on time the
 // batches would move the audio (the last row shows the test sees them).
 TEST_F(RealModulesTest, ReceiveBatchesWithHandOnTimesGiveThePcmOfPacketsReadAsTheyArrive) {
@@ -1185,6 +1185,8 @@ TEST_F(RealModulesTest, ReceiveBatchesWithHandOnTimesGiveThePcmOfPacketsReadAsTh
   batch100Ten.stepsPerWake = 10;
   TraceRun batch100TwentyFive = batch100Ten;
   batch100TwentyFive.stepsPerWake = 25;
+  TraceRun batch200TwentyFive = batch100TwentyFive;
+  batch200TwentyFive.receiveBatchUs = 200000;
   TraceRun unstamped = batch40;
   unstamped.stampHandOn = false;
   const struct {
@@ -1196,6 +1198,7 @@ TEST_F(RealModulesTest, ReceiveBatchesWithHandOnTimesGiveThePcmOfPacketsReadAsTh
               {"40 ms batches, 4 steps per wake-up", batch40Four, true},
               {"100 ms batches, 10 steps per wake-up", batch100Ten, true},
               {"100 ms batches, 25 steps per wake-up", batch100TwentyFive, true},
+              {"200 ms batches, 25 steps per wake-up", batch200TwentyFive, true},
               {"40 ms batches without hand-on times", unstamped, false}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
