@@ -876,7 +876,7 @@ struct TraceRun {
   int64_t stallUs = 0;
 };
 
-constexpr int64_t kTraceHandOnLagUs = 120000;  // the longest window below and the link's 20 ms margin
+constexpr int64_t kTraceHandOnLagUs = 220000;  // the link's longest window and its 20 ms margin
 
 // The user's PCM as its file receives it when the engine plays the trace, and into *steps the
 // playout step each block came with.
@@ -1283,7 +1283,8 @@ TEST_F(RealModulesTest, ClockSleepsWithoutAudioUsersAndWakesWithTheFirstPacket) 
   idleHour();
   if (HasFatalFailure()) return;
 
-  talk(50, 5);
+  // Long enough for the clock, woken by the first packet, to run a whole batch of steps.
+  talk(50, 15);
   if (HasFatalFailure()) return;
   EXPECT_EQ(factory.mixer->playerCount(), 1u);
   std::lock_guard<std::mutex> lock(recorder.mutex);
