@@ -147,9 +147,9 @@ class OutputMixer : public che::OutputMixer {
   PlayoutPlan PlanPlayout(const std::shared_ptr<PlayoutWake>& wake) override;
 
   // Steps a device may run per wake-up in per-user mode: a batch spans at most 40 % of the
-  // lowest minimum playout delay (4 steps at a communication channel's 100 ms, the most, 10, from
-  // 250 ms on, as at the recorder's 3000 ms in a live channel), one below 50 ms.
-  static constexpr int kMaxStepsPerWake = 10;
+  // lowest minimum playout delay (4 steps at a communication channel's 100 ms, the most, 25, from
+  // 625 ms on, as at the recorder's 3000 ms in a live channel), one below 50 ms.
+  static constexpr int kMaxStepsPerWake = 25;
   static constexpr int kDelayMsPerBatchStep = 25;
   // Packets that may wait for their step; more are dropped (counted, logged once per burst).
   static constexpr size_t kMaxPendingPackets = 1024;

@@ -40,7 +40,7 @@ const int kUnreadyRetryMs = 20;
 // After a pass that took frames the decode thread pauses this long and then takes every frame
 // ready at once: a few wake-ups a second instead of one per frame. The frames keep their
 // order and timestamps, so the recording is the same.
-const int kBatchPauseMs = 100;
+const int kBatchPauseMs = 250;
 // The standard road protects itself with RED and ULPFEC under these payload types.
 const uint8_t kRedPayloadType = 116;
 const uint8_t kUlpfecPayloadType = 117;

@@ -876,7 +876,7 @@ struct TraceRun {
   int64_t stallUs = 0;
 };
 
-constexpr int64_t kTraceHandOnLagUs = 120000;  // the longest window below and the link's 20 ms margin
+constexpr int64_t kTraceHandOnLagUs = 220000;  // the link's longest window and its 20 ms margin
 
 // The user's PCM as its file receives it when the engine plays the trace, and into *steps the
 // playout step each block came with.
@@ -1013,6 +1013,8 @@ TEST_F(RealModulesTest, TraceGivesTheSamePcmForEveryBatchSizeAndWakeUp) {
   four.stepsPerWake = 4;
   TraceRun ten = four;
   ten.stepsPerWake = 10;
+  TraceRun twentyFive = four;
+  twentyFive.stepsPerWake = 25;
   TraceRun fourLate = four;
   fourLate.maxJumpUs = 150000;
   TraceRun oneLate = one;
@@ -1021,6 +1023,7 @@ TEST_F(RealModulesTest, TraceGivesTheSamePcmForEveryBatchSizeAndWakeUp) {
   mixing.perUserOnly = false;
   const Row rows[] = {{"4 steps per wake-up", four},
                       {"10 steps per wake-up", ten},
+                      {"25 steps per wake-up", twentyFive},
                       {"4 steps, late wake-ups", fourLate},
                       {"1 step, late wake-ups", oneLate},
                       {"the whole mix, 1 step", mixing}};
@@ -1156,8 +1159,8 @@ TEST_F(RealModulesTest, TheLastPacketsBeforeTheEndReachTheUsersFile) {
   EXPECT_GE(AlignedCorrelation(reference, pcm, 96000, 100800, 48000 / 4), 0.99);
 }
 
-// Packets read from the socket in batches (every 20, 40 - the media link's window - or 100 ms, so
-// up to 100 ms after they arrived) and handed in with their hand-on time give the PCM of packets
+// Packets read from the socket in batches (every 20, 40, 100 or 200 ms - the media link's windows
+// are 40 to 200 ms - so up to 200 ms after they arrived) and handed in with their hand-on time give the PCM of packets
 // handed in one by one as they arrive, whatever the batch window and the steps per wake-up. Without the hand-on time the
 // batches would move the audio (the last row shows the test sees them).
 TEST_F(RealModulesTest, ReceiveBatchesWithHandOnTimesGiveThePcmOfPacketsReadAsTheyArrive) {
@@ -1180,6 +1183,10 @@ TEST_F(RealModulesTest, ReceiveBatchesWithHandOnTimesGiveThePcmOfPacketsReadAsTh
   TraceRun batch100Ten = asTheyArrive;
   batch100Ten.receiveBatchUs = 100000;
   batch100Ten.stepsPerWake = 10;
+  TraceRun batch100TwentyFive = batch100Ten;
+  batch100TwentyFive.stepsPerWake = 25;
+  TraceRun batch200TwentyFive = batch100TwentyFive;
+  batch200TwentyFive.receiveBatchUs = 200000;
   TraceRun unstamped = batch40;
   unstamped.stampHandOn = false;
   const struct {
@@ -1190,6 +1197,8 @@ TEST_F(RealModulesTest, ReceiveBatchesWithHandOnTimesGiveThePcmOfPacketsReadAsTh
               {"40 ms batches", batch40, true},
               {"40 ms batches, 4 steps per wake-up", batch40Four, true},
               {"100 ms batches, 10 steps per wake-up", batch100Ten, true},
+              {"100 ms batches, 25 steps per wake-up", batch100TwentyFive, true},
+              {"200 ms batches, 25 steps per wake-up", batch200TwentyFive, true},
               {"40 ms batches without hand-on times", unstamped, false}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1274,7 +1283,8 @@ TEST_F(RealModulesTest, ClockSleepsWithoutAudioUsersAndWakesWithTheFirstPacket) 
   idleHour();
   if (HasFatalFailure()) return;
 
-  talk(50, 5);
+  // Long enough for the clock, woken by the first packet, to run a whole batch of steps.
+  talk(50, 15);
   if (HasFatalFailure()) return;
   EXPECT_EQ(factory.mixer->playerCount(), 1u);
   std::lock_guard<std::mutex> lock(recorder.mutex);
