@@ -111,8 +111,11 @@ CASES=(
   '^RealModulesTest\.TheLastPacketsBeforeTheEndReachTheUsersFile$'
   # The recorder's writer: lanes posted to from several threads (the writer's lock, never held
   # while a write runs), a write stalled under a stream's audio lock while the engine's threads
-  # hand in packets and frames (mixer lock, then the writer's lock; never a file write).
+  # hand in packets and frames (mixer lock, then the writer's lock; never a file write). Its
+  # linger: hand-ins during the linger (no wake-up) against the pass and the waits that hurry it
+  # (the writer's state, deadline and waiting bytes under the writer's lock).
   '^FileWriter\.'
+  '^FileWriter\.HandInsDuringALingerRaceThePassAndTheWaits$'
   '^PeerStream\.AWriterTenSecondsBehindCutsTheUsersFileAndTheHostHearsIt$'
   '^MediaEngineAudio\.AStalledFileWriteHoldsUpNeitherThePacketsNorTheOtherUser$'
   # Audio send road: the capture thread's raw tap and encoder against the settings of the
