@@ -78,6 +78,20 @@ void ResetFrame(AudioFrame& frame, int rate, int samples, int channels) {
   std::memset(frame.data_, 0, sizeof(int16_t) * static_cast<size_t>(samples * channels));
 }
 
+// One user's 10 ms at desiredRate from its player into frame; the callback hears whether the
+// player started or stopped with it.
+void PullUserFrame(AudioPlayer* player, uint32_t uid, int desiredRate, AudioFrame& frame,
+                   che::MixerCallback* callback) {
+  frame.sample_rate_hz_ = desiredRate;
+  frame.id_ = static_cast<int>(uid);
+  int state = 0;
+  player->GetAudioFrame(frame, state);
+  if (callback) {
+    if (state == 1) callback->OnPlayerStarted();
+    if (state == -1) callback->OnPlayerStopped();
+  }
+}
+
 }  // namespace
 
 int OutputMixer::ParameterInt(int which, int fallback) const {
@@ -129,14 +143,7 @@ void OutputMixer::ConferenceMix(int desiredRate, tavro::media::IAudioFrameObserv
       it = ErasePlayer(it);
       continue;
     }
-    userFrame_.sample_rate_hz_ = desiredRate;
-    userFrame_.id_ = static_cast<int>(it->first);
-    int state = 0;
-    player->GetAudioFrame(userFrame_, state);
-    if (mixerCallback_) {
-      if (state == 1) mixerCallback_->OnPlayerStarted();
-      if (state == -1) mixerCallback_->OnPlayerStopped();
-    }
+    PullUserFrame(player, it->first, desiredRate, userFrame_, mixerCallback_);
     userFrame_.mix_level_ = player->LevelWeight();
     DeliverUserFrame(observer, it->first, userFrame_, renderTime);
     if (conferenceMixer_) {
@@ -482,15 +489,8 @@ int OutputMixer::PerUserPlayout(uint32_t nSamples, uint8_t nBytesPerSample,
       it = ErasePlayer(it);
       continue;
     }
-    userFrame_.sample_rate_hz_ = desiredRate;
-    userFrame_.id_ = static_cast<int>(it->first);
-    int state = 0;
     // The user's file gets this 10 ms inside the pull.
-    player->GetAudioFrame(userFrame_, state);
-    if (mixerCallback_) {
-      if (state == 1) mixerCallback_->OnPlayerStarted();
-      if (state == -1) mixerCallback_->OnPlayerStopped();
-    }
+    PullUserFrame(player, it->first, desiredRate, userFrame_, mixerCallback_);
     DeliverUserFrame(observer, it->first, userFrame_, renderTime);
     ++it;
   }
