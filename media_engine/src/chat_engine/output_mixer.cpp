@@ -1,7 +1,6 @@
 #include "chat_engine/output_mixer.h"
 
 #include <algorithm>
-#include <chrono>
 #include <iterator>
 #include <utility>
 
@@ -19,28 +18,11 @@ using output_mixer_internal::ApplicationMode;
 using output_mixer_internal::Collection;
 using output_mixer_internal::MixParameters;
 
-// Time since an arbitrary start that never steps: the players' last-packet times and timeout.
-class MonotonicClock : public Clock {
- public:
-  int64_t NowMs() override { return NowUs() / 1000; }
-  int64_t NowUs() override {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
-  void NowNtp(uint32_t& seconds, uint32_t& fractions) override {
-    Clock::GetSystemClock()->NowNtp(seconds, fractions);
-  }
-  int64_t NowNtpMs() override { return Clock::GetSystemClock()->NowNtpMs(); }
-};
-
 // The hand-on time of the packets the running thread hands in; 0 outside a scope.
 thread_local int64_t t_handOnUs = 0;
 
-Clock* DefaultMonotonicClock() {
-  static MonotonicClock clock;
-  return &clock;
-}
+// Time since an arbitrary start that never steps: the players' last-packet times and timeout.
+Clock* DefaultMonotonicClock() { return Clock::GetSteadyClock(); }
 
 }  // namespace
 
