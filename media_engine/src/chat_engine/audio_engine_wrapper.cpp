@@ -23,8 +23,9 @@ namespace media {
 namespace {
 
 using wrapper_internal::C;
-using wrapper_internal::kTraceInfo;
-using wrapper_internal::kTraceWarning;
+
+constexpr int kTraceInfo = TavroRTC::kTraceInfo;
+constexpr int kTraceWarning = TavroRTC::kTraceWarning;
 
 // The secondary-stream bit of payloadFlags: such packets keep the send sequence.
 constexpr int kSecondaryStreamFlag = 0x80;

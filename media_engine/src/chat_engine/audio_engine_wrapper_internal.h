@@ -11,9 +11,6 @@ namespace wrapper_internal {
 
 using C = MediaEngineParameterCollection;
 
-constexpr int kTraceInfo = TavroRTC::kTraceInfo;
-constexpr int kTraceWarning = TavroRTC::kTraceWarning;
-
 }  // namespace wrapper_internal
 }  // namespace media
 }  // namespace tavro

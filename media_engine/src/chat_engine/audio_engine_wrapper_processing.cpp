@@ -12,8 +12,6 @@ namespace media {
 namespace {
 
 using wrapper_internal::C;
-using wrapper_internal::kTraceInfo;
-using wrapper_internal::kTraceWarning;
 
 // The device type whose processing always runs on route 1.
 constexpr int kMagicIdRouteOne = 990;
@@ -131,11 +129,10 @@ int AudioEngineWrapper::applyProcessingConfig(int route) {
     processing_->EnableNearEndExceptionDetection(exceptionDetection_);
   }
   processing_->SetNearendPitchSmootherStatus(p->pitchSmoother);
-  WRAPPER_TRACE(kTraceInfo,
-                "Application Config module:  Route %d, NS %s, AEC %s, AGC %s, BSS %s, HC %s",
-                route, onOff(ns_), echoModeName(echoMode_), onOff(agc_), onOff(bss_),
-                onOff(howling));
-  WRAPPER_TRACE(kTraceInfo, "MID = %d, Routing = %d", magicId, routingMode);
+  WRAPPER_TRACE(TavroRTC::kTraceInfo,
+                "Application Config module:  Route %d, NS %s, AEC %s, AGC %s, BSS %s, HC %s", route,
+                onOff(ns_), echoModeName(echoMode_), onOff(agc_), onOff(bss_), onOff(howling));
+  WRAPPER_TRACE(TavroRTC::kTraceInfo, "MID = %d, Routing = %d", magicId, routingMode);
   // A route change must not lose the host's monitoring choice.
   setHeadsetMonitoring(headsetMonitoring_);
   return 0;
@@ -191,7 +188,8 @@ int AudioEngineWrapper::overrideAudioProcessing(AudioProcessingComponent compone
       processing_->SetNsStatus(enable, 5);
       break;
   }
-  WRAPPER_TRACE(kTraceWarning, "APM is overrided, aec %d, ns %d, agc %d", aec_, ns_, agc_);
+  WRAPPER_TRACE(TavroRTC::kTraceWarning, "APM is overrided, aec %d, ns %d, agc %d", aec_, ns_,
+                agc_);
   return 0;
 }
 
