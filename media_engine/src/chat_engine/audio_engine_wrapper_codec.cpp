@@ -4,6 +4,7 @@
 #include <string>
 
 #include "chat_engine/audio_engine_wrapper.h"
+#include "chat_engine/audio_engine_wrapper_internal.h"
 #include "chat_engine/media_engine_parameter_collection.h"
 #include "system_wrappers/interface/trace.h"
 
@@ -13,10 +14,6 @@ namespace media {
 namespace {
 
 using CodecKeys = MediaEngineParameterCollection;
-
-void codecKeyTrace(const char* format, const char* text) {
-  TavroRTC::Trace::Add(TavroRTC::kTraceInfo, TavroRTC::kTraceChatEngine, -1, format, text);
-}
 
 // "che.audio.audioSampleRate" values that pick the codec of a restarted server-mode call.
 constexpr int kServerModeAacRate = 48000;
@@ -58,21 +55,19 @@ void AudioEngineWrapper::bindCodecParameters() {
         MediaEngineParameterCollection* c = collection();
         if (name && *name) {
           c->codecSpecified = true;
-          codecKeyTrace("SetCodec is specified to be %s", name);
+          WRAPPER_TRACE(TavroRTC::kTraceInfo, "SetCodec is specified to be %s", name);
           return codecControl_->setCodecByName(name);
         }
         c->codecSpecified = false;
         c->codecOverride = false;
-        TavroRTC::Trace::Add(TavroRTC::kTraceInfo, TavroRTC::kTraceChatEngine, -1,
-                             "SetCodec is not specified any more");
+        WRAPPER_TRACE(TavroRTC::kTraceInfo, "SetCodec is not specified any more");
         return codecControl_->setCodecByName("PESK");
       },
       nullptr, true);
 }
 
 int AudioEngineWrapper::switchServerMode(bool mosaic) {
-  TavroRTC::Trace::Add(TavroRTC::kTraceInfo, TavroRTC::kTraceChatEngine, -1, "%s : mosaic=%d",
-                       "switchServerMode", mosaic ? 1 : 0);
+  WRAPPER_TRACE(TavroRTC::kTraceInfo, "%s : mosaic=%d", "switchServerMode", mosaic ? 1 : 0);
   MediaEngineParameterCollection* p = collection();
   CodecKeys::storeBool(p->audio_use_raw_stream.parameter, !mosaic);
   CodecKeys::storeBool(p->audio_external_device.parameter, mosaic);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "chat_engine/audio_engine_wrapper.h"
+#include "chat_engine/audio_engine_wrapper_internal.h"
 #include "chat_engine/json_node.h"
 #include "chat_engine/media_engine_context.h"
 #include "chat_engine/media_engine_parameter_collection.h"
@@ -18,10 +19,6 @@ namespace media {
 namespace {
 
 using Collection = MediaEngineParameterCollection;
-
-#define WRAPPER_OPS_TRACE(level, ...)                                                      \
-  TavroRTC::Trace::Add(static_cast<TavroRTC::TraceLevel>(level),                           \
-                       TavroRTC::kTraceChatEngine, -1, __VA_ARGS__)
 
 // Answer of a bool trigger set to false.
 constexpr int kOpsInvalidArgument = -22;
@@ -134,8 +131,7 @@ int AudioEngineWrapper::startRecordIntro(const char* filePath, int, int) {
   if (!base_) return -1;
   const int result = base_->InitTestADM(false);
   if (result != 0) {
-    WRAPPER_OPS_TRACE(TavroRTC::kTraceError, "AudioEngine startRecordIntro  failed, ret = %d",
-                      result);
+    WRAPPER_TRACE(TavroRTC::kTraceError, "AudioEngine startRecordIntro  failed, ret = %d", result);
     return result;
   }
   // The test transport records at its own format: the rate and bitrate are not its to take.
@@ -385,11 +381,11 @@ int AudioEngineWrapper::setHeadsetMonitoring(bool on) {
 }
 
 int AudioEngineWrapper::setMicrophoneSensitivity(int sensitivity) {
-  WRAPPER_OPS_TRACE(TavroRTC::kTraceApiCall, "setMicSensitivity, Gain = %d dB", 2 * sensitivity);
+  WRAPPER_TRACE(TavroRTC::kTraceApiCall, "setMicSensitivity, Gain = %d dB", 2 * sensitivity);
   // Unsigned: a negative value is out of range too.
   if (static_cast<unsigned>(sensitivity) > kMaxMicSensitivity) {
-    WRAPPER_OPS_TRACE(TavroRTC::kTraceWarning,
-                      "setMicSensitivity failed, legal values are between [0, 10]");
+    WRAPPER_TRACE(TavroRTC::kTraceWarning,
+                  "setMicSensitivity failed, legal values are between [0, 10]");
     return -1;
   }
   if (!processing_) return -1;
@@ -470,8 +466,8 @@ int AudioEngineWrapper::setRecordingDevice(const char* id, bool flag) {
         count, id, name, chosen,
         [devices](int i, char* n, char* d) { return devices->GetRecordingDeviceName(i, n, d); });
     if (!found) {
-      WRAPPER_OPS_TRACE(TavroRTC::kTraceWarning, "%s : trying to set an invalid device ID = %s",
-                        "setRecordingDevice", id);
+      WRAPPER_TRACE(TavroRTC::kTraceWarning, "%s : trying to set an invalid device ID = %s",
+                    "setRecordingDevice", id);
       // The key already holds the refused text: it gets back what it held.
       storeDeviceText(key, recordingDeviceKept_.c_str());
       return -1;
@@ -481,8 +477,8 @@ int AudioEngineWrapper::setRecordingDevice(const char* id, bool flag) {
     Collection::readBool(p->audio_use_dualmic, dualMic);
     Collection::readBool(p->audio_bssOn.parameter, bss);
     result = hardware()->SetRecordingDevice(chosen, kRecordingChannelBoth, dualMic && bss, flag);
-    WRAPPER_OPS_TRACE(TavroRTC::kTraceInfo, "%s : trying to set device ID = %s, name = %s",
-                      "setRecordingDevice", id, name);
+    WRAPPER_TRACE(TavroRTC::kTraceInfo, "%s : trying to set device ID = %s, name = %s",
+                  "setRecordingDevice", id, name);
   }
   chosen[kDeviceTextSize - 1] = '\0';
   recordingDeviceKept_ = chosen;
@@ -512,14 +508,14 @@ int AudioEngineWrapper::setPlayoutDevice(const char* id, bool flag) {
         count, id, name, chosen,
         [devices](int i, char* n, char* d) { return devices->GetPlayoutDeviceName(i, n, d); });
     if (!found) {
-      WRAPPER_OPS_TRACE(TavroRTC::kTraceWarning, "%s : trying to set an invalid device ID = %s",
-                        "setPlayoutDevice", id);
+      WRAPPER_TRACE(TavroRTC::kTraceWarning, "%s : trying to set an invalid device ID = %s",
+                    "setPlayoutDevice", id);
       storeDeviceText(key, playoutDeviceKept_.c_str());
       return -1;
     }
     result = hardware()->SetPlayoutDevice(chosen, flag);
-    WRAPPER_OPS_TRACE(TavroRTC::kTraceInfo, "%s : trying to set device ID = %s, name = %s",
-                      "setPlayoutDevice", id, name);
+    WRAPPER_TRACE(TavroRTC::kTraceInfo, "%s : trying to set device ID = %s, name = %s",
+                  "setPlayoutDevice", id, name);
   }
   chosen[kDeviceTextSize - 1] = '\0';
   playoutDeviceKept_ = chosen;
@@ -601,7 +597,7 @@ void AudioEngineWrapper::bindOperationKeys() {
   p->audio_loopback_recording.connect(
       this,
       [](const bool&) {
-        WRAPPER_OPS_TRACE(TavroRTC::kTraceInfo, "not support on non-windows platform");
+        WRAPPER_TRACE(TavroRTC::kTraceInfo, "not support on non-windows platform");
         return 0;
       },
       nullptr, false);
@@ -609,8 +605,7 @@ void AudioEngineWrapper::bindOperationKeys() {
       this,
       [this](const bool& muted) {
         if (base_) base_->SetMuteOutput(muted);
-        WRAPPER_OPS_TRACE(TavroRTC::kTraceInfo, "setMuteOutput, muted: %s",
-                          muted ? "true" : "false");
+        WRAPPER_TRACE(TavroRTC::kTraceInfo, "setMuteOutput, muted: %s", muted ? "true" : "false");
         return 0;
       },
       nullptr, true);
@@ -770,8 +765,6 @@ void AudioEngineWrapper::bindOperationKeys() {
       },
       nullptr, true);
 }
-
-#undef WRAPPER_OPS_TRACE
 
 }  // namespace media
 }  // namespace tavro

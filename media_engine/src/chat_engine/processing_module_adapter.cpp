@@ -10,6 +10,7 @@
 #include "modules/audio_processing/interface/gain_control.h"
 #include "modules/audio_processing/interface/noise_suppression.h"
 #include "modules/audio_processing/interface/voice_detection.h"
+#include "modules/interface/module_common_types.h"
 
 namespace TavroRTC {
 namespace che {

@@ -1,6 +1,5 @@
 #include "chat_engine/send_codec_control.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -69,20 +68,6 @@ constexpr int kRateStep = 4000;
 constexpr int kSpikeHoldSeconds = 60;
 constexpr unsigned kTwoBadReports = 3;
 
-class SteadyMillisecondClock : public TavroRTC::Clock {
- public:
-  int64_t NowMs() override { return NowUs() / 1000; }
-  int64_t NowUs() override {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
-  void NowNtp(uint32_t& seconds, uint32_t& fractions) override {
-    TavroRTC::Clock::GetSystemClock()->NowNtp(seconds, fractions);
-  }
-  int64_t NowNtpMs() override { return TavroRTC::Clock::GetSystemClock()->NowNtpMs(); }
-};
-
 bool keyTrue(config::IParameter* parameter) {
   bool value = false;
   return Keys::readBool(parameter, value) && value;
@@ -94,10 +79,7 @@ bool isHeAac(const char* name) {
 
 }  // namespace
 
-TavroRTC::Clock* SendCodecSteadyClock() {
-  static SteadyMillisecondClock clock;
-  return &clock;
-}
+TavroRTC::Clock* SendCodecSteadyClock() { return TavroRTC::Clock::GetSteadyClock(); }
 
 SendCodecControl::SendCodecControl(MediaEngineContext* context, TavroRTC::Clock* clock)
     : context_(context), clock_(clock ? clock : SendCodecSteadyClock()) {

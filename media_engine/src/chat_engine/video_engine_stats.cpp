@@ -217,15 +217,16 @@ void VideoEngineImpl::onLocalVideoSendStat() {
     const int interval = decodeModules_->qosLogInterval();
     const int counter = qosReportCounter_++;
     if (interval > 0 && counter % interval == 0 && period != 0) {
-      Trace::Add(TavroRTC::kTraceInfo, kStatsTraceModule, engineId_,
-                 "Sender Side :: Target Kbitrate = %d, Highsend Kbitrate = %d, Fps = %d, Rtt = %d, "
-                 "Loss = %d, QP = %d\n",
-                 local[Local::kTargetKbps],
-                 static_cast<int>(int64_t{local[Local::kMainBytes]} * 8 / period),
-                 static_cast<int>(int64_t{local[Local::kSendFrames]} * 1000 / period),
-                 local[Local::kFecRtt], local[Local::kFecLoss], local[Local::kSendQp]);
+      TavroRTC::Trace::Add(
+          TavroRTC::kTraceInfo, kStatsTraceModule, engineId_,
+          "Sender Side :: Target Kbitrate = %d, Highsend Kbitrate = %d, Fps = %d, Rtt = %d, "
+          "Loss = %d, QP = %d\n",
+          local[Local::kTargetKbps],
+          static_cast<int>(int64_t{local[Local::kMainBytes]} * 8 / period),
+          static_cast<int>(int64_t{local[Local::kSendFrames]} * 1000 / period),
+          local[Local::kFecRtt], local[Local::kFecLoss], local[Local::kSendQp]);
       for (const RemoteVideoStatRecord& r : reportRecords_) {
-        Trace::Add(
+        TavroRTC::Trace::Add(
             TavroRTC::kTraceInfo, kStatsTraceModule, engineId_,
             "Receiver Side :: UID = %u, Bytes = %d, Frames = %d, Delay = %d, FreezeTime = %d\n",
             r.uid, static_cast<int>(int64_t{r.receivedBytes} * 1000 / period),
@@ -237,9 +238,9 @@ void VideoEngineImpl::onLocalVideoSendStat() {
   // 11.
   const int32_t actualKbps = local[Local::kMainBytes] / 250;
   if (actualKbps > local[Local::kTargetKbps] + 500) {
-    Trace::Add(TavroRTC::kTraceWarning, kTraceVideo, engineId_,
-               "%s: bit rate out of control: target=%d, actual=%d", "onLocalVideoSendStat",
-               local[Local::kTargetKbps], actualKbps);
+    TavroRTC::Trace::Add(TavroRTC::kTraceWarning, TavroRTC::kTraceVideo, engineId_,
+                         "%s: bit rate out of control: target=%d, actual=%d",
+                         "onLocalVideoSendStat", local[Local::kTargetKbps], actualKbps);
     bitrateUnderControl_ = false;
   } else {
     bitrateUnderControl_ = true;

@@ -177,28 +177,20 @@ int ViEInputManager::CreateCaptureDevice(const char* uniqueId, uint32_t length, 
     }
   }
   // 4.
-  int newId = 0;
-  if (!GetFreeCaptureId(&newId)) {
-    Trace::Add(kTraceError, kTraceVideo, (engineId_ << 16) + 0xffff,
-               "%s: Maximum supported number of capture devices already in use",
-               "CreateCaptureDevice");
-    return kViECaptureDeviceMaxNoDevicesAllocated;
-  }
-  ViECapturer* capturer = new ViECapturer(config_, newId, engineId_, processThread_, clock_);
-  if (capturer->Init(uniqueId, length) != 0) {
-    delete capturer;
-    ReturnCaptureId(newId);
+  const int result = CreateCapturer(
+      "CreateCaptureDevice",
+      [uniqueId, length](ViECapturer* capturer) { return capturer->Init(uniqueId, length); },
+      captureId, nullptr);
+  if (result == kViECaptureDeviceUnknownError) {
     Trace::Add(kTraceError, kTraceVideo, (engineId_ << 16) + 0xffff,
                "%s: Could not create capture module for %s", "CreateCaptureDevice", uniqueId);
-    return kViECaptureDeviceUnknownError;
   }
-  providers_[newId] = capturer;
-  captureId = newId;
-  return 0;
+  return result;
 }
 
-int ViEInputManager::CreateNamed(const char* name, uint32_t length, const char* operation,
-                                 const char* failureText, int& captureId, ViECapturer** made) {
+template <typename Init>
+int ViEInputManager::CreateCapturer(const char* operation, Init init, int& captureId,
+                                    ViECapturer** made) {
   int newId = 0;
   if (!GetFreeCaptureId(&newId)) {
     Trace::Add(kTraceError, kTraceVideo, (engineId_ << 16) + 0xffff,
@@ -206,16 +198,26 @@ int ViEInputManager::CreateNamed(const char* name, uint32_t length, const char* 
     return kViECaptureDeviceMaxNoDevicesAllocated;
   }
   ViECapturer* capturer = new ViECapturer(config_, newId, engineId_, processThread_, clock_);
-  if (capturer->Init(name, length) != 0) {
+  if (init(capturer) != 0) {
     delete capturer;
     ReturnCaptureId(newId);
-    Trace::Add(kTraceError, kTraceVideo, (engineId_ << 16) + 0xffff, failureText, operation);
     return kViECaptureDeviceUnknownError;
   }
   providers_[newId] = capturer;
   captureId = newId;
   if (made) *made = capturer;
   return 0;
+}
+
+int ViEInputManager::CreateNamed(const char* name, uint32_t length, const char* operation,
+                                 const char* failureText, int& captureId, ViECapturer** made) {
+  const int result = CreateCapturer(
+      operation, [name, length](ViECapturer* capturer) { return capturer->Init(name, length); },
+      captureId, made);
+  if (result == kViECaptureDeviceUnknownError) {
+    Trace::Add(kTraceError, kTraceVideo, (engineId_ << 16) + 0xffff, failureText, operation);
+  }
+  return result;
 }
 
 int ViEInputManager::CreateExternalCaptureDevice(int& captureId, bool push) {
@@ -252,24 +254,15 @@ int ViEInputManager::CreateWindowCaptureDevice(int& captureId, WindowId window) 
 
 int ViEInputManager::CreateCaptureDevice(VideoCaptureModule* captureModule, int& captureId) {
   CriticalSectionScoped map(mapLock_.get());
-  int newId = 0;
-  if (!GetFreeCaptureId(&newId)) {
+  const int result = CreateCapturer(
+      "CreateCaptureDevice",
+      [captureModule](ViECapturer* capturer) { return capturer->Init(captureModule); }, captureId,
+      nullptr);
+  if (result == kViECaptureDeviceUnknownError) {
     Trace::Add(kTraceError, kTraceVideo, (engineId_ << 16) + 0xffff,
-               "%s: Maximum supported number of capture devices already in use",
-               "CreateCaptureDevice");
-    return kViECaptureDeviceMaxNoDevicesAllocated;
+               "%s: Could attach capture module.", "CreateCaptureDevice");
   }
-  ViECapturer* capturer = new ViECapturer(config_, newId, engineId_, processThread_, clock_);
-  if (capturer->Init(captureModule) != 0) {
-    delete capturer;
-    ReturnCaptureId(newId);
-    Trace::Add(kTraceError, kTraceVideo, (engineId_ << 16) + 0xffff, "%s: Could attach capture module.",
-               "CreateCaptureDevice");
-    return kViECaptureDeviceUnknownError;
-  }
-  providers_[newId] = capturer;
-  captureId = newId;
-  return 0;
+  return result;
 }
 
 int ViEInputManager::DestroyCaptureDevice(int captureId) {

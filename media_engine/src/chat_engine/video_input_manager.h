@@ -77,6 +77,11 @@ class ViEInputManager : public ViEManagerBase {
   // Makes and initialises a capturer under the map lock; 0 or 12307 / 12310.
   int CreateNamed(const char* name, uint32_t length, const char* operation,
                   const char* failureText, int& captureId, ViECapturer** made);
+  // Under mapLock_: a capturer under the lowest free id, kept when init (called with it) answers
+  // 0. Answers 0, 12307 (no free id; traced with operation) or 12310 (init failed; the caller
+  // traces why).
+  template <typename Init>
+  int CreateCapturer(const char* operation, Init init, int& captureId, ViECapturer** made);
   // Under deviceLock_.
   CaptureDeviceInfo* DeviceInfo();
 

@@ -265,6 +265,18 @@ TEST_F(CaptureSourceTest, CaptureIdsRunOutAt256AndComeBackLowestFirst) {
   EXPECT_EQ(nullptr, Capturer(4200));
 }
 
+// A capturer whose module cannot be attached is not kept: the call says why, and its id goes back
+// to the pool for the next capturer.
+TEST_F(CaptureSourceTest, FailedAttachTracesAndGivesTheIdBack) {
+  tavro::test::TraceCollector traces;
+  int id = 0;
+  EXPECT_EQ(kViECaptureDeviceUnknownError, manager_->CreateCaptureDevice(nullptr, id));
+  EXPECT_EQ(1, traces.Count("CreateCaptureDevice: Could attach capture module."));
+  EXPECT_EQ(nullptr, Capturer(4097));
+  ASSERT_EQ(0, manager_->CreateExternalCaptureDevice(id, false));
+  EXPECT_EQ(4097, id);
+}
+
 TEST_F(CaptureSourceTest, DevicesByNameOrientationAndCameraList) {
   int id = 0;
   EXPECT_EQ(0, manager_->NumberOfDevices());

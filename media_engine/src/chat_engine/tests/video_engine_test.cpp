@@ -296,6 +296,46 @@ class VideoEngineTest : public ::testing::Test {
     return TavroRTC::test::WaitUntil([&] { return files_.file.written().size() >= n; });
   }
 
+  struct HeldFramesCase {
+    const char* name;
+    bool live;
+    tavro::talker::VideoCodec codec;
+  };
+  // One user's 20 frames fed in communication or live mode, then end runs: every complete frame
+  // the jitter buffer still held for its render time has reached the sink, in order, when end
+  // returns. check then looks at the sink (given the count of frames sent) before the engine goes.
+  void CheckHeldFramesWritten(const HeldFramesCase& c, const std::function<void()>& end,
+                              const std::function<void(FakeFiles&, size_t)>& check) {
+    SCOPED_TRACE(c.name);
+    set(c.live ? "{\"che.engine_mode\":{\"mode\":3,\"videoEnabled\":true}}"
+               : "{\"che.engine_mode\":{\"mode\":0,\"videoEnabled\":true}}");
+    set("{\"che.video.standardVP8\":true, \"che.video.recording\":true}");
+    FakeFiles files;
+    setFileObserver(&files);
+    // The engine goes while files lives, whichever way this case ends.
+    struct Restore {
+      VideoEngineTest* test;
+      ~Restore() {
+        test->engine_.reset();
+        setFileObserver(&test->files_);
+      }
+    } restore{this};
+    StartEngine();
+    const EngineEncoded encoded = EncodeForEngine({EngineRoad::kStandardH264, c.codec, c.name}, 20, 10);
+    Feed(encoded.packets);
+    end();
+    const auto written = files.file.written();
+    ASSERT_EQ(encoded.units.size(), written.size());
+    for (size_t i = 0; i < written.size(); ++i) {
+      // The jitter buffer puts every H.264 unit behind a 4-byte start code.
+      const std::vector<uint8_t> unit = c.codec == tavro::talker::VideoCodec::kH264
+                                            ? TavroRTC::test::WithFourByteStartCodes(encoded.units[i])
+                                            : encoded.units[i];
+      EXPECT_TRUE(SameRecordedUnit(unit, written[i].bytes)) << i;
+    }
+    check(files, encoded.units.size());
+  }
+
   std::unique_ptr<rtc::RtcParameters> configEngine_;
   MediaEngineParameterCollection* collection_ = nullptr;
   MediaEngineContext context_;
@@ -873,41 +913,19 @@ TEST_F(VideoEngineTest, StopRemoteVideoEndsStandardRoadUser) {
 // still held for their render time (200 ms in communication, 400 ms in live mode) reach the
 // sink, in order, before the sink is stopped.
 TEST_F(VideoEngineTest, StopRemoteVideoWritesTheFramesStillHeldForTheirRenderTime) {
-  struct Case {
-    const char* name;
-    bool live;
-    tavro::talker::VideoCodec codec;
-  };
-  const Case cases[] = {
+  const HeldFramesCase cases[] = {
       {"communication, H.264", false, tavro::talker::VideoCodec::kH264},
       {"communication, VP8", false, tavro::talker::VideoCodec::kVp8},
       {"live, H.264", true, tavro::talker::VideoCodec::kH264},
       {"live, VP8", true, tavro::talker::VideoCodec::kVp8},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    set(c.live ? "{\"che.engine_mode\":{\"mode\":3,\"videoEnabled\":true}}"
-               : "{\"che.engine_mode\":{\"mode\":0,\"videoEnabled\":true}}");
-    set("{\"che.video.standardVP8\":true, \"che.video.recording\":true}");
-    FakeFiles files;
-    setFileObserver(&files);
-    StartEngine();
-    const EngineEncoded encoded = EncodeForEngine({EngineRoad::kStandardH264, c.codec, c.name}, 20, 10);
-    Feed(encoded.packets);
-    EXPECT_EQ(0, engine_->stopRemoteVideo(kEngineUid));
-    const auto written = files.file.written();
-    ASSERT_EQ(encoded.units.size(), written.size());
-    for (size_t i = 0; i < written.size(); ++i) {
-      // The jitter buffer puts every H.264 unit behind a 4-byte start code.
-      const std::vector<uint8_t> unit = c.codec == tavro::talker::VideoCodec::kH264
-                                            ? TavroRTC::test::WithFourByteStartCodes(encoded.units[i])
-                                            : encoded.units[i];
-      EXPECT_TRUE(SameRecordedUnit(unit, written[i].bytes)) << i;
-    }
-    EXPECT_EQ(1, files.file.stopped.load());
-    EXPECT_EQ(static_cast<int>(encoded.units.size()), files.file.writtenWhenStopped.load());
-    engine_.reset();
-    setFileObserver(&files_);
+  for (const HeldFramesCase& c : cases) {
+    CheckHeldFramesWritten(
+        c, [&] { EXPECT_EQ(0, engine_->stopRemoteVideo(kEngineUid)); },
+        [](FakeFiles& files, size_t sent) {
+          EXPECT_EQ(1, files.file.stopped.load());
+          EXPECT_EQ(static_cast<int>(sent), files.file.writtenWhenStopped.load());
+        });
   }
   set("{\"che.engine_mode\":{\"mode\":0,\"videoEnabled\":true}}");
   set("{\"che.video.standardVP8\":false, \"che.video.recording\":false}");
@@ -1135,37 +1153,14 @@ TEST_F(VideoEngineTest, CodecFamilySwitchStopsDecodeThreadBeforeItsModuleGoes) {
 // complete frames it still held for their render time reach the sink first, in order, and the
 // sink stays open for the module the next packet builds.
 TEST_F(VideoEngineTest, CodecFamilySwitchWritesTheFramesStillHeld) {
-  struct Case {
-    const char* name;
-    bool live;
-    tavro::talker::VideoCodec codec;
-  };
-  const Case cases[] = {
+  const HeldFramesCase cases[] = {
       {"communication, H.264", false, tavro::talker::VideoCodec::kH264},
       {"live, VP8", true, tavro::talker::VideoCodec::kVp8},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    set(c.live ? "{\"che.engine_mode\":{\"mode\":3,\"videoEnabled\":true}}"
-               : "{\"che.engine_mode\":{\"mode\":0,\"videoEnabled\":true}}");
-    set("{\"che.video.standardVP8\":true, \"che.video.recording\":true}");
-    FakeFiles files;
-    setFileObserver(&files);
-    StartEngine();
-    const EngineEncoded encoded = EncodeForEngine({EngineRoad::kStandardH264, c.codec, c.name}, 20, 10);
-    Feed(encoded.packets);
-    EXPECT_EQ(0, engine_->setCodec(6));
-    const auto written = files.file.written();
-    ASSERT_EQ(encoded.units.size(), written.size());
-    for (size_t i = 0; i < written.size(); ++i) {
-      const std::vector<uint8_t> unit = c.codec == tavro::talker::VideoCodec::kH264
-                                            ? TavroRTC::test::WithFourByteStartCodes(encoded.units[i])
-                                            : encoded.units[i];
-      EXPECT_TRUE(SameRecordedUnit(unit, written[i].bytes)) << i;
-    }
-    EXPECT_EQ(0, files.file.stopped.load());
-    engine_.reset();
-    setFileObserver(&files_);
+  for (const HeldFramesCase& c : cases) {
+    CheckHeldFramesWritten(
+        c, [&] { EXPECT_EQ(0, engine_->setCodec(6)); },
+        [](FakeFiles& files, size_t) { EXPECT_EQ(0, files.file.stopped.load()); });
   }
   set("{\"che.engine_mode\":{\"mode\":0,\"videoEnabled\":true}}");
   set("{\"che.video.standardVP8\":false, \"che.video.recording\":false}");

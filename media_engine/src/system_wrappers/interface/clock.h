@@ -24,6 +24,10 @@ class Clock {
 
   // The process-wide system clock; the same object on every call, destroyed at exit.
   static Clock* GetSystemClock();
+  // std::chrono's steady clock for milliseconds and microseconds, which neither the wall clock
+  // nor the tests' fake ticks move; NTP time is the system clock's. The same object on every
+  // call, destroyed at exit.
+  static Clock* GetSteadyClock();
 };
 
 struct TimeOfDayValue {

@@ -1,5 +1,7 @@
 #include "system_wrappers/interface/clock.h"
 
+#include <chrono>
+
 #include "system_wrappers/interface/tick_util.h"
 
 namespace TavroRTC {
@@ -16,7 +18,26 @@ class SystemClockPosix : public SystemClock {
   }
 };
 
+class SteadyClockPosix : public Clock {
+ public:
+  int64_t NowMs() override { return NowUs() / 1000; }
+  int64_t NowUs() override {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  void NowNtp(uint32_t& seconds, uint32_t& fractions) override {
+    Clock::GetSystemClock()->NowNtp(seconds, fractions);
+  }
+  int64_t NowNtpMs() override { return Clock::GetSystemClock()->NowNtpMs(); }
+};
+
 }  // namespace
+
+Clock* Clock::GetSteadyClock() {
+  static SteadyClockPosix steady_clock;
+  return &steady_clock;
+}
 
 Clock* Clock::GetSystemClock() {
   // Function-local static: one-time initialisation safe against concurrent first calls,

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <chrono>
+
 #include "system_wrappers/interface/clock.h"
 #include "system_wrappers/interface/thread_wrapper.h"
 #include "system_wrappers/interface/tick_util.h"
@@ -121,6 +123,27 @@ TEST(Clock, SystemClockIsOneObjectReadingAsTheTimeOfDay) {
   clock_gettime(CLOCK_REALTIME, &ts);
   const int64_t wall_ms = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
   EXPECT_NEAR(static_cast<double>(SystemTimeMs()), static_cast<double>(wall_ms), 5000.0);
+}
+
+// The steady clock is std::chrono's monotonic clock: an hour of fake ticks does not move it, while
+// its NTP time is the system clock's.
+TEST(Clock, SteadyClockIsOneObjectThatFakeTicksDoNotMove) {
+  Clock* clock = Clock::GetSteadyClock();
+  EXPECT_EQ(clock, Clock::GetSteadyClock());
+  TickTime::UseFakeClock(5000);
+  const int64_t before_us = clock->NowUs();
+  TickTime::AdvanceFakeClock(3600 * 1000);
+  const int64_t after_us = clock->NowUs();
+  const int64_t ntp_ms = clock->NowNtpMs();
+  const int64_t system_ntp_ms = Clock::GetSystemClock()->NowNtpMs();
+  TickTime::use_fake_clock_ = false;
+  EXPECT_GE(after_us, before_us);
+  EXPECT_LT(after_us - before_us, 600 * 1000000LL);
+  const int64_t chrono_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+  EXPECT_NEAR(static_cast<double>(clock->NowMs()), static_cast<double>(chrono_ms), 5000.0);
+  EXPECT_NEAR(static_cast<double>(ntp_ms), static_cast<double>(system_ntp_ms), 5000.0);
 }
 
 // A step of the wall clock reaches no duration: ticks, the system clock's milliseconds and its

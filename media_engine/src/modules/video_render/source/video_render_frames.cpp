@@ -1,7 +1,6 @@
 #include "modules/video_render/include/video_render_frames.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 #include "common_video/interface/i420_video_frame.h"
@@ -13,21 +12,6 @@
 namespace TavroRTC {
 
 namespace {
-
-// The render clock: monotonic, never stepped by the wall clock.
-class MonotonicRenderClock : public Clock {
- public:
-  int64_t NowMs() override { return NowUs() / 1000; }
-  int64_t NowUs() override {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
-  void NowNtp(uint32_t& seconds, uint32_t& fractions) override {
-    Clock::GetSystemClock()->NowNtp(seconds, fractions);
-  }
-  int64_t NowNtpMs() override { return Clock::GetSystemClock()->NowNtpMs(); }
-};
 
 // Above this many waiting frames the queue no longer holds frames back for the expected delay.
 const size_t kHoldLimitFrames = 40;
@@ -46,10 +30,8 @@ const uint32_t kIdleReleaseWaitMs = 200;
 
 }  // namespace
 
-Clock* RenderClock() {
-  static MonotonicRenderClock clock;
-  return &clock;
-}
+// The render clock: monotonic, never stepped by the wall clock.
+Clock* RenderClock() { return Clock::GetSteadyClock(); }
 
 VideoRenderFrames::VideoRenderFrames(uint32_t streamId, Clock* clock)
     : stream_id_(streamId), clock_(clock ? clock : RenderClock()) {
