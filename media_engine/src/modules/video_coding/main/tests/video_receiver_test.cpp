@@ -906,7 +906,7 @@ TEST_P(VideoReceiverDecodeLoop, GivesEveryFrameTheSameDueTimeWhateverTheBatch) {
     const std::vector<WrittenFrame> punctual =
         burst == 1 ? reference : RecordOnManualClock(parameters_, clip, feedbackRoad, 0, burst);
     ASSERT_EQ(punctual.size(), reference.size());
-    for (int pauseMs : {100, 300}) {
+    for (int pauseMs : {100, 300, 600}) {
       SCOPED_TRACE(testing::Message() << "bursts of " << burst << ", " << pauseMs << " ms pause");
       const std::vector<WrittenFrame> frames =
           RecordOnManualClock(parameters_, clip, feedbackRoad, pauseMs, burst);
