@@ -137,7 +137,7 @@ using recorder_bench::threadDelta;
 using recorder_bench::ThreadStat;
 using recorder_bench::ThreadTotals;
 
-constexpr int kSeconds = 20;
+constexpr int kSeconds = 60;
 constexpr char kSize[] = "1280x720";
 constexpr uint32_t kTalkerUid = 2001;
 constexpr double kToneHz = 440;
@@ -430,7 +430,7 @@ BENCHMARK(BM_RecordTalkerAgainstFfmpeg)->ArgName("live")->Arg(1)->Arg(0)->Iterat
 // recording: the talker draws every picture and tone block from its number alone, so each run
 // sends the same bytes. The first pair starts with the recorder, which makes the first media.
 void BM_RecordTalkerAgainstGstreamer(benchmark::State& state) {
-  constexpr int kPairs = 1;
+  constexpr int kPairs = 5;
   for (auto _ : state) {
     if (access(kGstLaunch, X_OK) != 0) {
       state.SkipWithError("GStreamer is not installed (scripts/bench.sh installs it)");
