@@ -59,6 +59,10 @@ int64_t steady_now_us() {
 }
 
 void add_after(event* ev, int64_t us) {
+  // libevent counts a timeout from the time it cached when this turn of the loop began; a timer
+  // scheduled late in a long turn (a read window after its datagrams were handled) would fall
+  // due early by the turn's length.
+  event_base_update_cache_time(event_get_base(ev));
   timeval tv;
   if (us < 0) us = 0;
   tv.tv_sec = static_cast<time_t>(us / 1000000);
