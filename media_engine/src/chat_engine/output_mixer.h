@@ -147,12 +147,15 @@ class OutputMixer : public che::OutputMixer {
   PlayoutPlan PlanPlayout(const std::shared_ptr<PlayoutWake>& wake) override;
 
   // Steps a device may run per wake-up in per-user mode: a batch spans at most 40 % of the
-  // lowest minimum playout delay (4 steps at a communication channel's 100 ms, the most, 25, from
-  // 625 ms on, as at the recorder's 3000 ms in a live channel), one below 50 ms.
-  static constexpr int kMaxStepsPerWake = 25;
+  // lowest minimum playout delay (4 steps at a communication channel's 100 ms, the most, 50, from
+  // 1250 ms on, as at the recorder's 3000 ms in a live channel), one below 50 ms.
+  static constexpr int kMaxStepsPerWake = 50;
   static constexpr int kDelayMsPerBatchStep = 25;
-  // Packets that may wait for their step; more are dropped (counted, logged once per burst).
-  static constexpr size_t kMaxPendingPackets = 1024;
+  // Packets that may wait for their step; more are dropped (counted, logged once per burst). A
+  // packet waits for its hand-on time (the link's read window, up to 200 ms, and its margin) and
+  // then for the next batch of steps (up to 500 ms): some 0.7 s of every user's packets, 1,200
+  // for 17 users sending 10 ms packets.
+  static constexpr size_t kMaxPendingPackets = 4096;
 
   // Steps per wake-up offered in per-user mode in place of what the delay allows (tests; 0 for
   // the delay's).

@@ -1015,6 +1015,8 @@ TEST_F(RealModulesTest, TraceGivesTheSamePcmForEveryBatchSizeAndWakeUp) {
   ten.stepsPerWake = 10;
   TraceRun twentyFive = four;
   twentyFive.stepsPerWake = 25;
+  TraceRun fifty = four;
+  fifty.stepsPerWake = 50;
   TraceRun fourLate = four;
   fourLate.maxJumpUs = 150000;
   TraceRun oneLate = one;
@@ -1024,6 +1026,7 @@ TEST_F(RealModulesTest, TraceGivesTheSamePcmForEveryBatchSizeAndWakeUp) {
   const Row rows[] = {{"4 steps per wake-up", four},
                       {"10 steps per wake-up", ten},
                       {"25 steps per wake-up", twentyFive},
+                      {"50 steps per wake-up", fifty},
                       {"4 steps, late wake-ups", fourLate},
                       {"1 step, late wake-ups", oneLate},
                       {"the whole mix, 1 step", mixing}};
@@ -1187,6 +1190,8 @@ TEST_F(RealModulesTest, ReceiveBatchesWithHandOnTimesGiveThePcmOfPacketsReadAsTh
   batch100TwentyFive.stepsPerWake = 25;
   TraceRun batch200TwentyFive = batch100TwentyFive;
   batch200TwentyFive.receiveBatchUs = 200000;
+  TraceRun batch200Fifty = batch200TwentyFive;
+  batch200Fifty.stepsPerWake = 50;
   TraceRun unstamped = batch40;
   unstamped.stampHandOn = false;
   const struct {
@@ -1199,6 +1204,7 @@ TEST_F(RealModulesTest, ReceiveBatchesWithHandOnTimesGiveThePcmOfPacketsReadAsTh
               {"100 ms batches, 10 steps per wake-up", batch100Ten, true},
               {"100 ms batches, 25 steps per wake-up", batch100TwentyFive, true},
               {"200 ms batches, 25 steps per wake-up", batch200TwentyFive, true},
+              {"200 ms batches, 50 steps per wake-up", batch200Fifty, true},
               {"40 ms batches without hand-on times", unstamped, false}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1284,7 +1290,7 @@ TEST_F(RealModulesTest, ClockSleepsWithoutAudioUsersAndWakesWithTheFirstPacket) 
   if (HasFatalFailure()) return;
 
   // Long enough for the clock, woken by the first packet, to run a whole batch of steps.
-  talk(50, 15);
+  talk(50, 30);
   if (HasFatalFailure()) return;
   EXPECT_EQ(factory.mixer->playerCount(), 1u);
   std::lock_guard<std::mutex> lock(recorder.mutex);

@@ -810,7 +810,7 @@ TEST_F(ReceivePlayoutTest, PlayoutPlanFollowsModeDelayAndUsers) {
     int delayMs;
     int steps;
   };
-  for (const Row& row : {Row{0, 1}, Row{40, 1}, Row{100, 4}, Row{249, 9}, Row{400, 16}, Row{624, 24}, Row{625, 25}, Row{3000, 25}}) {
+  for (const Row& row : {Row{0, 1}, Row{40, 1}, Row{100, 4}, Row{249, 9}, Row{400, 16}, Row{1249, 49}, Row{1250, 50}, Row{3000, 50}}) {
     mixer()->SetMinimumPlayoutDelay(0u, row.delayMs);
     plan = mixer()->PlanPlayout(none);
     EXPECT_EQ(plan.stepsPerWake, row.steps) << row.delayMs;

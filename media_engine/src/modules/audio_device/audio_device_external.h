@@ -79,7 +79,7 @@ class ExternalAudioClock {
   static const int64_t kTickMs = 10;
   static const int64_t kTickUs = kTickMs * 1000;
   // The most steps one wake-up may run by plan (catching up after a late wake-up runs more).
-  static constexpr int kMaxStepsPerWake = 25;
+  static constexpr int kMaxStepsPerWake = 50;
 
   ExternalAudioClock(tavro::media::MediaEngineContext* context, int32_t id);
   ~ExternalAudioClock();
