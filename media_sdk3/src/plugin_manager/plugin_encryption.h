@@ -44,6 +44,9 @@ struct CryptoFunctions {
   // service client uses them, and it seals nothing without them).
   void* BIO_free = nullptr;
   void* RSA_free = nullptr;
+
+  // Everything but the two library set-up functions is present.
+  bool isValid() const;
 };
 
 // One cipher context and the cipher it was made for.
@@ -61,6 +64,10 @@ class PluginEncryption {
 
   bool enabled() const { return enabled_; }
   const CryptoFunctions& functions() const { return fn_; }
+  // Runs EVP_cleanup, then closes a library it opened. The table is emptied and the plugin
+  // disabled, so no function of a closed library can be reached; a second call does nothing.
+  // The destructor calls it.
+  void uninitializeLibrary();
 
   // Null when cipher is null or the table lacks EVP_CIPHER_CTX_new.
   EncryptionContext* createCipherContext(const void* cipher);

@@ -213,6 +213,20 @@ int PluginManager::plat_getModuleFileName(char* buffer, size_t size) {
 
 namespace plugin {
 
+bool CryptoFunctions::isValid() const {
+  // OPENSSL_config and OPENSSL_add_all_algorithms_noconf are optional.
+  const void* const required[] = {EVP_cleanup,        EVP_get_cipherbyname, EVP_get_digestbyname,
+                                  EVP_BytesToKey,     EVP_CIPHER_CTX_new,   EVP_CIPHER_CTX_init,
+                                  EVP_CIPHER_CTX_free, EVP_EncryptInit_ex,  EVP_EncryptUpdate,
+                                  EVP_EncryptFinal_ex, EVP_DecryptInit_ex,  EVP_DecryptUpdate,
+                                  EVP_DecryptFinal_ex, BIO_new_mem_buf,     PEM_read_bio_RSA_PUBKEY,
+                                  RSA_size,           RSA_public_encrypt};
+  for (const void* f : required) {
+    if (!f) return false;
+  }
+  return true;
+}
+
 PluginEncryption::PluginEncryption(const std::string& libraryPath) {
   enabled_ = initializeLibrary(libraryPath) == 0;
 }
@@ -238,19 +252,13 @@ int PluginEncryption::initializeLibrary(const std::string& libraryPath) {
                     &fn_.RSA_public_encrypt};
   static_assert(sizeof(slots) / sizeof(slots[0]) == sizeof(kSymbols) / sizeof(kSymbols[0]),
                 "one slot per table entry");
-  // The first two (library set-up) are optional; every other entry must be found.
-  const size_t kOptional = 2;
-  bool valid = true;
   for (size_t i = 0; i < sizeof(slots) / sizeof(slots[0]); ++i) {
     *slots[i] = PluginManager::getSymbolAddress(handle, kSymbols[i].name);
-    if (!*slots[i]) {
-      log(log_error, "failed to find symbol '%s'", kSymbols[i].name);
-      if (i >= kOptional) valid = false;
-    }
+    if (!*slots[i]) log(log_error, "failed to find symbol '%s'", kSymbols[i].name);
   }
   fn_.BIO_free = PluginManager::getSymbolAddress(handle, kReleaseSymbols[0].name);
   fn_.RSA_free = PluginManager::getSymbolAddress(handle, kReleaseSymbols[1].name);
-  if (!valid) {
+  if (!fn_.isValid()) {
     // A library that was opened stays held until destruction.
     log(log_error, "built-in encryption is not enabled due to failing to find symbols from openssl");
     return -4;
@@ -263,10 +271,15 @@ int PluginEncryption::initializeLibrary(const std::string& libraryPath) {
   return 0;
 }
 
-PluginEncryption::~PluginEncryption() {
+void PluginEncryption::uninitializeLibrary() {
   if (fn_.EVP_cleanup) reinterpret_cast<void (*)()>(fn_.EVP_cleanup)();
   if (library_) PluginManager::unloadLibrary(library_);
+  library_ = nullptr;
+  fn_ = CryptoFunctions();
+  enabled_ = false;
 }
+
+PluginEncryption::~PluginEncryption() { uninitializeLibrary(); }
 
 }  // namespace plugin
 

@@ -177,6 +177,7 @@ TEST(PluginEncryption, OnlyTheLibrarySetUpFunctionsMayBeMissing) {
     {
       plugin::PluginEncryption plugin("");
       EXPECT_EQ(c.enabled, plugin.enabled());
+      EXPECT_EQ(c.enabled, plugin.functions().isValid());
     }
     PluginManager::setExternalSymbolLoader(&get_symbol_address);
     EXPECT_TRUE(capture.contains(std::string("failed to find symbol '") + c.withheld + "'"));
@@ -185,6 +186,34 @@ TEST(PluginEncryption, OnlyTheLibrarySetUpFunctionsMayBeMissing) {
               capture.contains("built-in encryption is not enabled due to failing to find symbols from openssl"));
   }
   g_withheld = nullptr;
+}
+
+// Tearing the plugin down cleans OpenSSL up once, whether the owner asks first or only the
+// destructor runs, and leaves no cipher function to be reached afterwards.
+TEST(PluginEncryption, UninitializingCleansUpOnceAndDisablesThePlugin) {
+  {
+    std::lock_guard<std::mutex> lock(g_eventsLock);
+    g_events.clear();
+  }
+  PluginManager::setExternalSymbolLoader(&recordingLoader);
+  {
+    plugin::PluginEncryption plugin("");
+    ASSERT_TRUE(plugin.enabled());
+    std::vector<uint8_t> key;
+    std::vector<uint8_t> iv;
+    const void* cipher = plugin.generateKeyAndIv("aes-128-xts", "secret", key, iv);
+    ASSERT_NE(nullptr, cipher);
+
+    plugin.uninitializeLibrary();
+    EXPECT_FALSE(plugin.enabled());
+    EXPECT_FALSE(plugin.functions().isValid());
+    EXPECT_EQ(nullptr, plugin.createCipherContext(cipher)) << "no function of the torn-down library is called";
+    plugin.uninitializeLibrary();
+  }
+  PluginManager::setExternalSymbolLoader(&get_symbol_address);
+  std::lock_guard<std::mutex> lock(g_eventsLock);
+  EXPECT_EQ((std::vector<std::string>{"EVP_cleanup"}), g_events);
+  g_events.clear();
 }
 
 }  // namespace
