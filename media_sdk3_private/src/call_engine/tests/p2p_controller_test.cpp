@@ -469,6 +469,93 @@ TEST(P2PController, ThirdUserTakesTheVideoBackToTheMediaServerUntilLeave) {
   EXPECT_EQ(rig.peer.countUri(PVideoData3::URI), 1u);
 }
 
+// The peer's older high-stream packet becomes a record by its flag byte, and own video then
+// answers in the form the peer last sent: the older packet (flag byte from codec and frame
+// type) until a current packet arrives.
+TEST(P2PController, OwnVideoTakesTheFormOfThePeersLastVideo) {
+  P2PRig rig(15);
+  rig.connect();
+  video_packet_t own;
+  own.payload = std::string(900, 'o');
+  own.seq = 21;
+  own.frameNumber = 77;
+  own.codec = 1;
+  own.frameType = 2;
+  // Before any video from the peer: the current packet.
+  EXPECT_EQ(rig.controller->sendVideoPacket(own), 0);
+  EXPECT_EQ(rig.await<PVideoData3>(rig.peer).kind, 0x20);
+
+  struct Incoming {
+    uint8_t flags;
+    uint8_t frameType;
+    uint8_t codec;
+  };
+  const Incoming incoming[] = {{0x18, 2, 1}, {0x90, 0, 3}, {0x00, 0, 3}};
+  uint16_t seq = 40;
+  for (const Incoming& c : incoming) {
+    SCOPED_TRACE(static_cast<int>(c.flags));
+    PVideoDataHigh high;
+    high.cid = rig.ctx.cidValue;
+    high.uid = kPeerUid;
+    high.seq = seq;
+    high.send_ts = 300;
+    high.frame_word = 1000u + seq;
+    high.flags = c.flags;
+    high.payload = std::string(700, 'h');
+    const size_t before = rig.ctx.manager.video.size();
+    rig.peer.send(high, rig.controllerAddress);
+    ASSERT_TRUE(rig.runUntil([&] { return rig.ctx.manager.video.size() > before; }));
+    const video_packet_t& got = rig.ctx.manager.video.back();
+    EXPECT_EQ(got.uid, kPeerUid);
+    EXPECT_EQ(got.seq, seq);
+    EXPECT_EQ(got.sentTs, 300u);
+    EXPECT_EQ(got.frameNumber, 1000u + seq);
+    EXPECT_EQ(got.streamType, video_packet_t::VIDEO_STREAM_HIGH);
+    EXPECT_EQ(got.frameType, c.frameType);
+    EXPECT_EQ(got.codec, c.codec);
+    EXPECT_EQ(got.desc1 | got.desc2 | got.desc4 | got.desc5, 0);
+    EXPECT_EQ(got.flags, 0);
+    EXPECT_EQ(got.linkId, 9u);
+    EXPECT_EQ(got.payload, high.payload);
+    ++seq;
+  }
+
+  // Own video now goes as the older packet; its flag byte says codec 1 (0x08) and frame type
+  // 0 (0x80) or 2 (0x10).
+  struct Outgoing {
+    uint8_t codec;
+    uint8_t frameType;
+    uint8_t flags;
+  };
+  const Outgoing outgoing[] = {{1, 2, 0x18}, {3, 0, 0x80}, {1, 0, 0x88}, {3, 1, 0x00}};
+  for (const Outgoing& c : outgoing) {
+    SCOPED_TRACE(::testing::Message() << "codec " << int(c.codec) << " frame type " << int(c.frameType));
+    own.codec = c.codec;
+    own.frameType = c.frameType;
+    EXPECT_EQ(rig.controller->sendVideoPacket(own), 0);
+    EXPECT_EQ(own.payload.size(), 900u);
+    PVideoDataHigh sent = rig.await<PVideoDataHigh>(rig.peer);
+    EXPECT_EQ(sent.uid, kOwnUid);
+    EXPECT_EQ(sent.cid, rig.ctx.cidValue);
+    EXPECT_EQ(sent.seq, 21);
+    EXPECT_EQ(sent.frame_word, 77u);
+    EXPECT_EQ(sent.flags, c.flags);
+    EXPECT_EQ(sent.payload, own.payload);
+  }
+
+  // A current packet from the peer turns own video back to the current form.
+  const size_t before = rig.ctx.manager.video.size();
+  rig.peer.send(rig.peerVideo(kPeerUid), rig.controllerAddress);
+  ASSERT_TRUE(rig.runUntil([&] { return rig.ctx.manager.video.size() > before; }));
+  own.codec = 1;
+  own.frameType = 2;
+  EXPECT_EQ(rig.controller->sendVideoPacket(own), 0);
+  PVideoData3 current = rig.await<PVideoData3>(rig.peer);
+  EXPECT_EQ(current.kind, 0x20);
+  EXPECT_EQ(current.media_b2, 1);
+  EXPECT_EQ(rig.peer.countUri(PVideoDataHigh::URI), 0u);
+}
+
 TEST(P2PController, QuitRepliesAndChangeAddressCountOnlyFromTheIceServer) {
   P2PRig rig(8);
   rig.connect();

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common_video/libyuv/include/tavrortc_libyuv.h"
+#include "system_wrappers/interface/cpu_features_wrapper.h"
 #include "system_wrappers/interface/trace.h"
 
 namespace TavroRTC {
@@ -79,7 +80,8 @@ void VPMFramePreprocessor::EnableContentAnalysis(bool enable) {
   if (!enable) {
     content_analysis_.reset();
   } else if (!content_analysis_) {
-    content_analysis_ = std::make_unique<VPMContentAnalysis>();
+    // The processor is asked at run time (through the replaceable query), not only the build.
+    content_analysis_ = std::make_unique<VPMContentAnalysis>(GetCpuFeature(kSSE2) != 0);
     frame_count_ = 0;
   }
   enable_ca_ = enable;
