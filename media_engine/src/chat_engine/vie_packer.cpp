@@ -300,8 +300,18 @@ void ViEPacker::OnReceivedIntraFrameRequest(uint32_t ssrc) {
   if (sendCodingModule_) sendCodingModule_->IntraFrameRequest(stream);
 }
 
-void ViEPacker::OnReceivedSLI(uint32_t, uint8_t) {}
-void ViEPacker::OnReceivedRPSI(uint32_t, uint64_t) {}
+// The picture notices are kept as they come; nothing acts on them.
+void ViEPacker::OnReceivedSLI(uint32_t, uint8_t pictureId) {
+  CriticalSectionScoped lock(dataLock_.get());
+  sliPictureId_ = pictureId;
+  sliReceived_ = true;
+}
+
+void ViEPacker::OnReceivedRPSI(uint32_t, uint64_t pictureId) {
+  CriticalSectionScoped lock(dataLock_.get());
+  rpsiPictureId_ = pictureId;
+  rpsiReceived_ = true;
+}
 
 void ViEPacker::OnLocalSsrcChanged(uint32_t oldSsrc, uint32_t newSsrc) {
   CriticalSectionScoped lock(dataLock_.get());

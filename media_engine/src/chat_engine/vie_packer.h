@@ -5,8 +5,8 @@
 //
 // Threads: SendData on the encoder thread; the RTCP callbacks on the thread feeding RTCP into the
 // RTP module; OnNetworkChanged on the bitrate controller's caller; the pacer callbacks on the
-// process thread. dataLock_ guards the two SSRC maps, the last-frame time and the codec
-// observer (whose calls are made under it); calls into the RTP module and the coding module are made with it released. The
+// process thread. dataLock_ guards the two SSRC maps, the last-frame time, the recorded picture
+// notices and the codec observer (whose calls are made under it); calls into the RTP module and the coding module are made with it released. The
 // engine creates and destroys the packer on its API thread, after the process thread stopped.
 #pragma once
 
@@ -133,6 +133,11 @@ class ViEPacker : public RtcpIntraFrameObserver,
   std::map<uint32_t, int64_t> lastIntraRequestMs_;  // dataLock_
   std::map<uint32_t, int> ssrcStreams_;             // dataLock_
   ViEPackerCodecObserver* codecObserver_ = nullptr;  // dataLock_
+  // The last picture notices of the remote side (SLI, RPSI), recorded only.
+  bool sliReceived_ = false;       // dataLock_
+  uint8_t sliPictureId_ = 0;       // dataLock_
+  bool rpsiReceived_ = false;      // dataLock_
+  uint64_t rpsiPictureId_ = 0;     // dataLock_
 };
 
 }  // namespace TavroRTC

@@ -1061,6 +1061,9 @@ int NetEqImpl::ExtractPackets(int required_samples, PacketList* packet_list) {
     } else {
       duration = decoder->PacketDurationRedundant(packet->payload, packet->payload_length);
     }
+    // A stream on payload type 120 is counted in 320-sample packets whatever its decoder
+    // estimates.
+    if (current_rtp_payload_type_ == 120) duration = 320;
     if (duration <= 0) duration = decoder_frame_length_;
     extracted = duration + static_cast<int>(ts - first_ts);
 

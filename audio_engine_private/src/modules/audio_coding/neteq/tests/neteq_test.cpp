@@ -903,6 +903,34 @@ TEST(NetEqDecodeLoop, PayloadsEndingInsideASampleGroupOrShorterThanOnePlayWholeB
   }
 }
 
+TEST(NetEqExtract, PayloadType120CountsEveryPacketAs320Samples) {
+  // The decoder estimates 5 ms per packet (it decodes 10 ms): two packets seem to fill one
+  // 10 ms block. On payload type 120 the first already counts as 320 samples, so the block
+  // takes it alone.
+  struct Case {
+    uint8_t pt;
+    int decodes;
+    int last_seq;
+  } cases[] = {{100, 2, 2}, {120, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.pt));
+    FixedOutputDecoder decoder(kDecoderPCM16Bwb, 160, 300, 80);
+    NetEqFixture f(16000);
+    ASSERT_EQ(0, f.neteq->RegisterExternalDecoder(&decoder, kDecoderPCM16Bwb, c.pt));
+    ASSERT_EQ(0, InsertBytes(f.neteq.get(), c.pt, 1, 0));
+    ASSERT_EQ(0, InsertBytes(f.neteq.get(), c.pt, 2, 80));
+    std::vector<int16_t> out(960);
+    int samples = 0, channels = 0, flag = 0;
+    ASSERT_EQ(0, f.neteq->GetAudio(out.size(), out.data(), &samples, &channels, nullptr, flag))
+        << f.neteq->LastError();
+    EXPECT_EQ(c.decodes, decoder.calls);
+    int last = 0, first = 0;
+    ASSERT_EQ(0, f.neteq->GetExtractedSequenceRange(&last, &first));
+    EXPECT_EQ(1, first);
+    EXPECT_EQ(c.last_seq, last);
+  }
+}
+
 TEST(NetEqExpand, FutureShorterThanTheOverlapIsRefilled) {
   // A block that found less future audio than the overlap (an underrun) leaves the sync
   // buffer so; the concealment after it must refill it rather than give up on every block.
