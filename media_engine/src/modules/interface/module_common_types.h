@@ -83,6 +83,7 @@ struct RTPVideoHeaderVP8 {
     keyIdx = kNoKeyIdx;
     partitionId = 0;
     beginningOfPartition = false;
+    extraByte = 0;
   }
 
   bool nonReference;
@@ -93,6 +94,9 @@ struct RTPVideoHeaderVP8 {
   int32_t keyIdx;
   int32_t partitionId;
   bool beginningOfPartition;
+  // A digest of the picture size that the video sender writes for payload type 100; the
+  // packetizer does not send it.
+  uint8_t extraByte;
 };
 
 enum H264PacketizationKind {

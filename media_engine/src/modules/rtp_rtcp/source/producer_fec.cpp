@@ -99,7 +99,8 @@ int ProducerFec::AddRtpPacketAndGenerateFec(const uint8_t* data_buffer, size_t p
   }
   if (!incomplete_frame_ &&
       (num_frames_ == params_.max_fec_frames ||
-       (ExcessOverheadBelowMax() && MinimumMediaPacketsReached()))) {
+       (ExcessOverheadBelowMax() &&
+        MinimumMediaPacketsReached(static_cast<int>(media_packets_fec_.size()), num_frames_)))) {
     TAVRO_CHECK_LE(num_first_partition_, static_cast<int>(ForwardErrorCorrection::kMaxMediaPackets));
     const int ret = fec_->GenerateFEC(media_packets_fec_, static_cast<uint8_t>(params_.fec_rate),
                                       num_first_partition_, params_.use_uep_protection,
@@ -117,10 +118,8 @@ bool ProducerFec::ExcessOverheadBelowMax() const {
   return (Overhead() - params_.fec_rate) < kMaxExcessOverhead;
 }
 
-bool ProducerFec::MinimumMediaPacketsReached() const {
-  const float avg_num_packets_frame =
-      static_cast<float>(media_packets_fec_.size()) / static_cast<float>(num_frames_);
-  const int media = static_cast<int>(media_packets_fec_.size());
+bool ProducerFec::MinimumMediaPacketsReached(int media, int frames) const {
+  const float avg_num_packets_frame = static_cast<float>(media) / static_cast<float>(frames);
   if (avg_num_packets_frame < 2.0f) return media >= minimum_media_packets_fec_;
   return media > minimum_media_packets_fec_;
 }
@@ -141,13 +140,12 @@ int ProducerFec::NumFecPacketsForFrame(int num_packets) const {
   if (media <= 0) return 0;
   const int frames = num_frames_ + 1;
   const int num_fec = fec_->GetNumberOfFecPackets(media, params.fec_rate);
-  if (params.max_fec_frames != frames) {
-    const int minimum = params.fec_rate > kHighProtectionThreshold ? kMinimumMediaPackets : 1;
-    const float avg = static_cast<float>(media) / static_cast<float>(frames);
-    const bool minimum_reached = avg < 2.0f ? media >= minimum : media > minimum;
-    if ((num_fec * 256) / media - params.fec_rate >= kMaxExcessOverhead || !minimum_reached) {
-      return 0;
-    }
+  // The same test as the group's generation, so that the guess matches what a frame of that
+  // many packets would produce.
+  if (params.max_fec_frames != frames &&
+      ((num_fec * 256) / media - params.fec_rate >= kMaxExcessOverhead ||
+       !MinimumMediaPacketsReached(media, frames))) {
+    return 0;
   }
   return num_fec;
 }

@@ -75,7 +75,9 @@ class ProducerFec {
  private:
   void DeletePackets();
   bool ExcessOverheadBelowMax() const;
-  bool MinimumMediaPacketsReached() const;
+  // Whether media packets over frames make a group worth its FEC, by the minimum of the
+  // latest parameters.
+  bool MinimumMediaPacketsReached(int media, int frames) const;
 
   ForwardErrorCorrection* const fec_;
   ForwardErrorCorrection::PacketList media_packets_fec_;

@@ -477,5 +477,29 @@ TEST(ProducerFec, GroupsAndRedPackets) {
   EXPECT_EQ(kMediaType, red->data()[12]);
 }
 
+// Parameters that change inside a group: the group codes at the rate it started with, while the
+// minimum group size follows the latest parameters; the guess for the next frame does the same.
+TEST(ProducerFec, GuessForTheNextFrameMatchesTheGroupAfterARateChange) {
+  ForwardErrorCorrection fec(0);
+  ProducerFec producer(&fec);
+  FecProtectionParams params;
+  params.fec_rate = 200;  // groups of at least 4 media packets
+  params.max_fec_frames = 5;
+  producer.SetFecParameters(&params, 0);
+  Bytes media = MediaPacket(30, 0, 100, false);
+  ASSERT_EQ(0, producer.AddRtpPacketAndGenerateFec(media.data(), 100, 12));
+  params.fec_rate = 60;  // groups of 1 packet are enough
+  producer.SetFecParameters(&params, 0);
+  // A frame of 2 more packets ends the group: 3 media packets at rate 200 give 2 FEC packets.
+  const int guessed = producer.NumFecPacketsForFrame(2);
+  media = MediaPacket(31, 0, 100, false);
+  ASSERT_EQ(0, producer.AddRtpPacketAndGenerateFec(media.data(), 100, 12));
+  media = MediaPacket(32, 0, 100, true);
+  ASSERT_EQ(0, producer.AddRtpPacketAndGenerateFec(media.data(), 100, 12));
+  EXPECT_EQ(2, producer.NumAvailableFecPackets());
+  EXPECT_EQ(producer.NumAvailableFecPackets(), guessed);
+  for (RedPacket* packet : producer.GetFecPackets(kRedType, kFecType, 700, 12)) delete packet;
+}
+
 }  // namespace
 }  // namespace TavroRTC

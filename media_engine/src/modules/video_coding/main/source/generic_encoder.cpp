@@ -14,6 +14,8 @@ namespace {
 const int32_t kGenericEncoderUninitialized = -7;
 // VideoFileFrameInfo::frame_type of a key frame (I slices), else 0.
 const int32_t kSinkKeyFrameType = 2;
+// Headers of this payload type carry a digest of the picture size in the VP8 part.
+const uint8_t kSizeDigestPayloadType = 100;
 
 // The VP8 part of the RTP video header from the encoder's codec-specific information; false
 // when the information gives no header.
@@ -76,6 +78,11 @@ int32_t VCMEncodedFrameCallback::Encoded(EncodedImage& image,
 
   RTPVideoHeader header;
   const bool hasHeader = FillRtpVideoHeader(codecSpecificInfo, streamId, &header);
+  if (hasHeader && payloadType_ == kSizeDigestPayloadType) {
+    const uint32_t w16 = image._encodedWidth / 16;
+    header.codecHeader.VP8.extraByte =
+        static_cast<uint8_t>((w16 + image._encodedHeight / 16 + (w16 % 256) / 2) % 256);
+  }
   const int32_t result =
       transport_->SendData(frameType, payloadType_, image._timeStamp, image._captureTimeMs,
                            image._buffer, image._length, fragmentation,

@@ -148,7 +148,8 @@ int32_t VideoSender::SetChannelParameters(uint32_t lossRate, int rttMs) {
   if (encoder_ == nullptr) return kVcmUninitialized;
   const int32_t result = encoder_->SetChannelParameters(lossRate, rttMs);
   if (result < 0) return result;
-  return encoder_->SetRates(0, mediaOpt_.InputFrameRate());
+  // The rate stays what the last target gave the encoder; only the frame rate is refreshed.
+  return encoder_->SetRates(encoder_->BitRate(), mediaOpt_.InputFrameRate());
 }
 
 int32_t VideoSender::Bitrate(uint32_t* bitrate) const {

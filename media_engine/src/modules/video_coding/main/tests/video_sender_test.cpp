@@ -95,6 +95,7 @@ class CollectingTransport : public VCMPacketizationCallback {
     std::vector<uint8_t> bytes;
     bool vp8Header;
     int16_t pictureId;
+    uint8_t extraByte;
   };
   int32_t SendData(FrameType frameType, uint8_t payloadType, uint32_t timestamp, int64_t,
                    const uint8_t* data, uint32_t size, const RTPFragmentationHeader*,
@@ -107,7 +108,8 @@ class CollectingTransport : public VCMPacketizationCallback {
                        timestamp,
                        {data, data + size},
                        vp8,
-                       vp8 ? header->codecHeader.VP8.pictureId : kNoPictureId});
+                       vp8 ? header->codecHeader.VP8.pictureId : kNoPictureId,
+                       vp8 ? header->codecHeader.VP8.extraByte : uint8_t{0}});
     }
     return 0;
   }
@@ -280,6 +282,18 @@ TEST_F(VideoSenderRules, ProtectionAndControlsWithAndWithoutEncoder) {
 }
 
 // The send side of the codec database, over the scripted encoder.
+// A network report sets the target and then the channel's loss and round-trip time: the
+// second call keeps the target the first one gave the encoder.
+TEST_F(VideoSenderRules, ChannelParametersKeepTheTargetBitrate) {
+  EXPECT_EQ(sender_.SetEncoderTargetBitrate(300000), 0);
+  EXPECT_EQ(encoder_.lastKbps, 300u);
+  EXPECT_EQ(sender_.SetChannelParameters(25, 80), 0);
+  EXPECT_EQ(encoder_.lastKbps, 300u);
+  uint32_t bitrate = 0;
+  EXPECT_EQ(sender_.Bitrate(&bitrate), 0);
+  EXPECT_EQ(bitrate, 300000u);
+}
+
 TEST(VCMCodecDataBaseSend, DerivedLimitsRefusalsAndTheChangeTest) {
   VcmParameters parameters;
   ScriptedEncoder encoder;
@@ -488,6 +502,8 @@ TEST(VideoCodingModuleSend, Vp8UnitsCarryTheirRtpHeader) {
   for (size_t i = 0; i < sent.size(); ++i) {
     EXPECT_TRUE(sent[i].vp8Header) << i;
     EXPECT_EQ(sent[i].payloadType, 100);
+    // Payload type 100 carries the size digest: 320 / 16 + 240 / 16 + (320 / 16) / 2.
+    EXPECT_EQ(sent[i].extraByte, 45) << i;
     if (i > 0) EXPECT_EQ(sent[i].pictureId, (sent[i - 1].pictureId + 1) & 0x7FFF) << i;
   }
   EXPECT_EQ(sink.Infos().size(), sent.size());

@@ -176,49 +176,52 @@ int HALC_encode_frame_FIX(HALC_encoder_state* st, uint8_t* out, int16_t* n_bytes
   st->prev_lag = ctrl.pitch_lags[HALC_NB_SUBFR - 1];
 
   int n = 0;
+  /* A coder that overflowed ends the packet undelivered: the next frame starts a new one. */
+  int completes = 0;
   if (st->rc.error != 0) {
     st->frames_in_packet_so_far = 0;
   } else {
     st->frames_in_packet_so_far++;
-    if (st->frames_in_packet_so_far * 20 < st->packet_size_ms) {
-      HALC_range_encoder(&st->rc, HALC_MORE_FRAMES, HALC_FrameTermination_CDF);
-      *n_bytes_out = 0;
-      HALC_range_coder_get_length(&st->rc, &n);
-    } else {
-      int old = st->oldest_lbrr_idx, other = 1 - st->oldest_lbrr_idx;
-      int term = HALC_LAST_FRAME, lbrr_ix = -1;
-      if (st->lbrr_buf[old].usage == 2) {
-        term = HALC_LBRR_VER2;
-        lbrr_ix = old;
-      } else if (st->lbrr_buf[other].usage == 1) {
-        term = HALC_LBRR_VER1;
-        lbrr_ix = other;
-      }
-      HALC_range_encoder(&st->rc, term, HALC_FrameTermination_CDF);
-      HALC_range_coder_get_length(&st->rc, &n);
-      if (st->rc.error != 0) {
-        *n_bytes_out = 0;
-        n = 0;
-      } else if (*n_bytes_out < n) {
-        *n_bytes_out = 0;
-        n = 0;
-        ret = -4;
-      } else {
-        HALC_range_enc_wrap_up(&st->rc);
-        memcpy(out, st->rc.buffer, (size_t)n);
-        if (lbrr_ix >= 0 && n + st->lbrr_buf[lbrr_ix].n_bytes <= *n_bytes_out) {
-          memcpy(&out[n], st->lbrr_buf[lbrr_ix].payload, (size_t)st->lbrr_buf[lbrr_ix].n_bytes);
-          n += st->lbrr_buf[lbrr_ix].n_bytes;
-        }
-        *n_bytes_out = (int16_t)n;
-        /* This frame's redundant copy takes the oldest entry. */
-        memcpy(st->lbrr_buf[old].payload, lbrr_payload, sizeof lbrr_payload);
-        st->lbrr_buf[old].n_bytes = st->lbrr_enabled ? lbrr_bytes : 0;
-        st->lbrr_buf[old].usage = st->lbrr_enabled ? ctrl.lbrr_usage : 0;
-        st->oldest_lbrr_idx = other;
-      }
-      st->frames_in_packet_so_far = 0;
+    completes = st->frames_in_packet_so_far * 20 >= st->packet_size_ms;
+  }
+  if (!completes) {
+    HALC_range_encoder(&st->rc, HALC_MORE_FRAMES, HALC_FrameTermination_CDF);
+    *n_bytes_out = 0;
+    HALC_range_coder_get_length(&st->rc, &n);
+  } else {
+    int old = st->oldest_lbrr_idx, other = 1 - st->oldest_lbrr_idx;
+    int term = HALC_LAST_FRAME, lbrr_ix = -1;
+    if (st->lbrr_buf[old].usage == 2) {
+      term = HALC_LBRR_VER2;
+      lbrr_ix = old;
+    } else if (st->lbrr_buf[other].usage == 1) {
+      term = HALC_LBRR_VER1;
+      lbrr_ix = other;
     }
+    HALC_range_encoder(&st->rc, term, HALC_FrameTermination_CDF);
+    HALC_range_coder_get_length(&st->rc, &n);
+    if (st->rc.error != 0) {
+      *n_bytes_out = 0;
+      n = 0;
+    } else if (*n_bytes_out < n) {
+      *n_bytes_out = 0;
+      n = 0;
+      ret = -4;
+    } else {
+      HALC_range_enc_wrap_up(&st->rc);
+      memcpy(out, st->rc.buffer, (size_t)n);
+      if (lbrr_ix >= 0 && n + st->lbrr_buf[lbrr_ix].n_bytes <= *n_bytes_out) {
+        memcpy(&out[n], st->lbrr_buf[lbrr_ix].payload, (size_t)st->lbrr_buf[lbrr_ix].n_bytes);
+        n += st->lbrr_buf[lbrr_ix].n_bytes;
+      }
+      *n_bytes_out = (int16_t)n;
+      /* This frame's redundant copy takes the oldest entry. */
+      memcpy(st->lbrr_buf[old].payload, lbrr_payload, sizeof lbrr_payload);
+      st->lbrr_buf[old].n_bytes = st->lbrr_enabled ? lbrr_bytes : 0;
+      st->lbrr_buf[old].usage = st->lbrr_enabled ? ctrl.lbrr_usage : 0;
+      st->oldest_lbrr_idx = other;
+    }
+    st->frames_in_packet_so_far = 0;
   }
 
   if (st->target_rate_bps > 0) {

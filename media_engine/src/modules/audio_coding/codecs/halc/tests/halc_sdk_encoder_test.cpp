@@ -342,4 +342,36 @@ TEST(HalcSdkEncoder, TooSmallRoomDropsOnePacket) {
   EXPECT_EQ(320u, pcm.size());
 }
 
+// A packet that outgrows the range coder is reported with -9 and no bytes, and the encoder goes
+// on: the next packet decodes. The coder's room is cut after the first frame of a 40 ms packet,
+// as 1024 bytes are out of reach of the rate control.
+TEST(HalcSdkEncoder, OverlongPacketIsReportedEmptyAndTheStreamGoesOn) {
+  SdkEncoderFixture fx(16000, 16000, 16000, 0, 1);
+  fx.ctl.packet_size = 640;
+  const std::vector<int16_t> speech = halc_test::SpeechAt(16000);
+  std::vector<uint8_t> out;
+  int16_t room = 0, refresh = 0;
+  for (int f = 0; f < 4; f++) {
+    out.assign(1250, 0xAB);
+    room = 1250;
+    const int16_t* x = &speech[(size_t)f * 320 + 16000];
+    if (f == 1) fx.enc->rc.length = fx.enc->rc.position + 4;
+    const int r = HALC_SDK_Encode(fx.enc.get(), &fx.ctl, x, 320, out.data(), &room, &refresh);
+    if (f == 1) {
+      EXPECT_EQ(-9, r);
+      EXPECT_EQ(0, room);
+      EXPECT_EQ(0, fx.enc->frames_in_packet_so_far);
+    } else {
+      ASSERT_EQ(0, r) << "frame " << f;
+      EXPECT_EQ(f == 3, room > 0) << "frame " << f;
+    }
+  }
+  out.resize((size_t)room);
+  std::vector<int16_t> pcm;
+  EXPECT_EQ(0, fx.Decode(out, &pcm));
+  EXPECT_EQ(1, fx.dctl.more_internal_frames);
+  EXPECT_EQ(0, fx.Decode(out, &pcm));
+  EXPECT_EQ(320u, pcm.size());
+}
+
 }  // namespace
