@@ -38,10 +38,11 @@ const int kCommunicationVideoDelayMs = 200;
 // long; the decode loops otherwise sleep until a frame is ready (the frame event).
 const int kUnreadyRetryMs = 20;
 // After a pass that took frames the decode thread pauses this long and then takes every frame
-// ready at once: two wake-ups a second instead of one per frame. The frames keep their order,
-// timestamps and due times, so the recording is the same; the jitter buffer holds the half
-// second's frames meanwhile (15 at 30 fps, far below its 300).
-const int kBatchPauseMs = 500;
+// ready at once: a few wake-ups a second instead of one per frame. The frames keep their order,
+// timestamps and due times, so a user's own file is the same. The pause stays well below a
+// communication channel's 200 ms delay: a mixed recording composes frames by their render
+// time, and frames taken later than it reach the composer after their time.
+const int kBatchPauseMs = 100;
 // The standard road protects itself with RED and ULPFEC under these payload types.
 const uint8_t kRedPayloadType = 116;
 const uint8_t kUlpfecPayloadType = 117;
