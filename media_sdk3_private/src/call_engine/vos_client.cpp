@@ -58,8 +58,6 @@ constexpr uint32_t VosClient::kLongReceiveBatchMs;
 constexpr uint32_t VosClient::kLateReadMs;
 constexpr int64_t VosClient::kSenderBoundBytesPerSecond;
 constexpr int64_t VosClient::kLongWindowBufferBytes;
-constexpr int64_t VosClient::kLongestWindowBufferBytes;
-constexpr uint32_t VosClient::kLongestReceiveBatchMs;
 constexpr int VosClient::kVideoWireOverhead;
 constexpr int VosClient::kBroadcastWireOverhead;
 
@@ -414,7 +412,6 @@ int64_t VosClient::handOnUs() const {
 }
 
 uint32_t VosClient::receiveWindowFor(int granted) {
-  if (granted >= kLongestWindowBufferBytes) return kLongestReceiveBatchMs;
   return granted >= kLongWindowBufferBytes ? kLongReceiveBatchMs : kReceiveBatchMs;
 }
 

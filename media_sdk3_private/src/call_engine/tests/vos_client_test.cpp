@@ -237,8 +237,6 @@ TEST(VosClient, LogsInPingsMeasuresAndDeliversAMembersMedia) {
 TEST(VosClient, LongReadWindowOnlyWhenTheGrantedBufferHoldsOne) {
   const int64_t needed = VosClient::kLongWindowBufferBytes;
   EXPECT_GE(needed, VosClient::kSenderBoundBytesPerSecond * VosClient::kLongReceiveBatchMs / 1000);
-  EXPECT_GE(VosClient::kLongestWindowBufferBytes,
-            VosClient::kSenderBoundBytesPerSecond * VosClient::kLongestReceiveBatchMs / 1000);
   const struct {
     int64_t granted;
     uint32_t window;
@@ -247,10 +245,7 @@ TEST(VosClient, LongReadWindowOnlyWhenTheGrantedBufferHoldsOne) {
       {425984, VosClient::kReceiveBatchMs},  // 1 MiB asked where the kernel allows 208 kB (doubled)
       {needed - 1, VosClient::kReceiveBatchMs},
       {needed, VosClient::kLongReceiveBatchMs},
-      {1048576, VosClient::kLongReceiveBatchMs},  // 1 MiB asked where the kernel allows 512 kB
-      {VosClient::kLongestWindowBufferBytes - 1, VosClient::kLongReceiveBatchMs},
-      {VosClient::kLongestWindowBufferBytes, VosClient::kLongestReceiveBatchMs},
-      {2 * VosClient::kSocketBuffer, VosClient::kLongestReceiveBatchMs},  // 1 MiB granted, doubled
+      {2 * VosClient::kSocketBuffer, VosClient::kLongReceiveBatchMs},  // 1 MiB granted, doubled
   };
   for (const auto& c : cases) {
     EXPECT_EQ(VosClient::receiveWindowFor(static_cast<int>(c.granted)), c.window) << c.granted;
