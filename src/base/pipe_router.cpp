@@ -152,6 +152,20 @@ std::vector<const char*> merged_environment(const std::vector<std::string>& entr
   return out;
 }
 
+// Moves pipe ends that landed on descriptors 0..2 (a host without standard
+// streams) above them: the child puts /dev/null on 0..2, which would replace
+// its pipe ends there. 0, or -1 with errno set.
+int move_above_standard_streams(int fds[2]) {
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i] > 2) continue;
+    const int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return -1;
+    ::close(fds[i]);
+    fds[i] = moved;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int pipe_router::start(std::vector<const char*>& args, event_loop* loop) {
@@ -174,6 +188,16 @@ int pipe_router::start(std::vector<const char*>& args, event_loop* loop) {
       writer_fds[0] = writer_fds[1] = -1;
       close_fd(reader_fds[0]);
       close_fd(reader_fds[1]);
+      return -err;
+    }
+    const bool read_moved = move_above_standard_streams(reader_fds) == 0;
+    if (!read_moved || move_above_standard_streams(writer_fds) != 0) {
+      const int err = errno;
+      TAVRO_SAFE_LOG(logdir_.c_str(), ERROR_LOG)
+          << (read_moved ? "Failed to create a pipe for write: "
+                         : "Failed to create a pipe for read: ")
+          << strerror(err);
+      for (int* fd : {&reader_fds[0], &reader_fds[1], &writer_fds[0], &writer_fds[1]}) close_fd(*fd);
       return -err;
     }
     if (!args.empty() && args.back() == nullptr) args.pop_back();

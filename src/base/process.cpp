@@ -180,6 +180,10 @@ bool process::start(const char* const* argv, bool keep_all_fds, const int* keep_
         ::dup2(devnull, 0);
         ::dup2(devnull, 1);
         ::dup2(devnull, 2);
+        // A parent without standard streams hands out /dev/null as one of them: dup2 onto
+        // itself keeps its close-on-exec flag, and the program would start with that stream
+        // closed (its first file taking the number). Above 2 it is simply closed at exec.
+        if (devnull <= 2) ::fcntl(devnull, F_SETFD, 0);
       }
       for (size_t i = 0; i < close_size; ++i) ::close(close_begin[i]);
       // Whatever another thread opened after the listing: close the gaps

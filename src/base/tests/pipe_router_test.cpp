@@ -139,6 +139,40 @@ TEST(PipeRouter, ChildGetsPipeOptionsLastAndOnlyItsPipeEnds) {
   EXPECT_TRUE(logs.contains("Stop an non-existed process"));
 }
 
+TEST(PipeRouter, HostWithoutStandardStreamsStillReachesItsChild) {
+  event_loop loop;
+  master_listener l;
+  pipe_router router(true);
+  router.register_listener(&l);
+  // A daemon host may run with descriptors 0..2 closed: the pipes are made on them then.
+  int saved[3];
+  for (int fd = 0; fd < 3; ++fd) {
+    saved[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ASSERT_GE(saved[fd], 0);
+  }
+  for (int fd = 0; fd < 3; ++fd) close(fd);
+  std::vector<const char*> args = child_args("echo");
+  const int started = router.start(args, &loop);
+  for (int fd = 0; fd < 3; ++fd) {
+    dup2(saved[fd], fd);
+    close(saved[fd]);
+  }
+  ASSERT_EQ(started, 0);
+  int phase = 0;
+  run_script(loop, [&] {
+    if (phase == 0) {
+      if (l.hellos == 0) return false;
+      router.write_packet(routed_packet(9, 7, 0));  // echoed back by the child
+      phase = 1;
+    }
+    return !l.seqs.empty();
+  });
+  ASSERT_EQ(l.seqs.size(), 1u);
+  EXPECT_EQ(l.seqs[0], 7u);
+  EXPECT_TRUE(l.errors.empty());
+  router.release();
+}
+
 TEST(PipeRouter, BackPressureQueuesUntilTheChildReadsThenAllArriveInOrder) {
   event_loop loop;
   master_listener l;

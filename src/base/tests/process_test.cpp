@@ -60,6 +60,21 @@ TEST(Process, ChildKeepsOnlyStandardStreamsOnDevNullAndTheKeptDescriptors) {
   close(q[1]);
 }
 
+TEST(Process, ChildOfAParentWithoutStandardInputStillHasOne) {
+  // A daemon host may run with descriptor 0 closed: /dev/null then lands on 0 itself.
+  const int saved = fcntl(0, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(close(0), 0);
+  exit_state st = run_and_wait(
+      {"sh", "-c",
+       "for i in 0 1 2; do [ \"$(readlink /proc/$$/fd/$i)\" = /dev/null ] || exit 1; done"},
+      false, {});
+  ASSERT_EQ(dup2(saved, 0), 0);
+  close(saved);
+  EXPECT_EQ(st.kind, kExitCode);
+  EXPECT_EQ(st.exit_code, 0) << "the child's standard input was closed at exec";
+}
+
 struct exec_report {
   int fd;
 };
