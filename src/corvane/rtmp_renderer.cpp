@@ -316,19 +316,28 @@ bool rtmp_renderer::deliverPlaybackFrame(AudioFrame& frame) {
                        static_cast<size_t>(frame.channels);
   if (bytes > kMaxPlayoutBytes) return true;
   pcm_buffer& s = stored_playout;
-  if (s.samples != frame.samples || s.bytes_per_sample != frame.bytesPerSample ||
-      s.channels != frame.channels || s.sample_rate != frame.samplesPerSec || !s.data) {
-    s.samples = frame.samples;
-    s.bytes_per_sample = frame.bytesPerSample;
-    s.channels = frame.channels;
-    s.sample_rate = frame.samplesPerSec;
-    s.data.reset(new (std::nothrow) uint8_t[bytes]);
-    if (!s.data) {
-      s.samples = s.bytes_per_sample = s.channels = s.sample_rate = 0;
-      return true;
-    }
+  if (!s.reshape(frame.samples, frame.bytesPerSample, frame.channels, frame.samplesPerSec)) {
+    return true;
   }
   if (frame.buffer != nullptr) std::memcpy(s.data.get(), frame.buffer, bytes);
+  return true;
+}
+
+bool rtmp_renderer::pcm_buffer::reshape(int32_t new_samples, int32_t new_bytes_per_sample,
+                                        int32_t new_channels, int32_t new_sample_rate) {
+  if (data && samples == new_samples && bytes_per_sample == new_bytes_per_sample &&
+      channels == new_channels && sample_rate == new_sample_rate) {
+    return true;
+  }
+  samples = new_samples;
+  bytes_per_sample = new_bytes_per_sample;
+  channels = new_channels;
+  sample_rate = new_sample_rate;
+  data.reset(new (std::nothrow) uint8_t[bytes()]);
+  if (!data) {
+    samples = bytes_per_sample = channels = sample_rate = 0;
+    return false;
+  }
   return true;
 }
 

@@ -195,6 +195,11 @@ class rtmp_renderer : public tavro::media::IVideoFrameObserver,
       return static_cast<size_t>(samples) * static_cast<size_t>(bytes_per_sample) *
              static_cast<size_t>(channels);
     }
+    // Takes the shape of a frame: nothing changes when all four agree (and the bytes exist);
+    // otherwise the bytes are allocated anew, not initialised. False, with the buffer left
+    // empty, when they cannot be.
+    bool reshape(int32_t new_samples, int32_t new_bytes_per_sample, int32_t new_channels,
+                 int32_t new_sample_rate);
   };
 
   void send_yuv_frame(uint32_t uid, const VideoFrame& frame);
