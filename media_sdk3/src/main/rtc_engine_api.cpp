@@ -517,13 +517,7 @@ int RtcEngine::rate(const char* callId, int rating, const char* description) {
   return do_callApi2(
       [this, id, rating, text] {
         // A rating needs no running call: it is usually given after the call has ended.
-        IApiCallReporter* reporter = rtcContext_->getApiCallReporter();
-        if (!reporter) {
-          log(log_error, "call rating not sent: no call reporter");
-          reportApi("rtc.api.rate", -4);
-          return;
-        }
-        reportApi("rtc.api.rate", reporter->sendCallRating(id, rating, text));
+        reportApi("rtc.api.rate", CallContext::sendCallRating(*rtcContext_, id, rating, text));
       },
       nullptr, apiCallMode_.load());
 }

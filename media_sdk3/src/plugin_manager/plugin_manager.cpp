@@ -99,8 +99,8 @@ PluginItem::PluginItem(IRtcEngine* engine, const std::string& path) : engine_(en
   handle_ = PluginManager::loadLibrary(path.c_str());
   if (!handle_) return;
   // The entries come from the plugin itself, never through the external loader.
-  load_ = reinterpret_cast<Entry>(dlsym(handle_, kLoadEntry));
-  unload_ = reinterpret_cast<Entry>(dlsym(handle_, kUnloadEntry));
+  load_ = reinterpret_cast<Entry>(PluginManager::plat_getSymbolAddress(handle_, kLoadEntry));
+  unload_ = reinterpret_cast<Entry>(PluginManager::plat_getSymbolAddress(handle_, kUnloadEntry));
   if (load_) {
     int r = load_(engine_);
     if (r == 0) {
@@ -183,7 +183,7 @@ bool PluginManager::hasExternalSymbolLoader() {
 }
 
 void* PluginManager::loadLibrary(const char* path) {
-  void* handle = dlopen(path, RTLD_LAZY);
+  void* handle = plat_loadLibrary(path);
   if (handle) {
     log(log_info, "loaded lib '%s'", path);
   } else {
@@ -198,8 +198,12 @@ int PluginManager::unloadLibrary(void* handle) { return dlclose(handle); }
 void* PluginManager::getSymbolAddress(void* handle, const char* name) {
   SymbolLoader loader = s_getSymbolAddress.load(std::memory_order_acquire);
   if (loader) return loader(name);
-  return handle ? dlsym(handle, name) : nullptr;
+  return handle ? plat_getSymbolAddress(handle, name) : nullptr;
 }
+
+void* PluginManager::plat_loadLibrary(const char* path) { return dlopen(path, RTLD_LAZY); }
+
+void* PluginManager::plat_getSymbolAddress(void* handle, const char* name) { return dlsym(handle, name); }
 
 int PluginManager::plat_getModuleFileName(char* buffer, size_t size) {
   Dl_info info;

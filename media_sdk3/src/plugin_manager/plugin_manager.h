@@ -62,6 +62,9 @@ class PluginManager {
   static int unloadLibrary(void* handle);
   // Through the external loader when installed (the handle is ignored), else dlsym on handle.
   static void* getSymbolAddress(void* handle, const char* name);
+  // The platform layer: dlopen (RTLD_LAZY) and dlsym, without logging or the external loader.
+  static void* plat_loadLibrary(const char* path);
+  static void* plat_getSymbolAddress(void* handle, const char* name);
   static int plat_getModuleFileName(char* buffer, size_t size);
 
  private:

@@ -9,6 +9,7 @@
 #include "common/io_engine.h"
 #include "common/log.h"
 #include "common/sys_utils.h"
+#include "main/api_commands.h"
 #include "main/network_monitor.h"
 #include "main/rtc_context.h"
 #include "main/rtc_object_makers.h"
@@ -257,6 +258,16 @@ std::vector<uint8_t> CallContext::getSeiInfo() {
   std::vector<uint8_t> bytes;
   if (SeiEncoder* encoder = seiEncoderView_.load(std::memory_order_acquire)) encoder->encode(bytes);
   return bytes;
+}
+
+int CallContext::sendCallRating(RtcContext& context, const std::string& callId, int rating,
+                                const std::string& description) {
+  IApiCallReporter* reporter = context.getApiCallReporter();
+  if (!reporter) {
+    log(log_error, "call rating not sent: no call reporter");
+    return -4;
+  }
+  return reporter->sendCallRating(callId, rating, description);
 }
 
 ICallStat* CallContext::getICallStat() { return callManager_ ? callManager_->getCallStat() : nullptr; }

@@ -110,6 +110,10 @@ class CallContext : public TaskContextBase<kCallTaskContextId>,
   // published encoder, which outlives the media engine that asks.
   std::vector<uint8_t> getSeiInfo();
   int networkType() const;
+  // A rating of a call, usually given after it ended: no call context or call is needed. Goes
+  // to the call reporter through the engine's report maker; -4 when the engine has none.
+  static int sendCallRating(RtcContext& context, const std::string& callId, int rating,
+                            const std::string& description);
 
   RtcContext& rtcContext() { return context_; }
   CallParameterCollection& parameters() { return *parameters_; }
