@@ -78,7 +78,8 @@ void ComparisonKeySort(SortKey<KeyType>* keys, uint32_t n) {
   std::sort(keys, keys + n, KeyLess<KeyType>());
 }
 
-// Integer keys take the radix path, the others the comparison sort.
+// Keys of up to 32 bits take the radix path; 64-bit and floating keys the comparison sort,
+// as Sort does for the values themselves.
 template <typename KeyType>
 int32_t KeySortImpl(void* data, const void* key, uint32_t n, uint32_t size) {
   SortKey<KeyType>* keys = new (std::nothrow) SortKey<KeyType>[n];
@@ -88,7 +89,7 @@ int32_t KeySortImpl(void* data, const void* key, uint32_t n, uint32_t size) {
     keys[i].key = key_values[i];
     keys[i].index = i;
   }
-  if constexpr (std::is_integral<KeyType>::value) {
+  if constexpr (std::is_integral<KeyType>::value && sizeof(KeyType) <= sizeof(uint32_t)) {
     IntegerKeySort(keys, n);
   } else {
     ComparisonKeySort(keys, n);
