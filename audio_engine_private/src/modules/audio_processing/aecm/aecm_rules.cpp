@@ -542,7 +542,8 @@ void TavroRtcAecm_SuppressionRules(AecmCore* aecm, float* gains, float coh) {
   if (!d->double_talk && d->far_active) {
     if (mode > 2 || coh > 0.4f) {
       RulesZero(gains);
-    } else if (d->residual < RulesAt(d->res, 0.25f) && coh > 0.2f && (mode == 0 || ratio < 1.1f)) {
+    } else if (d->residual < d->res.min + d->res.range / 4 && coh > 0.2f &&
+               (mode == 0 || ratio < 1.1f)) {
       RulesZero(gains);
     } else if (d->far_peak > RulesAt(d->far, 0.7f) && (mode == 0 || ratio < 1.1f) &&
                (d->low_peak < low_mid || aecm->block_counter <= 2500)) {

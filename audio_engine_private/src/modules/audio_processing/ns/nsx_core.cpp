@@ -202,11 +202,11 @@ void NsxExtractFeatureParameters(NsxInst* inst, int update) {
     avgCompl += h * j;
     sq += h * j * j;
   }
-  const uint32_t fluct =
+  // The products wrap as 32-bit values; the fluctuation is compared as a signed one.
+  const int32_t fluct = static_cast<int32_t>(
       static_cast<uint32_t>(sq) * static_cast<uint32_t>(num) -
-      static_cast<uint32_t>(avg) * static_cast<uint32_t>(avgCompl);
-  const uint32_t fluctThreshold = 10240u * static_cast<uint32_t>(num);
-  const bool low = fluct < fluctThreshold;
+      static_cast<uint32_t>(avg) * static_cast<uint32_t>(avgCompl));
+  const bool low = fluct < 10240 * static_cast<int32_t>(num);
   const uint32_t scaledAvg = 6u * static_cast<uint32_t>(avg);
   if (low || num == 0 || scaledAvg > static_cast<uint32_t>(100 * num)) {
     inst->lrtThreshold = inst->maxLrtThreshold;

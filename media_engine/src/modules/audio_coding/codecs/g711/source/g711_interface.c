@@ -97,6 +97,7 @@ int TavroRtcG711_DurationEst(void* state, const uint8_t* payload, int payload_le
 int16_t TavroRtcG711_Version(char* version, int16_t len_bytes) {
   /* An unterminated text helps no caller: refuse a buffer without room for the terminator. */
   if (len_bytes < (int16_t)sizeof(kG711Version)) return -1;
-  memcpy(version, kG711Version, sizeof(kG711Version));
+  /* A bounded copy: the rest of the caller's buffer is zero-filled. */
+  strncpy(version, kG711Version, (size_t)len_bytes);
   return 0;
 }

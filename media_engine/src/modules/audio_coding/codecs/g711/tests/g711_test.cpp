@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -81,6 +82,9 @@ TEST(TavroRtcG711, VersionNeedsRoomForTheTerminator) {
   EXPECT_EQ(text[0], 'x');
   EXPECT_EQ(TavroRtcG711_Version(text, 6), 0);
   EXPECT_STREQ(text, "2.0.0");
+  std::memset(text, 'x', sizeof text);
+  EXPECT_EQ(TavroRtcG711_Version(text, 8), 0);
+  EXPECT_EQ(std::string(text, 8), std::string("2.0.0\0\0\0", 8));
 }
 
 // Every code decodes to what FFmpeg's decoders give.
