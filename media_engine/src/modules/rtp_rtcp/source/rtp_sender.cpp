@@ -81,6 +81,8 @@ RTPSender::RTPSender(int32_t id, bool audio, Clock* clock, Transport* transport,
       payload_type_rtx_(-1) {
   memset(nack_byte_count_times_, 0, sizeof(nack_byte_count_times_));
   memset(nack_byte_count_, 0, sizeof(nack_byte_count_));
+  // The database's generator is seeded once per process and not again from the clock here:
+  // senders made in the same millisecond would otherwise start from the same numbers.
   ssrc_ = ssrc_db_->NewUniqueSSRC();
   ssrc_rtx_ = ssrc_db_->NewUniqueSSRC();
   sequence_number_rtx_ = static_cast<uint16_t>((ssrc_db_->RandomValue() + 1) & 0x7FFF);

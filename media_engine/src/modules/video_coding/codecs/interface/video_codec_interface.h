@@ -148,6 +148,7 @@ struct VideoEncoderStatistics {
   int64_t minEncodeTimeMs = 0;
   int64_t maxEncodeTimeMs = 0;
   int32_t averageQp = 0;  // only written when frames were encoded
+  uint32_t averageFrameBytes = 0;  // encoded bytes per frame (VP8), 0 without frames
 };
 
 // What the feedback side reports to the encoder.

@@ -726,6 +726,8 @@ int32_t VP8EncoderImpl::GetEncoderStatistics(VideoEncoderStatistics* statistics)
     statistics->framesEncoded = frames_;
     statistics->totalEncodeTimeMs = encodeTimeTotalMs_;
     statistics->maxEncodeTimeMs = encodeTimeMaxMs_;
+    statistics->averageFrameBytes =
+        frames_ > 0 ? static_cast<uint32_t>(sizeSum_ / frames_) : 0;
   }
   frames_ = 0;
   encodeTimeTotalMs_ = 0;

@@ -365,8 +365,7 @@ VCMEncodedFrame* VCMJitterBuffer::ExtractAndSetDecode(uint32_t timestamp) {
     jitter_estimate_.FrameNacked();
   } else if (frame->Length() > 0) {
     if (waiting_for_completion_.latest_packet_time >= 0) {
-      UpdateJitterEstimate(waiting_for_completion_.timestamp, waiting_for_completion_.frame_size,
-                           waiting_for_completion_.latest_packet_time, true);
+      UpdateJitterEstimate(waiting_for_completion_, true);
       waiting_for_completion_ = {0, 0, -1};
     }
     if (frame->GetState() == kStateComplete) {
@@ -449,8 +448,7 @@ VCMFrameBufferEnum VCMJitterBuffer::InsertPacket(const VCMPacket& packet, bool* 
     } else if (waiting_for_completion_.latest_packet_time >= 0 &&
                waiting_for_completion_.latest_packet_time + kWaitingSampleTimeoutMs <= nowMs) {
       // The frame will not be completed: measure what arrived.
-      UpdateJitterEstimate(waiting_for_completion_.timestamp, waiting_for_completion_.frame_size,
-                           waiting_for_completion_.latest_packet_time, true);
+      UpdateJitterEstimate(waiting_for_completion_, true);
       waiting_for_completion_ = {0, 0, -1};
     }
   }
@@ -727,12 +725,22 @@ void VCMJitterBuffer::UpdateJitterEstimate(const VCMFrameBuffer& frame, bool inc
                                "at time %u, jitter estimate was %u",
              frame.TimeStamp(), static_cast<int>(frame.FrameTypeOf()), frame.Length(),
              static_cast<uint32_t>(frame.LatestPacketTimeMs()), EstimatedJitterMsLocked());
-  UpdateJitterEstimate(frame.TimeStamp(), frame.Length(), frame.LatestPacketTimeMs(),
-                       incompleteFrame);
+  FeedJitterEstimator(frame.TimeStamp(), frame.Length(), frame.LatestPacketTimeMs(),
+                      incompleteFrame);
 }
 
-void VCMJitterBuffer::UpdateJitterEstimate(uint32_t timestamp, uint32_t frameSize,
-                                           int64_t latestPacketTimeMs, bool incompleteFrame) {
+void VCMJitterBuffer::UpdateJitterEstimate(const WaitingSample& sample, bool incompleteFrame) {
+  if (sample.latest_packet_time == -1) return;
+  Trace::Add(kTraceDebug, kTraceVideoCoding, TraceId(),
+             incompleteFrame ? "Received incomplete frame timestamp %u frame size %u at time %u"
+                             : "Received complete frame timestamp %u frame size %u at time %u",
+             sample.timestamp, sample.frame_size, static_cast<uint32_t>(sample.latest_packet_time));
+  FeedJitterEstimator(sample.timestamp, sample.frame_size, sample.latest_packet_time,
+                      incompleteFrame);
+}
+
+void VCMJitterBuffer::FeedJitterEstimator(uint32_t timestamp, uint32_t frameSize,
+                                          int64_t latestPacketTimeMs, bool incompleteFrame) {
   if (latestPacketTimeMs == -1) return;
   Trace::Add(kTraceDebug, kTraceVideoCoding, TraceId(),
              "Packet received and sent to jitter estimate with: timestamp=%u wall_clock=%u",

@@ -145,9 +145,11 @@ class VCMJitterBuffer {
   void UpdateAveragePacketsPerFrame(int currentNumberPackets);
   void CleanUpOldOrEmptyFrames();
   bool IsPacketRetransmitted(const VCMPacket& packet) const;
+  struct WaitingSample;
   void UpdateJitterEstimate(const VCMFrameBuffer& frame, bool incompleteFrame);
-  void UpdateJitterEstimate(uint32_t timestamp, uint32_t frameSize, int64_t latestPacketTimeMs,
-                            bool incompleteFrame);
+  void UpdateJitterEstimate(const WaitingSample& sample, bool incompleteFrame);
+  void FeedJitterEstimator(uint32_t timestamp, uint32_t frameSize, int64_t latestPacketTimeMs,
+                           bool incompleteFrame);
   bool WaitForRetransmissions();
   int NonContinuousOrIncompleteDuration();
   uint16_t EstimatedLowSequenceNumberLocked(const VCMFrameBuffer& frame) const;

@@ -19,7 +19,7 @@ DpbH264::~DpbH264() = default;
 std::shared_ptr<PictureH264> DpbH264::PopUnused() {
   if (unused_num_ == 0) return std::make_shared<PictureH264>();
   std::shared_ptr<PictureH264> picture = std::move(unused_frame_[--unused_num_]);
-  TAVRO_CHECK(!unused_frame_[unused_num_]);
+  TAVRO_CHECK(!unused_frame_[unused_num_]) << "!unused_frame[unused_num]";
   picture->Reset();
   return picture;
 }
@@ -188,7 +188,7 @@ void DpbH264::RestoreState(bool keep) {
     for (int i = 0; i < cache_num_; ++i) frames_[i] = std::move(dpb_frame_cache_[i]);
   }
   cache_num_ = 0;
-  for (int i = 0; i < kMaxFrames; ++i) TAVRO_CHECK(!dpb_frame_cache_[i]);
+  for (int i = 0; i < kMaxFrames; ++i) TAVRO_CHECK(!dpb_frame_cache_[i]) << "!dpb_frame_cache[i]";
 }
 
 }  // namespace TavroRTC

@@ -258,6 +258,42 @@ TEST(VP8EncoderImpl, SecondStreamDecodesAtHalfSize) {
       << report;
 }
 
+// The statistics since the last read: frames, encode times and the average encoded size of
+// the main stream, then all back to 0; refused before InitEncode.
+TEST(VP8EncoderImpl, StatisticsReportTheAverageFrameSizeThenRestart) {
+  VP8EncoderImpl encoder(false);
+  VideoEncoderStatistics statistics;
+  EXPECT_EQ(encoder.GetEncoderStatistics(&statistics), -1);
+  VideoCodec codec = Vp8Settings(320, 240, 400, 1);
+  ASSERT_EQ(encoder.InitEncode(&codec, 1, 1200), 0);
+  KeepingCallback callback(&encoder);
+  ASSERT_EQ(encoder.RegisterEncodeCompleteCallback(&callback), 0);
+  I420VideoFrame frame;
+  for (int i = 0; i < 6; ++i) {
+    FillVp8TestFrame(&frame, i, 320, 240);
+    ASSERT_EQ(encoder.Encode(frame, nullptr, nullptr), 0);
+  }
+  uint64_t bytes = 0;
+  uint32_t frames = 0;
+  for (const EncodedVp8& f : callback.frames) {
+    if (f.stream != 0) continue;
+    bytes += f.bytes.size();
+    ++frames;
+  }
+  ASSERT_GT(frames, 0u);
+  ASSERT_EQ(encoder.GetEncoderStatistics(&statistics), 0);
+  EXPECT_EQ(statistics.framesEncoded, frames);
+  EXPECT_EQ(statistics.averageFrameBytes, static_cast<uint32_t>(bytes / frames));
+  EXPECT_GE(statistics.maxEncodeTimeMs, 0);
+  EXPECT_LE(statistics.maxEncodeTimeMs, statistics.totalEncodeTimeMs);
+
+  VideoEncoderStatistics again;
+  again.averageFrameBytes = 77;
+  ASSERT_EQ(encoder.GetEncoderStatistics(&again), 0);
+  EXPECT_EQ(again.framesEncoded, 0u);
+  EXPECT_EQ(again.averageFrameBytes, 0u) << "restarted after the read";
+}
+
 class CountingResizeListener : public EncoderResizeListener {
  public:
   int32_t ResizeFrame(int32_t, int32_t) override {
