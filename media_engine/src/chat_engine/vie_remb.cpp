@@ -186,7 +186,7 @@ ChannelGroup::ChannelGroup(int engineId, ProcessThread* processThread, Config* c
     own_config_.reset(new Config(nullptr));
     config_ = own_config_.get();
   }
-  TAVRO_CHECK(config_ != nullptr);
+  TAVRO_CHECK(config_);
   remote_bitrate_estimator_.reset(
       new WrappingBitrateEstimator(engineId, remb_.get(), Clock::GetSystemClock(), kMinBitrateBps));
   if (process_thread_) {

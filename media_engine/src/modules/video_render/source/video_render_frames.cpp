@@ -97,7 +97,11 @@ int32_t VideoRenderFrames::AddFrame(const I420VideoFrame& frame) {
                              frame.stride(kUPlane), frame.stride(kVPlane)) != 0 ||
       copy->CopyFrame(frame) != 0) {
     empty_.push_back(copy);
-    CountDrop("could not copy frame", frame.timestamp());
+    if (drops_.Count(now)) {
+      Trace::Add(kTraceError, kTraceVideoRenderer, -1, "%s: could not create new frame for "
+                 "timestamp=%u; %llu dropped in all", "AddFrame", frame.timestamp(),
+                 static_cast<unsigned long long>(drops_.Total()));
+    }
     return -1;
   }
   // A copy keeps its own stream index; the queue decides on the sender's.

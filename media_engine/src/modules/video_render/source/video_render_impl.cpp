@@ -179,7 +179,10 @@ int32_t ModuleVideoRenderImpl::AddExternalRenderCallback(uint32_t streamId,
 
 int32_t ModuleVideoRenderImpl::GetIncomingRenderStreamProperties(uint32_t streamId) {
   CriticalSectionScoped lock(lock_.get());
-  if (!renderer_) return -1;
+  if (!renderer_) {
+    Trace::Add(kTraceError, kTraceVideoRenderer, id_, kNoRenderer, "GetIncomingRenderStreamProperties");
+    return -1;
+  }
   return renderer_->GetIncomingRenderStreamProperties(streamId);
 }
 
@@ -255,12 +258,19 @@ int32_t ModuleVideoRenderImpl::ResetRender() {
 
 bool ModuleVideoRenderImpl::IsFullScreen() {
   CriticalSectionScoped lock(lock_.get());
-  return renderer_ ? renderer_->IsFullScreen() : false;
+  if (!renderer_) {
+    Trace::Add(kTraceError, kTraceVideoRenderer, id_, kNoRenderer, "IsFullScreen");
+    return false;
+  }
+  return renderer_->IsFullScreen();
 }
 
 int32_t ModuleVideoRenderImpl::GetScreenResolution(uint32_t* width, uint32_t* height) {
   CriticalSectionScoped lock(lock_.get());
-  if (!renderer_) return 0;
+  if (!renderer_) {
+    Trace::Add(kTraceError, kTraceVideoRenderer, id_, kNoRenderer, "GetScreenResolution");
+    return 0;
+  }
   return renderer_->GetScreenResolution(width, height);
 }
 
@@ -307,7 +317,10 @@ int32_t ModuleVideoRenderImpl::SetBitmap(const void* bitMap, uint8_t pictureId, 
 
 int32_t ModuleVideoRenderImpl::SetExpectedRenderDelay(uint32_t streamId, int32_t delayMs) {
   CriticalSectionScoped lock(lock_.get());
-  if (!renderer_) return 0;
+  if (!renderer_) {
+    Trace::Add(kTraceError, kTraceVideoRenderer, id_, kNoRenderer, "SetExpectedRenderDelay");
+    return 0;
+  }
   auto it = streams_.find(streamId);
   if (it == streams_.end()) {
     Trace::Add(kTraceError, kTraceVideoRenderer, id_, "%s(%u, %d): stream doesn't exist",
@@ -319,7 +332,10 @@ int32_t ModuleVideoRenderImpl::SetExpectedRenderDelay(uint32_t streamId, int32_t
 
 int32_t ModuleVideoRenderImpl::GetExpectedRenderDelay(uint32_t streamId) {
   CriticalSectionScoped lock(lock_.get());
-  if (!renderer_) return 0;
+  if (!renderer_) {
+    Trace::Add(kTraceError, kTraceVideoRenderer, id_, kNoRenderer, "GetExpectedRenderDelay");
+    return 0;
+  }
   auto it = streams_.find(streamId);
   if (it == streams_.end()) {
     Trace::Add(kTraceError, kTraceVideoRenderer, id_, "%s(%u): stream doesn't exist",

@@ -183,8 +183,8 @@ TEST_F(RenderModuleTest, RendererFailuresAndMissingStreams) {
   EXPECT_EQ(1, traces.Count("window of External video renderer is not specified"));
 }
 
-// The operations the host's renderer has no use for: without a renderer 0 (-1 for text and
-// bitmap) with "No renderer"; with the host's renderer its -1.
+// The renderer-dependent operations without a renderer: the fixed answer with "No renderer"; with
+// the host's renderer its own answer.
 TEST_F(RenderModuleTest, ConstantAnswersWithAndWithoutARenderer) {
   SetExternalVideoRenderFactory(nullptr);
   std::unique_ptr<ModuleVideoRenderImpl> none(CreateVideoRenderModule(1, &g_window, false, 5));
@@ -195,6 +195,7 @@ TEST_F(RenderModuleTest, ConstantAnswersWithAndWithoutARenderer) {
     const char* name;
     std::function<int32_t(ModuleVideoRenderImpl*)> call;
     int32_t withoutRenderer;
+    int32_t withRenderer = -1;
   } cases[] = {
       {"RenderFrameRate", [](ModuleVideoRenderImpl* m) { return m->RenderFrameRate(3); }, 0},
       {"SetStreamCropping", [](ModuleVideoRenderImpl* m) { return m->SetStreamCropping(3, 0, 0, 1, 1); }, 0},
@@ -202,12 +203,23 @@ TEST_F(RenderModuleTest, ConstantAnswersWithAndWithoutARenderer) {
       {"SetTransparentBackground", [](ModuleVideoRenderImpl* m) { return m->SetTransparentBackground(true); }, 0},
       {"SetText", [&](ModuleVideoRenderImpl* m) { return m->SetText(1, text, 1, 0, 0, 0, 0, 1, 1); }, -1},
       {"SetBitmap", [](ModuleVideoRenderImpl* m) { return m->SetBitmap(nullptr, 1, nullptr, 0, 0, 1, 1); }, -1},
+      {"GetIncomingRenderStreamProperties",
+       [](ModuleVideoRenderImpl* m) { return m->GetIncomingRenderStreamProperties(3); }, -1},
+      {"GetScreenResolution",
+       [](ModuleVideoRenderImpl* m) {
+         uint32_t w = 1, h = 1;
+         return m->GetScreenResolution(&w, &h);
+       },
+       0},
+      {"IsFullScreen", [](ModuleVideoRenderImpl* m) { return m->IsFullScreen() ? 1 : 0; }, 0, 0},
+      {"SetExpectedRenderDelay", [](ModuleVideoRenderImpl* m) { return m->SetExpectedRenderDelay(3, 40); }, 0, 0},
+      {"GetExpectedRenderDelay", [](ModuleVideoRenderImpl* m) { return m->GetExpectedRenderDelay(3); }, 0, 40},
   };
   for (const Case& c : cases) {
     tavro::test::TraceCollector traces;
     EXPECT_EQ(c.withoutRenderer, c.call(none.get())) << c.name;
     EXPECT_EQ(1, traces.Count(std::string(c.name) + ": No renderer")) << c.name;
-    EXPECT_EQ(-1, c.call(module_.get())) << c.name;
+    EXPECT_EQ(c.withRenderer, c.call(module_.get())) << c.name;
   }
 }
 
