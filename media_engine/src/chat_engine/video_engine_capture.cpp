@@ -8,6 +8,7 @@
 
 #include "IChatEngine.h"
 #include "IMediaFrameObserver.h"
+#include "ICMFile.h"
 #include "chat_engine/media_engine_context.h"
 #include "chat_engine/media_engine_parameter_collection.h"
 #include "chat_engine/participant_manager.h"
@@ -280,7 +281,9 @@ int VideoEngineImpl::startCapturer(int device, const CaptureCapability* capabili
   lastViewOrientation_ = -1;
   if (device != 1024 && device != 1025 && device != 2048 && device != 2049) {
     RotateCapturedFrame orientation = RotateCapturedFrame_0;
-    if (inputManager_->GetOrientation(captureDeviceName_.c_str(), orientation) == 0)
+    // The camera being opened: the current name may not name one (index fallback).
+    const std::string camera = captureIdFromIndex(device);
+    if (inputManager_->GetOrientation(camera.c_str(), orientation) == 0)
       cameraOrientation_ = orientation;
     else
       Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: GetOrientation %d failed", "startCapture", device);
@@ -351,6 +354,8 @@ int VideoEngineImpl::finishStartCapture(int device) {
   sendCodingModule_->RegisterEncoderFeedback(&resizeListener_);
   // The preview follows the new capturer (it answers 0 when local rendering is off).
   startLocalRender();
+  // The local recording sink learns that its pictures now come.
+  if (localFile_) localFile_->enableVideo();
   return 0;
 }
 

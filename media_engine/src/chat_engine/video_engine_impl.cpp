@@ -354,6 +354,7 @@ int VideoEngineImpl::init() {
   {
     TavroRTC::ICMFileObserver* files = fileObserver();
     TavroRTC::ICMFile* local = files ? files->getFile(0) : nullptr;
+    localFile_ = local;
     sendCodingModule_->RegisterVideoFileCallback(local);
   }
   // 11. The send codec of the configured index.
@@ -452,6 +453,8 @@ int VideoEngineImpl::terminate() {
   sendCodingModule_->RegisterQMCallback(nullptr);
   qmSettingsCallback_.reset();
   initialized_ = false;
+  // The last period's figures reach the listener, with the engine marked stopped.
+  onLocalVideoSendStat();
   Trace::Add(kTraceApiCall, kTraceVideo, engineId_, "%s", "terminate");
   localSendEnabled_ = localSend;
   return 0;

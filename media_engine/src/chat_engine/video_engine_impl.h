@@ -48,6 +48,7 @@ class Clock;
 class Config;
 class CriticalSectionWrapper;
 class I420VideoFrame;
+class ICMFile;
 class ProcessThread;
 class RtpRtcpViELink;
 class VideoCodingModule;
@@ -542,6 +543,8 @@ class VideoEngineImpl final : public VideoEngine,
   std::atomic<bool> captureStarted_{false};
   std::atomic<int> codecBitrate_{0};
   bool captureTargetFollowsCodec_ = true;
+  // The local streams' recording sink asked for at init (null without one); started with capture.
+  TavroRTC::ICMFile* localFile_ = nullptr;
   std::atomic<bool> dualStreamEnabled_{false};
   std::atomic<bool> lowStreamDisabled_{true};
   // Engine ms of the last periodic key-frame request, 0 before the first.
