@@ -444,6 +444,8 @@ class VideoEngineImpl final : public VideoEngine,
   int setCameraFocus(float left, float top, float right, float bottom, bool inPreview, float x, float y);
 
  private:
+  // terminate, publishing the last period only when asked (not from the destructor).
+  int terminateEngine(bool publish);
   // The send RTP module's video sender follows the frame-transport switch: on, frames go out
   // in the own framing; off, as RTP on the standard road.
   void mirrorFrameModeToSendRtp(bool evp);

@@ -344,6 +344,32 @@ TEST_F(LocalSendRoadTest, SentPacketsCarryCodecVersionAndRotation) {
   }
 }
 
+// An engine that switches from its own framing to the standard road sends the picture's rotation
+// in the RTP header extension on every packet, as one that started on the standard road does.
+TEST_F(LocalSendRoadTest, SwitchToTheStandardRoadCarriesTheRotationExtension) {
+  Set("{\"che.video.local.camera_index\":1024,\"che.video.local.send\":true,"
+      "\"che.video.videoCodecIndex\":1,\"che.video.standardVP8\":false}");
+  tavro::ParticipantManager::Instance().DeleteParticipant(0);
+  SentPacketListener listener;
+  std::shared_ptr<void> engineFirst(nullptr, [this](void*) { engine_.reset(); });
+  MakeEngine();
+  engine_->registerVideoListener(&listener);
+  ASSERT_EQ(0, engine_->init());
+  ASSERT_EQ(0, engine_->setCodec(1));  // the standard family, H.264
+  ASSERT_EQ(0, engine_->startCapture(nullptr));
+  test::WaitUntil([&] { return listener.count() >= 10; }, 60000);
+  ASSERT_EQ(0, engine_->stopCapture());
+  engine_.reset();
+  std::lock_guard<std::mutex> lock(listener.mutex);
+  ASSERT_GE(listener.infos.size(), 10u);
+  for (size_t i = 0; i < listener.infos.size(); ++i) {
+    EXPECT_EQ(2, listener.infos[i].codec);
+    ASSERT_GE(listener.bytes[i].size(), 12u);
+    EXPECT_EQ(2, listener.bytes[i][0] >> 6);
+    EXPECT_NE(0, listener.bytes[i][0] & 0x10) << "packet " << i << " has no header extension";
+  }
+}
+
 TEST_F(LocalSendRoadTest, CaptureControlAnswers) {
   // Local capture off: nothing is made.
   Set("{\"che.video.local.capture\":false,\"che.video.local.camera_index\":1024}");
