@@ -153,8 +153,9 @@ int VideoEngineImpl::startCapture(const CaptureCapability* capability) {
   }
   // The source.
   int id = -1;
-  if (sendReadBool(p, p->video_enable_external_texture_input, false) || device == 1025) {
-    if (device != 1025)
+  const bool externalTexture = sendReadBool(p, p->video_enable_external_texture_input, false);
+  if (externalTexture || device == 1025) {
+    if (externalTexture)
       Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: Using External device for capture", "startCapture");
     if (inputManager_->CreateExternalCaptureDevice(id, true) != 0) {
       status(0x2000005);
