@@ -113,8 +113,8 @@ int AudioEngine::SetTraceFile(const char* fileNameUTF8, bool addFileCounter) {
 }
 
 int AudioEngine::SetTraceCallback(TraceCallback* callback) {
-  Trace::Add(kTraceApiCall, kTraceVoice, g_engineCount.load(), "SetTraceCallback(callback=0x%p)",
-             static_cast<void*>(callback));
+  Trace::Add(kTraceApiCall, kTraceVoice, g_engineCount.load(), "SetTraceCallback(callback=0x%x)",
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(callback)));
   return Trace::SetTraceCallback(callback);
 }
 

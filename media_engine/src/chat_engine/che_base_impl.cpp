@@ -560,9 +560,6 @@ int32_t ChEBaseImpl::NeedMorePlayData(uint32_t nSamples, uint8_t nBytesPerSample
     result = mixer->GetMixedPlayoutData(nSamples, nBytesPerSample, nChannels, samplesPerSec,
                                         audioSamples, nSamplesOut);
   }
-  playoutTimeMs_ += static_cast<int>(MonotonicMs() - start);
-  tavro::media::engineEventData().store(Words::kNeedMoreDataMs, playoutTimeMs_);
-  if (muteOutput_ && audioSamples) std::memset(audioSamples, 0, bytes);
   // Conversation recording: without a capture (audience) the near side is silence.
   const bool conversation = conversationActive_;
   const bool farend = farendActive_;
@@ -578,6 +575,10 @@ int32_t ChEBaseImpl::NeedMorePlayData(uint32_t nSamples, uint8_t nBytesPerSample
     }
   }
   if (conversation || farend || nearendActive_) RecordConversation();
+  // The time counted is the whole block's, its share of the conversation recording included.
+  playoutTimeMs_ += static_cast<int>(MonotonicMs() - start);
+  tavro::media::engineEventData().store(Words::kNeedMoreDataMs, playoutTimeMs_);
+  if (muteOutput_ && audioSamples) std::memset(audioSamples, 0, bytes);
   PlayoutStatistics();
   return result;
 }

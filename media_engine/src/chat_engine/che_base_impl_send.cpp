@@ -54,6 +54,21 @@ int ChEBaseImpl::StartSend() {
                "StartSend() failed to initialize recording with error code : %d", code);
     return -1;
   }
+  // Audio the host pushed before the send started is older than the call: keep its newest
+  // 100 ms only.
+  if (IsSet(context_, &Collection::audio_external_capture)) {
+    bool tap = false;
+    {
+      CriticalSectionScoped raw(captureRawLock_.get());
+      tap = captureRaw_ != nullptr;
+    }
+    if (tap) {
+      if (CAudioBufferEx* external =
+              dynamic_cast<CAudioBufferEx*>(tavro::media::recordingAudioBuffer())) {
+        external->trimToLatency();
+      }
+    }
+  }
   code = deviceModule_->StartRecording();
   if (code != 0) {
     ReportEngineError(code);
@@ -63,6 +78,12 @@ int ChEBaseImpl::StartSend() {
   }
   words.clearBits(Words::kStateFlags, kStateClearedOnRecording);
   words.setBits(Words::kStateFlags, kStateRecording);
+  // The capture statistics count from this start on.
+  captureCount_ = 0;
+  captureCountAtLastLog_ = 0;
+  emptyFrames_ = 0;
+  encodedFrames_ = 0;
+  captureStartMs_ = MonotonicMs();
   Trace::Add(kTraceInfo, kTraceVoice, instanceId_, "StartRecording complete");
   CriticalSectionScoped cb(callbackLock_.get());
   sending_ = true;

@@ -8,6 +8,7 @@
 
 #include "IChatEngine.h"
 #include "IMediaFrameObserver.h"
+#include "ICMFile.h"
 #include "chat_engine/media_engine_context.h"
 #include "chat_engine/media_engine_parameter_collection.h"
 #include "chat_engine/participant_manager.h"
@@ -152,8 +153,9 @@ int VideoEngineImpl::startCapture(const CaptureCapability* capability) {
   }
   // The source.
   int id = -1;
-  if (sendReadBool(p, p->video_enable_external_texture_input, false) || device == 1025) {
-    if (device != 1025)
+  const bool externalTexture = sendReadBool(p, p->video_enable_external_texture_input, false);
+  if (externalTexture || device == 1025) {
+    if (externalTexture)
       Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: Using External device for capture", "startCapture");
     if (inputManager_->CreateExternalCaptureDevice(id, true) != 0) {
       status(0x2000005);
@@ -280,7 +282,9 @@ int VideoEngineImpl::startCapturer(int device, const CaptureCapability* capabili
   lastViewOrientation_ = -1;
   if (device != 1024 && device != 1025 && device != 2048 && device != 2049) {
     RotateCapturedFrame orientation = RotateCapturedFrame_0;
-    if (inputManager_->GetOrientation(captureDeviceName_.c_str(), orientation) == 0)
+    // The camera being opened: the current name may not name one (index fallback).
+    const std::string camera = captureIdFromIndex(device);
+    if (inputManager_->GetOrientation(camera.c_str(), orientation) == 0)
       cameraOrientation_ = orientation;
     else
       Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: GetOrientation %d failed", "startCapture", device);
@@ -351,6 +355,8 @@ int VideoEngineImpl::finishStartCapture(int device) {
   sendCodingModule_->RegisterEncoderFeedback(&resizeListener_);
   // The preview follows the new capturer (it answers 0 when local rendering is off).
   startLocalRender();
+  // The local recording sink learns that its pictures now come.
+  if (localFile_) localFile_->enableVideo();
   return 0;
 }
 

@@ -56,7 +56,7 @@ const int kRoleUnified = 5;
 }  // namespace
 
 int VideoEngineImpl::validateVideoParameters(int* width, int* height, int* frameRate, int* bitrate) {
-  Trace::Add(TavroRTC::kTraceStream, kTraceVideo, engineId_,
+  Trace::Add(kTraceInfo, kTraceVideo, engineId_,
              "%s: validate video parameters resolution %dx%d, fps %d, rate %d", "validateVideoParameters", *width,
              *height, *frameRate, *bitrate);
   MediaEngineParameterCollection* p = parameters();
@@ -262,6 +262,12 @@ int VideoEngineImpl::setCodec(int index, int width, int height) {
   codec.height = static_cast<uint16_t>(height);
   if (codecFrameRate_ > 0) codec.maxFramerate = static_cast<uint8_t>(codecFrameRate_);
   if (codecBitrate_ > 999) codec.maxBitrate = static_cast<unsigned int>(codecBitrate_ / 1000);
+  // A live channel's standard road starts at what the receivers' feedback allows.
+  if (!TavroRTC::VideoFecFrameMode() &&
+      videoEngineState().applicationMode.load() == MediaEngineParameterCollection::kApplicationModeLive) {
+    const int target = bcManager_ ? bcManager_->GetSendTargetBitrate() : -1;
+    codec.startBitrate = static_cast<unsigned int>(target > 0 ? target : kUnknownTargetKbps);
+  }
   if (codec.startBitrate > codec.maxBitrate && codec.maxBitrate > 0) codec.startBitrate = codec.maxBitrate;
   codec.lowStreamWidth = static_cast<uint16_t>(lowEffective_.width);
   codec.lowStreamHeight = static_cast<uint16_t>(lowEffective_.height);
@@ -449,7 +455,11 @@ void VideoEngineImpl::notifyPeerCount(int count) {
 void VideoEngineImpl::notifyWebPeerJoined(bool joined) {
   Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: %d", "notifyWebPeerJoined", joined ? 1 : 0);
   webInteropEnabled_ = joined;
-  if (sendRtp_) sendRtp_->SetGenericFECStatus(false, 116, 117);
+  if (sendRtp_) {
+    sendRtp_->SetGenericFECStatus(false, 116, 117);
+    // The packer maps the module's SSRC afresh, as after init.
+    if (packer_) packer_->SetSsrcs({sendRtp_->SSRC()});
+  }
 }
 
 int VideoEngineImpl::LiveModeSwitchToBroadcaster() {
@@ -463,6 +473,8 @@ int VideoEngineImpl::LiveModeSwitchToBroadcaster() {
     Trace::Add(kTraceError, kTraceVideo, engineId_, "ASSERTION FAILED! %s (%s:%d)",
                "Failed to set profile of receive mode", __FILE__, __LINE__);
   startCapture(nullptr);
+  // The preview follows, also when the capture was already running.
+  startLocalRender();
   return 0;
 }
 

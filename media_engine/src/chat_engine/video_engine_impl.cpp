@@ -162,7 +162,9 @@ VideoEngineImpl::~VideoEngineImpl() {
   // No set of a "che.video.*" key reaches the engine from here on.
   parameterBinder_.reset();
   ExternalVideoSourceAdapter::instance().setEngine(nullptr);
-  terminate();
+  // A dying engine publishes nothing: its listener may already be gone (the owner's terminate,
+  // called before, has published the last period).
+  terminateEngine(false);
   // Render streams end before the decode paths that feed them, and leave the engine's frame
   // provider first: a decode thread may still be delivering.
   deregisterRenderStreams();
@@ -354,6 +356,7 @@ int VideoEngineImpl::init() {
   {
     TavroRTC::ICMFileObserver* files = fileObserver();
     TavroRTC::ICMFile* local = files ? files->getFile(0) : nullptr;
+    localFile_ = local;
     sendCodingModule_->RegisterVideoFileCallback(local);
   }
   // 11. The send codec of the configured index.
@@ -432,7 +435,9 @@ int VideoEngineImpl::init() {
   return 0;
 }
 
-int VideoEngineImpl::terminate() {
+int VideoEngineImpl::terminate() { return terminateEngine(true); }
+
+int VideoEngineImpl::terminateEngine(bool publish) {
   if (!initialized_) {
     Trace::Add(kTraceWarning, kTraceVideo, engineId_, kNotInit, "terminate");
     return 0;
@@ -452,6 +457,8 @@ int VideoEngineImpl::terminate() {
   sendCodingModule_->RegisterQMCallback(nullptr);
   qmSettingsCallback_.reset();
   initialized_ = false;
+  // The last period's figures reach the listener, with the engine marked stopped.
+  if (publish) onLocalVideoSendStat();
   Trace::Add(kTraceApiCall, kTraceVideo, engineId_, "%s", "terminate");
   localSendEnabled_ = localSend;
   return 0;
@@ -538,6 +545,8 @@ int VideoEngineImpl::setCodec(int codecType) {
       table.Release(uid);
     }
   }
+  // The own framing carries the rotation in its header, not in an RTP header extension.
+  if (evp && sendRtp_) sendRtp_->DeregisterSendRtpHeaderExtension(TavroRTC::kRtpExtensionVideoRotation);
   TavroRTC::SetVideoFecFrameMode(evp);
   mirrorFrameModeToSendRtp(evp);
   if (unpacker_) unpacker_->SetEvpMode(evp);
@@ -547,6 +556,11 @@ int VideoEngineImpl::setCodec(int codecType) {
     Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: VCM::RegisterTransportCallback failure", "setCodec");
     return -1;
   }
+  if (sendCodingModule_->RegisterSendStatisticsCallback(&sendStatisticsSink_) != 0) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: VCM::RegisterSendStatisticsCallback failure", "setCodec");
+    return -1;
+  }
+  sendCodingModule_->RegisterEncoderFeedback(&resizeListener_);
   if (!initialized_) return 0;
   // The send codec again, in the new family.
   setCodec(index, codecWidth_, codecHeight_);
@@ -555,6 +569,8 @@ int VideoEngineImpl::setCodec(int codecType) {
   sendCodingModule_->SetSourceType(kind == 2048 || kind == 2049 ? kind : videoEngineState().applicationMode.load());
   sendCodingModule_->IntraFrameRequest(0);
   if (evp && sendRtp_) sendRtp_->SetStartTimestamp(0);
+  // The standard road carries the picture's rotation in the RTP header extension.
+  if (!evp && sendRtp_) sendRtp_->RegisterSendRtpHeaderExtension(TavroRTC::kRtpExtensionVideoRotation, 4);
   return 0;
 }
 

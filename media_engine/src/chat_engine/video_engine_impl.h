@@ -48,6 +48,7 @@ class Clock;
 class Config;
 class CriticalSectionWrapper;
 class I420VideoFrame;
+class ICMFile;
 class ProcessThread;
 class RtpRtcpViELink;
 class VideoCodingModule;
@@ -443,6 +444,8 @@ class VideoEngineImpl final : public VideoEngine,
   int setCameraFocus(float left, float top, float right, float bottom, bool inPreview, float x, float y);
 
  private:
+  // terminate, publishing the last period only when asked (not from the destructor).
+  int terminateEngine(bool publish);
   // The send RTP module's video sender follows the frame-transport switch: on, frames go out
   // in the own framing; off, as RTP on the standard road.
   void mirrorFrameModeToSendRtp(bool evp);
@@ -542,6 +545,8 @@ class VideoEngineImpl final : public VideoEngine,
   std::atomic<bool> captureStarted_{false};
   std::atomic<int> codecBitrate_{0};
   bool captureTargetFollowsCodec_ = true;
+  // The local streams' recording sink asked for at init (null without one); started with capture.
+  TavroRTC::ICMFile* localFile_ = nullptr;
   std::atomic<bool> dualStreamEnabled_{false};
   std::atomic<bool> lowStreamDisabled_{true};
   // Engine ms of the last periodic key-frame request, 0 before the first.

@@ -432,6 +432,8 @@ int VideoEngineImpl::stopRemoteVideo(uint32_t uid) {
     if (unpacker_) unpacker_->StopReceive();
     Trace::Add(kTraceApiCall, kTraceVideo, engineId_, "%s", "stopRemoteVideo");
     remoteRenderStarted_ = false;
+    // No receiver is left to report on the encoder's references.
+    if (sendCodingModule_) sendCodingModule_->ClearEncoderReferenceMode();
   }
   return 0;
 }

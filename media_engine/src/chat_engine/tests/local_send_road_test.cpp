@@ -67,12 +67,16 @@ class SentUnitsFile final : public ICMFile {
   int32_t writeAudioFrame(uint32_t, int, int, const int16_t*, int) override { return 0; }
   int32_t writeSentAudioFrame(uint32_t, int, int, const int16_t*, int) override { return 0; }
   int32_t enableAudio() override { return 0; }
-  int32_t enableVideo() override { return 0; }
+  int32_t enableVideo() override {
+    ++videoEnabled;
+    return 0;
+  }
   int32_t stopAudio() override { return 0; }
   int32_t stopVideo() override { return 0; }
   int32_t setRotation(int) override { return 0; }
   std::mutex mutex;
   std::vector<std::vector<uint8_t>> units;
+  std::atomic<int> videoEnabled{0};
 };
 
 class SentUnitsFiles final : public ICMFileObserver {
@@ -337,6 +341,32 @@ TEST_F(LocalSendRoadTest, SentPacketsCarryCodecVersionAndRotation) {
     // The local stream's size and turn are told once, when they first become known.
     ASSERT_EQ(1u, listener.sizes.size()) << c.settings;
     EXPECT_EQ((std::array<int, 4>{0, 640, 360, 90}), listener.sizes[0]);
+  }
+}
+
+// An engine that switches from its own framing to the standard road sends the picture's rotation
+// in the RTP header extension on every packet, as one that started on the standard road does.
+TEST_F(LocalSendRoadTest, SwitchToTheStandardRoadCarriesTheRotationExtension) {
+  Set("{\"che.video.local.camera_index\":1024,\"che.video.local.send\":true,"
+      "\"che.video.videoCodecIndex\":1,\"che.video.standardVP8\":false}");
+  tavro::ParticipantManager::Instance().DeleteParticipant(0);
+  SentPacketListener listener;
+  std::shared_ptr<void> engineFirst(nullptr, [this](void*) { engine_.reset(); });
+  MakeEngine();
+  engine_->registerVideoListener(&listener);
+  ASSERT_EQ(0, engine_->init());
+  ASSERT_EQ(0, engine_->setCodec(1));  // the standard family, H.264
+  ASSERT_EQ(0, engine_->startCapture(nullptr));
+  test::WaitUntil([&] { return listener.count() >= 10; }, 60000);
+  ASSERT_EQ(0, engine_->stopCapture());
+  engine_.reset();
+  std::lock_guard<std::mutex> lock(listener.mutex);
+  ASSERT_GE(listener.infos.size(), 10u);
+  for (size_t i = 0; i < listener.infos.size(); ++i) {
+    EXPECT_EQ(2, listener.infos[i].codec);
+    ASSERT_GE(listener.bytes[i].size(), 12u);
+    EXPECT_EQ(2, listener.bytes[i][0] >> 6);
+    EXPECT_NE(0, listener.bytes[i][0] & 0x10) << "packet " << i << " has no header extension";
   }
 }
 
@@ -696,6 +726,52 @@ class LocalStatsListener final : public tavro::media::NullVideoListener {
   LocalVideoStat last{};
   int reports = 0;
 };
+
+// The local recording sink is started by every capture start, and only by one that succeeds.
+TEST_F(LocalSendRoadTest, CaptureStartStartsTheLocalRecordingSink) {
+  Set("{\"che.video.local.camera_index\":1024,\"che.video.videoCodecIndex\":1}");
+  SentUnitsFiles files;
+  RegisterICMFileObserver(&files);
+  std::shared_ptr<void> engineFirst(nullptr, [this](void*) { engine_.reset(); });
+  MakeEngine();
+  ASSERT_EQ(0, engine_->init());
+  // Receive-only: nothing is captured, the sink is not started.
+  Set("{\"che.audienceMode\":true}");
+  ASSERT_EQ(0, engine_->startCapture(nullptr));
+  EXPECT_EQ(0, files.local.videoEnabled.load());
+  Set("{\"che.audienceMode\":false}");
+  ASSERT_EQ(0, engine_->startCapture(nullptr));
+  EXPECT_EQ(1, files.local.videoEnabled.load());
+  ASSERT_EQ(0, engine_->stopCapture());
+  ASSERT_EQ(0, engine_->startCapture(nullptr));
+  EXPECT_EQ(2, files.local.videoEnabled.load());
+  ASSERT_EQ(0, engine_->stopCapture());
+}
+
+// Terminating the engine publishes the last period's figures once, marked as not initialised.
+TEST_F(LocalSendRoadTest, TerminatePublishesTheLastPeriod) {
+  using Local = tavro::media::IVideoListener::LocalVideoStat;
+  LocalStatsListener listener;
+  std::shared_ptr<void> engineFirst(nullptr, [this](void*) { engine_.reset(); });
+  MakeEngine();
+  engine_->registerVideoListener(&listener);
+  ASSERT_EQ(0, engine_->init());
+  {
+    std::lock_guard<std::mutex> lock(listener.mutex);
+    ASSERT_EQ(1, listener.reports);
+    EXPECT_NE(0, listener.last.value[Local::kFlags] & (1 << 27));
+  }
+  ASSERT_EQ(0, engine_->terminate());
+  {
+    std::lock_guard<std::mutex> lock(listener.mutex);
+    ASSERT_EQ(2, listener.reports);
+    EXPECT_EQ(0, listener.last.value[Local::kFlags] & (1 << 27));
+  }
+  // Not initialised: nothing more is published.
+  ASSERT_EQ(0, engine_->terminate());
+  std::lock_guard<std::mutex> lock(listener.mutex);
+  EXPECT_EQ(2, listener.reports);
+}
 
 // With the recorder's mixing capture running and sending on, a period's local figures carry the
 // codec size, the captured size and exactly the pictures handed to the encoder in the period.

@@ -27,6 +27,7 @@
 #include "chat_engine/media_engine_parameter_collection.h"
 #include "chat_engine_api.h"
 #include "fake_audio_modules.h"
+#include "modules/audio_device/audio_buffer_ex.h"
 #include "main/rtc_parameters.h"
 #include "modules/interface/module_common_types.h"
 #include "trace_collector.h"
@@ -806,6 +807,58 @@ TEST_F(SendPathTest, ExternalTransportTakesTheSendPathWhileRegistered) {
   ASSERT_EQ(send(), 0);
   EXPECT_EQ(second.packets.size(), 1u);
   EXPECT_EQ(network_->DeRegisterExternalTransport(), 0);
+}
+
+}  // namespace
+}  // namespace TavroRTC
+
+namespace TavroRTC {
+namespace {
+
+// Each start of sending counts the capture blocks afresh, and audio the host pushed before the
+// start (external capture with a raw tap) is cut to its newest 100 ms.
+TEST_F(SendPathTest, StartSendRestartsTheCaptureCountsAndTrimsPushedAudio) {
+  using Words = tavro::media::ChatEngineEventData;
+  auto& words = tavro::media::engineEventData();
+  words.clear();
+  SendCodec(48000, 1);
+  ASSERT_EQ(base_->StartSend(), 0);
+  for (int i = 0; i < 6; ++i) Push(48000);
+  EXPECT_EQ(words.load(Words::kCaptureBlocks), 3);
+  EXPECT_EQ(words.load(Words::kEncodedFrames), 0);
+  ASSERT_EQ(Encoded()->SendData(kAudioFrameSpeech, 104, 960, std::vector<uint8_t>(10).data(), 10,
+                                nullptr),
+            0);
+  ASSERT_EQ(base_->StopSend(), 0);
+  ASSERT_EQ(base_->StartSend(), 0);
+  for (int i = 0; i < 2; ++i) Push(48000);
+  EXPECT_EQ(words.load(Words::kCaptureBlocks), 1);
+  EXPECT_EQ(words.load(Words::kEncodedFrames), 0);
+  ASSERT_EQ(base_->StopSend(), 0);
+
+  CAudioBufferEx buffer;
+  buffer.setCapacity(CAudioBufferEx::kDefaultCapacity);
+  ASSERT_EQ(buffer.setFormat(1, 48000), 0);
+  std::vector<int16_t> samples(2500, 7);
+  tavro::media::IAudioFrameObserver::AudioFrame frame{};
+  frame.samples = 2500;
+  frame.bytesPerSample = 2;
+  frame.channels = 1;
+  frame.samplesPerSec = 48000;
+  frame.buffer = samples.data();
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(buffer.pushAudioFrame(frame, false), 0);
+  ASSERT_EQ(buffer.available(), 50000u);
+  tavro::media::setRecordingAudioBuffer(&buffer);
+  // Without the capture tap the pushed audio is left alone.
+  ASSERT_EQ(configEngine_->setParameters(R"({"che.audio.external_capture":true})"), 0);
+  ASSERT_EQ(base_->StartSend(), 0);
+  EXPECT_EQ(buffer.available(), 50000u);
+  ASSERT_EQ(base_->StopSend(), 0);
+  ASSERT_EQ(base_->SetCaptureRawAudioFormat(48000, 1, 0), 0);
+  ASSERT_EQ(base_->StartSend(), 0);
+  EXPECT_EQ(buffer.available(), 9600u);
+  ASSERT_EQ(base_->StopSend(), 0);
+  tavro::media::setRecordingAudioBuffer(nullptr);
 }
 
 }  // namespace

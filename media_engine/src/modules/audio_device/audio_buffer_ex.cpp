@@ -88,6 +88,11 @@ void CAudioBufferEx::TrimToLatencyLocked() {
   totalRead_ = totalWritten_ - limit;
 }
 
+void CAudioBufferEx::trimToLatency() {
+  CriticalSectionScoped cs(lock_.get());
+  if (configured_) TrimToLatencyLocked();
+}
+
 int CAudioBufferEx::getAudioFrame(Frame& frame) {
   CriticalSectionScoped cs(lock_.get());
   if (configured_ && !latencyTrimmed_) {

@@ -50,6 +50,8 @@ class CAudioBufferEx : public tavro::media::ExternalAudioFrameBuffer {
   // the frame exceeds the capacity (which then grows to twice the frame and the frame is
   // zero-filled).
   int getAudioFrame(Frame& frame);
+  // Keeps only the newest 100 ms of a configured buffer: a send that starts reads from now.
+  void trimToLatency();
 
   uint32_t capacity() const;
   uint32_t available() const;
