@@ -313,8 +313,9 @@ void CallManager::doRecvBroadcastPacket(rtc_packet_t& p, bool flag, commons::unp
       if (!readSubPacket(u, rtcp, incompletePackets_)) return;
       if (rtcp.targetUid == 0 || rtcp.targetUid == context_.uid()) {
         if (media) media->onRecvVideoRtcpPacket(uid, rtcp.rtcp, false);
-        if (!flag) rtcpCompatible_ = true;
       }
+      // RTCP in the old envelope, whoever it is for, shows a peer that only speaks that path.
+      if (!flag) rtcpCompatible_ = true;
       break;
     }
     case bc::kKeyNetOb: {

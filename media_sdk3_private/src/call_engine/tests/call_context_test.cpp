@@ -670,6 +670,21 @@ TEST_F(BroadcastReceiveTest, DispatchTable) {
   }
 }
 
+TEST_F(BroadcastReceiveTest, RtcpInTheOldEnvelopeForAnotherUserStillMovesOwnRtcpToThatPath) {
+  bc::PVideoRtcp forOther;
+  forOther.targetUid = 8;
+  forOther.rtcp = "xx";
+  engine_->run([&forOther](CallContext& c) {
+    rtc_packet_t p;
+    p.uid = 9;
+    p.payload = frame(forOther);
+    c.callManager()->onRecvBroadcastPacket(p, false);
+    c.callManager()->onSendVideoRtcpPacket(std::string("rr"), false);
+  });
+  EXPECT_TRUE(engine_->world.sent().empty());
+  EXPECT_EQ(1u, engine_->world.sentCompat().size());
+}
+
 TEST_F(BroadcastReceiveTest, AStoppedPacketReachesNoHandler) {
   {
     std::lock_guard<std::mutex> g(engine_->world.m);
