@@ -393,12 +393,11 @@ void VideoEngineImpl::stopInvisibleRenderers() {
   std::deque<uint32_t> uids;
   ParticipantManager::Instance().ListUsersWithoutView(&uids);
   for (uint32_t uid : uids) {
+    // Every user without a view is stopped, a stream or not: the stop itself reports a missing one.
     if (uid == 0) {
       stopLocalRender();
-    } else if (doesRendererExists(uid)) {
-      stopRemoteRenderWithUid(uid);
     } else {
-      continue;
+      stopRemoteRenderWithUid(uid);
     }
     Trace::Add(kTraceInfo, kTraceVideoExportsModule, engineId_, "%s: user %u is invisible, stop rendering",
                "stopInvisibleRenderers", uid);

@@ -402,9 +402,11 @@ TEST_F(VideoRenderRoadTest, RenderControlAnswersAndStatuses) {
   EXPECT_EQ(-22, engine_->SwitchViewByUid(7, 99));
   EXPECT_EQ(1, observer_.count(0x1000017));
   EXPECT_EQ(-1, engine_->setRenderMode(99, 1));
-  // The bound user gets its stream; the rest of the control reaches it.
+  // The bound user gets its stream; the rest of the control reaches it. The start first stops
+  // every user without a view (7 and 8): before any stream ran, each stop only reports.
   ASSERT_EQ(0, engine_->startRemoteRender(kRenderUid));
   ASSERT_TRUE(engine_->doesRendererExists(kRenderUid));
+  EXPECT_EQ(3, observer_.count(0x100000D));
   EXPECT_TRUE(engine_->isRemoteRendering());
   EXPECT_EQ(0, engine_->setRenderMode(kRenderUid, 2));
   EXPECT_EQ(-1, engine_->setRenderMode(7, 2));  // no stream
@@ -416,11 +418,13 @@ TEST_F(VideoRenderRoadTest, RenderControlAnswersAndStatuses) {
   EXPECT_EQ(200, engine_->renderStreamDelay(kRenderUid));
   EXPECT_EQ(-1, engine_->setRenderStreamDelay(7, 200));
   // The user's view goes (the host unbinds it): the next start stops its stream.
+  // Users 7 and 8, never rendered, report that they have no stream to stop.
   userManagerBindUserView(kRenderUid, 0, 0, nullptr);
   engine_->startRemoteRender(7);
   EXPECT_FALSE(engine_->doesRendererExists(kRenderUid));
+  EXPECT_EQ(2, observer_.count(0x100000E));
   EXPECT_EQ(-1, engine_->stopRemoteRenderWithUid(kRenderUid));
-  EXPECT_EQ(1, observer_.count(0x100000E));
+  EXPECT_EQ(3, observer_.count(0x100000E));
 }
 
 }  // namespace
