@@ -400,7 +400,7 @@ enum ProcessingSetting : int {
   // Read only: the echo canceller's instant metrics and delay figures.
   kApmEchoMetricsInstant,    // ERL, ERLE
   kApmEchoMetricsInstant2,   // RERL, A_NLP
-  kApmEchoDelayMetrics,      // median, standard deviation
+  kApmEchoDelayMetrics,      // median, standard deviation; ReadFloat: the poor-delay fraction
 };
 
 class ProcessingModule {

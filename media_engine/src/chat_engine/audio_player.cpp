@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "ICMFile.h"
+#include "chat_engine/che_errors.h"
 #include "chat_engine/media_engine_globals.h"
+#include "chat_engine/statistics.h"
 #include "modules/interface/module_common_types.h"
 #include "system_wrappers/interface/checks.h"
 #include "system_wrappers/interface/clock.h"
@@ -137,7 +139,14 @@ int AudioPlayer::PushPacket(const uint8_t* payload, uint16_t length, uint8_t pay
   }
   const int32_t result =
       acm_->IncomingPayload(payload, length, payloadType, timestamp, sequenceNumber, markerFlag);
-  return result < 0 ? -1 : result;
+  if (result < 0) {
+    if (statistics_) {
+      statistics_->SetLastError(kChEModuleOperationFailed, kTraceWarning,
+                                "AudioPlayer::PushPacket unable to push packet to the ACM");
+    }
+    return -1;
+  }
+  return result;
 }
 
 int AudioPlayer::GetAudioFrame(AudioFrame& frame, int& state) {

@@ -27,6 +27,7 @@ namespace TavroRTC {
 class AudioFrame;
 class Clock;
 class ICMFile;
+class Statistics;
 
 class AudioPlayer {
   class StepTimedSink;
@@ -57,6 +58,8 @@ class AudioPlayer {
   void SetJitterStatisticsCallback(tavro::media::IJitterStatistics* callback) {
     jitterCallback_ = callback;
   }
+  // With an error record set, a packet the coding module refuses is recorded there (10027).
+  void SetStatistics(Statistics* statistics) { statistics_ = statistics; }
   int UpdatePacketLayout(int packetSamples, int framesPerPacket, int codecMode);
 
   int SetMinimumPlayoutDelay(int ms);
@@ -102,6 +105,7 @@ class AudioPlayer {
   int reportMeanDelay_ = 0;
   che::NetworkStatistics networkStatistics_;
   tavro::media::IJitterStatistics* jitterCallback_ = nullptr;
+  Statistics* statistics_ = nullptr;  // not owned; the engine's error record
   int frameCounter_ = 0;
   int packetSamples_ = 0;
   int framesPerPacket_ = 1;

@@ -612,10 +612,14 @@ int ChEAudioProcessingImpl::GetEcDelayMetrics(int& delayMedian, int& delayStd) {
   }
   delayMedian = median;
   delayStd = deviation;
+  // The fraction of poor delay estimates of the same read.
+  float poorFraction = 0.0f;
+  if (nearEnd->ReadFloat(che::kApmEchoDelayMetrics, &poorFraction) != 0) poorFraction = 0.0f;
   Trace::Add(kTraceInfo, kTraceVoice, shared_->instanceId(),
              "GetEcDelayMetrics() => delay_median=%d, delay_std=%d, delay_frac = %f, "
              "delay_offset=%d",
-             delayMedian, delayStd, 0.0, ReadValue(nearEnd, che::kApmDelayOffset, 0));
+             delayMedian, delayStd, static_cast<double>(poorFraction),
+             ReadValue(nearEnd, che::kApmDelayOffset, 0));
   return 0;
 }
 

@@ -148,6 +148,7 @@ int OutputMixer::PushToPlayer(unsigned uid, const uint8_t* payload, uint16_t len
     made->SetDtxMode(defaultDtxMode_);
     made->EnableRecap(recapEnabled_);
     if (jitterCallback_) made->SetJitterStatisticsCallback(jitterCallback_);
+    made->SetStatistics(statistics_);
     player = made.get();
     players_[uid] = std::move(made);
   }

@@ -294,6 +294,10 @@ int ProcessingModuleAdapter::Read(ProcessingSetting setting, int* value, int* va
     case kApmEchoDelayMetrics: {
       float poor = 0.f;
       if (apm->echo_cancellation()->GetDelayMetrics(&first, &second, &poor) != 0) return -1;
+      // The canceller hands out a window's figures once: the poor-delay fraction of this read
+      // is kept for ReadFloat of the same setting.
+      std::lock_guard<std::mutex> lock(kept_mutex_);
+      kept_floats_[kApmEchoDelayMetrics] = poor;
       break;
     }
     default:

@@ -73,7 +73,8 @@ class ProcessingModuleAdapter : public ProcessingModule {
   std::unique_ptr<AudioProcessing> apm_;
   mutable std::mutex kept_mutex_;
   std::map<ProcessingSetting, std::pair<int, int>> kept_;
-  std::map<ProcessingSetting, float> kept_floats_;
+  // Also written by the const delay-metrics read (its poor-delay fraction), under kept_mutex_.
+  mutable std::map<ProcessingSetting, float> kept_floats_;
 };
 
 // A processing instance over a new module; null when the module cannot be made.

@@ -18,15 +18,17 @@ VoEVideoSyncImpl::~VoEVideoSyncImpl() {
              "VoEVideoSyncImpl::~VoEVideoSyncImpl() - dtor");
 }
 
-bool VoEVideoSyncImpl::Checked(const char* name) {
+// These operations record the missing engine without a text of their own: the error line is
+// the generic "error code is set to".
+bool VoEVideoSyncImpl::Checked() {
   if (shared_->statistics().Initialized()) return true;
-  shared_->statistics().SetLastError(kChENotInitialized, kTraceError, name);
+  shared_->statistics().SetLastError(kChENotInitialized, kTraceError);
   return false;
 }
 
 int VoEVideoSyncImpl::GetPlayoutBufferSize(int& bufferMs) {
   VS_TRACE("GetPlayoutBufferSize(bufferMs=?)");
-  if (!Checked("GetPlayoutBufferSize")) return -1;
+  if (!Checked()) return -1;
   int type = 0;
   uint16_t size = 0;
   if (shared_->deviceModule()->PlayoutBuffer(&type, &size) != 0) {
@@ -42,20 +44,20 @@ int VoEVideoSyncImpl::GetPlayoutBufferSize(int& bufferMs) {
 
 int VoEVideoSyncImpl::SetMinimumPlayoutDelay(unsigned int uid, int delayMs) {
   VS_TRACE("SetMinimumPlayoutDelay(uid=%u, delayMs=%d)", uid, delayMs);
-  if (!Checked("SetMinimumPlayoutDelay")) return -1;
+  if (!Checked()) return -1;
   che::OutputMixer* mixer = shared_->outputMixer();
   return mixer ? mixer->SetMinimumPlayoutDelay(uid, delayMs) : -1;
 }
 
 int VoEVideoSyncImpl::SetInitialPlayoutDelay(unsigned int uid, int delayMs) {
   VS_TRACE("SetInitialPlayoutDelay(uid=%u, delay_ms=%d)", uid, delayMs);
-  if (!Checked("SetInitialPlayoutDelay")) return -1;
+  if (!Checked()) return -1;
   che::OutputMixer* mixer = shared_->outputMixer();
   return mixer ? mixer->SetInitialPlayoutDelay(uid, delayMs) : -1;
 }
 
 int VoEVideoSyncImpl::GetDelayEstimate(unsigned int uid, int* delayMs, int* playoutDelayMs) {
-  if (!Checked("GetDelayEstimate")) return -1;
+  if (!Checked()) return -1;
   uint16_t deviceDelay = 0;
   shared_->deviceModule()->PlayoutDelay(&deviceDelay);
   int delay = deviceDelay;
@@ -98,7 +100,7 @@ int VoEVideoSyncImpl::SetInitSequenceNumber(unsigned int uid, short sequenceNumb
 
 int VoEVideoSyncImpl::GetPlayoutTimestamp(unsigned int uid, unsigned int& timestamp) {
   VS_TRACE("GetPlayoutTimestamp(uid=%u, timestamp=?)", uid);
-  if (!Checked("GetPlayoutTimestamp")) return -1;
+  if (!Checked()) return -1;
   che::OutputMixer* mixer = shared_->outputMixer();
   uint32_t value = timestamp;
   const int result = mixer ? mixer->GetPlayoutTimestamp(uid, &value) : -1;
@@ -108,7 +110,7 @@ int VoEVideoSyncImpl::GetPlayoutTimestamp(unsigned int uid, unsigned int& timest
 
 int VoEVideoSyncImpl::GetNTP(unsigned int uid, unsigned int& first, unsigned int& second) {
   VS_TRACE("GetNTP(uid=%u)", uid);
-  if (!Checked("GetNTP")) return -1;
+  if (!Checked()) return -1;
   che::OutputMixer* mixer = shared_->outputMixer();
   uint32_t a = first;
   uint32_t b = second;
@@ -120,14 +122,14 @@ int VoEVideoSyncImpl::GetNTP(unsigned int uid, unsigned int& first, unsigned int
 
 int VoEVideoSyncImpl::GetLeastRequiredDelay(unsigned int uid, int& delayMs) {
   VS_TRACE("GetLeastRequiredDelayMS(uid=%u)", uid);
-  if (!Checked("GetLeastRequiredDelay")) return -1;
+  if (!Checked()) return -1;
   che::OutputMixer* mixer = shared_->outputMixer();
   return mixer ? mixer->GetLeastRequiredDelay(uid, &delayMs) : -1;
 }
 
 int VoEVideoSyncImpl::GetLastPacketTime(unsigned int uid, int64_t& timeMs) {
   VS_TRACE("GetLeastRequiredDelayMS(uid=%u)", uid);
-  if (!Checked("GetLastPacketTime")) return -1;
+  if (!Checked()) return -1;
   che::OutputMixer* mixer = shared_->outputMixer();
   return mixer ? mixer->GetLastPacketTime(uid, &timeMs) : -1;
 }

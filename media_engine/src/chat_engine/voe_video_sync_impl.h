@@ -33,7 +33,7 @@ class VoEVideoSyncImpl : public VoEVideoSync {
   ~VoEVideoSyncImpl() override;
 
  private:
-  bool Checked(const char* name);
+  bool Checked();
 
   ChEBaseImpl* shared_;
 };

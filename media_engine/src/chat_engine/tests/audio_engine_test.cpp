@@ -497,6 +497,18 @@ TEST_F(AudioEngineTest, OperationResultsAndErrors) {
   }
 }
 
+// The sync queries name no text of their own for a missing engine: the generic error line.
+TEST_F(AudioEngineTest, SyncQueriesBeforeInitRecordTheBareNotInitialisedError) {
+  Make();
+  int bufferMs = 0;
+  int delay = 0;
+  EXPECT_EQ(sync_->GetPlayoutBufferSize(bufferMs), -1);
+  EXPECT_EQ(sync_->GetLeastRequiredDelay(5, delay), -1);
+  EXPECT_EQ(base_->LastError(), kChENotInitialized);
+  EXPECT_EQ(trace_.Count("error code is set to 8026"), 2);
+  EXPECT_EQ(trace_.Count("GetPlayoutBufferSize (error="), 0);
+}
+
 TEST_F(AudioEngineTest, VolumesScaleToTheDeviceRange) {
   Make();
   EXPECT_EQ(volume_->SetSpeakerVolume(100), -1);

@@ -210,6 +210,16 @@ TEST_F(ReceivePlayoutTest, ChangingPayloadTypesRegisterTheReceiveCodecEachTime) 
   EXPECT_EQ(factory_.players[1]->pushes.size(), 4u);
 }
 
+// A packet the user's coding module refuses is recorded in the engine's error record.
+TEST_F(ReceivePlayoutTest, RefusedPacketSetsTheModuleError) {
+  Make();
+  ASSERT_EQ(Send(1), 0);
+  factory_.players[1]->pushResult = -1;
+  Send(1);
+  EXPECT_EQ(base_->LastError(), kChEModuleOperationFailed);
+  EXPECT_EQ(trace_.Count("AudioPlayer::PushPacket unable to push packet to the ACM"), 1);
+}
+
 // Per-user frames reach the observer and the user's file in uid order before the mix; the
 // user's volume scales the observer's copy and the mix but not the file.
 TEST_F(ReceivePlayoutTest, UserFramesReachObserverFileAndMixWithTheUsersVolume) {
