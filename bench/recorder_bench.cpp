@@ -275,6 +275,7 @@ Recording recordTalker(const std::string& dir, bool live, const CoreSplit& cores
   talker.extra_args.push_back("--record-audio");
   talker.extra_args.push_back(r.sent_opus);
   const std::map<long, ThreadStat> before = sampleThreads(recorder.pid());
+  r.before_cpu_s = recorder_bench::processCpu(recorder.pid());
   const double start = nowSeconds();
   std::unique_ptr<corvane_e2e::ChildProcess> sender;
   {
@@ -289,6 +290,7 @@ Recording recordTalker(const std::string& dir, bool live, const CoreSplit& cores
   // The threads are read while the user is still there: a departed user's decode thread is gone.
   std::this_thread::sleep_for(std::chrono::seconds(kSeconds - 2 - kStartupSeconds));
   const std::map<long, ThreadStat> after = sampleThreads(recorder.pid());
+  const double after_cpu_s = recorder_bench::processCpu(recorder.pid());
   r.threads = threadDelta(before, after);
   r.threads_s = nowSeconds() - start;
   r.steady_threads = threadDelta(started, after);
@@ -296,6 +298,7 @@ Recording recordTalker(const std::string& dir, bool live, const CoreSplit& cores
   if (!sender->exitedCleanly((kSeconds + 60) * 1000)) return fail(r, "the talker failed (see " + dir + "talker.log)");
 
   if (!recorder.stop(&r.corvane, &r.corvane_pss_kb, &r.corvane_private_kb, &error)) return fail(r, error);
+  r.tail_cpu_s = r.corvane.cpu_s - after_cpu_s;
   const std::string folder = recorder.folder();
   r.folder = folder;
   for (const std::string& name : corvane_e2e::filesIn(folder, ".mp4")) {
@@ -470,11 +473,11 @@ void BM_RecordTalkerAgainstGstreamer(benchmark::State& state) {
           state.SkipWithError("cannot keep the talker's records");
           return;
         }
-        std::printf("pair %d: recorder %.3f CPU s (first %d s %.3f, then %.2f ms per stream-second), %d of %d"
-                    " frames, load %.2f\n  %s\n",
-                    pair + 1, r.corvane.cpu_s, kStartupSeconds, r.startup_cpu_s,
-                    cpuOf(r.steady_threads) * 1e3 / r.steady_s, r.recorded_frames, sent_frames, loadAverage(),
-                    r.checks.c_str());
+        std::printf("pair %d: recorder %.3f CPU s (joining %.3f, first %d s %.3f, then %.2f ms per stream-second,"
+                    " last 2 s and end %.3f), %d of %d frames, load %.2f\n  %s\n",
+                    pair + 1, r.corvane.cpu_s, r.before_cpu_s, kStartupSeconds, r.startup_cpu_s,
+                    cpuOf(r.steady_threads) * 1e3 / r.steady_s, r.tail_cpu_s, r.recorded_frames, sent_frames,
+                    loadAverage(), r.checks.c_str());
         recorder_cpu.push_back(r.corvane.cpu_s);
         recorder_start.push_back(r.startup_cpu_s);
         recorder_steady.push_back(cpuOf(r.steady_threads) / r.steady_s);
@@ -486,11 +489,11 @@ void BM_RecordTalkerAgainstGstreamer(benchmark::State& state) {
           state.SkipWithError(g.error.c_str());
           return;
         }
-        std::printf("pair %d: gstreamer %.3f CPU s (first %d s %.3f, then %.2f ms per stream-second), %d of %d"
-                    " frames, %d AAC frames, load %.2f\n",
-                    pair + 1, g.usage.cpu_s, kStartupSeconds, g.startup_cpu_s,
-                    cpuOf(g.steady_threads) * 1e3 / g.steady_s, g.frames, sent_frames, g.audio_frames,
-                    loadAverage());
+        std::printf("pair %d: gstreamer %.3f CPU s (starting %.3f, first %d s %.3f, then %.2f ms per stream-second,"
+                    " end %.3f), %d of %d frames, %d AAC frames, load %.2f\n",
+                    pair + 1, g.usage.cpu_s, g.before_cpu_s, kStartupSeconds, g.startup_cpu_s,
+                    cpuOf(g.steady_threads) * 1e3 / g.steady_s, g.tail_cpu_s, g.frames, sent_frames,
+                    g.audio_frames, loadAverage());
         gst_cpu.push_back(g.usage.cpu_s);
         gst_start.push_back(g.startup_cpu_s);
         gst_steady.push_back(cpuOf(g.steady_threads) / g.steady_s);

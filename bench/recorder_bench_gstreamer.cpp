@@ -66,6 +66,7 @@ PeerRun gstreamerReceive(const std::string& dir, const Recording& sent) {
     return run;
   }
   const std::map<long, ThreadStat> before = sampleThreads(receiver.pid());
+  run.before_cpu_s = processCpu(receiver.pid());
   tavro_bench::StartedChild sender(
       {kGstLaunch, "filesrc", "location=" + timed, "!", "qtdemux", "!", "h264parse", "!", "rtph264pay", "pt=96",
        "config-interval=-1", "!", "udpsink", "host=127.0.0.1", "port=" + video_port, "sync=true", "filesrc",
@@ -78,12 +79,14 @@ PeerRun gstreamerReceive(const std::string& dir, const Recording& sent) {
   run.startup_cpu_s = cpuOf(threadDelta(before, started));
   const bool sent_ok = sender.finish().ok;
   const std::map<long, ThreadStat> after = sampleThreads(receiver.pid());
+  const double after_cpu_s = processCpu(receiver.pid());
   run.steady_threads = threadDelta(started, after);
   run.steady_s = nowSeconds() - steady_start;
   // What is still in the jitter buffers reaches the files before the end.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const tavro_bench::ChildRun ended = receiver.finish(SIGINT);
   run.usage.cpu_s = ended.cpu_s;
+  run.tail_cpu_s = ended.cpu_s - after_cpu_s;
   run.usage.max_rss_kb = ended.max_rss_kb;
   if (!sent_ok || !ended.ok) {
     run.error = "GStreamer's " + std::string(sent_ok ? "receiver" : "sender") + " failed (see " + dir + ")";

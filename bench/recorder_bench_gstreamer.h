@@ -19,6 +19,8 @@ struct PeerRun {
   double startup_cpu_s = 0;
   std::map<std::string, ThreadStat> steady_threads;
   double steady_s = 0;
+  double before_cpu_s = 0;  // the pipeline's start, before the media came
+  double tail_cpu_s = 0;    // from the media's end to the receiver's end
   int frames = 0;        // video frames in the receiver's MP4
   int audio_frames = 0;  // AAC frames in its ADTS file
   std::string error;

@@ -150,6 +150,21 @@ std::map<long, ThreadStat> sampleThreads(pid_t pid) {
   return threads;
 }
 
+// CPU seconds of the whole process so far, its ended threads included (/proc/<pid>/stat).
+double processCpu(pid_t pid) {
+  const std::string stat = corvane_e2e::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && (fields >> field); ++i) {
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 std::map<std::string, ThreadStat> threadDelta(const std::map<long, ThreadStat>& before,
                                               const std::map<long, ThreadStat>& after) {
   std::map<std::string, ThreadStat> byName;

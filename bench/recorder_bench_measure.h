@@ -37,6 +37,9 @@ std::map<long, ThreadStat> sampleThreads(pid_t pid);
 
 // What the threads did between two samples, summed by thread name (threads born meanwhile count
 // from zero; threads that ended meanwhile are not seen).
+// CPU seconds of the whole process so far, its ended threads included.
+double processCpu(pid_t pid);
+
 std::map<std::string, ThreadStat> threadDelta(const std::map<long, ThreadStat>& before,
                                               const std::map<long, ThreadStat>& after);
 

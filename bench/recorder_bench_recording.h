@@ -41,6 +41,10 @@ struct Recording {
   double startup_cpu_s = 0;
   std::map<std::string, ThreadStat> steady_threads;
   double steady_s = 0;
+  // The process's CPU before the user came (start and join) and from the last sample to its end
+  // (the user's last seconds, its leave, the files' close and the exit).
+  double before_cpu_s = 0;
+  double tail_cpu_s = 0;
   std::string error;  // empty when the run worked
 };
 

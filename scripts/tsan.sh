@@ -65,7 +65,7 @@ CASES=(
   '^LocalSendRoadTest\.OwnFramingProtectsTheSentFramesFromTheFirstKeyFrame$'
   # Threads, locks, events and the trace writer the rest of the engine is built on.
   '^ThreadWrapper\.' '^CurrentThreadId\.' '^CriticalSectionWrapper\.' '^RWLockWrapper\.'
-  '^AtomicInt32\.ConcurrentIncrementsAreNotLost$' '^EventWrapper\.SetWakesEveryWaiter$'
+  '^AtomicInt32\.ConcurrentIncrementsAreNotLost$' '^EventWrapper\.SetWakesEveryWaiter$' '^EventWrapper\.AWaiterMayDestroyTheEventAsSoonAsItIsSet$'
   '^TraceFile\.FourThreadsLoseNoLineAndEveryRowIsWellFormed$'
   '^Trace\.QuickAcquireReleaseCyclesAreSafe$'
   '^TavroRtcSpl_Init\.InstallsTheGenericRoutinesOnceFromAnyThread$'

@@ -104,6 +104,7 @@ class TalkerCall : public rtc::IVocsCallContext,
   int networkType() const override { return -1; }
   int callMode() const override { return 1; }
   bool unifiedCommunication() const override { return false; }
+  bool perUserMediaOnly() const override { return false; }
   void onClientRoleChanged(int) override {}
   const rtc::VosLinkConfig& config() const override { return config_; }
   uint32_t dataSetVersion() const override { return dataSetVersion_; }

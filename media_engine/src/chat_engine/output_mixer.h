@@ -152,8 +152,8 @@ class OutputMixer : public che::OutputMixer {
   static constexpr int kMaxStepsPerWake = 50;
   static constexpr int kDelayMsPerBatchStep = 25;
   // Packets that may wait for their step; more are dropped (counted, logged once per burst). A
-  // packet waits for its hand-on time (the link's read window, up to 100 ms, and its margin) and
-  // then for the next batch of steps (up to 500 ms): some 0.6 s of every user's packets, 1,000
+  // packet waits for its hand-on time (the link's read window, up to 200 ms, and its margin) and
+  // then for the next batch of steps (up to 500 ms): some 0.7 s of every user's packets, 1,200
   // for 17 users sending 10 ms packets.
   static constexpr size_t kMaxPendingPackets = 4096;
 

@@ -40,9 +40,13 @@ const int kUnreadyRetryMs = 20;
 // After a pass that took frames the decode thread pauses this long and then takes every frame
 // ready at once: a few wake-ups a second instead of one per frame. The frames keep their order,
 // timestamps and due times, so a user's own file is the same. The pause stays well below a
-// communication channel's 200 ms delay: a mixed recording composes frames by their render
-// time, and frames taken later than it reach the composer after their time.
+// channel's 200 ms video delay: a mixed recording composes frames by their render time, and
+// frames taken later than it reach the composer after their time.
 const int kBatchPauseMs = 100;
+// When the host uses only each user's own media ("che.audio.per_user_only") nothing composes by
+// render time, so the thread wakes twice a second; the jitter buffer holds the half second's
+// frames meanwhile (15 at 30 fps, far below its 300).
+const int kPerUserBatchPauseMs = 500;
 // The standard road protects itself with RED and ULPFEC under these payload types.
 const uint8_t kRedPayloadType = 116;
 const uint8_t kUlpfecPayloadType = 117;
@@ -84,8 +88,8 @@ void WaitUntilStopped(int32_t engineId, TavroRTC::ThreadWrapper* thread) {
 // took it out of the record.
 class DecodingThread : public TavroRTC::ThreadWrapper {
  public:
-  DecodingThread(OwnedModule<VideoCodingModule> module, bool live)
-      : module_(std::move(module)), live_(live), pause_(TavroRTC::EventWrapper::Create()) {}
+  DecodingThread(OwnedModule<VideoCodingModule> module, bool live, int pauseMs)
+      : module_(std::move(module)), live_(live), pause_ms_(pauseMs), pause_(TavroRTC::EventWrapper::Create()) {}
   ~DecodingThread() override = default;
 
   const OwnedModule<VideoCodingModule>& module() const { return module_; }
@@ -124,13 +128,14 @@ class DecodingThread : public TavroRTC::ThreadWrapper {
     if (result == TavroRTC::kVcmUninitialized || result == TavroRTC::kVcmNoCodecRegistered) {
       TavroRTC::SleepMs(kUnreadyRetryMs);
     } else if (ready > 0 || result != TavroRTC::kVcmNoFrameReady) {
-      self->pause_->Wait(kBatchPauseMs);
+      self->pause_->Wait(self->pause_ms_);
     }
     return true;
   }
 
   const OwnedModule<VideoCodingModule> module_;
   const bool live_;
+  const int pause_ms_;  // between passes that took frames
   // Set to end the pause early when the thread is told to stop.
   const std::unique_ptr<TavroRTC::EventWrapper> pause_;
   std::unique_ptr<TavroRTC::ThreadWrapper> thread_;
@@ -199,15 +204,28 @@ VideoDecodeModules::~VideoDecodeModules() {
 
 bool VideoDecodeModules::evpMode() { return TavroRTC::VideoFecFrameMode(); }
 
-bool VideoDecodeModules::recordingMode() const {
-  bool recording = false;
-  const MediaEngineContext* context = config_.context();
+namespace {
+
+// A flag of the engine's parameter collection, false without one.
+template <typename Entry>
+bool ContextFlag(const TavroRTC::Config& config, Entry MediaEngineParameterCollection::*entry) {
+  bool value = false;
+  const MediaEngineContext* context = config.context();
   if (context != nullptr && context->parameters != nullptr) {
     MediaEngineParameterCollection::readBool(
-        MediaEngineParameterCollection::parameterOf(context->parameters->video_recording),
-        recording);
+        MediaEngineParameterCollection::parameterOf(context->parameters->*entry), value);
   }
-  return recording;
+  return value;
+}
+
+}  // namespace
+
+bool VideoDecodeModules::recordingMode() const {
+  return ContextFlag(config_, &MediaEngineParameterCollection::video_recording);
+}
+
+bool VideoDecodeModules::perUserOnly() const {
+  return ContextFlag(config_, &MediaEngineParameterCollection::audio_per_user_only);
 }
 
 TavroRTC::VideoCodingModule* VideoDecodeModules::GetCodingModule(uint32_t uid, bool create,
@@ -401,7 +419,8 @@ int VideoDecodeModules::InstallDecodePath(Participant* p, uint32_t uid, DecodePa
   vcm->RegisterVideoFileCallback(sink);
 
   if (!path->evp) {
-    std::unique_ptr<DecodingThread> thread(new DecodingThread(path->module, path->live));
+    std::unique_ptr<DecodingThread> thread(
+        new DecodingThread(path->module, path->live, perUserOnly() ? kPerUserBatchPauseMs : kBatchPauseMs));
     unsigned int id = 0;
     const char* error = nullptr;
     if (!thread->Create()) {

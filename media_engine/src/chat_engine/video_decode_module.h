@@ -221,6 +221,8 @@ class VideoDecodeModules : public TavroRTC::ViEDecodeSink {
   Participant* ResetDecoderDetached(uint32_t uid, Participant* participant,
                                     std::shared_ptr<TavroRTC::VideoCodingModule>* abandoned);
   bool recordingMode() const;
+  // The host uses only each user's own media: nothing composes frames by their render time.
+  bool perUserOnly() const;
 
   const int32_t engine_id_;
   const TavroRTC::Config& config_;

@@ -61,6 +61,12 @@ int CallVosContext::callMode() const { return static_cast<int>(call_.callState()
 int CallVosContext::connectionState() const { return call_.connectionState(); }
 void CallVosContext::setConnectionState(int state) { call_.setConnectionState(state); }
 bool CallVosContext::unifiedCommunication() const { return call_.unifiedCommunication(); }
+bool CallVosContext::perUserMediaOnly() const {
+  // The media engine's collection registers its keys with the call's parameters.
+  config::IParameter* p = call_.rtcContext().parameters().getParameter("che.audio.per_user_only");
+  config::AnyValue v;
+  return p != nullptr && p->getValue(v) && v.type == config::AnyValue::TYPE_BOOL && v.value.boolValue;
+}
 void CallVosContext::onClientRoleChanged(int role) { call_.onClientRoleChanged(role); }
 
 const VosLinkConfig& CallVosContext::config() const {

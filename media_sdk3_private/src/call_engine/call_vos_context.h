@@ -50,6 +50,7 @@ class CallVosContext : public IVosCallContext, private IVosCallInputs, private I
   int connectionState() const override;
   void setConnectionState(int state) override;
   bool unifiedCommunication() const override;
+  bool perUserMediaOnly() const override;
   void onClientRoleChanged(int role) override;
   // Read afresh from the call's parameters at every call.
   const VosLinkConfig& config() const override;

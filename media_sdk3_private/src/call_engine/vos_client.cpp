@@ -58,6 +58,8 @@ constexpr uint32_t VosClient::kLongReceiveBatchMs;
 constexpr uint32_t VosClient::kLateReadMs;
 constexpr int64_t VosClient::kSenderBoundBytesPerSecond;
 constexpr int64_t VosClient::kLongWindowBufferBytes;
+constexpr int64_t VosClient::kLongestWindowBufferBytes;
+constexpr uint32_t VosClient::kLongestReceiveBatchMs;
 constexpr int VosClient::kVideoWireOverhead;
 constexpr int VosClient::kBroadcastWireOverhead;
 
@@ -223,7 +225,7 @@ int VosClient::join(int attempts) {
     }
     if (m_udp->set_socket_buffer_size(kSocketBuffer) == -105) m_udp->set_socket_buffer_size(kSocketBuffer / 2);
     const int granted = m_udp->receive_buffer_size();
-    m_receiveBatchMs = receiveWindowFor(granted);
+    m_receiveBatchMs = receiveWindowFor(granted, m_context.perUserMediaOnly());
     m_udp->set_receive_batch(m_receiveBatchMs);
     log(log_info, "[ch%d] receive buffer %d bytes: the socket is read at most every %u ms while media flows",
         m_linkIndex, granted, static_cast<unsigned>(m_receiveBatchMs));
@@ -411,7 +413,8 @@ int64_t VosClient::handOnUs() const {
   return m_lastRxUs != 0 ? m_lastRxUs + static_cast<int64_t>(m_receiveBatchMs) * 1000 + kHandOnMarginUs : 0;
 }
 
-uint32_t VosClient::receiveWindowFor(int granted) {
+uint32_t VosClient::receiveWindowFor(int granted, bool perUserMediaOnly) {
+  if (perUserMediaOnly && granted >= kLongestWindowBufferBytes) return kLongestReceiveBatchMs;
   return granted >= kLongWindowBufferBytes ? kLongReceiveBatchMs : kReceiveBatchMs;
 }
 

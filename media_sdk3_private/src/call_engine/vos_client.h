@@ -86,19 +86,25 @@ class VosClient : public sigslot::has_slots<sigslot::thread::st>, public pacing:
   // The long window is taken only when the receive buffer the kernel grants holds a long window
   // and a read kLateReadMs late of what one sender may send at most (kSenderBoundBytesPerSecond);
   // else the short one. A flooding member beside a talker on a loaded machine filled some
-  // 540 kB of a long window's buffer: a smaller one would have dropped the talker's media. No
-  // longer window: a frame read later than a communication channel's 200 ms video delay less the
-  // decode thread's pause would reach a mixed recording's composer after its render time.
+  // 540 kB of a long window's buffer: a smaller one would have dropped the talker's media. The
+  // longest window (the 1 MiB asked for, where the kernel allows it, grants 2 MiB) only where
+  // the host uses only each user's own media: a frame read later than a channel's 200 ms video
+  // delay less the decode thread's pause would reach a mixed recording's composer after its
+  // render time.
   static constexpr uint32_t kReceiveBatchMs = 40;
   static constexpr uint32_t kLongReceiveBatchMs = 100;
+  static constexpr uint32_t kLongestReceiveBatchMs = 200;
   static constexpr uint32_t kLateReadMs = 200;
   // 1,000 datagrams a second of a full Ethernet frame each, twice over for the kernel's charge.
   static constexpr int64_t kSenderBoundBytesPerSecond = 2 * 1000 * 1500;
   static constexpr int64_t kLongWindowBufferBytes =
       kSenderBoundBytesPerSecond * (kLongReceiveBatchMs + kLateReadMs) / 1000;
+  static constexpr int64_t kLongestWindowBufferBytes =
+      kSenderBoundBytesPerSecond * (kLongestReceiveBatchMs + kLateReadMs) / 1000;
   static constexpr int64_t kHandOnMarginUs = 20000;
-  // The read window for a receive buffer of `granted` bytes (as the kernel reports it).
-  static uint32_t receiveWindowFor(int granted);
+  // The read window for a receive buffer of `granted` bytes (as the kernel reports it), and
+  // whether the host uses only each user's own media.
+  static uint32_t receiveWindowFor(int granted, bool perUserMediaOnly);
   uint32_t receiveWindowMs() const { return m_receiveBatchMs; }
   static constexpr int kVideoWireOverhead = 48;
   static constexpr int kBroadcastWireOverhead = 28;

@@ -145,6 +145,9 @@ class IVosCallContext {
   virtual bool unifiedCommunication() const = 0;
   virtual void onClientRoleChanged(int role) = 0;
   virtual const VosLinkConfig& config() const = 0;
+  // The host uses only each user's own media ("che.audio.per_user_only"): nothing composes the
+  // users' frames by their render time.
+  virtual bool perUserMediaOnly() const = 0;
 
   // ---- Data set (SyncDataSet) ----
   virtual uint32_t dataSetVersion() const = 0;

@@ -876,7 +876,7 @@ struct TraceRun {
   int64_t stallUs = 0;
 };
 
-constexpr int64_t kTraceHandOnLagUs = 220000;  // a 200 ms window (twice the link's longest) and its margin
+constexpr int64_t kTraceHandOnLagUs = 220000;  // the link's longest window and its 20 ms margin
 
 // The user's PCM as its file receives it when the engine plays the trace, and into *steps the
 // playout step each block came with.

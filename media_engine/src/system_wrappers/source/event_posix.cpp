@@ -1,6 +1,7 @@
 #include "system_wrappers/source/event_posix.h"
 
 #include <errno.h>
+#include <sched.h>
 
 #include <algorithm>
 
@@ -67,16 +68,22 @@ int EventPosix::Construct() {
 }
 
 EventPosix::~EventPosix() {
+  while (setting_.load(std::memory_order_acquire) != 0) sched_yield();
   if (cond_initialised_) pthread_cond_destroy(&cond_);
   if (mutex_initialised_) pthread_mutex_destroy(&mutex_);
 }
 
 bool EventPosix::Set() {
-  if (pthread_mutex_lock(&mutex_) != 0) return false;
+  setting_.fetch_add(1, std::memory_order_relaxed);
+  if (pthread_mutex_lock(&mutex_) != 0) {
+    setting_.fetch_sub(1, std::memory_order_release);
+    return false;
+  }
   state_ = kUp;
   ++sets_;
-  pthread_cond_broadcast(&cond_);
   pthread_mutex_unlock(&mutex_);
+  pthread_cond_broadcast(&cond_);
+  setting_.fetch_sub(1, std::memory_order_release);
   return true;
 }
 

@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "system_wrappers/interface/event_wrapper.h"
 
 namespace TavroRTC {
@@ -55,6 +57,11 @@ class EventPosix : public EventWrapper {
   bool periodic_;
   uint64_t time_;   // period in ms
   uint64_t count_;  // the next expiry is base + count x period; 0: a one-shot timer has fired
+  // Set calls between taking the mutex and waking the waiters: a waiter woken while the setter
+  // still held the mutex would at once sleep on it and wake a second time, so the waiters are
+  // woken after it is released, and the destructor waits for those wake-ups (a waiter may
+  // destroy the event as soon as it sees it set).
+  std::atomic<int> setting_{0};
 };
 
 }  // namespace TavroRTC

@@ -100,6 +100,29 @@ TEST(EventWrapper, SetWakesEveryWaiter) {
   EXPECT_EQ(signaled, 3);
 }
 
+// A set wakes its waiters after the event's lock is released; a waiter that sees the set may
+// destroy the event at once, and the setter must not touch it afterwards (the sanitizers see a
+// wake-up of a destroyed event).
+TEST(EventWrapper, AWaiterMayDestroyTheEventAsSoonAsItIsSet) {
+  constexpr int kRounds = 2000;
+  std::atomic<EventWrapper*> handed(nullptr);
+  std::thread setter([&handed] {
+    for (int round = 0; round < kRounds; ++round) {
+      EventWrapper* event = nullptr;
+      while ((event = handed.exchange(nullptr)) == nullptr) sched_yield();
+      event->Set();
+    }
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    EventWrapper* event = EventWrapper::Create();
+    ASSERT_NE(event, nullptr);
+    handed.store(event);
+    EXPECT_EQ(event->Wait(kEventInfinite), kEventSignaled);
+    delete event;
+  }
+  setter.join();
+}
+
 TEST(EventWrapper, DeadlineCarriesIntoSeconds) {
   struct Case {
     time_t sec;

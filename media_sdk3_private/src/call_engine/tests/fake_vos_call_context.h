@@ -147,6 +147,7 @@ class FakeVosCallContext : public IVosCallContext {
   int connectionState() const override { return state; }
   void setConnectionState(int s) override { state = s; }
   bool unifiedCommunication() const override { return unified; }
+  bool perUserMediaOnly() const override { return perUser; }
   void onClientRoleChanged(int role) override { rolesChanged.push_back(role); }
   const VosLinkConfig& config() const override { return cfg; }
   uint32_t dataSetVersion() const override { return version; }
@@ -172,6 +173,7 @@ class FakeVosCallContext : public IVosCallContext {
   int network = 1;
   int state = 2;
   bool unified = false;
+  bool perUser = false;
   uint32_t version = 1;
   uint32_t streams = 7;
   std::vector<int> errors;

@@ -233,22 +233,34 @@ TEST(VosClient, LogsInPingsMeasuresAndDeliversAMembersMedia) {
 
 // The link reads in long windows only when the receive buffer the kernel granted holds a long
 // window and a late read of one sender at its bound (a smaller one would overflow under a flood
-// and lose media); the kernel's answer is what counts, not what was asked for.
+// and lose media); the kernel's answer is what counts, not what was asked for. The longest
+// window only where the host uses each user's own media alone (a mixed recording composes
+// frames by their render time).
 TEST(VosClient, LongReadWindowOnlyWhenTheGrantedBufferHoldsOne) {
   const int64_t needed = VosClient::kLongWindowBufferBytes;
+  const int64_t longest = VosClient::kLongestWindowBufferBytes;
   EXPECT_GE(needed, VosClient::kSenderBoundBytesPerSecond * VosClient::kLongReceiveBatchMs / 1000);
+  EXPECT_GE(longest, VosClient::kSenderBoundBytesPerSecond * VosClient::kLongestReceiveBatchMs / 1000);
   const struct {
     int64_t granted;
+    bool perUser;
     uint32_t window;
   } cases[] = {
-      {0, VosClient::kReceiveBatchMs},       // unknown
-      {425984, VosClient::kReceiveBatchMs},  // 1 MiB asked where the kernel allows 208 kB (doubled)
-      {needed - 1, VosClient::kReceiveBatchMs},
-      {needed, VosClient::kLongReceiveBatchMs},
-      {2 * VosClient::kSocketBuffer, VosClient::kLongReceiveBatchMs},  // 1 MiB granted, doubled
+      {0, false, VosClient::kReceiveBatchMs},  // unknown
+      {0, true, VosClient::kReceiveBatchMs},
+      {425984, true, VosClient::kReceiveBatchMs},  // 1 MiB asked where the kernel allows 208 kB (doubled)
+      {needed - 1, false, VosClient::kReceiveBatchMs},
+      {needed, false, VosClient::kLongReceiveBatchMs},
+      {needed, true, VosClient::kLongReceiveBatchMs},
+      {1048576, true, VosClient::kLongReceiveBatchMs},  // 1 MiB asked where the kernel allows 512 kB
+      {longest - 1, true, VosClient::kLongReceiveBatchMs},
+      {longest, true, VosClient::kLongestReceiveBatchMs},
+      {2 * VosClient::kSocketBuffer, true, VosClient::kLongestReceiveBatchMs},  // 1 MiB granted, doubled
+      {2 * VosClient::kSocketBuffer, false, VosClient::kLongReceiveBatchMs},   // a mixed recording
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(VosClient::receiveWindowFor(static_cast<int>(c.granted)), c.window) << c.granted;
+    EXPECT_EQ(VosClient::receiveWindowFor(static_cast<int>(c.granted), c.perUser), c.window)
+        << c.granted << " per user " << c.perUser;
   }
 }
 

@@ -427,6 +427,14 @@ std::string readFile(const std::string& path) {
 
 std::string recorderLog(const std::string& folder) { return readFile(folder + "recording_sys.log"); }
 
+bool recorderReadWindow(const std::string& folder, long* granted_bytes, int* window_ms) {
+  const std::string log = readFile(folder + "recording_0.log");
+  const size_t at = log.find("] receive buffer ");
+  return at != std::string::npos &&
+         std::sscanf(log.c_str() + at, "] receive buffer %ld bytes: the socket is read at most every %d ms",
+                     granted_bytes, window_ms) == 2;
+}
+
 bool startJoinedRecorder(const Programs& programs, const Standin& standin, const std::string& scratch_dir,
                          const std::string& channel, std::unique_ptr<ChildProcess>* host, std::string* folder,
                          std::string* error) {

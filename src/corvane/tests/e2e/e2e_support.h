@@ -236,6 +236,9 @@ class MemoryWatch {
 std::string readFile(const std::string& path);
 // The recorder's log in its recording folder.
 std::string recorderLog(const std::string& folder);
+// The media link's read window in the engine's log of a recording folder ("receive buffer N bytes:
+// the socket is read at most every W ms"): false when the line is missing.
+bool recorderReadWindow(const std::string& folder, long* granted_bytes, int* window_ms);
 
 // Files of the folder (names only, sorted) whose names end in `extension` ("" for all).
 std::vector<std::string> filesIn(const std::string& dir, const std::string& extension = "");

@@ -187,6 +187,12 @@ TEST_F(LoopbackChannel, ThreeTalkersRecorded) {
   hostLeaves();
   check({{1001, sentVideo(1001, "h264")}, {1003, sentVideo(1003, "h264")}},
         {{1002, sentVideo(1002, "vp8")}}, {{1001, 440}, {1002, 660}, {1003, 880}});
+  // Each user's own files only: the link reads in its longest window (200 ms) wherever the kernel
+  // granted a buffer for it and a read 200 ms late of one sender at 3 MB/s.
+  long granted = 0;
+  int window_ms = 0;
+  ASSERT_TRUE(recorderReadWindow(folder_, &granted, &window_ms));
+  if (granted >= 1200000) EXPECT_EQ(window_ms, 200) << granted;
 }
 
 // The first port of a UDP port range: one the system just handed out and took back, with room

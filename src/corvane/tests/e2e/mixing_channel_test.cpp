@@ -130,6 +130,13 @@ TEST(MixingChannel, ThreeTalkersComposedByTheHostsLayoutsIntoOneMp4) {
   a->stop();
   b->stop();
 
+  // Frames are composed by their render time, 200 ms after they arrive: the link never holds them
+  // in a window as long as that.
+  long granted = 0;
+  int window_ms = 0;
+  ASSERT_TRUE(recorderReadWindow(folder, &granted, &window_ms));
+  EXPECT_LE(window_ms, 100) << granted;
+
   const std::vector<std::string> mp4 = filesIn(folder, ".mp4");
   ASSERT_EQ(mp4.size(), 1u) << "one MP4 of the channel";
   const std::string missing = missingMixingSettings(folder + mp4[0], recorderLog(folder), recorded_s);
