@@ -17,6 +17,14 @@ using acm2_module_internal::SameName;
 
 const uint32_t kMaxDelayMs = 10000;  // playout delay limit; the message keeps its old range
 
+// A playout delay bound within the limit; one outside it is traced for module `id`.
+bool PlayoutDelayInRange(int time_ms, int id) {
+  if (static_cast<uint32_t>(time_ms) <= kMaxDelayMs) return true;
+  Trace::Add(kTraceError, kTraceAudioCoding, id,
+             "Delay must be in the range of 0-1000 milliseconds.");
+  return false;
+}
+
 }  // namespace
 
 namespace acm2 {
@@ -160,20 +168,12 @@ int32_t AudioCodingModuleImpl::IncomingPayload(const uint8_t* incoming_payload,
 }
 
 int AudioCodingModuleImpl::SetMinimumPlayoutDelay(int time_ms) {
-  if (static_cast<uint32_t>(time_ms) > kMaxDelayMs) {
-    Trace::Add(kTraceError, kTraceAudioCoding, id_,
-               "Delay must be in the range of 0-1000 milliseconds.");
-    return -1;
-  }
+  if (!PlayoutDelayInRange(time_ms, id_)) return -1;
   return receiver_.SetMinimumDelay(time_ms);
 }
 
 int AudioCodingModuleImpl::SetMaximumPlayoutDelay(int time_ms) {
-  if (static_cast<uint32_t>(time_ms) > kMaxDelayMs) {
-    Trace::Add(kTraceError, kTraceAudioCoding, id_,
-               "Delay must be in the range of 0-1000 milliseconds.");
-    return -1;
-  }
+  if (!PlayoutDelayInRange(time_ms, id_)) return -1;
   return receiver_.SetMaximumDelay(time_ms);
 }
 
