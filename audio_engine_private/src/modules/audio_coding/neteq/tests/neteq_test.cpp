@@ -13,7 +13,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "modules/audio_coding/codecs/cng/interface/cng.h"
 #include "modules/audio_coding/codecs/g722/interface/g722_interface.h"
 #include "modules/audio_coding/codecs/g7221c/interface/g7221c_interface.h"
 #include "modules/audio_coding/codecs/hvxc/interface/hvxc_interface.h"
@@ -285,22 +284,6 @@ TEST_F(NetEqOpusStream, LossConcealsThenMergesAndCleanStretchesMatchTheDecode) {
   EXPECT_GE(checked, 4);
 }
 
-std::vector<uint8_t> SidOfNoise(const std::vector<int16_t>& signal) {
-  CNG_enc_inst* enc = nullptr;
-  EXPECT_EQ(0, TavroRtcCng_CreateEnc(&enc));
-  EXPECT_EQ(0, TavroRtcCng_InitEnc(enc, 16000, 100, 8));
-  std::vector<uint8_t> sid;
-  for (size_t pos = 0; pos + 160 <= signal.size(); pos += 160) {
-    uint8_t bytes[CNG_MAX_SID_BYTES];
-    int16_t n = 0;
-    const bool last = pos + 320 > signal.size();
-    TavroRtcCng_Encode(enc, &signal[pos], 160, bytes, &n, last ? 1 : 0);
-    if (n > 0) sid.assign(bytes, bytes + n);
-  }
-  TavroRtcCng_FreeEnc(enc);
-  return sid;
-}
-
 // Timestamps and sequence numbers compared across their wrap as anywhere else: the replay store's
 // copy cursor reads on past 2^32, the buffered-ahead figure (what the player drains at its end)
 // sees packets beyond the wrap, and the repeat counter of a sender that puts many frames under
@@ -384,7 +367,7 @@ TEST(NetEqComfortNoise, SidAfterSpeechPlaysComfortNoiseUntilSpeechResumes) {
   sid.seq = 1050;
   sid.timestamp = 12345 + 50 * 320;
   sid.arrival_ms = 1000;
-  sid.payload = SidOfNoise(noise);
+  sid.payload = test::SidFor(noise);
   script.push_back(sid);
   // Speech resumes one second later.
   for (int i = 0; i < 50; ++i) {
