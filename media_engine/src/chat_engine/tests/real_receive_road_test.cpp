@@ -43,6 +43,7 @@
 #include "trace_collector.h"
 #include "chat_engine/processing_module_adapter.h"
 #include "chat_engine/tests/silent_chat_observer.h"
+#include "silent_audio_engine_observer.h"
 #include "real_receive_road_test_fixture.h"
 
 namespace TavroRTC {
@@ -248,18 +249,10 @@ class RealDeviceFactory : public RealFactoryWithRecording {
   AudioDeviceModuleImpl* device = nullptr;
 };
 
-class DeviceReportObserver : public AudioEngineObserver {
+class DeviceReportObserver : public test::SilentAudioEngineObserver {
  public:
-  void OnEngineEvent(int, int) override {}
   void OnEngineError(int code) override { add("error", code); }
   void OnEngineWarning(int code) override { add("warning", code); }
-  void OnDeviceStateChange(const char*, int, int) override {}
-  void OnCurrentDeviceChange(const char*, const char*, int) override {}
-  void OnDeviceStatus(int) override {}
-  void OnAudioInterrupted(bool, int) override {}
-  void OnEngineStatus(int, int) override {}
-  void OnDeviceNotification(int, int) override {}
-  void OnEffectFinished(int) override {}
   std::vector<std::pair<std::string, int>> Reports() {
     std::lock_guard<std::mutex> lock(mutex_);
     return reports_;
