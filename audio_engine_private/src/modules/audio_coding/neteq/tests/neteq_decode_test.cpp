@@ -37,6 +37,7 @@
 namespace TavroRTC {
 namespace {
 
+// A decoder that writes a fixed number of samples of one value per call.
 class FixedOutputDecoder : public AudioDecoder {
  public:
   FixedOutputDecoder(NetEqDecoder kind, int samples, int16_t value, int duration = -2)
