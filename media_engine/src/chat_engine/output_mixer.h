@@ -252,6 +252,19 @@ class OutputMixer : public che::OutputMixer {
   // since they were made. Returns the next player.
   std::map<uint32_t, std::unique_ptr<AudioPlayer>>::iterator ErasePlayer(
       std::map<uint32_t, std::unique_ptr<AudioPlayer>>::iterator it);
+  // Runs fn(uid, player) on every player in uid order, destroying (ErasePlayer) each one that
+  // has timed out instead; fn leaves players_ as it is. The caller holds lock_.
+  template <typename Fn>
+  void ForEachPlayerDroppingTimedOut(Fn fn) {
+    for (auto it = players_.begin(); it != players_.end();) {
+      if (it->second->IsTimedOut(TimeoutNowMs())) {
+        it = ErasePlayer(it);
+        continue;
+      }
+      fn(it->first, it->second.get());
+      ++it;
+    }
+  }
   void ConferenceMix(int desiredRate, tavro::media::IAudioFrameObserver* observer,
                      int64_t renderTime);
   void BinauralMix(int desiredRate, tavro::media::IAudioFrameObserver* observer,

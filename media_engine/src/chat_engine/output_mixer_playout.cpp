@@ -137,20 +137,14 @@ void OutputMixer::ManyUsersSwitch() {
 
 void OutputMixer::ConferenceMix(int desiredRate, tavro::media::IAudioFrameObserver* observer,
                                 int64_t renderTime) {
-  for (auto it = players_.begin(); it != players_.end();) {
-    AudioPlayer* player = it->second.get();
-    if (player->IsTimedOut(TimeoutNowMs())) {
-      it = ErasePlayer(it);
-      continue;
-    }
-    PullUserFrame(player, it->first, desiredRate, userFrame_, mixerCallback_);
+  ForEachPlayerDroppingTimedOut([&](uint32_t uid, AudioPlayer* player) {
+    PullUserFrame(player, uid, desiredRate, userFrame_, mixerCallback_);
     userFrame_.mix_level_ = player->LevelWeight();
-    DeliverUserFrame(observer, it->first, userFrame_, renderTime);
+    DeliverUserFrame(observer, uid, userFrame_, renderTime);
     if (conferenceMixer_) {
-      conferenceMixer_->PushParticipantFrame(static_cast<int32_t>(it->first), userFrame_);
+      conferenceMixer_->PushParticipantFrame(static_cast<int32_t>(uid), userFrame_);
     }
-    ++it;
-  }
+  });
   if (conferenceMixer_) {
     conferenceMixer_->Process();
     conferenceMixer_->GetMixedFrame(&mixed_);
@@ -164,13 +158,8 @@ void OutputMixer::BinauralMix(int desiredRate, tavro::media::IAudioFrameObserver
   totalVolume_ = 0;
   // Every user's 10 ms first, in uid order: the mix runs at the highest rate among them.
   int mixRate = 0;
-  for (auto it = players_.begin(); it != players_.end();) {
-    AudioPlayer* player = it->second.get();
-    const int uid = static_cast<int>(it->first);
-    if (player->IsTimedOut(TimeoutNowMs())) {
-      it = ErasePlayer(it);
-      continue;
-    }
+  ForEachPlayerDroppingTimedOut([&](uint32_t playerUid, AudioPlayer* player) {
+    const int uid = static_cast<int>(playerUid);
     BinauralUser& user = binauralUsers_[uid];
     AudioFrame& frame = user.frame;
     frame.sample_rate_hz_ = desiredRate;
@@ -184,14 +173,13 @@ void OutputMixer::BinauralMix(int desiredRate, tavro::media::IAudioFrameObserver
     user.smoothed = (s * level * 28 + (10 - s) * user.smoothed) / 10;
     if (frame.vad_activity_ == AudioFrame::kVadActive && user.smoothed > 100 &&
         speakerCount_ < kMaxSpeakers) {
-      speakers_[speakerCount_].uid = it->first;
+      speakers_[speakerCount_].uid = playerUid;
       speakers_[speakerCount_].level = static_cast<unsigned>(user.smoothed);
       ++speakerCount_;
     }
-    DeliverUserFrame(observer, it->first, frame, renderTime);
+    DeliverUserFrame(observer, playerUid, frame, renderTime);
     if (frame.samples_per_channel_ > 0) mixRate = std::max(mixRate, frame.sample_rate_hz_);
-    ++it;
-  }
+  });
   ResetFrame(left_, mixRate, 0, 1);
   ResetFrame(right_, mixRate, 0, 1);
   // A user with a position is placed; the others are heard in the centre on both sides.
@@ -483,17 +471,11 @@ int OutputMixer::PerUserPlayout(uint32_t nSamples, uint8_t nBytesPerSample,
   const int64_t renderTime = observer ? TickTime::MillisecondTimestamp() : 0;
   ManyUsersSwitch();
   const int desiredRate = ParameterInt(kDesiredRate, 0);
-  for (auto it = players_.begin(); it != players_.end();) {
-    AudioPlayer* player = it->second.get();
-    if (player->IsTimedOut(TimeoutNowMs())) {
-      it = ErasePlayer(it);
-      continue;
-    }
+  ForEachPlayerDroppingTimedOut([&](uint32_t uid, AudioPlayer* player) {
     // The user's file gets this 10 ms inside the pull.
-    PullUserFrame(player, it->first, desiredRate, userFrame_, mixerCallback_);
-    DeliverUserFrame(observer, it->first, userFrame_, renderTime);
-    ++it;
-  }
+    PullUserFrame(player, uid, desiredRate, userFrame_, mixerCallback_);
+    DeliverUserFrame(observer, uid, userFrame_, renderTime);
+  });
   RecapReport();
   ++mixCount_;
   return 0;

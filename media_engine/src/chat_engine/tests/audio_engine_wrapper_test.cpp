@@ -653,6 +653,14 @@ TEST_F(AudioEngineWrapperTest, CaptureFormatMakesTheRecordingBufferOnce) {
   ASSERT_EQ(set("{\"che.audio.external_capture.push\":true}"), 0);
   makeInitialised();
   const bool existed = recordingAudioBuffer() != nullptr;
+  // The buffer made here is the process's: the suites after this one run without it, as they
+  // would alone (with it, the send path's raw tap reads the buffer instead of the observer).
+  struct Forget {
+    bool existed;
+    ~Forget() {
+      if (!existed) setRecordingAudioBuffer(nullptr);
+    }
+  } forget{existed};
   // The engine itself does not support a capture format (-1); the buffer is made all the same.
   ASSERT_EQ(set("{\"che.audio.set_capture_raw_audio_format\":{\"sampleRate\":48000,"
                 "\"channelCnt\":2}}"),

@@ -30,6 +30,7 @@
 #include "modules/audio_device/audio_buffer_ex.h"
 #include "main/rtc_parameters.h"
 #include "modules/interface/module_common_types.h"
+#include "silent_audio_engine_observer.h"
 #include "trace_collector.h"
 #include "common_audio/tests/tone_fit.h"
 #include "modules/audio_processing/ed/ed_core_internal.h"
@@ -510,18 +511,9 @@ TEST(BinauralFilter, PanSelectsTheAzimuthRows) {
   EXPECT_EQ(dst[3], -2001);
 }
 
-class FarendErrorObserver : public AudioEngineObserver {
+class FarendErrorObserver : public test::SilentAudioEngineObserver {
  public:
-  void OnEngineEvent(int, int) override {}
   void OnEngineError(int code) override { errors.push_back(code); }
-  void OnEngineWarning(int) override {}
-  void OnDeviceStateChange(const char*, int, int) override {}
-  void OnCurrentDeviceChange(const char*, const char*, int) override {}
-  void OnDeviceStatus(int) override {}
-  void OnAudioInterrupted(bool, int) override {}
-  void OnEngineStatus(int, int) override {}
-  void OnDeviceNotification(int, int) override {}
-  void OnEffectFinished(int) override {}
   std::vector<int> errors;
 };
 
@@ -589,18 +581,9 @@ TEST_F(SendPathTest, DeviceTestBench) {
 }
 
 // The engine's warnings, in order.
-class WarningObserver : public AudioEngineObserver {
+class WarningObserver : public test::SilentAudioEngineObserver {
  public:
-  void OnEngineEvent(int, int) override {}
-  void OnEngineError(int) override {}
   void OnEngineWarning(int code) override { warnings.push_back(code); }
-  void OnDeviceStateChange(const char*, int, int) override {}
-  void OnCurrentDeviceChange(const char*, const char*, int) override {}
-  void OnDeviceStatus(int) override {}
-  void OnAudioInterrupted(bool, int) override {}
-  void OnEngineStatus(int, int) override {}
-  void OnDeviceNotification(int, int) override {}
-  void OnEffectFinished(int) override {}
   std::vector<int> warnings;
 };
 

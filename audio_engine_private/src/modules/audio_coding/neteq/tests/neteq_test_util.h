@@ -1,10 +1,13 @@
 // Packets for the NetEq suites.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "modules/audio_coding/codecs/cng/interface/cng.h"
 #include "modules/audio_coding/neteq/audio_decoder_impl.h"
 #include "modules/audio_coding/neteq/packet.h"
 
@@ -40,6 +43,23 @@ inline std::vector<uint8_t> WithAdts(const std::vector<uint8_t>& raw) {
   out[1] = 0xF1;  // MPEG-4 identifier: the sync the decoder passes through
   out.insert(out.end(), raw.begin(), raw.end());
   return out;
+}
+
+// The SID frame the project's CNG encoder sends for the signal (16 kHz, 10 ms blocks).
+inline std::vector<uint8_t> SidFor(const std::vector<int16_t>& signal) {
+  CNG_enc_inst* enc = nullptr;
+  EXPECT_EQ(0, TavroRtcCng_CreateEnc(&enc));
+  EXPECT_EQ(0, TavroRtcCng_InitEnc(enc, 16000, 100, 8));
+  std::vector<uint8_t> sid;
+  for (size_t pos = 0; pos + 160 <= signal.size(); pos += 160) {
+    uint8_t bytes[CNG_MAX_SID_BYTES];
+    int16_t n = 0;
+    const bool last = pos + 320 > signal.size();
+    TavroRtcCng_Encode(enc, &signal[pos], 160, bytes, &n, last ? 1 : 0);
+    if (n > 0) sid.assign(bytes, bytes + n);
+  }
+  TavroRtcCng_FreeEnc(enc);
+  return sid;
 }
 
 }  // namespace test

@@ -16,23 +16,7 @@ namespace {
 
 using test::Power;
 using test::Samples;
-
-// The SID frame the project's CNG encoder sends for the signal (16 kHz, 10 ms blocks).
-std::vector<uint8_t> SidFor(const std::vector<int16_t>& signal) {
-  CNG_enc_inst* enc = nullptr;
-  EXPECT_EQ(0, TavroRtcCng_CreateEnc(&enc));
-  EXPECT_EQ(0, TavroRtcCng_InitEnc(enc, 16000, 100, 8));
-  std::vector<uint8_t> sid;
-  for (size_t pos = 0; pos + 160 <= signal.size(); pos += 160) {
-    uint8_t bytes[CNG_MAX_SID_BYTES];
-    int16_t n = 0;
-    const bool last = pos + 320 > signal.size();
-    TavroRtcCng_Encode(enc, &signal[pos], 160, bytes, &n, last ? 1 : 0);
-    if (n > 0) sid.assign(bytes, bytes + n);
-  }
-  TavroRtcCng_FreeEnc(enc);
-  return sid;
-}
+using test::SidFor;
 
 // Slope of the band levels in dB per band from 0.5 to 7.5 kHz.
 double TiltDb(const std::vector<int16_t>& x) {
