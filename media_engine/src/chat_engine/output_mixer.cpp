@@ -310,6 +310,16 @@ int OutputMixer::SetMaximumPlayoutDelay(unsigned uid, int ms) {
   return SetPlayoutDelayBound(uid, ms, &defaultMaxDelay_, &AudioPlayer::SetMaximumPlayoutDelay);
 }
 
+int OutputMixer::SetMinimumPlayoutDelay(int ms) {
+  SetMinimumPlayoutDelay(0u, ms);
+  return 0;
+}
+
+int OutputMixer::SetMaximumPlayoutDelay(int ms) {
+  SetMaximumPlayoutDelay(0u, ms);
+  return 0;
+}
+
 int OutputMixer::SetInitialPlayoutDelay(unsigned uid, int ms) {
   CriticalSectionScoped cs(lock_.get());
   AudioPlayer* player = FindPlayer(uid);
