@@ -135,7 +135,11 @@ class VideoEngineImpl final : public VideoEngine,
   bool isLocalRendering() override { return localRendering_; }
   TavroRTC::ViERenderManager* renderManager() { return renderManager_.get(); }
   // RenderStreamObserver (render threads; frame incoming on decode threads).
-  void OnFirstFrameSize(uint32_t streamId, int width, int height) override;
+  void OnFirstFrameSize(uint32_t streamId, int width, int height) override {
+    OnFirstFrameRendered(streamId, width, height);
+  }
+  // A stream's first picture: the local preview's, or a remote user's, to the listener.
+  void OnFirstFrameRendered(uint32_t streamId, int width, int height);
   void OnFrameRendered(uint32_t uid, int width, int height, int delayMs) override;
   void OnViewSizeChanged(uint32_t uid, int width, int height) override;
   void OnFrameSize(uint32_t uid, int width, int height) override;
