@@ -662,6 +662,10 @@ class VideoEngineImpl final : public VideoEngine,
   int savedCodecHeight_ = 0;
   int savedMaxFrameRate_ = 0;
   int savedCodecBitrate_ = 0;
+  // The last camera creation's result (-1: none since the last stop), and whether a start found
+  // no camera at all.
+  int deviceCreateResult_ = -1;
+  bool noCaptureDevices_ = false;
 };
 
 }  // namespace media
