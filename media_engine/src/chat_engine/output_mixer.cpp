@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <new>
 #include <utility>
 
 #include "chat_engine/media_engine_globals.h"
@@ -30,7 +31,12 @@ int OutputMixer::Create(OutputMixer*& mixer, uint32_t instanceId,
                         tavro::media::MediaEngineContext* context) {
   Trace::Add(kTraceMemory, kTraceVoice, static_cast<int>(instanceId),
              "OutputMixer::Create(instanceId=%d)", instanceId);
-  mixer = new OutputMixer(instanceId, context);
+  mixer = new (std::nothrow) OutputMixer(instanceId, context);
+  if (mixer == nullptr) {
+    Trace::Add(kTraceError, kTraceVoice, static_cast<int>(instanceId),
+               "OutputMixer::Create() unable to allocate memory formixer");
+    return -1;
+  }
   return 0;
 }
 
@@ -303,6 +309,16 @@ int OutputMixer::SetMinimumPlayoutDelay(unsigned uid, int ms) {
 
 int OutputMixer::SetMaximumPlayoutDelay(unsigned uid, int ms) {
   return SetPlayoutDelayBound(uid, ms, &defaultMaxDelay_, &AudioPlayer::SetMaximumPlayoutDelay);
+}
+
+int OutputMixer::SetMinimumPlayoutDelay(int ms) {
+  SetMinimumPlayoutDelay(0u, ms);
+  return 0;
+}
+
+int OutputMixer::SetMaximumPlayoutDelay(int ms) {
+  SetMaximumPlayoutDelay(0u, ms);
+  return 0;
 }
 
 int OutputMixer::SetInitialPlayoutDelay(unsigned uid, int ms) {

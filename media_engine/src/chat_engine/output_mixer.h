@@ -97,6 +97,9 @@ class OutputMixer : public che::OutputMixer {
   int SetMinimumPlayoutDelay(unsigned uid, int ms) override;
   int SetMaximumPlayoutDelay(unsigned uid, int ms) override;
   int SetInitialPlayoutDelay(unsigned uid, int ms) override;
+  // Every player and the default of players made later; 0 whatever a player answers.
+  int SetMinimumPlayoutDelay(int ms);
+  int SetMaximumPlayoutDelay(int ms);
   int SetExternalJitterInfo(unsigned uid, int delayMs, bool flag) override;
   int GetPlayoutTimestamp(unsigned uid, uint32_t* timestamp) override;
   int GetPlayoutTimestampForUser(unsigned uid, uint32_t* timestamp) override {

@@ -90,6 +90,8 @@ int OutputMixer::SetRemoteVoicePosition(unsigned uid, float pan, float gain) {
 void OutputMixer::PanBinauralFrames(AudioFrame& left, AudioFrame& right, AudioFrame& source,
                                     EffectPanningObject& pan) {
   TAVRO_CHECK(source.num_channels_ == 1) << "source_frame->num_channels_ == 1";
+  TAVRO_CHECK(left.sample_rate_hz_ == right.sample_rate_hz_)
+      << "left_frame->sample_rate_hz_ == rigth_frame->sample_rate_hz_";
   const int n = static_cast<int>(source.samples_per_channel_);
   for (int i = 0; i < n; ++i) {
     source.data_[i] = static_cast<int16_t>(static_cast<int32_t>(source.data_[i] * pan.gain));

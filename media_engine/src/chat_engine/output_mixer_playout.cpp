@@ -57,7 +57,7 @@ void SumFrames(AudioFrame* mixedFrame, AudioFrame* frame) {
   *mixedFrame += *frame;
 }
 
-void InterleaveBinauralFrames(AudioFrame* mixedFrame, const AudioFrame* l, const AudioFrame* r) {
+void InterleaveBinaralFrames(AudioFrame* mixedFrame, const AudioFrame* l, const AudioFrame* r) {
   TAVRO_CHECK(mixedFrame->num_channels_ == 2) << "mixed_frame->num_channels_ == 2";
   TAVRO_CHECK(l->sample_rate_hz_ == r->sample_rate_hz_)
       << "l_frame->sample_rate_hz_ == r_frame->sample_rate_hz_";
@@ -224,7 +224,7 @@ void OutputMixer::BinauralMix(int desiredRate, tavro::media::IAudioFrameObserver
   mixed_.sample_rate_hz_ = left_.sample_rate_hz_;
   mixed_.num_channels_ = 2;
   mixed_.samples_per_channel_ = left_.samples_per_channel_;
-  InterleaveBinauralFrames(&mixed_, &left_, &right_);
+  InterleaveBinaralFrames(&mixed_, &left_, &right_);
 }
 
 void OutputMixer::RecapReport() {

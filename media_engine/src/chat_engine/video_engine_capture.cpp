@@ -184,6 +184,7 @@ int VideoEngineImpl::startCapture(const CaptureCapability* capability) {
     }
   } else {
     if (inputManager_->NumberOfDevices() <= 0) {
+      noCaptureDevices_ = true;
       status(0x2000006);
       Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: no video capture devices found on this device", "startCapture");
       return -1;
@@ -195,6 +196,7 @@ int VideoEngineImpl::startCapture(const CaptureCapability* capability) {
     deviceName[sizeof(deviceName) - 1] = '\0';
     uniqueId[sizeof(uniqueId) - 1] = '\0';
     const int result = inputManager_->CreateCaptureDevice(uniqueId, static_cast<uint32_t>(strlen(uniqueId)), id);
+    deviceCreateResult_ = result;
     reportCameraList(device);
     if (result == TavroRTC::kViECaptureDeviceNoDevices) {
       status(0x2000007);
@@ -361,6 +363,7 @@ int VideoEngineImpl::finishStartCapture(int device) {
 }
 
 int VideoEngineImpl::stopCapture() {
+  deviceCreateResult_ = -1;
   if (!initialized_) {
     Trace::Add(kTraceError, kTraceVideo, engineId_, kSendNotInit, "stopCapture");
     return -1;

@@ -136,7 +136,11 @@ class VideoEngineImpl final : public VideoEngine,
   bool isLocalRendering() override { return localRendering_; }
   TavroRTC::ViERenderManager* renderManager() { return renderManager_.get(); }
   // RenderStreamObserver (render threads; frame incoming on decode threads).
-  void OnFirstFrameSize(uint32_t streamId, int width, int height) override;
+  void OnFirstFrameSize(uint32_t streamId, int width, int height) override {
+    OnFirstFrameRendered(streamId, width, height);
+  }
+  // A stream's first picture: the local preview's, or a remote user's, to the listener.
+  void OnFirstFrameRendered(uint32_t streamId, int width, int height);
   void OnFrameRendered(uint32_t uid, int width, int height, int delayMs) override;
   void OnViewSizeChanged(uint32_t uid, int width, int height) override;
   void OnFrameSize(uint32_t uid, int width, int height) override;
@@ -663,6 +667,10 @@ class VideoEngineImpl final : public VideoEngine,
   int savedCodecHeight_ = 0;
   int savedMaxFrameRate_ = 0;
   int savedCodecBitrate_ = 0;
+  // The last camera creation's result (-1: none since the last stop), and whether a start found
+  // no camera at all.
+  int deviceCreateResult_ = -1;
+  bool noCaptureDevices_ = false;
 };
 
 }  // namespace media

@@ -512,7 +512,7 @@ int VideoEngineImpl::setViewOrientation(uint32_t uid, int orientation) {
   return renderManager_->SetViewOrientationAll(orientation);
 }
 
-void VideoEngineImpl::OnFirstFrameSize(uint32_t streamId, int width, int height) {
+void VideoEngineImpl::OnFirstFrameRendered(uint32_t streamId, int width, int height) {
   IVideoListener* listener = listener_;
   if (streamId == TavroRTC::kLocalRenderStreamId || static_cast<int32_t>(streamId) == localRenderId_) {
     Trace::Add(kTraceInfo, kTraceVideoExportsModule, engineId_,

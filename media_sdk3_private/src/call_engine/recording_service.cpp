@@ -215,9 +215,9 @@ bool RecordingService::startGet(Slot slot, const std::string& url, const std::st
   return false;
 }
 
-void RecordingService::startTimer(Slot slot) {
+void RecordingService::startTimer(Slot slot, void (RecordingService::*onTimeout)()) {
   if (timers_[slot]) return;
-  timers_[slot] = call_.rtcContext().createTimer([this, slot] { onSlotTimer(slot); }, kRequestTimeoutMs);
+  timers_[slot] = call_.rtcContext().createTimer([this, onTimeout] { (this->*onTimeout)(); }, kRequestTimeoutMs);
 }
 
 void RecordingService::stopTimer(Slot slot) { timers_[slot].reset(); }
@@ -237,7 +237,7 @@ int RecordingService::initializeServer() {
   // The directory hands out the key that the secret is sealed to: it is asked, never a server it
   // redirects to.
   startGet(kDirectorySlot, url, host_, false, &RecordingService::onRecordingServerAddressData);
-  startTimer(kDirectorySlot);
+  startTimer(kDirectorySlot, &RecordingService::onInitTimer);
   return 0;
 }
 
@@ -307,34 +307,33 @@ void RecordingService::handleInitError(int code) {
   if (statusPending_) report(kQueryApi, code);
 }
 
-void RecordingService::onSlotTimer(Slot slot) {
-  switch (slot) {
-    case kDirectorySlot:
-      log(log_info, "[rec-s] init request timeout");
-      stopTimer(slot);
-      requests_[slot].reset();
-      handleInitError(kTimedOut);
-      clearPending();
-      return;
-    case kStartSlot:
-      log(log_info, "[rec-s] start request timeout");
-      requests_[slot].reset();
-      stopTimer(slot);
-      report(kStartApi, kTimedOut);
-      return;
-    case kStopSlot:
-      log(log_info, "[rec-s] stop request timeout");
-      requests_[slot].reset();
-      stopTimer(slot);
-      report(kStopApi, kTimedOut);
-      return;
-    default:
-      log(log_info, "[rec-s] query request timeout");
-      requests_[slot].reset();
-      stopTimer(slot);
-      report(kQueryApi, kTimedOut);
-      return;
-  }
+void RecordingService::onInitTimer() {
+  log(log_info, "[rec-s] init request timeout");
+  stopTimer(kDirectorySlot);
+  requests_[kDirectorySlot].reset();
+  handleInitError(kTimedOut);
+  clearPending();
+}
+
+void RecordingService::requestTimedOut(Slot slot, const char* api) {
+  requests_[slot].reset();
+  stopTimer(slot);
+  report(api, kTimedOut);
+}
+
+void RecordingService::onStartTimer() {
+  log(log_info, "[rec-s] start request timeout");
+  requestTimedOut(kStartSlot, kStartApi);
+}
+
+void RecordingService::onStopTimer() {
+  log(log_info, "[rec-s] stop request timeout");
+  requestTimedOut(kStopSlot, kStopApi);
+}
+
+void RecordingService::onQueryTimer() {
+  log(log_info, "[rec-s] query request timeout");
+  requestTimedOut(kStatusSlot, kQueryApi);
 }
 
 void RecordingService::makeStartRecordingRequest() {
@@ -364,7 +363,7 @@ void RecordingService::makeStartRecordingRequest() {
   log(log_debug, "[rec-s] startRecordingUrl: %s", logged.c_str());
   // The start request may carry the sealed secret: it goes to the named server only.
   startGet(kStartSlot, url, std::string(), false, &RecordingService::onStartRecordingData);
-  startTimer(kStartSlot);
+  startTimer(kStartSlot, &RecordingService::onStartTimer);
 }
 
 void RecordingService::makeStopRecordingRequest() {
@@ -381,7 +380,7 @@ void RecordingService::makeStopRecordingRequest() {
                            "/" + std::to_string(call_.uid()) + "/";
   log(log_debug, "[rec-s] stopStatusUrl: %s%s", base.c_str(), kMasked);
   startGet(kStopSlot, base + percentEncode(key_), std::string(), true, &RecordingService::onStopRecordingData);
-  startTimer(kStopSlot);
+  startTimer(kStopSlot, &RecordingService::onStopTimer);
 }
 
 void RecordingService::makeQueryRecordingRequest() {
@@ -398,7 +397,7 @@ void RecordingService::makeQueryRecordingRequest() {
                           percentEncode(call_.channelName()) + "/" + std::to_string(call_.uid());
   log(log_debug, "[rec-s] queryRecordingUrl: %s", url.c_str());
   startGet(kStatusSlot, url, std::string(), true, &RecordingService::onQueryStatusData);
-  startTimer(kStatusSlot);
+  startTimer(kStatusSlot, &RecordingService::onQueryTimer);
 }
 
 bool RecordingService::getEncryptUrlSuffix(std::string& suffix, std::string& masked) {
@@ -422,16 +421,8 @@ bool RecordingService::getEncryptUrlSuffix(std::string& suffix, std::string& mas
     log(log_error, "[rec-s] cannot find crypto functions");
     return false;
   }
-  void* bio = reinterpret_cast<BioNewMemBuf>(crypto_->BIO_new_mem_buf)(publicKey_.data(),
-                                                                       static_cast<int>(publicKey_.size()));
-  if (!bio) {
-    std::printf("Failed to create key BIO\n");
-    return false;
-  }
-  void* rsa = reinterpret_cast<PemReadBioRsaPubkey>(crypto_->PEM_read_bio_RSA_PUBKEY)(bio, nullptr, nullptr, nullptr);
-  reinterpret_cast<BioFree>(crypto_->BIO_free)(bio);
+  void* rsa = createPublicRSA();
   if (!rsa) {
-    std::printf("Failed to create RSA\n");
     log(log_warning, "[rec-s] the public key is not usable");
     return false;
   }
@@ -447,6 +438,19 @@ bool RecordingService::getEncryptUrlSuffix(std::string& suffix, std::string& mas
   masked = std::string("?type=") + kMasked + "&secret=" + kMasked;
   suffix = "?type=" + sealedMode + "&secret=" + sealedSecret;
   return true;
+}
+
+void* RecordingService::createPublicRSA() {
+  void* bio = reinterpret_cast<BioNewMemBuf>(crypto_->BIO_new_mem_buf)(publicKey_.data(),
+                                                                       static_cast<int>(publicKey_.size()));
+  if (!bio) {
+    std::printf("Failed to create key BIO\n");
+    return nullptr;
+  }
+  void* rsa = reinterpret_cast<PemReadBioRsaPubkey>(crypto_->PEM_read_bio_RSA_PUBKEY)(bio, nullptr, nullptr, nullptr);
+  reinterpret_cast<BioFree>(crypto_->BIO_free)(bio);
+  if (!rsa) std::printf("Failed to create RSA\n");
+  return rsa;
 }
 
 bool RecordingService::encodeEcryptString(const std::string& text, const void* rsa, std::string& out) {

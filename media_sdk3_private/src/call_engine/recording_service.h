@@ -84,15 +84,21 @@ class RecordingService : public IRecordingService {
   // (empty for a channel without encryption), and its logged form. False when the channel is
   // encrypted but its secret cannot be sealed: no key, an unusable key, no crypto functions.
   bool getEncryptUrlSuffix(std::string& suffix, std::string& masked);
+  // The directory's public key read as an RSA key (the caller frees it); null when it is unusable.
+  void* createPublicRSA();
   bool encodeEcryptString(const std::string& text, const void* rsa, std::string& out);
   void onStartRecordingData(int code);
   void onStopRecordingData(int code);
   void onQueryStatusData(int code);
-  void onSlotTimer(Slot slot);
+  void onInitTimer();
+  void onStartTimer();
+  void onStopTimer();
+  void onQueryTimer();
+  void requestTimedOut(Slot slot, const char* api);
   // Makes and starts a GET in the slot; false (logged, dropped) when it does not start.
   bool startGet(Slot slot, const std::string& url, const std::string& host, bool followRedirects,
                 void (RecordingService::*handler)(int));
-  void startTimer(Slot slot);
+  void startTimer(Slot slot, void (RecordingService::*onTimeout)());
   void stopTimer(Slot slot);
   std::string readBody(Slot slot);
   void report(const char* api, int code);

@@ -802,6 +802,19 @@ TEST_F(FarendTest, FarInLoudnessComesFromTheProcessingModule) {
   EXPECT_EQ(trace_.Count("signal level: far_in"), 1);
 }
 
+// The engine-wide delays reach the players there are and those made later, and answer 0.
+TEST_F(ReceivePlayoutTest, EngineWideDelaysReachEveryPlayerAndNewOnes) {
+  Make();
+  Send(3);
+  EXPECT_EQ(mixer()->SetMinimumPlayoutDelay(150), 0);
+  EXPECT_EQ(mixer()->SetMaximumPlayoutDelay(900), 0);
+  EXPECT_EQ(factory_.players[3]->minDelay, 150);
+  EXPECT_EQ(factory_.players[3]->maxDelay, 900);
+  Send(4);
+  EXPECT_EQ(factory_.players[4]->minDelay, 150);
+  EXPECT_EQ(factory_.players[4]->maxDelay, 900);
+}
+
 // What the mixer tells a timer-driven device: outside per-user mode the plain plan (one step,
 // the block and the capture used, never idle); in per-user mode neither is used, a batch spans
 // up to 40 % of the lowest minimum delay (one user's own lower delay counts), and the device
