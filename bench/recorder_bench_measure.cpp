@@ -114,12 +114,32 @@ int measureMain(int argc, char** argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
+namespace {
+
+// User plus system CPU seconds of a /proc stat text. The fields after the name in parentheses
+// (which may hold spaces): state is the 3rd field, utime and stime the 14th and 15th.
+bool statCpu(const std::string& stat, double* cpu_s) {
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 > stat.size()) return false;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && (fields >> field); ++i) {
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  static const double kTicks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  *cpu_s = static_cast<double>(utime + stime) / kTicks;
+  return true;
+}
+
+}  // namespace
+
 std::map<long, ThreadStat> sampleThreads(pid_t pid) {
   std::map<long, ThreadStat> threads;
   const std::string task = "/proc/" + std::to_string(pid) + "/task/";
   DIR* dir = opendir(task.c_str());
   if (dir == nullptr) return threads;
-  static const double kTicks = static_cast<double>(sysconf(_SC_CLK_TCK));
   while (dirent* entry = readdir(dir)) {
     const long tid = std::atol(entry->d_name);
     if (tid <= 0) continue;
@@ -127,19 +147,7 @@ std::map<long, ThreadStat> sampleThreads(pid_t pid) {
     ThreadStat t;
     t.name = corvane_e2e::readFile(base + "comm");
     while (!t.name.empty() && t.name.back() == '\n') t.name.pop_back();
-    // Fields after the name in parentheses (which may hold spaces): state is the 3rd field,
-    // utime and stime the 14th and 15th.
-    const std::string stat = corvane_e2e::readFile(base + "stat");
-    const size_t close = stat.rfind(')');
-    if (t.name.empty() || close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && (fields >> field); ++i) {
-      if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-      if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
-    }
-    t.cpu_s = static_cast<double>(utime + stime) / kTicks;
+    if (t.name.empty() || !statCpu(corvane_e2e::readFile(base + "stat"), &t.cpu_s)) continue;
     const std::string status = corvane_e2e::readFile(base + "status");
     const size_t at = status.find("\nvoluntary_ctxt_switches:");
     if (at == std::string::npos) continue;
@@ -152,17 +160,8 @@ std::map<long, ThreadStat> sampleThreads(pid_t pid) {
 
 // CPU seconds of the whole process so far, its ended threads included (/proc/<pid>/stat).
 double processCpu(pid_t pid) {
-  const std::string stat = corvane_e2e::readFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && (fields >> field); ++i) {
-    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  double cpu_s = 0;
+  return statCpu(corvane_e2e::readFile("/proc/" + std::to_string(pid) + "/stat"), &cpu_s) ? cpu_s : 0;
 }
 
 std::map<std::string, ThreadStat> threadDelta(const std::map<long, ThreadStat>& before,
