@@ -140,9 +140,15 @@ int AudioPlayer::PushPacket(const uint8_t* payload, uint16_t length, uint8_t pay
   const int32_t result =
       acm_->IncomingPayload(payload, length, payloadType, timestamp, sequenceNumber, markerFlag);
   if (result < 0) {
+    // A sender can make every packet a refused one: the error is kept each time, the line is
+    // written once per burst.
     if (statistics_) {
-      statistics_->SetLastError(kChEModuleOperationFailed, kTraceWarning,
-                                "AudioPlayer::PushPacket unable to push packet to the ACM");
+      if (refused_.Count(TavroRTC::DropCounter::MonotonicMs())) {
+        statistics_->SetLastError(kChEModuleOperationFailed, kTraceWarning,
+                                  "AudioPlayer::PushPacket unable to push packet to the ACM");
+      } else {
+        statistics_->SetLastError(kChEModuleOperationFailed);
+      }
     }
     return -1;
   }

@@ -15,6 +15,7 @@
 
 #include "IChatEngine.h"
 #include "chat_engine/audio_engine_modules.h"
+#include "system_wrappers/interface/drop_counter.h"
 
 namespace tavro {
 namespace media {
@@ -106,6 +107,7 @@ class AudioPlayer {
   che::NetworkStatistics networkStatistics_;
   tavro::media::IJitterStatistics* jitterCallback_ = nullptr;
   Statistics* statistics_ = nullptr;  // not owned; the engine's error record
+  TavroRTC::DropCounter refused_;     // packets the coding module refused
   int frameCounter_ = 0;
   int packetSamples_ = 0;
   int framesPerPacket_ = 1;

@@ -210,12 +210,13 @@ TEST_F(ReceivePlayoutTest, ChangingPayloadTypesRegisterTheReceiveCodecEachTime) 
   EXPECT_EQ(factory_.players[1]->pushes.size(), 4u);
 }
 
-// A packet the user's coding module refuses is recorded in the engine's error record.
+// A packet the user's coding module refuses is recorded in the engine's error record; a sender
+// whose every packet is refused costs one line per burst.
 TEST_F(ReceivePlayoutTest, RefusedPacketSetsTheModuleError) {
   Make();
   ASSERT_EQ(Send(1), 0);
   factory_.players[1]->pushResult = -1;
-  Send(1);
+  for (int i = 0; i < 50; ++i) Send(1);
   EXPECT_EQ(base_->LastError(), kChEModuleOperationFailed);
   EXPECT_EQ(trace_.Count("AudioPlayer::PushPacket unable to push packet to the ACM"), 1);
 }
