@@ -171,7 +171,7 @@ struct VideoDecodeModules::RetiredModule {
   OwnedModule<VideoCodingModule> module = NoModule<VideoCodingModule>();
 };
 
-// What BuildDecodePath makes for a user before it enters the record.
+// What InitVideoDecodeModule makes for a user before it enters the record.
 struct VideoDecodeModules::DecodePath {
   OwnedModule<VideoCodingModule> module = NoModule<VideoCodingModule>();
   OwnedModule<TavroRTC::ViEUnpacker> unpacker = NoModule<TavroRTC::ViEUnpacker>();
@@ -254,7 +254,7 @@ TavroRTC::VideoCodingModule* VideoDecodeModules::GetCodingModule(uint32_t uid, b
     if (codecIndex >= 0) p->codec_index = codecIndex;
     const int keptCodec = p->codec_index;
     table.Release(uid);
-    const bool ok = BuildDecodePath(uid, keptCodec, &built) == 0;
+    const bool ok = InitVideoDecodeModule(uid, keptCodec, &built) == 0;
     p = table.Acquire(uid);
     if (p == nullptr) return nullptr;  // the user went meanwhile
     if (!ok && !p->coding_module) {
@@ -330,7 +330,7 @@ void VideoDecodeModules::RetireEarlierDecodeThread(std::unique_ptr<TavroRTC::Thr
   if (module) module->FlushFramesToFileSink();
 }
 
-int VideoDecodeModules::BuildDecodePath(uint32_t uid, int codecIndex, DecodePath* path) {
+int VideoDecodeModules::InitVideoDecodeModule(uint32_t uid, int codecIndex, DecodePath* path) {
   const char* const kName = "InitVideoDecodeModule";
   auto fail = [&](const char* text) {
     Trace::Add(TavroRTC::kTraceError, TavroRTC::kTraceVideo, engine_id_, text, kName);

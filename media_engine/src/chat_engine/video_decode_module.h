@@ -203,8 +203,10 @@ class VideoDecodeModules : public TavroRTC::ViEDecodeSink {
   struct RetiredModule;
   struct EarlierDecodeThread;
   // Builds and configures uid's coding module (and, on the standard road, its unpacker) with
-  // the table lock released; codecIndex picks the unpacker's codec. -1 (path empty) on error.
-  int BuildDecodePath(uint32_t uid, int codecIndex, DecodePath* path);
+  // the table lock released, so that building codecs holds up no other user's packets;
+  // codecIndex picks the unpacker's codec. -1 (path empty) on error. Its last steps (the
+  // recording sink, the decode thread) run in InstallDecodePath, under the user's record.
+  int InitVideoDecodeModule(uint32_t uid, int codecIndex, DecodePath* path);
   // Under uid's held record, which has no decode thread: moves the built path into it and starts
   // the decode thread. On error the record keeps no module and path keeps what was built (to go
   // without the lock).
