@@ -379,6 +379,8 @@ int VideoEngineImpl::setDefaultLiveVideoDelay(int ms) {
     return -1;
   }
   defaultLiveVideoDelay_ = ms;
+  // Decode modules built from now on take it as their minimum receive delay.
+  if (decodeModules_) decodeModules_->setDefaultLiveVideoDelay(ms);
   return 0;
 }
 

@@ -184,6 +184,18 @@ TEST_F(VideoParameterHandlersTest, RefusedAndCorrectedValues) {
   EXPECT_TRUE(engine_->lowStreamDisabled());
 }
 
+// A live audience's default video delay is what the next user's decode module waits at least.
+TEST_F(VideoParameterHandlersTest, DefaultLiveDelayReachesNewDecodeModules) {
+  const uint32_t kUid = 4711;
+  // The standard road, on which the module keeps its own delay.
+  StartEngine("{\"che.audienceMode\":true,\"che.video.standardVP8\":true}");
+  collection_->applicationMode = MediaEngineParameterCollection::kApplicationModeLive;
+  EXPECT_EQ(0, Set("che.video.live.default_min_delay", "700"));
+  ASSERT_NE(nullptr, engine_->decodeModules()->GetCodingModule(kUid, true, 0, 1));
+  EXPECT_EQ(700, engine_->decodeModules()->getRemoteVideoDelay(kUid));
+  collection_->applicationMode = MediaEngineParameterCollection::kApplicationModeCommunication;
+}
+
 TEST_F(VideoParameterHandlersTest, LowStreamParameters) {
   StartEngine("");
   test::TraceCollector traces;
