@@ -20,7 +20,9 @@ class packet_cache {
   using entry_type = std::pair<Key, Value>;
   using list_type = std::list<entry_type>;
 
-  explicit packet_cache(size_t capacity) : capacity_(capacity) {}
+  explicit packet_cache(size_t capacity) : capacity_(capacity), index_(kInitialBuckets) {
+    index_.max_load_factor(1.0f);
+  }
 
   // Stores a copy of value under key and returns the stored value.
   Value& set_entry(const Key& key, const Value& value) {
@@ -70,6 +72,8 @@ class packet_cache {
   const list_type& entries() const { return entries_; }
 
  private:
+  static constexpr size_t kInitialBuckets = 10;
+
   size_t capacity_;
   list_type entries_;
   std::unordered_map<Key, typename list_type::iterator> index_;

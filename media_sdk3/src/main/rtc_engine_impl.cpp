@@ -327,7 +327,7 @@ const char* getTavroRtcEngineVersion(int* build) { return tavro::rtc::IRtcEngine
 
 const char* getTavroRtcEngineErrorDescription(int code) { return tavro::rtc::getErrorDescriptionText(code); }
 
-tavro::config::IConfigEngine* createTavroConfigEngine() { return new tavro::rtc::RtcParameters(nullptr); }
+tavro::config::IConfigEngine* createTavroConfigEngine() { return tavro::rtc::createConfigEngine(); }
 
 int setTavroRtcEngineExternalSymbolLoader(void* (*loader)(const char* name)) {
   tavro::rtc::PluginManager::setExternalSymbolLoader(loader);

@@ -90,11 +90,16 @@ PacketEncryption::PacketEncryption(std::unique_ptr<Context> context)
   generateKeyAndIv();
 }
 
-PacketEncryption::~PacketEncryption() {
-  for (auto*& c : contexts_) {
-    if (plugin_) plugin_->destroyCipherContext(c);
+void PacketEncryption::EncryptionObjects::destroy(plugin::PluginEncryption* plugin) {
+  for (auto*& c : contexts) {
+    if (c && plugin) plugin->destroyCipherContext(c);
     c = nullptr;
   }
+}
+
+PacketEncryption::~PacketEncryption() {
+  if (objects_) objects_->destroy(plugin_);
+  objects_.reset();
   std::fill(key_.begin(), key_.end(), 0);
   std::fill(iv_.begin(), iv_.end(), 0);
 }
@@ -106,11 +111,8 @@ void PacketEncryption::generateKeyAndIv() {
   if (plugin_) cipher_ = plugin_->generateKeyAndIv(mode_, secret, key_, iv_);
   std::fill(secret.begin(), secret.end(), '\0');
   if (cipher_) {
-    for (auto*& c : contexts_) {
-      if (plugin_) plugin_->destroyCipherContext(c);
-      c = nullptr;
-    }
-    hasContexts_ = true;
+    if (objects_) objects_->destroy(plugin_);
+    objects_.reset(new EncryptionObjects);
   }
   // The room the cipher's own padding takes: 16 in "aes-128-ecb", none in the XTS modes.
   lengthAllowance_ = static_cast<int>(plugin::PluginEncryption::paddingRoom(cipher_));
@@ -126,12 +128,14 @@ int PacketEncryption::onFilterAudioPacket(audio_packet_t& p) {
 int PacketEncryption::onFilterVideoPacket(video_packet_t& p) { return filter(p, false); }
 
 int PacketEncryption::filter(rtc_packet_t& p, bool audio) {
-  if (!hasContexts_) return 1;
+  if (!objects_) return 1;
   bool receive = p.uid != 0;
   Direction d = audio ? (receive ? kAudioRecv : kAudioSend) : (receive ? kVideoRecv : kVideoSend);
-  if (!contexts_[d]) contexts_[d] = plugin_->createCipherContext(cipher_);
-  if (!contexts_[d]) return 1;
-  return receive ? onRecvPacket(contexts_[d], p, buffers_[d]) : onSendPacket(contexts_[d], p, buffers_[d]);
+  plugin::EncryptionContext*& context = objects_->contexts[d];
+  if (!context) context = plugin_->createCipherContext(cipher_);
+  if (!context) return 1;
+  std::vector<uint8_t>& buffer = buffers_[kWorkBuffer[d]];
+  return receive ? onRecvPacket(context, p, buffer) : onSendPacket(context, p, buffer);
 }
 
 uint32_t PacketEncryption::serverSeconds(uint64_t nowMs) const {

@@ -42,6 +42,14 @@ struct EncryptionContext;
 
 class PacketEncryption : public IPacketObserverFilter {
  public:
+  // The four cipher contexts, made on first use, in the order audio send, audio receive, video
+  // send, video receive.
+  struct EncryptionObjects {
+    plugin::EncryptionContext* contexts[4] = {};
+    // Destroys each context that was made, through the plugin that made it.
+    void destroy(plugin::PluginEncryption* plugin);
+  };
+
   // What the filter reads of its call. Everything but serverTime and onError is read once, at
   // construction.
   class Context {
@@ -91,6 +99,8 @@ class PacketEncryption : public IPacketObserverFilter {
 
  private:
   enum Direction { kAudioSend = 0, kAudioRecv = 1, kVideoSend = 2, kVideoRecv = 3 };
+  // Work buffers are kept in the order audio receive, audio send, video receive, video send.
+  static constexpr size_t kWorkBuffer[4] = {1, 0, 3, 2};  // by Direction
 
   void generateKeyAndIv();
   int filter(rtc_packet_t& p, bool audio);
@@ -100,13 +110,12 @@ class PacketEncryption : public IPacketObserverFilter {
   bool reportDecryptError(int64_t nowMs, int code);
 
   std::unique_ptr<Context> context_;
-  std::vector<std::vector<uint8_t>> buffers_;  // indexed by Direction
+  std::vector<std::vector<uint8_t>> buffers_;  // indexed by kWorkBuffer[Direction]
   std::vector<uint8_t> key_;
   std::vector<uint8_t> iv_;
   plugin::PluginEncryption* plugin_ = nullptr;  // borrowed from the plugin manager
   const void* cipher_ = nullptr;
-  bool hasContexts_ = false;
-  plugin::EncryptionContext* contexts_[4] = {};  // by Direction, made on first use
+  std::unique_ptr<EncryptionObjects> objects_;  // made with the cipher; none: every packet is dropped
   std::atomic<int64_t> lastErrorReport_{0};
   // What the cipher writes beyond the padded plaintext: its padding block, 0 for XTS.
   int lengthAllowance_ = 0;

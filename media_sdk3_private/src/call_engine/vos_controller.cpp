@@ -413,7 +413,7 @@ void VosController::handleVosEvent(IVosLink* l, uint32_t code, uint32_t detail) 
       case kEventRefused:
       case kEventKeyExpired:
       case kEventRefused34:
-        log(log_error, "[ch%d] join vos failed, err %u - %s", id, detail, text.c_str());
+        log(log_error, "[ch%d] join vos failed, err %d - %s", id, static_cast<int>(detail), text.c_str());
         // fall through
       case kEventLost: {
         ensureJoinTimer();
