@@ -263,7 +263,7 @@ int32_t TraceImpl::AddMessage(char* trace_message, const char* msg, uint16_t wri
   return room + 1;
 }
 
-void TraceImpl::AddImpl(TraceLevel level, const char* msg) {
+void TraceImpl::AddLine(TraceLevel level, const char* msg) {
   if (!TraceCheck(level)) return;
 
   char trace_message[kTraceMaxMessageSize];
@@ -521,7 +521,7 @@ void Trace::Add(TraceLevel level, TraceModule /*module*/, int32_t /*id*/, const 
       vsnprintf(message, kTraceMaxMessageSize - 1, msg, args);
       va_end(args);
     }
-    trace->AddImpl(level, message);
+    trace->AddLine(level, message);
   }
   TraceImpl::ReturnTrace();
 }

@@ -41,7 +41,7 @@ class TraceImpl {
   int32_t TraceFileImpl(char* file_name);
   int32_t SetTraceCallbackImpl(TraceCallback* callback);
   // Formats the line on the calling thread and queues it; msg is the finished message.
-  void AddImpl(TraceLevel level, const char* msg);
+  void AddLine(TraceLevel level, const char* msg);
   // Drains the queue now (when a file or a callback exists) and flushes the file.
   void FlushImpl();
   // Stops the writer, hands on the lines it had no time for, and closes the file. Runs

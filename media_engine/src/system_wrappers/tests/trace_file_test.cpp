@@ -231,9 +231,9 @@ TEST(TraceImpl, ShutdownWritesTheLinesTheWriterNeverTook) {
   TempDir dir;
   const std::string path = dir.File("last.log");
   TraceImpl* trace = new TraceImplPosix();
-  trace->AddImpl(kTraceWarning, "queued before the file");
+  trace->AddLine(kTraceWarning, "queued before the file");
   ASSERT_EQ(trace->SetTraceFileImpl(path.c_str(), 1, 0), 0);
-  trace->AddImpl(kTraceWarning, "queued after the file");
+  trace->AddLine(kTraceWarning, "queued after the file");
   trace->Shutdown();
   delete trace;
 

@@ -94,8 +94,29 @@ int32_t AudioCodingModuleImpl::RegisterReceiveCodec(const CodecInst& codec) {
                codec.pltype, codec.plname);
     return -1;
   }
-  // No row owns its decoder: NetEq makes every one itself.
+  // A row that owns its decoder lends NetEq the decoder of the module's adapter for that codec
+  // (made here when the send side has not made it yet); for every other row NetEq makes its own.
   AudioDecoder* decoder = nullptr;
+  if (ACMCodecDB::OwnsDecoder(codec_id)) {
+    if (codecs_[mirror_id] == nullptr) {
+      ACMGenericCodec* adapter =
+          ACMCodecDB::CreateCodecInstance(codec, engine_context_, AacConfiguredBitrate());
+      if (adapter == nullptr) {
+        Trace::Add(kTraceError, kTraceAudioCoding, id_, "Cannot Create the codec");
+        Trace::Add(kTraceError, kTraceAudioCoding, id_,
+                   "Wrong codec params to be registered as receive codec");
+        return -1;
+      }
+      adapter->SetUniqueID(id_);
+      codecs_[mirror_id] = adapter;
+      mirror_codec_idx_[mirror_id] = mirror_id;
+    }
+    if (mirror_id != codec_id) {
+      codecs_[codec_id] = codecs_[mirror_id];
+      mirror_codec_idx_[codec_id] = mirror_id;
+    }
+    decoder = codecs_[codec_id]->Decoder(codec_id);
+  }
   return receiver_.AddCodec(codec_id, static_cast<uint8_t>(codec.pltype), codec.channels,
                             decoder);
 }
