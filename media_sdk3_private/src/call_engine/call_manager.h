@@ -80,6 +80,9 @@ class CallManager : public ICallManager, public sigslot::has_slots<sigslot::thre
     int onFilterAudioPacket(audio_packet_t& p) override;
     int onFilterVideoPacket(video_packet_t& p) override;
     int onFilterPacket(rtc_packet_t& p, bool isAudio);
+    // At a counter report (on "RtcEngineThread"): publishes the filter time per 50 packets of
+    // each direction and adds the refusals to the call manager's own counts, then clears both.
+    void reportStats(ICallReporter* reporter);
 
     // [outgoing, incoming][audio, video]
     std::atomic<uint64_t> passed[2][2] = {};

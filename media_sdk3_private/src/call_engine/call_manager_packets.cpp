@@ -530,5 +530,24 @@ int CallManager::PacketObserverFilter::onFilterPacket(rtc_packet_t& p, bool isAu
   return 0;
 }
 
+void CallManager::PacketObserverFilter::reportStats(ICallReporter* reporter) {
+  if (!reporter) return;
+  // Audio send, audio receive, video send, video receive: [outgoing/incoming][audio/video].
+  static const int kDirection[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+  static const int kFirstTimeCounter = 32;
+  static const int kRefusedCounters[4] = {112, 113, 116, 117};
+  for (int k = 0; k < 4; ++k) {
+    const int io = kDirection[k][0];
+    const int media = kDirection[k][1];
+    const uint64_t count = passed[io][media].exchange(0);
+    const uint64_t spent = spentMs[io][media].exchange(0);
+    reporter->setEventCounter(kFirstTimeCounter + k, count != 0 ? static_cast<int>(spent * 50 / count) : 0);
+  }
+  for (int k = 0; k < 4; ++k) {
+    reporter->incEventCounter(kRefusedCounters[k],
+                              static_cast<int>(dropped[kDirection[k][0]][kDirection[k][1]].exchange(0)));
+  }
+}
+
 }  // namespace rtc
 }  // namespace tavro

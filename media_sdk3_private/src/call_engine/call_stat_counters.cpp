@@ -8,6 +8,7 @@
 #include "call_engine/call_manager.h"
 #include "call_engine/call_reporter.h"
 #include "call_engine/call_stat.h"
+#include "call_engine/packet_observer_chain.h"
 #include "call_engine/report_endpoints.h"
 #include "common/log.h"
 #include "main/rtc_context.h"
@@ -26,12 +27,11 @@ constexpr int kDeviceRateFloor = 40;
 constexpr int kWarningRecordingDevice = 1021;
 constexpr int kWarningPlayoutDevice = 1020;
 
-// Indices of the packet counters that the packet observer's refusals are added to.
+// Indices of the refused-packet counters (the packet observer's refusals are added to them).
 constexpr int kCounterAudioSendRefused = 112;
 constexpr int kCounterAudioReceiveRefused = 113;
 constexpr int kCounterVideoSendRefused = 116;
 constexpr int kCounterVideoReceiveRefused = 117;
-constexpr int kCounterFilterTimeBase = 32;
 constexpr int kCounterFramesPerPacket = 24;
 constexpr int kCounterInterleavesPerPacket = 25;
 
@@ -45,23 +45,11 @@ ICallReporter* anyReporter(CallContext& context) {
   return m ? m->reporter() : nullptr;
 }
 
-// Publishes and clears the call's packet-observer figures: the time per 50 packets of each
-// direction, and the refusals added to the call manager's own counts.
-void reportObserverStats(CallManager::PacketObserverFilter& f, ICallReporter& reporter) {
-  // audio send, audio receive, video send, video receive as [outgoing/incoming][audio/video]
-  static const int kDir[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
-  static const int kRefused[4] = {kCounterAudioSendRefused, kCounterAudioReceiveRefused, kCounterVideoSendRefused,
-                                  kCounterVideoReceiveRefused};
-  for (int k = 0; k < 4; ++k) {
-    const int io = kDir[k][0];
-    const int media = kDir[k][1];
-    const uint64_t passed = f.passed[io][media].exchange(0);
-    const uint64_t spent = f.spentMs[io][media].exchange(0);
-    reporter.setEventCounter(kCounterFilterTimeBase + k, passed != 0 ? static_cast<int>(spent * 50 / passed) : 0);
-  }
-  for (int k = 0; k < 4; ++k) {
-    reporter.incEventCounter(kRefused[k], static_cast<int>(f.dropped[kDir[k][0]][kDir[k][1]].exchange(0)));
-  }
+// The host's packet-observer adapter behind the call's filter: the filter itself, or the first of
+// the chain that joins it with the packet encryption. Null when the call has no host observer.
+CallManager::PacketObserverFilter* hostObserverFilter(IPacketObserverFilter* filter) {
+  if (auto* chain = dynamic_cast<PacketObserverChain*>(filter)) filter = chain->observer();
+  return dynamic_cast<CallManager::PacketObserverFilter*>(filter);
 }
 
 }  // namespace
@@ -219,8 +207,8 @@ void CallStat::updateTraceCounters(int elapsedMs) {
   reporter->setEventCounter(kCounterVideoSendRefused, static_cast<int>(t.videoSendRefused));
   reporter->setEventCounter(kCounterVideoReceiveRefused, static_cast<int>(t.videoReceiveRefused));
   CallManager* manager = context.callManager();
-  if (auto* f = dynamic_cast<CallManager::PacketObserverFilter*>(manager->getPacketObserverFilter().get())) {
-    reportObserverStats(*f, *reporter);
+  if (CallManager::PacketObserverFilter* f = hostObserverFilter(manager->getPacketObserverFilter().get())) {
+    f->reportStats(reporter);
   }
   trace = TraceBlock();
 }

@@ -129,7 +129,7 @@ void P2PController::onPacket(const sockaddr_t& from, commons::unpacker& u, uint1
   lastRecvTs_ = commons::steady_now_ms();
   // The bulk of the peer's media: decoded straight into the record, as the media-server link does.
   if (uri == protocol::PVideoData3::URI) {
-    onVideoRecord3(u, from);
+    onVideoData3(u, from);
     return;
   }
   auto it = handlers_.find(uri);

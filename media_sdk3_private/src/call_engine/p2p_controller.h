@@ -189,7 +189,7 @@ class P2PController : public IP2PController, public sigslot::has_slots<sigslot::
   int64_t recvTs() const;
   void onAudioData(protocol::PAudioData_p2p& p, const commons::ip::sockaddr_t& from);
   void onVideoData(protocol::PVideoDataHigh& p, const commons::ip::sockaddr_t& from);
-  void onVideoRecord3(commons::unpacker& u, const commons::ip::sockaddr_t& from);
+  void onVideoData3(commons::unpacker& u, const commons::ip::sockaddr_t& from);
   void onBroadcastMessage(protocol::PBroadcastPacket3& p, const commons::ip::sockaddr_t& from);
   void onStreamMessage(protocol::PStreamMessage& p, const commons::ip::sockaddr_t& from);
   void dropped(commons::drop_counter& counter, const char* what, const commons::ip::sockaddr_t& from, uint16_t uri);

@@ -495,7 +495,7 @@ void P2PController::onVideoData(protocol::PVideoDataHigh& p, const sockaddr_t& f
   lastVideoHigh_ = true;
 }
 
-void P2PController::onVideoRecord3(commons::unpacker& u, const sockaddr_t& from) {
+void P2PController::onVideoData3(commons::unpacker& u, const sockaddr_t& from) {
   video_packet_t r;
   // The decoder copies the payload into the storage it finds when that is large enough.
   r.payload.swap(videoPayloadStore_);

@@ -22,6 +22,8 @@ class PacketObserverChain : public IPacketObserverFilter {
 
   int onFilterAudioPacket(audio_packet_t& p) override { return run<AudioPacketFilter>(p, &AudioPacketFilter::onFilterAudioPacket); }
   int onFilterVideoPacket(video_packet_t& p) override { return run<VideoPacketFilter>(p, &VideoPacketFilter::onFilterVideoPacket); }
+  // The host's observer, whose figures the call statistics publish.
+  IPacketObserverFilter* observer() const { return observer_.get(); }
 
  private:
   template <typename F, typename P>

@@ -12,6 +12,7 @@
 #include "IPacketObserver.h"
 #include "call_engine/call_manager.h"
 #include "call_engine/call_reporter.h"
+#include "call_engine/packet_observer_chain.h"
 #include "call_engine/system_monitor.h"
 #include "common/io_engine.h"
 #include "log_capture.h"
@@ -437,6 +438,41 @@ TEST_F(CallStatTest, DeviceWarningsRefusalsAndLinkLossReachTheCounterReport) {
   EXPECT_TRUE(call.counterReported(182, 10)) << "audio to the server: 90 of 100";
   EXPECT_EQ(0, call.engine->get<int>([](RtcContext& c) { return statReporterOf(c)->eventCounters()[119]; }));
   EXPECT_EQ(1u, call.hostLines("onWarning").size()) << "a rate of 0 raises nothing";
+}
+
+// With an encryption key as well the host's observer runs inside a chain with the encryption; its
+// refusals and filter time still reach the counter report, and are cleared by it.
+TEST_F(CallStatTest, ObserverFiguresReachTheReportWhenTheObserverRunsBesideTheEncryption) {
+  StatCall call(data_.path());
+  RefusingObserver observer;
+  ASSERT_EQ(0, call.engine->get<int>([&](RtcContext& c) {
+    c.setPacketObserver(&observer);
+    return c.parameters().onSetParameters(
+        "{\"rtc.encryption.mode\":\"aes-128-ecb\",\"rtc.encryption.master_key\":\"secret\"}", false, true);
+  }));
+  ASSERT_TRUE(call.join());
+  ASSERT_TRUE(call.engine->get<bool>([](RtcContext& c) {
+    std::shared_ptr<IPacketObserverFilter> filter = callOf(c)->callManager()->getPacketObserverFilter();
+    return dynamic_cast<PacketObserverChain*>(filter.get()) != nullptr;
+  })) << "the call runs the observer and the encryption as one chain";
+  for (int i = 0; i < 4; ++i) call.tick(0);  // past the first report
+  call.engine->run([&](RtcContext& c) {
+    std::shared_ptr<IPacketObserverFilter> filter = callOf(c)->callManager()->getPacketObserverFilter();
+    for (int i = 0; i < 3; ++i) {
+      video_packet_t q;
+      q.payload = "xyz";
+      q.sentTs = commons::steady_now_ms();
+      EXPECT_NE(0, static_cast<VideoPacketFilter&>(*filter).onFilterVideoPacket(q));
+    }
+  });
+  for (int i = 0; i < 4; ++i) call.tick(0);
+  // Index 116 (video refused on send) is counter id 132 of the report.
+  EXPECT_TRUE(eventually([&] { return call.counterReported(132, 3); })) << call.standinLog();
+  EXPECT_EQ(0, call.engine->get<int>([](RtcContext& c) {
+    auto* f = dynamic_cast<PacketObserverChain*>(callOf(c)->callManager()->getPacketObserverFilter().get());
+    auto* o = dynamic_cast<CallManager::PacketObserverFilter*>(f->observer());
+    return static_cast<int>(o->dropped[0][1].load());
+  })) << "cleared by the report";
 }
 
 // The monitor's load grade and failed gateway ping reach the counters; the 30 s summary prints
