@@ -136,6 +136,12 @@ void ChatEngine::postRtc(std::function<void()>&& task) {
   if (rtcQueue_) rtcQueue_->async_call(std::move(task), 0);
 }
 
+void ChatEngine::runTask(std::function<void()>& task) {
+  // A task reads the call through the mirrors: bring them up to date first.
+  refreshCallMirrors();
+  if (task) task();
+}
+
 void ChatEngine::postVideoRtc(std::function<void()>&& task, uint64_t ts) {
   if (videoRtcQueue_) videoRtcQueue_->async_call(std::move(task), ts);
 }
@@ -170,10 +176,7 @@ int ChatEngine::initializeEngine() {
   int result = chatEngine_->initialize(chatEngineObserver());
   if (result != 0) return -1;
   if (!rtcQueue_) {
-    rtcQueue_.reset(rtc.createPromiseAsyncQueue([this](std::function<void()>& task) {
-      refreshCallMirrors();
-      task();
-    }));
+    rtcQueue_.reset(rtc.createPromiseAsyncQueue([this](std::function<void()>& task) { runTask(task); }));
     if (rtcQueue_) {
       rtcQueue_->set_priority(1);
       rtcQueue_->set_capacity(kQueueCapacity);
@@ -230,10 +233,8 @@ int ChatEngine::initVideo() {
   lowStreamSeq_.store(0, std::memory_order_relaxed);
   applyVideoProfileResult();
   if (!videoRtcQueue_) {
-    videoRtcQueue_.reset(callContext_.rtcContext().createPromiseAsyncQueue([this](std::function<void()>& task) {
-      refreshCallMirrors();
-      task();
-    }));
+    videoRtcQueue_.reset(
+        callContext_.rtcContext().createPromiseAsyncQueue([this](std::function<void()>& task) { runTask(task); }));
     if (videoRtcQueue_) {
       videoRtcQueue_->set_priority(2);
       videoRtcQueue_->set_capacity(kQueueCapacity);

@@ -228,6 +228,8 @@ class ChatEngine : private media::IAudioTransport,
   void refreshCallMirrors();
   bool connected() const { return connected_.load(std::memory_order_relaxed); }
   void postRtc(std::function<void()>&& task);
+  // The handler of both RTC queues: runs one posted task on "RtcEngineThread".
+  void runTask(std::function<void()>& task);
   void postVideoRtc(std::function<void()>&& task, uint64_t ts);
   void resetLocalVideoState();
   ICallManager* callManager();

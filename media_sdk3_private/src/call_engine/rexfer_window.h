@@ -56,20 +56,33 @@ class RexferWindow {
   // Places a packet; *slot is the slot it took (null when rejected), *lost the slots that left
   // the window without their packet.
   Placement place(int64_t recvTs, uint16_t seq, Slot** slot, int* lost) {
-    *slot = nullptr;
+    if (empty()) return placeFirst(recvTs, seq, slot, lost);
+    if (isNew(seq)) return placeNew(recvTs, seq, slot, lost);
+    *lost = 0;
+    return placeLate(recvTs, seq, slot);
+  }
+
+  // The first packet of an empty window opens it.
+  Placement placeFirst(int64_t recvTs, uint16_t seq, Slot** slot, int* lost) {
     *lost = 0;
     gapOpened_ = false;
-    if (baseSeq < 0) {
-      baseSeq = seq;
-      nextSeq = mod(seq + 1);
-      Slot& s = slots.front();
-      s.received = 1;
-      s.ts = recvTs;
-      *slot = &s;
-      return kFirst;
-    }
-    int d = mod(seq - nextSeq);
-    if (d < kSeqModulo - kLateRange) return advance(recvTs, seq, slot, lost);
+    baseSeq = seq;
+    nextSeq = mod(seq + 1);
+    Slot& s = slots.front();
+    s.received = 1;
+    s.ts = recvTs;
+    *slot = &s;
+    return kFirst;
+  }
+
+  // A number that is not among the kLateRange numbers before nextSeq is new.
+  bool isNew(uint16_t seq) const { return mod(seq - nextSeq) < kSeqModulo - kLateRange; }
+
+  // A late packet: takes its slot before nextSeq unless that slot holds its packet already or
+  // the number is older than the window.
+  Placement placeLate(int64_t recvTs, uint16_t seq, Slot** slot) {
+    *slot = nullptr;
+    gapOpened_ = false;
     int i = mod(seq - baseSeq);
     if (i >= filled()) {
       // The media server may reorder the first packets of a stream: one sent before the packet
@@ -93,35 +106,10 @@ class RexferWindow {
     return kLate;
   }
 
-  // Collects up to max due slots, newest first, from index filled-1 down to lowest, and marks
-  // them requested.
-  int checkRexfer(int64_t now, uint16_t* out, int max, int lowest, int rexferRtt, int rexferRttDev) {
-    int n = size();
-    int top = std::min(filled(), n) - 1;
-    int j = 0;
-    int64_t interval = std::max(kMinRequestIntervalMs, rexferRtt + 2 * rexferRttDev);
-    for (int i = top; i >= std::max(lowest, 0) && j < max; --i) {
-      Slot& s = slots[static_cast<size_t>(i)];
-      if (s.received || s.ts > now || static_cast<int>(s.rexferCount) >= kMaxRequests) continue;
-      s.ts = now + interval;
-      out[j++] = static_cast<uint16_t>(mod(baseSeq + i));
-      s.rexferCount = s.rexferCount + 1;
-      s.lastRequestMs = now;
-    }
-    return j;
-  }
-
-  // Appends fresh slots up to wanted; the window never shrinks here.
-  void grow(int wanted) {
-    while (size() < wanted) slots.emplace_back();
-  }
-
-  std::deque<Slot> slots;
-  int baseSeq = -1;
-  int nextSeq = -1;
-
- private:
-  Placement advance(int64_t recvTs, uint16_t seq, Slot** slot, int* lost) {
+  // A new packet: lands in the fresh part of the window, or slides the window so that it is the
+  // newest slot; *lost counts the slots that left without their packet.
+  Placement placeNew(int64_t recvTs, uint16_t seq, Slot** slot, int* lost) {
+    *lost = 0;
     gapOpened_ = seq != nextSeq;
     int n = size();
     int i = mod(seq - baseSeq);
@@ -153,6 +141,34 @@ class RexferWindow {
     return kNew;
   }
 
+  // Collects up to max due slots, newest first, from index filled-1 down to lowest, and marks
+  // them requested.
+  int checkRexfer(int64_t now, uint16_t* out, int max, int lowest, int rexferRtt, int rexferRttDev) {
+    int n = size();
+    int top = std::min(filled(), n) - 1;
+    int j = 0;
+    int64_t interval = std::max(kMinRequestIntervalMs, rexferRtt + 2 * rexferRttDev);
+    for (int i = top; i >= std::max(lowest, 0) && j < max; --i) {
+      Slot& s = slots[static_cast<size_t>(i)];
+      if (s.received || s.ts > now || static_cast<int>(s.rexferCount) >= kMaxRequests) continue;
+      s.ts = now + interval;
+      out[j++] = static_cast<uint16_t>(mod(baseSeq + i));
+      s.rexferCount = s.rexferCount + 1;
+      s.lastRequestMs = now;
+    }
+    return j;
+  }
+
+  // Appends fresh slots up to wanted; the window never shrinks here.
+  void grow(int wanted) {
+    while (size() < wanted) slots.emplace_back();
+  }
+
+  std::deque<Slot> slots;
+  int baseSeq = -1;
+  int nextSeq = -1;
+
+ private:
   int windowSize_;
   bool slid_ = false;
   bool gapOpened_ = false;

@@ -77,21 +77,44 @@ void VideoStream::resetWindow() {
 
 bool VideoStream::addPacket(int64_t recvTs, uint16_t seq, uint32_t frameNumber, bool frameTypeZero,
                             bool retransmitted) {
+  if (window_.empty()) {
+    VideoPacketState* slot = nullptr;
+    int lost = 0;
+    window_.placeFirst(recvTs, seq, &slot, &lost);
+    receivedCount_ = 0;
+    nonRexferCount_ = 0;
+    accept(*slot, frameNumber, frameTypeZero, retransmitted);
+    return true;
+  }
+  if (window_.isNew(seq)) return advancePacket(recvTs, seq, frameNumber, frameTypeZero, retransmitted);
+  return normalPacket(recvTs, seq, frameNumber, frameTypeZero, retransmitted);
+}
+
+bool VideoStream::normalPacket(int64_t recvTs, uint16_t seq, uint32_t frameNumber, bool frameTypeZero,
+                               bool retransmitted) {
+  if (window_.empty()) return addPacket(recvTs, seq, frameNumber, frameTypeZero, retransmitted);
+  VideoPacketState* slot = nullptr;
+  if (window_.placeLate(recvTs, seq, &slot) == RexferWindow<VideoPacketState>::kRejected) return false;
+  accept(*slot, frameNumber, frameTypeZero, retransmitted);
+  return true;
+}
+
+bool VideoStream::advancePacket(int64_t recvTs, uint16_t seq, uint32_t frameNumber, bool frameTypeZero,
+                                bool retransmitted) {
+  if (window_.empty()) return addPacket(recvTs, seq, frameNumber, frameTypeZero, retransmitted);
   VideoPacketState* slot = nullptr;
   int lost = 0;
-  auto placement = window_.place(recvTs, seq, &slot, &lost);
-  if (placement == RexferWindow<VideoPacketState>::kRejected) return false;
+  window_.placeNew(recvTs, seq, &slot, &lost);
   lostCount_ += lost;
-  slot->frameNumber = frameNumber;
-  slot->frameTypeZero = frameTypeZero ? 1 : 0;
-  if (placement == RexferWindow<VideoPacketState>::kFirst) {
-    receivedCount_ = 1;
-    nonRexferCount_ = retransmitted ? 0 : 1;
-  } else {
-    ++receivedCount_;
-    if (!retransmitted) ++nonRexferCount_;
-  }
+  accept(*slot, frameNumber, frameTypeZero, retransmitted);
   return true;
+}
+
+void VideoStream::accept(VideoPacketState& slot, uint32_t frameNumber, bool frameTypeZero, bool retransmitted) {
+  slot.frameNumber = frameNumber;
+  slot.frameTypeZero = frameTypeZero ? 1 : 0;
+  ++receivedCount_;
+  if (!retransmitted) ++nonRexferCount_;
 }
 
 int VideoStream::checkRexfer(int64_t now, uint16_t* out, int max) {

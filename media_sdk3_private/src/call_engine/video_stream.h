@@ -53,6 +53,10 @@ class VideoStream : public RexferTickClient {
 
   int onFilterPacket(video_packet_t& p);
   bool addPacket(int64_t recvTs, uint16_t seq, uint32_t frameNumber, bool frameTypeZero, bool retransmitted);
+  // The two ways addPacket places a packet into a running window: a late one (among the 1024
+  // numbers before nextSeq) and a new one. False when the packet is rejected.
+  bool normalPacket(int64_t recvTs, uint16_t seq, uint32_t frameNumber, bool frameTypeZero, bool retransmitted);
+  bool advancePacket(int64_t recvTs, uint16_t seq, uint32_t frameNumber, bool frameTypeZero, bool retransmitted);
   int checkRexfer(int64_t now, uint16_t* out, int max);
   // Sends the requests that are due.
   void onRexferTimer();
@@ -85,6 +89,8 @@ class VideoStream : public RexferTickClient {
 
  private:
   void resetWindow();
+  // Records an accepted packet in its slot and counts it.
+  void accept(VideoPacketState& slot, uint32_t frameNumber, bool frameTypeZero, bool retransmitted);
 
   IPeerCallContext& context_;
   int streamType_;

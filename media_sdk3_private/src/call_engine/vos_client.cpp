@@ -88,6 +88,9 @@ VosClient::VosClient(IVosCallContext& call, IVosLinkOwner& owner, int linkIndex)
 
   bindHandler(&VosClient::onLoggedIn);
   bindHandler(&VosClient::onPong);
+  bindHandler(&VosClient::onAudioData);
+  bindHandler(&VosClient::onVideoData3);
+  bindHandler(&VosClient::onVideoRexferRes4);
   bindHandler(&VosClient::onVideoDataHigh);
   bindHandler(&VosClient::onVideoDataLow);
   bindHandler(&VosClient::onVideoDataMedium);

@@ -250,7 +250,11 @@ class VosClient : public sigslot::has_slots<sigslot::thread::st>, public pacing:
   // Sends a pending answer; true when it went out.
   bool sendPendingAnswer(const protocol::PVideoRexferRes4& res);
 
-  // Media handlers.
+  // Media handlers. A datagram of uri 25, 103 or 108 is decoded straight into a record by
+  // onPacket (no packet object); the packet handlers serve the uri table.
+  void onAudioData(protocol::PAudioData_v2& p);
+  void onVideoData3(protocol::PVideoData3& p);
+  void onVideoRexferRes4(protocol::PVideoRexferRes4& p);
   void onAudioRecord(audio_packet_t& record, uint16_t seq);
   void onAudioDataRexfer(protocol::PAudioRexferRes_v2& p);
   void onAudioRexferRes3(protocol::PAudioRexferRes_v3& p);

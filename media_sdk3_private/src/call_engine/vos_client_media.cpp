@@ -42,6 +42,13 @@ void VosClient::onAudioRecord(audio_packet_t& record, uint16_t seq) {
   m_lastAudioSeq = seq;
 }
 
+void VosClient::onAudioData(protocol::PAudioData_v2& p) {
+  uint16_t seq = p.seq;
+  audio_packet_t record;
+  protocol::toRecord(std::move(p), recvTs(), static_cast<uint32_t>(m_linkIndex), record);
+  onAudioRecord(record, seq);
+}
+
 void VosClient::onAudioDataRexfer(protocol::PAudioRexferRes_v2& p) {
   if ((m_context.subscribedStreams() & kSubAudio) == 0) return;
   IVosPeers& peers = m_context.peers();
@@ -95,6 +102,18 @@ void VosClient::onVideoRexferRecord(video_packet_t& record) {
   if (!m_context.peers().isPeerOnline(record.uid)) return;
   m_context.callManager().onRecvVideoPacket(record);
   m_qos.countVideoReceived();
+}
+
+void VosClient::onVideoData3(protocol::PVideoData3& p) {
+  video_packet_t record;
+  protocol::toRecord(std::move(p), recvTs(), static_cast<uint32_t>(m_linkIndex), record);
+  onVideoRecord(record);
+}
+
+void VosClient::onVideoRexferRes4(protocol::PVideoRexferRes4& p) {
+  video_packet_t record;
+  protocol::toRecord(std::move(p), recvTs(), static_cast<uint32_t>(m_linkIndex), record);
+  onVideoRexferRecord(record);
 }
 
 void VosClient::onVideoDataHigh(protocol::PVideoDataHigh& p) {

@@ -65,6 +65,25 @@ TEST_F(VideoStreamTest, PlacementTable) {
   EXPECT_EQ(4, k.lostCount());
 }
 
+// The two placements addPacket chooses between, called on their own: a new number moves nextSeq
+// and counts the slots it leaves behind; a late one fills its hole once.
+TEST_F(VideoStreamTest, LateAndNewPlacements) {
+  VideoStream s(ctx, 0, 42, 256);
+  const int64_t t = static_cast<int64_t>(ctx.now);
+  EXPECT_TRUE(s.advancePacket(t, 100, 7, true, false));  // opens the empty window
+  EXPECT_EQ(100, s.baseSeq());
+  EXPECT_TRUE(s.advancePacket(t, 103, 8, false, false));
+  EXPECT_EQ(104, s.nextSeq());
+  EXPECT_EQ(8u, s.slot(3).frameNumber);
+  EXPECT_TRUE(s.normalPacket(t, 101, 7, true, true));
+  EXPECT_EQ(7u, s.slot(1).frameNumber);
+  EXPECT_FALSE(s.normalPacket(t, 101, 7, true, false));  // duplicate
+  EXPECT_EQ(3, s.receivedCount());
+  EXPECT_TRUE(s.advancePacket(t, 100 + 256 + 2, 9, false, false));  // slides by 3: 102 left missing
+  EXPECT_EQ(1, s.lostCount());
+  EXPECT_FALSE(s.normalPacket(t, 100, 7, true, false));  // now older than the window
+}
+
 // The media server may shuffle a stream's first packets: those sent before the one that opened
 // the window (a key frame's leading packets) are taken while the window has room and has not slid.
 TEST_F(VideoStreamTest, PacketsSentBeforeTheFirstArrivalAreTakenUntilTheWindowSlides) {
