@@ -127,7 +127,8 @@ void AdjustTarget(AvcEncoderHandle* h, float change) {
 // The frame-rate rules of the modes, after each encoded picture.
 void ApplyFrameRateRules(AvcEncoderHandle* h) {
   AvcEncoderSettings& s = h->settings;
-  const int32_t* t = s.qpThreshold;
+  const int32_t t[5] = {s.qpThreshold0, s.qpThreshold1, s.qpThreshold2, s.qpThreshold3,
+                        s.qpThreshold4};
   const int n = h->frame_counter;
   const bool large = LargePicture(h);
   const float q4 = MeanQp(h, std::min(4, kAvcQpHistory));
