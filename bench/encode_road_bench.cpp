@@ -88,7 +88,12 @@ bool RoadLibraryParam(const TavroRTC::I420VideoFrame& first, int rateKbps, x264_
   s.rcMethod = 2;
   static const int32_t kLarge[5] = {25, 29, 35, 39, 43};
   static const int32_t kSmall[5] = {22, 24, 30, 32, 37};
-  for (int i = 0; i < 5; ++i) s.qpThreshold[i] = width * height > 57600 ? kLarge[i] : kSmall[i];
+  const int32_t* thresholds = width * height > 57600 ? kLarge : kSmall;
+  s.qpThreshold0 = thresholds[0];
+  s.qpThreshold1 = thresholds[1];
+  s.qpThreshold2 = thresholds[2];
+  s.qpThreshold3 = thresholds[3];
+  s.qpThreshold4 = thresholds[4];
   AvcEncoderHandle* h = initAvcEncoder(&s);
   if (h == nullptr) return false;
   const float zeros[2] = {0, 0};

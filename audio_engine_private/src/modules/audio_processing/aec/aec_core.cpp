@@ -185,7 +185,11 @@ void CoreUpdateSpeechHold(AecCore* aec, float speech_prob) {
   }
 }
 
-void CoreProcessBlock(AecCore* aec, float speech_prob, int16_t* output, int16_t* output_h) {
+}  // namespace
+
+// One 64-sample block: the linear stage here, then the suppressor's half.
+void TavroRtcAec_ProcessBlockCore(AecCore* aec, float speech_prob, int16_t* output,
+                                  int16_t* output_h) {
   float x[2][AEC_PART_LEN1];
   float d[2][AEC_PART_LEN1];
   float e[2][AEC_PART_LEN1];
@@ -323,6 +327,8 @@ void CoreProcessBlock(AecCore* aec, float speech_prob, int16_t* output, int16_t*
 
   TavroRtcAec_SuppressBlock(aec, output, output_h);
 }
+
+namespace {
 
 int CoreSaturateToInt(float value) {
   if (!(value == value)) return 0;
@@ -533,7 +539,7 @@ void TavroRtcAec_ProcessFrameCore(AecCore* aec, const int16_t* nearend, const in
   aec->erl_average_int = CoreSaturateToInt(aec->erl.average);
 
   while (TavroRtc_available_read(aec->near_frame_buf) >= AEC_PART_LEN) {
-    CoreProcessBlock(aec, speech_prob, block_out, block_out_h);
+    TavroRtcAec_ProcessBlockCore(aec, speech_prob, block_out, block_out_h);
     TavroRtc_WriteBuffer(aec->out_frame_buf, block_out, AEC_PART_LEN);
     if (split) TavroRtc_WriteBuffer(aec->out_frame_buf_h, block_out_h, AEC_PART_LEN);
   }

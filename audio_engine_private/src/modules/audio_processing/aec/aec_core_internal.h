@@ -195,6 +195,11 @@ void TavroRtcAec_InitMetrics(AecCore* self);
 /* The suppressor's half of a block and its state reset (aec_suppress.cpp). */
 void TavroRtcAec_InitSuppressor(AecCore* aec);
 void TavroRtcAec_SuppressBlock(AecCore* aec, int16_t* output, int16_t* output_h);
+/* One 64-sample block of the near-end frame buffer: the linear stage (spectra, noise floor,
+ * delay estimation, the adaptive filter), then TavroRtcAec_SuppressBlock. speech_prob above
+ * 0.5 counts as near-end speech. */
+void TavroRtcAec_ProcessBlockCore(AecCore* aec, float speech_prob, int16_t* output,
+                                  int16_t* output_h);
 /* The square-root Hann window sin(pi i / 128), i = 0 .. 64, filled by the first InitCore. */
 extern float TavroRtcAec_sqrt_hann[AEC_PART_LEN1];
 void TavroRtcAec_InstallSuppressRoutines(void);

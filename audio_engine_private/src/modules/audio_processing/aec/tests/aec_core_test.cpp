@@ -204,6 +204,32 @@ TEST(AecCoreGuards, AnEmptyFarBufferIsRewoundAndReported) {
   EXPECT_EQ(1, TavroRtcAec_GetFarReadStatus(core.aec));
 }
 
+// One block takes 64 samples of each band, reads one far spectrum, counts once and hands
+// 64 samples of each band out.
+TEST(AecCore, OneBlockTakesSixtyFourSamplesOfEachBand) {
+  CoreHolder core(32000);
+  std::vector<int16_t> low(AEC_FRAME_LEN), high(AEC_FRAME_LEN);
+  for (int i = 0; i < AEC_FRAME_LEN; ++i) {
+    low[i] = static_cast<int16_t>(100 + i);
+    high[i] = static_cast<int16_t>(-100 - i);
+  }
+  TavroRtc_WriteBuffer(core.aec->near_frame_buf, low.data(), AEC_FRAME_LEN);
+  TavroRtc_WriteBuffer(core.aec->near_frame_buf_h, high.data(), AEC_FRAME_LEN);
+  std::vector<float> far(AEC_PART_LEN2, 0.f);
+  TavroRtcAec_BufferFarendBlockCore(core.aec, far.data());
+
+  int16_t out[AEC_PART_LEN], out_h[AEC_PART_LEN];
+  TavroRtcAec_ProcessBlockCore(core.aec, 0.9f, out, out_h);
+  EXPECT_EQ(16u, TavroRtc_available_read(core.aec->near_frame_buf));
+  EXPECT_EQ(16u, TavroRtc_available_read(core.aec->near_frame_buf_h));
+  EXPECT_EQ(0u, TavroRtc_available_read(core.aec->far_buf));
+  EXPECT_EQ(1, TavroRtcAec_GetFarReadStatus(core.aec));
+  EXPECT_EQ(1, core.aec->block_counter);
+  EXPECT_EQ(1, core.aec->speech_count);
+  EXPECT_EQ(163.f, core.aec->nh[AEC_PART_LEN2 - 1]);
+  EXPECT_EQ(-163.f, core.aec->hh[AEC_PART_LEN2 - 1]);
+}
+
 TEST(AecCoreGuards, KnownDelayChangesMoveTheFarReadPosition) {
   const struct {
     int known_delay;

@@ -117,6 +117,8 @@ float MeanQp(const AvcEncoderHandle* h, int count) {
   return count > 0 ? sum / count : 0;
 }
 
+// Each change is clamped on its own: the skip penalty first, then the quantiser's step, so a
+// penalty that hits the floor does not eat into the step that follows it.
 void AdjustTarget(AvcEncoderHandle* h, float change) {
   h->target_frame_rate += change;
   ClampTarget(h);
@@ -125,7 +127,8 @@ void AdjustTarget(AvcEncoderHandle* h, float change) {
 // The frame-rate rules of the modes, after each encoded picture.
 void ApplyFrameRateRules(AvcEncoderHandle* h) {
   AvcEncoderSettings& s = h->settings;
-  const int32_t* t = s.qpThreshold;
+  const int32_t t[5] = {s.qpThreshold0, s.qpThreshold1, s.qpThreshold2, s.qpThreshold3,
+                        s.qpThreshold4};
   const int n = h->frame_counter;
   const bool large = LargePicture(h);
   const float q4 = MeanQp(h, std::min(4, kAvcQpHistory));
@@ -135,13 +138,12 @@ void ApplyFrameRateRules(AvcEncoderHandle* h) {
       if (n % 4 == 0) {
         s.adaptiveFlag = 0;
         s.frameRateControl = 1;
-        float change = -static_cast<float>(h->skipped_since_adjust);
-        if (q4 > t[3]) change -= 1;
-        else if (q4 > t[2]) change -= 0.5f;
-        else if (q4 > t[1]) change += 0.1f;
-        else if (q4 > t[0]) change += 0.5f;
-        else change += 1;
-        AdjustTarget(h, change);
+        AdjustTarget(h, -static_cast<float>(h->skipped_since_adjust));
+        if (q4 > t[3]) AdjustTarget(h, -1);
+        else if (q4 > t[2]) AdjustTarget(h, -0.5f);
+        else if (q4 > t[1]) AdjustTarget(h, 0.1f);
+        else if (q4 > t[0]) AdjustTarget(h, 0.5f);
+        else AdjustTarget(h, 1);
       }
       if (n > 10 * h->max_frame_rate) {
         if (h->resize_force == 1 || h->resize_force == 2) s.resizeRequest = h->resize_force;
@@ -179,13 +181,12 @@ void ApplyFrameRateRules(AvcEncoderHandle* h) {
       if (n % 4 != 0) break;
       s.adaptiveFlag = 1;
       s.frameRateControl = 1;
-      float change = -static_cast<float>(h->skipped_since_adjust) * (large ? 1.0f : 0.3f);
-      if (q4 > t[3]) change -= 1;
-      else if (q4 > t[2]) change -= large ? 0.5f : 0.3f;
-      else if (q4 > t[1]) change += 0.1f;
-      else if (q4 > t[0]) change += large ? 0.5f : 0.3f;
-      else change += large ? 1.0f : 0.5f;
-      AdjustTarget(h, change);
+      AdjustTarget(h, -static_cast<float>(h->skipped_since_adjust) * (large ? 1.0f : 0.3f));
+      if (q4 > t[3]) AdjustTarget(h, -1);
+      else if (q4 > t[2]) AdjustTarget(h, large ? -0.5f : -0.3f);
+      else if (q4 > t[1]) AdjustTarget(h, 0.1f);
+      else if (q4 > t[0]) AdjustTarget(h, large ? 0.5f : 0.3f);
+      else AdjustTarget(h, large ? 1.0f : 0.5f);
       if (n > (large ? 10 : 15) * h->max_frame_rate && qa < t[0] &&
           h->target_frame_rate > h->max_frame_rate - 0.4f) {
         s.resizeRequest = 2;
@@ -199,11 +200,10 @@ void ApplyFrameRateRules(AvcEncoderHandle* h) {
     case kAvcFrameRateSkipping: {
       if (n % 4 != 0) break;
       s.frameRateControl = 1;
-      float change = -static_cast<float>(h->skipped_since_adjust);
-      if (q4 > t[2] - 3) change -= 1;
-      else if (q4 > t[1] - 3) change -= 0.5f;
-      else if (q4 < t[0] - 3) change += 0.5f;
-      AdjustTarget(h, change);
+      AdjustTarget(h, -static_cast<float>(h->skipped_since_adjust));
+      if (q4 > t[2] - 3) AdjustTarget(h, -1);
+      else if (q4 > t[1] - 3) AdjustTarget(h, -0.5f);
+      else if (q4 < t[0] - 3) AdjustTarget(h, 0.5f);
       break;
     }
     default:

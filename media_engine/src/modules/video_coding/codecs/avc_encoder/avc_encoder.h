@@ -28,7 +28,11 @@ typedef struct AvcEncoderSettings {
   int32_t qpMax;
   int32_t qpMin;
   int32_t rcMethod;        // 0 CQP, 1 CRF, 2 ABR, 3 constant bitrate with its own buffer
-  int32_t qpThreshold[5];  // ascending T0 .. T4
+  int32_t qpThreshold0;    // ascending quantiser thresholds T0 .. T4 of the rules
+  int32_t qpThreshold1;
+  int32_t qpThreshold2;
+  int32_t qpThreshold3;
+  int32_t qpThreshold4;
   int32_t maxSkipFrames;
   int32_t frameRateControl;  // 1: limiter and skip decision active
   int32_t adaptiveFlag;
@@ -36,6 +40,7 @@ typedef struct AvcEncoderSettings {
   int32_t complexity;      // 1024 .. 1028
   int32_t preferFrameRate;
 } AvcEncoderSettings;
+static_assert(sizeof(AvcEncoderSettings) == 25 * 4, "the settings record is 25 words");
 
 typedef struct AvcEncoderPicture {
   int32_t strideY;

@@ -70,7 +70,7 @@ class VCMJitterEstimator {
   double filter_jitter_estimate_;
   uint32_t startup_count_;
   uint32_t nack_count_;
-  VCMRttFilter rtt_filter_;
+  RttFilter rtt_filter_;
   int resets_;  // estimator resets forced by a numerical failure
 };
 

@@ -8,7 +8,7 @@
 
 namespace TavroRTC {
 
-VCMRttFilter::VCMRttFilter(int32_t vcmId, int32_t receiverId)
+RttFilter::RttFilter(int32_t vcmId, int32_t receiverId)
     : vcm_id_(vcmId),
       receiver_id_(receiverId),
       filt_fact_max_(35),
@@ -18,7 +18,7 @@ VCMRttFilter::VCMRttFilter(int32_t vcmId, int32_t receiverId)
   Reset();
 }
 
-VCMRttFilter& VCMRttFilter::operator=(const VCMRttFilter& rhs) {
+RttFilter& RttFilter::operator=(const RttFilter& rhs) {
   if (this != &rhs) {
     got_non_zero_update_ = rhs.got_non_zero_update_;
     avg_rtt_ = rhs.avg_rtt_;
@@ -33,7 +33,7 @@ VCMRttFilter& VCMRttFilter::operator=(const VCMRttFilter& rhs) {
   return *this;
 }
 
-void VCMRttFilter::Reset() {
+void RttFilter::Reset() {
   got_non_zero_update_ = false;
   avg_rtt_ = 0;
   var_rtt_ = 0;
@@ -45,7 +45,7 @@ void VCMRttFilter::Reset() {
   memset(drift_buf_, 0, sizeof(drift_buf_));
 }
 
-void VCMRttFilter::Update(uint32_t rttMs) {
+void RttFilter::Update(uint32_t rttMs) {
   if (!got_non_zero_update_) {
     if (rttMs == 0) return;
     got_non_zero_update_ = true;
@@ -74,7 +74,7 @@ void VCMRttFilter::Update(uint32_t rttMs) {
              var_rtt_, max_rtt_);
 }
 
-bool VCMRttFilter::JumpDetection(uint32_t rttMs) {
+bool RttFilter::JumpDetection(uint32_t rttMs) {
   const double diffFromAvg = avg_rtt_ - rttMs;
   if (std::abs(static_cast<int64_t>(diffFromAvg)) > jump_std_devs_ * std::sqrt(var_rtt_)) {
     const int diffSign = diffFromAvg >= 0 ? 1 : -1;
@@ -99,7 +99,7 @@ bool VCMRttFilter::JumpDetection(uint32_t rttMs) {
   return true;
 }
 
-bool VCMRttFilter::DriftDetection(uint32_t rttMs) {
+bool RttFilter::DriftDetection(uint32_t rttMs) {
   if (max_rtt_ - avg_rtt_ > drift_std_devs_ * std::sqrt(var_rtt_)) {
     if (drift_count_ < detect_threshold_) {
       drift_buf_[drift_count_] = rttMs;
@@ -118,7 +118,7 @@ bool VCMRttFilter::DriftDetection(uint32_t rttMs) {
   return true;
 }
 
-void VCMRttFilter::ShortRttFilter(const uint32_t* buf, uint32_t length) {
+void RttFilter::ShortRttFilter(const uint32_t* buf, uint32_t length) {
   if (length == 0) return;
   max_rtt_ = 0;
   avg_rtt_ = 0;
@@ -129,6 +129,6 @@ void VCMRttFilter::ShortRttFilter(const uint32_t* buf, uint32_t length) {
   avg_rtt_ = avg_rtt_ / static_cast<double>(length);
 }
 
-uint32_t VCMRttFilter::RttMs() const { return static_cast<uint32_t>(max_rtt_ + 0.5); }
+uint32_t RttFilter::RttMs() const { return static_cast<uint32_t>(max_rtt_ + 0.5); }
 
 }  // namespace TavroRTC

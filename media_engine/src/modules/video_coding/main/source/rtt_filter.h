@@ -6,10 +6,10 @@
 
 namespace TavroRTC {
 
-class VCMRttFilter {
+class RttFilter {
  public:
-  VCMRttFilter(int32_t vcmId = 0, int32_t receiverId = 0);
-  VCMRttFilter& operator=(const VCMRttFilter& rhs);
+  RttFilter(int32_t vcmId = 0, int32_t receiverId = 0);
+  RttFilter& operator=(const RttFilter& rhs);
 
   void Reset();
   void Update(uint32_t rttMs);

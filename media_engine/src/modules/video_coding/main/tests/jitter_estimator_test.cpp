@@ -55,14 +55,14 @@ TEST(VCMInterFrameDelay, DelaysAcrossBothWraps) {
   }
 }
 
-TEST(VCMRttFilter, CapsSamplesIgnoresLeadingZerosAndFollowsJumps) {
-  VCMRttFilter filter;
+TEST(RttFilter, CapsSamplesIgnoresLeadingZerosAndFollowsJumps) {
+  RttFilter filter;
   filter.Update(0);
   EXPECT_EQ(0u, filter.RttMs());
   filter.Update(5000);
   EXPECT_EQ(3000u, filter.RttMs());
 
-  VCMRttFilter jumps;
+  RttFilter jumps;
   for (int i = 0; i < 30; ++i) jumps.Update(i % 2 ? 210 : 190);
   const double settled = jumps.AverageRtt();
   // Four samples far below, one on the other side: the count starts again.
@@ -78,8 +78,8 @@ TEST(VCMRttFilter, CapsSamplesIgnoresLeadingZerosAndFollowsJumps) {
 // A peak sample the jump detection holds back still raises the maximum; once the maximum
 // stands more than 3.5 standard deviations above the average for five samples in a row, the
 // filter drifts back to those five (their maximum and mean).
-TEST(VCMRttFilter, FollowsADriftBackFromAPeak) {
-  VCMRttFilter filter;
+TEST(RttFilter, FollowsADriftBackFromAPeak) {
+  RttFilter filter;
   for (int i = 0; i < 30; ++i) filter.Update(i % 2 ? 210 : 190);
   const double settled = filter.AverageRtt();
   filter.Update(400);

@@ -36,7 +36,7 @@ void HALC_NSQ(const HALC_encoder_state* st, const HALC_encoder_control* ctrl, HA
               const int32_t* subframe_gain_Q16, int32_t rd_lambda_Q10,
               int32_t ltp_state_scale_Q14);
 
-/* Delayed-decision quantiser of a prefiltered frame: n_states_delayed_decision candidates (at
+/* Delayed-decision quantiser of a prefiltered frame: decision_states candidates (at
  * most HALC_MAX_DEL_DEC_STATES), each starting from its own dither seed. The winner's starting
  * seed replaces ctrl->frame_seed, which the frame's coding then carries. */
 void HALC_NSQ_del_dec(const HALC_encoder_state* st, HALC_encoder_control* ctrl,

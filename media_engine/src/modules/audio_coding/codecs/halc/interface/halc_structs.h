@@ -224,7 +224,7 @@ typedef struct {
   int32_t fs_kHz;
   const HALC_NLSF_CB_struct* nlsf_cb[2];
   int32_t frame_length;
-  int32_t subframe_length;
+  int32_t subframe_len;
   int32_t vad_flag;
   int8_t pulses[HALC_MAX_FRAME_LENGTH];
   int32_t exc_level_Q15[HALC_NB_SUBFR]; /* written by HALC_get_exc_rms_FIX */
@@ -244,7 +244,7 @@ typedef struct {
   int32_t target_snr_Q7;
   int32_t buffered_ms;
   int32_t fec_snr_comp_Q8;
-  int32_t n_states_delayed_decision;
+  int32_t decision_states;
   int32_t mu_ltp_Q8;                      /* LTP rate weight */
   int32_t ltp_quant_low_complexity;
   int32_t nlsf_msvq_survivors;

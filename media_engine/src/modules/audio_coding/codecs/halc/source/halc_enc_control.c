@@ -124,7 +124,7 @@ static void set_rate(HALC_encoder_state* st, int fs_kHz) {
 
   st->fs_kHz = fs_kHz;
   st->frame_length = 20 * fs_kHz;
-  st->subframe_length = 5 * fs_kHz;
+  st->subframe_len = 5 * fs_kHz;
   st->lpc_order = fs_kHz == 8 ? 10 : 16;
   st->nlsf_cb[0] = fs_kHz == 8 ? &HALC_NLSF_CB0_10 : &HALC_NLSF_CB0_16;
   st->nlsf_cb[1] = fs_kHz == 8 ? &HALC_NLSF_CB1_10 : &HALC_NLSF_CB1_16;
@@ -170,7 +170,7 @@ int HALC_control_encoder_FIX(HALC_encoder_state* st, int packet_size_ms, int32_t
     st->pitch_estimation_lpc_order = t[HALC_CPLX_PITCH_LPC_ORDER];
     st->shaping_order = t[HALC_CPLX_SHAPING_ORDER];
     st->la_shape = t[HALC_CPLX_LA_SHAPE_MS] * st->fs_kHz;
-    st->n_states_delayed_decision = t[HALC_CPLX_DEL_DEC_STATES];
+    st->decision_states = t[HALC_CPLX_DEL_DEC_STATES];
     st->use_interpolated_nlsfs = t[HALC_CPLX_NLSF_INTERPOLATION];
     st->ltp_quant_low_complexity = t[HALC_CPLX_LTP_LOW_COMPLEXITY];
     st->nlsf_msvq_survivors = t[HALC_CPLX_NLSF_SURVIVORS];

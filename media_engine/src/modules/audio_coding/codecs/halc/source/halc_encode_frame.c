@@ -21,12 +21,12 @@ int HALC_init_encoder_FIX(HALC_encoder_state* st) {
 /* The main frame: the delayed-decision quantiser needs both several states and warping (so
  * complexity 0 keeps HALC_NSQ_Mode0 whatever its warping switch says). */
 static int main_uses_del_dec(const HALC_encoder_state* st) {
-  return st->n_states_delayed_decision >= 2 && st->warping_Q16 > 0;
+  return st->decision_states >= 2 && st->warping_Q16 > 0;
 }
 
 /* The redundant frame: either is enough. */
 static int lbrr_uses_del_dec(const HALC_encoder_state* st) {
-  return st->n_states_delayed_decision > 1 || st->warping_Q16 > 0;
+  return st->decision_states > 1 || st->warping_Q16 > 0;
 }
 
 static void quantise(HALC_encoder_state* st, HALC_encoder_control* c, HALC_nsq_state* nsq,

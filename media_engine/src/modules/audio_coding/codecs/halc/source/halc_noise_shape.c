@@ -131,7 +131,7 @@ void HALC_noise_shape_analysis_FIX(HALC_encoder_state* st, HALC_encoder_control*
   int32_t AR1_Q24[HALC_MAX_SHAPE_LPC_ORDER], AR2_Q24[HALC_MAX_SHAPE_LPC_ORDER];
   const int32_t SA = st->speech_activity_Q8;
   const int O = st->shaping_order;
-  const int L = st->subframe_length;
+  const int L = st->subframe_len;
   const int voiced = ctrl->signal_type == HALC_SIGNAL_VOICED;
 
   /* Coding SNR and quality. */

@@ -111,7 +111,7 @@ void HALC_NSQ_Mode0(const HALC_encoder_state* st, const HALC_encoder_control* ct
                     const int32_t* harmonic_boost_Q14) {
   (void)shape_analysis_Q13;
   const int N = st->frame_length;
-  const int L = st->subframe_length;
+  const int L = st->subframe_len;
   const int order = st->shaping_order;
   const int16_t w = (int16_t)st->warping_Q16;
   HALC_nsq_frame f;
@@ -236,7 +236,7 @@ void HALC_NSQ(const HALC_encoder_state* st, const HALC_encoder_control* ctrl, HA
               const int32_t* subframe_gain_Q16, int32_t rd_lambda_Q10,
               int32_t ltp_state_scale_Q14) {
   const int N = st->frame_length;
-  const int L = st->subframe_length;
+  const int L = st->subframe_len;
   const int order = st->shaping_order;
   HALC_nsq_frame f;
   int32_t ltp_local_Q16[2 * HALC_MAX_FRAME_LENGTH];

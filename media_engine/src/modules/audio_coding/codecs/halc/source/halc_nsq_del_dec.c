@@ -121,7 +121,7 @@ static void dd_rescale(dd_candidate* c, int n, int32_t adj) {
 }
 
 static int dd_delay(const HALC_encoder_state* st, const HALC_encoder_control* ctrl, int last_lag) {
-  int delay = st->subframe_length < 32 ? st->subframe_length : 32;
+  int delay = st->subframe_len < 32 ? st->subframe_len : 32;
   if (ctrl->signal_type == HALC_SIGNAL_VOICED) {
     for (int k = 0; k < HALC_NB_SUBFR; k++) {
       if (ctrl->pitch_lags[k] - 3 < delay) delay = ctrl->pitch_lags[k] - 3;
@@ -140,10 +140,10 @@ void HALC_NSQ_del_dec(const HALC_encoder_state* st, HALC_encoder_control* ctrl,
                       const int32_t* low_freq_shape_Q14, const int32_t* subframe_gain_Q16,
                       int32_t rd_lambda_Q10, int32_t ltp_state_scale_Q14) {
   const int N = st->frame_length;
-  const int L = st->subframe_length;
+  const int L = st->subframe_len;
   const int order = st->shaping_order;
   const int16_t w = (int16_t)st->warping_Q16;
-  int n = st->n_states_delayed_decision;
+  int n = st->decision_states;
   if (n < 1) n = 1;
   if (n > HALC_MAX_DEL_DEC_STATES) n = HALC_MAX_DEL_DEC_STATES;
   HALC_nsq_frame f;

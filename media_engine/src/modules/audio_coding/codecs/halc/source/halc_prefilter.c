@@ -31,7 +31,7 @@ void HALC_warped_LPC_analysis_filter_FIX(int32_t* s, int16_t* res, const int16_t
 void HALC_prefilter_FIX(HALC_encoder_state* st, const HALC_encoder_control* ctrl, int16_t* xw,
                         const int16_t* x) {
   HALC_prefilter_state* pf = &st->prefilter;
-  const int L = st->subframe_length;
+  const int L = st->subframe_len;
   int16_t res[HALC_MAX_SUBFRAME_LENGTH];
   int32_t f[HALC_MAX_SUBFRAME_LENGTH];
   int lag = pf->last_lag;

@@ -19,7 +19,7 @@ void HALC_process_gains_FIX(HALC_encoder_state* st, HALC_encoder_control* ctrl) 
   }
 
   /* Lower limit of each gain, from the residual energy (70 dB below, scaled by the SNR). */
-  int32_t inv_max_sqr_Q16 = HALC_log2lin(SMULWB(8960 - ctrl->current_snr_Q7, 21627)) / st->subframe_length;
+  int32_t inv_max_sqr_Q16 = HALC_log2lin(SMULWB(8960 - ctrl->current_snr_Q7, 21627)) / st->subframe_len;
   for (int k = 0; k < HALC_NB_SUBFR; k++) {
     int32_t part = SMULWW(ctrl->res_energy[k], inv_max_sqr_Q16);
     int32_t q = ctrl->res_energy_q[k];
@@ -50,7 +50,7 @@ void HALC_process_gains_FIX(HALC_encoder_state* st, HALC_encoder_control* ctrl) 
   }
 
   int32_t offset_Q10 = HALC_Quantization_Offsets_Q10[ctrl->signal_type][ctrl->offset_type];
-  ctrl->rd_lambda_Q10 = 1229 - 50 * st->n_states_delayed_decision +
+  ctrl->rd_lambda_Q10 = 1229 - 50 * st->decision_states +
                         SMULWB(-78642, st->speech_activity_Q8) +
                         SMULWB(-818, ctrl->input_quality_Q14) +
                         SMULWB(-409, ctrl->coding_quality_Q14) + offset_Q10 + (offset_Q10 >> 1);

@@ -13,7 +13,7 @@ inline void SetUpAnalysisState(HALC_encoder_state* st, int fs_kHz, int complexit
   std::memset(st, 0, sizeof(*st));
   st->fs_kHz = fs_kHz;
   st->frame_length = 20 * fs_kHz;
-  st->subframe_length = 5 * fs_kHz;
+  st->subframe_len = 5 * fs_kHz;
   st->lpc_order = fs_kHz == 8 ? 10 : 16;
   st->complexity = complexity;
   st->la_pitch = 2 * fs_kHz;
@@ -30,7 +30,7 @@ inline void SetUpAnalysisState(HALC_encoder_state* st, int fs_kHz, int complexit
   st->warping_Q16 = 0;
   st->target_snr_Q7 = 20 * 128;
   static const int kStates[3] = {1, 2, 4};
-  st->n_states_delayed_decision = kStates[complexity];
+  st->decision_states = kStates[complexity];
   st->mu_ltp_Q8 = fs_kHz == 8 ? 8 : (fs_kHz == 12 ? 6 : (fs_kHz == 16 ? 5 : 4));
   st->ltp_quant_low_complexity = complexity == 0;
   static const int kSurvivors[3] = {2, 4, 16};

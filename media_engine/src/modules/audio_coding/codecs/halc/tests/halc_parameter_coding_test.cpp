@@ -176,7 +176,7 @@ TEST(HALCGetExcRmsFIX, ZeroPulsesGiveTheOffsetLevel) {
   for (const Case& c : cases) {
     HALC_encoder_state st{};
     st.frame_length = 20 * c.fs_kHz;
-    st.subframe_length = 5 * c.fs_kHz;
+    st.subframe_len = 5 * c.fs_kHz;
     HALC_encoder_control ctrl{};
     ctrl.signal_type = c.signal_type;
     ctrl.offset_type = c.offset_type;

@@ -29,7 +29,7 @@ TEST(HalcProcessGains, RdLambdaFallsBy50PerDelayedDecisionState) {
       HALC_encoder_state st;
       HALC_encoder_control ctrl;
       FillGainCase(&st, &ctrl, type);
-      st.n_states_delayed_decision = states;
+      st.decision_states = states;
       HALC_process_gains_FIX(&st, &ctrl);
       if (states > 1) EXPECT_EQ(prev - 50, ctrl.rd_lambda_Q10) << type;
       prev = ctrl.rd_lambda_Q10;

@@ -26,7 +26,7 @@ std::vector<uint8_t> EncodePacket(int fs_kHz, const std::vector<Frame>& frames, 
   st.nlsf_cb[0] = Codebook(fs_kHz, 0);
   st.nlsf_cb[1] = Codebook(fs_kHz, 1);
   st.frame_length = 20 * fs_kHz;
-  st.subframe_length = 5 * fs_kHz;
+  st.subframe_len = 5 * fs_kHz;
   HALC_range_coder_state rc;
   HALC_range_enc_init(&rc);
   for (size_t i = 0; i < frames.size(); i++) {

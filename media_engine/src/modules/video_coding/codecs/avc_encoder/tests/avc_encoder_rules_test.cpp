@@ -73,6 +73,38 @@ TEST(AvcEncoderRules, TargetMovesByTheFourPictureQuantiser) {
   }
 }
 
+// The skip penalty and the quantiser's step are two changes, each clamped: a penalty that
+// drives the target under the floor leaves the whole step to follow from the floor.
+TEST(AvcEncoderRules, SkipPenaltyIsClampedBeforeTheQuantiserStep) {
+  struct Row {
+    int32_t mode;
+    float qp;
+    int32_t skipped;
+    float expected;
+  };
+  // Floor 20, target 21 when the fourth picture's rules run.
+  const Row rows[] = {
+      {769, 20, 3, 21.0f},   // 21 - 3 -> 20, then + 1
+      {771, 20, 10, 20.5f},  // 21 - 0.3 x 10 -> 20, then + 0.5 (small picture)
+      {772, 18, 3, 20.5f},   // 21 - 3 -> 20, then + 0.5
+      {769, 33, 0, 20.0f},   // no penalty: 21 - 1
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "mode " << row.mode << " qp " << row.qp);
+    ScriptedAvcEncoder e(RuleSettings(320, 180, row.mode));
+    ASSERT_NE(e.h, nullptr);
+    e.shared->qps = {row.qp};
+    for (int i = 0; i < 3; ++i) ASSERT_GT(e.Encode(), 0);
+    e.h->min_frame_rate = 20;
+    e.h->target_frame_rate = 21;
+    e.h->skipped_since_adjust = row.skipped;
+    ASSERT_GT(e.Encode(), 0);  // n = 4: the rules run
+    EXPECT_NEAR(e.h->target_frame_rate, row.expected, 1e-4);
+    EXPECT_EQ(e.h->fps_num, static_cast<int32_t>(row.expected));
+    EXPECT_EQ(e.h->skipped_since_adjust, 0);
+  }
+}
+
 TEST(AvcEncoderRules, QuantiserAverageIsTheMeanThenSmoothed) {
   ScriptedAvcEncoder e(RuleSettings(320, 180, 768));
   ASSERT_NE(e.h, nullptr);

@@ -33,7 +33,12 @@ inline AvcEncoderSettings WrapperLikeSettings(int width, int height, float fps) 
   s.rcMethod = 2;
   const int32_t large[5] = {25, 29, 35, 39, 43};
   const int32_t small[5] = {22, 24, 30, 32, 37};
-  for (int i = 0; i < 5; ++i) s.qpThreshold[i] = width * height > 57600 ? large[i] : small[i];
+  const int32_t* thresholds = width * height > 57600 ? large : small;
+  s.qpThreshold0 = thresholds[0];
+  s.qpThreshold1 = thresholds[1];
+  s.qpThreshold2 = thresholds[2];
+  s.qpThreshold3 = thresholds[3];
+  s.qpThreshold4 = thresholds[4];
   return s;
 }
 

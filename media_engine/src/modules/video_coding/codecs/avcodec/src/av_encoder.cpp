@@ -155,7 +155,12 @@ void AVEncoder::ConfigEncoderProfile() {
   static const int32_t kLarge[5] = {25, 29, 35, 39, 43};
   static const int32_t kSmall[5] = {22, 24, 30, 32, 37};
   const bool large = s.width * s.height > 57600;
-  for (int i = 0; i < 5; ++i) s.qpThreshold[i] = large ? kLarge[i] : kSmall[i];
+  const int32_t* thresholds = large ? kLarge : kSmall;
+  s.qpThreshold0 = thresholds[0];
+  s.qpThreshold1 = thresholds[1];
+  s.qpThreshold2 = thresholds[2];
+  s.qpThreshold3 = thresholds[3];
+  s.qpThreshold4 = thresholds[4];
   s.frameRateMode = 768;
   s.denoiseState = 1537;
   s.minFrameRate = s.maxFrameRate;
@@ -179,14 +184,14 @@ void AVEncoder::ConfigEncoderProfile() {
     s.adaptiveFlag = 1;
     s.minFrameRate = s.maxFrameRate;
     s.maxSkipFrames = 0;
-    s.qpMax = s.qpThreshold[3] + 6;
+    s.qpMax = s.qpThreshold3 + 6;
   } else if (s.frameRateMode == 772) {
     s.denoiseState = 1536;
     s.frameRateControl = 1;
     s.adaptiveFlag = 0;
     s.minFrameRate = 1;
     s.maxSkipFrames = 10;
-    s.qpMax = s.qpThreshold[4] + 6;
+    s.qpMax = s.qpThreshold4 + 6;
   }
 }
 
@@ -246,7 +251,8 @@ int32_t AVEncoder::CheckSize(const I420VideoFrame& frame) {
   float averages[2] = {0, 0};
   functions_.getResizeInfo(handle_, averages);
   const float q = static_cast<float>(functions_.getQpStatics(handle_));
-  const int32_t* t = settings_.qpThreshold;
+  const int32_t t[5] = {settings_.qpThreshold0, settings_.qpThreshold1, settings_.qpThreshold2,
+                        settings_.qpThreshold3, settings_.qpThreshold4};
   if (settings_.frameRateMode == 770 && q < t[0] && ladder_step_ == 0 && ladder_base_ > 0) {
     --ladder_base_;
     ladder_step_ = 1;

@@ -126,7 +126,10 @@ void VlcH264::WriteVlcSymbol(int64_t value, BitstreamH264* bitstream) {
   const uint64_t code = static_cast<uint64_t>(value) + 1;
   int len = 0;
   while ((code >> (len + 1)) != 0) ++len;
-  TAVRO_CHECK(value + 1 >= (int64_t{1} << len));
+  // Reported as the shift in int that it states, computed in 64 bits (len reaches 31).
+  if (!(value + 1 >= (int64_t{1} << len))) {
+    FatalCheckMessage(__FILE__, __LINE__, new std::string("value + 1 >= (1 << len)")).stream();
+  }
   WriteBits(len, 0, bitstream);
   WriteBits(1, 1, bitstream);
   WriteBits(len, static_cast<int64_t>(code - (uint64_t{1} << len)), bitstream);
