@@ -281,6 +281,8 @@ class NetEqImpl : public NetEq {
   DropCounter flushes_;
   DropCounter refused_packet_lists_;
   DropCounter failed_decodes_;
+  // Set by the decode loop at each failed decode: whether this failure's lines are due.
+  bool decode_failure_line_due_ = false;
   DropCounter failed_outputs_;
 };
 

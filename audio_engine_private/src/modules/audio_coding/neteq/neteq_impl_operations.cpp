@@ -264,7 +264,7 @@ int NetEqImpl::Decode(PacketList* packet_list, Operations* operation, int* decod
     } else {
       error = 13;
     }
-    if (failed_decodes_.Count(clock_->NowMs())) {
+    if (decode_failure_line_due_) {
       TAVRO_LOG(LS_WARNING) << "DecodeLoop" << " failed" << ": " << "error_code" << "=" << c
                             << ", " << "packet_list->size()" << "=" << packet_list->size() << "; "
                             << failed_decodes_.SinceLastLine() << " since the last line, "
@@ -394,8 +394,13 @@ int NetEqImpl::DecodeLoop(PacketList* packet_list, Operations* operation, AudioD
     delete packet;
     stats_.RecordDecode(n > 0);
     if (n < 0) {
-      TAVRO_LOG(LS_WARNING) << "Decode" << " failed" << ": " << "decode_length" << "=" << n
-                            << ", " << "payload_length" << "=" << payload_length;
+      // A sender can make every packet fail: this line and the one Decode writes for the same
+      // failure come once per burst.
+      decode_failure_line_due_ = failed_decodes_.Count(clock_->NowMs());
+      if (decode_failure_line_due_) {
+        TAVRO_LOG(LS_WARNING) << "Decode" << " failed" << ": " << "decode_length" << "=" << n
+                              << ", " << "payload_length" << "=" << payload_length;
+      }
       *decoded_length = -1;
       PacketBuffer::DeleteAllPackets(packet_list);
       return 0;

@@ -157,6 +157,55 @@ TEST(NetEqDecodeLoop, PacketLongerThanTheSpaceLeftIsDroppedCountedAndLoggedOnceP
   EXPECT_EQ(2, trace.Count("DecodeLoop dropped"));
 }
 
+TEST(NetEqDecodeLoop, PayloadsThatFailToDecodeAreConcealedAndLoggedOncePerBurst) {
+  // A sender whose every payload the decoder refuses: each failure is concealed and reported
+  // (13, no decoder code), but its two warning lines come once per burst, not once per packet.
+  struct FailingDecoder : AudioDecoder {
+    FailingDecoder() : AudioDecoder(kDecoderPCM16Bwb) {}
+    int Decode(const uint8_t*, size_t, int16_t*, SpeechType* speech_type) override {
+      ++calls;
+      *speech_type = kSpeech;
+      return -1;
+    }
+    int Init() override { return 0; }
+    int PacketDuration(const uint8_t*, size_t) override { return 320; }
+    int calls = 0;
+  } decoder;
+  NetEqFixture f(16000);
+  ASSERT_EQ(0, f.neteq->RegisterExternalDecoder(&decoder, kDecoderPCM16Bwb, 100));
+  TraceLines trace;
+  std::vector<int16_t> out(960);
+  int samples = 0, channels = 0, flag = 0;
+  int errors_13 = 0;
+  auto burst = [&](uint16_t first_seq, uint32_t first_ts) {
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_GE(
+          InsertBytes(f.neteq.get(), 100, static_cast<uint16_t>(first_seq + i), first_ts + 320 * i),
+          0);
+      for (int b = 0; b < 2; ++b) {
+        if (f.neteq->GetAudio(out.size(), out.data(), &samples, &channels, nullptr, flag) != 0) {
+          ASSERT_EQ(13, f.neteq->LastError());
+          ++errors_13;
+        }
+        ASSERT_EQ(160, samples) << i << "/" << b;
+        f.clock.AdvanceMs(10);
+      }
+    }
+  };
+  burst(1, 0);
+  EXPECT_GE(decoder.calls, 5);
+  EXPECT_EQ(decoder.calls, errors_13);
+  EXPECT_EQ(1, trace.Count("Decode failed: decode_length=-1, payload_length=10"));
+  EXPECT_EQ(1, trace.Count("DecodeLoop failed: error_code=0"));
+  // After a quiet while the next burst is logged again.
+  f.clock.AdvanceMs(NetEqImpl::kDropBurstGapMs);
+  const int calls_before = decoder.calls;
+  burst(11, 3200);
+  EXPECT_GT(decoder.calls, calls_before);
+  EXPECT_EQ(2, trace.Count("Decode failed: decode_length=-1, payload_length=10"));
+  EXPECT_EQ(2, trace.Count("DecodeLoop failed: error_code=0"));
+}
+
 TEST(NetEqDecodeLoop, PayloadsEndingInsideASampleGroupOrShorterThanOnePlayWholeBlocks) {
   // Multi-channel PCM payloads whose length is not a whole number of sample groups (a sample
   // of every channel) decode to a partial group at their end; every third packet is a single
