@@ -300,7 +300,10 @@ int NetEqImpl::DecodeAac(const Packet& packet, AudioDecoder* decoder, int16_t* o
   if (aac_ring_buffer_->HasAtLeast(g)) {
     aac_ring_buffer_->Read(out, g);
   } else {
-    Trace::Add(kTraceWarning, kTraceAudioCoding, -1, "Underflow in NetEQ for AAC decoder");
+    // A sender of undecodable AAC underflows the ring on every packet: one line per burst.
+    if (aac_underflows_.Count(clock_->NowMs())) {
+      Trace::Add(kTraceWarning, kTraceAudioCoding, -1, "Underflow in NetEQ for AAC decoder");
+    }
     std::memset(out, 0, g * sizeof(int16_t));
     aac_ring_buffer_->Clear();
   }

@@ -123,6 +123,49 @@ TEST(NetEqDecodeLoop, AacFrameOf3840AfterOneOf960StaysInsideTheFrameBuffer) {
   EXPECT_GE(seen_700, 2880);
 }
 
+TEST(NetEqDecodeLoop, UndecodableAacUnderflowsPlaySilenceAndAreLoggedOncePerBurst) {
+  // Type 75 (960-sample frames) from a decoder that refuses every payload: the first packet
+  // plays the primed frame, every later one underflows the ring and plays a silent frame.
+  struct RefusingAacDecoder : AudioDecoder {
+    RefusingAacDecoder() : AudioDecoder(kDecoderAACLC) {}
+    int Decode(const uint8_t*, size_t, int16_t*, SpeechType* speech_type) override {
+      ++calls;
+      *speech_type = kSpeech;
+      return -1;
+    }
+    int Init() override { return 0; }
+    int calls = 0;
+  } decoder;
+  NetEqFixture f(48000);
+  ASSERT_EQ(0, f.neteq->RegisterExternalDecoder(&decoder, kDecoderAACLC, 75));
+  TraceLines trace;
+  std::vector<int16_t> out(5760);
+  int samples = 0, channels = 0, flag = 0;
+  auto burst = [&](uint16_t first_seq, uint32_t first_ts) {
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_GE(
+          InsertBytes(f.neteq.get(), 75, static_cast<uint16_t>(first_seq + i), first_ts + 960 * i),
+          0);
+      for (int b = 0; b < 2; ++b) {
+        f.neteq->GetAudio(out.size(), out.data(), &samples, &channels, nullptr, flag);
+        ASSERT_EQ(480, samples) << i << "/" << b;
+        f.clock.AdvanceMs(10);
+      }
+    }
+  };
+  burst(1, 0);
+  const int calls_first = decoder.calls;
+  EXPECT_GE(calls_first, 5);
+  EXPECT_EQ(static_cast<uint64_t>(calls_first - 1), f.neteq->aac_underflows());
+  EXPECT_EQ(1, trace.Count("Underflow in NetEQ for AAC decoder"));
+  // After a quiet while the next burst is logged again.
+  f.clock.AdvanceMs(NetEqImpl::kDropBurstGapMs);
+  burst(11, 9600);
+  EXPECT_GT(decoder.calls, calls_first);
+  EXPECT_EQ(static_cast<uint64_t>(decoder.calls - 1), f.neteq->aac_underflows());
+  EXPECT_EQ(2, trace.Count("Underflow in NetEQ for AAC decoder"));
+}
+
 TEST(NetEqDecodeLoop, PacketLongerThanTheSpaceLeftIsDroppedCountedAndLoggedOncePerBurst) {
   // A decoder that says what it writes: 6000 samples, 240 more than the decode buffer holds.
   FixedOutputDecoder decoder(kDecoderPCM16Bwb, 6000, 900, 6000);
