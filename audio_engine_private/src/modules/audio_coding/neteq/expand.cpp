@@ -21,14 +21,14 @@ const size_t kMaxOverlap = 5 * kMaxFsMult;
 
 Expand::ChannelParameters::ChannelParameters()
     : mute_factor(16384),
-      ar_gain(0),
-      ar_gain_scale(0),
-      voice_mix_factor(0),
-      current_voice_mix_factor(0),
+      unvoiced_gain(0),
+      unvoiced_gain_shift(0),
+      voiced_weight_target(0),
+      voiced_weight(0),
       onset(false),
       mute_slope(0) {
-  std::memset(ar_filter, 0, sizeof(ar_filter));
-  std::memset(ar_filter_state, 0, sizeof(ar_filter_state));
+  std::memset(unvoiced_filter, 0, sizeof(unvoiced_filter));
+  std::memset(unvoiced_filter_state, 0, sizeof(unvoiced_filter_state));
 }
 
 Expand::Expand(BackgroundNoise* background_noise, SyncBuffer* sync_buffer,
@@ -65,7 +65,6 @@ Expand::Expand(BackgroundNoise* background_noise, SyncBuffer* sync_buffer,
 Expand::~Expand() = default;
 
 void Expand::Reset() {
-  first_expand_ = true;
   needs_analysis_ = true;
   consecutive_expands_ = 0;
   max_lag_ = 0;
@@ -77,15 +76,15 @@ void Expand::Reset() {
 }
 
 void Expand::PrepareForNormal() {
-  current_lag_index_ = 0;
-  lag_index_direction_ = 0;
-  stop_muting_ = true;
+  lag_index_ = 0;
+  lag_step_ = 0;
+  hold_level_ = true;
 }
 
 void Expand::PrepareForMerge() {
-  current_lag_index_ = -1;
-  lag_index_direction_ = 1;
-  stop_muting_ = true;
+  lag_index_ = -1;
+  lag_step_ = 1;
+  hold_level_ = true;
 }
 
 int16_t Expand::MuteFactor(size_t channel) const {
@@ -102,7 +101,6 @@ int Expand::Process(AudioMultiVector* output) {
   int16_t* random_vector = random_buffer_.data();
   if (needs_analysis_) {
     AnalyzeSignal(random_vector);
-    first_expand_ = false;
     needs_analysis_ = false;
   } else {
     const size_t rand_length = static_cast<size_t>(max_lag_);
@@ -112,7 +110,7 @@ int Expand::Process(AudioMultiVector* output) {
   }
 
   StepLagIndex();
-  const size_t current_lag = expand_lags_[current_lag_index_];
+  const size_t current_lag = expand_lags_[lag_index_];
   const size_t expansion_vector_position = static_cast<size_t>(max_lag_) - current_lag;
   const size_t temp_length = current_lag + overlap_length_;
   const DspHelper::OverlapWindows windows = DspHelper::Windows(fs_hz_);
@@ -128,9 +126,9 @@ int Expand::Process(AudioMultiVector* output) {
     for (size_t i = 0; i < temp_length; ++i) {
       const int a = vector0[i];
       const int b = vector1[i];
-      if (current_lag_index_ == 0) {
+      if (lag_index_ == 0) {
         voiced_storage[i] = static_cast<int16_t>(a);
-      } else if (current_lag_index_ == 1) {
+      } else if (lag_index_ == 1) {
         voiced_storage[i] = static_cast<int16_t>((3 * a + b + 2) >> 2);
       } else {
         voiced_storage[i] = static_cast<int16_t>((a + b + 1) >> 1);
@@ -139,7 +137,7 @@ int Expand::Process(AudioMultiVector* output) {
     const int16_t* voiced_vector = &voiced_storage[overlap_length_];
 
     // Smooth the seam with the end of the sync buffer while the voiced part dominates.
-    if (p.mute_factor > 819 && p.current_voice_mix_factor > 8192) {
+    if (p.mute_factor > 819 && p.voiced_weight > 8192) {
       AudioVector& sync_channel = sync_buffer_->Channel(channel);
       int16_t* sync = &sync_channel[sync_channel.Size() - overlap_length_];
       int16_t mute = windows.mute_start;
@@ -155,29 +153,29 @@ int Expand::Process(AudioMultiVector* output) {
     // Unvoiced part: scaled noise through the all-pole model, its memory in front.
     int16_t* unvoiced_array = unvoiced_storage_.data();
     int16_t* unvoiced_vector = &unvoiced_array[kUnvoicedLpcOrder];
-    std::memcpy(unvoiced_array, p.ar_filter_state, sizeof(p.ar_filter_state));
+    std::memcpy(unvoiced_array, p.unvoiced_filter_state, sizeof(p.unvoiced_filter_state));
     int32_t add_constant = 0;
-    if (p.ar_gain_scale > 0) add_constant = 1 << (p.ar_gain_scale - 1);
-    TavroRtcSpl_AffineTransformVector(scaled_random_.data(), random_vector, p.ar_gain,
-                                      add_constant, p.ar_gain_scale,
+    if (p.unvoiced_gain_shift > 0) add_constant = 1 << (p.unvoiced_gain_shift - 1);
+    TavroRtcSpl_AffineTransformVector(scaled_random_.data(), random_vector, p.unvoiced_gain,
+                                      add_constant, p.unvoiced_gain_shift,
                                       static_cast<int>(current_lag));
-    TavroRtcSpl_FilterARFastQ12(scaled_random_.data(), unvoiced_vector, p.ar_filter,
+    TavroRtcSpl_FilterARFastQ12(scaled_random_.data(), unvoiced_vector, p.unvoiced_filter,
                                 kUnvoicedLpcOrder + 1, static_cast<int>(current_lag));
-    std::memcpy(p.ar_filter_state, &unvoiced_array[current_lag], sizeof(p.ar_filter_state));
+    std::memcpy(p.unvoiced_filter_state, &unvoiced_array[current_lag], sizeof(p.unvoiced_filter_state));
 
     // Mix voiced into unvoiced, moving the voiced share towards its target.
     int16_t* temp_data = mixed_.data();
     const int temp_shift = (31 - TavroRtcSpl_NormW32(max_lag_)) - 5;
     int16_t mix_factor_increment = static_cast<int16_t>(256 >> temp_shift);
-    if (stop_muting_) mix_factor_increment = 0;
+    if (hold_level_) mix_factor_increment = 0;
     int fade_length =
-        (p.current_voice_mix_factor - p.voice_mix_factor) >> (8 - temp_shift);
+        (p.voiced_weight - p.voiced_weight_target) >> (8 - temp_shift);
     fade_length = std::max(0, std::min(fade_length, static_cast<int>(current_lag)));
     DspHelper::CrossFadeInto(voiced_vector, unvoiced_vector, static_cast<size_t>(fade_length),
-                             &p.current_voice_mix_factor, mix_factor_increment, temp_data);
+                             &p.voiced_weight, mix_factor_increment, temp_data);
     if (static_cast<size_t>(fade_length) < current_lag) {
-      if (mix_factor_increment != 0) p.current_voice_mix_factor = p.voice_mix_factor;
-      const int w = p.current_voice_mix_factor;
+      if (mix_factor_increment != 0) p.voiced_weight = p.voiced_weight_target;
+      const int w = p.voiced_weight;
       for (size_t i = static_cast<size_t>(fade_length); i < current_lag; ++i) {
         temp_data[i] = static_cast<int16_t>(
             (voiced_vector[i] * w + unvoiced_vector[i] * (16384 - w) + 8192) >> 14);
@@ -205,7 +203,7 @@ int Expand::Process(AudioMultiVector* output) {
       for (size_t i = 0; i < current_lag; ++i) {
         temp_data[i] = static_cast<int16_t>((temp_data[i] * p.mute_factor + 8192) >> 14);
       }
-      if (!stop_muting_) {
+      if (!hold_level_) {
         DspHelper::MuteRamp(temp_data, p.mute_slope, current_lag);
         const int16_t drop = static_cast<int16_t>(
             (p.mute_slope * static_cast<int32_t>(current_lag) + 8192) >> 6);
@@ -241,14 +239,14 @@ int Expand::Process(AudioMultiVector* output) {
 }
 
 void Expand::StartExpandPeriod() {
-  lag_index_direction_ = 1;
-  current_lag_index_ = -1;
-  stop_muting_ = false;
+  lag_step_ = 1;
+  lag_index_ = -1;
+  hold_level_ = false;
   random_vector_->set_step(1);
   consecutive_expands_ = 0;
   next_packet_distance_ = 0;
   for (size_t ch = 0; ch < num_channels_; ++ch) {
-    channel_parameters_[ch].current_voice_mix_factor = 16384;
+    channel_parameters_[ch].voiced_weight = 16384;
     channel_parameters_[ch].mute_factor = 16384;
     background_noise_->SetMuteFactor(ch, 0);
   }
@@ -441,10 +439,10 @@ void Expand::AnalyzeSignal(int16_t* random_vector) {
                                  kUnvoicedLpcOrder + 1, lpc_scale, -1);
     if (auto_correlation[0] > 0) {
       int16_t reflection[kUnvoicedLpcOrder];
-      if (TavroRtcSpl_LevinsonDurbin(auto_correlation, p.ar_filter, reflection,
+      if (TavroRtcSpl_LevinsonDurbin(auto_correlation, p.unvoiced_filter, reflection,
                                      kUnvoicedLpcOrder) != 1) {
-        p.ar_filter[0] = 4096;
-        std::memset(&p.ar_filter[1], 0, kUnvoicedLpcOrder * sizeof(int16_t));
+        p.unvoiced_filter[0] = 4096;
+        std::memset(&p.unvoiced_filter[1], 0, kUnvoicedLpcOrder * sizeof(int16_t));
       }
     }
 
@@ -467,11 +465,11 @@ void Expand::AnalyzeSignal(int16_t* random_vector) {
     }
 
     // Gain of the unvoiced part from the model's residual over the last 128 samples.
-    std::memcpy(p.ar_filter_state, &h[signal_length - kUnvoicedLpcOrder],
-                sizeof(p.ar_filter_state));
+    std::memcpy(p.unvoiced_filter_state, &h[signal_length - kUnvoicedLpcOrder],
+                sizeof(p.unvoiced_filter_state));
     const int kResidualLength = 128;
     int16_t residual[kResidualLength];
-    TavroRtcSpl_FilterMAFastQ12(&h[signal_length - kResidualLength], residual, p.ar_filter,
+    TavroRtcSpl_FilterMAFastQ12(&h[signal_length - kResidualLength], residual, p.unvoiced_filter,
                                 kUnvoicedLpcOrder + 1, kResidualLength);
     const int prescale =
         TavroRtcSpl_MaxAbsValueW16(residual, kResidualLength) > 4000 ? 4 : 0;
@@ -480,19 +478,19 @@ void Expand::AnalyzeSignal(int16_t* random_vector) {
     int unvoiced_shift = TavroRtcSpl_NormW32(unvoiced_energy) - 3;
     if ((unvoiced_shift & 1) == 0) unvoiced_shift += 1;  // odd, so the root keeps its scale
     unvoiced_energy = ShiftW32(unvoiced_energy, unvoiced_shift);
-    p.ar_gain = static_cast<int16_t>(TavroRtcSpl_SqrtFloor(unvoiced_energy));
-    p.ar_gain_scale = static_cast<int16_t>(13 + (unvoiced_shift + 7 - prescale) / 2);
+    p.unvoiced_gain = static_cast<int16_t>(TavroRtcSpl_SqrtFloor(unvoiced_energy));
+    p.unvoiced_gain_shift = static_cast<int16_t>(13 + (unvoiced_shift + 7 - prescale) / 2);
 
     // Share of the voiced part from the correlation coefficient (a cubic fit).
     if (corr_coefficient < 7876) {
-      p.voice_mix_factor = 0;
+      p.voiced_weight_target = 0;
     } else {
       const int32_t x1 = corr_coefficient;
       const int32_t x2 = (x1 * x1) >> 14;
       const int32_t x3 = (x1 * x2) >> 14;
       int32_t mix = (19931 * x1 - 16422 * x2 + 5776 * x3 - 5179 * 16384) / 4096;
       mix = std::min<int32_t>(std::max<int32_t>(mix, 0), 16384);
-      p.voice_mix_factor = static_cast<int16_t>(mix);
+      p.voiced_weight_target = static_cast<int16_t>(mix);
     }
 
     // Mute slope from the amplitude ratio of the last two cycles.
@@ -505,7 +503,7 @@ void Expand::AnalyzeSignal(int16_t* random_vector) {
     } else {
       p.mute_slope = static_cast<int16_t>(TavroRtcSpl_DivW32W16(
           ShiftLeftW32(8192 - amplitude_ratio, 7), static_cast<int16_t>(distortion_lag)));
-      if (p.voice_mix_factor <= 13107) {
+      if (p.voiced_weight_target <= 13107) {
         p.mute_slope = std::max<int16_t>(p.mute_slope, static_cast<int16_t>(5243 / fs_mult));
       } else if (amplitude_ratio > 8028) {
         p.mute_slope = 0;
@@ -516,11 +514,11 @@ void Expand::AnalyzeSignal(int16_t* random_vector) {
 }
 
 void Expand::StepLagIndex() {
-  current_lag_index_ += lag_index_direction_;
-  if (current_lag_index_ <= 0) {
-    lag_index_direction_ = 1;
-  } else if (current_lag_index_ >= kNumLags - 1) {
-    lag_index_direction_ = -1;
+  lag_index_ += lag_step_;
+  if (lag_index_ <= 0) {
+    lag_step_ = 1;
+  } else if (lag_index_ >= kNumLags - 1) {
+    lag_step_ = -1;
   }
 }
 
@@ -573,7 +571,7 @@ void Expand::GenerateBackgroundNoise(const int16_t* random_vector, size_t channe
     }
     DspHelper::UnmuteRamp(noise_samples, num_noise_samples, &mute, slope, noise_samples);
   } else if (mute < 16384) {
-    if (stop_muting_ || mode == BackgroundNoise::kBgnOff ||
+    if (hold_level_ || mode == BackgroundNoise::kBgnOff ||
         (mode == BackgroundNoise::kBgnFade && too_many_expands)) {
       for (size_t i = 0; i < num_noise_samples; ++i) {
         noise_samples[i] = static_cast<int16_t>((noise_samples[i] * mute + 8192) >> 14);

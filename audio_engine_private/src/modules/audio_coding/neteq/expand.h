@@ -67,12 +67,12 @@ class Expand {
   struct ChannelParameters {
     ChannelParameters();
     int16_t mute_factor;
-    int16_t ar_filter[kUnvoicedLpcOrder + 1];
-    int16_t ar_filter_state[kUnvoicedLpcOrder];
-    int16_t ar_gain;
-    int16_t ar_gain_scale;
-    int16_t voice_mix_factor;          // voiced_weight_target, Q14
-    int16_t current_voice_mix_factor;  // voiced_weight, Q14
+    int16_t unvoiced_filter[kUnvoicedLpcOrder + 1];
+    int16_t unvoiced_filter_state[kUnvoicedLpcOrder];
+    int16_t unvoiced_gain;
+    int16_t unvoiced_gain_shift;
+    int16_t voiced_weight_target;  // Q14
+    int16_t voiced_weight;         // Q14
     AudioVector expand_vector0;
     AudioVector expand_vector1;
     bool onset;
@@ -95,14 +95,13 @@ class Expand {
   const size_t num_channels_;
   const int fs_mult_;
   const size_t overlap_length_;
-  bool first_expand_ = true;
   bool needs_analysis_ = true;
   int consecutive_expands_ = 0;
   int16_t max_lag_ = 0;
   size_t expand_lags_[kNumLags] = {0, 0, 0};
-  int lag_index_direction_ = 0;
-  int current_lag_index_ = 0;
-  bool stop_muting_ = false;
+  int lag_step_ = 0;
+  int lag_index_ = 0;
+  bool hold_level_ = false;
   int next_packet_distance_ = 0;
   std::unique_ptr<ChannelParameters[]> channel_parameters_;
 

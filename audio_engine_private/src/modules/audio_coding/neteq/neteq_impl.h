@@ -132,6 +132,8 @@ class NetEqImpl : public NetEq {
   uint64_t timestamp_resyncs() const { return timestamp_resyncs_.Total(); }
   // Samples dropped from the AAC re-framing ring at its bound.
   uint64_t aac_samples_dropped() const { return aac_ring_drops_.Total(); }
+  // AAC frames played as silence because the ring held less than a frame.
+  uint64_t aac_underflows() const { return aac_underflows_.Total(); }
   size_t aac_ring_samples() const;
 
  protected:
@@ -270,6 +272,7 @@ class NetEqImpl : public NetEq {
   std::unique_ptr<int16_t[]> aac_frame_buffer_;
   DropCounter oversized_drops_;
   DropCounter aac_ring_drops_;
+  DropCounter aac_underflows_;  // frames played as silence for want of decoded AAC
   // The run of packets behind the playout point (see kJumpHorizonMs).
   uint32_t newest_timestamp_ = 0;  // newest RTP timestamp of the current timeline
   int jump_run_packets_ = 0;
@@ -281,6 +284,8 @@ class NetEqImpl : public NetEq {
   DropCounter flushes_;
   DropCounter refused_packet_lists_;
   DropCounter failed_decodes_;
+  // Set by the decode loop at each failed decode: whether this failure's lines are due.
+  bool decode_failure_line_due_ = false;
   DropCounter failed_outputs_;
 };
 

@@ -264,7 +264,7 @@ int NetEqImpl::Decode(PacketList* packet_list, Operations* operation, int* decod
     } else {
       error = 13;
     }
-    if (failed_decodes_.Count(clock_->NowMs())) {
+    if (decode_failure_line_due_) {
       TAVRO_LOG(LS_WARNING) << "DecodeLoop" << " failed" << ": " << "error_code" << "=" << c
                             << ", " << "packet_list->size()" << "=" << packet_list->size() << "; "
                             << failed_decodes_.SinceLastLine() << " since the last line, "
@@ -300,7 +300,10 @@ int NetEqImpl::DecodeAac(const Packet& packet, AudioDecoder* decoder, int16_t* o
   if (aac_ring_buffer_->HasAtLeast(g)) {
     aac_ring_buffer_->Read(out, g);
   } else {
-    Trace::Add(kTraceWarning, kTraceAudioCoding, -1, "Underflow in NetEQ for AAC decoder");
+    // A sender of undecodable AAC underflows the ring on every packet: one line per burst.
+    if (aac_underflows_.Count(clock_->NowMs())) {
+      Trace::Add(kTraceWarning, kTraceAudioCoding, -1, "Underflow in NetEQ for AAC decoder");
+    }
     std::memset(out, 0, g * sizeof(int16_t));
     aac_ring_buffer_->Clear();
   }
@@ -394,8 +397,13 @@ int NetEqImpl::DecodeLoop(PacketList* packet_list, Operations* operation, AudioD
     delete packet;
     stats_.RecordDecode(n > 0);
     if (n < 0) {
-      TAVRO_LOG(LS_WARNING) << "Decode" << " failed" << ": " << "decode_length" << "=" << n
-                            << ", " << "payload_length" << "=" << payload_length;
+      // A sender can make every packet fail: this line and the one Decode writes for the same
+      // failure come once per burst.
+      decode_failure_line_due_ = failed_decodes_.Count(clock_->NowMs());
+      if (decode_failure_line_due_) {
+        TAVRO_LOG(LS_WARNING) << "Decode" << " failed" << ": " << "decode_length" << "=" << n
+                              << ", " << "payload_length" << "=" << payload_length;
+      }
       *decoded_length = -1;
       PacketBuffer::DeleteAllPackets(packet_list);
       return 0;

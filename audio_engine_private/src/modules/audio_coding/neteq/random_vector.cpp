@@ -7,19 +7,19 @@ const int16_t RandomVector::kRandomTable[RandomVector::kRandomTableSize] = {
 };
 
 void RandomVector::Reset() {
-  seed_ = 777;
-  seed_increment_ = 1;
+  position_ = 777;
+  step_ = 1;
 }
 
 void RandomVector::Fill(size_t length, int16_t* output) {
   for (size_t i = 0; i < length; ++i) {
-    seed_ += static_cast<uint32_t>(seed_increment_);
-    output[i] = kRandomTable[seed_ & (kRandomTableSize - 1)];
+    position_ += static_cast<uint32_t>(step_);
+    output[i] = kRandomTable[position_ & (kRandomTableSize - 1)];
   }
 }
 
 void RandomVector::AdvanceStep(int increase_by) {
-  seed_increment_ = static_cast<int16_t>((seed_increment_ + increase_by) & (kRandomTableSize - 1));
+  step_ = static_cast<int16_t>((step_ + increase_by) & (kRandomTableSize - 1));
 }
 
 }  // namespace TavroRTC

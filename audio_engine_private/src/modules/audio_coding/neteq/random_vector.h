@@ -23,13 +23,13 @@ class RandomVector {
   // step = (step + increase_by) & 255.
   void AdvanceStep(int increase_by);
 
-  uint32_t position() const { return seed_; }
-  int16_t step() const { return seed_increment_; }
-  void set_step(int16_t value) { seed_increment_ = value; }
+  uint32_t position() const { return position_; }
+  int16_t step() const { return step_; }
+  void set_step(int16_t value) { step_ = value; }
 
  private:
-  uint32_t seed_;
-  int16_t seed_increment_;
+  uint32_t position_;
+  int16_t step_;
 };
 
 }  // namespace TavroRTC

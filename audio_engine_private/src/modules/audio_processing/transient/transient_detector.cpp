@@ -52,7 +52,7 @@ float TransientDetector::Detect(const float* data, size_t data_length,
 
   float result = 0.f;
   for (int i = 0; i < kLeaves; ++i) {
-    const float* leaf = wpd_tree_->NodeAt(kLevels, i)->data();
+    const float* leaf = wpd_tree_->Node(kLevels, i)->data();
     moving_moments_[i]->CalculateMoments(leaf, tree_leaves_data_length_, first_moments_.get(),
                                          second_moments_.get());
     // Each sample against the moments up to the sample before it.

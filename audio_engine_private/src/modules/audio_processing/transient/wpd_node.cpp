@@ -23,7 +23,7 @@ int WPDNode::Update(const float* parent_data, size_t parent_data_length) {
   return 0;
 }
 
-int WPDNode::set_data(const float* new_data, size_t length) {
+int WPDNode::SetData(const float* new_data, size_t length) {
   if (new_data == nullptr || length != length_) return -1;
   std::copy(new_data, new_data + length, data_.get());
   return 0;

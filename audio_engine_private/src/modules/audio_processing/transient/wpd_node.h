@@ -18,7 +18,7 @@ class WPDNode {
   // 0, or -1 for null data or a parent length whose half is not this node's length.
   int Update(const float* parent_data, size_t parent_data_length);
   // 0, or -1 for null data or another length.
-  int set_data(const float* new_data, size_t length);
+  int SetData(const float* new_data, size_t length);
 
   const float* data() const { return data_.get(); }
   size_t length() const { return length_; }

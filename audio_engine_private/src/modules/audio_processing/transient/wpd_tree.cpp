@@ -43,14 +43,14 @@ WPDTree::WPDTree(size_t data_length, const float* high_pass_coefficients,
 
 WPDTree::~WPDTree() {}
 
-WPDNode* WPDTree::NodeAt(int level, int index) {
+WPDNode* WPDTree::Node(int level, int index) {
   if (level < 0 || level > levels_ || index < 0 || index >= 1 << level) return nullptr;
   return nodes_[(1 << level) + index].get();
 }
 
 int WPDTree::Update(const float* data, size_t data_length) {
   if (data == nullptr || data_length != data_length_) return -1;
-  if (nodes_[1]->set_data(data, data_length) != 0) return -1;
+  if (nodes_[1]->SetData(data, data_length) != 0) return -1;
   for (int level = 0; level < levels_; ++level) {
     const int first = 1 << level;
     for (int i = first; i < 2 * first; ++i) {

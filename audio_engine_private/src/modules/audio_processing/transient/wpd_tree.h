@@ -24,7 +24,7 @@ class WPDTree {
   // 0, or -1 for null data or a length other than the tree's.
   int Update(const float* data, size_t data_length);
   // Null for a level outside 0..levels or an index outside 0..2^level - 1.
-  WPDNode* NodeAt(int level, int index);
+  WPDNode* Node(int level, int index);
 
   int levels() const { return levels_; }
   int num_leaves() const { return 1 << levels_; }

@@ -123,6 +123,49 @@ TEST(NetEqDecodeLoop, AacFrameOf3840AfterOneOf960StaysInsideTheFrameBuffer) {
   EXPECT_GE(seen_700, 2880);
 }
 
+TEST(NetEqDecodeLoop, UndecodableAacUnderflowsPlaySilenceAndAreLoggedOncePerBurst) {
+  // Type 75 (960-sample frames) from a decoder that refuses every payload: the first packet
+  // plays the primed frame, every later one underflows the ring and plays a silent frame.
+  struct RefusingAacDecoder : AudioDecoder {
+    RefusingAacDecoder() : AudioDecoder(kDecoderAACLC) {}
+    int Decode(const uint8_t*, size_t, int16_t*, SpeechType* speech_type) override {
+      ++calls;
+      *speech_type = kSpeech;
+      return -1;
+    }
+    int Init() override { return 0; }
+    int calls = 0;
+  } decoder;
+  NetEqFixture f(48000);
+  ASSERT_EQ(0, f.neteq->RegisterExternalDecoder(&decoder, kDecoderAACLC, 75));
+  TraceLines trace;
+  std::vector<int16_t> out(5760);
+  int samples = 0, channels = 0, flag = 0;
+  auto burst = [&](uint16_t first_seq, uint32_t first_ts) {
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_GE(
+          InsertBytes(f.neteq.get(), 75, static_cast<uint16_t>(first_seq + i), first_ts + 960 * i),
+          0);
+      for (int b = 0; b < 2; ++b) {
+        f.neteq->GetAudio(out.size(), out.data(), &samples, &channels, nullptr, flag);
+        ASSERT_EQ(480, samples) << i << "/" << b;
+        f.clock.AdvanceMs(10);
+      }
+    }
+  };
+  burst(1, 0);
+  const int calls_first = decoder.calls;
+  EXPECT_GE(calls_first, 5);
+  EXPECT_EQ(static_cast<uint64_t>(calls_first - 1), f.neteq->aac_underflows());
+  EXPECT_EQ(1, trace.Count("Underflow in NetEQ for AAC decoder"));
+  // After a quiet while the next burst is logged again.
+  f.clock.AdvanceMs(NetEqImpl::kDropBurstGapMs);
+  burst(11, 9600);
+  EXPECT_GT(decoder.calls, calls_first);
+  EXPECT_EQ(static_cast<uint64_t>(decoder.calls - 1), f.neteq->aac_underflows());
+  EXPECT_EQ(2, trace.Count("Underflow in NetEQ for AAC decoder"));
+}
+
 TEST(NetEqDecodeLoop, PacketLongerThanTheSpaceLeftIsDroppedCountedAndLoggedOncePerBurst) {
   // A decoder that says what it writes: 6000 samples, 240 more than the decode buffer holds.
   FixedOutputDecoder decoder(kDecoderPCM16Bwb, 6000, 900, 6000);
@@ -155,6 +198,55 @@ TEST(NetEqDecodeLoop, PacketLongerThanTheSpaceLeftIsDroppedCountedAndLoggedOnceP
   EXPECT_EQ(0, decoder.calls);
   EXPECT_EQ(6u, f.neteq->oversized_packets_dropped());
   EXPECT_EQ(2, trace.Count("DecodeLoop dropped"));
+}
+
+TEST(NetEqDecodeLoop, PayloadsThatFailToDecodeAreConcealedAndLoggedOncePerBurst) {
+  // A sender whose every payload the decoder refuses: each failure is concealed and reported
+  // (13, no decoder code), but its two warning lines come once per burst, not once per packet.
+  struct FailingDecoder : AudioDecoder {
+    FailingDecoder() : AudioDecoder(kDecoderPCM16Bwb) {}
+    int Decode(const uint8_t*, size_t, int16_t*, SpeechType* speech_type) override {
+      ++calls;
+      *speech_type = kSpeech;
+      return -1;
+    }
+    int Init() override { return 0; }
+    int PacketDuration(const uint8_t*, size_t) override { return 320; }
+    int calls = 0;
+  } decoder;
+  NetEqFixture f(16000);
+  ASSERT_EQ(0, f.neteq->RegisterExternalDecoder(&decoder, kDecoderPCM16Bwb, 100));
+  TraceLines trace;
+  std::vector<int16_t> out(960);
+  int samples = 0, channels = 0, flag = 0;
+  int errors_13 = 0;
+  auto burst = [&](uint16_t first_seq, uint32_t first_ts) {
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_GE(
+          InsertBytes(f.neteq.get(), 100, static_cast<uint16_t>(first_seq + i), first_ts + 320 * i),
+          0);
+      for (int b = 0; b < 2; ++b) {
+        if (f.neteq->GetAudio(out.size(), out.data(), &samples, &channels, nullptr, flag) != 0) {
+          ASSERT_EQ(13, f.neteq->LastError());
+          ++errors_13;
+        }
+        ASSERT_EQ(160, samples) << i << "/" << b;
+        f.clock.AdvanceMs(10);
+      }
+    }
+  };
+  burst(1, 0);
+  EXPECT_GE(decoder.calls, 5);
+  EXPECT_EQ(decoder.calls, errors_13);
+  EXPECT_EQ(1, trace.Count("Decode failed: decode_length=-1, payload_length=10"));
+  EXPECT_EQ(1, trace.Count("DecodeLoop failed: error_code=0"));
+  // After a quiet while the next burst is logged again.
+  f.clock.AdvanceMs(NetEqImpl::kDropBurstGapMs);
+  const int calls_before = decoder.calls;
+  burst(11, 3200);
+  EXPECT_GT(decoder.calls, calls_before);
+  EXPECT_EQ(2, trace.Count("Decode failed: decode_length=-1, payload_length=10"));
+  EXPECT_EQ(2, trace.Count("DecodeLoop failed: error_code=0"));
 }
 
 TEST(NetEqDecodeLoop, PayloadsEndingInsideASampleGroupOrShorterThanOnePlayWholeBlocks) {

@@ -42,7 +42,7 @@ class ACMAACLC : public ACMGenericCodec {
   int16_t channels_;
   int32_t bit_rate_;
   const int32_t configured_bit_rate_;
-  AacSampleQueue queue_;
+  std::unique_ptr<Int16RingBuffer> fifo_;  // created at encoder initialisation
   std::unique_ptr<int16_t[]> pcm_;
 };
 

@@ -38,9 +38,9 @@ int16_t ACMHEAAC::InternalEncode(uint8_t* bitstream, int16_t* bitstream_len_byte
   *bitstream_len_byte = 0;
   const size_t frame = static_cast<size_t>(frame_len_smpl_) * num_channels_;
   const size_t unit = static_cast<size_t>(kHeAacUnit) * channels_;
-  int16_t n = QueueAndEncodeAacUnit(&queue_, pcm_.get(), encoder_inst_ptr_,
-                                     &in_audio_[in_audio_ix_read_], frame, unit,
-                                     kMaxPayloadBytes, bitstream);
+  int16_t n = QueueAndEncodeAacUnit(fifo_.get(), pcm_.get(), encoder_inst_ptr_,
+                                    &in_audio_[in_audio_ix_read_], frame, unit, kMaxPayloadBytes,
+                                    bitstream);
   if (n < 0) {
     Trace::Add(kTraceError, kTraceAudioCoding, unique_id_,
                "InternalEncode: error in encode for FDKAAC");
@@ -51,10 +51,14 @@ int16_t ACMHEAAC::InternalEncode(uint8_t* bitstream, int16_t* bitstream_len_byte
   return n;
 }
 
-int16_t ACMHEAAC::InternalInitEncoder(TavroRtcACMCodecParams* codec_params) {
+int16_t ACMHEAAC::InternalInitEncoder(TavroRtcACMCodecParams* /*codec_params*/) {
   const size_t unit = static_cast<size_t>(kHeAacUnit) * channels_;
-  queue_.Reset(unit + static_cast<size_t>(codec_params->codec_inst.pacsize) *
-                          codec_params->codec_inst.channels);
+  // A new configuration starts from an empty FIFO.
+  if (fifo_) {
+    fifo_->Clear();
+  } else {
+    fifo_.reset(new Int16RingBuffer(kAacFifoCapacity, true));
+  }
   if (!pcm_) pcm_.reset(new int16_t[unit]);
   return TavroRtcFDKAAC_EncoderInit(encoder_inst_ptr_, AAC_OBJECT_TYPE_HE, sample_rate_,
                                     channels_);
@@ -85,7 +89,7 @@ void ACMHEAAC::DestructEncoderSafe() {
 
 void ACMHEAAC::FlushEncoder() {
   WriteLockScoped lock(*codec_wrapper_lock_);
-  queue_.Clear();
+  if (fifo_) fifo_->Clear();
   if (encoder_inst_ptr_ == nullptr) return;
   TavroRtcFDKAAC_FreeEncoder(encoder_inst_ptr_);
   encoder_inst_ptr_ = nullptr;

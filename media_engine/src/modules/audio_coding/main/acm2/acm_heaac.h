@@ -34,7 +34,7 @@ class ACMHEAAC : public ACMGenericCodec {
   int32_t sample_rate_;
   int16_t channels_;
   int32_t bit_rate_;
-  AacSampleQueue queue_;
+  std::unique_ptr<Int16RingBuffer> fifo_;  // created at encoder initialisation
   std::unique_ptr<int16_t[]> pcm_;
 };
 
