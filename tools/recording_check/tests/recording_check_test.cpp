@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -392,6 +393,39 @@ TEST(ToneFrequency, ReadsMixedTonesWhenOneIsSpliced) {
   EXPECT_NEAR(peaks[0], 440, 0.05);
   EXPECT_NEAR(peaks[1], 620, 0.05);
   EXPECT_NEAR(peaks[2], 830, 0.05);
+}
+
+// The same through the recorder's AAC writer and the checker's decoder: a spliced tone passes
+// the tone check, one resampled by 0.5 % fails it.
+TEST_F(RecordingCheck, ToneCheckReadsThePitchOfARecordedSplicedTone) {
+  struct Row {
+    uint32_t uid;
+    double scale;
+    bool passes;
+    double reads;
+  } rows[] = {{4, 1.0, true, 880}, {5, 1.005, false, 884.4}};
+  recording::MediaFile::setRecordingDir(rec() + "/");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.uid);
+    const std::vector<float> tone = splicedTone(880, spliceRun(1.5, 4.0, 80, 2.4), row.scale);
+    {
+      recording::MediaFile file(row.uid, dir_.string(), &tickMs, &wallMs);
+      file.UpdateUserOfflineStatePerJoin(false);
+      file.requestAudioRecord();
+      std::vector<int16_t> pcm(480);
+      for (size_t at = 0; at + pcm.size() <= tone.size(); at += pcm.size()) {
+        for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(std::lround(tone[at + i] * 32767));
+        ASSERT_EQ(0, file.writeAudio(pcm.data(), static_cast<int>(pcm.size() * 2)));
+        g_tick += 10;
+      }
+      file.stopAudioRecord();
+    }
+    const Verdict v = checkTone(rec(), row.uid, 880.0, 2.0);
+    EXPECT_EQ(v.passed, row.passes) << v.line;
+    const size_t at = v.line.find("dominant ");
+    ASSERT_NE(at, std::string::npos) << v.line;
+    EXPECT_NEAR(std::strtod(v.line.c_str() + at + 9, nullptr), row.reads, 0.1) << v.line;
+  }
 }
 
 // The longest gap in a tone: silence or noise in its place counts, quiet lead-in and tail do
