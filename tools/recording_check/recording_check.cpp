@@ -364,6 +364,67 @@ double refinePeak(const std::vector<float>& samples, int sampleRate, double peak
   return best;
 }
 
+// The frequency of the tone near `near` (a spectral peak, a few hertz off at worst) from how far
+// its phase turns from one 20 ms block to the next. A receiver's jitter buffer that stretches or
+// shortens the audio (packets that came in a burst) keeps the tone's pitch but jumps its phase at
+// each splice; a spectral peak over the whole recording reads a run of such jumps as a pitch a few
+// tenths of a percent off. Here the turns at splices stand out from the usual one and are left
+// out, as are blocks where the tone is faint (silence, a gap); the rest sum to the phase over the
+// steady stretches, which gives the pitch to well under 0.1 Hz. A tone shifted everywhere (audio
+// resampled at a wrong rate) turns by its own pitch in every block and is read as shifted.
+double steadyFrequency(const std::vector<float>& samples, int sampleRate, double near) {
+  const size_t block = static_cast<size_t>(sampleRate) / 50;
+  const size_t blocks = block > 1 ? samples.size() / block : 0;
+  if (blocks < 3 || near <= 0) return near;
+  std::vector<double> window(block);
+  for (size_t i = 0; i < block; ++i) {
+    window[i] = 0.5 - 0.5 * std::cos(2 * kPi * static_cast<double>(i) / static_cast<double>(block - 1));
+  }
+  // Each block's component at `near`, its phase counted from the first sample: a tone of
+  // near + d turns by 2 pi d per second from block to block whatever the block's place.
+  const double radiansPerSample = 2 * kPi * near / sampleRate;
+  std::vector<std::complex<double>> at(blocks);
+  std::vector<double> level(blocks);
+  for (size_t k = 0; k < blocks; ++k) {
+    std::complex<double> sum;
+    for (size_t i = 0; i < block; ++i) {
+      const size_t n = k * block + i;
+      sum += samples[n] * window[i] * std::polar(1.0, -radiansPerSample * static_cast<double>(n));
+    }
+    at[k] = sum;
+    level[k] = std::abs(sum);
+  }
+  std::vector<double> sorted = level;
+  std::sort(sorted.begin(), sorted.end());
+  const double heard = sorted[sorted.size() * 9 / 10] / 4;
+  std::vector<double> turns;
+  for (size_t k = 1; k < blocks; ++k) {
+    if (heard > 0 && level[k - 1] >= heard && level[k] >= heard) turns.push_back(std::arg(at[k] * std::conj(at[k - 1])));
+  }
+  if (turns.empty()) return near;
+  auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  const double usual = median(turns);
+  std::vector<double> spread(turns.size());
+  for (size_t k = 0; k < turns.size(); ++k) spread[k] = std::fabs(turns[k] - usual);
+  // A splice turns the phase by a good part of a radian; the steady blocks stay well within that
+  // (other tones near by and coding noise widen their spread, so the limit follows it).
+  const double limit = std::max(0.1, 5 * median(spread));
+  double sum = 0;
+  size_t steady = 0;
+  for (double t : turns) {
+    if (std::fabs(t - usual) > limit) continue;
+    sum += t;
+    ++steady;
+  }
+  // A tone heard throughout with no splice: the peak over the whole stretch is the finer measure
+  // (blocks this short let a hum close to the tone into their phases).
+  if (steady == blocks - 1) return near;
+  return near + sum / static_cast<double>(steady) * sampleRate / (2 * kPi * static_cast<double>(block));
+}
+
 // The power spectrum of a Hann-windowed FFT of up to 2^17 samples from the middle; its size in
 // *size (0 when there are too few samples).
 std::vector<double> middleSpectrum(const std::vector<float>& samples, size_t* size) {
@@ -455,7 +516,7 @@ double dominantFrequency(const std::vector<float>& samples, int sampleRate) {
     if (power[k] > power[peak]) peak = k;
   }
   const double binHz = static_cast<double>(sampleRate) / static_cast<double>(size);
-  return refinePeak(samples, sampleRate, static_cast<double>(peak), binHz);
+  return steadyFrequency(samples, sampleRate, refinePeak(samples, sampleRate, static_cast<double>(peak), binHz));
 }
 
 double longestToneGapMs(const std::vector<float>& samples, int sampleRate, double hz, double fromMs) {
@@ -772,7 +833,9 @@ std::vector<double> tonePeaks(const std::vector<float>& samples, int sampleRate,
     for (size_t t : taken) near = near || (m.second > t ? m.second - t : t - m.second) < apart;
     if (!near) taken.push_back(m.second);
   }
-  for (size_t k : taken) peaks.push_back(refinePeak(samples, sampleRate, static_cast<double>(k), binHz));
+  for (size_t k : taken) {
+    peaks.push_back(steadyFrequency(samples, sampleRate, refinePeak(samples, sampleRate, static_cast<double>(k), binHz)));
+  }
   return peaks;
 }
 

@@ -19,7 +19,9 @@
 //          and hold as many frames as the sent IVF record.
 //   tone   the user's AAC files (else its MP4 audio track) decode, and the dominant frequency
 //          of the middle part (first and last 0.5 s skipped) is within the tolerance of the
-//          tone sent.
+//          tone sent. The frequency is the tone's pitch: the phase jumps a jitter buffer leaves
+//          where it stretched or shortened the audio do not move it; a tone shifted throughout
+//          (audio resampled at a wrong rate) reads shifted.
 //   gap    the longest stretch without the user's tone (silence or a dropout), between the
 //          first and the last 10 ms in which it is heard, is below the limit.
 //
@@ -33,7 +35,8 @@
 //   mixed uid     the user's numbers never go back, and its region reads in every frame of a
 //                 layout that has it, from its first reading to its last.
 //   mixed tones   the AAC track is 48 kHz and holds a spectral peak within the tolerance of
-//                 each user's tone (measured before the first user leaves).
+//                 each user's tone (measured before the first user leaves; each peak is read
+//                 as the tone frequency is, see tone).
 //   mixed leave   a user that leaves: its last picture stays no longer than a second before its
 //                 region empties, its tone ends within a second of that last picture, and the
 //                 others' numbers go on for a second after.
@@ -130,7 +133,8 @@ int64_t readRegionNumber(const uint8_t* y, int stride, int width, int height, co
 bool parseMixLayout(const std::string& text, MixLayout* layout);
 
 // The `count` strongest spectral peaks of the samples (at least 20 Hz apart), each to well
-// under 0.1 Hz for steady tones of a few seconds, strongest first.
+// under 0.1 Hz for steady tones of a few seconds, strongest first. A tone spliced by a jitter
+// buffer (phase jumps, short gaps) is read at its pitch when other tones lie over 150 Hz away.
 std::vector<double> tonePeaks(const std::vector<float>& samples, int sampleRate, size_t count);
 
 // The end, in seconds from the first sample, of the last 100 ms in which the tone of hz is heard
@@ -157,7 +161,8 @@ long countIvfFrames(const std::string& ivf, std::string* error);
 void parseInfoText(const std::string& text, std::vector<std::string>* listed, std::set<std::string>* removed);
 
 // The frequency with the most energy in samples, to well under 0.1 Hz for a steady tone of a
-// few seconds; 0 when there are too few samples.
+// few seconds, also one spliced by a jitter buffer (its pitch, not the phase jumps at the
+// splices); 0 when there are too few samples.
 double dominantFrequency(const std::vector<float>& samples, int sampleRate);
 
 // The longest stretch, in ms, in which the tone of hz is not heard, between the first and the

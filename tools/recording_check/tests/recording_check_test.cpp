@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -310,6 +312,120 @@ TEST(DominantFrequency, FindsASteadyToneToAHundredthOfAHertz) {
     }
   }
   EXPECT_EQ(dominantFrequency(std::vector<float>(100), 48000), 0);
+}
+
+// A receiver's jitter buffer that stretches or shortens the audio (packets that came in a burst)
+// splices the tone: its pitch stays, its phase jumps at each splice, and a splice may leave a
+// short gap. The tone is still read to a small fraction of a hertz; a tone shifted everywhere
+// (resampled at a wrong rate) is read as shifted, splices or not.
+struct Splice {
+  double at;         // seconds into the tone
+  double jump;       // radians its phase jumps by there
+  double gapMs = 0;  // silence left there
+};
+
+// A tone of hz (times `scale`, a resampling error) with splices; 5 s at 48 kHz.
+std::vector<float> splicedTone(double hz, const std::vector<Splice>& splices, double scale = 1.0,
+                               double amplitude = 0.3) {
+  const int rate = 48000;
+  std::vector<float> s(static_cast<size_t>(rate) * 5);
+  double offset = 0;
+  size_t next = 0;
+  size_t silentUntil = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (next < splices.size() && static_cast<double>(i) >= splices[next].at * rate) {
+      offset += splices[next].jump;
+      silentUntil = i + static_cast<size_t>(splices[next].gapMs * rate / 1000);
+      ++next;
+    }
+    const double phase = 2 * 3.14159265358979 * hz * scale * static_cast<double>(i) / rate + offset;
+    s[i] = i < silentUntil ? 0.0f : static_cast<float>(amplitude * std::sin(phase));
+  }
+  return s;
+}
+
+// Splices every `everyMs` from `from` to `to` seconds, each jumping the phase by `jump`.
+std::vector<Splice> spliceRun(double from, double to, double everyMs, double jump) {
+  std::vector<Splice> out;
+  for (double t = from; t < to; t += everyMs / 1000) out.push_back({t, jump});
+  return out;
+}
+
+TEST(ToneFrequency, ReadsTheTonesPitchThroughSplicesButNotThroughAShift) {
+  struct Row {
+    const char* name;
+    double hz;
+    std::vector<Splice> splices;
+    double scale;
+    double expected;
+  };
+  const Row rows[] = {
+      {"clean", 440, {}, 1.0, 440},
+      {"a 20 ms cut with a phase jump in the middle", 440, {{2.5, 2.0, 20}}, 1.0, 440},
+      // As recorded on a loaded machine: a splice every 80 ms for 2.5 s, each shortening.
+      {"a run of shortening splices", 880, spliceRun(1.5, 4.0, 80, 2.4), 1.0, 880},
+      // And lengthening: a splice every 60-ish ms for 3 s of the 5, half a period each.
+      {"a run of lengthening splices", 830, spliceRun(1.0, 4.0, 63, -2.9), 1.0, 830},
+      {"several splices, some with gaps", 660,
+       {{0.7, 1.0, 10}, {1.3, -2.5}, {2.2, 3.0, 5}, {2.9, -1.2}, {3.4, 2.2, 20}, {4.1, -3.0}}, 1.0, 660},
+      {"resampled by 0.5 %", 440, {}, 1.005, 442.2},
+      {"resampled by 0.5 % with splices", 880, spliceRun(1.5, 4.0, 80, 2.4), 1.005, 884.4},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<float> s = splicedTone(row.hz, row.splices, row.scale);
+    EXPECT_NEAR(dominantFrequency(s, 48000), row.expected, 0.05);
+    const std::vector<double> peaks = tonePeaks(s, 48000, 1);
+    ASSERT_EQ(peaks.size(), 1u);
+    EXPECT_NEAR(peaks[0], row.expected, 0.05);
+  }
+}
+
+// Mixed tones, one of them spliced for most of the recording: each is read as sent.
+TEST(ToneFrequency, ReadsMixedTonesWhenOneIsSpliced) {
+  std::vector<float> a = splicedTone(440, {}, 1.0, 0.25);
+  const std::vector<float> b = splicedTone(620, spliceRun(0.8, 4.2, 70, -2.9), 1.0, 0.25);
+  const std::vector<float> c = splicedTone(830, {{2.0, 1.5, 20}}, 1.0, 0.2);
+  for (size_t i = 0; i < a.size(); ++i) a[i] += b[i] + c[i];
+  std::vector<double> peaks = tonePeaks(a, 48000, 3);
+  ASSERT_EQ(peaks.size(), 3u);
+  std::sort(peaks.begin(), peaks.end());
+  EXPECT_NEAR(peaks[0], 440, 0.05);
+  EXPECT_NEAR(peaks[1], 620, 0.05);
+  EXPECT_NEAR(peaks[2], 830, 0.05);
+}
+
+// The same through the recorder's AAC writer and the checker's decoder: a spliced tone passes
+// the tone check, one resampled by 0.5 % fails it.
+TEST_F(RecordingCheck, ToneCheckReadsThePitchOfARecordedSplicedTone) {
+  struct Row {
+    uint32_t uid;
+    double scale;
+    bool passes;
+    double reads;
+  } rows[] = {{4, 1.0, true, 880}, {5, 1.005, false, 884.4}};
+  recording::MediaFile::setRecordingDir(rec() + "/");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.uid);
+    const std::vector<float> tone = splicedTone(880, spliceRun(1.5, 4.0, 80, 2.4), row.scale);
+    {
+      recording::MediaFile file(row.uid, dir_.string(), &tickMs, &wallMs);
+      file.UpdateUserOfflineStatePerJoin(false);
+      file.requestAudioRecord();
+      std::vector<int16_t> pcm(480);
+      for (size_t at = 0; at + pcm.size() <= tone.size(); at += pcm.size()) {
+        for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(std::lround(tone[at + i] * 32767));
+        ASSERT_EQ(0, file.writeAudio(pcm.data(), static_cast<int>(pcm.size() * 2)));
+        g_tick += 10;
+      }
+      file.stopAudioRecord();
+    }
+    const Verdict v = checkTone(rec(), row.uid, 880.0, 2.0);
+    EXPECT_EQ(v.passed, row.passes) << v.line;
+    const size_t at = v.line.find("dominant ");
+    ASSERT_NE(at, std::string::npos) << v.line;
+    EXPECT_NEAR(std::strtod(v.line.c_str() + at + 9, nullptr), row.reads, 0.1) << v.line;
+  }
 }
 
 // The longest gap in a tone: silence or noise in its place counts, quiet lead-in and tail do
