@@ -69,6 +69,13 @@ int ChEBaseImpl::StartSend() {
       }
     }
   }
+  // The capture statistics count from this start on; reset before the device delivers captured
+  // blocks on its own thread, which counts them.
+  captureCount_ = 0;
+  captureCountAtLastLog_ = 0;
+  emptyFrames_ = 0;
+  encodedFrames_ = 0;
+  captureStartMs_ = MonotonicMs();
   code = deviceModule_->StartRecording();
   if (code != 0) {
     ReportEngineError(code);
@@ -78,12 +85,6 @@ int ChEBaseImpl::StartSend() {
   }
   words.clearBits(Words::kStateFlags, kStateClearedOnRecording);
   words.setBits(Words::kStateFlags, kStateRecording);
-  // The capture statistics count from this start on.
-  captureCount_ = 0;
-  captureCountAtLastLog_ = 0;
-  emptyFrames_ = 0;
-  encodedFrames_ = 0;
-  captureStartMs_ = MonotonicMs();
   Trace::Add(kTraceInfo, kTraceVoice, instanceId_, "StartRecording complete");
   CriticalSectionScoped cb(callbackLock_.get());
   sending_ = true;
