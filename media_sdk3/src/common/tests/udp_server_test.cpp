@@ -506,9 +506,12 @@ TEST(UdpServerBatch, ArrivalTimesAreTheKernelsWhateverTheWindow) {
     constexpr int64_t kSlackUs = 1000;
     for (int i = 0; i < 3; ++i) {
       EXPECT_GE(got[i].arrival_us, before[i] - kSlackUs) << window << " #" << i;
-      EXPECT_LE(got[i].arrival_us, after[i] + kSlackUs) << window << " #" << i;
       EXPECT_LE(got[i].arrival_us, got[i].handled_us) << window << " #" << i;
     }
+    // The two that waited in the socket carry their arrival, not their read. (The first one is
+    // read at once: its bound would be the conversion's error alone, which a preemption between
+    // the clock reads of the pairing stretches past any bound on a loaded machine.)
+    for (int i = 1; i < 3; ++i) EXPECT_LE(got[i].arrival_us, after[i] + kSlackUs) << window << " #" << i;
     EXPECT_GE(got[2].arrival_us - got[1].arrival_us, 15000 - kSlackUs) << window;
     EXPECT_GE(got[1].handled_us, after[2]) << "read only after both had arrived";
   }
