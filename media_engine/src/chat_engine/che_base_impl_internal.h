@@ -72,9 +72,7 @@ using Collection = tavro::media::MediaEngineParameterCollection;
 // "Readable and true": the parameter exists, reads, and is true.
 template <typename Entry>
 inline bool IsSet(tavro::media::MediaEngineContext* context, Entry Collection::*entry) {
-  Collection* p = Parameters(context);
-  bool value = false;
-  return p && Collection::readBool(Collection::parameterOf(p->*entry), value) && value;
+  return Collection::isSet(Parameters(context), entry);
 }
 
 constexpr int kPayloadBytes = 2048;

@@ -80,6 +80,13 @@ class MediaEngineParameterCollection : public IParameterCollection, public Param
     return entry.parameter;
   }
   static config::IParameter* parameterOf(config::IParameter* parameter) { return parameter; }
+  // "Readable and true": the collection exists, the entry's parameter reads, and it is true.
+  template <typename Entry>
+  static bool isSet(MediaEngineParameterCollection* collection,
+                    Entry MediaEngineParameterCollection::*entry) {
+    bool value = false;
+    return collection != nullptr && readBool(parameterOf(collection->*entry), value) && value;
+  }
   // Stores silently: no handler or observer of the key runs.
   static bool storeBool(config::IParameter* parameter, bool value);
   static bool storeInt(config::IParameter* parameter, int value);

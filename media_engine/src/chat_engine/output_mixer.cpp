@@ -234,10 +234,7 @@ void OutputMixer::SetStepsPerWake(int steps) {
 }
 
 bool OutputMixer::PerUserOnly() const {
-  Collection* p = MixParameters(context_);
-  bool value = false;
-  return p && Collection::readBool(Collection::parameterOf(p->audio_per_user_only), value) &&
-         value;
+  return Collection::isSet(MixParameters(context_), &Collection::audio_per_user_only);
 }
 
 size_t OutputMixer::pendingPackets() const {

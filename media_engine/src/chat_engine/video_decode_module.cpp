@@ -206,26 +206,21 @@ bool VideoDecodeModules::evpMode() { return TavroRTC::VideoFecFrameMode(); }
 
 namespace {
 
-// A flag of the engine's parameter collection, false without one.
-template <typename Entry>
-bool ContextFlag(const TavroRTC::Config& config, Entry MediaEngineParameterCollection::*entry) {
-  bool value = false;
+MediaEngineParameterCollection* ParametersOf(const TavroRTC::Config& config) {
   const MediaEngineContext* context = config.context();
-  if (context != nullptr && context->parameters != nullptr) {
-    MediaEngineParameterCollection::readBool(
-        MediaEngineParameterCollection::parameterOf(context->parameters->*entry), value);
-  }
-  return value;
+  return context != nullptr ? context->parameters : nullptr;
 }
 
 }  // namespace
 
 bool VideoDecodeModules::recordingMode() const {
-  return ContextFlag(config_, &MediaEngineParameterCollection::video_recording);
+  return MediaEngineParameterCollection::isSet(ParametersOf(config_),
+                                               &MediaEngineParameterCollection::video_recording);
 }
 
 bool VideoDecodeModules::perUserOnly() const {
-  return ContextFlag(config_, &MediaEngineParameterCollection::audio_per_user_only);
+  return MediaEngineParameterCollection::isSet(
+      ParametersOf(config_), &MediaEngineParameterCollection::audio_per_user_only);
 }
 
 TavroRTC::VideoCodingModule* VideoDecodeModules::GetCodingModule(uint32_t uid, bool create,
