@@ -104,6 +104,8 @@ class Call : public rtc::IVocsCallContext {
   void setRegionFlag(int) override {}
   void setLoginDetail(const std::string&) override {}
   void setServerTs(uint64_t, uint64_t) override {}
+  void setVosTicket(const std::string&) override {}
+  void setChannelCreated(int) override {}
   std::shared_ptr<commons::port_allocator> portAllocator() override { return nullptr; }
   const commons::socks5_client* proxyServer() const override { return nullptr; }
   std::vector<std::string> vocsList() const override { return {"127.0.0.1"}; }

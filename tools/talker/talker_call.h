@@ -81,6 +81,8 @@ class TalkerCall : public rtc::IVocsCallContext,
   void setRegionFlag(int) override {}
   void setLoginDetail(const std::string& text) override { loginDetail_ = text; }
   void setServerTs(uint64_t, uint64_t) override {}
+  void setVosTicket(const std::string&) override {}
+  void setChannelCreated(int) override {}
   std::vector<std::string> vocsList() const override { return vocs_; }
   uint16_t vocsPort() const override { return vocsPort_; }
   std::vector<std::string> vosList() const override { return {}; }

@@ -129,7 +129,7 @@ class CallContext : public TaskContextBase<kCallTaskContextId>,
   void setUid(uint32_t uid) { uid_ = uid; }
   uint64_t joinTime() const { return joinTime_; }
   const std::string& vosTicket() const { return vosTicket_; }
-  void setVosTicket(const std::string& ticket) { vosTicket_ = ticket; }
+  void setVosTicket(const std::string& ticket) override { vosTicket_ = ticket; }
   // The last create-channel answer's server time and the local steady-clock ms it arrived; media
   // threads read the pair (packet encryption), so it is read and written whole under its lock.
   void serverTime(uint64_t* serverMs, uint64_t* localMs) const {
@@ -150,7 +150,7 @@ class CallContext : public TaskContextBase<kCallTaskContextId>,
   void setCommunicationMode(bool on) { communicationMode_ = on; }
   bool becameBroadcaster() const { return becameBroadcaster_; }
   int channelCreated() const { return channelCreated_; }
-  void setChannelCreated(int value) { channelCreated_ = value; }
+  void setChannelCreated(int value) override { channelCreated_ = value; }
   bool realChannel() const { return realChannel_; }
   int clientRole() const { return clientRole_; }
   const std::string& previousUnterminatedSession() const { return prevUnterminatedSid_; }

@@ -64,6 +64,10 @@ class IVocsCallContext {
   virtual void setLoginDetail(const std::string& text) = 0;
   // The server time stamp of the last create-channel answer and the steady ms of its arrival.
   virtual void setServerTs(uint64_t serverTs, uint64_t arrivalMs) = 0;
+  // The login ticket of the first media server of the last good create-channel answer.
+  virtual void setVosTicket(const std::string& ticket) = 0;
+  // 1 once a create-channel answer created (or found) the channel; -1 until then.
+  virtual void setChannelCreated(int value) = 0;
   // The "rtc.udp_port_range" allocator (may be empty) and the SOCKS5 proxy (may be null) that
   // new sockets of the call use.
   virtual std::shared_ptr<commons::port_allocator> portAllocator() = 0;

@@ -635,6 +635,10 @@ void VocsClient::onCreateChannelRes(protocol::PCreateChannelAndGetAddrs_Res& res
       m_call.setJoinInfoId(id);
     }
     loadVosFromConfig(event.vos_list, 0);
+    // The channel exists now; the call keeps the login ticket of the first media server it
+    // will be offered (a configured list's own ticket in place of the answer's).
+    m_call.setVosTicket(event.vos_list.front().ticket);
+    m_call.setChannelCreated(1);
     if (m_channelInfo.uid == 0) m_channelInfo.uid = res.uid;
   }
 

@@ -49,6 +49,8 @@ class FakeVocsCallContext : public IVocsCallContext {
     serverTs = ts;
     serverTsArrival = arrival;
   }
+  void setVosTicket(const std::string& ticket) override { vosTicket = ticket; }
+  void setChannelCreated(int value) override { channelCreated = value; }
   std::shared_ptr<commons::port_allocator> portAllocator() override { return allocator; }
   const commons::socks5_client* proxyServer() const override { return nullptr; }
   std::vector<std::string> vocsList() const override { return vocs; }
@@ -89,6 +91,8 @@ class FakeVocsCallContext : public IVocsCallContext {
   std::string loginDetail;
   uint64_t serverTs = 0;
   uint64_t serverTsArrival = 0;
+  std::string vosTicket;
+  int channelCreated = -1;
   std::shared_ptr<commons::port_allocator> allocator;
 
   std::vector<std::string> vocs;

@@ -389,6 +389,51 @@ TEST(VocsClient, AnswerCodesMapToEventCodes) {
   }
 }
 
+TEST(VocsClient, OnlyAGoodCreateChannelAnswerMarksTheChannelCreatedWithItsTicket) {
+  struct Case {
+    uint32_t serverCode;
+    bool withoutVos;
+    bool configuredVos;
+    bool created;
+  };
+  const Case cases[] = {{0, false, false, true}, {0, false, true, true}, {5, false, false, false},
+                        {0, true, false, false}};
+  StandinGroup group(1);
+  ASSERT_TRUE(group.ok(1));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.serverCode << (c.withoutVos ? " without VOS" : "")
+                                    << (c.configuredVos ? " configured VOS" : ""));
+    VocsStandinHooks hooks;
+    hooks.answerCode = c.serverCode;
+    hooks.withoutVos = c.withoutVos;
+    group[0].setHooks(hooks);
+    Lookup lookup;
+    lookup.configure(group);
+    lookup.call.state = 1;
+    if (c.configuredVos) lookup.call.vos = {"127.0.0.9"};
+    lookup.make();
+    lookup.join();
+    ASSERT_TRUE(lookup.waitForEvents(1));
+    const auto& list = lookup.events[0].data.vos_list;
+    if (!c.created) {
+      EXPECT_EQ(lookup.call.channelCreated, -1);
+      EXPECT_EQ(lookup.call.vosTicket, "");
+      continue;
+    }
+    EXPECT_EQ(lookup.call.channelCreated, 1);
+    ASSERT_FALSE(list.empty());
+    ASSERT_FALSE(list[0].ticket.empty());
+    // The ticket the first media server is offered: the server's own, or the client's for a
+    // configured list.
+    EXPECT_EQ(lookup.call.vosTicket, list[0].ticket);
+    if (c.configuredVos) {
+      EXPECT_EQ(lookup.call.vosTicket, protocol::makeLoginTicket(lookup.call.joinInfo, lookup.call.channel));
+    } else {
+      EXPECT_TRUE(standin::verifyTicket(group[0].ticketKey(), lookup.call.vosTicket, nullptr));
+    }
+  }
+}
+
 TEST(VocsClient, TcpFallBackCarriesTheSameRequestAndItsAnswerEndsTheLink) {
   VocsStandinHooks hooks;
   hooks.silentUdp = true;
