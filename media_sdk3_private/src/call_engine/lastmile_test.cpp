@@ -34,11 +34,7 @@ LastMileTest::LastMileTest(ILastMileContext& context, Clock clock)
     m_udp->set_port_allocator(allocator);
     m_udp->set_proxy_server(m_context.proxyServer());
   }
-  IVocsClient::Context lookup;
-  lookup.vocs_event = &lookupAnswer;
-  lookup.find_vos = &findVosRequest;
-  lookup.network_changed = m_context.callNetworkChanged();
-  m_vocs = m_context.makeVocsClient(std::move(lookup));
+  m_vocs = m_context.makeVocsClient(toVocsContext(m_context));
   lookupAnswer.connect(this, &LastMileTest::onStartTest);
   findVosRequest.emit();
   if (ILastMileContext::NetworkSignal* changed = m_context.monitorNetworkChanged()) {
@@ -58,6 +54,14 @@ LastMileTest::~LastMileTest() {
   m_handlers.clear();
   if (m_udp) m_udp->close();
   m_udp.reset();
+}
+
+IVocsClient::Context LastMileTest::toVocsContext(ILastMileContext& context) {
+  IVocsClient::Context lookup;
+  lookup.vocs_event = &lookupAnswer;
+  lookup.find_vos = &findVosRequest;
+  lookup.network_changed = context.callNetworkChanged();
+  return lookup;
 }
 
 uint64_t LastMileTest::now() const { return m_clock ? m_clock() : commons::steady_now_ms(); }

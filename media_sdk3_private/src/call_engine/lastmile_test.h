@@ -116,6 +116,9 @@ class LastMileTest : public sigslot::has_slots<sigslot::thread::st> {
   uint64_t strangerDrops() const { return m_strangers.total(); }
 
  private:
+  // The test's own lookup client context: no join command and no new-list request; the test's
+  // answer signal and find-VOS request, and the call's network-change signal.
+  IVocsClient::Context toVocsContext(ILastMileContext& context);
   bool selectServer(const protocol::vos_address_list& list);
   void trigger(TestState state, uint64_t nowMs);
   void pingEchoTestServer();

@@ -256,14 +256,15 @@ void SystemMonitor::updateCpuUsage() {
   battery_ = battery < 0 ? kUnknownBattery : static_cast<unsigned>(battery);
 }
 
-void SystemMonitor::updateQualities() {
-  recording_.update(audioRateQuality(chatEngine_.recordRate), kQualityHistory);
-  playout_.update(audioRateQuality(chatEngine_.playoutRate), kQualityHistory);
-  log(log_debug, "[ep] pickup i/o %d/%d timer %d", engineQueue_.max_wait_ms, notificationQueue_.max_wait_ms,
-      timerDeviation_);
-  const int w = std::max(engineQueue_.max_wait_ms, notificationQueue_.max_wait_ms);
-  throughput_.update(throughputQualityOf(w, timerDeviation_), kQualityHistory);
-  cpuQuality_ = cpuQualityOf(totalCpu_);
+void SystemMonitor::QualityCollection::update() {
+  const SystemMonitor& m = *monitor;
+  recording.update(audioRateQuality(m.chatEngine_.recordRate), kQualityHistory);
+  playout.update(audioRateQuality(m.chatEngine_.playoutRate), kQualityHistory);
+  const int engineWait = m.engineQueue_.max_wait_ms;
+  const int notificationWait = m.notificationQueue_.max_wait_ms;
+  log(log_debug, "[ep] pickup i/o %d/%d timer %d", engineWait, notificationWait, m.timerDeviation_);
+  throughput.update(throughputQualityOf(std::max(engineWait, notificationWait), m.timerDeviation_), kQualityHistory);
+  cpuQuality = cpuQualityOf(m.totalCpu_);
 }
 
 void SystemMonitor::onUpdate(int elapsedMs) {
@@ -272,7 +273,7 @@ void SystemMonitor::onUpdate(int elapsedMs) {
   processTime_.update(elapsedMs);
   // The qualities grade the queue figures of the previous update; the fresh ones are collected
   // for the counters below.
-  updateQualities();
+  quality_.update();
   engineQueue_ = commons::perf_counter_data();
   notificationQueue_ = commons::perf_counter_data();
   CallSignalCollection& s = context_.signals();
@@ -291,7 +292,7 @@ void SystemMonitor::writeCounters() {
   if (!r) return;
   raise(kCounterAppCpu, static_cast<int>(appCpu_ / 100));
   raise(kCounterTotalCpu, static_cast<int>(totalCpu_ / 100));
-  raise(kCounterCpuQuality, cpuQuality_ * 50);
+  raise(kCounterCpuQuality, quality_.cpuQuality * 50);
   raise(kCounterCores, cores_);
   raise(kCounterOnlineCores, onlineCores_);
   if (battery_ != kUnknownBattery) r->setEventCounter(kCounterBattery, static_cast<int>(battery_));
@@ -314,10 +315,10 @@ void SystemMonitor::writeCounters() {
 
 void SystemMonitor::emitEvent() {
   signal::EndpointQualityData d;
-  d.recordingQuality = recording_.getWorstQuality(1);
-  d.playoutQuality = playout_.getWorstQuality(1);
-  d.throughputQuality = throughput_.getWorstQuality(1);
-  d.cpuQuality = cpuQuality_;
+  d.recordingQuality = quality_.recording.getWorstQuality(1);
+  d.playoutQuality = quality_.playout.getWorstQuality(1);
+  d.throughputQuality = quality_.throughput.getWorstQuality(1);
+  d.cpuQuality = quality_.cpuQuality;
   const ProcessTimeData::Group* g = processTime_.groups;
   d.audioSendTime = g[ProcessTimeData::kAudioSend].average;
   d.audioReceiveTime = g[ProcessTimeData::kAudioReceive].average;

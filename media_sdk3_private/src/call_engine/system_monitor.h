@@ -104,6 +104,19 @@ class SystemMonitor : public sigslot::has_slots<sigslot::thread::st> {
     void update(int elapsedMs);
   };
 
+  // The grades of the last update, over the monitor's measurements.
+  struct QualityCollection {
+    explicit QualityCollection(const SystemMonitor* m) : monitor(m) {}
+    // Grades the audio device rates, the queue waits with the timer deviation, and the CPU load.
+    void update();
+
+    const SystemMonitor* monitor;  // the measurements graded
+    QualityItem recording;
+    QualityItem playout;
+    QualityItem throughput;
+    int cpuQuality = 0;  // 0 until the first update
+  };
+
   // Test seam: where the CPU figures come from (null: /proc through commons::cpu_usage).
   using CpuSource = std::function<bool(unsigned& total, unsigned& app)>;
   static CpuSource& cpuSourceForTesting();
@@ -134,10 +147,10 @@ class SystemMonitor : public sigslot::has_slots<sigslot::thread::st> {
   unsigned battery() const { return battery_; }
   ChatEndineData& chatEngineData() { return chatEngine_; }
   ProcessTimeData& processTime() { return processTime_; }
-  int recordingQuality() const { return recording_.getWorstQuality(1); }
-  int playoutQuality() const { return playout_.getWorstQuality(1); }
-  int throughputQuality() const { return throughput_.getWorstQuality(1); }
-  int cpuQuality() const { return cpuQuality_; }
+  int recordingQuality() const { return quality_.recording.getWorstQuality(1); }
+  int playoutQuality() const { return quality_.playout.getWorstQuality(1); }
+  int throughputQuality() const { return quality_.throughput.getWorstQuality(1); }
+  int cpuQuality() const { return quality_.cpuQuality; }
   const std::string& gatewayAddress() const { return gatewayAddress_; }
   const std::string& wanAddress() const { return wanAddress_; }
   bool hasPingClient() const { return ping_ != nullptr; }
@@ -156,7 +169,6 @@ class SystemMonitor : public sigslot::has_slots<sigslot::thread::st> {
   void raise(int index, int value);
   std::string chooseGateway() const;
   bool mobileNetwork() const;
-  void updateQualities();
   void writeCounters();
 
   CallContext& context_;
@@ -174,10 +186,7 @@ class SystemMonitor : public sigslot::has_slots<sigslot::thread::st> {
   int wanPingMax_ = 0;
   commons::perf_counter_data engineQueue_;
   commons::perf_counter_data notificationQueue_;
-  QualityItem recording_;
-  QualityItem playout_;
-  QualityItem throughput_;
-  int cpuQuality_ = 0;
+  QualityCollection quality_{this};
   bool firstUpdate_ = true;
   std::unique_ptr<commons::cpu_usage> cpu_;
   std::unique_ptr<commons::ping_client> ping_;

@@ -122,6 +122,10 @@ class LastMile : public ::testing::Test {
     test = std::make_unique<LastMileTest>(call);
     ASSERT_EQ(call.lookup.vocs_event, &test->lookupAnswer);
     ASSERT_EQ(call.lookup.find_vos, &test->findVosRequest);
+    // The lookup follows the call's network changes and never joins a channel.
+    ASSERT_EQ(call.lookup.network_changed, &call.callSignal);
+    ASSERT_EQ(call.lookup.join_channel, nullptr);
+    ASSERT_EQ(call.lookup.refresh_vos_list, nullptr);
     signal::VocsEventData answer;
     answer.cid = 0xFFFFFFFF;
     answer.uid = 0xFFFFFFFF;
