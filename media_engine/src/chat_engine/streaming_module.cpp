@@ -58,12 +58,12 @@ bool SummaryUserCount(const std::vector<std::string>& lines, unsigned* count) {
 
 }  // namespace
 
-bool StreamingModule::ParseSummary(const std::string& text, Summary* out) {
-  const std::vector<std::string> lines = SplitLines(text);
+// The count's user lines that follow it; false for a count of 0, a missing line or a malformed one.
+bool StreamingModule::ParseUserLines(const std::vector<std::string>& lines, Summary* out) {
   unsigned count = 0;
   if (!SummaryUserCount(lines, &count)) return false;
   // The count is checked against the lines there are before anything is kept for it.
-  if (count > kMaxSummaryUsers || lines.size() < static_cast<size_t>(count) + 2) return false;
+  if (count > kMaxSummaryUsers || lines.size() < static_cast<size_t>(count) + 1) return false;
   out->users.assign(count, UserLine());
   for (unsigned i = 0; i < count; ++i) {
     UserLine& u = out->users[i];
@@ -74,8 +74,20 @@ bool StreamingModule::ParseSummary(const std::string& text, Summary* out) {
       return false;
     }
   }
-  return sscanf(lines[count + 1].c_str(), " bpscfg %d fpscfg %d sizecfg %d x %d ", &out->bitrate,
+  return true;
+}
+
+// The send settings line after the user lines; false when it is missing or malformed.
+bool StreamingModule::ParseSettingsLine(const std::vector<std::string>& lines, Summary* out) {
+  const size_t at = out->users.size() + 1;
+  return lines.size() > at &&
+         sscanf(lines[at].c_str(), " bpscfg %d fpscfg %d sizecfg %d x %d ", &out->bitrate,
                 &out->frameRate, &out->width, &out->height) == 4;
+}
+
+bool StreamingModule::ParseSummary(const std::string& text, Summary* out) {
+  const std::vector<std::string> lines = SplitLines(text);
+  return ParseUserLines(lines, out) && ParseSettingsLine(lines, out);
 }
 
 StreamingModule::StreamingModule(IChatEngine* chatEngine, Clock clock)
@@ -183,8 +195,9 @@ bool StreamingModule::parse(IVideoEngine* video, int64_t durationMs) {
   Trace::Add(kStreamingLevel, kStreamingModule, 0, "[STREAMING] threshold(S=%.1f P=%.1f)",
              static_cast<double>(s.thresholdS), static_cast<double>(s.thresholdP));
   const std::string text = video->getUserStatsText();
+  const std::vector<std::string> lines = SplitLines(text);
   unsigned count = 0;
-  if (!SummaryUserCount(SplitLines(text), &count)) return false;
+  if (!SummaryUserCount(lines, &count)) return false;
   // The text is shown once it names its users, also when a line of it then fails the period.
   Trace::Add(kStreamingLevel, kStreamingModule, 0, "[STREAMING] video engine parameters:");
   for (size_t at = 0; at < text.size();) {
@@ -195,7 +208,7 @@ bool StreamingModule::parse(IVideoEngine* video, int64_t durationMs) {
   }
   Trace::Add(kStreamingLevel, kStreamingModule, 0, "[STREAMING] total user count %u", count);
   Summary summary;
-  if (!ParseSummary(text, &summary)) return false;
+  if (!ParseUserLines(lines, &summary)) return false;
   for (const UserLine& line : summary.users) {
     UserRecord record;
     record.line = line;
@@ -212,6 +225,7 @@ bool StreamingModule::parse(IVideoEngine* video, int64_t durationMs) {
   }
   Trace::Add(kStreamingLevel, kStreamingModule, 0, "[STREAMING] online remote users: %d",
              s.onlineUsers);
+  if (!ParseSettingsLine(lines, &summary)) return false;
   s.current = Settings{summary.bitrate, summary.frameRate, summary.width, summary.height};
   if (s.original.width == 0) s.original = s.current;
   return true;

@@ -113,6 +113,8 @@ class StreamingModule {
     int minFrameRate = 8;
   };
 
+  static bool ParseUserLines(const std::vector<std::string>& lines, Summary* out);
+  static bool ParseSettingsLine(const std::vector<std::string>& lines, Summary* out);
   static bool WorkerRun(void* object);
   bool workerPass();
   void process(int64_t durationMs);

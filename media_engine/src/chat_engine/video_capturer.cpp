@@ -274,7 +274,7 @@ int32_t ViECapturer::Start(const tavro::media::IVideoEngine::CaptureCapability& 
     moduleCapability.interlaced = capability.interlaced;
   } else {
     int width = 0, height = 0, rate = 0;
-    GetBestFormat(&width, &height, &rate);
+    QueryPreferredFormat(&width, &height, &rate);
     moduleCapability.width = width != 0 ? width : kDefaultCaptureWidth;
     moduleCapability.height = height != 0 ? height : kDefaultCaptureHeight;
     moduleCapability.maxFPS = rate != 0 ? rate : kDefaultCaptureFps;
@@ -417,7 +417,7 @@ bool ViECapturer::IsFrameCallbackRegistered(const ViEFrameCallback* callback) {
   return ViEFrameProviderBase::IsFrameCallbackRegistered(callback);
 }
 
-void ViECapturer::FrameCallbackChanged() {
+void ViECapturer::OnFrameCallbacksChanged() {
   if (captureModule_ == nullptr || !captureModule_->IsCapturing()) return;
   if (requested_.width != 0 && requested_.height != 0 && requested_.maxFPS != 0) return;
   VideoCaptureCapability current;
@@ -427,7 +427,7 @@ void ViECapturer::FrameCallbackChanged() {
   current.codecType = kCaptureCodecRaw;
   captureModule_->CurrentCaptureSettings(current);
   int width = 0, height = 0, rate = 0;
-  GetBestFormat(&width, &height, &rate);
+  QueryPreferredFormat(&width, &height, &rate);
   if (width != 0 && height != 0 && rate != 0 &&
       (width != current.width || height != current.height || rate != current.maxFPS ||
        current.codecType != kCaptureCodecRaw)) {
@@ -750,7 +750,7 @@ int32_t ViECapturer::RegisterObserver(CaptureObserver* observer) {
   return 0;
 }
 
-int32_t ViECapturer::DeRegisterObserver() {
+int32_t ViECapturer::DeregisterObserver() {
   {
     CriticalSectionScoped lock(observerLock_.get());
     if (observer_ == nullptr) return 0;

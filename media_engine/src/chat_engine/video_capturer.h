@@ -157,7 +157,7 @@ class ViECapturer : public ViEFrameProviderBase,
   int32_t EnableDeflickering(bool enable);
   int32_t EnableBrightnessAlarm(bool enable);
   int32_t RegisterObserver(CaptureObserver* observer);
-  int32_t DeRegisterObserver();
+  int32_t DeregisterObserver();
   bool IsObserverRegistered();
   void SetOveruseObserver(CpuOveruseObserver* observer);
 
@@ -172,7 +172,7 @@ class ViECapturer : public ViEFrameProviderBase,
 
   // ViEFrameProviderBase.
   bool IsFrameCallbackRegistered(const ViEFrameCallback* callback) override;
-  void FrameCallbackChanged() override;
+  void OnFrameCallbacksChanged() override;
 
   // CaptureDataCallback.
   void OnIncomingCapturedFrame(int32_t id, I420VideoFrame& frame) override;

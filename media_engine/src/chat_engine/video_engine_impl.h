@@ -341,7 +341,7 @@ class VideoEngineImpl final : public VideoEngine,
   // was made for it).
   void reportCameraList(int selected);
   // ViEFrameProviderBase: the remote frames' callbacks need nothing when the set changes.
-  void FrameCallbackChanged() override {}
+  void OnFrameCallbacksChanged() override {}
   // The quality mode's settings callback (init makes it, terminate deletes it; null between).
   TavroRTC::VCMQMSettingsCallback* qmSettingsCallback() { return qmSettingsCallback_.get(); }
   TavroRTC::VideoProcessingModule* processingModule() { return processingModule_; }

@@ -44,7 +44,7 @@ int ViEFrameProviderBase::RegisterFrameCallback(int observerId, ViEFrameCallback
     // Under the lock, as SetFrameDelay reports delays: a callback never hears two at once.
     callback->DelayChanged(id_, FrameDelay());
   }
-  FrameCallbackChanged();
+  OnFrameCallbacksChanged();
   return 0;
 }
 
@@ -62,7 +62,7 @@ int ViEFrameProviderBase::DeregisterFrameCallback(const ViEFrameCallback* callba
   }
   // As after a registration, with the lock released: a capturer restarts its module here, and
   // the module reports delay changes (which take this lock) under its own lock.
-  FrameCallbackChanged();
+  OnFrameCallbacksChanged();
   return 0;
 }
 
@@ -86,7 +86,8 @@ void ViEFrameProviderBase::SetFrameDelay(int frameDelay) {
 
 int ViEFrameProviderBase::FrameDelay() { return frameDelay_.load(); }
 
-int ViEFrameProviderBase::GetBestFormat(int* bestWidth, int* bestHeight, int* bestFrameRate) {
+int ViEFrameProviderBase::QueryPreferredFormat(int* bestWidth, int* bestHeight,
+                                               int* bestFrameRate) {
   int width = 0, height = 0, rate = 0;
   CriticalSectionScoped lock(providerLock_.get());
   for (ViEFrameCallback* callback : frameCallbacks_) {

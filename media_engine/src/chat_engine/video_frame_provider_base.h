@@ -4,8 +4,8 @@
 // Locks: providerLock_ (recursive) guards the callback list, the frame delay and the extra
 // frame; frames and delay changes (also the first, at registration) reach callbacks with it held,
 // so a callback must not destroy its provider. A callback's observer id is written under it too;
-// FrameCallbackChanged runs with the lock released. The owner of a provider destroys it after the
-// threads that deliver through it have stopped.
+// OnFrameCallbacksChanged runs with the lock released. The owner of a provider destroys it after
+// the threads that deliver through it have stopped.
 #pragma once
 
 #include <atomic>
@@ -51,13 +51,13 @@ class ViEFrameProviderBase {
   virtual int DeregisterFrameCallback(const ViEFrameCallback* callback);
   virtual bool IsFrameCallbackRegistered(const ViEFrameCallback* callback);
   // Runs after every registration and deregistration.
-  virtual void FrameCallbackChanged() = 0;
+  virtual void OnFrameCallbacksChanged() = 0;
 
   int NumberOfRegisteredFrameCallbacks();
   void SetFrameDelay(int frameDelay);
   int FrameDelay();
   // The largest preference of each kind among the callbacks that have one (0 when none).
-  int GetBestFormat(int* bestWidth, int* bestHeight, int* bestFrameRate);
+  int QueryPreferredFormat(int* bestWidth, int* bestHeight, int* bestFrameRate);
   // To the callbacks of observer id target, or, for kViEBroadcast, one copy to every callback
   // of observer id 0 once the first of them let it through.
   void DeliverFrame(I420VideoFrame* frame, int target, int numCsrcs = 0,

@@ -237,13 +237,17 @@ TEST_F(StreamingModuleTest, SmallGroupsAndShortPeriodsChangeNothing) {
 TEST_F(StreamingModuleTest, SummaryIsLoggedBeforeItsLinesAreRead) {
   const std::string whole = ScriptedSummary(ScriptedUsers(4), 500000, 15, 640, 360);
   // Five users named, the settings line and one user line gone.
-  std::string cut = whole.substr(0, whole.rfind(" size"));
+  std::string cut = whole.substr(0, whole.rfind(" size 0 x 0"));
+  // Every user line there, only the settings line gone: the users are counted before it is read.
+  std::string noSettings = whole.substr(0, whole.rfind(" bpscfg"));
   struct Case {
     const char* name;
     std::string summary;
     size_t streams;
+    int onlineLines;
   };
-  const Case cases[] = {{"whole", whole, 4}, {"cut short", cut, 0}};
+  const Case cases[] = {
+      {"whole", whole, 4, 1}, {"cut short", cut, 0, 0}, {"no settings line", noSettings, 0, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::TraceCollector traces;
@@ -252,6 +256,7 @@ TEST_F(StreamingModuleTest, SummaryIsLoggedBeforeItsLinesAreRead) {
     EXPECT_EQ(1, traces.Count("[STREAMING] video engine parameters:"));
     EXPECT_EQ(1, traces.Count("[STREAMING] total user count 5"));
     EXPECT_EQ(1, traces.Count("[STREAMING]  size 320 x 180 rendered 75 high 1 vedio 320 x 180 uid 10"));
+    EXPECT_EQ(c.onlineLines, traces.Count("[STREAMING] online remote users: 4"));
   }
 }
 

@@ -109,7 +109,7 @@ class SourceTestCallback : public ViEFrameCallback {
 class PlainProvider : public ViEFrameProviderBase {
  public:
   PlainProvider() : ViEFrameProviderBase(4097, 0) {}
-  void FrameCallbackChanged() override { ++changes; }
+  void OnFrameCallbacksChanged() override { ++changes; }
   int changes = 0;
 };
 
@@ -163,7 +163,7 @@ TEST(ViEFrameProviderBase, BroadcastCopiesOnceTargetsByObserverIdAndRefusesTwice
   a.prefWidth = 640, a.prefHeight = 480, a.prefRate = 15;
   b.prefWidth = 320, b.prefHeight = 720, b.prefRate = 30;
   int w = 0, h = 0, r = 0;
-  provider.GetBestFormat(&w, &h, &r);
+  provider.QueryPreferredFormat(&w, &h, &r);
   EXPECT_EQ(640, w);
   EXPECT_EQ(720, h);
   EXPECT_EQ(30, r);
@@ -679,7 +679,7 @@ TEST(ViECapturer, ObserverGetsTheModulesRateAndPictureAlarms) {
   module->Process();
   // The module's raised (0) and cleared (1) come through as 0 and 1.
   EXPECT_EQ((std::vector<int>{0, 1}), observer.alarms);
-  EXPECT_EQ(0, capturer.DeRegisterObserver());
+  EXPECT_EQ(0, capturer.DeregisterObserver());
   EXPECT_FALSE(capturer.IsObserverRegistered());
 }
 

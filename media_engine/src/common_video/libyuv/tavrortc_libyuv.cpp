@@ -100,7 +100,8 @@ int PrintI420VideoFrame(const I420VideoFrame& frame, FILE* file) {
 }
 
 int AlignInt(int value, int alignment) {
-  TAVRO_CHECK(alignment > 0 && !((alignment - 1) & alignment));
+  TAVRO_CHECK(alignment > 0);
+  TAVRO_CHECK(!((alignment - 1) & alignment));
   return (value + alignment - 1) & ~(alignment - 1);
 }
 

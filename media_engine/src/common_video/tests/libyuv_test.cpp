@@ -113,7 +113,7 @@ TEST(TavroRtcLibyuv, ExtractAndPrintWriteRowsWithoutPadding) {
 }
 
 TEST(TavroRtcLibyuvDeathTest, ProgrammingErrorsStop) {
-  EXPECT_DEATH(AlignInt(20, 12), "alignment");
+  EXPECT_DEATH(AlignInt(20, 12), "Check failed: !\\(\\(alignment - 1\\) & alignment\\)");
   EXPECT_DEATH(CalcBufferSize(kMJPG, 4, 4), "false");
 }
 
