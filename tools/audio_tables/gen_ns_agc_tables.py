@@ -142,7 +142,7 @@ def main():
           c_file("modules/audio_processing/ns/nsx_tables.h", None, ns_tables()))
     write(os.path.join(base, "agc", "legacy", "digital_agc_tables.cpp"),
           c_file("modules/audio_processing/agc/legacy/digital_agc_tables.h", None, agc_tables()))
-    centres = [("kHistogramBinCenters", "double", histogram_centres(),
+    centres = [("kBinCenters", "double", histogram_centres(),
                 "exp(i / %.15g - %.15g), 15 significant digits; entries %s as listed" %
                 (BIN_CENTER_SCALE, BIN_CENTER_OFFSET,
                  ", ".join(str(k) for k in sorted(LISTED_CENTERS))))]

@@ -38,7 +38,7 @@ LappedTransform::LappedTransform(size_t num_in_channels, size_t num_out_channels
       blocker_(chunk_length_, block_length_, num_in_channels_, num_out_channels_, window,
                shift_amount, &blocker_callback_),
       fft_(RealFourier::Create(RealFourier::TransformOrder(block_length_ > 0 ? block_length_ : 1))),
-      cplx_length_(RealFourier::SpectrumLength(fft_->order())),
+      cplx_length_(RealFourier::SpectrumLength(fft_->Order())),
       real_buf_(num_in_channels, block_length_, RealFourier::kFftBufferAlignment),
       cplx_pre_(num_in_channels, cplx_length_, RealFourier::kFftBufferAlignment),
       cplx_post_(num_out_channels, cplx_length_, RealFourier::kFftBufferAlignment) {

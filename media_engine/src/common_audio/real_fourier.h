@@ -43,7 +43,7 @@ class RealFourier {
   // src: SpectrumLength(order) bins; dest: 2^order samples.
   virtual void Inverse(const std::complex<float>* src, float* dest) const = 0;
 
-  virtual int order() const = 0;
+  virtual int Order() const = 0;
 };
 
 }  // namespace TavroRTC

@@ -15,7 +15,7 @@ class RealFourierOoura : public RealFourier {
 
   void Forward(const float* src, std::complex<float>* dest) const override;
   void Inverse(const std::complex<float>* src, float* dest) const override;
-  int order() const override { return order_; }
+  int Order() const override { return order_; }
 
  private:
   const int order_;

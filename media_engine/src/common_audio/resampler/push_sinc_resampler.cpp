@@ -40,7 +40,7 @@ int PushSincResampler::Resample(const int16_t* source, int source_length, int16_
 }
 
 void PushSincResampler::Run(int frames, float* destination) {
-  TAVRO_CHECK(source_ptr_ != nullptr);
+  TAVRO_CHECK(source_ptr_ != nullptr) << "source_ptr_ != __null";
   TAVRO_CHECK(source_available_ == frames);
   if (first_pass_) {
     for (int i = 0; i < frames; ++i) destination[i] = 0.0f;

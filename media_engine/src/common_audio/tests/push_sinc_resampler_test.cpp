@@ -54,6 +54,9 @@ TEST(PushSincResampler, WrongBlockSizesAreFatalChecks) {
                "source_length == resampler_->request_frames\\(\\)");
   EXPECT_DEATH(resampler.Resample(in.data(), 160, out.data(), 479),
                "destination_capacity >= destination_frames_");
+  // The input callback hands over the caller's block, which exists only inside Resample.
+  std::vector<float> floats(160);
+  EXPECT_DEATH(resampler.Run(160, floats.data()), "source_ptr_ != __null");
 }
 
 // Full-scale steps make the sinc kernel ring past the int16 range; the conversion saturates

@@ -54,7 +54,7 @@ std::vector<float> RandomBlock(size_t n, unsigned seed) {
 TEST(RealFourier, ForwardAgreesWithFfmpegAndInverseRestoresTheBlock) {
   for (int order = 1; order <= 10; ++order) {
     std::unique_ptr<RealFourier> fft = RealFourier::Create(order);
-    ASSERT_EQ(fft->order(), order);
+    ASSERT_EQ(fft->Order(), order);
     const size_t n = RealFourier::TransformLength(order);
     const size_t bins = RealFourier::SpectrumLength(order);
     for (unsigned trial = 0; trial < 3; ++trial) {  // the work area is reused across calls

@@ -268,7 +268,7 @@ TEST(VadCore, BrokenPreconditionsAreFatal) {
   int16_t features[6];
   EXPECT_DEATH(TavroRtcVad_CalculateFeatures(&core, frame, 241, features),
                "Check failed: data_length <= 240");
-  EXPECT_DEATH(TavroRtcVad_FindMinimum(&core, 1, 6), "Check failed: channel < TAVRO_VAD_NUM_CHANNELS");
+  EXPECT_DEATH(TavroRtcVad_FindMinimum(&core, 1, 6), "Check failed: channel < kNumChannels");
   EXPECT_DEATH(TavroRtcVad_CalculateFeatures(&core, frame, 8, features),
                "Check failed: data_length > 0");
 }

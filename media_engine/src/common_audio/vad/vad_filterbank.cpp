@@ -63,7 +63,7 @@ void SplitBands(const int16_t* in, int length, int16_t* upper_state, int16_t* lo
 // 10 log10 of the energy in Q4 plus offset; grows the total-energy indicator while it is small.
 void LogOfEnergy(const int16_t* data_in, int data_length, int16_t offset, int16_t* total_energy,
                  int16_t* log_energy) {
-  TAVRO_CHECK(data_in != ((void*)0));
+  TAVRO_CHECK(data_in != ((void *)0));
   TAVRO_CHECK(data_length > 0);
   int shifts = 0;
   uint32_t energy = static_cast<uint32_t>(TavroRtcSpl_Energy(data_in, data_length, &shifts));

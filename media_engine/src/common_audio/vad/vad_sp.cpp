@@ -34,7 +34,8 @@ void TavroRtcVad_HalveRate(const int16_t* in, int16_t* out, int32_t* state, int 
 }
 
 int16_t TavroRtcVad_FindMinimum(VadCore* self, int16_t feature, int channel) {
-  TAVRO_CHECK(channel < TAVRO_VAD_NUM_CHANNELS);
+  constexpr int kNumChannels = TAVRO_VAD_NUM_CHANNELS;
+  TAVRO_CHECK(channel < kNumChannels);
   TAVRO_CHECK(channel >= 0);
   int16_t* age = &self->ages[kSmallestValues * channel];
   int16_t* smallest = &self->smallest_values[kSmallestValues * channel];

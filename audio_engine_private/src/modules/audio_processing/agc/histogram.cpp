@@ -14,8 +14,8 @@ constexpr double kHistLogDomainStepSizeInverse = 5.81954605750359;
 constexpr double kHistLogDomainOffset = 2.57752062648587;
 constexpr double kHistLoudnessScale = 5.8195460575138;
 constexpr double kHistDbPerLoudness = 8.6858896380803;
-constexpr int kHistLowActivityThresholdQ10 = 204;  // about 0.2: no speech
-constexpr int kHistTransientWidthThreshold = 7;     // high-probability runs up to 7 are transients
+constexpr int kLowActivityThresholdQ10 = 204;  // about 0.2: no speech
+constexpr int kTransientWidthThreshold = 7;     // high-probability runs up to 7 are transients
 
 }  // namespace
 
@@ -62,12 +62,12 @@ void Histogram::RemoveTransient() {
 
 void Histogram::AddNewestEntryAndUpdate(int activity_prob_q10, int hist_index) {
   if (len_circular_buffer_ > 0) {
-    if (activity_prob_q10 <= kHistLowActivityThresholdQ10) {
+    if (activity_prob_q10 <= kLowActivityThresholdQ10) {
       activity_prob_q10 = 0;
       // A short burst that ended: take it out.
-      if (len_high_activity_ <= kHistTransientWidthThreshold) RemoveTransient();
+      if (len_high_activity_ <= kTransientWidthThreshold) RemoveTransient();
       len_high_activity_ = 0;
-    } else if (len_high_activity_ <= kHistTransientWidthThreshold) {
+    } else if (len_high_activity_ <= kTransientWidthThreshold) {
       len_high_activity_++;
     }
     activity_ring_[ring_position_] = activity_prob_q10;
@@ -93,22 +93,22 @@ void Histogram::Reset() {
 }
 
 int Histogram::BinIndexOf(double rms) {
-  if (rms <= kHistogramBinCenters[0]) return 0;
-  if (rms >= kHistogramBinCenters[kNumBins - 1]) return kNumBins - 1;
+  if (rms <= kBinCenters[0]) return 0;
+  if (rms >= kBinCenters[kNumBins - 1]) return kNumBins - 1;
   const int j = static_cast<int>(
       std::floor((std::log(rms) + kHistLogDomainOffset) * kHistLogDomainStepSizeInverse));
   // The step and the log rounding may put j one off at a bin edge; it is checked below.
   const int lower = j < 0 ? 0 : (j > kNumBins - 2 ? kNumBins - 2 : j);
-  return rms > 0.5 * (kHistogramBinCenters[lower] + kHistogramBinCenters[lower + 1]) ? lower + 1
+  return rms > 0.5 * (kBinCenters[lower] + kBinCenters[lower + 1]) ? lower + 1
                                                                                      : lower;
 }
 
 double Histogram::MeanRms() const {
-  if (total_activity_q10_ <= 0) return kHistogramBinCenters[0];
+  if (total_activity_q10_ <= 0) return kBinCenters[0];
   const double q = 1.0 / static_cast<double>(total_activity_q10_);
   double mean = 0.0;
   for (int i = 0; i < kNumBins; ++i) {
-    mean += (static_cast<double>(bin_activity_q10_[i]) * q) * kHistogramBinCenters[i];
+    mean += (static_cast<double>(bin_activity_q10_[i]) * q) * kBinCenters[i];
   }
   return mean;
 }

@@ -6,7 +6,7 @@
 namespace TavroRTC {
 
 // exp(i / 5.81954605750359 - 2.57752062648587), i = 0..76, to 15 significant digits.
-extern const double kHistogramBinCenters[77];
+extern const double kBinCenters[77];
 
 }  // namespace TavroRTC
 

@@ -81,11 +81,12 @@ void TavroRtcLpc_AllPoleFilter(double* x, const double* a, int length, int order
     }
     return;
   }
-  const double inv = 1.0 / a[0];
+  // Every coefficient divided by a[0] (a division, not a reciprocal's product, so that the
+  // normalised filter rounds as its coefficients do).
   for (int n = 0; n < length; ++n) {
-    double sum = x[n] * inv;
+    double sum = x[n] / a[0];
     for (int k = 1; k <= order; ++k) {
-      sum -= a[k] * inv * x[n - k];
+      sum -= (a[k] / a[0]) * x[n - k];
     }
     x[n] = sum;
   }
@@ -383,10 +384,9 @@ int TavroRtcSpec_MixedRadixFft(int ndim, const int* dims, double* re, double* im
   }
   if (scaling != 0.0 && scaling != 1.0) {
     const double div = scaling < 0.0 ? static_cast<double>(total) : scaling;
-    const double inv = 1.0 / div;
     for (long i = 0; i < total; ++i) {
-      re[i] *= inv;
-      im[i] *= inv;
+      re[i] /= div;
+      im[i] /= div;
     }
   }
   return 0;

@@ -18,12 +18,12 @@ void ExpectSameCounts(const Histogram& a, const Histogram& b) {
 }
 
 TEST(Histogram, CentresAndConversions) {
-  EXPECT_EQ(0.0759621091765857, kHistogramBinCenters[0]);
-  EXPECT_EQ(0.0902036021061016, kHistogramBinCenters[1]);
-  EXPECT_EQ(0.151044347572047, kHistogramBinCenters[4]);
-  EXPECT_EQ(35664.7189489147, kHistogramBinCenters[76]);
+  EXPECT_EQ(0.0759621091765857, kBinCenters[0]);
+  EXPECT_EQ(0.0902036021061016, kBinCenters[1]);
+  EXPECT_EQ(0.151044347572047, kBinCenters[4]);
+  EXPECT_EQ(35664.7189489147, kBinCenters[76]);
   for (int i = 1; i < Histogram::kNumBins; ++i) {
-    EXPECT_NEAR(1.18748, kHistogramBinCenters[i] / kHistogramBinCenters[i - 1], 1e-5) << i;
+    EXPECT_NEAR(1.18748, kBinCenters[i] / kBinCenters[i - 1], 1e-5) << i;
   }
   EXPECT_EQ(-15.0, Histogram::LinearToLoudness(0));
   EXPECT_DOUBLE_EQ(5.8195460575138 * std::log(1000.0), Histogram::LinearToLoudness(1000.0));
@@ -49,14 +49,14 @@ TEST(Histogram, CreateRefusesNegativeWindowsAndZeroActsUnwindowed) {
 
 TEST(Histogram, BinIndexEdges) {
   EXPECT_EQ(0, Histogram::BinIndexOf(0.0));
-  EXPECT_EQ(0, Histogram::BinIndexOf(kHistogramBinCenters[0]));
-  EXPECT_EQ(76, Histogram::BinIndexOf(kHistogramBinCenters[76]));
+  EXPECT_EQ(0, Histogram::BinIndexOf(kBinCenters[0]));
+  EXPECT_EQ(76, Histogram::BinIndexOf(kBinCenters[76]));
   EXPECT_EQ(76, Histogram::BinIndexOf(1e9));
   for (int j = 0; j + 1 < Histogram::kNumBins; ++j) {
-    const double mid = 0.5 * (kHistogramBinCenters[j] + kHistogramBinCenters[j + 1]);
+    const double mid = 0.5 * (kBinCenters[j] + kBinCenters[j + 1]);
     EXPECT_EQ(j, Histogram::BinIndexOf(mid)) << j;
     EXPECT_EQ(j + 1, Histogram::BinIndexOf(std::nextafter(mid, 1e9))) << j;
-    EXPECT_EQ(j + 1, Histogram::BinIndexOf(kHistogramBinCenters[j + 1])) << j;
+    EXPECT_EQ(j + 1, Histogram::BinIndexOf(kBinCenters[j + 1])) << j;
   }
 }
 
@@ -98,12 +98,12 @@ TEST(Histogram, MeanRmsIsTheWeightedMeanOfTheCentres) {
   std::unique_ptr<Histogram> h(Histogram::Create());
   EXPECT_EQ(0.0759621091765857, h->MeanRms());
   // Weights 512 on bin 10, 256 on bin 20 and 1024 on bin 30, by value and probability.
-  h->Update(kHistogramBinCenters[10], 0.5);
-  h->Update(kHistogramBinCenters[20], 0.25);
-  h->Update(kHistogramBinCenters[30], 1.0);
-  const double expected = (512.0 / 1792) * kHistogramBinCenters[10] +
-                          (256.0 / 1792) * kHistogramBinCenters[20] +
-                          (1024.0 / 1792) * kHistogramBinCenters[30];
+  h->Update(kBinCenters[10], 0.5);
+  h->Update(kBinCenters[20], 0.25);
+  h->Update(kBinCenters[30], 1.0);
+  const double expected = (512.0 / 1792) * kBinCenters[10] +
+                          (256.0 / 1792) * kBinCenters[20] +
+                          (1024.0 / 1792) * kBinCenters[30];
   EXPECT_DOUBLE_EQ(expected, h->MeanRms());
   EXPECT_DOUBLE_EQ(1792.0 / 1024, h->TotalActivity());
   EXPECT_EQ(3, h->num_updates());
