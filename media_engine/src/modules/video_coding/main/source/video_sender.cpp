@@ -3,6 +3,7 @@
 
 #include "chat_engine/video_statistics.h"
 #include "common_video/interface/i420_video_frame.h"
+#include "common_video/libyuv/include/tavrortc_libyuv.h"
 #include "modules/video_coding/main/source/encoded_frame.h"
 #include "modules/video_coding/main/source/video_coding_impl.h"
 #include "modules/video_processing/main/interface/video_processing_defines.h"
@@ -16,22 +17,6 @@ namespace {
 const int64_t kSenderProcessPeriodMs = 1000;
 // An encoder answer that is not an error (the frame was taken without output).
 const int32_t kEncoderNoOutput = -622;
-
-// Writes one raw picture (the three planes, row by row without stride padding).
-bool WriteRawPicture(FILE* file, const I420VideoFrame& frame) {
-  const PlaneType planes[3] = {kYPlane, kUPlane, kVPlane};
-  for (int p = 0; p < 3; ++p) {
-    const int width = p == 0 ? frame.width() : (frame.width() + 1) / 2;
-    const int height = p == 0 ? frame.height() : (frame.height() + 1) / 2;
-    const uint8_t* row = frame.buffer(planes[p]);
-    for (int y = 0; y < height; ++y, row += frame.stride(planes[p])) {
-      if (fwrite(row, 1, static_cast<size_t>(width), file) != static_cast<size_t>(width)) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -216,7 +201,7 @@ int32_t VideoSender::AddVideoFrame(const I420VideoFrame& frame,
   tavro::media::VideoStatistics::countItem(tavro::media::VideoStatistics::kEncInFrames);
   const int32_t result = encoder_->Encode(frame, codecSpecificInfo, nextFrameTypes_);
   if (result != 0) ++nonZeroEncodeResults_;
-  if (debugFile_ != nullptr && !WriteRawPicture(debugFile_, frame)) return kVcmGeneralError;
+  if (debugFile_ != nullptr && PrintI420VideoFrame(frame, debugFile_) != 0) return kVcmGeneralError;
   if (result < 0) {
     if (result == kEncoderNoOutput) return kVcmOk;
     Trace::Add(kTraceError, kTraceVideoCoding, id_, "Encode error: %d", result);

@@ -294,6 +294,42 @@ TEST_F(VideoSenderRules, ChannelParametersKeepTheTargetBitrate) {
   EXPECT_EQ(bitrate, 300000u);
 }
 
+// The debug recording holds each encoded input picture as raw I420 rows of the picture's
+// width (no stride padding); a recording that cannot be written fails the frame.
+TEST_F(VideoSenderRules, DebugRecordingAppendsTheRawPicturesAndAWriteFailureFailsTheFrame) {
+  test::TempDir dir;
+  EXPECT_EQ(sender_.StartDebugRecording(dir.File("missing/raw.yuv").c_str()), -1);
+  ASSERT_EQ(sender_.StartDebugRecording(dir.File("raw.yuv").c_str()), 0);
+
+  // Strides wider than the rows: only the picture's bytes may reach the file.
+  const int w = 320, h = 240, cw = w / 2, ch = h / 2;
+  frame_.CreateEmptyFrame(w, h, w + 16, cw + 8, cw + 8);
+  std::string expected;
+  for (int n = 0; n < 2; ++n) {
+    for (PlaneType plane : {kYPlane, kUPlane, kVPlane}) {
+      const int rows = plane == kYPlane ? h : ch;
+      const int bytes = plane == kYPlane ? w : cw;
+      uint8_t* data = frame_.buffer(plane);
+      for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < frame_.stride(plane); ++x) {
+          data[y * frame_.stride(plane) + x] =
+              static_cast<uint8_t>(x < bytes ? n * 37 + y * 3 + x + plane : 0xEE);
+        }
+        expected.append(reinterpret_cast<const char*>(data + y * frame_.stride(plane)), bytes);
+      }
+    }
+    ASSERT_EQ(AddFrame(), 0);
+  }
+  EXPECT_EQ(sender_.StopDebugRecording(), 0);
+  const std::string recorded = test::ReadFile(dir.File("raw.yuv"));
+  EXPECT_EQ(recorded.size(), 2u * (w * h + 2 * cw * ch));
+  EXPECT_TRUE(recorded == expected) << "the recording is not the two pictures' rows";
+
+  ASSERT_EQ(sender_.StartDebugRecording("/dev/full"), 0);
+  EXPECT_EQ(AddFrame(), -1);
+  EXPECT_EQ(sender_.StopDebugRecording(), 0);
+}
+
 TEST(VCMCodecDataBaseSend, DerivedLimitsRefusalsAndTheChangeTest) {
   VcmParameters parameters;
   ScriptedEncoder encoder;
