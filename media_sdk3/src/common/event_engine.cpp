@@ -209,7 +209,13 @@ event_engine::event_engine(bool threadsafe) {
   bev_options_ = threadsafe ? BEV_OPT_THREADSAFE : 0;
   if (::signal(SIGHUP, SIG_IGN) == SIG_ERR) log(log_error, "ignore SIGHUP failed.");
   evthread_use_pthreads();
-  base_ = event_base_new();
+  // The precise monotonic clock: with the coarse one (4 ms steps) a timer's wake-up finds its time
+  // not yet come and the loop sleeps again for a millisecond or two before running it.
+  if (event_config* config = event_config_new()) {
+    event_config_set_flag(config, EVENT_BASE_FLAG_PRECISE_TIMER);
+    base_ = event_base_new_with_config(config);
+    event_config_free(config);
+  }
   if (!base_) {
     int err = socket_error();
     log(log_fatal, "cannot initialize network engine, err=%d '%s'", err, socket_error_to_string(err).c_str());

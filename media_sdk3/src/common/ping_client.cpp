@@ -161,6 +161,8 @@ int ping_client_libevent::add_address(const std::string& address, uint32_t /*int
   host->address = address;
   evhost* h = host.get();
   host->ping_timer.reset(engine_->create_timer([this, h](timer_base*) { ping(h); }, 0, false));
+  // The next ping may wait for the loop's next batched read: a round trip is timed from the send.
+  host->ping_timer->make_lax();
   host->noreply_timer.reset(engine_->create_timer([this, h](timer_base*) { no_reply(h); }, 0, false));
   hosts_.push_back(std::move(host));
   ping(h);

@@ -136,6 +136,7 @@ VosClient::~VosClient() {
   m_syncTimer.reset();
   m_roleChangeTimer.reset();
   m_rexferTimer.reset();
+  m_rexferWindowTimer.reset();
   m_pacer.reset();
   clearPending();
   if (m_udp) m_udp->close();

@@ -327,7 +327,8 @@ class VosClient : public sigslot::has_slots<sigslot::thread::st>, public pacing:
   };
   Clock m_rexferClock;
   std::unique_ptr<pacing::PacedSender> m_pacer;
-  std::unique_ptr<commons::timer_base> m_rexferTimer;
+  std::unique_ptr<commons::timer_base> m_rexferTimer;        // the 20 ms steps
+  std::unique_ptr<commons::timer_base> m_rexferWindowTimer;  // lax: the rate window while idle
   bool m_rexferFast = false;  // m_rexferTimer runs at kRexferTickMs
   std::deque<PendingAnswer> m_pendingPackets;
   pacing::SeqSet m_pendingKeys;

@@ -35,6 +35,13 @@ void VosClient::clearPending() {
 void VosClient::initializeVideoResender(bool on) {
   if (on) {
     m_rexferTimer = makeTimer(&VosClient::onRexfer, kRexferTickMs);
+    // The rate window's tick while nothing is paced may run at the next batched read: the
+    // window only measures what was sent, so a late tick measures a longer window.
+    m_rexferWindowTimer = makeTimer(&VosClient::onRexfer, kRateWindowMs);
+    if (m_rexferWindowTimer) {
+      m_rexferWindowTimer->make_lax();
+      m_rexferWindowTimer->cancel();
+    }
     m_rexferFast = true;
     pacing::PacedSender::Clock clock;
     if (m_rexferClock) clock = m_rexferClock;
@@ -42,6 +49,7 @@ void VosClient::initializeVideoResender(bool on) {
     m_rateTs = static_cast<uint64_t>(rexferNow());
   } else {
     m_rexferTimer.reset();
+    m_rexferWindowTimer.reset();
     m_rexferFast = false;
     m_pacer.reset();
     m_rateTs = 0;
@@ -73,17 +81,21 @@ void VosClient::onRexfer() {
 
 // A link that answers nothing (a receive-only recorder) would otherwise wake 50 times a second
 // for a step that finds nothing to send. With nothing queued and nothing owed a step only resets
-// the budget, which the first step after a request sets again, so the timer sleeps until the
-// rate window closes; a queued answer brings the 20 ms steps back.
+// the budget, which the first step after a request sets again, so the 20 ms steps stop and the
+// (lax) window timer runs when the rate window closes; a queued answer brings the steps back.
 void VosClient::paceRexferTick(uint64_t now) {
   if (m_pacer->queued() > 0 || m_pacer->bytesRemaining() < 0) {
-    if (!m_rexferFast && m_rexferTimer) m_rexferTimer->schedule(kRexferTickMs);
+    if (!m_rexferFast) {
+      if (m_rexferWindowTimer) m_rexferWindowTimer->cancel();
+      if (m_rexferTimer) m_rexferTimer->schedule(kRexferTickMs);
+    }
     m_rexferFast = true;
     return;
   }
   const uint64_t due = m_rateTs + kRateWindowMs + 1;
   const uint64_t wait = due > now ? std::min(due - now, kRateWindowMs + 1) : 1;
-  if (m_rexferTimer) m_rexferTimer->schedule(wait);
+  if (m_rexferTimer) m_rexferTimer->cancel();
+  if (m_rexferWindowTimer) m_rexferWindowTimer->schedule(wait);
   m_rexferFast = false;
 }
 

@@ -31,18 +31,22 @@ using commons::ip::sockaddr_t;
 
 constexpr int kRexferDeadlineMs = 20000;
 
-// The pacing timer's arming, seen by the test; it never fires on its own.
+// A timer's arming, seen by the test: each schedule's ms, kCancelled for a cancel, kMadeLax
+// when made lax. It never fires on its own.
+constexpr uint64_t kCancelled = ~0ull;
+constexpr uint64_t kMadeLax = ~1ull;
 class RexferTickRecorder : public commons::timer_base {
  public:
   explicit RexferTickRecorder(std::vector<uint64_t>* schedules) : schedules_(schedules) {}
   void schedule(uint64_t ms) override { schedules_->push_back(ms); }
-  void cancel() override {}
+  void cancel() override { schedules_->push_back(kCancelled); }
+  void make_lax() override { schedules_->push_back(kMadeLax); }
 
  private:
   std::vector<uint64_t>* schedules_;
 };
 
-// The call with the 20 ms pacing timer left to the test.
+// The call with the 20 ms pacing timer and the rate window's timer left to the test.
 class RexferCallContext : public testing::FakeVosCallContext {
  public:
   std::unique_ptr<commons::timer_base> createTimer(std::function<void()>&& fn, uint64_t ms) override {
@@ -50,10 +54,12 @@ class RexferCallContext : public testing::FakeVosCallContext {
       ++rexferTimers;
       return std::make_unique<RexferTickRecorder>(&rexferSchedules);
     }
+    if (ms == VosClient::kRateWindowMs) return std::make_unique<RexferTickRecorder>(&windowSchedules);
     return FakeVosCallContext::createTimer(std::move(fn), ms);
   }
   int rexferTimers = 0;
   std::vector<uint64_t> rexferSchedules;  // re-armings of the pacing timer, in ms
+  std::vector<uint64_t> windowSchedules;  // re-armings of the rate window's timer, in ms
 };
 
 // A plain UDP socket standing in for the media server.
@@ -237,22 +243,26 @@ TEST_F(VosRexfer, VideoAnswersCarryTheRequestAndTheCachedFrameAndArePaced) {
   EXPECT_EQ(ctx.manager.actualSendBitrates[0], std::make_pair(-1, static_cast<int>(2 * 1056 * 8 / 1001)));
 }
 
-// With nothing queued and nothing owed the pacing timer sleeps until the rate window closes; a
-// queued answer brings the 20 ms steps back until the answers are out and the debt is paid, and
-// the answers go as they would with the timer never stopping.
+// With nothing queued and nothing owed the 20 ms steps stop and the rate window's timer, lax (it
+// may run at the next batched read), waits for the window to close; a queued answer brings the
+// steps back until the answers are out and the debt is paid, and the answers go as they would
+// with the steps never stopping.
 TEST_F(VosRexfer, PacingTimerSleepsWhileNothingIsPacedAndARequestWakesIt) {
   for (uint16_t s = 0; s < 4; ++s) cacheVideo(s, 0, 1000);
   join();
   ASSERT_EQ(ctx.rexferTimers, 1);
+  EXPECT_EQ(ctx.windowSchedules, (std::vector<uint64_t>{kMadeLax, kCancelled}));
+  ctx.windowSchedules.clear();
   tick(20);  // nothing to pace: the next step is the rate window's, 1001 ms after set-up
-  ASSERT_FALSE(ctx.rexferSchedules.empty());
-  EXPECT_EQ(ctx.rexferSchedules.back(), 981u);
-  const size_t sleeping = ctx.rexferSchedules.size();
-  now += 300;  // the timer slept through 15 steps
+  EXPECT_EQ(ctx.rexferSchedules, (std::vector<uint64_t>{kCancelled}));
+  EXPECT_EQ(ctx.windowSchedules, (std::vector<uint64_t>{981}));
+  ctx.rexferSchedules.clear();
+  ctx.windowSchedules.clear();
+  now += 300;  // the steps slept through 15 turns
 
   request(videoRequest({1, 2}), [&] { return client->pendingCount() == 2; });
-  ASSERT_EQ(ctx.rexferSchedules.size(), sleeping + 1);
-  EXPECT_EQ(ctx.rexferSchedules.back(), VosClient::kRexferTickMs);
+  EXPECT_EQ(ctx.windowSchedules, (std::vector<uint64_t>{kCancelled}));
+  EXPECT_EQ(ctx.rexferSchedules, (std::vector<uint64_t>{VosClient::kRexferTickMs}));
   // One interval's budget (812 bytes at 325 kbit/s), not the 30 ms cap a late step would grant:
   // one answer goes and the budget is owed.
   tick(20);
@@ -263,17 +273,17 @@ TEST_F(VosRexfer, PacingTimerSleepsWhileNothingIsPacedAndARequestWakesIt) {
   EXPECT_EQ(waitAnswers(p::PVideoRexferRes4::URI, 2).size(), 2u);
   EXPECT_EQ(client->pendingCount(), 0u);
   EXPECT_LT(client->pacer()->bytesRemaining(), 0);  // still owed: the steps go on
-  EXPECT_EQ(ctx.rexferSchedules.size(), sleeping + 1);
+  EXPECT_EQ(ctx.rexferSchedules.size(), 1u);
   tick(20);
   EXPECT_GE(client->pacer()->bytesRemaining(), 0);
   // Asleep again until 1001 ms after set-up (380 ms have passed).
-  ASSERT_EQ(ctx.rexferSchedules.size(), sleeping + 2);
-  EXPECT_EQ(ctx.rexferSchedules.back(), 621u);
+  EXPECT_EQ(ctx.rexferSchedules, (std::vector<uint64_t>{VosClient::kRexferTickMs, kCancelled}));
+  EXPECT_EQ(ctx.windowSchedules, (std::vector<uint64_t>{kCancelled, 621}));
   // The window still closes on time: the estimate falls to 85 % with no media sent.
   now += 621;
   client->onRexfer();
   EXPECT_DOUBLE_EQ(client->sendRateBps(), 425000);
-  EXPECT_EQ(ctx.rexferSchedules.back(), 1001u);
+  EXPECT_EQ(ctx.windowSchedules.back(), 1001u);
 }
 
 TEST_F(VosRexfer, PendingAnswersHoldAtMostFourSecondsOfTheEstimate) {
