@@ -250,50 +250,6 @@ int AudioEngineWrapper::deregisterObserver() {
   return 0;
 }
 
-// ---- Key bindings ----
-
-void AudioEngineWrapper::bindParameters() {
-  // A new init binds every key once: the bindings of an earlier init go first.
-  disconnectAll();
-  MediaEngineParameterCollection* p = collection();
-  p->audio_mute_me.connect(
-      this, [this](const bool& muted) { return setMuteStatus(muted); }, nullptr, true);
-  // The value handed over at binding is a selection the host made before the engine listened,
-  // usually followed by the host's own rate (the recorder's 48000): that rate holds.
-  bindingExternalDevice_ = true;
-  p->audio_external_device.connect(
-      this,
-      [this](const bool& external) {
-        return selectExternalDevice(external, !bindingExternalDevice_);
-      },
-      nullptr, true);
-  bindingExternalDevice_ = false;
-  p->disable_audio.connect(
-      this, [this](const bool& off) { return audioSwitch(off); }, nullptr, false);
-  p->pause_audio.connect(
-      this, [this](const bool& off) { return audioSwitch(off); }, nullptr, false);
-  p->audio_set_capture_raw_audio_interval.connect(
-      this,
-      [this](const int& samples) { return base_ ? base_->SetCaptureRawAudioInterval(samples) : -1; },
-      nullptr, false);
-  p->audio_set_render_raw_audio_interval.connect(
-      this,
-      [this](const int& samples) { return base_ ? base_->SetRenderRawAudioInterval(samples) : -1; },
-      nullptr, false);
-  p->audio_set_capture_raw_audio_format.connect(
-      this, [this](const void* const& json) { return setCaptureRawAudioFormat(json); }, nullptr,
-      true);
-  p->audio_set_render_raw_audio_format.connect(
-      this, [this](const void* const& json) { return setRenderRawAudioFormat(json); }, nullptr,
-      true);
-  p->audio_set_mixed_raw_audio_format.connect(
-      this, [this](const void* const& json) { return setMixedRawAudioFormat(json); }, nullptr,
-      true);
-  // The file, effect, test-device, volume and device keys.
-  bindOperationKeys();
-  bindCodecParameters();
-}
-
 int AudioEngineWrapper::selectExternalDevice(bool external, bool selectedNow) {
   MediaEngineParameterCollection* p = collection();
   // The device's own rate is stored when the host selects it now, or when the selection it made

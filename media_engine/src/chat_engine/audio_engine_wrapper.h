@@ -339,8 +339,13 @@ class AudioEngineWrapper : public IAudioTransport,
   bool readBool(config::IParameter* parameter) const;
   int readInt(config::IParameter* parameter, int fallback = 0) const;
   void releaseInterfaces();
+  // Binds every handled key, in one fixed order: keys set before the engine existed reach their
+  // handlers at binding, in this order.
   void bindParameters();
-  void bindCodecParameters();
+  // Handlers of the codec keys.
+  int setAlternativeMode();
+  int applyCodecBitrateKey();
+  int specifyCodec(const char* name);
   void applyApplicationMode();
   void automaticCodecSwitch();
   // The audio switch of "che.disable.audio" and "che.pause.audio".
@@ -395,7 +400,6 @@ class AudioEngineWrapper : public IAudioTransport,
   IChatEngineObserver* observer_ = nullptr;
 
   // ---- State of the file, effect, test-device, volume and device operations ----
-  void bindOperationKeys();
   TavroRTC::ChEHardware* hardware() const {
     return hardwareOverride_ ? hardwareOverride_ : hardware_;
   }

@@ -1,6 +1,6 @@
-// The wrapper's codec keys and operations: the bindings of the send-codec keys, the server-mode
-// switch and the forwards to the codec control. Kept apart from the wrapper's other bindings so
-// that the codec work reads as one piece.
+// The wrapper's codec keys and operations: the handlers of the send-codec keys, the server-mode
+// switch and the forwards to the codec control, kept together so that the codec work reads as
+// one piece (the keys are bound with the others, in the wrapper's one binding list).
 #include <string>
 
 #include "chat_engine/audio_engine_wrapper.h"
@@ -21,49 +21,29 @@ constexpr int kServerModeHwAacRate = 32000;
 
 }  // namespace
 
-void AudioEngineWrapper::bindCodecParameters() {
-  MediaEngineParameterCollection* p = collection();
-  p->audio_alternative_mode.connect(
-      this,
-      [this](const bool&) {
-        applyApplicationMode();
-        codecControl_->setCodecByName("PESK");
-        return 0;
-      },
-      nullptr, false);
-  p->audio_server_mode.connect(
-      this, [this](const bool& mosaic) { return switchServerMode(mosaic); }, nullptr, false);
-  p->audio_frame_number.connect(
-      this, [this](const int& frames) { return setPacketization(frames, -1); }, nullptr, false);
-  p->audio_interleave_number.connect(
-      this, [this](const int& interleave) { return setPacketization(-1, interleave); }, nullptr,
-      false);
-  p->audio_codec_bitrate.connect(
-      this,
-      [this](const int&) {
-        // The operation answers the rate in force; a key set answers success.
-        codecControl_->setAacBitrate(-1);
-        return 0;
-      },
-      nullptr, false);
-  p->audio_codec_name.connect(
-      this, [this](const char* const& name) { return codecControl_->setCodecByName(name); },
-      nullptr, false);
-  p->audio_specify_codec.connect(
-      this,
-      [this](const char* const& name) {
-        MediaEngineParameterCollection* c = collection();
-        if (name && *name) {
-          c->codecSpecified = true;
-          WRAPPER_TRACE(TavroRTC::kTraceInfo, "SetCodec is specified to be %s", name);
-          return codecControl_->setCodecByName(name);
-        }
-        c->codecSpecified = false;
-        c->codecOverride = false;
-        WRAPPER_TRACE(TavroRTC::kTraceInfo, "SetCodec is not specified any more");
-        return codecControl_->setCodecByName("PESK");
-      },
-      nullptr, true);
+int AudioEngineWrapper::setAlternativeMode() {
+  applyApplicationMode();
+  codecControl_->setCodecByName("PESK");
+  return 0;
+}
+
+int AudioEngineWrapper::applyCodecBitrateKey() {
+  // The operation answers the rate in force; a key set answers success.
+  codecControl_->setAacBitrate(-1);
+  return 0;
+}
+
+int AudioEngineWrapper::specifyCodec(const char* name) {
+  MediaEngineParameterCollection* c = collection();
+  if (name && *name) {
+    c->codecSpecified = true;
+    WRAPPER_TRACE(TavroRTC::kTraceInfo, "SetCodec is specified to be %s", name);
+    return codecControl_->setCodecByName(name);
+  }
+  c->codecSpecified = false;
+  c->codecOverride = false;
+  WRAPPER_TRACE(TavroRTC::kTraceInfo, "SetCodec is not specified any more");
+  return codecControl_->setCodecByName("PESK");
 }
 
 int AudioEngineWrapper::switchServerMode(bool mosaic) {

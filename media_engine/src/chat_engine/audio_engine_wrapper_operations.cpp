@@ -1,5 +1,5 @@
 // The wrapper's one-call operations (files, effects, test devices, volumes, devices) and the
-// "che.audio.*" keys that end in them.
+// binding of every "che.audio.*" key the wrapper handles, in one list.
 #include <cjson/cJSON.h>
 
 #include <algorithm>
@@ -526,7 +526,9 @@ int AudioEngineWrapper::setPlayoutDevice(const char* id, bool flag) {
 
 // ---- Key bindings ----
 
-void AudioEngineWrapper::bindOperationKeys() {
+void AudioEngineWrapper::bindParameters() {
+  // A new init binds every key once: the bindings of an earlier init go first.
+  disconnectAll();
   MediaEngineParameterCollection* p = collection();
   // A bool trigger that acts only on true.
   auto onTrue = [this](int (AudioEngineWrapper::*operation)()) {
@@ -557,6 +559,8 @@ void AudioEngineWrapper::bindOperationKeys() {
       this, onTrue(&AudioEngineWrapper::stopPlayoutDeviceTest), nullptr, true);
   p->audio_test_stop_recording_device.connect(
       this, onTrue(&AudioEngineWrapper::stopRecordingDeviceTest), nullptr, true);
+  p->audio_mute_me.connect(
+      this, [this](const bool& muted) { return setMuteStatus(muted); }, nullptr, true);
   p->audio_bssOn.connect(
       this,
       [this](const bool& on) {
@@ -609,6 +613,16 @@ void AudioEngineWrapper::bindOperationKeys() {
         return 0;
       },
       nullptr, true);
+  // The value handed over at binding is a selection the host made before the engine listened,
+  // usually followed by the host's own rate (the recorder's 48000): that rate holds.
+  bindingExternalDevice_ = true;
+  p->audio_external_device.connect(
+      this,
+      [this](const bool& external) {
+        return selectExternalDevice(external, !bindingExternalDevice_);
+      },
+      nullptr, true);
+  bindingExternalDevice_ = false;
   p->audio_headset_monitoring.connect(
       this, [this](const bool& on) { return setHeadsetMonitoring(on); }, nullptr, true);
   p->audio_headset_monitoring_parameter.connect(this, [](const int&) { return -1; }, nullptr,
@@ -620,6 +634,14 @@ void AudioEngineWrapper::bindOperationKeys() {
       this, [this](const char* const& id) { return setRecordingDevice(id, false); }, nullptr,
       false);
   p->audio_restart.connect(this, onTrue(&AudioEngineWrapper::restartEngine), nullptr, true);
+  p->disable_audio.connect(
+      this, [this](const bool& off) { return audioSwitch(off); }, nullptr, false);
+  p->pause_audio.connect(
+      this, [this](const bool& off) { return audioSwitch(off); }, nullptr, false);
+  p->audio_alternative_mode.connect(
+      this, [this](const bool&) { return setAlternativeMode(); }, nullptr, false);
+  p->audio_server_mode.connect(
+      this, [this](const bool& mosaic) { return switchServerMode(mosaic); }, nullptr, false);
   p->audio_output_routing.connect(
       this, [this](const int& route) { return applyProcessingConfig(route); }, nullptr, false);
   p->audio_input_volume.connect(
@@ -655,9 +677,27 @@ void AudioEngineWrapper::bindOperationKeys() {
   p->audio_test_start_playback_device.connect(
       this, [this](const char* const& path) { return startPlayoutDeviceTest(path); }, nullptr,
       true);
+  p->audio_frame_number.connect(
+      this, [this](const int& frames) { return setPacketization(frames, -1); }, nullptr, false);
+  p->audio_interleave_number.connect(
+      this, [this](const int& interleave) { return setPacketization(-1, interleave); }, nullptr,
+      false);
+  p->audio_codec_bitrate.connect(
+      this, [this](const int&) { return applyCodecBitrateKey(); }, nullptr, false);
   p->audio_set_file_as_playout_volume.connect(
       this, [this](const int& percent) { return setFileAsPlayoutVolume(percent); }, nullptr,
       false);
+  p->audio_set_capture_raw_audio_interval.connect(
+      this,
+      [this](const int& samples) { return base_ ? base_->SetCaptureRawAudioInterval(samples) : -1; },
+      nullptr, false);
+  p->audio_set_render_raw_audio_interval.connect(
+      this,
+      [this](const int& samples) { return base_ ? base_->SetRenderRawAudioInterval(samples) : -1; },
+      nullptr, false);
+  p->audio_codec_name.connect(
+      this, [this](const char* const& name) { return codecControl_->setCodecByName(name); },
+      nullptr, false);
   p->audio_start_recording.connect(
       this,
       [this](const void* const& json) {
@@ -683,6 +723,8 @@ void AudioEngineWrapper::bindOperationKeys() {
   p->audio_start_playout_intro.connect(
       this, [this](const char* const& path) { return startPlayoutTest(path, kIntroPlayoutRate); },
       nullptr, true);
+  p->audio_specify_codec.connect(
+      this, [this](const char* const& name) { return specifyCodec(name); }, nullptr, true);
   p->audio_mixing_file_position.connect(
       this, [this](const int& ms) { return setMixingFilePosition(ms); }, nullptr, true);
   p->audio_switch_recording_mic.connect(this, [](const bool&) { return 0; }, nullptr, true);
@@ -764,6 +806,15 @@ void AudioEngineWrapper::bindOperationKeys() {
         return startFileAsRecord(path.c_str(), value.getIntValue("loop", 1));
       },
       nullptr, true);
+  p->audio_set_capture_raw_audio_format.connect(
+      this, [this](const void* const& json) { return setCaptureRawAudioFormat(json); }, nullptr,
+      true);
+  p->audio_set_render_raw_audio_format.connect(
+      this, [this](const void* const& json) { return setRenderRawAudioFormat(json); }, nullptr,
+      true);
+  p->audio_set_mixed_raw_audio_format.connect(
+      this, [this](const void* const& json) { return setMixedRawAudioFormat(json); }, nullptr,
+      true);
 }
 
 }  // namespace media

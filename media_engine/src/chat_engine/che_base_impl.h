@@ -188,6 +188,9 @@ class ChEBaseImpl : public ChESharedData,
   int FeedFarendRecording(const int16_t* data, int samplesPerChannel, int channels);
   int FeedNearendRecording(const int16_t* data, int samples);
   int RecordConversation();
+  // The next 10 ms of the capture file source in (rate, channels) into out; -1 when there is no
+  // source (always here: no file decoder is part of this engine, so none is ever made).
+  int ReadCaptureFile(int channels, int rate, int16_t* out);
 
   // The sink of encoded audio (ChENetwork): -1 with 8088 when one is set.
   int RegisterEngineTransport(tavro::media::IAudioTransport& transport);
@@ -369,7 +372,8 @@ class ChEBaseImpl : public ChESharedData,
   // Conversation recording. The writer lock guards the three writers and the mixed raw tap; the
   // pump (playout thread) writes the files under it and start/stop (API threads) only swap
   // writers under it, opening and closing outside. The recording lock guards the two rings and
-  // resamplers, shared by the capture and playout threads, and is never held across file I/O.
+  // resamplers, shared by the capture and playout threads, and the capture file source's block;
+  // it is never held across file I/O.
   // Order: writer lock, then recording lock.
   std::unique_ptr<CriticalSectionWrapper> writerLock_;
   std::unique_ptr<AudioFileWriter> conversationWriter_;
@@ -384,6 +388,8 @@ class ChEBaseImpl : public ChESharedData,
   std::unique_ptr<PushResampler> farendResampler_;
   std::unique_ptr<PushResampler> mixedResampler_;
   std::unique_ptr<AudioFrame> playoutCopy_;  // playout thread
+  // The capture file source's 10 ms block (recording lock), made when the source is enabled.
+  std::unique_ptr<int16_t[]> captureFileBuffer_;
   // The device test bench (API lock).
   std::unique_ptr<ChEBaseTestImpl> testTransport_;
   bool testPlayoutActive_ = false;

@@ -178,9 +178,6 @@ int ChEBaseImpl::SetVolumeReportEnable(int intervalMs) {
   return 0;
 }
 
-// No file source is ever made (no file decoder): the captured signal is never replaced.
-int ChEBaseImpl::EnableCaptureFileSource(bool) { return 0; }
-
 int ChEBaseImpl::SetPlayoutVolumeScale(int percent) {
   return outputMixer_ ? outputMixer_->SetPlayoutVolumeScale(percent) : -1;
 }

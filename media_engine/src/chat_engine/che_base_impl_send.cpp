@@ -212,6 +212,10 @@ void ChEBaseImpl::ProcessCapturedBlock(const int16_t* samples, uint32_t nSamples
     newMicLevel = ProcessNearendDataWithAPM(samples, samplesPerSec, nChannels, nSamples,
                                             totalDelayMS, clockDrift, currentMicLevel);
   }
+  // A capture file source would replace the block here; none exists, so this answers -1.
+  if (frame.samples_per_channel_ > 0) {
+    ReadCaptureFile(frame.num_channels_, frame.sample_rate_hz_, frame.data_);
+  }
   if (!toApm && tapWanted && !CaptureRawTap("err2")) return;
   if (tapWanted) EnsureConversationForTap();
   if ((conversationActive_ || nearendActive_) && frame.samples_per_channel_ > 0 &&

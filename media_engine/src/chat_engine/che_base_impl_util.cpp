@@ -28,6 +28,8 @@ namespace {
 constexpr int kConversationRate = 32000;
 constexpr int kConversationBlock = 320;
 constexpr int kRecordingRingSamples = 6400;
+// 10 ms of stereo 48 kHz: the capture file source's block.
+constexpr int kCaptureFileBufferSamples = 960;
 constexpr int kWavUpdateIntervalMs = 4000;
 
 // Stands in for the conversation file while only the mixed tap wants the sum: takes and drops
@@ -68,6 +70,21 @@ bool ExternalCaptureSet(tavro::media::MediaEngineContext* context) {
 }
 
 }  // namespace
+
+// A capture file source would stand in for the captured signal. No source is ever made here (no
+// file decoder is part of this engine): enabling only prepares the source's block, and the
+// capture path keeps the captured signal.
+int ChEBaseImpl::EnableCaptureFileSource(bool enable) {
+  CriticalSectionScoped cs(recordingLock_.get());
+  if (!enable) return 0;
+  if (!captureFileBuffer_) captureFileBuffer_.reset(new int16_t[kCaptureFileBufferSamples]());
+  return 0;
+}
+
+int ChEBaseImpl::ReadCaptureFile(int, int, int16_t*) {
+  CriticalSectionScoped cs(recordingLock_.get());
+  return -1;
+}
 
 int ChEBaseImpl::StartAudioRecording(const char* fileName, int quality) {
   return StartRecording(kConversation, fileName, quality);

@@ -260,6 +260,37 @@ TEST_F(AudioEngineWrapperTest, InitWithoutADeviceBindsNothing) {
   EXPECT_EQ(traces_.Count("Audio Engine Init success"), 1);
 }
 
+// Keys set before init reach their handlers at binding, one after the other in the order the
+// wrapper binds them (a handler may rely on what an earlier one set up).
+TEST_F(AudioEngineWrapperTest, KeysSetBeforeInitReachTheirHandlersInBindingOrder) {
+  const char* const settings[] = {
+      "{\"che.audio.set_mixed_raw_audio_format\":{\"sampleRate\":11111}}",
+      "{\"che.audio.set_render_raw_audio_format\":{\"sampleRate\":33333}}",
+      "{\"che.audio.set_capture_raw_audio_format\":{\"sampleRate\":22222}}",
+      "{\"che.audio.specify.codec\":\"HALC\"}",
+      "{\"che.audio.microphone.sensitivity\":5}",
+      "{\"che.audio.mute_output\":true}",
+      "{\"che.audio.mute_me\":true}",
+  };
+  for (const char* json : settings) ASSERT_EQ(set(json), 0) << json;
+  makeInitialised();
+  const std::string lines = traces_.Lines("");
+  // In binding order.
+  const char* const expected[] = {
+      "setMuteStatus, muted: On",       "setMuteOutput, muted: true",
+      "setMicSensitivity, Gain = 10 dB", "SetCodec is specified to be HALC",
+      "raw sample rate = 22222",        "raw sample rate = 33333",
+      "raw sample rate = 11111",
+  };
+  size_t previous = 0;
+  for (const char* text : expected) {
+    const size_t at = lines.find(text);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_GE(at, previous) << text << " came too early:\n" << lines;
+    previous = at;
+  }
+}
+
 TEST_F(AudioEngineWrapperTest, ReinitBindsEachKeyOnce) {
   makeInitialised();
   const size_t bound = wrapper_->connectedCount();

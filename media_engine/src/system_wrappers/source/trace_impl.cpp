@@ -58,13 +58,13 @@ bool FormatTraceFileName(const char* path, size_t stem_length, size_t extension,
 
 }  // namespace
 
-bool NumberedTraceFileName(const char* path, unsigned long n, char* out, size_t size) {
+bool TraceImpl::NumberedFileName(const char* path, unsigned long n, char* out, size_t size) {
   size_t base, extension;
   SplitTraceFileName(path, &base, &extension);
   return FormatTraceFileName(path, extension, extension, n, out, size);
 }
 
-bool RenumberedTraceFileName(const char* path, unsigned long n, char* out, size_t size) {
+bool TraceImpl::RenumberedFileName(const char* path, unsigned long n, char* out, size_t size) {
   size_t base, extension;
   SplitTraceFileName(path, &base, &extension);
   // Never cut into the folder part: the renamed file must stay beside the trace file.
@@ -382,7 +382,7 @@ bool TraceImpl::WriteToFile(char* msg, uint16_t length) {
         trace_file_.CloseFile();
         file_count_text_++;
         if (file_count_text_ > max_file_count_) file_count_text_ = 1;
-        if (!RenumberedTraceFileName(old_file_name, file_count_text_, new_file_name,
+        if (!RenumberedFileName(old_file_name, file_count_text_, new_file_name,
                                      sizeof(new_file_name)) ||
             trace_file_.OpenFile(new_file_name, false, false, true) == -1) {
           return false;
@@ -390,7 +390,7 @@ bool TraceImpl::WriteToFile(char* msg, uint16_t length) {
       } else if (trace_file_.FileSize() >= static_cast<int64_t>(max_file_size_)) {
         // Move the full file aside and start it again.
         trace_file_.CloseFile();
-        if (RenumberedTraceFileName(old_file_name, 1, new_file_name, sizeof(new_file_name))) {
+        if (RenumberedFileName(old_file_name, 1, new_file_name, sizeof(new_file_name))) {
           remove(new_file_name);
           rename(old_file_name, new_file_name);
         }
@@ -441,7 +441,7 @@ int32_t TraceImpl::SetTraceFileImpl(const char* file_name_utf8, int32_t file_cou
     file_count_text_ = 1;
     max_file_size_ = 0;
     char file_name_with_number[FileWrapper::kMaxFileNameSize];
-    if (!NumberedTraceFileName(file_name_utf8, 1, file_name_with_number,
+    if (!NumberedFileName(file_name_utf8, 1, file_name_with_number,
                                sizeof(file_name_with_number)) ||
         trace_file_.OpenFile(file_name_with_number, false, false, true) == -1) {
       return -1;

@@ -18,12 +18,6 @@ const uint16_t kTraceMessageQueueSize = 500;
 // Rows of a trace file after which it is rotated (or checked against its size limit).
 const uint32_t kTraceMaxRows = 1000;
 
-// "<stem>_<n><extension>". Only the base name is searched for the extension, so the
-// result stays in the folder of path. False when the result does not fit size bytes.
-bool NumberedTraceFileName(const char* path, unsigned long n, char* out, size_t size);
-// As above, after cutting the stem at its last '_' (also searched in the base name only).
-bool RenumberedTraceFileName(const char* path, unsigned long n, char* out, size_t size);
-
 class TraceImpl {
  public:
   virtual ~TraceImpl();
@@ -49,6 +43,12 @@ class TraceImpl {
   void Shutdown();
 
   static bool TraceCheck(TraceLevel level) { return (level & Trace::level_filter) != 0; }
+
+  // "<stem>_<n><extension>". Only the base name is searched for the extension, so the
+  // result stays in the folder of path. False when the result does not fit size bytes.
+  static bool NumberedFileName(const char* path, unsigned long n, char* out, size_t size);
+  // As above, after cutting the stem at its last '_' (also searched in the base name only).
+  static bool RenumberedFileName(const char* path, unsigned long n, char* out, size_t size);
 
  protected:
   TraceImpl();

@@ -24,12 +24,12 @@ using test::WriteFile;
 
 std::string Numbered(const char* path, unsigned long n) {
   char out[1024];
-  return NumberedTraceFileName(path, n, out, sizeof(out)) ? out : "(too long)";
+  return TraceImpl::NumberedFileName(path, n, out, sizeof(out)) ? out : "(too long)";
 }
 
 std::string Renumbered(const char* path, unsigned long n) {
   char out[1024];
-  return RenumberedTraceFileName(path, n, out, sizeof(out)) ? out : "(too long)";
+  return TraceImpl::RenumberedFileName(path, n, out, sizeof(out)) ? out : "(too long)";
 }
 
 TEST(TraceFileName, NumbersStayInTheTraceFilesFolder) {
