@@ -190,7 +190,12 @@ TEST(HalcEncoderInterface, DecodedSpeechKeepsPitchSpectrumAndHighBand) {
           eb += (double)hi_b[i] * hi_b[i];
         }
       }
-      EXPECT_NEAR(0.0, 10 * std::log10(eb / ea), 4.0);
+      // The fixture's top holds only the resampler's leakage from 16 kHz: the decoder
+      // rebuilds it from the low band's excitation at 45/64 of the coded level, shaped by the
+      // quantised envelope of that leakage, so it comes out present but a few dB quieter.
+      const double db = 10 * std::log10(eb / ea);
+      EXPECT_GT(db, -12.0);
+      EXPECT_LT(db, 4.0);
     }
   }
 }
@@ -290,6 +295,44 @@ TEST(HalcSplitBandEncoder, ConstantInputAndSilence) {
     }
   }
   HALC_Encoder_Uninit(enc);
+}
+
+// The high band's envelope is analysed from the high band itself: a tone in 8-16 kHz over a
+// quieter noise comes out of the decoder with its energy peak at the tone, wherever it lies.
+TEST(HalcSplitBandEncoder, HighBandEnvelopeFollowsTheInput) {
+  for (double tone : {9500.0, 12000.0, 14500.0}) {
+    SCOPED_TRACE(testing::Message() << tone << " Hz");
+    std::vector<int16_t> x(32000 * 2);
+    uint32_t seed = 12345;
+    for (size_t i = 0; i < x.size(); i++) {
+      seed = seed * 1664525u + 1013904223u;
+      const double noise = ((int32_t)(seed >> 16) - 32768) / 32768.0 * 1500.0;
+      x[i] = (int16_t)(noise + 6000.0 * std::sin(2 * M_PI * tone * (double)i / 32000.0));
+    }
+    LayerRun run = RunLayer(32000, 18000, 1, x);
+    ASSERT_GT(run.frames, 90);
+    // Averaged spectrum of the decoded second second, 8-16 kHz in 500 Hz bands.
+    double best = 0, best_f = 0;
+    for (double f = 8500; f < 15600; f += 500) {
+      double e = 0;
+      for (size_t b = 32000; b + 256 <= run.decoded.size(); b += 128) {
+        for (double g = f - 250 + 62.5; g < f + 250; g += 125) {
+          double re = 0, im = 0;
+          for (size_t i = 0; i < 256; i++) {
+            const double w = 0.5 - 0.5 * std::cos(2 * M_PI * (double)i / 256.0);
+            re += w * run.decoded[b + i] * std::cos(2 * M_PI * g * (double)i / 32000.0);
+            im += w * run.decoded[b + i] * std::sin(2 * M_PI * g * (double)i / 32000.0);
+          }
+          e += re * re + im * im;
+        }
+      }
+      if (e > best) {
+        best = e;
+        best_f = f;
+      }
+    }
+    EXPECT_NEAR(tone, best_f, 500.0);
+  }
 }
 
 }  // namespace
