@@ -56,15 +56,14 @@ RtcContext::~RtcContext() {
   for (auto& entry : taskContexts_) delete entry.second;
   taskContexts_.clear();
   logReporter_.reset();
+  dataStreams_.reset();
   pluginManager_.reset();
   networkMonitor_.reset();
   mediaEngineContext_.reset();
   profile_.reset();
-  apiCallReporter_.reset();
-  reportService_.reset();
-  dns_.reset();
-  ioEngine_.reset();
-  factory_.reset();
+  // The rest goes in member order: the parameter registry, the notification (its thread is
+  // stopped without waiting), the call reporter and report service, the DNS service, the event
+  // engine, its factory, and last the cache manager, which writes its caches.
 }
 
 bool RtcContext::createNetworkEngineFactory(int type) {
