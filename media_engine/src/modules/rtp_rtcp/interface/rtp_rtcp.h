@@ -89,7 +89,7 @@ class RtpRtcp : public Module {
   virtual uint16_t SequenceNumber() const = 0;
   virtual int32_t SetSequenceNumber(uint16_t seq) = 0;
   virtual uint32_t SSRC() const = 0;
-  virtual void SetSSRC(uint32_t ssrc) = 0;
+  virtual int32_t SetSSRC(uint32_t ssrc) = 0;
   virtual int32_t CSRCs(uint32_t arr_of_csrc[kRtpCsrcSize]) const = 0;
   virtual int32_t SetCSRCs(const uint32_t arr_of_csrc[kRtpCsrcSize], uint8_t arr_length) = 0;
   virtual int32_t SetCSRCStatus(bool include) = 0;

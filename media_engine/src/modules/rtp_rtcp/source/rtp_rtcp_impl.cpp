@@ -352,11 +352,12 @@ uint32_t ModuleRtpRtcpImpl::SSRC() const {
   return rtp_sender_.SSRC();
 }
 
-void ModuleRtpRtcpImpl::SetSSRC(uint32_t ssrc) {
+int32_t ModuleRtpRtcpImpl::SetSSRC(uint32_t ssrc) {
   Trace::Add(kTraceModuleCall, kTraceRtpRtcp, id_, "SetSSRC(%d)", ssrc);
   rtp_sender_.SetSSRC(ssrc);
   rtcp_sender_.SetSSRC(ssrc);
   SetRtcpReceiverSsrcs(ssrc);
+  return 0;
 }
 
 int32_t ModuleRtpRtcpImpl::CSRCs(uint32_t arr_of_csrc[kRtpCsrcSize]) const {

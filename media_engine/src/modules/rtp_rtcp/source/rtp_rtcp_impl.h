@@ -42,7 +42,7 @@ class ModuleRtpRtcpImpl : public RtpRtcp, private RtcpReceiverModule {
   uint16_t SequenceNumber() const override;
   int32_t SetSequenceNumber(uint16_t seq) override;
   uint32_t SSRC() const override;
-  void SetSSRC(uint32_t ssrc) override;
+  int32_t SetSSRC(uint32_t ssrc) override;
   int32_t CSRCs(uint32_t arr_of_csrc[kRtpCsrcSize]) const override;
   int32_t SetCSRCs(const uint32_t arr_of_csrc[kRtpCsrcSize], uint8_t arr_length) override;
   int32_t SetCSRCStatus(bool include) override;

@@ -286,7 +286,7 @@ TEST(RtpRtcpThreads, ProcessAgainstSendOutgoingDataAndIncomingRtcp) {
   strcpy(codec.payloadName, "I420");
   codec.payloadType = kModuleTestGenericType;
   ASSERT_EQ(0, module->RegisterSendPayload(codec));
-  module->SetSSRC(0x1234);
+  ASSERT_EQ(0, module->SetSSRC(0x1234));
   module->SetSequenceNumber(100);
   module->SetStorePacketsStatus(true, 600);
   module->SetTargetSendBitrate({2000000});
