@@ -35,11 +35,11 @@ class AcceptingPeers : public IPeerManager {
   int getPeerCount() const override { return 1; }
   bool getPeerExpectedVideoStreamType(unsigned, int&) const override { return false; }
   void setPeerQuit(unsigned, int) override {}
-  void setPeerRemoteMuteAudioState(unsigned, bool) override {}
-  void setPeerRemoteMuteVideoState(unsigned, bool) override {}
+  int setPeerRemoteMuteAudioState(unsigned, bool) override { return 0; }
+  int setPeerRemoteMuteVideoState(unsigned, bool) override { return 0; }
   void updatePeerState(unsigned, unsigned) override {}
   void updatePeerHeartbeat(unsigned) override {}
-  void getAllPeerStates(std::vector<protocol::PPeerState_v2>&) const override {}
+  int getAllPeerStates(std::vector<protocol::PPeerState_v2>&) const override { return 1; }
   bool getAllPeerStreamSubscriptions(std::unordered_map<unsigned, unsigned>&) const override { return false; }
 };
 

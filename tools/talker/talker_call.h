@@ -141,7 +141,7 @@ class TalkerCall : public rtc::IVocsCallContext,
   void updateUsersStreamInfo(const rtc::protocol::PUsersStreamInfoRes&, uint64_t, uint64_t) override {}
   void dropUsersNotListed(const rtc::protocol::PUsersStreamInfoRes&, uint64_t) override {}
   void onVosRttUpdated(int) override {}
-  void setPeerDelay(uint32_t, int) override {}
+  int setPeerDelay(uint32_t, int) override { return 0; }
 
   // ---- IVosLinkOwner ----
   void updateWanIp(const std::string& ip, rtc::IVocsClient::WAN_IP_TYPE type) override;

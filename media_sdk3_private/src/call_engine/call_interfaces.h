@@ -67,11 +67,13 @@ class IPeerManager : public AudioPacketFilter,
   virtual int getPeerCount() const = 0;
   virtual bool getPeerExpectedVideoStreamType(unsigned uid, int& type) const = 0;
   virtual void setPeerQuit(unsigned uid, int reason) = 0;
-  virtual void setPeerRemoteMuteAudioState(unsigned uid, bool muted) = 0;
-  virtual void setPeerRemoteMuteVideoState(unsigned uid, bool muted) = 0;
+  // 1 when the user is online, else 0.
+  virtual int setPeerRemoteMuteAudioState(unsigned uid, bool muted) = 0;
+  virtual int setPeerRemoteMuteVideoState(unsigned uid, bool muted) = 0;
   virtual void updatePeerState(unsigned uid, unsigned flags) = 0;
   virtual void updatePeerHeartbeat(unsigned uid) = 0;
-  virtual void getAllPeerStates(std::vector<protocol::PPeerState_v2>& out) const = 0;
+  // Appends one state per online user; 1.
+  virtual int getAllPeerStates(std::vector<protocol::PPeerState_v2>& out) const = 0;
   // uid -> subscribed stream type; true when it filled anything.
   virtual bool getAllPeerStreamSubscriptions(std::unordered_map<unsigned, unsigned>& out) const = 0;
   // Receive time of the last video packet handed to a peer; 0 before any.

@@ -214,8 +214,9 @@ void CallVosContext::onVosRttUpdated(int rtt) {
   if (IVosPeers* peers = peerTable()) peers->onVosRttUpdated(rtt);
 }
 
-void CallVosContext::setPeerDelay(uint32_t uid, int delay) {
-  if (IVosPeers* peers = peerTable()) peers->setPeerDelay(uid, delay);
+int CallVosContext::setPeerDelay(uint32_t uid, int delay) {
+  IVosPeers* peers = peerTable();
+  return peers ? peers->setPeerDelay(uid, delay) : 0;
 }
 
 }  // namespace rtc

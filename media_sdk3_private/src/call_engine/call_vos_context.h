@@ -93,7 +93,7 @@ class CallVosContext : public IVosCallContext, private IVosCallInputs, private I
   void updateUsersStreamInfo(const protocol::PUsersStreamInfoRes& res, uint64_t serverTs, uint64_t pingTs) override;
   void dropUsersNotListed(const protocol::PUsersStreamInfoRes& res, uint64_t loginMs) override;
   void onVosRttUpdated(int rtt) override;
-  void setPeerDelay(uint32_t uid, int delay) override;
+  int setPeerDelay(uint32_t uid, int delay) override;
 
   IVosPeers* peerTable() const;
 

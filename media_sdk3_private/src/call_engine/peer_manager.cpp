@@ -216,18 +216,24 @@ void PeerManager::updatePeerState(unsigned uid, unsigned flags) {
   if (flags & 0x20) context_.checkCommunicationMode();
 }
 
-void PeerManager::setPeerRemoteMuteAudioState(unsigned uid, bool muted) {
+int PeerManager::setPeerRemoteMuteAudioState(unsigned uid, bool muted) {
   Peer* peer = findPeer(uid);
-  if (!peer || peer->state().flags.test(PeerState::RemoteMuteAudio) == muted) return;
-  peer->state().flags.set(PeerState::RemoteMuteAudio, muted);
-  onPeerMuteAudio(uid, muted);
+  if (!peer) return 0;
+  if (peer->state().flags.test(PeerState::RemoteMuteAudio) != muted) {
+    peer->state().flags.set(PeerState::RemoteMuteAudio, muted);
+    onPeerMuteAudio(uid, muted);
+  }
+  return 1;
 }
 
-void PeerManager::setPeerRemoteMuteVideoState(unsigned uid, bool muted) {
+int PeerManager::setPeerRemoteMuteVideoState(unsigned uid, bool muted) {
   Peer* peer = findPeer(uid);
-  if (!peer || peer->state().flags.test(PeerState::RemoteMuteVideo) == muted) return;
-  peer->state().flags.set(PeerState::RemoteMuteVideo, muted);
-  onPeerMuteVideo(uid, muted);
+  if (!peer) return 0;
+  if (peer->state().flags.test(PeerState::RemoteMuteVideo) != muted) {
+    peer->state().flags.set(PeerState::RemoteMuteVideo, muted);
+    onPeerMuteVideo(uid, muted);
+  }
+  return 1;
 }
 
 void PeerManager::onPeerMuteAudio(uint32_t uid, bool on) {
@@ -294,8 +300,11 @@ void PeerManager::onVosRttUpdated(int rtt) {
   for (auto& entry : peers_) entry.second.updateVosRtt(rtt);
 }
 
-void PeerManager::setPeerDelay(uint32_t uid, int delay) {
-  if (Peer* peer = findPeer(uid)) peer->setDelay(static_cast<uint16_t>(delay));
+int PeerManager::setPeerDelay(uint32_t uid, int delay) {
+  Peer* peer = findPeer(uid);
+  if (!peer) return 0;
+  peer->setDelay(static_cast<uint16_t>(delay));
+  return 1;
 }
 
 bool PeerManager::getAudioResendList(const audio_packet_t& p, uint16_t lastSeq, std::set<uint16_t>& out) {
@@ -404,7 +413,7 @@ uint8_t PeerManager::getRxLostRate() const {
   return worst;
 }
 
-void PeerManager::getAllPeerStates(std::vector<protocol::PPeerState_v2>& out) const {
+int PeerManager::getAllPeerStates(std::vector<protocol::PPeerState_v2>& out) const {
   for (const auto& entry : peers_) {
     const Peer& peer = entry.second;
     const std::bitset<8>& f = peer.state().flags;
@@ -424,6 +433,7 @@ void PeerManager::getAllPeerStates(std::vector<protocol::PPeerState_v2>& out) co
     }
     out.push_back(s);
   }
+  return 1;
 }
 
 bool PeerManager::getAllPeerStreamSubscriptions(std::unordered_map<unsigned, unsigned>& out) const {

@@ -75,11 +75,11 @@ class PeerManager : public IPeerManager,
   int getPeerCount() const override { return static_cast<int>(peers_.size()); }
   bool getPeerExpectedVideoStreamType(unsigned uid, int& type) const override;
   void setPeerQuit(unsigned uid, int reason) override;
-  void setPeerRemoteMuteAudioState(unsigned uid, bool muted) override;
-  void setPeerRemoteMuteVideoState(unsigned uid, bool muted) override;
+  int setPeerRemoteMuteAudioState(unsigned uid, bool muted) override;
+  int setPeerRemoteMuteVideoState(unsigned uid, bool muted) override;
   void updatePeerState(unsigned uid, unsigned flags) override;
   void updatePeerHeartbeat(unsigned uid) override;
-  void getAllPeerStates(std::vector<protocol::PPeerState_v2>& out) const override;
+  int getAllPeerStates(std::vector<protocol::PPeerState_v2>& out) const override;
   bool getAllPeerStreamSubscriptions(std::unordered_map<unsigned, unsigned>& out) const override;
   uint64_t getLastVideoTick() const override { return lastVideoTick_; }
   bool getPeerDelay(unsigned uid, uint16_t& delay) const override;
@@ -97,7 +97,7 @@ class PeerManager : public IPeerManager,
   // came before loginMs.
   void dropUsersNotListed(const protocol::PUsersStreamInfoRes& res, uint64_t loginMs) override;
   void onVosRttUpdated(int rtt) override;
-  void setPeerDelay(uint32_t uid, int delay) override;
+  int setPeerDelay(uint32_t uid, int delay) override;
 
   // The remaining by-uid queries: 1 with the value when the user is online, else 0.
   int getPeerLostRate(uint32_t uid, uint16_t& rate) const;

@@ -77,7 +77,8 @@ class IVosPeers {
   // list does not name and nobody has heard since then left while the link was away.
   virtual void dropUsersNotListed(const protocol::PUsersStreamInfoRes& res, uint64_t loginMs) = 0;
   virtual void onVosRttUpdated(int rtt) = 0;
-  virtual void setPeerDelay(uint32_t uid, int delay) = 0;
+  // 1 when the user is online, else 0.
+  virtual int setPeerDelay(uint32_t uid, int delay) = 0;
 
  protected:
   ~IVosPeers() = default;

@@ -151,6 +151,12 @@ PacketList* PacedSender::ShouldSendNextPacket() {
   return nullptr;
 }
 
+PacketDescriptor PacedSender::GetNextPacketFromList(const PacketList& list) {
+  PacketDescriptor d = list.front();
+  UpdateMediaBytesSent(d.bytes);
+  return d;
+}
+
 int PacedSender::Process() {
   if (!enabled_ || paused_) return 0;
   int64_t now = steady_();
@@ -162,8 +168,7 @@ int PacedSender::Process() {
   for (;;) {
     PacketList* list = ShouldSendNextPacket();
     if (!list) return 0;
-    PacketDescriptor d = list->front();
-    UpdateMediaBytesSent(d.bytes);
+    PacketDescriptor d = GetNextPacketFromList(*list);
     if (!callback_ || !callback_->TimeToSendPacket(d.ssrc, d.sequence_number, d.capture_time_ms)) return 0;
     // The callback may have queued more, but never removed the front: it is still d.
     if (!list->empty() && list->front().sequence_number == d.sequence_number) list->pop();

@@ -115,6 +115,8 @@ class PacedSender {
   void UpdateBytesPerInterval(int64_t ms);
   void UpdateMediaBytesSent(int bytes);
   PacketList* ShouldSendNextPacket();
+  // The list's first descriptor (it stays queued until sent); its bytes are taken from the budget.
+  PacketDescriptor GetNextPacketFromList(const PacketList& list);
   PacketList* listFor(Priority priority);
 
   Callback* callback_;

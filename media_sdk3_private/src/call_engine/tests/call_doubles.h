@@ -206,17 +206,19 @@ class PeerDouble : public IPeerManager {
   void setPeerQuit(unsigned uid, int reason) override {
     w_.add("setPeerQuit " + std::to_string(uid) + " " + std::to_string(reason));
   }
-  void setPeerRemoteMuteAudioState(unsigned uid, bool muted) override {
+  int setPeerRemoteMuteAudioState(unsigned uid, bool muted) override {
     w_.add("muteAudio " + std::to_string(uid) + " " + std::to_string(muted));
+    return 1;
   }
-  void setPeerRemoteMuteVideoState(unsigned uid, bool muted) override {
+  int setPeerRemoteMuteVideoState(unsigned uid, bool muted) override {
     w_.add("muteVideo " + std::to_string(uid) + " " + std::to_string(muted));
+    return 1;
   }
   void updatePeerState(unsigned uid, unsigned flags) override {
     w_.add("state " + std::to_string(uid) + " " + std::to_string(flags));
   }
   void updatePeerHeartbeat(unsigned uid) override { w_.add("heartbeat " + std::to_string(uid)); }
-  void getAllPeerStates(std::vector<protocol::PPeerState_v2>&) const override {}
+  int getAllPeerStates(std::vector<protocol::PPeerState_v2>&) const override { return 1; }
   bool getAllPeerStreamSubscriptions(std::unordered_map<unsigned, unsigned>& out) const override {
     out = subscriptions;
     return !out.empty();

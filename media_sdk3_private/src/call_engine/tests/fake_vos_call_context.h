@@ -86,7 +86,10 @@ class FakePeerManager : public IVosPeers {
     reconciled.push_back({res, loginMs});
   }
   void onVosRttUpdated(int rtt) override { rtts.push_back(rtt); }
-  void setPeerDelay(uint32_t uid, int delay) override { delays.push_back({uid, delay}); }
+  int setPeerDelay(uint32_t uid, int delay) override {
+    delays.push_back({uid, delay});
+    return 1;
+  }
 
   std::set<uint32_t> online;
   std::set<uint16_t> resendAnswer;

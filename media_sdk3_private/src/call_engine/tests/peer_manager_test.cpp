@@ -260,6 +260,18 @@ TEST_F(PeerManagerTest, BroadcastsRemoteStatesAndVideoEvents) {
   EXPECT_EQ("mute video 42 on", events.back());
   EXPECT_EQ(1, ctx.communicationChecks);
   EXPECT_EQ(ctx.now, pm->getLastVideoTick());
+
+  // Mute broadcasts: 1 for an online user (an unchanged state raises nothing), 0 for an unknown one.
+  const size_t before = events.size();
+  EXPECT_EQ(1, pm->setPeerRemoteMuteVideoState(42, true));
+  EXPECT_EQ(before, events.size());
+  EXPECT_EQ(1, pm->setPeerRemoteMuteAudioState(42, true));
+  muted = false;
+  pm->getPeerRemoteMuteAudioState(42, muted);
+  EXPECT_TRUE(muted);
+  EXPECT_EQ(0, pm->setPeerRemoteMuteAudioState(7, true));
+  EXPECT_EQ(0, pm->setPeerRemoteMuteVideoState(7, true));
+  EXPECT_EQ(before, events.size());
 }
 
 TEST_F(PeerManagerTest, UsersStreamListAdmitsUnlessLocalOrEarlierThanTheDeparture) {
@@ -372,9 +384,9 @@ TEST_F(PeerManagerTest, TableAdmitsAtMostItsBoundAndCountsTheRefused) {
 
 TEST_F(PeerManagerTest, ListenerStat2ReportsHalfTheRoundTripPlusThePeerDelay) {
   ctx.callRtt = 120;
-  pm->setPeerDelay(42, 30);  // not online yet: ignored
+  EXPECT_EQ(0, pm->setPeerDelay(42, 30));  // not online yet: ignored
   feedAudio(42, 1);
-  pm->setPeerDelay(42, 30);
+  EXPECT_EQ(1, pm->setPeerDelay(42, 30));
   ListenerStat2 stat(ctx);
   for (uint32_t seq = 1; seq <= 200; ++seq) {
     data_stream_packet_t p;
@@ -391,7 +403,7 @@ TEST_F(PeerManagerTest, ListenerStat2ReportsHalfTheRoundTripPlusThePeerDelay) {
 
 TEST_F(PeerManagerTest, QueriesOnAnEmptyTableAndTheAudioResendSwitch) {
   std::vector<protocol::PPeerState_v2> states;
-  pm->getAllPeerStates(states);
+  EXPECT_EQ(1, pm->getAllPeerStates(states));
   EXPECT_TRUE(states.empty());
   uint16_t value = 77;
   EXPECT_EQ(0, pm->getPeerLostRate(5, value));
