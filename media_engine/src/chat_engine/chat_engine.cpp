@@ -97,7 +97,7 @@ bool ChatEngine::isCalling() { return audioEngine_ && audioEngine_->isCalling();
 int ChatEngine::reservedOperation() { return kChatEngineFailed; }
 
 int ChatEngine::getParameters(const char* request, char* result, size_t* length) {
-  ChatEngineParameterHelper helper(audioEngine_, videoEngine_, context_.parameters);
+  ChatEngineParameterHelper helper(this);
   return helper.getParameters(request, result, length);
 }
 
@@ -106,18 +106,24 @@ int ChatEngine::getEngineEvents(ChatEngineEventData& out) {
   return kChatEngineOk;
 }
 
-int ChatEngine::setBoolParameter(const char*, bool) { return kChatEngineInvalidArgument; }
-int ChatEngine::setIntParameter(const char*, int) { return kChatEngineInvalidArgument; }
-int ChatEngine::setNumberParameter(const char*, double) { return kChatEngineInvalidArgument; }
-int ChatEngine::setStringParameter(const char*, const char*) {
-  return kChatEngineInvalidArgument;
+int ChatEngine::setBoolParameter(const char* key, bool value) {
+  return ChatEngineParameterHelper(this).setBoolParameter(key, value);
 }
-int ChatEngine::setObjectParameter(const char*, const char*) {
-  return kChatEngineInvalidArgument;
+int ChatEngine::setIntParameter(const char* key, int value) {
+  return ChatEngineParameterHelper(this).setIntParameter(key, value);
+}
+int ChatEngine::setNumberParameter(const char* key, double value) {
+  return ChatEngineParameterHelper(this).setNumberParameter(key, value);
+}
+int ChatEngine::setStringParameter(const char* key, const char* value) {
+  return ChatEngineParameterHelper(this).setStringParameter(key, value);
+}
+int ChatEngine::setObjectParameter(const char* key, const char* value) {
+  return ChatEngineParameterHelper(this).setObjectParameter(key, value);
 }
 
 int ChatEngine::queryParameter(const char* key, const char* args, std::string& answer) {
-  ChatEngineParameterHelper helper(audioEngine_, videoEngine_, context_.parameters);
+  ChatEngineParameterHelper helper(this);
   return helper.getParameter(key, args, answer);
 }
 

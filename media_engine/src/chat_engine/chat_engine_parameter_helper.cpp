@@ -11,6 +11,7 @@
 
 #include "IConfigEngine.h"
 #include "chat_engine/audio_engine_wrapper.h"
+#include "chat_engine/chat_engine.h"
 #include "chat_engine/json_node.h"
 #include "chat_engine/media_engine_parameter_collection.h"
 #include "chat_engine/video_engine.h"
@@ -220,6 +221,28 @@ void helperClearStoredText(config::IParameter* parameter) {
 }
 
 }  // namespace
+
+ChatEngineParameterHelper::ChatEngineParameterHelper(ChatEngine* chatEngine)
+    : chatEngine_(chatEngine),
+      audio_(chatEngine ? chatEngine->getAudioEngine() : nullptr),
+      video_(chatEngine ? chatEngine->getVideoEngine() : nullptr),
+      collection_(chatEngine ? chatEngine->context()->parameters : nullptr) {}
+
+int ChatEngineParameterHelper::setBoolParameter(const char*, bool) {
+  return kChatEngineInvalidArgument;
+}
+int ChatEngineParameterHelper::setIntParameter(const char*, int) {
+  return kChatEngineInvalidArgument;
+}
+int ChatEngineParameterHelper::setNumberParameter(const char*, double) {
+  return kChatEngineInvalidArgument;
+}
+int ChatEngineParameterHelper::setStringParameter(const char*, const char*) {
+  return kChatEngineInvalidArgument;
+}
+int ChatEngineParameterHelper::setObjectParameter(const char*, const char*) {
+  return kChatEngineInvalidArgument;
+}
 
 int ChatEngineParameterHelper::answerDeviceList(bool playout, std::string& answer) {
   if (!audio_) return kChatEngineInvalidArgument;
@@ -441,11 +464,13 @@ int ChatEngineParameterHelper::getParameters(const char* query, char* buffer, si
     if (cJSON_IsObject(video)) return cameraQuery(video, buffer, length);
   }
 
-  cJSON* result = cJSON_CreateObject();
+  m_result = cJSON_CreateObject();
+  cJSON* result = m_result;
   cJSON* answer = cJSON_CreateObject();
   if (!result || !answer) {
     cJSON_Delete(result);
     cJSON_Delete(answer);
+    m_result = nullptr;
     return kChatEngineFailed;
   }
   cJSON_AddItemToObject(answer, "audioEngine", result);
@@ -510,7 +535,9 @@ int ChatEngineParameterHelper::getParameters(const char* query, char* buffer, si
     }
   }
 
+  // Printing frees the answer document and m_result with it.
   const std::string text = helperPrint(answer);
+  m_result = nullptr;
   if (text.empty()) return kChatEngineFailed;
   const size_t needed = text.size() + 1;
   if (buffer && *length >= needed) memcpy(buffer, text.c_str(), needed);

@@ -11,10 +11,13 @@
 #include <cstddef>
 #include <string>
 
+struct cJSON;
+
 namespace tavro {
 namespace media {
 
 class AudioEngineWrapper;
+class ChatEngine;
 class IVideoEngine;
 class MediaEngineParameterCollection;
 
@@ -24,6 +27,11 @@ class ChatEngineParameterHelper {
   ChatEngineParameterHelper(AudioEngineWrapper* audio, IVideoEngine* video,
                             MediaEngineParameterCollection* collection)
       : audio_(audio), video_(video), collection_(collection) {}
+  // Over a chat-engine object: its wrapper, video engine and collection.
+  explicit ChatEngineParameterHelper(ChatEngine* chatEngine);
+
+  // The chat-engine object the helper was built over, or null.
+  ChatEngine* chatEngine() const { return chatEngine_; }
 
   // One "che.*" query by its exact key: 0 with answer set to the JSON text of the value, or -22
   // (unknown or null key, missing engine, failed query) with answer untouched. args is read by
@@ -37,6 +45,14 @@ class ChatEngineParameterHelper {
   // print; -19 for a camera query without a video engine.
   int getParameters(const char* query, char* buffer, size_t* length);
 
+  // The legacy setters the chat-engine object forwards: values are set only through the
+  // collection's JSON parameters, so these answer -22 and change nothing.
+  int setBoolParameter(const char* key, bool value);
+  int setIntParameter(const char* key, int value);
+  int setNumberParameter(const char* key, double value);
+  int setStringParameter(const char* key, const char* value);
+  int setObjectParameter(const char* key, const char* value);
+
  private:
   int answerDeviceList(bool playout, std::string& answer);
   int answerCurrentDevice(bool playout, std::string& answer);
@@ -47,9 +63,13 @@ class ChatEngineParameterHelper {
   int answerUserSummary(const char* args, std::string& answer);
   int cameraQuery(const void* video, char* buffer, size_t* length);
 
+  ChatEngine* chatEngine_ = nullptr;  // not owned; null when built over the parts
   AudioEngineWrapper* audio_;
   IVideoEngine* video_;
   MediaEngineParameterCollection* collection_;
+  // The answer object getParameters fills; it belongs to the answer document, which is freed
+  // after printing, and is null outside getParameters.
+  cJSON* m_result = nullptr;
 };
 
 }  // namespace media

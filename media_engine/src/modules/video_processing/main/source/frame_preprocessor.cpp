@@ -40,7 +40,7 @@ void VPMFramePreprocessor::EnableTemporalDecimation(bool enable) {
 }
 
 void VPMFramePreprocessor::SetInputFrameResampleMode(int mode) {
-  spatial_resampler_.SetInputFrameResampleMode(mode);
+  spatial_resampler_.SetResamplingMode(mode);
 }
 
 int32_t VPMFramePreprocessor::SetMaxFramerate(uint32_t max_frame_rate) {
@@ -52,7 +52,7 @@ int32_t VPMFramePreprocessor::SetMaxFramerate(uint32_t max_frame_rate) {
 int32_t VPMFramePreprocessor::SetTargetResolution(uint32_t width, uint32_t height,
                                                   uint32_t frame_rate) {
   if (width == 0 || height == 0 || frame_rate == 0) return VPM_PARAMETER_ERROR;
-  const int32_t result = spatial_resampler_.SetTargetFrameSize(static_cast<int32_t>(width),
+  const int32_t result = spatial_resampler_.SetOutputSize(static_cast<int32_t>(width),
                                                                static_cast<int32_t>(height));
   if (result != VPM_OK) return result;
   decimator_.SetTargetFrameRate(frame_rate);
@@ -110,7 +110,7 @@ int32_t VPMFramePreprocessor::PreprocessFrame(const I420VideoFrame& frame,
     to_scale = &rotation_frame_;
     out = &rotation_frame_;
   }
-  if (spatial_resampler_.ApplyResample(to_scale->width(), to_scale->height())) {
+  if (spatial_resampler_.NeedsResampling(to_scale->width(), to_scale->height())) {
     const int32_t result = spatial_resampler_.ResampleFrame(*to_scale, &resampled_frame_);
     if (result != VPM_OK) return result;
     out = &resampled_frame_;

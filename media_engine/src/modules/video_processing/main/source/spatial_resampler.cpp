@@ -13,7 +13,7 @@ VPMSimpleSpatialResampler::VPMSimpleSpatialResampler()
 
 VPMSimpleSpatialResampler::~VPMSimpleSpatialResampler() {}
 
-int32_t VPMSimpleSpatialResampler::SetTargetFrameSize(int32_t width, int32_t height) {
+int32_t VPMSimpleSpatialResampler::SetOutputSize(int32_t width, int32_t height) {
   if (resampling_mode_ == kNoRescaling) return VPM_OK;
   if (width < 1 || height < 1) return VPM_PARAMETER_ERROR;
   target_width_ = width;
@@ -21,7 +21,7 @@ int32_t VPMSimpleSpatialResampler::SetTargetFrameSize(int32_t width, int32_t hei
   return VPM_OK;
 }
 
-void VPMSimpleSpatialResampler::SetInputFrameResampleMode(int mode) {
+void VPMSimpleSpatialResampler::SetResamplingMode(int mode) {
   resampling_mode_ = mode;
 }
 
@@ -31,7 +31,7 @@ void VPMSimpleSpatialResampler::Reset() {
   target_height_ = 0;
 }
 
-bool VPMSimpleSpatialResampler::ApplyResample(int32_t width, int32_t height) const {
+bool VPMSimpleSpatialResampler::NeedsResampling(int32_t width, int32_t height) const {
   if (width == target_width_ && height == target_height_) return false;
   return resampling_mode_ != kNoRescaling;
 }
