@@ -117,7 +117,7 @@ int16_t BackgroundNoise::ScaleShift(size_t channel) const {
 }
 
 int32_t BackgroundNoise::AutoCorrelation(const int16_t* signal, int length,
-                                                  int32_t* auto_correlation) const {
+                                         int32_t* auto_correlation) const {
   const int16_t peak = TavroRtcSpl_MaxAbsValueW16(signal, length);
   const int correlation_scale =
       std::max(0, kLogVecLen - TavroRtcSpl_NormW32(static_cast<int32_t>(peak) * peak));

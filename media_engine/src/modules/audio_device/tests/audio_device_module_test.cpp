@@ -478,9 +478,12 @@ TEST(AudioDeviceUtilityHelpers, WaitForKeySkipsALeftNewlineAndPrefixCompareIgnor
     bool same;
   };
   const Compare compares[] = {
-      {"Speakers (USB)", "speakers", 8, true}, {"Speakers", "speakers (usb)", 9, false},
-      {"HDMI", "hdmx", 3, true},               {"HDMI", "hdmx", 4, false},
-      {"abc", "xyz", 0, true},                 {nullptr, "abc", 3, false},
+      {"Speakers (USB)", "speakers", 8, true},
+      {"Speakers", "speakers (usb)", 9, false},
+      {"HDMI", "hdmx", 3, true},
+      {"HDMI", "hdmx", 4, false},
+      {"abc", "xyz", 0, true},
+      {nullptr, "abc", 3, false},
   };
   for (const Compare& c : compares) {
     EXPECT_EQ(AudioDeviceUtility::StringCompare(c.a, c.b, c.length), c.same)
