@@ -1,5 +1,10 @@
 #include "modules/audio_device/audio_device_impl.h"
 
+#include <errno.h>
+#include <strings.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include "chat_engine/media_engine_context.h"
 #include "chat_engine/media_engine_parameter_collection.h"
 #include "system_wrappers/interface/tick_util.h"
@@ -15,6 +20,38 @@ namespace TavroRTC {
 
 uint32_t AudioDeviceUtility::GetTimeInMS() {
   return static_cast<uint32_t>(TickTime::MillisecondTimestamp());
+}
+
+namespace {
+
+// One byte of standard input, unbuffered; -1 at the end or on an error.
+int ReadStdinByte() {
+  unsigned char c = 0;
+  for (;;) {
+    const ssize_t n = read(STDIN_FILENO, &c, 1);
+    if (n == 1) return c;
+    if (n < 0 && errno == EINTR) continue;
+    return -1;
+  }
+}
+
+}  // namespace
+
+void AudioDeviceUtility::WaitForKey() {
+  termios saved{};
+  const bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (terminal) {
+    termios keys = saved;
+    keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    tcsetattr(STDIN_FILENO, TCSANOW, &keys);
+  }
+  if (ReadStdinByte() == '\n') ReadStdinByte();
+  if (terminal) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+}
+
+bool AudioDeviceUtility::StringCompare(const char* a, const char* b, uint32_t length) {
+  if (a == nullptr || b == nullptr) return false;
+  return strncasecmp(a, b, length) == 0;
 }
 
 AudioDeviceModuleImpl* AudioDeviceModuleImpl::Create(tavro::media::MediaEngineContext* context,

@@ -29,6 +29,13 @@ class AudioDeviceUtility {
   int32_t Init() { return 0; }
   // TickTime's milliseconds, kept to 32 bits (the spacing arithmetic is modulo 2^32).
   static uint32_t GetTimeInMS();
+  // For terminal tools: waits for one key on standard input, with echo and line mode off while
+  // it waits (a terminal only); a newline left from earlier input is passed over for the key
+  // after it.
+  static void WaitForKey();
+  // True when the first `length` characters of a and b match, ignoring case (a shorter string
+  // matches only up to its end).
+  static bool StringCompare(const char* a, const char* b, uint32_t length);
 };
 
 class AudioDeviceModuleImpl : public AudioDeviceModule {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common_audio/int16_ring_buffer.h"
 #include "modules/audio_coding/codecs/aac/interface/aac_interface.h"
 #include "modules/audio_coding/codecs/cng/interface/cng.h"
 #include "modules/audio_coding/codecs/g711/interface/g711_interface.h"
@@ -502,31 +503,6 @@ int AudioDecoderHvxc::Init() {
 
 // ---- AAC
 
-void PcmRingBuffer::Write(const int16_t* samples, size_t n) {
-  if (size_ + n > data_.size()) {
-    std::vector<int16_t> grown(std::max(data_.size() * 2, size_ + n));
-    for (size_t i = 0; i < size_; ++i) grown[i] = data_[(start_ + i) % data_.size()];
-    data_.swap(grown);
-    start_ = 0;
-  }
-  size_t pos = (start_ + size_) % data_.size();
-  for (size_t i = 0; i < n; ++i) {
-    data_[pos] = samples[i];
-    if (++pos == data_.size()) pos = 0;
-  }
-  size_ += n;
-}
-
-bool PcmRingBuffer::Read(int16_t* out, size_t n) {
-  if (n > size_) return false;
-  for (size_t i = 0; i < n; ++i) {
-    out[i] = data_[start_];
-    if (++start_ == data_.size()) start_ = 0;
-  }
-  size_ -= n;
-  return true;
-}
-
 AudioDecoderAacBase::AudioDecoderAacBase(NetEqDecoder type, size_t channels, size_t unit_samples,
                                          size_t frame)
     : AudioDecoder(type), unit_samples_(unit_samples), frame_(frame) {
@@ -538,7 +514,6 @@ AudioDecoderAacBase::AudioDecoderAacBase(NetEqDecoder type, size_t channels, siz
 
 AudioDecoderAacBase::~AudioDecoderAacBase() {
   TavroRtcFDKAAC_FreeDecoder(static_cast<AACDecInst*>(state_));
-  delete ring_;
 }
 
 int AudioDecoderAacBase::DecodeUnit(const uint8_t* adts, size_t length, int16_t* decoded,
@@ -552,27 +527,25 @@ int AudioDecoderAacBase::DecodeUnit(const uint8_t* adts, size_t length, int16_t*
   // framed: refused like a broken one.
   if (n < 0 || static_cast<size_t>(n) > unit_samples_) return -1;
   *speech_type = ConvertSpeechType(type);
-  ring_->Write(pcm_.data(), channels_ * unit_samples_);
+  ring_->Append(pcm_.data(), static_cast<uint32_t>(channels_ * unit_samples_));
+  // A unit is larger than a frame, so a whole frame is always held here.
   const size_t out = channels_ * frame_;
-  ring_->Read(decoded, out);
+  ring_->Read(decoded, static_cast<int>(out));
   return static_cast<int>(out);
 }
 
 bool AudioDecoderAacBase::HasBufferedFrame() {
-  return ring_ && ring_->size() >= channels_ * frame_;
+  return ring_ && ring_->HasAtLeast(static_cast<uint32_t>(channels_ * frame_));
 }
 
 int AudioDecoderAacBase::GetBufferedFrame(int16_t* decoded) {
   const size_t n = channels_ * frame_;
-  if (!ring_) {
-    std::fill(decoded, decoded + n, 0);
-    return 0;
-  }
-  if (!ring_->Read(decoded, n)) {
+  if (!HasBufferedFrame()) {
     // Asked without a whole frame held: silence rather than a partial frame.
     std::fill(decoded, decoded + n, 0);
     return 0;
   }
+  ring_->Read(decoded, static_cast<int>(n));
   return static_cast<int>(n);
 }
 
@@ -582,7 +555,7 @@ AudioDecoderHeAac::AudioDecoderHeAac(NetEqDecoder type)
 }
 
 int AudioDecoderHeAac::Init() {
-  if (!ring_) ring_ = new PcmRingBuffer(2048);
+  if (!ring_) ring_.reset(new Int16RingBuffer(kAacRingSamples, true));
   // Sized for any unit the codec may write: outside data decides whether SBR is present.
   if (pcm_.empty()) pcm_.assign(AAC_MAX_DECODED_SAMPLES, 0);
   if (!state_) return -1;
@@ -605,8 +578,7 @@ AudioDecoderAac::AudioDecoderAac(NetEqDecoder type)
 }
 
 int AudioDecoderAac::Init() {
-  delete ring_;
-  ring_ = new PcmRingBuffer(2048);
+  ring_.reset(new Int16RingBuffer(kAacRingSamples, true));
   pcm_.assign(AAC_MAX_DECODED_SAMPLES, 0);  // see AudioDecoderHeAac::Init
   frame_buffer_.assign(1024, 0);
   if (!state_) return -1;

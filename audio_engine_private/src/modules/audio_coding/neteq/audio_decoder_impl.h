@@ -12,6 +12,8 @@
 
 namespace TavroRTC {
 
+class Int16RingBuffer;
+
 class AudioDecoderPcmU : public AudioDecoder {
  public:
   AudioDecoderPcmU() : AudioDecoder(kDecoderPCMu) {}
@@ -181,25 +183,11 @@ class AudioDecoderHvxc : public AudioDecoder {
   int Init() override;
 };
 
-// Ring of interleaved samples that grows on demand and never drops what it holds.
-class PcmRingBuffer {
- public:
-  explicit PcmRingBuffer(size_t capacity) : data_(capacity) {}
-  void Write(const int16_t* samples, size_t n);
-  // Reads n samples; false (nothing read) when fewer are held.
-  bool Read(int16_t* out, size_t n);
-  size_t size() const { return size_; }
-
- private:
-  std::vector<int16_t> data_;
-  size_t start_ = 0;
-  size_t size_ = 0;
-};
-
 // Each access unit yields more samples than one packet's frame (2048 against 1920 for HE-AAC,
 // 1024 against 960 for AAC-LC); the surplus collects in a ring and is handed out a whole frame
-// at a time through GetBufferedFrame. A failed access unit returns -1 and leaves the ring as it
-// was, so NetEq conceals instead of repeating stale audio.
+// at a time through GetBufferedFrame. The ring is the engine's sample FIFO in ring mode (2048
+// samples to start), which grows on demand and never drops what it holds. A failed access unit
+// returns -1 and leaves the ring as it was, so NetEq conceals instead of repeating stale audio.
 class AudioDecoderAacBase : public AudioDecoder {
  public:
   ~AudioDecoderAacBase() override;
@@ -211,9 +199,11 @@ class AudioDecoderAacBase : public AudioDecoder {
   // Decodes one ADTS access unit into the ring and reads one frame out.
   int DecodeUnit(const uint8_t* adts, size_t length, int16_t* decoded, SpeechType* speech_type);
 
+  static constexpr uint32_t kAacRingSamples = 2048;  // starting capacity of the ring
+
   const size_t unit_samples_;  // per channel per access unit
   const size_t frame_;         // per channel per packet
-  PcmRingBuffer* ring_ = nullptr;
+  std::unique_ptr<Int16RingBuffer> ring_;
   std::vector<int16_t> pcm_;
 };
 

@@ -49,7 +49,7 @@ void BackgroundNoise::Estimate(const AudioMultiVector& sync_buffer, const PostDe
     TAVRO_CHECK_GE(source.Size(), static_cast<size_t>(kVecLen));
     std::memcpy(signal, &source[source.Size() - kVecLen], sizeof(int16_t) * kVecLen);
 
-    const int32_t sample_energy = CalculateAutoCorrelation(signal, kVecLen, auto_correlation);
+    const int32_t sample_energy = AutoCorrelation(signal, kVecLen, auto_correlation);
     if ((!vad.running() && sample_energy < p.energy_update_threshold) || vad.running()) {
       if (auto_correlation[0] <= 0) return;  // silence: nothing to model
       if (sample_energy < p.energy_update_threshold) {
@@ -116,8 +116,8 @@ int16_t BackgroundNoise::ScaleShift(size_t channel) const {
   return channel_parameters_[channel].scale_shift;
 }
 
-int32_t BackgroundNoise::CalculateAutoCorrelation(const int16_t* signal, int length,
-                                                  int32_t* auto_correlation) const {
+int32_t BackgroundNoise::AutoCorrelation(const int16_t* signal, int length,
+                                         int32_t* auto_correlation) const {
   const int16_t peak = TavroRtcSpl_MaxAbsValueW16(signal, length);
   const int correlation_scale =
       std::max(0, kLogVecLen - TavroRtcSpl_NormW32(static_cast<int32_t>(peak) * peak));

@@ -65,8 +65,7 @@ class BackgroundNoise {
     int16_t scale_shift;
   };
 
-  int32_t CalculateAutoCorrelation(const int16_t* signal, int length,
-                                   int32_t* auto_correlation) const;
+  int32_t AutoCorrelation(const int16_t* signal, int length, int32_t* auto_correlation) const;
   void IncrementEnergyThreshold(size_t channel, int32_t sample_energy);
   void SaveParameters(size_t channel, const int16_t* lpc_coefficients,
                       const int16_t* filter_state, int32_t sample_energy,

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -441,6 +444,51 @@ TEST_F(AudioDeviceModuleImplTest, IdleSpeakerStepFailureIsTraced) {
   EXPECT_EQ(adm_->GetSpeakerVolumeStep(&step), -1);
   EXPECT_EQ(step, 9);
   EXPECT_EQ(traces.Count("failed to retrieve the speaker-volume step size"), 1);
+}
+
+// The terminal helpers: a newline left in the input is passed over for the key after it, and
+// only that key is consumed; the prefix compare ignores case and stops at the length.
+TEST(AudioDeviceUtilityHelpers, WaitForKeySkipsALeftNewlineAndPrefixCompareIgnoresCase) {
+  struct Input {
+    const char* bytes;
+    char next_unread;
+  };
+  const Input inputs[] = {{"\nab", 'b'}, {"xy", 'y'}};
+  const int saved_stdin = dup(STDIN_FILENO);
+  ASSERT_GE(saved_stdin, 0);
+  for (const Input& in : inputs) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], in.bytes, strlen(in.bytes)), static_cast<ssize_t>(strlen(in.bytes)));
+    close(fds[1]);
+    ASSERT_EQ(dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
+    close(fds[0]);
+    AudioDeviceUtility::WaitForKey();
+    char next = 0;
+    EXPECT_EQ(read(STDIN_FILENO, &next, 1), 1) << in.bytes;
+    EXPECT_EQ(next, in.next_unread) << in.bytes;
+  }
+  ASSERT_EQ(dup2(saved_stdin, STDIN_FILENO), STDIN_FILENO);
+  close(saved_stdin);
+
+  struct Compare {
+    const char* a;
+    const char* b;
+    uint32_t length;
+    bool same;
+  };
+  const Compare compares[] = {
+      {"Speakers (USB)", "speakers", 8, true},
+      {"Speakers", "speakers (usb)", 9, false},
+      {"HDMI", "hdmx", 3, true},
+      {"HDMI", "hdmx", 4, false},
+      {"abc", "xyz", 0, true},
+      {nullptr, "abc", 3, false},
+  };
+  for (const Compare& c : compares) {
+    EXPECT_EQ(AudioDeviceUtility::StringCompare(c.a, c.b, c.length), c.same)
+        << (c.a ? c.a : "null") << " / " << c.b << " / " << c.length;
+  }
 }
 
 }  // namespace

@@ -177,7 +177,7 @@ int32_t AudioCodingModuleImpl::ChangeUniqueId(int32_t id) {
 // ---------------------------------------------------------------------------------------------
 // Send configuration
 
-bool AudioCodingModuleImpl::HaveValidEncoder(const char* caller_name) const {
+bool AudioCodingModuleImpl::HasSendEncoder(const char* caller_name) const {
   const int idx = current_send_codec_idx_.load();
   if (!send_codec_registered_ || idx < 0 || idx >= ACMCodecDB::kNumCodecs) {
     Trace::Add(kTraceError, kTraceAudioCoding, id_, "%s failed: No send codec is registered.",
@@ -235,7 +235,7 @@ void AudioCodingModuleImpl::ResetFragmentation(int vector_size) {
 
 int32_t AudioCodingModuleImpl::TimeUntilNextProcess() {
   CriticalSectionScoped lock(acm_crit_sect_.get());
-  if (!HaveValidEncoder("TimeUntilNextProcess")) return -1;
+  if (!HasSendEncoder("TimeUntilNextProcess")) return -1;
   const int per_ms = send_codec_inst_.plfreq / 1000;
   if (per_ms <= 0) return -1;
   return static_cast<int32_t>(codecs_[current_send_codec_idx_]->SamplesLeftToEncode() / per_ms);
@@ -259,7 +259,7 @@ int32_t AudioCodingModuleImpl::InitSender() {
 
 int32_t AudioCodingModuleImpl::ResetEncoder() {
   CriticalSectionScoped lock(acm_crit_sect_.get());
-  if (!HaveValidEncoder("ResetEncoder")) return -1;
+  if (!HasSendEncoder("ResetEncoder")) return -1;
   return codecs_[current_send_codec_idx_]->ResetEncoder();
 }
 
@@ -521,7 +521,7 @@ int32_t AudioCodingModuleImpl::SendBitrate() const {
 int32_t AudioCodingModuleImpl::SetReceivedEstimatedBandwidth(int32_t bw) {
   CriticalSectionScoped lock(acm_crit_sect_.get());
   // Without a send codec there is nothing to tell.
-  if (!HaveValidEncoder("SetReceivedEstimatedBandwidth")) return -1;
+  if (!HasSendEncoder("SetReceivedEstimatedBandwidth")) return -1;
   return codecs_[current_send_codec_idx_]->SetEstimatedBandwidth(bw);
 }
 
@@ -559,7 +559,7 @@ int AudioCodingModuleImpl::SetCodecFEC(bool enable_codec_fec) {
                "Codec internal FEC and RED cannot be co-enabled.");
     return -1;
   }
-  if (HaveValidEncoder("SetCodecFEC") &&
+  if (HasSendEncoder("SetCodecFEC") &&
       codecs_[current_send_codec_idx_]->SetFEC(enable_codec_fec) < 0) {
     Trace::Add(kTraceError, kTraceAudioCoding, id_, "Set codec internal FEC failed.");
     return -1;
@@ -575,7 +575,7 @@ bool AudioCodingModuleImpl::CodecFEC() const {
 
 int AudioCodingModuleImpl::SetPacketLossRate(int loss_rate) {
   CriticalSectionScoped lock(acm_crit_sect_.get());
-  if (HaveValidEncoder("SetPacketLossRate") &&
+  if (HasSendEncoder("SetPacketLossRate") &&
       codecs_[current_send_codec_idx_]->SetPacketLossRate(loss_rate) < 0) {
     Trace::Add(kTraceError, kTraceAudioCoding, id_, "Set packet loss rate failed.");
     return -1;
@@ -606,7 +606,7 @@ int AudioCodingModuleImpl::SetVADSafe(bool enable_dtx, bool enable_vad, int mode
   dtx_enabled_ = enable_dtx;
   vad_enabled_ = enable_vad;
   vad_mode_ = mode;
-  if (HaveValidEncoder("SetVAD") &&
+  if (HasSendEncoder("SetVAD") &&
       codecs_[current_send_codec_idx_]->SetVAD(&dtx_enabled_, &vad_enabled_, &vad_mode_) < 0) {
     Trace::Add(kTraceError, kTraceAudioCoding, id_, "SetVAD failed");
     vad_enabled_ = false;
@@ -631,7 +631,7 @@ int32_t AudioCodingModuleImpl::VAD(bool* dtx_enabled, bool* vad_enabled, int* va
 
 int32_t AudioCodingModuleImpl::ReplaceInternalDTXWithTavroRtc(bool use_tavro_dtx) {
   CriticalSectionScoped lock(acm_crit_sect_.get());
-  if (!HaveValidEncoder("ReplaceInternalDTXWithTavroRtc")) {
+  if (!HasSendEncoder("ReplaceInternalDTXWithTavroRtc")) {
     Trace::Add(kTraceError, kTraceAudioCoding, id_,
                "Cannot replace codec internal DTX when no send codec is registered.");
     return -1;
@@ -649,7 +649,7 @@ int32_t AudioCodingModuleImpl::ReplaceInternalDTXWithTavroRtc(bool use_tavro_dtx
 
 int32_t AudioCodingModuleImpl::IsInternalDTXReplacedWithTavroRtc(bool* uses_tavro_dtx) {
   CriticalSectionScoped lock(acm_crit_sect_.get());
-  if (!HaveValidEncoder("IsInternalDTXReplacedWithTavroRtc")) return -1;
+  if (!HasSendEncoder("IsInternalDTXReplacedWithTavroRtc")) return -1;
   return codecs_[current_send_codec_idx_]->IsInternalDTXReplaced(uses_tavro_dtx) < 0 ? -1 : 0;
 }
 
@@ -662,13 +662,13 @@ int32_t AudioCodingModuleImpl::RegisterVADCallback(ACMFrameTypeCallback* vad_cal
 
 int AudioCodingModuleImpl::SetISACMaxRate(int max_rate_bps) {
   CriticalSectionScoped lock(acm_crit_sect_.get());
-  if (!HaveValidEncoder("SetISACMaxRate")) return -1;
+  if (!HasSendEncoder("SetISACMaxRate")) return -1;
   return codecs_[current_send_codec_idx_]->SetISACMaxRate(static_cast<uint32_t>(max_rate_bps));
 }
 
 int AudioCodingModuleImpl::SetISACMaxPayloadSize(int max_payload_len_bytes) {
   CriticalSectionScoped lock(acm_crit_sect_.get());
-  if (!HaveValidEncoder("SetISACMaxPayloadSize")) return -1;
+  if (!HasSendEncoder("SetISACMaxPayloadSize")) return -1;
   return codecs_[current_send_codec_idx_]->SetISACMaxPayloadSize(
       static_cast<uint16_t>(max_payload_len_bytes));
 }
@@ -676,7 +676,7 @@ int AudioCodingModuleImpl::SetISACMaxPayloadSize(int max_payload_len_bytes) {
 int AudioCodingModuleImpl::ConfigISACBandwidthEstimator(int frame_size_ms, int rate_bit_per_sec,
                                                         bool enforce_frame_size) {
   CriticalSectionScoped lock(acm_crit_sect_.get());
-  if (!HaveValidEncoder("ConfigISACBandwidthEstimator")) return -1;
+  if (!HasSendEncoder("ConfigISACBandwidthEstimator")) return -1;
   return codecs_[current_send_codec_idx_]->ConfigISACBandwidthEstimator(
       static_cast<uint8_t>(frame_size_ms), static_cast<uint16_t>(rate_bit_per_sec),
       enforce_frame_size);
@@ -684,7 +684,7 @@ int AudioCodingModuleImpl::ConfigISACBandwidthEstimator(int frame_size_ms, int r
 
 int AudioCodingModuleImpl::SetOpusMaxBandwidth(int bandwidth_hz) {
   CriticalSectionScoped lock(acm_crit_sect_.get());
-  if (!HaveValidEncoder("SetOpusMaxBandwidth")) return -1;
+  if (!HasSendEncoder("SetOpusMaxBandwidth")) return -1;
   return codecs_[current_send_codec_idx_]->SetOpusMaxBandwidth(bandwidth_hz);
 }
 
@@ -704,14 +704,14 @@ void AudioCodingModuleImpl::RecreateEncoder() {
 void AudioCodingModuleImpl::DestructEncoderInst(void* inst) {
   Trace::Add(kTraceDebug, kTraceAudioCoding, id_, "DestructEncoderInst()");
   CriticalSectionScoped lock(acm_crit_sect_.get());
-  if (!HaveValidEncoder("DestructEncoderInst")) return;
+  if (!HasSendEncoder("DestructEncoderInst")) return;
   codecs_[current_send_codec_idx_]->DestructEncoderInst(inst);
 }
 
 int16_t AudioCodingModuleImpl::REDPayloadISAC(int32_t isac_rate, int16_t isac_bw_estimate,
                                               uint8_t* payload, int16_t* length_bytes) {
   CriticalSectionScoped lock(acm_crit_sect_.get());
-  if (!HaveValidEncoder("EncodeData")) return -1;
+  if (!HasSendEncoder("EncodeData")) return -1;
   return codecs_[current_send_codec_idx_]->REDPayloadISAC(isac_rate, isac_bw_estimate, payload,
                                                           length_bytes);
 }

@@ -132,7 +132,7 @@ class AudioCodingModuleImpl : public AudioCodingModule {
   int CheckSendCodec(const CodecInst& send_codec, bool is_primary, int* mirror_id);
   bool ReadAndClearMuteAll();
   // Send side, called with acm_crit_sect_ held.
-  bool HaveValidEncoder(const char* caller_name) const;
+  bool HasSendEncoder(const char* caller_name) const;
   ACMGenericCodec* CreateCodec(const CodecInst& codec);
   void ResetFragmentation(int vector_size);
   int SetVADSafe(bool enable_dtx, bool enable_vad, int mode);

@@ -55,7 +55,7 @@ int32_t AudioCodingModuleImpl::Add10MsData(const AudioFrame& audio_frame) {
   uint32_t sent_timestamp = 0;
   {
     CriticalSectionScoped lock(acm_crit_sect_.get());
-    if (!HaveValidEncoder("Add10MsData")) return -1;
+    if (!HasSendEncoder("Add10MsData")) return -1;
     const AudioFrame* ptr_frame = nullptr;
     if (PreprocessToAddData(audio_frame, &ptr_frame) < 0) return -1;
 
@@ -220,7 +220,7 @@ int AudioCodingModuleImpl::ProcessSingleStream() {
   ACMGenericCodec* encoder = nullptr;
   {
     CriticalSectionScoped lock(acm_crit_sect_.get());
-    if (!HaveValidEncoder("ProcessSingleStream")) return -1;
+    if (!HasSendEncoder("ProcessSingleStream")) return -1;
     encoder = codecs_[current_send_codec_idx_];
     const int16_t status =
         encoder->Encode(stream, &length_bytes, &rtp_timestamp, &encoding_type);
@@ -375,7 +375,7 @@ int AudioCodingModuleImpl::ProcessDualStream() {
   RTPFragmentationHeader my_fragmentation;
   {
     CriticalSectionScoped lock(acm_crit_sect_.get());
-    if (!HaveValidEncoder("ProcessDualStream") || !secondary_encoder_) return -1;
+    if (!HasSendEncoder("ProcessDualStream") || !secondary_encoder_) return -1;
     ACMGenericCodec* primary_encoder = codecs_[current_send_codec_idx_];
     const bool primary_ready_to_encode = primary_encoder->HasFrameToEncode();
     const bool secondary_ready_to_encode = secondary_encoder_->HasFrameToEncode();

@@ -80,7 +80,10 @@ void InitialDelayManager::UpdateLastReceivedPacket(const TavroRtcRTPHeader& rtp_
     RecordLastPacket(rtp_info, receive_timestamp, type);
     return;
   }
-  if (timestamp_step_ == 0) timestamp_step_ = timestamp_gap / (packet_gap + 1u);
+  if (timestamp_step_ == 0) {
+    TAVRO_CHECK(packet_gap > 0);
+    timestamp_step_ = timestamp_gap / (packet_gap + 1u);
+  }
 
   sync_stream->num_sync_packets = num_sync;
   sync_stream->timestamp_step = timestamp_step_;
