@@ -101,8 +101,8 @@ uint16_t CoreMagnitude(int16_t re, int16_t im) {
 }
 
 // Windowed, normalised 128-point spectrum of a time buffer; returns the normalisation (Q).
-int TimeToFrequencyDomain(AecmCore* aecm, const int16_t* time, CoreComplex* freq,
-                          uint16_t* mag, uint32_t* mag_sum) {
+int TimeToFrequencyDomain(AecmCore* aecm, const int16_t* time, CoreComplex* freq, uint16_t* mag,
+                          uint32_t* mag_sum) {
   int16_t fft_in[AECM_PART_LEN2];
   int16_t fft_out[AECM_PART_LEN2 + 2];
   const int scaling = TavroRtcSpl_NormW16(TavroRtcSpl_MaxAbsValueW16(time, AECM_PART_LEN2));
@@ -347,8 +347,7 @@ void CoreApplyGains(CoreComplex* spectrum, const int16_t* gains) {
   }
 }
 
-void ComfortNoise(AecmCore* aecm, const uint16_t* clean, CoreComplex* out,
-                      const int16_t* gains) {
+void ComfortNoise(AecmCore* aecm, const uint16_t* clean, CoreComplex* out, const int16_t* gains) {
   const int shiftFromNearToNoise = 15 - aecm->dfa_clean_q_domain;
   TAVRO_CHECK(shiftFromNearToNoise >= 0);
   TAVRO_CHECK(shiftFromNearToNoise < 16);
