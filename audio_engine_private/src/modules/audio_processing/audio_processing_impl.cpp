@@ -641,6 +641,8 @@ int AudioProcessingImpl::StartDebugRecording(const char* path) {
 
 int AudioProcessingImpl::StopDebugRecording() {
   CriticalSectionScoped lock(crit_.get());
+  recording_ = false;
+  debug_flag_ = 0;
   return kApmNoError;
 }
 

@@ -196,7 +196,10 @@ class AudioProcessingImpl : public AudioProcessing,
   std::atomic<int> id_;
   std::unique_ptr<CriticalSectionWrapper> crit_;
 
-  const int debug_flag_ = 0;
+  // Handed to the components' process calls; no debug recording is written here, so nothing
+  // sets it and StopDebugRecording only clears it with the recording mark.
+  int debug_flag_ = 0;
+  bool recording_ = false;
   std::atomic<int> sample_rate_hz_{16000};
   std::atomic<int> split_sample_rate_hz_{16000};
   std::atomic<int> samples_per_channel_{160};

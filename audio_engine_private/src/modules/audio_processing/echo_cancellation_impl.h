@@ -63,6 +63,7 @@ class EchoCancellationImpl : public EchoCancellation, public ProcessingComponent
   bool stream_has_near_signal() const override;
   int enable_metrics(bool enable) override;
   bool are_metrics_enabled() const override;
+  int Reserved() override { return kApmNoError; }
   int GetMetrics(Metrics* metrics) override;
   int enable_delay_logging(bool enable) override;
   bool is_delay_logging_enabled() const override;

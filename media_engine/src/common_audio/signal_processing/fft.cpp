@@ -35,6 +35,55 @@ namespace {
 
 const int kMaxFFTOrder = 10;  // 1024 points
 
+// Calls visit(i, bitreverse(i)) for every i < bitreverse(i) of an n-point permutation.
+template <typename Visit>
+void ForEachBitReversePair(int n, Visit visit) {
+  for (int i = 0, rev = 0; i < n; ++i) {
+    if (i < rev) visit(i, rev);
+    // Increment rev as a bit-reversed counter.
+    int bit = n >> 1;
+    while (bit > 0 && (rev & bit)) {
+      rev ^= bit;
+      bit >>= 1;
+    }
+    rev |= bit;
+  }
+}
+
+// Swaps two (re, im) pairs as 32-bit units.
+void BitReverseSwap(int16_t* complex_data, int i, int j) {
+  int32_t a, b;
+  memcpy(&a, complex_data + 2 * i, sizeof(a));
+  memcpy(&b, complex_data + 2 * j, sizeof(b));
+  memcpy(complex_data + 2 * i, &b, sizeof(b));
+  memcpy(complex_data + 2 * j, &a, sizeof(a));
+}
+
+// Swap pairs of the 128-point (56 pairs) and 256-point (120 pairs) permutations.
+struct BitReverseTable {
+  int count = 0;
+  int16_t pairs[120][2];
+};
+
+const BitReverseTable& BitReverseTableFor(int stages) {
+  static const struct Tables {
+    Tables() {
+      Fill(&order7, 128);
+      Fill(&order8, 256);
+    }
+    static void Fill(BitReverseTable* table, int n) {
+      ForEachBitReversePair(n, [table](int i, int rev) {
+        table->pairs[table->count][0] = static_cast<int16_t>(i);
+        table->pairs[table->count][1] = static_cast<int16_t>(rev);
+        ++table->count;
+      });
+    }
+    BitReverseTable order7;
+    BitReverseTable order8;
+  } tables;
+  return stages == 7 ? tables.order7 : tables.order8;
+}
+
 // Threshold of the block scaling in the inverse transform: above 13573 one bit of headroom is
 // taken, above 27146 two.
 const int32_t kIfftScaleThreshold1 = 13573;
@@ -146,24 +195,18 @@ int TavroRtcSpl_ComplexIFFT(int16_t* frfi, int stages, int mode) {
 }
 
 void TavroRtcSpl_ComplexBitReverse(int16_t* complex_data, int stages) {
-  const int n = 1 << stages;
-  for (int i = 0, rev = 0; i < n; ++i) {
-    if (i < rev) {
-      // Swap the (re, im) pairs as one 32-bit unit.
-      int32_t a, b;
-      memcpy(&a, complex_data + 2 * i, sizeof(a));
-      memcpy(&b, complex_data + 2 * rev, sizeof(b));
-      memcpy(complex_data + 2 * i, &b, sizeof(b));
-      memcpy(complex_data + 2 * rev, &a, sizeof(a));
+  // The 128- and 256-point transforms of the cores run every block: their swaps come from a
+  // table; other sizes walk the permutation.
+  if (stages == 7 || stages == 8) {
+    const BitReverseTable& table = BitReverseTableFor(stages);
+    for (int p = 0; p < table.count; ++p) {
+      BitReverseSwap(complex_data, table.pairs[p][0], table.pairs[p][1]);
     }
-    // Increment rev as a bit-reversed counter.
-    int bit = n >> 1;
-    while (bit > 0 && (rev & bit)) {
-      rev ^= bit;
-      bit >>= 1;
-    }
-    rev |= bit;
+    return;
   }
+  const int n = 1 << stages;
+  ForEachBitReversePair(n,
+                        [complex_data](int i, int rev) { BitReverseSwap(complex_data, i, rev); });
 }
 
 struct RealFFT* TavroRtcSpl_CreateRealFFTC(int order) {

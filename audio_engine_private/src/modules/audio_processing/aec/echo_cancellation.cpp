@@ -209,7 +209,6 @@ int32_t TavroRtcAec_Process(void* aecInst, const int16_t* nearend, const int16_t
                             int16_t* out, int16_t* outH, int16_t nrOfSamples,
                             int16_t msInSndCardBuf, int32_t skew, int dump,
                             float voiceProbability) {
-  (void)dump;
   AecInstance* self = Instance(aecInst);
   if (self == nullptr) return -1;
   if (nearend == nullptr || out == nullptr) return Fail(self, AEC_NULL_POINTER_ERROR);
@@ -270,7 +269,7 @@ int32_t TavroRtcAec_Process(void* aecInst, const int16_t* nearend, const int16_t
     const int o = k * AEC_FRAME_LEN;
     TavroRtcAec_ProcessFrameCore(self->aec, nearend + o, nearendH ? nearendH + o : nullptr,
                                  self->knownDelay, out + o, outH ? outH + o : nullptr,
-                                 voiceProbability, 0);
+                                 voiceProbability, dump);
   }
   return result;
 }

@@ -101,8 +101,8 @@ uint16_t CoreMagnitude(int16_t re, int16_t im) {
 }
 
 // Windowed, normalised 128-point spectrum of a time buffer; returns the normalisation (Q).
-int CoreTimeToFrequency(AecmCore* aecm, const int16_t* time, CoreComplex* freq, uint16_t* mag,
-                        uint32_t* mag_sum) {
+int TimeToFrequencyDomain(AecmCore* aecm, const int16_t* time, CoreComplex* freq, uint16_t* mag,
+                          uint32_t* mag_sum) {
   int16_t fft_in[AECM_PART_LEN2];
   int16_t fft_out[AECM_PART_LEN2 + 2];
   const int scaling = TavroRtcSpl_NormW16(TavroRtcSpl_MaxAbsValueW16(time, AECM_PART_LEN2));
@@ -186,7 +186,11 @@ void CoreBypassUpdate(AecmCore* aecm) {
   }
 }
 
-int16_t CoreStepSize(const AecmCore* aecm) {
+}  // namespace
+
+extern "C" {
+
+int16_t TavroRtcAecm_CalcStepSize(const AecmCore* aecm) {
   const AecmDetectors& d = aecm->det;
   if (!d.far_active) return 0;
   if (aecm->startup_state == 0) return 1;
@@ -195,8 +199,8 @@ int16_t CoreStepSize(const AecmCore* aecm) {
   return static_cast<int16_t>(mu < 1 ? 1 : mu);
 }
 
-void CoreUpdateChannel(AecmCore* aecm, const uint16_t* far, int far_q, const uint16_t* near,
-                       int16_t mu, int32_t* echo_est) {
+void TavroRtcAecm_UpdateChannel(AecmCore* aecm, const uint16_t* far, int far_q,
+                                const uint16_t* near, int16_t mu, int32_t* echo_est) {
   if (mu != 0) {
     for (int k = 0; k < AECM_PART_LEN1; ++k) {
       if (static_cast<uint32_t>(far[k]) <= CoreShiftU32(kCoreChannelVad, far_q)) continue;
@@ -281,6 +285,10 @@ void CoreUpdateChannel(AecmCore* aecm, const uint16_t* far, int far_q, const uin
   aecm->mse_channel_count = 0;
 }
 
+}  // extern "C"
+
+namespace {
+
 // Level (0.75 quantile) and median of the gains of bins 4 .. 15 drive a slowly adapting
 // overdrive; gains above the level are pulled toward it and all are raised to the overdrive.
 void CoreCoherenceSuppressor(AecmCore* aecm, float* h_nl) {
@@ -339,8 +347,7 @@ void CoreApplyGains(CoreComplex* spectrum, const int16_t* gains) {
   }
 }
 
-void CoreComfortNoise(AecmCore* aecm, const uint16_t* clean, CoreComplex* out,
-                      const int16_t* gains) {
+void ComfortNoise(AecmCore* aecm, const uint16_t* clean, CoreComplex* out, const int16_t* gains) {
   const int shiftFromNearToNoise = 15 - aecm->dfa_clean_q_domain;
   TAVRO_CHECK(shiftFromNearToNoise >= 0);
   TAVRO_CHECK(shiftFromNearToNoise < 16);
@@ -681,26 +688,26 @@ int TavroRtcAecm_ProcessBlock(AecmCore* aecm, const int16_t* far, const int16_t*
   uint16_t far_mag[AECM_PART_LEN1], scratch_mag[AECM_PART_LEN1], noisy_mag[AECM_PART_LEN1],
       clean_mag[AECM_PART_LEN1];
   uint32_t far_sum = 0, noisy_sum = 0, scratch_sum = 0;
-  const int far_q = CoreTimeToFrequency(aecm, aecm->x_buf, far_spec, far_mag, &far_sum);
+  const int far_q = TimeToFrequencyDomain(aecm, aecm->x_buf, far_spec, far_mag, &far_sum);
   if (++aecm->far_complex_pos >= AECM_MAX_DELAY) aecm->far_complex_pos = 0;
   CoreStoreComplex(aecm->far_complex[aecm->far_complex_pos], far_spec, far_q);
   if (dual) {
     const int far2_q =
-        CoreTimeToFrequency(aecm, aecm->x2_buf, far2_spec, scratch_mag, &scratch_sum);
+        TimeToFrequencyDomain(aecm, aecm->x2_buf, far2_spec, scratch_mag, &scratch_sum);
     CoreStoreComplex(aecm->far2_complex[aecm->far_complex_pos], far2_spec, far2_q);
   }
   aecm->dfa_noisy_q_domain_old = aecm->dfa_noisy_q_domain;
   aecm->dfa_noisy_q_domain = static_cast<int16_t>(
-      CoreTimeToFrequency(aecm, aecm->d_buf_noisy, noisy_spec, noisy_mag, &noisy_sum));
+      TimeToFrequencyDomain(aecm, aecm->d_buf_noisy, noisy_spec, noisy_mag, &noisy_sum));
   if (dual) {
     aecm->d2_q_domain_old = aecm->d2_q_domain;
     aecm->d2_q_domain = static_cast<int16_t>(
-        CoreTimeToFrequency(aecm, aecm->d2_buf, near2_spec, scratch_mag, &scratch_sum));
+        TimeToFrequencyDomain(aecm, aecm->d2_buf, near2_spec, scratch_mag, &scratch_sum));
   }
   aecm->dfa_clean_q_domain_old = aecm->dfa_clean_q_domain;
   if (clean) {
     aecm->dfa_clean_q_domain = static_cast<int16_t>(
-        CoreTimeToFrequency(aecm, aecm->d_buf_clean, out_spec, clean_mag, &scratch_sum));
+        TimeToFrequencyDomain(aecm, aecm->d_buf_clean, out_spec, clean_mag, &scratch_sum));
   } else {
     aecm->dfa_clean_q_domain = aecm->dfa_noisy_q_domain;
     memcpy(clean_mag, noisy_mag, sizeof(clean_mag));
@@ -748,9 +755,9 @@ int TavroRtcAecm_ProcessBlock(AecmCore* aecm, const int16_t* far, const int16_t*
   if (aecm->bypass_option) CoreBypassUpdate(aecm);
 
   // 11. and 12. Channel.
-  const int16_t mu = CoreStepSize(aecm);
+  const int16_t mu = TavroRtcAecm_CalcStepSize(aecm);
   ++aecm->total_count;
-  CoreUpdateChannel(aecm, far_aligned, far_q_aligned, noisy_mag, mu, echo_est);
+  TavroRtcAecm_UpdateChannel(aecm, far_aligned, far_q_aligned, noisy_mag, mu, echo_est);
 
   // 13. Gains.
   float h_nl[AECM_PART_LEN1];
@@ -780,7 +787,7 @@ int TavroRtcAecm_ProcessBlock(AecmCore* aecm, const int16_t* far, const int16_t*
   }
 
   // 19. Comfort noise.
-  CoreComfortNoise(aecm, clean_mag, out_spec, gains);
+  ComfortNoise(aecm, clean_mag, out_spec, gains);
 
   // 20. Synthesis.
   CoreSynthesis(aecm, out_spec, aecm->dfa_clean_q_domain, aecm->out_overlap, out);

@@ -35,6 +35,14 @@ extern const int16_t TavroRtcAecm_kSinTable[360];
 /* Log energy in Q8 of an unsigned energy in Q domain q (896 for 0). */
 int16_t TavroRtcAecm_LogOfEnergyInQ8(uint32_t energy, int q_domain);
 
+/* Linear energies of the block: the far magnitude sum (all bins and from the upper far bin on),
+ * and the adaptive and stored echo sums (channel times far magnitude, summed in uint32); fills
+ * echo_est with the stored channel times the far magnitudes. */
+void TavroRtcAecm_CalcLinearEnergies(const AecmCore* aecm, const uint16_t* far_spectrum,
+                                     int32_t* echo_est, uint32_t* far_energy,
+                                     uint32_t* far_upper_energy, uint32_t* echo_adapt_energy,
+                                     uint32_t* echo_stored_energy);
+
 /* Energy step and both detectors (steps 1 to 5 of the rules): far_spectrum is the aligned far
  * magnitude spectrum in Q far_q, near_sum the noisy magnitude sum, low_energy the noisy
  * magnitude of bins 0 and 1, coherence the block's mean coherence. Fills echo_est with the
@@ -44,6 +52,14 @@ void TavroRtcAecm_CalcEnergies(AecmCore* aecm, const uint16_t* far_spectrum, int
                                int32_t* echo_est);
 /* The rule table on 65 float gains in 0 .. 1; sets the echo state. */
 void TavroRtcAecm_SuppressionRules(AecmCore* aecm, float* gains, float coherence);
+
+/* Step size of the channel update: 0 without far activity, 1 in start-up state 0, 10 without a
+ * far range, else 9 - 9 (F - far minimum) / far range, at least 1. */
+int16_t TavroRtcAecm_CalcStepSize(const AecmCore* aecm);
+/* NLMS update of the adaptive channel on the aligned far spectrum, then the choice between the
+ * stored and the adaptive channel by their log-energy errors. */
+void TavroRtcAecm_UpdateChannel(AecmCore* aecm, const uint16_t* far, int far_q,
+                                const uint16_t* near, int16_t mu, int32_t* echo_est);
 
 /* Stored channel from the adaptive one, and the echo estimate from it. */
 void TavroRtcAecm_StoreAdaptiveChannel(AecmCore* aecm, const uint16_t* far_spectrum,

@@ -410,6 +410,26 @@ int16_t TavroRtcAecm_LogOfEnergyInQ8(uint32_t energy, int q_domain) {
   return static_cast<int16_t>(kRulesLogLowValue + 256 * (31 - zeros) + frac - 256 * q_domain);
 }
 
+void TavroRtcAecm_CalcLinearEnergies(const AecmCore* aecm, const uint16_t* far_spectrum,
+                                     int32_t* echo_est, uint32_t* far_energy,
+                                     uint32_t* far_upper_energy, uint32_t* echo_adapt_energy,
+                                     uint32_t* echo_stored_energy) {
+  uint32_t far_sum = 0, far_upper_sum = 0, adapt_sum = 0, stored_sum = 0;
+  for (int i = 0; i < AECM_PART_LEN1; ++i) {
+    far_sum += far_spectrum[i];
+    if (i >= kRulesUpperFarFirstBin) far_upper_sum += far_spectrum[i];
+    // Unsigned products: the sums wrap like the 32-bit accumulators they are.
+    adapt_sum += static_cast<uint32_t>(aecm->channel_adapt16[i]) * far_spectrum[i];
+    const uint32_t stored = static_cast<uint32_t>(aecm->channel_stored[i]) * far_spectrum[i];
+    echo_est[i] = static_cast<int32_t>(stored);
+    stored_sum += stored;
+  }
+  *far_energy = far_sum;
+  *far_upper_energy = far_upper_sum;
+  *echo_adapt_energy = adapt_sum;
+  *echo_stored_energy = stored_sum;
+}
+
 void TavroRtcAecm_CalcEnergies(AecmCore* aecm, const uint16_t* far_spectrum, int far_q,
                                uint32_t near_sum, uint32_t low_energy, float coherence,
                                int32_t* echo_est) {
@@ -430,15 +450,8 @@ void TavroRtcAecm_CalcEnergies(AecmCore* aecm, const uint16_t* far_spectrum, int
   memmove(aecm->echo_stored_log_energy + 1, aecm->echo_stored_log_energy,
           sizeof(int16_t) * (AECM_LOG_HISTORY - 1));
   uint32_t far_sum = 0, far_upper_sum = 0, adapt_sum = 0, stored_sum = 0;
-  for (int i = 0; i < AECM_PART_LEN1; ++i) {
-    far_sum += far_spectrum[i];
-    if (i >= kRulesUpperFarFirstBin) far_upper_sum += far_spectrum[i];
-    // Unsigned products: the sums wrap like the 32-bit accumulators they are.
-    adapt_sum += static_cast<uint32_t>(aecm->channel_adapt16[i]) * far_spectrum[i];
-    const uint32_t stored = static_cast<uint32_t>(aecm->channel_stored[i]) * far_spectrum[i];
-    echo_est[i] = static_cast<int32_t>(stored);
-    stored_sum += stored;
-  }
+  TavroRtcAecm_CalcLinearEnergies(aecm, far_spectrum, echo_est, &far_sum, &far_upper_sum,
+                                  &adapt_sum, &stored_sum);
   d->near_energy = TavroRtcAecm_LogOfEnergyInQ8(near_sum, aecm->dfa_noisy_q_domain);
   d->low_energy = TavroRtcAecm_LogOfEnergyInQ8(low_energy, aecm->dfa_noisy_q_domain);
   d->far_energy = TavroRtcAecm_LogOfEnergyInQ8(far_sum, far_q);

@@ -57,7 +57,7 @@ void EdUnpack(const float* packed, float* spectrum) {
 
 // Parabolic refinement of the peak at p: position and value of the vertex through its
 // neighbours, or the bin itself when the curvature is (almost) flat.
-void EdParabolicPeak(const float* m, int p, float* position, float* value) {
+void ParabolicPeak(const float* m, int p, float* position, float* value) {
   const float c = m[p - 1] + m[p + 1] - 2 * m[p];
   if (static_cast<int>(c) == 0) {
     *position = static_cast<float>(p);
@@ -71,9 +71,9 @@ void EdParabolicPeak(const float* m, int p, float* position, float* value) {
 
 // Peak to harmonic ratio: the peak stands above the bins at half, twice and three times its
 // frequency.
-int EdPhpr(const float* m, int p, float threshold) {
+int PHPR(const float* m, int p, float threshold) {
   float position, value;
-  EdParabolicPeak(m, p, &position, &value);
+  ParabolicPeak(m, p, &position, &value);
   const float multipliers[] = {0.5f, 2.0f, 3.0f};
   for (float mult : multipliers) {
     const int i = std::min(std::max(static_cast<int>(mult * position + 0.5f), 2), 62);
@@ -85,9 +85,9 @@ int EdPhpr(const float* m, int p, float threshold) {
 }
 
 // Peak to neighbour ratio: the peak stands above the interpolated spectrum 1 .. 4 bins away.
-int EdPnpr(const float* m, int p, float threshold) {
+int PNPR(const float* m, int p, float threshold) {
   float position, value;
-  EdParabolicPeak(m, p, &position, &value);
+  ParabolicPeak(m, p, &position, &value);
   const int offsets[] = {-4, -3, -2, -1, 1, 2, 3, 4};
   for (int offset : offsets) {
     const float x = position + offset;
@@ -102,7 +102,7 @@ int EdPnpr(const float* m, int p, float threshold) {
 }
 
 // The two largest magnitudes over bins 1 .. 62; a later equal value does not displace.
-void EdFindTwoPeaks(const float* m, int* pos1, float* val1, int* pos2, float* val2) {
+void FindTwoPeaks(const float* m, int* pos1, float* val1, int* pos2, float* val2) {
   *pos1 = *pos2 = 0;
   *val1 = *val2 = 0;
   for (int k = 1; k <= 62; ++k) {
@@ -118,7 +118,7 @@ void EdFindTwoPeaks(const float* m, int* pos1, float* val1, int* pos2, float* va
   }
 }
 
-int EdPersistentPeak(EdCore* ed) {
+int PersistentPeak(EdCore* ed) {
   int persistent = 0;
   for (int b = 0; b < kEdPeakBins; ++b) {
     ed->persistence[b][ed->persistence_index] = ed->peak_histogram[b] >= kEdPersistentLevel ? 1 : 0;
@@ -130,7 +130,7 @@ int EdPersistentPeak(EdCore* ed) {
   return persistent;
 }
 
-void EdUpdateCandidateHistory(EdCore* ed, int value, int position) {
+void UpdateCandidateHistory(EdCore* ed, int value, int position) {
   if (value != 0 && position != ed->last_candidate_pos) {
     memset(ed->candidates, 0, sizeof(ed->candidates));
     ed->last_candidate_pos = position;
@@ -150,22 +150,22 @@ void EdDetectHowling(EdCore* ed, const float* spectrum, float activity) {
 
   int pos1, pos2;
   float val1, val2;
-  EdFindTwoPeaks(m, &pos1, &val1, &pos2, &val2);
+  FindTwoPeaks(m, &pos1, &val1, &pos2, &val2);
   if (val1 > kEdPeakCountLevel) {
     if (pos1 >= kEdPeakFirstBin) ed->peak_histogram[pos1 - kEdPeakFirstBin] += 1;
     if (pos2 >= kEdPeakFirstBin) ed->peak_histogram[pos2 - kEdPeakFirstBin] += 1;
   }
   for (float& h : ed->peak_histogram) h *= kEdPeakHistogramDecay;
-  const int persistent = EdPersistentPeak(ed);
+  const int persistent = PersistentPeak(ed);
   ed->peak_frequency = pos1 * 16000.0f / ED_PART_LEN2;
 
   int candidate = 0;
   if (pos1 >= kEdCandidateFirstBin && val1 >= kEdCandidateLevel) {
-    candidate = EdPhpr(m, pos1, kEdHarmonicRatio);
-    if (candidate) candidate = EdPnpr(m, pos1, kEdNeighbourRatio);
+    candidate = PHPR(m, pos1, kEdHarmonicRatio);
+    if (candidate) candidate = PNPR(m, pos1, kEdNeighbourRatio);
   }
   const bool speech = activity > kEdSpeechActivity;
-  EdUpdateCandidateHistory(ed, speech ? 0 : candidate, pos1);
+  UpdateCandidateHistory(ed, speech ? 0 : candidate, pos1);
   ed->howling_flag = speech ? persistent : (candidate || persistent);
 
   if (ed->howling_flag) {
@@ -237,7 +237,7 @@ void EdLargeEcho(EdCore* ed) {
   ++ed->le_block_count;
 }
 
-void EdProcessBlock(EdCore* ed, float activity) {
+void TavroRtcEd_ProcessBlock(EdCore* ed, float activity) {
   int16_t samples[ED_PART_LEN];
   if (ed->sample_freq == 32000) {
     // The upper band is only kept in step with the lower one.
@@ -394,7 +394,9 @@ void TavroRtcEd_ProcessFrame(EdCore* ed, int16_t* near, int16_t* near_h, int kno
   const int moved = TavroRtc_MoveReadPosition(ed->far_buf, move);
   ed->known_delay -= moved * ED_PART_LEN;
 
-  while (TavroRtc_available_read(ed->near_buf) >= ED_PART_LEN) EdProcessBlock(ed, activity);
+  while (TavroRtc_available_read(ed->near_buf) >= ED_PART_LEN) {
+    TavroRtcEd_ProcessBlock(ed, activity);
+  }
   ed->system_delay -= ED_FRAME_LEN;
 
   if (ed->howling_enabled && ed->howling_state == 1) {

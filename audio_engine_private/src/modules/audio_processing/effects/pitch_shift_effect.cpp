@@ -162,8 +162,7 @@ int PitchShiftEffect::SetSampleRate(int sample_rate_hz) {
   if (sample_rate_hz == sample_rate_hz_ || sample_rate_hz <= 0) return 1;
   sample_rate_hz_ = sample_rate_hz;
   Configure();
-  std::fill(stretched_.begin(), stretched_.end(), 0);
-  std::fill(scratch_.begin(), scratch_.end(), 0);
+  Reset();  // the lock is recursive
   return 1;
 }
 

@@ -44,6 +44,8 @@ class EchoCancellation {
   virtual bool stream_has_near_signal() const = 0;
   virtual int enable_metrics(bool enable) = 0;
   virtual bool are_metrics_enabled() const = 0;
+  // An unused slot of the interface: takes nothing, does nothing, 0.
+  virtual int Reserved() = 0;
   virtual int GetMetrics(Metrics* metrics) = 0;
   virtual int enable_delay_logging(bool enable) = 0;
   virtual bool is_delay_logging_enabled() const = 0;

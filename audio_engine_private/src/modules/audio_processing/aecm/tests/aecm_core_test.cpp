@@ -61,6 +61,35 @@ TEST(AecmCore, CreateInitAndFree) {
   EXPECT_EQ(-1, TavroRtcAecm_FreeCore(nullptr));
 }
 
+// The channel update's step size: none without far activity, the slowest in the first start-up
+// state, 10 without a far range, else 9 - 9 (F - far minimum) / range, never below 1.
+TEST(AecmCore, StepSizeFollowsFarEnergyWithinItsRange) {
+  struct Case {
+    int16_t far_active, startup_state, far_min, far_max, far_energy;
+    int16_t expected;
+  };
+  const Case cases[] = {
+      {0, 2, 1000, 2000, 1500, 0},   // far end inactive
+      {1, 0, 1000, 2000, 1500, 1},   // first start-up state
+      {1, 2, 2000, 2000, 2000, 10},  // no far range yet
+      {1, 2, 1000, 2000, 1000, 9},   // at the far minimum
+      {1, 2, 1000, 2000, 1500, 5},   // 9 - trunc(4.5)
+      {1, 2, 1000, 2000, 2000, 1},   // at the maximum: 0, raised to 1
+      {1, 1, 1000, 1900, 1300, 6},   // later start-up state: 9 - 9 x 300 / 900
+  };
+  for (const Case& c : cases) {
+    AecmCoreHolder h(16000);
+    h.core->det.far_active = c.far_active;
+    h.core->startup_state = c.startup_state;
+    h.core->det.far.min = c.far_min;
+    h.core->det.far.max = c.far_max;
+    h.core->det.far.range = static_cast<int16_t>(c.far_max - c.far_min);
+    h.core->det.far_energy = c.far_energy;
+    EXPECT_EQ(c.expected, TavroRtcAecm_CalcStepSize(h.core))
+        << "active " << c.far_active << " startup " << c.startup_state << " F " << c.far_energy;
+  }
+}
+
 TEST(AecmCore, ComfortNoiseTablesFollowTruncation) {
   const int16_t cos_start[] = {8192, 8190, 8187, 8180};
   const int16_t sin_start[] = {0, 142, 285, 428};
