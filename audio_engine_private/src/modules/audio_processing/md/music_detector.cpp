@@ -180,7 +180,8 @@ void MdGetConfidences(const MusicDetector* detector, float* speech, float* music
 
 namespace {
 
-void MdMlp(const float* in, float* out) {
+// The 25-15-2 network on one frame's features.
+void TavroRtcMd_MlpProcess(const float* in, float* out) {
   const float* w = tavro_apm::kMdNetworkWeights;
   float hidden[kMdHidden];
   for (int j = 0; j < kMdHidden; ++j) {
@@ -195,7 +196,7 @@ void MdMlp(const float* in, float* out) {
   }
 }
 
-void MdTonalityAnalysis(MusicDetector* md, const float* x, int N) {
+void TavroRtcMd_TonalityAnalysis(MusicDetector* md, const float* x, int N) {
   MdTonalityState* t = md->state;
   const MdTables& tables = MdGetTables();
   const int N2 = N / 2;
@@ -406,7 +407,7 @@ void MdTonalityAnalysis(MusicDetector* md, const float* x, int N) {
   if (md->sink) md->sink(md->sink_context, f);
 
   float out[kMdOutputs];
-  MdMlp(f, out);
+  TavroRtcMd_MlpProcess(f, out);
   float p = 0.5f * (out[0] + 1.0f);
   p = 0.01f + 1.21f * p * p - 0.23f * powf(p, 10.0f);
   const float v = 0.5f * out[1] + 0.5f;
@@ -472,7 +473,7 @@ void MdTonalityAnalysis(MusicDetector* md, const float* x, int N) {
   info->valid = 1;
 }
 
-void MdGetInfo(MusicDetector* md, int len) {
+void TavroRtcMd_GetInfo(MusicDetector* md, int len) {
   MdTonalityState* t = md->state;
   int look = t->write_pos - t->read_pos;
   if (look < 0) look += kMdDetectLength;
@@ -493,6 +494,16 @@ void MdGetInfo(MusicDetector* md, int len) {
   for (int i = 0; i < kMdDetectLength - look; ++i) psum += t->music_path_prob[i];
   for (int i = kMdDetectLength - look; i < kMdDetectLength; ++i) psum += t->speech_path_prob[i];
   md->result.music_prob = psum * t->music_confidence + (1.0f - psum) * t->speech_confidence;
+}
+
+// One 10 ms frame of N float samples: analyse it, then read the delayed information.
+void TavroRtcMd_AnalyseFrame(MusicDetector* md, const float* x, int N) {
+  const int rate = md->rate;
+  if (N == rate / 100 && (rate == 16000 || rate == 32000 || rate == 48000)) {
+    TavroRtcMd_TonalityAnalysis(md, x, N);
+  }
+  md->result.valid = 0;
+  TavroRtcMd_GetInfo(md, N);
 }
 
 }  // namespace
@@ -548,9 +559,7 @@ int TavroRtcMd_Process(MusicDetector* detector, const int16_t* samples, int16_t 
   if (length < 0 || length % N != 0) return -1;
   for (int start = 0; start < length; start += N) {
     for (int i = 0; i < N; ++i) detector->buffer[i] = samples[start + i] * (1.0f / 32768.0f);
-    MdTonalityAnalysis(detector, detector->buffer, N);
-    detector->result.valid = 0;
-    MdGetInfo(detector, N);
+    TavroRtcMd_AnalyseFrame(detector, detector->buffer, N);
   }
   memcpy(out, &detector->result.music_prob, sizeof(*out));
   return 0;
