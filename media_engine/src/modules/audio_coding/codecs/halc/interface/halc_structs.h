@@ -223,7 +223,7 @@ typedef struct {
   int32_t prev_type_offset;        /* written by HALC_encode_parameters */
   int32_t fs_kHz;
   const HALC_NLSF_CB_struct* nlsf_cb[2];
-  int32_t frame_length;
+  int32_t frame_len;
   int32_t subframe_len;
   int32_t vad_flag;
   int8_t pulses[HALC_MAX_FRAME_LENGTH];
@@ -240,7 +240,7 @@ typedef struct {
   int32_t la_shape;                       /* noise-shaping look-ahead, samples */
   int32_t shape_win_length;               /* samples */
   int32_t shaping_order;                  /* 8, 12 or 16 (even) */
-  int32_t warping_Q16;
+  int32_t warp_factor_Q16;                /* warping of the noise shaping, Q16; 0 = none */
   int32_t target_snr_Q7;
   int32_t buffered_ms;
   int32_t fec_snr_comp_Q8;
