@@ -283,7 +283,7 @@ void RulesNearActivityMode3(AecmCore* aecm, float coh) {
       } else {
         RulesNearConfirm5(d, true);
       }
-    } else if (d->far_active && d->low_peak > low_mid && d->coh_drop_sum > 1.0f &&
+    } else if (d->far_active && d->low_peak > low_mid && d->coh_drop_sum > 1.0f && coh < 0.3f &&
                d->res_rise_avg > 30 && d->low.max > 2000) {
       RulesNearConfirm5(d, true);
     } else {

@@ -21,49 +21,49 @@ constexpr int kMdBwBands = 21;
 constexpr int kMdHistory = 8;
 constexpr int kMdDetectLength = 200;
 
-struct MdAnalysisInfo {
+struct AnalysisInfo {
   int32_t valid;
   float tonality;
-  float tonality_slope;
+  float tonalitySlope;
   float noisiness;
   float activity;
-  float music_prob;
+  float musicProb;
   int32_t bandwidth;
 };
 
-struct MdTonalityState {
+struct TonalityState {
   float phase[kMdMaxBins];
-  float phase_diff[kMdMaxBins];
-  float phase_diff2[kMdMaxBins];
-  float input_buffer[720];
-  int32_t buffer_fill;
-  float prev_band_tonality[kMdBands];
-  float prev_tonality;
-  float band_energy_history[kMdHistory][kMdBands];
-  float band_log_min[kMdBands];
-  float band_log_max[kMdBands];
-  float band_peak_energy[kMdBwBands];
-  float feature_memory[32];
-  float cepstral_mean[8];
-  float feature_variance[9];
-  float music_prob;
-  float loudness_tracker;
-  float low_energy_rate;
-  int32_t history_index;
-  int32_t last_music;
-  int32_t last_transition;
-  int32_t analysis_count;
+  float phaseDiff[kMdMaxBins];
+  float phaseDiff2[kMdMaxBins];
+  float inputBuffer[720];
+  int32_t bufferFill;
+  float prevBandTonality[kMdBands];
+  float prevTonality;
+  float bandEnergyHistory[kMdHistory][kMdBands];
+  float bandLogMin[kMdBands];
+  float bandLogMax[kMdBands];
+  float bandPeakEnergy[kMdBwBands];
+  float featureMemory[32];
+  float cepstralMean[8];
+  float featureVariance[9];
+  float musicProb;
+  float loudnessTracker;
+  float lowEnergyRate;
+  int32_t historyIndex;
+  int32_t lastMusic;
+  int32_t lastTransition;
+  int32_t analysisCount;
   float unused[4];
-  float speech_path_prob[kMdDetectLength];
-  float music_path_prob[kMdDetectLength];
-  float speech_confidence;
-  float music_confidence;
-  int32_t speech_confidence_count;
-  int32_t music_confidence_count;
-  int32_t write_pos;
-  int32_t read_pos;
-  int32_t read_subframe;
-  MdAnalysisInfo info_ring[kMdDetectLength];
+  float speechPathProb[kMdDetectLength];
+  float musicPathProb[kMdDetectLength];
+  float speechConfidence;
+  float musicConfidence;
+  int32_t speechConfidenceCount;
+  int32_t musicConfidenceCount;
+  int32_t writePos;
+  int32_t readPos;
+  int32_t readSubframe;
+  AnalysisInfo infoRing[kMdDetectLength];
 };
 
 // The transform object for N = rate / 100 points: tables and scratch of the mixed-radix FFT.
@@ -142,8 +142,8 @@ float MdFastAtan2(float y, float x) {
 struct MusicDetector {
   int32_t rate;
   int32_t initialised;
-  MdAnalysisInfo result;
-  MdTonalityState* state;
+  AnalysisInfo result;
+  TonalityState* state;
   float* buffer;  // the frame as floats
   MdFft* fft;
   tavro_apm::MdFeatureSink sink;
@@ -172,15 +172,16 @@ void MdSetFeatureSink(MusicDetector* detector, MdFeatureSink sink, void* context
 }
 
 void MdGetConfidences(const MusicDetector* detector, float* speech, float* music) {
-  *speech = detector->state->speech_confidence;
-  *music = detector->state->music_confidence;
+  *speech = detector->state->speechConfidence;
+  *music = detector->state->musicConfidence;
 }
 
 }  // namespace tavro_apm
 
 namespace {
 
-void MdMlp(const float* in, float* out) {
+// The 25-15-2 network on one frame's features.
+void TavroRtcMd_MlpProcess(const float* in, float* out) {
   const float* w = tavro_apm::kMdNetworkWeights;
   float hidden[kMdHidden];
   for (int j = 0; j < kMdHidden; ++j) {
@@ -195,36 +196,36 @@ void MdMlp(const float* in, float* out) {
   }
 }
 
-void MdTonalityAnalysis(MusicDetector* md, const float* x, int N) {
-  MdTonalityState* t = md->state;
+void TavroRtcMd_TonalityAnalysis(MusicDetector* md, const float* x, int N) {
+  TonalityState* t = md->state;
   const MdTables& tables = MdGetTables();
   const int N2 = N / 2;
   const float* window =
       N2 == 80 ? tables.window80 : (N2 == 160 ? tables.window160 : tables.window240);
 
-  t->last_transition += 1;
-  const int c = t->analysis_count;
+  t->lastTransition += 1;
+  const int c = t->analysisCount;
   const float alpha = 1.0f / (c + 1 < 20 ? c + 1 : 20);
   const float alphaE = 1.0f / (c + 1 < 50 ? c + 1 : 50);
   const float alphaE2 = 1.0f / (c + 1 < 1000 ? c + 1 : 1000);
-  if (c < 4) t->music_prob = 0.5f;
-  if (c == 0) t->buffer_fill = N2;
-  for (int i = 0; i < N; ++i) t->input_buffer[t->buffer_fill + i] = x[i] * 16384.0f;
+  if (c < 4) t->musicProb = 0.5f;
+  if (c == 0) t->bufferFill = N2;
+  for (int i = 0; i < N; ++i) t->inputBuffer[t->bufferFill + i] = x[i] * 16384.0f;
 
-  MdAnalysisInfo* info = &t->info_ring[t->write_pos];
-  t->write_pos = (t->write_pos + 1) % kMdDetectLength;
+  AnalysisInfo* info = &t->infoRing[t->writePos];
+  t->writePos = (t->writePos + 1) % kMdDetectLength;
 
   float tonality[kMdMaxBins] = {};
   float noisiness[kMdMaxBins] = {};
   if (c == 0) {
     for (int i = 0; i < N2; ++i) {
-      t->phase[i] = t->phase_diff[i] = t->phase_diff2[i] = 1e-15f;
+      t->phase[i] = t->phaseDiff[i] = t->phaseDiff2[i] = 1e-15f;
       tonality[i] = noisiness[i] = 1e-15f;
     }
   }
 
   MdFft* fft = md->fft;
-  const float* buf = t->input_buffer;
+  const float* buf = t->inputBuffer;
   for (int i = 0; i < N2; ++i) {
     const float w = window[i];
     fft->re[i] = w * buf[i];
@@ -232,7 +233,7 @@ void MdTonalityAnalysis(MusicDetector* md, const float* x, int N) {
     fft->re[N - 1 - i] = w * buf[N - 1 - i];
     fft->im[N - 1 - i] = w * buf[N + N2 - 1 - i];
   }
-  memmove(t->input_buffer, t->input_buffer + N, sizeof(float) * N2);
+  memmove(t->inputBuffer, t->inputBuffer + N, sizeof(float) * N2);
   tavro_apm::MixedRadixFft(fft->tables, fft->re, fft->im, fft->scratch_re, fft->scratch_im, -1);
   const float scale = 1.0f / N;
   float* ore = fft->re;
@@ -250,7 +251,7 @@ void MdTonalityAnalysis(MusicDetector* md, const float* x, int N) {
     const float x2i = ore[N - i] - ore[i];
     const float a1 = MdFastAtan2(x1i, x1r) * kInv2Pi;
     const float d1 = a1 - t->phase[i];
-    const float dd1 = d1 - t->phase_diff[i];
+    const float dd1 = d1 - t->phaseDiff[i];
     const float a2 = MdFastAtan2(x2i, x2r) * kInv2Pi;
     const float d2 = a2 - a1;
     const float dd2 = d2 - d1;
@@ -263,16 +264,16 @@ void MdTonalityAnalysis(MusicDetector* md, const float* x, int N) {
     m2 *= m2;
     m2 *= m2;
     tonality[i] =
-        1.0f / (1.0f + 0.25f * 62341.816f * (t->phase_diff2[i] + 2.0f * m1 + m2)) - 0.015f;
+        1.0f / (1.0f + 0.25f * 62341.816f * (t->phaseDiff2[i] + 2.0f * m1 + m2)) - 0.015f;
     t->phase[i] = a2;
-    t->phase_diff[i] = d2;
-    t->phase_diff2[i] = m2;
+    t->phaseDiff[i] = d2;
+    t->phaseDiff2[i] = m2;
   }
 
   if (c == 0) {
     for (int b = 0; b < kMdBands; ++b) {
-      t->band_log_min[b] = 1e10f;
-      t->band_log_max[b] = -1e10f;
+      t->bandLogMin[b] = 1e10f;
+      t->bandLogMax[b] = -1e10f;
     }
   }
   info->activity = 0.0f;
@@ -298,33 +299,33 @@ void MdTonalityAnalysis(MusicDetector* md, const float* x, int N) {
         nE += binE * 2.0f * (0.5f - noisiness[i]);
       }
     }
-    t->band_energy_history[t->history_index][b] = E;
+    t->bandEnergyHistory[t->historyIndex][b] = E;
     frame_noisiness += nE / (1e-15f + E);
     frame_loudness += sqrtf(E + 1e-10f);
     log_e[b] = logf(E + 1e-10f);
-    t->band_log_min[b] = fminf(log_e[b], t->band_log_min[b] + 0.01f);
-    t->band_log_max[b] = fmaxf(log_e[b], t->band_log_max[b] - 0.1f);
-    if (t->band_log_max[b] < t->band_log_min[b] + 1.0f) {
-      t->band_log_max[b] += 0.5f;
-      t->band_log_min[b] -= 0.5f;
+    t->bandLogMin[b] = fminf(log_e[b], t->bandLogMin[b] + 0.01f);
+    t->bandLogMax[b] = fmaxf(log_e[b], t->bandLogMax[b] - 0.1f);
+    if (t->bandLogMax[b] < t->bandLogMin[b] + 1.0f) {
+      t->bandLogMax[b] += 0.5f;
+      t->bandLogMin[b] -= 0.5f;
     }
     relative_e +=
-        (log_e[b] - t->band_log_min[b]) / (1e-15f + t->band_log_max[b] - t->band_log_min[b]);
+        (log_e[b] - t->bandLogMin[b]) / (1e-15f + t->bandLogMax[b] - t->bandLogMin[b]);
     float L1 = 0.0f, L2 = 0.0f;
     for (int h = 0; h < kMdHistory; ++h) {
-      L1 += sqrtf(t->band_energy_history[h][b]);
-      L2 += t->band_energy_history[h][b];
+      L1 += sqrtf(t->bandEnergyHistory[h][b]);
+      L2 += t->bandEnergyHistory[h][b];
     }
     float s = fminf(0.99f, L1 / sqrtf(1e-15f + kMdHistory * L2));
     const float stationarity = s * s * s * s;
     frame_stationarity += stationarity;
-    band_tonality[b] = fmaxf(tE / (1e-15f + E), stationarity * t->prev_band_tonality[b]);
+    band_tonality[b] = fmaxf(tE / (1e-15f + E), stationarity * t->prevBandTonality[b]);
     frame_tonality += band_tonality[b];
     if (b >= 9) frame_tonality -= band_tonality[b - 9];
     max_frame_tonality =
         fmaxf(max_frame_tonality, (1.0f + 0.03f * (b - kMdBands)) * frame_tonality);
     slope += band_tonality[b] * (b - 8);
-    t->prev_band_tonality[b] = band_tonality[b];
+    t->prevBandTonality[b] = band_tonality[b];
   }
 
   int bandwidth = 0;
@@ -335,8 +336,8 @@ void MdTonalityAnalysis(MusicDetector* md, const float* x, int N) {
     float E = 0.0f;
     for (int i = kMdBandwidthEdges[b]; i < kMdBandwidthEdges[b + 1]; ++i) E += bin_energy(i);
     max_e = fmaxf(max_e, E);
-    const float decayed = (1.0f - alphaE2) * t->band_peak_energy[b];
-    t->band_peak_energy[b] = fmaxf(decayed, E);
+    const float decayed = (1.0f - alphaE2) * t->bandPeakEnergy[b];
+    t->bandPeakEnergy[b] = fmaxf(decayed, E);
     E = fmaxf(E, decayed);
     mask = fmaxf(0.05f * mask, E);
     if (E > 0.1f * mask && E * 1e9f > max_e &&
@@ -347,9 +348,9 @@ void MdTonalityAnalysis(MusicDetector* md, const float* x, int N) {
   if (c <= 2) bandwidth = 20;
 
   frame_loudness = 20.0f * log10f(frame_loudness);
-  t->loudness_tracker = fmaxf(t->loudness_tracker - 0.03f, frame_loudness);
-  t->low_energy_rate = (1.0f - alphaE) * t->low_energy_rate;
-  if (frame_loudness < t->loudness_tracker - 30.0f) t->low_energy_rate += alphaE;
+  t->loudnessTracker = fmaxf(t->loudnessTracker - 0.03f, frame_loudness);
+  t->lowEnergyRate = (1.0f - alphaE) * t->lowEnergyRate;
+  if (frame_loudness < t->loudnessTracker - 30.0f) t->lowEnergyRate += alphaE;
 
   float cep[8];
   for (int i = 0; i < 8; ++i) {
@@ -362,21 +363,21 @@ void MdTonalityAnalysis(MusicDetector* md, const float* x, int N) {
   if (c < 10) relative_e = 0.5f;
   frame_noisiness /= kMdBands;
   info->activity = frame_noisiness + (1.0f - frame_noisiness) * relative_e;
-  frame_tonality = fmaxf(max_frame_tonality / 9.0f, 0.8f * t->prev_tonality);
-  t->prev_tonality = frame_tonality;
-  info->tonality_slope = slope / 64.0f;
-  t->history_index = (t->history_index + 1) % kMdHistory;
-  t->analysis_count += 1;
+  frame_tonality = fmaxf(max_frame_tonality / 9.0f, 0.8f * t->prevTonality);
+  t->prevTonality = frame_tonality;
+  info->tonalitySlope = slope / 64.0f;
+  t->historyIndex = (t->historyIndex + 1) % kMdHistory;
+  t->analysisCount += 1;
   info->tonality = frame_tonality;
 
   float f[kMdFeatures];
-  float* mem = t->feature_memory;
+  float* mem = t->featureMemory;
   for (int i = 0; i < 4; ++i) {
     f[i] = -0.12299f * (cep[i] + mem[i + 24]) + 0.49195f * (mem[i] + mem[i + 16]) +
-           0.69693f * mem[i + 8] - 1.4349f * t->cepstral_mean[i];
+           0.69693f * mem[i + 8] - 1.4349f * t->cepstralMean[i];
   }
   for (int i = 0; i < 4; ++i) {
-    t->cepstral_mean[i] = (1.0f - alpha) * t->cepstral_mean[i] + alpha * cep[i];
+    t->cepstralMean[i] = (1.0f - alpha) * t->cepstralMean[i] + alpha * cep[i];
   }
   for (int i = 0; i < 4; ++i) {
     f[4 + i] = 0.63246f * (cep[i] - mem[i + 24]) + 0.31623f * (mem[i] - mem[i + 16]);
@@ -385,9 +386,9 @@ void MdTonalityAnalysis(MusicDetector* md, const float* x, int N) {
     f[8 + i] = 0.53452f * (cep[i] + mem[i + 24]) - 0.26726f * (mem[i] + mem[i + 16]) -
                0.53452f * mem[i + 8];
   }
-  if (t->analysis_count > 5) {
+  if (t->analysisCount > 5) {
     for (int i = 0; i < 9; ++i) {
-      t->feature_variance[i] = (1.0f - alpha) * t->feature_variance[i] + alpha * f[i] * f[i];
+      t->featureVariance[i] = (1.0f - alpha) * t->featureVariance[i] + alpha * f[i] * f[i];
     }
   }
   for (int i = 0; i < 8; ++i) {
@@ -396,103 +397,113 @@ void MdTonalityAnalysis(MusicDetector* md, const float* x, int N) {
     mem[i + 8] = mem[i];
     mem[i] = cep[i];
   }
-  for (int i = 0; i < 9; ++i) f[11 + i] = sqrtf(t->feature_variance[i]);
+  for (int i = 0; i < 9; ++i) f[11 + i] = sqrtf(t->featureVariance[i]);
   f[20] = info->tonality;
   f[21] = info->activity;
   f[22] = frame_stationarity;
-  f[23] = info->tonality_slope;
-  f[24] = t->low_energy_rate;
+  f[23] = info->tonalitySlope;
+  f[24] = t->lowEnergyRate;
 
   if (md->sink) md->sink(md->sink_context, f);
 
   float out[kMdOutputs];
-  MdMlp(f, out);
+  TavroRtcMd_MlpProcess(f, out);
   float p = 0.5f * (out[0] + 1.0f);
   p = 0.01f + 1.21f * p * p - 0.23f * powf(p, 10.0f);
   const float v = 0.5f * out[1] + 0.5f;
   p = v * p + (1.0f - v) * 0.5f;
   const float tau = 0.00005f * v;
   const float pc = fminf(0.95f, fmaxf(0.05f, p));
-  const float mc = fminf(0.95f, fmaxf(0.05f, t->music_prob));
+  const float mc = fminf(0.95f, fmaxf(0.05f, t->musicProb));
   const float beta = 0.01f + 0.05f * fabsf(pc - mc) / (pc * (1.0f - mc) + mc * (1.0f - pc));
-  float p0 = (1.0f - t->music_prob) * (1.0f - tau) + t->music_prob * tau;
-  float p1 = t->music_prob * (1.0f - tau) + (1.0f - t->music_prob) * tau;
+  float p0 = (1.0f - t->musicProb) * (1.0f - tau) + t->musicProb * tau;
+  float p1 = t->musicProb * (1.0f - tau) + (1.0f - t->musicProb) * tau;
   p0 *= powf(1.0f - p, beta);
   p1 *= powf(p, beta);
-  t->music_prob = p1 / (p0 + p1);
-  info->music_prob = t->music_prob;
+  t->musicProb = p1 / (p0 + p1);
+  info->musicProb = t->musicProb;
 
   const float sp = static_cast<float>(pow(1.0 - p, beta));
   const float mp = static_cast<float>(pow(p, beta));
-  if (t->analysis_count == 1) {
-    t->speech_path_prob[0] = 0.5f;
-    t->music_path_prob[0] = 0.5f;
+  if (t->analysisCount == 1) {
+    t->speechPathProb[0] = 0.5f;
+    t->musicPathProb[0] = 0.5f;
   }
-  const float s0 = t->speech_path_prob[0] + t->speech_path_prob[1];
-  const float m0 = t->music_path_prob[0] + t->music_path_prob[1];
-  t->speech_path_prob[0] = s0 * (1.0f - tau) * sp;
-  t->music_path_prob[0] = m0 * (1.0f - tau) * mp;
+  const float s0 = t->speechPathProb[0] + t->speechPathProb[1];
+  const float m0 = t->musicPathProb[0] + t->musicPathProb[1];
+  t->speechPathProb[0] = s0 * (1.0f - tau) * sp;
+  t->musicPathProb[0] = m0 * (1.0f - tau) * mp;
   for (int i = 1; i < kMdDetectLength - 1; ++i) {
-    t->speech_path_prob[i] = t->speech_path_prob[i + 1] * sp;
-    t->music_path_prob[i] = t->music_path_prob[i + 1] * mp;
+    t->speechPathProb[i] = t->speechPathProb[i + 1] * sp;
+    t->musicPathProb[i] = t->musicPathProb[i + 1] * mp;
   }
-  t->speech_path_prob[kMdDetectLength - 1] = m0 * tau * sp;
-  t->music_path_prob[kMdDetectLength - 1] = s0 * tau * mp;
+  t->speechPathProb[kMdDetectLength - 1] = m0 * tau * sp;
+  t->musicPathProb[kMdDetectLength - 1] = s0 * tau * mp;
   float total = 0.0f;
   for (int i = 0; i < kMdDetectLength; ++i) {
-    total += t->speech_path_prob[i] + t->music_path_prob[i];
+    total += t->speechPathProb[i] + t->musicPathProb[i];
   }
   const float norm = 1.0f / (1e-20f + total);
   for (int i = 0; i < kMdDetectLength; ++i) {
-    t->speech_path_prob[i] *= norm;
-    t->music_path_prob[i] *= norm;
+    t->speechPathProb[i] *= norm;
+    t->musicPathProb[i] *= norm;
   }
 
   if (v > 0.75f) {
-    if (t->music_prob > 0.9f) {
-      const int n = t->music_confidence_count + 1;
-      t->music_confidence_count = n < 500 ? n : 500;
-      t->music_confidence += (1.0f / n) * fmaxf(-0.2f, p - t->music_confidence);
+    if (t->musicProb > 0.9f) {
+      const int n = t->musicConfidenceCount + 1;
+      t->musicConfidenceCount = n < 500 ? n : 500;
+      t->musicConfidence += (1.0f / n) * fmaxf(-0.2f, p - t->musicConfidence);
     }
-    if (t->music_prob < 0.1f) {
-      const int n = t->speech_confidence_count + 1;
-      t->speech_confidence_count = n < 500 ? n : 500;
-      t->speech_confidence += (1.0f / n) * fminf(0.2f, p - t->speech_confidence);
+    if (t->musicProb < 0.1f) {
+      const int n = t->speechConfidenceCount + 1;
+      t->speechConfidenceCount = n < 500 ? n : 500;
+      t->speechConfidence += (1.0f / n) * fminf(0.2f, p - t->speechConfidence);
     }
   } else {
-    if (t->music_confidence_count == 0) t->music_confidence = 0.9f;
-    if (t->speech_confidence_count == 0) t->speech_confidence = 0.1f;
+    if (t->musicConfidenceCount == 0) t->musicConfidence = 0.9f;
+    if (t->speechConfidenceCount == 0) t->speechConfidence = 0.1f;
   }
-  const int music_now = t->music_prob > 0.5f;
-  if (music_now != t->last_music) t->last_transition = 0;
-  t->last_music = music_now;
+  const int music_now = t->musicProb > 0.5f;
+  if (music_now != t->lastMusic) t->lastTransition = 0;
+  t->lastMusic = music_now;
 
   info->bandwidth = bandwidth;
   info->noisiness = frame_noisiness;
   info->valid = 1;
 }
 
-void MdGetInfo(MusicDetector* md, int len) {
-  MdTonalityState* t = md->state;
-  int look = t->write_pos - t->read_pos;
+void TavroRtcMd_GetInfo(MusicDetector* md, int len) {
+  TonalityState* t = md->state;
+  int look = t->writePos - t->readPos;
   if (look < 0) look += kMdDetectLength;
-  int pos = t->read_pos;
-  if (len > 480 && pos != t->write_pos) {
+  int pos = t->readPos;
+  if (len > 480 && pos != t->writePos) {
     pos = (pos + 1) % kMdDetectLength;
   }
-  if (pos == t->write_pos) pos -= 1;
+  if (pos == t->writePos) pos -= 1;
   if (pos < 0) pos = kMdDetectLength - 1;
-  md->result = t->info_ring[pos];
-  t->read_subframe += len / 120;
-  while (t->read_subframe >= 4) {
-    t->read_subframe -= 4;
-    t->read_pos = (t->read_pos + 1) % kMdDetectLength;
+  md->result = t->infoRing[pos];
+  t->readSubframe += len / 120;
+  while (t->readSubframe >= 4) {
+    t->readSubframe -= 4;
+    t->readPos = (t->readPos + 1) % kMdDetectLength;
   }
   look = look - 10 > 0 ? look - 10 : 0;
   float psum = 0.0f;
-  for (int i = 0; i < kMdDetectLength - look; ++i) psum += t->music_path_prob[i];
-  for (int i = kMdDetectLength - look; i < kMdDetectLength; ++i) psum += t->speech_path_prob[i];
-  md->result.music_prob = psum * t->music_confidence + (1.0f - psum) * t->speech_confidence;
+  for (int i = 0; i < kMdDetectLength - look; ++i) psum += t->musicPathProb[i];
+  for (int i = kMdDetectLength - look; i < kMdDetectLength; ++i) psum += t->speechPathProb[i];
+  md->result.musicProb = psum * t->musicConfidence + (1.0f - psum) * t->speechConfidence;
+}
+
+// One 10 ms frame of N float samples: analyse it, then read the delayed information.
+void TavroRtcMd_AnalyseFrame(MusicDetector* md, const float* x, int N) {
+  const int rate = md->rate;
+  if (N == rate / 100 && (rate == 16000 || rate == 32000 || rate == 48000)) {
+    TavroRtcMd_TonalityAnalysis(md, x, N);
+  }
+  md->result.valid = 0;
+  TavroRtcMd_GetInfo(md, N);
 }
 
 }  // namespace
@@ -502,7 +513,7 @@ int TavroRtcMd_Create(MusicDetector** handle) {
   *handle = nullptr;
   MusicDetector* md = new (std::nothrow) MusicDetector();
   if (md == nullptr) return -1;
-  md->state = new (std::nothrow) MdTonalityState();
+  md->state = new (std::nothrow) TonalityState();
   md->buffer = new (std::nothrow) float[kMdMaxN]();
   if (md->state == nullptr || md->buffer == nullptr) {
     delete md->state;
@@ -548,10 +559,8 @@ int TavroRtcMd_Process(MusicDetector* detector, const int16_t* samples, int16_t 
   if (length < 0 || length % N != 0) return -1;
   for (int start = 0; start < length; start += N) {
     for (int i = 0; i < N; ++i) detector->buffer[i] = samples[start + i] * (1.0f / 32768.0f);
-    MdTonalityAnalysis(detector, detector->buffer, N);
-    detector->result.valid = 0;
-    MdGetInfo(detector, N);
+    TavroRtcMd_AnalyseFrame(detector, detector->buffer, N);
   }
-  memcpy(out, &detector->result.music_prob, sizeof(*out));
+  memcpy(out, &detector->result.musicProb, sizeof(*out));
   return 0;
 }

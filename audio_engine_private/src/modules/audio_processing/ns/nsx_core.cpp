@@ -76,7 +76,7 @@ void NsxHistogramPeak(const int16_t* hist, uint32_t* weight, uint32_t* position)
   *position = p1;
 }
 
-void NsxUpdateNoiseEstimate(NsxInst* inst, int offset) {
+void TavroRtcNsx_UpdateNoiseEstimate(NsxInst* inst, int offset) {
   const int16_t mx = TavroRtcSpl_MaxValueW16(inst->logQuantile + offset, inst->magnLen);
   inst->noiseQ = 14 - ((kNsxLog2OfE * mx + (1 << 20)) >> 21);
   for (int i = 0; i < inst->magnLen; ++i) {
@@ -88,7 +88,7 @@ void NsxUpdateNoiseEstimate(NsxInst* inst, int offset) {
   }
 }
 
-void NsxComputeSpectralFlatness(NsxInst* inst, const uint16_t* magn) {
+void TavroRtcNsx_ComputeSpectralFlatness(NsxInst* inst, const uint16_t* magn) {
   int32_t num = 0;
   for (int i = 1; i < inst->magnLen; ++i) {
     if (magn[i] == 0) {
@@ -111,7 +111,7 @@ void NsxComputeSpectralFlatness(NsxInst* inst, const uint16_t* magn) {
   inst->flatnessFeature = static_cast<uint32_t>(static_cast<int32_t>(inst->flatnessFeature) + step);
 }
 
-void NsxComputeSpectralDifference(NsxInst* inst, const uint16_t* magn) {
+void TavroRtcNsx_ComputeSpectralDifference(NsxInst* inst, const uint16_t* magn) {
   const int order = inst->fftOrder;
   int32_t avgPause = 0;
   int32_t maxPause = 0;
@@ -169,7 +169,7 @@ void NsxComputeSpectralDifference(NsxInst* inst, const uint16_t* magn) {
   }
 }
 
-void NsxExtractFeatureParameters(NsxInst* inst, int update) {
+void TavroRtcNsx_ExtractFeatureParameters(NsxInst* inst, int update) {
   if (!update) {
     if (static_cast<uint32_t>(inst->lrtFeature) < NSX_HIST_PAR_EST) {
       inst->lrtHistogram[inst->lrtFeature]++;
@@ -588,14 +588,14 @@ void TavroRtcNsx_NoiseEstimationC(NsxInst* inst, const uint16_t* magn, uint32_t*
     int16_t next = counter;
     if (next == NSX_END_STARTUP_LONG) {
       next = 0;
-      if (inst->frameIndex >= NSX_END_STARTUP_LONG) NsxUpdateNoiseEstimate(inst, offset);
+      if (inst->frameIndex >= NSX_END_STARTUP_LONG) TavroRtcNsx_UpdateNoiseEstimate(inst, offset);
     }
     inst->quantileCounter[s] = static_cast<int16_t>(next + 1);
   }
 
   // Sequential conversion while the estimators are still starting up.
   if (inst->frameIndex < NSX_END_STARTUP_LONG) {
-    NsxUpdateNoiseEstimate(inst, 2 * inst->magnLen);
+    TavroRtcNsx_UpdateNoiseEstimate(inst, 2 * inst->magnLen);
   }
 
   const int capShift = inst->noiseQ + inst->fftOrder;
@@ -752,7 +752,7 @@ int TavroRtcNsx_ProcessCore(NsxInst* inst, const int16_t* speech_frame,
   const int order = inst->fftOrder;
   const int qMagn = inst->inputNormShift - order;
 
-  NsxComputeSpectralFlatness(inst, magn);
+  TavroRtcNsx_ComputeSpectralFlatness(inst, magn);
 
   uint32_t noise[NSX_HALF_ANAL_BLOCKL];
   int16_t qNoise = 0;
@@ -780,11 +780,11 @@ int TavroRtcNsx_ProcessCore(NsxInst* inst, const int16_t* speech_frame,
   uint32_t prevNearSnr[NSX_HALF_ANAL_BLOCKL];
   TavroRtcNsx_PriorPostSnr(inst, magn, qMagn, noise, qNoise, priorSnr, postSnr, prevNearSnr);
 
-  NsxComputeSpectralDifference(inst, magn);
+  TavroRtcNsx_ComputeSpectralDifference(inst, magn);
 
   inst->modelUpdateCounter++;
   const int update = inst->modelUpdateCounter == inst->modelUpdateInterval;
-  NsxExtractFeatureParameters(inst, update);
+  TavroRtcNsx_ExtractFeatureParameters(inst, update);
   if (update) {
     inst->modelUpdateCounter = 0;
     NsxUpdateEnergyNormalisation(inst);

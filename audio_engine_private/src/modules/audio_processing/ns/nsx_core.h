@@ -162,6 +162,9 @@ void TavroRtcNsx_GainAndSynthesis(struct NsxInst* inst, const uint16_t* magn, in
                                   const uint32_t* prev_near_snr, const uint16_t* gain_startup,
                                   int16_t* out_frame, const int16_t* speech_frame_hb,
                                   int16_t* out_frame_hb);
+/* Output frame of blockLen10ms samples: the overlap-add of the gain-weighted spectrum with the
+ * energy gain factor, or for an all-zero frame what the overlap-add buffer holds. */
+void TavroRtcNsx_DataSynthesis(struct NsxInst* inst, int16_t* out_frame);
 /* Output and upper band of an all-zero frame. */
 void TavroRtcNsx_ZeroFrameSynthesis(struct NsxInst* inst, int16_t* out_frame,
                                     const int16_t* speech_frame_hb, int16_t* out_frame_hb);

@@ -258,7 +258,7 @@ int16_t TavroRtcNsx_UpperBandGain(const NsxInst* inst) {
 
 void TavroRtcNsx_ZeroFrameSynthesis(NsxInst* inst, int16_t* out_frame,
                                     const int16_t* speech_frame_hb, int16_t* out_frame_hb) {
-  NsxShiftOut(inst->synthesisBuffer, inst->anaLen, inst->blockLen10ms, out_frame);
+  TavroRtcNsx_DataSynthesis(inst, out_frame);
   NsxUpperBand(inst, speech_frame_hb, out_frame_hb);
 }
 
@@ -278,6 +278,22 @@ void TavroRtcNsx_SynthesisUpdateC(NsxInst* inst, int16_t* out_frame, int16_t gai
     inst->synthesisBuffer[i] = NsxSaturate16(inst->synthesisBuffer[i] + b);
   }
   NsxShiftOut(inst->synthesisBuffer, inst->anaLen, inst->blockLen10ms, out_frame);
+}
+
+void TavroRtcNsx_DataSynthesis(NsxInst* inst, int16_t* out_frame) {
+  if (inst->zeroInput) {
+    NsxShiftOut(inst->synthesisBuffer, inst->anaLen, inst->blockLen10ms, out_frame);
+    return;
+  }
+  int16_t freqBuf[NSX_ANAL_BLOCKL_MAX + 2];
+  int16_t timeBuf[NSX_ANAL_BLOCKL_MAX];
+  TavroRtcNsx_PrepareSpectrum(inst, freqBuf);
+  const int s = TavroRtcSpl_RealInverseFFT(inst->realFft, freqBuf, timeBuf);
+  for (int i = 0; i < inst->anaLen; ++i) {
+    inst->re[i] = NsxSaturate16(TavroRtcNsx_ShiftW32(timeBuf[i], s - inst->inputNormShift));
+  }
+  const int16_t gainFactor = TavroRtcNsx_EnergyGainFactor(inst);
+  TavroRtcNsx_SynthesisUpdate(inst, out_frame, gainFactor);
 }
 
 void TavroRtcNsx_GainAndSynthesis(NsxInst* inst, const uint16_t* magn, int q_magn,
@@ -411,15 +427,7 @@ void TavroRtcNsx_GainAndSynthesis(NsxInst* inst, const uint16_t* magn, int q_mag
   }
 
   // P7: synthesis.
-  int16_t freqBuf[NSX_ANAL_BLOCKL_MAX + 2];
-  int16_t timeBuf[NSX_ANAL_BLOCKL_MAX];
-  TavroRtcNsx_PrepareSpectrum(inst, freqBuf);
-  const int s = TavroRtcSpl_RealInverseFFT(inst->realFft, freqBuf, timeBuf);
-  for (int i = 0; i < inst->anaLen; ++i) {
-    inst->re[i] = NsxSaturate16(TavroRtcNsx_ShiftW32(timeBuf[i], s - inst->inputNormShift));
-  }
-  const int16_t gainFactor = TavroRtcNsx_EnergyGainFactor(inst);
-  TavroRtcNsx_SynthesisUpdate(inst, out_frame, gainFactor);
+  TavroRtcNsx_DataSynthesis(inst, out_frame);
 
   // P8: upper band.
   NsxUpperBand(inst, speech_frame_hb, out_frame_hb);

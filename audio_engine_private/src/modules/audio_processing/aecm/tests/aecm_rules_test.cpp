@@ -134,6 +134,32 @@ TEST(AecmRules, DoubleTalkResetsAtFiftiethConfirmedBlock) {
   }
 }
 
+// Mode 3 in scenarios 2..16: with the far end active, a low band above its mid level and a
+// coherence drop of more than 1 over the short history confirm double talk only while the block
+// itself is incoherent; a coherent block (echo) keeps double talk off.
+TEST(AecmRules, FarActiveDoubleTalkNeedsLowCoherence) {
+  for (float coh : {0.2f, 0.5f}) {
+    SCOPED_TRACE(coh);
+    AecmRulesFixture fx;
+    AecmDetectors& d = fx.core->det;
+    fx.Step(0, 2048, 0.0f);
+    fx.core->scenario = 2;
+    d.far_counter = 5;  // the far end is active
+    d.low = {1000, 3000, 2000};
+    d.low_peak = d.prev_low_peak = d.low_energy;
+    d.near = {20000, 30000, 10000};  // near level below its mid: the first branch stays out
+    d.near_count = 4;
+    for (int i = 0; i < 4; ++i) d.coh_drop[i] = 0.2f;
+    d.prev_coherence = coh + 0.6f;
+    d.res_rise_avg = 1000;
+    fx.Step(0, 2048, coh);
+    ASSERT_EQ(1, d.far_active);
+    ASSERT_GT(d.low_energy, d.low.min + 0.7f * d.low.range);
+    ASSERT_GT(d.coh_drop_sum, 1.0f);
+    EXPECT_EQ(coh < 0.3f ? 1 : 0, d.double_talk);
+  }
+}
+
 // Rows of the rule table: detector state in, gains and echo state out.
 TEST(AecmRules, SuppressionTableRows) {
   struct Row {

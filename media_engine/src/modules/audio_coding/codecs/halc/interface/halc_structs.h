@@ -173,8 +173,9 @@ typedef struct {
   int32_t last_lag;
 } HALC_prefilter_state;
 
-/* The encoder's per-frame control record: first the fields that are coded into the bitstream,
- * then the analysis fields. */
+/* The encoder's per-frame control record: first the fields that are coded into the bitstream
+ * with the lags and the frame's redundancy usage, then the quantised parameters, then the
+ * noise-shaping, gain and analysis fields. */
 typedef struct {
   int32_t lag_index;
   int32_t contour_index;
@@ -188,8 +189,15 @@ typedef struct {
   int32_t rate_level_index;
   int32_t offset_type;
   int32_t signal_type;
-  /* Analysis results of the frame, filled before quantisation. */
   int32_t pitch_lags[HALC_NB_SUBFR];
+  int32_t lbrr_usage; /* 1: this frame's redundant copy goes with the next packet */
+  /* Quantised parameters. */
+  int32_t subframe_gain_Q16[HALC_NB_SUBFR];
+  /* Row 0 for the first half of the frame, row 1 for the second; read in pairs. */
+  int16_t lpc_coef_Q12[2][HALC_MAX_LPC_ORDER] __attribute__((aligned(4)));
+  int16_t ltp_taps_Q14[HALC_NB_SUBFR * HALC_LTP_ORDER];
+  int32_t ltp_state_scale_Q14;
+  /* Analysis results of the frame, filled before quantisation. */
   int32_t pred_gain_Q16;        /* whitening gain of the pitch analysis' LPC */
   int32_t input_tilt_Q15;       /* from the voice activity detector */
   int32_t band_quality_Q15[HALC_VAD_N_BANDS];
@@ -197,7 +205,6 @@ typedef struct {
   int32_t input_quality_Q14;
   int32_t coding_quality_Q14;
   int32_t sparseness_Q8;
-  int32_t subframe_gain_Q16[HALC_NB_SUBFR];
   int32_t prefilter_gain_Q14[HALC_NB_SUBFR];
   int16_t shape_analysis_Q13[HALC_NB_SUBFR * HALC_MAX_SHAPE_LPC_ORDER];
   int16_t shape_synthesis_Q13[HALC_NB_SUBFR * HALC_MAX_SHAPE_LPC_ORDER];
@@ -205,15 +212,10 @@ typedef struct {
   int32_t harmonic_boost_Q14[HALC_NB_SUBFR];
   int32_t harmonic_shape_gain_Q14[HALC_NB_SUBFR];
   int32_t spectral_tilt_Q14[HALC_NB_SUBFR];
-  int16_t ltp_taps_Q14[HALC_NB_SUBFR * HALC_LTP_ORDER];
   int32_t ltp_pred_gain_Q7;
-  int32_t ltp_state_scale_Q14;
-  /* Row 0 for the first half of the frame, row 1 for the second; read in pairs. */
-  int16_t lpc_coef_Q12[2][HALC_MAX_LPC_ORDER] __attribute__((aligned(4)));
   int32_t res_energy[HALC_NB_SUBFR]; /* residual energy per subframe, mantissa ... */
   int32_t res_energy_q[HALC_NB_SUBFR]; /* ... and its Q domain */
   int32_t rd_lambda_Q10;
-  int32_t lbrr_usage; /* 1: this frame's redundant copy goes with the next packet */
 } HALC_encoder_control;
 
 /* The encoder state: first the fields that the parameter coder and HALC_get_exc_rms_FIX use,
@@ -223,7 +225,7 @@ typedef struct {
   int32_t prev_type_offset;        /* written by HALC_encode_parameters */
   int32_t fs_kHz;
   const HALC_NLSF_CB_struct* nlsf_cb[2];
-  int32_t frame_length;
+  int32_t frame_len;
   int32_t subframe_len;
   int32_t vad_flag;
   int8_t pulses[HALC_MAX_FRAME_LENGTH];
@@ -240,7 +242,7 @@ typedef struct {
   int32_t la_shape;                       /* noise-shaping look-ahead, samples */
   int32_t shape_win_length;               /* samples */
   int32_t shaping_order;                  /* 8, 12 or 16 (even) */
-  int32_t warping_Q16;
+  int32_t warp_factor_Q16;                /* warping of the noise shaping, Q16; 0 = none */
   int32_t target_snr_Q7;
   int32_t buffered_ms;
   int32_t fec_snr_comp_Q8;

@@ -135,7 +135,7 @@ void HALC_decode_core(HALC_decoder_state* st, HALC_decoder_control* ctrl, int16_
 void HALC_get_exc_rms_FIX(const HALC_encoder_control* ctrl, HALC_encoder_state* st) {
   int32_t q[HALC_MAX_FRAME_LENGTH];
   int32_t exc_Q10[HALC_MAX_FRAME_LENGTH];
-  int N = st->frame_length, L = st->subframe_len;
+  int N = st->frame_len, L = st->subframe_len;
   for (int i = 0; i < N; i++) q[i] = st->pulses[i];
   int32_t offset_Q10 = HALC_Quantization_Offsets2_Q10[2 * ctrl->signal_type + ctrl->offset_type];
   rebuild_excitation(exc_Q10, q, N, ctrl->frame_seed, offset_Q10);

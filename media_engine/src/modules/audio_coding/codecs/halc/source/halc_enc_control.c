@@ -68,7 +68,7 @@ int HALC_setup_input_resampler(HALC_encoder_state* st, int fs_new_kHz) {
     /* Carry the buffered input over to the new rate through the API rate. */
     static const int kMaxApiSamples = (2 * 20 + 5) * 48;
     int16_t x_api[(2 * 20 + 5) * 48];
-    int n = 2 * st->frame_length + 5 * st->fs_kHz;
+    int n = 2 * st->frame_len + 5 * st->fs_kHz;
     if (fs_new_kHz * 1000 < st->API_fs_Hz) {
       HALC_resampler_state tmp;
       ret += HALC_resampler_init(&tmp, st->fs_kHz * 1000, st->API_fs_Hz);
@@ -123,7 +123,7 @@ static void set_rate(HALC_encoder_state* st, int fs_kHz) {
   st->shape.last_gain_index = 1;
 
   st->fs_kHz = fs_kHz;
-  st->frame_length = 20 * fs_kHz;
+  st->frame_len = 20 * fs_kHz;
   st->subframe_len = 5 * fs_kHz;
   st->lpc_order = fs_kHz == 8 ? 10 : 16;
   st->nlsf_cb[0] = fs_kHz == 8 ? &HALC_NLSF_CB0_10 : &HALC_NLSF_CB0_16;
@@ -175,7 +175,7 @@ int HALC_control_encoder_FIX(HALC_encoder_state* st, int packet_size_ms, int32_t
     st->ltp_quant_low_complexity = t[HALC_CPLX_LTP_LOW_COMPLEXITY];
     st->nlsf_msvq_survivors = t[HALC_CPLX_NLSF_SURVIVORS];
     /* Complexity 0 warps only when the caller's switch asks for it. */
-    st->warping_Q16 = (t[HALC_CPLX_WARPING_FORCED] || warping != 0) ? st->fs_kHz * 983 : 0;
+    st->warp_factor_Q16 = (t[HALC_CPLX_WARPING_FORCED] || warping != 0) ? st->fs_kHz * 983 : 0;
   } else {
     c = -6;
   }

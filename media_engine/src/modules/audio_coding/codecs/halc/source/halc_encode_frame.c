@@ -21,12 +21,12 @@ int HALC_init_encoder_FIX(HALC_encoder_state* st) {
 /* The main frame: the delayed-decision quantiser needs both several states and warping (so
  * complexity 0 keeps HALC_NSQ_Mode0 whatever its warping switch says). */
 static int main_uses_del_dec(const HALC_encoder_state* st) {
-  return st->decision_states >= 2 && st->warping_Q16 > 0;
+  return st->decision_states >= 2 && st->warp_factor_Q16 > 0;
 }
 
 /* The redundant frame: either is enough. */
 static int lbrr_uses_del_dec(const HALC_encoder_state* st) {
-  return st->decision_states > 1 || st->warping_Q16 > 0;
+  return st->decision_states > 1 || st->warp_factor_Q16 > 0;
 }
 
 static void quantise(HALC_encoder_state* st, HALC_encoder_control* c, HALC_nsq_state* nsq,
@@ -108,7 +108,7 @@ int HALC_encode_frame_FIX(HALC_encoder_state* st, uint8_t* out, int16_t* n_bytes
                           const int16_t* input, int16_t* refresh) {
   HALC_encoder_control ctrl;
   memset(&ctrl, 0, sizeof ctrl);
-  const int N = st->frame_length;
+  const int N = st->frame_len;
   const int la = 5 * st->fs_kHz;
   int16_t work[HALC_MAX_FRAME_LENGTH];
   int16_t xfw[HALC_MAX_FRAME_LENGTH];

@@ -324,6 +324,6 @@ void HALC_encode_parameters(HALC_encoder_state* st, const HALC_encoder_control* 
   }
 
   HALC_range_encoder(rc, ctrl->frame_seed, HALC_Seed_CDF);
-  HALC_encode_pulses(rc, ctrl->signal_type, ctrl->offset_type, pulses, st->frame_length);
+  HALC_encode_pulses(rc, ctrl->signal_type, ctrl->offset_type, pulses, st->frame_len);
   HALC_range_encoder(rc, st->vad_flag, HALC_vadflag_CDF);
 }

@@ -275,7 +275,7 @@ void HALC_find_pred_coefs_FIX(HALC_encoder_state* st, HALC_encoder_control* ctrl
   int corr_rshifts[HALC_NB_SUBFR];
   int16_t lpc_in_pre[HALC_NB_SUBFR * LTP_MAX_BLOCK];
   int32_t nlsf_Q15[HALC_MAX_LPC_ORDER];
-  const int L = st->subframe_len, order = st->lpc_order, N = st->frame_length;
+  const int L = st->subframe_len, order = st->lpc_order, N = st->frame_len;
 
   int32_t min_gain = INT32_MAX >> 6;
   for (int k = 0; k < HALC_NB_SUBFR; k++) min_gain = ctrl->subframe_gain_Q16[k] < min_gain ? ctrl->subframe_gain_Q16[k] : min_gain;

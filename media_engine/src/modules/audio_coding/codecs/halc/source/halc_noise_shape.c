@@ -175,7 +175,7 @@ void HALC_noise_shape_analysis_FIX(HALC_encoder_state* st, HALC_encoder_control*
   int32_t delta_Q16 = st->complexity != 0 ? SMULWB((1 << 16) - 3 * CQ, 655) : 0;
   int32_t bw2_Q16 = bw_Q16 + delta_Q16;
   int32_t bw1_Q16 = ((bw_Q16 - delta_Q16) << 14) / ((bw_Q16 + delta_Q16) >> 2);
-  int32_t warping_Q16 = st->warping_Q16 > 0 ? st->warping_Q16 + SMULWB(CQ, 2621) : 0;
+  int32_t warping_Q16 = st->warp_factor_Q16 > 0 ? st->warp_factor_Q16 + SMULWB(CQ, 2621) : 0;
 
   const int flat = 5 * st->fs_kHz;
   const int slope = (st->shape_win_length - flat) >> 1;

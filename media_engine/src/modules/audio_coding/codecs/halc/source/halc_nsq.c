@@ -17,8 +17,8 @@ void HALC_nsq_frame_setup(HALC_nsq_frame* f, const HALC_encoder_state* st,
   f->offset_Q10 = HALC_Quantization_Offsets_Q10[ctrl->signal_type][ctrl->offset_type];
   f->interpolated = nlsf_interp_Q2 != 4;
   f->mask = 3 - 2 * f->interpolated;
-  nsq->ltp_pos = st->frame_length;
-  nsq->shape_pos = st->frame_length;
+  nsq->ltp_pos = st->frame_len;
+  nsq->shape_pos = st->frame_len;
   f->half_lambda = rd_lambda_Q10 >> 1;
   f->thr1 = -1536 - f->half_lambda;
   f->thr2 = -512 - f->half_lambda + (SMULBB(f->offset_Q10, rd_lambda_Q10) >> 10);
@@ -27,7 +27,7 @@ void HALC_nsq_frame_setup(HALC_nsq_frame* f, const HALC_encoder_state* st,
 
 void HALC_nsq_rewhiten(const HALC_encoder_state* st, HALC_nsq_state* nsq, const int16_t* A_Q12,
                        int k, int lag, int16_t* whitened) {
-  const int N = st->frame_length;
+  const int N = st->frame_len;
   int32_t ma_state[HALC_MAX_LPC_ORDER];
   /* The pitch analysis keeps lags below N - order - 2; the clamp only guards the reads. */
   int start = HALC_rewhitening_start(N, lag, st->lpc_order);
@@ -41,7 +41,7 @@ void HALC_nsq_rewhiten(const HALC_encoder_state* st, HALC_nsq_state* nsq, const 
 int32_t HALC_nsq_scale(const HALC_encoder_state* st, HALC_nsq_state* nsq, int32_t* ltp_local_Q16,
                        const int16_t* whitened, int k, int lag, int32_t gain_Q16,
                        int32_t ltp_state_scale_Q14, int mode0, int32_t* adj_out) {
-  const int N = st->frame_length;
+  const int N = st->frame_len;
   int32_t inv = inverse_q(gain_Q16 > 1 ? gain_Q16 : 1, 32);
   if (inv > 32767) inv = 32767;
   *adj_out = 65536;
@@ -94,7 +94,7 @@ static int32_t nsq_lpc_prediction(const int32_t* P, const int16_t* A, int order)
 
 static void nsq_end_frame(const HALC_encoder_state* st, const HALC_encoder_control* ctrl,
                           HALC_nsq_state* nsq, int mode0) {
-  const int N = st->frame_length;
+  const int N = st->frame_len;
   nsq->last_lag = ctrl->pitch_lags[3];
   memmove(nsq->quant_out, &nsq->quant_out[N], sizeof(int16_t) * (size_t)N);
   int32_t* shape = mode0 ? nsq->harm_hist_Q10 : nsq->ltp_shape_Q10;
@@ -110,10 +110,10 @@ void HALC_NSQ_Mode0(const HALC_encoder_state* st, const HALC_encoder_control* ct
                     int32_t rd_lambda_Q10, int32_t ltp_state_scale_Q14,
                     const int32_t* harmonic_boost_Q14) {
   (void)shape_analysis_Q13;
-  const int N = st->frame_length;
+  const int N = st->frame_len;
   const int L = st->subframe_len;
   const int order = st->shaping_order;
-  const int16_t w = (int16_t)st->warping_Q16;
+  const int16_t w = (int16_t)st->warp_factor_Q16;
   HALC_nsq_frame f;
   int32_t ltp_local_Q16[2 * HALC_MAX_FRAME_LENGTH];
   int16_t whitened[HALC_MAX_FRAME_LENGTH];
@@ -235,7 +235,7 @@ void HALC_NSQ(const HALC_encoder_state* st, const HALC_encoder_control* ctrl, HA
               const int32_t* spectral_tilt_Q14, const int32_t* low_freq_shape_Q14,
               const int32_t* subframe_gain_Q16, int32_t rd_lambda_Q10,
               int32_t ltp_state_scale_Q14) {
-  const int N = st->frame_length;
+  const int N = st->frame_len;
   const int L = st->subframe_len;
   const int order = st->shaping_order;
   HALC_nsq_frame f;

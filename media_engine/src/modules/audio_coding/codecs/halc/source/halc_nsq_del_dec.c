@@ -139,10 +139,10 @@ void HALC_NSQ_del_dec(const HALC_encoder_state* st, HALC_encoder_control* ctrl,
                       const int32_t* harmonic_shape_gain_Q14, const int32_t* spectral_tilt_Q14,
                       const int32_t* low_freq_shape_Q14, const int32_t* subframe_gain_Q16,
                       int32_t rd_lambda_Q10, int32_t ltp_state_scale_Q14) {
-  const int N = st->frame_length;
+  const int N = st->frame_len;
   const int L = st->subframe_len;
   const int order = st->shaping_order;
-  const int16_t w = (int16_t)st->warping_Q16;
+  const int16_t w = (int16_t)st->warp_factor_Q16;
   int n = st->decision_states;
   if (n < 1) n = 1;
   if (n > HALC_MAX_DEL_DEC_STATES) n = HALC_MAX_DEL_DEC_STATES;

@@ -374,8 +374,8 @@ void HALC_find_pitch_lags_FIX(HALC_encoder_state* st, HALC_encoder_control* ctrl
   const int order = st->pitch_estimation_lpc_order;
   const int la = st->la_pitch;
   const int win = st->pitch_lpc_win_length;
-  const int buf_len = la + 2 * st->frame_length;
-  const int16_t* x_buf = x - st->frame_length;
+  const int buf_len = la + 2 * st->frame_len;
+  const int16_t* x_buf = x - st->frame_len;
 
   /* Window the last win samples of the buffer: sine slopes of la samples at both ends. */
   const int16_t* x_ptr = x_buf + buf_len - win;

@@ -43,7 +43,7 @@ void HALC_prefilter_FIX(HALC_encoder_state* st, const HALC_encoder_control* ctrl
     int32_t p = (hg >> 2) | (int32_t)((uint32_t)(hg >> 1) << 16);
 
     HALC_warped_LPC_analysis_filter_FIX(pf->warp_state_Q14, res, &ctrl->shape_analysis_Q13[k * HALC_MAX_SHAPE_LPC_ORDER],
-                                        &x[k * L], (int16_t)st->warping_Q16, L, st->shaping_order);
+                                        &x[k * L], (int16_t)st->warp_factor_Q16, L, st->shaping_order);
 
     int32_t b0 = RSHIFT_ROUND(ctrl->prefilter_gain_Q14[k], 2);
     int32_t t = SMLABB(SMLABB(3355443, ctrl->harmonic_boost_Q14[k], hg), ctrl->coding_quality_Q14, 410);

@@ -66,7 +66,7 @@ int HALC_SDK_Encode(void* enc_state, const HALC_SDK_EncControl* ctrl, const int1
 
   int16_t max_bytes_out = 0;
   for (;;) {
-    int to_buffer = st->frame_length - st->input_buf_ix;
+    int to_buffer = st->frame_len - st->input_buf_ix;
     int from_input;
     if (api == st->fs_kHz * 1000) {
       if (to_buffer > n_samples_in) to_buffer = n_samples_in;
@@ -84,7 +84,7 @@ int HALC_SDK_Encode(void* enc_state, const HALC_SDK_EncControl* ctrl, const int1
     samples_in += from_input;
     n_samples_in -= from_input;
     st->input_buf_ix += to_buffer;
-    if (st->input_buf_ix < st->frame_length) break;
+    if (st->input_buf_ix < st->frame_len) break;
     int16_t frame_refresh = 0;
     if (max_bytes_out == 0) {
       max_bytes_out = *n_bytes_out;

@@ -92,7 +92,7 @@ int HALC_find_HB_LPC_FIX(void* enc_state, spsk_params* par, int L, int order, in
   int interp;
   const int w = L + order;
   for (int i = 0; i < HALC_NB_SUBFR; i++) {
-    HALC_scale_copy_vector_FIX(&x[i * w], &st->hb_buf[st->frame_length - order + i * L], 1, w);
+    HALC_scale_copy_vector_FIX(&x[i * w], &st->hb_buf[st->frame_len - order + i * L], 1, w);
   }
   HALC_find_LPC_FIX(nlsf, &interp, nlsf, 0, order, x, w);
   int index = lsp_quant_highband_fix(nlsf, order);
@@ -158,8 +158,8 @@ int spsk_encode_process(void* enc_state, const int16_t* in, HALC_bits* bits,
     if (n > 0) HALC_bits_pack(bits, (uint32_t)gi, 5);
   }
 
-  memmove(st->hb_buf, &st->hb_buf[st->frame_length],
-          sizeof(int16_t) * (size_t)(st->frame_length + la));
+  memmove(st->hb_buf, &st->hb_buf[st->frame_len],
+          sizeof(int16_t) * (size_t)(st->frame_len + la));
   par->enc_first_frame = 0;
   return 1;
 }

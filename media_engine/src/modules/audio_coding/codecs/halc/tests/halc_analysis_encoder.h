@@ -12,7 +12,7 @@ namespace halc_test {
 inline void SetUpAnalysisState(HALC_encoder_state* st, int fs_kHz, int complexity) {
   std::memset(st, 0, sizeof(*st));
   st->fs_kHz = fs_kHz;
-  st->frame_length = 20 * fs_kHz;
+  st->frame_len = 20 * fs_kHz;
   st->subframe_len = 5 * fs_kHz;
   st->lpc_order = fs_kHz == 8 ? 10 : 16;
   st->complexity = complexity;
@@ -27,7 +27,7 @@ inline void SetUpAnalysisState(HALC_encoder_state* st, int fs_kHz, int complexit
   st->shape_win_length = 15 * fs_kHz;
   static const int kShapingOrder[3] = {8, 12, 16};
   st->shaping_order = kShapingOrder[complexity];
-  st->warping_Q16 = 0;
+  st->warp_factor_Q16 = 0;
   st->target_snr_Q7 = 20 * 128;
   static const int kStates[3] = {1, 2, 4};
   st->decision_states = kStates[complexity];
@@ -55,9 +55,9 @@ inline void AnalyseFrameToNoiseShape(HALC_encoder_state* st, HALC_encoder_contro
                                      int16_t* residual, const int16_t* x) {
   int32_t snr;
   HALC_VAD_GetSA_Q8(&st->vad, &st->speech_activity_Q8, &snr, ctrl->band_quality_Q15,
-                    &ctrl->input_tilt_Q15, x, st->frame_length);
+                    &ctrl->input_tilt_Q15, x, st->frame_len);
   HALC_find_pitch_lags_FIX(st, ctrl, residual, x);
-  HALC_noise_shape_analysis_FIX(st, ctrl, residual + st->frame_length, x);
+  HALC_noise_shape_analysis_FIX(st, ctrl, residual + st->frame_len, x);
 }
 
 // What the encoder frame carries to the next frame after the analysis.
@@ -76,7 +76,7 @@ namespace halc_test {
 // current frame's position in the input buffer.
 inline void AnalyseWholeFrame(HALC_encoder_state* st, HALC_encoder_control* ctrl, int16_t* residual,
                               const int16_t* signal, int f) {
-  const int n = st->frame_length;
+  const int n = st->frame_len;
   std::memcpy(st->x_buf, signal + (f - 1) * n, sizeof(int16_t) * (size_t)(2 * n + st->la_shape));
   AnalyseFrameToNoiseShape(st, ctrl, residual, st->x_buf + n);
   HALC_find_pred_coefs_FIX(st, ctrl, residual);

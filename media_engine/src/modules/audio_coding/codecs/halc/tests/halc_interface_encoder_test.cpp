@@ -50,7 +50,7 @@ LayerRun RunLayer(int fs, int rate, int mode, const std::vector<int16_t>& x) {
     const HALC_decoder_state* ds = static_cast<const HALC_decoder_state*>(dec->core_state);
     const HALC_encoder_state* es = CoreOf(enc);
     run.mismatched_frames +=
-        std::memcmp(ds->output_hist, es->nsq.quant_out, sizeof(int16_t) * (size_t)es->frame_length) != 0;
+        std::memcmp(ds->output_hist, es->nsq.quant_out, sizeof(int16_t) * (size_t)es->frame_len) != 0;
     run.frames++;
     run.decoded.insert(run.decoded.end(), pcm.begin(), pcm.end());
   }
@@ -222,7 +222,7 @@ TEST(HalcEncoderInterface, SettingsByRateAndMode) {
     EXPECT_EQ(c.core_kHz, st->fs_kHz);
     EXPECT_EQ(c.core_rate, st->target_rate_bps);
     EXPECT_EQ(c.complexity, st->complexity);
-    EXPECT_EQ(c.warped ? 983 * c.core_kHz : 0, st->warping_Q16);
+    EXPECT_EQ(c.warped ? 983 * c.core_kHz : 0, st->warp_factor_Q16);
     EXPECT_EQ(-1, HALC_Encoder_SetPar(enc, 15, 1));
     HALC_Encoder_Uninit(enc);
   }

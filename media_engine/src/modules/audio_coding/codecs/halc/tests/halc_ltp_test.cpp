@@ -55,7 +55,7 @@ TEST(HalcFindPredCoefs, VoicedPulseTrainAndUnvoicedNoise) {
     const std::vector<int16_t>& sig = voiced ? voiced_sig : noise_sig;
     HALC_encoder_state st;
     halc_test::SetUpAnalysisState(&st, fs, 2);
-    std::vector<int16_t> residual(st.la_pitch + 2 * st.frame_length);
+    std::vector<int16_t> residual(st.la_pitch + 2 * st.frame_len);
     for (int f = 1; f < 28; f++) {
       HALC_encoder_control ctrl{};
       halc_test::AnalyseWholeFrame(&st, &ctrl, residual.data(), sig.data(), f);

@@ -168,8 +168,8 @@ TEST(HalcEncoderAnalysis, SpeechIndicesRoundTripThroughTheParameterCoding) {
     speech.resize((size_t)fs_kHz * 1000 * 8);
     HALC_encoder_state st;
     halc_test::SetUpAnalysisState(&st, fs_kHz, 2);
-    std::vector<int16_t> residual(st.la_pitch + 2 * st.frame_length);
-    const int n = st.frame_length, order = st.lpc_order;
+    std::vector<int16_t> residual(st.la_pitch + 2 * st.frame_len);
+    const int n = st.frame_len, order = st.lpc_order;
     int voiced = 0;
     for (int f = 1; (f + 1) * n + st.la_shape <= (int)speech.size(); f++) {
       halc_test::Frame fr;

@@ -47,8 +47,8 @@ TEST(HalcNoiseShapeAnalysis, SpeechGainsPositiveOffsetTypeFollowsSparseness) {
     speech.resize((size_t)c.fs_kHz * 1000 * 20);
     HALC_encoder_state st;
     halc_test::SetUpAnalysisState(&st, c.fs_kHz, c.complexity);
-    st.warping_Q16 = c.warping_Q16;
-    const int n = st.frame_length;
+    st.warp_factor_Q16 = c.warping_Q16;
+    const int n = st.frame_len;
     std::vector<int16_t> residual(st.la_pitch + 2 * n);
     int voiced = 0, unvoiced = 0, type0 = 0, type1 = 0;
     for (int f = 1; (f + 1) * n + st.la_shape <= (int)speech.size(); f++) {
@@ -93,7 +93,7 @@ TEST(HalcNoiseShapeAnalysis, OverflowingGainsSaturateAtInt32Max) {
     auto x = halc_test::WhiteNoise(320 * 6, 20000, 5);
     HALC_encoder_state st;
     halc_test::SetUpAnalysisState(&st, 16, 2);
-    st.warping_Q16 = warping;
+    st.warp_factor_Q16 = warping;
     st.target_snr_Q7 = -30000;
     std::vector<int16_t> residual(st.la_pitch + 2 * 320);
     for (int f = 1; f < 4; f++) {

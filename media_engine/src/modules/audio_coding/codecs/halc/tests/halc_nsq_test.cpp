@@ -29,13 +29,13 @@ NsqRunResult RunQuantiser(const NsqCase& c, const std::vector<int16_t>& sig) {
   NsqRunResult res;
   HALC_encoder_state st;
   halc_test::SetUpAnalysisState(&st, c.fs_kHz, c.complexity);
-  st.warping_Q16 = c.warping_Q16;
+  st.warp_factor_Q16 = c.warping_Q16;
   HALC_nsq_state nsq;
   halc_test::ResetNsqState(&nsq);
   HALC_decoder_state dec;
   HALC_init_decoder(&dec);
   HALC_decoder_set_fs(&dec, c.fs_kHz);
-  const int n = st.frame_length;
+  const int n = st.frame_len;
   std::vector<int16_t> residual(st.la_pitch + 2 * n), xw(n), xq(n);
   std::vector<int8_t> pulses(n);
   std::vector<int32_t> q(n);

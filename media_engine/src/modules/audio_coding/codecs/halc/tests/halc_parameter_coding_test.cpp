@@ -175,7 +175,7 @@ TEST(HALCGetExcRmsFIX, ZeroPulsesGiveTheOffsetLevel) {
   } cases[] = {{0, 1, 8, 4579}, {0, 1, 16, 4579}, {1, 0, 8, 4579}, {0, 0, 8, 3433}, {0, 0, 16, 3433}};
   for (const Case& c : cases) {
     HALC_encoder_state st{};
-    st.frame_length = 20 * c.fs_kHz;
+    st.frame_len = 20 * c.fs_kHz;
     st.subframe_len = 5 * c.fs_kHz;
     HALC_encoder_control ctrl{};
     ctrl.signal_type = c.signal_type;

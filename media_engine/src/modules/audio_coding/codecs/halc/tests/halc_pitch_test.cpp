@@ -24,7 +24,7 @@ std::vector<PitchFrame> RunPitchOverSignal(const std::vector<int16_t>& sig, int 
                                            int complexity) {
   HALC_encoder_state st;
   halc_test::SetUpAnalysisState(&st, fs_kHz, complexity);
-  const int n = st.frame_length;
+  const int n = st.frame_len;
   std::vector<int16_t> residual(st.la_pitch + 2 * n);
   std::vector<PitchFrame> out;
   for (int f = 1; (f + 1) * n + st.la_pitch <= (int)sig.size(); f++) {

@@ -129,7 +129,7 @@ TEST(HalcSdkEncoder, QuantiserFollowsComplexityNotWarping) {
     std::vector<int16_t> speech = halc_test::SpeechAt(16000);
     std::vector<uint8_t> pkt;
     for (int f = 0; f < 20; f++) ASSERT_EQ(0, fx.Encode(&speech[(size_t)(f + 50) * 320], 320, &pkt));
-    EXPECT_EQ(983 * 16, fx.enc->warping_Q16);
+    EXPECT_EQ(983 * 16, fx.enc->warp_factor_Q16);
     bool mode0_history = false, shaped_history = false;
     for (int i = 0; i < 640; i++) {
       mode0_history |= fx.enc->nsq.harm_hist_Q10[i] != 0;
@@ -162,7 +162,7 @@ TEST(HalcSdkEncoder, ControlValues) {
     ASSERT_EQ(0, fx.Encode(x.data(), 160, &pkt));
     EXPECT_EQ(8, fx.enc->fs_kHz);
     EXPECT_EQ(5000, fx.enc->target_rate_bps);
-    EXPECT_EQ(983 * 8, fx.enc->warping_Q16);
+    EXPECT_EQ(983 * 8, fx.enc->warp_factor_Q16);
     EXPECT_EQ(0, fx.enc->complexity);
   }
   {
@@ -172,7 +172,7 @@ TEST(HalcSdkEncoder, ControlValues) {
     st.max_internal_fs_kHz = 8;
     EXPECT_EQ(0, HALC_control_encoder_FIX(&st, 20, 9500, 0, 0, 0, 0));
     EXPECT_EQ(2304, st.target_snr_Q7);
-    EXPECT_EQ(0, st.warping_Q16);
+    EXPECT_EQ(0, st.warp_factor_Q16);
   }
   {
     // Redundancy at 20000 bit/s, 16 kHz, loss 10.

@@ -25,7 +25,7 @@ std::vector<uint8_t> EncodePacket(int fs_kHz, const std::vector<Frame>& frames, 
   st.fs_kHz = fs_kHz;
   st.nlsf_cb[0] = Codebook(fs_kHz, 0);
   st.nlsf_cb[1] = Codebook(fs_kHz, 1);
-  st.frame_length = 20 * fs_kHz;
+  st.frame_len = 20 * fs_kHz;
   st.subframe_len = 5 * fs_kHz;
   HALC_range_coder_state rc;
   HALC_range_enc_init(&rc);
