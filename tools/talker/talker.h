@@ -141,6 +141,8 @@ class Talker {
   const std::string& error() const { return error_; }
   // What the hostile script sent (hostile mode, after run()); empty otherwise.
   std::string hostileSummary() const { return hostile_ ? hostile_->summary() : std::string(); }
+  // What the hostile script queued, by attack (hostile mode, after run()); all 0 otherwise.
+  HostileCounts hostileCounts() const { return hostile_ ? hostile_->counts() : HostileCounts(); }
 
   // Checks a configuration; empty when it can run.
   static std::string validate(const TalkerConfig& config);
