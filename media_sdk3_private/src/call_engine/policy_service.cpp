@@ -41,6 +41,18 @@ std::string PolicyService::vendorFileName(const std::string& appId) {
   return std::to_string(commons::CityHash64WithSeed(appId.data(), appId.size(), 7)) + ".apf";
 }
 
+bool PolicyService::convertThrfitToPolicyDoc(cache::PolicyDocument& doc, const std::string& body) {
+  return policy::readPolicyFile(body, doc);
+}
+
+bool PolicyService::convertPolicyDocToJsonString(std::string& json, const std::string& params) {
+  return policy::decodePolicyParams(params, json);
+}
+
+bool PolicyService::convertJsonStringToPolicyDoc(cache::PolicyDocument& doc, const std::string& json) {
+  return policy::encodePolicyParams(json, doc);
+}
+
 PolicyService::PolicyService(CallContext& call, bool localConfig) : call_(call), localConfig_(localConfig) {
   const endpoints::ServiceEndpoints& e = endpoints::serviceEndpoints();
   host_ = e.policyHost;
@@ -84,25 +96,20 @@ void PolicyService::setTimer(unsigned long ms) {
 void PolicyService::pollPolicy() {
   log(log_info, "[ps] starting");
   setTimer(kPollIntervalMs);
-  startRequest(kIndexSlot, "/profile/policy/deviceType/index.apf", kIndexLabel, 0);
-  startRequest(kGlobalSlot, "/profile/policy/global/default.apf", kGlobalLabel, kGlobal);
-  startRequest(kVendorSlot, "/profile/policy/vendor/" + vendorFileName(call_.appId()), kVendorLabel, kVendor);
+  startRequest(kIndexSlot, "/profile/policy/deviceType/index.apf", &PolicyService::onDeviceIndexData);
+  startRequest(kGlobalSlot, "/profile/policy/global/default.apf", &PolicyService::onGlobalPolicyData);
+  startRequest(kVendorSlot, "/profile/policy/vendor/" + vendorFileName(call_.appId()), &PolicyService::onVendorPolicyData);
   startRequest(kVersionSlot, std::string("/profile/policy/version/") + IRtcEngineEx::getSdkVersion(nullptr) + ".apf",
-               kVersionLabel, kSdkVersion);
+               &PolicyService::onSdkVersionPolicyData);
 }
 
-void PolicyService::startRequest(Slot slot, const std::string& path, const char* label, int priority) {
+void PolicyService::startRequest(Slot slot, const std::string& path, Handler handler) {
   commons::io_engine_factory* factory = call_.ioFactory();
   if (!factory || !factory->make_http_client) return;
   const std::string url = "http://" + convertIpAddress() + path;
   clients_[slot].reset(factory->make_http_client(call_.ioEngine(), url, host_));
   if (!clients_[slot]) return;
-  if (slot == kIndexSlot) {
-    clients_[slot]->set_request_callback([this](int error) { onDeviceIndexData(error); });
-  } else {
-    clients_[slot]->set_request_callback(
-        [this, slot, label, priority](int error) { onPolicyData(slot, label, priority, error); });
-  }
+  clients_[slot]->set_request_callback([this, handler](int error) { (this->*handler)(error); });
   if (clients_[slot]->initialize() != 0) {
     log(log_info, "[ps] http failed to init");
     clients_[slot].reset();
@@ -143,20 +150,34 @@ void PolicyService::onDeviceIndexData(int error) {
     return;
   }
   if (error != 0) return;
+  cache::PolicyDocument doc;
   std::string json;
-  if (!policy::decodePolicyFile(body, json)) return;
+  if (!convertThrfitToPolicyDoc(doc, body) || !convertPolicyDocToJsonString(json, doc.params)) return;
+  if (!commons::cjson::JsonWrapper(json.c_str()).isValid()) return;
   const std::string file = policy::chooseDeviceTypeFile(json, call_.rtcContext().deviceId());
   if (!file.empty()) {
     // The name goes into the path as a path segment: the index cannot point outside its folder.
     if (file.find('/') != std::string::npos || file.find("..") != std::string::npos) {
       log(log_warning, "[ps] device index names an unusable file");
     } else {
-      startRequest(kDeviceTypeSlot, "/profile/policy/deviceType/" + file, kDeviceTypeLabel, kDeviceType);
+      startRequest(kDeviceTypeSlot, "/profile/policy/deviceType/" + file, &PolicyService::onDeviceTypePolicyData);
       return;
     }
   }
   storeEmpty(kDeviceType);
   updatePolicy(std::string(), kDeviceType);
+}
+
+void PolicyService::onGlobalPolicyData(int error) { onPolicyData(kGlobalSlot, kGlobalLabel, kGlobal, error); }
+
+void PolicyService::onDeviceTypePolicyData(int error) {
+  onPolicyData(kDeviceTypeSlot, kDeviceTypeLabel, kDeviceType, error);
+}
+
+void PolicyService::onVendorPolicyData(int error) { onPolicyData(kVendorSlot, kVendorLabel, kVendor, error); }
+
+void PolicyService::onSdkVersionPolicyData(int error) {
+  onPolicyData(kVersionSlot, kVersionLabel, kSdkVersion, error);
 }
 
 void PolicyService::onPolicyData(Slot slot, const char* label, int priority, int error) {
@@ -167,8 +188,12 @@ void PolicyService::onPolicyData(Slot slot, const char* label, int priority, int
 
 void PolicyService::updatePolicy(const std::string& body, int priority) {
   log(log_info, "[ps] udpate priority: %d", priority);
+  // A document whose text is no JSON object still fills its priority (the merge skips it): one
+  // broken document must not hold the other three back.
+  cache::PolicyDocument doc;
   std::string json;
-  if (!body.empty() && policy::decodePolicyFile(body, json) && documents_.find(priority) == documents_.end()) {
+  if (!body.empty() && convertThrfitToPolicyDoc(doc, body) && convertPolicyDocToJsonString(json, doc.params) &&
+      documents_.find(priority) == documents_.end()) {
     documents_[priority] = json;
   }
   if (documents_.size() < kAllPriorities) return;
@@ -188,12 +213,12 @@ void PolicyService::updatePolicy(const std::string& body, int priority) {
   stamp.setStringValue("policyVersion", version.c_str());
   combined.merge(stamp);
 
-  cache::PolicyDocument doc;
-  const bool encoded = policy::encodePolicyParams(combined.toString(false), doc);
+  cache::PolicyDocument merged;
+  const bool encoded = convertJsonStringToPolicyDoc(merged, combined.toString(false));
   documents_.clear();
   if (!encoded) return;
-  cachePolicy(doc.params);
-  applyPolicy(doc.params);
+  cachePolicy(merged.params);
+  applyPolicy(merged.params);
 }
 
 void PolicyService::cachePolicy(const std::string& params) {
@@ -209,7 +234,7 @@ bool PolicyService::applyPolicy(const std::string& params) {
   log(log_info, "[ps] start to apply");
   if (call_.callState() == CallContext::Config::kInCall) return false;
   std::string json;
-  if (!policy::decodePolicyParams(params, json) || localConfig_) return false;
+  if (!convertPolicyDocToJsonString(json, params) || localConfig_) return false;
   commons::cjson::JsonWrapper object(json.c_str());
   std::string version;
   if (object.isValid() && object.isObject()) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "call_engine/call_services.h"
+#include "call_engine/policy_document.h"
 #include "common/ip.h"
 
 namespace tavro {
@@ -62,11 +63,24 @@ class PolicyService : public IPolicyService {
   // The vendor document's file name for an app ID.
   static std::string vendorFileName(const std::string& appId);
 
+  // The policy file format. A body is a valid policy file when the document reads whole and
+  // carries params; params decode by the XOR key and an inflate (false for an empty input or a
+  // failed inflate); encoding deflates, XORs and marks params present.
+  static bool convertThrfitToPolicyDoc(cache::PolicyDocument& doc, const std::string& body);
+  static bool convertPolicyDocToJsonString(std::string& json, const std::string& params);
+  static bool convertJsonStringToPolicyDoc(cache::PolicyDocument& doc, const std::string& json);
+
  private:
   enum Slot { kIndexSlot = 0, kGlobalSlot, kDeviceTypeSlot, kVendorSlot, kVersionSlot, kSlots };
 
-  void startRequest(Slot slot, const std::string& path, const char* label, int priority);
+  using Handler = void (PolicyService::*)(int error);
+  void startRequest(Slot slot, const std::string& path, Handler handler);
   void onDeviceIndexData(int error);
+  void onGlobalPolicyData(int error);
+  void onDeviceTypePolicyData(int error);
+  void onVendorPolicyData(int error);
+  void onSdkVersionPolicyData(int error);
+  // The work of the four document handlers, each with its slot, label and priority.
   void onPolicyData(Slot slot, const char* label, int priority, int error);
   // Reads the body (bounded) and drops the client.
   std::string getDataFromRequest(Slot slot, const char* label, int error);

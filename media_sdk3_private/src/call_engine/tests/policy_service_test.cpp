@@ -9,6 +9,7 @@
 
 #include "call_engine/cache_file.h"
 #include "call_engine/policy_document.h"
+#include "call_engine/thrift_compact.h"
 #include "common/city_hash.h"
 #include "log_capture.h"
 #include "policy/policy_standin.h"
@@ -173,6 +174,32 @@ TEST_F(PolicyServiceTest, DeviceIndexChoosesTheLongestMatchingPrefix) {
   ASSERT_TRUE(eventually([&] { return applied(e) == "3.9.7.2"; }));
   EXPECT_TRUE(sawRequest("/profile/policy/deviceType/y.apf"));
   EXPECT_FALSE(sawRequest("/profile/policy/deviceType/x.apf"));
+}
+
+// One document whose text is no JSON object is left out of the merge; it does not hold the
+// other three back (the cycle completes, and the version counts the three that merged).
+TEST_F(PolicyServiceTest, ADocumentThatIsNoJsonIsSkippedAndTheOthersStillApply) {
+  ServiceEngine e(options());
+  ASSERT_TRUE(e.started);
+  // Every document is missing here: the first cycle merges four empty ones.
+  ASSERT_TRUE(eventually([&] { return applied(e) == "0.0.0.0"; }));
+  auto body = [](const std::string& text) {
+    cache::PolicyDocument doc;
+    std::string out;
+    EXPECT_TRUE(PolicyService::convertJsonStringToPolicyDoc(doc, text));
+    EXPECT_TRUE(thrift_compact::write(doc, out));
+    return out;
+  };
+  const std::string bodies[] = {body("{\"configVersion\":1,\"rtc.report_level\":"), body("{\"configVersion\":2}"),
+                                body("{\"configVersion\":3,\"rtc.report_level\":5}"), body("{\"configVersion\":4}")};
+  e.withPolicy<int>([&bodies](PolicyService& p) {
+    for (int priority = 1; priority <= 4; ++priority) p.updatePolicy(bodies[priority - 1], priority);
+    return 0;
+  });
+  EXPECT_EQ("2.3.4", applied(e));
+  EXPECT_EQ(5, e.get<int>([](RtcContext& c) {
+    return c.getTaskContext<CallContext>()->parameters().misc.reportLevel.value;
+  }));
 }
 
 TEST_F(PolicyServiceTest, InACallThePolicyIsCachedButNotApplied) {
