@@ -51,10 +51,29 @@ int AudioDLinkRexfer::onFilterPacket(audio_packet_t& p) {
   return 1;
 }
 
-bool AudioDLinkRexfer::addPacket(int64_t recvTs, uint16_t seq, bool) {
+bool AudioDLinkRexfer::addPacket(int64_t recvTs, uint16_t seq, bool retransmitted) {
+  if (window_.empty()) {
+    AudioPacketState* slot = nullptr;
+    int lost = 0;
+    window_.placeFirst(recvTs, seq, &slot, &lost);
+    return true;
+  }
+  if (window_.isNew(seq)) return advancePacket(recvTs, seq, retransmitted);
+  return normalPacket(recvTs, seq, retransmitted);
+}
+
+bool AudioDLinkRexfer::normalPacket(int64_t recvTs, uint16_t seq, bool retransmitted) {
+  if (window_.empty()) return addPacket(recvTs, seq, retransmitted);
   AudioPacketState* slot = nullptr;
-  int lost = 0;
-  return window_.place(recvTs, seq, &slot, &lost) != RexferWindow<AudioPacketState>::kRejected;
+  return window_.placeLate(recvTs, seq, &slot) != RexferWindow<AudioPacketState>::kRejected;
+}
+
+bool AudioDLinkRexfer::advancePacket(int64_t recvTs, uint16_t seq, bool retransmitted) {
+  if (window_.empty()) return addPacket(recvTs, seq, retransmitted);
+  AudioPacketState* slot = nullptr;
+  int lost = 0;  // the audio tracker keeps no loss count
+  window_.placeNew(recvTs, seq, &slot, &lost);
+  return true;
 }
 
 int AudioDLinkRexfer::checkRexfer(int64_t now, uint16_t* out, int max) {

@@ -41,6 +41,11 @@ class AudioDLinkRexfer : public RexferTickClient {
 
   int onFilterPacket(audio_packet_t& p);
   bool addPacket(int64_t recvTs, uint16_t seq, bool retransmitted);
+  // The two ways addPacket places a packet into a running window: a late one (among the 1024
+  // numbers before nextSeq; a duplicate or one older than the window is rejected) and a new one
+  // (lands in the fresh part or slides the window). Either opens an empty window as addPacket.
+  bool normalPacket(int64_t recvTs, uint16_t seq, bool retransmitted);
+  bool advancePacket(int64_t recvTs, uint16_t seq, bool retransmitted);
   int checkRexfer(int64_t now, uint16_t* out, int max);
   // Sends the requests that are due.
   void onRexferTimer();
@@ -58,6 +63,7 @@ class AudioDLinkRexfer : public RexferTickClient {
   int baseSeq() const { return window_.baseSeq; }
   int nextSeq() const { return window_.nextSeq; }
   uint64_t videoTick() const { return videoTick_; }
+  const AudioPacketState& slot(int i) const { return window_.slots[static_cast<size_t>(i)]; }
 
  private:
   IPeerCallContext& context_;

@@ -183,8 +183,8 @@ int32_t KeySort(void* data, void* key, uint32_t num_of_elements, uint32_t size_o
     case TYPE_Float64:
       return KeySortImpl<double>(data, key, num_of_elements, size_of_element);
   }
-  FatalCheckMessage(__FILE__, __LINE__).stream()
-      << "KeySort: unknown key type " << static_cast<int>(key_type);
+  // No caller passes another key type: a programming error, stopped as a failed assertion.
+  TAVRO_CHECK(false) << "KeySort: unknown key type " << static_cast<int>(key_type);
   return -1;
 }
 

@@ -140,6 +140,7 @@ TEST(KeySort, UnknownKeyTypeIsAProgrammingError) {
   int32_t data[2] = {2, 1};
   int32_t keys[2] = {2, 1};
   EXPECT_DEATH(KeySort(data, keys, 2, 4, static_cast<Type>(10)), "KeySort: unknown key type 10");
+  EXPECT_DEATH(KeySort(data, keys, 2, 4, static_cast<Type>(10)), "Check failed: false");
 }
 
 }  // namespace

@@ -103,6 +103,23 @@ TEST_F(AudioDLinkRexferTest, AfterAResetNothingIsRequestedUntilAPacketIsAccepted
   EXPECT_EQ(std::vector<uint16_t>{501}, ctx.audioRequests[0].seqs);
 }
 
+TEST_F(AudioDLinkRexferTest, LateAndNewPlacements) {
+  AudioDLinkRexfer r(ctx, 42, 128);
+  const int64_t t = static_cast<int64_t>(ctx.now);
+  EXPECT_TRUE(r.normalPacket(t, 100, false));  // opens the empty window
+  EXPECT_EQ(100, r.baseSeq());
+  EXPECT_TRUE(r.advancePacket(t, 103, false));
+  EXPECT_EQ(104, r.nextSeq());
+  EXPECT_TRUE(r.normalPacket(t + 5, 101, true));
+  EXPECT_EQ(1, r.slot(1).received);
+  EXPECT_EQ(t + 5, r.slot(1).ts);
+  EXPECT_FALSE(r.normalPacket(t, 101, false));  // duplicate
+  EXPECT_EQ(0, r.slot(2).received);
+  EXPECT_TRUE(r.advancePacket(t, 100 + 128 + 2, false));  // slides by 3
+  EXPECT_EQ(103, r.baseSeq());
+  EXPECT_FALSE(r.normalPacket(t, 100, false));  // now older than the window
+}
+
 TEST_F(AudioDLinkRexferTest, EchoedRequestTimeUpdatesTheDelayEstimate) {
   ctx.profile = 1;
   AudioDLinkRexfer r(ctx, 42, 128);
