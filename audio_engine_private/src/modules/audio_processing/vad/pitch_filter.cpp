@@ -59,8 +59,8 @@ void PfShift(double* d) {
 
 // Filters samples [start, start + count) of the frame with offset L and interpolation row.
 // The damper lives in locals for the loop: the derivative stores could otherwise alias it.
-void PfSegment(const double* in, double* out, PfWork* w, int start, int count, int L,
-               const double* row, double gain, int subframe) {
+void TavroRtcPitch_FilterSegment(const double* in, double* out, PfWork* w, int start, int count,
+                                 int L, const double* row, double gain, int subframe) {
   double d0 = w->damper[0], d1 = w->damper[1], d2 = w->damper[2], d3 = w->damper[3],
          d4 = w->damper[4];
   double* buffer = w->buffer;
@@ -177,8 +177,8 @@ void TavroRtcPitch_FilterFrame(const double* in, PitchFilterState* state, const 
           w.multiplier[m - 1] -= kPfDerivativeStep;
         }
       }
-      PfSegment(in, out, &w, m * kPfSubframeLength + s * kPfStepLength, kPfStepLength, L, row, gain,
-                m);
+      TavroRtcPitch_FilterSegment(in, out, &w, m * kPfSubframeLength + s * kPfStepLength,
+                                  kPfStepLength, L, row, gain, m);
     }
   }
   if (mode != 3) {
@@ -188,8 +188,8 @@ void TavroRtcPitch_FilterFrame(const double* in, PitchFilterState* state, const 
     state->old_gain = gain;
   }
   if (mode == 2 || mode == 3) {
-    PfSegment(in, out, &w, TAVRO_PITCH_FRAME, TAVRO_PITCH_LOOKAHEAD, L, row, gain,
-              kPfSubframes - 1);
+    TavroRtcPitch_FilterSegment(in, out, &w, TAVRO_PITCH_FRAME, TAVRO_PITCH_LOOKAHEAD, L, row,
+                                gain, kPfSubframes - 1);
   }
 }
 
