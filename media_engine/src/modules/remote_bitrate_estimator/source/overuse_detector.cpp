@@ -89,6 +89,8 @@ void OveruseDetector::SetRateControlRegion(RateControlRegion region) {
     case kRcNearMax:
       threshold_ = options_.initial_threshold / 2;
       break;
+    default:
+      TAVRO_CHECK(false) << "unknown rate control region " << static_cast<int>(region);
   }
 }
 

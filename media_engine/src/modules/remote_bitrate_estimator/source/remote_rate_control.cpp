@@ -245,6 +245,8 @@ void RemoteRateControl::ChangeState(const RateControlInput& input, int64_t now_m
     case kBwUnderusing:
       ChangeState(kRcHold);
       break;
+    default:
+      TAVRO_CHECK(false) << "unknown bandwidth state " << static_cast<int>(input.bwState);
   }
 }
 
@@ -258,6 +260,8 @@ void RemoteRateControl::ChangeRegion(RateControlRegion region) {
     case kRcNearMax:
       beta_ = 0.95f;
       break;
+    default:
+      TAVRO_CHECK(false) << "unknown rate control region " << static_cast<int>(region);
   }
 }
 

@@ -106,6 +106,7 @@ size_t RtpFormatVp8::CalcNextSize(size_t max_payload_len, size_t remaining_bytes
                                   bool split_payload) const {
   if (max_payload_len == 0 || remaining_bytes == 0) return 0;
   if (!split_payload) return remaining_bytes <= max_payload_len ? remaining_bytes : 0;
+  if (!balance_) return std::min(max_payload_len, remaining_bytes);
   // Balanced: as many packets as the rest needs, of equal size.
   const size_t num_frags = remaining_bytes / max_payload_len + 1;
   return static_cast<size_t>(static_cast<double>(remaining_bytes) / num_frags + 0.5);

@@ -424,11 +424,11 @@ void VideoCodingModuleImpl::SetSenderBcManager(BcManager* manager) {
   sender_->SetSenderBcManager(manager);
 }
 
-int32_t VideoCodingModuleImpl::RegisterQMCallback(VCMQMSettingsCallback* /*callback*/) {
-  return kVcmOk;
+int32_t VideoCodingModuleImpl::RegisterQMCallback(VCMQMSettingsCallback* callback) {
+  return sender_->RegisterQMCallback(callback);
 }
 
-void VideoCodingModuleImpl::DisableAutoMuting() {}
+void VideoCodingModuleImpl::DisableAutoMuting() { sender_->DisableAutoMuting(); }
 
 int32_t VideoCodingModuleImpl::SetVideoProtection(VCMVideoProtection videoProtection, bool enable) {
   const int32_t senderResult = sender_->SetVideoProtection(videoProtection, enable);
@@ -445,16 +445,15 @@ int32_t VideoCodingModuleImpl::EnableFrameDropper(bool enable) {
 }
 
 int32_t VideoCodingModuleImpl::SetSenderNackMode(int32_t mode) {
-  // Mode 2 (selective NACK) is not supported by the sender.
-  return mode == 2 ? kVcmNotSupported : kVcmOk;
+  return sender_->SetSenderNackMode(mode);
 }
 
-int32_t VideoCodingModuleImpl::SetSenderReferenceSelection(bool /*enable*/) {
-  return kVcmNotSupported;
+int32_t VideoCodingModuleImpl::SetSenderReferenceSelection(bool enable) {
+  return sender_->SetSenderReferenceSelection(enable);
 }
 
-int32_t VideoCodingModuleImpl::SetSenderKeyFramePeriod(uint32_t /*periodMs*/) {
-  return kVcmNotSupported;
+int32_t VideoCodingModuleImpl::SetSenderKeyFramePeriod(uint32_t periodMs) {
+  return sender_->SetSenderKeyFramePeriod(periodMs);
 }
 
 bool VideoCodingModuleImpl::VideoSuspended() const { return sender_->VideoSuspended(); }

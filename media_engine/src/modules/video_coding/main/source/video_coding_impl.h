@@ -219,7 +219,12 @@ class VideoSender {
   int32_t EnableFrameDropper(bool enable);
   int32_t StartDebugRecording(const char* fileNameUtf8);
   int32_t StopDebugRecording();
+  int32_t RegisterQMCallback(VCMQMSettingsCallback* callback);
+  int32_t SetSenderNackMode(int32_t mode);
+  int32_t SetSenderReferenceSelection(bool enable);
+  int32_t SetSenderKeyFramePeriod(uint32_t periodMs);
   void EnableAutoMuting();
+  void DisableAutoMuting();
   bool VideoSuspended() const;
   void RegisterCodecObserver(VCMCodecObserver* observer);
   void RegisterVideoFileCallback(VCMVideoFileCallback* sink);

@@ -249,7 +249,21 @@ int32_t VideoSender::StopDebugRecording() {
   return kVcmOk;
 }
 
+// Quality-mode settings are not used by this sender: the callback is accepted without effect.
+int32_t VideoSender::RegisterQMCallback(VCMQMSettingsCallback* /*callback*/) { return kVcmOk; }
+
+// Selective NACK (mode 2) is not supported; the other modes need nothing from the sender.
+int32_t VideoSender::SetSenderNackMode(int32_t mode) {
+  return mode == 2 ? kVcmNotSupported : kVcmOk;
+}
+
+int32_t VideoSender::SetSenderReferenceSelection(bool /*enable*/) { return kVcmNotSupported; }
+
+int32_t VideoSender::SetSenderKeyFramePeriod(uint32_t /*periodMs*/) { return kVcmNotSupported; }
+
 void VideoSender::EnableAutoMuting() {}
+
+void VideoSender::DisableAutoMuting() {}
 
 bool VideoSender::VideoSuspended() const { return false; }
 
