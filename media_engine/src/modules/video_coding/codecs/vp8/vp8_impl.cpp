@@ -274,6 +274,7 @@ VP8EncoderImpl::VP8EncoderImpl(bool customCodecMode)
       callback_(nullptr),
       resizeListener_(nullptr),
       bcManager_(nullptr),
+      frameNumbers_{0, 0},
       lastFlags_(0),
       frames_(0),
       encodeTimeTotalMs_(0),
@@ -687,6 +688,7 @@ int32_t VP8EncoderImpl::EncodeStream(int stream, const I420VideoFrame& frame, in
   fragmentation_.fragmentationVectorSize = static_cast<uint16_t>(partitionLengths.size());
 
   const bool keyFrame = encodedImage_._frameType == kKeyFrame;
+  const uint32_t frameNumber = frameNumbers_[stream]++;
   encodedImage_._timeStamp = frame.timestamp();
   encodedImage_._captureTimeMs = frame.render_time_ms();
   encodedImage_._encodedWidth = static_cast<uint32_t>(frame.width());
@@ -710,12 +712,12 @@ int32_t VP8EncoderImpl::EncodeStream(int stream, const I420VideoFrame& frame, in
     encodeTimeMaxMs_ = std::max(encodeTimeMaxMs_, elapsed);
     sizeSum_ += encodedImage_._length;
     if (customCodecMode_ && bcManager_ != nullptr) {
-      bcManager_->OnEncodedFrame(targetBitrateKbps_, pictureId_, !keyFrame, 0);
+      bcManager_->OnEncodedFrame(targetBitrateKbps_, frameNumber, !keyFrame, 0);
     }
   }
   tavro::media::VideoStatistics::countItem(stream == 0 ? tavro::media::VideoStatistics::kEncOutFramesMaster
                                                       : tavro::media::VideoStatistics::kEncOutFramesSmall);
-  callback_->Encoded(encodedImage_, &info, &fragmentation_, 0, stream);
+  callback_->Encoded(encodedImage_, &info, &fragmentation_, frameNumber, stream);
   return kVideoCodecOk;
 }
 

@@ -171,6 +171,10 @@ class VP8EncoderImpl : public VideoEncoder {
   EncodedImageCallback* callback_;
   EncoderResizeListener* resizeListener_;
   BcManager* bcManager_;
+  // The next frame number of each stream: it goes with the frame to the transport (the video
+  // FEC packets carry it, and receivers release frames in its order) and to the feedback
+  // manager. Counts the frames that came out, across re-initialisations.
+  uint32_t frameNumbers_[2];
   int lastFlags_;
   // Statistics since the last GetEncoderStatistics.
   uint32_t frames_;

@@ -16,6 +16,10 @@
 
 #include "chat_engine/video_statistics.h"
 #include "common_video/interface/i420_video_frame.h"
+#include "modules/vbfec/interface/bc_manager.h"
+#include "modules/vbfec/interface/fec_decoder.h"
+#include "modules/vbfec/interface/fec_encoder.h"
+#include "modules/vbfec/interface/fec_packet.h"
 #include "modules/video_coding/codecs/vp8/vp8_impl.h"
 #include "test_support/x264_clip.h"
 
@@ -30,13 +34,15 @@ struct EncodedVp8 {
   uint32_t timestamp;
   CodecSpecificInfoVP8 info;
   int flags;  // the encoder's libvpx flags for the frame
+  uint32_t number;  // the frame number handed on with the frame
 };
 
 class KeepingCallback : public EncodedImageCallback {
  public:
   explicit KeepingCallback(VP8EncoderImpl* encoder) : encoder_(encoder) {}
   int32_t Encoded(EncodedImage& image, const CodecSpecificInfo* info,
-                  const RTPFragmentationHeader* fragmentation, uint32_t, int32_t streamId) override {
+                  const RTPFragmentationHeader* fragmentation, uint32_t number,
+                  int32_t streamId) override {
     EXPECT_EQ(info->codecType, kVideoCodecVP8);
     uint32_t total = 0;
     for (uint16_t i = 0; i < fragmentation->fragmentationVectorSize; ++i) {
@@ -46,7 +52,7 @@ class KeepingCallback : public EncodedImageCallback {
     frames.push_back({std::vector<uint8_t>(image._buffer, image._buffer + image._length),
                       image._frameType == kKeyFrame, streamId, image._encodedWidth,
                       image._encodedHeight, image._timeStamp, info->codecSpecific.VP8,
-                      encoder_->LastEncodeFlags()});
+                      encoder_->LastEncodeFlags(), number});
     return 0;
   }
   std::vector<EncodedVp8> frames;
@@ -452,6 +458,54 @@ TEST(VP8EncoderImpl, CustomModeLimiterThinsTheInputToTheSettingsRate) {
   codec.height = 720;
   ASSERT_EQ(wide.InitEncode(&codec, 1, 1200), 0);
   EXPECT_EQ(wide.AdaptationFrameRate(), 30.0f);
+}
+
+// In the custom codec mode the frame number goes into every video FEC packet and receivers
+// release frames in its order: each stream numbers its frames one after another, and the
+// feedback manager keeps the send time under the same number.
+TEST(VP8EncoderImpl, CustomModeFramesCarryConsecutiveNumbersToTheReceiver) {
+  VP8EncoderImpl encoder(true);
+  KeepingCallback callback(&encoder);
+  encoder.RegisterEncodeCompleteCallback(&callback);
+  BcManager manager(nullptr, nullptr);
+  encoder.SetBcManager(&manager);
+  VideoCodec codec = Vp8Settings(320, 240, 800, 1);
+  ASSERT_EQ(encoder.InitEncode(&codec, 1, 1200), 0);
+  EncoderFeedbackInfo info = {};
+  info.targetBitrateKbps = 800;
+  info.streamCount = 2;
+  encoder.SetFeedbackInfo(info);
+  I420VideoFrame frame;
+  for (int i = 0; i < 8; ++i) {
+    FillVp8TestFrame(&frame, i, 320, 240);
+    ASSERT_EQ(encoder.Encode(frame, nullptr, nullptr), 0);
+  }
+
+  FecEncoder fec;
+  ASSERT_EQ(fec.Init(&manager), 0);
+  FecDecoder receiver(7);
+  uint32_t expected[2] = {0, 0};
+  size_t main_frames = 0;
+  std::vector<uint8_t> packet(kFecMaxPacketLength);
+  for (const EncodedVp8& out : callback.frames) {
+    ASSERT_TRUE(out.stream == 0 || out.stream == 1);
+    EXPECT_EQ(out.number, expected[out.stream]++) << "stream " << out.stream;
+    if (out.stream != 0) continue;
+    ++main_frames;
+    EXPECT_NE(manager.SendTimeMs(out.number), 0) << "frame " << out.number;
+    int32_t media = 0;
+    const int32_t total = fec.EncodeFrame(out.bytes.data(), static_cast<uint32_t>(out.bytes.size()),
+                                          out.timestamp, &media, out.number, 0);
+    ASSERT_GT(total, 0);
+    for (int32_t p = 0; p < total; ++p) {
+      const int32_t length = fec.GetPacket(packet.data(), p);
+      ASSERT_GT(length, 0);
+      receiver.IncomingPacket(packet.data(), length, true);
+    }
+  }
+  EXPECT_EQ(main_frames, 8u);
+  EXPECT_GT(expected[1], 0u) << "the second stream was encoded";
+  EXPECT_EQ(receiver.QueuedFrames(), main_frames) << "every frame reaches the receiver's queue";
 }
 
 TEST(VP8EncoderImpl, ImageLargerThanARawPictureGrowsTheBuffer) {
