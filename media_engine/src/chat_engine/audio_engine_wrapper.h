@@ -173,7 +173,7 @@ class AudioEngineWrapper : public IAudioTransport,
   void onWebPeerJoined(bool joined);
   void onPeerCount(int count);
   // Forces one processing component on or off (the collection's echo, gain and noise keys).
-  int overrideAudioProcessing(AudioProcessingComponent component, bool enable);
+  int applyApmOverride(AudioProcessingComponent component, bool enable);
   // The profile mode (0..5) of "che.engine_mode"; 0.
   int switchMediaEngineMode(int mode);
   TavroRTC::VoEVideoSync* videoSync() { return videoSync_; }

@@ -152,7 +152,7 @@ int AudioEngineWrapper::setNsSwitch(bool on) {
   return 0;
 }
 
-int AudioEngineWrapper::overrideAudioProcessing(AudioProcessingComponent component, bool enable) {
+int AudioEngineWrapper::applyApmOverride(AudioProcessingComponent component, bool enable) {
   if (!processing_) return -1;
   MediaEngineParameterCollection* p = collection();
   switch (component) {

@@ -218,8 +218,7 @@ int MediaEngineParameterCollection::switchAudioProcessing(int component, bool en
   storeBool(audio_override_apm, true);
   AudioEngineWrapper* wrapper = wrapperOf(chatEngine);
   if (!wrapper) return kChatEngineFailed;
-  return wrapper->overrideAudioProcessing(static_cast<AudioProcessingComponent>(component),
-                                          enable);
+  return wrapper->applyApmOverride(static_cast<AudioProcessingComponent>(component), enable);
 }
 
 int MediaEngineParameterCollection::applyCodecQuality(const void* json) {

@@ -125,6 +125,12 @@ class OutputMixer : public che::OutputMixer {
   int SetFileReplace(bool replace) override;
   int SetFileVolume(int percent) override;
   int GetFileVolume() override;
+  int64_t GetFileDuration() override;
+  int GetFilePosition() override;
+  int SetFilePosition(int ms) override;
+  int GetFileRemaining() override;
+  int SaveFileState() override;
+  int RestoreFileState() override;
   int PreloadEffect(int soundId, const char* path) override;
   int PlayEffect(int soundId, const char* path, bool loop, float pitch, float pan,
                  float gain) override;
@@ -139,6 +145,9 @@ class OutputMixer : public che::OutputMixer {
   // The position entry of uid, or null (tests; the pointer lives until the mixer goes).
   const EffectPanningObject* userPan(unsigned uid) const;
   bool fileIsUrl() const { return fileIsUrl_; }
+  // Adds the mono n-sample src into the interleaved stereo dst (2n values) at effect's pan.
+  static void MixBinauralEffectOnFarend(int16_t* dst, const int16_t* src, int n,
+                                        EffectPanningObject& effect);
   int SetRenderRawAudioFormat(int rate, int channels, int mode) override;
   int SetRenderRawAudioInterval(int samplesPerCall) override;
 
@@ -365,6 +374,8 @@ class OutputMixer : public che::OutputMixer {
   bool filePaused_ = false;
   int fileNotReplace_ = 1;
   float fileGain_ = 1.0f;
+  int64_t fileDurationMs_ = 0;
+  int filePositionMs_ = 0;
   che::MixerCallback* mixerCallback_ = nullptr;
   Clock* clock_;
   std::deque<PendingPacket> pending_;

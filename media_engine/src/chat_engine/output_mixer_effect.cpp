@@ -37,8 +37,8 @@ void HrirFilter(const int16_t* h, const int16_t* history, const int16_t* src, in
 
 }  // namespace
 
-void MixBinauralEffectOnFarend(int16_t* dst, const int16_t* src, int n,
-                               EffectPanningObject& effect) {
+void OutputMixer::MixBinauralEffectOnFarend(int16_t* dst, const int16_t* src, int n,
+                                            EffectPanningObject& effect) {
   TAVRO_CHECK(effect.effectPan <= 1.0f) << "effect.effectPan <= 1.0f";
   TAVRO_CHECK(effect.effectPan >= -1.0f) << "effect.effectPan >= -1.0f";
   const float pan = effect.effectPan;
@@ -161,6 +161,26 @@ int OutputMixer::GetFileVolume() {
   return static_cast<int>(std::lround(100.0f * fileGain_));
 }
 
+int64_t OutputMixer::GetFileDuration() {
+  CriticalSectionScoped cs(lock_.get());
+  return fileDurationMs_;
+}
+
+int OutputMixer::GetFilePosition() {
+  CriticalSectionScoped cs(lock_.get());
+  return filePositionMs_;
+}
+
+// Seeking, the remaining time and the saved state all belong to the file source, which this
+// engine cannot make: without one there is nothing to seek, ask or save.
+int OutputMixer::SetFilePosition(int) { return -1; }
+
+int OutputMixer::GetFileRemaining() { return -1; }
+
+int OutputMixer::SaveFileState() { return 0; }
+
+int OutputMixer::RestoreFileState() { return 0; }
+
 int OutputMixer::PreloadEffect(int soundId, const char*) {
   CriticalSectionScoped cs(lock_.get());
   effects_.erase(soundId);
@@ -176,6 +196,7 @@ int OutputMixer::PlayEffect(int soundId, const char*, bool loop, float pitch, fl
   auto it = effects_.find(soundId);
   if (it != effects_.end() && it->second.preloaded) {
     it->second.loop = loop;
+    it->second.position = 0;
     it->second.paused = false;
     it->second.pitch = pitch;
     it->second.effectPan = std::min(1.0f, std::max(-1.0f, std::isnan(pan) ? 0.0f : pan));

@@ -15,12 +15,9 @@ struct EffectPanningObject {
   float gain = 1.0f;
   bool paused = false;
   bool preloaded = false;
+  int position = 0;  // next sample of the preloaded samples
   std::unique_ptr<int16_t[]> hrirHistory;  // the previous call's last 24 input samples
   int binauralMode = 1;                    // 1 head-related filtering, 0 amplitude panning
 };
-
-// Adds the mono n-sample src into the interleaved stereo dst (2n values) at effect's pan.
-void MixBinauralEffectOnFarend(int16_t* dst, const int16_t* src, int n,
-                               EffectPanningObject& effect);
 
 }  // namespace TavroRTC

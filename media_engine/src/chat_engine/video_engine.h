@@ -254,7 +254,8 @@ class VideoEngine : public IVideoEngine {
   // "VideoEngine haven't init" guards every operation until this succeeds.
   int init() override;
   int terminate() override;
-  virtual void notifyWebPeerJoined(bool joined);
+  // The send side's answer to a web peer: generic FEC off, the packer's streams set again.
+  virtual int notifyWebPeerJoined(bool joined);
   virtual void notifyPeerCount(int count);
   // The client role of an engine mode (0..5); videoEnabled from "che.engine_mode".
   virtual int setClientRole(int mode, bool videoEnabled);

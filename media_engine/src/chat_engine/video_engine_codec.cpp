@@ -454,14 +454,13 @@ void VideoEngineImpl::notifyPeerCount(int count) {
   setCodec(codecIndex_, codecWidth_, codecHeight_);
 }
 
-void VideoEngineImpl::notifyWebPeerJoined(bool joined) {
+int VideoEngineImpl::notifyWebPeerJoined(bool joined) {
   Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: %d", "notifyWebPeerJoined", joined ? 1 : 0);
   webInteropEnabled_ = joined;
-  if (sendRtp_) {
-    sendRtp_->SetGenericFECStatus(false, 116, 117);
-    // The packer maps the module's SSRC afresh, as after init.
-    if (packer_) packer_->SetSsrcs({sendRtp_->SSRC()});
-  }
+  if (!sendRtp_ || !packer_) return -1;
+  sendRtp_->SetGenericFECStatus(false, 116, 117);
+  // The packer maps the module's SSRC afresh, as after init.
+  return packer_->SetSsrcs({sendRtp_->SSRC()}) ? 0 : -1;
 }
 
 int VideoEngineImpl::LiveModeSwitchToBroadcaster() {
@@ -516,6 +515,11 @@ int32_t VideoEngineImpl::QmSettingsToProcessing::SetVideoQMSettings(uint32_t fra
 }
 
 int VideoEngineImpl::stopVideoFile() { return sendCodingModule_ ? sendCodingModule_->StopVideoFile() : -1; }
+
+int VideoEngineImpl::incomingSendPacket(const uint8_t* payload, uint32_t length,
+                                        const TavroRTC::TavroRtcRTPHeader& header, int32_t) {
+  return sendCodingModule_ ? sendCodingModule_->IncomingPacket(payload, length, header, 0) : -1;
+}
 
 int VideoEngineImpl::numOfCodecs() {
   if (!initialized_) {

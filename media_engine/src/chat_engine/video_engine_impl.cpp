@@ -91,7 +91,7 @@ VideoEngineState& videoEngineState() {
 VideoEngine::~VideoEngine() = default;
 int VideoEngine::init() { return -1; }
 int VideoEngine::terminate() { return 0; }
-void VideoEngine::notifyWebPeerJoined(bool) {}
+int VideoEngine::notifyWebPeerJoined(bool) { return 0; }
 void VideoEngine::notifyPeerCount(int) {}
 int VideoEngine::setClientRole(int, bool) { return -1; }
 

@@ -52,6 +52,7 @@ class ICMFile;
 class ProcessThread;
 class RtpRtcpViELink;
 class VideoCodingModule;
+struct TavroRtcRTPHeader;
 class ViERenderManager;
 class VideoProcessingModule;
 class VieRemb;
@@ -113,7 +114,7 @@ class VideoEngineImpl final : public VideoEngine,
   int updateRemoteTiming(uint32_t uid, int first, int second) override {
     return decodeModules_->updateRemoteTiming(uid, first, second);
   }
-  void notifyWebPeerJoined(bool joined) override;
+  int notifyWebPeerJoined(bool joined) override;
   void notifyPeerCount(int count) override;
   int setClientRole(int mode, bool videoEnabled) override;
 
@@ -212,6 +213,9 @@ class VideoEngineImpl final : public VideoEngine,
   // Refuses paths that leave the working directory (absolute, or with a ".." component).
   int startVideoFile(const char* path);
   int stopVideoFile();
+  // Hands one packet to the send coding module's own receive entry, always as stream 0.
+  int incomingSendPacket(const uint8_t* payload, uint32_t length,
+                         const TavroRTC::TavroRtcRTPHeader& header, int32_t streamId);
   int RequestEncodeKeyFrame();
   // The capture devices (the input manager's cameras); an engine without the manager has none.
   int numberOfCaptureDevices() override;

@@ -721,10 +721,10 @@ TEST_F(AudioEngineWrapperTest, WebPeerAndApmOverride) {
   EXPECT_EQ(codec_.calls, (std::vector<std::string>{"codec OPUS", "dtx 0", "pack 1 0"}));
 
   ASSERT_EQ(set("{\"che.audio.magicId\":4}"), 0);
-  EXPECT_EQ(wrapper_->overrideAudioProcessing(kAudioProcessingEchoCancellation, true), 0);
+  EXPECT_EQ(wrapper_->applyApmOverride(kAudioProcessingEchoCancellation, true), 0);
   EXPECT_EQ(wrapper_->echoDelay(), 192);
   EXPECT_EQ(nearEndValue(TavroRTC::che::kApmEchoEnable), 1);
-  EXPECT_EQ(wrapper_->overrideAudioProcessing(kAudioProcessingGainControl, true), 0);
+  EXPECT_EQ(wrapper_->applyApmOverride(kAudioProcessingGainControl, true), 0);
   EXPECT_EQ(nearEndValue(TavroRTC::che::kApmGainTargetLevel), 3);
   EXPECT_EQ(nearEndValue(TavroRTC::che::kApmGainMode), 3);
   wrapper_->applyDeviceEchoDelay(12345);

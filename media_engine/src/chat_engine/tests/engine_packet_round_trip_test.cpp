@@ -168,7 +168,7 @@ TEST_P(EnginePacketRoundTrip, UnitsComeBackByteExactThroughTheReceiveRoad) {
   ASSERT_EQ(0, Send(units[4], kLowStreamFrame, 1));
   ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return listener.sawLastPacketOf(kLowStreamFrame); }));
   // A web peer in the channel: the records say version 10.
-  engine_->notifyWebPeerJoined(true);
+  ASSERT_EQ(0, engine_->notifyWebPeerJoined(true));
   ASSERT_EQ(0, Send(units[5], kWebPeerFrame, 0));
   ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return listener.sawLastPacketOf(kWebPeerFrame); }));
   // No capture source: the camera's default orientation, a quarter turn.

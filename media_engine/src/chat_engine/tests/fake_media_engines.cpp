@@ -51,8 +51,9 @@ int VideoEngine::terminate() {
   note("video.terminate");
   return 0;
 }
-void VideoEngine::notifyWebPeerJoined(bool joined) {
+int VideoEngine::notifyWebPeerJoined(bool joined) {
   note(joined ? "video.webPeerJoined" : "video.webPeerLeft");
+  return 0;
 }
 void VideoEngine::notifyPeerCount(int count) { note("video.peerCount " + std::to_string(count)); }
 int VideoEngine::setClientRole(int mode, bool videoEnabled) {

@@ -488,7 +488,7 @@ TEST(BinauralFilter, PanSelectsTheAzimuthRows) {
     src[0] = 32767;
     src[100] = 1000;
     std::vector<int16_t> dst(320, 0);
-    MixBinauralEffectOnFarend(dst.data(), src.data(), 160, effect);
+    OutputMixer::MixBinauralEffectOnFarend(dst.data(), src.data(), 160, effect);
     for (int k = 0; k < kHrirFilterTaps; ++k) {
       if (c.row < 0) {
         EXPECT_EQ(dst[2 * k], src[k]) << c.pan;
@@ -504,7 +504,7 @@ TEST(BinauralFilter, PanSelectsTheAzimuthRows) {
   plain.effectPan = 0.5f;
   const int16_t src[2] = {1000, -2001};
   int16_t dst[4] = {0, 0, 0, 0};
-  MixBinauralEffectOnFarend(dst, src, 2, plain);
+  OutputMixer::MixBinauralEffectOnFarend(dst, src, 2, plain);
   EXPECT_EQ(dst[0], 500);
   EXPECT_EQ(dst[1], 1000);
   EXPECT_EQ(dst[2], -1000);
