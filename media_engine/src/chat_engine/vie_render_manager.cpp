@@ -186,7 +186,7 @@ int32_t ViERenderManager::RemoveRenderStream(int32_t renderId) {
     CriticalSectionScoped lock(list_lock_.get());
     auto it = renderers_.find(renderId);
     if (it == renderers_.end()) {
-      Trace::Add(kTraceWarning, kTraceVideo, engine_id_ * 65536 + kManagerTraceSub,
+      Trace::Add(kTraceWarning, kTraceVideo, engine_id_ * 65536 + renderId,
                  "No renderer for this stream found, channel_id");
       return 0;
     }
