@@ -130,7 +130,8 @@ VideoEngineImpl::VideoEngineImpl(MediaEngineContext* context, IChatEngineObserve
         MediaEngineParameterCollection::readBool(
             MediaEngineParameterCollection::parameterOf(p->video_keep_prerotation), keepPrerotation) &&
         !keepPrerotation;
-    videoEngineState().keepLastFrame = readBool(p, p->video_keepLastFrame, true);
+    // The key without a value: no last frame is kept.
+    videoEngineState().keepLastFrame = readBool(p, p->video_keepLastFrame, false);
     ParticipantManager::Instance().SetKeepLastFrame(videoEngineState().keepLastFrame);
   }
   packer_.reset(new TavroRTC::ViEPacker(engineId_, numberOfCores_, config_.get(), processThread_,

@@ -1,5 +1,6 @@
 #include "chat_engine/vie_render_manager.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common_video/interface/i420_video_frame.h"
@@ -142,10 +143,13 @@ ViERenderManager::~ViERenderManager() {
     RemoveRenderStream(first);
   }
   CriticalSectionScoped lock(list_lock_.get());
-  if (!use_external_render_module_) {
-    for (ModuleVideoRenderImpl* module : modules_) DestroyVideoRenderModule(module);
+  for (ModuleVideoRenderImpl* module : modules_) {
+    const bool outside = std::find(outside_modules_.begin(), outside_modules_.end(), module) !=
+                         outside_modules_.end();
+    if (!outside) DestroyVideoRenderModule(module);
   }
   modules_.clear();
+  outside_modules_.clear();
 }
 
 ViERenderer* ViERenderManager::AddRenderStream(RenderStreamObserver* observer, int32_t renderId,
@@ -186,7 +190,7 @@ int32_t ViERenderManager::RemoveRenderStream(int32_t renderId) {
     CriticalSectionScoped lock(list_lock_.get());
     auto it = renderers_.find(renderId);
     if (it == renderers_.end()) {
-      Trace::Add(kTraceWarning, kTraceVideo, engine_id_ * 65536 + kManagerTraceSub,
+      Trace::Add(kTraceWarning, kTraceVideo, engine_id_ * 65536 + renderId,
                  "No renderer for this stream found, channel_id");
       return 0;
     }
@@ -218,6 +222,7 @@ int32_t ViERenderManager::RegisterVideoRenderModule(ModuleVideoRenderImpl* modul
     }
   }
   modules_.push_back(module);
+  outside_modules_.push_back(module);
   use_external_render_module_ = true;
   return 0;
 }
@@ -233,6 +238,7 @@ int32_t ViERenderManager::DeRegisterVideoRenderModule(ModuleVideoRenderImpl* mod
   for (auto it = modules_.begin(); it != modules_.end(); ++it) {
     if (*it == module) {
       modules_.erase(it);
+      outside_modules_.remove(module);
       return 0;
     }
   }

@@ -165,6 +165,9 @@ class ViERenderManager {
   std::unique_ptr<CriticalSectionWrapper> list_lock_;
   std::map<int32_t, std::unique_ptr<ViERenderer>> renderers_;
   std::list<ModuleVideoRenderImpl*> modules_;
+  // The listed modules registered from outside (list lock): their registrant owns them; the
+  // manager destroys the others.
+  std::list<ModuleVideoRenderImpl*> outside_modules_;
   bool use_external_render_module_ = false;
   KeepLastFrameQuery keep_last_frame_ = nullptr;
 };

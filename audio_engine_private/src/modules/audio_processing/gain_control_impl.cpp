@@ -11,7 +11,7 @@
 namespace TavroRTC {
 namespace {
 
-int16_t MapAgcMode(AgcModes mode) {
+int16_t MapSetting(AgcModes mode) {
   switch (mode) {
     case kAgcAdaptiveAnalog:
       return kAgcModeAdaptiveAnalog;
@@ -276,7 +276,7 @@ void* GainControlImpl::CreateHandle() const {
 }
 
 int GainControlImpl::InitializeHandle(void* handle) const {
-  return TavroRtcAgc_Init(handle, minimum_capture_level_, maximum_capture_level_, MapAgcMode(mode_),
+  return TavroRtcAgc_Init(handle, minimum_capture_level_, maximum_capture_level_, MapSetting(mode_),
                           static_cast<uint32_t>(apm()->sample_rate_hz()));
 }
 

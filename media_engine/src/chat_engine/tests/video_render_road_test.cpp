@@ -523,6 +523,33 @@ TEST(ViERenderManager, OneModulePerStreamAndModuleRegistration) {
   SetExternalVideoRenderFactory(nullptr);
 }
 
+// A module registered from outside stays its owner's; the modules the manager made for its
+// streams end with the manager all the same (the leak check of the sanitizer build sees them).
+TEST(ViERenderManager, ItsOwnModulesEndWithItBesideAnOutsideModule) {
+  render_test::FakeRenderFactory factory;
+  SetExternalVideoRenderFactory(&factory);
+  {
+    static int window = 0;
+    static int outsideWindow = 0;
+    std::unique_ptr<ModuleVideoRenderImpl> outside(
+        CreateVideoRenderModule(9, &outsideWindow, false, 0));
+    {
+      ViERenderManager manager(0);
+      ASSERT_EQ(0, manager.RegisterVideoRenderModule(outside.get()));
+      ASSERT_NE(nullptr, manager.AddRenderStream(nullptr, 1, &window, 0, 0, 0, 0, 1, 1));
+      // With an outside module registered, a stream's own module stays listed when it goes.
+      EXPECT_EQ(0, manager.RemoveRenderStream(1));
+      ViERenderer* second = manager.AddRenderStream(nullptr, 2, &window, 0, 0, 0, 0, 1, 1);
+      ASSERT_NE(nullptr, second);
+      EXPECT_NE(outside.get(), &second->RenderModule());
+    }
+    // The outside module outlives the manager, untouched.
+    EXPECT_EQ(0u, outside->GetNumIncomingRenderStreams());
+    EXPECT_EQ(&outsideWindow, outside->Window());
+  }
+  SetExternalVideoRenderFactory(nullptr);
+}
+
 TEST(ViEExternalRendererImpl, ConvertsToTheRawFormat) {
   I420VideoFrame frame;
   render_test::MakeFrame(&frame, 1, 1, 4, 2, 77);

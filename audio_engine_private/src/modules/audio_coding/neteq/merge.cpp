@@ -77,7 +77,7 @@ int Merge::Process(int16_t* input, size_t input_length, int16_t* external_mute_f
     }
 
     if (channel == 0) {
-      Downsample(input_channel, len, expanded_channel, expanded_length);
+      DecimateInputs(input_channel, len, expanded_channel, expanded_length);
       best_correlation_index = CorrelateAndPeakSearch(expanded_max, input_max, old_length, len);
     }
 
@@ -207,8 +207,8 @@ int16_t Merge::SignalScaling(const int16_t* input, int input_length,
   return static_cast<int16_t>(TavroRtcSpl_SqrtFloor(ShiftLeftW32(ratio, 14)));
 }
 
-void Merge::Downsample(const int16_t* input, int input_length, const int16_t* expanded_signal,
-                       int expanded_length) {
+void Merge::DecimateInputs(const int16_t* input, int input_length,
+                           const int16_t* expanded_signal, int expanded_length) {
   const int16_t* filter = nullptr;
   int filter_length = 0;
   switch (fs_hz_) {

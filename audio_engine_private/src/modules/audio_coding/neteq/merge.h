@@ -39,8 +39,8 @@ class Merge {
   int GetExpandedSignal(int* old_length, int* expand_period);
   int16_t SignalScaling(const int16_t* input, int input_length, const int16_t* expanded_signal,
                         int16_t* expanded_max, int16_t* input_max) const;
-  void Downsample(const int16_t* input, int input_length, const int16_t* expanded_signal,
-                  int expanded_length);
+  void DecimateInputs(const int16_t* input, int input_length, const int16_t* expanded_signal,
+                      int expanded_length);
   int CorrelateAndPeakSearch(int16_t expanded_max, int16_t input_max, int start_position,
                              int input_length);
 

@@ -202,11 +202,9 @@ int Recap::Decode(const Packet& packet, int16_t* output, size_t* decoded_channel
     const DecoderDatabase::DecoderInfo* info =
         decoder_database_->GetDecoderInfo(packet.header.payloadType);
     TAVRO_CHECK(info != nullptr) << "decoder_info";
+    // The lock is recursive: the setter takes it again.
     if (info->fs_hz != fs_ || decoder->channels() != channels_) {
-      fs_ = info->fs_hz;
-      channels_ = std::min<size_t>(std::max<size_t>(decoder->channels(), 1), kMaxChannels);
-      tsm_.set_sample_rate(fs_);
-      tsm_.SetParameters(fs_ / 8000 * 120, true, 0.8f);
+      SetSampleRateAndChannels(info->fs_hz, decoder->channels());
     }
   }
   // Stored payloads are not split: a long PCM payload would decode past the buffer. The

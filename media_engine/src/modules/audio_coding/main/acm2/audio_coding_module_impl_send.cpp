@@ -266,8 +266,9 @@ int AudioCodingModuleImpl::ProcessSingleStream() {
 
     if (dtx_enabled_ && dtx_mode_ == 2) {
       const int kind = encoder->FrameKind();
+      // SendFrequency takes the re-entrant main lock again.
       const uint8_t cn_payload_type =
-          SendFrequencyLocked() == 16000 ? cng_wb_pltype_ : cng_swb_pltype_;
+          SendFrequency() == 16000 ? cng_wb_pltype_ : cng_swb_pltype_;
       const bool comfort_noise =
           current_payload_type == cng_nb_pltype_ || current_payload_type == cng_wb_pltype_ ||
           current_payload_type == cng_swb_pltype_ || current_payload_type == cng_fb_pltype_;
@@ -305,7 +306,7 @@ int AudioCodingModuleImpl::ProcessSingleStream() {
           length_bytes = 0;
         }
       }
-      if (rtp_timestamp <= static_cast<uint32_t>(SendFrequencyLocked())) {
+      if (rtp_timestamp <= static_cast<uint32_t>(SendFrequency())) {
         dtx_frame_count_ = 0;
         frame_type = kAudioFrameSpeech;
       }
