@@ -107,6 +107,16 @@ void FillVp8TestFrame(I420VideoFrame* frame, int index, int width, int height) {
   frame->set_render_time_ms(1000 + index * 34);  // a little slower than 30 fps: never thinned
 }
 
+// Starts the encoder at 320x240 and 800 kbit/s with the feedback asking for two streams.
+void StartTwoStreams(VP8EncoderImpl* encoder) {
+  VideoCodec codec = Vp8Settings(320, 240, 800, 1);
+  ASSERT_EQ(encoder->InitEncode(&codec, 1, 1200), 0);
+  EncoderFeedbackInfo info = {};
+  info.targetBitrateKbps = 800;
+  info.streamCount = 2;
+  encoder->SetFeedbackInfo(info);
+}
+
 double LumaPsnr(const I420VideoFrame& source, const vpx_image_t* decoded) {
   double sse = 0;
   for (int y = 0; y < source.height(); ++y) {
@@ -233,12 +243,7 @@ TEST(VP8EncoderImpl, SecondStreamDecodesAtHalfSize) {
   VP8EncoderImpl encoder(true);
   KeepingCallback callback(&encoder);
   encoder.RegisterEncodeCompleteCallback(&callback);
-  VideoCodec codec = Vp8Settings(320, 240, 800, 1);
-  ASSERT_EQ(encoder.InitEncode(&codec, 1, 1200), 0);
-  EncoderFeedbackInfo info = {};
-  info.targetBitrateKbps = 800;
-  info.streamCount = 2;
-  encoder.SetFeedbackInfo(info);
+  ASSERT_NO_FATAL_FAILURE(StartTwoStreams(&encoder));
   EXPECT_EQ(encoder.Config(0).rc_target_bitrate, 680u) << "0.85 of the target with two streams";
   I420VideoFrame frame;
   for (int i = 0; i < 10; ++i) {
@@ -469,12 +474,7 @@ TEST(VP8EncoderImpl, CustomModeFramesCarryConsecutiveNumbersToTheReceiver) {
   encoder.RegisterEncodeCompleteCallback(&callback);
   BcManager manager(nullptr, nullptr);
   encoder.SetBcManager(&manager);
-  VideoCodec codec = Vp8Settings(320, 240, 800, 1);
-  ASSERT_EQ(encoder.InitEncode(&codec, 1, 1200), 0);
-  EncoderFeedbackInfo info = {};
-  info.targetBitrateKbps = 800;
-  info.streamCount = 2;
-  encoder.SetFeedbackInfo(info);
+  ASSERT_NO_FATAL_FAILURE(StartTwoStreams(&encoder));
   I420VideoFrame frame;
   for (int i = 0; i < 8; ++i) {
     FillVp8TestFrame(&frame, i, 320, 240);
