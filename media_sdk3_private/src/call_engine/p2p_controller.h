@@ -180,6 +180,8 @@ class P2PController : public IP2PController, public sigslot::has_slots<sigslot::
   bool unknownPeer(uint32_t uid, commons::drop_counter& counter);
   void onPingPeer2(protocol::p_ping_peer2& p, const commons::ip::sockaddr_t& from);
   void onPongPeer2(protocol::p_pong_peer2& p, const commons::ip::sockaddr_t& from);
+  // The peer's measured delay suits the path mode the ICE server chose.
+  bool isPeerQualityGood(const PeerConnection& record) const;
   int checkChannelStatus();
   template <typename P>
   void sendToConnected(const P& p);

@@ -331,7 +331,11 @@ bool P2PController::isChannelGood() const {
   if (connected_.size() != 1) return false;
   const PeerConnection& r = connected_.begin()->second;
   if (r.delay == 0) return false;
-  return pathMode_ != kPathModeDelayLimited || r.delay <= rttThreshold_;
+  return isPeerQualityGood(r);
+}
+
+bool P2PController::isPeerQualityGood(const PeerConnection& record) const {
+  return pathMode_ != kPathModeDelayLimited || record.delay <= rttThreshold_;
 }
 
 int P2PController::getPeerDelay() const { return connected_.size() == 1 ? connected_.begin()->second.delay : 0; }
