@@ -2,13 +2,20 @@
 
 #include "modules/audio_coding/codecs/cng/interface/cng.h"
 #include "modules/audio_coding/main/acm2/acm_codec_database.h"
+#include "system_wrappers/interface/trace.h"
 
 namespace TavroRTC {
 namespace acm2 {
 
 ACMCNG::ACMCNG(int16_t codec_id) : encoder_inst_ptr_(nullptr), samp_freq_hz_(0) {
   codec_id_ = codec_id;
-  samp_freq_hz_ = static_cast<int16_t>(ACMCodecDB::CodecFreq(codec_id));
+  if (codec_id == ACMCodecDB::kCNNB || codec_id == ACMCodecDB::kCNWB ||
+      codec_id == ACMCodecDB::kCNSWB) {
+    samp_freq_hz_ = static_cast<int16_t>(ACMCodecDB::CodecFreq(codec_id));
+  } else {
+    samp_freq_hz_ = -1;
+    Trace::Add(kTraceError, kTraceAudioCoding, unique_id_, "Wrong codec id for CNG.");
+  }
 }
 
 ACMCNG::~ACMCNG() {
