@@ -470,9 +470,11 @@ int VideoEngineImpl::stopCall() {
     Trace::Add(kTraceWarning, kTraceVideo, engineId_, kNotInit, "stopCall");
     return 0;
   }
+  // All three are asked, their answers ignored: without a capture the observer hears that there
+  // was none to stop, as it does for the local view.
   stopLocalRender();
   stopRemoteRender();
-  if (captureStarted_) stopCapture();
+  stopCapture();
   return 0;
 }
 

@@ -398,6 +398,17 @@ TEST_F(LocalSendRoadTest, CaptureControlAnswers) {
   EXPECT_TRUE(status_.Has(0x200000C));
 }
 
+// A call stop asks the capture to stop whether or not one runs: a running one ends, and without
+// one the observer is told there was none.
+TEST_F(LocalSendRoadTest, StopCallAlwaysAsksTheCaptureToStop) {
+  MakeEngine();
+  ASSERT_EQ(0, engine_->init());
+  ASSERT_FALSE(engine_->isCapturing());
+  EXPECT_EQ(0, engine_->stopCall());
+  EXPECT_TRUE(status_.Has(0x200000C));
+  EXPECT_EQ(0, engine_->terminate());
+}
+
 // What init wires beyond the encode road: the remote side's intra requests for the engine's own
 // SSRC are served, a remote user's feedback reaches the FEC manager in the own framing, and the
 // quality mode's settings retarget the processing module until terminate.
