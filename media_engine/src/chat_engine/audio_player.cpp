@@ -96,16 +96,20 @@ void AudioPlayer::DrainToFile() {
   }
   if (frames == 0) return;
   // The buffer's newest packet is taken but not all of it played: what the decoder gave and the
-  // buffer still holds (a packet's rest, 10 to 120 ms) is played too, at least one pull.
+  // buffer still holds (a packet's rest, 10 to 120 ms) is played too, at least one pull. The
+  // held size is an estimate (a time-stretch changes what is left): the pulls go on while they
+  // still give decoded audio, so that the pull which ends in concealment, and holds the last
+  // samples before it, is written too.
   int rest = 1;
   if (acm_->GetNetworkStatistics(&held) == 0) {
     rest = std::min(kMaxDrainRestFrames, std::max(1, (held.currentBufferSize + 9) / 10));
   }
-  for (int i = 0; i < rest; ++i) {
+  for (int i = 0; i < kMaxDrainRestFrames; ++i) {
     frame.sample_rate_hz_ = rate;
     stepMs += 10;
     if (acm_->PlayoutData10Ms(&frame, &state) != 0) break;
     ++frames;
+    if (i + 1 >= rest && frame.speech_type_ != AudioFrame::kNormalSpeech) break;
   }
   Trace::Add(kTraceInfo, kTraceVoice, uid_, "uid (%d): %d ms held audio written at the end", uid_,
              frames * 10);
