@@ -175,23 +175,16 @@ bool P2PController::isConnectedPeer(const sockaddr_t& from, uint32_t uid, uint16
   log(log_p2p, "peers size %d, connected peers size %d", static_cast<int>(mergedPeers_.size()),
       static_cast<int>(connected_.size()));
   auto known = connected_.find(uid);
-  auto it = connecting_.find(uid);
-  const bool fromConnected =
-      known != connected_.end() && (known->second.connectedAddress == from || brokered(known->second, from));
-  const bool fromConnecting = it != connecting_.end() && brokered(it->second, from);
-  if (!fromConnected && !fromConnecting) {
-    if (known != connected_.end()) {
-      dropped(peerDrops_, "not the connected peer's address", from, uri);
-      return false;
-    }
-    if (it != connecting_.end()) {
-      dropped(peerDrops_, "no address brokered for the peer", from, uri);
-      return false;
-    }
+  if (known != connected_.end()) {
+    if (known->second.connectedAddress == from || brokered(known->second, from)) return true;
+    dropped(peerDrops_, "not the connected peer's address", from, uri);
+    return false;
   }
-  // A connected peer brokered again (another ICE server's join reply, a new start-stun) connects
-  // anew: otherwise its attempt would run out as a timed-out one and its candidate would keep
-  // asking the ICE servers for thirty seconds.
+  auto it = connecting_.find(uid);
+  if (it != connecting_.end() && !brokered(it->second, from)) {
+    dropped(peerDrops_, "no address brokered for the peer", from, uri);
+    return false;
+  }
   if (it != connecting_.end()) {
     PeerConnection r = std::move(it->second);
     connecting_.erase(it);
