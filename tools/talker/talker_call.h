@@ -141,6 +141,8 @@ class TalkerCall : public rtc::IVocsCallContext,
   void updateUsersStreamInfo(const rtc::protocol::PUsersStreamInfoRes&, uint64_t, uint64_t) override {}
   void dropUsersNotListed(const rtc::protocol::PUsersStreamInfoRes&, uint64_t) override {}
   void onVosRttUpdated(int) override {}
+  // The talker keeps no peer table: every user is unknown to it, and an unknown user's delay is
+  // not set (0), as the table's own answer for one.
   int setPeerDelay(uint32_t, int) override { return 0; }
 
   // ---- IVosLinkOwner ----
