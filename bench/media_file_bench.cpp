@@ -167,7 +167,7 @@ double ffmpegRemuxWithAacSeconds(const std::string& out_dir) {
   return runSeconds(intoFragmentedMp4(
       {TAVRO_FFMPEG_PROGRAM, "-y", "-v", "error", "-f", "h264", "-framerate", "30", "-i",
        input().es_path, "-f", "s16le", "-ar", "48000", "-ac", "1", "-i", input().pcm_path, "-c:v",
-       "copy", "-c:a", "aac", "-b:a", "48k"},
+       "copy", "-c:a", "aac", "-aac_coder", "fast", "-b:a", "48k"},
       out_dir + "remux.mp4"));
 }
 
@@ -259,8 +259,8 @@ void BM_AacEncode_PerSecondOfAudio(benchmark::State& state) {
   tavro::recording::closeAacEncoder(enc);
   TempDir dir;
   const double cli = runSeconds({TAVRO_FFMPEG_PROGRAM, "-y", "-v", "error", "-f", "s16le", "-ar",
-                                 "48000", "-ac", "1", "-i", in.pcm_path, "-c:a", "aac", "-b:a",
-                                 "48k", "-f", "adts", dir.path() + "out.aac"});
+                                 "48000", "-ac", "1", "-i", in.pcm_path, "-c:a", "aac",
+                                 "-aac_coder", "fast", "-b:a", "48k", "-f", "adts", dir.path() + "out.aac"});
   const double cli_per_second = cli / kSeconds;
   state.counters["ffmpeg_cli_ms_per_s"] = cli_per_second * 1000.0;
   state.counters["ratio_to_ffmpeg"] = ours / static_cast<double>(state.iterations()) / cli_per_second;

@@ -23,7 +23,9 @@
 //    depayloaders, h264parse into a fragmented MP4; opusdec, audioresample, avenc_aac into ADTS),
 //    which writes the two files the recorder writes for the user. Recorder and GStreamer
 //    alternate, five pairs in the same minutes; ratio_to_gstreamer is the median of the pairs'
-//    ratios of whole-process CPU seconds, with the range (aim: at most 0.5). Start-up (CPU in
+//    ratios of whole-process CPU seconds, with the range (aim: at most 0.5). /same_aac_coder:0
+//    runs avenc_aac as it comes (its two-loop quantiser search), /same_aac_coder:1 with the
+//    recorder's cheaper constant-quantiser search, so the rest of the two receivers compare alone. Start-up (CPU in
 //    the user's first 3 s) and steady state (CPU per stream-second after that) are printed apart
 //    for both, with wake-ups per second per thread. GStreamer comes from scripts/bench.sh's own
 //    set-up; without it the row is skipped.
@@ -147,12 +149,13 @@ constexpr int kRecordingRuns = 5;
 
 // FFmpeg's reference job on what the talker sent, into the files the recorder writes for a user:
 // the H.264 copied into an MP4, the Opus decoded and encoded to AAC (ADTS) as the recorder's
-// encoder does it (48 kHz mono, 48 kbit/s).
+// encoder does it (48 kHz mono, 48 kbit/s, the constant-quantiser search).
 bool ffmpegReference(const std::string& dir, const std::string& h264, const std::string& opus, Usage* usage) {
   const tavro_bench::ChildRun run = tavro_bench::RunChild(
       {TAVRO_FFMPEG_PROGRAM, "-y", "-nostdin", "-v", "error", "-f", "h264", "-framerate", std::to_string(kFps),
        "-i", h264, "-i", opus, "-map", "0:v", "-c:v", "copy", "-f", "mp4", dir + "reference.mp4", "-map",
-       "1:a", "-c:a", "aac", "-b:a", "48k", "-ar", "48000", "-ac", "1", "-f", "adts", dir + "reference.aac"},
+       "1:a", "-c:a", "aac", "-aac_coder", "fast", "-b:a", "48k", "-ar", "48000", "-ac", "1", "-f", "adts",
+       dir + "reference.aac"},
       dir + "ffmpeg.log");
   usage->cpu_s = run.cpu_s;
   usage->max_rss_kb = run.max_rss_kb;
@@ -434,6 +437,7 @@ BENCHMARK(BM_RecordTalkerAgainstFfmpeg)->ArgName("live")->Arg(1)->Arg(0)->Iterat
 // sends the same bytes. The first pair starts with the recorder, which makes the first media.
 void BM_RecordTalkerAgainstGstreamer(benchmark::State& state) {
   constexpr int kPairs = 5;
+  const bool same_coder = state.range(0) == 1;
   for (auto _ : state) {
     if (access(kGstLaunch, X_OK) != 0) {
       state.SkipWithError("GStreamer is not installed (scripts/bench.sh installs it)");
@@ -483,7 +487,7 @@ void BM_RecordTalkerAgainstGstreamer(benchmark::State& state) {
         recorder_steady.push_back(cpuOf(r.steady_threads) / r.steady_s);
         last_recorder = r;
       } else {
-        const PeerRun g = gstreamerReceive(dir.path(), media);
+        const PeerRun g = gstreamerReceive(dir.path(), media, same_coder ? "fast" : "twoloop");
         if (!g.error.empty()) {
           keepOnFailure(dir);
           state.SkipWithError(g.error.c_str());
@@ -522,7 +526,7 @@ void BM_RecordTalkerAgainstGstreamer(benchmark::State& state) {
     state.counters["load_1m_before"] = load_before;
   }
 }
-BENCHMARK(BM_RecordTalkerAgainstGstreamer)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_RecordTalkerAgainstGstreamer)->ArgName("same_aac_coder")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // Every core the recorder may run on spins in a child of this program (ordinary priority, one
 // pinned to each core) while the talker's 60 s are recorded: the recorded tone must have no
@@ -814,7 +818,7 @@ bool ffmpegComposite(const std::string& dir, const std::vector<std::string>& h26
         std::string("-map"), std::string("[v]"), std::string("-map"), std::string("[a]"), std::string("-c:v"),
         std::string("libx264"), std::string("-preset"), std::string("veryfast"), std::string("-b:v"), kbps,
         std::string("-r"), std::to_string(kMixBenchFps), std::string("-c:a"), std::string("aac"),
-        std::string("-b:a"), std::string("48k"), std::string("-ar"), std::string("48000"), std::string("-ac"),
+        std::string("-aac_coder"), std::string("fast"), std::string("-b:a"), std::string("48k"), std::string("-ar"), std::string("48000"), std::string("-ac"),
         std::string("1"), std::string("-f"), std::string("mp4"), dir + "reference-mix.mp4"}) {
     argv.push_back(a);
   }

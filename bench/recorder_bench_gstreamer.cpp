@@ -35,7 +35,7 @@ int freeUdpPort() {
 
 }  // namespace
 
-PeerRun gstreamerReceive(const std::string& dir, const Recording& sent) {
+PeerRun gstreamerReceive(const std::string& dir, const Recording& sent, const std::string& aac_coder) {
   PeerRun run;
   // Untimed: the H.264 record into a container that gives each frame its time, for the sender.
   const std::string timed = dir + "gst-sent.mp4";
@@ -56,7 +56,7 @@ PeerRun gstreamerReceive(const std::string& dir, const Recording& sent) {
        "location=" + dir + "gst.mp4", "udpsrc", "address=127.0.0.1", "port=" + audio_port,
        "caps=application/x-rtp,media=audio,clock-rate=48000,encoding-name=OPUS,payload=97", "!", "rtpjitterbuffer",
        "latency=200", "!", "rtpopusdepay", "!", "opusdec", "!", "audioconvert", "!", "audioresample", "!",
-       "audio/x-raw,rate=48000,channels=1", "!", "avenc_aac", "bitrate=48000", "!", "avmux_adts", "!", "filesink",
+       "audio/x-raw,rate=48000,channels=1", "!", "avenc_aac", "bitrate=48000", "aac-coder=" + aac_coder, "!", "avmux_adts", "!", "filesink",
        "location=" + dir + "gst.aac"},
       receiver_log);
   // Media sent before the pipeline plays would be lost to it.

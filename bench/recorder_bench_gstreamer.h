@@ -30,6 +30,7 @@ struct PeerRun {
 // receive pipeline (udpsrc, rtpjitterbuffer, rtph264depay, h264parse, fragmented mp4mux; the Opus
 // through opusdec, audioresample and avenc_aac into ADTS) writing into `dir`, and measures the
 // receiver from its start to its end: start-up (the first kStartupSeconds) and steady state apart.
-PeerRun gstreamerReceive(const std::string& dir, const Recording& sent);
+// `aac_coder` is avenc_aac's quantiser search: "twoloop" (its default) or "fast" (the recorder's).
+PeerRun gstreamerReceive(const std::string& dir, const Recording& sent, const std::string& aac_coder);
 
 }  // namespace recorder_bench
