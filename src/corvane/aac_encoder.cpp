@@ -122,7 +122,8 @@ int initAacEncoder(aac_encoder* h, int sample_rate, int channel_mode, int bit_ra
   h->ctx->time_base = AVRational{1, sample_rate};
   // The encoder's default quantiser search (two loops) costs about four times the constant
   // quantiser one on speech (some 19 against 4.4 ms of CPU per second at 48 kbit/s mono), most of
-  // what a recorded user costs; at these rates the cheaper search is no less faithful to the input.
+  // what a recorded user costs. Against the input, speech comes out as close (signal to distortion
+  // 56 against 35 dB) and a full-band mix of tones and noise a little less (30 against 34 dB).
   AVDictionary* options = nullptr;
   av_dict_set(&options, "aac_coder", "fast", 0);
   const int opened = avcodec_open2(h->ctx, h->codec, &options);
