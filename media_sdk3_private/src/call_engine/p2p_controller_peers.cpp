@@ -175,19 +175,28 @@ bool P2PController::isConnectedPeer(const sockaddr_t& from, uint32_t uid, uint16
   log(log_p2p, "peers size %d, connected peers size %d", static_cast<int>(mergedPeers_.size()),
       static_cast<int>(connected_.size()));
   auto known = connected_.find(uid);
-  if (known != connected_.end()) {
-    if (known->second.connectedAddress == from || brokered(known->second, from)) return true;
+  auto it = connecting_.find(uid);
+  const bool fromConnected =
+      known != connected_.end() && (known->second.connectedAddress == from || brokered(known->second, from));
+  if (!fromConnected && known != connected_.end() && (it == connecting_.end() || !brokered(it->second, from))) {
     dropped(peerDrops_, "not the connected peer's address", from, uri);
     return false;
   }
-  auto it = connecting_.find(uid);
-  if (it != connecting_.end() && !brokered(it->second, from)) {
+  if (!fromConnected && it != connecting_.end() && !brokered(it->second, from)) {
     dropped(peerDrops_, "no address brokered for the peer", from, uri);
     return false;
   }
+  // A connected peer brokered again (another ICE server's join reply, a new start-stun) connects
+  // anew, or its attempt would run out as a timed-out one and its candidate keep asking the ICE
+  // servers. It is the same peer: its measured delays stay, or the channel would count as not
+  // good, and its NAKs leave through the media server, until the next pong.
   if (it != connecting_.end()) {
     PeerConnection r = std::move(it->second);
     connecting_.erase(it);
+    if (known != connected_.end()) {
+      r.delays = known->second.delays;
+      r.delay = known->second.delay;
+    }
     call_.signals().p2pStunStatSignal(kStunConnected, r.stunId, resource_, peerId_, r.id, publicAddressText_,
                                       r.connectedIp);
     r.state = PeerConnection::kConnected;

@@ -695,6 +695,64 @@ TEST(P2PController, OnlyTheBrokeredAddressConnectsThePeer) {
   EXPECT_EQ(rig.ctx.manager.video[0].linkId, 9u);
 }
 
+// A second ICE server's join reply lists the connected peer again and the server brokers a new
+// attempt: the peer's next ping connects it anew instead of leaving the attempt to time out and
+// the candidate to ask the servers again every second. Its measured delay stays, so the channel
+// stays good (its NAKs would otherwise leave through the media server until the next pong).
+TEST(P2PController, APeerBrokeredAgainWhileConnectedConnectsAnew) {
+  P2PRig rig(15);
+  P2PSwitchListener listener;
+  std::vector<uint16_t>& codes = listener.got;
+  rig.ctx.bus.p2pStunStatSignal.connect(
+      &listener, [&](uint16_t code, std::string, std::string, std::string, std::string, std::string,
+                     std::string) { codes.push_back(code); });
+  rig.connect();
+  ASSERT_EQ(rig.controller->connected().count(kPeerUid), 1u);
+  const uint16_t delay = rig.controller->connected().at(kPeerUid).delay;
+  ASSERT_TRUE(rig.runUntil([&] { return rig.controller->isChannelGood(); }));
+
+  p_join_ice3_reply reply;
+  reply.resource = rig.join.resource;
+  reply.peer_id = rig.join.peer_id;
+  reply.uid = rig.join.uid;
+  reply.public_ip = "127.0.0.1";
+  reply.public_ports = {rig.controllerAddress.port()};
+  reply.peers = {{rig.join.peer_id, kOwnUid}, {kPeerIdText, kPeerUid}};
+  rig.ice.send(reply, rig.controllerAddress);
+  ASSERT_TRUE(rig.runUntil([&] { return rig.controller->candidates().count(kPeerUid) == 1; }));
+
+  p_start_stun3 stun;
+  stun.resource = rig.join.resource;
+  stun.peer_id = rig.join.peer_id;
+  stun.stun_id = "stun-2";
+  stun.remote_peer_id = kPeerIdText;
+  stun.remote_addresses = {commons::address_info_v2(rig.peer.address())};
+  stun.uid = kOwnUid;
+  stun.remote_uid = kPeerUid;
+  stun.rtt = 200;
+  stun.options = {{1, "0"}};
+  rig.ice.send(stun, rig.controllerAddress);
+  ASSERT_TRUE(rig.runUntil([&] { return rig.controller->connecting().count(kPeerUid) == 1; }));
+
+  p_ping_peer2 theirs;
+  theirs.resource = rig.join.resource;
+  theirs.from_peer_id = kPeerIdText;
+  theirs.to_peer_id = rig.join.peer_id;
+  theirs.from_uid = kPeerUid;
+  theirs.to_uid = kOwnUid;
+  theirs.ts = 5151;
+  rig.peer.send(theirs, rig.controllerAddress);
+  EXPECT_EQ(rig.await<p_pong_peer2>(rig.peer).ts, 5151u);
+  EXPECT_TRUE(rig.controller->connecting().empty());
+  EXPECT_EQ(rig.controller->candidates().count(kPeerUid), 0u);
+  ASSERT_EQ(rig.controller->connected().count(kPeerUid), 1u);
+  EXPECT_EQ(rig.controller->connected().at(kPeerUid).stunId, "stun-2");
+  EXPECT_EQ(rig.controller->connected().at(kPeerUid).delay, delay);
+  EXPECT_TRUE(rig.controller->isChannelGood());
+  EXPECT_EQ(codes, (std::vector<uint16_t>{20, 20}));
+  EXPECT_EQ(rig.ctx.manager.joinSuccess, (std::vector<int>{9, 9}));
+}
+
 // A ping or pong of a uid that is neither being connected nor connected gets no answer and a
 // warning naming it, said once for a burst of them.
 TEST(P2PController, PingOrPongOfAUidThatIsNoPeerIsRefusedWithAWarning) {
