@@ -76,8 +76,9 @@ int AudioEngineWrapper::applyProcessingConfig(int route) {
   const bool tabled = route >= 0 && route <= 4;
   const int agcMode = tabled ? kAgcModeByRoute[route] : 3;
   const int routingMode = tabled ? kRoutingModeByRoute[route] : 1;
-  const int processingRoute = magicId == kMagicIdRouteOne ? 1 : route;
-  processing_->SetAPMMagicIDRouting(magicId, processingRoute);
+  // From here on the device runs its processing, exception detection included, on route 1.
+  if (magicId == kMagicIdRouteOne) route = 1;
+  processing_->SetAPMMagicIDRouting(magicId, route);
   if (readBool(p->audio_override_apm)) {
     aec_ = readBool(p->audio_enable_aec.parameter);
     agc_ = readBool(p->audio_agcOn.parameter);

@@ -636,12 +636,20 @@ TEST_F(AudioEngineWrapperTest, ProcessingConfigByRoute) {
     EXPECT_EQ(routing, row.route);
     EXPECT_EQ(engineEventData().load(ChatEngineEventData::kRoute), row.route);
   }
-  // Device 990 runs its processing on route 1.
+  // Device 990 runs its processing on route 1, exception detection and howling control
+  // included: on route 3 another device gets howling control, this one does not.
+  ASSERT_TRUE(C::storeBool(collection_->audio_enable_howling_control, true));
+  wrapper_->applyProcessingConfig(3);
+  EXPECT_EQ(nearEndValue(TavroRTC::che::kApmHowlingControl), 1);
   ASSERT_TRUE(C::storeInt(collection_->audio_magicId, 990));
   wrapper_->applyProcessingConfig(3);
   int routing = -1;
   EXPECT_EQ(nearEndValue(TavroRTC::che::kApmMagicIdRouting, &routing), 990);
   EXPECT_EQ(routing, 1);
+  EXPECT_EQ(nearEndValue(TavroRTC::che::kApmExceptionDetectionParameters, &routing), 990);
+  EXPECT_EQ(routing, 1);
+  EXPECT_EQ(nearEndValue(TavroRTC::che::kApmHowlingControl), 0);
+  EXPECT_EQ(engineEventData().load(ChatEngineEventData::kRoute), 3);
 }
 
 TEST_F(AudioEngineWrapperTest, MuteStatusRestoresExceptionDetection) {

@@ -7,6 +7,7 @@
 #include "modules/video_coding/main/source/encoded_frame.h"
 #include "modules/video_coding/main/source/video_coding_impl.h"
 #include "modules/video_processing/main/interface/video_processing_defines.h"
+#include "system_wrappers/interface/checks.h"
 #include "system_wrappers/interface/critical_section_wrapper.h"
 #include "system_wrappers/interface/trace.h"
 
@@ -261,7 +262,13 @@ int32_t VideoSender::SetSenderReferenceSelection(bool /*enable*/) { return kVcmN
 
 int32_t VideoSender::SetSenderKeyFramePeriod(uint32_t /*periodMs*/) { return kVcmNotSupported; }
 
-void VideoSender::EnableAutoMuting() {}
+// Muting below a rate is not done here; asking for it before a send codec exists is a caller's
+// fault.
+void VideoSender::EnableAutoMuting() {
+  CriticalSectionScoped guard(sendLock_.get());
+  VideoCodec codec;
+  TAVRO_CHECK(codecDatabase_.SendCodec(&codec)) << "EnableAutoMuting needs a send codec";
+}
 
 void VideoSender::DisableAutoMuting() {}
 

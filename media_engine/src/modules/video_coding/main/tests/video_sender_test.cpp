@@ -281,6 +281,17 @@ TEST_F(VideoSenderRules, ProtectionAndControlsWithAndWithoutEncoder) {
   EXPECT_EQ(sender_.RegisterSendCodec(nullptr, 1, 0), -4);
 }
 
+// Muting is asked of a sender with a send codec; without one the caller is at fault.
+TEST_F(VideoSenderRules, AutoMutingNeedsASendCodec) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  sender_.EnableAutoMuting();
+  sender_.DisableAutoMuting();
+  EXPECT_FALSE(sender_.VideoSuspended());
+  EXPECT_EQ(AddFrame(), 0) << "muting changes nothing here";
+  EXPECT_EQ(sender_.InitializeSender(), 0);
+  EXPECT_DEATH(sender_.EnableAutoMuting(), "EnableAutoMuting needs a send codec");
+}
+
 // The send side of the codec database, over the scripted encoder.
 // A network report sets the target and then the channel's loss and round-trip time: the
 // second call keeps the target the first one gave the encoder.

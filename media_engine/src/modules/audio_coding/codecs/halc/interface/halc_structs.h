@@ -236,6 +236,8 @@ typedef struct {
   int32_t complexity;                     /* 0, 1 or 2 */
   int32_t la_pitch;                       /* pitch look-ahead, samples */
   int32_t pitch_lpc_win_length;           /* samples */
+  int32_t min_pitch_lag;                  /* the rate's lag range: 3 ms .. 18 ms, samples */
+  int32_t max_pitch_lag;
   int32_t pitch_estimation_lpc_order;
   int32_t pitch_estimation_threshold_Q16;
   int32_t pitch_estimation_complexity;

@@ -129,6 +129,8 @@ static void set_rate(HALC_encoder_state* st, int fs_kHz) {
   st->nlsf_cb[0] = fs_kHz == 8 ? &HALC_NLSF_CB0_10 : &HALC_NLSF_CB0_16;
   st->nlsf_cb[1] = fs_kHz == 8 ? &HALC_NLSF_CB1_10 : &HALC_NLSF_CB1_16;
   st->la_pitch = 2 * fs_kHz;
+  st->min_pitch_lag = 3 * fs_kHz;
+  st->max_pitch_lag = 18 * fs_kHz;
   st->pitch_lpc_win_length = 24 * fs_kHz;
   const int32_t* r = HALC_enc_rate_settings[fs_kHz == 8 ? 0 : (fs_kHz == 12 ? 1 : (fs_kHz == 16 ? 2 : 3))];
   st->mu_ltp_Q8 = r[HALC_RATE_MU_LTP_Q8];
