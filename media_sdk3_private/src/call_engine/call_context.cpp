@@ -103,7 +103,7 @@ int CallContext::stopCall() {
     context_.notification().onError(18, nullptr);
     return -18;
   }
-  if (!linkUp_) log(log_warning, "leaving channel that was not joined yet");
+  if (!linkCameUp_) log(log_warning, "leaving channel that was not joined yet");
   int r = callManager_->leaveChannel();
   cleanupContext(Config::kInCall);
   return r;
@@ -215,6 +215,7 @@ void CallContext::clear() {
   uid_ = 0;
   joinTime_ = 0;
   linkUp_ = false;
+  linkCameUp_ = false;
   communicationMode_ = false;
   becameBroadcaster_ = false;
   channelName_.clear();

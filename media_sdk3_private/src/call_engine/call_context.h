@@ -145,7 +145,13 @@ class CallContext : public TaskContextBase<kCallTaskContextId>,
   uint16_t rtt() const { return rtt_; }
   void setRtt(uint16_t rtt) { rtt_ = rtt; }
   bool linkUp() const { return linkUp_; }
-  void setLinkUp(bool up) { linkUp_ = up; }
+  // Whether a path carried the call at any time since it started: a call whose link was lost
+  // again before the leave still reached the media server.
+  bool linkCameUp() const { return linkCameUp_; }
+  void setLinkUp(bool up) {
+    linkUp_ = up;
+    if (up) linkCameUp_ = true;
+  }
   bool communicationMode() const { return communicationMode_; }
   void setCommunicationMode(bool on) { communicationMode_ = on; }
   bool becameBroadcaster() const { return becameBroadcaster_; }
@@ -283,6 +289,7 @@ class CallContext : public TaskContextBase<kCallTaskContextId>,
   uint64_t localTime_ = 0;
   uint16_t rtt_ = 0;
   bool linkUp_ = false;
+  bool linkCameUp_ = false;
   bool communicationMode_ = false;
   bool becameBroadcaster_ = false;
   int channelCreated_ = -1;

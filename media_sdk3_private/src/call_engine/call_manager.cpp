@@ -193,7 +193,7 @@ bool CallManager::mayAnnounce() const {
 }
 
 int CallManager::leaveChannel() {
-  bool wasUp = context_.linkUp();
+  const bool cameUp = context_.linkCameUp();
   log(log_info, "[cm] emit leave channel signal");
   const CallParameterCollection& p = context_.parameters();
   IPeerManager* peers = context_.getIPeerManager();
@@ -216,7 +216,7 @@ int CallManager::leaveChannel() {
   cache::CacheDocument& doc = cache.document();
   doc.lastSid.clear();
   doc.__isset.lastSid = false;
-  if (!wasUp) doc.__set_failedSid(context_.callId());
+  if (!cameUp) doc.__set_failedSid(context_.callId());
   cache.flush();
   quickReport_ = true;
   joinSuccessTime_ = 0;

@@ -236,6 +236,20 @@ TEST_F(CallContextTest, LeaveBeforeTheLinkCameUpWarnsAtTheNextJoin) {
   ASSERT_EQ(0, e.join());
   EXPECT_FALSE(log_.contains("was not joined successfully"));
   EXPECT_EQ(0, e.leave());
+
+  // Nor does one whose link came up and was lost again before the leave.
+  ASSERT_EQ(0, e.join());
+  e.run([](CallContext& c) {
+    c.callManager()->onLinkStatusChanged(0, 0);
+    c.callManager()->onLinkStatusChanged(0, 106);
+  });
+  ASSERT_EQ(0, e.runInt([](CallContext& c) { return int(c.linkUp()); }));
+  log_.clear();
+  EXPECT_EQ(0, e.leave());
+  EXPECT_FALSE(log_.contains("leaving channel that was not joined yet"));
+  ASSERT_EQ(0, e.join());
+  EXPECT_FALSE(log_.contains("was not joined successfully"));
+  EXPECT_EQ(0, e.leave());
 }
 
 // ---- Link status ---------------------------------------------------------------------------------
