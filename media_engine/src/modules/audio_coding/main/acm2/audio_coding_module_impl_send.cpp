@@ -121,7 +121,9 @@ int32_t AudioCodingModuleImpl::Add10MsData(const AudioFrame& audio_frame) {
 int AudioCodingModuleImpl::PreprocessToAddData(const AudioFrame& in_frame,
                                                const AudioFrame** ptr_out) {
   TAVRO_CHECK(secondary_encoder_ ? secondary_send_codec_inst_.plfreq == send_codec_inst_.plfreq
-                                 : true);
+                                 : true)
+      << "(secondary_encoder_.get() != __null) ? secondary_send_codec_inst_.plfreq == "
+         "send_codec_inst_.plfreq : true";
   const int codec_rate = send_codec_inst_.plfreq;
   const bool resample = in_frame.sample_rate_hz_ != codec_rate;
   const bool down_mix = in_frame.num_channels_ == 2 && send_codec_inst_.channels == 1 &&
@@ -384,7 +386,8 @@ int AudioCodingModuleImpl::ProcessDualStream() {
 
     const int len_bytes_previous_secondary =
         static_cast<int>(fragmentation_.fragmentationLength[2]);
-    TAVRO_CHECK(len_bytes_previous_secondary <= kMaxPayloadBytes);
+    TAVRO_CHECK(len_bytes_previous_secondary <= kMaxPayloadBytes)
+        << "len_bytes_previous_secondary <= 7680";
     const bool has_previous_payload = len_bytes_previous_secondary > 0;
     const uint32_t primary_timestamp = primary_encoder->EarliestTimestamp();
     const uint32_t secondary_timestamp = secondary_encoder_->EarliestTimestamp();
@@ -401,7 +404,7 @@ int AudioCodingModuleImpl::ProcessDualStream() {
       }
       TAVRO_CHECK(len_bytes > 0);
       TAVRO_CHECK(encoding_type == kActiveNormalEncoded);
-      TAVRO_CHECK(len_bytes <= kMaxPayloadBytes);
+      TAVRO_CHECK(len_bytes <= kMaxPayloadBytes) << "len_bytes <= 7680";
       fragmentation_.fragmentationLength[2] = static_cast<uint32_t>(len_bytes);
       return 0;
     }
