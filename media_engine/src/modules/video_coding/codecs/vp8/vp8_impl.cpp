@@ -236,6 +236,9 @@ const vpx_codec_flags_t kEncoderInitFlags = 0x120000;
 const vpx_codec_flags_t kEncoderStandardModeLess = 0x80000;
 const vpx_codec_flags_t kKnownEncoderInitFlags =
     VPX_CODEC_USE_PSNR | VPX_CODEC_USE_OUTPUT_PARTITION | VPX_CODEC_USE_HIGHBITDEPTH;
+static_assert((kEncoderInitFlagsStreamType1 & kKnownEncoderInitFlags) ==
+                  (kEncoderInitFlags & kKnownEncoderInitFlags),
+              "the stream-type-1 init flags differ only in bits this libvpx ignores");
 
 const int kCpuSpeedNormal = -6;
 const int32_t kMinIntraTarget = 300;
@@ -399,9 +402,10 @@ int32_t VP8EncoderImpl::InitEncode(const VideoCodec* settings, int32_t numberOfC
   rps_.Init();
   if (customCodecMode_) StartAdaptation();
 
+  // The stream-type-1 flags add only bits this libvpx does not know (see the assertion
+  // above), so the video engine's stream type needs no reading here.
   vpx_codec_flags_t flags = kEncoderInitFlags;
   if (!customCodecMode_) flags -= kEncoderStandardModeLess;
-  (void)kEncoderInitFlagsStreamType1;
   flags &= kKnownEncoderInitFlags;
   for (int i = 0; i < 2; ++i) {
     if (vpx_codec_enc_init(&encoders_[i], vpx_codec_vp8_cx(), &configs_[i], flags) !=
@@ -460,7 +464,8 @@ int32_t VP8EncoderImpl::SetTargetBitrate(uint32_t kbps) {
   if (vpx_codec_enc_config_set(&encoders_[1], &configs_[1]) != VPX_CODEC_OK) {
     return kVideoCodecError;
   }
-  return kVideoCodecOk;
+  // The answer is the rate now configured (after the cap), not just success.
+  return static_cast<int32_t>(configs_[0].rc_target_bitrate);
 }
 
 int32_t VP8EncoderImpl::SetChannelParameters(uint32_t /*packetLoss*/, int rtt) {

@@ -100,6 +100,8 @@ class VP8EncoderImpl : public VideoEncoder {
   int32_t RegisterEncodeCompleteCallback(EncodedImageCallback* callback) override;
   int32_t Release() override;
   int32_t SetChannelParameters(uint32_t packetLoss, int rtt) override;
+  // -7 before InitEncode, -1 when libvpx refuses the rate, else the target now configured
+  // (kbit/s, at most the maximum bitrate).
   int32_t SetTargetBitrate(uint32_t kbps) override;
   int32_t SetFrameRate(uint32_t) override { return 0; }
   int32_t SetContentType(int32_t) override { return 0; }

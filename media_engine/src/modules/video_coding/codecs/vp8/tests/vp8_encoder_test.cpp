@@ -3,6 +3,7 @@
 // selection from RPSI and SLI, and images larger than a raw picture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -232,7 +233,13 @@ TEST(VP8EncoderImpl, LayerRatesIntraTargetAndSettingsRefused) {
   I420VideoFrame frame;
   FillVp8TestFrame(&frame, 0, 320, 240);
   EXPECT_EQ(encoder.Encode(frame, nullptr, nullptr), -7) << "no callback";
-  EXPECT_EQ(encoder.SetTargetBitrate(100), 0) << "a refused InitEncode leaves the running encoder";
+  // A refused InitEncode leaves the running encoder; the answer is the rate now configured,
+  // at most the maximum bitrate (500).
+  for (const uint32_t asked : {100u, 900u}) {
+    const int32_t answer = encoder.SetTargetBitrate(asked);
+    EXPECT_EQ(answer, static_cast<int32_t>(std::min(asked, 500u))) << asked;
+    EXPECT_EQ(static_cast<int32_t>(encoder.Config(0).rc_target_bitrate), answer) << asked;
+  }
   EXPECT_EQ(encoder.Release(), 0);
   EXPECT_EQ(encoder.SetTargetBitrate(100), -7);
 }
