@@ -142,10 +142,10 @@ int EchoControlMobileImpl::InitializeHandle(void* handle) const {
 
 int EchoControlMobileImpl::ConfigureHandle(void* handle) const {
   AecmConfig config;
-  config.cngMode = comfort_noise_enabled_ ? 1 : 0;
-  config.echoMode = static_cast<int16_t>(routing_mode_);
-  config.quietRoute = routing_mode_ == kQuietEarpieceOrHeadset ? 1 : 0;
-  config.magicId = static_cast<int16_t>(magic_id_);
+  config.cng_mode = comfort_noise_enabled_ ? 1 : 0;
+  config.echo_mode = static_cast<int16_t>(routing_mode_);
+  config.quiet_route = routing_mode_ == kQuietEarpieceOrHeadset ? 1 : 0;
+  config.magic_id = static_cast<int16_t>(magic_id_);
   return TavroRtcAecm_set_config(handle, config);
 }
 

@@ -152,10 +152,10 @@ int32_t TavroRtcAecm_Init(void* aecmInst, int32_t sampFreq) {
   self->initFlag = kAecmInitCheck;
 
   AecmConfig config;
-  config.cngMode = 1;
-  config.echoMode = 3;
-  config.quietRoute = 0;
-  config.magicId = 0;
+  config.cng_mode = 1;
+  config.echo_mode = 3;
+  config.quiet_route = 0;
+  config.magic_id = 0;
   if (TavroRtcAecm_set_config(self, config) != 0) {
     self->lastError = AECM_UNSPECIFIED_ERROR;
     return -1;
@@ -238,20 +238,22 @@ int32_t TavroRtcAecm_set_config(void* aecmInst, AecmConfig config) {
   AecmInstance* self = Instance(aecmInst);
   if (self == nullptr) return -1;
   if (self->initFlag != kAecmInitCheck) return Fail(self, AECM_UNINITIALIZED_ERROR);
-  if (config.cngMode != 0 && config.cngMode != 1) return Fail(self, AECM_BAD_PARAMETER_ERROR);
-  self->core->cng_mode = config.cngMode;
-  if (config.quietRoute != 0 && config.quietRoute != 1) return Fail(self, AECM_BAD_PARAMETER_ERROR);
+  if (config.cng_mode != 0 && config.cng_mode != 1) return Fail(self, AECM_BAD_PARAMETER_ERROR);
+  self->core->cng_mode = config.cng_mode;
+  if (config.quiet_route != 0 && config.quiet_route != 1) {
+    return Fail(self, AECM_BAD_PARAMETER_ERROR);
+  }
   // The quiet route is the core's bypass option: where little echo is expected the core may
   // pass blocks whose delay it cannot trust.
-  self->core->bypass_option = config.quietRoute;
+  self->core->bypass_option = config.quiet_route;
   TavroRtcAecm_ResetBypass(self->core);
-  self->magicId = config.magicId;
-  self->core->scenario = config.magicId;
-  if (config.echoMode < 0 || config.echoMode > 4) return Fail(self, AECM_BAD_PARAMETER_ERROR);
-  self->core->echo_mode = config.echoMode;
-  self->echoMode = config.echoMode;
+  self->magicId = config.magic_id;
+  self->core->scenario = config.magic_id;
+  if (config.echo_mode < 0 || config.echo_mode > 4) return Fail(self, AECM_BAD_PARAMETER_ERROR);
+  self->core->echo_mode = config.echo_mode;
+  self->echoMode = config.echo_mode;
   for (int i = 0; i < kAecmSuppressionParams; ++i) {
-    self->supParams[i] = static_cast<int16_t>(kAecmMode0Params[i] << config.echoMode);
+    self->supParams[i] = static_cast<int16_t>(kAecmMode0Params[i] << config.echo_mode);
   }
   return 0;
 }
@@ -261,9 +263,9 @@ int32_t TavroRtcAecm_get_config(void* aecmInst, AecmConfig* config) {
   if (self == nullptr) return -1;
   if (config == nullptr) return Fail(self, AECM_NULL_POINTER_ERROR);
   if (self->initFlag != kAecmInitCheck) return Fail(self, AECM_UNINITIALIZED_ERROR);
-  config->cngMode = self->core->cng_mode;
-  config->echoMode = self->echoMode;
-  config->quietRoute = self->core->bypass_option;
+  config->cng_mode = self->core->cng_mode;
+  config->echo_mode = self->echoMode;
+  config->quiet_route = self->core->bypass_option;
   return 0;
 }
 

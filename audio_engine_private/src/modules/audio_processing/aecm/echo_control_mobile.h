@@ -28,10 +28,10 @@ extern "C" {
 #define AECM_BAD_PARAMETER_WARNING 12100
 
 typedef struct {
-  int16_t cngMode;    /* 0 or 1 */
-  int16_t echoMode;   /* 0 .. 4, the routing mode */
-  int16_t quietRoute; /* 0 or 1 */
-  int16_t magicId;
+  int16_t cng_mode;    /* 0 or 1 */
+  int16_t echo_mode;   /* 0 .. 4, the routing mode */
+  int16_t quiet_route; /* 0 or 1 */
+  int16_t magic_id;
 } AecmConfig;
 
 int32_t TavroRtcAecm_Create(void** aecmInst);
@@ -48,7 +48,7 @@ int32_t TavroRtcAecm_Process(void* aecmInst, const int16_t* nearendNoisy,
                              int16_t msInSndCardBuf, const int16_t* nearendH, int16_t* outH,
                              int dump);
 int32_t TavroRtcAecm_set_config(void* aecmInst, AecmConfig config);
-/* Fills cngMode, echoMode and quietRoute. */
+/* Fills cng_mode, echo_mode and quiet_route. */
 int32_t TavroRtcAecm_get_config(void* aecmInst, AecmConfig* config);
 int32_t TavroRtcAecm_InitEchoPath(void* aecmInst, const void* echo_path, size_t size_bytes);
 int32_t TavroRtcAecm_GetEchoPath(void* aecmInst, void* echo_path, size_t size_bytes);

@@ -172,9 +172,9 @@ TEST(TavroRtcAecmInterface, ConfigurationRows) {
   EXPECT_EQ(TavroRtcAecm_get_error_code(a.h), AECM_BAD_PARAMETER_ERROR);
   AecmConfig read = {};
   ASSERT_EQ(TavroRtcAecm_get_config(a.h, &read), 0);
-  EXPECT_EQ(read.cngMode, 0);
-  EXPECT_EQ(read.quietRoute, 1);
-  EXPECT_EQ(read.echoMode, 4);
+  EXPECT_EQ(read.cng_mode, 0);
+  EXPECT_EQ(read.quiet_route, 1);
+  EXPECT_EQ(read.echo_mode, 4);
   EXPECT_EQ(TavroRtcAecm_get_config(a.h, nullptr), -1);
   EXPECT_EQ(TavroRtcAecm_get_error_code(a.h), AECM_NULL_POINTER_ERROR);
 }
@@ -192,15 +192,15 @@ TEST(EchoControlMobileImpl, ComponentRulesEchoPathAndDelayWarning) {
   ASSERT_EQ(rig.aecm->set_routing_mode(TavroRTC::kQuietEarpieceOrHeadset), 0);
   AecmConfig config = {};
   ASSERT_EQ(TavroRtcAecm_get_config(rig.aecm->instance(0), &config), 0);
-  EXPECT_EQ(config.quietRoute, 1);
-  EXPECT_EQ(config.echoMode, 0);
+  EXPECT_EQ(config.quiet_route, 1);
+  EXPECT_EQ(config.echo_mode, 0);
   EXPECT_EQ(rig.aecm->set_routing_mode(static_cast<TavroRTC::RoutingMode>(5)),
             TavroRTC::kApmBadParameterError);
   EXPECT_EQ(rig.aecm->routing_mode(), TavroRTC::kQuietEarpieceOrHeadset);
   ASSERT_EQ(rig.aecm->set_routing_mode(TavroRTC::kLoudSpeakerphone), 0);
   ASSERT_EQ(TavroRtcAecm_get_config(rig.aecm->instance(1), &config), 0);
-  EXPECT_EQ(config.quietRoute, 0);
-  EXPECT_EQ(config.echoMode, 4);
+  EXPECT_EQ(config.quiet_route, 0);
+  EXPECT_EQ(config.echo_mode, 4);
 
   unsigned char path[130];
   for (int i = 0; i < 130; ++i) path[i] = static_cast<unsigned char>(i * 7);
@@ -217,7 +217,7 @@ TEST(EchoControlMobileImpl, ComponentRulesEchoPathAndDelayWarning) {
   EXPECT_EQ(rig.aecm->GetEchoPath(back, 131), TavroRTC::kApmBadParameterError);
   // The configuration survives the re-initialisation.
   ASSERT_EQ(TavroRtcAecm_get_config(rig.aecm->instance(0), &config), 0);
-  EXPECT_EQ(config.echoMode, 4);
+  EXPECT_EQ(config.echo_mode, 4);
 
   int16_t frame[160] = {};
   EXPECT_EQ(rig.RunFrame(frame, frame, 60, nullptr), 0);
