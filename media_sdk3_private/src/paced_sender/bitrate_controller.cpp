@@ -48,7 +48,8 @@ void BitrateController::onVideoStat(int, const rtc::protocol::PPresenterReport& 
     return;
   }
   if (lost < kHeavyLossMin) return;
-  // min(rate_down, current) x 1.05 may exceed current (rate_down above it): kept as specified.
+  // A rate_down at or above current gives current x 1.05: the heavy-loss step is deliberately
+  // not clamped to current.
   int m = std::min<int>(last.rate_down, current_);
   int b = static_cast<int>(m * 1.05);
   apply(b);
