@@ -87,9 +87,10 @@ int DelayManager::Update(uint16_t sequence_number, uint32_t timestamp, int sampl
 
 void DelayManager::UpdateCumulativeSums(int packet_len_ms, uint16_t sequence_number) {
   const int iat_q8 = (packet_iat_count_ms_ << 8) / packet_len_ms;
-  iat_cumulative_sum_ += iat_q8 -
-                         (static_cast<int>(static_cast<uint16_t>(sequence_number - last_seq_no_)) << 8) -
-                         kCumulativeSumDrift;
+  // Signed in wrap order: a reordered packet counts back by its distance, and a sequence wrap
+  // counts as one step instead of 65535 back.
+  const int seq_diff = static_cast<int16_t>(sequence_number - last_seq_no_);
+  iat_cumulative_sum_ += iat_q8 - (seq_diff << 8) - kCumulativeSumDrift;
   iat_cumulative_sum_ = std::max(iat_cumulative_sum_, 0);
   if (iat_cumulative_sum_ > max_iat_cumulative_sum_) {
     max_iat_cumulative_sum_ = iat_cumulative_sum_;

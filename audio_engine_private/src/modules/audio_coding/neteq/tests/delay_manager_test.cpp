@@ -121,6 +121,43 @@ TEST(DelayManager, InterArrivalCountsGapsAndReordering) {
   }
 }
 
+// Streaming mode tracks the drift of arrivals against the sender's clock: packets 1 ms late
+// each add 10 (Q8) to the cumulative sum, which then holds the target up.
+TEST(DelayManager, StreamingDriftSurvivesReorderingAndSequenceWrap) {
+  struct Case {
+    const char* name;
+    uint16_t first_seq;
+    bool reorder_last;
+    int target;
+  };
+  const Case cases[] = {
+      // 1000 late packets: 10 Q8 each.
+      {"in order", 100, false, 10000},
+      // The sum goes on across the wrap of the sequence number.
+      {"across a wrap", 65000, false, 10000},
+      // A packet one behind, at once: one packet time back minus the drift term.
+      {"reordered", 100, true, 10000 + 256 - 2},
+  };
+  for (const Case& c : cases) {
+    DelayPeakDetector peak;
+    ManualClock clock(0);
+    DelayManager dm(300, &peak, &clock);
+    ASSERT_EQ(dm.SetPacketAudioLength(20), 0);
+    dm.set_streaming_mode(true);
+    uint16_t seq = c.first_seq;
+    uint32_t ts = 0;
+    ASSERT_EQ(dm.Update(seq, ts, 8000, false), 0);
+    for (int i = 0; i < 1000; ++i) {
+      dm.UpdateCounters(21);
+      ++seq;
+      ts += 160;
+      ASSERT_EQ(dm.Update(seq, ts, 8000, false), 0);
+    }
+    if (c.reorder_last) dm.Update(static_cast<uint16_t>(seq - 1), ts - 160, 8000, false);
+    EXPECT_EQ(dm.TargetLevel(), c.target) << c.name;
+  }
+}
+
 TEST(DelayManager, DelayBoundsAndLimits) {
   DelayPeakDetector peak;
   ManualClock clock(0);
