@@ -200,7 +200,7 @@ int EchoCancellationImpl::GetMetrics(Metrics* metrics) {
   CopyLevel(aec.rerl, &metrics->residual_echo_return_loss);
   CopyLevel(aec.erl, &metrics->echo_return_loss);
   CopyLevel(aec.erle, &metrics->echo_return_loss_enhancement);
-  CopyLevel(aec.aNlp, &metrics->a_nlp);
+  CopyLevel(aec.a_nlp, &metrics->a_nlp);
   return kApmNoError;
 }
 
@@ -316,11 +316,11 @@ int EchoCancellationImpl::InitializeHandle(void* handle) const {
 
 int EchoCancellationImpl::ConfigureHandle(void* handle) const {
   AecConfig config;
-  config.nlpEnabled = nlp_enabled_ ? 1 : 0;
-  config.delayCorrection = !delay_correction_enabled_ ? 0 : (external_present_.load() != 0 ? 1 : 2);
-  config.nlpMode = MapSetting(suppression_level_);
-  config.skewMode = drift_compensation_enabled_ ? 1 : 0;
-  config.metricsMode = metrics_enabled_ ? 1 : 0;
+  config.nlp_enabled = nlp_enabled_ ? 1 : 0;
+  config.delay_correction = !delay_correction_enabled_ ? 0 : (external_present_.load() != 0 ? 1 : 2);
+  config.nlp_mode = MapSetting(suppression_level_);
+  config.skew_mode = drift_compensation_enabled_ ? 1 : 0;
+  config.metrics_mode = metrics_enabled_ ? 1 : 0;
   config.delay_logging = delay_logging_enabled_ ? 1 : 0;
   return TavroRtcAec_set_config(handle, config);
 }

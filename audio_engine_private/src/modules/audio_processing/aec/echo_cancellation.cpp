@@ -161,11 +161,11 @@ int32_t TavroRtcAec_Init(void* aecInst, int32_t sampFreq, int32_t scSampFreq) {
   self->riskCounter = 0;
 
   AecConfig config;
-  config.nlpEnabled = kAecTrue;
-  config.delayCorrection = 0;
-  config.nlpMode = kAecNlpModerate;
-  config.skewMode = kAecFalse;
-  config.metricsMode = kAecFalse;
+  config.nlp_enabled = kAecTrue;
+  config.delay_correction = 0;
+  config.nlp_mode = kAecNlpModerate;
+  config.skew_mode = kAecFalse;
+  config.metrics_mode = kAecFalse;
   config.delay_logging = kAecFalse;
   if (TavroRtcAec_set_config(self, config) != 0) {
     self->lastError = AEC_UNSPECIFIED_ERROR;
@@ -278,17 +278,17 @@ int TavroRtcAec_set_config(void* handle, AecConfig config) {
   AecInstance* self = Instance(handle);
   if (self == nullptr) return -1;
   if (self->initFlag != kAecInitCheck) return Fail(self, AEC_UNINITIALIZED_ERROR);
-  if (config.skewMode != kAecFalse && config.skewMode != kAecTrue)
+  if (config.skew_mode != kAecFalse && config.skew_mode != kAecTrue)
     return Fail(self, AEC_BAD_PARAMETER_ERROR);
-  self->skewMode = config.skewMode;
-  if (config.nlpMode != kAecNlpConservative && config.nlpMode != kAecNlpModerate &&
-      config.nlpMode != kAecNlpAggressive)
+  self->skewMode = config.skew_mode;
+  if (config.nlp_mode != kAecNlpConservative && config.nlp_mode != kAecNlpModerate &&
+      config.nlp_mode != kAecNlpAggressive)
     return Fail(self, AEC_BAD_PARAMETER_ERROR);
-  if (config.metricsMode != kAecFalse && config.metricsMode != kAecTrue)
+  if (config.metrics_mode != kAecFalse && config.metrics_mode != kAecTrue)
     return Fail(self, AEC_BAD_PARAMETER_ERROR);
   if (config.delay_logging != kAecFalse && config.delay_logging != kAecTrue)
     return Fail(self, AEC_BAD_PARAMETER_ERROR);
-  TavroRtcAec_SetConfigCore(self->aec, config.nlpEnabled ? config.nlpMode : -1, config.metricsMode,
+  TavroRtcAec_SetConfigCore(self->aec, config.nlp_enabled ? config.nlp_mode : -1, config.metrics_mode,
                             config.delay_logging);
   return 0;
 }
@@ -328,7 +328,7 @@ int TavroRtcAec_GetMetrics(void* handle, AecMetrics* metrics) {
   TavroRtcAec_GetEchoStats(self->aec, &erl, &erle, &a_nlp);
   ToLevel(erl, &metrics->erl);
   ToLevel(erle, &metrics->erle);
-  ToLevel(a_nlp, &metrics->aNlp);
+  ToLevel(a_nlp, &metrics->a_nlp);
   const int rerl = erl.average >= -49.0f && erle.average >= -49.0f
                        ? static_cast<int>(erl.average + erle.average)
                        : kAecErlUnset;

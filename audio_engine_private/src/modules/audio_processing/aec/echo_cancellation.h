@@ -31,12 +31,12 @@ enum { kAecNlpConservative = 0, kAecNlpModerate, kAecNlpAggressive };
 enum { kAecFalse = 0, kAecTrue };
 
 typedef struct {
-  int16_t nlpEnabled;      /* 0 or 1 */
-  int16_t delayCorrection; /* 0, 1 or 2; accepted unchecked, changes nothing here */
-  int16_t nlpMode;         /* 0 .. 2 */
-  int16_t skewMode;        /* 0 or 1 */
-  int16_t metricsMode;     /* 0 or 1 */
-  int32_t delay_logging;   /* 0 or 1 */
+  int16_t nlp_enabled;      /* 0 or 1 */
+  int16_t delay_correction; /* 0, 1 or 2; accepted unchecked, changes nothing here */
+  int16_t nlp_mode;         /* 0 .. 2 */
+  int16_t skew_mode;        /* 0 or 1 */
+  int16_t metrics_mode;     /* 0 or 1 */
+  int32_t delay_logging;    /* 0 or 1 */
 } AecConfig;
 
 /* dB. */
@@ -51,7 +51,7 @@ typedef struct {
   AecLevel rerl;
   AecLevel erl;
   AecLevel erle;
-  AecLevel aNlp;
+  AecLevel a_nlp;
 } AecMetrics;
 
 struct AecCore;
