@@ -114,8 +114,9 @@ void PacketEncryption::generateKeyAndIv() {
     if (objects_) objects_->destroy(plugin_);
     objects_.reset(new EncryptionObjects);
   }
-  // The room the cipher's own padding takes: 16 in "aes-128-ecb", none in the XTS modes.
-  lengthAllowance_ = static_cast<int>(plugin::PluginEncryption::paddingRoom(cipher_));
+  // ECB pads a block-aligned input with one whole block, as long as the AES-128 key; the XTS
+  // modes write exactly what they read.
+  lengthAllowance_ = mode_ == kEcbMode ? static_cast<int>(key_.size()) : 0;
   log(log_info, "packet encryption mode %s, key length %zu, %s", mode_.c_str(), key_.size(),
       cipher_ ? "ready" : "not available");
 }
@@ -135,7 +136,8 @@ int PacketEncryption::filter(rtc_packet_t& p, bool audio) {
   if (!context) context = plugin_->createCipherContext(cipher_);
   if (!context) return 1;
   std::vector<uint8_t>& buffer = buffers_[kWorkBuffer[d]];
-  return receive ? onRecvPacket(context, p, buffer) : onSendPacket(context, p, buffer);
+  if (receive) return onRecvPacket(context, p, buffer, key_, iv_, serverSeconds(commons::steady_now_ms()));
+  return onSendPacket(context, p, buffer, key_, iv_, serverSeconds(p.sentTs));
 }
 
 uint32_t PacketEncryption::serverSeconds(uint64_t nowMs) const {
@@ -145,8 +147,9 @@ uint32_t PacketEncryption::serverSeconds(uint64_t nowMs) const {
   return static_cast<uint32_t>((nowMs + serverMs - localMs) / 1000);
 }
 
-int PacketEncryption::onSendPacket(plugin::EncryptionContext* context, rtc_packet_t& p,
-                                   std::vector<uint8_t>& buffer) {
+int PacketEncryption::onSendPacket(plugin::EncryptionContext* context, rtc_packet_t& p, std::vector<uint8_t>& buffer,
+                                   const std::vector<uint8_t>& key, const std::vector<uint8_t>& iv,
+                                   uint32_t serverTime) {
   size_t n = p.payload.size();
   size_t padded = (n + kBlock - 1) & ~(kBlock - 1);
   // Header, padded plaintext and the cipher's extra block must all fit the work buffer. An empty
@@ -156,13 +159,13 @@ int PacketEncryption::onSendPacket(plugin::EncryptionContext* context, rtc_packe
     return -1;
   }
   uint8_t* out = buffer.data();
-  put32(out, serverSeconds(p.sentTs));
+  put32(out, serverTime);
   put16(out + 4, p.seq);
   put16(out + 6, static_cast<uint32_t>(n));
   put16(out + 8, byteSum(bytes(p.payload), n));
   p.payload.append(padded - n, '\0');
   int e = context ? plugin_->encryptBuffer(context, out + kHeaderSize, bytes(p.payload), static_cast<int>(padded),
-                                           key_.data(), iv_.empty() ? nullptr : iv_.data())
+                                           key.data(), iv.empty() ? nullptr : iv.data())
                   : 0;
   if (e != 0 && static_cast<size_t>(e) == padded + lengthAllowance_) {
     p.payload.assign(reinterpret_cast<const char*>(out), kHeaderSize + e);
@@ -176,8 +179,9 @@ int PacketEncryption::onSendPacket(plugin::EncryptionContext* context, rtc_packe
   return -1;
 }
 
-int PacketEncryption::onRecvPacket(plugin::EncryptionContext* context, rtc_packet_t& p,
-                                   std::vector<uint8_t>& buffer) {
+int PacketEncryption::onRecvPacket(plugin::EncryptionContext* context, rtc_packet_t& p, std::vector<uint8_t>& buffer,
+                                   const std::vector<uint8_t>& key, const std::vector<uint8_t>& iv,
+                                   uint32_t serverTime) {
   const int64_t at = p.recvTs;
   size_t total = p.payload.size();
   if (total <= kHeaderSize || (total - kHeaderSize) % kBlock != 0) {
@@ -192,7 +196,7 @@ int PacketEncryption::onRecvPacket(plugin::EncryptionContext* context, rtc_packe
   if (headerSeq != static_cast<uint16_t>(p.seq)) {
     if (reportDecryptError(at, kErrorDecryptFailed)) {
       log(log_error, "packet decrypt error: verify failed, seq: %d %d, server ts: %u %u", headerSeq,
-          static_cast<int>(p.seq), headerTs, serverSeconds(commons::steady_now_ms()));
+          static_cast<int>(p.seq), headerTs, serverTime);
     }
     return 1;
   }
@@ -203,7 +207,7 @@ int PacketEncryption::onRecvPacket(plugin::EncryptionContext* context, rtc_packe
     return 1;
   }
   int h = context ? plugin_->decryptBuffer(context, buffer.data(), in + kHeaderSize, static_cast<int>(cipherLength),
-                                           key_.data(), iv_.empty() ? nullptr : iv_.data())
+                                           key.data(), iv.empty() ? nullptr : iv.data())
                   : 0;
   if (h == 0 || cipherLength != static_cast<size_t>(h) + lengthAllowance_ || static_cast<size_t>(h) < plainLength) {
     if (reportDecryptError(at, kErrorDecryptFailed)) {

@@ -105,8 +105,12 @@ class PacketEncryption : public IPacketObserverFilter {
   void generateKeyAndIv();
   int filter(rtc_packet_t& p, bool audio);
   uint32_t serverSeconds(uint64_t nowMs) const;
-  int onSendPacket(plugin::EncryptionContext* context, rtc_packet_t& p, std::vector<uint8_t>& buffer);
-  int onRecvPacket(plugin::EncryptionContext* context, rtc_packet_t& p, std::vector<uint8_t>& buffer);
+  // serverTime: the header's time in seconds on send; on receive the local server time, only
+  // logged.
+  int onSendPacket(plugin::EncryptionContext* context, rtc_packet_t& p, std::vector<uint8_t>& buffer,
+                   const std::vector<uint8_t>& key, const std::vector<uint8_t>& iv, uint32_t serverTime);
+  int onRecvPacket(plugin::EncryptionContext* context, rtc_packet_t& p, std::vector<uint8_t>& buffer,
+                   const std::vector<uint8_t>& key, const std::vector<uint8_t>& iv, uint32_t serverTime);
   bool reportDecryptError(int64_t nowMs, int code);
 
   std::unique_ptr<Context> context_;

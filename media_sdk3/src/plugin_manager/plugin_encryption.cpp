@@ -96,13 +96,6 @@ const void* PluginEncryption::generateKeyAndIv(const std::string& name, const st
   return cipher;
 }
 
-size_t PluginEncryption::paddingRoom(const void* cipher) {
-  if (!cipher) return 0;
-  // EVP pads by default: Final of a block-aligned input appends a whole block.
-  int block = EVP_CIPHER_block_size(static_cast<const EVP_CIPHER*>(cipher));
-  return block > 1 ? static_cast<size_t>(block) : 0;
-}
-
 }  // namespace plugin
 }  // namespace rtc
 }  // namespace tavro

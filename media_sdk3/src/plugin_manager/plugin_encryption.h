@@ -17,24 +17,27 @@
 
 namespace tavro {
 namespace rtc {
-namespace plugin {
+namespace crypto {
 
-struct CryptoFunctions {
-  void* OPENSSL_config = nullptr;
+// The OpenSSL functions of the encryption plugin, by name.
+struct crypto_func_t {
+  // Optional: library set-up, called once when present.
   void* OPENSSL_add_all_algorithms_noconf = nullptr;
+  void* OPENSSL_config = nullptr;
+  void* EVP_cleanup = nullptr;
   void* EVP_get_cipherbyname = nullptr;
   void* EVP_get_digestbyname = nullptr;
+  void* EVP_BytesToKey = nullptr;
   void* EVP_CIPHER_CTX_new = nullptr;
   void* EVP_CIPHER_CTX_init = nullptr;
   void* EVP_CIPHER_CTX_free = nullptr;
-  void* EVP_cleanup = nullptr;
-  void* EVP_BytesToKey = nullptr;
   void* EVP_EncryptInit_ex = nullptr;
   void* EVP_EncryptUpdate = nullptr;
   void* EVP_EncryptFinal_ex = nullptr;
   void* EVP_DecryptInit_ex = nullptr;
   void* EVP_DecryptUpdate = nullptr;
   void* EVP_DecryptFinal_ex = nullptr;
+  // The RSA entries serve the recording service client; packet encryption does not use them.
   void* BIO_new_mem_buf = nullptr;
   void* PEM_read_bio_RSA_PUBKEY = nullptr;
   void* RSA_size = nullptr;
@@ -48,6 +51,10 @@ struct CryptoFunctions {
   // Everything but the two library set-up functions is present.
   bool isValid() const;
 };
+
+}  // namespace crypto
+
+namespace plugin {
 
 // One cipher context and the cipher it was made for.
 struct EncryptionContext {
@@ -63,7 +70,7 @@ class PluginEncryption {
   PluginEncryption& operator=(const PluginEncryption&) = delete;
 
   bool enabled() const { return enabled_; }
-  const CryptoFunctions& functions() const { return fn_; }
+  const crypto::crypto_func_t& functions() const { return fn_; }
   // Runs EVP_cleanup, then closes a library it opened. The table is emptied and the plugin
   // disabled, so no function of a closed library can be reached; a second call does nothing.
   // The destructor calls it.
@@ -84,17 +91,14 @@ class PluginEncryption {
   // Null, logged, when the cipher or the digest is unknown.
   const void* generateKeyAndIv(const std::string& name, const std::string& secret, std::vector<uint8_t>& key,
                                std::vector<uint8_t>& iv);
-  // How many bytes longer than a block-aligned input the cipher's output is: one padding block
-  // for a block cipher (ECB, CBC), 0 for XTS and stream modes or a null cipher.
-  static size_t paddingRoom(const void* cipher);
 
  private:
   // Fills the table; 0 when every required function was found, else -4 (logged).
   int initializeLibrary(const std::string& libraryPath);
 
-  void* library_ = nullptr;
   bool enabled_ = false;
-  CryptoFunctions fn_;
+  void* library_ = nullptr;  // null when the external symbol loader serves the lookups
+  crypto::crypto_func_t fn_;
 };
 
 }  // namespace plugin

@@ -215,9 +215,9 @@ int PluginManager::plat_getModuleFileName(char* buffer, size_t size) {
   return 1;
 }
 
-namespace plugin {
+namespace crypto {
 
-bool CryptoFunctions::isValid() const {
+bool crypto_func_t::isValid() const {
   // OPENSSL_config and OPENSSL_add_all_algorithms_noconf are optional.
   const void* const required[] = {EVP_cleanup,        EVP_get_cipherbyname, EVP_get_digestbyname,
                                   EVP_BytesToKey,     EVP_CIPHER_CTX_new,   EVP_CIPHER_CTX_init,
@@ -230,6 +230,10 @@ bool CryptoFunctions::isValid() const {
   }
   return true;
 }
+
+}  // namespace crypto
+
+namespace plugin {
 
 PluginEncryption::PluginEncryption(const std::string& libraryPath) {
   enabled_ = initializeLibrary(libraryPath) == 0;
@@ -279,7 +283,7 @@ void PluginEncryption::uninitializeLibrary() {
   if (fn_.EVP_cleanup) reinterpret_cast<void (*)()>(fn_.EVP_cleanup)();
   if (library_) PluginManager::unloadLibrary(library_);
   library_ = nullptr;
-  fn_ = CryptoFunctions();
+  fn_ = crypto::crypto_func_t();
   enabled_ = false;
 }
 

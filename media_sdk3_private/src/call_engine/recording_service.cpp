@@ -414,7 +414,7 @@ bool RecordingService::getEncryptUrlSuffix(std::string& suffix, std::string& mas
     PluginManager* plugins = call_.rtcContext().pluginManager();
     plugin::PluginEncryption* encryption = plugins ? plugins->getEncryptionPlugin() : nullptr;
     if (encryption && encryption->enabled() && encryption->functions().BIO_free && encryption->functions().RSA_free) {
-      crypto_ = std::make_unique<plugin::CryptoFunctions>(encryption->functions());
+      crypto_ = std::make_unique<crypto::crypto_func_t>(encryption->functions());
     }
   }
   if (!crypto_) {

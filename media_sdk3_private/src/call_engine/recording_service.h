@@ -30,9 +30,9 @@ class timer_base;
 namespace rtc {
 
 class CallContext;
-namespace plugin {
-struct CryptoFunctions;
-}  // namespace plugin
+namespace crypto {
+struct crypto_func_t;
+}  // namespace crypto
 
 class RecordingService : public IRecordingService {
  public:
@@ -106,7 +106,7 @@ class RecordingService : public IRecordingService {
 
   CallContext& call_;
   // A copy: the plugin's own table ends with the plugin manager, which may go first.
-  std::unique_ptr<plugin::CryptoFunctions> crypto_;
+  std::unique_ptr<crypto::crypto_func_t> crypto_;
   std::string host_;
   commons::ip::sockaddr_t directory_;
   uint16_t directoryPort_;
