@@ -81,46 +81,46 @@ void ApplyParam(AvcEncoderHandle* h, bool needs_reopen) {
 }
 
 void ClampTarget(AvcEncoderHandle* h) {
-  if (h->target_frame_rate > h->max_frame_rate) h->target_frame_rate = h->max_frame_rate;
-  if (h->target_frame_rate < h->min_frame_rate) h->target_frame_rate = h->min_frame_rate;
-  h->fps_num = std::max(1, static_cast<int32_t>(h->target_frame_rate));
-  h->skipped_since_adjust = 0;
+  if (h->targetFrameRate > h->maxFrameRate) h->targetFrameRate = h->maxFrameRate;
+  if (h->targetFrameRate < h->minFrameRate) h->targetFrameRate = h->minFrameRate;
+  h->fps_num = std::max(1, static_cast<int32_t>(h->targetFrameRate));
+  h->skippedSinceAdjust = 0;
 }
 
 // Measures the real input rate and moves the frame-rate bounds after it.
 void MeasureInputRate(AvcEncoderHandle* h, uint32_t now) {
-  if (static_cast<float>(h->frame_counter) < h->input_frame_rate) return;
+  if (static_cast<float>(h->frameCounter) < h->inputFrameRate) return;
   for (int i = 1; i < kAvcArrivalCount; ++i) {
     if (h->limiter.arrival(i).time == 0) return;
     const uint32_t age = now - h->limiter.arrival(i).time;
     if (age <= 1000) continue;
     float measured = static_cast<float>(i) * 1000.0f / static_cast<float>(age);
-    if (h->input_frame_rate - measured < 0.2f * h->input_frame_rate) measured = h->input_frame_rate;
-    h->measured_frame_rate = measured;
-    if (h->max_frame_rate - 1 > measured) {
-      h->max_frame_rate -= 1;
-    } else if (measured > h->max_frame_rate + 0.5f) {
-      h->max_frame_rate = std::min(h->max_frame_rate + 1, h->input_frame_rate);
+    if (h->inputFrameRate - measured < 0.2f * h->inputFrameRate) measured = h->inputFrameRate;
+    h->measuredFrameRate = measured;
+    if (h->maxFrameRate - 1 > measured) {
+      h->maxFrameRate -= 1;
+    } else if (measured > h->maxFrameRate + 0.5f) {
+      h->maxFrameRate = std::min(h->maxFrameRate + 1, h->inputFrameRate);
     }
-    h->min_frame_rate = h->max_frame_rate > 15 ? (h->max_frame_rate - 15) * 0.4f + 9
-                                                : h->max_frame_rate * 0.6f;
-    const int32_t skipped = h->skipped_since_adjust;
+    h->minFrameRate = h->maxFrameRate > 15 ? (h->maxFrameRate - 15) * 0.4f + 9
+                                                : h->maxFrameRate * 0.6f;
+    const int32_t skipped = h->skippedSinceAdjust;
     ClampTarget(h);
-    h->skipped_since_adjust = skipped;  // only a target change zeroes it
+    h->skippedSinceAdjust = skipped;  // only a target change zeroes it
     return;
   }
 }
 
 float MeanQp(const AvcEncoderHandle* h, int count) {
   float sum = 0;
-  for (int i = 0; i < count; ++i) sum += h->qp_history[i];
+  for (int i = 0; i < count; ++i) sum += h->qpHistory[i];
   return count > 0 ? sum / count : 0;
 }
 
 // Each change is clamped on its own: the skip penalty first, then the quantiser's step, so a
 // penalty that hits the floor does not eat into the step that follows it.
 void AdjustTarget(AvcEncoderHandle* h, float change) {
-  h->target_frame_rate += change;
+  h->targetFrameRate += change;
   ClampTarget(h);
 }
 
@@ -129,48 +129,48 @@ void ApplyFrameRateRules(AvcEncoderHandle* h) {
   AvcEncoderSettings& s = h->settings;
   const int32_t t[5] = {s.qpThreshold0, s.qpThreshold1, s.qpThreshold2, s.qpThreshold3,
                         s.qpThreshold4};
-  const int n = h->frame_counter;
+  const int n = h->frameCounter;
   const bool large = LargePicture(h);
   const float q4 = MeanQp(h, std::min(4, kAvcQpHistory));
-  const float qa = h->qp_average;
+  const float qa = h->qpAverage;
   switch (s.frameRateMode) {
     case kAvcFrameRateMode769: {
       if (n % 4 == 0) {
         s.adaptiveFlag = 0;
         s.frameRateControl = 1;
-        AdjustTarget(h, -static_cast<float>(h->skipped_since_adjust));
+        AdjustTarget(h, -static_cast<float>(h->skippedSinceAdjust));
         if (q4 > t[3]) AdjustTarget(h, -1);
         else if (q4 > t[2]) AdjustTarget(h, -0.5f);
         else if (q4 > t[1]) AdjustTarget(h, 0.1f);
         else if (q4 > t[0]) AdjustTarget(h, 0.5f);
         else AdjustTarget(h, 1);
       }
-      if (n > 10 * h->max_frame_rate) {
-        if (h->resize_force == 1 || h->resize_force == 2) s.resizeRequest = h->resize_force;
-        h->resize_force = 0;
+      if (n > 10 * h->maxFrameRate) {
+        if (h->resizeForce == 1 || h->resizeForce == 2) s.resizeRequest = h->resizeForce;
+        h->resizeForce = 0;
       }
       break;
     }
     case kAvcFrameRateHalving: {
       s.frameRateControl = 0;
       s.adaptiveFlag = 1;
-      if (n > 10 * h->max_frame_rate) {
+      if (n > 10 * h->maxFrameRate) {
         if (qa < t[0] + 2) {
           s.resizeRequest = 2;
-          if (h->half_rate) {
-            h->half_rate = 0;
+          if (h->halfRate) {
+            h->halfRate = 0;
             s.resizeRequest = 0;
-            h->frame_counter = 0;
+            h->frameCounter = 0;
           }
         } else if (qa > t[3]) {
           if (s.width * s.height > 230400) {
             s.resizeRequest = 1;
           } else {
             s.resizeRequest = 0;
-            if (!h->half_rate) {
-              h->half_rate = 1;
-              h->half_rate_toggle = 1;
-              h->frame_counter = 0;
+            if (!h->halfRate) {
+              h->halfRate = 1;
+              h->halfRateToggle = 1;
+              h->frameCounter = 0;
             }
           }
         }
@@ -181,18 +181,18 @@ void ApplyFrameRateRules(AvcEncoderHandle* h) {
       if (n % 4 != 0) break;
       s.adaptiveFlag = 1;
       s.frameRateControl = 1;
-      AdjustTarget(h, -static_cast<float>(h->skipped_since_adjust) * (large ? 1.0f : 0.3f));
+      AdjustTarget(h, -static_cast<float>(h->skippedSinceAdjust) * (large ? 1.0f : 0.3f));
       if (q4 > t[3]) AdjustTarget(h, -1);
       else if (q4 > t[2]) AdjustTarget(h, large ? -0.5f : -0.3f);
       else if (q4 > t[1]) AdjustTarget(h, 0.1f);
       else if (q4 > t[0]) AdjustTarget(h, large ? 0.5f : 0.3f);
       else AdjustTarget(h, large ? 1.0f : 0.5f);
-      if (n > (large ? 10 : 15) * h->max_frame_rate && qa < t[0] &&
-          h->target_frame_rate > h->max_frame_rate - 0.4f) {
+      if (n > (large ? 10 : 15) * h->maxFrameRate && qa < t[0] &&
+          h->targetFrameRate > h->maxFrameRate - 0.4f) {
         s.resizeRequest = 2;
       }
-      if (n > (large ? 10 : 1) * h->max_frame_rate && qa > t[3] &&
-          h->min_frame_rate + 0.4f > h->target_frame_rate) {
+      if (n > (large ? 10 : 1) * h->maxFrameRate && qa > t[3] &&
+          h->minFrameRate + 0.4f > h->targetFrameRate) {
         s.resizeRequest = 1;
       }
       break;
@@ -200,7 +200,7 @@ void ApplyFrameRateRules(AvcEncoderHandle* h) {
     case kAvcFrameRateSkipping: {
       if (n % 4 != 0) break;
       s.frameRateControl = 1;
-      AdjustTarget(h, -static_cast<float>(h->skipped_since_adjust));
+      AdjustTarget(h, -static_cast<float>(h->skippedSinceAdjust));
       if (q4 > t[2] - 3) AdjustTarget(h, -1);
       else if (q4 > t[1] - 3) AdjustTarget(h, -0.5f);
       else if (q4 < t[0] - 3) AdjustTarget(h, 0.5f);
@@ -215,27 +215,27 @@ void ApplyFrameRateRules(AvcEncoderHandle* h) {
 void AfterPicture(AvcEncoderHandle* h, int type, float qp) {
   const bool intra = type == X264_TYPE_IDR || type == X264_TYPE_I;
   if (intra) {
-    h->frame_counter = h->settings.usage == kAvcUsageLowDelay ? 1 : h->frame_counter + 1;
-    h->measured_frame_rate = h->input_frame_rate;
+    h->frameCounter = h->settings.usage == kAvcUsageLowDelay ? 1 : h->frameCounter + 1;
+    h->measuredFrameRate = h->inputFrameRate;
   } else {
-    h->frame_counter += 1;
+    h->frameCounter += 1;
   }
-  std::memmove(&h->qp_history[1], &h->qp_history[0], sizeof(float) * (kAvcQpHistory - 1));
-  h->qp_history[0] = qp;
-  const int n = h->frame_counter;
+  std::memmove(&h->qpHistory[1], &h->qpHistory[0], sizeof(float) * (kAvcQpHistory - 1));
+  h->qpHistory[0] = qp;
+  const int n = h->frameCounter;
   if (n <= kAvcQpHistory) {
-    h->qp_average = MeanQp(h, std::max(1, n));
+    h->qpAverage = MeanQp(h, std::max(1, n));
   } else if (!LargePicture(h)) {
-    h->qp_average = 0.03f * qp + 0.97f * h->qp_average;
+    h->qpAverage = 0.03f * qp + 0.97f * h->qpAverage;
   } else {
-    h->qp_average = 0.02f * qp + 0.98f * h->qp_average;
+    h->qpAverage = 0.02f * qp + 0.98f * h->qpAverage;
   }
   const float bitrate = static_cast<float>(h->param.rc.i_bitrate);
-  if (h->bitrate_long < 1) {
-    h->bitrate_short = h->bitrate_long = bitrate;
+  if (h->bitrateLongAverage < 1) {
+    h->bitrateShortAverage = h->bitrateLongAverage = bitrate;
   } else {
-    h->bitrate_short = 0.02f * bitrate + 0.98f * h->bitrate_short;
-    h->bitrate_long = 0.005f * bitrate + 0.995f * h->bitrate_long;
+    h->bitrateShortAverage = 0.02f * bitrate + 0.98f * h->bitrateShortAverage;
+    h->bitrateLongAverage = 0.005f * bitrate + 0.995f * h->bitrateLongAverage;
   }
   h->settings.resizeRequest = 0;
   ApplyFrameRateRules(h);
@@ -331,10 +331,10 @@ AvcEncoderHandle* TavroRTC::InitAvcEncoderWithBackend(
   h->fps_num = std::max(1, numerator);
   p.i_fps_num = static_cast<uint32_t>(h->fps_num);
   p.i_fps_den = 1;
-  h->max_frame_rate = s.maxFrameRate;
-  h->min_frame_rate = s.minFrameRate;
-  h->target_frame_rate = static_cast<float>(h->fps_num);
-  h->input_frame_rate = h->measured_frame_rate = max_rate;
+  h->maxFrameRate = s.maxFrameRate;
+  h->minFrameRate = s.minFrameRate;
+  h->targetFrameRate = static_cast<float>(h->fps_num);
+  h->inputFrameRate = h->measuredFrameRate = max_rate;
   h->key_seconds = 2;
   if (s.usage == kAvcUsageBroadcast) p.i_frame_reference = 1;
   if (s.contentMode == kAvcContentSecond) {
@@ -395,15 +395,15 @@ int32_t encodeOneAvcFrame(AvcEncoderHandle* h, const AvcEncoderPicture* picture,
       picture->strideV < (h->settings.width + 1) / 2) {
     return -1;
   }
-  if (h->half_rate) {
-    h->half_rate_toggle = !h->half_rate_toggle;
-    if (!h->half_rate_toggle) return 0;
+  if (h->halfRate) {
+    h->halfRateToggle = !h->halfRateToggle;
+    if (!h->halfRateToggle) return 0;
   }
   const uint32_t now = static_cast<uint32_t>(picture->timestampMs);
   if (h->settings.frameRateControl) {
-    const bool keep = h->limiter.Keeps(now, h->target_frame_rate, h->measured_frame_rate,
+    const bool keep = h->limiter.Keeps(now, h->targetFrameRate, h->measuredFrameRate,
                                        h->key_frame_requested == 1);
-    h->limiter.Record(now, keep ? static_cast<uint32_t>(1000.0f / h->target_frame_rate) : 0);
+    h->limiter.Record(now, keep ? static_cast<uint32_t>(1000.0f / h->targetFrameRate) : 0);
     MeasureInputRate(h, now);
     if (!keep) return 0;
   }
@@ -445,7 +445,7 @@ int32_t encodeOneAvcFrame(AvcEncoderHandle* h, const AvcEncoderPicture* picture,
     return 0;
   }
 
-  AvcBackendPicture in;
+  AvcBackendPicture& in = h->inputPicture;
   in.plane[0] = picture->planeY;
   in.plane[1] = picture->planeU;
   in.plane[2] = picture->planeV;
@@ -463,27 +463,27 @@ int32_t encodeOneAvcFrame(AvcEncoderHandle* h, const AvcEncoderPicture* picture,
   in.pts = pts;
   h->last_pts = in.pts;
   in.force_type = force_type;
-  const int result = h->encoder->Encode(in, &h->output);
+  const int result = h->encoder->Encode(in, &h->outputPicture);
   if (result < 0) return -1;
-  if (result == 0 || h->output.nals.empty()) return 0;
-  if (h->feedback) h->feedback->Coded(feedback_picture, h->output.type);
+  if (result == 0 || h->outputPicture.nals.empty()) return 0;
+  if (h->feedback) h->feedback->Coded(feedback_picture, h->outputPicture.type);
   h->pictures_out = true;
   h->key_frame_requested = 0;
-  h->last_type = h->output.type;
-  h->last_qp = h->output.qp;
-  h->since_idr = h->output.type == X264_TYPE_IDR ? 1 : h->since_idr + 1;
+  h->last_type = h->outputPicture.type;
+  h->last_qp = h->outputPicture.qp;
+  h->since_idr = h->outputPicture.type == X264_TYPE_IDR ? 1 : h->since_idr + 1;
   size_t total = 0;
-  for (const AvcBackendOutput::Nal& nal : h->output.nals) {
+  for (const AvcBackendOutput::Nal& nal : h->outputPicture.nals) {
     if (nal.size < 0) return -1;
     total += static_cast<size_t>(nal.size);
   }
   if (h->settings.rcMethod == 3) h->method3.Account(static_cast<int64_t>(total) * 8);
   else h->vbv.Account(static_cast<int64_t>(total) * 8);
-  AfterPicture(h, h->output.type, h->output.qp);
+  AfterPicture(h, h->outputPicture.type, h->outputPicture.qp);
   // The caller's buffer holds an I420 picture plus 4 bytes; a larger unit is refused whole.
   if (total > h->capacity || total > static_cast<size_t>(INT32_MAX)) return -1;
   size_t position = 0;
-  for (const AvcBackendOutput::Nal& nal : h->output.nals) {
+  for (const AvcBackendOutput::Nal& nal : h->outputPicture.nals) {
     std::memcpy(buffer + position, nal.bytes, static_cast<size_t>(nal.size));
     position += static_cast<size_t>(nal.size);
   }
@@ -584,8 +584,8 @@ int32_t setAvcEncSpsId(AvcEncoderHandle* h, int32_t id) {
 
 int32_t setAvcEncResizeInfo(AvcEncoderHandle* h, const float* values) {
   if (!HandleReady(h) || values == nullptr) return -1;
-  h->bitrate_short = values[0];
-  h->bitrate_long = values[1];
+  h->bitrateShortAverage = values[0];
+  h->bitrateLongAverage = values[1];
   return 0;
 }
 
@@ -609,21 +609,21 @@ int32_t setAvcEncRcParameters(AvcEncoderHandle* h, int32_t bitrateKbps, int32_t 
   if (!HandleReady(h)) return -1;
   if (bitrateKbps <= 0) bitrateKbps = 1;
   if (frameRate <= 0) frameRate = 1;
-  if (h->half_rate) frameRate = std::max(1, frameRate / 2);
+  if (h->halfRate) frameRate = std::max(1, frameRate / 2);
   h->param.rc.i_bitrate = bitrateKbps;
   h->param.rc.i_vbv_max_bitrate = bitrateKbps;
   h->param.rc.i_vbv_buffer_size = bitrateKbps;
   if (h->settings.frameRateControl) {
-    h->input_frame_rate = static_cast<float>(frameRate);
-    if (h->max_frame_rate > frameRate) h->max_frame_rate = static_cast<float>(frameRate);
-    if (h->target_frame_rate > frameRate) h->target_frame_rate = static_cast<float>(frameRate);
-    h->fps_num = std::max(1, static_cast<int32_t>(h->target_frame_rate));
+    h->inputFrameRate = static_cast<float>(frameRate);
+    if (h->maxFrameRate > frameRate) h->maxFrameRate = static_cast<float>(frameRate);
+    if (h->targetFrameRate > frameRate) h->targetFrameRate = static_cast<float>(frameRate);
+    h->fps_num = std::max(1, static_cast<int32_t>(h->targetFrameRate));
   } else {
     if (h->settings.usage != kAvcUsageLowDelay && h->key_seconds > 0) {
       h->keyint_max = static_cast<int64_t>(h->key_seconds) * frameRate;
     }
     h->fps_num = frameRate;
-    h->target_frame_rate = static_cast<float>(frameRate);
+    h->targetFrameRate = static_cast<float>(frameRate);
   }
   // The rate controller takes the new values with the next picture.
   return 0;
@@ -631,14 +631,14 @@ int32_t setAvcEncRcParameters(AvcEncoderHandle* h, int32_t bitrateKbps, int32_t 
 
 int32_t setAvcEncResizeForce(AvcEncoderHandle* h, int32_t value) {
   if (!HandleReady(h)) return -1;
-  h->resize_force = value;
+  h->resizeForce = value;
   return 0;
 }
 
 int32_t getAvcEncResizeInfo(AvcEncoderHandle* h, float* values) {
   if (!HandleReady(h) || values == nullptr) return -1;
-  values[0] = h->bitrate_short;
-  values[1] = h->bitrate_long;
+  values[0] = h->bitrateShortAverage;
+  values[1] = h->bitrateLongAverage;
   return 0;
 }
 
@@ -664,7 +664,7 @@ int32_t getAvcEncQp(AvcEncoderHandle* h) {
 
 int32_t getAvcEncQpStatics(AvcEncoderHandle* h) {
   if (!HandleReady(h)) return -1;
-  return static_cast<int32_t>(h->qp_average);
+  return static_cast<int32_t>(h->qpAverage);
 }
 
 int32_t getAvcEncResizeRequest(AvcEncoderHandle* h) {

@@ -41,14 +41,14 @@ void AvcMethod3Setup(AvcEncoderHandle* h) {
 bool AvcSkipFrameDecision(AvcEncoderHandle* h, bool p_picture) {
   if (!p_picture || !h->skip_enabled) return false;
   const bool small = h->settings.width * h->settings.height <= kAvcSmallPicturePixels;
-  const float floor = small ? h->min_frame_rate * 0.8f : h->min_frame_rate;
-  if (h->target_frame_rate <= floor) return false;  // as low as the rate may go
+  const float floor = small ? h->minFrameRate * 0.8f : h->minFrameRate;
+  if (h->targetFrameRate <= floor) return false;  // as low as the rate may go
   double ratio = 0.5;
   if (h->settings.rcMethod == 2) ratio = h->vbv.Ratio();
   else if (h->settings.rcMethod == 3) ratio = h->method3.Ratio();
   if (ratio < (small ? 0.3 : 0.2) && h->skip_run < h->skip_limit) {
     ++h->skip_run;
-    ++h->skipped_since_adjust;
+    ++h->skippedSinceAdjust;
     return true;
   }
   h->skip_run = 0;
@@ -97,7 +97,7 @@ bool AvcDenoiseDecision(AvcEncoderHandle* h) {
   AvcEncoderSettings& s = h->settings;
   const float bitrate = static_cast<float>(h->param.rc.i_bitrate);
   bool on = s.denoiseState == kAvcDenoiseOn;
-  if (h->frame_counter <= 90) {
+  if (h->frameCounter <= 90) {
     h->denoise_bitrate = 100;
   } else if (on) {
     h->denoise_bitrate = 0.02f * bitrate + 0.98f * h->denoise_bitrate;

@@ -91,16 +91,16 @@ struct AvcEncoderHandle {
   size_t capacity = 0;  // I420 of the configured size + 4
 
   // Frame-rate state.
-  float max_frame_rate = 0, min_frame_rate = 0, target_frame_rate = 0;
-  float input_frame_rate = 0, measured_frame_rate = 0;
+  float maxFrameRate = 0, minFrameRate = 0, targetFrameRate = 0;
+  float inputFrameRate = 0, measuredFrameRate = 0;
   int32_t fps_num = 1;  // the library's frame-rate numerator
-  int32_t frame_counter = 0;
-  int32_t skipped_since_adjust = 0;
-  float qp_history[TavroRTC::kAvcQpHistory] = {};
-  float qp_average = 0;
-  float bitrate_short = 0, bitrate_long = 0;
-  int32_t half_rate = 0, half_rate_toggle = 0;
-  int32_t resize_force = 0;
+  int32_t frameCounter = 0;
+  int32_t skippedSinceAdjust = 0;
+  float qpHistory[TavroRTC::kAvcQpHistory] = {};
+  float qpAverage = 0;
+  float bitrateShortAverage = 0, bitrateLongAverage = 0;
+  int32_t halfRate = 0, halfRateToggle = 0;
+  int32_t resizeForce = 0;
   TavroRTC::AvcFrameRateLimiter limiter;
 
   // Key pictures.
@@ -135,7 +135,10 @@ struct AvcEncoderHandle {
   float denoise_bitrate = 100;
   std::vector<uint8_t> denoised_luma;
 
-  TavroRTC::AvcBackendOutput output;
+  // The picture handed to the library (planes and strides taken from the caller's on every
+  // call) and the last encoded picture's units, type and average quantiser.
+  TavroRTC::AvcBackendPicture inputPicture;
+  TavroRTC::AvcBackendOutput outputPicture;
 };
 
 namespace TavroRTC {

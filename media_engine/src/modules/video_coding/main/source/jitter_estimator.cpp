@@ -14,7 +14,9 @@ const uint32_t kFsAccuStartupSamples = 5;
 }  // namespace
 
 VCMJitterEstimator::VCMJitterEstimator(int32_t vcmId, int32_t receiverId)
-    : phi_(0.97),
+    : vcm_id_(vcmId),
+      receiver_id_(receiverId),
+      phi_(0.97),
       psi_(0.9999),
       alpha_count_max_(400),
       theta_low_(0.000001),
@@ -23,8 +25,6 @@ VCMJitterEstimator::VCMJitterEstimator(int32_t vcmId, int32_t receiverId)
       num_std_dev_frame_size_outlier_(3),
       noise_std_devs_(2.33),
       noise_std_dev_offset_(30.0),
-      vcm_id_(vcmId),
-      receiver_id_(receiverId),
       rtt_filter_(vcmId, receiverId),
       resets_(0) {
   Reset();

@@ -42,6 +42,10 @@ class VCMJitterEstimator {
   double DeviationFromExpectedDelay(int64_t frameDelayMs, int32_t deltaFSBytes) const;
   int32_t TraceId() const { return (vcm_id_ << 16) + receiver_id_; }
 
+  double theta_[2];
+  double var_noise_;
+  int32_t vcm_id_;
+  int32_t receiver_id_;
   const double phi_;
   const double psi_;
   const uint32_t alpha_count_max_;
@@ -52,10 +56,6 @@ class VCMJitterEstimator {
   const double noise_std_devs_;
   const double noise_std_dev_offset_;
 
-  double theta_[2];
-  double var_noise_;
-  int32_t vcm_id_;
-  int32_t receiver_id_;
   double theta_cov_[2][2];
   double q_cov_[2][2];
   double avg_frame_size_;

@@ -172,8 +172,8 @@ bool VCMFecMethod::UpdateParameters(const VCMProtectionParameters* parameters) {
 }
 
 VCMNackFecMethod::VCMNackFecMethod(int64_t lowRttNackThresholdMs, int64_t highRttNackThresholdMs)
-    : _lowRttNackMs(lowRttNackThresholdMs),
-      _highRttNackMs(highRttNackThresholdMs),
+    : _lowRttNackThresholdMs(lowRttNackThresholdMs),
+      _highRttNackThresholdMs(highRttNackThresholdMs),
       _maxFramesFec(1) {
   TAVRO_CHECK(lowRttNackThresholdMs >= -1 && highRttNackThresholdMs >= -1)
       << "lowRttNackThresholdMs >= -1 && highRttNackThresholdMs >= -1";
@@ -187,7 +187,8 @@ VCMNackFecMethod::VCMNackFecMethod(int64_t lowRttNackThresholdMs, int64_t highRt
 bool VCMNackFecMethod::ProtectionFactor(const VCMProtectionParameters* parameters) {
   VCMFecMethod::ProtectionFactor(parameters);
   // Below the low threshold NACK alone protects delta frames.
-  if (_lowRttNackMs == -1 || parameters->rtt < _lowRttNackMs) _protectionFactorD = 0;
+  if (_lowRttNackThresholdMs == -1 || parameters->rtt < _lowRttNackThresholdMs)
+    _protectionFactorD = 0;
   return true;
 }
 
@@ -231,9 +232,9 @@ VCMLossProtectionLogic::VCMLossProtectionLogic(int64_t nowMs)
       _keyFrameSize(0.0f),
       _fecRateKey(0),
       _fecRateDelta(0),
-      _lastPrUpdateT(0),
-      _lastPacketPerFrameUpdateT(0),
-      _lastPacketPerFrameUpdateTKey(0),
+      _lastPrUpdateTime(0),
+      _lastPacketPerFrameUpdateTime(0),
+      _lastPacketPerFrameUpdateTimeKey(0),
       _lossPr255(kLossPrFilterAlpha),
       _shortMaxLossPr255(0),
       _packetsPerFrame(kLossPrFilterAlpha),
@@ -273,13 +274,13 @@ void VCMLossProtectionLogic::UpdateFrameSize(uint16_t width, uint16_t height) {
 }
 
 void VCMLossProtectionLogic::UpdatePacketsPerFrame(int64_t nowMs, float nPackets) {
-  _packetsPerFrame.Apply(static_cast<float>(nowMs - _lastPacketPerFrameUpdateT), nPackets);
-  _lastPacketPerFrameUpdateT = nowMs;
+  _packetsPerFrame.Apply(static_cast<float>(nowMs - _lastPacketPerFrameUpdateTime), nPackets);
+  _lastPacketPerFrameUpdateTime = nowMs;
 }
 
 void VCMLossProtectionLogic::UpdatePacketsPerFrameKey(int64_t nowMs, float nPackets) {
-  _packetsPerFrameKey.Apply(static_cast<float>(nowMs - _lastPacketPerFrameUpdateTKey), nPackets);
-  _lastPacketPerFrameUpdateTKey = nowMs;
+  _packetsPerFrameKey.Apply(static_cast<float>(nowMs - _lastPacketPerFrameUpdateTimeKey), nPackets);
+  _lastPacketPerFrameUpdateTimeKey = nowMs;
 }
 
 void VCMLossProtectionLogic::UpdateMaxLossHistory(uint8_t lossPr255, int64_t nowMs) {
@@ -319,8 +320,8 @@ uint8_t VCMLossProtectionLogic::FilteredLoss(int64_t nowMs, FilterPacketLossMode
   // Update the max window filter.
   UpdateMaxLossHistory(lossPr255, nowMs);
   // Update the recursive average filter.
-  _lossPr255.Apply(static_cast<float>(nowMs - _lastPrUpdateT), static_cast<float>(lossPr255));
-  _lastPrUpdateT = nowMs;
+  _lossPr255.Apply(static_cast<float>(nowMs - _lastPrUpdateTime), static_cast<float>(lossPr255));
+  _lastPrUpdateTime = nowMs;
   switch (filterMode) {
     case kAvgFilter:
       return static_cast<uint8_t>(ClampToInt(_lossPr255.filtered + 0.5, 0, 255));
@@ -354,9 +355,9 @@ VCMProtectionMethodEnum VCMLossProtectionLogic::SelectedType() const {
 }
 
 void VCMLossProtectionLogic::Reset(int64_t nowMs) {
-  _lastPrUpdateT = nowMs;
-  _lastPacketPerFrameUpdateT = nowMs;
-  _lastPacketPerFrameUpdateTKey = nowMs;
+  _lastPrUpdateTime = nowMs;
+  _lastPacketPerFrameUpdateTime = nowMs;
+  _lastPacketPerFrameUpdateTimeKey = nowMs;
   _lossPr255.Reset(kLossPrFilterAlpha);
   _packetsPerFrame.Reset(kLossPrFilterAlpha);
   _packetsPerFrameKey.Reset(kLossPrFilterAlpha);

@@ -54,7 +54,7 @@ class VCMProtectionMethod {
 
   // Computes the factors from parameters; true when they were updated.
   virtual bool UpdateParameters(const VCMProtectionParameters* parameters) = 0;
-  VCMProtectionMethodEnum Type() const { return _type; }
+  virtual VCMProtectionMethodEnum Type() const { return _type; }
   virtual uint8_t RequiredProtectionFactorK() { return _protectionFactorK; }
   virtual uint8_t RequiredProtectionFactorD() { return _protectionFactorD; }
   virtual bool RequiredUepProtectionK() { return false; }
@@ -102,8 +102,8 @@ class VCMNackFecMethod : public VCMFecMethod {
   static int ComputeMaxFramesFec(const VCMProtectionParameters* parameters);
 
  private:
-  int64_t _lowRttNackMs;
-  int64_t _highRttNackMs;
+  int64_t _lowRttNackThresholdMs;
+  int64_t _highRttNackThresholdMs;
   int _maxFramesFec;
 };
 
@@ -150,9 +150,9 @@ class VCMLossProtectionLogic {
   float _keyFrameSize;
   uint8_t _fecRateKey;
   uint8_t _fecRateDelta;
-  int64_t _lastPrUpdateT;
-  int64_t _lastPacketPerFrameUpdateT;
-  int64_t _lastPacketPerFrameUpdateTKey;
+  int64_t _lastPrUpdateTime;
+  int64_t _lastPacketPerFrameUpdateTime;
+  int64_t _lastPacketPerFrameUpdateTimeKey;
   ExpFilter _lossPr255;
   LossPrHistoryEntry _lossPrHistory[kLossPrHistorySize];
   uint8_t _shortMaxLossPr255;

@@ -5,11 +5,6 @@
 
 namespace TavroRTC {
 
-namespace {
-
-// a is newer than b in 32-bit RTP wrap order.
-}  // namespace
-
 VCMTimestampMap::VCMTimestampMap(int32_t length)
     : length_(length > 0 ? length : 10), ring_(static_cast<size_t>(length_)) {}
 

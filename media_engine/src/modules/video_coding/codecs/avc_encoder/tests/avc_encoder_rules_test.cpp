@@ -63,13 +63,13 @@ TEST(AvcEncoderRules, TargetMovesByTheFourPictureQuantiser) {
     ScriptedAvcEncoder e(RuleSettings(row.large ? 640 : 320, row.large ? 360 : 180, row.mode));
     ASSERT_NE(e.h, nullptr);
     e.shared->qps = {row.qp};
-    const float start = e.h->target_frame_rate;
+    const float start = e.h->targetFrameRate;
     EXPECT_EQ(start, 24.0f);  // 0.8 x 30 with the limiter on
     for (int i = 0; i < 3; ++i) ASSERT_GT(e.Encode(), 0);
-    EXPECT_FLOAT_EQ(e.h->target_frame_rate, start);  // n = 3
+    EXPECT_FLOAT_EQ(e.h->targetFrameRate, start);  // n = 3
     ASSERT_GT(e.Encode(), 0);                          // n = 4
-    EXPECT_NEAR(e.h->target_frame_rate, start + row.change, 1e-4);
-    EXPECT_EQ(e.h->fps_num, static_cast<int32_t>(e.h->target_frame_rate));
+    EXPECT_NEAR(e.h->targetFrameRate, start + row.change, 1e-4);
+    EXPECT_EQ(e.h->fps_num, static_cast<int32_t>(e.h->targetFrameRate));
   }
 }
 
@@ -95,13 +95,13 @@ TEST(AvcEncoderRules, SkipPenaltyIsClampedBeforeTheQuantiserStep) {
     ASSERT_NE(e.h, nullptr);
     e.shared->qps = {row.qp};
     for (int i = 0; i < 3; ++i) ASSERT_GT(e.Encode(), 0);
-    e.h->min_frame_rate = 20;
-    e.h->target_frame_rate = 21;
-    e.h->skipped_since_adjust = row.skipped;
+    e.h->minFrameRate = 20;
+    e.h->targetFrameRate = 21;
+    e.h->skippedSinceAdjust = row.skipped;
     ASSERT_GT(e.Encode(), 0);  // n = 4: the rules run
-    EXPECT_NEAR(e.h->target_frame_rate, row.expected, 1e-4);
+    EXPECT_NEAR(e.h->targetFrameRate, row.expected, 1e-4);
     EXPECT_EQ(e.h->fps_num, static_cast<int32_t>(row.expected));
-    EXPECT_EQ(e.h->skipped_since_adjust, 0);
+    EXPECT_EQ(e.h->skippedSinceAdjust, 0);
   }
 }
 
@@ -116,7 +116,7 @@ TEST(AvcEncoderRules, QuantiserAverageIsTheMeanThenSmoothed) {
     const float qp = i < 8 ? 10.0f * (i % 4 + 1) : 50.0f;
     sum += qp;
     expected = i < 8 ? sum / (i + 1) : 0.03f * qp + 0.97f * expected;
-    EXPECT_NEAR(e.h->qp_average, expected, 1e-3) << i;
+    EXPECT_NEAR(e.h->qpAverage, expected, 1e-3) << i;
   }
   EXPECT_EQ(getAvcEncQpStatics(e.h), static_cast<int32_t>(expected));
   EXPECT_EQ(getAvcEncQp(e.h), 50);
@@ -143,7 +143,7 @@ TEST(AvcEncoderRules, HalfRateAndResizeRequestsOfMode770) {
     e.shared->qps = {row.qp};
     for (int i = 0; i < 51; ++i) ASSERT_GT(e.Encode(), 0);  // n = 51 > 10 x 5
     EXPECT_EQ(getAvcEncResizeRequest(e.h), row.resize);
-    EXPECT_EQ(e.h->half_rate != 0, row.half);
+    EXPECT_EQ(e.h->halfRate != 0, row.half);
     if (!row.half) continue;
     setAvcEncRcParameters(e.h, 300, 15);
     EXPECT_EQ(e.h->fps_num, 7);
@@ -239,7 +239,7 @@ TEST(AvcEncoderRules, SkipDecisionReadsTheBufferBeforeARateChange) {
   const int32_t fps = e.h->fps_num;
   const int32_t size300 = e.h->method3.size;
   e.h->method3.fill = size300 / 10;
-  e.h->frame_counter = 100;  // the denoiser's smoothing runs
+  e.h->frameCounter = 100;  // the denoiser's smoothing runs
   e.h->denoise_bitrate = 100;
   const int submitted = e.shared->submitted;
   setAvcEncRcParameters(e.h, 1200, 30);
@@ -285,7 +285,7 @@ TEST(AvcEncoderRules, DenoiserHysteresisAroundTheSmallPictureSize) {
                                     << " db " << row.denoise_bitrate << " b " << row.bitrate);
     ScriptedAvcEncoder e(WrapperLikeSettings(row.width, row.height, 30));
     ASSERT_NE(e.h, nullptr);
-    e.h->frame_counter = row.counter;
+    e.h->frameCounter = row.counter;
     e.h->settings.denoiseState = row.state;
     e.h->denoise_bitrate = row.denoise_bitrate;
     e.h->param.rc.i_bitrate = row.bitrate;

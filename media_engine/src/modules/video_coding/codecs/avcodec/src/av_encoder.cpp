@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "common_video/interface/i420_video_frame.h"
 #include "system_wrappers/interface/clock.h"
@@ -134,8 +135,14 @@ int32_t AVEncoder::InitEncode(const VideoCodec* codecSettings, int32_t /*numberO
   }
   // The raw buffer is the encoder functions' contract size: an I420 picture plus 4 bytes.
   const size_t largest = I420Bytes(ladder_width_[0], ladder_height_[0]);
-  image_buffer_.assign(largest + 4, 0);
-  raw_buffer_.assign(largest + 4, 0);
+  try {
+    image_buffer_.assign(largest + 4, 0);
+    raw_buffer_.assign(largest + 4, 0);
+  } catch (const std::bad_alloc&) {
+    image_buffer_ = std::vector<uint8_t>();
+    raw_buffer_ = std::vector<uint8_t>();
+    return kVideoCodecMemory;
+  }
   target_bitrate_kbps_ = codecSettings->startBitrate;
   inited_ = true;
   return kVideoCodecOk;
@@ -287,7 +294,7 @@ int32_t AVEncoder::Encode(const I420VideoFrame& frame, const CodecSpecificInfo* 
   ++frames_in_;
   if (!inited_) return kVideoCodecUninitialized;
   if (frame.IsZeroSize()) return kVideoCodecErrParameter;
-  if (callback_ == nullptr) return kVideoCodecUninitialized;
+  if (encode_complete_callback_ == nullptr) return kVideoCodecUninitialized;
   if (handle_ == nullptr || ReadProfile() != settings_.profile) {
     if (OpenEncoder() < 0) return kVideoCodecError;
   }
@@ -333,7 +340,8 @@ int32_t AVEncoder::Encode(const I420VideoFrame& frame, const CodecSpecificInfo* 
     const bool intra = parser_.SliceType() == kSliceI;
     if (intra && stream_id_ == 0) {
       std::vector<uint8_t> payload(kAvEncoderMaxSeiPayload);
-      const int32_t n = callback_->TakeSeiPayload(payload.data(), kAvEncoderMaxSeiPayload);
+      const int32_t n =
+          encode_complete_callback_->TakeSeiPayload(payload.data(), kAvEncoderMaxSeiPayload);
       if (n > 0) {
         const int32_t taken = std::min(n, kAvEncoderMaxSeiPayload);
         parser_.SetUserData(payload.data(), taken);
@@ -390,12 +398,13 @@ int32_t AVEncoder::Encode(const I420VideoFrame& frame, const CodecSpecificInfo* 
   encoded_image_._length = static_cast<uint32_t>(length);
   encoded_image_._size = static_cast<uint32_t>(image_buffer_.size());
   encoded_image_._completeFrame = true;
-  callback_->Encoded(encoded_image_, nullptr, &fragmentation_, last_unique_index_, stream_id_);
+  encode_complete_callback_->Encoded(encoded_image_, nullptr, &fragmentation_, last_unique_index_,
+                                     stream_id_);
   return kVideoCodecOk;
 }
 
 int32_t AVEncoder::RegisterEncodeCompleteCallback(EncodedImageCallback* callback) {
-  callback_ = callback;
+  encode_complete_callback_ = callback;
   return kVideoCodecOk;
 }
 

@@ -133,7 +133,7 @@ class AVEncoder : public VideoEncoder {
   Clock* const clock_;
 
   bool inited_ = false;
-  EncodedImageCallback* callback_ = nullptr;
+  EncodedImageCallback* encode_complete_callback_ = nullptr;
   EncoderResizeListener* resize_listener_ = nullptr;
   AvcEncoderHandle* handle_ = nullptr;
   AvcEncoderSettings settings_;
