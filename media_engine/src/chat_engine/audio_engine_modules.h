@@ -474,10 +474,11 @@ class ProcessingModule {
 class OutputMixer {
  public:
   virtual ~OutputMixer() {}
-  virtual void SetAudioProcessing(ProcessingModule*) {}
-  virtual void SetStatistics(Statistics*) {}
+  // 0 once stored.
+  virtual int SetAudioProcessing(ProcessingModule*) { return -1; }
+  virtual int SetStatistics(Statistics*) { return -1; }
   virtual void SetMixerCallback(MixerCallback*) {}
-  virtual void SetJitterStatisticsCallback(tavro::media::IJitterStatistics*) {}
+  virtual int SetJitterStatisticsCallback(tavro::media::IJitterStatistics*) { return -1; }
   virtual int StartRecapPlaying() { return -1; }
   virtual int StopRecapPlaying() { return -1; }
   virtual int SetBweEnable(bool) { return -1; }

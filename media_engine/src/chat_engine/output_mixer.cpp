@@ -93,9 +93,10 @@ void OutputMixer::SetMixerCallback(che::MixerCallback* callback) {
   mixerCallback_ = callback;
 }
 
-void OutputMixer::SetJitterStatisticsCallback(tavro::media::IJitterStatistics* callback) {
+int OutputMixer::SetJitterStatisticsCallback(tavro::media::IJitterStatistics* callback) {
   CriticalSectionScoped cs(lock_.get());
   jitterCallback_ = callback;
+  return 0;
 }
 
 AudioPlayer* OutputMixer::FindPlayer(unsigned uid) {

@@ -82,10 +82,16 @@ class OutputMixer : public che::OutputMixer {
   // The monotonic clock of the players' timeouts (tests inject a manual one); not owned.
   void SetClock(Clock* clock);
 
-  void SetAudioProcessing(che::ProcessingModule* module) override { audioProcessing_ = module; }
-  void SetStatistics(Statistics* statistics) override { statistics_ = statistics; }
+  int SetAudioProcessing(che::ProcessingModule* module) override {
+    audioProcessing_ = module;
+    return 0;
+  }
+  int SetStatistics(Statistics* statistics) override {
+    statistics_ = statistics;
+    return 0;
+  }
   void SetMixerCallback(che::MixerCallback* callback) override;
-  void SetJitterStatisticsCallback(tavro::media::IJitterStatistics* callback) override;
+  int SetJitterStatisticsCallback(tavro::media::IJitterStatistics* callback) override;
 
   int ReceivePacket(unsigned uid, const uint8_t* payload, uint16_t length, uint8_t payloadType,
                     uint32_t timestamp, uint16_t sequenceNumber, uint8_t level,

@@ -333,7 +333,7 @@ int SendCodecControl::setAacBitrate(int bitrate) {
 }
 
 int SendCodecControl::adaptAacBitrate(const AudioUplinkReport& r) {
-  if (!aacInUse_) return 0;
+  if (!aacInUse_ || adaptationOff_) return 0;
   if (previous_.bandwidth == -1) previous_ = r;
   badHistory_ = (badHistory_ << 1) & kTwoBadReports;
   if (r.lost > 0 && r.lost800 - r.lost < kLateLossMargin) badHistory_ |= 1;

@@ -86,7 +86,9 @@ class SendCodecControl : public AudioCodecControl {
   int smoothModeMarker_ = 0;
   bool policyInForce_ = false;
 
-  // AAC rate adaptation.
+  // AAC rate adaptation. adaptationOff_ stops it in a mode whose AAC rate must not follow the
+  // uplink; no mode of this engine asks for that yet.
+  bool adaptationOff_ = false;
   int64_t lastChangeMs_ = 0;
   int holdSeconds_ = 1;
   unsigned badHistory_ = 0;

@@ -38,16 +38,16 @@ class ViEManagerScopedBase {
   int refCount_ = 0;
 
  private:
-  friend class ViEManagedItemScopedBase;
+  friend class ManagerItemScope;
 };
 
 // Counts one user of the read scope for as long as it lives.
-class ViEManagedItemScopedBase {
+class ManagerItemScope {
  public:
-  explicit ViEManagedItemScopedBase(ViEManagerScopedBase* scope) : scope_(scope) {
+  explicit ManagerItemScope(ViEManagerScopedBase* scope) : scope_(scope) {
     ++scope_->refCount_;
   }
-  ~ViEManagedItemScopedBase() { --scope_->refCount_; }
+  ~ManagerItemScope() { --scope_->refCount_; }
 
  private:
   ViEManagerScopedBase* scope_;

@@ -175,6 +175,26 @@ TEST(ViEFrameProviderBase, BroadcastCopiesOnceTargetsByObserverIdAndRefusesTwice
   EXPECT_EQ(0, provider.DeregisterFrameCallback(&seven));
 }
 
+// An item found through a read scope counts as in use until its item scope ends; a read scope
+// that ends while one is still in use is a programming error.
+TEST(ViEManagerBase, ReadScopeEndingWithAnItemInUseIsFatal) {
+  ViEManagerBase manager;
+  {
+    ViEManagerScopedBase scope(manager);
+    ManagerItemScope first(&scope);
+    { ManagerItemScope second(&scope); }
+  }
+  // The manager's lock was released: a writer gets it.
+  { ViEManagerWriteScoped write(&manager); }
+  EXPECT_DEATH(
+      {
+        std::unique_ptr<ManagerItemScope> item;
+        ViEManagerScopedBase scope(manager);
+        item.reset(new ManagerItemScope(&scope));
+      },
+      "refCount_ == 0");
+}
+
 // Two cameras: "Front" and "Back" (the back one mounted at 90 degrees).
 class TwoCameraInfo : public CaptureDeviceInfo {
  public:
