@@ -14,14 +14,14 @@ class I420VideoFrame;
 // that decodes for the stream, without any lock of the video coding module held.
 class VCMReceiveCallback {
  public:
-  virtual ~VCMReceiveCallback() {}
-
   // A decoded picture with its RTP timestamp and render time; negative is an error that is
   // only traced.
   virtual int32_t RenderFrame(uint32_t uid, I420VideoFrame& picture) = 0;
   virtual int32_t ReferenceFrameDecoded(uint64_t /*pictureId*/) { return -1; }
   // A new receive codec took over.
   virtual void IncomingCodecChanged(const VideoCodec& /*codec*/) {}
+  // Declared last: the three operations above keep the first slots of the table.
+  virtual ~VCMReceiveCallback() {}
 };
 
 }  // namespace TavroRTC

@@ -47,8 +47,8 @@ int ReadOneNaluH264(const uint8_t* buffer, size_t length, size_t position, NaluS
   return 0;
 }
 
-int CheckEscapesH264(const uint8_t* payload, size_t size, const std::vector<ZeroRunH264>& zero_runs,
-                     std::vector<uint32_t>* removed, size_t* converted_size) {
+int EbspToRbsp(const uint8_t* payload, size_t size, const std::vector<ZeroRunH264>& zero_runs,
+               std::vector<uint32_t>* removed) {
   removed->clear();
   if (size == 0) {
     H264_PARSE_TRACE("Fail to parse: No EBSP bitstream. (%d)", 525);
@@ -70,13 +70,17 @@ int CheckEscapesH264(const uint8_t* payload, size_t size, const std::vector<Zero
     }
     removed->push_back(static_cast<uint32_t>(behind));
   }
+  return 0;
+}
 
-  // Trailing zero bytes of the converted payload go; the byte holding the stop bit stays.
+size_t RbspToSodb(const uint8_t* payload, size_t size, const std::vector<uint32_t>& removed) {
+  // Trailing zero bytes go, whether or not an emulation prevention byte sits between them;
+  // the byte holding the stop bit stays.
   size_t at = size;
   size_t trailing_zeros = 0;
-  size_t removed_left = removed->size();
+  size_t removed_left = removed.size();
   while (at > 0) {
-    if (removed_left > 0 && (*removed)[removed_left - 1] == at - 1) {
+    if (removed_left > 0 && removed[removed_left - 1] == at - 1) {
       --removed_left;
       --at;
       continue;
@@ -85,7 +89,16 @@ int CheckEscapesH264(const uint8_t* payload, size_t size, const std::vector<Zero
     ++trailing_zeros;
     --at;
   }
-  *converted_size = size - removed->size() - trailing_zeros;
+  return size - removed.size() - trailing_zeros;
+}
+
+int NaluToSodb(const uint8_t* payload, size_t size, const std::vector<ZeroRunH264>& zero_runs,
+               std::vector<uint32_t>* removed, size_t* converted_size) {
+  if (EbspToRbsp(payload, size, zero_runs, removed) != 0) {
+    H264_PARSE_TRACE("Fail to parse: EbspToRbsp. (%d)", 500);
+    return -1;
+  }
+  *converted_size = RbspToSodb(payload, size, *removed);
   return 0;
 }
 

@@ -31,13 +31,20 @@ struct NaluSpanH264 {
 int ReadOneNaluH264(const uint8_t* buffer, size_t length, size_t position, NaluSpanH264* span,
                     std::vector<ZeroRunH264>* zero_runs);
 
-// Checks the emulation prevention of a payload from its zero runs: a byte 00, 01 or 02
-// behind two zero bytes, or a byte above 03 behind an emulation prevention byte, fails with
-// -1 (traced). On success fills the offsets of the emulation prevention bytes to remove
-// and the size of the payload converted whole (without them and without trailing zero
-// bytes).
-int CheckEscapesH264(const uint8_t* payload, size_t size, const std::vector<ZeroRunH264>& zero_runs,
-                     std::vector<uint32_t>* removed, size_t* converted_size);
+// Checks the emulation prevention of a payload from its zero runs: an empty payload, a byte
+// 00, 01 or 02 behind two zero bytes, or a byte above 03 behind an emulation prevention byte,
+// fails with -1 (traced). On success fills the offsets of the emulation prevention bytes to
+// remove (a final 03 stays).
+int EbspToRbsp(const uint8_t* payload, size_t size, const std::vector<ZeroRunH264>& zero_runs,
+               std::vector<uint32_t>* removed);
+
+// Size of a checked payload converted whole: without its emulation prevention bytes and its
+// trailing zero bytes (the byte holding the stop bit stays); 0 for a payload of zeros.
+size_t RbspToSodb(const uint8_t* payload, size_t size, const std::vector<uint32_t>& removed);
+
+// EbspToRbsp, then RbspToSodb into converted_size. 0, or -1 (traced) when the check fails.
+int NaluToSodb(const uint8_t* payload, size_t size, const std::vector<ZeroRunH264>& zero_runs,
+               std::vector<uint32_t>* removed, size_t* converted_size);
 
 // Writes the first out_size converted bytes of a checked payload.
 void UnescapePayload(const uint8_t* payload, size_t size, const std::vector<uint32_t>& removed,

@@ -42,8 +42,7 @@ int ParserH264::ReadAndConvert(const uint8_t* buffer, size_t length, size_t posi
   const size_t size = span->end - span->payload;
   size_t converted = 0;
   // The escapes of every NAL unit are checked whole, whatever is read of it.
-  if (CheckEscapesH264(payload, size, zero_runs_, &removed_, &converted) != 0) {
-    H264_PARSE_TRACE("Fail to parse: EbspToRbsp. (%d)", 500);
+  if (NaluToSodb(payload, size, zero_runs_, &removed_, &converted) != 0) {
     H264_PARSE_TRACE("Fail to parse: NaluToSodb Failed. (%d)", 488);
     return kH264Broken;
   }

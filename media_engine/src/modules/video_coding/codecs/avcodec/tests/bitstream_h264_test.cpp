@@ -129,8 +129,8 @@ int Convert(const Bytes& payload, Bytes* converted) {
   if (ReadOneNaluH264(unit.data(), unit.size(), 0, &span, &runs) != 0) return -2;
   std::vector<uint32_t> removed;
   size_t size = 0;
-  if (CheckEscapesH264(unit.data() + span.payload, span.end - span.payload, runs, &removed,
-                       &size) != 0) {
+  if (NaluToSodb(unit.data() + span.payload, span.end - span.payload, runs, &removed, &size) !=
+      0) {
     return -1;
   }
   converted->assign(size, 0xEE);
