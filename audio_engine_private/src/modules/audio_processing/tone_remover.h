@@ -48,12 +48,17 @@ class ToneRemover {
   struct Section {
     float x2 = 0.f, x1 = 0.f, y2 = 0.f, y1 = 0.f;
   };
+  // An entry's stored layout: frequency, the four coefficients and three spare slots held at
+  // 1.0; the sections read only g, a1, a2 and b1.
   struct ToneFilter {
     float frequency = 0.f;
     float g = 1.f;
+    float spare_gain0 = 1.f;
     float a1 = 0.f;
     float a2 = 0.f;
+    float spare_gain1 = 1.f;
     float b1 = 0.f;
+    float spare_gain2 = 1.f;
     std::vector<Section> sections;
   };
   typedef std::bitset<kHistoryChunks> History;

@@ -21,6 +21,7 @@ const float kInitialPowerDecay = 0.99f;
 const float kVoiceProbabilityThreshold = 0.6f;
 const int kSpeechHangoverChunks = 10;
 const float kSnrSmoothing = 0.92f;
+const float kSnrUpdateWeight = 0.08f;
 const float kMaxSnr = 1000.f;
 const float kMinNoisePower = 1e9f;
 const float kRatioSmoothing = 0.992f;
@@ -59,10 +60,10 @@ void PowerEstimator::Step(const std::complex<float>* data) {
   }
 }
 
-NoiseSwapQueue::NoiseSwapQueue(size_t capacity, size_t item_size)
+SwapQueue::SwapQueue(size_t capacity, size_t item_size)
     : item_size_(item_size), queue_(capacity, std::vector<float>(item_size, 0.f)) {}
 
-bool NoiseSwapQueue::Insert(std::vector<float>* input) {
+bool SwapQueue::Insert(std::vector<float>* input) {
   TAVRO_CHECK(queue_item_verifier_(*input));
   if (num_elements_ == queue_.size()) return false;
   input->swap(queue_[next_write_index_]);
@@ -71,7 +72,7 @@ bool NoiseSwapQueue::Insert(std::vector<float>* input) {
   return true;
 }
 
-bool NoiseSwapQueue::Remove(std::vector<float>* output) {
+bool SwapQueue::Remove(std::vector<float>* output) {
   TAVRO_CHECK(queue_item_verifier_(*output));
   if (num_elements_ == 0) return false;
   output->swap(queue_[next_read_index_]);
@@ -172,7 +173,7 @@ void IntelligibilityEnhancer::OnSpectrum(const std::complex<float>* const* in_bl
   const size_t noise_bins = std::min(freqs_, noise_power.size());
   for (size_t i = 0; i < noise_bins; ++i) noise += noise_power[i];
 
-  snr_ = kSnrSmoothing * snr_ + (1.f - kSnrSmoothing) * clear / (noise + kFloatEpsilon);
+  snr_ = kSnrSmoothing * snr_ + kSnrUpdateWeight * clear / (noise + kFloatEpsilon);
   if (snr_ > kMaxSnr) snr_ = kMaxSnr;
   const float target = TargetRatio(snr_, noise);
   compression_ratio_ = kRatioSmoothing * compression_ratio_ + (1.f - kRatioSmoothing) * target;

@@ -43,9 +43,9 @@ class PowerEstimator {
 };
 
 // Fixed-capacity queue whose items move by exchanging vector storage with the caller.
-class NoiseSwapQueue {
+class SwapQueue {
  public:
-  NoiseSwapQueue(size_t capacity, size_t item_size);
+  SwapQueue(size_t capacity, size_t item_size);
   // Exchanges *input with a free slot; false (nothing exchanged) when full.
   bool Insert(std::vector<float>* input);
   // Exchanges *output with the oldest item; false when empty.
@@ -113,7 +113,7 @@ class IntelligibilityEnhancer : public SpectrumCallback {
   Compressor compressor_;
   float compression_ratio_ = 1.f;
   std::vector<float> noise_buffer_;
-  NoiseSwapQueue noise_queue_;
+  SwapQueue noise_queue_;
   std::unique_ptr<LappedTransform> render_mangler_;
 };
 
