@@ -112,8 +112,13 @@ void DspHelper::FindPeaks(int16_t* data, int data_length, int num_peaks, int fs_
     if (peak != 0 && peak != data_length - 2) {
       peak_index[i] = peak;
       FitParabola(&data[peak - 1], fs_mult, &peak_index[i], &peak_value[i]);
-    } else if (peak == data_length - 2 && peak != 0) {
-      if (data[peak] > data[peak + 1]) {
+    } else if (peak == data_length - 2) {
+      // With two values the maximum is the first: there is no point before it to fit a
+      // parabola through, so a falling pair keeps the first value.
+      if (data[peak] > data[peak + 1] && peak == 0) {
+        peak_value[i] = data[0];
+        peak_index[i] = 0;
+      } else if (data[peak] > data[peak + 1]) {
         peak_index[i] = peak;
         FitParabola(&data[peak - 1], fs_mult, &peak_index[i], &peak_value[i]);
       } else {

@@ -81,6 +81,23 @@ TEST(DspHelper, SinglePeakRefinementReadsOnePastTheEnd) {
   }
 }
 
+TEST(DspHelper, SinglePeakOverOneValueUsesTheValueAfterIt) {
+  // One nominal value: a rising pair is met halfway, like any peak on the last value; a
+  // falling one keeps the first value (there is nothing before it to fit through).
+  struct Case {
+    int16_t first, after, value;
+    int index;
+  } cases[] = {{300, 1200, 750, 1 * 2}, {300, 300, 300, 1 * 2}, {1200, 300, 1200, 0}};
+  for (const Case& c : cases) {
+    int16_t data[2] = {c.first, c.after};
+    int index = -1;
+    int16_t value = 0;
+    DspHelper::FindPeaks(data, 1, 1, 2, &index, &value);
+    EXPECT_EQ(c.value, value) << c.first << " " << c.after;
+    EXPECT_EQ(c.index, index) << c.first << " " << c.after;
+  }
+}
+
 TEST(DspHelper, FindPeaksReturnsDistinctPeaksAtFullRate) {
   std::vector<int16_t> data(51, 0);
   data[10] = 5000;
