@@ -417,8 +417,11 @@ int32_t ChEBaseImpl::TerminateInternal() {
                                "TerminateInternal() failed to stop module process thread");
     }
   }
-  StopSendLocked();
-  StopPlayoutLocked();
+  // The public operations, not their locked halves: a terminated engine no longer wants to send
+  // or play, so a device-list change after a later Init does not restart the device on its own.
+  // The API lock is recursive.
+  ChEBaseImpl::StopSend();
+  ChEBaseImpl::StopPlayout();
   if (codingModule_) {
     if (codingModule_->RegisterTransportCallback(nullptr) == -1) {
       Trace::Add(kTraceWarning, kTraceVoice, instanceId_,

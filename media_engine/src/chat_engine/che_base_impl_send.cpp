@@ -508,12 +508,8 @@ int32_t ChEBaseImpl::SendData(int frameType, uint8_t payloadType, uint32_t times
                                               packetTimestamp);
       if (n == 0) return 0;
       if (n < 0) {
-        framesPerPacket_ = 1;
-        repeatedFrames_ = 0;
-        assembler_.SetParameters(1, 1, 1);
-        assembler2_.SetParameters(1, 1, 1);
-        assembler_.Reset();
-        assembler2_.Reset();
+        // Packing failed: back to one frame per packet (the callback lock is recursive).
+        SetPacketInterleave(1, 0);
         return -1;
       }
       if (!engineTransport_ && !externalTransport_) return 0;

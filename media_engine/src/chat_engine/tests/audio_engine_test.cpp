@@ -376,6 +376,26 @@ TEST_F(AudioEngineTest, DeviceListChangeAsksTheKindForEachSide) {
   base_->DeRegisterAudioEngineObserver();
 }
 
+// Terminate stops sending and playout as the public operations do: after a new Init nothing was
+// asked to start, so a device-list change only selects the default devices.
+TEST_F(AudioEngineTest, DeviceListChangeAfterTerminateStartsNothing) {
+  Make();
+  ASSERT_EQ(base_->Init(), 0);
+  test::FakeDevice* device = factory_.device;
+  ASSERT_EQ(base_->StartSend(), 0);
+  ASSERT_EQ(base_->StartPlayout(), 0);
+  ASSERT_EQ(base_->Terminate(), 0);
+  EXPECT_FALSE(device->recording);
+  EXPECT_FALSE(device->playing);
+  ASSERT_EQ(base_->Init(), 0);
+  device->kindQueue[4] = {3, 2};
+  device->records[3] = {che::DeviceChangeRecord{1, 1, "mic-a"}};
+  device->records[2] = {che::DeviceChangeRecord{0, 1, "speaker-a"}};
+  DeviceEvents()->OnDeviceListChange();
+  EXPECT_FALSE(device->recording);
+  EXPECT_FALSE(device->playing);
+}
+
 class FileObserver : public ICMFileObserver, public test::AudioOnlyFile {
  public:
   ICMFile* getFile(unsigned int uid) override {

@@ -243,6 +243,24 @@ TEST_F(SendPathTest, InterleavedPacketsParseBackToTheirFrames) {
   }
 }
 
+// Fifteen 200-byte frames cannot share one packet: the send fails, packing returns to one frame
+// a packet, and the next frame leaves on its own.
+TEST_F(SendPathTest, PackingFailureReturnsToOneFramePerPacket) {
+  ASSERT_EQ(base_->SetPacketInterleave(15, 0), 0);
+  const std::vector<uint8_t> big(200, 0x5A);
+  for (int i = 0; i < 14; ++i) {
+    ASSERT_EQ(Encoded()->SendData(kAudioFrameSpeech, 104, 320u * i, big.data(), 200, nullptr), 0);
+  }
+  EXPECT_EQ(Encoded()->SendData(kAudioFrameSpeech, 104, 320u * 14, big.data(), 200, nullptr), -1);
+  EXPECT_TRUE(transport_.packets.empty());
+  const std::vector<uint8_t> small(40, 0x11);
+  ASSERT_EQ(Encoded()->SendData(kAudioFrameSpeech, 104, 320u * 15, small.data(), 40, nullptr), 0);
+  ASSERT_EQ(transport_.packets.size(), 1u);
+  EXPECT_EQ(transport_.packets[0].data.size(), 43u);
+  EXPECT_EQ(transport_.packets[0].data[2], 0x10);
+  EXPECT_EQ(transport_.packets[0].timestamp, 320u * 15);
+}
+
 TEST_F(SendPathTest, CaptureRawSettingsAndTransportRegistration) {
   struct Case {
     const char* name;
