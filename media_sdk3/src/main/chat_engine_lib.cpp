@@ -48,20 +48,22 @@ struct ChatEngineLib {
   decltype(&::pushAudioFrame) pushAudioFrame = nullptr;
   decltype(&::registerVideoFrameObserver) registerVideoFrameObserver = nullptr;
   decltype(&::validateVideoParameters) validateVideoParameters = nullptr;
+  // The engine's trace service while the log service runs; guarded by g_serviceLock.
+  static media::ITraceService* s_traceService;
 
   ~ChatEngineLib() {
     if (lib) dlclose(lib);
   }
 };
 
+media::ITraceService* ChatEngineLib::s_traceService = nullptr;
 ChatEngineLib g_lib;
 std::once_flag g_loadOnce;
 // Published after the binding so that a reader on another thread sees every pointer.
 std::atomic<bool> g_loaded{false};
 
-// Guards the service pointer: writers start, stop and swap callbacks; log lines read it.
+// Guards ChatEngineLib::s_traceService: writers start, stop and swap callbacks; log lines read it.
 std::shared_mutex g_serviceLock;
-media::ITraceService* g_traceService = nullptr;
 
 void bind() {
   g_lib.needLoad = false;
@@ -94,16 +96,16 @@ template <typename Start>
 int startService(Start&& start) {
   {
     std::shared_lock<std::shared_mutex> lock(g_serviceLock);
-    if (g_traceService) return 1;
+    if (ChatEngineLib::s_traceService) return 1;
   }
   // Outside the lock: binding logs, and a log line takes the lock.
   LoadChatEngine();
   std::unique_lock<std::shared_mutex> lock(g_serviceLock);
-  if (g_traceService) return 1;
+  if (ChatEngineLib::s_traceService) return 1;
   if (!g_lib.createChatEngine || !g_lib.createTraceService) return 0;
   media::ITraceService* service = g_lib.createTraceService();
   if (!service) return 0;
-  g_traceService = service;
+  ChatEngineLib::s_traceService = service;
   return start(service, commons::log_config::enabled_filters.load(std::memory_order_relaxed));
 }
 
@@ -158,45 +160,45 @@ int StartLogService(media::ITraceCallback* callback) {
 
 void StopLogService() {
   std::unique_lock<std::shared_mutex> lock(g_serviceLock);
-  if (!g_traceService) return;
-  g_traceService->stopService();
-  g_traceService->release();
-  g_traceService = nullptr;
+  if (!ChatEngineLib::s_traceService) return;
+  ChatEngineLib::s_traceService->stopService();
+  ChatEngineLib::s_traceService->release();
+  ChatEngineLib::s_traceService = nullptr;
 }
 
 void SetLogFileToExternal(const char* file, int maxSize) {
   std::shared_lock<std::shared_mutex> lock(g_serviceLock);
-  if (g_traceService) g_traceService->setLogFile(file, maxSize);
+  if (ChatEngineLib::s_traceService) ChatEngineLib::s_traceService->setLogFile(file, maxSize);
 }
 
 void SetLogFilterToExternal(unsigned int filter) {
   std::shared_lock<std::shared_mutex> lock(g_serviceLock);
-  if (g_traceService) g_traceService->setLogFilter(filter);
+  if (ChatEngineLib::s_traceService) ChatEngineLib::s_traceService->setLogFilter(filter);
 }
 
 void GetLogFileName(char* buffer) {
   std::shared_lock<std::shared_mutex> lock(g_serviceLock);
-  if (g_traceService) g_traceService->getLogFile(buffer);
+  if (ChatEngineLib::s_traceService) ChatEngineLib::s_traceService->getLogFile(buffer);
 }
 
 int LogToExternal(int level, int module, int id, const char* text) {
   std::shared_lock<std::shared_mutex> lock(g_serviceLock);
-  if (!g_traceService) return 0;
-  g_traceService->log(level, module, id, text);
+  if (!ChatEngineLib::s_traceService) return 0;
+  ChatEngineLib::s_traceService->log(level, module, id, text);
   return 1;
 }
 
 void FlushLogFile() {
   std::shared_lock<std::shared_mutex> lock(g_serviceLock);
-  if (g_traceService) g_traceService->flush();
+  if (ChatEngineLib::s_traceService) ChatEngineLib::s_traceService->flush();
 }
 
 LogCallback* CreateTraceCallback(IRtcEngineEventHandlerEx* handler) {
   if (!handler) return nullptr;
   std::unique_lock<std::shared_mutex> lock(g_serviceLock);
-  if (!g_traceService) return nullptr;
+  if (!ChatEngineLib::s_traceService) return nullptr;
   auto* cb = new LogCallback(handler);
-  g_traceService->setTraceCallback(cb);
+  ChatEngineLib::s_traceService->setTraceCallback(cb);
   return cb;
 }
 
@@ -204,7 +206,7 @@ void DestroyTraceCallback(LogCallback* callback) {
   if (!callback) return;
   {
     std::unique_lock<std::shared_mutex> lock(g_serviceLock);
-    if (g_traceService) g_traceService->setTraceCallback(nullptr);
+    if (ChatEngineLib::s_traceService) ChatEngineLib::s_traceService->setTraceCallback(nullptr);
   }
   delete callback;
 }

@@ -41,7 +41,7 @@ RtcContext::RtcContext(IRtcEngineEx& engine, const RtcEngineContextEx& context)
     : appId_(context.appId ? context.appId : ""),
       deviceId_(commons::device_id()),
       cacheManager_(*this),
-      notification_(context.eventHandler, context.isExHandler),
+      notification_(*this, context.eventHandler, context.isExHandler),
       parameters_(&notification_),
       engine_(&engine),
       hostContext_(context.context) {

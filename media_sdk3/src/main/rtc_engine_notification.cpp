@@ -22,7 +22,12 @@ uint32_t steadyNowMs32() { return static_cast<uint32_t>(commons::steady_now_ms()
 
 }  // namespace
 
-RtcEngineNotification::RtcEngineNotification(IRtcEngineEventHandler* handler, bool isEx) {
+RtcEngineNotification::RtcEngineNotification(RtcContext& context, IRtcEngineEventHandler* handler, bool isEx)
+    : context_(&context) {
+  if (handler) asyncHandler_.reset(new AsyncRtcEventHandler(handler, isEx));
+}
+
+RtcEngineNotification::RtcEngineNotification(IRtcEngineEventHandler* handler, bool isEx) : context_(nullptr) {
   if (handler) asyncHandler_.reset(new AsyncRtcEventHandler(handler, isEx));
 }
 

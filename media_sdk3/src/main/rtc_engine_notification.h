@@ -38,13 +38,16 @@ struct perf_counter_data;
 namespace rtc {
 
 class AsyncRtcEventHandler;
+class RtcContext;
 
 class RtcEngineNotification : public sigslot::has_slots<sigslot::thread::st> {
  public:
   // Join state.
   enum : int { kNotJoined = 0, kJoined = 1, kRejoined = 2, kInterrupted = 3 };
 
-  // With a handler, starts the async handler and its notification thread.
+  // With a handler, starts the async handler and its notification thread. The owning engine
+  // context builds it with itself; a notification without one (tests, fuzz targets) has none.
+  RtcEngineNotification(RtcContext& context, IRtcEngineEventHandler* handler, bool isEx);
   RtcEngineNotification(IRtcEngineEventHandler* handler, bool isEx);
   // Deletes the async handler (its thread is left to end without waiting), then disconnects.
   ~RtcEngineNotification() override;
@@ -72,6 +75,8 @@ class RtcEngineNotification : public sigslot::has_slots<sigslot::thread::st> {
   void onStartCall(ICallContext* context);
   void onEndCall(ICallContext* context);
 
+  // The owning engine context; null for a notification made without one.
+  RtcContext* rtcContext() const { return context_; }
   int joinState() const { return joinState_; }
   bool apiEventsSuppressed() const { return apiEventsSuppressed_; }
   // While suppressed, onApiCallExecuted raises nothing. Returns the previous value, which the
@@ -130,6 +135,7 @@ class RtcEngineNotification : public sigslot::has_slots<sigslot::thread::st> {
   void disconnectCallSignals(ICallContext* context);
   void disconnectTaskSignals(ICallContext* context);
 
+  RtcContext* const context_;  // the owner, not owned
   std::unique_ptr<AsyncRtcEventHandler> asyncHandler_;
   int joinState_ = kNotJoined;
   bool apiEventsSuppressed_ = false;
