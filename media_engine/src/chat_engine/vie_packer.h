@@ -6,10 +6,11 @@
 // Threads: SendData on the encoder thread; the RTCP callbacks on the thread feeding RTCP into the
 // RTP module; OnNetworkChanged on the bitrate controller's caller; the pacer callbacks on the
 // process thread. dataLock_ guards the two SSRC maps, the last-frame time, the recorded picture
-// notices and the codec observer (whose calls are made under it); calls into the RTP module and the coding module are made with it released. callbackLock_
-// guards the protection state and is held while the coding module is told the protection
-// method and callback (the coding module never calls back into it). The
-// engine creates and destroys the packer on its API thread, after the process thread stopped.
+// notices and the codec observer (whose calls are made under it); calls into the RTP module and
+// the coding module are made with it released. callbackLock_ guards the protection state and is
+// held while the coding module is told the protection method and callback (the coding module
+// never calls back into it). The engine creates and destroys the packer on its API thread,
+// after the process thread stopped.
 #pragma once
 
 #include <atomic>
