@@ -59,6 +59,8 @@ CASES=(
   # manager's send times written by the encoder thread while the test reads them.
   '^ViEPackerTest\.CodecObserverSwapsWhileStatisticsArrive$'
   '^LocalSendRoadTest\.StandardLiveSendFillsTheFeedbackSendTimes$'
+  # The packer's protection state and its callback registration switched from two API threads.
+  '^ViEPackerTest\.ProtectionSwitchedFromTwoThreadsEndsAsTheLastSwitch$'
   # The encoder thread telling the feedback manager of its frames (and the RTP sender reading its
   # level) while relayed feedback arrives on the receive entry and the period's statistics read it.
   '^LocalSendRoadTest\.StandardLiveSendTakesTheRelayedFeedback$'

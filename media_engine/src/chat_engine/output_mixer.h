@@ -368,20 +368,35 @@ class OutputMixer : public che::OutputMixer {
   static constexpr int kFarendFileAdd = 0;
   static constexpr int kFarendFileReplace = 1;
   bool MixAudioFileOnFarend(int mode);
+  int StartPlayingFileLocked(const char* path, int cycle, bool publish, bool replace);
   bool MixAudioEffectOnFarend();
   // Spreads source (mono, scaled by the entry's gain in place) over left and right.
   static void PanBinauralFrames(AudioFrame& left, AudioFrame& right, AudioFrame& source,
                                 EffectPanningObject& pan);
   std::map<unsigned, EffectPanningObject> userPans_;
   std::map<int, EffectPanningObject> effects_;
+  // Effects read into and are mixed in these, grown on demand.
+  std::unique_ptr<int16_t[]> effectBuffer_;
+  int effectBufferCapacity_ = 0;
+  std::unique_ptr<int16_t[]> effectMixBuffer_;
+  int effectMixBufferCapacity_ = 0;
   float effectsVolume_ = 1.0f;
-  bool fileIsUrl_ = false;
-  bool filePlaying_ = false;
-  bool filePaused_ = false;
+  // The far-end file. Its source is never made here (no decoder), so it never plays.
+  bool fileLoopForever_ = false;
+  int fileCyclesLeft_ = 0;
+  bool filePublish_ = false;  // the file audio also goes to the near-end processing
   int fileNotReplace_ = 1;
+  std::unique_ptr<FarendAudioSource> fileSource_;
+  bool fileIsUrl_ = false;
+  std::unique_ptr<int16_t[]> fileBuffer_;
+  std::unique_ptr<int16_t[]> fileMixBuffer_;
+  int fileMixCapacity_ = 960;
+  bool filePaused_ = false;
+  bool filePlaying_ = false;
   float fileGain_ = 1.0f;
   int64_t fileDurationMs_ = 0;
   int filePositionMs_ = 0;
+  std::unique_ptr<PushResampler> fileResampler_;
   che::MixerCallback* mixerCallback_ = nullptr;
   Clock* clock_;
   std::deque<PendingPacket> pending_;

@@ -10,6 +10,7 @@
 
 #include "chat_engine/hrir_table.h"
 #include "chat_engine/output_mixer.h"
+#include "modules/audio_coding/neteq/time_scale_modification.h"
 #include "system_wrappers/interface/checks.h"
 #include "system_wrappers/interface/trace.h"
 
@@ -18,6 +19,13 @@ namespace TavroRTC {
 namespace {
 
 constexpr int kHistory = kHrirFilterTaps - 1;
+
+// The last started file, shared by every mixer of the process; each use is under the lock of
+// the mixer that uses it. Only a file source writes it, and none is ever made here.
+FarendFileRestartRecord& RestartRecord() {
+  static FarendFileRestartRecord* record = new FarendFileRestartRecord();
+  return *record;
+}
 
 int16_t Saturate(int32_t v) { return static_cast<int16_t>(std::min(32767, std::max(-32768, v))); }
 
@@ -36,6 +44,12 @@ void HrirFilter(const int16_t* h, const int16_t* history, const int16_t* src, in
 }
 
 }  // namespace
+
+EffectPanningObject::EffectPanningObject() = default;
+
+EffectPanningObject::~EffectPanningObject() {
+  if (source) source->Close();
+}
 
 void OutputMixer::MixBinauralEffectOnFarend(int16_t* dst, const int16_t* src, int n,
                                             EffectPanningObject& effect) {
@@ -113,7 +127,8 @@ const EffectPanningObject* OutputMixer::userPan(unsigned uid) const {
 }
 
 bool OutputMixer::MixAudioFileOnFarend(int) {
-  // The file plays from its source, which this engine cannot make (StartPlayingFile fails), so
+  if (!fileSource_ || !filePlaying_ || filePaused_) return false;
+  // The file plays from its source, which this engine never makes (StartPlayingFile fails), so
   // there is never a file to add or to replace the silence with.
   return false;
 }
@@ -125,14 +140,41 @@ bool OutputMixer::MixAudioEffectOnFarend() {
   return false;
 }
 
-int OutputMixer::StartPlayingFile(const char* path, int, bool, bool) {
+int OutputMixer::StartPlayingFile(const char* path, int cycle, bool publish, bool replace) {
   CriticalSectionScoped cs(lock_.get());
+  return StartPlayingFileLocked(path, cycle, publish, replace);
+}
+
+int OutputMixer::StartPlayingFileLocked(const char* path, int cycle, bool publish, bool replace) {
   fileIsUrl_ = path && strncasecmp(path, "http", 4) == 0;
-  return -1;  // no file source can be made
+  if (!fileSource_) return -1;  // no decoder makes a file source here
+  FarendFileRestartRecord& record = RestartRecord();
+  record.path = path ? path : "";
+  record.cycle = cycle;
+  record.publish = publish;
+  record.replace = replace;
+  record.positionHandle = 0;
+  if (!fileSource_->Open(path)) {
+    fileSource_.reset();
+    return -1;
+  }
+  filePlaying_ = true;
+  const int samples = std::max(960, fileSource_->SamplesPer10Ms());
+  fileBuffer_.reset(new int16_t[samples]());
+  fileMixBuffer_.reset(new int16_t[fileMixCapacity_]());
+  fileResampler_.reset(new PushResampler());
+  filePositionMs_ = 0;
+  fileNotReplace_ = replace ? 0 : 1;
+  fileCyclesLeft_ = cycle;
+  fileLoopForever_ = cycle == -1;
+  filePublish_ = publish;
+  fileDurationMs_ = fileSource_->DurationMs();
+  return 0;
 }
 
 int OutputMixer::StopPlayingFile() {
   CriticalSectionScoped cs(lock_.get());
+  if (fileSource_) fileSource_->Close();
   filePlaying_ = false;
   filePaused_ = false;
   return 0;
@@ -171,15 +213,42 @@ int OutputMixer::GetFilePosition() {
   return filePositionMs_;
 }
 
-// Seeking, the remaining time and the saved state all belong to the file source, which this
-// engine cannot make: without one there is nothing to seek, ask or save.
-int OutputMixer::SetFilePosition(int) { return -1; }
+// Seeking, the remaining time and the saved state belong to the file source: without one
+// there is nothing to seek, ask or save.
+int OutputMixer::SetFilePosition(int ms) {
+  CriticalSectionScoped cs(lock_.get());
+  if (!fileSource_) return -1;
+  const int position = static_cast<int>(std::min<int64_t>(fileDurationMs_, std::max(ms, 0)));
+  fileSource_->SetPositionMs(position);
+  filePositionMs_ = position;
+  return 0;
+}
 
-int OutputMixer::GetFileRemaining() { return -1; }
+int OutputMixer::GetFileRemaining() {
+  CriticalSectionScoped cs(lock_.get());
+  return fileSource_ ? fileSource_->Remaining() : -1;
+}
 
-int OutputMixer::SaveFileState() { return 0; }
+int OutputMixer::SaveFileState() {
+  CriticalSectionScoped cs(lock_.get());
+  if (!fileSource_) return 0;
+  FarendFileRestartRecord& record = RestartRecord();
+  record.positionHandle = fileSource_->PositionHandle();
+  record.positionMs = filePositionMs_;
+  record.paused = filePaused_;
+  return 0;
+}
 
-int OutputMixer::RestoreFileState() { return 0; }
+int OutputMixer::RestoreFileState() {
+  CriticalSectionScoped cs(lock_.get());
+  const FarendFileRestartRecord record = RestartRecord();
+  if (record.positionHandle == 0) return 0;
+  filePaused_ = record.paused;
+  StartPlayingFileLocked(record.path.c_str(), record.cycle, record.publish, record.replace);
+  if (!fileIsUrl_ && fileSource_) fileSource_->RestorePosition(record.positionHandle);
+  filePositionMs_ = record.positionMs;
+  return 0;
+}
 
 int OutputMixer::PreloadEffect(int soundId, const char*) {
   CriticalSectionScoped cs(lock_.get());

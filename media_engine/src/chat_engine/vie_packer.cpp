@@ -53,6 +53,7 @@ ViEPacker::ViEPacker(int engineId, int numberOfCores, Config* config, ProcessThr
       processThread_(processThread),
       sendCodingModule_(sendCodingModule),
       clock_(clock ? clock : Clock::GetSystemClock()),
+      callbackLock_(CriticalSectionWrapper::Create()),
       dataLock_(CriticalSectionWrapper::Create()),
       bitrateObserver_(new BitrateObserverImpl(this)),
       pacerCallback_(new PacerCallback(this)),
@@ -179,6 +180,7 @@ int ViEPacker::UpdateProtectionMethod(bool enableNack) {
   bool fec = false;
   uint8_t red = 0, fecType = 0;
   if (rtpRtcp_->GenericFECStatus(fec, red, fecType) != 0) return -1;
+  CriticalSectionScoped lock(callbackLock_.get());
   if (fec == fecEnabled_ && enableNack == nackEnabled_ && lastProtection_ != -1) return 0;
   fecEnabled_ = fec;
   nackEnabled_ = enableNack;
@@ -215,6 +217,11 @@ int ViEPacker::ProtectionRequest(const FecProtectionParams* deltaParams, const F
   if (sentNackRateBps) *sentNackRateBps = nack;
   if (sentFecRateBps) *sentFecRateBps = fecRate;
   return 0;
+}
+
+int ViEPacker::lastProtection() const {
+  CriticalSectionScoped lock(callbackLock_.get());
+  return lastProtection_;
 }
 
 void ViEPacker::RegisterCodecObserver(ViEPackerCodecObserver* observer) {

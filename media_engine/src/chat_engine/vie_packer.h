@@ -6,8 +6,11 @@
 // Threads: SendData on the encoder thread; the RTCP callbacks on the thread feeding RTCP into the
 // RTP module; OnNetworkChanged on the bitrate controller's caller; the pacer callbacks on the
 // process thread. dataLock_ guards the two SSRC maps, the last-frame time, the recorded picture
-// notices and the codec observer (whose calls are made under it); calls into the RTP module and the coding module are made with it released. The
-// engine creates and destroys the packer on its API thread, after the process thread stopped.
+// notices and the codec observer (whose calls are made under it); calls into the RTP module and
+// the coding module are made with it released. callbackLock_ guards the protection state and is
+// held while the coding module is told the protection method and callback (the coding module
+// never calls back into it). The engine creates and destroys the packer on its API thread,
+// after the process thread stopped.
 #pragma once
 
 #include <atomic>
@@ -77,7 +80,7 @@ class ViEPacker : public RtcpIntraFrameObserver,
   // What the last OnNetworkChanged gave the pacer (tests and statistics).
   int lastMaxPaddingKbps() const { return lastMaxPaddingKbps_; }
   int lastPadUpToKbps() const { return lastPadUpToKbps_; }
-  int lastProtection() const { return lastProtection_; }
+  int lastProtection() const;
   int intraRequestsServed() const { return intraRequestsServed_; }
   std::vector<uint32_t> lastCsrcs() const { return lastCsrcs_; }
   PacedSender* pacedSender() { return pacedSender_.get(); }
@@ -113,6 +116,8 @@ class ViEPacker : public RtcpIntraFrameObserver,
   Clock* clock_;
   RtpRtcp* rtpRtcp_ = nullptr;
   BitrateController* bitrateController_ = nullptr;
+  // Guards the protection state and the coding module's protection-callback registration.
+  std::unique_ptr<CriticalSectionWrapper> callbackLock_;
   std::unique_ptr<CriticalSectionWrapper> dataLock_;
   std::unique_ptr<BitrateObserverImpl> bitrateObserver_;
   std::unique_ptr<PacerCallback> pacerCallback_;
@@ -120,9 +125,9 @@ class ViEPacker : public RtcpIntraFrameObserver,
   int64_t lastFrameMs_ = 0;           // dataLock_
   bool multiStream_ = false;
   bool sendingEnabled_ = true;
-  bool fecEnabled_ = false;
-  bool nackEnabled_ = false;
-  int lastProtection_ = -1;
+  bool fecEnabled_ = false;    // callbackLock_
+  bool nackEnabled_ = false;   // callbackLock_
+  int lastProtection_ = -1;    // callbackLock_
   bool videoSuspended_ = false;
   bool pacerRegistered_ = false;
   bool observerRegistered_ = false;

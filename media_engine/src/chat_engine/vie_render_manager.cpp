@@ -8,7 +8,6 @@
 #include "modules/video_render/include/video_render.h"
 #include "system_wrappers/interface/clock.h"
 #include "system_wrappers/interface/critical_section_wrapper.h"
-#include "system_wrappers/interface/rw_lock_wrapper.h"
 #include "system_wrappers/interface/trace.h"
 
 namespace TavroRTC {
@@ -124,7 +123,6 @@ int32_t ViERenderer::SetExternalRenderer(int32_t renderId, int format, ExternalR
 ViERenderManager::ViERenderManager(int32_t engineId, Clock* clock)
     : engine_id_(engineId),
       clock_(clock),
-      manager_lock_(RWLockWrapper::Create()),
       list_lock_(CriticalSectionWrapper::Create()) {
   Trace::Add(kTraceMemory, kTraceVideo, engine_id_ * 65536 + kManagerTraceSub,
              "ViERenderManager::ViERenderManager(engine_id: %d) - Constructor", engine_id_);
@@ -184,7 +182,7 @@ ViERenderer* ViERenderManager::AddRenderStream(RenderStreamObserver* observer, i
 }
 
 int32_t ViERenderManager::RemoveRenderStream(int32_t renderId) {
-  WriteLockScoped exclusive(*manager_lock_);
+  ViEManagerWriteScoped exclusive(this);
   std::unique_ptr<ViERenderer> renderer;
   {
     CriticalSectionScoped lock(list_lock_.get());
@@ -304,14 +302,11 @@ std::list<int32_t> ViERenderManager::RenderIds() {
   return ids;
 }
 
-ViERenderManagerScoped::ViERenderManagerScoped(ViERenderManager* manager) : manager_(manager) {
-  manager_->managerLock()->AcquireShared();
-}
-
-ViERenderManagerScoped::~ViERenderManagerScoped() { manager_->managerLock()->ReleaseShared(); }
+ViERenderManagerScoped::ViERenderManagerScoped(ViERenderManager* manager)
+    : ViEManagerScopedBase(*manager), render_manager_(manager) {}
 
 ViERenderer* ViERenderManagerScoped::Renderer(int32_t renderId) const {
-  return manager_->ViERenderPtr(renderId);
+  return render_manager_->ViERenderPtr(renderId);
 }
 
 }  // namespace TavroRTC

@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "chat_engine/video_frame_provider_base.h"
+#include "chat_engine/video_manager_base.h"
 #include "modules/video_render/include/video_render_defines.h"
 
 namespace TavroRTC {
@@ -28,7 +29,6 @@ class Clock;
 class CriticalSectionWrapper;
 class I420VideoFrame;
 class ModuleVideoRenderImpl;
-class RWLockWrapper;
 class ViERenderManager;
 
 // An external consumer of converted pictures; only stored here.
@@ -125,11 +125,12 @@ class ViERenderer : public ViEFrameCallback {
   std::atomic<bool> registered_{false};
 };
 
-class ViERenderManager {
+// The manager base's reader-writer lock is the manager lock of the note above.
+class ViERenderManager : public ViEManagerBase {
  public:
   // clock: the render streams' clock (null: the render clock).
   explicit ViERenderManager(int32_t engineId, Clock* clock = nullptr);
-  ~ViERenderManager();
+  ~ViERenderManager() override;
   ViERenderManager(const ViERenderManager&) = delete;
   ViERenderManager& operator=(const ViERenderManager&) = delete;
 
@@ -151,7 +152,6 @@ class ViERenderManager {
   // Copies renderId's last rendered frame under the shared lock; -1 without a renderer.
   int32_t LastRenderedFrame(int32_t renderId, I420VideoFrame* frame);
 
-  RWLockWrapper* managerLock() { return manager_lock_.get(); }
   // The clock of the render streams.
   Clock* renderClock() const;
   // With the shared lock held (ViERenderManagerScoped) or the list lock.
@@ -161,7 +161,6 @@ class ViERenderManager {
  private:
   const int32_t engine_id_;
   Clock* const clock_;
-  std::unique_ptr<RWLockWrapper> manager_lock_;
   std::unique_ptr<CriticalSectionWrapper> list_lock_;
   std::map<int32_t, std::unique_ptr<ViERenderer>> renderers_;
   std::list<ModuleVideoRenderImpl*> modules_;
@@ -173,14 +172,13 @@ class ViERenderManager {
 };
 
 // Holds the manager's shared lock for its lifetime; renderers found through it stay alive.
-class ViERenderManagerScoped {
+class ViERenderManagerScoped : private ViEManagerScopedBase {
  public:
   explicit ViERenderManagerScoped(ViERenderManager* manager);
-  ~ViERenderManagerScoped();
   ViERenderer* Renderer(int32_t renderId) const;
 
  private:
-  ViERenderManager* const manager_;
+  ViERenderManager* const render_manager_;
 };
 
 }  // namespace TavroRTC

@@ -138,6 +138,23 @@ TEST_F(ViEPackerTest, ProtectionFollowsFecAndNack) {
   }
 }
 
+// Two API threads switch NACK while FEC is on: every read sees a whole state (FEC with or
+// without NACK), and the last switch decides.
+TEST_F(ViEPackerTest, ProtectionSwitchedFromTwoThreadsEndsAsTheLastSwitch) {
+  ASSERT_EQ(0, rtp_->SetGenericFECStatus(true, 116, 117));
+  std::thread other([&] {
+    for (int i = 0; i < 500; ++i) packer_->UpdateProtectionMethod(i % 2 == 0);
+  });
+  for (int i = 0; i < 500; ++i) {
+    packer_->UpdateProtectionMethod(i % 2 != 0);
+    const int method = packer_->lastProtection();
+    EXPECT_TRUE(method == 4 || method == 5) << method;
+  }
+  other.join();
+  EXPECT_EQ(0, packer_->UpdateProtectionMethod(false));
+  EXPECT_EQ(4, packer_->lastProtection());
+}
+
 // The coding module's protection request reaches the RTP module: the same frame goes out with
 // FEC packets after a request with a FEC rate, and the sent rates come back.
 TEST_F(ViEPackerTest, ProtectionRequestGivesTheRtpModuleItsFecRate) {
