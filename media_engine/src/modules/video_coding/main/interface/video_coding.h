@@ -130,9 +130,10 @@ class VideoCodingModule : public Module {
 
   ~VideoCodingModule() override {}
 
-  // Sending. Raw frames given to AddVideoFrame wait in a queue of at most 5 (the oldest is
+  // Sending: raw frames given to AddVideoFrame wait in a queue of at most 5 (the oldest is
   // dropped) and are encoded on "VideoEncodeThread", which RegisterSendCodec (re)starts;
-  // every encoded image goes to the video file sink (stream 0) and the transport.
+  // every encoded image goes to the video file sink (stream 0) and the transport. Sending and
+  // receiving operations are interleaved in the interface's fixed slot order.
   virtual int32_t InitializeSender() = 0;
   // (Re)starts the encode thread (emptying the queue), then sets the codec: -4 null, -6
   // when no encoder could be made for it.
@@ -144,52 +145,31 @@ class VideoCodingModule : public Module {
   // RegisterSendCodec of that payload type; null deregisters it.
   virtual int32_t RegisterExternalEncoder(VideoEncoder* externalEncoder, uint8_t payloadType,
                                           bool internalSource = false) = 0;
-  // -7 without an encoder for these and the encoder controls below.
+  // -7 without an encoder, for the rates and the encoder controls.
+  virtual int32_t SetMaxFrameRate(uint32_t fps) = 0;
   virtual int32_t SetEncoderRates(uint32_t bitrateBps, uint32_t frameRate) = 0;
+  virtual int32_t SetSourceType(int32_t type) = 0;
   virtual int32_t SetEncoderTargetBitrate(uint32_t bitrateBps) = 0;
-  virtual int32_t SetChannelParameters(uint32_t lossRate, int rttMs) = 0;
+  virtual int32_t SetMaxBitrate(uint32_t kbps) = 0;
+  virtual int32_t SetSendFecLevel(int32_t level) = 0;
+  virtual int32_t SetFecMode(int32_t mode, int32_t intervalMs) = 0;
+  virtual int32_t SetCodecSEI(const uint8_t* bytes, int32_t length) = 0;
   virtual int32_t Bitrate(uint32_t* bitrate) const = 0;
   virtual int32_t FrameRate(uint32_t* frameRate) const = 0;
+  virtual int32_t SetChannelParameters(uint32_t lossRate, int rttMs) = 0;
+  virtual int32_t SetReceiverRtt(uint32_t rttMs) = 0;
   // Not owned; must outlive the module or be replaced first.
   virtual int32_t RegisterTransportCallback(VCMPacketizationCallback* transport) = 0;
   virtual int32_t RegisterSendStatisticsCallback(VCMSendStatisticsCallback* callback) = 0;
   virtual int32_t RegisterQMCallback(VCMQMSettingsCallback* callback) = 0;
   virtual int32_t RegisterProtectionCallback(VCMProtectionCallback* callback) = 0;
+  virtual int32_t SetVideoProtection(VCMVideoProtection videoProtection, bool enable) = 0;
   // Copies the frame (and the optional records) into the encode queue; always 0.
   virtual int32_t AddVideoFrame(const I420VideoFrame& frame,
                                 const VideoContentMetrics* contentMetrics = nullptr,
                                 const CodecSpecificInfo* codecSpecificInfo = nullptr) = 0;
-  virtual void EnableAutoMuting() = 0;
-  virtual void DisableAutoMuting() = 0;
-  virtual int32_t SetMaxFrameRate(uint32_t fps) = 0;
-  virtual int32_t SetMaxBitrate(uint32_t kbps) = 0;
-  virtual int32_t SetSendFecLevel(int32_t level) = 0;
-  virtual int32_t SetFecMode(int32_t mode, int32_t intervalMs) = 0;
-  virtual int32_t SetSourceType(int32_t type) = 0;
-  virtual int32_t SetCodecSEI(const uint8_t* bytes, int32_t length) = 0;
-  virtual int32_t SetSpsPps(const uint8_t* bytes, int32_t length) = 0;
-  // The encoder reads its raw input from the file (VP8; H.264 ignores it).
-  virtual int32_t StartVideoFile(const char* path) = 0;
-  virtual int32_t StopVideoFile() = 0;
-  virtual int32_t ActiveEncoderType() const = 0;
-  // Not owned: the encoder's frame-resize requests.
-  virtual int32_t RegisterEncoderFeedback(EncoderResizeListener* listener) = 0;
-  virtual int32_t ClearEncoderReferenceMode() = 0;
-  // Fills request with the encoder's statistics and the count of encoder calls that did not
-  // answer 0 since the last request (then 0); -1 for null.
-  virtual int32_t PassEncoderRequest(VCMEncoderRequest* request) = 0;
-  // Not owned, may be null; the current and every later encoder get it.
-  virtual void SetSenderBcManager(BcManager* manager) = 0;
-  virtual int32_t SetVideoProtection(VCMVideoProtection videoProtection, bool enable) = 0;
   virtual int32_t IntraFrameRequest(int streamIndex) = 0;
   virtual int32_t EnableFrameDropper(bool enable) = 0;
-  virtual int32_t SetSenderNackMode(int32_t mode) = 0;
-  virtual int32_t SetSenderReferenceSelection(bool enable) = 0;
-  virtual int32_t SetSenderKeyFramePeriod(uint32_t periodMs) = 0;
-  virtual bool VideoSuspended() const = 0;
-
-  // Receiving.
-  virtual int32_t SetReceiverRtt(uint32_t rttMs) = 0;
   virtual int32_t InitializeReceiver() = 0;
   virtual int32_t RegisterReceiveCodec(const VideoCodec* receiveCodec, int32_t numberOfCores,
                                        bool requireKeyFrame = false) = 0;
@@ -219,6 +199,9 @@ class VideoCodingModule : public Module {
   virtual int32_t Delay() const = 0;
   virtual int32_t ReceivedFrameCount(VCMFrameCount* frameCount) const = 0;
   virtual uint32_t DiscardedPackets() const = 0;
+  virtual int32_t SetSenderNackMode(int32_t mode) = 0;
+  virtual int32_t SetSenderReferenceSelection(bool enable) = 0;
+  virtual int32_t SetSenderKeyFramePeriod(uint32_t periodMs) = 0;
   virtual int32_t SetReceiverRobustnessMode(VCMReceiverRobustness robustnessMode,
                                             int32_t errorMode) = 0;
   virtual void SetDecodeErrorMode(int32_t errorMode) = 0;
@@ -227,14 +210,33 @@ class VideoCodingModule : public Module {
   virtual int SetMinReceiverDelay(int desiredDelayMs) = 0;
   virtual int32_t StartDebugRecording(const char* fileNameUtf8) = 0;
   virtual int32_t StopDebugRecording() = 0;
+  virtual void EnableAutoMuting() = 0;
+  virtual void DisableAutoMuting() = 0;
+  virtual bool VideoSuspended() const = 0;
   // Both halves; not owned, may be null.
   virtual void RegisterCodecObserver(VCMCodecObserver* observer) = 0;
   virtual void RegisterVideoFileCallback(VCMVideoFileCallback* sink) = 0;
+  // The encoder reads its raw input from the file (VP8; H.264 ignores it).
+  virtual int32_t StartVideoFile(const char* path) = 0;
+  virtual int32_t StopVideoFile() = 0;
+  virtual int32_t ActiveEncoderType() const = 0;
   // The receiver's feedback manager (not owned, may be null).
   virtual void SetBcManager(BcManager* manager) = 0;
+  // Not owned: the encoder's frame-resize requests.
+  virtual int32_t RegisterEncoderFeedback(EncoderResizeListener* listener) = 0;
+  virtual int32_t ClearEncoderReferenceMode() = 0;
+  // Fills request with the encoder's statistics and the count of encoder calls that did not
+  // answer 0 since the last request (then 0); -1 for null.
+  virtual int32_t PassEncoderRequest(VCMEncoderRequest* request) = 0;
+  // Not owned, may be null; the current and every later encoder get it.
+  virtual void SetSenderBcManager(BcManager* manager) = 0;
   // The feedback road: 3 when no frame came within maxWaitMs. A frame not due yet is held: the
   // call sleeps until it is due (at most maxWaitMs) and returns 3; the next call decodes it.
   virtual int32_t DecodeWithFeedback(uint16_t maxWaitMs) = 0;
+  virtual int32_t SetDecoderOption(const int32_t* values, int32_t count) = 0;
+  virtual int32_t SetSpsPps(const uint8_t* bytes, int32_t length) = 0;
+  virtual int32_t UpdateDelayHints(int32_t networkDelayMs, int32_t jitterMs) = 0;
+
   // Every frame that is complete now (and due: the standard road's render timing, the feedback
   // road's hold) through the decoding procedure of Decode (feedbackRoad false) or
   // DecodeWithFeedback (true), in the same order, without waiting and never an incomplete frame:
@@ -254,8 +256,6 @@ class VideoCodingModule : public Module {
   // chain, or a frame whose reference is gone on the live road), each at most 500 ms after the
   // last, since the module's creation.
   virtual uint32_t KeyFrameRequestsForLoss() const = 0;
-  virtual int32_t SetDecoderOption(const int32_t* values, int32_t count) = 0;
-  virtual int32_t UpdateDelayHints(int32_t networkDelayMs, int32_t jitterMs) = 0;
 };
 
 }  // namespace TavroRTC

@@ -16,10 +16,10 @@ const double kTicksPerMs = 90.0;
 }  // namespace
 
 VCMTimestampExtrapolator::VCMTimestampExtrapolator(Clock* clock, int32_t vcmId, int32_t timingId)
-    : lock_(RWLockWrapper::Create()), trace_id_((vcmId << 16) + timingId) {
+    : lock_(RWLockWrapper::Create()), vcm_id_(vcmId), timing_id_(timingId), clock_(clock) {
   TAVRO_CHECK(lock_ != nullptr) << "read-write lock";
-  TAVRO_CHECK(clock != nullptr) << "clock";
-  ResetLocked(clock->NowMs());
+  TAVRO_CHECK(clock_ != nullptr) << "clock";
+  ResetLocked(clock_->NowMs());
 }
 
 VCMTimestampExtrapolator::~VCMTimestampExtrapolator() {}
@@ -108,7 +108,7 @@ void VCMTimestampExtrapolator::Update(int64_t nowMs, uint32_t timestamp, bool tr
   prev_unwrapped_timestamp_ = unwrapped;
   if (packet_count_ < kStartUpFilterDelayInPackets) ++packet_count_;
   if (trace) {
-    Trace::Add(kTraceDebug, kTraceVideoCoding, trace_id_, "w[0]=%f w[1]=%f ts=%u tMs=%u", w_[0],
+    Trace::Add(kTraceDebug, kTraceVideoCoding, TraceId(), "w[0]=%f w[1]=%f ts=%u tMs=%u", w_[0],
                w_[1], timestamp, static_cast<uint32_t>(t_ms));
   }
 }
@@ -140,7 +140,7 @@ bool VCMTimestampExtrapolator::DelayChangeDetection(double error, bool trace) {
   if (detector_accumulator_pos_ > kAlarmThreshold ||
       detector_accumulator_neg_ < -kAlarmThreshold) {
     if (trace) {
-      Trace::Add(kTraceDebug, kTraceVideoCoding, trace_id_, "g1=%f g2=%f alarm=1",
+      Trace::Add(kTraceDebug, kTraceVideoCoding, TraceId(), "g1=%f g2=%f alarm=1",
                  detector_accumulator_pos_, detector_accumulator_neg_);
     }
     detector_accumulator_pos_ = 0.0;
@@ -148,7 +148,7 @@ bool VCMTimestampExtrapolator::DelayChangeDetection(double error, bool trace) {
     return true;
   }
   if (trace) {
-    Trace::Add(kTraceDebug, kTraceVideoCoding, trace_id_, "g1=%f g2=%f alarm=0",
+    Trace::Add(kTraceDebug, kTraceVideoCoding, TraceId(), "g1=%f g2=%f alarm=0",
                detector_accumulator_pos_, detector_accumulator_neg_);
   }
   return false;

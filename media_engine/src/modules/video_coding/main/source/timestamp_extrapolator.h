@@ -45,8 +45,12 @@ class VCMTimestampExtrapolator {
   // Change detection on a residual; true on an alarm.
   bool DelayChangeDetection(double error, bool trace);
 
+  int32_t TraceId() const { return (vcm_id_ << 16) + timing_id_; }
+
   std::unique_ptr<RWLockWrapper> lock_;
-  const int32_t trace_id_;
+  const int32_t vcm_id_;
+  const int32_t timing_id_;
+  Clock* const clock_;
   int64_t start_ms_;
   int64_t prev_ms_;
   int64_t first_timestamp_;  // unwrapped origin of the estimate
