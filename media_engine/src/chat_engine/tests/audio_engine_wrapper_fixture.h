@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ICMFile.h"
+#include "chat_engine/tests/silent_chat_observer.h"
 #include "IChatEngine.h"
 #include "chat_engine/media_engine_context.h"
 #include "chat_engine/media_engine_globals.h"
@@ -93,28 +94,15 @@ class RecordingCodec : public AudioCodecControl {
 };
 
 // The recorder's file observer: the uid-0 sink and the raw audio tap.
-class FileObserver : public TavroRTC::ICMFileObserver, public TavroRTC::ICMFile {
+class FileObserver : public TavroRTC::ICMFileObserver, public TavroRTC::test::SilentFile {
  public:
   TavroRTC::ICMFile* getFile(unsigned int) override { return this; }
   int onRawAudioPacket(unsigned int, const uint8_t*, uint16_t, int, uint32_t, uint16_t) override {
     ++rawPackets;
     return 33;
   }
-  int32_t writeVideoFrame(uint32_t, uint8_t, const uint8_t*, int, TavroRTC::VideoFileFrameInfo) override {
-    return 0;
-  }
-  int32_t writeSentVideoFrame(uint32_t, uint8_t, const uint8_t*, int,
-                              TavroRTC::VideoFileFrameInfo) override {
-    return 0;
-  }
-  int32_t flushVideo() override { return 0; }
-  int32_t writeAudioFrame(uint32_t, int, int, const int16_t*, int) override { return 0; }
-  int32_t writeSentAudioFrame(uint32_t, int, int, const int16_t*, int) override { return 0; }
   int32_t enableAudio() override { return ++enabled; }
-  int32_t enableVideo() override { return 0; }
   int32_t stopAudio() override { return ++stopped; }
-  int32_t stopVideo() override { return 0; }
-  int32_t setRotation(int) override { return 0; }
   int rawPackets = 0;
   int enabled = 0;
   int stopped = 0;

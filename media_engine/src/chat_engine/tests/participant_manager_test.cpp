@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ICMFile.h"
+#include "chat_engine/tests/silent_chat_observer.h"
 #include "chat_engine/video_statistics.h"
 #include "system_wrappers/interface/thread_wrapper.h"
 #include "system_wrappers/tests/test_helpers.h"
@@ -47,22 +48,8 @@ void Note(const std::string& event) {
   if (g_events != nullptr) g_events->push_back(event);
 }
 
-class FakeSink : public TavroRTC::ICMFile {
+class FakeSink : public TavroRTC::test::SilentFile {
  public:
-  int32_t writeVideoFrame(uint32_t, uint8_t, const uint8_t*, int,
-                          TavroRTC::VideoFileFrameInfo) override {
-    return 0;
-  }
-  int32_t writeSentVideoFrame(uint32_t, uint8_t, const uint8_t*, int,
-                              TavroRTC::VideoFileFrameInfo) override {
-    return 0;
-  }
-  int32_t flushVideo() override { return 0; }
-  int32_t writeAudioFrame(uint32_t, int, int, const int16_t*, int) override { return 0; }
-  int32_t writeSentAudioFrame(uint32_t, int, int, const int16_t*, int) override { return 0; }
-  int32_t enableAudio() override { return 0; }
-  int32_t enableVideo() override { return 0; }
-  int32_t stopAudio() override { return 0; }
   int32_t stopVideo() override {
     ++stop_video_calls;
     Note("sink stopVideo");

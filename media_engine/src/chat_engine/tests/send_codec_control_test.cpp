@@ -37,28 +37,13 @@ TavroRTC::che::CodecInst CodecRow(int pltype, const char* name, int freq, int pa
 }
 
 // The uid-0 sink a call start and stop reach.
-class CodecCallSink : public TavroRTC::ICMFileObserver, public TavroRTC::ICMFile {
+class CodecCallSink : public TavroRTC::ICMFileObserver, public TavroRTC::test::SilentFile {
  public:
   TavroRTC::ICMFile* getFile(unsigned int) override { return this; }
   int onRawAudioPacket(unsigned int, const uint8_t*, uint16_t, int, uint32_t, uint16_t) override {
     return 0;
   }
-  int32_t writeVideoFrame(uint32_t, uint8_t, const uint8_t*, int,
-                          TavroRTC::VideoFileFrameInfo) override {
-    return 0;
-  }
-  int32_t writeSentVideoFrame(uint32_t, uint8_t, const uint8_t*, int,
-                              TavroRTC::VideoFileFrameInfo) override {
-    return 0;
-  }
-  int32_t flushVideo() override { return 0; }
-  int32_t writeAudioFrame(uint32_t, int, int, const int16_t*, int) override { return 0; }
-  int32_t writeSentAudioFrame(uint32_t, int, int, const int16_t*, int) override { return 0; }
   int32_t enableAudio() override { return ++starts; }
-  int32_t enableVideo() override { return 0; }
-  int32_t stopAudio() override { return 0; }
-  int32_t stopVideo() override { return 0; }
-  int32_t setRotation(int) override { return 0; }
   int starts = 0;
 };
 
