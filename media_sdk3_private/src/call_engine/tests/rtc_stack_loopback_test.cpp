@@ -444,25 +444,38 @@ TEST_F(RtcStackLoopback, ABroadcastersMissedVideoIsAnsweredFromTheCachePaced) {
     info.streamType = 0;
     ASSERT_EQ(0, listener->sendVideoPacket(info));
   }
-  ASSERT_TRUE(eventually([&] { return sentVideo() >= 12 && s.vos->count(protocol::PVideoRexferRes4::URI) >= 2; },
-                         kDeadlineMs))
-      << sentVideo() << " sent, " << s.vos->count(protocol::PVideoRexferRes4::URI) << " answers";
-
+  // The server asks again for every number still unanswered when it asks for the next, so 5 is
+  // answered twice when its answer is still on its way as 9 arrives.
   std::map<uint16_t, protocol::PVideoData3> originals;
   std::vector<std::pair<uint64_t, protocol::PVideoRexferRes4>> answers;
-  for (const auto& r : s.vos->received()) {
-    commons::unpacker u(r.bytes.data(), static_cast<uint16_t>(r.bytes.size()), 2);
-    if (r.uri == protocol::PVideoData3::URI) {
-      protocol::PVideoData3 v;
-      v.unmarshall(u);
-      if (!u.failed()) originals[v.seq] = v;
-    } else if (r.uri == protocol::PVideoRexferRes4::URI) {
-      protocol::PVideoRexferRes4 a;
-      a.unmarshall(u);
-      if (!u.failed()) answers.push_back({r.atMs, a});
+  auto collect = [&] {
+    originals.clear();
+    answers.clear();
+    for (const auto& r : s.vos->received()) {
+      commons::unpacker u(r.bytes.data(), static_cast<uint16_t>(r.bytes.size()), 2);
+      if (r.uri == protocol::PVideoData3::URI) {
+        protocol::PVideoData3 v;
+        v.unmarshall(u);
+        if (!u.failed()) originals[v.seq] = v;
+      } else if (r.uri == protocol::PVideoRexferRes4::URI) {
+        protocol::PVideoRexferRes4 a;
+        a.unmarshall(u);
+        if (!u.failed()) answers.push_back({r.atMs, a});
+      }
     }
-  }
-  ASSERT_EQ(2u, answers.size());
+  };
+  auto answeredBoth = [&] {
+    collect();
+    bool five = false, nine = false;
+    for (const auto& a : answers) {
+      five = five || a.second.seq == 5;
+      nine = nine || a.second.seq == 9;
+    }
+    return sentVideo() >= 12 && five && nine;
+  };
+  ASSERT_TRUE(eventually(answeredBoth, kDeadlineMs))
+      << sentVideo() << " sent, " << s.vos->count(protocol::PVideoRexferRes4::URI) << " answers";
+  ASSERT_LE(2u, answers.size());
   std::set<uint16_t> answered;
   for (const auto& a : answers) {
     answered.insert(a.second.seq);
@@ -475,8 +488,8 @@ TEST_F(RtcStackLoopback, ABroadcastersMissedVideoIsAnsweredFromTheCachePaced) {
   }
   uint16_t base = originals.begin()->first;
   EXPECT_EQ((std::set<uint16_t>{static_cast<uint16_t>(5), static_cast<uint16_t>(9)}), answered) << "first seq " << base;
-  // Paced: the second answer waits at least one 20 ms step for its budget.
-  EXPECT_GE(answers[1].first - answers[0].first, 15u);
+  // Paced: each answer after the first waits at least one 20 ms step for its budget.
+  for (size_t i = 1; i < answers.size(); ++i) EXPECT_GE(answers[i].first - answers[i - 1].first, 15u) << i;
 
   ASSERT_EQ(0, engine()->leaveChannel());
   EXPECT_TRUE(eventually([&] { return hasLine(host, "onLeaveChannel("); }, kDeadlineMs));
