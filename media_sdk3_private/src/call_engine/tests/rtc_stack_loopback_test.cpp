@@ -413,8 +413,10 @@ TEST_F(RtcStackLoopback, PresenterReportsSteerTheBroadcastersVideoBitrate) {
 
 // A live broadcaster's video goes out through the bridge, the call's send chain and its cache to
 // the media server, which misses numbers 5 and 9 and asks for them: the answers come from the
-// cache with the request's req_ts and the bytes first sent, one pacing step apart at least.
-TEST_F(RtcStackLoopback, ABroadcastersMissedVideoIsAnsweredFromTheCachePaced) {
+// cache with the request's req_ts and the bytes first sent. (Their pacing is shown step by step in
+// VosRexfer.VideoAnswersCarryTheRequestAndTheCachedFrameAndArePaced: here the server's receive
+// times are squeezed together whenever its thread waits on a loaded machine.)
+TEST_F(RtcStackLoopback, ABroadcastersMissedVideoIsAnsweredFromTheCache) {
   StandIns s;
   standin::VosStandinHooks hooks;
   hooks.askVideoSeqs = {5, 9};
@@ -488,8 +490,6 @@ TEST_F(RtcStackLoopback, ABroadcastersMissedVideoIsAnsweredFromTheCachePaced) {
   }
   uint16_t base = originals.begin()->first;
   EXPECT_EQ((std::set<uint16_t>{static_cast<uint16_t>(5), static_cast<uint16_t>(9)}), answered) << "first seq " << base;
-  // Paced: each answer after the first waits at least one 20 ms step for its budget.
-  for (size_t i = 1; i < answers.size(); ++i) EXPECT_GE(answers[i].first - answers[i - 1].first, 15u) << i;
 
   ASSERT_EQ(0, engine()->leaveChannel());
   EXPECT_TRUE(eventually([&] { return hasLine(host, "onLeaveChannel("); }, kDeadlineMs));
