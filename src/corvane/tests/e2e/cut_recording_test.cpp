@@ -31,8 +31,10 @@ namespace {
 constexpr uint32_t kCutH264Uid = 1201;
 constexpr uint32_t kCutVp8Uid = 1202;
 // What may be missing at the end of a file that was cut: its last fragment or cluster (a second
-// at most) and the unit that waited for its successor.
-constexpr int64_t kCutLossMs = 2000;
+// at most), the unit that waited for its successor, and what the recorder still held when it was
+// killed: up to 500 ms of media lingering for the file writer's next pass and up to 500 ms of
+// frames waiting out a per-user decode thread's pause between passes.
+constexpr int64_t kCutLossMs = 3000;
 
 int64_t wallNowMs() {
   timespec t{};
