@@ -22,6 +22,7 @@
 #include "chat_engine_api.h"
 #include "fake_audio_modules.h"
 #include "playout_fakes.h"
+#include "silent_chat_observer.h"
 #include "main/rtc_parameters.h"
 #include "trace_collector.h"
 #include "system_wrappers/tests/test_helpers.h"
@@ -396,7 +397,7 @@ TEST_F(AudioEngineTest, DeviceListChangeAfterTerminateStartsNothing) {
   EXPECT_FALSE(device->playing);
 }
 
-class FileObserver : public ICMFileObserver, public test::AudioOnlyFile {
+class FileObserver : public ICMFileObserver, public test::SilentFile {
  public:
   ICMFile* getFile(unsigned int uid) override {
     asked.push_back(uid);
@@ -405,13 +406,6 @@ class FileObserver : public ICMFileObserver, public test::AudioOnlyFile {
   int onRawAudioPacket(unsigned int, const uint8_t*, uint16_t, int, uint32_t, uint16_t) override {
     return 0;
   }
-  int32_t writeAudioFrame(uint32_t, int, int, const int16_t*, int) override { return 0; }
-  int32_t writeSentAudioFrame(uint32_t, int, int, const int16_t*, int) override { return 0; }
-  int32_t enableAudio() override { return 0; }
-  int32_t enableVideo() override { return 0; }
-  int32_t stopAudio() override { return 0; }
-  int32_t stopVideo() override { return 0; }
-  int32_t setRotation(int) override { return 0; }
   std::vector<unsigned> asked;
   bool giveSink = true;
 };
