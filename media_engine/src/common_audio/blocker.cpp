@@ -21,6 +21,7 @@ Blocker::Blocker(size_t chunk_size, size_t block_size, size_t num_input_channels
       num_output_channels_(num_output_channels),
       initial_delay_(block_size_ - BlockerGcd(chunk_size, shift_amount)),
       input_buffer_(num_input_channels, chunk_size_ + initial_delay_),
+      output_buffer_(chunk_size_ + initial_delay_, num_output_channels_),
       input_block_(block_size_, num_input_channels_),
       output_block_(block_size_, num_output_channels_),
       window_(new float[block_size_]),

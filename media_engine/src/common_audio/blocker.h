@@ -51,6 +51,9 @@ class Blocker {
   const size_t initial_delay_;
   size_t frame_offset_ = 0;
   AudioRingBuffer input_buffer_;
+  // Room for a chunk of output plus the delay; sized, never written, since the blocker only
+  // analyses.
+  ChannelBuffer<float> output_buffer_;
   ChannelBuffer<float> input_block_;
   ChannelBuffer<float> output_block_;
   std::unique_ptr<float[]> window_;
