@@ -65,7 +65,7 @@ bool AudioConferenceMixerImpl::Init() {
   if (!mix_lock_ || !list_lock_) return false;
   if (!limiter_) limiter_ = CreateMixerLimiter(context_, id_);
   if (!limiter_) return false;
-  if (MemoryPoolImpl::Create(pool_, kPoolSize) != 0) return false;
+  if (MemoryPoolImpl::Create(_audioFramePool, kPoolSize) != 0) return false;
   output_frequency_ = 16000;
   sample_size_ = static_cast<uint16_t>(output_frequency_ / 100);
   if (limiter_->SetGainControlMode(kLimiterGainControlMode) != 0) return false;
@@ -77,10 +77,10 @@ bool AudioConferenceMixerImpl::Init() {
 }
 
 AudioConferenceMixerImpl::~AudioConferenceMixerImpl() {
-  if (pool_) {
+  if (_audioFramePool) {
     // Process returns every frame it takes, so nothing is outstanding here.
-    pool_->Terminate();
-    delete pool_;
+    _audioFramePool->Terminate();
+    delete _audioFramePool;
   }
   for (MixerParticipant* p : owned_) delete p;
 }
@@ -119,8 +119,8 @@ int32_t AudioConferenceMixerImpl::ChooseFrequency() const {
 int32_t AudioConferenceMixerImpl::Process() {
   {
     CriticalSectionScoped lock(mix_lock_.get());
-    if (process_calls_ != 0) return -1;
-    ++process_calls_;
+    if (_processCalls != 0) return -1;
+    ++_processCalls;
     scheduler_.ClaimPeriod();
   }
   AudioFrameList mixList;
@@ -133,7 +133,7 @@ int32_t AudioConferenceMixerImpl::Process() {
     if (freq < 0) {
       Trace::Add(kTraceError, kTraceAudioMixerServer, id_, "unsupported mixing frequency");
       CriticalSectionScoped mix(mix_lock_.get());
-      --process_calls_;
+      --_processCalls;
       return -1;
     }
     if (freq != output_frequency_) {
@@ -151,7 +151,7 @@ int32_t AudioConferenceMixerImpl::Process() {
   // A frame the pool could not give leaves a user out of this mix: the call reports it.
   int32_t result = pop_failed_ ? -1 : 0;
   AudioFrame* mixed = nullptr;
-  if (pool_->PopMemory(mixed) == -1) {
+  if (_audioFramePool->PopMemory(mixed) == -1) {
     Trace::Add(kTraceMemory, kTraceAudioMixerServer, id_, "failed PopMemory() call");
     result = -1;
   } else {
@@ -184,12 +184,12 @@ int32_t AudioConferenceMixerImpl::Process() {
     last_mixed_.CopyFrom(*mixed);
     if (level_report_enabled_) UpdateParticipantLevels(mixList);
   }
-  if (mixed) pool_->ReturnMemory(mixed);
+  if (mixed) _audioFramePool->ReturnMemory(mixed);
   ClearAudioFrameList(mixList);
   ClearAudioFrameList(rampOutList);
   ClearAudioFrameList(additionalList);
   CriticalSectionScoped lock(mix_lock_.get());
-  --process_calls_;
+  --_processCalls;
   return result;
 }
 
@@ -211,13 +211,13 @@ void AudioConferenceMixerImpl::UpdateToMix(AudioFrameList& mixList, AudioFrameLi
     const bool wasMixed = participant->IsMixed();
 
     AudioFrame* frame = nullptr;
-    if (pool_->PopMemory(frame) == -1) {
+    if (_audioFramePool->PopMemory(frame) == -1) {
       Trace::Add(kTraceMemory, kTraceAudioMixerServer, id_, "failed PopMemory() call");
       pop_failed_ = true;
       continue;
     }
     if (!CopyAtMixingFrequency(*participant, frame)) {
-      pool_->ReturnMemory(frame);
+      _audioFramePool->ReturnMemory(frame);
       continue;
     }
     // The selection keys on the frame's id: tie it to the participant it came from.
@@ -252,12 +252,12 @@ void AudioConferenceMixerImpl::UpdateToMix(AudioFrameList& mixList, AudioFrameLi
         if (replacedParticipant && replacedParticipant->IsMixed() && RampOut(*replaced) == 0) {
           rampOutList.push_back(replaced);
         } else {
-          pool_->ReturnMemory(replaced);
+          _audioFramePool->ReturnMemory(replaced);
         }
       } else if (wasMixed && RampOut(*frame) == 0) {
         rampOutList.push_back(frame);
       } else {
-        pool_->ReturnMemory(frame);
+        _audioFramePool->ReturnMemory(frame);
       }
     } else if (wasMixed) {
       passiveWasMixed.push_back({participant, frame});
@@ -265,7 +265,7 @@ void AudioConferenceMixerImpl::UpdateToMix(AudioFrameList& mixList, AudioFrameLi
       RampIn(*frame);
       passiveWasNotMixed.push_back({participant, frame});
     } else {
-      pool_->ReturnMemory(frame);
+      _audioFramePool->ReturnMemory(frame);
     }
   }
 
@@ -276,7 +276,7 @@ void AudioConferenceMixerImpl::UpdateToMix(AudioFrameList& mixList, AudioFrameLi
         mixList.push_back(entry.second);
         mixedParticipantsMap[entry.second->id_] = entry.first;
       } else {
-        pool_->ReturnMemory(entry.second);
+        _audioFramePool->ReturnMemory(entry.second);
       }
     }
   }
@@ -288,13 +288,13 @@ void AudioConferenceMixerImpl::GetAdditionalAudio(AudioFrameList& additionalList
   const MixerParticipantList snapshot = anonymous_;
   for (MixerParticipant* participant : snapshot) {
     AudioFrame* frame = nullptr;
-    if (pool_->PopMemory(frame) == -1) {
+    if (_audioFramePool->PopMemory(frame) == -1) {
       Trace::Add(kTraceMemory, kTraceAudioMixerServer, id_, "failed PopMemory() call");
       pop_failed_ = true;
       return;
     }
     if (!CopyAtMixingFrequency(*participant, frame) || frame->samples_per_channel_ == 0) {
-      pool_->ReturnMemory(frame);
+      _audioFramePool->ReturnMemory(frame);
       continue;
     }
     additionalList.push_back(frame);
@@ -355,7 +355,7 @@ void AudioConferenceMixerImpl::UpdateMixedStatus(
 }
 
 void AudioConferenceMixerImpl::ClearAudioFrameList(AudioFrameList& list) {
-  for (AudioFrame*& frame : list) pool_->ReturnMemory(frame);
+  for (AudioFrame*& frame : list) _audioFramePool->ReturnMemory(frame);
   list.clear();
 }
 

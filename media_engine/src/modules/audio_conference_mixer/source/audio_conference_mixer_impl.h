@@ -48,7 +48,7 @@ class AudioConferenceMixerImpl : public AudioConferenceMixer {
   int32_t SetCompressionBoost(bool enable) override;
 
   int32_t MixingFrequency() const { return output_frequency_; }
-  const MemoryPoolImpl* pool() const { return pool_; }
+  const MemoryPoolImpl* pool() const { return _audioFramePool; }
 
  private:
   typedef std::list<AudioFrame*> AudioFrameList;
@@ -81,7 +81,7 @@ class AudioConferenceMixerImpl : public AudioConferenceMixer {
   int32_t minimum_mixing_freq_ = -1;
   int32_t output_frequency_ = 16000;
   uint16_t sample_size_ = 160;
-  MemoryPoolImpl* pool_ = nullptr;
+  MemoryPoolImpl* _audioFramePool = nullptr;
   MixerParticipantList participants_;
   MixerParticipantList anonymous_;
   // Participants made by PushParticipantFrame; those handed in through SetMixabilityStatus stay
@@ -91,7 +91,7 @@ class AudioConferenceMixerImpl : public AudioConferenceMixer {
   uint32_t time_stamp_ = 0;
   MixPeriodScheduler scheduler_;
   AudioLevel mixed_level_meter_;
-  uint16_t process_calls_ = 0;
+  uint16_t _processCalls = 0;
   std::unique_ptr<MixerLimiter> limiter_;
   AudioFrame last_mixed_;
   ParticipantLevel level_report_[kMaximumLevelEntries];
