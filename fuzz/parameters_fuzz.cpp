@@ -71,7 +71,7 @@ const char* const kCheKeys[] = {"che.int", "che.uint", "che.bool", "che.double",
 
 void run(uint8_t caller, const char* text) {
   RtcEngineNotification notification(nullptr, false);
-  RtcParameters registry(&notification);
+  RtcParameters registry(nullptr, &notification);
   CallParameterCollection call(registry);
   ParameterHasSlots owner;
   // Filters shaped like the call context's.

@@ -42,7 +42,7 @@ RtcContext::RtcContext(IRtcEngineEx& engine, const RtcEngineContextEx& context)
       deviceId_(commons::device_id()),
       cacheManager_(*this),
       notification_(*this, context.eventHandler, context.isExHandler),
-      parameters_(&notification_),
+      parameters_(this),
       engine_(&engine),
       hostContext_(context.context) {
   taskContexts_.reserve(10);

@@ -8,10 +8,10 @@
 // every owned service are used on "RtcEngineThread" only. onLogging may be called from any
 // thread. The packet observer is written on the host's thread and read on the worker thread.
 //
-// Destruction order: task contexts, log reporter, plugin manager, network monitor, media engine
-// context, profile, the API's call reporter, report service, DNS service, event engine, factory;
-// then the parameter registry and the notification object (which leaves its thread to end without
-// waiting); the cache manager last, which writes the cache files.
+// Destruction order: task contexts, log reporter, data streams, plugin manager, network monitor,
+// media engine context, profile; then the parameter registry and the notification object (which
+// leaves its thread to end without waiting), the API's call reporter, report service, DNS service,
+// event engine, factory; the cache manager last, which writes the cache files.
 #pragma once
 
 #include <atomic>

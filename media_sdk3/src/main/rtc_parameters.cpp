@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "main/config_parameter_helper.h"
+#include "main/rtc_context.h"
 #include "main/rtc_engine_notification.h"
 
 namespace tavro {
@@ -148,8 +149,11 @@ std::string parameterLogText(const JsonWrapper& parameters, bool formatted) {
   return copy.toString(formatted);
 }
 
-RtcParameters::RtcParameters(RtcEngineNotification* notification)
-    : notification_(notification), handlers_(kInitialBuckets), prefixHandlers_(kInitialBuckets) {
+RtcParameters::RtcParameters(RtcContext* context, RtcEngineNotification* notification)
+    : context_(context),
+      notification_(context ? &context->notification() : notification),
+      handlers_(kInitialBuckets),
+      prefixHandlers_(kInitialBuckets) {
   handlers_.max_load_factor(1.0f);
   prefixHandlers_.max_load_factor(1.0f);
   pending_.setObjectType();

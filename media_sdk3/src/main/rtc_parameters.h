@@ -3,8 +3,8 @@
 // keeps values that arrive before their handler and hands them over when it registers, and
 // makes typed parameters for the media engine through IConfigEngine.
 //
-// Reports go through the engine notification given at construction (the RTC context's); a
-// registry without one (createConfigEngine) reports nothing.
+// Reports go through the owning RTC context's engine notification; a registry without a context
+// (createConfigEngine) reports nothing.
 //
 // Threads: no lock. The engine's registry is used on "RtcEngineThread" only; a free-standing one
 // on the thread of whoever made it. Handlers are borrowed: the registry never deletes one, and a
@@ -23,6 +23,7 @@
 namespace tavro {
 namespace rtc {
 
+class RtcContext;
 class RtcEngineNotification;
 
 // Decides which keys a set from outside the host may reach: true lets the key through.
@@ -54,9 +55,10 @@ class RtcParameters : public config::IConfigEngine {
     kPending = -20,
   };
 
-  // notification: the engine notification of the owning RTC context; null for a free-standing
-  // registry, which reports nothing.
-  explicit RtcParameters(RtcEngineNotification* notification);
+  // context: the owning RTC context, whose notification carries the reports; null for a
+  // free-standing registry, which reports nothing unless given a notification of its own (a
+  // test or fuzz harness without an engine).
+  explicit RtcParameters(RtcContext* context, RtcEngineNotification* notification = nullptr);
   ~RtcParameters() override;
   RtcParameters(const RtcParameters&) = delete;
   RtcParameters& operator=(const RtcParameters&) = delete;
@@ -113,6 +115,8 @@ class RtcParameters : public config::IConfigEngine {
 
   // The kept values (a JSON object), for inspection.
   const commons::cjson::JsonWrapper& pendingParameters() const { return pending_; }
+  // The owning RTC context; null for a free-standing registry.
+  RtcContext* context() const { return context_; }
 
  private:
   int applyObject(commons::cjson::JsonWrapper& object, bool cacheUnknown, bool suppressReport,
@@ -121,7 +125,8 @@ class RtcParameters : public config::IConfigEngine {
   void report(const char* name, int result);
   void logRefused(const char* name);
 
-  RtcEngineNotification* notification_;  // not owned; null = no context
+  RtcContext* context_;                  // not owned; null for createConfigEngine
+  RtcEngineNotification* notification_;  // the context's (or the harness's); null = no reports
   std::unordered_map<std::string, IRtcParameter*> handlers_;
   std::unordered_map<std::string, IRtcParameter*> prefixHandlers_;
   IRtcParameter* defaultHandler_ = nullptr;

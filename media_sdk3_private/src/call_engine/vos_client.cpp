@@ -402,6 +402,18 @@ void VosClient::onPacket(commons::udp_server_base* socket, const sockaddr_t& fro
       }
       return;
     }
+    case protocol::PAudioRexferRes_v3::URI: {
+      // A batch of answers to our audio requests: decoded here like the other media, without the
+      // table's indirection.
+      protocol::PAudioRexferRes_v3 batch;
+      batch.unmarshall(u);
+      if (u.failed()) {
+        commons::log_dropped_packet(protocol::kVosServiceType, uri, u.length(), m_droppedRecords);
+      } else {
+        onAudioRexferRes3(batch);
+      }
+      return;
+    }
     default:
       break;
   }

@@ -54,7 +54,7 @@ class RtcParametersTest : public ::testing::Test {
   commons::testing::log_capture log;
   RecordingHost host;  // outlives the notification thread
   RtcEngineNotification notification{&host, false};
-  RtcParameters registry{&notification};
+  RtcParameters registry{nullptr, &notification};
 };
 
 TEST_F(RtcParametersTest, EachMemberIsReportedInOrder) {
