@@ -176,10 +176,8 @@ int VideoEngineImpl::receiveNetPacket(uint32_t uid, const IVideoListener::Packet
       Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Auto start remote renderer\n");
       startRemoteRender(uid);
     }
-    const int result =
-        own ? own->ReceiveUserPacket(uid, bytes, length, now, module, attribute, packet) : -1;
     unpacker_->SetUserStreamType(uid, streamType);
-    return result;
+    return own ? own->ReceiveUserPacket(uid, bytes, length, now, module, attribute, packet) : -1;
   }
   // The shared unpacker attaches FEC decoders under its own lock and then takes the table lock:
   // it is never called with a record held.
