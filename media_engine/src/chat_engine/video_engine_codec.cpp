@@ -485,8 +485,9 @@ int VideoEngineImpl::LiveModeSwitchToAudience() {
     Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Cannot switch: only under LIVE mode");
     return -1;
   }
+  // Both are asked also when nothing runs: the observer then hears that there was nothing to stop.
   stopLocalRender();
-  if (captureStarted_) stopCapture();
+  stopCapture();
   MediaEngineParameterCollection* p = parameters();
   if (!sendReadBool(p, p->audienceMode, false))
     Trace::Add(kTraceError, kTraceVideo, engineId_, "ASSERTION FAILED! %s (%s:%d)",

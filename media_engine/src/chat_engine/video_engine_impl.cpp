@@ -571,6 +571,7 @@ int VideoEngineImpl::setCodec(int codecType) {
   const int kind = captureKind_;
   sendCodingModule_->SetSourceType(kind == 2048 || kind == 2049 ? kind : videoEngineState().applicationMode.load());
   sendCodingModule_->IntraFrameRequest(0);
+  if (unpacker_) unpacker_->OnCodecSwitch();
   if (evp && sendRtp_) sendRtp_->SetStartTimestamp(0);
   // The standard road carries the picture's rotation in the RTP header extension.
   if (!evp && sendRtp_) sendRtp_->RegisterSendRtpHeaderExtension(TavroRTC::kRtpExtensionVideoRotation, 4);

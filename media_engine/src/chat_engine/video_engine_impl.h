@@ -263,7 +263,7 @@ class VideoEngineImpl final : public VideoEngine,
   // The frame observer's look at a captured frame: false keeps it from the encoder.
   bool observeCapturedFrame(TavroRTC::I420VideoFrame* frame);
   // Preprocessing to the codec size and the hand-over to the send coding module.
-  void encodeCapturedFrame(TavroRTC::I420VideoFrame* frame);
+  void encodeCapturedFrame(TavroRTC::I420VideoFrame* frame, int csrcCount = 0, const uint32_t* csrcs = nullptr);
   // A texture frame of the capturer (its thread): encoded at the codec size, unscaled, and only
   // by an H.264 encoder.
   void DeliverTexture(TavroRTC::I420VideoFrame* frame, int csrcCount, const uint32_t* csrcs);
@@ -475,8 +475,8 @@ class VideoEngineImpl final : public VideoEngine,
   class CaptureCallback final : public TavroRTC::ViEFrameCallback {
    public:
     explicit CaptureCallback(VideoEngineImpl* engine) : engine_(engine) {}
-    void DeliverFrame(int, TavroRTC::I420VideoFrame* frame, int, const uint32_t*) override {
-      engine_->encodeCapturedFrame(frame);
+    void DeliverFrame(int, TavroRTC::I420VideoFrame* frame, int csrcCount, const uint32_t* csrcs) override {
+      engine_->encodeCapturedFrame(frame, csrcCount, csrcs);
     }
     bool ObserveCapturedFrame(TavroRTC::I420VideoFrame* frame) override {
       return engine_->observeCapturedFrame(frame);
@@ -569,6 +569,8 @@ class VideoEngineImpl final : public VideoEngine,
   std::string captureDeviceName_;
   std::atomic<int> capturedWidth_{0};
   std::atomic<int> capturedHeight_{0};
+  // Whether the last captured frame came as a native (texture) handle.
+  std::atomic<bool> lastFrameTexture_{false};
   std::atomic<uint64_t> encodedFrames_{0};
   TavroRTC::VideoProcessingModule* processingModule_ = nullptr;  // owned
   CaptureCallback captureCallback_{this};

@@ -115,8 +115,10 @@ void VideoEngineImpl::reportLocalSizeChange(int width, int height) {
   table.SetLastSize(0, width, height, rotation);
 }
 
-void VideoEngineImpl::encodeCapturedFrame(TavroRTC::I420VideoFrame* frame) {
+void VideoEngineImpl::encodeCapturedFrame(TavroRTC::I420VideoFrame* frame, int csrcCount, const uint32_t* csrcs) {
   if (!captureStarted_ || !initialized_ || !processingModule_) return;
+  lastFrameTexture_ = false;
+  if (csrcCount > 0 && csrcs != nullptr) packer_->SetCSRCs(csrcCount, csrcs);
   capturedWidth_ = frame->width();
   capturedHeight_ = frame->height();
   frame->set_timestamp(static_cast<uint32_t>(frame->render_time_ms() * 90));
@@ -235,6 +237,7 @@ int VideoEngineImpl::currentSendCodecSize(int* width, int* height, bool* prerota
 
 void VideoEngineImpl::DeliverTexture(TavroRTC::I420VideoFrame* frame, int csrcCount, const uint32_t* csrcs) {
   if (!captureStarted_ || !initialized_ || !processingModule_ || frame == nullptr) return;
+  lastFrameTexture_ = true;
   if (csrcCount > 0 && csrcs != nullptr) packer_->SetCSRCs(csrcCount, csrcs);
   capturedWidth_ = frame->width();
   capturedHeight_ = frame->height();

@@ -549,6 +549,21 @@ TEST_F(LocalSendRoadTest, AudienceRoleInLiveModeStopsCapture) {
   collection_->applicationMode = 0;
 }
 
+// A switch to the audience asks the capture to stop also when none runs: the observer hears of it.
+TEST_F(LocalSendRoadTest, AudienceSwitchWithoutCaptureTellsTheObserver) {
+  collection_->applicationMode = tavro::media::MediaEngineParameterCollection::kApplicationModeLive;
+  Set("{\"che.video.standardVP8\":true,\"che.video.local.camera_index\":1024}");
+  MakeEngine();
+  ASSERT_EQ(0, engine_->init());
+  ASSERT_EQ(0, engine_->setClientRole(1, false));
+  ASSERT_FALSE(engine_->isCapturing());
+  Set("{\"che.audienceMode\":true}");
+  EXPECT_EQ(0, engine_->setClientRole(3, true));
+  EXPECT_TRUE(status_.Has(0x200000C));
+  EXPECT_EQ(3, engine_->roleMode());
+  collection_->applicationMode = 0;
+}
+
 // The recorder's switch to unified communication (role 5) rebuilds the engine when the first
 // user arrives: the send size and rate set before (the mix resolution) must outlive it.
 TEST_F(LocalSendRoadTest, RoleRebuildKeepsTheSendSizeAndRate) {

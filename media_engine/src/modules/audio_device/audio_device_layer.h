@@ -138,6 +138,17 @@ class AudioDeviceLayer {
   virtual int32_t PassOperationC() { return 0; }
   virtual int32_t PassOperationD() { return 0; }
   virtual int32_t PassOperationE() { return -1; }
+  // A query that always answers false and -1, and five further operations without effect; the
+  // module forwards none of them.
+  virtual int32_t PassQueryA(bool& value) const {
+    value = false;
+    return -1;
+  }
+  virtual int32_t PassOperationF() { return 0; }
+  virtual int32_t PassOperationG() { return 0; }
+  virtual int32_t PassOperationH() { return 0; }
+  virtual int32_t PassOperationI() { return 0; }
+  virtual int32_t PassOperationJ() { return 0; }
 };
 
 }  // namespace TavroRTC
