@@ -35,7 +35,6 @@ RTCPSender::RTCPSender(int32_t id, bool audio, Clock* clock,
       critical_section_transport_(CriticalSectionWrapper::Create()),
       cbTransport_(nullptr),
       critical_section_rtcp_sender_(CriticalSectionWrapper::Create()),
-      using_nack_(false),
       sending_(false),
       send_tmmbn_(false),
       remb_enabled_(false),
@@ -60,7 +59,6 @@ RTCPSender::RTCPSender(int32_t id, bool audio, Clock* clock,
       app_sub_type_(0),
       app_name_(0),
       xr_send_voip_metric_(false) {
-  (void)using_nack_;
   (void)receive_statistics_;
   Trace::Add(kTraceMemory, kTraceRtpRtcp, id_, "%s created", "RTCPSender");
 }

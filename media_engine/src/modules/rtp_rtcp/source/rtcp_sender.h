@@ -107,7 +107,6 @@ class RTCPSender {
   Transport* cbTransport_;
 
   std::unique_ptr<CriticalSectionWrapper> critical_section_rtcp_sender_;
-  bool using_nack_;
   bool sending_;
   bool send_tmmbn_;
   bool remb_enabled_;

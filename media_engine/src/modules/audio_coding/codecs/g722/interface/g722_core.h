@@ -28,7 +28,7 @@ typedef struct {
   int32_t p[3];  /* partially reconstructed signal */
   int32_t d[7];  /* quantised differences */
   int32_t b[7];  /* zero coefficients 1..6 */
-  int32_t bp[7]; /* zero coefficients being updated */
+  int32_t sg[7]; /* signs of the quantised differences (0 or -1) */
   int32_t nb;    /* logarithmic scale factor */
   int32_t det;   /* linear scale factor */
 } TavroRtc_g722_band;

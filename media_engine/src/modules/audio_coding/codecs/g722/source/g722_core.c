@@ -131,18 +131,20 @@ static void UpdatePredictor(TavroRtc_g722_band* band, int32_t d) {
       Limit(Saturate16((same01 ? 192 : -192) + ((a1 * 32640) >> 15)), -bound, bound);
 
   /* UPZERO, DELAYA and FILTEZ: coefficient i adapts to the sign of the old d[i], then meets the
-   * delayed difference d[i - 1] (d itself for i = 1). */
+   * delayed difference d[i - 1] (d itself for i = 1); the signs move along with the
+   * differences. */
   const int32_t step = d == 0 ? 0 : 128;
   const int32_t sign_d = d >> 15;
   int32_t sz = 0;
   band->d[0] = d;
+  band->sg[0] = sign_d;
   for (int i = 6; i > 0; i--) {
     const int32_t bi =
-        Saturate16(((band->d[i] >> 15) == sign_d ? step : -step) + ((band->b[i] * 32640) >> 15));
+        Saturate16((band->sg[i] == sign_d ? step : -step) + ((band->b[i] * 32640) >> 15));
     const int32_t di = band->d[i - 1];
-    band->bp[i] = bi;
     band->b[i] = bi;
     band->d[i] = di;
+    band->sg[i] = band->sg[i - 1];
     sz += (bi * Saturate16(di + di)) >> 15;
   }
   band->sz = Saturate16(sz);

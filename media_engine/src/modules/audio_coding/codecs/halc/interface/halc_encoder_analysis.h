@@ -56,7 +56,7 @@ void HALC_P_Ana_calc_energy_st3(int32_t energies_st3[HALC_NB_SUBFR][34][5], cons
 
 /* ---- Noise shaping ---- */
 /* pitch_res: the pitch analysis' residual of the frame; x: the frame in the input buffer, with
- * la_shape samples before it and the last window's look-ahead after it. */
+ * shape_lookahead samples before it and the last window's look-ahead after it. */
 void HALC_noise_shape_analysis_FIX(HALC_encoder_state* st, HALC_encoder_control* ctrl,
                                    const int16_t* pitch_res, const int16_t* x);
 void HALC_warped_autocorrelation_FIX(int32_t* corr, int* scale, const int16_t* input,

@@ -241,8 +241,8 @@ typedef struct {
   int32_t pitch_estimation_lpc_order;
   int32_t pitch_estimation_threshold_Q16;
   int32_t pitch_estimation_complexity;
-  int32_t la_shape;                       /* noise-shaping look-ahead, samples */
-  int32_t shape_win_length;               /* samples */
+  int32_t shape_lookahead;                /* noise-shaping look-ahead, samples */
+  int32_t shape_win_len;                  /* samples */
   int32_t shaping_order;                  /* 8, 12 or 16 (even) */
   int32_t warp_factor_Q16;                /* warping of the noise shaping, Q16; 0 = none */
   int32_t target_snr_Q7;

@@ -171,7 +171,7 @@ int HALC_control_encoder_FIX(HALC_encoder_state* st, int packet_size_ms, int32_t
     st->pitch_estimation_threshold_Q16 = t[HALC_CPLX_PITCH_THRESHOLD_Q16];
     st->pitch_estimation_lpc_order = t[HALC_CPLX_PITCH_LPC_ORDER];
     st->shaping_order = t[HALC_CPLX_SHAPING_ORDER];
-    st->la_shape = t[HALC_CPLX_LA_SHAPE_MS] * st->fs_kHz;
+    st->shape_lookahead = t[HALC_CPLX_LA_SHAPE_MS] * st->fs_kHz;
     st->decision_states = t[HALC_CPLX_DEL_DEC_STATES];
     st->use_interpolated_nlsfs = t[HALC_CPLX_NLSF_INTERPOLATION];
     st->ltp_quant_low_complexity = t[HALC_CPLX_LTP_LOW_COMPLEXITY];
@@ -182,7 +182,7 @@ int HALC_control_encoder_FIX(HALC_encoder_state* st, int packet_size_ms, int32_t
     c = -6;
   }
   if (st->pitch_estimation_lpc_order > st->lpc_order) st->pitch_estimation_lpc_order = st->lpc_order;
-  st->shape_win_length = 5 * st->fs_kHz + 2 * st->la_shape;
+  st->shape_win_len = 5 * st->fs_kHz + 2 * st->shape_lookahead;
 
   if (target_rate_bps != st->target_rate_bps) {
     st->target_rate_bps = target_rate_bps;

@@ -178,8 +178,8 @@ void HALC_noise_shape_analysis_FIX(HALC_encoder_state* st, HALC_encoder_control*
   int32_t warping_Q16 = st->warp_factor_Q16 > 0 ? st->warp_factor_Q16 + SMULWB(CQ, 2621) : 0;
 
   const int flat = 5 * st->fs_kHz;
-  const int slope = (st->shape_win_length - flat) >> 1;
-  const int16_t* x_ptr = x - st->la_shape;
+  const int slope = (st->shape_win_len - flat) >> 1;
+  const int16_t* x_ptr = x - st->shape_lookahead;
   for (int k = 0; k < HALC_NB_SUBFR; k++) {
     HALC_apply_sine_window_new(x_windowed, x_ptr, 1, slope);
     memcpy(x_windowed + slope, x_ptr + slope, (size_t)flat * sizeof(int16_t));
@@ -189,9 +189,9 @@ void HALC_noise_shape_analysis_FIX(HALC_encoder_state* st, HALC_encoder_control*
     int scale;
     if (warping_Q16 > 0) {
       HALC_warped_autocorrelation_FIX(auto_corr, &scale, x_windowed, warping_Q16,
-                                      st->shape_win_length, O);
+                                      st->shape_win_len, O);
     } else {
-      HALC_autocorr(auto_corr, &scale, x_windowed, st->shape_win_length, O + 1);
+      HALC_autocorr(auto_corr, &scale, x_windowed, st->shape_win_len, O + 1);
     }
     int32_t floor_add = SMULWB(auto_corr[0] >> 4, 10);
     auto_corr[0] += floor_add > 1 ? floor_add : 1;

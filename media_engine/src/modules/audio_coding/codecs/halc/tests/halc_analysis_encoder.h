@@ -23,8 +23,8 @@ inline void SetUpAnalysisState(HALC_encoder_state* st, int fs_kHz, int complexit
   st->pitch_estimation_lpc_order = kPitchOrder[complexity] < st->lpc_order ? kPitchOrder[complexity] : st->lpc_order;
   st->pitch_estimation_threshold_Q16 = kPitchThres[complexity];
   st->pitch_estimation_complexity = complexity;
-  st->la_shape = 5 * fs_kHz;
-  st->shape_win_length = 15 * fs_kHz;
+  st->shape_lookahead = 5 * fs_kHz;
+  st->shape_win_len = 15 * fs_kHz;
   static const int kShapingOrder[3] = {8, 12, 16};
   st->shaping_order = kShapingOrder[complexity];
   st->warp_factor_Q16 = 0;
@@ -77,7 +77,8 @@ namespace halc_test {
 inline void AnalyseWholeFrame(HALC_encoder_state* st, HALC_encoder_control* ctrl, int16_t* residual,
                               const int16_t* signal, int f) {
   const int n = st->frame_len;
-  std::memcpy(st->x_buf, signal + (f - 1) * n, sizeof(int16_t) * (size_t)(2 * n + st->la_shape));
+  std::memcpy(st->x_buf, signal + (f - 1) * n,
+              sizeof(int16_t) * (size_t)(2 * n + st->shape_lookahead));
   AnalyseFrameToNoiseShape(st, ctrl, residual, st->x_buf + n);
   HALC_find_pred_coefs_FIX(st, ctrl, residual);
   HALC_process_gains_FIX(st, ctrl);

@@ -171,7 +171,7 @@ TEST(HalcEncoderAnalysis, SpeechIndicesRoundTripThroughTheParameterCoding) {
     std::vector<int16_t> residual(st.la_pitch + 2 * st.frame_len);
     const int n = st.frame_len, order = st.lpc_order;
     int voiced = 0;
-    for (int f = 1; (f + 1) * n + st.la_shape <= (int)speech.size(); f++) {
+    for (int f = 1; (f + 1) * n + st.shape_lookahead <= (int)speech.size(); f++) {
       halc_test::Frame fr;
       halc_test::AnalyseWholeFrame(&st, &fr.ctrl, residual.data(), speech.data(), f);
       for (int k = 0; k < 4; k++) ASSERT_GE(fr.ctrl.subframe_gain_Q16[k], 0);

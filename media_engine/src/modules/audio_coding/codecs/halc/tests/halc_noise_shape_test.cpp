@@ -51,7 +51,7 @@ TEST(HalcNoiseShapeAnalysis, SpeechGainsPositiveOffsetTypeFollowsSparseness) {
     const int n = st.frame_len;
     std::vector<int16_t> residual(st.la_pitch + 2 * n);
     int voiced = 0, unvoiced = 0, type0 = 0, type1 = 0;
-    for (int f = 1; (f + 1) * n + st.la_shape <= (int)speech.size(); f++) {
+    for (int f = 1; (f + 1) * n + st.shape_lookahead <= (int)speech.size(); f++) {
       HALC_encoder_control ctrl{};
       halc_test::AnalyseFrameToNoiseShape(&st, &ctrl, residual.data(), &speech[f * n]);
       for (int k = 0; k < 4; k++) {

@@ -39,7 +39,7 @@ NsqRunResult RunQuantiser(const NsqCase& c, const std::vector<int16_t>& sig) {
   std::vector<int16_t> residual(st.la_pitch + 2 * n), xw(n), xq(n);
   std::vector<int8_t> pulses(n);
   std::vector<int32_t> q(n);
-  for (int f = 1; (f + 1) * n + st.la_shape <= (int)sig.size(); f++) {
+  for (int f = 1; (f + 1) * n + st.shape_lookahead <= (int)sig.size(); f++) {
     HALC_encoder_control ctrl{};
     ctrl.frame_seed = f & 3;
     halc_test::AnalyseWholeFrame(&st, &ctrl, residual.data(), sig.data(), f);

@@ -45,6 +45,8 @@ struct DecHvxcHandle {
   int extension = 0;
   float bitrate = 0;
   bool warned_factors = false;
+  // Inside a run of frames too short for their rate (decoded as lost, reported once per run).
+  bool in_short_run = false;
 };
 
 namespace {
@@ -277,9 +279,14 @@ int DecHvxcFrame(DecHvxcHandle* h, const uint8_t* payload, int bytes, int16_t* o
   int n = 0;
   if (err) {
     // Too short for its rate: a lost frame.
+    if (!h->in_short_run) {
+      h->in_short_run = true;
+      CommonWarning("DecHvxcFrame: error reading bit stream");
+    }
     hvxc_decode(h->kit, nullptr, out, &n, 0, speed, pitch);
     if (bits_read) *bits_read = 0;
   } else {
+    h->in_short_run = false;
     const int mode = h->bitrate == 2000.0f ? 0 : h->rate_mode;
     hvxc_decode(h->kit, params, out, &n, mode, speed, pitch);
     if (bits_read) *bits_read = static_cast<int32_t>(consumed);

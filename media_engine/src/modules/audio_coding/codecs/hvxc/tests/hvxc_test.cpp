@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -216,6 +217,29 @@ TEST(Hvxc, HostileFramesAreConcealedOrRefused) {
   EXPECT_EQ(TavroRtcHvxc_DecoderInit(nullptr, 2000), -1);
   EXPECT_EQ(TavroRtcHvxc_FreeEncoder(nullptr), 0);
   EXPECT_EQ(TavroRtcHvxc_FreeDecoder(nullptr), 0);
+}
+
+// A frame too short for its rate is reported once per run of such frames, with the layer's text.
+TEST(Hvxc, ShortFramesAreReportedOncePerRun) {
+  HvxcCodec codec(4000);
+  std::vector<int16_t> out(kHvxcFrameLen);
+  int16_t type = 0;
+  const auto frames = codec.Encode(codec_test::LoadSpeech(8000, 0.1));
+  ASSERT_FALSE(frames.empty());
+  const std::vector<uint8_t>& good = frames[0];
+  ASSERT_EQ(good.size(), 10u);
+  const uint8_t five[5] = {0x12, 0x34, 0x56, 0x78, 0x9a};
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(TavroRtcHvxc_Decode(codec.dec, five, 5, out.data(), &type), kHvxcFrameLen);
+  }
+  EXPECT_EQ(TavroRtcHvxc_Decode(codec.dec, good.data(), 10, out.data(), &type), kHvxcFrameLen);
+  EXPECT_EQ(TavroRtcHvxc_Decode(codec.dec, five, 5, out.data(), &type), kHvxcFrameLen);
+  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string line = "DecHvxcFrame: error reading bit stream\n";
+  size_t count = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+  EXPECT_EQ(count, 2u) << log;
 }
 
 // Two encoders at different rates, interleaved, give what each gives alone.
