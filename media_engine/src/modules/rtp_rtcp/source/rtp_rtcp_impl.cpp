@@ -227,7 +227,7 @@ void ModuleRtpRtcpImpl::SetRemoteSSRC(uint32_t ssrc) {
   if (ssrc != rtp_sender_.SSRC() || collision_detected_) return;
   // The remote side took our SSRC: change ours once, until sending restarts.
   collision_detected_ = true;
-  const uint32_t new_ssrc = rtp_sender_.GenerateNewSSRC();
+  const uint32_t new_ssrc = rtp_sender_.NewSSRC();
   if (new_ssrc == 0) return;
   if (rtcp_sender_.Status() != kRtcpOff) SendRTCP(kRtcpBye);
   rtcp_sender_.SetSSRC(new_ssrc);
@@ -317,11 +317,11 @@ int32_t ModuleRtpRtcpImpl::DeRegisterSendPayload(int8_t payload_type) {
 }
 
 int32_t ModuleRtpRtcpImpl::RegisterSendRtpHeaderExtension(RTPExtensionType type, uint8_t id) {
-  return rtp_sender_.RegisterRtpHeaderExtension(type, id);
+  return rtp_sender_.RegisterExtension(type, id);
 }
 
 int32_t ModuleRtpRtcpImpl::DeregisterSendRtpHeaderExtension(RTPExtensionType type) {
-  return rtp_sender_.DeregisterRtpHeaderExtension(type);
+  return rtp_sender_.DeregisterExtension(type);
 }
 
 uint32_t ModuleRtpRtcpImpl::StartTimestamp() const {
@@ -439,8 +439,8 @@ void ModuleRtpRtcpImpl::BitrateSent(uint32_t* total_rate, uint32_t* video_rate,
   RTPSender& sender = const_cast<RTPSender&>(rtp_sender_);
   if (!HasChildren()) {
     if (total_rate) *total_rate = sender.BitrateSent();
-    if (video_rate) *video_rate = sender.VideoBitrateSent();
-    if (fec_rate) *fec_rate = sender.FecOverheadRate();
+    if (video_rate) *video_rate = sender.VideoBitrate();
+    if (fec_rate) *fec_rate = sender.FecBitrate();
     if (nack_rate) *nack_rate = sender.NackBitrate();
     return;
   }

@@ -608,7 +608,7 @@ void RTPSender::SetSSRC(uint32_t ssrc) {
   }
 }
 
-uint32_t RTPSender::GenerateNewSSRC() {
+uint32_t RTPSender::NewSSRC() {
   CriticalSectionScoped cs(send_lock_.get());
   if (ssrc_forced_) return 0;
   ssrc_ = ssrc_db_->NewUniqueSSRC();
@@ -646,29 +646,29 @@ int32_t RTPSender::CSRCs(uint32_t* csrcs) const {
   return num_csrcs_;
 }
 
-int32_t RTPSender::RegisterRtpHeaderExtension(RTPExtensionType type, uint8_t id) {
+int32_t RTPSender::RegisterExtension(RTPExtensionType type, uint8_t id) {
   CriticalSectionScoped cs(send_lock_.get());
   return rtp_header_extension_map_.Register(type, id);
 }
 
-int32_t RTPSender::DeregisterRtpHeaderExtension(RTPExtensionType type) {
+int32_t RTPSender::DeregisterExtension(RTPExtensionType type) {
   CriticalSectionScoped cs(send_lock_.get());
   return rtp_header_extension_map_.Deregister(type);
 }
 
-uint16_t RTPSender::RtpHeaderExtensionTotalLength() const {
+uint16_t RTPSender::ExtensionsLength() const {
   CriticalSectionScoped cs(send_lock_.get());
   return rtp_header_extension_map_.GetTotalLengthInBytes();
 }
 
-int32_t RTPSender::SetTransmissionTimeOffset(int32_t offset) {
+int32_t RTPSender::SetTimeOffset(int32_t offset) {
   if (offset > kMaxTransmissionTimeOffset || offset < -kMaxTransmissionTimeOffset) return -1;
   CriticalSectionScoped cs(send_lock_.get());
   transmission_time_offset_ = offset;
   return 0;
 }
 
-int32_t RTPSender::SetAbsoluteSendTime(uint32_t value) {
+int32_t RTPSender::SetAbsSendTime(uint32_t value) {
   if (value > 0xFFFFFF) return -1;
   CriticalSectionScoped cs(send_lock_.get());
   absolute_send_time_ = value;
@@ -745,9 +745,9 @@ uint32_t RTPSender::NackBitrate() {
   return nack_bitrate_.Rate(clock_->NowMs());
 }
 
-uint32_t RTPSender::VideoBitrateSent() const { return video_ ? video_->VideoBitrateSent() : 0; }
+uint32_t RTPSender::VideoBitrate() const { return video_ ? video_->VideoBitrateSent() : 0; }
 
-uint32_t RTPSender::FecOverheadRate() const { return video_ ? video_->FecOverheadRate() : 0; }
+uint32_t RTPSender::FecBitrate() const { return video_ ? video_->FecOverheadRate() : 0; }
 
 RtpVideoCodecTypes RTPSender::VideoCodecType() const {
   TAVRO_CHECK(!audio_configured_) << "!audio_configured_ && \"Sender is an audio stream!\"";

@@ -108,17 +108,17 @@ class RTPSender {
   void SetStartTimestamp(uint32_t timestamp, bool force);
   uint32_t StartTimestamp() const;
   void SetSSRC(uint32_t ssrc);
-  uint32_t GenerateNewSSRC();
+  uint32_t NewSSRC();
   void SetSequenceNumber(uint16_t seq);
   void SetRemoteSSRC(uint32_t ssrc);
   void IncludeCsrcs(bool include);
   void SetCSRCs(const uint32_t* csrcs, uint8_t count);
   int32_t CSRCs(uint32_t* csrcs) const;
-  int32_t RegisterRtpHeaderExtension(RTPExtensionType type, uint8_t id);
-  int32_t DeregisterRtpHeaderExtension(RTPExtensionType type);
-  uint16_t RtpHeaderExtensionTotalLength() const;
-  int32_t SetTransmissionTimeOffset(int32_t offset);
-  int32_t SetAbsoluteSendTime(uint32_t value);
+  int32_t RegisterExtension(RTPExtensionType type, uint8_t id);
+  int32_t DeregisterExtension(RTPExtensionType type);
+  uint16_t ExtensionsLength() const;
+  int32_t SetTimeOffset(int32_t offset);
+  int32_t SetAbsSendTime(uint32_t value);
   int32_t SetRotation(uint8_t rotation);
   void SetRtxStatus(int mode, bool set_ssrc, uint32_t ssrc);
   void RtxStatus(int* mode, uint32_t* ssrc, int* payload_type) const;
@@ -134,8 +134,8 @@ class RTPSender {
   uint32_t Bytes() const;
   uint32_t BitrateSent();
   uint32_t NackBitrate();
-  uint32_t VideoBitrateSent() const;
-  uint32_t FecOverheadRate() const;
+  uint32_t VideoBitrate() const;
+  uint32_t FecBitrate() const;
   RtpVideoCodecTypes VideoCodecType() const;
   int32_t SetPacingStatus(bool enable);
 

@@ -71,8 +71,8 @@ TEST_F(RtpSenderTest, MaxPayloadLengthBounds) {
 TEST_F(RtpSenderTest, HeaderCarriesCsrcsAndExtensionsThatParseBack) {
   const uint32_t csrcs[2] = {0x11111111, 0x22222222};
   sender_->SetCSRCs(csrcs, 2);
-  ASSERT_EQ(0, sender_->RegisterRtpHeaderExtension(kRtpExtensionTransmissionTimeOffset, 1));
-  ASSERT_EQ(0, sender_->RegisterRtpHeaderExtension(kRtpExtensionVideoRotation, 4));
+  ASSERT_EQ(0, sender_->RegisterExtension(kRtpExtensionTransmissionTimeOffset, 1));
+  ASSERT_EQ(0, sender_->RegisterExtension(kRtpExtensionVideoRotation, 4));
   ASSERT_EQ(0, sender_->SetRotation(3));
   EXPECT_EQ(32, sender_->HeaderLength());  // 12 + 8 + 12
   std::vector<uint8_t> packet(64);
@@ -93,9 +93,9 @@ TEST_F(RtpSenderTest, HeaderCarriesCsrcsAndExtensionsThatParseBack) {
 
   // Only the audio level registered: no block, no X bit.
   sender_->SetCSRCs(csrcs, 0);
-  sender_->DeregisterRtpHeaderExtension(kRtpExtensionTransmissionTimeOffset);
-  sender_->DeregisterRtpHeaderExtension(kRtpExtensionVideoRotation);
-  ASSERT_EQ(0, sender_->RegisterRtpHeaderExtension(kRtpExtensionAudioLevel, 2));
+  sender_->DeregisterExtension(kRtpExtensionTransmissionTimeOffset);
+  sender_->DeregisterExtension(kRtpExtensionVideoRotation);
+  ASSERT_EQ(0, sender_->RegisterExtension(kRtpExtensionAudioLevel, 2));
   ASSERT_EQ(12, sender_->BuildRTPheader(packet.data(), 96, false, 900, 0, true, true, 0));
   EXPECT_EQ(0, packet[0] & 0x10);
 }
@@ -337,7 +337,7 @@ TEST_F(RtpSenderTest, RestartDrawsANewSsrcUnlessForced) {
   sender_->SetSendingStatus(false);
   sender_->SetSendingStatus(true);
   EXPECT_EQ(0x12345678u, sender_->SSRC());
-  EXPECT_EQ(0u, sender_->GenerateNewSSRC());
+  EXPECT_EQ(0u, sender_->NewSSRC());
 }
 
 // With pacing on, what the pacer is to send must still be in the history when it calls back:
