@@ -761,4 +761,75 @@ int32_t RTPSender::SetPacingStatus(bool enable) {
   return 0;
 }
 
+int32_t RTPSender::SendTelephoneEventOutband(uint8_t key, uint16_t time_ms, uint8_t level) {
+  return audio_ ? audio_->SendTelephoneEvent(key, time_ms, level) : -1;
+}
+
+bool RTPSender::SendTelephoneEventActive(int8_t* telephone_event) const {
+  return audio_ && audio_->SendTelephoneEventActive(telephone_event);
+}
+
+int32_t RTPSender::SetAudioPacketSize(uint16_t packet_size_samples) {
+  return audio_ ? audio_->SetAudioPacketSize(packet_size_samples) : -1;
+}
+
+int32_t RTPSender::SetAudioLevelIndicationStatus(bool enable, uint8_t id) {
+  return audio_ ? audio_->SetAudioLevelIndicationStatus(enable, id) : -1;
+}
+
+int32_t RTPSender::AudioLevelIndicationStatus(bool* enable, uint8_t* id) const {
+  return audio_ ? audio_->AudioLevelIndicationStatus(enable, id) : -1;
+}
+
+int32_t RTPSender::SetAudioLevel(uint8_t level_dbov) {
+  return audio_ ? audio_->SetAudioLevel(level_dbov) : -1;
+}
+
+int32_t RTPSender::SetRED(int8_t payload_type) {
+  return audio_ ? audio_->SetRED(payload_type) : -1;
+}
+
+int32_t RTPSender::RED(int8_t* payload_type) const {
+  return audio_ ? audio_->RED(payload_type) : -1;
+}
+
+int RTPSender::SelectiveRetransmissions() const {
+  return video_ ? video_->SelectiveRetransmissions() : 0;
+}
+
+int RTPSender::SetSelectiveRetransmissions(uint8_t settings) {
+  return video_ ? video_->SetSelectiveRetransmissions(settings) : -1;
+}
+
+int32_t RTPSender::SendIntraRequest() { return video_ ? video_->SendIntraRequest() : -1; }
+
+int32_t RTPSender::SetGenericFECStatus(bool enable, uint8_t payload_type_red,
+                                       uint8_t payload_type_fec) {
+  return video_ ? video_->SetGenericFECStatus(enable, payload_type_red, payload_type_fec) : -1;
+}
+
+int32_t RTPSender::GenericFECStatus(bool* enable, uint8_t* payload_type_red,
+                                    uint8_t* payload_type_fec) const {
+  if (video_) return video_->GenericFECStatus(enable, payload_type_red, payload_type_fec);
+  *enable = false;
+  *payload_type_red = 0;
+  *payload_type_fec = 0;
+  return 0;
+}
+
+int32_t RTPSender::SetFecParameters(const FecProtectionParams* delta_params,
+                                    const FecProtectionParams* key_params) {
+  return video_ ? video_->SetFecParameters(delta_params, key_params) : -1;
+}
+
+uint32_t RTPSender::MaxConfiguredBitrate() const {
+  return video_ ? video_->MaxConfiguredBitrate() : 0;
+}
+
+int32_t RTPSender::SetH264WebInterop(bool enable) {
+  if (!video_) return -1;
+  video_->SetH264WebInterop(enable);
+  return 0;
+}
+
 }  // namespace TavroRTC

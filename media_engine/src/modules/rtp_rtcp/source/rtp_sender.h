@@ -36,6 +36,7 @@ class RTPSenderVideo;
 class RtpAudioSender;
 class RtpAudioFeedback;
 class SSRCDatabase;
+struct FecProtectionParams;
 
 // Codec details a video sender may be given with a frame; not read by these senders.
 class VideoCodecInformation {
@@ -138,6 +139,29 @@ class RTPSender {
   uint32_t FecBitrate() const;
   RtpVideoCodecTypes VideoCodecType() const;
   int32_t SetPacingStatus(bool enable);
+
+  // Audio settings, passed to the audio sender; -1 (false) on a video sender.
+  int32_t SendTelephoneEventOutband(uint8_t key, uint16_t time_ms, uint8_t level);
+  bool SendTelephoneEventActive(int8_t* telephone_event) const;
+  int32_t SetAudioPacketSize(uint16_t packet_size_samples);
+  int32_t SetAudioLevelIndicationStatus(bool enable, uint8_t id);
+  int32_t AudioLevelIndicationStatus(bool* enable, uint8_t* id) const;
+  int32_t SetAudioLevel(uint8_t level_dbov);
+  int32_t SetRED(int8_t payload_type);
+  int32_t RED(int8_t* payload_type) const;
+
+  // Video settings, passed to the video sender; -1 on an audio sender, where the getters
+  // answer 0 (and report FEC off).
+  int SelectiveRetransmissions() const;
+  int SetSelectiveRetransmissions(uint8_t settings);
+  int32_t SendIntraRequest();
+  int32_t SetGenericFECStatus(bool enable, uint8_t payload_type_red, uint8_t payload_type_fec);
+  int32_t GenericFECStatus(bool* enable, uint8_t* payload_type_red,
+                           uint8_t* payload_type_fec) const;
+  int32_t SetFecParameters(const FecProtectionParams* delta_params,
+                           const FecProtectionParams* key_params);
+  uint32_t MaxConfiguredBitrate() const;
+  int32_t SetH264WebInterop(bool enable);
 
   // Children, for the module's audio and video operations; null for the other medium.
   RtpAudioSender* audio_sender() const { return audio_.get(); }
