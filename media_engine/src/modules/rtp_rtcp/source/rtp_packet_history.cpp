@@ -43,7 +43,7 @@ int32_t RTPPacketHistory::PutRTPPacket(const uint8_t* packet, uint16_t packet_le
   if (type == kDontStore) return 0;
   CriticalSectionScoped cs(lock_.get());
   if (!store_) return 0;
-  TAVRO_CHECK(packet != nullptr);
+  TAVRO_CHECK(packet != nullptr) << "packet";
   TAVRO_CHECK(packet_length > 3);
   if (packet_length > max_packet_length) {
     Trace::Add(kTraceWarning, kTraceRtpRtcp, -1, "Failed to store RTP packet, length: %d",

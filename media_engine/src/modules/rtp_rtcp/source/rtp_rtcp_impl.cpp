@@ -227,7 +227,7 @@ void ModuleRtpRtcpImpl::SetRemoteSSRC(uint32_t ssrc) {
   if (ssrc != rtp_sender_.SSRC() || collision_detected_) return;
   // The remote side took our SSRC: change ours once, until sending restarts.
   collision_detected_ = true;
-  const uint32_t new_ssrc = rtp_sender_.GenerateNewSSRC();
+  const uint32_t new_ssrc = rtp_sender_.NewSSRC();
   if (new_ssrc == 0) return;
   if (rtcp_sender_.Status() != kRtcpOff) SendRTCP(kRtcpBye);
   rtcp_sender_.SetSSRC(new_ssrc);
@@ -317,11 +317,11 @@ int32_t ModuleRtpRtcpImpl::DeRegisterSendPayload(int8_t payload_type) {
 }
 
 int32_t ModuleRtpRtcpImpl::RegisterSendRtpHeaderExtension(RTPExtensionType type, uint8_t id) {
-  return rtp_sender_.RegisterRtpHeaderExtension(type, id);
+  return rtp_sender_.RegisterExtension(type, id);
 }
 
 int32_t ModuleRtpRtcpImpl::DeregisterSendRtpHeaderExtension(RTPExtensionType type) {
-  return rtp_sender_.DeregisterRtpHeaderExtension(type);
+  return rtp_sender_.DeregisterExtension(type);
 }
 
 uint32_t ModuleRtpRtcpImpl::StartTimestamp() const {
@@ -439,8 +439,8 @@ void ModuleRtpRtcpImpl::BitrateSent(uint32_t* total_rate, uint32_t* video_rate,
   RTPSender& sender = const_cast<RTPSender&>(rtp_sender_);
   if (!HasChildren()) {
     if (total_rate) *total_rate = sender.BitrateSent();
-    if (video_rate) *video_rate = sender.VideoBitrateSent();
-    if (fec_rate) *fec_rate = sender.FecOverheadRate();
+    if (video_rate) *video_rate = sender.VideoBitrate();
+    if (fec_rate) *fec_rate = sender.FecBitrate();
     if (nack_rate) *nack_rate = sender.NackBitrate();
     return;
   }
@@ -692,14 +692,12 @@ int32_t ModuleRtpRtcpImpl::SetTMMBRStatus(bool enable) {
 
 int ModuleRtpRtcpImpl::SelectiveRetransmissions() const {
   Trace::Add(kTraceModuleCall, kTraceRtpRtcp, id_, "SelectiveRetransmissions()");
-  RTPSenderVideo* video = rtp_sender_.video_sender();
-  return video != nullptr ? video->SelectiveRetransmissions() : -1;
+  return rtp_sender_.SelectiveRetransmissions();
 }
 
 int ModuleRtpRtcpImpl::SetSelectiveRetransmissions(uint8_t settings) {
   Trace::Add(kTraceModuleCall, kTraceRtpRtcp, id_, "SetSelectiveRetransmissions(%u)", settings);
-  RTPSenderVideo* video = rtp_sender_.video_sender();
-  return video != nullptr ? video->SetSelectiveRetransmissions(settings) : -1;
+  return rtp_sender_.SetSelectiveRetransmissions(settings);
 }
 
 int64_t ModuleRtpRtcpImpl::NackWaitTimeMs(uint16_t avg_rtt_ms) {
@@ -748,52 +746,44 @@ bool ModuleRtpRtcpImpl::StorePackets() const { return rtp_sender_.StorePackets()
 
 int32_t ModuleRtpRtcpImpl::SetAudioPacketSize(uint16_t packet_size_samples) {
   Trace::Add(kTraceModuleCall, kTraceRtpRtcp, id_, "SetAudioPacketSize(%u)", packet_size_samples);
-  RtpAudioSender* audio = rtp_sender_.audio_sender();
-  return audio != nullptr ? audio->SetAudioPacketSize(packet_size_samples) : -1;
+  return rtp_sender_.SetAudioPacketSize(packet_size_samples);
 }
 
 bool ModuleRtpRtcpImpl::SendTelephoneEventActive(int8_t& telephone_event) const {
   Trace::Add(kTraceModuleCall, kTraceRtpRtcp, id_, "SendTelephoneEventActive()");
-  RtpAudioSender* audio = rtp_sender_.audio_sender();
-  return audio != nullptr && audio->SendTelephoneEventActive(&telephone_event);
+  return rtp_sender_.SendTelephoneEventActive(&telephone_event);
 }
 
 int32_t ModuleRtpRtcpImpl::SendTelephoneEventOutband(uint8_t key, uint16_t time_ms, uint8_t level) {
   Trace::Add(kTraceModuleCall, kTraceRtpRtcp, id_,
              "SendTelephoneEventOutband(key:%u, time_ms:%u, level:%u)", key, time_ms, level);
-  RtpAudioSender* audio = rtp_sender_.audio_sender();
-  return audio != nullptr ? audio->SendTelephoneEvent(key, time_ms, level) : -1;
+  return rtp_sender_.SendTelephoneEventOutband(key, time_ms, level);
 }
 
 int32_t ModuleRtpRtcpImpl::SetSendREDPayloadType(int8_t payload_type) {
   Trace::Add(kTraceModuleCall, kTraceRtpRtcp, id_, "SetSendREDPayloadType(%d)", payload_type);
-  RtpAudioSender* audio = rtp_sender_.audio_sender();
-  return audio != nullptr ? audio->SetRED(payload_type) : -1;
+  return rtp_sender_.SetRED(payload_type);
 }
 
 int32_t ModuleRtpRtcpImpl::SendREDPayloadType(int8_t& payload_type) const {
   Trace::Add(kTraceModuleCall, kTraceRtpRtcp, id_, "SendREDPayloadType()");
-  RtpAudioSender* audio = rtp_sender_.audio_sender();
-  return audio != nullptr ? audio->RED(&payload_type) : -1;
+  return rtp_sender_.RED(&payload_type);
 }
 
 int32_t ModuleRtpRtcpImpl::SetRTPAudioLevelIndicationStatus(bool enable, uint8_t id) {
   Trace::Add(kTraceModuleCall, kTraceRtpRtcp, id_,
              "SetRTPAudioLevelIndicationStatus(enable=%d, ID=%u)", enable, id);
-  RtpAudioSender* audio = rtp_sender_.audio_sender();
-  return audio != nullptr ? audio->SetAudioLevelIndicationStatus(enable, id) : -1;
+  return rtp_sender_.SetAudioLevelIndicationStatus(enable, id);
 }
 
 int32_t ModuleRtpRtcpImpl::GetRTPAudioLevelIndicationStatus(bool& enable, uint8_t& id) const {
   Trace::Add(kTraceModuleCall, kTraceRtpRtcp, id_, "GetRTPAudioLevelIndicationStatus()");
-  RtpAudioSender* audio = rtp_sender_.audio_sender();
-  return audio != nullptr ? audio->AudioLevelIndicationStatus(&enable, &id) : -1;
+  return rtp_sender_.AudioLevelIndicationStatus(&enable, &id);
 }
 
 int32_t ModuleRtpRtcpImpl::SetAudioLevel(uint8_t level_d_bov) {
   Trace::Add(kTraceModuleCall, kTraceRtpRtcp, id_, "SetAudioLevel(level_d_bov:%u)", level_d_bov);
-  RtpAudioSender* audio = rtp_sender_.audio_sender();
-  return audio != nullptr ? audio->SetAudioLevel(level_d_bov) : -1;
+  return rtp_sender_.SetAudioLevel(level_d_bov);
 }
 
 int32_t ModuleRtpRtcpImpl::SetCameraDelay(int32_t delay_ms) {
@@ -840,9 +830,7 @@ int32_t ModuleRtpRtcpImpl::SetGenericFECStatus(bool enable, uint8_t payload_type
   } else {
     Trace::Add(kTraceModuleCall, kTraceRtpRtcp, id_, "SetGenericFECStatus(disable)");
   }
-  RTPSenderVideo* video = rtp_sender_.video_sender();
-  return video != nullptr ? video->SetGenericFECStatus(enable, payload_type_red, payload_type_fec)
-                          : -1;
+  return rtp_sender_.SetGenericFECStatus(enable, payload_type_red, payload_type_fec);
 }
 
 int32_t ModuleRtpRtcpImpl::GenericFECStatus(bool& enable, uint8_t& payload_type_red,
@@ -860,9 +848,8 @@ int32_t ModuleRtpRtcpImpl::GenericFECStatus(bool& enable, uint8_t& payload_type_
       }
     }
   }
-  RTPSenderVideo* video = rtp_sender_.video_sender();
-  if (video == nullptr) return -1;
-  const int32_t result = video->GenericFECStatus(&enable, &payload_type_red, &payload_type_fec);
+  const int32_t result =
+      rtp_sender_.GenericFECStatus(&enable, &payload_type_red, &payload_type_fec);
   if (child_enabled) enable = true;
   return result;
 }
@@ -873,10 +860,8 @@ int32_t ModuleRtpRtcpImpl::SetPacingStatus(bool enable) {
 }
 
 int32_t ModuleRtpRtcpImpl::SetH264WebInterop(bool enable) {
-  RTPSenderVideo* video = rtp_sender_.video_sender();
-  if (audio_ || video == nullptr) return -1;
-  video->SetH264WebInterop(enable);
-  return 0;
+  if (audio_) return -1;
+  return rtp_sender_.SetH264WebInterop(enable);
 }
 
 int32_t ModuleRtpRtcpImpl::SetFecParameters(const FecProtectionParams* delta_params,
@@ -889,9 +874,8 @@ int32_t ModuleRtpRtcpImpl::SetFecParameters(const FecProtectionParams* delta_par
       return 0;
     }
   }
-  RTPSenderVideo* video = rtp_sender_.video_sender();
-  if (video == nullptr || delta_params == nullptr || key_params == nullptr) return -1;
-  return video->SetFecParameters(delta_params, key_params);
+  if (delta_params == nullptr || key_params == nullptr) return -1;
+  return rtp_sender_.SetFecParameters(delta_params, key_params);
 }
 
 int32_t ModuleRtpRtcpImpl::SetKeyFrameRequestMethod(KeyFrameRequestMethod method) {
@@ -904,10 +888,8 @@ int32_t ModuleRtpRtcpImpl::SetKeyFrameRequestMethod(KeyFrameRequestMethod method
 int32_t ModuleRtpRtcpImpl::RequestKeyFrame() {
   Trace::Add(kTraceModuleCall, kTraceRtpRtcp, id_, "RequestKeyFrame");
   switch (key_frame_req_method_) {
-    case kKeyFrameReqFirRtp: {
-      RTPSenderVideo* video = rtp_sender_.video_sender();
-      return video != nullptr ? video->SendIntraRequest() : -1;
-    }
+    case kKeyFrameReqFirRtp:
+      return rtp_sender_.SendIntraRequest();
     case kKeyFrameReqPliRtcp:
       return SendRTCP(kRtcpPli);
     case kKeyFrameReqFirRtcp:
@@ -966,10 +948,7 @@ void ModuleRtpRtcpImpl::OnReceivedNACK(const std::list<uint16_t>& nack_sequence_
 
 int32_t ModuleRtpRtcpImpl::SetTMMBN(const TMMBRSet* bounding_set) {
   Trace::Add(kTraceModuleCall, kTraceRtpRtcp, id_, "SetTMMBN()");
-  uint32_t max_bitrate_kbit = 0;
-  if (RTPSenderVideo* video = rtp_sender_.video_sender())
-    max_bitrate_kbit = video->MaxConfiguredBitrate() / 1000;
-  return rtcp_sender_.SetTMMBN(bounding_set, max_bitrate_kbit);
+  return rtcp_sender_.SetTMMBN(bounding_set, rtp_sender_.MaxConfiguredBitrate() / 1000);
 }
 
 }  // namespace TavroRTC

@@ -608,7 +608,7 @@ void RTPSender::SetSSRC(uint32_t ssrc) {
   }
 }
 
-uint32_t RTPSender::GenerateNewSSRC() {
+uint32_t RTPSender::NewSSRC() {
   CriticalSectionScoped cs(send_lock_.get());
   if (ssrc_forced_) return 0;
   ssrc_ = ssrc_db_->NewUniqueSSRC();
@@ -646,29 +646,29 @@ int32_t RTPSender::CSRCs(uint32_t* csrcs) const {
   return num_csrcs_;
 }
 
-int32_t RTPSender::RegisterRtpHeaderExtension(RTPExtensionType type, uint8_t id) {
+int32_t RTPSender::RegisterExtension(RTPExtensionType type, uint8_t id) {
   CriticalSectionScoped cs(send_lock_.get());
   return rtp_header_extension_map_.Register(type, id);
 }
 
-int32_t RTPSender::DeregisterRtpHeaderExtension(RTPExtensionType type) {
+int32_t RTPSender::DeregisterExtension(RTPExtensionType type) {
   CriticalSectionScoped cs(send_lock_.get());
   return rtp_header_extension_map_.Deregister(type);
 }
 
-uint16_t RTPSender::RtpHeaderExtensionTotalLength() const {
+uint16_t RTPSender::ExtensionsLength() const {
   CriticalSectionScoped cs(send_lock_.get());
   return rtp_header_extension_map_.GetTotalLengthInBytes();
 }
 
-int32_t RTPSender::SetTransmissionTimeOffset(int32_t offset) {
+int32_t RTPSender::SetTimeOffset(int32_t offset) {
   if (offset > kMaxTransmissionTimeOffset || offset < -kMaxTransmissionTimeOffset) return -1;
   CriticalSectionScoped cs(send_lock_.get());
   transmission_time_offset_ = offset;
   return 0;
 }
 
-int32_t RTPSender::SetAbsoluteSendTime(uint32_t value) {
+int32_t RTPSender::SetAbsSendTime(uint32_t value) {
   if (value > 0xFFFFFF) return -1;
   CriticalSectionScoped cs(send_lock_.get());
   absolute_send_time_ = value;
@@ -745,9 +745,9 @@ uint32_t RTPSender::NackBitrate() {
   return nack_bitrate_.Rate(clock_->NowMs());
 }
 
-uint32_t RTPSender::VideoBitrateSent() const { return video_ ? video_->VideoBitrateSent() : 0; }
+uint32_t RTPSender::VideoBitrate() const { return video_ ? video_->VideoBitrateSent() : 0; }
 
-uint32_t RTPSender::FecOverheadRate() const { return video_ ? video_->FecOverheadRate() : 0; }
+uint32_t RTPSender::FecBitrate() const { return video_ ? video_->FecOverheadRate() : 0; }
 
 RtpVideoCodecTypes RTPSender::VideoCodecType() const {
   TAVRO_CHECK(!audio_configured_) << "!audio_configured_ && \"Sender is an audio stream!\"";
@@ -758,6 +758,77 @@ int32_t RTPSender::SetPacingStatus(bool enable) {
   if (audio_configured_ || paced_sender_ == nullptr) return -1;
   paced_sender_->SetStatus(enable);
   video_->SetPacingStatus(enable);
+  return 0;
+}
+
+int32_t RTPSender::SendTelephoneEventOutband(uint8_t key, uint16_t time_ms, uint8_t level) {
+  return audio_ ? audio_->SendTelephoneEvent(key, time_ms, level) : -1;
+}
+
+bool RTPSender::SendTelephoneEventActive(int8_t* telephone_event) const {
+  return audio_ && audio_->SendTelephoneEventActive(telephone_event);
+}
+
+int32_t RTPSender::SetAudioPacketSize(uint16_t packet_size_samples) {
+  return audio_ ? audio_->SetAudioPacketSize(packet_size_samples) : -1;
+}
+
+int32_t RTPSender::SetAudioLevelIndicationStatus(bool enable, uint8_t id) {
+  return audio_ ? audio_->SetAudioLevelIndicationStatus(enable, id) : -1;
+}
+
+int32_t RTPSender::AudioLevelIndicationStatus(bool* enable, uint8_t* id) const {
+  return audio_ ? audio_->AudioLevelIndicationStatus(enable, id) : -1;
+}
+
+int32_t RTPSender::SetAudioLevel(uint8_t level_dbov) {
+  return audio_ ? audio_->SetAudioLevel(level_dbov) : -1;
+}
+
+int32_t RTPSender::SetRED(int8_t payload_type) {
+  return audio_ ? audio_->SetRED(payload_type) : -1;
+}
+
+int32_t RTPSender::RED(int8_t* payload_type) const {
+  return audio_ ? audio_->RED(payload_type) : -1;
+}
+
+int RTPSender::SelectiveRetransmissions() const {
+  return video_ ? video_->SelectiveRetransmissions() : 0;
+}
+
+int RTPSender::SetSelectiveRetransmissions(uint8_t settings) {
+  return video_ ? video_->SetSelectiveRetransmissions(settings) : -1;
+}
+
+int32_t RTPSender::SendIntraRequest() { return video_ ? video_->SendIntraRequest() : -1; }
+
+int32_t RTPSender::SetGenericFECStatus(bool enable, uint8_t payload_type_red,
+                                       uint8_t payload_type_fec) {
+  return video_ ? video_->SetGenericFECStatus(enable, payload_type_red, payload_type_fec) : -1;
+}
+
+int32_t RTPSender::GenericFECStatus(bool* enable, uint8_t* payload_type_red,
+                                    uint8_t* payload_type_fec) const {
+  if (video_) return video_->GenericFECStatus(enable, payload_type_red, payload_type_fec);
+  *enable = false;
+  *payload_type_red = 0;
+  *payload_type_fec = 0;
+  return 0;
+}
+
+int32_t RTPSender::SetFecParameters(const FecProtectionParams* delta_params,
+                                    const FecProtectionParams* key_params) {
+  return video_ ? video_->SetFecParameters(delta_params, key_params) : -1;
+}
+
+uint32_t RTPSender::MaxConfiguredBitrate() const {
+  return video_ ? video_->MaxConfiguredBitrate() : 0;
+}
+
+int32_t RTPSender::SetH264WebInterop(bool enable) {
+  if (!video_) return -1;
+  video_->SetH264WebInterop(enable);
   return 0;
 }
 

@@ -36,6 +36,7 @@ class RTPSenderVideo;
 class RtpAudioSender;
 class RtpAudioFeedback;
 class SSRCDatabase;
+struct FecProtectionParams;
 
 // Codec details a video sender may be given with a frame; not read by these senders.
 class VideoCodecInformation {
@@ -108,17 +109,17 @@ class RTPSender {
   void SetStartTimestamp(uint32_t timestamp, bool force);
   uint32_t StartTimestamp() const;
   void SetSSRC(uint32_t ssrc);
-  uint32_t GenerateNewSSRC();
+  uint32_t NewSSRC();
   void SetSequenceNumber(uint16_t seq);
   void SetRemoteSSRC(uint32_t ssrc);
   void IncludeCsrcs(bool include);
   void SetCSRCs(const uint32_t* csrcs, uint8_t count);
   int32_t CSRCs(uint32_t* csrcs) const;
-  int32_t RegisterRtpHeaderExtension(RTPExtensionType type, uint8_t id);
-  int32_t DeregisterRtpHeaderExtension(RTPExtensionType type);
-  uint16_t RtpHeaderExtensionTotalLength() const;
-  int32_t SetTransmissionTimeOffset(int32_t offset);
-  int32_t SetAbsoluteSendTime(uint32_t value);
+  int32_t RegisterExtension(RTPExtensionType type, uint8_t id);
+  int32_t DeregisterExtension(RTPExtensionType type);
+  uint16_t ExtensionsLength() const;
+  int32_t SetTimeOffset(int32_t offset);
+  int32_t SetAbsSendTime(uint32_t value);
   int32_t SetRotation(uint8_t rotation);
   void SetRtxStatus(int mode, bool set_ssrc, uint32_t ssrc);
   void RtxStatus(int* mode, uint32_t* ssrc, int* payload_type) const;
@@ -134,10 +135,33 @@ class RTPSender {
   uint32_t Bytes() const;
   uint32_t BitrateSent();
   uint32_t NackBitrate();
-  uint32_t VideoBitrateSent() const;
-  uint32_t FecOverheadRate() const;
+  uint32_t VideoBitrate() const;
+  uint32_t FecBitrate() const;
   RtpVideoCodecTypes VideoCodecType() const;
   int32_t SetPacingStatus(bool enable);
+
+  // Audio settings, passed to the audio sender; -1 (false) on a video sender.
+  int32_t SendTelephoneEventOutband(uint8_t key, uint16_t time_ms, uint8_t level);
+  bool SendTelephoneEventActive(int8_t* telephone_event) const;
+  int32_t SetAudioPacketSize(uint16_t packet_size_samples);
+  int32_t SetAudioLevelIndicationStatus(bool enable, uint8_t id);
+  int32_t AudioLevelIndicationStatus(bool* enable, uint8_t* id) const;
+  int32_t SetAudioLevel(uint8_t level_dbov);
+  int32_t SetRED(int8_t payload_type);
+  int32_t RED(int8_t* payload_type) const;
+
+  // Video settings, passed to the video sender; -1 on an audio sender, where the getters
+  // answer 0 (and report FEC off).
+  int SelectiveRetransmissions() const;
+  int SetSelectiveRetransmissions(uint8_t settings);
+  int32_t SendIntraRequest();
+  int32_t SetGenericFECStatus(bool enable, uint8_t payload_type_red, uint8_t payload_type_fec);
+  int32_t GenericFECStatus(bool* enable, uint8_t* payload_type_red,
+                           uint8_t* payload_type_fec) const;
+  int32_t SetFecParameters(const FecProtectionParams* delta_params,
+                           const FecProtectionParams* key_params);
+  uint32_t MaxConfiguredBitrate() const;
+  int32_t SetH264WebInterop(bool enable);
 
   // Children, for the module's audio and video operations; null for the other medium.
   RtpAudioSender* audio_sender() const { return audio_.get(); }

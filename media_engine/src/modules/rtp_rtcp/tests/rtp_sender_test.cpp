@@ -71,8 +71,8 @@ TEST_F(RtpSenderTest, MaxPayloadLengthBounds) {
 TEST_F(RtpSenderTest, HeaderCarriesCsrcsAndExtensionsThatParseBack) {
   const uint32_t csrcs[2] = {0x11111111, 0x22222222};
   sender_->SetCSRCs(csrcs, 2);
-  ASSERT_EQ(0, sender_->RegisterRtpHeaderExtension(kRtpExtensionTransmissionTimeOffset, 1));
-  ASSERT_EQ(0, sender_->RegisterRtpHeaderExtension(kRtpExtensionVideoRotation, 4));
+  ASSERT_EQ(0, sender_->RegisterExtension(kRtpExtensionTransmissionTimeOffset, 1));
+  ASSERT_EQ(0, sender_->RegisterExtension(kRtpExtensionVideoRotation, 4));
   ASSERT_EQ(0, sender_->SetRotation(3));
   EXPECT_EQ(32, sender_->HeaderLength());  // 12 + 8 + 12
   std::vector<uint8_t> packet(64);
@@ -93,9 +93,9 @@ TEST_F(RtpSenderTest, HeaderCarriesCsrcsAndExtensionsThatParseBack) {
 
   // Only the audio level registered: no block, no X bit.
   sender_->SetCSRCs(csrcs, 0);
-  sender_->DeregisterRtpHeaderExtension(kRtpExtensionTransmissionTimeOffset);
-  sender_->DeregisterRtpHeaderExtension(kRtpExtensionVideoRotation);
-  ASSERT_EQ(0, sender_->RegisterRtpHeaderExtension(kRtpExtensionAudioLevel, 2));
+  sender_->DeregisterExtension(kRtpExtensionTransmissionTimeOffset);
+  sender_->DeregisterExtension(kRtpExtensionVideoRotation);
+  ASSERT_EQ(0, sender_->RegisterExtension(kRtpExtensionAudioLevel, 2));
   ASSERT_EQ(12, sender_->BuildRTPheader(packet.data(), 96, false, 900, 0, true, true, 0));
   EXPECT_EQ(0, packet[0] & 0x10);
 }
@@ -337,7 +337,7 @@ TEST_F(RtpSenderTest, RestartDrawsANewSsrcUnlessForced) {
   sender_->SetSendingStatus(false);
   sender_->SetSendingStatus(true);
   EXPECT_EQ(0x12345678u, sender_->SSRC());
-  EXPECT_EQ(0u, sender_->GenerateNewSSRC());
+  EXPECT_EQ(0u, sender_->NewSSRC());
 }
 
 // With pacing on, what the pacer is to send must still be in the history when it calls back:
@@ -390,6 +390,61 @@ TEST_F(RtpSenderTest, UnregisteredPayloadTypeIsRefused) {
                                           nullptr, 0, 0));
   EXPECT_EQ(-1, sender_->RegisterPayload("VP8", kSenderTestGenericType, 90000, 0, 0));
   EXPECT_EQ(0, sender_->RegisterPayload("i420", kSenderTestGenericType, 90000, 0, 0));
+}
+
+// Each medium's settings reach that medium's half; the other medium's are refused, and its
+// getters report nothing set.
+TEST_F(RtpSenderTest, SettingsOfTheOtherMediumAreRefused) {
+  RTPSender audio(1, true, &clock_, &transport_, nullptr, nullptr, nullptr);
+  ASSERT_EQ(0, audio.RegisterPayload("telephone-event", 106, 8000, 1, 0));
+  RTPSender& video = *sender_;
+
+  EXPECT_EQ(0, audio.SetRED(127));
+  int8_t red = -1;
+  EXPECT_EQ(0, audio.RED(&red));
+  EXPECT_EQ(127, red);
+  EXPECT_EQ(0, audio.SetAudioLevelIndicationStatus(true, 3));
+  bool level_on = false;
+  uint8_t level_id = 0;
+  EXPECT_EQ(0, audio.AudioLevelIndicationStatus(&level_on, &level_id));
+  EXPECT_TRUE(level_on);
+  EXPECT_EQ(3, level_id);
+  EXPECT_EQ(0, audio.SendTelephoneEventOutband(5, 100, 10));
+  EXPECT_EQ(0, audio.SetAudioPacketSize(80));
+  EXPECT_EQ(0, audio.SetAudioLevel(20));
+
+  EXPECT_EQ(-1, video.SetRED(127));
+  EXPECT_EQ(-1, video.RED(&red));
+  EXPECT_EQ(-1, video.SetAudioLevelIndicationStatus(true, 3));
+  EXPECT_EQ(-1, video.AudioLevelIndicationStatus(&level_on, &level_id));
+  EXPECT_EQ(-1, video.SendTelephoneEventOutband(5, 100, 10));
+  int8_t event = -1;
+  EXPECT_FALSE(video.SendTelephoneEventActive(&event));
+  EXPECT_EQ(-1, video.SetAudioPacketSize(80));
+  EXPECT_EQ(-1, video.SetAudioLevel(20));
+
+  bool fec_on = false;
+  uint8_t red_type = 0;
+  uint8_t fec_type = 0;
+  EXPECT_EQ(0, video.SetGenericFECStatus(true, 116, 117));
+  EXPECT_EQ(0, video.GenericFECStatus(&fec_on, &red_type, &fec_type));
+  EXPECT_TRUE(fec_on);
+  EXPECT_EQ(116, red_type);
+  EXPECT_EQ(117, fec_type);
+  EXPECT_EQ(0, video.SetSelectiveRetransmissions(2));
+  EXPECT_EQ(2, video.SelectiveRetransmissions());
+  EXPECT_EQ(0, video.SetH264WebInterop(true));
+
+  const FecProtectionParams params = {10, false, 1, kFecMaskRandom};
+  EXPECT_EQ(-1, audio.SetGenericFECStatus(true, 116, 117));
+  EXPECT_EQ(0, audio.GenericFECStatus(&fec_on, &red_type, &fec_type));
+  EXPECT_FALSE(fec_on);
+  EXPECT_EQ(-1, audio.SetFecParameters(&params, &params));
+  EXPECT_EQ(-1, audio.SetSelectiveRetransmissions(2));
+  EXPECT_EQ(0, audio.SelectiveRetransmissions());
+  EXPECT_EQ(-1, audio.SendIntraRequest());
+  EXPECT_EQ(0u, audio.MaxConfiguredBitrate());
+  EXPECT_EQ(-1, audio.SetH264WebInterop(true));
 }
 
 }  // namespace

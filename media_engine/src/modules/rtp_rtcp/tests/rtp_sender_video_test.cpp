@@ -144,7 +144,7 @@ TEST(RtpSenderVideoCustom, ClipsThroughPacingAndLossComeBackWhole) {
     // CSRCs and an extension must not reach the video FEC header behind the first 12 bytes.
     const uint32_t csrcs[2] = {0xC1C1C1C1, 0xC2C2C2C2};
     rig.sender.SetCSRCs(csrcs, 2);
-    ASSERT_EQ(0, rig.sender.RegisterRtpHeaderExtension(kRtpExtensionAbsoluteSendTime, 3));
+    ASSERT_EQ(0, rig.sender.RegisterExtension(kRtpExtensionAbsoluteSendTime, 3));
     const uint16_t first_seq = rig.sender.SequenceNumber();
     for (size_t f = 0; f < clip.size(); ++f) {
       ASSERT_EQ(0, rig.Send(clip[f], c.payload_type, static_cast<uint32_t>(f), 0));
