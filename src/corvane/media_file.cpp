@@ -291,8 +291,8 @@ int MediaFile::addVideoTrack(int width, int height) {
   int32_t matrix[9];
   rotationMatrix(rotation_, matrix);
   std::string error;
-  int id = mp4File_.add_h264_track(width, height, sps_.data(), sps_.size(), pps_.data(),
-                                   pps_.size(), matrix, &error);
+  int id = mp4File_.add_h264_track(width, height, sps_, static_cast<size_t>(spsLen_), pps_,
+                                   static_cast<size_t>(ppsLen_), matrix, &error);
   if (id == mp4_writer::kHeaderWritten && mixedVideoAudio_) {
     // The shared file was begun by audio alone and its header is out: the
     // video needs a file of its own header, and the audio moves along.
@@ -302,8 +302,8 @@ int MediaFile::addVideoTrack(int width, int height) {
     createMP4File();
     videoOffset_ = videoOffsetNow();
     if (!mp4File_.is_open()) return -1;
-    id = mp4File_.add_h264_track(width, height, sps_.data(), sps_.size(), pps_.data(), pps_.size(),
-                                 matrix, &error);
+    id = mp4File_.add_h264_track(width, height, sps_, static_cast<size_t>(spsLen_), pps_,
+                                 static_cast<size_t>(ppsLen_), matrix, &error);
   }
   if (id <= 0) {
     MF_LOG(ERROR_LOG, "MediaFile::add video track to %s failed: %s uid=%u",
@@ -368,7 +368,8 @@ int MediaFile::WriteVideo(uint32_t timestamp, uint8_t payload_type, const uint8_
       return -1;
     }
     mp4AwaitSps_ = false;
-    sps_.assign(data + first.offset, data + first.offset + first.size);
+    std::memcpy(sps_, data + first.offset, first.size);
+    spsLen_ = static_cast<int32_t>(first.size);
     if (restart) {
       MF_LOG(INFO_LOG, "MediaFile::Restart MP4 file due to new sps width=%d height=%d", sps.width,
              sps.height);
@@ -387,12 +388,13 @@ int MediaFile::WriteVideo(uint32_t timestamp, uint8_t payload_type, const uint8_
       ++mp4DropsAfterCut_;
       return -1;
     }
-    pps_.clear();
+    ppsLen_ = 0;
     h264::nal_unit next;
     if (h264::next_nal_unit(data, size, first.offset + first.size, &next) &&
         next.type == h264::NAL_PPS) {
       if (next.size <= static_cast<size_t>(kMaxParameterSetBytes)) {
-        pps_.assign(data + next.offset, data + next.offset + next.size);
+        std::memcpy(pps_, data + next.offset, next.size);
+        ppsLen_ = static_cast<int32_t>(next.size);
       } else {
         MF_LOG(WARN_LOG, "MediaFile::WriteVideo ignores a picture parameter set of %zu bytes uid=%u",
                next.size, uid_);

@@ -238,8 +238,12 @@ class MediaFile {
   uint64_t lastTimestamp_ = 0;
   int32_t width_ = 0;
   int32_t height_ = 0;
-  std::vector<uint8_t> sps_;
-  std::vector<uint8_t> pps_;
+  // The latest sequence parameter set and the picture parameter set given to the track
+  // (NAL header included, start code excluded); a length of 0 means none.
+  uint8_t sps_[kMaxParameterSetBytes] = {};
+  int32_t spsLen_ = 0;
+  uint8_t pps_[kMaxParameterSetBytes] = {};
+  int32_t ppsLen_ = 0;
   std::vector<uint8_t> pendingFrame_;  // length-prefixed form of the waiting unit
   int32_t pendingLen_ = 0;
   int32_t pendingType_ = 0;

@@ -33,10 +33,10 @@ struct MediaFile::WebmOutput {
 // track's codec and are logged with every WebM file. Nothing is encoded, so no
 // encoder is made: one costs memory and time in proportion to the picture.
 struct MediaFile::VpxState {
-  vpx_codec_iface_t* vp8Interface = nullptr;
-  vpx_codec_enc_cfg_t encoderConfig{};
+  vpx_codec_iface_t* vp8Interface_ = nullptr;
+  vpx_codec_enc_cfg_t encoderConfig_{};
 
-  VpxState() : vp8Interface(vpx_codec_vp8_cx()) {}
+  VpxState() : vp8Interface_(vpx_codec_vp8_cx()) {}
 };
 
 // UTC "%Y%m%d%H%M%S" followed by the milliseconds as "%03u".

@@ -116,19 +116,20 @@ int MediaFile::createWebmFile(const std::string& path, int height, int width, in
     MF_LOG(ERROR_LOG, "MediaFile::WebM output to pipes not supported. uid=%u", uid_);
   }
   VpxState& vpx = *vpx_;
-  std::memset(&vpx.encoderConfig, 0, sizeof(vpx.encoderConfig));
-  const vpx_codec_err_t res = vpx_codec_enc_config_default(vpx.vp8Interface, &vpx.encoderConfig, 0);
+  std::memset(&vpx.encoderConfig_, 0, sizeof(vpx.encoderConfig_));
+  const vpx_codec_err_t res =
+      vpx_codec_enc_config_default(vpx.vp8Interface_, &vpx.encoderConfig_, 0);
   if (res != VPX_CODEC_OK) {
     MF_LOG(ERROR_LOG, "MediaFile::Failed to get config: %s uid=%u", vpx_codec_err_to_string(res),
            uid_);
   }
-  vpx.encoderConfig.g_w = static_cast<unsigned>(width);
-  vpx.encoderConfig.g_h = static_cast<unsigned>(height);
-  vpx.encoderConfig.g_timebase.num = num;
-  vpx.encoderConfig.g_timebase.den = den;
+  vpx.encoderConfig_.g_w = static_cast<unsigned>(width);
+  vpx.encoderConfig_.g_h = static_cast<unsigned>(height);
+  vpx.encoderConfig_.g_timebase.num = num;
+  vpx.encoderConfig_.g_timebase.den = den;
   const std::string app = std::string("vpxenc") + " " + vpx_codec_version_str();
-  if (writer->write_header(static_cast<int>(vpx.encoderConfig.g_w),
-                           static_cast<int>(vpx.encoderConfig.g_h), app, &error) < 0) {
+  if (writer->write_header(static_cast<int>(vpx.encoderConfig_.g_w),
+                           static_cast<int>(vpx.encoderConfig_.g_h), app, &error) < 0) {
     if (writer->is_cut()) {
       // A failed write (a full disk) cut the file at its header and removed it: the recording
       // it would hold is lost as by any cut, and heard as one. The cut writer stays, so that the
@@ -150,7 +151,7 @@ int MediaFile::createWebmFile(const std::string& path, int height, int width, in
 
 void MediaFile::logEncoderConfig() {
   std::lock_guard<std::recursive_mutex> lock(fileLock_);
-  const vpx_codec_enc_cfg_t& c = vpx_->encoderConfig;
+  const vpx_codec_enc_cfg_t& c = vpx_->encoderConfig_;
   const struct {
     const char* name;
     long long value;

@@ -95,7 +95,7 @@ class rtmp_renderer : public tavro::media::IVideoFrameObserver,
   using packet_queue_t = tavro::base::event_queue<std::unique_ptr<tavro::base::packet>>;
 
   // "pelua9a427d1zorq": the first 16 bytes of a tagged JSON layout document.
-  static const char kLayoutTag[16];
+  static const char layout_tag[16];
   static constexpr size_t kTaggedHeaderBytes = 18;  // tag and 16-bit length
   static constexpr int32_t kEmptyPlaceColor = 0x1C1F29;
 

@@ -23,7 +23,7 @@ namespace recording {
 
 using tavro::base::INFO_LOG;
 
-const char rtmp_renderer::kLayoutTag[16] = {'p', 'e', 'l', 'u', 'a', '9', 'a', '4',
+const char rtmp_renderer::layout_tag[16] = {'p', 'e', 'l', 'u', 'a', '9', 'a', '4',
                                             '2', '7', 'd', '1', 'z', 'o', 'r', 'q'};
 
 namespace {
@@ -73,7 +73,7 @@ bool decode_sei_payload(const unsigned char* data, unsigned length, sei_layout* 
 bool rtmp_renderer::update_layout(const unsigned char* data, unsigned length) {
   if (data == nullptr) length = 0;
   // An SEI payload's third byte is its encoding (1); the tag's is a letter.
-  if (length >= kTaggedHeaderBytes && std::memcmp(data, kLayoutTag, sizeof(kLayoutTag)) == 0) {
+  if (length >= kTaggedHeaderBytes && std::memcmp(data, layout_tag, sizeof(layout_tag)) == 0) {
     return parse_json_layout(data, length);
   }
   return parse_sei_layout(data, length);
@@ -229,7 +229,7 @@ std::string rtmp_renderer::export_tagged_layout() {
   root["ts"] = static_cast<Json::Int64>(tavro::base::now_ms()) + layout_ts_offset;
   json_writer writer;
   const std::string text = writer.write(root);
-  std::string out(kLayoutTag, sizeof(kLayoutTag));
+  std::string out(layout_tag, sizeof(layout_tag));
   out += static_cast<char>((text.size() >> 8) & 0xFF);
   out += static_cast<char>(text.size() & 0xFF);
   out += text;

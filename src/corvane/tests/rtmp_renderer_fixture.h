@@ -25,7 +25,7 @@ using packet_ptr = std::unique_ptr<tavro::base::packet>;
 
 // A tagged JSON layout document: the tag, the text's length (big-endian), the text.
 inline std::vector<unsigned char> taggedDocument(const std::string& json) {
-  std::vector<unsigned char> out(rtmp_renderer::kLayoutTag, rtmp_renderer::kLayoutTag + 16);
+  std::vector<unsigned char> out(rtmp_renderer::layout_tag, rtmp_renderer::layout_tag + 16);
   out.push_back(static_cast<unsigned char>((json.size() >> 8) & 0xFF));
   out.push_back(static_cast<unsigned char>(json.size() & 0xFF));
   out.insert(out.end(), json.begin(), json.end());

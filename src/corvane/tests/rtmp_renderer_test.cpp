@@ -536,7 +536,7 @@ TEST(RtmpRendererLayout, RefusedDocumentsKeepTheLayoutAndAreLogged) {
   };
   std::string deep = R"({"mid":"5","has":)";
   for (int i = 0; i < 5000; ++i) deep += "[";
-  std::vector<unsigned char> seventeen(rtmp_renderer::kLayoutTag, rtmp_renderer::kLayoutTag + 16);
+  std::vector<unsigned char> seventeen(rtmp_renderer::layout_tag, rtmp_renderer::layout_tag + 16);
   seventeen.push_back('{');
   const Case cases[] = {
       {"mid a number", taggedDocument(R"({"mid":7,"has":[]})"), "invalid mid value type: 1"},
@@ -610,7 +610,7 @@ TEST_F(RtmpRenderer, ExportsDescribeTheLastComposedFrame) {
 
   std::string tagged = renderer_.export_tagged_layout();
   ASSERT_GT(tagged.size(), 18u);
-  EXPECT_EQ(std::string(rtmp_renderer::kLayoutTag, 16), tagged.substr(0, 16));
+  EXPECT_EQ(std::string(rtmp_renderer::layout_tag, 16), tagged.substr(0, 16));
   const std::string text = tagged.substr(18);
   EXPECT_EQ(text.size(),
             (static_cast<unsigned char>(tagged[16]) << 8) | static_cast<unsigned char>(tagged[17]));
