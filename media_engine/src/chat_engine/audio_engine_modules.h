@@ -489,7 +489,6 @@ class OutputMixer {
   virtual int SetAudioRouting(int) { return -1; }
   virtual int SetDtxMode(int) { return -1; }
   virtual int SetBinauralMode(bool) { return -1; }
-  virtual int GetPlayoutTimestampForUser(unsigned, uint32_t*) { return -1; }
   // uid 0: every player and the default of new players.
   virtual int SetMinimumPlayoutDelay(unsigned, int) { return -1; }
   virtual int SetMaximumPlayoutDelay(unsigned, int) { return -1; }

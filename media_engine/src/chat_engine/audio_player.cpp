@@ -204,14 +204,15 @@ int AudioPlayer::GetAudioFrame(AudioFrame& frame, int& state) {
     if (statsNonzeroCount_ < 20) statsMaxDelay_ = 0;
     acm_->GetNetworkStatistics(&networkStatistics_);
     const float rate = playoutRate_ > 0 ? static_cast<float>(playoutRate_) : 1.0f;
-    reportMeanDelay_ =
+    const int meanDelay =
         statsNonzeroCount_ == 0
             ? 0
             : static_cast<int>(static_cast<float>(statsNonzeroSum_ / statsNonzeroCount_) * 1000.0f /
                                rate);
     const int maxDelay = static_cast<int>(static_cast<float>(statsMaxDelay_) * 1000.0f / rate);
     const che::NetworkStatistics& n = networkStatistics_;
-    tavro::media::IJitterStatistics::JitterStatistics report{};
+    tavro::media::IJitterStatistics::JitterStatistics& report = report_;
+    report = tavro::media::IJitterStatistics::JitterStatistics{};
     report.j1 = 130;
     report.j2 = n.extended[0];
     report.j3 = static_cast<uint32_t>(maxDelay);
@@ -227,7 +228,7 @@ int AudioPlayer::GetAudioFrame(AudioFrame& frame, int& state) {
     report.j13 = n.extended[8];
     report.j14 = n.extended[2];
     report.j15 = n.extended[3];
-    report.j16 = reportMeanDelay_;
+    report.j16 = meanDelay;
     report.j17 = Q14Percent(n.currentPacketLossRate);
     report.j18 = n.currentExpandRate;
     report.j19 = Q14Percent(n.currentPreemptiveRate);
@@ -313,7 +314,7 @@ int AudioPlayer::SetNetEqVadCng(bool enableVad, bool enableCng) {
 }
 
 int AudioPlayer::GetDelayEstimate(int& delay) const {
-  delay = reportMeanDelay_;
+  delay = report_.j16;
   return 0;
 }
 int AudioPlayer::GetLeastRequiredDelay(int& delay) const {

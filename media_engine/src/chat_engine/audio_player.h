@@ -103,7 +103,8 @@ class AudioPlayer {
   // Registered with the coding module in place of the sink; made before it and gone after it.
   std::unique_ptr<StepTimedSink> timedSink_;
   std::unique_ptr<che::CodingModule> acm_;
-  int reportMeanDelay_ = 0;
+  // The last 200-frame window's report, as the jitter statistics callback received it.
+  tavro::media::IJitterStatistics::JitterStatistics report_{};
   che::NetworkStatistics networkStatistics_;
   tavro::media::IJitterStatistics* jitterCallback_ = nullptr;
   Statistics* statistics_ = nullptr;  // not owned; the engine's error record

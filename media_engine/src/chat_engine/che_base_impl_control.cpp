@@ -330,7 +330,7 @@ int ChEBaseImpl::SetTestRecordingDevice(const char* name) {
 }
 
 int ChEBaseImpl::GetPlayoutTimestampForUser(unsigned int uid, uint32_t& timestamp) {
-  if (outputMixer_) outputMixer_->GetPlayoutTimestampForUser(uid, &timestamp);
+  if (outputMixer_) outputMixer_->GetPlayoutTimestamp(uid, &timestamp);
   return 0;
 }
 

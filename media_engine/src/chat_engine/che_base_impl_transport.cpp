@@ -22,6 +22,7 @@
 #include "common_audio/signal_processing/include/signal_processing_library.h"
 #include "modules/interface/module_common_types.h"
 #include "system_wrappers/interface/checks.h"
+#include "system_wrappers/interface/logging.h"
 #include "system_wrappers/interface/tick_util.h"
 #include "system_wrappers/interface/trace.h"
 
@@ -202,10 +203,8 @@ int ChEBaseImpl::ReceiveRtpPacket(const void* data, size_t length) {
     statistics_.SetLastError(kChEInvalidPacketLength);
     uint64_t since = 0, total = 0;
     if (CountDrop(rtpLengthDrops_, since, total)) {
-      Trace::Add(kTraceError, kTraceVoice, instanceId_,
-                 "Invalid packet length: %zu; %llu dropped since the last line, %llu in all",
-                 length, static_cast<unsigned long long>(since),
-                 static_cast<unsigned long long>(total));
+      TAVRO_LOG(LS_ERROR) << "Invalid packet length: " << length << "; " << since
+                          << " dropped since the last line, " << total << " in all";
     }
     return -1;
   }

@@ -108,9 +108,6 @@ class OutputMixer : public che::OutputMixer {
   int SetMaximumPlayoutDelay(int ms);
   int SetExternalJitterInfo(unsigned uid, int delayMs, bool flag) override;
   int GetPlayoutTimestamp(unsigned uid, uint32_t* timestamp) override;
-  int GetPlayoutTimestampForUser(unsigned uid, uint32_t* timestamp) override {
-    return GetPlayoutTimestamp(uid, timestamp);
-  }
   int GetDelayEstimate(unsigned uid, int* delay) override;
   int GetLeastRequiredDelay(unsigned uid, int* delay) override;
   int GetLastPacketTime(unsigned uid, int64_t* ms) override;

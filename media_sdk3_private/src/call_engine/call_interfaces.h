@@ -123,16 +123,16 @@ class ICallReporter {
 // (onLeaveChannel) and must see the call it describes.
 class ICallStat {
  public:
+  virtual void cacheError(int code) = 0;
+  // The media-engine bridge's trace statistics (che_trace_stats.h).
+  virtual void updateAudioTraceStats(const che::RemoteAudioStats&) {}
+  virtual void updateVideoTraceStats(const che::LocalVideoStats&, const che::RemoteVideoStats&) {}
   virtual ~ICallStat() = default;
   // A sent (incoming false) or received packet: its kind, bytes, whether it was stopped or failed
   // and the ms spent.
   virtual void onAudioPacket(bool incoming, const audio_packet_t& p, int result, uint64_t spentMs) = 0;
   virtual void onVideoPacket(bool incoming, const video_packet_t& p, int result, uint64_t spentMs) = 0;
   virtual uint64_t videoBytesSent() const = 0;
-  virtual void cacheError(int code) = 0;
-  // The media-engine bridge's trace statistics (che_trace_stats.h).
-  virtual void updateAudioTraceStats(const che::RemoteAudioStats&) {}
-  virtual void updateVideoTraceStats(const che::LocalVideoStats&, const che::RemoteVideoStats&) {}
   // Broadcast bytes a media-server link received (incoming) or sent.
   virtual void addBroadcastBytes(bool incoming, uint32_t bytes) { (void)incoming; (void)bytes; }
 };

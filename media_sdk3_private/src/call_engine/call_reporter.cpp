@@ -160,20 +160,22 @@ void CallReporter::fillReportHeader(wexil::TrelmHeader& header, CallContext& con
 int CallReporter::sendReportItem(wexil::ReportItem& item, IReportService* service, ReportLevel level, int retries) {
   using apache::thrift::protocol::TCompactProtocolT;
   using apache::thrift::transport::TMemoryBuffer;
-  std::string bytes;
+  // The buffer owns the encoded bytes until this returns; sendReport copies what it keeps.
+  auto buffer = std::make_shared<TMemoryBuffer>(1024);
+  uint8_t* bytes = nullptr;
+  uint32_t length = 0;
   try {
-    auto buffer = std::make_shared<TMemoryBuffer>(1024);
     TCompactProtocolT<TMemoryBuffer> protocol(buffer);
     if (item.write(&protocol) == 0) return -1;
-    buffer->writeEnd();
-    bytes = buffer->getBufferAsString();
+    protocol.getTransport()->flush();
+    buffer->getBuffer(&bytes, &length);
   } catch (const std::exception& e) {
     log(commons::log_error, "[cr] cannot serialise report %d: %s", item.uri, e.what());
     return -1;
   }
-  if (bytes.empty()) return -1;
+  if (length == 0) return -1;
   if (!service) return -13;
-  return service->sendReport(bytes.data(), bytes.size(), level, retries);
+  return service->sendReport(reinterpret_cast<const char*>(bytes), length, level, retries);
 }
 
 IReportService* CallReporter::reportService(RtcContext& context) { return context.getReportService(); }

@@ -621,6 +621,8 @@ TEST_F(ReceivePlayoutTest, RtpAndRtcpEntries) {
   // Each entry's refusals are logged once per burst: its first one gives the line.
   EXPECT_EQ(trace_.Count("Invalid packet length: 11; 1 dropped since the last line, 1 in all"), 1);
   EXPECT_EQ(trace_.Count("Invalid packet length"), 1);
+  // A log-stream line: it names where it was raised.
+  EXPECT_EQ(trace_.Count("(che_base_impl_transport.cpp:"), 1) << trace_.Lines("Invalid packet length");
   EXPECT_EQ(trace_.Count("ReceivedRTCPPacket() invalid packet length; 1 dropped since the last "
                          "line, 1 in all"),
             1);

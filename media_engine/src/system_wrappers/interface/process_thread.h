@@ -16,8 +16,6 @@ class ProcessThread {
   // Null is ignored. Does not stop the thread: call Stop first.
   static void Destroy(ProcessThread* process_thread);
 
-  virtual ~ProcessThread() {}
-
   // 0, or -1 when already started.
   virtual int32_t Start() = 0;
   // 0, or -1 when the thread did not end (it is then kept running).
@@ -26,6 +24,7 @@ class ProcessThread {
   // not registered; once it returns the module is not called again.
   virtual int32_t RegisterModule(Module* module) = 0;
   virtual int32_t DeregisterModule(const Module* module) = 0;
+  virtual ~ProcessThread() {}
   // A module's next pass came closer than it said when the thread last asked (it was enabled,
   // say): the thread asks every module again at once. Any thread may call it.
   virtual void WakeUp() = 0;
