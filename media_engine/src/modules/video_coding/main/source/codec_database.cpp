@@ -100,7 +100,7 @@ bool VCMCodecDataBase::SetSendCodec(const VideoCodec* sendCodec, int32_t numberO
     VideoEncoder* encoder = CreateEncoder(static_cast<VideoCodecType>(sendCodec_.codecType));
     currentEncoderIsExternal_ = false;
     if (encoder == nullptr) {
-      Trace::Add(kTraceError, kTraceVideoCoding, id_, "Failed to create encoder: %s.",
+      Trace::Add(kTraceError, kTraceVideoCoding, TraceId(), "Failed to create encoder: %s.",
                  sendCodec_.payloadName);
       return false;
     }
@@ -109,7 +109,7 @@ bool VCMCodecDataBase::SetSendCodec(const VideoCodec* sendCodec, int32_t numberO
   callback->SetPayloadType(sendCodec_.payloadType);
   if (encoder_->InitEncode(&sendCodec_, numberOfCores_, static_cast<uint32_t>(maxPayloadSize_)) <
       0) {
-    Trace::Add(kTraceError, kTraceVideoCoding, id_, "Failed to initialize encoder: %s.",
+    Trace::Add(kTraceError, kTraceVideoCoding, TraceId(), "Failed to initialize encoder: %s.",
                sendCodec_.payloadName);
     encoder_.reset();
     return false;
@@ -177,14 +177,14 @@ VideoEncoder* VCMCodecDataBase::CreateEncoder(VideoCodecType type) const {
 }
 
 bool VCMCodecDataBase::SendCodec(VideoCodec* currentSendCodec) const {
-  Trace::Add(kTraceApiCall, kTraceVideoCoding, id_, "SendCodec");
+  Trace::Add(kTraceApiCall, kTraceVideoCoding, TraceId(), "SendCodec");
   if (!encoder_ || currentSendCodec == nullptr) return false;
   *currentSendCodec = sendCodec_;
   return true;
 }
 
 VideoCodecType VCMCodecDataBase::SendCodecType() const {
-  Trace::Add(kTraceApiCall, kTraceVideoCoding, id_, "SendCodec type");
+  Trace::Add(kTraceApiCall, kTraceVideoCoding, TraceId(), "SendCodec type");
   return encoder_ ? static_cast<VideoCodecType>(sendCodec_.codecType) : kVideoCodecUnknown;
 }
 
@@ -226,7 +226,7 @@ void VCMCodecDataBase::ResetSender() {
 bool VCMCodecDataBase::RegisterReceiveCodec(const VideoCodec* receiveCodec, int32_t numberOfCores,
                                             bool requireKeyFrame) {
   if (receiveCodec == nullptr || numberOfCores < 0) return false;
-  Trace::Add(kTraceInfo, kTraceVideoCoding, id_,
+  Trace::Add(kTraceInfo, kTraceVideoCoding, TraceId(),
              "Codec: %s, Payload type %d, Height %d, Width %d, Bitrate %d,Framerate %d.",
              receiveCodec->payloadName, receiveCodec->payloadType, receiveCodec->height,
              receiveCodec->width, receiveCodec->startBitrate, receiveCodec->maxFramerate);
@@ -321,7 +321,7 @@ VCMGenericDecoder* VCMCodecDataBase::CreateAndInitDecoder(uint8_t payloadType, V
                                                           bool* external) const {
   const VCMDecoderMapItem* item = FindDecoderItem(payloadType);
   if (item == nullptr) {
-    Trace::Add(kTraceError, kTraceVideoCoding, id_, "Unknown payload type: %u", payloadType);
+    Trace::Add(kTraceError, kTraceVideoCoding, TraceId(), "Unknown payload type: %u", payloadType);
     return nullptr;
   }
   VCMGenericDecoder* decoder = nullptr;
@@ -334,12 +334,13 @@ VCMGenericDecoder* VCMCodecDataBase::CreateAndInitDecoder(uint8_t payloadType, V
     *external = false;
   }
   if (decoder == nullptr) {
-    Trace::Add(kTraceError, kTraceVideoCoding, id_, "CreateDecoder %p failed for payload type: %u",
-               static_cast<const void*>(item), payloadType);
+    Trace::Add(kTraceError, kTraceVideoCoding, TraceId(),
+               "CreateDecoder %p failed for payload type: %u", static_cast<const void*>(item),
+               payloadType);
     return nullptr;
   }
   if (decoder->InitDecode(&item->settings, item->numberOfCores) < 0) {
-    Trace::Add(kTraceError, kTraceVideoCoding, id_,
+    Trace::Add(kTraceError, kTraceVideoCoding, TraceId(),
                "InitDecode %p failed for payload type: %u settings %p cores %d",
                static_cast<const void*>(decoder), payloadType,
                static_cast<const void*>(&item->settings), item->numberOfCores);
@@ -416,7 +417,7 @@ bool VCMCodecDataBase::SupportsHardwareEncode() const {
       !IsHardwareH264EncoderAvailable()) {
     return false;
   }
-  Trace::Add(kTraceInfo, kTraceVideoCoding, id_, "H264 Hardware Encode");
+  Trace::Add(kTraceInfo, kTraceVideoCoding, TraceId(), "H264 Hardware Encode");
   return true;
 }
 
@@ -425,7 +426,7 @@ bool VCMCodecDataBase::SupportsHardwareDecode() const {
       !IsHardwareH264DecoderAvailable()) {
     return false;
   }
-  Trace::Add(kTraceInfo, kTraceVideoCoding, id_, "H264 Hardware Decode");
+  Trace::Add(kTraceInfo, kTraceVideoCoding, TraceId(), "H264 Hardware Decode");
   return true;
 }
 

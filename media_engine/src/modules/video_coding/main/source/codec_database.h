@@ -102,6 +102,8 @@ class VCMCodecDataBase {
   VCMGenericDecoder* CreateDecoder(VideoCodecType type) const;
   const VCMDecoderMapItem* FindDecoderItem(uint8_t payloadType) const;
   const VCMExternalDecoderItem* FindExternalDecoderItem(uint8_t payloadType) const;
+  // Trace lines carry the module id in the upper 16 bits.
+  int32_t TraceId() const { return static_cast<int32_t>(static_cast<uint32_t>(id_) << 16); }
 
   const Config* const config_;
   const int32_t id_;

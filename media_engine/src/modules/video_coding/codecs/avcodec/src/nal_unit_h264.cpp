@@ -99,6 +99,11 @@ int NaluToSodb(const uint8_t* payload, size_t size, const std::vector<ZeroRunH26
     return -1;
   }
   *converted_size = RbspToSodb(payload, size, *removed);
+  if (*converted_size == 0) {
+    // No stop bit anywhere: the trim reached the start of the payload.
+    H264_PARSE_TRACE("Fail to parse: RbspToSodb. (%d)", 507);
+    return -1;
+  }
   return 0;
 }
 

@@ -42,7 +42,8 @@ int EbspToRbsp(const uint8_t* payload, size_t size, const std::vector<ZeroRunH26
 // trailing zero bytes (the byte holding the stop bit stays); 0 for a payload of zeros.
 size_t RbspToSodb(const uint8_t* payload, size_t size, const std::vector<uint32_t>& removed);
 
-// EbspToRbsp, then RbspToSodb into converted_size. 0, or -1 (traced) when the check fails.
+// EbspToRbsp, then RbspToSodb into converted_size. 0, or -1 (traced) when the check fails or
+// the payload holds no stop bit (nothing but zero bytes).
 int NaluToSodb(const uint8_t* payload, size_t size, const std::vector<ZeroRunH264>& zero_runs,
                std::vector<uint32_t>* removed, size_t* converted_size);
 
