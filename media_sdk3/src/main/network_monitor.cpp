@@ -94,8 +94,9 @@ void NetworkMonitor::requestDns64Prefix() {
 }
 
 void NetworkMonitor::onParsedDns(int error, const std::vector<std::string>& addresses) {
-  // The answered query's handle is kept until the next request: dropping it here, inside the
-  // resolver's callback, would cancel a query that is being delivered.
+  // Off an IPv6-only network nobody waits on this query any more. Dropping its handle inside the
+  // answer is safe: the resolver has moved this callback out of the query before running it.
+  if (!info_.ipv6_only()) dnsRequest_.reset();
   if (error == 0) {
     for (const std::string& address : addresses) {
       if (do_updateIpv6Prefix(address) && !prefix_.empty()) {
