@@ -129,30 +129,6 @@ class ChEBase {
   virtual int EnableCaptureFileSource(bool enable) = 0;
   virtual int StartTestTransportRecording(const char* fileName) = 0;
   virtual int StopTestTransportRecording() = 0;
-  virtual int SetPlayoutVolumeScale(int percent) = 0;
-  virtual int SetUserVolume(unsigned int uid, int percent) = 0;
-  virtual int SetCaptureRawAudioFormat(int sampleRate, int channels, int mode) = 0;
-  virtual int SetCaptureRawAudioInterval(int samplesPerCall) = 0;
-  virtual int SetRenderRawAudioFormat(int sampleRate, int channels, int mode) = 0;
-  virtual int SetRenderRawAudioInterval(int samplesPerCall) = 0;
-  virtual int SetMixedRawAudioFormat(int sampleRate, int samplesPerCall) = 0;
-  virtual int SetBinauralMode(int mode) = 0;
-  virtual int SetPacketInterleave(int framesPerPacket, int repeatedFrames) = 0;
-  virtual int SetNetEQPlayoutMode(int mode) = 0;
-  virtual int GetNetEQPlayoutMode(int& mode) = 0;
-  virtual int SetNetEQMaximumPlayoutDelay(unsigned int uid, int delayMs) = 0;
-  virtual int SetNetEQMinimumPlayoutDelay(unsigned int uid, int delayMs) = 0;
-  virtual int SetAudioRouting(int routing) = 0;
-  virtual int SetExternalJitterInfo(unsigned int uid, int delayMs, bool flag) = 0;
-  virtual int SetLocalVolumeReportSuspended(bool suspended) = 0;
-  virtual int SetDtxMode(int mode) = 0;
-  virtual int SetSendCodecRate(int bitrate) = 0;
-  virtual int SetMuteOutput(bool mute) = 0;
-  virtual int SetTestPlayoutDevice(const char* name) = 0;
-  virtual int SetTestRecordingDevice(const char* name) = 0;
-  virtual int GetPlayoutTimestampForUser(unsigned int uid, uint32_t& timestamp) = 0;
-  virtual int registerJitterStatisticsCallBack(tavro::media::IJitterStatistics& callback) = 0;
-  virtual int deRegisterJitterStatisticsCallBack() = 0;
   // Far-end file mixing and effects: no file decoder is part of this engine, so a file or an
   // effect never starts (-1, error 701 to the observer). Binaural positions of remote users:
   // pan -1 (left) .. 1 (right), clamped.
@@ -192,6 +168,30 @@ class ChEBase {
   virtual int StopNearendAudioRecording() = 0;
   virtual int StartFarendAudioRecording(const char* fileName) = 0;
   virtual int StopFarendAudioRecording() = 0;
+  virtual int SetPlayoutVolumeScale(int percent) = 0;
+  virtual int SetUserVolume(unsigned int uid, int percent) = 0;
+  virtual int SetCaptureRawAudioFormat(int sampleRate, int channels, int mode) = 0;
+  virtual int SetCaptureRawAudioInterval(int samplesPerCall) = 0;
+  virtual int SetRenderRawAudioFormat(int sampleRate, int channels, int mode) = 0;
+  virtual int SetRenderRawAudioInterval(int samplesPerCall) = 0;
+  virtual int SetMixedRawAudioFormat(int sampleRate, int samplesPerCall) = 0;
+  virtual int SetBinauralMode(int mode) = 0;
+  virtual int SetPacketInterleave(int framesPerPacket, int repeatedFrames) = 0;
+  virtual int SetNetEQPlayoutMode(int mode) = 0;
+  virtual int GetNetEQPlayoutMode(int& mode) = 0;
+  virtual int SetNetEQMaximumPlayoutDelay(unsigned int uid, int delayMs) = 0;
+  virtual int SetNetEQMinimumPlayoutDelay(unsigned int uid, int delayMs) = 0;
+  virtual int SetAudioRouting(int routing) = 0;
+  virtual int SetExternalJitterInfo(unsigned int uid, int delayMs, bool flag) = 0;
+  virtual int SetLocalVolumeReportSuspended(bool suspended) = 0;
+  virtual int SetDtxMode(int mode) = 0;
+  virtual int SetSendCodecRate(int bitrate) = 0;
+  virtual int SetMuteOutput(bool mute) = 0;
+  virtual int SetTestPlayoutDevice(const char* name) = 0;
+  virtual int SetTestRecordingDevice(const char* name) = 0;
+  virtual int GetPlayoutTimestampForUser(unsigned int uid, uint32_t& timestamp) = 0;
+  virtual int registerJitterStatisticsCallBack(tavro::media::IJitterStatistics& callback) = 0;
+  virtual int deRegisterJitterStatisticsCallBack() = 0;
 
  protected:
   virtual ~ChEBase() {}

@@ -128,15 +128,15 @@ struct Participant {
   int wanted_count = 0;
   int requested_stream_type = 0;
   int64_t stream_switch_override = -1;
+  // The record's list: the pending entries the user was bound with (BindUserView takes them
+  // out of the pending table and hands them to the record), oldest first, at most
+  // kMaxListedBindings. A reset keeps it; it goes with the record.
+  std::list<PendingViewEntry> list;
   bool reset_pending = false;
   int last_width = 0;
   int last_height = 0;
   int last_rotation = 0;
   int network_type = kDefaultNetworkType;
-  // The record's list: the pending entries the user was bound with (BindUserView takes them
-  // out of the pending table and hands them to the record), oldest first, at most
-  // kMaxListedBindings. A reset keeps it; it goes with the record.
-  std::list<PendingViewEntry> list;
 };
 
 }  // namespace tavro

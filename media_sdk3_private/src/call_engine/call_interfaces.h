@@ -39,8 +39,8 @@ struct AudioNetOptions {
   const char* codecName = nullptr;
   int dtx = -1;
   int framesPerPacket = -1;
-  int minPlayoutDelay = -1;
   int interleavesPerPacket = -1;
+  int minPlayoutDelay = -1;  // ms
   int maxPlayoutDelay = -1;
 };
 

@@ -43,6 +43,7 @@ class VCMVideoFileCallback;
 class VideoDecoder;
 class VideoEncoder;
 class EncoderResizeListener;
+struct EncoderFeedbackInfo;
 class I420VideoFrame;
 class VCMPacketizationCallback;
 class VCMSendStatisticsCallback;
@@ -170,6 +171,8 @@ class VideoCodingModule : public Module {
                                 const CodecSpecificInfo* codecSpecificInfo = nullptr) = 0;
   virtual int32_t IntraFrameRequest(int streamIndex) = 0;
   virtual int32_t EnableFrameDropper(bool enable) = 0;
+  // Kept so that the later operations keep their slots: nothing to do, 0.
+  virtual int32_t SenderReserved1() = 0;
   virtual int32_t InitializeReceiver() = 0;
   virtual int32_t RegisterReceiveCodec(const VideoCodec* receiveCodec, int32_t numberOfCores,
                                        bool requireKeyFrame = false) = 0;
@@ -201,6 +204,8 @@ class VideoCodingModule : public Module {
   virtual uint32_t DiscardedPackets() const = 0;
   virtual int32_t SetSenderNackMode(int32_t mode) = 0;
   virtual int32_t SetSenderReferenceSelection(bool enable) = 0;
+  // As SenderReserved1.
+  virtual int32_t SenderReserved2() = 0;
   virtual int32_t SetSenderKeyFramePeriod(uint32_t periodMs) = 0;
   virtual int32_t SetReceiverRobustnessMode(VCMReceiverRobustness robustnessMode,
                                             int32_t errorMode) = 0;
@@ -224,6 +229,8 @@ class VideoCodingModule : public Module {
   virtual void SetBcManager(BcManager* manager) = 0;
   // Not owned: the encoder's frame-resize requests.
   virtual int32_t RegisterEncoderFeedback(EncoderResizeListener* listener) = 0;
+  // The feedback side's report, handed to the current encoder; -7 without one.
+  virtual int32_t SetEncoderFeedbackInfo(const EncoderFeedbackInfo& info) = 0;
   virtual int32_t ClearEncoderReferenceMode() = 0;
   // Fills request with the encoder's statistics and the count of encoder calls that did not
   // answer 0 since the last request (then 0); -1 for null.

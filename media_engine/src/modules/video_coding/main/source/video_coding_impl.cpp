@@ -412,6 +412,10 @@ int32_t VideoCodingModuleImpl::RegisterEncoderFeedback(EncoderResizeListener* li
   return sender_->RegisterEncoderFeedback(listener);
 }
 
+int32_t VideoCodingModuleImpl::SetEncoderFeedbackInfo(const EncoderFeedbackInfo& info) {
+  return sender_->SetEncoderFeedbackInfo(info);
+}
+
 int32_t VideoCodingModuleImpl::ClearEncoderReferenceMode() {
   return sender_->ClearEncoderReferenceMode();
 }
@@ -443,6 +447,10 @@ int32_t VideoCodingModuleImpl::IntraFrameRequest(int streamIndex) {
 int32_t VideoCodingModuleImpl::EnableFrameDropper(bool enable) {
   return sender_->EnableFrameDropper(enable);
 }
+
+int32_t VideoCodingModuleImpl::SenderReserved1() { return sender_ ? kVcmOk : kVcmGeneralError; }
+
+int32_t VideoCodingModuleImpl::SenderReserved2() { return sender_ ? kVcmOk : kVcmGeneralError; }
 
 int32_t VideoCodingModuleImpl::SetSenderNackMode(int32_t mode) {
   return sender_->SetSenderNackMode(mode);

@@ -241,6 +241,7 @@ class VideoSender {
   int32_t StopVideoFile();
   int32_t ActiveEncoderType() const;
   int32_t RegisterEncoderFeedback(EncoderResizeListener* listener);
+  int32_t SetEncoderFeedbackInfo(const EncoderFeedbackInfo& info);
   int32_t ClearEncoderReferenceMode();
   int32_t PassEncoderRequest(VCMEncoderRequest* request);
   void SetSenderBcManager(BcManager* manager);
@@ -322,14 +323,17 @@ class VideoCodingModuleImpl : public VideoCodingModule {
   int32_t StopVideoFile() override;
   int32_t ActiveEncoderType() const override;
   int32_t RegisterEncoderFeedback(EncoderResizeListener* listener) override;
+  int32_t SetEncoderFeedbackInfo(const EncoderFeedbackInfo& info) override;
   int32_t ClearEncoderReferenceMode() override;
   int32_t PassEncoderRequest(VCMEncoderRequest* request) override;
   void SetSenderBcManager(BcManager* manager) override;
   int32_t SetVideoProtection(VCMVideoProtection videoProtection, bool enable) override;
   int32_t IntraFrameRequest(int streamIndex) override;
   int32_t EnableFrameDropper(bool enable) override;
+  int32_t SenderReserved1() override;
   int32_t SetSenderNackMode(int32_t mode) override;
   int32_t SetSenderReferenceSelection(bool enable) override;
+  int32_t SenderReserved2() override;
   int32_t SetSenderKeyFramePeriod(uint32_t periodMs) override;
   bool VideoSuspended() const override;
 

@@ -359,6 +359,13 @@ int32_t VideoSender::RegisterEncoderFeedback(EncoderResizeListener* listener) {
   return kVcmOk;
 }
 
+int32_t VideoSender::SetEncoderFeedbackInfo(const EncoderFeedbackInfo& info) {
+  CriticalSectionScoped guard(sendLock_.get());
+  if (encoder_ == nullptr) return kVcmUninitialized;
+  encoder_->encoder()->SetFeedbackInfo(info);
+  return kVcmOk;
+}
+
 int32_t VideoSender::ClearEncoderReferenceMode() {
   CriticalSectionScoped guard(sendLock_.get());
   if (encoder_ == nullptr) return kVcmUninitialized;

@@ -75,6 +75,9 @@ class ScriptedEncoder : public VideoEncoder {
   }
   int32_t SetContentType(int32_t) override { return 0; }
   int32_t SetSeiPayload(const uint8_t*, int32_t) override { return 0; }
+  void SetFeedbackInfo(const EncoderFeedbackInfo& info) override {
+    feedbackKbps.push_back(info.targetBitrateKbps);
+  }
 
   int inits = 0;
   uint32_t width = 0, height = 0;
@@ -83,6 +86,7 @@ class ScriptedEncoder : public VideoEncoder {
   uint32_t imageBytes = 0;
   int32_t answer = 0;
   uint32_t lastKbps = 0, lastFps = 0;
+  std::vector<int32_t> feedbackKbps;
 };
 
 // Keeps every image the sender hands to the RTP side.
@@ -268,8 +272,14 @@ TEST_F(VideoSenderRules, ProtectionAndControlsWithAndWithoutEncoder) {
   EXPECT_EQ(bitrate, 300499u);
   EXPECT_EQ(frameRate, 12u);
   EXPECT_EQ(sender_.ActiveEncoderType(), kVideoCodecH264);
+  EncoderFeedbackInfo feedback{};
+  feedback.targetBitrateKbps = 450;
+  EXPECT_EQ(sender_.SetEncoderFeedbackInfo(feedback), 0);
+  EXPECT_EQ(encoder_.feedbackKbps, std::vector<int32_t>{450});
 
   EXPECT_EQ(sender_.InitializeSender(), 0);
+  EXPECT_EQ(sender_.SetEncoderFeedbackInfo(feedback), -7);
+  EXPECT_EQ(encoder_.feedbackKbps.size(), 1u);
   EXPECT_EQ(AddFrame(), -7);
   EXPECT_EQ(sender_.SetEncoderRates(1000, 1), -7);
   EXPECT_EQ(sender_.SetMaxFrameRate(10), -7);
