@@ -65,7 +65,6 @@ int EchoCancellationImpl::ProcessCaptureAudio(AudioBuffer* audio, int dump,
   if (drift_compensation_enabled_ && !was_stream_drift_set_.load()) {
     return kApmStreamParameterNotSetError;
   }
-  bool has_echo = false, has_far = false, has_near = false;
   stream_has_echo_ = stream_has_far_signal_ = stream_has_near_signal_ = false;
 
   const int length = audio->samples_per_split_channel();
@@ -90,13 +89,15 @@ int EchoCancellationImpl::ProcessCaptureAudio(AudioBuffer* audio, int dump,
       // The delay and skew warnings only say that a value was clamped.
       if (err != kApmBadStreamParameterWarning) return err;
     }
+    // Each status is kept as soon as it is read: a later failing channel leaves what the
+    // channels before it reported.
     int16_t status = 0;
     if (TavroRtcAec_get_echo_status(my_handle, &status) != 0) return GetHandleError(my_handle);
-    has_echo = has_echo || status == 1;
+    if (status == 1) stream_has_echo_ = true;
     if (TavroRtcAec_get_far_status(my_handle, &status) != 0) return GetHandleError(my_handle);
-    has_far = has_far || status == 1;
+    if (status == 1) stream_has_far_signal_ = true;
     if (TavroRtcAec_get_near_status(my_handle, &status) != 0) return GetHandleError(my_handle);
-    has_near = has_near || status == 1;
+    if (status == 1) stream_has_near_signal_ = true;
   }
   if (identical) {
     std::memcpy(audio->low_pass_split_data(1), audio->low_pass_split_data(0),
@@ -106,9 +107,6 @@ int EchoCancellationImpl::ProcessCaptureAudio(AudioBuffer* audio, int dump,
                   sizeof(int16_t) * length);
     }
   }
-  stream_has_echo_ = has_echo;
-  stream_has_far_signal_ = has_far;
-  stream_has_near_signal_ = has_near;
   was_stream_drift_set_ = false;
   return kApmNoError;
 }

@@ -282,9 +282,9 @@ int GainControlImpl::InitializeHandle(void* handle) const {
 
 int GainControlImpl::ConfigureHandle(void* handle) const {
   TavroRtcAgcConfig config;
-  config.targetLevelDbfs = static_cast<int16_t>(target_level_dbfs_);
-  config.compressionGaindB = static_cast<int16_t>(compression_gain_db_);
-  config.limiterEnable = limiter_enabled_ ? 1 : 0;
+  config.target_level = static_cast<int16_t>(target_level_dbfs_);
+  config.compression_gain = static_cast<int16_t>(compression_gain_db_);
+  config.limiter = limiter_enabled_ ? 1 : 0;
   return TavroRtcAgc_set_config(handle, config);
 }
 

@@ -79,7 +79,7 @@ TimeStretch::ReturnCodes TimeStretch::Process(const int16_t* input, size_t input
   int32_t cross_correlation =
       TavroRtcSpl_DotProductWithScale(vec1, vec2, static_cast<int>(peak_index), scaling);
 
-  const bool active_speech = SpeechDetection(vec1_energy, vec2_energy, peak_index, scaling);
+  const bool active_speech = IsActiveSpeech(vec1_energy, vec2_energy, peak_index, scaling);
   int16_t best_correlation;
   if (!active_speech) {
     SetPassiveSpeechParameters(signal_len, &best_correlation, &peak_index);
@@ -117,8 +117,8 @@ void TimeStretch::AutoCorrelation() {
   TavroRtcSpl_VectorBitShiftW32ToW16(auto_correlation_, kCorrelationLength, auto_corr, shift);
 }
 
-bool TimeStretch::SpeechDetection(int32_t vec1_energy, int32_t vec2_energy, size_t peak_index,
-                                  int scaling) const {
+bool TimeStretch::IsActiveSpeech(int32_t vec1_energy, int32_t vec2_energy, size_t peak_index,
+                                 int scaling) const {
   // Active when the mean power of the two periods exceeds 8 times the noise energy.
   int32_t left_side = (vec1_energy + vec2_energy) / 16;
   int32_t right_side =

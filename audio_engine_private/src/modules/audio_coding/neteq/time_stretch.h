@@ -60,8 +60,8 @@ class TimeStretch {
 
  private:
   void AutoCorrelation();
-  bool SpeechDetection(int32_t vec1_energy, int32_t vec2_energy, size_t peak_index,
-                       int scaling) const;
+  bool IsActiveSpeech(int32_t vec1_energy, int32_t vec2_energy, size_t peak_index,
+                      int scaling) const;
 
   std::vector<int16_t> master_signal_;
 };

@@ -94,17 +94,17 @@ TEST(TavroRtcAgc, InterfaceRefusesBadArgumentsAndReportsItsConfiguration) {
   EXPECT_EQ(TavroRtcAgc_get_config(agc, nullptr), -1);
   EXPECT_EQ(static_cast<LegacyAgc*>(agc)->lastError, AGC_NULL_POINTER_ERROR);
   ASSERT_EQ(TavroRtcAgc_get_config(agc, &out), 0);
-  EXPECT_EQ(out.targetLevelDbfs, 3);
-  EXPECT_EQ(out.compressionGaindB, 9);
-  EXPECT_EQ(out.limiterEnable, 1);
+  EXPECT_EQ(out.target_level, 3);
+  EXPECT_EQ(out.compression_gain, 9);
+  EXPECT_EQ(out.limiter, 1);
   for (TavroRtcAgcConfig bad : {TavroRtcAgcConfig{32, 9, 1}, TavroRtcAgcConfig{3, 9, 2}}) {
     EXPECT_EQ(TavroRtcAgc_set_config(agc, bad), -1);
     EXPECT_EQ(static_cast<LegacyAgc*>(agc)->lastError, AGC_BAD_PARAMETER_ERROR);
   }
   ASSERT_EQ(TavroRtcAgc_set_config(agc, config), 0);
   ASSERT_EQ(TavroRtcAgc_get_config(agc, &out), 0);
-  EXPECT_EQ(out.targetLevelDbfs, 5);
-  EXPECT_EQ(out.compressionGaindB, 6);
+  EXPECT_EQ(out.target_level, 5);
+  EXPECT_EQ(out.compression_gain, 6);
 
   // Geometry: 16 kHz takes 160 or 320 samples.
   std::vector<int16_t> x(320, 100), y(320);

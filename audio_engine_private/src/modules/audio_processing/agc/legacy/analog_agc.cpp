@@ -387,9 +387,9 @@ int TavroRtcAgc_Init(void* agcInst, int32_t minLevel, int32_t maxLevel, int16_t 
   stt->initFlag = kAgcInitCheck;
 
   TavroRtcAgcConfig defaults;
-  defaults.targetLevelDbfs = 3;
-  defaults.compressionGaindB = 9;
-  defaults.limiterEnable = 1;
+  defaults.target_level = 3;
+  defaults.compression_gain = 9;
+  defaults.limiter = 1;
   if (TavroRtcAgc_set_config(stt, defaults) == -1) {
     stt->lastError = AGC_UNSPECIFIED_ERROR;
     return -1;
@@ -408,26 +408,26 @@ int TavroRtcAgc_set_config(void* agcInst, TavroRtcAgcConfig config) {
     return -1;
   }
   // A negative target is refused as well: the gain table has no row for it.
-  if (config.limiterEnable > 1 || config.targetLevelDbfs > 31 || config.targetLevelDbfs < 0) {
+  if (config.limiter > 1 || config.target_level > 31 || config.target_level < 0) {
     stt->lastError = AGC_BAD_PARAMETER_ERROR;
     return -1;
   }
-  int16_t compression = config.compressionGaindB;
+  int16_t compression = config.compression_gain;
   if (stt->agcMode == kAgcModeFixedDigital) {
-    compression = static_cast<int16_t>(compression + config.targetLevelDbfs);
+    compression = static_cast<int16_t>(compression + config.target_level);
   }
   int16_t analog_target = static_cast<int16_t>(4 + (5 * compression + 5) / 11);
   if (analog_target < 4) analog_target = 4;
   if (stt->agcMode == kAgcModeFixedDigital) analog_target = compression;
 
-  if (TavroRtcAgc_CalculateGainTable(stt->digitalAgc.gainTable, compression, config.targetLevelDbfs,
-                                     config.limiterEnable, analog_target) == -1) {
+  if (TavroRtcAgc_CalculateGainTable(stt->digitalAgc.gainTable, compression, config.target_level,
+                                     config.limiter, analog_target) == -1) {
     stt->lastError = AGC_BAD_PARAMETER_ERROR;
     return -1;
   }
-  stt->limiterEnable = config.limiterEnable;
+  stt->limiterEnable = config.limiter;
   stt->compressionGaindB = compression;
-  stt->targetLevelDbfs = config.targetLevelDbfs;
+  stt->targetLevelDbfs = config.target_level;
   stt->analogTarget = analog_target;
   stt->targetIdx = kTargetIndex;
   stt->analogTargetLevel = kAnalogTargetEnergy;

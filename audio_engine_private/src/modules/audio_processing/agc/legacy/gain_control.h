@@ -33,9 +33,9 @@ enum {
 #define AGC_BAD_PARAMETER_ERROR 18004
 
 typedef struct {
-  int16_t targetLevelDbfs;   /* 0..31, dB below full scale */
-  int16_t compressionGaindB; /* dB */
-  uint8_t limiterEnable;     /* 0 or 1 */
+  int16_t target_level;     /* 0..31, dB below full scale */
+  int16_t compression_gain; /* dB */
+  uint8_t limiter;          /* 0 or 1 */
 } TavroRtcAgcConfig;
 
 typedef struct {
