@@ -1,11 +1,12 @@
 // The bitrate controller and its RTCP observer. Lock rules are those of BitrateController; the
-// RTCP observer's SSRC map is touched only from OnReceivedRtcpReceiverReport, on the RTCP
+// RTCP observer's source map is touched only from OnReceivedRtcpReceiverReport, on the RTCP
 // receiver's one thread, and has no lock of its own.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "modules/bitrate_controller/interface/bitrate_controller.h"
@@ -17,7 +18,7 @@ namespace TavroRTC {
 
 class BitrateControllerImpl : public BitrateController {
  public:
-  static constexpr int64_t kProcessIntervalMs = 25;
+  static constexpr int64_t kProcessPeriodMs = 25;
 
   BitrateControllerImpl(Clock* clock, bool enforce_min_bitrate);
   ~BitrateControllerImpl() override;
@@ -41,35 +42,42 @@ class BitrateControllerImpl : public BitrateController {
 
  private:
   friend class BitrateControllerPeer;
-  struct BitrateConfiguration {
-    uint32_t start_bitrate;
-    uint32_t min_bitrate;
-    uint32_t max_bitrate;
+
+  struct Encoder {
+    BitrateObserver* observer;
+    uint32_t start_bps;
+    uint32_t min_bps;
+    uint32_t max_bps;
   };
-  typedef std::vector<std::pair<BitrateObserver*, BitrateConfiguration> > BitrateObserverConfList;
+  // What the observers were last told, and under which settings.
+  struct Notice {
+    uint32_t bitrate_bps;
+    uint8_t loss;
+    uint32_t rtt_ms;
+    bool enforce_minimum;
+    uint32_t reserved_bps;
+    bool operator==(const Notice& o) const {
+      return bitrate_bps == o.bitrate_bps && loss == o.loss && rtt_ms == o.rtt_ms &&
+             enforce_minimum == o.enforce_minimum && reserved_bps == o.reserved_bps;
+    }
+  };
 
   void MaybeTriggerOnNetworkChanged();
   void OnNetworkChanged(uint32_t bitrate, uint8_t fraction_loss, uint32_t rtt);
-  void NormalRateAllocation(uint32_t bitrate, uint8_t fraction_loss, uint32_t rtt,
-                            uint32_t sum_min_bitrates);
-  void LowRateAllocation(uint32_t bitrate, uint8_t fraction_loss, uint32_t rtt,
-                         uint32_t sum_min_bitrates);
-  BitrateObserverConfList::iterator FindObserverConfigurationPair(const BitrateObserver* observer);
+  void ShareAboveMinima(uint32_t bitrate, uint8_t fraction_loss, uint32_t rtt, uint32_t minima_bps);
+  void ShareAtOrBelowMinima(uint32_t bitrate, uint8_t fraction_loss, uint32_t rtt,
+                            uint32_t minima_bps);
+  Encoder* FindEncoder(const BitrateObserver* observer);
 
-  Clock* clock_;
-  int64_t last_update_ms_;
-  std::unique_ptr<CriticalSectionWrapper> critsect_;
-  SendSideBandwidthEstimation bandwidth_estimation_;
-  BitrateObserverConfList bitrate_observers_;
-  const bool enforce_min_bitrate_;
-  uint32_t reserved_bitrate_bps_;
-
-  bool notified_;  // false until the first notification, which always goes out
-  uint32_t last_bitrate_bps_;
-  uint8_t last_fraction_loss_;
-  uint32_t last_rtt_ms_;
-  bool last_enforce_min_bitrate_;
-  uint32_t last_reserved_bitrate_bps_;
+  Clock* const clock_;
+  std::unique_ptr<CriticalSectionWrapper> lock_;
+  // Everything below is guarded by lock_.
+  int64_t last_process_ms_;
+  SendSideBandwidthEstimation estimation_;
+  std::vector<Encoder> encoders_;  // registration order
+  const bool enforce_minimum_;
+  const uint32_t reserved_bps_;
+  std::optional<Notice> last_notice_;  // empty until the first notice, which always goes out
 };
 
 class RtcpBandwidthObserverImpl : public RtcpBandwidthObserver {
@@ -78,18 +86,21 @@ class RtcpBandwidthObserverImpl : public RtcpBandwidthObserver {
   // sources count as first seen (0 packets) and are counted as dropped.
   static constexpr size_t kMaxSources = 256;
 
-  explicit RtcpBandwidthObserverImpl(BitrateControllerImpl* owner) : owner_(owner) {}
+  explicit RtcpBandwidthObserverImpl(BitrateControllerImpl* controller) : controller_(controller) {}
 
   void OnReceivedEstimatedBitrate(uint32_t bitrate) override;
   void OnReceivedRtcpReceiverReport(const ReportBlockList& report_blocks, uint16_t rtt,
                                     int64_t now_ms) override;
 
-  uint64_t dropped_sources() const { return source_drops_.Total(); }
+  uint64_t dropped_sources() const { return unremembered_blocks_.Total(); }
 
  private:
-  BitrateControllerImpl* owner_;
-  std::map<uint32_t, uint32_t> ssrc_to_last_received_extended_high_seq_num_;
-  DropCounter source_drops_;
+  // Packets the block covers since the last block of its source; 0 for a source not yet seen.
+  int32_t PacketsSinceLastBlock(const RTCPReportBlock& block);
+
+  BitrateControllerImpl* const controller_;
+  std::map<uint32_t, uint32_t> highest_seq_by_source_;  // source SSRC -> extended highest seq
+  DropCounter unremembered_blocks_;
 };
 
 }  // namespace TavroRTC

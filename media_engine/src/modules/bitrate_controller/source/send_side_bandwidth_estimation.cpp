@@ -9,160 +9,132 @@ namespace TavroRTC {
 
 namespace {
 
-const uint32_t kBweIncreaseIntervalMs = 1000;
-const uint32_t kBweDecreaseIntervalMs = 300;
-const int kLimitNumPackets = 20;
-const uint8_t kIncreaseLossLimit = 5;   // below 2 %
-const uint8_t kDecreaseLossLimit = 26;  // above 10 %
+constexpr uint32_t kMaxBps = std::numeric_limits<uint32_t>::max();
+constexpr uint32_t kLowWindowMs = 1000;
+constexpr uint32_t kCutSpacingMs = 300;
+constexpr int64_t kMinPacketsForLoss = 20;
+constexpr uint8_t kGrowMaxLoss = 5;   // under 2 %
+constexpr uint8_t kHoldMaxLoss = 26;  // up to 10 %
+constexpr uint32_t kGrowStepBps = 1000;
 
-uint32_t SaturatedBps(double value) {
-  if (!(value > 0)) return 0;
-  if (value >= static_cast<double>(std::numeric_limits<uint32_t>::max())) {
-    return std::numeric_limits<uint32_t>::max();
-  }
-  return static_cast<uint32_t>(value);
+// Made-up reports can push the doubles past what a bitrate holds; saturate, never wrap.
+uint32_t ClampToBps(double bps) {
+  if (!(bps > 0)) return 0;
+  if (bps >= static_cast<double>(kMaxBps)) return kMaxBps;
+  return static_cast<uint32_t>(bps);
 }
 
 }  // namespace
 
 uint32_t CalcTfrcBps(uint16_t rtt, uint8_t loss) {
-  if (rtt == 0 || loss == 0) {
-    // Input variables out of range.
-    return 0;
-  }
-  const double R = static_cast<double>(rtt) / 1000;  // RTT in seconds.
-  const int b = 1;  // Number of packets acknowledged by a single TCP acknowledgement.
-  const double t_RTO = 4.0 * R;  // TCP retransmission timeout value in seconds.
-  const double p = static_cast<double>(loss) / 255;  // Packet loss rate in [0, 1).
-  const double s = static_cast<double>(1000);        // Packet size in bytes.
-  const double X =
-      s / (R * std::sqrt(2 * b * p / 3) + (t_RTO * (3 * std::sqrt(3 * b * p / 8) * p * (1 + 32 * p * p))));
-  return SaturatedBps(X * 8);  // bits per second
+  if (rtt == 0 || loss == 0) return 0;
+  // One packet per acknowledgement, retransmission timeout 4 round trips.
+  const double packet_bytes = 1000;
+  const double rtt_s = rtt / 1000.0;
+  const double timeout_s = 4.0 * rtt_s;
+  const double p = loss / 255.0;
+  const double seconds_per_packet =
+      rtt_s * std::sqrt(2 * p / 3) + timeout_s * (3 * std::sqrt(3 * p / 8) * p * (1 + 32 * p * p));
+  return ClampToBps(packet_bytes / seconds_per_packet * 8);
 }
 
 SendSideBandwidthEstimation::SendSideBandwidthEstimation()
-    : accumulate_lost_packets_Q8_(0),
-      accumulate_expected_packets_(0),
-      bitrate_(0),
-      min_bitrate_configured_(0),
-      max_bitrate_configured_(0),
-      time_last_receiver_block_ms_(0),
-      last_fraction_loss_(0),
-      last_round_trip_time_ms_(0),
-      bwe_incoming_(0),
-      time_last_decrease_ms_(0) {}
+    : pending_lost_q8_(0),
+      pending_packets_(0),
+      estimate_bps_(0),
+      floor_bps_(0),
+      ceiling_bps_(0),
+      last_block_ms_(0),
+      loss_(0),
+      rtt_ms_(0),
+      receiver_cap_bps_(0),
+      last_cut_ms_(0) {}
 
 void SendSideBandwidthEstimation::SetSendBitrate(uint32_t bitrate) {
-  bitrate_ = bitrate;
-  // Clear last sent bitrate history so the new value can be used directly and not capped.
-  min_bitrate_history_.clear();
+  estimate_bps_ = bitrate;
+  // Older lows would hold the next increase below the new value.
+  recent_.clear();
 }
 
 void SendSideBandwidthEstimation::SetMinMaxBitrate(uint32_t min_bitrate, uint32_t max_bitrate) {
-  min_bitrate_configured_ = min_bitrate;
-  max_bitrate_configured_ = max_bitrate;
+  floor_bps_ = min_bitrate;
+  ceiling_bps_ = max_bitrate;
 }
 
 void SendSideBandwidthEstimation::CurrentEstimate(uint32_t* bitrate, uint8_t* loss,
                                                   uint32_t* rtt) const {
-  *bitrate = bitrate_;
-  *loss = last_fraction_loss_;
-  *rtt = last_round_trip_time_ms_;
+  *bitrate = estimate_bps_;
+  *loss = loss_;
+  *rtt = rtt_ms_;
 }
 
-void SendSideBandwidthEstimation::UpdateReceiverEstimate(uint32_t bandwidth) {
-  bwe_incoming_ = bandwidth;
-  bitrate_ = CapBitrateToThresholds(bitrate_);
+void SendSideBandwidthEstimation::UpdateReceiverEstimate(uint32_t bitrate) {
+  receiver_cap_bps_ = bitrate;
+  estimate_bps_ = CapBitrateToThresholds(estimate_bps_);
 }
 
-void SendSideBandwidthEstimation::UpdateReceiverBlock(uint8_t fraction_loss, uint16_t rtt,
-                                                      int number_of_packets, uint32_t now_ms) {
-  last_round_trip_time_ms_ = rtt;
-  // Check sequence number diff and weight loss report.
-  if (number_of_packets > 0) {
-    // Calculate number of lost packets.
-    const int64_t num_lost_packets_Q8 = static_cast<int64_t>(fraction_loss) * number_of_packets;
-    // Accumulate reports.
-    accumulate_lost_packets_Q8_ += num_lost_packets_Q8;
-    accumulate_expected_packets_ += number_of_packets;
-    // Report loss if the total report is based on sufficiently many packets.
-    if (accumulate_expected_packets_ < kLimitNumPackets) return;
-    const int64_t loss = accumulate_lost_packets_Q8_ / accumulate_expected_packets_;
-    last_fraction_loss_ = static_cast<uint8_t>(loss > 255 ? 255 : loss);
-    // Reset accumulators.
-    accumulate_lost_packets_Q8_ = 0;
-    accumulate_expected_packets_ = 0;
+void SendSideBandwidthEstimation::UpdateReceiverBlock(uint8_t loss, uint16_t rtt, int packets,
+                                                      uint32_t now_ms) {
+  rtt_ms_ = rtt;
+  if (packets > 0) {
+    pending_lost_q8_ += static_cast<int64_t>(loss) * packets;
+    pending_packets_ += packets;
+    // A handful of packets says too little about loss; wait for more.
+    if (pending_packets_ < kMinPacketsForLoss) return;
+    const int64_t mean = pending_lost_q8_ / pending_packets_;
+    loss_ = static_cast<uint8_t>(mean > 255 ? 255 : mean);
+    pending_lost_q8_ = 0;
+    pending_packets_ = 0;
   }
-  time_last_receiver_block_ms_ = now_ms;
+  last_block_ms_ = now_ms;
   UpdateEstimate(now_ms);
 }
 
 void SendSideBandwidthEstimation::UpdateEstimate(uint32_t now_ms) {
   UpdateMinHistory(now_ms);
-  // Only start updating bitrate when receiving receiver blocks.
-  if (time_last_receiver_block_ms_ != 0) {
-    if (last_fraction_loss_ <= kIncreaseLossLimit) {
-      // Loss < 2%: Increase rate by 8% of the min bitrate in the last kBweIncreaseIntervalMs.
-      // Note that by remembering the bitrate over the last second one can rampup up one second
-      // faster than if only allowed to start ramping at 8% per second rate now. E.g.:
-      //   If sending a constant 100kbps it can rampup immediatly to 108kbps whenever a receiver
-      //   report is received with lower packet loss. If instead one would do: bitrate_ *= 1.08
-      //   every second, it would take 1.08^N seconds before the rampup.
-      bitrate_ = SaturatedBps(min_bitrate_history_.front().second * 1.08 + 0.5);
-      bitrate_ = bitrate_ > std::numeric_limits<uint32_t>::max() - 1000
-                     ? std::numeric_limits<uint32_t>::max()
-                     : bitrate_ + 1000;
-    } else if (last_fraction_loss_ <= kDecreaseLossLimit) {
-      // Loss between 2% - 10%: Do nothing.
-    } else {
-      // Loss > 10%: Limit the rate decreases to once a kBweDecreaseIntervalMs + rtt.
-      if (now_ms - time_last_decrease_ms_ >=
-          static_cast<uint32_t>(kBweDecreaseIntervalMs + last_round_trip_time_ms_)) {
-        time_last_decrease_ms_ = now_ms;
-        // Reduce rate:
-        //   newRate = rate * (1 - 0.5*lossRate);
-        //   where packetLoss = 256*lossRate;
-        bitrate_ = static_cast<uint32_t>((bitrate_ * static_cast<double>(512 - last_fraction_loss_)) /
-                                         512.0);
-        // Calculate what rate TFRC would apply in this situation and to not reduce further
-        // than it.
-        if (last_round_trip_time_ms_ != 0) {
-          const uint32_t tfrc = CalcTfrcBps(last_round_trip_time_ms_, last_fraction_loss_);
-          if (tfrc > bitrate_) bitrate_ = tfrc;
-        }
+  // Without any receiver block there is no loss to act on; only the bounds apply.
+  if (last_block_ms_ != 0) {
+    if (loss_ <= kGrowMaxLoss) {
+      // Based on the last second's low rather than the estimate itself: however often this
+      // runs, growth stays within 8 % a second.
+      const uint32_t grown = ClampToBps(recent_.front().bps * 1.08 + 0.5);
+      estimate_bps_ = grown > kMaxBps - kGrowStepBps ? kMaxBps : grown + kGrowStepBps;
+    } else if (loss_ > kHoldMaxLoss &&
+               now_ms - last_cut_ms_ >= static_cast<uint32_t>(kCutSpacingMs + rtt_ms_)) {
+      // Spaced by a round trip and more, so a cut is seen in the reports before the next one.
+      last_cut_ms_ = now_ms;
+      estimate_bps_ =
+          static_cast<uint32_t>(estimate_bps_ * static_cast<double>(512 - loss_) / 512.0);
+      // Never below what a TCP flow would keep under the same loss and round trip.
+      if (rtt_ms_ != 0) {
+        const uint32_t tcp_fair = CalcTfrcBps(rtt_ms_, loss_);
+        if (tcp_fair > estimate_bps_) estimate_bps_ = tcp_fair;
       }
     }
   }
-  bitrate_ = CapBitrateToThresholds(bitrate_);
+  estimate_bps_ = CapBitrateToThresholds(estimate_bps_);
 }
 
 void SendSideBandwidthEstimation::UpdateMinHistory(uint32_t now_ms) {
-  // Remove old data points from history. Since history precision is in ms, add one so it is
-  // able to increase bitrate if it is off by as little as 0.5ms.
-  while (!min_bitrate_history_.empty() &&
-         now_ms - min_bitrate_history_.front().first + 1 > kBweIncreaseIntervalMs) {
-    min_bitrate_history_.pop_front();
+  // The + 1 keeps a sample exactly one second old out of the window.
+  while (!recent_.empty() && now_ms - recent_.front().at_ms + 1 > kLowWindowMs) {
+    recent_.pop_front();
   }
-  // Typical minimum sliding-window algorithm: Pop values higher than current bitrate before
-  // pushing it.
-  while (!min_bitrate_history_.empty() && bitrate_ <= min_bitrate_history_.back().second) {
-    min_bitrate_history_.pop_back();
-  }
-  min_bitrate_history_.push_back(std::make_pair(now_ms, bitrate_));
+  // A sample at or above the current rate can never again be the window's low.
+  while (!recent_.empty() && recent_.back().bps >= estimate_bps_) recent_.pop_back();
+  recent_.push_back(Sample{now_ms, estimate_bps_});
 }
 
 uint32_t SendSideBandwidthEstimation::CapBitrateToThresholds(uint32_t bitrate) {
-  if (bwe_incoming_ > 0 && bitrate > bwe_incoming_) bitrate = bwe_incoming_;
-  if (bitrate > max_bitrate_configured_) bitrate = max_bitrate_configured_;
-  if (bitrate < min_bitrate_configured_) {
-    if (below_min_lines_.Count(DropCounter::MonotonicMs())) {
-      TAVRO_LOG(LS_WARNING) << "Estimated available bandwidth " << bitrate / 1000
-                            << " kbps is below configured min bitrate "
-                            << min_bitrate_configured_ / 1000 << " kbps.";
-    }
-    bitrate = min_bitrate_configured_;
+  if (receiver_cap_bps_ != 0 && bitrate > receiver_cap_bps_) bitrate = receiver_cap_bps_;
+  if (bitrate > ceiling_bps_) bitrate = ceiling_bps_;
+  if (bitrate >= floor_bps_) return bitrate;
+  if (floor_warnings_.Count(DropCounter::MonotonicMs())) {
+    TAVRO_LOG(LS_WARNING) << "Estimated available bandwidth " << bitrate / 1000
+                          << " kbps is below configured min bitrate " << floor_bps_ / 1000
+                          << " kbps.";
   }
-  return bitrate;
+  return floor_bps_;
 }
 
 }  // namespace TavroRTC

@@ -16,7 +16,7 @@ class BitrateControllerPeer {
   // The allocation of a bitrate as MaybeTriggerOnNetworkChanged hands it on.
   static void Allocate(BitrateController* controller, uint32_t bitrate) {
     auto* impl = static_cast<BitrateControllerImpl*>(controller);
-    CriticalSectionScoped cs(impl->critsect_.get());
+    CriticalSectionScoped cs(impl->lock_.get());
     impl->OnNetworkChanged(bitrate, 0, 0);
   }
 };
@@ -107,6 +107,24 @@ TEST(BitrateController, LossBandsIncreaseHoldAndDecrease) {
     if (c.direction < 0) EXPECT_EQ(static_cast<uint32_t>(before * (512.0 - c.loss) / 512.0), after);
     EXPECT_EQ(after, rig.encoder.last());
   }
+}
+
+// The increase builds on the lowest estimate of the last second, so running every 25 ms does
+// not compound it: 8 % per second at most, stepping as the old low leaves the window.
+TEST(BitrateController, IncreaseStepsOncePerSecondHoweverOftenItRuns) {
+  BitrateControllerRig rig(300000);
+  rig.Report(0, 0, 0, 0);
+  const uint32_t first = static_cast<uint32_t>(300000 * 1.08 + 0.5) + 1000;
+  ASSERT_EQ(first, rig.Available());
+  for (int ms = 25; ms < 1000; ms += 25) {
+    rig.clock.AdvanceMs(25);
+    rig.controller->Process();
+    ASSERT_EQ(first, rig.Available()) << ms;
+  }
+  rig.clock.AdvanceMs(25);
+  rig.controller->Process();
+  EXPECT_EQ(static_cast<uint32_t>(first * 1.08 + 0.5) + 1000, rig.Available());
+  EXPECT_EQ(rig.Available(), rig.encoder.last());
 }
 
 TEST(BitrateController, DecreasesAreRttPlus300MsApart) {
