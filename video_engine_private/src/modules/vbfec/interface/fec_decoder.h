@@ -57,7 +57,17 @@ class RecvRingBuf {
   bool held_as_jump = false;  // counted once as a jump waiting for the stream's confirmation
 };
 
-class FecDecoder {
+// What the receiver's decode result is told to: the video coding module's answer for the frame
+// last handed over (error 0 = success), passed on by the feedback manager.
+class DecodeResultInterface {
+ public:
+  virtual void OnDecodeResult(bool key_frame, int32_t error) = 0;
+
+ protected:
+  virtual ~DecodeResultInterface() {}
+};
+
+class FecDecoder : public DecodeResultInterface {
  public:
   // Results of IncomingPacket.
   static constexpr int32_t kFrameQueued = 1;
@@ -100,7 +110,7 @@ class FecDecoder {
   int32_t IncomingPacket(const uint8_t* packet, int32_t length, bool eligible);
 
   // The video coding module's result for the frame last handed over (error 0 = success).
-  void OnDecodeResult(bool key_frame, int32_t error);
+  void OnDecodeResult(bool key_frame, int32_t error) override;
 
   // A key-frame request (feedback type 3) for this user; 0 without a manager.
   int32_t RequestKeyFrame();

@@ -678,6 +678,8 @@ int32_t VP8EncoderImpl::EncodeStream(int stream, const I420VideoFrame& frame, in
     partitionLengths.push_back(static_cast<uint32_t>(size));
     if (packet->data.frame.flags & VPX_FRAME_IS_KEY) encodedImage_._frameType = kKeyFrame;
   }
+  TAVRO_CHECK(encodedImage_._length <= encodedImage_._size)
+      << "encoded_image_._length <= encoded_image_._size";
   if (encodedImage_._length == 0) return kVideoCodecOk;  // the library dropped the frame
 
   fragmentation_.VerifyAndAllocateFragmentationHeader(

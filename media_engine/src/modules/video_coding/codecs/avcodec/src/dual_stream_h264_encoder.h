@@ -32,7 +32,8 @@ class DualStreamH264Encoder : public VideoEncoder {
   DualStreamH264Encoder(const DualStreamH264Encoder&) = delete;
   DualStreamH264Encoder& operator=(const DualStreamH264Encoder&) = delete;
 
-  // The hardware H.264 encoder's probe: never available here.
+  // The hardware H.264 encoder's name and probe: never available here.
+  static constexpr const char* kHardwareEncoderName = "H264 Hardware Encoder";
   static bool HardwareEncoderAvailable() { return false; }
 
   int32_t InitEncode(const VideoCodec* codecSettings, int32_t numberOfCores,
