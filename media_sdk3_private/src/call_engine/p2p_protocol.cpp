@@ -1,5 +1,6 @@
 #include "call_engine/p2p_protocol.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -35,7 +36,9 @@ std::vector<std::string> splitIceList(const std::string& value) {
 
 std::string maskForLog(const std::string& text) {
   std::string out = text;
-  for (size_t i = kMaskFrom; i < out.size() && out[i] != '-'; ++i) out[i] = '*';
+  // Masked up to the first "-" of the whole text: what follows it (the channel name) stays.
+  const size_t dash = std::min(out.find('-'), out.size());
+  for (size_t i = kMaskFrom; i < dash; ++i) out[i] = '*';
   return out;
 }
 

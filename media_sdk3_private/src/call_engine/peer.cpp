@@ -220,7 +220,10 @@ int Peer::getSubscribedStreams() const { return getSubscribedStreams(context_.re
 void Peer::checkStreamMessage(uint64_t nowMs) {
   std::vector<uint16_t> broken;
   std::vector<uint32_t> seqs;
-  uint16_t interval = static_cast<uint16_t>(std::max(kMinNakIntervalMs, 3 * static_cast<int>(delay_)));
+  // The screener takes 16 bits: a very long delay holds at the largest interval, it must not wrap
+  // round to a short one.
+  uint16_t interval = static_cast<uint16_t>(
+      std::min<int>(std::max(kMinNakIntervalMs, 3 * static_cast<int>(delay_)), std::numeric_limits<uint16_t>::max()));
   for (auto& entry : dataStreams_) {
     StreamMessageScreener& screener = entry.second.screener;
     if (screener.checkStreamBroken(nowMs)) {

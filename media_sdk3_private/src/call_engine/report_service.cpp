@@ -290,8 +290,8 @@ void ReportService::onPacket(commons::udp_server_base*, const sockaddr_t& from, 
     return;
   }
   protocol::ReportHeader ack;
-  if (size < protocol::ReportHeader::kSize || !protocol::readReportHeader(u.data(), size, ack) ||
-      ack.format != protocol::ReportHeader::kFormat) {
+  // Only the sequence field is used: the format, flags, time and ids are not examined.
+  if (size < protocol::ReportHeader::kSize || !protocol::readReportHeader(u.data(), size, ack)) {
     log(commons::log_warning, "[rs] dropped a malformed acknowledgement of %zu bytes", size);
     return;
   }

@@ -11,8 +11,8 @@
 // The report server is, in rising rank: one of the built-in addresses, the DNS answer for the
 // report domain, the report load balancer's answer; a network change resets the rank.
 //
-// Only an acknowledgement of all 20 bytes with format 3 from the current report server's
-// address and port counts; anything else on the socket is dropped.
+// Only an acknowledgement of all 20 bytes from the current report server's address and port
+// counts (its format byte is not examined); anything else on the socket is dropped.
 //
 // Ownership: the RTC context owns the one service of the engine (made on first use through the
 // maker table); the service owns its socket, timers, DNS query and load balancer client, and

@@ -117,6 +117,8 @@ TEST(P2PProtocol, IceListKeysPortsAndMasking) {
   EXPECT_TRUE(splitIceList("").empty());
   EXPECT_EQ(maskForLog("0123456789abcdef-chan-nel"), "0123************-chan-nel");
   EXPECT_EQ(maskForLog("abc"), "abc");
+  // A "-" before the masked part ends it there: nothing behind it is hidden.
+  EXPECT_EQ(maskForLog("ab-channel-x"), "ab-channel-x");
 
   option_map opts{{1, "3"}, {2, ""}, {3, "x1"}};
   uint32_t v = 77;

@@ -175,6 +175,23 @@ TEST_F(PeerTest, NakIntervalIsThreeTimesTheDelayWithAFloorOf100) {
   }
 }
 
+// 3 x 21900 ms is past 16 bits: the interval holds at its largest value rather than wrapping to
+// 164 ms, so no second NAK follows within a second.
+TEST_F(PeerTest, NakIntervalOfAVeryLongDelayDoesNotWrap) {
+  FakePeerCallContext local;
+  Peer peer(local, 42);
+  peer.setDelay(21900);
+  auto m1 = message(0x8001, 1, "a");
+  m1.recvTs = static_cast<int64_t>(local.now);
+  peer.onFilterDataStreamPacket(m1);
+  auto m3 = message(0x8001, 3, "c");
+  m3.recvTs = static_cast<int64_t>(local.now);
+  peer.onFilterDataStreamPacket(m3);
+  const uint64_t t0 = local.now;
+  for (uint64_t t = t0; t <= t0 + 1000; t += 50) peer.checkStreamMessage(t);
+  EXPECT_EQ(1u, local.naks.size());
+}
+
 TEST_F(PeerTest, EmptyFirstSentMessageDropsTheStreamState) {
   Peer peer(ctx, 42);
   auto m1 = message(0x8001, 1, "a");

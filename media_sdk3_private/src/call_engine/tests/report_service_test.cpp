@@ -143,17 +143,17 @@ TEST_F(ReportServiceTest, OnlyWholeAcknowledgementsFromTheReportServerCount) {
   shortAck[0] = 19;  // a length field that matches: the datagram reaches the service
   stranger.sendTo(reportPort, ackFor(1));  // foreign port
   server.sendTo(reportPort, shortAck);     // 19 bytes
-  server.sendTo(reportPort, ackFor(1, 2));  // format 2
   ASSERT_TRUE(eventually([&] { return log_.contains("not the report server"); }));
-  ASSERT_TRUE(eventually([&] { return log_.count("[rs] dropped a malformed acknowledgement") == 2; }));
-  EXPECT_EQ(3u * 28 + 20 + 19 + 20, rx());
+  ASSERT_TRUE(eventually([&] { return log_.count("[rs] dropped a malformed acknowledgement") == 1; }));
+  EXPECT_EQ(2u * 28 + 20 + 19, rx());
   EXPECT_FALSE(acked());
 
-  server.sendTo(reportPort, ackFor(1));
+  // The format byte is not examined: a whole header from the report server acknowledges.
+  server.sendTo(reportPort, ackFor(1, 2));  // format 2
   ASSERT_TRUE(eventually(acked));
   // Again: nothing more changes.
   server.sendTo(reportPort, ackFor(1));
-  ASSERT_TRUE(eventually([&] { return rx() == 5 * 28 + 20 + 19 + 20 + 20 + 20; }));
+  ASSERT_TRUE(eventually([&] { return rx() == 4 * 28 + 20 + 19 + 20 + 20; }));
   EXPECT_TRUE(acked());
   EXPECT_EQ(1u, trackedCount(e));
 }
