@@ -316,10 +316,10 @@ int32_t ChEBaseImpl::InitAPM() {
     if (nearEnd_->Configure(step.setting, step.value, step.value2) != 0) {
       // Through the log stream, which marks the line with its place in the source.
       if (step.name) {
-        TAVRO_LOG(LS_ERROR) << step.call << " failed" << ": " << step.name << "=" << step.value;
+        TAVRO_LOG(LS_ERROR) << step.call << " failed: " << step.name << "=" << step.value;
       } else {
-        TAVRO_LOG(LS_ERROR) << step.call << " failed" << ": " << "kMinVolumeLevel" << "="
-                            << step.value << ", " << "kMaxVolumeLevel" << "=" << step.value2;
+        TAVRO_LOG(LS_ERROR) << step.call << " failed: kMinVolumeLevel=" << step.value
+                            << ", kMaxVolumeLevel=" << step.value2;
       }
       return -1;
     }
