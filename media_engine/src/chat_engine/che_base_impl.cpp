@@ -22,6 +22,7 @@
 #include "common_audio/signal_processing/include/signal_processing_library.h"
 #include "modules/interface/module_common_types.h"
 #include "system_wrappers/interface/checks.h"
+#include "system_wrappers/interface/logging.h"
 #include "system_wrappers/interface/tick_util.h"
 #include "system_wrappers/interface/trace.h"
 
@@ -313,12 +314,12 @@ int32_t ChEBaseImpl::InitAPM() {
   };
   for (const Step& step : kNearEnd) {
     if (nearEnd_->Configure(step.setting, step.value, step.value2) != 0) {
+      // Through the log stream, which marks the line with its place in the source.
       if (step.name) {
-        Trace::Add(kTraceError, kTraceVoice, instanceId_, "%s failed: %s=%d", step.call,
-                   step.name, step.value);
+        TAVRO_LOG(LS_ERROR) << step.call << " failed: " << step.name << "=" << step.value;
       } else {
-        Trace::Add(kTraceError, kTraceVoice, instanceId_,
-                   "%s failed: kMinVolumeLevel=0, kMaxVolumeLevel=255", step.call);
+        TAVRO_LOG(LS_ERROR) << step.call << " failed: kMinVolumeLevel=" << step.value
+                            << ", kMaxVolumeLevel=" << step.value2;
       }
       return -1;
     }

@@ -41,7 +41,8 @@ class ParameterSlotHolder {
   }
 
  private:
-  std::unordered_set<config::IParameter*> connected_;
+  // Starts with the first prime number of buckets at or above 10 and grows as keys are bound.
+  std::unordered_set<config::IParameter*> connected_ = std::unordered_set<config::IParameter*>(10);
 };
 
 namespace slot_detail {

@@ -256,6 +256,59 @@ TEST_F(AudioEngineTest, InitFailsWithoutADeviceAndMayBeRetried) {
   EXPECT_EQ(base_->StartReceive(), -1);
 }
 
+// Processing that refuses one setting and takes every other.
+class RefusingProcessing : public che::ProcessingModule {
+ public:
+  explicit RefusingProcessing(che::ProcessingSetting refused) : refused_(refused) {}
+  int Configure(che::ProcessingSetting setting, int, int) override {
+    return setting == refused_ ? -1 : 0;
+  }
+
+ private:
+  che::ProcessingSetting refused_;
+};
+
+class RefusingProcessingFactory : public FakeModuleFactory {
+ public:
+  explicit RefusingProcessingFactory(che::ProcessingSetting refused) : refused_(refused) {}
+  che::ProcessingModule* CreateProcessing(tavro::media::MediaEngineContext*, int) override {
+    return new RefusingProcessing(refused_);
+  }
+
+ private:
+  che::ProcessingSetting refused_;
+};
+
+// A near-end setting the processing refuses fails Init with 9009; the refusal goes to the trace
+// through the log stream, marked with its place in the source.
+TEST(AudioEngine, RefusedNearEndSettingFailsInitWithALogLine) {
+  struct Case {
+    che::ProcessingSetting refused;
+    const char* line;
+  };
+  const Case cases[] = {
+      {che::kApmSampleRate, "): set_sample_rate_hz failed: 16000=16000"},
+      {che::kApmEchoDriftCompensation, "): enable_drift_compensation failed: false=0"},
+      {che::kApmGainAnalogLimits,
+       "): set_analog_level_limits failed: kMinVolumeLevel=0, kMaxVolumeLevel=255"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    tavro::test::TraceCollector trace;
+    RefusingProcessingFactory factory(c.refused);
+    tavro::media::MediaEngineContext context;
+    AudioEngine* engine = AudioEngine::Create(&context);
+    ASSERT_NE(engine, nullptr);
+    ChEBase* base = ChEBase::GetInterface(engine);
+    EXPECT_EQ(base->Init(), -1);
+    EXPECT_EQ(base->LastError(), kChEProcessingInitFailed);
+    EXPECT_EQ(trace.Count(c.line), 1) << trace.Lines("failed");
+    EXPECT_EQ(trace.Count(std::string("(che_base_impl.cpp:")), 1) << trace.Lines("failed");
+    base->Release();
+    AudioEngine::Delete(engine);
+  }
+}
+
 TEST_F(AudioEngineTest, DeviceInitFailureReachesTheObserver) {
   Make();
   RecordingObserver observer;

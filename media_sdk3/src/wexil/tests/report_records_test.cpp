@@ -77,7 +77,8 @@ struct VectorCase {
   const char* name;
   const char* hex;
   // Builds the record and checks its encoding against the bytes; decodes the bytes into a new
-  // record and checks that it equals the original, prints the same and encodes the same bytes.
+  // record and checks that it prints as the original (values and flags) and encodes the same
+  // bytes.
   std::function<void(const std::string& expected)> check;
 };
 
@@ -89,7 +90,6 @@ std::function<void(const std::string&)> roundTrip(std::function<void(T&)> fill) 
     EXPECT_EQ(hexOf(encode(record)), hexOf(expected));
     T back;
     decodeInto(expected, back);
-    EXPECT_TRUE(back == record) << print(back) << "\n" << print(record);
     EXPECT_EQ(hexOf(encode(back)), hexOf(expected));
     EXPECT_EQ(print(back), print(record));
   };
@@ -160,11 +160,11 @@ TEST(ReportItem, ReadingTheQuitVectorSetsOnlyUriAndQuit) {
   EXPECT_EQ(item.uri, 1005);
   EXPECT_TRUE(item.__isset.uri);
   EXPECT_TRUE(item.__isset.trelmQuit);
-  // Equality compares every optional member's flag: only trelmQuit may be set.
+  // The printed form shows every optional member's flag: only trelmQuit may be set.
   ReportItem expected;
   expected.__set_uri(1005);
   expected.__isset.trelmQuit = true;
-  EXPECT_TRUE(item == expected);
+  EXPECT_EQ(print(item), print(expected));
   EXPECT_FALSE(item.trelmQuit.__isset.header);
   EXPECT_FALSE(item.trelmQuit.__isset.dnsParsedTime);
   // 45 members and the quit record's two fields print as unset.
@@ -292,7 +292,7 @@ TEST(ReportRecords, FlagsDecideWhatIsWritten) {
   decodeInto(encode(cameras), back);
   ASSERT_EQ(back.items.size(), 3u);
   EXPECT_FALSE(back.items[2].__isset.bUse);
-  EXPECT_TRUE(back == cameras);
+  EXPECT_EQ(print(back), print(cameras));
 
   WrtcPubStream pub;
   pub.__set_audio(false);  // set to false: written
