@@ -557,9 +557,10 @@ int ChEBaseImpl::StopTestSend() {
   return 0;
 }
 
-int ChEBaseImpl::StartTestTransportRecording(const char* fileName) {
+int ChEBaseImpl::StartTestTransportRecording(const char* fileName, int rate,
+                                             int samplesPerBlock) {
   CriticalSectionScoped cs(apiLock_.get());
-  return testTransport_ ? testTransport_->StartTestRecording(fileName, 32000, 320) : -1;
+  return testTransport_ ? testTransport_->StartTestRecording(fileName, rate, samplesPerBlock) : -1;
 }
 
 int ChEBaseImpl::StopTestTransportRecording() {

@@ -627,7 +627,7 @@ TEST_F(SendPathTest, DeviceTestBench) {
   EXPECT_EQ(base_->StartTestPlayout("any.wav", 44100), -1);
   EXPECT_EQ(base_->StartTestPlayout("any.wav", 32000), -1);
   EXPECT_EQ(base_->StopTestPlayout(false), 0);
-  EXPECT_EQ(base_->StartTestTransportRecording("t.wav"), -1);
+  EXPECT_EQ(base_->StartTestTransportRecording("t.wav", 8000, 1000), -1);
   EXPECT_EQ(base_->StopTestTransportRecording(), 0);
   base_->deRegisterJitterStatisticsCallBack();
 }
