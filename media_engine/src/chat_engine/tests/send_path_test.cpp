@@ -622,6 +622,12 @@ TEST_F(SendPathTest, DeviceTestBench) {
   EXPECT_EQ(jitter.reports, (std::vector<int>{3, 6, 9}));
   ASSERT_EQ(base_->StopTestSend(), 0);
   EXPECT_FALSE(factory_.device->recording);
+  // Recording the device already has set up belongs to whoever set it up: the test send leaves
+  // it to them rather than starting it again.
+  ASSERT_EQ(factory_.device->InitRecording(), 0);
+  ASSERT_EQ(base_->StartTestSend(20), 0);
+  EXPECT_FALSE(factory_.device->recording);
+  ASSERT_EQ(base_->StopTestSend(), 0);
 
   EXPECT_EQ(base_->StartTestPlayout("any.wav", -1), -1);
   EXPECT_EQ(base_->StartTestPlayout("any.wav", 44100), -1);
