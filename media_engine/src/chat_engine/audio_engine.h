@@ -127,7 +127,8 @@ class ChEBase {
   virtual int SetRecapFunctionEnable(int interval) = 0;
   virtual int SetVolumeReportEnable(int intervalMs) = 0;
   virtual int EnableCaptureFileSource(bool enable) = 0;
-  virtual int StartTestTransportRecording(const char* fileName) = 0;
+  // The test transport records fileName at rate, samplesPerBlock samples at a time.
+  virtual int StartTestTransportRecording(const char* fileName, int rate, int samplesPerBlock) = 0;
   virtual int StopTestTransportRecording() = 0;
   // Far-end file mixing and effects: no file decoder is part of this engine, so a file or an
   // effect never starts (-1, error 701 to the observer). Binaural positions of remote users:

@@ -221,10 +221,13 @@ class DeviceModule : public Module {
   virtual int32_t StartPlayout() { return -1; }
   virtual int32_t StopPlayout() { return -1; }
   virtual bool Playing() const { return false; }
+  // Initialised for playout / recording (started or not).
+  virtual bool PlayoutIsInitialized() const { return false; }
   virtual int32_t InitRecording() { return -1; }
   virtual int32_t StartRecording() { return -1; }
   virtual int32_t StopRecording() { return -1; }
   virtual bool Recording() const { return false; }
+  virtual bool RecordingIsInitialized() const { return false; }
   virtual int32_t SetRecordingChannel(int) { return -1; }
   virtual int32_t StereoPlayoutIsAvailable(bool*) const { return -1; }
   virtual int32_t SetStereoPlayout(bool) { return -1; }

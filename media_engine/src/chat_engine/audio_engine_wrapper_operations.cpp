@@ -127,15 +127,14 @@ int AudioEngineWrapper::stopPlayoutTest() {
   return 0;
 }
 
-int AudioEngineWrapper::startRecordIntro(const char* filePath, int, int) {
+int AudioEngineWrapper::startRecordIntro(const char* filePath, int sampleRate, int bitrate) {
   if (!base_) return -1;
   const int result = base_->InitTestADM(false);
   if (result != 0) {
     WRAPPER_TRACE(TavroRTC::kTraceError, "AudioEngine startRecordIntro  failed, ret = %d", result);
     return result;
   }
-  // The test transport records at its own format: the rate and bitrate are not its to take.
-  base_->StartTestTransportRecording(filePath);
+  base_->StartTestTransportRecording(filePath, sampleRate, bitrate);
   base_->StartTestSend(kIntroSendUnlimited);
   return 0;
 }

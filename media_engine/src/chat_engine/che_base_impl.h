@@ -124,7 +124,7 @@ class ChEBaseImpl : public ChESharedData,
   int SetRecapFunctionEnable(int interval) override;
   int SetVolumeReportEnable(int intervalMs) override;
   int EnableCaptureFileSource(bool enable) override;
-  int StartTestTransportRecording(const char* fileName) override;
+  int StartTestTransportRecording(const char* fileName, int rate, int samplesPerBlock) override;
   int StopTestTransportRecording() override;
   int SetPlayoutVolumeScale(int percent) override;
   int SetUserVolume(unsigned int uid, int percent) override;

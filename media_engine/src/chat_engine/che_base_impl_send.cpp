@@ -397,19 +397,20 @@ int ChEBaseImpl::GenerateRecordFrame(const int16_t* samples, uint32_t samplesPer
   if (!samples || nChannels < 1) return -1;
   TAVRO_CHECK(samplesPerChannel <= static_cast<uint32_t>(kMaxDeviceSamplesPerChannel))
       << "samples_per_channel <= kMaxMonoDeviceDataSizeSamples";
-  // The block goes to mono: a device gives up to 960 samples per channel.
+  // The block goes to mono: a device gives up to 960 samples per channel. Four channels pass
+  // through a pair first when the send is stereo; every channel counts.
   int16_t mono[kMaxDeviceSamplesPerChannel];
   const int n = static_cast<int>(samplesPerChannel);
   if (nChannels == 1) {
     std::memcpy(mono, samples, sizeof(int16_t) * static_cast<size_t>(n));
-  } else if (nChannels == 2 || nChannels == 4) {
-    // Four channels: the first pair; then the pair to one.
-    for (int i = 0; i < n; ++i) {
-      mono[i] = static_cast<int16_t>(
-          (static_cast<int32_t>(samples[i * nChannels]) + samples[i * nChannels + 1]) >> 1);
-    }
+  } else if (nChannels == 2) {
+    AudioFrameOperations::StereoToMono(samples, n, mono);
+  } else if (nChannels == 4 && stereoSend_) {
+    int16_t pair[2 * kMaxDeviceSamplesPerChannel];
+    AudioFrameOperations::DownmixChannels(samples, 4, n, 2, pair);
+    AudioFrameOperations::StereoToMono(pair, n, mono);
   } else {
-    for (int i = 0; i < n; ++i) mono[i] = samples[i * nChannels];
+    AudioFrameOperations::DownmixChannels(samples, nChannels, n, 1, mono);
   }
   AudioFrame& frame = *recordFrame_;
   if (captureResampler_->InitializeIfNeeded(static_cast<int>(samplesPerSec), codec.plfreq, 1) !=

@@ -483,7 +483,7 @@ int ChEBaseImpl::StartTestPlayout(const char* fileName, int bitrate) {
   if (started != 0) return started;
   if (testPlayoutRunning_) return 0;
   if (!deviceModule_) return -1;
-  if (deviceModule_->Playing()) {
+  if (deviceModule_->PlayoutIsInitialized()) {
     testPlayoutRunning_ = true;
     return 0;
   }
@@ -529,7 +529,7 @@ int ChEBaseImpl::StartTestSend(int mode) {
     testTransport_->SetReportCallback(callback);
   }
   if (!deviceModule_) return -1;
-  if (!deviceModule_->Recording()) {
+  if (!deviceModule_->RecordingIsInitialized()) {
     if (deviceModule_->InitRecording() != 0) {
       Trace::Add(kTraceError, kTraceVoice, instanceId_, "StartSend() failed to initialize recording");
       return -1;
@@ -557,9 +557,10 @@ int ChEBaseImpl::StopTestSend() {
   return 0;
 }
 
-int ChEBaseImpl::StartTestTransportRecording(const char* fileName) {
+int ChEBaseImpl::StartTestTransportRecording(const char* fileName, int rate,
+                                             int samplesPerBlock) {
   CriticalSectionScoped cs(apiLock_.get());
-  return testTransport_ ? testTransport_->StartTestRecording(fileName, 32000, 320) : -1;
+  return testTransport_ ? testTransport_->StartTestRecording(fileName, rate, samplesPerBlock) : -1;
 }
 
 int ChEBaseImpl::StopTestTransportRecording() {

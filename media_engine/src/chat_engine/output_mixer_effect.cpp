@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <strings.h>
 #include <vector>
@@ -41,6 +42,16 @@ void HrirFilter(const int16_t* h, const int16_t* history, const int16_t* src, in
     }
     out[k * stride] = Saturate((acc >> 16) * 2);
   }
+}
+
+// sample x gain truncated toward zero; the gain is the caller's, so a product beyond 32 bits
+// (or no number) is bounded first rather than converted out of range.
+int32_t TruncatedProduct(int16_t sample, float gain) {
+  const double product = static_cast<double>(sample) * gain;
+  if (!(product == product)) return 0;
+  if (product >= 2147483647.0) return INT32_MAX;
+  if (product <= -2147483648.0) return INT32_MIN;
+  return static_cast<int32_t>(product);
 }
 
 }  // namespace
@@ -108,7 +119,7 @@ void OutputMixer::PanBinauralFrames(AudioFrame& left, AudioFrame& right, AudioFr
       << "left_frame->sample_rate_hz_ == rigth_frame->sample_rate_hz_";
   const int n = static_cast<int>(source.samples_per_channel_);
   for (int i = 0; i < n; ++i) {
-    source.data_[i] = static_cast<int16_t>(static_cast<int32_t>(source.data_[i] * pan.gain));
+    source.data_[i] = static_cast<int16_t>(TruncatedProduct(source.data_[i], pan.gain));
   }
   if (source.sample_rate_hz_ != 16000) pan.binauralMode = 0;
   std::vector<int16_t> stereo(static_cast<size_t>(2 * n), 0);

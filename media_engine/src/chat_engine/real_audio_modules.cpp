@@ -127,10 +127,12 @@ class DeviceAdapter : public DeviceModule {
   int32_t StartPlayout() override { return adm_->StartPlayout(); }
   int32_t StopPlayout() override { return adm_->StopPlayout(); }
   bool Playing() const override { return adm_->IsPlaying(); }
+  bool PlayoutIsInitialized() const override { return adm_->IsPlayoutInitialized(); }
   int32_t InitRecording() override { return adm_->InitRecording(); }
   int32_t StartRecording() override { return adm_->StartRecording(); }
   int32_t StopRecording() override { return adm_->StopRecording(); }
   bool Recording() const override { return adm_->IsRecording(); }
+  bool RecordingIsInitialized() const override { return adm_->IsRecordingInitialized(); }
   int32_t SetRecordingChannel(int channel) override {
     return adm_->SetRecordingChannel(static_cast<AudioDeviceModule::ChannelType>(channel));
   }

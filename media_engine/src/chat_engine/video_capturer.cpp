@@ -55,17 +55,17 @@ bool IsName(const char* name, const char* wanted) {
 
 // CaptureOveruseDetector ------------------------------------------------------------------
 
-CaptureOveruseDetector::IntervalStatistics::IntervalStatistics()
+CaptureOveruseDetector::CaptureIntervalStatistics::CaptureIntervalStatistics()
     : sum(0), count(0), mean(0.98f), variance(0.997f) {
   Reset();
 }
 
-void CaptureOveruseDetector::IntervalStatistics::Reset() {
+void CaptureOveruseDetector::CaptureIntervalStatistics::Reset() {
   sum = 0;
   count = 0;
 }
 
-void CaptureOveruseDetector::IntervalStatistics::AddSample(float sampleMs) {
+void CaptureOveruseDetector::CaptureIntervalStatistics::AddSample(float sampleMs) {
   sum += sampleMs;
   ++count;
   if (count < kMinSamplesForDecision) {
@@ -83,7 +83,7 @@ void CaptureOveruseDetector::IntervalStatistics::AddSample(float sampleMs) {
   variance.Apply(exponent, deviation * deviation);
 }
 
-float CaptureOveruseDetector::IntervalStatistics::StdDev() const {
+float CaptureOveruseDetector::CaptureIntervalStatistics::StdDev() const {
   return std::sqrt(std::max(variance.filtered, 0.0f));
 }
 

@@ -80,8 +80,8 @@ class CaptureOveruseDetector : public Module {
   float standardDeviation();
 
  private:
-  struct IntervalStatistics {
-    IntervalStatistics();
+  struct CaptureIntervalStatistics {
+    CaptureIntervalStatistics();
     void Reset();
     void AddSample(float sampleMs);
     float StdDev() const;
@@ -98,7 +98,7 @@ class CaptureOveruseDetector : public Module {
   CpuOveruseObserver* observer_ = nullptr;
   int64_t nextProcessTimeMs_;
   int64_t lastCaptureTimeMs_ = 0;
-  IntervalStatistics statistics_;
+  CaptureIntervalStatistics statistics_;
   int64_t lastOveruseTimeMs_ = -1;
   int checksAboveThreshold_ = 0;
   int64_t lastRampUpTimeMs_ = -1;

@@ -260,6 +260,9 @@ int VideoEngineImpl::init() {
   if (roleMode_ >= 1 && roleMode_ <= 3 && evp) {
     Trace::Add(kTraceError, kTraceVideo, engineId_, "ASSERTION FAILED! %s (%s:%d)",
                "should set standardVP8() for live mode!", __FILE__, __LINE__);
+  } else if (roleMode_ < 0 || roleMode_ > 3) {
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "ASSERTION FAILED! %s (%s:%d)",
+               "Not supported mode!", __FILE__, __LINE__);
   }
   // 4. The capture source: a named device, or the camera (or external source) of the index.
   {

@@ -62,26 +62,35 @@ class FakeDevice : public che::DeviceModule {
     *out = layer;
     return 0;
   }
-  int32_t InitPlayout() override { return 0; }
+  // A stop ends the initialisation too, as the device module's does.
+  int32_t InitPlayout() override {
+    playoutInitialized = true;
+    return 0;
+  }
   int32_t StartPlayout() override {
     playing = true;
     return 0;
   }
   int32_t StopPlayout() override {
-    playing = false;
+    playing = playoutInitialized = false;
     return 0;
   }
   bool Playing() const override { return playing; }
-  int32_t InitRecording() override { return 0; }
+  bool PlayoutIsInitialized() const override { return playoutInitialized; }
+  int32_t InitRecording() override {
+    recordingInitialized = true;
+    return 0;
+  }
   int32_t StartRecording() override {
     recording = true;
     return 0;
   }
   int32_t StopRecording() override {
-    recording = false;
+    recording = recordingInitialized = false;
     return 0;
   }
   bool Recording() const override { return recording; }
+  bool RecordingIsInitialized() const override { return recordingInitialized; }
   // The test bench's checks: answered only when the test sets speakerCheckResult to 0.
   int32_t SpeakerIsAvailable(bool* available) override {
     if (speakerCheckResult == 0) *available = speakerAvailable;
@@ -132,6 +141,8 @@ class FakeDevice : public che::DeviceModule {
   bool externalSelected = false;
   bool playing = false;
   bool recording = false;
+  bool playoutInitialized = false;
+  bool recordingInitialized = false;
   uint32_t speakerVolume = 0;
   uint32_t micVolume = 0;
   uint32_t maxVolume = 100;

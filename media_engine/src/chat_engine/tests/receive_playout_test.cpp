@@ -407,6 +407,21 @@ TEST_F(ReceivePlayoutTest, BinauralPositionsPanUsersAndClampOutsidePositions) {
   EXPECT_NEAR(r.amplitude[0], kAmplitude, 0.05 * kAmplitude);
 }
 
+// A position's gain is the caller's: one far beyond any sample range, or no number at all,
+// still plays (as whatever its product's low 16 bits give) and never stops the playout.
+TEST_F(ReceivePlayoutTest, BinauralGainsOutOfRangeKeepPlayoutGoing) {
+  Make();
+  ASSERT_EQ(mixer()->SetBinauralMode(true), 0);
+  for (unsigned uid : {1u, 2u}) {
+    Send(uid);
+    factory_.players[uid]->toneHz = 440;
+    factory_.players[uid]->sampleValue = 4000;
+  }
+  ASSERT_EQ(base_->SetRemoteVoicePosition(1, 0.5f, 1e12f), 0);
+  ASSERT_EQ(base_->SetRemoteVoicePosition(2, -0.5f, std::numeric_limits<float>::quiet_NaN()), 0);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Tick(48000, 2), 0);
+}
+
 TEST_F(ReceivePlayoutTest, ActiveSpeakerAndVolumeReportPeriods) {
   Make();
   JitterRecorder jitter;

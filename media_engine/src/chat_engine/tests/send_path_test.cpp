@@ -328,6 +328,40 @@ TEST_F(SendPathTest, WriteOnlyTapFeedsTheHostSamplesToTheEncoder) {
   EXPECT_EQ(trace_.Count("CaptureRaw ProcessRawAudioData err2, useMode = 1 err = 1"), 1);
 }
 
+// A device block of more than two channels reaches the encoder with every channel in it: a
+// tone carried only by the later channels is still sent.
+TEST_F(SendPathTest, EveryCaptureChannelReachesTheMonoBlock) {
+  struct Case {
+    int channels;
+    int sendChannels;
+    std::vector<int> toneChannels;
+  };
+  for (const Case& c : {Case{4, 1, {2, 3}}, Case{4, 2, {2, 3}}, Case{3, 1, {1, 2}},
+                        Case{6, 1, {5}}}) {
+    SCOPED_TRACE(testing::Message() << c.channels << " channels, send " << c.sendChannels);
+    SendCodec(48000, c.sendChannels);
+    factory_.coding->encodedBlocks.clear();
+    long n = 0;
+    for (int b = 0; b < 10; ++b) {
+      std::vector<int16_t> block(480u * c.channels, 0);
+      for (int i = 0; i < 480; ++i, ++n) {
+        for (int ch : c.toneChannels) block[i * c.channels + ch] = ToneWritingObserver::ToneAt(n, 48000);
+      }
+      uint32_t level = 0;
+      ASSERT_EQ(factory_.device->transport->PushRecordedData(
+                    block.data(), block.size(), 2, static_cast<uint8_t>(c.channels), 48000, 0, 0,
+                    0, false, level),
+                0);
+    }
+    const auto& blocks = factory_.coding->encodedBlocks;
+    ASSERT_EQ(blocks.size(), 10u);
+    double energy = 0;
+    for (int16_t s : blocks.back().samples) energy += static_cast<double>(s) * s;
+    // The tone (8000 peak) mixed down over the channels, well above anything from silence.
+    EXPECT_GT(std::sqrt(energy / blocks.back().samples.size()), 300.0);
+  }
+}
+
 // In audience mode nothing is encoded, whatever the host wants.
 TEST_F(SendPathTest, AudienceModeEncodesNothing) {
   ASSERT_EQ(configEngine_->setParameters(R"({"che.audienceMode":true})"), 0);
@@ -588,12 +622,18 @@ TEST_F(SendPathTest, DeviceTestBench) {
   EXPECT_EQ(jitter.reports, (std::vector<int>{3, 6, 9}));
   ASSERT_EQ(base_->StopTestSend(), 0);
   EXPECT_FALSE(factory_.device->recording);
+  // Recording the device already has set up belongs to whoever set it up: the test send leaves
+  // it to them rather than starting it again.
+  ASSERT_EQ(factory_.device->InitRecording(), 0);
+  ASSERT_EQ(base_->StartTestSend(20), 0);
+  EXPECT_FALSE(factory_.device->recording);
+  ASSERT_EQ(base_->StopTestSend(), 0);
 
   EXPECT_EQ(base_->StartTestPlayout("any.wav", -1), -1);
   EXPECT_EQ(base_->StartTestPlayout("any.wav", 44100), -1);
   EXPECT_EQ(base_->StartTestPlayout("any.wav", 32000), -1);
   EXPECT_EQ(base_->StopTestPlayout(false), 0);
-  EXPECT_EQ(base_->StartTestTransportRecording("t.wav"), -1);
+  EXPECT_EQ(base_->StartTestTransportRecording("t.wav", 8000, 1000), -1);
   EXPECT_EQ(base_->StopTestTransportRecording(), 0);
   base_->deRegisterJitterStatisticsCallBack();
 }
