@@ -92,12 +92,12 @@ ping_client_libevent::ping_client_libevent(io_engine_factory* factory, io_engine
 
 ping_client_libevent::~ping_client_libevent() {
   *alive_ = false;
-  socket_.reset();  // removes the read event and closes the socket
+  socket_event_.reset();  // removes the read event and closes the socket
   hosts_.clear();
 }
 
 int ping_client_libevent::initialize() {
-  socket_.reset();
+  socket_event_.reset();
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
   bool datagram = fd >= 0;
   if (!datagram) fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
@@ -143,14 +143,14 @@ int ping_client_libevent::initialize() {
   auto* ev_engine = static_cast<libevent::event_engine*>(engine_);
   std::unique_ptr<libevent::event_udp> watcher(new libevent::event_udp());
   if (!watcher->open(ev_engine->base(), fd, [this](int s) { on_readable(s); })) return kNoSocket;
-  socket_ = std::move(watcher);
+  socket_event_ = std::move(watcher);
   return 0;
 }
 
 int ping_client_libevent::add_address(const std::string& address, uint32_t /*interval_ms*/) {
   // Every host is pinged at the pinger's own interval.
   if (!is_address_text(address)) return kInvalidAddress;
-  if (!socket_) return kSocketMissing;
+  if (!socket_event_) return kSocketMissing;
   if (evhost* existing = find_host(address)) {
     // Already pinged: only a host whose last send failed is started again.
     if (existing->idle) ping(existing);
@@ -193,7 +193,7 @@ ping_client_libevent::evhost* ping_client_libevent::find_host(const std::string&
 }
 
 void ping_client_libevent::ping(evhost* host) {
-  if (!socket_) return;
+  if (!socket_event_) return;
   host->noreply_timer->cancel();
 
   uint8_t packet[kPacketSize] = {};
@@ -212,7 +212,7 @@ void ping_client_libevent::ping(evhost* host) {
   uint16_t sum = internet_checksum(packet, packet_size_);
   std::memcpy(packet + 2, &sum, 2);
 
-  ssize_t n = ::sendto(socket_->fd(), packet, packet_size_, MSG_DONTWAIT, &dest.sa, dest.length());
+  ssize_t n = ::sendto(socket_event_->fd(), packet, packet_size_, MSG_DONTWAIT, &dest.sa, dest.length());
   if (n < static_cast<ssize_t>(packet_size_)) {
     // Neither timer is armed again: the host stays idle until it is added anew.
     ++counters_.send_errors;

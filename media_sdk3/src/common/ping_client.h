@@ -97,7 +97,7 @@ class ping_client_libevent {
   // Handles one datagram read from the socket (the receive path past the read itself).
   void on_datagram(const uint8_t* data, size_t length);
 
-  bool has_socket() const { return socket_ != nullptr; }
+  bool has_socket() const { return socket_event_ != nullptr; }
   bool datagram_socket() const { return datagram_socket_; }
   uint16_t ident() const { return ident_; }
   const counters& get_counters() const { return counters_; }
@@ -110,7 +110,7 @@ class ping_client_libevent {
   io_engine_factory* factory_;
   io_engine_base* engine_;
   ping_callback callback_;
-  std::unique_ptr<libevent::event_udp> socket_;
+  std::unique_ptr<libevent::event_udp> socket_event_;  // persistent read event on the ICMP socket
   bool datagram_socket_ = false;
   uint16_t ident_ = 0;
   size_t packet_size_ = kPacketSize;
