@@ -152,7 +152,7 @@ struct VideoEncoderStatistics {
 };
 
 // What the feedback side reports to the encoder.
-struct EncoderFeedbackInfo {
+struct FeedbackInfo {
   int32_t state;  // 4: stream 0 is not wanted
   int32_t targetBitrateKbps;
   int32_t syncIntervalBase;
@@ -192,7 +192,7 @@ class VideoEncoder {
   virtual void StopFileSource() {}
   virtual int32_t GetEncoderStatistics(VideoEncoderStatistics* /*statistics*/) { return 0; }
   virtual void SetBcManager(BcManager* /*manager*/) {}
-  virtual void SetFeedbackInfo(const EncoderFeedbackInfo& /*info*/) {}
+  virtual void SetFeedbackInfo(const FeedbackInfo& /*info*/) {}
   virtual uint32_t GetLastUniqueFrameIndex() { return 0; }
   virtual void SetUniqueFrameIndex(uint32_t /*index*/) {}
 };

@@ -473,7 +473,7 @@ int32_t VP8EncoderImpl::SetChannelParameters(uint32_t /*packetLoss*/, int rtt) {
   return kVideoCodecOk;
 }
 
-void VP8EncoderImpl::SetFeedbackInfo(const EncoderFeedbackInfo& info) {
+void VP8EncoderImpl::SetFeedbackInfo(const FeedbackInfo& info) {
   uint32_t target = static_cast<uint32_t>(std::max(0, info.targetBitrateKbps));
   secondStreamWanted_ = info.streamCount > 1;
   if (secondStreamWanted_) target = static_cast<uint32_t>(target * 0.85);

@@ -113,7 +113,7 @@ class VP8EncoderImpl : public VideoEncoder {
   void StopFileSource() override;
   int32_t GetEncoderStatistics(VideoEncoderStatistics* statistics) override;
   void SetBcManager(BcManager* manager) override { bcManager_ = manager; }
-  void SetFeedbackInfo(const EncoderFeedbackInfo& info) override;
+  void SetFeedbackInfo(const FeedbackInfo& info) override;
 
   // For tests.
   int32_t MaxIntraTarget() const { return maxIntraTarget_; }

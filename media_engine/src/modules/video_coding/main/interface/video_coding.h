@@ -43,7 +43,7 @@ class VCMVideoFileCallback;
 class VideoDecoder;
 class VideoEncoder;
 class EncoderResizeListener;
-struct EncoderFeedbackInfo;
+struct FeedbackInfo;
 class I420VideoFrame;
 class VCMPacketizationCallback;
 class VCMSendStatisticsCallback;
@@ -210,7 +210,7 @@ class VideoCodingModule : public Module {
   virtual int32_t SetReceiverRobustnessMode(VCMReceiverRobustness robustnessMode,
                                             int32_t errorMode) = 0;
   virtual void SetDecodeErrorMode(int32_t errorMode) = 0;
-  virtual void SetNackSettings(size_t maxNackListSize, int maxPacketAgeToNack,
+  virtual void SetNackSettings(size_t maxListSize, int maxPacketAge,
                                int maxIncompleteTimeMs) = 0;
   virtual int SetMinReceiverDelay(int desiredDelayMs) = 0;
   virtual int32_t StartDebugRecording(const char* fileNameUtf8) = 0;
@@ -230,7 +230,7 @@ class VideoCodingModule : public Module {
   // Not owned: the encoder's frame-resize requests.
   virtual int32_t RegisterEncoderFeedback(EncoderResizeListener* listener) = 0;
   // The feedback side's report, handed to the current encoder; -7 without one.
-  virtual int32_t SetEncoderFeedbackInfo(const EncoderFeedbackInfo& info) = 0;
+  virtual int32_t SetEncoderFeedbackInfo(const FeedbackInfo& info) = 0;
   virtual int32_t ClearEncoderReferenceMode() = 0;
   // Fills request with the encoder's statistics and the count of encoder calls that did not
   // answer 0 since the last request (then 0); -1 for null.

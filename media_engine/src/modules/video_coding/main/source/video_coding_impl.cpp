@@ -412,7 +412,7 @@ int32_t VideoCodingModuleImpl::RegisterEncoderFeedback(EncoderResizeListener* li
   return sender_->RegisterEncoderFeedback(listener);
 }
 
-int32_t VideoCodingModuleImpl::SetEncoderFeedbackInfo(const EncoderFeedbackInfo& info) {
+int32_t VideoCodingModuleImpl::SetEncoderFeedbackInfo(const FeedbackInfo& info) {
   return sender_->SetEncoderFeedbackInfo(info);
 }
 
@@ -561,9 +561,9 @@ void VideoCodingModuleImpl::SetDecodeErrorMode(int32_t errorMode) {
   receiver_->SetDecodeErrorMode(errorMode);
 }
 
-void VideoCodingModuleImpl::SetNackSettings(size_t maxNackListSize, int maxPacketAgeToNack,
+void VideoCodingModuleImpl::SetNackSettings(size_t maxListSize, int maxPacketAge,
                                             int maxIncompleteTimeMs) {
-  receiver_->SetNackSettings(maxNackListSize, maxPacketAgeToNack, maxIncompleteTimeMs);
+  receiver_->SetNackSettings(maxListSize, maxPacketAge, maxIncompleteTimeMs);
 }
 
 int VideoCodingModuleImpl::SetMinReceiverDelay(int desiredDelayMs) {

@@ -94,7 +94,7 @@ class VideoReceiver {
   int32_t SetVideoProtection(VCMVideoProtection videoProtection, bool enable);
   int32_t SetReceiverRobustnessMode(VCMReceiverRobustness robustnessMode, int32_t errorMode);
   void SetDecodeErrorMode(int32_t errorMode);
-  void SetNackSettings(size_t maxNackListSize, int maxPacketAgeToNack, int maxIncompleteTimeMs);
+  void SetNackSettings(size_t maxListSize, int maxPacketAge, int maxIncompleteTimeMs);
   int SetMinReceiverDelay(int desiredDelayMs);
   int32_t SetReceiverRtt(uint32_t rttMs);
 
@@ -241,7 +241,7 @@ class VideoSender {
   int32_t StopVideoFile();
   int32_t ActiveEncoderType() const;
   int32_t RegisterEncoderFeedback(EncoderResizeListener* listener);
-  int32_t SetEncoderFeedbackInfo(const EncoderFeedbackInfo& info);
+  int32_t SetEncoderFeedbackInfo(const FeedbackInfo& info);
   int32_t ClearEncoderReferenceMode();
   int32_t PassEncoderRequest(VCMEncoderRequest* request);
   void SetSenderBcManager(BcManager* manager);
@@ -267,11 +267,12 @@ class VideoSender {
   VCMProcessTimer processTimer_;
   int32_t nonZeroEncodeResults_;
   uint32_t targetBitrateBps_;
-  // Values of the controls that the encoders take without effect.
-  int32_t storedFecLevel_;
-  int32_t storedFecModeA_;
-  int32_t storedFecModeB_;
-  int32_t storedMaxBitrate_;
+  // Values of the controls that the encoders take without effect, named after their module
+  // slots: 14 the FEC level, 15 the FEC mode and interval, 16 the maximum bitrate.
+  int32_t storedValue14_;
+  int32_t storedValue15a_;
+  int32_t storedValue15b_;
+  int32_t storedValue16_;
   VCMCodecObserver* codecObserver_;
   VCMVideoFileCallback* videoFileSink_;
   BcManager* bcManager_;
@@ -323,7 +324,7 @@ class VideoCodingModuleImpl : public VideoCodingModule {
   int32_t StopVideoFile() override;
   int32_t ActiveEncoderType() const override;
   int32_t RegisterEncoderFeedback(EncoderResizeListener* listener) override;
-  int32_t SetEncoderFeedbackInfo(const EncoderFeedbackInfo& info) override;
+  int32_t SetEncoderFeedbackInfo(const FeedbackInfo& info) override;
   int32_t ClearEncoderReferenceMode() override;
   int32_t PassEncoderRequest(VCMEncoderRequest* request) override;
   void SetSenderBcManager(BcManager* manager) override;
@@ -365,7 +366,7 @@ class VideoCodingModuleImpl : public VideoCodingModule {
   int32_t SetReceiverRobustnessMode(VCMReceiverRobustness robustnessMode,
                                     int32_t errorMode) override;
   void SetDecodeErrorMode(int32_t errorMode) override;
-  void SetNackSettings(size_t maxNackListSize, int maxPacketAgeToNack,
+  void SetNackSettings(size_t maxListSize, int maxPacketAge,
                        int maxIncompleteTimeMs) override;
   int SetMinReceiverDelay(int desiredDelayMs) override;
   int32_t StartDebugRecording(const char* fileNameUtf8) override;

@@ -866,14 +866,14 @@ void VideoReceiver::SetDecodeErrorMode(int32_t errorMode) {
   frameReceiver_.SetDecodeErrorMode(static_cast<VCMDecodeErrorMode>(errorMode));
 }
 
-void VideoReceiver::SetNackSettings(size_t maxNackListSize, int maxPacketAgeToNack,
+void VideoReceiver::SetNackSettings(size_t maxListSize, int maxPacketAge,
                                     int maxIncompleteTimeMs) {
-  if (maxNackListSize != 0) {
+  if (maxListSize != 0) {
     CriticalSectionScoped cs(processLock_.get());
-    maxNackListSize_ = static_cast<uint16_t>(maxNackListSize);
+    maxNackListSize_ = static_cast<uint16_t>(maxListSize);
   }
-  frameReceiver_.SetNackSettings(maxNackListSize, maxPacketAgeToNack, maxIncompleteTimeMs);
-  dualFrameReceiver_.SetNackSettings(maxNackListSize, maxPacketAgeToNack, maxIncompleteTimeMs);
+  frameReceiver_.SetNackSettings(maxListSize, maxPacketAge, maxIncompleteTimeMs);
+  dualFrameReceiver_.SetNackSettings(maxListSize, maxPacketAge, maxIncompleteTimeMs);
 }
 
 int VideoReceiver::SetMinReceiverDelay(int desiredDelayMs) {

@@ -35,10 +35,10 @@ VideoSender::VideoSender(const Config* config, int32_t id, Clock* clock)
       processTimer_(kSenderProcessPeriodMs, clock),
       nonZeroEncodeResults_(0),
       targetBitrateBps_(0),
-      storedFecLevel_(-1),
-      storedFecModeA_(0),
-      storedFecModeB_(1000),
-      storedMaxBitrate_(0),
+      storedValue14_(-1),
+      storedValue15a_(0),
+      storedValue15b_(1000),
+      storedValue16_(0),
       codecObserver_(nullptr),
       videoFileSink_(nullptr),
       bcManager_(nullptr),
@@ -294,22 +294,22 @@ int32_t VideoSender::SetMaxFrameRate(uint32_t fps) {
 int32_t VideoSender::SetMaxBitrate(uint32_t kbps) {
   CriticalSectionScoped guard(sendLock_.get());
   if (encoder_ == nullptr) return kVcmUninitialized;
-  storedMaxBitrate_ = static_cast<int32_t>(kbps);
+  storedValue16_ = static_cast<int32_t>(kbps);
   return kVcmOk;
 }
 
 int32_t VideoSender::SetSendFecLevel(int32_t level) {
   CriticalSectionScoped guard(sendLock_.get());
   if (encoder_ == nullptr) return kVcmUninitialized;
-  storedFecLevel_ = level;
+  storedValue14_ = level;
   return kVcmOk;
 }
 
 int32_t VideoSender::SetFecMode(int32_t mode, int32_t intervalMs) {
   CriticalSectionScoped guard(sendLock_.get());
   if (encoder_ == nullptr) return kVcmUninitialized;
-  storedFecModeA_ = mode;
-  storedFecModeB_ = intervalMs;
+  storedValue15a_ = mode;
+  storedValue15b_ = intervalMs;
   return kVcmOk;
 }
 
@@ -359,7 +359,7 @@ int32_t VideoSender::RegisterEncoderFeedback(EncoderResizeListener* listener) {
   return kVcmOk;
 }
 
-int32_t VideoSender::SetEncoderFeedbackInfo(const EncoderFeedbackInfo& info) {
+int32_t VideoSender::SetEncoderFeedbackInfo(const FeedbackInfo& info) {
   CriticalSectionScoped guard(sendLock_.get());
   if (encoder_ == nullptr) return kVcmUninitialized;
   encoder_->encoder()->SetFeedbackInfo(info);

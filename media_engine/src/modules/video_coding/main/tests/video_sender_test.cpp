@@ -75,7 +75,7 @@ class ScriptedEncoder : public VideoEncoder {
   }
   int32_t SetContentType(int32_t) override { return 0; }
   int32_t SetSeiPayload(const uint8_t*, int32_t) override { return 0; }
-  void SetFeedbackInfo(const EncoderFeedbackInfo& info) override {
+  void SetFeedbackInfo(const FeedbackInfo& info) override {
     feedbackKbps.push_back(info.targetBitrateKbps);
   }
 
@@ -272,7 +272,7 @@ TEST_F(VideoSenderRules, ProtectionAndControlsWithAndWithoutEncoder) {
   EXPECT_EQ(bitrate, 300499u);
   EXPECT_EQ(frameRate, 12u);
   EXPECT_EQ(sender_.ActiveEncoderType(), kVideoCodecH264);
-  EncoderFeedbackInfo feedback{};
+  FeedbackInfo feedback{};
   feedback.targetBitrateKbps = 450;
   EXPECT_EQ(sender_.SetEncoderFeedbackInfo(feedback), 0);
   EXPECT_EQ(encoder_.feedbackKbps, std::vector<int32_t>{450});

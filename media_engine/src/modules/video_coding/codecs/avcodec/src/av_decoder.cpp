@@ -39,8 +39,8 @@ AVDecoder::AVDecoder(const AvcDecoderFunctions& functions, Clock* clock)
       uid_(0),
       bc_manager_(nullptr),
       decode_time_ms_(0) {
-  TAVRO_CHECK(functions.init != nullptr && functions.decode != nullptr &&
-              functions.release != nullptr)
+  TAVRO_CHECK(functions.initFn != nullptr && functions.decodeFn != nullptr &&
+              functions.releaseFn != nullptr)
       << "decoder functions";
   memset(&picture_, 0, sizeof(picture_));
   (void)kCreatedAtStart;
@@ -59,7 +59,7 @@ int32_t AVDecoder::InitDecode(const VideoCodec* codecSettings, int32_t numberOfC
                static_cast<const void*>(codecSettings), numberOfCores);
     return released;
   }
-  handle_ = functions_.init();
+  handle_ = functions_.initFn();
   // Initialised either way: Reset may reopen it with the stored settings.
   inited_ = true;
   if (handle_ == nullptr) {
@@ -87,7 +87,7 @@ int32_t AVDecoder::Decode(const EncodedImage& inputImage, bool /*missingFrames*/
 
   const int64_t start = clock_->NowMs();
   const int32_t result =
-      functions_.decode(handle_, inputImage._buffer, static_cast<int32_t>(inputImage._length),
+      functions_.decodeFn(handle_, inputImage._buffer, static_cast<int32_t>(inputImage._length),
                         &picture_, inputImage._timeStamp);
   decode_time_ms_ += static_cast<int32_t>(clock_->NowMs() - start);
 
@@ -132,7 +132,7 @@ int32_t AVDecoder::RegisterDecodeCompleteCallback(DecodedImageCallback* callback
 
 int32_t AVDecoder::Release() {
   if (handle_ != nullptr) {
-    functions_.release(handle_);
+    functions_.releaseFn(handle_);
     handle_ = nullptr;
   }
   inited_ = false;

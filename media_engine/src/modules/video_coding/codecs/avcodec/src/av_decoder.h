@@ -24,9 +24,9 @@ class Clock;
 
 // The exported decoder functions as AVDecoder calls them.
 struct AvcDecoderFunctions {
-  AvcDecoderHandle* (*init)(void);
-  int32_t (*decode)(AvcDecoderHandle*, const uint8_t*, int32_t, AvcDecodedPicture*, uint32_t);
-  int32_t (*release)(AvcDecoderHandle*);
+  AvcDecoderHandle* (*initFn)(void);
+  int32_t (*decodeFn)(AvcDecoderHandle*, const uint8_t*, int32_t, AvcDecodedPicture*, uint32_t);
+  int32_t (*releaseFn)(AvcDecoderHandle*);
 };
 
 class AVDecoder : public VideoDecoder {

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "common_video/interface/i420_video_frame.h"
+#include "system_wrappers/interface/checks.h"
 #include "system_wrappers/interface/clock.h"
 #include "system_wrappers/interface/trace.h"
 
@@ -154,7 +155,7 @@ int32_t AVEncoder::ReadProfile() const {
   return profile;
 }
 
-void AVEncoder::ConfigEncoderProfile() {
+void AVEncoder::configEncoderProfile() {
   AvcEncoderSettings& s = settings_;
   s.profile = ReadProfile();
   int32_t method = 0;
@@ -212,7 +213,7 @@ int32_t AVEncoder::OpenEncoder() {
     functions_.release(handle_);
     handle_ = nullptr;
   }
-  ConfigEncoderProfile();
+  configEncoderProfile();
   handle_ = functions_.init(&settings_);
   if (handle_ == nullptr) {
     Trace::Add(kTraceError, kTraceVideo, stream_id_, "Fail to open the H.264 encoder %dx%d",
@@ -484,7 +485,7 @@ int32_t AVEncoder::GetEncoderStatistics(VideoEncoderStatistics* statistics) {
 
 void AVEncoder::SetBcManager(BcManager*) {}
 
-void AVEncoder::SetFeedbackInfo(const EncoderFeedbackInfo& info) {
+void AVEncoder::SetFeedbackInfo(const FeedbackInfo& info) {
   if (stream_id_ == 0) target_bitrate_kbps_ = static_cast<uint32_t>(info.targetBitrateKbps);
 }
 
@@ -507,7 +508,12 @@ int32_t AVEncoder::notifyVideoFrameResize(int32_t direction) {
     --ladder_step_;
   }
   const int next = CurrentLevel();
-  return resize_listener_->ResizeFrame(ladder_width_[next], ladder_height_[next]);
+  const int new_width = ladder_width_[next];
+  const int new_height = ladder_height_[next];
+  // The ladder holds no empty level: a move up lands on a size that was opened before.
+  TAVRO_CHECK(new_width);
+  TAVRO_CHECK(new_height);
+  return resize_listener_->ResizeFrame(new_width, new_height);
 }
 
 }  // namespace TavroRTC

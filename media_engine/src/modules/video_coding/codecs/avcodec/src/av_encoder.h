@@ -97,7 +97,7 @@ class AVEncoder : public VideoEncoder {
   void SetResizeListener(EncoderResizeListener* listener) override;
   int32_t GetEncoderStatistics(VideoEncoderStatistics* statistics) override;
   void SetBcManager(BcManager* manager) override;
-  void SetFeedbackInfo(const EncoderFeedbackInfo& info) override;
+  void SetFeedbackInfo(const FeedbackInfo& info) override;
   uint32_t GetLastUniqueFrameIndex() override;
   void SetUniqueFrameIndex(uint32_t index) override;
 
@@ -120,7 +120,7 @@ class AVEncoder : public VideoEncoder {
 
  private:
   void BuildLadder(int width, int height);
-  void ConfigEncoderProfile();
+  void configEncoderProfile();
   int32_t OpenEncoder();
   // 0 go on, 1 frame dropped, -1 a size off the ladder.
   int32_t CheckSize(const I420VideoFrame& frame);

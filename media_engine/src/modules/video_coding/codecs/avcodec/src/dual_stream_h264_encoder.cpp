@@ -261,7 +261,7 @@ void DualStreamH264Encoder::SetBcManager(BcManager* manager) {
   if (active_[0] != nullptr) active_[0]->SetBcManager(manager);
 }
 
-void DualStreamH264Encoder::SetFeedbackInfo(const EncoderFeedbackInfo& info) {
+void DualStreamH264Encoder::SetFeedbackInfo(const FeedbackInfo& info) {
   second_stream_wanted_ = info.streamCount > 1;
   if (active_[0] != nullptr) active_[0]->SetFeedbackInfo(info);
   stream_zero_off_ = info.state == 4;

@@ -51,7 +51,7 @@ class DualStreamH264Encoder : public VideoEncoder {
   void SetResizeListener(EncoderResizeListener* listener) override;
   int32_t GetEncoderStatistics(VideoEncoderStatistics* statistics) override;
   void SetBcManager(BcManager* manager) override;
-  void SetFeedbackInfo(const EncoderFeedbackInfo& info) override;
+  void SetFeedbackInfo(const FeedbackInfo& info) override;
 
   const VideoCodec& StreamSettings(int stream) const { return settings_[stream]; }
 

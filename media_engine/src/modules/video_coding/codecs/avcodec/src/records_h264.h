@@ -250,13 +250,16 @@ struct SliceH264 {
 // SEI messages of one access unit.
 class SeiH264 {
  public:
+  // An SEI payload type number, the key of the message store.
+  using SEI_H264_Type = int32_t;
+
   // Payload types this system uses.
-  static const int kRecoveryPoint = 6;
-  static const int kReferenceIds = 99;  // 4 bytes per reference list, little-endian
-  static const int kUserData = 100;
+  static const SEI_H264_Type kRecoveryPoint = 6;
+  static const SEI_H264_Type kReferenceIds = 99;  // 4 bytes per reference list, little-endian
+  static const SEI_H264_Type kUserData = 100;
 
   struct Message {
-    int32_t type = 0;
+    SEI_H264_Type type = 0;
     std::vector<uint8_t> payload;
   };
 
@@ -267,12 +270,12 @@ class SeiH264 {
   // message running past the payload ends the reading.
   void Parse(const uint8_t* data, size_t size);
   // Stores a message under its type, replacing one of the same type.
-  void Store(int32_t type, const uint8_t* payload, size_t size);
+  void Store(SEI_H264_Type type, const uint8_t* payload, size_t size);
 
   // Messages in ascending type.
   size_t message_count() const { return count_; }
   const Message& message(size_t i) const { return messages_[i]; }
-  const Message* Find(int32_t type) const;
+  const Message* Find(SEI_H264_Type type) const;
 
   int32_t recovery_frame_cnt = -1;
   bool has_first_reference_id = false;

@@ -48,7 +48,7 @@ void SeiH264::Parse(const uint8_t* data, size_t size) {
     }
     const uint8_t* payload = data + at;
     const size_t length = static_cast<size_t>(payload_size);
-    Store(static_cast<int32_t>(type), payload, length);
+    Store(static_cast<SEI_H264_Type>(type), payload, length);
     if (type == kReferenceIds) {
       if (length >= 4) {
         first_reference_id = ReadLittleEndian32(payload);
@@ -69,7 +69,7 @@ void SeiH264::Parse(const uint8_t* data, size_t size) {
   }
 }
 
-void SeiH264::Store(int32_t type, const uint8_t* payload, size_t size) {
+void SeiH264::Store(SEI_H264_Type type, const uint8_t* payload, size_t size) {
   size_t slot = 0;
   while (slot < count_ && messages_[slot].type < type) ++slot;
   if (slot < count_ && messages_[slot].type == type) {
@@ -86,7 +86,7 @@ void SeiH264::Store(int32_t type, const uint8_t* payload, size_t size) {
   ++count_;
 }
 
-const SeiH264::Message* SeiH264::Find(int32_t type) const {
+const SeiH264::Message* SeiH264::Find(SEI_H264_Type type) const {
   for (size_t i = 0; i < count_; ++i) {
     if (messages_[i].type == type) return &messages_[i];
   }

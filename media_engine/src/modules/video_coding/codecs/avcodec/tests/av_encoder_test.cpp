@@ -464,7 +464,7 @@ TEST(DualStreamH264Encoder, SecondStreamIsASmallLowRateCopy) {
   EXPECT_EQ(low.startBitrate, 150u);
   EXPECT_FALSE(DualStreamH264Encoder::HardwareEncoderAvailable());
   EXPECT_EQ(encoder.SelectEncoderImplementation(true, 0), kVideoCodecError);
-  EncoderFeedbackInfo info = {};
+  FeedbackInfo info = {};
   info.targetBitrateKbps = 800;
   info.streamCount = 2;
   encoder.SetFeedbackInfo(info);

@@ -112,7 +112,7 @@ void FillVp8TestFrame(I420VideoFrame* frame, int index, int width, int height) {
 void StartTwoStreams(VP8EncoderImpl* encoder) {
   VideoCodec codec = Vp8Settings(320, 240, 800, 1);
   ASSERT_EQ(encoder->InitEncode(&codec, 1, 1200), 0);
-  EncoderFeedbackInfo info = {};
+  FeedbackInfo info = {};
   info.targetBitrateKbps = 800;
   info.streamCount = 2;
   encoder->SetFeedbackInfo(info);
