@@ -185,6 +185,8 @@ class CallManager : public ICallManager, public sigslot::has_slots<sigslot::thre
   void onConnectionLostTimer();
   void onTimer();
   void onDataStreamTimer();
+  // Makes the data-stream send chain with the sent-message cache in it (first send only).
+  void setupTxStreamFilter();
 
   // The profile and role let this client announce itself (state, mute, quit).
   bool mayAnnounce() const;

@@ -390,14 +390,16 @@ void CallManager::onUnsupportedVideoCodec(uint8_t codec) {
 
 // ---- Data streams --------------------------------------------------------------------------------
 
+void CallManager::setupTxStreamFilter() {
+  dataStreamSendChain_ = std::make_unique<Chain<DataStreamPacketFilter>>();
+  dataStreamCache_.reset(rtcObjectMakers().dataStreamPacketCache
+                             ? rtcObjectMakers().dataStreamPacketCache(context_)
+                             : nullptr);
+  if (dataStreamCache_) dataStreamSendChain_->push_back({dataStreamCache_.get(), 2});
+}
+
 int CallManager::sendStreamMessage(uint16_t streamId, uint32_t seq, std::string&& payload) {
-  if (!dataStreamSendChain_) {
-    dataStreamSendChain_ = std::make_unique<Chain<DataStreamPacketFilter>>();
-    dataStreamCache_.reset(rtcObjectMakers().dataStreamPacketCache
-                               ? rtcObjectMakers().dataStreamPacketCache(context_)
-                               : nullptr);
-    if (dataStreamCache_) dataStreamSendChain_->push_back({dataStreamCache_.get(), 2});
-  }
+  if (!dataStreamSendChain_) setupTxStreamFilter();
   if (!dataStreamTimer_) {
     dataStreamTimer_ = context_.rtcContext().createTimer([this] { onDataStreamTimer(); }, kDataStreamPeriodMs);
   }

@@ -182,7 +182,7 @@ std::unique_ptr<commons::timer_base> VosClient::makeTimer(void (VosClient::*tick
   return m_context.createTimer([this, tick]() { (this->*tick)(); }, ms);
 }
 
-void VosClient::raiseEvent(uint32_t code, uint32_t value) {
+void VosClient::emitVosEvent(uint32_t code, uint32_t value) {
   m_joined = code == kEventJoined;
   m_qos.reset();
   signal::VosEventData event;
@@ -470,7 +470,7 @@ void VosClient::onJoinSuccess() {
   initializeVideoResender(isBroadcastStyle());
   m_loginTimer.reset();
   m_loginRetries = 0;
-  raiseEvent(kEventJoined, 0);
+  emitVosEvent(kEventJoined, 0);
   ping1();
   usersStreamInfoReq();
   if (m_context.config().channelProfile == 1) m_context.onClientRoleChanged(m_context.config().clientRole);
@@ -480,31 +480,31 @@ void VosClient::onJoinFailed(uint32_t code) {
   switch (code) {
     case 2:
       log(log_info, "[ch%d] connection aborted due to expiration of channel key", m_linkIndex);
-      raiseEvent(kEventKeyExpired, 2);
+      emitVosEvent(kEventKeyExpired, 2);
       m_context.setConnectionState(3);
       break;
     case 3:
     case 4:
-      raiseEvent(kEventRefused34, code);
+      emitVosEvent(kEventRefused34, code);
       break;
     case 7:
       log(log_info, "[ch%d] connection aborted due to invalid ticket", m_linkIndex);
-      raiseEvent(kEventBadTicket, 7);
+      emitVosEvent(kEventBadTicket, 7);
       break;
     case 8:
     case 9:
     case 10:
       log(log_info, "[ch%d] connection aborted due to vos refused, code=%d", m_linkIndex, static_cast<int>(code));
-      raiseEvent(kEventVosRefused, code);
+      emitVosEvent(kEventVosRefused, code);
       break;
     case 14:
     case 15:
     case 16:
       log(log_info, "[ch%d] connection rejected due to client is banned, code=%d", m_linkIndex, static_cast<int>(code));
-      raiseEvent(kEventBanned, code);
+      emitVosEvent(kEventBanned, code);
       break;
     default:
-      raiseEvent(kEventRefused, code);
+      emitVosEvent(kEventRefused, code);
       break;
   }
 }
@@ -531,7 +531,7 @@ void VosClient::onTimer() {
       log(log_error, "[ch%d] login vos timeout, diff %d ms", m_linkIndex, diff);
     }
     m_keepAliveTimer.reset();
-    raiseEvent(kEventLost, 0);
+    emitVosEvent(kEventLost, 0);
     return;
   }
   if (now - m_lastPingTs > kPingEveryMs - 1 || diff > kSilentPingMs - 1) {

@@ -215,7 +215,7 @@ class VosClient : public sigslot::has_slots<sigslot::thread::st>, public pacing:
   bool fromServer(const commons::ip::sockaddr_t& from) const;
   int send(const commons::packet& p);
   int send(const commons::packet& p, size_t& sent);
-  void raiseEvent(uint32_t code, uint32_t value);
+  void emitVosEvent(uint32_t code, uint32_t value);
   std::unique_ptr<commons::timer_base> makeTimer(void (VosClient::*tick)(), uint64_t ms);
   int64_t recvTs() const;
   // Hand-on time (rtc_packet.h) of the records of the datagram being handled.
