@@ -77,7 +77,8 @@ struct ExternalVideoRenderContext {
 class IExternalVideoRenderFactory {
  public:
   // A new channel for the stream, or null.
-  virtual ExternalVideoRenderChannel* createRenderInstance(const ExternalVideoRenderContext& context) = 0;
+  virtual ExternalVideoRenderChannel* createRenderInstance(
+      const ExternalVideoRenderContext& context) = 0;
 
  protected:
   virtual ~IExternalVideoRenderFactory() {}

@@ -82,7 +82,8 @@ VideoRenderCallbackHelper::~VideoRenderCallbackHelper() {
   if (channel_) channel_->release();
 }
 
-void VideoRenderCallbackHelper::setChannel(tavro::media::ExternalVideoRenderChannel* channel, bool mirror) {
+void VideoRenderCallbackHelper::setChannel(tavro::media::ExternalVideoRenderChannel* channel,
+                                           bool mirror) {
   CriticalSectionScoped lock(owner_->lock());
   channel_ = channel;
   mirror_ = mirror;
