@@ -50,17 +50,17 @@ class ExternalRenderViewCallback {
 };
 
 // One render stream's channel of the host's renderer.
-class IExternalVideoRender {
+class ExternalVideoRenderChannel {
  public:
   // The engine is done with the channel.
   virtual void release() = 0;
   // 0 on success; otherwise the engine releases the channel.
-  virtual int initialize() = 0;
+  virtual int Init() = 0;
   // rotation in degrees; mirrored: show the picture flipped left-right.
   virtual int deliverFrame(const ExternalVideoFrame& frame, int rotation, bool mirrored) = 0;
 
  protected:
-  virtual ~IExternalVideoRender() {}
+  virtual ~ExternalVideoRenderChannel() {}
 };
 
 struct ExternalVideoRenderContext {
@@ -77,7 +77,8 @@ struct ExternalVideoRenderContext {
 class IExternalVideoRenderFactory {
  public:
   // A new channel for the stream, or null.
-  virtual IExternalVideoRender* createRenderInstance(const ExternalVideoRenderContext& context) = 0;
+  virtual ExternalVideoRenderChannel* createRenderInstance(
+      const ExternalVideoRenderContext& context) = 0;
 
  protected:
   virtual ~IExternalVideoRenderFactory() {}

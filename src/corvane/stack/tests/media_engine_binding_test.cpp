@@ -190,12 +190,12 @@ TEST(MediaEngineBinding, BridgePacketsReachTheRecorderAsPcmAndUnits) {
 
 // A host renderer factory whose channels take every frame; it counts the channels it made.
 struct CountingRenderFactory : tavro::media::IExternalVideoRenderFactory {
-  struct Channel : tavro::media::IExternalVideoRender {
+  struct Channel : tavro::media::ExternalVideoRenderChannel {
     void release() override { delete this; }
-    int initialize() override { return 0; }
+    int Init() override { return 0; }
     int deliverFrame(const tavro::media::ExternalVideoFrame&, int, bool) override { return 0; }
   };
-  tavro::media::IExternalVideoRender* createRenderInstance(
+  tavro::media::ExternalVideoRenderChannel* createRenderInstance(
       const tavro::media::ExternalVideoRenderContext&) override {
     ++channels;
     return new Channel();

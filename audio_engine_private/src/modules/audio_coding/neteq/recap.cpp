@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "modules/audio_coding/neteq/decoder_database.h"
 #include "modules/audio_coding/neteq/packet.h"
@@ -101,13 +102,19 @@ int Recap::InsertPacket(const TavroRtcRTPHeader& rtp_header, const uint8_t* payl
   }
   if (static_cast<int32_t>(ts - start_timestamp_) < 0) return 0;
 
+  // The copy's size comes from the sender: a failed allocation drops the packet, never the call.
+  uint8_t* payload_copy = new (std::nothrow) uint8_t[payload_length];
+  if (!payload_copy) {
+    TAVRO_LOG(LS_ERROR) << "InsertPacket" << ": " << "Payload pointer is NULL.";
+    return 0;
+  }
   Packet* packet = new Packet;
   packet->header.payloadType = pt;
   packet->header.sequenceNumber = rtp_header.header.sequenceNumber;
   packet->header.timestamp = ts;
   packet->header.ssrc = rtp_header.header.ssrc;
   packet->primary = true;
-  packet->payload = new uint8_t[payload_length];
+  packet->payload = payload_copy;
   std::memcpy(packet->payload, payload, payload_length);
   packet->payload_length = payload_length;
   if (decoder_database_->IsRed(pt)) {

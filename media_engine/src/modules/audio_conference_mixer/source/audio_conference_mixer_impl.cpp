@@ -97,6 +97,16 @@ int32_t AudioConferenceMixerImpl::TimeUntilNextProcess() {
   return ms;
 }
 
+bool AudioConferenceMixerImpl::RemoveParticipantFromList(const MixerParticipant& participant,
+                                                         MixerParticipantList& list) {
+  MixerParticipantList::iterator it =
+      std::find_if(list.begin(), list.end(),
+                   [&](MixerParticipant* p) { return p->id() == participant.id(); });
+  if (it == list.end()) return false;
+  list.erase(it);
+  return true;
+}
+
 size_t AudioConferenceMixerImpl::CountMixed() const {
   return std::min<size_t>(participants_.size(), kMaximumAmountOfMixedParticipants) +
          anonymous_.size();
@@ -488,8 +498,9 @@ int32_t AudioConferenceMixerImpl::SetMixabilityStatus(MixerParticipant& particip
   if (mixable) {
     participants_.push_back(&participant);
     participant.SetMixed(false);
-  } else {
-    participants_.erase(it);
+  } else if (!RemoveParticipantFromList(participant, participants_)) {
+    Trace::Add(kTraceError, kTraceAudioMixerServer, id_, "failed to %s participant", "remove");
+    return -1;
   }
   const size_t count = CountMixed();
   CriticalSectionScoped mix(mix_lock_.get());
@@ -512,7 +523,11 @@ int32_t AudioConferenceMixerImpl::SetAnonymousMixabilityStatus(MixerParticipant&
   if (it != anonymous_.end()) {
     if (anonymous) return 0;
     MixerParticipant* p = *it;
-    anonymous_.erase(it);
+    if (!RemoveParticipantFromList(*p, anonymous_)) {
+      Trace::Add(kTraceError, kTraceAudioMixerServer, id_,
+                 "unable to remove participant from anonymous list");
+      return -1;
+    }
     participants_.push_back(p);
     p->SetMixed(false);
     return 0;

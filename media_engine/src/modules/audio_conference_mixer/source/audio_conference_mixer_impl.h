@@ -56,6 +56,9 @@ class AudioConferenceMixerImpl : public AudioConferenceMixer {
   typedef std::map<int32_t, MixerParticipant*> MixedParticipantsMap;
 
   // Under the list lock.
+  // Unlinks the entry with the participant's id; false when the list has none.
+  static bool RemoveParticipantFromList(const MixerParticipant& participant,
+                                        MixerParticipantList& list);
   size_t CountMixed() const;
   int32_t ChooseFrequency() const;
   void UpdateToMix(AudioFrameList& mixList, AudioFrameList& rampOutList,

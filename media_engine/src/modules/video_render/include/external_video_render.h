@@ -43,13 +43,13 @@ class VideoRenderCallbackHelper : public VideoRenderCallback,
   void onViewSizeChanged(int width, int height) override;
   void onViewDestroyed() override;
 
-  void setChannel(tavro::media::IExternalVideoRender* channel, bool mirror);
+  void setChannel(tavro::media::ExternalVideoRenderChannel* channel, bool mirror);
   void setConfiguredRotation(int rotation);
   int lastRotation() const { return last_rotation_; }
 
  private:
   ExternalVideoRenderModule* const owner_;
-  tavro::media::IExternalVideoRender* channel_ = nullptr;
+  tavro::media::ExternalVideoRenderChannel* channel_ = nullptr;
   int last_rotation_ = 0;  // render thread
   // Guarded by the owner's module lock.
   int configured_rotation_ = 0;

@@ -53,7 +53,6 @@ class VideoRenderFrames {
 
  private:
   int64_t ReleaseWaitMs(const I420VideoFrame& frame, const I420VideoFrame* candidate);
-  void CountDrop(const char* why, uint32_t timestamp);
 
   const uint32_t stream_id_;
   Clock* const clock_;

@@ -82,7 +82,8 @@ VideoRenderCallbackHelper::~VideoRenderCallbackHelper() {
   if (channel_) channel_->release();
 }
 
-void VideoRenderCallbackHelper::setChannel(tavro::media::IExternalVideoRender* channel, bool mirror) {
+void VideoRenderCallbackHelper::setChannel(tavro::media::ExternalVideoRenderChannel* channel,
+                                           bool mirror) {
   CriticalSectionScoped lock(owner_->lock());
   channel_ = channel;
   mirror_ = mirror;
@@ -187,13 +188,13 @@ VideoRenderCallback* ExternalVideoRenderModule::AddIncomingRenderStream(uint32_t
   tavro::media::ExternalVideoRenderContext context = {helper.get(), window_, mode,
                                                       static_cast<int>(zOrder), left, top, right,
                                                       bottom};
-  tavro::media::IExternalVideoRender* channel = factory->createRenderInstance(context);
+  tavro::media::ExternalVideoRenderChannel* channel = factory->createRenderInstance(context);
   if (channel == nullptr) {
     Trace::Add(kTraceError, kTraceVideoRenderer, id_, "Render channel creation failed for stream id: %d",
                streamId);
     return nullptr;
   }
-  if (channel->initialize() != 0) {
+  if (channel->Init() != 0) {
     channel->release();
     Trace::Add(kTraceError, kTraceVideoRenderer, id_,
                "Render channel initialization failed for stream id: %d", streamId);

@@ -46,7 +46,7 @@ struct Delivered {
 };
 
 // One channel of the fake host renderer.
-class FakeChannel : public tavro::media::IExternalVideoRender {
+class FakeChannel : public tavro::media::ExternalVideoRenderChannel {
  public:
   explicit FakeChannel(const tavro::media::ExternalVideoRenderContext& context, int initResult)
       : context(context), initResult(initResult) {}
@@ -60,7 +60,7 @@ class FakeChannel : public tavro::media::IExternalVideoRender {
     std::lock_guard<std::mutex> lock(viewMutex);
     if (!released) call(context.renderCallback);
   }
-  int initialize() override { return initResult; }
+  int Init() override { return initResult; }
   int deliverFrame(const tavro::media::ExternalVideoFrame& frame, int rotation, bool mirrored) override {
     using tavro::media::ExternalVideoFrame;
     Delivered d{frame.width(), frame.height(), rotation, mirrored,
@@ -98,7 +98,7 @@ class FakeRenderFactory : public tavro::media::IExternalVideoRenderFactory {
   ~FakeRenderFactory() override {
     for (FakeChannel* c : channels) delete c;
   }
-  tavro::media::IExternalVideoRender* createRenderInstance(
+  tavro::media::ExternalVideoRenderChannel* createRenderInstance(
       const tavro::media::ExternalVideoRenderContext& context) override {
     std::lock_guard<std::mutex> lock(mutex);
     ++calls;

@@ -65,6 +65,7 @@ TEST_F(VideoRenderFramesTest, RefusesOldFutureAndTooManyFrames) {
     EXPECT_EQ(3, Add(&q, 5000, clock_.NowMs() + 10000));
     EXPECT_EQ(2u, q.Dropped());
   }
+  EXPECT_EQ(1, traces.Count("AddFrame: too old frame, timestamp=2000. 1 dropped"));
   VideoRenderFrames q(kRemoteStream, &clock_);
   for (int i = 1; i <= VideoRenderFrames::kMaxFrames; ++i) ASSERT_EQ(i, Add(&q, i * 3000, clock_.NowMs()));
   EXPECT_EQ(-1, Add(&q, 101 * 3000, clock_.NowMs()));

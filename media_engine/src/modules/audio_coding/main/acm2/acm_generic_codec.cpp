@@ -87,7 +87,9 @@ int32_t ACMGenericCodec::Add10MsDataSafe(uint32_t timestamp, const int16_t* data
   last_timestamp_ = timestamp;
 
   if (in_audio_ix_write_ + n <= kMaxFrameSizeSamples) {
-    TAVRO_CHECK(in_timestamp_ix_write_ < kMaxNumTimestamps);
+    // The bound as buffer samples over the smallest block, as a failure reports it.
+    static_assert(kMaxNumTimestamps == (7680/80), "timestamp slots follow the buffer size");
+    TAVRO_CHECK(in_timestamp_ix_write_ < (7680/80));
     memcpy(in_audio_.get() + in_audio_ix_write_, data, n * sizeof(int16_t));
     in_audio_ix_write_ = static_cast<int16_t>(in_audio_ix_write_ + n);
     in_timestamp_[in_timestamp_ix_write_++] = timestamp;
