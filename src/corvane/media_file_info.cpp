@@ -35,13 +35,15 @@ void MediaFile::CreateNewUidTimestampPerJoin(int event, bool webm) {
 
 // After the user left, the close that ends its recordings ends its text file. Only
 // the last one does: a file still open or a recording still running writes a
-// "close" line of its own later, which belongs to this stay's text file.
+// "close" line of its own later, which belongs to this stay's text file. The decision
+// is taken (and logged) for every line; only a close can end the stay.
 void MediaFile::ClearUidTimestampPerOffline(int event, bool webm) {
-  if (!isClose(event)) return;
   logInfoDecision("ClearUidTimestampPerOffline", event, webm);
   const bool recording = mp4Started_ || webmStarted_ || audioStarted_ || mp4File_.is_open() ||
                          (webmOutput_ && webmOutput_->writer);
-  if (uid_ != 0 && !recording && !infoTime_.empty() && IsUserOffline_) infoTime_.clear();
+  if (uid_ != 0 && isClose(event) && !recording && !infoTime_.empty() && IsUserOffline_) {
+    infoTime_.clear();
+  }
   logInfoDecision("ClearUidTimestampPerOffline", event, webm);
 }
 

@@ -1,4 +1,6 @@
 // MediaFile: the info text file of a user's stay.
+#include <sstream>
+
 #include "media_file_fixture.h"
 
 using tavro::recording::MediaFile;
@@ -173,6 +175,37 @@ TEST_F(MediaFileInfo, CloseLinesComeAlsoWithoutAnOpenFile) {
   EXPECT_EQ("0.000  close ", first[3]) << "no audio file was ever named";
   ASSERT_EQ(1u, lines(texts[1]).size());
   EXPECT_NE(std::string::npos, lines(texts[1])[0].find(".mp4 create "));
+}
+
+// Each deciding step says its state before and after its decision: the stay's start for a
+// create only, its end for every line written (a line other than a close keeps the stay).
+TEST_F(MediaFileInfo, DecisionsAreLoggedBeforeAndAfter) {
+  auto file = make(1234);
+  ASSERT_EQ(0, file->createMP4File());
+  ASSERT_EQ(0, file->writeTimestampInfo(3, false));
+  ASSERT_EQ(0, file->writeTimestampInfo(4, false));
+  ASSERT_EQ(0, file->closeMP4File());
+  const std::string text = log();
+  auto count = [&text](const std::string& step, int event) {
+    const std::string tail = ",infotype:" + std::to_string(event);
+    size_t n = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("MediaFile::" + step + "uid=1234,IsUserOffline_=") != std::string::npos &&
+          line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  const struct {
+    int event;
+    size_t create_lines, clear_lines;
+  } cases[] = {{1, 2, 2}, {3, 0, 2}, {4, 0, 2}, {2, 0, 2}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.create_lines, count("CreateNewUidTimestampPerJoin", c.event)) << c.event;
+    EXPECT_EQ(c.clear_lines, count("ClearUidTimestampPerOffline", c.event)) << c.event;
+  }
 }
 
 TEST_F(MediaFileInfo, TextFileThatCannotBeOpenedIsLogged) {
