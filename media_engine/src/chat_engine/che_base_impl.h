@@ -379,6 +379,9 @@ class ChEBaseImpl : public ChESharedData,
   std::unique_ptr<AudioFileWriter> conversationWriter_;
   std::unique_ptr<AudioFileWriter> nearendWriter_;
   std::unique_ptr<AudioFileWriter> farendWriter_;
+  // The pump's 320-sample blocks of each side (writer lock), made on first use.
+  std::unique_ptr<int16_t[]> nearendBlock_;
+  std::unique_ptr<int16_t[]> farendBlock_;
   std::atomic<bool> conversationActive_{false};
   std::atomic<bool> nearendActive_{false};
   std::atomic<bool> farendActive_{false};
@@ -394,8 +397,8 @@ class ChEBaseImpl : public ChESharedData,
   std::unique_ptr<ChEBaseTestImpl> testTransport_;
   bool testPlayoutActive_ = false;
   bool testSendActive_ = false;
-  bool testPlayoutRunning_ = false;
-  bool testRecordingRunning_ = false;
+  bool playoutRunning_ = false;
+  bool recordingRunning_ = false;
   std::vector<int16_t> loopback_;
   int loopbackFill_ = 0;
   int loopbackRate_ = 44100;

@@ -213,9 +213,11 @@ int ChEBaseImpl::FeedNearendRecording(const int16_t* data, int samples) {
 
 int ChEBaseImpl::RecordConversation() {
   CriticalSectionScoped cs(writerLock_.get());
+  if (!nearendBlock_) nearendBlock_.reset(new int16_t[kConversationBlock]());
+  if (!farendBlock_) farendBlock_.reset(new int16_t[kConversationBlock]());
+  int16_t* const nearBlock = nearendBlock_.get();
+  int16_t* const farBlock = farendBlock_.get();
   for (;;) {
-    int16_t nearBlock[kConversationBlock] = {};
-    int16_t farBlock[kConversationBlock] = {};
     bool nearReady, farReady;
     {
       CriticalSectionScoped rs(recordingLock_.get());
@@ -481,10 +483,10 @@ int ChEBaseImpl::StartTestPlayout(const char* fileName, int bitrate) {
   if (!testTransport_) return -1;
   const int started = testTransport_->StartTestPlayout(fileName, bitrate);
   if (started != 0) return started;
-  if (testPlayoutRunning_) return 0;
+  if (playoutRunning_) return 0;
   if (!deviceModule_) return -1;
   if (deviceModule_->PlayoutIsInitialized()) {
-    testPlayoutRunning_ = true;
+    playoutRunning_ = true;
     return 0;
   }
   if (deviceModule_->InitPlayout() != 0) {
@@ -495,7 +497,7 @@ int ChEBaseImpl::StartTestPlayout(const char* fileName, int bitrate) {
     Trace::Add(kTraceError, kTraceVoice, instanceId_, "StartTestPlayout() failed to start playout");
     return -1;
   }
-  testPlayoutRunning_ = true;
+  playoutRunning_ = true;
   return 0;
 }
 
@@ -503,8 +505,8 @@ int ChEBaseImpl::StopTestPlayout(bool stopFile) {
   CriticalSectionScoped cs(apiLock_.get());
   testPlayoutActive_ = false;
   if (stopFile && testTransport_) testTransport_->StopTestPlayout();
-  if (!testPlayoutRunning_) return 0;
-  testPlayoutRunning_ = false;
+  if (!playoutRunning_) return 0;
+  playoutRunning_ = false;
   levelMeter_->Clear();
   if (deviceModule_ && deviceModule_->StopPlayout() != 0) {
     statistics_.SetLastError(kChETestPlayoutStopFailed, kTraceError,
@@ -538,7 +540,7 @@ int ChEBaseImpl::StartTestSend(int mode) {
       Trace::Add(kTraceError, kTraceVoice, instanceId_, "StartSend() failed to start recording");
       return -1;
     }
-    testRecordingRunning_ = true;
+    recordingRunning_ = true;
   }
   return 0;
 }
@@ -553,7 +555,7 @@ int ChEBaseImpl::StopTestSend() {
                              "StopTestSend() failed to stop recording");
     return -1;
   }
-  testRecordingRunning_ = false;
+  recordingRunning_ = false;
   return 0;
 }
 
