@@ -71,19 +71,55 @@ bool ExternalCaptureSet(tavro::media::MediaEngineContext* context) {
 
 }  // namespace
 
-// A capture file source would stand in for the captured signal. No source is ever made here (no
-// file decoder is part of this engine): enabling only prepares the source's block, and the
-// capture path keeps the captured signal.
+// A capture file source stands in for the captured signal. None is ever made here (no file
+// decoder is part of this engine): enabling only prepares the source's block, and the capture
+// path keeps the captured signal.
 int ChEBaseImpl::EnableCaptureFileSource(bool enable) {
   CriticalSectionScoped cs(recordingLock_.get());
-  if (!enable) return 0;
-  if (!captureFileBuffer_) captureFileBuffer_.reset(new int16_t[kCaptureFileBufferSamples]());
+  if (!enable && !captureFileSource_) return 0;
+  if (!enable) captureFileSource_->Close();
+  if (!captureFileSource_) {
+    if (!captureFileBuffer_) captureFileBuffer_.reset(new int16_t[kCaptureFileBufferSamples]());
+    return 0;
+  }
+  if (!captureFileSource_->Open(enable)) {
+    captureFileSource_.reset();
+    return 1;
+  }
   return 0;
 }
 
-int ChEBaseImpl::ReadCaptureFile(int, int, int16_t*) {
+int ChEBaseImpl::ReadCaptureFile(int channels, int rate, int16_t* out) {
   CriticalSectionScoped cs(recordingLock_.get());
-  return -1;
+  if (!captureFileSource_) return -1;
+  CaptureFileSource& source = *captureFileSource_;
+  const int sourceChannels = source.Channels();
+  const int length = source.SamplesPer10Ms();
+  // The block holds 10 ms of 48 kHz stereo at most; a source that claims more is not read.
+  if (length <= 0 || length > kCaptureFileBufferSamples || sourceChannels < 1 ||
+      sourceChannels > 2 || channels < 1 || channels > 2) {
+    return -1;
+  }
+  if (!captureFileBuffer_) captureFileBuffer_.reset(new int16_t[kCaptureFileBufferSamples]());
+  int16_t* block = captureFileBuffer_.get();
+  if (!source.Read10Ms(block)) source.Rewind();
+  // Channels first (in place), then the rate.
+  int values = length;
+  if (sourceChannels == 2 && channels == 1) {
+    values = length / 2;
+    for (int i = 0; i < values; ++i) {
+      block[i] = static_cast<int16_t>((block[2 * i] + block[2 * i + 1]) / 2);
+    }
+  } else if (sourceChannels == 1 && channels == 2) {
+    if (2 * length > kCaptureFileBufferSamples) return -1;
+    for (int i = length - 1; i >= 0; --i) block[2 * i] = block[2 * i + 1] = block[i];
+    values = 2 * length;
+  }
+  if (!captureFileResampler_) captureFileResampler_.reset(new PushResampler());
+  if (captureFileResampler_->InitializeIfNeeded(source.SampleRate(), rate, channels) != 0) return -1;
+  const int written =
+      captureFileResampler_->ResampleBlock(block, values, out, rate / 100 * channels);
+  return written < 0 ? -1 : 0;
 }
 
 int ChEBaseImpl::StartAudioRecording(const char* fileName, int quality) {
