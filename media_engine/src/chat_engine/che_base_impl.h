@@ -82,6 +82,21 @@ class ChESharedData {
   ICMFile* localSink_ = nullptr;  // the registered file observer's uid-0 sink, not owned
 };
 
+// A file that can stand in for the captured signal. No decoder is part of this engine, so none
+// is ever made and the engine's capture file source stays null.
+class CaptureFileSource {
+ public:
+  virtual ~CaptureFileSource() {}
+  virtual bool Open(bool enable) = 0;
+  // The next 10 ms (SamplesPer10Ms values) into buffer; false at the end of the file.
+  virtual bool Read10Ms(int16_t* buffer) = 0;
+  virtual void Close() = 0;
+  virtual void Rewind() = 0;
+  virtual int Channels() const = 0;
+  virtual int SampleRate() const = 0;
+  virtual int SamplesPer10Ms() const = 0;  // all channels
+};
+
 class ChEBaseImpl : public ChESharedData,
                     public ChEBase,
                     public che::AudioTransport,
@@ -379,6 +394,9 @@ class ChEBaseImpl : public ChESharedData,
   std::unique_ptr<AudioFileWriter> conversationWriter_;
   std::unique_ptr<AudioFileWriter> nearendWriter_;
   std::unique_ptr<AudioFileWriter> farendWriter_;
+  // The pump's 320-sample blocks of each side (writer lock), made on first use.
+  std::unique_ptr<int16_t[]> nearendBlock_;
+  std::unique_ptr<int16_t[]> farendBlock_;
   std::atomic<bool> conversationActive_{false};
   std::atomic<bool> nearendActive_{false};
   std::atomic<bool> farendActive_{false};
@@ -388,14 +406,17 @@ class ChEBaseImpl : public ChESharedData,
   std::unique_ptr<PushResampler> farendResampler_;
   std::unique_ptr<PushResampler> mixedResampler_;
   std::unique_ptr<AudioFrame> playoutCopy_;  // playout thread
-  // The capture file source's 10 ms block (recording lock), made when the source is enabled.
+  // The capture file source, its 10 ms block (made when the source is enabled) and resampler
+  // (recording lock).
+  std::unique_ptr<CaptureFileSource> captureFileSource_;  // always null here
   std::unique_ptr<int16_t[]> captureFileBuffer_;
+  std::unique_ptr<PushResampler> captureFileResampler_;
   // The device test bench (API lock).
   std::unique_ptr<ChEBaseTestImpl> testTransport_;
   bool testPlayoutActive_ = false;
   bool testSendActive_ = false;
-  bool testPlayoutRunning_ = false;
-  bool testRecordingRunning_ = false;
+  bool playoutRunning_ = false;
+  bool recordingRunning_ = false;
   std::vector<int16_t> loopback_;
   int loopbackFill_ = 0;
   int loopbackRate_ = 44100;

@@ -71,19 +71,55 @@ bool ExternalCaptureSet(tavro::media::MediaEngineContext* context) {
 
 }  // namespace
 
-// A capture file source would stand in for the captured signal. No source is ever made here (no
-// file decoder is part of this engine): enabling only prepares the source's block, and the
-// capture path keeps the captured signal.
+// A capture file source stands in for the captured signal. None is ever made here (no file
+// decoder is part of this engine): enabling only prepares the source's block, and the capture
+// path keeps the captured signal.
 int ChEBaseImpl::EnableCaptureFileSource(bool enable) {
   CriticalSectionScoped cs(recordingLock_.get());
-  if (!enable) return 0;
-  if (!captureFileBuffer_) captureFileBuffer_.reset(new int16_t[kCaptureFileBufferSamples]());
+  if (!enable && !captureFileSource_) return 0;
+  if (!enable) captureFileSource_->Close();
+  if (!captureFileSource_) {
+    if (!captureFileBuffer_) captureFileBuffer_.reset(new int16_t[kCaptureFileBufferSamples]());
+    return 0;
+  }
+  if (!captureFileSource_->Open(enable)) {
+    captureFileSource_.reset();
+    return 1;
+  }
   return 0;
 }
 
-int ChEBaseImpl::ReadCaptureFile(int, int, int16_t*) {
+int ChEBaseImpl::ReadCaptureFile(int channels, int rate, int16_t* out) {
   CriticalSectionScoped cs(recordingLock_.get());
-  return -1;
+  if (!captureFileSource_) return -1;
+  CaptureFileSource& source = *captureFileSource_;
+  const int sourceChannels = source.Channels();
+  const int length = source.SamplesPer10Ms();
+  // The block holds 10 ms of 48 kHz stereo at most; a source that claims more is not read.
+  if (length <= 0 || length > kCaptureFileBufferSamples || sourceChannels < 1 ||
+      sourceChannels > 2 || channels < 1 || channels > 2) {
+    return -1;
+  }
+  if (!captureFileBuffer_) captureFileBuffer_.reset(new int16_t[kCaptureFileBufferSamples]());
+  int16_t* block = captureFileBuffer_.get();
+  if (!source.Read10Ms(block)) source.Rewind();
+  // Channels first (in place), then the rate.
+  int values = length;
+  if (sourceChannels == 2 && channels == 1) {
+    values = length / 2;
+    for (int i = 0; i < values; ++i) {
+      block[i] = static_cast<int16_t>((block[2 * i] + block[2 * i + 1]) / 2);
+    }
+  } else if (sourceChannels == 1 && channels == 2) {
+    if (2 * length > kCaptureFileBufferSamples) return -1;
+    for (int i = length - 1; i >= 0; --i) block[2 * i] = block[2 * i + 1] = block[i];
+    values = 2 * length;
+  }
+  if (!captureFileResampler_) captureFileResampler_.reset(new PushResampler());
+  if (captureFileResampler_->InitializeIfNeeded(source.SampleRate(), rate, channels) != 0) return -1;
+  const int written =
+      captureFileResampler_->ResampleBlock(block, values, out, rate / 100 * channels);
+  return written < 0 ? -1 : 0;
 }
 
 int ChEBaseImpl::StartAudioRecording(const char* fileName, int quality) {
@@ -213,9 +249,11 @@ int ChEBaseImpl::FeedNearendRecording(const int16_t* data, int samples) {
 
 int ChEBaseImpl::RecordConversation() {
   CriticalSectionScoped cs(writerLock_.get());
+  if (!nearendBlock_) nearendBlock_.reset(new int16_t[kConversationBlock]());
+  if (!farendBlock_) farendBlock_.reset(new int16_t[kConversationBlock]());
+  int16_t* const nearBlock = nearendBlock_.get();
+  int16_t* const farBlock = farendBlock_.get();
   for (;;) {
-    int16_t nearBlock[kConversationBlock] = {};
-    int16_t farBlock[kConversationBlock] = {};
     bool nearReady, farReady;
     {
       CriticalSectionScoped rs(recordingLock_.get());
@@ -481,10 +519,10 @@ int ChEBaseImpl::StartTestPlayout(const char* fileName, int bitrate) {
   if (!testTransport_) return -1;
   const int started = testTransport_->StartTestPlayout(fileName, bitrate);
   if (started != 0) return started;
-  if (testPlayoutRunning_) return 0;
+  if (playoutRunning_) return 0;
   if (!deviceModule_) return -1;
   if (deviceModule_->PlayoutIsInitialized()) {
-    testPlayoutRunning_ = true;
+    playoutRunning_ = true;
     return 0;
   }
   if (deviceModule_->InitPlayout() != 0) {
@@ -495,7 +533,7 @@ int ChEBaseImpl::StartTestPlayout(const char* fileName, int bitrate) {
     Trace::Add(kTraceError, kTraceVoice, instanceId_, "StartTestPlayout() failed to start playout");
     return -1;
   }
-  testPlayoutRunning_ = true;
+  playoutRunning_ = true;
   return 0;
 }
 
@@ -503,8 +541,8 @@ int ChEBaseImpl::StopTestPlayout(bool stopFile) {
   CriticalSectionScoped cs(apiLock_.get());
   testPlayoutActive_ = false;
   if (stopFile && testTransport_) testTransport_->StopTestPlayout();
-  if (!testPlayoutRunning_) return 0;
-  testPlayoutRunning_ = false;
+  if (!playoutRunning_) return 0;
+  playoutRunning_ = false;
   levelMeter_->Clear();
   if (deviceModule_ && deviceModule_->StopPlayout() != 0) {
     statistics_.SetLastError(kChETestPlayoutStopFailed, kTraceError,
@@ -538,7 +576,7 @@ int ChEBaseImpl::StartTestSend(int mode) {
       Trace::Add(kTraceError, kTraceVoice, instanceId_, "StartSend() failed to start recording");
       return -1;
     }
-    testRecordingRunning_ = true;
+    recordingRunning_ = true;
   }
   return 0;
 }
@@ -553,7 +591,7 @@ int ChEBaseImpl::StopTestSend() {
                              "StopTestSend() failed to stop recording");
     return -1;
   }
-  testRecordingRunning_ = false;
+  recordingRunning_ = false;
   return 0;
 }
 

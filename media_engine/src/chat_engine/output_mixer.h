@@ -358,7 +358,7 @@ class OutputMixer : public che::OutputMixer {
     AudioFrame frame;
     PushResampler resampler;
   };
-  std::map<int, BinauralUser> binauralUsers_;
+  std::map<int, BinauralUser> userLevels_;
   // The far-end file and effects, mixed into mixed_ under the lock; each answers whether it
   // added audio. The file is added to the users' mix, or replaces the silence of a mix without
   // users.
@@ -368,8 +368,8 @@ class OutputMixer : public che::OutputMixer {
   int StartPlayingFileLocked(const char* path, int cycle, bool publish, bool replace);
   bool MixAudioEffectOnFarend();
   // Spreads source (mono, scaled by the entry's gain in place) over left and right.
-  static void PanBinauralFrames(AudioFrame& left, AudioFrame& right, AudioFrame& source,
-                                EffectPanningObject& pan);
+  static void PanBinauralFrames(AudioFrame& leftFrame, AudioFrame& rightFrame,
+                                AudioFrame& sourceFrame, EffectPanningObject& pan);
   std::map<unsigned, EffectPanningObject> userPans_;
   std::map<int, EffectPanningObject> effects_;
   // Effects read into and are mixed in these, grown on demand.

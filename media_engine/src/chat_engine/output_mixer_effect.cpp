@@ -112,22 +112,22 @@ int OutputMixer::SetRemoteVoicePosition(unsigned uid, float pan, float gain) {
   return 0;
 }
 
-void OutputMixer::PanBinauralFrames(AudioFrame& left, AudioFrame& right, AudioFrame& source,
-                                    EffectPanningObject& pan) {
-  TAVRO_CHECK(source.num_channels_ == 1) << "source_frame->num_channels_ == 1";
-  TAVRO_CHECK(left.sample_rate_hz_ == right.sample_rate_hz_)
+void OutputMixer::PanBinauralFrames(AudioFrame& leftFrame, AudioFrame& rightFrame,
+                                    AudioFrame& sourceFrame, EffectPanningObject& pan) {
+  TAVRO_CHECK(sourceFrame.num_channels_ == 1) << "source_frame->num_channels_ == 1";
+  TAVRO_CHECK(leftFrame.sample_rate_hz_ == rightFrame.sample_rate_hz_)
       << "left_frame->sample_rate_hz_ == rigth_frame->sample_rate_hz_";
-  const int n = static_cast<int>(source.samples_per_channel_);
+  const int n = static_cast<int>(sourceFrame.samples_per_channel_);
   for (int i = 0; i < n; ++i) {
-    source.data_[i] = static_cast<int16_t>(TruncatedProduct(source.data_[i], pan.gain));
+    sourceFrame.data_[i] = static_cast<int16_t>(TruncatedProduct(sourceFrame.data_[i], pan.gain));
   }
-  if (source.sample_rate_hz_ != 16000) pan.binauralMode = 0;
+  if (sourceFrame.sample_rate_hz_ != 16000) pan.binauralMode = 0;
   std::vector<int16_t> stereo(static_cast<size_t>(2 * n), 0);
-  MixBinauralEffectOnFarend(stereo.data(), source.data_, n, pan);
-  if (left.samples_per_channel_ < n) return;
+  MixBinauralEffectOnFarend(stereo.data(), sourceFrame.data_, n, pan);
+  if (leftFrame.samples_per_channel_ < n) return;
   for (int i = 0; i < n; ++i) {
-    left.data_[i] = Saturate(left.data_[i] + stereo[2 * i]);
-    right.data_[i] = Saturate(right.data_[i] + stereo[2 * i + 1]);
+    leftFrame.data_[i] = Saturate(leftFrame.data_[i] + stereo[2 * i]);
+    rightFrame.data_[i] = Saturate(rightFrame.data_[i] + stereo[2 * i + 1]);
   }
 }
 

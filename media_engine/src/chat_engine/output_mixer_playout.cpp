@@ -122,7 +122,7 @@ void OutputMixer::DeliverUserFrame(tavro::media::IAudioFrameObserver* observer, 
 std::map<uint32_t, std::unique_ptr<AudioPlayer>>::iterator OutputMixer::ErasePlayer(
     std::map<uint32_t, std::unique_ptr<AudioPlayer>>::iterator it) {
   if (conferenceMixer_) conferenceMixer_->RemoveParticipant(static_cast<int32_t>(it->first));
-  binauralUsers_.erase(static_cast<int>(it->first));
+  userLevels_.erase(static_cast<int>(it->first));
   return players_.erase(it);
 }
 
@@ -160,7 +160,7 @@ void OutputMixer::BinauralMix(int desiredRate, tavro::media::IAudioFrameObserver
   int mixRate = 0;
   ForEachPlayerDroppingTimedOut([&](uint32_t playerUid, AudioPlayer* player) {
     const int uid = static_cast<int>(playerUid);
-    BinauralUser& user = binauralUsers_[uid];
+    BinauralUser& user = userLevels_[uid];
     AudioFrame& frame = user.frame;
     frame.sample_rate_hz_ = desiredRate;
     frame.samples_per_channel_ = desiredRate / 100;
@@ -184,7 +184,7 @@ void OutputMixer::BinauralMix(int desiredRate, tavro::media::IAudioFrameObserver
   ResetFrame(right_, mixRate, 0, 1);
   // A user with a position is placed; the others are heard in the centre on both sides.
   for (auto& p : players_) {
-    BinauralUser& user = binauralUsers_[static_cast<int>(p.first)];
+    BinauralUser& user = userLevels_[static_cast<int>(p.first)];
     AudioFrame* frame = &user.frame;
     if (frame->samples_per_channel_ <= 0) continue;
     if (frame->num_channels_ == 2) AudioFrameOperations::StereoToMono(frame);

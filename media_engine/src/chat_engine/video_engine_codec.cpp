@@ -255,8 +255,8 @@ int VideoEngineImpl::setCodec(int index, int width, int height) {
     return 0;
   }
   if (width < height) {
-    Trace::Add(kTraceWarning, kTraceVideo, engineId_, "%s: codec resolution width (%u) < height (%u)", "setCodec",
-               width, height);
+    Trace::Add(kTraceWarning, kTraceVideo, engineId_, "%s: codec resolution width (%u) < height (&u)", "setCodec",
+               width);
   }
   codec.width = static_cast<uint16_t>(width);
   codec.height = static_cast<uint16_t>(height);

@@ -147,7 +147,7 @@ VideoEngineImpl::VideoEngineImpl(MediaEngineContext* context, IChatEngineObserve
                                               bcManager_.get(), this));
   // Lip sync over the send coding module, the shared unpacker and the audio side.
   syncModule_.reset(new TavroRTC::ViESyncModule(sendCodingModule_, unpacker_.get(), this, videoSync_));
-  syncModule_->SetEnabled(true);
+  syncModule_->SetEnabled(syncEnabled_);
   inputManager_.reset(new TavroRTC::ViEInputManager(config_.get(), engineId_));
   if (processThread_) inputManager_->SetModuleProcessThread(processThread_);
   ParticipantManager::Instance().ClearAll(true);

@@ -97,7 +97,7 @@ class VideoEngineImpl final : public VideoEngine,
   int deregisterVideoListener() override;
   void onTimer() override;
   int stopRemoteRender() override;
-  bool isRemoteRendering() override { return remoteRenderStarted_; }
+  bool isRemoteRendering() override { return remoteRendering_; }
   int setCodec(int codecType) override;
   // A remote user's (uid != 0) or the local network type (2..5); in smooth mode the send rates
   // follow it.
@@ -603,7 +603,7 @@ class VideoEngineImpl final : public VideoEngine,
   // The preview stream's render id (its capturer's id), -1 without one.
   std::atomic<int32_t> localRenderId_{-1};
   std::atomic<bool> remoteRenderEnabled_{false};
-  std::atomic<bool> remoteRenderStarted_{false};
+  std::atomic<bool> remoteRendering_{false};
   std::atomic<bool> webInteropEnabled_{false};
   int peerCount_ = -1;
   int lastNetworkType_ = 2;
@@ -662,6 +662,7 @@ class VideoEngineImpl final : public VideoEngine,
   std::atomic<bool> notLargeGroup_{true};
   std::atomic<bool> largeGroup_{false};
   int fecMode_ = 0;
+  bool syncEnabled_ = true;  // given to the sync module
   bool dualStreamByParameter_ = false;
   unsigned int screenWindowId_ = 0;
   ScreenRegion screenRegion_;

@@ -431,7 +431,7 @@ int VideoEngineImpl::stopRemoteVideo(uint32_t uid) {
       }()) {
     if (unpacker_) unpacker_->StopReceive();
     Trace::Add(kTraceApiCall, kTraceVideo, engineId_, "%s", "stopRemoteVideo");
-    remoteRenderStarted_ = false;
+    remoteRendering_ = false;
     // No receiver is left to report on the encoder's references.
     if (sendCodingModule_) sendCodingModule_->ClearEncoderReferenceMode();
   }

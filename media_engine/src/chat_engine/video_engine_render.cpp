@@ -188,7 +188,7 @@ int VideoEngineImpl::doStartRemoteRender(uint32_t uid) {
   }
   renderer->SetRotateInfo(rotation < 0 ? captureRotation_ : rotation, renderRotation_);
   Trace::Add(kTraceApiCall, kTraceVideo, engineId_, "%s", "doStartRemoteRender");
-  remoteRenderStarted_ = true;
+  remoteRendering_ = true;
   return 0;
 }
 
@@ -197,7 +197,7 @@ int VideoEngineImpl::stopRemoteRenderWithUid(uint32_t uid) {
     Trace::Add(kTraceError, kTraceVideo, engineId_, kRenderNotInit, "stopRemoteRenderWithUid");
     return -1;
   }
-  if (!remoteRenderStarted_) {
+  if (!remoteRendering_) {
     status(kStatusStopBeforeStart);
     Trace::Add(kTraceWarning, kTraceVideo, engineId_,
                "VideoEngine::StopRender() VideoEngine haven't StartRender");
@@ -408,15 +408,15 @@ int VideoEngineImpl::EnableRemoteVideo(uint32_t uid, bool enabled) {
   if (ParticipantManager::Instance().SetEnabled(uid, enabled) != 0) {
     Trace::Add(kTraceWarning, kTraceVideoExportsModule, engineId_,
                "%s participant %u not found enabled? %d rendering? %d", "EnableRemoteVideo", uid,
-               enabled ? 1 : 0, remoteRenderStarted_ ? 1 : 0);
+               enabled ? 1 : 0, remoteRendering_ ? 1 : 0);
     return -22;
   }
   if (!remoteRenderEnabled_) return -22;
   Trace::Add(kTraceInfo, kTraceVideoExportsModule, engineId_, "%s %d rendering remote? %d",
-             "EnableRemoteVideo", enabled ? 1 : 0, remoteRenderStarted_ ? 1 : 0);
+             "EnableRemoteVideo", enabled ? 1 : 0, remoteRendering_ ? 1 : 0);
   if (enabled) {
     doStartRemoteRender(uid);
-  } else if (remoteRenderStarted_) {
+  } else if (remoteRendering_) {
     stopRemoteRenderWithUid(uid);
   }
   return 0;
@@ -425,15 +425,15 @@ int VideoEngineImpl::EnableRemoteVideo(uint32_t uid, bool enabled) {
 int VideoEngineImpl::EnableRemoteVideo(bool enabled) {
   if (!remoteRenderEnabled_) return -22;
   Trace::Add(kTraceInfo, kTraceVideoExportsModule, engineId_, "%s %d rendering remote? %d",
-             "EnableRemoteVideo", enabled ? 1 : 0, remoteRenderStarted_ ? 1 : 0);
-  if (enabled && !remoteRenderStarted_) {
+             "EnableRemoteVideo", enabled ? 1 : 0, remoteRendering_ ? 1 : 0);
+  if (enabled && !remoteRendering_) {
     std::deque<uint32_t> uids;
     ParticipantManager::Instance().ListRemoteUsers(&uids);
     for (uint32_t uid : uids) {
       ParticipantManager::Instance().SetEnabled(uid, true);
       doStartRemoteRender(uid);
     }
-  } else if (!enabled && remoteRenderStarted_) {
+  } else if (!enabled && remoteRendering_) {
     stopRemoteRender();
   }
   return 0;
