@@ -35,6 +35,8 @@ class ProcessingComponent {
   bool is_component_enabled() const;
 
  protected:
+  // Asked to be enabled: true already while Enable(true) initialises the component.
+  bool is_component_requested() const { return enable_requested_; }
   // Configures every handle of an initialised component; 0 before the first Initialize.
   virtual int Configure();
   // Enabling a component not yet asked for initialises it; a failure keeps it disabled.

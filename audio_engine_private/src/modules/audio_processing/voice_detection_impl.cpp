@@ -94,7 +94,7 @@ int VoiceDetectionImpl::frame_size_ms() const { return frame_size_ms_; }
 int VoiceDetectionImpl::Initialize() {
   // Also runs inside Enable(true), before the component counts as enabled.
   const int err = ProcessingComponent::Initialize();
-  if (err != kApmNoError) return err;
+  if (err != kApmNoError || !is_component_requested()) return err;
   using_external_vad_ = false;
   frame_size_samples_ = frame_size_ms_ * (apm()->split_sample_rate_hz() / 1000);
   return kApmNoError;

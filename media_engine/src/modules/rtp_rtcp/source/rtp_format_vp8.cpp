@@ -37,14 +37,17 @@ RtpFormatVp8::RtpFormatVp8(const uint8_t* payload_data, size_t payload_size,
                            const RTPVideoHeaderVP8& hdr_info, size_t max_payload_len)
     : payload_data_(payload_data),
       payload_size_(payload_size),
-      hdr_info_(hdr_info),
-      max_payload_len_(max_payload_len),
-      partition_offsets_(1, 0),
-      partition_lengths_(1, payload_size),
+      vp8_fixed_payload_descriptor_bytes_(kVp8FixedDescriptorBytes),
       aggr_mode_(static_cast<AggregationMode>(kVp8AggrModes[kEqualSize])),
       balance_(kVp8BalanceModes[kEqualSize]),
       separate_first_(kVp8SeparateFirstModes[kEqualSize]),
+      hdr_info_(hdr_info),
+      num_partitions_(1),
+      max_payload_len_(max_payload_len),
       packets_calculated_(false) {
+  part_info_.VerifyAndAllocateFragmentationHeader(1);
+  part_info_.fragmentationOffset[0] = 0;
+  part_info_.fragmentationLength[0] = static_cast<uint32_t>(payload_size);
   TAVRO_CHECK(!hdr_info_.layerSync || hdr_info_.temporalIdx != kNoTemporalIdx)
       << "(hdr_info_.layerSync == false) || (hdr_info_.temporalIdx != kNoTemporalIdx)";
   TAVRO_CHECK(!TIDFieldPresent() || hdr_info_.temporalIdx <= 3)
@@ -56,11 +59,13 @@ RtpFormatVp8::RtpFormatVp8(const uint8_t* payload_data, size_t payload_size,
                            const RTPFragmentationHeader& fragmentation, VP8PacketizerMode mode)
     : payload_data_(payload_data),
       payload_size_(payload_size),
-      hdr_info_(hdr_info),
-      max_payload_len_(max_payload_len),
+      vp8_fixed_payload_descriptor_bytes_(kVp8FixedDescriptorBytes),
       aggr_mode_(static_cast<AggregationMode>(kVp8AggrModes[mode])),
       balance_(kVp8BalanceModes[mode]),
       separate_first_(kVp8SeparateFirstModes[mode]),
+      hdr_info_(hdr_info),
+      num_partitions_(fragmentation.fragmentationVectorSize),
+      max_payload_len_(max_payload_len),
       packets_calculated_(false) {
   TAVRO_CHECK(mode >= kStrict && mode < kNumModes);
   TAVRO_CHECK(!hdr_info_.layerSync || hdr_info_.temporalIdx != kNoTemporalIdx)
@@ -68,17 +73,15 @@ RtpFormatVp8::RtpFormatVp8(const uint8_t* payload_data, size_t payload_size,
   TAVRO_CHECK(!TIDFieldPresent() || hdr_info_.temporalIdx <= 3)
       << "hdr_info_.temporalIdx >= 0 && hdr_info_.temporalIdx <= 3";
   // The search over packings grows with 2^partitions: VP8 never has more than 9.
-  const int count = fragmentation.fragmentationVectorSize;
-  TAVRO_CHECK(count >= 1 && count <= kVp8MaxPartitions);
+  TAVRO_CHECK(num_partitions_ >= 1 && num_partitions_ <= kVp8MaxPartitions);
   size_t expected_offset = 0;
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < num_partitions_; ++i) {
     TAVRO_CHECK(fragmentation.fragmentationOffset[i] == expected_offset);
     TAVRO_CHECK(fragmentation.fragmentationLength[i] > 0);
-    partition_offsets_.push_back(fragmentation.fragmentationOffset[i]);
-    partition_lengths_.push_back(fragmentation.fragmentationLength[i]);
     expected_offset += fragmentation.fragmentationLength[i];
   }
   TAVRO_CHECK(expected_offset == payload_size_);
+  part_info_.CopyFrom(fragmentation);
 }
 
 RtpFormatVp8::~RtpFormatVp8() {}
@@ -119,9 +122,8 @@ void RtpFormatVp8::QueuePacket(size_t start_pos, size_t packet_size,
 }
 
 int RtpFormatVp8::GeneratePackets() {
-  const size_t overhead = kVp8FixedDescriptorBytes + PayloadDescriptorExtraLength();
+  const size_t overhead = vp8_fixed_payload_descriptor_bytes_ + PayloadDescriptorExtraLength();
   if (max_payload_len_ < overhead + 1) return -1;
-  const int num_partitions = static_cast<int>(partition_lengths_.size());
   size_t total_bytes_processed = 0;
   bool start_on_new_fragment = true;
   bool beginning = true;
@@ -130,7 +132,8 @@ int RtpFormatVp8::GeneratePackets() {
     size_t packet_bytes = 0;
     bool split_payload = true;  // splitting a partition is allowed at first
     size_t remaining_in_partition =
-        partition_offsets_[part_ix] + partition_lengths_[part_ix] - total_bytes_processed;
+        part_info_.fragmentationOffset[part_ix] + part_info_.fragmentationLength[part_ix] -
+        total_bytes_processed;
     size_t rem_payload_len = max_payload_len_ - overhead;
     const int first_partition_in_packet = part_ix;
     while (size_t next_size = CalcNextSize(rem_payload_len, remaining_in_partition, split_payload)) {
@@ -140,10 +143,10 @@ int RtpFormatVp8::GeneratePackets() {
       if (remaining_in_partition == 0 && !(beginning && separate_first_)) {
         // On to the next partition when fragments may be aggregated, or whole partitions and
         // this packet started with one.
-        if (part_ix + 1 < num_partitions &&
+        if (part_ix + 1 < num_partitions_ &&
             (aggr_mode_ == kAggrFragments ||
              (aggr_mode_ == kAggrPartitions && start_on_new_fragment))) {
-          remaining_in_partition = partition_lengths_[++part_ix];
+          remaining_in_partition = part_info_.fragmentationLength[++part_ix];
           split_payload = aggr_mode_ == kAggrFragments;
         }
       } else if (balance_ && remaining_in_partition > 0) {
@@ -164,19 +167,19 @@ int RtpFormatVp8::GeneratePackets() {
 }
 
 int RtpFormatVp8::GeneratePacketsBalancedAggregates() {
-  const size_t overhead = kVp8FixedDescriptorBytes + PayloadDescriptorExtraLength();
+  const size_t overhead = vp8_fixed_payload_descriptor_bytes_ + PayloadDescriptorExtraLength();
   if (max_payload_len_ < overhead + 1) return -1;
   const int max_payload_len = static_cast<int>(max_payload_len_ - overhead);
   std::vector<int> partition_decision;
   int min_size, max_size;
   AggregateSmallPartitions(&partition_decision, &min_size, &max_size);
-  const size_t num_partitions = partition_lengths_.size();
+  const size_t num_partitions = static_cast<size_t>(num_partitions_);
   size_t total_bytes_processed = 0;
   size_t part_ix = 0;
   while (part_ix < num_partitions) {
     if (partition_decision[part_ix] == -1) {
       // Too large to aggregate: cut into fragments close to the aggregates' sizes.
-      int remaining_partition = static_cast<int>(partition_lengths_[part_ix]);
+      int remaining_partition = static_cast<int>(part_info_.fragmentationLength[part_ix]);
       const int num_fragments = Vp8PartitionAggregator::CalcNumberOfFragments(
           remaining_partition, max_payload_len, static_cast<int>(overhead), min_size, max_size);
       const int packet_bytes = (remaining_partition + num_fragments - 1) / num_fragments;
@@ -195,7 +198,7 @@ int RtpFormatVp8::GeneratePacketsBalancedAggregates() {
       const size_t first_partition_in_packet = part_ix;
       const int aggregation_index = partition_decision[part_ix];
       while (part_ix < num_partitions && partition_decision[part_ix] == aggregation_index) {
-        this_packet_bytes += partition_lengths_[part_ix];
+        this_packet_bytes += part_info_.fragmentationLength[part_ix];
         ++part_ix;
       }
       QueuePacket(total_bytes_processed, this_packet_bytes,
@@ -212,27 +215,21 @@ void RtpFormatVp8::AggregateSmallPartitions(std::vector<int>* partition_vec, int
                                             int* max_size) {
   *min_size = -1;
   *max_size = -1;
-  const int num_partitions = static_cast<int>(partition_lengths_.size());
+  const int num_partitions = num_partitions_;
   partition_vec->assign(num_partitions, -1);
-  const size_t overhead = kVp8FixedDescriptorBytes + PayloadDescriptorExtraLength();
+  const size_t overhead = vp8_fixed_payload_descriptor_bytes_ + PayloadDescriptorExtraLength();
   const size_t max_payload_len = max_payload_len_ - overhead;
-  RTPFragmentationHeader fragmentation;
-  fragmentation.VerifyAndAllocateFragmentationHeader(static_cast<uint16_t>(num_partitions));
-  for (int i = 0; i < num_partitions; ++i) {
-    fragmentation.fragmentationOffset[i] = partition_offsets_[i];
-    fragmentation.fragmentationLength[i] = partition_lengths_[i];
-  }
   int first_in_set = 0;
   int num_aggregate_packets = 0;
   // Runs of partitions that each fit a packet.
   while (first_in_set < num_partitions) {
-    if (partition_lengths_[first_in_set] < max_payload_len) {
+    if (part_info_.fragmentationLength[first_in_set] < max_payload_len) {
       int last_in_set = first_in_set;
       while (last_in_set + 1 < num_partitions &&
-             partition_lengths_[last_in_set + 1] < max_payload_len) {
+             part_info_.fragmentationLength[last_in_set + 1] < max_payload_len) {
         ++last_in_set;
       }
-      Vp8PartitionAggregator aggregator(fragmentation, first_in_set, last_in_set);
+      Vp8PartitionAggregator aggregator(part_info_, first_in_set, last_in_set);
       if (*min_size >= 0 && *max_size >= 0) aggregator.SetPriorMinMax(*min_size, *max_size);
       const Vp8PartitionAggregator::ConfigVec optimal_config = aggregator.FindOptimalConfiguration(
           static_cast<int>(max_payload_len), static_cast<int>(overhead));
@@ -261,7 +258,7 @@ int RtpFormatVp8::WriteHeaderAndPayload(const InfoStruct& packet_info, uint8_t* 
   buffer[0] |= static_cast<uint8_t>(packet_info.first_partition_ix & 0x0F);
   const int extension_length = WriteExtensionFields(buffer, buffer_length);
   if (extension_length < 0) return -1;
-  const size_t header_length = kVp8FixedDescriptorBytes + extension_length;
+  const size_t header_length = vp8_fixed_payload_descriptor_bytes_ + extension_length;
   if (header_length + packet_info.size > buffer_length) return -1;
   memcpy(buffer + header_length, payload_data_ + packet_info.payload_start_pos, packet_info.size);
   return static_cast<int>(header_length + packet_info.size);
@@ -269,7 +266,7 @@ int RtpFormatVp8::WriteHeaderAndPayload(const InfoStruct& packet_info, uint8_t* 
 
 int RtpFormatVp8::WriteExtensionFields(uint8_t* buffer, size_t buffer_length) const {
   if (!XFieldPresent()) return 0;
-  size_t position = kVp8FixedDescriptorBytes;
+  size_t position = vp8_fixed_payload_descriptor_bytes_;
   if (position + 1 > buffer_length) return -1;
   uint8_t* x_field = buffer + position++;
   *x_field = 0;
@@ -304,7 +301,7 @@ int RtpFormatVp8::WriteExtensionFields(uint8_t* buffer, size_t buffer_length) co
     }
     buffer[position++] = tk;
   }
-  const int extension_length = static_cast<int>(position - kVp8FixedDescriptorBytes);
+  const int extension_length = static_cast<int>(position - vp8_fixed_payload_descriptor_bytes_);
   TAVRO_CHECK(static_cast<size_t>(extension_length) == PayloadDescriptorExtraLength())
       << "extension_length == PayloadDescriptorExtraLength()";
   return extension_length;

@@ -83,14 +83,15 @@ class RtpFormatVp8 {
 
   const uint8_t* const payload_data_;
   const size_t payload_size_;
-  const RTPVideoHeaderVP8 hdr_info_;
-  const size_t max_payload_len_;
-  // Offsets and lengths of the partitions.
-  std::vector<size_t> partition_offsets_;
-  std::vector<size_t> partition_lengths_;
+  // This packetiser's own copy of the partition layout (offsets and lengths).
+  RTPFragmentationHeader part_info_;
+  const size_t vp8_fixed_payload_descriptor_bytes_;  // byte 0 of every descriptor
   AggregationMode aggr_mode_;
   bool balance_;
   bool separate_first_;
+  const RTPVideoHeaderVP8 hdr_info_;
+  int num_partitions_;
+  const size_t max_payload_len_;
   bool packets_calculated_;
   std::queue<InfoStruct> packets_;
 };

@@ -149,6 +149,8 @@ class AudioCodingModuleImpl : public AudioCodingModule {
   tavro::media::MediaEngineContext* engine_context_;
   std::unique_ptr<CriticalSectionWrapper> acm_crit_sect_;
   std::atomic<int> id_;
+  uint32_t expected_codec_ts_;
+  uint32_t expected_in_ts_;
   CodecInst send_codec_inst_;
   uint8_t cng_nb_pltype_;
   uint8_t cng_wb_pltype_;
@@ -158,8 +160,8 @@ class AudioCodingModuleImpl : public AudioCodingModule {
   bool vad_enabled_;
   bool dtx_enabled_;
   int dtx_mode_;
-  int vad_mode_;
   int dtx_frame_count_;
+  int vad_mode_;
   ACMGenericCodec* codecs_[ACMCodecDB::kMaxNumCodecs];  // owned
   int mirror_codec_idx_[ACMCodecDB::kMaxNumCodecs];
   bool stereo_send_;
@@ -177,10 +179,11 @@ class AudioCodingModuleImpl : public AudioCodingModule {
   std::unique_ptr<TavroRtcRTPHeader> aux_rtp_header_;  // receive thread only
   bool receiver_initialized_;
   AudioFrame preprocess_frame_;
-  uint32_t expected_codec_ts_;
-  uint32_t expected_in_ts_;
   CodecInst secondary_send_codec_inst_;
   std::unique_ptr<ACMGenericCodec> secondary_encoder_;
+  // The module's own no-timestamp mark; the send path tracks timestamps per encoder
+  // (ACMGenericCodec::last_timestamp_) and in expected_in_ts_ / expected_codec_ts_.
+  [[maybe_unused]] uint32_t last_timestamp_;
   bool first_10ms_data_;
   std::unique_ptr<uint8_t[]> stream_;  // the sending thread's payload buffer
   std::unique_ptr<CriticalSectionWrapper> callback_crit_sect_;
