@@ -538,8 +538,10 @@ class OutputMixer {
   virtual int StopEffect(int) { return 0; }
   virtual int StopAllEffects() { return 0; }
   virtual int PreloadEffect(int, const char*) { return -1; }
-  virtual int PauseEffect(int, bool) { return 0; }
-  virtual int PauseAllEffects(bool) { return 0; }
+  virtual int PauseEffect(int) { return 0; }
+  virtual int ResumeEffect(int) { return 0; }
+  virtual int PauseAllEffects() { return 0; }
+  virtual int ResumeAllEffects() { return 0; }
   virtual float GetEffectsVolume() { return 1.0f; }
   virtual int SetEffectsVolume(float) { return 0; }
   virtual int SetVolumeOfEffect(int, float) { return 0; }

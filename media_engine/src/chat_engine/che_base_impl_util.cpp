@@ -400,14 +400,14 @@ int ChEBaseImpl::PreloadEffect(int soundId, const char* filePath) {
 
 int ChEBaseImpl::UnloadEffect(int soundId) { return StopEffect(soundId); }
 int ChEBaseImpl::PauseEffect(int soundId) {
-  return outputMixer_ ? outputMixer_->PauseEffect(soundId, true) : -1;
+  return outputMixer_ ? outputMixer_->PauseEffect(soundId) : -1;
 }
 int ChEBaseImpl::ResumeEffect(int soundId) {
-  return outputMixer_ ? outputMixer_->PauseEffect(soundId, false) : -1;
+  return outputMixer_ ? outputMixer_->ResumeEffect(soundId) : -1;
 }
-int ChEBaseImpl::PauseAllEffects() { return outputMixer_ ? outputMixer_->PauseAllEffects(true) : -1; }
+int ChEBaseImpl::PauseAllEffects() { return outputMixer_ ? outputMixer_->PauseAllEffects() : -1; }
 int ChEBaseImpl::ResumeAllEffects() {
-  return outputMixer_ ? outputMixer_->PauseAllEffects(false) : -1;
+  return outputMixer_ ? outputMixer_->ResumeAllEffects() : -1;
 }
 float ChEBaseImpl::GetEffectsVolume() { return outputMixer_ ? outputMixer_->GetEffectsVolume() : 0; }
 int ChEBaseImpl::SetEffectsVolume(float volume) {

@@ -139,8 +139,10 @@ class OutputMixer : public che::OutputMixer {
                  float gain) override;
   int StopEffect(int soundId) override;
   int StopAllEffects() override;
-  int PauseEffect(int soundId, bool pause) override;
-  int PauseAllEffects(bool pause) override;
+  int PauseEffect(int soundId) override;
+  int ResumeEffect(int soundId) override;
+  int PauseAllEffects() override;
+  int ResumeAllEffects() override;
   float GetEffectsVolume() override;
   int SetEffectsVolume(float volume) override;
   int SetVolumeOfEffect(int soundId, float volume) override;
@@ -367,17 +369,11 @@ class OutputMixer : public che::OutputMixer {
   bool MixAudioFileOnFarend(int mode);
   int StartPlayingFileLocked(const char* path, int cycle, bool publish, bool replace);
   bool MixAudioEffectOnFarend();
+  void SetEffectPaused(int soundId, bool paused);
+  void SetAllEffectsPaused(bool paused);
   // Spreads source (mono, scaled by the entry's gain in place) over left and right.
   static void PanBinauralFrames(AudioFrame& leftFrame, AudioFrame& rightFrame,
                                 AudioFrame& sourceFrame, EffectPanningObject& pan);
-  std::map<unsigned, EffectPanningObject> userPans_;
-  std::map<int, EffectPanningObject> effects_;
-  // Effects read into and are mixed in these, grown on demand.
-  std::unique_ptr<int16_t[]> effectBuffer_;
-  int effectBufferCapacity_ = 0;
-  std::unique_ptr<int16_t[]> effectMixBuffer_;
-  int effectMixBufferCapacity_ = 0;
-  float effectsVolume_ = 1.0f;
   // The far-end file. Its source is never made here (no decoder), so it never plays.
   bool fileLoopForever_ = false;
   int fileCyclesLeft_ = 0;
@@ -394,6 +390,14 @@ class OutputMixer : public che::OutputMixer {
   int64_t fileDurationMs_ = 0;
   int filePositionMs_ = 0;
   std::unique_ptr<PushResampler> fileResampler_;
+  std::map<int, EffectPanningObject> effects_;
+  std::map<unsigned, EffectPanningObject> userPans_;
+  // Effects read into and are mixed in these, grown on demand.
+  std::unique_ptr<int16_t[]> effectBuffer_;
+  int effectBufferCapacity_ = 0;
+  std::unique_ptr<int16_t[]> effectMixBuffer_;
+  int effectMixBufferCapacity_ = 0;
+  float effectsVolume_ = 1.0f;
   che::MixerCallback* mixerCallback_ = nullptr;
   Clock* clock_;
   std::deque<PendingPacket> pending_;

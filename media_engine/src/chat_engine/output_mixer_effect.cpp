@@ -67,7 +67,7 @@ void OutputMixer::MixBinauralEffectOnFarend(int16_t* dst, const int16_t* src, in
   TAVRO_CHECK(effect.effectPan <= 1.0f) << "effect.effectPan <= 1.0f";
   TAVRO_CHECK(effect.effectPan >= -1.0f) << "effect.effectPan >= -1.0f";
   const float pan = effect.effectPan;
-  if (effect.binauralMode == 0) {
+  if (effect.binaural_mode == 0) {
     const float left = pan < 0 ? 1.0f : 1.0f - pan;
     const float right = pan < 0 ? pan + 1.0f : 1.0f;
     for (int i = 0; i < n; ++i) {
@@ -76,10 +76,10 @@ void OutputMixer::MixBinauralEffectOnFarend(int16_t* dst, const int16_t* src, in
     }
     return;
   }
-  if (effect.binauralMode != 1 || n <= 0) return;
-  if (!effect.hrirHistory) {
-    effect.hrirHistory.reset(new int16_t[kHistory]);
-    std::memset(effect.hrirHistory.get(), 0, sizeof(int16_t) * kHistory);
+  if (effect.binaural_mode != 1 || n <= 0) return;
+  if (!effect.hrir_history) {
+    effect.hrir_history.reset(new int16_t[kHistory]);
+    std::memset(effect.hrir_history.get(), 0, sizeof(int16_t) * kHistory);
   }
   std::vector<int16_t> stereo(static_cast<size_t>(2 * n));
   if (std::fabs(pan) <= 0.01f) {
@@ -87,11 +87,11 @@ void OutputMixer::MixBinauralEffectOnFarend(int16_t* dst, const int16_t* src, in
   } else {
     const float azimuth = pan <= 0 ? -pan * 90.0f : (1.0f - pan) * 90.0f + 270.0f;
     const int row = (static_cast<int>(azimuth) % 360) * 2;
-    HrirFilter(kHrirTable[row], effect.hrirHistory.get(), src, n, stereo.data(), 2);
-    HrirFilter(kHrirTable[row + 1], effect.hrirHistory.get(), src, n, stereo.data() + 1, 2);
+    HrirFilter(kHrirTable[row], effect.hrir_history.get(), src, n, stereo.data(), 2);
+    HrirFilter(kHrirTable[row + 1], effect.hrir_history.get(), src, n, stereo.data() + 1, 2);
   }
   // The newest 24 input samples carry over (older history first when the call was shorter).
-  int16_t* history = effect.hrirHistory.get();
+  int16_t* history = effect.hrir_history.get();
   if (n >= kHistory) {
     std::memcpy(history, src + n - kHistory, sizeof(int16_t) * kHistory);
   } else {
@@ -121,7 +121,7 @@ void OutputMixer::PanBinauralFrames(AudioFrame& leftFrame, AudioFrame& rightFram
   for (int i = 0; i < n; ++i) {
     sourceFrame.data_[i] = static_cast<int16_t>(TruncatedProduct(sourceFrame.data_[i], pan.gain));
   }
-  if (sourceFrame.sample_rate_hz_ != 16000) pan.binauralMode = 0;
+  if (sourceFrame.sample_rate_hz_ != 16000) pan.binaural_mode = 0;
   std::vector<int16_t> stereo(static_cast<size_t>(2 * n), 0);
   MixBinauralEffectOnFarend(stereo.data(), sourceFrame.data_, n, pan);
   if (leftFrame.samples_per_channel_ < n) return;
@@ -299,16 +299,35 @@ int OutputMixer::StopAllEffects() {
   return 0;
 }
 
-int OutputMixer::PauseEffect(int soundId, bool pause) {
+// Unknown ids are ignored.
+void OutputMixer::SetEffectPaused(int soundId, bool paused) {
   CriticalSectionScoped cs(lock_.get());
   auto it = effects_.find(soundId);
-  if (it != effects_.end()) it->second.paused = pause;
+  if (it != effects_.end()) it->second.paused = paused;
+}
+
+void OutputMixer::SetAllEffectsPaused(bool paused) {
+  CriticalSectionScoped cs(lock_.get());
+  for (auto& e : effects_) e.second.paused = paused;
+}
+
+int OutputMixer::PauseEffect(int soundId) {
+  SetEffectPaused(soundId, true);
   return 0;
 }
 
-int OutputMixer::PauseAllEffects(bool pause) {
-  CriticalSectionScoped cs(lock_.get());
-  for (auto& e : effects_) e.second.paused = pause;
+int OutputMixer::ResumeEffect(int soundId) {
+  SetEffectPaused(soundId, false);
+  return 0;
+}
+
+int OutputMixer::PauseAllEffects() {
+  SetAllEffectsPaused(true);
+  return 0;
+}
+
+int OutputMixer::ResumeAllEffects() {
+  SetAllEffectsPaused(false);
   return 0;
 }
 

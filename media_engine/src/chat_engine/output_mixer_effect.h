@@ -44,19 +44,19 @@ struct EffectPanningObject {
   float pitch = 1.0f;      // 0.5 .. 2.0
   float effectPan = 0.0f;  // -1 left .. 1 right
   float gain = 1.0f;
-  std::unique_ptr<int16_t[]> decodeBuffer;      // null for binaural users
-  std::unique_ptr<int16_t[]> preloadedSamples;  // null for binaural users
+  std::unique_ptr<int16_t[]> decode_buffer;      // null for binaural users
+  std::unique_ptr<int16_t[]> preloaded_samples;  // null for binaural users
   bool paused = false;  // also set when a non-looping effect ended
   std::unique_ptr<PushResampler> resampler;  // made when needed
   bool preloaded = false;
   // Of the preloaded samples.
-  int sampleRate = 0;
+  int sample_rate = 0;
   int channels = 0;
-  int totalSamples = 0;
+  int total_samples = 0;
   int position = 0;  // next sample of the preloaded samples
-  std::unique_ptr<TimeScaleModification> pitchShifters[2];  // made on first use
-  std::unique_ptr<int16_t[]> hrirHistory;  // the previous call's last 24 input samples
-  int binauralMode = 1;                    // 1 head-related filtering, 0 amplitude panning
+  std::unique_ptr<TimeScaleModification> pitch_shifters[2];  // made on first use
+  std::unique_ptr<int16_t[]> hrir_history;  // the previous call's last 24 input samples
+  int binaural_mode = 1;                    // 1 head-related filtering, 0 amplitude panning
 };
 
 // The last started far-end file, kept process-wide so that a later mixer can restart it where

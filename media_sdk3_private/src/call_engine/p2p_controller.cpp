@@ -72,17 +72,19 @@ void P2PController::bind(void (P2PController::*method)(P&, const sockaddr_t&)) {
   };
 }
 
-P2PController::P2PController(IP2PCallContext& call, int linkId)
-    : call_(call), configuredLinkId_(linkId), linkId_(linkId) {
-  if (commons::io_engine_factory* factory = call_.ioFactory()) {
-    if (factory->make_udp_server && call_.ioEngine()) socket_.reset(factory->make_udp_server(call_.ioEngine(), nullptr));
+P2PController::P2PController(IP2PCallContext& context, int linkId)
+    : context_(context), configuredLinkId_(linkId), linkId_(linkId) {
+  if (commons::io_engine_factory* factory = context_.ioFactory()) {
+    if (factory->make_udp_server && context_.ioEngine()) {
+      socket_.reset(factory->make_udp_server(context_.ioEngine(), nullptr));
+    }
   }
   if (socket_) {
-    std::shared_ptr<commons::port_allocator> allocator = call_.portAllocator();
+    std::shared_ptr<commons::port_allocator> allocator = context_.portAllocator();
     socket_->set_port_allocator(allocator);
-    socket_->set_proxy_server(call_.proxyServer());
+    socket_->set_proxy_server(context_.proxyServer());
   }
-  CallSignalCollection& s = call_.signals();
+  CallSignalCollection& s = context_.signals();
   s.leaveChannelSignal.connect(this, &P2PController::leave);
   s.vocsEventSignal.connect(this, &P2PController::onVocsEvent);
   s.networkChangeSignal.connect(this, &P2PController::onNetworkChanged);
@@ -156,8 +158,8 @@ void P2PController::onUpdateIceAddrs() {
   const std::string key = protocol::iceListKey(channelId_);
   log(log_info, "ice :%s", key.c_str());
   const uint16_t port = protocol::icePort(channelId_);
-  std::vector<std::string> pieces = protocol::splitIceList(call_.iceServerText(key));
-  if (pieces.empty()) pieces = call_.builtInIceServers();
+  std::vector<std::string> pieces = protocol::splitIceList(context_.iceServerText(key));
+  if (pieces.empty()) pieces = context_.builtInIceServers();
   // Whoever sets the list decides where this socket sends: a real channel lists a few servers.
   size_t bytes = 0, kept = 0;
   for (const std::string& piece : pieces) {
@@ -179,8 +181,8 @@ void P2PController::onUpdateIceAddrs() {
 }
 
 void P2PController::allocResourceAndPeerId() {
-  peerId_ = processPeerId(call_.callStartMs());
-  resource_ = call_.appId() + "-" + call_.channelName();
+  peerId_ = processPeerId(context_.callStartMs());
+  resource_ = context_.appId() + "-" + context_.channelName();
 }
 
 int P2PController::join() {
@@ -188,11 +190,11 @@ int P2PController::join() {
   allocResourceAndPeerId();
   log(log_p2p, "[p2p] open p2p channel...");
   if (openTs_ == 0) {
-    call_.signals().openP2PSignal();
+    context_.signals().openP2PSignal();
     openTs_ = commons::wall_now_ms();
   }
   if (socket_ && !socket_->binded()) {
-    if (call_.ipv6Only()) return kErrIpv6Only;
+    if (context_.ipv6Only()) return kErrIpv6Only;
     bool ok = socket_->bind(
         [this](commons::udp_server_base*, const sockaddr_t& from, commons::unpacker& u, uint16_t, uint16_t uri) {
           onPacket(from, u, uri);
@@ -207,7 +209,7 @@ int P2PController::join() {
     if (usableAddressText(text)) {
       localAddresses_.push_back(commons::address_info_v2(local));
     } else {
-      std::string monitor = call_.localIpv4Text();
+      std::string monitor = context_.localIpv4Text();
       if (!monitor.empty()) {
         std::string chosen;
         if (commons::ipv4_2::is_valid(monitor)) {
@@ -223,21 +225,21 @@ int P2PController::join() {
     }
   }
   lastRecvTs_ = commons::steady_now_ms();
-  timer_ = call_.createTimer([this] { onTimer(); }, kTimerMs);
+  timer_ = context_.createTimer([this] { onTimer(); }, kTimerMs);
   opened_ = true;
   joinIce();
   return 0;
 }
 
 void P2PController::joinIce() {
-  if (call_.uid() == 0 || !socket_) return;
+  if (context_.uid() == 0 || !socket_) return;
   for (IceConnection& c : iceConnections_) {
     if (c.joined) continue;
     protocol::p_join_ice3 p;
-    p.app_id = call_.appId();
+    p.app_id = context_.appId();
     p.resource = resource_;
     p.peer_id = peerId_;
-    p.uid = call_.uid();
+    p.uid = context_.uid();
     p.addresses = localAddresses_;
     socket_->send_message(c.address, p);
     const std::string server = commons::ip::to_string(c.address);
@@ -248,14 +250,14 @@ void P2PController::joinIce() {
 }
 
 void P2PController::pingIce() {
-  if (call_.uid() == 0 || !socket_) return;
+  if (context_.uid() == 0 || !socket_) return;
   for (IceConnection& c : iceConnections_) {
     if (!c.joined) continue;
     ++c.seq;
     protocol::p_ping_ice2 p;
     p.resource = resource_;
     p.peer_id = peerId_;
-    p.uid = call_.uid();
+    p.uid = context_.uid();
     p.seq = c.seq;
     socket_->send_message(c.address, p);
     if (commons::debug_log_on()) {
@@ -272,7 +274,7 @@ void P2PController::quitIce() {
     protocol::p_quit_ice p;
     p.resource = resource_;
     p.peer_id = peerId_;
-    p.uid = call_.uid();
+    p.uid = context_.uid();
     socket_->send_message(c.address, p);
     log(log_info, "[ch%d] quit ice %s '%s' '%s'", linkId_, commons::ip::to_string(c.address).c_str(),
         protocol::maskForLog(resource_).c_str(), peerId_.c_str());
@@ -292,7 +294,7 @@ void P2PController::checkIce(uint64_t now) {
   for (IceConnection& c : iceConnections_) {
     if (now < c.lastPongTs || now - c.lastPongTs < kIceTimeoutMs) continue;
     c.joined = false;
-    call_.callManager().onLinkStatusChanged(linkId_, kStatusIceTimeout);
+    context_.callManager().onLinkStatusChanged(linkId_, kStatusIceTimeout);
     if (commons::debug_log_on()) {
       log(log_debug, "[ch%d] %s ice connection timeout %llu now %llu", linkId_, commons::ip::to_string(c.address).c_str(),
           static_cast<unsigned long long>(c.lastPongTs), static_cast<unsigned long long>(now));
@@ -317,8 +319,8 @@ bool P2PController::checkResource(const std::string& resource, const std::string
     log(log_warning, "[ch%d] peer id '%s' mismatch '%s'", linkId_, peerId_.c_str(), peerId.c_str());
     return false;
   }
-  if (uid != call_.uid()) {
-    log(log_warning, "[ch%d] peer uid %u mismatch %u", linkId_, call_.uid(), uid);
+  if (uid != context_.uid()) {
+    log(log_warning, "[ch%d] peer uid %u mismatch %u", linkId_, context_.uid(), uid);
     return false;
   }
   return true;
@@ -346,7 +348,7 @@ std::map<commons::address_info_v2, commons::address_info_v2> P2PController::coll
 }
 
 void P2PController::onJoinIce(protocol::p_join_ice3_reply& p, const sockaddr_t& from) {
-  const int elapsed = static_cast<int>(commons::steady_now_ms() - call_.callStartMs());
+  const int elapsed = static_cast<int>(commons::steady_now_ms() - context_.callStartMs());
   char publicText[96];
   std::snprintf(publicText, sizeof(publicText), "%s:%u", p.public_ip.c_str(),
                 p.public_ports.empty() ? 0u : static_cast<unsigned>(p.public_ports[0]));
@@ -365,7 +367,7 @@ void P2PController::onJoinIce(protocol::p_join_ice3_reply& p, const sockaddr_t& 
     log(log_warning, "[ch%d] joining ice server reply error: %d", linkId_, static_cast<int>(p.code));
     return;
   }
-  if (!checkResource(p.resource, p.peer_id, call_.uid())) return;
+  if (!checkResource(p.resource, p.peer_id, context_.uid())) return;
   if (p.peers.size() > kMaxPeersPerList) p.peers.resize(kMaxPeersPerList);
   if (!c->joined) {
     c->peers = p.peers;
@@ -378,7 +380,7 @@ void P2PController::onJoinIce(protocol::p_join_ice3_reply& p, const sockaddr_t& 
   c->publicAddress.ports = p.public_ports;
   if (mergedPeers_.size() <= 2) {
     if (joinIceTs_ == 0) joinIceTs_ = commons::wall_now_ms();
-    call_.signals().joinIceSignal(p.uid, openTs_, collectExternalAddresses(), localAddresses_);
+    context_.signals().joinIceSignal(p.uid, openTs_, collectExternalAddresses(), localAddresses_);
     connectPeers(p.peers);
   }
 }
@@ -442,7 +444,7 @@ void P2PController::leave() {
   opened_ = false;
   multiPeerSeen_ = false;
   openTs_ = joinIceTs_ = startStunTs_ = succStunTs_ = dataBeginTs_ = 0;
-  call_.signals().p2pSwitchSignal(0);
+  context_.signals().p2pSwitchSignal(0);
   pathMode_ = 0;
   p2pOff_ = 0;
   channelId_ = 0;
@@ -460,7 +462,7 @@ void P2PController::leave() {
   connected_.clear();
   dead_.clear();
   mergedPeers_.clear();
-  call_.callManager().onLinkStatusChanged(linkId_, kStatusLeft);
+  context_.callManager().onLinkStatusChanged(linkId_, kStatusLeft);
 }
 
 }  // namespace rtc

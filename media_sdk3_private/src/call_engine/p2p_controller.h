@@ -93,7 +93,7 @@ class P2PController : public IP2PController, public sigslot::has_slots<sigslot::
     void UpdateDelay(uint16_t sample);
   };
 
-  P2PController(IP2PCallContext& call, int linkId = kLinkId);
+  P2PController(IP2PCallContext& context, int linkId = kLinkId);
   ~P2PController() override;
   P2PController(const P2PController&) = delete;
   P2PController& operator=(const P2PController&) = delete;
@@ -196,7 +196,7 @@ class P2PController : public IP2PController, public sigslot::has_slots<sigslot::
   void onStreamMessage(protocol::PStreamMessage& p, const commons::ip::sockaddr_t& from);
   void dropped(commons::drop_counter& counter, const char* what, const commons::ip::sockaddr_t& from, uint16_t uri);
 
-  IP2PCallContext& call_;
+  IP2PCallContext& context_;
   std::string resource_;
   std::string peerId_;
   std::unordered_map<uint16_t, Handler> handlers_;

@@ -66,7 +66,7 @@ void P2PController::connectPeer(const protocol::peer_id& peer, uint64_t now) {
     req.resource = resource_;
     req.from_peer_id = peerId_;
     req.to_peer_id = peer.id;
-    req.from_uid = call_.uid();
+    req.from_uid = context_.uid();
     req.to_uid = peer.uid;
     socket_->send_message(c.address, req);
   }
@@ -91,7 +91,7 @@ void P2PController::onStartStun(protocol::p_start_stun3& p, const sockaddr_t& fr
   log(log_p2p, "[ch%d] start stun '%s' '%s' to peer '%s' %s id length %u rtt %u, elapsed %d", linkId_,
       protocol::maskForLog(p.resource).c_str(), p.peer_id.c_str(), p.remote_peer_id.c_str(), remote.c_str(),
       static_cast<unsigned>(p.stun_id.size()), p.rtt,
-      static_cast<int>(commons::steady_now_ms() - call_.callStartMs()));
+      static_cast<int>(commons::steady_now_ms() - context_.callStartMs()));
   if (!checkResource(p.resource, p.peer_id, p.uid)) return;
   rttThreshold_ = static_cast<uint16_t>(p.rtt);
   const uint64_t now = commons::steady_now_ms();
@@ -112,7 +112,7 @@ void P2PController::onStartStun(protocol::p_start_stun3& p, const sockaddr_t& fr
   r.state = PeerConnection::kConnecting;
   if (r.lastTick == 0) r.lastTick = now;
   if (startStunTs_ == 0) {
-    call_.signals().startStunSignal(p.uid, openTs_, joinIceTs_);
+    context_.signals().startStunSignal(p.uid, openTs_, joinIceTs_);
     startStunTs_ = commons::wall_now_ms();
   }
   protocol::readOption(p.options, protocol::kOptionPathMode, pathMode_);
@@ -144,7 +144,7 @@ void P2PController::pingPeer(const PeerConnection& record) {
   ping.resource = resource_;
   ping.from_peer_id = peerId_;
   ping.to_peer_id = record.id;
-  ping.from_uid = call_.uid();
+  ping.from_uid = context_.uid();
   ping.to_uid = record.uid;
   ping.ts = commons::steady_now_ms();
   for (const auto& a : record.addresses) {
@@ -197,17 +197,17 @@ bool P2PController::isConnectedPeer(const sockaddr_t& from, uint32_t uid, uint16
       r.delays = known->second.delays;
       r.delay = known->second.delay;
     }
-    call_.signals().p2pStunStatSignal(kStunConnected, r.stunId, resource_, peerId_, r.id, publicAddressText_,
+    context_.signals().p2pStunStatSignal(kStunConnected, r.stunId, resource_, peerId_, r.id, publicAddressText_,
                                       r.connectedIp);
     r.state = PeerConnection::kConnected;
     r.connectedAddress = from;
     r.connectedIp = from.address_text();
     log(log_p2p, "[ch%d] '%s' '%s' %u connected to peer '%s' %u address %s", linkId_,
-        protocol::maskForLog(resource_).c_str(), peerId_.c_str(), call_.uid(), r.id.c_str(), r.uid,
+        protocol::maskForLog(resource_).c_str(), peerId_.c_str(), context_.uid(), r.id.c_str(), r.uid,
         addressPortText(from).c_str());
     connected_[uid] = std::move(r);
-    call_.callManager().onLinkStatusChanged(linkId_, 0);
-    call_.callManager().onJoinChannelSuccess(linkId_);
+    context_.callManager().onLinkStatusChanged(linkId_, 0);
+    context_.callManager().onJoinChannelSuccess(linkId_);
   }
   candidates_.erase(uid);
   if (connected_.count(uid) != 0) return true;
@@ -235,13 +235,13 @@ void P2PController::onPingPeer2(protocol::p_ping_peer2& p, const sockaddr_t& fro
   pong.resource = p.resource;
   pong.from_peer_id = peerId_;
   pong.to_peer_id = p.from_peer_id;
-  pong.from_uid = call_.uid();
+  pong.from_uid = context_.uid();
   pong.to_uid = p.from_uid;
   pong.ts = p.ts;
   if (socket_) socket_->send_message(from, pong);
   if (commons::debug_log_on()) log(log_debug, "onpingpeer from %s", addressPortText(from).c_str());
   if (succStunTs_ == 0) {
-    call_.signals().succStunSignal(call_.uid(), openTs_, joinIceTs_, startStunTs_, addressPortText(from));
+    context_.signals().succStunSignal(context_.uid(), openTs_, joinIceTs_, startStunTs_, addressPortText(from));
     succStunTs_ = commons::wall_now_ms();
   }
 }
@@ -268,7 +268,7 @@ void P2PController::onPongPeer2(protocol::p_pong_peer2& p, const sockaddr_t& fro
   log(log_p2p, "updated delay %u threshold %u on pong %llu now %llu", static_cast<unsigned>(r.delay),
       static_cast<unsigned>(rttThreshold_), static_cast<unsigned long long>(p.ts), static_cast<unsigned long long>(now));
   if (succStunTs_ == 0) {
-    call_.signals().succStunSignal(p.from_uid, openTs_, joinIceTs_, startStunTs_, addressPortText(from));
+    context_.signals().succStunSignal(p.from_uid, openTs_, joinIceTs_, startStunTs_, addressPortText(from));
     succStunTs_ = commons::wall_now_ms();
   }
 }
@@ -305,7 +305,7 @@ void P2PController::checkPeers(uint64_t now) {
   for (auto it = connecting_.begin(); it != connecting_.end();) {
     if (expired(it->second)) {
       const PeerConnection& r = it->second;
-      call_.signals().p2pStunStatSignal(kStunTimedOut, r.stunId, resource_, peerId_, r.id, publicAddressText_,
+      context_.signals().p2pStunStatSignal(kStunTimedOut, r.stunId, resource_, peerId_, r.id, publicAddressText_,
                                         r.connectedIp);
       bury(it->first);
       it = connecting_.erase(it);
@@ -329,7 +329,7 @@ bool P2PController::isChannelGood() const {
   for (const IceConnection& c : iceConnections_) anyJoined = anyJoined || c.joined;
   if (!anyJoined) return false;
   if (mergedPeers_.size() > 2) return false;
-  if (call_.peerCount() > 1) return false;
+  if (context_.peerCount() > 1) return false;
   if (connected_.size() != 1) return false;
   const PeerConnection& r = connected_.begin()->second;
   if (r.delay == 0) return false;
@@ -343,21 +343,21 @@ bool P2PController::isPeerQualityGood(const PeerConnection& record) const {
 int P2PController::getPeerDelay() const { return connected_.size() == 1 ? connected_.begin()->second.delay : 0; }
 
 int P2PController::checkChannelStatus() {
-  if (!multiPeerSeen_ && call_.peerCount() > 1) multiPeerSeen_ = true;
+  if (!multiPeerSeen_ && context_.peerCount() > 1) multiPeerSeen_ = true;
   if (isChannelGood()) {
     if (dataBeginTs_ == 0) {
-      call_.signals().sendDataBeginningSignal(connected_.begin()->second.uid, openTs_, joinIceTs_, startStunTs_,
+      context_.signals().sendDataBeginningSignal(connected_.begin()->second.uid, openTs_, joinIceTs_, startStunTs_,
                                               succStunTs_);
       dataBeginTs_ = commons::wall_now_ms();
     }
     if (switchState_ == 0) {
-      call_.signals().p2pSwitchSignal(1);
+      context_.signals().p2pSwitchSignal(1);
       switchState_ = 1;
     }
     return 0;
   }
   if (switchState_ == 1) {
-    call_.signals().p2pSwitchSignal(0);
+    context_.signals().p2pSwitchSignal(0);
     switchState_ = 0;
   }
   return kErrNotGood;
@@ -383,8 +383,8 @@ int P2PController::sendVideoPacket(video_packet_t& p) {
   if (p.streamType != video_packet_t::VIDEO_STREAM_HIGH) return 0;
   if (lastVideoHigh_) {
     protocol::PVideoDataHigh wire;
-    wire.cid = call_.cid();
-    wire.uid = call_.uid();
+    wire.cid = context_.cid();
+    wire.uid = context_.uid();
     wire.seq = static_cast<uint16_t>(p.seq);
     wire.send_ts = static_cast<uint16_t>(p.sentTs);
     wire.frame_word = p.frameNumber;
@@ -399,8 +399,8 @@ int P2PController::sendVideoPacket(video_packet_t& p) {
     return 0;
   }
   protocol::PVideoData3 wire;
-  wire.cid = call_.cid();
-  wire.uid = call_.uid();
+  wire.cid = context_.cid();
+  wire.uid = context_.uid();
   wire.seq = static_cast<uint16_t>(p.seq);
   wire.send_ts = static_cast<uint16_t>(p.sentTs);
   wire.frame_word = p.frameNumber;
@@ -420,8 +420,8 @@ int P2PController::sendBroadcastPacket(broadcast_packet_t& p) {
   int status = checkChannelStatus();
   if (status != 0) return status;
   protocol::PBroadcastPacket3 wire;
-  wire.cid = call_.cid();
-  wire.uid = call_.uid();
+  wire.cid = context_.cid();
+  wire.uid = context_.uid();
   wire.seq = static_cast<uint16_t>(p.seq);
   wire.send_ts = static_cast<uint16_t>(p.sentTs);
   wire.payload = std::move(p.payload);
@@ -434,8 +434,8 @@ int P2PController::sendStreamMessage(data_stream_packet_t& p) {
   int status = checkChannelStatus();
   if (status != 0) return status;
   protocol::PStreamMessage wire;
-  wire.cid = call_.cid();
-  wire.uid = call_.uid();
+  wire.cid = context_.cid();
+  wire.uid = context_.uid();
   wire.stream = p.streamId;
   wire.seq = p.seq;
   wire.send_ts = static_cast<uint32_t>(p.sentTs);
@@ -456,7 +456,7 @@ int P2PController::sendStreamMessageSync(data_stream_sync_packet_t& p) {
   int status = checkChannelStatus();
   if (status != 0) return status;
   protocol::PStreamMessageSync wire;
-  protocol::fromRecord(call_.cid(), call_.uid(), p, wire);
+  protocol::fromRecord(context_.cid(), context_.uid(), p, wire);
   sendToConnected(wire);
   return 0;
 }
@@ -494,7 +494,7 @@ void P2PController::onAudioData(protocol::PAudioData_p2p& p, const sockaddr_t& f
   r.timestamp = p.media_ts;
   r.payload = std::move(p.payload);
   r.payloadLength = static_cast<uint16_t>(r.payload.size());
-  call_.callManager().onRecvAudioPacket(r);
+  context_.callManager().onRecvAudioPacket(r);
 }
 
 void P2PController::onVideoData(protocol::PVideoDataHigh& p, const sockaddr_t& from) {
@@ -504,7 +504,7 @@ void P2PController::onVideoData(protocol::PVideoDataHigh& p, const sockaddr_t& f
   r.streamType = video_packet_t::VIDEO_STREAM_HIGH;
   r.flags = 0;
   r.rexferReqTs = 0;
-  call_.callManager().onRecvVideoPacket(r);
+  context_.callManager().onRecvVideoPacket(r);
   lastVideoHigh_ = true;
 }
 
@@ -517,7 +517,7 @@ void P2PController::onVideoData3(commons::unpacker& u, const sockaddr_t& from) {
   if (decoded && fromConnectedPeer(from, r.uid, protocol::PVideoData3::URI)) {
     // Not from a media server.
     r.flags = 0;
-    call_.callManager().onRecvVideoPacket(r);
+    context_.callManager().onRecvVideoPacket(r);
     lastVideoHigh_ = false;
   }
   // Whatever the chain left: the storage, or an empty string if a filter took the payload.
@@ -530,14 +530,14 @@ void P2PController::onBroadcastMessage(protocol::PBroadcastPacket3& p, const soc
   if (p.uid == 0 || !fromConnectedPeer(from, p.uid, p.uri)) return;
   broadcast_packet_t r;
   protocol::toRecord(std::move(p), recvTs(), static_cast<uint32_t>(linkId_), r);
-  call_.callManager().onRecvBroadcastPacket3(r);
+  context_.callManager().onRecvBroadcastPacket3(r);
 }
 
 void P2PController::onStreamMessage(protocol::PStreamMessage& p, const sockaddr_t& from) {
   if (p.uid == 0 || !fromConnectedPeer(from, p.uid, p.uri)) return;
   data_stream_packet_t r;
   protocol::toRecord(std::move(p), recvTs(), static_cast<uint32_t>(linkId_), r);
-  call_.callManager().onRecvStreamMessagePacket(r);
+  context_.callManager().onRecvStreamMessagePacket(r);
 }
 
 }  // namespace rtc

@@ -396,8 +396,8 @@ TEST_F(ReceivePlayoutTest, BinauralPositionsPanUsersAndClampOutsidePositions) {
     }
   }
   // Both are mixed at the call's highest rate, 48 kHz: amplitude panning for good.
-  EXPECT_EQ(mixer()->userPan(2)->binauralMode, 0);
-  EXPECT_EQ(mixer()->userPan(1)->binauralMode, 0);
+  EXPECT_EQ(mixer()->userPan(2)->binaural_mode, 0);
+  EXPECT_EQ(mixer()->userPan(1)->binaural_mode, 0);
   const tavro_test::Fit l = tavro_test::FitTones(left, 10 * 480, {440, 1000}, 48000);
   const tavro_test::Fit r = tavro_test::FitTones(right, 10 * 480, {440, 1000}, 48000);
   EXPECT_NEAR(l.amplitude[1], 0.5 * kAmplitude, 0.05 * kAmplitude);

@@ -552,7 +552,7 @@ TEST(BinauralFilter, PanSelectsTheAzimuthRows) {
     }
   }
   EffectPanningObject plain;
-  plain.binauralMode = 0;
+  plain.binaural_mode = 0;
   plain.effectPan = 0.5f;
   const int16_t src[2] = {1000, -2001};
   int16_t dst[4] = {0, 0, 0, 0};

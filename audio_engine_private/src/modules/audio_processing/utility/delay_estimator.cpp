@@ -23,7 +23,7 @@ const float kFractionSlope = 0.05f;
 const float kMinFractionWhenPossiblyCausal = 0.5f;
 const float kMinFractionWhenPossiblyNonCausal = 0.25f;
 
-int BinaryBitCount(uint32_t u) { return __builtin_popcount(u); }
+int BitCount(uint32_t u) { return __builtin_popcount(u); }
 
 // The resizes' allocator; tests make it fail.
 void* (*g_realloc)(void*, size_t) = realloc;
@@ -204,7 +204,7 @@ void TavroRtc_AddBinaryFarSpectrum(BinaryDelayEstimatorFarend* self,
   self->binary_far_history[0] = binary_far_spectrum;
   memmove(&self->far_bit_counts[1], &self->far_bit_counts[0],
           (self->history_size - 1) * sizeof(int32_t));
-  self->far_bit_counts[0] = BinaryBitCount(binary_far_spectrum);
+  self->far_bit_counts[0] = BitCount(binary_far_spectrum);
 }
 
 BinaryDelayEstimator* TavroRtc_CreateBinaryDelayEstimator(BinaryDelayEstimatorFarend* farend,
@@ -309,7 +309,7 @@ int TavroRtc_ProcessBinarySpectrum(BinaryDelayEstimator* self, uint32_t binary_n
   }
 
   for (int i = 0; i < self->history_size; ++i) {
-    self->bit_counts[i] = BinaryBitCount(binary_near_spectrum ^ far->binary_far_history[i]);
+    self->bit_counts[i] = BitCount(binary_near_spectrum ^ far->binary_far_history[i]);
   }
   for (int i = 0; i < self->history_size; ++i) {
     // Delays where the far end had nothing above its mean carry no information.
