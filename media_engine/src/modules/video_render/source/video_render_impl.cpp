@@ -1,5 +1,7 @@
 #include "modules/video_render/include/video_render.h"
 
+#include <new>
+
 #include "common_video/interface/i420_video_frame.h"
 #include "modules/video_render/include/external_video_render.h"
 #include "modules/video_render/include/incoming_video_stream.h"
@@ -133,7 +135,14 @@ VideoRenderCallback* ModuleVideoRenderImpl::AddIncomingRenderStream(uint32_t str
                "AddIncomingRenderStream");
     return nullptr;
   }
-  std::unique_ptr<IncomingVideoStream> stream(new IncomingVideoStream(id_, streamId, clock_));
+  std::unique_ptr<IncomingVideoStream> stream(new (std::nothrow)
+                                                  IncomingVideoStream(id_, streamId, clock_));
+  if (!stream) {
+    Trace::Add(kTraceError, kTraceVideoRenderer, id_, "%s: Can't create incoming stream",
+               "AddIncomingRenderStream");
+    renderer_->DeleteIncomingRenderStream(streamId);
+    return nullptr;
+  }
   stream->SetStreamObserver(observer_);
   stream->SetKeepLastFrameQuery(keep_last_frame_);
   if (stream->SetRenderCallback(callback) != 0) {
