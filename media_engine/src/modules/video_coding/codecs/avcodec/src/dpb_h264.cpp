@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "modules/video_coding/codecs/avcodec/src/parser_h264.h"
 #include "system_wrappers/interface/checks.h"
 
 namespace TavroRTC {
@@ -13,7 +14,7 @@ bool PictureH264::operator==(const PictureH264& other) const {
          frame_id == other.frame_id && used_for_reference == other.used_for_reference;
 }
 
-DpbH264::DpbH264() = default;
+DpbH264::DpbH264(const ParserH264* parser) : parser_(parser) {}
 DpbH264::~DpbH264() = default;
 
 std::shared_ptr<PictureH264> DpbH264::PopUnused() {
@@ -69,8 +70,14 @@ void DpbH264::PlaceLongTerm(const std::shared_ptr<PictureH264>& picture) {
   frames_[slot] = picture;
 }
 
-bool DpbH264::InsertFrame(const std::shared_ptr<PictureH264>& picture, int max_num_ref_frames) {
-  const int usable = max_num_ref_frames < kMaxFrames ? max_num_ref_frames : kMaxFrames;
+int DpbH264::UsableSlots() const {
+  const SpsH264* sps = parser_ ? parser_->slice().active_sps.get() : nullptr;
+  if (!sps || sps->num_ref_frames <= 0) return 0;
+  return sps->num_ref_frames < kMaxFrames ? sps->num_ref_frames : kMaxFrames;
+}
+
+bool DpbH264::InsertFrame(const std::shared_ptr<PictureH264>& picture) {
+  const int usable = UsableSlots();
   if (usable <= 0) return false;
   const int count = Count();
   int oldest_short_term = -1;
@@ -131,8 +138,8 @@ void DpbH264::RemoveLongTermFrom(int64_t min_idx) {
   }
 }
 
-void DpbH264::SlideWindow(int max_num_ref_frames) {
-  const int usable = max_num_ref_frames < kMaxFrames ? max_num_ref_frames : kMaxFrames;
+void DpbH264::SlideWindow() {
+  const int usable = UsableSlots();
   if (usable <= 0 || !frames_[usable - 1]) return;
   for (int i = 0; i < kMaxFrames && frames_[i]; ++i) {
     if (!frames_[i]->long_term) {
@@ -160,7 +167,10 @@ void DpbH264::Flush() {
   for (int i = 0; i < kMaxFrames; ++i) PushUnused(std::move(frames_[i]));
 }
 
-void DpbH264::UpdateFrameNumWrap(int32_t current_frame_num, int32_t max_frame_num) {
+void DpbH264::UpdateFrameNumWrap() {
+  if (!parser_ || !parser_->slice().active_sps) return;
+  const int32_t current_frame_num = parser_->slice().frame_num;
+  const int32_t max_frame_num = parser_->slice().active_sps->max_frame_num;
   for (int i = 0; i < kMaxFrames && frames_[i]; ++i) {
     PictureH264& picture = *frames_[i];
     picture.frame_num_wrap =

@@ -8,6 +8,8 @@
 
 namespace TavroRTC {
 
+class ParserH264;
+
 struct PictureH264 {
   bool long_term = false;
   bool references_complete = false;  // decodable with all its references
@@ -27,7 +29,9 @@ class DpbH264 {
   static const int kMaxFrames = 16;  // reference slots
   static const int kPoolSize = 32;
 
-  DpbH264();
+  // The parser owns the model; its current slice's active SPS and frame_num are the ones the
+  // model works against.
+  explicit DpbH264(const ParserH264* parser);
   ~DpbH264();
   DpbH264(const DpbH264&) = delete;
   DpbH264& operator=(const DpbH264&) = delete;
@@ -37,11 +41,11 @@ class DpbH264 {
   // Back to the pool; released when the pool is full. Null is ignored.
   void PushUnused(std::shared_ptr<PictureH264> picture);
 
-  // Stores a reference picture with room for max_num_ref_frames (at most 16) pictures:
-  // the oldest short-term picture makes way when the last usable slot is taken; long-term
-  // pictures come first in descending LongTermFrameIdx. False, and nothing changed, when
-  // no usable slot is free (every usable slot long-term, or max_num_ref_frames 0).
-  bool InsertFrame(const std::shared_ptr<PictureH264>& picture, int max_num_ref_frames);
+  // Stores a reference picture with room for the active SPS's max_num_ref_frames (at most 16)
+  // pictures: the oldest short-term picture makes way when the last usable slot is taken;
+  // long-term pictures come first in descending LongTermFrameIdx. False, and nothing changed,
+  // when no usable slot is free (every usable slot long-term, or max_num_ref_frames 0).
+  bool InsertFrame(const std::shared_ptr<PictureH264>& picture);
   // Takes out the first picture that is long-term with LongTermFrameIdx long_term_idx, or
   // short-term with frame_num (pass -1 for the other); it goes to the pool.
   void RemoveFrame(int32_t long_term_idx, int32_t frame_num);
@@ -56,11 +60,11 @@ class DpbH264 {
   void RemoveLongTermFrom(int64_t min_idx);
   // The sliding window: when slot max_num_ref_frames - 1 is taken, the oldest short-term
   // picture goes.
-  void SlideWindow(int max_num_ref_frames);
+  void SlideWindow();
   // Every stored picture to the pool; PrevRefFrameNum -1.
   void Flush();
-  // FrameNumWrap of every stored picture against the current frame_num.
-  void UpdateFrameNumWrap(int32_t current_frame_num, int32_t max_frame_num);
+  // FrameNumWrap of every stored picture against the current slice's frame_num.
+  void UpdateFrameNumWrap();
 
   // A copy of the stored pictures and PrevRefFrameNum; RestoreState(true) drops it,
   // RestoreState(false) returns to it.
@@ -72,23 +76,29 @@ class DpbH264 {
   const std::shared_ptr<PictureH264>& frame(int i) const { return frames_[i]; }
   int unused_num() const { return unused_num_; }
 
-  int32_t prev_ref_frame_num = -1;
-
  private:
   void RemoveAt(int slot);
   // Takes a stored picture out of its slot without pooling it; false when it is not stored.
   bool Detach(const PictureH264* picture);
   // Puts a long-term picture in its place in the slot order; needs a free slot.
   void PlaceLongTerm(const std::shared_ptr<PictureH264>& picture);
+  // max_num_ref_frames of the active SPS, at most 16; 0 without one.
+  int UsableSlots() const;
 
+  const ParserH264* parser_;
   // One slot more than pictures, always empty, so that shifts stay within the array.
   std::shared_ptr<PictureH264> frames_[kMaxFrames + 1];
   std::shared_ptr<PictureH264> unused_frame_[kPoolSize];
   int unused_num_ = 0;
   std::shared_ptr<PictureH264> dpb_frame_cache_[kMaxFrames];
   int cache_num_ = 0;
-  int32_t saved_prev_ref_frame_num_ = -1;
 
+ public:
+  // frame_num of the last picture stored as reference (-1: none).
+  int32_t prev_ref_frame_num = -1;
+
+ private:
+  int32_t saved_prev_ref_frame_num_ = -1;
 };
 
 }  // namespace TavroRTC

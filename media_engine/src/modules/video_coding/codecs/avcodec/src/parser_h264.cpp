@@ -12,7 +12,9 @@ const size_t kSliceHeaderPrefix = 64;
 }  // namespace
 
 ParserH264::ParserH264()
-    : spare_sps_(std::make_shared<SpsH264>()), spare_pps_(std::make_shared<PpsH264>()) {
+    : spare_sps_(std::make_shared<SpsH264>()),
+      spare_pps_(std::make_shared<PpsH264>()),
+      dpb_(this) {
   memset(&header_info_, 0, sizeof(header_info_));
 }
 

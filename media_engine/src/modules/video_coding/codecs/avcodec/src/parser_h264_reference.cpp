@@ -164,7 +164,7 @@ int ParserH264::HandleFrameNumGap() {
   if (frame_num < 0 || frame_num >= max_frame_num) return -1;  // frame_num not read
   const int64_t prev = dpb_.prev_ref_frame_num;
   if (frame_num == prev) return -1;
-  dpb_.UpdateFrameNumWrap(frame_num, sps.max_frame_num);
+  dpb_.UpdateFrameNumWrap();
   if (frame_num == prev + 1 || frame_num == (prev + 1) % max_frame_num) return 0;
 
   // Frames frame_num skipped: the decoder infers "non-existing" reference pictures for
@@ -191,12 +191,12 @@ int ParserH264::HandleFrameNumGap() {
     picture->frame_num = static_cast<int32_t>((first + k) % max_frame_num);
     picture->frame_num_wrap = picture->frame_num;
     picture->poc = static_cast<int32_t>(have_poc ? last_poc + 2 * (k + 1) : 2 * k);
-    if (!dpb_.InsertFrame(picture, sps.num_ref_frames)) {
+    if (!dpb_.InsertFrame(picture)) {
       dpb_.PushUnused(picture);
       return -1;
     }
   }
-  dpb_.UpdateFrameNumWrap(frame_num, sps.max_frame_num);
+  dpb_.UpdateFrameNumWrap();
   return 0;
 }
 
@@ -330,7 +330,7 @@ bool ParserH264::MarkReference() {
       current_->long_term = true;
       current_->long_term_frame_idx = 0;
     }
-    return dpb_.InsertFrame(current_, sps.num_ref_frames);
+    return dpb_.InsertFrame(current_);
   }
 
   if (slice_temp_.adaptive_ref_pic_marking_mode_flag) {
@@ -374,11 +374,11 @@ bool ParserH264::MarkReference() {
           break;
       }
     }
-    return dpb_.InsertFrame(current_, sps.num_ref_frames);
+    return dpb_.InsertFrame(current_);
   }
 
-  dpb_.SlideWindow(sps.num_ref_frames);
-  return dpb_.InsertFrame(current_, sps.num_ref_frames);
+  dpb_.SlideWindow();
+  return dpb_.InsertFrame(current_);
 }
 
 void ParserH264::StoreSliceQp() {

@@ -330,7 +330,7 @@ TEST_F(ReferenceModelTest, ModificationAndMarkingOperations) {
 }
 
 TEST(DpbH264, PoolKeepsAtMost32Pictures) {
-  DpbH264 dpb;
+  DpbH264 dpb(nullptr);
   std::vector<std::shared_ptr<PictureH264>> pictures;
   for (int i = 0; i < 33; ++i) pictures.push_back(std::make_shared<PictureH264>());
   for (const auto& picture : pictures) dpb.PushUnused(picture);
@@ -345,18 +345,24 @@ TEST(DpbH264, PoolKeepsAtMost32Pictures) {
   EXPECT_EQ(dpb.unused_num(), 31);
 }
 
-TEST(DpbH264, InsertFrameNeverIndexesBeyondSixteenSlots) {
-  DpbH264 dpb;
-  for (int i = 0; i < 40; ++i) {
-    std::shared_ptr<PictureH264> picture = dpb.PopUnused();
-    picture->frame_num = i;
-    ASSERT_TRUE(dpb.InsertFrame(picture, 100));  // more than the model holds
-  }
-  EXPECT_EQ(dpb.Count(), 16);
-  EXPECT_EQ(dpb.frame(0)->frame_num, 24);
-  EXPECT_EQ(dpb.prev_ref_frame_num, 39);
-  std::shared_ptr<PictureH264> none = dpb.PopUnused();
-  EXPECT_FALSE(dpb.InsertFrame(none, 0));
+// The usable slots come from the active SPS of the parser that owns the model: at most 16,
+// and none before a slice has named one.
+TEST_F(ReferenceModelTest, SixteenReferencesSlideWithinTheirSlots) {
+  test::SpsFields sps;
+  sps.max_num_ref_frames = 16;
+  sps.log2_max_frame_num_minus4 = 2;  // MaxFrameNum 64
+  Begin(sps);
+  ASSERT_TRUE(Send(Slice(kSliceI, 0, true), 1));
+  for (int i = 1; i < 40; ++i) ASSERT_TRUE(Send(Slice(kSliceP, i), i + 1)) << i;
+  const ParserH264::ReferenceState state = parser_.GetReferenceState();
+  ASSERT_EQ(state.pictures.size(), 16u);
+  EXPECT_EQ(state.pictures.front().frame_num, 24);
+  EXPECT_EQ(state.pictures.back().frame_num, 39);
+  EXPECT_EQ(state.prev_ref_frame_num, 39);
+
+  DpbH264 unowned(nullptr);
+  EXPECT_FALSE(unowned.InsertFrame(unowned.PopUnused()));
+  EXPECT_EQ(unowned.Count(), 0);
 }
 
 }  // namespace
