@@ -67,6 +67,8 @@ class ChEBaseTestImpl : public che::AudioTransport {
   std::unique_ptr<AudioFrame> levelFrame_;
   bool testPlayoutActive_ = false;
   bool testRecordingActive_ = false;
+  // The rate a test recording would be made at; kept for when a file recorder exists.
+  [[maybe_unused]] int16_t testRecordingRate_ = 32000;
   bool amrFile_ = false;
 };
 

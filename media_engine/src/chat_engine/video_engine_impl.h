@@ -149,7 +149,7 @@ class VideoEngineImpl final : public VideoEngine,
   void OnRendererReset(uint32_t, int) override {}
   // ViESyncCallback (process thread): the users' video delays, steered by lip sync.
   int SyncCurrentVideoDelay(uint32_t uid) override;
-  int SyncSetVideoMinimumDelay(uint32_t uid, int delayMs, bool fromSync) override;
+  int SetVideoMinimumDelay(uint32_t uid, int delayMs, bool fromSync) override;
   void SyncSetVideoDelayLimit(uint32_t uid, int delayMs) override;
   void SyncUserList(std::deque<uint32_t>* uids) override;
   TavroRTC::ViESyncModule* syncModule() { return syncModule_.get(); }

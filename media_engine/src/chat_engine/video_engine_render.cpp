@@ -75,7 +75,7 @@ void VideoEngineImpl::addSyncUser(uint32_t uid) {
 
 int VideoEngineImpl::SyncCurrentVideoDelay(uint32_t uid) { return decodeModules_->getRemoteVideoDelay(uid); }
 
-int VideoEngineImpl::SyncSetVideoMinimumDelay(uint32_t uid, int delayMs, bool fromSync) {
+int VideoEngineImpl::SetVideoMinimumDelay(uint32_t uid, int delayMs, bool fromSync) {
   return decodeModules_->SetVideoMinimumDelay(uid, delayMs, fromSync);
 }
 

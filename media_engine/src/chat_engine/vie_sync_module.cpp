@@ -196,7 +196,7 @@ void ViESyncModule::ProcessOneUserSync(uint32_t uid) {
     audio = audio_sync_;
   }
   if (!enabled) {
-    if (evp) callback_->SyncSetVideoMinimumDelay(uid, 0, true);
+    if (evp) callback_->SetVideoMinimumDelay(uid, 0, true);
     return;
   }
   if (!audio) return;
@@ -251,7 +251,7 @@ void ViESyncModule::ProcessOneUserSync(uint32_t uid) {
     }
   }
   if (action == Action::kLimit) callback_->SyncSetVideoDelayLimit(uid, value);
-  if (action == Action::kMinimum) callback_->SyncSetVideoMinimumDelay(uid, value, true);
+  if (action == Action::kMinimum) callback_->SetVideoMinimumDelay(uid, value, true);
 }
 
 int64_t ViESyncModule::RenderTimeMs(uint32_t uid, uint32_t timestamp) {

@@ -31,7 +31,7 @@ class VideoCodingModule;
 class ViESyncCallback {
  public:
   virtual int SyncCurrentVideoDelay(uint32_t uid) = 0;
-  virtual int SyncSetVideoMinimumDelay(uint32_t uid, int delayMs, bool fromSync) = 0;
+  virtual int SetVideoMinimumDelay(uint32_t uid, int delayMs, bool fromSync) = 0;
   virtual void SyncSetVideoDelayLimit(uint32_t uid, int delayMs) = 0;
   virtual void SyncUserList(std::deque<uint32_t>* uids) = 0;
 

@@ -50,7 +50,7 @@ class FakeDelaySource : public VoEVideoSync {
 class RecordingSyncCallback : public ViESyncCallback {
  public:
   int SyncCurrentVideoDelay(uint32_t) override { return currentDelay; }
-  int SyncSetVideoMinimumDelay(uint32_t, int ms, bool fromSync) override {
+  int SetVideoMinimumDelay(uint32_t, int ms, bool fromSync) override {
     minimums.push_back(ms);
     EXPECT_TRUE(fromSync);
     return 0;
