@@ -21,6 +21,7 @@
 
 #include "chat_engine/audio_engine.h"
 #include "chat_engine/audio_engine_modules.h"
+#include "chat_engine/decoded_audio_source.h"
 #include "chat_engine/packet_assembler.h"
 #include "chat_engine/raw_audio_handler.h"
 #include "chat_engine/statistics.h"
@@ -84,17 +85,9 @@ class ChESharedData {
 
 // A file that can stand in for the captured signal. No decoder is part of this engine, so none
 // is ever made and the engine's capture file source stays null.
-class CaptureFileSource {
+class CaptureFileSource : public DecodedAudioSource {
  public:
-  virtual ~CaptureFileSource() {}
   virtual bool Open(bool enable) = 0;
-  // The next 10 ms (SamplesPer10Ms values) into buffer; false at the end of the file.
-  virtual bool Read10Ms(int16_t* buffer) = 0;
-  virtual void Close() = 0;
-  virtual void Rewind() = 0;
-  virtual int Channels() const = 0;
-  virtual int SampleRate() const = 0;
-  virtual int SamplesPer10Ms() const = 0;  // all channels
 };
 
 class ChEBaseImpl : public ChESharedData,

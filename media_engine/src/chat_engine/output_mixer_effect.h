@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "chat_engine/decoded_audio_source.h"
+
 namespace TavroRTC {
 
 class PushResampler;
@@ -15,17 +17,9 @@ class TimeScaleModification;
 // A decoded audio file (or a URL beginning with "http") as the far-end file mixing and the
 // effects read it. This engine attaches no decoder, so no source is ever made: the mixer's file
 // source and every effect's source stay null.
-class FarendAudioSource {
+class FarendAudioSource : public DecodedAudioSource {
  public:
-  virtual ~FarendAudioSource() {}
   virtual bool Open(const char* path) = 0;
-  // The next 10 ms into buffer; false at the end of the file.
-  virtual bool Read10Ms(int16_t* buffer) = 0;
-  virtual void Close() = 0;
-  virtual void Rewind() = 0;
-  virtual int Channels() const = 0;
-  virtual int SampleRate() const = 0;
-  virtual int SamplesPer10Ms() const = 0;  // all channels
   virtual int64_t DurationMs() const = 0;
   virtual int64_t PositionHandle() = 0;
   virtual void RestorePosition(int64_t handle) = 0;
