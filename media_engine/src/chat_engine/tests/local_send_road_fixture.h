@@ -25,6 +25,7 @@
 #include "chat_engine/video_engine_impl.h"
 #include "chat_engine_api.h"
 #include "main/rtc_parameters.h"
+#include "parameter_context_test.h"
 #include "modules/video_capture/interface/video_capture.h"
 #include "chat_engine/tests/silent_chat_observer.h"
 
@@ -154,20 +155,18 @@ class StatusLog final : public TavroRTC::test::SilentChatObserver {
 };
 
 // The engine over the RTC stack's configuration engine, as in the recorder.
-class LocalSendRoadTest : public ::testing::Test {
+class LocalSendRoadTest : public test::ParameterContextTest {
  protected:
   void SetUp() override {
-    configEngine_.reset(tavro::rtc::createConfigEngine());
-    collection_ = createParameterCollection(configEngine_.get());
-    ASSERT_NE(nullptr, collection_);
-    context_.parameters = collection_;
+    ParameterContextTest::SetUp();
+    if (HasFatalFailure()) return;
   }
   void TearDown() override {
     engine_.reset();
     registerVideoFrameObserver(nullptr);
     RegisterICMFileObserver(nullptr);
     CaptureModuleFactory::SetDeviceInfoMakerForTesting(nullptr);
-    if (collection_) collection_->release();
+    ParameterContextTest::TearDown();
   }
   void Set(const std::string& json) { ASSERT_EQ(0, configEngine_->setParameters(json.c_str())); }
   // The mixing road's check, in local_send_road_test.cpp (`wanted` pictures painted, after the
@@ -178,9 +177,6 @@ class LocalSendRoadTest : public ::testing::Test {
         tavro::media::createVideoEngine(&context_, &status_, nullptr)));
   }
 
-  std::unique_ptr<tavro::rtc::RtcParameters> configEngine_;
-  tavro::media::MediaEngineParameterCollection* collection_ = nullptr;
-  tavro::media::MediaEngineContext context_;
   StatusLog status_;
   std::unique_ptr<tavro::media::VideoEngineImpl> engine_;
 };

@@ -25,7 +25,9 @@ class ParameterContextTest : public ::testing::Test {
     context_.parameters = collection_;
   }
   // A derived TearDown calls this last, after it has let go of its engines.
-  void TearDown() override { collection_->release(); }
+  void TearDown() override {
+    if (collection_) collection_->release();
+  }
   int Set(const std::string& json) { return configEngine_->setParameters(json.c_str()); }
 
   std::unique_ptr<tavro::rtc::RtcParameters> configEngine_;

@@ -27,6 +27,7 @@
 #include "common_video/libyuv/include/tavrortc_libyuv.h"
 #include "main/rtc_parameters.h"
 #include "real_picture.h"
+#include "parameter_context_test.h"
 #include "system_wrappers/interface/clock.h"
 #include "system_wrappers/interface/process_thread.h"
 #include "system_wrappers/interface/tick_util.h"
@@ -113,13 +114,11 @@ inline I420VideoFrame* FilledFrame(int width, int height, uint8_t y) {
 
 // A parameter collection over the RTC stack's configuration engine, and the module
 // configuration the engine gives its capturers.
-class CaptureSourceTest : public ::testing::Test {
+class CaptureSourceTest : public test::ParameterContextTest {
  protected:
   void SetUp() override {
-    configEngine_.reset(tavro::rtc::createConfigEngine());
-    collection_ = createParameterCollection(configEngine_.get());
-    ASSERT_NE(nullptr, collection_);
-    context_.parameters = collection_;
+    ParameterContextTest::SetUp();
+    if (HasFatalFailure()) return;
     config_.reset(new Config(&context_));
     processThread_ = ProcessThread::Create("CaptureTestProcess");
     processThread_->Start();
@@ -132,7 +131,7 @@ class CaptureSourceTest : public ::testing::Test {
     ProcessThread::Destroy(processThread_);
     CaptureModuleFactory::SetDeviceInfoMakerForTesting(nullptr);
     config_.reset();
-    if (collection_) collection_->release();
+    ParameterContextTest::TearDown();
   }
   void set(const std::string& json) { configEngine_->setParameters(json.c_str()); }
   ViECapturer* Capturer(int id) {
@@ -140,9 +139,6 @@ class CaptureSourceTest : public ::testing::Test {
     return scope.Capture(id);
   }
 
-  std::unique_ptr<tavro::rtc::RtcParameters> configEngine_;
-  tavro::media::MediaEngineParameterCollection* collection_ = nullptr;
-  tavro::media::MediaEngineContext context_;
   std::unique_ptr<Config> config_;
   ProcessThread* processThread_ = nullptr;
   std::unique_ptr<ViEInputManager> manager_;

@@ -21,6 +21,7 @@
 #include "main/rtc_parameters.h"
 #include "modules/rtp_rtcp/interface/rtp_rtcp.h"
 #include "modules/video_coding/main/interface/video_coding.h"
+#include "parameter_context_test.h"
 #include "trace_collector.h"
 
 namespace tavro {
@@ -55,17 +56,15 @@ class HandlerStatusLog final : public TavroRTC::test::SilentChatObserver {
   std::vector<int> codes;
 };
 
-class VideoParameterHandlersTest : public ::testing::Test {
+class VideoParameterHandlersTest : public TavroRTC::test::ParameterContextTest {
  protected:
   void SetUp() override {
-    configEngine_.reset(tavro::rtc::createConfigEngine());
-    collection_ = createParameterCollection(configEngine_.get());
-    ASSERT_NE(nullptr, collection_);
-    context_.parameters = collection_;
+    ParameterContextTest::SetUp();
+    if (HasFatalFailure()) return;
   }
   void TearDown() override {
     engine_.reset();
-    if (collection_) collection_->release();
+    ParameterContextTest::TearDown();
   }
   // The settings, then a real engine over them, initialised, with the listener.
   void StartEngine(const std::string& settings) {
@@ -100,9 +99,6 @@ class VideoParameterHandlersTest : public ::testing::Test {
     return enabled;
   }
 
-  std::unique_ptr<tavro::rtc::RtcParameters> configEngine_;
-  MediaEngineParameterCollection* collection_ = nullptr;
-  MediaEngineContext context_;
   HandlerStatusLog status_;
   SwitchRecordingListener listener_;
   std::unique_ptr<VideoEngineImpl> engine_;
