@@ -157,10 +157,6 @@ class StatusLog final : public TavroRTC::test::SilentChatObserver {
 // The engine over the RTC stack's configuration engine, as in the recorder.
 class LocalSendRoadTest : public test::ParameterContextTest {
  protected:
-  void SetUp() override {
-    ParameterContextTest::SetUp();
-    if (HasFatalFailure()) return;
-  }
   void TearDown() override {
     engine_.reset();
     registerVideoFrameObserver(nullptr);

@@ -58,10 +58,6 @@ class HandlerStatusLog final : public TavroRTC::test::SilentChatObserver {
 
 class VideoParameterHandlersTest : public TavroRTC::test::ParameterContextTest {
  protected:
-  void SetUp() override {
-    ParameterContextTest::SetUp();
-    if (HasFatalFailure()) return;
-  }
   void TearDown() override {
     engine_.reset();
     ParameterContextTest::TearDown();
