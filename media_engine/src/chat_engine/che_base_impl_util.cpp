@@ -112,7 +112,7 @@ int ChEBaseImpl::ReadCaptureFile(int channels, int rate, int16_t* out) {
     }
   } else if (sourceChannels == 1 && channels == 2) {
     if (2 * length > kCaptureFileBufferSamples) return -1;
-    for (int i = length - 1; i >= 0; --i) block[2 * i] = block[2 * i + 1] = block[i];
+    AudioFrameOperations::MonoToStereo(block, length, block);
     values = 2 * length;
   }
   if (!captureFileResampler_) captureFileResampler_.reset(new PushResampler());
