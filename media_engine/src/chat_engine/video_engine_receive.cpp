@@ -35,8 +35,6 @@ namespace {
 const int64_t kStallMs = 4000;
 const int64_t kLiveDisconnectMs = 15000;
 const int64_t kFreezeGapMs = 600;
-// The trace module of the engine's user-facing lines (the video exports').
-const TavroRTC::TraceModule kReceiveTraceModule = static_cast<TavroRTC::TraceModule>(19);
 
 // A packet of the codec family the engine is not configured for: one line per burst.
 void warnOtherFamilyDrop(TavroRTC::DropCounter& drops, int engineId, uint32_t uid, const char* received,
@@ -112,7 +110,7 @@ int VideoEngineImpl::receiveNetPacket(uint32_t uid, const IVideoListener::Packet
   // 1. Stream memory.
   auto memory = streamMemory_.find(uid);
   if (memory == streamMemory_.end() || memory->second != packet.streamType) {
-    Trace::Add(kTraceInfo, kReceiveTraceModule, engineId_, "first packet of stream type %d from uid %u frame %u",
+    Trace::Add(kTraceInfo, kTraceVideoExportsModule, engineId_, "first packet of stream type %d from uid %u frame %u",
                packet.streamType, uid, packet.frameNumber);
     streamMemory_[uid] = packet.streamType;
   }

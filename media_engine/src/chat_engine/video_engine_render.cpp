@@ -29,7 +29,6 @@ using TavroRTC::Trace;
 namespace {
 
 const char kRenderNotInit[] = "%s: VideoEngine haven't init";
-const TavroRTC::TraceModule kTraceVideoExportsModule = static_cast<TavroRTC::TraceModule>(19);
 
 // Status words of remote render control (category 1).
 enum RenderStatus : int {

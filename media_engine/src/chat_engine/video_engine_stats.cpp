@@ -11,6 +11,7 @@
 #include "chat_engine/video_capturer.h"
 #include "chat_engine/video_engine_impl.h"
 #include "chat_engine/video_engine_state.h"
+#include "chat_engine/video_exports.h"
 #include "chat_engine/vie_render_manager.h"
 #include "modules/vbfec/interface/bc_manager.h"
 #include "modules/video_coding/main/interface/video_coding.h"
@@ -25,7 +26,6 @@ namespace {
 
 using Local = IVideoListener::LocalVideoStat;
 
-const TavroRTC::TraceModule kStatsTraceModule = static_cast<TavroRTC::TraceModule>(19);
 // The summary names at most this many users, the local one included.
 const int kSummaryMaxUsers = 60;
 // Local render ids are 13 bits in the flags word; this value means none.
@@ -218,7 +218,7 @@ void VideoEngineImpl::onLocalVideoSendStat() {
     const int counter = qosReportCounter_++;
     if (interval > 0 && counter % interval == 0 && period != 0) {
       TavroRTC::Trace::Add(
-          TavroRTC::kTraceInfo, kStatsTraceModule, engineId_,
+          TavroRTC::kTraceInfo, kTraceVideoExportsModule, engineId_,
           "Sender Side :: Target Kbitrate = %d, Highsend Kbitrate = %d, Fps = %d, Rtt = %d, "
           "Loss = %d, QP = %d\n",
           local[Local::kTargetKbps],
@@ -227,7 +227,7 @@ void VideoEngineImpl::onLocalVideoSendStat() {
           local[Local::kFecRtt], local[Local::kFecLoss], local[Local::kSendQp]);
       for (const RemoteVideoStatRecord& r : reportRecords_) {
         TavroRTC::Trace::Add(
-            TavroRTC::kTraceInfo, kStatsTraceModule, engineId_,
+            TavroRTC::kTraceInfo, kTraceVideoExportsModule, engineId_,
             "Receiver Side :: UID = %u, Bytes = %d, Frames = %d, Delay = %d, FreezeTime = %d\n",
             r.uid, static_cast<int>(int64_t{r.receivedBytes} * 1000 / period),
             static_cast<int>(int64_t{r.renderedFrames} * 1000 / period), r.maxRenderDelay,

@@ -22,8 +22,6 @@ namespace {
 
 using TavroRTC::Trace;
 
-// The trace module of the video exports.
-const TavroRTC::TraceModule kTraceVideoExports = static_cast<TavroRTC::TraceModule>(19);
 const int kH264ParameterSetCapacity = 256;
 
 std::atomic<IVideoFrameObserver*> g_frameObserver{nullptr};
@@ -143,7 +141,7 @@ void ExternalVideoSourceAdapter::push(void* context, const uint8_t* buffer, int 
       cropRight < 0 || cropBottom < 0 || visibleWidth < kMinVisiblePixels ||
       visibleHeight < kMinVisiblePixels) {
     if (self->countRefused()) {
-      Trace::Add(TavroRTC::kTraceWarning, kTraceVideoExports, 0,
+      Trace::Add(TavroRTC::kTraceWarning, kTraceVideoExportsModule, 0,
                  "push: frame %dx%d with crops %d,%d,%d,%d dropped; %llu refused since the last "
                  "line, %llu in all",
                  width, height, cropLeft, cropTop, cropRight, cropBottom,
@@ -162,12 +160,12 @@ void ExternalVideoSourceAdapter::pushChecked(const uint8_t* buffer, int width, i
                                              int format) {
   // 2. Change traces.
   if (last_format_ != -1 && last_format_ != format) {
-    Trace::Add(TavroRTC::kTraceDebug, kTraceVideoExports, 0, "Different format, previous %d, current %d!",
+    Trace::Add(TavroRTC::kTraceDebug, kTraceVideoExportsModule, 0, "Different format, previous %d, current %d!",
                last_format_, format);
   }
   last_format_ = format;
   if (last_pushed_rotation_ != -1 && last_pushed_rotation_ != rotation) {
-    Trace::Add(TavroRTC::kTraceDebug, kTraceVideoExports, 0,
+    Trace::Add(TavroRTC::kTraceDebug, kTraceVideoExportsModule, 0,
                "Different rotation, previous %d, current %d!", last_pushed_rotation_, rotation);
   }
   last_pushed_rotation_ = rotation;
@@ -184,7 +182,7 @@ void ExternalVideoSourceAdapter::pushChecked(const uint8_t* buffer, int width, i
     }
   }
   if (codecWidth == 0 || codecHeight == 0) {
-    Trace::Add(TavroRTC::kTraceError, kTraceVideoExports, 0, "Invalid encoder size!");
+    Trace::Add(TavroRTC::kTraceError, kTraceVideoExportsModule, 0, "Invalid encoder size!");
     return;
   }
   // 4. Aspect ratio of the window.
@@ -205,7 +203,7 @@ void ExternalVideoSourceAdapter::pushChecked(const uint8_t* buffer, int width, i
   h &= ~1;
   if (w < kMinVisiblePixels || h < kMinVisiblePixels) {
     if (countRefused()) {
-      Trace::Add(TavroRTC::kTraceWarning, kTraceVideoExports, 0,
+      Trace::Add(TavroRTC::kTraceWarning, kTraceVideoExportsModule, 0,
                  "push: no %dx%d window fits the visible %dx%d, frame dropped; %llu in all", w, h,
                  visibleWidth, visibleHeight, static_cast<unsigned long long>(refused_pushes_.Total()));
     }
@@ -242,7 +240,7 @@ void ExternalVideoSourceAdapter::pushChecked(const uint8_t* buffer, int width, i
                                 TavroRTC::kRotateNone, &frame_) != 0) {
       // A failed conversion leaves the last picture in the frame: it is not handed on as new.
       if (countRefused()) {
-        Trace::Add(TavroRTC::kTraceError, kTraceVideoExports, 0,
+        Trace::Add(TavroRTC::kTraceError, kTraceVideoExportsModule, 0,
                    "push: format %d %dx%d could not be converted, frame dropped; %llu in all",
                    format, width, height,
                    static_cast<unsigned long long>(refused_pushes_.Total()));
@@ -340,7 +338,7 @@ int registerVideoRenderFactory(tavro::media::IExternalVideoRenderFactory* factor
 }
 
 void userManagerPendingView(void* context, int64_t window, uint32_t user) {
-  TavroRTC::Trace::Add(TavroRTC::kTraceInfo, tavro::media::kTraceVideoExports, 0,
+  TavroRTC::Trace::Add(TavroRTC::kTraceInfo, tavro::media::kTraceVideoExportsModule, 0,
                        "[API] %s: user %u window %lld", "userManagerPendingView", user,
                        static_cast<long long>(window));
   tavro::ParticipantManager::Instance().PendingView(
@@ -348,7 +346,7 @@ void userManagerPendingView(void* context, int64_t window, uint32_t user) {
 }
 
 void userManagerBindUserView(uint32_t user, int64_t window, int mode, void* context) {
-  TavroRTC::Trace::Add(TavroRTC::kTraceInfo, tavro::media::kTraceVideoExports, 0,
+  TavroRTC::Trace::Add(TavroRTC::kTraceInfo, tavro::media::kTraceVideoExportsModule, 0,
                        "[API] %s: user %u mode %d window %lld", "userManagerBindUserView", user,
                        mode, static_cast<long long>(window));
   tavro::ParticipantManager::Instance().BindUserView(
@@ -356,7 +354,7 @@ void userManagerBindUserView(uint32_t user, int64_t window, int mode, void* cont
 }
 
 void userManagerClearUserViews(void* context) {
-  TavroRTC::Trace::Add(TavroRTC::kTraceInfo, tavro::media::kTraceVideoExports, 0, "[API] %s",
+  TavroRTC::Trace::Add(TavroRTC::kTraceInfo, tavro::media::kTraceVideoExportsModule, 0, "[API] %s",
                        "userManagerClearUserViews");
   tavro::ParticipantManager::Instance().ClearUserViews(context);
 }

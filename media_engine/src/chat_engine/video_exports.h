@@ -13,6 +13,7 @@
 #include "common_video/interface/i420_video_frame.h"
 #include "external_video_source.h"
 #include "system_wrappers/interface/drop_counter.h"
+#include "system_wrappers/interface/trace.h"
 
 namespace TavroRTC {
 class Clock;
@@ -23,6 +24,9 @@ namespace tavro {
 namespace media {
 
 class VideoEngine;
+
+// The trace module of the video side's user-facing lines (the exports' and the engine's).
+constexpr TavroRTC::TraceModule kTraceVideoExportsModule = static_cast<TavroRTC::TraceModule>(19);
 
 // The registered frame observer, or null; read anew for every frame.
 IVideoFrameObserver* videoFrameObserver();

@@ -9,6 +9,7 @@
 #include "chat_engine/video_capturer.h"
 #include "chat_engine/video_engine_impl.h"
 #include "chat_engine/video_engine_state.h"
+#include "chat_engine/video_exports.h"
 #include "chat_engine/vie_packer.h"
 #include "chat_engine/vie_sync_module.h"
 #include "modules/rtp_rtcp/interface/rtp_rtcp.h"
@@ -43,7 +44,6 @@ const int kBinderDefaultKeyFrameInterval = 2;
 const int kBinderMaxCodecSide = 4096;
 const int kBinderMaxCodecArea = 4096 * 2160;
 const int kBinderMaxFrameRate = 60;
-const TavroRTC::TraceModule kBinderTraceVideoExports = static_cast<TavroRTC::TraceModule>(19);
 const int kBinderStatusCaptureOn = 0x2000001;
 const int kBinderStatusCaptureOff = 0x2000002;
 const int kBinderStatusSendOn = 0x100000B;
@@ -445,7 +445,7 @@ int VideoEngineImpl::switchServerMode(bool mosaic) {
 }
 
 int VideoEngineImpl::h264WebInteropEnable(bool enable) {
-  Trace::Add(kTraceInfo, kBinderTraceVideoExports, 0, "%s: enable %d", "h264WebInteropEnable", enable ? 1 : 0);
+  Trace::Add(kTraceInfo, kTraceVideoExportsModule, 0, "%s: enable %d", "h264WebInteropEnable", enable ? 1 : 0);
   if (!initialized_) {
     Trace::Add(kTraceError, kTraceVideo, engineId_, kBinderNotInit, "h264WebInteropEnable");
     return -1;
