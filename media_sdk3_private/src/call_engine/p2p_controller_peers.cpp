@@ -198,7 +198,7 @@ bool P2PController::isConnectedPeer(const sockaddr_t& from, uint32_t uid, uint16
       r.delay = known->second.delay;
     }
     context_.signals().p2pStunStatSignal(kStunConnected, r.stunId, resource_, peerId_, r.id, publicAddressText_,
-                                      r.connectedIp);
+                                         r.connectedIp);
     r.state = PeerConnection::kConnected;
     r.connectedAddress = from;
     r.connectedIp = from.address_text();
@@ -306,7 +306,7 @@ void P2PController::checkPeers(uint64_t now) {
     if (expired(it->second)) {
       const PeerConnection& r = it->second;
       context_.signals().p2pStunStatSignal(kStunTimedOut, r.stunId, resource_, peerId_, r.id, publicAddressText_,
-                                        r.connectedIp);
+                                           r.connectedIp);
       bury(it->first);
       it = connecting_.erase(it);
     } else {
@@ -347,7 +347,7 @@ int P2PController::checkChannelStatus() {
   if (isChannelGood()) {
     if (dataBeginTs_ == 0) {
       context_.signals().sendDataBeginningSignal(connected_.begin()->second.uid, openTs_, joinIceTs_, startStunTs_,
-                                              succStunTs_);
+                                                 succStunTs_);
       dataBeginTs_ = commons::wall_now_ms();
     }
     if (switchState_ == 0) {
