@@ -53,6 +53,8 @@ class VideoRenderFrames {
 
  private:
   int64_t ReleaseWaitMs(const I420VideoFrame& frame, const I420VideoFrame* candidate);
+  // Counts a frame refused for its render time; the line names why, at most once per burst.
+  void CountTimingDrop(const char* why, uint32_t timestamp, int64_t now_ms);
 
   const uint32_t stream_id_;
   Clock* const clock_;

@@ -41,27 +41,22 @@ VideoRenderFrames::VideoRenderFrames(uint32_t streamId, Clock* clock)
 
 VideoRenderFrames::~VideoRenderFrames() { ReleaseAllFrames(); }
 
+void VideoRenderFrames::CountTimingDrop(const char* why, uint32_t timestamp, int64_t now_ms) {
+  if (!drops_.Count(now_ms)) return;
+  Trace::Add(kTraceWarning, kTraceVideoRenderer, -1,
+             "%s: %s, timestamp=%u. %llu dropped since the last line, %llu in all", "AddFrame",
+             why, timestamp, static_cast<unsigned long long>(drops_.SinceLastLine()),
+             static_cast<unsigned long long>(drops_.Total()));
+}
+
 int32_t VideoRenderFrames::AddFrame(const I420VideoFrame& frame) {
   const int64_t now = clock_->NowMs();
   if (!incoming_.empty() && frame.render_time_ms() + kOldFrameMs < now) {
-    if (drops_.Count(now)) {
-      Trace::Add(kTraceWarning, kTraceVideoRenderer, -1,
-                 "%s: too old frame, timestamp=%u. %llu dropped since the last line, %llu in all",
-                 "AddFrame", frame.timestamp(),
-                 static_cast<unsigned long long>(drops_.SinceLastLine()),
-                 static_cast<unsigned long long>(drops_.Total()));
-    }
+    CountTimingDrop("too old frame", frame.timestamp(), now);
     return -1;
   }
   if (now + kFutureFrameMs < frame.render_time_ms()) {
-    if (drops_.Count(now)) {
-      Trace::Add(kTraceWarning, kTraceVideoRenderer, -1,
-                 "%s: frame too long into the future, timestamp=%u. %llu dropped since the last "
-                 "line, %llu in all",
-                 "AddFrame", frame.timestamp(),
-                 static_cast<unsigned long long>(drops_.SinceLastLine()),
-                 static_cast<unsigned long long>(drops_.Total()));
-    }
+    CountTimingDrop("frame too long into the future", frame.timestamp(), now);
     return -1;
   }
   // Wrapped or copied, no stream holds more than kMaxFrames frames.

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "modules/video_coding/codecs/interface/video_codec.h"
+#include "modules/video_coding/main/source/trace_id.h"
 
 namespace TavroRTC {
 
@@ -103,7 +104,7 @@ class VCMCodecDataBase {
   const VCMDecoderMapItem* FindDecoderItem(uint8_t payloadType) const;
   const VCMExternalDecoderItem* FindExternalDecoderItem(uint8_t payloadType) const;
   // Trace lines carry the module id in the upper 16 bits.
-  int32_t TraceId() const { return static_cast<int32_t>(static_cast<uint32_t>(id_) << 16); }
+  int32_t TraceId() const { return VcmTraceId(id_, 0); }
 
   const Config* const config_;
   const int32_t id_;

@@ -16,6 +16,7 @@
 #include "modules/video_coding/main/source/inter_frame_delay.h"
 #include "modules/video_coding/main/source/jitter_buffer_common.h"
 #include "modules/video_coding/main/source/jitter_estimator.h"
+#include "modules/video_coding/main/source/trace_id.h"
 
 namespace TavroRTC {
 
@@ -155,7 +156,7 @@ class VCMJitterBuffer {
   uint16_t EstimatedLowSequenceNumberLocked(const VCMFrameBuffer& frame) const;
   uint32_t EstimatedJitterMsLocked();
   void FlushLocked();
-  int32_t TraceId() const { return (vcm_id_ << 16) + receiver_id_; }
+  int32_t TraceId() const { return VcmTraceId(vcm_id_, receiver_id_); }
 
   int32_t vcm_id_;
   int32_t receiver_id_;

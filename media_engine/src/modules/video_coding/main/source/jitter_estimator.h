@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "modules/video_coding/main/source/rtt_filter.h"
+#include "modules/video_coding/main/source/trace_id.h"
 
 namespace TavroRTC {
 
@@ -40,7 +41,7 @@ class VCMJitterEstimator {
   double NoiseThreshold() const;
   double CalculateEstimate();
   double DeviationFromExpectedDelay(int64_t frameDelayMs, int32_t deltaFSBytes) const;
-  int32_t TraceId() const { return (vcm_id_ << 16) + receiver_id_; }
+  int32_t TraceId() const { return VcmTraceId(vcm_id_, receiver_id_); }
 
   double theta_[2];
   double var_noise_;

@@ -11,6 +11,7 @@
 #include "modules/video_coding/main/source/jitter_buffer.h"
 #include "modules/video_coding/main/source/packet.h"
 #include "modules/video_coding/main/source/timing.h"
+#include "modules/video_coding/main/source/trace_id.h"
 
 namespace TavroRTC {
 
@@ -101,7 +102,7 @@ class VCMReceiver {
                    uint32_t* timestamp, int64_t* nowMs, int64_t* renderTimeMs);
   void UpdateState(const VCMEncodedFrame& frame);
   void FeedIncompleteFrameTiming(const VCMEncodedFrame* frame);
-  int32_t TraceId() const { return (vcm_id_ << 16) + receiver_id_; }
+  int32_t TraceId() const { return VcmTraceId(vcm_id_, receiver_id_); }
 
   std::unique_ptr<CriticalSectionWrapper> crit_sect_;
   int32_t vcm_id_;

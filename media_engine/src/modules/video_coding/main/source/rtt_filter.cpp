@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "modules/video_coding/main/source/trace_id.h"
 #include "system_wrappers/interface/trace.h"
 
 namespace TavroRTC {
@@ -69,7 +70,7 @@ void RttFilter::Update(uint32_t rttMs) {
     avg_rtt_ = oldAvg;
     var_rtt_ = oldVar;
   }
-  Trace::Add(kTraceDebug, kTraceVideoCoding, (vcm_id_ << 16) + receiver_id_,
+  Trace::Add(kTraceDebug, kTraceVideoCoding, VcmTraceId(vcm_id_, receiver_id_),
              "RttFilter Update: sample=%u avgRtt=%f varRtt=%f maxRtt=%u", rttMs, avg_rtt_,
              var_rtt_, max_rtt_);
 }
@@ -88,7 +89,7 @@ bool RttFilter::JumpDetection(uint32_t rttMs) {
       ShortRttFilter(jump_buf_, static_cast<uint32_t>(std::abs(jump_count_)));
       filt_fact_count_ = detect_threshold_ + 1;
       jump_count_ = 0;
-      Trace::Add(kTraceDebug, kTraceVideoCoding, (vcm_id_ << 16) + receiver_id_,
+      Trace::Add(kTraceDebug, kTraceVideoCoding, VcmTraceId(vcm_id_, receiver_id_),
                  "Detected an RTT jump");
     } else {
       return false;
@@ -109,7 +110,7 @@ bool RttFilter::DriftDetection(uint32_t rttMs) {
       ShortRttFilter(drift_buf_, static_cast<uint32_t>(drift_count_));
       filt_fact_count_ = detect_threshold_ + 1;
       drift_count_ = 0;
-      Trace::Add(kTraceDebug, kTraceVideoCoding, (vcm_id_ << 16) + receiver_id_,
+      Trace::Add(kTraceDebug, kTraceVideoCoding, VcmTraceId(vcm_id_, receiver_id_),
                  "Detected an RTT drift");
     }
   } else {

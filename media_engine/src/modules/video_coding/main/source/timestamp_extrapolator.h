@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "modules/video_coding/main/source/trace_id.h"
+
 namespace TavroRTC {
 
 class Clock;
@@ -45,7 +47,7 @@ class VCMTimestampExtrapolator {
   // Change detection on a residual; true on an alarm.
   bool DelayChangeDetection(double error, bool trace);
 
-  int32_t TraceId() const { return (vcm_id_ << 16) + timing_id_; }
+  int32_t TraceId() const { return VcmTraceId(vcm_id_, timing_id_); }
 
   std::unique_ptr<RWLockWrapper> lock_;
   const int32_t vcm_id_;

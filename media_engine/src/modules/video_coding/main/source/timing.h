@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "modules/video_coding/main/source/codec_timer.h"
+#include "modules/video_coding/main/source/trace_id.h"
 
 namespace TavroRTC {
 
@@ -72,7 +73,7 @@ class VCMTiming {
  private:
   int32_t MaxDecodeTimeMs() const;
   uint32_t TargetDelayInternal() const;
-  int32_t TraceId() const { return (vcm_id_ << 16) + timing_id_; }
+  int32_t TraceId() const { return VcmTraceId(vcm_id_, timing_id_); }
 
   std::unique_ptr<CriticalSectionWrapper> lock_;
   const int32_t vcm_id_;

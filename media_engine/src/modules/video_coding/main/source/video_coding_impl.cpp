@@ -448,9 +448,9 @@ int32_t VideoCodingModuleImpl::EnableFrameDropper(bool enable) {
   return sender_->EnableFrameDropper(enable);
 }
 
-int32_t VideoCodingModuleImpl::SenderReserved1() { return sender_ ? kVcmOk : kVcmGeneralError; }
+int32_t VideoCodingModuleImpl::SenderReserved1() { return kVcmOk; }
 
-int32_t VideoCodingModuleImpl::SenderReserved2() { return sender_ ? kVcmOk : kVcmGeneralError; }
+int32_t VideoCodingModuleImpl::SenderReserved2() { return kVcmOk; }
 
 int32_t VideoCodingModuleImpl::SetSenderNackMode(int32_t mode) {
   return sender_->SetSenderNackMode(mode);

@@ -46,6 +46,8 @@ class DpbH264 {
   // long-term pictures come first in descending LongTermFrameIdx. False, and nothing changed,
   // when no usable slot is free (every usable slot long-term, or max_num_ref_frames 0).
   bool InsertFrame(const std::shared_ptr<PictureH264>& picture);
+  // max_num_ref_frames of the active SPS, at most 16; 0 without one.
+  int UsableSlots() const;
   // Takes out the first picture that is long-term with LongTermFrameIdx long_term_idx, or
   // short-term with frame_num (pass -1 for the other); it goes to the pool.
   void RemoveFrame(int32_t long_term_idx, int32_t frame_num);
@@ -82,8 +84,6 @@ class DpbH264 {
   bool Detach(const PictureH264* picture);
   // Puts a long-term picture in its place in the slot order; needs a free slot.
   void PlaceLongTerm(const std::shared_ptr<PictureH264>& picture);
-  // max_num_ref_frames of the active SPS, at most 16; 0 without one.
-  int UsableSlots() const;
 
   const ParserH264* parser_;
   // One slot more than pictures, always empty, so that shifts stay within the array.

@@ -183,8 +183,7 @@ int ParserH264::HandleFrameNumGap() {
   const int64_t gap = PositiveModulo(frame_num - first, max_frame_num);
   // Only the last max_num_ref_frames of them can stay in the model: the sliding window
   // pushes every earlier one out again, so they are counted but not inserted.
-  const int usable = sps.num_ref_frames < DpbH264::kMaxFrames ? sps.num_ref_frames
-                                                               : DpbH264::kMaxFrames;
+  const int usable = dpb_.UsableSlots();
   const int64_t skipped = gap > usable ? gap - usable : 0;
   for (int64_t k = skipped; k < gap; ++k) {
     std::shared_ptr<PictureH264> picture = dpb_.PopUnused();
