@@ -109,22 +109,15 @@ void DspHelper::FindPeaks(int16_t* data, int data_length, int num_peaks, int fs_
       min_index = std::max(0, peak - 2);
       max_index = std::min(data_length - 1, peak + 2);
     }
-    if (peak != 0 && peak != data_length - 2) {
+    // A peak on the last value that the value after it does not undercut is met halfway; a
+    // parabola needs a point on each side, so a peak on the first value is taken as it is.
+    const bool on_last = peak == data_length - 2;
+    if (peak != 0 && (!on_last || data[peak] > data[peak + 1])) {
       peak_index[i] = peak;
       FitParabola(&data[peak - 1], fs_mult, &peak_index[i], &peak_value[i]);
-    } else if (peak == data_length - 2) {
-      // With two values the maximum is the first: there is no point before it to fit a
-      // parabola through, so a falling pair keeps the first value.
-      if (data[peak] > data[peak + 1] && peak == 0) {
-        peak_value[i] = data[0];
-        peak_index[i] = 0;
-      } else if (data[peak] > data[peak + 1]) {
-        peak_index[i] = peak;
-        FitParabola(&data[peak - 1], fs_mult, &peak_index[i], &peak_value[i]);
-      } else {
-        peak_value[i] = static_cast<int16_t>((data[peak] + data[peak + 1]) >> 1);
-        peak_index[i] = (peak * 2 + 1) * fs_mult;
-      }
+    } else if (on_last && data[peak] <= data[peak + 1]) {
+      peak_value[i] = static_cast<int16_t>((data[peak] + data[peak + 1]) >> 1);
+      peak_index[i] = (peak * 2 + 1) * fs_mult;
     } else {
       peak_value[i] = data[peak];
       peak_index[i] = peak * 2 * fs_mult;
