@@ -236,14 +236,18 @@ bool PolicyService::applyPolicy(const std::string& params) {
   std::string json;
   if (!convertPolicyDocToJsonString(json, params) || localConfig_) return false;
   commons::cjson::JsonWrapper object(json.c_str());
+  // An unparsable text has the empty version; parsed text without a version string is "0.0.0.0".
   std::string version;
-  if (object.isValid() && object.isObject()) {
-    if (!object.tryGetStringValue("policyVersion", version)) version = "0.0.0.0";
+  if (object.isValid() && !(object.isObject() && object.tryGetStringValue("policyVersion", version))) {
+    version = "0.0.0.0";
   }
-  if (version != appliedVersion_ && object.isValid() && object.isObject()) {
+  if (version != appliedVersion_) {
     // The document travels as plain HTTP behind a one-byte mask: it is outside input. Only the
-    // allowlisted tuning keys are applied; those of the media engine wait for it to exist.
-    call_.rtcContext().parameters().onSetRemoteParameters(object, defaultRemoteParameterFilter, true, true);
+    // allowlisted tuning keys are applied; those of the media engine wait for it to exist. Text
+    // that is no object sets nothing, but its version still replaces the remembered one.
+    if (object.isValid() && object.isObject()) {
+      call_.rtcContext().parameters().onSetRemoteParameters(object, defaultRemoteParameterFilter, true, true);
+    }
     appliedVersion_ = version;
     log(log_info, "[ps] applied");
   }

@@ -202,6 +202,38 @@ TEST_F(PolicyServiceTest, ADocumentThatIsNoJsonIsSkippedAndTheOthersStillApply) 
   }));
 }
 
+// A cached text that is no JSON object sets no parameter, yet its version (the empty one when it
+// does not parse, "0.0.0.0" when it parses without a version) replaces the remembered one; the
+// next good policy is then applied again.
+TEST_F(PolicyServiceTest, ATextThatIsNoObjectReplacesTheAppliedVersion) {
+  writeMergeCase();
+  log_capture logs;
+  ServiceEngine e(options());
+  ASSERT_TRUE(e.started);
+  ASSERT_TRUE(eventually([&] { return applied(e) == "3.0.7.2"; }));
+  struct Case {
+    const char* text;
+    const char* version;
+  } cases[] = {{"[1]", "0.0.0.0"}, {"{\"rtc.report_level\":", ""}};
+  for (const Case& c : cases) {
+    cache::PolicyDocument doc;
+    ASSERT_TRUE(PolicyService::convertJsonStringToPolicyDoc(doc, c.text));
+    EXPECT_EQ(c.version, e.withPolicy<std::string>([&doc](PolicyService& p) {
+      EXPECT_TRUE(p.applyPolicy(doc.params));
+      return p.appliedVersion();
+    })) << c.text;
+  }
+  EXPECT_EQ("3.0.7.2", e.get<std::string>([](RtcContext& c) {
+    auto* p = dynamic_cast<PolicyService*>(c.getTaskContext<CallContext>()->policyService());
+    p->applyPolicy(c.cacheManager().document().policy.params);
+    return p->appliedVersion();
+  }));
+  EXPECT_EQ(4u, logs.count("[ps] applied"));
+  EXPECT_EQ(5, e.get<int>([](RtcContext& c) {
+    return c.getTaskContext<CallContext>()->parameters().misc.reportLevel.value;
+  }));
+}
+
 TEST_F(PolicyServiceTest, InACallThePolicyIsCachedButNotApplied) {
   writeMergeCase();
   standin_->setSilent(true);
