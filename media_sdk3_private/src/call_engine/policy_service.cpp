@@ -188,8 +188,8 @@ void PolicyService::onPolicyData(Slot slot, const char* label, int priority, int
 
 void PolicyService::updatePolicy(const std::string& body, int priority) {
   log(log_info, "[ps] udpate priority: %d", priority);
-  // A document whose text is no JSON object still fills its priority (the merge skips it): one
-  // broken document must not hold the other three back.
+  // A document whose text is no JSON still fills its priority (the merge skips it): one broken
+  // document must not hold the other three back.
   cache::PolicyDocument doc;
   std::string json;
   if (!body.empty() && convertThrfitToPolicyDoc(doc, body) && convertPolicyDocToJsonString(json, doc.params) &&
@@ -203,7 +203,8 @@ void PolicyService::updatePolicy(const std::string& body, int priority) {
   std::string version;
   for (auto& entry : documents_) {
     commons::cjson::JsonWrapper object(entry.second.c_str());
-    if (!object.isValid() || !object.isObject()) continue;
+    if (!object.isValid()) continue;
+    // JSON that is no object has version 0 and merges nothing into the combined object.
     version += std::to_string(object.getIntValue("configVersion", 0)) + ".";
     combined.merge(object);
   }

@@ -176,8 +176,9 @@ TEST_F(PolicyServiceTest, DeviceIndexChoosesTheLongestMatchingPrefix) {
   EXPECT_FALSE(sawRequest("/profile/policy/deviceType/x.apf"));
 }
 
-// One document whose text is no JSON object is left out of the merge; it does not hold the
-// other three back (the cycle completes, and the version counts the three that merged).
+// One document whose text is no JSON is left out of the merge; it does not hold the other three
+// back (the cycle completes, and the version counts the three that merged). JSON that is no
+// object merges nothing but counts in the version with 0.
 TEST_F(PolicyServiceTest, ADocumentThatIsNoJsonIsSkippedAndTheOthersStillApply) {
   ServiceEngine e(options());
   ASSERT_TRUE(e.started);
@@ -190,16 +191,22 @@ TEST_F(PolicyServiceTest, ADocumentThatIsNoJsonIsSkippedAndTheOthersStillApply) 
     EXPECT_TRUE(thrift_compact::write(doc, out));
     return out;
   };
-  const std::string bodies[] = {body("{\"configVersion\":1,\"rtc.report_level\":"), body("{\"configVersion\":2}"),
-                                body("{\"configVersion\":3,\"rtc.report_level\":5}"), body("{\"configVersion\":4}")};
-  e.withPolicy<int>([&bodies](PolicyService& p) {
-    for (int priority = 1; priority <= 4; ++priority) p.updatePolicy(bodies[priority - 1], priority);
-    return 0;
-  });
-  EXPECT_EQ("2.3.4", applied(e));
-  EXPECT_EQ(5, e.get<int>([](RtcContext& c) {
-    return c.getTaskContext<CallContext>()->parameters().misc.reportLevel.value;
-  }));
+  struct Case {
+    const char* first;
+    const char* version;
+  } cases[] = {{"{\"configVersion\":1,\"rtc.report_level\":", "2.3.4"}, {"[1]", "0.2.3.4"}};
+  for (const Case& k : cases) {
+    const std::string bodies[] = {body(k.first), body("{\"configVersion\":2}"),
+                                  body("{\"configVersion\":3,\"rtc.report_level\":5}"), body("{\"configVersion\":4}")};
+    e.withPolicy<int>([&bodies](PolicyService& p) {
+      for (int priority = 1; priority <= 4; ++priority) p.updatePolicy(bodies[priority - 1], priority);
+      return 0;
+    });
+    EXPECT_EQ(k.version, applied(e)) << k.first;
+    EXPECT_EQ(5, e.get<int>([](RtcContext& c) {
+      return c.getTaskContext<CallContext>()->parameters().misc.reportLevel.value;
+    }));
+  }
 }
 
 // A cached text that is no JSON object sets no parameter, yet its version (the empty one when it
