@@ -18,20 +18,20 @@ class RtpHeaderParserImpl : public RtpHeaderParser {
 
   bool Parse(const uint8_t* packet, int length, RTPHeader* header) const override {
     *header = RTPHeader();
-    if (packet == nullptr || length < 0) return false;
-    // The parse runs on a snapshot of the bindings, so registration never waits for it
-    // and the parse takes no lock.
-    // Only a packet with an extension block (X bit) needs the bindings.
-    const bool has_extension = length > 0 && (packet[0] & 0x10) != 0;
-    const RtpHeaderExtensionMap map = has_extension
-        ? RtpHeaderExtensionMap::Unpack(snapshot_.load(std::memory_order_acquire))
-        : RtpHeaderExtensionMap();
-    RtpUtility::RTPHeaderParser parser(packet, static_cast<size_t>(length));
-    if (!parser.Parse(header, &map)) {
-      Trace::Add(kTraceDebug, kTraceRtpRtcp, -1, "IncomingPacket invalid RTP header");
-      return false;
+    // A missing packet or a negative length is as invalid as a malformed header.
+    if (packet != nullptr && length >= 0) {
+      // The parse runs on a snapshot of the bindings, so registration never waits for it
+      // and the parse takes no lock.
+      // Only a packet with an extension block (X bit) needs the bindings.
+      const bool has_extension = length > 0 && (packet[0] & 0x10) != 0;
+      const RtpHeaderExtensionMap map = has_extension
+          ? RtpHeaderExtensionMap::Unpack(snapshot_.load(std::memory_order_acquire))
+          : RtpHeaderExtensionMap();
+      RtpUtility::RTPHeaderParser parser(packet, static_cast<size_t>(length));
+      if (parser.Parse(header, &map)) return true;
     }
-    return true;
+    Trace::Add(kTraceDebug, kTraceRtpRtcp, -1, "IncomingPacket invalid RTP header");
+    return false;
   }
 
   bool RegisterExtension(RTPExtensionType type, uint8_t id) override {

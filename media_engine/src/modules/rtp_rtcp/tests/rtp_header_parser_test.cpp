@@ -93,6 +93,36 @@ TEST(RtpHeaderParser, FixedHeaderVectors) {
   EXPECT_FALSE(header.extension.hasTransmissionTimeOffset);
 }
 
+// Every refused packet leaves the debug line, whatever made it invalid.
+TEST(RtpHeaderParser, RefusedPacketsAreTraced) {
+  std::unique_ptr<RtpHeaderParser> parser(RtpHeaderParser::Create());
+  const Bytes short_packet = Cut(FixedHeader());
+  const Bytes version_one = FixedHeader(0x40);
+  const Bytes valid = FixedHeader();
+  const struct {
+    const char* name;
+    const uint8_t* packet;
+    int length;
+  } cases[] = {
+      {"11 bytes", short_packet.data(), static_cast<int>(short_packet.size())},
+      {"version 1", version_one.data(), static_cast<int>(version_one.size())},
+      {"no packet", nullptr, 12},
+      {"negative length", valid.data(), -1},
+  };
+  test::TraceLines traces;
+  int expected = 0;
+  for (const auto& c : cases) {
+    RTPHeader header;
+    header.sequenceNumber = 7;
+    EXPECT_FALSE(parser->Parse(c.packet, c.length, &header)) << c.name;
+    EXPECT_EQ(0, header.sequenceNumber) << c.name;  // zeroed before anything else
+    EXPECT_EQ(++expected, traces.Count("IncomingPacket invalid RTP header")) << c.name;
+  }
+  RTPHeader header;
+  EXPECT_TRUE(parser->Parse(valid.data(), static_cast<int>(valid.size()), &header));
+  EXPECT_EQ(expected, traces.Count("IncomingPacket invalid RTP header"));
+}
+
 TEST(RtpHeaderParser, ExtensionElements) {
   std::unique_ptr<RtpHeaderParser> parser(RtpHeaderParser::Create());
   RTPHeader header;
