@@ -464,8 +464,7 @@ void TavroRtcAec_SuppressBlock(AecCore* aec, int16_t* output, int16_t* output_h)
   }
 
   if (aec->metrics_mode) {
-    TavroRtcAec_UpdatePowerLevel(&aec->nlpout_level, ew);
-    TavroRtcAec_UpdateEchoMetrics(aec);
+    TavroRtcAec_UpdateEchoMetrics(aec, ew);
   }
 
   fft[0] = ew[0][0];
