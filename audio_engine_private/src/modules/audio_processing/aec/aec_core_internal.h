@@ -77,7 +77,7 @@ struct AecCore {
   float pn[AEC_PART_LEN1];
   float noise_floor[AEC_PART_LEN1];
   float noise_startup[AEC_PART_LEN1];
-  int noise_is_startup; /* the noise estimate is noise_startup, else noise_floor */
+  const float* noise_estimate; /* noise_startup during start-up, then noise_floor */
 
   /* Filter. */
   float xh[2][kAecMaxPartitions * AEC_PART_LEN1];
