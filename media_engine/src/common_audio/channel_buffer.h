@@ -1,5 +1,6 @@
-// A multi-channel block of samples in one zeroed allocation, with a pointer per channel; the
-// blocker keeps its blocks in it. One band: band access beyond band 0 is a programming error.
+// A multi-channel block of samples in one zeroed allocation, with pointers per channel (for each
+// band) and per band (for each channel); the blocker keeps its blocks in it with one band. Band
+// or channel access beyond the buffer is a programming error.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,7 @@ class ChannelBuffer {
   ChannelBuffer(size_t num_frames, size_t num_channels, size_t num_bands = 1)
       : data_(new T[num_frames * num_channels]()),
         channels_(num_channels * num_bands),
+        bands_(num_channels * num_bands),
         num_frames_(num_frames),
         num_frames_per_band_(num_frames / num_bands),
         num_channels_(num_channels),
@@ -23,6 +25,7 @@ class ChannelBuffer {
     for (size_t i = 0; i < num_channels_; ++i) {
       for (size_t j = 0; j < num_bands_; ++j) {
         channels_[j * num_channels_ + i] = &data_[i * num_frames_ + j * num_frames_per_band_];
+        bands_[i * num_bands_ + j] = channels_[j * num_channels_ + i];
       }
     }
   }
@@ -36,6 +39,15 @@ class ChannelBuffer {
     return &channels_[band * num_channels_];
   }
 
+  // The bands of one channel.
+  T* const* bands(size_t channel) {
+    TAVRO_CHECK_LT(channel, num_channels_);
+    return &bands_[channel * num_bands_];
+  }
+  const T* const* bands(size_t channel) const {
+    TAVRO_CHECK_LT(channel, num_channels_);
+    return &bands_[channel * num_bands_];
+  }
   size_t num_frames() const { return num_frames_; }
   size_t num_frames_per_band() const { return num_frames_per_band_; }
   size_t num_channels() const { return num_channels_; }
@@ -44,6 +56,7 @@ class ChannelBuffer {
  private:
   std::unique_ptr<T[]> data_;
   std::vector<T*> channels_;
+  std::vector<T*> bands_;
   const size_t num_frames_;
   const size_t num_frames_per_band_;
   const size_t num_channels_;

@@ -29,11 +29,11 @@ void LappedTransform::BlockThunk::OnBlock(const float* const* input, size_t num_
 LappedTransform::LappedTransform(size_t num_in_channels, size_t num_out_channels,
                                  size_t chunk_length, const float* window, size_t block_length,
                                  size_t shift_amount, SpectrumCallback* callback)
-    : num_in_channels_(num_in_channels),
+    : blocker_callback_(this),
+      num_in_channels_(num_in_channels),
       num_out_channels_(num_out_channels),
       block_length_(block_length),
       chunk_length_(chunk_length),
-      blocker_callback_(this),
       block_processor_(callback),
       blocker_(chunk_length_, block_length_, num_in_channels_, num_out_channels_, window,
                shift_amount, &blocker_callback_),

@@ -52,13 +52,12 @@ class LappedTransform {
 
    private:
     LappedTransform* const parent_;
-  };
+  } blocker_callback_;  // given to the blocker; reaches the members below only from OnBlock
 
   const size_t num_in_channels_;
   const size_t num_out_channels_;
   const size_t block_length_;
   const size_t chunk_length_;
-  BlockThunk blocker_callback_;
   SpectrumCallback* const block_processor_;
   Blocker blocker_;
   std::unique_ptr<RealFourier> fft_;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common_audio/blocker.h"
+#include "common_audio/channel_buffer.h"
 #include "common_audio/lapped_transform.h"
 #include "common_audio/real_fourier.h"
 #include "common_audio/window_generator.h"
@@ -155,6 +156,23 @@ TEST(LappedTransform, BadSetUpsAreFatal) {
                "num_output_channels_ <= num_input_channels_");
   EXPECT_DEATH(Blocker(160, 256, 1, 1, window.data(), 300, &block_cb),
                "shift_amount_ <= block_size_");
+}
+
+TEST(ChannelBuffer, PerChannelAndPerBandViewsShareTheSamples) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // 2 channels of 8 frames in 2 bands of 4: channel c's band b starts at c x 8 + b x 4.
+  ChannelBuffer<float> buffer(8, 2, 2);
+  for (size_t c = 0; c < 2; ++c) {
+    for (size_t b = 0; b < 2; ++b) {
+      EXPECT_EQ(buffer.channels(b)[c], buffer.bands(c)[b]);
+      for (size_t i = 0; i < 4; ++i) EXPECT_EQ(0.f, buffer.bands(c)[b][i]);
+    }
+  }
+  buffer.bands(1)[0][3] = 5.f;
+  EXPECT_EQ(5.f, buffer.channels(0)[1][3]);
+  EXPECT_EQ(buffer.channels(0)[1] + 4, buffer.channels(1)[1]);
+  EXPECT_DEATH(buffer.bands(2), "channel < num_channels_");
+  EXPECT_DEATH(buffer.channels(2), "band < num_bands_");
 }
 
 }  // namespace

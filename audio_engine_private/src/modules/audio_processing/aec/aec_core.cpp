@@ -250,9 +250,9 @@ void TavroRtcAec_ProcessBlockCore(AecCore* aec, float speech_prob, int16_t* outp
         aec->noise_startup[k] = aec->noise_floor[k];
       }
     }
-    aec->noise_is_startup = 1;
+    aec->noise_estimate = aec->noise_startup;
   } else {
-    aec->noise_is_startup = 0;
+    aec->noise_estimate = aec->noise_floor;
   }
 
   if (aec->delay_logging_enabled) {
@@ -478,7 +478,7 @@ int TavroRtcAec_InitCore(AecCore* aec, int sample_freq) {
   memset(aec->px, 0, sizeof(aec->px));
   memset(aec->pn, 0, sizeof(aec->pn));
   memset(aec->noise_startup, 0, sizeof(aec->noise_startup));
-  aec->noise_is_startup = 1;
+  aec->noise_estimate = aec->noise_startup;
   aec->noise_counter = 0;
   for (int k = 0; k < AEC_PART_LEN1; ++k) aec->noise_floor[k] = kCoreNoiseInitialLevel;
   memset(aec->xh, 0, sizeof(aec->xh));

@@ -77,7 +77,7 @@ struct AecCore {
   float pn[AEC_PART_LEN1];
   float noise_floor[AEC_PART_LEN1];
   float noise_startup[AEC_PART_LEN1];
-  int noise_is_startup; /* the noise estimate is noise_startup, else noise_floor */
+  const float* noise_estimate; /* noise_startup during start-up, then noise_floor */
 
   /* Filter. */
   float xh[2][kAecMaxPartitions * AEC_PART_LEN1];
@@ -189,7 +189,9 @@ void TavroRtcAec_UpdateActivityTracker(AecActivityTracker* tracker, float level)
 void TavroRtcAec_UpdateLowBandTracker(AecActivityTracker* tracker, float level,
                                       int block_counter);
 void TavroRtcAec_UpdatePowerLevel(AecPowerLevel* level, float spectrum[2][AEC_PART_LEN1]);
-void TavroRtcAec_UpdateEchoMetrics(AecCore* aec);
+/* Once per block with the metrics on: takes the suppressor-output spectrum (after comfort
+ * noise) into its power level, then updates ERL, ERLE and A_NLP. */
+void TavroRtcAec_UpdateEchoMetrics(AecCore* aec, float nlp_out[2][AEC_PART_LEN1]);
 void TavroRtcAec_InitMetrics(AecCore* self);
 
 /* The suppressor's half of a block and its state reset (aec_suppress.cpp). */

@@ -222,7 +222,9 @@ void TavroRtcAec_InitMetrics(AecCore* self) {
   InitStats(&self->a_nlp);
 }
 
-void TavroRtcAec_UpdateEchoMetrics(AecCore* aec) {
+void TavroRtcAec_UpdateEchoMetrics(AecCore* aec, float nlp_out[2][AEC_PART_LEN1]) {
+  // The far, near and linear-output levels were taken earlier in the block.
+  TavroRtcAec_UpdatePowerLevel(&aec->nlpout_level, nlp_out);
   if (aec->echo_state) aec->echo_state_counter++;
   if (aec->mode != aec->previous_mode) {
     InitStats(&aec->erl);

@@ -447,7 +447,7 @@ void TavroRtcAec_SuppressBlock(AecCore* aec, int16_t* output, int16_t* output_h)
     int16_t random[AEC_PART_LEN];
     float u[2][AEC_PART_LEN1];
     TavroRtcSpl_RandUArray(random, AEC_PART_LEN, &aec->seed);
-    const float* noise = aec->noise_is_startup ? aec->noise_startup : aec->noise_floor;
+    const float* noise = aec->noise_estimate;
     u[0][0] = 0;
     u[1][0] = 0;
     for (int k = 1; k < AEC_PART_LEN1; ++k) {
@@ -464,8 +464,7 @@ void TavroRtcAec_SuppressBlock(AecCore* aec, int16_t* output, int16_t* output_h)
   }
 
   if (aec->metrics_mode) {
-    TavroRtcAec_UpdatePowerLevel(&aec->nlpout_level, ew);
-    TavroRtcAec_UpdateEchoMetrics(aec);
+    TavroRtcAec_UpdateEchoMetrics(aec, ew);
   }
 
   fft[0] = ew[0][0];

@@ -94,9 +94,10 @@ class AecEchoMetrics : public ::testing::Test {
     aec_->nlpout_level.minimum_level = nlpout_min;
     aec_->echo_state = 1;
     aec_->echo_state_counter = 101;
-    TavroRtcAec_UpdateEchoMetrics(aec_);
+    TavroRtcAec_UpdateEchoMetrics(aec_, silence_);
   }
   AecCore* aec_ = nullptr;
+  float silence_[2][AEC_PART_LEN1] = {};
 };
 
 TEST_F(AecEchoMetrics, FirstValueIsTheAverageThenSmoothed) {
@@ -122,6 +123,17 @@ TEST_F(AecEchoMetrics, AnOutputBelowItsOwnMinimumMeasuresNothing) {
   EXPECT_NEAR(10 * std::log10(100.f / 2), aec_->erle.average, 1e-3);
 }
 
+TEST_F(AecEchoMetrics, TakesTheSuppressorOutputIntoItsPowerLevel) {
+  // The far, near and linear-output levels come from the block's first half; the suppressor
+  // output's level is gathered by the metrics update itself, frames of five blocks as the others.
+  float out[2][AEC_PART_LEN1] = {};
+  out[0][0] = 16.f;  // energy 128 per block
+  for (int b = 0; b < 5; ++b) TavroRtcAec_UpdateEchoMetrics(aec_, out);
+  EXPECT_EQ(1, aec_->nlpout_level.frame_count);
+  EXPECT_FLOAT_EQ(5.f / 256, aec_->nlpout_level.frame_level);
+  EXPECT_EQ(0, aec_->far_level.frame_count);
+}
+
 TEST_F(AecEchoMetrics, GatedByTheFarTrackerAndTheSpeechHold) {
   aec_->far_tracker.active = 0;
   Measure(1000.f, 100.f, 0.f, 10.f, 1.f, 0.f);
@@ -136,7 +148,7 @@ TEST_F(AecEchoMetrics, GatedByTheFarTrackerAndTheSpeechHold) {
   EXPECT_EQ(1, aec_->erl.counter);
   aec_->mode = 2;
   aec_->echo_state_counter = 0;
-  TavroRtcAec_UpdateEchoMetrics(aec_);
+  TavroRtcAec_UpdateEchoMetrics(aec_, silence_);
   EXPECT_EQ(0, aec_->erl.counter);
   EXPECT_EQ(-50.f, aec_->erl.average);
 }
