@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <sstream>
 #include <vector>
 
 #include "base/event_loop.h"
@@ -221,11 +220,18 @@ bool process::start(const char* const* argv, bool keep_all_fds, const int* keep_
 
 bool process::start(const char* cmdline, bool keep_all_fds, const int* keep_fds, int keep_count,
                     exec_failure_callback on_exec_failure, void* context) {
+  // Blanks, tabs and line ends separate words; any other byte (a vertical tab or form feed
+  // too) belongs to its word. No quoting or escapes.
   std::vector<std::string> words;
   if (cmdline != nullptr) {
-    std::istringstream in(cmdline);
-    std::string w;
-    while (in >> w) words.push_back(w);
+    static const char kSeparators[] = " \t\r\n";
+    const std::string text(cmdline);
+    size_t at = text.find_first_not_of(kSeparators);
+    while (at != std::string::npos) {
+      const size_t end = text.find_first_of(kSeparators, at);
+      words.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+      at = text.find_first_not_of(kSeparators, end);
+    }
   }
   if (words.empty()) {
     TAVRO_LOG_DIR(logdir_.c_str(), ERROR_LOG, "No arguments for executing! %s",

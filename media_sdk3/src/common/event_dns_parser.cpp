@@ -5,6 +5,7 @@
 #include <event2/util.h>
 #include <netdb.h>
 
+#include <cassert>
 #include <mutex>
 
 #include "common/event_engine.h"
@@ -162,6 +163,8 @@ void dns_parser_impl::cancel() {
 
 void dns_parser_impl::on_answer(int error, addrinfo* result, void* arg) {
   auto* self = static_cast<dns_parser_impl*>(arg);
+  // The resolver hands back the query that started the request.
+  assert(self != nullptr);
   self->request_ = nullptr;
   self->answered_ = true;
   // A cancelled query has no manager: its answer goes nowhere.

@@ -40,7 +40,7 @@ int CallPeerContext::remoteDefaultVideoStreamType() const {
 int CallPeerContext::peerOfflinePeriod() const { return call_.parameters().network.peerOfflinePeriod.value; }
 bool CallPeerContext::resend() const { return call_.parameters().network.resend.value; }
 bool CallPeerContext::videoEnabled() const { return call_.parameters().video.enabled.value; }
-int CallPeerContext::videoMinPlayoutDelay() const { return call_.parameters().video.minPlayoutDelayMs; }
+int CallPeerContext::audioMinPlayoutDelay() const { return call_.parameters().audio.minPlayoutDelayMs; }
 uint32_t CallPeerContext::receiveMask() const { return call_.syncDataSet().streamBits(); }
 void CallPeerContext::incDataSetVersion() { call_.syncDataSet().incVersion(); }
 CallSignalCollection& CallPeerContext::signals() { return call_.signals(); }

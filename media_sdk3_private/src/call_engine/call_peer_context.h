@@ -39,7 +39,7 @@ class CallPeerContext : public IPeerCallContext {
   int peerOfflinePeriod() const override;
   bool resend() const override;
   bool videoEnabled() const override;
-  int videoMinPlayoutDelay() const override;
+  int audioMinPlayoutDelay() const override;
   uint32_t receiveMask() const override;
   void incDataSetVersion() override;
   CallSignalCollection& signals() override;

@@ -67,7 +67,7 @@ class IPeerCallContext {
   virtual int peerOfflinePeriod() const = 0;             // "rtc.peer.offline_period", ms
   virtual bool resend() const = 0;                       // "rtc.resend"
   virtual bool videoEnabled() const = 0;                 // "rtc.video.enabled"
-  virtual int videoMinPlayoutDelay() const = 0;          // the call's minimum video playout delay, ms
+  virtual int audioMinPlayoutDelay() const = 0;          // the call's minimum audio playout delay, ms
 
   // ---- Sync data set ----
   // The data set's own receive mask: 1 audio, 2 low video, 4 high video.

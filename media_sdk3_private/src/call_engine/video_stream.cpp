@@ -23,7 +23,8 @@ void updateRexferRtt(int32_t sample, int& rtt, int& dev) {
 VideoStream::VideoStream(IPeerCallContext& context, int streamType, uint32_t uid, int windowSize)
     : context_(context),
       streamType_(streamType),
-      targetDelayMs_(context.videoMinPlayoutDelay()),
+      // The minimum playout delay the audio side applies, so that a user's video waits as long.
+      targetDelayMs_(context.audioMinPlayoutDelay()),
       currentDelayMs_(targetDelayMs_ <= 0 ? targetDelayMs_ : 0),
       lastAcceptedMs_(static_cast<int64_t>(context.nowMs())),
       uid_(uid),

@@ -151,6 +151,13 @@ TEST(Process, CommandLineSplitsOnBlanksAndSearchesPath) {
   while (!q.is_stopped(&st) && tick_ms() < deadline) usleep(5000);
   EXPECT_EQ(st.kind, kExitCode);
   EXPECT_EQ(st.exit_code, 1);
+
+  // Only blanks, tabs and line ends separate: "x\vy" stays one word, so test(1) sees one
+  // non-empty string (0) rather than "x y" (a usage error, 2).
+  process r;
+  ASSERT_TRUE(r.start("test x\vy\f\r\n", false, nullptr, 0, nullptr, nullptr));
+  ASSERT_TRUE(r.wait());
+  EXPECT_EQ(r.state().exit_code, 0);
 }
 
 TEST(Process, RefusedStartsAndHandlesWithoutChild) {

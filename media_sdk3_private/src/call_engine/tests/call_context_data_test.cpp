@@ -28,6 +28,7 @@
 #include "call_engine/cmd_sei_layout.h"
 #include "call_engine/sei_encoder.h"
 #include "call_engine/sync_data_set.h"
+#include "call_engine/video_stream.h"
 #include "call_engine/vos_controller.h"
 #include "call_engine/vos_protocol.h"
 #include "call_engine/vos_selector.h"
@@ -509,6 +510,23 @@ TEST_F(CallContextTest, NaksTryThePeerPathFirstAndRetransmissionRequestsReachThe
   });
   EXPECT_EQ((std::vector<std::string>{"vos video rexfer 9 2 17 1", "vos audio rexfer 9 1 33"}),
             e.world.requestList());
+  EXPECT_EQ(0, e.leave());
+  e.release();
+}
+
+// A communication call plays audio out after 100 ms and keeps 500 ms for video; a user's video
+// stream ramps its delay to the audio one.
+TEST_F(CallContextTest, AVideoStreamRampsToTheAudioMinimumPlayoutDelay) {
+  CallEngine e(data_.path());
+  ASSERT_TRUE(e.started);
+  ASSERT_EQ(0, e.join());
+  e.run([](CallContext& c) {
+    ASSERT_EQ(100, c.parameters().audio.minPlayoutDelayMs);
+    ASSERT_EQ(500, c.parameters().video.minPlayoutDelayMs);
+    CallPeerContext peers(c);
+    VideoStream stream(peers, 0, 9, 256);
+    EXPECT_EQ(100, stream.targetDelayMs());
+  });
   EXPECT_EQ(0, e.leave());
   e.release();
 }

@@ -98,7 +98,7 @@ class FakePeerCallContext : public IPeerCallContext {
   int peerOfflinePeriod() const override { return offlinePeriod; }
   bool resend() const override { return resendOn; }
   bool videoEnabled() const override { return videoOn; }
-  int videoMinPlayoutDelay() const override { return minPlayoutDelay; }
+  int audioMinPlayoutDelay() const override { return minPlayoutDelay; }
   uint32_t receiveMask() const override { return mask; }
   void incDataSetVersion() override { ++version; }
   CallSignalCollection& signals() override { return signalBus; }
