@@ -192,7 +192,7 @@ int AudioProcessingImpl::InitializeLocked() {
   }
   if (!agc_manager_) {
     agc_manager_.reset(new AgcManagerDirect(gain_control_adaptor_.get(),
-                                            gain_control_adaptor_.get(), kAgcStartupMinLevel));
+                                            gain_control_adaptor_.get(), agc_startup_min_level_));
     agc_manager_->Initialize();
     agc_manager_->SetCaptureMuted(capture_muted_);
   }
@@ -468,7 +468,7 @@ void AudioProcessingImpl::ApplyQueuedAudio(AudioFrame* frame) {
   CriticalSectionScoped lock(crit_.get());
   clip_applied_ = false;
   if (frame == nullptr) return;
-  if (!clip_playback_running_ && clip_queue_.size() < static_cast<size_t>(kClipStartThreshold)) {
+  if (!clip_playback_running_ && clip_queue_.size() < clip_start_threshold_) {
     return;
   }
   clip_playback_running_ = true;

@@ -199,7 +199,6 @@ class AudioProcessingImpl : public AudioProcessing,
   // Handed to the components' process calls; no debug recording is written here, so nothing
   // sets it and StopDebugRecording only clears it with the recording mark.
   int debug_flag_ = 0;
-  bool recording_ = false;
   std::atomic<int> sample_rate_hz_{16000};
   std::atomic<int> split_sample_rate_hz_{16000};
   std::atomic<int> samples_per_channel_{160};
@@ -215,13 +214,16 @@ class AudioProcessingImpl : public AudioProcessing,
   bool capture_muted_ = false;
   bool intelligibility_permitted_;
   bool transient_permitted_ = false;
+  const int agc_startup_min_level_ = kAgcStartupMinLevel;
   bool voice_over_mode_ = false;
   int far_end_compressor_mode_ = 0;
   std::atomic<int> stream_balance_{0};
   int clip_insertion_mode_ = 0;
+  const uint8_t clip_start_threshold_ = kClipStartThreshold;
   bool clip_playback_running_ = false;
   std::atomic<bool> clip_applied_{false};
   std::atomic<bool> clip_stereo_expansion_{false};
+  bool recording_ = false;
 
   // Components in list order (ProcessingComponent views of the members below).
   std::vector<ProcessingComponent*> components_;
