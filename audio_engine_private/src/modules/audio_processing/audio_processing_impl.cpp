@@ -111,8 +111,8 @@ AudioProcessingImpl::AudioProcessingImpl(tavro::media::MediaEngineContext* conte
     : context_(context),
       settings_source_(settings),
       id_(id),
-      crit_(CriticalSectionWrapper::Create()),
-      intelligibility_permitted_(false) {
+      intelligibility_permitted_(false),
+      crit_(CriticalSectionWrapper::Create()) {
   intelligibility_permitted_ = ReadSettings().media_engine_mode == kModeCommunication;
   echo_cancellation_ = new EchoCancellationImpl(this, this);
   components_.push_back(echo_cancellation_);
@@ -153,10 +153,11 @@ AudioProcessingImpl::~AudioProcessingImpl() {
     capture_audio_.reset();
   }
   // The rest is only ever used under the lock, which no other thread can take any more.
+  crit_.reset();
   capture_splitter_.reset();
   render_splitter_.reset();
-  clip_resampler_.reset();
   clip_work_.reset();
+  clip_resampler_.reset();
   clip_queue_.clear();
   audio_effect_.reset();
   tone_remover_.reset();
@@ -601,8 +602,8 @@ int AudioProcessingImpl::QueueAudio(const int16_t* data, int samples_per_channel
     clip_queue_.pop_front();
   }
   QueuedClip clip;
-  clip.samples_per_channel = samples_per_channel;
-  clip.channels = channels;
+  clip.samples_per_channel = static_cast<int16_t>(samples_per_channel);
+  clip.channels = static_cast<int16_t>(channels);
   clip.sample_rate_hz = sample_rate_hz;
   clip.samples.assign(data, data + samples_per_channel * channels);
   clip_queue_.push_back(std::move(clip));

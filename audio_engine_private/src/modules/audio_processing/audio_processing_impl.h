@@ -177,9 +177,9 @@ class AudioProcessingImpl : public AudioProcessing,
   };
 
   struct QueuedClip {
-    int samples_per_channel;
-    int channels;
-    int sample_rate_hz;
+    int16_t samples_per_channel;
+    int16_t channels;
+    int32_t sample_rate_hz;
     std::vector<int16_t> samples;
   };
 
@@ -194,7 +194,6 @@ class AudioProcessingImpl : public AudioProcessing,
   tavro::media::MediaEngineContext* const context_;
   const ApmEngineSettingsSource* const settings_source_;
   std::atomic<int> id_;
-  std::unique_ptr<CriticalSectionWrapper> crit_;
 
   // Handed to the components' process calls; no debug recording is written here, so nothing
   // sets it and StopDebugRecording only clears it with the recording mark.
@@ -243,6 +242,7 @@ class AudioProcessingImpl : public AudioProcessing,
   LockedLevel near_in_meter_;
   LockedLevel send_meter_;
   LockedLevel playout_meter_;
+  std::unique_ptr<CriticalSectionWrapper> crit_;
 
   std::unique_ptr<AudioBuffer> render_audio_;
   std::unique_ptr<AudioBuffer> capture_audio_;
@@ -254,8 +254,8 @@ class AudioProcessingImpl : public AudioProcessing,
   std::unique_ptr<AudioEffectImpl> audio_effect_;
   std::unique_ptr<ThreeBandSplitter> capture_splitter_;
   std::unique_ptr<ThreeBandSplitter> render_splitter_;
-  std::unique_ptr<PushResampler> clip_resampler_;
   std::unique_ptr<int16_t[]> clip_work_;
+  std::unique_ptr<PushResampler> clip_resampler_;
   std::deque<QueuedClip> clip_queue_;
 };
 
