@@ -279,7 +279,7 @@ void AudioProcessingImpl::set_routing_info(int value, RoutingMode mode) {
 
 int AudioProcessingImpl::routing_value() const { return routing_value_.load(); }
 RoutingMode AudioProcessingImpl::routing_mode() const {
-  return static_cast<RoutingMode>(routing_mode_.load());
+  return routing_mode_.load();
 }
 
 void AudioProcessingImpl::enable_agc_manager(bool enable) { agc_manager_wanted_ = enable; }

@@ -208,7 +208,7 @@ class AudioProcessingImpl : public AudioProcessing,
   std::atomic<int> num_input_channels_{1};
   std::atomic<int> num_output_channels_{1};
   std::atomic<int> routing_value_{0};
-  std::atomic<int> routing_mode_{kEarpiece};
+  std::atomic<RoutingMode> routing_mode_{kEarpiece};
   std::atomic<bool> agc_manager_wanted_{true};
   bool capture_muted_ = false;
   bool intelligibility_permitted_;
