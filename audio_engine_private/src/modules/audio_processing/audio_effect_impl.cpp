@@ -27,6 +27,26 @@ void AudioEffectImpl::Append(AudioEffectProcessor* effect) {
   if (effect == nullptr) return;
   effect->SetEnable(true);
   effects_.emplace_back(effect);
+  switch (effect->Type()) {
+    case AudioEffectProcessor::kPitchShift:
+      pitch_effect_ = static_cast<PitchShiftEffect*>(effect);
+      break;
+    case AudioEffectProcessor::kEcho:
+      echo_effect_ = static_cast<EchoEffect*>(effect);
+      break;
+    case AudioEffectProcessor::kGraphicEqualizer:
+      equalizer_effect_ = static_cast<GraphicEqualizerEffect*>(effect);
+      break;
+    default:
+      break;
+  }
+}
+
+void AudioEffectImpl::Clear() {
+  pitch_effect_ = nullptr;
+  echo_effect_ = nullptr;
+  equalizer_effect_ = nullptr;
+  effects_.clear();
 }
 
 int AudioEffectImpl::SetEffect(int number) {
@@ -37,7 +57,7 @@ int AudioEffectImpl::SetEffect(int number) {
   }
   on_ = number > 0;
   if (number == kEffectKeepChain) return 0;
-  effects_.clear();
+  Clear();
   effect_ = number;
   switch (number) {
     case kEffectHigher:

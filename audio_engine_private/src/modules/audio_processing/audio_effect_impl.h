@@ -15,6 +15,9 @@
 namespace TavroRTC {
 
 class AudioBuffer;
+class EchoEffect;
+class GraphicEqualizerEffect;
+class PitchShiftEffect;
 
 class AudioEffectImpl {
  public:
@@ -43,17 +46,26 @@ class AudioEffectImpl {
 
   // The effects in order, for the module's tests.
   const std::vector<std::unique_ptr<AudioEffectProcessor>>& effects() const { return effects_; }
+  // The effect of each kind added last (null while the chain holds none of that kind).
+  PitchShiftEffect* pitch_effect() const { return pitch_effect_; }
+  EchoEffect* echo_effect() const { return echo_effect_; }
+  GraphicEqualizerEffect* equalizer_effect() const { return equalizer_effect_; }
   // The factor last handed to SetPitch; 1 before any.
   float pitch_factor() const { return pitch_factor_; }
 
  private:
   void Append(AudioEffectProcessor* effect);
+  void Clear();
 
   bool on_ = false;
   int effect_ = kEffectOff;
-  int sample_rate_hz_;
-  float pitch_factor_ = 1.f;
   std::vector<std::unique_ptr<AudioEffectProcessor>> effects_;
+  int sample_rate_hz_;
+  // Point into effects_; cleared with it.
+  PitchShiftEffect* pitch_effect_ = nullptr;
+  EchoEffect* echo_effect_ = nullptr;
+  GraphicEqualizerEffect* equalizer_effect_ = nullptr;
+  float pitch_factor_ = 1.f;
 };
 
 }  // namespace TavroRTC

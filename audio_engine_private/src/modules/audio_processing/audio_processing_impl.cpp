@@ -111,8 +111,8 @@ AudioProcessingImpl::AudioProcessingImpl(tavro::media::MediaEngineContext* conte
     : context_(context),
       settings_source_(settings),
       id_(id),
-      crit_(CriticalSectionWrapper::Create()),
-      intelligibility_permitted_(false) {
+      intelligibility_permitted_(false),
+      crit_(CriticalSectionWrapper::Create()) {
   intelligibility_permitted_ = ReadSettings().media_engine_mode == kModeCommunication;
   echo_cancellation_ = new EchoCancellationImpl(this, this);
   components_.push_back(echo_cancellation_);
@@ -153,10 +153,11 @@ AudioProcessingImpl::~AudioProcessingImpl() {
     capture_audio_.reset();
   }
   // The rest is only ever used under the lock, which no other thread can take any more.
+  crit_.reset();
   capture_splitter_.reset();
   render_splitter_.reset();
-  clip_resampler_.reset();
   clip_work_.reset();
+  clip_resampler_.reset();
   clip_queue_.clear();
   audio_effect_.reset();
   tone_remover_.reset();
@@ -192,7 +193,7 @@ int AudioProcessingImpl::InitializeLocked() {
   }
   if (!agc_manager_) {
     agc_manager_.reset(new AgcManagerDirect(gain_control_adaptor_.get(),
-                                            gain_control_adaptor_.get(), kAgcStartupMinLevel));
+                                            gain_control_adaptor_.get(), agc_startup_min_level_));
     agc_manager_->Initialize();
     agc_manager_->SetCaptureMuted(capture_muted_);
   }
@@ -278,7 +279,7 @@ void AudioProcessingImpl::set_routing_info(int value, RoutingMode mode) {
 
 int AudioProcessingImpl::routing_value() const { return routing_value_.load(); }
 RoutingMode AudioProcessingImpl::routing_mode() const {
-  return static_cast<RoutingMode>(routing_mode_.load());
+  return routing_mode_.load();
 }
 
 void AudioProcessingImpl::enable_agc_manager(bool enable) { agc_manager_wanted_ = enable; }
@@ -468,7 +469,7 @@ void AudioProcessingImpl::ApplyQueuedAudio(AudioFrame* frame) {
   CriticalSectionScoped lock(crit_.get());
   clip_applied_ = false;
   if (frame == nullptr) return;
-  if (!clip_playback_running_ && clip_queue_.size() < static_cast<size_t>(kClipStartThreshold)) {
+  if (!clip_playback_running_ && clip_queue_.size() < clip_start_threshold_) {
     return;
   }
   clip_playback_running_ = true;
@@ -601,8 +602,8 @@ int AudioProcessingImpl::QueueAudio(const int16_t* data, int samples_per_channel
     clip_queue_.pop_front();
   }
   QueuedClip clip;
-  clip.samples_per_channel = samples_per_channel;
-  clip.channels = channels;
+  clip.samples_per_channel = static_cast<int16_t>(samples_per_channel);
+  clip.channels = static_cast<int16_t>(channels);
   clip.sample_rate_hz = sample_rate_hz;
   clip.samples.assign(data, data + samples_per_channel * channels);
   clip_queue_.push_back(std::move(clip));

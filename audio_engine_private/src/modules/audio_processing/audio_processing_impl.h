@@ -177,9 +177,9 @@ class AudioProcessingImpl : public AudioProcessing,
   };
 
   struct QueuedClip {
-    int samples_per_channel;
-    int channels;
-    int sample_rate_hz;
+    int16_t samples_per_channel;
+    int16_t channels;
+    int32_t sample_rate_hz;
     std::vector<int16_t> samples;
   };
 
@@ -194,12 +194,10 @@ class AudioProcessingImpl : public AudioProcessing,
   tavro::media::MediaEngineContext* const context_;
   const ApmEngineSettingsSource* const settings_source_;
   std::atomic<int> id_;
-  std::unique_ptr<CriticalSectionWrapper> crit_;
 
   // Handed to the components' process calls; no debug recording is written here, so nothing
   // sets it and StopDebugRecording only clears it with the recording mark.
   int debug_flag_ = 0;
-  bool recording_ = false;
   std::atomic<int> sample_rate_hz_{16000};
   std::atomic<int> split_sample_rate_hz_{16000};
   std::atomic<int> samples_per_channel_{160};
@@ -210,18 +208,21 @@ class AudioProcessingImpl : public AudioProcessing,
   std::atomic<int> num_input_channels_{1};
   std::atomic<int> num_output_channels_{1};
   std::atomic<int> routing_value_{0};
-  std::atomic<int> routing_mode_{kEarpiece};
+  std::atomic<RoutingMode> routing_mode_{kEarpiece};
   std::atomic<bool> agc_manager_wanted_{true};
   bool capture_muted_ = false;
   bool intelligibility_permitted_;
   bool transient_permitted_ = false;
+  const int agc_startup_min_level_ = kAgcStartupMinLevel;
   bool voice_over_mode_ = false;
   int far_end_compressor_mode_ = 0;
   std::atomic<int> stream_balance_{0};
   int clip_insertion_mode_ = 0;
+  const uint8_t clip_start_threshold_ = kClipStartThreshold;
   bool clip_playback_running_ = false;
   std::atomic<bool> clip_applied_{false};
   std::atomic<bool> clip_stereo_expansion_{false};
+  bool recording_ = false;
 
   // Components in list order (ProcessingComponent views of the members below).
   std::vector<ProcessingComponent*> components_;
@@ -241,6 +242,7 @@ class AudioProcessingImpl : public AudioProcessing,
   LockedLevel near_in_meter_;
   LockedLevel send_meter_;
   LockedLevel playout_meter_;
+  std::unique_ptr<CriticalSectionWrapper> crit_;
 
   std::unique_ptr<AudioBuffer> render_audio_;
   std::unique_ptr<AudioBuffer> capture_audio_;
@@ -252,8 +254,8 @@ class AudioProcessingImpl : public AudioProcessing,
   std::unique_ptr<AudioEffectImpl> audio_effect_;
   std::unique_ptr<ThreeBandSplitter> capture_splitter_;
   std::unique_ptr<ThreeBandSplitter> render_splitter_;
-  std::unique_ptr<PushResampler> clip_resampler_;
   std::unique_ptr<int16_t[]> clip_work_;
+  std::unique_ptr<PushResampler> clip_resampler_;
   std::deque<QueuedClip> clip_queue_;
 };
 

@@ -94,13 +94,13 @@ class Expand {
   const int fs_hz_;
   const size_t num_channels_;
   const int fs_mult_;
-  const size_t overlap_length_;
   bool needs_analysis_ = true;
   int consecutive_expands_ = 0;
+  const size_t overlap_length_;
   int16_t max_lag_ = 0;
   size_t expand_lags_[kNumLags] = {0, 0, 0};
-  int lag_step_ = 0;
   int lag_index_ = 0;
+  int lag_step_ = 0;
   bool hold_level_ = false;
   int next_packet_distance_ = 0;
   std::unique_ptr<ChannelParameters[]> channel_parameters_;

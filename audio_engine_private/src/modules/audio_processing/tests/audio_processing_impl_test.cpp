@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "modules/audio_processing/audio_effect_impl.h"
+#include "modules/audio_processing/effects/echo_effect.h"
+#include "modules/audio_processing/effects/graphic_equalizer_effect.h"
+#include "modules/audio_processing/effects/pitch_shift_effect.h"
 #include "modules/audio_processing/interface/echo_cancellation.h"
 #include "modules/audio_processing/interface/exception_detection.h"
 #include "modules/audio_processing/interface/gain_control.h"
@@ -364,9 +367,23 @@ TEST(AudioEffectChain, PresetsBuildTheirChainsAndRefuseUnknownNumbers) {
     EXPECT_EQ(chain.effect(), c.number);
     EXPECT_EQ(chain.enabled(), c.number > 0);
     std::vector<int> types;
-    for (const auto& e : chain.effects()) types.push_back(e->Type());
+    // The current effect of each kind is the one in the new chain, or none.
+    const TavroRTC::AudioEffectProcessor* current[4] = {
+        nullptr, chain.pitch_effect(), chain.echo_effect(), chain.equalizer_effect()};
+    int kinds_seen = 0;
+    for (const auto& e : chain.effects()) {
+      types.push_back(e->Type());
+      EXPECT_EQ(current[e->Type()], e.get()) << c.number;
+      ++kinds_seen;
+    }
+    EXPECT_EQ(kinds_seen, (current[1] != nullptr) + (current[2] != nullptr) +
+                              (current[3] != nullptr)) << c.number;
     EXPECT_EQ(types, c.types) << c.number;
   }
+  // A pitch on the emptied chain is a new effect, and the current one.
+  EXPECT_EQ(chain.SetPitch(1.2f), 0);
+  ASSERT_EQ(chain.effects().size(), 1u);
+  EXPECT_EQ(chain.pitch_effect(), chain.effects()[0].get());
   // 1 on a fresh chain: on, nothing in it, no audible change.
   TavroRTC::AudioEffectImpl fresh(16000);
   EXPECT_EQ(fresh.SetEffect(1), 0);

@@ -359,7 +359,7 @@ int16_t ACMGenericCodec::InitEncoderSafe(TavroRtcACMCodecParams* codec_params,
     return -1;
   }
   frame_len_smpl_ = static_cast<int16_t>(codec_params->codec_inst.pacsize);
-  num_channels_ = static_cast<uint16_t>(codec_params->codec_inst.channels);
+  num_channels_ = static_cast<int16_t>(codec_params->codec_inst.channels);
   if (InternalInitEncoder(codec_params) < 0) {
     Trace::Add(kTraceError, kTraceAudioCoding, unique_id_,
                "InitEncoderSafe: error in init encoder");
@@ -657,7 +657,7 @@ void ACMGenericCodec::IncreaseNoMissedSamples(int16_t num_samples) {
   num_missed_samples_ += num_samples;
 }
 
-void ACMGenericCodec::SetUniqueID(uint32_t id) { unique_id_ = id; }
+void ACMGenericCodec::SetUniqueID(int32_t id) { unique_id_ = id; }
 
 bool ACMGenericCodec::HasInternalFEC() const {
   ReadLockScoped lock(*codec_wrapper_lock_);

@@ -91,7 +91,7 @@ class ACMGenericCodec {
   uint32_t NoMissedSamples() const;
   void ResetNoMissedSamples();
   void IncreaseNoMissedSamples(int16_t num_samples);
-  void SetUniqueID(uint32_t id);
+  void SetUniqueID(int32_t id);
   int16_t CreateEncoder();
   bool HasInternalFEC() const;
 
@@ -151,7 +151,7 @@ class ACMGenericCodec {
   std::unique_ptr<int16_t[]> in_audio_;
   std::unique_ptr<uint32_t[]> in_timestamp_;
   int16_t frame_len_smpl_;
-  uint16_t num_channels_;
+  int16_t num_channels_;
   int16_t codec_id_;
   uint32_t num_missed_samples_;
   bool encoder_exist_;
@@ -170,7 +170,7 @@ class ACMGenericCodec {
   TavroRtcACMCodecParams encoder_params_;
   std::unique_ptr<RWLockWrapper> codec_wrapper_lock_;
   uint32_t last_timestamp_;
-  uint32_t unique_id_;
+  int32_t unique_id_;
 };
 
 }  // namespace acm2
