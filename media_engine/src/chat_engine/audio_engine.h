@@ -39,6 +39,9 @@ class Config {
     virtual ~Value() {}
   };
 
+  // An empty configuration that records context; the caller owns it.
+  static Config* Create(tavro::media::MediaEngineContext* context) { return new Config(context); }
+
   explicit Config(tavro::media::MediaEngineContext* context) : context_(context) {}
   ~Config();
   Config(const Config&) = delete;

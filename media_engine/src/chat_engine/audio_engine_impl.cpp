@@ -72,8 +72,7 @@ int AudioEngineImpl::Release() {
 }
 
 AudioEngine* AudioEngine::Create(tavro::media::MediaEngineContext* context) {
-  Config* config = new Config(context);
-  return new AudioEngineImpl(config, true);
+  return new AudioEngineImpl(Config::Create(context), true);
 }
 
 AudioEngine* AudioEngine::Create(const Config& config) {

@@ -99,10 +99,10 @@ class AudioPlayer {
   int statsNonzeroSum_ = 0;
   int64_t lastPacketTime_ = 0;
   long timing_[2] = {0, 0};
-  ICMFile* fileSink_ = nullptr;
   // Registered with the coding module in place of the sink; made before it and gone after it.
   std::unique_ptr<StepTimedSink> timedSink_;
   std::unique_ptr<che::CodingModule> acm_;
+  ICMFile* fileSink_ = nullptr;
   // The last 200-frame window's report, as the jitter statistics callback received it.
   tavro::media::IJitterStatistics::JitterStatistics report_{};
   che::NetworkStatistics networkStatistics_;

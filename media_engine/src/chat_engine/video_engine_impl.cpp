@@ -628,11 +628,10 @@ void VideoEngineImpl::externalSourceSettings(int* codecWidth, int* codecHeight, 
 }
 
 void VideoEngineImpl::DeliverExternalFrame(TavroRTC::I420VideoFrame& frame) {
-  if (TavroRTC::ViEFrameCallback* sink = externalFrameSink_.load()) {
-    sink->DeliverFrame(-1, &frame, 0, nullptr);
-    return;
-  }
-  if (observeCapturedFrame(&frame)) encodeCapturedFrame(&frame);
+  // A pushed frame enters where captured frames do, past the capture-frame observer: the
+  // source pushing it already owns its pixels.
+  TavroRTC::ViEFrameCallback* sink = externalFrameSink_.load();
+  (sink != nullptr ? sink : &captureCallback_)->DeliverFrame(-1, &frame, 0, nullptr);
 }
 
 void VideoEngineImpl::reportCameraList(int selected) {

@@ -337,8 +337,8 @@ class VideoEngineImpl final : public VideoEngine,
   // The external source's push (its thread, under the adapter's engine lock): the send codec's
   // size (0 x 0 until a send codec is set) and whether pictures are turned before encoding.
   void externalSourceSettings(int* codecWidth, int* codecHeight, bool* prerotation);
-  // Where the external source's converted frames enter the local send path. Encoding them
-  // comes with that path; until then they go to the sink a test installed, if any.
+  // Where the external source's converted frames enter the local send path: the engine's
+  // DeliverFrame (or the sink a test installed), without the capture-frame observer.
   void DeliverExternalFrame(TavroRTC::I420VideoFrame& frame);
   void SetExternalFrameSinkForTesting(TavroRTC::ViEFrameCallback* sink) { externalFrameSink_ = sink; }
   // The cameras, with camera index selected marked, to the observer (after a camera source

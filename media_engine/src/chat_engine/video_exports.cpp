@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include <libyuv/scale.h>
 
@@ -212,19 +213,37 @@ void ExternalVideoSourceAdapter::pushChecked(const uint8_t* buffer, int width, i
   // 6. Conversion.
   if (format == kPushFormatChromaLines) {
     // Y plane of width x height, then chroma lines of width bytes: U samples in the first half,
-    // V samples in the second. The window starts at the crop corner.
-    if (frame_.CreateEmptyFrame(w, h, w, w / 2, w / 2) != 0) return;
+    // V samples in the second. The window starts at the crop corner; it is gathered into
+    // packed planes that the frame then copies.
+    const size_t lumaBytes = static_cast<size_t>(w) * h;
+    const size_t chromaBytes = lumaBytes / 4;
+    std::unique_ptr<uint8_t[]> planes(new (std::nothrow) uint8_t[lumaBytes + 2 * chromaBytes]);
+    if (!planes) {
+      if (countRefused()) {
+        Trace::Add(TavroRTC::kTraceError, kTraceVideoExportsModule, 0,
+                   "push: no memory for a %dx%d window, frame dropped; %llu in all", w, h,
+                   static_cast<unsigned long long>(refused_pushes_.Total()));
+      }
+      return;
+    }
+    uint8_t* const yPlane = planes.get();
+    uint8_t* const uPlane = yPlane + lumaBytes;
+    uint8_t* const vPlane = uPlane + chromaBytes;
     for (int r = 0; r < h; ++r) {
-      memcpy(frame_.buffer(TavroRTC::kYPlane) + r * frame_.stride(TavroRTC::kYPlane),
+      memcpy(yPlane + static_cast<size_t>(r) * w,
              buffer + static_cast<size_t>(cropTop + r) * width + cropLeft, static_cast<size_t>(w));
     }
     const uint8_t* chroma = buffer + static_cast<size_t>(width) * height;
     for (int r = 0; r < h / 2; ++r) {
       const uint8_t* line = chroma + static_cast<size_t>(cropTop / 2 + r) * width + cropLeft / 2;
-      memcpy(frame_.buffer(TavroRTC::kUPlane) + r * frame_.stride(TavroRTC::kUPlane), line,
+      memcpy(uPlane + static_cast<size_t>(r) * (w / 2), line, static_cast<size_t>(w / 2));
+      memcpy(vPlane + static_cast<size_t>(r) * (w / 2), line + width / 2,
              static_cast<size_t>(w / 2));
-      memcpy(frame_.buffer(TavroRTC::kVPlane) + r * frame_.stride(TavroRTC::kVPlane),
-             line + width / 2, static_cast<size_t>(w / 2));
+    }
+    if (frame_.CreateFrame(static_cast<int>(lumaBytes), yPlane, static_cast<int>(chromaBytes),
+                           uPlane, static_cast<int>(chromaBytes), vPlane, w, h, w, w / 2,
+                           w / 2) != 0) {
+      return;
     }
   } else {
     const int x = (cropLeft + (visibleWidth - w) / 2) & ~1;

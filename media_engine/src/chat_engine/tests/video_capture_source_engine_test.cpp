@@ -391,6 +391,54 @@ TEST_F(PushAdapterTest, RenderTimeFollowsTheFirstOffsetAndFormatChangesTraceOnce
   EXPECT_EQ(1, traces.Count("Different format, previous 1, current 8!"));
 }
 
+// Format 5: a luma plane, then lines of width bytes with U samples in the first half and V in
+// the second. The window is taken from the crop corner, not centred.
+TEST_F(PushAdapterTest, ChromaLineLayoutIsTakenFromTheCropCorner) {
+  MakeEngine();
+  const int width = 40, height = 12;
+  std::vector<uint8_t> bytes(static_cast<size_t>(width * height + width * height / 2));
+  auto luma = [&](int row, int col) { return static_cast<uint8_t>(row * 16 + col); };
+  auto chroma = [&](int line, int col) { return static_cast<uint8_t>(200 - line * 40 + col); };
+  for (int row = 0; row < height; ++row)
+    for (int col = 0; col < width; ++col) bytes[row * width + col] = luma(row, col);
+  for (int line = 0; line < height / 2; ++line)
+    for (int col = 0; col < width; ++col) bytes[width * height + line * width + col] = chroma(line, col);
+  // Visible 36 x 10 at (4, 2); the 16:9 window is 17 x 10, made even: 16 x 10.
+  Push(bytes, width, height, 0, 1000, 5, /*cl=*/4, /*ct=*/2);
+  ASSERT_EQ(1u, sink_.count());
+  const I420VideoFrame& got = *sink_.frames[0];
+  ASSERT_EQ(16, got.width());
+  ASSERT_EQ(10, got.height());
+  for (int row = 0; row < 10; ++row)
+    for (int col = 0; col < 16; ++col)
+      ASSERT_EQ(luma(2 + row, 4 + col), got.buffer(kYPlane)[row * got.stride(kYPlane) + col]) << row << "," << col;
+  for (int row = 0; row < 5; ++row) {
+    for (int col = 0; col < 8; ++col) {
+      EXPECT_EQ(chroma(1 + row, 2 + col), got.buffer(kUPlane)[row * got.stride(kUPlane) + col]);
+      EXPECT_EQ(chroma(1 + row, width / 2 + 2 + col), got.buffer(kVPlane)[row * got.stride(kVPlane) + col]);
+    }
+  }
+}
+
+// The host's own pushed pictures enter the send path directly: the capture-frame observer
+// (which may paint or veto camera frames) never sees them.
+TEST_F(PushAdapterTest, PushedFramesBypassTheCaptureFrameObserver) {
+  struct CountingObserver final : tavro::media::IVideoFrameObserver {
+    bool deliverCapturedFrame(VideoFrame&) override {
+      ++captured;
+      return false;
+    }
+    bool deliverRenderFrame(unsigned int, VideoFrame&) override { return true; }
+    int captured = 0;
+  } observer;
+  MakeEngine();
+  engine_->SetExternalFrameSinkForTesting(nullptr);
+  registerVideoFrameObserver(&observer);
+  Push(FlatI420(64, 36, 50), 64, 36);
+  registerVideoFrameObserver(nullptr);
+  EXPECT_EQ(0, observer.captured);
+}
+
 TEST_F(PushAdapterTest, HostSizesAndCropsThatLeaveNoPictureAreDropped) {
   MakeEngine();
   std::vector<uint8_t> bytes = FlatI420(64, 36, 50);

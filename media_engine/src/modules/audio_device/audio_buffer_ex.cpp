@@ -12,9 +12,10 @@ CAudioBufferEx::~CAudioBufferEx() = default;
 
 void CAudioBufferEx::setCapacity(uint32_t n) {
   CriticalSectionScoped cs(lock_.get());
-  storage_.assign(n, 0);
-  readPos_ = 0;
+  storage_.reset(new uint8_t[n]());
+  capacity_ = n;
   writePos_ = 0;
+  readPos_ = n;
   totalRead_ = 0;
   totalWritten_ = 0;
 }
@@ -29,7 +30,7 @@ int CAudioBufferEx::setFormat(int channels, int sampleRate) {
 
 uint32_t CAudioBufferEx::capacity() const {
   CriticalSectionScoped cs(lock_.get());
-  return static_cast<uint32_t>(storage_.size());
+  return capacity_;
 }
 
 uint32_t CAudioBufferEx::available() const {
@@ -58,16 +59,16 @@ int CAudioBufferEx::pushAudioFrame(const Frame& frame, bool noOverwrite) {
     return -1;
   }
   const uint32_t length = static_cast<uint32_t>(channels_ * kBytesPerSample * frame.samples);
-  if (storage_.size() < length) setCapacity(2 * length);
-  const uint32_t cap = static_cast<uint32_t>(storage_.size());
+  if (capacity_ < length) setCapacity(2 * length);
+  const uint32_t cap = capacity_;
   const uint32_t buffered = static_cast<uint32_t>(totalWritten_ - totalRead_);
   const uint32_t freeBytes = cap - buffered;
   if (freeBytes < length && noOverwrite) return -1;
 
   const uint8_t* src = static_cast<const uint8_t*>(frame.buffer);
   const uint32_t first = std::min(length, cap - writePos_);
-  std::memcpy(storage_.data() + writePos_, src, first);
-  if (first < length) std::memcpy(storage_.data(), src + first, length - first);
+  std::memcpy(storage_.get() + writePos_, src, first);
+  if (first < length) std::memcpy(storage_.get(), src + first, length - first);
   writePos_ = (writePos_ + length) % cap;
   totalWritten_ += length;
   if (freeBytes < length) {
@@ -82,8 +83,8 @@ int CAudioBufferEx::pushAudioFrame(const Frame& frame, bool noOverwrite) {
 void CAudioBufferEx::TrimToLatencyLocked() {
   const uint64_t limit = static_cast<uint64_t>(sampleRate_ / 10) * channels_ * kBytesPerSample;
   const uint64_t buffered = totalWritten_ - totalRead_;
-  if (buffered <= limit || storage_.empty()) return;
-  const uint32_t cap = static_cast<uint32_t>(storage_.size());
+  if (buffered <= limit || capacity_ == 0) return;
+  const uint32_t cap = capacity_;
   readPos_ = static_cast<uint32_t>((writePos_ + cap - limit % cap) % cap);
   totalRead_ = totalWritten_ - limit;
 }
@@ -107,18 +108,19 @@ int CAudioBufferEx::getAudioFrame(Frame& frame) {
       static_cast<uint64_t>(frame.channels) * frame.bytesPerSample * frame.samples;
   if (wanted > UINT32_MAX / 2) return -1;
   const uint32_t length = static_cast<uint32_t>(wanted);
-  if (storage_.size() < length) {
+  if (capacity_ < length) {
     setCapacity(2 * length);
     std::memset(frame.buffer, 0, length);
     return -1;
   }
   if (totalWritten_ - totalRead_ < length) return -1;
-  const uint32_t cap = static_cast<uint32_t>(storage_.size());
+  const uint32_t cap = capacity_;
   uint8_t* dst = static_cast<uint8_t*>(frame.buffer);
-  const uint32_t first = std::min(length, cap - readPos_);
-  std::memcpy(dst, storage_.data() + readPos_, first);
-  if (first < length) std::memcpy(dst + first, storage_.data(), length - first);
-  readPos_ = (readPos_ + length) % cap;
+  const uint32_t start = readPos_ % cap;
+  const uint32_t first = std::min(length, cap - start);
+  std::memcpy(dst, storage_.get() + start, first);
+  if (first < length) std::memcpy(dst + first, storage_.get(), length - first);
+  readPos_ = (start + length) % cap;
   totalRead_ += length;
   return 0;
 }

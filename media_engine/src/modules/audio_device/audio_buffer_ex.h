@@ -15,7 +15,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "IMediaFrameObserver.h"
 #include "chat_engine/media_engine_globals.h"
@@ -61,13 +60,15 @@ class CAudioBufferEx : public tavro::media::ExternalAudioFrameBuffer {
  private:
   void TrimToLatencyLocked();
 
-  std::unique_ptr<CriticalSectionWrapper> lock_;
-  std::vector<uint8_t> storage_;
+  std::unique_ptr<uint8_t[]> storage_;
+  uint32_t capacity_ = 0;
+  // Offsets into the storage; a read position at the very end counts as the start.
   uint32_t readPos_ = 0;
   uint32_t writePos_ = 0;
   // Bytes read and written since the last resize; written - read is what is buffered.
   uint64_t totalRead_ = 0;
   uint64_t totalWritten_ = 0;
+  std::unique_ptr<CriticalSectionWrapper> lock_;
   int channels_ = -1;
   int sampleRate_ = -1;
   bool configured_ = false;

@@ -11,6 +11,7 @@ namespace TavroRTC {
 
 class AudioDeviceBuffer;
 
+// Virtual operations in the order of the layer's slots.
 class AudioDeviceLayer {
  public:
   // Platform default devices for the SetPlayoutDevice/SetRecordingDevice(kind) forms.
@@ -35,9 +36,9 @@ class AudioDeviceLayer {
   virtual int32_t GetCurrentRecordingDeviceType(int32_t& type) = 0;
   virtual int32_t SetPlayoutDevice(uint16_t index) = 0;
   virtual int32_t SetPlayoutDevice(const char* name) = 0;
-  virtual int32_t SetPlayoutDevice(WindowsDeviceType kind) = 0;
   virtual int32_t SetRecordingDevice(uint16_t index) = 0;
   virtual int32_t SetRecordingDevice(const char* name) = 0;
+  virtual int32_t SetPlayoutDevice(WindowsDeviceType kind) = 0;
   virtual int32_t SetRecordingDevice(WindowsDeviceType kind) = 0;
   virtual int32_t PlayoutIsAvailable(bool& available) = 0;
   virtual int32_t InitPlayout() = 0;
@@ -45,6 +46,17 @@ class AudioDeviceLayer {
   virtual int32_t RecordingIsAvailable(bool& available) = 0;
   virtual int32_t InitRecording() = 0;
   virtual bool IsRecordingInitialized() const = 0;
+
+  // Pass-through operations that no device here gives a role; the module forwards them and
+  // nothing in the system tells their answers apart. The answers given here are the external
+  // device's; the idle layer refuses the ones it does not share. The last of these five has no
+  // effect.
+  virtual int32_t PassFlagA(bool flag) { (void)flag; return -1; }
+  virtual int32_t PassFlagB(bool flag) { (void)flag; return -1; }
+  virtual int32_t PassValueA(int32_t value) { (void)value; return -1; }
+  virtual int32_t PassValueB(int32_t value) { (void)value; return -1; }
+  virtual int32_t PassFlagC(bool flag) { (void)flag; return 0; }
+
   virtual int32_t InitLoopbackRecording() = 0;
   virtual int32_t StartLoopbackRecording() = 0;
   virtual int32_t StopLoopbackRecording() = 0;
@@ -54,6 +66,10 @@ class AudioDeviceLayer {
   virtual int32_t StartRecording() = 0;
   virtual int32_t StopRecording() = 0;
   virtual bool IsRecording() const = 0;
+
+  // Pass-through, no effect.
+  virtual int32_t PassOperationC() { return 0; }
+
   virtual int32_t SetAutomaticGain(bool enable) = 0;
   virtual bool IsAutomaticGainOn() const = 0;
   virtual int32_t SetOutputChannelVolumes(uint16_t left, uint16_t right) = 0;
@@ -95,6 +111,11 @@ class AudioDeviceLayer {
   virtual int32_t GetPlayoutBufferSize(BufferType& type, uint16_t& sizeMS) const = 0;
   virtual int32_t GetPlayoutDelay(uint16_t& delayMS) const = 0;
   virtual int32_t GetRecordingDelay(uint16_t& delayMS) const = 0;
+
+  // Pass-through, no effect.
+  virtual int32_t PassOperationA() { return 0; }
+  virtual int32_t PassOperationB() { return 0; }
+
   virtual int32_t GetCPULoad(uint16_t& load) const = 0;
   virtual int32_t SetRecordingSampleRate(uint32_t samplesPerSec) = 0;
   virtual int32_t SetPlayoutSampleRate(uint32_t samplesPerSec) = 0;
@@ -102,11 +123,29 @@ class AudioDeviceLayer {
   virtual int32_t GetLoudspeakerStatus(bool& enabled) const = 0;
   virtual int32_t ResetAudioDevice() = 0;
   virtual int32_t SoundDeviceControl(uint32_t a, uint32_t b, uint32_t c, uint32_t d) = 0;
+
+  // Pass-through, refused.
+  virtual int32_t PassOperationE() { return -1; }
+
   virtual bool BuiltInAECIsAvailable() const = 0;
   virtual int32_t EnableBuiltInAEC(bool enable) = 0;
   virtual bool BuiltInAECIsEnabled() const = 0;
   virtual int32_t SetAudioMode(int32_t mode) = 0;
   virtual int32_t GetAudioMode(int32_t& mode) const = 0;
+
+  // A query that always answers false and -1, and six further operations without effect; the
+  // module forwards only the second of the six (PassOperationD).
+  virtual int32_t PassQueryA(bool& value) const {
+    value = false;
+    return -1;
+  }
+  virtual int32_t PassOperationF() { return 0; }
+  virtual int32_t PassOperationD() { return 0; }
+  virtual int32_t PassOperationG() { return 0; }
+  virtual int32_t PassOperationH() { return 0; }
+  virtual int32_t PassOperationI() { return 0; }
+  virtual int32_t PassOperationJ() { return 0; }
+
   virtual bool HasPlayoutWarning() const = 0;
   virtual bool HasPlayoutError() const = 0;
   virtual bool HasRecordingWarning() const = 0;
@@ -117,38 +156,14 @@ class AudioDeviceLayer {
   virtual void ClearRecordingError() = 0;
   virtual void SetAudioDeviceBuffer(AudioDeviceBuffer* buffer) = 0;
   virtual ~AudioDeviceLayer() {}
-  // The event observer the module hands over (not owned; may be null).
-  virtual void SetEventObserver(AudioDeviceEventObserver* observer) { (void)observer; }
+
   // The two forwarders to the event observer: the device's own warning or error code, to the
   // observer's OnDeviceWarning / OnDeviceError when one is set. The module never calls them.
   virtual void ReportDeviceWarning(int32_t warning) = 0;
   virtual void ReportDeviceError(int32_t error) = 0;
 
-  // Pass-through operations that no device here gives a role; the module forwards them and
-  // nothing in the system tells their answers apart. The answers below are the external
-  // device's; the idle layer refuses the ones it does not share.
-  virtual int32_t PassFlagA(bool flag) { (void)flag; return -1; }
-  virtual int32_t PassFlagB(bool flag) { (void)flag; return -1; }
-  virtual int32_t PassValueA(int32_t value) { (void)value; return -1; }
-  virtual int32_t PassValueB(int32_t value) { (void)value; return -1; }
-  // No effect.
-  virtual int32_t PassFlagC(bool flag) { (void)flag; return 0; }
-  virtual int32_t PassOperationA() { return 0; }
-  virtual int32_t PassOperationB() { return 0; }
-  virtual int32_t PassOperationC() { return 0; }
-  virtual int32_t PassOperationD() { return 0; }
-  virtual int32_t PassOperationE() { return -1; }
-  // A query that always answers false and -1, and five further operations without effect; the
-  // module forwards none of them.
-  virtual int32_t PassQueryA(bool& value) const {
-    value = false;
-    return -1;
-  }
-  virtual int32_t PassOperationF() { return 0; }
-  virtual int32_t PassOperationG() { return 0; }
-  virtual int32_t PassOperationH() { return 0; }
-  virtual int32_t PassOperationI() { return 0; }
-  virtual int32_t PassOperationJ() { return 0; }
+  // The event observer the module hands over (not owned; may be null).
+  virtual void SetEventObserver(AudioDeviceEventObserver* observer) { (void)observer; }
 };
 
 }  // namespace TavroRTC
