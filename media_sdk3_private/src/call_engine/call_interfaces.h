@@ -128,8 +128,8 @@ class ICallStat {
   virtual void updateAudioTraceStats(const che::RemoteAudioStats&) {}
   virtual void updateVideoTraceStats(const che::LocalVideoStats&, const che::RemoteVideoStats&) {}
   virtual ~ICallStat() = default;
-  // A sent (incoming false) or received packet: its kind, bytes, whether it was stopped or failed
-  // and the ms spent.
+  // A sent (incoming false) or received packet: its kind, bytes, the filter chain's result (not 0:
+  // stopped) and the ms spent.
   virtual void onAudioPacket(bool incoming, const audio_packet_t& p, int result, uint64_t spentMs) = 0;
   virtual void onVideoPacket(bool incoming, const video_packet_t& p, int result, uint64_t spentMs) = 0;
   virtual uint64_t videoBytesSent() const = 0;

@@ -161,7 +161,7 @@ class CallManager : public ICallManager, public sigslot::has_slots<sigslot::thre
   uint16_t refreshRtt();
   int getActiveLinkCount() const;
   uint32_t getP2PSentDataSize() const;
-  int getP2PPeerDelay() const;
+  uint16_t getP2PPeerDelay() const;
   bool isVideoMuted() const;
   bool isQuickWexilReport();
   bool rtcpCompatible() const { return rtcpCompatible_; }

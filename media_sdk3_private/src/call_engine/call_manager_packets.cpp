@@ -60,18 +60,19 @@ void CallManager::onSendAudioPacket(audio_packet_t& p) {
   uint64_t start = nowMs();
   p.uid = 0;
   p.payloadLength = static_cast<uint16_t>(p.payload.size());
-  int r = runChain(audioSendChain_, p, &AudioPacketFilter::onFilterAudioPacket);
-  if (r == 0) {
+  // Only the chain refuses a packet: a link that cannot send it is not a refusal.
+  const int refused = runChain(audioSendChain_, p, &AudioPacketFilter::onFilterAudioPacket);
+  if (refused == 0) {
     p.sentTs = nowMs();
     if (!p2p_ || p2p_->sendAudioPacket(p) != 0) {
-      if (p.media) {
-        r = vos_ ? vos_->sendAudioPacket(p) : -1;
-      } else {
+      if (!p.media) {
         sendSilentAudioPacket(p);
+      } else if (vos_) {
+        vos_->sendAudioPacket(p);
       }
     }
   }
-  if (callStat_) callStat_->onAudioPacket(false, p, r, nowMs() - start);
+  if (callStat_) callStat_->onAudioPacket(false, p, refused, nowMs() - start);
 }
 
 void CallManager::sendSilentAudioPacket(audio_packet_t& p) {
@@ -95,12 +96,12 @@ void CallManager::onSendVideoPacket(video_packet_t& p) {
   uint64_t start = nowMs();
   p.uid = 0;
   p.payloadLength = static_cast<uint16_t>(p.payload.size());
-  int r = runChain(videoSendChain_, p, &VideoPacketFilter::onFilterVideoPacket);
-  if (r == 0) {
+  const int refused = runChain(videoSendChain_, p, &VideoPacketFilter::onFilterVideoPacket);
+  if (refused == 0) {
     p.sentTs = nowMs();
-    if (!p2p_ || p2p_->sendVideoPacket(p) != 0) r = vos_ ? vos_->sendVideoPacket(p) : -1;
+    if ((!p2p_ || p2p_->sendVideoPacket(p) != 0) && vos_) vos_->sendVideoPacket(p);
   }
-  if (callStat_) callStat_->onVideoPacket(false, p, r, nowMs() - start);
+  if (callStat_) callStat_->onVideoPacket(false, p, refused, nowMs() - start);
 }
 
 void CallManager::onSendVideoRtcpPacket(std::string&& rtcp, bool toVos) {

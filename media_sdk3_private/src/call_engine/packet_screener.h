@@ -14,13 +14,16 @@
 namespace tavro {
 namespace rtc {
 
+class IPeerCallContext;
+
 class PacketScreener {
  public:
   // The largest gap (missing numbers) the resend list covers.
   static constexpr int kMaxResendGap = 48;
   static constexpr uint16_t kNoSeq = 0xFFFF;
 
-  PacketScreener() = default;
+  // The call is not kept: the screener needs nothing of it.
+  explicit PacketScreener(IPeerCallContext&) {}
 
   // 1 for a duplicate (the chain stops); otherwise records the arrival and returns 0.
   int onFilterPacket(rtc_packet_t& p);

@@ -16,12 +16,16 @@ using commons::log_info;
 using commons::log_warning;
 
 Peer::Peer(IPeerCallContext& context, uint32_t uid)
-    : context_(context), uid_(uid), dataStreamBudget_(std::make_unique<DataStreamBudget>(kMaxDataStreamBytes)) {
+    : context_(context),
+      uid_(uid),
+      audioScreener_(context),
+      broadcastScreener_(context),
+      dataStreamBudget_(std::make_unique<DataStreamBudget>(kMaxDataStreamBytes)) {
   actualStreamType_ = context_.remoteDefaultVideoStreamType() == 1 ? 1 : 0;
   if (unifiedVideoReception()) {
     state_.expectedStreamType = actualStreamType_;
   } else if (context_.channelProfile() == 0 || context_.channelProfile() == 2) {
-    videoScreener_ = std::make_unique<PacketScreener>();
+    videoScreener_ = std::make_unique<PacketScreener>(context_);
   }
   audioStat_ = context_.makeListenerStat();
   videoStat_ = context_.makeListenerStat();

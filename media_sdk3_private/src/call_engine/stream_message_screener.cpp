@@ -253,7 +253,8 @@ int StreamMessageScreener::getResendSeqList(uint64_t nowMs, uint16_t intervalMs,
     ++p->second.value.nakCount;
     m_nak.reschedule(out[i], nowMs + intervalMs);
   }
-  if (commons::debug_log_on() && out.size() > start) {
+  // Every pass is traced, an empty one too: the trace shows the stream is still being watched.
+  if (commons::debug_log_on()) {
     std::string text;
     for (size_t i = start; i < out.size(); ++i) {
       if (!text.empty()) text += ",";

@@ -352,8 +352,9 @@ void toRecord(PBroadcastPacket3&& p, int64_t recvTs, uint32_t linkId, broadcast_
   out.spare = 0;
 }
 
-void toRecord(PBroadcastPacket&& p, int64_t recvTs, uint32_t linkId, rtc_packet_t& out) {
-  stamp(out, p.uid, 0, 0, recvTs, linkId, std::move(p.payload));
+void toRecord(PBroadcastPacket&& p, int64_t, uint32_t linkId, rtc_packet_t& out) {
+  stamp(out, p.uid, 0, 0, 0, linkId, std::move(p.payload));
+  out.payloadLength = 0;
 }
 
 bool decodeAudioFrame(const std::string& frame, PAudioData_v2& out) {

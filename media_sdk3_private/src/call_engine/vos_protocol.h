@@ -795,6 +795,8 @@ void toRecord(PStreamMessageUnreliable&& p, int64_t recvTs, uint32_t linkId,
 void toRecord(PStreamMessageRexferred&& p, int64_t recvTs, uint32_t linkId,
               data_stream_rexferred_packet_t& out);
 void toRecord(PBroadcastPacket3&& p, int64_t recvTs, uint32_t linkId, broadcast_packet_t& out);
+// The old broadcast envelope carries the uid and the sub-packets only: seq, sentTs, recvTs and
+// payloadLength stay 0 (recvTs is not taken).
 void toRecord(PBroadcastPacket&& p, int64_t recvTs, uint32_t linkId, rtc_packet_t& out);
 
 // Direct receive of the media uris, which the link decodes for every datagram without the

@@ -74,6 +74,24 @@ class RefusingObserver : public IPacketObserver {
   bool onReceiveVideoPacket(Packet&) override { return false; }
 };
 
+// Media-server links that cannot send (none has logged in).
+class UnsentVos : public testing::VosDouble {
+ public:
+  using VosDouble::VosDouble;
+  int sendAudioPacket(audio_packet_t&) override { return -3; }
+  int sendVideoPacket(video_packet_t&) override { return -3; }
+};
+
+// A send chain member that stops payloads reading "drop".
+class DroppingNetObserver : public netob::INetObserver {
+ public:
+  int onFilterAudioPacket(audio_packet_t& p) override { return p.payload == "drop" ? 1 : 0; }
+  int onFilterVideoPacket(video_packet_t& p) override { return p.payload == "drop" ? 1 : 0; }
+  void onNetObMessage(unsigned, const std::string&) override {}
+  void onPeerNetworkType(unsigned, int) override {}
+  void onPeriodic() override {}
+};
+
 CallContext* callOf(RtcContext& c) { return c.getTaskContext<CallContext>(); }
 CallStat* statOf(RtcContext& c) { return dynamic_cast<CallStat*>(callOf(c)->getICallStat()); }
 CallReporter* statReporterOf(RtcContext& c) { return dynamic_cast<CallReporter*>(callOf(c)->getICallReporter()); }
@@ -442,6 +460,40 @@ TEST_F(CallStatTest, DeviceWarningsRefusalsAndLinkLossReachTheCounterReport) {
 
 // With an encryption key as well the host's observer runs inside a chain with the encryption; its
 // refusals and filter time still reach the counter report, and are cleared by it.
+// A sent packet counts as refused only when the send chain stopped it; a link that could not send
+// it (here: none logged in) refuses nothing. Both count the packet and its bytes.
+TEST_F(CallStatTest, OnlyTheSendChainRefusesSentPackets) {
+  StatCall call(data_.path());
+  rtcObjectMakers().vosController = [&call](CallContext& c) { return new UnsentVos(c, call.engine->world); };
+  ASSERT_TRUE(call.join());
+  struct Sent {
+    uint32_t audioBytes, videoBytes, audioPackets, videoPackets, audioRefused, videoRefused;
+  };
+  const Sent sent = call.engine->get<Sent>([](RtcContext& c) {
+    CallManager* m = callOf(c)->callManager();
+    m->setNetworkObserver(std::make_unique<DroppingNetObserver>());
+    for (const char* payload : {"abcdef", "drop"}) {
+      audio_packet_t a;
+      a.media = 1;
+      a.payload = payload;
+      m->onSendAudioPacket(a);
+      video_packet_t v;
+      v.payload = payload;
+      m->onSendVideoPacket(v);
+    }
+    m->setNetworkObserver(nullptr);
+    const CallStat* s = statOf(c);
+    return Sent{s->currentStats.audioTxBytes, s->currentStats.videoTxBytes, s->trace.audioVoicePacketsSent,
+                s->trace.videoPacketsSent, s->trace.audioSendRefused, s->trace.videoSendRefused};
+  });
+  EXPECT_EQ(10u, sent.audioBytes);
+  EXPECT_EQ(10u, sent.videoBytes);
+  EXPECT_EQ(2u, sent.audioPackets);
+  EXPECT_EQ(2u, sent.videoPackets);
+  EXPECT_EQ(1u, sent.audioRefused) << "the chain stopped one; the unsent one is not a refusal";
+  EXPECT_EQ(1u, sent.videoRefused);
+}
+
 TEST_F(CallStatTest, ObserverFiguresReachTheReportWhenTheObserverRunsBesideTheEncryption) {
   StatCall call(data_.path());
   RefusingObserver observer;

@@ -5,11 +5,14 @@
 #include <set>
 
 #include "common/log.h"
+#include "fake_peer_call_context.h"
 #include "log_lines.h"
 
 namespace tavro {
 namespace rtc {
 namespace {
+
+using testing::FakePeerCallContext;
 
 rtc_packet_t packet(uint32_t seq, int64_t recvTs = 1000) {
   rtc_packet_t p;
@@ -20,7 +23,8 @@ rtc_packet_t packet(uint32_t seq, int64_t recvTs = 1000) {
 }
 
 TEST(PacketScreener, DuplicateWithinOneSweepPeriodIsStopped) {
-  PacketScreener s;
+  FakePeerCallContext ctx;
+  PacketScreener s(ctx);
   auto p = packet(70000);  // the low 16 bits count
   EXPECT_EQ(0, s.onFilterPacket(p));
   auto again = packet(70000 - 65536, 1005);
@@ -32,8 +36,9 @@ TEST(PacketScreener, DuplicateWithinOneSweepPeriodIsStopped) {
 }
 
 TEST(PacketScreener, PartialSweepStopsAtAYoungerEntryAndFullSweepGoesOn) {
-  PacketScreener full;
-  PacketScreener partial;
+  FakePeerCallContext ctx;
+  PacketScreener full(ctx);
+  PacketScreener partial(ctx);
   for (uint32_t seq = 1; seq <= 50; ++seq) {
     auto p = packet(seq, seq % 2 ? 100 : 5000);
     full.onFilterPacket(p);
@@ -65,7 +70,8 @@ TEST(PacketScreener, ResendListTable) {
   };
   for (const Case& c : cases) {
     log.clear();
-    PacketScreener s;
+    FakePeerCallContext ctx;
+    PacketScreener s(ctx);
     for (uint16_t seq : c.seen) {
       auto p = packet(seq);
       s.onFilterPacket(p);
@@ -87,7 +93,8 @@ TEST(PacketScreener, ResendListTable) {
 }
 
 TEST(PacketScreener, ResendListCountsWhatTheSetHeldBefore) {
-  PacketScreener s;
+  FakePeerCallContext ctx;
+  PacketScreener s(ctx);
   std::set<uint16_t> out = {9};
   EXPECT_TRUE(s.getResendSeqList(packet(101), 100, out));
 }

@@ -621,7 +621,10 @@ TEST(VosBroadcast, EnvelopesCopyIntoRecords) {
   toRecord(std::move(old), 3, 4, r);
   EXPECT_EQ(r.uid, 8u);
   EXPECT_EQ(r.payload, "p");
-  EXPECT_EQ(r.payloadLength, 1);
+  EXPECT_EQ(r.linkId, 4u);
+  // The old envelope has no sequence, times or length of its own.
+  EXPECT_EQ(r.recvTs, 0);
+  EXPECT_EQ(r.payloadLength, 0);
 }
 
 }  // namespace
