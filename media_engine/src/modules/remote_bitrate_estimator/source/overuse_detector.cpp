@@ -172,7 +172,6 @@ void OveruseDetector::UpdateKalman(int64_t t_delta, double ts_delta, uint32_t fr
   const double IKh[2][2] = {{1.0 - K[0] * h[0], -K[0] * h[1]}, {-K[1] * h[0], 1.0 - K[1] * h[1]}};
   const double e00 = E_[0][0];
   const double e01 = E_[0][1];
-  // Update state.
   E_[0][0] = e00 * IKh[0][0] + E_[1][0] * IKh[0][1];
   E_[0][1] = e01 * IKh[0][0] + E_[1][1] * IKh[0][1];
   E_[1][0] = e00 * IKh[1][0] + E_[1][0] * IKh[1][1];
@@ -199,8 +198,8 @@ void OveruseDetector::UpdateKalman(int64_t t_delta, double ts_delta, uint32_t fr
 
 void OveruseDetector::UpdateNoiseEstimate(double residual, double ts_delta, bool stable_state) {
   if (!stable_state) return;
-  // Faster filter during start-up to adapt to the jitter level of the network; alpha tuned for
-  // 30 frames per second, scaled by the actual frame period.
+  // The noise filter learns fast for the first 300 deltas, slowly after; its weight is given
+  // per frame at 30 fps and raised to the real frame period.
   double alpha = 0.01;
   if (num_of_deltas_ > kFastAlphaDeltaCount) alpha = 0.002;
   if (alpha != noise_beta_alpha_ || ts_delta != noise_beta_period_) {
@@ -220,7 +219,7 @@ BandwidthUsage OveruseDetector::Detect(double ts_delta) {
   if (std::fabs(T) > threshold_) {
     if (offset_ > 0) {
       if (time_over_using_ == -1) {
-        // Start timer at the middle of the frame period.
+        // An over-use that starts now counts from half a frame period.
         time_over_using_ = ts_delta / 2;
       } else {
         time_over_using_ += ts_delta;

@@ -77,9 +77,8 @@ void RemoteBitrateEstimatorSingleStream::IncomingPacket(int64_t arrival_time_ms,
     const uint32_t incoming_bitrate = incoming_bitrate_.BitRate(arrival_time_ms);
     if (prior_state != kBwOverusing ||
         remote_rate_.TimeToReduceFurther(arrival_time_ms, incoming_bitrate)) {
-      // The first over-use should immediately trigger a new estimate. We also have to update
-      // the estimate immediately if we are over-using and the target bitrate is too high
-      // compared to what we are receiving.
+      // A fresh over-use, or one that goes on while the target is still far above what
+      // arrives, changes the estimate now instead of at the next Process.
       UpdateEstimate(arrival_time_ms);
     }
   }
@@ -109,19 +108,17 @@ void RemoteBitrateEstimatorSingleStream::UpdateEstimate(int64_t time_now) {
     const int64_t time_of_last_received_packet = it->second.time_of_last_received_packet();
     if (time_of_last_received_packet >= 0 &&
         time_now - time_of_last_received_packet > kStreamTimeOutMs) {
-      // This over-use detector hasn't received packets for kStreamTimeOutMs milliseconds and
-      // is considered stale.
+      // Silent for longer than the time-out: the stream has gone.
       overuse_detectors_.erase(it++);
       last_detector_ = nullptr;
     } else {
       sum_noise_var += it->second.NoiseVar();
-      // Make sure that we trigger an over-use if any of the over-use detectors is detecting
-      // over-use.
+      // The worst state of any stream decides.
       if (it->second.State() > bw_state) bw_state = it->second.State();
       ++it;
     }
   }
-  // We can't update the estimate if we don't have any active streams.
+  // No stream is left to estimate from: start over.
   if (overuse_detectors_.empty()) {
     remote_rate_.Reset();
     return;
@@ -169,7 +166,7 @@ bool RemoteBitrateEstimatorSingleStream::LatestEstimate(std::vector<unsigned int
 }
 
 bool RemoteBitrateEstimatorSingleStream::GetStats(ReceiveBandwidthEstimatorStats*) const {
-  // Not implemented.
+  // This estimator keeps no statistics.
   return false;
 }
 

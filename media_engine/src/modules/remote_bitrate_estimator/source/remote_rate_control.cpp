@@ -78,7 +78,8 @@ bool RemoteRateControl::TimeToReduceFurther(int64_t time_now, uint32_t incoming_
 
 RateControlRegion RemoteRateControl::Update(const RateControlInput* input, int64_t now_ms) {
   TAVRO_CHECK(input) << "input";
-  // Set the initial bit rate value to what we're receiving the first half second.
+  // The estimate becomes valid at the incoming rate once that rate has been seen for more
+  // than half a second.
   if (!initialized_bit_rate_) {
     if (time_first_incoming_estimate_ < 0) {
       if (input->incomingBitRate > 0) time_first_incoming_estimate_ = now_ms;
@@ -89,7 +90,8 @@ RateControlRegion RemoteRateControl::Update(const RateControlInput* input, int64
     }
   }
   if (updated_ && current_input_.bwState == kBwOverusing) {
-    // Only update delay factor and incoming bit rate. We always want to react on an over-use.
+    // A pending over-use is acted on before any other input replaces it: only its
+    // measurements are refreshed.
     current_input_.noiseVar = input->noiseVar;
     current_input_.incomingBitRate = input->incomingBitRate;
     return rate_control_region_;
@@ -111,10 +113,8 @@ uint32_t RemoteRateControl::ChangeBitRate(uint32_t current_bit_rate, uint32_t in
   updated_ = false;
   UpdateChangePeriod(now_ms);
   ChangeState(current_input_, now_ms);
-  // Calculated here because it's used in multiple places.
   const float incoming_bit_rate_kbps = incoming_bit_rate / 1000.0f;
-  // Calculate the max bit rate std dev given the normalized variance and the current incoming
-  // bit rate.
+  // The spread of the link's maximum rate; its variance is kept relative to the mean.
   const float std_max_bit_rate = std::sqrt(var_max_bit_rate_ * avg_max_bit_rate_);
   bool recovery = false;
   switch (rate_control_state_) {
@@ -148,11 +148,10 @@ uint32_t RemoteRateControl::ChangeBitRate(uint32_t current_bit_rate, uint32_t in
       if (incoming_bit_rate < min_configured_bit_rate_) {
         current_bit_rate = min_configured_bit_rate_;
       } else {
-        // Set bit rate to something slightly lower than max to get rid of any self-induced
-        // delay.
+        // A little under what arrives, so that the queue the sender built up drains.
         current_bit_rate = SaturatedBps(beta_ * incoming_bit_rate + 0.5);
         if (current_bit_rate > current_bit_rate_) {
-          // Avoid increasing the rate when over-using.
+          // A decrease never raises the target.
           if (rate_control_region_ != kRcMaxUnknown) {
             current_bit_rate = SaturatedBps(beta_ * avg_max_bit_rate_ * 1000.0 + 0.5);
           }
@@ -164,15 +163,14 @@ uint32_t RemoteRateControl::ChangeBitRate(uint32_t current_bit_rate, uint32_t in
         }
         UpdateMaxBitRateEstimate(incoming_bit_rate_kbps);
       }
-      // Stay on hold until the pipes are cleared.
+      // The next change waits for a fresh input.
       ChangeState(kRcHold);
       last_bit_rate_change_ = now_ms;
       break;
   }
   if (!recovery && (incoming_bit_rate > 100000 || current_bit_rate > 150000) &&
       current_bit_rate > 1.5 * incoming_bit_rate) {
-    // Allow changing the bit rate if we are operating at very low rates. Don't change the bit
-    // rate if the send side is too far off.
+    // A target far above what arrives is not taken, unless both rates are low.
     current_bit_rate = current_bit_rate_;
     last_bit_rate_change_ = now_ms;
   }
@@ -181,15 +179,16 @@ uint32_t RemoteRateControl::ChangeBitRate(uint32_t current_bit_rate, uint32_t in
 
 double RemoteRateControl::RateIncreaseFactor(int64_t now_ms, int64_t last_ms,
                                              uint32_t reaction_time_ms, double noise_var) const {
-  // alpha = 1.02 + B ./ (1 + exp(b*(tr - (c1*s2 + c2))))
-  // Parameters
-  const double B = 0.0407;
-  const double b = 0.0025;
-  const double c1 = -6700.0 / (33 * 33);
-  const double c2 = 800.0;
-  const double d = 0.85;
+  // A logistic step between 1.005 and 1.0457 per second: slow reactions and noisy delays
+  // (the noise moves the step's midpoint) give the small end.
+  const double kStepHeight = 0.0407;
+  const double kSteepness = 0.0025;
+  const double kNoiseWeight = -6700.0 / (33 * 33);
+  const double kMidpointMs = 800.0;
+  const double kReactionWeight = 0.85;
   double alpha =
-      1.005 + B / (1 + std::exp(b * (d * reaction_time_ms - (c1 * noise_var + c2))));
+      1.005 + kStepHeight / (1 + std::exp(kSteepness * (kReactionWeight * reaction_time_ms -
+                                                        (kNoiseWeight * noise_var + kMidpointMs))));
   if (alpha < 1.005) {
     alpha = 1.005;
   } else if (alpha > 1.3) {
@@ -197,7 +196,7 @@ double RemoteRateControl::RateIncreaseFactor(int64_t now_ms, int64_t last_ms,
   }
   if (last_ms > -1) alpha = std::pow(alpha, (now_ms - last_ms) / 1000.0);
   if (rate_control_region_ == kRcNearMax) {
-    // When near the maximum we want to be more careful.
+    // Near the link's maximum the increase is halved; with the maximum unknown it is tripled.
     alpha = alpha - (alpha - 1.0) / 2.0;
   } else if (rate_control_region_ == kRcMaxUnknown) {
     alpha = alpha + (alpha - 1.0) * 2.0;
@@ -219,15 +218,13 @@ void RemoteRateControl::UpdateMaxBitRateEstimate(float incoming_bit_rate_kbps) {
   } else {
     avg_max_bit_rate_ = (1 - alpha) * avg_max_bit_rate_ + alpha * incoming_bit_rate_kbps;
   }
-  // Estimate the max bit rate variance and normalize the variance with the average max bit
-  // rate.
+  // The variance relative to the mean, kept within [0.4, 2.5] (about 14 to 35 kbit/s of
+  // spread at 500 kbit/s).
   const float norm = std::max(avg_max_bit_rate_, 1.0f);
   var_max_bit_rate_ = (1 - alpha) * var_max_bit_rate_ +
                       alpha * (avg_max_bit_rate_ - incoming_bit_rate_kbps) *
                           (avg_max_bit_rate_ - incoming_bit_rate_kbps) / norm;
-  // 0.4 ~= 14 kbit/s at 500 kbit/s
   if (var_max_bit_rate_ < 0.4f) var_max_bit_rate_ = 0.4f;
-  // 2.5f ~= 35 kbit/s at 500 kbit/s
   if (var_max_bit_rate_ > 2.5f) var_max_bit_rate_ = 2.5f;
 }
 
