@@ -37,7 +37,7 @@ int ParserH264::ReadAndConvert(const uint8_t* buffer, size_t length, size_t posi
                                NaluSpanH264* span) {
   BitstreamH264& bitstream = *nalu_->bitstream;
   bitstream.Reset();
-  if (ReadOneNaluH264(buffer, length, position, span, &zero_runs_) != 0) {
+  if (ReadOneNalu(buffer, length, position, span, &zero_runs_) != 0) {
     H264_PARSE_TRACE("Fail to parse: ReadOneNalu Failed. (%d)", 481);
     return kH264Broken;
   }
@@ -155,7 +155,7 @@ int ParserH264::SplitNalUnits(const uint8_t* buffer, int length) {
   size_t position = 0;
   while (position < size) {
     NaluSpanH264 span;
-    if (ReadOneNaluH264(buffer, size, position, &span, &zero_runs_) != 0) {
+    if (ReadOneNalu(buffer, size, position, &span, &zero_runs_) != 0) {
       H264_PARSE_TRACE("Fail to parse: ReadOneNalu Failed. (%d)", 481);
       return kH264Broken;
     }
