@@ -10,8 +10,8 @@
 namespace TavroRTC {
 
 uint32_t BitRateStats::BitRate(int64_t now_ms) {
-  EraseOld(now_ms);
-  const float rate = accumulated_bytes_ * 8.0f * 1000.0f / kWindowMs + 0.5f;
+  DropOld(now_ms);
+  const float rate = sum_bytes_ * 8.0f * 1000.0f / kWindowMs + 0.5f;
   if (rate >= static_cast<float>(std::numeric_limits<uint32_t>::max())) {
     return std::numeric_limits<uint32_t>::max();
   }
@@ -22,8 +22,8 @@ RemoteBitrateEstimatorSingleStream::RemoteBitrateEstimatorSingleStream(
     RemoteBitrateObserver* observer, Clock* clock)
     : clock_(clock),
       observer_(observer),
-      crit_sect_(CriticalSectionWrapper::Create()),
-      last_process_time_(-1) {
+      lock_(CriticalSectionWrapper::Create()),
+      last_process_ms_(-1) {
   TAVRO_CHECK(observer_) << "observer_";
   Trace::Add(kTraceMemory, kTraceRtpRtcp, -1, "%s created", "RemoteBitrateEstimatorSingleStream");
 }
@@ -34,8 +34,8 @@ RemoteBitrateEstimatorSingleStream::~RemoteBitrateEstimatorSingleStream() {
 
 int32_t RemoteBitrateEstimatorSingleStream::SetConfiguredBitRates(uint32_t min_bps,
                                                                   uint32_t max_bps) {
-  CriticalSectionScoped cs(crit_sect_.get());
-  return remote_rate_.SetConfiguredBitRates(min_bps, max_bps);
+  CriticalSectionScoped cs(lock_.get());
+  return rate_control_.SetConfiguredBitRates(min_bps, max_bps);
 }
 
 void RemoteBitrateEstimatorSingleStream::IncomingPacket(int64_t arrival_time_ms, int payload_size,
@@ -46,12 +46,12 @@ void RemoteBitrateEstimatorSingleStream::IncomingPacket(int64_t arrival_time_ms,
   // The receive path hands over packets of at most a datagram; anything else is no RTP payload
   // size.
   const uint32_t size = payload_size < 0 ? 0 : static_cast<uint32_t>(payload_size);
-  CriticalSectionScoped cs(crit_sect_.get());
-  OveruseDetector* overuse_detector = last_detector_;
-  if (overuse_detector == nullptr || last_ssrc_ != ssrc) {
-    SsrcOveruseDetectorMap::iterator it = overuse_detectors_.find(ssrc);
-    if (it == overuse_detectors_.end()) {
-      if (overuse_detectors_.size() >= kMaxStreams) {
+  CriticalSectionScoped cs(lock_.get());
+  OveruseDetector* detector = last_detector_;
+  if (detector == nullptr || last_ssrc_ != ssrc) {
+    DetectorMap::iterator it = detectors_.find(ssrc);
+    if (it == detectors_.end()) {
+      if (detectors_.size() >= kMaxStreams) {
         if (stream_drops_.Count(DropCounter::MonotonicMs())) {
           Trace::Add(kTraceWarning, kTraceRtpRtcp, -1,
                      "Remote bitrate estimator: %d streams held, dropped %llu packets of further "
@@ -63,135 +63,132 @@ void RemoteBitrateEstimatorSingleStream::IncomingPacket(int64_t arrival_time_ms,
         return;
       }
       it =
-          overuse_detectors_.insert(std::make_pair(ssrc, OveruseDetector(OverUseDetectorOptions())))
+          detectors_.insert(std::make_pair(ssrc, OveruseDetector(OverUseDetectorOptions())))
               .first;
     }
-    overuse_detector = &it->second;
+    detector = &it->second;
     last_ssrc_ = ssrc;
-    last_detector_ = overuse_detector;
+    last_detector_ = detector;
   }
-  incoming_bitrate_.Update(size, arrival_time_ms);
-  const BandwidthUsage prior_state = overuse_detector->State();
-  overuse_detector->Update(static_cast<uint16_t>(size), -1, rtp_timestamp, arrival_time_ms);
-  if (overuse_detector->State() == kBwOverusing) {
-    const uint32_t incoming_bitrate = incoming_bitrate_.BitRate(arrival_time_ms);
+  incoming_rate_.Update(size, arrival_time_ms);
+  const BandwidthUsage prior_state = detector->State();
+  detector->Update(static_cast<uint16_t>(size), -1, rtp_timestamp, arrival_time_ms);
+  if (detector->State() == kBwOverusing) {
+    const uint32_t incoming_bps = incoming_rate_.BitRate(arrival_time_ms);
     if (prior_state != kBwOverusing ||
-        remote_rate_.TimeToReduceFurther(arrival_time_ms, incoming_bitrate)) {
-      // The first over-use should immediately trigger a new estimate. We also have to update
-      // the estimate immediately if we are over-using and the target bitrate is too high
-      // compared to what we are receiving.
+        rate_control_.TimeToReduceFurther(arrival_time_ms, incoming_bps)) {
+      // A fresh over-use, or one that goes on while the target is still far above what
+      // arrives, changes the estimate now instead of at the next Process.
       UpdateEstimate(arrival_time_ms);
     }
   }
 }
 
 int32_t RemoteBitrateEstimatorSingleStream::Process() {
-  CriticalSectionScoped cs(crit_sect_.get());
+  CriticalSectionScoped cs(lock_.get());
   if (TimeUntilNextProcess() > 0) return 0;
   UpdateEstimate(clock_->NowMs());
-  last_process_time_ = clock_->NowMs();
+  last_process_ms_ = clock_->NowMs();
   return 0;
 }
 
 int32_t RemoteBitrateEstimatorSingleStream::TimeUntilNextProcess() {
-  CriticalSectionScoped cs(crit_sect_.get());
-  if (last_process_time_ < 0) return 0;
-  const int64_t wait = last_process_time_ + kProcessIntervalMs - clock_->NowMs();
+  CriticalSectionScoped cs(lock_.get());
+  if (last_process_ms_ < 0) return 0;
+  const int64_t wait = last_process_ms_ + kProcessIntervalMs - clock_->NowMs();
   return static_cast<int32_t>(std::max<int64_t>(std::min<int64_t>(wait, INT32_MAX), INT32_MIN));
 }
 
-void RemoteBitrateEstimatorSingleStream::UpdateEstimate(int64_t time_now) {
-  CriticalSectionScoped cs(crit_sect_.get());
-  BandwidthUsage bw_state = kBwNormal;
-  double sum_noise_var = 0.0;
-  SsrcOveruseDetectorMap::iterator it = overuse_detectors_.begin();
-  while (it != overuse_detectors_.end()) {
-    const int64_t time_of_last_received_packet = it->second.time_of_last_received_packet();
-    if (time_of_last_received_packet >= 0 &&
-        time_now - time_of_last_received_packet > kStreamTimeOutMs) {
-      // This over-use detector hasn't received packets for kStreamTimeOutMs milliseconds and
-      // is considered stale.
-      overuse_detectors_.erase(it++);
+void RemoteBitrateEstimatorSingleStream::UpdateEstimate(int64_t now_ms) {
+  CriticalSectionScoped cs(lock_.get());
+  BandwidthUsage worst_state = kBwNormal;
+  double noise_var_sum = 0.0;
+  DetectorMap::iterator it = detectors_.begin();
+  while (it != detectors_.end()) {
+    const int64_t last_packet_ms = it->second.last_packet_ms();
+    if (last_packet_ms >= 0 &&
+        now_ms - last_packet_ms > kStreamTimeOutMs) {
+      // Silent for longer than the time-out: the stream has gone.
+      detectors_.erase(it++);
       last_detector_ = nullptr;
     } else {
-      sum_noise_var += it->second.NoiseVar();
-      // Make sure that we trigger an over-use if any of the over-use detectors is detecting
-      // over-use.
-      if (it->second.State() > bw_state) bw_state = it->second.State();
+      noise_var_sum += it->second.NoiseVar();
+      // The worst state of any stream decides.
+      if (it->second.State() > worst_state) worst_state = it->second.State();
       ++it;
     }
   }
-  // We can't update the estimate if we don't have any active streams.
-  if (overuse_detectors_.empty()) {
-    remote_rate_.Reset();
+  // No stream is left to estimate from: start over.
+  if (detectors_.empty()) {
+    rate_control_.Reset();
     return;
   }
-  const double mean_noise_var = sum_noise_var / static_cast<double>(overuse_detectors_.size());
+  const double noise_var_mean = noise_var_sum / static_cast<double>(detectors_.size());
   RateControlInput input;
-  input.bwState = bw_state;
-  input.incomingBitRate = incoming_bitrate_.BitRate(time_now);
-  input.noiseVar = mean_noise_var;
-  const RateControlRegion region = remote_rate_.Update(&input, time_now);
-  const unsigned int target_bitrate = remote_rate_.UpdateBandwidthEstimate(time_now);
-  if (remote_rate_.ValidEstimate()) {
+  input.bwState = worst_state;
+  input.incomingBitRate = incoming_rate_.BitRate(now_ms);
+  input.noiseVar = noise_var_mean;
+  const RateControlRegion region = rate_control_.Update(&input, now_ms);
+  const unsigned int target_bps = rate_control_.UpdateBandwidthEstimate(now_ms);
+  if (rate_control_.ValidEstimate()) {
     std::vector<unsigned int> ssrcs;
     GetSsrcs(&ssrcs);
-    observer_->OnReceiveBitrateChanged(ssrcs, target_bitrate);
+    observer_->OnReceiveBitrateChanged(ssrcs, target_bps);
   }
-  for (it = overuse_detectors_.begin(); it != overuse_detectors_.end(); ++it) {
+  for (it = detectors_.begin(); it != detectors_.end(); ++it) {
     it->second.SetRateControlRegion(region);
   }
 }
 
 void RemoteBitrateEstimatorSingleStream::OnRttUpdate(uint32_t rtt) {
-  CriticalSectionScoped cs(crit_sect_.get());
-  remote_rate_.SetRtt(rtt);
+  CriticalSectionScoped cs(lock_.get());
+  rate_control_.SetRtt(rtt);
 }
 
 void RemoteBitrateEstimatorSingleStream::RemoveStream(unsigned int ssrc) {
-  CriticalSectionScoped cs(crit_sect_.get());
-  overuse_detectors_.erase(ssrc);
+  CriticalSectionScoped cs(lock_.get());
+  detectors_.erase(ssrc);
   last_detector_ = nullptr;
 }
 
 bool RemoteBitrateEstimatorSingleStream::LatestEstimate(std::vector<unsigned int>* ssrcs,
                                                         unsigned int* bitrate_bps) const {
-  CriticalSectionScoped cs(crit_sect_.get());
+  CriticalSectionScoped cs(lock_.get());
   TAVRO_CHECK(bitrate_bps) << "bitrate_bps";
-  if (!remote_rate_.ValidEstimate()) return false;
+  if (!rate_control_.ValidEstimate()) return false;
   GetSsrcs(ssrcs);
   if (ssrcs->empty()) {
     *bitrate_bps = 0;
   } else {
-    *bitrate_bps = remote_rate_.LatestEstimate();
+    *bitrate_bps = rate_control_.LatestEstimate();
   }
   return true;
 }
 
 bool RemoteBitrateEstimatorSingleStream::GetStats(ReceiveBandwidthEstimatorStats*) const {
-  // Not implemented.
+  // This estimator keeps no statistics.
   return false;
 }
 
 void RemoteBitrateEstimatorSingleStream::GetSsrcs(std::vector<unsigned int>* ssrcs) const {
   TAVRO_CHECK(ssrcs) << "ssrcs";
-  ssrcs->resize(overuse_detectors_.size());
+  ssrcs->resize(detectors_.size());
   int i = 0;
-  for (SsrcOveruseDetectorMap::const_iterator it = overuse_detectors_.begin();
-       it != overuse_detectors_.end(); ++it, ++i) {
+  for (DetectorMap::const_iterator it = detectors_.begin();
+       it != detectors_.end(); ++it, ++i) {
     (*ssrcs)[i] = it->first;
   }
 }
 
 uint64_t RemoteBitrateEstimatorSingleStream::dropped_stream_packets() const {
-  CriticalSectionScoped cs(crit_sect_.get());
+  CriticalSectionScoped cs(lock_.get());
   return stream_drops_.Total();
 }
 
 int RemoteBitrateEstimatorSingleStream::detector_resets(unsigned int ssrc) const {
-  CriticalSectionScoped cs(crit_sect_.get());
-  SsrcOveruseDetectorMap::const_iterator it = overuse_detectors_.find(ssrc);
-  return it == overuse_detectors_.end() ? 0 : it->second.resets();
+  CriticalSectionScoped cs(lock_.get());
+  DetectorMap::const_iterator it = detectors_.find(ssrc);
+  return it == detectors_.end() ? 0 : it->second.resets();
 }
 
 namespace {

@@ -22,7 +22,7 @@ class BitRateStats {
  public:
   static constexpr int64_t kWindowMs = 500;
 
-  void Update(uint32_t packet_size_bytes, int64_t now_ms);
+  void Update(uint32_t bytes, int64_t now_ms);
   uint32_t BitRate(int64_t now_ms);
   size_t samples() const { return count_; }
 
@@ -32,40 +32,40 @@ class BitRateStats {
     int64_t time_ms;
   };
   static constexpr size_t kCapacity = 512;  // > kWindowMs + 1
-  void EraseOld(int64_t now_ms);
+  void DropOld(int64_t now_ms);
 
   Sample samples_[kCapacity] = {};
   size_t first_ = 0;
   size_t count_ = 0;
-  uint32_t accumulated_bytes_ = 0;
+  uint32_t sum_bytes_ = 0;
 };
 
-inline void BitRateStats::Update(uint32_t packet_size_bytes, int64_t now_ms) {
+inline void BitRateStats::Update(uint32_t bytes, int64_t now_ms) {
   if (count_ > 0) {
     Sample& newest = samples_[(first_ + count_ - 1) % kCapacity];
     if (now_ms <= newest.time_ms) {
-      newest.size_bytes += packet_size_bytes;
-      accumulated_bytes_ += packet_size_bytes;
-      EraseOld(now_ms);
+      newest.size_bytes += bytes;
+      sum_bytes_ += bytes;
+      DropOld(now_ms);
       return;
     }
   }
-  EraseOld(now_ms);
+  DropOld(now_ms);
   // After the erase every sample is within the window of distinct milliseconds, so a full
   // ring can only mean times that jumped; the oldest then goes.
   if (count_ == kCapacity) {
-    accumulated_bytes_ -= samples_[first_].size_bytes;
+    sum_bytes_ -= samples_[first_].size_bytes;
     first_ = (first_ + 1) % kCapacity;
     --count_;
   }
-  samples_[(first_ + count_) % kCapacity] = Sample{packet_size_bytes, now_ms};
+  samples_[(first_ + count_) % kCapacity] = Sample{bytes, now_ms};
   ++count_;
-  accumulated_bytes_ += packet_size_bytes;
+  sum_bytes_ += bytes;
 }
 
-inline void BitRateStats::EraseOld(int64_t now_ms) {
+inline void BitRateStats::DropOld(int64_t now_ms) {
   while (count_ > 0 && now_ms - samples_[first_].time_ms > kWindowMs) {
-    accumulated_bytes_ -= samples_[first_].size_bytes;
+    sum_bytes_ -= samples_[first_].size_bytes;
     first_ = (first_ + 1) % kCapacity;
     --count_;
   }
@@ -103,21 +103,21 @@ class RemoteBitrateEstimatorSingleStream : public RemoteBitrateEstimator {
 
  private:
   friend class RemoteBitrateEstimatorPeer;
-  typedef std::map<unsigned int, OveruseDetector> SsrcOveruseDetectorMap;
+  typedef std::map<unsigned int, OveruseDetector> DetectorMap;
 
   // Runs the rate control on the detectors' states; may erase stale detectors.
-  void UpdateEstimate(int64_t time_now);
+  void UpdateEstimate(int64_t now_ms);
   void GetSsrcs(std::vector<unsigned int>* ssrcs) const;
 
   Clock* clock_;
-  SsrcOveruseDetectorMap overuse_detectors_;
-  BitRateStats incoming_bitrate_;
-  RemoteRateControl remote_rate_;
+  DetectorMap detectors_;
+  BitRateStats incoming_rate_;
+  RemoteRateControl rate_control_;
   RemoteBitrateObserver* observer_;
-  std::unique_ptr<CriticalSectionWrapper> crit_sect_;
-  int64_t last_process_time_;
-  DropCounter stream_drops_;  // guarded by crit_sect_
-  // The detector of the last packet's stream; null after any erase. Guarded by crit_sect_.
+  std::unique_ptr<CriticalSectionWrapper> lock_;
+  int64_t last_process_ms_;
+  DropCounter stream_drops_;  // guarded by lock_
+  // The detector of the last packet's stream; null after any erase. Guarded by lock_.
   unsigned int last_ssrc_ = 0;
   OveruseDetector* last_detector_ = nullptr;
 };

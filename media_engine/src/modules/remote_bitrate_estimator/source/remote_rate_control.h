@@ -18,48 +18,48 @@ class RemoteRateControl {
   RemoteRateControl();
 
   // -1 when min > max; else stores the range and clamps the current bitrate into it.
-  int32_t SetConfiguredBitRates(uint32_t min_bit_rate_bps, uint32_t max_bit_rate_bps);
-  uint32_t LatestEstimate() const { return current_bit_rate_; }
+  int32_t SetConfiguredBitRates(uint32_t min_bps, uint32_t max_bps);
+  uint32_t LatestEstimate() const { return current_bps_; }
   uint32_t UpdateBandwidthEstimate(int64_t now_ms);
-  void SetRtt(uint32_t rtt) { rtt_ = rtt; }
+  void SetRtt(uint32_t rtt) { rtt_ms_ = rtt; }
   RateControlRegion Update(const RateControlInput* input, int64_t now_ms);
   // Back to the initial values (came-from state hold); the configured range stays.
   void Reset();
-  bool ValidEstimate() const { return initialized_bit_rate_; }
-  bool TimeToReduceFurther(int64_t time_now, uint32_t incoming_bitrate) const;
+  bool ValidEstimate() const { return valid_estimate_; }
+  bool TimeToReduceFurther(int64_t now_ms, uint32_t incoming_bps) const;
 
-  RateControlState state() const { return rate_control_state_; }
-  RateControlRegion region() const { return rate_control_region_; }
+  RateControlState state() const { return state_; }
+  RateControlRegion region() const { return region_; }
 
  private:
-  uint32_t ChangeBitRate(uint32_t current_bit_rate, uint32_t incoming_bit_rate,
-                         double delay_factor, int64_t now_ms);
-  double RateIncreaseFactor(int64_t now_ms, int64_t last_ms, uint32_t reaction_time_ms,
+  uint32_t ChangeBitRate(uint32_t bitrate, uint32_t incoming_bps,
+                         double noise_var, int64_t now_ms);
+  double RateIncreaseFactor(int64_t now_ms, int64_t last_ms, uint32_t reaction_ms,
                             double noise_var) const;
   void UpdateChangePeriod(int64_t now_ms);
-  void UpdateMaxBitRateEstimate(float incoming_bit_rate_kbps);
+  void UpdateMaxBitRateEstimate(float incoming_kbps);
   void ChangeState(const RateControlInput& input, int64_t now_ms);
   void ChangeState(RateControlState new_state);
   void ChangeRegion(RateControlRegion region);
 
-  uint32_t min_configured_bit_rate_;
-  uint32_t max_configured_bit_rate_;
-  uint32_t current_bit_rate_;
-  uint32_t max_hold_rate_;
-  float avg_max_bit_rate_;
-  float var_max_bit_rate_;
-  RateControlState rate_control_state_;
-  RateControlState came_from_state_;
-  RateControlRegion rate_control_region_;
-  int64_t last_bit_rate_change_;
-  RateControlInput current_input_;
-  bool updated_;
-  int64_t time_first_incoming_estimate_;
-  bool initialized_bit_rate_;
-  float avg_change_period_;
+  uint32_t min_bps_;
+  uint32_t max_bps_;
+  uint32_t current_bps_;
+  uint32_t hold_max_bps_;
+  float avg_max_kbps_;
+  float var_max_;
+  RateControlState state_;
+  RateControlState came_from_;
+  RateControlRegion region_;
   int64_t last_change_ms_;
+  RateControlInput input_;
+  bool input_pending_;
+  int64_t first_estimate_ms_;
+  bool valid_estimate_;
+  float avg_change_period_ms_;
+  int64_t last_update_ms_;
   float beta_;
-  uint32_t rtt_;
+  uint32_t rtt_ms_;
 };
 
 }  // namespace TavroRTC

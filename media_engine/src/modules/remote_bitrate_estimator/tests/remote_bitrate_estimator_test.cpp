@@ -25,8 +25,8 @@ class RemoteBitrateEstimatorPeer {
  public:
   static OveruseDetector* Detector(RemoteBitrateEstimator* e, unsigned int ssrc) {
     auto* impl = static_cast<RemoteBitrateEstimatorSingleStream*>(e);
-    auto it = impl->overuse_detectors_.find(ssrc);
-    return it == impl->overuse_detectors_.end() ? nullptr : &it->second;
+    auto it = impl->detectors_.find(ssrc);
+    return it == impl->detectors_.end() ? nullptr : &it->second;
   }
 };
 

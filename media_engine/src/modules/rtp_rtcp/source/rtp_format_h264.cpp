@@ -53,7 +53,7 @@ RtpDepacketizer* RtpDepacketizer::Create(int type) {
 }
 
 RtpPacketizerH264::RtpPacketizerH264(size_t max_payload_len)
-    : payload_data_(nullptr), payload_size_(0), max_payload_len_(max_payload_len), num_packets_(0) {
+    : max_payload_len_(max_payload_len), payload_data_(nullptr), payload_size_(0), num_packets_(0) {
   // A fragment needs room behind its two FU-A header bytes.
   TAVRO_CHECK_GT(max_payload_len, kH264FuAHeaderSize);
 }

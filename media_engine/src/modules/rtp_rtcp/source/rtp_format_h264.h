@@ -61,9 +61,9 @@ class RtpPacketizerH264 : public RtpPacketizer {
   void NextAggregatePacket(uint8_t* buffer, size_t* bytes_to_send);
   void NextFragmentPacket(uint8_t* buffer, size_t* bytes_to_send);
 
-  const uint8_t* payload_data_;
-  size_t payload_size_;
   const size_t max_payload_len_;
+  const uint8_t* payload_data_;  // borrowed until the last NextPacket
+  size_t payload_size_;
   RTPFragmentationHeader fragmentation_;
   std::queue<Packet> packets_;
   size_t num_packets_;

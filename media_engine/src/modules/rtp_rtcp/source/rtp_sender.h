@@ -196,7 +196,6 @@ class RTPSender {
   void UpdateSentCounters(uint32_t packet_length, uint32_t payload_length, int copies,
                           int64_t now_ms);
 
-  Clock* const clock_;
   const int32_t id_;
   const bool audio_configured_;
   std::unique_ptr<RtpAudioSender> audio_;
@@ -204,7 +203,7 @@ class RTPSender {
   PacedSender* const paced_sender_;
   std::unique_ptr<CriticalSectionWrapper> send_lock_;
   Transport* const transport_;
-  SSRCDatabase* const ssrc_db_;
+  Clock* const clock_;
 
   bool sending_media_;
   uint16_t max_payload_length_;
@@ -230,6 +229,7 @@ class RTPSender {
 
   bool start_timestamp_forced_;
   uint32_t start_timestamp_;
+  SSRCDatabase* const ssrc_db_;
   uint32_t remote_ssrc_;
   bool sequence_number_forced_;
   uint16_t sequence_number_;    // counter 0

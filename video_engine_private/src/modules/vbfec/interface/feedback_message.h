@@ -50,11 +50,15 @@ inline size_t GoodBadBodyLength(int count) {
   return 5 + (static_cast<size_t>(count) + kGoodBadHistoryLength + 7) / 8;
 }
 
-// One message: the type byte as sent and the body. Serialize writes the wire form.
+// One message: its 5-byte header as it goes on the wire (marker, type byte, body length)
+// and the body. The builders below fill both; Serialize copies the header as it stands and
+// appends the body.
 struct FeedbackMessage {
-  uint8_t type_byte = 0;
+  uint8_t header[kFeedbackHeaderLength] = {};
   std::vector<uint8_t> body;
 
+  // Writes the header of a message of this type byte for the body as it now is.
+  void SetHeader(uint8_t type_byte);
   std::vector<uint8_t> Serialize() const;
 };
 

@@ -21,27 +21,30 @@ uint32_t Offset31(int64_t v) { return static_cast<uint32_t>(static_cast<uint64_t
 
 }  // namespace
 
+void FeedbackMessage::SetHeader(uint8_t type_byte) {
+  header[0] = kFeedbackMarkerByte;
+  header[1] = kFeedbackMarkerByte;
+  header[2] = type_byte;
+  header[3] = static_cast<uint8_t>(body.size());
+  header[4] = static_cast<uint8_t>(body.size() >> 8);
+}
+
 std::vector<uint8_t> FeedbackMessage::Serialize() const {
   std::vector<uint8_t> out;
   out.reserve(kFeedbackHeaderLength + body.size());
-  out.push_back(kFeedbackMarkerByte);
-  out.push_back(kFeedbackMarkerByte);
-  out.push_back(type_byte);
-  out.push_back(static_cast<uint8_t>(body.size()));
-  out.push_back(static_cast<uint8_t>(body.size() >> 8));
+  out.insert(out.end(), header, header + kFeedbackHeaderLength);
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
 
 FeedbackMessage BuildKeyFrameRequest() {
   FeedbackMessage m;
-  m.type_byte = kFeedbackKeyFrameRequest;
+  m.SetHeader(kFeedbackKeyFrameRequest);
   return m;
 }
 
 FeedbackMessage BuildLossReport(const LossReport& report) {
   FeedbackMessage m;
-  m.type_byte = kFeedbackLossReportTypeByte;
   std::vector<uint8_t>& b = m.body;
   b.reserve(kLossReportBodyLength);
   Put16(&b, report.bandwidth & 0xFFFF);
@@ -55,6 +58,7 @@ FeedbackMessage BuildLossReport(const LossReport& report) {
   b.push_back(kBandwidthIndicateTag);
   Put32(&b, Offset31(report.drift_percent));
   Put32(&b, Offset31(report.delay_change_ms));
+  m.SetHeader(kFeedbackLossReportTypeByte);
   return m;
 }
 
@@ -62,7 +66,6 @@ FeedbackMessage BuildGoodBadInfo(uint32_t first_frame, const uint8_t* statuses, 
                                  const uint8_t* history) {
   TAVRO_CHECK(count >= 0 && count <= 255) << "count " << count;
   FeedbackMessage m;
-  m.type_byte = kFeedbackGoodBadInfo;
   std::vector<uint8_t>& b = m.body;
   b.assign(GoodBadBodyLength(count), 0);
   b[0] = static_cast<uint8_t>(count);
@@ -74,6 +77,7 @@ FeedbackMessage BuildGoodBadInfo(uint32_t first_frame, const uint8_t* statuses, 
     const bool bit = i < count ? statuses[i] != 0 : history[i - count] != 0;
     if (bit) b[5 + i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
   }
+  m.SetHeader(kFeedbackGoodBadInfo);
   return m;
 }
 

@@ -127,8 +127,8 @@ TEST(BcManager, LossReportIsReadBackWithTheDelayChangeNegated) {
   sent.drift_percent = -12;
   sent.delay_change_ms = 40;
   Bytes message = BuildLossReport(sent).Serialize();
-  ASSERT_EQ(message[2], 0x84);
   ASSERT_EQ(message.size(), 23u);
+  EXPECT_EQ(Bytes(message.begin(), message.begin() + 5), (Bytes{0xAA, 0xAA, 0x84, 18, 0}));
   message[5 + 2] = 0;  // a wrong tag is only noted
   EXPECT_EQ(Take(&manager, message), 1);
   RemoteUserFeedback f;
@@ -307,6 +307,9 @@ TEST_F(LiveReports, EachDecodeResultGivesOneReportOfOneFrame) {
   const uint8_t bits[] = {0x80, 0xC0, 0xE0, 0x70};
   for (size_t i = 0; i < reports.size(); ++i) {
     ASSERT_EQ(reports[i].size(), 5u + 6u);
+    EXPECT_EQ(Bytes(reports[i].begin(), reports[i].begin() + 5),
+              (Bytes{0xAA, 0xAA, 0x08, 0x06, 0x00}))
+        << "header with the body length, little-endian " << i;
     EXPECT_EQ(reports[i][5], 1) << i;
     EXPECT_EQ(FirstFrame(reports[i]), 10 + i);
     EXPECT_EQ(reports[i][10], bits[i]) << i;

@@ -6,7 +6,7 @@
 
 namespace TavroRTC {
 
-int ReadOneNaluH264(const uint8_t* buffer, size_t length, size_t position, NaluSpanH264* span,
+int ReadOneNalu(const uint8_t* buffer, size_t length, size_t position, NaluSpanH264* span,
                     std::vector<ZeroRunH264>* zero_runs) {
   zero_runs->clear();
   size_t at = position;

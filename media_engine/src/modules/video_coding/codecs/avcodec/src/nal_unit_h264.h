@@ -28,7 +28,7 @@ struct NaluSpanH264 {
 // where the next run of two or more zero bytes followed by 01 begins, or at the end of the
 // buffer. Fills the zero runs inside its payload. 0, or -1 (traced) for a missing start
 // code, a set forbidden bit or an empty payload.
-int ReadOneNaluH264(const uint8_t* buffer, size_t length, size_t position, NaluSpanH264* span,
+int ReadOneNalu(const uint8_t* buffer, size_t length, size_t position, NaluSpanH264* span,
                     std::vector<ZeroRunH264>* zero_runs);
 
 // Checks the emulation prevention of a payload from its zero runs: an empty payload, a byte

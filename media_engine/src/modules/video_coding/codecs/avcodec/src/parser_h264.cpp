@@ -12,9 +12,12 @@ const size_t kSliceHeaderPrefix = 64;
 }  // namespace
 
 ParserH264::ParserH264()
-    : spare_sps_(std::make_shared<SpsH264>()),
-      spare_pps_(std::make_shared<PpsH264>()),
-      dpb_(this) {
+    : nalu_(std::make_shared<NaluH264>()),
+      dpb_(this),
+      spare_sps_(NewRecord<SpsH264>()),
+      spare_pps_(NewRecord<PpsH264>()) {
+  slice_temp_.BindTo(this, nalu_);
+  sei_.BindTo(this, nalu_);
   memset(&header_info_, 0, sizeof(header_info_));
 }
 
@@ -32,14 +35,14 @@ const PpsH264* ParserH264::pps(int id) const {
 
 int ParserH264::ReadAndConvert(const uint8_t* buffer, size_t length, size_t position,
                                NaluSpanH264* span) {
-  BitstreamH264& bitstream = *nalu_.bitstream;
+  BitstreamH264& bitstream = *nalu_->bitstream;
   bitstream.Reset();
-  if (ReadOneNaluH264(buffer, length, position, span, &zero_runs_) != 0) {
+  if (ReadOneNalu(buffer, length, position, span, &zero_runs_) != 0) {
     H264_PARSE_TRACE("Fail to parse: ReadOneNalu Failed. (%d)", 481);
     return kH264Broken;
   }
-  nalu_.nal_unit_type = span->header_byte & 0x1F;
-  nalu_.nal_ref_idc = span->header_byte >> 5;
+  nalu_->nal_unit_type = span->header_byte & 0x1F;
+  nalu_->nal_ref_idc = span->header_byte >> 5;
   const uint8_t* payload = buffer + span->payload;
   const size_t size = span->end - span->payload;
   size_t converted = 0;
@@ -48,7 +51,7 @@ int ParserH264::ReadAndConvert(const uint8_t* buffer, size_t length, size_t posi
     H264_PARSE_TRACE("Fail to parse: NaluToSodb Failed. (%d)", 488);
     return kH264Broken;
   }
-  const int type = nalu_.nal_unit_type;
+  const int type = nalu_->nal_unit_type;
   if (type < 1 || type > 8 || (type >= 2 && type <= 4)) return kH264Ok;  // not read
   size_t prefix = converted;
   if ((type == 1 || type == 5) && converted > kSliceHeaderPrefix) prefix = kSliceHeaderPrefix;
@@ -65,22 +68,22 @@ int ParserH264::ReadAndConvert(const uint8_t* buffer, size_t length, size_t posi
 
 int ParserH264::ParseSlice() {
   slice_temp_.Clear();
-  slice_temp_.idr_pic_flag = nalu_.nal_unit_type == 5;
-  slice_temp_.nal_ref_idc = nalu_.nal_ref_idc;
-  slice_temp_.non_reference = nalu_.nal_ref_idc == 0;
-  return slice_temp_.Parse(nalu_.bitstream.get(), sps_table_, pps_table_);
+  slice_temp_.idr_pic_flag = nalu_->nal_unit_type == 5;
+  slice_temp_.nal_ref_idc = nalu_->nal_ref_idc;
+  slice_temp_.non_reference = nalu_->nal_ref_idc == 0;
+  return slice_temp_.Parse(sps_table_, pps_table_);
 }
 
 void ParserH264::StoreSps() {
   const int id = spare_sps_->seq_parameter_set_id;
-  if (!sps_table_[id]) sps_table_[id] = std::make_shared<SpsH264>();
+  if (!sps_table_[id]) sps_table_[id] = NewRecord<SpsH264>();
   sps_table_[id].swap(spare_sps_);
   parsed_sps_ = sps_table_[id];
 }
 
 void ParserH264::StorePps() {
   const int id = spare_pps_->pic_parameter_set_id;
-  if (!pps_table_[id]) pps_table_[id] = std::make_shared<PpsH264>();
+  if (!pps_table_[id]) pps_table_[id] = NewRecord<PpsH264>();
   pps_table_[id].swap(spare_pps_);
   parsed_pps_ = pps_table_[id];
 }
@@ -100,34 +103,34 @@ int ParserH264::ParseFrame(const uint8_t* buffer, int length) {
     NaluSpanH264 span;
     if (ReadAndConvert(buffer, size, position, &span) != kH264Ok) return kH264Broken;
     position = span.end;
-    BitstreamH264* bitstream = nalu_.bitstream.get();
+    BitstreamH264* bitstream = nalu_->bitstream.get();
     if (bitstream->Size() == 0) continue;
     int result = kH264Ok;
-    switch (nalu_.nal_unit_type) {
+    switch (nalu_->nal_unit_type) {
       case 1:
       case 5:
         result = ParseSlice();
         break;
       case 6:
-        sei_.Parse(bitstream->data.data(), bitstream->data.size());
+        sei_.Parse(sei_.bitstream->data.data(), sei_.bitstream->data.size());
         break;
       case 7:
         // The spare may still be someone's active SPS; it is only reused when it is not.
         if (spare_sps_.use_count() > 1) {
-          spare_sps_ = std::make_shared<SpsH264>();
+          spare_sps_ = NewRecord<SpsH264>();
         } else {
           spare_sps_->Clear();
         }
-        result = spare_sps_->Parse(bitstream);
+        result = spare_sps_->Parse();
         if (result == kH264Ok) StoreSps();
         break;
       case 8:
         if (spare_pps_.use_count() > 1) {
-          spare_pps_ = std::make_shared<PpsH264>();
+          spare_pps_ = NewRecord<PpsH264>();
         } else {
           spare_pps_->Clear();
         }
-        result = spare_pps_->Parse(bitstream, sps_table_);
+        result = spare_pps_->Parse(sps_table_);
         if (result == kH264Ok) StorePps();
         break;
       default:
@@ -152,7 +155,7 @@ int ParserH264::SplitNalUnits(const uint8_t* buffer, int length) {
   size_t position = 0;
   while (position < size) {
     NaluSpanH264 span;
-    if (ReadOneNaluH264(buffer, size, position, &span, &zero_runs_) != 0) {
+    if (ReadOneNalu(buffer, size, position, &span, &zero_runs_) != 0) {
       H264_PARSE_TRACE("Fail to parse: ReadOneNalu Failed. (%d)", 481);
       return kH264Broken;
     }

@@ -189,13 +189,27 @@ class ParserH264 {
   bool RewriteSps(NaluH264* nalu) const;
   int PassThrough(uint8_t* output, int capacity, const uint8_t* input, int length);
 
-  // Current NAL unit and the conversion scratch of its payload.
-  NaluH264 nalu_;
+  // A new parameter-set record bound to this parser's current NAL unit.
+  template <typename Record>
+  std::shared_ptr<Record> NewRecord() {
+    std::shared_ptr<Record> record = std::make_shared<Record>();
+    record->BindTo(this, nalu_);
+    return record;
+  }
+
+  // Current NAL unit (every record reads it) and the conversion scratch of its payload.
+  std::shared_ptr<NaluH264> nalu_;
   std::vector<ZeroRunH264> zero_runs_;
   std::vector<uint32_t> removed_;
 
   std::shared_ptr<SpsH264> sps_table_[kH264MaxSpsCount];
   std::shared_ptr<PpsH264> pps_table_[kH264MaxPpsCount];
+
+  DpbH264 dpb_;
+  std::shared_ptr<PictureH264> ref_list_[2][kH264MaxRefListSize];
+  int ref_list_size_[2] = {0, 0};
+  std::shared_ptr<PictureH264> current_;
+
   std::shared_ptr<SpsH264> spare_sps_;
   std::shared_ptr<PpsH264> spare_pps_;
   SliceH264 slice_temp_;
@@ -203,11 +217,6 @@ class ParserH264 {
   // Parameter sets stored by the last ParseFrame (for the header info).
   std::shared_ptr<SpsH264> parsed_sps_;
   std::shared_ptr<PpsH264> parsed_pps_;
-
-  DpbH264 dpb_;
-  std::shared_ptr<PictureH264> ref_list_[2][kH264MaxRefListSize];
-  int ref_list_size_[2] = {0, 0};
-  std::shared_ptr<PictureH264> current_;
 
   int32_t target_width_ = 0;
   int32_t target_height_ = 0;

@@ -6,12 +6,13 @@ namespace TavroRTC {
 void PpsH264::Clear() {
   // Keeps the slice-group storage for the next parse.
   std::vector<uint8_t> ids = std::move(slice_group_id);
-  *this = PpsH264();
+  ResetKeepingSource(this);
   ids.clear();
   slice_group_id = std::move(ids);
 }
 
-int PpsH264::Parse(BitstreamH264* bs, const std::shared_ptr<SpsH264>* sps_table) {
+int PpsH264::Parse(const std::shared_ptr<SpsH264>* sps_table) {
+  BitstreamH264* bs = bitstream.get();
   if (bs->Size() == 0) {
     H264_PARSE_TRACE("Fail to parse: Stream buffer allocation failed. (%d)", 1635);
     return kH264Broken;

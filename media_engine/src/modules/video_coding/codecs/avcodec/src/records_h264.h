@@ -6,12 +6,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <vector>
 
 #include "modules/video_coding/codecs/avcodec/src/bitstream_h264.h"
 
 namespace TavroRTC {
+
+class ParserH264;
 
 // Results of the parser: broken or incomplete data, and valid H.264 outside the subset
 // the system supports (fields, SP/SI, POC type 1, frame-number gaps, several references).
@@ -31,6 +34,30 @@ const int kH264MaxLog2 = 12;  // log2_max_frame_num_minus4 and log2_max_pic_orde
 const int kH264MaxRefFrames = 16;
 
 enum SliceTypeH264 { kSliceP = 0, kSliceB = 1, kSliceI = 2, kSliceSP = 3, kSliceSI = 4 };
+
+// Where a record is read from: the parser it belongs to and the parser's current NAL unit
+// with its bit stream, shared with the parser (all null in a record made on its own, which
+// is only copied or written). Clearing a record keeps them.
+struct RecordSourceH264 {
+  ParserH264* parser = nullptr;
+  std::shared_ptr<NaluH264> nalu;
+  std::shared_ptr<BitstreamH264> bitstream;
+
+  void BindTo(ParserH264* owner, const std::shared_ptr<NaluH264>& current) {
+    parser = owner;
+    nalu = current;
+    bitstream = current->bitstream;
+  }
+
+ protected:
+  // *record = Record(), the source kept.
+  template <typename Record>
+  static void ResetKeepingSource(Record* record) {
+    const RecordSourceH264 source = *record;
+    *record = Record();
+    static_cast<RecordSourceH264&>(*record) = source;
+  }
+};
 
 struct HrdH264 {
   int32_t cpb_cnt_minus1 = 0;
@@ -82,7 +109,7 @@ struct VuiH264 {
   int32_t max_dec_frame_buffering = 0;
 };
 
-struct SpsH264 {
+struct SpsH264 : RecordSourceH264 {
   bool valid = false;
   int32_t profile_idc = 0;
   bool constraint_set0_flag = false;
@@ -130,9 +157,9 @@ struct SpsH264 {
   int32_t width = 0;
   int32_t height = 0;
 
-  void Clear() { *this = SpsH264(); }
-  // Reads an SPS payload: 0, -1 or -2.
-  int Parse(BitstreamH264* bitstream);
+  void Clear() { ResetKeepingSource(this); }
+  // Reads the SPS in the bound bit stream: 0, -1 or -2.
+  int Parse();
   // Writes this SPS as the payload of nalu (type 7, nal_ref_idc 3): 0, -1 for a profile
   // or bit depth it does not carry and for fields it cannot write (a scaling list, a value
   // out of its syntax element's range), -2 for frame-number gaps.
@@ -142,7 +169,7 @@ struct SpsH264 {
   bool Writable() const;
 };
 
-struct PpsH264 {
+struct PpsH264 : RecordSourceH264 {
   bool valid = false;
   int32_t pic_parameter_set_id = 0;
   int32_t seq_parameter_set_id = 0;
@@ -176,8 +203,8 @@ struct PpsH264 {
   int32_t second_chroma_qp_index_offset = 0;
 
   void Clear();
-  // Reads a PPS payload; the SPS it names must be in sps_table. 0 or -1.
-  int Parse(BitstreamH264* bitstream, const std::shared_ptr<SpsH264>* sps_table);
+  // Reads the PPS in the bound bit stream; the SPS it names must be in sps_table. 0 or -1.
+  int Parse(const std::shared_ptr<SpsH264>* sps_table);
 };
 
 struct MmcoH264 {
@@ -186,6 +213,92 @@ struct MmcoH264 {
   int32_t long_term_pic_num = 0;
   int32_t long_term_frame_idx = 0;
   int32_t max_long_term_frame_idx_plus1 = 0;
+  std::shared_ptr<MmcoH264> next;
+};
+
+// The marking operations of a slice header: a singly linked list of shared records in
+// stream order. A copy gets records of its own, so appending to it never changes another.
+class MmcoListH264 {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = MmcoH264;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const MmcoH264*;
+    using reference = const MmcoH264&;
+
+    explicit const_iterator(const MmcoH264* at) : at_(at) {}
+    const MmcoH264& operator*() const { return *at_; }
+    const MmcoH264* operator->() const { return at_; }
+    const_iterator& operator++() {
+      at_ = at_->next.get();
+      return *this;
+    }
+    bool operator!=(const const_iterator& other) const { return at_ != other.at_; }
+    bool operator==(const const_iterator& other) const { return at_ == other.at_; }
+
+   private:
+    const MmcoH264* at_;
+  };
+
+  MmcoListH264() = default;
+  MmcoListH264(const MmcoListH264& other) { Append(other); }
+  MmcoListH264& operator=(const MmcoListH264& other) {
+    if (this != &other) {
+      clear();
+      Append(other);
+    }
+    return *this;
+  }
+  MmcoListH264(MmcoListH264&& other) noexcept { *this = std::move(other); }
+  MmcoListH264& operator=(MmcoListH264&& other) noexcept {
+    if (this == &other) return *this;
+    clear();
+    head_ = std::move(other.head_);
+    tail_ = other.tail_;
+    size_ = other.size_;
+    other.tail_ = nullptr;
+    other.size_ = 0;
+    return *this;
+  }
+
+  const std::shared_ptr<MmcoH264>& head() const { return head_; }
+  const_iterator begin() const { return const_iterator(head_.get()); }
+  const_iterator end() const { return const_iterator(nullptr); }
+  bool empty() const { return head_ == nullptr; }
+  size_t size() const { return size_; }
+  // Releases the records (any still shared elsewhere stay alive there). Unlinked one by one:
+  // a long chain must not be freed by recursion.
+  void clear() {
+    std::shared_ptr<MmcoH264> at = std::move(head_);
+    while (at != nullptr && at.use_count() == 1) at = std::move(at->next);
+    tail_ = nullptr;
+    size_ = 0;
+  }
+  // Appends a record at the end (its next is not taken over).
+  void push_back(const MmcoH264& operation) {
+    std::shared_ptr<MmcoH264> record = std::make_shared<MmcoH264>(operation);
+    record->next.reset();
+    MmcoH264* added = record.get();
+    if (tail_ == nullptr) {
+      head_ = std::move(record);
+    } else {
+      tail_->next = std::move(record);
+    }
+    tail_ = added;
+    ++size_;
+  }
+  ~MmcoListH264() { clear(); }
+
+ private:
+  void Append(const MmcoListH264& other) {
+    for (const MmcoH264& operation : other) push_back(operation);
+  }
+
+  std::shared_ptr<MmcoH264> head_;
+  MmcoH264* tail_ = nullptr;
+  size_t size_ = 0;
 };
 
 struct RefPicModificationH264 {
@@ -194,7 +307,7 @@ struct RefPicModificationH264 {
   int32_t long_term_pic_num = 0;
 };
 
-struct SliceH264 {
+struct SliceH264 : RecordSourceH264 {
   bool valid = false;
   // Not valid, but every field read: a slice with more than one active reference.
   bool read_outside_subset = false;
@@ -224,7 +337,7 @@ struct SliceH264 {
   bool no_output_of_prior_pics_flag = false;
   bool long_term_reference_flag = false;
   bool adaptive_ref_pic_marking_mode_flag = false;
-  std::vector<MmcoH264> mmco;  // in stream order, the terminating operation 0 included
+  MmcoListH264 mmco;  // in stream order, the terminating operation 0 included
   int32_t cabac_init_idc = 0;
   int32_t slice_qp_delta = 0;
   bool sp_for_switch_flag = false;
@@ -242,13 +355,14 @@ struct SliceH264 {
 
   // Clears every field but the active parameter sets, which a later slice may keep using.
   void Clear();
-  // Reads a slice header; idr_pic_flag and nal_ref_idc are set by the caller. 0, -1 or -2.
-  int Parse(BitstreamH264* bitstream, const std::shared_ptr<SpsH264>* sps_table,
+  // Reads the slice header in the bound bit stream; idr_pic_flag and nal_ref_idc are set by
+  // the caller. 0, -1 or -2.
+  int Parse(const std::shared_ptr<SpsH264>* sps_table,
             const std::shared_ptr<PpsH264>* pps_table);
 };
 
 // SEI messages of one access unit.
-class SeiH264 {
+class SeiH264 : public RecordSourceH264 {
  public:
   // An SEI payload type number, the key of the message store.
   using SEI_H264_Type = int32_t;
@@ -277,17 +391,19 @@ class SeiH264 {
   const Message& message(size_t i) const { return messages_[i]; }
   const Message* Find(SEI_H264_Type type) const;
 
+ private:
+  // The messages by type, ascending. Slots beyond count_ keep their storage for the next
+  // access unit.
+  std::vector<Message> messages_;
+  size_t count_ = 0;
+
+ public:
   int32_t recovery_frame_cnt = -1;
   bool has_first_reference_id = false;
   int32_t first_reference_id = 0;
   bool has_second_reference_id = false;
   int32_t second_reference_id = 0;
   std::vector<uint8_t> user_data;
-
- private:
-  // Slots beyond count_ keep their storage for the next access unit.
-  std::vector<Message> messages_;
-  size_t count_ = 0;
 };
 
 }  // namespace TavroRTC

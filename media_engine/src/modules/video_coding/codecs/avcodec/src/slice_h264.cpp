@@ -120,16 +120,14 @@ int BitsFor(uint64_t value) {
 void SliceH264::Clear() {
   std::shared_ptr<SpsH264> sps = std::move(active_sps);
   std::shared_ptr<PpsH264> pps = std::move(active_pps);
-  std::vector<MmcoH264> operations = std::move(mmco);
-  *this = SliceH264();
-  operations.clear();
-  mmco = std::move(operations);
+  ResetKeepingSource(this);
   active_sps = std::move(sps);
   active_pps = std::move(pps);
 }
 
-int SliceH264::Parse(BitstreamH264* bs, const std::shared_ptr<SpsH264>* sps_table,
+int SliceH264::Parse(const std::shared_ptr<SpsH264>* sps_table,
                      const std::shared_ptr<PpsH264>* pps_table) {
+  BitstreamH264* bs = bitstream.get();
   first_mb_in_slice = VlcH264::ReadUe(bs);
   slice_type = VlcH264::ReadUe(bs);
   if (slice_type < 0 || slice_type > 9) {

@@ -105,7 +105,8 @@ int ParseVui(BitstreamH264* bs, VuiH264* vui) {
 
 }  // namespace
 
-int SpsH264::Parse(BitstreamH264* bs) {
+int SpsH264::Parse() {
+  BitstreamH264* bs = bitstream.get();
   if (bs->Size() == 0) {
     H264_PARSE_TRACE("Fail to parse: Stream buffer allocation failed (%d)", 1222);
     return kH264Broken;

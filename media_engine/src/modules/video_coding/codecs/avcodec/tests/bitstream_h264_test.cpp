@@ -126,7 +126,7 @@ int Convert(const Bytes& payload, Bytes* converted) {
   unit.insert(unit.end(), payload.begin(), payload.end());
   NaluSpanH264 span;
   std::vector<ZeroRunH264> runs;
-  if (ReadOneNaluH264(unit.data(), unit.size(), 0, &span, &runs) != 0) return -2;
+  if (ReadOneNalu(unit.data(), unit.size(), 0, &span, &runs) != 0) return -2;
   std::vector<uint32_t> removed;
   size_t size = 0;
   if (NaluToSodb(unit.data() + span.payload, span.end - span.payload, runs, &removed, &size) !=

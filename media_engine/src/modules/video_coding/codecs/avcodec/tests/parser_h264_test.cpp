@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -299,6 +300,36 @@ TEST_F(SliceHeaderTest, EndlessListsEndTheParse) {
   for (int i = 0; i < 65; ++i) within.mmco.push_back({1, 0});
   EXPECT_EQ(Parse(&parser_, test::SliceNal(within)), 0);  // 65 and the final 0
   EXPECT_EQ(parser_.slice().mmco.size(), 66u);
+}
+
+TEST_F(SliceHeaderTest, MarkingOperationsAreLinkedInStreamOrder) {
+  Start(1);
+  test::SliceFields p;
+  p.frame_num = 1;
+  p.mmco = {{1, 4}, {3, 2, 7}, {4, 3}};
+  ASSERT_EQ(Parse(&parser_, test::SliceNal(p)), 0);
+  const MmcoListH264& list = parser_.slice().mmco;
+  const std::vector<int> expected = {1, 3, 4, 0};
+  std::vector<int> walked;
+  for (const MmcoH264* op = list.head().get(); op != nullptr; op = op->next.get()) {
+    walked.push_back(op->memory_management_control_operation);
+  }
+  EXPECT_EQ(walked, expected);
+  EXPECT_EQ(list.head()->difference_of_pic_nums_minus1, 4);
+  EXPECT_EQ(list.head()->next->long_term_frame_idx, 7);
+
+  // A copy owns its records: appending to it leaves the slice's list as it was.
+  MmcoListH264 copy = list;
+  copy.push_back(MmcoH264());
+  EXPECT_EQ(copy.size(), 5u);
+  EXPECT_EQ(list.size(), 4u);
+  EXPECT_EQ(std::distance(list.begin(), list.end()), 4);
+
+  // The next reference slice releases the list before reading its own.
+  p.frame_num = 2;
+  p.mmco.clear();
+  ASSERT_EQ(Parse(&parser_, test::SliceNal(p)), 0);
+  EXPECT_TRUE(parser_.slice().mmco.empty());
 }
 
 TEST(ParserH264, SeiMessages) {
