@@ -26,7 +26,8 @@ PitchHandlerImpl::PitchHandlerImpl(AudioProcessingOwner* owner, int sample_rate_
 PitchHandlerImpl::~PitchHandlerImpl() {}
 
 void PitchHandlerImpl::Init() {
-  history_.assign(kHistoryLength, 0.f);
+  history_length_ = kHistoryLength;
+  history_.assign(history_length_, 0.f);
   time_scale_.reset(new SimpleTimeScale(sample_rate_hz_));
   down_resampler_.reset(new PushResampler());
   up_resampler_.reset(new PushResampler());

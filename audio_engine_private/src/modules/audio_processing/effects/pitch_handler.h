@@ -51,6 +51,8 @@ class PitchHandlerImpl : public PitchHandler {
   bool enabled_ = false;
   float gain_ = 0.f;
   int chunk_counter_ = 0;
+  // Voice probabilities the voicing decision looks back over; set by Init.
+  int history_length_ = 0;
   const int sample_rate_hz_;
   std::unique_ptr<PushResampler> down_resampler_;
   std::unique_ptr<PushResampler> up_resampler_;

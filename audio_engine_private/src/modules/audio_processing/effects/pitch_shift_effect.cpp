@@ -45,6 +45,8 @@ bool PitchShiftEffect::WholeHundredths(float factor) {
 }
 
 void PitchShiftEffect::Configure() {
+  // A rate refused at construction gives the stretcher nothing to work with.
+  if (sample_rate_hz_ <= 0) return;
   needed_samples_ = static_cast<int>(std::lround(sample_rate_hz_ * 0.01 * factor_));
   time_scaler_->set_sample_rate(sample_rate_hz_);
   time_scaler_->SetParameters(sample_rate_hz_ * 60 / 8000, false, factor_);
@@ -121,7 +123,8 @@ void PitchShiftEffect::AppendStretched(const int16_t* samples, int count) {
 int PitchShiftEffect::Process(int16_t* samples, int count) {
   CriticalSectionScoped cs(lock_.get());
   if (chunk_counter_ % kFactorPollChunks == 0 && !pending_factors_.empty()) {
-    if (ready_) ApplyFactor(pending_factors_.back());
+    // Also while not ready: the factor is taken, yet the effect keeps passing audio through.
+    ApplyFactor(pending_factors_.back());
     pending_factors_.clear();
   }
   ++chunk_counter_;

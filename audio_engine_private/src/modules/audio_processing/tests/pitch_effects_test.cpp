@@ -138,6 +138,12 @@ TEST(PitchShiftEffect, SmallFactorsBypassAndBadOnesPassThrough) {
   EXPECT_EQ(1, trace.Count("A wrong pitch shift factor is provided"));
   EXPECT_FALSE(bad.ready());
   EXPECT_EQ(in, PsRun(&bad, in));
+  // A factor queued later is taken, but the effect stays not ready and passes audio through.
+  bad.QueueFactor(1.3f);
+  EXPECT_EQ(in, PsRun(&bad, in));
+  EXPECT_FLOAT_EQ(1.3f, bad.factor());
+  EXPECT_EQ(208, bad.needed_samples());
+  EXPECT_FALSE(bad.ready());
 }
 
 TEST(PitchShiftEffect, OnlyTheLastQueuedFactorAppliesAtTheNextTwentiethChunk) {

@@ -41,17 +41,17 @@ class TransientDetector {
   float ReferenceDetectionValue(const float* data, size_t length);
 
   size_t samples_per_chunk_;
-  std::unique_ptr<WPDTree> wpd_tree_;
   size_t tree_leaves_data_length_;
+  std::unique_ptr<WPDTree> wpd_tree_;
   std::unique_ptr<MovingMoments> moving_moments_[kLeaves];
   std::unique_ptr<float[]> first_moments_;
   std::unique_ptr<float[]> second_moments_;
   float last_first_moment_[kLeaves] = {};
   float last_second_moment_[kLeaves] = {};
-  std::deque<float> previous_results_;
   int chunks_at_startup_left_to_delete_ = 3;
   float reference_energy_ = 1.f;
   bool using_reference_ = false;
+  std::deque<float> previous_results_;
 };
 
 }  // namespace TavroRTC

@@ -59,9 +59,9 @@ class TransientSuppressor {
   void HardRestoration(float* spectral_mean);
   void SoftRestoration(float* spectral_mean);
 
+  std::unique_ptr<TransientDetector> detector_;
   AudioProcessingOwner* const owner_;
   bool enabled_ = false;
-  std::unique_ptr<TransientDetector> detector_;
 
   size_t data_length_ = 0;
   size_t detection_length_ = 0;

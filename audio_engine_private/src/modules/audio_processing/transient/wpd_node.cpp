@@ -8,8 +8,8 @@
 namespace TavroRTC {
 
 WPDNode::WPDNode(size_t length, const float* coefficients, size_t coefficients_length)
-    : data_(new float[2 * length + 1]()),
-      length_(length),
+    : length_(length),
+      data_(new float[2 * length + 1]()),
       filter_(FIRFilter::Create(coefficients, coefficients_length, 2 * length + 1)) {
   TAVRO_CHECK_GT(length_, 0u);
 }

@@ -24,8 +24,8 @@ class WPDNode {
   size_t length() const { return length_; }
 
  private:
-  std::unique_ptr<float[]> data_;  // 2 x length + 1: room for the parent's samples
   const size_t length_;
+  std::unique_ptr<float[]> data_;  // 2 x length + 1: room for the parent's samples
   std::unique_ptr<FIRFilter> filter_;
 };
 
