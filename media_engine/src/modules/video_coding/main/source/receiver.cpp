@@ -74,6 +74,9 @@ VCMReceiver::~VCMReceiver() {
     render_wait_event_->Set();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // Then the lock, the event and the jitter buffer, in that order.
+  crit_sect_.reset();
+  render_wait_event_.reset();
 }
 
 void VCMReceiver::Reset() {

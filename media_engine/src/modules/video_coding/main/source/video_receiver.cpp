@@ -181,6 +181,9 @@ VideoReceiver::VideoReceiver(const Config* config, int32_t id, Clock* clock,
 VideoReceiver::~VideoReceiver() {
   codecDatabase_.ReleaseDecoder(dualDecoder_);
   dualDecoder_ = nullptr;
+  // The receive lock goes first; the members follow in reverse order of declaration (parser,
+  // codec database with its decoder, callbacks, frame receivers, timings), processLock_ last.
+  receiveLock_.reset();
 }
 
 int32_t VideoReceiver::InitializeReceiver() {
