@@ -201,7 +201,7 @@ class IP2PController {
   // request goes to the media-server links.
   virtual int sendStreamMessageNak(protocol::PStreamMessageNak&) { return -1; }
   virtual bool isChannelGood() const = 0;
-  virtual int getPeerDelay() const = 0;
+  virtual uint16_t getPeerDelay() const = 0;
   virtual uint32_t sentDataSize() const = 0;
   virtual uint16_t rtt() const = 0;
 };

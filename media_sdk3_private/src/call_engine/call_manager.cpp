@@ -428,7 +428,7 @@ int CallManager::getActiveLinkCount() const {
 
 uint32_t CallManager::getP2PSentDataSize() const { return p2p_ ? p2p_->sentDataSize() : 0; }
 
-uint16_t CallManager::getP2PPeerDelay() const { return p2p_ ? static_cast<uint16_t>(p2p_->getPeerDelay()) : 0; }
+uint16_t CallManager::getP2PPeerDelay() const { return p2p_ ? p2p_->getPeerDelay() : 0; }
 
 bool CallManager::isVideoMuted() const {
   return context_.parameters().video.muteMe.value || !callStat_ || callStat_->videoBytesSent() == 0;

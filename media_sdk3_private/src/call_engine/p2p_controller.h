@@ -112,7 +112,7 @@ class P2PController : public IP2PController, public sigslot::has_slots<sigslot::
   int sendStreamMessageSync(data_stream_sync_packet_t& p) override;
   int sendStreamMessageNak(protocol::PStreamMessageNak& nak) override;
   bool isChannelGood() const override;
-  int getPeerDelay() const override;
+  uint16_t getPeerDelay() const override;
   uint32_t sentDataSize() const override { return sentBytes_; }
   uint16_t rtt() const override { return 0; }
 

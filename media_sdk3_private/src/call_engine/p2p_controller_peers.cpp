@@ -340,7 +340,9 @@ bool P2PController::isPeerQualityGood(const PeerConnection& record) const {
   return pathMode_ != kPathModeDelayLimited || record.delay <= rttThreshold_;
 }
 
-int P2PController::getPeerDelay() const { return connected_.size() == 1 ? connected_.begin()->second.delay : 0; }
+uint16_t P2PController::getPeerDelay() const {
+  return connected_.size() == 1 ? connected_.begin()->second.delay : 0;
+}
 
 int P2PController::checkChannelStatus() {
   if (!multiPeerSeen_ && context_.peerCount() > 1) multiPeerSeen_ = true;

@@ -100,7 +100,13 @@ VocsClient::VocsClient(IVocsCallContext& call, Context&& context) : m_call(call)
   m_handlers[protocol::PGetVos_Res::URI] = commons::bind_handler<protocol::PGetVos_Res>(
       [this](protocol::PGetVos_Res& p, const sockaddr_t* from, bool udp) { onGetVosRes(p, from, udp); });
 
-  m_call.setRenewChannelKeyHandler(this, [this](const std::string& key) { onRenewDynamicKey(key); });
+  // The channel key is the create-channel lookup's. A client that only finds media servers (the
+  // last-mile test's, which an audience member may start in a call) takes no key: were it to take
+  // the trigger over, a key renewed during the test would never reach the call's lookup, and
+  // ending the test would leave the trigger without a handler.
+  if (m_vocsContext.join_channel || m_vocsContext.refresh_vos_list) {
+    m_call.setRenewChannelKeyHandler(this, [this](const std::string& key) { onRenewDynamicKey(key); });
+  }
   log(log_info, "[vocs] vocs initialized");
 }
 

@@ -455,7 +455,7 @@ class P2PDouble : public IP2PController {
     return takesNaks_ ? 0 : -1;
   }
   bool isChannelGood() const override { return false; }
-  int getPeerDelay() const override { return 0; }
+  uint16_t getPeerDelay() const override { return 0; }
   uint32_t sentDataSize() const override { return 0; }
   uint16_t rtt() const override { return 0; }
 

@@ -731,6 +731,29 @@ TEST(VocsClient, BadStartsFailWithoutSending) {
   }
 }
 
+TEST(VocsClient, RenewedKeyReachesTheCallsLookupWhileAFindVosClientLives) {
+  Lookup lookup;
+  lookup.call.linkUp = true;  // a renewal then asks nothing
+  lookup.make();
+  // The last-mile test's client on the same call: find-VOS signals only.
+  CallSignalCollection testSignals;
+  IVocsClient::Context findContext;
+  findContext.vocs_event = &testSignals.vocsEventSignal;
+  findContext.find_vos = &testSignals.startEchoTestSignal;
+  findContext.network_changed = &lookup.signals.networkChangeSignal;
+  auto finder = std::make_unique<VocsClient>(lookup.call, std::move(findContext));
+
+  ASSERT_TRUE(lookup.call.renewHandler);
+  lookup.call.renewHandler("renewed-key");
+  EXPECT_EQ(lookup.client->channelInfo().key, "renewed-key");
+  EXPECT_TRUE(finder->channelInfo().key.empty());
+
+  finder.reset();
+  ASSERT_TRUE(lookup.call.renewHandler);
+  lookup.call.renewHandler("renewed-again");
+  EXPECT_EQ(lookup.client->channelInfo().key, "renewed-again");
+}
+
 TEST(VocsClient, NetworkChangeWhileIdleRebindsAndAsksAgain) {
   StandinGroup group(1);
   ASSERT_TRUE(group.ok(1));
