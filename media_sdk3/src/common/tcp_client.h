@@ -73,6 +73,8 @@ class tcp_client : public tcp_client_base, public connect_listener, public tcp_l
   // engine callbacks
   void on_connect(bufferevent* bev, short events) override;
   void on_read(bufferevent* bev) override;
+  // Nothing waits for the output to drain: a send is done once the engine has taken the bytes.
+  void on_write(bufferevent*) override {}
   void on_event(bufferevent* bev, short events) override;
 
  private:

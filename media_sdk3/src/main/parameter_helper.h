@@ -256,10 +256,13 @@ class ParameterHelperWithObserver : public ParameterHelper<T> {
     return 0;
   }
 
+ private:
+  Observer observer_;
+
+ public:
   bool onlyOnChange;
 
  private:
-  Observer observer_;
   ParameterSlotOwner slot_;
 };
 

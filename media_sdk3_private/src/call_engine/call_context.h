@@ -265,15 +265,15 @@ class CallContext : public TaskContextBase<kCallTaskContextId>,
   std::unique_ptr<SyncDataSet> syncDataSet_;
   int mediaEngineRefs_ = 0;
   std::unique_ptr<MediaEngine> mediaEngine_;
-  std::shared_ptr<commons::port_allocator> portAllocator_;
-  std::unique_ptr<commons::socks5_client> proxy_;
-  std::unique_ptr<SeiEncoder> seiEncoder_;
+  std::unique_ptr<ILastMileTest> lastMileTest_;
   // The HTTP services, made when the factory can make web-request clients (null otherwise).
   std::unique_ptr<IPolicyService> policyService_;
   std::unique_ptr<IRecordingService> recordingService_;
-  std::unique_ptr<ILastMileTest> lastMileTest_;
+  std::unique_ptr<SeiEncoder> seiEncoder_;
   // seiEncoder_ as the video encoder's thread reads it.
   std::atomic<SeiEncoder*> seiEncoderView_{nullptr};
+  std::shared_ptr<commons::port_allocator> portAllocator_;
+  std::unique_ptr<commons::socks5_client> proxy_;
   std::string channelName_;
   std::string joinInfo_;
   std::string callId_;
