@@ -63,6 +63,8 @@ class IRtcParameter : public config::IParameter {
 class ParameterHasSlots {
  public:
   ParameterHasSlots() = default;
+  // An owner that connects many parameters sizes its set up front.
+  explicit ParameterHasSlots(size_t buckets) : parameters_(buckets) {}
   ParameterHasSlots(const ParameterHasSlots&) = delete;
   ParameterHasSlots& operator=(const ParameterHasSlots&) = delete;
   virtual ~ParameterHasSlots();

@@ -35,7 +35,8 @@ std::string maskAppId(const std::string& id) {
 }  // namespace
 
 CallContext::CallContext(RtcContext& context, const std::string& configDir)
-    : context_(context),
+    : ParameterHasSlots(10),
+      context_(context),
       parameters_(std::make_unique<CallParameterCollection>(context.parameters())) {
   const RtcObjectMakers& makers = rtcObjectMakers();
   if (makers.offlinePeerStates) offlinePeerStates_.reset(makers.offlinePeerStates(*this));
