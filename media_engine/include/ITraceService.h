@@ -40,7 +40,8 @@ class ITraceService {
   virtual int getLogFile(char* buffer) = 0;
 
  protected:
-  ~ITraceService() = default;
+  // Only release() deletes a service; virtual, so that a derived service is torn down whole.
+  virtual ~ITraceService() = default;
 };
 
 }  // namespace media

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "IChatEngine.h"
 #include "chat_engine/audio_engine.h"
 #include "chat_engine/audio_engine_modules.h"
 #include "chat_engine/decoded_audio_source.h"
@@ -370,6 +371,8 @@ class ChEBaseImpl : public ChESharedData,
   std::unique_ptr<AudioLevel> levelMeter_;
   int smoothedLevel_ = 0;
   int levelFrameCount_ = 0;
+  // The one entry of the local speaker-level report: uid 0, the smoothed level (callback lock).
+  tavro::media::IJitterStatistics::SpeakerInfo localSpeaker_{0, 0};
   uint16_t lastAnalogLevel_ = 0;
   int lastDeviceLevel_ = 0;
   int captureCount_ = 0;

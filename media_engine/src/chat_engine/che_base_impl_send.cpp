@@ -22,6 +22,7 @@
 #include "common_audio/signal_processing/include/signal_processing_library.h"
 #include "modules/interface/module_common_types.h"
 #include "system_wrappers/interface/checks.h"
+#include "system_wrappers/interface/logging.h"
 #include "system_wrappers/interface/tick_util.h"
 #include "system_wrappers/interface/trace.h"
 
@@ -314,8 +315,8 @@ uint32_t ChEBaseImpl::ProcessNearendDataWithAPM(const int16_t* samples, uint32_t
     CriticalSectionScoped cs(callbackLock_.get());
     if (!localLevelReportSuspended_ && jitterCallback_ && localLevelReportInterval_ > 0 &&
         levelFrameCount_ % localLevelReportInterval_ == 0) {
-      tavro::media::IJitterStatistics::SpeakerInfo speaker{0, static_cast<unsigned>(smoothedLevel_)};
-      jitterCallback_->GetSpeakersReport(&speaker, 1, smoothedLevel_);
+      localSpeaker_ = {0, static_cast<unsigned>(smoothedLevel_)};
+      jitterCallback_->GetSpeakersReport(&localSpeaker_, 1, smoothedLevel_);
     }
   }
   // The samples argument is the whole block; per channel it is divided by the channels.
@@ -323,15 +324,16 @@ uint32_t ChEBaseImpl::ProcessNearendDataWithAPM(const int16_t* samples, uint32_t
   // A block that cannot be made leaves the device's level alone (0: no change).
   if (GenerateRecordFrame(samples, perChannel, nChannels, samplesPerSec) != 0) return 0;
   if (!nearEnd_) return 0;
+  // Refusals go through the log stream, which marks each line with its place in the source;
+  // the block is processed and encoded all the same.
   if (nearEnd_->Configure(che::kApmChannels, frame.num_channels_, frame.num_channels_) != 0) {
-    Trace::Add(kTraceError, kTraceVoice, instanceId_,
-               "set_num_channels failed: _recordFrame.num_channels_=%d, "
-               "_recordFrame.num_channels_=%d",
-               static_cast<int>(frame.num_channels_), static_cast<int>(frame.num_channels_));
+    const int channels = frame.num_channels_;
+    TAVRO_LOG(LS_ERROR) << "set_num_channels failed: _recordFrame.num_channels_=" << channels
+                        << ", _recordFrame.num_channels_=" << channels;
   }
   if (nearEnd_->Configure(che::kApmSampleRate, frame.sample_rate_hz_, 0) != 0) {
-    Trace::Add(kTraceError, kTraceVoice, instanceId_,
-               "set_sample_rate_hz failed: _recordFrame.sample_rate_hz_=%d", frame.sample_rate_hz_);
+    TAVRO_LOG(LS_ERROR) << "set_sample_rate_hz failed: _recordFrame.sample_rate_hz_="
+                        << frame.sample_rate_hz_;
   }
   // The module clamps the delay to what it can use; the level is within the limits Init set.
   nearEnd_->SetStreamDelay(static_cast<int>(std::min<uint32_t>(totalDelayMS, INT32_MAX)));
@@ -342,9 +344,7 @@ uint32_t ChEBaseImpl::ProcessNearendDataWithAPM(const int16_t* samples, uint32_t
     nearEnd_->SetStreamDrift(clockDrift);
   }
   const int processed = nearEnd_->ProcessCaptureStream(frame);
-  if (processed != 0) {
-    Trace::Add(kTraceError, kTraceVoice, instanceId_, "ProcessStream() error: %d", processed);
-  }
+  if (processed != 0) TAVRO_LOG(LS_ERROR) << "ProcessStream() error: " << processed;
   if (frame.num_channels_ == 1 && stereoSend_ &&
       frame.samples_per_channel_ * 2 <= AudioFrame::kMaxDataSizeSamples) {
     AudioFrameOperations::MonoToStereo(&frame);

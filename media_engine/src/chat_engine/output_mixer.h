@@ -351,16 +351,6 @@ class OutputMixer : public che::OutputMixer {
   bool manyUsersResetPending_ = true;
   std::unique_ptr<float> outputVolume_;
   std::unique_ptr<RawAudioHandler> rawPlayback_;
-  // What binaural mixing keeps of a user: the level for the speaker list, and this call's
-  // frame with the resampler that brings it to the mix's rate (its filter state runs on from
-  // call to call).
-  struct BinauralUser {
-    int smoothed = 0;
-    std::unique_ptr<AudioLevel> meter;
-    AudioFrame frame;
-    PushResampler resampler;
-  };
-  std::map<int, BinauralUser> userLevels_;
   // The far-end file and effects, mixed into mixed_ under the lock; each answers whether it
   // added audio. The file is added to the users' mix, or replaces the silence of a mix without
   // users.
@@ -391,13 +381,24 @@ class OutputMixer : public che::OutputMixer {
   int filePositionMs_ = 0;
   std::unique_ptr<PushResampler> fileResampler_;
   std::map<int, EffectPanningObject> effects_;
-  std::map<unsigned, EffectPanningObject> userPans_;
   // Effects read into and are mixed in these, grown on demand.
   std::unique_ptr<int16_t[]> effectBuffer_;
   int effectBufferCapacity_ = 0;
   std::unique_ptr<int16_t[]> effectMixBuffer_;
   int effectMixBufferCapacity_ = 0;
   float effectsVolume_ = 1.0f;
+  // Binaural mixing: each user's position, and its level.
+  std::map<unsigned, EffectPanningObject> userPans_;
+  // What binaural mixing keeps of a user: the level for the speaker list, and this call's
+  // frame with the resampler that brings it to the mix's rate (its filter state runs on from
+  // call to call).
+  struct BinauralUser {
+    int smoothed = 0;
+    std::unique_ptr<AudioLevel> meter;
+    AudioFrame frame;
+    PushResampler resampler;
+  };
+  std::map<int, BinauralUser> userLevels_;
   che::MixerCallback* mixerCallback_ = nullptr;
   Clock* clock_;
   std::deque<PendingPacket> pending_;

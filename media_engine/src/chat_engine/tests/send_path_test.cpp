@@ -736,6 +736,57 @@ TEST_F(SendPathTest, NearendProcessingCarriesTheModuleFigures) {
   EXPECT_GT(lowered, 0);
 }
 
+// A near-end processing that takes every setting until it is told to refuse the block's channel
+// count and rate and to fail the block itself.
+class RefusingNearEnd : public che::ProcessingModule {
+ public:
+  int Configure(che::ProcessingSetting setting, int, int) override {
+    return refusing && (setting == che::kApmChannels || setting == che::kApmSampleRate) ? -1 : 0;
+  }
+  int ProcessCaptureStream(AudioFrame&) override { return refusing ? -11 : 0; }
+  bool refusing = false;
+};
+
+class RefusingNearEndFactory : public test::FakeModuleFactory {
+ public:
+  che::ProcessingModule* CreateProcessing(tavro::media::MediaEngineContext*, int) override {
+    processings.push_back(new RefusingNearEnd());
+    return processings.back();
+  }
+};
+
+// The near end's refusals of a captured block go through the log stream (marked with their
+// place in the source) and the block is encoded all the same.
+TEST(SendPath, NearEndRefusalsAreLoggedAndTheBlockStillEncoded) {
+  tavro::test::TraceCollector trace;
+  RefusingNearEndFactory factory;
+  tavro::media::MediaEngineContext context;
+  AudioEngine* engine = AudioEngine::Create(&context);
+  ASSERT_NE(engine, nullptr);
+  ChEBase* base = ChEBase::GetInterface(engine);
+  ASSERT_EQ(base->Init(), 0);
+  che::CodecInst codec = factory.coding->table[0];
+  codec.plfreq = 16000;
+  codec.channels = 1;
+  factory.coding->sendRegistrations.push_back(codec);
+  static_cast<RefusingNearEnd*>(factory.nearEnd())->refusing = true;
+  std::vector<int16_t> block(160, 0);
+  uint32_t level = 0;
+  ASSERT_EQ(factory.device->transport->PushRecordedData(block.data(), 160, 2, 1, 16000, 0, 0, 0,
+                                                        false, level),
+            0);
+  EXPECT_EQ(factory.coding->encodedBlocks.size(), 1u);
+  for (const char* line :
+       {"): set_num_channels failed: _recordFrame.num_channels_=1, _recordFrame.num_channels_=1",
+        "): set_sample_rate_hz failed: _recordFrame.sample_rate_hz_=16000",
+        "): ProcessStream() error: -11"}) {
+    EXPECT_EQ(trace.Count(line), 1) << line << "\n" << trace.Lines("failed");
+  }
+  EXPECT_EQ(trace.Count("(che_base_impl_send.cpp:"), 3) << trace.Lines("che_base_impl_send");
+  base->Release();
+  AudioEngine::Delete(engine);
+}
+
 // Warning 1051 comes when the exception detector's value rises above 1024 - howling with frames
 // suppressed - once per rise, and word 21 carries the value of each block.
 TEST_F(SendPathTest, ExceptionDetectorWarnsOnItsRise) {
