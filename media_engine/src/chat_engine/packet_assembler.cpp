@@ -23,7 +23,11 @@ int16_t KindOf(FrameType type) {
 
 PacketAssembler::PacketAssembler() : lock_(CriticalSectionWrapper::Create()) {}
 
-PacketAssembler::~PacketAssembler() = default;
+PacketAssembler::~PacketAssembler() {
+  // The frames go before the lock that guarded them.
+  frames_.clear();
+  lock_.reset();
+}
 
 int PacketAssembler::SetParameters(int framesPerPacket, int dropCount, int step) {
   if (framesPerPacket < 1 || dropCount < 1 || step < 1) return -1;
