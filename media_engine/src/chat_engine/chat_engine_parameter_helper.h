@@ -64,12 +64,13 @@ class ChatEngineParameterHelper {
   int cameraQuery(const void* video, char* buffer, size_t* length);
 
   ChatEngine* chatEngine_ = nullptr;  // not owned; null when built over the parts
-  AudioEngineWrapper* audio_;
-  IVideoEngine* video_;
-  MediaEngineParameterCollection* collection_;
   // The answer object getParameters fills; it belongs to the answer document, which is freed
   // after printing, and is null outside getParameters.
   cJSON* m_result = nullptr;
+  // What the queries read: the chat engine's wrapper, video engine and collection.
+  AudioEngineWrapper* audio_;
+  IVideoEngine* video_;
+  MediaEngineParameterCollection* collection_;
 };
 
 }  // namespace media

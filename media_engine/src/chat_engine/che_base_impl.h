@@ -390,17 +390,18 @@ class ChEBaseImpl : public ChESharedData,
   std::unique_ptr<AudioFileWriter> conversationWriter_;
   std::unique_ptr<AudioFileWriter> nearendWriter_;
   std::unique_ptr<AudioFileWriter> farendWriter_;
+  std::unique_ptr<Int16RingBuffer> farendRing_;
+  std::unique_ptr<Int16RingBuffer> nearendRing_;
+  std::unique_ptr<PushResampler> nearendResampler_;
+  std::unique_ptr<PushResampler> farendResampler_;
   // The pump's 320-sample blocks of each side (writer lock), made on first use.
   std::unique_ptr<int16_t[]> nearendBlock_;
   std::unique_ptr<int16_t[]> farendBlock_;
+  std::unique_ptr<RawAudioHandler> mixedRaw_;  // the mixed raw stream (writer lock)
+  std::unique_ptr<PushResampler> mixedResampler_;
   std::atomic<bool> conversationActive_{false};
   std::atomic<bool> nearendActive_{false};
   std::atomic<bool> farendActive_{false};
-  std::unique_ptr<Int16RingBuffer> nearendRing_;
-  std::unique_ptr<Int16RingBuffer> farendRing_;
-  std::unique_ptr<PushResampler> nearendResampler_;
-  std::unique_ptr<PushResampler> farendResampler_;
-  std::unique_ptr<PushResampler> mixedResampler_;
   std::unique_ptr<AudioFrame> playoutCopy_;  // playout thread
   // The capture file source, its 10 ms block (made when the source is enabled) and resampler
   // (recording lock).
@@ -423,7 +424,6 @@ class ChEBaseImpl : public ChESharedData,
   // and change only when the payload type does.
   uint8_t cachedPayloadType_ = 255;
   uint16_t cachedFrameLength_ = 640;
-  std::unique_ptr<RawAudioHandler> mixedRaw_;  // the mixed raw stream (writer lock)
   int playoutCount_ = 0;         // playout thread only
   int playoutCountAtLastLog_ = 0;
   int64_t playoutStatisticsTime_ = 0;  // monotonic ms

@@ -255,6 +255,9 @@ int ChEBaseImpl::RecordConversation() {
   int16_t* const farBlock = farendBlock_.get();
   for (;;) {
     bool nearReady, farReady;
+    // Both blocks start as silence; a ready side fills its own.
+    std::fill(nearBlock, nearBlock + kConversationBlock, 0);
+    std::fill(farBlock, farBlock + kConversationBlock, 0);
     {
       CriticalSectionScoped rs(recordingLock_.get());
       nearReady = nearendRing_ && nearendRing_->HasAtLeast(kConversationBlock);

@@ -1,6 +1,8 @@
 #include "chat_engine/packet_assembler.h"
 
+#include <algorithm>
 #include <iterator>
+#include <vector>
 
 #include "system_wrappers/interface/checks.h"
 #include "system_wrappers/interface/trace.h"
@@ -23,7 +25,11 @@ int16_t KindOf(FrameType type) {
 
 PacketAssembler::PacketAssembler() : lock_(CriticalSectionWrapper::Create()) {}
 
-PacketAssembler::~PacketAssembler() = default;
+PacketAssembler::~PacketAssembler() {
+  // The frames go before the lock that guarded them.
+  frames_.clear();
+  lock_.reset();
+}
 
 int PacketAssembler::SetParameters(int framesPerPacket, int dropCount, int step) {
   if (framesPerPacket < 1 || dropCount < 1 || step < 1) return -1;
@@ -43,8 +49,9 @@ int PacketAssembler::InsertFrame(FrameType frameType, uint8_t payloadType, uint3
     return -1;
   }
   CriticalSectionScoped cs(lock_.get());
-  frames_.push_back(Frame{std::vector<uint8_t>(payloadData, payloadData + payloadSize), timestamp,
-                          KindOf(frameType), payloadType});
+  std::unique_ptr<uint8_t[]> copy(new uint8_t[payloadSize]);
+  std::copy(payloadData, payloadData + payloadSize, copy.get());
+  frames_.push_back(Frame{std::move(copy), payloadSize, timestamp, KindOf(frameType), payloadType});
   if (frames_.size() > kMaxQueuedFrames) {
     frames_.clear();
     return -1;
@@ -66,7 +73,7 @@ int PacketAssembler::GetPacketToSend(uint8_t* buffer, uint16_t bufferSize, uint8
     if (i + 1 < framesPerPacket_) std::advance(it, step_);
   }
   size_t total = 0;
-  for (const Frame* frame : packed) total += frame->payload.size() + 1;
+  for (const Frame* frame : packed) total += frame->length + 1;
   if (total > bufferSize || buffer == nullptr) {
     Trace::Add(kTraceError, kTraceVoice, -1, "Packing too many data (%d) in a packet (%d)!",
                static_cast<int>(total), static_cast<int>(bufferSize));
@@ -78,11 +85,9 @@ int PacketAssembler::GetPacketToSend(uint8_t* buffer, uint16_t bufferSize, uint8
   int kind = 0;
   size_t pos = 0;
   for (const Frame* frame : packed) {
-    buffer[pos++] = static_cast<uint8_t>(frame->payload.size());
-    if (!frame->payload.empty()) {
-      std::copy(frame->payload.begin(), frame->payload.end(), buffer + pos);
-      pos += frame->payload.size();
-    }
+    buffer[pos++] = static_cast<uint8_t>(frame->length);
+    std::copy(frame->payload.get(), frame->payload.get() + frame->length, buffer + pos);
+    pos += frame->length;
     if (frame->kind == 1) {
       kind = 1;
     } else if (frame->kind == 2 && kind != 1) {

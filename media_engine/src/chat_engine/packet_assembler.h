@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <vector>
 
 #include "modules/interface/module_common_types.h"
 #include "system_wrappers/interface/critical_section_wrapper.h"
@@ -46,7 +45,8 @@ class PacketAssembler {
 
  private:
   struct Frame {
-    std::vector<uint8_t> payload;
+    std::unique_ptr<uint8_t[]> payload;
+    uint32_t length;
     uint32_t timestamp;
     int16_t kind;  // 0 DTX silence, 2 DTX refresh, 1 anything else
     uint8_t payloadType;

@@ -8,7 +8,6 @@
 #include "chat_engine/media_engine_parameter_collection.h"
 #include "chat_engine/participant_manager.h"
 #include "chat_engine/video_engine_impl.h"
-#include "chat_engine/video_engine_state.h"
 #include "chat_engine/video_exports.h"
 #include "chat_engine/video_statistics.h"
 #include "common_video/interface/i420_video_frame.h"
@@ -46,6 +45,13 @@ void warnOtherFamilyDrop(TavroRTC::DropCounter& drops, int engineId, uint32_t ui
              "receiveNetPacket", received, uid, configured,
              static_cast<unsigned long long>(drops.SinceLastLine()),
              static_cast<unsigned long long>(drops.Total()));
+}
+
+// The collection's application mode as it stands now (the engine's copy follows it only at
+// init and on a role change).
+bool liveApplicationMode(const MediaEngineParameterCollection* p) {
+  return p != nullptr &&
+         p->applicationMode.load() == MediaEngineParameterCollection::kApplicationModeLive;
 }
 
 // Takes the user's receive path out of the participant table and ends it (thread, modules, the
@@ -295,8 +301,7 @@ int32_t VideoEngineImpl::FrameToRender(uint32_t uid, TavroRTC::I420VideoFrame& f
   // 9.
   VideoStatistics::countDecoderOutput(uid);
   // 10.
-  if (frame.frame_kind() == 0 &&
-      videoEngineState().applicationMode.load() == MediaEngineParameterCollection::kApplicationModeLive) {
+  if (frame.frame_kind() == 0 && liveApplicationMode(parameters())) {
     frame.set_frame_kind(6);
   }
   // 11. The uid's render stream is one of the callbacks registered for it.
@@ -351,8 +356,7 @@ void VideoEngineImpl::onTimer() {
     onLocalVideoSendStat();
   }
   // 2.
-  const bool live = videoEngineState().applicationMode.load() ==
-                    MediaEngineParameterCollection::kApplicationModeLive;
+  const bool live = liveApplicationMode(parameters());
   const int64_t disconnectMs = live ? kLiveDisconnectMs : kStallMs;
   // 3.
   ParticipantManager& table = ParticipantManager::Instance();

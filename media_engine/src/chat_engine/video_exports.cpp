@@ -48,6 +48,20 @@ PreProcessorHook& preProcessorHook() {
   return *hook;
 }
 
+// The holder is made at program start; at exit the hook and its context are forgotten, so that
+// a capture thread still delivering then does not call into a host that is going away. The lock
+// stays: such a thread may still take it.
+struct PreProcessorHookLifetime {
+  PreProcessorHookLifetime() { preProcessorHook(); }
+  ~PreProcessorHookLifetime() {
+    PreProcessorHook& slot = preProcessorHook();
+    TavroRTC::CriticalSectionScoped lock(slot.lock.get());
+    slot.hook = nullptr;
+    slot.context = nullptr;
+  }
+};
+const PreProcessorHookLifetime g_preProcessorHookLifetime;
+
 void registerSource(ExternalVideoSource* source, bool extended) {
   ExternalVideoSourceAdapter& adapter = ExternalVideoSourceAdapter::instance();
   adapter.setSource(source, extended);

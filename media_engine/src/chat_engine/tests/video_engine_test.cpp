@@ -530,6 +530,8 @@ TEST_F(VideoEngineTest, PeriodicCheckDisconnectsByMode) {
     int64_t packetAge;
     bool disconnected;
     bool interrupted;
+    // The channel's mode becomes live only after the engine started.
+    bool liveAfterStart = false;
   };
   const Case cases[] = {
       {"communication, quiet 4.5 s", false, 4500, 4500, true, false},
@@ -538,6 +540,7 @@ TEST_F(VideoEngineTest, PeriodicCheckDisconnectsByMode) {
       {"communication, packets stopped", false, 1000, 4500, false, true},
       {"live, packets stopped", true, 1000, 4500, false, false},
       {"communication, active", false, 1000, 1000, false, false},
+      {"live since after the start, quiet 4.5 s", false, 4500, 4500, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -545,6 +548,7 @@ TEST_F(VideoEngineTest, PeriodicCheckDisconnectsByMode) {
                : "{\"che.engine_mode\":{\"mode\":0,\"videoEnabled\":true}}");
     listener_.interrupted = 0;
     StartEngine();
+    if (c.liveAfterStart) set("{\"che.engine_mode\":{\"mode\":3,\"videoEnabled\":true}}");
     ParticipantManager& table = ParticipantManager::Instance();
     table.CreateParticipant(kEngineUid);
     const int64_t now = TavroRTC::TickTime::MillisecondTimestamp();
