@@ -92,10 +92,9 @@ class opt_parser {
   void save_to_exopts() const;
   void clear();
 
+ private:
   static bool parse_ipv4(const char* text, ipv4* out);
   static bool parse_mac_addr(const char* text, mac_addr* out);
-
- private:
   internal_opt make_opt(pointer_type type, const char* help, opt_type optType);
   bool insert_long_opt(internal_opt& opt, const char* name);
   bool fill_arg(const char* name, const internal_opt& opt, const char* arg);
