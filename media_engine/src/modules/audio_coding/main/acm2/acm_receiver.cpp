@@ -72,7 +72,15 @@ AcmReceiver::AcmReceiver(const AudioCodingModule::Config& config)
   neteq_->EnableVad(true);
 }
 
-AcmReceiver::~AcmReceiver() = default;
+AcmReceiver::~AcmReceiver() {
+  // NetEq and the delay and NACK state go first; the extender, the resampler and the lock
+  // follow as members.
+  neteq_.reset();
+  missing_packets_sync_stream_.reset();
+  late_packets_sync_stream_.reset();
+  initial_delay_manager_.reset();
+  nack_.reset();
+}
 
 int AcmReceiver::LogId() const { return id_; }
 

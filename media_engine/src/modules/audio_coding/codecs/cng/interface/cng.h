@@ -61,8 +61,8 @@ int16_t TavroRtcCng_UpdateSid(CNG_dec_inst* cng_inst, const uint8_t* sid, int16_
 /* Writes n_samples (0..640) of comfort noise. new_period is non-zero on the first call after a
  * new SID frame: the spectrum then glides faster. 0, or -1 with error 6140 for a count outside
  * 0..640. */
-int TavroRtcCng_Generate(CNG_dec_inst* cng_inst, int16_t* out_data, int16_t n_samples,
-                         int16_t new_period);
+int16_t TavroRtcCng_Generate(CNG_dec_inst* cng_inst, int16_t* out_data, int16_t n_samples,
+                             int16_t new_period);
 
 int16_t TavroRtcCng_GetErrorCodeEnc(CNG_enc_inst* cng_inst);
 int16_t TavroRtcCng_GetErrorCodeDec(CNG_dec_inst* cng_inst);

@@ -216,8 +216,8 @@ int16_t TavroRtcCng_UpdateSid(CNG_dec_inst* inst, const uint8_t* sid, int16_t le
   return 0;
 }
 
-int TavroRtcCng_Generate(CNG_dec_inst* inst, int16_t* out_data, int16_t n_samples,
-                         int16_t new_period) {
+int16_t TavroRtcCng_Generate(CNG_dec_inst* inst, int16_t* out_data, int16_t n_samples,
+                             int16_t new_period) {
   if (n_samples < 0 || n_samples > CNG_MAX_SAMPLES) {
     inst->error_code = CNG_DISALLOWED_FRAME_SIZE;
     return -1;
