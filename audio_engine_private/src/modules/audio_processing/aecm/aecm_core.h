@@ -155,6 +155,9 @@ typedef struct AecmCore {
   int16_t near_log_energy[AECM_LOG_HISTORY];
   int16_t echo_adapt_log_energy[AECM_LOG_HISTORY];
   int16_t echo_stored_log_energy[AECM_LOG_HISTORY];
+  /* Far log energies, smoothed values, trackers, short histories and detector state of the
+   * activity rules (aecm_rules.cpp). */
+  AecmDetectors det;
 
   int16_t channel_stored[AECM_PART_LEN1];
   int16_t channel_adapt16[AECM_PART_LEN1];
@@ -216,8 +219,6 @@ typedef struct AecmCore {
   int32_t delay_quality; /* Q14 */
 
   int16_t echo_state;
-
-  AecmDetectors det;
 
   struct RealFFT* real_fft;
 } AecmCore;

@@ -77,6 +77,8 @@ void HALC_PLC_glue_frames(HALC_decoder_state* st, HALC_decoder_control* ctrl, in
                           int length);
 void HALC_CNG_Reset(HALC_decoder_state* st);
 void HALC_CNG(HALC_decoder_state* st, HALC_decoder_control* ctrl, int16_t* signal, int length);
+/* All-pole synthesis: state (Q14, newest last) and coefficients (Q12) read in pairs, so the
+ * order is even and A_Q12 is aligned to four bytes; in and out may be the same array. */
 void HALC_LPC_synthesis_order16(const int16_t* in, const int16_t* A_Q12, int32_t gain_Q26,
                                 int32_t* state, int16_t* out, int length);
 void HALC_LPC_synthesis_filter(const int16_t* in, const int16_t* A_Q12, int32_t gain_Q26,

@@ -266,11 +266,16 @@ void HALC_CNG(HALC_decoder_state* st, HALC_decoder_control* ctrl, int16_t* signa
   }
 }
 
-void HALC_LPC_synthesis_filter(const int16_t* in, const int16_t* A_Q12, int32_t gain_Q26,
-                               int32_t* S, int16_t* out, int length, int order) {
+/* All-pole synthesis of an even order. The coefficients are read in pairs (the array is aligned
+ * to four bytes); the prediction sum wraps, so the order of its terms does not matter. */
+static inline void lpc_synthesis_pairs(const int16_t* in, const int16_t* A_Q12, int32_t gain_Q26,
+                                       int32_t* S, int16_t* out, int length, int order) {
   for (int k = 0; k < length; k++) {
     int32_t pred = 0;
-    for (int j = 0; j < order; j++) pred += SMULWB(S[order - 1 - j], A_Q12[j]);
+    for (int j = 0; j < order; j += 2) {
+      pred += SMULWB(S[order - 1 - j], A_Q12[j]);
+      pred += SMULWB(S[order - 2 - j], A_Q12[j + 1]);
+    }
     int32_t sum = ADD_SAT32(pred, SMULWB(gain_Q26, in[k]));
     out[k] = (int16_t)SAT16(RSHIFT_ROUND(sum, 10));
     memmove(S, &S[1], sizeof(int32_t) * (size_t)(order - 1));
@@ -278,7 +283,13 @@ void HALC_LPC_synthesis_filter(const int16_t* in, const int16_t* A_Q12, int32_t 
   }
 }
 
+void HALC_LPC_synthesis_filter(const int16_t* in, const int16_t* A_Q12, int32_t gain_Q26,
+                               int32_t* S, int16_t* out, int length, int order) {
+  lpc_synthesis_pairs(in, A_Q12, gain_Q26, S, out, length, order);
+}
+
 void HALC_LPC_synthesis_order16(const int16_t* in, const int16_t* A_Q12, int32_t gain_Q26,
                                 int32_t* S, int16_t* out, int length) {
-  HALC_LPC_synthesis_filter(in, A_Q12, gain_Q26, S, out, length, 16);
+  /* A constant order lets the compiler unroll the pairs. */
+  lpc_synthesis_pairs(in, A_Q12, gain_Q26, S, out, length, 16);
 }
