@@ -19,21 +19,24 @@ uint16_t DataStreamManager::allocate(bool reliable, bool ordered) {
   return id;
 }
 
-int DataStreamManager::accept(uint16_t id, size_t length, int64_t nowMs, uint32_t& seq) {
+int DataStreamManager::accept(uint16_t id, size_t length, const Clock& now, uint32_t& seq) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = streams_.find(id);
   if (it == streams_.end()) return -2;
   uint16_t len = static_cast<uint16_t>(length);
-  window_.expire(nowMs);
+  const int64_t engineNowMs = now();
+  window_.expire(engineNowMs);
   if (window_.bytes + len > kMaxWindowBytes) return -115;
   window_.bytes += len;
-  window_.entries.push_back({nowMs, len});
+  window_.entries.push_back({engineNowMs, len});
 
+  // The stream's window takes its own reading, after the engine-wide one.
+  const int64_t streamNowMs = now();
   DataStream& s = it->second;
-  s.window.expire(nowMs);
+  s.window.expire(streamNowMs);
   if (s.window.entries.size() >= kMaxWindowMessages) return -12;
   s.window.bytes += len;
-  s.window.entries.push_back({nowMs, len});
+  s.window.entries.push_back({streamNowMs, len});
   seq = ++s.messageCount;
   return 0;
 }

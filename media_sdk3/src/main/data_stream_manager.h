@@ -51,10 +51,13 @@ class DataStreamManager {
   // A new stream's id (counter in bits 0-13, bit 15 reliable, bit 14 ordered); 0 when five
   // streams exist already.
   uint16_t allocate(bool reliable, bool ordered);
-  // Accounts one message of length bytes on stream id at time now: 0 with the message's
-  // sequence number in seq; -2 unknown stream, -115 over the engine-wide byte budget, -12 too
-  // many messages on the stream. A -12 message still counts against the byte budget.
-  int accept(uint16_t id, size_t length, int64_t nowMs, uint32_t& seq);
+  // Steady-clock milliseconds; each window reads it at its own step.
+  using Clock = std::function<int64_t()>;
+
+  // Accounts one message of length bytes on stream id: 0 with the message's sequence number in
+  // seq; -2 unknown stream, -115 over the engine-wide byte budget, -12 too many messages on the
+  // stream. A -12 message still counts against the byte budget.
+  int accept(uint16_t id, size_t length, const Clock& now, uint32_t& seq);
   // The call ended: ids start again from 1, every stream goes.
   void reset();
   // Runs fn over the streams under the mutex.

@@ -439,7 +439,8 @@ int RtcEngine::sendStreamMessage(int streamId, const char* data, size_t length) 
   unsigned counter = id & DataStreamManager::kCounterMask;
   if (counter < 1 || counter > static_cast<unsigned>(DataStreamManager::kMaxStreams)) return -2;
   auto cmd = std::make_shared<protocol::CmdStreamMessage>();
-  int r = rtcContext_->dataStreams().accept(id, length, static_cast<int64_t>(commons::steady_now_ms()), cmd->seq);
+  int r = rtcContext_->dataStreams().accept(
+      id, length, [] { return static_cast<int64_t>(commons::steady_now_ms()); }, cmd->seq);
   if (r != 0) return r;
   cmd->streamId = id;
   cmd->payload.assign(data, length);

@@ -396,8 +396,9 @@ TEST_F(CallContextTest, DataStreamTimerSyncsReliableStreamsAndStreamsEndWithTheC
     reliable = ds.allocate(true, true);
     plain = ds.allocate(false, false);
     uint32_t seq = 0;
-    for (int i = 0; i < 3; ++i) ds.accept(reliable, 10, static_cast<int64_t>(commons::steady_now_ms()), seq);
-    ds.accept(plain, 10, static_cast<int64_t>(commons::steady_now_ms()), seq);
+    auto now = [] { return static_cast<int64_t>(commons::steady_now_ms()); };
+    for (int i = 0; i < 3; ++i) ds.accept(reliable, 10, now, seq);
+    ds.accept(plain, 10, now, seq);
     c.callManager()->onLinkStatusChanged(0, 0);
     c.callManager()->sendStreamMessage(plain, seq, "hello");  // the first message starts the timer
   });
