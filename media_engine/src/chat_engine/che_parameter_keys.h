@@ -6,7 +6,10 @@
 #pragma once
 
 // 115 keys.
+// In three parts, so that the collection can declare its own members between them.
 #define CHE_AUDIO_KEYS(X) \
+  CHE_AUDIO_KEYS_TO_SERVER_MODE(X) CHE_AUDIO_KEYS_CONFIG_SCENARIO(X) CHE_AUDIO_KEYS_REST(X)
+#define CHE_AUDIO_KEYS_TO_SERVER_MODE(X) \
   X(audio_recap_start_play, "che.audio.recap.start_play", Trigger, Bool, NONE) \
   X(audio_stop_recording, "che.audio.stop_recording", Trigger, Bool, NONE) \
   X(audio_stop_nearend_recording, "che.audio.stop_nearend_recording", Trigger, Bool, NONE) \
@@ -64,9 +67,11 @@
   X(disable_audio, "che.disable.audio", Observer, Bool, false) \
   X(pause_audio, "che.pause.audio", Observer, Bool, false) \
   X(audio_alternative_mode, "che.audio.alternative.mode", Observer, Bool, false) \
-  X(audio_server_mode, "che.audio.server_mode", Observer, Bool, false) \
+  X(audio_server_mode, "che.audio.server_mode", Observer, Bool, false)
+#define CHE_AUDIO_KEYS_CONFIG_SCENARIO(X) \
   X(audio_config, "che.audio.config", Observer, Int, -1) \
-  X(audio_scenario, "che.audio.scenario", Observer, Int, -1) \
+  X(audio_scenario, "che.audio.scenario", Observer, Int, -1)
+#define CHE_AUDIO_KEYS_REST(X) \
   X(audio_output_routing, "che.audio.output.routing", Observer, Int, -1) \
   X(audio_input_volume, "che.audio.input.volume", Observer, Int, -1) \
   X(audio_output_volume, "che.audio.output.volume", Observer, Int, -1) \
@@ -191,8 +196,9 @@
 
 // 7 keys. che.audio.per_user_only: the host uses only each user's own audio (per-user files
 // or frames): no mix, no speaker report, no send; playout then skips what only they need.
-#define CHE_MODE_KEYS(X) \
-  X(extSmoothMode, "che.extSmoothMode", Plain, Bool, false) \
+#define CHE_MODE_KEYS(X) CHE_MODE_KEYS_SMOOTH(X) CHE_MODE_KEYS_REST(X)
+#define CHE_MODE_KEYS_SMOOTH(X) X(extSmoothMode, "che.extSmoothMode", Plain, Bool, false)
+#define CHE_MODE_KEYS_REST(X) \
   X(audienceMode, "che.audienceMode", Plain, Bool, false) \
   X(audio_live_for_comm, "che.audio.live_for_comm", Plain, Bool, false) \
   X(enable_unified_comm, "che.enable.unified.comm", Plain, Bool, false) \

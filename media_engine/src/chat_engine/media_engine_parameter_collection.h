@@ -96,28 +96,31 @@ class MediaEngineParameterCollection : public IParameterCollection, public Param
   IChatEngine* chatEngine = nullptr;
 
 #define CHE_DECLARE_ENTRY(member, key, kind, type, def) che_entry::kind<che_entry::type> member{};
-  CHE_AUDIO_KEYS(CHE_DECLARE_ENTRY)
+  CHE_AUDIO_KEYS_TO_SERVER_MODE(CHE_DECLARE_ENTRY)
   // The audio application mode number (0..7), set and read by the audio engine wrapper.
   int audioApplicationMode = 0;
+  CHE_AUDIO_KEYS_CONFIG_SCENARIO(CHE_DECLARE_ENTRY)
   // Send-codec choice flags.
   bool codecSpecified = false;
   bool codecOverride = false;
-  // The near-end pitch smoother that the wrapper's processing set-up applies.
-  bool pitchSmoother = false;
+  CHE_AUDIO_KEYS_REST(CHE_DECLARE_ENTRY)
   CHE_VIDEO_KEYS(CHE_DECLARE_ENTRY)
   // Read directly by the video engine, the wrapper, the mixer and audio processing.
   std::atomic<int> applicationMode{kApplicationModeCommunication};
+  CHE_MODE_KEYS_SMOOTH(CHE_DECLARE_ENTRY)
   // True only while the engine mode is 2 (the only broadcaster of a live channel).
   std::atomic<bool> soloBroadcaster{false};
+  CHE_MODE_KEYS_REST(CHE_DECLARE_ENTRY)
+  CHE_AUDIO_DEVICE_KEYS(CHE_DECLARE_ENTRY)
+#undef CHE_DECLARE_ENTRY
+  // The near-end pitch smoother that the wrapper's processing set-up applies.
+  bool pitchSmoother = false;
   // Large-group calls are never made by this system; the streaming module reads the flag.
   bool largeGroupCall = false;
   // "che.audio.audioSampleRate" holds a rate somebody set (the host through the configuration,
   // or the engine's own silent store), not only its registered default: the external device
   // runs at 48000 Hz while it is unset, even though the key reads 16000 then.
   std::atomic<bool> audioSampleRateSet{false};
-  CHE_MODE_KEYS(CHE_DECLARE_ENTRY)
-  CHE_AUDIO_DEVICE_KEYS(CHE_DECLARE_ENTRY)
-#undef CHE_DECLARE_ENTRY
 
  private:
   // Releases every parameter (reverse registration order) after disconnecting its handlers.
