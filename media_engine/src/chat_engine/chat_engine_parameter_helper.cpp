@@ -74,14 +74,14 @@ int helperCurrentDevice(AudioEngineWrapper* audio, bool playout, std::string& id
   return 0;
 }
 
-// 0 when the engine writes nothing.
-uint32_t helperVolume(AudioEngineWrapper* audio, bool speaker) {
-  uint32_t volume = 0;
-  if (TavroRTC::ChEHardware* hardware = helperHardware(audio)) {
+// 0 when the wrapper writes nothing.
+int helperVolume(AudioEngineWrapper* audio, bool speaker) {
+  int volume = 0;
+  if (audio) {
     if (speaker) {
-      hardware->GetSpeakerVolume(volume);
+      audio->getSpeakerVolume(volume);
     } else {
-      hardware->GetMicrophoneVolume(volume);
+      audio->getMicrophoneVolume(volume);
     }
   }
   return volume;
@@ -95,31 +95,29 @@ enum HelperFileRead {
   kHelperFileVolume
 };
 
+// The wrapper's getters answer -1 without the engine.
 int64_t helperFileRead(AudioEngineWrapper* audio, HelperFileRead read) {
-  TavroRTC::ChEBase* base = audio ? audio->baseView() : nullptr;
-  if (!base) return -1;
+  if (!audio) return -1;
   switch (read) {
     case kHelperFileDuration:
-      return base->GetFarendAudioFileDuration();
+      return audio->getMixingFileLengthMs();
     case kHelperFilePosition:
-      return base->GetFarendAudioFilePosition();
+      return audio->getMixingFilePlayedMs();
     case kHelperFileRemaining:
-      return base->GetFarendAudioFileRemaining();
+      return audio->getMixingFilePosition();
     case kHelperFileVolume:
-      return base->GetFarendAudioFileVolume();
+      return audio->getFileAsPlayoutVolume();
   }
   return -1;
 }
 
 // 0.0 .. 1.0; -1.0 without the engine.
 float helperEffectsVolume(AudioEngineWrapper* audio) {
-  TavroRTC::ChEBase* base = audio ? audio->baseView() : nullptr;
-  return base ? base->GetEffectsVolume() : -1.0f;
+  return audio ? audio->getEffectsVolume() : -1.0f;
 }
 
 int helperRecordSignalVolume(AudioEngineWrapper* audio) {
-  TavroRTC::ChEAudioProcessing* processing = audio ? audio->processingView() : nullptr;
-  return processing ? processing->GetRecordSignalMultiplier() : -1;
+  return audio ? audio->getRecordSignalVolume() : -1;
 }
 
 int helperCodecCount(AudioEngineWrapper* audio) {

@@ -105,9 +105,17 @@ void VideoEngineImpl::onLocalVideoSendStat() {
   int32_t capturedHeight = 0;
   int32_t captureStatus = 0;
   const int captureId = captureId_;
-  const bool liveAudience = videoEngineState().applicationMode.load() ==
-                                MediaEngineParameterCollection::kApplicationModeLive &&
-                            videoEngineState().audienceMode.load();
+  // The collection's values of now: a server-mode switch makes the engine an audience member
+  // without a new init, so the copies init took may be stale.
+  MediaEngineParameterCollection* p = parameters();
+  bool audience = false;
+  if (p) {
+    MediaEngineParameterCollection::readBool(
+        MediaEngineParameterCollection::parameterOf(p->audienceMode), audience);
+  }
+  const bool liveAudience =
+      p && p->applicationMode.load() == MediaEngineParameterCollection::kApplicationModeLive &&
+      audience;
   if (!liveAudience && captureId > 0 && localSendEnabled_ && inputManager_) {
     TavroRTC::InputManagerReadScope scope(*inputManager_);
     if (TavroRTC::ViECapturer* capturer = scope.Capture(captureId)) {

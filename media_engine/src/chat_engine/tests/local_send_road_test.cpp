@@ -294,6 +294,46 @@ TEST_F(LocalSendRoadTest, PeriodReportCarriesTheMixingCapturesFigures) {
   ASSERT_EQ(0, engine_->stopCapture());
 }
 
+// An audience member of a live channel reports no capturer figures, judged by the collection's
+// values of the report's time: the server-mode switch turns the engine into one without a new
+// init.
+TEST_F(LocalSendRoadTest, PeriodReportOfALiveAudienceMemberLeavesTheCapturerOut) {
+  using Local = tavro::media::IVideoListener::LocalVideoStat;
+  Set("{\"che.video.local.camera_index\":1024,\"che.video.local.send\":true,"
+      "\"che.video.recording\":true,\"che.video.videoCodecIndex\":1}");
+  GatedCaptureObserver gate;
+  registerVideoFrameObserver(&gate);
+  LocalStatsListener listener;
+  std::shared_ptr<void> engineFirst(nullptr, [this](void*) {
+    engine_.reset();
+    registerVideoFrameObserver(nullptr);
+  });
+  MakeEngine();
+  engine_->registerVideoListener(&listener);
+  ASSERT_EQ(0, engine_->init());
+  Set("{\"che.audienceMode\":false,\"che.video.recording\":false}");
+  ASSERT_EQ(0, engine_->startCapture(nullptr));
+  ASSERT_TRUE(test::WaitUntil([&] { return gate.passed >= 3; }, 60000));
+  engine_->onTimer();  // the first period starts
+  auto capturedWidth = [&] {
+    engine_->onTimer();
+    std::lock_guard<std::mutex> lock(listener.mutex);
+    return listener.last.value[Local::kCapturedWidth];
+  };
+  EXPECT_GT(capturedWidth(), 0);
+  collection_->applicationMode = tavro::media::MediaEngineParameterCollection::kApplicationModeLive;
+  Set("{\"che.audienceMode\":true}");
+  EXPECT_EQ(0, capturedWidth());
+  {
+    std::lock_guard<std::mutex> lock(listener.mutex);
+    EXPECT_EQ(0, listener.last.value[Local::kCapturedHeight]);
+    EXPECT_EQ(0, listener.last.value[Local::kCaptureStatus]);
+  }
+  Set("{\"che.audienceMode\":false}");
+  EXPECT_GT(capturedWidth(), 0);
+  ASSERT_EQ(0, engine_->stopCapture());
+}
+
 // A standard-mode live send tells the feedback manager of every main-stream frame: its
 // send-time table fills (the peers' good/bad reports are measured against it).
 TEST_F(LocalSendRoadTest, StandardLiveSendFillsTheFeedbackSendTimes) {

@@ -44,17 +44,18 @@ TEST_F(FrameDecimatorTest, TargetDecidesWhatIsDropped) {
   struct Case {
     uint32_t target;
     bool enabled;
+    int result;
     int dropped_after_first;  // of 89 frames
   } cases[] = {
-      {30, true, 0},  // at the incoming rate
-      {60, true, 0},
-      {0, true, 89},  // nothing is sent
-      {15, false, 0},
+      {30, true, 0, 0},  // at the incoming rate
+      {60, true, 0, 0},
+      {0, true, -3, 0},  // refused: the target stays 30
+      {15, false, 0, 0},
   };
   for (const Case& c : cases) {
     FrameDecimator decimator;
     decimator.EnableTemporalDecimation(c.enabled);
-    decimator.SetTargetFrameRate(c.target);
+    EXPECT_EQ(c.result, decimator.SetTargetFrameRate(c.target)) << "target " << c.target;
     const std::string pattern = Arrivals(&decimator, 90).substr(1);
     EXPECT_EQ(c.dropped_after_first, std::count(pattern.begin(), pattern.end(), 'D'))
         << "target " << c.target << ": " << pattern;

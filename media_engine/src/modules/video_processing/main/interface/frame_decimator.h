@@ -23,7 +23,7 @@ class FrameDecimator {
   void EnableTemporalDecimation(bool enable);
   // -3 for 0; lowers the target to the new maximum when above it.
   int SetMaxFrameRate(uint32_t max_frame_rate);
-  // The target is limited to the maximum. A target of 0 drops every frame.
+  // -3 for 0, the target kept; else the target is limited to the maximum.
   int SetTargetFrameRate(uint32_t frame_rate);
   // Records an arrival now.
   void UpdateIncomingFrameRate();

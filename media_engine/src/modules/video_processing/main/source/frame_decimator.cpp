@@ -36,6 +36,7 @@ int FrameDecimator::SetMaxFrameRate(uint32_t max_frame_rate) {
 }
 
 int FrameDecimator::SetTargetFrameRate(uint32_t frame_rate) {
+  if (frame_rate == 0) return VPM_PARAMETER_ERROR;
   target_frame_rate_ = frame_rate > max_frame_rate_ ? max_frame_rate_ : frame_rate;
   return VPM_OK;
 }
