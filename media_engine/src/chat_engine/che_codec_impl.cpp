@@ -114,8 +114,7 @@ int ChECodecImpl::SetSendCodec(const CodecInst& codec) {
   given.plname[sizeof(given.plname) - 1] = '\0';
   const int result = acm->RegisterSendCodec(given);
   if (result != 0) {
-    // The coding module has said why at the level that fits (a bad setting, or no encoder).
-    Trace::Add(kTraceInfo, kTraceVoice, shared_->instanceId(),
+    Trace::Add(kTraceError, kTraceVoice, shared_->instanceId(),
                "SetSendCodec() failed to register codec to ACM");
     return -1;
   }
