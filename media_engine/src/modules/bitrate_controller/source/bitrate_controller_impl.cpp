@@ -67,9 +67,9 @@ BitrateController* BitrateController::CreateBitrateController(Clock* clock,
 
 BitrateControllerImpl::BitrateControllerImpl(Clock* clock, bool enforce_min_bitrate)
     : clock_(clock),
-      lock_(CriticalSectionWrapper::Create()),
       // Due at once, so the encoders hear the start bitrate on the first run.
       last_process_ms_(clock->NowMs() - kProcessPeriodMs),
+      lock_(CriticalSectionWrapper::Create()),
       enforce_minimum_(enforce_min_bitrate),
       reserved_bps_(0) {
   Trace::Add(kTraceMemory, kTraceRtpRtcp, -1, "%s created", "BitrateControllerImpl");

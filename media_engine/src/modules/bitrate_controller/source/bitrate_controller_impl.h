@@ -70,9 +70,9 @@ class BitrateControllerImpl : public BitrateController {
   Encoder* FindEncoder(const BitrateObserver* observer);
 
   Clock* const clock_;
-  std::unique_ptr<CriticalSectionWrapper> lock_;
-  // Everything below is guarded by lock_.
+  // last_process_ms_ and everything below lock_ are guarded by lock_.
   int64_t last_process_ms_;
+  std::unique_ptr<CriticalSectionWrapper> lock_;
   SendSideBandwidthEstimation estimation_;
   std::vector<Encoder> encoders_;  // registration order
   const bool enforce_minimum_;

@@ -37,16 +37,15 @@ class RecvRingBuf {
  public:
   struct Packet {
     std::vector<uint8_t> bytes;  // the whole packet, header included
+    int length = 0;              // of bytes
     int packet_index = 0;
     uint16_t sequence_number = 0;
   };
 
   std::list<Packet> packets;  // arrival order
-  size_t bytes = 0;           // of all packets
   int64_t completion_ms = -1;
   int32_t frame_number = 0;  // compared as a signed number, as the sender counts
   uint32_t timestamp = 0;
-  int payload_type = 0;  // from the packet that created the frame
   int media_count = 0;
   int parity_count = 0;
   int32_t small_stream = 0;
@@ -54,6 +53,8 @@ class RecvRingBuf {
   bool complete = false;
   bool eligible = false;
   int orientation = 0;
+  int payload_type = 0;       // from the packet that created the frame
+  size_t bytes = 0;           // of all packets
   bool held_as_jump = false;  // counted once as a jump waiting for the stream's confirmation
 };
 
@@ -162,15 +163,10 @@ class FecDecoder : public DecodeResultInterface {
   int32_t AssembleFrame(const RecvRingBuf& frame);
   void BuildHeader(const RecvRingBuf& frame, TavroRtcRTPHeader* header) const;
 
-  const uint32_t uid_;
-  Clock* clock_;
-  std::unique_ptr<CriticalSectionWrapper> lock_;
-  std::unique_ptr<EventWrapper> wake_;
-  ThreadWrapper* thread_;       // null once stopping: the loop then ends
-  ThreadWrapper* thread_owned_;  // the thread object until it has stopped
-
   BcManager* manager_;
   FecFrameSink* unpacker_;
+  const uint32_t uid_;
+  Clock* clock_;
 
   // Loss map over sequence numbers: 0 not received, 1 received, 2 lost but recovered.
   static constexpr int kLossMapSize = 16384;
@@ -181,6 +177,11 @@ class FecDecoder : public DecodeResultInterface {
   bool rebase_;
   int64_t release_end_;           // map end when the last frame was released
   int64_t previous_release_end_;  // and the one before
+  int64_t last_delivered_frame_;  // last frame number handed to the unpacker, -1 none
+
+  // Decode thread only: recovery rows and the assembled frame.
+  std::vector<uint8_t> recovery_;
+  std::vector<uint8_t> output_;
 
   // Good/bad reporting to the sender.
   static constexpr int kTableSize = 1024;
@@ -194,7 +195,6 @@ class FecDecoder : public DecodeResultInterface {
   bool waiting_;
   int64_t wait_start_ms_;
   int64_t last_release_ms_;  // -1 none
-  int64_t last_delivered_frame_;
 
   // Bandwidth window (receive thread only, under lock_ as well).
   struct Ring {
@@ -240,6 +240,11 @@ class FecDecoder : public DecodeResultInterface {
   uint32_t held_jumps_;
   bool jump_held_;                    // a burst of held jumps runs (logged once)
 
+  ThreadWrapper* thread_;       // null once stopping: the loop then ends
+  ThreadWrapper* thread_owned_;  // the thread object until it has stopped
+  std::unique_ptr<EventWrapper> wake_;
+  std::unique_ptr<CriticalSectionWrapper> lock_;
+
   int32_t small_stream_;
   int32_t payload_type_;
   uint32_t delay_ticks_;
@@ -247,9 +252,7 @@ class FecDecoder : public DecodeResultInterface {
   uint32_t last_queued_timestamp_;
   int64_t hold_start_ms_;
 
-  // Decode thread only: recovery rows, the assembled frame and the block decoder.
-  std::vector<uint8_t> recovery_;
-  std::vector<uint8_t> output_;
+  // Decode thread only.
   RsErasureBlockDecoder block_decoder_;
 };
 

@@ -49,14 +49,10 @@ int64_t FecDecoder::Ring::Average() const {
 }
 
 FecDecoder::FecDecoder(uint32_t uid, Clock* clock)
-    : uid_(uid),
-      clock_(clock != nullptr ? clock : Clock::GetSystemClock()),
-      lock_(CriticalSectionWrapper::Create()),
-      wake_(EventWrapper::Create()),
-      thread_(nullptr),
-      thread_owned_(nullptr),
-      manager_(nullptr),
+    : manager_(nullptr),
       unpacker_(nullptr),
+      uid_(uid),
+      clock_(clock != nullptr ? clock : Clock::GetSystemClock()),
       loss_map_(kLossMapSize, 0),
       map_base_(0),
       map_end_(0),
@@ -64,6 +60,9 @@ FecDecoder::FecDecoder(uint32_t uid, Clock* clock)
       rebase_(true),
       release_end_(0),
       previous_release_end_(0),
+      last_delivered_frame_(-1),
+      recovery_(static_cast<size_t>(kFecMaxPackets) * kRecoveryRowSize, 0),
+      output_(kOutputBufferSize, 0),
       table_base_(0),
       table_end_(0),
       last_reported_end_(0),
@@ -71,7 +70,6 @@ FecDecoder::FecDecoder(uint32_t uid, Clock* clock)
       waiting_(false),
       wait_start_ms_(0),
       last_release_ms_(-1),
-      last_delivered_frame_(-1),
       window_open_(false),
       ssrc_seen_(false),
       ssrc_(0),
@@ -93,14 +91,16 @@ FecDecoder::FecDecoder(uint32_t uid, Clock* clock)
       last_near_packet_ms_(-1),
       held_jumps_(0),
       jump_held_(false),
+      thread_(nullptr),
+      thread_owned_(nullptr),
+      wake_(EventWrapper::Create()),
+      lock_(CriticalSectionWrapper::Create()),
       small_stream_(0),
       payload_type_(kFecPayloadTypeVp8),
       delay_ticks_(0),
       last_delivered_timestamp_(0),
       last_queued_timestamp_(0),
-      hold_start_ms_(-1),
-      recovery_(static_cast<size_t>(kFecMaxPackets) * kRecoveryRowSize, 0),
-      output_(kOutputBufferSize, 0) {
+      hold_start_ms_(-1) {
   rs_generate_gf();
   memset(table_, 0, sizeof(table_));
   memset(history_, 0, sizeof(history_));
@@ -379,6 +379,7 @@ int32_t FecDecoder::InsertPacket(const uint8_t* packet, int32_t length,
   frame->packets.emplace_back();
   RecvRingBuf::Packet& stored = frame->packets.back();
   stored.bytes.assign(packet, packet + length);
+  stored.length = length;
   frame->bytes += static_cast<size_t>(length);
   stored.packet_index = header.packet_index;
   stored.sequence_number = header.sequence_number;
@@ -825,8 +826,8 @@ bool FecDecoder::DecodeLoop() {
 
 int32_t FecDecoder::AssembleFrame(const RecvRingBuf& frame) {
   if (frame.packets.empty()) return -1;
-  const size_t packet_length = frame.packets.front().bytes.size();
-  const int payload = static_cast<int>(packet_length) - kFecHeaderLength;
+  const int packet_length = frame.packets.front().length;
+  const int payload = packet_length - kFecHeaderLength;
   if (payload < 1) return -1;
   const int k = frame.media_count;
   const int n = frame.parity_count;
@@ -834,7 +835,7 @@ int32_t FecDecoder::AssembleFrame(const RecvRingBuf& frame) {
 
   if (frame.media_only) {
     for (const RecvRingBuf::Packet& p : frame.packets) {
-      if (p.bytes.size() != packet_length || p.packet_index >= k) return -1;
+      if (p.length != packet_length || p.packet_index >= k) return -1;
       memcpy(out + static_cast<size_t>(p.packet_index) * payload, p.bytes.data() + kFecHeaderLength,
              payload);
     }
@@ -851,7 +852,7 @@ int32_t FecDecoder::AssembleFrame(const RecvRingBuf& frame) {
     rows[row] = recovery_.data() + static_cast<size_t>(row) * kRecoveryRowSize;
   }
   for (const RecvRingBuf::Packet& p : frame.packets) {
-    if (p.bytes.size() != packet_length) return -1;
+    if (p.length != packet_length) return -1;
     const int row = p.packet_index < k ? p.packet_index : kRsCodewordLength - n + (p.packet_index - k);
     memcpy(rows[row], p.bytes.data() + kFecHeaderLength, payload);
     present[row] = true;

@@ -94,7 +94,7 @@ bool VCMCodecDataBase::SetSendCodec(const VideoCodec* sendCodec, int32_t numberO
 
   encoder_.reset();
   if (externalPayloadType_ != 0 && externalPayloadType_ == sendCodec_.payloadType) {
-    encoder_.reset(new VCMGenericEncoder(externalEncoder_, internalSource_, true));
+    encoder_.reset(new VCMGenericEncoder(config_, externalEncoder_, internalSource_, true));
     currentEncoderIsExternal_ = true;
   } else {
     VideoEncoder* encoder = CreateEncoder(static_cast<VideoCodecType>(sendCodec_.codecType));
@@ -104,7 +104,7 @@ bool VCMCodecDataBase::SetSendCodec(const VideoCodec* sendCodec, int32_t numberO
                  sendCodec_.payloadName);
       return false;
     }
-    encoder_.reset(new VCMGenericEncoder(encoder, false, false));
+    encoder_.reset(new VCMGenericEncoder(config_, encoder, false, false));
   }
   callback->SetPayloadType(sendCodec_.payloadType);
   if (encoder_->InitEncode(&sendCodec_, numberOfCores_, static_cast<uint32_t>(maxPayloadSize_)) <

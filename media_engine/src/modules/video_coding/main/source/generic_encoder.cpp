@@ -47,14 +47,14 @@ bool FillRtpVideoHeader(const CodecSpecificInfo* info, int32_t streamId, RTPVide
 // VCMEncodedFrameCallback
 
 VCMEncodedFrameCallback::VCMEncodedFrameCallback()
-    : lock_(CriticalSectionWrapper::Create()),
-      transport_(nullptr),
+    : transport_(nullptr),
       mediaOpt_(nullptr),
       encodedBytes_(0),
       payloadType_(0),
       internalSource_(false),
       codecType_(kVideoCodecUnknown),
-      videoFileSink_(nullptr) {}
+      videoFileSink_(nullptr),
+      lock_(CriticalSectionWrapper::Create()) {}
 
 VCMEncodedFrameCallback::~VCMEncodedFrameCallback() {}
 
@@ -139,19 +139,21 @@ uint32_t VCMEncodedFrameCallback::EncodedBytes() const {
 // -------------------------------------------------------------------------------------------
 // VCMGenericEncoder
 
-VCMGenericEncoder::VCMGenericEncoder(VideoEncoder* encoder, bool internalSource, bool external)
-    : encoder_(encoder),
-      internalSource_(internalSource),
-      external_(external),
+VCMGenericEncoder::VCMGenericEncoder(const Config* config, VideoEncoder* encoder,
+                                     bool internalSource, bool external)
+    : config_(config),
+      encoder_(encoder),
       codecType_(kVideoCodecUnknown),
       callback_(nullptr),
       bitRateBps_(0),
       frameRate_(0),
+      internalSource_(internalSource),
       width_(640),
       height_(360),
       targetBitrateKbps_(0),
       bcManager_(nullptr),
-      mediaOpt_(nullptr) {}
+      mediaOpt_(nullptr),
+      external_(external) {}
 
 VCMGenericEncoder::~VCMGenericEncoder() {
   if (!external_) delete encoder_;

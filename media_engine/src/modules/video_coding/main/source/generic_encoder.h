@@ -53,7 +53,6 @@ class VCMEncodedFrameCallback : public EncodedImageCallback {
   uint32_t EncodedBytes() const;
 
  private:
-  std::unique_ptr<CriticalSectionWrapper> lock_;
   VCMPacketizationCallback* transport_;
   media_optimization::MediaOptimization* mediaOpt_;
   uint32_t encodedBytes_;
@@ -61,12 +60,14 @@ class VCMEncodedFrameCallback : public EncodedImageCallback {
   bool internalSource_;
   VideoCodecType codecType_;
   VCMVideoFileCallback* videoFileSink_;
+  std::unique_ptr<CriticalSectionWrapper> lock_;
 };
 
 class VCMGenericEncoder {
  public:
-  // encoder is owned unless external.
-  VCMGenericEncoder(VideoEncoder* encoder, bool internalSource, bool external);
+  // encoder is owned unless external; config is the module's (not owned, may be null).
+  VCMGenericEncoder(const Config* config, VideoEncoder* encoder, bool internalSource,
+                    bool external);
   ~VCMGenericEncoder();
   VCMGenericEncoder(const VCMGenericEncoder&) = delete;
   VCMGenericEncoder& operator=(const VCMGenericEncoder&) = delete;
@@ -95,20 +96,23 @@ class VCMGenericEncoder {
   int32_t ClearReferenceMode();
   VideoEncoder* encoder() { return encoder_; }
   VideoCodecType CodecType() const { return codecType_; }
+  // The module's configuration (media engine parameters) this encoder was made under.
+  const Config* config() const { return config_; }
 
  private:
+  const Config* const config_;
   VideoEncoder* const encoder_;
-  const bool internalSource_;
-  const bool external_;
   VideoCodecType codecType_;
   VCMEncodedFrameCallback* callback_;
   uint32_t bitRateBps_;
   uint32_t frameRate_;
+  const bool internalSource_;
   uint16_t width_;
   uint16_t height_;
   uint32_t targetBitrateKbps_;
   BcManager* bcManager_;
   media_optimization::MediaOptimization* mediaOpt_;
+  const bool external_;  // encoder_ is the caller's
 };
 
 }  // namespace TavroRTC

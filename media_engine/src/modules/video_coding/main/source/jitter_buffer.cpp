@@ -56,9 +56,9 @@ VCMJitterBuffer::VCMJitterBuffer(Clock* clock, EventFactory* eventFactory, int32
       frame_counter_(0),
       num_complete_insertions_(0),
       h264_continuity_override_(false),
+      last_stream_id_(-1),
       wait_interrupted_(false),
       waits_released_(false),
-      last_stream_id_(-1),
       frames_dropped_for_memory_(0),
       memory_limit_burst_(false),
       frame_memory_limit_(kMaxJitterBufferBytes) {

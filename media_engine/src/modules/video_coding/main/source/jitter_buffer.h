@@ -209,10 +209,10 @@ class VCMJitterBuffer {
   int frame_counter_;
   uint32_t num_complete_insertions_;
   bool h264_continuity_override_;
+  int32_t last_stream_id_;
   // InterruptWait: once (consumed by the wait it ends) and for good.
   bool wait_interrupted_;
   bool waits_released_;
-  int32_t last_stream_id_;
   uint32_t frames_dropped_for_memory_;
   bool memory_limit_burst_;  // the limit was hit and logged; cleared once a growth fits again
   size_t frame_memory_limit_;

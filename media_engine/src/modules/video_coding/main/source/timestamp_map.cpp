@@ -6,7 +6,8 @@
 namespace TavroRTC {
 
 VCMTimestampMap::VCMTimestampMap(int32_t length)
-    : length_(length > 0 ? length : 10), ring_(static_cast<size_t>(length_)) {}
+    : ring_(static_cast<size_t>(length > 0 ? length : 10)),
+      length_(static_cast<int32_t>(ring_.size())) {}
 
 int32_t VCMTimestampMap::Add(uint32_t timestamp, void* data) {
   ring_[next_add_].timestamp = timestamp;

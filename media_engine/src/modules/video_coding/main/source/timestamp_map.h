@@ -27,8 +27,8 @@ class VCMTimestampMap {
     void* data = nullptr;
   };
 
-  int32_t length_;
   std::vector<Entry> ring_;
+  int32_t length_;
   int32_t next_add_ = 0;
   int32_t next_pop_ = 0;
   int32_t count_ = 0;

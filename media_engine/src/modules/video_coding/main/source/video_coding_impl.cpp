@@ -166,8 +166,8 @@ VideoCodingModuleImpl::VideoCodingModuleImpl(const Config& config, int32_t id, C
       sender_(new vcm::VideoSender(&config, id, clock)),
       receiver_(new vcm::VideoReceiver(&config, id, clock, eventFactory)),
       ownEventFactory_(ownEventFactory),
-      queueLock_(CriticalSectionWrapper::Create()),
       encodeThread_(nullptr),
+      queueLock_(CriticalSectionWrapper::Create()),
       encodeWake_(EventWrapper::Create()) {}
 
 VideoCodingModuleImpl::~VideoCodingModuleImpl() {

@@ -254,6 +254,7 @@ class VideoSender {
 
  private:
   const int32_t id_;
+  Clock* const clock_;
   std::unique_ptr<CriticalSectionWrapper> processLock_;
   std::unique_ptr<CriticalSectionWrapper> sendLock_;
   VCMGenericEncoder* encoder_;  // owned by codecDatabase_
@@ -406,13 +407,14 @@ class VideoCodingModuleImpl : public VideoCodingModule {
   std::unique_ptr<vcm::VideoSender> sender_;
   std::unique_ptr<vcm::VideoReceiver> receiver_;
   std::unique_ptr<EventFactory> ownEventFactory_;
+  // queueLock_ guards encodeThread_ and encodeQueue_; the encode thread takes it only to pop,
+  // never while encoding, and it is never held while the thread is joined. Declared last of
+  // the three, it goes before the queue's storage.
+  ThreadWrapper* encodeThread_;  // owned; null while stopped
+  std::deque<std::unique_ptr<QueuedFrame>> encodeQueue_;
+  std::unique_ptr<CriticalSectionWrapper> queueLock_;
   // Serialises starting and stopping the encode thread (never taken by the thread itself).
   std::mutex threadControl_;
-  // queueLock_ guards encodeQueue_ and encodeThread_; the encode thread takes it only to pop,
-  // never while encoding, and it is never held while the thread is joined.
-  std::unique_ptr<CriticalSectionWrapper> queueLock_;
-  std::deque<std::unique_ptr<QueuedFrame>> encodeQueue_;
-  ThreadWrapper* encodeThread_;  // owned; null while stopped
   // Set for each queued frame and to stop the thread: with nothing queued the encode thread
   // sleeps on it (a module that never sends never wakes it).
   std::unique_ptr<EventWrapper> encodeWake_;
