@@ -154,6 +154,9 @@ class StatusLog final : public TavroRTC::test::SilentChatObserver {
   std::vector<int> codes;
 };
 
+class GatedCaptureObserver;
+class LocalStatsListener;
+
 // The engine over the RTC stack's configuration engine, as in the recorder.
 class LocalSendRoadTest : public test::ParameterContextTest {
  protected:
@@ -172,6 +175,10 @@ class LocalSendRoadTest : public test::ParameterContextTest {
     engine_.reset(static_cast<tavro::media::VideoEngineImpl*>(
         tavro::media::createVideoEngine(&context_, &status_, nullptr)));
   }
+  // Starts the recorder's mixing capture, sending on, its pictures through `gate` and its period
+  // figures to `listener`; `engineFirst` drops the engine and the observer before those two go.
+  void StartGatedMixingCapture(GatedCaptureObserver& gate, LocalStatsListener& listener,
+                               std::shared_ptr<void>& engineFirst);
 
   StatusLog status_;
   std::unique_ptr<tavro::media::VideoEngineImpl> engine_;
@@ -219,6 +226,23 @@ class LocalStatsListener final : public tavro::media::NullVideoListener {
   LocalVideoStat last{};
   int reports = 0;
 };
+
+inline void LocalSendRoadTest::StartGatedMixingCapture(GatedCaptureObserver& gate,
+                                                       LocalStatsListener& listener,
+                                                       std::shared_ptr<void>& engineFirst) {
+  Set("{\"che.video.local.camera_index\":1024,\"che.video.local.send\":true,"
+      "\"che.video.recording\":true,\"che.video.videoCodecIndex\":1}");
+  registerVideoFrameObserver(&gate);
+  engineFirst = std::shared_ptr<void>(nullptr, [this](void*) {
+    engine_.reset();
+    registerVideoFrameObserver(nullptr);
+  });
+  MakeEngine();
+  engine_->registerVideoListener(&listener);
+  ASSERT_EQ(0, engine_->init());
+  Set("{\"che.audienceMode\":false,\"che.video.recording\":false}");
+  ASSERT_EQ(0, engine_->startCapture(nullptr));
+}
 
 }  // namespace local_send_test
 }  // namespace TavroRTC

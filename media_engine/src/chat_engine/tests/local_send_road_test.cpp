@@ -242,21 +242,10 @@ TEST_F(LocalSendRoadTest, TerminatePublishesTheLastPeriod) {
 // codec size, the captured size and exactly the pictures handed to the encoder in the period.
 TEST_F(LocalSendRoadTest, PeriodReportCarriesTheMixingCapturesFigures) {
   using Local = tavro::media::IVideoListener::LocalVideoStat;
-  Set("{\"che.video.local.camera_index\":1024,\"che.video.local.send\":true,"
-      "\"che.video.recording\":true,\"che.video.videoCodecIndex\":1}");
   GatedCaptureObserver gate;
-  registerVideoFrameObserver(&gate);
   LocalStatsListener listener;
-  // The engine and the source's observer go before the test's objects they were given.
-  std::shared_ptr<void> engineFirst(nullptr, [this](void*) {
-    engine_.reset();
-    registerVideoFrameObserver(nullptr);
-  });
-  MakeEngine();
-  engine_->registerVideoListener(&listener);
-  ASSERT_EQ(0, engine_->init());
-  Set("{\"che.audienceMode\":false,\"che.video.recording\":false}");
-  ASSERT_EQ(0, engine_->startCapture(nullptr));
+  std::shared_ptr<void> engineFirst;
+  ASSERT_NO_FATAL_FAILURE(StartGatedMixingCapture(gate, listener, engineFirst));
   // Holds the pictures back and waits until one was refused: the capture thread has finished
   // whatever picture it was encoding before.
   auto holdAndSettle = [&gate] {
@@ -299,20 +288,10 @@ TEST_F(LocalSendRoadTest, PeriodReportCarriesTheMixingCapturesFigures) {
 // init.
 TEST_F(LocalSendRoadTest, PeriodReportOfALiveAudienceMemberLeavesTheCapturerOut) {
   using Local = tavro::media::IVideoListener::LocalVideoStat;
-  Set("{\"che.video.local.camera_index\":1024,\"che.video.local.send\":true,"
-      "\"che.video.recording\":true,\"che.video.videoCodecIndex\":1}");
   GatedCaptureObserver gate;
-  registerVideoFrameObserver(&gate);
   LocalStatsListener listener;
-  std::shared_ptr<void> engineFirst(nullptr, [this](void*) {
-    engine_.reset();
-    registerVideoFrameObserver(nullptr);
-  });
-  MakeEngine();
-  engine_->registerVideoListener(&listener);
-  ASSERT_EQ(0, engine_->init());
-  Set("{\"che.audienceMode\":false,\"che.video.recording\":false}");
-  ASSERT_EQ(0, engine_->startCapture(nullptr));
+  std::shared_ptr<void> engineFirst;
+  ASSERT_NO_FATAL_FAILURE(StartGatedMixingCapture(gate, listener, engineFirst));
   ASSERT_TRUE(test::WaitUntil([&] { return gate.passed >= 3; }, 60000));
   engine_->onTimer();  // the first period starts
   auto capturedWidth = [&] {
