@@ -44,7 +44,8 @@ ReportServerSelector::Server::Server(const sockaddr_t& address) : addr(address) 
 ReportServerSelector::ReportServerSelector() { reinitialize(); }
 
 bool ReportServerSelector::usable(const std::string& text) {
-  return text.find(':') != std::string::npos || commons::ipv4_2::is_valid(text);
+  // The shape alone: a text that names no address still takes one of the three places.
+  return text.find(':') != std::string::npos || commons::ipv4_2::is_dotted_quad(text);
 }
 
 std::string ReportServerSelector::serverText(const sockaddr_t& a) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <list>
 #include <set>
 
 #include "call_engine/report_endpoints.h"
@@ -74,6 +75,21 @@ TEST_F(ReportServerSelectorTest, UpdatesKeepAtMostThreeAddressesAndTopUpFromTheC
   EXPECT_EQ((std::vector<std::string>{"64:ff9b::a00:203:9700", "10.0.2.3:9700", "64:ff9b::a00:202:9700",
                                       "10.0.2.2:9700", "64:ff9b::a00:201:9700", "10.0.2.1:9700"}),
             order);
+}
+
+TEST_F(ReportServerSelectorTest, UsableTextsAreDottedQuadsOrTextsWithAColon) {
+  const struct {
+    const char* text;
+    bool usable;
+  } cases[] = {{"10.0.0.1", true}, {"10.0.0.300", true}, {"::1", true},  {"0.0.0.0", false},
+               {"10.0.0", false},  {"a.b.c.d", false},   {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(c.usable, ReportServerSelector::usable(c.text)) << c.text;
+
+  // Four usable texts are more than three: three of them are kept, the rest dropped.
+  ReportServerSelector s;
+  std::list<std::string> chosen;
+  s.filterServerList({"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.300"}, chosen);
+  EXPECT_EQ(3u, chosen.size());
 }
 
 TEST_F(ReportServerSelectorTest, BackOffsDoubleUntilASuccessAndTimeOutsCostNothing) {
