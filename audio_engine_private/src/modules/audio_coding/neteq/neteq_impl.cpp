@@ -373,8 +373,11 @@ int NetEqImpl::InsertPacketInternal(const TavroRtcRTPHeader& rtp_header, const u
   }
 
   Packet* packet = new Packet;
-  packet->header = in;
+  // Only what the buffer orders and plays by; the sender's other header fields stay zero.
   packet->header.payloadType = pt;
+  packet->header.sequenceNumber = in.sequenceNumber;
+  packet->header.timestamp = in.timestamp;
+  packet->header.ssrc = in.ssrc;
   packet->primary = true;
   packet->sync_packet = is_sync_packet;
   packet->transport_flag = transport_flag;
