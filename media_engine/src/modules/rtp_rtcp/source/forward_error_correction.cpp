@@ -12,8 +12,10 @@
 namespace TavroRTC {
 
 namespace {
-// Any sender can send FEC packets without a mask: the warning is written once per burst.
+// Any sender can send FEC packets without a mask, or too short for their headers: each
+// warning is written once per burst.
 BurstLineGate zero_mask_lines;
+BurstLineGate malformed_fec_lines;
 }  // namespace
 
 namespace {
@@ -463,8 +465,10 @@ void ForwardErrorCorrection::InsertFECPacket(ReceivedPacket* rx_packet,
   valid = valid && pkt->length >= kFecHeaderSize + ulp_header_size &&
           RtpUtility::BufferToUWord16(pkt->data + 10) <= pkt->length - kFecHeaderSize - ulp_header_size;
   if (!valid) {
-    Trace::Add(kTraceWarning, kTraceRtpRtcp, id_, "FEC packet %u is malformed; dropped.",
-               rx_packet->seq_num);
+    if (malformed_fec_lines.Due(DropCounter::MonotonicMs())) {
+      Trace::Add(kTraceWarning, kTraceRtpRtcp, id_, "FEC packet %u is malformed; dropped.",
+                 rx_packet->seq_num);
+    }
     pkt->Release();
     rx_packet->pkt = nullptr;
     return;

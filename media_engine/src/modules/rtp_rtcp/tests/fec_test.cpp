@@ -395,8 +395,8 @@ TEST_F(FecReceiverTest, MalformedFecPacketsAreDropped) {
   EXPECT_TRUE(recovered_.empty());
 }
 
-// A sender can make every packet broken RED or maskless FEC: each warning is written once
-// per burst, not once per packet.
+// A sender can make every packet broken RED, or FEC that is maskless or too short: each
+// warning is written once per burst, not once per packet.
 TEST_F(FecReceiverTest, BrokenRedAndMasklessFecWarnOncePerBurst) {
   std::vector<Bytes> fec;
   std::vector<Bytes> media;
@@ -412,9 +412,13 @@ TEST_F(FecReceiverTest, BrokenRedAndMasklessFecWarnOncePerBurst) {
     zero_mask[13 + 12] = 0;
     zero_mask[13 + 13] = 0;
     EXPECT_EQ(0, Feed(zero_mask));
+    Bytes short_fec(fec[0].begin(), fec[0].begin() + 13 + 9);
+    short_fec[3] = static_cast<uint8_t>(0x80 + i);
+    EXPECT_EQ(0, Feed(short_fec));
   }
   EXPECT_LE(traces.Count("Corrupt payload found in AddReceivedRedPacket"), 1);
   EXPECT_LE(traces.Count("has an all-zero packet mask."), 1);
+  EXPECT_LE(traces.Count("is malformed; dropped."), 1);
 }
 
 TEST_F(FecReceiverTest, RefusedPacketsAreNotOfferedAgain) {

@@ -109,21 +109,22 @@ bool AvcDenoiseDecision(AvcEncoderHandle* h) {
     s.denoiseState = kAvcDenoiseOn;
     return true;
   }
+  // Only the rules below change the state: a state the caller gave that is neither on nor
+  // off stays until the bitrate turns the denoiser on.
   if (on) {
     if (h->denoise_bitrate > 180) {
-      on = false;
       if (bitrate <= 69) {
-        on = true;
         h->denoise_bitrate = 70;
+      } else {
+        on = false;
+        s.denoiseState = kAvcDenoiseOff;
       }
     }
-  } else if (h->denoise_bitrate < 140) {
+  } else if (h->denoise_bitrate < 140 || (s.denoiseState == kAvcDenoiseOff && bitrate <= 69)) {
+    if (h->denoise_bitrate >= 140) h->denoise_bitrate = 70;
     on = true;
-  } else if (bitrate <= 69) {
-    on = true;
-    h->denoise_bitrate = 70;
+    s.denoiseState = kAvcDenoiseOn;
   }
-  s.denoiseState = on ? kAvcDenoiseOn : kAvcDenoiseOff;
   return on && pixels == kAvcSmallPicturePixels;
 }
 

@@ -10,9 +10,10 @@ namespace {
 const int kHqdn3dCentre = 255 * 16;
 
 inline uint32_t Hqdn3dLowpass(int previous, int current, const int16_t* coefficients) {
-  // Differences in 1/256 pixel; the table steps in 1/16 pixel. Both values stay within
-  // 0 .. 255 * 256 + 127, so the index stays within the table.
-  int d = (previous - current) >> 4;
+  // Differences in 1/256 pixel; the table steps in 1/16 pixel over +-255 pixels. The
+  // temporal history is primed half a step above the pixel (x 256 + 127), so a full swing
+  // against it reaches a few steps past the table's end: those take its last entry.
+  const int d = std::max(-kHqdn3dCentre, std::min(kHqdn3dCentre, (previous - current) >> 4));
   return static_cast<uint32_t>(current + coefficients[kHqdn3dCentre + d]);
 }
 

@@ -279,6 +279,10 @@ TEST(AvcEncoderRules, DenoiserHysteresisAroundTheSmallPictureSize) {
       {640, 360, 100, kAvcDenoiseOff, 100, 100, kAvcDenoiseOn, false, 100},
       {640, 360, 100, kAvcDenoiseOn, 190, 200, kAvcDenoiseOff, false, 190.2f},
       {160, 90, 100, kAvcDenoiseOff, 1000, 1000, kAvcDenoiseOn, true, 1000},
+      // A state that is neither off nor on is not turned on by a low bitrate, only by a low
+      // smoothed one.
+      {640, 360, 100, 0, 200, 60, 0, false, 194.4f},
+      {640, 360, 100, 0, 140, 60, kAvcDenoiseOn, false, 136.8f},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << row.width << "x" << row.height << " n " << row.counter

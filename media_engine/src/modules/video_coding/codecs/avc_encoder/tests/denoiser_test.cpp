@@ -79,5 +79,25 @@ TEST(Hqdn3dDenoiser, TablesFollowTheStrength) {
   EXPECT_EQ(out, flat);
 }
 
+// The temporal history starts half a step above the pixel, so a white picture followed by a
+// black one differs by more than the tables span: the lookup must stay inside them.
+TEST(Hqdn3dDenoiser, FullSwingAgainstThePrimedHistoryStaysInsideTheTables) {
+  const double strengths[][2] = {{0, 6}, {12, 6}, {0, 252}};
+  for (const auto& strength : strengths) {
+    SCOPED_TRACE(testing::Message() << "spatial " << strength[0] << " temporal " << strength[1]);
+    Hqdn3dDenoiser denoiser;
+    ASSERT_TRUE(denoiser.Init(8, 8));
+    denoiser.SetStrength(strength[0], strength[1], 0, 0);
+    std::vector<uint8_t> white(64, 255);
+    std::vector<uint8_t> black(64, 0);
+    std::vector<uint8_t> out(64);
+    denoiser.Denoise(0, white.data(), out.data(), 8, 8);
+    EXPECT_EQ(out, white);
+    // A change of the whole range is no noise: it passes unfiltered.
+    denoiser.Denoise(0, black.data(), out.data(), 8, 8);
+    EXPECT_EQ(out, black);
+  }
+}
+
 }  // namespace
 }  // namespace TavroRTC
