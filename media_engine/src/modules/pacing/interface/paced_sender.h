@@ -117,21 +117,22 @@ class PacedSender : public Module {
 
  private:
   // Lock held. The list whose front packet may go now, or null.
-  paced_sender::PacketList* ShouldSendNextPacket(int64_t now_ms);
+  paced_sender::PacketList* ShouldSendNextPacket(int64_t now_ns);
   void UpdateBytesPerInterval(int delta_time_ms);
-  void UpdateMediaBytesSent(int num_bytes, int64_t now_ms);
+  void UpdateMediaBytesSent(int num_bytes, int64_t now_ns);
 
   Callback* const callback_;
   const float pace_multiplier_;
   std::function<void()> wake_up_;
-  std::unique_ptr<CriticalSectionWrapper> lock_;
   bool enabled_;
   bool paused_;
+  std::unique_ptr<CriticalSectionWrapper> lock_;
   paced_sender::IntervalBudget media_budget_;
   paced_sender::IntervalBudget padding_budget_;
   paced_sender::IntervalBudget pad_up_to_bitrate_budget_;
+  // Tick times in ns: the 31 ms rule counts whole ms of the true gap since the last send.
   int64_t time_last_update_ns_;
-  int64_t time_last_send_ms_;
+  int64_t time_last_send_ns_;
   paced_sender::PacketList high_priority_packets_;
   paced_sender::PacketList normal_priority_packets_;
   paced_sender::PacketList low_priority_packets_;

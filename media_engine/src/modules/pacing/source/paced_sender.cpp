@@ -67,14 +67,14 @@ void IntervalBudget::UseBudget(int bytes) {
 PacedSender::PacedSender(Callback* callback, int target_bitrate_kbps, float pace_multiplier)
     : callback_(callback),
       pace_multiplier_(pace_multiplier),
-      lock_(CriticalSectionWrapper::Create()),
       enabled_(false),
       paused_(false),
+      lock_(CriticalSectionWrapper::Create()),
       media_budget_(static_cast<int>(target_bitrate_kbps * pace_multiplier)),
       padding_budget_(0),
       pad_up_to_bitrate_budget_(0),
       time_last_update_ns_(TickTime::Now()),
-      time_last_send_ms_(0) {
+      time_last_send_ns_(0) {
   UpdateBytesPerInterval(kPacerIntervalMs);
 }
 
@@ -169,10 +169,9 @@ int32_t PacedSender::Process() {
   if (elapsed_ms > 0) {
     UpdateBytesPerInterval(static_cast<int>(std::min<int64_t>(kPacerMaxIntervalMs, elapsed_ms)));
   }
-  const int64_t now_ms = now_ns / 1000000;
-  while (paced_sender::PacketList* list = ShouldSendNextPacket(now_ms)) {
+  while (paced_sender::PacketList* list = ShouldSendNextPacket(now_ns)) {
     const paced_sender::Packet packet = list->front();
-    UpdateMediaBytesSent(packet.bytes, now_ms);
+    UpdateMediaBytesSent(packet.bytes, now_ns);
     lock_->Leave();
     const bool sent =
         callback_->TimeToSendPacket(packet.ssrc, packet.sequence_number, packet.capture_time_ms);
@@ -197,11 +196,11 @@ int32_t PacedSender::Process() {
   return 0;
 }
 
-paced_sender::PacketList* PacedSender::ShouldSendNextPacket(int64_t now_ms) {
+paced_sender::PacketList* PacedSender::ShouldSendNextPacket(int64_t now_ns) {
   if (media_budget_.bytes_remaining() <= 0) {
     // Over budget: keep the high and normal lists from stalling, one packet per 31 ms; low
     // priority waits for a positive budget.
-    if (now_ms - time_last_send_ms_ > kPacerMaxQueueLengthMs) {
+    if ((now_ns - time_last_send_ns_) / 1000000 > kPacerMaxQueueLengthMs) {
       if (!high_priority_packets_.empty()) return &high_priority_packets_;
       if (!normal_priority_packets_.empty()) return &normal_priority_packets_;
     }
@@ -219,8 +218,8 @@ void PacedSender::UpdateBytesPerInterval(int delta_time_ms) {
   pad_up_to_bitrate_budget_.IncreaseBudget(delta_time_ms);
 }
 
-void PacedSender::UpdateMediaBytesSent(int num_bytes, int64_t now_ms) {
-  time_last_send_ms_ = now_ms;
+void PacedSender::UpdateMediaBytesSent(int num_bytes, int64_t now_ns) {
+  time_last_send_ns_ = now_ns;
   media_budget_.UseBudget(num_bytes);
   pad_up_to_bitrate_budget_.UseBudget(num_bytes);
 }

@@ -121,8 +121,8 @@ class RTCPReceiver : public TMMBRHelp {
 
   const int32_t id_;
   Clock* const clock_;
-  RTCPMethod method_;
   RtcpReceiverModule* const rtp_rtcp_;
+  RTCPMethod method_;
 
   std::unique_ptr<CriticalSectionWrapper> critical_section_feedbacks_;
   RtcpFeedback* cb_rtcp_feedback_;

@@ -224,12 +224,12 @@ class RTCPParserV2 {
   uint32_t Read32();
 
   const uint8_t* const data_;
-  const bool reduced_size_;
   const uint8_t* const data_end_;
+  const uint8_t* block_end_;  // end of the current packet
+  const uint8_t* ptr_;
 
   bool valid_;
-  const uint8_t* ptr_;
-  const uint8_t* block_end_;
+  const bool reduced_size_;
   State state_;
   uint8_t number_of_blocks_;
   RTCPPacketTypes packet_type_;

@@ -22,7 +22,6 @@ RTPReceiverAudio::RTPReceiverAudio(int32_t id, RtpData* data_callback,
                                    RtpAudioFeedback* audio_feedback)
     : RTPReceiverStrategy(data_callback),
       id_(id),
-      audio_feedback_(audio_feedback),
       last_received_frequency_(8000),
       telephone_event_forward_to_decoder_(false),
       telephone_event_payload_type_(-1),
@@ -33,6 +32,7 @@ RTPReceiverAudio::RTPReceiverAudio(int32_t id, RtpData* data_callback,
       cng_payload_type_(-1),
       num_energy_(0),
       current_remote_energy_(),
+      audio_feedback_(audio_feedback),
       last_payload_length_(0) {
   memset(&last_payload_, 0, sizeof(last_payload_));
   last_payload_.Audio.frequency = 8000;

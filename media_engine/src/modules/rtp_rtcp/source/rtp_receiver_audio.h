@@ -47,7 +47,6 @@ class RTPReceiverAudio : public RTPReceiverStrategy, public TelephoneEventHandle
   bool CNGPayloadType(int8_t payload_type, uint32_t* frequency, bool* type_changed);
 
   const int32_t id_;
-  RtpAudioFeedback* const audio_feedback_;
   uint32_t last_received_frequency_;
   bool telephone_event_forward_to_decoder_;
   int8_t telephone_event_payload_type_;
@@ -59,6 +58,7 @@ class RTPReceiverAudio : public RTPReceiverStrategy, public TelephoneEventHandle
   int8_t cng_payload_type_;
   uint8_t num_energy_;
   uint8_t current_remote_energy_[kRtpCsrcSize];
+  RtpAudioFeedback* const audio_feedback_;
   uint16_t last_payload_length_;
 };
 

@@ -89,9 +89,10 @@ class RtpAudioSender : public DTMFqueue {
   const int32_t id_;
   Clock* const clock_;
   RTPSender* const rtp_sender_;
-  std::unique_ptr<CriticalSectionWrapper> lock_;
-  std::unique_ptr<CriticalSectionWrapper> feedback_lock_;
   RtpAudioFeedback* audio_feedback_;
+  std::unique_ptr<CriticalSectionWrapper> feedback_lock_;
+  // Declared last of the locks, so it is freed first.
+  std::unique_ptr<CriticalSectionWrapper> lock_;
 
   uint32_t frequency_;
   uint16_t packet_size_samples_;
