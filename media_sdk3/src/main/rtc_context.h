@@ -145,8 +145,8 @@ class RtcContext {
   std::atomic<IPacketObserver*> packetObserver_{nullptr};
   void* hostContext_;  // not owned, kept unchanged
   std::unique_ptr<PluginManager> pluginManager_;
-  std::unique_ptr<ILogReporter> logReporter_;
   DataStreamManager dataStreams_;
+  std::unique_ptr<ILogReporter> logReporter_;  // made by the first panic()
 };
 
 }  // namespace rtc

@@ -165,9 +165,9 @@ class IVosController {
   virtual ~IVosController() = default;
   virtual int sendAudioPacket(audio_packet_t& p) = 0;
   virtual int sendVideoPacket(video_packet_t& p) = 0;
-  virtual int sendVideoRtcpPacket(std::string& rtcp) = 0;
+  virtual int sendVideoRtcpPacket(const std::string& rtcp) = 0;
   virtual int sendBroadcastPacket(broadcast_packet_t& p) = 0;
-  virtual int sendBroadcastPacket_compat(std::string& frame) = 0;
+  virtual int sendBroadcastPacket_compat(std::string&& frame) = 0;
   virtual int sendStreamMessage(data_stream_packet_t& p) = 0;
   virtual int sendStreamMessageSync(data_stream_sync_packet_t& p) = 0;
   virtual int sendUserReport(const commons::packet& report) = 0;

@@ -172,7 +172,7 @@ int CallManager::sendBroadcastPacket(broadcast_packet_t& p, bool allowP2P) {
 }
 
 int CallManager::sendBroadcastPacket_compat(std::string&& frame) {
-  if (vos_) vos_->sendBroadcastPacket_compat(frame);
+  if (vos_) vos_->sendBroadcastPacket_compat(std::move(frame));
   return 0;
 }
 

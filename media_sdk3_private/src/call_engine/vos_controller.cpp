@@ -190,7 +190,7 @@ int VosController::sendBroadcastPacket(broadcast_packet_t& p) {
   return forEachLink([&p](IVosLink& l) { return l.sendBroadcast(p); });
 }
 
-int VosController::sendBroadcastPacket_compat(std::string& frame) {
+int VosController::sendBroadcastPacket_compat(std::string&& frame) {
   // Each link takes its own copy of the frame.
   return forEachLink([&frame](IVosLink& l) { return l.sendBroadcast_compat(std::string(frame)); });
 }
@@ -199,7 +199,7 @@ int VosController::sendUserReport(const commons::packet& report) {
   return forEachLink([&report](IVosLink& l) { return l.sendUserReport(report); });
 }
 
-int VosController::sendVideoRtcpPacket(std::string& rtcp) {
+int VosController::sendVideoRtcpPacket(const std::string& rtcp) {
   return forEachLink([&rtcp](IVosLink& l) { return l.sendTavroRTCPPacket(rtcp); });
 }
 

@@ -76,9 +76,9 @@ class VosController : public IVosController,
   int sendStreamMessage(data_stream_packet_t& p) override;
   int sendStreamMessageSync(data_stream_sync_packet_t& p) override;
   int sendBroadcastPacket(broadcast_packet_t& p) override;
-  int sendBroadcastPacket_compat(std::string& frame) override;
+  int sendBroadcastPacket_compat(std::string&& frame) override;
   int sendUserReport(const commons::packet& report) override;
-  int sendVideoRtcpPacket(std::string& rtcp) override;
+  int sendVideoRtcpPacket(const std::string& rtcp) override;
   int sendClientRoleChangeReq() override;
 
   // ---- Receive-side requests: every link; 0 when at least one logged-in link sent it, else the

@@ -126,13 +126,13 @@ class VosDouble : public IVosController, public sigslot::has_slots<sigslot::thre
     std::lock_guard<std::mutex> g(w_.m);
     w_.pendingReads.push_back({w_.leaves, w_.broadcasts.size()});
   }
-  int sendVideoRtcpPacket(std::string&) override { return 0; }
+  int sendVideoRtcpPacket(const std::string&) override { return 0; }
   int sendBroadcastPacket(broadcast_packet_t& p) override {
     std::lock_guard<std::mutex> g(w_.m);
     w_.broadcasts.push_back({std::chrono::steady_clock::now(), p.payload, p.sendFlag != 0});
     return 0;
   }
-  int sendBroadcastPacket_compat(std::string& frame) override {
+  int sendBroadcastPacket_compat(std::string&& frame) override {
     std::lock_guard<std::mutex> g(w_.m);
     w_.compat.push_back({std::chrono::steady_clock::now(), frame, false});
     return 0;
