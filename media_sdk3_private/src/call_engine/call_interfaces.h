@@ -109,7 +109,6 @@ struct CmdReportWexilCounters;
 // indices are ignored.
 class ICallReporter {
  public:
-  virtual ~ICallReporter() = default;
   virtual void incEventCounter(int index, int delta) = 0;
   virtual void setEventCounter(int index, int value) = 0;
   virtual int sendWebAgentVideoStats(const protocol::CmdWebAgentVideoStats& stats) = 0;
@@ -117,6 +116,7 @@ class ICallReporter {
   virtual int sendDeviceStatChange(const std::string& deviceId, const std::string& deviceName, int deviceType,
                                    int stateType) = 0;
   virtual int sendCameraInfo(const std::vector<media::IChatEngineObserver::_tagCameraInfo>& cameras) = 0;
+  virtual ~ICallReporter() = default;
 };
 
 // The per-call statistics, from join to leave. Its destructor reports the call's last figures
