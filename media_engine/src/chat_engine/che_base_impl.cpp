@@ -552,14 +552,11 @@ int32_t ChEBaseImpl::NeedMorePlayData(uint32_t nSamples, uint8_t nBytesPerSample
     result = mixer->GetMixedPlayoutData(nSamples, static_cast<uint8_t>(nBytesPerSample / 2), 2,
                                         samplesPerSec, audioSamples, nSamplesOut);
     int16_t* samples = static_cast<int16_t*>(audioSamples);
-    AudioFrameOperations::StereoToQuad(samples, static_cast<int>(nSamples), samples);
+    AudioFrameOperations::UpmixChannels(samples, 2, static_cast<int>(nSamples), 4, samples);
   } else if (nChannels == 3 || nChannels > 4) {
     result = mixer->GetMixedPlayoutData(nSamples, 2, 1, samplesPerSec, audioSamples, nSamplesOut);
     int16_t* samples = static_cast<int16_t*>(audioSamples);
-    for (int i = static_cast<int>(nSamples) - 1; i >= 0; --i) {
-      const int16_t s = samples[i];
-      for (int c = 0; c < nChannels; ++c) samples[i * nChannels + c] = s;
-    }
+    AudioFrameOperations::UpmixChannels(samples, 1, static_cast<int>(nSamples), nChannels, samples);
   } else {
     result = mixer->GetMixedPlayoutData(nSamples, nBytesPerSample, nChannels, samplesPerSec,
                                         audioSamples, nSamplesOut);

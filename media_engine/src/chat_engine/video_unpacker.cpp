@@ -27,19 +27,20 @@ const int kDefaultReorderingThreshold = 50;
 }  // namespace
 
 ViEUnpacker::ViEUnpacker(int32_t engine_id, BcManager* manager)
-    : engine_id_(engine_id),
-      receive_lock_(CriticalSectionWrapper::Create()),
+    : receive_lock_(CriticalSectionWrapper::Create()),
+      engine_id_(engine_id),
       header_parser_(RtpHeaderParser::Create()),
       payload_registry_(new RTPPayloadRegistry(engine_id, RTPPayloadStrategy::CreateStrategy(false))),
-      receive_statistics_(ReceiveStatistics::Create(Clock::GetSystemClock())),
       user_lock_(CriticalSectionWrapper::Create()),
       manager_(manager) {
   rtp_receiver_.reset(RtpReceiver::CreateVideoReceiver(engine_id, Clock::GetSystemClock(), this,
                                                        this, payload_registry_.get()));
+  receive_statistics_.reset(ReceiveStatistics::Create(Clock::GetSystemClock()));
   fec_receiver_.reset(FecReceiver::Create(engine_id, this));
 }
 
 ViEUnpacker::~ViEUnpacker() {
+  decryption_buffer_.reset();
   if (rtp_dump_ != nullptr) {
     RtpDump::DestroyRtpDump(rtp_dump_);
     rtp_dump_ = nullptr;
@@ -52,8 +53,12 @@ ViEUnpacker::~ViEUnpacker() {
     }
     users_.clear();
   }
-  // Members go in reverse order: the FEC receiver and RTP receiver before the registry.
+  // The rest in reverse order of the members: the user lock, the simulcast list, the FEC
+  // receiver, the statistics and the RTP receiver before the registry they use.
+  user_lock_.reset();
+  simulcast_modules_.clear();
   fec_receiver_.reset();
+  receive_statistics_.reset();
   rtp_receiver_.reset();
 }
 

@@ -174,20 +174,20 @@ class ViEUnpacker : public RtpData, public RtpFeedback, public FecFrameSink {
   bool IsPacketRetransmitted(const RTPHeader& header, bool in_order) const;
   void AttachDecoderLocked(uint32_t uid, UserDecoderEntry* entry);
 
-  const int32_t engine_id_;
   std::unique_ptr<CriticalSectionWrapper> receive_lock_;
+  const int32_t engine_id_;
   std::unique_ptr<RtpHeaderParser> header_parser_;
   std::unique_ptr<RTPPayloadRegistry> payload_registry_;
-  std::unique_ptr<ReceiveStatistics> receive_statistics_;
   std::unique_ptr<RtpReceiver> rtp_receiver_;
+  std::unique_ptr<ReceiveStatistics> receive_statistics_;
   std::unique_ptr<FecReceiver> fec_receiver_;
+  std::atomic<RemoteBitrateEstimator*> bitrate_estimator_{nullptr};
   ViERtcpLink* rtp_rtcp_ = nullptr;
-  RtpDump* rtp_dump_ = nullptr;
-  // Under the receive lock: the decryption hook with its output buffer, the simulcast modules.
+  // Under the receive lock: the simulcast modules, the decryption hook with its output buffer.
+  std::list<RtpRtcp*> simulcast_modules_;
   ViEExternalDecryption* decryption_ = nullptr;
   std::unique_ptr<uint8_t[]> decryption_buffer_;
-  std::list<RtpRtcp*> simulcast_modules_;
-  std::atomic<RemoteBitrateEstimator*> bitrate_estimator_{nullptr};
+  RtpDump* rtp_dump_ = nullptr;
   // Read on the receive and decode threads, written by the engine.
   std::atomic<bool> receiving_{false};
   uint8_t restored_packet_[1500];

@@ -50,14 +50,14 @@ ViEPacker::ViEPacker(int engineId, int numberOfCores, Config* config, ProcessThr
     : engineId_(engineId),
       numberOfCores_(numberOfCores),
       config_(config),
-      processThread_(processThread),
-      sendCodingModule_(sendCodingModule),
-      clock_(clock ? clock : Clock::GetSystemClock()),
       callbackLock_(CriticalSectionWrapper::Create()),
       dataLock_(CriticalSectionWrapper::Create()),
       bitrateObserver_(new BitrateObserverImpl(this)),
-      pacerCallback_(new PacerCallback(this)),
-      pacedSender_(new PacedSender(pacerCallback_.get(), 2000, 1.6f)) {
+      processThread_(processThread),
+      sendCodingModule_(sendCodingModule),
+      clock_(clock ? clock : Clock::GetSystemClock()) {
+  pacerCallback_.reset(new PacerCallback(this));
+  pacedSender_.reset(new PacedSender(pacerCallback_.get(), 2000, 1.6f));
   Trace::Add(kTraceMemory, kTraceVideo, engineId_, "%s(engine_id: %d) 0x%p - Constructor", "ViEPacker", engineId_,
              static_cast<void*>(this));
 }

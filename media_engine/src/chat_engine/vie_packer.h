@@ -111,38 +111,39 @@ class ViEPacker : public RtcpIntraFrameObserver,
   const int engineId_;
   const int numberOfCores_;
   Config* config_;
-  ProcessThread* processThread_;
-  VideoCodingModule* sendCodingModule_;
-  Clock* clock_;
+  ViEPackerCodecObserver* codecObserver_ = nullptr;  // dataLock_
   RtpRtcp* rtpRtcp_ = nullptr;
   BitrateController* bitrateController_ = nullptr;
   // Guards the protection state and the coding module's protection-callback registration.
   std::unique_ptr<CriticalSectionWrapper> callbackLock_;
   std::unique_ptr<CriticalSectionWrapper> dataLock_;
   std::unique_ptr<BitrateObserverImpl> bitrateObserver_;
-  std::unique_ptr<PacerCallback> pacerCallback_;
+  // Declared before its callback, so that the callback goes first at destruction.
   std::unique_ptr<PacedSender> pacedSender_;
+  std::unique_ptr<PacerCallback> pacerCallback_;
   int64_t lastFrameMs_ = 0;           // dataLock_
   bool multiStream_ = false;
   bool sendingEnabled_ = true;
+  // The last picture notices of the remote side (SLI, RPSI), recorded only.
+  bool sliReceived_ = false;       // dataLock_
+  uint8_t sliPictureId_ = 0;       // dataLock_
+  bool rpsiReceived_ = false;      // dataLock_
+  uint64_t rpsiPictureId_ = 0;     // dataLock_
   bool fecEnabled_ = false;    // callbackLock_
   bool nackEnabled_ = false;   // callbackLock_
-  int lastProtection_ = -1;    // callbackLock_
+  ProcessThread* processThread_;
+  VideoCodingModule* sendCodingModule_;
   bool videoSuspended_ = false;
+  std::map<uint32_t, int64_t> lastIntraRequestMs_;  // dataLock_
+  std::map<uint32_t, int> ssrcStreams_;             // dataLock_
+  Clock* clock_;
+  int lastProtection_ = -1;    // callbackLock_
   bool pacerRegistered_ = false;
   bool observerRegistered_ = false;
   int lastMaxPaddingKbps_ = -1;
   int lastPadUpToKbps_ = -1;
   std::atomic<int> intraRequestsServed_{0};
   std::vector<uint32_t> lastCsrcs_;
-  std::map<uint32_t, int64_t> lastIntraRequestMs_;  // dataLock_
-  std::map<uint32_t, int> ssrcStreams_;             // dataLock_
-  ViEPackerCodecObserver* codecObserver_ = nullptr;  // dataLock_
-  // The last picture notices of the remote side (SLI, RPSI), recorded only.
-  bool sliReceived_ = false;       // dataLock_
-  uint8_t sliPictureId_ = 0;       // dataLock_
-  bool rpsiReceived_ = false;      // dataLock_
-  uint64_t rpsiPictureId_ = 0;     // dataLock_
 };
 
 }  // namespace TavroRTC
