@@ -80,38 +80,32 @@ int AudioEffectImpl::SetEffect(int number) {
 
 int AudioEffectImpl::SetPitch(float factor) {
   pitch_factor_ = factor;
-  bool found = false;
-  for (auto& effect : effects_) {
-    if (effect->Type() != AudioEffectProcessor::kPitchShift) continue;
-    static_cast<PitchShiftEffect*>(effect.get())->QueueFactor(factor);
-    effect->SetEnable(true);
-    found = true;
+  if (pitch_effect_ == nullptr) {
+    Append(PitchShiftEffect::Create(sample_rate_hz_, factor));
+    return 0;
   }
-  if (!found) Append(PitchShiftEffect::Create(sample_rate_hz_, factor));
+  pitch_effect_->QueueFactor(factor);
+  pitch_effect_->SetEnable(true);
   return 0;
 }
 
 int AudioEffectImpl::SetEchoParameters(float delay_time, float decay) {
-  bool found = false;
-  for (auto& effect : effects_) {
-    if (effect->Type() != AudioEffectProcessor::kEcho) continue;
-    static_cast<EchoEffect*>(effect.get())->SetEcho(delay_time, decay);
-    effect->SetEnable(true);
-    found = true;
+  if (echo_effect_ == nullptr) {
+    Append(EchoEffect::Create(sample_rate_hz_, delay_time, decay));
+    return 0;
   }
-  if (!found) Append(EchoEffect::Create(sample_rate_hz_, delay_time, decay));
+  echo_effect_->SetEcho(delay_time, decay);
+  echo_effect_->SetEnable(true);
   return 0;
 }
 
 int AudioEffectImpl::SetEqualizer(const std::vector<int8_t>& gains_db) {
-  bool found = false;
-  for (auto& effect : effects_) {
-    if (effect->Type() != AudioEffectProcessor::kGraphicEqualizer) continue;
-    static_cast<GraphicEqualizerEffect*>(effect.get())->SetGains(gains_db);
-    effect->SetEnable(true);
-    found = true;
+  if (equalizer_effect_ == nullptr) {
+    Append(GraphicEqualizerEffect::Create(gains_db, sample_rate_hz_));
+    return 0;
   }
-  if (!found) Append(GraphicEqualizerEffect::Create(gains_db, sample_rate_hz_));
+  equalizer_effect_->SetGains(gains_db);
+  equalizer_effect_->SetEnable(true);
   return 0;
 }
 
