@@ -357,8 +357,7 @@ struct SliceH264 : RecordSourceH264 {
   void Clear();
   // Reads the slice header in the bound bit stream; idr_pic_flag and nal_ref_idc are set by
   // the caller. 0, -1 or -2.
-  int Parse(const std::shared_ptr<SpsH264>* sps_table,
-            const std::shared_ptr<PpsH264>* pps_table);
+  int Parse(const std::shared_ptr<SpsH264>* sps_table, const std::shared_ptr<PpsH264>* pps_table);
 };
 
 // SEI messages of one access unit.
