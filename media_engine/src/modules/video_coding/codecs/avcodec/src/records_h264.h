@@ -379,9 +379,9 @@ class SeiH264 : public RecordSourceH264 {
   // Start of an access unit: no messages, no recovery point, no reference identifiers.
   // The user-data payload stays until someone takes it.
   void Reset();
-  // Reads the messages of an SEI payload (sei_rbsp without emulation prevention). A
-  // message running past the payload ends the reading.
-  void Parse(const uint8_t* data, size_t size);
+  // Reads the messages of the SEI payload in the bound bit stream (sei_rbsp without
+  // emulation prevention). A message running past the payload ends the reading.
+  void Parse();
   // Stores a message under its type, replacing one of the same type.
   void Store(SEI_H264_Type type, const uint8_t* payload, size_t size);
 
