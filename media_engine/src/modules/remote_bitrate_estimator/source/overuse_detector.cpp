@@ -155,10 +155,9 @@ void OveruseDetector::UpdateKalman(int64_t t_delta, double ts_delta, uint32_t fr
   const double Eh[2] = {E_[0][0] * h[0] + E_[0][1] * h[1], E_[1][0] * h[0] + E_[1][1] * h[1]};
   const double residual = d - slope_ * h[0] - offset_;
 
-  const bool stable =
-      static_cast<float>(std::min<int>(delta_count_, kStableWindow)) *
-          static_cast<float>(std::fabs(offset_)) <
-      threshold_;
+  const bool stable = static_cast<float>(std::min<int>(delta_count_, kStableWindow)) *
+                          static_cast<float>(std::fabs(offset_)) <
+                      threshold_;
   const double residual_cap = 3.0 * std::sqrt(noise_var_);
   if (std::fabs(residual) < residual_cap) {
     UpdateNoiseEstimate(residual, min_period, stable);
@@ -168,7 +167,8 @@ void OveruseDetector::UpdateKalman(int64_t t_delta, double ts_delta, uint32_t fr
 
   const double denom = noise_var_ + h[0] * Eh[0] + h[1] * Eh[1];
   const double K[2] = {Eh[0] / denom, Eh[1] / denom};
-  const double i_minus_kh[2][2] = {{1.0 - K[0] * h[0], -K[0] * h[1]}, {-K[1] * h[0], 1.0 - K[1] * h[1]}};
+  const double i_minus_kh[2][2] = {{1.0 - K[0] * h[0], -K[0] * h[1]},
+                                   {-K[1] * h[0], 1.0 - K[1] * h[1]}};
   const double e00 = E_[0][0];
   const double e01 = E_[0][1];
   E_[0][0] = e00 * i_minus_kh[0][0] + E_[1][0] * i_minus_kh[0][1];

@@ -19,8 +19,7 @@ class OveruseDetector {
   void Update(uint16_t packet_size, int64_t timestamp_ms, uint32_t rtp_timestamp,
               int64_t arrival_time_ms) {
     // Most packets continue the current frame: that path stays inline.
-    if (current_.timestamp != -1 &&
-        rtp_timestamp == static_cast<uint32_t>(current_.timestamp)) {
+    if (current_.timestamp != -1 && rtp_timestamp == static_cast<uint32_t>(current_.timestamp)) {
       last_packet_ms_ = arrival_time_ms;
       current_.size += packet_size;
       current_.completion_ms = arrival_time_ms;
@@ -52,10 +51,9 @@ class OveruseDetector {
 
   // Back to the options, state normal; the last-packet time stays.
   void ResetFilter();
-  void TimeDeltas(const FrameSample& current, const FrameSample& previous,
-                  int64_t* t_delta, double* ts_delta);
-  void UpdateKalman(int64_t t_delta, double ts_delta, uint32_t frame_size,
-                    uint32_t previous_size);
+  void TimeDeltas(const FrameSample& current, const FrameSample& previous, int64_t* t_delta,
+                  double* ts_delta);
+  void UpdateKalman(int64_t t_delta, double ts_delta, uint32_t frame_size, uint32_t previous_size);
   double UpdateMinFramePeriod(double ts_delta);
   void UpdateNoiseEstimate(double residual, double ts_delta, bool stable);
   BandwidthUsage Detect(double ts_delta);

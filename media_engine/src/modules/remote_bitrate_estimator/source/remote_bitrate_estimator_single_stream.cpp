@@ -62,9 +62,7 @@ void RemoteBitrateEstimatorSingleStream::IncomingPacket(int64_t arrival_time_ms,
         }
         return;
       }
-      it =
-          detectors_.insert(std::make_pair(ssrc, OveruseDetector(OverUseDetectorOptions())))
-              .first;
+      it = detectors_.insert(std::make_pair(ssrc, OveruseDetector(OverUseDetectorOptions()))).first;
     }
     detector = &it->second;
     last_ssrc_ = ssrc;
@@ -106,8 +104,7 @@ void RemoteBitrateEstimatorSingleStream::UpdateEstimate(int64_t now_ms) {
   DetectorMap::iterator it = detectors_.begin();
   while (it != detectors_.end()) {
     const int64_t last_packet_ms = it->second.last_packet_ms();
-    if (last_packet_ms >= 0 &&
-        now_ms - last_packet_ms > kStreamTimeOutMs) {
+    if (last_packet_ms >= 0 && now_ms - last_packet_ms > kStreamTimeOutMs) {
       // Silent for longer than the time-out: the stream has gone.
       detectors_.erase(it++);
       last_detector_ = nullptr;
@@ -174,8 +171,7 @@ void RemoteBitrateEstimatorSingleStream::GetSsrcs(std::vector<unsigned int>* ssr
   TAVRO_CHECK(ssrcs) << "ssrcs";
   ssrcs->resize(detectors_.size());
   int i = 0;
-  for (DetectorMap::const_iterator it = detectors_.begin();
-       it != detectors_.end(); ++it, ++i) {
+  for (DetectorMap::const_iterator it = detectors_.begin(); it != detectors_.end(); ++it, ++i) {
     (*ssrcs)[i] = it->first;
   }
 }

@@ -27,8 +27,7 @@ uint32_t SaturatedBps(double value) {
 }  // namespace
 
 RemoteRateControl::RemoteRateControl()
-    : min_bps_(kDefaultMinBitrateBps),
-      max_bps_(kDefaultMaxBitrateBps) {
+    : min_bps_(kDefaultMinBitrateBps), max_bps_(kDefaultMaxBitrateBps) {
   Reset();
   // A new controller counts as coming from a decrease; a reset one as coming from hold.
   came_from_ = kRcDecrease;
@@ -53,8 +52,7 @@ void RemoteRateControl::Reset() {
   rtt_ms_ = 200;
 }
 
-int32_t RemoteRateControl::SetConfiguredBitRates(uint32_t min_bps,
-                                                 uint32_t max_bps) {
+int32_t RemoteRateControl::SetConfiguredBitRates(uint32_t min_bps, uint32_t max_bps) {
   if (min_bps > max_bps) return -1;
   max_bps_ = max_bps;
   min_bps_ = min_bps;
@@ -64,8 +62,7 @@ int32_t RemoteRateControl::SetConfiguredBitRates(uint32_t min_bps,
 
 bool RemoteRateControl::TimeToReduceFurther(int64_t now_ms, uint32_t incoming_bps) const {
   const int64_t interval_ms =
-      std::max<uint32_t>(std::min<uint32_t>(rtt_ms_, kReduceIntervalMaxMs),
-                         kReduceIntervalMinMs);
+      std::max<uint32_t>(std::min<uint32_t>(rtt_ms_, kReduceIntervalMaxMs), kReduceIntervalMinMs);
   if (now_ms - last_change_ms_ >= interval_ms) return true;
   if (ValidEstimate()) {
     const int threshold = static_cast<int>(std::min(1.05 * incoming_bps, 2147483647.0));
@@ -83,8 +80,7 @@ RateControlRegion RemoteRateControl::Update(const RateControlInput* input, int64
   if (!valid_estimate_) {
     if (first_estimate_ms_ < 0) {
       if (input->incomingBitRate > 0) first_estimate_ms_ = now_ms;
-    } else if (now_ms - first_estimate_ms_ > kFirstEstimateAfterMs &&
-               input->incomingBitRate > 0) {
+    } else if (now_ms - first_estimate_ms_ > kFirstEstimateAfterMs && input->incomingBitRate > 0) {
       current_bps_ = input->incomingBitRate;
       valid_estimate_ = true;
     }
@@ -102,13 +98,12 @@ RateControlRegion RemoteRateControl::Update(const RateControlInput* input, int64
 }
 
 uint32_t RemoteRateControl::UpdateBandwidthEstimate(int64_t now_ms) {
-  current_bps_ = ChangeBitRate(current_bps_, input_.incomingBitRate,
-                                    input_.noiseVar, now_ms);
+  current_bps_ = ChangeBitRate(current_bps_, input_.incomingBitRate, input_.noiseVar, now_ms);
   return current_bps_;
 }
 
-uint32_t RemoteRateControl::ChangeBitRate(uint32_t bitrate, uint32_t incoming_bps,
-                                          double noise_var, int64_t now_ms) {
+uint32_t RemoteRateControl::ChangeBitRate(uint32_t bitrate, uint32_t incoming_bps, double noise_var,
+                                          int64_t now_ms) {
   if (!input_pending_) return current_bps_;
   input_pending_ = false;
   UpdateChangePeriod(now_ms);
@@ -131,8 +126,7 @@ uint32_t RemoteRateControl::ChangeBitRate(uint32_t bitrate, uint32_t incoming_bp
         }
       }
       const uint32_t response_ms = SaturatedBps(avg_change_period_ms_ + 0.5) + rtt_ms_ + 300;
-      const double alpha =
-          RateIncreaseFactor(now_ms, last_change_ms_, response_ms, noise_var);
+      const double alpha = RateIncreaseFactor(now_ms, last_change_ms_, response_ms, noise_var);
       bitrate = SaturatedBps(bitrate * alpha + 1000.0);
       if (hold_max_bps_ > 0 && beta_ * hold_max_bps_ > bitrate) {
         bitrate = static_cast<uint32_t>(beta_ * hold_max_bps_);
@@ -168,8 +162,7 @@ uint32_t RemoteRateControl::ChangeBitRate(uint32_t bitrate, uint32_t incoming_bp
       last_change_ms_ = now_ms;
       break;
   }
-  if (!recovery && (incoming_bps > 100000 || bitrate > 150000) &&
-      bitrate > 1.5 * incoming_bps) {
+  if (!recovery && (incoming_bps > 100000 || bitrate > 150000) && bitrate > 1.5 * incoming_bps) {
     // A target far above what arrives is not taken, unless both rates are low.
     bitrate = current_bps_;
     last_change_ms_ = now_ms;
@@ -177,8 +170,8 @@ uint32_t RemoteRateControl::ChangeBitRate(uint32_t bitrate, uint32_t incoming_bp
   return bitrate;
 }
 
-double RemoteRateControl::RateIncreaseFactor(int64_t now_ms, int64_t last_ms,
-                                             uint32_t reaction_ms, double noise_var) const {
+double RemoteRateControl::RateIncreaseFactor(int64_t now_ms, int64_t last_ms, uint32_t reaction_ms,
+                                             double noise_var) const {
   // A logistic step between 1.005 and 1.0457 per second: slow reactions and noisy delays
   // (the noise moves the step's midpoint) give the small end.
   const double kStepHeight = 0.0407;
@@ -222,8 +215,7 @@ void RemoteRateControl::UpdateMaxBitRateEstimate(float incoming_kbps) {
   // spread at 500 kbit/s).
   const float scale = std::max(avg_max_kbps_, 1.0f);
   var_max_ = (1 - alpha) * var_max_ +
-                      alpha * (avg_max_kbps_ - incoming_kbps) *
-                          (avg_max_kbps_ - incoming_kbps) / scale;
+             alpha * (avg_max_kbps_ - incoming_kbps) * (avg_max_kbps_ - incoming_kbps) / scale;
   if (var_max_ < 0.4f) var_max_ = 0.4f;
   if (var_max_ > 2.5f) var_max_ = 2.5f;
 }

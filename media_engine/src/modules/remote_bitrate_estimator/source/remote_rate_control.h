@@ -32,8 +32,7 @@ class RemoteRateControl {
   RateControlRegion region() const { return region_; }
 
  private:
-  uint32_t ChangeBitRate(uint32_t bitrate, uint32_t incoming_bps,
-                         double noise_var, int64_t now_ms);
+  uint32_t ChangeBitRate(uint32_t bitrate, uint32_t incoming_bps, double noise_var, int64_t now_ms);
   double RateIncreaseFactor(int64_t now_ms, int64_t last_ms, uint32_t reaction_ms,
                             double noise_var) const;
   void UpdateChangePeriod(int64_t now_ms);

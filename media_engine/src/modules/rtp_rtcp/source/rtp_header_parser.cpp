@@ -24,9 +24,9 @@ class RtpHeaderParserImpl : public RtpHeaderParser {
       // and the parse takes no lock.
       // Only a packet with an extension block (X bit) needs the bindings.
       const bool has_extension = length > 0 && (packet[0] & 0x10) != 0;
-      const RtpHeaderExtensionMap map = has_extension
-          ? RtpHeaderExtensionMap::Unpack(snapshot_.load(std::memory_order_acquire))
-          : RtpHeaderExtensionMap();
+      const RtpHeaderExtensionMap map =
+          has_extension ? RtpHeaderExtensionMap::Unpack(snapshot_.load(std::memory_order_acquire))
+                        : RtpHeaderExtensionMap();
       RtpUtility::RTPHeaderParser parser(packet, static_cast<size_t>(length));
       if (parser.Parse(header, &map)) return true;
     }

@@ -7,7 +7,7 @@
 namespace TavroRTC {
 
 int ReadOneNalu(const uint8_t* buffer, size_t length, size_t position, NaluSpanH264* span,
-                    std::vector<ZeroRunH264>* zero_runs) {
+                std::vector<ZeroRunH264>* zero_runs) {
   zero_runs->clear();
   size_t at = position;
   while (at < length && buffer[at] == 0) ++at;

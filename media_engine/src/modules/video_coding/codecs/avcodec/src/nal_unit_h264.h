@@ -29,7 +29,7 @@ struct NaluSpanH264 {
 // buffer. Fills the zero runs inside its payload. 0, or -1 (traced) for a missing start
 // code, a set forbidden bit or an empty payload.
 int ReadOneNalu(const uint8_t* buffer, size_t length, size_t position, NaluSpanH264* span,
-                    std::vector<ZeroRunH264>* zero_runs);
+                std::vector<ZeroRunH264>* zero_runs);
 
 // Checks the emulation prevention of a payload from its zero runs: an empty payload, a byte
 // 00, 01 or 02 behind two zero bytes, or a byte above 03 behind an emulation prevention byte,

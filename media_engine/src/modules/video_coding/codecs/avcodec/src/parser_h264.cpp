@@ -112,7 +112,7 @@ int ParserH264::ParseFrame(const uint8_t* buffer, int length) {
         result = ParseSlice();
         break;
       case 6:
-        sei_.Parse(sei_.bitstream->data.data(), sei_.bitstream->data.size());
+        sei_.Parse();
         break;
       case 7:
         // The spare may still be someone's active SPS; it is only reused when it is not.

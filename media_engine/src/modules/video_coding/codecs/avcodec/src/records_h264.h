@@ -357,8 +357,7 @@ struct SliceH264 : RecordSourceH264 {
   void Clear();
   // Reads the slice header in the bound bit stream; idr_pic_flag and nal_ref_idc are set by
   // the caller. 0, -1 or -2.
-  int Parse(const std::shared_ptr<SpsH264>* sps_table,
-            const std::shared_ptr<PpsH264>* pps_table);
+  int Parse(const std::shared_ptr<SpsH264>* sps_table, const std::shared_ptr<PpsH264>* pps_table);
 };
 
 // SEI messages of one access unit.
@@ -380,9 +379,9 @@ class SeiH264 : public RecordSourceH264 {
   // Start of an access unit: no messages, no recovery point, no reference identifiers.
   // The user-data payload stays until someone takes it.
   void Reset();
-  // Reads the messages of an SEI payload (sei_rbsp without emulation prevention). A
-  // message running past the payload ends the reading.
-  void Parse(const uint8_t* data, size_t size);
+  // Reads the messages of the SEI payload in the bound bit stream (sei_rbsp without
+  // emulation prevention). A message running past the payload ends the reading.
+  void Parse();
   // Stores a message under its type, replacing one of the same type.
   void Store(SEI_H264_Type type, const uint8_t* payload, size_t size);
 

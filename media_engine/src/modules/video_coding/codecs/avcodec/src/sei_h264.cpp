@@ -34,7 +34,9 @@ void SeiH264::Reset() {
   second_reference_id = 0;
 }
 
-void SeiH264::Parse(const uint8_t* data, size_t size) {
+void SeiH264::Parse() {
+  const uint8_t* data = bitstream->data.data();
+  const size_t size = bitstream->data.size();
   size_t at = 0;
   while (at < size && data[at] != 0x80) {  // 0x80: rbsp_trailing_bits
     int64_t type;
