@@ -458,8 +458,6 @@ TEST_F(CallStatTest, DeviceWarningsRefusalsAndLinkLossReachTheCounterReport) {
   EXPECT_EQ(1u, call.hostLines("onWarning").size()) << "a rate of 0 raises nothing";
 }
 
-// With an encryption key as well the host's observer runs inside a chain with the encryption; its
-// refusals and filter time still reach the counter report, and are cleared by it.
 // A sent packet counts as refused only when the send chain stopped it; a link that could not send
 // it (here: none logged in) refuses nothing. Both count the packet and its bytes.
 TEST_F(CallStatTest, OnlyTheSendChainRefusesSentPackets) {
@@ -494,6 +492,8 @@ TEST_F(CallStatTest, OnlyTheSendChainRefusesSentPackets) {
   EXPECT_EQ(1u, sent.videoRefused);
 }
 
+// With an encryption key as well the host's observer runs inside a chain with the encryption; its
+// refusals and filter time still reach the counter report, and are cleared by it.
 TEST_F(CallStatTest, ObserverFiguresReachTheReportWhenTheObserverRunsBesideTheEncryption) {
   StatCall call(data_.path());
   RefusingObserver observer;
