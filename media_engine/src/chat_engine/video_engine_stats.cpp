@@ -108,14 +108,9 @@ void VideoEngineImpl::onLocalVideoSendStat() {
   // The collection's values of now: a server-mode switch makes the engine an audience member
   // without a new init, so the copies init took may be stale.
   MediaEngineParameterCollection* p = parameters();
-  bool audience = false;
-  if (p) {
-    MediaEngineParameterCollection::readBool(
-        MediaEngineParameterCollection::parameterOf(p->audienceMode), audience);
-  }
   const bool liveAudience =
       p && p->applicationMode.load() == MediaEngineParameterCollection::kApplicationModeLive &&
-      audience;
+      MediaEngineParameterCollection::isSet(p, &MediaEngineParameterCollection::audienceMode);
   if (!liveAudience && captureId > 0 && localSendEnabled_ && inputManager_) {
     TavroRTC::InputManagerReadScope scope(*inputManager_);
     if (TavroRTC::ViECapturer* capturer = scope.Capture(captureId)) {

@@ -231,8 +231,12 @@ void ExternalVideoSourceAdapter::pushChecked(const uint8_t* buffer, int width, i
     // packed planes that the frame then copies.
     const size_t lumaBytes = static_cast<size_t>(w) * h;
     const size_t chromaBytes = lumaBytes / 4;
-    std::unique_ptr<uint8_t[]> planes(new (std::nothrow) uint8_t[lumaBytes + 2 * chromaBytes]);
-    if (!planes) {
+    const size_t planesBytes = lumaBytes + 2 * chromaBytes;
+    if (packed_planes_capacity_ < planesBytes) {
+      packed_planes_.reset(new (std::nothrow) uint8_t[planesBytes]);
+      packed_planes_capacity_ = packed_planes_ ? planesBytes : 0;
+    }
+    if (!packed_planes_) {
       if (countRefused()) {
         Trace::Add(TavroRTC::kTraceError, kTraceVideoExportsModule, 0,
                    "push: no memory for a %dx%d window, frame dropped; %llu in all", w, h,
@@ -240,7 +244,7 @@ void ExternalVideoSourceAdapter::pushChecked(const uint8_t* buffer, int width, i
       }
       return;
     }
-    uint8_t* const yPlane = planes.get();
+    uint8_t* const yPlane = packed_planes_.get();
     uint8_t* const uPlane = yPlane + lumaBytes;
     uint8_t* const vPlane = uPlane + chromaBytes;
     for (int r = 0; r < h; ++r) {

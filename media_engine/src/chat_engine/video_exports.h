@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -80,6 +81,9 @@ class ExternalVideoSourceAdapter {
   std::atomic<bool> extended_{false};
   TavroRTC::I420VideoFrame frame_;
   TavroRTC::I420VideoFrame scaled_frame_;
+  // The chroma-line format's packed planes (the pushing thread), grown on demand and kept.
+  std::unique_ptr<uint8_t[]> packed_planes_;
+  size_t packed_planes_capacity_ = 0;
   std::atomic<ExternalVideoSource*> source_{nullptr};
   std::unique_ptr<TavroRTC::CriticalSectionWrapper> engine_lock_;
   VideoEngine* engine_ = nullptr;  // engine_lock_

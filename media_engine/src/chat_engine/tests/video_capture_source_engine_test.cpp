@@ -403,10 +403,12 @@ TEST_F(PushAdapterTest, ChromaLineLayoutIsTakenFromTheCropCorner) {
     for (int col = 0; col < width; ++col) bytes[row * width + col] = luma(row, col);
   for (int line = 0; line < height / 2; ++line)
     for (int col = 0; col < width; ++col) bytes[width * height + line * width + col] = chroma(line, col);
+  // A smaller picture first: the planes gathered for it must grow for the next one.
+  Push(std::vector<uint8_t>(16 * 8 * 3 / 2, 9), 16, 8, 0, 1000, 5);
   // Visible 36 x 10 at (4, 2); the 16:9 window is 17 x 10, made even: 16 x 10.
   Push(bytes, width, height, 0, 1000, 5, /*cl=*/4, /*ct=*/2);
-  ASSERT_EQ(1u, sink_.count());
-  const I420VideoFrame& got = *sink_.frames[0];
+  ASSERT_EQ(2u, sink_.count());
+  const I420VideoFrame& got = *sink_.frames[1];
   ASSERT_EQ(16, got.width());
   ASSERT_EQ(10, got.height());
   for (int row = 0; row < 10; ++row)
