@@ -181,7 +181,9 @@ class HandSocket {
   sockaddr_t address_;
 };
 
-// One controller with its ICE server on 127.0.96.<n> and a peer beside it.
+// One controller with its ICE server on 127.0.96.<n> and a peer beside it. Every test takes an n
+// (and ICE list addresses) of its own: CTest runs the cases as parallel processes, and two
+// sockets bound to one address with SO_REUSEADDR would take each other's datagrams.
 struct P2PRig {
   explicit P2PRig(int n)
       : iceIp("127.0.96." + std::to_string(n)),
@@ -700,7 +702,7 @@ TEST(P2PController, OnlyTheBrokeredAddressConnectsThePeer) {
 // the candidate to ask the servers again every second. Its measured delay stays, so the channel
 // stays good (its NAKs would otherwise leave through the media server until the next pong).
 TEST(P2PController, APeerBrokeredAgainWhileConnectedConnectsAnew) {
-  P2PRig rig(15);
+  P2PRig rig(16);
   P2PSwitchListener listener;
   std::vector<uint16_t>& codes = listener.got;
   rig.ctx.bus.p2pStunStatSignal.connect(
@@ -796,7 +798,7 @@ TEST(P2PController, IceListAddressesAndPingRateAreBounded) {
   {
     FakeP2PCallContext ctx;
     std::string many;
-    for (int i = 0; i < 20; ++i) many += (i ? "," : "") + std::string("127.0.96.") + std::to_string(30 + i);
+    for (int i = 0; i < 20; ++i) many += (i ? "," : "") + std::string("127.0.96.") + std::to_string(70 + i);
     ctx.iceList["ice35"] = many;
     P2PController c(ctx);
     signal::VocsEventData event;
@@ -804,7 +806,7 @@ TEST(P2PController, IceListAddressesAndPingRateAreBounded) {
     ctx.bus.vocsEventSignal(event);
     EXPECT_EQ(c.iceConnections().size(), P2PController::kMaxIceServers);
     FakeP2PCallContext longText;
-    longText.iceList["ice35"] = "127.0.96.30,127.0.96.31," + std::string(P2PController::kMaxIceListBytes, '9');
+    longText.iceList["ice35"] = "127.0.96.70,127.0.96.71," + std::string(P2PController::kMaxIceListBytes, '9');
     P2PController d(longText);
     longText.bus.vocsEventSignal(event);
     EXPECT_EQ(d.iceConnections().size(), 2u);
