@@ -160,11 +160,12 @@ bool RtpReceiverImpl::IncomingRtpPacket(const RTPHeader& rtp_header, const uint8
     unchanged = ssrc_ == rtp_header.ssrc && !(last_received_payload_type == -1 && ssrc_ == 0) &&
                 static_cast<int8_t>(rtp_header.payloadType) == last_received_payload_type &&
                 rtp_header.numCSRCs == 0 && num_csrcs_ == 0;
-    if (unchanged) is_first_packet = IsFirstPacketLocked(rtp_header);
+    if (unchanged) {
+      is_first_packet = IsFirstPacketLocked(rtp_header);
+      payload_specific = last_media_payload_copy_;
+    }
   }
-  if (unchanged) {
-    payload_specific = last_media_payload_copy_;
-  } else {
+  if (!unchanged) {
     CheckSSRCChanged(rtp_header);
     bool should_reset_statistics = false;
     if (CheckPayloadChanged(rtp_header, first_payload_byte, &is_red, &payload_specific,

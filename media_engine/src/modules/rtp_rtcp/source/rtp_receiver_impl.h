@@ -10,6 +10,10 @@
 namespace TavroRTC {
 
 // The media-neutral part of the receiver; the strategy knows the payload format.
+// critical_section_rtp_receiver_ guards every field from last_receive_time_ on; the strategy and
+// the registry have their own locks, taken inside it. Feedback and data callbacks run outside it,
+// except the reset-statistics call of an SSRC change. The stream's owner destroys the receiver
+// once no packet or getter call can reach it.
 class RtpReceiverImpl : public RtpReceiver {
  public:
   // Takes ownership of the strategy; the rest is borrowed.
