@@ -188,9 +188,9 @@ int GainControlImpl::ApplyPlayoutGain(AudioFrame& frame) {
 int GainControlImpl::Initialize() {
   const int err = ProcessingComponent::Initialize();
   if (err != kApmNoError) return err;
-  // Handles exist only when the component was asked for (Enable runs this before it counts as
-  // enabled).
-  if (num_handles() > 0) {
+  // Only a component asked for restarts its level: Enable runs this before the component counts
+  // as enabled, and a disabled one keeps the level it had (its handles stay allocated).
+  if (is_component_requested()) {
     analog_capture_level_ = (maximum_capture_level_ - minimum_capture_level_) >> 1;
     capture_levels_.assign(num_handles(), analog_capture_level_);
     was_analog_level_set_ = false;

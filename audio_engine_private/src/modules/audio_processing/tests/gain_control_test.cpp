@@ -187,6 +187,19 @@ TEST_F(GainControlImplTest, SettersClampRefuseAndStoreAsTabled) {
   EXPECT_EQ(gc_->set_stream_analog_level(256), -6);
 }
 
+TEST_F(GainControlImplTest, OnlyAnEnabledComponentRestartsItsLevelOnReinitialisation) {
+  ASSERT_EQ(gc_->Enable(true), 0);
+  EXPECT_EQ(gc_->stream_analog_level(), 127);
+  ASSERT_EQ(gc_->Enable(false), 0);
+  ASSERT_EQ(gc_->set_stream_analog_level(200), 0);
+  // Limit and mode changes re-initialise; a disabled component keeps the caller's level.
+  EXPECT_EQ(gc_->set_analog_level_limits(0, 255), 0);
+  EXPECT_EQ(gc_->set_mode(TavroRTC::kAgcAdaptiveDigital), 0);
+  EXPECT_EQ(gc_->stream_analog_level(), 200);
+  ASSERT_EQ(gc_->Enable(true), 0);
+  EXPECT_EQ(gc_->stream_analog_level(), 127);
+}
+
 TEST_F(GainControlImplTest, AdaptiveAnalogWithoutAStreamLevelLeavesTheAudioAlone) {
   ASSERT_EQ(gc_->Enable(true), 0);
   std::vector<int16_t> x(160);
