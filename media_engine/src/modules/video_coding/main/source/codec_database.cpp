@@ -348,8 +348,9 @@ VCMGenericDecoder* VCMCodecDataBase::CreateAndInitDecoder(uint8_t payloadType, V
     return nullptr;
   }
   *newCodec = item->settings;
-  if (newCodec->codecType == kVideoCodecH264) {
-    newCodec->hardwareAccelerated = SupportsHardwareDecode();
+  // Only ever switched on: a registered hardware wish stays visible in the receive codec.
+  if (newCodec->codecType == kVideoCodecH264 && SupportsHardwareDecode()) {
+    newCodec->hardwareAccelerated = true;
   }
   return decoder;
 }

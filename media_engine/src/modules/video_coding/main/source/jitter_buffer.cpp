@@ -72,6 +72,8 @@ VCMJitterBuffer::VCMJitterBuffer(Clock* clock, EventFactory* eventFactory, int32
 VCMJitterBuffer::~VCMJitterBuffer() {
   Stop();
   for (int i = 0; i < kMaxNumberOfFrames; ++i) delete frame_buffers_[i];
+  frame_event_.reset();
+  packet_event_.reset();
   delete crit_sect_;
 }
 

@@ -45,8 +45,11 @@ VideoSender::VideoSender(const Config* config, int32_t id, Clock* clock)
       bcManager_(nullptr),
       resizeListener_(nullptr) {}
 
+// Nothing encodes any more: the send lock goes first, then the debug file; the members then
+// go in reverse order of declaration (codec database with its encoder, media optimisation,
+// frame types, callback, process lock).
 VideoSender::~VideoSender() {
-  CriticalSectionScoped guard(sendLock_.get());
+  sendLock_.reset();
   if (debugFile_ != nullptr) fclose(debugFile_);
   debugFile_ = nullptr;
 }

@@ -152,6 +152,15 @@ TEST(VCMCodecDataBase, DecoderFollowsThePayloadType) {
   ASSERT_NE(database.GetDecoder(100, &callback), nullptr);
   EXPECT_EQ(database.ReceiveCodecType(), kVideoCodecVP8);
   EXPECT_EQ(database.GetDecoder(96, &callback), nullptr) << "unknown payload type";
+  // The receive codec is the registered one: a hardware mark in it is kept.
+  VideoCodec marked = h264;
+  marked.payloadType = 108;
+  marked.hardwareAccelerated = true;
+  ASSERT_TRUE(database.RegisterReceiveCodec(&marked, 1, false));
+  ASSERT_NE(database.GetDecoder(108, &callback), nullptr);
+  ASSERT_TRUE(database.ReceiveCodec(&current));
+  EXPECT_TRUE(current.hardwareAccelerated);
+  EXPECT_EQ(database.GetDecoder(96, &callback), nullptr);
   EXPECT_EQ(database.ReceiveCodecType(), kVideoCodecUnknown);
   EXPECT_TRUE(database.DeregisterReceiveCodec(100));
   EXPECT_FALSE(database.DeregisterReceiveCodec(100));
