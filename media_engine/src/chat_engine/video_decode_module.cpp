@@ -10,6 +10,7 @@
 #include "chat_engine/media_engine_globals.h"
 #include "chat_engine/media_engine_parameter_collection.h"
 #include "chat_engine/participant_manager.h"
+#include "chat_engine/video_engine_state.h"
 #include "modules/video_coding/main/interface/event_factory.h"
 #include "modules/video_coding/main/interface/video_coding.h"
 #include "modules/video_coding/main/interface/video_coding_defines.h"
@@ -380,8 +381,7 @@ int VideoDecodeModules::InitVideoDecodeModule(uint32_t uid, int codecIndex, Deco
   vcm->SetReceiverRobustnessMode(TavroRTC::kRobustnessNone, 0);
   const MediaEngineContext* context = config_.context();
   MediaEngineParameterCollection* parameters = context != nullptr ? context->parameters : nullptr;
-  path->live = parameters != nullptr && parameters->applicationMode.load() ==
-                                            MediaEngineParameterCollection::kApplicationModeLive;
+  path->live = liveApplicationMode(parameters);
   int delay = kCommunicationVideoDelayMs;
   if (path->live) {
     bool audience = false;

@@ -642,19 +642,17 @@ int VideoEngineImpl::rebuildForRole(int role) {
 int VideoEngineImpl::setClientRole(int role, bool apply) {
   Trace::Add(kTraceInfo, kTraceVideo, engineId_, "VideoEngine: setClientRole from %d to %d ...", roleMode_, role);
   MediaEngineParameterCollection* p = parameters();
-  VideoEngineState& state = videoEngineState();
+  // The "che.engine_mode" handler changes the application mode and the audience flag just before
+  // it calls here. Every role takes them: a change that keeps the codec family and does not
+  // apply the role rebuilds nothing, and the copies would keep the mode of the last init.
+  refreshModeCopies(p);
   if (role == kRoleUnified) {
-    if (p) {
-      state.applicationMode = p->applicationMode.load();
-      state.liveSubMode = p->soloBroadcaster.load();
-    }
-    state.audienceMode = sendReadBool(p, p->audienceMode, false);
     // Unified communication keeps pictures as they are captured and swaps a portrait codec
     // instead: set before any rebuild, so that init's live-mode rule does not turn prerotation
     // back on (it would turn an external source's upright canvas by the camera orientation).
     swapPortraitCodec_ = true;
     prerotationActive_ = false;
-    sendWriteBool(p, p->video_prefer_frame_rate, true);
+    if (p) sendWriteBool(p, p->video_prefer_frame_rate, true);
   }
   // Kept from the engine's earlier rule, whatever apply and the role say: an engine that does
   // not run, or whose codec family no longer is the one the mode asks for, is rebuilt. The role
@@ -686,7 +684,7 @@ int VideoEngineImpl::setClientRole(int role, bool apply) {
     setCodec(codecIndex_ == 0 ? TavroRTC::kVideoCodecVP8 : TavroRTC::kVideoCodecH264);
     roleSwitching_ = false;
   } else {
-    if (state.applicationMode.load() != MediaEngineParameterCollection::kApplicationModeLive) {
+    if (videoEngineState().applicationMode.load() != MediaEngineParameterCollection::kApplicationModeLive) {
       Trace::Add(kTraceError, kTraceVideo, engineId_, "ASSERTION FAILED! %s (%s:%d)",
                  "Bad application mode: should be APPLICATION_MODE_LIVE!", __FILE__, __LINE__);
     }

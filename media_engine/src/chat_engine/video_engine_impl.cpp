@@ -87,6 +87,18 @@ VideoEngineState& videoEngineState() {
   return state;
 }
 
+void refreshModeCopies(MediaEngineParameterCollection* p) {
+  VideoEngineState& state = videoEngineState();
+  state.applicationMode = p ? p->applicationMode.load() : 0;
+  state.liveSubMode = p ? p->soloBroadcaster.load() : false;
+  state.audienceMode = p ? readBool(p, p->audienceMode, false) : false;
+}
+
+bool liveApplicationMode(const MediaEngineParameterCollection* p) {
+  return p != nullptr &&
+         p->applicationMode.load() == MediaEngineParameterCollection::kApplicationModeLive;
+}
+
 // The base answers as an engine without modules; the engine library's engine overrides them.
 VideoEngine::~VideoEngine() = default;
 int VideoEngine::init() { return -1; }
@@ -236,9 +248,7 @@ int VideoEngineImpl::init() {
   const int applicationMode = p ? p->applicationMode.load() : 0;
   const bool liveSubMode = p ? p->soloBroadcaster.load() : false;
   const bool audience = p ? readBool(p, p->audienceMode, false) : false;
-  state.applicationMode = applicationMode;
-  state.liveSubMode = liveSubMode;
-  state.audienceMode = audience;
+  refreshModeCopies(p);
   const bool live = applicationMode == MediaEngineParameterCollection::kApplicationModeLive;
   if (live) {
     roleMode_ = audience ? 3 : (liveSubMode ? 2 : 1);

@@ -8,6 +8,7 @@
 #include "chat_engine/media_engine_parameter_collection.h"
 #include "chat_engine/participant_manager.h"
 #include "chat_engine/video_engine_impl.h"
+#include "chat_engine/video_engine_state.h"
 #include "chat_engine/video_exports.h"
 #include "chat_engine/video_statistics.h"
 #include "common_video/interface/i420_video_frame.h"
@@ -45,13 +46,6 @@ void warnOtherFamilyDrop(TavroRTC::DropCounter& drops, int engineId, uint32_t ui
              "receiveNetPacket", received, uid, configured,
              static_cast<unsigned long long>(drops.SinceLastLine()),
              static_cast<unsigned long long>(drops.Total()));
-}
-
-// The collection's application mode as it stands now (the engine's copy follows it only at
-// init and on a role change).
-bool liveApplicationMode(const MediaEngineParameterCollection* p) {
-  return p != nullptr &&
-         p->applicationMode.load() == MediaEngineParameterCollection::kApplicationModeLive;
 }
 
 // Takes the user's receive path out of the participant table and ends it (thread, modules, the

@@ -105,11 +105,11 @@ void VideoEngineImpl::onLocalVideoSendStat() {
   int32_t capturedHeight = 0;
   int32_t captureStatus = 0;
   const int captureId = captureId_;
-  // The collection's values of now: a server-mode switch makes the engine an audience member
-  // without a new init, so the copies init took may be stale.
+  // The collection's values at this moment (a server-mode switch makes the engine an audience
+  // member without a new init).
   MediaEngineParameterCollection* p = parameters();
   const bool liveAudience =
-      p && p->applicationMode.load() == MediaEngineParameterCollection::kApplicationModeLive &&
+      liveApplicationMode(p) &&
       MediaEngineParameterCollection::isSet(p, &MediaEngineParameterCollection::audienceMode);
   if (!liveAudience && captureId > 0 && localSendEnabled_ && inputManager_) {
     TavroRTC::InputManagerReadScope scope(*inputManager_);

@@ -434,11 +434,13 @@ int VideoEngineImpl::switchServerMode(bool mosaic) {
   if (!p) return 0;
   if (mosaic) {
     binderSetBoolNotified(p->audienceMode, false);
+    refreshModeCopies(p);
     binderSetBoolNotified(p->video_recording, false);
     startCapture(nullptr);
   } else {
     stopCapture();
     binderSetBoolNotified(p->audienceMode, true);
+    refreshModeCopies(p);
     binderSetBoolNotified(p->video_recording, true);
   }
   return 0;

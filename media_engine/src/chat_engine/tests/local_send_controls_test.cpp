@@ -19,6 +19,7 @@
 #include "modules/video_processing/main/interface/video_processing.h"
 #include "system_wrappers/interface/tick_util.h"
 #include "trace_collector.h"
+#include "video_only_chat_engine.h"
 
 namespace TavroRTC {
 namespace {
@@ -440,6 +441,50 @@ TEST_F(LocalSendRoadTest, ClientRoleHonoursApplyAndRebuildsOnAFamilyChange) {
   EXPECT_TRUE(TavroRTC::VideoFecFrameMode());
   EXPECT_EQ(0, engine_->roleMode());
   EXPECT_TRUE(engine_->initialized());
+}
+
+// The channel's mode changes after init through "che.engine_mode" (the RTC layer's road): a
+// communication channel turned live on the same codec family, with the role not applied, rebuilds
+// nothing, and the send side still decides by the mode of now. The rate bounds widen, and the
+// later audience role stops the capture instead of being refused as "not live".
+TEST_F(LocalSendRoadTest, ModeChangesAfterInitReachTheSendDecisions) {
+  tavro::media::VideoOnlyChatEngine chat;
+  collection_->chatEngine = &chat;
+  struct Unhook {
+    tavro::media::MediaEngineParameterCollection* collection;
+    ~Unhook() { collection->chatEngine = nullptr; }
+  } unhook{collection_};
+  Set("{\"che.engine_mode\":{\"mode\":0,\"videoEnabled\":false}}");
+  Set("{\"che.video.standardVP8\":true,\"che.video.local.camera_index\":1024}");
+  MakeEngine();
+  chat.video = engine_.get();
+  ASSERT_EQ(0, engine_->init());
+  ASSERT_EQ(0, engine_->startCapture(nullptr));
+  // 300 kbit/s at 640 x 360 and 15 fps: inside the communication bounds [t, 3t] (t = 200000),
+  // below the live lower bound 2t.
+  auto rateFlags = [&] {
+    int w = 640, h = 360, fps = 15, rate = 300000;
+    return engine_->validateVideoParameters(&w, &h, &fps, &rate);
+  };
+  EXPECT_EQ(0, rateFlags());
+
+  Set("{\"che.engine_mode\":{\"mode\":1,\"videoEnabled\":false}}");
+  EXPECT_FALSE(TavroRTC::VideoFecFrameMode());
+  EXPECT_EQ(1, engine_->roleMode());
+  EXPECT_EQ(0x80, rateFlags());
+  EXPECT_TRUE(engine_->isCapturing());
+
+  tavro::test::TraceCollector traces;
+  Set("{\"che.engine_mode\":{\"mode\":3,\"videoEnabled\":true}}");
+  EXPECT_EQ(3, engine_->roleMode());
+  EXPECT_FALSE(engine_->isCapturing());
+  EXPECT_EQ(0, traces.Count("Cannot switch: only under LIVE mode"));
+  EXPECT_EQ(0x80, rateFlags());
+
+  // Back to communication: the own framing again (a rebuild), the narrow bounds again.
+  Set("{\"che.engine_mode\":{\"mode\":0,\"videoEnabled\":false}}");
+  EXPECT_TRUE(TavroRTC::VideoFecFrameMode());
+  EXPECT_EQ(0, rateFlags());
 }
 
 TEST_F(LocalSendRoadTest, CodecCatalogueTargetBitrateAndResizeRequests) {
