@@ -56,9 +56,10 @@ CallContext::CallContext(RtcContext& context, const std::string& configDir)
 }
 
 CallContext::~CallContext() {
-  // The test's socket and timers live on the engine this context reaches.
-  lastMileTest_.reset();
+  // Leaving a call may start the last-mile test again: it goes after that. Its socket and
+  // timers live on the engine this context reaches, and it reads the call's parameters.
   resetToIdleMode();
+  lastMileTest_.reset();
   // Their requests and timers call back into this context: they end first.
   policyService_.reset();
   recordingService_.reset();
