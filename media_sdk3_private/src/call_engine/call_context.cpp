@@ -44,14 +44,15 @@ CallContext::CallContext(RtcContext& context, const std::string& configDir)
   connectParameterSlots();
   setupCommunicationMode();
   context_.parameters().setDefaultHandler(this);
-  const bool localConfig = loadConfigFromFile(configDir);
-  // The HTTP services need web-request clients. The configuration file is applied first: with one,
-  // the policy service fetches and caches policies but never applies them.
+  // The HTTP services need web-request clients. The policy service comes before the configuration
+  // file: a cached policy applies at once, and the file's keys then hold over it; once told of
+  // the file, the service fetches and caches policies but never applies them.
   commons::io_engine_factory* factory = context_.ioEngineFactory();
   if (factory && factory->make_http_client) {
-    if (makers.policyService) policyService_.reset(makers.policyService(*this, localConfig));
+    if (makers.policyService) policyService_.reset(makers.policyService(*this, false));
     if (makers.recordingService) recordingService_.reset(makers.recordingService(*this));
   }
+  if (loadConfigFromFile(configDir) && policyService_) policyService_->setLocalConfiguration();
   doLastmileTest(parameters_->network.lastmileTest.value);
 }
 
