@@ -88,8 +88,9 @@ struct RtcObjectMakers {
   std::function<IVosLink*(CallContext&, IVosLinkOwner&, int linkId)> vosLink;
 
   // The call context's HTTP services (call_engine/call_services.h), made when its engine's factory
-  // can make web-request clients. localConfig: a local configuration file was applied, so
-  // policies are fetched and cached but never applied.
+  // can make web-request clients. localConfig: a local configuration file is present, so
+  // policies are fetched and cached but never applied (the call context makes the service before
+  // it reads its file, with false, and tells it of the file afterwards).
   std::function<IPolicyService*(CallContext&, bool localConfig)> policyService;
   std::function<IRecordingService*(CallContext&)> recordingService;
   // The last-mile test, made by the call context when "rtc.lastmile_test" is switched on.

@@ -44,21 +44,23 @@ CallContext::CallContext(RtcContext& context, const std::string& configDir)
   connectParameterSlots();
   setupCommunicationMode();
   context_.parameters().setDefaultHandler(this);
-  const bool localConfig = loadConfigFromFile(configDir);
-  // The HTTP services need web-request clients. The configuration file is applied first: with one,
-  // the policy service fetches and caches policies but never applies them.
+  // The HTTP services need web-request clients. The policy service comes before the configuration
+  // file: a cached policy applies at once, and the file's keys then hold over it; once told of
+  // the file, the service fetches and caches policies but never applies them.
   commons::io_engine_factory* factory = context_.ioEngineFactory();
   if (factory && factory->make_http_client) {
-    if (makers.policyService) policyService_.reset(makers.policyService(*this, localConfig));
+    if (makers.policyService) policyService_.reset(makers.policyService(*this, false));
     if (makers.recordingService) recordingService_.reset(makers.recordingService(*this));
   }
+  if (loadConfigFromFile(configDir) && policyService_) policyService_->setLocalConfiguration();
   doLastmileTest(parameters_->network.lastmileTest.value);
 }
 
 CallContext::~CallContext() {
-  // The test's socket and timers live on the engine this context reaches.
-  lastMileTest_.reset();
+  // Leaving a call may start the last-mile test again: it goes after that. Its socket and
+  // timers live on the engine this context reaches, and it reads the call's parameters.
   resetToIdleMode();
+  lastMileTest_.reset();
   // Their requests and timers call back into this context: they end first.
   policyService_.reset();
   recordingService_.reset();

@@ -11,6 +11,9 @@ namespace rtc {
 class IPolicyService {
  public:
   virtual ~IPolicyService() {}
+  // A local configuration file was applied: from now on policies are fetched and cached but
+  // never applied.
+  virtual void setLocalConfiguration() {}
 };
 
 class IRecordingService {

@@ -56,6 +56,7 @@ class PolicyService : public IPolicyService {
   bool applyPolicy(const std::string& params);
   void updatePolicy(const std::string& body, int priority);
   void cachePolicy(const std::string& params);
+  void setLocalConfiguration() override { localConfig_ = true; }
 
   const std::string& appliedVersion() const { return appliedVersion_; }
   // The interval of the running timer in ms, 0 when none runs.

@@ -131,6 +131,53 @@ TEST_F(CallContextTest, JoinEndsTheOldStatisticsBeforeMakingTheNew) {
   EXPECT_EQ(0, e.world.statsLive);
 }
 
+// A last-mile test switched on during a call (where it may not run) starts when the call ends,
+// also when the engine is released in the call: that test goes before the call's parameters do.
+TEST_F(CallContextTest, ReleaseInACallEndsTheLastMileTestThatTheCleanupStarted) {
+  struct Tests {
+    std::mutex m;
+    int made = 0;
+    int ended = 0;
+    int endedWithParameters = 0;
+  };
+  struct TestDouble : ILastMileTest {
+    TestDouble(RtcContext& rtc, Tests& t) : rtc_(rtc), tests_(t) {
+      std::lock_guard<std::mutex> g(tests_.m);
+      ++tests_.made;
+    }
+    ~TestDouble() override {
+      bool withParameters = rtc_.parameters().findHandler("rtc.lastmile_test") != nullptr;
+      std::lock_guard<std::mutex> g(tests_.m);
+      ++tests_.ended;
+      if (withParameters) ++tests_.endedWithParameters;
+    }
+    int quality() const override { return 0; }
+    int secondValue() const override { return -1; }
+    RtcContext& rtc_;
+    Tests& tests_;
+  };
+  Tests tests;
+  rtcObjectMakers().lastMileTest = [&tests](CallContext& c) -> ILastMileTest* {
+    return new TestDouble(c.rtcContext(), tests);
+  };
+  {
+    CallEngine e(data_.path());
+    ASSERT_TRUE(e.started);
+    ASSERT_EQ(0, e.join());
+    ASSERT_EQ(0, e.set("{\"rtc.lastmile_test\":true}"));
+    {
+      std::lock_guard<std::mutex> g(tests.m);
+      EXPECT_EQ(0, tests.made);  // a broadcaster's call: no test
+    }
+    e.release();
+  }
+  rtcObjectMakers().lastMileTest = nullptr;
+  std::lock_guard<std::mutex> g(tests.m);
+  EXPECT_EQ(1, tests.made);
+  EXPECT_EQ(1, tests.ended);
+  EXPECT_EQ(1, tests.endedWithParameters);
+}
+
 // ---- Departure notice ----------------------------------------------------------------------------
 
 TEST_F(CallContextTest, LeaveSendsFourQuitsAndOneCompatibleUnlessQuietOrCrowded) {

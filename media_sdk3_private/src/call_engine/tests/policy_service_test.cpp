@@ -259,11 +259,22 @@ TEST_F(PolicyServiceTest, InACallThePolicyIsCachedButNotApplied) {
   EXPECT_TRUE(e.get<bool>([](RtcContext& c) { return c.cacheManager().document().__isset.policy; }));
 }
 
-TEST_F(PolicyServiceTest, WithALocalConfigurationFileNothingEverApplies) {
+// The service is made before the configuration file is read and learns of the file after it:
+// fetched policies are cached but never applied, and a cached one is applied once at start,
+// before the file, whose keys then hold over it.
+TEST_F(PolicyServiceTest, WithALocalConfigurationFileOnlyTheCachedPolicyAppliesBeforeTheFile) {
   writeMergeCase();
   temp_dir config;
   ASSERT_FALSE(config.write("tavrosdk.json", "{\"rtc.report_level\":3}").empty());
   log_capture logs;
+  auto reportLevel = [](ServiceEngine& e) {
+    return e.get<int>([](RtcContext& c) { return c.getTaskContext<CallContext>()->parameters().misc.reportLevel.value; });
+  };
+  auto audioQualityIndication = [](ServiceEngine& e) {
+    return e.get<bool>([](RtcContext& c) {
+      return c.getTaskContext<CallContext>()->parameters().misc.audioQualityIndication.value;
+    });
+  };
   {
     ServiceEngineOptions o = options();
     o.configDir = config.path();
@@ -271,17 +282,20 @@ TEST_F(PolicyServiceTest, WithALocalConfigurationFileNothingEverApplies) {
     ASSERT_TRUE(e.started);
     ASSERT_TRUE(eventually([&] { return logs.count("[ps] start to apply") > 0; }));
     EXPECT_TRUE(e.get<bool>([](RtcContext& c) { return c.cacheManager().document().__isset.policy; }));
-    EXPECT_EQ(3, e.get<int>([](RtcContext& c) {
-      return c.getTaskContext<CallContext>()->parameters().misc.reportLevel.value;
-    }));
+    EXPECT_EQ("", applied(e));
+    EXPECT_EQ(3, reportLevel(e));
+    EXPECT_TRUE(audioQualityIndication(e));
   }
-  // Not from the cache at the next start either.
+  EXPECT_EQ(0u, logs.count("[ps] applied"));
+
   ServiceEngineOptions o = options();
   o.configDir = config.path();
   ServiceEngine again(o);
   ASSERT_TRUE(again.started);
-  EXPECT_EQ("", applied(again));
-  EXPECT_EQ(0u, logs.count("[ps] applied"));
+  EXPECT_EQ("3.0.7.2", applied(again));
+  EXPECT_EQ(1u, logs.count("[ps] applied"));
+  EXPECT_FALSE(audioQualityIndication(again));  // the cached policy's
+  EXPECT_EQ(3, reportLevel(again));             // the file's, over the policy's 5
 }
 
 // A configuration server serving a hostile document: none of the keys that would redirect the
