@@ -595,10 +595,13 @@ bool ViECapturer::CropFrame(const I420VideoFrame& source) {
            source.buffer(kYPlane) + (yRow + r) * source.stride(kYPlane) + yCol, w);
   }
   const int cw = (w + 1) / 2;
+  // Every chroma row of the window, the last one of an odd height too (an odd height is only
+  // ever the full height, so the source has that row).
+  const int ch = (h + 1) / 2;
   const int cRow = (H / 2 - h / 2) / 2, cCol = ((W + 1) / 2 - cw) / 2;
   for (int p = kUPlane; p <= kVPlane; ++p) {
     const PlaneType plane = static_cast<PlaneType>(p);
-    for (int r = 0; r < h / 2; ++r) {
+    for (int r = 0; r < ch; ++r) {
       memcpy(deliverFrame_.buffer(plane) + r * deliverFrame_.stride(plane),
              source.buffer(plane) + (cRow + r) * source.stride(plane) + cCol, cw);
     }

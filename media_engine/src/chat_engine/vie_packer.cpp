@@ -181,7 +181,7 @@ int ViEPacker::UpdateProtectionMethod(bool enableNack) {
   uint8_t red = 0, fecType = 0;
   if (rtpRtcp_->GenericFECStatus(fec, red, fecType) != 0) return -1;
   CriticalSectionScoped lock(callbackLock_.get());
-  if (fec == fecEnabled_ && enableNack == nackEnabled_ && lastProtection_ != -1) return 0;
+  if (fec == fecEnabled_ && enableNack == nackEnabled_) return 0;
   fecEnabled_ = fec;
   nackEnabled_ = enableNack;
   VCMVideoProtection method = kProtectionKeyOnLoss;

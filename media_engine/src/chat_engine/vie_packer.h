@@ -57,8 +57,9 @@ class ViEPacker : public RtcpIntraFrameObserver,
   bool Init();
   int SetEncoder(const VideoCodec& codec, bool restart);
   uint16_t MaxDataPayloadLength() const;
-  // 5 FEC with NACK, 4 FEC only, 1 NACK only, 6 neither, as last given to the coding module;
-  // the packer is the module's protection callback while FEC or NACK is on.
+  // 5 FEC with NACK, 4 FEC only, 1 NACK only, 6 neither, given to the coding module when FEC
+  // or NACK changed (both start off: a first call with both off tells it nothing); the packer
+  // is the module's protection callback while FEC or NACK is on.
   int UpdateProtectionMethod(bool enableNack);
   // The observer of the two send-statistics forwarders (not owned; null clears it).
   void RegisterCodecObserver(ViEPackerCodecObserver* observer);
@@ -80,6 +81,7 @@ class ViEPacker : public RtcpIntraFrameObserver,
   // What the last OnNetworkChanged gave the pacer (tests and statistics).
   int lastMaxPaddingKbps() const { return lastMaxPaddingKbps_; }
   int lastPadUpToKbps() const { return lastPadUpToKbps_; }
+  // -1 until the coding module was first told a method.
   int lastProtection() const;
   int intraRequestsServed() const { return intraRequestsServed_; }
   std::vector<uint32_t> lastCsrcs() const { return lastCsrcs_; }

@@ -178,7 +178,9 @@ inline std::vector<uint8_t> FfmpegCrop(const I420VideoFrame& in, int w, int h, i
   if (!test::WriteI420(dir.File("in.yuv"), in)) return {};
   const std::string size = std::to_string(in.width()) + "x" + std::to_string(in.height());
   const std::string crop = "crop=" + std::to_string(w) + ":" + std::to_string(h) + ":" +
-                           std::to_string(x) + ":" + std::to_string(y);
+                           std::to_string(x) + ":" + std::to_string(y) +
+                           // Odd sizes as asked, not rounded down to whole chroma samples.
+                           ":exact=1";
   if (!test::RunFfmpeg({"-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", size,
                         "-i", dir.File("in.yuv"), "-vf", crop, "-f", "rawvideo", "-pix_fmt",
                         "yuv420p", dir.File("out.yuv")})) {

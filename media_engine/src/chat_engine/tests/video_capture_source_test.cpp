@@ -171,6 +171,7 @@ TEST_F(CaptureSourceTest, CropToTargetAspectMatchesFfmpegCrop) {
   } cases[] = {
       {640, 480, 1280, 720, 640, 360, 0, 60},
       {1280, 720, 480, 640, 540, 720, 370, 0},
+      {1280, 721, 480, 640, 540, 721, 370, 0},  // odd height: its last chroma row too
       {640, 360, 1280, 720, 640, 360, 0, 0},  // equal aspect: the frame as it is
       {640, 480, -1, -1, 640, 480, 0, 0},     // no target: the frame as it is
   };
@@ -188,7 +189,21 @@ TEST_F(CaptureSourceTest, CropToTargetAspectMatchesFfmpegCrop) {
     ASSERT_EQ(0, capturer->RegisterFrameCallback(0, &callback));
     if (c.targetW > 0) capturer->SetTargetSize(c.targetW, c.targetH);
     I420VideoFrame picture;
-    ASSERT_TRUE(test::DecodedPicture(c.capturedW, c.capturedH, &picture));
+    if (c.capturedH % 2 == 0) {
+      ASSERT_TRUE(test::DecodedPicture(c.capturedW, c.capturedH, &picture));
+    } else {
+      // The encoder makes even sizes only: the odd picture is the next even one without its
+      // last row (both have the same chroma rows).
+      I420VideoFrame even;
+      ASSERT_TRUE(test::DecodedPicture(c.capturedW, c.capturedH + 1, &even));
+      const int chromaRows = (c.capturedH + 1) / 2;
+      ASSERT_EQ(0, picture.CreateFrame(
+                       even.stride(kYPlane) * c.capturedH, even.buffer(kYPlane),
+                       even.stride(kUPlane) * chromaRows, even.buffer(kUPlane),
+                       even.stride(kVPlane) * chromaRows, even.buffer(kVPlane), c.capturedW,
+                       c.capturedH, even.stride(kYPlane), even.stride(kUPlane),
+                       even.stride(kVPlane)));
+    }
     std::vector<uint8_t> bytes(static_cast<size_t>(CalcBufferSize(kI420, c.capturedW, c.capturedH)));
     ExtractBuffer(picture, static_cast<int>(bytes.size()), bytes.data());
     ASSERT_EQ(0, entry->IncomingFrame(bytes.data(), static_cast<int32_t>(bytes.size()),
