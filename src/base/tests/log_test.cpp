@@ -120,6 +120,22 @@ TEST_F(LogDir, FileMadeAnewUnderTheSameNameGetsTheNextLines) {
   EXPECT_NE(read_file().find("third"), std::string::npos);
 }
 
+// No descriptor outlives a line: a host that counts or closes its
+// descriptors finds none left behind by the log copies.
+TEST_F(LogDir, NoDescriptorStaysOpenBetweenLines) {
+  auto open_fds = [] {
+    int n = 0;
+    for (int fd = 0; fd < 4096; ++fd) n += fcntl(fd, F_GETFD) != -1;
+    return n;
+  };
+  const int before = open_fds();
+  log_dir(dir_.c_str(), INFO_LOG, "one line");
+  const std::string other = dir_ + "other_";
+  log_dir(other.c_str(), INFO_LOG, "another file");
+  EXPECT_EQ(open_fds(), before);
+  EXPECT_NE(read_file().find("one line"), std::string::npos);
+}
+
 // A host that writes to its standard error while lines go to the file: none
 // of its text lands in the file and all of it stays on its standard error.
 TEST_F(LogDir, HostStandardErrorStaysOutOfTheFile) {
