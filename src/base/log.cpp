@@ -53,9 +53,12 @@ bool pass_filter(int level) {
   return count % log_config::DROP_COUNT < log_config::drop_cancel;
 }
 
+// Every path opens the log with the same options; the facility also travels
+// in the priority, so a concurrent openlog with another facility cannot
+// redirect this message and no lock is needed around the pair.
 void write_syslog(int facility, int level, const char* fmt, va_list args) {
   openlog(nullptr, LOG_PID | LOG_NDELAY, facility);
-  vsyslog(level, fmt, args);
+  vsyslog((facility & LOG_FACMASK) | (level & LOG_PRIMASK), fmt, args);
 }
 
 void syslog_text(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -104,7 +107,7 @@ void write_with_copy(const char* dir, int facility, int level, const char* fmt, 
 
   log_config::logger_mutex.lock();
   openlog(nullptr, LOG_PID | LOG_NDELAY, facility);
-  syslog_text(level, "%s", text);
+  syslog_text((facility & LOG_FACMASK) | (level & LOG_PRIMASK), "%s", text);
   std::string path(dir);
   path += "recording_sys.log";
   // Opened and closed per line: no descriptor outlives the message, and a
@@ -128,20 +131,15 @@ void log(log_levels level, const char* fmt, ...) {
   if (!pass_filter(level)) return;
   va_list args;
   va_start(args, fmt);
-  // Taken so a concurrent file copy's openlog options cannot be swapped
-  // between its openlog and its vsyslog.
-  log_config::logger_mutex.lock();
+  // No lock: a thread that only logs never waits behind another's file copy.
   write_syslog(static_cast<int>(log_config::facility), level, fmt, args);
-  log_config::logger_mutex.unlock();
   va_end(args);
 }
 
 void vlog_dir(const char* dir, int facility, int level, const char* fmt, va_list args) {
   if (!pass_filter(level)) return;
   if (dir == nullptr || dir[0] == '\0') {
-    log_config::logger_mutex.lock();
     write_syslog(facility, level, fmt, args);
-    log_config::logger_mutex.unlock();
     return;
   }
   write_with_copy(dir, facility, level, fmt, args);

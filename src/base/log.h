@@ -24,7 +24,8 @@ enum log_levels {
   FATAL_LOG = 2,
 };
 
-// Recursive mutex; serialises the system log calls and the file copies.
+// Recursive mutex; serialises the file copies of log_dir. log and log_dir
+// without a directory take no lock.
 class Mutexer {
  public:
   Mutexer();
