@@ -3,11 +3,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -55,54 +53,12 @@ bool pass_filter(int level) {
   return count % log_config::DROP_COUNT < log_config::drop_cancel;
 }
 
+// Every path opens the log with the same options; the facility also travels
+// in the priority, so a concurrent openlog with another facility cannot
+// redirect this message and no lock is needed around the pair.
 void write_syslog(int facility, int level, const char* fmt, va_list args) {
   openlog(nullptr, LOG_PID | LOG_NDELAY, facility);
-  vsyslog(level, fmt, args);
-}
-
-// The file copies: one descriptor per log file, kept open between lines.
-// A file that was removed or replaced (a new recording folder under the
-// same name) is opened again. Guarded by logger_mutex.
-struct open_log_file {
-  std::string path;
-  int fd;
-  dev_t dev;
-  ino_t ino;
-};
-const size_t kMaxOpenLogFiles = 8;
-
-std::vector<open_log_file>& open_log_files() {
-  // Never destroyed: threads may still log while the process exits.
-  static std::vector<open_log_file>* files = new std::vector<open_log_file>();
-  return *files;
-}
-
-// The descriptor of the log file at path, opened (O_APPEND, 0644) when it is
-// not open yet or no longer the file of that name; -1 when it cannot be.
-int log_file_fd(const std::string& path) {
-  std::vector<open_log_file>& files = open_log_files();
-  struct stat st;
-  const bool exists = ::stat(path.c_str(), &st) == 0;
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (files[i].path != path) continue;
-    if (exists && st.st_dev == files[i].dev && st.st_ino == files[i].ino) return files[i].fd;
-    ::close(files[i].fd);
-    files.erase(files.begin() + static_cast<std::ptrdiff_t>(i));
-    break;
-  }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return -1;
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  if (files.size() >= kMaxOpenLogFiles) {
-    // The least recently opened goes; it is opened again when next used.
-    ::close(files.front().fd);
-    files.erase(files.begin());
-  }
-  files.push_back(open_log_file{path, fd, st.st_dev, st.st_ino});
-  return fd;
+  vsyslog((facility & LOG_FACMASK) | (level & LOG_PRIMASK), fmt, args);
 }
 
 void syslog_text(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -151,16 +107,19 @@ void write_with_copy(const char* dir, int facility, int level, const char* fmt, 
 
   log_config::logger_mutex.lock();
   openlog(nullptr, LOG_PID | LOG_NDELAY, facility);
-  syslog_text(level, "%s", text);
+  syslog_text((facility & LOG_FACMASK) | (level & LOG_PRIMASK), "%s", text);
   std::string path(dir);
   path += "recording_sys.log";
-  int fd = log_file_fd(path);
+  // Opened and closed per line: no descriptor outlives the message, and a
+  // folder removed or made anew under the same name gets the next line.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd >= 0) {
     std::string line(program_invocation_short_name);
     line += "[" + std::to_string(getpid()) + "]: ";
     line.append(text, static_cast<size_t>(n));
     if (n == 0 || text[n - 1] != '\n') line += '\n';
     write_fully(fd, line.data(), line.size());
+    ::close(fd);
   }
   log_config::logger_mutex.unlock();
   errno = saved_errno;
@@ -172,20 +131,15 @@ void log(log_levels level, const char* fmt, ...) {
   if (!pass_filter(level)) return;
   va_list args;
   va_start(args, fmt);
-  // Taken so a concurrent file copy's openlog options cannot be swapped
-  // between its openlog and its vsyslog.
-  log_config::logger_mutex.lock();
+  // No lock: a thread that only logs never waits behind another's file copy.
   write_syslog(static_cast<int>(log_config::facility), level, fmt, args);
-  log_config::logger_mutex.unlock();
   va_end(args);
 }
 
 void vlog_dir(const char* dir, int facility, int level, const char* fmt, va_list args) {
   if (!pass_filter(level)) return;
   if (dir == nullptr || dir[0] == '\0') {
-    log_config::logger_mutex.lock();
     write_syslog(facility, level, fmt, args);
-    log_config::logger_mutex.unlock();
     return;
   }
   write_with_copy(dir, facility, level, fmt, args);

@@ -1,7 +1,7 @@
 // Process-wide logging to the system log, with an optional copy appended to
 // "<dir>recording_sys.log". Every line starts with "(pid) source:line: ".
-// The file copy is written straight to the file, which stays open between
-// lines; the process's standard error (a host's own) is never touched.
+// The file copy is written straight to the file, opened and closed for each
+// line; the process's standard error (a host's own) is never touched.
 #pragma once
 
 #include <unistd.h>
@@ -24,7 +24,8 @@ enum log_levels {
   FATAL_LOG = 2,
 };
 
-// Recursive mutex; serialises the system log calls and the file copies.
+// Recursive mutex; serialises the file copies of log_dir. log and log_dir
+// without a directory take no lock.
 class Mutexer {
  public:
   Mutexer();

@@ -8,7 +8,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -120,6 +122,22 @@ TEST_F(LogDir, FileMadeAnewUnderTheSameNameGetsTheNextLines) {
   EXPECT_NE(read_file().find("third"), std::string::npos);
 }
 
+// No descriptor outlives a line: a host that counts or closes its
+// descriptors finds none left behind by the log copies.
+TEST_F(LogDir, NoDescriptorStaysOpenBetweenLines) {
+  auto open_fds = [] {
+    int n = 0;
+    for (int fd = 0; fd < 4096; ++fd) n += fcntl(fd, F_GETFD) != -1;
+    return n;
+  };
+  const int before = open_fds();
+  log_dir(dir_.c_str(), INFO_LOG, "one line");
+  const std::string other = dir_ + "other_";
+  log_dir(other.c_str(), INFO_LOG, "another file");
+  EXPECT_EQ(open_fds(), before);
+  EXPECT_NE(read_file().find("one line"), std::string::npos);
+}
+
 // A host that writes to its standard error while lines go to the file: none
 // of its text lands in the file and all of it stays on its standard error.
 TEST_F(LogDir, HostStandardErrorStaysOutOfTheFile) {
@@ -161,6 +179,27 @@ TEST(LogConfig, SetFacilityKeepsOnlyFacilityBits) {
   log_config::setFacility(LOG_LOCAL0 | 3);
   EXPECT_EQ(log_config::getFacility(), 128u);
   log_config::setFacility(old);
+}
+
+// A thread that only writes to the system log never waits for the lock of the
+// file copies: another thread may hold it for as long as its disk write takes.
+TEST(Log, SystemLogOnlyLinesTakeNoLock) {
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    log_config::lock();
+    held.set_value();
+    release.get_future().wait();
+    log_config::unlock();
+  });
+  held.get_future().wait();
+  auto plain = std::async(std::launch::async, [] { log(INFO_LOG, "plain line while copies wait"); });
+  auto no_dir = std::async(std::launch::async, [] { log_dir("", INFO_LOG, "no directory either"); });
+  const bool plain_done = plain.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool no_dir_done = no_dir.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  EXPECT_TRUE(plain_done);
+  EXPECT_TRUE(no_dir_done);
 }
 
 TEST(Mutexer, IsRecursive) {

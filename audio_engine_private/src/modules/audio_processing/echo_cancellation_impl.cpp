@@ -91,7 +91,7 @@ int EchoCancellationImpl::ProcessCaptureAudio(AudioBuffer* audio, int dump,
     }
     // Each status is kept as soon as it is read: a later failing channel leaves what the
     // channels before it reported.
-    int16_t status = 0;
+    int status = 0;
     if (TavroRtcAec_get_echo_status(my_handle, &status) != 0) return GetHandleError(my_handle);
     if (status == 1) stream_has_echo_ = true;
     if (TavroRtcAec_get_far_status(my_handle, &status) != 0) return GetHandleError(my_handle);

@@ -293,22 +293,22 @@ int TavroRtcAec_set_config(void* handle, AecConfig config) {
   return 0;
 }
 
-static int GetStatus(void* handle, int16_t* status, int (*read)(AecCore*)) {
+static int GetStatus(void* handle, int* status, int (*read)(AecCore*)) {
   AecInstance* self = Instance(handle);
   if (self == nullptr) return -1;
   if (status == nullptr) return Fail(self, AEC_NULL_POINTER_ERROR);
   if (self->initFlag != kAecInitCheck) return Fail(self, AEC_UNINITIALIZED_ERROR);
-  *status = static_cast<int16_t>(read(self->aec));
+  *status = read(self->aec);
   return 0;
 }
 
-int TavroRtcAec_get_echo_status(void* handle, int16_t* status) {
+int TavroRtcAec_get_echo_status(void* handle, int* status) {
   return GetStatus(handle, status, TavroRtcAec_echo_state);
 }
-int TavroRtcAec_get_far_status(void* handle, int16_t* status) {
+int TavroRtcAec_get_far_status(void* handle, int* status) {
   return GetStatus(handle, status, TavroRtcAec_far_signal_state);
 }
-int TavroRtcAec_get_near_status(void* handle, int16_t* status) {
+int TavroRtcAec_get_near_status(void* handle, int* status) {
   return GetStatus(handle, status, TavroRtcAec_near_signal_state);
 }
 

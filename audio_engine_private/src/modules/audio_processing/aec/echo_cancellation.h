@@ -71,9 +71,9 @@ int32_t TavroRtcAec_Process(void* aecInst, const int16_t* nearend, const int16_t
                             int16_t* out, int16_t* outH, int16_t nrOfSamples,
                             int16_t msInSndCardBuf, int32_t skew, int dump, float voiceProbability);
 int TavroRtcAec_set_config(void* handle, AecConfig config);
-int TavroRtcAec_get_echo_status(void* handle, int16_t* status);
-int TavroRtcAec_get_far_status(void* handle, int16_t* status);
-int TavroRtcAec_get_near_status(void* handle, int16_t* status);
+int TavroRtcAec_get_echo_status(void* handle, int* status);
+int TavroRtcAec_get_far_status(void* handle, int* status);
+int TavroRtcAec_get_near_status(void* handle, int* status);
 int TavroRtcAec_GetMetrics(void* handle, AecMetrics* metrics);
 int TavroRtcAec_GetDelayMetrics(void* handle, int* median, int* std, float* fraction_poor_delays);
 int TavroRtcAec_GetNlpLevels(void* handle, float* a, float* b);
