@@ -38,6 +38,8 @@ TARGETS=(
   tavro_vos_standin_tests
   # RTP send side.
   tavro_rtp_rtcp_tests
+  # The base runtime's logger.
+  tavro_base_tests
   # Audio processing components under a fake module.
   tavro_audio_processing_tests
   # The peer-to-peer path against the loopback ICE server's thread.
@@ -215,6 +217,9 @@ CASES=(
   # The talker's encode-ahead thread against the event loop taking its frames and the owner
   # destroying it mid-encode (one lock over the ready frames; joined without it).
   '^EncodeAhead\.'
+  # The logger: lines without a file copy take no lock and run beside a thread that holds the
+  # file copies' lock (the facility travels in each line's priority).
+  '^Log\.SystemLogOnlyLinesTakeNoLock$'
 )
 regex=$(IFS='|'; echo "${CASES[*]}")
 
