@@ -180,8 +180,9 @@ cJSON* helperEntry(int index, const std::string& id, const std::string& name) {
   return entry;
 }
 
-// The device entries of every device that has a name; null when there is none.
-cJSON* helperDeviceEntries(AudioEngineWrapper* audio, bool playout) {
+// The device entries of every device that has a name; null when the count query fails or counts
+// no device. With keepEmpty false, also null when no device has a name.
+cJSON* helperDeviceEntries(AudioEngineWrapper* audio, bool playout, bool keepEmpty) {
   int count = 0;
   if (helperDeviceCount(audio, playout, count) != 0 || count <= 0) return nullptr;
   cJSON* list = cJSON_CreateArray();
@@ -191,7 +192,7 @@ cJSON* helperDeviceEntries(AudioEngineWrapper* audio, bool playout) {
     if (helperDeviceName(audio, playout, index, name, id) != 0) continue;
     cJSON_AddItemToArray(list, helperEntry(index, id, name));
   }
-  if (cJSON_GetArraySize(list) == 0) {
+  if (!keepEmpty && cJSON_GetArraySize(list) == 0) {
     cJSON_Delete(list);
     return nullptr;
   }
@@ -244,7 +245,8 @@ int ChatEngineParameterHelper::setObjectParameter(const char*, const char*) {
 
 int ChatEngineParameterHelper::answerDeviceList(bool playout, std::string& answer) {
   if (!audio_) return kChatEngineInvalidArgument;
-  return helperAnswer(helperDeviceEntries(audio_, playout), answer);
+  // Devices whose name query fails are left out; the list may then be empty.
+  return helperAnswer(helperDeviceEntries(audio_, playout, true), answer);
 }
 
 int ChatEngineParameterHelper::answerCurrentDevice(bool playout, std::string& answer) {
@@ -511,7 +513,7 @@ int ChatEngineParameterHelper::getParameters(const char* query, char* buffer, si
           add(name, cJSON_CreateNumber(count));
         }
       } else if (strcmp(name, "playoutDevices") == 0 || strcmp(name, "recordingDevices") == 0) {
-        add(name, helperDeviceEntries(audio_, name[0] == 'p'));
+        add(name, helperDeviceEntries(audio_, name[0] == 'p', false));
       } else if (strcmp(name, "jitterBufferMaxMetric") == 0) {
         const int metric = audio_ ? audio_->jitterBufferMaxMetric() : -1;
         if (metric >= 0) add(name, cJSON_CreateNumber(metric));

@@ -35,10 +35,10 @@ class TwoDeviceModule : public TavroRTC::test::FakeDevice {
   int16_t PlayoutDevices() override { return 2; }
   int16_t RecordingDevices() override { return 2; }
   int32_t PlayoutDeviceName(uint16_t index, char* name, char* id) override {
-    return nameOf("Speaker", index, name, id);
+    return namesFail ? -1 : nameOf("Speaker", index, name, id);
   }
   int32_t RecordingDeviceName(uint16_t index, char* name, char* id) override {
-    return nameOf("Mic", index, name, id);
+    return namesFail ? -1 : nameOf("Mic", index, name, id);
   }
   int32_t GetCurrentPlayoutDevice(char* id) override {
     std::snprintf(id, 128, "%s", currentPlayout.c_str());
@@ -50,6 +50,7 @@ class TwoDeviceModule : public TavroRTC::test::FakeDevice {
   }
   std::string currentPlayout = "speaker-id-0";
   std::string currentRecording = "mic-id-1";
+  bool namesFail = false;
 
  private:
   static int32_t nameOf(const char* kind, uint16_t index, char* name, char* id) {
@@ -283,6 +284,18 @@ TEST_F(ParameterHelperTest, DevicesOfTheHardware) {
             "{\"audioEngine\":{\"recordingDeviceCount\":2,\"recordingDevices\":[[0,\"mic-id-0\","
             "\"Mic A\"],[1,\"mic-id-1\",\"Mic B\"]],\"playoutDeviceName\":[1,\"speaker-id-1\","
             "\"Speaker B\"]}}");
+}
+
+// Devices are counted but none can be named: the lists are empty arrays, not failures; the
+// getParameters device lists leave their member out.
+TEST_F(ParameterHelperTest, CountedDevicesWithoutNamesListEmpty) {
+  start();
+  modules_.devices->namesFail = true;
+  EXPECT_EQ(get("che.audio.enum_playback"), "[]");
+  EXPECT_EQ(get("che.audio.enum_recording"), "[]");
+  EXPECT_EQ(get("che.audio.get_playback_device_name", "[0]"), "-22");
+  EXPECT_EQ(query("{\"audioEngine\":[\"playoutDeviceCount\",\"playoutDevices\"]}"),
+            "{\"audioEngine\":{\"playoutDeviceCount\":2}}");
 }
 
 // A device chosen by id is answered once; then the hardware's current device. The read empties

@@ -181,7 +181,7 @@ int32_t TavroRtcEd_set_config(void* edInst, EdConfig config) {
   EdInstance* self = Instance(edInst);
   if (self == nullptr) return -1;
   if (self->initFlag != kEdInitCheck) return Fail(self, ED_UNINITIALIZED_ERROR);
-  if (config.flag < 0 || config.flag > 1) return Fail(self, ED_BAD_PARAMETER_ERROR);
+  if (config.flag > 1) return Fail(self, ED_BAD_PARAMETER_ERROR);
   // Switches on only: detection stays on until the next initialisation.
   if (config.mode != 0) self->detectionEnabled = true;
   if (config.mode == 2) self->alternativeRule = true;

@@ -115,6 +115,11 @@ TEST(TavroRtcEdInterface, ArgumentTable) {
   EdConfig config = {0, 2};
   EXPECT_EQ(TavroRtcEd_set_config(h, config), -1);
   EXPECT_EQ(TavroRtcEd_get_error_code(h), ED_BAD_PARAMETER_ERROR);
+  EXPECT_FALSE(inst->detectionEnabled);
+  // Only a flag above 1 is refused.
+  config = {1, -1};
+  EXPECT_EQ(TavroRtcEd_set_config(h, config), 0);
+  EXPECT_TRUE(inst->detectionEnabled);
   int median = 0, std_dev = 0;
   EXPECT_EQ(TavroRtcEd_GetDelayMetrics(h, nullptr, &std_dev, nullptr), -1);
   EXPECT_EQ(TavroRtcEd_get_error_code(h), ED_NULL_POINTER_ERROR);
