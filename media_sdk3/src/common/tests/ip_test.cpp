@@ -110,6 +110,11 @@ TEST(AddressInfoV2, FromAddressOrderAndText) {
   address_info_v2 v6(ip::to_address("2001:db8::5", 443));
   EXPECT_EQ(v6.ip, "2001:db8::5");
   EXPECT_EQ(v6.to_string(), "2001:db8::5:443");
+  // IPv6-looking text that does not parse is no address, not "::".
+  address_info_v2 bad;
+  bad.ip = "fe80::1%eth0";
+  bad.ports = {5};
+  EXPECT_EQ(bad.to_string(), "");
 }
 
 TEST(NetworkInfo, Ipv6Only) {
