@@ -235,8 +235,10 @@ bool address_info_v2::operator<(const address_info_v2& other) const {
 
 std::string address_info_v2::to_string() const {
   ip::sockaddr_t a = ip::to_address(ip, ports.empty() ? 0 : ports.front());
-  // to_address keeps the IPv6 family for text that does not parse; such a record has no address.
-  if (a.is_ipv6() && all_zero(&a.sin6.sin6_addr, sizeof(in6_addr))) return std::string();
+  // to_address keeps the IPv6 family for text that does not parse; such a record has no address
+  // ("::" itself parses and is printed).
+  in6_addr parsed;
+  if (a.is_ipv6() && inet_pton(AF_INET6, ip.c_str(), &parsed) != 1) return std::string();
   return ip::to_string(a);
 }
 

@@ -115,6 +115,10 @@ TEST(AddressInfoV2, FromAddressOrderAndText) {
   bad.ip = "fe80::1%eth0";
   bad.ports = {5};
   EXPECT_EQ(bad.to_string(), "");
+  address_info_v2 any;
+  any.ip = "::";
+  any.ports = {6};
+  EXPECT_EQ(any.to_string(), ":::6");
 }
 
 TEST(NetworkInfo, Ipv6Only) {
