@@ -423,13 +423,12 @@ int VideoEngineImpl::init() {
   // 17.
   maxBitrate_ = p ? readInt(p, p->video_maxBitRateSupported, 0) : 0;
   if (maxBitrate_ < 0) maxBitrate_ = 0;
+  if (maxBitrate_ > 0) setMaxVideoBitrate(maxBitrate_);
   // 18. FEC decoders made from now on learn whether frames are recorded rather than shown.
   unpacker_->SetFecDecoderOption(p && readBool(p, p->video_recording, false) ? 1 : 0);
   // 19.
   bcManager_->Reset();
   bcManager_->SetModeParameters(false, 1, 0);
-  // 17.
-  if (maxBitrate_ > 0) setMaxVideoBitrate(maxBitrate_);
   // 20, 21.
   setCodec(codecIndex_, codecWidth_, codecHeight_);
   dualStreamEnabled_ = p && readInt(p, p->video_enableLowBitRateStream, 0) > 0;

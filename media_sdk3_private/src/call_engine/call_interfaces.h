@@ -140,23 +140,24 @@ class ICallStat {
 // The bridge to the media engine. As filters it stands at priority 3 in the receive chains.
 class MediaEngine : public AudioPacketFilter, public VideoPacketFilter {
  public:
+  // In the bridge's slot order; a bridge without one of the defaulted operations answers -7
+  // (-1 for the minimum playout).
   virtual void onRecvVideoRtcpPacket(unsigned uid, std::string& rtcp, bool fromVos) = 0;
+  virtual int startVideoRenderer(unsigned) { return -7; }
   virtual int setAudioNetOptions(const AudioNetOptions& options) = 0;
   virtual int setVideoNetOptions(const VideoNetOptions& options) = 0;
+  virtual int onRequestPeerKeyFrame(unsigned) { return -7; }
+  virtual int getSendTargetBitrate(unsigned&) const { return -7; }
+  virtual int requestSwitchVideoStream(unsigned, video_packet_t::VIDEO_STREAM_TYPE) { return -7; }
+  // A user's minimum video playout delay; 0 on success.
+  virtual int setVideoMinimumPlayout(unsigned, int) { return -1; }
+  virtual int setActualSendBitrate(int, int) { return -7; }
   virtual void onApplicationModeChanged(bool mode) = 0;
   virtual void applyVideoProfile() = 0;
   virtual void notifyPeerNetworkType(unsigned uid, int type) = 0;
   virtual bool isVideoCapturing() const = 0;
-  // A user's minimum video playout delay; 0 on success. A bridge without it answers -1.
-  virtual int setVideoMinimumPlayout(unsigned, int) { return -1; }
   // Copies the media engine's current event record: 0, or -7 when the media engine is not loaded.
   virtual int getEngineEvents(media::ChatEngineEventData&) { return -7; }
-  // The rest of the bridge's face; a bridge without them answers -7.
-  virtual int startVideoRenderer(unsigned) { return -7; }
-  virtual int onRequestPeerKeyFrame(unsigned) { return -7; }
-  virtual int getSendTargetBitrate(unsigned&) const { return -7; }
-  virtual int requestSwitchVideoStream(unsigned, video_packet_t::VIDEO_STREAM_TYPE) { return -7; }
-  virtual int setActualSendBitrate(int, int) { return -7; }
 };
 
 // The media-server links.
