@@ -48,6 +48,12 @@ enum MonitorCounter : int {
 // Network types 3, 4 and 5 are mobile networks.
 bool isMobileType(int type) { return type == 3 || type == 4 || type == 5; }
 
+// The level is a byte; anything outside 0..254 is "unknown" (255).
+uint8_t batteryByte(int level) {
+  return level < 0 || level >= SystemMonitor::kUnknownBattery ? SystemMonitor::kUnknownBattery
+                                                              : static_cast<uint8_t>(level);
+}
+
 }  // namespace
 
 const char* qualityName(int quality) {
@@ -183,7 +189,7 @@ std::string SystemMonitor::pingableGateway(const std::string& gateway) {
 SystemMonitor::SystemMonitor(CallContext& context) : context_(context) {
   if (!cpuSourceForTesting()) cpu_ = std::make_unique<commons::cpu_usage>();
   const int battery = commons::cpu_usage::get_battery_life(nullptr);
-  battery_ = battery < 0 ? kUnknownBattery : static_cast<unsigned>(battery);
+  battery_ = batteryByte(battery);
   const int cores = commons::cpu_usage::get_cores();
   cores_ = static_cast<uint8_t>(cores < 0 ? 0 : cores);
   CallSignalCollection& s = context_.signals();
@@ -253,7 +259,7 @@ void SystemMonitor::updateCpuUsage() {
     totalCpu_ = appCpu_ = maxTotalCpu_ = maxAppCpu_ = 0;
   }
   const int battery = commons::cpu_usage::get_battery_life(nullptr);
-  battery_ = battery < 0 ? kUnknownBattery : static_cast<unsigned>(battery);
+  battery_ = batteryByte(battery);
 }
 
 void SystemMonitor::QualityCollection::update() {

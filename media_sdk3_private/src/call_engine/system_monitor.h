@@ -64,7 +64,7 @@ class SystemMonitor : public sigslot::has_slots<sigslot::thread::st> {
  public:
   static constexpr int kPingIntervalMs = 2000;
   static constexpr int kFailedPingMs = 10000;
-  static constexpr unsigned kUnknownBattery = 255;
+  static constexpr uint8_t kUnknownBattery = 255;
   static constexpr size_t kQualityHistory = 2;
 
   // Newest first.
@@ -180,7 +180,7 @@ class SystemMonitor : public sigslot::has_slots<sigslot::thread::st> {
   unsigned maxAppCpu_ = 0;
   uint8_t cores_ = 0;
   uint8_t onlineCores_ = 0;
-  unsigned battery_ = kUnknownBattery;
+  uint8_t battery_ = kUnknownBattery;  // percent
   int timerDeviation_ = 0;
   int gatewayPingMax_ = 0;
   int wanPingMax_ = 0;
