@@ -138,7 +138,8 @@ int32_t DeviceInfoImpl::ExpectedCaptureDelay(const DelayValues* table, uint32_t 
     bool found = false;
     for (int row = 0; row < kDelayRows; ++row) {
       const DelayValue& v = table[device].delayValues[row];
-      if (v.width == 0 || v.height == 0) break;
+      // An empty row is no size to compare against; the rows after it still count.
+      if (v.width == 0 || v.height == 0) continue;
       const int32_t dH = v.height - static_cast<int32_t>(height);
       const int32_t dW = v.width - static_cast<int32_t>(width);
       const bool heightBetter = (dH >= 0 && dH <= std::abs(bestH)) || (bestH < 0 && dH >= bestH);

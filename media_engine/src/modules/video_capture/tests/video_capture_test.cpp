@@ -378,5 +378,32 @@ TEST(CaptureDeviceInfo, BestCapabilityByHeightWidthRateAndRawType) {
   EXPECT_EQ(-1, camera.GetCapability("cam", 5, third));
 }
 
+TEST(CaptureDeviceInfo, ExpectedDelayFromTheClosestRowOfTheDevice) {
+  tavro::test::TraceCollector traces;
+  ListedCamera camera;
+  // An empty row sits between filled ones: every one of the 40 rows is looked at.
+  DeviceInfoImpl::DelayValues table[2] = {
+      {"other", "", {{640, 480, 50}}},
+      {"cam", "", {{320, 240, 100}, {0, 0, 0}, {640, 480, 200}, {1280, 720, 400}}},
+  };
+  struct {
+    const char* device;
+    uint32_t width, height;
+    int32_t expected;
+  } cases[] = {
+      {"cam", 320, 240, 100},
+      {"cam", 640, 480, 200},   // behind the empty row
+      {"cam", 600, 400, 200},   // the next size up
+      {"cam", 1280, 720, 270},  // 400 capped
+      {"other", 640, 480, 50},
+      {"none", 640, 480, 120},  // not in the table
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.expected, camera.ExpectedCaptureDelay(table, 2, c.device, c.width, c.height))
+        << c.device << " " << c.width << "x" << c.height;
+  }
+  EXPECT_EQ(1, traces.Count("Expected capture delay too high. 400ms, will use 270"));
+}
+
 }  // namespace
 }  // namespace TavroRTC
