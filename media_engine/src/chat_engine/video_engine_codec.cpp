@@ -61,22 +61,23 @@ int VideoEngineImpl::validateVideoParameters(int* width, int* height, int* frame
              *height, *frameRate, *bitrate);
   MediaEngineParameterCollection* p = parameters();
   int flags = 0;
-  bool sizeEvent = false, rateEvent = false, bitrateEvent = false;
   const bool landscape = *height < *width;
-  // One side into 64..limit: the flag bit for too large (the next bit for too small) and the trace.
+  // One side into 64..limit: the flag bit for too large (the next bit for too small), the trace
+  // and the observer's event. Each corrected value is told on its own: a picture corrected in
+  // both sides gives two size events.
   auto clampSide = [&](int value, int limit, int tooLargeFlag, const char* side) {
     if (value > limit) {
       flags |= tooLargeFlag;
-      sizeEvent = true;
       Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: %s larger than pre-set %d.", "validateVideoParameters",
                  side, limit);
+      status(0x3000001);
       return limit;
     }
     if (value < 64) {
       flags |= tooLargeFlag << 1;
-      sizeEvent = true;
       Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: %s smaller than supported %d.", "validateVideoParameters",
                  side, 64);
+      status(0x3000001);
       return 64;
     }
     return value;
@@ -89,13 +90,13 @@ int VideoEngineImpl::validateVideoParameters(int* width, int* height, int* frame
   if (fps > 60) {
     fps = 60;
     flags |= 0x10;
-    rateEvent = true;
     Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: fps higher than pre-set %d.", "validateVideoParameters", 60);
+    status(0x3000002);
   } else if (fps <= 0) {
     fps = 1;
     flags |= 0x20;
-    rateEvent = true;
     Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: fps lower than supported %d.", "validateVideoParameters", 1);
+    status(0x3000002);
   }
   const double target = 200000.0 * std::pow(fps / 15.0, 0.6) * std::pow(w * static_cast<double>(h) / 230400.0, 0.75);
   const int t = static_cast<int>(target);
@@ -106,17 +107,14 @@ int VideoEngineImpl::validateVideoParameters(int* width, int* height, int* frame
   if (rate > upper) {
     rate = static_cast<int>(upper);
     flags |= 0x40;
-    bitrateEvent = true;
     Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: rate too large, clip to a smaller value.", "validateVideoParameters");
+    status(0x3000003);
   } else if (rate < lower) {
     rate = static_cast<int>(lower);
     flags |= 0x80;
-    bitrateEvent = true;
     Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: rate too small, clip to a larger value.", "validateVideoParameters");
+    status(0x3000003);
   }
-  if (sizeEvent) status(0x3000001);
-  if (rateEvent) status(0x3000002);
-  if (bitrateEvent) status(0x3000003);
   *width = w;
   *height = h;
   *frameRate = fps;

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "chat_engine/participant_manager.h"
 #include "chat_engine/video_engine_state.h"
@@ -106,23 +108,34 @@ TEST_F(LocalSendRoadTest, VideoParameterValidationTable) {
   struct Case {
     int w, h, fps, rate;
     int wantW, wantH, wantFps, wantFlags;
-    int event;
+    std::vector<int> events;  // one per corrected value, in the order of the checks
   };
   const double areaFactor = std::pow(1284.0 * 720.0 / 230400.0, 0.75);
   const Case cases[] = {
-      {1281, 719, 15, 100, 1284, 720, 15, 0x80, 0x3000003},
-      {5000, 3000, 15, 5000000, 4096, 2160, 15, 0x05, 0x3000001},
-      {640, 360, 0, 60000, 640, 360, 1, 0x20, 0x3000002},
-      {640, 360, 15, 300000, 640, 360, 15, 0, 0},
+      {1281, 719, 15, 100, 1284, 720, 15, 0x80, {0x3000003}},
+      {5000, 3000, 15, 5000000, 4096, 2160, 15, 0x05, {0x3000001, 0x3000001}},
+      {32, 4000, 90, 1, 64, 4000, 60, 0x92, {0x3000001, 0x3000002, 0x3000003}},
+      {640, 360, 0, 60000, 640, 360, 1, 0x20, {0x3000002}},
+      {640, 360, 15, 300000, 640, 360, 15, 0, {}},
   };
   for (const Case& c : cases) {
     int w = c.w, h = c.h, fps = c.fps, rate = c.rate;
-    status_.codes.clear();
+    {
+      std::lock_guard<std::mutex> lock(status_.mutex);
+      status_.codes.clear();
+    }
     EXPECT_EQ(c.wantFlags, engine_->validateVideoParameters(&w, &h, &fps, &rate)) << c.w << "x" << c.h;
     EXPECT_EQ(c.wantW, w);
     EXPECT_EQ(c.wantH, h);
     EXPECT_EQ(c.wantFps, fps);
-    if (c.event != 0) EXPECT_TRUE(status_.Has(c.event)) << c.w;
+    std::vector<int> corrections;
+    {
+      std::lock_guard<std::mutex> lock(status_.mutex);
+      for (int code : status_.codes) {
+        if (code >= 0x3000001 && code <= 0x3000003) corrections.push_back(code);
+      }
+    }
+    EXPECT_EQ(c.events, corrections) << c.w << "x" << c.h;
     if (c.w == 1281) EXPECT_EQ(static_cast<int>(200000.0 * areaFactor), rate);
   }
 }
