@@ -165,10 +165,12 @@ TEST(ProcessThread, StopThenStartRunsANewThread) {
   const uint32_t first_tid = module.tid_;
   ASSERT_TRUE(ThreadAlive(first_tid));
 
-  // Stop has ended the thread: nothing can run while stopped.
+  // Stop has ended the thread: nothing can run while stopped. The kernel lets the joined
+  // thread's task go a moment after the join returns, so its /proc entry is waited for.
   EXPECT_EQ(thread->Stop(), 0);
   const int after_stop = module.processed_;
-  EXPECT_FALSE(ThreadAlive(first_tid)) << "the stopped thread still exists";
+  EXPECT_TRUE(test::WaitUntil([&] { return !ThreadAlive(first_tid); })) << "the stopped thread still exists";
+  EXPECT_EQ(module.processed_.load(), after_stop) << "a module ran while the thread was stopped";
 
   ASSERT_EQ(thread->Start(), 0);
   EXPECT_TRUE(WaitFor(module.processed_, after_stop + 3));
