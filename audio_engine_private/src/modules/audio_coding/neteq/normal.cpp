@@ -14,6 +14,13 @@ namespace {
 
 const size_t kCngLength = 48;
 
+// At 48 kHz the fades weigh the new audio up to 48/32, past the 16-bit range for loud frames:
+// clip rather than wrap to the opposite sign.
+int16_t FadeSample(int fraction, int16_t signal, int16_t source) {
+  const int32_t v = (fraction * signal + (32 - fraction) * source + 8) >> 5;
+  return static_cast<int16_t>(std::min<int32_t>(std::max<int32_t>(v, -32768), 32767));
+}
+
 }  // namespace
 
 Normal::Normal(int fs_hz, DecoderDatabase* decoder_database,
@@ -100,8 +107,7 @@ int Normal::Process(const int16_t* input, size_t length, Modes last_mode,
       const size_t fade_length = std::min<size_t>(
           std::min<size_t>(8 * fs_mult, per_channel), (*expanded_)[ch].Size());
       for (size_t i = 0; i < fade_length; ++i) {
-        signal[i] = static_cast<int16_t>(
-            (fraction * signal[i] + (32 - fraction) * (*expanded_)[ch][i] + 8) >> 5);
+        signal[i] = FadeSample(fraction, signal[i], (*expanded_)[ch][i]);
         fraction += increment;
       }
     }
@@ -124,8 +130,7 @@ int Normal::Process(const int16_t* input, size_t length, Modes last_mode,
       const int increment = 4 >> fs_shift;
       int fraction = increment;
       for (size_t i = 0; i < fade_length; ++i) {
-        signal[i] =
-            static_cast<int16_t>((fraction * signal[i] + (32 - fraction) * source[i] + 8) >> 5);
+        signal[i] = FadeSample(fraction, signal[i], source[i]);
         fraction += increment;
       }
     }

@@ -241,6 +241,31 @@ TEST(Normal, ComfortNoiseAndMutedPlayout) {
   EXPECT_TRUE(out.Empty());
 }
 
+TEST(Normal, FadeAbove32NdsAt48kHzClipsInsteadOfWrapping) {
+  // At 48 kHz the new audio's weight in the fade from comfort noise climbs to 48/32; a loud
+  // frame then exceeds the 16-bit range and must clip at full scale, not flip sign.
+  const int rate = 48000;
+  const std::vector<int16_t> vowel = test::Vowel(rate, 9600);
+  DspChain c(rate, vowel, vowel.size());
+  ASSERT_EQ(DecoderDatabase::kOK, c.database.RegisterPayload(98, kDecoderCNG48kHz));
+  ASSERT_EQ(DecoderDatabase::kOK, c.database.SetActiveCngDecoder(98));
+  const std::vector<int16_t> loud(480, 30000);
+  const std::vector<int16_t> quiet(480, -30000);
+  for (const std::vector<int16_t>* input : {&loud, &quiet}) {
+    const int sign = (*input)[0] > 0 ? 1 : -1;
+    int16_t mute[1] = {16384};
+    AudioMultiVector out(1);
+    c.normal->Process(input->data(), input->size(), kModeRfc3389Cng, mute, &out);
+    // Weight f/32 of the frame against silence: (f * x + 8) >> 5 while it fits.
+    EXPECT_EQ((8 * (*input)[0] + 8) >> 5, out[0][7]);
+    for (size_t i = 0; i < 48; ++i) {
+      EXPECT_GE(sign * out[0][i], 0) << "sample " << i << " " << out[0][i];
+    }
+    EXPECT_EQ(sign > 0 ? 32767 : -32768, out[0][47]);
+    EXPECT_EQ((*input)[0], out[0][48]);
+  }
+}
+
 TEST(Normal, LouderAudioAfterConcealmentStartsAtTheNoiseRatio) {
   const int rate = 8000;
   const std::vector<int16_t> noise = test::WhiteNoise(2000, 200.0);
