@@ -414,7 +414,8 @@ int32_t encodeOneAvcFrame(AvcEncoderHandle* h, const AvcEncoderPicture* picture,
   int force_type = intra_requested ? X264_TYPE_IDR : X264_TYPE_AUTO;
   // The unique index is the picture's whether or not it is sent.
   const int32_t index = h->unique_index++;
-  const int64_t pts = std::max<int64_t>(picture->timestampMs, h->last_pts + 1);
+  // The library picture counts the pictures handed to it.
+  const int64_t pts = h->inputPicture.pts + 1;
   AvcFeedbackModel::Picture feedback_picture;
   if (h->feedback) {
     feedback_picture.unique_index = index;
@@ -461,7 +462,6 @@ int32_t encodeOneAvcFrame(AvcEncoderHandle* h, const AvcEncoderPicture* picture,
     in.stride[0] = h->settings.width;
   }
   in.pts = pts;
-  h->last_pts = in.pts;
   in.force_type = force_type;
   const int result = h->encoder->Encode(in, &h->outputPicture);
   if (result < 0) return -1;

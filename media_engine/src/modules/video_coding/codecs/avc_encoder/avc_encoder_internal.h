@@ -36,7 +36,7 @@ const int32_t kAvcSmallPicturePixels = 57600;
 struct AvcBackendPicture {
   const uint8_t* plane[3];
   int32_t stride[3];
-  int64_t pts;     // milliseconds, strictly increasing
+  int64_t pts = 0;  // counts the pictures handed to the library
   int force_type;  // X264_TYPE_AUTO, X264_TYPE_IDR or X264_TYPE_I
 };
 
@@ -87,7 +87,6 @@ struct AvcEncoderHandle {
   x264_param_t param;
   bool reopen_pending = false;
   bool pictures_out = false;
-  int64_t last_pts = -1;
   size_t capacity = 0;  // I420 of the configured size + 4
 
   // Frame-rate state.

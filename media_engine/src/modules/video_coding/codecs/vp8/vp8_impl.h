@@ -153,18 +153,18 @@ class VP8EncoderImpl : public VideoEncoder {
   std::mt19937 random_;
   bool inited_;
   bool feedbackMode_;
-  VideoCodec codec_;
   vpx_codec_ctx_t encoders_[2];
   bool open_[2];
   vpx_codec_enc_cfg_t configs_[2];
   std::unique_ptr<DefaultTemporalLayers> temporalLayers_;
   ReferencePictureSelection rps_;
   uint16_t pictureId_;
+  VideoCodec codec_;
   int cpuSpeed_;
   int tokenPartitions_;
   int32_t maxIntraTarget_;
-  std::vector<uint8_t> imageBuffer_;
   EncodedImage encodedImage_;
+  std::vector<uint8_t> imageBuffer_;  // encodedImage_'s bytes
   RTPFragmentationHeader fragmentation_;
   I420VideoFrame halfFrame_;
   I420VideoFrame sourceFrame_;

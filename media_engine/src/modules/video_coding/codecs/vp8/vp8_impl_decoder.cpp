@@ -41,8 +41,9 @@ vpx_codec_flags_t KnownInitFlags() {
 // The decode deadline of real-time use (libvpx's VPX_DL_REALTIME, in microseconds).
 const long kRealTimeDeadline = 1;
 
-// Post-processing: deblocking and de-macroblocking at level 3 once a frame asks for it.
-const int kPostProcessingFlags = VP8_DEBLOCK | VP8_DEMACROBLOCK;
+// Post-processing once a frame asks for it: deblocking, de-macroblocking and multi-frame
+// quality enhancement (which keeps a sudden drop in quality from showing as a pop) at level 3.
+const int kPostProcessingFlags = VP8_DEBLOCK | VP8_DEMACROBLOCK | VP8_MFQE;
 const int kPostProcessingLevel = 3;
 
 // The first byte of a VP8 frame carries the frame type in its lowest bit: 0 is a key frame.

@@ -180,11 +180,11 @@ ContentTemporalSums ContentTemporalSumsPlain(const ContentAnalysisArea& area,
 
 VPMContentAnalysis::VPMContentAnalysis(bool use_sse2)
 #if defined(__SSE2__)
-    : spatial_(use_sse2 ? &SpatialSumsSse2 : &ContentSpatialSumsPlain),
-      temporal_(use_sse2 ? &TemporalSumsSse2 : &ContentTemporalSumsPlain),
+    : temporal_(use_sse2 ? &TemporalSumsSse2 : &ContentTemporalSumsPlain),
+      spatial_(use_sse2 ? &SpatialSumsSse2 : &ContentSpatialSumsPlain),
 #else
-    : spatial_(&ContentSpatialSumsPlain),
-      temporal_(&ContentTemporalSumsPlain),
+    : temporal_(&ContentTemporalSumsPlain),
+      spatial_(&ContentSpatialSumsPlain),
 #endif
       width_(0),
       height_(0),

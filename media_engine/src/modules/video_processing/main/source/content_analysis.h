@@ -74,8 +74,8 @@ class VPMContentAnalysis {
   void ComputeSpatialMetrics(const uint8_t* luma, int stride);
   void ComputeMotionMetrics(const uint8_t* luma, int stride);
 
-  ContentSpatialFunction spatial_;
   ContentTemporalFunction temporal_;
+  ContentSpatialFunction spatial_;
   std::vector<uint8_t> previous_;  // width x height, packed
   int width_;
   int height_;

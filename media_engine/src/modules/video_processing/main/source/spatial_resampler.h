@@ -11,18 +11,18 @@ namespace TavroRTC {
 class VPMSimpleSpatialResampler {
  public:
   VPMSimpleSpatialResampler();
-  ~VPMSimpleSpatialResampler();
+  virtual ~VPMSimpleSpatialResampler();
 
   // -3 for a non-positive size (in a rescaling mode).
-  int32_t SetOutputSize(int32_t width, int32_t height);
-  void SetResamplingMode(int mode);
+  virtual int32_t SetOutputSize(int32_t width, int32_t height);
+  virtual void SetResamplingMode(int mode);
   // Mode 1, no target.
-  void Reset();
+  virtual void Reset();
   // 0 (out untouched when nothing is to be done), -4 when scaling failed.
-  int32_t ResampleFrame(const I420VideoFrame& in, I420VideoFrame* out);
-  int32_t TargetWidth() const { return target_width_; }
-  int32_t TargetHeight() const { return target_height_; }
-  bool NeedsResampling(int32_t width, int32_t height) const;
+  virtual int32_t ResampleFrame(const I420VideoFrame& in, I420VideoFrame* out);
+  virtual int32_t TargetWidth() const { return target_width_; }
+  virtual int32_t TargetHeight() const { return target_height_; }
+  virtual bool NeedsResampling(int32_t width, int32_t height) const;
 
  private:
   int resampling_mode_;

@@ -2,6 +2,7 @@
 // decoder, the error-propagation limit and the codes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -10,6 +11,9 @@
 #include <vector>
 
 #include <vpx/vp8cx.h>
+#include <vpx/vp8dx.h>
+#include <vpx/vpx_decoder.h>
+#include <vpx/vpx_encoder.h>
 
 #include "common_video/interface/i420_video_frame.h"
 #include "modules/vbfec/interface/bc_manager.h"
@@ -331,6 +335,124 @@ TEST(VP8DecoderImpl, KeyFrameAboveThePictureLimitIsRefusedBeforeLibvpxSizesItsBu
   for (size_t i = 5; i < 10; ++i) ASSERT_EQ(DecodeUnit(&decoder, i), 0) << i;
   ASSERT_EQ(pictures.md5s.size(), 10u);
   for (size_t i = 0; i < 10; ++i) EXPECT_EQ(pictures.md5s[i], reference[i].md5) << "frame " << i;
+}
+
+// A clip whose quality drops sharply after its first pictures (fixed quantisers 4, then 40):
+// the case in which multi-frame quality enhancement blends the poorer pictures with the last
+// good one.
+std::vector<test::Vp8Unit> QualityDropClip(int width, int height, int good, int count) {
+  vpx_codec_enc_cfg_t cfg;
+  EXPECT_EQ(vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &cfg, 0), VPX_CODEC_OK);
+  cfg.g_w = width;
+  cfg.g_h = height;
+  cfg.g_timebase.num = 1;
+  cfg.g_timebase.den = 30;
+  cfg.g_threads = 1;
+  cfg.g_lag_in_frames = 0;
+  cfg.rc_dropframe_thresh = 0;
+  cfg.kf_mode = VPX_KF_DISABLED;
+  cfg.rc_min_quantizer = cfg.rc_max_quantizer = 4;
+  vpx_codec_ctx_t codec;
+  EXPECT_EQ(vpx_codec_enc_init(&codec, vpx_codec_vp8_cx(), &cfg, 0), VPX_CODEC_OK);
+  vpx_codec_control(&codec, VP8E_SET_CPUUSED, 8);
+  vpx_image_t image;
+  EXPECT_NE(vpx_img_alloc(&image, VPX_IMG_FMT_I420, width, height, 16), nullptr);
+  std::vector<test::Vp8Unit> units;
+  uint32_t noise = 1;
+  for (int index = 0; index < count; ++index) {
+    if (index == good) {
+      cfg.rc_min_quantizer = cfg.rc_max_quantizer = 40;
+      EXPECT_EQ(vpx_codec_enc_config_set(&codec, &cfg), VPX_CODEC_OK);
+    }
+    // A textured picture with a slowly moving ramp and a little fresh noise in each.
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        noise = noise * 1103515245u + 12345u;
+        const int value = ((x / 8 + y / 8) % 2) * 100 + 60 + (x * x + y * 3) % 37 +
+                          (x + index) % 23 + static_cast<int>((noise >> 16) % 7);
+        image.planes[0][y * image.stride[0] + x] = static_cast<uint8_t>(std::min(value, 255));
+      }
+    }
+    for (int plane = 1; plane < 3; ++plane) {
+      for (int y = 0; y < height / 2; ++y) {
+        for (int x = 0; x < width / 2; ++x) {
+          image.planes[plane][y * image.stride[plane] + x] =
+              static_cast<uint8_t>(128 + (x + y) % 16);
+        }
+      }
+    }
+    EXPECT_EQ(vpx_codec_encode(&codec, &image, index, 1, index == 0 ? VPX_EFLAG_FORCE_KF : 0,
+                               VPX_DL_REALTIME),
+              VPX_CODEC_OK);
+    vpx_codec_iter_t iter = nullptr;
+    while (const vpx_codec_cx_pkt_t* packet = vpx_codec_get_cx_data(&codec, &iter)) {
+      if (packet->kind != VPX_CODEC_CX_FRAME_PKT) continue;
+      test::Vp8Unit unit;
+      const uint8_t* data = static_cast<const uint8_t*>(packet->data.frame.buf);
+      unit.bytes.assign(data, data + packet->data.frame.sz);
+      unit.key = (packet->data.frame.flags & VPX_FRAME_IS_KEY) != 0;
+      units.push_back(std::move(unit));
+    }
+  }
+  vpx_img_free(&image);
+  vpx_codec_destroy(&codec);
+  return units;
+}
+
+// libvpx's own decode of units with post-processing flags at level 3: one MD5 per picture.
+std::vector<std::string> PostProcessedMd5s(const std::vector<test::Vp8Unit>& units, int flags) {
+  vpx_codec_ctx_t decoder;
+  vpx_codec_dec_cfg_t cfg;
+  memset(&cfg, 0, sizeof(cfg));
+  cfg.threads = 1;
+  EXPECT_EQ(vpx_codec_dec_init(&decoder, vpx_codec_vp8_dx(), &cfg, VPX_CODEC_USE_POSTPROC),
+            VPX_CODEC_OK);
+  vp8_postproc_cfg_t postproc = {flags, 3, 0};
+  vpx_codec_control(&decoder, VP8_SET_POSTPROC, &postproc);
+  std::vector<std::string> md5s;
+  for (const test::Vp8Unit& unit : units) {
+    EXPECT_EQ(vpx_codec_decode(&decoder, unit.bytes.data(),
+                               static_cast<unsigned>(unit.bytes.size()), nullptr,
+                               VPX_DL_REALTIME),
+              VPX_CODEC_OK);
+    vpx_codec_iter_t iter = nullptr;
+    while (const vpx_image_t* image = vpx_codec_get_frame(&decoder, &iter)) {
+      md5s.push_back(test::I420Md5(static_cast<int>(image->d_w), static_cast<int>(image->d_h),
+                                   image->planes[VPX_PLANE_Y], image->stride[VPX_PLANE_Y],
+                                   image->planes[VPX_PLANE_U], image->stride[VPX_PLANE_U],
+                                   image->planes[VPX_PLANE_V], image->stride[VPX_PLANE_V]));
+    }
+  }
+  vpx_codec_destroy(&decoder);
+  return md5s;
+}
+
+// Post-processing asked for by the stream: deblocking, de-macroblocking and multi-frame
+// quality enhancement at level 3, so a sharp drop in quality does not show as a pop.
+TEST(VP8DecoderImpl, PostProcessingAskedForEnhancesAcrossAQualityDrop) {
+  const std::vector<test::Vp8Unit> units = QualityDropClip(320, 192, 12, 20);
+  ASSERT_EQ(units.size(), 20u);
+  const std::vector<std::string> enhanced =
+      PostProcessedMd5s(units, VP8_DEBLOCK | VP8_DEMACROBLOCK | VP8_MFQE);
+  const std::vector<std::string> plain = PostProcessedMd5s(units, VP8_DEBLOCK | VP8_DEMACROBLOCK);
+  ASSERT_NE(enhanced, plain) << "the clip must exercise the enhancement";
+
+  VideoCodec settings = Vp8Settings();
+  settings.width = 320;
+  settings.height = 192;
+  VP8DecoderImpl decoder;
+  Pictures pictures;
+  ASSERT_EQ(decoder.InitDecode(&settings, 1), 0);
+  decoder.RegisterDecodeCompleteCallback(&pictures);
+  CodecSpecificInfo info;
+  info.codecType = kVideoCodecVP8;
+  info.codecSpecific.VP8.postProcessing = 1;
+  for (size_t i = 0; i < units.size(); ++i) {
+    ASSERT_EQ(decoder.Decode(Image(units[i], static_cast<uint32_t>(i)), false, nullptr, &info, 0),
+              0)
+        << i;
+  }
+  EXPECT_EQ(pictures.md5s, enhanced);
 }
 
 }  // namespace
