@@ -149,6 +149,10 @@ event* net_engine::udp_bind_v4(uint16_t& port, unsigned tries, net_udp_listener*
     a.sin_addr.s_addr = address;
     a.sin_port = htons(port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+      // Port 0 lets the system choose: the caller gets the port actually bound.
+      sockaddr_in bound{};
+      socklen_t bound_len = sizeof(bound);
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len) == 0) port = ntohs(bound.sin_port);
       event* read_event = event_new(base_, fd, EV_READ | EV_PERSIST, net_udp_cb, listener);
       if (!read_event) break;
       event_add(read_event, nullptr);
@@ -171,7 +175,10 @@ event* net_engine::udp_bind_v6(sockaddr_in6& address, unsigned tries, net_udp_li
     sockaddr_in6 a = address;
     a.sin6_port = htons(static_cast<uint16_t>(first + i));
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
-      address.sin6_port = a.sin6_port;
+      sockaddr_in6 bound{};
+      socklen_t bound_len = sizeof(bound);
+      const bool known = ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len) == 0;
+      address.sin6_port = known ? bound.sin6_port : a.sin6_port;
       event* read_event = event_new(base_, fd, EV_READ | EV_PERSIST, net_udp_cb, listener);
       if (!read_event) break;
       event_add(read_event, nullptr);

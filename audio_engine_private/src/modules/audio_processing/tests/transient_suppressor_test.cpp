@@ -131,6 +131,20 @@ TEST(TransientSuppressor, ProcessRefusesABadVoiceProbabilityOrLayout) {
   EXPECT_FALSE(s.detection_enabled()) << "a refused chunk changes no state";
 }
 
+TEST(TransientSuppressor, DetectionAtItsOwnRateNeedsItsOwnData) {
+  // 8 kHz chunks (80 samples) detected at 16 kHz (160): the input history cannot stand in for
+  // the detection chunk, so a chunk without detection data is refused, press or not.
+  TransientSuppressor s(nullptr);
+  ASSERT_EQ(0, s.Initialize(8000, 16000, 1));
+  float data[80];
+  for (int i = 0; i < 80; ++i) data[i] = static_cast<float>(i);
+  EXPECT_EQ(-1, s.Process(data, 80, 1, nullptr, 160, nullptr, 0, 0.3f, true));
+  for (int i = 0; i < 80; ++i) ASSERT_EQ(static_cast<float>(i), data[i]);
+  EXPECT_FALSE(s.detection_enabled());
+  float detection[160] = {};
+  EXPECT_EQ(0, s.Process(data, 80, 1, detection, 160, nullptr, 0, 0.3f, true));
+}
+
 TEST(TransientSuppressor, KeyPressesSwitchSuppressionOnAndOff) {
   // (presses, chunk at which suppression is on or -1 for never).
   struct Case {

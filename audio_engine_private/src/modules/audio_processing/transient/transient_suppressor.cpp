@@ -142,6 +142,9 @@ int TransientSuppressor::Process(float* data, size_t data_length, int num_channe
       voice_probability > 1.f) {
     return -1;
   }
+  // Without detection data the detector reads the newest input chunk, which holds a detection
+  // chunk only when both rates are the same; a longer read would run past the history.
+  if (!detection_data && detection_length_ != data_length_) return -1;
 
   UpdateKeypress(key_pressed);
   UpdateBuffers(data);

@@ -34,8 +34,9 @@ class TransientSuppressor {
 
   // One chunk per channel (channel-major in data), replaced in place by the delayed, possibly
   // suppressed chunk. detection_data: detection_length samples at the detection rate, or null to
-  // detect on channel 0. reference_data may be null. -1 with data untouched for null data, sizes
-  // other than Initialize's or a voice probability outside [0, 1].
+  // detect on channel 0 (only when both rates are the same). reference_data may be null. -1 with
+  // data untouched for null data, sizes other than Initialize's, missing detection data at a
+  // detection rate of its own or a voice probability outside [0, 1].
   int Process(float* data, size_t data_length, int num_channels, const float* detection_data,
                size_t detection_length, const float* reference_data, size_t reference_length,
                float voice_probability, bool key_pressed);

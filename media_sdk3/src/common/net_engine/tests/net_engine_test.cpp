@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <event2/bufferevent.h>
+#include <event2/event.h>
 #include <event2/http.h>
 #include <event2/util.h>
 #include <gtest/gtest.h>
@@ -137,6 +138,37 @@ TEST(NetEngine, UdpBindTriesTheNextPortsAndGivesUpAfterTheTries) {
   port = p;
   EXPECT_EQ(nullptr, e.udp_bind_v4(port, 0, &l, loopback));
   for (int fd : {taken, second, third}) ::close(fd);
+}
+
+TEST(NetEngine, UdpBindOnPortZeroReportsThePortTheSystemChose) {
+  net_engine e(false);
+  const uint32_t loopback = htonl(INADDR_LOOPBACK);
+  ReadableCounter l;
+  l.engine = &e;
+  uint16_t port = 0;
+  event* ev = e.udp_bind_v4(port, 1, &l, loopback);
+  ASSERT_NE(nullptr, ev);
+  ASSERT_NE(0, port);
+  // A datagram to the reported port reaches the bound socket.
+  const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(sender, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = loopback;
+  to.sin_port = htons(port);
+  EXPECT_TRUE(e.sendto_v4(sender, to, "x", 1));
+  e.run();
+  EXPECT_EQ(event_get_fd(ev), l.fd);
+  e.close_udp(ev);
+  ::close(sender);
+
+  sockaddr_in6 any6{};
+  any6.sin6_family = AF_INET6;
+  any6.sin6_addr = in6addr_loopback;
+  event* ev6 = e.udp_bind_v6(any6, 1, &l);
+  if (ev6 == nullptr) GTEST_SKIP() << "no IPv6 loopback";
+  EXPECT_NE(0, ntohs(any6.sin6_port));
+  e.close_udp(ev6);
 }
 
 TEST(NetEngine, DatagramToAClosedSocketIsLoggedWithItsDestination) {
