@@ -48,6 +48,12 @@ struct timer_comparator {
   }
 };
 
+// Locking: timers_lock_ guards timers_, running_timer_ and running_removed_;
+// add_timer and remove_timer may be called from any thread, everything else
+// (watchers, run, the poll array) belongs to the thread that runs the loop,
+// and stop_ is atomic. Timer callbacks run without the lock.
+// Who may destroy: the owner, after run has returned and its timers are
+// removed; the loop does not free timer records.
 class event_loop {
  public:
   struct event {

@@ -14,7 +14,7 @@ class AlignedArray {
  public:
   AlignedArray(size_t rows, size_t cols, size_t alignment)
       : rows_(rows), cols_(cols), alignment_(alignment) {
-    TAVRO_CHECK_GT(alignment_, 0u);
+    TAVRO_CHECK(alignment_ > 0);
     head_row_ = static_cast<T**>(AllocateAligned(rows_ * sizeof(*head_row_), alignment_));
     TAVRO_CHECK(rows_ == 0 || head_row_ != nullptr);
     for (size_t i = 0; i < rows_; ++i) {
