@@ -338,12 +338,20 @@ void ReportService::resendReports() {
   if (reportItems_.empty()) return;
   for (auto& entry : reportItems_) {
     ReportRetryItem& item = entry.second;
-    if (item.acked) continue;
+    if (item.acked || item.cached) continue;
     uint64_t age = steadyAgeOf(item.sent_steady);
     if (item.retries <= 0 || age > kCacheAgeMs) {
       auto& cacheList = reportCache(context_);
       if (cacheList.size() > kMaxCachedReports) {
-        log(commons::log_warning, "[rs] cached report too many, cached list size %d", static_cast<int>(cacheList.size()));
+        if (!item.refused) {
+          item.refused = true;
+          if (cacheRefused_.count(report_clock::steadyMs())) {
+            log(commons::log_warning,
+                "[rs] cached report too many, cached list size %d; %llu refused since the last line, %llu in all",
+                static_cast<int>(cacheList.size()), static_cast<unsigned long long>(cacheRefused_.since_last_line()),
+                static_cast<unsigned long long>(cacheRefused_.total()));
+          }
+        }
         continue;
       }
       cache::ReportCacheItem cached;
@@ -352,6 +360,7 @@ void ReportService::resendReports() {
       cached.__set_level(item.level);
       int64_t key = static_cast<int64_t>(commons::CityHash64WithSeed(item.payload.data(), item.payload.size(), kCacheKeySeed));
       cacheList[key] = cached;
+      item.cached = true;
       flushCache();
     } else if (age > kResendAgeMs) {
       sendReport(static_cast<int32_t>(entry.first), item);

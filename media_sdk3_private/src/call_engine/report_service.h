@@ -3,9 +3,10 @@
 // Every report is one UDP datagram: the 20-byte report header (report_protocol.h) and the
 // caller's bytes. A tracked report (retries above 0) stays in the retry table under its sequence
 // number until the report server acknowledges it, is sent again at the 5 s resend ticks while it
-// is older than 4 s and has retries left, and then goes to the cache manager's report cache,
-// which survives restarts and is sent again ten at a time every 10 s (flags 41, fresh sequence
-// numbers) until acknowledged, older than 7 days or above level 20. Ages in the retry table run
+// is older than 4 s and has retries left, and then is copied once into the cache manager's
+// report cache, which survives restarts and is sent again ten at a time every 10 s (flags 41,
+// fresh sequence numbers) until acknowledged, older than 7 days or above level 20. A full cache
+// refuses reports, counted and logged once per burst. Ages in the retry table run
 // on the steady clock; only the cache, whose entries outlive the run, dates them by the wall clock.
 //
 // The report server is, in rising rank: one of the built-in addresses, the DNS answer for the
@@ -30,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/drop_counter.h"
 #include "common/ip.h"
 #include "common/sigslot.h"
 #include "main/rtc_object_makers.h"
@@ -64,6 +66,11 @@ class ReportService : public IReportService, public sigslot::has_slots<sigslot::
     int64_t sent_steady = 0;  // steady clock: the ages of resend, cache and expiry in this run
     int32_t level = 20;
     std::string payload;
+    // In the offline cache: later ticks leave it there, so that a cache re-send acknowledged
+    // meanwhile is not put back and delivered twice. The entry stays for the success rate.
+    bool cached = false;
+    // Refused once by a full cache (counted then); later ticks try again while it lives.
+    bool refused = false;
   };
 
   // Where serverAddress_ came from.
@@ -143,6 +150,8 @@ class ReportService : public IReportService, public sigslot::has_slots<sigslot::
   bool hasCacheTimer() const { return cacheTimer_ != nullptr; }
   ReportLoadBalancerClient* lbsClient() { return lbsClient_.get(); }
   uint32_t cacheChanges() const { return cacheChanges_; }
+  // Reports a full offline cache refused, each counted once.
+  uint64_t cacheRefusedCount() const { return cacheRefused_.total(); }
 
  private:
   int networkType() const;
@@ -173,6 +182,7 @@ class ReportService : public IReportService, public sigslot::has_slots<sigslot::
   int32_t successRate_ = -1;
   uint32_t dnsRetries_ = 0;
   int64_t lastStatsMs_ = 0;
+  commons::drop_counter cacheRefused_;  // steady clock
 };
 
 // Puts the report service, the call reporter, the call statistics, the log reporter and the API's

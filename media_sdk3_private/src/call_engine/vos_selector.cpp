@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "common/ip.h"
 #include "common/json_wrapper.h"
@@ -60,9 +61,39 @@ VosSelector::ServerList::const_iterator VosSelector::find(const ServerList& list
   return std::find_if(list.begin(), list.end(), [&](const Server* s) { return sameAddress(s->address, address); });
 }
 
+void VosSelector::countDropped(const char* what, const sockaddr_t& address) {
+  if (m_dropped.count(m_clock())) {
+    log(log_warning, "[vos] at most %u servers kept: %s %s; %llu dropped since the last line, %llu in all",
+        static_cast<unsigned>(kMaxKnownServers), what, commons::ip::to_string(address).c_str(),
+        static_cast<unsigned long long>(m_dropped.since_last_line()),
+        static_cast<unsigned long long>(m_dropped.total()));
+  }
+}
+
+bool VosSelector::evictOldest() {
+  for (auto it = m_known.end(); it != m_known.begin();) {
+    --it;
+    Server* s = it->get();
+    if (std::find(m_inuse.begin(), m_inuse.end(), s) != m_inuse.end()) continue;
+    m_available.remove(s);
+    m_disabled.remove(s);
+    countDropped("forgot", s->address);
+    m_known.erase(it);
+    return true;
+  }
+  return false;
+}
+
 void VosSelector::updateVosList(const protocol::vos_address_list& list) {
+  // Only the head of an oversized answer: the servers it prefers, and what would be left after
+  // evicting for the rest anyway.
+  auto end = list.end();
+  if (list.size() > kMaxKnownServers) {
+    end = list.begin() + kMaxKnownServers;
+    for (auto it = end; it != list.end(); ++it) countDropped("ignored", parseAddress(it->ip, it->port));
+  }
   // Backwards, each to the front: the answer ends up in its own order ahead of older servers.
-  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+  for (auto it = std::make_reverse_iterator(end); it != list.rend(); ++it) {
     sockaddr_t address = parseAddress(it->ip, it->port);
     auto disabled = find(m_disabled, address);
     if (disabled != m_disabled.end()) {
@@ -74,6 +105,10 @@ void VosSelector::updateVosList(const protocol::vos_address_list& list) {
       continue;
     }
     if (find(m_available, address) != m_available.end() || find(m_inuse, address) != m_inuse.end()) continue;
+    if (m_known.size() >= kMaxKnownServers && !evictOldest()) {
+      countDropped("ignored", address);
+      continue;
+    }
     auto server = std::make_unique<Server>();
     server->address = address;
     server->ticket = it->ticket;

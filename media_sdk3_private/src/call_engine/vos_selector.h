@@ -4,6 +4,10 @@
 // needs a server and reports failures; the selector only moves servers between its lists (no
 // timers, no sends). A server is in at most one of available, disabled and in use; all four
 // lists point into the owning known list. Everything runs on "RtcEngineThread".
+//
+// The lookup servers are outside parties and one answer may list thousands of addresses, so the
+// selector keeps at most kMaxKnownServers: an answer's entries past that many are dropped, and a
+// new server evicts the oldest one that no link uses. Both are counted and logged once per burst.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +18,7 @@
 
 #include "call_engine/vocs_protocol.h"
 #include "call_engine/vos_controller_interfaces.h"
+#include "common/drop_counter.h"
 #include "common/ip.h"
 #include "common/sys_utils.h"
 
@@ -39,6 +44,11 @@ class VosSelector : public IVosSelector {
     kBroken = 3,
     kNetworkDown = 4,
   };
+
+  // A lookup answer lists a handful of servers and at most two links use them at once; 64 holds
+  // several answers of a long call while bounding the memory, the walk of every select and the
+  // lines one answer can log.
+  static constexpr size_t kMaxKnownServers = 64;
 
   struct Server {
     commons::ip::sockaddr_t address;  // family 0 when the lookup text was unusable
@@ -68,17 +78,25 @@ class VosSelector : public IVosSelector {
   const std::list<Server*>& disabled() const { return m_disabled; }
   const std::list<Server*>& inuse() const { return m_inuse; }
   size_t knownCount() const { return m_known.size(); }
+  // Answer entries dropped and servers evicted by the bound, since construction.
+  uint64_t droppedCount() const { return m_dropped.total(); }
 
  private:
   using ServerList = std::list<Server*>;
   static ServerList::iterator find(ServerList& list, const commons::ip::sockaddr_t& address);
   static ServerList::const_iterator find(const ServerList& list, const commons::ip::sockaddr_t& address);
 
+  // Makes room for one more known server: forgets the oldest one not in use (false when every
+  // known server is in use).
+  bool evictOldest();
+  void countDropped(const char* what, const commons::ip::sockaddr_t& address);
+
   Clock m_clock;
   std::list<std::unique_ptr<Server>> m_known;  // newest first
   ServerList m_available;
   ServerList m_disabled;
   ServerList m_inuse;
+  commons::drop_counter m_dropped;
 };
 
 }  // namespace rtc

@@ -260,6 +260,80 @@ TEST_F(ReportServiceTest, UnacknowledgedReportsAreResentThenCachedOnceAndResentF
   ASSERT_TRUE(eventually([&] {
     return e.get<size_t>([](RtcContext& c) { return c.cacheManager().reportDocument().reportCacheList.size(); }) == 0;
   }));
+
+  // Delivered: later ticks, while the reports still count for the success rate, neither put it
+  // back into the cache nor let a cache pass deliver it twice.
+  for (int tick = 0; tick < 3; ++tick) {
+    InjectedClock::advance(5000);
+    e.withService<int>([](ReportService& s) {
+      s.onTimer();
+      return 0;
+    });
+    EXPECT_EQ(0u, e.get<size_t>([](RtcContext& c) { return c.cacheManager().reportDocument().reportCacheList.size(); }));
+  }
+  EXPECT_EQ(2u, trackedCount(e));
+  // An untracked marker after a cache pass: once it is in, nothing else came before it.
+  std::string marker = payloadOf(4, 'm');
+  e.withService<int>([&](ReportService& s) {
+    s.sendReportCache();
+    return s.sendReport(marker.data(), marker.size(), 10, 0);
+  });
+  ASSERT_TRUE(eventually([&] { return server.count() >= 6; }));
+  EXPECT_EQ(6u, server.count());
+  ASSERT_TRUE(parseDatagram(server.datagrams().back(), d));
+  EXPECT_EQ(marker, d.payload);
+}
+
+// A full cache refuses each report once, in one warning line per burst, and takes it on a later
+// tick when room has come back.
+TEST_F(ReportServiceTest, FullCacheRefusesEachReportOnceInOneLineAndTakesItWhenRoomComesBack) {
+  InjectedClock::install();
+  UdpEndpoint server;
+  UdpEndpoint lbs(false);
+  ReportEngine e(data_.path(), server.port(), lbs.port());
+  ASSERT_TRUE(e.started);
+  const int64_t now = static_cast<int64_t>(InjectedClock::wall().load());
+  e.run([now](RtcContext& c) {
+    auto& doc = c.cacheManager().reportDocument();
+    doc.__isset.reportCacheList = true;
+    cache::ReportCacheItem item;
+    item.__set_sent_ts(now);
+    item.__set_payload("f");
+    item.__set_level(10);
+    for (int64_t k = 0; k <= static_cast<int64_t>(ReportService::kMaxCachedReports); ++k) doc.reportCacheList[k] = item;
+  });
+  std::vector<std::string> payloads = {payloadOf(8, 'a'), payloadOf(8, 'b'), payloadOf(8, 'c')};
+  e.withService<int>([&](ReportService& s) {
+    for (const auto& p : payloads) s.sendReport(p.data(), p.size(), 10, 1);
+    return 0;
+  });
+  ASSERT_TRUE(eventually([&] { return server.count() >= 3; }));
+  auto tick = [&] {
+    InjectedClock::advance(5000);
+    return e.withService<uint64_t>([](ReportService& s) {
+      s.onTimer();
+      return s.cacheRefusedCount();
+    });
+  };
+  tick();  // the one re-send each
+  EXPECT_EQ(3u, tick());
+  EXPECT_EQ(3u, tick());
+  EXPECT_EQ(1u, log_.count("[rs] cached report too many, cached list size 100000"));
+  EXPECT_EQ(1u, log_.count("[rs] cached report too many"));
+
+  e.run([](RtcContext& c) {
+    auto& list = c.cacheManager().reportDocument().reportCacheList;
+    for (int64_t k = 0; k < 3; ++k) list.erase(k);
+  });
+  EXPECT_EQ(3u, tick());
+  e.run([&](RtcContext& c) {
+    const auto& list = c.cacheManager().reportDocument().reportCacheList;
+    for (const auto& p : payloads) {
+      const int64_t key = static_cast<int64_t>(commons::CityHash64WithSeed(p.data(), p.size(), 17));
+      EXPECT_EQ(1u, list.count(key)) << p;
+    }
+  });
+  EXPECT_EQ(1u, log_.count("[rs] cached report too many"));
 }
 
 // Ages in the retry table are durations: a step of the wall clock, back or forward, neither

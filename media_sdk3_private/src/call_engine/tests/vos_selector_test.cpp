@@ -146,6 +146,56 @@ TEST(VosSelector, UnusableAddressTextsAreNeverSelected) {
   }
 }
 
+// A lookup answer is outside input: the selector keeps at most kMaxKnownServers, the head of an
+// oversized answer, and makes room by forgetting the oldest servers no link uses; one warning
+// line per burst.
+TEST(VosSelector, KnownServersAreBoundedOldestUnusedForgotten) {
+  testing::log_lines lines;
+  uint64_t now = 1000;
+  VosSelector s([&now] { return now; });
+  const size_t max = VosSelector::kMaxKnownServers;
+  auto answer = [](int net, size_t n) {
+    protocol::vos_address_list list;
+    for (size_t i = 0; i < n; ++i) list.push_back(entry("10." + std::to_string(net) + "." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1), 4001));
+    return list;
+  };
+  auto head = [](const protocol::vos_address_list& list, size_t n) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(list[i].ip + ":4001");
+    return out;
+  };
+
+  protocol::vos_address_list first = answer(1, 1000);
+  s.updateVosList(first);
+  EXPECT_EQ(max, s.knownCount());
+  EXPECT_EQ(head(first, max), texts(s.available()));
+  EXPECT_EQ(1000 - max, s.droppedCount());
+  EXPECT_EQ(1u, lines.with("[vos] at most 64 servers kept").size());
+  EXPECT_EQ(max, lines.with("[vos] added server").size());
+
+  // One in use, one disabled; a full new answer forgets every other old server, keeps the one
+  // in use, and the rest of the new answer is available in its own order.
+  sockaddr_t used, failed;
+  std::string ticket;
+  ASSERT_TRUE(s.select(used, ticket, true));
+  ASSERT_TRUE(s.select(failed, ticket, true));
+  s.reportFailure(failed, VosSelector::kFailedToJoin);
+  protocol::vos_address_list second = answer(2, max);
+  s.updateVosList(second);
+  EXPECT_EQ(max, s.knownCount());
+  EXPECT_TRUE(s.isInuse(used));
+  EXPECT_TRUE(s.disabled().empty());
+  EXPECT_EQ(head(second, max - 1), texts(s.available()));
+  EXPECT_EQ(1u, lines.with("[vos] at most 64 servers kept").size());
+
+  // A later burst gets its own line.
+  now += commons::drop_counter::kLineMs;
+  s.updateVosList(answer(3, 1));
+  EXPECT_EQ(max, s.knownCount());
+  EXPECT_EQ(2u, lines.with("[vos] at most 64 servers kept").size());
+  EXPECT_TRUE(s.isInuse(used));
+}
+
 }  // namespace
 }  // namespace rtc
 }  // namespace tavro
