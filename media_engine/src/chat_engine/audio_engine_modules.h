@@ -150,9 +150,9 @@ struct RtpPacket {
   size_t length;
 };
 
-// The RTP/RTCP packet transport: registered with the engine (ChENetwork::SetExternalTransport),
-// it takes the send path's packets in place of the engine's own transport; the engine offers the
-// same view to its modules. Results: bytes sent, negative on failure.
+// The RTP/RTCP packet transport: registered with the engine (ChENetwork::SetExternalTransport)
+// as the sink of the engine's Transport view; encoded audio packets never go here, they go to
+// the engine transport. Results: bytes sent, negative on failure.
 class Transport {
  public:
   virtual int SendPacket(int channel, const RtpPacket& packet) = 0;

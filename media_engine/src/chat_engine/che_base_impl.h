@@ -304,9 +304,8 @@ class ChEBaseImpl : public ChESharedData,
   void EnsureConversationForTap();
   int32_t SendREDData(uint32_t timestamp, const uint8_t* payload, uint16_t length,
                       const RTPFragmentationHeader* fragmentation);
-  // The built packet (length bytes of the payload buffer) to the external transport when one
-  // is registered (on the engine's one channel, numbered by its instance id), else to the engine
-  // transport; 0 when neither is (the send counts as done).
+  // The built packet (length bytes of the payload buffer) to the engine transport; 0 when none
+  // is registered (the send counts as done).
   int32_t HandOverPacket(uint16_t length, int payloadFlags, int packetKind, uint32_t timestamp,
                          uint16_t sequence);
 

@@ -513,7 +513,7 @@ int32_t ChEBaseImpl::SendData(int frameType, uint8_t payloadType, uint32_t times
         SetPacketInterleave(1, 0);
         return -1;
       }
-      if (!engineTransport_ && !externalTransport_) return 0;
+      if (!engineTransport_) return 0;
       timestamp = packetTimestamp;
       payloadType = packetType;
       result = HandOverPacket(static_cast<uint16_t>(n + 3),
@@ -567,10 +567,9 @@ int32_t ChEBaseImpl::SendREDData(uint32_t timestamp, const uint8_t* payload, uin
 
 int32_t ChEBaseImpl::HandOverPacket(uint16_t length, int payloadFlags, int packetKind,
                                     uint32_t timestamp, uint16_t sequence) {
+  // Every encoded packet goes to the engine transport; the external Transport is the RTP
+  // module's sink and takes nothing from this path.
   CriticalSectionScoped cs(callbackLock_.get());
-  if (externalTransport_) {
-    return SendPacket(instanceId_, che::RtpPacket{payload_, length});
-  }
   if (!engineTransport_) return 0;
   return engineTransport_->sendAudioPacket(payload_, length, payloadFlags, packetKind, timestamp,
                                            sequence);

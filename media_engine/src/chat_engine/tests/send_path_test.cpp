@@ -830,8 +830,8 @@ TEST_F(SendPathTest, ExceptionDetectorWarnsOnItsRise) {
   base_->DeRegisterAudioEngineObserver();
 }
 
-// Registered, the external transport takes the send path's packets and the engine transport
-// gets none; deregistered, they go to the engine transport again.
+// The external transport behind the engine's Transport view; the send path's encoded packets
+// never reach it.
 class PacketTransport : public che::Transport {
  public:
   int SendPacket(int channel, const che::RtpPacket& packet) override {
@@ -851,7 +851,7 @@ class PacketTransport : public che::Transport {
   int answer = 0;
 };
 
-TEST_F(SendPathTest, ExternalTransportTakesTheSendPathWhileRegistered) {
+TEST_F(SendPathTest, EncodedPacketsStayWithTheEngineTransportBesideAnExternalOne) {
   PacketTransport external;
   std::vector<uint8_t> frame(40, 0x5A);
   auto send = [&]() { return Encoded()->SendData(1, 96, 160, frame.data(), 40, nullptr); };
@@ -870,34 +870,34 @@ TEST_F(SendPathTest, ExternalTransportTakesTheSendPathWhileRegistered) {
   PacketTransport second;
   EXPECT_EQ(network_->SetExternalTransport(second), -1);
   EXPECT_EQ(base_->LastError(), kChEAlreadySet);
+  // The engine transport still receives every encoded packet; the external one none.
   ASSERT_EQ(send(), 0);
   ASSERT_EQ(send(), 0);
-  EXPECT_EQ(transport_.packets.size(), 1u);
-  ASSERT_EQ(external.packets.size(), 2u);
+  ASSERT_EQ(transport_.packets.size(), 3u);
+  EXPECT_EQ(transport_.packets[2].data, transport_.packets[0].data);
+  EXPECT_TRUE(external.packets.empty());
   EXPECT_TRUE(second.packets.empty());
-  // The same packet the engine transport would have had: header and frame.
-  EXPECT_EQ(external.packets[0], transport_.packets[0].data);
+  // A failing external transport does not touch the send path.
+  external.answer = -5;
+  EXPECT_EQ(send(), 0);
+  EXPECT_EQ(transport_.packets.size(), 4u);
+  // The Transport view forwards to the external transport, negative results as -1.
+  EXPECT_EQ(view->SendPacket(0, che::RtpPacket{frame.data(), frame.size()}), -1);
+  external.answer = 0;
+  EXPECT_EQ(view->SendPacket(2, che::RtpPacket{frame.data(), frame.size()}), 0);
+  ASSERT_EQ(external.packets.size(), 2u);
+  EXPECT_EQ(external.packets[1], frame);
   EXPECT_EQ(view->SendRTCPPacket(3, rtcp, sizeof(rtcp)), 0);
   ASSERT_EQ(external.rtcp.size(), 1u);
   EXPECT_EQ(external.channels.back(), 3);
-  // A failing external transport fails the send.
-  external.answer = -5;
-  EXPECT_EQ(send(), -1);
-  EXPECT_EQ(view->SendPacket(0, che::RtpPacket{frame.data(), frame.size()}), -1);
-  external.answer = 0;
 
   ASSERT_EQ(network_->DeRegisterExternalTransport(), 0);
-  ASSERT_EQ(send(), 0);
-  EXPECT_EQ(transport_.packets.size(), 2u);
-  EXPECT_EQ(external.packets.size(), 4u);
   // Deregistering again answers 0 with 8088.
   EXPECT_EQ(network_->DeRegisterExternalTransport(), 0);
   EXPECT_EQ(base_->LastError(), kChEAlreadySet);
   EXPECT_EQ(view->SendPacket(0, che::RtpPacket{frame.data(), frame.size()}), -1);
   // The second transport may now take the place.
   EXPECT_EQ(network_->SetExternalTransport(second), 0);
-  ASSERT_EQ(send(), 0);
-  EXPECT_EQ(second.packets.size(), 1u);
   EXPECT_EQ(network_->DeRegisterExternalTransport(), 0);
 }
 
