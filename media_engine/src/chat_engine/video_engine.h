@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <string>
 
 #include "IChatEngine.h"
@@ -37,10 +38,37 @@ class NullVideoListener : public IVideoListener {
   void onVideoSizeChanged(unsigned int, int, int, int) override {}
 };
 
-// The engine's public operations. Operations an engine does not carry answer as an engine
-// without modules does: -1 (0 for the stop operations, false for the questions).
+// The engine's public operations, in the engine's operation order: first those of the
+// interface proper, then the engine's further ones, then what the chat engine's helpers read.
+// Operations an engine does not carry answer as an engine without modules does: -1 (0 for the
+// stop operations, false for the questions).
 class IVideoEngine {
  public:
+  // What the engine asks of a capture source; reset values as below.
+  struct CaptureCapability {
+    int width = 0;
+    int height = 0;
+    int maxFPS = 0;
+    int rawType = 0;
+    int codecType = 99;
+    int expectedCaptureDelay = 0;
+    bool interlaced = false;
+  };
+  // Clockwise degrees a capture device's pictures are turned by.
+  enum RotateCapturedFrame {
+    RotateCapturedFrame_0 = 0,
+    RotateCapturedFrame_90 = 90,
+    RotateCapturedFrame_180 = 180,
+    RotateCapturedFrame_270 = 270,
+  };
+  // A rectangle of the screen, in pixels.
+  struct ScreenRegion {
+    int left = 0;
+    int right = 0;
+    int top = 0;
+    int bottom = 0;
+  };
+
   virtual ~IVideoEngine() = default;
 
   virtual int init() = 0;
@@ -65,76 +93,6 @@ class IVideoEngine {
   virtual int deregisterVideoListener() { return 0; }
   // Periodic check of the remote users: statistics period, stalls and disconnects.
   virtual void onTimer() {}
-  virtual int stopRemoteRender() { return 0; }
-  virtual bool isRemoteRendering() { return false; }
-  // The codec family switch: 0..5 standard RTP framing, 6 and 7 the own FEC framing.
-  virtual int setCodec(int codecType) {
-    (void)codecType;
-    return -1;
-  }
-  virtual int requestRemoteKeyFrame(uint32_t uid) {
-    (void)uid;
-    return -1;
-  }
-  virtual int SetVideoMinimumDelay(uint32_t uid, int delayMs) {
-    (void)uid;
-    (void)delayMs;
-    return -1;
-  }
-  virtual int notifyNetworkType(uint32_t uid, int networkType) {
-    (void)uid;
-    (void)networkType;
-    return 0;
-  }
-  // The local network type last notified (2..5); the audio send codec's smooth mode reads it.
-  virtual int localNetworkType() const { return 2; }
-  virtual int updateRemoteTiming(uint32_t uid, int first, int second) {
-    (void)uid;
-    (void)first;
-    (void)second;
-    return 0;
-  }
-  virtual int stopRemoteRenderWithUid(uint32_t uid) {
-    (void)uid;
-    return -1;
-  }
-  // The local preview on the local user's view.
-  virtual int startLocalRender() { return -1; }
-  virtual int stopLocalRender() { return 0; }
-  virtual bool isLocalRendering() { return false; }
-  // Render streams of remote users bound to a host view.
-  virtual int startRemoteRender(uint32_t uid) {
-    (void)uid;
-    return -1;
-  }
-  virtual int setRenderMode(uint32_t uid, int mode) {
-    (void)uid;
-    (void)mode;
-    return -1;
-  }
-  virtual int setViewOrientation(uint32_t uid, int orientation) {
-    (void)uid;
-    (void)orientation;
-    return -1;
-  }
-
-  // What the engine asks of a capture source; reset values as below.
-  struct CaptureCapability {
-    int width = 0;
-    int height = 0;
-    int maxFPS = 0;
-    int rawType = 0;
-    int codecType = 99;
-    int expectedCaptureDelay = 0;
-    bool interlaced = false;
-  };
-  // Clockwise degrees a capture device's pictures are turned by.
-  enum RotateCapturedFrame {
-    RotateCapturedFrame_0 = 0,
-    RotateCapturedFrame_90 = 90,
-    RotateCapturedFrame_180 = 180,
-    RotateCapturedFrame_270 = 270,
-  };
 
   // The local source and its encoding. capability null: the size follows the send codec.
   virtual int startCapture(const CaptureCapability* capability) {
@@ -143,6 +101,52 @@ class IVideoEngine {
   }
   virtual int stopCapture() { return 0; }
   virtual bool isCapturing() { return false; }
+
+  // Render streams of remote users bound to a host view.
+  virtual int startRemoteRender(uint32_t uid) {
+    (void)uid;
+    return -1;
+  }
+  virtual int stopRemoteRender() { return 0; }
+  virtual bool isRemoteRendering() { return false; }
+  // The local preview on the local user's view.
+  virtual int startLocalRender() { return -1; }
+  virtual int stopLocalRender() { return 0; }
+
+  // The send codec catalogue: the codec count, a codec's name, the count of the standard sizes
+  // and one of them as "width*height"; -1 without modules or for an index outside the list.
+  virtual int numOfCodecs() { return -1; }
+  virtual int getCodecInfo(int index, char* buffer, int size) {
+    (void)index;
+    (void)buffer;
+    (void)size;
+    return -1;
+  }
+  virtual int numOfCodecSizes() { return -1; }
+  virtual int getCodecSizeInfo(int index, char* buffer, int size) {
+    (void)index;
+    (void)buffer;
+    (void)size;
+    return -1;
+  }
+  // The codec family switch: 0..5 standard RTP framing, 6 and 7 the own FEC framing.
+  virtual int setCodec(int codecType) {
+    (void)codecType;
+    return -1;
+  }
+  virtual int setCodecResolution(int width, int height) {
+    (void)width;
+    (void)height;
+    return -1;
+  }
+  virtual int setMaxVideoBitrate(int bitrate) {
+    (void)bitrate;
+    return -1;
+  }
+  // The feedback's target send bitrate (kbit/s; 0 without modules).
+  virtual int getSendTargetBitRate() { return 0; }
+  // The next encoded picture of the local streams is a key frame.
+  virtual int RequestEncodeKeyFrame() { return -1; }
   // Flags of the corrections made to the request (0 when none), or -1.
   virtual int setVideoParameters(int width, int height, int frameRate, int bitrate) {
     (void)width;
@@ -157,18 +161,12 @@ class IVideoEngine {
     (void)frameRate;
     return -1;
   }
-  virtual int setMaxVideoBitrate(int bitrate) {
-    (void)bitrate;
-    return -1;
-  }
-  virtual int setCodecResolution(int width, int height) {
-    (void)width;
-    (void)height;
+  virtual int requestRemoteKeyFrame(uint32_t uid) {
+    (void)uid;
     return -1;
   }
 
-  // What the chat engine's parameter helper reads. An engine without a capture module has no
-  // camera (count 0, -1, false); one that knows nothing of a user has no summary for it.
+  // The capture devices. An engine without a capture module has no camera (count 0, -1).
   virtual int numberOfCaptureDevices() { return 0; }
   // The display name and the unique id of the camera at index, each at most size bytes with its
   // terminator; 0 or -1.
@@ -180,7 +178,135 @@ class IVideoEngine {
     (void)idSize;
     return -1;
   }
-  // The unique id of the current camera; false when there is none.
+  // Screen or window sharing as the local source; region null: the whole screen or window.
+  virtual int startScreenCapture(unsigned int windowId, const ScreenRegion* region, int shareMode,
+                                 int frequency) {
+    (void)windowId;
+    (void)region;
+    (void)shareMode;
+    (void)frequency;
+    return -1;
+  }
+  virtual int stopScreenCapture() { return 0; }
+  virtual int changeScreenCaptureRegion(const ScreenRegion& region) {
+    (void)region;
+    return -1;
+  }
+  // The camera at index, or the one with this unique id, becomes the local source.
+  virtual int setCaptureDevice(int index) {
+    (void)index;
+    return -1;
+  }
+  virtual int setCaptureDevice(const char* uniqueId) {
+    (void)uniqueId;
+    return -1;
+  }
+
+  // The stream (0 high, non-zero low) a remote user asks of the local sender: 0, -1 when the
+  // user is unknown.
+  virtual int setRemoteStreamType(uint32_t uid, int streamType) {
+    (void)uid;
+    (void)streamType;
+    return -1;
+  }
+  // The call's per-user minimum delay, not from lip sync.
+  virtual int SetVideoMinimumDelay(uint32_t uid, int delayMs) {
+    (void)uid;
+    (void)delayMs;
+    return -1;
+  }
+  // The measured send rates the link reports back.
+  virtual int setActualSendBitrate(int a, int b) {
+    (void)a;
+    (void)b;
+    return -1;
+  }
+  virtual int notifyNetworkType(uint32_t uid, int networkType) {
+    (void)uid;
+    (void)networkType;
+    return 0;
+  }
+  virtual int updateRemoteTiming(uint32_t uid, int first, int second) {
+    (void)uid;
+    (void)first;
+    (void)second;
+    return 0;
+  }
+
+  // The engine's further operations.
+  virtual int stopRemoteRenderWithUid(uint32_t uid) {
+    (void)uid;
+    return -1;
+  }
+  virtual bool isLocalRendering() { return false; }
+  virtual int setRenderMode(uint32_t uid, int mode) {
+    (void)uid;
+    (void)mode;
+    return -1;
+  }
+  virtual int setViewOrientation(uint32_t uid, int orientation) {
+    (void)uid;
+    (void)orientation;
+    return -1;
+  }
+  // Brings a requested size, rate and bitrate into the supported ranges in place: the flags of
+  // the corrections made (0 when none), or -1.
+  virtual int validateVideoParameters(int* width, int* height, int* frameRate, int* bitrate) {
+    (void)width;
+    (void)height;
+    (void)frameRate;
+    (void)bitrate;
+    return -1;
+  }
+  // The send codec: index 0 VP8, 1 H.264, at this size.
+  virtual int setCodec(int index, int width, int height) {
+    (void)index;
+    (void)width;
+    (void)height;
+    return -1;
+  }
+  virtual int setSendFecLevel(int level) {
+    (void)level;
+    return -1;
+  }
+  // value > 0 turns the QoS log on, written every (value + 1) / 2 reports; otherwise off.
+  virtual void setLogcatVideoQoS(int value) { (void)value; }
+  virtual int startVideoFile(const char* path) {
+    (void)path;
+    return -1;
+  }
+  virtual int stopVideoFile() { return 0; }
+  // SEI text the encoder carries with the coming frames.
+  virtual int setCodecSEI(const char* text, int length) {
+    (void)text;
+    (void)length;
+    return -1;
+  }
+  // uid's current video delay in ms; 0 for a user the engine does not decode.
+  virtual int getRemoteVideoDelay(uint32_t uid) {
+    (void)uid;
+    return 0;
+  }
+  // The per-user minimum delay; fromAvSync: lip sync asks, and the maximum follows it.
+  virtual int SetVideoMinimumDelay(uint32_t uid, int delayMs, bool fromAvSync) {
+    (void)uid;
+    (void)delayMs;
+    (void)fromAvSync;
+    return -1;
+  }
+  // uid's maximum playout delay in ms (RTP framing only).
+  virtual void setRemoteMaxPlayoutDelay(uint32_t uid, int delayMs) {
+    (void)uid;
+    (void)delayMs;
+  }
+  // Appends the uids of the remote users the engine holds.
+  virtual void getUsers(std::list<uint32_t>* uids) { (void)uids; }
+
+  // The local network type last notified (2..5); the audio send codec's smooth mode reads it.
+  virtual int localNetworkType() const { return 2; }
+  // What the chat engine's parameter helper reads. An engine without a capture module has no
+  // camera (-1, false); one that knows nothing of a user has no summary for it. The unique id
+  // of the current camera; false when there is none.
   virtual bool getCaptureDeviceName(std::string& id) {
     (void)id;
     return false;
@@ -214,38 +340,6 @@ class IVideoEngine {
     return -1;
   }
   virtual void setLargeGroup(bool on) { (void)on; }
-
-  // The send codec catalogue: the codec count, a codec's name, the count of the standard sizes
-  // and one of them as "width*height"; -1 without modules or for an index outside the list.
-  virtual int numOfCodecs() { return -1; }
-  virtual int getCodecInfo(int index, char* buffer, int size) {
-    (void)index;
-    (void)buffer;
-    (void)size;
-    return -1;
-  }
-  virtual int numOfCodecSizes() { return -1; }
-  virtual int getCodecSizeInfo(int index, char* buffer, int size) {
-    (void)index;
-    (void)buffer;
-    (void)size;
-    return -1;
-  }
-  // The feedback's target send bitrate (kbit/s; 0 without modules) and the measured send rates
-  // the link reports back.
-  virtual int getSendTargetBitRate() { return 0; }
-  virtual int setActualSendBitrate(int a, int b) {
-    (void)a;
-    (void)b;
-    return -1;
-  }
-  // The stream (0 high, non-zero low) a remote user asks of the local sender: 0, -1 when the
-  // user is unknown.
-  virtual int setRemoteStreamType(uint32_t uid, int streamType) {
-    (void)uid;
-    (void)streamType;
-    return -1;
-  }
 };
 
 class VideoEngine : public IVideoEngine {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -147,10 +148,18 @@ class VideoEngineImpl final : public VideoEngine,
   void OnFrameSize(uint32_t uid, int width, int height) override;
   void OnFrameIncoming(uint32_t uid) override;
   void OnRendererReset(uint32_t, int) override {}
-  // ViESyncCallback (process thread): the users' video delays, steered by lip sync.
-  int SyncCurrentVideoDelay(uint32_t uid) override;
+  // The users' delays, the user list and the QoS log switch: the decode modules' (API thread).
+  int getRemoteVideoDelay(uint32_t uid) override { return decodeModules_->getRemoteVideoDelay(uid); }
+  void setRemoteMaxPlayoutDelay(uint32_t uid, int delayMs) override {
+    decodeModules_->setRemoteMaxPlayoutDelay(uid, delayMs);
+  }
+  void getUsers(std::list<uint32_t>* uids) override { decodeModules_->getUsers(uids); }
+  void setLogcatVideoQoS(int value) override { decodeModules_->setLogcatVideoQoS(value); }
+  // ViESyncCallback (process thread): the users' video delays, steered by lip sync. The same
+  // operations as above under lip sync's names; SetVideoMinimumDelay is also the engine's.
+  int SyncCurrentVideoDelay(uint32_t uid) override { return getRemoteVideoDelay(uid); }
   int SetVideoMinimumDelay(uint32_t uid, int delayMs, bool fromSync) override;
-  void SyncSetVideoDelayLimit(uint32_t uid, int delayMs) override;
+  void SyncSetVideoDelayLimit(uint32_t uid, int delayMs) override { setRemoteMaxPlayoutDelay(uid, delayMs); }
   void SyncUserList(std::deque<uint32_t>* uids) override;
   TavroRTC::ViESyncModule* syncModule() { return syncModule_.get(); }
   TavroRTC::VieRemb* remb() { return remb_.get(); }
@@ -207,16 +216,16 @@ class VideoEngineImpl final : public VideoEngine,
   int setVideoParameters(int width, int height, int frameRate, int bitrate) override;
   int setCodecRates(int bitrate, int frameRate) override;
   int setMaxVideoBitrate(int bitrate) override;
-  int validateVideoParameters(int* width, int* height, int* frameRate, int* bitrate);
-  int setCodec(int index, int width, int height);
+  int validateVideoParameters(int* width, int* height, int* frameRate, int* bitrate) override;
+  int setCodec(int index, int width, int height) override;
   int setCodecResolution(int width, int height) override;
   // Refuses paths that leave the working directory (absolute, or with a ".." component).
-  int startVideoFile(const char* path);
-  int stopVideoFile();
+  int startVideoFile(const char* path) override;
+  int stopVideoFile() override;
   // Hands one packet to the send coding module's own receive entry, always as stream 0.
   int incomingSendPacket(const uint8_t* payload, uint32_t length,
                          const TavroRTC::TavroRtcRTPHeader& header, int32_t streamId);
-  int RequestEncodeKeyFrame();
+  int RequestEncodeKeyFrame() override;
   // The capture devices (the input manager's cameras); an engine without the manager has none.
   int numberOfCaptureDevices() override;
   int getCaptureDevice(int index, char* name, int nameSize, char* uniqueId, int idSize) override;
@@ -404,24 +413,17 @@ class VideoEngineImpl final : public VideoEngine,
   int EnableLowBitRateStream(int value, bool byParameter);
   int adjustCodecFrameRates(int fps);
   int setCaptureRotation(int degrees);
-  int setCaptureDevice(int index);
-  int setCaptureDevice(const char* uniqueId);
-  // A rectangle of the screen, in pixels.
-  struct ScreenRegion {
-    int left = 0;
-    int right = 0;
-    int top = 0;
-    int bottom = 0;
-  };
+  int setCaptureDevice(int index) override;
+  int setCaptureDevice(const char* uniqueId) override;
   // region null: the whole screen or window.
-  int startScreenCapture(unsigned int windowId, const ScreenRegion* region, int shareMode, int frequency);
-  int stopScreenCapture();
-  int changeScreenCaptureRegion(const ScreenRegion& region);
+  int startScreenCapture(unsigned int windowId, const ScreenRegion* region, int shareMode, int frequency) override;
+  int stopScreenCapture() override;
+  int changeScreenCaptureRegion(const ScreenRegion& region) override;
   void setScreenWindowId(unsigned int windowId) { screenWindowId_ = windowId; }
   unsigned int screenWindowId() const { return screenWindowId_; }
-  int setSendFecLevel(int level);
+  int setSendFecLevel(int level) override;
   int setFecMode(int mode, int interval);
-  int setCodecSEI(const char* text, int length);
+  int setCodecSEI(const char* text, int length) override;
   // The high (0) or low (1) stream of a remote user; -22 outside communication mode or for
   // another type. May run on the streaming module's thread.
   int requestStreamType(uint32_t uid, int type) override;

@@ -72,14 +72,8 @@ void VideoEngineImpl::addSyncUser(uint32_t uid) {
   if (syncModule_) syncModule_->ConfigureSync(uid, videoSync_);
 }
 
-int VideoEngineImpl::SyncCurrentVideoDelay(uint32_t uid) { return decodeModules_->getRemoteVideoDelay(uid); }
-
 int VideoEngineImpl::SetVideoMinimumDelay(uint32_t uid, int delayMs, bool fromSync) {
   return decodeModules_->SetVideoMinimumDelay(uid, delayMs, fromSync);
-}
-
-void VideoEngineImpl::SyncSetVideoDelayLimit(uint32_t uid, int delayMs) {
-  decodeModules_->setRemoteMaxPlayoutDelay(uid, delayMs);
 }
 
 void VideoEngineImpl::SyncUserList(std::deque<uint32_t>* uids) {

@@ -139,7 +139,7 @@ void VideoParameterBinder::bind(MediaEngineParameterCollection* p) {
   p->video_LogcatVideoQoS.connect(
       this,
       [e](const int& v) {
-        if (e->decodeModules()) e->decodeModules()->setLogcatVideoQoS(v);
+        e->setLogcatVideoQoS(v);
         return 0;
       },
       nullptr, true);

@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -691,18 +692,35 @@ TEST_F(VideoEngineTest, ClosingAUsersRecordingLeavesTheTableFree) {
   }
 }
 
-// The call's video streams set each user's minimum delay through the engine's own entry: on the
-// standard road it reaches the user's decode module; an unknown user is refused.
-TEST_F(VideoEngineTest, MinimumDelayThroughTheEngineReachesTheUsersModule) {
+// The call's video streams set each user's minimum delay through the engine's interface: on the
+// standard road it reaches the user's decode module, whose delay the interface reads back and
+// whose maximum it caps; an unknown user is refused and has no delay. The interface lists the
+// decoded users and switches the QoS log.
+TEST_F(VideoEngineTest, UserDelaysAndUsersThroughTheInterface) {
   set("{\"che.video.standardVP8\":true}");
   StartEngine();
-  EXPECT_EQ(-1, engine_->SetVideoMinimumDelay(kEngineUid, 300));
+  IVideoEngine& api = *engine_;
+  EXPECT_EQ(-1, api.SetVideoMinimumDelay(kEngineUid, 300));
+  EXPECT_EQ(0, api.getRemoteVideoDelay(kEngineUid));
+  std::list<uint32_t> users;
+  api.getUsers(&users);
+  EXPECT_TRUE(users.empty());
   const EngineEncoded encoded =
       EncodeForEngine({EngineRoad::kStandardH264, tavro::talker::VideoCodec::kH264, "h264 rtp"}, 3, 60);
   Feed(encoded.packets);
   ASSERT_TRUE(WaitForWrites(1));
-  EXPECT_EQ(0, engine_->SetVideoMinimumDelay(kEngineUid, 700));
-  EXPECT_GE(engine_->decodeModules()->getRemoteVideoDelay(kEngineUid), 700);
+  api.getUsers(&users);
+  EXPECT_EQ(std::list<uint32_t>{kEngineUid}, users);
+  EXPECT_EQ(0, api.getRemoteVideoDelay(kEngineUid + 1));
+  EXPECT_EQ(0, api.SetVideoMinimumDelay(kEngineUid, 700));
+  EXPECT_GE(api.getRemoteVideoDelay(kEngineUid), 700);
+  api.setRemoteMaxPlayoutDelay(kEngineUid, 500);
+  EXPECT_LE(api.getRemoteVideoDelay(kEngineUid), 500);
+  api.setLogcatVideoQoS(3);
+  EXPECT_TRUE(engine_->decodeModules()->qosLogEnabled());
+  EXPECT_EQ(2, engine_->decodeModules()->qosLogInterval());
+  api.setLogcatVideoQoS(0);
+  EXPECT_FALSE(engine_->decodeModules()->qosLogEnabled());
   EXPECT_EQ(0, engine_->stopRemoteVideo(kEngineUid));
   set("{\"che.video.standardVP8\":false}");
 }
