@@ -523,8 +523,20 @@ int NetEqImpl::InsertPacketInternal(const TavroRtcRTPHeader& rtp_header, const u
     PacketBuffer::DeleteAllPackets(&packet_list);
     return 1;
   }
-  if (current_rtp_payload_type_ != 0xFF) {
-    TAVRO_CHECK(decoder_database_->GetDecoderInfo(current_rtp_payload_type_) != nullptr);
+  // A new stream takes its first packet's type before the type is checked, and the local side
+  // may remove the current type: either leaves a type nothing decodes. It is forgotten, so the
+  // next speech packet sets it again.
+  if (current_rtp_payload_type_ != 0xFF &&
+      decoder_database_->GetDecoderInfo(current_rtp_payload_type_) == nullptr) {
+    if (forgotten_payload_types_.Count(clock_->NowMs())) {
+      TAVRO_LOG(LS_WARNING) << "InsertPacketInternal" << ": " << "current payload type "
+                            << static_cast<int>(current_rtp_payload_type_)
+                            << " is not registered, forgotten; "
+                            << forgotten_payload_types_.SinceLastLine()
+                            << " since the last line, " << forgotten_payload_types_.Total()
+                            << " in all";
+    }
+    current_rtp_payload_type_ = 0xFF;
   }
 
   if (check_rate && !packet_buffer_->Empty()) {

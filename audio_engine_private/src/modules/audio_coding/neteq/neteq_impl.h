@@ -287,6 +287,8 @@ class NetEqImpl : public NetEq {
   // Set by the decode loop at each failed decode: whether this failure's lines are due.
   bool decode_failure_line_due_ = false;
   DropCounter failed_outputs_;
+  // Times the current payload type was found unregistered after an insertion and forgotten.
+  DropCounter forgotten_payload_types_;
 };
 
 }  // namespace TavroRTC

@@ -645,6 +645,48 @@ TEST(NetEqEdges, FlushSyncPacketEmptyPayloadRateAndBufferOverflow) {
   }
 }
 
+// A new stream whose first packet names a payload type nobody registered is refused, yet
+// leaves that type as the stream's current one; comfort noise that follows (or speech after the
+// local side removed the current type) must be stored, not stop the process.
+TEST(NetEqEdges, CurrentPayloadTypeThatIsNotRegisteredIsForgotten) {
+  NetEqFixture f(16000);
+  ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderPCM16Bwb, kPcm16Pt));
+  ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderCNG16kHz, kCngPt));
+  TavroRtcRTPHeader h;
+  h.header.ssrc = 0x1234;
+  h.header.payloadType = 50;
+  h.header.sequenceNumber = 1;
+  h.header.timestamp = 320;
+  std::vector<uint8_t> payload(640, 0);
+  EXPECT_EQ(-1, f.neteq->InsertPacket(h, payload.data(), 640, 0, false));
+  EXPECT_EQ(3, f.neteq->LastError());
+  h.header.payloadType = kCngPt;
+  h.header.sequenceNumber = 2;
+  h.header.timestamp = 640;
+  const uint8_t sid = 40;
+  EXPECT_EQ(0, f.neteq->InsertPacket(h, &sid, 1, 0, false));
+  int n = 0, max = 0;
+  f.neteq->PacketBufferStatistics(&n, &max);
+  EXPECT_EQ(1, n);
+  std::vector<int16_t> out(5760);
+  for (int i = 0; i < 3; ++i) {
+    int samples = 0, channels = 0, flag = 0;
+    EXPECT_EQ(0, f.neteq->GetAudio(out.size(), out.data(), &samples, &channels, nullptr, flag));
+    EXPECT_EQ(160, samples);
+  }
+
+  // Speech goes on; the local side then removes its type while it is the current one.
+  h.header.payloadType = kPcm16Pt;
+  h.header.sequenceNumber = 3;
+  h.header.timestamp = 960;
+  EXPECT_EQ(0, f.neteq->InsertPacket(h, payload.data(), 640, 0, false));
+  ASSERT_EQ(0, f.neteq->RemovePayloadType(kPcm16Pt));
+  h.header.payloadType = kCngPt;
+  h.header.sequenceNumber = 4;
+  h.header.timestamp = 1280;
+  EXPECT_EQ(0, f.neteq->InsertPacket(h, &sid, 1, 0, false));
+}
+
 TEST(NetEqControl, DelayBoundsPlaceholdersAndExternalJitter) {
   NetEqFixture f(16000);
   EXPECT_FALSE(f.neteq->SetMinimumDelay(10000));

@@ -184,12 +184,20 @@ class VideoEncoder {
   virtual int32_t SetContentType(int32_t type) = 0;
   virtual int32_t SetSeiPayload(const uint8_t* bytes, int32_t length) = 0;
   virtual int32_t SetHeaderInfo(const uint8_t* /*bytes*/, int32_t /*length*/) { return -1; }
+  // Reserved queries: no encoder here answers them.
+  virtual int32_t Reserved13() { return -1; }
+  virtual int32_t Reserved14() { return -1; }
   // Not owned.
   virtual void SetResizeListener(EncoderResizeListener* /*listener*/) {}
   // Raw input from a file of I420 pictures instead of the frames handed in (0, or the
   // encoder's failure); encoders without a file source ignore it.
   virtual int32_t StartFileSource(const char* /*path*/) { return 0; }
   virtual void StopFileSource() {}
+  // Reserved: no encoder here implements them.
+  virtual void Reserved18() {}
+  virtual void Reserved19() {}
+  virtual void Reserved20() {}
+  virtual void Reserved21() {}
   virtual int32_t GetEncoderStatistics(VideoEncoderStatistics* /*statistics*/) { return 0; }
   virtual void SetBcManager(BcManager* /*manager*/) {}
   virtual void SetFeedbackInfo(const FeedbackInfo& /*info*/) {}
