@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/drop_counter.h"
 #include "common/log.h"
 #include "common/sys_utils.h"
 
@@ -42,6 +43,8 @@ struct async_task::thread_data {
   size_t capacity = 1000;
   std::string name;
   task_wait_stats stats;  // guarded by list_lock
+  // Tasks dropped unrun because the list was full; guarded by list_lock.
+  drop_counter overflow_drops;
 };
 
 async_task::async_task(const std::string& name, size_t capacity) : data_(std::make_shared<thread_data>()) {
@@ -140,6 +143,9 @@ bool async_task::start() {
 
 void async_task::post(std::function<void()>&& task) {
   std::function<void()> dropped;
+  bool line_due = false;
+  uint64_t since_last_line = 0;
+  uint64_t total_drops = 0;
   {
     std::lock_guard<std::mutex> lock(data_->list_lock);
     if (!data_->running) {
@@ -149,12 +155,21 @@ void async_task::post(std::function<void()>&& task) {
     if (data_->capacity != 0 && data_->tasks.size() > data_->capacity) {
       dropped = std::move(data_->tasks.front());
       data_->tasks.pop_front();
-      data_->stats.started(steady_now_ms());  // a dropped task counts as started
+      const uint64_t now = steady_now_ms();
+      data_->stats.started(now);  // a dropped task counts as started
+      line_due = data_->overflow_drops.count(now);
+      since_last_line = data_->overflow_drops.since_last_line();
+      total_drops = data_->overflow_drops.total();
     }
     data_->tasks.push_back(std::move(task));
     data_->stats.pushed(steady_now_ms());
   }
   data_->cond.notify_one();
+  // A producer faster than the worker loses its oldest tasks: one line per burst, outside the lock.
+  if (line_due)
+    log(log_warning, "async task %s: list full, dropped the oldest waiting task (%llu since the last line, %llu in all)",
+        data_->name.c_str(), static_cast<unsigned long long>(since_last_line),
+        static_cast<unsigned long long>(total_drops));
 }
 
 void async_task::clear() {

@@ -40,8 +40,8 @@ class async_task {
   // warning and its worker is detached. A detached worker finishes its running task: what that
   // task uses must not belong to the owner, who may be gone by then.
   void stop(bool wait);
-  // When the list holds more than capacity tasks the oldest is dropped unrun. A task posted
-  // before start or once the stop has begun is dropped unrun.
+  // When the list holds more than capacity tasks the oldest is dropped unrun, counted, with one
+  // warning line per burst. A task posted before start or once the stop has begun is dropped unrun.
   void post(std::function<void()>&& task);
   void clear();
   void set_capacity(size_t capacity);

@@ -8,8 +8,8 @@
 // record at a time, in queue order: records of one producer keep their order. stop, the
 // destructor and getQueuePerfCounters are called by the owner (the engine notification).
 //
-// At most 1001 records wait: queueing past that drops the oldest waiting record unrun, silently
-// (it is counted in the wait statistics).
+// At most 1001 records wait: queueing past that drops the oldest waiting record unrun; the drop
+// is counted in the wait statistics and the task logs one warning line per burst of drops.
 //
 // Ownership: a queued record holds the host's handler pointer and the ex flag by shared
 // ownership, never this object, so a delivery still running after stop(false) or after a

@@ -247,21 +247,26 @@ TEST(AsyncTask, FullListDropsTheOldestWaitingTask) {
     std::lock_guard<std::mutex> wait(gate);
   });
   ASSERT_TRUE(testing::wait_until([&] { return busy.load(); }, 30000));
-  std::vector<char> ran(1002, 0);
+  testing::log_capture capture;
+  std::vector<char> ran(1004, 0);
   std::atomic<int> count{0};
   for (int i = 0; i < 1001; ++i) task->post([&, i] { ran[i] = 1; ++count; });
   EXPECT_EQ(task->size(), 1001u);  // capacity 1000 lets 1001 wait
-  task->post([&] { ran[1001] = 1; ++count; });
+  EXPECT_FALSE(capture.contains("list full"));
+  for (int i = 1001; i < 1004; ++i) task->post([&, i] { ran[i] = 1; ++count; });
   EXPECT_EQ(task->size(), 1001u);
+  // Three drops in one burst: counted, and one warning line for the burst.
+  EXPECT_EQ(capture.count("async task CapacityTest: list full, dropped the oldest waiting task"), 1u);
   gate.unlock();
   testing::wait_until([&] { return count >= 1001; }, 30000);
   EXPECT_EQ(count, 1001);
-  EXPECT_EQ(ran[0], 0);  // the oldest waiting task was dropped
-  EXPECT_EQ(ran[1], 1);
-  EXPECT_EQ(ran[1001], 1);
+  EXPECT_EQ(ran[0], 0);  // the oldest waiting tasks were dropped
+  EXPECT_EQ(ran[2], 0);
+  EXPECT_EQ(ran[3], 1);
+  EXPECT_EQ(ran[1003], 1);
   perf_counter_data d;
   task->get_perf_counter_data(d);
-  EXPECT_EQ(d.count, 1003);  // unlike the queue's, the worker's dropped task counts as started
+  EXPECT_EQ(d.count, 1005);  // unlike the queue's, the worker's dropped tasks count as started
   EXPECT_EQ(d.queue_size, 0);
 }
 
