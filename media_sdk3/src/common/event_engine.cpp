@@ -144,7 +144,8 @@ void event_timer::on_fire(int, short, void* arg) {
   if (*keep) (*keep)(self);
 }
 
-event_udp::event_udp(event_udp&& other) noexcept : ev_(other.ev_), fd_(other.fd_), cb_(std::move(other.cb_)) {
+event_udp::event_udp(event_udp&& other) noexcept
+    : ev_(other.ev_), fd_(other.fd_), error_(other.error_), cb_(std::move(other.cb_)) {
   other.ev_ = nullptr;
   other.fd_ = -1;
 }
@@ -154,6 +155,7 @@ event_udp& event_udp::operator=(event_udp&& other) noexcept {
     reset();
     ev_ = other.ev_;
     fd_ = other.fd_;
+    error_ = other.error_;
     cb_ = std::move(other.cb_);
     other.ev_ = nullptr;
     other.fd_ = -1;

@@ -194,7 +194,8 @@ uint32_t nowSeconds() {
 }
 
 bool isUsable(const DnsItem2& item, uint32_t now) {
-  return item.expired == 0 || static_cast<uint32_t>(item.expired) >= now;
+  // Compared as read: cutting a stored expiry to 32 bits would make a negative one never expire.
+  return item.expired == 0 || item.expired >= static_cast<int64_t>(now);
 }
 
 std::vector<std::string> usableAddresses(const DnsItem2& item) {
@@ -206,7 +207,7 @@ std::vector<std::string> usableAddresses(const DnsItem2& item) {
 }
 
 bool isExpired(const Policy& policy, uint32_t now) {
-  return static_cast<uint32_t>(policy.expired) < now;
+  return policy.expired < static_cast<int64_t>(now);
 }
 
 }  // namespace cache

@@ -43,7 +43,7 @@ bool loadReportCacheDocument(const std::string& path, ReportCacheDocument& doc);
 bool saveCacheDocument(const std::string& path, const CacheDocument& doc);
 bool saveReportCacheDocument(const std::string& path, ReportCacheDocument& doc);
 
-// Seconds since the Unix epoch, kept to 32 bits as the documents compare them.
+// Seconds since the Unix epoch.
 uint32_t nowSeconds();
 // A DNS entry is used while it has no expiry (0) or its expiry has not passed.
 bool isUsable(const DnsItem2& item, uint32_t now);

@@ -141,10 +141,19 @@ TEST(CacheSchema, DnsEntriesAndPoliciesByTheClock) {
   past.__set_expired(1000);
   EXPECT_FALSE(isUsable(past, 1001));
   EXPECT_TRUE(isUsable(past, 1000));
+  // Expiries are compared whole, never cut to 32 bits.
+  DnsItem2 negative;
+  negative.__set_expired(-1);
+  EXPECT_FALSE(isUsable(negative, 1000));
+  DnsItem2 far;
+  far.__set_expired((int64_t(1) << 32) + 10);
+  EXPECT_TRUE(isUsable(far, 1000));
   Policy policy;
   policy.__set_expired(nowSeconds() + kCacheLifetimeSeconds);
   EXPECT_FALSE(isExpired(policy, nowSeconds()));
   policy.__set_expired(5);
+  EXPECT_TRUE(isExpired(policy, nowSeconds()));
+  policy.__set_expired(-1);
   EXPECT_TRUE(isExpired(policy, nowSeconds()));
 }
 
