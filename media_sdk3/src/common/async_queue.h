@@ -17,6 +17,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/drop_counter.h"
 #include "common/log.h"
 #include "common/sys_utils.h"
 
@@ -149,6 +150,8 @@ class async_queue : public async_queue_base<Task, Result> {
 
   int async_call(Task&& task, uint64_t ts) override {
     Task dropped;
+    bool line_due = false;
+    uint64_t since_last_line = 0, total_drops = 0;
     {
       std::lock_guard<Mutex> lock(lock_);
       if (capacity_ != 0 && tasks_.size() > capacity_) {
@@ -156,9 +159,18 @@ class async_queue : public async_queue_base<Task, Result> {
         dropped = std::move(tasks_.front());
         tasks_.pop_front();
         stats_.dropped();
+        line_due = overflow_drops_.count(steady_now_ms());
+        since_last_line = overflow_drops_.since_last_line();
+        total_drops = overflow_drops_.total();
       }
       tasks_.push_back(std::move(task));
       stats_.pushed(ts ? ts : steady_now_ms());
+    }
+    // A producer faster than the loop loses its oldest tasks: one line per burst, outside the lock.
+    if (line_due) {
+      log(log_warning, "async queue %p: full, dropped the oldest waiting task (%llu since the last line, %llu in all)",
+          static_cast<void*>(this), static_cast<unsigned long long>(since_last_line),
+          static_cast<unsigned long long>(total_drops));
     }
     if (pair_.write_end() < 0) return -1;
     const char one = 1;
@@ -233,6 +245,8 @@ class async_queue : public async_queue_base<Task, Result> {
   callback_type executor_;
   size_t capacity_ = 0;
   task_wait_stats stats_;
+  // Tasks dropped unrun because the queue was full; guarded by lock_.
+  drop_counter overflow_drops_;
 };
 
 // A queue whose posting thread may wait, with a time-out, for a result that the task hands back

@@ -56,14 +56,18 @@ class loop_thread {
 };
 
 TEST(AsyncQueue, CapacityDropsTheOldestBeforeTheLoopRuns) {
+  testing::log_capture capture;
   event_engine engine(false);
   plain_queue q(engine.base(), [](task_type& t) { t(); });
   q.set_capacity(2);
   std::vector<int> ran;
-  for (int i = 1; i <= 4; ++i) EXPECT_EQ(q.async_call([&ran, i] { ran.push_back(i); }, 0), 0);
+  for (int i = 1; i <= 6; ++i) EXPECT_EQ(q.async_call([&ran, i] { ran.push_back(i); }, 0), 0);
   EXPECT_TRUE(testing::run_until(engine, [&] { return ran.size() == 3; }, 30000));
   testing::run_for(engine, 50);
-  EXPECT_EQ(ran, (std::vector<int>{2, 3, 4}));
+  EXPECT_EQ(ran, (std::vector<int>{4, 5, 6}));
+  // Three drops in one burst: one line, with its count.
+  EXPECT_EQ(capture.count("full, dropped the oldest waiting task"), 1u);
+  EXPECT_EQ(capture.count("(1 since the last line, 1 in all)"), 1u);
   perf_counter_data d;
   q.get_perf_counter_data(d);
   EXPECT_EQ(d.count, 3);  // the dropped task is not counted as started
