@@ -282,7 +282,11 @@ int VideoEngineImpl::startCapturer(int device, const CaptureCapability* capabili
   capturer->EnableFrameDropping(true);
   captureKind_ = device;
   lastViewOrientation_ = -1;
-  if (device != 1024 && device != 1025 && device != 2048 && device != 2049) {
+  if (device == 1024 || device == 1025) {
+    // An emulator hands its pushed pictures over a quarter turn short of upright.
+    MediaEngineParameterCollection* p = parameters();
+    if (sendReadBool(p, p->android_simulator, false)) cameraOrientation_ = 270;
+  } else if (device != 2048 && device != 2049) {
     RotateCapturedFrame orientation = RotateCapturedFrame_0;
     // The camera being opened: the current name may not name one (index fallback).
     const std::string camera = captureIdFromIndex(device);

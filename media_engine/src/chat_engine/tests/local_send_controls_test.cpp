@@ -427,6 +427,24 @@ TEST_F(LocalSendRoadTest, ViewOrientationTurnsTheSentPictures) {
   engine_->setViewOrientation(0, 0);
 }
 
+// An external source on an emulator ("che.android_simulator") is turned by 270 degrees, which
+// its pictures carry to the peers; elsewhere it keeps the engine's camera orientation.
+TEST_F(LocalSendRoadTest, EmulatorExternalSourceIsTurnedBy270Degrees) {
+  for (bool emulator : {false, true}) {
+    SCOPED_TRACE(emulator ? "emulator" : "device");
+    Set(std::string("{\"che.video.local.camera_index\":1024,\"che.android_simulator\":") +
+        (emulator ? "true}" : "false}"));
+    MakeEngine();
+    ASSERT_EQ(0, engine_->init());
+    ASSERT_EQ(0, engine_->setViewOrientation(0, 0));
+    ASSERT_EQ(0, engine_->startCapture(nullptr));
+    ASSERT_TRUE(engine_->isCapturing());
+    EXPECT_EQ(emulator ? 3 : 1, engine_->rotationQuadrant());
+    EXPECT_EQ(0, engine_->stopCapture());
+    engine_.reset();
+  }
+}
+
 // The role paths: without apply only the role is kept (an audience role leaves the capture
 // running); with apply an audience stops it. A codec family that no longer matches the mode
 // rebuilds the engine whatever apply says, so that the new family's packets are taken.
