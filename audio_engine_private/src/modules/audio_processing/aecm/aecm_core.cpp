@@ -558,6 +558,7 @@ int TavroRtcAecm_InitCore(AecmCore* aecm, int sampling_freq) {
   aecm->echo_mode = aecm->prev_echo_mode = 3;
   aecm->scenario = 0;
   aecm->bypass_option = 0;
+  memset(aecm->sup_params, 0, sizeof(aecm->sup_params));
   TavroRtcAecm_ResetBypass(aecm);
   aecm->delay = 0;
   aecm->delay_quality = 0;

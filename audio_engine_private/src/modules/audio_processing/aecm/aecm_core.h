@@ -206,6 +206,9 @@ typedef struct AecmCore {
   int16_t prev_echo_mode;
   int16_t scenario;
   int16_t bypass_option;
+  /* Suppression parameters of the echo mode, doubled per mode step; held for the routes, not
+   * read by the suppression rules. */
+  int16_t sup_params[6];
 
   /* Bypass state: flag -1 undecided, 0 bypass (unit gains), 1 suppress. */
   int32_t bypass_flag;

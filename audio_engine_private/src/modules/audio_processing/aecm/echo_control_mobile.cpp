@@ -253,7 +253,7 @@ int32_t TavroRtcAecm_set_config(void* aecmInst, AecmConfig config) {
   self->core->echo_mode = config.echo_mode;
   self->echoMode = config.echo_mode;
   for (int i = 0; i < kAecmSuppressionParams; ++i) {
-    self->supParams[i] = static_cast<int16_t>(kAecmMode0Params[i] << config.echo_mode);
+    self->core->sup_params[i] = static_cast<int16_t>(kAecmMode0Params[i] << config.echo_mode);
   }
   return 0;
 }

@@ -9,6 +9,8 @@
 // Far-end ring buffers, int16 elements each.
 const size_t kAecmFarBufferElements = 4000;
 const int kAecmSuppressionParams = 6;
+static_assert(sizeof(AecmCore::sup_params) == kAecmSuppressionParams * sizeof(int16_t),
+              "the core holds one value per suppression parameter");
 
 struct AecmInstance {
   int sampFreq = 0;
@@ -16,8 +18,6 @@ struct AecmInstance {
   int32_t lastError = 0;
   int16_t echoMode = 0;
   int16_t magicId = 0;
-  // Suppression parameters of the echo mode; the core has no use for them yet.
-  int16_t supParams[kAecmSuppressionParams] = {};
 
   RingBuffer* farendBuf = nullptr;
   RingBuffer* farendBufH = nullptr;

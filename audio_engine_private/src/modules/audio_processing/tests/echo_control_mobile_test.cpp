@@ -164,7 +164,7 @@ TEST(TavroRtcAecmInterface, ConfigurationRows) {
   for (int16_t mode = 0; mode <= 4; ++mode) {
     AecmConfig config = {1, mode, 0, 7};
     ASSERT_EQ(TavroRtcAecm_set_config(a.h, config), 0);
-    EXPECT_EQ(0, std::memcmp(a.inst()->supParams, rows[mode], sizeof(rows[mode]))) << mode;
+    EXPECT_EQ(0, std::memcmp(a.inst()->core->sup_params, rows[mode], sizeof(rows[mode]))) << mode;
   }
   // Stops at the first bad field; the fields before it stay.
   AecmConfig bad = {0, 5, 1, 9};

@@ -65,6 +65,8 @@ RTPSenderVideo::RTPSenderVideo(int32_t id, Clock* clock, RTPSender* rtp_sender,
       send_lock_(CriticalSectionWrapper::Create()),
       payload_lock_(CriticalSectionWrapper::Create()),
       stats_lock_(CriticalSectionWrapper::Create()),
+      video_bitrate_(1000, 8000),
+      fec_overhead_rate_(1000, 8000),
       video_type_(kRtpVideoGeneric),
       max_bitrate_(0),
       retransmission_settings_(kRetransmitBaseLayer),
@@ -77,9 +79,7 @@ RTPSenderVideo::RTPSenderVideo(int32_t id, Clock* clock, RTPSender* rtp_sender,
       fec_encoder_second_(new FecEncoder()),
       pacing_(false),
       h264_web_interop_(false),
-      custom_codec_mode_(true),
-      video_bitrate_(1000, 8000),
-      fec_overhead_rate_(1000, 8000) {
+      custom_codec_mode_(true) {
   ResetFecParams(&delta_fec_params_);
   ResetFecParams(&key_fec_params_);
   fec_encoder_main_->Init(manager_);

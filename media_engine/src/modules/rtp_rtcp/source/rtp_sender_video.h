@@ -127,6 +127,10 @@ class RTPSenderVideo : public FeedbackSender {
   std::unique_ptr<CriticalSectionWrapper> send_lock_;
   std::unique_ptr<CriticalSectionWrapper> payload_lock_;
   std::unique_ptr<CriticalSectionWrapper> stats_lock_;
+  // Declared here so that teardown releases the FEC encoders, the ProducerFec and the
+  // generator first, then the rate statistics, then the locks.
+  mutable RateStatistics video_bitrate_;
+  mutable RateStatistics fec_overhead_rate_;
 
   RtpVideoCodecTypes video_type_;
   uint32_t max_bitrate_;
@@ -146,9 +150,6 @@ class RTPSenderVideo : public FeedbackSender {
   bool pacing_;
   bool h264_web_interop_;
   bool custom_codec_mode_;
-
-  mutable RateStatistics video_bitrate_;
-  mutable RateStatistics fec_overhead_rate_;
 };
 
 }  // namespace TavroRTC
