@@ -133,7 +133,9 @@ void ChatEngine::refreshCallMirrors() {
 }
 
 void ChatEngine::postRtc(std::function<void()>&& task) {
-  if (rtcQueue_) rtcQueue_->async_call(std::move(task), 0);
+  // Media threads post here too: the flag, published after the queue is made, is what they may
+  // read; the pointer itself is written on "RtcEngineThread" without a lock.
+  if (hasRtcQueue_.load(std::memory_order_acquire)) rtcQueue_->async_call(std::move(task), 0);
 }
 
 void ChatEngine::runTask(std::function<void()>& task) {
