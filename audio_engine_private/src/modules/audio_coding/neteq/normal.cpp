@@ -14,8 +14,11 @@ namespace {
 
 const size_t kCngLength = 48;
 
-// At 48 kHz the fades weigh the new audio up to 48/32, past the 16-bit range for loud frames:
-// clip rather than wrap to the opposite sign.
+// The fade weight stops at full: at 48 kHz the step count would take it to 48/32 and the faded-from
+// audio to a negative weight, an overshoot that wraps loud samples to the opposite sign. The clip
+// stays as a guard.
+int FadeFraction(int fraction, int increment) { return std::min(fraction + increment, 32); }
+
 int16_t FadeSample(int fraction, int16_t signal, int16_t source) {
   const int32_t v = (fraction * signal + (32 - fraction) * source + 8) >> 5;
   return static_cast<int16_t>(std::min<int32_t>(std::max<int32_t>(v, -32768), 32767));
@@ -108,7 +111,7 @@ int Normal::Process(const int16_t* input, size_t length, Modes last_mode,
           std::min<size_t>(8 * fs_mult, per_channel), (*expanded_)[ch].Size());
       for (size_t i = 0; i < fade_length; ++i) {
         signal[i] = FadeSample(fraction, signal[i], (*expanded_)[ch][i]);
-        fraction += increment;
+        fraction = FadeFraction(fraction, increment);
       }
     }
   } else if (last_mode == kModeRfc3389Cng) {
@@ -131,7 +134,7 @@ int Normal::Process(const int16_t* input, size_t length, Modes last_mode,
       int fraction = increment;
       for (size_t i = 0; i < fade_length; ++i) {
         signal[i] = FadeSample(fraction, signal[i], source[i]);
-        fraction += increment;
+        fraction = FadeFraction(fraction, increment);
       }
     }
   } else if (external_mute_factor_array[0] < 16384) {

@@ -200,7 +200,8 @@ TEST(Normal, FadeInSlopesPerRate) {
       for (int f = 0; f <= 64; ++f) {
         if (out[0][i] == static_cast<int16_t>((f * x + (32 - f) * e + 8) >> 5)) found = f;
       }
-      EXPECT_EQ(row.step * (i + 1), found) << row.rate << " sample " << i << " out " << out[0][i] << " x " << x << " e " << e << " mute " << twin.expand->MuteFactor(0) << " ext " << mute[0];
+      // The weight stops at full (32/32): at 48 kHz the 48 steps would overshoot.
+      EXPECT_EQ(std::min(row.step * (i + 1), 32), found) << row.rate << " sample " << i << " out " << out[0][i] << " x " << x << " e " << e << " mute " << twin.expand->MuteFactor(0) << " ext " << mute[0];
     }
   }
 }
@@ -241,9 +242,9 @@ TEST(Normal, ComfortNoiseAndMutedPlayout) {
   EXPECT_TRUE(out.Empty());
 }
 
-TEST(Normal, FadeAbove32NdsAt48kHzClipsInsteadOfWrapping) {
-  // At 48 kHz the new audio's weight in the fade from comfort noise climbs to 48/32; a loud
-  // frame then exceeds the 16-bit range and must clip at full scale, not flip sign.
+TEST(Normal, FadeAt48kHzReachesTheNewAudioWithoutOvershoot) {
+  // At 48 kHz the fade from comfort noise takes 48 samples at 1/32 a step: the new audio's weight
+  // stops at full after 32 of them, so a loud frame neither overshoots nor flips sign.
   const int rate = 48000;
   const std::vector<int16_t> vowel = test::Vowel(rate, 9600);
   DspChain c(rate, vowel, vowel.size());
@@ -252,17 +253,16 @@ TEST(Normal, FadeAbove32NdsAt48kHzClipsInsteadOfWrapping) {
   const std::vector<int16_t> loud(480, 30000);
   const std::vector<int16_t> quiet(480, -30000);
   for (const std::vector<int16_t>* input : {&loud, &quiet}) {
-    const int sign = (*input)[0] > 0 ? 1 : -1;
+    const int16_t x = (*input)[0];
     int16_t mute[1] = {16384};
     AudioMultiVector out(1);
     c.normal->Process(input->data(), input->size(), kModeRfc3389Cng, mute, &out);
-    // Weight f/32 of the frame against silence: (f * x + 8) >> 5 while it fits.
-    EXPECT_EQ((8 * (*input)[0] + 8) >> 5, out[0][7]);
+    // Weight f/32 of the frame against silence: (f * x + 8) >> 5, then the frame itself.
     for (size_t i = 0; i < 48; ++i) {
-      EXPECT_GE(sign * out[0][i], 0) << "sample " << i << " " << out[0][i];
+      const int f = std::min<int>(static_cast<int>(i) + 1, 32);
+      EXPECT_EQ((f * x + 8) >> 5, out[0][i]) << "sample " << i;
     }
-    EXPECT_EQ(sign > 0 ? 32767 : -32768, out[0][47]);
-    EXPECT_EQ((*input)[0], out[0][48]);
+    EXPECT_EQ(x, out[0][48]);
   }
 }
 
