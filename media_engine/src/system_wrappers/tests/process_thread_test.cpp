@@ -169,7 +169,8 @@ TEST(ProcessThread, StopThenStartRunsANewThread) {
   // thread's task go a moment after the join returns, so its /proc entry is waited for.
   EXPECT_EQ(thread->Stop(), 0);
   const int after_stop = module.processed_;
-  EXPECT_TRUE(test::WaitUntil([&] { return !ThreadAlive(first_tid); })) << "the stopped thread still exists";
+  EXPECT_TRUE(test::WaitUntil([&] { return !ThreadAlive(first_tid); }))
+      << "the stopped thread still exists";
   EXPECT_EQ(module.processed_.load(), after_stop) << "a module ran while the thread was stopped";
 
   ASSERT_EQ(thread->Start(), 0);

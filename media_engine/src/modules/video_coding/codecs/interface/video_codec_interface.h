@@ -184,7 +184,8 @@ class VideoEncoder {
   virtual int32_t SetContentType(int32_t type) = 0;
   virtual int32_t SetSeiPayload(const uint8_t* bytes, int32_t length) = 0;
   virtual int32_t SetHeaderInfo(const uint8_t* /*bytes*/, int32_t /*length*/) { return -1; }
-  // Reserved queries: no encoder here answers them.
+  // Placeholders that keep the later operations in their fixed slots; no encoder here answers
+  // them.
   virtual int32_t Reserved13() { return -1; }
   virtual int32_t Reserved14() { return -1; }
   // Not owned.
@@ -193,7 +194,7 @@ class VideoEncoder {
   // encoder's failure); encoders without a file source ignore it.
   virtual int32_t StartFileSource(const char* /*path*/) { return 0; }
   virtual void StopFileSource() {}
-  // Reserved: no encoder here implements them.
+  // Placeholders that keep the encoder's slot layout whole; no encoder here overrides them.
   virtual void Reserved18() {}
   virtual void Reserved19() {}
   virtual void Reserved20() {}
