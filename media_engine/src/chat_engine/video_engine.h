@@ -305,8 +305,9 @@ class IVideoEngine {
   // The local network type last notified (2..5); the audio send codec's smooth mode reads it.
   virtual int localNetworkType() const { return 2; }
   // What the chat engine's parameter helper reads. An engine without a capture module has no
-  // camera (-1, false); one that knows nothing of a user has no summary for it. The unique id
-  // of the current camera; false when there is none.
+  // camera (-1, false); one that knows nothing of a user has no summary for it.
+  //
+  // The unique id of the current camera; false when there is none.
   virtual bool getCaptureDeviceName(std::string& id) {
     (void)id;
     return false;

@@ -245,10 +245,11 @@ int VideoEngineImpl::init() {
   MediaEngineParameterCollection* p = parameters();
   VideoEngineState& state = videoEngineState();
   // 1. Role and prerotation.
-  const int applicationMode = p ? p->applicationMode.load() : 0;
-  const bool liveSubMode = p ? p->soloBroadcaster.load() : false;
-  const bool audience = p ? readBool(p, p->audienceMode, false) : false;
+  // One reading of the collection decides both the copies and the role.
   refreshModeCopies(p);
+  const int applicationMode = state.applicationMode.load();
+  const bool liveSubMode = state.liveSubMode.load();
+  const bool audience = state.audienceMode.load();
   const bool live = applicationMode == MediaEngineParameterCollection::kApplicationModeLive;
   if (live) {
     roleMode_ = audience ? 3 : (liveSubMode ? 2 : 1);

@@ -148,7 +148,8 @@ class VideoEngineImpl final : public VideoEngine,
   void OnFrameSize(uint32_t uid, int width, int height) override;
   void OnFrameIncoming(uint32_t uid) override;
   void OnRendererReset(uint32_t, int) override {}
-  // The users' delays, the user list and the QoS log switch: the decode modules' (API thread).
+  // The users' delays, the user list and the QoS log switch: the decode modules' (any thread:
+  // they take the decode modules' lock, the QoS flags are atomics).
   int getRemoteVideoDelay(uint32_t uid) override { return decodeModules_->getRemoteVideoDelay(uid); }
   void setRemoteMaxPlayoutDelay(uint32_t uid, int delayMs) override {
     decodeModules_->setRemoteMaxPlayoutDelay(uid, delayMs);

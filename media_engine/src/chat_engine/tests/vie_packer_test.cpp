@@ -131,6 +131,10 @@ TEST_F(ViEPackerTest, ProtectionFollowsFecAndNack) {
     bool fec, nack;
     int method;
   } cases[] = {{true, true, 5}, {true, false, 4}, {false, true, 1}, {false, false, 6}};
+  // Both start off: a first update that finds them off tells the coding module nothing.
+  ASSERT_EQ(0, rtp_->SetGenericFECStatus(false, 116, 117));
+  EXPECT_EQ(0, packer_->UpdateProtectionMethod(false));
+  EXPECT_EQ(-1, packer_->lastProtection());
   for (const Case& c : cases) {
     ASSERT_EQ(0, rtp_->SetGenericFECStatus(c.fec, 116, 117));
     EXPECT_EQ(0, packer_->UpdateProtectionMethod(c.nack));
