@@ -53,7 +53,10 @@ struct timer_comparator {
 // (watchers, run, the poll array) belongs to the thread that runs the loop,
 // and stop_ is atomic. Timer callbacks run without the lock.
 // Who may destroy: the owner, after run has returned and its timers are
-// removed; the loop does not free timer records.
+// removed; destroying the loop frees no timer record. remove_timer frees
+// it; when that timer's callback is running, the loop frees it once the
+// callback returns, and remove_timer from another thread does not wait for
+// that: such a caller keeps the callback's context until the loop stopped.
 class event_loop {
  public:
   struct event {

@@ -41,6 +41,8 @@ class Mutexer {
   pthread_mutex_t mutex_;
 };
 
+// The level, drop and facility settings are plain values: they are set
+// before other threads log, not while they do.
 class log_config {
  public:
   static Mutexer logger_mutex;

@@ -70,6 +70,12 @@ void VosSelector::countDropped(const char* what, const sockaddr_t& address) {
   }
 }
 
+void VosSelector::touch(const Server* s) {
+  // Listed again: the server is as new as the answer, so the ones no answer lists any more go first.
+  auto it = std::find_if(m_known.begin(), m_known.end(), [s](const std::unique_ptr<Server>& k) { return k.get() == s; });
+  if (it != m_known.end()) m_known.splice(m_known.begin(), m_known, it);
+}
+
 bool VosSelector::evictOldest() {
   for (auto it = m_known.end(); it != m_known.begin();) {
     --it;
@@ -102,9 +108,19 @@ void VosSelector::updateVosList(const protocol::vos_address_list& list) {
       s->selectedAt = 0;
       m_available.push_front(s);
       log(log_info, "[vos] recycle server: %s", commons::ip::to_string(s->address).c_str());
+      touch(s);
       continue;
     }
-    if (find(m_available, address) != m_available.end() || find(m_inuse, address) != m_inuse.end()) continue;
+    auto available = find(m_available, address);
+    if (available != m_available.end()) {
+      touch(*available);
+      continue;
+    }
+    auto inuse = find(m_inuse, address);
+    if (inuse != m_inuse.end()) {
+      touch(*inuse);
+      continue;
+    }
     if (m_known.size() >= kMaxKnownServers && !evictOldest()) {
       countDropped("ignored", address);
       continue;

@@ -89,6 +89,8 @@ class VosSelector : public IVosSelector {
   // Makes room for one more known server: forgets the oldest one not in use (false when every
   // known server is in use).
   bool evictOldest();
+  // Moves a known server to the front of m_known (newest).
+  void touch(const Server* s);
   void countDropped(const char* what, const commons::ip::sockaddr_t& address);
 
   Clock m_clock;

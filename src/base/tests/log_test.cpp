@@ -130,6 +130,8 @@ TEST_F(LogDir, NoDescriptorStaysOpenBetweenLines) {
     for (int fd = 0; fd < 4096; ++fd) n += fcntl(fd, F_GETFD) != -1;
     return n;
   };
+  // The system log's own connection stays open once made (glibc keeps it): made before counting.
+  log(INFO_LOG, "warm-up");
   const int before = open_fds();
   log_dir(dir_.c_str(), INFO_LOG, "one line");
   const std::string other = dir_ + "other_";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "call_engine/tests/log_lines.h"
@@ -194,6 +195,17 @@ TEST(VosSelector, KnownServersAreBoundedOldestUnusedForgotten) {
   EXPECT_EQ(max, s.knownCount());
   EXPECT_EQ(2u, lines.with("[vos] at most 64 servers kept").size());
   EXPECT_TRUE(s.isInuse(used));
+
+  // A server an answer lists again is as new as that answer: the full list forgets another.
+  VosSelector t([&now] { return now; });
+  protocol::vos_address_list full = answer(4, max);
+  t.updateVosList(full);
+  const std::string oldest = full[max - 1].ip + ":4001", next = full[max - 2].ip + ":4001";
+  t.updateVosList({entry("10.5.0.1", 4001), full[max - 1]});
+  const std::vector<std::string> kept = texts(t.available());
+  EXPECT_NE(std::find(kept.begin(), kept.end(), oldest), kept.end());
+  EXPECT_EQ(std::find(kept.begin(), kept.end(), next), kept.end());
+  EXPECT_EQ(max, t.knownCount());
 }
 
 }  // namespace
