@@ -176,6 +176,9 @@ CASES=(
   # RTP/RTCP module: Process on the process thread against frames and RTCP input on two others
   # (the RTP sender's, RTCP sender's and receiver's own locks; receiver, then TMMBRHelp).
   '^RtpRtcpThreads\.ProcessAgainstSendOutgoingDataAndIncomingRtcp$'
+  # RTP receiver: unchanged packets' fast path reading the last payload's specifics (receiver
+  # lock) while another thread's payload type switches rewrite them.
+  '^RtpReceiverThreads\.PayloadTypeSwitchesAgainstUnchangedPackets$'
   # ICE stand-in: datagrams answered on its thread (responder under its lock) while the test asks
   # it to send a change-address request; stop() joins the thread without the lock.
   '^P2PController\.TwoClientsConnectThroughTheLoopbackIceServer$'

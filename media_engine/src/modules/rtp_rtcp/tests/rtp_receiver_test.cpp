@@ -2,9 +2,11 @@
 // formats, and source and CSRC changes; the audio receiver's telephone-event switch.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modules/rtp_rtcp/interface/rtp_payload_registry.h"
@@ -328,6 +330,80 @@ TEST(RtpReceiverAudioEvents, ForwardingIsSwitchedThroughTheReceiver) {
   std::unique_ptr<RtpReceiver> video(
       RtpReceiver::CreateVideoReceiver(0, &clock, &recorder, &recorder, &registry));
   EXPECT_EQ(nullptr, video->TelephoneEvents());
+}
+
+// Counts deliveries and decoder set-ups; safe to call from several threads.
+class CountingSink : public RtpData, public RtpFeedback {
+ public:
+  int32_t OnPayloadData(const uint8_t*, uint16_t, const TavroRtcRTPHeader*) override {
+    ++payloads;
+    return 0;
+  }
+  bool OnRecovered(const uint8_t*, int) override { return true; }
+  int32_t OnDecoderInit(int32_t, int8_t, const char[kRtpPayloadNameSize], int, uint8_t,
+                        uint32_t) override {
+    ++decoder_inits;
+    return 0;
+  }
+  void OnSsrcChanged(int32_t, uint32_t) override {}
+  void OnCsrcChanged(int32_t, uint32_t, bool) override {}
+  void OnResetStatistics(uint32_t) override {}
+
+  std::atomic<int> payloads{0};
+  std::atomic<int> decoder_inits{0};
+};
+
+// One thread switches between two registered payload types while another sends packets of
+// an unchanged type: the unchanged packets' fast path reads the last payload's specifics
+// while the switches rewrite them.
+TEST(RtpReceiverThreads, PayloadTypeSwitchesAgainstUnchangedPackets) {
+  ManualClock clock(5000000);
+  CountingSink sink;
+  RTPPayloadRegistry registry(0, RTPPayloadStrategy::CreateStrategy(false));
+  std::unique_ptr<RtpReceiver> receiver(
+      RtpReceiver::CreateVideoReceiver(0, &clock, &sink, &sink, &registry));
+  ASSERT_EQ(0, receiver->RegisterReceivePayload("H264", 107, 90000, 0, 0));
+  ASSERT_EQ(0, receiver->RegisterReceivePayload("VP8", 100, 90000, 0, 0));
+  PayloadUnion h264_specifics;
+  PayloadUnion vp8_specifics;
+  memset(&h264_specifics, 0, sizeof(h264_specifics));
+  memset(&vp8_specifics, 0, sizeof(vp8_specifics));
+  registry.PayloadSpecifics(107, &h264_specifics);
+  registry.PayloadSpecifics(100, &vp8_specifics);
+
+  constexpr int kPackets = 2000;
+  auto send = [&](uint16_t seq, uint8_t payload_type) {
+    RTPHeader header;
+    header.sequenceNumber = seq;
+    header.timestamp = 3000u * seq;
+    header.ssrc = 77;
+    header.payloadType = payload_type;
+    header.headerLength = 12;
+    header.payloadClockRate = 90000;
+    // A single H.264 unit, or a VP8 descriptor and one byte.
+    const uint8_t h264[2] = {0x41, 0x01};
+    const uint8_t vp8[2] = {0x10, 0x01};
+    const bool is_h264 = payload_type == 107;
+    return receiver->IncomingRtpPacket(header, is_h264 ? h264 : vp8, 2,
+                                       is_h264 ? h264_specifics : vp8_specifics, true,
+                                       clock.NowMs(), 10);
+  };
+  ASSERT_TRUE(send(1, 107));
+  std::atomic<int> accepted{0};
+  std::thread switcher([&] {
+    for (int i = 0; i < kPackets; ++i) {
+      accepted += send(static_cast<uint16_t>(2 + i), i % 2 ? 107 : 100);
+    }
+  });
+  std::thread steady([&] {
+    for (int i = 0; i < kPackets; ++i) accepted += send(static_cast<uint16_t>(30000 + i), 107);
+  });
+  switcher.join();
+  steady.join();
+  EXPECT_EQ(2 * kPackets, accepted.load());
+  EXPECT_EQ(2 * kPackets + 1, sink.payloads.load());
+  // Every switch to the other codec set the decoder up again.
+  EXPECT_GE(sink.decoder_inits.load(), kPackets);
 }
 
 TEST(RTPReceiverVideo, BuildRTPheader) {

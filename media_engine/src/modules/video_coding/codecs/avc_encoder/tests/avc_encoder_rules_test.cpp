@@ -213,6 +213,9 @@ TEST(AvcEncoderRules, SkipRunsAreBoundedAndNeverAtTheFloor) {
     std::string pattern;
     for (int i = 0; i < 13; ++i) pattern += e.Encode() > 0 ? 'E' : 's';
     EXPECT_EQ(pattern, "EsssEsssEsssE");
+    // The library counts the pictures it is handed (reference invalidation names them by
+    // that count): a skipped picture takes no number.
+    EXPECT_EQ(e.shared->pts, (std::vector<int64_t>{1, 2, 3, 4}));
   }
   // At the minimum frame rate nothing is skipped.
   s.minFrameRate = 30;

@@ -80,6 +80,7 @@ class ScriptedAvcBackend : public AvcEncoderBackend {
     std::deque<float> qps;   // next quantisers; the last one repeats
     int bytes = 100;         // size of each picture
     int submitted = 0;
+    std::vector<int64_t> pts;  // the presentation time of each submitted picture
     int reconfigs = 0;
     int opens = 0;
     bool fail_next = false;
@@ -103,6 +104,7 @@ class ScriptedAvcBackend : public AvcEncoderBackend {
       return -1;
     }
     ++shared_->submitted;
+    shared_->pts.push_back(picture.pts);
     float qp = shared_->qps.empty() ? 30.0f : shared_->qps.front();
     if (shared_->qps.size() > 1) shared_->qps.pop_front();
     bytes_.assign(static_cast<size_t>(shared_->bytes), 0x55);
