@@ -2,6 +2,8 @@
 
 #include <cjson/cJSON.h>
 
+#include <cstring>
+
 #include "common/json_wrapper.h"
 
 namespace tavro {
@@ -55,11 +57,12 @@ int RtcEngineParameterImpl::setString(const char* key, const char* value) {
 
 int RtcEngineParameterImpl::setObject(const char* key, const char* value) {
   if (emptyText(key) || !value) return -2;
-  // The key is written as it stands: one holding a quote makes text that does not parse.
-  std::string text = std::string("{\"") + key + "\":" + value + "}";
-  JsonWrapper object(text.c_str());
-  if (!object.isValid()) return -2;
-  return setParameters(object);
+  // One member only: the value must be one whole JSON value (nothing after it), and a key that
+  // would need escaping is refused, so neither text can add members of its own.
+  if (std::strpbrk(key, "\"\\") != nullptr) return -2;
+  cJSON* node = cJSON_ParseWithOpts(value, nullptr, 1);
+  if (!node) return -2;
+  return setOne(*this, key, node);
 }
 
 int RtcEngineParameterImpl::setArray(const char* key, const JsonWrapper& value) {
