@@ -156,8 +156,8 @@ AudioProcessingImpl::~AudioProcessingImpl() {
   crit_.reset();
   capture_splitter_.reset();
   render_splitter_.reset();
-  clip_work_.reset();
   clip_resampler_.reset();
+  clip_work_.reset();
   clip_queue_.clear();
   audio_effect_.reset();
   tone_remover_.reset();
