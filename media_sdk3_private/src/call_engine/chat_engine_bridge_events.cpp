@@ -161,26 +161,22 @@ void ChatEngine::onVideoSizeChanged(unsigned uid, int width, int height, int rot
 }
 
 void ChatEngine::OnAudioCurrentDeviceChange(const char* a, const char* b, int type) {
-  if (!a || !*a || !b || !*b || !hasRtcQueue_.load(std::memory_order_acquire)) return;
+  if (!a || !*a || !b || !*b) return;
   std::string first(a);
   std::string second(b);
-  rtcQueue_->async_call(
-      [this, first, second, type] {
-        if (ICallReporter* reporter = callContext_.getICallReporter()) {
-          reporter->sendDeviceStatChange(second, first, type, 0);
-        }
-      },
-      0);
+  postRtc([this, first, second, type] {
+    if (ICallReporter* reporter = callContext_.getICallReporter()) {
+      reporter->sendDeviceStatChange(second, first, type, 0);
+    }
+  });
 }
 
 void ChatEngine::onVideoDeviceDataReport(const std::vector<_tagCameraInfo>& cameras) {
-  if (cameras.empty() || !hasRtcQueue_.load(std::memory_order_acquire)) return;
+  if (cameras.empty()) return;
   auto copy = std::make_shared<std::vector<_tagCameraInfo>>(cameras);
-  rtcQueue_->async_call(
-      [this, copy] {
-        if (ICallReporter* reporter = callContext_.getICallReporter()) reporter->sendCameraInfo(*copy);
-      },
-      0);
+  postRtc([this, copy] {
+    if (ICallReporter* reporter = callContext_.getICallReporter()) reporter->sendCameraInfo(*copy);
+  });
 }
 
 // ---- Statistics ------------------------------------------------------------------------------------
