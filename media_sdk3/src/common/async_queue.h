@@ -150,8 +150,7 @@ class async_queue : public async_queue_base<Task, Result> {
 
   int async_call(Task&& task, uint64_t ts) override {
     Task dropped;
-    bool line_due = false;
-    uint64_t since_last_line = 0, total_drops = 0;
+    drop_counter::line drops;
     {
       std::lock_guard<Mutex> lock(lock_);
       if (capacity_ != 0 && tasks_.size() > capacity_) {
@@ -159,18 +158,16 @@ class async_queue : public async_queue_base<Task, Result> {
         dropped = std::move(tasks_.front());
         tasks_.pop_front();
         stats_.dropped();
-        line_due = overflow_drops_.count(steady_now_ms());
-        since_last_line = overflow_drops_.since_last_line();
-        total_drops = overflow_drops_.total();
+        drops = overflow_drops_.count_line(steady_now_ms());
       }
       tasks_.push_back(std::move(task));
       stats_.pushed(ts ? ts : steady_now_ms());
     }
     // A producer faster than the loop loses its oldest tasks: one line per burst, outside the lock.
-    if (line_due) {
+    if (drops.due) {
       log(log_warning, "async queue %p: full, dropped the oldest waiting task (%llu since the last line, %llu in all)",
-          static_cast<void*>(this), static_cast<unsigned long long>(since_last_line),
-          static_cast<unsigned long long>(total_drops));
+          static_cast<void*>(this), static_cast<unsigned long long>(drops.since_last_line),
+          static_cast<unsigned long long>(drops.total));
     }
     if (pair_.write_end() < 0) return -1;
     const char one = 1;

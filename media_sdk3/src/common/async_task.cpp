@@ -143,9 +143,7 @@ bool async_task::start() {
 
 void async_task::post(std::function<void()>&& task) {
   std::function<void()> dropped;
-  bool line_due = false;
-  uint64_t since_last_line = 0;
-  uint64_t total_drops = 0;
+  drop_counter::line drops;
   {
     std::lock_guard<std::mutex> lock(data_->list_lock);
     if (!data_->running) {
@@ -157,19 +155,17 @@ void async_task::post(std::function<void()>&& task) {
       data_->tasks.pop_front();
       const uint64_t now = steady_now_ms();
       data_->stats.started(now);  // a dropped task counts as started
-      line_due = data_->overflow_drops.count(now);
-      since_last_line = data_->overflow_drops.since_last_line();
-      total_drops = data_->overflow_drops.total();
+      drops = data_->overflow_drops.count_line(now);
     }
     data_->tasks.push_back(std::move(task));
     data_->stats.pushed(steady_now_ms());
   }
   data_->cond.notify_one();
   // A producer faster than the worker loses its oldest tasks: one line per burst, outside the lock.
-  if (line_due)
+  if (drops.due)
     log(log_warning, "async task %s: list full, dropped the oldest waiting task (%llu since the last line, %llu in all)",
-        data_->name.c_str(), static_cast<unsigned long long>(since_last_line),
-        static_cast<unsigned long long>(total_drops));
+        data_->name.c_str(), static_cast<unsigned long long>(drops.since_last_line),
+        static_cast<unsigned long long>(drops.total));
 }
 
 void async_task::clear() {

@@ -27,6 +27,20 @@ class drop_counter {
     pending_ = 0;
     return true;
   }
+  // count(), with what a due line reports, for an owner that counts under its lock and logs
+  // after releasing it.
+  struct line {
+    bool due = false;
+    uint64_t since_last_line = 0;
+    uint64_t total = 0;
+  };
+  line count_line(uint64_t now_ms) {
+    line l;
+    l.due = count(now_ms);
+    l.since_last_line = since_last_line_;
+    l.total = total_;
+    return l;
+  }
   uint64_t total() const { return total_; }
   // The drops the due line covers: this one and those since the previous line.
   uint64_t since_last_line() const { return since_last_line_; }
