@@ -135,13 +135,14 @@ bool rtmp_renderer::parse_json_layout(const unsigned char* data, unsigned length
             << "invalid has id value type: " << static_cast<int>(id.type());
         return false;
       }
-      // A missing number reads 0; anything but a number is refused.
+      // A missing number reads 0 and a boolean 0 or 1, as jsoncpp reads
+      // them; a string, array or object is refused.
       float geometry[4] = {0, 0, 0, 0};
       static const char* const kKeys[4] = {"x", "y", "w", "h"};
       for (int k = 0; k < 4; ++k) {
         const Json::Value& value = element[kKeys[k]];
         if (value.isNull()) continue;
-        if (!value.isNumeric()) {
+        if (!value.isNumeric() && !value.isBool()) {
           TAVRO_SAFE_LOG(log_folder.c_str(), INFO_LOG)
               << "invalid has " << kKeys[k] << " value type: " << static_cast<int>(value.type());
           return false;

@@ -442,6 +442,15 @@ TEST_F(RtmpRenderer, TaggedDocumentsBuildTheMainRegionAndTheOthersInOrder) {
   EXPECT_EQ(0u, regions[3].uid);      // no id
   EXPECT_EQ(1u, logCount("SEI: 9 1.5 0 -0.2 0.25"));
   EXPECT_EQ(1u, logCount("SEI: 8 0.25 0 0 0"));
+
+  // Booleans are numbers to the reader: true is 1, false 0.
+  ASSERT_TRUE(layout(R"({"mid":"5","has":[{"id":"6","x":false,"w":true,"h":true}]})"));
+  regions = RendererPeer::layout(renderer_);
+  ASSERT_EQ(2u, regions.size());
+  EXPECT_EQ(6u, regions[1].uid);
+  EXPECT_EQ(0.0, regions[1].x);
+  EXPECT_EQ(1.0, regions[1].width);
+  EXPECT_EQ(1.0, regions[1].height);
 }
 
 // An SEI layout payload as senders write it: the length (little-endian), the
@@ -548,8 +557,8 @@ TEST(RtmpRendererLayout, RefusedDocumentsKeepTheLayoutAndAreLogged) {
        "invalid has element type: 4"},
       {"x a string", taggedDocument(R"({"mid":"7","has":[{"id":"8","x":"0.5"}]})"),
        "invalid has x value type: 4"},
-      {"h a boolean", taggedDocument(R"({"mid":"7","has":[{"id":"8","h":true}]})"),
-       "invalid has h value type: 5"},
+      {"h an array", taggedDocument(R"({"mid":"7","has":[{"id":"8","h":[1]}]})"),
+       "invalid has h value type: 6"},
       {"id an object", taggedDocument(R"({"mid":"7","has":[{"id":{}}]})"),
        "invalid has id value type: 7"},
       {"root an array", taggedDocument(R"([{"mid":"7","has":[]}])"),
