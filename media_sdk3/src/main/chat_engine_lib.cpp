@@ -50,6 +50,8 @@ struct ChatEngineLib {
   decltype(&::validateVideoParameters) validateVideoParameters = nullptr;
   // The engine's trace service while the log service runs; guarded by g_serviceLock.
   static media::ITraceService* s_traceService;
+  // The callback installed in s_traceService by CreateTraceCallback; guarded by g_serviceLock.
+  static LogCallback* s_traceCallback;
 
   ~ChatEngineLib() {
     if (lib) dlclose(lib);
@@ -57,6 +59,7 @@ struct ChatEngineLib {
 };
 
 media::ITraceService* ChatEngineLib::s_traceService = nullptr;
+LogCallback* ChatEngineLib::s_traceCallback = nullptr;
 ChatEngineLib g_lib;
 std::once_flag g_loadOnce;
 // Published after the binding so that a reader on another thread sees every pointer.
@@ -164,6 +167,7 @@ void StopLogService() {
   ChatEngineLib::s_traceService->stopService();
   ChatEngineLib::s_traceService->release();
   ChatEngineLib::s_traceService = nullptr;
+  ChatEngineLib::s_traceCallback = nullptr;
 }
 
 void SetLogFileToExternal(const char* file, int maxSize) {
@@ -199,14 +203,19 @@ LogCallback* CreateTraceCallback(IRtcEngineEventHandlerEx* handler) {
   if (!ChatEngineLib::s_traceService) return nullptr;
   auto* cb = new LogCallback(handler);
   ChatEngineLib::s_traceService->setTraceCallback(cb);
+  ChatEngineLib::s_traceCallback = cb;
   return cb;
 }
 
 void DestroyTraceCallback(LogCallback* callback) {
   if (!callback) return;
   {
+    // Only this callback leaves the service: one that another engine installed since stays.
     std::unique_lock<std::shared_mutex> lock(g_serviceLock);
-    if (ChatEngineLib::s_traceService) ChatEngineLib::s_traceService->setTraceCallback(nullptr);
+    if (ChatEngineLib::s_traceService && ChatEngineLib::s_traceCallback == callback) {
+      ChatEngineLib::s_traceService->setTraceCallback(nullptr);
+      ChatEngineLib::s_traceCallback = nullptr;
+    }
   }
   delete callback;
 }

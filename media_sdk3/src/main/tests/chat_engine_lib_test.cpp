@@ -213,7 +213,16 @@ TEST_F(ChatEngineLib, TraceServiceStartsOnceWithTheCurrentMask) {
   }
   cb->Print(4, "trace line", 10);
   EXPECT_EQ(std::vector<std::string>{"4 trace line"}, host.prints);
+  // A second engine's callback takes over; the first engine's end leaves it installed.
+  LogHost second;
+  LogCallback* cb2 = CreateTraceCallback(&second);
+  ASSERT_NE(nullptr, cb2);
   DestroyTraceCallback(cb);
+  {
+    std::lock_guard<std::mutex> g(TestTraceService::lock);
+    EXPECT_EQ(cb2, TestTraceService::callback);
+  }
+  DestroyTraceCallback(cb2);
   DestroyTraceCallback(nullptr);
   {
     std::lock_guard<std::mutex> g(TestTraceService::lock);
