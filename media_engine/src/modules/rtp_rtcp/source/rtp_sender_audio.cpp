@@ -156,10 +156,13 @@ bool RtpAudioSender::MarkerBit(FrameType frame_type, int8_t payload_type) {
     }
     marker_bit = true;
   }
-  // The first speech packet after comfort noise starts a burst.
+  // Comfort noise never starts a burst, also in-band under a new payload type; the first
+  // speech packet after it does.
   if (frame_type == kAudioFrameCN) {
     inband_vad_active_ = true;
-  } else if (inband_vad_active_) {
+    return false;
+  }
+  if (inband_vad_active_) {
     inband_vad_active_ = false;
     marker_bit = true;
   }

@@ -179,6 +179,29 @@ TEST_F(RtpSenderAudioTest, ComfortNoiseNeverSetsTheMarkerAndTheNextSpeechDoes) {
   }
 }
 
+TEST_F(RtpSenderAudioTest, InBandComfortNoiseUnderANewPayloadTypeSetsNoMarker) {
+  const int8_t kG729Type = 18;
+  ASSERT_EQ(0, sender_.RegisterPayload("G729", kG729Type, 8000, 1, 8000));
+  const struct {
+    FrameType type;
+    int8_t payload_type;
+    bool marker;
+  } frames[] = {{kAudioFrameSpeech, kAudioTestPcmuType, true},
+                {kAudioFrameCN, kG729Type, false},
+                {kAudioFrameSpeech, kG729Type, true},
+                {kAudioFrameSpeech, kG729Type, false}};
+  uint32_t timestamp = 0;
+  for (const auto& f : frames) {
+    ASSERT_EQ(0, SendFrame(f.type, f.payload_type, timestamp));
+    timestamp += 80;
+  }
+  const std::vector<test::CapturedPacket> sent = transport_.Packets();
+  ASSERT_EQ(4u, sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(frames[i].marker, ParseAudio(sent[i].bytes).markerBit) << i;
+  }
+}
+
 TEST_F(RtpSenderAudioTest, RedCarriesTwoBlocksAndTheAudioLevel) {
   ASSERT_EQ(0, sender_.audio_sender()->SetRED(127));
   ASSERT_EQ(0, sender_.audio_sender()->SetAudioLevelIndicationStatus(true, 3));

@@ -23,6 +23,8 @@ const uint8_t kFirstPartitionProt = 51;
 // Resolution of the reference picture size of the table (704 x 576).
 const float kReferencePixels = 405504.0f;
 const float kLossPrFilterAlpha = 0.9999f;
+// Bound of the rounded packet counts (far above any frame), so products stay in range.
+const int kMaxPacketsPerFrame = 1 << 20;
 
 // Rows of the layer table: layer counts beyond it use its last row.
 int LayerRow(int numLayers) { return std::min(std::max(numLayers, 1), 4) - 1; }
@@ -126,21 +128,24 @@ bool VCMFecMethod::ProtectionFactor(const VCMProtectionParameters* parameters) {
   }
   if (codeRateDelta >= kPacketLossMax) codeRateDelta = kPacketLossMax - 1;
 
-  // Key frames: boost by the ratio of key to delta packets, at least 2.
-  const int packetFrameDelta = ClampToInt(0.5 + parameters->packetsPerFrame, 0, 255);
-  const int packetFrameKey = ClampToInt(0.5 + parameters->packetsPerFrameKey, 0, 255);
+  // Key frames: boost by the ratio of key to delta packets, at least 2. The counts are
+  // rounded, not cut to a byte: a large key frame spans more than 255 packets.
+  const int packetFrameDelta =
+      ClampToInt(0.5 + parameters->packetsPerFrame, 0, kMaxPacketsPerFrame);
+  const int packetFrameKey =
+      ClampToInt(0.5 + parameters->packetsPerFrameKey, 0, kMaxPacketsPerFrame);
   int boostKey = 2;
   if (packetFrameDelta > 0 && packetFrameKey / packetFrameDelta > boostKey) {
     boostKey = packetFrameKey / packetFrameDelta;
   }
-  const int boosted = boostKey * effRateFecTable;
+  const int64_t boosted = static_cast<int64_t>(boostKey) * effRateFecTable;
   int rateIndexTableKey;
   if (boosted == 0) {
     rateIndexTableKey = 0;
   } else if (boosted > 244) {
     rateIndexTableKey = ratePar2;
   } else {
-    rateIndexTableKey = 1 + (boosted - ratePar1) / ratePar1;
+    rateIndexTableKey = 1 + static_cast<int>((boosted - ratePar1) / ratePar1);
   }
   int indexTableKey = rateIndexTableKey * kPacketLossMax + lossColumn;
   indexTableKey = std::min(indexTableKey, kSizeCodeRateXORTable - 1);

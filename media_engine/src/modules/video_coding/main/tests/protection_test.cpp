@@ -111,6 +111,18 @@ TEST(VCMProtectionMethods, PictureOfNoSizeIsNoDivisionByZero) {
   EXPECT_GT(fec.RequiredProtectionFactorD(), 0);
 }
 
+TEST(VCMFecMethod, KeyFrameBoostCountsKeyFramesOfMoreThan255Packets) {
+  // 5 kbit a frame at the table's reference size; a key frame of 600 packets against delta
+  // frames of 10 boosts the key rate 60 times, which reaches the table's last row.
+  VCMProtectionParameters p = Channel(25, 150, 30, 704, 576, 50);
+  p.packetsPerFrame = 10;
+  p.packetsPerFrameKey = 600;
+  VCMFecMethod fec;
+  ASSERT_TRUE(fec.ProtectionFactor(&p));
+  EXPECT_EQ(kCodeRateXORTable[0 * kFecRateTableColumns + 25], fec.RequiredProtectionFactorD());
+  EXPECT_EQ(kCodeRateXORTable[49 * kFecRateTableColumns + 25], fec.RequiredProtectionFactorK());
+}
+
 TEST(VCMNackFecMethod, MaxFramesFecByRttAndLayers) {
   struct Case {
     int64_t rtt;
