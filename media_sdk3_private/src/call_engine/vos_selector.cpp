@@ -70,21 +70,23 @@ void VosSelector::countDropped(const char* what, const sockaddr_t& address) {
   }
 }
 
-void VosSelector::touch(const Server* s) {
+void VosSelector::touch(Server* s) {
   // Listed again: the server is as new as the answer, so the ones no answer lists any more go first.
-  auto it = std::find_if(m_known.begin(), m_known.end(), [s](const std::unique_ptr<Server>& k) { return k.get() == s; });
-  if (it != m_known.end()) m_known.splice(m_known.begin(), m_known, it);
+  // The known list keeps the order of adding.
+  auto it = std::find(m_listed.begin(), m_listed.end(), s);
+  if (it != m_listed.end()) m_listed.splice(m_listed.begin(), m_listed, it);
 }
 
 bool VosSelector::evictOldest() {
-  for (auto it = m_known.end(); it != m_known.begin();) {
+  for (auto it = m_listed.end(); it != m_listed.begin();) {
     --it;
-    Server* s = it->get();
+    Server* s = *it;
     if (std::find(m_inuse.begin(), m_inuse.end(), s) != m_inuse.end()) continue;
     m_available.remove(s);
     m_disabled.remove(s);
     countDropped("forgot", s->address);
-    m_known.erase(it);
+    m_listed.erase(it);
+    m_known.remove_if([s](const std::unique_ptr<Server>& k) { return k.get() == s; });
     return true;
   }
   return false;
@@ -130,6 +132,7 @@ void VosSelector::updateVosList(const protocol::vos_address_list& list) {
     server->ticket = it->ticket;
     m_available.push_front(server.get());
     log(log_info, "[vos] added server: %s", commons::ip::to_string(address).c_str());
+    m_listed.push_front(server.get());
     m_known.push_front(std::move(server));
   }
 }
@@ -236,6 +239,7 @@ void VosSelector::clearAll() {
   m_available.clear();
   m_disabled.clear();
   m_inuse.clear();
+  m_listed.clear();
   m_known.clear();
 }
 

@@ -86,15 +86,16 @@ class VosSelector : public IVosSelector {
   static ServerList::iterator find(ServerList& list, const commons::ip::sockaddr_t& address);
   static ServerList::const_iterator find(const ServerList& list, const commons::ip::sockaddr_t& address);
 
-  // Makes room for one more known server: forgets the oldest one not in use (false when every
-  // known server is in use).
+  // Makes room for one more known server: forgets the one no answer has listed for longest among
+  // those not in use (false when every known server is in use).
   bool evictOldest();
-  // Moves a known server to the front of m_known (newest).
-  void touch(const Server* s);
+  // Marks a known server as listed by the current answer (front of m_listed).
+  void touch(Server* s);
   void countDropped(const char* what, const commons::ip::sockaddr_t& address);
 
   Clock m_clock;
-  std::list<std::unique_ptr<Server>> m_known;  // newest first
+  std::list<std::unique_ptr<Server>> m_known;  // newest first (order of adding; recycleAll keeps it)
+  ServerList m_listed;  // every known server, the one an answer listed last first (for evictOldest)
   ServerList m_available;
   ServerList m_disabled;
   ServerList m_inuse;

@@ -122,6 +122,22 @@ TEST(VosSelector, FailuresMoveServersByReason) {
   EXPECT_FALSE(s.getInuseAddresses(none));
 }
 
+// Recycling hands the servers out newest-added first, whatever answers listed them again since.
+TEST(VosSelector, RecycleAllKeepsTheOrderOfAdding) {
+  VosSelector s;
+  s.updateVosList({entry("192.0.2.1", 4001)});
+  s.updateVosList({entry("192.0.2.2", 4001)});
+  sockaddr_t out;
+  std::string ticket;
+  ASSERT_TRUE(s.select(out, ticket, true));
+  s.updateVosList({entry("192.0.2.1", 4001)});  // available: listed again, nothing moves
+  ASSERT_TRUE(s.select(out, ticket, true));
+  s.updateVosList({entry("192.0.2.1", 4001), entry("192.0.2.2", 4001)});  // both in use
+  s.recycleAll();
+  std::vector<std::string> expected = {"192.0.2.2:4001", "192.0.2.1:4001"};
+  EXPECT_EQ(texts(s.available()), expected);
+}
+
 TEST(VosSelector, TimeOutsCountFromTheLastMark) {
   VosSelector s;
   s.updateVosList({entry("192.0.2.1", 4001)});
