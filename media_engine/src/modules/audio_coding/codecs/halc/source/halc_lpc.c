@@ -51,16 +51,18 @@ void HALC_NLSF2A(int16_t* a_Q12, const int32_t* nlsf_Q15, int d) {
 
   /* Coefficients beyond 16 bits: bandwidth expansion, at most 10 passes, then saturation. */
   for (int pass = 0; pass < 10; pass++) {
+    /* Magnitudes are compared in Q12, so that of coefficients equal there the first one sets
+     * the chirp. */
     int64_t maxabs = 0;
     int idx = 0;
     for (int k = 0; k < d; k++) {
-      int64_t v = a_Q16[k] < 0 ? -(int64_t)a_Q16[k] : a_Q16[k];
+      int64_t v = RSHIFT_ROUND64((int64_t)a_Q16[k], 4);
+      if (v < 0) v = -v;
       if (v > maxabs) {
         maxabs = v;
         idx = k;
       }
     }
-    maxabs = RSHIFT_ROUND64(maxabs, 4);
     if (maxabs <= 32767) break;
     if (maxabs > 98369) maxabs = 98369;
     int32_t chirp = 65470 - (int32_t)(((maxabs - 32767) * 16367) / ((maxabs * (idx + 1)) >> 2));
