@@ -98,11 +98,12 @@ int32_t ViEUnpacker::ReceiveUserPacket(uint32_t uid, const uint8_t* packet, int3
   }
   frame_first_sequence_ = static_cast<uint16_t>(header.sequenceNumber - info.desc2);
   if (length < kMinEvpPacketLength) return -1;
-  UserDecoderEntry& entry = users_[uid];
-  if (entry.decoder == nullptr) {
+  auto found = users_.find(uid);
+  if (found == users_.end() || found->second.decoder == nullptr) {
     Trace::Add(kTraceWarning, kTraceVideo, engine_id_, "Bad FecDecoder pointer: lost one packet");
     return 0;
   }
+  UserDecoderEntry& entry = found->second;
   if (entry.stream_type < 0) {
     // A decoder made for this packet serves the packet's stream from the start: it takes the
     // stream while still empty, so the engine's first stream-type call does not reset it and
@@ -497,6 +498,16 @@ int32_t ViEUnpacker::EnsureUser(uint32_t uid, VideoCodingModule* coding_module, 
     CriticalSectionScoped lock(user_lock_.get());
     auto it = users_.find(uid);
     if (it == users_.end()) {
+      if (coding_module == nullptr && users_.size() >= kMaxUsers) {
+        if (refused_users_.Count(DropCounter::MonotonicMs())) {
+          Trace::Add(kTraceWarning, kTraceVideo, engine_id_,
+                     "%s : %llu new users refused (%llu in all), %u users held", "EnsureUser",
+                     static_cast<unsigned long long>(refused_users_.SinceLastLine()),
+                     static_cast<unsigned long long>(refused_users_.Total()),
+                     static_cast<unsigned>(users_.size()));
+        }
+        return 0;
+      }
       UserDecoderEntry entry;
       entry.attribute = attribute;
       it = users_.emplace(uid, entry).first;
@@ -532,6 +543,11 @@ bool ViEUnpacker::HasUserDecoder(uint32_t uid) {
   CriticalSectionScoped lock(user_lock_.get());
   auto it = users_.find(uid);
   return it != users_.end() && it->second.decoder != nullptr;
+}
+
+size_t ViEUnpacker::UserCount() {
+  CriticalSectionScoped lock(user_lock_.get());
+  return users_.size();
 }
 
 bool ViEUnpacker::IsPacketInOrder(const RTPHeader& header) const {

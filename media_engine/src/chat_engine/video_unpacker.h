@@ -17,6 +17,7 @@
 #include "modules/rtp_rtcp/interface/rtp_rtcp_defines.h"
 #include "modules/vbfec/interface/vbfec_interfaces.h"
 #include "modules/video_coding/codecs/interface/video_codec.h"
+#include "system_wrappers/interface/drop_counter.h"
 
 namespace TavroRTC {
 
@@ -158,8 +159,13 @@ class ViEUnpacker : public RtpData, public RtpFeedback, public FecFrameSink {
   int32_t SetRemoteUserAttribute(uint32_t uid, int32_t value);
   int32_t OnCodecSwitch() { return 0; }
 
-  // For tests and statistics: whether uid has an entry with a decoder.
+  // For tests and statistics: whether uid has an entry with a decoder; the number of entries.
   bool HasUserDecoder(uint32_t uid);
+  size_t UserCount();
+
+  // Entries a uid without a decode module (a feedback message names any uid) may add: past
+  // this many, such a uid gets none. A uid that brings its decode module is always admitted.
+  static constexpr size_t kMaxUsers = 256;
 
  private:
   struct UserDecoderEntry {
@@ -196,6 +202,7 @@ class ViEUnpacker : public RtpData, public RtpFeedback, public FecFrameSink {
   void* auxiliary_callback_ = nullptr;
   std::map<uint32_t, UserDecoderEntry> users_;
   std::unique_ptr<CriticalSectionWrapper> user_lock_;
+  DropCounter refused_users_;  // user lock
   uint8_t fec_decoder_option_ = 0;
   uint32_t current_frame_number_ = 0;
   uint8_t format_version_ = 0;

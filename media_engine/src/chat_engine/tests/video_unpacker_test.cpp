@@ -363,6 +363,33 @@ TEST_F(ViEUnpackerTest, EvpRoadKeepsTheFirstPacketOfANewUser) {
   unpacker_.RemoveUser(kUid);
 }
 
+class NullRtcpLink : public ViERtcpLink {
+ public:
+  void SetRemoteSSRC(uint32_t) override {}
+  int64_t MinRttMs(uint32_t) override { return 0; }
+};
+
+// Feedback may name any uid: the uids without a decode module it adds stay bounded, and a user
+// that brings its module still gets its decoder once the bound is reached.
+TEST_F(ViEUnpackerTest, FeedbackOfUnknownUidsKeepsTheUserTableBounded) {
+  unpacker_.SetEvpMode(true);
+  NullRtcpLink link;
+  unpacker_.SetRtpRtcpModule(&link);
+  const uint8_t message[5] = {0xAA, 0xAA, 3, 0, 0};
+  for (uint32_t uid = 1000; uid < 1000 + ViEUnpacker::kMaxUsers + 100; ++uid) {
+    EXPECT_EQ(0, unpacker_.IncomingFeedback(uid, message, sizeof(message), 0));
+  }
+  EXPECT_EQ(ViEUnpacker::kMaxUsers, unpacker_.UserCount());
+  // A known uid is still served.
+  EXPECT_EQ(0, unpacker_.IncomingFeedback(1000, message, sizeof(message), 0));
+  EXPECT_EQ(ViEUnpacker::kMaxUsers, unpacker_.UserCount());
+
+  EXPECT_EQ(0, unpacker_.EnsureUser(kUid, CodingModuleToken(), 0));
+  EXPECT_TRUE(unpacker_.HasUserDecoder(kUid));
+  EXPECT_EQ(ViEUnpacker::kMaxUsers + 1, unpacker_.UserCount());
+  unpacker_.RemoveUser(kUid);
+}
+
 }  // namespace
 }  // namespace TavroRTC
 
