@@ -247,9 +247,10 @@ void ChEBaseImpl::ProcessCapturedBlock(const int16_t* samples, uint32_t nSamples
 
 bool ChEBaseImpl::CaptureRawTap(const char* suffix) {
   AudioFrame& frame = *recordFrame_;
-  if (frame.samples_per_channel_ <= 0 || frame.num_channels_ < 1 || frame.num_channels_ > 2) {
-    return false;
-  }
+  // Before the first processed block the record frame is empty: the host has nothing to take
+  // yet and the block goes on, so that processing can fill the frame.
+  if (frame.samples_per_channel_ <= 0) return true;
+  if (frame.num_channels_ < 1 || frame.num_channels_ > 2) return false;
   if (IsSet(context_, &Collection::audio_stereo_codec) && frame.num_channels_ == 1 &&
       frame.samples_per_channel_ * 2 <= AudioFrame::kMaxDataSizeSamples) {
     AudioFrameOperations::MonoToStereo(&frame);
