@@ -247,9 +247,10 @@ void ChEBaseImpl::ProcessCapturedBlock(const int16_t* samples, uint32_t nSamples
 
 bool ChEBaseImpl::CaptureRawTap(const char* suffix) {
   AudioFrame& frame = *recordFrame_;
-  if (frame.samples_per_channel_ <= 0 || frame.num_channels_ < 1 || frame.num_channels_ > 2) {
-    return false;
-  }
+  // Before the first processed block the record frame is empty: the host has nothing to take
+  // yet and the block goes on, so that processing can fill the frame.
+  if (frame.samples_per_channel_ <= 0) return true;
+  if (frame.num_channels_ < 1 || frame.num_channels_ > 2) return false;
   if (IsSet(context_, &Collection::audio_stereo_codec) && frame.num_channels_ == 1 &&
       frame.samples_per_channel_ * 2 <= AudioFrame::kMaxDataSizeSamples) {
     AudioFrameOperations::MonoToStereo(&frame);
@@ -493,7 +494,12 @@ int32_t ChEBaseImpl::SendData(int frameType, uint8_t payloadType, uint32_t times
     payload_[2] = static_cast<uint8_t>(framesPerPacket_ * 16 + (repeatedFrames_ & 7));
     if (framesPerPacket_ == 1) {
       // The coding module's frames fit a packet; one that does not is refused, not cut.
-      if (length > kPayloadBytes - 3) return -1;
+      if (length > kPayloadBytes - 3) {
+        Trace::Add(kTraceError, kTraceVoice, instanceId_,
+                   "SendData() frame of %d bytes does not fit the packet (at most %d)", length,
+                   kPayloadBytes - 3);
+        return -1;
+      }
       const int kind = frameType == kFrameTypeEmpty ? 0 : frameType == kFrameTypeRefresh ? 2 : 1;
       if (length > 0) std::memcpy(payload_ + 3, payload, length);
       result = HandOverPacket(static_cast<uint16_t>(length + 3), payloadType, kind, timestamp, 0);
@@ -529,7 +535,6 @@ int32_t ChEBaseImpl::SendData(int frameType, uint8_t payloadType, uint32_t times
 
 int32_t ChEBaseImpl::SendREDData(uint32_t timestamp, const uint8_t* payload, uint16_t length,
                                  const RTPFragmentationHeader* fragmentation) {
-  int size = 0;
   const RTPFragmentationHeader* f = fragmentation;
   // Every block must lie inside the payload the coding module handed over.
   auto inside = [&](int i) {
@@ -538,12 +543,26 @@ int32_t ChEBaseImpl::SendREDData(uint32_t timestamp, const uint8_t* payload, uin
   };
   const bool arrays = f && f->fragmentationOffset && f->fragmentationLength &&
                       f->fragmentationPlType && f->fragmentationTimeDiff;
-  if (arrays && f->fragmentationVectorSize >= 2) {
-    if (!inside(0) || !inside(1) || f->fragmentationLength[1] > 1023) return -1;
+  const bool twoBlocks = arrays && f->fragmentationVectorSize >= 2;
+  // -1: a RED frame without its blocks, with a block outside the payload or a redundant block
+  // longer than its 10-bit length field cannot be laid out.
+  int size = -1;
+  if (twoBlocks) {
+    if (inside(0) && inside(1) && f->fragmentationLength[1] <= 1023) {
+      size = static_cast<int>(f->fragmentationLength[1] + f->fragmentationLength[0] + 5);
+    }
+  } else if (arrays && f->fragmentationVectorSize == 1 && inside(0)) {
+    size = static_cast<int>(f->fragmentationLength[0] + 1);
+  }
+  if (size < 0 || size > kPayloadBytes - 2) {
+    Trace::Add(kTraceError, kTraceVoice, instanceId_,
+               "SendREDData() RED frame of %d bytes refused: its blocks do not fit the packet",
+               length);
+    return -1;
+  }
+  if (twoBlocks) {
     const uint32_t first = f->fragmentationLength[0];
     const uint32_t second = f->fragmentationLength[1];
-    size = static_cast<int>(second + first + 5);
-    if (size > kPayloadBytes - 2) return -1;
     const uint32_t header =
         (static_cast<uint32_t>(f->fragmentationTimeDiff[1] & 0x3FFF) << 10) | second;
     payload_[2] = static_cast<uint8_t>(0x80 + f->fragmentationPlType[1]);
@@ -553,14 +572,9 @@ int32_t ChEBaseImpl::SendREDData(uint32_t timestamp, const uint8_t* payload, uin
     payload_[6] = f->fragmentationPlType[0];
     std::memcpy(payload_ + 7, payload + f->fragmentationOffset[1], second);
     std::memcpy(payload_ + 7 + second, payload + f->fragmentationOffset[0], first);
-  } else if (arrays && f->fragmentationVectorSize == 1) {
-    if (!inside(0)) return -1;
-    size = static_cast<int>(f->fragmentationLength[0] + 1);
-    if (size > kPayloadBytes - 2) return -1;
+  } else {
     payload_[2] = f->fragmentationPlType[0];
     std::memcpy(payload_ + 3, payload + f->fragmentationOffset[0], f->fragmentationLength[0]);
-  } else {
-    return -1;  // a RED frame without its blocks cannot be laid out
   }
   return HandOverPacket(static_cast<uint16_t>(size + 2), kRedPayloadType, 1, timestamp, 1);
 }

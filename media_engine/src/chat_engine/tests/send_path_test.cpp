@@ -299,6 +299,19 @@ TEST_F(SendPathTest, RawFormatShorterThanABlockDropsEveryBlock) {
   EXPECT_EQ(trace_.Count("The required raw format is not supported, required samples = 480"), 3);
 }
 
+// With the tap before processing, the first block finds the record frame still empty: it goes on
+// to processing all the same, and from the next block on the host gets every processed block.
+TEST_F(SendPathTest, TapBeforeProcessingStartsFromAnEmptyFrame) {
+  ASSERT_EQ(configEngine_->setParameters(R"({"che.audio.external.to.apm":true})"), 0);
+  SendCodec(48000, 1);
+  ToneWritingObserver observer;
+  tavro::media::setAudioFrameObserver(&observer);
+  for (int i = 0; i < 3; ++i) Push(48000);
+  EXPECT_EQ(factory_.coding->encodedBlocks.size(), 3u);
+  EXPECT_EQ(observer.calls, 2);
+  EXPECT_EQ(trace_.Count("CaptureRaw ProcessRawAudioData err1"), 0);
+}
+
 // Write-only tap: the host's samples replace the captured block and are what the encoder gets,
 // sample for sample, with the send timestamp advancing by a block each time. A host that
 // refuses drops the block.
