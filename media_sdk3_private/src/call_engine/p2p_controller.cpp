@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <unordered_set>
 #include <utility>
 
 #include "common/io_engine.h"
@@ -336,12 +337,13 @@ bool P2PController::checkResource(const std::string& resource, const std::string
 }
 
 void P2PController::mergePeers() {
+  // Runs for every pong: a set keeps it linear in the listed peers (up to kMaxIceServers x
+  // kMaxPeersPerList) rather than quadratic.
   std::vector<protocol::peer_id> merged;
+  std::unordered_set<uint32_t> seen;
   for (const IceConnection& c : iceConnections_) {
     for (const protocol::peer_id& p : c.peers) {
-      bool seen = false;
-      for (const protocol::peer_id& m : merged) seen = seen || m.uid == p.uid;
-      if (!seen) merged.push_back(p);
+      if (seen.insert(p.uid).second) merged.push_back(p);
     }
   }
   mergedPeers_ = std::move(merged);
@@ -398,20 +400,27 @@ void P2PController::onJoinIce(protocol::p_join_ice3_reply& p, const sockaddr_t& 
 void P2PController::onPongIce(protocol::p_pong_ice2& p, const sockaddr_t& from) {
   IceConnection* c = findIce(from);
   if (p.peers.size() > kMaxPeersPerList) p.peers.resize(kMaxPeersPerList);
-  std::string peers;
-  for (const auto& peer : p.peers) {
-    if (!peers.empty()) peers += ",";
-    peers += peer.id + " " + std::to_string(peer.uid);
-  }
+  // The peer list text is built only for a line that is written.
+  auto peersText = [&p] {
+    std::string peers;
+    for (const auto& peer : p.peers) {
+      if (!peers.empty()) peers += ",";
+      peers += peer.id + " " + std::to_string(peer.uid);
+    }
+    return peers;
+  };
   if (!c) {
     if (dropped(strangerPongDrops_, "no ICE server of the list", from, p.uri)) {
       log(log_warning, "[ch%d] pong ice %s '%s' '%s' seq %u '%s'", linkId_, commons::ip::to_string(from).c_str(),
-          protocol::maskForLog(p.resource).c_str(), p.peer_id.c_str(), static_cast<unsigned>(p.seq), peers.c_str());
+          protocol::maskForLog(p.resource).c_str(), p.peer_id.c_str(), static_cast<unsigned>(p.seq),
+          peersText().c_str());
     }
     return;
   }
-  log(log_p2p, "[ch%d] pong ice '%s' '%s' seq %u '%s'", linkId_, protocol::maskForLog(p.resource).c_str(),
-      p.peer_id.c_str(), static_cast<unsigned>(p.seq), peers.c_str());
+  if ((commons::log_config::enabled_filters.load() & log_p2p) != 0) {
+    log(log_p2p, "[ch%d] pong ice '%s' '%s' seq %u '%s'", linkId_, protocol::maskForLog(p.resource).c_str(),
+        p.peer_id.c_str(), static_cast<unsigned>(p.seq), peersText().c_str());
+  }
   c->peers = std::move(p.peers);
   c->lastPongTs = commons::steady_now_ms();
   mergePeers();
