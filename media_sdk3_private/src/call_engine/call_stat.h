@@ -31,6 +31,7 @@
 #include "call_engine/che_trace_stats.h"
 #include "call_engine/system_monitor.h"
 #include "call_engine/vos_qos.h"
+#include "common/drop_counter.h"
 #include "common/sigslot.h"
 
 namespace tavro {
@@ -84,6 +85,9 @@ class CallStat : public ICallStat, public sigslot::has_slots<sigslot::thread::st
   static constexpr int kFinalReportMs = 3000;
   static constexpr uint32_t kPrintIntervalMs = 30000;
   static constexpr int kNegativeElapsed = INT_MAX;
+  // Samples kept per link-quality deque: a report averages only those of its interval (a pong
+  // every 600 ms per link), so more can only come from a flood of pongs.
+  static constexpr size_t kMaxQualitySamples = 256;
 
   // Test seams, set while no call runs: the I/O engine whose totals are read (null: the RTC
   // context's), and whether the 2000 ms timer is made (tests drive the tick by hand).
@@ -169,6 +173,8 @@ class CallStat : public ICallStat, public sigslot::has_slots<sigslot::thread::st
   std::deque<QualitySample> videoToVosQuality;
   std::deque<QualitySample> audioToClientQuality;
   std::deque<QualitySample> audioToVosQuality;
+  // Samples pushed out of a full deque (oldest first); "RtcEngineThread" only.
+  commons::drop_counter qualityDrops;
 
  private:
   commons::io_engine_base* ioEngine();

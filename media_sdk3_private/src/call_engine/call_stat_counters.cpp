@@ -89,6 +89,17 @@ void CallStat::onVosQosStat(int, const signal::VosQosData& data) {
   videoToVosQuality.push_back(data.video_to_vos);
   audioToClientQuality.push_back(data.audio_to_client);
   audioToVosQuality.push_back(data.audio_to_vos);
+  // The four deques grow together: one check holds them all.
+  if (videoToClientQuality.size() <= kMaxQualitySamples) return;
+  videoToClientQuality.pop_front();
+  videoToVosQuality.pop_front();
+  audioToClientQuality.pop_front();
+  audioToVosQuality.pop_front();
+  if (qualityDrops.count(commons::steady_now_ms())) {
+    log(commons::log_warning, "link quality samples over %zu: oldest dropped (%llu since the last line, %llu in all)",
+        kMaxQualitySamples, static_cast<unsigned long long>(qualityDrops.since_last_line()),
+        static_cast<unsigned long long>(qualityDrops.total()));
+  }
 }
 
 // ---- Report steps ------------------------------------------------------------------------------

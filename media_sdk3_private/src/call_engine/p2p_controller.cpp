@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <unordered_set>
 #include <utility>
 
 #include "common/io_engine.h"
@@ -113,16 +114,18 @@ sockaddr_t P2PController::localAddress() const { return socket_ ? socket_->local
 
 uint64_t P2PController::droppedDatagrams() const {
   return damagedDrops_.total() + strangerDrops_.total() + mediaDrops_.total() + unknownDrops_.total() +
-         peerDrops_.total() + unknownPingDrops_.total() +
-         unknownPongDrops_.total();
+         peerDrops_.total() + unknownPingDrops_.total() + unknownPongDrops_.total() + mismatchDrops_.total() +
+         strangerJoinDrops_.total() + strangerPongDrops_.total();
 }
 
-void P2PController::dropped(commons::drop_counter& counter, const char* what, const sockaddr_t& from, uint16_t uri) {
-  if (counter.count(commons::steady_now_ms())) {
+bool P2PController::dropped(commons::drop_counter& counter, const char* what, const sockaddr_t& from, uint16_t uri) {
+  if (!counter.count(commons::steady_now_ms())) return false;
+  if (commons::debug_log_on()) {
     log(log_debug, "[ch%d] dropped uri %u from %s: %s (%llu since the last line, %llu in all)", linkId_,
         static_cast<unsigned>(uri), commons::ip::to_string(from).c_str(), what,
         static_cast<unsigned long long>(counter.since_last_line()), static_cast<unsigned long long>(counter.total()));
   }
+  return true;
 }
 
 // ---- Socket input --------------------------------------------------------------------------------
@@ -309,30 +312,38 @@ P2PController::IceConnection* P2PController::findIce(const sockaddr_t& from) {
   return nullptr;
 }
 
-bool P2PController::checkResource(const std::string& resource, const std::string& peerId, uint32_t uid) const {
+bool P2PController::checkResource(const std::string& resource, const std::string& peerId, uint32_t uid) {
+  // Anyone who knows the port can send a mismatching packet: one warning per burst.
   if (resource != resource_) {
-    log(log_warning, "[ch%d] resource '%s' mismatch '%s'", linkId_, protocol::maskForLog(resource_).c_str(),
-        protocol::maskForLog(resource).c_str());
+    if (mismatchDrops_.count(commons::steady_now_ms())) {
+      log(log_warning, "[ch%d] resource '%s' mismatch '%s'", linkId_, protocol::maskForLog(resource_).c_str(),
+          protocol::maskForLog(resource).c_str());
+    }
     return false;
   }
   if (peerId != peerId_) {
-    log(log_warning, "[ch%d] peer id '%s' mismatch '%s'", linkId_, peerId_.c_str(), peerId.c_str());
+    if (mismatchDrops_.count(commons::steady_now_ms())) {
+      log(log_warning, "[ch%d] peer id '%s' mismatch '%s'", linkId_, peerId_.c_str(), peerId.c_str());
+    }
     return false;
   }
   if (uid != context_.uid()) {
-    log(log_warning, "[ch%d] peer uid %u mismatch %u", linkId_, context_.uid(), uid);
+    if (mismatchDrops_.count(commons::steady_now_ms())) {
+      log(log_warning, "[ch%d] peer uid %u mismatch %u", linkId_, context_.uid(), uid);
+    }
     return false;
   }
   return true;
 }
 
 void P2PController::mergePeers() {
+  // Runs for every pong: a set keeps it linear in the listed peers (up to kMaxIceServers x
+  // kMaxPeersPerList) rather than quadratic.
   std::vector<protocol::peer_id> merged;
+  std::unordered_set<uint32_t> seen;
   for (const IceConnection& c : iceConnections_) {
     for (const protocol::peer_id& p : c.peers) {
-      bool seen = false;
-      for (const protocol::peer_id& m : merged) seen = seen || m.uid == p.uid;
-      if (!seen) merged.push_back(p);
+      if (seen.insert(p.uid).second) merged.push_back(p);
     }
   }
   mergedPeers_ = std::move(merged);
@@ -354,10 +365,11 @@ void P2PController::onJoinIce(protocol::p_join_ice3_reply& p, const sockaddr_t& 
                 p.public_ports.empty() ? 0u : static_cast<unsigned>(p.public_ports[0]));
   IceConnection* c = findIce(from);
   if (!c) {
-    log(log_warning, "[ch%d] join ice3 %s '%s' '%s' reply code %u peers %u public address %s, elapsed %d", linkId_,
-        commons::ip::to_string(from).c_str(), protocol::maskForLog(p.resource).c_str(), p.peer_id.c_str(), p.code,
-        static_cast<unsigned>(p.peers.size()), publicText, elapsed);
-    dropped(strangerDrops_, "no ICE server of the list", from, p.uri);
+    if (dropped(strangerJoinDrops_, "no ICE server of the list", from, p.uri)) {
+      log(log_warning, "[ch%d] join ice3 %s '%s' '%s' reply code %u peers %u public address %s, elapsed %d", linkId_,
+          commons::ip::to_string(from).c_str(), protocol::maskForLog(p.resource).c_str(), p.peer_id.c_str(), p.code,
+          static_cast<unsigned>(p.peers.size()), publicText, elapsed);
+    }
     return;
   }
   log(log_p2p, "[ch%d] join ice3 '%s' '%s' reply code %u peers %u public address %s, elapsed %d", linkId_,
@@ -388,19 +400,27 @@ void P2PController::onJoinIce(protocol::p_join_ice3_reply& p, const sockaddr_t& 
 void P2PController::onPongIce(protocol::p_pong_ice2& p, const sockaddr_t& from) {
   IceConnection* c = findIce(from);
   if (p.peers.size() > kMaxPeersPerList) p.peers.resize(kMaxPeersPerList);
-  std::string peers;
-  for (const auto& peer : p.peers) {
-    if (!peers.empty()) peers += ",";
-    peers += peer.id + " " + std::to_string(peer.uid);
-  }
+  // The peer list text is built only for a line that is written.
+  auto peersText = [&p] {
+    std::string peers;
+    for (const auto& peer : p.peers) {
+      if (!peers.empty()) peers += ",";
+      peers += peer.id + " " + std::to_string(peer.uid);
+    }
+    return peers;
+  };
   if (!c) {
-    log(log_warning, "[ch%d] pong ice %s '%s' '%s' seq %u '%s'", linkId_, commons::ip::to_string(from).c_str(),
-        protocol::maskForLog(p.resource).c_str(), p.peer_id.c_str(), static_cast<unsigned>(p.seq), peers.c_str());
-    dropped(strangerDrops_, "no ICE server of the list", from, p.uri);
+    if (dropped(strangerPongDrops_, "no ICE server of the list", from, p.uri)) {
+      log(log_warning, "[ch%d] pong ice %s '%s' '%s' seq %u '%s'", linkId_, commons::ip::to_string(from).c_str(),
+          protocol::maskForLog(p.resource).c_str(), p.peer_id.c_str(), static_cast<unsigned>(p.seq),
+          peersText().c_str());
+    }
     return;
   }
-  log(log_p2p, "[ch%d] pong ice '%s' '%s' seq %u '%s'", linkId_, protocol::maskForLog(p.resource).c_str(),
-      p.peer_id.c_str(), static_cast<unsigned>(p.seq), peers.c_str());
+  if ((commons::log_config::enabled_filters.load() & log_p2p) != 0) {
+    log(log_p2p, "[ch%d] pong ice '%s' '%s' seq %u '%s'", linkId_, protocol::maskForLog(p.resource).c_str(),
+        p.peer_id.c_str(), static_cast<unsigned>(p.seq), peersText().c_str());
+  }
   c->peers = std::move(p.peers);
   c->lastPongTs = commons::steady_now_ms();
   mergePeers();

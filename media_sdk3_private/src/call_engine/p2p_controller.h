@@ -160,7 +160,8 @@ class P2PController : public IP2PController, public sigslot::has_slots<sigslot::
   void quitIce();
   void onTimer();
   IceConnection* findIce(const commons::ip::sockaddr_t& from);
-  bool checkResource(const std::string& resource, const std::string& peerId, uint32_t uid) const;
+  // A mismatch is counted as a dropped datagram; its warning is said once per burst.
+  bool checkResource(const std::string& resource, const std::string& peerId, uint32_t uid);
   void mergePeers();
   std::map<commons::address_info_v2, commons::address_info_v2> collectExternalAddresses() const;
   void onJoinIce(protocol::p_join_ice3_reply& p, const commons::ip::sockaddr_t& from);
@@ -194,7 +195,8 @@ class P2PController : public IP2PController, public sigslot::has_slots<sigslot::
   void onVideoData3(commons::unpacker& u, const commons::ip::sockaddr_t& from);
   void onBroadcastMessage(protocol::PBroadcastPacket3& p, const commons::ip::sockaddr_t& from);
   void onStreamMessage(protocol::PStreamMessage& p, const commons::ip::sockaddr_t& from);
-  void dropped(commons::drop_counter& counter, const char* what, const commons::ip::sockaddr_t& from, uint16_t uri);
+  // Counts the drop; true (after the debug line with the counts) when a line is due.
+  bool dropped(commons::drop_counter& counter, const char* what, const commons::ip::sockaddr_t& from, uint16_t uri);
 
   IP2PCallContext& context_;
   std::string resource_;
@@ -231,6 +233,11 @@ class P2PController : public IP2PController, public sigslot::has_slots<sigslot::
   commons::drop_counter peerDrops_;  // pings and pongs from an address nobody brokered
   commons::drop_counter unknownPingDrops_;  // pings of a uid that is no peer
   commons::drop_counter unknownPongDrops_;  // pongs of a uid that is no peer
+  commons::drop_counter mismatchDrops_;     // another resource, peer id or uid than ours
+  // Join replies and pongs from an address that is no ICE server of the list: each its own
+  // counter, so that each warning is said once per burst.
+  commons::drop_counter strangerJoinDrops_;
+  commons::drop_counter strangerPongDrops_;
   // Pings not sent because the second's budget was spent, and the budget's window.
   commons::drop_counter pingDrops_;
   uint64_t pingWindowStart_ = 0;

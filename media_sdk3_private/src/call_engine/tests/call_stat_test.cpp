@@ -458,6 +458,30 @@ TEST_F(CallStatTest, DeviceWarningsRefusalsAndLinkLossReachTheCounterReport) {
   EXPECT_EQ(1u, call.hostLines("onWarning").size()) << "a rate of 0 raises nothing";
 }
 
+// A flood of link-quality samples between two reports keeps only the newest ones.
+TEST_F(CallStatTest, LinkQualitySamplesBetweenReportsAreBounded) {
+  StatCall call(data_.path());
+  ASSERT_TRUE(call.join());
+  struct Kept {
+    size_t sizes[4];
+    uint64_t newest;
+  };
+  const Kept kept = call.engine->get<Kept>([](RtcContext& c) {
+    signal::VosQosData d;
+    for (uint64_t i = 1; i <= 10000; ++i) {
+      d.video_to_client = {0, 1, 1, i};
+      d.video_to_vos = d.audio_to_client = d.audio_to_vos = d.video_to_client;
+      callOf(c)->signals().vosQosSignal.emit(0, d);
+    }
+    CallStat* s = statOf(c);
+    return Kept{{s->videoToClientQuality.size(), s->videoToVosQuality.size(), s->audioToClientQuality.size(),
+                 s->audioToVosQuality.size()},
+                s->audioToVosQuality.back().ts};
+  });
+  for (size_t n : kept.sizes) EXPECT_EQ(CallStat::kMaxQualitySamples, n);
+  EXPECT_EQ(10000u, kept.newest);
+}
+
 // A sent packet counts as refused only when the send chain stopped it; a link that could not send
 // it (here: none logged in) refuses nothing. Both count the packet and its bytes.
 TEST_F(CallStatTest, OnlyTheSendChainRefusesSentPackets) {

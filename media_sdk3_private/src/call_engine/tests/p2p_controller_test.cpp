@@ -792,6 +792,53 @@ TEST(P2PController, PingOrPongOfAUidThatIsNoPeerIsRefusedWithAWarning) {
   EXPECT_TRUE(rig.controller->connected().empty());
 }
 
+// Join replies and pongs from an address that is no ICE server of the list, and pings with
+// another resource, are dropped and counted; each warning is said once for a burst of them.
+TEST(P2PController, WarningsAboutStrangersAndOtherResourcesComeOncePerBurst) {
+  commons::testing::log_capture logs;
+  commons::log_config::set_log_filters(0x0F);
+  P2PRig rig(17);
+  rig.joinIce();
+  ASSERT_TRUE(rig.runUntil([&] {
+    return !rig.controller->iceConnections().empty() && rig.controller->iceConnections()[0].joined;
+  }));
+  p_join_ice3_reply reply;
+  reply.resource = rig.join.resource;
+  reply.peer_id = rig.join.peer_id;
+  reply.uid = kOwnUid;
+  p_pong_ice2 pong;
+  pong.resource = rig.join.resource;
+  pong.peer_id = rig.join.peer_id;
+  pong.uid = kOwnUid;
+  pong.seq = 77;
+  p_ping_peer2 ping;
+  ping.resource = "zz";
+  ping.from_peer_id = kPeerIdText;
+  ping.to_peer_id = rig.join.peer_id;
+  ping.from_uid = kPeerUid;
+  ping.to_uid = kOwnUid;
+  constexpr int kBurst = 20;
+  const uint64_t before = rig.controller->droppedDatagrams();
+  for (int i = 0; i < kBurst; ++i) {
+    rig.stranger.send(reply, rig.controllerAddress);
+    rig.stranger.send(pong, rig.controllerAddress);
+    rig.peer.send(ping, rig.controllerAddress);
+  }
+  // Loopback keeps the order: once the server's pong has arrived, the burst has too.
+  p_pong_ice2 last = pong;
+  last.peers = {{"peer-last", 55}};
+  rig.ice.send(last, rig.controllerAddress);
+  ASSERT_TRUE(rig.runUntil([&] {
+    return !rig.controller->mergedPeers().empty() && rig.controller->mergedPeers()[0].uid == 55;
+  }));
+  EXPECT_EQ(rig.controller->droppedDatagrams(), before + 3 * kBurst);
+  const std::string stranger = commons::ip::to_string(rig.stranger.address());
+  EXPECT_EQ(logs.count("[ch9] join ice3 " + stranger + " '"), 1u);
+  EXPECT_EQ(logs.count("[ch9] pong ice " + stranger + " '"), 1u);
+  EXPECT_EQ(logs.count("mismatch 'zz'"), 1u);
+  EXPECT_TRUE(rig.controller->iceConnections()[0].joined);
+}
+
 // An ICE list longer than a channel has is cut by entries and by text length; what one ICE server
 // brokers is bounded in addresses per peer and in pings a second over all attempts.
 TEST(P2PController, IceListAddressesAndPingRateAreBounded) {
