@@ -89,13 +89,15 @@ void CallStat::onVosQosStat(int, const signal::VosQosData& data) {
   videoToVosQuality.push_back(data.video_to_vos);
   audioToClientQuality.push_back(data.audio_to_client);
   audioToVosQuality.push_back(data.audio_to_vos);
-  // The four deques grow together: one check holds them all.
-  if (videoToClientQuality.size() <= kMaxQualitySamples) return;
-  videoToClientQuality.pop_front();
-  videoToVosQuality.pop_front();
-  audioToClientQuality.pop_front();
-  audioToVosQuality.pop_front();
-  if (qualityDrops.count(commons::steady_now_ms())) {
+  // Each deque is pruned by its own samples' times, so each is bounded on its own.
+  bool dropped = false;
+  for (std::deque<QualitySample>* d : {&videoToClientQuality, &videoToVosQuality, &audioToClientQuality,
+                                       &audioToVosQuality}) {
+    if (d->size() <= kMaxQualitySamples) continue;
+    d->pop_front();
+    dropped = true;
+  }
+  if (dropped && qualityDrops.count(commons::steady_now_ms())) {
     log(commons::log_warning, "link quality samples over %zu: oldest dropped (%llu since the last line, %llu in all)",
         kMaxQualitySamples, static_cast<unsigned long long>(qualityDrops.since_last_line()),
         static_cast<unsigned long long>(qualityDrops.total()));
