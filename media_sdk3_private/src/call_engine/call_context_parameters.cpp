@@ -1,5 +1,6 @@
 // The call context's parameter side: its own keys as the registry's default handler, and the
 // observers and filters that turn "rtc.*" changes into call behaviour.
+#include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <sys/stat.h>
 
@@ -504,9 +505,13 @@ int CallContext::onProxyFilter(int type, const std::string& address, int port) {
   }
   bool ipv6 = address.find(':') != std::string::npos;
   if (!ipv6 && (address == "0.0.0.0" || !looksLikeIpv4(address))) return 0;
+  // An address text that does not parse makes nothing, like one that is not an address at all
+  // (an IPv6 text must not fall back to the unspecified address); the array is still kept.
+  in6_addr parsed6;
+  if (ipv6 && inet_pton(AF_INET6, address.c_str(), &parsed6) != 1) return 0;
   auto proxy = std::make_unique<commons::socks5_client>();
   proxy->relay_address = commons::ip::to_address(address, static_cast<uint16_t>(port));
-  if (proxy->relay_address.sa.sa_family != AF_INET && proxy->relay_address.sa.sa_family != AF_INET6) return kWrongValue;
+  if (proxy->relay_address.sa.sa_family != AF_INET && proxy->relay_address.sa.sa_family != AF_INET6) return 0;
   proxy_ = std::move(proxy);
   IReportService* report = context_.getReportService();
   if (report) report->setProxyServer(proxy_->relay_address);
