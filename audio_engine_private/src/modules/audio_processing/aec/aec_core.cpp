@@ -500,7 +500,7 @@ void TavroRtcAec_BufferFarendBlockCore(AecCore* aec, const float* farend) {
   float fft[AEC_PART_LEN2];
   float bins[2][AEC_PART_LEN1];
   // A full buffer drops its oldest spectrum.
-  if (TavroRtc_available_space(aec->far_buf_windowed) < 1) TavroRtcAec_MoveFarReadPtrCore(aec, 1);
+  if (TavroRtc_available_space(aec->far_buf) < 1) TavroRtcAec_MoveFarReadPtrCore(aec, 1);
   memcpy(fft, farend, sizeof(fft));
   CoreTimeToFrequency(fft, bins, false);
   TavroRtc_WriteBuffer(aec->far_buf, bins, 1);
