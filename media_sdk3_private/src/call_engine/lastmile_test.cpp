@@ -47,13 +47,14 @@ LastMileTest::LastMileTest(ILastMileContext& context, Clock clock)
 
 LastMileTest::~LastMileTest() {
   commons::log(commons::log_info, "[nettest] last mile test disabled");
-  disconnect_all();
   m_pingTimer.reset();
   m_reportTimer.reset();
   m_vocs.reset();
   m_handlers.clear();
   if (m_udp) m_udp->close();
   m_udp.reset();
+  // None of the above raises a signal of ours: the connections are cut last.
+  disconnect_all();
 }
 
 IVocsClient::Context LastMileTest::toVocsContext(ILastMileContext& context) {
