@@ -47,13 +47,14 @@ LastMileTest::LastMileTest(ILastMileContext& context, Clock clock)
 
 LastMileTest::~LastMileTest() {
   commons::log(commons::log_info, "[nettest] last mile test disabled");
-  disconnect_all();
   m_pingTimer.reset();
   m_reportTimer.reset();
   m_vocs.reset();
   m_handlers.clear();
   if (m_udp) m_udp->close();
   m_udp.reset();
+  // None of the above raises a signal of ours: the connections are cut last.
+  disconnect_all();
 }
 
 IVocsClient::Context LastMileTest::toVocsContext(ILastMileContext& context) {
@@ -157,8 +158,13 @@ void LastMileTest::onPacket(commons::udp_server_base*, const commons::ip::sockad
   }
   auto it = m_handlers.find(uri);
   if (it == m_handlers.end()) {
-    commons::log(commons::log_warning, "unrecognized uri %d from server %s", static_cast<int>(uri),
-                 commons::ip::to_string(from).c_str());
+    // Counted, with one line per burst: a server (or a forged source) cannot flood the log.
+    if (m_unknownUris.count(now())) {
+      commons::log(commons::log_warning, "unrecognized uri %d from server %s; %llu dropped since the last line, %llu in all",
+                   static_cast<int>(uri), commons::ip::to_string(from).c_str(),
+                   static_cast<unsigned long long>(m_unknownUris.since_last_line()),
+                   static_cast<unsigned long long>(m_unknownUris.total()));
+    }
     return;
   }
   it->second(u, &from, true);

@@ -114,6 +114,7 @@ class LastMileTest : public sigslot::has_slots<sigslot::thread::st> {
   bool hasSocket() const { return m_udp != nullptr; }
   bool socketBound() const;
   uint64_t strangerDrops() const { return m_strangers.total(); }
+  uint64_t unknownUriDrops() const { return m_unknownUris.total(); }
 
  private:
   // The test's own lookup client context: no join command and no new-list request; the test's
@@ -141,6 +142,8 @@ class LastMileTest : public sigslot::has_slots<sigslot::thread::st> {
   commons::ip::sockaddr_t m_echoServer;
   // Datagrams from anyone but the echo server.
   commons::drop_counter m_strangers;
+  // The echo server's datagrams of a uri without a handler.
+  commons::drop_counter m_unknownUris;
 };
 
 }  // namespace rtc

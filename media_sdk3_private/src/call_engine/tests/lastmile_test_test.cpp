@@ -18,6 +18,7 @@
 #include "common/io_engine.h"
 #include "common/log.h"
 #include "common/packer.h"
+#include "common/tests/log_capture.h"
 #include "common/tests/loop_runner.h"
 #include "wire_test_util.h"
 
@@ -213,6 +214,20 @@ TEST_F(LastMile, StrangersPongsDoNotCount) {
   EXPECT_GT(test->strangerDrops(), 200u);
   EXPECT_TRUE(call.reports.empty());
   EXPECT_EQ(echo.pings[0].payload.size(), 120u);
+}
+
+TEST_F(LastMile, UnknownUrisFromTheEchoServerAreCountedWithOneLinePerBurst) {
+  commons::testing::log_capture log;
+  start();
+  ASSERT_TRUE(runUntil([&] { return echo.seen >= 1; }));
+  // The echo server answers with packets of a uri the test has no handler for.
+  p::PPing2ET unknown;
+  for (int i = 0; i < 200; ++i) echo.send(echo.client, unknown);
+  ASSERT_TRUE(runUntil([&] { return test->unknownUriDrops() >= 200; }));
+  EXPECT_EQ(log.count("unrecognized uri 113 from server 127.0.0.1"), 1u);
+  // The real pongs still grade the path.
+  ASSERT_TRUE(runUntil([&] { return !call.reports.empty(); }));
+  EXPECT_EQ(call.reports[0], 1);
 }
 
 TEST_F(LastMile, DisconnectedNetworkAndNoSocketReportDown) {
