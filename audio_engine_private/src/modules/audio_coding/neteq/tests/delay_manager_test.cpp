@@ -121,6 +121,26 @@ TEST(DelayManager, InterArrivalCountsGapsAndReordering) {
   }
 }
 
+// A user who stays silent for weeks (the counters go on at every 10 ms block) and then speaks:
+// the gap is the longest inter-arrival time there is, in either mode.
+TEST(DelayManager, WeeksOfSilenceCountAsTheLongestInterArrival) {
+  for (bool streaming : {false, true}) {
+    DelayPeakDetector peak;
+    ManualClock clock(0);
+    DelayManager dm(300, &peak, &clock);
+    dm.SetPacketAudioLength(20);
+    dm.set_streaming_mode(streaming);
+    ASSERT_EQ(dm.Update(0, 0, kFs, false), 0);
+    const std::vector<int> before = dm.iat_vector();
+    for (int i = 0; i < 3; ++i) dm.UpdateCounters(1 << 30);  // 37 days
+    ASSERT_EQ(dm.Update(1, 320, kFs, false), 0);
+    EXPECT_GT(dm.iat_vector()[64], before[64]) << streaming;
+    EXPECT_GE(dm.TargetLevel(), 256) << streaming;
+    EXPECT_LE(dm.TargetLevel(), 300 * 768 / 4) << streaming;
+    EXPECT_GE(dm.least_required_delay_ms(), 20) << streaming;
+  }
+}
+
 // Streaming mode tracks the drift of arrivals against the sender's clock: packets 1 ms late
 // each add 10 (Q8) to the cumulative sum, which then holds the target up.
 TEST(DelayManager, StreamingDriftSurvivesReorderingAndSequenceWrap) {
@@ -223,6 +243,10 @@ TEST(DelayPeakDetector, TwoPeaksTwoSecondsApartHoldForTwicePeriod) {
   EXPECT_FALSE(peak.Update(1, 3));
   peak.IncrementCounter(20000);
   peak.Update(9, 3);  // more than 20 s since the last peak: everything forgotten
+  EXPECT_EQ(peak.MaxPeakHeight(), -1);
+  peak.Update(9, 3);  // the counter starts again
+  for (int i = 0; i < 3; ++i) peak.IncrementCounter(1 << 30);  // weeks without a peak
+  peak.Update(9, 3);
   EXPECT_EQ(peak.MaxPeakHeight(), -1);
 }
 
