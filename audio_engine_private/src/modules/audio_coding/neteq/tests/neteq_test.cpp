@@ -645,6 +645,33 @@ TEST(NetEqEdges, FlushSyncPacketEmptyPayloadRateAndBufferOverflow) {
   }
 }
 
+// A sender that floods packets NetEq must refuse costs one line per burst, with the count,
+// not one per packet.
+TEST(NetEqEdges, RefusedPacketsAreLoggedOncePerBurst) {
+  NetEqFixture f(16000);
+  ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderPCM16Bwb, kPcm16Pt));
+  TraceLines trace;
+  TavroRtcRTPHeader h;
+  h.header.ssrc = 0x1234;
+  h.header.payloadType = 50;  // nobody registered it
+  std::vector<uint8_t> payload(640, 0);
+  for (int i = 0; i < 200; ++i) {
+    h.header.sequenceNumber = static_cast<uint16_t>(i);
+    h.header.timestamp = static_cast<uint32_t>(i) * 320;
+    ASSERT_EQ(-1, f.neteq->InsertPacket(h, payload.data(), 640, 0, false));
+    f.clock.AdvanceMs(20);
+  }
+  EXPECT_EQ(3, f.neteq->LastError());
+  EXPECT_EQ(1, trace.Count("CheckPayloadTypes error, DecoderNotFound"));
+  EXPECT_EQ(1, trace.Count("InsertPacketInternal failed"));
+  f.clock.AdvanceMs(DropCounter::kLineMs);
+  h.header.sequenceNumber = 200;
+  h.header.timestamp = 200 * 320;
+  ASSERT_EQ(-1, f.neteq->InsertPacket(h, payload.data(), 640, 0, false));
+  EXPECT_EQ(2, trace.Count("InsertPacketInternal failed"));
+  EXPECT_EQ(1, trace.Count("200 refused since the last line, 201 in all"));
+}
+
 // A new stream whose first packet names a payload type nobody registered is refused, yet
 // leaves that type as the stream's current one; comfort noise that follows (or speech after the
 // local side removed the current type) must be stored, not stop the process.
