@@ -298,6 +298,9 @@ class NetEqImpl : public NetEq {
   // at most one line of the refusing step's own per burst.
   DropCounter refused_packets_;
   BurstLineGate refusal_detail_lines_;
+  // A new stream with no packet to resynchronise on (its first one was refused): concealed,
+  // one line per burst.
+  BurstLineGate missing_packet_lines_;
 };
 
 }  // namespace TavroRTC

@@ -672,6 +672,39 @@ TEST(NetEqEdges, RefusedPacketsAreLoggedOncePerBurst) {
   EXPECT_EQ(1, trace.Count("200 refused since the last line, 201 in all"));
 }
 
+// A new stream whose first packet is refused leaves nothing to resynchronise on: the output
+// conceals (one line per burst) until a packet arrives, and then plays it.
+TEST(NetEqEdges, RefusedFirstPacketOfAStreamIsConcealedUntilOneArrives) {
+  NetEqFixture f(16000);
+  ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderPCM16Bwb, kPcm16Pt));
+  TraceLines trace;
+  TavroRtcRTPHeader h;
+  h.header.ssrc = 0x1234;
+  h.header.payloadType = 50;  // nobody registered it
+  h.header.sequenceNumber = 1;
+  h.header.timestamp = 320;
+  std::vector<uint8_t> payload(640, 0);
+  ASSERT_EQ(-1, f.neteq->InsertPacket(h, payload.data(), 640, 0, false));
+  test::PlayResult r = f.Play({}, 100);
+  EXPECT_EQ(0, r.failures);
+  EXPECT_EQ(0, r.wrong_lengths);
+  EXPECT_EQ(1, trace.Count("Packet missing where it shouldn't."));
+  std::vector<int16_t> tone(320);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = i % 40 < 20 ? 8000 : -8000;
+  const std::vector<uint8_t> pcm = test::Pcm16Packets(tone, 320)[0];
+  h.header.payloadType = kPcm16Pt;
+  for (int i = 2; i < 12; ++i) {
+    h.header.sequenceNumber = static_cast<uint16_t>(i);
+    h.header.timestamp = static_cast<uint32_t>(i) * 320;
+    ASSERT_GE(f.neteq->InsertPacket(h, pcm.data(), 640, 0, false), 0);
+  }
+  r = f.Play({}, 10, 100);
+  EXPECT_EQ(0, r.failures);
+  int loud = 0;
+  for (int16_t v : r.audio) loud += std::abs(v) > 4000;
+  EXPECT_GT(loud, 1000);
+}
+
 // A new stream whose first packet names a payload type nobody registered is refused, yet
 // leaves that type as the stream's current one; comfort noise that follows (or speech after the
 // local side removed the current type) must be stored, not stop the process.
