@@ -301,6 +301,11 @@ class NetEqImpl : public NetEq {
   // A new stream with no packet to resynchronise on (its first one was refused): concealed,
   // one line per burst.
   BurstLineGate missing_packet_lines_;
+  // Blocks the sync buffer could not fill, and blocks that left less than the expand overlap
+  // ahead: packets far shorter than their timestamps claim cause them on every block, so one
+  // line each per burst (the failed blocks are counted by failed_outputs_).
+  BurstLineGate underrun_lines_;
+  BurstLineGate overlap_lines_;
 };
 
 }  // namespace TavroRTC

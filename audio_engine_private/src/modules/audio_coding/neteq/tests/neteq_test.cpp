@@ -672,6 +672,38 @@ TEST(NetEqEdges, RefusedPacketsAreLoggedOncePerBurst) {
   EXPECT_EQ(1, trace.Count("200 refused since the last line, 201 in all"));
 }
 
+// Packets far shorter than they claim to last leave the sync buffer short of a block: each such
+// block is zeroed and reported, but the lines about it come once per burst.
+TEST(NetEqEdges, UnderrunsFromShortPacketsAreLoggedOncePerBurst) {
+  NetEqFixture f(16000);
+  ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderPCM16Bwb, kPcm16Pt));
+  TraceLines trace;
+  const uint8_t two_samples[] = {0x10, 0x00, 0x20, 0x00};
+  TavroRtcRTPHeader h;
+  h.header.payloadType = kPcm16Pt;
+  std::vector<int16_t> out(5760);
+  int failures = 0, wrong_lengths = 0;
+  for (int b = 0; b < 600; ++b) {
+    if (b % 2 == 0) {
+      // Every packet starts a new stream, so every one is played from a fresh sync buffer.
+      h.header.ssrc = 1 + b / 2 % 2;
+      h.header.sequenceNumber = static_cast<uint16_t>(b / 2);
+      h.header.timestamp = static_cast<uint32_t>(b / 2) * 320;
+      ASSERT_GE(f.neteq->InsertPacket(h, two_samples, 4, 0, false), 0);
+    }
+    int samples = 0, channels = 0, flag_change = 0;
+    NetEqOutputType type = kOutputSpeech;
+    if (f.neteq->GetAudio(out.size(), out.data(), &samples, &channels, &type, flag_change) != 0)
+      ++failures;
+    if (samples != 160) ++wrong_lengths;
+    f.clock.AdvanceMs(10);
+  }
+  EXPECT_EQ(0, wrong_lengths);
+  EXPECT_GT(failures, 10);  // each such block is zeroed and reported
+  EXPECT_EQ(1, trace.Count("samples_from_sync"));
+  EXPECT_LE(trace.Count("future len"), 1);
+}
+
 // A new stream whose first packet is refused leaves nothing to resynchronise on: the output
 // conceals (one line per burst) until a packet arrives, and then plays it.
 TEST(NetEqEdges, RefusedFirstPacketOfAStreamIsConcealedUntilOneArrives) {
