@@ -5,6 +5,7 @@
 
 #include "modules/audio_coding/neteq/delay_peak_detector.h"
 #include "system_wrappers/interface/checks.h"
+#include "system_wrappers/interface/clock.h"
 #include "system_wrappers/interface/logging.h"
 
 namespace TavroRTC {
@@ -22,7 +23,8 @@ DelayManager::DelayManager(int max_packets_in_buffer, DelayPeakDetector* peak_de
     : max_packets_in_buffer_(max_packets_in_buffer),
       iat_vector_(kMaxIat + 1, 0),
       peak_detector_(*peak_detector),
-      long_period_predictor_(clock) {
+      long_period_predictor_(clock),
+      clock_(clock) {
   TAVRO_CHECK(peak_detector != nullptr);
   Reset();
 }
@@ -175,7 +177,9 @@ void DelayManager::LimitTargetLevel() {
 
 int DelayManager::SetPacketAudioLength(int length_ms) {
   if (length_ms <= 0) {
-    TAVRO_LOG(LS_ERROR) << "SetPacketAudioLength" << ": " << "length_ms = " << length_ms;
+    if (bad_length_lines_.Due(clock_ ? clock_->NowMs() : DropCounter::MonotonicMs())) {
+      TAVRO_LOG(LS_ERROR) << "SetPacketAudioLength" << ": " << "length_ms = " << length_ms;
+    }
     return -1;
   }
   packet_len_ms_ = length_ms;

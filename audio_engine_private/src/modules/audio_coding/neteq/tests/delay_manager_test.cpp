@@ -10,6 +10,8 @@
 #include "modules/audio_coding/neteq/long_period_predictor.h"
 #include "modules/audio_coding/neteq/receive_rtcp_stats.h"
 #include "system_wrappers/interface/clock.h"
+#include "system_wrappers/interface/drop_counter.h"
+#include "system_wrappers/tests/test_helpers.h"
 
 namespace TavroRTC {
 namespace {
@@ -209,6 +211,23 @@ TEST(DelayManager, DelayBoundsAndLimits) {
   dm.UpdateCounters(20);
   dm.Update(2, 640, kFs, false);
   EXPECT_EQ(dm.TargetLevel(), (200 << 8) / 20);
+}
+
+// A sender's packets can measure as 0 ms long on every insertion: refused each time, written
+// once per burst.
+TEST(DelayManager, RefusedPacketLengthsAreLoggedOncePerBurst) {
+  test::TraceLines trace;
+  DelayPeakDetector peak;
+  ManualClock clock(0);
+  DelayManager dm(300, &peak, &clock);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(-1, dm.SetPacketAudioLength(0));
+    clock.AdvanceMs(20);
+  }
+  EXPECT_EQ(1, trace.Count("SetPacketAudioLength: length_ms = 0"));
+  clock.AdvanceMs(DropCounter::kLineMs);
+  EXPECT_EQ(-1, dm.SetPacketAudioLength(-3));
+  EXPECT_EQ(1, trace.Count("SetPacketAudioLength: length_ms = -3"));
 }
 
 TEST(DelayManager, LastDecoderTypeTracksComfortNoise) {
