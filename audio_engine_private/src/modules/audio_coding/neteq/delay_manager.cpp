@@ -1,9 +1,11 @@
 #include "modules/audio_coding/neteq/delay_manager.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "modules/audio_coding/neteq/delay_peak_detector.h"
 #include "system_wrappers/interface/checks.h"
+#include "system_wrappers/interface/clock.h"
 #include "system_wrappers/interface/logging.h"
 
 namespace TavroRTC {
@@ -21,7 +23,8 @@ DelayManager::DelayManager(int max_packets_in_buffer, DelayPeakDetector* peak_de
     : max_packets_in_buffer_(max_packets_in_buffer),
       iat_vector_(kMaxIat + 1, 0),
       peak_detector_(*peak_detector),
-      long_period_predictor_(clock) {
+      long_period_predictor_(clock),
+      clock_(clock) {
   TAVRO_CHECK(peak_detector != nullptr);
   Reset();
 }
@@ -86,12 +89,15 @@ int DelayManager::Update(uint16_t sequence_number, uint32_t timestamp, int sampl
 }
 
 void DelayManager::UpdateCumulativeSums(int packet_len_ms, uint16_t sequence_number) {
-  const int iat_q8 = (packet_iat_count_ms_ << 8) / packet_len_ms;
+  // 64-bit: after hours without a packet the Q8 inter-arrival time leaves the int range.
+  const int64_t iat_q8 = (static_cast<int64_t>(packet_iat_count_ms_) << 8) / packet_len_ms;
   // Signed in wrap order: a reordered packet counts back by its distance, and a sequence wrap
   // counts as one step instead of 65535 back.
   const int seq_diff = static_cast<int16_t>(sequence_number - last_seq_no_);
-  iat_cumulative_sum_ += iat_q8 - (seq_diff << 8) - kCumulativeSumDrift;
-  iat_cumulative_sum_ = std::max(iat_cumulative_sum_, 0);
+  const int64_t sum = static_cast<int64_t>(iat_cumulative_sum_) + iat_q8 -
+                      static_cast<int64_t>(seq_diff) * 256 - kCumulativeSumDrift;
+  iat_cumulative_sum_ = static_cast<int>(
+      std::min<int64_t>(std::max<int64_t>(sum, 0), std::numeric_limits<int>::max()));
   if (iat_cumulative_sum_ > max_iat_cumulative_sum_) {
     max_iat_cumulative_sum_ = iat_cumulative_sum_;
     max_timer_ms_ = 0;
@@ -153,7 +159,10 @@ int DelayManager::CalculateTargetLevel(int iat_packets, bool late) {
 }
 
 void DelayManager::LimitTargetLevel() {
-  least_required_delay_ms_ = (target_level_ * packet_len_ms_) >> 8;
+  // 64-bit: in streaming mode the drift may have pushed the target far above the buffer.
+  least_required_delay_ms_ = static_cast<int>(
+      std::min<int64_t>((static_cast<int64_t>(target_level_) * packet_len_ms_) >> 8,
+                        std::numeric_limits<int>::max()));
   if (packet_len_ms_ > 0) {
     for (int bound : {minimum_delay_ms_, packet_duration_floor_ms_, external_minimum_delay_ms_}) {
       if (bound > 0) target_level_ = std::max(target_level_, (bound << 8) / packet_len_ms_);
@@ -168,7 +177,9 @@ void DelayManager::LimitTargetLevel() {
 
 int DelayManager::SetPacketAudioLength(int length_ms) {
   if (length_ms <= 0) {
-    TAVRO_LOG(LS_ERROR) << "SetPacketAudioLength" << ": " << "length_ms = " << length_ms;
+    if (bad_length_lines_.Due(clock_ ? clock_->NowMs() : DropCounter::MonotonicMs())) {
+      TAVRO_LOG(LS_ERROR) << "SetPacketAudioLength" << ": " << "length_ms = " << length_ms;
+    }
     return -1;
   }
   packet_len_ms_ = length_ms;
@@ -203,9 +214,11 @@ int DelayManager::AverageIAT() const {
 bool DelayManager::PeakFound() const { return peak_detector_.peak_found(); }
 
 void DelayManager::UpdateCounters(int elapsed_time_ms) {
-  packet_iat_count_ms_ += elapsed_time_ms;
+  // The counters saturate: a user who stays silent for weeks must not wrap them negative (a
+  // negative inter-arrival time has no histogram bin).
+  packet_iat_count_ms_ = SaturatingAddMs(packet_iat_count_ms_, elapsed_time_ms);
   peak_detector_.IncrementCounter(elapsed_time_ms);
-  max_timer_ms_ += elapsed_time_ms;
+  max_timer_ms_ = SaturatingAddMs(max_timer_ms_, elapsed_time_ms);
 }
 
 void DelayManager::BufferLimits(int* lower_limit, int* higher_limit) const {

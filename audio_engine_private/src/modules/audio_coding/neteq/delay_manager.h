@@ -8,6 +8,7 @@
 
 #include "modules/audio_coding/neteq/audio_decoder.h"
 #include "modules/audio_coding/neteq/long_period_predictor.h"
+#include "system_wrappers/interface/drop_counter.h"
 
 namespace TavroRTC {
 
@@ -84,6 +85,10 @@ class DelayManager {
   DelayPeakDetector& peak_detector_;
   int last_pack_cng_or_dtmf_ = 1;
   LongPeriodPredictor long_period_predictor_;
+  // A sender's packets can make the measured length 0 ms over and over: its line is written
+  // once per burst, on the clock below.
+  Clock* const clock_;
+  BurstLineGate bad_length_lines_;
 };
 
 }  // namespace TavroRTC

@@ -49,7 +49,8 @@ bool DelayPeakDetector::Update(int inter_arrival_time, int target_level) {
 }
 
 void DelayPeakDetector::IncrementCounter(int inc_ms) {
-  if (peak_period_counter_ms_ >= 0) peak_period_counter_ms_ += inc_ms;
+  if (peak_period_counter_ms_ >= 0)
+    peak_period_counter_ms_ = SaturatingAddMs(peak_period_counter_ms_, inc_ms);
 }
 
 }  // namespace TavroRTC

@@ -3,9 +3,20 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <list>
 
 namespace TavroRTC {
+
+// Adds elapsed time to a millisecond counter that stops at the int range instead of wrapping
+// (the playout clock keeps counting while a user stays silent for weeks).
+inline int SaturatingAddMs(int counter_ms, int inc_ms) {
+  const int64_t sum = static_cast<int64_t>(counter_ms) + inc_ms;
+  if (sum > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+  if (sum < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+  return static_cast<int>(sum);
+}
 
 class DelayPeakDetector {
  public:

@@ -267,7 +267,7 @@ int NetEqImpl::InsertPacket(const TavroRtcRTPHeader& rtp_header, const uint8_t* 
   const int r = InsertPacketInternal(rtp_header, payload, length_bytes, receive_timestamp, false,
                                      transport_flag);
   if (r != 0) {
-    TAVRO_LOG(LS_WARNING) << "InsertPacketInternal" << " failed" << ": " << "error" << "=" << r;
+    CountRefusedPacket(r);
     error_code_ = r;
     return -1;
   }
@@ -283,7 +283,7 @@ int NetEqImpl::InsertSyncPacket(const TavroRtcRTPHeader& rtp_header,
   const int r = InsertPacketInternal(rtp_header, kSyncPayload, sizeof(kSyncPayload),
                                      receive_timestamp, true, false);
   if (r != 0) {
-    TAVRO_LOG(LS_WARNING) << "InsertPacketInternal" << " failed" << ": " << "error" << "=" << r;
+    CountRefusedPacket(r);
     error_code_ = r;
     return -1;
   }
@@ -303,14 +303,18 @@ int NetEqImpl::InsertPacketInternal(const TavroRtcRTPHeader& rtp_header, const u
   if (is_sync_packet) {
     if (decoder_database_->IsDtmf(pt) || decoder_database_->IsRed(pt) ||
         decoder_database_->IsComfortNoise(pt)) {
-      TAVRO_LOG(LS_ERROR) << "InsertPacketInternal" << ": "
-                          << "Sync-packet with an unacceptable payload type "
-                          << static_cast<char>(pt);
+      if (RefusalDetailDue()) {
+        TAVRO_LOG(LS_ERROR) << "InsertPacketInternal" << ": "
+                            << "Sync-packet with an unacceptable payload type "
+                            << static_cast<char>(pt);
+      }
       return 24;
     }
     if (first_packet_ || pt != current_rtp_payload_type_ || in.ssrc != ssrc_) {
-      TAVRO_LOG(LS_ERROR) << "InsertPacketInternal" << ": "
-                          << "Changing codec, SSRC or first packet with sync-packet.";
+      if (RefusalDetailDue()) {
+        TAVRO_LOG(LS_ERROR) << "InsertPacketInternal" << ": "
+                            << "Changing codec, SSRC or first packet with sync-packet.";
+      }
       return 24;
     }
   }
@@ -432,8 +436,10 @@ int NetEqImpl::InsertPacketInternal(const TavroRtcRTPHeader& rtp_header, const u
 
   if (decoder_database_->IsRed(main_header.payloadType)) {
     if (payload_splitter_->SplitRed(&packet_list) != PayloadSplitter::kOK) {
-      TAVRO_LOG(LS_WARNING) << "SplitRed" << " failed" << ": " << "packet_list.size()" << "="
-                            << packet_list.size();
+      if (RefusalDetailDue()) {
+        TAVRO_LOG(LS_WARNING) << "SplitRed" << " failed" << ": " << "packet_list.size()" << "="
+                              << packet_list.size();
+      }
       PacketBuffer::DeleteAllPackets(&packet_list);
       return 22;
     }
@@ -443,7 +449,9 @@ int NetEqImpl::InsertPacketInternal(const TavroRtcRTPHeader& rtp_header, const u
   }
 
   if (decoder_database_->CheckPayloadTypes(packet_list) == DecoderDatabase::kDecoderNotFound) {
-    Trace::Add(kTraceError, kTraceAudioCoding, -1, "CheckPayloadTypes error, DecoderNotFound");
+    if (RefusalDetailDue()) {
+      Trace::Add(kTraceError, kTraceAudioCoding, -1, "CheckPayloadTypes error, DecoderNotFound");
+    }
     PacketBuffer::DeleteAllPackets(&packet_list);
     return 3;
   }
@@ -460,13 +468,15 @@ int NetEqImpl::InsertPacketInternal(const TavroRtcRTPHeader& rtp_header, const u
     const int r = DtmfBuffer::ParseEvent(p->header.timestamp, p->payload,
                                          static_cast<size_t>(p->payload_length), &event);
     if (r != DtmfBuffer::kOK) {
-      TAVRO_LOG(LS_WARNING) << "ParseEvent" << " failed" << ": " << "ret" << "=" << r << ", "
-                            << "current_packet->payload_length" << "=" << p->payload_length;
+      if (RefusalDetailDue()) {
+        TAVRO_LOG(LS_WARNING) << "ParseEvent" << " failed" << ": " << "ret" << "=" << r << ", "
+                              << "current_packet->payload_length" << "=" << p->payload_length;
+      }
       PacketBuffer::DeleteAllPackets(&packet_list);
       return 16;
     }
     if (dtmf_buffer_->InsertEvent(event) != DtmfBuffer::kOK) {
-      TAVRO_LOG(LS_WARNING) << "InsertEvent" << " failed";
+      if (RefusalDetailDue()) TAVRO_LOG(LS_WARNING) << "InsertEvent" << " failed";
       PacketBuffer::DeleteAllPackets(&packet_list);
       return 17;
     }
@@ -476,15 +486,19 @@ int NetEqImpl::InsertPacketInternal(const TavroRtcRTPHeader& rtp_header, const u
 
   int r = payload_splitter_->SplitFec(&packet_list, decoder_database_.get());
   if (r != PayloadSplitter::kOK) {
-    TAVRO_LOG(LS_WARNING) << "SplitFec" << " failed" << ": " << "packet_list.size()" << "="
-                          << packet_list.size();
+    if (RefusalDetailDue()) {
+      TAVRO_LOG(LS_WARNING) << "SplitFec" << " failed" << ": " << "packet_list.size()" << "="
+                            << packet_list.size();
+    }
     PacketBuffer::DeleteAllPackets(&packet_list);
     return r == PayloadSplitter::kUnknownPayloadType ? 3 : 1;
   }
   r = payload_splitter_->SplitAudio(&packet_list, *decoder_database_);
   if (r != PayloadSplitter::kOK) {
-    TAVRO_LOG(LS_WARNING) << "SplitAudio" << " failed" << ": " << "packet_list.size()" << "="
-                          << packet_list.size();
+    if (RefusalDetailDue()) {
+      TAVRO_LOG(LS_WARNING) << "SplitAudio" << " failed" << ": " << "packet_list.size()" << "="
+                            << packet_list.size();
+    }
     PacketBuffer::DeleteAllPackets(&packet_list);
     if (r == PayloadSplitter::kUnknownPayloadType) return 3;
     return r == PayloadSplitter::kFrameSplitError ? 21 : 1;
@@ -609,6 +623,16 @@ bool NetEqImpl::TimestampsWentBack(uint32_t ts) {
   ++jump_run_packets_;
   jump_run_last_ = ts;
   return jump_run_packets_ >= kJumpRunPackets && now_ms - jump_run_start_ms_ >= kJumpRunMs;
+}
+
+bool NetEqImpl::RefusalDetailDue() { return refusal_detail_lines_.Due(clock_->NowMs()); }
+
+void NetEqImpl::CountRefusedPacket(int error) {
+  if (!refused_packets_.Count(clock_->NowMs())) return;
+  TAVRO_LOG(LS_WARNING) << "InsertPacketInternal" << " failed" << ": " << "error" << "=" << error
+                        << "; " << refused_packets_.SinceLastLine()
+                        << " refused since the last line, " << refused_packets_.Total()
+                        << " in all";
 }
 
 bool NetEqImpl::IsAacPayloadType(uint8_t pt) const { return AacFrameLength(pt) > 0; }

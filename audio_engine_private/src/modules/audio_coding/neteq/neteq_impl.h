@@ -178,6 +178,10 @@ class NetEqImpl : public NetEq {
   // Whether the packet (timestamp ts of the current SSRC) completes a run of timestamps gone
   // back far behind playout; keeps the run's state.
   bool TimestampsWentBack(uint32_t ts);
+  // Whether the refusing step's own line is due (see refusal_detail_lines_).
+  bool RefusalDetailDue();
+  // Counts a refused packet; logs the burst's line with error when it is due.
+  void CountRefusedPacket(int error);
 
   void ForgetRecentFrames();
   bool JitterFloorActive() const;
@@ -289,6 +293,19 @@ class NetEqImpl : public NetEq {
   DropCounter failed_outputs_;
   // Times the current payload type was found unregistered after an insertion and forgotten.
   DropCounter forgotten_payload_types_;
+  // Packets refused by the insert path (a payload type nobody registered, a broken RED, DTMF
+  // or frame payload): one "InsertPacketInternal failed" line per burst with the counts, and
+  // at most one line of the refusing step's own per burst.
+  DropCounter refused_packets_;
+  BurstLineGate refusal_detail_lines_;
+  // A new stream with no packet to resynchronise on (its first one was refused): concealed,
+  // one line per burst.
+  BurstLineGate missing_packet_lines_;
+  // Blocks the sync buffer could not fill, and blocks that left less than the expand overlap
+  // ahead: packets far shorter than their timestamps claim cause them on every block, so one
+  // line each per burst (the failed blocks are counted by failed_outputs_).
+  BurstLineGate underrun_lines_;
+  BurstLineGate overlap_lines_;
 };
 
 }  // namespace TavroRTC

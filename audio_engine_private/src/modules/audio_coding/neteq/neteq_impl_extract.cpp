@@ -133,11 +133,11 @@ int NetEqImpl::GetDecision(Operations* operation, PacketList* packet_list,
     if (*play_dtmf && !header) {
       timestamp_ = dtmf_event->timestamp;
     } else if (!header) {
-      if (new_codec_) {
+      // Nothing to resynchronise on: a new stream whose first packet was refused, or a stale
+      // undefined decision. Conceal; a pending resynchronisation waits for the next packet.
+      if (new_codec_ && missing_packet_lines_.Due(clock_->NowMs())) {
         TAVRO_LOG(LS_ERROR) << "GetDecision" << ": " << "Packet missing where it shouldn't.";
-        return -1;
       }
-      // A stale undefined decision without a packet: conceal.
       op = kExpand;
     } else {
       timestamp_ = header->timestamp;

@@ -147,9 +147,11 @@ int NetEqImpl::GetAudioInternal(size_t max_length, int16_t* output, int* samples
   const size_t read = sync_buffer_->GetNextAudioInterleaved(per_channel, output);
   *num_channels = static_cast<int>(channels);
   if (read != static_cast<size_t>(output_size_samples_)) {
-    Trace::Add(kTraceError, kTraceAudioCoding, -1,
-               "samples_from_sync (%d) != output_size_samples_ (%d)", static_cast<int>(read),
-               output_size_samples_);
+    if (underrun_lines_.Due(clock_->NowMs())) {
+      Trace::Add(kTraceError, kTraceAudioCoding, -1,
+                 "samples_from_sync (%d) != output_size_samples_ (%d)", static_cast<int>(read),
+                 output_size_samples_);
+    }
     std::memset(output, 0, n * sizeof(int16_t));
     *samples_per_channel = output_size_samples_;
     PacketBuffer::DeleteAllPackets(&packet_list);
@@ -159,10 +161,12 @@ int NetEqImpl::GetAudioInternal(size_t max_length, int16_t* output, int* samples
 
   const size_t overlap = expand_->overlap_length();
   if (sync_buffer_->FutureLength() < overlap) {
-    Trace::Add(kTraceError, kTraceVoice, 0,
-               "%s buffer size(%d) future len(%d) expand overlap len(%d) last mode(d)",
-               "GetAudioInternal", static_cast<int>(sync_buffer_->Size()),
-               static_cast<int>(sync_buffer_->FutureLength()), static_cast<int>(overlap));
+    if (overlap_lines_.Due(clock_->NowMs())) {
+      Trace::Add(kTraceError, kTraceVoice, 0,
+                 "%s buffer size(%d) future len(%d) expand overlap len(%d) last mode(d)",
+                 "GetAudioInternal", static_cast<int>(sync_buffer_->Size()),
+                 static_cast<int>(sync_buffer_->FutureLength()), static_cast<int>(overlap));
+    }
     sync_buffer_->AssertSize(overlap);
     sync_buffer_->set_next_index(sync_buffer_->Size() - overlap);
   }

@@ -10,6 +10,8 @@
 #include "modules/audio_coding/neteq/long_period_predictor.h"
 #include "modules/audio_coding/neteq/receive_rtcp_stats.h"
 #include "system_wrappers/interface/clock.h"
+#include "system_wrappers/interface/drop_counter.h"
+#include "system_wrappers/tests/test_helpers.h"
 
 namespace TavroRTC {
 namespace {
@@ -121,6 +123,26 @@ TEST(DelayManager, InterArrivalCountsGapsAndReordering) {
   }
 }
 
+// A user who stays silent for weeks (the counters go on at every 10 ms block) and then speaks:
+// the gap is the longest inter-arrival time there is, in either mode.
+TEST(DelayManager, WeeksOfSilenceCountAsTheLongestInterArrival) {
+  for (bool streaming : {false, true}) {
+    DelayPeakDetector peak;
+    ManualClock clock(0);
+    DelayManager dm(300, &peak, &clock);
+    dm.SetPacketAudioLength(20);
+    dm.set_streaming_mode(streaming);
+    ASSERT_EQ(dm.Update(0, 0, kFs, false), 0);
+    const std::vector<int> before = dm.iat_vector();
+    for (int i = 0; i < 3; ++i) dm.UpdateCounters(1 << 30);  // 37 days
+    ASSERT_EQ(dm.Update(1, 320, kFs, false), 0);
+    EXPECT_GT(dm.iat_vector()[64], before[64]) << streaming;
+    EXPECT_GE(dm.TargetLevel(), 256) << streaming;
+    EXPECT_LE(dm.TargetLevel(), 300 * 768 / 4) << streaming;
+    EXPECT_GE(dm.least_required_delay_ms(), 20) << streaming;
+  }
+}
+
 // Streaming mode tracks the drift of arrivals against the sender's clock: packets 1 ms late
 // each add 10 (Q8) to the cumulative sum, which then holds the target up.
 TEST(DelayManager, StreamingDriftSurvivesReorderingAndSequenceWrap) {
@@ -191,6 +213,23 @@ TEST(DelayManager, DelayBoundsAndLimits) {
   EXPECT_EQ(dm.TargetLevel(), (200 << 8) / 20);
 }
 
+// A sender's packets can measure as 0 ms long on every insertion: refused each time, written
+// once per burst.
+TEST(DelayManager, RefusedPacketLengthsAreLoggedOncePerBurst) {
+  test::TraceLines trace;
+  DelayPeakDetector peak;
+  ManualClock clock(0);
+  DelayManager dm(300, &peak, &clock);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(-1, dm.SetPacketAudioLength(0));
+    clock.AdvanceMs(20);
+  }
+  EXPECT_EQ(1, trace.Count("SetPacketAudioLength: length_ms = 0"));
+  clock.AdvanceMs(DropCounter::kLineMs);
+  EXPECT_EQ(-1, dm.SetPacketAudioLength(-3));
+  EXPECT_EQ(1, trace.Count("SetPacketAudioLength: length_ms = -3"));
+}
+
 TEST(DelayManager, LastDecoderTypeTracksComfortNoise) {
   DelayPeakDetector peak;
   ManualClock clock(0);
@@ -223,6 +262,10 @@ TEST(DelayPeakDetector, TwoPeaksTwoSecondsApartHoldForTwicePeriod) {
   EXPECT_FALSE(peak.Update(1, 3));
   peak.IncrementCounter(20000);
   peak.Update(9, 3);  // more than 20 s since the last peak: everything forgotten
+  EXPECT_EQ(peak.MaxPeakHeight(), -1);
+  peak.Update(9, 3);  // the counter starts again
+  for (int i = 0; i < 3; ++i) peak.IncrementCounter(1 << 30);  // weeks without a peak
+  peak.Update(9, 3);
   EXPECT_EQ(peak.MaxPeakHeight(), -1);
 }
 

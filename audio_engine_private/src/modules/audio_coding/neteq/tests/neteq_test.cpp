@@ -645,6 +645,98 @@ TEST(NetEqEdges, FlushSyncPacketEmptyPayloadRateAndBufferOverflow) {
   }
 }
 
+// A sender that floods packets NetEq must refuse costs one line per burst, with the count,
+// not one per packet.
+TEST(NetEqEdges, RefusedPacketsAreLoggedOncePerBurst) {
+  NetEqFixture f(16000);
+  ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderPCM16Bwb, kPcm16Pt));
+  TraceLines trace;
+  TavroRtcRTPHeader h;
+  h.header.ssrc = 0x1234;
+  h.header.payloadType = 50;  // nobody registered it
+  std::vector<uint8_t> payload(640, 0);
+  for (int i = 0; i < 200; ++i) {
+    h.header.sequenceNumber = static_cast<uint16_t>(i);
+    h.header.timestamp = static_cast<uint32_t>(i) * 320;
+    ASSERT_EQ(-1, f.neteq->InsertPacket(h, payload.data(), 640, 0, false));
+    f.clock.AdvanceMs(20);
+  }
+  EXPECT_EQ(3, f.neteq->LastError());
+  EXPECT_EQ(1, trace.Count("CheckPayloadTypes error, DecoderNotFound"));
+  EXPECT_EQ(1, trace.Count("InsertPacketInternal failed"));
+  f.clock.AdvanceMs(DropCounter::kLineMs);
+  h.header.sequenceNumber = 200;
+  h.header.timestamp = 200 * 320;
+  ASSERT_EQ(-1, f.neteq->InsertPacket(h, payload.data(), 640, 0, false));
+  EXPECT_EQ(2, trace.Count("InsertPacketInternal failed"));
+  EXPECT_EQ(1, trace.Count("200 refused since the last line, 201 in all"));
+}
+
+// Packets far shorter than they claim to last leave the sync buffer short of a block: each such
+// block is zeroed and reported, but the lines about it come once per burst.
+TEST(NetEqEdges, UnderrunsFromShortPacketsAreLoggedOncePerBurst) {
+  NetEqFixture f(16000);
+  ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderPCM16Bwb, kPcm16Pt));
+  TraceLines trace;
+  const uint8_t two_samples[] = {0x10, 0x00, 0x20, 0x00};
+  TavroRtcRTPHeader h;
+  h.header.payloadType = kPcm16Pt;
+  std::vector<int16_t> out(5760);
+  int failures = 0, wrong_lengths = 0;
+  for (int b = 0; b < 600; ++b) {
+    if (b % 2 == 0) {
+      // Every packet starts a new stream, so every one is played from a fresh sync buffer.
+      h.header.ssrc = 1 + b / 2 % 2;
+      h.header.sequenceNumber = static_cast<uint16_t>(b / 2);
+      h.header.timestamp = static_cast<uint32_t>(b / 2) * 320;
+      ASSERT_GE(f.neteq->InsertPacket(h, two_samples, 4, 0, false), 0);
+    }
+    int samples = 0, channels = 0, flag_change = 0;
+    NetEqOutputType type = kOutputSpeech;
+    if (f.neteq->GetAudio(out.size(), out.data(), &samples, &channels, &type, flag_change) != 0)
+      ++failures;
+    if (samples != 160) ++wrong_lengths;
+    f.clock.AdvanceMs(10);
+  }
+  EXPECT_EQ(0, wrong_lengths);
+  EXPECT_GT(failures, 10);  // each such block is zeroed and reported
+  EXPECT_EQ(1, trace.Count("samples_from_sync"));
+  EXPECT_LE(trace.Count("future len"), 1);
+}
+
+// A new stream whose first packet is refused leaves nothing to resynchronise on: the output
+// conceals (one line per burst) until a packet arrives, and then plays it.
+TEST(NetEqEdges, RefusedFirstPacketOfAStreamIsConcealedUntilOneArrives) {
+  NetEqFixture f(16000);
+  ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderPCM16Bwb, kPcm16Pt));
+  TraceLines trace;
+  TavroRtcRTPHeader h;
+  h.header.ssrc = 0x1234;
+  h.header.payloadType = 50;  // nobody registered it
+  h.header.sequenceNumber = 1;
+  h.header.timestamp = 320;
+  std::vector<uint8_t> payload(640, 0);
+  ASSERT_EQ(-1, f.neteq->InsertPacket(h, payload.data(), 640, 0, false));
+  test::PlayResult r = f.Play({}, 100);
+  EXPECT_EQ(0, r.failures);
+  EXPECT_EQ(0, r.wrong_lengths);
+  EXPECT_EQ(1, trace.Count("Packet missing where it shouldn't."));
+  std::vector<int16_t> tone(320);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = i % 40 < 20 ? 8000 : -8000;
+  const std::vector<uint8_t> pcm = test::Pcm16Packets(tone, 320)[0];
+  h.header.payloadType = kPcm16Pt;
+  for (int i = 2; i < 12; ++i) {
+    h.header.sequenceNumber = static_cast<uint16_t>(i);
+    h.header.timestamp = static_cast<uint32_t>(i) * 320;
+    ASSERT_GE(f.neteq->InsertPacket(h, pcm.data(), 640, 0, false), 0);
+  }
+  r = f.Play({}, 10, 100);
+  EXPECT_EQ(0, r.failures);
+  int loud = 0;
+  for (int16_t v : r.audio) loud += std::abs(v) > 4000;
+  EXPECT_GT(loud, 1000);
+}
+
 // A new stream whose first packet names a payload type nobody registered is refused, yet
 // leaves that type as the stream's current one; comfort noise that follows (or speech after the
 // local side removed the current type) must be stored, not stop the process.
