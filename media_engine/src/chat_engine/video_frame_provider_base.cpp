@@ -129,9 +129,10 @@ void ViEFrameProviderBase::DeliverFrame(I420VideoFrame* frame, int target, int n
       break;
     }
   }
-  // One copy for all: a callback may keep or change what it gets.
+  // One copy for all: a callback may keep or change what it gets. A frame that cannot be copied
+  // goes to no one, rather than the previous picture left in the copy.
   if (!extraFrame_) extraFrame_.reset(new I420VideoFrame());
-  extraFrame_->CopyFrame(*frame);
+  if (extraFrame_->CopyFrame(*frame) != 0) return;
   for (ViEFrameCallback* callback : frameCallbacks_) {
     if (callback->observerId() == 0) callback->DeliverFrame(id_, extraFrame_.get(), numCsrcs, csrcs);
   }

@@ -173,7 +173,11 @@ ViERenderer* ViERenderManager::AddRenderStream(RenderStreamObserver* observer, i
   if (!renderer->Init(zOrder, mode, left, top, right, bottom)) {
     renderer.reset();
     Trace::Add(kTraceError, kTraceVideo, traceId, "Could not create new render stream");
-    // The module stays listed: it is destroyed with the manager.
+    // The module serves no stream: kept, one more would pile up with every retry (the engine
+    // retries on each packet of a user whose stream could not be made). It has no stream, so no
+    // render thread is joined here.
+    modules_.remove(module);
+    DestroyVideoRenderModule(module);
     return nullptr;
   }
   ViERenderer* result = renderer.get();

@@ -1,5 +1,6 @@
 #include "common_video/interface/i420_video_frame.h"
 
+#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -16,6 +17,14 @@ void RoundStrides(int* stride_y, int* stride_u, int* stride_v) {
   *stride_y = (*stride_y + kStrideAlignment - 1) / kStrideAlignment * kStrideAlignment;
   *stride_u = *stride_y / 2;
   *stride_v = *stride_y / 2;
+}
+
+// Each plane's byte count must fit the int the plane keeps it in; a larger one would wrap and
+// leave the frame claiming a size its buffers do not have.
+bool PlanesFit(int height, int stride_y, int stride_u, int stride_v) {
+  const int64_t half_height = (static_cast<int64_t>(height) + 1) / 2;
+  return static_cast<int64_t>(height) * stride_y <= INT_MAX &&
+         half_height * stride_u <= INT_MAX && half_height * stride_v <= INT_MAX;
 }
 
 void SetIdentity(float* matrix) {
@@ -54,7 +63,10 @@ int I420VideoFrame::CheckDimensions(int width, int height, int stride_y, int str
 int I420VideoFrame::CreateEmptyFrame(int width, int height, int stride_y, int stride_u,
                                      int stride_v) {
   RoundStrides(&stride_y, &stride_u, &stride_v);
-  if (CheckDimensions(width, height, stride_y, stride_u, stride_v) < 0) return -1;
+  if (CheckDimensions(width, height, stride_y, stride_u, stride_v) < 0 ||
+      !PlanesFit(height, stride_y, stride_u, stride_v)) {
+    return -1;
+  }
   width_ = width;
   height_ = height;
   const int half_height = (height + 1) / 2;
@@ -85,6 +97,7 @@ int I420VideoFrame::CreateFrame(int size_y, const uint8_t* buffer_y, int size_u,
   if (size_y < need_y || size_u < need_u || size_v < need_v) return -1;
   const int given_y = stride_y, given_u = stride_u, given_v = stride_v;
   RoundStrides(&stride_y, &stride_u, &stride_v);
+  if (!PlanesFit(height, stride_y, stride_u, stride_v)) return -1;
   if (stride_y == given_y && stride_u == given_u && stride_v == given_v) {
     y_plane_.Copy(size_y, stride_y, buffer_y);
     u_plane_.Copy(size_u, stride_u, buffer_u);

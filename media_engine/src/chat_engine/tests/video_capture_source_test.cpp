@@ -54,6 +54,13 @@ TEST(ViEFrameProviderBase, BroadcastCopiesOnceTargetsByObserverIdAndRefusesTwice
   EXPECT_EQ(1u, a.count());
   EXPECT_EQ(1u, b.count());
 
+  // A frame that cannot be copied is not broadcast: the callbacks would get the last picture again.
+  a.allow = true;
+  I420VideoFrame empty;
+  provider.DeliverFrame(&empty, kViEBroadcast);
+  EXPECT_EQ(1u, a.count());
+  EXPECT_EQ(1u, b.count());
+
   // The preferred format is the largest of each kind among those that have one.
   a.preference = b.preference = true;
   a.prefWidth = 640, a.prefHeight = 480, a.prefRate = 15;

@@ -523,6 +523,20 @@ TEST(ViERenderManager, OneModulePerStreamAndModuleRegistration) {
   SetExternalVideoRenderFactory(nullptr);
 }
 
+// A stream that cannot be made leaves no module behind, however often it is tried.
+TEST(ViERenderManager, FailedStreamLeavesNoModuleBehind) {
+  SetExternalVideoRenderFactory(nullptr);
+  tavro::test::TraceCollector traces;
+  ViERenderManager manager(0);
+  static int window = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_EQ(nullptr, manager.AddRenderStream(nullptr, 1, &window, 0, 0, 0, 0, 1, 1));
+  }
+  EXPECT_EQ(3, traces.Count("Could not create new render stream"));
+  EXPECT_EQ(nullptr, manager.FindRenderModule(&window));
+  EXPECT_FALSE(manager.HasRenderer(1));
+}
+
 // A module registered from outside stays its owner's; the modules the manager made for its
 // streams end with the manager all the same (the leak check of the sanitizer build sees them).
 TEST(ViERenderManager, ItsOwnModulesEndWithItBesideAnOutsideModule) {

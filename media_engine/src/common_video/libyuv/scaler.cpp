@@ -37,8 +37,11 @@ int Scaler::Scale(const I420VideoFrame& src_frame, I420VideoFrame* dst_frame) {
   // The source is read at the size given to Set: a smaller frame would be
   // read past its planes.
   if (src_frame.width() < src_width_ || src_frame.height() < src_height_) return -1;
-  dst_frame->CreateEmptyFrame(dst_width_, dst_height_, dst_width_, (dst_width_ + 1) / 2,
-                              (dst_width_ + 1) / 2);
+  // A destination that cannot be sized would be written past its planes.
+  if (dst_frame->CreateEmptyFrame(dst_width_, dst_height_, dst_width_, (dst_width_ + 1) / 2,
+                                  (dst_width_ + 1) / 2) != 0) {
+    return -1;
+  }
   return libyuv::I420Scale(
       src_frame.buffer(kYPlane), src_frame.stride(kYPlane), src_frame.buffer(kUPlane),
       src_frame.stride(kUPlane), src_frame.buffer(kVPlane), src_frame.stride(kVPlane),

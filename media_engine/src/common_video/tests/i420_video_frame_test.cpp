@@ -28,6 +28,7 @@ TEST(I420VideoFrame, StridesAreRoundedToSixteenOrKept) {
       {640, 360, 640, 320, 0, 640, 320},  // multiples of 16 are kept
       {640, 360, 640, 300, -1, 0, 0},     // chroma row does not fit
       {0, 360, 640, 320, -1, 0, 0},
+      {46352, 46352, 46352, 23176, -1, 0, 0},  // luma bytes do not fit an int
   };
   for (const Case& c : cases) {
     I420VideoFrame frame;

@@ -162,6 +162,14 @@ TEST(Scaler, DownscaleMatchesSwscaleBilinearOnDecodedPicture) {
   I420VideoFrame small;
   ASSERT_EQ(0, small.CreateEmptyFrame(640, 360, 640, 320, 320));
   EXPECT_EQ(-1, scaler.Scale(small, &ours));
+
+  // A destination whose luma bytes do not fit an int is refused, not written past its planes.
+  Scaler huge;
+  ASSERT_EQ(0, huge.Set(640, 360, 46352, 46352, kI420, kI420, kScaleBilinear));
+  I420VideoFrame unsized;
+  EXPECT_EQ(-1, huge.Scale(small, &unsized));
+  EXPECT_TRUE(unsized.IsZeroSize());
+  EXPECT_EQ(0, unsized.width());
 }
 
 TEST(Mirror, TwiceGivesOriginal) {

@@ -23,7 +23,8 @@ class Scaler {
   // -1 (and unset) for a non-positive dimension or unsupported types.
   int Set(int src_width, int src_height, int dst_width, int dst_height,
           VideoType src_video_type, VideoType dst_video_type, ScaleMethod method);
-  // -1 for an empty source, -2 before a successful Set; else libyuv's result.
+  // -1 for an empty or too small source or a destination that cannot be sized, -2 before a
+  // successful Set; else libyuv's result.
   int Scale(const I420VideoFrame& src_frame, I420VideoFrame* dst_frame);
 
  private:
