@@ -215,10 +215,10 @@ int AudioPlayer::GetAudioFrame(AudioFrame& frame, int& state) {
     report = tavro::media::IJitterStatistics::JitterStatistics{};
     report.j1 = 130;
     report.j2 = n.extended[0];
-    report.j3 = static_cast<uint32_t>(maxDelay);
+    report.j3 = maxDelay;
     report.j4 = n.extended[1];
-    report.j5 = static_cast<uint32_t>(secondFigure);
-    report.j6 = static_cast<uint32_t>(first);
+    report.j5 = secondFigure;
+    report.j6 = first;
     report.j7 = n.currentExpandRate;
     report.j8 = 2000;
     report.j9 = n.extended[4];
