@@ -240,10 +240,12 @@ class IJitterStatistics {
   struct JitterStatistics {
     uint16_t j1;
     uint16_t j2;
-    uint32_t j3;
-    uint32_t j4;
-    uint32_t j5;
-    uint32_t j6;
+    // The window's maximum delay in ms.
+    int32_t j3;
+    int32_t j4;
+    // The coding module's two read-and-reset figures (second, first); -1 when unavailable.
+    int32_t j5;
+    int32_t j6;
     uint16_t j7;
     uint16_t j8;
     uint16_t j9;

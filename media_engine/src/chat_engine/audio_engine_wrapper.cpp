@@ -702,7 +702,7 @@ int AudioEngineWrapper::GetJitterStatistics(int uid, JitterStatistics* statistic
   if (!statistics) return -1;
   JitterStatistics copy = *statistics;
   // The third field is the report window's maximum jitter-buffer delay in ms.
-  jitterBufferMaxMetric_.store(static_cast<int>(std::min<uint32_t>(copy.j3, INT32_MAX)));
+  jitterBufferMaxMetric_.store(std::max<int32_t>(copy.j3, 0));
   if (!jitterStatistics_) return -1;
   return jitterStatistics_->GetJitterStatistics(uid, &copy);
 }

@@ -124,7 +124,8 @@ class AudioEngineWrapper : public IAudioTransport,
   AudioEngineWrapper& operator=(const AudioEngineWrapper&) = delete;
 
   // Creates and initialises the engine and binds the keys; 0 (also with an engine already
-  // made), or -1. A failing engine Init leaves the engine in place and nothing bound.
+  // made), or -1. A failing engine Init deletes the engine again and binds nothing, so that the
+  // next init tries afresh instead of answering 0 over an uninitialised engine.
   int init();
   // Stops and deletes the engine; the transport and jitter registrations and the bindings stay.
   int terminate();

@@ -27,6 +27,14 @@ constexpr int kMaxDrainRestFrames = 13;
 uint16_t Q14Percent(uint16_t q14) {
   return static_cast<uint16_t>(static_cast<uint32_t>(q14) * 100 / 16384);
 }
+
+// Samples at rate as whole ms, in single precision, truncated; held to what the report's 32-bit
+// field can carry (a sender's timestamps decide the spans, the module's rate may be unknown).
+int32_t SamplesToMs(float samples, float rate) {
+  const float ms = samples * 1000.0f / rate;
+  if (!(ms < 2147483520.0f)) return INT32_MAX;  // the largest float below 2^31
+  return static_cast<int32_t>(ms);
+}
 }  // namespace
 
 // The coding module hands each decoded block in inside the pull; this passes it on to the
@@ -207,18 +215,17 @@ int AudioPlayer::GetAudioFrame(AudioFrame& frame, int& state) {
     const int meanDelay =
         statsNonzeroCount_ == 0
             ? 0
-            : static_cast<int>(static_cast<float>(statsNonzeroSum_ / statsNonzeroCount_) * 1000.0f /
-                               rate);
-    const int maxDelay = static_cast<int>(static_cast<float>(statsMaxDelay_) * 1000.0f / rate);
+            : SamplesToMs(static_cast<float>(statsNonzeroSum_ / statsNonzeroCount_), rate);
+    const int maxDelay = SamplesToMs(static_cast<float>(statsMaxDelay_), rate);
     const che::NetworkStatistics& n = networkStatistics_;
     tavro::media::IJitterStatistics::JitterStatistics& report = report_;
     report = tavro::media::IJitterStatistics::JitterStatistics{};
     report.j1 = 130;
     report.j2 = n.extended[0];
-    report.j3 = static_cast<uint32_t>(maxDelay);
+    report.j3 = maxDelay;
     report.j4 = n.extended[1];
-    report.j5 = static_cast<uint32_t>(secondFigure);
-    report.j6 = static_cast<uint32_t>(first);
+    report.j5 = secondFigure;
+    report.j6 = first;
     report.j7 = n.currentExpandRate;
     report.j8 = 2000;
     report.j9 = n.extended[4];

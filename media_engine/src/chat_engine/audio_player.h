@@ -96,7 +96,8 @@ class AudioPlayer {
   uint64_t statsMaxDelay_ = 0;
   uint64_t statsDelaySum_ = 0;
   int statsNonzeroCount_ = 0;
-  int statsNonzeroSum_ = 0;
+  // 64 bits: a sender's timestamps decide each sample (up to 2^31 - 1), 200 of them a window.
+  int64_t statsNonzeroSum_ = 0;
   int64_t lastPacketTime_ = 0;
   long timing_[2] = {0, 0};
   // Registered with the coding module in place of the sink; made before it and gone after it.

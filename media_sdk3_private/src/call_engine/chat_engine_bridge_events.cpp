@@ -194,8 +194,9 @@ int ChatEngine::GetJitterStatistics(int uid, JitterStatistics* s) {
       report.cid = callContext_.cid();
       report.uid = callContext_.uid();
       report.peer = static_cast<uint32_t>(uid);
-      report.stat1 = copy.j5;
-      report.stat2 = copy.j5 != 0xFFFFFFFFu ? static_cast<uint16_t>(copy.j6 - copy.j5) : 0;
+      // The report carries the figure as 32 bits unsigned; -1 (unavailable) as 0xFFFFFFFF.
+      report.stat1 = static_cast<uint32_t>(copy.j5);
+      report.stat2 = copy.j5 != -1 ? static_cast<uint16_t>(copy.j6 - copy.j5) : 0;
       report.stat3 = copy.j8;
       report.stat4 = takenAt - copy.j8;
       report.stat5 = static_cast<uint16_t>(copy.j1 + delay + callContext_.rtt() / 2);

@@ -238,6 +238,42 @@ TEST_F(RealModulesTest, JitterReportCarriesTheBuffersLossDelayAndWaitingTimes) {
   }
 }
 
+// A sender decides the timestamps its packets carry: one packet far ahead of its stream keeps
+// the span of buffered timestamps near 2^31 samples for the whole window. The window's mean
+// delay is still the mean of those spans (here within 200 packets of the far one's lead), not
+// a sum that has run over.
+TEST_F(RealModulesTest, FarAheadPacketKeepsTheWindowsMeanDelayInRange) {
+  ManualClock clock(1000000);
+  JitterReports reports;
+  AudioPlayer player(&context_, 9, &clock);
+  player.SetJitterStatisticsCallback(&reports);
+  const uint32_t kLead = 0x70000000u;
+  std::vector<uint8_t> payload(320, 0x10);
+  auto push = [&](uint32_t timestamp, uint16_t sequence) {
+    return player.PushPacket(payload.data(), 320, 108, timestamp, sequence, 0);
+  };
+  // The stream's first packet sets the playout time; the stream then stays one packet ahead of
+  // the pulls, so that each pull leaves its next packet and the far one buffered.
+  ASSERT_GE(push(0, 0), 0);
+  ASSERT_GE(push(kLead, 60000), 0);
+  AudioFrame frame;
+  int state = 0;
+  for (int step = 0; step < AudioPlayer::kReportFrames; ++step) {
+    ASSERT_GE(push(static_cast<uint32_t>(step + 1) * 160, static_cast<uint16_t>(step + 1)), 0);
+    frame.sample_rate_hz_ = 16000;
+    player.GetAudioFrame(frame, state);
+    clock.AdvanceMs(10);
+  }
+  ASSERT_EQ(reports.reports.size(), 1u);
+  const tavro::media::IJitterStatistics::JitterStatistics& r = reports.reports[0];
+  // kLead samples at 16 kHz, in ms; every span lies within 201 packets of it.
+  const double leadMs = kLead / 16.0;
+  EXPECT_GT(r.j3, leadMs * 0.99);
+  EXPECT_LE(r.j3, leadMs * 1.01);
+  EXPECT_GT(r.j16, leadMs * 0.99);
+  EXPECT_LE(r.j16, r.j3);
+}
+
 // The real device module behind the engine, kept at hand so that its external device can speak.
 class RealDeviceFactory : public RealFactoryWithRecording {
  public:
