@@ -98,8 +98,9 @@ WrappingBitrateEstimator::~WrappingBitrateEstimator() = default;
 
 void WrappingBitrateEstimator::PickEstimatorLocked() {
   if (using_absolute_send_time_) {
-    estimator_.reset(AbsoluteSendTimeRemoteBitrateEstimatorFactory::Create(
-        observer_, clock_, rate_control_type_, min_bitrate_bps_));
+    // The absolute-send-time estimator keeps its own default range; the configured minimum and
+    // control type are the transmission-time-offset estimator's.
+    estimator_.reset(AbsoluteSendTimeRemoteBitrateEstimatorFactory::Create(observer_, clock_));
   } else {
     estimator_.reset(RemoteBitrateEstimatorFactory::Create(observer_, clock_, rate_control_type_,
                                                            min_bitrate_bps_));

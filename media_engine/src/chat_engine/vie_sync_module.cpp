@@ -142,13 +142,15 @@ int ViESyncModule::RemoveUser(uint32_t uid) {
 
 int ViESyncModule::SetTargetBufferingDelay(int targetDelayMs) {
   VoEVideoSync* audio = nullptr;
+  int channel = 0;
   {
     CriticalSectionScoped lock(lock_.get());
     if (!audio_sync_) return -1;
     if (sync_) sync_->SetTargetBufferingDelay(targetDelayMs);
     audio = audio_sync_;
+    channel = audio_channel_;
   }
-  audio->SetMinimumPlayoutDelay(static_cast<unsigned int>(audio_channel_), targetDelayMs);
+  audio->SetMinimumPlayoutDelay(static_cast<unsigned int>(channel), targetDelayMs);
   return 0;
 }
 

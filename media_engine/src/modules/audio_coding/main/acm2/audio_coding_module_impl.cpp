@@ -162,7 +162,13 @@ AudioCodingModuleImpl::~AudioCodingModuleImpl() {
       codecs_[i] = nullptr;
     }
   }
+  // Buffers and locks go first; the receiver and the resampler follow as members.
+  red_buffer_.reset();
+  aux_rtp_header_.reset();
+  callback_crit_sect_.reset();
+  acm_crit_sect_.reset();
   Trace::Add(kTraceMemory, kTraceAudioCoding, id_, "Destroyed");
+  secondary_encoder_.reset();
 }
 
 int32_t AudioCodingModuleImpl::ChangeUniqueId(int32_t id) {

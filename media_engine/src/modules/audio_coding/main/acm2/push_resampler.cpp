@@ -8,9 +8,11 @@
 namespace TavroRTC {
 
 namespace {
-// The sinc resampler needs 10 ms blocks longer than its kernel; above this rate a block is more
-// than anything here produces.
-const int kMinRateHz = 8000;
+// The sinc resampler's first block is a 10 ms source block less half its 32-tap kernel and must
+// be longer than the kernel: 49 source frames at least. A destination needs one frame. Above
+// the upper rate a block is more than anything here produces.
+const int kMinSourceRateHz = 4900;
+const int kMinDestinationRateHz = 100;
 const int kMaxRateHz = 192000;
 // 10 ms at 48 kHz: the longest block a valid frame has per channel.
 const int kMaxFramesPer10Ms = 480;
@@ -34,7 +36,7 @@ int PushResampler::InitializeIfNeeded(int src_sample_rate_hz, int dst_sample_rat
       num_channels == num_channels_) {
     return 0;
   }
-  if (src_sample_rate_hz < kMinRateHz || dst_sample_rate_hz < kMinRateHz ||
+  if (src_sample_rate_hz < kMinSourceRateHz || dst_sample_rate_hz < kMinDestinationRateHz ||
       src_sample_rate_hz > kMaxRateHz || dst_sample_rate_hz > kMaxRateHz ||
       (num_channels != 1 && num_channels != 2)) {
     return -1;

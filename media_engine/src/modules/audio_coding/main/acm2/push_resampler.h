@@ -22,8 +22,9 @@ class PushResampler {
   // channels and length = rate x channels / 100.
   static bool IsValidFrame(int sample_rate_hz, int num_channels, int length);
 
-  // 0 when ready (at once when nothing changed); -1 for a rate outside 8000..192000 Hz or a
-  // channel count other than 1 or 2.
+  // 0 when ready (at once when nothing changed); -1 for a source rate outside 4900..192000 Hz
+  // (a shorter 10 ms block does not fill the sinc resampler's kernel), a destination rate
+  // outside 100..192000 Hz, or a channel count other than 1 or 2.
   int InitializeIfNeeded(int src_sample_rate_hz, int dst_sample_rate_hz, int num_channels);
 
   // Resamples one 10 ms block of src_length interleaved samples into dst, which has room for

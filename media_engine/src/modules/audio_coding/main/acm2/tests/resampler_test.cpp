@@ -120,6 +120,25 @@ TEST(PushResampler, ResampleBlockHonoursBothLengths) {
   EXPECT_EQ(fresh.InitializeIfNeeded(16000, 48000, 3), -1);
 }
 
+TEST(PushResampler, SourceRatesDownToTheShortestBlockTheSincTakes) {
+  PushResampler resampler;
+  EXPECT_EQ(resampler.InitializeIfNeeded(4800, 8000, 1), -1) << "48 frames: not past the kernel";
+  EXPECT_EQ(resampler.InitializeIfNeeded(8000, 99, 1), -1) << "no destination frame";
+  // 56 frames per 10 ms, as a 0.7 pitch shift at 8 kHz asks for.
+  ASSERT_EQ(resampler.InitializeIfNeeded(5600, 8000, 1), 0);
+  const int blocks = 50;
+  const std::vector<int16_t> in = tavro_test::Tones({{440.0, 8000.0}}, 5600, 56 * blocks);
+  std::vector<int16_t> out;
+  for (int b = 0; b < blocks; ++b) {
+    std::vector<int16_t> block(80, kGuard);
+    ASSERT_EQ(resampler.ResampleBlock(&in[static_cast<size_t>(b) * 56], 56, block.data(), 80), 80);
+    out.insert(out.end(), block.begin(), block.end());
+  }
+  const tavro_test::Fit fit = tavro_test::FitTones(out, out.size() / 2, {440.0}, 8000);
+  EXPECT_NEAR(Db(fit.amplitude[0] / 8000.0), 0.0, 0.5);
+  EXPECT_LT(Db(fit.residual_rms / 8000.0), -40.0);
+}
+
 TEST(Resample, ChannelPlansAndErrors) {
   struct Case {
     int samples_per_channel, src_channels, src_rate, dst_length, dst_channels, dst_rate, result;
