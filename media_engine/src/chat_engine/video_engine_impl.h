@@ -464,6 +464,8 @@ class VideoEngineImpl final : public VideoEngine,
   // has stopped (retried every 5 ms).
   void stopDecodeThread(uint32_t uid);
   void freezeAccounting(RemoteVideoStatRecord* stat);
+  // A packet of uid, bound to a view, found no render stream: start one (see autoStarts_).
+  void autoStartRemoteRender(uint32_t uid);
   // Takes every render stream out of the engine's frame provider (before the streams go).
   void deregisterRenderStreams();
   // The render time of uid's frame with RTP timestamp (render clock ms).
@@ -641,6 +643,17 @@ class VideoEngineImpl final : public VideoEngine,
   // worker).
   TavroRTC::DropCounter evpPacketDrops_;
   TavroRTC::DropCounter standardPacketDrops_;
+  // Users bound to a view whose render stream could not be started from their packets (no
+  // renderer factory, a channel that fails): each try makes and destroys a render module, so it
+  // is repeated at most once per kAutoStartRetryMs, and a failed try's lines are written once
+  // per burst. An entry goes once the user has a stream (video worker).
+  struct AutoStartRetry {
+    int64_t lastTryMs = 0;             // monotonic
+    uint64_t packetsSinceLine = 0;     // packets that found no stream and made no try
+    TavroRTC::DropCounter failedTries;
+  };
+  static constexpr int64_t kAutoStartRetryMs = 1000;
+  std::unordered_map<uint32_t, AutoStartRetry> autoStarts_;
   std::unique_ptr<TavroRTC::CriticalSectionWrapper> statsLock_;
   std::map<uint32_t, RemoteVideoStatRecord> remoteStats_;
   // The local sender's block (statsLock_): the send path adds to it, the report copies and

@@ -172,25 +172,54 @@ int VideoEngineImpl::receiveNetPacket(uint32_t uid, const IVideoListener::Packet
     // called with the record released (its payloads take the table lock under its user lock).
     OwnedModule<TavroRTC::ViEUnpacker> own = participant->unpacker;
     table.Release(uid);
-    if (hasView && !doesRendererExists(uid)) {
-      Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Auto start remote renderer\n");
-      startRemoteRender(uid);
-    }
+    if (hasView) autoStartRemoteRender(uid);
     unpacker_->SetUserStreamType(uid, streamType);
     return own ? own->ReceiveUserPacket(uid, bytes, length, now, module, attribute, packet) : -1;
   }
   // The shared unpacker attaches FEC decoders under its own lock and then takes the table lock:
   // it is never called with a record held.
   table.Release(uid);
-  if (hasView && !doesRendererExists(uid)) {
-    Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Auto start remote renderer\n");
-    startRemoteRender(uid);
-  }
+  if (hasView) autoStartRemoteRender(uid);
   // 9.
   unpacker_->SetUserStreamType(uid, streamType);
   // 11, own road: -4 resets an H.264 user's decoder.
   return decodeModules_->recoverFromDecodeError(
       uid, unpacker_->ReceiveUserPacket(uid, bytes, length, now, module, attribute, packet));
+}
+
+void VideoEngineImpl::autoStartRemoteRender(uint32_t uid) {
+  if (doesRendererExists(uid)) {
+    if (!autoStarts_.empty()) autoStarts_.erase(uid);
+    return;
+  }
+  const int64_t now = TavroRTC::DropCounter::MonotonicMs();
+  auto found = autoStarts_.find(uid);
+  if (found != autoStarts_.end() && now - found->second.lastTryMs < kAutoStartRetryMs) {
+    found->second.packetsSinceLine += 1;
+    return;
+  }
+  // The try's lines (its own and those of the render manager and module below it) are held
+  // until its outcome is known.
+  TavroRTC::TraceHold hold;
+  Trace::Add(kTraceInfo, kTraceVideo, engineId_, "Auto start remote renderer\n");
+  startRemoteRender(uid);
+  if (doesRendererExists(uid)) {
+    hold.Replay();
+    if (found != autoStarts_.end()) autoStarts_.erase(found);
+    return;
+  }
+  AutoStartRetry& retry = found != autoStarts_.end() ? found->second : autoStarts_[uid];
+  retry.lastTryMs = now;
+  if (!retry.failedTries.Count(now)) return;
+  // Still held: written after the try's lines.
+  Trace::Add(kTraceWarning, kTraceVideo, engineId_,
+             "%s: no render stream for uid %u: %llu starts failed since the last line (%llu in "
+             "all), %llu packets between them; retried at most once a second",
+             "receiveNetPacket", uid, static_cast<unsigned long long>(retry.failedTries.SinceLastLine()),
+             static_cast<unsigned long long>(retry.failedTries.Total()),
+             static_cast<unsigned long long>(retry.packetsSinceLine));
+  retry.packetsSinceLine = 0;
+  hold.Replay();
 }
 
 int VideoEngineImpl::receiveFeedbackPacket(uint32_t uid, const uint8_t* data, uint16_t length,
@@ -318,6 +347,7 @@ void VideoEngineImpl::disconnectUser(uint32_t uid, int64_t now, int64_t lastActi
     TavroRTC::CriticalSectionScoped lock(statsLock_.get());
     remoteStats_.erase(uid);
   }
+  autoStarts_.erase(uid);
   // The held frames go to the recording as the thread stops; the path ends (thread, modules,
   // the recording's trailer) with the table released.
   stopDecodeThread(uid);

@@ -250,6 +250,54 @@ TEST_F(VideoRenderRoadTest, WithoutFactoryFramesStillReachTheObserver) {
   EXPECT_FALSE(engine_->doesRendererExists(kRenderUid));
 }
 
+// A user bound to a view that no renderer can draw: a flood of its packets tries the stream
+// once a second at most and logs the failed try once, not per packet; a renderer registered
+// later is taken up by a following packet and draws the user's pictures.
+TEST_F(VideoRenderRoadTest, FailedAutoStartIsLoggedOncePerBurstAndRetriedLater) {
+  tavro::test::TraceCollector traces;
+  Start("{\"che.video.recording\":false, \"che.video.standardVP8\":false}");
+  const RenderRoadClip clip = MakeRenderRoadClip(150);
+  size_t frame = 0;
+  int fed = 0;
+  auto feedFrame = [&] {
+    for (const auto& p : clip.packets[frame]) {
+      std::vector<uint8_t> bytes(p.payload.begin(), p.payload.end());
+      engine_->receiveNetPacket(kRenderUid, video_test::InfoOf(p, bytes.data()));
+      ++fed;
+    }
+    ++frame;
+  };
+  while (fed < 200 && frame < clip.packets.size()) feedFrame();
+  ASSERT_LE(200, fed);
+  EXPECT_EQ(1, traces.Count("Auto start remote renderer")) << fed << " packets";
+  EXPECT_EQ(1, traces.Count("doStartRemoteRender: uid 42"));
+  EXPECT_EQ(1, traces.Count("External video renderer factory is not specified"));
+  EXPECT_EQ(1, traces.Count("Could not create new render stream"));
+  EXPECT_EQ(1, traces.Count("Add render stream failed"));
+  EXPECT_EQ(1, traces.Count("no render stream for uid 42: 1 starts failed since the last line (1 in all)"))
+      << traces.Lines("receiveNetPacket");
+  EXPECT_FALSE(engine_->doesRendererExists(kRenderUid));
+
+  registerVideoRenderFactory(&factory_);
+  auto drawing = [&] {
+    FakeChannel* channel = factory_.last();
+    if (!channel) return false;
+    for (const Delivered& d : channel->delivered()) {
+      if (d.width == 640) return true;
+    }
+    return false;
+  };
+  while (!drawing() && frame < clip.packets.size()) {
+    feedFrame();
+    TavroRTC::test::WaitUntil(drawing, 100);
+  }
+  ASSERT_TRUE(TavroRTC::test::WaitUntil(drawing)) << frame << " frames fed";
+  EXPECT_EQ(1, factory_.calls);
+  EXPECT_TRUE(engine_->doesRendererExists(kRenderUid));
+  // The try that started the stream is logged.
+  EXPECT_EQ(2, traces.Count("Auto start remote renderer"));
+}
+
 // Paints every captured picture with one luma, so that the preview shows where it came from.
 class FlatPaintingObserver : public IVideoFrameObserver {
  public:

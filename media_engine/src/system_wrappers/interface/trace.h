@@ -5,7 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace TavroRTC {
 
@@ -87,6 +90,38 @@ class Trace {
   // The format is always the caller's literal: outside text goes in as an argument.
   static void Add(TraceLevel level, TraceModule module, int32_t id, const char* msg, ...)
       __attribute__((format(printf, 4, 5)));
+};
+
+// Holds back the lines the constructing thread adds while it lives (those the filter lets
+// through), so that code retrying an operation for a sender can write an attempt's lines or
+// drop them once it knows the outcome: a failed attempt repeated per packet is logged once
+// per burst. Replay() writes the lines held so far in order with their levels (later ones are
+// held again); the destructor drops what was not replayed. At most kMaxLines are kept, the rest only counted. A hold made
+// inside another replays into it. Lives on one thread's stack: never shared.
+class TraceHold {
+ public:
+  static constexpr size_t kMaxLines = 256;
+  TraceHold();
+  ~TraceHold();
+  TraceHold(const TraceHold&) = delete;
+  TraceHold& operator=(const TraceHold&) = delete;
+
+  void Replay();
+  size_t Held() const { return lines_.size() + not_kept_; }
+
+ private:
+  friend class Trace;
+  struct Line {
+    TraceLevel level;
+    std::string text;
+  };
+  // The calling thread's innermost hold, or null.
+  static TraceHold* Current();
+  void Keep(TraceLevel level, const char* text);
+
+  TraceHold* outer_;
+  std::vector<Line> lines_;
+  size_t not_kept_ = 0;
 };
 
 }  // namespace TavroRTC

@@ -521,9 +521,45 @@ void Trace::Add(TraceLevel level, TraceModule /*module*/, int32_t /*id*/, const 
       vsnprintf(message, kTraceMaxMessageSize - 1, msg, args);
       va_end(args);
     }
-    trace->AddLine(level, message);
+    if (TraceHold* hold = TraceHold::Current()) {
+      hold->Keep(level, message);
+    } else {
+      trace->AddLine(level, message);
+    }
   }
   TraceImpl::ReturnTrace();
+}
+
+namespace {
+thread_local TraceHold* current_hold = nullptr;
+}  // namespace
+
+TraceHold::TraceHold() : outer_(current_hold) { current_hold = this; }
+
+TraceHold::~TraceHold() { current_hold = outer_; }
+
+TraceHold* TraceHold::Current() { return current_hold; }
+
+void TraceHold::Keep(TraceLevel level, const char* text) {
+  if (lines_.size() >= kMaxLines) {
+    ++not_kept_;
+    return;
+  }
+  lines_.push_back({level, text});
+}
+
+void TraceHold::Replay() {
+  // The lines go where they would have gone without this hold: out, or into the outer hold.
+  TraceHold* const self = current_hold;
+  current_hold = outer_;
+  for (const Line& line : lines_) Trace::Add(line.level, kTraceUtility, -1, "%s", line.text.c_str());
+  if (not_kept_ > 0) {
+    Trace::Add(kTraceWarning, kTraceUtility, -1, "%zu more lines of this attempt were not kept",
+               not_kept_);
+  }
+  current_hold = self;
+  lines_.clear();
+  not_kept_ = 0;
 }
 
 }  // namespace TavroRTC

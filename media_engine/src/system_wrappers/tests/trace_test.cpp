@@ -194,6 +194,56 @@ TEST_F(TraceTest, OutsideTextIsNeverAFormat) {
   EXPECT_EQ(MessageOf(callback.Lines()[0].text), outside);
 }
 
+// A hold keeps back what its own thread adds (past the filter) until it is replayed, in order
+// and with the levels; dropped when not replayed; a nested hold replays into the outer one;
+// past its bound lines are only counted.
+TEST_F(TraceTest, HoldKeepsItsThreadsLinesUntilReplayed) {
+  TraceScope filter(kTraceWarning | kTraceError);
+  CollectingCallback callback;
+  ASSERT_EQ(Trace::SetTraceCallback(&callback), 0);
+  auto messages = [&callback] {
+    Trace::Flush();
+    std::vector<std::string> out;
+    for (const TracedLine& line : callback.Lines()) {
+      out.push_back(std::to_string(line.level) + " " + MessageOf(line.text));
+    }
+    return out;
+  };
+  {
+    TraceHold dropped;
+    Trace::Add(kTraceError, kTraceVideo, 1, "dropped %d", 1);
+  }
+  {
+    TraceHold outer;
+    Trace::Add(kTraceWarning, kTraceVideo, 1, "first");
+    Trace::Add(kTraceInfo, kTraceVideo, 1, "filtered");
+    std::thread other([] { Trace::Add(kTraceError, kTraceVideo, 1, "other thread"); });
+    other.join();
+    {
+      TraceHold inner;
+      Trace::Add(kTraceError, kTraceVideo, 1, "inner %s", "kept");
+      inner.Replay();
+      Trace::Add(kTraceError, kTraceVideo, 1, "inner dropped");
+    }
+    EXPECT_EQ(2u, outer.Held());
+    EXPECT_EQ(messages(), std::vector<std::string>{"4 other thread"});
+    outer.Replay();
+    Trace::Add(kTraceWarning, kTraceVideo, 1, "after replay, held again");
+  }
+  Trace::Add(kTraceWarning, kTraceVideo, 1, "no hold");
+  EXPECT_EQ(messages(), (std::vector<std::string>{"4 other thread", "2 first", "4 inner kept",
+                                                  "2 no hold"}));
+  {
+    TraceHold bounded;
+    for (size_t i = 0; i < TraceHold::kMaxLines + 3; ++i) Trace::Add(kTraceWarning, kTraceVideo, 1, "n");
+    EXPECT_EQ(TraceHold::kMaxLines + 3, bounded.Held());
+    bounded.Replay();
+  }
+  const std::vector<std::string> all = messages();
+  ASSERT_EQ(4 + TraceHold::kMaxLines + 1, all.size());
+  EXPECT_EQ("2 3 more lines of this attempt were not kept", all.back());
+}
+
 // Without a file or a callback nothing is drained; a full queue keeps its newest
 // quarter, and the warning marks where lines went missing.
 TEST_F(TraceTest, QueueWithoutConsumerKeepsNewestQuarter) {
