@@ -623,7 +623,8 @@ int32_t VP8EncoderImpl::Encode(const I420VideoFrame& inputFrame,
   const int layerId = temporalLayers_->CurrentLayerId();
   int32_t result = EncodeStream(0, *frame, flags, keyRequested);
   if (result < 0) return result;
-  if (secondStreamWanted_ && (layerId == 0 || keyRequested)) {
+  // The custom codec mode sends the small stream on the base layer's frames only.
+  if (secondStreamWanted_ && (!customCodecMode_ || layerId == 0 || keyRequested)) {
     const int hw = std::max(2, frame->width() / 2);
     const int hh = std::max(2, frame->height() / 2);
     halfFrame_.CreateEmptyFrame(hw, hh, hw, (hw + 1) / 2, (hw + 1) / 2);

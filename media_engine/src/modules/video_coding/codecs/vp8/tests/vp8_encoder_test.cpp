@@ -310,6 +310,47 @@ TEST(VP8EncoderImpl, SecondStreamDecodesAtHalfSize) {
       << report;
 }
 
+// With temporal layers the small stream follows every frame in the standard codec mode and
+// only the base layer's frames in the custom codec mode.
+TEST(VP8EncoderImpl, SecondStreamWithLayersFollowsTheMode) {
+  for (const bool custom : {false, true}) {
+    SCOPED_TRACE(custom);
+    VP8EncoderImpl encoder(custom);
+    KeepingCallback callback(&encoder);
+    encoder.RegisterEncodeCompleteCallback(&callback);
+    VideoCodec codec = Vp8Settings(320, 240, 800, 2);
+    codec.maxFramerate = 15;  // the custom mode's limiter keeps every frame handed in below
+    ASSERT_EQ(encoder.InitEncode(&codec, 1, 1200), 0);
+    FeedbackInfo info = {};
+    info.targetBitrateKbps = 800;
+    info.streamCount = 2;
+    encoder.SetFeedbackInfo(info);
+    I420VideoFrame frame;
+    const std::vector<VideoFrameType> delta(1, kDeltaFrame);
+    for (int i = 0; i < 12; ++i) {
+      FillVp8TestFrame(&frame, i, 320, 240);
+      frame.set_render_time_ms(1000 + i * 100);
+      ASSERT_EQ(encoder.Encode(frame, nullptr, &delta), 0);
+    }
+    int master = 0, small = 0, smallOffBase = 0;
+    for (const EncodedVp8& out : callback.frames) {
+      if (out.stream == 0) {
+        ++master;
+      } else {
+        ++small;
+        if (out.info.temporalIdx != 0 && !out.key) ++smallOffBase;
+      }
+    }
+    ASSERT_EQ(master, 12);
+    if (custom) {
+      EXPECT_EQ(small, 6);
+      EXPECT_EQ(smallOffBase, 0);
+    } else {
+      EXPECT_EQ(small, 12);
+    }
+  }
+}
+
 // The statistics since the last read: frames, encode times and the average encoded size of
 // the main stream, then all back to 0; refused before InitEncode.
 TEST(VP8EncoderImpl, StatisticsReportTheAverageFrameSizeThenRestart) {
