@@ -413,15 +413,16 @@ int32_t VP8EncoderImpl::InitEncode(const VideoCodec* settings, int32_t numberOfC
       return kVideoCodecUninitialized;
     }
     open_[i] = true;
-    vpx_codec_control(&encoders_[i], VP8E_SET_STATIC_THRESHOLD, 1);
-    vpx_codec_control(&encoders_[i], VP8E_SET_CPUUSED, cpuSpeed_);
-    vpx_codec_control(&encoders_[i], VP8E_SET_TOKEN_PARTITIONS,
-                      static_cast<vp8e_token_partitions>(tokenPartitions_));
-    vpx_codec_control(&encoders_[i], VP8E_SET_NOISE_SENSITIVITY,
-                      settings->codecSpecific.VP8.denoisingEnabled ? 1 : 0);
-    vpx_codec_control(&encoders_[i], VP8E_SET_MAX_INTRA_BITRATE_PCT,
-                      static_cast<unsigned int>(maxIntraTarget_));
   }
+  // The tuning goes to the main stream; the small one keeps libvpx's defaults.
+  vpx_codec_control(&encoders_[0], VP8E_SET_STATIC_THRESHOLD, 1);
+  vpx_codec_control(&encoders_[0], VP8E_SET_CPUUSED, cpuSpeed_);
+  vpx_codec_control(&encoders_[0], VP8E_SET_TOKEN_PARTITIONS,
+                    static_cast<vp8e_token_partitions>(tokenPartitions_));
+  vpx_codec_control(&encoders_[0], VP8E_SET_NOISE_SENSITIVITY,
+                    settings->codecSpecific.VP8.denoisingEnabled ? 1 : 0);
+  vpx_codec_control(&encoders_[0], VP8E_SET_MAX_INTRA_BITRATE_PCT,
+                    static_cast<unsigned int>(maxIntraTarget_));
   inited_ = true;
   return kVideoCodecOk;
 }
