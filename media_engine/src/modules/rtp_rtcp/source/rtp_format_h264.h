@@ -66,7 +66,7 @@ class RtpPacketizerH264 : public RtpPacketizer {
   size_t payload_size_;
   RTPFragmentationHeader fragmentation_;
   std::queue<Packet> packets_;
-  size_t num_packets_;
+  uint32_t num_packets_;  // RTP packets of the current frame
 };
 
 class RtpDepacketizerH264 : public RtpDepacketizer {

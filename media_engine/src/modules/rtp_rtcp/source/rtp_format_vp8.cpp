@@ -329,9 +329,9 @@ bool RtpFormatVp8::TIDFieldPresent() const { return hdr_info_.temporalIdx != kNo
 PartitionTreeNode::PartitionTreeNode(PartitionTreeNode* parent, const size_t* size_vector,
                                      int num_partitions, int this_size)
     : parent_(parent),
-      this_size_(this_size),
       size_vector_(size_vector),
       num_partitions_(num_partitions),
+      this_size_(this_size),
       max_parent_size_(0),
       min_parent_size_(INT_MAX),
       packet_start_(false) {
@@ -413,8 +413,8 @@ PartitionTreeNode* PartitionTreeNode::GetOptimalNode(int max_size, int penalty) 
 Vp8PartitionAggregator::Vp8PartitionAggregator(const RTPFragmentationHeader& fragmentation,
                                                size_t first_partition_idx,
                                                size_t last_partition_idx)
-    : num_partitions_(last_partition_idx - first_partition_idx + 1),
-      size_vector_(num_partitions_),
+    : size_vector_(last_partition_idx - first_partition_idx + 1),
+      num_partitions_(size_vector_.size()),
       largest_partition_size_(0) {
   TAVRO_CHECK(last_partition_idx >= first_partition_idx);
   TAVRO_CHECK(last_partition_idx < fragmentation.fragmentationVectorSize);

@@ -125,9 +125,9 @@ class PartitionTreeNode {
   bool CreateChildren(int max_size);
 
   PartitionTreeNode* parent_;
-  int this_size_;
   const size_t* size_vector_;
   int num_partitions_;
+  int this_size_;
   int max_parent_size_;
   int min_parent_size_;
   bool packet_start_;
@@ -160,8 +160,8 @@ class Vp8PartitionAggregator {
 
  private:
   std::unique_ptr<PartitionTreeNode> root_;
-  size_t num_partitions_;
   std::vector<size_t> size_vector_;
+  size_t num_partitions_;
   size_t largest_partition_size_;
 };
 

@@ -356,9 +356,8 @@ int32_t VP8EncoderImpl::ConfigureStream(int stream, uint16_t width, uint16_t hei
     cfg.kf_mode = VPX_KF_DISABLED;
   } else {
     cfg.kf_mode = VPX_KF_AUTO;
-    // The interval is in seconds.
-    cfg.kf_max_dist = static_cast<unsigned int>(vp8.keyFrameInterval) *
-                      std::max<unsigned int>(1, codec_.maxFramerate);
+    // The settings' interval counts frames, as libvpx's distance does.
+    cfg.kf_max_dist = static_cast<unsigned int>(vp8.keyFrameInterval);
   }
   return kVideoCodecOk;
 }
@@ -414,15 +413,16 @@ int32_t VP8EncoderImpl::InitEncode(const VideoCodec* settings, int32_t numberOfC
       return kVideoCodecUninitialized;
     }
     open_[i] = true;
-    vpx_codec_control(&encoders_[i], VP8E_SET_STATIC_THRESHOLD, 1);
-    vpx_codec_control(&encoders_[i], VP8E_SET_CPUUSED, cpuSpeed_);
-    vpx_codec_control(&encoders_[i], VP8E_SET_TOKEN_PARTITIONS,
-                      static_cast<vp8e_token_partitions>(tokenPartitions_));
-    vpx_codec_control(&encoders_[i], VP8E_SET_NOISE_SENSITIVITY,
-                      settings->codecSpecific.VP8.denoisingEnabled ? 1 : 0);
-    vpx_codec_control(&encoders_[i], VP8E_SET_MAX_INTRA_BITRATE_PCT,
-                      static_cast<unsigned int>(maxIntraTarget_));
   }
+  // The tuning goes to the main stream; the small one keeps libvpx's defaults.
+  vpx_codec_control(&encoders_[0], VP8E_SET_STATIC_THRESHOLD, 1);
+  vpx_codec_control(&encoders_[0], VP8E_SET_CPUUSED, cpuSpeed_);
+  vpx_codec_control(&encoders_[0], VP8E_SET_TOKEN_PARTITIONS,
+                    static_cast<vp8e_token_partitions>(tokenPartitions_));
+  vpx_codec_control(&encoders_[0], VP8E_SET_NOISE_SENSITIVITY,
+                    settings->codecSpecific.VP8.denoisingEnabled ? 1 : 0);
+  vpx_codec_control(&encoders_[0], VP8E_SET_MAX_INTRA_BITRATE_PCT,
+                    static_cast<unsigned int>(maxIntraTarget_));
   inited_ = true;
   return kVideoCodecOk;
 }
@@ -624,7 +624,8 @@ int32_t VP8EncoderImpl::Encode(const I420VideoFrame& inputFrame,
   const int layerId = temporalLayers_->CurrentLayerId();
   int32_t result = EncodeStream(0, *frame, flags, keyRequested);
   if (result < 0) return result;
-  if (secondStreamWanted_ && (layerId == 0 || keyRequested)) {
+  // The custom codec mode sends the small stream on the base layer's frames only.
+  if (secondStreamWanted_ && (!customCodecMode_ || layerId == 0 || keyRequested)) {
     const int hw = std::max(2, frame->width() / 2);
     const int hh = std::max(2, frame->height() / 2);
     halfFrame_.CreateEmptyFrame(hw, hh, hw, (hw + 1) / 2, (hw + 1) / 2);
