@@ -356,8 +356,9 @@ int32_t VP8EncoderImpl::ConfigureStream(int stream, uint16_t width, uint16_t hei
     cfg.kf_mode = VPX_KF_DISABLED;
   } else {
     cfg.kf_mode = VPX_KF_AUTO;
-    // The settings' interval counts frames, as libvpx's distance does.
-    cfg.kf_max_dist = static_cast<unsigned int>(vp8.keyFrameInterval);
+    // The interval is in seconds.
+    cfg.kf_max_dist = static_cast<unsigned int>(vp8.keyFrameInterval) *
+                      std::max<unsigned int>(1, codec_.maxFramerate);
   }
   return kVideoCodecOk;
 }
