@@ -244,6 +244,45 @@ TEST(VP8EncoderImpl, LayerRatesIntraTargetAndSettingsRefused) {
   EXPECT_EQ(encoder.SetTargetBitrate(100), -7);
 }
 
+// The settings' key-frame interval is in seconds: at 5 frames a second an interval of 1 keeps
+// key frames at most 5 frames apart; below 1 only the first frame is a key frame.
+TEST(VP8EncoderImpl, KeyFrameIntervalCountsSecondsOfFrames) {
+  for (const int interval : {1, 0}) {
+    SCOPED_TRACE(interval);
+    VP8EncoderImpl encoder(false);
+    KeepingCallback callback(&encoder);
+    encoder.RegisterEncodeCompleteCallback(&callback);
+    VideoCodec codec = Vp8Settings(320, 240, 800, 1);
+    codec.codecSpecific.VP8.keyFrameInterval = interval;
+    codec.maxFramerate = 5;
+    const int distance = interval * codec.maxFramerate;
+    ASSERT_EQ(encoder.InitEncode(&codec, 1, 1200), 0);
+    I420VideoFrame frame;
+    const std::vector<VideoFrameType> delta(1, kDeltaFrame);
+    for (int i = 0; i < 16; ++i) {
+      FillVp8TestFrame(&frame, i, 320, 240);
+      ASSERT_EQ(encoder.Encode(frame, nullptr, &delta), 0);
+    }
+    ASSERT_EQ(callback.frames.size(), 16u);
+    std::vector<int> keys;
+    for (int i = 0; i < 16; ++i) {
+      if (callback.frames[i].key) keys.push_back(i);
+    }
+    ASSERT_FALSE(keys.empty());
+    EXPECT_EQ(keys.front(), 0);
+    if (interval == 0) {
+      EXPECT_EQ(keys.size(), 1u);
+    } else {
+      EXPECT_GE(keys.size(), 3u);
+      for (size_t k = 1; k < keys.size(); ++k) {
+        EXPECT_LE(keys[k] - keys[k - 1], distance);
+        EXPECT_GT(keys[k] - keys[k - 1], interval) << "the interval read as frames";
+      }
+      EXPECT_LE(15 - keys.back(), distance - 1);
+    }
+  }
+}
+
 // Both streams are counted in the video statistics, each under its own row.
 TEST(VP8EncoderImpl, SecondStreamDecodesAtHalfSize) {
   tavro::media::VideoStatistics::printReport();  // switches the statistics on, counters at 0
