@@ -298,6 +298,15 @@ class NetEqImpl : public NetEq {
   // at most one line of the refusing step's own per burst.
   DropCounter refused_packets_;
   BurstLineGate refusal_detail_lines_;
+  // Comfort-noise blocks handed a packet that is not comfort noise (a sender's packet of another
+  // type after a restart in comfort noise), packets beyond the first that such a block drops,
+  // and comfort-noise parameters refused: one line per burst each, with the counts.
+  DropCounter unsupported_cng_packets_;
+  DropCounter extra_cng_packets_;
+  DropCounter failed_cng_updates_;
+  // Blocks whose packets decoded to more than the decode buffer holds (the block fails and is
+  // counted with the failed outputs): one line per burst.
+  BurstLineGate decoded_too_much_lines_;
   // A new stream with no packet to resynchronise on (its first one was refused): concealed,
   // one line per burst.
   BurstLineGate missing_packet_lines_;

@@ -424,7 +424,10 @@ int NetEqImpl::DecodeLoop(PacketList* packet_list, Operations* operation, AudioD
         stats_.SetFrameSamples(decoder_frame_length_);
       }
       if (too_much) {
-        Trace::Add(kTraceWarning, kTraceAudioCoding, -1, "Decoded too much");
+        // A payload that decodes to more than it announced can come in every block.
+        if (decoded_too_much_lines_.Due(clock_->NowMs())) {
+          Trace::Add(kTraceWarning, kTraceAudioCoding, -1, "Decoded too much");
+        }
         PacketBuffer::DeleteAllPackets(packet_list);
         return 20;
       }
@@ -620,9 +623,15 @@ int NetEqImpl::DoPreemptiveExpand(int16_t* decoded, size_t decoded_length,
 int NetEqImpl::DoRfc3389Cng(PacketList* packet_list, bool play_dtmf) {
   const size_t overlap = expand_->overlap_length();
   if (!packet_list->empty()) {
-    if (packet_list->size() > 1) {
-      Trace::Add(kTraceError, kTraceVoice, 0, "%s packet_list size(%d)", "DoRfc3389Cng",
-                 static_cast<int>(packet_list->size()));
+    // What a sender puts here can be wrong on every block: each kind of fault is counted and
+    // logged once per burst.
+    if (packet_list->size() > 1 &&
+        extra_cng_packets_.Count(clock_->NowMs(), packet_list->size() - 1)) {
+      Trace::Add(kTraceError, kTraceVoice, 0,
+                 "%s packet_list size(%d); %llu dropped since the last line, %llu in all",
+                 "DoRfc3389Cng", static_cast<int>(packet_list->size()),
+                 static_cast<unsigned long long>(extra_cng_packets_.SinceLastLine()),
+                 static_cast<unsigned long long>(extra_cng_packets_.Total()));
       for (const Packet* p : *packet_list) {
         Trace::Add(kTraceError, kTraceVoice, 0, "%s payloadtype(%d)", "DoRfc3389Cng",
                    p->header.payloadType);
@@ -633,8 +642,14 @@ int NetEqImpl::DoRfc3389Cng(PacketList* packet_list, bool play_dtmf) {
     // The first packet carries the parameters; the others are dropped.
     PacketBuffer::DeleteAllPackets(packet_list);
     if (!decoder_database_->IsComfortNoise(packet->header.payloadType)) {
-      Trace::Add(kTraceWarning, kTraceVoice, 0, "%s payloadtype(%d) not supported",
-                 "DoRfc3389Cng", packet->header.payloadType);
+      const bool line_due = unsupported_cng_packets_.Count(clock_->NowMs());
+      if (line_due) {
+        Trace::Add(kTraceWarning, kTraceVoice, 0,
+                   "%s payloadtype(%d) not supported; %llu since the last line, %llu in all",
+                   "DoRfc3389Cng", packet->header.payloadType,
+                   static_cast<unsigned long long>(unsupported_cng_packets_.SinceLastLine()),
+                   static_cast<unsigned long long>(unsupported_cng_packets_.Total()));
+      }
       const NetEqDecoder kind = fs_hz_ == 8000    ? kDecoderCNG8kHz
                                 : fs_hz_ == 16000 ? kDecoderCNG16kHz
                                 : fs_hz_ == 32000 ? kDecoderCNG32kHz
@@ -647,13 +662,19 @@ int NetEqImpl::DoRfc3389Cng(PacketList* packet_list, bool play_dtmf) {
         packet = nullptr;
       } else {
         packet->header.payloadType = cng_pt;
-        Trace::Add(kTraceWarning, kTraceVoice, 0, "%s payloadtype(%d) corrected, fs %u",
-                   "DoRfc3389Cng", cng_pt, static_cast<unsigned>(fs_hz_));
+        if (line_due) {
+          Trace::Add(kTraceWarning, kTraceVoice, 0, "%s payloadtype(%d) corrected, fs %u",
+                     "DoRfc3389Cng", cng_pt, static_cast<unsigned>(fs_hz_));
+        }
       }
     }
     if (packet &&
         comfort_noise_->UpdateParameters(packet) == ComfortNoise::kCngInternalError) {
-      TAVRO_LOG(LS_WARNING) << "UpdateParameters" << " failed";
+      if (failed_cng_updates_.Count(clock_->NowMs())) {
+        TAVRO_LOG(LS_WARNING) << "UpdateParameters" << " failed" << "; "
+                              << failed_cng_updates_.SinceLastLine() << " since the last line, "
+                              << failed_cng_updates_.Total() << " in all";
+      }
       algorithm_buffer_->Zeros(output_size_samples_);
       return -comfort_noise_->internal_error_code();
     }

@@ -779,6 +779,90 @@ TEST(NetEqEdges, CurrentPayloadTypeThatIsNotRegisteredIsForgotten) {
   EXPECT_EQ(0, f.neteq->InsertPacket(h, &sid, 1, 0, false));
 }
 
+// A sender mixing speech and comfort noise at random, over two streams, keeps handing the
+// comfort-noise step speech packets: corrected (or dropped) each time, logged once per burst.
+TEST(NetEqEdges, ComfortNoiseOfAnotherTypeIsLoggedOncePerBurst) {
+  NetEqFixture f(16000);
+  ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderPCM16Bwb, kPcm16Pt));
+  ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderCNG16kHz, kCngPt));
+  TraceLines trace;
+  std::mt19937 rng(7);
+  TavroRtcRTPHeader h;
+  std::vector<int16_t> out(5760);
+  const std::vector<uint8_t> pcm(640, 0);
+  const uint8_t sid[] = {40, 0};
+  auto play = [&](int first_block, int blocks) {
+    for (int b = first_block; b < first_block + blocks; ++b) {
+      if (rng() % 2 == 0) {
+        h.header.ssrc = 1 + rng() % 2;
+        const bool cng = rng() % 2 == 0;
+        h.header.payloadType = cng ? kCngPt : kPcm16Pt;
+        h.header.sequenceNumber = static_cast<uint16_t>(rng() % 64);
+        h.header.timestamp = static_cast<uint32_t>(b) * 160 + (rng() % 64) * 160 - 3200;
+        if (cng) {
+          f.neteq->InsertPacket(h, sid, sizeof(sid), 0, false);
+        } else {
+          f.neteq->InsertPacket(h, pcm.data(), static_cast<int>(pcm.size()), 0, false);
+        }
+      }
+      int samples = 0, channels = 0, flag_change = 0;
+      NetEqOutputType type = kOutputSpeech;
+      f.neteq->GetAudio(out.size(), out.data(), &samples, &channels, &type, flag_change);
+      f.clock.AdvanceMs(10);
+    }
+  };
+  play(0, 900);  // 9 s: one burst
+  EXPECT_EQ(1, trace.Count("not supported"));
+  EXPECT_EQ(1, trace.Count("corrected, fs 16000"));
+  play(900, 2000);  // another 20 s: a line at most every 10 s
+  const int lines = trace.Count("not supported");
+  EXPECT_GE(lines, 2);
+  EXPECT_LE(lines, 4);
+  EXPECT_EQ(lines, trace.Count("corrected, fs 16000"));
+  EXPECT_EQ(1, trace.Count("not supported; 1 since the last line, 1 in all"));
+}
+
+// After packets two samples long, a comfort-noise block takes every consecutive comfort-noise
+// packet and keeps only the first: a sender sending them in threes has two dropped per block,
+// logged once per burst with the counts.
+TEST(NetEqEdges, SurplusComfortNoisePacketsAreLoggedOncePerBurst) {
+  NetEqFixture f(16000);
+  ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderPCM16Bwb, kPcm16Pt));
+  ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderCNG16kHz, kCngPt));
+  TraceLines trace;
+  TavroRtcRTPHeader h;
+  h.header.ssrc = 5;
+  h.header.payloadType = kPcm16Pt;
+  const uint8_t two_samples[] = {0x10, 0x00, 0x20, 0x00};
+  ASSERT_EQ(0, f.neteq->InsertPacket(h, two_samples, sizeof(two_samples), 0, false));
+  const uint8_t sid[] = {40, 0};
+  uint16_t seq = 1;
+  std::vector<int16_t> out(5760);
+  auto play = [&](int first_block, int blocks) {
+    for (int b = first_block; b < first_block + blocks; ++b) {
+      for (int k = 0; k < 3 && b >= 2; ++k) {
+        h.header.payloadType = kCngPt;
+        h.header.sequenceNumber = seq++;
+        h.header.timestamp = static_cast<uint32_t>(b) * 160 + k;
+        f.neteq->InsertPacket(h, sid, sizeof(sid), 0, false);
+      }
+      int samples = 0, channels = 0, flag_change = 0;
+      f.neteq->GetAudio(out.size(), out.data(), &samples, &channels, nullptr, flag_change);
+      f.clock.AdvanceMs(10);
+    }
+  };
+  play(0, 200);  // 2 s: one burst
+  // The first block gathers the packets of the first two blocks as well.
+  EXPECT_EQ(1, trace.Count("DoRfc3389Cng packet_list size("));
+  EXPECT_EQ(1, trace.Count("DoRfc3389Cng packet_list size(4); 3 dropped since the last line"));
+  EXPECT_EQ(4, trace.Count("DoRfc3389Cng payloadtype(98)"));
+  f.clock.AdvanceMs(DropCounter::kLineMs);
+  play(200, 1);
+  EXPECT_EQ(2, trace.Count("DoRfc3389Cng packet_list size("));
+  EXPECT_EQ(1, trace.Count("DoRfc3389Cng packet_list size(3)"));
+  EXPECT_EQ(7, trace.Count("DoRfc3389Cng payloadtype(98)"));
+}
+
 TEST(NetEqControl, DelayBoundsPlaceholdersAndExternalJitter) {
   NetEqFixture f(16000);
   EXPECT_FALSE(f.neteq->SetMinimumDelay(10000));

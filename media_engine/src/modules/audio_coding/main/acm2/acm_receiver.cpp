@@ -95,69 +95,24 @@ int AcmReceiver::InsertPacket(const TavroRtcRTPHeader& rtp_header, const uint8_t
   uint32_t receive_timestamp = 0;
   bool insert_sync_packets = false;
   InitialDelayManager::SyncStream missing_packets;
-  {
-    CriticalSectionScoped lock(crit_sect_.get());
-    uint8_t payload_type = header->payloadType & 0x7F;
-    const Decoder& red = decoders_[ACMCodecDB::kRED];
-    if (red.registered && payload_type == red.payload_type) {
-      // RED is dispatched by its primary block's payload type, in the first payload byte.
-      if (payload == nullptr || length < 1) {
-        TAVRO_LOG(LS_ERROR) << "InsertPacket" << ": " << "RED packet without a payload";
-        return -1;
-      }
-      payload_type = payload[0] & 0x7F;
-    }
-    int codec_id = -1;
-    for (int id = 0; id < ACMCodecDB::kMaxNumCodecs; ++id) {
-      if (decoders_[id].registered && decoders_[id].payload_type == payload_type) {
-        codec_id = id;
-        break;
-      }
-    }
-    if (codec_id < 0) {
-      TAVRO_LOG(LS_ERROR) << "InsertPacket" << ": " << "Payload-type "
-                          << static_cast<int>(payload_type) << " is not registered.";
-      return -1;
-    }
-    const int sample_rate_hz = ACMCodecDB::CodecFreq(codec_id);
-    receive_timestamp = NowInTimestamp(sample_rate_hz);
-
-    InitialDelayManager::PacketType packet_type;
-    bool new_codec;
-    if (IsCng(codec_id)) {
-      // Comfort noise of a mono codec cannot follow a stereo stream.
-      if (last_audio_decoder_ >= 0 && decoders_[last_audio_decoder_].channels > 1) return 0;
-      packet_type = static_cast<InitialDelayManager::PacketType>(1);  // comfort noise
-      new_codec = false;
-    } else {
-      packet_type = static_cast<InitialDelayManager::PacketType>(3);  // audio
-      if (codec_id != last_audio_decoder_) {
-        if (nack_enabled_) {
-          nack_->Reset();
-          nack_->UpdateSampleRate(sample_rate_hz);
-        }
-        last_audio_decoder_ = codec_id;
-        new_codec = true;
+  RefusalLine refusal;
+  const int go_on = PrepareInsert(rtp_header, payload, length, &receive_timestamp,
+                                  &insert_sync_packets, &missing_packets, &refusal);
+  if (go_on <= 0) {
+    // Written with crit_sect_ released: the playout thread takes it.
+    if (refusal.counter != nullptr) {
+      if (refusal.counter == &empty_red_packets_) {
+        TAVRO_LOG(LS_ERROR) << "InsertPacket" << ": " << "RED packet without a payload" << "; "
+                            << refusal.since_last_line << " since the last line, "
+                            << refusal.total << " in all";
       } else {
-        new_codec = false;
+        TAVRO_LOG(LS_ERROR) << "InsertPacket" << ": " << "Payload-type "
+                            << static_cast<int>(refusal.payload_type) << " is not registered. "
+                            << refusal.since_last_line << " since the last line, "
+                            << refusal.total << " in all";
       }
     }
-
-    if (nack_enabled_) {
-      nack_->UpdateLastReceivedPacket(header->sequenceNumber, header->timestamp);
-    }
-
-    if (av_sync_) {
-      TAVRO_CHECK(initial_delay_manager_.get());
-      TAVRO_CHECK(missing_packets_sync_stream_.get());
-      initial_delay_manager_->UpdateLastReceivedPacket(rtp_header, receive_timestamp,
-                                                       packet_type, new_codec, sample_rate_hz,
-                                                       missing_packets_sync_stream_.get());
-      initial_delay_packet_seen_ = true;
-      // A copy: the stream may be replaced by SetInitialDelay once the lock is released.
-      missing_packets = *missing_packets_sync_stream_;
-      insert_sync_packets = true;
-    }
+    return go_on;
   }
 
   if (insert_sync_packets) InsertStreamOfSyncPackets(&missing_packets);
@@ -165,12 +120,101 @@ int AcmReceiver::InsertPacket(const TavroRtcRTPHeader& rtp_header, const uint8_t
   const int result =
       neteq_->InsertPacket(rtp_header, payload, length, receive_timestamp, transport_flag);
   if (result < 0) {
-    TAVRO_LOG(LS_ERROR) << "\"AcmReceiver::InsertPacket\" failed: "
-                        << "header->payloadType=" << RawByte(header->payloadType)
-                        << " Failed to insert packet";
+    // NetEq writes its own line per burst; this one too is counted and written once per burst.
+    RefusalLine line;
+    {
+      CriticalSectionScoped lock(crit_sect_.get());
+      line = CountRefusal(&neteq_refusals_, header->payloadType);
+    }
+    if (line.counter != nullptr) {
+      TAVRO_LOG(LS_ERROR) << "\"AcmReceiver::InsertPacket\" failed: "
+                          << "header->payloadType=" << RawByte(header->payloadType)
+                          << " Failed to insert packet" << "; " << line.since_last_line
+                          << " since the last line, " << line.total << " in all";
+    }
     return -1;
   }
   return result;
+}
+
+AcmReceiver::RefusalLine AcmReceiver::CountRefusal(DropCounter* counter, uint8_t payload_type) {
+  RefusalLine line;
+  if (!counter->Count(clock_->NowMs())) return line;
+  line.counter = counter;
+  line.payload_type = payload_type;
+  line.since_last_line = counter->SinceLastLine();
+  line.total = counter->Total();
+  return line;
+}
+
+int AcmReceiver::PrepareInsert(const TavroRtcRTPHeader& rtp_header, const uint8_t* payload,
+                               int length, uint32_t* receive_timestamp,
+                               bool* insert_sync_packets,
+                               InitialDelayManager::SyncStream* missing_packets,
+                               RefusalLine* refusal) {
+  const RTPHeader* header = &rtp_header.header;
+  CriticalSectionScoped lock(crit_sect_.get());
+  uint8_t payload_type = header->payloadType & 0x7F;
+  const Decoder& red = decoders_[ACMCodecDB::kRED];
+  if (red.registered && payload_type == red.payload_type) {
+    // RED is dispatched by its primary block's payload type, in the first payload byte.
+    if (payload == nullptr || length < 1) {
+      *refusal = CountRefusal(&empty_red_packets_, payload_type);
+      return -1;
+    }
+    payload_type = payload[0] & 0x7F;
+  }
+  int codec_id = -1;
+  for (int id = 0; id < ACMCodecDB::kMaxNumCodecs; ++id) {
+    if (decoders_[id].registered && decoders_[id].payload_type == payload_type) {
+      codec_id = id;
+      break;
+    }
+  }
+  if (codec_id < 0) {
+    *refusal = CountRefusal(&unregistered_packets_, payload_type);
+    return -1;
+  }
+  const int sample_rate_hz = ACMCodecDB::CodecFreq(codec_id);
+  *receive_timestamp = NowInTimestamp(sample_rate_hz);
+
+  InitialDelayManager::PacketType packet_type;
+  bool new_codec;
+  if (IsCng(codec_id)) {
+    // Comfort noise of a mono codec cannot follow a stereo stream.
+    if (last_audio_decoder_ >= 0 && decoders_[last_audio_decoder_].channels > 1) return 0;
+    packet_type = static_cast<InitialDelayManager::PacketType>(1);  // comfort noise
+    new_codec = false;
+  } else {
+    packet_type = static_cast<InitialDelayManager::PacketType>(3);  // audio
+    if (codec_id != last_audio_decoder_) {
+      if (nack_enabled_) {
+        nack_->Reset();
+        nack_->UpdateSampleRate(sample_rate_hz);
+      }
+      last_audio_decoder_ = codec_id;
+      new_codec = true;
+    } else {
+      new_codec = false;
+    }
+  }
+
+  if (nack_enabled_) {
+    nack_->UpdateLastReceivedPacket(header->sequenceNumber, header->timestamp);
+  }
+
+  if (av_sync_) {
+    TAVRO_CHECK(initial_delay_manager_.get());
+    TAVRO_CHECK(missing_packets_sync_stream_.get());
+    initial_delay_manager_->UpdateLastReceivedPacket(rtp_header, *receive_timestamp,
+                                                     packet_type, new_codec, sample_rate_hz,
+                                                     missing_packets_sync_stream_.get());
+    initial_delay_packet_seen_ = true;
+    // A copy: the stream may be replaced by SetInitialDelay once the lock is released.
+    *missing_packets = *missing_packets_sync_stream_;
+    *insert_sync_packets = true;
+  }
+  return 1;
 }
 
 void AcmReceiver::InsertStreamOfSyncPackets(InitialDelayManager::SyncStream* sync_stream) {

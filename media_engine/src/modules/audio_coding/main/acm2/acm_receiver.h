@@ -124,7 +124,23 @@ class AcmReceiver {
   int GetBufferedAhead(uint32_t* ahead);
 
  private:
+  // A refused packet's line, when one is due: taken under crit_sect_, written after it.
+  struct RefusalLine {
+    const DropCounter* counter = nullptr;  // null: no line due
+    uint8_t payload_type = 0;
+    uint64_t since_last_line = 0;
+    uint64_t total = 0;
+  };
+
   int LogId() const;
+  // InsertPacket's part under crit_sect_: 1 to go on to NetEq (after the sync packets, when
+  // *insert_sync_packets), 0 for comfort noise dropped after stereo, -1 for a refused packet
+  // with its line in *refusal.
+  int PrepareInsert(const TavroRtcRTPHeader& rtp_header, const uint8_t* payload, int length,
+                    uint32_t* receive_timestamp, bool* insert_sync_packets,
+                    InitialDelayManager::SyncStream* missing_packets, RefusalLine* refusal);
+  // Counts a refused packet (under crit_sect_); the line to write when one is due.
+  RefusalLine CountRefusal(DropCounter* counter, uint8_t payload_type);
   uint32_t NowInTimestamp(int decoder_sampling_rate) const;
   void InsertStreamOfSyncPackets(InitialDelayManager::SyncStream* sync_stream);
   bool GetSilence(int desired_sample_rate_hz, AudioFrame* frame);
@@ -149,6 +165,12 @@ class AcmReceiver {
   // Output blocks NetEq failed (a sender's broken payloads fail every block): logged at most
   // once per burst. Only the playout thread's GetAudio uses it.
   DropCounter failed_outputs_;
+  // Packets a sender can have refused on every packet: a payload type nobody registered, RED
+  // without a payload, and packets NetEq refuses. Each is logged once per burst with the
+  // counts; guarded by crit_sect_.
+  DropCounter unregistered_packets_;
+  DropCounter empty_red_packets_;
+  DropCounter neteq_refusals_;
   bool av_sync_;
   std::unique_ptr<InitialDelayManager> initial_delay_manager_;
   // Whether the initial-delay manager has been given a packet since it was made.

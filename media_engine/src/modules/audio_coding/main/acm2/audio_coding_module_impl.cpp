@@ -102,6 +102,7 @@ AudioCodingModuleImpl::AudioCodingModuleImpl(const AudioCodingModule::Config& co
       packetization_callback_(nullptr),
       vad_callback_(nullptr),
       small_ts_frame_count_(0),
+      clock_(config.clock),
       audio_file_callback_(nullptr),
       mute_all_remote_audio_(config.mute_all_remote_audio),
       aac_bitrate_(config.aac_bitrate) {

@@ -190,6 +190,13 @@ class AudioCodingModuleImpl : public AudioCodingModule {
   ACMSendCallback* packetization_callback_;   // under callback_crit_sect_
   ACMFrameTypeCallback* vad_callback_;        // under callback_crit_sect_
   int small_ts_frame_count_;                  // receive thread only
+  // A sender switching between two timelines far apart flushes the buffer every few packets,
+  // and one whose payloads fail makes every playout fail: each line once per burst, with the
+  // counts, on clock_. small_ts_flushes_ is the receive thread's, failed_playouts_ the playout
+  // thread's.
+  Clock* const clock_;
+  DropCounter small_ts_flushes_;
+  DropCounter failed_playouts_;
   ACMAudioFileCallback* audio_file_callback_;  // under callback_crit_sect_
   std::atomic<tavro::config::IParameter*> mute_all_remote_audio_;
   tavro::config::IParameter* const aac_bitrate_;

@@ -6,6 +6,7 @@
 #include "modules/audio_coding/main/acm2/acm_generic_codec.h"
 #include "modules/audio_coding/main/acm2/audio_coding_module_impl.h"
 #include "modules/audio_coding/main/acm2/audio_coding_module_impl_internal.h"
+#include "system_wrappers/interface/clock.h"
 #include "system_wrappers/interface/critical_section_wrapper.h"
 #include "system_wrappers/interface/trace.h"
 
@@ -177,8 +178,13 @@ int32_t AudioCodingModuleImpl::IncomingPayload(const uint8_t* incoming_payload,
         ++small_ts_frame_count_;
         if (small_ts_frame_count_ > 10) {
           receiver_.FlushBuffers();
-          Trace::Add(kTraceInfo, kTraceAudioCoding, -1,
-                     "More than 20 small ts frames arrived, flush neteq buffer");
+          if (small_ts_flushes_.Count(clock_->NowMs())) {
+            Trace::Add(kTraceInfo, kTraceAudioCoding, -1,
+                       "More than 20 small ts frames arrived, flush neteq buffer; %llu since "
+                       "the last line, %llu in all",
+                       static_cast<unsigned long long>(small_ts_flushes_.SinceLastLine()),
+                       static_cast<unsigned long long>(small_ts_flushes_.Total()));
+          }
         }
       } else {
         small_ts_frame_count_ = 0;
@@ -262,7 +268,12 @@ bool AudioCodingModuleImpl::ReadAndClearMuteAll() {
 int32_t AudioCodingModuleImpl::PlayoutData10Ms(int32_t desired_freq_hz, AudioFrame* audio_frame,
                                                int& transport_flag_change) {
   if (receiver_.GetAudio(desired_freq_hz, audio_frame, transport_flag_change) != 0) {
-    Trace::Add(kTraceError, kTraceAudioCoding, id_, "PlayoutData failed, RecOut Failed");
+    if (failed_playouts_.Count(clock_->NowMs())) {
+      Trace::Add(kTraceError, kTraceAudioCoding, id_,
+                 "PlayoutData failed, RecOut Failed; %llu since the last line, %llu in all",
+                 static_cast<unsigned long long>(failed_playouts_.SinceLastLine()),
+                 static_cast<unsigned long long>(failed_playouts_.Total()));
+    }
     return -1;
   }
   if (ReadAndClearMuteAll()) {

@@ -53,14 +53,15 @@ TEST(AudioCodingModule, CreateRegistersOnlyComfortNoiseAndRed) {
     const int result = h.acm->IncomingPayload(payload, pt == 127 ? 2 : 1, static_cast<uint8_t>(pt),
                                               160u * pt, static_cast<uint16_t>(pt), false);
     const bool registered = pt == 13 || pt == 98 || pt == 99 || pt == 127;
-    const std::string refusal = "Payload-type " + std::to_string(pt) + " is not registered.";
-    EXPECT_EQ(registered ? 0 : 1, trace.Count(refusal)) << pt;
     if (!registered) {
       EXPECT_EQ(-1, result) << pt;
     } else if (pt != 127) {
       EXPECT_GE(result, 0) << pt;
     }
   }
+  // The refusals come as one burst: one line, the first one's.
+  EXPECT_EQ(1, trace.Count("is not registered."));
+  EXPECT_EQ(1, trace.Count("Payload-type 0 is not registered. 1 since the last line, 1 in all"));
 }
 
 TEST(AudioCodingModule, EngineInitSequenceRegistersComfortNoiseWithoutSpeechCodec) {
@@ -281,6 +282,47 @@ TEST(AudioCodingModule, SmallTimestampsFlushOnTheEleventh) {
   // The flushed buffer starts over at timestamp 1000, which is then no longer stale.
   send_small(12);
   EXPECT_EQ(1, trace.Count(kFlush));
+}
+
+// A sender that keeps switching between a live timeline and a stale one has the buffer flushed
+// again and again: written once per burst, with the counts.
+TEST(AudioCodingModule, RepeatedSmallTimestampFlushesAreLoggedOncePerBurst) {
+  TraceLines trace;
+  Harness h;
+  ASSERT_EQ(0, h.acm->RegisterReceiveCodec(Row("L16", 16000)));
+  const std::vector<uint8_t> payload(320, 0);
+  uint16_t seq = 0;
+  uint32_t ts = 0;
+  uint32_t playout = 0;
+  while (h.acm->PlayoutTimestamp(&playout) != 0 || playout < 200000) {
+    ASSERT_GE(h.acm->IncomingPayload(payload.data(), 320, kL16Wb, ts, seq++, false), 0);
+    ts += 160;
+    ASSERT_EQ(0, h.Pull(16000));
+  }
+  const char kFlush[] = "More than 20 small ts frames arrived, flush neteq buffer";
+  int flushes = 0;
+  auto cycle = [&](int n) {
+    for (int k = 0; k < n; ++k) {
+      int buffered = 0;
+      h.acm->IncomingPayload(payload.data(), 320, kL16Wb, ts, seq++, false);
+      ts += 160;
+      for (int i = 0; i < 11; ++i) {
+        h.acm->IncomingPayload(payload.data(), 320, kL16Wb, 1000, seq++, false);
+      }
+      h.acm->GetBufferedPacketCount(&buffered);
+      flushes += buffered <= 1;
+      h.Pull(16000);
+      h.clock.AdvanceMs(10);
+    }
+  };
+  cycle(100);  // 2 s
+  EXPECT_GT(flushes, 50);
+  EXPECT_EQ(1, trace.Count(kFlush));
+  h.clock.AdvanceMs(DropCounter::kLineMs);
+  const int before = flushes;
+  cycle(20);
+  ASSERT_GT(flushes, before);
+  EXPECT_EQ(2, trace.Count(kFlush));
 }
 
 TEST(AudioCodingModule, MuteAllSwitchFlushesAndIsCleared) {
@@ -764,6 +806,73 @@ TEST(AudioCodingModule, ComfortNoiseAfterStereoAudioIsDropped) {
   EXPECT_EQ(0, h.acm->IncomingPayload(sid, 1, 13, 800, 4, false));
   h.acm->GetBufferedPacketCount(&after);
   EXPECT_EQ(before, after);
+}
+
+// A sender can have every packet refused, by the receiver itself or by the jitter buffer: each
+// kind of refusal is written once per burst, with the counts, not once per packet.
+TEST(AudioCodingModule, RefusedPacketsAreLoggedOncePerBurst) {
+  struct Case {
+    const char* what;
+    uint8_t payload_type;
+    std::vector<uint8_t> payload;
+    const char* line;
+  };
+  // RED whose one block claims 1023 bytes of a 5-byte packet passes the receiver and is
+  // refused by the jitter buffer.
+  const std::vector<uint8_t> broken_red = {0x80 | kL16Wb, 0x00, 0x03, 0xFF, kL16Wb, 0, 0};
+  const Case cases[] = {
+      {"unregistered", 50, std::vector<uint8_t>(320, 0), "Payload-type 50 is not registered."},
+      {"empty RED", 127, {}, "InsertPacket: RED packet without a payload"},
+      {"broken RED", 127, broken_red, "\"AcmReceiver::InsertPacket\" failed"},
+  };
+  for (const Case& c : cases) {
+    TraceLines trace;
+    Harness h;
+    ASSERT_EQ(0, h.acm->RegisterReceiveCodec(Row("L16", 16000)));
+    auto send = [&](int n, uint16_t first) {
+      for (int i = 0; i < n; ++i) {
+        const uint16_t seq = static_cast<uint16_t>(first + i);
+        ASSERT_EQ(-1, h.acm->IncomingPayload(c.payload.data(), static_cast<int>(c.payload.size()),
+                                             c.payload_type, seq * 320u, seq, false))
+            << c.what;
+        h.clock.AdvanceMs(20);
+      }
+    };
+    send(200, 0);  // 4 s: one burst
+    EXPECT_EQ(1, trace.Count(c.line)) << c.what;
+    h.clock.AdvanceMs(DropCounter::kLineMs);
+    send(1, 200);
+    EXPECT_EQ(2, trace.Count(c.line)) << c.what;
+    EXPECT_EQ(1, trace.Count("200 since the last line, 201 in all")) << c.what;
+  }
+}
+
+// Payloads that fail to decode make playout fail block after block: written once per burst.
+TEST(AudioCodingModule, FailedPlayoutsAreLoggedOncePerBurst) {
+  TraceLines trace;
+  Harness h;
+  ASSERT_EQ(0, h.acm->RegisterReceiveCodec(Row("L16", 16000)));
+  ASSERT_EQ(0, h.acm->RegisterReceiveCodec(Codec("opus", 120, 16000, 2, -1)));
+  // Code 3 (a frame count follows) with 63 frames in two bytes: no decoder takes it.
+  const uint8_t broken[] = {0x03, 0xBF};
+  int failures = 0;
+  auto play = [&](int first, int blocks) {
+    for (int b = first; b < first + blocks; ++b) {
+      if (b % 2 == 0) {
+        h.acm->IncomingPayload(broken, sizeof(broken), 120, static_cast<uint32_t>(b / 2) * 960,
+                               static_cast<uint16_t>(b / 2), false);
+      }
+      failures += h.Pull(48000) != 0;
+    }
+  };
+  play(0, 400);  // 4 s: one burst
+  EXPECT_GT(failures, 100);
+  EXPECT_EQ(1, trace.Count("PlayoutData failed, RecOut Failed"));
+  h.clock.AdvanceMs(DropCounter::kLineMs);
+  const int before = failures;
+  play(400, 10);
+  ASSERT_GT(failures, before);
+  EXPECT_EQ(2, trace.Count("PlayoutData failed, RecOut Failed"));
 }
 
 TEST(AudioCodingModule, NewCodecRestartsTheNackList) {
