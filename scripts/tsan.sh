@@ -149,6 +149,8 @@ CASES=(
   '^VideoDecodeModulesTest\.DecodeThreadSleepsUntilAFrameIsComplete$'
   '^ProcessThread\.SleepsUntilTheEarliestModuleIsDue$'
   '^VideoEngineTest\.ClosingAUsersRecordingLeavesTheTableFree$'
+  # Lip sync: buffering delays passed on while the API thread configures the audio side again.
+  '^ViESyncModuleTest\.BufferingDelaysWhileTheAudioSideIsConfiguredAgain$'
   # The host's view calls against engines built and destroyed and packets that make and drop
   # records: the view queue and the records' lists of bindings under the participant table lock.
   '^ParticipantManagerTest\.ViewCallsRaceEngineLifetimesAndPackets$'

@@ -1,8 +1,12 @@
 // Lip sync, REMB and the wrapping receive estimator.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "chat_engine/audio_engine.h"
@@ -150,6 +154,64 @@ TEST_F(ViESyncModuleTest, PassWithoutInterfacesOnlyTraces) {
   EXPECT_EQ(1000, sync.TimeUntilNextProcess());
   clock_.AdvanceMs(400);
   EXPECT_EQ(600, sync.TimeUntilNextProcess());
+}
+
+// The API thread configures the audio side again and again, two users each with an audio
+// interface of its own, while another thread passes buffering delays on: every delay reaches an
+// interface on that interface's own channel (interface and channel are read as one pair under
+// the module's lock), in order, and none is lost.
+TEST_F(ViESyncModuleTest, BufferingDelaysWhileTheAudioSideIsConfiguredAgain) {
+  struct ChannelLog : FakeDelaySource {
+    int SetMinimumPlayoutDelay(unsigned int channel, int ms) override {
+      calls.emplace_back(channel, ms);
+      return 0;
+    }
+    std::vector<std::pair<unsigned int, int>> calls;  // the delaying thread's only
+  };
+  const uint32_t kUids[] = {7, 9};
+  ChannelLog sides[2];
+  ViESyncModule sync(nullptr, nullptr, &callback_, &sides[0], &clock_);
+  ASSERT_EQ(0, sync.ConfigureSync(kUids[0], &sides[0]));
+  std::atomic<bool> done{false};
+  std::atomic<int> configured{0};
+  int last_side = 0;  // read after the join
+  std::thread api([&] {
+    for (int i = 1; !done.load(); ++i) {
+      last_side = i % 2;
+      sync.ConfigureSync(kUids[last_side], &sides[last_side]);
+      configured.store(i);
+    }
+  });
+  // On until both interfaces have had delays and the configurations went on meanwhile.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int delays = 0;
+  while (delays < 2000 || configured.load() < 2000 || sides[0].calls.empty() ||
+         sides[1].calls.empty()) {
+    if (std::chrono::steady_clock::now() > deadline) break;
+    if (sync.SetTargetBufferingDelay(++delays) != 0) {
+      ADD_FAILURE() << "delay " << delays << " refused";
+      break;
+    }
+  }
+  done = true;
+  api.join();
+  ASSERT_FALSE(sides[0].calls.empty());
+  ASSERT_FALSE(sides[1].calls.empty());
+  size_t heard = 0;
+  for (int s = 0; s < 2; ++s) {
+    int previous = 0;
+    for (const auto& call : sides[s].calls) {
+      ASSERT_EQ(kUids[s], call.first) << "delay " << call.second;
+      ASSERT_GT(call.second, previous);
+      previous = call.second;
+    }
+    heard += sides[s].calls.size();
+  }
+  EXPECT_EQ(static_cast<size_t>(delays), heard);
+  // The last delay goes to the side configured last, on its channel.
+  ASSERT_EQ(0, sync.SetTargetBufferingDelay(123456));
+  const std::pair<unsigned int, int> last(kUids[last_side], 123456);
+  EXPECT_EQ(last, sides[last_side].calls.back());
 }
 
 TEST(StreamSynchronization, MeasurementsAndDelaySteps) {
