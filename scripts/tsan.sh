@@ -81,6 +81,8 @@ CASES=(
   # Audio receive road: NetEq insert/playout/queries, the recording sink swapped during playout.
   '^NetEqThreads\.'
   '^AudioCodingModule\.SinkCanBeRemovedWhilePlayoutRuns$'
+  # Refused packets counted under the receiver's lock and written after it, beside playout.
+  '^AudioCodingModule\.RefusedPacketsAmidValidOnesWhilePlayoutRuns$'
   # Audio send road: Add10MsData and Process against bit rate, VAD, codec, transport and sink
   # changes from another thread (main lock and callback lock never nested).
   '^AcmSendThreads\.ConfigurationAndSinkSwapsWhileSending$'

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -718,6 +721,89 @@ TEST(AudioCodingModule, SinkCanBeRemovedWhilePlayoutRuns) {
   EXPECT_EQ(0, late_calls.load());
   EXPECT_GT(pulls, 0);
   EXPECT_LE(calls.load(), pulls);
+}
+
+// A clock both threads read while the playout thread moves it 10 ms per pulled block.
+class SharedClock : public Clock {
+ public:
+  explicit SharedClock(int64_t ms) : ms_(ms) {}
+  int64_t NowMs() override { return ms_.load(); }
+  int64_t NowUs() override { return ms_.load() * 1000; }
+  void NowNtp(uint32_t& seconds, uint32_t& fractions) override {
+    seconds = static_cast<uint32_t>(NowNtpMs() / 1000);
+    fractions = 0;
+  }
+  int64_t NowNtpMs() override { return ms_.load() + 1000LL * kNtpJan1970; }
+  void AdvanceMs(int64_t ms) { ms_ += ms; }
+
+ private:
+  std::atomic<int64_t> ms_;
+};
+
+// The receive thread inserts refused packets (a payload type nobody registered, RED without a
+// payload) among valid ones while the playout thread pulls blocks and moves the clock: the
+// refusals are counted under the receiver's lock and written after it, the valid stream plays,
+// and each kind of refusal gives one line for the burst with every packet counted.
+TEST(AudioCodingModule, RefusedPacketsAmidValidOnesWhilePlayoutRuns) {
+  TraceLines trace;
+  SharedClock clock(1000000);
+  std::unique_ptr<AudioCodingModule> acm(AudioCodingModule::Create(nullptr, 7, &clock));
+  ASSERT_EQ(0, acm->RegisterReceiveCodec(Row("L16", 16000)));
+  const int kBlocks = 400;  // 4 s of the clock: one burst
+  const int kLead = 5;      // packets the receive thread may be ahead of playout
+  const int16_t kLevel = 1000;
+  const auto packets = test::Pcm16Packets(std::vector<int16_t>(160 * kBlocks, kLevel), 160);
+  ASSERT_EQ(static_cast<size_t>(kBlocks), packets.size());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto late = [&] { return std::chrono::steady_clock::now() > deadline; };
+  std::atomic<int> inserted{0};
+  std::atomic<int> pulled{0};
+  std::atomic<int> wrong_results{0};
+  std::thread receiver([&] {
+    const std::vector<uint8_t> stray(320, 0);
+    for (int k = 0; k < kBlocks; ++k) {
+      while (k >= pulled.load() + kLead && !late()) std::this_thread::yield();
+      const uint16_t seq = static_cast<uint16_t>(k);
+      const uint32_t ts = 160u * static_cast<uint32_t>(k);
+      if (acm->IncomingPayload(stray.data(), 320, 50, ts, seq, false) != -1) ++wrong_results;
+      if (acm->IncomingPayload(nullptr, 0, 127, ts, seq, false) != -1) ++wrong_results;
+      if (acm->IncomingPayload(packets[k].data(), 320, kL16Wb, ts, seq, false) < 0) ++wrong_results;
+      inserted.store(k + 1);
+    }
+  });
+  AudioFrame frame;
+  int flag = 0;
+  int failed_pulls = 0;
+  int level_blocks = 0;
+  for (int p = 0; p < kBlocks; ++p) {
+    while (p >= inserted.load() && !late()) std::this_thread::yield();
+    clock.AdvanceMs(10);
+    if (acm->PlayoutData10Ms(16000, &frame, flag) != 0) {
+      ++failed_pulls;
+    } else if (frame.speech_type_ == AudioFrame::kNormalSpeech &&
+               frame.samples_per_channel_ == 160 &&
+               std::all_of(frame.data_, frame.data_ + 160,
+                           [&](int16_t s) { return std::abs(s - kLevel) <= kLevel / 10; })) {
+      ++level_blocks;
+    }
+    pulled.store(p + 1);
+  }
+  receiver.join();
+  ASSERT_FALSE(late());
+  EXPECT_EQ(0, wrong_results.load());
+  EXPECT_EQ(0, failed_pulls);
+  // Never more than kLead packets ahead: all but the first blocks and a few stretched ones
+  // are the sent level.
+  EXPECT_GT(level_blocks, kBlocks * 3 / 4);
+  EXPECT_EQ(1, trace.Count("is not registered."));
+  EXPECT_EQ(1, trace.Count("RED packet without a payload"));
+  // The next burst's line counts every refusal of the first one.
+  clock.AdvanceMs(DropCounter::kLineMs);
+  const std::vector<uint8_t> stray(320, 0);
+  EXPECT_EQ(-1, acm->IncomingPayload(stray.data(), 320, 50, 0, 0, false));
+  EXPECT_EQ(-1, acm->IncomingPayload(nullptr, 0, 127, 0, 0, false));
+  EXPECT_EQ(1, trace.Count("Payload-type 50 is not registered. 400 since the last line, 401 in all"));
+  EXPECT_EQ(1, trace.Count("RED packet without a payload; 400 since the last line, 401 in all"));
 }
 
 }  // namespace
