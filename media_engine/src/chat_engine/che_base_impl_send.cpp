@@ -208,7 +208,9 @@ void ChEBaseImpl::ProcessCapturedBlock(const int16_t* samples, uint32_t nSamples
   }
   const bool externalCapture = IsSet(context_, &Collection::audio_external_capture);
   const bool tapWanted = tavro::media::audioFrameObserver() != nullptr || externalCapture;
-  if (toApm && tapWanted && !CaptureRawTap("err1")) return;
+  // Before the first processed block the record frame is still empty: the host has nothing to
+  // take yet and the block goes on, so that processing can fill the frame.
+  if (toApm && tapWanted && recordFrame_->samples_per_channel_ > 0 && !CaptureRawTap("err1")) return;
   if (!(externalDevice && !toApm)) {
     newMicLevel = ProcessNearendDataWithAPM(samples, samplesPerSec, nChannels, nSamples,
                                             totalDelayMS, clockDrift, currentMicLevel);
@@ -247,10 +249,9 @@ void ChEBaseImpl::ProcessCapturedBlock(const int16_t* samples, uint32_t nSamples
 
 bool ChEBaseImpl::CaptureRawTap(const char* suffix) {
   AudioFrame& frame = *recordFrame_;
-  // Before the first processed block the record frame is empty: the host has nothing to take
-  // yet and the block goes on, so that processing can fill the frame.
-  if (frame.samples_per_channel_ <= 0) return true;
-  if (frame.num_channels_ < 1 || frame.num_channels_ > 2) return false;
+  if (frame.samples_per_channel_ <= 0 || frame.num_channels_ < 1 || frame.num_channels_ > 2) {
+    return false;
+  }
   if (IsSet(context_, &Collection::audio_stereo_codec) && frame.num_channels_ == 1 &&
       frame.samples_per_channel_ * 2 <= AudioFrame::kMaxDataSizeSamples) {
     AudioFrameOperations::MonoToStereo(&frame);
