@@ -464,8 +464,9 @@ class VideoEngineImpl final : public VideoEngine,
   // has stopped (retried every 5 ms).
   void stopDecodeThread(uint32_t uid);
   void freezeAccounting(RemoteVideoStatRecord* stat);
-  // A packet of uid, bound to a view, found no render stream: start one (see autoStarts_).
-  void autoStartRemoteRender(uint32_t uid);
+  // A packet of uid, bound to a view, found no render stream: start one (see autoStarts_);
+  // `enabled` is the participant's switch (a disabled user's try is not a failure).
+  void autoStartRemoteRender(uint32_t uid, bool enabled);
   // Takes every render stream out of the engine's frame provider (before the streams go).
   void deregisterRenderStreams();
   // The render time of uid's frame with RTP timestamp (render clock ms).

@@ -163,6 +163,7 @@ int VideoEngineImpl::receiveNetPacket(uint32_t uid, const IVideoListener::Packet
   // A user bound to a view gets its render stream. It is started with the record released:
   // replacing a stream waits for its render thread, whose reports take the table lock.
   const bool hasView = participant->view != nullptr;
+  const bool enabled = participant->enabled != 0;
   const int requested = participant->requested_stream_type;
   // 10.
   const int attribute = codecIndex == 1 ? requested : 0;
@@ -172,14 +173,14 @@ int VideoEngineImpl::receiveNetPacket(uint32_t uid, const IVideoListener::Packet
     // called with the record released (its payloads take the table lock under its user lock).
     OwnedModule<TavroRTC::ViEUnpacker> own = participant->unpacker;
     table.Release(uid);
-    if (hasView) autoStartRemoteRender(uid);
+    if (hasView) autoStartRemoteRender(uid, enabled);
     unpacker_->SetUserStreamType(uid, streamType);
     return own ? own->ReceiveUserPacket(uid, bytes, length, now, module, attribute, packet) : -1;
   }
   // The shared unpacker attaches FEC decoders under its own lock and then takes the table lock:
   // it is never called with a record held.
   table.Release(uid);
-  if (hasView) autoStartRemoteRender(uid);
+  if (hasView) autoStartRemoteRender(uid, enabled);
   // 9.
   unpacker_->SetUserStreamType(uid, streamType);
   // 11, own road: -4 resets an H.264 user's decoder.
@@ -187,7 +188,7 @@ int VideoEngineImpl::receiveNetPacket(uint32_t uid, const IVideoListener::Packet
       uid, unpacker_->ReceiveUserPacket(uid, bytes, length, now, module, attribute, packet));
 }
 
-void VideoEngineImpl::autoStartRemoteRender(uint32_t uid) {
+void VideoEngineImpl::autoStartRemoteRender(uint32_t uid, bool enabled) {
   if (doesRendererExists(uid)) {
     if (!autoStarts_.empty()) autoStarts_.erase(uid);
     return;
@@ -211,13 +212,17 @@ void VideoEngineImpl::autoStartRemoteRender(uint32_t uid) {
   AutoStartRetry& retry = found != autoStarts_.end() ? found->second : autoStarts_[uid];
   retry.lastTryMs = now;
   if (!retry.failedTries.Count(now)) return;
-  // Still held: written after the try's lines.
-  Trace::Add(kTraceWarning, kTraceVideo, engineId_,
-             "%s: no render stream for uid %u: %llu starts failed since the last line (%llu in "
-             "all), %llu packets between them; retried at most once a second",
-             "receiveNetPacket", uid, static_cast<unsigned long long>(retry.failedTries.SinceLastLine()),
-             static_cast<unsigned long long>(retry.failedTries.Total()),
-             static_cast<unsigned long long>(retry.packetsSinceLine));
+  // Still held: written after the try's lines. A user the host disabled is not a failure: its
+  // try's lines say so.
+  if (enabled) {
+    Trace::Add(kTraceWarning, kTraceVideo, engineId_,
+               "%s: no render stream for uid %u: %llu starts failed since the last line (%llu in "
+               "all), %llu packets between them; retried at most once a second",
+               "receiveNetPacket", uid,
+               static_cast<unsigned long long>(retry.failedTries.SinceLastLine()),
+               static_cast<unsigned long long>(retry.failedTries.Total()),
+               static_cast<unsigned long long>(retry.packetsSinceLine));
+  }
   retry.packetsSinceLine = 0;
   hold.Replay();
 }
