@@ -250,17 +250,18 @@ int CallStat::averageQuality(std::deque<QualitySample>& samples) {
 }
 
 void CallStat::updateQosCounters(int elapsedMs) {
-  ICallReporter* reporter = anyReporter(context);
-  if (!reporter) return;
   const uint32_t now = static_cast<uint32_t>(report_clock::steadyMs());
   std::deque<QualitySample>* deques[4] = {&videoToClientQuality, &videoToVosQuality, &audioToClientQuality,
                                           &audioToVosQuality};
+  // Old samples go also in a call without a reporter, so that ordinary pongs never fill the lists.
   for (std::deque<QualitySample>* d : deques) {
     while (!d->empty() && elapsed(static_cast<uint32_t>(d->front().ts), now) > elapsedMs) {
       if (commons::debug_log_on()) log(log_debug, "Remove a deprecated quality");
       d->pop_front();
     }
   }
+  ICallReporter* reporter = anyReporter(context);
+  if (!reporter) return;
   static const char* const kLines[4] = {"update video to client qos: -------", "update video to vos qos: -------",
                                         "update audio to client qos: -------", "update audio to vos qos: -------"};
   static const int kIndex[4] = {121, 119, 120, 118};
