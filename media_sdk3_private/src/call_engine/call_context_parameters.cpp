@@ -508,7 +508,7 @@ int CallContext::onProxyFilter(int type, const std::string& address, int port) {
   // An address text that does not parse makes nothing, like one that is not an address at all
   // (an IPv6 text must not fall back to the unspecified address); the array is still kept.
   in6_addr parsed6;
-  if (ipv6 && inet_pton(AF_INET6, address.c_str(), &parsed6) != 1) return 0;
+  if (ipv6 && (inet_pton(AF_INET6, address.c_str(), &parsed6) != 1 || IN6_IS_ADDR_UNSPECIFIED(&parsed6))) return 0;
   auto proxy = std::make_unique<commons::socks5_client>();
   proxy->relay_address = commons::ip::to_address(address, static_cast<uint16_t>(port));
   if (proxy->relay_address.sa.sa_family != AF_INET && proxy->relay_address.sa.sa_family != AF_INET6) return 0;

@@ -62,8 +62,10 @@ TEST_F(CallContextTest, TransportAndProfileFilters) {
   EXPECT_EQ(-2, e.set("{\"rtc.encryption.mode\":\"rot13\"}"));
   EXPECT_EQ(0, e.set("{\"rtc.proxy_server\":[0,\"0.0.0.0\",8080]}"));
   EXPECT_EQ(0, e.set("{\"rtc.proxy_server\":[0,\"10.0.1\",8080]}"));
-  // Address texts that do not parse are kept as the value and make no proxy (never "::").
+  // Address texts that do not parse, and the unspecified address, are kept as the value and make
+  // no proxy.
   EXPECT_EQ(0, e.set("{\"rtc.proxy_server\":[0,\"300.1.1.1\",8080]}"));
+  EXPECT_EQ(0, e.set("{\"rtc.proxy_server\":[0,\"::\",8080]}"));
   EXPECT_EQ(0, e.set("{\"rtc.proxy_server\":[0,\"fe80::zz\",8080]}"));
   e.run([](CallContext& c) {
     EXPECT_EQ("aes-256-xts", c.parameters().misc.encryptionMode.value);
