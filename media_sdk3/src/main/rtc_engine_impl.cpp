@@ -266,8 +266,7 @@ int RtcEngine::setLogCallback(bool enabled) {
   if (!initialized_.load() || !rtcContext_) return -7;
   if (enabled) {
     if (!rtcContext_->notification().isExHandler()) return -2;
-    // The old callback goes first: removing it clears the service's callback, which would
-    // otherwise uninstall the new one.
+    // The old callback goes first, so that its lines stop before the new one takes over.
     DestroyTraceCallback(traceCallback_);
     traceCallback_ = CreateTraceCallback(rtcContext_->notification().getEventHandler());
     return 0;

@@ -222,8 +222,9 @@ TEST_F(LastMile, UnknownUrisFromTheEchoServerAreCountedWithOneLinePerBurst) {
   ASSERT_TRUE(runUntil([&] { return echo.seen >= 1; }));
   // The echo server answers with packets of a uri the test has no handler for.
   p::PPing2ET unknown;
-  for (int i = 0; i < 200; ++i) echo.send(echo.client, unknown);
-  ASSERT_TRUE(runUntil([&] { return test->unknownUriDrops() >= 200; }));
+  // Few enough to stay inside the socket's receive buffer while the loop is not reading.
+  for (int i = 0; i < 20; ++i) echo.send(echo.client, unknown);
+  ASSERT_TRUE(runUntil([&] { return test->unknownUriDrops() >= 20; }));
   EXPECT_EQ(log.count("unrecognized uri 113 from server 127.0.0.1"), 1u);
   // The real pongs still grade the path.
   ASSERT_TRUE(runUntil([&] { return !call.reports.empty(); }));

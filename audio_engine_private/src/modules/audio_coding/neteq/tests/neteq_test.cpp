@@ -701,7 +701,7 @@ TEST(NetEqEdges, UnderrunsFromShortPacketsAreLoggedOncePerBurst) {
   EXPECT_EQ(0, wrong_lengths);
   EXPECT_GT(failures, 10);  // each such block is zeroed and reported
   EXPECT_EQ(1, trace.Count("samples_from_sync"));
-  EXPECT_LE(trace.Count("future len"), 1);
+  EXPECT_EQ(1, trace.Count("future len"));
 }
 
 // A new stream whose first packet is refused leaves nothing to resynchronise on: the output

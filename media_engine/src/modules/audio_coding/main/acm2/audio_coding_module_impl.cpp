@@ -163,7 +163,8 @@ AudioCodingModuleImpl::~AudioCodingModuleImpl() {
       codecs_[i] = nullptr;
     }
   }
-  // Buffers and locks go first; the receiver and the resampler follow as members.
+  // Teardown order: own buffers and locks, then the secondary encoder (it needs neither); the
+  // receiver and the resampler follow as members.
   red_buffer_.reset();
   aux_rtp_header_.reset();
   callback_crit_sect_.reset();

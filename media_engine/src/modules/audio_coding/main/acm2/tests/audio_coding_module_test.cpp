@@ -41,6 +41,18 @@ struct Harness {
     return acm->PlayoutData10Ms(rate, &frame, flag);
   }
 
+  // Plays 10 ms L16 payloads at 16 kHz until the playout point passes `until`; `ts` and `seq`
+  // carry on from there.
+  void PlayL16Until(uint32_t until, const std::vector<uint8_t>& payload, uint32_t& ts, uint16_t& seq) {
+    uint32_t playout = 0;
+    while (acm->PlayoutTimestamp(&playout) != 0 || playout < until) {
+      ASSERT_GE(acm->IncomingPayload(payload.data(), 320, kL16Wb, ts, seq++, false), 0);
+      ts += 160;
+      ASSERT_EQ(0, Pull(16000));
+      ASSERT_LT(ts, 2 * until);
+    }
+  }
+
   ManualClock clock;
   std::unique_ptr<AudioCodingModule> acm;
   AudioFrame frame;
@@ -65,6 +77,11 @@ TEST(AudioCodingModule, CreateRegistersOnlyComfortNoiseAndRed) {
   // The refusals come as one burst: one line, the first one's.
   EXPECT_EQ(1, trace.Count("is not registered."));
   EXPECT_EQ(1, trace.Count("Payload-type 0 is not registered. 1 since the last line, 1 in all"));
+  // The next burst's line counts exactly the 124 unregistered types: none of the four was refused.
+  h.clock.AdvanceMs(DropCounter::kLineMs);
+  const uint8_t one[1] = {40};
+  EXPECT_EQ(-1, h.acm->IncomingPayload(one, 1, 0, 160u * 128, 128, false));
+  EXPECT_EQ(1, trace.Count("Payload-type 0 is not registered. 124 since the last line, 125 in all"));
 }
 
 TEST(AudioCodingModule, EngineInitSequenceRegistersComfortNoiseWithoutSpeechCodec) {
@@ -263,13 +280,7 @@ TEST(AudioCodingModule, SmallTimestampsFlushOnTheEleventh) {
   const std::vector<uint8_t> payload(320, 0);
   uint16_t seq = 0;
   uint32_t ts = 0;
-  uint32_t playout = 0;
-  while (h.acm->PlayoutTimestamp(&playout) != 0 || playout < 200000) {
-    ASSERT_GE(h.acm->IncomingPayload(payload.data(), 320, kL16Wb, ts, seq++, false), 0);
-    ts += 160;
-    ASSERT_EQ(0, h.Pull(16000));
-    ASSERT_LT(ts, 400000u);
-  }
+  ASSERT_NO_FATAL_FAILURE(h.PlayL16Until(200000, payload, ts, seq));
   const char kFlush[] = "More than 20 small ts frames arrived, flush neteq buffer";
   auto send_small = [&](int n) {
     for (int i = 0; i < n; ++i) h.acm->IncomingPayload(payload.data(), 320, kL16Wb, 1000, seq++, false);
@@ -296,12 +307,7 @@ TEST(AudioCodingModule, RepeatedSmallTimestampFlushesAreLoggedOncePerBurst) {
   const std::vector<uint8_t> payload(320, 0);
   uint16_t seq = 0;
   uint32_t ts = 0;
-  uint32_t playout = 0;
-  while (h.acm->PlayoutTimestamp(&playout) != 0 || playout < 200000) {
-    ASSERT_GE(h.acm->IncomingPayload(payload.data(), 320, kL16Wb, ts, seq++, false), 0);
-    ts += 160;
-    ASSERT_EQ(0, h.Pull(16000));
-  }
+  ASSERT_NO_FATAL_FAILURE(h.PlayL16Until(200000, payload, ts, seq));
   const char kFlush[] = "More than 20 small ts frames arrived, flush neteq buffer";
   int flushes = 0;
   auto cycle = [&](int n) {

@@ -137,6 +137,21 @@ TEST(PushResampler, SourceRatesDownToTheShortestBlockTheSincTakes) {
   const tavro_test::Fit fit = tavro_test::FitTones(out, out.size() / 2, {440.0}, 8000);
   EXPECT_NEAR(Db(fit.amplitude[0] / 8000.0), 0.0, 0.5);
   EXPECT_LT(Db(fit.residual_rms / 8000.0), -40.0);
+  // The edges themselves: the shortest source block and a one-frame destination run blocks.
+  struct Edge {
+    int src_rate, dst_rate;
+  };
+  for (const Edge& e : {Edge{4900, 8000}, Edge{8000, 100}}) {
+    SCOPED_TRACE(testing::Message() << e.src_rate << "->" << e.dst_rate);
+    PushResampler edge;
+    ASSERT_EQ(edge.InitializeIfNeeded(e.src_rate, e.dst_rate, 1), 0);
+    const int src_len = e.src_rate / 100, dst_len = e.dst_rate / 100;
+    std::vector<int16_t> src(static_cast<size_t>(src_len), 1000);
+    for (int b = 0; b < 10; ++b) {
+      std::vector<int16_t> dst(static_cast<size_t>(dst_len), kGuard);
+      ASSERT_EQ(edge.ResampleBlock(src.data(), src_len, dst.data(), dst_len), dst_len) << b;
+    }
+  }
 }
 
 TEST(Resample, ChannelPlansAndErrors) {
