@@ -210,7 +210,8 @@ void ChEBaseImpl::ProcessCapturedBlock(const int16_t* samples, uint32_t nSamples
   const bool tapWanted = tavro::media::audioFrameObserver() != nullptr || externalCapture;
   // Before the first processed block the record frame is still empty: the host has nothing to
   // take yet and the block goes on, so that processing can fill the frame.
-  if (toApm && tapWanted && recordFrame_->samples_per_channel_ > 0 && !CaptureRawTap("err1")) return;
+  if (toApm && tapWanted && recordFrame_->samples_per_channel_ > 0 && !CaptureRawTap("err1"))
+    return;
   if (!(externalDevice && !toApm)) {
     newMicLevel = ProcessNearendDataWithAPM(samples, samplesPerSec, nChannels, nSamples,
                                             totalDelayMS, clockDrift, currentMicLevel);

@@ -274,7 +274,8 @@ TEST_F(VideoRenderRoadTest, FailedAutoStartIsLoggedOncePerBurstAndRetriedLater) 
   EXPECT_EQ(1, traces.Count("External video renderer factory is not specified"));
   EXPECT_EQ(1, traces.Count("Could not create new render stream"));
   EXPECT_EQ(1, traces.Count("Add render stream failed"));
-  EXPECT_EQ(1, traces.Count("no render stream for uid 42: 1 starts failed since the last line (1 in all)"))
+  EXPECT_EQ(1, traces.Count(
+                   "no render stream for uid 42: 1 starts failed since the last line (1 in all)"))
       << traces.Lines("receiveNetPacket");
   EXPECT_FALSE(engine_->doesRendererExists(kRenderUid));
 

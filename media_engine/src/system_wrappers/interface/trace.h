@@ -96,8 +96,9 @@ class Trace {
 // through), so that code retrying an operation for a sender can write an attempt's lines or
 // drop them once it knows the outcome: a failed attempt repeated per packet is logged once
 // per burst. Replay() writes the lines held so far in order with their levels (later ones are
-// held again); the destructor drops what was not replayed. At most kMaxLines are kept, the rest only counted. A hold made
-// inside another replays into it. Lives on one thread's stack: never shared.
+// held again); the destructor drops what was not replayed. At most kMaxLines are kept, the rest
+// only counted. A hold made inside another replays into it. Lives on one thread's stack: never
+// shared.
 class TraceHold {
  public:
   static constexpr size_t kMaxLines = 256;

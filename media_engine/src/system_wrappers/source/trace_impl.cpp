@@ -552,7 +552,8 @@ void TraceHold::Replay() {
   // The lines go where they would have gone without this hold: out, or into the outer hold.
   TraceHold* const self = current_hold;
   current_hold = outer_;
-  for (const Line& line : lines_) Trace::Add(line.level, kTraceUtility, -1, "%s", line.text.c_str());
+  for (const Line& line : lines_)
+    Trace::Add(line.level, kTraceUtility, -1, "%s", line.text.c_str());
   if (not_kept_ > 0) {
     Trace::Add(kTraceWarning, kTraceUtility, -1, "%zu more lines of this attempt were not kept",
                not_kept_);

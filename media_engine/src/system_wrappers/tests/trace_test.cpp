@@ -235,7 +235,8 @@ TEST_F(TraceTest, HoldKeepsItsThreadsLinesUntilReplayed) {
                                                   "2 no hold"}));
   {
     TraceHold bounded;
-    for (size_t i = 0; i < TraceHold::kMaxLines + 3; ++i) Trace::Add(kTraceWarning, kTraceVideo, 1, "n");
+    for (size_t i = 0; i < TraceHold::kMaxLines + 3; ++i)
+      Trace::Add(kTraceWarning, kTraceVideo, 1, "n");
     EXPECT_EQ(TraceHold::kMaxLines + 3, bounded.Held());
     bounded.Replay();
   }

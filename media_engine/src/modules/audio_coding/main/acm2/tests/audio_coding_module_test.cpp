@@ -43,7 +43,8 @@ struct Harness {
 
   // Plays 10 ms L16 payloads at 16 kHz until the playout point passes `until`; `ts` and `seq`
   // carry on from there.
-  void PlayL16Until(uint32_t until, const std::vector<uint8_t>& payload, uint32_t& ts, uint16_t& seq) {
+  void PlayL16Until(uint32_t until, const std::vector<uint8_t>& payload, uint32_t& ts,
+                    uint16_t& seq) {
     uint32_t playout = 0;
     while (acm->PlayoutTimestamp(&playout) != 0 || playout < until) {
       ASSERT_GE(acm->IncomingPayload(payload.data(), 320, kL16Wb, ts, seq++, false), 0);
@@ -81,7 +82,8 @@ TEST(AudioCodingModule, CreateRegistersOnlyComfortNoiseAndRed) {
   h.clock.AdvanceMs(DropCounter::kLineMs);
   const uint8_t one[1] = {40};
   EXPECT_EQ(-1, h.acm->IncomingPayload(one, 1, 0, 160u * 128, 128, false));
-  EXPECT_EQ(1, trace.Count("Payload-type 0 is not registered. 124 since the last line, 125 in all"));
+  EXPECT_EQ(1,
+            trace.Count("Payload-type 0 is not registered. 124 since the last line, 125 in all"));
 }
 
 TEST(AudioCodingModule, EngineInitSequenceRegistersComfortNoiseWithoutSpeechCodec) {
@@ -808,7 +810,8 @@ TEST(AudioCodingModule, RefusedPacketsAmidValidOnesWhilePlayoutRuns) {
   const std::vector<uint8_t> stray(320, 0);
   EXPECT_EQ(-1, acm->IncomingPayload(stray.data(), 320, 50, 0, 0, false));
   EXPECT_EQ(-1, acm->IncomingPayload(nullptr, 0, 127, 0, 0, false));
-  EXPECT_EQ(1, trace.Count("Payload-type 50 is not registered. 400 since the last line, 401 in all"));
+  EXPECT_EQ(1,
+            trace.Count("Payload-type 50 is not registered. 400 since the last line, 401 in all"));
   EXPECT_EQ(1, trace.Count("RED packet without a payload; 400 since the last line, 401 in all"));
 }
 
