@@ -12,8 +12,31 @@ function(tavro_no_fuzz_coverage target)
   endif()
 endfunction()
 
+# tavro_register_test_suites(<target> <serial gtest filter>): one CTest test per suite of the
+# program (cmake/TavroTestSuites.cmake), listed when CTest starts and the program is newer than
+# the last list.
+function(tavro_register_test_suites target serial)
+  set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites")
+  file(GENERATE OUTPUT "${base}_include.cmake" CONTENT
+"if(EXISTS [==[$<TARGET_FILE:${target}>]==])
+  if(NOT EXISTS [==[${base}.cmake]==] OR
+     NOT [==[${base}.cmake]==] IS_NEWER_THAN [==[$<TARGET_FILE:${target}>]==] OR
+     NOT [==[${base}.cmake]==] IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")
+    include([==[${PROJECT_SOURCE_DIR}/cmake/TavroTestSuites.cmake]==])
+    tavro_test_suites(PROGRAM ${target} EXECUTABLE [==[$<TARGET_FILE:${target}>]==]
+                      OUTPUT [==[${base}.cmake]==] SERIAL [==[${serial}]==] TIMEOUT 900)
+  endif()
+  include([==[${base}.cmake]==])
+else()
+  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}_include.cmake")
+endfunction()
+
 # tavro_add_tests(<target> SOURCES <files...> LIBS <libs...> [SERIAL <gtest filter>])
-# One GoogleTest executable per library; CTest names are Suite.Case.
+# One GoogleTest executable per library; CTest runs a process per suite (program:Suite) or, with
+# TAVRO_TEST_PROCESS_PER_SUITE off, per case (Suite.Case).
 function(tavro_add_tests target)
   if(NOT TAVRO_BUILD_TESTS)
     return()
@@ -24,7 +47,9 @@ function(tavro_add_tests target)
   target_compile_options(${target} PRIVATE ${TAVRO_TEST_CODE_OPTIONS})
   tavro_no_fuzz_coverage(${target})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  if(T_SERIAL)
+  if(TAVRO_TEST_PROCESS_PER_SUITE)
+    tavro_register_test_suites(${target} "${T_SERIAL}")
+  elseif(T_SERIAL)
     # SERIAL <gtest filter>: those cases run with no other test beside them.
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_FILTER "-${T_SERIAL}"
                          PROPERTIES TIMEOUT 300)

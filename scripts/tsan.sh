@@ -55,7 +55,8 @@ TARGETS=(
   corvane_media_engine_tests
 )
 
-# CTest names (Suite.Case, regular expressions) of the cases that run threads against each other.
+# CTest names (Suite.Case, regular expressions: this tree registers one test per case) of the
+# cases that run threads against each other.
 CASES=(
   # The packer's codec observer swapped under the encoder's statistics forwards; the feedback
   # manager's send times written by the encoder thread while the test reads them.
@@ -238,7 +239,7 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
   -DTAVRO_TEST_CODE_OPTIONS=-O0 \
   -DTAVRO_TSAN=ON -DTAVRO_SANITIZE=OFF -DTAVRO_BUILD_FUZZ=OFF \
-  -DTAVRO_BUILD_TESTS=ON -DTAVRO_BUILD_BENCH=OFF >"$BUILD_DIR/configure.log" ||
+  -DTAVRO_BUILD_TESTS=ON -DTAVRO_BUILD_BENCH=OFF -DTAVRO_TEST_PROCESS_PER_SUITE=OFF >"$BUILD_DIR/configure.log" ||
   { cat "$BUILD_DIR/configure.log"; exit 1; }
 TIMEFORMAT='%0R %0U %0S'
 { time cmake --build "$BUILD_DIR" -j "$JOBS" --target "${TARGETS[@]}" 2>&3; } 3>&2 2>"$BUILD_DIR/build-time.txt"
