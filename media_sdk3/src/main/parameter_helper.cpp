@@ -11,7 +11,9 @@ namespace rtc {
 
 // ---- Owners of observers and filters -----------------------------------------------------------
 
-ParameterHasSlots::~ParameterHasSlots() {
+ParameterHasSlots::~ParameterHasSlots() { disconnectParameterSlots(); }
+
+void ParameterHasSlots::disconnectParameterSlots() {
   // Each disconnect leaves the set again; walk a copy taken out first.
   std::unordered_set<IRtcParameter*> parameters;
   parameters.swap(parameters_);

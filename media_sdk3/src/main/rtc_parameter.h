@@ -72,6 +72,9 @@ class ParameterHasSlots {
   void addParameterSlot(IRtcParameter* parameter);
   void removeParameterSlot(IRtcParameter* parameter);
   size_t parameterSlotCount() const { return parameters_.size(); }
+  // Disconnects every parameter connected so far, for an owner that must stop hearing changes
+  // before its own members go (the destructor does the same at the very end).
+  void disconnectParameterSlots();
 
  private:
   std::unordered_set<IRtcParameter*> parameters_;

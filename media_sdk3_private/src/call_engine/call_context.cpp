@@ -68,6 +68,8 @@ CallContext::~CallContext() {
   context_.parameters().setDefaultHandler(nullptr);
   callManager_.reset();
   peerManager_.reset();
+  // From here on no parameter change reaches a context whose members are going.
+  disconnectParameterSlots();
   proxy_.reset();
   portAllocator_.reset();
   // The media engine's encoder thread asks for the SEI bytes until the media engine is gone.
