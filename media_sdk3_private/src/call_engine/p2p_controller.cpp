@@ -115,7 +115,7 @@ sockaddr_t P2PController::localAddress() const { return socket_ ? socket_->local
 uint64_t P2PController::droppedDatagrams() const {
   return damagedDrops_.total() + strangerDrops_.total() + mediaDrops_.total() + unknownDrops_.total() +
          peerDrops_.total() + unknownPingDrops_.total() + unknownPongDrops_.total() + mismatchDrops_.total() +
-         strangerJoinDrops_.total() + strangerPongDrops_.total();
+         streamIdDrops_.total() + strangerJoinDrops_.total() + strangerPongDrops_.total();
 }
 
 bool P2PController::dropped(commons::drop_counter& counter, const char* what, const sockaddr_t& from, uint16_t uri) {

@@ -234,6 +234,7 @@ class P2PController : public IP2PController, public sigslot::has_slots<sigslot::
   commons::drop_counter unknownPingDrops_;  // pings of a uid that is no peer
   commons::drop_counter unknownPongDrops_;  // pongs of a uid that is no peer
   commons::drop_counter mismatchDrops_;     // another resource, peer id or uid than ours
+  commons::drop_counter streamIdDrops_;     // stream messages on a number no engine uses
   // Join replies and pongs from an address that is no ICE server of the list: each its own
   // counter, so that each warning is said once per burst.
   commons::drop_counter strangerJoinDrops_;

@@ -537,6 +537,11 @@ void P2PController::onBroadcastMessage(protocol::PBroadcastPacket3& p, const soc
 
 void P2PController::onStreamMessage(protocol::PStreamMessage& p, const sockaddr_t& from) {
   if (p.uid == 0 || !fromConnectedPeer(from, p.uid, p.uri)) return;
+  // Stream numbers 1 to 5 with the two flag bits, as on the media-server links.
+  if (!data_stream_packet_t::isAcceptedStreamId(p.stream)) {
+    dropped(streamIdDrops_, "stream id out of range", from, p.uri);
+    return;
+  }
   data_stream_packet_t r;
   protocol::toRecord(std::move(p), recvTs(), static_cast<uint32_t>(linkId_), r);
   context_.callManager().onRecvStreamMessagePacket(r);

@@ -123,7 +123,7 @@ int Peer::filterDataStream(P& p) {
   state_.heartbeatMs = static_cast<uint64_t>(p.recvTs);
   auto it = dataStreams_.find(p.streamId);
   if (it == dataStreams_.end()) {
-    // The media-server link takes numbers 1 to 5 with any flags, 20 ids: a user's engine uses five.
+    // The links take numbers 1 to 5 with any flags, 20 ids: a user's engine uses five.
     if (!data_stream_packet_t::isAcceptedStreamId(p.streamId) || dataStreams_.size() >= kMaxDataStreams) {
       if (droppedStreams_.count(context_.nowMs())) {
         log(log_warning,

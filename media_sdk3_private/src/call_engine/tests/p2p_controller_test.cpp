@@ -393,6 +393,29 @@ TEST(P2PController, MediaFromAnyoneButTheConnectedPeerReachesNoInput) {
   EXPECT_EQ(rig.ctx.manager.audio[0].linkId, 9u);
 }
 
+// Stream numbers 1 to 5 (either flag bit set or not) reach the call manager; 0 and 6 and above
+// after the flag bits are dropped at the link and counted, as on the media-server links.
+TEST(P2PController, StreamMessagesOnlyOnStreamsOneToFive) {
+  P2PRig rig(18);
+  rig.connect();
+  const uint64_t before = rig.controller->droppedDatagrams();
+  PStreamMessage stream;
+  stream.uid = kPeerUid;
+  stream.payload = "m";
+  const uint16_t ids[] = {0x0000, 0x0006, 0x4006, 0x8000, 0xC007, 0x8001, 0x4005};
+  for (uint16_t id : ids) {
+    stream.stream = id;
+    rig.peer.send(stream, rig.controllerAddress);
+  }
+  // Loopback keeps the order: the last accepted message comes after every refused one.
+  ASSERT_TRUE(rig.runUntil([&] {
+    return !rig.ctx.manager.streams.empty() && rig.ctx.manager.streams.back().streamId == 0x4005;
+  }));
+  ASSERT_EQ(rig.ctx.manager.streams.size(), 2u);
+  EXPECT_EQ(rig.ctx.manager.streams[0].streamId, 0x8001);
+  EXPECT_GE(rig.controller->droppedDatagrams(), before + 5);
+}
+
 // Consecutive video records share the storage of their payloads: each still carries exactly its
 // own bytes whatever the one before was, held, or had done to it, and a dropped datagram's bytes
 // reach no later record.
