@@ -345,7 +345,8 @@ class ChEBaseImpl : public ChESharedData,
   bool holdPlayout_ = false;
   bool holdSend_ = false;
   bool dualChannelProcessing_ = false;
-  bool muteOutput_ = false;
+  // Set by the API, read by every playout block.
+  std::atomic<bool> muteOutput_{false};
   int localLevelReportInterval_ = -1;
   bool localLevelReportSuspended_ = false;
   std::string testPlayoutDevice_;
