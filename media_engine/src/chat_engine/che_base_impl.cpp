@@ -121,6 +121,9 @@ ChEBaseImpl::ChEBaseImpl(const Config& config)
   recordFrame_->speech_type_ = static_cast<AudioFrame::SpeechType>(4);
   recordFrame_->vad_activity_ = static_cast<AudioFrame::VADActivity>(2);
   recordFrame_->energy_ = static_cast<uint32_t>(-1);
+  // A device that already plays is adopted without StartPlayout's reset: its first statistics
+  // check still waits its full period.
+  playoutStatisticsTime_ = MonotonicMs();
 }
 
 ChEBaseImpl::~ChEBaseImpl() {

@@ -345,7 +345,8 @@ class ChEBaseImpl : public ChESharedData,
   bool holdPlayout_ = false;
   bool holdSend_ = false;
   bool dualChannelProcessing_ = false;
-  bool muteOutput_ = false;
+  // Set by the API, read by every playout block.
+  std::atomic<bool> muteOutput_{false};
   int localLevelReportInterval_ = -1;
   bool localLevelReportSuspended_ = false;
   std::string testPlayoutDevice_;
@@ -425,7 +426,7 @@ class ChEBaseImpl : public ChESharedData,
   uint16_t cachedFrameLength_ = 640;
   int playoutCount_ = 0;         // playout thread only
   int playoutCountAtLastLog_ = 0;
-  int64_t playoutStatisticsTime_ = 0;  // monotonic ms
+  int64_t playoutStatisticsTime_ = 0;  // monotonic ms; construction time, then each check
   int playoutTimeMs_ = 0;
   // Results of UpdatePlayoutTimestamp (the RTCP thread writes, any thread reads).
   std::atomic<uint32_t> playoutTimestamp_{0};

@@ -354,8 +354,8 @@ class OutputMixer : public che::OutputMixer {
   // The far-end file and effects, mixed into mixed_ under the lock; each answers whether it
   // added audio. The file is added to the users' mix, or replaces the silence of a mix without
   // users.
-  static constexpr int kFarendFileAdd = 0;
-  static constexpr int kFarendFileReplace = 1;
+  static constexpr int kFarendFileAdd = 1;
+  static constexpr int kFarendFileReplace = 0;
   bool MixAudioFileOnFarend(int mode);
   int StartPlayingFileLocked(const char* path, int cycle, bool publish, bool replace);
   bool MixAudioEffectOnFarend();

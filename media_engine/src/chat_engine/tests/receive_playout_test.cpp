@@ -798,7 +798,8 @@ TEST_F(FarendTest, PlayedFramesReachFarendAnalysis) {
 
 // The playout statistics' far-in loudness is the near-end module's measurement at the far input,
 // read by a pass that runs past the 400th block at most once per 6 s of the tick clock (the
-// injected one here); every 600th block's pass is logged.
+// injected one here), the first 6 s counted from the engine's construction when the device
+// plays without StartPlayout; every 600th block's pass is logged.
 TEST_F(FarendTest, FarInLoudnessComesFromTheProcessingModule) {
   TickTime::UseFakeClock(1000000);
   std::shared_ptr<void> realTicks(nullptr, [](void*) { TickTime::use_fake_clock_ = false; });
@@ -807,8 +808,11 @@ TEST_F(FarendTest, FarInLoudnessComesFromTheProcessingModule) {
     return tavro::media::engineEventData().load(tavro::media::ChatEngineEventData::kFarInLoudness);
   };
   probeFactory_.nearEnd()->farIn = 37;
-  for (int i = 0; i < 598; ++i) ASSERT_EQ(Tick(), 0);
-  EXPECT_EQ(farIn(), 37);  // the 401st block's pass
+  for (int i = 0; i < 597; ++i) ASSERT_EQ(Tick(), 0);
+  EXPECT_EQ(farIn(), 0);  // 597 blocks, but no time since construction: no pass yet
+  TickTime::AdvanceFakeClock(6000);
+  ASSERT_EQ(Tick(), 0);
+  EXPECT_EQ(farIn(), 37);  // the 598th block's pass
   probeFactory_.nearEnd()->farIn = 38;
   TickTime::AdvanceFakeClock(5999);
   ASSERT_EQ(Tick(), 0);

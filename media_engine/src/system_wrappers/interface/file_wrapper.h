@@ -1,6 +1,10 @@
 // Buffered file behind a reader/writer lock, with a remembered name, an optional byte
 // limit for writing, looping reads and an open-on-demand (lazy) mode. Files opened for
 // writing are always appended to.
+//
+// Threads: Open and FileName take the lock shared, FileSize and SetLazyOpen take none (their
+// caller serialises its use of the file), every other operation takes it exclusively. The
+// owner destroys the object once no other thread can call it.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 // Doubly linked list whose nodes carry a pointer or an unsigned value. The list owns
 // its nodes, never the payloads. Only the operations that add nodes take the list's
-// lock: users that share a list serialise reading, walking and erasing themselves.
+// lock: users that share a list serialise reading, walking and erasing themselves. The owner
+// destroys the list once no other thread can reach it.
 #pragma once
 
 #include <cstdint>
