@@ -38,6 +38,14 @@ int32_t HALC_schur64(int32_t* rc_Q16, const int32_t* c, int order);
 void HALC_k2a(int32_t* A_Q24, const int16_t* rc_Q15, int order);
 void HALC_k2a_Q16(int32_t* A_Q24, const int32_t* rc_Q16, int order);
 
+/* ---- Input high-pass ---- */
+/* Filters frame_len samples (in and out may be the same array) with a cutoff that follows the
+ * lowest pitch frequency. Reads the previous frame's signal type and lag, fs_kHz,
+ * speech_activity_Q8 and frame_len from st and band_quality_Q15[0] from ctrl; moves st->hp and
+ * writes ctrl->pitch_freq_low_Hz. */
+void HALC_HP_variable_cutoff_FIX(HALC_encoder_state* st, HALC_encoder_control* ctrl,
+                                 int16_t* out, const int16_t* in);
+
 /* ---- Pitch ---- */
 /* x points at the current frame in the encoder's input buffer: frame_length samples before it
  * and la_pitch after it are read. residual receives la_pitch + 2 x frame_length samples. */

@@ -62,27 +62,13 @@ int16_t HALC_int16_array_maxabs(const int16_t* v, int length);
 void HALC_biquad_alt(const int16_t* in, const int32_t* b_Q28, const int32_t* a_Q28, int32_t* state,
                      int16_t* out, int length);
 
-/* The encoder's input high-pass whose cutoff follows the lowest pitch frequency. Its state lives
- * in the encoder state; the encoder passes the fields the filter reads. */
+/* The state of the encoder's input high-pass whose cutoff follows the lowest pitch frequency;
+ * it lives in the encoder state (the filter is declared with the encoder's analysis). */
 typedef struct {
   int32_t smoother1_Q15; /* fast smoother of the log2 cutoff; 200844 (log2 70 Hz) at init */
   int32_t smoother2_Q15; /* slow smoother */
   int32_t biquad_state[2];
 } HALC_HP_variable_cutoff_state;
-
-typedef struct {
-  int prev_signal_type;   /* previous frame: 0 voiced, 1 unvoiced */
-  int prev_lag;           /* previous frame's last pitch lag */
-  int fs_khz;
-  int speech_activity_Q8;
-  int band_quality0_Q15;  /* input quality of the lowest band */
-  int frame_len;
-} HALC_HP_variable_cutoff_input;
-
-/* Filters frame_len samples; writes the lowest pitch frequency (80..150 Hz). */
-void HALC_HP_variable_cutoff_FIX(HALC_HP_variable_cutoff_state* state,
-                                 const HALC_HP_variable_cutoff_input* input,
-                                 int* pitch_freq_low_hz, int16_t* out, const int16_t* in);
 
 /* The low-pass that fades the audio bandwidth over many frames when the internal rate changes. */
 typedef struct {

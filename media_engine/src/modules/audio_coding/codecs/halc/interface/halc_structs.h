@@ -216,6 +216,7 @@ typedef struct {
   int32_t res_energy[HALC_NB_SUBFR]; /* residual energy per subframe, mantissa ... */
   int32_t res_energy_q[HALC_NB_SUBFR]; /* ... and its Q domain */
   int32_t rd_lambda_Q10;
+  int32_t pitch_freq_low_Hz; /* lowest pitch frequency, 80 .. 150, from the input high-pass */
 } HALC_encoder_control;
 
 /* The encoder state: first the fields that the parameter coder and HALC_get_exc_rms_FIX use,

@@ -125,10 +125,7 @@ int HALC_encode_frame_FIX(HALC_encoder_state* st, uint8_t* out, int16_t* n_bytes
   HALC_VAD_GetSA_Q8(&st->vad, &st->speech_activity_Q8, &snr_dB_Q7, ctrl.band_quality_Q15,
                     &ctrl.input_tilt_Q15, input, N);
 
-  HALC_HP_variable_cutoff_input hp_in = {st->prev_signal_type, st->prev_lag, st->fs_kHz,
-                                         st->speech_activity_Q8, ctrl.band_quality_Q15[0], N};
-  int pitch_freq_low_hz;
-  HALC_HP_variable_cutoff_FIX(&st->hp, &hp_in, &pitch_freq_low_hz, work, input);
+  HALC_HP_variable_cutoff_FIX(st, &ctrl, work, input);
   HALC_LP_variable_cutoff(&st->lp, &st->x_buf[N + la], work, N);
 
   const int16_t* x = &st->x_buf[N];

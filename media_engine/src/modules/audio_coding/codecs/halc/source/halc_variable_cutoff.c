@@ -2,6 +2,7 @@
  * the variable high-pass and the bandwidth-transition low-pass. */
 #include <string.h>
 
+#include "modules/audio_coding/codecs/halc/interface/halc_encoder_analysis.h"
 #include "modules/audio_coding/codecs/halc/interface/halc_fixed_point.h"
 #include "modules/audio_coding/codecs/halc/interface/halc_sigproc.h"
 #include "modules/audio_coding/codecs/halc/interface/halc_tables.h"
@@ -62,36 +63,37 @@ void HALC_biquad_alt(const int16_t* in, const int32_t* b_Q28, const int32_t* a_Q
 #define HP_MIN_FREQ_HZ 80
 #define HP_MAX_FREQ_HZ 150
 
-void HALC_HP_variable_cutoff_FIX(HALC_HP_variable_cutoff_state* st,
-                                 const HALC_HP_variable_cutoff_input* in_par,
-                                 int* pitch_freq_low_hz, int16_t* out, const int16_t* in) {
-  if (in_par->prev_signal_type == 0 && in_par->prev_lag > 0) {
-    int32_t p = HALC_lin2log(((in_par->fs_khz * 1000) << 16) / in_par->prev_lag) - 2048;
-    int32_t q = in_par->band_quality0_Q15;
+void HALC_HP_variable_cutoff_FIX(HALC_encoder_state* st, HALC_encoder_control* ctrl,
+                                 int16_t* out, const int16_t* in) {
+  HALC_HP_variable_cutoff_state* hp = &st->hp;
+  /* A voiced frame always has a lag; 0 would divide by zero. */
+  if (st->prev_signal_type == 0 && st->prev_lag > 0) {
+    int32_t p = HALC_lin2log(((st->fs_kHz * 1000) << 16) / st->prev_lag) - 2048;
+    int32_t q = ctrl->band_quality_Q15[0];
     p -= SMULWB(SMULWB(q << 2, q), p - HP_LOG2_80HZ_Q7);
     p += (HP_QUALITY_BIAS_Q15 - q) >> 9;
-    int32_t delta = p - (st->smoother1_Q15 >> 8);
+    int32_t delta = p - (hp->smoother1_Q15 >> 8);
     if (delta < 0) delta *= 3;
     if (delta > HP_MAX_DELTA_Q7) delta = HP_MAX_DELTA_Q7;
     if (delta < -HP_MAX_DELTA_Q7) delta = -HP_MAX_DELTA_Q7;
-    st->smoother1_Q15 += SMULWB((in_par->speech_activity_Q8 << 1) * delta, HP_SMOOTH1_Q16);
+    hp->smoother1_Q15 += SMULWB((st->speech_activity_Q8 << 1) * delta, HP_SMOOTH1_Q16);
   }
-  st->smoother2_Q15 += SMULWB(st->smoother1_Q15 - st->smoother2_Q15, HP_SMOOTH2_Q16);
+  hp->smoother2_Q15 += SMULWB(hp->smoother1_Q15 - hp->smoother2_Q15, HP_SMOOTH2_Q16);
 
-  int32_t freq = HALC_log2lin(st->smoother2_Q15 >> 8);
+  int32_t freq = HALC_log2lin(hp->smoother2_Q15 >> 8);
   if (freq < HP_MIN_FREQ_HZ) freq = HP_MIN_FREQ_HZ;
   if (freq > HP_MAX_FREQ_HZ) freq = HP_MAX_FREQ_HZ;
-  *pitch_freq_low_hz = freq;
+  ctrl->pitch_freq_low_Hz = freq;
 
   /* 1482 is 0.45 * 2 pi / 1000 in Q19, 471 is 0.92 in Q9, 2^23 is 2.0 in Q22. */
-  int32_t fc_Q19 = (1482 * freq) / in_par->fs_khz;
+  int32_t fc_Q19 = (1482 * freq) / st->fs_kHz;
   int32_t r_Q28 = (1 << 28) - 471 * fc_Q19;
   int32_t b_Q28[3] = {r_Q28, -2 * r_Q28, r_Q28};
   int32_t r_Q22 = r_Q28 >> 6;
   int32_t a_Q28[2];
   a_Q28[0] = SMULWW(r_Q22, SMULWW(fc_Q19, fc_Q19) - (1 << 23));
   a_Q28[1] = SMULWW(r_Q22, r_Q22);
-  HALC_biquad_alt(in, b_Q28, a_Q28, st->biquad_state, out, in_par->frame_len);
+  HALC_biquad_alt(in, b_Q28, a_Q28, hp->biquad_state, out, st->frame_len);
 }
 
 #define LP_ROWS 5

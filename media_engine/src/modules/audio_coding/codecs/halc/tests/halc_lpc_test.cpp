@@ -1,11 +1,13 @@
 // LPC <-> NLSF conversions on speech and on random stable filters, and the variable-cutoff
 // input filters.
 #include <cmath>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "modules/audio_coding/codecs/halc/interface/halc_encoder_analysis.h"
 #include "modules/audio_coding/codecs/halc/interface/halc_fixed_point.h"
 #include "modules/audio_coding/codecs/halc/interface/halc_sigproc.h"
 #include "modules/audio_coding/codecs/halc/interface/halc_tables.h"
@@ -233,22 +235,44 @@ TEST(HALCLPVariableCutoff, CopiesWhenOffAndInterpolatesRows) {
   EXPECT_EQ(out, want);
 }
 
+// An encoder state and control holding what the input high-pass reads (value-initialised, so
+// everything else is 0).
+struct HpFrame {
+  std::unique_ptr<HALC_encoder_state> st = std::make_unique<HALC_encoder_state>();
+  HALC_encoder_control ctrl{};
+  HpFrame() {
+    st->hp = {200844, 200844, {0, 0}};
+    st->fs_kHz = 16;
+    st->frame_len = 320;
+  }
+  void Set(int prev_signal_type, int prev_lag, int speech_activity_Q8, int band_quality0_Q15) {
+    st->prev_signal_type = prev_signal_type;
+    st->prev_lag = prev_lag;
+    st->speech_activity_Q8 = speech_activity_Q8;
+    ctrl.band_quality_Q15[0] = band_quality0_Q15;
+  }
+  int Run(int16_t* out, const int16_t* in) {
+    ctrl.pitch_freq_low_Hz = -1;
+    HALC_HP_variable_cutoff_FIX(st.get(), &ctrl, out, in);
+    return ctrl.pitch_freq_low_Hz;
+  }
+};
+
 TEST(HALCHPVariableCutoff, CutoffFollowsPitchWithinBounds) {
   std::vector<int16_t> in(320, 1000), out(320);
-  HALC_HP_variable_cutoff_state st = {200844, 200844, {0, 0}};
-  int freq = 0;
+  HpFrame f;
   // An unvoiced previous frame leaves the fast smoother alone.
-  HALC_HP_variable_cutoff_input unvoiced = {1, 100, 16, 200, 20000, 320};
-  HALC_HP_variable_cutoff_FIX(&st, &unvoiced, &freq, out.data(), in.data());
-  EXPECT_EQ(st.smoother1_Q15, 200844);
+  f.Set(1, 100, 200, 20000);
+  int freq = f.Run(out.data(), in.data());
+  EXPECT_EQ(f.st->hp.smoother1_Q15, 200844);
   EXPECT_GE(freq, 80);
   EXPECT_LE(freq, 150);
   // Very short and very long lags over many frames keep the frequency inside 80..150 Hz (a
   // band quality of 0 leaves the pitch frequency as it is).
   for (int lag : {20, 320}) {
-    HALC_HP_variable_cutoff_input voiced = {0, lag, 16, 255, 0, 320};
-    for (int f = 0; f < 400; f++) {
-      HALC_HP_variable_cutoff_FIX(&st, &voiced, &freq, out.data(), in.data());
+    f.Set(0, lag, 255, 0);
+    for (int n = 0; n < 400; n++) {
+      freq = f.Run(out.data(), in.data());
       ASSERT_GE(freq, 80);
       ASSERT_LE(freq, 150);
     }
@@ -257,9 +281,9 @@ TEST(HALCHPVariableCutoff, CutoffFollowsPitchWithinBounds) {
   // A constant input is removed: the filter is a high-pass.
   EXPECT_LT(std::abs(out[319]), 20);
   // A high band quality pulls the cutoff toward 80 Hz even for a high pitch.
-  HALC_HP_variable_cutoff_state fresh = {200844, 200844, {0, 0}};
-  HALC_HP_variable_cutoff_input good = {0, 20, 16, 255, 30000, 320};
-  for (int f = 0; f < 400; f++) HALC_HP_variable_cutoff_FIX(&fresh, &good, &freq, out.data(), in.data());
+  HpFrame good;
+  good.Set(0, 20, 255, 30000);
+  for (int n = 0; n < 400; n++) freq = good.Run(out.data(), in.data());
   EXPECT_GT(freq, 80);
   EXPECT_LT(freq, 150);
 }
