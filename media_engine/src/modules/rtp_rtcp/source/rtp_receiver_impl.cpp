@@ -183,9 +183,10 @@ bool RtpReceiverImpl::IncomingRtpPacket(const RTPHeader& rtp_header, const uint8
     is_first_packet = IsFirstPacketLocked(rtp_header);
   }
 
+  // The audio strategy answers with its data callback's own code: any negative one refuses.
   if (rtp_media_receiver_->ParseRtp(&rtp_header_with_type, payload_specific, is_red, payload,
                                     static_cast<uint16_t>(payload_length), clock_->NowMs(),
-                                    is_first_packet) == -1) {
+                                    is_first_packet) < 0) {
     return false;
   }
 
