@@ -95,6 +95,8 @@ RtpReceiverImpl::RtpReceiverImpl(int32_t id, Clock* clock, RtpFeedback* incoming
 RtpReceiverImpl::~RtpReceiverImpl() {
   for (int i = 0; i < num_csrcs_; ++i) cb_rtp_feedback_->OnCsrcChanged(id_, current_remote_csrc_[i], false);
   Trace::Add(kTraceMemory, kTraceRtpRtcp, id_, "%s deleted", "~RtpReceiverImpl");
+  // The strategy goes first, then the lock (declared after it, so it would go first).
+  rtp_media_receiver_.reset();
 }
 
 int32_t RtpReceiverImpl::RegisterReceivePayload(const char payload_name[kRtpPayloadNameSize],
