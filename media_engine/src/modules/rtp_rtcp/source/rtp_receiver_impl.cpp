@@ -95,6 +95,8 @@ RtpReceiverImpl::RtpReceiverImpl(int32_t id, Clock* clock, RtpFeedback* incoming
 RtpReceiverImpl::~RtpReceiverImpl() {
   for (int i = 0; i < num_csrcs_; ++i) cb_rtp_feedback_->OnCsrcChanged(id_, current_remote_csrc_[i], false);
   Trace::Add(kTraceMemory, kTraceRtpRtcp, id_, "%s deleted", "~RtpReceiverImpl");
+  // The strategy goes first, then the lock (declared after it, so it would go first).
+  rtp_media_receiver_.reset();
 }
 
 int32_t RtpReceiverImpl::RegisterReceivePayload(const char payload_name[kRtpPayloadNameSize],
@@ -183,9 +185,10 @@ bool RtpReceiverImpl::IncomingRtpPacket(const RTPHeader& rtp_header, const uint8
     is_first_packet = IsFirstPacketLocked(rtp_header);
   }
 
+  // The audio strategy answers with its data callback's own code: any negative one refuses.
   if (rtp_media_receiver_->ParseRtp(&rtp_header_with_type, payload_specific, is_red, payload,
                                     static_cast<uint16_t>(payload_length), clock_->NowMs(),
-                                    is_first_packet) == -1) {
+                                    is_first_packet) < 0) {
     return false;
   }
 

@@ -185,8 +185,7 @@ void RTPHeaderParser::ParseOneByteExtensionHeader(RTPHeader* header,
     }
     RTPExtensionType type;
     if (map->GetType(id, &type) != 0) return;  // not registered: the rest stays unread
-    // An element whose data would run past the extension area ends the parse.
-    if (end - ptr < len + 1) return;
+    // The length field first, so that a bad element is reported wherever it sits.
     switch (type) {
       case kRtpExtensionTransmissionTimeOffset:
         if (len != 2) {
@@ -196,8 +195,6 @@ void RTPHeaderParser::ParseOneByteExtensionHeader(RTPHeader* header,
           }
           return;
         }
-        header->extension.transmissionTimeOffset = SignExtend24(BufferToUWord24(ptr));
-        header->extension.hasTransmissionTimeOffset = true;
         break;
       case kRtpExtensionAbsoluteSendTime:
         if (len != 2) {
@@ -207,8 +204,6 @@ void RTPHeaderParser::ParseOneByteExtensionHeader(RTPHeader* header,
           }
           return;
         }
-        header->extension.absoluteSendTime = BufferToUWord24(ptr);
-        header->extension.hasAbsoluteSendTime = true;
         break;
       case kRtpExtensionVideoRotation:
         if (len != 0) {
@@ -217,13 +212,29 @@ void RTPHeaderParser::ParseOneByteExtensionHeader(RTPHeader* header,
           }
           return;
         }
+        break;
+      case kRtpExtensionAudioLevel:
+        break;
+      default:
+        return;
+    }
+    // An element whose data would run past the extension area ends the parse.
+    if (end - ptr < len + 1) return;
+    switch (type) {
+      case kRtpExtensionTransmissionTimeOffset:
+        header->extension.transmissionTimeOffset = SignExtend24(BufferToUWord24(ptr));
+        header->extension.hasTransmissionTimeOffset = true;
+        break;
+      case kRtpExtensionAbsoluteSendTime:
+        header->extension.absoluteSendTime = BufferToUWord24(ptr);
+        header->extension.hasAbsoluteSendTime = true;
+        break;
+      case kRtpExtensionVideoRotation:
         header->extension.videoRotation = ptr[0];
         header->extension.hasVideoRotation = true;
         break;
-      case kRtpExtensionAudioLevel:
-        break;  // not stored
       default:
-        return;
+        break;  // audio level: not stored
     }
     ptr += len + 1;
     if (end - ptr <= 0) return;

@@ -176,6 +176,8 @@ TEST(RtpHeaderParser, BadElementWarningsOncePerBurst) {
   } cases[] = {
       {{0xF0, 0x40, 0x01, 0x00}, "Ext id: 15 encountered, parsing terminated."},
       {{0x11, 0x00, 0x00, 0x00}, "Incorrect transmission time offset len: 1"},
+      // A bad length that would also run past the extension area.
+      {{0x1F, 0x00, 0x00, 0x00}, "Incorrect transmission time offset len: 15"},
       {{0x31, 0x00, 0x00, 0x00}, "Incorrect absolute send time len: 1"},
       {{0x41, 0x03, 0x00, 0x00}, "Incorrect cvo len: 1"},
   };

@@ -332,6 +332,42 @@ TEST(RtpReceiverAudioEvents, ForwardingIsSwitchedThroughTheReceiver) {
   EXPECT_EQ(nullptr, video->TelephoneEvents());
 }
 
+// An audio receiver passes its data callback's answer on as the parse result: every negative
+// answer refuses the packet, not only -1, and a refused packet leaves the receive state as it was.
+TEST(RtpReceiverAudio, NegativeDeliveryAnswersRefuseThePacket) {
+  ManualClock clock(5000000);
+  Recorder recorder;
+  RTPPayloadRegistry registry(0, RTPPayloadStrategy::CreateStrategy(true));
+  std::unique_ptr<RtpReceiver> receiver(
+      RtpReceiver::CreateAudioReceiver(0, &clock, nullptr, &recorder, &recorder, &registry));
+  ASSERT_EQ(0, receiver->RegisterReceivePayload("PCMU", 0, 8000, 1, 64000));
+  PayloadUnion specifics;
+  memset(&specifics, 0, sizeof(specifics));
+  ASSERT_TRUE(registry.PayloadSpecifics(0, &specifics));
+  const uint8_t payload[] = {0x7F, 0x7E, 0x7D};
+  auto receive = [&](uint16_t seq, uint32_t timestamp) {
+    RTPHeader header;
+    header.sequenceNumber = seq;
+    header.timestamp = timestamp;
+    header.ssrc = 9;
+    header.payloadType = 0;
+    header.headerLength = 12;
+    header.payloadClockRate = 8000;
+    return receiver->IncomingRtpPacket(header, payload, sizeof(payload), specifics, true,
+                                       clock.NowMs(), 0);
+  };
+  ASSERT_TRUE(receive(1, 160));
+  EXPECT_EQ(160u, receiver->Timestamp());
+  for (const int32_t answer : {-1, -2, -9}) {
+    recorder.payload_result = answer;
+    EXPECT_FALSE(receive(2, 320)) << answer;
+    EXPECT_EQ(160u, receiver->Timestamp()) << answer;
+  }
+  recorder.payload_result = 0;
+  EXPECT_TRUE(receive(2, 320));
+  EXPECT_EQ(320u, receiver->Timestamp());
+}
+
 // Counts deliveries and decoder set-ups; safe to call from several threads.
 class CountingSink : public RtpData, public RtpFeedback {
  public:
