@@ -666,7 +666,9 @@ class VideoEngineImpl final : public VideoEngine,
   bool bitrateUnderControl_ = true;
   SendStatisticsSource sendStatisticsSource_;
   int sendStatistics(int32_t* values);
-  // The send path's additions to the local block (capture and encoder threads).
+  // The send path's additions to the local block (capture and encoder threads): every frame
+  // delivered for sending counts, whatever becomes of it; the size is the encoder input's.
+  void countDeliveredFrame();
   void countEncoderInput(int width, int height);
   void countSentPacket(const TavroRTC::RtpPacketDescriptor& packet, bool evp);
   int32_t localFlags();
