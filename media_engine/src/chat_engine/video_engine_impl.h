@@ -569,7 +569,7 @@ class VideoEngineImpl final : public VideoEngine,
   std::atomic<int> lastViewOrientation_{-1};
   // The kind code of the running source, for the media threads (the name is the API thread's).
   std::atomic<int> captureKind_{-1};
-  std::atomic<int> lastRotationDegrees_{0};
+  std::atomic<int> lastRotationDegrees_{-1};  // none cached yet
   std::atomic<int> captureId_{-1};
   int captureIndexCache_ = -1;
   std::string captureDeviceName_;
