@@ -166,7 +166,7 @@ class IVideoListener {
       kSendValue6 = 19,
       kCapturedWidth = 20,  // the capturer's last picture (0 x 0 without one)
       kCapturedHeight = 21,
-      kEncoderFrames = 22,  // frames handed to the encoder
+      kEncoderFrames = 22,  // frames delivered to the send road (dropped or encoded)
       kSendValue7 = 23,     // the send coding module's values 7 to 10
       kSendValue8 = 24,
       kSendValue9 = 25,

@@ -569,7 +569,7 @@ class VideoEngineImpl final : public VideoEngine,
   std::atomic<int> lastViewOrientation_{-1};
   // The kind code of the running source, for the media threads (the name is the API thread's).
   std::atomic<int> captureKind_{-1};
-  std::atomic<int> lastRotationDegrees_{0};
+  std::atomic<int> lastRotationDegrees_{-1};  // none cached yet
   std::atomic<int> captureId_{-1};
   int captureIndexCache_ = -1;
   std::string captureDeviceName_;
@@ -666,7 +666,9 @@ class VideoEngineImpl final : public VideoEngine,
   bool bitrateUnderControl_ = true;
   SendStatisticsSource sendStatisticsSource_;
   int sendStatistics(int32_t* values);
-  // The send path's additions to the local block (capture and encoder threads).
+  // The send path's additions to the local block (capture and encoder threads): every frame
+  // delivered for sending counts, whatever becomes of it; the size is the encoder input's.
+  void countDeliveredFrame();
   void countEncoderInput(int width, int height);
   void countSentPacket(const TavroRTC::RtpPacketDescriptor& packet, bool evp);
   int32_t localFlags();

@@ -121,6 +121,7 @@ void VideoEngineImpl::encodeCapturedFrame(TavroRTC::I420VideoFrame* frame, int c
   if (csrcCount > 0 && csrcs != nullptr) packer_->SetCSRCs(csrcCount, csrcs);
   capturedWidth_ = frame->width();
   capturedHeight_ = frame->height();
+  countDeliveredFrame();
   frame->set_timestamp(static_cast<uint32_t>(frame->render_time_ms() * 90));
   TavroRTC::I420VideoFrame* processed = nullptr;
   const int rotation = prerotationActive_ ? rotationQuadrant() * 90 : 0;
@@ -136,6 +137,7 @@ void VideoEngineImpl::encodeCapturedFrame(TavroRTC::I420VideoFrame* frame, int c
     processed->set_timestamp(frame->timestamp());
     processed->set_render_time_ms(frame->render_time_ms());
   }
+  countEncoderInput(out->width(), out->height());
   TavroRTC::VideoCodec codec{};
   if (sendCodingModule_->SendCodec(&codec) != 0) return;
   reportLocalSizeChange(out->width(), out->height());
@@ -154,7 +156,6 @@ void VideoEngineImpl::encodeCapturedFrame(TavroRTC::I420VideoFrame* frame, int c
     return;
   }
   ++encodedFrames_;
-  countEncoderInput(out->width(), out->height());
 }
 
 
@@ -239,10 +240,13 @@ void VideoEngineImpl::DeliverTexture(TavroRTC::I420VideoFrame* frame, int csrcCo
   if (!captureStarted_ || !initialized_ || !processingModule_ || frame == nullptr) return;
   lastFrameTexture_ = true;
   if (csrcCount > 0 && csrcs != nullptr) packer_->SetCSRCs(csrcCount, csrcs);
+  countDeliveredFrame();
   capturedWidth_ = frame->width();
   capturedHeight_ = frame->height();
   frame->set_timestamp(static_cast<uint32_t>(frame->render_time_ms() * 90));
   if (processingModule_->ShouldDropFrame()) return;
+  // Not scaled: the counters take the codec size.
+  countEncoderInput(codecWidth_, codecHeight_);
   TavroRTC::VideoCodec codec{};
   if (sendCodingModule_->SendCodec(&codec) != 0) return;
   reportLocalSizeChange(codecWidth_, codecHeight_);
@@ -257,8 +261,6 @@ void VideoEngineImpl::DeliverTexture(TavroRTC::I420VideoFrame* frame, int csrcCo
     return;
   }
   ++encodedFrames_;
-  // Not scaled: the counters take the codec size.
-  countEncoderInput(codecWidth_, codecHeight_);
 }
 
 void VideoEngineImpl::mirrorFrameModeToSendRtp(bool evp) {

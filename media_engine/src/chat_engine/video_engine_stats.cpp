@@ -252,12 +252,16 @@ void VideoEngineImpl::onLocalVideoSendStat() {
   reportRecords_.clear();
 }
 
+void VideoEngineImpl::countDeliveredFrame() {
+  TavroRTC::CriticalSectionScoped lock(statsLock_.get());
+  localStat_.value[Local::kEncoderFrames] += 1;
+}
+
 void VideoEngineImpl::countEncoderInput(int width, int height) {
   TavroRTC::CriticalSectionScoped lock(statsLock_.get());
   int32_t* block = localStat_.value;
   block[Local::kWidth] = block[Local::kWidthCopy] = width;
   block[Local::kHeight] = block[Local::kHeightCopy] = height;
-  block[Local::kEncoderFrames] += 1;
 }
 
 void VideoEngineImpl::countSentPacket(const TavroRTC::RtpPacketDescriptor& packet, bool evp) {

@@ -239,7 +239,7 @@ TEST_F(LocalSendRoadTest, TerminatePublishesTheLastPeriod) {
 }
 
 // With the recorder's mixing capture running and sending on, a period's local figures carry the
-// codec size, the captured size and exactly the pictures handed to the encoder in the period.
+// codec size, the captured size and exactly the pictures delivered to the send road in the period.
 TEST_F(LocalSendRoadTest, PeriodReportCarriesTheMixingCapturesFigures) {
   using Local = tavro::media::IVideoListener::LocalVideoStat;
   GatedCaptureObserver gate;
@@ -257,11 +257,12 @@ TEST_F(LocalSendRoadTest, PeriodReportCarriesTheMixingCapturesFigures) {
   ASSERT_TRUE(holdAndSettle());
   engine_->onTimer();  // the first period starts
   const uint64_t encodedBefore = engine_->encodedFrames();
+  const int passedBefore = gate.passed;  // held: nothing passes until released
   gate.hold = false;
-  const int passedBefore = gate.passed;
   ASSERT_TRUE(test::WaitUntil([&] { return gate.passed >= passedBefore + 10; }, 60000));
   ASSERT_TRUE(holdAndSettle());
   const int encodedInPeriod = static_cast<int>(engine_->encodedFrames() - encodedBefore);
+  const int deliveredInPeriod = gate.passed - passedBefore;
   engine_->onTimer();
   Local local;
   {
@@ -269,7 +270,7 @@ TEST_F(LocalSendRoadTest, PeriodReportCarriesTheMixingCapturesFigures) {
     local = listener.last;
   }
   EXPECT_GE(encodedInPeriod, 10);
-  EXPECT_EQ(encodedInPeriod, local.value[Local::kEncoderFrames]);
+  EXPECT_EQ(deliveredInPeriod, local.value[Local::kEncoderFrames]);
   EXPECT_EQ(640, local.value[Local::kWidth]);
   EXPECT_EQ(360, local.value[Local::kHeight]);
   EXPECT_EQ(gate.width.load(), local.value[Local::kCapturedWidth]);

@@ -441,6 +441,28 @@ TEST_F(PushAdapterTest, PushedFramesBypassTheCaptureFrameObserver) {
   EXPECT_EQ(0, observer.captured);
 }
 
+// The period's local figures count every frame that reaches the send road, also one the
+// processing module refuses, and carry the size of the last frame the encoder was given.
+TEST_F(PushAdapterTest, LocalFiguresCountEveryDeliveredFrame) {
+  using Local = tavro::media::IVideoListener::LocalVideoStat;
+  ASSERT_EQ(0, Set("{\"che.video.local.capture\":true}"));
+  MakeEngine(/*live=*/true);
+  engine_->SetExternalFrameSinkForTesting(nullptr);
+  ASSERT_EQ(0, engine_->startCapture(nullptr));
+  ASSERT_TRUE(engine_->isCapturing());
+  const int deliveredBefore = engine_->localVideoStat().value[Local::kEncoderFrames];
+  tavro::test::TraceCollector traces;
+  // 16 x 8 leaves a 14 x 8 window: too small for the processing module to scale.
+  Push(FlatI420(16, 8, 50), 16, 8, 0, 1000);
+  EXPECT_EQ(1, traces.Count("Error preprocessing frame"));
+  Push(FlatI420(64, 36, 50), 64, 36, 0, 1040);
+  const Local local = engine_->localVideoStat();
+  EXPECT_EQ(deliveredBefore + 2, local.value[Local::kEncoderFrames]);
+  EXPECT_EQ(640, local.value[Local::kWidth]);
+  EXPECT_EQ(360, local.value[Local::kHeight]);
+  EXPECT_EQ(0, engine_->stopCapture());
+}
+
 TEST_F(PushAdapterTest, HostSizesAndCropsThatLeaveNoPictureAreDropped) {
   MakeEngine();
   std::vector<uint8_t> bytes = FlatI420(64, 36, 50);
