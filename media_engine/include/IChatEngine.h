@@ -318,9 +318,10 @@ class IChatEngineObserver {
 // Implemented by the RTC layer; the media engine does not call it.
 class IAudioVolumeChangeNotify {
  public:
-  virtual void onRecordingDeviceVolumeChanged(int volume, bool muted) = 0;
-  virtual void onPlayoutDeviceVolumeChanged(int volume, bool muted) = 0;
-  virtual void onApplicationVolumeChanged(int volume, bool muted) = 0;
+  // 0 when the change was passed on.
+  virtual int onRecordingDeviceVolumeChanged(int volume, bool muted) = 0;
+  virtual int onPlayoutDeviceVolumeChanged(int volume, bool muted) = 0;
+  virtual int onApplicationVolumeChanged(int volume, bool muted) = 0;
 
  protected:
   ~IAudioVolumeChangeNotify() = default;

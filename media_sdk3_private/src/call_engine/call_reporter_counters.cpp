@@ -479,7 +479,7 @@ void CallReporter::onAudioStat(const protocol::PAudioReport_v4& report, const si
   int first = 0;
   int second = 0;
   if (getRoleCounterIds(first, second, AUDIO_REMOTE_DOWNLINK)) {
-    addPeerCounter(report.peer, first, data.value1, item.trelmCounter.items);
+    addPeerCounter(report.peer, first, static_cast<int>(data.value1), item.trelmCounter.items);
     addPeerCounter(report.peer, second, data.value2, item.trelmCounter.items);
   }
   fillReportHeader(item.trelmCounter.header, context_, false);

@@ -153,8 +153,8 @@ struct DataStreamEventData {
 
 // The two audio figures of one remote user that go with its audio report.
 struct AudioReportData2 {
-  int value1 = 0;
-  int value2 = 0;
+  uint32_t value1 = 0;
+  int32_t value2 = 0;
 };
 struct VosQosData;
 struct EndpointQualityData;

@@ -281,9 +281,11 @@ void CallStat::updateStat(const RtcEngineStats& base, int elapsedMs) {
   RtcEngineStats& s = currentStats;
   const double d = static_cast<double>(elapsedMs);
   if (lastTickMs != 0) {
-    s.txKBitRate = rate16(static_cast<double>(static_cast<int64_t>(tx) - static_cast<int64_t>(base.txBytes)) * 8.0 / d);
-    s.rxKBitRate = rate16(static_cast<double>(static_cast<int64_t>(rx) - static_cast<int64_t>(base.rxBytes)) * 8.0 / d);
+    // The totals are kept in 32 bits: a long call passes 4 GiB, and the difference taken modulo
+    // 2^32 is still the bytes of the interval where a signed one would turn negative.
     auto kbit = [d](uint32_t now, uint32_t was) { return rate16(static_cast<double>(now - was) * 8.0 / d); };
+    s.txKBitRate = kbit(tx, base.txBytes);
+    s.rxKBitRate = kbit(rx, base.rxBytes);
     s.audioTxKBitRate = kbit(s.audioTxBytes, base.audioTxBytes);
     s.audioRxKBitRate = kbit(s.audioRxBytes, base.audioRxBytes);
     s.videoTxKBitRate = kbit(s.videoTxBytes, base.videoTxBytes);

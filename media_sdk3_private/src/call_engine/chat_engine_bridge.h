@@ -211,9 +211,9 @@ class ChatEngine : private media::IAudioTransport,
   void OnAudioEffectFinished(int id) override;
   void onVideoDeviceDataReport(const std::vector<_tagCameraInfo>& cameras) override;
   // IAudioVolumeChangeNotify.
-  void onRecordingDeviceVolumeChanged(int volume, bool muted) override;
-  void onPlayoutDeviceVolumeChanged(int volume, bool muted) override;
-  void onApplicationVolumeChanged(int volume, bool muted) override;
+  int onRecordingDeviceVolumeChanged(int volume, bool muted) override;
+  int onPlayoutDeviceVolumeChanged(int volume, bool muted) override;
+  int onApplicationVolumeChanged(int volume, bool muted) override;
 
   void connectSlots();
   void reportChatEngineError(int code, bool isError);

@@ -64,19 +64,22 @@ void ChatEngine::OnVideoDeviceStateChange(const char* id, int type, int state) {
   if (id && *id) callContext_.rtcContext().notification().onVideoDeviceStateChange(id, type, state);
 }
 
-void ChatEngine::onRecordingDeviceVolumeChanged(int volume, bool muted) {
+int ChatEngine::onRecordingDeviceVolumeChanged(int volume, bool muted) {
   callContext_.rtcContext().notification().onAudioDeviceVolumeChanged(static_cast<MEDIA_DEVICE_TYPE>(1), volume,
                                                                       muted);
+  return 0;
 }
 
-void ChatEngine::onPlayoutDeviceVolumeChanged(int volume, bool muted) {
+int ChatEngine::onPlayoutDeviceVolumeChanged(int volume, bool muted) {
   callContext_.rtcContext().notification().onAudioDeviceVolumeChanged(static_cast<MEDIA_DEVICE_TYPE>(0), volume,
                                                                       muted);
+  return 0;
 }
 
-void ChatEngine::onApplicationVolumeChanged(int volume, bool muted) {
+int ChatEngine::onApplicationVolumeChanged(int volume, bool muted) {
   callContext_.rtcContext().notification().onAudioDeviceVolumeChanged(static_cast<MEDIA_DEVICE_TYPE>(4), volume,
                                                                       muted);
+  return 0;
 }
 
 int ChatEngine::GetSpeakersReport(SpeakerInfo* list, int count, int total) {

@@ -269,6 +269,22 @@ TEST_F(CallStatTest, TicksGiveTheHostItsRatesAndTheCounterReportCarriesThem) {
   EXPECT_TRUE(std::regex_match(call.hostLines("onRtcStats")[5], std::regex(R"(onRtcStats\(\d+ 1500000 0 1000 0 0 0 0 0 1 .*\))")));
 }
 
+// A long recording passes 4 GiB in each direction: the tick across the 32-bit wrap of the kept
+// totals still gives the host the rates of what went in that tick.
+TEST_F(CallStatTest, RatesStayRightWhereTheByteTotalsPassFourGibibytes) {
+  StatCall call(data_.path());
+  ASSERT_TRUE(call.join());
+  const uint64_t nearWrap = (uint64_t{1} << 32) - 125000;
+  call.engine->run([&](RtcContext&) { call.io.rx = nearWrap; });
+  call.tick(nearWrap);  // the first tick only records
+  call.engine->run([&](RtcContext&) { call.io.rx += 250000; });
+  call.tick(250000);
+  ASSERT_TRUE(eventually([&] { return call.hostLines("onRtcStats").size() == 2; }));
+  const std::string line = call.hostLines("onRtcStats")[1];
+  // duration, tx bytes, rx bytes (kept in 32 bits), tx rate, rx rate, ...
+  EXPECT_TRUE(std::regex_match(line, std::regex(R"(onRtcStats\(\d+ 125000 125000 1000 1000 .*\))"))) << line;
+}
+
 // Counts the ticks' calls of the network observer's periodic step; sees no packets.
 class PeriodicObserver : public netob::INetObserver {
  public:

@@ -630,8 +630,8 @@ TEST_F(ChatEngineTest, EngineReportsReachTheHostTheReporterAndTheCall) {
   EXPECT_TRUE(e.host.waitForLine("onActiveSpeaker(42)"));
 
   // Volumes and devices.
-  volume->onRecordingDeviceVolumeChanged(30, true);
-  volume->onPlayoutDeviceVolumeChanged(40, false);
+  EXPECT_EQ(0, volume->onRecordingDeviceVolumeChanged(30, true));
+  EXPECT_EQ(0, volume->onPlayoutDeviceVolumeChanged(40, false));
   observer->OnAudioCurrentDeviceChange("id-1", "name-1", 2);
   observer->OnAudioCurrentDeviceChange("", "name-2", 2);
   observer->OnChatEngineEvent(9);
