@@ -5,12 +5,15 @@
 # What CI runs (.ci/run). Each phase prints its time, and the build its CPU minutes, so that a
 # slower build shows in the log of every submission.
 #
-# Environment: TAVRO_TEST_BUILD_DIR (default build-san), TAVRO_BUILD_JOBS (compile jobs and tests
-# run at once, default nproc).
+# Environment: TAVRO_TEST_BUILD_DIR (default build-san), TAVRO_BUILD_JOBS (compile jobs and fuzz
+# targets run at once, default nproc), TAVRO_TEST_JOBS (test programs run at once, default two more
+# than the compile jobs: about two fifths of the tests' time is spent waiting for sockets, child
+# programs and real-time pacing, which the extra ones fill).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 JOBS=${TAVRO_BUILD_JOBS:-$(nproc)}
+TEST_JOBS=${TAVRO_TEST_JOBS:-$((JOBS + 2))}
 BUILD_DIR=${TAVRO_TEST_BUILD_DIR:-build-san}
 SUMMARY=()
 started_all=$(date +%s)
@@ -64,7 +67,7 @@ mkdir -p "$BUILD_DIR"
 phase "install dependencies" bash scripts/install-deps.sh
 phase configure configure
 phase build build
-phase tests ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 600 -LE fuzz
+phase tests ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$TEST_JOBS" --timeout 600 -LE fuzz
 # Every fuzz target replays its committed corpus and fuzzes a few seconds from a fixed seed.
 phase "fuzz regression" ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 300 -L fuzz
 phase "race cases" bash scripts/tsan.sh
