@@ -292,12 +292,32 @@ TEST_F(RtpReceiverTest, CsrcChanges) {
 // The caller reaches an audio receiver's telephone events through the receiver: an event
 // of 0..15 is delivered only once forwarding to the decoder is switched on. A video
 // receiver has none.
-TEST(RtpReceiverAudioEvents, ForwardingIsSwitchedThroughTheReceiver) {
-  ManualClock clock(5000000);
+// An audio receiver over a recorder, and the header of its 8 kHz packets.
+struct AudioReceiverRig {
+  ManualClock clock{5000000};
   Recorder recorder;
-  RTPPayloadRegistry registry(0, RTPPayloadStrategy::CreateStrategy(true));
-  std::unique_ptr<RtpReceiver> receiver(
-      RtpReceiver::CreateAudioReceiver(0, &clock, nullptr, &recorder, &recorder, &registry));
+  RTPPayloadRegistry registry{0, RTPPayloadStrategy::CreateStrategy(true)};
+  std::unique_ptr<RtpReceiver> receiver{
+      RtpReceiver::CreateAudioReceiver(0, &clock, nullptr, &recorder, &recorder, &registry)};
+
+  static RTPHeader Header(uint16_t seq, uint32_t timestamp, uint8_t payload_type) {
+    RTPHeader header;
+    header.sequenceNumber = seq;
+    header.timestamp = timestamp;
+    header.ssrc = 9;
+    header.payloadType = payload_type;
+    header.headerLength = 12;
+    header.payloadClockRate = 8000;
+    return header;
+  }
+};
+
+TEST(RtpReceiverAudioEvents, ForwardingIsSwitchedThroughTheReceiver) {
+  AudioReceiverRig rig;
+  ManualClock& clock = rig.clock;
+  Recorder& recorder = rig.recorder;
+  RTPPayloadRegistry& registry = rig.registry;
+  RtpReceiver* receiver = rig.receiver.get();
   ASSERT_EQ(0, receiver->RegisterReceivePayload("telephone-event", 101, 8000, 1, 0));
   TelephoneEventHandler* events = receiver->TelephoneEvents();
   ASSERT_NE(nullptr, events);
@@ -307,17 +327,11 @@ TEST(RtpReceiverAudioEvents, ForwardingIsSwitchedThroughTheReceiver) {
 
   uint16_t seq = 1;
   auto send_event = [&](uint8_t key) {
-    RTPHeader header;
-    header.sequenceNumber = seq++;
-    header.timestamp = 8000;
-    header.ssrc = 9;
-    header.payloadType = 101;
-    header.headerLength = 12;
-    header.payloadClockRate = 8000;
     const uint8_t event[4] = {key, 10, 0, 80};
     PayloadUnion specifics;
     memset(&specifics, 0, sizeof(specifics));
-    return receiver->IncomingRtpPacket(header, event, 4, specifics, true, clock.NowMs(), 0);
+    return receiver->IncomingRtpPacket(AudioReceiverRig::Header(seq++, 8000, 101), event, 4,
+                                       specifics, true, clock.NowMs(), 0);
   };
   EXPECT_TRUE(send_event(5));
   EXPECT_TRUE(recorder.deliveries.empty());
@@ -335,26 +349,18 @@ TEST(RtpReceiverAudioEvents, ForwardingIsSwitchedThroughTheReceiver) {
 // An audio receiver passes its data callback's answer on as the parse result: every negative
 // answer refuses the packet, not only -1, and a refused packet leaves the receive state as it was.
 TEST(RtpReceiverAudio, NegativeDeliveryAnswersRefuseThePacket) {
-  ManualClock clock(5000000);
-  Recorder recorder;
-  RTPPayloadRegistry registry(0, RTPPayloadStrategy::CreateStrategy(true));
-  std::unique_ptr<RtpReceiver> receiver(
-      RtpReceiver::CreateAudioReceiver(0, &clock, nullptr, &recorder, &recorder, &registry));
+  AudioReceiverRig rig;
+  Recorder& recorder = rig.recorder;
+  RTPPayloadRegistry& registry = rig.registry;
+  RtpReceiver* receiver = rig.receiver.get();
   ASSERT_EQ(0, receiver->RegisterReceivePayload("PCMU", 0, 8000, 1, 64000));
   PayloadUnion specifics;
   memset(&specifics, 0, sizeof(specifics));
   ASSERT_TRUE(registry.PayloadSpecifics(0, &specifics));
   const uint8_t payload[] = {0x7F, 0x7E, 0x7D};
   auto receive = [&](uint16_t seq, uint32_t timestamp) {
-    RTPHeader header;
-    header.sequenceNumber = seq;
-    header.timestamp = timestamp;
-    header.ssrc = 9;
-    header.payloadType = 0;
-    header.headerLength = 12;
-    header.payloadClockRate = 8000;
-    return receiver->IncomingRtpPacket(header, payload, sizeof(payload), specifics, true,
-                                       clock.NowMs(), 0);
+    return receiver->IncomingRtpPacket(AudioReceiverRig::Header(seq, timestamp, 0), payload,
+                                       sizeof(payload), specifics, true, rig.clock.NowMs(), 0);
   };
   ASSERT_TRUE(receive(1, 160));
   EXPECT_EQ(160u, receiver->Timestamp());
