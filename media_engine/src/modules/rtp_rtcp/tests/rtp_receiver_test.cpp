@@ -289,9 +289,6 @@ TEST_F(RtpReceiverTest, CsrcChanges) {
   EXPECT_EQ((std::vector<std::string>{"-9"}), recorder_.events);
 }
 
-// The caller reaches an audio receiver's telephone events through the receiver: an event
-// of 0..15 is delivered only once forwarding to the decoder is switched on. A video
-// receiver has none.
 // An audio receiver over a recorder, and the header of its 8 kHz packets.
 struct AudioReceiverRig {
   ManualClock clock{5000000};
@@ -312,6 +309,9 @@ struct AudioReceiverRig {
   }
 };
 
+// The caller reaches an audio receiver's telephone events through the receiver: an event
+// of 0..15 is delivered only once forwarding to the decoder is switched on. A video
+// receiver has none.
 TEST(RtpReceiverAudioEvents, ForwardingIsSwitchedThroughTheReceiver) {
   AudioReceiverRig rig;
   ManualClock& clock = rig.clock;
