@@ -35,8 +35,8 @@ endif()
 endfunction()
 
 # tavro_add_tests(<target> SOURCES <files...> LIBS <libs...> [SERIAL <gtest filter>])
-# One GoogleTest executable per library; CTest runs a process per suite (program:Suite) or, with
-# TAVRO_TEST_PROCESS_PER_SUITE off, per case (Suite.Case).
+# One GoogleTest executable per library; CTest names are Suite.Case, a process per case, or with
+# TAVRO_TEST_PROCESS_PER_SUITE (what CI runs) program:Suite, a process per suite.
 function(tavro_add_tests target)
   if(NOT TAVRO_BUILD_TESTS)
     return()
