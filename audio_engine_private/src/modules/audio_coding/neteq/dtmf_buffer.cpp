@@ -51,6 +51,7 @@ int DtmfBuffer::InsertEvent(const DtmfEvent& event) {
       return kOK;
     }
   }
+  if (buffer_.size() >= kMaxEvents) return kBufferFull;
   buffer_.push_back(event);
   buffer_.sort(CompareEvents);
   return kOK;

@@ -27,7 +27,12 @@ class DtmfBuffer {
     kPayloadTooShort = 2,
     kInvalidEventParameters = 3,
     kInvalidSampleRate = 4,
+    kBufferFull = 5,
   };
+
+  // Events a sender can make the buffer hold at once. Real signalling has a few digits in
+  // flight; events stamped far ahead are never played out and would otherwise pile up.
+  static constexpr size_t kMaxEvents = 100;
 
   explicit DtmfBuffer(int fs_hz);
   virtual ~DtmfBuffer() {}
@@ -36,6 +41,8 @@ class DtmfBuffer {
   DtmfBuffer& operator=(const DtmfBuffer&) = delete;
 
   virtual void Flush() { buffer_.clear(); }
+  // A new event while kMaxEvents are held is refused with kBufferFull (the held ones stay);
+  // packets of a held event still merge into it.
   virtual int InsertEvent(const DtmfEvent& event);
   // The event playing at current_timestamp (copied out when event is given); finished events
   // are dropped on the way.

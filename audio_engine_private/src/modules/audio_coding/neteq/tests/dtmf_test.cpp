@@ -66,6 +66,21 @@ TEST(DtmfBuffer, ExtrapolationStopsAtTheNextEvent) {
   EXPECT_FALSE(buffer.EventAt(t0 + 5000, &e));
 }
 
+TEST(DtmfBuffer, EventsStampedAheadAreBounded) {
+  // A sender stamping every event far ahead: none is ever played out or dropped by EventAt.
+  DtmfBuffer buffer(8000);
+  DtmfEvent e;
+  for (uint32_t n = 0; n < 10 * DtmfBuffer::kMaxEvents; ++n) {
+    const int result = buffer.InsertEvent(Parse(0x40000000 + n * 1000, 1, false, 0, 160));
+    EXPECT_EQ(result, n < DtmfBuffer::kMaxEvents ? DtmfBuffer::kOK : DtmfBuffer::kBufferFull);
+    EXPECT_FALSE(buffer.EventAt(0, &e));
+  }
+  EXPECT_EQ(buffer.Length(), DtmfBuffer::kMaxEvents);
+  // A held event still takes its repeated packets.
+  EXPECT_EQ(buffer.InsertEvent(Parse(0x40000000, 1, true, 0, 320)), DtmfBuffer::kOK);
+  EXPECT_EQ(buffer.Length(), DtmfBuffer::kMaxEvents);
+}
+
 double Goertzel(const AudioVector& x, double f, int fs) {
   const double w = 2 * std::acos(-1.0) * f / fs;
   double s1 = 0, s2 = 0;
