@@ -124,8 +124,9 @@ class ViEPacker : public RtcpIntraFrameObserver,
   std::unique_ptr<PacedSender> pacedSender_;
   std::unique_ptr<PacerCallback> pacerCallback_;
   int64_t lastFrameMs_ = 0;           // dataLock_
-  bool multiStream_ = false;
-  bool sendingEnabled_ = true;
+  // Written on the API and bitrate threads, read by the pacer on the process thread.
+  std::atomic<bool> multiStream_{false};
+  std::atomic<bool> sendingEnabled_{true};
   // The last picture notices of the remote side (SLI, RPSI), recorded only.
   bool sliReceived_ = false;       // dataLock_
   uint8_t sliPictureId_ = 0;       // dataLock_
@@ -135,15 +136,15 @@ class ViEPacker : public RtcpIntraFrameObserver,
   bool nackEnabled_ = false;   // callbackLock_
   ProcessThread* processThread_;
   VideoCodingModule* sendCodingModule_;
-  bool videoSuspended_ = false;
+  std::atomic<bool> videoSuspended_{false};
   std::map<uint32_t, int64_t> lastIntraRequestMs_;  // dataLock_
   std::map<uint32_t, int> ssrcStreams_;             // dataLock_
   Clock* clock_;
   int lastProtection_ = -1;    // callbackLock_
   bool pacerRegistered_ = false;
   bool observerRegistered_ = false;
-  int lastMaxPaddingKbps_ = -1;
-  int lastPadUpToKbps_ = -1;
+  std::atomic<int> lastMaxPaddingKbps_{-1};
+  std::atomic<int> lastPadUpToKbps_{-1};
   std::atomic<int> intraRequestsServed_{0};
   std::vector<uint32_t> lastCsrcs_;
 };
