@@ -288,12 +288,19 @@ void ViEPacker::OnReceivedIntraFrameRequest(uint32_t ssrc) {
   {
     CriticalSectionScoped lock(dataLock_.get());
     auto it = ssrcStreams_.find(ssrc);
+    const int64_t now = clock_->NowMs();
     if (it == ssrcStreams_.end()) {
-      Trace::Add(kTraceWarning, kTraceVideo, engineId_, "OnReceivedIntraFrameRequest: ssrc not found: %u, map size %u",
-                 ssrc, static_cast<unsigned>(ssrcStreams_.size()));
+      // The remote side names the SSRC: one line per burst, however many it sends.
+      if (unknownSsrcRequests_.Count(now)) {
+        Trace::Add(kTraceWarning, kTraceVideo, engineId_,
+                   "OnReceivedIntraFrameRequest: ssrc not found: %u, map size %u; %llu dropped since the last line, "
+                   "%llu in all",
+                   ssrc, static_cast<unsigned>(ssrcStreams_.size()),
+                   static_cast<unsigned long long>(unknownSsrcRequests_.SinceLastLine()),
+                   static_cast<unsigned long long>(unknownSsrcRequests_.Total()));
+      }
       return;
     }
-    const int64_t now = clock_->NowMs();
     int64_t& last = lastIntraRequestMs_[ssrc];
     if (last + kMinIntraRequestSpacingMs > now) {
       Trace::Add(kTraceStream, kTraceVideo, engineId_, "%s: Not encoding new intra due to timing",

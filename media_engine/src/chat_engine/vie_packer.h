@@ -6,11 +6,11 @@
 // Threads: SendData on the encoder thread; the RTCP callbacks on the thread feeding RTCP into the
 // RTP module; OnNetworkChanged on the bitrate controller's caller; the pacer callbacks on the
 // process thread. dataLock_ guards the two SSRC maps, the last-frame time, the recorded picture
-// notices and the codec observer (whose calls are made under it); calls into the RTP module and
-// the coding module are made with it released. callbackLock_ guards the protection state and is
-// held while the coding module is told the protection method and callback (the coding module
-// never calls back into it). The engine creates and destroys the packer on its API thread,
-// after the process thread stopped.
+// notices, the count of intra requests for unknown SSRCs and the codec observer (whose calls are
+// made under it); calls into the RTP module and the coding module are made with it released.
+// callbackLock_ guards the protection state and is held while the coding module is told the
+// protection method and callback (the coding module never calls back into it). The engine
+// creates and destroys the packer on its API thread, after the process thread stopped.
 #pragma once
 
 #include <atomic>
@@ -23,6 +23,7 @@
 #include "modules/pacing/interface/paced_sender.h"
 #include "modules/rtp_rtcp/interface/rtcp_defines.h"
 #include "modules/video_coding/main/interface/video_coding_defines.h"
+#include "system_wrappers/interface/drop_counter.h"
 
 namespace TavroRTC {
 
@@ -124,8 +125,9 @@ class ViEPacker : public RtcpIntraFrameObserver,
   std::unique_ptr<PacedSender> pacedSender_;
   std::unique_ptr<PacerCallback> pacerCallback_;
   int64_t lastFrameMs_ = 0;           // dataLock_
-  bool multiStream_ = false;
-  bool sendingEnabled_ = true;
+  // Written on the API and bitrate threads, read by the pacer on the process thread.
+  std::atomic<bool> multiStream_{false};
+  std::atomic<bool> sendingEnabled_{true};
   // The last picture notices of the remote side (SLI, RPSI), recorded only.
   bool sliReceived_ = false;       // dataLock_
   uint8_t sliPictureId_ = 0;       // dataLock_
@@ -135,15 +137,16 @@ class ViEPacker : public RtcpIntraFrameObserver,
   bool nackEnabled_ = false;   // callbackLock_
   ProcessThread* processThread_;
   VideoCodingModule* sendCodingModule_;
-  bool videoSuspended_ = false;
+  std::atomic<bool> videoSuspended_{false};
   std::map<uint32_t, int64_t> lastIntraRequestMs_;  // dataLock_
   std::map<uint32_t, int> ssrcStreams_;             // dataLock_
+  DropCounter unknownSsrcRequests_;                 // dataLock_
   Clock* clock_;
   int lastProtection_ = -1;    // callbackLock_
   bool pacerRegistered_ = false;
   bool observerRegistered_ = false;
-  int lastMaxPaddingKbps_ = -1;
-  int lastPadUpToKbps_ = -1;
+  std::atomic<int> lastMaxPaddingKbps_{-1};
+  std::atomic<int> lastPadUpToKbps_{-1};
   std::atomic<int> intraRequestsServed_{0};
   std::vector<uint32_t> lastCsrcs_;
 };

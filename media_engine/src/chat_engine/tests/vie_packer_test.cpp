@@ -8,6 +8,7 @@
 
 #include "chat_engine/media_engine_context.h"
 #include "chat_engine/vie_packer.h"
+#include "trace_collector.h"
 #include "modules/rtp_rtcp/interface/rtp_rtcp.h"
 #include "modules/rtp_rtcp/interface/rtp_sender_transport.h"
 #include "modules/rtp_rtcp/source/forward_error_correction.h"
@@ -90,6 +91,21 @@ TEST_F(ViEPackerTest, IntraRequestsOfOneSsrcAreSpacedBy300Ms) {
   clock_.AdvanceMs(300);
   packer_->OnReceivedIntraFrameRequest(4321);
   EXPECT_EQ(3, packer_->intraRequestsServed());
+}
+
+// The remote side names the SSRC: requests for unknown ones give one warning per burst.
+TEST_F(ViEPackerTest, UnknownSsrcRequestsWarnOncePerBurst) {
+  tavro::test::TraceCollector traces;
+  RegisterVp8();
+  ASSERT_TRUE(packer_->SetSsrcs({1234}));
+  for (uint32_t ssrc = 1; ssrc <= 50; ++ssrc) packer_->OnReceivedIntraFrameRequest(ssrc + 5000);
+  EXPECT_EQ(0, packer_->intraRequestsServed());
+  EXPECT_EQ(1, traces.Count("ssrc not found: 5001, map size 1")) << traces.Lines("ssrc not found");
+  EXPECT_EQ(1, traces.Count("ssrc not found")) << traces.Lines("ssrc not found");
+  clock_.AdvanceMs(DropCounter::kLineMs);
+  packer_->OnReceivedIntraFrameRequest(7);
+  EXPECT_EQ(1, traces.Count("ssrc not found: 7, map size 1; 50 dropped since the last line, 51 in all"))
+      << traces.Lines("ssrc not found");
 }
 
 TEST_F(ViEPackerTest, OwnSsrcReplacesTheCsrcOne) {
