@@ -178,6 +178,14 @@ bool MediaFile::dropLogDue(uint32_t* counter) {
   return *counter <= 10 || *counter % 1000 == 0;
 }
 
+void MediaFile::noteCreatedAfterFailures(uint32_t* failures, const std::string& name) {
+  if (*failures > 0) {
+    MF_LOG(INFO_LOG, "MediaFile::created %s%s after %u failed attempts uid=%u",
+           recordingDir_.c_str(), name.c_str(), *failures, uid_);
+  }
+  *failures = 0;
+}
+
 bool MediaFile::pictureFits(int width, int height, const char* operation) {
   if (width > 0 && height > 0 && width <= maxPictureWidth_ && height <= maxPictureHeight_) {
     return true;
@@ -440,7 +448,9 @@ int MediaFile::WriteVideo(uint32_t timestamp, uint8_t payload_type, const uint8_
 int MediaFile::createMP4File() {
   std::lock_guard<std::recursive_mutex> lock(fileLock_);
   if (mixedVideoAudio_ && mp4File_.is_open()) return 0;
-  MF_LOG(INFO_LOG, "MediaFile::createMP4File uid=%u", uid_);
+  // Mixed-mode audio tries again with every block while the file cannot be made.
+  const bool logDue = createLogDue(mp4CreateFailures_);
+  if (logDue) MF_LOG(INFO_LOG, "MediaFile::createMP4File uid=%u", uid_);
   const std::string name = newFileName(".mp4");
   videoTrackId_ = 0;
   if (mixedVideoAudio_) audioTrackId_ = 0;
@@ -448,11 +458,15 @@ int MediaFile::createMP4File() {
   std::string error;
   int osError = 0;
   if (mp4File_.open(path, mixedVideoAudio_, &error, &osError) < 0) {
-    MF_LOG(ERROR_LOG, "MediaFile::createMP4File can't create %s: %s uid=%u", path.c_str(),
-           error.c_str(), uid_);
+    ++mp4CreateFailures_;
+    if (logDue) {
+      MF_LOG(ERROR_LOG, "MediaFile::createMP4File can't create %s: %s (%u failed attempts) uid=%u",
+             path.c_str(), error.c_str(), mp4CreateFailures_, uid_);
+    }
     noteNotCreated(name, osError);
     return -1;
   }
+  noteCreatedAfterFailures(&mp4CreateFailures_, name);
   failedWrites_ = 0;
   mp4CutNoticed_ = false;
   mp4DropsAfterCut_ = 0;
@@ -579,7 +593,9 @@ int MediaFile::createAacEncoder() {
 int MediaFile::startAudioRecord() {
   std::lock_guard<std::recursive_mutex> lock(fileLock_);
   if (audioStarted_) return 0;
-  MF_LOG(INFO_LOG, "MediaFile::startAudioRecord uid=%u", uid_);
+  // Every audio block tries again while the file cannot be made.
+  const bool logDue = createLogDue(aacCreateFailures_);
+  if (logDue) MF_LOG(INFO_LOG, "MediaFile::startAudioRecord uid=%u", uid_);
   if (aacEncoder_ == nullptr && createAacEncoder() < 0) return -1;
   if (mixedVideoAudio_) createMP4File();
   const std::string name = newFileName(".aac");
@@ -588,11 +604,16 @@ int MediaFile::startAudioRecord() {
     std::FILE* f = std::fopen(path.c_str(), "ab");
     if (f == nullptr) {
       const int err = errno;
-      MF_LOG(ERROR_LOG, "MediaFile::startAudioRecord can't create %s: %s uid=%u", path.c_str(),
-             strerror(err), uid_);
+      ++aacCreateFailures_;
+      if (logDue) {
+        MF_LOG(ERROR_LOG,
+               "MediaFile::startAudioRecord can't create %s: %s (%u failed attempts) uid=%u",
+               path.c_str(), strerror(err), aacCreateFailures_, uid_);
+      }
       noteNotCreated(name, err);
       return -1;
     }
+    noteCreatedAfterFailures(&aacCreateFailures_, name);
     aacFile_.reset(f);
     waitingAudio_.clear();
     waitingAudio_.reserve(kAacBatchSamples + kAacMaxInputSamples);

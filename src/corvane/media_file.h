@@ -65,6 +65,8 @@ class MediaFile {
   // change beyond that is held: counted, logged once per burst, and the frames of the new
   // size are dropped until a key frame that fits the running file or a later allowed change.
   static constexpr int kSizeRestartBurst = 8;
+  // Failed attempts at making a file between two log lines (10 s of audio blocks).
+  static constexpr uint32_t kCreateRetryLogEvery = 1000;
   static constexpr uint64_t kSizeRestartIntervalMs = 5000;
 
   // Told of each file cut by a failed write, and of each file that could not be made: the
@@ -173,6 +175,13 @@ class MediaFile {
   std::string newFileName(const char* extension);
   int64_t correctDuration(int64_t duration, const char* operation, int line);
   bool dropLogDue(uint32_t* counter);
+  // A file that cannot be made is tried again by every audio block (100 a second): its lines
+  // come for the first attempt of a failing run and then once per kCreateRetryLogEvery.
+  static bool createLogDue(uint32_t failures) {
+    return failures == 0 || failures % kCreateRetryLogEvery == 0;
+  }
+  // Closes a failing run of `*failures` creations with one line when `name` was made after all.
+  void noteCreatedAfterFailures(uint32_t* failures, const std::string& name);
   // False, counted and logged (once per user), for a picture above the recorder's limit.
   bool pictureFits(int width, int height, const char* operation);
   // Takes one of the size-change restarts the rate bound allows; false (counted, logged once
@@ -263,6 +272,9 @@ class MediaFile {
   bool correctionEnabled_ = true;
   uint64_t lastNameMs_ = 0;
   uint32_t droppedUnits_ = 0;
+  // Failed attempts in a row at making the MP4 file and the AAC file.
+  uint32_t mp4CreateFailures_ = 0;
+  uint32_t aacCreateFailures_ = 0;
   uint32_t failedWrites_ = 0;
   bool mp4CutNoticed_ = false;  // the current MP4's cut was logged and told
   uint32_t mp4DropsAfterCut_ = 0;

@@ -1,4 +1,6 @@
 // MediaFile: audio into ".aac" files and, with mixedVideoAudio, into the MP4.
+#include <sys/stat.h>
+
 #include <cmath>
 #include <memory>
 #include <thread>
@@ -281,6 +283,49 @@ TEST_F(MediaFileAudio, FramesForTheLibraryNeedNoRecording) {
   file.reset();  // the encoder goes with the media file
   EXPECT_TRUE(listFiles(dir_.path(), ".aac").empty());
   EXPECT_TRUE(listFiles(dir_.path(), ".mp4").empty());
+}
+
+// A folder that cannot take the audio file (gone here, a full disk in the field): every block
+// tries again, as the recording must start once it can, but a failing run is logged once and
+// not with two lines per 10 ms block.
+TEST_F(MediaFileAudio, AudioFileThatCannotBeMadeIsRetriedQuietly) {
+  const struct {
+    bool mixed;
+    uint32_t uid;
+    const char* folder;
+    const char* extension;
+  } cases[] = {{false, 60, "later_aac/", ".aac"}, {true, 61, "later_mp4/", ".mp4"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extension);
+    const std::string folder = dir_.file(c.folder);
+    MediaFile::setMixedVideoAudio(c.mixed);
+    MediaFile::setRecordingDir(folder);
+    auto file = make(c.uid);
+    file->requestAudioRecord();
+    SineSource sine(1000);
+    for (int i = 0; i < 300; ++i) {
+      const std::vector<int16_t> block = sine.next();
+      file->writeAudio(block.data(), 960);
+    }
+    const std::string uid = "uid=" + std::to_string(c.uid);
+    std::string text = log();
+    EXPECT_EQ(1u, countOf(text, "can't create " + folder)) << text;
+    EXPECT_EQ(1u, countOf(text, "startAudioRecord " + uid)) << text;
+
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
+    sendAudio(*file, sine, 100);
+    file.reset();
+    text = log();
+    EXPECT_EQ(1u, countOf(text, "MediaFile::created " + folder)) << text;
+    const std::vector<std::string> names = listFiles(folder, c.extension);
+    ASSERT_EQ(1u, names.size());
+    std::vector<float> pcm;
+    int rate = 0;
+    ASSERT_TRUE(decodeAudio(folder + names[0], &pcm, &rate));
+    EXPECT_NEAR(1.0, pcm.size() / 48000.0, 0.1);
+  }
+  MediaFile::setRecordingDir(dir_.path());
+  MediaFile::setMixedVideoAudio(false);
 }
 
 struct MixedCase {
