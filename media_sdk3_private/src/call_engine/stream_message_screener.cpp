@@ -1,6 +1,7 @@
 #include "call_engine/stream_message_screener.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "call_engine/call_interfaces.h"
@@ -113,12 +114,15 @@ int StreamMessageScreener::filter(data_stream_packet_t& p) {
   const uint64_t recvTs = static_cast<uint64_t>(p.recvTs);
   if (!ordered()) {
     if (received_.count(seq) || seq == lastSeq_) return 1;
+    if (!roomToRemember(seq)) return 1;
     received_[seq] = recvTs + kUnreliableKeepMs;
     lastSeq_ = seq;
     return 0;
   }
   if (received_.count(seq)) return 1;
   if (lastSeq_ != 0 && (seq <= lastSeq_ || seq > lastSeq_ + kMaxAhead)) return 1;
+  // Dropped before anything changes: the number stays missing and is asked for again.
+  if (!roomToRemember(seq)) return 1;
   const bool gap = lastSeq_ != 0 && seq != lastSeq_ + 1;
   if (gap && !p.payload.empty() && !fits(p.payload.size() + kEntryBytes)) {
     // No room behind the gap: the message is dropped as if lost (it stays missing and is counted
@@ -158,6 +162,23 @@ int StreamMessageScreener::filter(data_stream_packet_t& p) {
     endStream(p);
   }
   return 1;
+}
+
+bool StreamMessageScreener::roomToRemember(uint32_t seq) {
+  if (received_.size() < kMaxRemembered) return true;
+  const uint64_t now = context_.nowMs();
+  for (auto it = received_.begin(); it != received_.end();) {
+    it = it->second <= now ? received_.erase(it) : std::next(it);
+  }
+  if (received_.size() < kMaxRemembered) return true;
+  if (flood_.count(now)) {
+    log(log_warning,
+        "[pm] peer %u stream %u: message %u dropped, %u numbers remembered; %llu dropped since the last line, %llu "
+        "in all",
+        uid_, static_cast<unsigned>(streamId_), seq, static_cast<unsigned>(received_.size()),
+        static_cast<unsigned long long>(flood_.since_last_line()), static_cast<unsigned long long>(flood_.total()));
+  }
+  return false;
 }
 
 void StreamMessageScreener::deliver(const data_stream_packet_t& p) {

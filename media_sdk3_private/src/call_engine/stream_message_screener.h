@@ -9,8 +9,9 @@
 //
 // What a sender can make it hold is bounded: messages and syncs count only within kMaxAhead
 // numbers of the last delivered message; the buffer behind a gap holds at most kMaxBufferedBytes
-// (and, shared with the user's other streams, what the Peer's DataStreamBudget allows); and every
-// gap, asked for or too wide to be, is given up kGiveUpMs after it was found, whatever syncs say.
+// (and, shared with the user's other streams, what the Peer's DataStreamBudget allows); the
+// numbers remembered for duplicate detection are at most kMaxRemembered; and every gap, asked for
+// or too wide to be, is given up kGiveUpMs after it was found, whatever syncs say.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +48,10 @@ class StreamMessageScreener {
   static constexpr uint32_t kMaxAhead = 1000;
   static constexpr uint32_t kMaxTrackedGap = 200;
   static constexpr size_t kMaxNakSeqs = 10;
+  // Numbers remembered for duplicate detection. A sender's engine sends at most 29 messages a
+  // second on one stream: an unreliable stream remembers each for 10 s (about 290), a reliable
+  // one until the next sweep. Past this bound a flood is dropped rather than remembered.
+  static constexpr size_t kMaxRemembered = 1024;
   // A sender's engine sends at most 6 KiB/s over all its streams, at most 30 messages/s on one:
   // five seconds of that behind a gap, with the cost of each entry, need about 60 KB. Twice that.
   static constexpr size_t kMaxBufferedBytes = 128 * 1024;
@@ -99,10 +104,15 @@ class StreamMessageScreener {
   size_t bufferedBytes() const { return bufferedBytes_; }
   // Messages dropped because the buffer behind a gap was full.
   uint64_t overflowDrops() const { return overflow_.total(); }
+  // Messages dropped because kMaxRemembered numbers were remembered.
+  uint64_t floodDrops() const { return flood_.total(); }
 
  private:
   bool ordered() const { return (streamId_ & (kReliableBit | kOrderedBit)) != 0; }
   int filter(data_stream_packet_t& p);
+  // Room to remember one more number: expired ones are forgotten first when the table is full.
+  // False (the message counted and dropped) when it stays full.
+  bool roomToRemember(uint32_t seq);
   void deliver(const data_stream_packet_t& p);
   void deliverInOrder(const data_stream_packet_t& p);
   void sendCached();
@@ -139,6 +149,7 @@ class StreamMessageScreener {
   DataStreamBudget* budget_;
   size_t bufferedBytes_ = 0;
   commons::drop_counter overflow_;
+  commons::drop_counter flood_;
 };
 
 class ListenerStat2 {

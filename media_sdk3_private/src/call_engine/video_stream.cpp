@@ -166,8 +166,8 @@ void VideoStream::onStatsTimer() {
     horizon = 5000;
   }
   if (std::abs(currentDelayMs_ - horizon) > 400) {
-    int wanted = std::max(256, static_cast<int>((currentDelayMs_ + 1000) * packetRate_ / 1000));
-    window_.grow(wanted);
+    const double wanted = std::max(256.0, std::trunc((currentDelayMs_ + 1000) * packetRate_ / 1000));
+    window_.grow(static_cast<int>(std::min(wanted, static_cast<double>(kMaxWindowSlots))));
   }
   if (delayRamp_) {
     currentDelayMs_ = std::min(currentDelayMs_ + kDelayStepMs, targetDelayMs_);

@@ -45,6 +45,9 @@ class VideoStream : public RexferTickClient {
   static constexpr int kMaxRexferSampleMs = 9999;
   static constexpr int kDelayStepMs = 100;
   static constexpr double kMinPacketRate = 30.0;
+  // The window grows with the sender's packet rate; past the 16-bit sequence space its slots
+  // could not be told apart, so a flood grows it no further.
+  static constexpr int kMaxWindowSlots = 65536;
 
   VideoStream(IPeerCallContext& context, int streamType, uint32_t uid, int windowSize);
   ~VideoStream();

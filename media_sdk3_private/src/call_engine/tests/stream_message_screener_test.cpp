@@ -253,6 +253,28 @@ TEST_F(StreamMessageScreenerTest, BufferBehindAGapIsBoundedInBytesAndTheOverflow
   EXPECT_EQ(0u, s.bufferedBytes());
 }
 
+// The numbers remembered for duplicate detection are bounded: an unreliable stream flooded past
+// the bound drops what it cannot remember (and so could not tell from a duplicate) until the
+// remembered numbers expire; a reliable stream forgets its delivered numbers and drops nothing.
+TEST_F(StreamMessageScreenerTest, RememberedNumbersAreBoundedUnderAFlood) {
+  const size_t kMax = StreamMessageScreener::kMaxRemembered;
+  StreamMessageScreener unreliable(ctx, 42, kUnreliable);
+  for (uint32_t seq = 1; seq <= kMax; ++seq) ASSERT_EQ(0, feed(unreliable, kUnreliable, seq));
+  EXPECT_EQ(1, feed(unreliable, kUnreliable, 5000));
+  EXPECT_EQ(1u, unreliable.floodDrops());
+  EXPECT_EQ(kMax, unreliable.receivedCount());
+  EXPECT_EQ(1, feed(unreliable, kUnreliable, 7));  // still a duplicate
+  ctx.advance(StreamMessageScreener::kUnreliableKeepMs);
+  EXPECT_EQ(0, feed(unreliable, kUnreliable, 5001));  // room again without waiting for a sweep
+  EXPECT_EQ(1u, unreliable.receivedCount());
+
+  StreamMessageScreener reliable(ctx, 42, kReliable);
+  for (uint32_t seq = 1; seq <= 3 * kMax; ++seq) feed(reliable, kReliable, seq);
+  EXPECT_EQ(3 * kMax - 1, ctx.messages.size());
+  EXPECT_LE(reliable.receivedCount(), kMax);
+  EXPECT_EQ(0u, reliable.floodDrops());
+}
+
 // Syncs mark numbers missing only inside the window the stream accepts messages from, and only on
 // a started reliable stream, so a stream of syncs cannot grow the missing list without end.
 TEST_F(StreamMessageScreenerTest, SyncsTrackNoMoreThanTheStreamAccepts) {
