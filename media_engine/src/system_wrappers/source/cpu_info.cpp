@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "system_wrappers/interface/trace.h"
@@ -14,10 +15,11 @@ namespace {
 const char kSysCpuRoot[] = "/sys/devices/system/cpu";
 const int kCpusLookedAt = 10;
 
-// 0: not determined yet. Two first calls may both compute and store the same value.
-int32_t number_of_cores = 0;
-int32_t present_cpus = 0;
-int32_t max_frequency_mhz = 0;
+// 0: not determined yet. Two first calls may both compute and store the same value; the
+// words are atomic so that such a pair is not a data race.
+std::atomic<int32_t> number_of_cores{0};
+std::atomic<int32_t> present_cpus{0};
+std::atomic<int32_t> max_frequency_mhz{0};
 }  // namespace
 
 int32_t CountPresentCpus(const char* root) {
@@ -49,21 +51,31 @@ int32_t ReadMaxFrequencyMHz(const char* root) {
 }
 
 int32_t ProcessorInfo::CoreCount() {
-  if (number_of_cores == 0) {
-    number_of_cores = static_cast<int32_t>(sysconf(_SC_NPROCESSORS_ONLN));
-    Trace::Add(kTraceInfo, kTraceUtility, -1, "Available number of cores:%d", number_of_cores);
+  int32_t cores = number_of_cores.load(std::memory_order_relaxed);
+  if (cores == 0) {
+    cores = static_cast<int32_t>(sysconf(_SC_NPROCESSORS_ONLN));
+    number_of_cores.store(cores, std::memory_order_relaxed);
+    Trace::Add(kTraceInfo, kTraceUtility, -1, "Available number of cores:%d", cores);
   }
-  return number_of_cores;
+  return cores;
 }
 
 int32_t ProcessorInfo::PresentCpuCount() {
-  if (present_cpus == 0) present_cpus = CountPresentCpus(kSysCpuRoot);
-  return present_cpus;
+  int32_t count = present_cpus.load(std::memory_order_relaxed);
+  if (count == 0) {
+    count = CountPresentCpus(kSysCpuRoot);
+    present_cpus.store(count, std::memory_order_relaxed);
+  }
+  return count;
 }
 
 int32_t ProcessorInfo::MaxFrequencyMHz() {
-  if (max_frequency_mhz == 0) max_frequency_mhz = ReadMaxFrequencyMHz(kSysCpuRoot);
-  return max_frequency_mhz;
+  int32_t mhz = max_frequency_mhz.load(std::memory_order_relaxed);
+  if (mhz == 0) {
+    mhz = ReadMaxFrequencyMHz(kSysCpuRoot);
+    max_frequency_mhz.store(mhz, std::memory_order_relaxed);
+  }
+  return mhz;
 }
 
 }  // namespace TavroRTC
