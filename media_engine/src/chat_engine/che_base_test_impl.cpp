@@ -85,11 +85,15 @@ int ChEBaseTestImpl::StartTestPlayout(const char* path, int) {
   return -1;
 }
 
-int ChEBaseTestImpl::StopTestPlayout() { return 0; }
+int ChEBaseTestImpl::StopTestPlayout() {
+  CriticalSectionScoped cs(lock_.get());
+  return 0;  // no file player to release
+}
 
 // No file recorder is part of this engine: the processing instance it would record through
 // stays unused.
 int ChEBaseTestImpl::StartTestRecording(const char*, int, int) {
+  CriticalSectionScoped cs(lock_.get());
   (void)processing_;
   return -1;
 }

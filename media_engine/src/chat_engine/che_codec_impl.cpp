@@ -82,8 +82,11 @@ int ChECodecImpl::GetCodec(int index, CodecInst& codec) {
   CO_TRACE("GetCodec(index=%d, codec=?)", index);
   CodecInst row;
   che::CodingModule* acm = shared_->codingModule();
-  if (!acm || acm->Codec(index, &row) != 0) {
-    return Err(kChEInvalidCodecIndex, "GetCodec() invalid index");
+  const int read = acm ? acm->Codec(index, &row) : -1;
+  if (read != 0) {
+    // The row read's own answer goes back to the caller.
+    Err(kChEInvalidCodecIndex, "GetCodec() invalid index");
+    return read;
   }
   row.plname[sizeof(row.plname) - 1] = '\0';
   ToExternal(row);

@@ -138,6 +138,7 @@ int32_t AudioDeviceModuleImpl::Availability(bool* available,
                                             const char* line) const {
   CHECK_INITIALIZED();
   if (NullArgument(available)) return -1;
+  *available = false;
   bool value = false;
   if ((layer_->*query)(value) == -1) return -1;
   *available = value;
@@ -149,6 +150,7 @@ template <typename T>
 int32_t AudioDeviceModuleImpl::Query(T* out, int32_t (AudioDeviceLayer::*query)(T&) const,
                                      const char* line) const {
   if (NullArgument(out)) return -1;
+  *out = T();
   T value = T();
   if ((layer_->*query)(value) == -1) return -1;
   *out = value;
@@ -315,6 +317,7 @@ int32_t AudioDeviceModuleImpl::GetCurrentRecordingDeviceName(char* name) {
 
 int32_t AudioDeviceModuleImpl::GetCurrentPlayoutDeviceType(int32_t* type) {
   if (NullArgument(type)) return -1;
+  *type = 0;
   int32_t value = 0;
   if (layer_->GetCurrentPlayoutDeviceType(value) == -1) return -1;
   *type = value;
@@ -323,6 +326,7 @@ int32_t AudioDeviceModuleImpl::GetCurrentPlayoutDeviceType(int32_t* type) {
 
 int32_t AudioDeviceModuleImpl::GetCurrentRecordingDeviceType(int32_t* type) {
   if (NullArgument(type)) return -1;
+  *type = 0;
   int32_t value = 0;
   if (layer_->GetCurrentRecordingDeviceType(value) == -1) return -1;
   *type = value;
@@ -468,6 +472,8 @@ int32_t AudioDeviceModuleImpl::SetOutputChannelVolumes(uint16_t left, uint16_t r
 int32_t AudioDeviceModuleImpl::GetOutputChannelVolumes(uint16_t* left, uint16_t* right) const {
   CHECK_INITIALIZED();
   if (NullArgument(left) || NullArgument(right)) return -1;
+  *left = 0;
+  *right = 0;
   uint16_t l = 0;
   uint16_t r = 0;
   if (layer_->GetOutputChannelVolumes(l, r) == -1) return -1;
@@ -481,6 +487,7 @@ int32_t AudioDeviceModuleImpl::GetOutputChannelVolumes(uint16_t* left, uint16_t*
 int32_t AudioDeviceModuleImpl::SpeakerIsAvailable(bool* available) {
   CHECK_INITIALIZED();
   if (NullArgument(available)) return -1;
+  *available = false;
   bool value = false;
   if (layer_->SpeakerIsAvailable(value) == -1) return -1;
   *available = value;
@@ -506,6 +513,7 @@ bool AudioDeviceModuleImpl::IsSpeakerPrepared() const {
 int32_t AudioDeviceModuleImpl::MicrophoneIsAvailable(bool* available) {
   CHECK_INITIALIZED();
   if (NullArgument(available)) return -1;
+  *available = false;
   bool value = false;
   if (layer_->MicrophoneIsAvailable(value) == -1) return -1;
   *available = value;
@@ -752,6 +760,7 @@ int32_t AudioDeviceModuleImpl::GetPlayoutBufferSize(BufferType* type, uint16_t* 
 int32_t AudioDeviceModuleImpl::GetPlayoutDelay(uint16_t* delayMS) const {
   CHECK_INITIALIZED();
   if (NullArgument(delayMS)) return -1;
+  *delayMS = 0;
   uint16_t value = 0;
   if (layer_->GetPlayoutDelay(value) == -1) {
     Trace::Add(kTraceError, kTraceAudioDevice, id_, "failed to retrieve the playout delay");
@@ -764,6 +773,7 @@ int32_t AudioDeviceModuleImpl::GetPlayoutDelay(uint16_t* delayMS) const {
 int32_t AudioDeviceModuleImpl::GetRecordingDelay(uint16_t* delayMS) const {
   CHECK_INITIALIZED();
   if (NullArgument(delayMS)) return -1;
+  *delayMS = 0;
   uint16_t value = 0;
   if (layer_->GetRecordingDelay(value) == -1) {
     Trace::Add(kTraceError, kTraceAudioDevice, id_, "failed to retrieve the recording delay");
@@ -785,6 +795,7 @@ int32_t AudioDeviceModuleImpl::PassOperationB() {
 int32_t AudioDeviceModuleImpl::GetCPULoad(uint16_t* load) const {
   CHECK_INITIALIZED();
   if (NullArgument(load)) return -1;
+  *load = 0;
   uint16_t value = 0;
   if (layer_->GetCPULoad(value) == -1) {
     Trace::Add(kTraceError, kTraceAudioDevice, id_, "failed to retrieve the CPU load");
@@ -847,6 +858,7 @@ int32_t AudioDeviceModuleImpl::SetLoudspeakerStatus(bool enable) {
 int32_t AudioDeviceModuleImpl::GetLoudspeakerStatus(bool* enabled) const {
   CHECK_INITIALIZED();
   if (NullArgument(enabled)) return -1;
+  *enabled = false;
   bool value = false;
   if (layer_->GetLoudspeakerStatus(value) != 0) return -1;
   *enabled = value;

@@ -190,11 +190,12 @@ class AudioDeviceModuleImpl : public AudioDeviceModule {
                      uint32_t& lastReport, uint32_t now);
   // A null argument: last error 1 and true.
   bool NullArgument(const void* argument) const;
-  // The availability queries: forward, hand the answer out and trace it with line (one %d).
+  // The availability queries: preset false, forward, hand the answer out and trace it with line
+  // (one %d).
   int32_t Availability(bool* available, int32_t (AudioDeviceLayer::*query)(bool&),
                        const char* line) const;
-  // A query of one value: preset 0, forward, -1 when the layer fails, else the value out
-  // (traced with line, which has one %u, unless line is null).
+  // A query of one value: preset 0, forward, -1 when the layer fails (the caller then holds 0),
+  // else the value out (traced with line, which has one %u, unless line is null).
   template <typename T>
   int32_t Query(T* out, int32_t (AudioDeviceLayer::*query)(T&) const, const char* line) const;
 

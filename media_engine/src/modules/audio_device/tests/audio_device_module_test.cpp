@@ -125,6 +125,42 @@ TEST_F(AudioDeviceModuleImplTest, PlayoutBufferSizeTable) {
   EXPECT_EQ(adm_->SetStereoPlayout(true), -1);
 }
 
+// A query the layer refuses leaves 0 or false behind, never what the caller's variable held.
+TEST_F(AudioDeviceModuleImplTest, RefusedQueriesLeaveZeroInTheirOutputs) {
+  ASSERT_EQ(adm_->Init(), 0);  // the idle layer refuses them all
+  bool flag = true;
+  uint32_t u32 = 77;
+  uint16_t u16 = 77;
+  uint16_t right = 77;
+  const auto flagCleared = [&] { return !flag; };
+  const auto u32Cleared = [&] { return u32 == 0; };
+  const auto u16Cleared = [&] { return u16 == 0; };
+  struct Row {
+    const char* op;
+    std::function<int()> call;
+    std::function<bool()> cleared;
+  } rows[] = {
+      {"PlayoutIsAvailable", [&] { return adm_->PlayoutIsAvailable(&flag); }, flagCleared},
+      {"SpeakerIsAvailable", [&] { return adm_->SpeakerIsAvailable(&flag); }, flagCleared},
+      {"GetSpeakerMute", [&] { return adm_->GetSpeakerMute(&flag); }, flagCleared},
+      {"GetLoudspeakerStatus", [&] { return adm_->GetLoudspeakerStatus(&flag); }, flagCleared},
+      {"GetSpeakerVolume", [&] { return adm_->GetSpeakerVolume(&u32); }, u32Cleared},
+      {"GetMaxMicrophoneVolume", [&] { return adm_->GetMaxMicrophoneVolume(&u32); }, u32Cleared},
+      {"GetSpeakerVolumeStep", [&] { return adm_->GetSpeakerVolumeStep(&u16); }, u16Cleared},
+      {"GetCPULoad", [&] { return adm_->GetCPULoad(&u16); }, u16Cleared},
+      {"GetOutputChannelVolumes", [&] { return adm_->GetOutputChannelVolumes(&u16, &right); },
+       [&] { return u16 == 0 && right == 0; }},
+  };
+  for (const Row& row : rows) {
+    flag = true;
+    u32 = 77;
+    u16 = 77;
+    right = 77;
+    EXPECT_EQ(row.call(), -1) << row.op;
+    EXPECT_TRUE(row.cleared()) << row.op;
+  }
+}
+
 TEST_F(AudioDeviceModuleImplTest, WarningsSpacedByFiveSecondsErrorsEveryTime) {
   uint32_t now = 100000;
   adm_->SetClockForTesting([&now] { return now; });
@@ -442,7 +478,7 @@ TEST_F(AudioDeviceModuleImplTest, IdleSpeakerStepFailureIsTraced) {
   test::TraceLines traces;
   uint16_t step = 9;
   EXPECT_EQ(adm_->GetSpeakerVolumeStep(&step), -1);
-  EXPECT_EQ(step, 9);
+  EXPECT_EQ(step, 0);  // preset before the layer is asked
   EXPECT_EQ(traces.Count("failed to retrieve the speaker-volume step size"), 1);
 }
 
