@@ -112,10 +112,11 @@ int EchoCancellationImpl::ProcessCaptureAudio(AudioBuffer* audio, int dump,
 }
 
 int EchoCancellationImpl::Initialize() {
-  // Also runs inside Enable(true), before the component counts as enabled.
   const int err = ProcessingComponent::Initialize();
   if (err != kApmNoError) return err;
-  was_stream_drift_set_ = false;
+  // Only a running canceller forgets the drift: inside Enable(true) the component does not
+  // count as enabled yet, so a drift set for the coming frame before the enable still holds.
+  if (is_component_enabled()) was_stream_drift_set_ = false;
   return kApmNoError;
 }
 

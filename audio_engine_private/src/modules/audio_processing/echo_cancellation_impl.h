@@ -38,9 +38,9 @@ class EchoCancellationImpl : public EchoCancellation, public ProcessingComponent
   EchoCancellationImpl(AudioProcessingOwner* apm, EchoControlEnvironment* env);
   ~EchoCancellationImpl() override;
 
-  int ProcessRenderAudio(const AudioBuffer* audio);
+  virtual int ProcessRenderAudio(const AudioBuffer* audio);
   // voice_probability: the adaptive gain controller's, or -1 when it does not run.
-  int ProcessCaptureAudio(AudioBuffer* audio, int dump, float voice_probability);
+  virtual int ProcessCaptureAudio(AudioBuffer* audio, int dump, float voice_probability);
 
   // ProcessingComponent.
   int Initialize() override;

@@ -322,6 +322,21 @@ TEST(EchoCancellationImpl, ComponentRulesAndReports) {
   EXPECT_EQ(rig.aec->SetExternalDelayInfo(1, 2, 1), 0);
 }
 
+// The drift mark is forgotten by a re-initialisation of the running canceller, not by the
+// initialisation that enabling it runs: a drift set for the coming frame before the enable holds.
+TEST(EchoCancellationImpl, DriftSetBeforeEnableServesTheNextFrame) {
+  EchoComponentRig rig(16000, 1);
+  int16_t frame[160] = {};
+  ASSERT_EQ(rig.aec->enable_drift_compensation(true), 0);
+  rig.aec->set_stream_drift_samples(3);
+  ASSERT_EQ(rig.aec->Enable(true), 0);
+  EXPECT_EQ(rig.RunFrame(frame, frame, 0, nullptr), 0);
+
+  rig.aec->set_stream_drift_samples(3);
+  ASSERT_EQ(rig.aec->Initialize(), 0);
+  EXPECT_EQ(rig.RunFrame(frame, frame, 0, nullptr), TavroRTC::kApmStreamParameterNotSetError);
+}
+
 TEST(EchoCancellationImpl, IdenticalStereoChannelsAreCancelledOnceAndCopied) {
   for (int rate : {16000, 32000}) {
     SCOPED_TRACE(rate);
