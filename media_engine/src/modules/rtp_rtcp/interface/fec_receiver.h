@@ -22,9 +22,10 @@ class FecReceiver {
   virtual int32_t AddReceivedRedPacket(const RTPHeader& rtp_header,
                                        const uint8_t* incoming_rtp_packet, int packet_length,
                                        uint8_t ulpfec_payload_type) = 0;
-  // Hands the queued media packet and every newly rebuilt one to OnRecovered, each once.
-  // -1 when the callback refused a packet; the packets received so far stay queued for
-  // FEC decoding at the next call.
+  // Hands the queued media packets and every newly rebuilt one to OnRecovered, each once,
+  // and decodes FEC over what was received. -1 when the callback refused a packet: a
+  // refused media packet still serves FEC decoding, and rebuilt packets not yet handed on
+  // when one of them was refused are offered at the next call.
   virtual int32_t ProcessReceivedFec() = 0;
 };
 

@@ -153,24 +153,29 @@ int32_t FecReceiverImpl::AddReceivedRedPacket(const RTPHeader& header,
 
 int32_t FecReceiverImpl::ProcessReceivedFec() {
   crit_sect_->Enter();
+  // Every queued media packet is handed on before the decoder takes it, as the decoder
+  // counts what it takes as handed on; mostly that is only the front one. A refused packet
+  // is not offered again and does not stop the others: the decoder still takes it for FEC
+  // in this call, so nothing waits in the queue for a later call and the queue never grows.
   // A packet is handed on while the lock is released, as the callback may re-enter; a
   // reference keeps its bytes, which nobody changes once built, alive meanwhile.
-  if (!received_packet_list_.empty() && !received_packet_list_.front().is_fec &&
-      !received_packet_list_.front().handed_on) {
-    ForwardErrorCorrection::ReceivedPacket& front = received_packet_list_.front();
-    ForwardErrorCorrection::Packet* packet = front.pkt;
+  bool refused = false;
+  for (;;) {
+    ForwardErrorCorrection::Packet* packet = nullptr;
+    for (ForwardErrorCorrection::ReceivedPacket& received : received_packet_list_) {
+      if (!received.is_fec && !received.handed_on && received.pkt != nullptr) {
+        received.handed_on = true;
+        packet = received.pkt;
+        break;
+      }
+    }
+    if (packet == nullptr) break;
     packet->AddRef();
-    front.handed_on = true;
     crit_sect_->Leave();
     const bool accepted = recovered_packet_callback_->OnRecovered(packet->data, packet->length);
     crit_sect_->Enter();
     packet->Release();
-    // A refused packet is not offered again: it would stay at the head of the queue and
-    // hold back every later RED packet. It still serves the FEC decoding of the next call.
-    if (!accepted) {
-      crit_sect_->Leave();
-      return -1;
-    }
+    if (!accepted) refused = true;
   }
   fec_->DecodeFEC(&received_packet_list_, &recovered_packet_list_);
   TAVRO_CHECK(received_packet_list_.empty());
@@ -200,7 +205,7 @@ int32_t FecReceiverImpl::ProcessReceivedFec() {
     }
   }
   crit_sect_->Leave();
-  return 0;
+  return refused ? -1 : 0;
 }
 
 }  // namespace TavroRTC

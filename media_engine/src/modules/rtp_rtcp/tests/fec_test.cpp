@@ -438,6 +438,28 @@ TEST_F(FecReceiverTest, RefusedPacketsAreNotOfferedAgain) {
   EXPECT_EQ(media[1], recovered_[1]);
 }
 
+TEST_F(FecReceiverTest, PacketAfterARefusedOneIsStillHandedOn) {
+  FecProtectionParams params;
+  params.fec_rate = 170;  // two FEC packets over three: rows c0 00 / a0 00
+  params.max_fec_frames = 1;
+  producer_.SetFecParameters(&params, 0);
+  std::vector<Bytes> fec;
+  std::vector<Bytes> media;
+  const std::vector<Bytes> red = Frame(80, 3, &fec, &media);
+  ASSERT_EQ(2u, fec.size());
+  accept_ = false;
+  EXPECT_EQ(-1, Feed(red[0]));
+  accept_ = true;
+  // The next RED packet, added and processed as a receiver does, reaches the callback.
+  ASSERT_EQ(0, Feed(red[1]));
+  ASSERT_EQ(2u, recovered_.size());
+  EXPECT_EQ(media[1], recovered_[1]);
+  // The refused packet still counts for FEC: packet 2 is rebuilt from 0 and the parity.
+  ASSERT_EQ(0, Feed(fec[1]));  // protects packets 0 and 2
+  ASSERT_EQ(3u, recovered_.size());
+  EXPECT_EQ(media[2], recovered_[2]);
+}
+
 TEST(ProducerFec, GroupsAndRedPackets) {
   ForwardErrorCorrection fec(0);
   ProducerFec producer(&fec);

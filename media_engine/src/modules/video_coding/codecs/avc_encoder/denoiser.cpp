@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 namespace TavroRTC {
 namespace {
@@ -22,16 +23,37 @@ inline uint32_t Hqdn3dLowpass(int previous, int current, const int16_t* coeffici
 bool Hqdn3dDenoiser::Init(int width, int height) {
   width_ = height_ = 0;
   if (width <= 0 || height <= 0) return false;
+  // Called through the encoder's C functions: a failed allocation must come back as false
+  // with nothing held, never as an exception.
+  try {
+    line_.assign(static_cast<size_t>(width), 0);
+    const size_t luma = static_cast<size_t>(width) * height;
+    previous_[0].assign(luma, 0);
+    const size_t chroma = static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2);
+    previous_[1].assign(chroma, 0);
+    previous_[2].assign(chroma, 0);
+    // The tables too, so that setting the strengths allocates nothing.
+    for (Table& table : tables_) {
+      table.used = false;
+      table.coefficients.assign(kTableSize, 0);
+    }
+  } catch (const std::bad_alloc&) {
+    FreeBuffers();
+    return false;
+  }
   width_ = width;
   height_ = height;
-  line_.assign(static_cast<size_t>(width), 0);
-  const size_t luma = static_cast<size_t>(width) * height;
-  previous_[0].assign(luma, 0);
-  const size_t chroma = static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2);
-  previous_[1].assign(chroma, 0);
-  previous_[2].assign(chroma, 0);
   primed_[0] = primed_[1] = primed_[2] = false;
   return true;
+}
+
+void Hqdn3dDenoiser::FreeBuffers() {
+  std::vector<uint16_t>().swap(line_);
+  for (std::vector<uint16_t>& previous : previous_) std::vector<uint16_t>().swap(previous);
+  for (Table& table : tables_) {
+    table.used = false;
+    std::vector<int16_t>().swap(table.coefficients);
+  }
 }
 
 void Hqdn3dDenoiser::Precalculate(Table* table, double strength) {

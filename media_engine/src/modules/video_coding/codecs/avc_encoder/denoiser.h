@@ -16,8 +16,8 @@ class Hqdn3dDenoiser {
   // Entries per table: differences of -255 .. 255 in 1/16 steps.
   static const int kTableSize = 255 * 16 * 2 + 1;
 
-  // Allocates for pictures up to width x height; false (and nothing kept) when the size is
-  // not positive.
+  // Allocates for pictures up to width x height and the four tables; false, with every
+  // buffer freed, when the size is not positive or an allocation fails.
   bool Init(int width, int height);
   // Strengths of the four tables (luma spatial, luma temporal, chroma spatial, chroma
   // temporal); 0 marks a table unused.
@@ -35,6 +35,7 @@ class Hqdn3dDenoiser {
     std::vector<int16_t> coefficients;
   };
   static void Precalculate(Table* table, double strength);
+  void FreeBuffers();
 
   int width_ = 0;
   int height_ = 0;

@@ -186,11 +186,12 @@ VCMEncodedFrame* VCMReceiver::FrameForDecoding(uint16_t maxWaitTimeMs, int64_t& 
   const int64_t startTimeMs = clock_->NowMs();
   uint32_t timestamp = 0;
   int64_t nowMs = 0;
-  int64_t renderTimeMs = 0;
-  if (!SelectFrame(maxWaitTimeMs, allowIncomplete, dualReceiver, &timestamp, &nowMs, &renderTimeMs)) {
+  // Reported as soon as it is known, also for a frame the delay bounds then flush.
+  if (!SelectFrame(maxWaitTimeMs, allowIncomplete, dualReceiver, &timestamp, &nowMs,
+                   &nextRenderTimeMs)) {
     return nullptr;
   }
-  nextRenderTimeMs = renderTimeMs;
+  const int64_t renderTimeMs = nextRenderTimeMs;
 
   if (!renderTiming) {
     const int64_t elapsed = nowMs - startTimeMs;
@@ -209,7 +210,7 @@ VCMEncodedFrame* VCMReceiver::FrameForDecoding(uint16_t maxWaitTimeMs, int64_t& 
 
   VCMEncodedFrame* frame = jitter_buffer_.ExtractAndSetDecode(timestamp);
   if (frame == nullptr) return nullptr;
-  frame->SetRenderTime(nextRenderTimeMs);
+  frame->SetRenderTime(renderTimeMs);
   if (dualReceiver != nullptr) dualReceiver->UpdateState(*frame);
   FeedIncompleteFrameTiming(frame);
   return frame;
@@ -222,11 +223,10 @@ VCMEncodedFrame* VCMReceiver::FrameForFeedbackRoad(uint16_t maxWaitTimeMs,
   const int64_t startTimeMs = clock_->NowMs();
   uint32_t timestamp = 0;
   int64_t nowMs = 0;
-  int64_t renderTimeMs = 0;
-  if (!SelectFrame(maxWaitTimeMs, false, nullptr, &timestamp, &nowMs, &renderTimeMs)) {
+  if (!SelectFrame(maxWaitTimeMs, false, nullptr, &timestamp, &nowMs, &nextRenderTimeMs)) {
     return nullptr;
   }
-  nextRenderTimeMs = renderTimeMs;
+  const int64_t renderTimeMs = nextRenderTimeMs;
   timing_->UpdateCurrentDelay(renderTimeMs, nowMs);
   int handedOut = 0;
   {
