@@ -284,15 +284,25 @@ void ReportService::onPacket(commons::udp_server_base*, const sockaddr_t& from, 
   // The unpacker spans the received datagram and stands after its length field.
   const size_t size = u.length();
   rxBytes_ += static_cast<uint32_t>(size) + kUdpIpHeader;
+  // Anyone can send to this socket: drops are counted and logged once per burst.
   if (from != serverAddress_) {
-    log(commons::log_warning, "[rs] dropped %zu bytes from %s, not the report server", size,
-        commons::ip::to_string(from).c_str());
+    if (strangerAcks_.count(report_clock::steadyMs())) {
+      log(commons::log_warning,
+          "[rs] dropped %zu bytes from %s, not the report server; %llu dropped since the last line, %llu in all", size,
+          commons::ip::to_string(from).c_str(), static_cast<unsigned long long>(strangerAcks_.since_last_line()),
+          static_cast<unsigned long long>(strangerAcks_.total()));
+    }
     return;
   }
   protocol::ReportHeader ack;
   // Only the sequence field is used: the format, flags, time and ids are not examined.
   if (size < protocol::ReportHeader::kSize || !protocol::readReportHeader(u.data(), size, ack)) {
-    log(commons::log_warning, "[rs] dropped a malformed acknowledgement of %zu bytes", size);
+    if (malformedAcks_.count(report_clock::steadyMs())) {
+      log(commons::log_warning,
+          "[rs] dropped a malformed acknowledgement of %zu bytes; %llu dropped since the last line, %llu in all", size,
+          static_cast<unsigned long long>(malformedAcks_.since_last_line()),
+          static_cast<unsigned long long>(malformedAcks_.total()));
+    }
     return;
   }
   auto it = reportItems_.find(ack.seq);

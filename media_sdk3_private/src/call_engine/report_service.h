@@ -13,7 +13,8 @@
 // report domain, the report load balancer's answer; a network change resets the rank.
 //
 // Only an acknowledgement of all 20 bytes from the current report server's address and port
-// counts (its format byte is not examined); anything else on the socket is dropped.
+// counts (its format byte is not examined); anything else on the socket is dropped, counted and
+// logged once per burst.
 //
 // Ownership: the RTC context owns the one service of the engine (made on first use through the
 // maker table); the service owns its socket, timers, DNS query and load balancer client, and
@@ -152,6 +153,8 @@ class ReportService : public IReportService, public sigslot::has_slots<sigslot::
   uint32_t cacheChanges() const { return cacheChanges_; }
   // Reports a full offline cache refused, each counted once.
   uint64_t cacheRefusedCount() const { return cacheRefused_.total(); }
+  // Datagrams dropped on the report socket: from another sender, or not a whole acknowledgement.
+  uint64_t droppedAckCount() const { return strangerAcks_.total() + malformedAcks_.total(); }
 
  private:
   int networkType() const;
@@ -183,6 +186,9 @@ class ReportService : public IReportService, public sigslot::has_slots<sigslot::
   uint32_t dnsRetries_ = 0;
   int64_t lastStatsMs_ = 0;
   commons::drop_counter cacheRefused_;  // steady clock
+  // Datagrams on the report socket that are not an acknowledgement from the report server.
+  commons::drop_counter strangerAcks_;
+  commons::drop_counter malformedAcks_;
 };
 
 // Puts the report service, the call reporter, the call statistics, the log reporter and the API's

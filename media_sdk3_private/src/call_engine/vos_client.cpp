@@ -364,8 +364,12 @@ void VosClient::onPacket(commons::udp_server_base* socket, const sockaddr_t& fro
   // Only the server this link logs in to may talk to it: a datagram from anyone else would
   // otherwise inject media, end the session or change parameters.
   if (!fromServer(from)) {
-    log(log_debug, "[ch%d] dropped uri %d from %s: not the link's server", m_linkIndex, static_cast<int>(uri),
-        commons::ip::to_string(from).c_str());
+    if (m_strangers.count(commons::steady_now_ms())) {
+      log(log_debug, "[ch%d] dropped uri %d from %s: not the link's server; %llu dropped since the last line, %llu in all",
+          m_linkIndex, static_cast<int>(uri), commons::ip::to_string(from).c_str(),
+          static_cast<unsigned long long>(m_strangers.since_last_line()),
+          static_cast<unsigned long long>(m_strangers.total()));
+    }
     return;
   }
   // The datagram's own arrival: a batched read hands it on later.
@@ -419,7 +423,13 @@ void VosClient::onPacket(commons::udp_server_base* socket, const sockaddr_t& fro
   }
   auto it = m_handlers.find(uri);
   if (it == m_handlers.end()) {
-    log(log_warning, "unrecognized uri %d from server %s", static_cast<int>(uri), commons::ip::to_string(from).c_str());
+    // Counted, with one line per burst: a server (or a forged source) cannot flood the log.
+    if (m_unknownUris.count(commons::steady_now_ms())) {
+      log(log_warning, "unrecognized uri %d from server %s; %llu dropped since the last line, %llu in all",
+          static_cast<int>(uri), commons::ip::to_string(from).c_str(),
+          static_cast<unsigned long long>(m_unknownUris.since_last_line()),
+          static_cast<unsigned long long>(m_unknownUris.total()));
+    }
     return;
   }
   it->second(u, &from, true);

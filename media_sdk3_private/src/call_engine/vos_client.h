@@ -5,8 +5,8 @@
 // the call's VOS event signal; the owner decides what to do with failures.
 //
 // Who may talk to the link: only datagrams whose source is the server the link logs in to are
-// dispatched. Anything else is dropped with a debug line, so a stray or forged datagram can
-// neither inject media nor end the session.
+// dispatched. Anything else is dropped, counted and logged once per burst at debug level, so a
+// stray or forged datagram can neither inject media nor end the session nor flood the log.
 //
 // The server's requests for the client's own media (uris 26, 107 and 120) are answered from the
 // call's sent-packet caches: audio and data-stream messages at once, video through a paced
@@ -203,6 +203,8 @@ class VosClient : public sigslot::has_slots<sigslot::thread::st>, public pacing:
   uint64_t videoBytesSent() const { return m_videoBytesSent; }
   // Steady-clock ms of the last datagram from the server; 0 before any.
   uint64_t lastRxTs() const { return m_lastRxTs; }
+  uint64_t strangerDrops() const { return m_strangers.total(); }
+  uint64_t unknownUriDrops() const { return m_unknownUris.total(); }
 
  private:
   using Handler = std::function<void(commons::unpacker&, const commons::ip::sockaddr_t*, bool)>;
@@ -279,6 +281,10 @@ class VosClient : public sigslot::has_slots<sigslot::thread::st>, public pacing:
   std::unordered_map<uint16_t, Handler> m_handlers;
   // Media records whose body runs past the datagram (each uri table entry counts its own).
   commons::drop_counter m_droppedRecords;
+  // Datagrams from anyone but the server, and the server's datagrams of a uri the link does not
+  // know: counted, one line per burst.
+  commons::drop_counter m_strangers;
+  commons::drop_counter m_unknownUris;
   std::unique_ptr<commons::udp_server_base> m_udp;
   uint32_t m_receiveBatchMs = kReceiveBatchMs;  // chosen when the socket is bound
   VosQos m_qos;

@@ -141,11 +141,17 @@ TEST_F(ReportServiceTest, OnlyWholeAcknowledgementsFromTheReportServerCount) {
 
   std::string shortAck = ackFor(1).substr(0, 19);
   shortAck[0] = 19;  // a length field that matches: the datagram reaches the service
-  stranger.sendTo(reportPort, ackFor(1));  // foreign port
-  server.sendTo(reportPort, shortAck);     // 19 bytes
-  ASSERT_TRUE(eventually([&] { return log_.contains("not the report server"); }));
-  ASSERT_TRUE(eventually([&] { return log_.count("[rs] dropped a malformed acknowledgement") == 1; }));
-  EXPECT_EQ(2u * 28 + 20 + 19, rx());
+  // Three of each: every drop is counted, each kind logged once for the burst.
+  for (int i = 0; i < 3; ++i) {
+    stranger.sendTo(reportPort, ackFor(1));  // foreign port
+    server.sendTo(reportPort, shortAck);     // 19 bytes
+  }
+  ASSERT_TRUE(eventually([&] {
+    return e.withService<uint64_t>([](ReportService& s) { return s.droppedAckCount(); }) == 6;
+  }));
+  EXPECT_EQ(1u, log_.count("not the report server"));
+  EXPECT_EQ(1u, log_.count("[rs] dropped a malformed acknowledgement"));
+  EXPECT_EQ(6u * 28 + 3 * 20 + 3 * 19, rx());
   EXPECT_FALSE(acked());
 
   // The format byte is not examined: a whole header from the report server acknowledges.
@@ -153,7 +159,7 @@ TEST_F(ReportServiceTest, OnlyWholeAcknowledgementsFromTheReportServerCount) {
   ASSERT_TRUE(eventually(acked));
   // Again: nothing more changes.
   server.sendTo(reportPort, ackFor(1));
-  ASSERT_TRUE(eventually([&] { return rx() == 4 * 28 + 20 + 19 + 20 + 20; }));
+  ASSERT_TRUE(eventually([&] { return rx() == 8 * 28 + 3 * 20 + 3 * 19 + 20 + 20; }));
   EXPECT_TRUE(acked());
   EXPECT_EQ(1u, trackedCount(e));
 }

@@ -366,8 +366,10 @@ TEST(VosClient, DatagramsFromAnotherSenderReachNoHandler) {
   foreign.send(target, audio);
   foreign.send(target, notification);
   foreign.send(target, command);
-  ASSERT_TRUE(link.runUntil([&] { return lines.with("not the link's server").size() == 3; }));
+  ASSERT_TRUE(link.runUntil([&] { return link.client->strangerDrops() == 3; }));
   run_for(link.ctx.engine, 100);
+  // One line for the burst.
+  EXPECT_EQ(lines.with("not the link's server").size(), 1u);
   EXPECT_TRUE(link.ctx.manager.audio.empty());
   EXPECT_TRUE(link.ctx.parameterSets.empty());
   EXPECT_EQ(link.events.size(), 1u);
@@ -492,6 +494,17 @@ TEST_F(HandServer, FirstServerDatagramJoinsAndALaterAnswerJoinsAgain) {
   EXPECT_EQ(recorder.events[1].code, 0u);
   EXPECT_EQ(client->joinCount(), 2u);
   EXPECT_EQ(recorder.events[1].join_count, 2u);
+}
+
+TEST_F(HandServer, UnknownUrisFromTheServerAreCountedWithOneLinePerBurst) {
+  testing::log_lines lines;
+  joinByPong();
+  // A uri the client sends but never answers; few enough to stay inside the socket's buffer.
+  p::PPing1_v5 unknown;
+  for (int i = 0; i < 20; ++i) send(unknown);
+  ASSERT_TRUE(run_until(ctx.engine, [&] { return client->unknownUriDrops() == 20; }, kDeadlineMs));
+  EXPECT_EQ(lines.with("unrecognized uri 126 from server 127.0.0.1").size(), 1u);
+  EXPECT_TRUE(client->joined());
 }
 
 // Only the first users list after a login that follows a lost or refused one goes to the peer
