@@ -217,6 +217,10 @@ int32_t VideoCaptureImpl::IncomingFrame(const uint8_t* buffer, int32_t length,
     if (frameInfo.rawType != kVideoMJPEG) {
       const int needed = CalcBufferSize(type, width, height);
       if (buffer == nullptr || length < needed) return -1;
+    } else if (buffer == nullptr || length <= 0) {
+      // An MJPEG sample has no size known ahead; a negative length would reach the decoder as
+      // a sample of SIZE_MAX bytes, which it scans past the picture.
+      return -1;
     }
     frame_.set_rotation(ValidRotation(rotation_));
     const int halfWidth = (width + 1) / 2;
