@@ -231,5 +231,21 @@ TEST(PreprocessFrame, ContentMeasuresOfBlackPictureAreZero) {
   EXPECT_GT(measures->motion_magnitude, 0.0f);
 }
 
+// The analysed frames are every second one counted since Reset, whether or not
+// analysis was on: switching it on after an odd number of frames analyses the
+// second frame that follows, not the first.
+TEST(PreprocessFrame, ContentAnalysisKeepsTheParityOfTheFrameCount) {
+  I420VideoFrame a;
+  test::DrawScene(64, 48, 0, &a);
+  PreprocessorPtr module = NewModule(0, 64, 48);
+  I420VideoFrame* processed = nullptr;
+  ASSERT_EQ(0, module->PreprocessFrame(a, &processed, 0, 64, 48));  // frame 0, analysis off
+  module->EnableContentAnalysis(true);
+  ASSERT_EQ(0, module->PreprocessFrame(a, &processed, 0, 64, 48));  // frame 1
+  EXPECT_EQ(nullptr, module->CurrentContentMeasures());
+  ASSERT_EQ(0, module->PreprocessFrame(a, &processed, 0, 64, 48));  // frame 2
+  EXPECT_NE(nullptr, module->CurrentContentMeasures());
+}
+
 }  // namespace
 }  // namespace TavroRTC
