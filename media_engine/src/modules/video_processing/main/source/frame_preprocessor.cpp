@@ -77,9 +77,8 @@ bool VPMFramePreprocessor::ShouldDropFrame() {
 }
 
 void VPMFramePreprocessor::EnableContentAnalysis(bool enable) {
-  if (!enable) {
-    content_analysis_.reset();
-  } else if (!content_analysis_) {
+  // Switching off keeps the analyser: the measures handed out point into it.
+  if (enable && !content_analysis_) {
     // The processor is asked at run time (through the replaceable query), not only the build.
     content_analysis_ = std::make_unique<VPMContentAnalysis>(GetCpuFeature(kSSE2) != 0);
   }
