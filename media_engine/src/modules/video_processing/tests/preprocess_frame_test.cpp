@@ -231,5 +231,44 @@ TEST(PreprocessFrame, ContentMeasuresOfBlackPictureAreZero) {
   EXPECT_GT(measures->motion_magnitude, 0.0f);
 }
 
+// The analysed frames are every second one counted since Reset, whether or not
+// analysis was on: switching it on after an odd number of frames analyses the
+// second frame that follows, not the first.
+TEST(PreprocessFrame, ContentAnalysisKeepsTheParityOfTheFrameCount) {
+  I420VideoFrame a;
+  test::DrawScene(64, 48, 0, &a);
+  PreprocessorPtr module = NewModule(0, 64, 48);
+  I420VideoFrame* processed = nullptr;
+  ASSERT_EQ(0, module->PreprocessFrame(a, &processed, 0, 64, 48));  // frame 0, analysis off
+  module->EnableContentAnalysis(true);
+  ASSERT_EQ(0, module->PreprocessFrame(a, &processed, 0, 64, 48));  // frame 1
+  EXPECT_EQ(nullptr, module->CurrentContentMeasures());
+  ASSERT_EQ(0, module->PreprocessFrame(a, &processed, 0, 64, 48));  // frame 2
+  EXPECT_NE(nullptr, module->CurrentContentMeasures());
+}
+
+// Switching analysis off leaves the last measures readable (they were freed
+// with the analyser before).
+TEST(PreprocessFrame, MeasuresStayValidAfterAnalysisIsSwitchedOff) {
+  I420VideoFrame a;
+  test::DrawScene(64, 48, 0, &a);
+  PreprocessorPtr module = NewModule(0, 64, 48);
+  module->EnableContentAnalysis(true);
+  I420VideoFrame* processed = nullptr;
+  ASSERT_EQ(0, module->PreprocessFrame(a, &processed, 0, 64, 48));
+  const VideoContentMetrics* before = module->CurrentContentMeasures();
+  ASSERT_NE(nullptr, before);
+  const float spatial = before->spatial_pred_err;
+  EXPECT_GT(spatial, 0.0f);
+  module->EnableContentAnalysis(false);
+  const VideoContentMetrics* after = module->CurrentContentMeasures();
+  ASSERT_NE(nullptr, after);
+  EXPECT_EQ(spatial, after->spatial_pred_err);
+  // Frames while it is off are not analysed.
+  ASSERT_EQ(0, module->PreprocessFrame(a, &processed, 0, 64, 48));
+  ASSERT_EQ(0, module->PreprocessFrame(a, &processed, 0, 64, 48));
+  EXPECT_EQ(after, module->CurrentContentMeasures());
+}
+
 }  // namespace
 }  // namespace TavroRTC

@@ -77,12 +77,10 @@ bool VPMFramePreprocessor::ShouldDropFrame() {
 }
 
 void VPMFramePreprocessor::EnableContentAnalysis(bool enable) {
-  if (!enable) {
-    content_analysis_.reset();
-  } else if (!content_analysis_) {
+  // Switching off keeps the analyser: the measures handed out point into it.
+  if (enable && !content_analysis_) {
     // The processor is asked at run time (through the replaceable query), not only the build.
     content_analysis_ = std::make_unique<VPMContentAnalysis>(GetCpuFeature(kSSE2) != 0);
-    frame_count_ = 0;
   }
   enable_ca_ = enable;
 }
@@ -117,13 +115,13 @@ int32_t VPMFramePreprocessor::PreprocessFrame(const I420VideoFrame& frame,
   }
   *processed_frame = out;
 
-  if (enable_ca_ && content_analysis_) {
+  // The counter runs whether or not analysis is on, so the analysed frames keep
+  // one parity across switching it.
+  if (enable_ca_ && content_analysis_ && frame_count_ % kContentAnalysisInterval == 0) {
     // Measures of the picture the encoder will get.
-    if (frame_count_ % kContentAnalysisInterval == 0) {
-      content_metrics_ = content_analysis_->ComputeContentMetrics(out != nullptr ? *out : frame);
-    }
-    ++frame_count_;
+    content_metrics_ = content_analysis_->ComputeContentMetrics(out != nullptr ? *out : frame);
   }
+  ++frame_count_;
   return VPM_OK;
 }
 
