@@ -66,6 +66,9 @@ int LevelEstimatorImpl::spare_counter() {
 int LevelEstimatorImpl::level() { return level_; }
 
 int LevelEstimatorImpl::SetRecordingGain(int percent) {
+  // The engine's parameter thread calls this while capture blocks use (and may first create)
+  // the gain processor under the module's lock.
+  CriticalSectionScoped crit_scoped(apm()->crit());
   if (!gain_processor_) gain_processor_.reset(new UniversalGainProcessor());
   if (percent < 10) {
     Trace::Add(kTraceWarning, kTraceAudioProcessing, -1,
@@ -77,6 +80,7 @@ int LevelEstimatorImpl::SetRecordingGain(int percent) {
 }
 
 int LevelEstimatorImpl::recording_gain() {
+  CriticalSectionScoped crit_scoped(apm()->crit());
   if (!gain_processor_) return 100;
   return static_cast<int>(gain_processor_->gain() * 100);
 }

@@ -2,11 +2,13 @@
 // per-block level (0 .. 255) and accumulates the loudness of the processed capture signal in
 // its one handle, a Level meter.
 //
-// Enable takes the module's lock; SetRecordingGain and the getters take none and rely on the
-// module calling them from its own thread. ProcessStream runs in the module's locked capture
-// pipeline.
+// Enable, SetRecordingGain and recording_gain take the module's lock, which guards the gain
+// processor (created by the first of them or of the capture blocks to need it); the other
+// getters take none: the block level is an atomic. ProcessStream runs in the module's locked
+// capture pipeline.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -43,7 +45,7 @@ class LevelEstimatorImpl : public LevelEstimator, public ProcessingComponent {
   int num_handles_required() const override;
   int GetHandleError(void* handle) const override;
 
-  uint8_t level_ = 0;
+  std::atomic<uint8_t> level_{0};
   std::unique_ptr<UniversalGainProcessor> gain_processor_;
 };
 

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modules/audio_processing/audio_buffer.h"
 #include "modules/audio_processing/high_pass_filter_impl.h"
 #include "modules/audio_processing/level.h"
+#include "system_wrappers/interface/critical_section_wrapper.h"
 #include "system_wrappers/interface/trace.h"
 
 #include "fake_apm_owner.h"
@@ -147,6 +150,37 @@ TEST(LevelEstimator, RecordingGainIsClampedAndLowValuesWarn) {
   buffer.DeinterleaveFrom(&frame);
   ASSERT_EQ(estimator.ProcessStream(&buffer, true), 0);
   EXPECT_EQ(frame.data_[0], 25834);
+  estimator.Destroy();
+}
+
+// The engine's parameter thread sets the recording gain while capture blocks run under the
+// module's lock; the first block and the first setting both want the gain processor.
+TEST(ApmComponentThreads, LevelEstimatorRecordingGainAgainstCaptureBlocks) {
+  tavro_test::FakeApmOwner owner;
+  LevelEstimatorImpl estimator(&owner);
+  ASSERT_EQ(estimator.Enable(true), 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> settings{0};
+  std::thread setter([&] {
+    int i = 0;
+    while (!done.load()) {
+      EXPECT_EQ(estimator.SetRecordingGain((i++ & 1) ? 50 : 100), 0);
+      const int gain = estimator.recording_gain();
+      EXPECT_TRUE(gain == 50 || gain == 100) << gain;
+      settings.fetch_add(1);
+    }
+  });
+  AudioBuffer buffer(1, 160);
+  AudioFrame frame;
+  // Blocks keep coming until the setter has surely run beside them.
+  for (int f = 0; f < 300 || (settings.load() < 100 && f < 10000000); ++f) {
+    FillLevelTestFrame(&frame, 160, static_cast<int16_t>(1000 + f));
+    TavroRTC::CriticalSectionScoped lock(owner.crit());
+    buffer.DeinterleaveFrom(&frame);
+    EXPECT_EQ(estimator.ProcessStream(&buffer, true), 0);
+  }
+  done = true;
+  setter.join();
   estimator.Destroy();
 }
 
