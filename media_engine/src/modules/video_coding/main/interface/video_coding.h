@@ -151,9 +151,11 @@ class VideoCodingModule : public Module {
   virtual int32_t SetEncoderRates(uint32_t bitrateBps, uint32_t frameRate) = 0;
   virtual int32_t SetSourceType(int32_t type) = 0;
   virtual int32_t SetEncoderTargetBitrate(uint32_t bitrateBps) = 0;
-  virtual int32_t SetMaxBitrate(uint32_t kbps) = 0;
+  // Values the encoders take without effect, kept by the sender in this slot order: the FEC
+  // level (one value), the FEC mode with its interval (two values), the maximum bitrate.
   virtual int32_t SetSendFecLevel(int32_t level) = 0;
   virtual int32_t SetFecMode(int32_t mode, int32_t intervalMs) = 0;
+  virtual int32_t SetMaxBitrate(uint32_t kbps) = 0;
   virtual int32_t SetCodecSEI(const uint8_t* bytes, int32_t length) = 0;
   virtual int32_t Bitrate(uint32_t* bitrate) const = 0;
   virtual int32_t FrameRate(uint32_t* frameRate) const = 0;

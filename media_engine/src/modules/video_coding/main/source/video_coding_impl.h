@@ -315,9 +315,9 @@ class VideoCodingModuleImpl : public VideoCodingModule {
   void EnableAutoMuting() override;
   void DisableAutoMuting() override;
   int32_t SetMaxFrameRate(uint32_t fps) override;
-  int32_t SetMaxBitrate(uint32_t kbps) override;
   int32_t SetSendFecLevel(int32_t level) override;
   int32_t SetFecMode(int32_t mode, int32_t intervalMs) override;
+  int32_t SetMaxBitrate(uint32_t kbps) override;
   int32_t SetSourceType(int32_t type) override;
   int32_t SetCodecSEI(const uint8_t* bytes, int32_t length) override;
   int32_t SetSpsPps(const uint8_t* bytes, int32_t length) override;
