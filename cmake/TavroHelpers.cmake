@@ -12,9 +12,9 @@ function(tavro_no_fuzz_coverage target)
   endif()
 endfunction()
 
-# tavro_register_test_suites(<target> <serial gtest filter>): one CTest test per suite of the
-# program (cmake/TavroTestSuites.cmake), listed when CTest starts and the program is newer than
-# the last list.
+# tavro_register_test_suites(<target> <serial gtest filter>): one CTest test per batch of suites
+# of the program (cmake/TavroTestSuites.cmake), listed when CTest starts and the program is newer
+# than the last list.
 function(tavro_register_test_suites target serial)
   set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites")
   file(GENERATE OUTPUT "${base}_include.cmake" CONTENT
@@ -24,7 +24,8 @@ function(tavro_register_test_suites target serial)
      NOT [==[${base}.cmake]==] IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")
     include([==[${PROJECT_SOURCE_DIR}/cmake/TavroTestSuites.cmake]==])
     tavro_test_suites(PROGRAM ${target} EXECUTABLE [==[$<TARGET_FILE:${target}>]==]
-                      OUTPUT [==[${base}.cmake]==] SERIAL [==[${serial}]==] TIMEOUT 900)
+                      OUTPUT [==[${base}.cmake]==] SERIAL [==[${serial}]==] TIMEOUT 900
+                      BATCH ${TAVRO_TEST_BATCH_CASES})
   endif()
   include([==[${base}.cmake]==])
 else()
@@ -36,7 +37,7 @@ endfunction()
 
 # tavro_add_tests(<target> SOURCES <files...> LIBS <libs...> [SERIAL <gtest filter>])
 # One GoogleTest executable per library; CTest names are Suite.Case, a process per case, or with
-# TAVRO_TEST_PROCESS_PER_SUITE (what CI runs) program:Suite, a process per suite.
+# TAVRO_TEST_BATCH_CASES above 0 (what CI runs) program:Suite[+Suite...], a few suites per process.
 function(tavro_add_tests target)
   if(NOT TAVRO_BUILD_TESTS)
     return()
@@ -47,7 +48,7 @@ function(tavro_add_tests target)
   target_compile_options(${target} PRIVATE ${TAVRO_TEST_CODE_OPTIONS})
   tavro_no_fuzz_coverage(${target})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  if(TAVRO_TEST_PROCESS_PER_SUITE)
+  if(TAVRO_TEST_BATCH_CASES GREATER 0)
     tavro_register_test_suites(${target} "${T_SERIAL}")
   elseif(T_SERIAL)
     # SERIAL <gtest filter>: those cases run with no other test beside them.

@@ -1,10 +1,11 @@
-# Registers a GoogleTest program's cases with CTest one suite per process: a suite's cases run in
-# one process of the program (gtest filter "Suite.*"). Starting and stopping a sanitized program
-# costs up to a third of a second (loading FFmpeg's libraries, relocations, the leak checker's
-# scan at exit) and most cases take less than that.
+# Registers a GoogleTest program's cases with CTest a few suites per process: consecutive suites
+# of the program run in one process (gtest filter "A.*:B.*") until the process holds at least
+# BATCH cases. Starting and stopping a sanitized program costs up to a third of a second (loading
+# FFmpeg's libraries, relocations, the leak checker's scan at exit) and most cases take less than
+# that; a suite with BATCH cases or more keeps a process of its own.
 #
 # Included by CTest before it runs (the directory's TEST_INCLUDE_FILES): lists the program's
-# cases when the program is newer than the last list and writes one add_test per suite. Cases
+# cases when the program is newer than the last list and writes one add_test per batch. Cases
 # matched by SERIAL (a gtest filter) are left out of their suites and run one per process with
 # no other test beside them.
 
@@ -33,11 +34,12 @@ function(tavro_list_cases executable filter out)
   set(${out} "${cases}" PARENT_SCOPE)
 endfunction()
 
-# tavro_test_suites(PROGRAM <name> EXECUTABLE <path> OUTPUT <file> SERIAL <filter> TIMEOUT <seconds>)
-# CTest names are <program>:<suite> (suite names repeat across programs) and Suite.Case for the
-# serial cases. A suite all of whose cases are serial gets no process of its own.
+# tavro_test_suites(PROGRAM <name> EXECUTABLE <path> OUTPUT <file> SERIAL <filter> TIMEOUT <seconds>
+#                   BATCH <cases>)
+# CTest names are <program>:<suite>[+<suite>...] (suite names repeat across programs) and
+# Suite.Case for the serial cases. A suite all of whose cases are serial gets no process.
 function(tavro_test_suites)
-  cmake_parse_arguments(S "" "PROGRAM;EXECUTABLE;OUTPUT;SERIAL;TIMEOUT" "" ${ARGN})
+  cmake_parse_arguments(S "" "PROGRAM;EXECUTABLE;OUTPUT;SERIAL;TIMEOUT;BATCH" "" ${ARGN})
   tavro_list_cases("${S_EXECUTABLE}" "" cases)
   set(serial_cases "")
   set(negative "")
@@ -45,19 +47,44 @@ function(tavro_test_suites)
     tavro_list_cases("${S_EXECUTABLE}" "${S_SERIAL}" serial_cases)
     set(negative "-${S_SERIAL}")
   endif()
-  set(content "")
+  # The suites in the program's order, with the number of their cases that are not serial.
   set(suites "")
   foreach(case IN LISTS cases)
     list(FIND serial_cases "${case}" serial_index)
-    # Suite and case names hold no '.': the suite is what comes before it.
-    string(REGEX REPLACE "\\..*$" "" suite "${case}")
-    list(FIND suites "${suite}" seen)
-    if(serial_index EQUAL -1 AND seen EQUAL -1)
-      list(APPEND suites "${suite}")
-      set(name "${S_PROGRAM}:${suite}")
+    if(serial_index EQUAL -1)
+      # Suite and case names hold no '.': the suite is what comes before it.
+      string(REGEX REPLACE "\\..*$" "" suite "${case}")
+      list(FIND suites "${suite}" seen)
+      if(seen EQUAL -1)
+        list(APPEND suites "${suite}")
+        set(count_${suite} 0)
+      endif()
+      math(EXPR count_${suite} "${count_${suite}} + 1")
+    endif()
+  endforeach()
+  set(content "")
+  set(names "")
+  set(filter "")
+  set(held 0)
+  list(LENGTH suites last)
+  if(last GREATER 0)
+    math(EXPR last "${last} - 1")
+    list(GET suites ${last} last_suite)
+  endif()
+  foreach(suite IN LISTS suites)
+    list(APPEND names "${suite}")
+    list(APPEND filter "${suite}.*")
+    math(EXPR held "${held} + ${count_${suite}}")
+    if(held GREATER_EQUAL S_BATCH OR suite STREQUAL last_suite)
+      string(REPLACE ";" "+" name "${names}")
+      string(REPLACE ";" ":" patterns "${filter}")
+      set(name "${S_PROGRAM}:${name}")
       string(APPEND content
-             "add_test([==[${name}]==] [==[${S_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*${negative}]==])\n"
+             "add_test([==[${name}]==] [==[${S_EXECUTABLE}]==] [==[--gtest_filter=${patterns}${negative}]==])\n"
              "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${S_TIMEOUT})\n")
+      set(names "")
+      set(filter "")
+      set(held 0)
     endif()
   endforeach()
   foreach(case IN LISTS serial_cases)

@@ -2,8 +2,8 @@
 # Builds tests, benchmarks and fuzz targets in one clang tree under AddressSanitizer and
 # UndefinedBehaviorSanitizer (build-san/), runs every test, replays every fuzz target's corpus from
 # the same tree, then runs the ThreadSanitizer race cases in a tree of their own (scripts/tsan.sh).
-# CTest runs a process per suite here (program:Suite): a sanitized program's start and exit cost
-# more than most cases.
+# CTest runs a few suites per process here (program:Suite+Suite, at least 12 cases each): a
+# sanitized program's start and exit cost more than most cases.
 # What CI runs (.ci/run). Each phase prints its time, and the build its CPU minutes, so that a
 # slower build shows in the log of every submission.
 #
@@ -47,7 +47,7 @@ configure() {
     -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
     -DTAVRO_TEST_CODE_OPTIONS=-O0 \
     -DTAVRO_SANITIZE=ON -DTAVRO_BUILD_FUZZ=ON -DTAVRO_BUILD_TESTS=ON -DTAVRO_BUILD_BENCH=ON \
-    -DTAVRO_TEST_PROCESS_PER_SUITE=ON \
+    -DTAVRO_TEST_BATCH_CASES=12 \
     --graphviz="$BUILD_DIR/graphviz/deps.dot" > "$BUILD_DIR/configure.log" ||
     { cat "$BUILD_DIR/configure.log"; return 1; }
   # Every dependency between targets must follow the layers of the architecture.

@@ -239,7 +239,7 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
   -DTAVRO_TEST_CODE_OPTIONS=-O0 \
   -DTAVRO_TSAN=ON -DTAVRO_SANITIZE=OFF -DTAVRO_BUILD_FUZZ=OFF \
-  -DTAVRO_BUILD_TESTS=ON -DTAVRO_BUILD_BENCH=OFF -DTAVRO_TEST_PROCESS_PER_SUITE=OFF >"$BUILD_DIR/configure.log" ||
+  -DTAVRO_BUILD_TESTS=ON -DTAVRO_BUILD_BENCH=OFF -DTAVRO_TEST_BATCH_CASES=0 >"$BUILD_DIR/configure.log" ||
   { cat "$BUILD_DIR/configure.log"; exit 1; }
 TIMEFORMAT='%0R %0U %0S'
 { time cmake --build "$BUILD_DIR" -j "$JOBS" --target "${TARGETS[@]}" 2>&3; } 3>&2 2>"$BUILD_DIR/build-time.txt"

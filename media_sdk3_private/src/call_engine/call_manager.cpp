@@ -113,7 +113,11 @@ void CallManager::reinitialize() {
     if (observer && !packetObserverFilter_) packetObserverFilter_ = std::make_shared<PacketObserverFilter>(observer);
     if (!encryption_ && !context_.parameters().misc.encryptionMasterKey.value.empty()) {
       encryption_ = std::make_shared<PacketEncryption>(context_);
-      if (!encryption_->isInitialized()) encryption_.reset();
+      // Kept even when it could not be set up: it then drops every media packet, so a call that
+      // asked for encryption never sends, nor records, a packet in clear.
+      if (!encryption_->isInitialized()) {
+        log(log_error, "[cm] packet encryption could not be set up: media packets are dropped");
+      }
     }
     if (packetObserverFilter_ && encryption_ && !observerChain_) {
       observerChain_ = std::make_shared<PacketObserverChain>(packetObserverFilter_, encryption_);

@@ -39,6 +39,7 @@
 #include "main/rtc_context.h"
 #include "main/rtc_engine_impl.h"
 #include "main/rtc_parameters.h"
+#include "plugin_manager/plugin_manager.h"
 #include "recording_host.h"
 #include "eventually.h"
 #include "temp_dir.h"
@@ -326,6 +327,39 @@ TEST_F(CallContextTest, WithAnObserverAndAMasterKeyTheObserverSeesPlaintextAndTh
     EXPECT_EQ(0, e.leave());
     e.release();
   }
+}
+
+void* noCryptoSymbols(const char*) { return nullptr; }
+
+// A call asked to encrypt whose cipher cannot be set up (here: the process offers no crypto
+// library) lets no packet through, sent or received, rather than send or record it in clear.
+TEST_F(CallContextTest, AMasterKeyWithoutACipherLetsNoPacketThroughInClear) {
+  PluginManager::setExternalSymbolLoader(&noCryptoSymbols);
+  struct RestoreLoader {
+    ~RestoreLoader() { PluginManager::setExternalSymbolLoader(&get_symbol_address); }
+  } restore;
+  CallEngine e(data_.path());
+  ASSERT_TRUE(e.started);
+  EXPECT_EQ(0, e.set("{\"rtc.encryption.master_key\":\"secret\"}"));
+  ASSERT_EQ(0, e.join());
+  std::shared_ptr<IPacketObserverFilter> filter;
+  e.run([&filter](CallContext& c) { filter = c.callManager()->getPacketObserverFilter(); });
+  ASSERT_NE(nullptr, filter);
+  for (uint32_t uid : {0u, 42u}) {
+    SCOPED_TRACE(uid ? "received" : "sent");
+    audio_packet_t a;
+    a.uid = uid;
+    a.media = 1;
+    a.setPayload("plain words");
+    EXPECT_NE(0, static_cast<AudioPacketFilter&>(*filter).onFilterAudioPacket(a));
+    video_packet_t v;
+    v.uid = uid;
+    v.payload = "plain picture";
+    EXPECT_NE(0, static_cast<VideoPacketFilter&>(*filter).onFilterVideoPacket(v));
+  }
+  EXPECT_TRUE(log_.contains("[cm] packet encryption could not be set up: media packets are dropped"));
+  filter.reset();
+  EXPECT_EQ(0, e.leave());
 }
 
 // The lookup writes the server time and its local arrival time on "RtcEngineThread" while media

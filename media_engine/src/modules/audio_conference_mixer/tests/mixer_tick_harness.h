@@ -143,23 +143,28 @@ inline std::string Probe(const std::string& path) {
   return out;
 }
 
-// Correlation of a[i + lag] with b[i].
+// Correlation of a[i + lag] with b[i]. Raw pointers: the test code is built without
+// optimisation, and this runs over every sample at each of the mix's lags.
 inline double Correlation(const std::vector<int16_t>& a, const std::vector<int16_t>& b,
                           size_t lag = 0) {
   if (a.size() <= lag) return 0.0;
   const size_t n = std::min(a.size() - lag, b.size());
+  const int16_t* pa = a.data() + lag;
+  const int16_t* pb = b.data();
   double ma = 0, mb = 0;
   for (size_t i = 0; i < n; ++i) {
-    ma += a[i + lag];
-    mb += b[i];
+    ma += pa[i];
+    mb += pb[i];
   }
   ma /= n;
   mb /= n;
   double sab = 0, saa = 0, sbb = 0;
   for (size_t i = 0; i < n; ++i) {
-    sab += (a[i + lag] - ma) * (b[i] - mb);
-    saa += (a[i + lag] - ma) * (a[i + lag] - ma);
-    sbb += (b[i] - mb) * (b[i] - mb);
+    const double da = pa[i] - ma;
+    const double db = pb[i] - mb;
+    sab += da * db;
+    saa += da * da;
+    sbb += db * db;
   }
   return saa > 0 && sbb > 0 ? sab / std::sqrt(saa * sbb) : 0.0;
 }

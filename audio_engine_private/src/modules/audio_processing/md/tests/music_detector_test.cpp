@@ -14,28 +14,13 @@
 #include <vector>
 
 #include "common_audio/tests/speech_fixture.h"
+#include "common_audio/tests/wav_samples.h"
 #include "modules/audio_processing/md/music_detector_internal.h"
 
 namespace {
 
 std::vector<int16_t> MdTestLoadMusic() {
-  std::ifstream f(std::string(TAVRO_MUSIC_DIR) + "/music_16000.wav", std::ios::binary);
-  const std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)),
-                               std::istreambuf_iterator<char>());
-  for (size_t pos = 12; pos + 8 <= b.size();) {
-    const uint32_t size =
-        b[pos + 4] | b[pos + 5] << 8 | b[pos + 6] << 16 | static_cast<uint32_t>(b[pos + 7]) << 24;
-    if (size > b.size() - pos - 8) break;
-    if (memcmp(&b[pos], "data", 4) == 0) {
-      std::vector<int16_t> s(size / 2);
-      for (size_t i = 0; i < s.size(); ++i) {
-        s[i] = static_cast<int16_t>(b[pos + 8 + 2 * i] | b[pos + 9 + 2 * i] << 8);
-      }
-      return s;
-    }
-    pos += 8 + size + (size & 1);
-  }
-  return {};
+  return tavro_test::ReadWavSamples(std::string(TAVRO_MUSIC_DIR) + "/music_16000.wav");
 }
 
 float MdTestAsFloat(uint32_t bits) {
