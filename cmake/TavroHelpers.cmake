@@ -12,10 +12,10 @@ function(tavro_no_fuzz_coverage target)
   endif()
 endfunction()
 
-# tavro_register_test_suites(<target> <serial gtest filter>): one CTest test per batch of suites
-# of the program (cmake/TavroTestSuites.cmake), listed when CTest starts and the program is newer
-# than the last list.
-function(tavro_register_test_suites target serial)
+# tavro_register_test_suites(<target> <serial gtest filter> <cases per batch>): one CTest test
+# per batch of suites of the program (cmake/TavroTestSuites.cmake), listed when CTest starts and
+# the program is newer than the last list.
+function(tavro_register_test_suites target serial batch)
   set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites")
   file(GENERATE OUTPUT "${base}_include.cmake" CONTENT
 "if(EXISTS [==[$<TARGET_FILE:${target}>]==])
@@ -25,7 +25,7 @@ function(tavro_register_test_suites target serial)
     include([==[${PROJECT_SOURCE_DIR}/cmake/TavroTestSuites.cmake]==])
     tavro_test_suites(PROGRAM ${target} EXECUTABLE [==[$<TARGET_FILE:${target}>]==]
                       OUTPUT [==[${base}.cmake]==] SERIAL [==[${serial}]==] TIMEOUT 900
-                      BATCH ${TAVRO_TEST_BATCH_CASES})
+                      BATCH ${batch})
   endif()
   include([==[${base}.cmake]==])
 else()
@@ -35,21 +35,27 @@ endif()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}_include.cmake")
 endfunction()
 
-# tavro_add_tests(<target> SOURCES <files...> LIBS <libs...> [SERIAL <gtest filter>])
+# tavro_add_tests(<target> SOURCES <files...> LIBS <libs...> [SERIAL <gtest filter>] [SUITES_APART])
 # One GoogleTest executable per library; CTest names are Suite.Case, a process per case, or with
 # TAVRO_TEST_BATCH_CASES above 0 (what CI runs) program:Suite[+Suite...], a few suites per process.
+# SUITES_APART keeps a process per suite there: for programs whose cases mostly wait on real-time
+# calls, which run side by side better than one after the other.
 function(tavro_add_tests target)
   if(NOT TAVRO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "SERIAL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "SUITES_APART" "SERIAL" "SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   target_compile_options(${target} PRIVATE ${TAVRO_TEST_CODE_OPTIONS})
   tavro_no_fuzz_coverage(${target})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(TAVRO_TEST_BATCH_CASES GREATER 0)
-    tavro_register_test_suites(${target} "${T_SERIAL}")
+    set(batch ${TAVRO_TEST_BATCH_CASES})
+    if(T_SUITES_APART)
+      set(batch 1)
+    endif()
+    tavro_register_test_suites(${target} "${T_SERIAL}" ${batch})
   elseif(T_SERIAL)
     # SERIAL <gtest filter>: those cases run with no other test beside them.
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_FILTER "-${T_SERIAL}"
