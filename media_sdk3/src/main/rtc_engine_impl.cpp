@@ -266,9 +266,11 @@ int RtcEngine::setLogCallback(bool enabled) {
   if (!initialized_.load() || !rtcContext_) return -7;
   if (enabled) {
     if (!rtcContext_->notification().isExHandler()) return -2;
-    // The old callback goes first, so that its lines stop before the new one takes over.
-    DestroyTraceCallback(traceCallback_);
+    // The new callback takes over before the old one goes, so no trace line falls between them
+    // (destroying the old one leaves a newer installed callback in place).
+    LogCallback* previous = traceCallback_;
     traceCallback_ = CreateTraceCallback(rtcContext_->notification().getEventHandler());
+    DestroyTraceCallback(previous);
     return 0;
   }
   DestroyTraceCallback(traceCallback_);
