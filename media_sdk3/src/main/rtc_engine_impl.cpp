@@ -228,7 +228,8 @@ int RtcEngine::queryInterface(INTERFACE_ID_TYPE iid, void** inter) {
   if (!inter) return -2;
   switch (iid) {
     case INTERFACE_ID_MEDIA_ENGINE:
-      if (!mediaEngine_) mediaEngine_ = std::make_unique<media::MediaEngineImpl>();
+      // Host threads may ask at the same time: one facade, made once, for all of them.
+      std::call_once(mediaEngineOnce_, [this] { mediaEngine_ = std::make_unique<media::MediaEngineImpl>(); });
       *inter = static_cast<media::IMediaEngine*>(mediaEngine_.get());
       return 0;
     case INTERFACE_ID_RTC_ENGINE:
