@@ -228,7 +228,8 @@ int RtcEngine::queryInterface(INTERFACE_ID_TYPE iid, void** inter) {
   if (!inter) return -2;
   switch (iid) {
     case INTERFACE_ID_MEDIA_ENGINE:
-      if (!mediaEngine_) mediaEngine_ = std::make_unique<media::MediaEngineImpl>();
+      // Host threads may ask at the same time: one facade, made once, for all of them.
+      std::call_once(mediaEngineOnce_, [this] { mediaEngine_ = std::make_unique<media::MediaEngineImpl>(); });
       *inter = static_cast<media::IMediaEngine*>(mediaEngine_.get());
       return 0;
     case INTERFACE_ID_RTC_ENGINE:
@@ -266,9 +267,11 @@ int RtcEngine::setLogCallback(bool enabled) {
   if (!initialized_.load() || !rtcContext_) return -7;
   if (enabled) {
     if (!rtcContext_->notification().isExHandler()) return -2;
-    // The old callback goes first, so that its lines stop before the new one takes over.
-    DestroyTraceCallback(traceCallback_);
+    // The new callback takes over before the old one goes, so no trace line falls between them
+    // (destroying the old one leaves a newer installed callback in place).
+    LogCallback* previous = traceCallback_;
     traceCallback_ = CreateTraceCallback(rtcContext_->notification().getEventHandler());
+    DestroyTraceCallback(previous);
     return 0;
   }
   DestroyTraceCallback(traceCallback_);

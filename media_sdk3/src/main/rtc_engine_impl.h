@@ -148,6 +148,7 @@ class RtcEngine : public IRtcEngineEx, public sigslot::has_slots<sigslot::thread
   std::unique_ptr<ApiQueue> dataStreamQueue_;
   std::unique_ptr<RtcContext> rtcContext_;
   LogCallback* traceCallback_ = nullptr;  // owned; ended with DestroyTraceCallback
+  std::once_flag mediaEngineOnce_;  // the facade is made by the first queryInterface(4)
   std::unique_ptr<media::MediaEngineImpl> mediaEngine_;
   std::atomic<int> apiCallMode_{-1};
   // This stack makes no call reporter: the host's periodic counters are said to go nowhere once.

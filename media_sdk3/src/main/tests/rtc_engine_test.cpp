@@ -362,11 +362,24 @@ TEST_F(RtcEngineTest, ReleaseWithoutWaitDoesNotWaitForABusyHost) {
 
 TEST_F(RtcEngineTest, QueryInterfaceHandsOutTheFacadeAndTheEngine) {
   IRtcEngineEx* engine = start(data_.path());
+  // The first request comes from several host threads at once: they all get the one facade.
+  std::atomic<bool> go{false};
+  std::vector<void*> first(4, nullptr);
+  std::vector<std::thread> askers;
+  for (void*& out : first) {
+    askers.emplace_back([&go, engine, &out] {
+      while (!go.load()) std::this_thread::yield();
+      engine->queryInterface(INTERFACE_ID_MEDIA_ENGINE, &out);
+    });
+  }
+  go = true;
+  for (std::thread& t : askers) t.join();
   void* a = nullptr;
   void* b = nullptr;
   ASSERT_EQ(0, engine->queryInterface(INTERFACE_ID_MEDIA_ENGINE, &a));
   ASSERT_EQ(0, engine->queryInterface(INTERFACE_ID_MEDIA_ENGINE, &b));
   EXPECT_EQ(a, b);
+  for (void* p : first) EXPECT_EQ(a, p);
   EXPECT_EQ(-7, static_cast<media::IMediaEngine*>(a)->registerAudioFrameObserver(nullptr))
       << "no media engine in this program";
   ASSERT_EQ(0, engine->queryInterface(INTERFACE_ID_RTC_ENGINE, &b));
