@@ -167,7 +167,7 @@ int CallReporter::sendReportItem(wexil::ReportItem& item, IReportService* servic
   try {
     TCompactProtocolT<TMemoryBuffer> protocol(buffer);
     if (item.write(&protocol) == 0) return -1;
-    buffer->writeEnd();
+    protocol.getTransport()->flush();
     buffer->getBuffer(&bytes, &length);
   } catch (const std::exception& e) {
     log(commons::log_error, "[cr] cannot serialise report %d: %s", item.uri, e.what());
