@@ -714,7 +714,10 @@ int32_t ModuleRtpRtcpImpl::SendNACK(const uint16_t* nack_list, uint16_t size) {
   const int64_t now = clock_->NowMs();
   int start_id = 0;
   int nack_length = size;
-  if (now - wait_time > static_cast<int64_t>(nack_last_time_sent_)) {
+  // The last send time is kept in 32 bits: compare the time elapsed since it modulo 2^32, so
+  // the throttle still holds once the clock passes 2^32 ms (49.7 days of uptime).
+  const uint32_t elapsed_ms = static_cast<uint32_t>(now) - nack_last_time_sent_;
+  if (static_cast<int64_t>(elapsed_ms) > wait_time) {
     nack_last_time_sent_ = static_cast<uint32_t>(now);
   } else {
     // A NACK went out less than a round trip ago: send only what is new since.

@@ -109,6 +109,24 @@ TEST_F(ModuleRtpRtcpTest, SendNackThrottle) {
   EXPECT_EQ(1000 + 252, module_->NackLastSeqNumberSent());
 }
 
+// The send time is kept in 32 bits; past 2^32 ms of uptime the throttle must still hold.
+TEST_F(ModuleRtpRtcpTest, SendNackThrottleAfterClockPasses32Bits) {
+  clock_.AdvanceMs(int64_t{1} << 32);
+  const std::vector<uint16_t> first = {10, 11, 12};
+  ASSERT_EQ(0, module_->SendNACK(first.data(), 3));
+  const uint32_t sent_at = module_->NackLastTimeSent();
+  EXPECT_EQ(static_cast<uint32_t>(clock_.NowMs()), sent_at);
+  clock_.AdvanceMs(50);
+  const std::vector<uint16_t> extended = {10, 11, 12, 13};
+  ASSERT_EQ(0, module_->SendNACK(extended.data(), 4));
+  EXPECT_EQ(13, module_->NackLastSeqNumberSent());
+  EXPECT_EQ(sent_at, module_->NackLastTimeSent());  // within the wait: not a new list
+  clock_.AdvanceMs(51);
+  ASSERT_EQ(0, module_->SendNACK(first.data(), 3));
+  EXPECT_EQ(static_cast<uint32_t>(clock_.NowMs()), module_->NackLastTimeSent());
+  EXPECT_EQ(12, module_->NackLastSeqNumberSent());
+}
+
 TEST_F(ModuleRtpRtcpTest, TransportSizes) {
   EXPECT_EQ(0, module_->SetMaxTransferUnit(1400));
   EXPECT_EQ(1400 - 28, module_->MaxPayloadLength());
