@@ -80,7 +80,10 @@ void AVEncoder::BuildLadder(int width, int height) {
       w = ((static_cast<int>(ladder_width_[ladder_count_ - 1] * 0.70711) + 2) / 4) * 4;
       h = (static_cast<int>(w * aspect) / 2) * 2;
     }
-    if (w <= kAvEncoderMinLadderSide || h <= kAvEncoderMinLadderSide) break;
+    // The configured size is always a level (a small second stream has only that one).
+    if (ladder_count_ > 0 && (w <= kAvEncoderMinLadderSide || h <= kAvEncoderMinLadderSide)) {
+      break;
+    }
     ladder_width_[ladder_count_] = w;
     ladder_height_[ladder_count_] = h;
     ++ladder_count_;
@@ -130,10 +133,6 @@ int32_t AVEncoder::InitEncode(const VideoCodec* codecSettings, int32_t /*numberO
   settings_.frameRateMode = 768;
   settings_.denoiseState = 1536;
   if (!ladder_built_) BuildLadder(codecSettings->width, codecSettings->height);
-  if (ladder_count_ == 0) {
-    Trace::Add(kTraceError, kTraceVideo, stream_id_, "%s Bad parameters", "InitEncode");
-    return kVideoCodecErrParameter;
-  }
   // The raw buffer is the encoder functions' contract size: an I420 picture plus 4 bytes.
   const size_t largest = I420Bytes(ladder_width_[0], ladder_height_[0]);
   try {
