@@ -450,13 +450,16 @@ TEST(AVEncoder, BitrateAndQuantiserMoveTheLadderWindow) {
 }
 
 // Small pictures (a second stream of a small source has sides below 64) have their own size
-// as the only level, and every frame comes out at the size the encoder runs at.
+// as the only level; every frame comes out at the size the encoder runs at.
 TEST(AVEncoder, SmallAndUnevenSizesEncodeEveryFrame) {
   struct Row {
     int32_t stream;
     int width, height, encoded_width, encoded_height;
   };
-  const Row rows[] = {{1, 72, 54, 72, 54}, {0, 96, 48, 96, 48}};
+  // Uneven sizes (a configured 240 x 135 or 90 x 50 low stream) run the encoder at the even
+  // size below (stream 1: width a multiple of 4), without the odd row or the extra columns.
+  const Row rows[] = {{1, 72, 54, 72, 54},    {0, 96, 48, 96, 48},    {0, 240, 135, 240, 134},
+                      {1, 240, 135, 240, 134}, {1, 90, 50, 88, 50}};
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << "stream " << row.stream << " " << row.width << "x"
                                     << row.height);
