@@ -80,7 +80,10 @@ void AVEncoder::BuildLadder(int width, int height) {
       w = ((static_cast<int>(ladder_width_[ladder_count_ - 1] * 0.70711) + 2) / 4) * 4;
       h = (static_cast<int>(w * aspect) / 2) * 2;
     }
-    if (w <= kAvEncoderMinLadderSide || h <= kAvEncoderMinLadderSide) break;
+    // The configured size is always a level (a small second stream has only that one).
+    if (ladder_count_ > 0 && (w <= kAvEncoderMinLadderSide || h <= kAvEncoderMinLadderSide)) {
+      break;
+    }
     ladder_width_[ladder_count_] = w;
     ladder_height_[ladder_count_] = h;
     ++ladder_count_;
@@ -130,10 +133,6 @@ int32_t AVEncoder::InitEncode(const VideoCodec* codecSettings, int32_t /*numberO
   settings_.frameRateMode = 768;
   settings_.denoiseState = 1536;
   if (!ladder_built_) BuildLadder(codecSettings->width, codecSettings->height);
-  if (ladder_count_ == 0) {
-    Trace::Add(kTraceError, kTraceVideo, stream_id_, "%s Bad parameters", "InitEncode");
-    return kVideoCodecErrParameter;
-  }
   // The raw buffer is the encoder functions' contract size: an I420 picture plus 4 bytes.
   const size_t largest = I420Bytes(ladder_width_[0], ladder_height_[0]);
   try {
@@ -249,10 +248,13 @@ int32_t AVEncoder::CheckSize(const I420VideoFrame& frame) {
     ++frames_skipped_resize_;
     return 1;
   }
-  if (frame.width() != settings_.width || frame.height() != settings_.height) {
+  // An I420 encoder takes even sides only: an odd last row or column is left out.
+  const int width = frame.width() & ~1;
+  const int height = frame.height() & ~1;
+  if (width != settings_.width || height != settings_.height) {
     if (frame.height() != ladder_height_[level]) return -1;
-    settings_.width = frame.width();
-    settings_.height = frame.height();
+    settings_.width = width;
+    settings_.height = height;
     if (OpenEncoder() < 0) return -1;
   }
   if (settings_.contentMode == 513) return 0;
@@ -306,8 +308,11 @@ int32_t AVEncoder::Encode(const I420VideoFrame& frame, const CodecSpecificInfo* 
     if (check < 0) return kVideoCodecError;
     if (check > 0) return kVideoCodecOk;
   }
-  // The encoder reads the planes at its own size: a frame of another size is refused.
-  if (frame.width() != settings_.width || frame.height() != settings_.height ||
+  // The encoder reads the planes at its own size, which InitEncode rounded down (width to a
+  // multiple of 4, height to even): a frame that covers it with at most those few extra
+  // columns and row is encoded without them; any other size is refused.
+  if (frame.width() < settings_.width || frame.width() - settings_.width > 3 ||
+      frame.height() < settings_.height || frame.height() - settings_.height > 1 ||
       frame.stride(kYPlane) < settings_.width ||
       frame.stride(kUPlane) < (settings_.width + 1) / 2 ||
       frame.stride(kVPlane) < (settings_.width + 1) / 2) {
@@ -319,8 +324,8 @@ int32_t AVEncoder::Encode(const I420VideoFrame& frame, const CodecSpecificInfo* 
   picture_.planeY = frame.buffer(kYPlane);
   picture_.planeU = frame.buffer(kUPlane);
   picture_.planeV = frame.buffer(kVPlane);
-  picture_.width = frame.width();
-  picture_.height = frame.height();
+  picture_.width = settings_.width;
+  picture_.height = settings_.height;
   if (key_requested) functions_.setFeedbackInfo(handle_, nullptr, 0, 1, 0);
   functions_.setRcParameters(handle_, static_cast<int32_t>(target_bitrate_kbps_),
                              static_cast<int32_t>(frame_rate_));

@@ -449,6 +449,48 @@ TEST(AVEncoder, BitrateAndQuantiserMoveTheLadderWindow) {
   }
 }
 
+// Small pictures (a second stream of a small source has sides below 64) have their own size
+// as the only level; every frame comes out at the size the encoder runs at.
+TEST(AVEncoder, SmallAndUnevenSizesEncodeEveryFrame) {
+  struct Row {
+    int32_t stream;
+    int width, height, encoded_width, encoded_height;
+  };
+  // Uneven sizes (a configured 240 x 135 or 90 x 50 low stream) run the encoder at the even
+  // size below (stream 1: width a multiple of 4), without the odd row or the extra columns.
+  const Row rows[] = {{1, 72, 54, 72, 54},    {0, 96, 48, 96, 48},    {0, 240, 135, 240, 134},
+                      {1, 240, 135, 240, 134}, {1, 90, 50, 88, 50}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "stream " << row.stream << " " << row.width << "x"
+                                    << row.height);
+    AVEncoder encoder(row.stream, nullptr);
+    RecordingEncodedCallback callback;
+    VideoCodec codec = EncoderCodec(row.width, row.height, 15);
+    ASSERT_EQ(encoder.InitEncode(&codec, 1, 1200), 0);
+    ASSERT_EQ(encoder.RegisterEncodeCompleteCallback(&callback), 0);
+    I420VideoFrame frame;
+    for (int i = 0; i < 5; ++i) {
+      FillEncoderFrame(&frame, i, row.width, row.height);
+      ASSERT_EQ(encoder.Encode(frame, nullptr, nullptr), 0) << i;
+    }
+    ASSERT_EQ(callback.units.size(), 5u);
+    std::vector<test::DecodedPicture> pictures = test::DecodeAll(UnitBytes(callback.units));
+    ASSERT_EQ(pictures.size(), 5u);
+    for (const test::DecodedPicture& p : pictures) {
+      EXPECT_EQ(p.width, row.encoded_width);
+      EXPECT_EQ(p.height, row.encoded_height);
+      EXPECT_FALSE(p.corrupt);
+    }
+  }
+  // A 160 x 120 source: its second stream is 72 x 54.
+  FixedEncoderParameters parameters;
+  DualStreamH264Encoder dual(&parameters);
+  VideoCodec codec = EncoderCodec(160, 120, 30);
+  ASSERT_EQ(dual.InitEncode(&codec, 1, 1200), 0);
+  EXPECT_EQ(dual.StreamSettings(1).width, 72);
+  EXPECT_EQ(dual.StreamSettings(1).height, 54);
+}
+
 TEST(DualStreamH264Encoder, SecondStreamIsASmallLowRateCopy) {
   FixedEncoderParameters parameters;
   DualStreamH264Encoder encoder(&parameters);
