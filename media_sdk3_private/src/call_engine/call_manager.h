@@ -232,8 +232,8 @@ class CallManager : public ICallManager, public sigslot::has_slots<sigslot::thre
   std::unique_ptr<Chain<DataStreamPacketFilter>> dataStreamSendChain_;
   std::unique_ptr<netob::INetObserver> netObserver_;
   std::shared_ptr<PacketObserverFilter> packetObserverFilter_;
-  // The master key's encryption, kept only when initialized; with an observer as well, both run
-  // through observerChain_.
+  // The master key's encryption, kept also when it could not be set up (it then drops every
+  // media packet); with an observer as well, both run through observerChain_.
   std::shared_ptr<PacketEncryption> encryption_;
   std::shared_ptr<PacketObserverChain> observerChain_;
   std::unique_ptr<BroadcastHelper> audioMuteHelper_;
