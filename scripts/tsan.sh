@@ -161,6 +161,8 @@ CASES=(
   # and the call's server time read by the media threads' encryption.
   '^ChatEngineTest\.AThreadInsideThePacketFilterKeepsItWhileTheCallEnds$'
   '^CallContextTest\.ServerTimeSetWhileAMediaThreadEncryptsIsReadAsOnePair$'
+  # The engine's media-engine facade asked for by several host threads at once: made once.
+  '^RtcEngineTest\.QueryInterfaceHandsOutTheFacadeAndTheEngine$'
   # Remote bitrate estimation: packets on the receive thread against Process and the channel
   # group's estimate queries, all under the estimator's one lock.
   '^RemoteBitrateEstimatorThreads\.IncomingPacketAgainstProcessAndLatestEstimate$'
