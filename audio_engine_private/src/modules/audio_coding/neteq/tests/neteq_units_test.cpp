@@ -116,6 +116,41 @@ TEST(DecisionLogic, DecisionExamples) {
   }
 }
 
+TEST(DecisionLogic, LatePacketWaitLimitsFollowTheReceiveMode) {
+  // A packet 8000 samples ahead during an expand (level under the target).
+  const RTPHeader h = Header(94, 16000 + 8000);
+  {
+    // Counted expands: waited for through 9, merged at 10.
+    DecisionFixture f;
+    f.logic->set_num_consecutive_expands(9);
+    EXPECT_EQ(kExpand, f.Decide(&h, kModeExpand));
+    f.logic->set_num_consecutive_expands(10);
+    EXPECT_EQ(kMerge, f.Decide(&h, kModeExpand));
+  }
+  {
+    // Timestamp-driven mode: the decisions themselves count; 41 earlier ones still wait.
+    DecisionFixture f;
+    f.logic->timestamp_mode_ = 2;
+    for (int i = 0; i < 41; ++i) ASSERT_EQ(kExpand, f.Decide(nullptr, kModeExpand));
+    EXPECT_EQ(kExpand, f.Decide(&h, kModeExpand));
+    EXPECT_EQ(kMerge, f.Decide(&h, kModeExpand));
+  }
+}
+
+TEST(DecisionLogic, BufferLevelFrozenWhileComfortNoiseIsTheNewestPacket) {
+  DecisionFixture f;
+  for (int i = 0; i < 10; ++i) {
+    f.packet_buffer.InsertPacket(
+        test::MakePacket(94, static_cast<uint16_t>(i), 16000 + 320 * i, 640));
+  }
+  f.logic->newest_packet_speech_ = false;
+  f.Decide(nullptr, kModeRfc3389Cng);
+  EXPECT_EQ(0, f.filter.filtered_current_level());
+  f.logic->newest_packet_speech_ = true;
+  f.Decide(nullptr, kModeRfc3389Cng);
+  EXPECT_GT(f.filter.filtered_current_level(), 0);
+}
+
 TEST(DecisionLogic, ExpectedPacketAcceleratesAboveTheLimitsAndHoldOff) {
   ManualClock clock(0);
   DecoderDatabase db;
