@@ -116,4 +116,30 @@ TEST(HalcNoiseShapingQuantisers, LoudInputKeepsPulsesInRange) {
   }
 }
 
+TEST(HalcNoiseShapingQuantisers, UnwarpedAnalysisFilterIsAPlainFirAndSaturates) {
+  // With no warping the whitening filter must predict from exactly the last `order` inputs.
+  const int order = 16, n = 200;
+  int16_t coef[order];
+  for (int k = 0; k < order; k++) coef[k] = (int16_t)((k % 3 - 1) * (1500 - 80 * k));
+  std::vector<int16_t> x(n), res(n);
+  for (int i = 0; i < n; i++) x[i] = (int16_t)(9000 * std::sin(0.37 * i) + 3000 * std::sin(2.1 * i));
+  int32_t state[order + 1] = {};
+  HALC_warped_LPC_analysis_filter_FIX(state, res.data(), coef, x.data(), 0, n, order);
+  for (int i = 0; i < n; i++) {
+    double pred = 0;
+    for (int k = 0; k < order && i - 1 - k >= 0; k++) pred += coef[k] * (double)x[i - 1 - k] / 8192;
+    EXPECT_NEAR(x[i] - pred, res[i], 1.0) << "sample " << i;
+  }
+  // A residual beyond the int16 range is clipped, not wrapped.
+  int16_t neg_one[2] = {-8192, 0};
+  int16_t loud[4] = {30000, 30000, -30000, -30000};
+  int16_t out[4];
+  int32_t st2[3] = {};
+  HALC_warped_LPC_analysis_filter_FIX(st2, out, neg_one, loud, 0, 4, 2);
+  EXPECT_EQ(30000, out[0]);
+  EXPECT_EQ(32767, out[1]);
+  EXPECT_EQ(0, out[2]);
+  EXPECT_EQ(-32768, out[3]);
+}
+
 }  // namespace
