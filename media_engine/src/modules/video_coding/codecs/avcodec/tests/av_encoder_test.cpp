@@ -98,6 +98,23 @@ void FillEncoderFrame(I420VideoFrame* frame, int index, int width, int height) {
   frame->set_render_time_ms(1000 + index * 33);
 }
 
+// Opens `encoder` at width x height and `fps` with `callback` taking what it encodes.
+void OpenEncoder(AVEncoder* encoder, RecordingEncodedCallback* callback, int width, int height,
+                 int fps) {
+  VideoCodec codec = EncoderCodec(width, height, fps);
+  ASSERT_EQ(encoder->InitEncode(&codec, 1, 1200), 0);
+  ASSERT_EQ(encoder->RegisterEncodeCompleteCallback(callback), 0);
+}
+
+// Encodes pictures first .. first + count - 1 of width x height through `frame`; each is taken.
+void EncodeFrames(AVEncoder* encoder, I420VideoFrame* frame, int first, int count, int width,
+                  int height) {
+  for (int i = first; i < first + count; ++i) {
+    FillEncoderFrame(frame, i, width, height);
+    ASSERT_EQ(encoder->Encode(*frame, nullptr, nullptr), 0) << i;
+  }
+}
+
 bool HasNalType(const std::vector<uint8_t>& unit, int type) {
   for (const test::NalUnitSpan& nal : test::FindNalUnits(unit.data(), unit.size())) {
     if ((unit[nal.offset] & 0x1f) == type) return true;
@@ -207,14 +224,9 @@ TEST(AVEncoder, PendingPayloadGoesOutWithAnIFrameEvenWhenLong) {
     SCOPED_TRACE(testing::Message() << row.width << "x" << row.height << " " << row.payload);
     AVEncoder encoder(0, nullptr);
     RecordingEncodedCallback callback;
-    VideoCodec codec = EncoderCodec(row.width, row.height, 30);
-    ASSERT_EQ(encoder.InitEncode(&codec, 1, 1200), 0);
-    ASSERT_EQ(encoder.RegisterEncodeCompleteCallback(&callback), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenEncoder(&encoder, &callback, row.width, row.height, 30));
     I420VideoFrame frame;
-    for (int i = 0; i < 5; ++i) {
-      FillEncoderFrame(&frame, i, row.width, row.height);
-      ASSERT_EQ(encoder.Encode(frame, nullptr, nullptr), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(EncodeFrames(&encoder, &frame, 0, 5, row.width, row.height));
     callback.pending.resize(row.payload);
     for (size_t i = 0; i < row.payload; ++i) callback.pending[i] = static_cast<uint8_t>(i % 7);
     const std::vector<uint8_t> expected = callback.pending;
@@ -254,14 +266,9 @@ TEST(AVEncoder, FailureReopensTheEncoderAndTheNextUnitIsIdr) {
   functions.encode = FailingEncode;
   AVEncoder encoder(0, nullptr, functions, nullptr);
   RecordingEncodedCallback callback;
-  VideoCodec codec = EncoderCodec(320, 180, 30);
-  ASSERT_EQ(encoder.InitEncode(&codec, 1, 1200), 0);
-  ASSERT_EQ(encoder.RegisterEncodeCompleteCallback(&callback), 0);
+  ASSERT_NO_FATAL_FAILURE(OpenEncoder(&encoder, &callback, 320, 180, 30));
   I420VideoFrame frame;
-  for (int i = 0; i < 5; ++i) {
-    FillEncoderFrame(&frame, i, 320, 180);
-    ASSERT_EQ(encoder.Encode(frame, nullptr, nullptr), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(EncodeFrames(&encoder, &frame, 0, 5, 320, 180));
   g_fail_encodes = 1;
   FillEncoderFrame(&frame, 5, 320, 180);
   EXPECT_EQ(encoder.Encode(frame, nullptr, nullptr), kVideoCodecError);
@@ -304,15 +311,10 @@ TEST(AVEncoder, HeaderInfoOfAnotherStreamIsCarriedOn) {
 
   AVEncoder encoder(0, nullptr);
   RecordingEncodedCallback callback;
-  VideoCodec codec = EncoderCodec(320, 180, 30);
-  ASSERT_EQ(encoder.InitEncode(&codec, 1, 1200), 0);
-  ASSERT_EQ(encoder.RegisterEncodeCompleteCallback(&callback), 0);
+  ASSERT_NO_FATAL_FAILURE(OpenEncoder(&encoder, &callback, 320, 180, 30));
   ASSERT_EQ(encoder.SetHeaderInfo(unit.data(), static_cast<int32_t>(unit.size())), 0);
   I420VideoFrame frame;
-  for (int i = 0; i < 3; ++i) {
-    FillEncoderFrame(&frame, i, 320, 180);
-    ASSERT_EQ(encoder.Encode(frame, nullptr, nullptr), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(EncodeFrames(&encoder, &frame, 0, 3, 320, 180));
   ASSERT_EQ(callback.units.size(), 3u);
   ParserH264 parser;
   const EncodedUnitRecord& first = callback.units[0];
@@ -465,14 +467,9 @@ TEST(AVEncoder, SmallAndUnevenSizesEncodeEveryFrame) {
                                     << row.height);
     AVEncoder encoder(row.stream, nullptr);
     RecordingEncodedCallback callback;
-    VideoCodec codec = EncoderCodec(row.width, row.height, 15);
-    ASSERT_EQ(encoder.InitEncode(&codec, 1, 1200), 0);
-    ASSERT_EQ(encoder.RegisterEncodeCompleteCallback(&callback), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenEncoder(&encoder, &callback, row.width, row.height, 15));
     I420VideoFrame frame;
-    for (int i = 0; i < 5; ++i) {
-      FillEncoderFrame(&frame, i, row.width, row.height);
-      ASSERT_EQ(encoder.Encode(frame, nullptr, nullptr), 0) << i;
-    }
+    ASSERT_NO_FATAL_FAILURE(EncodeFrames(&encoder, &frame, 0, 5, row.width, row.height));
     ASSERT_EQ(callback.units.size(), 5u);
     std::vector<test::DecodedPicture> pictures = test::DecodeAll(UnitBytes(callback.units));
     ASSERT_EQ(pictures.size(), 5u);
