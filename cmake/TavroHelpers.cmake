@@ -21,7 +21,8 @@ function(tavro_register_test_suites target serial batch)
 "if(EXISTS [==[$<TARGET_FILE:${target}>]==])
   if(NOT EXISTS [==[${base}.cmake]==] OR
      NOT [==[${base}.cmake]==] IS_NEWER_THAN [==[$<TARGET_FILE:${target}>]==] OR
-     NOT [==[${base}.cmake]==] IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")
+     NOT [==[${base}.cmake]==] IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\" OR
+     NOT [==[${base}.cmake]==] IS_NEWER_THAN [==[${PROJECT_SOURCE_DIR}/cmake/TavroTestSuites.cmake]==])
     include([==[${PROJECT_SOURCE_DIR}/cmake/TavroTestSuites.cmake]==])
     tavro_test_suites(PROGRAM ${target} EXECUTABLE [==[$<TARGET_FILE:${target}>]==]
                       OUTPUT [==[${base}.cmake]==] SERIAL [==[${serial}]==] TIMEOUT 900

@@ -34,6 +34,17 @@ function(tavro_list_cases executable filter out)
   set(${out} "${cases}" PARENT_SCOPE)
 endfunction()
 
+# tavro_append_batch(<content var> <suites>): appends the test of one batch of suites; reads
+# S_PROGRAM, S_EXECUTABLE, S_TIMEOUT and negative of tavro_test_suites.
+macro(tavro_append_batch content batch_suites)
+  string(REPLACE ";" "+" name "${batch_suites}")
+  string(REPLACE ";" ".*:" patterns "${batch_suites}")
+  set(name "${S_PROGRAM}:${name}")
+  string(APPEND ${content}
+         "add_test([==[${name}]==] [==[${S_EXECUTABLE}]==] [==[--gtest_filter=${patterns}.*${negative}]==])\n"
+         "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${S_TIMEOUT})\n")
+endmacro()
+
 # tavro_test_suites(PROGRAM <name> EXECUTABLE <path> OUTPUT <file> SERIAL <filter> TIMEOUT <seconds>
 #                   BATCH <cases>)
 # CTest names are <program>:<suite>[+<suite>...] (suite names repeat across programs) and
@@ -63,30 +74,20 @@ function(tavro_test_suites)
     endif()
   endforeach()
   set(content "")
-  set(names "")
-  set(filter "")
+  set(batch "")
   set(held 0)
-  list(LENGTH suites last)
-  if(last GREATER 0)
-    math(EXPR last "${last} - 1")
-    list(GET suites ${last} last_suite)
-  endif()
   foreach(suite IN LISTS suites)
-    list(APPEND names "${suite}")
-    list(APPEND filter "${suite}.*")
+    list(APPEND batch "${suite}")
     math(EXPR held "${held} + ${count_${suite}}")
-    if(held GREATER_EQUAL S_BATCH OR suite STREQUAL last_suite)
-      string(REPLACE ";" "+" name "${names}")
-      string(REPLACE ";" ":" patterns "${filter}")
-      set(name "${S_PROGRAM}:${name}")
-      string(APPEND content
-             "add_test([==[${name}]==] [==[${S_EXECUTABLE}]==] [==[--gtest_filter=${patterns}${negative}]==])\n"
-             "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${S_TIMEOUT})\n")
-      set(names "")
-      set(filter "")
+    if(held GREATER_EQUAL S_BATCH)
+      tavro_append_batch(content "${batch}")
+      set(batch "")
       set(held 0)
     endif()
   endforeach()
+  if(batch)
+    tavro_append_batch(content "${batch}")
+  endif()
   foreach(case IN LISTS serial_cases)
     string(APPEND content
            "add_test([==[${case}]==] [==[${S_EXECUTABLE}]==] [==[--gtest_filter=${case}]==])\n"
