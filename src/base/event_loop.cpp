@@ -156,6 +156,15 @@ bool event_loop::service_timers() {
   return true;
 }
 
+int event_loop::idle_wait_ms() {
+  std::lock_guard<std::mutex> guard(timers_lock_);
+  if (timers_.empty() || *timers_.begin() == nullptr) return kWaitMs;
+  const uint64_t due = (*timers_.begin())->next_ms;
+  const uint64_t now = tick_ms();
+  if (due <= now) return 0;
+  return due - now < static_cast<uint64_t>(kWaitMs) ? static_cast<int>(due - now) : kWaitMs;
+}
+
 int event_loop::run(bool pipe_dis) {
   for (;;) {
     if (stop_.load()) return 0;
@@ -180,6 +189,12 @@ int event_loop::run(bool pipe_dis) {
         if (revents & POLLOUT) on_write_event(fd, revents);
         if (stop_.load()) return 0;
       }
+    } else {
+      // Nothing to poll: sleep to the next due timer instead of spinning a
+      // core through empty passes (at most kWaitMs, as a poll would).
+      const int wait = idle_wait_ms();
+      if (wait > 0) ::poll(nullptr, 0, wait);
+      if (stop_.load()) return 0;
     }
     if (!service_timers()) return 0;
   }

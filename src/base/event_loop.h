@@ -89,7 +89,9 @@ class event_loop {
   bool remove_timer(timer_event* e);
 
   int stop();
-  // Returns 0 after stop(), -1 when poll fails.
+  // Returns 0 after stop(), -1 when poll fails. With pipe_dis no watcher is
+  // polled: each pass sleeps until the earliest timer is due (at most
+  // kWaitMs) and then services the timers.
   int run(bool pipe_dis = false);
 
  private:
@@ -99,6 +101,8 @@ class event_loop {
   void on_error_event(int fd, short revents);
   // Returns false when stop() was seen inside a timer callback.
   bool service_timers();
+  // Milliseconds until the earliest timer is due, at most kWaitMs.
+  int idle_wait_ms();
 
   std::atomic<bool> stop_;
   std::mutex timers_lock_;

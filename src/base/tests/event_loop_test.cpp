@@ -313,6 +313,31 @@ TEST(EventLoop, PipeDisabledRunServicesOnlyTimers) {
   close(fd);
 }
 
+uint64_t thread_cpu_us() {
+  struct timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+// The recorder's debug mode runs its loop without watchers: between timers the
+// loop sleeps rather than spinning a core that the media threads need.
+TEST(EventLoop, PipeDisabledRunSleepsBetweenTimers) {
+  event_loop loop;
+  counter ticks;
+  ticks.loop = &loop;
+  ticks.stop_at = 3;
+  const uint64_t wall_start = tick_us();
+  const uint64_t cpu_start = thread_cpu_us();
+  timer_event* t = loop.add_timer(200, &count_and_maybe_stop, &ticks);
+  EXPECT_EQ(loop.run(true), 0);
+  const uint64_t cpu = thread_cpu_us() - cpu_start;
+  const uint64_t wall = tick_us() - wall_start;
+  EXPECT_EQ(ticks.calls, 3);
+  EXPECT_GE(wall, 599000u);  // three 200 ms periods of the millisecond clock
+  EXPECT_LT(cpu, wall / 10) << "the loop used " << cpu << " us of CPU in " << wall << " us";
+  loop.remove_timer(t);
+}
+
 TEST(EventLoop, PollFailureReturnsMinusOne) {
   // More poll entries than the descriptor limit make poll fail with EINVAL;
   // done in a child so the limit does not touch the other tests.
