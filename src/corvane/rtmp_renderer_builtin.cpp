@@ -194,15 +194,25 @@ void rtmp_renderer::set_seat_uids(std::vector<uint32_t> uids) {
 }
 
 void rtmp_renderer::remove_expired_users() {
-  std::lock_guard<std::mutex> guard(users_mutex);
-  const int64_t now_ms = now();
-  for (auto it = user_pictures.begin(); it != user_pictures.end();) {
-    if (it->second.last_activity() + kExpireMs < now_ms) {
-      TAVRO_SAFE_LOG(log_folder.c_str(), INFO_LOG) << "Remove expired user: " << it->first;
-      it = user_pictures.erase(it);
-    } else {
-      ++it;
+  // The users' video threads store pictures under users_mutex: the log file
+  // is written and the pictures are freed after it is released.
+  std::vector<uint32_t> removed;
+  std::vector<i420_picture> released;
+  {
+    std::lock_guard<std::mutex> guard(users_mutex);
+    const int64_t now_ms = now();
+    for (auto it = user_pictures.begin(); it != user_pictures.end();) {
+      if (it->second.last_activity() + kExpireMs < now_ms) {
+        removed.push_back(it->first);
+        released.emplace_back(std::move(it->second.picture));
+        it = user_pictures.erase(it);
+      } else {
+        ++it;
+      }
     }
+  }
+  for (uint32_t uid : removed) {
+    TAVRO_SAFE_LOG(log_folder.c_str(), INFO_LOG) << "Remove expired user: " << uid;
   }
 }
 
