@@ -173,7 +173,9 @@ int32_t AudioDeviceBuffer::SetRecordedBuffer(const void* samples, uint32_t nSamp
   rec_block_.samples = nSamples;
   rec_block_.bytes = size;
   rec_block_.Reserve(size);
-  if (rec_channel_ == kChannelBoth) {
+  // A choice made while the device was stereo is kept when it goes mono; a mono block holds
+  // one sample per instant, so it is copied as it is.
+  if (rec_channel_ == kChannelBoth || rec_channels_ != 2) {
     memcpy(rec_block_.data.data(), samples, size);
   } else {
     // One channel out of interleaved stereo: a mono block.

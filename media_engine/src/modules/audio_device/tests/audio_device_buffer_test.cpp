@@ -9,6 +9,18 @@
 namespace TavroRTC {
 namespace {
 
+// Keeps the samples of the last recorded block it was given.
+struct SampleProbe : test::CountingTransport {
+  int32_t PushRecordedData(const void* s, uint32_t n, uint8_t bps, uint8_t ch, uint32_t rate,
+                           uint32_t d, int32_t drift, uint32_t lvl, bool key,
+                           uint32_t& out) override {
+    const int16_t* p = static_cast<const int16_t*>(s);
+    got.assign(p, p + n * bps / 2);
+    return test::CountingTransport::PushRecordedData(s, n, bps, ch, rate, d, drift, lvl, key, out);
+  }
+  std::vector<int16_t> got;
+};
+
 TEST(AudioDeviceBuffer, DeliversRecordedBlocksInTheDeviceFormat) {
   test::CountingTransport transport;
   AudioDeviceBuffer buffer;
@@ -29,17 +41,7 @@ TEST(AudioDeviceBuffer, DeliversRecordedBlocksInTheDeviceFormat) {
 }
 
 TEST(AudioDeviceBuffer, PicksOneChannelOfStereoRecording) {
-  struct Probe : test::CountingTransport {
-    int32_t PushRecordedData(const void* s, uint32_t n, uint8_t bps, uint8_t ch, uint32_t rate,
-                             uint32_t d, int32_t drift, uint32_t lvl, bool key,
-                             uint32_t& out) override {
-      const int16_t* p = static_cast<const int16_t*>(s);
-      got.assign(p, p + n * bps / 2);
-      return test::CountingTransport::PushRecordedData(s, n, bps, ch, rate, d, drift, lvl, key,
-                                                       out);
-    }
-    std::vector<int16_t> got;
-  } transport;
+  SampleProbe transport;
   AudioDeviceBuffer buffer;
   buffer.SetAudioTransport(&transport);
   buffer.SetRecordingSampleRate(48000);
@@ -56,6 +58,24 @@ TEST(AudioDeviceBuffer, PicksOneChannelOfStereoRecording) {
   EXPECT_EQ(transport.RecordCalls()[0].channels, 1);  // the picked block is mono
   ASSERT_EQ(transport.got.size(), 480u);
   for (int i = 0; i < 480; ++i) ASSERT_EQ(transport.got[i], i);
+}
+
+// The right-channel choice outlives the device going mono: the mono block is delivered as it
+// is, and nothing past its 480 samples is read.
+TEST(AudioDeviceBuffer, MonoRecordingAfterAChannelPickIsCopiedAsItIs) {
+  SampleProbe transport;
+  AudioDeviceBuffer buffer;
+  buffer.SetAudioTransport(&transport);
+  buffer.SetRecordingSampleRate(48000);
+  buffer.SetRecordingChannels(2);
+  ASSERT_EQ(buffer.SetRecordingChannel(AudioDeviceBuffer::kChannelRight), 0);
+  buffer.SetRecordingChannels(1);
+  std::vector<int16_t> mono(480);
+  for (int i = 0; i < 480; ++i) mono[i] = static_cast<int16_t>(i + 1);
+  ASSERT_EQ(buffer.SetRecordedBuffer(mono.data(), 480), 0);
+  ASSERT_EQ(buffer.DeliverRecordedData(), 0);
+  EXPECT_EQ(transport.RecordCalls()[0].channels, 1);
+  EXPECT_EQ(transport.got, mono);
 }
 
 TEST(AudioDeviceBuffer, PlayoutBlockGrowsAndCopiesAreBounded) {
