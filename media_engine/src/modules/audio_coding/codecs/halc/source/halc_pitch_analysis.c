@@ -1,9 +1,12 @@
 /* Pitch analysis of the HALC core encoder: whitening, then a three-stage search (normalised
  * correlation at 4 kHz, contour refinement at 8 kHz, final search at the internal rate).
  *
- * Every lag it returns lies within 2 ms .. 18 ms at the internal rate (2 x fs .. 18 x fs): the
- * quantisers index their histories with the lags unchecked, so a contour is taken only when
- * it keeps all four subframe lags at or below 18 ms. The flat contour always qualifies. */
+ * The base lag stays within 2 .. 18 ms at the internal rate (2 x fs .. 18 x fs); a contour moves
+ * the subframe lags around it by at most 2 (8 kHz) or 9 samples. Above 8 kHz a contour that takes
+ * the first subframe past 18 ms is not taken; later subframes may pass it. The quantisers and the
+ * LTP analysis keep a whole frame of history before the first subframe (N - order - 2 samples of
+ * it before the LTP filter's taps), and each later subframe one subframe more: room for the
+ * longest lag, 146 at 8 kHz and 18 x fs + 9 above. */
 #include <string.h>
 
 #include "modules/audio_coding/codecs/halc/interface/halc_encoder_analysis.h"
@@ -93,18 +96,6 @@ static int unvoiced(int* pitch_out, int* lag_index, int* contour_index, int32_t*
   *lag_index = 0;
   *contour_index = 0;
   return 1;
-}
-
-/* The largest lag of a contour over the four subframes, relative to the contour's base lag. */
-static int contour_max_offset2(int j) {
-  int m = HALC_CB_lags_stage2[0][j];
-  for (int k = 1; k < PE_NB_SUBFR; k++) m = HALC_CB_lags_stage2[k][j] > m ? HALC_CB_lags_stage2[k][j] : m;
-  return m;
-}
-static int contour_max_offset3(int j) {
-  int m = HALC_CB_lags_stage3[0][j];
-  for (int k = 1; k < PE_NB_SUBFR; k++) m = HALC_CB_lags_stage3[k][j] > m ? HALC_CB_lags_stage3[k][j] : m;
-  return m;
 }
 
 int HALC_pitch_analysis_core(const int16_t* signal, int* pitch_out, int* lag_index,
@@ -261,8 +252,6 @@ int HALC_pitch_analysis_core(const int16_t* signal, int* pitch_out, int* lag_ind
     int32_t CCmax_new = INT32_MIN;
     int CBimax_new = 0;
     for (int j = 0; j < nb_cbks; j++) {
-      /* At 8 kHz these lags are the result: none may pass 18 ms. */
-      if (fs_kHz == 8 && d + contour_max_offset2(j) > PE_MAX_LAG_8KHZ) continue;
       int32_t cc = 0;
       for (int i = 0; i < PE_NB_SUBFR; i++) cc += C[i][d + HALC_CB_lags_stage2[i][j]];
       if (cc > CCmax_new) {
@@ -314,7 +303,7 @@ int HALC_pitch_analysis_core(const int16_t* signal, int* pitch_out, int* lag_ind
   int start_lag = lag - 2 > min_lag ? lag - 2 : min_lag;
   int end_lag = lag + 2 < max_lag ? lag + 2 : max_lag;
   int lag_new = lag;
-  CBimax = 17; /* flat contour: the clamped lag itself, should no pair be taken */
+  CBimax = 0; /* with the clamped lag if no pair is taken (the flat contour always qualifies) */
   *ltp_corr_Q15 = SQRT_APPROX(CCmax << 13);
 
   int32_t corr_st3[PE_NB_SUBFR][34][5];
@@ -348,7 +337,7 @@ int HALC_pitch_analysis_core(const int16_t* signal, int* pitch_out, int* lag_ind
       } else {
         CC = 0;
       }
-      if (CC > CCmax && d + contour_max_offset3(j) <= max_lag) {
+      if (CC > CCmax && d + HALC_CB_lags_stage3[0][j] <= max_lag) {
         CCmax = CC;
         lag_new = d;
         CBimax = j;

@@ -26,6 +26,21 @@ inline std::vector<int16_t> HarmonicTone(int fs_hz, double f0, int n, double amp
   return out;
 }
 
+// A harmonic tone (harmonic h at amplitude / h, all below 0.45 fs) whose period glides by 6 %
+// around period_ms, once every 0.3 s.
+inline std::vector<int16_t> GlidingHarmonicTone(int fs_hz, double period_ms, int n, double amplitude) {
+  std::vector<int16_t> out(n);
+  double phase = 0;
+  for (int i = 0; i < n; i++) {
+    double f0 = 1000.0 / period_ms * (1.0 + 0.06 * std::sin(2 * M_PI * i / (0.3 * fs_hz)));
+    phase += 2 * M_PI * f0 / fs_hz;
+    double v = 0;
+    for (int h = 1; h * f0 < 0.45 * fs_hz; h++) v += std::sin(h * phase) / h;
+    out[i] = (int16_t)std::lrint(amplitude * v);
+  }
+  return out;
+}
+
 inline std::vector<int16_t> WhiteNoise(int n, double rms, uint32_t seed) {
   std::mt19937 gen(seed);
   std::normal_distribution<double> g(0.0, rms);

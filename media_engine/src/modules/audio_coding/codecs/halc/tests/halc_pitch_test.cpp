@@ -69,37 +69,44 @@ TEST(HalcPitchAnalysis, HarmonicTonesVoicedAtTheirLagAtEveryRateAndComplexity) {
   }
 }
 
-TEST(HalcPitchAnalysis, LowGlidingPitchNeverDeliversALagAbove18Ms) {
-  // Harmonic tones whose period glides around 17 ms: contours that rise toward the last
-  // subframe would reach past 18 ms unless every subframe's lag is bounded.
+// The base lag lies in 2 .. 18 ms (lag index 0 .. 16 x fs); a contour moves the subframe lags by
+// at most 2 (8 kHz) or 9 samples, and above 8 kHz never takes the first subframe past 18 ms.
+void ExpectLagsWithinTheSearchRange(const PitchFrame& p, int fs_kHz) {
+  const int max_offset = fs_kHz == 8 ? 2 : 9;
+  EXPECT_GE(p.lag_index, 0);
+  EXPECT_LE(p.lag_index, 16 * fs_kHz);
+  if (fs_kHz > 8) EXPECT_LE(p.lags[0], 18 * fs_kHz);
+  for (int k = 0; k < 4; k++) {
+    EXPECT_GE(p.lags[k], 2 * fs_kHz - 9) << "subframe " << k;
+    EXPECT_LE(p.lags[k], 18 * fs_kHz + max_offset) << "subframe " << k;
+  }
+}
+
+TEST(HalcPitchAnalysis, LowGlidingPitchKeepsTheFirstSubframeWithin18Ms) {
+  // Harmonic tones whose period glides around 17 ms: rising contours carry the later subframes
+  // past 18 ms, and are taken as long as the first subframe's lag stays within it.
+  int past_18_ms = 0;
   for (int fs_kHz : {8, 12, 16, 24}) {
     for (int complexity : {0, 1, 2}) {
       SCOPED_TRACE(testing::Message() << fs_kHz << " kHz, complexity " << complexity);
-      const int fs = fs_kHz * 1000, n = fs * 3;
-      std::vector<int16_t> tone(n);
-      double phase = 0;
-      for (int i = 0; i < n; i++) {
-        double f0 = 1000.0 / 17.0 * (1.0 + 0.06 * std::sin(2 * M_PI * i / (0.3 * fs)));
-        phase += 2 * M_PI * f0 / fs;
-        double v = 0;
-        for (int h = 1; h * f0 < 0.45 * fs; h++) v += std::sin(h * phase) / h;
-        tone[i] = (int16_t)std::lrint(3000 * v);
-      }
+      auto tone = halc_test::GlidingHarmonicTone(fs_kHz * 1000, 17.0, fs_kHz * 3000, 3000);
       auto frames = RunPitchOverSignal(tone, fs_kHz, complexity);
       int voiced = 0;
       for (const PitchFrame& p : frames) {
         if (p.signal_type != 0) continue;
         voiced++;
+        ExpectLagsWithinTheSearchRange(p, fs_kHz);
         int decoded[4];
         HALC_decode_pitch(p.lag_index, p.contour_index, decoded, fs_kHz);
         for (int k = 0; k < 4; k++) {
-          EXPECT_LE(p.lags[k], 18 * fs_kHz) << "subframe " << k;
           EXPECT_EQ(decoded[k], p.lags[k]);
+          if (p.lags[k] > 18 * fs_kHz) past_18_ms++;
         }
       }
       EXPECT_GT(voiced, (int)frames.size() / 2);
     }
   }
+  EXPECT_GT(past_18_ms, 0);
 }
 
 TEST(HalcPitchAnalysis, NoiseSilenceAndZeroResidualAreUnvoicedWithZeroOutputs) {
@@ -145,10 +152,7 @@ TEST(HalcPitchAnalysis, SpeechLagsBoundedAndVoicingAgreesWithReferenceTracker) {
       int clear = 0, agree = 0;
       for (size_t i = 0; i < frames.size(); i++) {
         const PitchFrame& p = frames[i];
-        for (int k = 0; k < 4; k++) {
-          EXPECT_LE(p.lags[k], 18 * fs_kHz);
-          if (p.signal_type == 0) EXPECT_GE(p.lags[k], 2 * fs_kHz - 9);
-        }
+        if (p.signal_type == 0) ExpectLagsWithinTheSearchRange(p, fs_kHz);
         const size_t f = i + 1;  // frames start at the second frame of the signal
         // Clearly: the tracker gives the same class to the two frames on either side.
         if (f < 2 || f + 3 > ref.size()) continue;

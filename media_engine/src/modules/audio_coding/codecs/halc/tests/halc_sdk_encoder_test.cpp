@@ -120,6 +120,35 @@ TEST(HalcSdkEncoder, DecoderCoreOutputEqualsEncoderQuantisedOutput) {
   }
 }
 
+TEST(HalcSdkEncoder, LagsPast18MsStayInStepWithTheDecoder) {
+  // A voice near the lowest pitch: rising contours take the last subframe's lag past 18 ms, and
+  // the quantisers, the LTP analysis and the decoder read it back from their histories.
+  const StepCase cases[] = {{8, 0, 1, 9600, false},  {8, 2, 1, 9600, false},
+                            {12, 0, 1, 12000, false}, {12, 2, 1, 12000, false},
+                            {16, 0, 0, 16400, false}, {16, 2, 1, 16400, false},
+                            {24, 0, 1, 26000, false}, {24, 2, 1, 26000, false}};
+  int past_18_ms = 0;
+  for (const StepCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.fs_kHz << " kHz complexity " << c.complexity);
+    const int api = c.fs_kHz * 1000, n = api / 50;
+    SdkEncoderFixture fx(api, api, c.rate, c.complexity, c.warping);
+    std::vector<int16_t> tone = halc_test::GlidingHarmonicTone(api, 17.0, api * 3, 3000);
+    std::vector<uint8_t> pkt;
+    std::vector<int16_t> pcm;
+    int mismatched = 0;
+    for (int f = 0; (f + 1) * n <= (int)tone.size(); f++) {
+      ASSERT_EQ(0, fx.Encode(&tone[(size_t)f * n], n, &pkt));
+      ASSERT_EQ(c.fs_kHz, fx.enc->fs_kHz);
+      if (fx.enc->prev_lag > 18 * c.fs_kHz) past_18_ms++;
+      ASSERT_EQ(0, fx.Decode(pkt, &pcm));
+      ASSERT_EQ((size_t)n, pcm.size());
+      mismatched += std::memcmp(fx.dec->output_hist, fx.enc->nsq.quant_out, sizeof(int16_t) * (size_t)n) != 0;
+    }
+    EXPECT_EQ(0, mismatched);
+  }
+  EXPECT_GT(past_18_ms, 0);
+}
+
 // The quantiser by setting: complexity 0 keeps HALC_NSQ_Mode0 (its own shaping history) even with
 // warping on; complexity 1 and 2 use the delayed-decision quantiser on the prefiltered frame.
 TEST(HalcSdkEncoder, QuantiserFollowsComplexityNotWarping) {
