@@ -349,6 +349,9 @@ void CallManager::doRecvBroadcastPacket(rtc_packet_t& p, bool flag, commons::unp
       protocol::PAudioData_v2 data;
       if (!readSubPacket(u, data, incompletePackets_)) return;
       audio_packet_t audio;
+      // The broadcast's sender, as the media server relayed it or the peer path checked it against
+      // the connection; the sub-packet's own uid is the sender's say-so, and taking it would let
+      // one participant speak as another.
       audio.uid = uid;
       audio.seq = data.seq;
       audio.sentTs = data.send_ts;

@@ -527,6 +527,7 @@ TEST_F(BroadcastReceiveTest, DispatchTable) {
   rtcpForOther.targetUid = 8;
   rtcpForOther.rtcp = "xx";
   protocol::PAudioData_v2 audio;
+  audio.uid = 8;  // another participant's uid in the body: the audio stays the sender's (9)
   audio.seq = 3;
   audio.codec = 120;
   audio.payload = "abc";
