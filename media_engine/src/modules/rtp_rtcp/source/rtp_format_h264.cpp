@@ -1,9 +1,9 @@
 #include "modules/rtp_rtcp/source/rtp_format_h264.h"
 
 #include <cstring>
-#include <vector>
 
 #include "system_wrappers/interface/bitbuffer.h"
+#include "system_wrappers/interface/buffer.h"
 #include "system_wrappers/interface/checks.h"
 #include "system_wrappers/interface/drop_counter.h"
 #include "system_wrappers/interface/logging.h"
@@ -11,10 +11,6 @@
 namespace TavroRTC {
 
 namespace {
-
-// An SPS is unescaped into this much stack; a longer one (never seen from an encoder) goes
-// to the heap.
-const size_t kSpsStackBytes = 4096;
 
 uint16_t ReadBigEndian16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
@@ -279,26 +275,19 @@ SpsSizeReader::SpsSizeReader(const uint8_t* sps, size_t byte_length)
     : sps_(sps), byte_length_(byte_length), width_(0), height_(0) {}
 
 bool SpsSizeReader::Read() {
-  // Remove the emulation prevention bytes: 00 00 03 becomes 00 00.
-  uint8_t stack_bytes[kSpsStackBytes];
-  std::vector<uint8_t> heap_bytes;
-  uint8_t* rbsp = stack_bytes;
-  if (byte_length_ > kSpsStackBytes) {
-    heap_bytes.resize(byte_length_);
-    rbsp = heap_bytes.data();
-  }
-  size_t rbsp_length = 0;
+  // Remove the emulation prevention bytes: 00 00 03 becomes 00 00. The buffer starts at its
+  // default capacity (4096 bytes) and grows for a longer SPS.
+  ByteBuffer rbsp;
   for (size_t i = 0; i < byte_length_;) {
     if (byte_length_ - i >= 3 && sps_[i] == 0 && sps_[i + 1] == 0 && sps_[i + 2] == 3) {
-      rbsp[rbsp_length++] = 0;
-      rbsp[rbsp_length++] = 0;
+      rbsp.AppendUInt16(0);
       i += 3;
     } else {
-      rbsp[rbsp_length++] = sps_[i++];
+      rbsp.AppendUInt8(sps_[i++]);
     }
   }
 
-  BitBuffer parser(rbsp, rbsp_length);
+  BitBuffer parser(rbsp.Data(), rbsp.Length());
   uint32_t profile_idc = 0;
   uint32_t chroma_format_idc = 1;
   uint32_t separate_colour_plane_flag = 0;

@@ -255,6 +255,14 @@ TEST(SpsSizeReader, PictureSizes) {
   // The escaped SPS really carries an emulation prevention byte.
   const Bytes escaped = BuildSps(SpsFields{66, 255, 80, 45, 0, false});
   EXPECT_EQ((Bytes{0x42, 0x00, 0x00, 0x03, 0x00}), Bytes(escaped.begin(), escaped.begin() + 5));
+  // An SPS that unescapes to more than the buffer's first 4096 bytes (an aggregation packet
+  // hands on the rest of the packet behind it) is read all the same.
+  Bytes longer = BuildSps(SpsFields{100, 0, 80, 45, 0, false});
+  for (int i = 0; i < 3000; ++i) longer.insert(longer.end(), {0x00, 0x00, 0x03});
+  SpsSizeReader long_reader(longer.data(), longer.size());
+  EXPECT_TRUE(long_reader.Read());
+  EXPECT_EQ(1280, long_reader.width());
+  EXPECT_EQ(720, long_reader.height());
 }
 
 // A sender repeating SPSs with scaling lists in every packet gets one warning per burst,

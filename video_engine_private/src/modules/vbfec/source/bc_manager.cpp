@@ -89,7 +89,10 @@ struct BcManager::UserState {
   int64_t last_update_ms = 0;
 
   // Good/bad reporting to this user (live profile).
-  int64_t last_reported = -1;  // none
+  // The frame before the current window: the last reported frame, or where a window that is
+  // still waiting for its report started (-1 and window_open false: none yet).
+  int64_t last_reported = -1;
+  bool window_open = false;
   uint8_t window[kReportWindow];
   uint8_t history[kGoodBadHistoryLength];  // newest first
   bool reported = false;
@@ -195,6 +198,7 @@ void BcManager::ResetReceived(UserState* u) {
 
 void BcManager::ResetReporting(UserState* u) {
   u->last_reported = -1;
+  u->window_open = false;
   memset(u->window, 0, sizeof(u->window));
   memset(u->history, 0, sizeof(u->history));
 }
@@ -560,14 +564,18 @@ void BcManager::OnDecodingResult2(uint32_t uid, uint32_t frame_number, bool key_
     UserState* u = FindUser(uid);
     if (u == nullptr || !u->report_enabled || u->small_stream > 0) return;
     const int64_t frame = frame_number;
-    int64_t d = u->last_reported;
-    if (d == -1) d = frame - 1;
+    int64_t d = u->window_open ? u->last_reported : frame - 1;
     if (frame - d > kReportWindow || frame <= d) {
       // Too far from the last report, or behind it: a new window without history.
       d = frame - 1;
       memset(u->history, 0, sizeof(u->history));
       memset(u->window, 0, sizeof(u->window));
     }
+    // The window starts here for the results that follow as well: with more than one frame
+    // per report they would otherwise each start a window of one frame again, and no report
+    // would ever be due.
+    u->last_reported = d;
+    u->window_open = true;
     const int count = static_cast<int>(frame - d);
     u->window[count - 1] = error == 0 ? 1 : 0;
     const int64_t now = clock_->NowMs();

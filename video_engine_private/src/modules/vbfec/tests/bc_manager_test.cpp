@@ -344,6 +344,30 @@ TEST_F(LiveReports, ResultMoreThan64FramesLaterRestartsWithoutHistory) {
   EXPECT_EQ(reports[4][10], 0x80);
 }
 
+// With more than one frame per report, a window waits for its frames from where it started:
+// the first one, and one restarted by a gap (whose waiting statuses are dropped; a frame of
+// the new window without a result goes out as bad).
+TEST_F(LiveReports, WindowsWaitingForMoreFramesKeepTheirStart) {
+  manager_.SetModeParameters(true, 3, 0);
+  for (uint32_t f = 5; f <= 7; ++f) manager_.OnDecodingResult(kUid, false, 0, f);
+  std::vector<Bytes> reports = Reports();
+  ASSERT_EQ(reports.size(), 1u) << "the first window reports once it holds three frames";
+  EXPECT_EQ(reports[0][5], 3);
+  EXPECT_EQ(FirstFrame(reports[0]), 5u);
+  EXPECT_EQ(reports[0][10], 0xE0);
+
+  manager_.OnDecodingResult(kUid, false, 0, 8);
+  manager_.OnDecodingResult(kUid, false, 0, 9);    // 8 and 9 wait, both good
+  manager_.OnDecodingResult(kUid, false, 0, 100);  // more than 64 on: restart at 100
+  manager_.OnDecodingResult(kUid, false, 0, 102);  // 101 had no result
+  reports = Reports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1][5], 3);
+  EXPECT_EQ(FirstFrame(reports[1]), 100u);
+  EXPECT_EQ(reports[1][10], 0xA0) << "100 good, 101 bad, 102 good, no history";
+  EXPECT_EQ(reports[1][11], 0x00);
+}
+
 TEST_F(LiveReports, ModeParametersAndUserAttributesDecideWhatIsSent) {
   manager_.OnDecodingResult(kUid, true, 0, 1);
   EXPECT_EQ(Reports().size(), 2u) << "a key frame's report goes twice";
