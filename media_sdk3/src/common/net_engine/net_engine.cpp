@@ -144,6 +144,9 @@ event* net_engine::udp_bind_v4(uint16_t& port, unsigned tries, net_udp_listener*
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return nullptr;
   for (unsigned left = tries; left > 0; --left) {
+    // Past 65535 the port would wrap to 0, which binds any port the system picks: the range the
+    // caller asked for ends there.
+    if (left != tries && port == 0) break;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = address;
@@ -172,6 +175,7 @@ event* net_engine::udp_bind_v6(sockaddr_in6& address, unsigned tries, net_udp_li
   if (fd < 0) return nullptr;
   const uint16_t first = ntohs(address.sin6_port);
   for (unsigned i = 0; i < tries; ++i) {
+    if (i != 0 && first + i > 0xFFFFu) break;  // no wrap to port 0 (any port), as for IPv4
     sockaddr_in6 a = address;
     a.sin6_port = htons(static_cast<uint16_t>(first + i));
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {

@@ -99,7 +99,8 @@ class net_engine {
   void remove_timer(event* timer);
 
   // Binds 0.0.0.0-style IPv4 (address in network order, port in host order) trying port, port+1,
-  // ... up to tries times; port receives the bound one. Null when every try failed.
+  // ... up to tries times, never past 65535; port receives the bound one. Null when every try
+  // failed. The IPv6 form tries the address's port and those after it the same way.
   event* udp_bind_v4(uint16_t& port, unsigned tries, net_udp_listener* listener, uint32_t address);
   event* udp_bind_v6(sockaddr_in6& address, unsigned tries, net_udp_listener* listener);
   void close_udp(event* read_event);

@@ -2,6 +2,7 @@
 #include "common/net_engine/net_engine.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
@@ -138,6 +139,36 @@ TEST(NetEngine, UdpBindTriesTheNextPortsAndGivesUpAfterTheTries) {
   port = p;
   EXPECT_EQ(nullptr, e.udp_bind_v4(port, 0, &l, loopback));
   for (int fd : {taken, second, third}) ::close(fd);
+}
+
+// The tries go up from the given port and end at 65535: a try past it would be port 0, which
+// binds whatever port the system picks, outside the range the caller asked for.
+TEST(NetEngine, UdpBindRetriesNeverWrapPastTheLastPort) {
+  net_engine e(false);
+  ReadableCounter l;
+  l.engine = &e;
+  const int taken = bindLoopbackUdp(65535);  // held by us or by another process: taken either way
+  uint16_t port = 65535;
+  event* ev = e.udp_bind_v4(port, 3, &l, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(nullptr, ev) << "bound port " << port;
+  if (ev != nullptr) e.close_udp(ev);
+  if (taken >= 0) ::close(taken);
+
+  const int taken6 = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  ASSERT_GE(taken6, 0);
+  sockaddr_in6 last{};
+  last.sin6_family = AF_INET6;
+  last.sin6_addr = in6addr_loopback;
+  last.sin6_port = htons(65535);
+  if (::bind(taken6, reinterpret_cast<sockaddr*>(&last), sizeof(last)) != 0 && errno != EADDRINUSE) {
+    ::close(taken6);
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  sockaddr_in6 address = last;
+  event* ev6 = e.udp_bind_v6(address, 3, &l);
+  EXPECT_EQ(nullptr, ev6) << "bound port " << ntohs(address.sin6_port);
+  if (ev6 != nullptr) e.close_udp(ev6);
+  ::close(taken6);
 }
 
 TEST(NetEngine, UdpBindOnPortZeroReportsThePortTheSystemChose) {
