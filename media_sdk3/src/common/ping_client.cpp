@@ -233,6 +233,9 @@ void ping_client_libevent::ping(evhost* host) {
 }
 
 void ping_client_libevent::no_reply(evhost* host) {
+  // An ICMP error can stand in for the reply while the time-out is still armed; one request is
+  // lost once, and the host waits only for its next ping.
+  host->noreply_timer->cancel();
   ++host->lost;
   host->ping_timer->schedule(interval_ms_);
   ++host->seq;
