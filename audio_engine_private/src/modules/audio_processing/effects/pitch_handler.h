@@ -21,9 +21,9 @@ class PushResampler;
 
 class PitchHandler {
  public:
-  virtual ~PitchHandler() {}
   virtual void Init() = 0;
   virtual int Process(AudioBuffer* audio, float voice_probability) = 0;
+  virtual ~PitchHandler() {}
 };
 
 class PitchHandlerImpl : public PitchHandler {
