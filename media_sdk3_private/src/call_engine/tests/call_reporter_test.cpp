@@ -475,6 +475,68 @@ TEST_F(CallReporterTest, AudioStatisticsUseTheAudienceIdsInLiveBroadcasting) {
   EXPECT_EQ(31, s[0].item.trelmCounter.header.peer);
 }
 
+// ---- Peer-to-peer path reports -----------------------------------------------------------------------
+
+commons::address_info_v2 addressOf(const std::string& ip, std::vector<uint16_t> ports) {
+  commons::address_info_v2 a;
+  a.ip = ip;
+  a.ports = std::move(ports);
+  return a;
+}
+
+TEST_F(CallReporterTest, PathMilestonesAreReportedWithTheirRecordsLevelsAndEndpointTexts) {
+  RecordingCall call(data_.path());
+  ASSERT_TRUE(call.ok);
+  // Keys that give one endpoint text keep the later value; IPv6 in its standard form without
+  // brackets; a missing port is 0.
+  std::map<commons::address_info_v2, commons::address_info_v2> external;
+  external[addressOf("10.0.0.1", {5})] = addressOf("198.51.100.7", {4000});
+  external[addressOf("10.0.0.1", {5, 6})] = addressOf("2001:0db8:0:0::1", {4000});
+  external[addressOf("10.0.0.8", {})] = addressOf("203.0.113.9", {});
+  std::vector<commons::address_info_v2> local{addressOf("2001:db8::2", {7}), addressOf("192.168.1.4", {9, 10})};
+  auto sent = call.with([&](CallReporter&, RtcContext& c) {
+    CallSignalCollection& s = c.getTaskContext<CallContext>()->signals();
+    s.openP2PSignal.emit();
+    s.joinIceSignal.emit(42, 1000, external, local);
+    s.joinIceSignal.emit(43, 1001, {}, {});
+    s.startStunSignal.emit(42, 1000, 1100);
+    s.succStunSignal.emit(42, 1000, 1100, 1200, "198.51.100.7:4000");
+    s.sendDataBeginningSignal.emit(42, 1000, 1100, 1200, 1300);
+    s.p2pStunStatSignal.emit(3, "stun", "res", "from", "to", "1.2.3.4", "5.6.7.8");
+    s.p2pSwitchSignal.emit(1);
+  });
+  ASSERT_EQ(8u, sent.size());
+  const std::vector<std::pair<int, int>> uriAndLevel{{1016, 10}, {1014, 10}, {1014, 10}, {1012, 10},
+                                                     {1015, 10}, {1013, 10}, {1019, 20}, {1018, 20}};
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(uriAndLevel[i].first, sent[i].item.uri) << i;
+    EXPECT_EQ(uriAndLevel[i].second, sent[i].level) << i;
+    EXPECT_EQ(5, sent[i].retries) << i;
+  }
+  const wexil::TrelmP2PJoinIce& ice = sent[1].item.trelmJoinIce;
+  EXPECT_EQ(42, ice.peerUid);
+  EXPECT_EQ(1000, ice.openTs);
+  EXPECT_TRUE(ice.header.__isset.elapse);
+  EXPECT_EQ((std::map<std::string, std::string>{{"10.0.0.1:5", "2001:db8::1:4000"}, {"10.0.0.8:0", "203.0.113.9:0"}}),
+            ice.externalAddresses);
+  EXPECT_EQ((std::vector<std::string>{"2001:db8::2:7", "192.168.1.4:9"}), ice.localAddress);
+  // Empty inputs still give the two fields, empty.
+  const wexil::TrelmP2PJoinIce& none = sent[2].item.trelmJoinIce;
+  EXPECT_TRUE(none.__isset.externalAddresses && none.externalAddresses.empty());
+  EXPECT_TRUE(none.__isset.localAddress && none.localAddress.empty());
+
+  EXPECT_EQ(1100, sent[3].item.trelmStartStun.joinIceTs);
+  const wexil::TrelmP2PSuccStun& succ = sent[4].item.trelmSuccStun;
+  EXPECT_EQ("198.51.100.7:4000", succ.peerAddr);
+  EXPECT_EQ(1200, succ.startStunTs);
+  EXPECT_FALSE(succ.__isset.peerIP || succ.__isset.peerPort);
+  EXPECT_EQ(1300, sent[5].item.trelmSendDataBeginning.succStunTs);
+  EXPECT_EQ("5.6.7.8", sent[6].item.trelmP2PStunStat.destIp);
+  const wexil::TrelmP2PSwitch& sw = sent[7].item.trelmP2PSwitch;
+  EXPECT_EQ(1, sw.status);
+  EXPECT_TRUE(sw.__isset.reportTs && sw.reportTs > 1500000000000LL);
+}
+
 // ---- Receive statistics of the peers -------------------------------------------------------------------
 
 TEST_F(CallReporterTest, ListenerStatAddsHalfTheRoundTripToTheWindow) {
