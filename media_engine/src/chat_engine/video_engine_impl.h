@@ -401,7 +401,7 @@ class VideoEngineImpl final : public VideoEngine,
   void SetSendStatisticsSourceForTesting(SendStatisticsSource source) {
     sendStatisticsSource_ = std::move(source);
   }
-  // What the "che.video.*" handlers do (video_parameter_handlers.cpp); the binder connects them
+  // What the "che.video.*" handlers do (video_parameter_binder.cpp); the binder connects them
   // at the end of the first successful init. They run on the thread that sets the key.
   int EnableLocalVideoCapture(bool enable);
   int enableLocalVideoRender(bool enable);
