@@ -581,9 +581,16 @@ int MediaFile::createAacEncoder() {
       initAacEncoder(encoder, kAudioRate, kAudioChannels, kAudioBitRate, &info) < 0 ||
       info.confSize < 2) {
     closeAacEncoder(encoder);
-    MF_LOG(ERROR_LOG, "MediaFile::AAC encoder cannot be created uid=%u", uid_);
+    // Every audio block tries again: the first failure of a run is logged, then one in
+    // kCreateRetryLogEvery.
+    if (createLogDue(aacEncoderFailures_)) {
+      MF_LOG(ERROR_LOG, "MediaFile::AAC encoder cannot be created (%u failed attempts) uid=%u",
+             aacEncoderFailures_, uid_);
+    }
+    ++aacEncoderFailures_;
     return -1;
   }
+  aacEncoderFailures_ = 0;
   audioConfig_[0] = info.confBuf[0];
   audioConfig_[1] = info.confBuf[1];
   aacEncoder_ = encoder;

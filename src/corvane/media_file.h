@@ -275,6 +275,7 @@ class MediaFile {
   // Failed attempts in a row at making the MP4 file and the AAC file.
   uint32_t mp4CreateFailures_ = 0;
   uint32_t aacCreateFailures_ = 0;
+  uint32_t aacEncoderFailures_ = 0;  // AAC encoder creations failed in a row
   uint32_t failedWrites_ = 0;
   bool mp4CutNoticed_ = false;  // the current MP4's cut was logged and told
   uint32_t mp4DropsAfterCut_ = 0;
