@@ -163,6 +163,8 @@ CASES=(
   '^CallContextTest\.ServerTimeSetWhileAMediaThreadEncryptsIsReadAsOnePair$'
   # The engine's media-engine facade asked for by several host threads at once: made once.
   '^RtcEngineTest\.QueryInterfaceHandsOutTheFacadeAndTheEngine$'
+  # The engine's log callback switched by several host threads at once (its own lock).
+  '^ChatEngineLib\.EngineLogCallbackSwitchedFromSeveralHostThreads$'
   # Remote bitrate estimation: packets on the receive thread against Process and the channel
   # group's estimate queries, all under the estimator's one lock.
   '^RemoteBitrateEstimatorThreads\.IncomingPacketAgainstProcessAndLatestEstimate$'

@@ -265,8 +265,9 @@ int RtcEngine::getOptionsByVideoProfile(int profile, VideoNetOptions& options) {
 
 int RtcEngine::setLogCallback(bool enabled) {
   if (!initialized_.load() || !rtcContext_) return -7;
+  if (enabled && !rtcContext_->notification().isExHandler()) return -2;
+  std::lock_guard<std::mutex> guard(traceCallbackLock_);
   if (enabled) {
-    if (!rtcContext_->notification().isExHandler()) return -2;
     // The new callback takes over before the old one goes, so no trace line falls between them
     // (destroying the old one leaves a newer installed callback in place).
     LogCallback* previous = traceCallback_;

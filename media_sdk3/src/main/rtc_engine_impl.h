@@ -2,7 +2,8 @@
 //
 // Threads:
 // - caller's thread: initialize/initializeEx, release, and the checking half of every
-//   operation; the engine has no lock of its own;
+//   operation; several host threads may call in at once (the engine's own locks guard only
+//   the data-stream queue's making and the trace callback, below);
 // - "RtcEngineThread" (started by initialisation, joined by release): the event loop and every
 //   task posted to the API queue, in posting order;
 // - "RtcEngineNotificationThread": delivery of events to the host.
@@ -147,6 +148,9 @@ class RtcEngine : public IRtcEngineEx, public sigslot::has_slots<sigslot::thread
   std::mutex dataStreamQueueLock_;  // made by the first createDataStream on a host thread
   std::unique_ptr<ApiQueue> dataStreamQueue_;
   std::unique_ptr<RtcContext> rtcContext_;
+  // setLogCallback may come from several host threads: traceCallbackLock_ guards
+  // traceCallback_ (taken before the trace service's own lock).
+  std::mutex traceCallbackLock_;
   LogCallback* traceCallback_ = nullptr;  // owned; ended with DestroyTraceCallback
   std::once_flag mediaEngineOnce_;  // the facade is made by the first queryInterface(4)
   std::unique_ptr<media::MediaEngineImpl> mediaEngine_;

@@ -2,9 +2,11 @@
 // createTraceService: every other export is a missing weak reference.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chat_engine_api.h"
@@ -234,6 +236,39 @@ TEST_F(ChatEngineLib, TraceServiceStartsOnceWithTheCurrentMask) {
   std::lock_guard<std::mutex> g(TestTraceService::lock);
   EXPECT_EQ(1, TestTraceService::stops);
   EXPECT_EQ(1, TestTraceService::releases);
+}
+
+// Host threads switching the engine's log callback at once: each callback is made and ended
+// once, and the last switch leaves none installed.
+TEST_F(ChatEngineLib, EngineLogCallbackSwitchedFromSeveralHostThreads) {
+  LogHost host;
+  commons::testing::temp_dir dir;
+  RtcEngineContextEx ctx;
+  ctx.eventHandler = &host;
+  ctx.isExHandler = true;
+  ctx.appId = "0123456789abcdef0123456789abcdef";
+  ctx.configDir = ctx.dataDir = ctx.pluginDir = dir.path();
+  IRtcEngineEx* engine = static_cast<IRtcEngineEx*>(createTavroRtcEngine());
+  ASSERT_EQ(0, engine->initializeEx(ctx));
+  std::atomic<bool> go{false};
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < 4; ++t) {
+    hosts.emplace_back([&go, engine] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 50; ++i) {
+        engine->setLogCallback(true);
+        engine->setLogCallback(i % 2 == 0);
+      }
+    });
+  }
+  go = true;
+  for (std::thread& t : hosts) t.join();
+  EXPECT_EQ(0, engine->setLogCallback(false));
+  {
+    std::lock_guard<std::mutex> g(TestTraceService::lock);
+    EXPECT_EQ(nullptr, TestTraceService::callback);
+  }
+  engine->release(true);
 }
 
 TEST_F(ChatEngineLib, EngineLogCallbackHandsTraceLinesToAnExtendedHost) {
