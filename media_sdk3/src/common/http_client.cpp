@@ -5,6 +5,9 @@
 #include <event2/http.h>
 #include <strings.h>
 
+#include <cstdio>
+#include <random>
+
 #include "common/event_engine.h"
 #include "common/log.h"
 #include "common/sys_utils.h"
@@ -294,8 +297,33 @@ int http_multipart_helper::http_add_file_multipart(const std::string& name, cons
   return 0;
 }
 
+bool http_multipart_helper::boundary_occurs() const {
+  const std::string mark = "--" + boundary_;
+  for (const auto& p : parts_) {
+    if (p.first.find(mark) != std::string::npos || p.second.find(mark) != std::string::npos) return true;
+  }
+  for (const auto& f : files_) {
+    if (f.name.find(mark) != std::string::npos || f.file_name.find(mark) != std::string::npos ||
+        f.content.find(mark) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 int http_multipart_helper::http_make_post_request() {
   if (!client_) return -1;
+  // A part that holds the boundary line (a log can hold any text) would end early at the server:
+  // the boundary then gets a random tail until no part holds it.
+  if (boundary_occurs()) {
+    std::random_device random;
+    const std::string base = boundary_;
+    do {
+      char tail[18];
+      snprintf(tail, sizeof(tail), "-%08x", static_cast<unsigned>(random()));
+      boundary_ = base + tail;
+    } while (boundary_occurs());
+  }
   for (const auto& h : headers_) client_->http_add_header(h.first, h.second);
   client_->http_add_header("Content-Type", "multipart/form-data; boundary=" + boundary_);
   for (const auto& p : parts_) {

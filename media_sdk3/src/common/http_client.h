@@ -148,7 +148,8 @@ class http_client2 : public http_client_base2 {
 }  // namespace libevent
 
 // Formats a multipart/form-data body into a POST client (not owned): text parts first, then file
-// parts, each closed by "\r\n", then the closing boundary line.
+// parts, each closed by "\r\n", then the closing boundary line. The boundary is "====TavroLab",
+// with a random tail when a part holds it.
 class http_multipart_helper {
  public:
   explicit http_multipart_helper(http_client_base2* client);
@@ -166,6 +167,8 @@ class http_multipart_helper {
     std::string file_name;
     std::string content;
   };
+
+  bool boundary_occurs() const;  // whether "--" + boundary_ is in a name or a value
 
   http_client_base2* client_;
   std::string boundary_;

@@ -378,6 +378,33 @@ TEST_F(HttpClient2, MultipartPostArrivesAsExactBytesWithEachHeaderOnce) {
   EXPECT_EQ(q.header("Content-Length"), std::to_string(expected.size()));
 }
 
+// A file that holds the boundary line (a log can hold any text) is sent under another boundary,
+// so the server reads it whole.
+TEST_F(HttpClient2, MultipartBoundaryIsNeverInsideAPart) {
+  std::unique_ptr<http_client_base2> client(factory.make_http_client2(&engine, "127.0.0.1", "/upload", server.port()));
+  std::vector<std::pair<event2, int>> events;
+  client->set_request_callback([&](event2 e, int v) { events.emplace_back(e, v); });
+  http_multipart_helper form(client.get());
+  const std::string content = "line\r\n--====TavroLab--\r\nmore";
+  form.http_add_multipart("uid", "1");
+  form.http_add_file_multipart("log", "tavrosdk.log", content);
+  ASSERT_EQ(form.http_make_post_request(), 0);
+  ASSERT_TRUE(run_until(engine, [&] { return events.size() == 2; }, kWaitMs));
+  ASSERT_EQ(server.requests().size(), 1u);
+  const seen_request& q = server.requests()[0];
+  const std::string type = q.header("Content-Type");
+  const std::string prefix = "multipart/form-data; boundary=";
+  ASSERT_EQ(type.compare(0, prefix.size(), prefix), 0) << type;
+  const std::string boundary = type.substr(prefix.size());
+  EXPECT_NE(boundary, "====TavroLab");
+  EXPECT_EQ(content.find("--" + boundary), std::string::npos);
+  EXPECT_EQ(q.body,
+            "--" + boundary + "\r\nContent-Disposition: form-data; name=\"uid\"\r\n\r\n1\r\n--" + boundary +
+                "\r\nContent-Disposition: form-data; name=\"log\"; filename=\"tavrosdk.log\"\r\n"
+                "Content-Type: application/octet-stream\r\n\r\n" +
+                content + "\r\n--" + boundary + "--\r\n");
+}
+
 TEST_F(HttpClient2, OutcomesOfAPost) {
   struct row {
     std::string path;
