@@ -664,7 +664,7 @@ void VosClient::onRoleChangeTimer() {
   if (++m_roleChangeTries >= kRoleChangeRepeats) {
     m_roleChangeTimer.reset();
     m_roleChangeTries = 0;
-    m_context.onWarning(118, "");
+    m_context.onWarning(118, nullptr);
   }
 }
 
@@ -672,7 +672,7 @@ void VosClient::onClientRoleChangeRes(protocol::PClientRoleChangeRes& res) {
   const VosLinkConfig& c = m_context.config();
   if (res.seq != m_roleChangeSeq || res.role != static_cast<uint16_t>(c.clientRole)) return;
   if (res.result != 0) {
-    m_context.onError(119, "");
+    m_context.onError(119, nullptr);
   } else {
     m_context.onClientRoleChanged(res.role);
   }

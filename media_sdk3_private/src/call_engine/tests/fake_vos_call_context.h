@@ -132,7 +132,10 @@ class FakeVosCallContext : public IVosCallContext {
   std::string localAddressText() const override { return "127.0.0.1"; }
   std::string sdkVersion() const override { return "3.0.0"; }
   std::string deviceId() const override { return device; }
-  void onError(int code, const char*) override { errors.push_back(code); }
+  void onError(int code, const char* message) override {
+    errors.push_back(code);
+    errorTexts.push_back(message ? message : "(null)");
+  }
   void onWarning(int code, const char*) override { warnings.push_back(code); }
   int setParameters(const std::string& json, bool, bool) override {
     parameterSets.push_back(json);
@@ -180,6 +183,7 @@ class FakeVosCallContext : public IVosCallContext {
   uint32_t version = 1;
   uint32_t streams = 7;
   std::vector<int> errors;
+  std::vector<std::string> errorTexts;  // "(null)" for an error without a message
   std::vector<int> warnings;
   std::vector<std::string> parameterSets;
   std::vector<int> rolesChanged;

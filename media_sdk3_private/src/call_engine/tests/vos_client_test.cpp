@@ -796,6 +796,19 @@ TEST_F(HandServer, RoleChangeAnswersMustMatchTheRequest) {
   sendAndSettle(ok, [&] { return !ctx.rolesChanged.empty(); });
   EXPECT_FALSE(client->hasRoleChangeTimer());
   EXPECT_EQ(ctx.rolesChanged[0], 2);
+
+  // A refused change is error 119, without a message, and the role stays as it was.
+  EXPECT_EQ(client->sendClientRoleChangeRequest(), 0);
+  auto again = decodeAs<p::PClientRoleChangeReq>(waitFor(p::PClientRoleChangeReq::URI));
+  p::PClientRoleChangeRes refused;
+  refused.seq = again.seq;
+  refused.role = 2;
+  refused.result = 1;
+  sendAndSettle(refused, [&] { return !ctx.errors.empty(); });
+  EXPECT_EQ(ctx.errors, std::vector<int>{119});
+  EXPECT_EQ(ctx.errorTexts, std::vector<std::string>{"(null)"});
+  EXPECT_EQ(ctx.rolesChanged.size(), 1u);
+  EXPECT_FALSE(client->hasRoleChangeTimer());
 }
 
 // The join road on loopback: the lookup stand-in's answer feeds the selector, whose server and
