@@ -214,7 +214,8 @@ int I420VideoFrame::stride(PlaneType type) const { return GetPlane(type)->stride
 
 int I420VideoFrame::set_width(int width) {
   if (CheckDimensions(width, height_, y_plane_.stride(), u_plane_.stride(), v_plane_.stride()) <
-      0) {
+          0 ||
+      !PlanesHold(width, height_)) {
     return -1;
   }
   width_ = width;
@@ -223,11 +224,24 @@ int I420VideoFrame::set_width(int width) {
 
 int I420VideoFrame::set_height(int height) {
   if (CheckDimensions(width_, height, y_plane_.stride(), u_plane_.stride(), v_plane_.stride()) <
-      0) {
+          0 ||
+      !PlanesHold(width_, height)) {
     return -1;
   }
   height_ = height;
   return 0;
+}
+
+bool I420VideoFrame::PlanesHold(int width, int height) const {
+  // A frame without buffers (a texture frame) has nothing to read past.
+  if (y_plane_.allocated_size() <= 0) return true;
+  const int64_t half_width = (static_cast<int64_t>(width) + 1) / 2;
+  const int64_t half_height = (static_cast<int64_t>(height) + 1) / 2;
+  const auto holds = [](const Plane& plane, int64_t rows, int64_t row_bytes) {
+    return static_cast<int64_t>(plane.stride()) * (rows - 1) + row_bytes <= plane.allocated_size();
+  };
+  return holds(y_plane_, height, width) && holds(u_plane_, half_height, half_width) &&
+         holds(v_plane_, half_height, half_width);
 }
 
 bool I420VideoFrame::IsZeroSize() const {

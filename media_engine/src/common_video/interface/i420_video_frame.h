@@ -55,7 +55,7 @@ class I420VideoFrame {
   virtual int allocated_size(PlaneType type) const;
   virtual int stride(PlaneType type) const;
 
-  // -1 when the new value does not fit the current strides.
+  // -1 when the new value does not fit the current strides or the rows the planes hold.
   virtual int set_width(int width);
   virtual int set_height(int height);
   virtual int width() const { return width_; }
@@ -95,6 +95,8 @@ class I420VideoFrame {
   virtual int CheckDimensions(int width, int height, int stride_y, int stride_u, int stride_v);
 
  private:
+  // Whether every plane holds the rows a reader walks for width x height at its stride.
+  bool PlanesHold(int width, int height) const;
   Plane* GetPlane(PlaneType type);
   const Plane* GetPlane(PlaneType type) const;
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common_video/interface/texture_video_frame.h"
+#include "common_video/libyuv/include/tavrortc_libyuv.h"
 #include "system_wrappers/interface/trace.h"
 
 namespace TavroRTC {
@@ -94,6 +95,33 @@ TEST(I420VideoFrame, FailedResizeLeavesFrameAlone) {
   EXPECT_EQ(0, frame.set_width(31));
   EXPECT_EQ(31, frame.width());
   EXPECT_EQ(16, frame.height());
+}
+
+// Readers walk height rows at the frame's strides: a size the planes do not hold would
+// send them past the buffers.
+TEST(I420VideoFrame, SizeMustFitThePlanes) {
+  I420VideoFrame frame;
+  ASSERT_EQ(0, frame.CreateEmptyFrame(32, 16, 32, 16, 16));
+  EXPECT_EQ(-1, frame.set_height(17));
+  EXPECT_EQ(-1, frame.set_height(1000));
+  EXPECT_EQ(16, frame.height());
+  EXPECT_EQ(0, frame.set_height(15));
+  EXPECT_EQ(0, frame.set_height(16));
+
+  // Rows laid out at a wider pitch than the picture: the last row ends at width.
+  const int stride = 48, width = 40, height = 4;
+  std::vector<uint8_t> y(stride * (height - 1) + width, 1), u(24 + 20, 2), v(24 + 20, 3);
+  I420VideoFrame tight;
+  ASSERT_EQ(0, tight.CreateFrame(static_cast<int>(y.size()), y.data(), static_cast<int>(u.size()),
+                                 u.data(), static_cast<int>(v.size()), v.data(), width, height,
+                                 stride, 24, 24));
+  EXPECT_EQ(-1, tight.set_width(48));
+  EXPECT_EQ(width, tight.width());
+  EXPECT_EQ(0, tight.set_width(width));
+
+  std::vector<uint8_t> out(CalcBufferSize(kI420, tight.width(), tight.height()));
+  EXPECT_EQ(static_cast<int>(out.size()),
+            ExtractBuffer(tight, static_cast<int>(out.size()), out.data()));
 }
 
 TEST(I420VideoFrame, CopyKeepsStreamIndexSwapExchangesIt) {

@@ -142,7 +142,7 @@ TraceImpl::TraceImpl()
       callback_(nullptr),
       row_count_text_(0),
       file_count_text_(0),
-      max_file_count_(1),
+      max_file_count_(0),
       max_file_size_(0),
       trace_file_(*FileWrapper::Create()),
       thread_(*ThreadWrapper::CreateThread(TraceImpl::Run, this, kLowPriority, "Trace")),
