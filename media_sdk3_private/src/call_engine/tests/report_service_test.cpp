@@ -472,6 +472,58 @@ TEST_F(ReportServiceTest, OnlyTheAskedBalancerCanNameTheReportServer) {
   EXPECT_EQ(server.port(), e.withService<int>([](ReportService& s) { return s.serverAddress().port(); }));
 }
 
+// The report server's address in rising rank: built-in list, DNS, load balancer; a network
+// change lets a DNS answer in again.
+TEST_F(ReportServiceTest, DnsAnswerRanksBelowTheBalancerUntilANetworkChange) {
+  UdpEndpoint server(false);
+  UdpEndpoint lbs(false);
+  UdpEndpoint balanced(false);
+  ReportEngine e(data_.path(), server.port(), lbs.port());
+  ASSERT_TRUE(e.started);
+  auto where = [&] {
+    return e.withService<std::string>([](ReportService& s) {
+      return commons::ip::to_string(s.serverAddress()) + " rank " + std::to_string(s.serverSource());
+    });
+  };
+  const std::string fromDns = "127.0.0.1:" + std::to_string(server.port()) + " rank 2";
+  // "localhost" answers from the hosts file.
+  ASSERT_TRUE(eventually([&] { return where() == fromDns; }));
+  EXPECT_GE(e.withService<int>([](ReportService& s) { return s.dnsParsedTime(); }), 0);
+
+  e.withService<int>([&](ReportService& s) {
+    s.onParsedDns(3, {"127.0.0.2"});  // a failed lookup
+    s.onParsedDns(0, {});             // an empty answer
+    return 0;
+  });
+  EXPECT_EQ(fromDns, where());
+
+  const std::string fromLbs = "127.0.0.1:" + std::to_string(balanced.port()) + " rank 3";
+  e.withService<int>([&](ReportService& s) {
+    commons::address_info_v2 named;
+    named.ip = "127.0.0.1";
+    named.ports.push_back(balanced.port());
+    s.onLbsResult({named});
+    s.onParsedDns(0, {"127.0.0.2"});
+    return 0;
+  });
+  EXPECT_EQ(fromLbs, where());
+
+  // The balancer's answer stands until a network change; then the new lookup's answer is taken.
+  e.withService<int>([](ReportService& s) {
+    s.onNetworkChanged(false, 1, 1);
+    return 0;
+  });
+  ASSERT_TRUE(eventually([&] { return where() == fromDns; }));
+  // A balancer entry without ports gives port 0.
+  e.withService<int>([](ReportService& s) {
+    commons::address_info_v2 portless;
+    portless.ip = "127.0.0.3";
+    s.onLbsResult({portless});
+    return 0;
+  });
+  EXPECT_EQ("127.0.0.3:0 rank 3", where());
+}
+
 TEST_F(ReportServiceTest, WithoutAUdpServerSendsFailWithoutASocket) {
   UdpEndpoint lbs(false);
   ReportEngine e(data_.path(), 9, lbs.port());
