@@ -31,6 +31,7 @@ RtpDumpImpl::~RtpDumpImpl() {
   file_->Flush();
   file_->CloseFile();
   file_.reset();
+  crit_sect_.reset();
   Trace::Add(kTraceMemory, kTraceUtility, -1, "%s deleted", "~RtpDumpImpl");
 }
 

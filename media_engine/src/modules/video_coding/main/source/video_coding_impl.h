@@ -54,6 +54,7 @@ namespace vcm {
 // settings and the error bookkeeping; processLock_ guards the user callbacks and
 // keyRequestMode_. Order: receiveLock_ -> processLock_ (never the other way). The frame
 // receivers and lossRequests_ have their own locks, taken inside either or with none held.
+// Destroyed by the module once the video engine has stopped the threads that call in.
 class VideoReceiver {
  public:
   VideoReceiver(const Config* config, int32_t id, Clock* clock, EventFactory* eventFactory);

@@ -135,14 +135,20 @@ bool CarriesKeyFrame(const VCMPacket& packet) {
   return false;
 }
 
+// The receiver's clock, checked before any member reads it.
+Clock* CheckedClock(Clock* clock) {
+  TAVRO_CHECK(clock) << "clock_";
+  return clock;
+}
+
 }  // namespace
 
 VideoReceiver::VideoReceiver(const Config* config, int32_t id, Clock* clock,
                              EventFactory* eventFactory)
     : config_(config),
       id_(id),
-      clock_(clock),
-      monotonicOffsetMs_(clock->NowMs() - MonotonicMs()),
+      clock_(CheckedClock(clock)),
+      monotonicOffsetMs_(clock_->NowMs() - MonotonicMs()),
       processLock_(CriticalSectionWrapper::Create()),
       receiveLock_(CriticalSectionWrapper::Create()),
       receiverInitialized_(false),
@@ -174,9 +180,7 @@ VideoReceiver::VideoReceiver(const Config* config, int32_t id, Clock* clock,
       heldFrames_(0),
       resetDecoderPending_(false),
       lastStreamId_(0),
-      lossRequests_(id) {
-  TAVRO_CHECK(clock_) << "clock_";
-}
+      lossRequests_(id) {}
 
 VideoReceiver::~VideoReceiver() {
   codecDatabase_.ReleaseDecoder(dualDecoder_);
