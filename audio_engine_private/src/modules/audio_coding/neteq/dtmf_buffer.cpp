@@ -58,6 +58,11 @@ int DtmfBuffer::InsertEvent(const DtmfEvent& event) {
 }
 
 bool DtmfBuffer::EventAt(uint32_t current_timestamp, DtmfEvent* event) {
+  // RTP timestamps wrap: every comparison is on the signed distance, so an event that starts
+  // before the wrap still plays after it.
+  const auto at_or_after = [](uint32_t a, uint32_t b) {
+    return static_cast<int32_t>(a - b) >= 0;
+  };
   for (auto it = buffer_.begin(); it != buffer_.end();) {
     const auto next = std::next(it);
     uint32_t end = it->timestamp + static_cast<uint32_t>(it->duration);
@@ -66,17 +71,17 @@ bool DtmfBuffer::EventAt(uint32_t current_timestamp, DtmfEvent* event) {
       end += static_cast<uint32_t>(max_extrapolation_samples_);
       if (next != buffer_.end()) {
         next_exists = true;
-        end = std::min(end, next->timestamp);
+        if (!at_or_after(next->timestamp, end)) end = next->timestamp;
       }
     }
-    if (it->timestamp <= current_timestamp && current_timestamp <= end) {
+    if (at_or_after(current_timestamp, it->timestamp) && at_or_after(end, current_timestamp)) {
       if (event) *event = *it;
       if (it->end_bit &&
-          current_timestamp + static_cast<uint32_t>(frame_len_samples_) >= end)
+          at_or_after(current_timestamp + static_cast<uint32_t>(frame_len_samples_), end))
         buffer_.erase(it);
       return true;
     }
-    if (current_timestamp > end) {
+    if (!at_or_after(end, current_timestamp)) {
       if (!next_exists) {
         if (event) *event = *it;
         buffer_.erase(it);

@@ -24,7 +24,9 @@ int OverlapAddAtBestMatch(int16_t* synthesis, int length, int window, const int1
   }
   const int k = best_overlap;
   if (k > 1) {
-    const int16_t g = static_cast<int16_t>(65536 / (k - 1));
+    // 32 bits: for overlaps of 2 and 3 samples the gain (65536, 32768) does not fit 16 bits and
+    // would zero or invert the fade; every longer overlap gives the same value either way.
+    const int32_t g = 65536 / (k - 1);
     for (int i = 0; i < k; ++i) {
       const int64_t mixed = static_cast<int64_t>(synthesis[L - k + i]) * (k - 1 - i) +
                             static_cast<int64_t>(input[i]) * i;

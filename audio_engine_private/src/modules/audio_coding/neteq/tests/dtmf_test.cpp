@@ -66,6 +66,23 @@ TEST(DtmfBuffer, ExtrapolationStopsAtTheNextEvent) {
   EXPECT_FALSE(buffer.EventAt(t0 + 5000, &e));
 }
 
+TEST(DtmfBuffer, EventAcrossTheTimestampWrapPlaysItsWholeDuration) {
+  DtmfBuffer buffer(8000);
+  const uint32_t start = 0xFFFFFF00;  // 256 samples before the wrap
+  ASSERT_EQ(buffer.InsertEvent(Parse(start, 7, false, 0, 400)), 0);
+  DtmfEvent e;
+  ASSERT_TRUE(buffer.EventAt(start + 128, &e));
+  ASSERT_TRUE(buffer.EventAt(16, &e));  // after the wrap, still within its 400 samples
+  EXPECT_EQ(e.event_no, 7);
+  EXPECT_EQ(buffer.Length(), 1u);
+  // An ended event across the wrap goes once the last frame reaches its end.
+  ASSERT_EQ(buffer.InsertEvent(Parse(start, 7, true, 0, 400)), 0);
+  ASSERT_TRUE(buffer.EventAt(start + 300, &e));
+  EXPECT_EQ(buffer.Length(), 1u);
+  ASSERT_TRUE(buffer.EventAt(start + 320, &e));
+  EXPECT_TRUE(buffer.Empty());
+}
+
 TEST(DtmfBuffer, EventsStampedAheadAreBounded) {
   // A sender stamping every event far ahead: none is ever played out or dropped by EventAt.
   DtmfBuffer buffer(8000);

@@ -108,6 +108,17 @@ TEST(TimeScaleModification, AdaptiveModeCompressesQuietPassagesHarder) {
   EXPECT_EQ(600, tsm.input_hop());
 }
 
+TEST(TimeScaleModification, ShortOverlapsCrossFadeWithoutInvertingTheSignal) {
+  // Window 4 leaves one overlap candidate, 3 samples, whose fade gain 65536 / 2 needs 17 bits:
+  // a steady signal must come out steady, never inverted.
+  TimeScaleModification tsm;
+  ASSERT_EQ(0, tsm.SetParameters(4, false, 0.5f));
+  const std::vector<int16_t> in(400, 1000);
+  const std::vector<int16_t> out = Scale(&tsm, in, 40);
+  ASSERT_GT(out.size(), 100u);
+  for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(1000, out[i]) << i;
+}
+
 // Feeds the estimator with blocks of the signal, classed as `mode`.
 void Feed(LocalCng* cng, const std::vector<int16_t>& x, int rate, int mode, size_t from = 0,
           size_t to = SIZE_MAX) {
