@@ -368,7 +368,7 @@ class VideoEngineImpl final : public VideoEngine,
   TavroRTC::BcManager* fecManager() { return bcManager_.get(); }
   TavroRTC::VideoCodingModule* sendCodingModule() { return sendCodingModule_; }
   int numberOfCores() const { return numberOfCores_; }
-  IVideoListener* listener() { return listener_; }
+  IVideoListener* listener() { return listener_.load(); }
   MediaEngineParameterCollection* parameters() const;
   bool initialized() const { return initialized_; }
   int codecIndex() const { return codecIndex_; }
@@ -538,7 +538,8 @@ class VideoEngineImpl final : public VideoEngine,
   MediaEngineContext* context_;
   IChatEngineObserver* observer_;
   TavroRTC::VoEVideoSync* videoSync_;
-  IVideoListener* listener_;
+  // Set and cleared on the API thread, read by the encoder, capture, decode and render threads.
+  std::atomic<IVideoListener*> listener_;
   const int engineId_ = 0;
   int numberOfCores_ = 1;
   std::atomic<bool> initialized_{false};
@@ -553,7 +554,7 @@ class VideoEngineImpl final : public VideoEngine,
   int maxFrameRate_ = 15;
   std::atomic<int> codecFrameRate_{15};
   int maxBitrate_ = 0;
-  int captureRotation_ = 0;
+  std::atomic<int> captureRotation_{0};  // the API thread sets it, the capture thread reads it
   bool swapPortraitCodec_ = false;
   std::atomic<bool> prerotationActive_{false};
   std::atomic<bool> captureStarted_{false};

@@ -179,7 +179,7 @@ int VideoEngineImpl::doStartRemoteRender(uint32_t uid) {
     status(kStatusRegisterFailed);
     return -1;
   }
-  renderer->SetRotateInfo(rotation < 0 ? captureRotation_ : rotation, renderRotation_);
+  renderer->SetRotateInfo(rotation < 0 ? captureRotation_.load() : rotation, renderRotation_);
   Trace::Add(kTraceApiCall, kTraceVideo, engineId_, "%s", "doStartRemoteRender");
   remoteRendering_ = true;
   return 0;

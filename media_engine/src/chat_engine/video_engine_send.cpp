@@ -79,7 +79,8 @@ int VideoEngineImpl::rotationQuadrant() {
     lastViewOrientation_ = view;
   }
   if (sendReadBool(p, p->video_customRotation, false)) {
-    const int turned = (kind == 0 ? 360 - captureRotation_ : captureRotation_) + cameraOrientation_;
+    const int rotation = captureRotation_;
+    const int turned = (kind == 0 ? 360 - rotation : rotation) + cameraOrientation_;
     return ((turned / 90) % 4 + 4) % 4;
   }
   return lastRotationDegrees_ / 90;

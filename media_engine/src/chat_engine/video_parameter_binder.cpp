@@ -651,7 +651,7 @@ void VideoEngineImpl::switchStream(uint32_t uid, int type, bool fromNetworkObser
     table.SetWantedStream(uid, 0);
     return;
   }
-  if (listener_) listener_->switchVideoStream(uid, static_cast<VideoStreamType>(type));
+  if (IVideoListener* listener = listener_) listener->switchVideoStream(uid, static_cast<VideoStreamType>(type));
   Trace::Add(kTraceInfo, kTraceVideo, engineId_, "switchStream (uid %u fromNetOb %d): switch to %d", uid,
              fromNetworkObserver ? 1 : 0, type);
   if (!fromNetworkObserver) table.SetWantedStream(uid, type);

@@ -93,6 +93,20 @@ TEST_F(LocalSendRoadTest, InitServesIntraRequestsFeedbackAndQualityMode) {
   EXPECT_NE(nullptr, engine_->qmSettingsCallback());
 }
 
+// A codec index with no codec behind it registers no send codec, and init still succeeds; the
+// local send switch that terminate clears while it stops the call is given back afterwards.
+TEST_F(LocalSendRoadTest, InitWithoutSendCodecAndTerminateKeepsLocalSend) {
+  Set("{\"che.video.videoCodecIndex\":2,\"che.video.local.send\":true}");
+  MakeEngine();
+  ASSERT_TRUE(engine_->localSendEnabled());
+  ASSERT_EQ(0, engine_->init());
+  EXPECT_EQ(2, engine_->codecIndex());
+  TavroRTC::VideoCodec codec{};
+  EXPECT_NE(0, engine_->sendCodingModule()->SendCodec(&codec));
+  EXPECT_EQ(0, engine_->terminate());
+  EXPECT_TRUE(engine_->localSendEnabled());
+}
+
 TEST_F(LocalSendRoadTest, VideoFilePathsStayInsideTheWorkingDirectory) {
   MakeEngine();
   ASSERT_EQ(0, engine_->init());

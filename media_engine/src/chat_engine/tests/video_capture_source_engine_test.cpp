@@ -67,6 +67,15 @@ class TwoCameraInfo : public CaptureDeviceInfo {
 
 CaptureDeviceInfo* MakeTwoCameras(int32_t) { return new TwoCameraInfo(); }
 
+// No camera at all.
+class NoCameraInfo : public TwoCameraInfo {
+ public:
+  uint32_t NumberOfDevices() override { return 0; }
+  int32_t GetDeviceName(uint32_t, char*, uint32_t, char*, uint32_t, char*, uint32_t) override { return -1; }
+};
+
+CaptureDeviceInfo* MakeNoCameras(int32_t) { return new NoCameraInfo(); }
+
 TEST_F(CaptureSourceTest, CaptureIdsRunOutAt256AndComeBackLowestFirst) {
   std::vector<int> ids;
   for (int i = 0; i < kViEMaxCaptureDevices; ++i) {
@@ -216,6 +225,29 @@ TEST_F(CaptureSourceTest, LargerVideoSettingsReopenTheCameraOnce) {
     EXPECT_TRUE(engine_->isCapturing()) << c.source;
     ASSERT_EQ(0, engine_->stopCapture());
     engine_.reset();
+  }
+}
+
+// A camera index that names no device gives init the first camera there is, with a warning; with
+// no camera the source stays invalid.
+TEST_F(CaptureSourceTest, InitFallsBackToTheFirstCameraForAnIndexWithoutOne) {
+  struct Case {
+    CaptureDeviceInfo* (*maker)(int32_t);
+    const char* wantSource;
+  };
+  const Case cases[] = {{&MakeTwoCameras, "cam-front"}, {&MakeNoCameras, "TavroCapInvalid"}};
+  for (const Case& c : cases) {
+    CaptureModuleFactory::SetDeviceInfoMakerForTesting(c.maker);
+    set("{\"che.video.local.camera_index\":5}");
+    std::unique_ptr<tavro::media::VideoEngineImpl> engine(static_cast<tavro::media::VideoEngineImpl*>(
+        tavro::media::createVideoEngine(&context_, nullptr, nullptr)));
+    tavro::test::TraceCollector traces;
+    ASSERT_EQ(0, engine->init());
+    EXPECT_EQ(c.wantSource, engine->captureDeviceName());
+    EXPECT_EQ(1, traces.Count(std::string("Camera index 5 is invalid! Use first camera ") + c.wantSource +
+                              " instead"))
+        << traces.Lines("Camera index");
+    engine.reset();
   }
 }
 
