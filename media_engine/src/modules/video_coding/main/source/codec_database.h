@@ -115,11 +115,11 @@ class VCMCodecDataBase {
   bool pendingEncoderReset_;
   bool currentEncoderIsExternal_;
   VideoCodec sendCodec_;
+  VideoCodec receiveCodec_;  // codecType and payloadType 0 while no decoder is in use
   uint8_t externalPayloadType_;
   VideoEncoder* externalEncoder_;  // not owned
   bool internalSource_;
   std::unique_ptr<VCMGenericEncoder> encoder_;
-  VideoCodec receiveCodec_;
   VCMGenericDecoder* decoder_;                // owned
   VCMDecodedFrameCallback* decoderCallback_;  // the callback registered with decoder_
   bool currentDecoderIsExternal_;
