@@ -11,6 +11,8 @@ namespace TavroRTC {
 namespace {
 const uint32_t kStartupDelaySamples = 30;
 const uint32_t kFsAccuStartupSamples = 5;
+// Clean Kalman updates after which a further forced reset is traced again.
+const uint32_t kCleanUpdatesBetweenResetTraces = 100;
 }  // namespace
 
 VCMJitterEstimator::VCMJitterEstimator(int32_t vcmId, int32_t receiverId)
@@ -26,7 +28,8 @@ VCMJitterEstimator::VCMJitterEstimator(int32_t vcmId, int32_t receiverId)
       noise_std_devs_(2.33),
       noise_std_dev_offset_(30.0),
       rtt_filter_(vcmId, receiverId),
-      resets_(0) {
+      resets_(0),
+      clean_updates_(kCleanUpdatesBetweenResetTraces) {
   Reset();
 }
 
@@ -57,6 +60,7 @@ VCMJitterEstimator& VCMJitterEstimator::operator=(const VCMJitterEstimator& rhs)
     nack_count_ = rhs.nack_count_;
     rtt_filter_ = rhs.rtt_filter_;
     resets_ = rhs.resets_;
+    clean_updates_ = rhs.clean_updates_;
   }
   return *this;
 }
@@ -171,8 +175,7 @@ void VCMJitterEstimator::KalmanEstimateChannel(int64_t frameDelayMs, int32_t del
   // Arrival times and sizes come from the network: a degenerate update starts the estimator
   // afresh instead of stopping the process.
   if (!std::isfinite(hMh_sigma) || (hMh_sigma < 1e-9 && hMh_sigma > -1e-9)) {
-    Reset();
-    ++resets_;
+    NumericalReset("false");
     return;
   }
   double kalmanGain[2];
@@ -195,9 +198,22 @@ void VCMJitterEstimator::KalmanEstimateChannel(int64_t frameDelayMs, int32_t del
                    theta_cov_[0][0] * theta_cov_[1][1] - theta_cov_[0][1] * theta_cov_[1][0] >= 0 &&
                    theta_cov_[0][0] >= 0;
   if (!psd || !std::isfinite(theta_[0]) || !std::isfinite(theta_[1])) {
-    Reset();
-    ++resets_;
+    NumericalReset(
+        "_thetaCov[0][0] + _thetaCov[1][1] >= 0 && _thetaCov[0][0] * _thetaCov[1][1] - "
+        "_thetaCov[0][1] * _thetaCov[1][0] >= 0 && _thetaCov[0][0] >= 0");
+    return;
   }
+  if (clean_updates_ < kCleanUpdatesBetweenResetTraces) ++clean_updates_;
+}
+
+void VCMJitterEstimator::NumericalReset(const char* check) {
+  ++resets_;
+  if (clean_updates_ >= kCleanUpdatesBetweenResetTraces) {
+    Trace::Add(kTraceWarning, kTraceVideoCoding, TraceId(),
+               "Jitter estimate reset after a degenerate update (%d so far): %s", resets_, check);
+  }
+  clean_updates_ = 0;
+  Reset();
 }
 
 double VCMJitterEstimator::DeviationFromExpectedDelay(int64_t frameDelayMs,

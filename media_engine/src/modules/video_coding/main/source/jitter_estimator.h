@@ -42,6 +42,8 @@ class VCMJitterEstimator {
   double CalculateEstimate();
   double DeviationFromExpectedDelay(int64_t frameDelayMs, int32_t deltaFSBytes) const;
   int32_t TraceId() const { return VcmTraceId(vcm_id_, receiver_id_); }
+  // Starts afresh after a degenerate Kalman update; `check` names the condition that failed.
+  void NumericalReset(const char* check);
 
   double theta_[2];
   double var_noise_;
@@ -73,6 +75,9 @@ class VCMJitterEstimator {
   uint32_t nack_count_;
   RttFilter rtt_filter_;
   int resets_;  // estimator resets forced by a numerical failure
+  // Kalman updates since the last forced reset: a run of resets is traced once, and again
+  // only after the estimator ran cleanly for a while.
+  uint32_t clean_updates_;
 };
 
 }  // namespace TavroRTC

@@ -9,6 +9,7 @@
 
 #include "modules/video_coding/main/source/inter_frame_delay.h"
 #include "modules/video_coding/main/source/rtt_filter.h"
+#include "trace_collector.h"
 
 namespace TavroRTC {
 
@@ -197,6 +198,33 @@ TEST(VCMJitterEstimator, DegenerateKalmanUpdateResetsAndGoesOn) {
     EXPECT_LT(estimator.GetJitterEstimate(1.0), 200u);
     EXPECT_EQ(1, estimator.resets());
   }
+}
+
+// Frames from the network can force reset after reset: a run of them is traced once, naming
+// the failed check, and a later run after clean updates is traced again.
+TEST(VCMJitterEstimator, ForcedResetsAreTracedOncePerRun) {
+  tavro::test::TraceCollector traces;
+  // Only warnings: the estimator's debug lines would fill the trace's queue.
+  TavroRTC::Trace::level_filter = TavroRTC::kTraceWarning;
+  const std::string kLine = "Jitter estimate reset after a degenerate update";
+  VCMJitterEstimator estimator;
+  auto force_reset = [&estimator] {
+    estimator.UpdateEstimate(0, 5000);
+    VCMJitterEstimatorPeer::CentreOffsetAndNoise(&estimator);
+    VCMJitterEstimatorPeer::Covariance(&estimator)[0][0] = -1.0;
+    estimator.UpdateEstimate(0, 5000, true);
+  };
+  FeedStream(&estimator, 200, 5);
+  for (int i = 0; i < 3; ++i) force_reset();
+  ASSERT_EQ(3, estimator.resets());
+  EXPECT_EQ(1, traces.Count(kLine)) << traces.Lines(kLine);
+  EXPECT_EQ(1, traces.Count("_thetaCov[0][0] >= 0"));
+
+  FeedStream(&estimator, 200, 6);
+  ASSERT_EQ(3, estimator.resets());
+  force_reset();
+  EXPECT_EQ(4, estimator.resets());
+  EXPECT_EQ(2, traces.Count(kLine)) << traces.Lines(kLine);
 }
 
 TEST(VCMJitterEstimator, FuzzedDelaysAndSizesNeverStopTheProcess) {
