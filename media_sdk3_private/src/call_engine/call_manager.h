@@ -164,6 +164,8 @@ class CallManager : public ICallManager, public sigslot::has_slots<sigslot::thre
   uint16_t getP2PPeerDelay() const;
   bool isVideoMuted() const;
   bool isQuickWexilReport();
+  // Tests: statistics are gathered over several samples from now on, as after the first 10 s.
+  void endQuickWexilReportForTesting() { quickReport_ = false; }
   bool rtcpCompatible() const { return rtcpCompatible_; }
 
   void checkCommunicationMode();

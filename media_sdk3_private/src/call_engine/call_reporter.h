@@ -73,8 +73,8 @@ class CallReporter : public ICallReporter, public sigslot::has_slots<sigslot::th
 
   // Priority -> counter, visited in ascending priority and, within one, in table order.
   static const std::multimap<int32_t, CounterId>& callCounterTable();
-  // Counter id -> property; shared by every reporter of the process.
-  static std::unordered_map<int32_t, PeerCounterProperty>& peerCounterProperties();
+  // Counter id -> property; shared by every reporter of the process, read-only.
+  static const std::unordered_map<int32_t, PeerCounterProperty>& peerCounterProperties();
 
   explicit CallReporter(CallContext& context);
   ~CallReporter() override;

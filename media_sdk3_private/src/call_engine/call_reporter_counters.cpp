@@ -128,10 +128,12 @@ void setRemoteValue(protocol::PRemoteVideoStat& s, int n, int v) {
   }
 }
 
-// The algorithm of a counter id; an id without a property gets one (priority 0, average).
+// The algorithm of a counter id; an id without a property combines by average. The table is
+// only read: adding a row here would make an undefined id reportable from then on.
 CounterAlgo algoOf(int id) {
-  auto& table = CallReporter::peerCounterProperties();
-  return table[id].algo;
+  const auto& table = CallReporter::peerCounterProperties();
+  auto it = table.find(id);
+  return it == table.end() ? COUNTER_ALGO_AVERAGE : it->second.algo;
 }
 
 wexil::ReportItem counterItem() {
@@ -182,8 +184,8 @@ const std::multimap<int32_t, CounterId>& CallReporter::callCounterTable() {
   return table;
 }
 
-std::unordered_map<int32_t, PeerCounterProperty>& CallReporter::peerCounterProperties() {
-  static std::unordered_map<int32_t, PeerCounterProperty> table = [] {
+const std::unordered_map<int32_t, PeerCounterProperty>& CallReporter::peerCounterProperties() {
+  static const std::unordered_map<int32_t, PeerCounterProperty> table = [] {
     struct Group {
       int priority;
       CounterAlgo algo;

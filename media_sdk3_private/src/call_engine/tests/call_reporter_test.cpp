@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "call_engine/cache_file.h"
+#include "call_engine/call_manager.h"
 #include "call_engine/listener_stat.h"
 #include "call_engine/thrift_compact.h"
 #include "log_capture.h"
@@ -458,6 +459,26 @@ TEST_F(CallReporterTest, QuickVideoStatisticsAreReportedPerSampleWithTheCommunic
   std::vector<int> remoteIds = idsOf(quick[1].item);
   EXPECT_EQ(1, std::count(remoteIds.begin(), remoteIds.end(), 152));
   EXPECT_EQ(1, std::count(remoteIds.begin(), remoteIds.end(), 93));
+}
+
+TEST_F(CallReporterTest, CombinedVideoStatisticsLeaveUndefinedPeerCountersUnreported) {
+  RecordingCall call(data_.path());
+  ASSERT_TRUE(call.ok);
+  protocol::PVideoStats stats;
+  protocol::PRemoteVideoStat remote;
+  remote.uid = 78;
+  remote.value2 = 5;  // the value of counter 97, which the peer counter table does not define
+  stats.remotes.push_back(remote);
+  auto sent = call.with([&](CallReporter& r, RtcContext& c) {
+    c.getTaskContext<CallContext>()->callManager()->endQuickWexilReportForTesting();
+    // Three samples are combined into one report.
+    for (int i = 0; i < 3; ++i) r.onVideoStat(stats);
+  });
+  ASSERT_EQ(2u, sent.size());
+  std::vector<int> remoteIds = idsOf(sent[1].item);
+  EXPECT_EQ(1, std::count(remoteIds.begin(), remoteIds.end(), 93));
+  EXPECT_EQ(0, std::count(remoteIds.begin(), remoteIds.end(), 97));
+  EXPECT_EQ(66u, CallReporter::peerCounterProperties().size());
 }
 
 TEST_F(CallReporterTest, AudioStatisticsUseTheAudienceIdsInLiveBroadcasting) {
