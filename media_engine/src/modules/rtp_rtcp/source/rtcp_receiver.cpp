@@ -55,6 +55,14 @@ RTCPReceiver::RTCPReceiver(int32_t id, Clock* clock, RtcpReceiverModule* owner)
 }
 
 RTCPReceiver::~RTCPReceiver() {
+  // Teardown order: the two locks, the records of every map, then the owned bandwidth
+  // observer; nothing calls in any more.
+  critical_section_feedbacks_.reset();
+  critical_section_rtcp_receiver_.reset();
+  received_report_block_map_.clear();
+  received_info_map_.clear();
+  received_cname_map_.clear();
+  cb_rtcp_bandwidth_observer_.reset();
   Trace::Add(kTraceMemory, kTraceRtpRtcp, id_, "%s deleted", "~RTCPReceiver");
 }
 

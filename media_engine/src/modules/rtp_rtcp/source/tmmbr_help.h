@@ -76,10 +76,11 @@ class TMMBRHelp {
   int32_t FindTMMBRBoundingSet(int32_t num_candidates, TMMBRSet& candidate_set);
 
  private:
-  std::unique_ptr<CriticalSectionWrapper> crit_;
+  // Declared so that destruction frees the two rate arrays, then the lock, then the sets.
   TMMBRSet candidate_set_;
   TMMBRSet bounding_set_;
   TMMBRSet bounding_set_to_send_;
+  std::unique_ptr<CriticalSectionWrapper> crit_;
   std::vector<float> ptr_intersection_bounding_set_;
   std::vector<float> ptr_max_pr_bounding_set_;
 };
