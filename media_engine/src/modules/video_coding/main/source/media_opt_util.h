@@ -117,7 +117,6 @@ class VCMLossProtectionLogic {
   void UpdateRtt(int64_t rtt) { _rtt = rtt; }
   void UpdateLossPr(uint8_t lossPr255) { _lossPr = static_cast<float>(lossPr255) / 255.0f; }
   void UpdateBitRate(float bitRate) { _bitRate = bitRate; }
-  void UpdateFrameRate(float frameRate) { _frameRate = frameRate; }
   void UpdateKeyFrameSize(float keyFrameSize) { _keyFrameSize = keyFrameSize; }
   void UpdateFrameSize(uint16_t width, uint16_t height);
   // 0 means 1.
