@@ -1,6 +1,7 @@
 #include "common/sys_utils.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -104,9 +105,12 @@ std::string get_config_dir() {
 std::string get_data_dir() {
   std::string dir = get_config_dir();
   std::string probe = dir + "/tavrosdk_" + uuid();
-  if (FILE* f = std::fopen(probe.c_str(), "w")) {
-    std::fclose(f);
-    std::remove(probe.c_str());
+  // Created new, never opened through a link or over an existing file: the probe is removed
+  // again, and must not take anybody's file with it.
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    ::unlink(probe.c_str());
     return dir;
   }
   return "/tmp";
