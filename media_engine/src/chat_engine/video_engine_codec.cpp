@@ -454,7 +454,8 @@ void VideoEngineImpl::notifyPeerCount(int count) {
 
 int VideoEngineImpl::notifyWebPeerJoined(bool joined) {
   Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: %d", "notifyWebPeerJoined", joined ? 1 : 0);
-  webInteropEnabled_ = joined;
+  // The web-interop flag (the records' version, FEC at the next init) is the interop switch's
+  // alone: a peer joining or leaving does not change it.
   if (!sendRtp_ || !packer_) return -1;
   sendRtp_->SetGenericFECStatus(false, 116, 117);
   // The packer maps the module's SSRC afresh, as after init.

@@ -167,7 +167,8 @@ TEST_P(EnginePacketRoundTrip, UnitsComeBackByteExactThroughTheReceiveRoad) {
   engine_->setDualStreamEnabled(true);
   ASSERT_EQ(0, Send(units[4], kLowStreamFrame, 1));
   ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return listener.sawLastPacketOf(kLowStreamFrame); }));
-  // A web peer in the channel: the records say version 10.
+  // A web peer in the channel turns generic FEC off; the records' version follows the web
+  // interop switch alone, so it stays 1.
   ASSERT_EQ(0, engine_->notifyWebPeerJoined(true));
   ASSERT_EQ(0, Send(units[5], kWebPeerFrame, 0));
   ASSERT_TRUE(TavroRTC::test::WaitUntil([&] { return listener.sawLastPacketOf(kWebPeerFrame); }));
@@ -190,7 +191,7 @@ TEST_P(EnginePacketRoundTrip, UnitsComeBackByteExactThroughTheReceiveRoad) {
         continue;
       }
       if (listener.infos[i].frameNumber == kWebPeerFrame) {
-        EXPECT_EQ(10, listener.infos[i].desc5);
+        EXPECT_EQ(1, listener.infos[i].desc5);
         continue;
       }
       infos.push_back(listener.infos[i]);

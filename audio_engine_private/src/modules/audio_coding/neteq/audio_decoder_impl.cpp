@@ -523,9 +523,16 @@ int AudioDecoderAacBase::DecodeUnit(const uint8_t* adts, size_t length, int16_t*
   int16_t type = 1;
   const int16_t n = TavroRtcFDKAAC_Decode(static_cast<AACDecInst*>(state_), adts,
                                           static_cast<int16_t>(length), pcm_.data(), &type);
-  // A unit of another kind than registered (implicit SBR doubles an AAC-LC unit) cannot be
-  // framed: refused like a broken one.
-  if (n < 0 || static_cast<size_t>(n) > unit_samples_) return -1;
+  // A unit of another kind than registered (implicit SBR doubles an AAC-LC unit, a plain AAC-LC
+  // unit is half an HE-AAC one) cannot be framed: refused like a broken one. Appending the whole
+  // unit regardless would play the rest of the PCM buffer, stale audio, as this unit's.
+  if (n < 0 || static_cast<size_t>(n) != unit_samples_) return -1;
+  // The codec hands out the unit's own channels. A mono unit (ADTS channel configuration 1) in
+  // a two-channel stream is heard on both sides rather than read as interleaved pairs.
+  const int unit_channels = ((adts[2] & 0x01) << 2) | (adts[3] >> 6);
+  if (channels_ == 2 && unit_channels == 1) {
+    for (int i = n - 1; i >= 0; --i) pcm_[2 * i] = pcm_[2 * i + 1] = pcm_[i];
+  }
   *speech_type = ConvertSpeechType(type);
   ring_->Append(pcm_.data(), static_cast<uint32_t>(channels_ * unit_samples_));
   // A unit is larger than a frame, so a whole frame is always held here.

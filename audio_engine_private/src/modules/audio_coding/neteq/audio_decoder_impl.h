@@ -187,7 +187,9 @@ class AudioDecoderHvxc : public AudioDecoder {
 // 1024 against 960 for AAC-LC); the surplus collects in a ring and is handed out a whole frame
 // at a time through GetBufferedFrame. The ring is the engine's sample FIFO in ring mode (2048
 // samples to start), which grows on demand and never drops what it holds. A failed access unit
-// returns -1 and leaves the ring as it was, so NetEq conceals instead of repeating stale audio.
+// returns -1 and leaves the ring as it was, so NetEq conceals instead of repeating stale audio;
+// so does a unit of another length than the kind's. A mono unit in a two-channel stream is
+// played on both channels.
 class AudioDecoderAacBase : public AudioDecoder {
  public:
   ~AudioDecoderAacBase() override;

@@ -415,6 +415,32 @@ TEST_F(AacFixture, CorruptedAccessUnitFailsAndLeavesTheRing) {
   EXPECT_TRUE(decoder->HasBufferedFrame());
 }
 
+// Units whose shape differs from the registered kind: a plain AAC-LC unit (1024 samples) is
+// half an HE-AAC one and cannot be framed; a mono unit in a two-channel stream plays on both
+// sides.
+TEST_F(AacFixture, UnitsOfAnotherShapeThanTheKind) {
+  std::vector<int16_t> out(4096);
+  AudioDecoder::SpeechType type;
+  for (NetEqDecoder kind : {kDecoderHEAAC, kDecoderHEAAC_2ch}) {
+    auto he = Create(kind);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(he->Decode(adts_[i].data(), adts_[i].size(), out.data(), &type), -1) << kind;
+    }
+    EXPECT_FALSE(he->HasBufferedFrame()) << kind;
+  }
+  auto stereo = Create(kDecoderAACLC_2ch);
+  size_t pos = 0;
+  for (size_t i = 0; i < 15; ++i) {
+    ASSERT_EQ(stereo->Decode(adts_[i].data(), adts_[i].size(), out.data(), &type), 1920) << i;
+    for (size_t k = 0; k < 960; ++k) {
+      ASSERT_LE(std::abs(out[2 * k] - reference_[pos + k]), 1) << "left " << pos + k;
+      ASSERT_EQ(out[2 * k + 1], out[2 * k]) << "right " << pos + k;
+    }
+    pos += 960;
+  }
+  EXPECT_TRUE(stereo->HasBufferedFrame());
+}
+
 TEST(AudioDecoderAac, LongRawPayloadsAreWrappedUpToTheAdtsLimit) {
   auto decoder = Create(kDecoderAACLC);
   std::vector<int16_t> out(4096);
