@@ -1,5 +1,8 @@
 // Bounded FIFO whose element count is mirrored in a non-blocking eventfd, so a
 // poll loop wakes up once for any number of pushes.
+// Locking: `mutex` guards the elements, every read and write of the eventfd
+// and the refusal counts; `closed` is atomic. The owner destroys the queue;
+// a push that races with destruction is refused.
 #pragma once
 
 #include <sys/eventfd.h>
@@ -47,7 +50,13 @@ class async_queue {
       return false;
     }
     if (elements.size() >= capacity) {
-      TAVRO_LOG(ERROR_LOG, "Too many packets in queue: %d", (int)elements.size());
+      // A consumer that falls behind refuses whole runs of pushes (a frame of
+      // every user each few milliseconds): the first refusal of a run is
+      // logged, the rest are counted and summed up when the run ends.
+      if (refused_in_run++ == 0) {
+        TAVRO_LOG(ERROR_LOG, "Too many packets in queue: %d", (int)elements.size());
+      }
+      ++refused_total;
       return false;
     }
     uint64_t one = 1;
@@ -56,6 +65,7 @@ class async_queue {
       return false;
     }
     elements.push_back(std::move(local));
+    if (refused_in_run != 0) log_refused_run();
     return true;
   }
 
@@ -95,6 +105,7 @@ class async_queue {
       if (!elements.empty()) {
         TAVRO_LOG(WARN_LOG, " You should close this queue after taking all the elements!");
       }
+      if (refused_in_run != 0) log_refused_run();
       closed.store(true);
       if (efd >= 0) ::close(efd);
       efd = -1;
@@ -103,11 +114,22 @@ class async_queue {
   }
 
  private:
+  // Under `mutex`.
+  void log_refused_run() {
+    TAVRO_LOG(WARN_LOG, "Queue full: refused %llu packets in a row, %llu in all",
+              (unsigned long long)refused_in_run, (unsigned long long)refused_total);
+    refused_in_run = 0;
+  }
+
   int efd;
   std::atomic<bool> closed;
   std::mutex mutex;
   size_t capacity;
   std::deque<T> elements;
+  // Pushes refused on a full queue: in the current run, and since construction
+  // (guarded by `mutex`).
+  uint64_t refused_in_run = 0;
+  uint64_t refused_total = 0;
 };
 
 }  // namespace base

@@ -62,12 +62,17 @@ TEST(EventQueue, RefusesThe2049thPushUntilTaken) {
     EXPECT_FALSE(queue.push(std::move(extra)));
     EXPECT_EQ(extra, nullptr);
     EXPECT_EQ(g_alive.load(), 2048);  // the refused element was destroyed
-    EXPECT_TRUE(logs.contains("Too many packets in queue: 2048"));
+    // A run of refusals (a consumer that fell behind) is one line, not one
+    // per refused packet, and its count is given when the run ends.
+    for (int i = 0; i < 99; ++i) EXPECT_FALSE(queue.push(element(new queued_packet(0, 0))));
+    EXPECT_EQ(logs.count("Too many packets in queue: 2048"), 1u);
+    EXPECT_EQ(g_alive.load(), 2048);
 
     std::vector<element> taken;
     EXPECT_EQ(queue.take_all(taken), 2048u);
     EXPECT_EQ(static_cast<queued_packet*>(taken.back().get())->seq, 2047);
     EXPECT_TRUE(queue.push(element(new queued_packet(0, 0))));
+    EXPECT_TRUE(logs.contains("refused 100 packets in a row, 100 in all"));
     taken.clear();
     queue.take_all(taken);
   }
