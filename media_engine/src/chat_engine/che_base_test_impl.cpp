@@ -145,11 +145,16 @@ void WavFileWriter::Write(const int16_t* samples) {
 
 void WavFileWriter::UpdateSizes() {
   uint8_t v[4];
-  const uint32_t data = static_cast<uint32_t>(writtenSamples_ * 2);
+  // The header's sizes are 32-bit: past 4 GiB they stay at the largest even size that fits
+  // (readers then read on to the end of the file) instead of wrapping to a small one.
+  const uint64_t riffOverhead = static_cast<uint64_t>(headerBytes_) - 8;
+  const uint64_t maxData = (UINT64_C(0xFFFFFFFF) - riffOverhead) & ~UINT64_C(1);
+  const uint64_t bytes = static_cast<uint64_t>(writtenSamples_) * 2;
+  const uint32_t data = static_cast<uint32_t>(bytes < maxData ? bytes : maxData);
   PutLe32(v, data);
   std::fseek(file_, 40, SEEK_SET);
   std::fwrite(v, 1, 4, file_);
-  PutLe32(v, data + static_cast<uint32_t>(headerBytes_) - 8);
+  PutLe32(v, data + static_cast<uint32_t>(riffOverhead));
   std::fseek(file_, 4, SEEK_SET);
   std::fwrite(v, 1, 4, file_);
 }
