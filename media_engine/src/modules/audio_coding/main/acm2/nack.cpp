@@ -89,10 +89,14 @@ void Nack::AddToList(uint16_t sequence_number_current_received_rtp) {
   if (any_rtp_decoded_ &&
       !IsNewerSequenceNumber(sequence_number_current_received_rtp,
                              sequence_num_last_decoded_rtp_)) {
-    Trace::Add(kTraceDebug, kTraceAudioCoding, 0,
-               "Nack: received sequence number %u is not newer than the last decoded %u; "
-               "gap ignored",
-               sequence_number_current_received_rtp, sequence_num_last_decoded_rtp_);
+    if (refused_gaps_.Count(DropCounter::MonotonicMs())) {
+      Trace::Add(kTraceDebug, kTraceAudioCoding, 0,
+                 "Nack: received sequence number %u is not newer than the last decoded %u; "
+                 "gap ignored; %llu since the last line, %llu in all",
+                 sequence_number_current_received_rtp, sequence_num_last_decoded_rtp_,
+                 static_cast<unsigned long long>(refused_gaps_.SinceLastLine()),
+                 static_cast<unsigned long long>(refused_gaps_.Total()));
+    }
     return;
   }
   // Only the numbers the size limit keeps: after a long jump the work stays bounded.
@@ -137,9 +141,14 @@ void Nack::UpdateLastDecodedPacket(uint16_t sequence_number, uint32_t timestamp)
     return;
   }
   if (any_rtp_decoded_ && IsNewerSequenceNumber(sequence_num_last_decoded_rtp_, sequence_number)) {
-    Trace::Add(kTraceDebug, kTraceAudioCoding, 0,
-               "Nack: decoded sequence number %u is older than the last decoded %u; ignored",
-               sequence_number, sequence_num_last_decoded_rtp_);
+    if (refused_decoded_.Count(DropCounter::MonotonicMs())) {
+      Trace::Add(kTraceDebug, kTraceAudioCoding, 0,
+                 "Nack: decoded sequence number %u is older than the last decoded %u; ignored; "
+                 "%llu since the last line, %llu in all",
+                 sequence_number, sequence_num_last_decoded_rtp_,
+                 static_cast<unsigned long long>(refused_decoded_.SinceLastLine()),
+                 static_cast<unsigned long long>(refused_decoded_.Total()));
+    }
     return;
   }
   sequence_num_last_decoded_rtp_ = sequence_number;

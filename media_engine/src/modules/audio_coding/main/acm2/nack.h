@@ -9,6 +9,8 @@
 #include <map>
 #include <vector>
 
+#include "system_wrappers/interface/drop_counter.h"
+
 namespace TavroRTC {
 namespace acm2 {
 
@@ -83,6 +85,10 @@ class Nack {
   uint16_t order_base_;
   NackList nack_list_;
   size_t max_nack_list_size_;
+  // Numbers a sender can make the list refuse on every packet: a line per burst, with counts.
+  // Guarded, like the rest, by the receiver's lock.
+  DropCounter refused_gaps_;
+  DropCounter refused_decoded_;
 };
 
 // True when a != b and (a - b) mod 65536 is below 0x8000.

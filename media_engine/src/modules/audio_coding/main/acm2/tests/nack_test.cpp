@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "system_wrappers/tests/test_helpers.h"
+
 namespace TavroRTC {
 namespace acm2 {
 namespace {
@@ -161,6 +163,31 @@ TEST(Nack, LossyStreamAcrossTheWrap) {
     listed_total += static_cast<int>(list.size());
   }
   EXPECT_GT(listed_total, 0);
+}
+
+// A sender controls both numbers the list refuses: sequence numbers that jump half the space at
+// a time, and numbers sent out of order that the jitter buffer then decodes backwards. Each kind
+// of refusal is written once per burst, not once per packet.
+TEST(Nack, RefusedNumbersAreLoggedOncePerBurst) {
+  test::TraceLines trace;
+  Nack nack(2);
+  nack.UpdateSampleRate(48000);
+  nack.UpdateLastReceivedPacket(100, 0);
+  nack.UpdateLastDecodedPacket(100, 0);
+  uint16_t seq = 100;
+  uint32_t ts = 0;
+  for (int i = 0; i < 200; ++i) {
+    seq = static_cast<uint16_t>(seq + 30000);
+    ts += 30000u * kNackStep;
+    nack.UpdateLastReceivedPacket(seq, ts);
+  }
+  EXPECT_EQ(1, trace.Count("is not newer than the last decoded"));
+
+  nack.UpdateLastDecodedPacket(seq, ts);
+  for (int i = 1; i <= 200; ++i) {
+    nack.UpdateLastDecodedPacket(static_cast<uint16_t>(seq - i), ts - i * kNackStep);
+  }
+  EXPECT_EQ(1, trace.Count("is older than the last decoded"));
 }
 
 }  // namespace
