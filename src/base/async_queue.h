@@ -1,8 +1,9 @@
 // Bounded FIFO whose element count is mirrored in a non-blocking eventfd, so a
 // poll loop wakes up once for any number of pushes.
 // Locking: `mutex` guards the elements, every read and write of the eventfd
-// and the refusal counts; `closed` is atomic. The owner destroys the queue;
-// a push that races with destruction is refused.
+// and the refusal counts; `closed` is atomic. Pushes and closing write their
+// log lines after releasing `mutex`. The owner destroys the queue once no
+// thread pushes any more; pushes after close_queue() are refused.
 #pragma once
 
 #include <sys/eventfd.h>
@@ -41,32 +42,60 @@ class async_queue {
 
   int event_fd() const { return efd; }
 
-  // From any thread. A refused element is destroyed before push returns.
+  // From any thread. A refused element is destroyed before push returns. Lines
+  // are written after the lock is released: the consumer and the media threads
+  // that push wait on it.
   bool push(T element) {
     T local(std::move(element));
-    std::lock_guard<std::mutex> guard(mutex);
-    if (closed.load()) {
-      TAVRO_LOG(WARN_LOG, "You should not push an element after this queue was closed!");
-      return false;
-    }
-    if (elements.size() >= capacity) {
-      // A consumer that falls behind refuses whole runs of pushes (a frame of
-      // every user each few milliseconds): the first refusal of a run is
-      // logged, the rest are counted and summed up when the run ends.
-      if (refused_in_run++ == 0) {
-        TAVRO_LOG(ERROR_LOG, "Too many packets in queue: %d", (int)elements.size());
+    enum { kNone, kClosed, kFirstRefusal, kWriteFailed, kRunEnded } line = kNone;
+    size_t held = 0;
+    uint64_t run = 0;
+    uint64_t total = 0;
+    bool pushed = false;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      if (closed.load()) {
+        line = kClosed;
+      } else if (elements.size() >= capacity) {
+        // A consumer that falls behind refuses whole runs of pushes (a frame of
+        // every user each few milliseconds): the first refusal of a run is
+        // logged, the rest are counted and summed up when the run ends.
+        if (refused_in_run++ == 0) line = kFirstRefusal;
+        ++refused_total;
+        held = elements.size();
+      } else {
+        uint64_t one = 1;
+        if (efd < 0 || ::write(efd, &one, sizeof(one)) != static_cast<ssize_t>(sizeof(one))) {
+          line = kWriteFailed;
+        } else {
+          elements.push_back(std::move(local));
+          pushed = true;
+          if (refused_in_run != 0) {
+            line = kRunEnded;
+            run = refused_in_run;
+            total = refused_total;
+            refused_in_run = 0;
+          }
+        }
       }
-      ++refused_total;
-      return false;
     }
-    uint64_t one = 1;
-    if (efd < 0 || ::write(efd, &one, sizeof(one)) != static_cast<ssize_t>(sizeof(one))) {
-      TAVRO_LOG(WARN_LOG, " Failed to write an increment into the event fd");
-      return false;
+    switch (line) {
+      case kClosed:
+        TAVRO_LOG(WARN_LOG, "You should not push an element after this queue was closed!");
+        break;
+      case kFirstRefusal:
+        TAVRO_LOG(ERROR_LOG, "Too many packets in queue: %d", (int)held);
+        break;
+      case kWriteFailed:
+        TAVRO_LOG(WARN_LOG, " Failed to write an increment into the event fd");
+        break;
+      case kRunEnded:
+        log_refused_run(run, total);
+        break;
+      case kNone:
+        break;
     }
-    elements.push_back(std::move(local));
-    if (refused_in_run != 0) log_refused_run();
-    return true;
+    return pushed;
   }
 
   // On the consumer thread: moves every element, oldest first, to out.
@@ -100,25 +129,28 @@ class async_queue {
   void close_queue() {
     if (closed.load()) return;
     std::deque<T> left;
+    uint64_t run = 0;
+    uint64_t total = 0;
     {
       std::lock_guard<std::mutex> guard(mutex);
-      if (!elements.empty()) {
-        TAVRO_LOG(WARN_LOG, " You should close this queue after taking all the elements!");
-      }
-      if (refused_in_run != 0) log_refused_run();
       closed.store(true);
       if (efd >= 0) ::close(efd);
       efd = -1;
       left.swap(elements);
+      run = refused_in_run;
+      total = refused_total;
+      refused_in_run = 0;
     }
+    if (!left.empty()) {
+      TAVRO_LOG(WARN_LOG, " You should close this queue after taking all the elements!");
+    }
+    if (run != 0) log_refused_run(run, total);
   }
 
  private:
-  // Under `mutex`.
-  void log_refused_run() {
+  static void log_refused_run(uint64_t run, uint64_t total) {
     TAVRO_LOG(WARN_LOG, "Queue full: refused %llu packets in a row, %llu in all",
-              (unsigned long long)refused_in_run, (unsigned long long)refused_total);
-    refused_in_run = 0;
+              (unsigned long long)run, (unsigned long long)total);
   }
 
   int efd;
