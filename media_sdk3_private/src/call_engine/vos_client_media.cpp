@@ -159,9 +159,9 @@ void VosClient::onDataStreamMessageSync(protocol::PStreamMessageSync& p) { m_con
 
 void VosClient::onBroadcast(protocol::PBroadcastPacket& p) {
   if (p.uid == 0) return;
-  // Only a broadcast that carries something counts as broadcast traffic.
-  commons::io_engine_base* engine = m_context.ioEngine();
-  if (engine && !p.payload.empty()) m_context.callManager().addBroadcastBytesReceived(engine->last_rx_bytes());
+  if (commons::io_engine_base* engine = m_context.ioEngine()) {
+    m_context.callManager().addBroadcastBytesReceived(engine->last_rx_bytes());
+  }
   rtc_packet_t record;
   protocol::toRecord(std::move(p), 0, static_cast<uint32_t>(m_linkIndex), record);
   m_context.callManager().onRecvBroadcastPacket(record, false);
@@ -169,9 +169,9 @@ void VosClient::onBroadcast(protocol::PBroadcastPacket& p) {
 
 void VosClient::onBroadcast3(protocol::PBroadcastPacket3& p) {
   if (p.uid == 0) return;
-  // Only a broadcast that carries something counts as broadcast traffic.
-  commons::io_engine_base* engine = m_context.ioEngine();
-  if (engine && !p.payload.empty()) m_context.callManager().addBroadcastBytesReceived(engine->last_rx_bytes());
+  if (commons::io_engine_base* engine = m_context.ioEngine()) {
+    m_context.callManager().addBroadcastBytesReceived(engine->last_rx_bytes());
+  }
   broadcast_packet_t record;
   protocol::toRecord(std::move(p), recvTs(), static_cast<uint32_t>(m_linkIndex), record);
   m_context.callManager().onRecvBroadcastPacket3(record);

@@ -613,27 +613,6 @@ TEST_F(HandServer, ReceivedStreamsAreFilteredAndRecorded) {
   EXPECT_GT(ctx.manager.broadcastRx, 0u);
 }
 
-TEST_F(HandServer, OnlyBroadcastsWithAPayloadCountAsBroadcastBytes) {
-  joinByPong();
-  p::PBroadcastPacket3 empty;
-  empty.uid = 21;
-  p::PBroadcastPacket plainEmpty;
-  plainEmpty.uid = 21;
-  p::PBroadcastPacket3 b3;
-  b3.uid = 21;
-  b3.payload = "payload";
-  send(empty);
-  send(plainEmpty);
-  sendAndSettle(b3, [&] {
-    for (const auto& b : ctx.manager.broadcasts3) {
-      if (!b.payload.empty()) return true;
-    }
-    return false;
-  });
-  // The engine counts a datagram with its IP and UDP headers (28 bytes).
-  EXPECT_EQ(ctx.manager.broadcastRx, frameOf(b3).size() + 28);
-}
-
 TEST_F(HandServer, AudioResendChecksUseThePreviousPacketOfTheLink) {
   joinByPong();
   ctx.peerManager.resendAnswer = {9, 10};
