@@ -142,6 +142,20 @@ class ChatEngineLib : public ::testing::Test {
     TestTraceService::reset();
     commons::set_log_service(&chatEngineLogService());
   }
+  // An engine initialised for an extended host, with its folders in `dir`; null on failure.
+  static IRtcEngineEx* startEngine(LogHost* host, const std::string& dir) {
+    RtcEngineContextEx ctx;
+    ctx.eventHandler = host;
+    ctx.isExHandler = true;
+    ctx.appId = "0123456789abcdef0123456789abcdef";
+    ctx.configDir = ctx.dataDir = ctx.pluginDir = dir;
+    IRtcEngineEx* engine = static_cast<IRtcEngineEx*>(createTavroRtcEngine());
+    if (engine->initializeEx(ctx) != 0) {
+      engine->release(true);
+      return nullptr;
+    }
+    return engine;
+  }
   void TearDown() override {
     StopLogService();
     commons::log_config::set_log_filters(0x0F);
@@ -243,13 +257,8 @@ TEST_F(ChatEngineLib, TraceServiceStartsOnceWithTheCurrentMask) {
 TEST_F(ChatEngineLib, EngineLogCallbackSwitchedFromSeveralHostThreads) {
   LogHost host;
   commons::testing::temp_dir dir;
-  RtcEngineContextEx ctx;
-  ctx.eventHandler = &host;
-  ctx.isExHandler = true;
-  ctx.appId = "0123456789abcdef0123456789abcdef";
-  ctx.configDir = ctx.dataDir = ctx.pluginDir = dir.path();
-  IRtcEngineEx* engine = static_cast<IRtcEngineEx*>(createTavroRtcEngine());
-  ASSERT_EQ(0, engine->initializeEx(ctx));
+  IRtcEngineEx* engine = startEngine(&host, dir.path());
+  ASSERT_NE(nullptr, engine);
   std::atomic<bool> go{false};
   std::vector<std::thread> hosts;
   for (int t = 0; t < 4; ++t) {
@@ -274,13 +283,8 @@ TEST_F(ChatEngineLib, EngineLogCallbackSwitchedFromSeveralHostThreads) {
 TEST_F(ChatEngineLib, EngineLogCallbackHandsTraceLinesToAnExtendedHost) {
   LogHost host;
   commons::testing::temp_dir dir;
-  RtcEngineContextEx ctx;
-  ctx.eventHandler = &host;
-  ctx.isExHandler = true;
-  ctx.appId = "0123456789abcdef0123456789abcdef";
-  ctx.configDir = ctx.dataDir = ctx.pluginDir = dir.path();
-  IRtcEngineEx* engine = static_cast<IRtcEngineEx*>(createTavroRtcEngine());
-  ASSERT_EQ(0, engine->initializeEx(ctx));
+  IRtcEngineEx* engine = startEngine(&host, dir.path());
+  ASSERT_NE(nullptr, engine);
   ASSERT_EQ(0, engine->setLogCallback(true));
   media::ITraceCallback* cb = nullptr;
   {
