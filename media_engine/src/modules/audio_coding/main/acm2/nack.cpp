@@ -9,6 +9,18 @@ namespace acm2 {
 namespace {
 const int kDefaultSampleRateKhz = 48;
 const int kDefaultPacketSizeMs = 20;
+
+// One line per burst of sequence numbers a sender made the list refuse.
+void TraceRefused(DropCounter* counter, const char* kind, uint16_t number, const char* relation,
+                  const char* outcome, uint16_t last_decoded) {
+  if (!counter->Count(DropCounter::MonotonicMs())) return;
+  Trace::Add(kTraceDebug, kTraceAudioCoding, 0,
+             "Nack: %s sequence number %u is %s the last decoded %u; %s; %llu since the last "
+             "line, %llu in all",
+             kind, number, relation, last_decoded, outcome,
+             static_cast<unsigned long long>(counter->SinceLastLine()),
+             static_cast<unsigned long long>(counter->Total()));
+}
 }  // namespace
 
 Nack::Nack(int nack_threshold_packets)
@@ -89,14 +101,8 @@ void Nack::AddToList(uint16_t sequence_number_current_received_rtp) {
   if (any_rtp_decoded_ &&
       !IsNewerSequenceNumber(sequence_number_current_received_rtp,
                              sequence_num_last_decoded_rtp_)) {
-    if (refused_gaps_.Count(DropCounter::MonotonicMs())) {
-      Trace::Add(kTraceDebug, kTraceAudioCoding, 0,
-                 "Nack: received sequence number %u is not newer than the last decoded %u; "
-                 "gap ignored; %llu since the last line, %llu in all",
-                 sequence_number_current_received_rtp, sequence_num_last_decoded_rtp_,
-                 static_cast<unsigned long long>(refused_gaps_.SinceLastLine()),
-                 static_cast<unsigned long long>(refused_gaps_.Total()));
-    }
+    TraceRefused(&refused_gaps_, "received", sequence_number_current_received_rtp,
+                 "not newer than", "gap ignored", sequence_num_last_decoded_rtp_);
     return;
   }
   // Only the numbers the size limit keeps: after a long jump the work stays bounded.
@@ -141,14 +147,8 @@ void Nack::UpdateLastDecodedPacket(uint16_t sequence_number, uint32_t timestamp)
     return;
   }
   if (any_rtp_decoded_ && IsNewerSequenceNumber(sequence_num_last_decoded_rtp_, sequence_number)) {
-    if (refused_decoded_.Count(DropCounter::MonotonicMs())) {
-      Trace::Add(kTraceDebug, kTraceAudioCoding, 0,
-                 "Nack: decoded sequence number %u is older than the last decoded %u; ignored; "
-                 "%llu since the last line, %llu in all",
-                 sequence_number, sequence_num_last_decoded_rtp_,
-                 static_cast<unsigned long long>(refused_decoded_.SinceLastLine()),
-                 static_cast<unsigned long long>(refused_decoded_.Total()));
-    }
+    TraceRefused(&refused_decoded_, "decoded", sequence_number, "older than", "ignored",
+                 sequence_num_last_decoded_rtp_);
     return;
   }
   sequence_num_last_decoded_rtp_ = sequence_number;
