@@ -12,36 +12,30 @@ function(tavro_no_fuzz_coverage target)
   endif()
 endfunction()
 
-# tavro_add_test_pch(): every test program reuses one precompiled header of GoogleTest,
-# GoogleMock and the standard headers most tests include: parsing them is about a fifth of a test
-# unit's compile. Called from the top-level CMakeLists.txt after every tree-wide option is set, so
-# the header is made with the options every test unit gets (a program that changes what those
-# headers mean, such as NDEBUG, sets DISABLE_PRECOMPILE_HEADERS). ccache caches such units only
-# with its pch_defines and time_macros sloppiness, which the top-level launcher sets.
-function(tavro_add_test_pch)
-  if(NOT TAVRO_BUILD_TESTS)
-    return()
-  endif()
-  file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/tavro_pch_test_support.cpp"
-       CONTENT "// Holds the test programs' precompiled header.\n")
-  add_library(tavro_pch_test_support OBJECT "${CMAKE_BINARY_DIR}/tavro_pch_test_support.cpp")
-  target_link_libraries(tavro_pch_test_support PRIVATE GTest::gmock GTest::gtest)
-  target_compile_options(tavro_pch_test_support PRIVATE ${TAVRO_TEST_CODE_OPTIONS})
-  tavro_no_fuzz_coverage(tavro_pch_test_support)
+# tavro_add_pch(<holder> LIBS <libs...> HEADERS <headers...>): an object library that only holds a
+# precompiled header of HEADERS, compiled as the code of test programs and benchmarks is; those
+# programs reuse it (REUSE_FROM <holder>) instead of parsing the same headers in every unit, about
+# half of a small unit's compile. Called from the top-level CMakeLists.txt after every tree-wide
+# option is set, so the header is made with the options every such unit gets (a program that
+# changes what those headers mean, such as NDEBUG, sets DISABLE_PRECOMPILE_HEADERS). ccache caches
+# such units only with its pch_defines and time_macros sloppiness, which the top-level launcher sets.
+function(tavro_add_pch holder)
+  cmake_parse_arguments(P "" "" "LIBS;HEADERS" ${ARGN})
+  file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/${holder}.cpp" CONTENT "// Holds a precompiled header.\n")
+  add_library(${holder} OBJECT "${CMAKE_BINARY_DIR}/${holder}.cpp")
+  target_link_libraries(${holder} PRIVATE ${P_LIBS})
+  target_compile_options(${holder} PRIVATE ${TAVRO_TEST_CODE_OPTIONS})
+  tavro_no_fuzz_coverage(${holder})
   # A header precompiled for a library unit (-fPIC) does not fit a program's (-fPIE).
-  set_target_properties(tavro_pch_test_support PROPERTIES UNITY_BUILD OFF POSITION_INDEPENDENT_CODE OFF)
+  set_target_properties(${holder} PROPERTIES UNITY_BUILD OFF POSITION_INDEPENDENT_CODE OFF)
   if(CMAKE_POSITION_INDEPENDENT_CODE)
-    target_compile_options(tavro_pch_test_support PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
+    target_compile_options(${holder} PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
   endif()
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     # Without the headers' times in it the header is the same on every build, which ccache needs.
-    target_compile_options(tavro_pch_test_support PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+    target_compile_options(${holder} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
   endif()
-  target_precompile_headers(tavro_pch_test_support PRIVATE
-    <gtest/gtest.h> <gmock/gmock.h>
-    <algorithm> <atomic> <chrono> <cmath> <condition_variable> <cstdint> <cstdio> <cstdlib>
-    <cstring> <deque> <fstream> <functional> <map> <memory> <mutex> <random> <set> <sstream>
-    <string> <thread> <vector>)
+  target_precompile_headers(${holder} PRIVATE ${P_HEADERS})
 endfunction()
 
 # tavro_register_test_suites(<target> <serial gtest filter> <cases per batch>): one CTest test
@@ -113,6 +107,7 @@ function(tavro_add_bench name)
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
   target_compile_options(${name} PRIVATE ${TAVRO_TEST_CODE_OPTIONS})
   tavro_no_fuzz_coverage(${name})
+  target_precompile_headers(${name} REUSE_FROM tavro_pch_bench)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
