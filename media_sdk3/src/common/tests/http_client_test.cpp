@@ -96,6 +96,10 @@ class test_server {
     } else if (path == "/redirect") {
       evhttp_add_header(out, "Location", url("/ok").c_str());
       evhttp_send_reply(req, 302, "Found", body);
+    } else if (path == "/redirect-with-body") {
+      evhttp_add_header(out, "Location", url("/ok").c_str());
+      evbuffer_add(body, "moved", 5);
+      evhttp_send_reply(req, 302, "Found", body);
     } else if (path == "/moved") {
       evhttp_send_reply(req, 301, "Moved", body);  // no Location
     } else if (path == "/loop") {
@@ -331,6 +335,30 @@ TEST_F(HttpClient, ChunkCallbackSeesTheBodyAsItArrives) {
   ASSERT_TRUE(run_until(engine, [&] { return !done.empty(); }, kWaitMs));
   EXPECT_EQ(done, std::vector<int>{0});
   EXPECT_EQ(body, "hello");
+}
+
+TEST_F(HttpClient, ChunkCallbackHearsOnlyTheBodyOfTheFinalAnswer) {
+  // The redirect is followed from its first chunk (its body is not the document), which frees
+  // the connection inside libevent's chunk callback; only the final body reaches the caller.
+  std::unique_ptr<http_client_base> client(factory.make_http_client(&engine, server.url("/redirect-with-body"), ""));
+  std::string body;
+  std::vector<int> chunks;
+  std::vector<int> done;
+  client->set_request_chunked_callback([&](int code) {
+    chunks.push_back(code);
+    char buf[64];
+    int n;
+    while ((n = client->get_data(buf, sizeof(buf))) > 0) body.append(buf, static_cast<size_t>(n));
+  });
+  client->set_request_callback([&](int code) { done.push_back(code); });
+  ASSERT_EQ(client->initialize(), 0);
+  ASSERT_TRUE(run_until(engine, [&] { return !done.empty(); }, kWaitMs));
+  run_for(engine, 100);
+  EXPECT_EQ(done, std::vector<int>{0});
+  EXPECT_EQ(body, "hello");
+  for (int code : chunks) EXPECT_EQ(code, 0);
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests()[1].uri, "/ok");
 }
 
 using event2 = http_client_base2::http_client_event;
