@@ -173,7 +173,7 @@ int CallReporter::sendReportItem(wexil::ReportItem& item, IReportService* servic
     log(commons::log_error, "[cr] cannot serialise report %d: %s", item.uri, e.what());
     return -1;
   }
-  if (length == 0) return -1;
+  if (length == 0 || bytes == nullptr) return -1;
   if (!service) return -13;
   return service->sendReport(reinterpret_cast<const char*>(bytes), length, level, retries);
 }
