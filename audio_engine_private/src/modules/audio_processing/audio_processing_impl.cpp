@@ -442,15 +442,21 @@ int AudioProcessingImpl::ProcessStreamLocked(AudioFrame* frame,
       }
     }
 
+    // The local effects are stages like the others: a failure ends the call with its code.
     const float effect_probability = agc_active ? agc_manager_->voice_probability() : 1.f;
-    if (audio_effect_) audio_effect_->Process(capture);
+    if (audio_effect_) {
+      err = audio_effect_->Process(capture);
+      if (err != kApmNoError) return err;
+    }
     if (!settings.solo && transient_suppressor_ && settings.media_engine_mode != kModeLive) {
-      transient_suppressor_->ProcessCaptureBuffer(capture, echo_cancellation_->is_enabled(),
-                                                  echo_cancellation_->stream_has_far_signal(),
-                                                  effect_probability);
+      err = transient_suppressor_->ProcessCaptureBuffer(
+          capture, echo_cancellation_->is_enabled(), echo_cancellation_->stream_has_far_signal(),
+          effect_probability);
+      if (err != kApmNoError) return err;
     }
     if (settings.media_engine_mode != kModeLive && voice_over_mode_ && pitch_handler_) {
-      pitch_handler_->Process(capture, effect_probability);
+      err = pitch_handler_->Process(capture, effect_probability);
+      if (err != kApmNoError) return err;
     }
   }
 

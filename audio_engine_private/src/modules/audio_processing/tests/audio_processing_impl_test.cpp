@@ -353,6 +353,27 @@ TEST(AudioProcessingModule, PitchPresetsRoundToStepsOfFivePercent) {
   }
 }
 
+// A local effect that fails ends the capture call with its code, as every other stage does,
+// and leaves the delay mark for the next try. Pitch 0.5 at 8 kHz asks the resampler for a
+// 4 kHz source, which it refuses, once the stretcher has produced its first block.
+TEST(AudioProcessingModule, AFailingLocalEffectEndsTheCaptureCall) {
+  ApmRig rig;
+  ASSERT_EQ(rig.apm->set_sample_rate_hz(8000), 0);
+  ASSERT_EQ(rig.apm->set_local_pitch(50), 0);
+  int result = 0;
+  for (int c = 0; c < 100 && result == 0; ++c) {
+    AudioFrame frame;
+    FillApmFrame(&frame, 8000, 1, 0);
+    for (int i = 0; i < 80; ++i) {
+      frame.data_[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 300 * (c * 80 + i) / 8000));
+    }
+    rig.apm->set_stream_delay_ms(20);
+    result = rig.apm->ProcessStream(&frame);
+  }
+  EXPECT_EQ(result, -1);
+  EXPECT_TRUE(rig.apm->was_stream_delay_set());
+}
+
 TEST(AudioEffectChain, PresetsBuildTheirChainsAndRefuseUnknownNumbers) {
   TavroRTC::test::TraceLines lines;
   TavroRTC::AudioEffectImpl chain(16000);
