@@ -341,7 +341,6 @@ int VideoEngineImpl::init() {
     rtpConfig.audio = false;
     rtpConfig.outgoing_transport = this;
     rtpConfig.receive_statistics = unpacker_->GetReceiveStatistics();
-    rtpConfig.intra_frame_callback = packer_.get();
     rtpConfig.bandwidth_callback = bitrateController_->CreateRtcpBandwidthObserver();
     rtpConfig.remote_bitrate_estimator = bitrateEstimator_.get();
     rtpConfig.paced_sender = packer_->pacedSender();

@@ -194,9 +194,9 @@ void BssDirection(BssInst* s) {
 }
 
 void BssSeparate(BssInst* s) {
-  // A detector error (-1, which 10 ms frames at 16 kHz never give) adapts nothing, whatever
-  // the alignment.
-  const int decision = s->voice < 0 ? -1 : s->voice + 2 * s->aligned;
+  // The voice decision is 1, 0 or -1 (detector error, which 10 ms frames at 16 kHz never
+  // give); the case is the decision plus twice the alignment flag.
+  const int decision = s->voice + 2 * s->aligned;
   for (int k = 1; k < kBssBins - 1; ++k) {
     BssMatrix& W = s->W[k];
     const BssMatrix C = BssMul(W, s->B[k]);
@@ -224,7 +224,7 @@ void BssSeparate(BssInst* s) {
       W.m00 += 0.005f * d00;
       W.m10 += 0.005f * d10;
     }
-    // decision -1 (detector error): no bin adapts.
+    // case -1 (detector error while not aligned): no bin adapts.
   }
 }
 
