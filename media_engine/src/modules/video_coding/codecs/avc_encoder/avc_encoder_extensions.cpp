@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include <strings.h>
 
 #include "modules/video_coding/codecs/avc_encoder/avc_encoder_internal.h"
 #include "system_wrappers/interface/trace.h"
@@ -174,62 +178,151 @@ void AvcApplyProfile(x264_param_t* p, int32_t profile) {
   }
 }
 
-bool AvcApplyTavroPreset(x264_param_t* p, const char* preset, const char* tune) {
-  if (preset != nullptr) {
-    if (std::strcmp(preset, "tavro") != 0) {
-      Trace::Add(kTraceError, kTraceVideo, -1, "invalid preset '%s'", preset);
+namespace {
+
+// The settings of the added preset "tavro".
+void ApplyTavroPresetSettings(x264_param_t* p) {
+  p->i_keyint_max = X264_KEYINT_MAX_INFINITE;
+  p->i_keyint_min = 0;
+  p->i_scenecut_threshold = 0;
+  p->analyse.i_subpel_refine = 2;
+  p->i_bframe = 0;
+  p->analyse.b_mixed_references = 0;
+  p->analyse.i_trellis = 0;
+  p->i_frame_reference = 1;
+  p->i_threads = 1;
+  p->b_sliced_threads = 1;
+  p->rc.i_lookahead = 0;
+  p->rc.b_mb_tree = 0;
+  p->analyse.i_weighted_pred = X264_WEIGHTP_NONE;
+  p->rc.f_qcompress = 0.0f;
+  p->b_vfr_input = 0;
+}
+
+// The added tunes: the first five are the complexity levels 1024 .. 1028.
+struct AddedTune {
+  const char* name;
+  int32_t level;  // 0: "tavroplacebo"
+};
+const AddedTune kAddedTunes[] = {{"tavroverylow", 1024},  {"tavrolow", 1025},
+                                 {"tavromedium", 1026},   {"tavrohigh", 1027},
+                                 {"tavroveryhigh", 1028}, {"tavroplacebo", 0}};
+
+const AddedTune* FindAddedTune(const std::string& name) {
+  for (const AddedTune& tune : kAddedTunes) {
+    if (strcasecmp(name.c_str(), tune.name) == 0) return &tune;
+  }
+  return nullptr;
+}
+
+// A tune changes only what its level changes from the preset.
+void ApplyAddedTune(x264_param_t* p, const AddedTune& tune) {
+  switch (tune.level) {
+    case 0:
+      p->analyse.i_subpel_refine = 11;
+      p->analyse.b_fast_pskip = 0;
+      p->analyse.i_trellis = 2;
+      return;
+    case 1027:
+      return;
+    case 1028:
+      p->analyse.i_subpel_refine = 3;
+      return;
+    default:
+      break;
+  }
+  x264_param_t levelled = *p;
+  AvcApplyComplexity(&levelled, tune.level);
+  p->analyse.i_subpel_refine = levelled.analyse.i_subpel_refine;
+  p->analyse.inter = levelled.analyse.inter;
+  p->analyse.i_me_method = levelled.analyse.i_me_method;
+  if (tune.level != 1026) p->analyse.b_transform_8x8 = 0;
+  if (tune.level == 1024) {
+    p->b_cabac = 0;
+    p->rc.i_aq_mode = X264_AQ_NONE;
+  }
+}
+
+bool IsLibraryName(const char* const* names, const std::string& name) {
+  for (int i = 0; names[i] != nullptr; ++i) {
+    if (strcasecmp(name.c_str(), names[i]) == 0) return true;
+  }
+  return false;
+}
+
+// libx264 also takes a preset by its index in its list.
+bool IsLibraryPreset(const std::string& name) {
+  if (IsLibraryName(x264_preset_names, name)) return true;
+  char* end = nullptr;
+  const long index = std::strtol(name.c_str(), &end, 10);
+  int count = 0;
+  while (x264_preset_names[count] != nullptr) ++count;
+  return !name.empty() && *end == '\0' && index >= 0 && index < count;
+}
+
+// libx264's tunes that set the psychovisual settings; it takes one of them.
+bool IsPsyTune(const std::string& name) {
+  return strcasecmp(name.c_str(), "fastdecode") != 0 &&
+         strcasecmp(name.c_str(), "zerolatency") != 0;
+}
+
+}  // namespace
+
+bool AvcParamDefaultPreset(x264_param_t* p, const char* preset, const char* tune) {
+  if (p == nullptr) return false;
+  const bool tavro = preset != nullptr && strcasecmp(preset, "tavro") == 0;
+  if (preset != nullptr && !tavro && !IsLibraryPreset(preset)) {
+    Trace::Add(kTraceError, kTraceVideo, -1, "invalid preset '%s'", preset);
+    return false;
+  }
+  // The tunes are sorted before anything changes: libx264's go to libx264 in one list, the
+  // added ones are applied afterwards in their order.
+  std::string library_tunes;
+  std::vector<const AddedTune*> added_tunes;
+  bool psy_tune = false;
+  const std::string tunes = tune != nullptr ? tune : "";
+  size_t begin = 0;
+  while (begin <= tunes.size()) {
+    size_t stop = tunes.find_first_of(",./-+", begin);
+    if (stop == std::string::npos) stop = tunes.size();
+    const std::string name = tunes.substr(begin, stop - begin);
+    begin = stop + 1;
+    if (name.empty()) continue;
+    if (const AddedTune* added = FindAddedTune(name)) {
+      added_tunes.push_back(added);
+      continue;
+    }
+    if (!IsLibraryName(x264_tune_names, name)) {
+      Trace::Add(kTraceError, kTraceVideo, -1, "invalid tune '%s'", name.c_str());
       return false;
     }
-    p->i_keyint_max = X264_KEYINT_MAX_INFINITE;
-    p->i_keyint_min = 0;
-    p->i_scenecut_threshold = 0;
-    p->analyse.i_subpel_refine = 2;
-    p->i_bframe = 0;
-    p->analyse.b_mixed_references = 0;
-    p->analyse.i_trellis = 0;
-    p->i_frame_reference = 1;
-    p->i_threads = 1;
-    p->b_sliced_threads = 1;
-    p->rc.i_lookahead = 0;
-    p->rc.b_mb_tree = 0;
-    p->analyse.i_weighted_pred = X264_WEIGHTP_NONE;
-    p->rc.f_qcompress = 0.0f;
-    p->b_vfr_input = 0;
-  }
-  if (tune == nullptr) return true;
-  static const struct {
-    const char* name;
-    int32_t level;
-  } kTunes[] = {{"tavroverylow", 1024}, {"tavrolow", 1025},     {"tavromedium", 1026},
-                {"tavrohigh", 1027},    {"tavroveryhigh", 1028}};
-  for (const auto& t : kTunes) {
-    if (std::strcmp(tune, t.name) != 0) continue;
-    // A tune changes only what its level changes from the preset.
-    x264_param_t levelled = *p;
-    AvcApplyComplexity(&levelled, t.level);
-    if (t.level == 1027) return true;
-    if (t.level == 1028) {
-      p->analyse.i_subpel_refine = 3;
-      return true;
+    if (IsPsyTune(name)) {
+      // The added tunes are not psychovisual tunes; of libx264's, the first one counts.
+      if (psy_tune) {
+        Trace::Add(kTraceWarning, kTraceVideo, -1,
+                   "only 1 psy tuning can be used: ignoring tune %s", name.c_str());
+        continue;
+      }
+      psy_tune = true;
     }
-    p->analyse.i_subpel_refine = levelled.analyse.i_subpel_refine;
-    p->analyse.inter = levelled.analyse.inter;
-    p->analyse.i_me_method = levelled.analyse.i_me_method;
-    if (t.level != 1026) p->analyse.b_transform_8x8 = 0;
-    if (t.level == 1024) {
-      p->b_cabac = 0;
-      p->rc.i_aq_mode = X264_AQ_NONE;
+    if (!library_tunes.empty()) library_tunes += ',';
+    library_tunes += name;
+  }
+  x264_param_t result;
+  if (x264_param_default_preset(&result, tavro ? nullptr : preset,
+                                library_tunes.empty() ? nullptr : library_tunes.c_str()) < 0) {
+    // Every name was checked above; libx264 refusing them all the same is its own verdict.
+    if (preset != nullptr && !tavro) {
+      Trace::Add(kTraceError, kTraceVideo, -1, "invalid preset '%s'", preset);
+    } else {
+      Trace::Add(kTraceError, kTraceVideo, -1, "invalid tune '%s'", library_tunes.c_str());
     }
-    return true;
+    return false;
   }
-  if (std::strcmp(tune, "tavroplacebo") == 0) {
-    p->analyse.i_subpel_refine = 11;
-    p->analyse.b_fast_pskip = 0;
-    p->analyse.i_trellis = 2;
-    return true;
-  }
-  Trace::Add(kTraceError, kTraceVideo, -1, "invalid tune '%s'", tune);
-  return false;
+  if (tavro) ApplyTavroPresetSettings(&result);
+  for (const AddedTune* added : added_tunes) ApplyAddedTune(&result, *added);
+  *p = result;
+  return true;
 }
 
 int AvcParamParse(x264_param_t* param, AvcAddedOptions* options, const char* name,

@@ -159,8 +159,14 @@ bool AvcDenoiseDecision(AvcEncoderHandle* h);
 // Method 3 buffer set-up from the parameter block's bitrate.
 void AvcMethod3Setup(AvcEncoderHandle* h);
 
-// The added preset "tavro" and its tunes; false (logged) for an unknown name.
-bool AvcApplyTavroPreset(x264_param_t* param, const char* preset, const char* tune);
+// libx264's x264_param_default_preset with the added preset "tavro" and the six added tunes:
+// the block gets libx264's defaults, then the preset, then the tunes (a list separated by any
+// of ",./-+", as libx264 reads it). libx264's own presets and tunes are libx264's; with
+// "tavro", libx264's tunes come before the preset's settings (libx264 applies its tunes only
+// together with its defaults), so that the preset's values hold where both set a field.
+// False, with "invalid preset '%s'" or "invalid tune '%s'" traced, for a name neither
+// libx264 nor the additions know; the block is then untouched.
+bool AvcParamDefaultPreset(x264_param_t* param, const char* preset, const char* tune);
 // The options the option parser adds to libx264's.
 struct AvcAddedOptions {
   int32_t usage = kAvcUsageDefault;

@@ -327,37 +327,72 @@ namespace {
 TEST(AvcEncoderOptions, PresetTunesAndAddedOptions) {
   x264_param_t p;
   x264_param_default(&p);
-  ASSERT_TRUE(AvcApplyTavroPreset(&p, "tavro", nullptr));
+  p.i_width = 123;  // the preset function starts from libx264's defaults
+  ASSERT_TRUE(AvcParamDefaultPreset(&p, "tavro", nullptr));
+  EXPECT_EQ(p.i_width, 0);
   EXPECT_EQ(p.i_bframe, 0);
   EXPECT_EQ(p.i_frame_reference, 1);
   EXPECT_EQ(p.rc.i_lookahead, 0);
   EXPECT_EQ(p.i_keyint_max, X264_KEYINT_MAX_INFINITE);
+  EXPECT_EQ(p.analyse.i_subpel_refine, 2);
+  const x264_param_t preset = p;
+
+  // The tunes' table; -1: the preset's value stays.
   struct Row {
     const char* tune;
-    int level;
+    int subpel, inter, me, transform8x8, cabac, aq, fastPskip, trellis;
   };
-  // The tunes match the complexity levels.
-  const Row rows[] = {{"tavroverylow", 1024}, {"tavrolow", 1025}, {"tavromedium", 1026},
-                      {"tavrohigh", 1027},    {"tavroveryhigh", 1028}};
+  const Row rows[] = {
+      {"tavroverylow", 1, 0, X264_ME_DIA, 0, 0, X264_AQ_NONE, -1, -1},
+      {"tavrolow", 1, 0, X264_ME_DIA, 0, -1, -1, -1, -1},
+      {"tavromedium", 1, 274, X264_ME_DIA, -1, -1, -1, -1, -1},
+      {"tavrohigh", -1, -1, -1, -1, -1, -1, -1, -1},
+      {"tavroveryhigh", 3, -1, -1, -1, -1, -1, -1, -1},
+      {"tavroplacebo", 11, -1, -1, -1, -1, -1, 0, 2},
+  };
+  auto expected = [](int value, int presetValue) { return value < 0 ? presetValue : value; };
   for (const Row& row : rows) {
-    x264_param_t tuned, levelled;
-    x264_param_default(&tuned);
-    AvcApplyTavroPreset(&tuned, "tavro", nullptr);
-    levelled = tuned;
-    AvcApplyComplexity(&levelled, 1027);  // the preset's analysis defaults
-    AvcApplyComplexity(&levelled, row.level);
-    AvcApplyComplexity(&tuned, 1027);
-    ASSERT_TRUE(AvcApplyTavroPreset(&tuned, nullptr, row.tune));
-    EXPECT_EQ(tuned.analyse.i_subpel_refine, levelled.analyse.i_subpel_refine) << row.tune;
-    EXPECT_EQ(tuned.analyse.inter, levelled.analyse.inter) << row.tune;
-    EXPECT_EQ(tuned.analyse.i_me_method, levelled.analyse.i_me_method) << row.tune;
-    EXPECT_EQ(tuned.analyse.b_transform_8x8, levelled.analyse.b_transform_8x8) << row.tune;
-    EXPECT_EQ(tuned.b_cabac, levelled.b_cabac) << row.tune;
+    x264_param_t tuned;
+    ASSERT_TRUE(AvcParamDefaultPreset(&tuned, "tavro", row.tune)) << row.tune;
+    EXPECT_EQ(tuned.analyse.i_subpel_refine, expected(row.subpel, preset.analyse.i_subpel_refine))
+        << row.tune;
+    EXPECT_EQ(tuned.analyse.inter, static_cast<unsigned>(expected(row.inter, preset.analyse.inter)))
+        << row.tune;
+    EXPECT_EQ(tuned.analyse.i_me_method, expected(row.me, preset.analyse.i_me_method)) << row.tune;
+    EXPECT_EQ(tuned.analyse.b_transform_8x8,
+              expected(row.transform8x8, preset.analyse.b_transform_8x8))
+        << row.tune;
+    EXPECT_EQ(tuned.b_cabac, expected(row.cabac, preset.b_cabac)) << row.tune;
+    EXPECT_EQ(tuned.rc.i_aq_mode, expected(row.aq, preset.rc.i_aq_mode)) << row.tune;
+    EXPECT_EQ(tuned.analyse.b_fast_pskip, expected(row.fastPskip, preset.analyse.b_fast_pskip))
+        << row.tune;
+    EXPECT_EQ(tuned.analyse.i_trellis, expected(row.trellis, preset.analyse.i_trellis))
+        << row.tune;
   }
-  EXPECT_TRUE(AvcApplyTavroPreset(&p, nullptr, "tavroplacebo"));
-  EXPECT_EQ(p.analyse.i_subpel_refine, 11);
-  EXPECT_FALSE(AvcApplyTavroPreset(&p, "fast", nullptr));
-  EXPECT_FALSE(AvcApplyTavroPreset(&p, nullptr, "tavrofast"));
+
+  // libx264's own presets and tunes stay libx264's, alone or beside the added ones.
+  x264_param_t library, ours;
+  ASSERT_EQ(x264_param_default_preset(&library, "fast", "film"), 0);
+  ASSERT_TRUE(AvcParamDefaultPreset(&ours, "fast", "film"));
+  EXPECT_EQ(ours.i_frame_reference, library.i_frame_reference);
+  EXPECT_EQ(ours.analyse.i_subpel_refine, library.analyse.i_subpel_refine);
+  EXPECT_EQ(ours.rc.i_lookahead, library.rc.i_lookahead);
+  EXPECT_FLOAT_EQ(ours.analyse.f_psy_trellis, library.analyse.f_psy_trellis);
+  ASSERT_TRUE(AvcParamDefaultPreset(&ours, "medium", "film,tavroverylow"));
+  EXPECT_FLOAT_EQ(ours.analyse.f_psy_trellis, library.analyse.f_psy_trellis);
+  EXPECT_EQ(ours.b_cabac, 0);
+  EXPECT_EQ(ours.analyse.i_subpel_refine, 1);
+  ASSERT_TRUE(AvcParamDefaultPreset(&ours, "tavro", "zerolatency+tavrolow"));
+  EXPECT_EQ(ours.i_sync_lookahead, 0);
+  EXPECT_EQ(ours.i_frame_reference, 1);
+  EXPECT_EQ(ours.analyse.i_subpel_refine, 1);
+
+  // Names that neither libx264 nor the additions know are refused; the block stays.
+  p.i_width = 321;
+  EXPECT_FALSE(AvcParamDefaultPreset(&p, "nosuchpreset", nullptr));
+  EXPECT_FALSE(AvcParamDefaultPreset(&p, "tavro", "tavrofast"));
+  EXPECT_FALSE(AvcParamDefaultPreset(&p, nullptr, "film,nosuchtune"));
+  EXPECT_EQ(p.i_width, 321);
 
   AvcAddedOptions options;
   EXPECT_EQ(AvcParamParse(&p, &options, "usage", "rtc"), 0);
