@@ -77,7 +77,10 @@ function(tavro_add_tests target)
   target_compile_options(${target} PRIVATE ${TAVRO_TEST_CODE_OPTIONS})
   tavro_no_fuzz_coverage(${target})
   target_precompile_headers(${target} REUSE_FROM tavro_pch_test_support)
-  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # A test program's sources form one unity batch: most of a test unit's compile is the
+  # project's headers it shares with the program's other units.
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+                                             UNITY_BUILD_BATCH_SIZE 0)
   if(TAVRO_TEST_BATCH_CASES GREATER 0)
     set(batch ${TAVRO_TEST_BATCH_CASES})
     if(T_SUITES_APART)

@@ -18,7 +18,7 @@ namespace corvane_e2e {
 namespace {
 
 constexpr uint32_t kTalkerUid = 1201;
-constexpr double kTalkSeconds = 10;
+constexpr double kLossTalkSeconds = 10;
 
 // The sample times (seconds) of the file's video stream in presentation order.
 std::vector<double> videoSampleTimes(const std::string& path) {
@@ -68,7 +68,7 @@ TEST_P(LostReferenceFrame, AKeyFrameIsAskedForAndTheRecordingGoesOnSoonAfter) {
   t.lookup = standin.lookup();
   t.uid = kTalkerUid;
   t.video = road.video;
-  t.duration_s = kTalkSeconds;
+  t.duration_s = kLossTalkSeconds;
   t.extra_args = {"--keyint", "30"};
   talker = startTalker(programs, t, scratch.path() + "talker.log", &error);
   ASSERT_TRUE(talker) << error;
@@ -85,7 +85,7 @@ TEST_P(LostReferenceFrame, AKeyFrameIsAskedForAndTheRecordingGoesOnSoonAfter) {
       << "the recorder asked for no key frame";
   EXPECT_TRUE(talker->waitForOutput("key-frame request from uid " + std::to_string(recorder)));
 
-  const int talked = talker->wait(static_cast<int>(kTalkSeconds * 1000) + kDefaultWaitMs + 10000);
+  const int talked = talker->wait(static_cast<int>(kLossTalkSeconds * 1000) + kDefaultWaitMs + 10000);
   EXPECT_TRUE(ChildProcess::exitedWithZero(talked)) << ChildProcess::statusText(talked);
   const int left = host->stop(20000);
   EXPECT_TRUE(ChildProcess::exitedWithZero(left)) << ChildProcess::statusText(left);
@@ -108,7 +108,7 @@ TEST_P(LostReferenceFrame, AKeyFrameIsAskedForAndTheRecordingGoesOnSoonAfter) {
   }
   EXPECT_LE(longestGap, 2.5) << "no picture for " << longestGap << " s from " << gapStart << " s";
   // The pictures go on to the talker's end, not only up to the loss.
-  EXPECT_GT(times.back() - times.front(), kTalkSeconds - 2);
+  EXPECT_GT(times.back() - times.front(), kLossTalkSeconds - 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(StandardRoad, LostReferenceFrame,
