@@ -8,7 +8,6 @@ namespace media {
 namespace {
 std::atomic<TavroRTC::ICMFileObserver*> g_fileObserver{nullptr};
 std::atomic<IAudioFrameObserver*> g_audioFrameObserver{nullptr};
-std::atomic<ExternalAudioFrameBuffer*> g_playoutBuffer{nullptr};
 std::atomic<ExternalAudioFrameBuffer*> g_recordingBuffer{nullptr};
 }  // namespace
 
@@ -18,8 +17,6 @@ void setFileObserver(TavroRTC::ICMFileObserver* observer) { g_fileObserver.store
 IAudioFrameObserver* audioFrameObserver() { return g_audioFrameObserver.load(); }
 void setAudioFrameObserver(IAudioFrameObserver* observer) { g_audioFrameObserver.store(observer); }
 
-ExternalAudioFrameBuffer* playoutAudioBuffer() { return g_playoutBuffer.load(); }
-void setPlayoutAudioBuffer(ExternalAudioFrameBuffer* buffer) { g_playoutBuffer.store(buffer); }
 ExternalAudioFrameBuffer* recordingAudioBuffer() { return g_recordingBuffer.load(); }
 void setRecordingAudioBuffer(ExternalAudioFrameBuffer* buffer) { g_recordingBuffer.store(buffer); }
 

@@ -22,8 +22,9 @@ void setFileObserver(TavroRTC::ICMFileObserver* observer);
 IAudioFrameObserver* audioFrameObserver();
 void setAudioFrameObserver(IAudioFrameObserver* observer);
 
-// The external audio frame buffers (playout side and recording side) that pushAudioFrame fills;
-// none exists until the audio device creates them.
+// The recording-side external audio frame buffer that pushAudioFrame fills; none exists until
+// the external capture format is set with pushing on. (The playout-side buffer is shared with
+// its reader: PlayoutAudioBufferEx in modules/audio_device/audio_buffer_ex.h.)
 class ExternalAudioFrameBuffer {
  public:
   virtual int pushAudioFrame(const IAudioFrameObserver::AudioFrame& frame, bool noOverwrite) = 0;
@@ -31,8 +32,6 @@ class ExternalAudioFrameBuffer {
  protected:
   ~ExternalAudioFrameBuffer() = default;
 };
-ExternalAudioFrameBuffer* playoutAudioBuffer();
-void setPlayoutAudioBuffer(ExternalAudioFrameBuffer* buffer);
 ExternalAudioFrameBuffer* recordingAudioBuffer();
 void setRecordingAudioBuffer(ExternalAudioFrameBuffer* buffer);
 
