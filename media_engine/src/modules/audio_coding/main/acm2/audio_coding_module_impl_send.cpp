@@ -395,16 +395,19 @@ int AudioCodingModuleImpl::ProcessDualStream() {
     if (!primary_ready_to_encode && !has_previous_payload) {
       // Only the secondary is ready: keep its payload for the next packet.
       int16_t len_bytes = kMaxPayloadBytes;
+      uint32_t secondary_rtp_timestamp = 0;
       TavroRtcACMEncodingType encoding_type = kNoEncoding;
-      if (secondary_encoder_->Encode(red_buffer_.get(), &len_bytes, &last_red_timestamp_,
+      if (secondary_encoder_->Encode(red_buffer_.get(), &len_bytes, &secondary_rtp_timestamp,
                                      &encoding_type) < 0) {
         Trace::Add(kTraceError, kTraceAudioCoding, id_,
                    "ProcessDual(): Encoding of secondary encoder Failed");
         return -1;
       }
-      TAVRO_CHECK(len_bytes > 0);
-      TAVRO_CHECK(encoding_type == kActiveNormalEncoded);
+      // A frame that gave no bytes (an AAC encoder still filling its delay) leaves nothing to
+      // keep: the next packet goes without a previous secondary.
+      if (encoding_type != kActiveNormalEncoded || len_bytes < 1) return 0;
       TAVRO_CHECK(len_bytes <= kMaxPayloadBytes) << "len_bytes <= 7680";
+      last_red_timestamp_ = secondary_rtp_timestamp;
       fragmentation_.fragmentationLength[2] = static_cast<uint32_t>(len_bytes);
       return 0;
     }
@@ -463,24 +466,28 @@ int AudioCodingModuleImpl::ProcessDualStream() {
     if (primary_ready_to_encode) {
       TAVRO_CHECK(index_primary >= 0 && index_primary < kMaxNumFragmentationVectors);
       const int i = index_primary * kMaxPayloadBytes;
-      if (EncodeFragmentation(index_primary, send_codec_inst_.pltype, current_timestamp,
-                              primary_encoder, &stream[i]) < 0) {
+      const int bytes = EncodeFragmentation(index_primary, send_codec_inst_.pltype,
+                                            current_timestamp, primary_encoder, &stream[i]);
+      if (bytes < 0) {
         Trace::Add(kTraceError, kTraceAudioCoding, id_,
                    "ProcessDualStream(): Encoding of primary encoder Failed");
         return -1;
       }
-      used[index_primary] = true;
+      // A left-out fragment's slot may still hold the lengths of an earlier, unsent packet.
+      used[index_primary] = bytes > 0;
     }
     if (secondary_ready_to_encode) {
       TAVRO_CHECK(index_secondary >= 0 && index_secondary < kMaxNumFragmentationVectors - 1);
       const int i = index_secondary * kMaxPayloadBytes;
-      if (EncodeFragmentation(index_secondary, secondary_send_codec_inst_.pltype,
-                              current_timestamp, secondary_encoder_.get(), &stream[i]) < 0) {
+      const int bytes = EncodeFragmentation(index_secondary, secondary_send_codec_inst_.pltype,
+                                            current_timestamp, secondary_encoder_.get(),
+                                            &stream[i]);
+      if (bytes < 0) {
         Trace::Add(kTraceError, kTraceAudioCoding, id_,
                    "ProcessDualStream(): Encoding of secondary encoder Failed");
         return -1;
       }
-      used[index_secondary] = true;
+      used[index_secondary] = bytes > 0;
     }
 
     // The packet's fragments in position order; a left-out fragment (no bytes) is not one.
@@ -498,7 +505,8 @@ int AudioCodingModuleImpl::ProcessDualStream() {
     my_fragmentation.fragmentationVectorSize = count;
   }
 
-  {
+  // Every payload left out: there is no packet to send.
+  if (my_fragmentation.fragmentationVectorSize > 0) {
     CriticalSectionScoped lock(callback_crit_sect_.get());
     if (packetization_callback_ != nullptr &&
         packetization_callback_->SendData(kAudioFrameSpeech, red_pltype_, current_timestamp,

@@ -532,6 +532,42 @@ TEST(AcmSendDual, PositionsAndTimeDifferencesOfTheThreePayloads) {
   EXPECT_EQ(-1, s.acm->SecondarySendCodec(&secondary));
 }
 
+// AAC's first frames give no bytes while the encoder fills its delay: as a secondary that is
+// a payload to leave out, whether it would be kept for the next packet or sent at once.
+TEST(AcmSendDual, AacSecondaryFramesWithoutBytesAreLeftOut) {
+  Sender s;
+  ASSERT_EQ(0, s.acm->RegisterSendCodec(RowWithPacket("OPUSFB", 48000, 2880)));
+  ASSERT_EQ(0, s.acm->RegisterSecondarySendCodec(Row("AACLC", 48000)));
+  const int seconds = 2;
+  const std::vector<int16_t> speech = codec_test::LoadSpeech(48000, seconds);
+  const std::vector<int> results = Feed(s.acm.get(), speech, 48000, 1);
+  EXPECT_EQ(std::vector<int>(seconds * 100, 0), results);
+
+  int opus_units = 0;
+  int aac_units = 0;
+  for (const SentPacket& p : s.log.packets) {
+    EXPECT_EQ(127, p.payload_type);
+    ASSERT_FALSE(p.fragments.empty());
+    for (size_t f = 0; f < p.fragments.size(); ++f) {
+      const std::vector<uint8_t>& bytes = p.fragment_bytes[f];
+      ASSERT_GT(bytes.size(), 0u);
+      if (p.fragments[f].payload_type == 122) {
+        ++opus_units;
+      } else {
+        ASSERT_EQ(75, p.fragments[f].payload_type);
+        ASSERT_GE(bytes.size(), 7u);
+        EXPECT_EQ(0xFF, bytes[0]);  // ADTS sync
+        EXPECT_EQ(0xF0, bytes[1] & 0xF0);
+        ++aac_units;
+      }
+    }
+  }
+  EXPECT_EQ(seconds * 100 / 6, opus_units);
+  // One access unit per 1024 input samples, less the encoder's priming and the unit still
+  // buffered for the next packet.
+  EXPECT_NEAR(seconds * 48000 / 1024, aac_units, 3);
+}
+
 TEST(AcmSendDual, TimestampBeforeIsTheWrapAroundOrder) {
   struct Case {
     uint32_t a, b;
