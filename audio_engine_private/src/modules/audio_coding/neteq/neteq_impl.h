@@ -1,5 +1,13 @@
 // The only NetEq implementation: owns the packet stores, the decoder database, the delay
 // manager, the decision logic and the signal-processing objects and runs them under one lock.
+//
+// Threads: the receiver inserts from the network side and pulls audio from the playout thread.
+// crit_sect_ guards every member and is held for the whole of every public operation (the
+// read-only state queries included), so no member is touched without it; the decoders
+// (external ones too) and the engine context's parameters are called under it, so they must not
+// call back into NetEq. GetSyncBuffer's pointer is only for a caller with no concurrent use
+// (tests). The owner (the receiver) destroys it once neither thread can call it any
+// more.
 #pragma once
 
 #include <cstdint>
