@@ -21,7 +21,16 @@ int16_t TavroRtcSpl_SquareScaling(const int16_t* vector, int length, int times) 
 }
 
 int32_t TavroRtcSpl_Energy(const int16_t* vector, int length, int* scale) {
-  const int scaling = TavroRtcSpl_SquareScaling(vector, length, length);
+  int scaling = TavroRtcSpl_SquareScaling(vector, length, length);
+  // The square scaling leaves -32768 out of its maximum, but its square is 2^30: a block of
+  // such samples would wrap past 32 bits and read as silence. It takes the full shift.
+  for (int i = 0; i < length; ++i) {
+    if (vector[i] == -32768) {
+      const int bits = TavroRtcSpl_GetSizeInBits(static_cast<uint32_t>(length));
+      if (bits > scaling) scaling = bits;
+      break;
+    }
+  }
   int32_t energy = 0;
   for (int i = 0; i < length; ++i) {
     energy = AddW32(energy, MulW32(vector[i], vector[i]) >> scaling);

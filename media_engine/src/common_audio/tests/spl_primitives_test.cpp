@@ -116,6 +116,31 @@ TEST(TavroRtcSpl_Primitives, ReferenceValuesTable) {
   for (const Row& row : rows) EXPECT_EQ(row.got, row.expected) << row.what;
 }
 
+// -32768 squares to 2^30: a block of full-scale negative samples must not sum past 32 bits.
+TEST(TavroRtcSpl_Primitives, EnergyOfFullScaleNegativeSamplesKeepsItsSize) {
+  struct Case {
+    const char* what;
+    std::vector<int16_t> samples;
+  };
+  const Case cases[] = {
+      {"160 x -32768", std::vector<int16_t>(160, -32768)},
+      {"2 x -32768", {-32768, -32768}},
+      {"-32768 and small samples", {-32768, -32768, 3, -3, 0, 1, -32768, 2}},
+      {"-32768 beside 32767", {-32768, 32767, -32768, 32767}},
+  };
+  for (const Case& c : cases) {
+    const int length = static_cast<int>(c.samples.size());
+    int scale = -1;
+    const int32_t energy = TavroRtcSpl_Energy(c.samples.data(), length, &scale);
+    ASSERT_GE(scale, 0) << c.what;
+    int64_t expected = 0;
+    for (int16_t x : c.samples) expected += (static_cast<int64_t>(x) * x) >> scale;
+    EXPECT_EQ(energy, expected) << c.what;
+    // The mean square read back through the scale: full scale stays near 2^30, not silence.
+    EXPECT_GT((static_cast<int64_t>(energy) << scale) / length, int64_t{1} << 27) << c.what;
+  }
+}
+
 TEST(TavroRtcSpl_SquareRoots, FloorIsExactAndTheApproximationIsClose) {
   std::mt19937 rng(232);
   std::uniform_int_distribution<int32_t> dist(0, INT32_MAX);
