@@ -65,8 +65,15 @@ std::once_flag g_loadOnce;
 // Published after the binding so that a reader on another thread sees every pointer.
 std::atomic<bool> g_loaded{false};
 
-// Guards ChatEngineLib::s_traceService: writers start, stop and swap callbacks; log lines read it.
+// Guards ChatEngineLib::s_traceService for readers: log lines and the setters hold it shared
+// while they use the service; start and stop change the pointer under it exclusively. Nothing
+// that waits for the trace writer runs under it: the writer hands lines to a host callback,
+// and a host that logs from there (any engine call does) takes it shared.
 std::shared_mutex g_serviceLock;
+// Serialises start, stop and the callback swaps, and guards ChatEngineLib::s_traceCallback.
+// Held while the service is started, stopped or given a callback, which waits for the trace
+// writer's current lines; the writer's road never takes it. Taken before g_serviceLock.
+std::mutex g_controlLock;
 
 void bind() {
   g_lib.needLoad = false;
@@ -101,13 +108,16 @@ int startService(Start&& start) {
     std::shared_lock<std::shared_mutex> lock(g_serviceLock);
     if (ChatEngineLib::s_traceService) return 1;
   }
-  // Outside the lock: binding logs, and a log line takes the lock.
+  // Outside the service lock: binding logs, and a log line takes it.
   LoadChatEngine();
-  std::unique_lock<std::shared_mutex> lock(g_serviceLock);
+  std::lock_guard<std::mutex> control(g_controlLock);
   if (ChatEngineLib::s_traceService) return 1;
   if (!g_lib.createChatEngine || !g_lib.createTraceService) return 0;
   media::ITraceService* service = g_lib.createTraceService();
   if (!service) return 0;
+  // Lines logged meanwhile wait for the started service. Starting hands the writer no host
+  // callback before it returns, so the writer takes no lock of ours meanwhile.
+  std::unique_lock<std::shared_mutex> lock(g_serviceLock);
   ChatEngineLib::s_traceService = service;
   return start(service, commons::log_config::enabled_filters.load(std::memory_order_relaxed));
 }
@@ -162,12 +172,20 @@ int StartLogService(media::ITraceCallback* callback) {
 }
 
 void StopLogService() {
-  std::unique_lock<std::shared_mutex> lock(g_serviceLock);
-  if (!ChatEngineLib::s_traceService) return;
-  ChatEngineLib::s_traceService->stopService();
-  ChatEngineLib::s_traceService->release();
-  ChatEngineLib::s_traceService = nullptr;
+  std::lock_guard<std::mutex> control(g_controlLock);
+  media::ITraceService* service = nullptr;
+  {
+    // Once no log line holds the service, none can reach it any more.
+    std::unique_lock<std::shared_mutex> lock(g_serviceLock);
+    service = ChatEngineLib::s_traceService;
+    ChatEngineLib::s_traceService = nullptr;
+  }
+  if (!service) return;
   ChatEngineLib::s_traceCallback = nullptr;
+  // Stopping waits for the trace writer, whose host callback may log (and take the service
+  // lock shared): not under that lock.
+  service->stopService();
+  service->release();
 }
 
 void SetLogFileToExternal(const char* file, int maxSize) {
@@ -199,7 +217,9 @@ void FlushLogFile() {
 
 LogCallback* CreateTraceCallback(IRtcEngineEventHandlerEx* handler) {
   if (!handler) return nullptr;
-  std::unique_lock<std::shared_mutex> lock(g_serviceLock);
+  // The swap waits for the writer's current lines: under the control lock only (stop, which
+  // frees the service, takes it too).
+  std::lock_guard<std::mutex> control(g_controlLock);
   if (!ChatEngineLib::s_traceService) return nullptr;
   auto* cb = new LogCallback(handler);
   ChatEngineLib::s_traceService->setTraceCallback(cb);
@@ -211,7 +231,7 @@ void DestroyTraceCallback(LogCallback* callback) {
   if (!callback) return;
   {
     // Only this callback leaves the service: one that another engine installed since stays.
-    std::unique_lock<std::shared_mutex> lock(g_serviceLock);
+    std::lock_guard<std::mutex> control(g_controlLock);
     if (ChatEngineLib::s_traceService && ChatEngineLib::s_traceCallback == callback) {
       ChatEngineLib::s_traceService->setTraceCallback(nullptr);
       ChatEngineLib::s_traceCallback = nullptr;

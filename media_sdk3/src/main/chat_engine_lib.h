@@ -9,7 +9,9 @@
 // Threads: the first binding runs once (std::call_once) on whichever thread comes first, the
 // log start on the host's thread or the media-engine bridge on "RtcEngineThread". Log lines come
 // from every thread; the trace service pointer is guarded so that a stop never frees it under a
-// writer.
+// writer. Stopping the service and swapping its callback wait for the trace writer, which may be
+// inside a host's log callback that calls the engine (and logs): they run under a control lock
+// that no log line takes, never under the lock log lines take.
 #pragma once
 
 #include "IMediaFrameObserver.h"

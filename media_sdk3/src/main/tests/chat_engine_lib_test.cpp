@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,6 +34,25 @@ class TestTraceService final : public tavro::media::ITraceService {
   static int maxSize;
   static tavro::media::ITraceCallback* callback;
   static std::vector<std::string> lines;
+  // When set, stopping and swapping the callback wait, as the real service does, for the
+  // writer's current lines; the writer is inside a host callback that logs. Each such wait
+  // records whether the writer finished within a generous deadline.
+  static bool writerLogsWhileStopping;
+  static std::vector<bool> writerFinished;
+
+  static void waitForWriter() {
+    if (!writerLogsWhileStopping) return;
+    // Detached: a writer still blocked at the deadline must not hold the test up.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> writer = done->get_future();
+    std::thread([done] {
+      tavro::rtc::LogToExternal(2, 256, -1, "host line from the trace writer");
+      done->set_value();
+    }).detach();
+    bool finished = writer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    std::lock_guard<std::mutex> g(lock);
+    writerFinished.push_back(finished);
+  }
 
   static void reset() {
     std::lock_guard<std::mutex> g(lock);
@@ -40,6 +62,8 @@ class TestTraceService final : public tavro::media::ITraceService {
     maxSize = 0;
     callback = nullptr;
     lines.clear();
+    writerLogsWhileStopping = false;
+    writerFinished.clear();
   }
 
   void release() override {
@@ -65,6 +89,7 @@ class TestTraceService final : public tavro::media::ITraceService {
     return 7;
   }
   int stopService() override {
+    waitForWriter();
     std::lock_guard<std::mutex> g(lock);
     ++stops;
     return 0;
@@ -76,6 +101,7 @@ class TestTraceService final : public tavro::media::ITraceService {
     return 0;
   }
   int setTraceCallback(tavro::media::ITraceCallback* cb) override {
+    waitForWriter();
     std::lock_guard<std::mutex> g(lock);
     callback = cb;
     return 0;
@@ -111,6 +137,8 @@ std::string TestTraceService::file;
 int TestTraceService::maxSize = 0;
 tavro::media::ITraceCallback* TestTraceService::callback = nullptr;
 std::vector<std::string> TestTraceService::lines;
+bool TestTraceService::writerLogsWhileStopping = false;
+std::vector<bool> TestTraceService::writerFinished;
 
 }  // namespace
 
@@ -250,6 +278,26 @@ TEST_F(ChatEngineLib, TraceServiceStartsOnceWithTheCurrentMask) {
   std::lock_guard<std::mutex> g(TestTraceService::lock);
   EXPECT_EQ(1, TestTraceService::stops);
   EXPECT_EQ(1, TestTraceService::releases);
+}
+
+// Swapping the callback and stopping wait for the trace writer; a host whose log callback calls
+// the engine (which logs) must not find the log lines' lock held by that wait.
+TEST_F(ChatEngineLib, StopAndCallbackSwapDoNotBlockAWriterThatLogs) {
+  ASSERT_EQ(7, StartLogService("/tmp/x/tavrosdk.log", 1024));
+  TestTraceService::writerLogsWhileStopping = true;
+  LogHost host;
+  LogCallback* cb = CreateTraceCallback(&host);
+  ASSERT_NE(nullptr, cb);
+  DestroyTraceCallback(cb);
+  StopLogService();
+  std::lock_guard<std::mutex> g(TestTraceService::lock);
+  EXPECT_EQ((std::vector<bool>{true, true, true}), TestTraceService::writerFinished);
+  EXPECT_EQ(1, TestTraceService::stops);
+  EXPECT_EQ(1, TestTraceService::releases);
+  // The writer's lines while the service ran reached it.
+  EXPECT_EQ((std::vector<std::string>{"2/256/-1 host line from the trace writer",
+                                      "2/256/-1 host line from the trace writer"}),
+            TestTraceService::lines);
 }
 
 // Host threads switching the engine's log callback at once: each callback is made and ended
