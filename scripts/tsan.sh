@@ -165,6 +165,9 @@ CASES=(
   '^RtcEngineTest\.QueryInterfaceHandsOutTheFacadeAndTheEngine$'
   # The engine's log callback switched by several host threads at once (its own lock).
   '^ChatEngineLib\.EngineLogCallbackSwitchedFromSeveralHostThreads$'
+  # Stopping the engine's log service and swapping its callback (control lock) while the trace
+  # writer logs from the host's callback (service lock).
+  '^ChatEngineLib\.StopAndCallbackSwapDoNotBlockAWriterThatLogs$'
   # Remote bitrate estimation: packets on the receive thread against Process and the channel
   # group's estimate queries, all under the estimator's one lock.
   '^RemoteBitrateEstimatorThreads\.IncomingPacketAgainstProcessAndLatestEstimate$'
