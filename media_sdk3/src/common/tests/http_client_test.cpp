@@ -189,6 +189,29 @@ class HttpClient : public HttpFixture {
     if (r.started == 0) run_until(engine, [&] { return !r.codes.empty(); }, kWaitMs);
     return r;
   }
+
+  // Runs one GET with a chunk callback that drains each chunk: the chunk callbacks' codes, the
+  // completion codes and the body. Waits a little past completion for late callbacks.
+  struct chunked_result {
+    std::vector<int> chunks;
+    std::vector<int> done;
+    std::string body;
+  };
+  chunked_result get_chunked(const std::string& url) {
+    chunked_result r;
+    std::unique_ptr<http_client_base> client(factory.make_http_client(&engine, url, ""));
+    client->set_request_chunked_callback([&](int code) {
+      r.chunks.push_back(code);
+      char buf[64];
+      int n;
+      while ((n = client->get_data(buf, sizeof(buf))) > 0) r.body.append(buf, static_cast<size_t>(n));
+    });
+    client->set_request_callback([&](int code) { r.done.push_back(code); });
+    EXPECT_EQ(client->initialize(), 0);
+    EXPECT_TRUE(run_until(engine, [&] { return !r.done.empty(); }, kWaitMs));
+    run_for(engine, 100);
+    return r;
+  }
 };
 
 TEST_F(HttpClient, RedirectIsFollowedAndOnlyTheFinalResultIsReported) {
@@ -321,42 +344,20 @@ TEST_F(HttpClient, CallbackMayDeleteTheClientOrStartANewRequest) {
 }
 
 TEST_F(HttpClient, ChunkCallbackSeesTheBodyAsItArrives) {
-  std::unique_ptr<http_client_base> client(factory.make_http_client(&engine, server.url("/ok"), ""));
-  std::string body;
-  std::vector<int> done;
-  client->set_request_chunked_callback([&](int code) {
-    EXPECT_EQ(code, 0);
-    char buf[64];
-    int n;
-    while ((n = client->get_data(buf, sizeof(buf))) > 0) body.append(buf, static_cast<size_t>(n));
-  });
-  client->set_request_callback([&](int code) { done.push_back(code); });
-  ASSERT_EQ(client->initialize(), 0);
-  ASSERT_TRUE(run_until(engine, [&] { return !done.empty(); }, kWaitMs));
-  EXPECT_EQ(done, std::vector<int>{0});
-  EXPECT_EQ(body, "hello");
+  chunked_result r = get_chunked(server.url("/ok"));
+  EXPECT_EQ(r.done, std::vector<int>{0});
+  EXPECT_EQ(r.body, "hello");
+  ASSERT_FALSE(r.chunks.empty());
+  for (int code : r.chunks) EXPECT_EQ(code, 0);
 }
 
 TEST_F(HttpClient, ChunkCallbackHearsOnlyTheBodyOfTheFinalAnswer) {
   // The redirect is followed from its first chunk (its body is not the document), which frees
   // the connection inside libevent's chunk callback; only the final body reaches the caller.
-  std::unique_ptr<http_client_base> client(factory.make_http_client(&engine, server.url("/redirect-with-body"), ""));
-  std::string body;
-  std::vector<int> chunks;
-  std::vector<int> done;
-  client->set_request_chunked_callback([&](int code) {
-    chunks.push_back(code);
-    char buf[64];
-    int n;
-    while ((n = client->get_data(buf, sizeof(buf))) > 0) body.append(buf, static_cast<size_t>(n));
-  });
-  client->set_request_callback([&](int code) { done.push_back(code); });
-  ASSERT_EQ(client->initialize(), 0);
-  ASSERT_TRUE(run_until(engine, [&] { return !done.empty(); }, kWaitMs));
-  run_for(engine, 100);
-  EXPECT_EQ(done, std::vector<int>{0});
-  EXPECT_EQ(body, "hello");
-  for (int code : chunks) EXPECT_EQ(code, 0);
+  chunked_result r = get_chunked(server.url("/redirect-with-body"));
+  EXPECT_EQ(r.done, std::vector<int>{0});
+  EXPECT_EQ(r.body, "hello");
+  for (int code : r.chunks) EXPECT_EQ(code, 0);
   ASSERT_EQ(server.requests().size(), 2u);
   EXPECT_EQ(server.requests()[1].uri, "/ok");
 }
