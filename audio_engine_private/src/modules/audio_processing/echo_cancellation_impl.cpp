@@ -65,7 +65,7 @@ int EchoCancellationImpl::ProcessCaptureAudio(AudioBuffer* audio, int dump,
   if (drift_compensation_enabled_ && !was_stream_drift_set_.load()) {
     return kApmStreamParameterNotSetError;
   }
-  stream_has_echo_ = stream_has_far_signal_ = stream_has_near_signal_ = false;
+  stream_has_echo_ = stream_has_far_signal_ = stream_has_near_signal_ = 0;
 
   const int length = audio->samples_per_split_channel();
   int channels = audio->num_channels();
@@ -93,11 +93,11 @@ int EchoCancellationImpl::ProcessCaptureAudio(AudioBuffer* audio, int dump,
     // channels before it reported.
     int status = 0;
     if (TavroRtcAec_get_echo_status(my_handle, &status) != 0) return GetHandleError(my_handle);
-    if (status == 1) stream_has_echo_ = true;
+    if (status == 1) stream_has_echo_ = 1;
     if (TavroRtcAec_get_far_status(my_handle, &status) != 0) return GetHandleError(my_handle);
-    if (status == 1) stream_has_far_signal_ = true;
+    if (status == 1) stream_has_far_signal_ = 1;
     if (TavroRtcAec_get_near_status(my_handle, &status) != 0) return GetHandleError(my_handle);
-    if (status == 1) stream_has_near_signal_ = true;
+    if (status == 1) stream_has_near_signal_ = 1;
   }
   if (identical) {
     std::memcpy(audio->low_pass_split_data(1), audio->low_pass_split_data(0),
@@ -176,9 +176,9 @@ EchoCancellation::SuppressionLevel EchoCancellationImpl::suppression_level() con
   return suppression_level_;
 }
 
-bool EchoCancellationImpl::stream_has_echo() const { return stream_has_echo_; }
-bool EchoCancellationImpl::stream_has_far_signal() const { return stream_has_far_signal_; }
-bool EchoCancellationImpl::stream_has_near_signal() const { return stream_has_near_signal_; }
+bool EchoCancellationImpl::stream_has_echo() const { return stream_has_echo_ != 0; }
+bool EchoCancellationImpl::stream_has_far_signal() const { return stream_has_far_signal_ != 0; }
+bool EchoCancellationImpl::stream_has_near_signal() const { return stream_has_near_signal_ != 0; }
 
 int EchoCancellationImpl::enable_metrics(bool enable) {
   CriticalSectionScoped crit_scoped(apm()->crit());

@@ -92,9 +92,10 @@ class EchoCancellationImpl : public EchoCancellation, public ProcessingComponent
   int device_sample_rate_hz_ = 48000;
   std::atomic<int> stream_drift_samples_{0};
   std::atomic<bool> was_stream_drift_set_{false};
-  std::atomic<bool> stream_has_echo_{false};
-  std::atomic<bool> stream_has_far_signal_{false};
-  std::atomic<bool> stream_has_near_signal_{false};
+  // 1 when an instance reported echo, a far-end or a near-end signal in the last capture frame.
+  std::atomic<int16_t> stream_has_echo_{0};
+  std::atomic<int16_t> stream_has_far_signal_{0};
+  std::atomic<int16_t> stream_has_near_signal_{0};
   std::atomic<bool> delay_logging_enabled_{true};
   std::atomic<bool> delay_correction_enabled_{false};
   std::atomic<int> external_value1_{0};

@@ -2,7 +2,10 @@
 // list lock for the selection (the mixing lock taken inside it only to store the frequency and
 // the participant count); then the mixing lock for the mixing. The list lock is never taken
 // while the mixing lock is held. GetMixedFrame and the level getters read without a lock: they
-// run on the playout thread, as Process does.
+// run on the playout thread, as Process does. The list lock guards both participant lists; the
+// mixing lock guards the output timestamp, the scheduler and _processCalls; the mixing frequency
+// and the participant count are written under both (so either lock suffices to read them). The
+// owner (the output mixer) deletes the mixer once no call can reach it any more.
 #pragma once
 
 #include <list>
