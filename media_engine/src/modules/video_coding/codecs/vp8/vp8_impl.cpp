@@ -512,7 +512,7 @@ int32_t VP8EncoderImpl::StartFileSource(const char* path) {
   if (file_ == nullptr) return kVideoCodecError;
   fileWidth_ = width;
   fileHeight_ = height;
-  Trace::Add(kTraceInfo, kTraceVideoCoding, -1,
+  Trace::Add(kTraceInfo, kTraceVideo, -1,
              "Start reading video from file %s, width = %d, height = %d\n", path, width, height);
   return kVideoCodecOk;
 }
@@ -522,14 +522,14 @@ void VP8EncoderImpl::StopFileSource() {
   if (file_ == nullptr) return;
   fclose(file_);
   file_ = nullptr;
-  Trace::Add(kTraceInfo, kTraceVideoCoding, -1, "Stop reading video from file\n");
+  Trace::Add(kTraceInfo, kTraceVideo, -1, "Stop reading video from file\n");
 }
 
 int32_t VP8EncoderImpl::ReadFilePicture(const I420VideoFrame& frame) {
   const int width = frame.width();
   const int height = frame.height();
   if (fileWidth_ < width || fileHeight_ < height) {
-    Trace::Add(kTraceInfo, kTraceVideoCoding, -1, "The input video file's resolution is not legal\n");
+    Trace::Add(kTraceInfo, kTraceVideo, -1, "The input video file's resolution is not legal\n");
     fclose(file_);
     file_ = nullptr;
     return kVideoCodecError;
@@ -659,7 +659,7 @@ int32_t VP8EncoderImpl::EncodeStream(int stream, const I420VideoFrame& frame, in
   const unsigned long duration = 90000 / std::max<unsigned int>(1, codec_.maxFramerate);
   if (vpx_codec_encode(&encoders_[stream], &image, frame.timestamp(), duration, flags,
                        VPX_DL_REALTIME) != VPX_CODEC_OK) {
-    Trace::Add(kTraceError, kTraceVideoCoding, -1, ">>>>Error");
+    Trace::Add(kTraceError, kTraceVideo, -1, ">>>>Error");
     return kVideoCodecError;
   }
   const int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -57,8 +57,8 @@ AVEncoder::AVEncoder(int32_t streamId, const H264EncoderParameters* parameters,
                      const AvcEncoderFunctions& functions, Clock* clock)
     : stream_id_(streamId),
       parameters_(parameters),
-      functions_(functions),
-      clock_(clock != nullptr ? clock : Clock::GetSystemClock()) {
+      clock_(clock != nullptr ? clock : Clock::GetSystemClock()),
+      functions_(functions) {
   std::memset(&settings_, 0, sizeof(settings_));
   std::memset(&picture_, 0, sizeof(picture_));
   Trace::Add(kTraceMemory, kTraceVideo, stream_id_, "%s created", "AVEncoder");

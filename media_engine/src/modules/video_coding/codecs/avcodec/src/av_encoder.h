@@ -127,26 +127,23 @@ class AVEncoder : public VideoEncoder {
   int32_t ReadProfile() const;
   bool EnsureImageCapacity(size_t bytes);
 
+  // The owner's context: the stream, the media engine's parameters and the clock.
   const int32_t stream_id_;
   const H264EncoderParameters* const parameters_;
-  const AvcEncoderFunctions functions_;
   Clock* const clock_;
 
   bool inited_ = false;
   EncodedImageCallback* encode_complete_callback_ = nullptr;
   EncoderResizeListener* resize_listener_ = nullptr;
+  EncodedImage encoded_image_;
+  std::vector<uint8_t> image_buffer_;  // encoded_image_'s bytes: the rewritten access unit
+  std::vector<uint8_t> raw_buffer_;    // the encoder's own output
   AvcEncoderHandle* handle_ = nullptr;
+  const AvcEncoderFunctions functions_;
   AvcEncoderSettings settings_;
   AvcEncoderPicture picture_;
   VideoCodec codec_;
-
-  std::vector<uint8_t> image_buffer_;
-  std::vector<uint8_t> raw_buffer_;
-  EncodedImage encoded_image_;
   RTPFragmentationHeader fragmentation_;
-  ParserH264 parser_;
-  // Bytes of user data handed to the writer and not yet sent with an I frame.
-  size_t pending_user_data_ = 0;
 
   bool ladder_built_ = false;
   int ladder_count_ = 0;
@@ -173,6 +170,11 @@ class AVEncoder : public VideoEncoder {
   int64_t encode_time_total_ = 0;
   int64_t encode_time_min_ = 0;
   int64_t encode_time_max_ = 0;
+
+  // Parses and rewrites every access unit.
+  ParserH264 parser_;
+  // Bytes of user data handed to the writer and not yet sent with an I frame.
+  size_t pending_user_data_ = 0;
 };
 
 }  // namespace TavroRTC
