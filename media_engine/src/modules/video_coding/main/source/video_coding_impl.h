@@ -23,6 +23,7 @@
 #include "common_video/interface/i420_video_frame.h"
 #include "modules/video_processing/main/interface/video_processing_defines.h"
 #include "system_wrappers/interface/clock.h"
+#include "system_wrappers/interface/drop_counter.h"
 #include "system_wrappers/interface/event_wrapper.h"
 #include "system_wrappers/interface/thread_wrapper.h"
 
@@ -180,6 +181,7 @@ class VideoReceiver {
   bool resetDecoderPending_;
   int32_t lastStreamId_;
   KeyFrameRequestBound lossRequests_;
+  BurstLineGate decodeErrorLines_;  // the decode-error warning, once per burst
 };
 
 // The sending half: raw frames from the module's encode thread are encoded by the codec

@@ -695,13 +695,17 @@ void VideoReceiver::KeyFrameDecisionMissingReferences(uint32_t timestamp) {
 
 int32_t VideoReceiver::KeyFrameDecisionDecodeError(uint32_t timestamp, int32_t result) {
   const uint32_t uid = static_cast<uint32_t>(id_);
-  Trace::Add(kTraceWarning, kTraceVideoCoding, id_,
-             "Failed to decode frame %u, return error code is %d uid (%u)", timestamp, result, uid);
   if (EngineModeClass(config_) == kEngineModeClassLive) {
     RequestKeyFrameForLoss(timestamp, "Decode error");
     return result;
   }
   if (firstDecodeErrorMs_ <= 0) return result;
+  // A sender's undecodable frames come one after another: one line per burst.
+  if (decodeErrorLines_.Due(DropCounter::MonotonicMs())) {
+    Trace::Add(kTraceWarning, kTraceVideoCoding, id_,
+               "Failed to decode frame %u, return error code is %d uid (%u)", timestamp, result,
+               uid);
+  }
   const int64_t waited = clock_->NowMs() - firstDecodeErrorMs_;
   if (result == kVideoCodecDecoderUninit && waited > kKeyRequestWaitNoIntraMs) {
     Trace::Add(kTraceInfo, kTraceVideoCoding, id_, "For bcm uninit err, Intra Request for uid (%u)",

@@ -29,6 +29,7 @@
 #include "system_wrappers/interface/tick_util.h"
 #include "system_wrappers/tests/test_helpers.h"
 #include "test_support/ffmpeg_md5.h"
+#include "trace_collector.h"
 #include "test_support/vp8_clip.h"
 #include "test_support/x264_clip.h"
 
@@ -500,6 +501,9 @@ TEST_P(VideoReceiverKeyRequestOnDecodeError, AsksForAKeyFrameAfterTheWaitOfTheAn
   } else {
     SwitchedAvcFunctions::failDecode = true;
   }
+  // The failures come in one burst: one warning for them, not one per frame.
+  tavro::test::TraceCollector traces;
+  Trace::level_filter = kTraceWarning;
   std::vector<int> requests;
   for (int f = 1; f < static_cast<int>(clip.size()); ++f) {
     const size_t before = sender.OfType(kFeedbackKeyFrameRequest).size();
@@ -513,6 +517,10 @@ TEST_P(VideoReceiverKeyRequestOnDecodeError, AsksForAKeyFrameAfterTheWaitOfTheAn
   }
   EXPECT_EQ(requests, c.requestAt);
   EXPECT_EQ(pictures_.Count(), 1u);
+  const std::string kFailureLine = "return error code is";
+  const int failureLines = traces.Count(kFailureLine);
+  EXPECT_GE(failureLines, 1);
+  EXPECT_LT(failureLines, 5) << traces.Lines(kFailureLine);
   module.reset();
   SwitchedAvcFunctions::failInit = false;
   SwitchedAvcFunctions::failDecode = false;
