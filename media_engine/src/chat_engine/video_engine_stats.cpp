@@ -169,9 +169,10 @@ void VideoEngineImpl::onLocalVideoSendStat() {
       auto type = renderTypes.find(entry.first);
       if (type != renderTypes.end()) stat.renderType = type->second;
       reportRecords_.push_back(stat);
-      const bool hadFrame = stat.lastFrameTimeMs != 0;
+      // The next period's gaps count from its start, also for a user whose first picture
+      // has not come yet: a stream that keeps arriving without a picture is frozen.
       stat = RemoteVideoStatRecord();
-      if (hadFrame) stat.lastFrameTimeMs = static_cast<uint32_t>(periodStartMs_);
+      if (periodStartMs_ != 0) stat.lastFrameTimeMs = static_cast<uint32_t>(periodStartMs_);
     }
     int32_t* block = localStat_.value;
     block[Local::kCapturedWidth] = capturedWidth;
