@@ -92,7 +92,8 @@ int32_t VideoEngineImpl::localFlags() {
       break;
     }
   }
-  if (captureStarted_ && encodedFrames_ > 0) flags |= 1 << 26;
+  // The kind of picture the encoder was last given: a texture, or a frame in memory.
+  if (lastFrameTexture_) flags |= 1 << 26;
   if (initialized_) flags |= 1 << 27;
   flags |= 1 << 28;
   return flags;
