@@ -179,8 +179,8 @@ class IVideoListener {
       kFecValue6 = 32,
       kCaptureState = 33,   // the capture id, -1 when none runs
       kCaptureStatus = 34,  // the capturer's status
-      kFlags = 35,          // bits 0-12 local render id, 21-24 codec, 25 a view, 26 encoding,
-                            // 27 initialised, 28 always
+      kFlags = 35,          // bits 0-12 local render id, 21-24 codec, 25 a view, 26 the last
+                            // captured picture a texture, 27 initialised, 28 always
       kFieldCount = 36,
     };
     int32_t value[kFieldCount];

@@ -92,7 +92,8 @@ int32_t VideoEngineImpl::localFlags() {
       break;
     }
   }
-  if (captureStarted_ && encodedFrames_ > 0) flags |= 1 << 26;
+  // The kind of picture the encoder was last given: a texture, or a frame in memory.
+  if (lastFrameTexture_) flags |= 1 << 26;
   if (initialized_) flags |= 1 << 27;
   flags |= 1 << 28;
   return flags;
@@ -169,9 +170,10 @@ void VideoEngineImpl::onLocalVideoSendStat() {
       auto type = renderTypes.find(entry.first);
       if (type != renderTypes.end()) stat.renderType = type->second;
       reportRecords_.push_back(stat);
-      const bool hadFrame = stat.lastFrameTimeMs != 0;
+      // The next period's gaps count from its start, also for a user whose first picture
+      // has not come yet: a stream that keeps arriving without a picture is frozen.
       stat = RemoteVideoStatRecord();
-      if (hadFrame) stat.lastFrameTimeMs = static_cast<uint32_t>(periodStartMs_);
+      if (periodStartMs_ != 0) stat.lastFrameTimeMs = static_cast<uint32_t>(periodStartMs_);
     }
     int32_t* block = localStat_.value;
     block[Local::kCapturedWidth] = capturedWidth;

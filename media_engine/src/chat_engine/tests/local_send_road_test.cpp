@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -281,6 +282,46 @@ TEST_F(LocalSendRoadTest, PeriodReportCarriesTheMixingCapturesFigures) {
   const Local after = engine_->localVideoStat();
   EXPECT_EQ(0, after.value[Local::kEncoderFrames]);
   EXPECT_EQ(640, after.value[Local::kWidth]);
+  ASSERT_EQ(0, engine_->stopCapture());
+}
+
+// The period's flags tell whether the last picture given to the encoder was a texture: camera
+// pictures clear the bit, a texture picture sets it until the next camera picture.
+TEST_F(LocalSendRoadTest, PeriodFlagsTellWhetherTheLastPictureWasATexture) {
+  using Local = tavro::media::IVideoListener::LocalVideoStat;
+  const int32_t kTextureBit = 1 << 26;
+  GatedCaptureObserver gate;
+  LocalStatsListener listener;
+  std::shared_ptr<void> engineFirst;
+  ASSERT_NO_FATAL_FAILURE(StartGatedMixingCapture(gate, listener, engineFirst));
+  auto holdAndSettle = [&gate] {
+    gate.hold = true;
+    const int held = gate.held;
+    return test::WaitUntil([&] { return gate.held > held; }, 60000);
+  };
+  auto periodFlags = [&] {
+    engine_->onTimer();
+    std::lock_guard<std::mutex> lock(listener.mutex);
+    return listener.last.value[Local::kFlags];
+  };
+  ASSERT_TRUE(test::WaitUntil([&] { return gate.passed >= 3; }, 60000));
+  ASSERT_TRUE(holdAndSettle());
+  engine_->onTimer();  // the first period starts
+  EXPECT_EQ(0, periodFlags() & kTextureBit);
+
+  I420VideoFrame texture;
+  ASSERT_EQ(0, texture.CreateEmptyFrame(640, 360, 640, 320, 320));
+  memset(texture.buffer(kYPlane), 80, static_cast<size_t>(texture.allocated_size(kYPlane)));
+  memset(texture.buffer(kUPlane), 128, static_cast<size_t>(texture.allocated_size(kUPlane)));
+  memset(texture.buffer(kVPlane), 128, static_cast<size_t>(texture.allocated_size(kVPlane)));
+  engine_->DeliverTexture(&texture, 0, nullptr);
+  EXPECT_NE(0, periodFlags() & kTextureBit);
+
+  const int passed = gate.passed;
+  gate.hold = false;
+  ASSERT_TRUE(test::WaitUntil([&] { return gate.passed > passed; }, 60000));
+  ASSERT_TRUE(holdAndSettle());
+  EXPECT_EQ(0, periodFlags() & kTextureBit);
   ASSERT_EQ(0, engine_->stopCapture());
 }
 

@@ -175,6 +175,39 @@ TEST_F(VideoEngineTest, PeriodReportOverTheReceiveRoad) {
   }
 }
 
+// A user whose packets keep arriving but whose first picture never comes is frozen: from the
+// second period on, every period without a picture counts as one freeze of the whole period.
+TEST_F(VideoEngineTest, StreamWithoutAPictureIsFrozenFromTheSecondPeriod) {
+  TavroRTC::TickTime::UseFakeClock(1000000);
+  StatsReportListener stats;
+  std::shared_ptr<void> restore(nullptr, [this](void*) {
+    engine_.reset();
+    TavroRTC::TickTime::use_fake_clock_ = false;
+  });
+  engine_.reset(static_cast<VideoEngineImpl*>(createVideoEngine(&context_, nullptr, nullptr)));
+  engine_->registerVideoListener(&stats);
+  ASSERT_EQ(0, engine_->init());
+  // Frames after the key frame only: nothing can be decoded.
+  const EngineEncoded encoded = EncodeX264(1, 3, 30);
+  ASSERT_EQ(2, encoded.frameTypes[0]);
+  engine_->onTimer();  // the first period starts
+  for (size_t frame : {size_t{1}, size_t{2}}) {
+    SCOPED_TRACE(frame);
+    for (const auto& p : encoded.packets[frame]) {
+      std::vector<uint8_t> copy(p.payload.begin(), p.payload.end());
+      engine_->receiveNetPacket(kEngineUid, InfoOf(p, copy.data()));
+    }
+    TavroRTC::TickTime::AdvanceFakeClock(1000);
+    engine_->onTimer();
+    const auto report = stats.reports().back();
+    ASSERT_EQ(1u, report.remote.size());
+    const IVideoListener::RemoteVideoStat& r = report.remote[0];
+    EXPECT_EQ(0, r.renderedFrames);
+    EXPECT_EQ(frame == 1 ? 0 : 1, r.freezeCount);
+    EXPECT_EQ(frame == 1 ? 0 : 1000, r.freezeTimeMs);
+  }
+}
+
 // The sender's error index is reported every period while it lasts; the QoS log writes its two
 // lines every second period with che.video.LogcatVideoQoS 3; the decode modules' figures land in
 // the user's record, and a user without one is ignored.
