@@ -28,6 +28,7 @@
 #include "parameter_context_test.h"
 #include "modules/video_capture/interface/video_capture.h"
 #include "chat_engine/tests/silent_chat_observer.h"
+#include "system_wrappers/tests/test_helpers.h"
 
 namespace TavroRTC {
 namespace local_send_test {
@@ -208,6 +209,13 @@ class GatedCaptureObserver final : public tavro::media::IVideoFrameObserver {
     return true;
   }
   bool deliverRenderFrame(unsigned int, VideoFrame&) override { return true; }
+  // Holds the pictures back and waits until one was refused: the capture thread has finished
+  // whatever picture it was encoding before.
+  bool HoldAndSettle() {
+    hold = true;
+    const int before = held;
+    return test::WaitUntil([&] { return held > before; }, 60000);
+  }
   std::atomic<bool> hold{false};
   std::atomic<int> held{0};
   std::atomic<int> passed{0};

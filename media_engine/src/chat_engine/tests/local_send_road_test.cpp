@@ -247,21 +247,14 @@ TEST_F(LocalSendRoadTest, PeriodReportCarriesTheMixingCapturesFigures) {
   LocalStatsListener listener;
   std::shared_ptr<void> engineFirst;
   ASSERT_NO_FATAL_FAILURE(StartGatedMixingCapture(gate, listener, engineFirst));
-  // Holds the pictures back and waits until one was refused: the capture thread has finished
-  // whatever picture it was encoding before.
-  auto holdAndSettle = [&gate] {
-    gate.hold = true;
-    const int held = gate.held;
-    return test::WaitUntil([&] { return gate.held > held; }, 60000);
-  };
   ASSERT_TRUE(test::WaitUntil([&] { return gate.passed >= 3; }, 60000));
-  ASSERT_TRUE(holdAndSettle());
+  ASSERT_TRUE(gate.HoldAndSettle());
   engine_->onTimer();  // the first period starts
   const uint64_t encodedBefore = engine_->encodedFrames();
   const int passedBefore = gate.passed;  // held: nothing passes until released
   gate.hold = false;
   ASSERT_TRUE(test::WaitUntil([&] { return gate.passed >= passedBefore + 10; }, 60000));
-  ASSERT_TRUE(holdAndSettle());
+  ASSERT_TRUE(gate.HoldAndSettle());
   const int encodedInPeriod = static_cast<int>(engine_->encodedFrames() - encodedBefore);
   const int deliveredInPeriod = gate.passed - passedBefore;
   engine_->onTimer();
@@ -294,18 +287,13 @@ TEST_F(LocalSendRoadTest, PeriodFlagsTellWhetherTheLastPictureWasATexture) {
   LocalStatsListener listener;
   std::shared_ptr<void> engineFirst;
   ASSERT_NO_FATAL_FAILURE(StartGatedMixingCapture(gate, listener, engineFirst));
-  auto holdAndSettle = [&gate] {
-    gate.hold = true;
-    const int held = gate.held;
-    return test::WaitUntil([&] { return gate.held > held; }, 60000);
-  };
   auto periodFlags = [&] {
     engine_->onTimer();
     std::lock_guard<std::mutex> lock(listener.mutex);
     return listener.last.value[Local::kFlags];
   };
   ASSERT_TRUE(test::WaitUntil([&] { return gate.passed >= 3; }, 60000));
-  ASSERT_TRUE(holdAndSettle());
+  ASSERT_TRUE(gate.HoldAndSettle());
   engine_->onTimer();  // the first period starts
   EXPECT_EQ(0, periodFlags() & kTextureBit);
 
@@ -320,7 +308,7 @@ TEST_F(LocalSendRoadTest, PeriodFlagsTellWhetherTheLastPictureWasATexture) {
   const int passed = gate.passed;
   gate.hold = false;
   ASSERT_TRUE(test::WaitUntil([&] { return gate.passed > passed; }, 60000));
-  ASSERT_TRUE(holdAndSettle());
+  ASSERT_TRUE(gate.HoldAndSettle());
   EXPECT_EQ(0, periodFlags() & kTextureBit);
   ASSERT_EQ(0, engine_->stopCapture());
 }

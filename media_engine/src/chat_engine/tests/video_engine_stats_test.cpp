@@ -74,15 +74,9 @@ class ErrorCodeObserver final : public TavroRTC::test::SilentChatObserver {
 // gaps between pictures are exactly the clock's steps.
 TEST_F(VideoEngineTest, PeriodReportOverTheReceiveRoad) {
   using Local = IVideoListener::LocalVideoStat;
-  TavroRTC::TickTime::UseFakeClock(1000000);
   StatsReportListener stats;
-  std::shared_ptr<void> restore(nullptr, [this](void*) {
-    engine_.reset();
-    TavroRTC::TickTime::use_fake_clock_ = false;
-  });
-  engine_.reset(static_cast<VideoEngineImpl*>(createVideoEngine(&context_, nullptr, nullptr)));
-  engine_->registerVideoListener(&stats);
-  ASSERT_EQ(0, engine_->init());
+  const std::shared_ptr<void> restore = FakeClockForTheEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine(&stats));
   // init reports once: nobody yet, a null array.
   ASSERT_EQ(1u, stats.reports().size());
   EXPECT_TRUE(stats.reports()[0].nullArray);
@@ -178,15 +172,9 @@ TEST_F(VideoEngineTest, PeriodReportOverTheReceiveRoad) {
 // A user whose packets keep arriving but whose first picture never comes is frozen: from the
 // second period on, every period without a picture counts as one freeze of the whole period.
 TEST_F(VideoEngineTest, StreamWithoutAPictureIsFrozenFromTheSecondPeriod) {
-  TavroRTC::TickTime::UseFakeClock(1000000);
   StatsReportListener stats;
-  std::shared_ptr<void> restore(nullptr, [this](void*) {
-    engine_.reset();
-    TavroRTC::TickTime::use_fake_clock_ = false;
-  });
-  engine_.reset(static_cast<VideoEngineImpl*>(createVideoEngine(&context_, nullptr, nullptr)));
-  engine_->registerVideoListener(&stats);
-  ASSERT_EQ(0, engine_->init());
+  const std::shared_ptr<void> restore = FakeClockForTheEngine();
+  ASSERT_NO_FATAL_FAILURE(StartEngine(&stats));
   // Frames after the key frame only: nothing can be decoded.
   const EngineEncoded encoded = EncodeX264(1, 3, 30);
   ASSERT_EQ(2, encoded.frameTypes[0]);

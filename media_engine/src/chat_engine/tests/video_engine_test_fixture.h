@@ -279,11 +279,20 @@ class VideoEngineTest : public ::testing::Test {
 
   void set(const std::string& json) { configEngine_->setParameters(json.c_str()); }
 
-  void StartEngine() {
+  void StartEngine(IVideoListener* listener = nullptr) {
     engine_.reset(static_cast<VideoEngineImpl*>(createVideoEngine(&context_, nullptr, nullptr)));
     ASSERT_NE(nullptr, engine_);
-    engine_->registerVideoListener(&listener_);
+    engine_->registerVideoListener(listener != nullptr ? listener : &listener_);
     ASSERT_EQ(0, engine_->init());
+  }
+
+  // The fake clock from now on; the guard ends the engine before the real clock comes back.
+  std::shared_ptr<void> FakeClockForTheEngine() {
+    TavroRTC::TickTime::UseFakeClock(1000000);
+    return std::shared_ptr<void>(nullptr, [this](void*) {
+      engine_.reset();
+      TavroRTC::TickTime::use_fake_clock_ = false;
+    });
   }
 
   // Feeds packets at the stream's pace (15 fps) through receiveNetPacket.
