@@ -43,7 +43,8 @@ void http_context::close() {
 // ---- GET client ----
 
 http_client::http_client(event_engine& engine, const std::string& url, const std::string& host)
-    : engine_(engine), host_(host), url_(url), alive_(std::make_shared<bool>(true)) {}
+    : engine_(engine), host_(host), host_given_(!host.empty()), url_(url),
+      alive_(std::make_shared<bool>(true)) {}
 
 http_client::~http_client() {
   *alive_ = false;
@@ -100,7 +101,9 @@ int http_client::make_request(http_context& context, const evhttp_uri* uri) {
     return kFailed;
   }
   if (chunk_callback_) evhttp_request_set_chunked_cb(context.req, &http_client::on_chunk);
-  if (host_.empty()) host_ = host;
+  // A redirect may lead to another server: unless the caller named the host, each request names
+  // its own URL's.
+  if (!host_given_) host_ = host;
   evkeyvalq* headers = evhttp_request_get_output_headers(context.req);
   evhttp_add_header(headers, "Host", host_.c_str());
   evhttp_add_header(headers, "Connection", "close");

@@ -106,6 +106,7 @@ class http_client : public http_client_base {
   std::function<void(int)> callback_;
   std::function<void(int)> chunk_callback_;
   std::string host_;
+  bool host_given_;
   std::string url_;
   int redirects_ = 0;
   bool follow_redirects_ = true;

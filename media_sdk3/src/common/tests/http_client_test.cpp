@@ -54,9 +54,9 @@ struct seen_request {
 // A loopback evhttp server on the client's own event base. Answers by path.
 class test_server {
  public:
-  explicit test_server(event_engine& engine) {
+  explicit test_server(event_engine& engine, const char* address = "127.0.0.1") : address_(address) {
     http_ = evhttp_new(engine.base());
-    evhttp_bound_socket* bound = evhttp_bind_socket_with_handle(http_, "127.0.0.1", 0);
+    evhttp_bound_socket* bound = evhttp_bind_socket_with_handle(http_, address, 0);
     if (bound) {
       sockaddr_in a{};
       socklen_t len = sizeof(a);
@@ -69,7 +69,11 @@ class test_server {
   ~test_server() { evhttp_free(http_); }
 
   uint16_t port() const { return port_; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "http://" + address_ + ":" + std::to_string(port_) + path;
+  }
+  // Where "/redirect-away" sends its client.
+  void set_away(const std::string& url) { away_ = url; }
   const std::vector<seen_request>& requests() const { return requests_; }
 
  private:
@@ -96,6 +100,9 @@ class test_server {
     } else if (path == "/redirect") {
       evhttp_add_header(out, "Location", url("/ok").c_str());
       evhttp_send_reply(req, 302, "Found", body);
+    } else if (path == "/redirect-away") {
+      evhttp_add_header(out, "Location", away_.c_str());
+      evhttp_send_reply(req, 302, "Found", body);
     } else if (path == "/redirect-with-body") {
       evhttp_add_header(out, "Location", url("/ok").c_str());
       evbuffer_add(body, "moved", 5);
@@ -120,6 +127,8 @@ class test_server {
     evbuffer_free(body);
   }
 
+  std::string address_;
+  std::string away_;
   evhttp* http_ = nullptr;
   uint16_t port_ = 0;
   std::vector<seen_request> requests_;
@@ -228,6 +237,25 @@ TEST_F(HttpClient, RedirectIsFollowedAndOnlyTheFinalResultIsReported) {
     EXPECT_EQ(q.header_count("Host"), 1u);
     EXPECT_EQ(q.header("Connection"), "close");
   }
+}
+
+TEST_F(HttpClient, RedirectToAnotherHostNamesThatHostUnlessTheCallerGaveOne) {
+  // Every 127/8 address is this machine's, so a second server on 127.0.0.2 is another host.
+  test_server other(engine, "127.0.0.2");
+  ASSERT_NE(other.port(), 0);
+  server.set_away(other.url("/ok"));
+  get_result r = get(server.url("/redirect-away"));
+  EXPECT_EQ(r.codes, std::vector<int>{0});
+  r = get(server.url("/redirect-away"), "records.example");
+  EXPECT_EQ(r.codes, std::vector<int>{0});
+  ASSERT_EQ(server.requests().size(), 2u);
+  ASSERT_EQ(other.requests().size(), 2u);
+  EXPECT_EQ(server.requests()[0].header("Host"), "127.0.0.1");
+  EXPECT_EQ(other.requests()[0].header("Host"), "127.0.0.2");
+  EXPECT_EQ(other.requests()[0].header_count("Host"), 1u);
+  // A host the caller gave is the name it wants every request to carry.
+  EXPECT_EQ(server.requests()[1].header("Host"), "records.example");
+  EXPECT_EQ(other.requests()[1].header("Host"), "records.example");
 }
 
 TEST_F(HttpClient, RedirectNotFollowedWhenSwitchedOffEndsWithItsStatus) {
