@@ -120,7 +120,10 @@ void TimeStretch::AutoCorrelation() {
 bool TimeStretch::IsActiveSpeech(int32_t vec1_energy, int32_t vec2_energy, size_t peak_index,
                                  int scaling) const {
   // Active when the mean power of the two periods exceeds 8 times the noise energy.
-  int32_t left_side = (vec1_energy + vec2_energy) / 16;
+  // Each energy may come close to 2^31 for loud input; their sum is taken in 64 bits (a
+  // wrapped sum would read as negative power and call loud speech quiet).
+  int32_t left_side =
+      static_cast<int32_t>((static_cast<int64_t>(vec1_energy) + vec2_energy) / 16);
   int32_t right_side =
       background_noise_.initialized() ? background_noise_.Energy(master_channel_) : 75000;
   const int right_scale = std::max(0, 16 - TavroRtcSpl_NormW32(right_side));

@@ -184,6 +184,29 @@ TEST(TimeStretch, CorrelationThresholdDecidesForActiveSpeech) {
             accelerate.CheckCriteriaAndStretch(in.data(), in.size(), 100, 8001, true, &lowered));
 }
 
+TEST(TimeStretch, FullScaleSpeechIsActive) {
+  // Two loud periods of about 400 samples at 48 kHz have energies above 2^30 each; their sum
+  // still says speech, so accelerate reports it and pre-emptive expand with more than 15 ms
+  // played leaves it alone.
+  const int rate = 48000;
+  const size_t period = 400;
+  std::vector<int16_t> in(1440);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = (i % period) < period / 2 ? 32767 : -32767;
+  BackgroundNoise bgn(1);
+  Accelerate accelerate(rate, 1, bgn);
+  AudioMultiVector out(1);
+  size_t change = 0;
+  EXPECT_EQ(TimeStretch::kStretched, accelerate.Process(in.data(), in.size(), &out, &change));
+  EXPECT_NEAR(static_cast<double>(period), static_cast<double>(change), 12.0);
+
+  PreemptiveExpand expand(rate, 1, bgn, 30);
+  AudioMultiVector grown(1);
+  EXPECT_EQ(TimeStretch::kNotStretched,
+            expand.Process(in.data(), in.size(), 800, &grown, &change));
+  EXPECT_EQ(0u, change);
+  EXPECT_EQ(in, Samples(grown[0]));
+}
+
 TEST(TimeStretch, NoiseBelowTheEstimateIsNotSpeech) {
   // A periodic signal is speech against the fixed 75000 before there is an estimate, and not
   // once the estimated noise is more than an eighth of its power.
