@@ -191,7 +191,10 @@ int GainControlImpl::Initialize() {
   // Only a component asked for restarts its level: Enable runs this before the component counts
   // as enabled, and a disabled one keeps the level it had (its handles stay allocated).
   if (is_component_requested()) {
-    analog_capture_level_ = (maximum_capture_level_ - minimum_capture_level_) >> 1;
+    // The middle of the limits: half the span alone lies below a minimum above 0, a level the
+    // component itself refuses and the AGC instance rejects on every frame.
+    analog_capture_level_ =
+        minimum_capture_level_ + ((maximum_capture_level_ - minimum_capture_level_) >> 1);
     capture_levels_.assign(num_handles(), analog_capture_level_);
     was_analog_level_set_ = false;
   }

@@ -200,6 +200,19 @@ TEST_F(GainControlImplTest, OnlyAnEnabledComponentRestartsItsLevelOnReinitialisa
   EXPECT_EQ(gc_->stream_analog_level(), 127);
 }
 
+TEST_F(GainControlImplTest, ReinitialisationProposesTheMiddleOfLimitsAboveZero) {
+  ASSERT_EQ(gc_->Enable(true), 0);
+  ASSERT_EQ(gc_->set_analog_level_limits(100, 200), 0);
+  EXPECT_EQ(gc_->stream_analog_level(), 150);
+  // The proposed level is one the component itself accepts, and a frame runs on it.
+  EXPECT_EQ(gc_->set_stream_analog_level(gc_->stream_analog_level()), 0);
+  std::vector<int16_t> x(160);
+  for (int i = 0; i < 160; ++i) x[i] = static_cast<int16_t>(3000 * std::sin(i * 0.3));
+  EXPECT_EQ(RunFrame(x.data()), 0);
+  EXPECT_GE(gc_->stream_analog_level(), 100);
+  EXPECT_LE(gc_->stream_analog_level(), 200);
+}
+
 TEST_F(GainControlImplTest, AdaptiveAnalogWithoutAStreamLevelLeavesTheAudioAlone) {
   ASSERT_EQ(gc_->Enable(true), 0);
   std::vector<int16_t> x(160);

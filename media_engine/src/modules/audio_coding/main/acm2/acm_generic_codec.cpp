@@ -52,7 +52,10 @@ ACMGenericCodec::ACMGenericCodec()
 
 ACMGenericCodec::~ACMGenericCodec() {
   if (ptr_vad_inst_ != nullptr) TavroRtcVad_Free(ptr_vad_inst_);
+  in_audio_.reset();
+  in_timestamp_.reset();
   if (ptr_dtx_inst_ != nullptr) TavroRtcCng_FreeEnc(ptr_dtx_inst_);
+  codec_wrapper_lock_.reset();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -619,6 +622,10 @@ int16_t ACMGenericCodec::ResetEncoderSafe() {
   dtx_enabled_ = enable_dtx;
   vad_enabled_ = enable_vad;
   vad_mode_ = mode;
+  // What the reset could restore is what EncoderParams reports from now on.
+  encoder_params_.enable_dtx = enable_dtx;
+  encoder_params_.enable_vad = enable_vad;
+  encoder_params_.vad_mode = mode;
   return status;
 }
 
