@@ -226,21 +226,24 @@ int32_t VCMSessionInfo::InsertPacket(const VCMPacket& packet, uint8_t* frameBuff
       last_packet_seq_num_ = packet.seqNum;
     }
   } else {
-    if (packet.isFirstPacket && first_packet_seq_num_ == -1) {
+    // Both bounds are judged before either is taken: a refused packet leaves the frame's
+    // bounds as they were (a first packet beyond the known last one would otherwise shut
+    // every later packet of the frame out).
+    const bool setsFirst = packet.isFirstPacket && first_packet_seq_num_ == -1;
+    if (!setsFirst && first_packet_seq_num_ != -1 &&
+        IsNewerSequenceNumber(static_cast<uint16_t>(first_packet_seq_num_), packet.seqNum)) {
+      return -3;
+    }
+    const bool setsLast = packet.markerBit && last_packet_seq_num_ == -1;
+    if (!setsLast && last_packet_seq_num_ != -1 &&
+        IsNewerSequenceNumber(packet.seqNum, static_cast<uint16_t>(last_packet_seq_num_))) {
+      return -3;
+    }
+    if (setsFirst) {
       frame_type_ = packet.frameType;
       first_packet_seq_num_ = packet.seqNum;
-    } else if (first_packet_seq_num_ != -1 &&
-               IsNewerSequenceNumber(static_cast<uint16_t>(first_packet_seq_num_),
-                                     packet.seqNum)) {
-      return -3;
     }
-    if (packet.markerBit && last_packet_seq_num_ == -1) {
-      last_packet_seq_num_ = packet.seqNum;
-    } else if (last_packet_seq_num_ != -1 &&
-               IsNewerSequenceNumber(packet.seqNum,
-                                     static_cast<uint16_t>(last_packet_seq_num_))) {
-      return -3;
-    }
+    if (setsLast) last_packet_seq_num_ = packet.seqNum;
   }
 
   PacketIterator packetIt = packets_.insert(rit.base(), packet);

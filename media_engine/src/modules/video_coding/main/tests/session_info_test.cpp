@@ -104,6 +104,18 @@ TEST_F(VCMSessionInfoTest, RefusesPacketsOutsideTheFrameAndDuplicates) {
   EXPECT_EQ(20, session_.SessionLength());
 }
 
+// A first packet beyond the known last one is refused and leaves no bound behind: the frame's
+// real first packet still completes it.
+TEST_F(VCMSessionInfoTest, ARefusedFirstPacketLeavesTheBoundsAsTheyWere) {
+  EXPECT_EQ(10, Insert(Legacy(4, false, true)));
+  EXPECT_EQ(-3, Insert(Legacy(10, true, false)));
+  EXPECT_FALSE(session_.HaveFirstPacket());
+  EXPECT_EQ(10, Insert(Legacy(3, true, false)));
+  EXPECT_TRUE(session_.HaveFirstPacket());
+  EXPECT_TRUE(session_.complete());
+  EXPECT_EQ(3, session_.LowSequenceNumber());
+}
+
 TEST_F(VCMSessionInfoTest, ReorderedPacketsLandInSequenceOrderInTheBuffer) {
   TestPacket a = SingleUnitPacket(7, 3000, kVideoFrameDelta, 0, 3, true, false);
   TestPacket b = SingleUnitPacket(8, 3000, kVideoFrameDelta, 0, 2, false, false);
