@@ -554,7 +554,8 @@ int RecordingEngineImpl::setup_recording_folder(const RecordingConfigEx& config,
   const char* env_root = getenv("TAVRO_FILE_ROOT");
   if (!config.recordFileRootDir.empty()) {
     folder_name = config.recordFileRootDir;
-  } else if (env_root != nullptr && env_root[0] != '\0') {
+  } else if (env_root != nullptr) {
+    // Set but empty: the dated folders go straight below the working folder.
     folder_name = env_root;
   } else {
     folder_name = ".";

@@ -476,14 +476,43 @@ TEST_F(JoinChannel, FolderFailuresRefuseTheJoin) {
 }
 
 TEST_F(JoinChannel, EnvironmentRootIsUsedWithoutAConfiguredRoot) {
-  const std::string root = tmp.path() + "/env_root";
-  setenv("TAVRO_FILE_ROOT", root.c_str(), 1);
-  int rc = engine->joinChannel("k", "demo", 1, config);
-  unsetenv("TAVRO_FILE_ROOT");
-  ASSERT_EQ(rc, 0);
-  std::string folder = engine->getProperties()->recordingDir;
-  EXPECT_EQ(folder.rfind(root + "/", 0), 0u) << folder;
-  EXPECT_TRUE(is_dir(folder));
+  // A set but empty variable is an empty root: the dated folders go straight
+  // below the working folder, and the folder text starts with the date.
+  const std::string work = tmp.path() + "/work";
+  mkdir(work.c_str(), 0700);
+  struct row {
+    const char* name;
+    std::string value;   // TAVRO_FILE_ROOT
+    std::string prefix;  // of the folder text
+    std::string base;    // what the folder text is relative to
+  };
+  const std::vector<row> rows = {
+      {"root folder", tmp.path() + "/env_root", tmp.path() + "/env_root/", ""},
+      {"empty", "", "", work + "/"},
+  };
+  char previous[PATH_MAX];
+  ASSERT_NE(getcwd(previous, sizeof(previous)), nullptr);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    recording_handler h;
+    IRecordingEngine* e =
+        IRecordingEngine::createTavroRecordingEngine("0123456789abcdef0123456789abcdef", &h);
+    ASSERT_EQ(chdir(work.c_str()), 0);
+    setenv("TAVRO_FILE_ROOT", r.value.c_str(), 1);
+    const time_t before = time(nullptr);
+    const int rc = e->joinChannel("k", "demo", 1, config);
+    const time_t after = time(nullptr);
+    unsetenv("TAVRO_FILE_ROOT");
+    ASSERT_EQ(chdir(previous), 0);
+    EXPECT_EQ(rc, 0);
+    const std::string folder = e->getProperties()->recordingDir;
+    EXPECT_TRUE(folder == r.prefix + dated_folder(before, "demo") ||
+                folder == r.prefix + dated_folder(after, "demo"))
+        << folder;
+    EXPECT_TRUE(is_dir(r.base + folder)) << r.base + folder;
+    e->leaveChannel();
+    e->release();
+  }
 }
 
 // Input that cannot work is refused by joinChannel itself, before any folder
