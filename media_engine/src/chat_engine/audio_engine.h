@@ -420,9 +420,9 @@ class ChENetwork {
  public:
   static ChENetwork* GetInterface(AudioEngine* engine);
   virtual int Release() = 0;
-  // The RTP/RTCP packet transport that takes the send path's packets in place of the sink below
-  // while it is registered; a second registration fails with 8088, as does a deregistration
-  // without one (which still answers 0).
+  // The RTP/RTCP packet transport behind the engine's Transport view (SendPacket, SendRTCPPacket);
+  // the send path's encoded packets go to the sink below, never here. A second registration
+  // fails with 8088, as does a deregistration without one (which still answers 0).
   virtual int SetExternalTransport(che::Transport& transport) = 0;
   virtual int DeRegisterExternalTransport() = 0;
   // One sink; a second registration fails with 8088.

@@ -360,7 +360,7 @@ class ChEBaseImpl : public ChESharedData,
   bool stereoSend_ = false;
   std::unique_ptr<PushResampler> captureResampler_;
   std::vector<int16_t> monoScratch_;
-  std::unique_ptr<RawAudioHandler> captureRaw_;  // API lock for settings, capture thread for use
+  std::unique_ptr<RawAudioHandler> captureRaw_;  // captureRawLock_ (settings and the tap)
   std::unique_ptr<CriticalSectionWrapper> captureRawLock_;
   uint8_t payload_[2048] = {};  // callback lock
   int framesPerPacket_ = 1;     // callback lock

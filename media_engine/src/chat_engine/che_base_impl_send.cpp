@@ -196,9 +196,11 @@ void ChEBaseImpl::ProcessCapturedBlock(const int16_t* samples, uint32_t nSamples
       frame.num_channels_ = nChannels > 0 ? nChannels : 1;
       frame.samples_per_channel_ = static_cast<int>(nSamples) / frame.num_channels_;
     }
-    // A frame the record storage cannot hold is not described at all.
+    // A frame the record storage cannot hold is not described at all: an empty mono frame,
+    // which the encoder refuses as invalid (the engine's frames carry at most two channels).
     if (frame.samples_per_channel_ * frame.num_channels_ > AudioFrame::kMaxDataSizeSamples ||
         frame.num_channels_ > 2) {
+      frame.num_channels_ = 1;
       frame.samples_per_channel_ = 0;
     }
     frame.id_ = instanceId_;

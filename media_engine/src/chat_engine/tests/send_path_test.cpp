@@ -386,6 +386,27 @@ TEST_F(SendPathTest, AudienceModeEncodesNothing) {
   EXPECT_TRUE(factory_.coding->encodedBlocks.empty());
 }
 
+// With the host's own capture device, a block of more channels than the record frame carries
+// is not described: it is dropped as an invalid frame, and the engine goes on.
+TEST_F(SendPathTest, ExternalDeviceBlockOfFourChannelsIsDropped) {
+  ASSERT_EQ(configEngine_->setParameters(R"({"che.audio.external_device":true})"), 0);
+  SendCodec(48000, 1);
+  std::vector<int16_t> block(480u * 4, 1000);
+  uint32_t level = 7;
+  ASSERT_EQ(factory_.device->transport->PushRecordedData(block.data(), block.size(), 2, 4, 48000,
+                                                         0, 0, 0, false, level),
+            0);
+  EXPECT_EQ(level, 0u);
+  EXPECT_TRUE(factory_.coding->encodedBlocks.empty());
+  EXPECT_EQ(trace_.Count("EncodeAndSend() invalid audio frame"), 1);
+  // A later block the frame can carry is encoded as before.
+  std::vector<int16_t> mono(480, 1000);
+  ASSERT_EQ(factory_.device->transport->PushRecordedData(mono.data(), mono.size(), 2, 1, 48000, 0,
+                                                         0, 0, false, level),
+            0);
+  EXPECT_EQ(factory_.coding->encodedBlocks.size(), 1u);
+}
+
 bool ConversationFileExists(const std::string& name) {
   return access(name.c_str(), F_OK) == 0;
 }
