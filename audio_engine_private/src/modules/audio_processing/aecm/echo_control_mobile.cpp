@@ -65,7 +65,10 @@ void StartupCheck(AecmInstance* self, int nrOfSamples) {
       self->stableCounter++;
       self->delaySum += self->msInSndCardBuf;
     } else {
+      // The sum restarts with the run it averages: the target is the mean delay of the
+      // current stable run, not of every stable frame since the first measurement.
       self->stableCounter = 0;
+      self->delaySum = 0;
     }
     if (blocks * self->stableCounter > kAecmStableFrames) {
       self->targetFrames = static_cast<int16_t>(std::min<int32_t>(

@@ -153,6 +153,26 @@ TEST(TavroRtcAecmInterface, RatesAndStartup) {
   EXPECT_EQ(TavroRtcAecm_Free(nullptr), -1);
 }
 
+// An unstable delay reading restarts the stable run, and the target is the mean of that run
+// alone. At 8 kHz: three readings of 100 ms, one of 210 ms, then six of 100 ms give
+// 600 x 3 / (6 x 40) = 7 frames (counting the first three in the sum would give 11).
+TEST(TavroRtcAecmInterface, StartupTargetIsTheMeanOfTheLastStableRun) {
+  AecmHandle a;
+  ASSERT_EQ(TavroRtcAecm_Init(a.h, 8000), 0);
+  int16_t far[80] = {}, near[80] = {}, out[80];
+  for (int f = 0; f < 30; ++f) ASSERT_EQ(TavroRtcAecm_BufferFarend(a.h, far, 80, nullptr, 0), 0);
+  const int delays[] = {90, 90, 90, 200, 90, 90, 90, 90, 90, 90};
+  for (int delay : delays) {
+    ASSERT_EQ(a.inst()->ECstartup, 1) << delay;
+    ASSERT_EQ(TavroRtcAecm_Process(a.h, near, nullptr, out, 80, static_cast<int16_t>(delay),
+                                   nullptr, nullptr, 0),
+              0);
+  }
+  EXPECT_EQ(a.inst()->ECstartup, 0);
+  EXPECT_EQ(a.inst()->targetFrames, 7);
+  EXPECT_EQ(TavroRtc_available_read(a.inst()->farendBuf), 7u * 80u);
+}
+
 TEST(TavroRtcAecmInterface, ConfigurationRows) {
   AecmHandle a;
   ASSERT_EQ(TavroRtcAecm_Init(a.h, 8000), 0);
