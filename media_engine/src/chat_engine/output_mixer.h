@@ -381,12 +381,6 @@ class OutputMixer : public che::OutputMixer {
   int filePositionMs_ = 0;
   std::unique_ptr<PushResampler> fileResampler_;
   std::map<int, EffectPanningObject> effects_;
-  // Effects read into and are mixed in these, grown on demand.
-  std::unique_ptr<int16_t[]> effectBuffer_;
-  int effectBufferCapacity_ = 0;
-  std::unique_ptr<int16_t[]> effectMixBuffer_;
-  int effectMixBufferCapacity_ = 0;
-  float effectsVolume_ = 1.0f;
   // Binaural mixing: each user's position, and its level.
   std::map<unsigned, EffectPanningObject> userPans_;
   // What binaural mixing keeps of a user: the level for the speaker list, and this call's
@@ -399,6 +393,12 @@ class OutputMixer : public che::OutputMixer {
     PushResampler resampler;
   };
   std::map<int, BinauralUser> userLevels_;
+  // Effects read into and are mixed in these, grown on demand.
+  std::unique_ptr<int16_t[]> effectBuffer_;
+  int effectBufferCapacity_ = 0;
+  std::unique_ptr<int16_t[]> effectMixBuffer_;
+  int effectMixBufferCapacity_ = 0;
+  float effectsVolume_ = 1.0f;
   che::MixerCallback* mixerCallback_ = nullptr;
   Clock* clock_;
   std::deque<PendingPacket> pending_;

@@ -199,7 +199,9 @@ int SendCodecControl::codecPolicy(int index) {
 
   int config = -1;
   if (!Keys::readInt(p->audio_config.parameter, config) || config == 0 || config == -1) {
-    return defaultCodec();
+    int result = -1;
+    defaultCodec(result);
+    return result;
   }
   for (const AudioConfigRow& row : kAudioConfigRows) {
     if (row.config == config) {
@@ -210,7 +212,7 @@ int SendCodecControl::codecPolicy(int index) {
   return setPolicyCodec(codecIndexByName("PESK"));
 }
 
-int SendCodecControl::defaultCodec() {
+int SendCodecControl::defaultCodec(int& setResult) {
   MediaEngineParameterCollection* p = collection();
   const int number = p->audioApplicationMode;
   const char* name = "PESK";
@@ -247,7 +249,9 @@ int SendCodecControl::defaultCodec() {
       }
       break;
   }
-  return setPolicyCodec(codecIndexByName(name));
+  const int index = codecIndexByName(name);
+  setResult = setPolicyCodec(index);
+  return index;
 }
 
 int SendCodecControl::setPolicyCodec(int index) {

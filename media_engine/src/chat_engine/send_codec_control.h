@@ -66,7 +66,9 @@ class SendCodecControl : public AudioCodecControl {
  private:
   MediaEngineParameterCollection* collection() const;
   bool smoothModeOnBadNetwork() const;
-  int defaultCodec();
+  // Sends the default codec of the audio application mode; answers its index, and what setting
+  // it answered at setResult.
+  int defaultCodec(int& setResult);
   // setCodecByIndex, with AAC-LC of the same channels for an HE-AAC the engine refuses.
   int setPolicyCodec(int index);
   int64_t nowMs() const;
