@@ -12,8 +12,8 @@
 // report service belongs to the RTC context and outlives it.
 //
 // Threads: "RtcEngineThread" only; nothing is locked. The counter tables are built once per
-// process before the first call; the one insertion the video aggregation makes (counter 97)
-// also happens on that thread.
+// process before the first call and only read afterwards (the video aggregation combines a
+// counter without a property, such as 97, by average and adds no row).
 #pragma once
 
 #include <cstdint>
