@@ -515,10 +515,11 @@ void ViECapturer::DimensionExternalFrame() {
   const int sizes[kNumOfPlanes] = {capturedFrame_.allocated_size(kYPlane),
                                    capturedFrame_.allocated_size(kUPlane),
                                    capturedFrame_.allocated_size(kVPlane)};
-  if (capturedFrame_.CreateEmptyFrame(targetWidth_, targetHeight_, targetWidth_, targetWidth_ / 2,
-                                      targetWidth_ / 2) != 0) {
-    return;
-  }
+  const bool dimensioned = capturedFrame_.CreateEmptyFrame(targetWidth_, targetHeight_, targetWidth_,
+                                                           targetWidth_ / 2, targetWidth_ / 2) == 0;
+  // The pass stamps the frame it hands out, also one that arrived while no target is set.
+  capturedFrame_.set_render_time_ms(clock_->NowMs());
+  if (!dimensioned) return;
   // A buffer that was just allocated holds no picture yet: it starts black, so that neither
   // the observer nor the encoder reads uninitialised memory. A reused one keeps its picture.
   const uint8_t kBlack[kNumOfPlanes] = {0, 128, 128};
@@ -529,7 +530,6 @@ void ViECapturer::DimensionExternalFrame() {
              static_cast<size_t>(capturedFrame_.allocated_size(plane)));
     }
   }
-  capturedFrame_.set_render_time_ms(clock_->NowMs());
 }
 
 bool ViECapturer::TakeCapturedFrame() {

@@ -192,7 +192,7 @@ class ViECapturer : public ViEFrameProviderBase,
   void ComputeCropSize();
   // False when the window cannot be made.
   bool CropFrame(const I420VideoFrame& source);
-  // The external source's frame at the target size: its buffers start black when new.
+  // The external source's frame at the target size (new buffers start black), stamped now.
   void DimensionExternalFrame();
   int32_t IncImageProcRefCount();
   int32_t DecImageProcRefCount();

@@ -172,6 +172,33 @@ TEST_F(CaptureSourceTest, PushSourceDeliversEachFrameOnceAndOnlyTheNewest) {
   EXPECT_EQ(id, callback.ids[0]);
 }
 
+// Before any target is set, a pushed frame goes out as it came, but like every frame of an
+// external source it carries the time of the pass that hands it out, not its producer's stamp.
+TEST_F(CaptureSourceTest, ExternalFrameWithoutTargetCarriesThePassTime) {
+  int id = 0;
+  ASSERT_EQ(0, manager_->CreateExternalCaptureDevice(id, true));
+  ViECapturer* capturer = Capturer(id);
+  SourceTestCallback callback;
+  callback.keepFrames = true;
+  ASSERT_EQ(0, capturer->RegisterFrameCallback(0, &callback));
+  ExternalCaptureEntry* entry = capturer->externalEntry();
+  ASSERT_NE(nullptr, entry);
+  // Stamped a thousand seconds ahead of the capture clock.
+  const int64_t ahead = Clock::GetSystemClock()->NowNtpMs() + 1000000;
+  std::vector<uint8_t> picture = FlatI420(64, 36, 40);
+  const int64_t before = capturer->clock()->NowMs();
+  ASSERT_EQ(0, entry->IncomingFrame(picture.data(), static_cast<int32_t>(picture.size()),
+                                    RawI420(64, 36), ahead));
+  ASSERT_TRUE(WaitForFrames(&callback, 1));
+  const int64_t after = capturer->clock()->NowMs();
+  capturer->DeregisterFrameCallback(&callback);
+  std::lock_guard<std::mutex> lock(callback.mutex);
+  EXPECT_EQ(64, callback.widths[0]);
+  EXPECT_EQ(40, callback.firstY[0]);
+  EXPECT_GE(callback.frames[0]->render_time_ms(), before);
+  EXPECT_LE(callback.frames[0]->render_time_ms(), after);
+}
+
 TEST_F(CaptureSourceTest, CropToTargetAspectMatchesFfmpegCrop) {
   struct {
     int capturedW, capturedH, targetW, targetH, cropW, cropH, x, y;
