@@ -146,7 +146,7 @@ void ReportLoadBalancerClient::onPacket(commons::udp_server_base*, const sockadd
                                         uint16_t, uint16_t uri) {
   auto it = handlers_.find(uri);
   if (it == handlers_.end()) {
-    log(commons::log_warning, "unrecognized uri %d from server %s", uri, commons::ip::to_string(from).c_str());
+    log(commons::log_warning, "unrecognized uri %d from server %s", uri, from.address_text().c_str());
     return;
   }
   // A copy: the handler may end in the owner deleting this client, and with it handlers_.

@@ -100,11 +100,11 @@ void ReportService::callIds(uint32_t& joinId, uint32_t& cid) const {
 
 // ---- Sending --------------------------------------------------------------------------------
 
-int ReportService::sendDatagram(uint8_t flags, uint32_t seq, const char* payload, size_t length) {
+int ReportService::sendDatagram(uint8_t flags, uint32_t seq, uint64_t nowMs, const char* payload, size_t length) {
   protocol::ReportHeader header;
   header.flags = flags;
   header.seq = seq;
-  header.ts = static_cast<uint32_t>(report_clock::wallMs() / 1000);
+  header.ts = static_cast<uint32_t>(nowMs / 1000);
   callIds(header.joinId, header.cid);
   commons::packer p;
   if (!protocol::packReportDatagram(p, header, payload, length)) return -2;
@@ -135,7 +135,8 @@ int ReportService::sendReport(const char* data, size_t length, int level, int re
       item.payload.assign(data, length);
     }
   }
-  int result = sendDatagram(flags, seq, data, length);
+  // The time field is the same reading as the tracked item's first-send stamp.
+  int result = sendDatagram(flags, seq, static_cast<uint64_t>(now), data, length);
   // Report timers may run a read window late.
   if (!reportItems_.empty() && !resendTimer_) {
     resendTimer_ = context_.createTimer([this] { onTimer(); }, kResendPeriodMs);
@@ -150,8 +151,8 @@ int ReportService::sendReport(const char* data, size_t length, int level, int re
 }
 
 int ReportService::sendReport(int32_t seq, const ReportRetryItem& item) {
-  return sendDatagram(protocol::ReportHeader::trackedFlags(item.level), static_cast<uint32_t>(seq), item.payload.data(),
-                      item.payload.size());
+  return sendDatagram(protocol::ReportHeader::trackedFlags(item.level), static_cast<uint32_t>(seq),
+                      report_clock::wallMs(), item.payload.data(), item.payload.size());
 }
 
 int ReportService::do_sendReport(const char* data, size_t length) {

@@ -161,7 +161,8 @@ class ReportService : public IReportService, public sigslot::has_slots<sigslot::
   bool ipv6Only() const;
   // The join id and channel id of the current channel call, both 0 outside one.
   void callIds(uint32_t& joinId, uint32_t& cid) const;
-  int sendDatagram(uint8_t flags, uint32_t seq, const char* payload, size_t length);
+  // nowMs: wall-clock milliseconds; the header carries whole seconds of it.
+  int sendDatagram(uint8_t flags, uint32_t seq, uint64_t nowMs, const char* payload, size_t length);
 
   RtcContext& context_;
   std::unique_ptr<commons::udp_server_base> udpServer_;

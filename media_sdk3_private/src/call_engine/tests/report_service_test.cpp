@@ -444,6 +444,19 @@ TEST_F(ReportServiceTest, OnlyTheAskedBalancerCanNameTheReportServer) {
   std::string answer(p.buffer(), p.length());
 
   stranger.sendTo(clientPort, answer);
+  // A packet of another uri is only named in the log, by the sender's address.
+  protocol::PJoinReq other;
+  other.uri = 5;
+  commons::packer o;
+  other.pack(o);
+  lbs.sendTo(clientPort, std::string(o.buffer(), o.length()));
+  ASSERT_TRUE(eventually([&] { return log_.contains("unrecognized uri 5 from server"); }));
+  bool addressOnly = false;
+  for (const auto& line : log_.lines()) {
+    if (line.text.find("unrecognized uri 5 from server 127.0.0.1") != std::string::npos)
+      addressOnly = line.text.find("127.0.0.1:") == std::string::npos;
+  }
+  EXPECT_TRUE(addressOnly);
   // A count past the end of the datagram from the asked balancer: a failure, no callback.
   std::string truncated = answer;
   truncated[10] = 9;  // nine servers announced, one carried
