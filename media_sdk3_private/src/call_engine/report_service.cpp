@@ -100,7 +100,8 @@ void ReportService::callIds(uint32_t& joinId, uint32_t& cid) const {
 
 // ---- Sending --------------------------------------------------------------------------------
 
-int ReportService::sendDatagram(uint8_t flags, uint32_t seq, uint64_t nowMs, const char* payload, size_t length) {
+int ReportService::sendDatagram(uint8_t flags, uint32_t seq, uint64_t nowMs, const char* payload,
+                                size_t length) {
   protocol::ReportHeader header;
   header.flags = flags;
   header.seq = seq;
