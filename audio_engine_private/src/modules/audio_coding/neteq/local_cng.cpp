@@ -293,10 +293,18 @@ int LocalCng::FillCng(size_t length, size_t overlap, AudioMultiVector* output,
 
   if (first_ && overlap > 0) {
     // Fade the end of the sync buffer into the noise.
-    const DspHelper::OverlapWindows windows = DspHelper::Windows(fs_ > 32000 ? 48000 : fs_);
+    const int rate = fs_ > 32000 ? 48000 : fs_;
+    DspHelper::OverlapWindows windows = DspHelper::Windows(rate);
     AudioVector& sync = sync_buffer->Channel(0);
     const size_t count = std::min(overlap, sync.Size());
     const size_t start = sync.Size() - count;
+    // The rate's windows span 5 samples per 8 kHz; a longer overlap (the pre-emptive path asks
+    // for up to four times that) would run them past zero and wrap. Such an overlap gets the
+    // same linear cross-fade stretched over its whole length.
+    if (count > static_cast<size_t>(5 * (rate / 8000))) {
+      const int16_t step = static_cast<int16_t>(32768 / (count + 1));
+      windows = {static_cast<int16_t>(32768 - step), static_cast<int16_t>(-step), step, step};
+    }
     int16_t mute = windows.mute_start;
     int16_t unmute = windows.unmute_start;
     for (size_t i = 0; i < count; ++i) {

@@ -227,6 +227,32 @@ TEST(LocalCng, FirstFillBlendsTheSyncBufferAndFadeRampsDown) {
   EXPECT_EQ(-1, cng.Update(nullptr, 80, rate));
 }
 
+// The pre-emptive path blends up to 20 samples per 8 kHz of the sync buffer into the noise:
+// the end of the buffer must fade out smoothly over the whole overlap, never turn over.
+TEST(LocalCng, LongFirstOverlapFadesTheSyncBufferWithoutInvertingIt) {
+  for (int rate : {8000, 16000, 32000, 48000}) {
+    LocalCng cng;
+    ASSERT_EQ(0, cng.Init());
+    // One block sets the rate; far too little to make noise, so only the fade is heard.
+    const std::vector<int16_t> block(static_cast<size_t>(rate / 100), 0);
+    ASSERT_EQ(0, cng.Update(block.data(), static_cast<int>(block.size()), rate));
+    const size_t overlap = static_cast<size_t>(20 * (rate / 8000));
+    SyncBuffer sync(1, 1000);
+    test::FillHistory(&sync, std::vector<int16_t>(1000, 9000));
+    AudioMultiVector out(1);
+    ASSERT_EQ(0, cng.FillCng(static_cast<size_t>(rate / 100), overlap, &out, &sync)) << rate;
+    EXPECT_EQ(static_cast<size_t>(rate / 100), out.Size()) << rate;
+    EXPECT_EQ(9000, sync[0][1000 - overlap - 1]) << rate;
+    int16_t previous = 9000;
+    for (size_t i = 1000 - overlap; i < 1000; ++i) {
+      EXPECT_GE(sync[0][i], 0) << rate << " at " << i;
+      EXPECT_LE(sync[0][i], previous) << rate << " at " << i;
+      previous = sync[0][i];
+    }
+    EXPECT_LT(sync[0][999], 9000 / 10) << rate;
+  }
+}
+
 TEST(LocalCng, At32kHzOnlyTheLowerBandAndAt48kHzNothing) {
   LocalCng cng;
   ASSERT_EQ(0, cng.Init());
