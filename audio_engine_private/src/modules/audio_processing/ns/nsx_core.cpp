@@ -266,7 +266,9 @@ void NsxUpdateEnergyNormalisation(NsxInst* inst) {
       ++n;
     }
     const uint32_t r = a * b / inst->longTermEnergy;
-    if (TavroRtcSpl_NormU32(r) < n) {
+    // Saturate only when r << n overflows: a ratio that truncated to 0 stays 0 (its
+    // normalisation shift reads 0 and would otherwise send the feature to its ceiling).
+    if (r != 0 && TavroRtcSpl_NormU32(r) < n) {
       inst->spectralDifferenceFeature = 0x7FFFFF;
     } else {
       const uint32_t s = r << n;

@@ -236,6 +236,31 @@ TEST(NsxEnergyGain, FramesWithoutADefinedRatioKeepUnityGain) {
   EXPECT_EQ(expect, TavroRtcNsx_EnergyGainFactor(inst));
 }
 
+TEST(NsxFeatures, EnergyNormalisationScalesASmallDifferenceFeatureDown) {
+  // The long-term energy halves while the spectral difference feature is small: scaled by the
+  // energy ratio, the feature must shrink, not jump to its ceiling.
+  NsxPtr h = MakeNsx(16000, 2);
+  NsxInst* inst = h.get();
+  std::mt19937 rng(13);
+  for (int f = 0; f < 4; ++f) {
+    auto frame = WhiteFrame(&rng, 160, 1);
+    frame[0] = 1;
+    ASSERT_EQ(0, TavroRtcNsx_Process(h.get(), frame.data(), nullptr, frame.data(), nullptr, 0, 0,
+                                     1));
+  }
+  inst->frameIndex = 1000;
+  inst->longTermEnergy = 0x1FFFFFF;
+  inst->energyAccumulator = 0;
+  inst->spectralDifferenceFeature = 100;
+  inst->modelUpdateCounter = inst->modelUpdateInterval - 1;
+  auto frame = WhiteFrame(&rng, 160, 1);
+  frame[0] = 1;
+  ASSERT_EQ(0, TavroRtcNsx_Process(h.get(), frame.data(), nullptr, frame.data(), nullptr, 0, 0, 1));
+  EXPECT_EQ(0, inst->modelUpdateCounter);
+  EXPECT_LT(inst->longTermEnergy, 0x1FFFFFFu);
+  EXPECT_LE(inst->spectralDifferenceFeature, 100u);
+}
+
 TEST(NsxCore, FrameIndexSaturates) {
   NsxPtr h = MakeNsx(16000, 2);
   std::mt19937 rng(9);
