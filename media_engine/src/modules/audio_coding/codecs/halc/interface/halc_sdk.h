@@ -74,7 +74,8 @@ int HALC_SDK_InitDecoder(void* dec_state);
 /* Decodes one frame of the current packet (lost 0) or conceals one (lost 1) into out, which must
  * hold API rate / 50 samples. Returns 0 or the sum of the error codes; a corrupt frame is
  * concealed and still gives a full frame. With an API rate outside 8000..48000 the result is
- * HALC_SDK_DEC_INVALID_SAMPLING_FREQUENCY, the count the internal one and out is not written. */
+ * HALC_SDK_DEC_INVALID_SAMPLING_FREQUENCY and the count the internal one; out then holds the frame
+ * at its internal rate when the API rate is above 48000, and is not written below 8000. */
 int HALC_SDK_Decode(void* dec_state, HALC_SDK_DecControl* ctrl, int lost, const uint8_t* in_data,
                     int n_bytes_in, int16_t* out, int16_t* n_samples_out);
 /* Copies the redundant part that belongs to a packet lost lost_offset (1 or 2) packets earlier;

@@ -64,6 +64,11 @@ int HALC_SDK_Decode(void* dec_state, HALC_SDK_DecControl* ctrl, int lost, const 
   }
 
   if (ctrl->API_sample_rate < 8000 || ctrl->API_sample_rate > 48000) {
+    /* A caller rate at or above the internal one takes the frame as it is, refused or not; below
+     * it (and so below 8 kHz) the caller's buffer may be shorter than the frame. */
+    if (prev_fs_kHz * 1000 <= ctrl->API_sample_rate && n_internal <= ctrl->API_sample_rate / 50) {
+      memcpy(out, internal, sizeof(int16_t) * (size_t)n_internal);
+    }
     *n_samples_out = n_internal;
     return HALC_SDK_DEC_INVALID_SAMPLING_FREQUENCY;
   }

@@ -268,6 +268,31 @@ TEST(HALCSDKDecode, ErrorCodes) {
   }
 }
 
+// An output rate outside 8..48 kHz is refused with -10 and the internal count. Above 48 kHz the
+// frame still comes out, at its internal rate (the caller's buffer holds more than any frame);
+// below 8 kHz the caller's buffer may be smaller than the frame, so it is left as it was.
+TEST(HALCSDKDecode, RefusedOutputRateStillGivesTheInternalFrameAbove48kHz) {
+  std::mt19937 rng(5);
+  std::vector<uint8_t> good = EncodePacket(16, {halc_test::RandomFrame(rng, 16, 1, true, true)});
+  int16_t want[960], n = 0;
+  {
+    CoreDecoder d;
+    ASSERT_EQ(d.Decode(good, 0, 16000, want, &n), 0);
+    ASSERT_EQ(n, 320);
+  }
+  for (int api : {96000, 7999}) {
+    CoreDecoder d;
+    std::vector<int16_t> out(api / 50 > 960 ? api / 50 : 960, 12345);
+    EXPECT_EQ(d.Decode(good, 0, api, out.data(), &n), HALC_SDK_DEC_INVALID_SAMPLING_FREQUENCY) << api;
+    EXPECT_EQ(n, 320) << api;
+    if (api > 48000) {
+      EXPECT_TRUE(std::equal(want, want + 320, out.begin())) << api;
+    } else {
+      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](int16_t v) { return v == 12345; })) << api;
+    }
+  }
+}
+
 // Decodes the voiced sequence at the core level, then loses three frames.
 TEST(HALCPLC, ConcealmentFadesAndStretchesTheLag) {
   for (int lag : {120, 140}) {
