@@ -236,10 +236,7 @@ int32_t ModuleVideoRenderImpl::StartRender(uint32_t streamId) {
     return -1;
   }
   auto it = streams_.find(streamId);
-  if (it == streams_.end()) {
-    Trace::Add(kTraceError, kTraceVideoRenderer, id_, kNoStream, "StartRender");
-    return -1;
-  }
+  if (it == streams_.end()) return -1;
   if (it->second->Start() != 0) return -1;
   return renderer_->StartRender() != 0 ? -1 : 0;
 }
@@ -252,10 +249,7 @@ int32_t ModuleVideoRenderImpl::StopRender(uint32_t streamId) {
     return -1;
   }
   auto it = streams_.find(streamId);
-  if (it == streams_.end()) {
-    Trace::Add(kTraceError, kTraceVideoRenderer, id_, kNoStream, "StopRender");
-    return -1;
-  }
+  if (it == streams_.end()) return -1;
   return it->second->Stop();
 }
 
