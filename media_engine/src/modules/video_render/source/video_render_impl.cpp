@@ -38,12 +38,8 @@ ModuleVideoRenderImpl::ModuleVideoRenderImpl(int32_t id, int renderType, void* w
 }
 
 ModuleVideoRenderImpl::~ModuleVideoRenderImpl() {
-  // Streams stop (their threads end) before the renderer their callbacks belong to goes.
+  // Every stream stops (its thread ends) before the renderer goes and releases their callbacks.
   CriticalSectionScoped lock(lock_.get());
-  for (auto& entry : streams_) {
-    entry.second.reset();
-    if (renderer_) renderer_->DeleteIncomingRenderStream(entry.first);
-  }
   streams_.clear();
   renderer_.reset();
 }
