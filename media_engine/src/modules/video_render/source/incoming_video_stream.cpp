@@ -43,8 +43,16 @@ IncomingVideoStream::~IncomingVideoStream() {
   Trace::Add(kTraceMemory, kTraceVideoRenderer, module_id_, "%s deleted for stream %d",
              "~IncomingVideoStream", stream_id_);
   Stop();
-  CriticalSectionScoped lock(buffer_lock_.get());
-  render_buffers_->ReleaseAllFrames();
+  {
+    CriticalSectionScoped lock(buffer_lock_.get());
+    render_buffers_->ReleaseAllFrames();
+  }
+  // The thread has ended: the buffers go first, then the locks, the deliver event last.
+  render_buffers_.reset();
+  stream_lock_.reset();
+  thread_lock_.reset();
+  buffer_lock_.reset();
+  deliver_event_.reset();
 }
 
 int32_t IncomingVideoStream::RenderFrame(uint32_t streamId, I420VideoFrame& frame) {

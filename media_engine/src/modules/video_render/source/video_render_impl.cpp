@@ -38,12 +38,8 @@ ModuleVideoRenderImpl::ModuleVideoRenderImpl(int32_t id, int renderType, void* w
 }
 
 ModuleVideoRenderImpl::~ModuleVideoRenderImpl() {
-  // Streams stop (their threads end) before the renderer their callbacks belong to goes.
+  // Every stream stops (its thread ends) before the renderer goes and releases their callbacks.
   CriticalSectionScoped lock(lock_.get());
-  for (auto& entry : streams_) {
-    entry.second.reset();
-    if (renderer_) renderer_->DeleteIncomingRenderStream(entry.first);
-  }
   streams_.clear();
   renderer_.reset();
 }
@@ -236,10 +232,7 @@ int32_t ModuleVideoRenderImpl::StartRender(uint32_t streamId) {
     return -1;
   }
   auto it = streams_.find(streamId);
-  if (it == streams_.end()) {
-    Trace::Add(kTraceError, kTraceVideoRenderer, id_, kNoStream, "StartRender");
-    return -1;
-  }
+  if (it == streams_.end()) return -1;
   if (it->second->Start() != 0) return -1;
   return renderer_->StartRender() != 0 ? -1 : 0;
 }
@@ -252,10 +245,7 @@ int32_t ModuleVideoRenderImpl::StopRender(uint32_t streamId) {
     return -1;
   }
   auto it = streams_.find(streamId);
-  if (it == streams_.end()) {
-    Trace::Add(kTraceError, kTraceVideoRenderer, id_, kNoStream, "StopRender");
-    return -1;
-  }
+  if (it == streams_.end()) return -1;
   return it->second->Stop();
 }
 

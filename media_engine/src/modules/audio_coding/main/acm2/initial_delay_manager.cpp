@@ -75,7 +75,7 @@ void InitialDelayManager::UpdateLastReceivedPacket(const TavroRtcRTPHeader& rtp_
   const uint16_t packet_gap = static_cast<uint16_t>(header.sequenceNumber - last.sequenceNumber - 1);
   // A sync packet was already counted as received; after a real packet the last missing one
   // is left to the jitter buffer's concealment too.
-  const int num_sync = last_packet_type_ == kSyncPacket ? packet_gap - 1 : packet_gap - 2;
+  int num_sync = last_packet_type_ == kSyncPacket ? packet_gap - 1 : packet_gap - 2;
   if (num_sync <= 0 || audio_payload_type_ == kInvalidPayloadType) {
     RecordLastPacket(rtp_info, receive_timestamp, type);
     return;
@@ -85,6 +85,11 @@ void InitialDelayManager::UpdateLastReceivedPacket(const TavroRtcRTPHeader& rtp_
     timestamp_step_ = timestamp_gap / (packet_gap + 1u);
   }
 
+  if (num_sync > kMaxSyncPackets) {
+    // The newest ones, just before the packet's own gap.
+    CountSkipped(static_cast<uint32_t>(num_sync - kMaxSyncPackets));
+    num_sync = kMaxSyncPackets;
+  }
   sync_stream->num_sync_packets = num_sync;
   sync_stream->timestamp_step = timestamp_step_;
   sync_stream->rtp_info = rtp_info;
@@ -107,12 +112,19 @@ void InitialDelayManager::LatePackets(uint32_t timestamp_now, SyncStream* sync_s
   uint32_t late = (timestamp_now - last_receive_timestamp_) / timestamp_step_;
   if (late < static_cast<uint32_t>(late_packet_threshold_)) return;
 
-  int offset;
+  uint32_t offset;
   if (last_packet_type_ == kSyncPacket) {
     offset = 1;
   } else {
     offset = 2;
     --late;
+  }
+  if (late > static_cast<uint32_t>(kMaxSyncPackets)) {
+    // The newest ones: the older are skipped as if they had been sent, so what counts as
+    // received afterwards is the same.
+    CountSkipped(late - kMaxSyncPackets);
+    offset += late - kMaxSyncPackets;
+    late = kMaxSyncPackets;
   }
   sync_stream->num_sync_packets = static_cast<int32_t>(late);
   if (late == 0) return;
@@ -127,13 +139,22 @@ void InitialDelayManager::LatePackets(uint32_t timestamp_now, SyncStream* sync_s
   sync_stream->timestamp_step = timestamp_step_;
 
   // The sync packets now count as received.
-  const uint32_t m = static_cast<uint32_t>(offset) + late - 1;
+  const uint32_t m = offset + late - 1;
   last_packet_rtp_info_.header.sequenceNumber =
       static_cast<uint16_t>(last_packet_rtp_info_.header.sequenceNumber + m);
   last_packet_rtp_info_.header.timestamp += m * timestamp_step_;
   last_packet_rtp_info_.header.payloadType = audio_payload_type_;
   last_receive_timestamp_ += m * timestamp_step_;
   last_packet_type_ = kSyncPacket;
+}
+
+void InitialDelayManager::CountSkipped(uint32_t skipped) {
+  if (!skipped_sync_packets_.Count(DropCounter::MonotonicMs(), skipped)) return;
+  Trace::Add(kTraceWarning, kTraceAudioCoding, 0,
+             "InitialDelayManager: %llu sync packets skipped since the last line (%llu in all), "
+             "at most %d asked for at once",
+             static_cast<unsigned long long>(skipped_sync_packets_.SinceLastLine()),
+             static_cast<unsigned long long>(skipped_sync_packets_.Total()), kMaxSyncPackets);
 }
 
 bool InitialDelayManager::GetPlayoutTimestamp(uint32_t* playout_timestamp) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "modules/interface/module_common_types.h"
+#include "system_wrappers/interface/drop_counter.h"
 
 namespace TavroRTC {
 namespace acm2 {
@@ -30,6 +31,11 @@ class InitialDelayManager {
     uint32_t receive_timestamp = 0;
     uint32_t timestamp_step = 0;
   };
+
+  // At most this many sync packets are asked for at once, the newest of those due: the jitter
+  // buffer holds no more (the receiver's keeps 300 packets), and a sequence jump or a long pause
+  // of a sender must not cost one insert per missing number. The skipped older ones are counted.
+  static const int kMaxSyncPackets = 300;
 
   InitialDelayManager(int initial_delay_ms, int late_packet_threshold);
 
@@ -55,6 +61,8 @@ class InitialDelayManager {
   void RecordLastPacket(const TavroRtcRTPHeader& rtp_info, uint32_t receive_timestamp,
                         PacketType type);
   void UpdatePlayoutTimestamp(const RTPHeader& current_header, int sample_rate_hz);
+  // Counts the sync packets beyond kMaxSyncPackets that a request leaves out; one line per burst.
+  void CountSkipped(uint32_t skipped);
 
   PacketType last_packet_type_;
   TavroRtcRTPHeader last_packet_rtp_info_;
@@ -66,6 +74,7 @@ class InitialDelayManager {
   bool buffering_;
   uint32_t playout_timestamp_;
   const int late_packet_threshold_;
+  DropCounter skipped_sync_packets_;
 };
 
 }  // namespace acm2

@@ -109,6 +109,38 @@ TEST(InitialDelayManager, LatePacketsAndTheSequenceWrap) {
   EXPECT_EQ(sync.num_sync_packets, 0);
 }
 
+TEST(InitialDelayManager, AsksForAtMostTheNewestSyncPacketsAfterAJumpOrALongPause) {
+  const uint32_t kMax = InitialDelayManager::kMaxSyncPackets;
+  InitialDelayManager manager(100, 5);
+  InitialDelayManager::SyncStream sync;
+  manager.UpdateLastReceivedPacket(Header(10, 0), 0, InitialDelayManager::kAudioPacket, true,
+                                   kRate, &sync);
+  manager.UpdateLastReceivedPacket(Header(11, kStep), kStep, InitialDelayManager::kAudioPacket,
+                                   false, kRate, &sync);
+  // 999 numbers missing before 1011: the newest kMax of the 997 due, ending before the last gap.
+  const uint32_t ts = kStep + 1000 * kStep;
+  manager.UpdateLastReceivedPacket(Header(1011, ts), ts, InitialDelayManager::kAudioPacket, false,
+                                   kRate, &sync);
+  ASSERT_EQ(sync.num_sync_packets, static_cast<int32_t>(kMax));
+  EXPECT_EQ(sync.rtp_info.header.sequenceNumber, 1011 - kMax - 1);
+  EXPECT_EQ(sync.rtp_info.header.timestamp, ts - (kMax + 1) * kStep);
+  EXPECT_EQ(sync.receive_timestamp, ts - (kMax + 1) * kStep);
+
+  // A pause of 10001 steps: 10000 late packets due, the newest kMax asked for.
+  manager.LatePackets(ts + 10001 * kStep, &sync);
+  ASSERT_EQ(sync.num_sync_packets, static_cast<int32_t>(kMax));
+  EXPECT_EQ(sync.rtp_info.header.sequenceNumber, 1011 + 2 + 10000 - kMax);
+  EXPECT_EQ(sync.rtp_info.header.timestamp, ts + (2 + 10000 - kMax) * kStep);
+  // All 10000 count as received: the stream goes on from 1011 + 10001 (11012), so a real packet
+  // 11015 gets one sync packet, 11013.
+  manager.LatePackets(ts + 10001 * kStep, &sync);
+  EXPECT_EQ(sync.num_sync_packets, 0);
+  manager.UpdateLastReceivedPacket(Header(11015, ts + 10004 * kStep), ts + 10004 * kStep,
+                                   InitialDelayManager::kAudioPacket, false, kRate, &sync);
+  ASSERT_EQ(sync.num_sync_packets, 1);
+  EXPECT_EQ(sync.rtp_info.header.sequenceNumber, 11013);
+}
+
 TEST(CallStatistics, CountsEachWayAFrameWasMade) {
   struct Case {
     AudioFrame::SpeechType type;
