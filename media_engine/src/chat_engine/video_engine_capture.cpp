@@ -128,12 +128,16 @@ int VideoEngineImpl::startCapture(const CaptureCapability* capability) {
     }
   }
   ParticipantManager& table = ParticipantManager::Instance();
-  bool localEnabled = false;
-  if (Participant* local = table.Acquire(0)) {
-    localEnabled = local->enabled;
-    table.Release(0);
-  } else {
+  Participant* local = table.Acquire(0);
+  if (local == nullptr) {
     table.CreateParticipant(0);
+    // The trace names the flag of the record made just now.
+    local = table.Acquire(0);
+  }
+  bool localEnabled = false;
+  if (local != nullptr) {
+    localEnabled = local->enabled != 0;
+    table.Release(0);
   }
   Trace::Add(kTraceInfo, kTraceVideo, engineId_, "%s: device? %d init? %d local enabled? %d capturing? %d rendering? %d",
              "startCapture", device, initialized_.load() ? 1 : 0, localEnabled ? 1 : 0,

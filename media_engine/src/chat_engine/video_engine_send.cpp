@@ -332,9 +332,7 @@ int VideoEngineImpl::setRemoteStreamType(uint32_t uid, int streamType) {
   table.Release(uid);
   // Only the own framing carries the wanted stream to the user's FEC decoder.
   if (unpacker_ && VideoDecodeModules::evpMode()) unpacker_->SetRemoteUserAttribute(uid, streamType);
-  MediaEngineParameterCollection* p = parameters();
-  const bool largeGroup = largeGroup_ || (p != nullptr && p->largeGroupCall);
-  if (largeGroup || dualStreamByParameter_) {
+  if (largeGroup_ || dualStreamByParameter_) {
     // The low stream is sent already; an H.264 sender keeps its encoder as it is.
     if (codecIndex_ != 0 && streamType != 0) return 0;
   } else if (streamType != 0) {

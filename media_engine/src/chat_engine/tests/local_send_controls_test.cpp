@@ -371,9 +371,9 @@ TEST_F(LocalSendRoadTest, RemoteStreamTypeRequestsTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "largeGroup " << c.largeGroup << " dual " << c.dualStreamSetting
                                     << " type " << c.streamType);
-    collection_->largeGroupCall = c.largeGroup;
     MakeEngine();
     ASSERT_EQ(0, engine_->init());
+    engine_->setLargeGroup(c.largeGroup);
     Set(c.dualStreamSetting ? "{\"che.video.enableLowBitRateStream\":1}" : "{\"che.video.enableLowBitRateStream\":-1}");
     tavro::test::TraceCollector traces;
     EXPECT_EQ(0, engine_->setRemoteStreamType(31, c.streamType));
@@ -386,7 +386,6 @@ TEST_F(LocalSendRoadTest, RemoteStreamTypeRequestsTable) {
     table.Release(31);
     engine_.reset();
   }
-  collection_->largeGroupCall = false;
 }
 
 // Periodic key-frame requests wait for a first decode module and then come at most every 30 s.
