@@ -93,6 +93,8 @@ CASES=(
   '^AVDecoder\.TwoDecodersOpenedAtOnceOpenOneAfterTheOther$'
   '^VCMJitterBufferTest\.StopReleasesAWaitingDecoder$'
   '^VCMReceiverTest\.DestroyingTheReceiverReleasesAWaitingDecoder$'
+  # The delay bounds set from the API's thread while the decoding thread selects frames.
+  '^VCMReceiverTest\.DelayBoundsChangeWhileTheDecoderSelectsFrames$'
   '^VCMTiming\.SharedExtrapolatorTakesConcurrentUpdatesAndExtrapolations$'
   '^VideoReceiver\.ResetDecoderFromAnotherThreadWhileFramesFlow$'
   '^Roads/VideoReceiverDecodeLoop\.RecordsTheSameFramesWhateverTheBatch/'

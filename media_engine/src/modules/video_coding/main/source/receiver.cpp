@@ -157,17 +157,23 @@ bool VCMReceiver::SelectFrame(uint16_t maxWaitTimeMs, bool allowIncomplete,
   timing_->UpdateCurrentDelay(*timestamp);
   *renderTimeMs = timing_->RenderTimeMs(*timestamp, *nowMs);
 
+  int maxVideoDelayMs = 0;
+  {
+    // The limit is set from the API's thread.
+    CriticalSectionScoped lock(crit_sect_.get());
+    maxVideoDelayMs = max_video_delay_ms_;
+  }
   const int64_t difference = std::llabs(*renderTimeMs - *nowMs);
   bool flush = false;
-  if (*renderTimeMs < 0 || difference > max_video_delay_ms_) {
+  if (*renderTimeMs < 0 || difference > maxVideoDelayMs) {
     Trace::Add(kTraceWarning, kTraceVideoCoding, TraceId(),
                "This frame is out of our delay bounds, resetting jitter buffer: %d > %d",
-               static_cast<int>(difference), max_video_delay_ms_);
+               static_cast<int>(difference), maxVideoDelayMs);
     flush = true;
-  } else if (static_cast<int>(timing_->TargetVideoDelay()) > max_video_delay_ms_) {
+  } else if (static_cast<int>(timing_->TargetVideoDelay()) > maxVideoDelayMs) {
     Trace::Add(kTraceWarning, kTraceVideoCoding, TraceId(),
                "More than %u ms target delay. Flushing jitter buffer andresetting timing.",
-               static_cast<unsigned>(max_video_delay_ms_));
+               static_cast<unsigned>(maxVideoDelayMs));
     flush = true;
   }
   if (flush) {

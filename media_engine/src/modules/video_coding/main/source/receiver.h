@@ -1,6 +1,14 @@
 // Wraps one jitter buffer with the timing and decides when a buffered frame goes to the
 // decoder: inserts packets, picks the next frame, computes its render time, keeps the stream's
 // delay within bounds, waits until the frame is due and hands it out.
+//
+// Threads: packets are inserted on the thread that delivers RTP video, frames are selected on
+// the decoding thread, and the video receiver changes a dual receiver's state from either.
+// crit_sect_ guards state_, max_video_delay_ms_, frames_handed_out_, complete_key_frames_ and
+// last_complete_frame_timestamp_; the jitter buffer has its own lock. The waits (the jitter
+// buffer's frame event, the render wait event) are made without either lock held.
+// The owner destroys a receiver from any thread: destruction wakes a decoding thread waiting in
+// a frame selection and returns once it has left.
 #pragma once
 
 #include <atomic>
@@ -112,15 +120,15 @@ class VCMReceiver {
   VCMJitterBuffer jitter_buffer_;
   VCMTiming* timing_;
   std::unique_ptr<EventWrapper> render_wait_event_;
-  VCMReceiverState state_;
-  int max_video_delay_ms_;
-  int frames_handed_out_;
+  VCMReceiverState state_;   // crit_sect_
+  int max_video_delay_ms_;   // crit_sect_
+  int frames_handed_out_;    // crit_sect_
   // Callers inside a frame selection: destruction wakes them and waits until they have left.
   std::atomic<int> waiters_;
   std::atomic<bool> destroying_;
   std::atomic<bool> waits_released_;
-  int complete_key_frames_;
-  uint32_t last_complete_frame_timestamp_;
+  int complete_key_frames_;                 // crit_sect_
+  uint32_t last_complete_frame_timestamp_;  // crit_sect_
 };
 
 }  // namespace TavroRTC

@@ -158,6 +158,29 @@ TEST_F(VCMReceiverTest, NackListTooLongForTheCallerIsNotDelivered) {
   EXPECT_EQ(105, list[4]);
 }
 
+// The API's thread changes the delay bounds while the decoding thread selects frames: the
+// selection reads them under the receiver's lock.
+TEST_F(VCMReceiverTest, DelayBoundsChangeWhileTheDecoderSelectsFrames) {
+  std::atomic<bool> done(false);
+  std::thread api([&] {
+    for (int i = 0; !done; ++i) receiver_->SetMinReceiverDelay(i % 2 == 0 ? 0 : 100);
+  });
+  int handed_out = 0;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(0, InsertFrame(3000 + 3000 * static_cast<uint32_t>(i),
+                             i == 0 ? kVideoFrameKey : kVideoFrameDelta, i));
+    clock_.AdvanceMs(33);
+    int64_t render_ms = 0;
+    if (VCMEncodedFrame* frame = receiver_->FrameForDecoding(0, render_ms, true)) {
+      ++handed_out;
+      receiver_->ReleaseFrame(frame);
+    }
+  }
+  done = true;
+  api.join();
+  EXPECT_GT(handed_out, 0);
+}
+
 TEST_F(VCMReceiverTest, DestroyingTheReceiverReleasesAWaitingDecoder) {
   struct Case {
     const char* name;
