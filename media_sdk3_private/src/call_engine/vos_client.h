@@ -205,6 +205,7 @@ class VosClient : public sigslot::has_slots<sigslot::thread::st>, public pacing:
   uint64_t lastRxTs() const { return m_lastRxTs; }
   uint64_t strangerDrops() const { return m_strangers.total(); }
   uint64_t unknownUriDrops() const { return m_unknownUris.total(); }
+  uint64_t unsubscribedVideoDrops() const { return m_unsubscribedVideo.total(); }
 
  private:
   using Handler = std::function<void(commons::unpacker&, const commons::ip::sockaddr_t*, bool)>;
@@ -262,6 +263,10 @@ class VosClient : public sigslot::has_slots<sigslot::thread::st>, public pacing:
   void onAudioRexferRes3(protocol::PAudioRexferRes_v3& p);
   void onVideoRecord(video_packet_t& record);
   void onVideoRexferRecord(video_packet_t& record);
+  // Video the data set asks for none of: dropped and counted. Each one re-runs the data-set
+  // synchronisation (which sends at most every 200 ms); its line is said once per burst.
+  void dropUnsubscribedVideo();
+  void resyncSubscribedStreams(bool sayIt);
   void onVideoDataHigh(protocol::PVideoDataHigh& p);
   void onVideoDataLow(protocol::PVideoDataLow& p);
   void onVideoDataMedium(protocol::PVideoDataMedium& p);
@@ -285,6 +290,7 @@ class VosClient : public sigslot::has_slots<sigslot::thread::st>, public pacing:
   // know: counted, one line per burst.
   commons::drop_counter m_strangers;
   commons::drop_counter m_unknownUris;
+  commons::drop_counter m_unsubscribedVideo;
   std::unique_ptr<commons::udp_server_base> m_udp;
   uint32_t m_receiveBatchMs = kReceiveBatchMs;  // chosen when the socket is bound
   VosQos m_qos;

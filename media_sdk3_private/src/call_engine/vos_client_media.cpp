@@ -83,7 +83,7 @@ void VosClient::onAudioRexferRes3(protocol::PAudioRexferRes_v3& p) {
 
 void VosClient::onVideoRecord(video_packet_t& record) {
   if ((m_context.subscribedStreams() & kSubVideo) == 0) {
-    resyncSubscribedStreams();
+    dropUnsubscribedVideo();
     return;
   }
   uint32_t uid = record.uid;
@@ -95,7 +95,7 @@ void VosClient::onVideoRecord(video_packet_t& record) {
 
 void VosClient::onVideoRexferRecord(video_packet_t& record) {
   if ((m_context.subscribedStreams() & kSubVideo) == 0) {
-    resyncSubscribedStreams();
+    dropUnsubscribedVideo();
     return;
   }
   log(log_debug, "[ch%d] receive video resend response from user %u", m_linkIndex, record.uid);
@@ -252,11 +252,23 @@ int VosClient::requestLiveVideoStream(uint32_t uid, int stream) {
   return send(req);
 }
 
-void VosClient::resyncSubscribedStreams() {
+void VosClient::dropUnsubscribedVideo() {
+  const bool lineDue = m_unsubscribedVideo.count(commons::steady_now_ms());
+  if (lineDue) {
+    log(log_debug, "[ch%d] video without a video subscription dropped: %llu since the last line, %llu in all",
+        m_linkIndex, static_cast<unsigned long long>(m_unsubscribedVideo.since_last_line()),
+        static_cast<unsigned long long>(m_unsubscribedVideo.total()));
+  }
+  resyncSubscribedStreams(lineDue);
+}
+
+void VosClient::resyncSubscribedStreams() { resyncSubscribedStreams(true); }
+
+void VosClient::resyncSubscribedStreams(bool sayIt) {
   if (isBroadcastStyle()) return;
   uint32_t bits = m_context.subscribedStreams();
   m_context.callManager().setEventCounter(kEventCounterStreams, static_cast<int>(bits));
-  log(log_info, "[ch%d] sync stream type to %s", m_linkIndex, formatSubscribedStreams(bits).c_str());
+  if (sayIt) log(log_info, "[ch%d] sync stream type to %s", m_linkIndex, formatSubscribedStreams(bits).c_str());
   syncDataset();
 }
 

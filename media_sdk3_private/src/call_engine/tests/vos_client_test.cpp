@@ -672,6 +672,21 @@ TEST_F(HandServer, VideoWithoutSubscriptionResynchronises) {
   EXPECT_EQ(ctx.manager.counters.size(), 1u);
 }
 
+// A server that goes on sending video the data set does not ask for: every packet re-runs the
+// synchronisation, but the log gets one line for the burst.
+TEST_F(HandServer, UnsubscribedVideoFloodGivesOneSyncLine) {
+  testing::log_lines lines;
+  joinByPong();
+  ctx.streams = 1;
+  p::PVideoData3 v;
+  v.uid = 40;
+  for (int i = 0; i < 20; ++i) send(v);
+  ASSERT_TRUE(run_until(ctx.engine, [&] { return ctx.manager.counters.size() == 20; }, kDeadlineMs));
+  EXPECT_TRUE(ctx.manager.video.empty());
+  EXPECT_EQ(lines.with("[ch3] sync stream type to").size(), 1u);
+  EXPECT_EQ(client->unsubscribedVideoDrops(), 20u);
+}
+
 TEST_F(HandServer, SendPathsAndTheirRefusals) {
   joinByPong();
   data_stream_packet_t m;
