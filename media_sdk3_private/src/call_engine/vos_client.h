@@ -206,6 +206,7 @@ class VosClient : public sigslot::has_slots<sigslot::thread::st>, public pacing:
   uint64_t strangerDrops() const { return m_strangers.total(); }
   uint64_t unknownUriDrops() const { return m_unknownUris.total(); }
   uint64_t unsubscribedVideoDrops() const { return m_unsubscribedVideo.total(); }
+  uint64_t unservedAudioRexfers() const { return m_unservedAudioRexfers.total(); }
 
  private:
   using Handler = std::function<void(commons::unpacker&, const commons::ip::sockaddr_t*, bool)>;
@@ -266,6 +267,9 @@ class VosClient : public sigslot::has_slots<sigslot::thread::st>, public pacing:
   // Video the data set asks for none of: dropped and counted. Each one re-runs the data-set
   // synchronisation (which sends at most every 200 ms); its line is said once per burst.
   void dropUnsubscribedVideo();
+  // Counts a packet that only makes the data set synchronise again; the synchronisation runs
+  // every time, its lines once per burst.
+  void resyncOncePerBurst(commons::drop_counter& dropped, const char* what);
   void resyncSubscribedStreams(bool sayIt);
   void onVideoDataHigh(protocol::PVideoDataHigh& p);
   void onVideoDataLow(protocol::PVideoDataLow& p);
@@ -291,6 +295,7 @@ class VosClient : public sigslot::has_slots<sigslot::thread::st>, public pacing:
   commons::drop_counter m_strangers;
   commons::drop_counter m_unknownUris;
   commons::drop_counter m_unsubscribedVideo;
+  commons::drop_counter m_unservedAudioRexfers;
   std::unique_ptr<commons::udp_server_base> m_udp;
   uint32_t m_receiveBatchMs = kReceiveBatchMs;  // chosen when the socket is bound
   VosQos m_qos;

@@ -253,11 +253,15 @@ int VosClient::requestLiveVideoStream(uint32_t uid, int stream) {
 }
 
 void VosClient::dropUnsubscribedVideo() {
-  const bool lineDue = m_unsubscribedVideo.count(commons::steady_now_ms());
+  resyncOncePerBurst(m_unsubscribedVideo, "video without a video subscription");
+}
+
+void VosClient::resyncOncePerBurst(commons::drop_counter& dropped, const char* what) {
+  const bool lineDue = dropped.count(commons::steady_now_ms());
   if (lineDue) {
-    log(log_debug, "[ch%d] video without a video subscription dropped: %llu since the last line, %llu in all",
-        m_linkIndex, static_cast<unsigned long long>(m_unsubscribedVideo.since_last_line()),
-        static_cast<unsigned long long>(m_unsubscribedVideo.total()));
+    log(log_debug, "[ch%d] %s dropped: %llu since the last line, %llu in all", m_linkIndex, what,
+        static_cast<unsigned long long>(dropped.since_last_line()),
+        static_cast<unsigned long long>(dropped.total()));
   }
   resyncSubscribedStreams(lineDue);
 }
@@ -268,7 +272,10 @@ void VosClient::resyncSubscribedStreams(bool sayIt) {
   if (isBroadcastStyle()) return;
   uint32_t bits = m_context.subscribedStreams();
   m_context.callManager().setEventCounter(kEventCounterStreams, static_cast<int>(bits));
-  if (sayIt) log(log_info, "[ch%d] sync stream type to %s", m_linkIndex, formatSubscribedStreams(bits).c_str());
+  if (sayIt) {
+    log(log_info, "[ch%d] sync stream type to %s", m_linkIndex,
+        formatSubscribedStreams(bits).c_str());
+  }
   syncDataset();
 }
 

@@ -202,7 +202,9 @@ void VosClient::onVideoRexferReq4(protocol::PVideoRexferReq4& req) {
 void VosClient::onAudioRexferReq(protocol::PAudioRexferReq_v2& req) {
   const VosLinkConfig& c = m_context.config();
   if (!c.audioEnabled || c.audioPaused) {
-    resyncSubscribedStreams();
+    // Every such request re-runs the synchronisation; its line is said once per burst.
+    resyncOncePerBurst(m_unservedAudioRexfers,
+                       "audio retransmission request while not sending audio");
     return;
   }
   AudioPacketCache* cache = m_context.callManager().sentAudioCache();

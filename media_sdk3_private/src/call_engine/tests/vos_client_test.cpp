@@ -672,9 +672,10 @@ TEST_F(HandServer, VideoWithoutSubscriptionResynchronises) {
   EXPECT_EQ(ctx.manager.counters.size(), 1u);
 }
 
-// A server that goes on sending video the data set does not ask for: every packet re-runs the
+// A server that goes on sending what the data set does not ask for (video without a video
+// subscription, audio retransmission requests while no audio is sent): every packet re-runs the
 // synchronisation, but the log gets one line for the burst.
-TEST_F(HandServer, UnsubscribedVideoFloodGivesOneSyncLine) {
+TEST_F(HandServer, UnaskedFloodGivesOneSyncLine) {
   testing::log_lines lines;
   joinByPong();
   ctx.streams = 1;
@@ -685,6 +686,15 @@ TEST_F(HandServer, UnsubscribedVideoFloodGivesOneSyncLine) {
   EXPECT_TRUE(ctx.manager.video.empty());
   EXPECT_EQ(lines.with("[ch3] sync stream type to").size(), 1u);
   EXPECT_EQ(client->unsubscribedVideoDrops(), 20u);
+
+  ctx.cfg.audioEnabled = false;
+  p::PAudioRexferReq_v2 req;
+  req.seqs = {1, 2};
+  for (int i = 0; i < 20; ++i) send(req);
+  ASSERT_TRUE(run_until(ctx.engine, [&] { return ctx.manager.counters.size() == 40; }, kDeadlineMs));
+  EXPECT_EQ(client->unservedAudioRexfers(), 20u);
+  EXPECT_EQ(lines.with("[ch3] sync stream type to").size(), 2u);
+  EXPECT_EQ(lines.with("audio retransmission request while not sending audio dropped").size(), 1u);
 }
 
 TEST_F(HandServer, SendPathsAndTheirRefusals) {
