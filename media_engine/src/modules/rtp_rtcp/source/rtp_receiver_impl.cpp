@@ -138,9 +138,10 @@ bool RtpReceiverImpl::IncomingRtpPacket(const RTPHeader& rtp_header, const uint8
                                         int payload_length, PayloadUnion payload_specific,
                                         bool in_order, int64_t arrival_time_ms,
                                         uint8_t format_version) {
-  // Padding may not reach into the header, and payloads travel on as 16-bit lengths.
+  // Padding may not reach into the header, payloads travel on as 16-bit lengths, and the
+  // CSRC list holds what an RTP header can carry.
   if (payload_length < 0 || payload_length > 0xFFFF || (payload_length > 0 && payload == nullptr) ||
-      rtp_header.paddingLength > payload_length) {
+      rtp_header.paddingLength > payload_length || rtp_header.numCSRCs > kRtpCsrcSize) {
     Trace::Add(kTraceError, kTraceRtpRtcp, id_, "%s invalid argument", "IncomingRtpPacket");
     return false;
   }
