@@ -121,6 +121,7 @@ int32_t RtpReceiverImpl::DeRegisterReceivePayload(int8_t payload_type) {
 }
 
 TelephoneEventHandler* RtpReceiverImpl::TelephoneEvents() {
+  CriticalSectionScoped lock(critical_section_rtp_receiver_.get());
   return rtp_media_receiver_->TelephoneEvents();
 }
 
@@ -214,6 +215,8 @@ bool RtpReceiverImpl::IsFirstPacketLocked(const RTPHeader& rtp_header) const {
 }
 
 int32_t RtpReceiverImpl::Energy(uint8_t array_of_energy[kRtpCsrcSize]) const {
+  // Receiver before strategy, as everywhere.
+  CriticalSectionScoped lock(critical_section_rtp_receiver_.get());
   return rtp_media_receiver_->Energy(array_of_energy);
 }
 
