@@ -50,8 +50,8 @@ class RtpReceiver {
   virtual int32_t DeRegisterReceivePayload(int8_t payload_type) = 0;
 
   // Depacketises payload (the bytes behind the header) and delivers it. False for a
-  // refused packet: unknown payload type, a padding count beyond the payload, or a
-  // payload the format cannot read. An empty payload of unknown type (a keep-alive) is
+  // refused packet: unknown payload type, a padding count beyond the payload, more than
+  // kRtpCsrcSize CSRCs, or a payload the format cannot read. An empty payload of unknown type (a keep-alive) is
   // accepted without delivery. The payload bytes are only read.
   virtual bool IncomingRtpPacket(const RTPHeader& rtp_header, const uint8_t* payload,
                                  int payload_length, PayloadUnion payload_specific, bool in_order,

@@ -135,8 +135,8 @@ class ForwardErrorCorrection {
 
   struct FecPacket {
     std::vector<ProtectedPacket> protected_pkt_list;
-    uint32_t ssrc = 0;
     uint16_t seq_num = 0;
+    uint32_t ssrc = 0;
     Packet* pkt = nullptr;
     // Set when it arrives or one of its protected packets turns up: only then can the
     // number it misses have changed since recovery last looked at it.

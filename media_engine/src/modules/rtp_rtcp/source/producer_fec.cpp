@@ -20,7 +20,7 @@ const size_t kRedHeaderSize = 1;
 }  // namespace
 
 RedPacket::RedPacket(size_t capacity)
-    : data_(new uint8_t[capacity]()), length_(0), header_length_(0), capacity_(capacity) {}
+    : data_(new uint8_t[capacity]()), capacity_(capacity), header_length_(0), length_(0) {}
 
 RedPacket::~RedPacket() {}
 

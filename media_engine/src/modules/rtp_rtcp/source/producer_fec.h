@@ -33,9 +33,9 @@ class RedPacket {
 
  private:
   std::unique_ptr<uint8_t[]> data_;
-  size_t length_;
-  size_t header_length_;
   const size_t capacity_;
+  size_t header_length_;
+  size_t length_;  // what is written so far; the capacity once finished
 };
 
 class ProducerFec {

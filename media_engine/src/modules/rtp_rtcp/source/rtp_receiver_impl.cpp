@@ -121,6 +121,7 @@ int32_t RtpReceiverImpl::DeRegisterReceivePayload(int8_t payload_type) {
 }
 
 TelephoneEventHandler* RtpReceiverImpl::TelephoneEvents() {
+  CriticalSectionScoped lock(critical_section_rtp_receiver_.get());
   return rtp_media_receiver_->TelephoneEvents();
 }
 
@@ -138,9 +139,10 @@ bool RtpReceiverImpl::IncomingRtpPacket(const RTPHeader& rtp_header, const uint8
                                         int payload_length, PayloadUnion payload_specific,
                                         bool in_order, int64_t arrival_time_ms,
                                         uint8_t format_version) {
-  // Padding may not reach into the header, and payloads travel on as 16-bit lengths.
+  // Padding may not reach into the header, payloads travel on as 16-bit lengths, and the
+  // CSRC list holds what an RTP header can carry.
   if (payload_length < 0 || payload_length > 0xFFFF || (payload_length > 0 && payload == nullptr) ||
-      rtp_header.paddingLength > payload_length) {
+      rtp_header.paddingLength > payload_length || rtp_header.numCSRCs > kRtpCsrcSize) {
     Trace::Add(kTraceError, kTraceRtpRtcp, id_, "%s invalid argument", "IncomingRtpPacket");
     return false;
   }
@@ -213,6 +215,8 @@ bool RtpReceiverImpl::IsFirstPacketLocked(const RTPHeader& rtp_header) const {
 }
 
 int32_t RtpReceiverImpl::Energy(uint8_t array_of_energy[kRtpCsrcSize]) const {
+  // Receiver before strategy, as everywhere.
+  CriticalSectionScoped lock(critical_section_rtp_receiver_.get());
   return rtp_media_receiver_->Energy(array_of_energy);
 }
 

@@ -284,6 +284,14 @@ TEST_F(RtpReceiverTest, CsrcChanges) {
   receive({9});
   EXPECT_EQ(1, receiver_->CSRCs(csrcs));
   EXPECT_EQ(9u, csrcs[0]);
+  // More CSRCs than an RTP header can carry: refused, and the list stays as it was.
+  header.numCSRCs = kRtpCsrcSize + 1;
+  recorder_.events.clear();
+  const size_t deliveries = recorder_.deliveries.size();
+  EXPECT_FALSE(receiver_->IncomingRtpPacket(header, payload.data(), 2, specifics, true, 0, 10));
+  EXPECT_TRUE(recorder_.events.empty());
+  EXPECT_EQ(deliveries, recorder_.deliveries.size());
+  EXPECT_EQ(1, receiver_->CSRCs(csrcs));
   recorder_.events.clear();
   receiver_.reset();  // reports the current CSRCs as gone
   EXPECT_EQ((std::vector<std::string>{"-9"}), recorder_.events);
