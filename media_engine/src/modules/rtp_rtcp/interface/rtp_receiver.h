@@ -51,8 +51,8 @@ class RtpReceiver {
 
   // Depacketises payload (the bytes behind the header) and delivers it. False for a
   // refused packet: unknown payload type, a padding count beyond the payload, more than
-  // kRtpCsrcSize CSRCs, or a payload the format cannot read. An empty payload of unknown type (a keep-alive) is
-  // accepted without delivery. The payload bytes are only read.
+  // kRtpCsrcSize CSRCs, or a payload the format cannot read. An empty payload of unknown
+  // type (a keep-alive) is accepted without delivery. The payload bytes are only read.
   virtual bool IncomingRtpPacket(const RTPHeader& rtp_header, const uint8_t* payload,
                                  int payload_length, PayloadUnion payload_specific, bool in_order,
                                  int64_t arrival_time_ms, uint8_t format_version) = 0;
