@@ -228,6 +228,8 @@ void OutputMixer::BinauralMix(int desiredRate, tavro::media::IAudioFrameObserver
 }
 
 void OutputMixer::RecapReport() {
+  // Reports are made only for a registered callback: nothing counts or scores without one.
+  if (!jitterCallback_) return;
   if (recapEnabled_) {
     if (recapCounter_ == recapPeriod_) {
       recapCounter_ = 0;
@@ -241,7 +243,7 @@ void OutputMixer::RecapReport() {
           if (recapStatus_[i] == 0) recapResult_[i] = 0;
         }
       }
-      if (jitterCallback_) jitterCallback_->GetRecapStatistics(recapResult_, recapLength_);
+      jitterCallback_->GetRecapStatistics(recapResult_, recapLength_);
     } else {
       ++recapCounter_;
     }
@@ -249,6 +251,9 @@ void OutputMixer::RecapReport() {
 }
 
 void OutputMixer::Reports() {
+  // The recap, volume and active-speaker reports need the callback. Without one the speaker
+  // scores do not run either, so that a callback registered later hears the active speaker.
+  if (!jitterCallback_) return;
   RecapReport();
   if (volumeReportEnabled_) {
     if (volumeReportCounter_ == volumeReportPeriod_) {
@@ -268,7 +273,7 @@ void OutputMixer::Reports() {
           speakerCount_ = 0;
         }
       }
-      if (speakerCount_ > 0 && jitterCallback_) {
+      if (speakerCount_ > 0) {
         jitterCallback_->GetSpeakersReport(speakers_, speakerCount_, totalVolume_);
       }
     } else {
@@ -305,7 +310,7 @@ void OutputMixer::Reports() {
     const int threshold = speakerScores_.size() == 1 ? 60 : 160;
     if (best != -1 && bestScore > threshold && best != activeSpeaker_) {
       activeSpeaker_ = best;
-      if (jitterCallback_) jitterCallback_->GetActiveSpeakerUid(static_cast<unsigned>(best));
+      jitterCallback_->GetActiveSpeakerUid(static_cast<unsigned>(best));
       Trace::Add(kTraceInfo, kTraceVoice, -1, "The active speaker is changed to (%u)",
                  static_cast<unsigned>(best));
     }

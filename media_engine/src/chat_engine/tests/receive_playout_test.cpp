@@ -447,6 +447,25 @@ TEST_F(ReceivePlayoutTest, ActiveSpeakerAndVolumeReportPeriods) {
   base_->Terminate();
 }
 
+// Mixing before the callback exists scores nobody: a callback registered later still hears the
+// active speaker, after the usual 61 calls.
+TEST_F(ReceivePlayoutTest, ActiveSpeakerReachesACallbackRegisteredLater) {
+  Make();
+  Send(4);
+  factory_.conference->loudest = 4;
+  for (int call = 1; call <= 70; ++call) Tick();
+  EXPECT_EQ(mixer()->activeSpeaker(), -1);
+  JitterRecorder jitter;
+  ASSERT_EQ(mixer()->SetJitterStatisticsCallback(&jitter), 0);
+  for (int call = 1; call <= 70; ++call) {
+    jitter.calls = call;
+    Tick();
+  }
+  ASSERT_EQ(jitter.active.size(), 1u);
+  EXPECT_EQ(jitter.active[0], (std::pair<unsigned, int>{4, 61}));
+  ASSERT_EQ(mixer()->SetJitterStatisticsCallback(nullptr), 0);
+}
+
 TEST_F(ReceivePlayoutTest, ManyUsersSwitchFiresOnceWithAudioConfig) {
   Make();
   ASSERT_EQ(Set("{\"che.audio.config\":2}"), 0);
