@@ -60,7 +60,7 @@ class Peers : public IPeerManager {
   int onFilterDataStreamPacket(data_stream_packet_t&) override { return 0; }
   int onFilterDataStreamRexferredPacket(data_stream_rexferred_packet_t&) override { return 0; }
   int getPeerCount() const override { return 1; }
-  bool getPeerExpectedVideoStreamType(unsigned, int&) const override { return false; }
+  int getPeerExpectedVideoStreamType(unsigned, int&) const override { return 0; }
   void setPeerQuit(unsigned, int) override {}
   int setPeerRemoteMuteAudioState(unsigned, bool) override { return 0; }
   int setPeerRemoteMuteVideoState(unsigned, bool) override { return 0; }

@@ -135,15 +135,15 @@ class TalkerCall : public rtc::IVocsCallContext,
   // ---- IVosPeers ----
   bool isPeerOnline(uint32_t) const override { return false; }
   bool getAudioResendList(const rtc::audio_packet_t&, uint16_t, std::set<uint16_t>&) override { return false; }
-  bool getPeerExpectedVideoStreamType(uint32_t, int&) const override { return false; }
-  bool getPeerStreamSubscriptions(uint32_t, unsigned&) const override { return false; }
+  int getPeerExpectedVideoStreamType(uint32_t, int&) const override { return 0; }
+  int getPeerStreamSubscriptions(uint32_t, unsigned&) const override { return 0; }
   void syncStreamMessage(const rtc::protocol::PStreamMessageSync&) override {}
   void updateUsersStreamInfo(const rtc::protocol::PUsersStreamInfoRes&, uint64_t, uint64_t) override {}
   void dropUsersNotListed(const rtc::protocol::PUsersStreamInfoRes&, uint64_t) override {}
   void onVosRttUpdated(int) override {}
   // The talker keeps no peer table: every user is unknown to it, and an unknown user's delay is
   // not set (0), as the table's own answer for one.
-  int setPeerDelay(uint32_t, int) override { return 0; }
+  int setPeerDelay(uint32_t, uint16_t) override { return 0; }
 
   // ---- IVosLinkOwner ----
   void updateWanIp(const std::string& ip, rtc::IVocsClient::WAN_IP_TYPE type) override;

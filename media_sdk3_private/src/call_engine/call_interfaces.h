@@ -65,7 +65,7 @@ class IPeerManager : public AudioPacketFilter,
                      public DataStreamPacketFilter {
  public:
   virtual int getPeerCount() const = 0;
-  virtual bool getPeerExpectedVideoStreamType(unsigned uid, int& type) const = 0;
+  virtual int getPeerExpectedVideoStreamType(unsigned uid, int& type) const = 0;
   virtual void setPeerQuit(unsigned uid, int reason) = 0;
   // 1 when the user is online, else 0.
   virtual int setPeerRemoteMuteAudioState(unsigned uid, bool muted) = 0;
@@ -78,11 +78,12 @@ class IPeerManager : public AudioPacketFilter,
   virtual bool getAllPeerStreamSubscriptions(std::unordered_map<unsigned, unsigned>& out) const = 0;
   // Receive time of the last video packet handed to a peer; 0 before any.
   virtual uint64_t getLastVideoTick() const { return 0; }
-  // The user's delay as the media server last reported it; false when the user is not online.
-  virtual bool getPeerDelay(unsigned, uint16_t&) const { return false; }
+  // The by-uid queries answer 1 with the value when the user is online, else 0 (value untouched).
+  // getPeerDelay: the user's delay as the media server last reported it.
+  virtual int getPeerDelay(unsigned, uint16_t&) const { return 0; }
   virtual bool isPeerOnline(unsigned) const { return false; }
-  virtual bool getPeerLastRxVideoSource(unsigned, bool&) const { return false; }
-  virtual bool getPeerActualVideoStreamType(unsigned, int&) const { return false; }
+  virtual int getPeerLastRxVideoSource(unsigned, bool&) const { return 0; }
+  virtual int getPeerActualVideoStreamType(unsigned, int&) const { return 0; }
   // The table's face towards the media-server links; none for a table that has none.
   virtual IVosPeers* vosPeers() { return nullptr; }
   // A remote user's video statistics of one period, and the smoothed received-bytes figure kept

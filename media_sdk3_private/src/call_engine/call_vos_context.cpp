@@ -187,14 +187,14 @@ bool CallVosContext::getAudioResendList(const audio_packet_t& p, uint16_t lastSe
   return peers && peers->getAudioResendList(p, lastSeq, out);
 }
 
-bool CallVosContext::getPeerExpectedVideoStreamType(uint32_t uid, int& type) const {
+int CallVosContext::getPeerExpectedVideoStreamType(uint32_t uid, int& type) const {
   IVosPeers* peers = peerTable();
-  return peers && peers->getPeerExpectedVideoStreamType(uid, type);
+  return peers ? peers->getPeerExpectedVideoStreamType(uid, type) : 0;
 }
 
-bool CallVosContext::getPeerStreamSubscriptions(uint32_t uid, unsigned& bits) const {
+int CallVosContext::getPeerStreamSubscriptions(uint32_t uid, unsigned& bits) const {
   IVosPeers* peers = peerTable();
-  return peers && peers->getPeerStreamSubscriptions(uid, bits);
+  return peers ? peers->getPeerStreamSubscriptions(uid, bits) : 0;
 }
 
 void CallVosContext::syncStreamMessage(const protocol::PStreamMessageSync& sync) {
@@ -214,7 +214,7 @@ void CallVosContext::onVosRttUpdated(int rtt) {
   if (IVosPeers* peers = peerTable()) peers->onVosRttUpdated(rtt);
 }
 
-int CallVosContext::setPeerDelay(uint32_t uid, int delay) {
+int CallVosContext::setPeerDelay(uint32_t uid, uint16_t delay) {
   IVosPeers* peers = peerTable();
   return peers ? peers->setPeerDelay(uid, delay) : 0;
 }

@@ -87,13 +87,13 @@ class CallVosContext : public IVosCallContext, private IVosCallInputs, private I
   // IVosPeers: the call's peer table, or nobody while the call has none.
   bool isPeerOnline(uint32_t uid) const override;
   bool getAudioResendList(const audio_packet_t& p, uint16_t lastSeq, std::set<uint16_t>& out) override;
-  bool getPeerExpectedVideoStreamType(uint32_t uid, int& type) const override;
-  bool getPeerStreamSubscriptions(uint32_t uid, unsigned& bits) const override;
+  int getPeerExpectedVideoStreamType(uint32_t uid, int& type) const override;
+  int getPeerStreamSubscriptions(uint32_t uid, unsigned& bits) const override;
   void syncStreamMessage(const protocol::PStreamMessageSync& sync) override;
   void updateUsersStreamInfo(const protocol::PUsersStreamInfoRes& res, uint64_t serverTs, uint64_t pingTs) override;
   void dropUsersNotListed(const protocol::PUsersStreamInfoRes& res, uint64_t loginMs) override;
   void onVosRttUpdated(int rtt) override;
-  int setPeerDelay(uint32_t uid, int delay) override;
+  int setPeerDelay(uint32_t uid, uint16_t delay) override;
 
   IVosPeers* peerTable() const;
 

@@ -300,10 +300,10 @@ void PeerManager::onVosRttUpdated(int rtt) {
   for (auto& entry : peers_) entry.second.updateVosRtt(rtt);
 }
 
-int PeerManager::setPeerDelay(uint32_t uid, int delay) {
+int PeerManager::setPeerDelay(uint32_t uid, uint16_t delay) {
   Peer* peer = findPeer(uid);
   if (!peer) return 0;
-  peer->setDelay(static_cast<uint16_t>(delay));
+  peer->setDelay(delay);
   return 1;
 }
 
@@ -328,34 +328,34 @@ uint32_t PeerManager::getVideoReceivedBytes(uint32_t uid) const {
 
 // ---- Queries -----------------------------------------------------------------------------------
 
-bool PeerManager::getPeerExpectedVideoStreamType(unsigned uid, int& type) const {
+int PeerManager::getPeerExpectedVideoStreamType(unsigned uid, int& type) const {
   Peer* peer = findPeer(uid);
-  if (!peer) return false;
+  if (!peer) return 0;
   type = static_cast<int>(peer->state().expectedStreamType);
-  return true;
+  return 1;
 }
 
-bool PeerManager::getPeerDelay(unsigned uid, uint16_t& delay) const {
+int PeerManager::getPeerDelay(unsigned uid, uint16_t& delay) const {
   Peer* peer = findPeer(uid);
-  if (!peer) return false;
+  if (!peer) return 0;
   delay = peer->delay();
-  return true;
+  return 1;
 }
 
 bool PeerManager::isPeerOnline(unsigned uid) const { return peers_.count(uid) != 0; }
 
-bool PeerManager::getPeerLastRxVideoSource(unsigned uid, bool& on) const {
+int PeerManager::getPeerLastRxVideoSource(unsigned uid, bool& on) const {
   Peer* peer = findPeer(uid);
-  if (!peer) return false;
+  if (!peer) return 0;
   on = peer->state().flags.test(PeerState::LastRxVideoSource);
-  return true;
+  return 1;
 }
 
-bool PeerManager::getPeerActualVideoStreamType(unsigned uid, int& type) const {
+int PeerManager::getPeerActualVideoStreamType(unsigned uid, int& type) const {
   Peer* peer = findPeer(uid);
-  if (!peer) return false;
+  if (!peer) return 0;
   type = peer->actualStreamType();
-  return true;
+  return 1;
 }
 
 int PeerManager::getPeerLostRate(uint32_t uid, uint16_t& rate) const {
@@ -449,11 +449,11 @@ bool PeerManager::getAllPeerStreamSubscriptions(std::unordered_map<unsigned, uns
   return !out.empty();
 }
 
-bool PeerManager::getPeerStreamSubscriptions(uint32_t uid, unsigned& bits) const {
+int PeerManager::getPeerStreamSubscriptions(uint32_t uid, unsigned& bits) const {
   Peer* peer = findPeer(uid);
-  if (!peer) return false;
+  if (!peer) return 0;
   bits = static_cast<unsigned>(peer->getSubscribedStreams());
-  return true;
+  return 1;
 }
 
 // ---- Local choices -----------------------------------------------------------------------------

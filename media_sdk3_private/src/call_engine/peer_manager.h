@@ -73,7 +73,7 @@ class PeerManager : public IPeerManager,
 
   // IPeerManager.
   int getPeerCount() const override { return static_cast<int>(peers_.size()); }
-  bool getPeerExpectedVideoStreamType(unsigned uid, int& type) const override;
+  int getPeerExpectedVideoStreamType(unsigned uid, int& type) const override;
   void setPeerQuit(unsigned uid, int reason) override;
   int setPeerRemoteMuteAudioState(unsigned uid, bool muted) override;
   int setPeerRemoteMuteVideoState(unsigned uid, bool muted) override;
@@ -82,22 +82,22 @@ class PeerManager : public IPeerManager,
   int getAllPeerStates(std::vector<protocol::PPeerState_v2>& out) const override;
   bool getAllPeerStreamSubscriptions(std::unordered_map<unsigned, unsigned>& out) const override;
   uint64_t getLastVideoTick() const override { return lastVideoTick_; }
-  bool getPeerDelay(unsigned uid, uint16_t& delay) const override;
+  int getPeerDelay(unsigned uid, uint16_t& delay) const override;
   bool isPeerOnline(unsigned uid) const override;
-  bool getPeerLastRxVideoSource(unsigned uid, bool& on) const override;
-  bool getPeerActualVideoStreamType(unsigned uid, int& type) const override;
+  int getPeerLastRxVideoSource(unsigned uid, bool& on) const override;
+  int getPeerActualVideoStreamType(unsigned uid, int& type) const override;
 
   IVosPeers* vosPeers() override { return this; }
   // IVosPeers.
   bool getAudioResendList(const audio_packet_t& p, uint16_t lastSeq, std::set<uint16_t>& out) override;
-  bool getPeerStreamSubscriptions(uint32_t uid, unsigned& bits) const override;
+  int getPeerStreamSubscriptions(uint32_t uid, unsigned& bits) const override;
   void syncStreamMessage(const protocol::PStreamMessageSync& sync) override;
   void updateUsersStreamInfo(const protocol::PUsersStreamInfoRes& res, uint64_t serverTs, uint64_t pingTs) override;
   // Offline with reason 1 ("dropped"): every user the list does not name and whose last packet
   // came before loginMs.
   void dropUsersNotListed(const protocol::PUsersStreamInfoRes& res, uint64_t loginMs) override;
   void onVosRttUpdated(int rtt) override;
-  int setPeerDelay(uint32_t uid, int delay) override;
+  int setPeerDelay(uint32_t uid, uint16_t delay) override;
 
   // The remaining by-uid queries: 1 with the value when the user is online, else 0.
   int getPeerLostRate(uint32_t uid, uint16_t& rate) const;

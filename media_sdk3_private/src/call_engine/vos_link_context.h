@@ -68,8 +68,9 @@ class IVosPeers {
   virtual bool isPeerOnline(uint32_t uid) const = 0;
   // Sequence numbers to ask again after this packet; true when out was filled.
   virtual bool getAudioResendList(const audio_packet_t& p, uint16_t lastSeq, std::set<uint16_t>& out) = 0;
-  virtual bool getPeerExpectedVideoStreamType(uint32_t uid, int& type) const = 0;
-  virtual bool getPeerStreamSubscriptions(uint32_t uid, unsigned& bits) const = 0;
+  // 1 with the value when the user is online, else 0.
+  virtual int getPeerExpectedVideoStreamType(uint32_t uid, int& type) const = 0;
+  virtual int getPeerStreamSubscriptions(uint32_t uid, unsigned& bits) const = 0;
   virtual void syncStreamMessage(const protocol::PStreamMessageSync& sync) = 0;
   virtual void updateUsersStreamInfo(const protocol::PUsersStreamInfoRes& res, uint64_t serverTs,
                                      uint64_t pingTs) = 0;
@@ -78,7 +79,7 @@ class IVosPeers {
   virtual void dropUsersNotListed(const protocol::PUsersStreamInfoRes& res, uint64_t loginMs) = 0;
   virtual void onVosRttUpdated(int rtt) = 0;
   // 1 when the user is online, else 0.
-  virtual int setPeerDelay(uint32_t uid, int delay) = 0;
+  virtual int setPeerDelay(uint32_t uid, uint16_t delay) = 0;
 
  protected:
   ~IVosPeers() = default;

@@ -198,7 +198,7 @@ class PeerDouble : public IPeerManager {
     std::lock_guard<std::mutex> g(w_.m);
     return w_.peerCount;
   }
-  bool getPeerExpectedVideoStreamType(unsigned, int&) const override { return false; }
+  int getPeerExpectedVideoStreamType(unsigned, int&) const override { return 0; }
   bool isPeerOnline(unsigned uid) const override {
     std::lock_guard<std::mutex> g(w_.m);
     return w_.onlinePeers.count(uid) != 0;

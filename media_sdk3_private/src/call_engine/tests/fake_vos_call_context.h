@@ -70,13 +70,13 @@ class FakePeerManager : public IVosPeers {
     out = resendAnswer;
     return true;
   }
-  bool getPeerExpectedVideoStreamType(uint32_t, int& type) const override {
+  int getPeerExpectedVideoStreamType(uint32_t, int& type) const override {
     type = expectedStream;
-    return hasExpectation;
+    return hasExpectation ? 1 : 0;
   }
-  bool getPeerStreamSubscriptions(uint32_t, unsigned& bits) const override {
+  int getPeerStreamSubscriptions(uint32_t, unsigned& bits) const override {
     bits = subscriptionBits;
-    return hasExpectation;
+    return hasExpectation ? 1 : 0;
   }
   void syncStreamMessage(const protocol::PStreamMessageSync& s) override { syncs.push_back(s); }
   void updateUsersStreamInfo(const protocol::PUsersStreamInfoRes& res, uint64_t, uint64_t) override {
@@ -86,7 +86,7 @@ class FakePeerManager : public IVosPeers {
     reconciled.push_back({res, loginMs});
   }
   void onVosRttUpdated(int rtt) override { rtts.push_back(rtt); }
-  int setPeerDelay(uint32_t uid, int delay) override {
+  int setPeerDelay(uint32_t uid, uint16_t delay) override {
     delays.push_back({uid, delay});
     return 1;
   }
