@@ -275,9 +275,10 @@ int MediaEngineParameterCollection::applyMediaEngineMode(const void* json) {
       applicationMode = kApplicationModeLive;
       modeSet = true;
     }
-  } else if (scenario == kScenarioBypassApm) {
-    storeBool(audio_bypass_apm, mode != kModeLiveBroadcaster);
   }
+  // The simulator flag does not stand in for the scenario: scenario 4 still sets the bypass,
+  // from the mode as the simulator left it.
+  if (scenario == kScenarioBypassApm) storeBool(audio_bypass_apm, mode != kModeLiveBroadcaster);
 
   if (!modeSet) {
     if (mode < kModeCommunication || mode > kModeUnifiedCommunication) {

@@ -262,6 +262,14 @@ TEST_F(ParameterCollectionTest, EngineModeTable) {
   EXPECT_TRUE(readBool(c->audio_bypass_apm));
   EXPECT_EQ(c->applyMediaEngineMode(JsonNode("{\"mode\":1}").item()), 0);
   EXPECT_FALSE(readBool(c->audio_bypass_apm));
+  // On a simulator scenario 4 still stores the switch, from the mode the simulator left.
+  MediaEngineParameterCollection::storeBool(c->android_simulator, true);
+  EXPECT_EQ(c->applyMediaEngineMode(JsonNode("{\"mode\":0}").item()), 0);
+  EXPECT_TRUE(readBool(c->audio_bypass_apm));
+  EXPECT_EQ(c->applyMediaEngineMode(JsonNode("{\"mode\":3}").item()), 0);
+  EXPECT_FALSE(readBool(c->audio_bypass_apm));
+  EXPECT_FALSE(readBool(c->audienceMode));
+  MediaEngineParameterCollection::storeBool(c->android_simulator, false);
 
   // Unified communication.
   MediaEngineParameterCollection::storeInt(c->audio_scenario.parameter, -1);
