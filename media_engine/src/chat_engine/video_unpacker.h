@@ -71,6 +71,14 @@ class ViERtcpLink {
   virtual ~ViERtcpLink() {}
 };
 
+// Locking: both locks are recursive. The user lock is held for the whole of ReceiveUserPacket
+// (so the standard road's parsing, statistics and synchronous delivery run under it) and guards
+// the users map, every per-uid operation and the last packet's frame number, format version,
+// uid and frame start. The receive lock guards RTX restoration (the restored-packet buffer and
+// its in-use flag), the decryption hook with its buffer, the simulcast list and the RTP dump; a
+// FEC decoder's own lock is taken inside the user lock. Who may destroy: the owner (the user's
+// decode module, or the engine for the shared unpacker) after packets and feedback stopped
+// reaching it; destruction stops every user's FEC decoder thread.
 class ViEUnpacker : public RtpData, public RtpFeedback, public FecFrameSink {
  public:
   // manager: the engine's FEC manager, borrowed.

@@ -121,9 +121,9 @@ int32_t ViERenderer::SetExternalRenderer(int32_t renderId, int format, ExternalR
 }
 
 ViERenderManager::ViERenderManager(int32_t engineId, Clock* clock)
-    : engine_id_(engineId),
-      clock_(clock),
-      list_lock_(CriticalSectionWrapper::Create()) {
+    : list_lock_(CriticalSectionWrapper::Create()),
+      engine_id_(engineId),
+      clock_(clock) {
   Trace::Add(kTraceMemory, kTraceVideo, engine_id_ * 65536 + kManagerTraceSub,
              "ViERenderManager::ViERenderManager(engine_id: %d) - Constructor", engine_id_);
 }

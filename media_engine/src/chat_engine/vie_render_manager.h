@@ -159,9 +159,9 @@ class ViERenderManager : public ViEManagerBase {
   std::list<int32_t> RenderIds();
 
  private:
+  std::unique_ptr<CriticalSectionWrapper> list_lock_;
   const int32_t engine_id_;
   Clock* const clock_;
-  std::unique_ptr<CriticalSectionWrapper> list_lock_;
   std::map<int32_t, std::unique_ptr<ViERenderer>> renderers_;
   std::list<ModuleVideoRenderImpl*> modules_;
   // The listed modules registered from outside (list lock): their registrant owns them; the
