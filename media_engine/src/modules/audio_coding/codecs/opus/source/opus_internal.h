@@ -14,8 +14,8 @@ struct TavroRtcOpusDecInst {
   OpusDecoder* decoder;
   int32_t prev_decoded_samples; /* per channel, of the last decode or concealment */
   int32_t channels;
-  int32_t sample_rate; /* the decoder's own rate: FEC frames are counted at it */
   int32_t in_dtx;      /* 1 after a 1-byte packet, 0 after a normal one */
+  int32_t sample_rate; /* the decoder's own rate: FEC frames are counted at it */
 };
 
 #endif /* MODULES_AUDIO_CODING_CODECS_OPUS_SOURCE_OPUS_INTERNAL_H_ */
