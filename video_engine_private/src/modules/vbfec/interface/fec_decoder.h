@@ -22,6 +22,7 @@
 #include "modules/vbfec/interface/feedback_message.h"
 #include "modules/vbfec/interface/reed_solomon.h"
 #include "modules/vbfec/interface/vbfec_interfaces.h"
+#include "system_wrappers/interface/drop_counter.h"
 
 namespace TavroRTC {
 
@@ -136,6 +137,9 @@ class FecDecoder : public DecodeResultInterface {
   uint32_t FramesDroppedFromQueue() const;
   // Complete frames held back as unconfirmed jumps.
   uint32_t HeldJumps() const;
+  // Packets refused (-1) and resets for a sender restart (-4), since construction.
+  uint64_t RefusedPackets() const;
+  uint64_t SenderRestarts() const;
 
   uint32_t uid() const { return uid_; }
 
@@ -144,6 +148,8 @@ class FecDecoder : public DecodeResultInterface {
   bool DecodeLoop();
 
   void ResetLocked();
+  // Counts a refused packet; the invalid-packet line is written once per burst.
+  int32_t RefuseLocked(int64_t now);
   int32_t InsertPacket(const uint8_t* packet, int32_t length, const FecPacketHeader& header,
                        bool eligible, int64_t now, std::unique_ptr<RecvRingBuf>* popped);
   typedef std::list<std::unique_ptr<RecvRingBuf>> FrameQueue;
@@ -239,6 +245,10 @@ class FecDecoder : public DecodeResultInterface {
   int64_t last_near_packet_ms_;       // last packet of a frame near the last output, -1 none
   uint32_t held_jumps_;
   bool jump_held_;                    // a burst of held jumps runs (logged once)
+  // One sender can send nothing but broken packets, or frame numbers that read as a restart
+  // on every packet: each is counted, and its line written once per burst.
+  DropCounter refused_packets_;
+  DropCounter sender_restarts_;
 
   ThreadWrapper* thread_;       // null once stopping: the loop then ends
   ThreadWrapper* thread_owned_;  // the thread object until it has stopped

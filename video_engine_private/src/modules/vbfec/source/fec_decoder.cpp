@@ -270,15 +270,12 @@ void FecDecoder::SendFeedbackLocked(const FeedbackMessage& message) {
 int32_t FecDecoder::IncomingPacket(const uint8_t* packet, int32_t length, bool eligible) {
   // Refused before anything is copied: a recovery row holds 1500 bytes, and a packet needs at
   // least one payload byte.
-  if (packet == nullptr || length < kFecMinReceivedPacketLength ||
-      length > kFecMaxReceivedPacketLength) {
-    return kPacketRefused;
-  }
   FecPacketHeader header;
-  if (!ParseFecPacketHeader(packet, static_cast<size_t>(length), &header)) {
-    Trace::Add(kTraceError, kTraceVideo, static_cast<int32_t>(uid_), "%s: invalid evp packet",
-               "GetPacketInfo");
-    return kPacketRefused;
+  if (packet == nullptr || length < kFecMinReceivedPacketLength ||
+      length > kFecMaxReceivedPacketLength ||
+      !ParseFecPacketHeader(packet, static_cast<size_t>(length), &header)) {
+    CriticalSectionScoped cs(lock_.get());
+    return RefuseLocked(clock_->NowMs());
   }
 
   CriticalSectionScoped cs(lock_.get());
@@ -293,19 +290,38 @@ int32_t FecDecoder::IncomingPacket(const uint8_t* packet, int32_t length, bool e
     Trace::Add(kTraceWarning, kTraceVideo, static_cast<int32_t>(uid_),
                "FEC status not updated for 5000 ms, reset");
     ResetLocked();
-    return result == 0 ? kPacketStored : kPacketRefused;
+    return result == 0 ? kPacketStored : RefuseLocked(now);
   }
   if (result == 1) {
     OnFramePopped(std::move(popped), now);
     if (wake_ != nullptr) wake_->Set();
     return kFrameQueued;
   }
+  if (result == kPacketRefused) return RefuseLocked(now);
   if (result == -3) {
     // The frame lies outside the report window: it is reported bad and the window moves to it.
     SendGoodBadReport(false);
-    return kPacketRefused;
+    return RefuseLocked(now);
   }
   return result;
+}
+
+int32_t FecDecoder::RefuseLocked(int64_t now) {
+  if (refused_packets_.Count(now)) {
+    Trace::Add(kTraceError, kTraceVideo, static_cast<int32_t>(uid_), "%s: invalid evp packet",
+               "GetPacketInfo");
+  }
+  return kPacketRefused;
+}
+
+uint64_t FecDecoder::RefusedPackets() const {
+  CriticalSectionScoped cs(lock_.get());
+  return refused_packets_.Total();
+}
+
+uint64_t FecDecoder::SenderRestarts() const {
+  CriticalSectionScoped cs(lock_.get());
+  return sender_restarts_.Total();
 }
 
 int32_t FecDecoder::InsertPacket(const uint8_t* packet, int32_t length,
@@ -328,9 +344,11 @@ int32_t FecDecoder::InsertPacket(const uint8_t* packet, int32_t length,
   }
   if (frame_number < last_output_) {
     if (last_output_ - frame_number > kRestartDistance && frame_number < kRestartFrameNumber) {
-      Trace::Add(kTraceWarning, kTraceVideo, static_cast<int32_t>(uid_),
-                 "Fec decoder reset, last output frn %u curr %u",
-                 static_cast<uint32_t>(last_output_), header.frame_number);
+      if (sender_restarts_.Count(now)) {
+        Trace::Add(kTraceWarning, kTraceVideo, static_cast<int32_t>(uid_),
+                   "Fec decoder reset, last output frn %u curr %u",
+                   static_cast<uint32_t>(last_output_), header.frame_number);
+      }
       ResetLocked();
       return kSenderRestarted;
     }

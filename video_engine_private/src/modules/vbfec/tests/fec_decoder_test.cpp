@@ -11,6 +11,8 @@
 #include "modules/vbfec/interface/bc_manager.h"
 #include "modules/vbfec/interface/fec_encoder.h"
 #include "modules/vbfec/interface/fec_packet.h"
+#include "system_wrappers/interface/drop_counter.h"
+#include "system_wrappers/tests/test_helpers.h"
 #include "test_support/ffmpeg_md5.h"
 #include "test_support/x264_clip.h"
 #include "vbfec_test_helpers.h"
@@ -349,6 +351,32 @@ TEST(FecDecoder, RefusesMalformedPacketsWithoutTouchingTheFrame) {
   const std::vector<Bytes> tiny = PackH264(&encoder, Bytes{0x42}, 3, 0, 9000);
   ASSERT_EQ(tiny[0].size(), 22u);
   EXPECT_EQ(rig.decoder.IncomingPacket(tiny[0].data(), 21, true), 1);
+}
+
+TEST(FecDecoder, BrokenPacketsAndRestartFloodsAreCountedAndLoggedOncePerBurst) {
+  Rig rig(false);
+  test::TraceLines traces;
+  FecEncoder encoder;
+  ASSERT_EQ(encoder.Init(nullptr), 0);
+  Bytes broken = PackH264(&encoder, RandomBytes(100, 12), 0, 0, 0)[0];
+  broken[17] = 2;  // n > k
+  // Frame numbers that read as negative lie more than 60 below any last output and below 100:
+  // every such packet is a sender restart.
+  const Bytes restart = PackH264(&encoder, RandomBytes(100, 13), 0x80000000u, 0, 3000)[0];
+  for (int i = 0; i < 500; ++i) {
+    EXPECT_EQ(Feed(&rig.decoder, broken), -1);
+    EXPECT_EQ(Feed(&rig.decoder, restart), FecDecoder::kSenderRestarted);
+  }
+  EXPECT_EQ(rig.decoder.RefusedPackets(), 500u);
+  EXPECT_EQ(rig.decoder.SenderRestarts(), 500u);
+  EXPECT_EQ(traces.Count("invalid evp packet"), 1);
+  EXPECT_EQ(traces.Count("Fec decoder reset"), 1);
+  // A later burst gets its own line.
+  rig.clock.AdvanceMs(DropCounter::kLineMs);
+  EXPECT_EQ(Feed(&rig.decoder, broken), -1);
+  EXPECT_EQ(Feed(&rig.decoder, restart), FecDecoder::kSenderRestarted);
+  EXPECT_EQ(traces.Count("invalid evp packet"), 2);
+  EXPECT_EQ(traces.Count("Fec decoder reset"), 2);
 }
 
 TEST(FecDecoder, MediaOnlyFrameIsReleasedOnItsLastMediaPacket) {

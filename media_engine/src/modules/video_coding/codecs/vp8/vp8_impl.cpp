@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <string>
 
 #include <libyuv/scale.h>
 #include <vpx/vp8.h>
@@ -481,23 +480,44 @@ void VP8EncoderImpl::SetFeedbackInfo(const FeedbackInfo& info) {
   if (inited_ && target > 0) SetTargetBitrate(target);
 }
 
+namespace {
+
+// The largest side a file picture may name: every picture is read whole for each frame, so a
+// name with a huge or overflowing number must not size that read.
+const int kMaxFileSourceSide = 16384;
+
+// The digit group that ends at end (exclusive), going back no further than begin; its start
+// in *start. -1 when there are no digits or the value exceeds kMaxFileSourceSide.
+int DigitGroupBefore(const char* begin, const char* end, const char** start) {
+  const char* p = end;
+  int value = 0;
+  int scale = 1;
+  while (p > begin && isdigit(static_cast<unsigned char>(p[-1]))) {
+    --p;
+    if (scale > kMaxFileSourceSide) {
+      if (*p != '0') return -1;  // a leading zero changes nothing
+      continue;
+    }
+    value += (*p - '0') * scale;
+    if (value > kMaxFileSourceSide) return -1;
+    scale *= 10;
+  }
+  *start = p;
+  return p == end ? -1 : value;
+}
+
+}  // namespace
+
 bool VP8EncoderImpl::FileSourceSize(const char* path, int* width, int* height) {
   if (path == nullptr) return false;
   const char* dot = strchr(path, '.');
   if (dot == nullptr) return false;
-  const char* end = dot;
-  const char* p = end;
-  while (p > path && isdigit(static_cast<unsigned char>(p[-1]))) --p;
-  if (p == end) return false;
-  const int h = atoi(std::string(p, end).c_str());
+  const char* p = dot;
+  const int h = DigitGroupBefore(path, dot, &p);
   // The separator before the height, then the width's digits.
-  if (p == path) return false;
-  end = p - 1;
-  p = end;
-  while (p > path && isdigit(static_cast<unsigned char>(p[-1]))) --p;
-  if (p == end) return false;
-  const int w = atoi(std::string(p, end).c_str());
-  if (w <= 0 || h <= 0) return false;
+  if (h <= 0 || p == path) return false;
+  const int w = DigitGroupBefore(path, p - 1, &p);
+  if (w <= 0) return false;
   *width = w;
   *height = h;
   return true;

@@ -29,6 +29,7 @@
 #include "common_video/interface/i420_video_frame.h"
 #include "modules/video_coding/codecs/avc_encoder/frame_rate_limiter.h"
 #include "modules/video_coding/codecs/interface/video_codec_interface.h"
+#include "system_wrappers/interface/drop_counter.h"
 
 namespace TavroRTC {
 
@@ -228,6 +229,9 @@ class VP8DecoderImpl : public VideoDecoder {
   int32_t SetUid(uint32_t uid) override;
   // Key frames refused for their size.
   uint32_t RefusedKeyFrames() const { return refused_key_frames_; }
+  // Frames that did not decode (libvpx refused them, or the decoder is not open); read on the
+  // decoding thread.
+  uint64_t FailedFrames() const { return failed_frames_.Total(); }
   void SetBcManager(BcManager* manager) override;
   int32_t TakeDecodeTimeMs() override;
   uint8_t StatusFlag() override { return 0; }
@@ -266,6 +270,9 @@ class VP8DecoderImpl : public VideoDecoder {
   vpx_image_t* reference_image_;  // Copy's transfer picture, allocated on first use
   bool post_processing_on_;
   uint32_t refused_key_frames_ = 0;
+  // A sender's undecodable frames come one after another: counted, one line per burst.
+  DropCounter failed_frames_;
+  DropCounter discarded_pictures_;  // pictures of a decode that stood in for missing frames
 };
 
 }  // namespace TavroRTC

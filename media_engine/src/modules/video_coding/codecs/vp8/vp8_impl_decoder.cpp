@@ -172,8 +172,10 @@ int32_t VP8DecoderImpl::Decode(const EncodedImage& inputImage, bool missingFrame
   if (decoder_ == nullptr) {
     // InitDecode could not open libvpx.
     ResetPositivePropagation();
-    Trace::Add(kTraceError, kTraceVideo, static_cast<int32_t>(uid_),
-               "Decoder: failed to decode one frame, decoder uninitialized");
+    if (failed_frames_.Count(clock_->NowMs())) {
+      Trace::Add(kTraceError, kTraceVideo, static_cast<int32_t>(uid_),
+                 "Decoder: failed to decode one frame, decoder uninitialized");
+    }
     return kVideoCodecDecoderUninit;
   }
 
@@ -217,12 +219,15 @@ int32_t VP8DecoderImpl::Decode(const EncodedImage& inputImage, bool missingFrame
 
   if (missingFrames) {
     if (vpx_codec_decode(decoder_, nullptr, 0, nullptr, kRealTimeDeadline) != VPX_CODEC_OK) {
-      Trace::Add(kTraceError, kTraceVideo, static_cast<int32_t>(uid_),
-                 "Decoder: vpx failed to decode one frame due to missed frames");
+      if (failed_frames_.Count(clock_->NowMs())) {
+        Trace::Add(kTraceError, kTraceVideo, static_cast<int32_t>(uid_),
+                   "Decoder: vpx failed to decode one frame due to missed frames");
+      }
       return kVideoCodecError;
     }
     vpx_codec_iter_t iter = nullptr;
-    if (vpx_codec_get_frame(decoder_, &iter) != nullptr) {
+    if (vpx_codec_get_frame(decoder_, &iter) != nullptr &&
+        discarded_pictures_.Count(clock_->NowMs())) {
       Trace::Add(kTraceError, kTraceVideo, static_cast<int32_t>(uid_),
                  "Decoder: frame missing, do not render");
     }
@@ -235,8 +240,10 @@ int32_t VP8DecoderImpl::Decode(const EncodedImage& inputImage, bool missingFrame
   decode_time_ms_ += static_cast<int32_t>(clock_->NowMs() - start);
   if (error != VPX_CODEC_OK) {
     ResetPositivePropagation();
-    Trace::Add(kTraceError, kTraceVideo, static_cast<int32_t>(uid_),
-               "Decoder: failed to decode one frame, code %d", static_cast<int>(error));
+    if (failed_frames_.Count(clock_->NowMs())) {
+      Trace::Add(kTraceError, kTraceVideo, static_cast<int32_t>(uid_),
+                 "Decoder: failed to decode one frame, code %d", static_cast<int>(error));
+    }
     return kVideoCodecError;
   }
   int corrupted = 0;
@@ -247,8 +254,10 @@ int32_t VP8DecoderImpl::Decode(const EncodedImage& inputImage, bool missingFrame
   // is a lost reference.
   if (corrupted != 0 && !feedback_mode_) {
     ResetPositivePropagation();
-    Trace::Add(kTraceError, kTraceVideo, static_cast<int32_t>(uid_),
-               "Decoder: failed to decode one frame, reference lost");
+    if (failed_frames_.Count(clock_->NowMs())) {
+      Trace::Add(kTraceError, kTraceVideo, static_cast<int32_t>(uid_),
+                 "Decoder: failed to decode one frame, reference lost");
+    }
     return kVideoCodecError;
   }
 

@@ -19,6 +19,7 @@
 #include "modules/vbfec/interface/bc_manager.h"
 #include "modules/vbfec/interface/vbfec_interfaces.h"
 #include "modules/video_coding/codecs/vp8/vp8_impl.h"
+#include "system_wrappers/tests/test_helpers.h"
 #include "test_support/ffmpeg_md5.h"
 #include "test_support/vp8_clip.h"
 
@@ -307,6 +308,23 @@ TEST(VP8DecoderImpl, Codes) {
     EXPECT_EQ(decoder.Reset(), 0);  // tries again, and fails again
     EXPECT_EQ(DecodeUnit(&decoder, 0), -40);
   }
+}
+
+TEST(VP8DecoderImpl, UndecodableFramesAreCountedAndLoggedOncePerBurst) {
+  const VideoCodec settings = Vp8Settings();
+  Pictures pictures;
+  test::TraceLines traces;
+  VP8DecoderImpl decoder;
+  ASSERT_EQ(decoder.InitDecode(&settings, 1), 0);
+  decoder.RegisterDecodeCompleteCallback(&pictures);
+  ASSERT_EQ(DecodeUnit(&decoder, 0), 0);
+  test::Vp8Unit cut = Clip()[1];
+  cut.bytes.resize(3);
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(decoder.Decode(Image(cut, 3000u * (i + 1)), false, nullptr, nullptr, 0), -1);
+  }
+  EXPECT_EQ(decoder.FailedFrames(), 200u);
+  EXPECT_EQ(traces.Count("Decoder: failed to decode one frame"), 1);
 }
 
 TEST(VP8DecoderImpl, KeyFrameAboveThePictureLimitIsRefusedBeforeLibvpxSizesItsBuffers) {

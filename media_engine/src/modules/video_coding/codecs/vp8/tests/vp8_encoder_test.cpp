@@ -408,6 +408,14 @@ TEST(VP8EncoderImpl, FileSourceReplacesTheInputAndRewinds) {
   EXPECT_EQ(h, 360);
   EXPECT_FALSE(VP8EncoderImpl::FileSourceSize("clip.yuv", &w, &h));
   EXPECT_FALSE(VP8EncoderImpl::FileSourceSize("clip_640x360", &w, &h));
+  // A side beyond 16384, or digits that overflow, would size a huge read per frame.
+  for (const char* name : {"clip_99999999999x360.yuv", "clip_640x4294967656.yuv",
+                           "clip_16385x360.yuv", "clip_0x360.yuv"}) {
+    EXPECT_FALSE(VP8EncoderImpl::FileSourceSize(name, &w, &h)) << name;
+  }
+  EXPECT_TRUE(VP8EncoderImpl::FileSourceSize("clip_16384x00360.yuv", &w, &h));
+  EXPECT_EQ(w, 16384);
+  EXPECT_EQ(h, 360);
 
   // Three file pictures of 640x360; the frames handed in are 320x240 and black.
   char dir[] = "/tmp/vp8_file_source_XXXXXX";
