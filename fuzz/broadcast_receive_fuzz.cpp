@@ -51,7 +51,7 @@ class AcceptingMedia : public MediaEngine {
   int setAudioNetOptions(const AudioNetOptions&) override { return 0; }
   int setVideoNetOptions(const VideoNetOptions&) override { return 0; }
   void onApplicationModeChanged(bool) override {}
-  void applyVideoProfile() override {}
+  int applyVideoProfile() override { return 0; }
   void notifyPeerNetworkType(unsigned, int) override {}
   bool isVideoCapturing() const override { return false; }
 };

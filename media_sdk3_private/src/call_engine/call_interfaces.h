@@ -154,7 +154,7 @@ class MediaEngine : public AudioPacketFilter, public VideoPacketFilter {
   virtual int setVideoMinimumPlayout(unsigned, int) { return -1; }
   virtual int setActualSendBitrate(int, int) { return -7; }
   virtual void onApplicationModeChanged(bool mode) = 0;
-  virtual void applyVideoProfile() = 0;
+  virtual int applyVideoProfile() = 0;
   virtual void notifyPeerNetworkType(unsigned uid, int type) = 0;
   virtual bool isVideoCapturing() const = 0;
   // Copies the media engine's current event record: 0, or -7 when the media engine is not loaded.

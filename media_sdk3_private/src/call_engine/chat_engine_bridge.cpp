@@ -233,7 +233,7 @@ int ChatEngine::initVideo() {
   binding().setVideoListener(video, videoListener());
   highStreamSeq_.store(0, std::memory_order_relaxed);
   lowStreamSeq_.store(0, std::memory_order_relaxed);
-  applyVideoProfileResult();
+  applyVideoProfile();
   if (!videoRtcQueue_) {
     videoRtcQueue_.reset(
         callContext_.rtcContext().createPromiseAsyncQueue([this](std::function<void()>& task) { runTask(task); }));

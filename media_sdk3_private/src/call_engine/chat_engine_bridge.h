@@ -104,7 +104,7 @@ class ChatEngine : private media::IAudioTransport,
   int setAudioNetOptions(const AudioNetOptions& options) override;
   int setVideoNetOptions(const VideoNetOptions& options) override;
   void onApplicationModeChanged(bool force) override { applyApplicationMode(force); }
-  void applyVideoProfile() override { applyVideoProfileResult(); }
+  int applyVideoProfile() override;
   void notifyPeerNetworkType(unsigned uid, int type) override;
   bool isVideoCapturing() const override;
   int setVideoMinimumPlayout(unsigned uid, int ms) override;
@@ -116,7 +116,6 @@ class ChatEngine : private media::IAudioTransport,
 
   // The same operations with their results.
   int applyApplicationMode(bool force);
-  int applyVideoProfileResult();
   int recvVideoRtcp(unsigned uid, std::string& data, bool flag);
 
   // IRtcParameter: the "che." prefix handler.

@@ -101,7 +101,7 @@ void ChatEngine::resetLocalVideoState() {
   lowStreamSeq_.store(0, std::memory_order_relaxed);
   localVideoStartMs_ = commons::steady_now_ms();
   setVideoCodec(callContext_.parameters().video.codec.value.c_str());
-  applyVideoProfileResult();
+  applyVideoProfile();
 }
 
 int ChatEngine::startLocalVideo() {
@@ -183,7 +183,7 @@ void ChatEngine::onPeerOffline(unsigned uid, int) {
 
 // ---- Settings ------------------------------------------------------------------------------------------
 
-int ChatEngine::applyVideoProfileResult() {
+int ChatEngine::applyVideoProfile() {
   if (!videoEngine_) return kNotLoaded;
   VideoNetOptions o;
   if (!callContext_.getVideoProfileOptions(o)) {

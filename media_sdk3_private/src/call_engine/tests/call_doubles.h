@@ -251,7 +251,7 @@ class MediaDouble : public MediaEngine {
     return 0;
   }
   void onApplicationModeChanged(bool) override {}
-  void applyVideoProfile() override {}
+  int applyVideoProfile() override { return 0; }
   void notifyPeerNetworkType(unsigned uid, int type) override {
     w_.add("network " + std::to_string(uid) + " " + std::to_string(type));
   }
