@@ -36,18 +36,37 @@ bool ForEachPictureRow(const I420VideoFrame& frame, Sink sink) {
   return true;
 }
 
-// Bytes a sample of the type needs, or 0 when its size tells nothing (MJPG).
+// Bytes a sample of the type needs, or 0 when its size tells nothing (MJPG). Counted in 64 bits:
+// the sizes may come from outside, and an int count would wrap into a plausible small one.
 size_t RequiredSampleSize(VideoType type, int width, int height) {
+  const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
   switch (type) {
     case kUnknown:
     case kMJPG:
       return 0;
+    case kI420:
+    case kIYUV:
+    case kYV12:
+    case kNV12:
+    case kNV21:
+      return static_cast<size_t>(pixels + 2 * ((static_cast<uint64_t>(width) + 1) / 2) *
+                                              ((static_cast<uint64_t>(height) + 1) / 2));
+    case kRGB24:
+      return static_cast<size_t>(pixels * 3);
     case kABGR:
     case kRGBA:
-      return static_cast<size_t>(width) * height * 4;
-    default:
-      return static_cast<size_t>(CalcBufferSize(type, width, height));
+    case kARGB:
+    case kBGRA:
+      return static_cast<size_t>(pixels * 4);
+    case kARGB4444:
+    case kRGB565:
+    case kARGB1555:
+    case kYUY2:
+    case kUYVY:
+      return static_cast<size_t>(pixels * 2);
   }
+  TAVRO_CHECK(false) << "no sample size for video type " << static_cast<int>(type);
+  return 0;
 }
 
 }  // namespace
@@ -212,8 +231,9 @@ int ConvertToI420(VideoType src_video_type, const uint8_t* src_frame, int crop_x
   // libyuv trusts the sample and the window; both may come from outside.
   const int abs_src_height = std::abs(src_height);
   if (src_frame == nullptr || dst_frame->IsZeroSize() || src_width <= 0 ||
-      abs_src_height == 0 || crop_x < 0 || crop_y < 0 || crop_x + dst_width > src_width ||
-      crop_y + dst_height > abs_src_height) {
+      abs_src_height == 0 || crop_x < 0 || crop_y < 0 ||
+      static_cast<int64_t>(crop_x) + dst_width > src_width ||
+      static_cast<int64_t>(crop_y) + dst_height > abs_src_height) {
     return -1;
   }
   if (sample_size < RequiredSampleSize(src_video_type, src_width, abs_src_height)) return -1;
