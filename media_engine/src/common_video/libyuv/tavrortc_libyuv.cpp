@@ -2,6 +2,7 @@
 
 #include <libyuv.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -99,15 +100,16 @@ int CalcBufferSize(VideoType type, int width, int height) {
 int ExtractBuffer(const I420VideoFrame& frame, int size, uint8_t* buffer) {
   TAVRO_CHECK(buffer);
   if (frame.IsZeroSize()) return -1;
-  const int length = CalcBufferSize(kI420, frame.width(), frame.height());
-  if (size < length) return -1;
+  // Counted in 64 bits: a frame near the int limit per plane holds more than an int in all.
+  const size_t length = RequiredSampleSize(kI420, frame.width(), frame.height());
+  if (size < 0 || static_cast<size_t>(size) < length || length > INT_MAX) return -1;
   uint8_t* out = buffer;
   ForEachPictureRow(frame, [&out](const uint8_t* row, int bytes) {
     memcpy(out, row, bytes);
     out += bytes;
     return true;
   });
-  return length;
+  return static_cast<int>(length);
 }
 
 int PrintI420VideoFrame(const I420VideoFrame& frame, FILE* file) {
