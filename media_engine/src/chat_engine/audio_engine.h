@@ -114,7 +114,7 @@ class ChEBase {
   // The device test bench: the device runs with the test transport in place of the engine's
   // audio path. mode: the level report interval in ms; bitrate 24000, 32000 or 48000.
   virtual int InitTestADM(bool playout) = 0;
-  virtual int TerminateTest() = 0;
+  virtual void TerminateTest() = 0;
   virtual int StartTestSend(int mode) = 0;
   virtual int StopTestSend() = 0;
   virtual int StartTestPlayout(const char* fileName, int bitrate) = 0;

@@ -117,7 +117,7 @@ class ChEBaseImpl : public ChESharedData,
   int QueryLoudspeakerStatus(int& route) override;
   int SetDualChannelProcessing(bool enabled) override;
   int InitTestADM(bool playout) override;
-  int TerminateTest() override;
+  void TerminateTest() override;
   int StartTestSend(int mode) override;
   int StopTestSend() override;
   int StartTestPlayout(const char* fileName, int bitrate) override;

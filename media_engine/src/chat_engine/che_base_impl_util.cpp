@@ -503,10 +503,10 @@ int ChEBaseImpl::InitTestADM(bool playout) {
   return 0;
 }
 
-int ChEBaseImpl::TerminateTest() {
+void ChEBaseImpl::TerminateTest() {
   Trace::Add(kTraceApiCall, kTraceVoice, instanceId_, "TerminateTest()");
   CriticalSectionScoped cs(apiLock_.get());
-  return TerminateInternal();
+  TerminateInternal();
 }
 
 int ChEBaseImpl::StartTestPlayout(const char* fileName, int bitrate) {

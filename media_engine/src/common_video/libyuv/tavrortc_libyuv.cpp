@@ -2,6 +2,7 @@
 
 #include <libyuv.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -36,18 +37,37 @@ bool ForEachPictureRow(const I420VideoFrame& frame, Sink sink) {
   return true;
 }
 
-// Bytes a sample of the type needs, or 0 when its size tells nothing (MJPG).
+// Bytes a sample of the type needs, or 0 when its size tells nothing (MJPG). Counted in 64 bits:
+// the sizes may come from outside, and an int count would wrap into a plausible small one.
 size_t RequiredSampleSize(VideoType type, int width, int height) {
+  const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
   switch (type) {
     case kUnknown:
     case kMJPG:
       return 0;
+    case kI420:
+    case kIYUV:
+    case kYV12:
+    case kNV12:
+    case kNV21:
+      return static_cast<size_t>(pixels + 2 * ((static_cast<uint64_t>(width) + 1) / 2) *
+                                              ((static_cast<uint64_t>(height) + 1) / 2));
+    case kRGB24:
+      return static_cast<size_t>(pixels * 3);
     case kABGR:
     case kRGBA:
-      return static_cast<size_t>(width) * height * 4;
-    default:
-      return static_cast<size_t>(CalcBufferSize(type, width, height));
+    case kARGB:
+    case kBGRA:
+      return static_cast<size_t>(pixels * 4);
+    case kARGB4444:
+    case kRGB565:
+    case kARGB1555:
+    case kYUY2:
+    case kUYVY:
+      return static_cast<size_t>(pixels * 2);
   }
+  TAVRO_CHECK(false) << "no sample size for video type " << static_cast<int>(type);
+  return 0;
 }
 
 }  // namespace
@@ -80,15 +100,16 @@ int CalcBufferSize(VideoType type, int width, int height) {
 int ExtractBuffer(const I420VideoFrame& frame, int size, uint8_t* buffer) {
   TAVRO_CHECK(buffer);
   if (frame.IsZeroSize()) return -1;
-  const int length = CalcBufferSize(kI420, frame.width(), frame.height());
-  if (size < length) return -1;
+  // Counted in 64 bits: a frame near the int limit per plane holds more than an int in all.
+  const size_t length = RequiredSampleSize(kI420, frame.width(), frame.height());
+  if (size < 0 || static_cast<size_t>(size) < length || length > INT_MAX) return -1;
   uint8_t* out = buffer;
   ForEachPictureRow(frame, [&out](const uint8_t* row, int bytes) {
     memcpy(out, row, bytes);
     out += bytes;
     return true;
   });
-  return length;
+  return static_cast<int>(length);
 }
 
 int PrintI420VideoFrame(const I420VideoFrame& frame, FILE* file) {
@@ -212,8 +233,9 @@ int ConvertToI420(VideoType src_video_type, const uint8_t* src_frame, int crop_x
   // libyuv trusts the sample and the window; both may come from outside.
   const int abs_src_height = std::abs(src_height);
   if (src_frame == nullptr || dst_frame->IsZeroSize() || src_width <= 0 ||
-      abs_src_height == 0 || crop_x < 0 || crop_y < 0 || crop_x + dst_width > src_width ||
-      crop_y + dst_height > abs_src_height) {
+      abs_src_height == 0 || crop_x < 0 || crop_y < 0 ||
+      static_cast<int64_t>(crop_x) + dst_width > src_width ||
+      static_cast<int64_t>(crop_y) + dst_height > abs_src_height) {
     return -1;
   }
   if (sample_size < RequiredSampleSize(src_video_type, src_width, abs_src_height)) return -1;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -143,6 +144,14 @@ TEST(ConvertToI420, RefusesShortSampleAndWindowOutsideIt) {
   I420VideoFrame unsized;
   EXPECT_EQ(-1, ConvertToI420(kARGB, argb.data(), 0, 0, 64, 32, argb.size(), kRotateNone,
                               &unsized));
+  // 65536 x 16385 ARGB pixels are 4 GiB + 256 KiB: a 32-bit count wraps to 256 KiB, which this
+  // sample has, and rows one 256 KiB stride apart would be read past it.
+  const std::vector<uint8_t> wrapped(256 * 1024);
+  EXPECT_EQ(-1, ConvertToI420(kARGB, wrapped.data(), 0, 0, 65536, 16385, wrapped.size(),
+                              kRotateNone, &dst));
+  // A crop offset that wraps with the window's width lies outside the sample too.
+  EXPECT_EQ(-1, ConvertToI420(kARGB, argb.data(), INT_MAX - 8, 0, 64, 32, argb.size(),
+                              kRotateNone, &dst));
 }
 
 TEST(Scaler, DownscaleMatchesSwscaleBilinearOnDecodedPicture) {

@@ -26,11 +26,10 @@ class Scaler {
   // -1 for an empty or too small source or a destination that cannot be sized, -2 before a
   // successful Set; else libyuv's result.
   int Scale(const I420VideoFrame& src_frame, I420VideoFrame* dst_frame);
-
- private:
   // Only I420-family to the same type.
   bool SupportedVideoType(VideoType src_video_type, VideoType dst_video_type);
 
+ private:
   ScaleMethod method_;
   int src_width_;
   int src_height_;
