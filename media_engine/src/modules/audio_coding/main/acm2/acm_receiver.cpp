@@ -510,7 +510,7 @@ int AcmReceiver::SetInitialDelay(int delay_ms) {
   if (static_cast<unsigned>(delay_ms) > static_cast<unsigned>(kMaxInitialDelayMs)) {
     Trace::Add(kTraceError, kTraceAudioCoding, id_,
                "Initial delay must be in the range of 0-%d milliseconds.", kMaxInitialDelayMs);
-    return kDelayOutOfRange;
+    return -1;
   }
   if (delay_ms == 0) {
     av_sync_ = false;

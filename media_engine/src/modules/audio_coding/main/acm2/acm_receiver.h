@@ -58,8 +58,6 @@ class AcmReceiver {
   static constexpr int kLatePacketThreshold = 5;
   // The initial delay is set as NetEq's minimum delay: no more can be offered.
   static constexpr int kMaxInitialDelayMs = NetEq::kMaxMinimumDelayMs;
-  // SetInitialDelay's answer for a delay outside 0 to kMaxInitialDelayMs.
-  static constexpr int kDelayOutOfRange = -2;
   static constexpr int kNetEqOutputSamples = 3840;
 
   explicit AcmReceiver(const AudioCodingModule::Config& config);
@@ -84,7 +82,7 @@ class AcmReceiver {
 
   int SetMinimumDelay(int delay_ms);
   int SetMaximumDelay(int delay_ms);
-  // 0; kDelayOutOfRange outside 0 to kMaxInitialDelayMs; -1 when it cannot be set now (a
+  // 0; -1 (nothing changed) outside 0 to kMaxInitialDelayMs, or when it cannot be set now (a
   // packet was already received in initial-delay mode, or NetEq refuses it).
   int SetInitialDelay(int delay_ms);
   void ResetInitialDelay();

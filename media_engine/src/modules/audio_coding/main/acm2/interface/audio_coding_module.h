@@ -142,8 +142,8 @@ class AudioCodingModule {
   virtual int SetBitRate(int bitrate_bps) = 0;
   // Slot 53.
   virtual int32_t NetworkStatistics(ACMNetworkStatistics* network_statistics) = 0;
-  // 0; -2 for a delay outside 0 to 9999 ms (the jitter buffer's largest minimum delay); -1 when
-  // it cannot be set now.
+  // 0; -1 for a delay outside 0 to 9999 ms (the jitter buffer's largest minimum delay, traced)
+  // or when it cannot be set now.
   virtual int SetInitialPlayoutDelay(int delay_ms) = 0;
   virtual int EnableNack(size_t max_nack_list_size) = 0;
   virtual void DisableNack() = 0;

@@ -500,9 +500,9 @@ TEST(AudioCodingModule, NackAndInitialDelaySettings) {
 
   ASSERT_EQ(0, h.acm->RegisterReceiveCodec(Row("L16", 16000)));
   // The initial delay offered is what the jitter buffer takes as a minimum delay (0 to 9999
-  // ms); beyond it the answer says so (-2), apart from a delay that cannot be set now (-1).
+  // ms); beyond it the answer is the refusal every caller checks for (-1), with a trace.
   for (int out_of_range : {10000, 10001, -1}) {
-    EXPECT_EQ(-2, h.acm->SetInitialPlayoutDelay(out_of_range)) << out_of_range;
+    EXPECT_EQ(-1, h.acm->SetInitialPlayoutDelay(out_of_range)) << out_of_range;
   }
   EXPECT_EQ(3, trace.Count("Initial delay must be in the range of 0-9999 milliseconds."));
   EXPECT_EQ(0, h.acm->SetInitialPlayoutDelay(9999));
