@@ -129,8 +129,8 @@ CallStat::~CallStat() {
   audioToClientQuality.clear();
   audioToVosQuality.clear();
   cachedErrors.clear();
-  timer.reset();
-  disconnect_all();
+  // The monitor goes before the timer (members in reverse order); the signal connections go
+  // last, with the has_slots base.
 }
 
 commons::io_engine_base* CallStat::ioEngine() {
