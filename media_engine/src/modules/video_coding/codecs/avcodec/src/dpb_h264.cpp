@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "modules/video_coding/codecs/avcodec/src/bitstream_h264.h"
 #include "modules/video_coding/codecs/avcodec/src/parser_h264.h"
 #include "system_wrappers/interface/checks.h"
 
@@ -33,7 +34,7 @@ void DpbH264::PushUnused(std::shared_ptr<PictureH264> picture) {
   }
   if (unused_num_ == kPoolSize) return;  // released with the last reference
   std::shared_ptr<PictureH264>& frame = unused_frame_[unused_num_];
-  TAVRO_CHECK(!frame);
+  TAVRO_CHECK(!frame) << "!frame";
   frame = std::move(picture);
   ++unused_num_;
 }
@@ -78,7 +79,7 @@ int DpbH264::UsableSlots() const {
 
 bool DpbH264::InsertFrame(const std::shared_ptr<PictureH264>& picture) {
   const int usable = UsableSlots();
-  if (usable <= 0) return false;
+  if (usable <= 0) return false;  // max_num_ref_frames 0 stores nothing
   const int count = Count();
   int oldest_short_term = -1;
   for (int i = 0; i < count; ++i) {
@@ -90,7 +91,12 @@ bool DpbH264::InsertFrame(const std::shared_ptr<PictureH264>& picture) {
   // The sliding window makes room only when the last usable slot is taken; refuse before
   // touching anything when that still leaves no free usable slot.
   const bool make_room = frames_[usable - 1] != nullptr && oldest_short_term >= 0;
-  if (count - (make_room ? 1 : 0) >= usable) return false;
+  if (count - (make_room ? 1 : 0) >= usable) {
+    // The stream asks for more references than it declared (every usable slot long-term, or
+    // fewer slots than pictures held): the picture is refused instead of overrunning them.
+    H264_PARSE_TRACE("Fail to parse: no free reference slot of %d. (%d)", usable, count);
+    return false;
+  }
   if (make_room) RemoveAt(oldest_short_term);
 
   if (picture->long_term) {
