@@ -390,10 +390,15 @@ int MediaFile::WriteVideo(uint32_t timestamp, uint8_t payload_type, const uint8_
 
   if (videoTrackId_ == 0) {
     if (!has_sps) return 0;
+    const bool wasStarted = mp4Started_;
     startMp4VideoRecord();
+    // A file that could not be made when the recording started (descriptors or disk space
+    // short for a moment) is tried again by every unit that could begin it, as the audio
+    // tries with every block, rather than losing the user's video until the next stop.
+    if (wasStarted && !mp4File_.is_open()) createMP4File();
     if (!mp4File_.is_open()) return -1;
     // The video's offset is taken in the file it starts in: one made after the start (by the
-    // audio in mixed mode) has a start time of its own.
+    // retry above, or by the audio in mixed mode) has a start time of its own.
     if (videoOffsetStale_) {
       videoOffset_ = videoOffsetNow();
       videoOffsetStale_ = false;
