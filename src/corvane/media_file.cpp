@@ -390,8 +390,19 @@ int MediaFile::WriteVideo(uint32_t timestamp, uint8_t payload_type, const uint8_
 
   if (videoTrackId_ == 0) {
     if (!has_sps) return 0;
+    const bool wasStarted = mp4Started_;
     startMp4VideoRecord();
+    // A file that could not be made when the recording started (descriptors or disk space
+    // short for a moment) is tried again by every unit that could begin it, as the audio
+    // tries with every block, rather than losing the user's video until the next stop.
+    if (wasStarted && !mp4File_.is_open()) createMP4File();
     if (!mp4File_.is_open()) return -1;
+    // The video's offset is taken in the file it starts in: one made after the start (by the
+    // retry above, or by the audio in mixed mode) has a start time of its own.
+    if (videoOffsetStale_) {
+      videoOffset_ = videoOffsetNow();
+      videoOffsetStale_ = false;
+    }
     if (mp4File_.is_cut()) {
       ++mp4DropsAfterCut_;
       return -1;
@@ -499,6 +510,7 @@ int MediaFile::startMp4VideoRecord() {
   // presented that much later so both stay in step. Both times are the media's own (the first
   // audio block's playout step, this frame's due time), not those of the writes.
   videoOffset_ = videoOffsetNow();
+  videoOffsetStale_ = !mp4File_.is_open();
   lastTimestamp_ = 0;
   timelineMs_ = 0;
   mp4Started_ = true;

@@ -240,6 +240,7 @@ class MediaFile {
   const uint32_t timeScale_ = 1000;
   uint64_t fileStartMs_ = 0;
   uint64_t videoOffset_ = 0;
+  bool videoOffsetStale_ = false;  // the video started without a file: offset taken at its open
   // Mixed mode: the audio's start in the current file (the file's first audio block), as a
   // presentation offset in samples; 0 when the audio began the file or came before the video.
   bool audioTimed_ = false;

@@ -430,6 +430,51 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"aac", "h264"}, {"aac"}}}),
     [](const ::testing::TestParamInfo<MixedCase>& info) { return std::string(info.param.name); });
 
+// Mixed mode: the video started while no file could be made, and the audio made the shared
+// file later. The video is placed in that file's time from when it joins it, not from a start
+// time of no file.
+TEST_F(MediaFileAudio, VideoJoiningAFileTheAudioMadeLaterStaysInStep) {
+  MediaFile::setMixedVideoAudio(true);
+  H264Source source(320, 180, 30);
+  const std::vector<AccessUnit> units = encode(source, 60);
+  const std::string later = dir_.path() + "later/";
+  MediaFile::setRecordingDir(later);
+  auto file = make(0);
+  file->requestAudioRecord();
+  uint32_t ts = 500;
+  EXPECT_EQ(-1, file->WriteVideo(ts, 127, units[0].bytes.data(),
+                                 static_cast<int>(units[0].bytes.size()), 0, 2, 0, 0));
+  ASSERT_EQ(0, mkdir(later.c_str(), 0777));
+  SineSource sine(1000);
+  size_t next = 30;  // the next key unit
+  for (int tick = 0; tick < 200; ++tick) {
+    const std::vector<int16_t> block = sine.next();
+    ASSERT_EQ(0, file->writeAudio(block.data(), 960)) << "tick " << tick;
+    if (tick >= 50 && tick % 3 == 0 && next < units.size()) {
+      const AccessUnit& u = units[next++];
+      ASSERT_EQ(0, file->WriteVideo(ts += 2700, 127, u.bytes.data(),
+                                    static_cast<int>(u.bytes.size()), 0, u.frame_type, 0, 0));
+    }
+    advanceFakeClock(10);
+  }
+  file.reset();
+  MediaFile::setRecordingDir(dir_.path());
+  const std::vector<std::string> names = listFiles(later, ".mp4");
+  ASSERT_EQ(1u, names.size());
+  std::vector<PacketInfo> packets;
+  std::vector<StreamInfo> streams;
+  ASSERT_TRUE(readPackets(later + names[0], &packets, &streams));
+  bool seen = false;
+  for (const PacketInfo& p : packets) {
+    if (streams[static_cast<size_t>(p.stream)].codec != "h264") continue;
+    // The video came 500 ms after the audio began the file.
+    EXPECT_NEAR(0.5, p.pts * p.time_base, 0.1);
+    seen = true;
+    break;
+  }
+  EXPECT_TRUE(seen);
+}
+
 TEST_F(MediaFileAudio, MixedPathsFromTwoThreadsKeepTheFileWhole) {
   MediaFile::setMixedVideoAudio(true);
   H264Source source(320, 180, 30);

@@ -13,6 +13,8 @@
 #include <malloc.h>
 #endif
 
+#include <sys/stat.h>
+
 #include "corvane/h264_bitstream.h"
 #include "h264_sps_builder.h"
 #include "media_file_fixture.h"
@@ -252,6 +254,31 @@ TEST_F(MediaFileMp4, RecordingStartsAtTheFirstUnitWithASequenceParameterSet) {
   ASSERT_EQ(5u, packets.size());
   EXPECT_TRUE(packets[0].key);
   EXPECT_EQ(5, probeDecodedFrames(dir_.file(names[0]), "v:0"));
+}
+
+// A file that cannot be made when the video starts (its folder missing here; descriptors or
+// disk space short for a moment in the field) is made by the next unit that can begin one.
+TEST_F(MediaFileMp4, FileThatCouldNotBeMadeIsTriedAgainByTheNextKeyUnit) {
+  H264Source source(160, 96, 10);
+  const std::vector<AccessUnit> units = encode(source, 15);
+  const std::string later = dir_.path() + "later/";
+  MediaFile::setRecordingDir(later);
+  auto file = make(12);
+  uint32_t ts = 1000;
+  EXPECT_EQ(-1, sendUnit(*file, units[0], &ts));
+  for (int i = 1; i < 10; ++i) sendUnit(*file, units[static_cast<size_t>(i)], &ts);
+  ASSERT_EQ(0, mkdir(later.c_str(), 0777));
+  sendOnTime(*file, std::vector<AccessUnit>(units.begin() + 10, units.end()), &ts);
+  file->stopVideoRecord();
+  MediaFile::setRecordingDir(dir_.path());
+  const std::vector<std::string> names = listFiles(later, ".mp4");
+  ASSERT_EQ(1u, names.size());
+  std::vector<PacketInfo> packets;
+  ASSERT_TRUE(readPackets(later + names[0], &packets, nullptr));
+  ASSERT_EQ(5u, packets.size());
+  EXPECT_TRUE(packets[0].key);
+  EXPECT_EQ(0, packets[0].pts) << "the video starts at the file's start";
+  EXPECT_EQ(5, probeDecodedFrames(later + names[0], "v:0"));
 }
 
 TEST_F(MediaFileMp4, MalformedUnitsAreDroppedWithALogLine) {
