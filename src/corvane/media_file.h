@@ -273,9 +273,10 @@ class MediaFile {
   bool correctionEnabled_ = true;
   uint64_t lastNameMs_ = 0;
   uint32_t droppedUnits_ = 0;
-  // Failed attempts in a row at making the MP4 file and the AAC file.
+  // Failed attempts in a row at making the MP4, AAC and WebM files.
   uint32_t mp4CreateFailures_ = 0;
   uint32_t aacCreateFailures_ = 0;
+  uint32_t webmCreateFailures_ = 0;
   uint32_t aacEncoderFailures_ = 0;  // AAC encoder creations failed in a row
   uint32_t failedWrites_ = 0;
   bool mp4CutNoticed_ = false;  // the current MP4's cut was logged and told

@@ -20,7 +20,7 @@ int MediaFile::writeWebmVideo(int frame_type, int width, int height, const uint8
       webmAwaitKey_ = true;
       return -1;
     }
-    if (webmStarted_ && (h != height_ || w != width_)) {
+    if (webmStarted_ && webmOutput_->writer && (h != height_ || w != width_)) {
       if (!takeSizeRestart(w, h, "writeWebmVideo")) {
         webmAwaitKey_ = true;
         return -1;
@@ -48,8 +48,8 @@ int MediaFile::writeWebmVideo(int frame_type, int width, int height, const uint8
   int64_t t = static_cast<int64_t>(lastTimestamp_ - fileStartMs_) * 1000000;
   if (t <= out.lastBlockNs) t = out.lastBlockNs + 1000000;
   out.lastBlockNs = t;
-  // A file that could not be created leaves the recording running without a
-  // writer: its frames are counted out, not written anywhere.
+  // A file that could not be created leaves the recording running without a writer: its
+  // frames are counted out, not written anywhere, until a key frame makes the file.
   if (out.writer && out.writer->is_cut()) {
     ++out.dropsAfterCut;
   } else if (out.writer) {
@@ -74,11 +74,17 @@ int MediaFile::writeWebmVideo(int frame_type, int width, int height, const uint8
 
 int MediaFile::startWebmVideo(int height, int width, int den, int num, int frame_type) {
   std::lock_guard<std::recursive_mutex> lock(fileLock_);
-  if (webmStarted_ || frame_type != 2) return 0;
-  lastTimestamp_ = 0;
-  MF_LOG(INFO_LOG, "MediaFile::startWebmVideo uid=%u", uid_);
+  if (frame_type != 2) return 0;
+  // A recording left without a file (its folder missing, descriptors or disk space short for a
+  // moment) tries again with every key frame, rather than losing the user's video until the
+  // next stop; the file made then starts at that frame, as a fresh start would.
+  const bool retry = webmStarted_;
+  if (retry && webmOutput_->writer) return 0;
+  if (!retry) MF_LOG(INFO_LOG, "MediaFile::startWebmVideo uid=%u", uid_);
   const std::string name = newFileName(".webm");
   const int created = createWebmFile(recordingDir_ + name, height, width, den, num);
+  if (retry && created != 0) return 0;
+  lastTimestamp_ = 0;
   webmName_ = name;
   width_ = width;
   height_ = height;
@@ -90,7 +96,9 @@ int MediaFile::startWebmVideo(int height, int width, int den, int num, int frame
 
 int MediaFile::createWebmFile(const std::string& path, int height, int width, int den, int num) {
   std::lock_guard<std::recursive_mutex> lock(fileLock_);
-  MF_LOG(INFO_LOG, "MediaFile::createWebmFile uid=%u", uid_);
+  // Key frames try again while the file cannot be made: their lines are limited as the audio's.
+  const bool logDue = createLogDue(webmCreateFailures_);
+  if (logDue) MF_LOG(INFO_LOG, "MediaFile::createWebmFile uid=%u", uid_);
   WebmOutput& out = *webmOutput_;
   out.debug = 0;
   out.writer.reset();
@@ -106,12 +114,17 @@ int MediaFile::createWebmFile(const std::string& path, int height, int width, in
   std::unique_ptr<webm_writer> writer(new webm_writer);
   std::string error;
   int osError = 0;
+  const std::string name = path.substr(path.find_last_of('/') + 1);
   if (writer->open(path, &error, &osError) < 0) {
-    MF_LOG(ERROR_LOG, "MediaFile::Can't create %s!! uid=%u: %s", path.c_str(), uid_,
-           error.c_str());
-    noteNotCreated(path.substr(path.find_last_of('/') + 1), osError);
+    ++webmCreateFailures_;
+    if (logDue) {
+      MF_LOG(ERROR_LOG, "MediaFile::Can't create %s!! uid=%u: %s (%u failed attempts)",
+             path.c_str(), uid_, error.c_str(), webmCreateFailures_);
+    }
+    noteNotCreated(name, osError);
     return -1;
   }
+  noteCreatedAfterFailures(&webmCreateFailures_, name);
   if (!writer->seekable()) {
     MF_LOG(ERROR_LOG, "MediaFile::WebM output to pipes not supported. uid=%u", uid_);
   }

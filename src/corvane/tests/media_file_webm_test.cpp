@@ -1,9 +1,11 @@
 // MediaFile: VP8 frames into WebM files.
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <vpx/vpx_codec.h>
 #include <vpx/vpx_encoder.h>
 
 #include <atomic>
+#include <cmath>
 
 #include "media_file_fixture.h"
 
@@ -187,6 +189,37 @@ TEST_F(MediaFileWebm, FileThatCannotBeCreatedTakesNoFramesAndIsLogged) {
   EXPECT_NE(std::string::npos, log.find("MediaFile::Can't create /nonexistent-corvane-dir/13_"));
   EXPECT_NE(std::string::npos, log.find(".webm!! uid=13: No such file or directory")) << log;
   MediaFile::setRecordingDir(dir_.path());
+}
+
+// A file that cannot be made when the video starts (its folder missing here; descriptors or
+// disk space short for a moment in the field) is made by the next key frame, starting there.
+TEST_F(MediaFileWebm, FileThatCouldNotBeMadeIsTriedAgainByTheNextKeyFrame) {
+  Vp8Source source(160, 120);
+  const std::string later = dir_.path() + "later/";
+  MediaFile::setRecordingDir(later);
+  auto file = make(14);
+  EXPECT_EQ(0, send(*file, source.next(true), 160, 120));
+  for (int i = 0; i < 4; ++i) {
+    advanceFakeClock(33);
+    EXPECT_EQ(0, send(*file, source.next(), 160, 120));
+  }
+  ASSERT_EQ(0, mkdir(later.c_str(), 0777));
+  for (int i = 0; i < 5; ++i) {
+    advanceFakeClock(33);
+    EXPECT_EQ(0, send(*file, source.next(i == 0), 160, 120));
+  }
+  file->stopVideoRecord();
+  MediaFile::setRecordingDir(dir_.path());
+  const std::vector<std::string> names = listFiles(later, ".webm");
+  ASSERT_EQ(1u, names.size());
+  const std::string path = later + names[0];
+  std::vector<PacketInfo> packets;
+  ASSERT_TRUE(readPackets(path, &packets, nullptr));
+  ASSERT_EQ(5u, packets.size());
+  EXPECT_TRUE(packets[0].key);
+  EXPECT_EQ(0, packets[0].pts) << "the video starts at the file's start";
+  EXPECT_EQ(33, std::llround((packets[1].pts - packets[0].pts) * packets[1].time_base * 1000));
+  EXPECT_EQ(5, probeDecodedFrames(path, "v:0"));
 }
 
 TEST_F(MediaFileWebm, PictureAboveTheLimitIsRefusedWithoutAFileOrAnEncoder) {
