@@ -16,6 +16,8 @@ struct AecResampler {
   int skewDataIndex;
   float skewEstimate;
 };
+// One allocation of exactly these fields, in this order.
+static_assert(sizeof(AecResampler) == 2256, "skew resampler layout");
 
 const int kResamplerFrameLen = 80;
 
@@ -128,7 +130,8 @@ void TavroRtcAec_ResampleLinear(void* resampInst, const int16_t* inspeech, int s
     tn = static_cast<int>(tnew);
   }
   *size_out = m;
-  obj->position += m * be - size;
+  // tnew is be * m + position, the first read point past this frame.
+  obj->position = tnew - size;
   // Output capped at 2 * size (a skew below -0.5): the rest of this frame is dropped, so that
   // the read position never points before the kept history.
   if (obj->position < 0) obj->position = 0;
