@@ -234,9 +234,10 @@ int16_t TavroRtcCng_Generate(CNG_dec_inst* inst, int16_t* out_data, int16_t n_sa
   int16_t lpc[CNG_MAX_LPC_ORDER + 1];
   TavroRtcSpl_ReflCoefToLpc(inst->used_refl, CNG_MAX_LPC_ORDER, lpc);
 
-  /* Gain of the all-pole filter: the product of (1 - k^2) over the coefficients in use. */
+  /* Gain of the all-pole filter: the product of (1 - k^2) over every coefficient the filter
+   * runs with, also those still gliding towards 0 after a frame of a lower order. */
   int16_t gain = 8192; /* 1.0 in Q13 */
-  for (int i = 0; i < inst->order; i++) {
+  for (int i = 0; i < CNG_MAX_LPC_ORDER; i++) {
     const int16_t k = inst->used_refl[i];
     const int16_t one_minus_k2 = (int16_t)(32767 - ((k * k) >> 15));
     gain = (int16_t)((gain * one_minus_k2) >> 15);

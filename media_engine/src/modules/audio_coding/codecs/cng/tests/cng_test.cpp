@@ -267,6 +267,38 @@ TEST(TavroRtcCng, GeneratedNoiseMatchesTheInput) {
   }
 }
 
+// The excitation gain makes up for the gain of the filter the noise runs through: after a frame
+// of a lower order, the coefficients still gliding towards 0 count as much as the others.
+TEST(TavroRtcCng, ExcitationGainFollowsEveryCoefficientOfTheFilter) {
+  Decoder decoder;
+  const auto expected_scale = [&decoder] {
+    double product = 1;
+    for (int i = 0; i < CNG_MAX_LPC_ORDER; i++) {
+      const double k = decoder.inst->used_refl[i] / 32768.0;
+      product *= 1 - k * k;
+    }
+    // 1.5 x sqrt(g in Q13) << 6 x sqrt(energy) >> 12
+    return 1.5 * 64 * std::sqrt(8192 * product) * std::sqrt(double(decoder.inst->used_energy)) /
+           4096;
+  };
+  std::vector<int16_t> out(kBlock);
+  uint8_t sid12[13];
+  std::memset(sid12, 0xC0, sizeof sid12);  // every coefficient -0.5
+  sid12[0] = 20;
+  ASSERT_EQ(TavroRtcCng_UpdateSid(decoder.inst, sid12, 13), 0);
+  for (int call = 0; call < 40; call++)
+    ASSERT_EQ(TavroRtcCng_Generate(decoder.inst, out.data(), kBlock, call == 0), 0);
+  EXPECT_NEAR(decoder.inst->scale, expected_scale(), 0.03 * expected_scale());
+
+  // A level-only frame: order 0, but the filter still runs with all twelve gliding values.
+  const uint8_t level_only[1] = {20};
+  ASSERT_EQ(TavroRtcCng_UpdateSid(decoder.inst, level_only, 1), 0);
+  for (int call = 0; call < 3; call++) {
+    ASSERT_EQ(TavroRtcCng_Generate(decoder.inst, out.data(), kBlock, call == 0), 0);
+    EXPECT_NEAR(decoder.inst->scale, expected_scale(), 0.03 * expected_scale()) << call;
+  }
+}
+
 // A louder SID frame never gives quieter noise, up to full scale: the excitation gain and the
 // scaled excitation saturate where 16 bits no longer hold them (at the top five indices).
 TEST(TavroRtcCng, LouderSidNeverGivesQuieterNoise) {
