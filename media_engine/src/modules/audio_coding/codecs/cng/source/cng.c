@@ -77,9 +77,12 @@ int16_t TavroRtcCng_FreeEnc(CNG_enc_inst* cng_inst) {
 static int32_t FrameEnergy(const int16_t* speech, int n) {
   int scale = 0;
   int32_t energy = TavroRtcSpl_Energy(speech, n, &scale);
-  if (scale > 5 && energy > (INT32_MAX >> (scale - 5))) {
-    /* Folding five bits in would overflow (near full scale): divide exactly instead, so a loud
-     * block is never read as a quiet one. */
+  /* Folding five bits in would overflow (near full scale), or halving the divisor once per
+   * shift would leave nothing of a short block's count (the shift of a block holding -32768 is
+   * the full bit count of its length): divide exactly instead, so that a block is never read
+   * as quieter or louder than it is. */
+  const int halvings = scale > 5 ? 5 : scale;
+  if ((scale > 5 && energy > (INT32_MAX >> (scale - 5))) || (n >> halvings) == 0) {
     const int64_t mean = ((int64_t)energy << scale) / n;
     return mean > INT32_MAX ? INT32_MAX : (int32_t)mean;
   }

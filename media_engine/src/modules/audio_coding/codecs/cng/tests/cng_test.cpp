@@ -123,6 +123,29 @@ TEST(TavroRtcCng, EnergyIndexOfTheQuietestAndLoudestLevels) {
   }
 }
 
+// The same mean power gives the same level whatever the block length, also for blocks shorter
+// than 32 samples that hold -32768 (their energy shift is the whole bit count of the length).
+TEST(TavroRtcCng, EnergyIndexDoesNotDependOnTheBlockLength) {
+  struct Case {
+    int n;
+    int impulses;   // samples of -32768, evenly spread, the rest 0
+    uint8_t index;  // mean 2^26 gives 13, mean 2^27 gives 10
+  };
+  for (const Case& c : {Case{160, 10, 13}, Case{32, 2, 13}, Case{16, 1, 13}, Case{8, 1, 10}}) {
+    Encoder encoder(4);
+    std::vector<int16_t> block(c.n, 0);
+    const int spacing = c.n / c.impulses;
+    for (int k = 0; k < c.impulses; k++) block[k * spacing + spacing / 2] = -32768;
+    uint8_t sid[CNG_MAX_SID_BYTES];
+    int16_t bytes = 0;
+    ASSERT_EQ(TavroRtcCng_Encode(encoder.inst, block.data(), static_cast<int16_t>(c.n), sid,
+                                 &bytes, 1),
+              5)
+        << c.n;
+    EXPECT_EQ(sid[0], c.index) << c.n;
+  }
+}
+
 TEST(TavroRtcCng, CoefficientBytesByOrder) {
   EXPECT_EQ(CNG_ReflectionByte(-16384, 12), 0xC0);
   EXPECT_EQ(CNG_ReflectionByte(-16384, 8), 63);
