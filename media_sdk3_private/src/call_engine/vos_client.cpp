@@ -364,7 +364,7 @@ void VosClient::onPacket(commons::udp_server_base* socket, const sockaddr_t& fro
   // Only the server this link logs in to may talk to it: a datagram from anyone else would
   // otherwise inject media, end the session or change parameters.
   if (!fromServer(from)) {
-    if (m_strangers.count(commons::steady_now_ms())) {
+    if (m_strangers.count(commons::steady_now_ms()) && commons::debug_log_on()) {
       log(log_debug, "[ch%d] dropped uri %d from %s: not the link's server; %llu dropped since the last line, %llu in all",
           m_linkIndex, static_cast<int>(uri), commons::ip::to_string(from).c_str(),
           static_cast<unsigned long long>(m_strangers.since_last_line()),
@@ -566,8 +566,11 @@ int VosClient::ping1(uint64_t now) {
   ping.ts = now;
   m_lastPingTs = now;
   m_awaitingPong = true;
-  log(log_debug, "[ch%d] ping1 (cid:%u, uid:%u, sync:%u): %s", m_linkIndex, ping.cid, ping.uid, ping.sync,
-      commons::ip::to_string(m_serverAddress).c_str());
+  // Debug lines with an address text are built only while debug lines are written.
+  if (commons::debug_log_on()) {
+    log(log_debug, "[ch%d] ping1 (cid:%u, uid:%u, sync:%u): %s", m_linkIndex, ping.cid, ping.uid, ping.sync,
+        commons::ip::to_string(m_serverAddress).c_str());
+  }
   return send(ping);
 }
 
@@ -578,7 +581,10 @@ int VosClient::ping2(uint64_t ts) {
   ping.uid = m_context.uid();
   ping.seq = m_pingSeq++;
   ping.ts = ts;
-  log(log_debug, "[ch%d] ping2 (cid:%u, uid:%u): %s", m_linkIndex, ping.cid, ping.uid, commons::ip::to_string(m_serverAddress).c_str());
+  if (commons::debug_log_on()) {
+    log(log_debug, "[ch%d] ping2 (cid:%u, uid:%u): %s", m_linkIndex, ping.cid, ping.uid,
+        commons::ip::to_string(m_serverAddress).c_str());
+  }
   return send(ping);
 }
 
@@ -593,8 +599,10 @@ int VosClient::usersStreamInfoReq() {
 
 void VosClient::onPong(protocol::PPong1_v5& pong) {
   m_awaitingPong = false;
-  log(log_debug, "[ch%d] pong1 (cid:%u, uid:%u, sync:%u): %s", m_linkIndex, pong.cid, pong.uid, pong.sync,
-      commons::ip::to_string(m_serverAddress).c_str());
+  if (commons::debug_log_on()) {
+    log(log_debug, "[ch%d] pong1 (cid:%u, uid:%u, sync:%u): %s", m_linkIndex, pong.cid, pong.uid, pong.sync,
+        commons::ip::to_string(m_serverAddress).c_str());
+  }
   m_lastServerTs = pong.server_ts;
   m_lastPingEchoTs = pong.ping_ts;
   ping2(pong.server_ts);
