@@ -79,7 +79,8 @@ class VCMGenericEncoder {
   // The encoder's SetTargetBitrate in rounded kbit/s, then its frame rate; both stored on
   // success.
   int32_t SetRates(uint32_t bitrateBps, uint32_t frameRate);
-  // Target in kbit/s for the feedback manager and the encoder's rate (frame rate 0).
+  // bitrateBps / 1000 as the target kbit/s of the feedback manager and the encoder; the
+  // stored bit rate follows on success, the stored frame rate stays.
   int32_t SetTargetBitrate(uint32_t bitrateBps);
   int32_t SetChannelParameters(uint32_t lossRate, int rttMs);
   uint32_t BitRate() const { return bitRateBps_; }

@@ -315,6 +315,18 @@ TEST_F(VideoSenderRules, ChannelParametersKeepTheTargetBitrate) {
   EXPECT_EQ(bitrate, 300000u);
 }
 
+// A target is cut to whole kbit/s, as the feedback manager gets it, and brings no frame rate.
+TEST_F(VideoSenderRules, TargetBitrateReachesTheEncoderInWholeKbit) {
+  ASSERT_EQ(sender_.SetEncoderRates(200000, 25), 0);
+  EXPECT_EQ(sender_.SetEncoderTargetBitrate(300999), 0);
+  EXPECT_EQ(encoder_.lastKbps, 300u);
+  uint32_t bitrate = 0, frameRate = 0;
+  EXPECT_EQ(sender_.Bitrate(&bitrate), 0);
+  EXPECT_EQ(bitrate, 300999u);
+  EXPECT_EQ(sender_.FrameRate(&frameRate), 0);
+  EXPECT_EQ(frameRate, 25u);
+}
+
 // The debug recording holds each encoded input picture as raw I420 rows of the picture's
 // width (no stride padding); a recording that cannot be written fails the frame.
 TEST_F(VideoSenderRules, DebugRecordingAppendsTheRawPicturesAndAWriteFailureFailsTheFrame) {
