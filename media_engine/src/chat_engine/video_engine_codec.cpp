@@ -168,8 +168,7 @@ int VideoEngineImpl::setMaxVideoBitrate(int bitrate) {
     b = maxBitrate_;
   }
   codecBitrate_ = b;
-  // The module keeps its ceiling in kbit/s.
-  return sendCodingModule_->SetMaxBitrate(static_cast<uint32_t>(b > 0 ? b / 1000 : 0));
+  return sendCodingModule_->SetMaxBitrate(static_cast<uint32_t>(b > 0 ? b : 0));
 }
 
 int VideoEngineImpl::setCodecRates(int bitrate, int frameRate) {

@@ -962,7 +962,10 @@ int NetEqImpl::GetBufferedAhead(uint32_t* ahead) {
   if (packet_buffer_->GetTimestampRange(&newest, &oldest) == 0 &&
       IsOlderTimestamp(playout_timestamp_, newest) &&
       !(receive_mode_ == 2 && IsCngMode(last_mode_))) {
-    *ahead = timestamp_scaler_->ToExternal(newest - playout_timestamp_);
+    // Both ends go to RTP units: the scaler maps timestamps, not spans, so a scaled codec
+    // (G.722, 48 kHz comfort noise) needs the difference of the two mapped ends.
+    *ahead = timestamp_scaler_->ToExternal(newest) -
+             timestamp_scaler_->ToExternal(playout_timestamp_);
   }
   return 0;
 }

@@ -439,6 +439,37 @@ TEST(NetEqG722Stereo, PacketsOfEverySizePlayThePlainDecodeOfTheWholePackets) {
   }
 }
 
+TEST(NetEqBufferedAhead, IsInRtpUnitsForACodecWhoseClockIsScaled) {
+  // G.722 plays 16 kHz on an 8 kHz RTP clock: ten 20 ms packets at once (160 RTP units each),
+  // two 10 ms blocks played, so the buffer reaches 9 packets minus what was played beyond
+  // the playout timestamp, all in RTP units.
+  G722EncInst* encoder = nullptr;
+  TavroRtcG722_CreateEncoder(&encoder);
+  TavroRtcG722_EncoderInit(encoder);
+  const std::vector<int16_t> speech = test::SpeechSeconds(16000, 0.2);
+  constexpr uint8_t kG722Pt = 9;
+  std::vector<ScriptPacket> script;
+  for (uint32_t i = 0; i < 10; ++i) {
+    ScriptPacket p;
+    p.payload_type = kG722Pt;
+    p.seq = static_cast<uint16_t>(500 + i);
+    p.timestamp = 0xFFFFFE00u + i * 160;  // the RTP clock wraps after the fourth packet
+    p.payload.resize(160);
+    ASSERT_EQ(160, TavroRtcG722_Encode(encoder, &speech[i * 320], 320, p.payload.data()));
+    script.push_back(p);
+  }
+  TavroRtcG722_FreeEncoder(encoder);
+  NetEqFixture f(16000);
+  ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderG722, kG722Pt));
+  f.Play(script, 2);
+  uint32_t playout = 0, ahead = 0;
+  ASSERT_TRUE(f.neteq->GetPlayoutTimestamp(&playout));
+  ASSERT_EQ(0, f.neteq->GetBufferedAhead(&ahead));
+  EXPECT_EQ(ahead, script.back().timestamp - playout);
+  EXPECT_GT(ahead, 6u * 160);
+  EXPECT_LT(ahead, 10u * 160);
+}
+
 TEST(NetEqDecodedSequence, ReportsTheRtpPairOfTheLastDecodedPacket) {
   NetEqFixture f(16000);
   ASSERT_EQ(0, f.neteq->RegisterPayloadType(kDecoderPCM16Bwb, kPcm16Pt));

@@ -155,7 +155,7 @@ class VideoCodingModule : public Module {
   // level (one value), the FEC mode with its interval (two values), the maximum bitrate.
   virtual int32_t SetSendFecLevel(int32_t level) = 0;
   virtual int32_t SetFecMode(int32_t mode, int32_t intervalMs) = 0;
-  virtual int32_t SetMaxBitrate(uint32_t kbps) = 0;
+  virtual int32_t SetMaxBitrate(uint32_t bps) = 0;
   virtual int32_t SetCodecSEI(const uint8_t* bytes, int32_t length) = 0;
   virtual int32_t Bitrate(uint32_t* bitrate) const = 0;
   virtual int32_t FrameRate(uint32_t* frameRate) const = 0;

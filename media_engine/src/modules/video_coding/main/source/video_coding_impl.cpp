@@ -372,8 +372,8 @@ int32_t VideoCodingModuleImpl::SetMaxFrameRate(uint32_t fps) {
   return sender_->SetMaxFrameRate(fps);
 }
 
-int32_t VideoCodingModuleImpl::SetMaxBitrate(uint32_t kbps) {
-  return sender_->SetMaxBitrate(kbps);
+int32_t VideoCodingModuleImpl::SetMaxBitrate(uint32_t bps) {
+  return sender_->SetMaxBitrate(bps);
 }
 
 int32_t VideoCodingModuleImpl::SetSendFecLevel(int32_t level) {

@@ -234,7 +234,7 @@ class VideoSender {
 
   // Encoder controls: -7 without encoder, else the encoder's answer.
   int32_t SetMaxFrameRate(uint32_t fps);
-  int32_t SetMaxBitrate(uint32_t kbps);
+  int32_t SetMaxBitrate(uint32_t bps);
   int32_t SetSendFecLevel(int32_t level);
   int32_t SetFecMode(int32_t mode, int32_t intervalMs);
   int32_t SetSourceType(int32_t type);
@@ -320,7 +320,7 @@ class VideoCodingModuleImpl : public VideoCodingModule {
   int32_t SetMaxFrameRate(uint32_t fps) override;
   int32_t SetSendFecLevel(int32_t level) override;
   int32_t SetFecMode(int32_t mode, int32_t intervalMs) override;
-  int32_t SetMaxBitrate(uint32_t kbps) override;
+  int32_t SetMaxBitrate(uint32_t bps) override;
   int32_t SetSourceType(int32_t type) override;
   int32_t SetCodecSEI(const uint8_t* bytes, int32_t length) override;
   int32_t SetSpsPps(const uint8_t* bytes, int32_t length) override;

@@ -295,10 +295,10 @@ int32_t VideoSender::SetMaxFrameRate(uint32_t fps) {
   return encoder_->encoder()->SetFrameRate(fps);
 }
 
-int32_t VideoSender::SetMaxBitrate(uint32_t kbps) {
+int32_t VideoSender::SetMaxBitrate(uint32_t bps) {
   CriticalSectionScoped guard(sendLock_.get());
   if (encoder_ == nullptr) return kVcmUninitialized;
-  storedValue16_ = static_cast<int32_t>(kbps);
+  storedValue16_ = static_cast<int32_t>(bps);
   return kVcmOk;
 }
 
