@@ -133,6 +133,8 @@ class TalkerCall : public rtc::IVocsCallContext,
   void requestSwitchVideoStream(uint32_t, int) override {}
 
   // ---- IVosPeers ----
+  // The talker keeps no peer table: every user is unknown to it, so each by-uid query gives the
+  // table's own answer for an unknown user (false or 0, value untouched).
   bool isPeerOnline(uint32_t) const override { return false; }
   bool getAudioResendList(const rtc::audio_packet_t&, uint16_t, std::set<uint16_t>&) override { return false; }
   int getPeerExpectedVideoStreamType(uint32_t, int&) const override { return 0; }
@@ -141,8 +143,7 @@ class TalkerCall : public rtc::IVocsCallContext,
   void updateUsersStreamInfo(const rtc::protocol::PUsersStreamInfoRes&, uint64_t, uint64_t) override {}
   void dropUsersNotListed(const rtc::protocol::PUsersStreamInfoRes&, uint64_t) override {}
   void onVosRttUpdated(int) override {}
-  // The talker keeps no peer table: every user is unknown to it, and an unknown user's delay is
-  // not set (0), as the table's own answer for one.
+  // An unknown user's delay is not set (0), as the table answers for one.
   int setPeerDelay(uint32_t, uint16_t) override { return 0; }
 
   // ---- IVosLinkOwner ----
