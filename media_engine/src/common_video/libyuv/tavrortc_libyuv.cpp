@@ -74,26 +74,15 @@ size_t RequiredSampleSize(VideoType type, int width, int height) {
 
 int CalcBufferSize(VideoType type, int width, int height) {
   switch (type) {
-    case kI420:
-    case kIYUV:
-    case kYV12:
-    case kNV12:
-    case kNV21:
-      return width * height + 2 * (((width + 1) / 2) * ((height + 1) / 2));
-    case kRGB24:
-      return width * height * 3;
-    case kARGB:
-    case kBGRA:
-      return width * height * 4;
-    case kARGB4444:
-    case kRGB565:
-    case kARGB1555:
-    case kYUY2:
-    case kUYVY:
-      return width * height * 2;
-    default:
+    case kUnknown:
+    case kMJPG:
+    case kABGR:
+    case kRGBA:
       TAVRO_CHECK(false) << "no buffer size for video type " << static_cast<int>(type);
       return -1;
+    default:
+      // The int the callers take (sizes far past any picture wrap as an int product would).
+      return static_cast<int>(RequiredSampleSize(type, width, height));
   }
 }
 
