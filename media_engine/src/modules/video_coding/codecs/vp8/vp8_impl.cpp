@@ -490,20 +490,14 @@ const int kMaxFileSourceSide = 16384;
 // in *start. -1 when there are no digits or the value exceeds kMaxFileSourceSide.
 int DigitGroupBefore(const char* begin, const char* end, const char** start) {
   const char* p = end;
-  int value = 0;
-  int scale = 1;
-  while (p > begin && isdigit(static_cast<unsigned char>(p[-1]))) {
-    --p;
-    if (scale > kMaxFileSourceSide) {
-      if (*p != '0') return -1;  // a leading zero changes nothing
-      continue;
-    }
-    value += (*p - '0') * scale;
-    if (value > kMaxFileSourceSide) return -1;
-    scale *= 10;
-  }
+  while (p > begin && isdigit(static_cast<unsigned char>(p[-1]))) --p;
   *start = p;
-  return p == end ? -1 : value;
+  if (p == end) return -1;
+  while (p < end - 1 && *p == '0') ++p;  // a leading zero changes nothing
+  if (end - p > 5) return -1;            // more digits than any side up to the limit
+  int value = 0;
+  for (; p < end; ++p) value = value * 10 + (*p - '0');
+  return value > kMaxFileSourceSide ? -1 : value;
 }
 
 }  // namespace
