@@ -36,6 +36,12 @@ Vp8Source::Vp8Source(const Vp8SourceConfig& config) : impl_(new Impl) {
   if (vpx_codec_enc_init(&impl_->codec, vpx_codec_vp8_cx(), &cfg, 0) != VPX_CODEC_OK) {
     throw std::runtime_error("vpx_codec_enc_init failed");
   }
+  // A fixed speed: at a real-time deadline libvpx otherwise picks its speed from how long the
+  // last frames took, so the same pictures encoded on a loaded machine came out different.
+  if (vpx_codec_control(&impl_->codec, VP8E_SET_CPUUSED, -4) != VPX_CODEC_OK) {
+    vpx_codec_destroy(&impl_->codec);
+    throw std::runtime_error("VP8E_SET_CPUUSED failed");
+  }
   if (vpx_img_alloc(&impl_->image, VPX_IMG_FMT_I420, static_cast<unsigned>(config.width),
                     static_cast<unsigned>(config.height), 16) == nullptr) {
     vpx_codec_destroy(&impl_->codec);
