@@ -471,8 +471,14 @@ void VocsClient::onPacket(commons::udp_server_base*, const sockaddr_t& from, com
                           uint16_t uri) {
   // Only a server that was asked may answer: a forged answer could move the call elsewhere.
   if (!m_selector.isPending(from)) {
-    log(log_warning, "[vocs/u] dropped uri %u from %s: no request pending there", static_cast<unsigned>(uri),
-        commons::ip::to_string(from).c_str());
+    if (m_strangers.count(commons::steady_now_ms())) {
+      log(log_warning,
+          "[vocs/u] dropped uri %u from %s: no request pending there; "
+          "%llu dropped since the last line, %llu in all",
+          static_cast<unsigned>(uri), commons::ip::to_string(from).c_str(),
+          static_cast<unsigned long long>(m_strangers.since_last_line()),
+          static_cast<unsigned long long>(m_strangers.total()));
+    }
     return;
   }
   dispatch(u, &from, uri, true);
@@ -481,7 +487,13 @@ void VocsClient::onPacket(commons::udp_server_base*, const sockaddr_t& from, com
 void VocsClient::dispatch(commons::unpacker& u, const sockaddr_t* from, uint16_t uri, bool udp) {
   auto it = m_handlers.find(uri);
   if (it == m_handlers.end()) {
-    log(log_warning, "unrecognized uri %d from server %s", static_cast<int>(uri), addressOf(from).c_str());
+    if (m_unknownUris.count(commons::steady_now_ms())) {
+      log(log_warning,
+          "unrecognized uri %d from server %s; %llu dropped since the last line, %llu in all",
+          static_cast<int>(uri), addressOf(from).c_str(),
+          static_cast<unsigned long long>(m_unknownUris.since_last_line()),
+          static_cast<unsigned long long>(m_unknownUris.total()));
+    }
     return;
   }
   it->second(u, from, udp);

@@ -10,8 +10,9 @@
 // and repeats the request over it once connected.
 //
 // Who may answer: a UDP answer counts only when it comes from a server whose request is in
-// flight, and a TCP answer only on the live link. Anything else is logged and dropped, so that
-// a forged datagram can neither redirect the call to other media servers nor refuse the join.
+// flight, and a TCP answer only on the live link, so that a forged datagram can neither
+// redirect the call to other media servers nor refuse the join. Anything else is dropped and
+// counted, with one line per burst: any host may send to the lookup socket.
 //
 // Threads and re-entry: everything runs on "RtcEngineThread". The lookup event is emitted
 // synchronously; its listeners must not destroy the client. The timer and the TCP link may be
@@ -34,6 +35,7 @@
 #include "call_engine/vocs_client_interface.h"
 #include "call_engine/vocs_protocol.h"
 #include "call_engine/vocs_selector.h"
+#include "common/drop_counter.h"
 #include "common/ip.h"
 #include "common/sigslot.h"
 #include "common/tcp_client.h"
@@ -122,6 +124,8 @@ class VocsClient : public IVocsClient,
   bool hasTcpLink() const { return m_tcpClient != nullptr; }
   bool udpBound() const;
   const std::set<std::string>& allWanIps() const { return m_allWanIps; }
+  uint64_t strangerDrops() const { return m_strangers.total(); }
+  uint64_t unknownUriDrops() const { return m_unknownUris.total(); }
 
  private:
   using Handler = std::function<void(commons::unpacker&, const commons::ip::sockaddr_t*, bool)>;
@@ -185,6 +189,10 @@ class VocsClient : public IVocsClient,
   bool m_multiIpAcked = false;
   // A request of this lookup listed the public addresses (request detail 5).
   bool m_wanIpsSent = false;
+  // Datagrams from a host no request is pending at, and frames of a uri the client does not
+  // know: any host may send to the lookup socket, so each is counted with one line per burst.
+  commons::drop_counter m_strangers;
+  commons::drop_counter m_unknownUris;
 
   // Ended timers and links wait here for the reaper, a one-shot timer of the engine.
   std::vector<std::unique_ptr<commons::tcp_client_base>> m_retiredLinks;

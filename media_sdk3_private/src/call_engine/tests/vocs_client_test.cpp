@@ -558,6 +558,8 @@ class ScriptedServer {
     p.pack(k);
     ::sendto(fd_, k.buffer(), k.length(), 0, reinterpret_cast<const sockaddr*>(&client_), sizeof(client_));
   }
+  // Aims later answers at the client another server heard from: a host the client never asked.
+  void aimAtClientOf(const ScriptedServer& other) { client_ = other.client_; }
 
  private:
   int fd_ = -1;
@@ -620,6 +622,37 @@ TEST(VocsClient, AnswerDetailsReachTheEventAndTheCall) {
     EXPECT_EQ(e.join_info_id, 0u);
     EXPECT_EQ(lookup.call.joinInfo, 0u);
   }
+}
+
+// Any host may send to the lookup socket: stray frames are dropped and counted, one line a burst.
+TEST(VocsClient, StrayFramesAreCountedWithOneLinePerBurst) {
+  ScriptedServer server;
+  ScriptedServer stranger;
+  ASSERT_NE(server.port(), 0);
+  ASSERT_NE(stranger.port(), 0);
+  Lookup lookup;
+  lookup.call.vocs = {"127.0.0.1"};
+  lookup.call.vocsPortValue = server.port();
+  lookup.call.state = 1;
+  lookup.make();
+  lookup.join();
+  std::string request;
+  ASSERT_TRUE(lookup.runUntil([&] { return server.take(request); }));
+  stranger.aimAtClientOf(server);
+
+  constexpr uint64_t kFlood = 40;
+  protocol::PGetVos_v1 unknownUri;                    // from the asked server
+  protocol::PCreateChannelAndGetAddrs_Res_v5 forged;  // from a host nobody asked
+  for (uint64_t i = 0; i < kFlood; ++i) {
+    server.answer(unknownUri);
+    stranger.answer(forged);
+  }
+  ASSERT_TRUE(lookup.runUntil([&] {
+    return lookup.client->unknownUriDrops() == kFlood && lookup.client->strangerDrops() == kFlood;
+  }));
+  EXPECT_EQ(lookup.logs.with("unrecognized uri 28 from server").size(), 1u);
+  EXPECT_EQ(lookup.logs.with("no request pending there").size(), 1u);
+  EXPECT_TRUE(lookup.events.empty());
 }
 
 TEST(VocsClient, EveryDistinctPublicAddressCountsTowardsARefresh) {
