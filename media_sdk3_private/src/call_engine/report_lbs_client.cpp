@@ -146,7 +146,13 @@ void ReportLoadBalancerClient::onPacket(commons::udp_server_base*, const sockadd
                                         uint16_t, uint16_t uri) {
   auto it = handlers_.find(uri);
   if (it == handlers_.end()) {
-    log(commons::log_warning, "unrecognized uri %d from server %s", uri, from.address_text().c_str());
+    if (unknownUris_.count(commons::steady_now_ms())) {
+      log(commons::log_warning,
+          "unrecognized uri %d from server %s; %llu dropped since the last line, %llu in all", uri,
+          from.address_text().c_str(),
+          static_cast<unsigned long long>(unknownUris_.since_last_line()),
+          static_cast<unsigned long long>(unknownUris_.total()));
+    }
     return;
   }
   // A copy: the handler may end in the owner deleting this client, and with it handlers_.
@@ -158,7 +164,13 @@ void ReportLoadBalancerClient::onFindReportServerRes(protocol::PJoinRes& res, co
   const char tag = udp ? 'u' : 't';
   const std::string sender = from ? commons::ip::to_string(*from) : std::string("null");
   if (!from || !requesting_ || !askedInThisCycle(*from)) {
-    log(commons::log_warning, "[rlbs/%c] ignored response from %s: not asked", tag, sender.c_str());
+    if (unasked_.count(commons::steady_now_ms())) {
+      log(commons::log_warning,
+          "[rlbs/%c] ignored response from %s: not asked; %llu dropped since the last line, "
+          "%llu in all",
+          tag, sender.c_str(), static_cast<unsigned long long>(unasked_.since_last_line()),
+          static_cast<unsigned long long>(unasked_.total()));
+    }
     return;
   }
   if (res.code != 0) {

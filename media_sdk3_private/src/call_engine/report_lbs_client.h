@@ -11,7 +11,8 @@
 //
 // Only answers from a balancer asked in the current cycle count, and only while a request is
 // out: anything else arriving on the socket could otherwise redirect every report. An answer
-// whose address list runs past the datagram is that balancer's failure.
+// whose address list runs past the datagram is that balancer's failure. Any host may send to the
+// socket, so unasked answers and unknown uris are counted, with one line per burst.
 //
 // Re-entry: the result callback is the last thing the client does with an answer; the owner
 // may delete the client inside it, and nothing of the client is touched on the way back through
@@ -30,6 +31,7 @@
 
 #include "call_engine/report_protocol.h"
 #include "call_engine/report_server_selector.h"
+#include "common/drop_counter.h"
 #include "common/ip.h"
 #include "common/sigslot.h"
 
@@ -71,6 +73,8 @@ class ReportLoadBalancerClient : public sigslot::has_slots<sigslot::thread::st> 
 
   ReportServerSelector& selector() { return selector_; }
   bool requesting() const { return requesting_; }
+  uint64_t unaskedDrops() const { return unasked_.total(); }
+  uint64_t unknownUriDrops() const { return unknownUris_.total(); }
 
  private:
   bool ipv6Only() const;
@@ -87,6 +91,8 @@ class ReportLoadBalancerClient : public sigslot::has_slots<sigslot::thread::st> 
   bool requesting_ = false;
   // Balancers asked since the current cycle began; only their answers count.
   std::list<commons::ip::sockaddr_t> asked_;
+  commons::drop_counter unasked_;
+  commons::drop_counter unknownUris_;
 };
 
 }  // namespace rtc

@@ -84,6 +84,30 @@ TEST_F(ReportLbsClientTest, ListReplacedUnderARequestInFlightSaysWhichOneIsNoLon
   drop(e);
 }
 
+// Any host may send to the client's socket: answers from balancers nobody asked and frames of a
+// uri the client does not know are dropped and counted, with one line per burst, not per datagram.
+TEST_F(ReportLbsClientTest, StrayDatagramsAreCountedWithOneLinePerBurst) {
+  UdpEndpoint lbs(false);
+  ReportEngine e(data_.path(), 9, lbs.port());
+  ASSERT_TRUE(e.started);
+  make(e);
+  constexpr uint64_t kFlood = 40;
+  ASSERT_TRUE(e.run([this](RtcContext&) {
+    const commons::ip::sockaddr_t stranger = commons::ip::to_address("127.0.0.9", 4000);
+    for (uint64_t i = 0; i < kFlood; ++i) {
+      protocol::PJoinRes forged;
+      client_->onFindReportServerRes(forged, &stranger, true);
+      commons::unpacker empty(nullptr, 0);
+      client_->onPacket(nullptr, stranger, empty, 0, 999);
+    }
+  }));
+  EXPECT_EQ(kFlood, e.get<uint64_t>([this](RtcContext&) { return client_->unaskedDrops(); }));
+  EXPECT_EQ(kFlood, e.get<uint64_t>([this](RtcContext&) { return client_->unknownUriDrops(); }));
+  EXPECT_EQ(1u, log_.count("ignored response from 127.0.0.9:4000: not asked"));
+  EXPECT_EQ(1u, log_.count("unrecognized uri 999 from server"));
+  drop(e);
+}
+
 }  // namespace
 }  // namespace rtc
 }  // namespace tavro
