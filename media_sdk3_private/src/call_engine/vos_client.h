@@ -207,6 +207,8 @@ class VosClient : public sigslot::has_slots<sigslot::thread::st>, public pacing:
   uint64_t unknownUriDrops() const { return m_unknownUris.total(); }
   uint64_t unsubscribedVideoDrops() const { return m_unsubscribedVideo.total(); }
   uint64_t unservedAudioRexfers() const { return m_unservedAudioRexfers.total(); }
+  uint64_t refusedStreamMessageDrops() const { return m_refusedStreamMessages.total(); }
+  uint64_t anonymousBroadcastDrops() const { return m_anonymousBroadcasts.total(); }
 
  private:
   using Handler = std::function<void(commons::unpacker&, const commons::ip::sockaddr_t*, bool)>;
@@ -270,6 +272,8 @@ class VosClient : public sigslot::has_slots<sigslot::thread::st>, public pacing:
   // Counts a packet that only makes the data set synchronise again; the synchronisation runs
   // every time, its lines once per burst.
   void resyncOncePerBurst(commons::drop_counter& dropped, const char* what);
+  // Counts one dropped packet; true when its line (one per burst) was said.
+  bool countDrop(commons::drop_counter& dropped, const char* what);
   void resyncSubscribedStreams(bool sayIt);
   void onVideoDataHigh(protocol::PVideoDataHigh& p);
   void onVideoDataLow(protocol::PVideoDataLow& p);
@@ -296,6 +300,10 @@ class VosClient : public sigslot::has_slots<sigslot::thread::st>, public pacing:
   commons::drop_counter m_unknownUris;
   commons::drop_counter m_unsubscribedVideo;
   commons::drop_counter m_unservedAudioRexfers;
+  // What senders relay through the server that the client refuses: messages outside streams
+  // 1 to 5 and broadcasts from uid 0.
+  commons::drop_counter m_refusedStreamMessages;
+  commons::drop_counter m_anonymousBroadcasts;
   std::unique_ptr<commons::udp_server_base> m_udp;
   uint32_t m_receiveBatchMs = kReceiveBatchMs;  // chosen when the socket is bound
   VosQos m_qos;

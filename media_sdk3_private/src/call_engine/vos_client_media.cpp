@@ -20,6 +20,8 @@ using commons::log_warning;
 constexpr uint32_t kSubAudio = 1;
 constexpr uint32_t kSubVideo = 6;
 constexpr int kEventCounterStreams = 77;
+const char* const kRefusedStreamMessage = "stream message outside streams 1 to 5";
+const char* const kAnonymousBroadcast = "broadcast from uid 0";
 
 template <typename P>
 void toOldVideoRecord(P& p, int64_t recvTs, uint32_t link, video_packet_t& out) {
@@ -135,21 +137,30 @@ void VosClient::onVideoDataMedium(protocol::PVideoDataMedium& p) {
 }
 
 void VosClient::onDataStreamMessage(protocol::PStreamMessage& p) {
-  if (!data_stream_packet_t::isAcceptedStreamId(p.stream)) return;
+  if (!data_stream_packet_t::isAcceptedStreamId(p.stream)) {
+    countDrop(m_refusedStreamMessages, kRefusedStreamMessage);
+    return;
+  }
   data_stream_packet_t record;
   protocol::toRecord(std::move(p), recvTs(), static_cast<uint32_t>(m_linkIndex), record);
   m_context.callManager().onRecvStreamMessagePacket(record);
 }
 
 void VosClient::onDataStreamMessageUnreliable(protocol::PStreamMessageUnreliable& p) {
-  if (!data_stream_packet_t::isAcceptedStreamId(p.stream)) return;
+  if (!data_stream_packet_t::isAcceptedStreamId(p.stream)) {
+    countDrop(m_refusedStreamMessages, kRefusedStreamMessage);
+    return;
+  }
   data_stream_packet_t record;
   protocol::toRecord(std::move(p), recvTs(), static_cast<uint32_t>(m_linkIndex), record);
   m_context.callManager().onRecvStreamMessagePacket(record);
 }
 
 void VosClient::onDataStreamMessageRexferred(protocol::PStreamMessageRexferred& p) {
-  if (!data_stream_packet_t::isAcceptedStreamId(p.stream)) return;
+  if (!data_stream_packet_t::isAcceptedStreamId(p.stream)) {
+    countDrop(m_refusedStreamMessages, kRefusedStreamMessage);
+    return;
+  }
   data_stream_rexferred_packet_t record;
   protocol::toRecord(std::move(p), recvTs(), static_cast<uint32_t>(m_linkIndex), record);
   m_context.callManager().onRecvStreamMessageRexferredPacket(record);
@@ -158,7 +169,10 @@ void VosClient::onDataStreamMessageRexferred(protocol::PStreamMessageRexferred& 
 void VosClient::onDataStreamMessageSync(protocol::PStreamMessageSync& p) { m_context.peers().syncStreamMessage(p); }
 
 void VosClient::onBroadcast(protocol::PBroadcastPacket& p) {
-  if (p.uid == 0) return;
+  if (p.uid == 0) {
+    countDrop(m_anonymousBroadcasts, kAnonymousBroadcast);
+    return;
+  }
   if (commons::io_engine_base* engine = m_context.ioEngine()) {
     m_context.callManager().addBroadcastBytesReceived(engine->last_rx_bytes());
   }
@@ -168,7 +182,10 @@ void VosClient::onBroadcast(protocol::PBroadcastPacket& p) {
 }
 
 void VosClient::onBroadcast3(protocol::PBroadcastPacket3& p) {
-  if (p.uid == 0) return;
+  if (p.uid == 0) {
+    countDrop(m_anonymousBroadcasts, kAnonymousBroadcast);
+    return;
+  }
   if (commons::io_engine_base* engine = m_context.ioEngine()) {
     m_context.callManager().addBroadcastBytesReceived(engine->last_rx_bytes());
   }
@@ -257,13 +274,17 @@ void VosClient::dropUnsubscribedVideo() {
 }
 
 void VosClient::resyncOncePerBurst(commons::drop_counter& dropped, const char* what) {
+  resyncSubscribedStreams(countDrop(dropped, what));
+}
+
+bool VosClient::countDrop(commons::drop_counter& dropped, const char* what) {
   const bool lineDue = dropped.count(commons::steady_now_ms());
   if (lineDue) {
     log(log_debug, "[ch%d] %s dropped: %llu since the last line, %llu in all", m_linkIndex, what,
         static_cast<unsigned long long>(dropped.since_last_line()),
         static_cast<unsigned long long>(dropped.total()));
   }
-  resyncSubscribedStreams(lineDue);
+  return lineDue;
 }
 
 void VosClient::resyncSubscribedStreams() { resyncSubscribedStreams(true); }

@@ -613,6 +613,42 @@ TEST_F(HandServer, ReceivedStreamsAreFilteredAndRecorded) {
   EXPECT_GT(ctx.manager.broadcastRx, 0u);
 }
 
+// Messages a sender puts outside streams 1 to 5, and broadcasts from uid 0, are counted with one
+// line per burst for each kind.
+TEST_F(HandServer, RefusedStreamMessagesAndAnonymousBroadcastsAreCounted) {
+  testing::log_lines lines;
+  joinByPong();
+  for (uint16_t id : {0x0000, 0x0006, 0x8006, 0x4000}) {
+    p::PStreamMessage reliable;
+    reliable.uid = 21;
+    reliable.stream = id;
+    send(reliable);
+    p::PStreamMessageUnreliable unreliable;
+    unreliable.uid = 21;
+    unreliable.stream = id;
+    send(unreliable);
+    p::PStreamMessageRexferred again;
+    again.uid = 21;
+    again.stream = id;
+    send(again);
+  }
+  for (int i = 0; i < 3; ++i) {
+    send(p::PBroadcastPacket3());
+    send(p::PBroadcastPacket());
+  }
+  // The datagrams arrive in order: once this one is through, every refusal above is counted.
+  p::PStreamMessage last;
+  last.uid = 21;
+  last.stream = 0xC001;
+  sendAndSettle(last, [&] { return !ctx.manager.streams.empty(); });
+  EXPECT_EQ(ctx.manager.streams.size(), 1u);
+  EXPECT_TRUE(ctx.manager.broadcasts3.empty());
+  EXPECT_EQ(client->refusedStreamMessageDrops(), 12u);
+  EXPECT_EQ(client->anonymousBroadcastDrops(), 6u);
+  EXPECT_EQ(lines.with("[ch3] stream message outside streams 1 to 5 dropped").size(), 1u);
+  EXPECT_EQ(lines.with("[ch3] broadcast from uid 0 dropped").size(), 1u);
+}
+
 TEST_F(HandServer, AudioResendChecksUseThePreviousPacketOfTheLink) {
   joinByPong();
   ctx.peerManager.resendAnswer = {9, 10};
