@@ -230,8 +230,15 @@ void StreamMessageScreener::detectLost(uint64_t nowMs, uint32_t n, bool skipN) {
     if (n - 1 >= highestSeq_ + 1) addMissing(nowMs, highestSeq_ + 1, n - 1);
     if (!skipN) addMissing(nowMs, n, n);
   }
-  discoveries_.emplace_back(n, nowMs);
+  noteRise(n, nowMs);
   highestSeq_ = n;
+}
+
+void StreamMessageScreener::noteRise(uint32_t seq, uint64_t nowMs) {
+  // A gap filled before any tick saw it leaves its entry behind: a stream that is reordered
+  // without end must not pile them up.
+  while (!discoveries_.empty() && discoveries_.front().first <= lastSeq_) discoveries_.pop_front();
+  discoveries_.emplace_back(seq, nowMs);
 }
 
 void StreamMessageScreener::touch(uint32_t seq) {
@@ -254,7 +261,7 @@ void StreamMessageScreener::touch(uint32_t seq) {
   } else {
     addMissing(now, highestSeq_ + 1, seq);
   }
-  discoveries_.emplace_back(seq, now);
+  noteRise(seq, now);
   highestSeq_ = seq;
 }
 

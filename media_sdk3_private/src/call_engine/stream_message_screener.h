@@ -106,6 +106,8 @@ class StreamMessageScreener {
   uint64_t overflowDrops() const { return overflow_.total(); }
   // Messages dropped because kMaxRemembered numbers were remembered.
   uint64_t floodDrops() const { return flood_.total(); }
+  // Rises of highestSeq whose gap clock is still kept.
+  size_t gapClockCount() const { return discoveries_.size(); }
 
  private:
   bool ordered() const { return (streamId_ & (kReliableBit | kOrderedBit)) != 0; }
@@ -118,6 +120,8 @@ class StreamMessageScreener {
   void sendCached();
   void detectLost(uint64_t nowMs, uint32_t n, bool skipN);
   void addMissing(uint64_t nowMs, uint32_t from, uint32_t to);
+  // Starts the gap clock of a rise of highestSeq to seq, forgetting those already delivered past.
+  void noteRise(uint32_t seq, uint64_t nowMs);
   // Numbers above lastSeq are known: some are missing, the rest buffered.
   bool behind() const { return highestSeq_ > lastSeq_ || !m_packetBuffer.empty(); }
   // When the first number after lastSeq was found missing.

@@ -296,6 +296,29 @@ TEST_F(StreamMessageScreenerTest, SyncsTrackNoMoreThanTheStreamAccepts) {
   EXPECT_EQ(0, unreliable.getResendSeqList(ctx.now, 100, seqs));
 }
 
+// A stream reordered without end, each gap filled before a tick sees it, or whose syncs run ahead
+// of their messages, keeps no clock for the gaps it has left behind; a later gap still has one.
+TEST_F(StreamMessageScreenerTest, GapsFilledBetweenTicksLeaveNoClockBehind) {
+  StreamMessageScreener s(ctx, 42, kReliable);
+  feed(s, kReliable, 1);
+  for (uint32_t seq = 2; seq < 4002; seq += 2) {
+    feed(s, kReliable, seq + 1);
+    feed(s, kReliable, seq);
+  }
+  for (uint32_t seq = 4002; seq < 6002; ++seq) {
+    s.touch(seq);
+    feed(s, kReliable, seq);
+  }
+  EXPECT_EQ(6000u, ctx.messages.size());
+  EXPECT_LE(s.gapClockCount(), 1u);
+  EXPECT_EQ(1, feed(s, kReliable, 6003));
+  EXPECT_FALSE(s.checkStreamBroken(ctx.now + 4999));
+  EXPECT_TRUE(s.checkStreamBroken(ctx.now + 5000));
+  ASSERT_EQ(1u, errors.size());
+  EXPECT_EQ(1, errors[0].missed);
+  EXPECT_EQ(1, errors[0].cached);
+}
+
 TEST_F(StreamMessageScreenerTest, FifteenDueNumbersGoTenThenFive) {
   StreamMessageScreener s(ctx, 42, kReliable);
   feed(s, kReliable, 1);
