@@ -126,9 +126,11 @@ void ChatEngine::connectSlots() {
 ICallManager* ChatEngine::callManager() { return callContext_.getICallManager(); }
 
 void ChatEngine::refreshCallMirrors() {
-  connected_.store(callContext_.linkUp(), std::memory_order_relaxed);
-  videoMuted_.store(callContext_.parameters().video.muteMe.value, std::memory_order_relaxed);
+  // The filter first: a media thread that sees the call connected must also see its filter,
+  // or an encrypted call's first packets could leave in clear.
   refreshFilter();
+  videoMuted_.store(callContext_.parameters().video.muteMe.value, std::memory_order_relaxed);
+  connected_.store(callContext_.linkUp(), std::memory_order_release);
   shared_->channelProfile.store(callContext_.channelProfile(), std::memory_order_relaxed);
 }
 

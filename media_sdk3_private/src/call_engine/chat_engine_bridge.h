@@ -225,7 +225,7 @@ class ChatEngine : private media::IAudioTransport,
   bool isInCall();
   // Refreshes what the media threads read of the call (on "RtcEngineThread").
   void refreshCallMirrors();
-  bool connected() const { return connected_.load(std::memory_order_relaxed); }
+  bool connected() const { return connected_.load(std::memory_order_acquire); }
   void postRtc(std::function<void()>&& task);
   // The handler of both RTC queues: runs one posted task on "RtcEngineThread".
   void runTask(std::function<void()>& task);
@@ -260,6 +260,8 @@ class ChatEngine : private media::IAudioTransport,
   std::atomic<uint16_t> highStreamSeq_{0};
   std::atomic<uint16_t> lowStreamSeq_{0};
   // Mirrors of the call's state for the media threads, refreshed on "RtcEngineThread".
+  // connected_ is published last (release) and cleared first, so a media thread that sees the
+  // call up also sees its filter.
   std::atomic<bool> connected_{false};
   std::atomic<bool> videoMuted_{false};
   std::atomic<bool> hasVideoRtcQueue_{false};

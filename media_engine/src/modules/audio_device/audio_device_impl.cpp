@@ -206,6 +206,8 @@ int32_t AudioDeviceModuleImpl::Release() {
 }
 
 int32_t AudioDeviceModuleImpl::GetAudioDeviceLayer(AudioLayer& layer) const {
+  // A refusing layer leaves the default behind, never what the caller's variable held.
+  layer = kPlatformDefaultAudio;
   AudioLayer value = kPlatformDefaultAudio;
   if (layer_->GetAudioDeviceLayer(value) == -1) return -1;
   layer = value;

@@ -132,6 +132,7 @@ TEST_F(AudioDeviceModuleImplTest, RefusedQueriesLeaveZeroInTheirOutputs) {
   uint32_t u32 = 77;
   uint16_t u16 = 77;
   uint16_t right = 77;
+  AudioLayer layer = kLinuxAlsaAudio;
   const auto flagCleared = [&] { return !flag; };
   const auto u32Cleared = [&] { return u32 == 0; };
   const auto u16Cleared = [&] { return u16 == 0; };
@@ -150,12 +151,15 @@ TEST_F(AudioDeviceModuleImplTest, RefusedQueriesLeaveZeroInTheirOutputs) {
       {"GetCPULoad", [&] { return adm_->GetCPULoad(&u16); }, u16Cleared},
       {"GetOutputChannelVolumes", [&] { return adm_->GetOutputChannelVolumes(&u16, &right); },
        [&] { return u16 == 0 && right == 0; }},
+      {"GetAudioDeviceLayer", [&] { return adm_->GetAudioDeviceLayer(layer); },
+       [&] { return layer == kPlatformDefaultAudio; }},
   };
   for (const Row& row : rows) {
     flag = true;
     u32 = 77;
     u16 = 77;
     right = 77;
+    layer = kLinuxAlsaAudio;
     EXPECT_EQ(row.call(), -1) << row.op;
     EXPECT_TRUE(row.cleared()) << row.op;
   }
