@@ -5,6 +5,7 @@
 // statistician's.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 
@@ -48,6 +49,11 @@ typedef std::map<uint32_t, StreamStatistician*> StatisticianMap;
 
 class ReceiveStatistics : public Module {
  public:
+  // Streams counted at once. A sender can name any SSRC: a new one takes the place of the
+  // longest-silent stream (silent 8 s or more), and while every stream is active it is not
+  // counted (counted as a drop, one line per burst).
+  static constexpr size_t kMaxStatisticians = 512;
+
   // Owned by the caller; the clock is borrowed.
   static ReceiveStatistics* Create(Clock* clock);
   ~ReceiveStatistics() override {}
@@ -56,7 +62,8 @@ class ReceiveStatistics : public Module {
   virtual void AddPacket(const RTPHeader& header, size_t packet_length, bool retransmitted) = 0;
   // Streams whose last in-order packet arrived less than 8 s ago.
   virtual StatisticianMap ActiveStatisticians() const = 0;
-  // Null when the SSRC was never seen. Lives as long as this object.
+  // Null when the SSRC was never counted or its statistician went to a newer stream. Lives
+  // as long as this object (a statistician taken over counts the newer stream).
   virtual StreamStatistician* Statistician(uint32_t ssrc) const = 0;
   virtual void SetReorderingThreshold(int max_reordering_threshold) = 0;
 };

@@ -6,6 +6,7 @@
 #include "modules/rtp_rtcp/source/rtp_utility.h"
 #include "system_wrappers/interface/checks.h"
 #include "system_wrappers/interface/clock.h"
+#include "system_wrappers/interface/trace.h"
 
 namespace TavroRTC {
 
@@ -62,6 +63,24 @@ void StreamStatisticianImpl::PublishOrderState() {
 
 void StreamStatisticianImpl::Reset() {
   CriticalSectionScoped cs(crit_sect_.get());
+  ResetCountsLocked();
+  PublishOrderState();
+}
+
+void StreamStatisticianImpl::Restart() {
+  CriticalSectionScoped cs(crit_sect_.get());
+  ResetCountsLocked();
+  incoming_bitrate_.Reset();
+  ssrc_ = 0;
+  max_reordering_threshold_ = kDefaultMaxReorderingThreshold;
+  last_receive_time_ms_ = 0;
+  last_receive_time_secs_ = 0;
+  last_receive_time_frac_ = 0;
+  last_received_timestamp_ = 0;
+  PublishOrderState();
+}
+
+void StreamStatisticianImpl::ResetCountsLocked() {
   last_reported_statistics_ = ReportBlockStats();
   has_last_report_ = false;
   last_report_inorder_packets_ = 0;
@@ -77,7 +96,6 @@ void StreamStatisticianImpl::Reset() {
   received_retransmitted_packets_ = 0;
   received_inorder_packet_count_ = 0;
   first_packet_ = true;
-  PublishOrderState();
 }
 
 void StreamStatisticianImpl::IncomingPacket(const RTPHeader& header, size_t bytes,
@@ -274,17 +292,64 @@ void ReceiveStatisticsImpl::AddPacket(const RTPHeader& header, size_t packet_len
                                       bool retransmitted) {
   StreamStatisticianImpl* statistician = CachedStatistician(header.ssrc);
   if (statistician == nullptr) {
-    CriticalSectionScoped cs(crit_sect_.get());
-    auto it = statisticians_.find(header.ssrc);
-    if (it == statisticians_.end()) {
-      it = statisticians_.emplace(header.ssrc, new StreamStatisticianImpl(clock_)).first;
-      it->second->set_key(header.ssrc);
+    bool line_due = false;
+    uint64_t refused = 0;
+    uint64_t refused_total = 0;
+    {
+      CriticalSectionScoped cs(crit_sect_.get());
+      auto it = statisticians_.find(header.ssrc);
+      statistician =
+          it != statisticians_.end() ? it->second : NewStatisticianLocked(header.ssrc);
+      if (statistician != nullptr) {
+        last_used_.store(statistician, std::memory_order_release);
+      } else {
+        line_due = refused_streams_.Count(DropCounter::MonotonicMs());
+        refused = refused_streams_.SinceLastLine();
+        refused_total = refused_streams_.Total();
+      }
     }
-    statistician = it->second;
-    last_used_.store(statistician, std::memory_order_release);
+    if (statistician == nullptr) {
+      if (line_due) {
+        Trace::Add(kTraceWarning, kTraceRtpRtcp, -1,
+                   "ReceiveStatistics: %llu packets of new streams not counted since the last "
+                   "line (%llu in all): %d streams, all active",
+                   static_cast<unsigned long long>(refused),
+                   static_cast<unsigned long long>(refused_total),
+                   static_cast<int>(kMaxStatisticians));
+      }
+      return;
+    }
   }
   // Statisticians are never removed, and each keeps its own lock.
   statistician->IncomingPacket(header, packet_length, retransmitted);
+}
+
+StreamStatisticianImpl* ReceiveStatisticsImpl::NewStatisticianLocked(uint32_t ssrc) {
+  if (statisticians_.size() < kMaxStatisticians) {
+    StreamStatisticianImpl* statistician = new StreamStatisticianImpl(clock_);
+    statistician->set_key(ssrc);
+    statisticians_.emplace(ssrc, statistician);
+    return statistician;
+  }
+  const int64_t now_ms = clock_->NowMs();
+  auto oldest = statisticians_.end();
+  int64_t oldest_ms = 0;
+  for (auto it = statisticians_.begin(); it != statisticians_.end(); ++it) {
+    const int64_t last_ms = it->second->LastReceiveTimeMs();
+    if (now_ms - last_ms < kStatisticsTimeoutMs) continue;
+    if (oldest == statisticians_.end() || last_ms < oldest_ms) {
+      oldest = it;
+      oldest_ms = last_ms;
+    }
+  }
+  if (oldest == statisticians_.end()) return nullptr;
+  // Taken over rather than deleted: a pointer handed out earlier stays valid.
+  StreamStatisticianImpl* statistician = oldest->second;
+  statisticians_.erase(oldest);
+  statistician->Restart();
+  statistician->set_key(ssrc);
+  statisticians_.emplace(ssrc, statistician);
+  return statistician;
 }
 
 void ReceiveStatisticsImpl::ChangeSsrc(uint32_t from, uint32_t to) {

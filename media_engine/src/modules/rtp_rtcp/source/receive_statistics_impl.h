@@ -6,6 +6,7 @@
 #include "modules/rtp_rtcp/interface/receive_statistics.h"
 #include "modules/utility/interface/rate_statistics.h"
 #include "system_wrappers/interface/critical_section_wrapper.h"
+#include "system_wrappers/interface/drop_counter.h"
 
 namespace TavroRTC {
 
@@ -18,6 +19,9 @@ class StreamStatisticianImpl : public StreamStatistician {
   void DataCounters(uint32_t* bytes_received, uint32_t* packets_received) const override;
   uint32_t ReceivedBitrate() const override;
   void Reset() override;
+  // Starts over as a newly made statistician: Reset, and the timing, the bitrate and the
+  // reordering threshold too. For a statistician that another SSRC takes over.
+  void Restart();
   bool IsRetransmitOfOldPacket(const RTPHeader& header, int min_rtt) const override;
   bool InOrder(uint16_t sequence_number) const override;
   void LastReceiveNtp(uint32_t* secs, uint32_t* frac) const override;
@@ -32,6 +36,7 @@ class StreamStatisticianImpl : public StreamStatistician {
 
  private:
   bool InOrderLocked(uint16_t sequence_number) const;
+  void ResetCountsLocked();
   // Copies what the in-order test reads into order_state_; called under the lock after
   // each change of it.
   void PublishOrderState();
@@ -93,12 +98,18 @@ class ReceiveStatisticsImpl : public ReceiveStatistics {
   // The statistician of ssrc, found without the lock when it was the last one used;
   // statisticians live as long as this object, so the pointer stays valid.
   StreamStatisticianImpl* CachedStatistician(uint32_t ssrc) const;
+  // A statistician for a new SSRC: a new one while the table has room, else the longest-silent
+  // one (silent 8 s or more) taken over, else none. Under crit_sect_. Statisticians are never
+  // deleted before this object, so pointers handed out stay valid.
+  StreamStatisticianImpl* NewStatisticianLocked(uint32_t ssrc);
 
   Clock* const clock_;
   std::unique_ptr<CriticalSectionWrapper> crit_sect_;
   int64_t last_rate_update_ms_;
   StatisticianImplMap statisticians_;
   mutable std::atomic<StreamStatisticianImpl*> last_used_;
+  // Packets of new SSRCs refused while the table was full of active streams; under crit_sect_.
+  DropCounter refused_streams_;
 };
 
 }  // namespace TavroRTC

@@ -159,6 +159,44 @@ TEST_F(ReceiveStatisticsTest, ProcessTimingAndBitrate) {
   EXPECT_NEAR(80000, static_cast<int>(statistician()->ReceivedBitrate()), 1000);
 }
 
+// A sender cycling through SSRCs must not grow the table without end: a full table takes a
+// new stream in the place of the longest-silent one, counted afresh, and while every stream
+// is still active the new one is not counted.
+TEST_F(ReceiveStatisticsTest, NewStreamsOfAFullTableReuseTheLongestSilent) {
+  const uint32_t kMax = static_cast<uint32_t>(ReceiveStatistics::kMaxStatisticians);
+  RTPHeader header;
+  header.payloadClockRate = 90000;
+  auto receive = [&](uint32_t ssrc, uint16_t seq = 7) {
+    header.ssrc = ssrc;
+    header.sequenceNumber = seq;
+    statistics_->AddPacket(header, 100, false);
+  };
+  for (uint32_t ssrc = 1; ssrc <= kMax; ++ssrc) {
+    receive(ssrc);
+    if (ssrc == 1) clock_.AdvanceMs(1);  // ssrc 1 is the longest silent
+  }
+  receive(kMax + 1);  // all active
+  EXPECT_EQ(nullptr, statistics_->Statistician(kMax + 1));
+  ASSERT_NE(nullptr, statistics_->Statistician(1));
+
+  clock_.AdvanceMs(8000);
+  receive(2, 8);  // active again: stays
+  receive(kMax + 1);
+  EXPECT_EQ(nullptr, statistics_->Statistician(1));
+  EXPECT_NE(nullptr, statistics_->Statistician(2));
+  StreamStatistician* taken = statistics_->Statistician(kMax + 1);
+  ASSERT_NE(nullptr, taken);
+  uint32_t bytes = 0, packets = 0;
+  taken->DataCounters(&bytes, &packets);
+  EXPECT_EQ(100u, bytes);
+  EXPECT_EQ(1u, packets);  // counted afresh
+  ReportBlockStats report;
+  ASSERT_TRUE(taken->ReportStatistics(&report, true));
+  EXPECT_EQ(7u, report.extended_max_sequence_number);
+  EXPECT_EQ(0u, report.cumulative_lost);
+  EXPECT_EQ(2u, statistics_->ActiveStatisticians().size());
+}
+
 TEST(NullReceiveStatistics, DoesNothing) {
   NullReceiveStatistics statistics;
   statistics.AddPacket(RTPHeader(), 100, false);
