@@ -538,25 +538,28 @@ void Expand::GenerateBackgroundNoise(const int16_t* random_vector, size_t channe
   const size_t kNoiseLpcOrder = BackgroundNoise::kMaxLpcOrder;
   TAVRO_CHECK_LE(num_noise_samples, static_cast<size_t>(kMaxSampleRate / 8000 * 125))
       << "static_cast<size_t>(kMaxSampleRate / 8000 * 125) >= num_noise_samples";
-  if (!background_noise_->initialized()) {
-    std::memset(buffer, 0, num_noise_samples * sizeof(int16_t));
-    return;
-  }
-  // The filter's memory sits in the kNoiseLpcOrder samples before buffer.
   int16_t* noise_samples = buffer;
-  std::memcpy(noise_samples - kNoiseLpcOrder, background_noise_->FilterState(channel),
-              kNoiseLpcOrder * sizeof(int16_t));
-  const int scale_shift = background_noise_->ScaleShift(channel);
-  const int32_t dc_offset = scale_shift > 1 ? (1 << (scale_shift - 1)) : 0;
-  TavroRtcSpl_AffineTransformVector(scaled_random_.data(), random_vector,
-                                    background_noise_->Scale(channel), dc_offset, scale_shift,
-                                    static_cast<int>(num_noise_samples));
-  TavroRtcSpl_FilterARFastQ12(scaled_random_.data(), noise_samples,
-                              background_noise_->Filter(channel),
-                              static_cast<int>(kNoiseLpcOrder + 1),
-                              static_cast<int>(num_noise_samples));
-  background_noise_->SetFilterState(channel, &noise_samples[num_noise_samples - kNoiseLpcOrder],
-                                    kNoiseLpcOrder);
+  if (!background_noise_->initialized()) {
+    // Silence, but its level still follows the period below: an estimate that comes later in
+    // the period starts where the ramp got to.
+    std::memset(noise_samples, 0, num_noise_samples * sizeof(int16_t));
+  } else {
+    // The filter's memory sits in the kNoiseLpcOrder samples before buffer.
+    std::memcpy(noise_samples - kNoiseLpcOrder, background_noise_->FilterState(channel),
+                kNoiseLpcOrder * sizeof(int16_t));
+    const int scale_shift = background_noise_->ScaleShift(channel);
+    const int32_t dc_offset = scale_shift > 1 ? (1 << (scale_shift - 1)) : 0;
+    TavroRtcSpl_AffineTransformVector(scaled_random_.data(), random_vector,
+                                      background_noise_->Scale(channel), dc_offset, scale_shift,
+                                      static_cast<int>(num_noise_samples));
+    TavroRtcSpl_FilterARFastQ12(scaled_random_.data(), noise_samples,
+                                background_noise_->Filter(channel),
+                                static_cast<int>(kNoiseLpcOrder + 1),
+                                static_cast<int>(num_noise_samples));
+    background_noise_->SetFilterState(channel,
+                                      &noise_samples[num_noise_samples - kNoiseLpcOrder],
+                                      kNoiseLpcOrder);
+  }
 
   int16_t mute = background_noise_->MuteFactor(channel);
   const int mode = background_noise_->mode();

@@ -245,9 +245,12 @@ int32_t RTPSender::SendOutgoingData(FrameType frame_type, int8_t payload_type,
                                     const RTPVideoTypeHeader* rtp_type_hdr, uint32_t frame_number,
                                     uint32_t stream_index) {
   RtpVideoCodecTypes video_type = kRtpVideoGeneric;
-  // The audio sender takes its own lock: asked before send_lock_ is taken.
+  // The children take their own locks: they are asked before send_lock_ is taken and told
+  // after it is released.
   int8_t red_payload_type = -1;
   if (audio_configured_ && audio_->RED(&red_payload_type) != 0) red_payload_type = -1;
+  bool video_type_changed = false;
+  uint32_t video_max_rate = 0;
   {
     CriticalSectionScoped cs(send_lock_.get());
     if (!sending_media_) return 0;
@@ -266,13 +269,11 @@ int32_t RTPSender::SendOutgoingData(FrameType frame_type, int8_t payload_type,
       } else {
         payload_type_ = payload_type;
         if (!audio_configured_) {
-          video_->SetVideoCodecType(it->second->typeSpecific.Video.videoCodecType);
-          video_->SetMaxConfiguredBitrate(it->second->typeSpecific.Video.maxRate);
+          video_type_changed = true;
           video_type = it->second->typeSpecific.Video.videoCodecType;
+          video_max_rate = it->second->typeSpecific.Video.maxRate;
         }
       }
-    } else if (!audio_configured_) {
-      video_type = video_->VideoCodecType();
     }
     if (!ok) {
       Trace::Add(kTraceError, kTraceRtpRtcp, id_,
@@ -280,6 +281,12 @@ int32_t RTPSender::SendOutgoingData(FrameType frame_type, int8_t payload_type,
                  payload_type);
       return -1;
     }
+  }
+  if (video_type_changed) {
+    video_->SetVideoCodecType(video_type);
+    video_->SetMaxConfiguredBitrate(video_max_rate);
+  } else if (!audio_configured_) {
+    video_type = video_->VideoCodecType();
   }
   {
     const unsigned char* category = EventTracer::CategoryEnabled("tavrortc");

@@ -96,6 +96,24 @@ TEST(Expand, AfterTheLimitOnlyTheNoiseOfTheModeRemains) {
   }
 }
 
+// The noise level rises through a concealment period whether or not there is an estimate yet:
+// an estimate that comes during the period starts at the level reached, not at silence.
+TEST(Expand, NoiseLevelRampsAlsoWithoutAnEstimate) {
+  const std::vector<int16_t> noise = test::WhiteNoise(3200, 300.0);
+  int16_t mute[2] = {-1, -1};
+  for (bool estimated : {false, true}) {
+    ExpandFixture f(16000, noise);
+    PostDecodeVad vad;
+    if (estimated) f.bgn.Estimate(f.sync, vad);
+    ASSERT_EQ(estimated, f.bgn.initialized());
+    f.Period();
+    f.Period();
+    mute[estimated] = f.bgn.MuteFactor(0);
+  }
+  EXPECT_GT(mute[true], 0);
+  EXPECT_EQ(mute[true], mute[false]);
+}
+
 TEST(Expand, FadeModeDecaysTheNoiseAfterTheLimit) {
   const int rate = 8000;
   const std::vector<int16_t> noise = test::WhiteNoise(2000, 300.0);
