@@ -529,14 +529,23 @@ void P2PController::onVideoData3(commons::unpacker& u, const sockaddr_t& from) {
 }
 
 void P2PController::onBroadcastMessage(protocol::PBroadcastPacket3& p, const sockaddr_t& from) {
-  if (p.uid == 0 || !fromConnectedPeer(from, p.uid, p.uri)) return;
+  // No user has uid 0: dropped and counted like media that comes from nobody connected.
+  if (p.uid == 0) {
+    dropped(mediaDrops_, "uid 0", from, p.uri);
+    return;
+  }
+  if (!fromConnectedPeer(from, p.uid, p.uri)) return;
   broadcast_packet_t r;
   protocol::toRecord(std::move(p), recvTs(), static_cast<uint32_t>(linkId_), r);
   context_.callManager().onRecvBroadcastPacket3(r);
 }
 
 void P2PController::onStreamMessage(protocol::PStreamMessage& p, const sockaddr_t& from) {
-  if (p.uid == 0 || !fromConnectedPeer(from, p.uid, p.uri)) return;
+  if (p.uid == 0) {
+    dropped(mediaDrops_, "uid 0", from, p.uri);
+    return;
+  }
+  if (!fromConnectedPeer(from, p.uid, p.uri)) return;
   // Stream numbers 1 to 5 with the two flag bits, as on the media-server links.
   if (!data_stream_packet_t::isAcceptedStreamId(p.stream)) {
     dropped(streamIdDrops_, "stream id out of range", from, p.uri);

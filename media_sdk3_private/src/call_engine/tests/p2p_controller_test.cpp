@@ -380,7 +380,12 @@ TEST(P2PController, MediaFromAnyoneButTheConnectedPeerReachesNoInput) {
   rig.peer.send(rig.peerVideo(kPeerUid + 1), rig.controllerAddress);
   audio.uid = kPeerUid + 1;
   rig.peer.send(audio, rig.controllerAddress);
-  ASSERT_TRUE(rig.runUntil([&] { return rig.controller->droppedDatagrams() >= before + 6; }));
+  // The peer itself with uid 0, which no user has.
+  stream.uid = 0;
+  broadcast.uid = 0;
+  rig.peer.send(stream, rig.controllerAddress);
+  rig.peer.send(broadcast, rig.controllerAddress);
+  ASSERT_TRUE(rig.runUntil([&] { return rig.controller->droppedDatagrams() >= before + 8; }));
   EXPECT_EQ(rig.ctx.manager.mediaCount(), 0u);
   // The real thing still passes, audio with its flags.
   audio.uid = kPeerUid;
