@@ -36,7 +36,7 @@ struct AudioBufferCase {
   std::function<void()> run;
 };
 
-TEST(AudioBuffer, PartCases) {
+TEST(AudioBuffer, BlocksBandsMixesAndReference) {
   const AudioBufferCase cases[] = {
       {"a mono block works in the frame's storage with a null high band",
        [] {
