@@ -165,6 +165,126 @@ TEST_F(CallReporterTest, JoinSendsTheSessionWithOneInstallIdAndLeaveTheQuitRepor
   EXPECT_EQ(installId, doc.installId);
 }
 
+// The lookup, network, first-peer, rating and camera reports: which fields are set and the text
+// forms of their addresses.
+TEST_F(CallReporterTest, SignallingReportsSetTheirFieldsByTheirRules) {
+  RecordingCall call(data_.path(), commons::network::kNetworkWifi);
+  ASSERT_TRUE(call.ok);
+  auto only = [](const std::vector<SentReport>& sent, int uri) {
+    std::vector<wexil::ReportItem> out;
+    for (const SentReport& s : sent)
+      if (s.item.uri == uri) out.push_back(s.item);
+    return out;
+  };
+
+  // Channel-lookup answers.
+  const commons::ip::sockaddr_t unnamed = commons::ip::to_address("0.0.0.0", 8000);
+  struct LookupCase {
+    uint32_t code;
+    uint32_t attempt;
+    const char* wan;
+    bool wanSet;
+    const char* wanSent;
+  };
+  const LookupCase lookups[] = {
+      {0, 1, "10.1.2.3", true, "10.1.2.3"},
+      {0, 2, "fe80::1%eth0", true, "fe80::1"},
+      {0, 2, "0.0.0.0", true, ""},
+      {104, 1, "", false, ""},
+  };
+  for (const LookupCase& l : lookups) {
+    SCOPED_TRACE(l.wan);
+    auto sent = call.with([&](CallReporter& r, RtcContext&) {
+      signal::VocsEventData e;
+      e.server = &unnamed;
+      e.success_count = l.attempt;
+      e.code = l.code;
+      e.wan_ip = l.wan;
+      r.onVocsEvent(e);
+    });
+    auto vocs = only(sent, 1002);
+    ASSERT_EQ(1u, vocs.size());
+    const wexil::TrelmVocs& v = vocs[0].trelmVocs;
+    EXPECT_EQ(l.code == 0, v.header.success);
+    EXPECT_EQ(l.code != 0, v.__isset.ec);
+    EXPECT_EQ(l.code == 0 && l.attempt == 1, v.__isset.firstSuccess);
+    ASSERT_TRUE(v.__isset.serverIp);
+    EXPECT_EQ("", v.serverIp);
+    EXPECT_EQ(l.wanSet, v.__isset.localWanIp);
+    EXPECT_EQ(l.wanSent, v.localWanIp);
+    // Wi-Fi, but no lookup named the region yet.
+    EXPECT_FALSE(v.__isset.ssid || v.__isset.bssid);
+  }
+
+  // Network reports: the preferred local address, Wi-Fi details and signal strength.
+  struct NetworkCase {
+    const char* ipv4;
+    const char* gateway4;
+    int type;
+    const char* sent;
+  };
+  const NetworkCase networks[] = {
+      {"192.168.1.5", "", commons::network::kNetworkWifi, "2001:db8::5"},
+      {"192.168.1.5", "", commons::network::kNetwork4G, "192.168.1.5"},
+      {"192.168.1.5", "192.168.1.1", commons::network::kNetworkWifi, "192.168.1.5"},
+      {"172.16.20.7", "", commons::network::kNetworkWifi, "172.16.20.7"},
+      {"127.0.0.1", "", commons::network::kNetworkLan, "2001:db8::5"},
+  };
+  for (const NetworkCase& n : networks) {
+    SCOPED_TRACE(std::string(n.ipv4) + " type " + std::to_string(n.type));
+    auto sent = call.with([&](CallReporter& r, RtcContext& c) {
+      commons::network::network_info_t info;
+      info.ipv4 = n.ipv4;
+      info.gateway_ipv4 = n.gateway4;
+      info.ipv6 = "2001:db8::5";
+      info.gateway_ipv6 = "fe80::1";
+      info.network_type = n.type;
+      info.rssi = -70;
+      info.ssid = "home";
+      c.networkMonitor()->onNetworkChange(std::move(info));
+      c.getTaskContext<CallContext>()->setRegionFlag(1);
+      r.onNetworkChange(false, 0, 0);
+      c.getTaskContext<CallContext>()->setRegionFlag(-1);
+    });
+    auto reports = only(sent, 1020);
+    ASSERT_FALSE(reports.empty());
+    const wexil::TrelmNetworkInformation& ni = reports.back().trelmNetworkInformation;
+    EXPECT_EQ(n.sent, ni.localIp);
+    EXPECT_EQ(n.type == commons::network::kNetworkWifi, ni.__isset.ssid);
+    EXPECT_EQ(n.type >= commons::network::kNetwork2G, ni.__isset.rssi);
+  }
+
+  // One first-peer report per join.
+  auto peers = call.with([](CallReporter& r, RtcContext&) {
+    r.onPeerJoinedEvent(7, 100);
+    r.onPeerJoinedEvent(8, 200);
+    r.onPeerJoinedEvent(7, 300);
+  });
+  auto joinedFirst = only(peers, 1006);
+  ASSERT_EQ(1u, joinedFirst.size());
+  EXPECT_EQ(7, joinedFirst[0].trelmPeer.peerUid);
+  auto rejoined = call.with([](CallReporter& r, RtcContext&) {
+    r.onJoinChannel(protocol::CmdJoinChannel());
+    r.onPeerJoinedEvent(8, 200);
+    r.onPeerJoinedEvent(9, 300);
+  });
+  auto firstPeer = only(rejoined, 1006);
+  ASSERT_EQ(1u, firstPeer.size());
+  EXPECT_EQ(8, firstPeer[0].trelmPeer.peerUid);
+  EXPECT_EQ(200, firstPeer[0].trelmPeer.header.elapse);
+
+  // Rating without a call id, and an empty camera list.
+  auto rest = call.with([](CallReporter& r, RtcContext& c) {
+    EXPECT_EQ(-2, CallReporter::sendCallRating(c, "", 5, "good"));
+    EXPECT_EQ(0, r.sendCameraInfo({}));
+  });
+  EXPECT_TRUE(only(rest, 1009).empty());
+  auto cameras = only(rest, 1030);
+  ASSERT_EQ(1u, cameras.size());
+  EXPECT_TRUE(cameras[0].trelmCameraInfos.__isset.items);
+  EXPECT_TRUE(cameras[0].trelmCameraInfos.items.empty());
+}
+
 TEST_F(CallReporterTest, CounterReportLargerThanTheBufferReachesTheSocketWhole) {
   UdpEndpoint server;
   UdpEndpoint lbs(false);
