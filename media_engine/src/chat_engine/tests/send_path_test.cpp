@@ -597,6 +597,20 @@ TEST(BinauralFilter, PanSelectsTheAzimuthRows) {
   EXPECT_EQ(dst[3], -2001);
 }
 
+// A full-scale input that follows the signs of the loudest left row (pan -1, row 180) sums past
+// 2^31 in the filter: the peak stays at the top of the scale instead of flipping sign.
+TEST(BinauralFilter, FullScaleInputAlongTheTapsSaturates) {
+  const int16_t* h = kHrirTable[180];
+  std::vector<int16_t> src(160, 0);
+  const int k = kHrirFilterTaps - 1;
+  for (int j = 0; j < kHrirFilterTaps; ++j) src[k - j] = h[j] >= 0 ? 32767 : -32768;
+  EffectPanningObject effect;
+  effect.effectPan = -1.0f;
+  std::vector<int16_t> dst(320, 0);
+  OutputMixer::MixBinauralEffectOnFarend(dst.data(), src.data(), 160, effect);
+  EXPECT_EQ(dst[2 * k], 32767);
+}
+
 class FarendErrorObserver : public test::SilentAudioEngineObserver {
  public:
   void OnEngineError(int code) override { errors.push_back(code); }
