@@ -324,10 +324,9 @@ uint32_t ChEBaseImpl::ProcessNearendDataWithAPM(const int16_t* samples, uint32_t
       jitterCallback_->GetSpeakersReport(&localSpeaker_, 1, smoothedLevel_);
     }
   }
-  // The samples argument is the whole block; per channel it is divided by the channels.
-  const uint32_t perChannel = nChannels > 0 ? samplesPerChannel / nChannels : 0;
+  // The device counts its block per channel (its bytes per sample cover every channel).
   // A block that cannot be made leaves the device's level alone (0: no change).
-  if (GenerateRecordFrame(samples, perChannel, nChannels, samplesPerSec) != 0) return 0;
+  if (GenerateRecordFrame(samples, samplesPerChannel, nChannels, samplesPerSec) != 0) return 0;
   if (!nearEnd_) return 0;
   // Refusals go through the log stream, which marks each line with its place in the source;
   // the block is processed and encoded all the same.

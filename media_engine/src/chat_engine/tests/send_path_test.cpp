@@ -362,8 +362,8 @@ TEST_F(SendPathTest, EveryCaptureChannelReachesTheMonoBlock) {
       }
       uint32_t level = 0;
       ASSERT_EQ(factory_.device->transport->PushRecordedData(
-                    block.data(), block.size(), 2, static_cast<uint8_t>(c.channels), 48000, 0, 0,
-                    0, false, level),
+                    block.data(), 480, static_cast<uint8_t>(2 * c.channels),
+                    static_cast<uint8_t>(c.channels), 48000, 0, 0, 0, false, level),
                 0);
     }
     const auto& blocks = factory_.coding->encodedBlocks;
@@ -372,6 +372,36 @@ TEST_F(SendPathTest, EveryCaptureChannelReachesTheMonoBlock) {
     for (int16_t s : blocks.back().samples) energy += static_cast<double>(s) * s;
     // The tone (8000 peak) mixed down over the channels, well above anything from silence.
     EXPECT_GT(std::sqrt(energy / blocks.back().samples.size()), 300.0);
+  }
+}
+
+// The device counts a block per channel: a stereo block of 10 ms at 48 kHz is encoded whole,
+// one 480-sample block per call with the send timestamp advancing by 480, and once the
+// processing has settled every sample of the block follows the tone.
+TEST_F(SendPathTest, StereoDeviceBlockIsEncodedWhole) {
+  SendCodec(48000, 1);
+  factory_.coding->encodedBlocks.clear();
+  long n = 0;
+  for (int b = 0; b < 3; ++b) {
+    std::vector<int16_t> block(960);
+    for (int i = 0; i < 480; ++i, ++n) {
+      block[2 * i] = block[2 * i + 1] = ToneWritingObserver::ToneAt(n, 48000);
+    }
+    uint32_t level = 0;
+    ASSERT_EQ(factory_.device->transport->PushRecordedData(block.data(), 480, 4, 2, 48000, 0, 0,
+                                                           0, false, level),
+              0);
+  }
+  const auto& blocks = factory_.coding->encodedBlocks;
+  ASSERT_EQ(blocks.size(), 3u);
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    EXPECT_EQ(blocks[b].timestamp, 480u * b);
+    ASSERT_EQ(blocks[b].samples.size(), 480u);
+    if (b == 0) continue;
+    for (int i = 0; i < 480; ++i) {
+      const int tone = ToneWritingObserver::ToneAt(static_cast<long>(480 * b + i), 48000);
+      ASSERT_NEAR(blocks[b].samples[i], tone, 600) << "block " << b << " sample " << i;
+    }
   }
 }
 
@@ -595,6 +625,20 @@ TEST(BinauralFilter, PanSelectsTheAzimuthRows) {
   EXPECT_EQ(dst[1], 1000);
   EXPECT_EQ(dst[2], -1000);
   EXPECT_EQ(dst[3], -2001);
+}
+
+// A full-scale input that follows the signs of the loudest left row (pan -1, row 180) sums past
+// 2^31 in the filter: the peak stays at the top of the scale instead of flipping sign.
+TEST(BinauralFilter, FullScaleInputAlongTheTapsSaturates) {
+  const int16_t* h = kHrirTable[180];
+  std::vector<int16_t> src(160, 0);
+  const int k = kHrirFilterTaps - 1;
+  for (int j = 0; j < kHrirFilterTaps; ++j) src[k - j] = h[j] >= 0 ? 32767 : -32768;
+  EffectPanningObject effect;
+  effect.effectPan = -1.0f;
+  std::vector<int16_t> dst(320, 0);
+  OutputMixer::MixBinauralEffectOnFarend(dst.data(), src.data(), 160, effect);
+  EXPECT_EQ(dst[2 * k], 32767);
 }
 
 class FarendErrorObserver : public test::SilentAudioEngineObserver {
