@@ -2,7 +2,11 @@
 // quantiser's output sample for sample, and the output follows the input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "halc_analysis_signals.h"
@@ -140,6 +144,71 @@ TEST(HalcNoiseShapingQuantisers, UnwarpedAnalysisFilterIsAPlainFirAndSaturates) 
   EXPECT_EQ(32767, out[1]);
   EXPECT_EQ(0, out[2]);
   EXPECT_EQ(-32768, out[3]);
+}
+
+// The prefilter against a float model of what it is for: emphasis s[j] = b0 x[j] + b1 x[j-1]
+// (b1 = -0.05 b0 with no boost and no quality term), then a comb that takes 1/4, 1/2, 1/4 x gain
+// of the shaped signal around one pitch lag back. Warping, tilt and low-frequency shaping off.
+TEST(HalcPrefilter, CombEmphasisAndSaturationFollowTheModel) {
+  constexpr int kSub = 80, kFrame = HALC_NB_SUBFR * kSub;
+  struct FrameSetup {
+    bool voiced;
+    int lag;          // written to every subframe's pitch lag
+    int32_t gain_Q14;  // harmonic shape gain
+  };
+  struct Case {
+    const char* name;
+    int32_t prefilter_gain_Q14;
+    std::vector<FrameSetup> frames;
+    std::function<double(int)> input;
+  } cases[] = {
+      // An impulse echoes one lag later, spread over three samples.
+      {"impulse through a voiced comb", 16384, {{true, 100, 16384}, {true, 100, 16384}},
+       [](int n) { return n == 10 ? 8000.0 : n == 250 ? -6000.0 : 0.0; }},
+      // An unvoiced frame keeps the lag of the voiced one but its gain is 0: no comb.
+      {"unvoiced frame after a voiced one", 16384, {{true, 100, 16384}, {false, 7, 0}},
+       [](int n) { return 9000.0 * std::sin(0.05 * n) * (n < kFrame + 40 ? 1 : 0); }},
+      // s = 1.9 x is beyond int16: the output and the comb history are clipped, not wrapped.
+      {"loud input saturates output and history", 32767, {{true, 100, 0}, {true, 100, 16384}},
+       [](int) { return 20000.0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<HALC_encoder_state> st(new HALC_encoder_state);
+    std::memset(st.get(), 0, sizeof(*st));
+    st->subframe_len = kSub;
+    st->frame_len = kFrame;
+    st->shaping_order = 16;
+    const double b0 = c.prefilter_gain_Q14 / 16384.0, b1 = -0.05 * b0;
+    auto sat = [](double v) { return std::max(-32768.0, std::min(32767.0, v)); };
+    const int total = kFrame * static_cast<int>(c.frames.size());
+    std::vector<double> shaped(total), shaped_sat(total);
+    for (size_t f = 0; f < c.frames.size(); f++) {
+      const FrameSetup& fs = c.frames[f];
+      HALC_encoder_control ctrl{};
+      ctrl.signal_type = fs.voiced ? HALC_SIGNAL_VOICED : HALC_SIGNAL_UNVOICED;
+      for (int k = 0; k < HALC_NB_SUBFR; k++) {
+        ctrl.pitch_lags[k] = fs.lag;
+        ctrl.harmonic_shape_gain_Q14[k] = fs.gain_Q14;
+        ctrl.prefilter_gain_Q14[k] = c.prefilter_gain_Q14;
+      }
+      std::vector<int16_t> x(kFrame), xw(kFrame);
+      for (int j = 0; j < kFrame; j++) x[j] = static_cast<int16_t>(c.input(f * kFrame + j));
+      HALC_prefilter_FIX(st.get(), &ctrl, xw.data(), x.data());
+      // The comb runs on the lag in force: the voiced frame's, kept through an unvoiced one.
+      const int lag = fs.voiced ? fs.lag : c.frames[f - 1].lag;
+      const double g = fs.gain_Q14 / 16384.0;
+      for (int j = 0; j < kFrame; j++) {
+        const int n = static_cast<int>(f) * kFrame + j;
+        const double prev = n > 0 ? static_cast<int16_t>(c.input(n - 1)) : 0;
+        shaped[n] = b0 * x[j] + b1 * prev;
+        shaped_sat[n] = sat(shaped[n]);
+        auto h = [&](int m) { return m >= 0 ? shaped_sat[m] : 0.0; };
+        const double comb = g * (0.25 * h(n + 1 - lag) + 0.5 * h(n - lag) + 0.25 * h(n - 1 - lag));
+        ASSERT_NEAR(sat(shaped[n] - comb), xw[j], 2.0) << "sample " << n;
+      }
+    }
+  }
 }
 
 }  // namespace
