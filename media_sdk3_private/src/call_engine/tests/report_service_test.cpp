@@ -14,6 +14,7 @@
 #include "common/city_hash.h"
 #include "common/io_engine.h"
 #include "log_capture.h"
+#include "main/network_monitor.h"
 #include "report/report_standin.h"
 #include "report_test_support.h"
 #include "wexil_types.h"
@@ -122,6 +123,59 @@ TEST_F(ReportServiceTest, SendReportBuildsTheDatagramAndBoundsTheRetryTable) {
   ASSERT_TRUE(parseDatagram(server.datagrams().back(), d));
   EXPECT_EQ(0, d.header.flags);
   EXPECT_EQ(0u, d.header.seq);
+}
+
+// The host network decides how a report goes: untracked on 2G, and through the NAT64 form of an
+// IPv4 server address on an IPv6-only network.
+TEST_F(ReportServiceTest, HostNetworkDecidesTrackingAndTheAddressFamily) {
+  UdpEndpoint server;
+  UdpEndpoint lbs(false);
+  ReportEngine e(data_.path(), server.port(), lbs.port());
+  ASSERT_TRUE(e.started);
+  auto switchTo = [&](int type, const std::string& v4, const std::string& v6) {
+    e.get<int>([=](RtcContext& c) {
+      commons::network::network_info_t info = c.networkMonitor()->networkInfo();
+      info.network_type = type;
+      info.ipv4 = v4;
+      info.gateway_ipv4.clear();
+      info.ipv6 = v6;
+      c.networkMonitor()->onNetworkChange(std::move(info));
+      return 0;
+    });
+  };
+  std::string bytes = payloadOf(10);
+  switchTo(commons::network::kNetwork2G, "127.0.0.1", "");
+  ASSERT_EQ(0, e.withService<int>([&](ReportService& s) {
+    return s.sendReport(bytes.data(), bytes.size(), 10, 5);
+  }));
+  ASSERT_TRUE(eventually([&] { return server.count() == 1; }));
+  Datagram d;
+  ASSERT_TRUE(parseDatagram(server.datagrams().back(), d));
+  EXPECT_EQ(0, d.header.flags);
+  EXPECT_EQ(0u, d.header.seq);
+  EXPECT_EQ(0u, trackedCount(e));
+
+  // IPv6 only: the socket is closed, and the next send turns 127.0.0.1 into 64:ff9b::7f00:1.
+  // The balancer names the address once the new lookup has answered, so no answer replaces it.
+  switchTo(1, "", "2001:db8::5");
+  ASSERT_TRUE(e.get<bool>(
+      [](RtcContext& c) { return c.networkMonitor()->networkInfo().ipv6_only(); }));
+  ASSERT_TRUE(eventually([&] {
+    return e.withService<int>([](ReportService& s) { return s.serverSource(); }) == 2;
+  }));
+  e.withService<int>([&](ReportService& s) {
+    commons::address_info_v2 named;
+    named.ip = "127.0.0.1";
+    named.ports.push_back(server.port());
+    s.onLbsResult({named});
+    return 0;
+  });
+  e.withService<int>(
+      [&](ReportService& s) { return s.sendReport(bytes.data(), bytes.size(), 10, 0); });
+  EXPECT_EQ("64:ff9b::7f00:1:" + std::to_string(server.port()),
+            e.withService<std::string>([](ReportService& s) {
+              return commons::ip::to_string(s.serverAddress());
+            }));
 }
 
 TEST_F(ReportServiceTest, OnlyWholeAcknowledgementsFromTheReportServerCount) {
