@@ -14,9 +14,11 @@ const size_t kRedHeaderBytes = 4;  // a block header with the follow bit set
 const size_t kRedLastHeaderBytes = 1;
 
 // A packet that copies from's header and carries bytes [offset, offset + length) of its payload.
+// The sender's transport flag goes with every part, or a split packet would hide its change.
 Packet* NewPacketFrom(const Packet& from, size_t offset, size_t length) {
   Packet* packet = new Packet;
   packet->header = from.header;
+  packet->transport_flag = from.transport_flag;
   packet->payload = new uint8_t[std::max<size_t>(length, 1)];
   if (length) std::memcpy(packet->payload, from.payload + offset, length);
   packet->payload_length = static_cast<int>(length);

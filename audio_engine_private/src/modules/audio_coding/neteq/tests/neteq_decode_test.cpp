@@ -284,6 +284,37 @@ TEST(NetEqDecodeLoop, PayloadsEndingInsideASampleGroupOrShorterThanOnePlayWholeB
   }
 }
 
+TEST(NetEqDecodeLoop, TransportFlagChangeIsReportedOnceForPacketsTheInsertSplits) {
+  // Linear PCM is cut into chunks on insert: each chunk must carry its packet's flag.
+  FixedOutputDecoder decoder(kDecoderPCM16Bwb, 160, 1000, 160);
+  NetEqFixture f(16000);
+  ASSERT_EQ(0, f.neteq->RegisterExternalDecoder(&decoder, kDecoderPCM16Bwb, 100));
+  const struct {
+    bool flag;
+    int change;
+  } steps[] = {{false, 0}, {true, 1}, {true, 0}, {false, -1}, {false, 0}};
+  std::vector<int16_t> out(960);
+  uint16_t seq = 0;
+  for (const auto& step : steps) {
+    TavroRtcRTPHeader h;
+    h.header.payloadType = 100;
+    h.header.sequenceNumber = ++seq;
+    h.header.timestamp = 160u * seq;
+    const std::vector<uint8_t> payload(10, 0x11);
+    ASSERT_EQ(0, f.neteq->InsertPacket(h, payload.data(), 10, 0, step.flag));
+    // Blocks are pulled until this packet is decoded; the change of any of them is kept.
+    int change = 0;
+    const int calls = decoder.calls;
+    for (int k = 0; k < 50 && decoder.calls == calls; ++k) {
+      int samples = 0, channels = 0, one = 0;
+      f.neteq->GetAudio(out.size(), out.data(), &samples, &channels, nullptr, one);
+      if (one != 0) change = one;
+    }
+    ASSERT_EQ(calls + 1, decoder.calls) << "packet " << seq;
+    EXPECT_EQ(step.change, change) << "packet " << seq;
+  }
+}
+
 TEST(NetEqExtract, PayloadType120CountsEveryPacketAs320Samples) {
   // The decoder estimates 5 ms per packet (it decodes 10 ms): two packets seem to fill one
   // 10 ms block. On payload type 120 the first already counts as 320 samples, so the block
