@@ -567,6 +567,18 @@ class ScriptedServer {
   sockaddr_in client_{};
 };
 
+// Makes the client of a joining call whose only lookup server is the scripted one; true once
+// that server has its request, so its answers reach the client.
+bool joinThrough(Lookup& lookup, ScriptedServer& server) {
+  lookup.call.vocs = {"127.0.0.1"};
+  lookup.call.vocsPortValue = server.port();
+  lookup.call.state = 1;
+  lookup.make();
+  lookup.join();
+  std::string request;
+  return lookup.runUntil([&] { return server.take(request); });
+}
+
 TEST(VocsClient, AnswerDetailsReachTheEventAndTheCall) {
   struct Case {
     std::map<uint32_t, std::string> detail;
@@ -585,13 +597,7 @@ TEST(VocsClient, AnswerDetailsReachTheEventAndTheCall) {
     ScriptedServer server;
     ASSERT_NE(server.port(), 0);
     Lookup lookup;
-    lookup.call.vocs = {"127.0.0.1"};
-    lookup.call.vocsPortValue = server.port();
-    lookup.call.state = 1;
-    lookup.make();
-    lookup.join();
-    std::string request;
-    ASSERT_TRUE(lookup.runUntil([&] { return server.take(request); }));
+    ASSERT_TRUE(joinThrough(lookup, server));
 
     // A frame of a uri the client does not know, from the asked server: logged, not taken.
     protocol::PGetVos_v1 stray;
@@ -631,13 +637,7 @@ TEST(VocsClient, StrayFramesAreCountedWithOneLinePerBurst) {
   ASSERT_NE(server.port(), 0);
   ASSERT_NE(stranger.port(), 0);
   Lookup lookup;
-  lookup.call.vocs = {"127.0.0.1"};
-  lookup.call.vocsPortValue = server.port();
-  lookup.call.state = 1;
-  lookup.make();
-  lookup.join();
-  std::string request;
-  ASSERT_TRUE(lookup.runUntil([&] { return server.take(request); }));
+  ASSERT_TRUE(joinThrough(lookup, server));
   stranger.aimAtClientOf(server);
 
   constexpr uint64_t kFlood = 40;
