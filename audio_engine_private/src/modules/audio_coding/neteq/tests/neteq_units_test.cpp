@@ -226,6 +226,86 @@ TEST(StatisticsCalculator, ConcealmentRunsOfTheReportPeriod) {
   EXPECT_EQ(50u, s.accelerate_samples());
 }
 
+// Concealment the sender explains by a timestamp jump is left out; concealment of missing
+// sequence numbers stays; the older packet's own slot is never cleared.
+TEST(StatisticsCalculator, PlayedPacketsLeaveOutTimeTheSenderSkipped) {
+  ManualClock clock(0);
+  DecoderDatabase db;
+  PacketBuffer pb(300);
+  DelayPeakDetector det;
+  DelayManager dm(300, &det, &clock);
+  BufferLevelFilter filter;
+  std::unique_ptr<DecisionLogic> logic(
+      DecisionLogic::Create(32000, 320, kPlayoutOn, &db, &pb, &dm, &filter));
+  struct {
+    const char* name;
+    uint16_t seq_step;
+    uint32_t ts_step;  // slot 320 samples, frame 640 samples
+    uint16_t concealed, longest;
+  } cases[] = {
+      {"exactly one frame later: nothing cleared", 1, 640, 3, 3},
+      {"three slots more: slots 1-3 cleared, slot 0 kept", 1, 640 + 3 * 320, 2, 1},
+      {"one number missing: its two slots stay, two more cleared", 2, 1280 + 2 * 320, 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatisticsCalculator s;
+    // Slot 0 plays the older packet and is concealed; slots 1-5 are concealed; slot 6 plays the
+    // newer packet.
+    s.IncreaseCounter(320, 32000);
+    s.RecordPlayedPacket(100, 5000);
+    s.MarkSlotDecision(2);
+    for (int slot = 1; slot <= 5; ++slot) {
+      s.IncreaseCounter(320, 32000);
+      s.MarkSlotDecision(2);
+    }
+    s.IncreaseCounter(320, 32000);
+    s.RecordPlayedPacket(static_cast<uint16_t>(100 + c.seq_step), 5000 + c.ts_step);
+    s.MarkSlotDecision(0);
+    NetEqNetworkStatistics st;
+    s.GetNetworkStatistics(32000, 0, 640, dm, *logic, &st);
+    EXPECT_EQ(c.concealed, st.concealed_slots);
+    EXPECT_EQ(c.longest, st.longest_concealment);
+    EXPECT_EQ(-1, s.current_slot());
+  }
+}
+
+TEST(StatisticsCalculator, MissingCopiesRestartAfterACopyConfigChange) {
+  ManualClock clock(0);
+  DecoderDatabase db;
+  PacketBuffer pb(300);
+  DelayPeakDetector det;
+  DelayManager dm(300, &det, &clock);
+  BufferLevelFilter filter;
+  std::unique_ptr<DecisionLogic> logic(
+      DecisionLogic::Create(32000, 320, kPlayoutOn, &db, &pb, &dm, &filter));
+  StatisticsCalculator s;
+  s.SetCopyConfig(640, 1);
+  NetEqNetworkStatistics st;
+  // Each period: ten numbers, one of them comfort noise (not counted), one repeat, four
+  // duplicates, eight of eleven packets in time.
+  for (int period = 0; period < 2; ++period) {
+    for (uint16_t seq = 0; seq < 10; ++seq) {
+      s.RecordSequenceNumber(static_cast<uint16_t>(period * 10 + seq), false, seq == 9);
+    }
+    s.RecordSequenceNumber(static_cast<uint16_t>(period * 10), false, false);  // seen before
+    for (int i = 0; i < 4; ++i) s.RecordDuplicate(false);
+    s.RecordDuplicate(true);
+    for (int i = 0; i < 11; ++i) s.RecordInTimePacket(0, i >= 8);
+    s.GetNetworkStatistics(32000, 0, 640, dm, *logic, &st);
+    SCOPED_TRACE(period);
+    EXPECT_EQ(10, st.distinct_sequence_numbers);
+    // 11 counted, 8 in time: (Q14(8, 11) x 100) >> 14.
+    EXPECT_EQ(72, st.in_time_percent);
+    // The first report after the change claims no missing copies; then (9 - 4) x 2 >> 1.
+    EXPECT_EQ(period == 0 ? 0 : 5, st.missing_copies);
+  }
+  // A report with nothing counted has no in-time share.
+  s.GetNetworkStatistics(32000, 0, 640, dm, *logic, &st);
+  EXPECT_EQ(0, st.in_time_percent);
+  EXPECT_EQ(0, st.missing_copies);
+}
+
 TEST(Recap, RedPayloadsKeepThePrimaryBlockAndTruncatedOnesAreNotStored) {
   DecoderDatabase main;
   ASSERT_EQ(0, main.RegisterPayload(94, kDecoderPCM16Bwb));
