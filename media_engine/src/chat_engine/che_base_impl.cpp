@@ -231,6 +231,9 @@ int32_t ChEBaseImpl::InitADM() {
                "InitADM() failed to initialize the ADM with error code : %d", code);
     return -1;
   }
+  // An Init that failed after this step left the module registered; taking that registration
+  // over lets the next Init succeed instead of failing on it for good.
+  processThread_->DeregisterModule(adm);
   if (processThread_->RegisterModule(adm) != 0) {
     statistics_.SetLastError(kChEDeviceOperationFailed, kTraceError,
                              "InitADM() failed to register the ADM");

@@ -322,6 +322,21 @@ TEST_F(AudioEngineTest, DeviceInitFailureReachesTheObserver) {
   base_->DeRegisterAudioEngineObserver();
 }
 
+// A failed Init leaves the device module registered with the monitor thread; Init may be
+// called again and then succeeds instead of failing on that registration.
+TEST_F(AudioEngineTest, InitAfterALaterStepFailedSucceeds) {
+  Make();
+  factory_.coding->initResult = -1;
+  EXPECT_EQ(base_->Init(), -1);
+  EXPECT_EQ(base_->LastError(), kChECodingInitFailed);
+  factory_.coding->initResult = 0;
+  EXPECT_EQ(base_->Init(), 0);
+  EXPECT_EQ(base_->LastError(), 0);
+  EXPECT_EQ(base_->StartReceive(), 0);
+  EXPECT_TRUE(test::WaitUntil([] { return CountThreadsNamed("EngineMonitorTh") == 1; }));
+  EXPECT_EQ(base_->Terminate(), 0);
+}
+
 TEST_F(AudioEngineTest, ObserverRegistration) {
   Make();
   RecordingObserver first, second;

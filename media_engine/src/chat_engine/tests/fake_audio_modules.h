@@ -160,8 +160,8 @@ class FakeDevice : public che::DeviceModule {
 class FakeCoding : public che::CodingModule {
  public:
   FakeCoding();
-  int32_t InitializeReceiver() override { return 0; }
-  int32_t InitializeSender() override { return 0; }
+  int32_t InitializeReceiver() override { return initResult; }
+  int32_t InitializeSender() override { return initResult; }
   int32_t RegisterTransportCallback(che::EncodedAudioCallback* c) override {
     transport = c;
     return 0;
@@ -231,6 +231,7 @@ class FakeCoding : public che::CodingModule {
   che::VADCallback* vad = nullptr;
   ACMAudioFileCallback* fileCallback = nullptr;
   int fileCallbackCalls = 0;
+  int32_t initResult = 0;  // of both InitializeReceiver and InitializeSender
 };
 
 class FakeMixer : public che::OutputMixer {
