@@ -253,6 +253,28 @@ TEST_F(LastMile, DisconnectedNetworkAndNoSocketReportDown) {
   EXPECT_EQ(bare.reports[0], 6);
 }
 
+TEST_F(LastMile, Ipv6OnlyChangeClosesTheSocketAndTheNextTickRebindsIt) {
+  start();
+  ASSERT_TRUE(runUntil([&] { return !call.reports.empty(); }));
+  ASSERT_EQ(call.reports[0], 1);
+  const sockaddr_t before = echo.client;
+  // Other network changes leave the socket alone.
+  call.monitorSignal.emit(false, 1, 2);
+  ASSERT_TRUE(test->hasSocket());
+  int seen = echo.seen;
+  ASSERT_TRUE(runUntil([&] { return echo.seen >= seen + 5; }));
+  EXPECT_EQ(echo.client, before);
+
+  call.monitorSignal.emit(true, 1, 1);
+  const size_t reported = call.reports.size();
+  ASSERT_TRUE(runUntil([&] { return call.reports.size() > reported; }));
+  EXPECT_EQ(call.reports[reported], 6);
+  // Bound again on that tick: the pings resume and the path is graded again.
+  seen = echo.seen;
+  ASSERT_TRUE(runUntil([&] { return echo.seen >= seen + 5; }));
+  ASSERT_TRUE(runUntil([&] { return call.reports.back() == 1; }));
+}
+
 TEST_F(LastMile, LookupWithoutAServerOfTheFamilyStaysIdleAndDestructionStopsPings) {
   test = std::make_unique<LastMileTest>(call);
   signal::VocsEventData answer;
