@@ -74,18 +74,21 @@ void HALC_VAD_GetNoiseLevels(const int32_t band_energy[HALC_VAD_N_BANDS], HALC_V
 int HALC_VAD_GetSA_Q8(HALC_VAD_state* st, int32_t* sa_Q8, int32_t* snr_dB_Q7,
                       int32_t quality_Q15[HALC_VAD_N_BANDS], int32_t* tilt_Q15, const int16_t* x,
                       int frame_len) {
-  int16_t X[HALC_MAX_FRAME_LENGTH];
+  /* Room for 5/4 frame: each split writes its upper band past the input it still reads. */
+  int16_t X[HALC_MAX_FRAME_LENGTH + HALC_MAX_FRAME_LENGTH / 4];
   int32_t Xnrg[HALC_VAD_N_BANDS];
   int32_t ratio_Q8[HALC_VAD_N_BANDS];
   int off[HALC_VAD_N_BANDS];
 
   if (frame_len > HALC_MAX_FRAME_LENGTH) frame_len = HALC_MAX_FRAME_LENGTH;
   off[0] = 0;
-  off[1] = frame_len >> 3;
+  off[1] = (frame_len >> 3) + (frame_len >> 2);
   off[2] = off[1] + (frame_len >> 3);
   off[3] = off[2] + (frame_len >> 2);
 
-  /* Band 3 is the upper half, band 2 the next quarter, bands 1 and 0 the lowest eighths. */
+  /* Band 3 is the upper half, band 2 the next quarter, bands 1 and 0 the lowest eighths. The
+   * lower bands are split in place from X[0]; band 1 and band 2 lie beyond what their split
+   * reads (a quarter and a half frame). */
   HALC_ana_filt_bank_1(x, st->ana_state, &X[0], &X[off[3]], NULL, frame_len);
   HALC_ana_filt_bank_1(&X[0], st->ana_state1, &X[0], &X[off[2]], NULL, frame_len >> 1);
   HALC_ana_filt_bank_1(&X[0], st->ana_state2, &X[0], &X[off[1]], NULL, frame_len >> 2);

@@ -34,14 +34,14 @@ struct InterfaceDigestCase {
 
 TEST(HalcEncoderOutput, InterfaceBytesAtEveryModeAreUnchanged) {
   const InterfaceDigestCase cases[] = {
-      {16000, 9600, 0, 0xe807401338d65988ull},
-      {16000, 9600, 1, 0x5c1be928e64133b2ull},
-      {16000, 9600, 2, 0x4b69d94be5ef76a1ull},
-      {16000, 9600, 3, 0x5f3bdabc0548d4baull},
-      {32000, 18000, 0, 0x1759177faefbda94ull},
-      {32000, 18000, 1, 0x5ce6fda75dd97a22ull},
-      {32000, 18000, 2, 0xf385ea4c6d777e32ull},
-      {32000, 18000, 3, 0x8a382d0c74e3a466ull},
+      {16000, 9600, 0, 0x5c79b214e6d55d35ull},
+      {16000, 9600, 1, 0xac876fc24e38e4acull},
+      {16000, 9600, 2, 0x9c7a6967b37e42b1ull},
+      {16000, 9600, 3, 0xf63186b433ce3b31ull},
+      {32000, 18000, 0, 0x422257a99754cad1ull},
+      {32000, 18000, 1, 0x97d8feda74536eabull},
+      {32000, 18000, 2, 0xfa48dbf777099054ull},
+      {32000, 18000, 3, 0x5daada080883e0d2ull},
   };
   for (const InterfaceDigestCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.bit_rate << " bit/s, mode " << c.mode);
@@ -72,13 +72,13 @@ struct CoreDigestCase {
 
 TEST(HalcEncoderOutput, CoreBytesOnEveryRoadAreUnchanged) {
   const CoreDigestCase cases[] = {
-      {"8 kHz, warping off", 8000, 8000, 8000, 0, 0, 0, 0, 0, 20, 0xca9566c54040f35dull},
-      {"12 kHz, delayed decision, redundancy", 12000, 12000, 18000, 2, 1, 10, 1, 0, 20, 0xb44bba68d662dda2ull},
-      {"16 kHz, complexity 1, redundancy", 16000, 16000, 20000, 1, 1, 10, 1, 0, 20, 0xe0e53b719a02f366ull},
-      {"24 kHz, delayed decision", 24000, 24000, 30000, 2, 1, 0, 0, 0, 20, 0x524e892ebb9455c4ull},
-      {"16 kHz, DTX", 16000, 16000, 12000, 0, 1, 0, 0, 1, 20, 0x1d431b8794b82fe3ull},
-      {"8 kHz, 40 ms packets", 8000, 8000, 10000, 0, 1, 0, 0, 0, 40, 0x59d4382454644611ull},
-      {"48 kHz input, 24 kHz core", 48000, 24000, 25000, 1, 1, 5, 1, 0, 20, 0xcead7ea02fb8b18full},
+      {"8 kHz, warping off", 8000, 8000, 8000, 0, 0, 0, 0, 0, 20, 0xddc5958cd088681full},
+      {"12 kHz, delayed decision, redundancy", 12000, 12000, 18000, 2, 1, 10, 1, 0, 20, 0x7013070113a165e3ull},
+      {"16 kHz, complexity 1, redundancy", 16000, 16000, 20000, 1, 1, 10, 1, 0, 20, 0x7dea5a73bf60a5c8ull},
+      {"24 kHz, delayed decision", 24000, 24000, 30000, 2, 1, 0, 0, 0, 20, 0xceee3cf111167aefull},
+      {"16 kHz, DTX", 16000, 16000, 12000, 0, 1, 0, 0, 1, 20, 0xe4a4532b4b97966eull},
+      {"8 kHz, 40 ms packets", 8000, 8000, 10000, 0, 1, 0, 0, 0, 40, 0xab91bc0ac3c237b7ull},
+      {"48 kHz input, 24 kHz core", 48000, 24000, 25000, 1, 1, 5, 1, 0, 20, 0x60463feb8b96a546ull},
   };
   for (const CoreDigestCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -109,6 +109,32 @@ TEST(HalcVad, SpeechAboveNoisePausesBelow) {
   EXPECT_GT(pause_low, pause_frames * 7 / 10) << pause_low << "/" << pause_frames;
 }
 
+TEST(HalcVad, BandSplitsReadTheirWholeInput) {
+  // The carried fourth-subframe energies must be those of the three splits run on their own
+  // buffers: a split writing its upper band over input it has not read yet corrupts bands 0-2.
+  for (int n : {160, 320, 640}) {
+    const std::vector<int16_t> x = halc_test::WhiteNoise(n, 3000.0, 11);
+    HALC_VAD_state st;
+    HALC_VAD_Init(&st);
+    RunVadFrame(&st, x.data(), n);
+
+    int32_t s0[2] = {0, 0}, s1[2] = {0, 0}, s2[2] = {0, 0};
+    std::vector<int16_t> low1(n / 2), b3(n / 2), low2(n / 4), b2(n / 4), b0(n / 8), b1(n / 8);
+    HALC_ana_filt_bank_1(x.data(), s0, low1.data(), b3.data(), nullptr, n);
+    HALC_ana_filt_bank_1(low1.data(), s1, low2.data(), b2.data(), nullptr, n / 2);
+    HALC_ana_filt_bank_1(low2.data(), s2, b0.data(), b1.data(), nullptr, n / 4);
+    auto last_subframe = [](const std::vector<int16_t>& band) {
+      const size_t sub = band.size() / 4;
+      int32_t e = 0;
+      for (size_t i = 3 * sub; i < 4 * sub; i++) e += (band[i] >> 3) * (band[i] >> 3);
+      return e;
+    };
+    EXPECT_EQ(last_subframe(b1), st.xnrg_subfr[1]) << n;
+    EXPECT_EQ(last_subframe(b2), st.xnrg_subfr[2]) << n;
+    EXPECT_EQ(last_subframe(b3), st.xnrg_subfr[3]) << n;
+  }
+}
+
 TEST(HalcVad, FullScaleSquareWaveSaturatesInsteadOfWrapping) {
   // Band energies of a full-scale square wave exceed INT32_MAX; wrapped, they would read as
   // negative speech energy and halve the activity.
