@@ -14,7 +14,7 @@ const size_t kRedHeaderBytes = 4;  // a block header with the follow bit set
 const size_t kRedLastHeaderBytes = 1;
 
 // A packet that copies from's header and carries bytes [offset, offset + length) of its payload.
-// The sender's transport flag goes with every part, or a split packet would hide its change.
+// Every packet of a split carries the sender's transport flag, or the split hides its change.
 Packet* NewPacketFrom(const Packet& from, size_t offset, size_t length) {
   Packet* packet = new Packet;
   packet->header = from.header;
