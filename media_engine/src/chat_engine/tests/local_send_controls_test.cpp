@@ -4,6 +4,7 @@
 // local_send_road_fixture.h.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -131,6 +132,9 @@ TEST_F(LocalSendRoadTest, VideoParameterValidationTable) {
       {32, 4000, 90, 1, 64, 4000, 60, 0x92, {0x3000001, 0x3000002, 0x3000003}},
       {640, 360, 0, 60000, 640, 360, 1, 0x20, {0x3000002}},
       {640, 360, 15, 300000, 640, 360, 15, 0, {}},
+      // Far too wide stays far too wide: rounding up must not wrap it into a tiny width.
+      {INT_MAX, 360, 15, 1000000, 4096, 360, 15, 0x01, {0x3000001}},
+      {-5, 360, 15, 60000, 64, 360, 15, 0x02, {0x3000001}},
   };
   for (const Case& c : cases) {
     int w = c.w, h = c.h, fps = c.fps, rate = c.rate;
