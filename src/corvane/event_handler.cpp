@@ -233,7 +233,8 @@ int32_t event_handler::run() {
   sigaction(SIGTERM, &action, nullptr);
 
   if (ex->joinChannel(channel_key.c_str(), channel_id.c_str(), nullptr, uid) < 0) {
-    TAVRO_LOG_DIR(log_dir.c_str(), ERROR_LOG, "Failed to create the channel %s", channel_id.c_str());
+    TAVRO_LOG_DIR(log_dir.c_str(), ERROR_LOG, "Failed to create the channel %s",
+                  channel_id.c_str());
     if (router != nullptr && !options.qev_debug) {
       send_error_packet(STAT_ERR_QEV_JOIN_CHANNEL, ERR_FAILED, "Failed to create the channel");
     }
@@ -541,7 +542,8 @@ void event_handler::onUserJoined(tavro::rtc::uid_t u, int elapsed) {
 
 void event_handler::onUserOffline(tavro::rtc::uid_t u,
                                   tavro::rtc::USER_OFFLINE_REASON_TYPE reason) {
-  MIRRORED_LOG(INFO_LOG, "User %u %s", u, reason == tavro::rtc::USER_OFFLINE_QUIT ? "quit" : "dropped");
+  MIRRORED_LOG(INFO_LOG, "User %u %s", u,
+               reason == tavro::rtc::USER_OFFLINE_QUIT ? "quit" : "dropped");
   requested_users.erase(u);
   renderer.on_user_offline(u);
   {

@@ -104,15 +104,18 @@ void SystemMonitor::ChatEndineData::update(CallContext& context, int elapsedMs) 
   const int32_t frames = che::engineEventWord(e, che::kEncodedFrames);
   const int32_t encodeTime = che::engineEventWord(e, che::kEncodeTimeMs);
   const int32_t decodeTime = che::engineEventWord(e, che::kDecodeTimeMs);
-  recordRate = static_cast<int32_t>(static_cast<int64_t>(recorded - prevRecorded) * 1000 / elapsedMs);
+  recordRate =
+      static_cast<int32_t>(static_cast<int64_t>(recorded - prevRecorded) * 1000 / elapsedMs);
   playoutRate = static_cast<int32_t>(static_cast<int64_t>(played - prevPlayed) * 1000 / elapsedMs);
   const int32_t codecFrames = frames - prevCodecFrames;
   if (codecFrames == 0) {
     audioEncodeTime = 0;
     audioDecodeTime = 0;
   } else {
-    audioEncodeTime = static_cast<int32_t>(static_cast<int64_t>(encodeTime - prevEncodeTime) * 50 / codecFrames);
-    audioDecodeTime = static_cast<int32_t>(static_cast<int64_t>(decodeTime - prevDecodeTime) * 50 / codecFrames);
+    audioEncodeTime =
+        static_cast<int32_t>(static_cast<int64_t>(encodeTime - prevEncodeTime) * 50 / codecFrames);
+    audioDecodeTime =
+        static_cast<int32_t>(static_cast<int64_t>(decodeTime - prevDecodeTime) * 50 / codecFrames);
   }
   log(log_debug, "[ep] audio encoder/decoder %d/%d ms/50 frames", audioEncodeTime, audioDecodeTime);
   prevRecorded = recorded;
@@ -125,12 +128,14 @@ void SystemMonitor::ChatEndineData::update(CallContext& context, int elapsedMs) 
 void SystemMonitor::ProcessTimeData::update(int elapsedMs) {
   uint64_t total = 0;
   for (Group& g : groups) {
-    g.average = g.count == 0 ? 0 : static_cast<int32_t>(static_cast<uint64_t>(g.totalMs) * 50 / g.count);
+    g.average =
+        g.count == 0 ? 0 : static_cast<int32_t>(static_cast<uint64_t>(g.totalMs) * 50 / g.count);
     total += g.totalMs;
   }
   log(log_debug, "[ep] sdk audio tx/rx time %d/%d video tx/rx time %d/%d ms/50 frames, total %d ms",
       groups[kAudioSend].average, groups[kAudioReceive].average, groups[kVideoSend].average,
-      groups[kVideoReceive].average, elapsedMs > 0 ? static_cast<int>(total * 1000 / static_cast<uint64_t>(elapsedMs)) : 0);
+      groups[kVideoReceive].average,
+      elapsedMs > 0 ? static_cast<int>(total * 1000 / static_cast<uint64_t>(elapsedMs)) : 0);
   for (Group& g : groups) {
     g.count = 0;
     g.totalMs = 0;
@@ -152,7 +157,10 @@ int SystemMonitor::audioRateQuality(int r) {
 }
 
 int SystemMonitor::throughputQualityOf(int w, int t) {
-  int q = w <= 10 ? QUALITY_EXCELLENT : w <= 20 ? QUALITY_GOOD : w <= 100 ? QUALITY_POOR : QUALITY_BAD;
+  int q = w <= 10    ? QUALITY_EXCELLENT
+          : w <= 20  ? QUALITY_GOOD
+          : w <= 100 ? QUALITY_POOR
+                     : QUALITY_BAD;
   if (t <= 20) {
     q = std::max(q, static_cast<int>(QUALITY_EXCELLENT));
   } else if (t <= 30) {
@@ -184,7 +192,7 @@ std::string SystemMonitor::pingableGateway(const std::string& gateway) {
   return std::string();
 }
 
-// ---- Life -----------------------------------------------------------------------------------------
+// ---- Life ---------------------------------------------------------------------------------------
 
 SystemMonitor::SystemMonitor(CallContext& context) : context_(context) {
   if (!cpuSourceForTesting()) cpu_ = std::make_unique<commons::cpu_usage>();
@@ -201,7 +209,9 @@ SystemMonitor::SystemMonitor(CallContext& context) : context_(context) {
   if (factory && rtc.ioEngine() && factory->type() == commons::io_engine_factory::ENGINE_EVENT) {
     ping_ = std::make_unique<commons::ping_client>(
         factory, rtc.ioEngine(),
-        [this](const std::string& address, int status, int rtt) { onPingResult(address, status, rtt); },
+        [this](const std::string& address, int status, int rtt) {
+          onPingResult(address, status, rtt);
+        },
         kPingIntervalMs);
   }
   gatewayAddress_ = chooseGateway();
@@ -237,7 +247,7 @@ void SystemMonitor::raise(int index, int value) {
   if (value > counters[static_cast<size_t>(index)]) r->setEventCounter(index, value);
 }
 
-// ---- Update ---------------------------------------------------------------------------------------
+// ---- Update -------------------------------------------------------------------------------------
 
 void SystemMonitor::updateCpuUsage() {
   const int online = commons::cpu_usage::get_online_cores();
@@ -269,7 +279,8 @@ void SystemMonitor::QualityCollection::update() {
   const int engineWait = m.engineQueue_.max_wait_ms;
   const int notificationWait = m.notificationQueue_.max_wait_ms;
   log(log_debug, "[ep] pickup i/o %d/%d timer %d", engineWait, notificationWait, m.timerDeviation_);
-  throughput.update(throughputQualityOf(std::max(engineWait, notificationWait), m.timerDeviation_), kQualityHistory);
+  throughput.update(throughputQualityOf(std::max(engineWait, notificationWait), m.timerDeviation_),
+                    kQualityHistory);
   cpuQuality = cpuQualityOf(m.totalCpu_);
 }
 
@@ -312,7 +323,8 @@ void SystemMonitor::writeCounters() {
   r->setEventCounter(kCounterVideoSendTime, g[ProcessTimeData::kVideoSend].average);
   r->setEventCounter(kCounterVideoReceiveTime, g[ProcessTimeData::kVideoReceive].average);
   RtcContext& rtc = context_.rtcContext();
-  raise(kCounterCachedReports, static_cast<int>(rtc.cacheManager().reportDocument().reportCacheList.size()));
+  raise(kCounterCachedReports,
+        static_cast<int>(rtc.cacheManager().reportDocument().reportCacheList.size()));
   auto* service = dynamic_cast<ReportService*>(rtc.getReportService());
   if (service) r->setEventCounter(kCounterReportSuccessRate, service->successRate());
   raise(kCounterWanPing, wanPingMax_);
@@ -332,12 +344,13 @@ void SystemMonitor::emitEvent() {
   d.videoReceiveTime = g[ProcessTimeData::kVideoReceive].average;
   d.videoSendFlag = static_cast<uint8_t>(g[ProcessTimeData::kVideoSend].ownerValue & 0xff);
   d.videoReceiveFlag = static_cast<uint8_t>(g[ProcessTimeData::kVideoReceive].ownerValue & 0xff);
-  log(log_debug, "[ep] A/recoding %s A/playout %s S/CPU %s S/throughput %s", qualityName(d.recordingQuality),
-      qualityName(d.playoutQuality), qualityName(d.cpuQuality), qualityName(d.throughputQuality));
+  log(log_debug, "[ep] A/recoding %s A/playout %s S/CPU %s S/throughput %s",
+      qualityName(d.recordingQuality), qualityName(d.playoutQuality), qualityName(d.cpuQuality),
+      qualityName(d.throughputQuality));
   context_.signals().endpointQualitySignal.emit(d);
 }
 
-// ---- Pings ----------------------------------------------------------------------------------------
+// ---- Pings --------------------------------------------------------------------------------------
 
 void SystemMonitor::addPingAddress(const std::string& address, int intervalMs) {
   if (!ping_ || address.empty() || address == "0.0.0.0") return;

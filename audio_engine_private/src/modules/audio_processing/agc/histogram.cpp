@@ -38,7 +38,8 @@ Histogram::~Histogram() = default;
 void Histogram::Update(double rms, double activity_probability) {
   if (len_circular_buffer_ > 0) RemoveOldestEntryAndUpdate();
   const int bin = BinIndexOf(rms);
-  const int weight = static_cast<int16_t>(static_cast<int>(std::floor(activity_probability * 1024)));
+  const int weight =
+      static_cast<int16_t>(static_cast<int>(std::floor(activity_probability * 1024)));
   AddNewestEntryAndUpdate(weight, bin);
 }
 
@@ -113,7 +114,9 @@ double Histogram::MeanRms() const {
   return mean;
 }
 
-double Histogram::TotalActivity() const { return std::ldexp(static_cast<double>(total_activity_q10_), -10); }
+double Histogram::TotalActivity() const {
+  return std::ldexp(static_cast<double>(total_activity_q10_), -10);
+}
 
 double Histogram::LinearToLoudness(double rms) {
   if (rms == 0) return -15.0;

@@ -15,7 +15,9 @@
 #define FIND_LPC_CHIRP_Q16 65533
 #define FIND_LPC_MAX_BLOCK (120 + HALC_MAX_LPC_ORDER) /* 5 ms at 24 kHz plus the order */
 
-static inline int32_t add_lshift(int32_t a, int32_t b, int s) { return a + (int32_t)((uint32_t)b << s); }
+static inline int32_t add_lshift(int32_t a, int32_t b, int s) {
+  return a + (int32_t)((uint32_t)b << s);
+}
 
 void HALC_burg_modified(int32_t* res_nrg, int* res_nrg_Q, int32_t* A_Q16, const int16_t* x,
                         int subfr_length, int nb_subfr, int32_t white_noise_frac_Q32, int D) {
@@ -47,7 +49,8 @@ void HALC_burg_modified(int32_t* res_nrg, int* res_nrg_Q, int32_t* A_Q16, const 
     const int16_t* xp = x + s * subfr_length;
     for (int n = 1; n < D + 1; n++) {
       if (rshifts > 0) {
-        C_first_row[n - 1] += (int32_t)(HALC_inner_prod16_aligned_64(xp, xp + n, subfr_length - n) >> rshifts);
+        C_first_row[n - 1] +=
+            (int32_t)(HALC_inner_prod16_aligned_64(xp, xp + n, subfr_length - n) >> rshifts);
       } else {
         C_first_row[n - 1] +=
             (int32_t)((uint32_t)HALC_inner_prod_aligned(xp, xp + n, subfr_length - n) << -rshifts);
@@ -95,8 +98,9 @@ void HALC_burg_modified(int32_t* res_nrg, int* res_nrg_Q, int32_t* A_Q16, const 
         tmp2 = -tmp2;
         for (int k = 0; k <= n; k++) {
           CAf[k] = SMLAWW(CAf[k], tmp1, (int32_t)((uint32_t)(int32_t)xp[n - k] << (-rshifts - 1)));
-          CAb[k] = SMLAWW(CAb[k], tmp2,
-                          (int32_t)((uint32_t)(int32_t)xp[subfr_length - n + k - 1] << (-rshifts - 1)));
+          CAb[k] =
+              SMLAWW(CAb[k], tmp2,
+                     (int32_t)((uint32_t)(int32_t)xp[subfr_length - n + k - 1] << (-rshifts - 1)));
         }
       }
     }
@@ -173,8 +177,9 @@ void HALC_find_LPC_FIX(int32_t* nlsf_Q15, int* interp_index, const int32_t* prev
 
   if (use_interp == 1) {
     /* The best filter for the last 10 ms. */
-    HALC_burg_modified(&res_tmp_nrg, &res_tmp_nrg_Q, a_tmp_Q16, x + (HALC_NB_SUBFR >> 1) * subfr_length,
-                       subfr_length, HALC_NB_SUBFR >> 1, FIND_LPC_COND_FAC_Q32, lpc_order);
+    HALC_burg_modified(&res_tmp_nrg, &res_tmp_nrg_Q, a_tmp_Q16,
+                       x + (HALC_NB_SUBFR >> 1) * subfr_length, subfr_length, HALC_NB_SUBFR >> 1,
+                       FIND_LPC_COND_FAC_Q32, lpc_order);
     HALC_bwexpander_32(a_tmp_Q16, lpc_order, FIND_LPC_CHIRP_Q16);
 
     /* The first half's energy: the whole frame's minus the second half's, at a common Q. */
@@ -198,7 +203,8 @@ void HALC_find_LPC_FIX(int32_t* nlsf_Q15, int* interp_index, const int32_t* prev
       int32_t nrg0, nrg1;
       int rshift0, rshift1;
       HALC_sum_sqr_shift(&nrg0, &rshift0, lpc_res + lpc_order, subfr_length - lpc_order);
-      HALC_sum_sqr_shift(&nrg1, &rshift1, lpc_res + lpc_order + subfr_length, subfr_length - lpc_order);
+      HALC_sum_sqr_shift(&nrg1, &rshift1, lpc_res + lpc_order + subfr_length,
+                         subfr_length - lpc_order);
       int interp_Q;
       shift = rshift0 - rshift1;
       if (shift >= 0) {
