@@ -199,19 +199,28 @@ TEST(StatisticsCalculator, Q14RatiosAndWaitingTimes) {
   EXPECT_TRUE(w.empty());
 }
 
-TEST(StatisticsCalculator, ConcealmentRunsOfTheReportPeriod) {
-  ManualClock clock(0);
+// What a statistics report reads besides the calculator: a delay manager and a decision logic
+// over empty stores.
+struct StatisticsRig {
+  StatisticsRig(int fs_hz, int output_size_samples)
+      : dm(300, &det, &clock),
+        logic(DecisionLogic::Create(fs_hz, output_size_samples, kPlayoutOn, &db, &pb, &dm,
+                                    &filter)) {}
+  ManualClock clock{0};
   DecoderDatabase db;
-  PacketBuffer pb(300);
+  PacketBuffer pb{300};
   DelayPeakDetector det;
-  DelayManager dm(300, &det, &clock);
+  DelayManager dm;
   BufferLevelFilter filter;
-  std::unique_ptr<DecisionLogic> logic(
-      DecisionLogic::Create(16000, 160, kPlayoutOn, &db, &pb, &dm, &filter));
+  std::unique_ptr<DecisionLogic> logic;
+};
+
+TEST(StatisticsCalculator, ConcealmentRunsOfTheReportPeriod) {
+  StatisticsRig rig(16000, 160);
   StatisticsCalculator s;
   for (int slot = 10; slot <= 39; ++slot) s.SetSlotFlagForTest(slot, true);
   NetEqNetworkStatistics st;
-  s.GetNetworkStatistics(16000, 0, 320, dm, *logic, &st);
+  s.GetNetworkStatistics(16000, 0, 320, rig.dm, *rig.logic, &st);
   EXPECT_EQ(15, st.concealed_slots);
   EXPECT_EQ(15, st.longest_concealment);
   EXPECT_EQ(1, st.long_concealments);
@@ -229,14 +238,7 @@ TEST(StatisticsCalculator, ConcealmentRunsOfTheReportPeriod) {
 // Concealment the sender explains by a timestamp jump is left out; concealment of missing
 // sequence numbers stays; the older packet's own slot is never cleared.
 TEST(StatisticsCalculator, PlayedPacketsLeaveOutTimeTheSenderSkipped) {
-  ManualClock clock(0);
-  DecoderDatabase db;
-  PacketBuffer pb(300);
-  DelayPeakDetector det;
-  DelayManager dm(300, &det, &clock);
-  BufferLevelFilter filter;
-  std::unique_ptr<DecisionLogic> logic(
-      DecisionLogic::Create(32000, 320, kPlayoutOn, &db, &pb, &dm, &filter));
+  StatisticsRig rig(32000, 320);
   struct {
     const char* name;
     uint16_t seq_step;
@@ -263,7 +265,7 @@ TEST(StatisticsCalculator, PlayedPacketsLeaveOutTimeTheSenderSkipped) {
     s.RecordPlayedPacket(static_cast<uint16_t>(100 + c.seq_step), 5000 + c.ts_step);
     s.MarkSlotDecision(0);
     NetEqNetworkStatistics st;
-    s.GetNetworkStatistics(32000, 0, 640, dm, *logic, &st);
+    s.GetNetworkStatistics(32000, 0, 640, rig.dm, *rig.logic, &st);
     EXPECT_EQ(c.concealed, st.concealed_slots);
     EXPECT_EQ(c.longest, st.longest_concealment);
     EXPECT_EQ(-1, s.current_slot());
@@ -271,14 +273,7 @@ TEST(StatisticsCalculator, PlayedPacketsLeaveOutTimeTheSenderSkipped) {
 }
 
 TEST(StatisticsCalculator, MissingCopiesRestartAfterACopyConfigChange) {
-  ManualClock clock(0);
-  DecoderDatabase db;
-  PacketBuffer pb(300);
-  DelayPeakDetector det;
-  DelayManager dm(300, &det, &clock);
-  BufferLevelFilter filter;
-  std::unique_ptr<DecisionLogic> logic(
-      DecisionLogic::Create(32000, 320, kPlayoutOn, &db, &pb, &dm, &filter));
+  StatisticsRig rig(32000, 320);
   StatisticsCalculator s;
   s.SetCopyConfig(640, 1);
   NetEqNetworkStatistics st;
@@ -292,7 +287,7 @@ TEST(StatisticsCalculator, MissingCopiesRestartAfterACopyConfigChange) {
     for (int i = 0; i < 4; ++i) s.RecordDuplicate(false);
     s.RecordDuplicate(true);
     for (int i = 0; i < 11; ++i) s.RecordInTimePacket(0, i >= 8);
-    s.GetNetworkStatistics(32000, 0, 640, dm, *logic, &st);
+    s.GetNetworkStatistics(32000, 0, 640, rig.dm, *rig.logic, &st);
     SCOPED_TRACE(period);
     EXPECT_EQ(10, st.distinct_sequence_numbers);
     // 11 counted, 8 in time: (Q14(8, 11) x 100) >> 14.
@@ -301,7 +296,7 @@ TEST(StatisticsCalculator, MissingCopiesRestartAfterACopyConfigChange) {
     EXPECT_EQ(period == 0 ? 0 : 5, st.missing_copies);
   }
   // A report with nothing counted has no in-time share.
-  s.GetNetworkStatistics(32000, 0, 640, dm, *logic, &st);
+  s.GetNetworkStatistics(32000, 0, 640, rig.dm, *rig.logic, &st);
   EXPECT_EQ(0, st.in_time_percent);
   EXPECT_EQ(0, st.missing_copies);
 }
