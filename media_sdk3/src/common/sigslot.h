@@ -31,7 +31,8 @@ template <class mt_policy>
 class _signal_base_lo {
  public:
   virtual void slot_disconnect(has_slots<mt_policy>* listener) = 0;
-  virtual void slot_duplicate(const has_slots<mt_policy>* old_listener, has_slots<mt_policy>* new_listener) = 0;
+  virtual void slot_duplicate(const has_slots<mt_policy>* old_listener,
+                              has_slots<mt_policy>* new_listener) = 0;
 
  protected:
   // Signals are never deleted through this base.
@@ -57,7 +58,9 @@ class _connection : public _connection_base<mt_policy, Args...> {
   using callable_type = std::function<void(dest_type*, Args...)>;
   _connection(dest_type* dest, callable_type fn) : dest_(dest), fn_(std::move(fn)) {}
 
-  has_slots<mt_policy>* getdest() const override { return dest_ ? static_cast<has_slots<mt_policy>*>(dest_) : nullptr; }
+  has_slots<mt_policy>* getdest() const override {
+    return dest_ ? static_cast<has_slots<mt_policy>*>(dest_) : nullptr;
+  }
   void emit(Args... args) override { fn_(dest_, std::forward<Args>(args)...); }
   _connection_base<mt_policy, Args...>* clone() override { return new _connection(dest_, fn_); }
   _connection_base<mt_policy, Args...>* duplicate(has_slots<mt_policy>* new_dest) override {
@@ -96,7 +99,8 @@ class _signal_base : public _signal_base_lo<mt_policy> {
 
   void slot_disconnect(has_slots<mt_policy>* listener) override { slot_disconnect_count(listener); }
 
-  void slot_duplicate(const has_slots<mt_policy>* old_listener, has_slots<mt_policy>* new_listener) override {
+  void slot_duplicate(const has_slots<mt_policy>* old_listener,
+                      has_slots<mt_policy>* new_listener) override {
     // Appended copies are not revisited: stop at the last node present before copying.
     if (connections_.empty()) return;
     auto last = std::prev(connections_.end());
@@ -205,12 +209,14 @@ class signal : public internal::_signal_base<mt_policy, Args...> {
   template <class dest_type, class method,
             typename std::enable_if<std::is_member_function_pointer<method>::value, int>::type = 0>
   void connect(dest_type* dest, method pm) {
-    connect_fn<dest_type>(dest, [pm](dest_type* d, Args... args) { (d->*pm)(std::forward<Args>(args)...); });
+    connect_fn<dest_type>(
+        dest, [pm](dest_type* d, Args... args) { (d->*pm)(std::forward<Args>(args)...); });
   }
 
   // A listener and any callable taking the signal's arguments.
-  template <class dest_type, class callable,
-            typename std::enable_if<!std::is_member_function_pointer<callable>::value, int>::type = 0>
+  template <
+      class dest_type, class callable,
+      typename std::enable_if<!std::is_member_function_pointer<callable>::value, int>::type = 0>
   void connect(dest_type* dest, callable&& fn) {
     // Held directly in the connection's function: one call per emission, not two.
     connect_fn<dest_type>(dest, [f = std::forward<callable>(fn)](dest_type*, Args... args) mutable {
@@ -232,7 +238,8 @@ class signal : public internal::_signal_base<mt_policy, Args...> {
  private:
   template <class dest_type>
   void connect_fn(dest_type* dest, std::function<void(dest_type*, Args...)> fn) {
-    this->connections_.push_back(new internal::_connection<dest_type, mt_policy, Args...>(dest, std::move(fn)));
+    this->connections_.push_back(
+        new internal::_connection<dest_type, mt_policy, Args...>(dest, std::move(fn)));
     if (dest) static_cast<has_slots<mt_policy>*>(dest)->signal_connect(this);
   }
 };

@@ -27,7 +27,8 @@ int64_t PacerNowMs() { return TickTime::MillisecondTimestamp(); }
 namespace paced_sender {
 
 namespace {
-// A number is one packet's only within its SSRC: a retransmission's RTX copy has numbers of its own.
+// A number is one packet's only within its SSRC: a retransmission's RTX copy has numbers of
+// its own.
 uint64_t PacketKey(const Packet& packet) {
   return (static_cast<uint64_t>(packet.ssrc) << 16) | packet.sequence_number;
 }
@@ -179,7 +180,9 @@ int32_t PacedSender::Process() {
     // A refusal keeps the packet first in line for the next pass.
     if (!sent) return 0;
     // A callback may have disabled pacing, which emptied the list.
-    if (!list->empty() && list->front().sequence_number == packet.sequence_number) list->pop_front();
+    if (!list->empty() && list->front().sequence_number == packet.sequence_number) {
+      list->pop_front();
+    }
   }
   if (high_priority_packets_.empty() && normal_priority_packets_.empty() &&
       low_priority_packets_.empty() && padding_budget_.bytes_remaining() > 0 &&
