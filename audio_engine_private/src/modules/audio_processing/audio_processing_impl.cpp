@@ -364,7 +364,9 @@ int AudioProcessingImpl::ProcessStreamLocked(AudioFrame* frame,
     const bool is_48k = rate == 48000;
     if (analysis_needed) {
       if (is_48k) {
-        if (!capture_splitter_) capture_splitter_.reset(new ThreeBandSplitter(capture->num_channels()));
+        if (!capture_splitter_) {
+          capture_splitter_.reset(new ThreeBandSplitter(capture->num_channels()));
+        }
         capture_splitter_->Analysis(capture);
       } else {
         for (int ch = 0; ch < capture->num_channels(); ++ch) {
@@ -460,7 +462,8 @@ int AudioProcessingImpl::ProcessStreamLocked(AudioFrame* frame,
     }
   }
 
-  const bool accumulate = !agc_active || agc_manager_->voice_probability() > kAccumulateVoiceProbability;
+  const bool accumulate =
+      !agc_active || agc_manager_->voice_probability() > kAccumulateVoiceProbability;
   int err = level_estimator_->ProcessStream(capture, accumulate);
   if (err != kApmNoError) return err;
 
