@@ -194,9 +194,11 @@ int AudioProcessingImpl::InitializeLocked() {
   if (!agc_manager_) {
     agc_manager_.reset(new AgcManagerDirect(gain_control_adaptor_.get(),
                                             gain_control_adaptor_.get(), agc_startup_min_level_));
-    agc_manager_->Initialize();
-    agc_manager_->SetCaptureMuted(capture_muted_);
   }
+  // Every initialisation runs the manager's: a no-op once it has succeeded, a retry of a first
+  // run whose gain-control setup failed.
+  agc_manager_->Initialize();
+  agc_manager_->SetCaptureMuted(capture_muted_);
   if (transient_permitted_ && !transient_suppressor_) CreateTransientSuppressor();
   if (intelligibility_permitted_ && !intelligibility_enhancer_) CreateIntelligibilityEnhancer();
   tone_remover_.reset(new ToneRemover(this));
