@@ -194,9 +194,11 @@ int AudioProcessingImpl::InitializeLocked() {
   if (!agc_manager_) {
     agc_manager_.reset(new AgcManagerDirect(gain_control_adaptor_.get(),
                                             gain_control_adaptor_.get(), agc_startup_min_level_));
-    agc_manager_->Initialize();
-    agc_manager_->SetCaptureMuted(capture_muted_);
   }
+  // Every initialisation runs the manager's: a no-op once it has succeeded, a retry of a first
+  // run whose gain-control setup failed.
+  agc_manager_->Initialize();
+  agc_manager_->SetCaptureMuted(capture_muted_);
   if (transient_permitted_ && !transient_suppressor_) CreateTransientSuppressor();
   if (intelligibility_permitted_ && !intelligibility_enhancer_) CreateIntelligibilityEnhancer();
   tone_remover_.reset(new ToneRemover(this));
@@ -364,7 +366,9 @@ int AudioProcessingImpl::ProcessStreamLocked(AudioFrame* frame,
     const bool is_48k = rate == 48000;
     if (analysis_needed) {
       if (is_48k) {
-        if (!capture_splitter_) capture_splitter_.reset(new ThreeBandSplitter(capture->num_channels()));
+        if (!capture_splitter_) {
+          capture_splitter_.reset(new ThreeBandSplitter(capture->num_channels()));
+        }
         capture_splitter_->Analysis(capture);
       } else {
         for (int ch = 0; ch < capture->num_channels(); ++ch) {
@@ -460,7 +464,8 @@ int AudioProcessingImpl::ProcessStreamLocked(AudioFrame* frame,
     }
   }
 
-  const bool accumulate = !agc_active || agc_manager_->voice_probability() > kAccumulateVoiceProbability;
+  const bool accumulate =
+      !agc_active || agc_manager_->voice_probability() > kAccumulateVoiceProbability;
   int err = level_estimator_->ProcessStream(capture, accumulate);
   if (err != kApmNoError) return err;
 

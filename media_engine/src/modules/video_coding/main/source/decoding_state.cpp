@@ -34,8 +34,8 @@ void VCMDecodingState::SetState(const VCMFrameBuffer* frame) {
 
 bool VCMDecodingState::SetStateFromSyncFrame(const VCMFrameBuffer* frame) {
   TAVRO_CHECK(frame != nullptr) << "frame != __null";
-  if (frame->TemporalId() != -1 && frame->Tl0PicId() != -1 && frame->FrameTypeOf() != kVideoFrameKey &&
-      !frame->LayerSync()) {
+  if (frame->TemporalId() != -1 && frame->Tl0PicId() != -1 &&
+      frame->FrameTypeOf() != kVideoFrameKey && !frame->LayerSync()) {
     return false;
   }
   // Not initial: UpdateSyncState sets full sync from the frame alone.
@@ -67,7 +67,8 @@ void VCMDecodingState::UpdateOldPacket(const VCMPacket* packet) {
 bool VCMDecodingState::UpdateEmptyFrame(const VCMFrameBuffer* frame) {
   const bool emptyPacket = frame->GetHighSeqNum() == frame->GetLowSeqNum();
   if (in_initial_state_ && emptyPacket) return true;
-  if (!in_initial_state_ && emptyPacket && ContinuousSeqNum(static_cast<uint16_t>(frame->GetHighSeqNum()))) {
+  if (!in_initial_state_ && emptyPacket &&
+      ContinuousSeqNum(static_cast<uint16_t>(frame->GetHighSeqNum()))) {
     sequence_num_ = static_cast<uint16_t>(frame->GetHighSeqNum());
     time_stamp_ = frame->TimeStamp();
     return true;
