@@ -17,7 +17,8 @@
   X(audio_stop_debug_recording, "che.audio.stop_debug_recording", Trigger, Bool, NONE) \
   X(audio_stop_file_as_playout, "che.audio.stop_file_as_playout", Trigger, Bool, NONE) \
   X(audio_pause_file_as_playout, "che.audio.pause_file_as_playout", Trigger, Bool, NONE) \
-  X(audio_set_file_as_playout_replace, "che.audio.set_file_as_playout_replace", Trigger, Bool, NONE) \
+  X(audio_set_file_as_playout_replace, "che.audio.set_file_as_playout_replace", \
+    Trigger, Bool, NONE) \
   X(audio_stop_record_intro, "che.audio.stop_record_intro", Trigger, Bool, NONE) \
   X(audio_stop_playout_intro, "che.audio.stop_playout_intro", Trigger, Bool, NONE) \
   X(audio_test_stop_playback_device, "che.audio.test.stop_playback_device", Trigger, Bool, NONE) \
@@ -55,7 +56,8 @@
   X(audio_override_apm, "che.audio.override_apm", Plain, Bool, false) \
   X(audio_disable_builtin_apm, "che.audio.disable.builtin.apm", Plain, Bool, false) \
   X(audio_headset_monitoring, "che.audio.headset.monitoring", Observer, Bool, false) \
-  X(audio_headset_monitoring_parameter, "che.audio.headset.monitoring.parameter", Observer, Int, 100) \
+  X(audio_headset_monitoring_parameter, "che.audio.headset.monitoring.parameter", \
+    Observer, Int, 100) \
   X(audio_enable_aec, "che.audio.enable.aec", Observer, Bool, true) \
   X(audio_enable_ns, "che.audio.enable.ns", Observer, Bool, true) \
   X(audio_agc_gain, "che.audio.agc_gain", Observer, Int, 9) \
@@ -82,14 +84,18 @@
   X(audio_playout_signal_volume, "che.audio.playout.signal.volume", Observer, Int, -1) \
   X(audio_playout_uid_volume, "che.audio.playout.uid.volume", Trigger, Json, NONE) \
   X(audio_recap_interval, "che.audio.recap.interval", Observer, Int, -1) \
-  X(audio_test_start_recording_device, "che.audio.test.start_recording_device", Trigger, Int, NONE) \
+  X(audio_test_start_recording_device, "che.audio.test.start_recording_device", \
+    Trigger, Int, NONE) \
   X(audio_frame_number, "che.audio.frame.number", Observer, Int, -1) \
   X(audio_interleave_number, "che.audio.interleave.number", Observer, Int, -1) \
   X(audio_codec_bitrate, "che.audio.codec.bitrate", Observer, Int, 128000) \
-  X(audio_set_preferred_audio_device_frequency, "che.audio.set_preferred_audio_device_frequency", Filter, Int, 48000) \
+  X(audio_set_preferred_audio_device_frequency, "che.audio.set_preferred_audio_device_frequency", \
+    Filter, Int, 48000) \
   X(audio_set_file_as_playout_volume, "che.audio.set_file_as_playout_volume", Observer, Int, -1) \
-  X(audio_set_capture_raw_audio_interval, "che.audio.set_capture_raw_audio_interval", Observer, Int, -1) \
-  X(audio_set_render_raw_audio_interval, "che.audio.set_render_raw_audio_interval", Observer, Int, -1) \
+  X(audio_set_capture_raw_audio_interval, "che.audio.set_capture_raw_audio_interval", \
+    Observer, Int, -1) \
+  X(audio_set_render_raw_audio_interval, "che.audio.set_render_raw_audio_interval", \
+    Observer, Int, -1) \
   X(audio_codec_name, "che.audio.codec.name", Observer, String, "PESK") \
   X(audio_start_recording, "che.audio.start_recording", Trigger, Json, NONE) \
   X(audio_prefer_hardware_codec, "che.audio.prefer.hardware.codec", Plain, Bool, false) \
@@ -97,7 +103,8 @@
   X(audio_default_speaker_set, "che.audio.default.speaker.set", Plain, Bool, false) \
   X(audio_start_nearend_recording, "che.audio.start_nearend_recording", Trigger, String, NONE) \
   X(audio_start_farend_recording, "che.audio.start_farend_recording", Trigger, String, NONE) \
-  X(audio_test_start_playback_device, "che.audio.test.start_playback_device", Trigger, String, NONE) \
+  X(audio_test_start_playback_device, "che.audio.test.start_playback_device", \
+    Trigger, String, NONE) \
   X(audio_set_playback_device, "che.audio.set_playback_device", Observer, String, "") \
   X(audio_set_recording_device, "che.audio.set_recording_device", Observer, String, "") \
   X(audio_start_debug_recording, "che.audio.start_debug_recording", Trigger, String, NONE) \
@@ -122,8 +129,10 @@
   X(audio_volume_indication, "che.audio.volume_indication", Observer, Json, null) \
   X(audio_start_file_as_playout, "che.audio.start_file_as_playout", Trigger, Json, NONE) \
   X(audio_start_file_as_record, "che.audio.start_file_as_record", Trigger, Json, NONE) \
-  X(audio_set_capture_raw_audio_format, "che.audio.set_capture_raw_audio_format", Trigger, Json, NONE) \
-  X(audio_set_render_raw_audio_format, "che.audio.set_render_raw_audio_format", Trigger, Json, NONE) \
+  X(audio_set_capture_raw_audio_format, "che.audio.set_capture_raw_audio_format", \
+    Trigger, Json, NONE) \
+  X(audio_set_render_raw_audio_format, "che.audio.set_render_raw_audio_format", \
+    Trigger, Json, NONE) \
   X(audio_set_mixed_raw_audio_format, "che.audio.set_mixed_raw_audio_format", Trigger, Json, NONE) \
   X(audio_codec_hq, "che.audio.codec.hq", Observer, Json, null) \
   X(audio_profile, "che.audio.profile", Observer, Json, null)
@@ -143,12 +152,14 @@
   X(video_enableAutoVideoResize, "che.video.enableAutoVideoResize", Plain, Bool, true) \
   X(video_server_mode, "che.video.server_mode", Observer, Bool, false) \
   X(video_web_h264_interop_enable, "che.video.web_h264_interop_enable", Observer, Bool, false) \
-  X(video_enable_external_texture_input, "che.video.enable_external_texture_input", Plain, Bool, false) \
+  X(video_enable_external_texture_input, "che.video.enable_external_texture_input", \
+    Plain, Bool, false) \
   X(video_avsync, "che.video.avsync", Trigger, Bool, NONE) \
   X(video_local_camera_index, "che.video.local.camera_index", Observer, Int, 1) \
   X(video_renderer_type, "che.video.renderer.type", Observer, Int, -1) \
   X(video_start_screen_capture, "che.video.start_screen_capture", Trigger, Json, NONE) \
-  X(video_update_screen_capture_region, "che.video.update_screen_capture_region", Trigger, Json, NONE) \
+  X(video_update_screen_capture_region, "che.video.update_screen_capture_region", \
+    Trigger, Json, NONE) \
   X(video_local_max_bitrate, "che.video.local.max_bitrate", Observer, Int, 0) \
   X(video_local_adjust_frame_rate, "che.video.local.adjust.frame_rate", Trigger, Int, NONE) \
   X(video_capture_rotate, "che.video.capture.rotate", Observer, Int, 0) \

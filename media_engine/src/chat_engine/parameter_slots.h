@@ -59,7 +59,9 @@ inline bool read(const config::AnyValue& in, int& out) {
 inline bool read(const config::AnyValue& in, unsigned int& out) {
   switch (in.type) {
     case config::AnyValue::TYPE_UINT: out = in.value.uintValue; return true;
-    case config::AnyValue::TYPE_INT: out = static_cast<unsigned int>(in.value.intValue); return true;
+    case config::AnyValue::TYPE_INT:
+      out = static_cast<unsigned int>(in.value.intValue);
+      return true;
     default: return false;
   }
 }

@@ -34,25 +34,26 @@ struct simple_receive_stat_data {
 // Wire form: the members in the order above, the vector as a u16 count and its values; 37 bytes
 // with an empty vector.
 inline commons::packer& operator<<(commons::packer& p, const simple_receive_stat_data& d) {
-  return p << d.startSeq << d.expectedCount << d.durationMs << d.startTs << d.bandwidth << d.baseDelay
-           << d.jitter100 << d.jitter95 << d.jitter90 << d.jitter80 << d.auxValues << d.lost400 << d.lost800
-           << d.lost << d.delay << d.packetRate;
+  return p << d.startSeq << d.expectedCount << d.durationMs << d.startTs << d.bandwidth
+           << d.baseDelay << d.jitter100 << d.jitter95 << d.jitter90 << d.jitter80 << d.auxValues
+           << d.lost400 << d.lost800 << d.lost << d.delay << d.packetRate;
 }
 
 // Reads into a record whose vector is replaced, not appended to.
 inline commons::unpacker& operator>>(commons::unpacker& u, simple_receive_stat_data& d) {
   d.auxValues.clear();
-  return u >> d.startSeq >> d.expectedCount >> d.durationMs >> d.startTs >> d.bandwidth >> d.baseDelay >>
-         d.jitter100 >> d.jitter95 >> d.jitter90 >> d.jitter80 >> d.auxValues >> d.lost400 >> d.lost800 >> d.lost >>
-         d.delay >> d.packetRate;
+  return u >> d.startSeq >> d.expectedCount >> d.durationMs >> d.startTs >> d.bandwidth >>
+         d.baseDelay >> d.jitter100 >> d.jitter95 >> d.jitter90 >> d.jitter80 >> d.auxValues >>
+         d.lost400 >> d.lost800 >> d.lost >> d.delay >> d.packetRate;
 }
 
 inline bool operator==(const simple_receive_stat_data& a, const simple_receive_stat_data& b) {
-  return a.startSeq == b.startSeq && a.expectedCount == b.expectedCount && a.durationMs == b.durationMs &&
-         a.startTs == b.startTs && a.bandwidth == b.bandwidth && a.baseDelay == b.baseDelay &&
-         a.jitter100 == b.jitter100 && a.jitter95 == b.jitter95 && a.jitter90 == b.jitter90 &&
-         a.jitter80 == b.jitter80 && a.auxValues == b.auxValues && a.lost400 == b.lost400 &&
-         a.lost800 == b.lost800 && a.lost == b.lost && a.delay == b.delay && a.packetRate == b.packetRate;
+  return a.startSeq == b.startSeq && a.expectedCount == b.expectedCount &&
+         a.durationMs == b.durationMs && a.startTs == b.startTs && a.bandwidth == b.bandwidth &&
+         a.baseDelay == b.baseDelay && a.jitter100 == b.jitter100 && a.jitter95 == b.jitter95 &&
+         a.jitter90 == b.jitter90 && a.jitter80 == b.jitter80 && a.auxValues == b.auxValues &&
+         a.lost400 == b.lost400 && a.lost800 == b.lost800 && a.lost == b.lost &&
+         a.delay == b.delay && a.packetRate == b.packetRate;
 }
 
 }  // namespace protocol

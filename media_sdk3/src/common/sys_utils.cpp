@@ -46,8 +46,8 @@ std::string uuid_normalize(std::string& text) {
   for (size_t i = 0; ok && i < out.size(); ++i) ok = is_upper_hex(out[i]);
   if (!ok) {
     char buf[96];
-    std::snprintf(buf, sizeof(buf), "%" PRIu64 "F%" PRIu64 "F%" PRIuPTR, steady_now_ms(), wall_now_ms(),
-                  reinterpret_cast<uintptr_t>(&text));
+    std::snprintf(buf, sizeof(buf), "%" PRIu64 "F%" PRIu64 "F%" PRIuPTR, steady_now_ms(),
+                  wall_now_ms(), reinterpret_cast<uintptr_t>(&text));
     out = buf;
     out.resize(32, 'F');
   }
@@ -137,11 +137,12 @@ void cpu_usage::init() {
 bool cpu_usage::get_usage(unsigned& total, unsigned& app) {
   total = 0;
   app = 0;
-  unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0, guest = 0;
+  unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0,
+                     steal = 0, guest = 0;
   FILE* f = std::fopen(stat_path_.c_str(), "r");
   if (!f) return false;
-  int got = std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu %llu", &user, &nice, &system, &idle, &iowait,
-                        &irq, &softirq, &steal, &guest);
+  int got = std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu %llu", &user, &nice,
+                        &system, &idle, &iowait, &irq, &softirq, &steal, &guest);
   std::fclose(f);
   (void)got;  // fields missing on old kernels stay 0
   uint64_t new_user = user + nice;
@@ -151,13 +152,17 @@ bool cpu_usage::get_usage(unsigned& total, unsigned& app) {
   if (new_user >= last_user && new_system >= last_system && new_idle >= last_idle) {
     uint64_t busy = (new_user - last_user) + (new_system - last_system);
     uint64_t all = busy + (new_idle - last_idle);
-    if (all != 0) total = static_cast<unsigned>(static_cast<double>(busy) * 10000.0 / static_cast<double>(all));
+    if (all != 0) {
+      total = static_cast<unsigned>(static_cast<double>(busy) * 10000.0 / static_cast<double>(all));
+    }
   }
 
   unsigned long long utime = 0, stime = 0;
   FILE* s = std::fopen(self_stat_path_.c_str(), "r");
   if (!s) return false;
-  int n = std::fscanf(s, "%*d %*s %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %*d %*d %*d %*d %*d %*d %*u %*u",
+  int n = std::fscanf(s,
+                      "%*d %*s %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %*d %*d %*d "
+                      "%*d %*d %*d %*u %*u",
                       &utime, &stime);
   std::fclose(s);
   (void)n;
@@ -241,8 +246,8 @@ std::string url_encode(const std::string& text) {
   std::string out;
   out.reserve(text.size() * 3);
   for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
       out.push_back(static_cast<char>(c));
     } else if (c == ' ') {
       out.push_back('+');
@@ -284,7 +289,8 @@ std::string ZBase64::Encode(const unsigned char* data, int size) {
   int groups = 0;
   int i = 0;
   for (; i + 3 <= size; i += 3) {
-    unsigned v = (static_cast<unsigned>(data[i]) << 16) | (static_cast<unsigned>(data[i + 1]) << 8) | data[i + 2];
+    unsigned v = (static_cast<unsigned>(data[i]) << 16) |
+                 (static_cast<unsigned>(data[i + 1]) << 8) | data[i + 2];
     out.push_back(kAlphabet[(v >> 18) & 0x3F]);
     out.push_back(kAlphabet[(v >> 12) & 0x3F]);
     out.push_back(kAlphabet[(v >> 6) & 0x3F]);
@@ -318,8 +324,10 @@ std::string ZBase64::Decode(const char* text, int length, int& count) {
   auto flush = [&](int n) {
     // A short last group is read as if padded with '='.
     for (int k = n; k < 4; ++k) group[k] = '=';
-    unsigned v = (static_cast<unsigned>(b64_value(group[0])) << 18) | (static_cast<unsigned>(b64_value(group[1])) << 12) |
-                 (static_cast<unsigned>(b64_value(group[2])) << 6) | static_cast<unsigned>(b64_value(group[3]));
+    unsigned v = (static_cast<unsigned>(b64_value(group[0])) << 18) |
+                 (static_cast<unsigned>(b64_value(group[1])) << 12) |
+                 (static_cast<unsigned>(b64_value(group[2])) << 6) |
+                 static_cast<unsigned>(b64_value(group[3]));
     out.push_back(static_cast<char>((v >> 16) & 0xFF));
     ++count;
     if (group[2] != '=') {
@@ -364,7 +372,9 @@ const char* network_type_name(int type) {
 }
 
 namespace {
-int64_t timespec_us(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000; }
+int64_t timespec_us(const timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
 // A stamp further back than this is taken for a stepped wall clock, not a late read.
 constexpr int64_t kStampTrustUs = 5000000;
 }  // namespace
@@ -391,7 +401,8 @@ wall_and_steady_us wall_and_steady_us::now() {
 }
 
 int64_t datagram_arrival_steady_us(const msghdr& message, const wall_and_steady_us& now) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&message), c)) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&message), c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
     if (c->cmsg_len < CMSG_LEN(sizeof(timespec))) break;
     timespec stamp;

@@ -12,15 +12,17 @@ namespace commons {
 
 // Steady-clock milliseconds: the one clock for intervals, time-outs and wait times.
 inline uint64_t steady_now_ms() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+  using std::chrono::milliseconds;
+  const auto since_epoch = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<uint64_t>(std::chrono::duration_cast<milliseconds>(since_epoch).count());
 }
 
 // Wall-clock milliseconds since the epoch: for time stamps that leave the process, never for
 // intervals.
 inline uint64_t wall_now_ms() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  using std::chrono::milliseconds;
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<uint64_t>(std::chrono::duration_cast<milliseconds>(since_epoch).count());
 }
 
 // Now on the wall and the steady clock, read together (microseconds).

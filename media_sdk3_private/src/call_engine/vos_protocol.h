@@ -719,7 +719,8 @@ struct PPeerState_v2 {
   uint16_t height = 0;
   uint16_t frameRate = 0;
   bool operator==(const PPeerState_v2& o) const {
-    return uid == o.uid && state == o.state && width == o.width && height == o.height && frameRate == o.frameRate;
+    return uid == o.uid && state == o.state && width == o.width && height == o.height &&
+           frameRate == o.frameRate;
   }
 };
 inline commons::packer& operator<<(commons::packer& p, const PPeerState_v2& s) {
