@@ -93,8 +93,10 @@ void bind() {
   g_lib.registerVideoFrameObserver = &::registerVideoFrameObserver;
   g_lib.validateVideoParameters = &::validateVideoParameters;
   int build = 0;
-  const char* version = g_lib.getChatEngineVersionEx ? g_lib.getChatEngineVersionEx(&build) : nullptr;
-  commons::log(commons::log_info, "[che] Chat engine ver %s build %d loaded", version ? version : "", build);
+  const char* version =
+      g_lib.getChatEngineVersionEx ? g_lib.getChatEngineVersionEx(&build) : nullptr;
+  commons::log(commons::log_info, "[che] Chat engine ver %s build %d loaded",
+               version ? version : "", build);
   g_loaded.store(true, std::memory_order_release);
 }
 
@@ -127,7 +129,9 @@ void serviceStop() { StopLogService(); }
 void serviceFlush() { FlushLogFile(); }
 void serviceSetFile(const char* path, int maxSize) { SetLogFileToExternal(path, maxSize); }
 void serviceSetFilter(unsigned mask) { SetLogFilterToExternal(mask); }
-int serviceWrite(int level, int module, int id, const char* text) { return LogToExternal(level, module, id, text); }
+int serviceWrite(int level, int module, int id, const char* text) {
+  return LogToExternal(level, module, id, text);
+}
 
 const commons::log_service kLogService = {serviceStart,   serviceStop,      serviceFlush,
                                           serviceSetFile, serviceSetFilter, serviceWrite};
@@ -164,11 +168,14 @@ bool IsChatEngineLoaded() {
 const commons::log_service& chatEngineLogService() { return kLogService; }
 
 int StartLogService(const char* file, int maxSize) {
-  return startService([&](media::ITraceService* s, unsigned filter) { return s->startService(file, maxSize, filter); });
+  return startService([&](media::ITraceService* s, unsigned filter) {
+    return s->startService(file, maxSize, filter);
+  });
 }
 
 int StartLogService(media::ITraceCallback* callback) {
-  return startService([&](media::ITraceService* s, unsigned filter) { return s->startService(callback, filter); });
+  return startService(
+      [&](media::ITraceService* s, unsigned filter) { return s->startService(callback, filter); });
 }
 
 void StopLogService() {
@@ -265,7 +272,8 @@ int RegisterAudioFrameObserver(media::IAudioFrameObserver* observer) {
   return l && l->registerAudioFrameObserver ? l->registerAudioFrameObserver(observer) : kNotLoaded;
 }
 
-int PushAudioFrame(media::MEDIA_SOURCE_TYPE type, media::IAudioFrameObserver::AudioFrame* frame, bool wait) {
+int PushAudioFrame(media::MEDIA_SOURCE_TYPE type, media::IAudioFrameObserver::AudioFrame* frame,
+                   bool wait) {
   const ChatEngineLib* l = lib();
   return l && l->pushAudioFrame ? l->pushAudioFrame(type, frame, wait) : kNotLoaded;
 }
@@ -275,10 +283,12 @@ int RegisterVideoFrameObserver(media::IVideoFrameObserver* observer) {
   return l && l->registerVideoFrameObserver ? l->registerVideoFrameObserver(observer) : kNotLoaded;
 }
 
-int RalidateVideoParameters(int& width, int& height, int& frameRate, int& bitrate, bool communication) {
+int RalidateVideoParameters(int& width, int& height, int& frameRate, int& bitrate,
+                            bool communication) {
   const ChatEngineLib* l = lib();
-  return l && l->validateVideoParameters ? l->validateVideoParameters(width, height, frameRate, bitrate, communication)
-                                         : kNotLoaded;
+  return l && l->validateVideoParameters
+             ? l->validateVideoParameters(width, height, frameRate, bitrate, communication)
+             : kNotLoaded;
 }
 
 int pendingUserView(void* priv, void* view, unsigned int uid) {
@@ -291,7 +301,8 @@ int pendingUserView(void* priv, void* view, unsigned int uid) {
 int bindUserView(unsigned int uid, void* view, int renderMode, void* priv) {
   const ChatEngineLib* l = lib();
   if (!l || !l->userManagerBindUserView) return kNotLoaded;
-  l->userManagerBindUserView(uid, static_cast<int64_t>(reinterpret_cast<intptr_t>(view)), renderMode, priv);
+  l->userManagerBindUserView(uid, static_cast<int64_t>(reinterpret_cast<intptr_t>(view)),
+                             renderMode, priv);
   return 0;
 }
 
@@ -302,7 +313,8 @@ int clearUserViews(void* priv) {
   return 0;
 }
 
-media::MediaEngineParameterCollection* createMediaEngineParameters(config::IConfigEngine* configEngine) {
+media::MediaEngineParameterCollection* createMediaEngineParameters(
+    config::IConfigEngine* configEngine) {
   const ChatEngineLib* l = lib();
   return l && l->createParameterCollection ? l->createParameterCollection(configEngine) : nullptr;
 }

@@ -72,13 +72,16 @@ const char* GetChatEngineVersion(int* build);
 const char* GetChatEngineSourceVersion();
 int RegisterVideoRenderFactory(media::IExternalVideoRenderFactory* factory);
 int RegisterAudioFrameObserver(media::IAudioFrameObserver* observer);
-int PushAudioFrame(media::MEDIA_SOURCE_TYPE type, media::IAudioFrameObserver::AudioFrame* frame, bool wait);
+int PushAudioFrame(media::MEDIA_SOURCE_TYPE type, media::IAudioFrameObserver::AudioFrame* frame,
+                   bool wait);
 int RegisterVideoFrameObserver(media::IVideoFrameObserver* observer);
-int RalidateVideoParameters(int& width, int& height, int& frameRate, int& bitrate, bool communication);
+int RalidateVideoParameters(int& width, int& height, int& frameRate, int& bitrate,
+                            bool communication);
 int pendingUserView(void* priv, void* view, unsigned int uid);
 int bindUserView(unsigned int uid, void* view, int renderMode, void* priv);
 int clearUserViews(void* priv);
-media::MediaEngineParameterCollection* createMediaEngineParameters(config::IConfigEngine* configEngine);
+media::MediaEngineParameterCollection* createMediaEngineParameters(
+    config::IConfigEngine* configEngine);
 
 }  // namespace rtc
 }  // namespace tavro

@@ -211,7 +211,8 @@ IApiCallReporter* RtcContext::getApiCallReporter() {
 }
 
 void RtcContext::panic() {
-  if (!logReporter_ && rtcObjectMakers().logReporter) logReporter_.reset(rtcObjectMakers().logReporter(*this));
+  if (!logReporter_ && rtcObjectMakers().logReporter)
+    logReporter_.reset(rtcObjectMakers().logReporter(*this));
   if (logReporter_) logReporter_->CollectLog();
 }
 

@@ -125,15 +125,17 @@ int LogReporter::uploadLogFile(const std::string& path) {
   commons::io_engine_factory* factory = context_.ioEngineFactory();
   commons::io_engine_base* engine = context_.ioEngine();
   if (!factory || !engine || !factory->make_http_client2) return 0;
-  std::unique_ptr<commons::http_client_base2> client(factory->make_http_client2(engine, serverName, url, port));
+  std::unique_ptr<commons::http_client_base2> client(
+      factory->make_http_client2(engine, serverName, url, port));
   if (!client) return 0;
   uploads_.push_back(Upload());
   Upload* upload = &uploads_.back();
   upload->client = std::move(client);
-  upload->client->set_request_callback([this, upload](commons::http_client_base2::http_client_event event, int value) {
-    OnHttpEvent(event, value);
-    if (event != commons::http_client_base2::http_event_request_made) onUploadDone(upload);
-  });
+  upload->client->set_request_callback(
+      [this, upload](commons::http_client_base2::http_client_event event, int value) {
+        OnHttpEvent(event, value);
+        if (event != commons::http_client_base2::http_event_request_made) onUploadDone(upload);
+      });
 
   auto form = std::make_unique<commons::http_multipart_helper>(upload->client.get());
   for (const auto& field : kFormFields) form->http_add_multipart(field[0], field[1]);
@@ -145,13 +147,15 @@ int LogReporter::uploadLogFile(const std::string& path) {
     // An unreadable size or an archive beyond the limit goes as the form alone.
     if (size >= 0 && size <= kMaxUploadBytes && std::fseek(f, 0, SEEK_SET) == 0) {
       uploadBuffer_ = std::make_unique<std::string>(static_cast<size_t>(size), '\0');
-      const size_t got = size > 0 ? std::fread(&(*uploadBuffer_)[0], 1, static_cast<size_t>(size), f) : 0;
+      const size_t got =
+          size > 0 ? std::fread(&(*uploadBuffer_)[0], 1, static_cast<size_t>(size), f) : 0;
       uploadBuffer_->resize(got);
       std::fclose(f);
       form->http_add_file_multipart("log", getUploadName(path), *uploadBuffer_);
     } else {
       std::fclose(f);
-      commons::log(commons::log_warning, "[log] %s not attached: size %ld", getPathName(path).c_str(), size);
+      commons::log(commons::log_warning, "[log] %s not attached: size %ld",
+                   getPathName(path).c_str(), size);
     }
   }
   if (form->http_make_post_request() != 0) onUploadDone(upload);
