@@ -100,6 +100,12 @@ void AVSource::PushVideoFrame(int codec, const uint8_t* data, int length, uint8_
         for (AVIO* node : outputs) node->Push(first.get());
         pending.pop_front();
       }
+      if (dropped_in_run > 0) {
+        TAVRO_SAFE_LOG(codec_logdir.c_str(), base::WARN_LOG)
+            << "uid " << uid << ": " << dropped_in_run
+            << " video frames dropped while waiting for this I or P frame";
+        dropped_in_run = 0;
+      }
     }
   }
   BoundWaiting(now);
@@ -113,9 +119,15 @@ void AVSource::BoundWaiting(int64_t now) {
   if (pending.size() < 2) return;
   const int64_t waited = now - pending[1]->packet->dts;
   if (pending.size() < kMaxWaitingFrames && waited < kMaxWaitingMs) return;
-  TAVRO_SAFE_LOG(codec_logdir.c_str(), base::WARN_LOG)
-      << "uid " << uid << ": " << pending.size() << " video frames waited " << waited
-      << " ms for an I or P frame, dropped";
+  // A group that never closes comes back every bound: one line when the run starts, the
+  // total when an I or P frame ends it.
+  if (dropped_in_run == 0) {
+    TAVRO_SAFE_LOG(codec_logdir.c_str(), base::WARN_LOG)
+        << "uid " << uid << ": " << pending.size() << " video frames waited " << waited
+        << " ms for an I or P frame, dropped";
+  }
+  dropped_in_run += pending.size();
+  dropped_total += pending.size();
   pending.clear();
 }
 

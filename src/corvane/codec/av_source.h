@@ -37,6 +37,9 @@ class AVSource {
   // Never throws.
   void PushVideo(int codec, const uint8_t* data, int length, uint8_t picture_type);
 
+  // Frames dropped by the waiting bound since creation.
+  uint64_t dropped_frames() const { return dropped_total; }
+
  private:
   std::shared_ptr<AVData> MakeRecord(int codec, const uint8_t* data, int length,
                                      uint8_t picture_type, int64_t now) const;
@@ -49,6 +52,9 @@ class AVSource {
   int64_t frame_gap_ms = 66;
   std::vector<AVIO*> outputs;
   Clock clock;
+  uint64_t dropped_total = 0;
+  // Frames dropped since the last pushed group; a run is logged when it starts and ends.
+  uint64_t dropped_in_run = 0;
 };
 
 // The one-pointer owner kept by the per-user stream.

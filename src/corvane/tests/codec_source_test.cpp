@@ -158,5 +158,27 @@ TEST_F(AVSourceTest, FramesWaitingForAReferenceFrameAreBounded) {
   }
 }
 
+TEST_F(AVSourceTest, AGroupThatNeverClosesIsCountedAndLoggedOncePerRun) {
+  CodecLog log;
+  auto source = make(31);
+  // 20 s of undefined frames at 40 ms: the bound drops the queue again and again.
+  std::vector<Arrival> arrivals = {{1, 1000, I}};
+  for (uint64_t i = 1; i <= 500; ++i) arrivals.push_back({1, 1000 + i * 40, U});
+  feed(*source, arrivals);
+  EXPECT_EQ(1, log.count("video frames waited"));
+  const uint64_t first_run = source->dropped_frames();
+  EXPECT_GE(first_run, 450u);
+  EXPECT_LE(first_run, 501u);
+
+  // A P frame ends the run with its total; the next run is logged again.
+  arrivals.clear();
+  arrivals.push_back({1, 30000, P});
+  for (uint64_t i = 1; i <= 100; ++i) arrivals.push_back({1, 30000 + i * 40, U});
+  feed(*source, arrivals);
+  EXPECT_EQ(1, log.count("video frames dropped while waiting for this I or P frame"));
+  EXPECT_EQ(2, log.count("video frames waited"));
+  EXPECT_GT(source->dropped_frames(), first_run);
+}
+
 }  // namespace
 }  // namespace corvane_test

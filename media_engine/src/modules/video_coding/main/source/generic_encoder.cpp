@@ -192,7 +192,9 @@ int32_t VCMGenericEncoder::SetRates(uint32_t bitrateBps, uint32_t frameRate) {
 
 int32_t VCMGenericEncoder::SetTargetBitrate(uint32_t bitrateBps) {
   targetBitrateKbps_ = bitrateBps / 1000;
-  if (bcManager_ != nullptr) bcManager_->SetSendBitrateKbps(static_cast<int32_t>(targetBitrateKbps_));
+  if (bcManager_ != nullptr) {
+    bcManager_->SetSendBitrateKbps(static_cast<int32_t>(targetBitrateKbps_));
+  }
   // The encoder gets the same whole kbit/s as the feedback manager; no frame rate comes with
   // a target, so the stored one stays.
   const int32_t result = encoder_->SetTargetBitrate(targetBitrateKbps_);

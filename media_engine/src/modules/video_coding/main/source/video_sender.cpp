@@ -85,8 +85,9 @@ int32_t VideoSender::RegisterSendCodec(const VideoCodec* sendCodec, uint32_t num
   frameDropperEnabled_ = false;
   mediaOpt_.EnableFrameDropper(false);
   nextFrameTypes_.assign(std::max<size_t>(1, codec.simulcastStreamCount), kVideoFrameDelta);
-  const int layers =
-      codec.codecType == kVideoCodecVP8 ? std::max<int>(1, codec.codecSpecific.VP8.numberOfTemporalLayers) : 1;
+  const int layers = codec.codecType == kVideoCodecVP8
+                         ? std::max<int>(1, codec.codecSpecific.VP8.numberOfTemporalLayers)
+                         : 1;
   mediaOpt_.SetEncodingData(codec.maxBitrate * 1000, codec.startBitrate * 1000, codec.width,
                             codec.height, codec.maxFramerate, layers,
                             static_cast<int32_t>(maxPayloadSize));
@@ -223,7 +224,9 @@ int32_t VideoSender::IntraFrameRequest(int streamIndex) {
   }
   nextFrameTypes_[streamIndex] = kVideoFrameKey;
   if (encoder_ != nullptr && encoder_->InternalSource()) {
-    if (encoder_->RequestFrame(nextFrameTypes_) == 0) nextFrameTypes_[streamIndex] = kVideoFrameDelta;
+    if (encoder_->RequestFrame(nextFrameTypes_) == 0) {
+      nextFrameTypes_[streamIndex] = kVideoFrameDelta;
+    }
   }
   return kVcmOk;
 }
