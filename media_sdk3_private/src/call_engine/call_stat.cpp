@@ -182,7 +182,12 @@ void CallStat::onVideoPacket(bool incoming, const video_packet_t& p, int result,
   if (result != 0) ++trace.videoSendRefused;
 }
 
-void CallStat::cacheError(int code) { cachedErrors.push_back(code); }
+void CallStat::cacheError(int code) {
+  // A report carries the last three codes; a burst of warnings between two reports (or a call
+  // without a reporter, which never clears the list) keeps no more than those.
+  if (cachedErrors.size() >= kKeptErrors) cachedErrors.erase(cachedErrors.begin());
+  cachedErrors.push_back(code);
+}
 
 void CallStat::addBroadcastBytes(bool incoming, uint32_t bytes) {
   (incoming ? currentStats.broadcastRxBytes : currentStats.broadcastTxBytes) += bytes;

@@ -88,6 +88,8 @@ class CallStat : public ICallStat, public sigslot::has_slots<sigslot::thread::st
   // Samples kept per link-quality deque: a report averages only those of its interval (a pong
   // every 600 ms per link), so more can only come from a flood of pongs.
   static constexpr size_t kMaxQualitySamples = 256;
+  // Error codes a counter report carries (the last three).
+  static constexpr size_t kKeptErrors = 3;
 
   // Test seams, set while no call runs: the I/O engine whose totals are read (null: the RTC
   // context's), and whether the 2000 ms timer is made (tests drive the tick by hand).
@@ -168,6 +170,7 @@ class CallStat : public ICallStat, public sigslot::has_slots<sigslot::thread::st
   uint8_t lastAudioCodec = 0;
   uint8_t lastVideoAttribute = 0;
   uint8_t lastVideoFlag = 0;
+  // Error and warning codes since the last report, oldest first; at most kKeptErrors.
   std::vector<int> cachedErrors;
   std::deque<QualitySample> videoToClientQuality;
   std::deque<QualitySample> videoToVosQuality;

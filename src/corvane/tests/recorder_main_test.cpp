@@ -196,6 +196,27 @@ TEST_F(RecorderMain, DebugRunWritesMetadataAndEndsOnSigterm) {
   EXPECT_TRUE(fileExists(dir_.file("recording2-done.txt")));
   EXPECT_TRUE(waitForLine(logPath(), "leave path code 10", 1000));
   EXPECT_EQ(1u, linesStartingWith(callsPath(), "reportWexilCounters(uid=0, 3211=10)").size());
+
+  // The run's own lines reach the engine's log too, the summary before the leave as a warning.
+  const std::vector<std::string> calls = readLines(callsPath());
+  auto first = [&calls](const std::string& prefix) {
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  const int version = first("printLog(1, SDK version: ");
+  const int random_ports = first("printLog(1, Using random lowUdpPort & highUdpPort)");
+  const int counters =
+      first("printLog(1, Channel counters: mix mode:0 , min port:-1 , max port:-1 ");
+  const int summary = first("printLog(2, Before cleanup cnt 0, errno ");
+  const int leaving = first("printLog(1, Leaving channel and ready to cleanup)");
+  const int leave = first("leaveChannel(");
+  EXPECT_TRUE(version >= 0 && random_ports > version && first("joinChannel(") > random_ports);
+  EXPECT_GT(counters, first("joinChannel("));
+  ASSERT_GT(summary, counters);
+  EXPECT_NE(std::string::npos, calls[summary].find("term_sig 1, leave path code 10)"));
+  EXPECT_TRUE(leaving > summary && leave > leaving) << leaving << " " << leave;
 }
 
 TEST_F(RecorderMain, DefaultFolderIsAPlainPrefixOfTheNames) {

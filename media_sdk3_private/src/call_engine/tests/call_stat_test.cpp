@@ -498,6 +498,17 @@ TEST_F(CallStatTest, LinkQualitySamplesBetweenReportsAreBounded) {
   EXPECT_EQ(10000u, kept.newest);
 }
 
+// A burst of warnings between two reports keeps only the codes a report carries.
+TEST_F(CallStatTest, CachedErrorsBetweenReportsAreBounded) {
+  StatCall call(data_.path());
+  ASSERT_TRUE(call.join());
+  const std::vector<int> kept = call.engine->get<std::vector<int>>([](RtcContext& c) {
+    for (int code = 1; code <= 10000; ++code) callOf(c)->cacheCallStatError(code);
+    return statOf(c)->cachedErrors;
+  });
+  EXPECT_EQ((std::vector<int>{9998, 9999, 10000}), kept);
+}
+
 // A sent packet counts as refused only when the send chain stopped it; a link that could not send
 // it (here: none logged in) refuses nothing. Both count the packet and its bytes.
 TEST_F(CallStatTest, OnlyTheSendChainRefusesSentPackets) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "device_test_support.h"
@@ -114,6 +116,52 @@ TEST(AudioDeviceBuffer, HighDelayReportedAtOnceThenEvery501Calls) {
   EXPECT_EQ(buffer.DelayReportCounter(), 500);
   buffer.SetDeviceDelays(100, 100, 0);  // not high: the counter waits at 500
   EXPECT_EQ(buffer.DelayReportCounter(), 500);
+}
+
+// The raw files hold the recorded block as picked (one channel of stereo here) and the played
+// block as copied out, back to back without a header; a stopped file takes no more.
+TEST(AudioDeviceBuffer, RawFilesHoldTheBlocksAsTheyPass) {
+  test::TempDir dir;
+  test::CountingTransport transport;
+  transport.fill = 7;
+  AudioDeviceBuffer buffer;
+  buffer.SetAudioTransport(&transport);
+  buffer.SetRecordingSampleRate(48000);
+  buffer.SetRecordingChannels(2);
+  ASSERT_EQ(buffer.SetRecordingChannel(AudioDeviceBuffer::kChannelLeft), 0);
+  buffer.SetPlayoutSampleRate(48000);
+  buffer.SetPlayoutChannels(1);
+  ASSERT_EQ(buffer.StartInputFileRecording(dir.File("in.pcm").c_str()), 0);
+  ASSERT_EQ(buffer.StartOutputFileRecording(dir.File("out.pcm").c_str()), 0);
+
+  std::vector<int16_t> stereo(2 * 480);
+  for (size_t i = 0; i < 480; ++i) {
+    stereo[2 * i] = static_cast<int16_t>(i);  // left
+    stereo[2 * i + 1] = -1;                   // right
+  }
+  std::vector<int16_t> played(480);
+  for (int block = 0; block < 2; ++block) {
+    ASSERT_EQ(buffer.SetRecordedBuffer(stereo.data(), 480), 0);
+    ASSERT_EQ(buffer.RequestPlayoutData(480), 480);
+    ASSERT_EQ(buffer.CopyPlayoutData(played.data()), 480);
+  }
+  buffer.StopInputFileRecording();
+  buffer.StopOutputFileRecording();
+  ASSERT_EQ(buffer.SetRecordedBuffer(stereo.data(), 480), 0);
+  ASSERT_EQ(buffer.RequestPlayoutData(480), 480);
+  ASSERT_EQ(buffer.CopyPlayoutData(played.data()), 480);
+
+  const std::string in = test::ReadFile(dir.File("in.pcm"));
+  ASSERT_EQ(in.size(), 2u * 480 * 2);
+  std::vector<int16_t> left(in.size() / 2);
+  memcpy(left.data(), in.data(), in.size());
+  for (size_t i = 0; i < left.size(); ++i) EXPECT_EQ(left[i], static_cast<int16_t>(i % 480)) << i;
+  const std::string out = test::ReadFile(dir.File("out.pcm"));
+  ASSERT_EQ(out.size(), 2u * 480 * 2);
+  std::vector<int16_t> samples(out.size() / 2);
+  memcpy(samples.data(), out.data(), out.size());
+  EXPECT_EQ(std::count(samples.begin(), samples.end(), int16_t{7}),
+            static_cast<long>(samples.size()));
 }
 
 TEST(AudioDeviceBuffer, RefusesDeliveriesBeforeTheFormatIsSet) {
