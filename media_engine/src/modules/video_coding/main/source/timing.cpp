@@ -75,9 +75,9 @@ void VCMTiming::SetJitterDelay(uint32_t requiredDelayMs) {
                  requiredDelayMs);
     }
     jitter_delay_ms_ = requiredDelayMs;
-    // The first value becomes the current delay at once.
-    if (current_delay_ms_ == 0) current_delay_ms_ = jitter_delay_ms_;
   }
+  // No current delay yet (or it fell to 0): the jitter delay becomes it at once, repeated or not.
+  if (current_delay_ms_ == 0) current_delay_ms_ = jitter_delay_ms_;
 }
 
 void VCMTiming::IncomingTimestamp(uint32_t timestamp, int64_t nowMs) {
