@@ -187,7 +187,8 @@ void VCMTiming::UpdateCurrentDelay(uint32_t frameTimestamp) {
     elapsedTicks = static_cast<int64_t>(frameTimestamp) + (int64_t{1} << 32) -
                    static_cast<int64_t>(prev_frame_timestamp_);
   } else {
-    elapsedTicks = static_cast<int64_t>(frameTimestamp) - static_cast<int64_t>(prev_frame_timestamp_);
+    elapsedTicks =
+        static_cast<int64_t>(frameTimestamp) - static_cast<int64_t>(prev_frame_timestamp_);
   }
   const int64_t allowed = kDelayMaxChangeMsPerS * elapsedTicks / 90000;
   // Below 1 ms nothing moves yet; a frame older than the last one (reordered) moves nothing.
