@@ -147,8 +147,8 @@ uint64_t HashLen17to32(const char* s, size_t len) {
 }
 
 // A 16-byte hash of 48 bytes (w, x, y, z and the seeds a, b); quick but weak on its own.
-std::pair<uint64_t, uint64_t> WeakHashLen32WithSeeds(uint64_t w, uint64_t x, uint64_t y, uint64_t z, uint64_t a,
-                                                     uint64_t b) {
+std::pair<uint64_t, uint64_t> WeakHashLen32WithSeeds(uint64_t w, uint64_t x, uint64_t y, uint64_t z,
+                                                     uint64_t a, uint64_t b) {
   a += w;
   b = Rotate(b + a + z, 21);
   uint64_t c = a;
@@ -320,7 +320,8 @@ uint64_t CityHash64(const char* s, size_t len) {
     s += 64;
     left -= 64;
   } while (left != 0);
-  return HashLen16(HashLen16(v.first, w.first) + ShiftMix(y) * k1 + z, HashLen16(v.second, w.second) + x);
+  return HashLen16(HashLen16(v.first, w.first) + ShiftMix(y) * k1 + z,
+                   HashLen16(v.second, w.second) + x);
 }
 
 uint64_t CityHash64WithSeed(const char* s, size_t len, uint64_t seed) {

@@ -52,20 +52,22 @@ int extract(const std::string& archive, const std::string& entry, std::string& o
   // A few KiB of archive may ask for gigabytes: an entry larger than kMaxEntrySize is refused,
   // by the size its directory claims and again by the bytes it actually inflates to.
   unz_file_info64 info = {};
-  if (unzGetCurrentFileInfo64(uf.get(), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return -1;
+  if (unzGetCurrentFileInfo64(uf.get(), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+    return -1;
   bool too_large = info.uncompressed_size > kMaxEntrySize;
   if (!too_large && unzOpenCurrentFile(uf.get()) != UNZ_OK) return -1;
   // The size in the directory is not trusted for an allocation: the bytes are read as they come.
   std::string bytes;
   std::vector<char> chunk(64 * 1024);
   int n = 0;
-  while (!too_large && (n = unzReadCurrentFile(uf.get(), chunk.data(), static_cast<unsigned>(chunk.size()))) > 0) {
+  while (!too_large && (n = unzReadCurrentFile(uf.get(), chunk.data(),
+                                               static_cast<unsigned>(chunk.size()))) > 0) {
     bytes.append(chunk.data(), static_cast<size_t>(n));
     too_large = bytes.size() > kMaxEntrySize;
   }
   if (too_large) {
-    log(log_warning, "zip entry '%s' of '%s' inflates past %zu bytes, refused", entry.c_str(), archive.c_str(),
-        kMaxEntrySize);
+    log(log_warning, "zip entry '%s' of '%s' inflates past %zu bytes, refused", entry.c_str(),
+        archive.c_str(), kMaxEntrySize);
     return -1;  // the archive closes its open entry with it
   }
   // Closing reports a CRC mismatch of a fully read entry.
@@ -93,8 +95,8 @@ int add_entry(const std::string& archive, const std::string& entry, const char* 
     info.tmz_date.tm_year = static_cast<uInt>(local.tm_year + 1900);
   }
   int zip64 = size >= 0xffffffffu ? 1 : 0;
-  bool ok = zipOpenNewFileInZip64(zf, entry.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                                  kBestCompression, zip64) == ZIP_OK;
+  bool ok = zipOpenNewFileInZip64(zf, entry.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                  Z_DEFLATED, kBestCompression, zip64) == ZIP_OK;
   if (ok) {
     for (size_t done = 0; ok && done < size;) {
       size_t n = size - done < kChunk ? size - done : kChunk;
@@ -127,11 +129,13 @@ int unzip_to_file(const std::string& archive, const std::string& entry) {
   return ok ? 0 : -1;
 }
 
-int add_to_zip_from_buffer(const std::string& archive, const std::string& entry, const std::string& data) {
+int add_to_zip_from_buffer(const std::string& archive, const std::string& entry,
+                           const std::string& data) {
   return add_entry(archive, entry, data.data(), data.size());
 }
 
-int add_to_zip_from_file(const std::string& archive, const std::string& entry, const std::string& source) {
+int add_to_zip_from_file(const std::string& archive, const std::string& entry,
+                         const std::string& source) {
   if (archive.empty() || entry.empty() || source.empty()) return -1;
   FILE* f = std::fopen(source.c_str(), "rb");
   if (!f) return -1;
@@ -149,8 +153,9 @@ int compress_to_buffer(const std::string& input, std::string& output) {
   if (input.empty()) return -1;
   uLongf length = compressBound(static_cast<uLong>(input.size()));
   std::string buffer(length, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(&buffer[0]), &length, reinterpret_cast<const Bytef*>(input.data()),
-                static_cast<uLong>(input.size()), Z_DEFAULT_COMPRESSION) != Z_OK) {
+  if (compress2(reinterpret_cast<Bytef*>(&buffer[0]), &length,
+                reinterpret_cast<const Bytef*>(input.data()), static_cast<uLong>(input.size()),
+                Z_DEFAULT_COMPRESSION) != Z_OK) {
     return -1;
   }
   buffer.resize(length);

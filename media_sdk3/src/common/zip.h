@@ -27,9 +27,11 @@ int unzip_to_file(const std::string& archive, const std::string& entry);
 
 // Adds one entry at the best compression level; creates the archive when it does not exist and
 // appends to it otherwise. Empty data is refused and creates nothing.
-int add_to_zip_from_buffer(const std::string& archive, const std::string& entry, const std::string& data);
+int add_to_zip_from_buffer(const std::string& archive, const std::string& entry,
+                           const std::string& data);
 // The same with a whole file's bytes; an empty or unreadable source is refused.
-int add_to_zip_from_file(const std::string& archive, const std::string& entry, const std::string& source);
+int add_to_zip_from_file(const std::string& archive, const std::string& entry,
+                         const std::string& source);
 
 // A zlib stream (RFC 1950) at the default level.
 int compress_to_buffer(const std::string& input, std::string& output);

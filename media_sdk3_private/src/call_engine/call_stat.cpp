@@ -91,7 +91,7 @@ std::string formatSize(uint32_t v) {
   return buf;
 }
 
-// ---- Life -----------------------------------------------------------------------------------------
+// ---- Life ---------------------------------------------------------------------------------------
 
 CallStat::TestHooks& CallStat::testHooks() {
   static TestHooks hooks;
@@ -111,7 +111,8 @@ CallStat::CallStat(CallContext& c) : context(c), systemMonitor(c) {
   reportBaseStats = currentStats;
   tickBaseStats = currentStats;
   if (commons::io_engine_base* io = ioEngine()) io->reset_bytes();
-  if (!testHooks().noTimer) timer = context.rtcContext().createTimer([this] { onTimer(false); }, kTickMs);
+  if (!testHooks().noTimer)
+    timer = context.rtcContext().createTimer([this] { onTimer(false); }, kTickMs);
   if (timer) timer->make_lax();  // statistics: may run a read window late
   context.signals().vosQosSignal.connect(this, &CallStat::onVosQosStat);
 }
@@ -120,7 +121,8 @@ CallStat::~CallStat() {
   onTimer(true);
   log(log_info, "**CALL STATS: duration %s, tx %s bytes, rx %s bytes, total %s bytes",
       formatDuration(currentStats.durationSec).c_str(), formatSize(currentStats.txBytes).c_str(),
-      formatSize(currentStats.rxBytes).c_str(), formatSize(currentStats.txBytes + currentStats.rxBytes).c_str());
+      formatSize(currentStats.rxBytes).c_str(),
+      formatSize(currentStats.txBytes + currentStats.rxBytes).c_str());
   RtcStats stats{};
   toRtcStats(stats);
   context.rtcContext().notification().onLeaveChannel(stats);
@@ -137,7 +139,7 @@ commons::io_engine_base* CallStat::ioEngine() {
   return testHooks().ioEngine ? testHooks().ioEngine : context.rtcContext().ioEngine();
 }
 
-// ---- Feeding ---------------------------------------------------------------------------------------
+// ---- Feeding ------------------------------------------------------------------------------------
 
 void CallStat::onAudioPacket(bool incoming, const audio_packet_t& p, int result, uint64_t spentMs) {
   SystemMonitor::ProcessTimeData::Group& g =
@@ -193,11 +195,12 @@ void CallStat::addBroadcastBytes(bool incoming, uint32_t bytes) {
   (incoming ? currentStats.broadcastRxBytes : currentStats.broadcastTxBytes) += bytes;
 }
 
-// ---- The tick ---------------------------------------------------------------------------------------
+// ---- The tick -----------------------------------------------------------------------------------
 
 void CallStat::onTimer(bool final) {
   const uint32_t now = steadyNow32();
-  const int duration = lastTickMs == 0 ? static_cast<int>(kTickMs) : elapsed(static_cast<uint32_t>(lastTickMs), now);
+  const int duration =
+      lastTickMs == 0 ? static_cast<int>(kTickMs) : elapsed(static_cast<uint32_t>(lastTickMs), now);
   const int jitter = lastTickMs == 0 ? 0 : std::abs(duration - static_cast<int>(kTickMs));
   systemMonitor.setTimerDeviation(jitter);
   systemMonitor.onUpdate(duration);
@@ -211,7 +214,8 @@ void CallStat::onTimer(bool final) {
   const int r = elapsed(static_cast<uint32_t>(lastReportMs), now);
   bool report = false;
   CallManager* manager = context.callManager();
-  if (r > kReportIntervalMs || (manager && manager->isQuickWexilReport()) || (r >= kFinalReportMs && final)) {
+  if (r > kReportIntervalMs || (manager && manager->isQuickWexilReport()) ||
+      (r >= kFinalReportMs && final)) {
     report = lastReportMs != 0;
     lastReportMs = now;
   }
@@ -223,7 +227,8 @@ void CallStat::onTimer(bool final) {
     if (manager && manager->reporter()) {
       publishReportCounters();
       cachedErrors.clear();
-      if (auto* reporter = dynamic_cast<CallReporter*>(manager->reporter())) reporter->reportCounters();
+      if (auto* reporter = dynamic_cast<CallReporter*>(manager->reporter()))
+        reporter->reportCounters();
       reportBaseStats = currentStats;
     }
   }
@@ -253,7 +258,8 @@ void CallStat::publishReportCounters() {
   reporter->setEventCounter(kCounterTxPacketRate, s.txPacketRate);
   reporter->setEventCounter(kCounterRxPacketRate, s.rxPacketRate);
   reporter->setEventCounter(kCounterP2PTxKBitRate, s.p2pTxKBitRate);
-  reporter->setEventCounter(kCounterP2PPeerDelay, static_cast<uint16_t>(manager->getP2PPeerDelay()));
+  reporter->setEventCounter(kCounterP2PPeerDelay,
+                            static_cast<uint16_t>(manager->getP2PPeerDelay()));
   reporter->setEventCounter(kCounterBroadcastTxKBitRate, s.broadcastTxKBitRate);
   reporter->setEventCounter(kCounterBroadcastRxKBitRate, s.broadcastRxKBitRate);
   reporter->setEventCounter(kCounterReportTxKBitRate, s.reportTxKBitRate);
@@ -288,7 +294,9 @@ void CallStat::updateStat(const RtcEngineStats& base, int elapsedMs) {
   if (lastTickMs != 0) {
     // The totals are kept in 32 bits: a long call passes 4 GiB, and the difference taken modulo
     // 2^32 is still the bytes of the interval where a signed one would turn negative.
-    auto kbit = [d](uint32_t now, uint32_t was) { return rate16(static_cast<double>(now - was) * 8.0 / d); };
+    auto kbit = [d](uint32_t now, uint32_t was) {
+      return rate16(static_cast<double>(now - was) * 8.0 / d);
+    };
     s.txKBitRate = kbit(tx, base.txBytes);
     s.rxKBitRate = kbit(rx, base.rxBytes);
     s.audioTxKBitRate = kbit(s.audioTxBytes, base.audioTxBytes);
@@ -306,13 +314,16 @@ void CallStat::updateStat(const RtcEngineStats& base, int elapsedMs) {
   s.rxBytes = rx;
   s.txPackets = txPackets;
   s.rxPackets = rxPackets;
-  s.durationSec = static_cast<uint32_t>((static_cast<int64_t>(report_clock::steadyMs()) - startSteadyMs) / 1000);
+  s.durationSec = static_cast<uint32_t>(
+      (static_cast<int64_t>(report_clock::steadyMs()) - startSteadyMs) / 1000);
   CallManager* manager = context.callManager();
   const uint32_t p2p = manager ? manager->getP2PSentDataSize() : 0;
-  if (lastTickMs != 0) s.p2pTxKBitRate = rate16(static_cast<double>(p2p - base.p2pTxBytes) * 8.0 / d);
+  if (lastTickMs != 0)
+    s.p2pTxKBitRate = rate16(static_cast<double>(p2p - base.p2pTxBytes) * 8.0 / d);
   s.p2pTxBytes = p2p;
   if (commons::debug_log_on()) {
-    log(log_debug, "start duration: %d s, calc duration: %d ms, byte rate (kbps): tx=%u, rx=%u, total=%u",
+    log(log_debug,
+        "start duration: %d s, calc duration: %d ms, byte rate (kbps): tx=%u, rx=%u, total=%u",
         static_cast<int>(s.durationSec), elapsedMs, static_cast<unsigned>(s.txKBitRate),
         static_cast<unsigned>(s.rxKBitRate), static_cast<unsigned>(s.txKBitRate) + s.rxKBitRate);
   }
@@ -339,11 +350,13 @@ void CallStat::printStat(uint64_t) {
   if (commons::log_config::enabled_filters.load() & log_info) {
     const unsigned app = systemMonitor.maxAppCpu();
     const unsigned total = systemMonitor.maxTotalCpu();
-    log(log_info, "**CALL STATS: duraton %s cpu app/total %u.%u/%u.%u battery %d tx/rx: %s/%s kbps %s/%s bytes",
-        formatDuration(currentStats.durationSec).c_str(), app / 100, app % 100, total / 100, total % 100,
-        static_cast<int>(systemMonitor.battery()), formatSize(currentStats.txKBitRate).c_str(),
-        formatSize(currentStats.rxKBitRate).c_str(), formatSize(currentStats.txBytes).c_str(),
-        formatSize(currentStats.rxBytes).c_str());
+    log(log_info,
+        "**CALL STATS: duraton %s cpu app/total %u.%u/%u.%u battery %d "
+        "tx/rx: %s/%s kbps %s/%s bytes",
+        formatDuration(currentStats.durationSec).c_str(), app / 100, app % 100, total / 100,
+        total % 100, static_cast<int>(systemMonitor.battery()),
+        formatSize(currentStats.txKBitRate).c_str(), formatSize(currentStats.rxKBitRate).c_str(),
+        formatSize(currentStats.txBytes).c_str(), formatSize(currentStats.rxBytes).c_str());
   }
   systemMonitor.resetCpuPeaks();
 }

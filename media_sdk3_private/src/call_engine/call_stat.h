@@ -113,7 +113,8 @@ class CallStat : public ICallStat, public sigslot::has_slots<sigslot::thread::st
   uint64_t videoBytesSent() const override { return currentStats.videoTxBytes; }
   void cacheError(int code) override;
   void updateAudioTraceStats(const che::RemoteAudioStats& stats) override;
-  void updateVideoTraceStats(const che::LocalVideoStats& local, const che::RemoteVideoStats& remote) override;
+  void updateVideoTraceStats(const che::LocalVideoStats& local,
+                             const che::RemoteVideoStats& remote) override;
   void addBroadcastBytes(bool incoming, uint32_t bytes) override;
 
   // The tick and its steps.

@@ -75,9 +75,9 @@ void VCMTiming::SetJitterDelay(uint32_t requiredDelayMs) {
                  requiredDelayMs);
     }
     jitter_delay_ms_ = requiredDelayMs;
-    // The first value becomes the current delay at once.
-    if (current_delay_ms_ == 0) current_delay_ms_ = jitter_delay_ms_;
   }
+  // No current delay yet (or it fell to 0): the jitter delay becomes it at once, repeated or not.
+  if (current_delay_ms_ == 0) current_delay_ms_ = jitter_delay_ms_;
 }
 
 void VCMTiming::IncomingTimestamp(uint32_t timestamp, int64_t nowMs) {
@@ -187,7 +187,8 @@ void VCMTiming::UpdateCurrentDelay(uint32_t frameTimestamp) {
     elapsedTicks = static_cast<int64_t>(frameTimestamp) + (int64_t{1} << 32) -
                    static_cast<int64_t>(prev_frame_timestamp_);
   } else {
-    elapsedTicks = static_cast<int64_t>(frameTimestamp) - static_cast<int64_t>(prev_frame_timestamp_);
+    elapsedTicks =
+        static_cast<int64_t>(frameTimestamp) - static_cast<int64_t>(prev_frame_timestamp_);
   }
   const int64_t allowed = kDelayMaxChangeMsPerS * elapsedTicks / 90000;
   // Below 1 ms nothing moves yet; a frame older than the last one (reordered) moves nothing.

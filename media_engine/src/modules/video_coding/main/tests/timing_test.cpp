@@ -108,6 +108,24 @@ TEST(VCMTiming, CurrentDelayMovesAtMostOneTenthOfTheStreamTime) {
   EXPECT_EQ(current, 450);
 }
 
+// A current delay that fell to 0 (a maximum playout delay of 0) takes the jitter delay again
+// even when the same jitter delay is set once more.
+TEST(VCMTiming, ARepeatedJitterDelayRestoresACurrentDelayOfZero) {
+  ManualClock clock(kTimingStartMs * 1000);
+  VCMTiming timing(&clock);
+  timing.SetJitterDelay(40);
+  timing.SetMaximumPlayoutDelay(0);
+  timing.UpdateCurrentDelay(90000);  // one second: may fall 100 ms, to the target 0
+  int32_t decode, maxDecode, current, target, jitter, minPlayout, render;
+  timing.GetTimings(&decode, &maxDecode, &current, &target, &jitter, &minPlayout, &render);
+  ASSERT_EQ(current, 0);
+  timing.SetMaximumPlayoutDelay(10000);
+  timing.SetJitterDelay(40);
+  timing.GetTimings(&decode, &maxDecode, &current, &target, &jitter, &minPlayout, &render);
+  EXPECT_EQ(current, 40);
+  EXPECT_EQ(timing.RenderTimeMs(0, kTimingStartMs), kTimingStartMs + 40);
+}
+
 TEST(VCMTiming, RenderTimeFollowsTheExtrapolatedTimeOrNowWithoutOne) {
   ManualClock clock(kTimingStartMs * 1000);
   VCMTiming timing(&clock);
