@@ -34,8 +34,9 @@ int ViEFrameProviderBase::RegisterFrameCallback(int observerId, ViEFrameCallback
     CriticalSectionScoped lock(providerLock_.get());
     if (std::find(frameCallbacks_.begin(), frameCallbacks_.end(), callback) !=
         frameCallbacks_.end()) {
-      Trace::Add(kTraceWarning, kTraceVideo, ProviderTraceId(engineId_, id_), "%s 0x%p already registered",
-                 "RegisterFrameCallback", static_cast<void*>(callback));
+      Trace::Add(kTraceWarning, kTraceVideo, ProviderTraceId(engineId_, id_),
+                 "%s 0x%p already registered", "RegisterFrameCallback",
+                 static_cast<void*>(callback));
       return -1;
     }
     // Its id before any frame can reach it.
@@ -134,7 +135,9 @@ void ViEFrameProviderBase::DeliverFrame(I420VideoFrame* frame, int target, int n
   if (!extraFrame_) extraFrame_.reset(new I420VideoFrame());
   if (extraFrame_->CopyFrame(*frame) != 0) return;
   for (ViEFrameCallback* callback : frameCallbacks_) {
-    if (callback->observerId() == 0) callback->DeliverFrame(id_, extraFrame_.get(), numCsrcs, csrcs);
+    if (callback->observerId() == 0) {
+      callback->DeliverFrame(id_, extraFrame_.get(), numCsrcs, csrcs);
+    }
   }
 }
 

@@ -41,7 +41,9 @@ void ViEInputManager::SetModuleProcessThread(ProcessThread* processThread) {
 }
 
 CaptureDeviceInfo* ViEInputManager::DeviceInfo() {
-  if (!deviceInfo_) deviceInfo_.reset(CaptureModuleFactory::CreateDeviceInfo((engineId_ << 16) + 0xffff));
+  if (!deviceInfo_) {
+    deviceInfo_.reset(CaptureModuleFactory::CreateDeviceInfo((engineId_ << 16) + 0xffff));
+  }
   return deviceInfo_.get();
 }
 
@@ -70,8 +72,9 @@ int ViEInputManager::NumberOfCaptureCapabilities(const char* uniqueId) {
   return info ? info->NumberOfCapabilities(uniqueId) : -1;
 }
 
-int ViEInputManager::GetCaptureCapability(const char* uniqueId, uint32_t index,
-                                          tavro::media::IVideoEngine::CaptureCapability& capability) {
+int ViEInputManager::GetCaptureCapability(
+    const char* uniqueId, uint32_t index,
+    tavro::media::IVideoEngine::CaptureCapability& capability) {
   CriticalSectionScoped device(deviceLock_.get());
   CaptureDeviceInfo* info = DeviceInfo();
   if (!info) return -1;
@@ -142,8 +145,10 @@ int ViEInputManager::CreateCaptureDevice(const char* uniqueId, uint32_t length, 
   if (uniqueId == nullptr) return kViECaptureDeviceDoesNotExist;
   // 1. A capturer of that device exists already.
   for (auto& entry : providers_) {
-    if (entry.first < kViECaptureIdBase || entry.first >= kViECaptureIdBase + kViEMaxCaptureDevices - 1)
+    if (entry.first < kViECaptureIdBase ||
+        entry.first >= kViECaptureIdBase + kViEMaxCaptureDevices - 1) {
       continue;
+    }
     const char* name = static_cast<ViECapturer*>(entry.second)->DeviceName();
     if (name != nullptr && strncmp(uniqueId, name, strlen(name)) == 0) {
       return kViECaptureDeviceAlreadyAllocated;
@@ -233,10 +238,10 @@ int ViEInputManager::CreateScreenCaptureDevice(int& captureId, int left, int top
                                                int bottom) {
   CriticalSectionScoped map(mapLock_.get());
   ViECapturer* capturer = nullptr;
-  const int result = CreateNamed(kScreenCaptureName, static_cast<uint32_t>(strlen(kScreenCaptureName)),
-                                 "CreateScreenCaptureDevice",
-                                 "%s: Could not create capture module for screen capture.",
-                                 captureId, &capturer);
+  const int result =
+      CreateNamed(kScreenCaptureName, static_cast<uint32_t>(strlen(kScreenCaptureName)),
+                  "CreateScreenCaptureDevice",
+                  "%s: Could not create capture module for screen capture.", captureId, &capturer);
   if (result == 0) capturer->SetCaptureRect(left, top, right, bottom);
   return result;
 }
@@ -244,10 +249,10 @@ int ViEInputManager::CreateScreenCaptureDevice(int& captureId, int left, int top
 int ViEInputManager::CreateWindowCaptureDevice(int& captureId, WindowId window) {
   CriticalSectionScoped map(mapLock_.get());
   ViECapturer* capturer = nullptr;
-  const int result = CreateNamed(kWindowCaptureName, static_cast<uint32_t>(strlen(kWindowCaptureName)),
-                                 "CreateWindowCaptureDevice",
-                                 "%s: Could not create capture module for screen capture.",
-                                 captureId, &capturer);
+  const int result =
+      CreateNamed(kWindowCaptureName, static_cast<uint32_t>(strlen(kWindowCaptureName)),
+                  "CreateWindowCaptureDevice",
+                  "%s: Could not create capture module for screen capture.", captureId, &capturer);
   if (result == 0) capturer->SelectCaptureWindow(window);
   return result;
 }
@@ -273,7 +278,8 @@ int ViEInputManager::DestroyCaptureDevice(int captureId) {
     auto it = providers_.find(captureId);
     if (captureId < kViECaptureIdBase || captureId > kViECaptureIdMax || it == providers_.end()) {
       Trace::Add(kTraceError, kTraceVideo, (engineId_ << 16) + 0xffff,
-                 "%s(capture_id: %d) - No such capture device id", "DestroyCaptureDevice", captureId);
+                 "%s(capture_id: %d) - No such capture device id", "DestroyCaptureDevice",
+                 captureId);
       return -1;
     }
     capturer = it->second;

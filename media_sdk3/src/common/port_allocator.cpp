@@ -18,7 +18,9 @@ bool port_allocator::alloc_port(uint16_t& port) {
 }
 
 bool port_allocator::take_port(uint16_t port) {
-  if (port < low_ || static_cast<size_t>(port - low_) >= taken_.size() || taken_[port - low_]) return false;
+  if (port < low_ || static_cast<size_t>(port - low_) >= taken_.size() || taken_[port - low_]) {
+    return false;
+  }
   taken_[port - low_] = true;
   return true;
 }

@@ -19,11 +19,13 @@ constexpr uint64_t kCheckPeriodMs = 500;
 
 uint32_t now_seconds() { return static_cast<uint32_t>(steady_now_ms() / 1000); }
 
-unsigned fd_of(bufferevent* bev) { return bev ? static_cast<unsigned>(bufferevent_getfd(bev)) : 0u; }
+unsigned fd_of(bufferevent* bev) {
+  return bev ? static_cast<unsigned>(bufferevent_getfd(bev)) : 0u;
+}
 }  // namespace
 
-tcp_client::tcp_client(event_engine& engine, const ip::sockaddr_t& remote, tcp_client_listener* listener,
-                       bool reconnect)
+tcp_client::tcp_client(event_engine& engine, const ip::sockaddr_t& remote,
+                       tcp_client_listener* listener, bool reconnect)
     : engine_(engine),
       buffer_(new char[kReceiveBuffer]()),
       remote_(remote),
@@ -76,7 +78,8 @@ void tcp_client::drop_connection() {
 
 int tcp_client::send_message(const packet& p) {
   if (state_ != kConnected) {
-    log(log_error, "cannot send message %u %u to %s, not connected", p.server_type, p.uri, remote_addr().c_str());
+    log(log_error, "cannot send message %u %u to %s, not connected", p.server_type, p.uri,
+        remote_addr().c_str());
     return -14;
   }
   packer pk;
@@ -101,10 +104,13 @@ int tcp_client::send_buffer(const char* data, uint32_t length) {
 std::string tcp_client::remote_addr() const { return ip::to_string(remote_); }
 
 std::string tcp_client::remote_ip() const {
-  if (remote_.is_ipv4()) return remote_.sin.sin_addr.s_addr ? remote_.address_text() : std::string();
+  if (remote_.is_ipv4()) {
+    return remote_.sin.sin_addr.s_addr ? remote_.address_text() : std::string();
+  }
   if (remote_.is_ipv6()) {
     static const in6_addr zero = IN6ADDR_ANY_INIT;
-    return std::memcmp(&remote_.sin6.sin6_addr, &zero, sizeof(zero)) ? remote_.address_text() : std::string();
+    return std::memcmp(&remote_.sin6.sin6_addr, &zero, sizeof(zero)) ? remote_.address_text()
+                                                                     : std::string();
   }
   return std::string();
 }
@@ -118,8 +124,8 @@ void tcp_client::on_connect(bufferevent* bev, short events) {
     state_ = kConnected;
     listener_->on_connect(this, true);
   } else if (events & (kEventError | kEventEof)) {
-    log(log_error, "connection error %x on socket %u @ %p @ %s", static_cast<unsigned>(events), fd_of(bev),
-        static_cast<void*>(bev), remote_addr().c_str());
+    log(log_error, "connection error %x on socket %u @ %p @ %s", static_cast<unsigned>(events),
+        fd_of(bev), static_cast<void*>(bev), remote_addr().c_str());
     bev_ = nullptr;  // the engine frees it after this call
     state_ = kIdle;
     listener_->on_connect(this, false);
@@ -131,7 +137,8 @@ void tcp_client::on_event(bufferevent* bev, short events) {
     log(log_info, "socket %u %s connected", fd_of(bev), remote_addr().c_str());
   }
   if (events & (kEventEof | kEventError)) {
-    log(log_info, "socket %u %s error %x", fd_of(bev), remote_addr().c_str(), static_cast<unsigned>(events));
+    log(log_info, "socket %u %s error %x", fd_of(bev), remote_addr().c_str(),
+        static_cast<unsigned>(events));
     bev_ = nullptr;  // the engine frees it after this call
     state_ = kIdle;
     listener_->on_socket_error(this);
@@ -150,7 +157,8 @@ void tcp_client::on_read(bufferevent* bev) {
     if (length < frame_header::kSize) {
       // Such a frame cannot hold its own header (and 0 would never be consumed): the stream
       // cannot be resynchronised, so the connection ends here.
-      log(log_error, "damaged frame length %u from %s, closing", static_cast<unsigned>(length), remote_addr().c_str());
+      log(log_error, "damaged frame length %u from %s, closing", static_cast<unsigned>(length),
+          remote_addr().c_str());
       drop_connection();
       listener_->on_socket_error(this);
       return;
@@ -179,10 +187,11 @@ void tcp_client::check() {
     return;
   }
   if (reconnect_ && now - last_receive_ > timeout_) {
-    log(log_warning, "TCP connection to %s timeout since %u now %u", remote_addr().c_str(), last_receive_, now);
+    log(log_warning, "TCP connection to %s timeout since %u now %u", remote_addr().c_str(),
+        last_receive_, now);
     if (bev_) {
-      log(log_info, "close timeout connection %x %s", static_cast<unsigned>(reinterpret_cast<uintptr_t>(bev_)),
-          remote_addr().c_str());
+      log(log_info, "close timeout connection %x %s",
+          static_cast<unsigned>(reinterpret_cast<uintptr_t>(bev_)), remote_addr().c_str());
       drop_connection();
       listener_->on_connect(this, false);
       if (!*alive) return;

@@ -36,7 +36,8 @@ class tcp_client_base {
 class tcp_client_listener {
  public:
   virtual void on_connect(tcp_client_base* client, bool connected) = 0;
-  virtual void on_packet(tcp_client_base* client, unpacker& u, uint16_t server_type, uint16_t uri) = 0;
+  virtual void on_packet(tcp_client_base* client, unpacker& u, uint16_t server_type,
+                         uint16_t uri) = 0;
   virtual void on_ping_cycle(tcp_client_base* client) = 0;
   virtual void on_socket_error(tcp_client_base* client) = 0;
 
@@ -51,7 +52,8 @@ class tcp_client : public tcp_client_base, public connect_listener, public tcp_l
   static constexpr size_t kReceiveBuffer = 65536;
   enum state_t : uint32_t { kIdle = 0, kConnecting = 1, kConnected = 2 };
 
-  tcp_client(event_engine& engine, const ip::sockaddr_t& remote, tcp_client_listener* listener, bool reconnect);
+  tcp_client(event_engine& engine, const ip::sockaddr_t& remote, tcp_client_listener* listener,
+             bool reconnect);
   ~tcp_client() override;
   tcp_client(const tcp_client&) = delete;
   tcp_client& operator=(const tcp_client&) = delete;

@@ -17,7 +17,10 @@ bool readVideoRtcp(const std::string& payload, PVideoRtcp* out) {
   const uint16_t length = head.pop_uint16();
   const uint16_t serverType = head.pop_uint16();
   const uint16_t uri = head.pop_uint16();
-  if (head.failed() || length < 6 || length > payload.size() || key(serverType, uri) != kKeyVideoRtcp) return false;
+  if (head.failed() || length < 6 || length > payload.size() ||
+      key(serverType, uri) != kKeyVideoRtcp) {
+    return false;
+  }
   commons::unpacker u(payload.data(), length, 2);
   PVideoRtcp packet;
   packet.unmarshall(u);

@@ -23,7 +23,9 @@ namespace protocol {
 namespace broadcast {
 
 // Key of a sub-packet from its header fields.
-constexpr uint32_t key(uint16_t serverType, uint16_t uri) { return uint32_t(uri) * 65536u + serverType; }
+constexpr uint32_t key(uint16_t serverType, uint16_t uri) {
+  return uint32_t(uri) * 65536u + serverType;
+}
 
 enum : uint32_t {
   kKeyMuteAudio = 1,

@@ -456,13 +456,18 @@ void CallManager::setNetworkObserver(std::unique_ptr<netob::INetObserver> observ
   setupFilters();
 }
 
-// ---- BroadcastHelper -------------------------------------------------------------------------------
+// ---- BroadcastHelper ----------------------------------------------------------------------------
 
-BroadcastHelper::BroadcastHelper(std::unique_ptr<BroadcastHelper>& owner, CallContext& context, int repeats,
-                                 int interval, const commons::packet& packet)
-    : owner_(owner), context_(context), repeats_(repeats), serverType_(packet.server_type), uri_(packet.uri) {
+BroadcastHelper::BroadcastHelper(std::unique_ptr<BroadcastHelper>& owner, CallContext& context,
+                                 int repeats, int interval, const commons::packet& packet)
+    : owner_(owner),
+      context_(context),
+      repeats_(repeats),
+      serverType_(packet.server_type),
+      uri_(packet.uri) {
   send();
-  timer_ = context_.rtcContext().createTimer([this] { onTimer(); }, static_cast<unsigned long>(interval));
+  timer_ = context_.rtcContext().createTimer([this] { onTimer(); },
+                                             static_cast<unsigned long>(interval));
 }
 
 BroadcastHelper::~BroadcastHelper() = default;

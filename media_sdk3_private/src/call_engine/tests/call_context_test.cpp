@@ -220,6 +220,35 @@ TEST_F(CallContextTest, LeaveSendsFourQuitsAndOneCompatibleUnlessQuietOrCrowded)
   }
 }
 
+// ---- Mute notices on the compatible path ---------------------------------------------------------
+
+// A mute change goes out on the compatible path at once and twice more, 2 s apart; a change that
+// replaces it before its repeats are spent ends the older notice.
+TEST_F(CallContextTest, MuteNoticeRepeatsTwiceAndAReplacedNoticeSendsNothingMore) {
+  CallEngine e(data_.path());
+  ASSERT_TRUE(e.started);
+  EXPECT_EQ(0, e.set("{\"rtc.client_type\":1}"));
+  ASSERT_EQ(0, e.join());
+  e.host.clear();
+  {
+    EngineLoopMarks marks(e);
+    e.run([&marks](CallContext& c) {
+      RtcParameters& p = c.rtcContext().parameters();
+      p.onSetParameters("{\"rtc.audio.mute_me\":true}", false, true);
+      p.onSetParameters("{\"rtc.audio.mute_me\":false}", false, true);
+      // Past the unmute notice's last repeat (4 s) and its end (6 s).
+      marks.arm(c, "mark.after_repeats", 6500);
+    });
+    ASSERT_TRUE(e.host.waitForLine("onApiCallExecuted(mark.after_repeats,0)"));
+  }
+  std::vector<std::string> frames;
+  for (const SentFrame& f : e.world.sentCompat()) frames.push_back(hexOfBytes(f.frame));
+  const std::string mute = "06 00 01 00 00 00";
+  const std::string unmute = "06 00 06 00 00 00";
+  EXPECT_EQ((std::vector<std::string>{mute, unmute, unmute, unmute}), frames);
+  EXPECT_EQ(0, e.leave());
+}
+
 // ---- Session cache through real files ------------------------------------------------------------
 
 // Runs only inside the child started by the test below: joins and waits to be killed.

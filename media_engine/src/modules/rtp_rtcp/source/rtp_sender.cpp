@@ -422,8 +422,8 @@ void RTPSender::UpdateTransmissionTimeOffset(uint8_t* packet, uint16_t length,
   CriticalSectionScoped cs(send_lock_.get());
   uint8_t id = 0;
   if (rtp_header_extension_map_.GetId(kRtpExtensionTransmissionTimeOffset, &id) != 0) return;
-  const int32_t until_block =
-      rtp_header_extension_map_.GetLengthUntilBlockStartInBytes(kRtpExtensionTransmissionTimeOffset);
+  const int32_t until_block = rtp_header_extension_map_.GetLengthUntilBlockStartInBytes(
+      kRtpExtensionTransmissionTimeOffset);
   if (until_block < 0) return;
   const size_t csrc_end = kRtpHeaderSize + 4 * header.numCSRCs;
   const size_t block_pos = csrc_end + until_block;

@@ -97,9 +97,10 @@ int32_t RTPSender::ReSendPacket(uint16_t packet_id, uint32_t min_resend_time_ms)
 }
 
 bool RTPSender::ProcessNACKBitRate(int64_t now_ms) {
-  CriticalSectionScoped cs(stats_lock_.get());
+  // Read before stats_lock_: the two sender locks are never held together.
   const uint16_t target = TargetSendBitrateKbit();
   if (target == 0) return true;
+  CriticalSectionScoped cs(stats_lock_.get());
   int64_t byte_count = 0;
   int i = 0;
   for (; i < kNackHistoryLength; ++i) {
