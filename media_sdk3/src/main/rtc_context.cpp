@@ -28,7 +28,8 @@ namespace {
 constexpr int kLoopPriorities = 4;
 constexpr size_t kLogBuffer = 255;
 
-using PromiseQueue = commons::libevent::promise_async_queue2<std::function<void()>, commons::cjson::JsonWrapper>;
+using PromiseQueue =
+    commons::libevent::promise_async_queue2<std::function<void()>, commons::cjson::JsonWrapper>;
 
 }  // namespace
 
@@ -73,7 +74,8 @@ bool RtcContext::createNetworkEngineFactory(int type) {
     factory_ = std::make_unique<commons::io_engine_factory>(t);
     if (factory_->make_engine) ioEngine_.reset(factory_->make_engine());
   };
-  make(type == 0 ? commons::io_engine_factory::ENGINE_EVENT : commons::io_engine_factory::ENGINE_UV);
+  make(type == 0 ? commons::io_engine_factory::ENGINE_EVENT
+                 : commons::io_engine_factory::ENGINE_UV);
   if ((!ioEngine_ || !ioEngine_->is_valid()) && type == 0) {
     commons::log(commons::log_warning, "switch to UV engine");
     make(commons::io_engine_factory::ENGINE_UV);
@@ -131,13 +133,16 @@ bool RtcContext::removeTaskContext(int id) {
   return true;
 }
 
-ApiQueue* RtcContext::createPromiseAsyncQueue(std::function<void(std::function<void()>&)>&& callback) {
-  if (!factory_ || !ioEngine_ || factory_->type() != commons::io_engine_factory::ENGINE_EVENT) return nullptr;
+ApiQueue* RtcContext::createPromiseAsyncQueue(
+    std::function<void(std::function<void()>&)>&& callback) {
+  if (!factory_ || !ioEngine_ || factory_->type() != commons::io_engine_factory::ENGINE_EVENT)
+    return nullptr;
   auto* engine = static_cast<commons::libevent::event_engine*>(ioEngine_.get());
   return new PromiseQueue(engine->base(), std::move(callback));
 }
 
-std::unique_ptr<commons::timer_base> RtcContext::createTimer(std::function<void()>&& fn, unsigned long periodMs) {
+std::unique_ptr<commons::timer_base> RtcContext::createTimer(std::function<void()>&& fn,
+                                                             unsigned long periodMs) {
   if (!ioEngine_) return nullptr;
   return std::unique_ptr<commons::timer_base>(
       ioEngine_->create_timer([f = std::move(fn)](commons::timer_base*) { f(); }, periodMs, true));
@@ -147,15 +152,18 @@ std::unique_ptr<commons::dns_parser> RtcContext::queryDns(void* owner, const std
                                                           DnsCallback&& callback, bool useCache) {
   if (useCache) return cacheManager_.getDnsAddress(owner, host, std::move(callback));
   if (!dns_) return nullptr;
-  const commons::network::network_info_t* info = networkMonitor_ ? &networkMonitor_->networkInfo() : nullptr;
+  const commons::network::network_info_t* info =
+      networkMonitor_ ? &networkMonitor_->networkInfo() : nullptr;
   int family = info && info->ipv6_only() ? AF_INET6 : AF_INET;
   auto answered = std::make_shared<bool>(false);
-  auto wrapper = [answered, cb = std::move(callback)](int error, const std::vector<std::string>& addresses) {
+  auto wrapper = [answered, cb = std::move(callback)](int error,
+                                                      const std::vector<std::string>& addresses) {
     *answered = true;
     cb(error, addresses);
   };
-  bool created = dns_->create_parser(owner, std::move(wrapper), ioEngine_.get(), host,
-                                     info ? &info->dns_servers : nullptr, family, SOCK_STREAM, IPPROTO_TCP, 0);
+  bool created =
+      dns_->create_parser(owner, std::move(wrapper), ioEngine_.get(), host,
+                          info ? &info->dns_servers : nullptr, family, SOCK_STREAM, IPPROTO_TCP, 0);
   if (!created || *answered) return nullptr;
   return std::make_unique<commons::dns_parser>(dns_.get(), owner);
 }
@@ -166,7 +174,8 @@ void RtcContext::applyProfile() {
   commons::cjson::JsonWrapper params;
   params.setObjectType();
   if (audio.isValid()) {
-    for (commons::cjson::JsonWrapper member = audio.getChild(); member.isValid(); member = member.getNext()) {
+    for (commons::cjson::JsonWrapper member = audio.getChild(); member.isValid();
+         member = member.getNext()) {
       const char* name = member.getName();
       if (!name || !*name) continue;
       std::string key = std::string("che.audio.") + name;
@@ -176,9 +185,13 @@ void RtcContext::applyProfile() {
   if (params.isValid()) parameters_.onSetParameters(params, false, true, true);
 }
 
-void RtcContext::setProfile(std::unique_ptr<commons::cjson::JsonWrapper> profile) { profile_ = std::move(profile); }
+void RtcContext::setProfile(std::unique_ptr<commons::cjson::JsonWrapper> profile) {
+  profile_ = std::move(profile);
+}
 
-void RtcContext::setMediaEngineContext(IMediaEngineContext* context) { mediaEngineContext_.reset(context); }
+void RtcContext::setMediaEngineContext(IMediaEngineContext* context) {
+  mediaEngineContext_.reset(context);
+}
 
 bool RtcContext::getVideoOptionsByProfile(int profile, bool swap, VideoNetOptions& options) {
   return VideoProfile::getVideoOptionsByProfile(profile, swap, options);
@@ -199,7 +212,8 @@ int RtcContext::onLogging(int level, const char* format, ...) {
 }
 
 IReportService* RtcContext::getReportService() {
-  if (!reportService_ && rtcObjectMakers().reportService) reportService_.reset(rtcObjectMakers().reportService(*this));
+  if (!reportService_ && rtcObjectMakers().reportService)
+    reportService_.reset(rtcObjectMakers().reportService(*this));
   return reportService_.get();
 }
 

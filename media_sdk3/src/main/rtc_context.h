@@ -85,11 +85,12 @@ class RtcContext {
   // without a libevent engine. The caller owns it.
   ApiQueue* createPromiseAsyncQueue(std::function<void(std::function<void()>&)>&& callback);
   // A repeating timer on the event engine, owned by the caller; null without an engine.
-  std::unique_ptr<commons::timer_base> createTimer(std::function<void()>&& fn, unsigned long periodMs);
+  std::unique_ptr<commons::timer_base> createTimer(std::function<void()>&& fn,
+                                                   unsigned long periodMs);
   // Resolves host for owner (see CacheManager::getDnsAddress for useCache); null when the query
   // could not start or has already been answered. Deleting the handle cancels the query.
-  std::unique_ptr<commons::dns_parser> queryDns(void* owner, const std::string& host, DnsCallback&& callback,
-                                                bool useCache);
+  std::unique_ptr<commons::dns_parser> queryDns(void* owner, const std::string& host,
+                                                DnsCallback&& callback, bool useCache);
   void applyProfile();
   bool getVideoOptionsByProfile(int profile, bool swap, VideoNetOptions& options);
   int setVideoProfileEx(int profile, int width, int height, int frameRate, int bitrate);
@@ -119,8 +120,12 @@ class RtcContext {
   NetworkMonitor* networkMonitor() { return networkMonitor_.get(); }
   PluginManager* pluginManager() { return pluginManager_.get(); }
   IRtcEngine* engine() { return engine_; }
-  IPacketObserver* packetObserver() const { return packetObserver_.load(std::memory_order_acquire); }
-  void setPacketObserver(IPacketObserver* observer) { packetObserver_.store(observer, std::memory_order_release); }
+  IPacketObserver* packetObserver() const {
+    return packetObserver_.load(std::memory_order_acquire);
+  }
+  void setPacketObserver(IPacketObserver* observer) {
+    packetObserver_.store(observer, std::memory_order_release);
+  }
   void* hostContext() const { return hostContext_; }
   // The host's data streams; any thread (the manager locks).
   DataStreamManager& dataStreams() { return dataStreams_; }

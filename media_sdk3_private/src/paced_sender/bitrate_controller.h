@@ -19,7 +19,8 @@ namespace pacing {
 
 class IBitrateControllerContext {
  public:
-  using PresenterReportSignal = sigslot::signal<sigslot::thread::st, int, const rtc::protocol::PPresenterReport&>;
+  using PresenterReportSignal =
+      sigslot::signal<sigslot::thread::st, int, const rtc::protocol::PPresenterReport&>;
   virtual PresenterReportSignal& presenterReportSignal() = 0;
   // The current video profile's options; false when there is none.
   virtual bool getVideoProfileOptions(rtc::VideoNetOptions& options) = 0;
@@ -29,7 +30,8 @@ class IBitrateControllerContext {
   ~IBitrateControllerContext() = default;
 };
 
-class BitrateController : public sigslot::has_slots<sigslot::thread::st>, public rtc::VideoPacketFilter {
+class BitrateController : public sigslot::has_slots<sigslot::thread::st>,
+                          public rtc::VideoPacketFilter {
  public:
   static constexpr int kStartBitrate = 1000000;
   static constexpr int kSteadyLossMax = 4;   // up to this loss (percent) the bitrate may rise

@@ -58,8 +58,8 @@ int32_t DeviceInfoImpl::GetCapability(const char* uniqueId, uint32_t index,
   }
   auto it = capabilities_.find(static_cast<int>(index));
   if (it == capabilities_.end()) {
-    Trace::Add(kTraceError, kTraceVideoCapture, id_, "Failed to find capability number %d of %d possible",
-               index, capabilityCount_);
+    Trace::Add(kTraceError, kTraceVideoCapture, id_,
+               "Failed to find capability number %d of %d possible", index, capabilityCount_);
     return -1;
   }
   capability = it->second;
@@ -149,7 +149,8 @@ int32_t DeviceInfoImpl::ExpectedCaptureDelay(const DelayValues* table, uint32_t 
         bestW = dW;
         delay = v.delay;
         found = true;
-      } else if (((dW >= 0 && dW <= std::abs(bestW)) || (bestW < 0 && dW >= bestW)) && dW != bestW) {
+      } else if (((dW >= 0 && dW <= std::abs(bestW)) || (bestW < 0 && dW >= bestW)) &&
+                 dW != bestW) {
         bestW = dW;
         delay = v.delay;
       }
@@ -157,8 +158,8 @@ int32_t DeviceInfoImpl::ExpectedCaptureDelay(const DelayValues* table, uint32_t 
     break;
   }
   if (delay > kMaxCaptureDelayMs) {
-    Trace::Add(kTraceWarning, kTraceVideoCapture, id_, "Expected capture delay too high. %dms, will use %d",
-               delay, kMaxCaptureDelayMs);
+    Trace::Add(kTraceWarning, kTraceVideoCapture, id_,
+               "Expected capture delay too high. %dms, will use %d", delay, kMaxCaptureDelayMs);
     delay = kMaxCaptureDelayMs;
   }
   return delay;

@@ -256,8 +256,8 @@ int32_t VideoCaptureImpl::IncomingFrame(const uint8_t* buffer, int32_t length,
   }
   const int64_t took = clock_->NowMs() - start;
   if (took > kSlowIncomingMs) {
-    Trace::Add(kTraceDebug, kTraceVideoCapture, id_, "Too long processing time of Incoming frame: %ums",
-               static_cast<unsigned>(took));
+    Trace::Add(kTraceDebug, kTraceVideoCapture, id_,
+               "Too long processing time of Incoming frame: %ums", static_cast<unsigned>(took));
   }
   return 0;
 }
