@@ -8,12 +8,16 @@
 namespace tavro {
 namespace rtc {
 
-SyncDataSet::SyncDataSet(CallContext& context) : context_(context) { streamBits_ = computeStreamBits(); }
+SyncDataSet::SyncDataSet(CallContext& context) : context_(context) {
+  streamBits_ = computeStreamBits();
+}
 
 uint32_t SyncDataSet::computeStreamBits() const {
   const CallParameterCollection& p = context_.parameters();
   uint32_t bits = 0;
-  if (p.audio.enabled.value && !p.audio.paused.value && !p.audio.mutePeers.value) bits |= kStreamAudio;
+  if (p.audio.enabled.value && !p.audio.paused.value && !p.audio.mutePeers.value) {
+    bits |= kStreamAudio;
+  }
   if (p.video.enabled.value && !p.video.mutePeers.value) {
     bits |= p.video.setRemoteDefaultVideoStreamType.value == 1 ? kStreamVideoLow : kStreamVideoHigh;
   }
@@ -37,8 +41,9 @@ void SyncDataSet::incVersion() {
   context_.signals().dataSetChangedSignal.emit();
 }
 
-bool SyncDataSet::generateStreamSubscriptions(const std::unordered_map<unsigned, unsigned>& subscriptions,
-                                              commons::cjson::JsonWrapper& array) const {
+bool SyncDataSet::generateStreamSubscriptions(
+    const std::unordered_map<unsigned, unsigned>& subscriptions,
+    commons::cjson::JsonWrapper& array) const {
   bool added = false;
   for (const auto& entry : subscriptions) {
     if (entry.second == streamBits_) continue;

@@ -87,7 +87,6 @@ void FrameDropper::Fill(uint32_t frameSizeBytes, bool deltaFrame) {
     }
     _keyFrameRatio.Apply(1.0f, 0.0f);
   }
-  // Change the level of the accumulator (bucket).
   _accumulator += frameSizeKbits;
   _accumulator = std::min(_accumulator, kBucketCapS * _targetBitRate);
 }
@@ -97,30 +96,27 @@ void FrameDropper::Leak(uint32_t inputFrameRate) {
   if (inputFrameRate < 1) return;
   if (_targetBitRate < 0.0f) return;
   _keyFrameSpreadFrames = std::max(kMinLargeFrameSpread, 0.5f * inputFrameRate);
-  // T is the expected bits per frame (target). If all frames were the same size, we would get
-  // T bits per frame. Notice that T is also weighted to be able to force a lower frame rate if
-  // wanted.
-  float T = _targetBitRate / inputFrameRate;
+  // One frame interval drains the target's share of a frame; a large frame being spread
+  // pays its next chunk out of that share.
+  float drain = _targetBitRate / inputFrameRate;
   if (_keyFrameCount > 0) {
-    // The large frame's next chunk enters the bucket.
-    T -= _keyFrameChunkKbits;
+    drain -= _keyFrameChunkKbits;
     _keyFrameCount--;
   }
-  _accumulator -= T;
+  _accumulator -= drain;
   if (_accumulator < 0.0f) _accumulator = 0.0f;
   UpdateRatio();
 }
 
 void FrameDropper::UpdateRatio() {
   if (_accumulator > 1.3f * _accumulatorMax) {
-    // Too far above accumulator max, react faster.
+    // Well past the limit: the ratio follows faster.
     _dropRatio.UpdateBase(0.8f);
   } else {
-    // Go back to normal reaction.
     _dropRatio.UpdateBase(0.9f);
   }
   if (_accumulator > _accumulatorMax) {
-    // We are above accumulation limit, initiate dropping.
+    // Crossing the limit restarts the drop pattern with a drop.
     if (_wasBelowMax) _dropNext = true;
     _dropRatio.Apply(1.0f, 1.0f);
     _dropRatio.UpdateBase(0.9f);
@@ -148,16 +144,12 @@ bool FrameDropper::DropFrame() {
     if (1.0f - q < kMinRatio) limit = 99999;
     const int32_t max_limit = static_cast<int32_t>(_incoming_frame_rate * _max_time_drops);
     if (limit > max_limit) limit = max_limit;
-    if (_dropCount < 0) {
-      // Reset the _dropCount since it was negative and should be positive.
-      _dropCount = -_dropCount;
-    }
+    // The count runs positive in this pattern (drops in a row).
+    if (_dropCount < 0) _dropCount = -_dropCount;
     if (_dropCount < limit) {
-      // As long we are below the limit we should drop frames.
       _dropCount++;
       return true;
     }
-    // Only when we reset _dropCount a frame should be kept.
     _dropCount = 0;
     return false;
   }
@@ -165,19 +157,13 @@ bool FrameDropper::DropFrame() {
     // Kept frames per drop, 1/q - 1.
     int32_t limit = -99999;
     if (q >= kMinRatio) limit = -static_cast<int32_t>(1.0f / q - 1.0f + 0.5f);
-    if (_dropCount > 0) {
-      // Reset the _dropCount since we have a positive _dropCount, and it should be negative.
-      _dropCount = -_dropCount;
-    }
+    // The count runs negative in this pattern (kept frames in a row); each run opens with
+    // its one drop.
+    if (_dropCount > 0) _dropCount = -_dropCount;
     if (_dropCount > limit) {
-      if (_dropCount == 0) {
-        // Drop frames when we reset _dropCount.
-        _dropCount--;
-        return true;
-      }
-      // Keep frames as long as we haven't reached limit.
+      const bool drop = _dropCount == 0;
       _dropCount--;
-      return false;
+      return drop;
     }
     _dropCount = 0;
     return false;
@@ -187,10 +173,10 @@ bool FrameDropper::DropFrame() {
 }
 
 void FrameDropper::SetRates(float bitRate, float incoming_frame_rate) {
-  // Bit rate of -1 means infinite bandwidth.
   _accumulatorMax = bitRate * kBucketWindowS;
   if (_targetBitRate > 0.0f && bitRate < _targetBitRate && _accumulator > _accumulatorMax) {
-    // Rescale the accumulator level if the accumulator max decreases.
+    // A lower rate shrinks the bucket's content in proportion, so the fill level keeps its
+    // meaning in seconds.
     _accumulator = bitRate / _targetBitRate * _accumulator;
   }
   _targetBitRate = bitRate;

@@ -184,7 +184,8 @@ void MediaOptimization::ProcessIncomingFrameRate(int64_t now) {
   }
   if (n == 0) return;
   const int64_t diff = incoming_frame_times_[0] - incoming_frame_times_[n];
-  incoming_frame_rate_ = diff > 0 ? static_cast<float>(n) * 1000.0f / static_cast<float>(diff) : 0.0f;
+  incoming_frame_rate_ =
+      diff > 0 ? static_cast<float>(n) * 1000.0f / static_cast<float>(diff) : 0.0f;
 }
 
 }  // namespace media_optimization
