@@ -197,7 +197,8 @@ int pipe_router::start(std::vector<const char*>& args, event_loop* loop) {
           << (read_moved ? "Failed to create a pipe for write: "
                          : "Failed to create a pipe for read: ")
           << strerror(err);
-      for (int* fd : {&reader_fds[0], &reader_fds[1], &writer_fds[0], &writer_fds[1]}) close_fd(*fd);
+      for (int* fd : {&reader_fds[0], &reader_fds[1], &writer_fds[0], &writer_fds[1]})
+        close_fd(*fd);
       return -err;
     }
     if (!args.empty() && args.back() == nullptr) args.pop_back();

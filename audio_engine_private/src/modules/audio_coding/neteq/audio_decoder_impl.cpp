@@ -22,7 +22,9 @@ namespace TavroRTC {
 namespace {
 
 // The codec interfaces take 16-bit lengths.
-bool FitsInt16(size_t len) { return len <= static_cast<size_t>(std::numeric_limits<int16_t>::max()); }
+bool FitsInt16(size_t len) {
+  return len <= static_cast<size_t>(std::numeric_limits<int16_t>::max());
+}
 
 }  // namespace
 
@@ -345,7 +347,9 @@ AudioDecoderOpus::AudioDecoderOpus(NetEqDecoder type) : AudioDecoder(type) {
   state_ = inst;
 }
 
-AudioDecoderOpus::~AudioDecoderOpus() { TavroRtcOpus_DecoderFree(static_cast<OpusDecInst*>(state_)); }
+AudioDecoderOpus::~AudioDecoderOpus() {
+  TavroRtcOpus_DecoderFree(static_cast<OpusDecInst*>(state_));
+}
 
 int AudioDecoderOpus::ToOutputRate(int samples) const {
   if (samples <= 0 || codec_rate_hz_ == sample_rate_hz_) return samples;
@@ -425,7 +429,9 @@ AudioDecoderSilk::AudioDecoderSilk(NetEqDecoder type) : AudioDecoder(type) {
   state_ = inst;
 }
 
-AudioDecoderSilk::~AudioDecoderSilk() { TavroRtcSilk_FreeDecoder(static_cast<SILKDecInst*>(state_)); }
+AudioDecoderSilk::~AudioDecoderSilk() {
+  TavroRtcSilk_FreeDecoder(static_cast<SILKDecInst*>(state_));
+}
 
 int AudioDecoderSilk::Decode(const uint8_t* encoded, size_t encoded_len, int16_t* decoded,
                              SpeechType* speech_type) {
@@ -483,7 +489,9 @@ AudioDecoderHvxc::AudioDecoderHvxc(NetEqDecoder type) : AudioDecoder(type) {
   state_ = inst;
 }
 
-AudioDecoderHvxc::~AudioDecoderHvxc() { TavroRtcHvxc_FreeDecoder(static_cast<HVXCDecInst*>(state_)); }
+AudioDecoderHvxc::~AudioDecoderHvxc() {
+  TavroRtcHvxc_FreeDecoder(static_cast<HVXCDecInst*>(state_));
+}
 
 int AudioDecoderHvxc::Decode(const uint8_t* encoded, size_t encoded_len, int16_t* decoded,
                              SpeechType* speech_type) {

@@ -553,9 +553,10 @@ void TavroRtcNsx_NoiseEstimationC(NsxInst* inst, const uint16_t* magn, uint32_t*
 
   int16_t lmagn[NSX_HALF_ANAL_BLOCKL];
   for (int i = 0; i < inst->magnLen; ++i) {
-    lmagn[i] = magn[i] != 0
-                   ? static_cast<int16_t>(((TavroRtcNsx_Log2Q8(magn[i]) * kNsxLnOf2) >> 15) + logval)
-                   : logval;
+    lmagn[i] =
+        magn[i] != 0
+            ? static_cast<int16_t>(((TavroRtcNsx_Log2Q8(magn[i]) * kNsxLnOf2) >> 15) + logval)
+            : logval;
   }
 
   for (int s = 0; s < NSX_SIMULT; ++s) {

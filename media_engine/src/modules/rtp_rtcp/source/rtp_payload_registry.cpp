@@ -155,8 +155,9 @@ int32_t RTPPayloadRegistry::RegisterReceivePayload(const char payload_name[kRtpP
       return 0;
     }
     if (payload->audio) {
-      Trace::Add(kTraceError, kTraceRtpRtcp, id_, "%s invalid argument payload_type:%d already registered",
-                 "RegisterReceivePayload", payload_type);
+      Trace::Add(kTraceError, kTraceRtpRtcp, id_,
+                 "%s invalid argument payload_type:%d already registered", "RegisterReceivePayload",
+                 payload_type);
       return -1;
     }
     return 0;  // a video entry stays as it is
@@ -318,7 +319,8 @@ void RTPPayloadRegistry::SetRtxPayloadType(int payload_type) {
 
 void RTPPayloadRegistry::SetIncomingPayloadType(const RTPHeader& header) {
   if (!IsRtx(header)) {
-    incoming_payload_type_.store(static_cast<int8_t>(header.payloadType), std::memory_order_relaxed);
+    incoming_payload_type_.store(static_cast<int8_t>(header.payloadType),
+                                 std::memory_order_relaxed);
   }
 }
 
