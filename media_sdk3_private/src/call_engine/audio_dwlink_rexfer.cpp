@@ -29,19 +29,22 @@ int AudioDLinkRexfer::onFilterPacket(audio_packet_t& p) {
     return 0;
   }
   if (p.extra != 0) {
-    int32_t sample = static_cast<int32_t>(static_cast<uint32_t>(context_.nowMs()) - static_cast<uint32_t>(p.extra));
+    int32_t sample = static_cast<int32_t>(static_cast<uint32_t>(context_.nowMs()) -
+                                          static_cast<uint32_t>(p.extra));
     updateRexferRtt(sample, rexferRtt_, rexferRttDev_);
   }
   if (addPacket(p.recvTs, static_cast<uint16_t>(p.seq), p.extra != 0)) {
     rejectCount_ = 0;
     lastAcceptedMs_ = p.recvTs;
-    // A packet went missing: the tick requests it from the next one on.
-    if (window_.gapOpened() && vosRtt_ <= VideoStream::kMaxVosRttForRequests) {
+    // A packet went missing: the tick requests it from the next one on. A tracker stopped once
+    // keeps placing packets (the profile may allow it again) but never asks for one.
+    if (active_ && window_.gapOpened() && vosRtt_ <= VideoStream::kMaxVosRttForRequests) {
       context_.rexferTicker().wake(this);
     }
     return 0;
   }
-  if (lastAcceptedMs_ + VideoStream::kRejectGraceMs >= p.recvTs && rejectCount_ < VideoStream::kMaxQuietRejects) {
+  if (lastAcceptedMs_ + VideoStream::kRejectGraceMs >= p.recvTs &&
+      rejectCount_ < VideoStream::kMaxQuietRejects) {
     ++rejectCount_;
     return 1;
   }
@@ -77,7 +80,8 @@ bool AudioDLinkRexfer::advancePacket(int64_t recvTs, uint16_t seq, bool retransm
 }
 
 int AudioDLinkRexfer::checkRexfer(int64_t now, uint16_t* out, int max) {
-  return window_.checkRexfer(now, out, max, window_.size() - kRequestSpan, rexferRtt_, rexferRttDev_);
+  return window_.checkRexfer(now, out, max, window_.size() - kRequestSpan, rexferRtt_,
+                             rexferRttDev_);
 }
 
 bool AudioDLinkRexfer::rexferPending() const {
@@ -96,7 +100,7 @@ void AudioDLinkRexfer::setVosRtt(int rtt) {
 }
 
 void AudioDLinkRexfer::onRexferTimer() {
-  if (vosRtt_ > VideoStream::kMaxVosRttForRequests || window_.empty()) return;
+  if (!active_ || vosRtt_ > VideoStream::kMaxVosRttForRequests || window_.empty()) return;
   int64_t now = static_cast<int64_t>(context_.nowMs());
   uint16_t seqs[kMaxRequestBatch];
   for (;;) {

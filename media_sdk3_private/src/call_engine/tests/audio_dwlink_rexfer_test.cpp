@@ -87,6 +87,19 @@ TEST_F(AudioDLinkRexferTest, InactiveInCommunicationProfileOrOnceVideoWasSeen) {
   EXPECT_TRUE(ctx.audioRequests.empty());
 }
 
+TEST_F(AudioDLinkRexferTest, StoppedTrackerStaysSilentWhenTheProfileAllowsRequestsAgain) {
+  ctx.profile = 0;
+  AudioDLinkRexfer r(ctx, 42, 128);
+  feed(r, 1);
+  EXPECT_FALSE(r.active());
+  ctx.profile = 1;
+  feed(r, 2);
+  feed(r, 4);  // a gap opens in the window the tracker still keeps
+  r.setVosRtt(300);
+  ctx.advance(500);
+  EXPECT_TRUE(ctx.audioRequests.empty());
+}
+
 TEST_F(AudioDLinkRexferTest, AfterAResetNothingIsRequestedUntilAPacketIsAccepted) {
   ctx.profile = 1;
   AudioDLinkRexfer r(ctx, 42, 128);
