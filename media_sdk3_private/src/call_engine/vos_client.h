@@ -209,6 +209,7 @@ class VosClient : public sigslot::has_slots<sigslot::thread::st>, public pacing:
   uint64_t unservedAudioRexfers() const { return m_unservedAudioRexfers.total(); }
   uint64_t refusedStreamMessageDrops() const { return m_refusedStreamMessages.total(); }
   uint64_t anonymousBroadcastDrops() const { return m_anonymousBroadcasts.total(); }
+  uint64_t unreadableAudioRexferDrops() const { return m_unreadableAudioRexfers.total(); }
 
  private:
   using Handler = std::function<void(commons::unpacker&, const commons::ip::sockaddr_t*, bool)>;
@@ -304,6 +305,8 @@ class VosClient : public sigslot::has_slots<sigslot::thread::st>, public pacing:
   // 1 to 5 and broadcasts from uid 0.
   commons::drop_counter m_refusedStreamMessages;
   commons::drop_counter m_anonymousBroadcasts;
+  // Retransmitted audio batches cut short by an item that is no audio frame.
+  commons::drop_counter m_unreadableAudioRexfers;
   std::unique_ptr<commons::udp_server_base> m_udp;
   uint32_t m_receiveBatchMs = kReceiveBatchMs;  // chosen when the socket is bound
   VosQos m_qos;

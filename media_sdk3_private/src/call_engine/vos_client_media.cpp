@@ -22,6 +22,7 @@ constexpr uint32_t kSubVideo = 6;
 constexpr int kEventCounterStreams = 77;
 const char* const kRefusedStreamMessage = "stream message outside streams 1 to 5";
 const char* const kAnonymousBroadcast = "broadcast from uid 0";
+const char* const kUnreadableAudioRexfer = "audio rexfer batch with an unreadable item";
 
 template <typename P>
 void toOldVideoRecord(P& p, int64_t recvTs, uint32_t link, video_packet_t& out) {
@@ -70,7 +71,7 @@ void VosClient::onAudioRexferRes3(protocol::PAudioRexferRes_v3& p) {
   for (auto& item : p.items) {
     protocol::PAudioData_v2 frame;
     if (!protocol::decodeAudioFrame(item.second, frame)) {
-      log(log_debug, "[ch%d] audio rexfer item too short, batch rest dropped", m_linkIndex);
+      countDrop(m_unreadableAudioRexfers, kUnreadableAudioRexfer);
       return;
     }
     // A sender gone offline ends the batch: the later items are older news of the same loss.

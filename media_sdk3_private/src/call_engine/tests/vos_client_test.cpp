@@ -613,11 +613,21 @@ TEST_F(HandServer, ReceivedStreamsAreFilteredAndRecorded) {
   EXPECT_GT(ctx.manager.broadcastRx, 0u);
 }
 
-// Messages a sender puts outside streams 1 to 5, and broadcasts from uid 0, are counted with one
-// line per burst for each kind.
+// Messages a sender puts outside streams 1 to 5, broadcasts from uid 0 and retransmitted audio
+// batches with an item that is no audio frame are counted with one line per burst for each kind.
 TEST_F(HandServer, RefusedStreamMessagesAndAnonymousBroadcastsAreCounted) {
   testing::log_lines lines;
   joinByPong();
+  ctx.peerManager.online = {21};
+  for (int i = 0; i < 3; ++i) {
+    p::PAudioData_v2 frame;
+    frame.uid = 21;
+    frame.payload = "a";
+    p::PAudioRexferRes_v3 batch;
+    batch.items.push_back({500, "x"});  // shorter than a frame's length word
+    batch.items.push_back({501, frameOf(frame)});
+    send(batch);
+  }
   for (uint16_t id : {0x0000, 0x0006, 0x8006, 0x4000}) {
     p::PStreamMessage reliable;
     reliable.uid = 21;
@@ -647,6 +657,10 @@ TEST_F(HandServer, RefusedStreamMessagesAndAnonymousBroadcastsAreCounted) {
   EXPECT_EQ(client->anonymousBroadcastDrops(), 6u);
   EXPECT_EQ(lines.with("[ch3] stream message outside streams 1 to 5 dropped").size(), 1u);
   EXPECT_EQ(lines.with("[ch3] broadcast from uid 0 dropped").size(), 1u);
+  // The item behind an unreadable one goes with it.
+  EXPECT_TRUE(ctx.manager.audio.empty());
+  EXPECT_EQ(client->unreadableAudioRexferDrops(), 3u);
+  EXPECT_EQ(lines.with("[ch3] audio rexfer batch with an unreadable item dropped").size(), 1u);
 }
 
 TEST_F(HandServer, AudioResendChecksUseThePreviousPacketOfTheLink) {
