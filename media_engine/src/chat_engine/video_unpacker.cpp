@@ -30,7 +30,8 @@ ViEUnpacker::ViEUnpacker(int32_t engine_id, BcManager* manager)
     : receive_lock_(CriticalSectionWrapper::Create()),
       engine_id_(engine_id),
       header_parser_(RtpHeaderParser::Create()),
-      payload_registry_(new RTPPayloadRegistry(engine_id, RTPPayloadStrategy::CreateStrategy(false))),
+      payload_registry_(
+          new RTPPayloadRegistry(engine_id, RTPPayloadStrategy::CreateStrategy(false))),
       user_lock_(CriticalSectionWrapper::Create()),
       manager_(manager) {
   rtp_receiver_.reset(RtpReceiver::CreateVideoReceiver(engine_id, Clock::GetSystemClock(), this,
@@ -301,8 +302,9 @@ bool ViEUnpacker::DeregisterHeaderExtension(RTPExtensionType kind) {
 }
 
 int32_t ViEUnpacker::SetTimeOffsetExtension(bool enable, uint8_t id) {
-  const bool ok = enable ? header_parser_->RegisterExtension(kRtpExtensionTransmissionTimeOffset, id)
-                         : header_parser_->DeregisterExtension(kRtpExtensionTransmissionTimeOffset);
+  const bool ok = enable
+                      ? header_parser_->RegisterExtension(kRtpExtensionTransmissionTimeOffset, id)
+                      : header_parser_->DeregisterExtension(kRtpExtensionTransmissionTimeOffset);
   return ok ? 0 : -1;
 }
 
@@ -421,8 +423,8 @@ int32_t ViEUnpacker::RequestRemoteKeyFrame(uint32_t uid) {
     return -3;
   }
   if (it->second.stream_type == 1) {
-    Trace::Add(kTraceInfo, kTraceVideo, engine_id_, "%s : small stream can not send intra request (%u)",
-               "RequestRemoteKeyFrame", uid);
+    Trace::Add(kTraceInfo, kTraceVideo, engine_id_,
+               "%s : small stream can not send intra request (%u)", "RequestRemoteKeyFrame", uid);
     return 0;
   }
   it->second.decoder->RequestKeyFrame();

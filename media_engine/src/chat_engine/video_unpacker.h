@@ -95,7 +95,8 @@ class ViEUnpacker : public RtpData, public RtpFeedback, public FecFrameSink {
 
   int32_t ReceiveUserPacket(uint32_t uid, const uint8_t* packet, int32_t length,
                             int64_t receive_time_ms, VideoCodingModule* coding_module,
-                            int32_t attribute, const tavro::media::IVideoListener::PacketInfo& info);
+                            int32_t attribute,
+                            const tavro::media::IVideoListener::PacketInfo& info);
   bool ReceivePacket(const uint8_t* packet, int32_t length, RTPHeader header, bool in_order,
                      int64_t receive_time_ms);
   bool ReceiveRepairedPacket(const uint8_t* packet, int32_t length);
@@ -111,8 +112,9 @@ class ViEUnpacker : public RtpData, public RtpFeedback, public FecFrameSink {
   bool OnRecovered(const uint8_t* packet, int packet_length) override;
 
   // RtpFeedback.
-  int32_t OnDecoderInit(int32_t id, int8_t payload_type, const char payload_name[kRtpPayloadNameSize],
-                        int frequency, uint8_t channels, uint32_t rate) override;
+  int32_t OnDecoderInit(int32_t id, int8_t payload_type,
+                        const char payload_name[kRtpPayloadNameSize], int frequency,
+                        uint8_t channels, uint32_t rate) override;
   void OnSsrcChanged(int32_t id, uint32_t ssrc) override;
   void OnCsrcChanged(int32_t id, uint32_t csrc, bool added) override;
   void OnResetStatistics(uint32_t ssrc) override;
@@ -163,7 +165,8 @@ class ViEUnpacker : public RtpData, public RtpFeedback, public FecFrameSink {
   int32_t GetUserDelayMs(uint32_t uid);
   int32_t SetUserDelayMs(uint32_t uid, int32_t ms);
   int32_t EnsureUser(uint32_t uid, VideoCodingModule* coding_module, int32_t attribute);
-  int32_t IncomingFeedback(uint32_t uid, const uint8_t* message, uint32_t length, int32_t attribute);
+  int32_t IncomingFeedback(uint32_t uid, const uint8_t* message, uint32_t length,
+                           int32_t attribute);
   int32_t SetRemoteUserAttribute(uint32_t uid, int32_t value);
   int32_t OnCodecSwitch() { return 0; }
 

@@ -193,8 +193,12 @@ cJSON* JsonWrapper::release() {
 
 cJSON* JsonWrapper::duplicate() const { return node_ ? cJSON_Duplicate(node_, 1) : nullptr; }
 
-JsonWrapper JsonWrapper::getChild() const { return JsonWrapper(node_ ? node_->child : nullptr, false); }
-JsonWrapper JsonWrapper::getNext() const { return JsonWrapper(node_ ? node_->next : nullptr, false); }
+JsonWrapper JsonWrapper::getChild() const {
+  return JsonWrapper(node_ ? node_->child : nullptr, false);
+}
+JsonWrapper JsonWrapper::getNext() const {
+  return JsonWrapper(node_ ? node_->next : nullptr, false);
+}
 JsonWrapper JsonWrapper::getPrev() const {
   // The library links the first child's prev to the last one; that is not a previous sibling.
   cJSON* prev = (node_ && node_->prev && node_->prev->next == node_) ? node_->prev : nullptr;
@@ -216,8 +220,12 @@ cJSON* JsonWrapper::findNode(int index) const {
   return cJSON_GetArrayItem(node_, index < 0 ? 0 : index);
 }
 
-JsonWrapper JsonWrapper::getObject(const char* name) const { return JsonWrapper(findNode(name, cJSON_Object), false); }
-JsonWrapper JsonWrapper::getArray(const char* name) const { return JsonWrapper(findNode(name, cJSON_Array), false); }
+JsonWrapper JsonWrapper::getObject(const char* name) const {
+  return JsonWrapper(findNode(name, cJSON_Object), false);
+}
+JsonWrapper JsonWrapper::getArray(const char* name) const {
+  return JsonWrapper(findNode(name, cJSON_Array), false);
+}
 JsonWrapper JsonWrapper::getArray(int index) const {
   cJSON* n = findNode(index);
   if (n && cJSON_IsArray(n)) return JsonWrapper(n, false);
@@ -286,11 +294,15 @@ bool JsonWrapper::getBooleanValue(int index, bool def) const {
   return def;
 }
 
-int JsonWrapper::getIntValue(int def) const { return cJSON_IsNumber(node_) ? node_->valueint : def; }
+int JsonWrapper::getIntValue(int def) const {
+  return cJSON_IsNumber(node_) ? node_->valueint : def;
+}
 unsigned JsonWrapper::getUIntValue(unsigned def) const {
   return cJSON_IsNumber(node_) ? to_unsigned(node_->valuedouble) : def;
 }
-double JsonWrapper::getDoubleValue(double def) const { return cJSON_IsNumber(node_) ? node_->valuedouble : def; }
+double JsonWrapper::getDoubleValue(double def) const {
+  return cJSON_IsNumber(node_) ? node_->valuedouble : def;
+}
 const char* JsonWrapper::getStringValue(const char* def) const {
   return cJSON_IsString(node_) ? node_->valuestring : def;
 }
@@ -367,7 +379,9 @@ void JsonWrapper::setBooleanValue(bool v) {
   }
 }
 
-void JsonWrapper::setStringValue(const char* text) { assign(text ? cJSON_CreateString(text) : nullptr); }
+void JsonWrapper::setStringValue(const char* text) {
+  assign(text ? cJSON_CreateString(text) : nullptr);
+}
 
 void JsonWrapper::setNumberMember(const char* name, double v) {
   if (!node_ || !name) return;
@@ -383,7 +397,9 @@ void JsonWrapper::setNumberMember(const char* name, double v) {
 
 void JsonWrapper::setIntValue(const char* name, int v) { setNumberMember(name, v); }
 void JsonWrapper::setDoubleValue(const char* name, double v) { setNumberMember(name, v); }
-void JsonWrapper::setUIntValue(const char* name, unsigned v) { setNumberMember(name, static_cast<double>(v)); }
+void JsonWrapper::setUIntValue(const char* name, unsigned v) {
+  setNumberMember(name, static_cast<double>(v));
+}
 
 void JsonWrapper::setBooleanValue(const char* name, bool v) {
   if (!node_ || !name) return;
@@ -422,8 +438,12 @@ void JsonWrapper::setObjectValue(const char* name, const cJSON* value) {
   }
 }
 
-void JsonWrapper::setObjectValue(const char* name, const JsonWrapper& value) { setObjectValue(name, value.node_); }
-void JsonWrapper::setArrayValue(const char* name, const JsonWrapper& value) { setObjectValue(name, value.node_); }
+void JsonWrapper::setObjectValue(const char* name, const JsonWrapper& value) {
+  setObjectValue(name, value.node_);
+}
+void JsonWrapper::setArrayValue(const char* name, const JsonWrapper& value) {
+  setObjectValue(name, value.node_);
+}
 
 bool JsonWrapper::addStringValueToArray(const char* text) {
   if (!node_ || !text) return false;

@@ -48,27 +48,34 @@ struct CallParameterCollection {
     ParameterHelperWithObserver<bool> muteMe;                         // "rtc.video.mute_me"
     ParameterHelperWithObserver<bool> mutePeers;                      // "rtc.video.mute_peers"
     ParameterHelperWithObserver<JsonWrapper> mutePeer;                // "rtc.video.mute_peer"
-    ParameterHelperWithObserver<JsonWrapper> setRemoteVideoStream;    // "rtc.video.set_remote_video_stream"
-    ParameterHelperWithFilter<int> setRemoteDefaultVideoStreamType;   // "rtc.video.set_remote_default_video_stream_type"
+    // "rtc.video.set_remote_video_stream"
+    ParameterHelperWithObserver<JsonWrapper> setRemoteVideoStream;
+    // "rtc.video.set_remote_default_video_stream_type"
+    ParameterHelperWithFilter<int> setRemoteDefaultVideoStreamType;
     ParameterHelperWithObserver<bool> capture;                        // "rtc.video.capture"
     ParameterHelperWithObserver<bool> enabled;                        // "rtc.video.enabled"
     ParameterHelperWithObserver<bool> preview;                        // "rtc.video.preview"
     ParameterHelperWithObserver<bool> localMirrored;                  // "rtc.video.local_mirrored"
     ParameterHelper<int> bitrateLimit;                                // "rtc.video.bitrate_limit"
-    ParameterHelperWithFilter2<int, bool> profile;                    // "rtc.video.profile": [profile, swap]
+    // "rtc.video.profile": [profile, swap]
+    ParameterHelperWithFilter2<int, bool> profile;
     ParameterHelperWithObserver<std::string> codec;                   // "rtc.video.codec"
     // Not keys: the video minimum playout delay in ms, and a second delay nothing changes.
     int minPlayoutDelayMs = 500;
     int maxPlayoutDelayMs = -1;
-    ParameterHelper<bool> preferFrameRate;                            // "rtc.video.prefer_frame_rate"
-    ParameterHelper<bool> webH264InteropEnable;                       // "rtc.video.web_h264_interop_enable"
+    // "rtc.video.prefer_frame_rate"
+    ParameterHelper<bool> preferFrameRate;
+    // "rtc.video.web_h264_interop_enable"
+    ParameterHelper<bool> webH264InteropEnable;
   };
 
   struct Network {
     explicit Network(RtcParameters& registry);
 
-    ParameterHelper<int> connectionLostPeriod;                        // "rtc.connection_lost_period", ms
-    ParameterHelper<int> peerOfflinePeriod;                           // "rtc.peer.offline_period", ms
+    // "rtc.connection_lost_period", ms
+    ParameterHelper<int> connectionLostPeriod;
+    // "rtc.peer.offline_period", ms
+    ParameterHelper<int> peerOfflinePeriod;
     ParameterHelper<int> channelMode;                                 // "rtc.channel_mode"
     ParameterHelper<unsigned short> vocsPort;                         // "rtc.vocs_port"
     ParameterHelper<unsigned short> vosPort;                          // "rtc.vos_port"
@@ -80,26 +87,33 @@ struct CallParameterCollection {
     ParameterHelper<JsonWrapper> netob;                               // "rtc.netob"
     ParameterHelper<JsonWrapper> iceList2;                            // "rtc.ice_list2"
     ParameterHelper<bool> resend;                                     // "rtc.resend"
-    ParameterHelperWithFilter2<int, int> udpPortRange;                // "rtc.udp_port_range": [low, high]
-    ParameterHelperWithFilter3<int, std::string, int> proxyServer;    // "rtc.proxy_server": [type, address, port]
+    // "rtc.udp_port_range": [low, high]
+    ParameterHelperWithFilter2<int, int> udpPortRange;
+    // "rtc.proxy_server": [type, address, port]
+    ParameterHelperWithFilter3<int, std::string, int> proxyServer;
     ParameterHelper<std::string> activeVosList;                       // "rtc.active_vos_list"
   };
 
   struct Misc {
     explicit Misc(RtcParameters& registry);
 
-    ParameterHelper<bool> audioQualityIndication;                     // "rtc.audio_quality_indication"
-    ParameterHelper<bool> transportQualityIndication;                 // "rtc.transport_quality_indication"
+    // "rtc.audio_quality_indication"
+    ParameterHelper<bool> audioQualityIndication;
+    // "rtc.transport_quality_indication"
+    ParameterHelper<bool> transportQualityIndication;
     ParameterHelper<bool> compatibleMode;                             // "rtc.compatible_mode"
     ParameterHelper<int> clientType;                                  // "rtc.client_type"
     ParameterHelper<int> reportLevel;                                 // "rtc.report_level"
     ParameterHelperWithFilter<int> channelProfile;                    // "rtc.channel_profile"
-    ParameterHelperWithFilter2<int, std::string> clientRole;          // "rtc.client_role": [role, permission key], never logged
+    // "rtc.client_role": [role, permission key], never logged
+    ParameterHelperWithFilter2<int, std::string> clientRole;
     ParameterHelper<bool> dualStreamMode;                             // "rtc.dual_stream_mode"
-    ParameterHelper<std::string> encryptionMasterKey;                 // "rtc.encryption.master_key", never logged
+    // "rtc.encryption.master_key", never logged
+    ParameterHelper<std::string> encryptionMasterKey;
     ParameterHelperWithFilter<std::string> encryptionMode;            // "rtc.encryption.mode"
     ParameterHelperWithObserver<int> minPlayoutDelay;                 // "rtc.min_playout_delay"
-    ParameterHelper<bool> forceUnifiedCommunicationMode;              // "rtc.force_unified_communication_mode"
+    // "rtc.force_unified_communication_mode"
+    ParameterHelper<bool> forceUnifiedCommunicationMode;
   };
 
   // Builds the four collections in this order with the registry.
