@@ -31,7 +31,8 @@ void PacketList::pop() {
   list_.pop_front();
 }
 
-PacedSender::PacedSender(Callback* callback, int bitrate_kbps, float pace_multiplier, Clock steady, Clock wall)
+PacedSender::PacedSender(Callback* callback, int bitrate_kbps, float pace_multiplier, Clock steady,
+                         Clock wall)
     : callback_(callback),
       pace_multiplier_(pace_multiplier),
       steady_(steady ? std::move(steady) : Clock(&pacerSteadyNow)),
@@ -46,7 +47,8 @@ PacedSender::~PacedSender() = default;
 void PacedSender::UpdateBytesPerInterval(int64_t ms) {
   int64_t bytes = static_cast<int64_t>(target_rate_kbps_) * ms / 8;
   if (bytes_remaining_ < 0) bytes += bytes_remaining_;
-  bytes_remaining_ = static_cast<int>(std::max<int64_t>(std::min<int64_t>(bytes, INT32_MAX), INT32_MIN));
+  bytes_remaining_ =
+      static_cast<int>(std::max<int64_t>(std::min<int64_t>(bytes, INT32_MAX), INT32_MIN));
 }
 
 void PacedSender::UpdateMediaBytesSent(int bytes) {
@@ -68,8 +70,8 @@ PacketList* PacedSender::listFor(Priority priority) {
   return nullptr;
 }
 
-bool PacedSender::SendPacket(Priority priority, uint32_t ssrc, uint32_t sequence_number, int64_t capture_time_ms,
-                             int bytes) {
+bool PacedSender::SendPacket(Priority priority, uint32_t ssrc, uint32_t sequence_number,
+                             int64_t capture_time_ms, int bytes) {
   if (!enabled_) return true;
   PacketList* list = listFor(priority);
   // A priority outside the three is the caller's fault; queue it as normal rather than lose it.
@@ -169,7 +171,9 @@ int PacedSender::Process() {
     PacketList* list = ShouldSendNextPacket();
     if (!list) return 0;
     PacketDescriptor d = GetNextPacketFromList(*list);
-    if (!callback_ || !callback_->TimeToSendPacket(d.ssrc, d.sequence_number, d.capture_time_ms)) return 0;
+    if (!callback_ || !callback_->TimeToSendPacket(d.ssrc, d.sequence_number, d.capture_time_ms)) {
+      return 0;
+    }
     // The callback may have queued more, but never removed the front: it is still d.
     if (!list->empty() && list->front().sequence_number == d.sequence_number) list->pop();
   }

@@ -62,7 +62,8 @@ class PacedSender {
   class Callback {
    public:
     // Send the packet now; false leaves the descriptor queued.
-    virtual bool TimeToSendPacket(uint32_t ssrc, uint32_t sequence_number, int64_t capture_time_ms) = 0;
+    virtual bool TimeToSendPacket(uint32_t ssrc, uint32_t sequence_number,
+                                  int64_t capture_time_ms) = 0;
     // The requester no longer needs the packet: discard it.
     virtual bool DropRexferPacket(uint32_t) { return true; }
     virtual ~Callback() = default;
@@ -85,8 +86,8 @@ class PacedSender {
 
   // True when the pacer is off (the caller sends itself, nothing queued); else queues and returns
   // false. priority must be one of the three above.
-  virtual bool SendPacket(Priority priority, uint32_t ssrc, uint32_t sequence_number, int64_t capture_time_ms,
-                          int bytes);
+  virtual bool SendPacket(Priority priority, uint32_t ssrc, uint32_t sequence_number,
+                          int64_t capture_time_ms, int bytes);
   // Wall-clock ms since the oldest capture time among the three lists' first descriptors; 0 when
   // all are empty.
   virtual uint32_t QueueInMs() const;
@@ -107,7 +108,9 @@ class PacedSender {
   size_t queued() const { return high_.size() + normal_.size() + low_.size(); }
   // Request count of a number; -1 when it has none.
   int rexferCount(uint8_t stream_type, uint16_t seq) const;
-  size_t rexferCountSize(uint8_t stream_type) const { return stream_type < 2 ? rexfer_counts_[stream_type].size() : 0; }
+  size_t rexferCountSize(uint8_t stream_type) const {
+    return stream_type < 2 ? rexfer_counts_[stream_type].size() : 0;
+  }
 
  private:
   using CountMap = std::map<uint16_t, int, CompareSeqNumber>;

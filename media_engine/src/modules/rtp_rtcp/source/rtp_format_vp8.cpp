@@ -136,7 +136,8 @@ int RtpFormatVp8::GeneratePackets() {
         total_bytes_processed;
     size_t rem_payload_len = max_payload_len_ - overhead;
     const int first_partition_in_packet = part_ix;
-    while (size_t next_size = CalcNextSize(rem_payload_len, remaining_in_partition, split_payload)) {
+    while (size_t next_size =
+               CalcNextSize(rem_payload_len, remaining_in_partition, split_payload)) {
       packet_bytes += next_size;
       rem_payload_len -= next_size;
       remaining_in_partition -= next_size;
@@ -478,7 +479,8 @@ int Vp8PartitionAggregator::CalcNumberOfFragments(int large_partition_size,
   TAVRO_CHECK(max_size <= max_payload_size) << "max_size <= max_payload_size";
   TAVRO_CHECK(min_size <= max_size) << "min_size <= max_size";
   TAVRO_CHECK(max_payload_size > 0) << "max_payload_size > 0";
-  const int min_number_of_fragments = (large_partition_size + max_payload_size - 1) / max_payload_size;
+  const int min_number_of_fragments =
+      (large_partition_size + max_payload_size - 1) / max_payload_size;
   // No aggregates yet: no sizes to come close to.
   if (min_size < 0 || max_size < 0) return min_number_of_fragments;
   const int max_number_of_fragments = (large_partition_size + min_size - 1) / min_size;

@@ -72,7 +72,8 @@ class RtpFormatVp8 {
   void QueuePacket(size_t start_pos, size_t packet_size, int first_partition_in_packet,
                    bool start_on_new_fragment);
   size_t CalcNextSize(size_t max_payload_len, size_t remaining_bytes, bool split_payload) const;
-  int WriteHeaderAndPayload(const InfoStruct& packet_info, uint8_t* buffer, size_t buffer_length) const;
+  int WriteHeaderAndPayload(const InfoStruct& packet_info, uint8_t* buffer,
+                            size_t buffer_length) const;
   int WriteExtensionFields(uint8_t* buffer, size_t buffer_length) const;
   bool XFieldPresent() const;
   bool PictureIdPresent() const { return hdr_info_.pictureId >= 0; }

@@ -282,7 +282,8 @@ int32_t AvcFeedbackModel::NextSlot() {
     return false;
   };
   for (int32_t step = 1; step <= count; ++step) {
-    const int32_t slot = ((down ? current_slot_ - step : current_slot_ + step) % count + count) % count;
+    const int32_t slot =
+        ((down ? current_slot_ - step : current_slot_ + step) % count + count) % count;
     if (!held(slot)) return slot;
   }
   // Every slot holds an acknowledged picture: give up the oldest, never the nearest.
