@@ -168,6 +168,7 @@ int CallReporter::sendReportItem(wexil::ReportItem& item, IReportService* servic
     TCompactProtocolT<TMemoryBuffer> protocol(buffer);
     if (item.write(&protocol) == 0) return -1;
     protocol.getTransport()->flush();
+    buffer->writeEnd();
     buffer->getBuffer(&bytes, &length);
   } catch (const std::exception& e) {
     log(commons::log_error, "[cr] cannot serialise report %d: %s", item.uri, e.what());
