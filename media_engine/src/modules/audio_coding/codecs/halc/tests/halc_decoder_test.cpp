@@ -411,6 +411,86 @@ TEST(HALCDecodeCore, LongLagsAt12kHzStayInsideTheHistory) {
   EXPECT_EQ(0, std::memcmp(out_a, out_b, 240 * sizeof(int16_t)));
 }
 
+// One unvoiced 16 kHz frame straight into the core synthesis, after a frame that was voiced.
+struct CoreSynthesis {
+  CoreSynthesis(int lost_frames, int last_signal_type) : st(new HALC_decoder_state()) {
+    HALC_init_decoder(st.get());
+    HALC_decoder_set_fs(st.get(), 16);
+    const int n = st->frame_len;
+    for (int i = 0; i < n; i++) st->output_hist[i] = (int16_t)(8000 * std::sin(0.05 * i));
+    st->lost_frames = lost_frames;
+    st->last_signal_type = last_signal_type;
+    st->last_lag = 120;
+    ctrl.signal_type = HALC_SIGNAL_UNVOICED;
+    ctrl.frame_seed = 1;
+    ctrl.nlsf_interp_Q2 = 4;
+    ctrl.ltp_state_scale_Q14 = 16384;
+    for (int k = 0; k < HALC_NB_SUBFR; k++) ctrl.subframe_gain_Q16[k] = 1 << 20;
+    for (int16_t& tap : ctrl.ltp_taps_Q14) tap = 1234;
+    q.resize(n);
+    for (int i = 0; i < n; i++) q[i] = i % 7 - 3;
+    xq.resize(n);
+  }
+  void Run() { HALC_decode_core(st.get(), &ctrl, xq.data(), q.data()); }
+  std::unique_ptr<HALC_decoder_state> st;
+  HALC_decoder_control ctrl{};
+  std::vector<int32_t> q;
+  std::vector<int16_t> xq;
+};
+
+// Only a loss right after a voiced frame makes the first two subframes of an unvoiced frame
+// voiced, from the last lag with one 0.25 tap, and the control keeps what was used.
+TEST(HALCDecodeCore, UnvoicedFrameAfterALostVoicedFrameStartsVoiced) {
+  const struct {
+    int lost_frames, last_signal_type;
+    bool voiced_start;
+  } cases[] = {{1, HALC_SIGNAL_VOICED, true},
+               {0, HALC_SIGNAL_VOICED, false},
+               {1, HALC_SIGNAL_UNVOICED, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "lost " << c.lost_frames << " last type "
+                                    << c.last_signal_type);
+    CoreSynthesis s(c.lost_frames, c.last_signal_type);
+    s.Run();
+    const int L = s.st->subframe_len;
+    for (int k = 0; k < HALC_NB_SUBFR; k++) {
+      const bool voiced = c.voiced_start && k < 2;
+      EXPECT_EQ(s.ctrl.pitch_lags[k], voiced ? 120 : 0) << k;
+      for (int t = 0; t < HALC_LTP_ORDER; t++) {
+        const int16_t expected = voiced ? (t == 2 ? 4096 : 0) : 1234;
+        EXPECT_EQ(s.ctrl.ltp_taps_Q14[k * HALC_LTP_ORDER + t], expected) << k;
+      }
+      int predicted = 0;
+      for (int i = k * L; i < (k + 1) * L; i++) {
+        predicted += s.st->residual_Q10[i] != s.st->excitation_Q10[i];
+      }
+      if (voiced) {
+        EXPECT_GT(predicted, 0) << k;
+      } else {
+        EXPECT_EQ(predicted, 0) << k;
+      }
+    }
+  }
+}
+
+// Gains of 0 or below count as the smallest gain (inverse limited to 32767), and loud pulses
+// saturate the output instead of wrapping.
+TEST(HALCDecodeCore, SmallGainsAreLimitedAndLoudOutputSaturates) {
+  for (int32_t gain : {0, -5}) {
+    CoreSynthesis s(0, HALC_SIGNAL_UNVOICED);
+    for (int k = 0; k < HALC_NB_SUBFR; k++) s.ctrl.subframe_gain_Q16[k] = gain;
+    s.Run();
+    EXPECT_EQ(s.st->last_inv_gain_Q16, 32767) << gain;
+  }
+  CoreSynthesis s(0, HALC_SIGNAL_UNVOICED);
+  for (int k = 0; k < HALC_NB_SUBFR; k++) s.ctrl.subframe_gain_Q16[k] = 1 << 24;
+  for (int32_t& pulse : s.q) pulse = pulse < 0 ? -1000 : 1000;
+  s.Run();
+  for (int i = 0; i < s.st->frame_len; i++) {
+    ASSERT_EQ(s.xq[i], s.st->excitation_Q10[i] > 0 ? 32767 : -32768) << i;
+  }
+}
+
 // Random, huge, truncated and bit-flipped payloads: a full frame each.
 void DecodeHostilePayloads(int rate) {
   std::mt19937 rng(2024);
