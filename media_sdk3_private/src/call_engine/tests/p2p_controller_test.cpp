@@ -587,6 +587,8 @@ TEST(P2PController, OwnVideoTakesTheFormOfThePeersLastVideo) {
 }
 
 TEST(P2PController, QuitRepliesAndChangeAddressCountOnlyFromTheIceServer) {
+  commons::testing::log_capture logs;
+  commons::log_config::set_log_filters(0x0F);
   P2PRig rig(8);
   rig.connect();
   const std::string peerIdBefore = rig.controller->peerId();
@@ -627,6 +629,10 @@ TEST(P2PController, QuitRepliesAndChangeAddressCountOnlyFromTheIceServer) {
   EXPECT_TRUE(rig.controller->opened());
   EXPECT_EQ(rig.controller->peerId(), peerIdBefore);
   EXPECT_EQ(rig.controller->linkId(), 9);
+  // The request's line shows the resource masked like every other line: the app id stays out.
+  const std::string masked = "0123" + std::string(28, '*') + "-p2p-test";
+  EXPECT_EQ(logs.count("onPeerChangeAddr " + masked + " " + quit.peer_id), 1u);
+  EXPECT_FALSE(logs.contains(rig.ctx.app));
 }
 
 TEST(P2PController, IceCheckEveryFifthSecondAndTimeoutAfterThirtySeconds) {
