@@ -444,8 +444,8 @@ void P2PController::onPeerChangeAddr(protocol::p_peer_change_addr& p, const sock
   }
   if (!checkResource(p.resource, p.peer_id, p.uid)) return;
   // The resource starts with the app id, which no log line shows in full.
-  log(log_info, "onPeerChangeAddr %s %s %u", protocol::maskForLog(p.resource).c_str(), p.peer_id.c_str(),
-      p.uid);
+  log(log_info, "onPeerChangeAddr %s %s %u", protocol::maskForLog(p.resource).c_str(),
+      p.peer_id.c_str(), p.uid);
   leave();
   join();
 }
