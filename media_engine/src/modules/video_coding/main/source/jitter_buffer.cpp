@@ -488,19 +488,15 @@ VCMFrameBufferEnum VCMJitterBuffer::InsertPacket(const VCMPacket& packet, bool* 
       latest_received_sequence_number_ =
           LatestSequenceNumber(latest_received_sequence_number_, packet.seqNum);
     }
-    if (ret == kFlushIndicator) {
-      // A frame taken from the pool for this packet is in no list yet: it goes back rather
-      // than being lost to the pool for good.
-      if (isNewFrame) DropRefusedFrame(frame, true, packet.timestamp);
-      return ret;
-    }
-    // Recycling for the NACK list may have taken this very frame back to the pool.
+    // Recycling for the NACK list may have taken this very frame back to the pool. A frame
+    // that is still here goes on below even when the list was flushed: after a long loss the
+    // packet may be the key frame to go on from (a delta frame waits to be recycled).
     if (!isNewFrame) {
       FrameList::iterator inIncomplete = incomplete_frames_.find(packet.timestamp);
       FrameList::iterator inDecodable = decodable_frames_.find(packet.timestamp);
       const bool listed = (inIncomplete != incomplete_frames_.end() && inIncomplete->second == frame) ||
                           (inDecodable != decodable_frames_.end() && inDecodable->second == frame);
-      if (!listed) return kNoError;
+      if (!listed) return ret == kFlushIndicator ? ret : kNoError;
     }
   }
 
@@ -557,7 +553,7 @@ VCMFrameBufferEnum VCMJitterBuffer::InsertPacket(const VCMPacket& packet, bool* 
         if (!isNewFrame) incomplete_frames_.PopFrame(packet.timestamp);
         frame->Reset();
         FrameList::ReturnToPool(frame, &free_frames_);
-        return kNoError;
+        return ret == kFlushIndicator ? ret : kNoError;
       }
       if (isNewFrame) incomplete_frames_.InsertFrame(frame);
       packet_event_->Set();

@@ -523,6 +523,34 @@ TEST_F(VCMJitterBufferTest, FramesThatFlushTheNackListDoNotUseUpTheFrameBuffers)
                                     kVideoFrameKey, 0)));
 }
 
+// The packet whose gap flushes the NACK list still counts: a key frame after a long loss is the
+// very frame to go on from, and a delta frame waits among the incomplete ones.
+TEST_F(VCMJitterBufferTest, AFrameWhosePacketFlushesTheNackListIsKept) {
+  jb_.SetNackMode(kNack, -1, -1);
+  jb_.SetNackSettings(10, 1000, 0);
+  ASSERT_EQ(kCompleteSession, Insert(SingleUnitPacket(1, 3000, kVideoFrameKey, 0)));
+  EXPECT_EQ(kFlushIndicator, Insert(SingleUnitPacket(20, 6000, kVideoFrameKey, 1)));
+  uint32_t timestamp = 0;
+  ASSERT_TRUE(jb_.NextCompleteTimestamp(0, &timestamp));
+  EXPECT_EQ(6000u, timestamp);
+  VCMEncodedFrame* frame = jb_.ExtractAndSetDecode(timestamp);
+  ASSERT_NE(nullptr, frame);
+  EXPECT_EQ(kKeyFrame, frame->FrameType());
+  EXPECT_TRUE(frame->Complete());
+  jb_.ReleaseFrame(frame);
+
+  // A delta frame cut off from its key frame: flushed, kept, recycled by the next flush.
+  EXPECT_EQ(kFlushIndicator, Insert(SingleUnitPacket(40, 9000, kVideoFrameDelta, 2)));
+  uint32_t first = 0;
+  uint32_t last = 0;
+  jb_.RenderBufferSize(&first, &last);
+  EXPECT_EQ(0u, last) << "not decodable without its key frame";
+  EXPECT_FALSE(jb_.NextCompleteTimestamp(0, &timestamp));
+  EXPECT_EQ(kFlushIndicator, Insert(SingleUnitPacket(60, 12000, kVideoFrameKey, 3)));
+  ASSERT_TRUE(jb_.NextCompleteTimestamp(0, &timestamp));
+  EXPECT_EQ(12000u, timestamp);
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace TavroRTC
