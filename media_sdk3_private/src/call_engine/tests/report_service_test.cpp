@@ -591,6 +591,38 @@ TEST_F(ReportServiceTest, DnsAnswerRanksBelowTheBalancerUntilANetworkChange) {
   EXPECT_EQ("127.0.0.3:0 rank 3", where());
 }
 
+// A lookup asks at most four times (three retry ticks), gives up at the fourth tick and then
+// stays quiet; a network change starts a new lookup with its own three retries.
+TEST_F(ReportServiceTest, DnsLookupRetriesThreeTimesThenGivesUpUntilANetworkChange) {
+  UdpEndpoint server(false);
+  UdpEndpoint lbs(false);
+  ReportEngine e(data_.path(), server.port(), lbs.port());
+  ASSERT_TRUE(e.started);
+  // The first answer ends the retry timer; the ticks below stand for a lookup that never answers.
+  ASSERT_TRUE(eventually([&] {
+    return e.withService<int>([](ReportService& s) { return s.serverSource(); }) == 2;
+  }));
+  auto tick = [&](int n) {
+    e.withService<int>([n](ReportService& s) {
+      for (int i = 0; i < n; ++i) s.onDnsParseTimer();
+      return 0;
+    });
+  };
+  tick(5);
+  EXPECT_EQ(1u, log_.count("[rs] dns parse retry time: 1"));
+  EXPECT_EQ(1u, log_.count("[rs] dns parse retry time: 3"));
+  EXPECT_EQ(0u, log_.count("[rs] dns parse retry time: 4"));
+
+  e.withService<int>([](ReportService& s) {
+    s.onNetworkChanged(false, 1, 1);
+    return 0;
+  });
+  tick(5);
+  EXPECT_EQ(2u, log_.count("[rs] dns parse retry time: 1"));
+  EXPECT_EQ(2u, log_.count("[rs] dns parse retry time: 3"));
+  EXPECT_EQ(0u, log_.count("[rs] dns parse retry time: 4"));
+}
+
 TEST_F(ReportServiceTest, WithoutAUdpServerSendsFailWithoutASocket) {
   UdpEndpoint lbs(false);
   ReportEngine e(data_.path(), 9, lbs.port());
