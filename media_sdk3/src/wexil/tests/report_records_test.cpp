@@ -143,6 +143,22 @@ TEST(ReportRecords, CompactVectorsEncodeAndDecodeBack) {
       {"p2p switch status 65535", "24 01 00", roundTrip<TrelmP2PSwitch>([](TrelmP2PSwitch& s) {
          s.__set_status(static_cast<int16_t>(uint16_t{65535}));
        })},
+      {"new push event", "00", roundTrip<BCPushEvent>([](BCPushEvent&) {})},
+      // The header first, as a nested record, then every field in id order.
+      {"edge join, every field", "1C 00 18 01 61 18 01 62 15 02 15 04 18 01 63 18 01 64 18 01 65 00",
+       roundTrip<WhiteBoardJoinEdge>([](WhiteBoardJoinEdge& e) {
+         e.__set_header(TrelmHeader());
+         e.__set_cname("a");
+         e.__set_uid("b");
+         e.__set_vid(1);
+         e.__set_code(2);
+         e.__set_mode("c");
+         e.__set_role("d");
+         e.__set_uip("e");
+       })},
+      // The periodic state's uid is a 64-bit number, the whiteboard's a text.
+      {"periodic state uid 7", "36 0E 00",
+       roundTrip<VOSClientPeriodicState>([](VOSClientPeriodicState& v) { v.__set_uid(7); })},
       // Binary keeps zero bytes and bytes above 127 with its full length.
       {"enciphered payload 00 FF 80", "A8 03 00 FF 80 00", roundTrip<EncryptedItem>([](EncryptedItem& e) {
          e.__set_payload(std::string("\x00\xFF\x80", 3));
@@ -218,6 +234,10 @@ TEST(ReportRecords, PrintedForms) {
   frame.__set_width(640);
   EXPECT_EQ(print(frame), "TrelmViRemoteFrameDecoded(header=<null>, peerUid=<null>, height=<null>, width=640)");
 
+  EXPECT_EQ(print(BCPushEvent()),
+            "BCPushEvent(ts=<null>, vid=<null>, cdnId=<null>, channelName=<null>, "
+            "dispatcherIp=<null>, streamId=<null>, status=<null>, errorCode=<null>)");
+
   // Default requiredness prints values, never "<null>".
   EXPECT_EQ(print(TrelmErrorCodeItem()), "TrelmErrorCodeItem(lts=0, error=0)");
 }
@@ -258,6 +278,10 @@ TEST(ReportRecords, ReadSkipsUnknownOrMistypedFieldsAndReplacesContainers) {
       {"map key twice", "4B 02 88 01 61 01 31 01 61 01 32 00", as(TrelmP2PJoinIce()),
        "TrelmP2PJoinIce(header=<null>, peerUid=<null>, openTs=<null>, externalAddresses={a: 2}, "
        "localAddress=<null>)"},
+      // A whiteboard uid sent as a number is skipped; the vid after it is read.
+      {"whiteboard uid as i64", "36 0E 15 02 00", as(WhiteBoardJoinCenter()),
+       "WhiteBoardJoinCenter(header=<null>, cname=<null>, uid=<null>, vid=1, code=<null>, "
+       "server=<null>, uip=<null>)"},
       // A field absent from the input keeps its value: read does not reset the record.
       {"error item without lts", "25 0E 00", as(withLts), "TrelmErrorCodeItem(lts=9, error=7)"},
       // Inside a list every element starts new, so a missing field reads as 0.

@@ -942,6 +942,82 @@ TEST(P2PController, DelaySamplesKeepTheSmallestOfTheLastFour) {
   EXPECT_GE(rig.controller->getPeerDelay(), 26);
 }
 
+// Thirty seconds without a sign of life end every kind of record: a brokered request, an
+// attempt being pinged (reported as timed out) and a connected peer, which takes the channel
+// with it. With more than two registrants nothing is checked at all.
+TEST(P2PController, PeersQuietForThirtySecondsAreDroppedUnlessTheChannelIsCrowded) {
+  P2PSwitchListener listener;
+  std::vector<std::vector<std::string>> stats;
+  {
+    P2PRig rig(40);
+    rig.ctx.bus.p2pStunStatSignal.connect(
+        &listener, [&](uint16_t code, std::string stunId, std::string, std::string,
+                       std::string peer, std::string, std::string ip) {
+          stats.push_back({std::to_string(code), stunId, peer, ip});
+        });
+    rig.joinIce();
+    rig.startStun({{1, "0"}}, 200);
+    ASSERT_EQ(rig.controller->connecting().count(kPeerUid), 1u);
+    const uint64_t start = rig.controller->connecting().at(kPeerUid).lastTick;
+    rig.controller->checkPeers(start + 30000);
+    EXPECT_EQ(rig.controller->connecting().count(kPeerUid), 1u);
+    EXPECT_EQ(rig.controller->candidates().size(), 2u);
+    EXPECT_TRUE(stats.empty());
+    rig.controller->checkPeers(start + 30001);
+    EXPECT_TRUE(rig.controller->connecting().empty());
+    EXPECT_TRUE(rig.controller->candidates().empty());
+    EXPECT_EQ(stats, (std::vector<std::vector<std::string>>{{"21", "stun-1", kPeerIdText, ""}}));
+  }
+  {
+    P2PRig rig(41);
+    rig.connect();
+    ASSERT_TRUE(rig.controller->isChannelGood());
+    const uint64_t last = rig.controller->connected().at(kPeerUid).lastTick;
+    rig.controller->checkPeers(last + 30000);
+    EXPECT_TRUE(rig.controller->isChannelGood());
+    rig.controller->checkPeers(last + 30001);
+    EXPECT_TRUE(rig.controller->connected().empty());
+    EXPECT_FALSE(rig.controller->isChannelGood());
+  }
+  {
+    P2PRig rig(42);
+    signal::VocsEventData event;
+    event.cid = rig.ctx.cidValue;
+    rig.ctx.bus.vocsEventSignal(event);
+    rig.join = rig.await<p_join_ice3>(rig.ice, &rig.controllerAddress);
+    p_join_ice3_reply reply;
+    reply.resource = rig.join.resource;
+    reply.peer_id = rig.join.peer_id;
+    reply.uid = rig.join.uid;
+    reply.public_ip = "127.0.0.1";
+    reply.public_ports = {rig.controllerAddress.port()};
+    reply.peers = {{rig.join.peer_id, kOwnUid}, {kPeerIdText, kPeerUid}, {"peer-3", 9}};
+    rig.ice.send(reply, rig.controllerAddress);
+    ASSERT_TRUE(rig.runUntil([&] { return rig.controller->mergedPeers().size() == 3; }));
+    EXPECT_TRUE(rig.controller->candidates().empty());
+    p_start_stun3 stun;
+    stun.resource = rig.join.resource;
+    stun.peer_id = rig.join.peer_id;
+    stun.stun_id = "stun-3";
+    stun.remote_peer_id = kPeerIdText;
+    stun.remote_addresses = {commons::address_info_v2(rig.peer.address())};
+    stun.uid = kOwnUid;
+    stun.remote_uid = kPeerUid;
+    stun.rtt = 200;
+    stun.options = {{1, "0"}};
+    rig.ice.send(stun, rig.controllerAddress);
+    rig.pong(rig.await<p_ping_peer2>(rig.peer));
+    ASSERT_TRUE(rig.runUntil([&] { return rig.controller->getPeerDelay() != 0; }));
+    EXPECT_FALSE(rig.controller->isChannelGood());
+    while (!rig.peer.take(p_ping_peer2::URI).empty()) {
+    }
+    const uint64_t last = rig.controller->connected().at(kPeerUid).lastTick;
+    rig.controller->checkPeers(last + 60000);
+    EXPECT_EQ(rig.controller->connected().count(kPeerUid), 1u);
+    EXPECT_EQ(rig.peer.countUri(p_ping_peer2::URI), 0u);
+  }
+}
+
 // Two clients through the loopback ICE server: both connect, A's video reaches B under link 9,
 // and the server's request to re-open keeps the peer id and the link.
 TEST(P2PController, TwoClientsConnectThroughTheLoopbackIceServer) {
