@@ -58,14 +58,15 @@ ViEPacker::ViEPacker(int engineId, int numberOfCores, Config* config, ProcessThr
       clock_(clock ? clock : Clock::GetSystemClock()) {
   pacerCallback_.reset(new PacerCallback(this));
   pacedSender_.reset(new PacedSender(pacerCallback_.get(), 2000, 1.6f));
-  Trace::Add(kTraceMemory, kTraceVideo, engineId_, "%s(engine_id: %d) 0x%p - Constructor", "ViEPacker", engineId_,
-             static_cast<void*>(this));
+  Trace::Add(kTraceMemory, kTraceVideo, engineId_, "%s(engine_id: %d) 0x%p - Constructor",
+             "ViEPacker", engineId_, static_cast<void*>(this));
 }
 
 ViEPacker::~ViEPacker() {
   Trace::Add(kTraceMemory, kTraceVideo, engineId_, "ViEPacker Destructor 0x%p, engine_id: %d",
              static_cast<void*>(this), engineId_);
-  if (bitrateController_ && observerRegistered_) bitrateController_->RemoveBitrateObserver(bitrateObserver_.get());
+  if (bitrateController_ && observerRegistered_)
+    bitrateController_->RemoveBitrateObserver(bitrateObserver_.get());
   if (processThread_ && pacerRegistered_) processThread_->DeregisterModule(pacedSender_.get());
 }
 
@@ -122,9 +123,12 @@ int ViEPacker::SetEncoder(const VideoCodec& codec, bool restart) {
   return -1;
 }
 
-uint16_t ViEPacker::MaxDataPayloadLength() const { return rtpRtcp_ ? rtpRtcp_->MaxDataPayloadLength() : 0; }
+uint16_t ViEPacker::MaxDataPayloadLength() const {
+  return rtpRtcp_ ? rtpRtcp_->MaxDataPayloadLength() : 0;
+}
 
-std::vector<uint32_t> ViEPacker::AllocateStreamBitrates(uint32_t totalBps, const VideoCodec& codec) {
+std::vector<uint32_t> ViEPacker::AllocateStreamBitrates(uint32_t totalBps,
+                                                        const VideoCodec& codec) {
   if (codec.simulcastStreamCount == 0) return std::vector<uint32_t>(1, totalBps);
   std::vector<uint32_t> out(codec.simulcastStreamCount, 0);
   uint32_t remaining = totalBps;
@@ -160,7 +164,8 @@ void ViEPacker::OnNetworkChanged(uint32_t bitrateBps, uint8_t fractionLost, uint
                             static_cast<int>(codec.simulcastStreams[last].minBitrate));
     if (suspended || n > 1) {
       padUpTo = static_cast<int>(codec.simulcastStreams[n - 1].minBitrate);
-      for (int i = 0; i < n - 1; ++i) padUpTo += static_cast<int>(codec.simulcastStreams[i].targetBitrate);
+      for (int i = 0; i < n - 1; ++i)
+        padUpTo += static_cast<int>(codec.simulcastStreams[i].targetBitrate);
       padUpTo = std::min(padUpTo, kbps);
     }
   }
@@ -199,17 +204,22 @@ int ViEPacker::UpdateProtectionMethod(bool enableNack) {
   return 0;
 }
 
-int ViEPacker::ProtectionRequest(const FecProtectionParams* deltaParams, const FecProtectionParams* keyParams,
-                                 uint32_t* sentVideoRateBps, uint32_t* sentNackRateBps, uint32_t* sentFecRateBps) {
+int ViEPacker::ProtectionRequest(const FecProtectionParams* deltaParams,
+                                 const FecProtectionParams* keyParams, uint32_t* sentVideoRateBps,
+                                 uint32_t* sentNackRateBps, uint32_t* sentFecRateBps) {
   if (deltaParams == nullptr || keyParams == nullptr) return -1;
-  Trace::Add(kTraceStream, kTraceVideo, engineId_,
-             "%s, deltaFECRate: %u, key_fecrate: %u, delta_use_uep_protection: %d, key_use_uep_protection: %d, "
-             "delta_max_fec_frames: %d, key_max_fec_frames: %d, delta_mask_type: %d, key_mask_type: %d, ",
-             "ProtectionRequest", deltaParams->fec_rate, keyParams->fec_rate, deltaParams->use_uep_protection ? 1 : 0,
-             keyParams->use_uep_protection ? 1 : 0, deltaParams->max_fec_frames, keyParams->max_fec_frames,
-             static_cast<int>(deltaParams->fec_mask_type), static_cast<int>(keyParams->fec_mask_type));
+  Trace::Add(
+      kTraceStream, kTraceVideo, engineId_,
+      "%s, deltaFECRate: %u, key_fecrate: %u, delta_use_uep_protection: %d, "
+      "key_use_uep_protection: %d, delta_max_fec_frames: %d, key_max_fec_frames: %d, "
+      "delta_mask_type: %d, key_mask_type: %d, ",
+      "ProtectionRequest", deltaParams->fec_rate, keyParams->fec_rate,
+      deltaParams->use_uep_protection ? 1 : 0, keyParams->use_uep_protection ? 1 : 0,
+      deltaParams->max_fec_frames, keyParams->max_fec_frames,
+      static_cast<int>(deltaParams->fec_mask_type), static_cast<int>(keyParams->fec_mask_type));
   if (!rtpRtcp_ || rtpRtcp_->SetFecParameters(deltaParams, keyParams) != 0) {
-    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: Could not update FEC parameters", "ProtectionRequest");
+    Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: Could not update FEC parameters",
+               "ProtectionRequest");
   }
   uint32_t total = 0, video = 0, fecRate = 0, nack = 0;
   if (rtpRtcp_) rtpRtcp_->BitrateSent(&total, &video, &fecRate, &nack);
@@ -293,8 +303,8 @@ void ViEPacker::OnReceivedIntraFrameRequest(uint32_t ssrc) {
       // The remote side names the SSRC: one line per burst, however many it sends.
       if (unknownSsrcRequests_.Count(now)) {
         Trace::Add(kTraceWarning, kTraceVideo, engineId_,
-                   "OnReceivedIntraFrameRequest: ssrc not found: %u, map size %u; %llu dropped since the last line, "
-                   "%llu in all",
+                   "OnReceivedIntraFrameRequest: ssrc not found: %u, map size %u; %llu dropped "
+                   "since the last line, %llu in all",
                    ssrc, static_cast<unsigned>(ssrcStreams_.size()),
                    static_cast<unsigned long long>(unknownSsrcRequests_.SinceLastLine()),
                    static_cast<unsigned long long>(unknownSsrcRequests_.Total()));
@@ -343,18 +353,19 @@ void ViEPacker::OnLocalSsrcChanged(uint32_t oldSsrc, uint32_t newSsrc) {
   lastIntraRequestMs_[newSsrc] = last;
 }
 
-int32_t ViEPacker::SendData(FrameType frameType, uint8_t payloadType, uint32_t timestamp, int64_t captureTimeMs,
-                            const uint8_t* payloadData, uint32_t payloadSize,
-                            const RTPFragmentationHeader* fragmentation, const RTPVideoHeader* rtpVideoHeader,
-                            uint32_t value, int32_t streamIndex) {
+int32_t ViEPacker::SendData(FrameType frameType, uint8_t payloadType, uint32_t timestamp,
+                            int64_t captureTimeMs, const uint8_t* payloadData, uint32_t payloadSize,
+                            const RTPFragmentationHeader* fragmentation,
+                            const RTPVideoHeader* rtpVideoHeader, uint32_t value,
+                            int32_t streamIndex) {
   {
     CriticalSectionScoped lock(dataLock_.get());
     lastFrameMs_ = clock_->NowMs();
   }
   if (!rtpRtcp_ || !rtpRtcp_->SendingMedia()) return 0;
-  return rtpRtcp_->SendOutgoingData(frameType, static_cast<int8_t>(payloadType), timestamp, captureTimeMs,
-                                    payloadData, payloadSize, fragmentation, rtpVideoHeader, value,
-                                    static_cast<uint32_t>(streamIndex));
+  return rtpRtcp_->SendOutgoingData(frameType, static_cast<int8_t>(payloadType), timestamp,
+                                    captureTimeMs, payloadData, payloadSize, fragmentation,
+                                    rtpVideoHeader, value, static_cast<uint32_t>(streamIndex));
 }
 
 bool ViEPacker::TimeToSendPacket(uint32_t ssrc, uint16_t sequenceNumber, int64_t captureTimeMs) {

@@ -95,13 +95,15 @@ class ViEPacker : public RtcpIntraFrameObserver,
   void OnLocalSsrcChanged(uint32_t oldSsrc, uint32_t newSsrc) override;
   // VCMProtectionCallback (encoder thread): both FEC parameter sets to the RTP module, the sent
   // video, NACK and FEC rates back.
-  int ProtectionRequest(const FecProtectionParams* deltaParams, const FecProtectionParams* keyParams,
-                        uint32_t* sentVideoRateBps, uint32_t* sentNackRateBps,
-                        uint32_t* sentFecRateBps) override;
+  int ProtectionRequest(const FecProtectionParams* deltaParams,
+                        const FecProtectionParams* keyParams, uint32_t* sentVideoRateBps,
+                        uint32_t* sentNackRateBps, uint32_t* sentFecRateBps) override;
   // VCMPacketizationCallback.
-  int32_t SendData(FrameType frameType, uint8_t payloadType, uint32_t timestamp, int64_t captureTimeMs,
-                   const uint8_t* payloadData, uint32_t payloadSize, const RTPFragmentationHeader* fragmentation,
-                   const RTPVideoHeader* rtpVideoHeader, uint32_t value, int32_t streamIndex) override;
+  int32_t SendData(FrameType frameType, uint8_t payloadType, uint32_t timestamp,
+                   int64_t captureTimeMs, const uint8_t* payloadData, uint32_t payloadSize,
+                   const RTPFragmentationHeader* fragmentation,
+                   const RTPVideoHeader* rtpVideoHeader, uint32_t value,
+                   int32_t streamIndex) override;
 
   // The pacer callback toward the RTP module.
   bool TimeToSendPacket(uint32_t ssrc, uint16_t sequenceNumber, int64_t captureTimeMs);

@@ -24,7 +24,9 @@ void ParameterHasSlots::addParameterSlot(IRtcParameter* parameter) {
   if (parameter) parameters_.insert(parameter);
 }
 
-void ParameterHasSlots::removeParameterSlot(IRtcParameter* parameter) { parameters_.erase(parameter); }
+void ParameterHasSlots::removeParameterSlot(IRtcParameter* parameter) {
+  parameters_.erase(parameter);
+}
 
 // ---- Registration ------------------------------------------------------------------------------
 
@@ -116,7 +118,9 @@ void writeJson(const JsonWrapper& v, JsonWrapper& out) {
 
 void appendJson(JsonWrapper& array, bool v) { array.addBoolValueToArray(v); }
 void appendJson(JsonWrapper& array, int v) { array.addIntValueToArray(v); }
-void appendJson(JsonWrapper& array, const std::string& v) { array.addStringValueToArray(v.c_str()); }
+void appendJson(JsonWrapper& array, const std::string& v) {
+  array.addStringValueToArray(v.c_str());
+}
 
 bool toAny(const bool& v, config::AnyValue& out) {
   out.setBool(v);
@@ -177,7 +181,8 @@ bool fromAny(const config::AnyValue& in, unsigned int& target) {
     case config::AnyValue::TYPE_STRING: {
       // A text that is not a dotted IPv4 address is refused rather than stored as garbage.
       in_addr addr{};
-      if (!in.value.stringValue || inet_pton(AF_INET, in.value.stringValue, &addr) != 1) return false;
+      if (!in.value.stringValue || inet_pton(AF_INET, in.value.stringValue, &addr) != 1)
+        return false;
       target = addr.s_addr;
       return true;
     }

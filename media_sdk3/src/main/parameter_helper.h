@@ -114,7 +114,9 @@ auto callCopy(const F& fn, A&&... args) {
 // Value conversion of the configuration-engine side.
 template <typename T>
 struct ParameterConvertor {
-  static bool from_any(const config::AnyValue& in, T& target) { return parameter_detail::fromAny(in, target); }
+  static bool from_any(const config::AnyValue& in, T& target) {
+    return parameter_detail::fromAny(in, target);
+  }
 };
 
 // Registry reference and borrowed key of every helper. A helper leaves the registry at its end
@@ -145,7 +147,8 @@ class ParameterHelper : public RegisteredParameter {
     registerSelf();
   }
   // Without an initial value (the configuration-engine kinds): 0, false, empty.
-  ParameterHelper(RtcParameters& registry, const char* key) : RegisteredParameter(registry, key), value() {
+  ParameterHelper(RtcParameters& registry, const char* key)
+      : RegisteredParameter(registry, key), value() {
     registerSelf();
   }
 
@@ -229,7 +232,8 @@ class ParameterHelperWithObserver : public ParameterHelper<T> {
  public:
   using Observer = std::function<void(const T&)>;
 
-  ParameterHelperWithObserver(RtcParameters& registry, const char* key, T initial, bool onlyOnChange = false)
+  ParameterHelperWithObserver(RtcParameters& registry, const char* key, T initial,
+                              bool onlyOnChange = false)
       : ParameterHelper<T>(registry, key, std::move(initial)), onlyOnChange(onlyOnChange) {}
   ~ParameterHelperWithObserver() override { slot_.detach(this); }
 
@@ -250,7 +254,8 @@ class ParameterHelperWithObserver : public ParameterHelper<T> {
     (void)key;
     T parsed{};
     if (!parameter_detail::parseJson(node, parsed)) return parameter_detail::kWrongShape;
-    if (onlyOnChange && parameter_detail::sameValue(parsed, this->value)) return parameter_detail::kUnchanged;
+    if (onlyOnChange && parameter_detail::sameValue(parsed, this->value))
+      return parameter_detail::kUnchanged;
     this->store(std::move(parsed));
     if (observer_) parameter_detail::callCopy(observer_, this->value);
     return 0;
@@ -337,8 +342,8 @@ class ParameterHelper2 : public RegisteredParameter {
  protected:
   static bool parse(const cJSON* node, T1& a, T2& b) {
     const cJSON* items[2];
-    return parameter_detail::arrayItems(node, 2, items) && parameter_detail::parseJson(items[0], a) &&
-           parameter_detail::parseJson(items[1], b);
+    return parameter_detail::arrayItems(node, 2, items) &&
+           parameter_detail::parseJson(items[0], a) && parameter_detail::parseJson(items[1], b);
   }
 };
 
@@ -385,7 +390,10 @@ template <typename T1, typename T2, typename T3>
 class ParameterHelper3 : public RegisteredParameter {
  public:
   ParameterHelper3(RtcParameters& registry, const char* key, T1 v1, T2 v2, T3 v3)
-      : RegisteredParameter(registry, key), value1(std::move(v1)), value2(std::move(v2)), value3(std::move(v3)) {
+      : RegisteredParameter(registry, key),
+        value1(std::move(v1)),
+        value2(std::move(v2)),
+        value3(std::move(v3)) {
     registerSelf();
   }
 
@@ -417,8 +425,9 @@ class ParameterHelper3 : public RegisteredParameter {
  protected:
   static bool parse(const cJSON* node, T1& a, T2& b, T3& c) {
     const cJSON* items[3];
-    return parameter_detail::arrayItems(node, 3, items) && parameter_detail::parseJson(items[0], a) &&
-           parameter_detail::parseJson(items[1], b) && parameter_detail::parseJson(items[2], c);
+    return parameter_detail::arrayItems(node, 3, items) &&
+           parameter_detail::parseJson(items[0], a) && parameter_detail::parseJson(items[1], b) &&
+           parameter_detail::parseJson(items[2], c);
   }
 };
 
@@ -467,7 +476,8 @@ class ParameterHelperWithFilter3 : public ParameterHelper3<T1, T2, T3> {
 template <typename T>
 class TriggerParameterHelper : public RegisteredParameter {
  public:
-  TriggerParameterHelper(RtcParameters& registry, const char* key) : RegisteredParameter(registry, key) {
+  TriggerParameterHelper(RtcParameters& registry, const char* key)
+      : RegisteredParameter(registry, key) {
     registerSelf();
   }
 

@@ -69,7 +69,9 @@ const char* orEmpty(const char* text) { return text ? text : ""; }
 
 }  // namespace
 
-CallContext* RtcEngine::callContext() { return rtcContext_ ? rtcContext_->getTaskContext<CallContext>() : nullptr; }
+CallContext* RtcEngine::callContext() {
+  return rtcContext_ ? rtcContext_->getTaskContext<CallContext>() : nullptr;
+}
 
 void RtcEngine::reportApi(const char* api, int result) {
   if (rtcContext_) rtcContext_->notification().onApiCallExecuted(api, result);
@@ -87,7 +89,8 @@ int RtcEngine::writeParameter(const std::function<int(RtcEngineParameterImpl&)>&
 
 // ---- Join, leave, echo test -------------------------------------------------------------------
 
-int RtcEngine::joinChannel(const char* channelKey, const char* channelName, const char* info, uid_t uid) {
+int RtcEngine::joinChannel(const char* channelKey, const char* channelName, const char* info,
+                           uid_t uid) {
   if (!initialized_.load() || !rtcContext_) return -7;
   if (!channelKey && rtcContext_->appId().empty()) {
     log(log_error, "API call to join: Invalid app id or channel key");
@@ -98,8 +101,8 @@ int RtcEngine::joinChannel(const char* channelKey, const char* channelName, cons
     log(log_error, "API call to join: Invalid channel name");
     return -102;
   }
-  log(log_info, "API call to join channel '%s' uid %u, SDK ver %s build %d, device info '%s'", name, uid,
-      kSdkVersion, kSdkBuild, rtcContext_->deviceId().c_str());
+  log(log_info, "API call to join channel '%s' uid %u, SDK ver %s build %d, device info '%s'", name,
+      uid, kSdkVersion, kSdkBuild, rtcContext_->deviceId().c_str());
   protocol::CmdJoinChannel cmd;
   cmd.joinTs = commons::steady_now_ms();
   cmd.channelKey = orEmpty(channelKey);
@@ -159,14 +162,17 @@ int RtcEngine::renewChannelKey(const char* channelKey) {
   if (!initialized_.load()) return -7;
   // The key is a secret: the line names the call only.
   log(log_info, "API call to renewChannelKey");
-  return writeParameter([channelKey](RtcEngineParameterImpl& p) { return p.setString("rtc.renew_channel_key", channelKey); });
+  return writeParameter([channelKey](RtcEngineParameterImpl& p) {
+    return p.setString("rtc.renew_channel_key", channelKey);
+  });
 }
 
 int RtcEngine::setChannelProfile(CHANNEL_PROFILE_TYPE profile) {
   if (profile < 0 || profile > 2) return -2;
   if (!initialized_.load()) return -7;
   log(log_info, "API call to setChannelProfile %d", static_cast<int>(profile));
-  return writeParameter([profile](RtcEngineParameterImpl& p) { return p.setInt("rtc.channel_profile", profile); });
+  return writeParameter(
+      [profile](RtcEngineParameterImpl& p) { return p.setInt("rtc.channel_profile", profile); });
 }
 
 int RtcEngine::setClientRole(CLIENT_ROLE_TYPE role, const char* permissionKey) {
@@ -184,37 +190,43 @@ int RtcEngine::setClientRole(CLIENT_ROLE_TYPE role, const char* permissionKey) {
 int RtcEngine::enableLastmileTest() {
   if (!initialized_.load()) return -7;
   log(log_info, "API call to enable network test");
-  return writeParameter([](RtcEngineParameterImpl& p) { return p.setBool("rtc.lastmile_test", true); });
+  return writeParameter(
+      [](RtcEngineParameterImpl& p) { return p.setBool("rtc.lastmile_test", true); });
 }
 
 int RtcEngine::disableLastmileTest() {
   if (!initialized_.load()) return -7;
   log(log_info, "API call to disable network test");
-  return writeParameter([](RtcEngineParameterImpl& p) { return p.setBool("rtc.lastmile_test", false); });
+  return writeParameter(
+      [](RtcEngineParameterImpl& p) { return p.setBool("rtc.lastmile_test", false); });
 }
 
 int RtcEngine::enableVideo() {
   if (!initialized_.load()) return -7;
   log(log_info, "API call to enable video");
-  return writeParameter([](RtcEngineParameterImpl& p) { return p.setBool("rtc.video.enabled", true); });
+  return writeParameter(
+      [](RtcEngineParameterImpl& p) { return p.setBool("rtc.video.enabled", true); });
 }
 
 int RtcEngine::disableVideo() {
   if (!initialized_.load()) return -7;
   log(log_info, "API call to disable video");
-  return writeParameter([](RtcEngineParameterImpl& p) { return p.setBool("rtc.video.enabled", false); });
+  return writeParameter(
+      [](RtcEngineParameterImpl& p) { return p.setBool("rtc.video.enabled", false); });
 }
 
 int RtcEngine::startPreview() {
   if (!initialized_.load()) return -7;
   log(log_info, "API call to start preview");
-  return writeParameter([](RtcEngineParameterImpl& p) { return p.setBool("rtc.video.preview", true); });
+  return writeParameter(
+      [](RtcEngineParameterImpl& p) { return p.setBool("rtc.video.preview", true); });
 }
 
 int RtcEngine::stopPreview() {
   if (!initialized_.load()) return -7;
   log(log_info, "API call to stop preview");
-  return writeParameter([](RtcEngineParameterImpl& p) { return p.setBool("rtc.video.preview", false); });
+  return writeParameter(
+      [](RtcEngineParameterImpl& p) { return p.setBool("rtc.video.preview", false); });
 }
 
 int RtcEngine::setVideoProfile(VIDEO_PROFILE_TYPE profile, bool swapWidthAndHeight) {
@@ -234,13 +246,15 @@ int RtcEngine::setVideoProfile(VIDEO_PROFILE_TYPE profile, bool swapWidthAndHeig
 int RtcEngine::enableAudio() {
   if (!initialized_.load()) return -7;
   log(log_info, "API call to enable audio");
-  return writeParameter([](RtcEngineParameterImpl& p) { return p.setBool("rtc.audio.enabled", true); });
+  return writeParameter(
+      [](RtcEngineParameterImpl& p) { return p.setBool("rtc.audio.enabled", true); });
 }
 
 int RtcEngine::disableAudio() {
   if (!initialized_.load()) return -7;
   log(log_info, "API call to disable audio");
-  return writeParameter([](RtcEngineParameterImpl& p) { return p.setBool("rtc.audio.enabled", false); });
+  return writeParameter(
+      [](RtcEngineParameterImpl& p) { return p.setBool("rtc.audio.enabled", false); });
 }
 
 int RtcEngine::setAudioProfile(AUDIO_PROFILE_TYPE profile, AUDIO_SCENARIO_TYPE scenario) {
@@ -248,33 +262,38 @@ int RtcEngine::setAudioProfile(AUDIO_PROFILE_TYPE profile, AUDIO_SCENARIO_TYPE s
   char text[64];
   std::snprintf(text, sizeof(text), "{\"config\":%d,\"scenario\":%d}", static_cast<int>(profile),
                 static_cast<int>(scenario));
-  return writeParameter([&text](RtcEngineParameterImpl& p) { return p.setObject("che.audio.profile", text); });
+  return writeParameter(
+      [&text](RtcEngineParameterImpl& p) { return p.setObject("che.audio.profile", text); });
 }
 
 int RtcEngine::setEncryptionMode(const char* encryptionMode) {
   if (!initialized_.load()) return -7;
   log(log_info, "API call to setEncryptionMode: '%s'", orEmpty(encryptionMode));
-  return writeParameter(
-      [encryptionMode](RtcEngineParameterImpl& p) { return p.setString("rtc.encryption.mode", orEmpty(encryptionMode)); });
+  return writeParameter([encryptionMode](RtcEngineParameterImpl& p) {
+    return p.setString("rtc.encryption.mode", orEmpty(encryptionMode));
+  });
 }
 
 int RtcEngine::setEncryptionSecret(const char* secret) {
   if (!initialized_.load()) return -7;
   log(log_info, "API call to setEncryptionSecret");
-  return writeParameter(
-      [secret](RtcEngineParameterImpl& p) { return p.setString("rtc.encryption.master_key", orEmpty(secret)); });
+  return writeParameter([secret](RtcEngineParameterImpl& p) {
+    return p.setString("rtc.encryption.master_key", orEmpty(secret));
+  });
 }
 
 int RtcEngine::clearVideoCompositingLayout() {
   if (!initialized_.load()) return -7;
   log(log_info, "API call to clearVideoCompositingLayout");
-  return writeParameter(
-      [](RtcEngineParameterImpl& p) { return p.setBool("rtc.api.clear_video_compositing_layout", true); });
+  return writeParameter([](RtcEngineParameterImpl& p) {
+    return p.setBool("rtc.api.clear_video_compositing_layout", true);
+  });
 }
 
 int RtcEngine::getCallId(util::AutoPtr<util::IString>& callId) {
   if (!initialized_.load()) return -7;
-  int r = writeParameter([&callId](RtcEngineParameterImpl& p) { return p.getString("rtc.call_id", callId); });
+  int r = writeParameter(
+      [&callId](RtcEngineParameterImpl& p) { return p.getString("rtc.call_id", callId); });
   if (r != 0) return r;
   return callId && !callId->empty() ? 0 : -1;
 }
@@ -285,8 +304,9 @@ int RtcEngine::setParameters(const char* parameters) {
   if (!initialized_.load()) return -7;
   if (!parameters) return -2;
   std::string text = parameters;
-  return do_callApi2([this, text] { rtcContext_->parameters().onSetParameters(text.c_str(), true, false); }, nullptr,
-                     apiCallMode_.load());
+  return do_callApi2(
+      [this, text] { rtcContext_->parameters().onSetParameters(text.c_str(), true, false); },
+      nullptr, apiCallMode_.load());
 }
 
 int RtcEngine::getParameters(const char* parameters, JsonWrapper& result) {
@@ -391,7 +411,8 @@ int RtcEngine::setVideoCanvas(const VideoCanvas& canvas) {
 int RtcEngine::setVideoProfileEx(int width, int height, int frameRate, int bitrate) {
   if (!initialized_.load() || !rtcContext_) return -7;
   if (width < 1 || height < 1 || frameRate < 1 || bitrate < 1) return -2;
-  log(log_info, "API call to setVideoProfileEx %dx%d %d fps %d kbps", width, height, frameRate, bitrate);
+  log(log_info, "API call to setVideoProfileEx %dx%d %d fps %d kbps", width, height, frameRate,
+      bitrate);
   protocol::CmdSetVideoProfileEx cmd;
   cmd.width = width;
   cmd.height = height;
@@ -471,7 +492,8 @@ int RtcEngine::setVideoCompositingLayout(const VideoCompositingLayout& layout) {
   cmd.canvasWidth = layout.canvasWidth;
   cmd.canvasHeight = layout.canvasHeight;
   cmd.backgroundColor = orEmpty(layout.backgroundColor);
-  if (layout.appData && layout.appDataLength > 0) cmd.appData.assign(layout.appData, layout.appDataLength);
+  if (layout.appData && layout.appDataLength > 0)
+    cmd.appData.assign(layout.appData, layout.appDataLength);
   for (int i = 0; i < layout.regionCount; ++i) {
     const VideoCompositingLayout::Region& r = layout.regions[i];
     if (r.uid == 0 || !(r.width > 0) || !(r.height > 0)) return -2;
@@ -523,7 +545,9 @@ int RtcEngine::rate(const char* callId, int rating, const char* description) {
       nullptr, apiCallMode_.load());
 }
 
-int RtcEngine::complain(const char* callId, const char* description) { return rate(callId, -1, description); }
+int RtcEngine::complain(const char* callId, const char* description) {
+  return rate(callId, -1, description);
+}
 
 int RtcEngine::sendReportMessage(const char* data, size_t length, int) {
   if (!data || length < 1 || length > kMaxReportMessageBytes) return -2;
@@ -537,7 +561,8 @@ int RtcEngine::sendReportMessage(const char* data, size_t length, int) {
           reportApi("rtc.api.send_report_message", -4);
           return;
         }
-        reportApi("rtc.api.send_report_message", reporter->sendReportMessage(payload.data(), payload.size()));
+        reportApi("rtc.api.send_report_message",
+                  reporter->sendReportMessage(payload.data(), payload.size()));
       },
       nullptr, apiCallMode_.load());
 }
@@ -587,7 +612,8 @@ int RtcEngine::reportWexilCounters(const int* ids, const int* values, int count,
           // Expected where the call has no reporter (a receive-only recorder's stack): not an
           // error, and the same for every report of the call.
           if (!countersUnsentLogged_.exchange(true)) {
-            log(log_info, "counters not sent: no call reporter (said once; later counters go the same way)");
+            log(log_info,
+                "counters not sent: no call reporter (said once; later counters go the same way)");
           }
           return;
         }
@@ -600,7 +626,8 @@ int RtcEngine::reportWexilCounters(const int* ids, const int* values, int count,
 // ---- Quality report URL -----------------------------------------------------------------------
 
 int RtcEngine::makeQualityReportUrl(const char* channelName, uid_t listenerUid, uid_t speakerUid,
-                                    QUALITY_REPORT_FORMAT_TYPE format, util::AutoPtr<util::IString>& url) {
+                                    QUALITY_REPORT_FORMAT_TYPE format,
+                                    util::AutoPtr<util::IString>& url) {
   if (!initialized_.load() || !rtcContext_) return -7;
   if (!channelName || listenerUid == 0) {
     log(log_error, "Invalid parameters to make report url");
@@ -612,11 +639,13 @@ int RtcEngine::makeQualityReportUrl(const char* channelName, uid_t listenerUid, 
   char buffer[kQualityUrlBytes];
   int n;
   if (speakerUid != 0) {
-    n = std::snprintf(buffer, sizeof(buffer),
-                      "http://%s/trelm/public/report?speaker=%u&listener=%u&venderID=%s&channelName=%s",
-                      endpoints::kQualityReportHost, speakerUid, listenerUid, vendor.c_str(), channel.c_str());
+    n = std::snprintf(
+        buffer, sizeof(buffer),
+        "http://%s/trelm/public/report?speaker=%u&listener=%u&venderID=%s&channelName=%s",
+        endpoints::kQualityReportHost, speakerUid, listenerUid, vendor.c_str(), channel.c_str());
   } else {
-    n = std::snprintf(buffer, sizeof(buffer), "http://%s/trelm/public/report?listener=%u&venderID=%s&channelName=%s",
+    n = std::snprintf(buffer, sizeof(buffer),
+                      "http://%s/trelm/public/report?listener=%u&venderID=%s&channelName=%s",
                       endpoints::kQualityReportHost, listenerUid, vendor.c_str(), channel.c_str());
   }
   if (n < 0) return -1;

@@ -88,8 +88,8 @@ int RtcEngine::initializeEx(const RtcEngineContextEx& context) {
 int RtcEngine::startService(const RtcEngineContextEx& context) {
   if (initialized_.load()) return 0;
   commons::open_log(logFilePath(context.dataDir).c_str(), kLogFileLimit);
-  log(log_info, "Tavro Rtc Engine SDK ver %s build %d, built on %s %s", kSdkVersion, kSdkBuild, kBuildDate,
-      kBuildTime);
+  log(log_info, "Tavro Rtc Engine SDK ver %s build %d, built on %s %s", kSdkVersion, kSdkBuild,
+      kBuildDate, kBuildTime);
 
   rtcContext_.reset();
   rtcContext_ = std::make_unique<RtcContext>(*this, context);
@@ -111,11 +111,13 @@ int RtcEngine::startService(const RtcEngineContextEx& context) {
   apiQueue_->set_priority(0);
 
   workerLeftovers_ = std::make_shared<WorkerLeftovers>();
-  workerThread_ = std::make_unique<std::thread>(&RtcEngine::run, rtcContext_.get(), workerLeftovers_);
+  workerThread_ =
+      std::make_unique<std::thread>(&RtcEngine::run, rtcContext_.get(), workerLeftovers_);
   initialized_.store(true);
 
   RtcEngineContextEx startContext = context;
-  return do_callApi2([this, startContext] { onStartTask(startContext); }, nullptr, apiCallMode_.load());
+  return do_callApi2([this, startContext] { onStartTask(startContext); }, nullptr,
+                     apiCallMode_.load());
 }
 
 void RtcEngine::run(RtcContext* context, std::shared_ptr<WorkerLeftovers> leftovers) {
@@ -134,7 +136,8 @@ void RtcEngine::onStartTask(const RtcEngineContextEx& context) {
   // Any call context left under its id ends before the new one is made (each takes the parameter
   // registry's default handler, and an old one's destructor would clear the new one's). The task
   // table then reports the new one to the notification, which connects to it; the engine too.
-  if (rtcContext_->getTaskContext(kCallTaskContextId)) rtcContext_->removeTaskContext(kCallTaskContextId);
+  if (rtcContext_->getTaskContext(kCallTaskContextId))
+    rtcContext_->removeTaskContext(kCallTaskContextId);
   auto* call = new CallContext(*rtcContext_, context.configDir);
   rtcContext_->resetTaskContext(call);
   CallSignalCollection& s = call->signals();
@@ -179,8 +182,8 @@ void RtcEngine::stopService(bool sync) {
     }
     onStopTask();
     log(commons::log_warning,
-        "!!DEAD LOCKED detected in async task! Don't release RTC engine within its callbacks. Call release(false) "
-        "instead, or call release(true) in a separate thread.");
+        "!!DEAD LOCKED detected in async task! Don't release RTC engine within its callbacks. "
+        "Call release(false) instead, or call release(true) in a separate thread.");
     workerThread_->detach();
     workerThread_.reset();
     workerLeftovers_->apiQueue = std::move(apiQueue_);
@@ -202,7 +205,8 @@ void RtcEngine::stopService(bool sync) {
   rtcContext_.reset();
 }
 
-int RtcEngine::do_callApi2(std::function<void()>&& task, commons::cjson::JsonWrapper* result, int mode) {
+int RtcEngine::do_callApi2(std::function<void()>&& task, commons::cjson::JsonWrapper* result,
+                           int mode) {
   if (!task) return -2;
   if (!apiQueue_) return -7;
   if (mode < 0) return apiQueue_->async_call(std::move(task), commons::steady_now_ms());
@@ -229,7 +233,8 @@ int RtcEngine::queryInterface(INTERFACE_ID_TYPE iid, void** inter) {
   switch (iid) {
     case INTERFACE_ID_MEDIA_ENGINE:
       // Host threads may ask at the same time: one facade, made once, for all of them.
-      std::call_once(mediaEngineOnce_, [this] { mediaEngine_ = std::make_unique<media::MediaEngineImpl>(); });
+      std::call_once(mediaEngineOnce_,
+                     [this] { mediaEngine_ = std::make_unique<media::MediaEngineImpl>(); });
       *inter = static_cast<media::IMediaEngine*>(mediaEngine_.get());
       return 0;
     case INTERFACE_ID_RTC_ENGINE:
@@ -324,11 +329,17 @@ const char* IRtcEngineEx::getSdkVersion(int* build) {
 
 extern "C" {
 
-tavro::rtc::IRtcEngine* createTavroRtcEngine() { return static_cast<tavro::rtc::IRtcEngineEx*>(new tavro::rtc::RtcEngine()); }
+tavro::rtc::IRtcEngine* createTavroRtcEngine() {
+  return static_cast<tavro::rtc::IRtcEngineEx*>(new tavro::rtc::RtcEngine());
+}
 
-const char* getTavroRtcEngineVersion(int* build) { return tavro::rtc::IRtcEngineEx::getSdkVersion(build); }
+const char* getTavroRtcEngineVersion(int* build) {
+  return tavro::rtc::IRtcEngineEx::getSdkVersion(build);
+}
 
-const char* getTavroRtcEngineErrorDescription(int code) { return tavro::rtc::getErrorDescriptionText(code); }
+const char* getTavroRtcEngineErrorDescription(int code) {
+  return tavro::rtc::getErrorDescriptionText(code);
+}
 
 tavro::config::IConfigEngine* createTavroConfigEngine() { return tavro::rtc::createConfigEngine(); }
 

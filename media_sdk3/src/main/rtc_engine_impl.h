@@ -60,7 +60,8 @@ class RtcEngine : public IRtcEngineEx, public sigslot::has_slots<sigslot::thread
   int queryInterface(INTERFACE_ID_TYPE iid, void** inter) override;
   const char* getVersion(int* build) override;
   const char* getErrorDescription(int code) override;
-  int joinChannel(const char* channelKey, const char* channelName, const char* info, uid_t uid) override;
+  int joinChannel(const char* channelKey, const char* channelName, const char* info,
+                  uid_t uid) override;
   int leaveChannel() override;
   int renewChannelKey(const char* channelKey) override;
   int setChannelProfile(CHANNEL_PROFILE_TYPE profile) override;
@@ -104,7 +105,8 @@ class RtcEngine : public IRtcEngineEx, public sigslot::has_slots<sigslot::thread
   RtcContext* getRtcContext() override { return rtcContext_.get(); }
   int setLogCallback(bool enabled) override;
   int makeQualityReportUrl(const char* channelName, uid_t listenerUid, uid_t speakerUid,
-                           QUALITY_REPORT_FORMAT_TYPE format, util::AutoPtr<util::IString>& url) override;
+                           QUALITY_REPORT_FORMAT_TYPE format,
+                           util::AutoPtr<util::IString>& url) override;
   const char* getSourceVersion() const override { return kSourceVersion; }
   int reportWebAgentVideoStats(const WebAgentVideoStats& stats) override;
   int printLog(int level, const char* message) override;

@@ -27,7 +27,11 @@ class IRtcParameter : public config::IParameter {
   // Deletes the object. Never called for helpers that are members of a collection.
   void release() override { delete this; }
   bool getValue(config::AnyValue& out) const override { (void)out; return false; }
-  bool setValue(const config::AnyValue& value, bool silent) override { (void)value; (void)silent; return false; }
+  bool setValue(const config::AnyValue& value, bool silent) override {
+    (void)value;
+    (void)silent;
+    return false;
+  }
   bool getOriginalValue(config::AnyValue& out) const override { (void)out; return false; }
   bool setOriginalValue(const config::AnyValue& value) override { (void)value; return false; }
   bool connectExternalObserver(config::IObserver* observer, bool callNow) override {
@@ -52,7 +56,8 @@ class IRtcParameter : public config::IParameter {
   // 0 = accepted; -2 wrong JSON shape; other codes from filters.
   virtual int onSetParameter(const std::string& key, cJSON* const& value) = 0;
   // 0 = out filled (out arrives empty; a value that stays empty answers nothing).
-  virtual int onGetParameter(const std::string& key, const char* args, commons::cjson::JsonWrapper& out) = 0;
+  virtual int onGetParameter(const std::string& key, const char* args,
+                             commons::cjson::JsonWrapper& out) = 0;
   // Drops the observer or filter function; nothing for kinds without one.
   virtual void disconnect() {}
 };
