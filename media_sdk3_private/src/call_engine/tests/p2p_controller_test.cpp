@@ -211,14 +211,34 @@ struct P2PRig {
     event.cid = ctx.cidValue;
     ctx.bus.vocsEventSignal(event);
     join = await<p_join_ice3>(ice, &controllerAddress);
+    acceptJoin({{join.peer_id, kOwnUid}, {kPeerIdText, kPeerUid}});
+  }
+
+  // The server's answer to our join, listing these registrants.
+  void acceptJoin(const std::vector<protocol::peer_id>& peers) {
     p_join_ice3_reply reply;
     reply.resource = join.resource;
     reply.peer_id = join.peer_id;
     reply.uid = join.uid;
     reply.public_ip = "127.0.0.1";
     reply.public_ports = {controllerAddress.port()};
-    reply.peers = {{join.peer_id, kOwnUid}, {kPeerIdText, kPeerUid}};
+    reply.peers = peers;
     ice.send(reply, controllerAddress);
+  }
+
+  // The server starts an attempt to the peer at its own address.
+  void sendStartStun(const std::string& stunId, const option_map& options, uint32_t rtt) {
+    p_start_stun3 stun;
+    stun.resource = join.resource;
+    stun.peer_id = join.peer_id;
+    stun.stun_id = stunId;
+    stun.remote_peer_id = kPeerIdText;
+    stun.remote_addresses = {commons::address_info_v2(peer.address())};
+    stun.uid = kOwnUid;
+    stun.remote_uid = kPeerUid;
+    stun.rtt = rtt;
+    stun.options = options;
+    ice.send(stun, controllerAddress);
   }
 
   // The server brokers the attempt; the controller pings the peer.
@@ -228,18 +248,7 @@ struct P2PRig {
     p_stun_request3 req = await<p_stun_request3>(ice);
     EXPECT_EQ(req.to_uid, kPeerUid);
     EXPECT_EQ(req.to_peer_id, kPeerIdText);
-    p_start_stun3 stun;
-    stun.resource = join.resource;
-    stun.peer_id = join.peer_id;
-    stun.stun_id = "stun-1";
-    stun.remote_peer_id = kPeerIdText;
-    commons::address_info_v2 a(peer.address());
-    stun.remote_addresses = {a};
-    stun.uid = kOwnUid;
-    stun.remote_uid = kPeerUid;
-    stun.rtt = rtt;
-    stun.options = options;
-    ice.send(stun, controllerAddress);
+    sendStartStun("stun-1", options, rtt);
     return await<p_ping_peer2>(peer);
   }
 
@@ -747,27 +756,10 @@ TEST(P2PController, APeerBrokeredAgainWhileConnectedConnectsAnew) {
   const uint16_t delay = rig.controller->connected().at(kPeerUid).delay;
   ASSERT_TRUE(rig.runUntil([&] { return rig.controller->isChannelGood(); }));
 
-  p_join_ice3_reply reply;
-  reply.resource = rig.join.resource;
-  reply.peer_id = rig.join.peer_id;
-  reply.uid = rig.join.uid;
-  reply.public_ip = "127.0.0.1";
-  reply.public_ports = {rig.controllerAddress.port()};
-  reply.peers = {{rig.join.peer_id, kOwnUid}, {kPeerIdText, kPeerUid}};
-  rig.ice.send(reply, rig.controllerAddress);
+  rig.acceptJoin({{rig.join.peer_id, kOwnUid}, {kPeerIdText, kPeerUid}});
   ASSERT_TRUE(rig.runUntil([&] { return rig.controller->candidates().count(kPeerUid) == 1; }));
 
-  p_start_stun3 stun;
-  stun.resource = rig.join.resource;
-  stun.peer_id = rig.join.peer_id;
-  stun.stun_id = "stun-2";
-  stun.remote_peer_id = kPeerIdText;
-  stun.remote_addresses = {commons::address_info_v2(rig.peer.address())};
-  stun.uid = kOwnUid;
-  stun.remote_uid = kPeerUid;
-  stun.rtt = 200;
-  stun.options = {{1, "0"}};
-  rig.ice.send(stun, rig.controllerAddress);
+  rig.sendStartStun("stun-2", {{1, "0"}}, 200);
   ASSERT_TRUE(rig.runUntil([&] { return rig.controller->connecting().count(kPeerUid) == 1; }));
 
   p_ping_peer2 theirs;
@@ -985,27 +977,10 @@ TEST(P2PController, PeersQuietForThirtySecondsAreDroppedUnlessTheChannelIsCrowde
     event.cid = rig.ctx.cidValue;
     rig.ctx.bus.vocsEventSignal(event);
     rig.join = rig.await<p_join_ice3>(rig.ice, &rig.controllerAddress);
-    p_join_ice3_reply reply;
-    reply.resource = rig.join.resource;
-    reply.peer_id = rig.join.peer_id;
-    reply.uid = rig.join.uid;
-    reply.public_ip = "127.0.0.1";
-    reply.public_ports = {rig.controllerAddress.port()};
-    reply.peers = {{rig.join.peer_id, kOwnUid}, {kPeerIdText, kPeerUid}, {"peer-3", 9}};
-    rig.ice.send(reply, rig.controllerAddress);
+    rig.acceptJoin({{rig.join.peer_id, kOwnUid}, {kPeerIdText, kPeerUid}, {"peer-3", 9}});
     ASSERT_TRUE(rig.runUntil([&] { return rig.controller->mergedPeers().size() == 3; }));
     EXPECT_TRUE(rig.controller->candidates().empty());
-    p_start_stun3 stun;
-    stun.resource = rig.join.resource;
-    stun.peer_id = rig.join.peer_id;
-    stun.stun_id = "stun-3";
-    stun.remote_peer_id = kPeerIdText;
-    stun.remote_addresses = {commons::address_info_v2(rig.peer.address())};
-    stun.uid = kOwnUid;
-    stun.remote_uid = kPeerUid;
-    stun.rtt = 200;
-    stun.options = {{1, "0"}};
-    rig.ice.send(stun, rig.controllerAddress);
+    rig.sendStartStun("stun-3", {{1, "0"}}, 200);
     rig.pong(rig.await<p_ping_peer2>(rig.peer));
     ASSERT_TRUE(rig.runUntil([&] { return rig.controller->getPeerDelay() != 0; }));
     EXPECT_FALSE(rig.controller->isChannelGood());
