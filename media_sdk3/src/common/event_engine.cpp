@@ -47,9 +47,16 @@ void accept_callback(evconnlistener* listener, evutil_socket_t fd, ::sockaddr* a
   static_cast<bind_listener*>(arg)->on_accept(listener, fd, addr, len);
 }
 
-// Address literals only: a dotted IPv4 text (not "0.0.0.0") or a text with ':' for IPv6.
+// Address literals only: a dotted IPv4 text (not "0.0.0.0") or a text with ':' for IPv6. A
+// text with ':' that does not parse gives no address: taken as "::" it would listen on every
+// interface or dial this host.
 ip::sockaddr_t literal_address(const std::string& host, uint16_t port) {
-  if (host.find(':') == std::string::npos && !ipv4_2::is_valid(host)) return ip::sockaddr_t();
+  if (host.find(':') == std::string::npos) {
+    if (!ipv4_2::is_valid(host)) return ip::sockaddr_t();
+  } else {
+    in6_addr parsed;
+    if (inet_pton(AF_INET6, host.c_str(), &parsed) != 1) return ip::sockaddr_t();
+  }
   return ip::to_address(host, port);
 }
 

@@ -1,6 +1,9 @@
 #include "common/event_engine.h"
 
+#include <event2/bufferevent.h>
+#include <event2/listener.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -136,6 +139,37 @@ TEST(EventEngine, BreakLoopFromAnotherThread) {
   returned = true;
   stopper.join();
   EXPECT_LT(elapsed_ms(start), 30000);
+}
+
+struct NoAccept : libevent::bind_listener {
+  void on_accept(evconnlistener*, int fd, const ::sockaddr*, int) override { ::close(fd); }
+};
+struct NoConnect : libevent::connect_listener {
+  void on_connect(bufferevent*, short) override {}
+};
+
+// Only address literals are listened on or dialled: a garbled text with ':' must not turn into
+// the IPv6 wildcard (every interface, or this host when dialled).
+TEST(EventEngine, TextAddressesMustBeLiterals) {
+  event_engine engine(false);
+  NoAccept acceptor;
+  NoConnect connector;
+  for (const char* text :
+       {"", "0.0.0.0", "localhost", "1.2.3", "::zz", "not:an:address", "1.2.3.4:80"}) {
+    SCOPED_TRACE(text);
+    evconnlistener* listener = engine.tcp_bind(0, &acceptor, text);
+    EXPECT_EQ(listener, nullptr);
+    if (listener) evconnlistener_free(listener);
+    bufferevent* bev = engine.tcp_connect(text, 9, &connector);
+    EXPECT_EQ(bev, nullptr);
+    if (bev) bufferevent_free(bev);
+  }
+  for (const char* text : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(text);
+    evconnlistener* listener = engine.tcp_bind(0, &acceptor, text);
+    EXPECT_NE(listener, nullptr);
+    if (listener) evconnlistener_free(listener);
+  }
 }
 
 TEST(IoEngineFactory, MakersByEngineType) {
