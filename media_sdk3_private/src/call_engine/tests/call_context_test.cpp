@@ -220,7 +220,7 @@ TEST_F(CallContextTest, LeaveSendsFourQuitsAndOneCompatibleUnlessQuietOrCrowded)
   }
 }
 
-// ---- Mute notices on the compatible path ---------------------------------------------------------
+// ---- Mute notices on the compatible path --------------------------------------------------------
 
 // A mute change goes out on the compatible path at once and twice more, 2 s apart; a change that
 // replaces it before its repeats are spent ends the older notice.
