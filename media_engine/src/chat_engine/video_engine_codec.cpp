@@ -65,7 +65,7 @@ int VideoEngineImpl::validateVideoParameters(int* width, int* height, int* frame
   // One side into 64..limit: the flag bit for too large (the next bit for too small), the trace
   // and the observer's event. Each corrected value is told on its own: a picture corrected in
   // both sides gives two size events.
-  auto clampSide = [&](long long value, int limit, int tooLargeFlag, const char* side) -> int {
+  auto clampSide = [&](int value, int limit, int tooLargeFlag, const char* side) {
     if (value > limit) {
       flags |= tooLargeFlag;
       Trace::Add(kTraceError, kTraceVideo, engineId_, "%s: %s larger than pre-set %d.", "validateVideoParameters",
@@ -80,14 +80,12 @@ int VideoEngineImpl::validateVideoParameters(int* width, int* height, int* frame
       status(0x3000001);
       return 64;
     }
-    return static_cast<int>(value);
+    return value;
   };
-  // Rounded in 64 bits: near INT_MAX the int form would wrap to a negative, too-small side.
-  auto up4 = [](int value) { return (static_cast<long long>(value) + 3) / 4 * 4; };
-  long long wide = up4(*width);
-  if (sendReadBool(p, p->video_enable_external_texture_input, false)) wide = wide / 16 * 16;
-  const int w = clampSide(wide, landscape ? 4096 : 2160, 0x01, "width");
-  const int h = clampSide(up4(*height), landscape ? 2160 : 4096, 0x04, "height");
+  int w = roundedUp4(*width);
+  if (sendReadBool(p, p->video_enable_external_texture_input, false)) w = w / 16 * 16;
+  w = clampSide(w, landscape ? 4096 : 2160, 0x01, "width");
+  const int h = clampSide(roundedUp4(*height), landscape ? 2160 : 4096, 0x04, "height");
   int fps = *frameRate;
   if (fps > 60) {
     fps = 60;

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -522,7 +523,11 @@ class VideoEngineImpl final : public VideoEngine,
   // terminate and init for a role change; the send size and a running capture (but for an
   // audience) outlive it.
   int rebuildForRole(int role);
-  int roundedUp4(int value) const { return (value + 3) / 4 * 4; }
+  // Up to a multiple of 4; a side within 3 of INT_MAX stays the largest such multiple rather
+  // than wrapping to a negative, too-small one.
+  int roundedUp4(int value) const {
+    return value > INT_MAX - 3 ? INT_MAX / 4 * 4 : (value + 3) / 4 * 4;
+  }
   // startCapture's halves: the capturer made ready and started (its read scope held), then the
   // engine's own state for the running source.
   int startCapturer(int device, const CaptureCapability* capability);
