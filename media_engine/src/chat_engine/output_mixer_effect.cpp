@@ -28,7 +28,9 @@ FarendFileRestartRecord& RestartRecord() {
   return *record;
 }
 
-int16_t Saturate(int32_t v) { return static_cast<int16_t>(std::min(32767, std::max(-32768, v))); }
+int16_t Saturate(int64_t v) {
+  return static_cast<int16_t>(std::min<int64_t>(32767, std::max<int64_t>(-32768, v)));
+}
 
 // y[k] = sum h[j] x[k - j] >> 16, x[-1..-24] from the history (x[-1] the newest); doubled.
 // The sum is kept in 64 bits: for the loudest rows a full-scale input that follows the taps'
@@ -42,8 +44,7 @@ void HrirFilter(const int16_t* h, const int16_t* history, const int16_t* src, in
       const int16_t x = at >= 0 ? src[at] : history[kHistory + at];
       acc += static_cast<int32_t>(h[j]) * x;
     }
-    const int64_t y = (acc >> 16) * 2;
-    out[k * stride] = static_cast<int16_t>(std::min<int64_t>(32767, std::max<int64_t>(-32768, y)));
+    out[k * stride] = Saturate((acc >> 16) * 2);
   }
 }
 
