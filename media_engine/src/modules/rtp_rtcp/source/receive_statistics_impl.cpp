@@ -1,5 +1,6 @@
 #include "modules/rtp_rtcp/source/receive_statistics_impl.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -332,17 +333,27 @@ StreamStatisticianImpl* ReceiveStatisticsImpl::NewStatisticianLocked(uint32_t ss
     return statistician;
   }
   const int64_t now_ms = clock_->NowMs();
+  // A flood of new SSRCs against a table of active streams costs one scan per silence window,
+  // not one per packet: before then no stream can have gone silent.
+  if (now_ms < no_takeover_before_ms_) return nullptr;
   auto oldest = statisticians_.end();
   int64_t oldest_ms = 0;
+  int64_t least_recent_active_ms = now_ms;
   for (auto it = statisticians_.begin(); it != statisticians_.end(); ++it) {
     const int64_t last_ms = it->second->LastReceiveTimeMs();
-    if (now_ms - last_ms < kStatisticsTimeoutMs) continue;
+    if (now_ms - last_ms < kStatisticsTimeoutMs) {
+      least_recent_active_ms = std::min(least_recent_active_ms, last_ms);
+      continue;
+    }
     if (oldest == statisticians_.end() || last_ms < oldest_ms) {
       oldest = it;
       oldest_ms = last_ms;
     }
   }
-  if (oldest == statisticians_.end()) return nullptr;
+  if (oldest == statisticians_.end()) {
+    no_takeover_before_ms_ = least_recent_active_ms + kStatisticsTimeoutMs;
+    return nullptr;
+  }
   // Taken over rather than deleted: a pointer handed out earlier stays valid.
   StreamStatisticianImpl* statistician = oldest->second;
   statisticians_.erase(oldest);

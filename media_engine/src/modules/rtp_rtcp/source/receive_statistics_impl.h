@@ -110,6 +110,9 @@ class ReceiveStatisticsImpl : public ReceiveStatistics {
   mutable std::atomic<StreamStatisticianImpl*> last_used_;
   // Packets of new SSRCs refused while the table was full of active streams; under crit_sect_.
   DropCounter refused_streams_;
+  // A full table's least recent stream cannot be silent before this time (a stream's last
+  // receive time only grows); under crit_sect_.
+  int64_t no_takeover_before_ms_ = 0;
 };
 
 }  // namespace TavroRTC
